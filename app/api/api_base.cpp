@@ -1,0 +1,25 @@
+#include "app/api/api_base.h"
+
+#include <optional>
+
+#include "app/core/poison_lock.h"
+
+namespace orvanta {
+namespace {
+PoisonRwLock<std::optional<std::string>>& holder() {
+  static PoisonRwLock<std::optional<std::string>> h("api base lock poisoned");
+  return h;
+}
+}  // namespace
+
+void set_api_base(std::string url) {
+  if (auto w = holder().write()) **w = std::move(url);
+}
+
+Result<std::string> api_base() {
+  auto r = holder().read();
+  if (!r || !**r) return Err("API base URL not initialised");
+  return ***r;
+}
+
+}  // namespace orvanta

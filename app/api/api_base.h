@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+
+#include "app/core/expected.h"
+
+namespace orvanta {
+
+// ApiBase: the process-wide API base URL, empty until the UI calls init_api.
+// Stores the URL unchanged; a poisoned lock drops the value silently.
+void set_api_base(std::string url);
+// A copy of the stored URL, or "API base URL not initialised".
+Result<std::string> api_base();
+
+}  // namespace orvanta

@@ -1,0 +1,23 @@
+#include "app/commands/bind_all.h"
+
+#include "app/api/api_commands.h"
+#include "app/commands/shell_commands.h"
+#include "app/courses/courses_commands.h"
+#include "app/db/db_commands.h"
+#include "app/library/library_commands.h"
+#include "app/materials/materials_commands.h"
+#include "app/viewer/viewer_commands.h"
+
+namespace orvanta {
+
+void bind_all_commands(CommandBinder& b) {
+  bind_shell_commands(b);
+  bind_api_commands(b);
+  bind_db_commands(b);
+  bind_library_commands(b);
+  bind_courses_commands(b);
+  bind_materials_commands(b);
+  bind_viewer_commands(b);
+}
+
+}  // namespace orvanta

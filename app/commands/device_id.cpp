@@ -1,0 +1,88 @@
+#include "app/commands/device_id.h"
+
+#include <openssl/sha.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "app/core/paths.h"
+
+namespace orvanta {
+namespace {
+
+std::string base64url_unpadded(const unsigned char* data, size_t n) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((n * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    uint32_t v = data[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += len;
+  }
+  return true;
+}
+
+Result<std::string> read_machine_id(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Err(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (!valid_utf8(text)) return Err("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace
+
+std::string device_id_from_machine_id(std::string_view machine_id) {
+  std::string input = "orvanta:" + trim_unicode_whitespace(machine_id);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return base64url_unpadded(digest, sizeof digest);
+}
+
+Result<std::string> compute_device_id() {
+  auto text = read_machine_id("/var/lib/dbus/machine-id");
+  if (!text) text = read_machine_id("/etc/machine-id");
+  if (!text) return Err(text.take_error());
+  return device_id_from_machine_id(*text);
+}
+
+const std::string& device_id_cached() {
+  static const std::string cached = [] {
+    auto r = compute_device_id();
+    return r ? *r : std::string();
+  }();
+  return cached;
+}
+
+}  // namespace orvanta

@@ -1,0 +1,26 @@
+#include "app/core/command_args.h"
+
+#include <fmt/core.h>
+
+namespace orvanta {
+
+CommandArgs::CommandArgs(std::string command, std::shared_ptr<const Json> json, Bytes bytes,
+                         std::shared_ptr<AppHandle> app, std::string webview_label)
+    : command_(std::move(command)),
+      json_(std::move(json)),
+      bytes_(std::move(bytes)),
+      app_(std::move(app)),
+      label_(std::move(webview_label)) {}
+
+std::string CommandArgs::wrap(std::string_view key, std::string_view reason) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+}
+std::string CommandArgs::bytes_text(std::string_view key) const {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                     command_, key);
+}
+std::string CommandArgs::missing_text(std::string_view key) const {
+  return fmt::format("command {} missing required key {}", command_, key);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,42 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/json.h"
+
+namespace orvanta {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What every command answers: a JSON value, raw bytes (reach the page as an ArrayBuffer),
+// or one error string. There is no structured error.
+class CommandResult {
+ public:
+  enum class Kind { Value, Bytes, Error };
+
+  CommandResult();  // the JSON value null
+  CommandResult(Json value);
+  static CommandResult value(Json v);
+  static CommandResult bytes(Bytes b);
+  static CommandResult error(std::string text);
+
+  Kind kind() const { return kind_; }
+  bool is_error() const { return kind_ == Kind::Error; }
+  bool is_value() const { return kind_ == Kind::Value; }
+  bool is_bytes() const { return kind_ == Kind::Bytes; }
+  const Json& json() const;  // Value only
+  const Bytes& raw() const { return bytes_; }
+  const std::string& error_text() const { return error_; }
+  // The answer as the page sees it: the JSON text of the value or of the error string.
+  std::string to_json_text() const;
+
+ private:
+  Kind kind_;
+  std::shared_ptr<const Json> value_;
+  Bytes bytes_;
+  std::string error_;
+};
+
+}  // namespace orvanta

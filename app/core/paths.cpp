@@ -1,0 +1,144 @@
+#include "app/core/paths.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+namespace orvanta {
+namespace fs = std::filesystem;
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home && fs::path(home).is_absolute()) return fs::path(home);
+  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && fs::path(pw->pw_dir).is_absolute())
+    return fs::path(pw->pw_dir);
+  return {};
+}
+
+std::optional<fs::path> app_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / kAppIdentifier;
+  fs::path home = home_dir();
+  if (home.empty()) return std::nullopt;
+  return home / ".local" / "share" / kAppIdentifier;
+}
+
+namespace {
+std::shared_mutex g_root_mutex;
+std::optional<fs::path>& root_slot() {
+  static std::optional<fs::path> root;
+  return root;
+}
+}  // namespace
+
+void set_data_root(const fs::path& root) {
+  std::unique_lock l(g_root_mutex);
+  root_slot() = root;
+}
+
+Result<fs::path> get_data_root() {
+  std::shared_lock l(g_root_mutex);
+  if (!root_slot()) return Err("data root not set");
+  return *root_slot();
+}
+
+Status create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return Err("empty directory path");
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto s = create_private_dirs(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Err(std::string("could not create ") + dir.string() + ": " + std::strerror(errno));
+  return {};
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view data) {
+  fs::path part = path;
+  part += ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Err(std::string("could not write ") + path.string() + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(part.c_str());
+      return Err(std::string("could not write ") + path.string() + ": " + std::strerror(e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(part.c_str());
+    return Err(std::string("could not write ") + path.string());
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(part.c_str());
+    return Err(std::string("could not write ") + path.string() + ": " + std::strerror(e));
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Err(std::string(std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Err("read failed");
+  return ss.str();
+}
+
+namespace {
+// Decodes one UTF-8 code point at s[i]; returns its length (1 for an invalid byte).
+size_t utf8_at(std::string_view s, size_t i, char32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    cp = 0xFFFD;
+    return 1;
+  }
+  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return len;
+}
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+}  // namespace
+
+std::string trim_unicode_whitespace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp;
+    size_t n = utf8_at(s, begin, cp);
+    if (!is_white_space(cp)) break;
+    begin += n;
+  }
+  size_t end = begin;
+  size_t i = begin;
+  while (i < s.size()) {
+    char32_t cp;
+    size_t n = utf8_at(s, i, cp);
+    i += n;
+    if (!is_white_space(cp)) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+}  // namespace orvanta

@@ -1,0 +1,35 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/command_result.h"
+#include "app/core/expected.h"
+
+namespace orvanta {
+
+inline constexpr std::string_view kAppIdentifier = "com.orvanta.desktop";
+
+// The user's home: $HOME when it is an absolute path, else the account entry's directory.
+// Empty when neither gives an absolute path.
+std::filesystem::path home_dir();
+
+// The application data directory from the environment: $XDG_DATA_HOME when absolute, else
+// home_dir()/.local/share, joined with the app identifier. Nothing is created.
+std::optional<std::filesystem::path> app_data_dir();
+
+// DataRoot: set once at start-up; "data root not set" before that.
+void set_data_root(const std::filesystem::path& root);
+Result<std::filesystem::path> get_data_root();
+
+// Creates the directory and missing parents with mode 0700.
+Status create_private_dirs(const std::filesystem::path& dir);
+// Writes through "<path>.part" and renames into place; mode 0600.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Trims characters with the Unicode White_Space property from both ends of UTF-8 text.
+std::string trim_unicode_whitespace(std::string_view text);
+
+}  // namespace orvanta

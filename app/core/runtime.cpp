@@ -1,0 +1,100 @@
+#include "app/core/runtime.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "app/core/log.h"
+
+namespace orvanta {
+
+// A pool that starts threads on demand up to `max`, and lets threads idle for `idle` go
+// (0 keeps them).
+class TaskRuntime::Pool {
+ public:
+  Pool(size_t max, std::chrono::seconds idle) : max_(max), idle_(idle) {}
+
+  void post(std::function<void()> fn) {
+    std::unique_lock<std::mutex> l(m_);
+    q_.push_back(std::move(fn));
+    if (idle_count_ > 0) {
+      cv_.notify_one();
+      return;
+    }
+    if (threads_ < max_) {
+      ++threads_;
+      std::thread([this] { run(); }).detach();
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      while (q_.empty()) {
+        ++idle_count_;
+        bool woke = true;
+        if (idle_.count() > 0) {
+          woke = cv_.wait_for(l, idle_, [this] { return !q_.empty(); });
+        } else {
+          cv_.wait(l, [this] { return !q_.empty(); });
+        }
+        --idle_count_;
+        if (!woke) {
+          --threads_;
+          return;
+        }
+      }
+      auto fn = std::move(q_.front());
+      q_.pop_front();
+      l.unlock();
+      try {
+        fn();
+      } catch (...) {
+        log_line("runtime", task_failure_text(std::current_exception()));
+      }
+      fn = nullptr;
+      l.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  size_t threads_ = 0;
+  size_t idle_count_ = 0;
+  const size_t max_;
+  const std::chrono::seconds idle_;
+};
+
+TaskRuntime::TaskRuntime()
+    : workers_(std::make_unique<Pool>(std::max(2u, std::thread::hardware_concurrency()),
+                                      std::chrono::seconds(0))),
+      blocking_(std::make_unique<Pool>(512, std::chrono::seconds(10))) {}
+
+TaskRuntime& TaskRuntime::global() {
+  // Never destroyed: detached tasks may still run while the process exits.
+  static TaskRuntime* rt = new TaskRuntime();
+  return *rt;
+}
+
+void TaskRuntime::spawn(std::function<void()> fn) { workers_->post(std::move(fn)); }
+void TaskRuntime::spawn_blocking_detached(std::function<void()> fn) {
+  blocking_->post(std::move(fn));
+}
+
+std::string task_failure_text(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string("task failed: ") + ex.what();
+  } catch (...) {
+  }
+  return "task failed";
+}
+
+}  // namespace orvanta

@@ -1,0 +1,43 @@
+#pragma once
+// The task runtime: command bodies and other background work run here, never on the GTK main
+// thread. Two pools: a fixed set of workers for short tasks, and a blocking pool that grows on
+// demand (HTTP, SQLite, files) and lets idle threads go.
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace orvanta {
+
+class TaskRuntime {
+ public:
+  static TaskRuntime& global();
+
+  // Runs fn on a worker; nothing waits for it. An exception ends that task only.
+  void spawn(std::function<void()> fn);
+  // Runs fn on the blocking pool; nothing waits for it.
+  void spawn_blocking_detached(std::function<void()> fn);
+
+  // Runs fn on the blocking pool; the future carries its value or its exception.
+  template <class F>
+  auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    auto fut = task->get_future();
+    spawn_blocking_detached([task] { (*task)(); });
+    return fut;
+  }
+
+  class Pool;
+
+ private:
+  TaskRuntime();
+  std::unique_ptr<Pool> workers_;
+  std::unique_ptr<Pool> blocking_;
+};
+
+// The text that stands for a task that failed by an exception.
+std::string task_failure_text(std::exception_ptr e);
+
+}  // namespace orvanta

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the Debian packages of deps/debian.txt that are not installed yet.
+set -euo pipefail
+cd "$(dirname "$0")"
+mapfile -t wanted < <(grep -v -e '^#' -e '^[[:space:]]*$' debian.txt)
+missing=()
+for p in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "deps: installing ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
