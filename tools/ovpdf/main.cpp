@@ -1,0 +1,49 @@
+// ovpdf: the PDF engine's command line. Malformed input gives a one-line error and a non-zero
+// status, never a crash.
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "tools/ovpdf/subcommand.h"
+
+namespace ovpdf {
+namespace {
+struct Entry {
+  std::string usage;
+  SubcommandFn fn;
+};
+std::map<std::string, Entry, std::less<>>& registry() {
+  static std::map<std::string, Entry, std::less<>> r;
+  return r;
+}
+int usage() {
+  std::fprintf(stderr, "usage: ovpdf SUBCOMMAND ...\n");
+  for (const auto& [name, e] : registry()) std::fprintf(stderr, "  ovpdf %s\n", e.usage.c_str());
+  return 2;
+}
+}  // namespace
+
+SubcommandRegistration::SubcommandRegistration(std::string_view name, std::string_view usage,
+                                               SubcommandFn fn) {
+  registry()[std::string(name)] = Entry{std::string(usage), fn};
+}
+
+int fail(std::string_view message) {
+  std::fprintf(stderr, "ovpdf: %.*s\n", static_cast<int>(message.size()), message.data());
+  return 1;
+}
+
+}  // namespace ovpdf
+
+int main(int argc, char** argv) {
+  if (argc < 2) return ovpdf::usage();
+  auto it = ovpdf::registry().find(std::string_view(argv[1]));
+  if (it == ovpdf::registry().end()) return ovpdf::usage();
+  try {
+    return it->second.fn(std::span<char* const>(argv + 2, static_cast<size_t>(argc - 2)));
+  } catch (const std::exception& e) {
+    return ovpdf::fail(e.what());
+  } catch (...) {
+    return ovpdf::fail("internal error");
+  }
+}

@@ -1,0 +1,21 @@
+#pragma once
+// ovpdf subcommands register themselves here; each lives in its own file of this folder.
+#include <span>
+#include <string_view>
+
+namespace ovpdf {
+
+// argv holds the words after the subcommand's name. Returns the exit status.
+using SubcommandFn = int (*)(std::span<char* const> args);
+
+struct SubcommandRegistration {
+  SubcommandRegistration(std::string_view name, std::string_view usage, SubcommandFn fn);
+};
+
+// Prints "ovpdf: MESSAGE" on one line to standard error and returns 1.
+int fail(std::string_view message);
+
+}  // namespace ovpdf
+
+#define OVPDF_SUBCOMMAND(name, usage, fn) \
+  static const ::ovpdf::SubcommandRegistration ovpdf_registration_##fn(name, usage, fn)
