@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -23,6 +24,11 @@ void build_fixture() {
   done = true;
   std::string tmpl = (std::filesystem::temp_directory_path() / "ovdb-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) std::abort();
+  static std::string root = tmpl;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  });
   set_data_root(tmpl);
   if (!db_open("_guest")) std::abort();
   auto g = db_lock();
