@@ -7,7 +7,9 @@
 #include <unicode/utypes.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fmt/core.h>
@@ -221,7 +223,28 @@ void remove_logged(const fs::path& p, bool tree) {
     logf("db", "purge {}: {}", p.string(), os_error_text(ec));
 }
 
+std::atomic<std::int64_t> g_held_ns{0};
+std::atomic<std::int64_t> g_acquisitions{0};
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+DbGuard::DbGuard(Inner g) : g_(std::move(g)), start_ns_(now_ns()) {}
+
+DbGuard::~DbGuard() {
+  if (start_ns_ < 0) return;
+  g_held_ns.fetch_add(now_ns() - start_ns_, std::memory_order_relaxed);
+  g_acquisitions.fetch_add(1, std::memory_order_relaxed);
+}
+
+DbLockStats db_lock_stats() {
+  return {g_held_ns.load(std::memory_order_relaxed), g_acquisitions.load(std::memory_order_relaxed)};
+}
 
 Result<DbGuard> db_lock() {
   auto g = local_db().lock();

@@ -1,6 +1,7 @@
 #pragma once
 // The one SQLite connection of the process (the open data scope's database) and the scope
 // switches: start-up open, sign-in switch, and the wipe at sign-out.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,13 +21,24 @@ inline constexpr std::string_view kGuestScope = "_guest";
 class DbGuard {
  public:
   using Inner = PoisonMutex<std::optional<sql::Connection>>::Guard;
-  explicit DbGuard(Inner g) : g_(std::move(g)) {}
+  explicit DbGuard(Inner g);
+  DbGuard(DbGuard&& o) noexcept : g_(std::move(o.g_)), start_ns_(std::exchange(o.start_ns_, -1)) {}
+  DbGuard& operator=(DbGuard&&) = delete;
+  ~DbGuard();
   const sql::Connection& conn() { return **g_; }
   sqlite3* raw() { return (*g_)->get(); }
 
  private:
   Inner g_;
+  std::int64_t start_ns_;  // -1 once moved from
 };
+
+// How long db_lock has been held in total, and how often it was taken (for benchmarks).
+struct DbLockStats {
+  std::int64_t held_ns = 0;
+  std::int64_t acquisitions = 0;
+};
+DbLockStats db_lock_stats();
 
 // "db lock poisoned" or "db not initialised" when it cannot give a connection.
 Result<DbGuard> db_lock();
