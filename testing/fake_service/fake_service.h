@@ -22,6 +22,7 @@
 // Paths match exactly (the query is not part of the path); a path ending in "*" matches every
 // path with that prefix. A later `on` for the same method and path replaces the earlier script.
 // An unscripted request is answered 404 with {"code":"not_scripted","message":"METHOD PATH"}.
+// Every answer closes its connection (no keep-alive), so the service stops at once.
 // Hanging replies are released when the service is destroyed (or by `release_hangs`).
 #include <chrono>
 #include <condition_variable>
