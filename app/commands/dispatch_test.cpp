@@ -178,7 +178,9 @@ TEST(Dispatch, AsyncCallsRunConcurrently) {
   auto f2 = std::async(std::launch::async, [] { return call("device_id", "{}"); });
   auto a = f1.get(), b = f2.get();
   ASSERT_EQ(a.kind(), b.kind());
-  if (a.is_value()) EXPECT_EQ(a.to_json_text(), b.to_json_text());
+  if (a.is_value()) {
+    EXPECT_EQ(a.to_json_text(), b.to_json_text());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/core/log.h"
 #include "app/core/paths.h"
+#include "app/db/local_db.h"
 
 namespace orvanta {
 
@@ -11,7 +12,9 @@ void prepare_process_state() {
     log_line("setup", "no data directory: neither XDG_DATA_HOME nor a home directory is set");
     return;
   }
+  (void)create_private_dirs(*dir);
   set_data_root(*dir);
+  if (auto s = db_open(remembered_scope()); !s) logf("db", "init failed: {}", s.error());
 }
 
 }  // namespace orvanta

@@ -1,7 +1,88 @@
 #include "app/db/db_commands.h"
 
-namespace orvanta {
+#include <fmt/core.h>
 
-void bind_db_commands(CommandBinder& /*binder*/) {}
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/db/db_queries.h"
+
+namespace orvanta {
+namespace {
+
+CommandResult db_courses(const CommandArgs&) { return run_db_blocking(db_list_courses); }
+CommandResult db_terms(const CommandArgs&) { return run_db_blocking(db_terms_summary); }
+CommandResult db_course_progress(const CommandArgs&) {
+  return run_db_blocking(db_course_progress_map);
+}
+CommandResult db_module_counts(const CommandArgs&) { return run_db_blocking(db_module_counts_map); }
+
+CommandResult db_course_modules(const CommandArgs& args) {
+  OV_ARG(course_id, args.required<std::string>("courseId"));
+  return run_db_blocking([&] { return db_list_course_modules(course_id); });
+}
+CommandResult db_module(const CommandArgs& args) {
+  OV_ARG(id, args.required<std::string>("id"));
+  return run_db_blocking([&] { return db_get_module(id); });
+}
+CommandResult db_module_documents(const CommandArgs& args) {
+  OV_ARG(module_id, args.required<std::string>("moduleId"));
+  return run_db_blocking([&] { return db_module_documents_list(module_id); });
+}
+CommandResult db_module_replacements(const CommandArgs& args) {
+  OV_ARG(module_id, args.required<std::string>("moduleId"));
+  return run_db_blocking([&] { return db_module_replacements_list(module_id); });
+}
+CommandResult db_material_notes(const CommandArgs&) { return run_db_blocking(db_material_notes_list); }
+CommandResult db_upsert_modules(const CommandArgs& args) {
+  OV_ARG(modules, args.required<Json>("modules"));
+  return run_db_blocking([&] { return db_upsert_modules_body(modules); });
+}
+CommandResult db_course_assessments(const CommandArgs& args) {
+  OV_ARG(course_id, args.required<std::string>("courseId"));
+  return run_db_blocking([&] { return db_course_assessments_list(course_id); });
+}
+
+CommandResult record_quiz_score(const CommandArgs& args) {
+  OV_ARG(set_id, args.required<std::string>("setId"));
+  OV_ARG(module_id, args.required<std::string>("moduleId"));
+  OV_ARG(pct_value, args.required<Json>("pct"));
+  // A percentage with a fraction is refused rather than truncated.
+  if (!pct_value.is_number_integer() ||
+      (pct_value.is_number_unsigned() && pct_value.get<std::uint64_t>() > INT64_MAX))
+    return CommandResult::error(fmt::format(
+        "invalid args `pct` for command `record_quiz_score`: invalid type: {}, expected i64",
+        pct_value.dump()));
+  auto pct = pct_value.get<std::int64_t>();
+  CommandResult r = run_db_blocking([&]() -> Result<Json> {
+    auto s = record_quiz_score_row(set_id, module_id, pct);
+    if (!s) return Err(s.take_error());
+    return Json(nullptr);
+  });
+  if (r.is_error()) return r;
+  try {
+    std::thread(push_pending_quiz_scores).detach();
+  } catch (const std::system_error&) {
+    // The score is stored and pending; the next push sends it.
+  }
+  return r;
+}
+
+}  // namespace
+
+void bind_db_commands(CommandBinder& b) {
+  b.bind("db_courses", &db_courses);
+  b.bind("db_terms", &db_terms);
+  b.bind("db_course_progress", &db_course_progress);
+  b.bind("db_module_counts", &db_module_counts);
+  b.bind("db_course_modules", &db_course_modules);
+  b.bind("db_module", &db_module);
+  b.bind("db_module_documents", &db_module_documents);
+  b.bind("db_module_replacements", &db_module_replacements);
+  b.bind("db_material_notes", &db_material_notes);
+  b.bind("db_upsert_modules", &db_upsert_modules);
+  b.bind("db_course_assessments", &db_course_assessments);
+  b.bind("record_quiz_score", &record_quiz_score);
+}
 
 }  // namespace orvanta

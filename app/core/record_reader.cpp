@@ -1,0 +1,763 @@
+#include "app/core/record_reader.h"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace orvanta {
+namespace {
+
+// Nesting deeper than this is refused instead of recursing without bound.
+constexpr int kMaxDepth = 512;
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of a valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                  : (c >= 0xF0 && c <= 0xF4)                ? 4
+                                                            : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((b(k) & 0xC0) != 0x80) return 0;
+  if (n == 3) {
+    if (c == 0xE0 && b(1) < 0xA0) return 0;
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogates
+  }
+  if (n == 4) {
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) > 0x8F) return 0;
+  }
+  return n;
+}
+
+std::string float_text(double f) {
+  // The shortest text that reads back as the same double, like the JSON writer prints it.
+  Json j = f;
+  return j.dump();
+}
+
+}  // namespace
+
+std::string RecordError::text() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+RecordReader::RecordReader(std::string_view text) : text_(text) {}
+
+bool RecordReader::fail(std::string message) { return fail_at(std::move(message), line_, column_); }
+
+bool RecordReader::fail_at(std::string message, std::size_t line, std::size_t column) {
+  if (!error_) error_ = RecordError{std::move(message), line, column};
+  return false;
+}
+
+void RecordReader::advance(std::size_t n) {
+  for (std::size_t k = 0; k < n && pos_ < text_.size(); ++k) {
+    if (text_[pos_] == '\n') {
+      ++line_;
+      column_ = 0;
+    } else {
+      ++column_;
+    }
+    ++pos_;
+  }
+}
+
+void RecordReader::skip_ws() {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+      advance(1);
+    else
+      break;
+  }
+}
+
+RecordReader::Kind RecordReader::peek() {
+  if (error_) return Kind::Invalid;
+  skip_ws();
+  if (pos_ >= text_.size()) return Kind::End;
+  switch (text_[pos_]) {
+    case '{': return Kind::Object;
+    case '[': return Kind::Array;
+    case '"': return Kind::String;
+    case 't':
+    case 'f': return Kind::Bool;
+    case 'n': return Kind::Null;
+    case '-': return Kind::Number;
+    default:
+      if (text_[pos_] >= '0' && text_[pos_] <= '9') return Kind::Number;
+      return Kind::Invalid;
+  }
+}
+
+bool RecordReader::expect_char(char c) {
+  if (error_) return false;
+  skip_ws();
+  if (pos_ < text_.size() && text_[pos_] == c) {
+    advance(1);
+    return true;
+  }
+  if (pos_ >= text_.size()) return fail("EOF while parsing a value");
+  advance(1);
+  return fail(fmt::format("expected `{}`", c));
+}
+
+bool RecordReader::begin_object() {
+  if (error_) return false;
+  if (first_.size() >= static_cast<std::size_t>(kMaxDepth)) return fail("recursion limit exceeded");
+  if (!expect_char('{')) return false;
+  first_.push_back(true);
+  return true;
+}
+
+bool RecordReader::next_key(std::string& key) {
+  if (error_ || first_.empty()) return false;
+  skip_ws();
+  if (pos_ >= text_.size()) return fail("EOF while parsing an object");
+  char c = text_[pos_];
+  if (c == '}') {
+    advance(1);
+    first_.pop_back();
+    return false;
+  }
+  if (!first_.back()) {
+    if (c != ',') {
+      advance(1);
+      return fail("expected `,` or `}`");
+    }
+    advance(1);
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      advance(1);
+      return fail("trailing comma");
+    }
+  }
+  skip_ws();
+  if (pos_ >= text_.size()) return fail("EOF while parsing an object");
+  if (text_[pos_] != '"') {
+    advance(1);
+    return fail("key must be a string");
+  }
+  auto k = parse_string_raw();
+  if (!k) return false;
+  if (!expect_char(':')) return false;
+  first_.back() = false;
+  key = std::move(*k);
+  return true;
+}
+
+bool RecordReader::begin_array() {
+  if (error_) return false;
+  if (first_.size() >= static_cast<std::size_t>(kMaxDepth)) return fail("recursion limit exceeded");
+  if (!expect_char('[')) return false;
+  first_.push_back(true);
+  return true;
+}
+
+bool RecordReader::next_element() {
+  if (error_ || first_.empty()) return false;
+  skip_ws();
+  if (pos_ >= text_.size()) return fail("EOF while parsing a list");
+  char c = text_[pos_];
+  if (c == ']') {
+    advance(1);
+    first_.pop_back();
+    return false;
+  }
+  if (!first_.back()) {
+    if (c != ',') {
+      advance(1);
+      return fail("expected `,` or `]`");
+    }
+    advance(1);
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      advance(1);
+      return fail("trailing comma");
+    }
+  }
+  first_.back() = false;
+  return true;
+}
+
+std::optional<std::string> RecordReader::parse_string_raw() {
+  // pos_ is on the opening quote.
+  advance(1);
+  std::string out;
+  while (true) {
+    if (pos_ >= text_.size()) {
+      fail("EOF while parsing a string");
+      return std::nullopt;
+    }
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      advance(1);
+      return out;
+    }
+    if (c < 0x20) {
+      advance(1);
+      fail("control character (\\u0000-\\u001F) found while parsing a string");
+      return std::nullopt;
+    }
+    if (c == '\\') {
+      advance(1);
+      if (pos_ >= text_.size()) {
+        fail("EOF while parsing a string");
+        return std::nullopt;
+      }
+      char e = text_[pos_];
+      advance(1);
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          auto hex4 = [&]() -> std::optional<char32_t> {
+            char32_t v = 0;
+            for (int k = 0; k < 4; ++k) {
+              if (pos_ >= text_.size()) {
+                fail("EOF while parsing a string");
+                return std::nullopt;
+              }
+              char h = text_[pos_];
+              advance(1);
+              int d = (h >= '0' && h <= '9')   ? h - '0'
+                      : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                      : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                               : -1;
+              if (d < 0) {
+                fail("invalid escape");
+                return std::nullopt;
+              }
+              v = (v << 4) | static_cast<char32_t>(d);
+            }
+            return v;
+          };
+          auto hi = hex4();
+          if (!hi) return std::nullopt;
+          char32_t cp = *hi;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            fail("lone leading surrogate in hex escape");
+            return std::nullopt;
+          }
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+              fail("unexpected end of hex escape");
+              return std::nullopt;
+            }
+            advance(2);
+            auto lo = hex4();
+            if (!lo) return std::nullopt;
+            if (*lo < 0xDC00 || *lo > 0xDFFF) {
+              fail("lone leading surrogate in hex escape");
+              return std::nullopt;
+            }
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          fail("invalid escape");
+          return std::nullopt;
+      }
+      continue;
+    }
+    std::size_t n = utf8_len(text_, pos_);
+    if (n == 0) {
+      advance(1);
+      fail("invalid unicode code point");
+      return std::nullopt;
+    }
+    out.append(text_.substr(pos_, n));
+    advance(n);
+  }
+}
+
+std::optional<RecordReader::Number> RecordReader::parse_number() {
+  std::size_t start = pos_;
+  std::size_t p = pos_;
+  auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
+  bool neg = false;
+  if (p < text_.size() && text_[p] == '-') {
+    neg = true;
+    ++p;
+  }
+  if (!digit(p)) {
+    advance(p - pos_ + 1);
+    fail("invalid number");
+    return std::nullopt;
+  }
+  if (text_[p] == '0') {
+    ++p;
+  } else {
+    while (digit(p)) ++p;
+  }
+  bool is_float = false;
+  if (p < text_.size() && text_[p] == '.') {
+    is_float = true;
+    ++p;
+    if (!digit(p)) {
+      advance(p - pos_ + 1);
+      fail("invalid number");
+      return std::nullopt;
+    }
+    while (digit(p)) ++p;
+  }
+  if (p < text_.size() && (text_[p] == 'e' || text_[p] == 'E')) {
+    is_float = true;
+    ++p;
+    if (p < text_.size() && (text_[p] == '+' || text_[p] == '-')) ++p;
+    if (!digit(p)) {
+      advance(p - pos_ + 1);
+      fail("invalid number");
+      return std::nullopt;
+    }
+    while (digit(p)) ++p;
+  }
+  Number n{};
+  n.text = text_.substr(start, p - start);
+  advance(p - pos_);
+  if (!is_float) {
+    if (neg) {
+      std::int64_t v = 0;
+      auto [ptr, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
+      if (ec == std::errc() && ptr == n.text.data() + n.text.size()) {
+        n.type = Number::Type::Int;
+        n.i = v;
+        return n;
+      }
+    } else {
+      std::uint64_t v = 0;
+      auto [ptr, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
+      if (ec == std::errc() && ptr == n.text.data() + n.text.size()) {
+        n.type = Number::Type::Uint;
+        n.u = v;
+        return n;
+      }
+    }
+  }
+  // Fractions, exponents and whole numbers beyond 64 bits are floating point.
+  std::string copy(n.text);
+  errno = 0;
+  double f = std::strtod(copy.c_str(), nullptr);
+  if (!std::isfinite(f)) {
+    fail("number out of range");
+    return std::nullopt;
+  }
+  n.type = Number::Type::Float;
+  n.f = f;
+  return n;
+}
+
+std::string RecordReader::describe_ahead() {
+  Kind k = peek();
+  switch (k) {
+    case Kind::String: {
+      auto s = parse_string_raw();
+      return s ? fmt::format("string \"{}\"", *s) : std::string();
+    }
+    case Kind::Number: {
+      auto n = parse_number();
+      if (!n) return {};
+      if (n->type == Number::Type::Int) return fmt::format("integer `{}`", n->i);
+      if (n->type == Number::Type::Uint) return fmt::format("integer `{}`", n->u);
+      return fmt::format("floating point `{}`", float_text(n->f));
+    }
+    case Kind::Bool: {
+      auto b = read_bool();
+      return b ? fmt::format("boolean `{}`", *b ? "true" : "false") : std::string();
+    }
+    case Kind::Null:
+      take_null();
+      return "null";
+    case Kind::Object:
+      skip_value();
+      return "map";
+    case Kind::Array:
+      skip_value();
+      return "sequence";
+    case Kind::End:
+      fail("EOF while parsing a value");
+      return {};
+    default:
+      advance(1);
+      fail("expected value");
+      return {};
+  }
+}
+
+bool RecordReader::fail_invalid_type(std::string_view expected) {
+  if (error_) return false;
+  std::string found = describe_ahead();
+  if (error_) return false;
+  return fail(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+std::optional<std::string> RecordReader::read_string() {
+  if (peek() != Kind::String) {
+    fail_invalid_type("a string");
+    return std::nullopt;
+  }
+  return parse_string_raw();
+}
+
+std::optional<std::int64_t> RecordReader::read_i64() {
+  if (peek() != Kind::Number) {
+    fail_invalid_type("i64");
+    return std::nullopt;
+  }
+  auto n = parse_number();
+  if (!n) return std::nullopt;
+  if (n->type == Number::Type::Int) return n->i;
+  if (n->type == Number::Type::Uint) {
+    if (n->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(n->u);
+    fail(fmt::format("invalid value: integer `{}`, expected i64", n->u));
+    return std::nullopt;
+  }
+  fail(fmt::format("invalid type: floating point `{}`, expected i64", float_text(n->f)));
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> RecordReader::read_u64() {
+  if (peek() != Kind::Number) {
+    fail_invalid_type("u64");
+    return std::nullopt;
+  }
+  auto n = parse_number();
+  if (!n) return std::nullopt;
+  if (n->type == Number::Type::Uint) return n->u;
+  if (n->type == Number::Type::Int) {
+    fail(fmt::format("invalid value: integer `{}`, expected u64", n->i));
+    return std::nullopt;
+  }
+  fail(fmt::format("invalid type: floating point `{}`, expected u64", float_text(n->f)));
+  return std::nullopt;
+}
+
+std::optional<double> RecordReader::read_f64() {
+  if (peek() != Kind::Number) {
+    fail_invalid_type("f64");
+    return std::nullopt;
+  }
+  auto n = parse_number();
+  if (!n) return std::nullopt;
+  if (n->type == Number::Type::Int) return static_cast<double>(n->i);
+  if (n->type == Number::Type::Uint) return static_cast<double>(n->u);
+  return n->f;
+}
+
+std::optional<bool> RecordReader::read_bool() {
+  Kind k = peek();
+  if (k == Kind::Bool) {
+    std::string_view rest = text_.substr(pos_);
+    if (rest.substr(0, 4) == "true") {
+      advance(4);
+      return true;
+    }
+    if (rest.substr(0, 5) == "false") {
+      advance(5);
+      return false;
+    }
+    advance(1);
+    fail("expected ident");
+    return std::nullopt;
+  }
+  fail_invalid_type("a boolean");
+  return std::nullopt;
+}
+
+bool RecordReader::take_null() {
+  if (peek() != Kind::Null) return false;
+  if (text_.substr(pos_, 4) != "null") {
+    advance(1);
+    fail("expected ident");
+    return false;
+  }
+  advance(4);
+  return true;
+}
+
+std::optional<Json> RecordReader::value_at_depth(int depth) {
+  if (depth > kMaxDepth) {
+    fail("recursion limit exceeded");
+    return std::nullopt;
+  }
+  switch (peek()) {
+    case Kind::Object: {
+      if (!begin_object()) return std::nullopt;
+      Json obj = Json::object();
+      std::string key;
+      while (next_key(key)) {
+        auto v = value_at_depth(depth + 1);
+        if (!v) return std::nullopt;
+        obj[key] = std::move(*v);
+      }
+      if (error_) return std::nullopt;
+      return obj;
+    }
+    case Kind::Array: {
+      if (!begin_array()) return std::nullopt;
+      Json arr = Json::array();
+      while (next_element()) {
+        auto v = value_at_depth(depth + 1);
+        if (!v) return std::nullopt;
+        arr.push_back(std::move(*v));
+      }
+      if (error_) return std::nullopt;
+      return arr;
+    }
+    case Kind::String: {
+      auto s = parse_string_raw();
+      if (!s) return std::nullopt;
+      return Json(std::move(*s));
+    }
+    case Kind::Number: {
+      auto n = parse_number();
+      if (!n) return std::nullopt;
+      if (n->type == Number::Type::Int) return Json(n->i);
+      if (n->type == Number::Type::Uint) return Json(n->u);
+      return Json(n->f);
+    }
+    case Kind::Bool: {
+      auto b = read_bool();
+      if (!b) return std::nullopt;
+      return Json(*b);
+    }
+    case Kind::Null:
+      if (!take_null()) return std::nullopt;
+      return Json(nullptr);
+    case Kind::End:
+      fail("EOF while parsing a value");
+      return std::nullopt;
+    default:
+      if (!error_) {
+        advance(1);
+        fail("expected value");
+      }
+      return std::nullopt;
+  }
+}
+
+std::optional<Json> RecordReader::read_value() { return value_at_depth(0); }
+
+bool RecordReader::skip_at_depth(int depth) {
+  if (depth > kMaxDepth) return fail("recursion limit exceeded");
+  switch (peek()) {
+    case Kind::Object: {
+      if (!begin_object()) return false;
+      std::string key;
+      while (next_key(key))
+        if (!skip_at_depth(depth + 1)) return false;
+      return ok();
+    }
+    case Kind::Array: {
+      if (!begin_array()) return false;
+      while (next_element())
+        if (!skip_at_depth(depth + 1)) return false;
+      return ok();
+    }
+    case Kind::String: return parse_string_raw().has_value();
+    case Kind::Number: return parse_number().has_value();
+    case Kind::Bool: return read_bool().has_value();
+    case Kind::Null: return take_null();
+    case Kind::End: return fail("EOF while parsing a value");
+    default:
+      if (!error_) {
+        advance(1);
+        fail("expected value");
+      }
+      return false;
+  }
+}
+
+std::optional<std::string_view> RecordReader::skip_value() {
+  if (peek() == Kind::Invalid && error_) return std::nullopt;
+  std::size_t start = pos_;
+  if (!skip_at_depth(0)) return std::nullopt;
+  return text_.substr(start, pos_ - start);
+}
+
+bool RecordReader::finish() {
+  if (error_) return false;
+  skip_ws();
+  if (pos_ < text_.size()) {
+    advance(1);
+    return fail("trailing characters");
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<std::vector<bool>> read_record(RecordReader& r, const RecordShape& shape,
+                                             const std::function<bool(std::size_t)>& read_field) {
+  std::vector<bool> seen(shape.fields.size(), false);
+  RecordReader::Kind k = r.peek();
+  if (k == RecordReader::Kind::Object) {
+    if (!r.begin_object()) return std::nullopt;
+    std::string key;
+    while (r.next_key(key)) {
+      std::size_t idx = shape.fields.size();
+      for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+        if (shape.fields[i].key == key) {
+          idx = i;
+          break;
+        }
+      }
+      if (idx == shape.fields.size()) {
+        if (!r.skip_value()) return std::nullopt;
+        continue;
+      }
+      if (seen[idx]) {
+        r.fail(fmt::format("duplicate field `{}`", key));
+        return std::nullopt;
+      }
+      seen[idx] = true;
+      if (!read_field(idx)) return std::nullopt;
+    }
+    if (!r.ok()) return std::nullopt;
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+      if (shape.fields[i].required && !seen[i]) {
+        r.fail(fmt::format("missing field `{}`", shape.fields[i].key));
+        return std::nullopt;
+      }
+    }
+    return seen;
+  }
+  if (k == RecordReader::Kind::Array && shape.array_form) {
+    if (!r.begin_array()) return std::nullopt;
+    std::size_t n = 0;
+    while (r.next_element()) {
+      if (n >= shape.fields.size()) {
+        // Count the rest for the message, then refuse.
+        std::size_t total = n;
+        do {
+          if (!r.skip_value()) return std::nullopt;
+          ++total;
+        } while (r.next_element());
+        if (!r.ok()) return std::nullopt;
+        r.fail(fmt::format("invalid length {}, expected fewer elements in array", total));
+        return std::nullopt;
+      }
+      seen[n] = true;
+      if (!read_field(n)) return std::nullopt;
+      ++n;
+    }
+    if (!r.ok()) return std::nullopt;
+    for (std::size_t i = n; i < shape.fields.size(); ++i) {
+      if (shape.fields[i].required) {
+        r.fail(fmt::format("invalid length {}, expected {}", n, shape.array_text));
+        return std::nullopt;
+      }
+    }
+    return seen;
+  }
+  r.fail_invalid_type(shape.name);
+  return std::nullopt;
+}
+
+bool read_opt_string(RecordReader& r, std::optional<std::string>& out) {
+  if (r.take_null()) {
+    out.reset();
+    return true;
+  }
+  auto s = r.read_string();
+  if (!s) return false;
+  out = std::move(*s);
+  return true;
+}
+
+bool read_opt_i64(RecordReader& r, std::optional<std::int64_t>& out) {
+  if (r.take_null()) {
+    out.reset();
+    return true;
+  }
+  auto v = r.read_i64();
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+bool read_opt_f64(RecordReader& r, std::optional<double>& out) {
+  if (r.take_null()) {
+    out.reset();
+    return true;
+  }
+  auto v = r.read_f64();
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+bool read_opt_value(RecordReader& r, std::optional<Json>& out) {
+  if (r.take_null()) {
+    out.reset();
+    return true;
+  }
+  auto v = r.read_value();
+  if (!v) return false;
+  out = std::move(*v);
+  return true;
+}
+
+bool read_opt_string_or_number(RecordReader& r, std::optional<std::string>& out) {
+  auto v = r.read_value();
+  if (!v) return false;
+  out.reset();
+  if (v->is_string()) {
+    std::string s = v->get<std::string>();
+    if (!s.empty()) out = std::move(s);
+  } else if (v->is_number()) {
+    out = v->dump();
+  }
+  return true;
+}
+
+bool read_list(RecordReader& r, bool null_is_empty, const std::function<bool()>& read_element) {
+  if (null_is_empty && r.take_null()) return true;
+  if (!r.ok()) return false;
+  if (r.peek() != RecordReader::Kind::Array) return r.fail_invalid_type("a sequence");
+  if (!r.begin_array()) return false;
+  while (r.next_element())
+    if (!read_element()) return false;
+  return r.ok();
+}
+
+std::string json_compact_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,58 @@
+#pragma once
+// Test helpers: a fresh data root per test and direct SQL on the open connection.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/core/paths.h"
+#include "app/db/local_db.h"
+
+namespace orvanta::testutil {
+
+inline std::filesystem::path make_temp_root() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "ovdb-XXXXXX").string();
+  char* p = mkdtemp(tmpl.data());
+  EXPECT_NE(p, nullptr);
+  return std::filesystem::path(tmpl);
+}
+
+// Runs SQL on the open connection; fails the test on error.
+inline void exec_sql(const std::string& text) {
+  auto g = db_lock();
+  ASSERT_TRUE(g) << g.error();
+  auto s = g->conn().exec(text.c_str());
+  ASSERT_TRUE(s) << s.error() << "\n" << text;
+}
+
+// The first column of the first row as text ("<null>" / "<none>").
+inline std::string query_text(const std::string& text) {
+  auto g = db_lock();
+  if (!g) return "<" + g.error() + ">";
+  auto st = sql::Statement::prepare(g->conn(), text);
+  if (!st) return "<" + st.error() + ">";
+  auto row = st->step();
+  if (!row || !*row) return "<none>";
+  if (st->is_null(0)) return "<null>";
+  return reinterpret_cast<const char*>(sqlite3_column_text(st->get(), 0));
+}
+
+// A data root of its own with the guest scope open.
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_root();
+    set_data_root(root_);
+    db_clear_poison_for_tests();
+    auto s = db_open("_guest");
+    ASSERT_TRUE(s) << s.error();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::filesystem::path root_;
+};
+
+}  // namespace orvanta::testutil

@@ -1,0 +1,117 @@
+#include "app/db/kv.h"
+
+#include "app/db/local_db.h"
+
+namespace orvanta {
+namespace {
+
+Result<std::optional<std::string>> lookup_text(const char* sql, const std::string& a,
+                                               const std::string* b = nullptr) {
+  auto g = db_lock();
+  if (!g) return Err(g.take_error());
+  auto st = sql::Statement::prepare(g->conn(), sql);
+  if (!st) return Err(st.take_error());
+  OV_TRY(st->bind_text(1, a));
+  if (b) OV_TRY(st->bind_text(2, *b));
+  auto row = st->step();
+  if (!row) return Err(row.take_error());
+  if (!*row) return std::optional<std::string>{};
+  return st->opt_text(0);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> kv_get(const std::string& key) {
+  auto g = db_lock();
+  if (!g) return Err(g.take_error());
+  auto st = sql::Statement::prepare(g->conn(), "SELECT value FROM kv WHERE key = ?1");
+  if (!st) return Err(st.take_error());
+  OV_TRY(st->bind_text(1, key));
+  auto row = st->step();
+  if (!row) return Err(row.take_error());
+  if (!*row) return std::optional<std::string>{};
+  auto v = st->text(0);
+  if (!v) return Err(v.take_error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+Status kv_put(const std::string& key, const std::string& value) {
+  auto g = db_lock();
+  if (!g) return Err(g.take_error());
+  auto st = sql::Statement::prepare(
+      g->conn(),
+      "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value");
+  if (!st) return Err(st.take_error());
+  OV_TRY(st->bind_text(1, key));
+  OV_TRY(st->bind_text(2, value));
+  return st->run();
+}
+
+Status db_kv_delete(const std::string& key) {
+  auto g = db_lock();
+  if (!g) return Err(g.take_error());
+  auto st = sql::Statement::prepare(g->conn(), "DELETE FROM kv WHERE key = ?1");
+  if (!st) return Err(st.take_error());
+  OV_TRY(st->bind_text(1, key));
+  return st->run();
+}
+
+Result<std::optional<ArtifactCacheEntry>> artifact_cache_get(const std::string& kind,
+                                                             const std::string& set_id) {
+  auto g = db_lock();
+  if (!g) return Err(g.take_error());
+  auto st = sql::Statement::prepare(
+      g->conn(), "SELECT content, media_path FROM artifact_cache WHERE kind = ?1 AND set_id = ?2");
+  if (!st) return Err(st.take_error());
+  OV_TRY(st->bind_text(1, kind));
+  OV_TRY(st->bind_text(2, set_id));
+  auto row = st->step();
+  if (!row) return Err(row.take_error());
+  if (!*row) return std::optional<ArtifactCacheEntry>{};
+  auto content = st->opt_text(0);
+  if (!content) return Err(content.take_error());
+  auto media = st->opt_text(1);
+  if (!media) return Err(media.take_error());
+  if (!*content) return std::optional<ArtifactCacheEntry>{};
+  return std::optional<ArtifactCacheEntry>(ArtifactCacheEntry{std::move(**content), *media});
+}
+
+Status artifact_cache_put(const std::string& kind, const std::string& set_id,
+                          const std::string& module_id, const std::string& content,
+                          const std::optional<std::string>& media_path) {
+  auto g = db_lock();
+  if (!g) return Err(g.take_error());
+  auto st = sql::Statement::prepare(
+      g->conn(),
+      "INSERT INTO artifact_cache (kind, set_id, module_id, content, media_path) VALUES (?1, ?2, "
+      "?3, ?4, ?5)\n             ON CONFLICT(kind, set_id) DO UPDATE SET module_id = "
+      "excluded.module_id, content = excluded.content,\n                media_path = "
+      "COALESCE(excluded.media_path, artifact_cache.media_path)");
+  if (!st) return Err(st.take_error());
+  OV_TRY(st->bind_text(1, kind));
+  OV_TRY(st->bind_text(2, set_id));
+  OV_TRY(st->bind_text(3, module_id));
+  OV_TRY(st->bind_text(4, content));
+  OV_TRY(st->bind_opt_text(5, media_path));
+  return st->run();
+}
+
+Result<std::optional<std::string>> doc_cache_get(const std::string& doc_id) {
+  return lookup_text("SELECT local_path FROM doc_cache WHERE doc_id = ?1", doc_id);
+}
+
+Status doc_cache_put(const std::string& doc_id, const std::string& local_path) {
+  auto g = db_lock();
+  if (!g) return Err(g.take_error());
+  auto st = sql::Statement::prepare(
+      g->conn(),
+      "INSERT INTO doc_cache (doc_id, local_path) VALUES (?1, ?2)\n             ON "
+      "CONFLICT(doc_id) DO UPDATE SET local_path = excluded.local_path");
+  if (!st) return Err(st.take_error());
+  OV_TRY(st->bind_text(1, doc_id));
+  OV_TRY(st->bind_text(2, local_path));
+  return st->run();
+}
+
+}  // namespace orvanta

@@ -1,0 +1,30 @@
+#pragma once
+// One-statement accessors of the small stores: each takes db_lock itself, so nobody who holds
+// the guard may call them.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/core/expected.h"
+
+namespace orvanta {
+
+Result<std::optional<std::string>> kv_get(const std::string& key);
+Status kv_put(const std::string& key, const std::string& value);
+Status db_kv_delete(const std::string& key);
+
+struct ArtifactCacheEntry {
+  std::string content;
+  std::optional<std::string> media_path;
+};
+Result<std::optional<ArtifactCacheEntry>> artifact_cache_get(const std::string& kind,
+                                                             const std::string& set_id);
+// A write without a media path keeps the stored one.
+Status artifact_cache_put(const std::string& kind, const std::string& set_id,
+                          const std::string& module_id, const std::string& content,
+                          const std::optional<std::string>& media_path);
+
+Result<std::optional<std::string>> doc_cache_get(const std::string& doc_id);
+Status doc_cache_put(const std::string& doc_id, const std::string& local_path);
+
+}  // namespace orvanta

@@ -1,0 +1,344 @@
+#include "app/db/local_db.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fmt/core.h>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "app/core/log.h"
+#include "app/core/paths.h"
+#include "app/db/schema.h"
+
+namespace fs = std::filesystem;
+
+namespace orvanta {
+namespace {
+
+PoisonMutex<std::optional<sql::Connection>>& local_db() {
+  static PoisonMutex<std::optional<sql::Connection>> m("db lock poisoned");
+  return m;
+}
+PoisonRwLock<std::optional<std::string>>& current_scope_lock() {
+  static PoisonRwLock<std::optional<std::string>> l("current scope lock poisoned");
+  return l;
+}
+PoisonRwLock<std::optional<fs::path>>& files_dir_lock() {
+  static PoisonRwLock<std::optional<fs::path>> l("files dir lock poisoned");
+  return l;
+}
+// Held for a whole switch (open, wipe), so that the connection, CurrentScope and FilesDir of
+// one call are never mixed with those of a concurrent one. Never taken while db_lock is held.
+std::mutex& scope_switch_lock() {
+  static std::mutex m;
+  return m;
+}
+std::mutex& watch_stop_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& watch_stop() {
+  static std::function<void()> f;
+  return f;
+}
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+constexpr const char* kDbName = "orvanta.db";
+constexpr const char* kLegacyNames[] = {"orvanta.db", "orvanta.db-wal", "orvanta.db-shm", "files"};
+
+bool exists_no_throw(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// mkdir -p with 0700 for what we create; the operating system's text on failure.
+Status make_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto s = make_private_dirs(dir.parent_path()); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Err(os_error_text(errno));
+  return {};
+}
+
+// Folds the old database's write-ahead log into the main file, so the move cannot separate
+// committed pages from the file they belong to.
+void checkpoint_legacy(const fs::path& db) {
+  auto c = sql::Connection::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!c) return;
+  sqlite3_busy_timeout(c->get(), 5000);
+  (void)c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  c->close();  // the last connection to close removes an empty -wal
+}
+
+// Moves the older single-database layout into the scope: all of it or, if any rename fails,
+// none (what was moved goes back).
+void move_legacy_layout(const fs::path& scope_dir) {
+  auto root = get_data_root();
+  if (!root) return;
+  if (!exists_no_throw(*root / kDbName)) return;
+  checkpoint_legacy(*root / kDbName);
+  std::vector<const char*> moved;
+  for (const char* name : kLegacyNames) {
+    fs::path from = *root / name;
+    if (!exists_no_throw(from)) continue;
+    if (std::rename(from.c_str(), (scope_dir / name).c_str()) != 0) {
+      for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+        (void)std::rename((scope_dir / *it).c_str(), (*root / *it).c_str());
+      return;
+    }
+    moved.push_back(name);
+  }
+}
+
+void make_private_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  ::chmod(p.c_str(), 0600);
+}
+
+Status db_open_locked(std::string_view scope) {
+  auto root = get_data_root();
+  if (!root) return Err(root.take_error());
+  fs::path scope_dir = *root / "users" / std::string(scope);
+  OV_TRY(make_private_dirs(scope_dir));
+
+  fs::path db_path = scope_dir / kDbName;
+  if (scope != kGuestScope && !exists_no_throw(db_path)) move_legacy_layout(scope_dir);
+
+  make_private_file(db_path);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+#if SQLITE_VERSION_NUMBER >= 3037000
+  flags |= SQLITE_OPEN_EXRESCODE;
+#endif
+  auto conn = sql::Connection::open(db_path, flags);
+  if (!conn) return Err(conn.take_error());
+#if SQLITE_VERSION_NUMBER < 3037000
+  sqlite3_extended_result_codes(conn->get(), 1);
+#endif
+  if (sqlite3_busy_timeout(conn->get(), 5000) != SQLITE_OK) return Err(conn->errmsg());
+  (void)conn->exec("PRAGMA journal_mode=WAL");
+  (void)conn->exec("PRAGMA foreign_keys=ON");
+  (void)sqlite3_busy_timeout(conn->get(), 5000);
+  // The -wal and -shm files exist now; SQLite gives them the database's mode, but files moved
+  // from an older layout keep theirs.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path side = db_path;
+    side += suffix;
+    if (exists_no_throw(side)) ::chmod(side.c_str(), 0600);
+  }
+  OV_TRY(apply_schema(*conn));
+
+  {
+    auto g = local_db().lock();
+    if (!g) return Err(g.take_error());
+    **g = std::move(*conn);  // the connection held so far closes here
+  }
+  fs::path files = scope_dir / "files";
+  (void)make_private_dirs(files);
+  if (auto w = files_dir_lock().write()) **w = files;
+  if (auto w = current_scope_lock().write()) **w = std::string(scope);
+  return {};
+}
+
+bool valid_scope_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string lower_unicode(const std::string& s) {
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n16 = 0;
+  u_strFromUTF8(nullptr, 0, &n16, s.data(), static_cast<int32_t>(s.size()), &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return s;
+  std::u16string src(static_cast<size_t>(n16), u'\0');
+  err = U_ZERO_ERROR;
+  u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), n16, nullptr, s.data(),
+                static_cast<int32_t>(s.size()), &err);
+  if (U_FAILURE(err)) return s;
+  std::u16string low(src.size() * 3 + 1, u'\0');
+  err = U_ZERO_ERROR;
+  int32_t nl = u_strToLower(reinterpret_cast<UChar*>(low.data()), static_cast<int32_t>(low.size()),
+                            reinterpret_cast<const UChar*>(src.data()),
+                            static_cast<int32_t>(src.size()), "", &err);
+  if (U_FAILURE(err)) return s;
+  std::string out(static_cast<size_t>(nl) * 3 + 1, '\0');
+  int32_t n8 = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &n8,
+              reinterpret_cast<const UChar*>(low.data()), nl, &err);
+  if (U_FAILURE(err)) return s;
+  out.resize(static_cast<size_t>(n8));
+  return out;
+}
+
+std::string base64url_nopad(const unsigned char* d, size_t n) {
+  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+  }
+  if (n - i == 1) {
+    uint32_t v = d[i] << 16;
+    out += {k[v >> 18], k[(v >> 12) & 63]};
+  } else if (n - i == 2) {
+    uint32_t v = (d[i] << 16) | (d[i + 1] << 8);
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63]};
+  }
+  return out;
+}
+
+void remove_logged(const fs::path& p, bool tree) {
+  std::error_code ec;
+  if (tree) {
+    if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return;
+    fs::remove_all(p, ec);
+  } else if (!fs::remove(p, ec) && !ec) {
+    return;  // not there
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    logf("db", "purge {}: {}", p.string(), os_error_text(ec));
+}
+
+std::atomic<std::int64_t> g_held_ns{0};
+std::atomic<std::int64_t> g_acquisitions{0};
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+DbGuard::DbGuard(Inner g) : g_(std::move(g)), start_ns_(now_ns()) {}
+
+DbGuard::~DbGuard() {
+  if (start_ns_ < 0) return;
+  g_held_ns.fetch_add(now_ns() - start_ns_, std::memory_order_relaxed);
+  g_acquisitions.fetch_add(1, std::memory_order_relaxed);
+}
+
+DbLockStats db_lock_stats() {
+  return {g_held_ns.load(std::memory_order_relaxed), g_acquisitions.load(std::memory_order_relaxed)};
+}
+
+Result<DbGuard> db_lock() {
+  auto g = local_db().lock();
+  if (!g) return Err(g.take_error());
+  if (!(*g)->has_value()) return Err("db not initialised");
+  return DbGuard(std::move(*g));
+}
+
+Status db_open(std::string_view scope) {
+  std::lock_guard<std::mutex> l(scope_switch_lock());
+  return db_open_locked(scope);
+}
+
+std::string scope_id_for_user(std::string_view user_id) {
+  std::string text = "orvanta:scope:" + lower_unicode(trim_unicode_whitespace(user_id));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  return base64url_nopad(digest, len).substr(0, 22);
+}
+
+Status user_scope_id(std::string_view user_id) {
+  std::string id = scope_id_for_user(user_id);
+  std::lock_guard<std::mutex> l(scope_switch_lock());
+  if (auto r = current_scope_lock().read(); r && **r == id) return {};
+  OV_TRY(db_open_locked(id));
+  write_current_scope(id);
+  return {};
+}
+
+void write_current_scope(const std::optional<std::string>& id) {
+  auto root = get_data_root();
+  if (!root) return;
+  fs::path p = *root / "current-scope";
+  if (id) {
+    (void)write_file_atomic(p, *id);
+  } else {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+}
+
+Status purge_local_data() {
+  {
+    std::function<void()> stop;
+    {
+      std::lock_guard<std::mutex> l(watch_stop_mutex());
+      stop = watch_stop();
+    }
+    if (stop) stop();
+  }
+  std::lock_guard<std::mutex> l(scope_switch_lock());
+  {
+    auto g = local_db().lock();
+    if (!g) return Err(g.take_error());
+    (*g)->reset();
+  }
+  if (auto w = current_scope_lock().write()) (*w)->reset();
+  if (auto root = get_data_root()) {
+    remove_logged(*root / "users", true);
+    remove_logged(*root / "files", true);
+    for (const char* name : {"orvanta.db", "orvanta.db-wal", "orvanta.db-shm"})
+      remove_logged(*root / name, false);
+  }
+  write_current_scope(std::nullopt);
+  return db_open_locked(kGuestScope);
+}
+
+std::string remembered_scope() {
+  auto root = get_data_root();
+  if (!root) return std::string(kGuestScope);
+  auto text = read_file(*root / "current-scope");
+  if (!text) return std::string(kGuestScope);
+  std::string s = trim_unicode_whitespace(*text);
+  return valid_scope_name(s) ? s : std::string(kGuestScope);
+}
+
+std::optional<std::string> current_scope() {
+  auto r = current_scope_lock().read();
+  if (!r) return std::nullopt;
+  return **r;
+}
+
+Result<fs::path> files_dir() {
+  auto r = files_dir_lock().read();
+  if (!r || !(*r)->has_value()) return Err("files dir not set");
+  return **(*r);
+}
+
+void set_folder_watch_stop(std::function<void()> stop) {
+  std::lock_guard<std::mutex> l(watch_stop_mutex());
+  watch_stop() = std::move(stop);
+}
+
+void db_clear_poison_for_tests() { local_db().clear_poison(); }
+
+}  // namespace orvanta

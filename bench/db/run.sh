@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Local read commands on a large course: bench/db/run.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "${1:-build-bench}" && pwd)
+"$build/bench/db/db_bench" --benchmark_counters_tabular=true

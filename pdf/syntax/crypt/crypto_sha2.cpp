@@ -1,0 +1,247 @@
+// SHA-256, SHA-384 and SHA-512 (FIPS 180-4). The constants are derived at first use from the
+// fractional parts of square and cube roots of primes, as the standard defines them.
+#include <cmath>
+#include <cstring>
+
+#include "pdf/syntax/crypt/crypto.h"
+
+namespace folaria::syntax {
+namespace {
+
+using Quad = __float128;
+
+constexpr int kPrimes[80] = {
+    2,   3,   5,   7,   11,  13,  17,  19,  23,  29,  31,  37,  41,  43,  47,  53,
+    59,  61,  67,  71,  73,  79,  83,  89,  97,  101, 103, 107, 109, 113, 127, 131,
+    137, 139, 149, 151, 157, 163, 167, 173, 179, 181, 191, 193, 197, 199, 211, 223,
+    227, 229, 233, 239, 241, 251, 257, 263, 269, 271, 277, 281, 283, 293, 307, 311,
+    313, 317, 331, 337, 347, 349, 353, 359, 367, 373, 379, 383, 389, 397, 401, 409};
+
+// The first 64 bits of the fractional part of x.
+uint64_t frac64(Quad x) {
+  const Quad whole = static_cast<Quad>(static_cast<uint64_t>(x));
+  Quad f = x - whole;
+  f *= static_cast<Quad>(4294967296.0);
+  const uint64_t hi = static_cast<uint64_t>(f);
+  f -= static_cast<Quad>(hi);
+  f *= static_cast<Quad>(4294967296.0);
+  const uint64_t lo = static_cast<uint64_t>(f);
+  return (hi << 32) | lo;
+}
+
+Quad quad_sqrt(int p) {
+  Quad x = std::sqrt(static_cast<double>(p));
+  for (int i = 0; i < 3; ++i) x = (x + static_cast<Quad>(p) / x) / 2;
+  return x;
+}
+
+Quad quad_cbrt(int p) {
+  Quad x = std::cbrt(static_cast<double>(p));
+  for (int i = 0; i < 3; ++i) x = x - (x * x * x - static_cast<Quad>(p)) / (3 * x * x);
+  return x;
+}
+
+struct Sha2Constants {
+  uint64_t k512[80];
+  uint32_t k256[64];
+  uint32_t h256[8];
+  Sha512State h512, h384;
+  Sha2Constants() {
+    for (int i = 0; i < 80; ++i) k512[i] = frac64(quad_cbrt(kPrimes[i]));
+    for (int i = 0; i < 64; ++i) k256[i] = static_cast<uint32_t>(k512[i] >> 32);
+    for (int i = 0; i < 8; ++i) {
+      h512[i] = frac64(quad_sqrt(kPrimes[i]));
+      h256[i] = static_cast<uint32_t>(h512[i] >> 32);
+      h384[i] = frac64(quad_sqrt(kPrimes[i + 8]));
+    }
+  }
+};
+
+const Sha2Constants& constants() {
+  static const Sha2Constants c;
+  return c;
+}
+
+inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline uint64_t rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+
+void sha256_block(uint32_t h[8], const uint8_t* p, const uint32_t* k) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i)
+    w[i] = (static_cast<uint32_t>(p[4 * i]) << 24) | (static_cast<uint32_t>(p[4 * i + 1]) << 16) |
+           (static_cast<uint32_t>(p[4 * i + 2]) << 8) | p[4 * i + 3];
+  for (int i = 16; i < 64; ++i) {
+    const uint32_t s0 = rotr32(w[i - 15], 7) ^ rotr32(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const uint32_t s1 = rotr32(w[i - 2], 17) ^ rotr32(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+  for (int i = 0; i < 64; ++i) {
+    const uint32_t S1 = rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25);
+    const uint32_t ch = (e & f) ^ (~e & g);
+    const uint32_t t1 = hh + S1 + ch + k[i] + w[i];
+    const uint32_t S0 = rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22);
+    const uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+    const uint32_t t2 = S0 + maj;
+    hh = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  h[0] += a; h[1] += b; h[2] += c; h[3] += d;
+  h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+}
+
+void sha512_block(uint64_t h[8], const uint8_t* p, const uint64_t* k) {
+  uint64_t w[80];
+  for (int i = 0; i < 16; ++i) {
+    uint64_t v = 0;
+    for (int j = 0; j < 8; ++j) v = (v << 8) | p[8 * i + j];
+    w[i] = v;
+  }
+  for (int i = 16; i < 80; ++i) {
+    const uint64_t s0 = rotr64(w[i - 15], 1) ^ rotr64(w[i - 15], 8) ^ (w[i - 15] >> 7);
+    const uint64_t s1 = rotr64(w[i - 2], 19) ^ rotr64(w[i - 2], 61) ^ (w[i - 2] >> 6);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+  for (int i = 0; i < 80; ++i) {
+    const uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
+    const uint64_t ch = (e & f) ^ (~e & g);
+    const uint64_t t1 = hh + S1 + ch + k[i] + w[i];
+    const uint64_t S0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
+    const uint64_t maj = (a & b) ^ (a & c) ^ (b & c);
+    const uint64_t t2 = S0 + maj;
+    hh = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  h[0] += a; h[1] += b; h[2] += c; h[3] += d;
+  h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+}
+
+}  // namespace
+
+const Sha512State kSha512Initial = constants().h512;
+const Sha512State kSha384Initial = constants().h384;
+
+std::array<uint8_t, 32> sha256_digest(ByteView data) {
+  const Sha2Constants& c = constants();
+  uint32_t h[8];
+  std::memcpy(h, c.h256, sizeof h);
+  const size_t full = data.size() / 64;
+  for (size_t i = 0; i < full; ++i) sha256_block(h, data.data() + 64 * i, c.k256);
+  uint8_t tail[128] = {};
+  const size_t rest = data.size() - full * 64;
+  if (rest) std::memcpy(tail, data.data() + full * 64, rest);
+  tail[rest] = 0x80;
+  const size_t tail_len = rest < 56 ? 64 : 128;
+  const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+  for (int i = 0; i < 8; ++i) tail[tail_len - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  for (size_t off = 0; off < tail_len; off += 64) sha256_block(h, tail + off, c.k256);
+  std::array<uint8_t, 32> out;
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(h[i] >> (24 - 8 * j));
+  return out;
+}
+
+Sha512State sha512_core(ByteView data, const Sha512State& initial) {
+  const Sha2Constants& c = constants();
+  Sha512State h = initial;
+  const size_t full = data.size() / 128;
+  for (size_t i = 0; i < full; ++i) sha512_block(h.data(), data.data() + 128 * i, c.k512);
+  uint8_t tail[256] = {};
+  const size_t rest = data.size() - full * 128;
+  if (rest) std::memcpy(tail, data.data() + full * 128, rest);
+  tail[rest] = 0x80;
+  const size_t tail_len = rest < 112 ? 128 : 256;
+  const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;  // the high 64 bits stay 0
+  for (int i = 0; i < 8; ++i) tail[tail_len - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  for (size_t off = 0; off < tail_len; off += 128) sha512_block(h.data(), tail + off, c.k512);
+  return h;
+}
+
+namespace {
+template <size_t N>
+std::array<uint8_t, N> state_bytes(const Sha512State& h) {
+  std::array<uint8_t, N> out;
+  for (size_t i = 0; i < N; ++i) out[i] = static_cast<uint8_t>(h[i / 8] >> (56 - 8 * (i % 8)));
+  return out;
+}
+}  // namespace
+
+std::array<uint8_t, 64> sha512_digest(ByteView data) {
+  return state_bytes<64>(sha512_core(data, constants().h512));
+}
+
+std::array<uint8_t, 48> sha384_digest(ByteView data) {
+  return state_bytes<48>(sha512_core(data, constants().h384));
+}
+
+std::optional<std::array<uint8_t, 32>> crypt_hash_r6(ByteView password, ByteView salt,
+                                                     std::optional<ByteView> user_data,
+                                                     uint32_t revision) {
+  const ByteView user = user_data.value_or(ByteView{});
+  Bytes buf(password.begin(), password.end());
+  buf.insert(buf.end(), salt.begin(), salt.end());
+  buf.insert(buf.end(), user.begin(), user.end());
+  const auto first = sha256_digest(buf);
+  if (revision == 5) return first;
+
+  uint8_t k[64];
+  size_t k_len = 32;
+  std::memcpy(k, first.data(), 32);
+  Bytes k1, e;
+  for (uint32_t round = 1;; ++round) {
+    const size_t unit = password.size() + k_len + user.size();
+    k1.resize(unit * 64);
+    for (size_t r = 0; r < 64; ++r) {
+      uint8_t* dst = k1.data() + r * unit;
+      if (!password.empty()) std::memcpy(dst, password.data(), password.size());
+      std::memcpy(dst + password.size(), k, k_len);
+      if (!user.empty()) std::memcpy(dst + password.size() + k_len, user.data(), user.size());
+    }
+    const auto key = aes128_expand_key(ByteView(k, 16));
+    if (!key) return std::nullopt;
+    e = aes_cbc_encrypt_nopad(*key, k1, k + 16);
+    // The first 16 bytes as a big-endian number modulo 3: 256 = 1 (mod 3), so the byte sum.
+    unsigned sum = 0;
+    for (int i = 0; i < 16; ++i) sum += e[static_cast<size_t>(i)];
+    switch (sum % 3) {
+      case 0: {
+        const auto d = sha256_digest(e);
+        std::memcpy(k, d.data(), 32);
+        k_len = 32;
+        break;
+      }
+      case 1: {
+        const auto d = sha384_digest(e);
+        std::memcpy(k, d.data(), 48);
+        k_len = 48;
+        break;
+      }
+      default: {
+        const auto d = sha512_digest(e);
+        std::memcpy(k, d.data(), 64);
+        k_len = 64;
+        break;
+      }
+    }
+    const uint32_t last = e.back();
+    if (round >= 64 && !(last + 32 > round)) break;
+  }
+  std::array<uint8_t, 32> out;
+  std::memcpy(out.data(), k, 32);
+  return out;
+}
+
+}  // namespace folaria::syntax
