@@ -622,8 +622,7 @@ uint32_t StreamBuilder::refinement_region(const Img& target, const Img& referenc
 
 uint32_t StreamBuilder::symbol_dictionary(const std::vector<uint32_t>& input_dicts,
                                           std::vector<std::vector<NewSymbol>> classes,
-                                          const std::vector<bool>& export_flags, const SymbolDictParams& p,
-                                          const std::vector<std::vector<uint8_t>>* mmr_collectives) {
+                                          const std::vector<bool>& export_flags, const SymbolDictParams& p) {
   std::vector<uint32_t> refs;
   std::vector<Img> known;
   for (uint32_t d : input_dicts) {
@@ -671,7 +670,6 @@ uint32_t StreamBuilder::symbol_dictionary(const std::vector<uint32_t>& input_dic
   tp.rtemplate = p.rtemplate;
   tp.rat = p.rat;
   uint32_t height = 0;
-  size_t coll_index = 0;
   for (auto& cls : classes) {
     uint32_t h = cls.at(0).bitmap.h;
     if (p.huffman) b4.encode(bw, int32_t(h - height));
@@ -732,8 +730,8 @@ uint32_t StreamBuilder::symbol_dictionary(const std::vector<uint32_t>& input_dic
         compose(coll, b, x, 0, 4);
         x += b.w;
       }
-      if (p.mmr_collective && mmr_collectives) {
-        const auto& t6 = mmr_collectives->at(coll_index++);
+      if (p.mmr_collective) {
+        const auto t6 = mmr_coder(coll);
         b1.encode(bw, int32_t(t6.size()));
         bw.bytes(t6);
       } else {
@@ -816,20 +814,25 @@ uint32_t StreamBuilder::text_region(const std::vector<uint32_t>& dicts, uint32_t
   return num;
 }
 
-uint32_t StreamBuilder::pattern_dictionary(const std::vector<Img>& patterns, int tmpl) {
+uint32_t StreamBuilder::pattern_dictionary(const std::vector<Img>& patterns, int tmpl, bool mmr) {
   uint32_t pw = patterns.at(0).w, ph = patterns.at(0).h;
   Img coll(pw * uint32_t(patterns.size()), ph);
   for (size_t g = 0; g < patterns.size(); ++g) compose(coll, patterns[g], int64_t(g * pw), 0, 4);
   std::vector<uint8_t> d;
-  d.push_back(uint8_t(tmpl << 1));
+  d.push_back(uint8_t((tmpl << 1) | (mmr ? 1 : 0)));
   d.push_back(uint8_t(pw));
   d.push_back(uint8_t(ph));
   put32(d, uint32_t(patterns.size() - 1));
   std::vector<At> at = {{-int(pw), 0}, {-3, -1}, {2, -2}, {-2, -2}};
-  MqEncoder mq;
-  std::vector<uint8_t> cx(tmpl == 0 ? 65536 : tmpl == 1 ? 8192 : 1024, 0);
-  encode_generic(mq, cx, coll, tmpl, false, at);
-  auto coded = mq.finish();
+  std::vector<uint8_t> coded;
+  if (mmr) {
+    coded = mmr_coder(coll);
+  } else {
+    MqEncoder mq;
+    std::vector<uint8_t> cx(tmpl == 0 ? 65536 : tmpl == 1 ? 8192 : 1024, 0);
+    encode_generic(mq, cx, coll, tmpl, false, at);
+    coded = mq.finish();
+  }
   d.insert(d.end(), coded.begin(), coded.end());
   uint32_t num = next_number;
   segment(16, {}, d);
@@ -840,11 +843,11 @@ uint32_t StreamBuilder::halftone_region(uint32_t pattern_dict, const std::vector
                                         uint32_t h, uint32_t x, uint32_t y, int op, uint32_t hgw, uint32_t hgh,
                                         int32_t hgx, int32_t hgy, uint16_t hrx, uint16_t hry,
                                         const std::vector<uint32_t>& gray, int tmpl, bool enable_skip,
-                                        int hcombop, int defpixel) {
+                                        int hcombop, int defpixel, bool mmr) {
   const uint32_t pw = patterns.at(0).w, ph = patterns.at(0).h;
   std::vector<uint8_t> d;
   region_info(d, w, h, x, y, op);
-  d.push_back(uint8_t((tmpl << 1) | (enable_skip ? 8 : 0) | (hcombop << 4) | (defpixel << 7)));
+  d.push_back(uint8_t((mmr ? 1 : 0) | (tmpl << 1) | (enable_skip ? 8 : 0) | (hcombop << 4) | (defpixel << 7)));
   put32(d, hgw);
   put32(d, hgh);
   put32(d, uint32_t(hgx));
@@ -855,7 +858,7 @@ uint32_t StreamBuilder::halftone_region(uint32_t pattern_dict, const std::vector
     return std::pair<int64_t, int64_t>{floor_div256(hgx + mg * hry + ng * hrx), floor_div256(hgy + mg * hrx - ng * hry)};
   };
   Img skip(hgw, hgh);
-  if (enable_skip)
+  if (enable_skip && !mmr)
     for (uint32_t mg = 0; mg < hgh; ++mg)
       for (uint32_t ng = 0; ng < hgw; ++ng) {
         auto [cx, cy] = cell(mg, ng);
@@ -867,6 +870,7 @@ uint32_t StreamBuilder::halftone_region(uint32_t pattern_dict, const std::vector
   std::vector<At> at;
   if (tmpl == 0) at = {{3, -1}, {-3, -1}, {2, -2}, {-2, -2}};
   else at = {{tmpl == 1 ? 3 : 2, -1}};
+  std::vector<uint8_t> coded;
   for (int j = int(bpp) - 1; j >= 0; --j) {
     Img plane(hgw, hgh);
     for (uint32_t mg = 0; mg < hgh; ++mg)
@@ -877,9 +881,14 @@ uint32_t StreamBuilder::halftone_region(uint32_t pattern_dict, const std::vector
         if (j < int(bpp) - 1) b ^= (g >> (j + 1)) & 1;
         plane.set(ng, mg, b);
       }
-    encode_generic(mq, cx, plane, tmpl, false, at, enable_skip ? &skip : nullptr);
+    if (mmr) {
+      auto t6 = mmr_coder(plane);
+      coded.insert(coded.end(), t6.begin(), t6.end());
+    } else {
+      encode_generic(mq, cx, plane, tmpl, false, at, enable_skip ? &skip : nullptr);
+    }
   }
-  auto coded = mq.finish();
+  if (!mmr) coded = mq.finish();
   d.insert(d.end(), coded.begin(), coded.end());
   Img region(w, h, uint8_t(defpixel));
   for (uint32_t mg = 0; mg < hgh; ++mg)

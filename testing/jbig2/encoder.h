@@ -2,6 +2,7 @@
 // A small JBIG2 encoder for tests and benchmarks. It composes the page it expects with its own
 // pixel-level code, so a decoded page can be compared with what was meant.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <vector>
@@ -118,7 +119,7 @@ struct SymbolDictParams {
   int tmpl = 0, rtemplate = 0;
   std::vector<At> at{{3, -1}, {-3, -1}, {2, -2}, {-2, -2}};
   std::vector<At> rat{{-1, -1}, {-1, -1}};
-  bool mmr_collective = false;  // Huffman path: the collective bitmaps as MMR (via `mmr`)
+  bool mmr_collective = false;  // Huffman path: the collective bitmaps as MMR (via mmr_coder)
   bool retain = false, use_retained = false;
 };
 
@@ -143,16 +144,17 @@ class StreamBuilder {
                              std::vector<At> at = {{-1, -1}, {-1, -1}}, bool intermediate = false);
   // Returns the segment number; the exported symbols are appended to `dictionaries`.
   uint32_t symbol_dictionary(const std::vector<uint32_t>& input_dicts, std::vector<std::vector<NewSymbol>> classes,
-                             const std::vector<bool>& export_flags, const SymbolDictParams& p,
-                             const std::vector<std::vector<uint8_t>>* mmr_collectives = nullptr);
+                             const std::vector<bool>& export_flags, const SymbolDictParams& p);
+  // T.6 (MMR) coding of a bitmap, supplied by the test (for example through libtiff's tools).
+  std::function<std::vector<uint8_t>(const Img&)> mmr_coder;
   uint32_t text_region(const std::vector<uint32_t>& dicts, uint32_t w, uint32_t h, uint32_t x, uint32_t y,
                        int op, const std::vector<Instance>& inst, const TextParams& p, bool intermediate = false,
                        uint32_t declared_instances = UINT32_MAX);
-  uint32_t pattern_dictionary(const std::vector<Img>& patterns, int tmpl);
+  uint32_t pattern_dictionary(const std::vector<Img>& patterns, int tmpl, bool mmr = false);
   uint32_t halftone_region(uint32_t pattern_dict, const std::vector<Img>& patterns, uint32_t w, uint32_t h,
                            uint32_t x, uint32_t y, int op, uint32_t hgw, uint32_t hgh, int32_t hgx, int32_t hgy,
                            uint16_t hrx, uint16_t hry, const std::vector<uint32_t>& gray, int tmpl,
-                           bool enable_skip, int hcombop, int defpixel);
+                           bool enable_skip, int hcombop, int defpixel, bool mmr = false);
   void end_of_page();
   void end_of_file();
   // Stored intermediate regions by segment number (for refinement references).
