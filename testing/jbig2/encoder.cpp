@@ -428,7 +428,8 @@ void encode_text(MqEncoder* mq, TextCtx* tc, std::vector<uint8_t>* rcx, BitWrite
       }
       if (bw) bw->bits(in.id, std::max<uint32_t>(idlen, 1));
       else encode_iaid(*mq, tc->iaid, tc->len, in.id);
-      const Img* ib = &syms.at(in.id);
+      static const Img none;
+      const Img* ib = in.id < syms.size() ? &syms[in.id] : &none;  // out of range on purpose in tests
       if (p.refine) {
         if (bw) bw->bits(in.refine ? 1 : 0, 1);
         else encode_int(*mq, tc->iari, in.refine ? 1 : 0);
@@ -487,6 +488,7 @@ std::vector<uint8_t> symbol_id_table_bits(BitWriter& w, uint32_t nsyms, uint32_t
 void render_text(Img& region, const std::vector<Img>& syms, const std::vector<Instance>& inst,
                  const TextParams& p) {
   for (const Instance& in : inst) {
+    if (!in.refine && in.id >= syms.size()) continue;
     const Img& ib = in.refine ? in.refined : syms.at(in.id);
     Placed pl = place(ib, in.s, in.t, p);
     compose(region, ib, pl.x, pl.y, p.combop);
@@ -894,7 +896,8 @@ uint32_t StreamBuilder::halftone_region(uint32_t pattern_dict, const std::vector
   for (uint32_t mg = 0; mg < hgh; ++mg)
     for (uint32_t ng = 0; ng < hgw; ++ng) {
       auto [cx2, cy2] = cell(mg, ng);
-      compose(region, patterns.at(gray.at(size_t(mg) * hgw + ng)), cx2, cy2, hcombop);
+      uint32_t g = gray.at(size_t(mg) * hgw + ng);
+      if (g < patterns.size()) compose(region, patterns[g], cx2, cy2, hcombop);
     }
   uint32_t num = next_number;
   segment(22, {pattern_dict}, d);

@@ -6,6 +6,8 @@
 #include <functional>
 #include <iterator>
 
+#include <unistd.h>
+
 #include "pdf/jbig2/test_support.h"
 
 namespace folaria::jbig2 {
@@ -272,7 +274,8 @@ TEST(PageScenario, Jbig2decAgreesOnEveryScenario) {
     if (!sc.peer_comparable) continue;
     StreamBuilder b;
     sc.build(b);
-    std::string in = dir + "/xcheck.jb2", out = dir + "/xcheck.pbm";
+    std::string stem = dir + "/xcheck" + std::to_string(::getpid());
+    std::string in = stem + ".jb2", out = stem + ".pbm";
     {
       auto f = b.file(true);
       std::ofstream o(in, std::ios::binary);

@@ -7,6 +7,8 @@
 #include <regex>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "pdf/jbig2/test_support.h"
 
 namespace folaria::jbig2 {
@@ -21,7 +23,7 @@ bool have_tiff_tools() { return std::system("command -v ppm2tiff tiffcp tiffinfo
 }  // namespace
 std::vector<uint8_t> g4_encode(const Img& img) {
   static int counter = 0;
-  std::string base = ::testing::TempDir() + "/mmr" + std::to_string(counter++);
+  std::string base = ::testing::TempDir() + "/mmr" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
   {
     std::ofstream pbm(base + ".pbm", std::ios::binary);
     pbm << "P4\n" << img.w << " " << img.h << "\n";
