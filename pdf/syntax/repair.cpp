@@ -205,6 +205,18 @@ XrefScanResult xref_rebuild_by_scan(ByteView file, const PdfObjectContext& ctx_i
                   auto it = res.index.find(id);
                   if (it == res.index.end() || it->second.kind == PdfXrefEntry::InObjStm)
                     xref_index_insert(res.index, id, PdfXrefEntry::member(s_num, i));
+                  // A catalog stored in an object stream is found here, so that a file whose
+                  // cross-reference stream is lost still opens.
+                  PdfReader mr(o->data->data(), o->data->size(),
+                               static_cast<size_t>(std::min<uint64_t>(mem[i].second, o->data->size())));
+                  pdf_skip_ws_and_comments(mr);
+                  if (mr.starts_with("<<")) {
+                    if (auto md = pdf_parse_dict(mr, o->ctx);
+                        md && pdf_dict_name_is(**md, "Type", "Catalog")) {
+                      catalog = id;
+                      catalog_seen = true;
+                    }
+                  }
                 }
               }
             }
