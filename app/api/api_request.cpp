@@ -1,0 +1,117 @@
+#include "app/api/api_request.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/api/api_base.h"
+#include "app/api/session_refresh.h"
+#include "app/api/token_store.h"
+
+namespace orvanta {
+
+HttpResult send_api_request(HttpMethod method, const std::string& url, const Json* body,
+                            const std::optional<std::string>& token,
+                            std::optional<int> limit_seconds) {
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"},
+                 {"X-App-Channel", "release"},
+                 {"X-App-Version", "0.1.0"}};
+  if (body) req.body = body->dump();
+  req.bearer = token;
+  req.limit_seconds = limit_seconds;
+  const HttpClient& client = limit_seconds ? long_http_client() : default_http_client();
+  return client.send(req);
+}
+
+Result<ApiAnswer> api_request(HttpMethod method, std::string_view path,
+                              const std::optional<Json>& body, bool with_token,
+                              std::optional<int> limit_seconds) {
+  auto base = api_base();
+  if (!base) return Err(base.take_error());
+  std::string url = *base + std::string(path);
+  const Json* b = body ? &*body : nullptr;
+
+  std::optional<std::string> token;
+  if (with_token) token = access_token();
+  auto first = send_api_request(method, url, b, token, limit_seconds);
+  if (!first) return Err(network_error_text(first.error()));
+
+  HttpResponse* answer = &*first;
+  HttpResult second = Unexpected<TransportError>{TransportError{}};
+  if (with_token && first->status == 401) {
+    if (refresh_session()) {
+      second = send_api_request(method, url, b, access_token(), limit_seconds);
+      if (!second) return Err(network_error_text(second.error()));
+      answer = &*second;
+    }
+  }
+  return ApiAnswer{answer->status, utf8_lossy(answer->body)};
+}
+
+std::string network_error_text(const TransportError& e) {
+  switch (e.kind) {
+    case TransportError::Kind::Connect:
+    case TransportError::Kind::Timeout:
+    case TransportError::Kind::Send:
+    case TransportError::Kind::Receive:
+      return std::string(kNetworkErrorText);
+    case TransportError::Kind::Build:
+    case TransportError::Kind::Redirect:
+      break;
+  }
+  return e.description;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const size_t n = s.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The maximal prefix of a valid sequence is replaced as one unit.
+    size_t j = i + 1;
+    size_t got = 0;
+    while (got < need && j < n) {
+      unsigned char d = byte(j);
+      unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
+      if (d < l || d > h) break;
+      ++j;
+      ++got;
+    }
+    if (got == need) {
+      out.append(s.substr(i, j - i));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace orvanta

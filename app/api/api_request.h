@@ -1,0 +1,42 @@
+#pragma once
+// The request core: base URL + path, the fixed application headers, the bearer token on request,
+// and one session refresh followed by one resend when the service answers 401.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/api/http_client.h"
+#include "app/core/expected.h"
+#include "app/core/json.h"
+
+namespace orvanta {
+
+inline constexpr std::string_view kNetworkErrorText =
+    "[network] No internet connection. Please check your connection and try again.";
+
+struct ApiAnswer {
+  std::uint16_t status = 0;
+  std::string body;  // UTF-8, invalid sequences replaced by U+FFFD
+};
+
+// Sends one request with "Content-Type: application/json", "X-App-Channel" and "X-App-Version"
+// (and the bearer when given). Without a limit it goes on the default client, with one on the
+// long client. The whole answer is read.
+HttpResult send_api_request(HttpMethod method, const std::string& url, const Json* body,
+                            const std::optional<std::string>& token,
+                            std::optional<int> limit_seconds);
+
+// (status, body text) or an error text; a 4xx/5xx answer is a normal result.
+Result<ApiAnswer> api_request(HttpMethod method, std::string_view path,
+                              const std::optional<Json>& body, bool with_token,
+                              std::optional<int> limit_seconds = std::nullopt);
+
+// The UI text of a transport failure: the network text for connection, time-out and
+// send/receive failures; the failure's own description otherwise.
+std::string network_error_text(const TransportError& e);
+
+// Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace orvanta

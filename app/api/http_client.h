@@ -1,0 +1,112 @@
+#pragma once
+// The blocking HTTP(S) client every call to the study service (and the sign-in providers) goes
+// through: libcurl easy handles over one shared connection cache, HTTP/2 over TLS where the
+// server offers it, HTTP/1.1 otherwise; certificate checks always on.
+//
+// Redirects are followed here, not by libcurl, so that the policy is ours: only http and https
+// targets (plain http only to this computer), at most 10 hops, and the bearer token only ever
+// goes to the origin it was given for.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/core/expected.h"
+
+namespace orvanta {
+
+enum class HttpMethod { Get, Post, Put, Patch, Delete };
+std::string_view method_name(HttpMethod m);
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct TransportError {
+  enum class Kind {
+    Build,     // the request cannot be made (malformed URL, unsupported scheme)
+    Redirect,  // a redirect we refuse to follow
+    Connect,   // name resolution, refused or unreachable connection, TLS handshake
+    Timeout,   // a time limit passed
+    Send,      // writing the request failed
+    Receive,   // the answer broke off or could not be read (head or body)
+  };
+  Kind kind;
+  std::string description;
+  bool head_received = false;  // the failure came after the answer's head
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  HttpHeaders headers;  // sent in this order
+  std::optional<std::string> body;
+  // "Authorization: Bearer <token>", sent after `headers`, and only to the request's origin.
+  std::optional<std::string> bearer;
+  // Whole-exchange limit in seconds; replaces the head and body-read limits.
+  std::optional<int> limit_seconds;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  HttpHeaders headers;
+  std::string body;  // raw bytes
+  // First value of a header, name compared without case; "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+class HttpStream;
+using HttpResult = Expected<HttpResponse, TransportError>;
+using HttpStreamResult = Expected<std::unique_ptr<HttpStream>, TransportError>;
+
+// The client's limits. Production values are fixed; tests shorten them.
+struct HttpLimits {
+  std::chrono::milliseconds connect{10'000};
+  // Waiting for the answer's head, and separately each wait for more of the body.
+  std::chrono::milliseconds idle{30'000};
+  std::chrono::seconds pool_idle{90};
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::string name) : name_(std::move(name)) {}
+  // Sends and reads the whole answer.
+  HttpResult send(const HttpRequest& req) const;
+  // Sends and returns once the answer's head is in; the body is read from the stream.
+  HttpStreamResult open(const HttpRequest& req) const;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// The two shared clients: the first for requests without a limit of their own, the second for
+// requests with one and for streamed requests. Built on first use.
+const HttpClient& default_http_client();
+const HttpClient& long_http_client();
+
+// Tests only: replaces the limits for requests started afterwards.
+void set_http_limits_for_tests(const HttpLimits& limits);
+HttpLimits http_limits();
+
+// An answer being read: status and headers are known, the body arrives as it is read.
+class HttpStream {
+ public:
+  virtual ~HttpStream() = default;
+  virtual std::uint16_t status() const = 0;
+  virtual const HttpHeaders& headers() const = 0;
+  // Up to `max` bytes of body appended to `out`: blocks until some arrive. Zero at the end.
+  virtual Expected<size_t, TransportError> read(std::string& out, size_t max) = 0;
+  // The rest of the body.
+  Expected<std::string, TransportError> read_all();
+};
+
+// True for http(s) URLs this client may be sent to by a redirect: https anywhere, http only to
+// 127.0.0.1, localhost or [::1].
+bool redirect_target_allowed(std::string_view url);
+// Same scheme, host and port (default ports filled in).
+bool same_origin(std::string_view a, std::string_view b);
+
+}  // namespace orvanta

@@ -1,0 +1,238 @@
+#include "app/api/request_helpers.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/api/api_error.h"
+#include "app/api/api_request.h"
+#include "app/core/paths.h"
+#include "app/core/record_reader.h"
+#include "app/db/kv.h"
+
+namespace orvanta {
+namespace {
+
+enum class ErrorForm { Plain, Structured };
+
+Result<Json> call(HttpMethod method, std::string_view path, const std::optional<Json>& body,
+                  bool with_token, std::optional<int> limit, ErrorForm form) {
+  auto answer = api_request(method, path, body, with_token, limit);
+  if (!answer) return Err(answer.take_error());
+  if (answer->status < 200 || answer->status > 299) {
+    if (form == ErrorForm::Structured) {
+      return Err(api_error_text(answer->status, std::move(answer->body)));
+    }
+    return Err(check_api_response(answer->status, std::move(answer->body)).take_error());
+  }
+  return decode_json_body(answer->body);
+}
+
+Status call_discarding(HttpMethod method, std::string path, std::optional<Json> body) {
+  auto answer = api_request(method, path, body, /*with_token=*/true);
+  if (!answer) return Err(answer.take_error());
+  auto checked = check_api_response(answer->status, std::move(answer->body));
+  if (!checked) return Err(checked.take_error());
+  return {};
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + need >= n) return false;
+    for (size_t k = 1; k <= need; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (d < l || d > h) return false;
+    }
+    i += need + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Json> decode_json_body(std::string_view text) {
+  if (trim_unicode_whitespace(text).empty()) return Json(nullptr);
+  RecordReader r(text);
+  auto v = r.read_value();
+  if (!v || !r.finish()) return Err(r.error()->text());
+  return std::move(*v);
+}
+
+Result<Json> api_call_json(HttpMethod method, std::string_view path,
+                           const std::optional<Json>& body, bool with_token) {
+  return call(method, path, body, with_token, std::nullopt, ErrorForm::Plain);
+}
+
+Result<Json> api_call_json_timeout(HttpMethod method, std::string_view path,
+                                   const std::optional<Json>& body, int limit_seconds) {
+  return call(method, path, body, true, limit_seconds, ErrorForm::Plain);
+}
+
+Result<Json> api_call_typed(HttpMethod method, std::string_view path,
+                            const std::optional<Json>& body, bool with_token) {
+  return call(method, path, body, with_token, std::nullopt, ErrorForm::Structured);
+}
+
+Result<Json> request_json_with_timeout(HttpMethod method, std::string_view path,
+                                       const std::optional<Json>& body, int limit_seconds) {
+  return call(method, path, body, true, limit_seconds, ErrorForm::Structured);
+}
+
+Result<Json> api_get_blocking(std::string path) {
+  return api_call_json(HttpMethod::Get, path, std::nullopt, true);
+}
+
+Result<Json> api_post_body_blocking(std::string path, Json body) {
+  return api_call_json(HttpMethod::Post, path, std::move(body), true);
+}
+
+Result<Json> api_post_empty_blocking(std::string path) {
+  return api_call_json(HttpMethod::Post, path, std::nullopt, true);
+}
+
+Status api_post_json_blocking(std::string path, std::string set_id, std::string vote) {
+  Json body = {{"setId", std::move(set_id)}, {"vote", std::move(vote)}};
+  return call_discarding(HttpMethod::Post, std::move(path), std::move(body));
+}
+
+Status api_patch_json_blocking(std::string path, std::string name) {
+  Json body = {{"name", std::move(name)}};
+  return call_discarding(HttpMethod::Patch, std::move(path), std::move(body));
+}
+
+Status api_delete_blocking(std::string path) {
+  return call_discarding(HttpMethod::Delete, std::move(path), std::nullopt);
+}
+
+Result<Json> fetch_json_with_kv_cache(std::string_view path, const std::string& key) {
+  auto fresh = api_call_json(HttpMethod::Get, path, std::nullopt, true);
+  if (fresh) {
+    (void)kv_put(key, fresh->dump());
+    return fresh;
+  }
+  auto stored = kv_get(key);
+  if (!stored) return Err(stored.take_error());
+  if (!*stored) return Err(fresh.take_error());
+  RecordReader r(**stored);
+  auto v = r.read_value();
+  if (!v || !r.finish()) return Err(r.error()->text());
+  return std::move(*v);
+}
+
+std::string percent_encode_component(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+HttpStreamResult send_stream_request(const std::string& url, const Json& body,
+                                     const std::optional<std::string>& token) {
+  HttpRequest req;
+  req.method = HttpMethod::Post;
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
+  req.body = body.dump();
+  req.bearer = token;
+  return long_http_client().open(req);
+}
+
+Status SseParser::feed(std::string_view bytes) {
+  size_t start = 0;
+  while (true) {
+    size_t nl = bytes.find('\n', start);
+    if (nl == std::string_view::npos) {
+      partial_.append(bytes.substr(start));
+      return {};
+    }
+    std::string_view piece = bytes.substr(start, nl - start);
+    Status s;
+    if (partial_.empty()) {
+      if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+      s = line(piece);
+    } else {
+      partial_.append(piece);
+      std::string whole = std::move(partial_);
+      partial_.clear();
+      if (!whole.empty() && whole.back() == '\r') whole.pop_back();
+      s = line(whole);
+    }
+    if (!s) return s;
+    start = nl + 1;
+  }
+}
+
+Status SseParser::finish() {
+  if (!partial_.empty()) {
+    std::string last = std::move(partial_);
+    partial_.clear();
+    OV_TRY(line(last));
+  }
+  if (!data_.empty()) {
+    on_event_(SseEvent{name_, data_});
+    data_.clear();
+  }
+  name_ = "message";
+  return {};
+}
+
+Status SseParser::line(std::string_view l) {
+  if (!valid_utf8(l)) return Err("stream did not contain valid UTF-8");
+  if (l.empty()) {
+    if (!data_.empty()) on_event_(SseEvent{name_, data_});
+    name_ = "message";
+    data_.clear();
+    return {};
+  }
+  if (l.size() >= 6 && l.substr(0, 6) == "event:") {
+    name_ = trim_unicode_whitespace(l.substr(6));
+  } else if (l.size() >= 5 && l.substr(0, 5) == "data:") {
+    data_ += trim_unicode_whitespace(l.substr(5));
+  }
+  return {};
+}
+
+Status read_sse_events(HttpStream& stream, const std::function<void(const SseEvent&)>& on_event) {
+  SseParser parser(on_event);
+  std::string buf;
+  while (true) {
+    buf.clear();
+    auto n = stream.read(buf, 8192);
+    if (!n) return Err(n.error().description);
+    if (*n == 0) return parser.finish();
+    OV_TRY(parser.feed(buf));
+  }
+}
+
+}  // namespace orvanta

@@ -1,0 +1,80 @@
+#pragma once
+// The shared ways command bodies call the study service: JSON calls with an answer check,
+// the blocking request tasks, the kv-cached GET, id encoding for paths, and streamed requests.
+// Everything here blocks; call it from a command body (already on the blocking pool) or a
+// background thread.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/api/http_client.h"
+#include "app/core/expected.h"
+#include "app/core/json.h"
+
+namespace orvanta {
+
+// A 2xx body as JSON: null for empty or white-space text; otherwise exactly one JSON value, or
+// the reader's message with " at line L column C".
+Result<Json> decode_json_body(std::string_view text);
+
+Result<Json> api_call_json(HttpMethod method, std::string_view path,
+                           const std::optional<Json>& body, bool with_token);
+Result<Json> api_call_json_timeout(HttpMethod method, std::string_view path,
+                                   const std::optional<Json>& body, int limit_seconds);
+// Errors in the "api_error:" form.
+Result<Json> api_call_typed(HttpMethod method, std::string_view path,
+                            const std::optional<Json>& body, bool with_token);
+Result<Json> request_json_with_timeout(HttpMethod method, std::string_view path,
+                                       const std::optional<Json>& body, int limit_seconds);
+
+// The blocking request tasks: always with the access token, no limit of their own.
+Result<Json> api_get_blocking(std::string path);
+Result<Json> api_post_body_blocking(std::string path, Json body);
+Result<Json> api_post_empty_blocking(std::string path);
+Status api_post_json_blocking(std::string path, std::string set_id, std::string vote);
+Status api_patch_json_blocking(std::string path, std::string name);
+Status api_delete_blocking(std::string path);
+
+// GET with the token; a good answer is kept in kv under `key` and answers when offline.
+Result<Json> fetch_json_with_kv_cache(std::string_view path, const std::string& key);
+
+// RFC 3986 unreserved bytes kept, every other byte as %XX (upper-case hex).
+std::string percent_encode_component(std::string_view text);
+
+// POST of a streamed request ("Accept: text/event-stream", no application headers) on the long
+// client; returns once the answer's head is in. The caller checks the status, refreshes on 401
+// and reads the body with read_sse_events.
+HttpStreamResult send_stream_request(const std::string& url, const Json& body,
+                                     const std::optional<std::string>& token);
+
+// One server-sent event: its name ("message" unless an "event:" line named it) and the trimmed
+// values of its "data:" lines joined without a separator.
+struct SseEvent {
+  std::string event;
+  std::string data;
+};
+
+// Reads a streamed body line by line (8 KiB at a time) and hands each event on as soon as its
+// closing empty line is read. Ends at the end of the body (the pending event, if any, is handed
+// on) or at the first read failure: the failure's own description, or "stream did not contain
+// valid UTF-8".
+Status read_sse_events(HttpStream& stream, const std::function<void(const SseEvent&)>& on_event);
+
+// The same reader over text already in memory; fed in pieces, it keeps partial lines.
+class SseParser {
+ public:
+  explicit SseParser(std::function<void(const SseEvent&)> on_event)
+      : on_event_(std::move(on_event)) {}
+  Status feed(std::string_view bytes);
+  Status finish();  // end of the body
+
+ private:
+  Status line(std::string_view l);
+  std::function<void(const SseEvent&)> on_event_;
+  std::string partial_;
+  std::string name_ = "message";
+  std::string data_;
+};
+
+}  // namespace orvanta
