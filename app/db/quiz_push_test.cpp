@@ -53,7 +53,13 @@ class QuizPushTest : public testutil::DbTest {
     reset_token_cache_for_tests();
     set_api_base(svc_.base_url());
   }
-  FakeService svc_;
+  // Never destroyed: its server would wait out the keep-alive of the pooled connection.
+  FakeService& svc_ = *[] {
+    static auto* s = new FakeService();
+    s->clear_routes();
+    s->clear_requests();
+    return s;
+  }();
 };
 
 TEST_F(QuizPushTest, PendingScoresReachTheServiceInBatchesOfFiveHundred) {
