@@ -22,4 +22,8 @@ Result<std::string> api_base() {
   return ***r;
 }
 
+void reset_api_base_for_tests() {
+  if (auto w = holder().write()) (*w)->reset();
+}
+
 }  // namespace orvanta

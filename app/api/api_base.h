@@ -10,5 +10,7 @@ namespace orvanta {
 void set_api_base(std::string url);
 // A copy of the stored URL, or "API base URL not initialised".
 Result<std::string> api_base();
+// Tests only: back to the state before any init_api.
+void reset_api_base_for_tests();
 
 }  // namespace orvanta

@@ -46,7 +46,9 @@ class SecretServiceKeyring final : public KeyringBackend {
 
   Status write(std::string_view user, std::string_view secret) override {
     std::string u(user), s(secret);
-    std::string label = std::string(kKeyringService) + " " + u;
+    std::string label(kKeyringService);
+    label.push_back(' ');
+    label.append(u);
     GError* err = nullptr;
     gboolean ok = secret_password_store_sync(
         schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), s.c_str(), nullptr, &err, "service",

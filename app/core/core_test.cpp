@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 
 #include "app/core/paths.h"
@@ -41,6 +46,26 @@ TEST(Runtime, BlockingTaskCarriesValueOrException) {
   EXPECT_EQ(v.get(), 42);
   auto e = TaskRuntime::global().spawn_blocking([]() -> int { throw std::runtime_error("x"); });
   EXPECT_THROW(e.get(), std::runtime_error);
+}
+
+TEST(Runtime, BlockingTasksPostedTogetherRunAtTheSameTime) {
+  // Each group's tasks wait for one another, so a group finishes only when all of its tasks run
+  // at once, also when some threads of the pool sit idle from the group before.
+  for (int size = 2; size <= 6; ++size) {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::vector<std::future<bool>> tasks;
+    for (int i = 0; i < size; ++i) {
+      tasks.push_back(TaskRuntime::global().spawn_blocking([&, size] {
+        std::unique_lock<std::mutex> l(m);
+        ++arrived;
+        cv.notify_all();
+        return cv.wait_for(l, std::chrono::seconds(5), [&] { return arrived >= size; });
+      }));
+    }
+    for (auto& t : tasks) ASSERT_TRUE(t.get()) << "group of " << size;
+  }
 }
 
 TEST(Text, TrimsUnicodeWhiteSpace) {

@@ -51,6 +51,24 @@ Result<fs::path> get_data_root() {
   return *root_slot();
 }
 
+namespace {
+std::mutex g_pdfium_mutex;
+std::optional<fs::path>& pdfium_slot() {
+  static std::optional<fs::path> dir;
+  return dir;
+}
+}  // namespace
+
+void set_pdfium_resource_dir(const fs::path& dir) {
+  std::lock_guard<std::mutex> l(g_pdfium_mutex);
+  if (!pdfium_slot()) pdfium_slot() = dir;
+}
+
+std::optional<fs::path> pdfium_resource_dir() {
+  std::lock_guard<std::mutex> l(g_pdfium_mutex);
+  return pdfium_slot();
+}
+
 Status create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return Err("empty directory path");
   std::error_code ec;

@@ -23,6 +23,10 @@ std::optional<std::filesystem::path> app_data_dir();
 void set_data_root(const std::filesystem::path& root);
 Result<std::filesystem::path> get_data_root();
 
+// PdfiumResourceDir: the resource directory joined with "pdfium"; written once at start-up.
+void set_pdfium_resource_dir(const std::filesystem::path& dir);
+std::optional<std::filesystem::path> pdfium_resource_dir();
+
 // Creates the directory and missing parents with mode 0700.
 Status create_private_dirs(const std::filesystem::path& dir);
 // Writes through "<path>.part" and renames into place; mode 0600.

@@ -678,7 +678,7 @@ std::optional<std::vector<bool>> read_record(RecordReader& r, const RecordShape&
     }
     if (!r.ok()) return std::nullopt;
     for (std::size_t i = n; i < shape.fields.size(); ++i) {
-      if (shape.fields[i].required) {
+      if (shape.fields[i].required || shape.exact_array) {
         r.fail(fmt::format("invalid length {}, expected {}", n, shape.array_text));
         return std::nullopt;
       }

@@ -116,6 +116,8 @@ struct RecordShape {
   std::string_view array_text;
   std::span<const FieldSpec> fields;
   bool array_form = true;
+  // The array form must carry every member, optional ones included.
+  bool exact_array = false;
 };
 
 // Reads one record at the reader's position. read_field(i) reads the value of field i (the

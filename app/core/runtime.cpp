@@ -21,10 +21,10 @@ class TaskRuntime::Pool {
   void post(std::function<void()> fn) {
     std::unique_lock<std::mutex> l(m_);
     q_.push_back(std::move(fn));
-    if (idle_count_ > 0) {
-      cv_.notify_one();
-      return;
-    }
+    // An idle thread counts until it wakes, so compare with the queue: two posts in a row
+    // must not both land on one idle thread while a blocking task holds it.
+    cv_.notify_one();
+    if (idle_count_ >= q_.size()) return;
     if (threads_ < max_) {
       ++threads_;
       std::thread([this] { run(); }).detach();

@@ -4,7 +4,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -184,6 +187,15 @@ bool target_inside(const fs::path& target, const fs::path& dir) {
     if (ti == t.end() || *ti != *di) return false;
   }
   return ti != t.end();
+}
+
+Status make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) OV_TRY(make_dirs(parent));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Err(os_error_text(errno));
+  return {};
 }
 
 std::string os_error_text(int err) {

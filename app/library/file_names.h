@@ -28,6 +28,9 @@ Status check_path_id(std::string_view what, std::string_view id);
 // normalised, with `dir`'s symbolic links resolved.
 bool target_inside(const std::filesystem::path& target, const std::filesystem::path& dir);
 
+// Creates the directory and its missing parents (mode 0700); the system's text on failure.
+Status make_dirs(const std::filesystem::path& dir);
+
 // The system's text for an error number: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@ namespace orvanta::library {
 namespace {
 
 constexpr long kChunk = 256 * 1024;
+std::atomic<bool> g_reuse{true};
 
 struct Share {
   CURLSH* handle = nullptr;
@@ -100,6 +102,10 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     t->sink_error = s.take_error();
     return 0;
   }
+  if (t->sink->satisfied()) {
+    t->stopped = true;
+    return 0;
+  }
   return size * n;
 }
 
@@ -142,6 +148,7 @@ Result<HttpHead> http_get(const GetOptions& opt, BodySink& sink) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
   if (opt.timeout_s > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT, opt.timeout_s);
+  if (!g_reuse.load()) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   struct curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : opt.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> hdr_guard(hdrs, curl_slist_free_all);
@@ -161,6 +168,8 @@ Result<HttpHead> http_get(const GetOptions& opt, BodySink& sink) {
   }
   return t.head;
 }
+
+void set_connection_reuse_for_tests(bool reuse) { g_reuse.store(reuse); }
 
 Result<HttpReply> http_get_all(const GetOptions& opt) {
   struct All final : BodySink {

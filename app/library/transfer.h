@@ -37,6 +37,8 @@ class BodySink {
   // An error ends the transfer with that text; Stop ends it without reading the body.
   virtual Result<HeadAction> on_head(const HttpHead& head) = 0;
   virtual Status on_data(const char* data, std::size_t size) = 0;
+  // True once the sink has all it wants: the rest of the body is not read.
+  virtual bool satisfied() const { return false; }
 };
 
 // Whether a URL may be fetched: http:// or https:// (any case).
@@ -52,5 +54,8 @@ struct HttpReply {
   std::string body;
 };
 Result<HttpReply> http_get_all(const GetOptions& options);
+
+// Tests only: whether connections are kept for later transfers (kept by default).
+void set_connection_reuse_for_tests(bool reuse);
 
 }  // namespace orvanta::library

@@ -122,8 +122,8 @@ struct FakeService::State {
   void serve(const httplib::Request& hreq, httplib::Response& res) {
     RecordedRequest rec;
     rec.method = hreq.method;
-    rec.path = hreq.path;
     size_t q = hreq.target.find('?');
+    rec.path = hreq.target.substr(0, q);
     if (q != std::string::npos) rec.query = hreq.target.substr(q + 1);
     for (const auto& [k, v] : hreq.params) rec.params.emplace_back(k, v);
     for (const auto& [k, v] : hreq.headers) rec.headers.emplace_back(k, v);
@@ -278,8 +278,9 @@ FakeService::FakeService() : state_(std::make_shared<State>()) {
   auto st = state_;
   // Enough workers for many concurrent requests and a few hanging ones.
   st->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  st->server.set_keep_alive_max_count(1000);
-  st->server.set_keep_alive_timeout(30);
+  // One request per connection: an idle kept-alive connection would hold stop() for its whole
+  // keep-alive time.
+  st->server.set_keep_alive_max_count(1);
   st->server.set_tcp_nodelay(true);
   auto h = [st](const httplib::Request& req, httplib::Response& res) { st->serve(req, res); };
   st->server.Get(".*", h);

@@ -276,13 +276,13 @@ std::optional<Bytes> crypt_aesv3_data(ByteView file_key, ByteView data) {
   return aes256_cbc_decrypt(*k, data.subspan(16), data.data(), true);
 }
 
-std::optional<Bytes> pdf_decrypt_object_data(const PdfCryptHandler* handler, uint32_t num,
+std::optional<Bytes> pdf_decrypt_object_data(const PdfCryptState* handler, uint32_t num,
                                              uint32_t gen, ByteView data,
                                              const PdfCryptTarget& target) {
-  if (!handler || handler->kind == PdfCryptHandler::Kind::None)
+  if (!handler || handler->kind == PdfCryptState::Kind::None)
     return Bytes(data.begin(), data.end());
   const ByteView key = handler->file_key.view();
-  if (handler->kind == PdfCryptHandler::Kind::Rc4) return crypt_rc4_object(key, data, num, gen);
+  if (handler->kind == PdfCryptState::Kind::Rc4) return crypt_rc4_object(key, data, num, gen);
   PdfCryptMethod m = PdfCryptMethod::None;
   switch (target.kind) {
     case PdfCryptTarget::Kind::String: m = handler->filters.string_method; break;

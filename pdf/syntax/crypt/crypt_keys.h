@@ -82,7 +82,7 @@ struct PdfCryptFilterSet {
 };
 
 // The decryption state of a document; immutable after set-up.
-struct PdfCryptHandler {
+struct PdfCryptState {
   enum class Kind : uint8_t { None = 0, Rc4 = 1, FiltersV4 = 2, FiltersV5 = 3 };
   Kind kind = Kind::None;
   SecretBytes file_key;
@@ -109,7 +109,7 @@ std::optional<Bytes> crypt_aesv3_data(ByteView file_key, ByteView data);
 
 // The plain bytes of one string or stream of object (num, gen); a copy when nothing applies;
 // none when AES data or key cannot be used.
-std::optional<Bytes> pdf_decrypt_object_data(const PdfCryptHandler* handler, uint32_t num,
+std::optional<Bytes> pdf_decrypt_object_data(const PdfCryptState* handler, uint32_t num,
                                              uint32_t gen, ByteView data,
                                              const PdfCryptTarget& target);
 

@@ -81,8 +81,8 @@ TEST(ObjectKeys, InputBytesAndLength) {
 }
 
 TEST(ObjectDecryption, MethodsByTarget) {
-  PdfCryptHandler aes;
-  aes.kind = PdfCryptHandler::Kind::FiltersV4;
+  PdfCryptState aes;
+  aes.kind = PdfCryptState::Kind::FiltersV4;
   aes.file_key = SecretBytes(ByteView(Bytes(16, 3)));
   aes.filters.filters["StdCF"] = PdfCryptMethod::AESV2;
   aes.filters.stream_method = PdfCryptMethod::AESV2;
@@ -109,8 +109,8 @@ TEST(ObjectDecryption, MethodsByTarget) {
   EXPECT_EQ(pdf_decrypt_object_data(&aes, 7, 2, enc, PdfCryptTarget::named("StdCF")), plain);
 
   // A single-method handler uses RC4 whatever the target.
-  PdfCryptHandler rc4;
-  rc4.kind = PdfCryptHandler::Kind::Rc4;
+  PdfCryptState rc4;
+  rc4.kind = PdfCryptState::Kind::Rc4;
   rc4.file_key = SecretBytes(ByteView(Bytes(5, 1)));
   const Bytes data = {1, 2, 3};
   const Bytes want = rc4_crypt(crypt_object_key(rc4.file_key.view(), 3, 0, false), data);

@@ -1,0 +1,182 @@
+#include "app/api/api_request.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/api/api_test_util.h"
+
+namespace orvanta {
+namespace {
+
+using testutil::ApiTest;
+using testutil::Reply;
+
+// A port on which nothing listens.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+using RequestCore = ApiTest;
+
+TEST_F(RequestCore, FixedHeadersOnEveryRequest) {
+  svc.on("GET", "/library", Reply::json(200, {{"ok", true}}));
+  stored_session("acc-1", "ref-1");
+  auto r = api_request(HttpMethod::Get, "/library", std::nullopt, true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  auto req = svc.last("GET", "/library");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.header("X-App-Channel"), "release");
+  EXPECT_EQ(req.header("X-App-Version"), "0.1.0");
+  EXPECT_EQ(req.header("Authorization"), "Bearer acc-1");
+  EXPECT_EQ(req.body, "");
+
+  // Without the token asked for, none is read or sent; a body is sent compactly.
+  svc.on("POST", "/x", Reply::empty(204));
+  auto p = api_request(HttpMethod::Post, "/x", Json{{"b", 1}, {"a", "z"}}, false);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 204);
+  EXPECT_EQ(p->body, "");
+  EXPECT_FALSE(svc.last("POST", "/x").has_header("Authorization"));
+  EXPECT_EQ(svc.last("POST", "/x").body, R"({"a":"z","b":1})");
+}
+
+TEST_F(RequestCore, BaseUrlIsJoinedAsStored) {
+  set_api_base(svc.base_url() + "/");
+  svc.on("GET", "//me", Reply::json(200, 1));
+  auto r = api_request(HttpMethod::Get, "/me", std::nullopt, false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(svc.count("GET", "//me"), 1u);
+}
+
+TEST_F(RequestCore, InvalidUtf8BecomesReplacementCharacters) {
+  svc.on("GET", "/t", Reply::text(200, "a\xFF" "b\xE2\x82" "c\xF0\x9F\x98\x80"));
+  auto r = api_request(HttpMethod::Get, "/t", std::nullopt, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80");
+}
+
+TEST_F(RequestCore, TransportFailuresGiveTheNetworkText) {
+  set_http_limits_for_tests(HttpLimits{std::chrono::milliseconds(2000),
+                                       std::chrono::milliseconds(700), std::chrono::seconds(90)});
+  svc.on("GET", "/never", Reply::hang_forever());
+  svc.on("GET", "/cut", Reply::text(200, std::string(4000, 'x')).truncated());
+  svc.on("GET", "/slow", Reply::json(200, 1).after_ms(1500));
+
+  struct Case {
+    std::string base;
+    std::string path;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed_port()), "/x"},  // refused
+      {svc.base_url(), "/never"},                                   // the head never comes
+      {svc.base_url(), "/cut"},                                     // the body breaks off
+      {svc.base_url(), "/slow"},                                    // head after the limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    set_api_base(c.base);
+    auto start = std::chrono::steady_clock::now();
+    auto r = api_request(HttpMethod::Get, c.path, std::nullopt, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kNetworkErrorText);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+TEST_F(RequestCore, OwnLimitReplacesTheIdleLimit) {
+  set_http_limits_for_tests(HttpLimits{std::chrono::milliseconds(2000),
+                                       std::chrono::milliseconds(300), std::chrono::seconds(90)});
+  svc.on("GET", "/gen", Reply::json(200, {{"done", true}}).after_ms(800));
+  auto r = api_request(HttpMethod::Get, "/gen", std::nullopt, false, 5);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, R"({"done":true})");
+  svc.on("GET", "/gen2", Reply::json(200, 1).after_ms(2500));
+  auto over = api_request(HttpMethod::Get, "/gen2", std::nullopt, false, 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), kNetworkErrorText);
+}
+
+TEST_F(RequestCore, MissingBaseAndMalformedBase) {
+  reset_api_base_for_tests();
+  auto unset = api_request(HttpMethod::Get, "/x", std::nullopt, false);
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error(), "API base URL not initialised");
+
+  set_api_base("");
+  auto empty = api_request(HttpMethod::Get, "/x", std::nullopt, false);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "invalid URL: Bad scheme");
+  EXPECT_EQ(svc.requests().size(), 0u);
+
+  set_api_base("ftp://127.0.0.1");
+  auto ftp = api_request(HttpMethod::Get, "/x", std::nullopt, false);
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error(), "invalid URL: unsupported scheme \"ftp\"");
+}
+
+TEST_F(RequestCore, RedirectsKeepTheTokenAtHome) {
+  testing::FakeService other;
+  other.on("GET", "/landing", Reply::json(200, {{"where", "other"}}));
+  svc.on("GET", "/away", Reply::redirect(302, other.base_url() + "/landing"));
+  svc.on("GET", "/home", Reply::redirect(307, "/final"));
+  svc.on("GET", "/final", Reply::json(200, {{"where", "home"}}));
+  svc.on("GET", "/plain", Reply::redirect(302, "http://example.com/x"));
+  svc.on("GET", "/file", Reply::redirect(302, "file:///etc/passwd"));
+  stored_session("secret-access", "r");
+
+  auto away = api_request(HttpMethod::Get, "/away", std::nullopt, true);
+  ASSERT_TRUE(away) << away.error();
+  EXPECT_EQ(away->body, R"({"where":"other"})");
+  EXPECT_FALSE(other.last("GET", "/landing").has_header("Authorization"));
+
+  auto home = api_request(HttpMethod::Get, "/home", std::nullopt, true);
+  ASSERT_TRUE(home) << home.error();
+  EXPECT_EQ(svc.last("GET", "/final").header("Authorization"), "Bearer secret-access");
+
+  for (const char* path : {"/plain", "/file"}) {
+    SCOPED_TRACE(path);
+    auto r = api_request(HttpMethod::Get, path, std::nullopt, true);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("refused redirect"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("secret-access"), std::string::npos);
+  }
+}
+
+TEST_F(RequestCore, RedirectLoopEnds) {
+  svc.on("GET", "/loop", Reply::redirect(302, "/loop"));
+  auto r = api_request(HttpMethod::Get, "/loop", std::nullopt, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "too many redirects");
+}
+
+TEST(Utf8Lossy, ReplacesMaximalInvalidSequences) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xC3", "\xEF\xBF\xBD"},
+      {"\xE2\x82\x41", "\xEF\xBF\xBD" "A"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogates are not UTF-8
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace orvanta

@@ -1,0 +1,143 @@
+#include "app/app_setup.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/api/token_store.h"
+#include "app/commands/opened_files.h"
+#include "app/commands/updater.h"
+#include "app/core/runtime.h"
+#include "app/commands/process_state.h"
+#include "app/context/app_context.h"
+#include "app/core/log.h"
+#include "app/core/paths.h"
+#include "app/shell/plugins.h"
+
+namespace orvanta {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> pdfium_dir() {
+  auto holds = [](const fs::path& d) {
+    struct stat st {};
+    return ::stat((d / "libpdfium.so").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (const char* env = std::getenv("OV_PDFIUM_DIR"); env && holds(env)) return fs::path(env);
+  if (auto res = pdfium_resource_dir(); res && holds(*res)) return *res;
+  return std::nullopt;
+}
+
+void pdfium_self_check(const char* value) {
+  auto dir = pdfium_dir();
+  bool loaded = false;
+  if (dir) {
+    void* h = ::dlopen((*dir / "libpdfium.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    loaded = h != nullptr;
+  }
+  logf("pdfium", "dir={} loaded={}", dir ? dir->string() : "none", loaded ? "true" : "false");
+  struct stat st {};
+  if (!value || ::stat(value, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // Page previews belong to the document viewing bridge, which is not part of this build yet.
+  log_line("pdfium", "page previews are not built yet");
+}
+
+}  // namespace
+
+Status app_setup(shell::App& app) {
+  auto handle = app.handle();
+  // 1. files named on the command line
+  handle_opened_files(handle, opened_file_args(app.argv()));
+  // 2. the handle for background code
+  set_global_app_handle(handle);
+  // 3. and 4. PDFium's places
+  if (auto res = app.resource_dir()) set_pdfium_resource_dir(fs::path(*res) / "pdfium");
+  if (const char* check = std::getenv("OV_PDFIUM_CHECK")) pdfium_self_check(check);
+  // 5. and 6. data root, data scope and its database
+  prepare_process_state();
+  // 7. deep links
+  (void)shell::register_deep_link_schemes(app);
+  // 8. token preload from the keyring
+  TaskRuntime::global().spawn_blocking_detached([] { load_tokens(); });
+  // 11. and 12. staged-update state, then the update task
+  app.manage(std::shared_ptr<PoisonMutex<std::optional<StagedUpdate>>>(
+      &pending_update(), [](PoisonMutex<std::optional<StagedUpdate>>*) {}));
+  std::thread([h = app.handle()] { updater_task(h); }).detach();
+  // 13. tray
+  if (auto s = build_tray_icon(app); !s) return s;
+  // 14. and 15. close behaviour and reveal
+  if (auto w = main_window(app)) {
+    shell::Window win = *w;
+    win.on_close_requested([win] { return hide_main_window_on_close(win); });
+  }
+  if (auto w = main_window(app)) std::thread([w = *w] { reveal_main_window_later(w); }).detach();
+  return {};
+}
+
+Status build_tray_icon(shell::App& app) {
+  shell::TraySpec spec;
+  auto icon = context::default_window_icon();
+  spec.icon_rgba.assign(icon.begin(), icon.end());
+  spec.width = 32;
+  spec.height = 32;
+  spec.tooltip = "Orvanta";
+  spec.menu = {{"show", "Open Orvanta", true, std::nullopt}, {"quit", "Quit", true, std::nullopt}};
+  spec.on_menu_event = [](shell::App& a, const std::string& id) { tray_menu_event(a, id); };
+  return app.build_tray(std::move(spec));
+}
+
+void tray_menu_event(shell::App& app, const std::string& id) {
+  if (id == "show") {
+    app.handle()->show_main_window();
+  } else if (id == "quit") {
+    app.exit(0);
+  }
+}
+
+std::optional<shell::Window> main_window(shell::App& app) { return app.window("main"); }
+
+bool hide_main_window_on_close(const shell::Window& window) {
+  auto full = window.is_fullscreen();
+  if (full && *full) {
+    window.leave_fullscreen();
+    std::thread([window] { hide_main_window_after_fullscreen(window); }).detach();
+  } else {
+    window.hide();
+  }
+  return true;  // the close is refused
+}
+
+void hide_main_window_after_fullscreen(shell::Window window) {
+  for (int i = 0; i < 40; ++i) {
+    auto full = window.is_fullscreen();
+    if (!full || !*full) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  window.hide();
+}
+
+void reveal_main_window_later(shell::Window window) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+  auto visible = window.is_visible();
+  if (visible && !*visible) {
+    window.show();
+    window.focus();
+  }
+}
+
+void single_instance_callback(shell::App& app, std::vector<std::string> argv, std::string cwd) {
+  shell::forward_deep_link(app, argv);
+  app.handle()->show_main_window();
+  handle_opened_files(app.handle(), opened_file_args(argv), cwd);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,93 @@
+// The process entry: the uninstall clean-up, or the window shell with its plugins, schemes,
+// hooks and the command table, run on the main thread until the process ends.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/app_setup.h"
+#include "app/commands/dispatch.h"
+#include "app/commands/local_files.h"
+#include "app/commands/raster_glue.h"
+#include "app/commands/uninstall.h"
+#include "app/commands/updater.h"
+#include "app/context/app_context.h"
+#include "app/shell/plugins.h"
+#include "app/shell/shell.h"
+
+namespace orvanta {
+namespace {
+
+bool invoke_from_shell(shell::IpcInvoke&& in) {
+  Invoke inv;
+  inv.app = std::move(in.app);
+  inv.webview_label = std::move(in.webview_label);
+  inv.name = std::move(in.name);
+  inv.json = std::move(in.json);
+  inv.bytes = std::move(in.bytes);
+  inv.reply = std::move(in.reply);
+  return invoke_handler(std::move(inv));
+}
+
+struct ContextJob {
+  shell::ShellContext result;
+};
+
+void* build_context_thread(void* data) {
+  static_cast<ContextJob*>(data)->result = context::build_app_context(context::embedded_asset_table());
+  return nullptr;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (const auto& a : args) {
+    if (a == "--uninstall-cleanup") {
+      uninstall_cleanup();
+      return 0;
+    }
+  }
+
+  shell::Builder builder;
+  builder.args(args)
+      .plugin(shell::single_instance_plugin(&single_instance_callback))
+      .plugin(updater_plugin())
+      .register_asynchronous_uri_scheme("ovfile", &local_file_protocol_handler)
+      .on_page_load(&on_main_page_load)
+      .register_asynchronous_uri_scheme("ovraster", &raster_protocol_handler)
+      .plugin(shell::deep_link_plugin())
+      .plugin(shell::opener_plugin())
+      .plugin(shell::os_plugin())
+      .plugin(shell::notification_plugin())
+      .plugin(shell::dialog_plugin())
+      .setup(&app_setup)
+      .invoke_handler(&invoke_from_shell);
+
+  // The context is built on its own thread with a large stack, away from the main thread's.
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+
+  auto app = builder.build(std::move(job.result));
+  if (!app) fatal("error while building the application: " + app.error());
+  (*app)->run();
+}
+
+}  // namespace orvanta
+
+int main(int argc, char** argv) { return orvanta::run(argc, argv); }

@@ -1,0 +1,42 @@
+#pragma once
+// The shell's plugins, each registered by name with the builder.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/shell.h"
+
+namespace orvanta::shell {
+
+using SecondInstanceCallback =
+    std::function<void(App&, std::vector<std::string> argv, std::string cwd)>;
+
+Plugin single_instance_plugin(SecondInstanceCallback callback);
+Plugin deep_link_plugin();
+Plugin opener_plugin();
+Plugin os_plugin();
+Plugin notification_plugin();
+Plugin dialog_plugin();
+
+// Deep links: the configured schemes ("deep-link" plugin settings) and the current link.
+std::vector<std::string> deep_link_schemes(const App& app);
+// Registers the configured schemes with the desktop, stopping at the first failure.
+Status register_deep_link_schemes(App& app);
+// The forwarding of a later launch: with exactly one argument that is an absolute URL of a
+// configured scheme, it becomes the current link and "deep-link://new-url" is emitted.
+void forward_deep_link(App& app, const std::vector<std::string>& argv);
+std::optional<std::string> current_deep_link(App& app);
+
+// The opener: hands a URL to the desktop's default handler.
+Status open_url(const std::string& url);
+Status reveal_item_in_dir(const std::string& path);
+
+// A desktop notification (blocking: call from a background thread).
+Status show_notification(const std::string& app_name, const std::string& title,
+                         const std::string& body);
+
+// Native folder picker on the main thread; the callback gets the folder or nothing.
+void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done);
+
+}  // namespace orvanta::shell

@@ -1,0 +1,169 @@
+#include "app/shell/scripts.h"
+
+namespace orvanta::shell {
+
+std::string page_bridge_script() {
+  return R"JS((function () {
+  if (window.__ORVANTA__) return;
+  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvantaIpc;
+  if (!mh) return;
+  var post = mh.postMessage.bind(mh);
+  var nonce = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  var seq = 0, listenerSeq = 0;
+  var pending = new Map();
+  var listeners = new Map();
+  function toB64(data) {
+    var u = data instanceof ArrayBuffer ? new Uint8Array(data)
+        : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    var s = '';
+    for (var i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+  function fromB64(t) {
+    var s = atob(t), u = new Uint8Array(s.length);
+    for (var i = 0; i < s.length; i++) u[i] = s.charCodeAt(i);
+    return u.buffer;
+  }
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nonce + ':' + (++seq);
+      pending.set(id, { resolve: resolve, reject: reject });
+      var msg = { id: id, cmd: String(cmd) };
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) msg.bytes = toB64(args);
+      else msg.args = args === undefined ? {} : args;
+      try { post(JSON.stringify(msg)); } catch (e) { pending.delete(id); reject(String(e)); }
+    });
+  }
+  function reply(id, ok, value, isBytes) {
+    var p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (isBytes) value = fromB64(value);
+    (ok ? p.resolve : p.reject)(value);
+  }
+  function dispatch(event, payload) {
+    var m = listeners.get(event);
+    if (!m) return;
+    Array.from(m.values()).forEach(function (cb) {
+      try { cb({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+  function listen(event, cb) {
+    return invoke('plugin:event|listen', { event: event }).then(function () {
+      var id = ++listenerSeq;
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, cb);
+      return function unlisten() {
+        var m = listeners.get(event);
+        if (m) m.delete(id);
+        invoke('plugin:event|unlisten', { event: event, eventId: id }).catch(function () {});
+      };
+    });
+  }
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event: event, payload: payload === undefined ? null : payload });
+  }
+  function emitTo(target, event, payload) {
+    return invoke('plugin:event|emit_to', { target: target, event: event, payload: payload === undefined ? null : payload });
+  }
+  Object.defineProperty(window, '__ORVANTA_IPC__', {
+    value: Object.freeze({ reply: reply, dispatch: dispatch }), writable: false, configurable: false
+  });
+  Object.defineProperty(window, '__ORVANTA__', {
+    value: { invoke: invoke, listen: listen, emit: emit, emitTo: emitTo }, writable: false, configurable: false
+  });
+})();)JS";
+}
+
+std::string deep_link_script() {
+  return R"JS((function () {
+  var o = window.__ORVANTA__;
+  if (!o) return;
+  o.deepLink = {
+    getCurrent: function () { return o.invoke('plugin:deep-link|get_current', {}); },
+    onOpenUrl: function (cb) { return o.listen('deep-link://new-url', function (e) { cb(e.payload); }); }
+  };
+})();)JS";
+}
+
+std::string dialog_script() {
+  return R"JS((function () {
+  var o = window.__ORVANTA__;
+  if (!o) return;
+  window.alert = function (message) {
+    o.invoke('plugin:dialog|message', { message: String(message) }).catch(function () {});
+  };
+  window.confirm = function (message) {
+    return o.invoke('plugin:dialog|confirm', { message: String(message) });
+  };
+})();)JS";
+}
+
+std::string notification_script() {
+  return R"JS((function () {
+  var o = window.__ORVANTA__;
+  if (!o) return;
+  var permission = 'default';
+  function normalise(p) { return p === 'prompt' || p === 'prompt-with-rationale' ? 'default' : p; }
+  function Notification(title, options) {
+    var opts = Object.assign({}, options || {}, { title: String(title) });
+    o.invoke('plugin:notification|notify', { options: opts }).catch(function () {});
+  }
+  Object.defineProperty(Notification, 'permission', { get: function () { return permission; }, set: function () {} });
+  Notification.requestPermission = function () {
+    return o.invoke('plugin:notification|request_permission', {}).then(function (p) {
+      permission = normalise(p);
+      return permission;
+    });
+  };
+  Object.defineProperty(window, 'Notification', { value: Notification, writable: false, configurable: true });
+  window.addEventListener('DOMContentLoaded', function () {
+    if (permission !== 'default') return;
+    o.invoke('plugin:notification|is_permission_granted', {}).then(function (g) {
+      permission = g === true ? 'granted' : g === false ? 'denied' : 'default';
+    }).catch(function () {});
+  });
+})();)JS";
+}
+
+std::string opener_script() {
+  return R"JS((function () {
+  var o = window.__ORVANTA__;
+  if (!o) return;
+  o.opener = {
+    openUrl: function (url) { return o.invoke('plugin:opener|open_url', { url: String(url) }); },
+    revealItemInDir: function (path) { return o.invoke('plugin:opener|reveal_item_in_dir', { path: String(path) }); }
+  };
+  document.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var a = e.target && e.target.closest ? e.target.closest('a') : null;
+    if (!a || !a.href) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    var proto;
+    try { proto = new URL(a.href).protocol; } catch (_) { return; }
+    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(proto) < 0) return;
+    e.preventDefault();
+    o.invoke('plugin:opener|open_url', { url: a.href }).catch(function () {});
+  });
+})();)JS";
+}
+
+std::string os_script() {
+  return R"JS((function () {
+  var o = window.__ORVANTA__;
+  if (!o) return;
+  var q = function (name) { return function () { return o.invoke('plugin:os|' + name, {}); }; };
+  o.os = { arch: q('arch'), family: q('family'), locale: q('locale'), type: q('os_type'),
+           platform: q('platform'), version: q('version'), exeExtension: q('exe_extension') };
+})();)JS";
+}
+
+std::string updater_script() {
+  return R"JS((function () {
+  var o = window.__ORVANTA__;
+  if (!o) return;
+  o.updater = { check: function () { return o.invoke('plugin:updater|check', {}); } };
+})();)JS";
+}
+
+}  // namespace orvanta::shell

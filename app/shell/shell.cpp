@@ -1,0 +1,1123 @@
+#include "app/shell/shell.h"
+
+#include <gio/gunixinputstream.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "app/core/log.h"
+#include "app/core/paths.h"
+#include "app/core/runtime.h"
+#include "app/shell/main_thread.h"
+#include "app/shell/scripts.h"
+
+namespace orvanta::shell {
+namespace {
+
+constexpr const char* kIpcHandlerName = "orvantaIpc";
+constexpr std::string_view kAppOriginPrefix = "ovapp://localhost";
+
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (char& c : o)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return o;
+}
+
+Bytes base64_decode(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+  };
+  Bytes out;
+  out.reserve(in.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string base64_encode(const Bytes& b) {
+  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((b.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+  }
+  if (b.size() - i == 1) {
+    std::uint32_t v = b[i] << 16;
+    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+  } else if (b.size() - i == 2) {
+    std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8);
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string json_text(const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+// OV_IPC_TRACE=1 writes one line per IPC answer. Values are shown only for the shell's own
+// operations and the shell commands, whose answers hold nothing secret.
+void trace_answer(const std::string& name, const CommandResult& r) {
+  static const bool on = [] {
+    const char* v = std::getenv("OV_IPC_TRACE");
+    return v && *v && std::string_view(v) != "0";
+  }();
+  if (!on) return;
+  static const std::string_view kShown[] = {"init_api", "device_id", "speech_capture_supported",
+                                            "auto_import_open_privacy_settings"};
+  bool shown = name.rfind("plugin:", 0) == 0;
+  for (auto n : kShown) shown |= n == name;
+  if (r.is_error()) {
+    logf("ipc", "{} -> error: {}", name, r.error_text());
+  } else if (r.is_bytes()) {
+    logf("ipc", "{} -> ok <{} bytes>", name, r.raw().size());
+  } else if (shown) {
+    logf("ipc", "{} -> ok {}", name, json_text(r.json()));
+  } else {
+    logf("ipc", "{} -> ok <{}>", name, r.json().type_name());
+  }
+}
+
+}  // namespace
+
+std::string not_allowed_text(std::string_view name) {
+  return "Command " + std::string(name) + " not allowed by ACL";
+}
+
+bool is_app_origin_url(std::string_view url) {
+  if (url.substr(0, kAppOriginPrefix.size()) != kAppOriginPrefix) return false;
+  std::string_view rest = url.substr(kAppOriginPrefix.size());
+  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+std::optional<std::string> SchemeRequest::header(std::string_view name) const {
+  std::string n = lower(name);
+  for (const auto& [k, v] : headers)
+    if (lower(k) == n) return v;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Implementation state, touched on the main thread only unless noted.
+
+struct ViewRec {
+  std::uint64_t id;
+  std::string label;
+  std::string window_label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool fullscreen = false;
+  bool minimized = false;
+  std::function<bool()> close_listener;
+};
+
+struct App::Impl {
+  App* app = nullptr;
+  GtkApplication* gapp = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::vector<Plugin> plugins;
+  std::map<std::string, Operation> operations;  // by full key
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  PageLoadHook page_load;
+  std::function<Status(App&)> setup;
+  InvokeHandler invoke;
+  std::string page_script;
+
+  std::uint64_t next_view_id = 1;
+  std::map<std::string, std::unique_ptr<ViewRec>> views;  // by label
+  std::map<WebKitWebView*, ViewRec*> by_view;
+  std::map<std::uint64_t, ViewRec*> by_id;
+
+  std::mutex listeners_mutex;
+  std::vector<std::tuple<std::string, std::string, std::function<void(const Json&)>>> native_listeners;
+
+  std::atomic<int> exit_status{0};
+  std::atomic<bool> restart{false};
+  bool started = false;
+
+  GObject* tray = nullptr;
+  GtkWidget* tray_menu = nullptr;
+  std::function<void(App&, const std::string&)> tray_handler;
+
+  ViewRec* rec(std::string_view label) {
+    auto it = views.find(std::string(label));
+    return it == views.end() ? nullptr : it->second.get();
+  }
+
+  void eval(ViewRec* r, const std::string& script) {
+    webkit_web_view_evaluate_javascript(r->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  bool shows_app_page(ViewRec* r) {
+    const char* uri = webkit_web_view_get_uri(r->view);
+    return uri && is_app_origin_url(uri);
+  }
+
+  void deliver_event(ViewRec* r, std::string_view event, const Json& payload) {
+    if (!shows_app_page(r)) return;
+    eval(r, "window.__ORVANTA_IPC__&&window.__ORVANTA_IPC__.dispatch(" + json_text(Json(event)) +
+                "," + json_text(payload) + ")");
+  }
+
+  void notify_native(std::string_view window_label, std::string_view event, const Json& payload) {
+    std::vector<std::function<void(const Json&)>> hit;
+    {
+      std::lock_guard<std::mutex> l(listeners_mutex);
+      for (const auto& [w, e, cb] : native_listeners)
+        if (w == window_label && e == event) hit.push_back(cb);
+    }
+    for (auto& cb : hit) cb(payload);
+  }
+
+  std::function<void(CommandResult)> make_reply(std::uint64_t view_id, std::string call_id,
+                                                std::string name) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    return [this, view_id, call_id = std::move(call_id), name = std::move(name),
+            answered](CommandResult r) {
+      if (answered->exchange(true)) return;
+      trace_answer(name, r);
+      std::string script = "window.__ORVANTA_IPC__&&window.__ORVANTA_IPC__.reply(" +
+                           json_text(Json(call_id)) + ",";
+      if (r.is_error()) {
+        script += "false," + json_text(Json(r.error_text())) + ",false)";
+      } else if (r.is_bytes()) {
+        script += "true," + json_text(Json(base64_encode(r.raw()))) + ",true)";
+      } else {
+        script += "true," + json_text(r.json()) + ",false)";
+      }
+      post_main([this, view_id, script = std::move(script)] {
+        auto it = by_id.find(view_id);
+        if (it != by_id.end()) eval(it->second, script);
+      });
+    };
+  }
+
+  void handle_ipc(ViewRec* r, const std::string& text);
+  void dispatch_operation(ViewRec* r, const std::string& key, const CallerOrigin& origin,
+                          const Json& args, std::function<void(CommandResult)> reply);
+  Status create_window(const WindowSettings& s);
+  void create_configured_windows();
+  void register_builtin_operations();
+};
+
+void App::Impl::handle_ipc(ViewRec* r, const std::string& text) {
+  Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_string() ||
+      !msg.contains("cmd") || !msg["cmd"].is_string())
+    return;
+  std::string name = msg["cmd"].get<std::string>();
+  auto reply = make_reply(r->id, msg["id"].get<std::string>(), name);
+
+  CallerOrigin origin;
+  const char* uri = webkit_web_view_get_uri(r->view);
+  origin.local = uri && is_app_origin_url(uri);
+  if (!origin.local) origin.url = uri ? uri : "";
+
+  const bool is_op = name.rfind("plugin:", 0) == 0;
+  const auto& access = app->ctx_.access;
+  const bool needs_grant =
+      is_op || !origin.local || (access && access->app_commands_need_grant());
+  if (needs_grant) {
+    bool admitted = access ? access->admit(name, r->window_label, r->label, origin) : origin.local;
+    if (!admitted) {
+      reply(CommandResult::error(not_allowed_text(name)));
+      return;
+    }
+  }
+
+  std::shared_ptr<const Json> json;
+  Bytes bytes;
+  if (msg.contains("bytes") && msg["bytes"].is_string()) {
+    bytes = base64_decode(msg["bytes"].get<std::string>());
+  } else {
+    json = std::make_shared<const Json>(msg.contains("args") ? msg["args"] : Json::object());
+  }
+
+  if (is_op) {
+    dispatch_operation(r, name, origin, json ? *json : Json(nullptr), reply);
+    return;
+  }
+  if (!invoke) {
+    reply(CommandResult::error("Command " + name + " not found"));
+    return;
+  }
+  IpcInvoke inv{app->handle_, r->window_label, r->label, name, std::move(json), std::move(bytes),
+                reply};
+  if (!invoke(std::move(inv))) reply(CommandResult::error("Command " + name + " not found"));
+}
+
+void App::Impl::dispatch_operation(ViewRec* r, const std::string& key, const CallerOrigin& origin,
+                                   const Json& args, std::function<void(CommandResult)> reply) {
+  auto it = operations.find(key);
+  if (it == operations.end()) {
+    reply(CommandResult::error("operation " + key + " is not available"));
+    return;
+  }
+  OpCall call{*app, r->window_label, r->label, origin, args};
+  try {
+    it->second(call, reply);
+  } catch (const std::exception& e) {
+    reply(CommandResult::error(e.what()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// GTK and WebKit callbacks.
+
+namespace {
+
+struct SchemeBinding {
+  App::Impl* impl;
+  std::string scheme;
+  SchemeHandler handler;  // empty for the application scheme
+};
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(g_object_get_data(G_OBJECT(data), "ov-impl"));
+  auto id = static_cast<std::uint64_t>(
+      reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(data), "ov-view-id")));
+  if (!impl) return;
+  auto it = impl->by_id.find(id);
+  if (it == impl->by_id.end()) return;
+  JSCValue* v = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(v)) return;
+  char* s = jsc_value_to_string(v);
+  std::string text(s ? s : "");
+  g_free(s);
+  impl->handle_ipc(it->second, text);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  if (ev != WEBKIT_LOAD_COMMITTED && ev != WEBKIT_LOAD_FINISHED) return;
+  auto it = impl->by_view.find(view);
+  if (it == impl->by_view.end() || !impl->page_load) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  impl->page_load(*impl->app, it->second->label, uri ? uri : "",
+                  ev == WEBKIT_LOAD_COMMITTED ? PageLoadKind::Started : PageLoadKind::Finished);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rec = static_cast<ViewRec*>(data);
+  if (rec->close_listener && rec->close_listener()) return TRUE;  // refused
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+  auto* rec = static_cast<ViewRec*>(data);
+  rec->fullscreen = (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  rec->minimized = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(g_object_get_data(G_OBJECT(data), "ov-impl"));
+  auto id = static_cast<std::uint64_t>(
+      reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(data), "ov-view-id")));
+  if (!impl) return;
+  auto it = impl->by_id.find(id);
+  if (it == impl->by_id.end()) return;
+  ViewRec* r = it->second;
+  impl->by_view.erase(r->view);
+  impl->by_id.erase(it);
+  impl->views.erase(r->label);
+}
+
+struct ResponderInit {
+  WebKitURISchemeRequest* req;
+};
+
+}  // namespace
+
+struct Responder::State {
+  WebKitURISchemeRequest* req = nullptr;  // owned reference
+  std::atomic<bool> done{false};
+  ~State() {
+    if (done.exchange(true) || !req) return;
+    WebKitURISchemeRequest* r = req;
+    post_main([r] {
+      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the request was dropped");
+      webkit_uri_scheme_request_finish_error(r, e);
+      g_error_free(e);
+      g_object_unref(r);
+    });
+  }
+};
+
+void Responder::respond(SchemeResponse response) const {
+  if (!s_ || s_->done.exchange(true)) {
+    if (response.body_fd >= 0) ::close(response.body_fd);
+    return;
+  }
+  WebKitURISchemeRequest* req = std::exchange(s_->req, nullptr);
+  auto shared = std::make_shared<SchemeResponse>(std::move(response));
+  post_main([req, shared] {
+    SchemeResponse& r = *shared;
+    GInputStream* stream;
+    gint64 length;
+    if (r.body_fd >= 0) {
+      stream = g_unix_input_stream_new(r.body_fd, TRUE);
+      length = static_cast<gint64>(r.body_length);
+    } else {
+      auto* heap = new Bytes(std::move(r.body));
+      GBytes* b = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, heap);
+      length = static_cast<gint64>(g_bytes_get_size(b));
+      stream = g_memory_input_stream_new_from_bytes(b);
+      g_bytes_unref(b);
+    }
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : r.headers) {
+      soup_message_headers_append(h, k.c_str(), v.c_str());
+      if (lower(k) == "content-type") webkit_uri_scheme_response_set_content_type(resp, v.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(resp, h);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_object_unref(req);
+  });
+}
+
+namespace {
+
+void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
+  auto* b = static_cast<SchemeBinding*>(data);
+  SchemeRequest r;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+  auto it = b->impl->by_view.find(view);
+  if (it != b->impl->by_view.end()) {
+    r.webview_label = it->second->label;
+    r.window_label = it->second->window_label;
+  }
+  const char* m = webkit_uri_scheme_request_get_http_method(req);
+  r.method = m ? m : "GET";
+  const char* u = webkit_uri_scheme_request_get_uri(req);
+  r.uri = u ? u : "";
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, h);
+    const char *name, *value;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) r.headers.emplace_back(name, value);
+  }
+  auto state = std::make_shared<Responder::State>();
+  state->req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));
+  Responder responder(state);
+  if (!b->handler) {
+    // The application's own pages: decompressing runs off the main thread.
+    App::Impl* impl = b->impl;
+    std::string uri = r.uri;
+    TaskRuntime::global().spawn_blocking_detached([impl, uri, responder] {
+      AssetAnswer a = impl->app->context().serve_asset
+                          ? impl->app->context().serve_asset(uri, kAppOriginPrefix)
+                          : AssetAnswer{500, {{"Content-Type", "text/plain"}}, {}};
+      SchemeResponse resp;
+      resp.status = a.status;
+      resp.headers = std::move(a.headers);
+      resp.body = std::move(a.body);
+      responder.respond(std::move(resp));
+    });
+    return;
+  }
+  b->handler(std::move(r), responder);
+}
+
+GdkPixbuf* icon_pixbuf(std::span<const std::uint8_t> rgba) {
+  if (rgba.size() != 32 * 32 * 4) return nullptr;
+  auto* copy = new Bytes(rgba.begin(), rgba.end());
+  return gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
+                                  [](guchar*, gpointer p) { delete static_cast<Bytes*>(p); }, copy);
+}
+
+}  // namespace
+
+Status App::Impl::create_window(const WindowSettings& s) {
+  if (views.count(s.label)) return Err("a window labelled " + s.label + " already exists");
+  auto rec = std::make_unique<ViewRec>();
+  rec->id = next_view_id++;
+  rec->label = s.label;
+  rec->window_label = s.label;
+
+  GtkWidget* win = gtk_application_window_new(gapp);
+  gtk_window_set_title(GTK_WINDOW(win), s.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), s.width, s.height);
+  gtk_window_set_resizable(GTK_WINDOW(win), s.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(win), s.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(win), s.closable);
+  gtk_window_set_keep_above(GTK_WINDOW(win), s.always_on_top);
+  gtk_window_set_keep_below(GTK_WINDOW(win), s.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), s.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(win), s.focusable);
+  gtk_window_set_focus_on_map(GTK_WINDOW(win), s.focus);
+  if (s.min_size || s.max_size) {
+    GdkGeometry g{};
+    int mask = 0;
+    if (s.min_size) {
+      g.min_width = s.min_size->first;
+      g.min_height = s.min_size->second;
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (s.max_size) {
+      g.max_width = s.max_size->first;
+      g.max_height = s.max_size->second;
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, static_cast<GdkWindowHints>(mask));
+  }
+  if (GdkPixbuf* icon = icon_pixbuf(app->ctx_.default_window_icon)) {
+    gtk_window_set_icon(GTK_WINDOW(win), icon);
+    g_object_unref(icon);
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  g_object_set_data(G_OBJECT(ucm), "ov-impl", this);
+  g_object_set_data(G_OBJECT(ucm), "ov-view-id", reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(rec->id)));
+  g_signal_connect(ucm, (std::string("script-message-received::") + kIpcHandlerName).c_str(),
+                   G_CALLBACK(on_script_message), ucm);
+  webkit_user_content_manager_register_script_message_handler(ucm, kIpcHandlerName);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+#ifdef NDEBUG
+  const bool devtools_default = false;
+#else
+  const bool devtools_default = true;
+#endif
+  webkit_settings_set_enable_developer_extras(settings, s.devtools.value_or(devtools_default));
+  webkit_settings_set_enable_javascript(settings, s.javascript);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+
+  rec->window = win;
+  rec->view = WEBKIT_WEB_VIEW(view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), rec.get());
+  g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), rec.get());
+  g_object_set_data(G_OBJECT(win), "ov-impl", this);
+  g_object_set_data(G_OBJECT(win), "ov-view-id", reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(rec->id)));
+  g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), win);
+  gtk_container_add(GTK_CONTAINER(win), view);
+  gtk_widget_show(view);
+
+  ViewRec* raw = rec.get();
+  by_view[raw->view] = raw;
+  by_id[raw->id] = raw;
+  views[raw->label] = std::move(rec);
+
+  std::string url = s.page.find("://") != std::string::npos
+                        ? s.page
+                        : std::string(kAppOriginPrefix) + "/" +
+                              (s.page.empty() || s.page[0] != '/' ? s.page : s.page.substr(1));
+  webkit_web_view_load_uri(raw->view, url.c_str());
+  if (s.maximized) gtk_window_maximize(GTK_WINDOW(win));
+  if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
+  if (s.visible) gtk_widget_show(win);
+  return {};
+}
+
+void App::Impl::create_configured_windows() {
+  for (const auto& w : app->ctx_.config.windows) {
+    if (!w.create_at_start) continue;
+    if (auto s = create_window(w); !s) logf("shell", "window {}: {}", w.label, s.error());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builder
+
+Builder::Builder() = default;
+
+Builder& Builder::plugin(Plugin p) {
+  order_.push_back("plugin:" + p.name);
+  plugins_.push_back(std::move(p));
+  return *this;
+}
+Builder& Builder::register_asynchronous_uri_scheme(std::string scheme, SchemeHandler handler) {
+  order_.push_back("scheme:" + scheme);
+  schemes_.emplace_back(std::move(scheme), std::move(handler));
+  return *this;
+}
+Builder& Builder::on_page_load(PageLoadHook hook) {
+  order_.push_back("page-load");
+  page_load_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::setup(std::function<Status(App&)> hook) {
+  order_.push_back("setup");
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  order_.push_back("invoke-handler");
+  invoke_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::args(std::vector<std::string> argv) {
+  argv_ = std::move(argv);
+  return *this;
+}
+
+namespace {
+
+gint on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  App& app = *impl->app;
+  if (!impl->started) {
+    impl->started = true;
+    g_application_hold(G_APPLICATION(impl->gapp));
+    impl->create_configured_windows();
+    if (impl->setup) {
+      Status s = impl->setup(app);
+      if (!s) {
+        logf("shell", "setup failed: {}", s.error());
+        std::fflush(stderr);
+        _exit(1);
+      }
+    }
+    return 0;
+  }
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+  std::vector<std::string> args;
+  for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(cl);
+  std::string dir = cwd ? cwd : "";
+  for (auto& p : impl->plugins)
+    if (p.on_second_instance) p.on_second_instance(app, args, dir);
+  return 0;
+}
+
+void on_startup(GApplication*, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  namespace fs = std::filesystem;
+  fs::path home = home_dir();
+  const std::string id = impl->app->context().config.identifier;
+  WebKitWebsiteDataManager* dm = nullptr;
+  if (!home.empty()) {
+    std::string data_dir = (home / ".local/share/webkitgtk" / id).string();
+    std::string cache_dir = (home / ".cache" / id).string();
+    dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                         "base-cache-directory", cache_dir.c_str(), nullptr);
+  } else {
+    dm = webkit_website_data_manager_new_ephemeral();
+  }
+  impl->web_context = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web_context);
+  auto add_scheme = [&](const std::string& name, SchemeHandler h) {
+    auto* binding = new SchemeBinding{impl, name, std::move(h)};
+    webkit_web_context_register_uri_scheme(impl->web_context, name.c_str(), on_scheme_request,
+                                           binding, [](gpointer p) { delete static_cast<SchemeBinding*>(p); });
+    webkit_security_manager_register_uri_scheme_as_secure(sec, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, name.c_str());
+  };
+  add_scheme("ovapp", nullptr);
+  for (auto& [name, h] : impl->schemes) add_scheme(name, h);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<App>> Builder::build(ShellContext context) {
+  std::unique_ptr<App> app(new App());
+  app->ctx_ = std::move(context);
+  app->argv_ = std::move(argv_);
+  app->impl_ = std::make_unique<App::Impl>();
+  App::Impl& impl = *app->impl_;
+  impl.app = app.get();
+  impl.plugins = std::move(plugins_);
+  impl.schemes = std::move(schemes_);
+  impl.page_load = std::move(page_load_);
+  impl.setup = std::move(setup_);
+  impl.invoke = std::move(invoke_);
+  mark_main_thread();
+
+  if (app->ctx_.page_scripts.empty()) app->ctx_.page_scripts.push_back(page_bridge_script());
+  for (const auto& s : app->ctx_.page_scripts) impl.page_script += s + "\n;";
+
+  impl.register_builtin_operations();
+  for (auto& p : impl.plugins)
+    for (auto& [cmd, op] : p.operations) impl.operations["plugin:" + p.name + "|" + cmd] = op;
+
+  const std::string& id = app->ctx_.config.identifier;
+  auto make_gapp = [&](GApplicationFlags flags) {
+    impl.gapp = gtk_application_new(id.c_str(), flags);
+    g_signal_connect(impl.gapp, "command-line", G_CALLBACK(on_command_line), &impl);
+    g_signal_connect(impl.gapp, "startup", G_CALLBACK(on_startup), &impl);
+  };
+  make_gapp(G_APPLICATION_HANDLES_COMMAND_LINE);
+  for (auto& p : impl.plugins)
+    if (p.init) p.init(*app);
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(impl.gapp), nullptr, &err)) {
+    logf("shell", "single instance unavailable ({}); running on its own",
+         err ? err->message : "no session bus");
+    if (err) g_error_free(err);
+    g_object_unref(impl.gapp);
+    make_gapp(static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                             G_APPLICATION_NON_UNIQUE));
+  }
+  return app;
+}
+
+// ---------------------------------------------------------------------------------------------
+// App
+
+App::App() : handle_(std::make_shared<ShellHandle>(this)) {}
+App::~App() = default;
+
+void App::run() {
+  std::vector<char*> cargv;
+  for (auto& a : argv_) cargv.push_back(a.data());
+  if (cargv.empty()) cargv.push_back(const_cast<char*>("orvanta"));
+  cargv.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(impl_->gapp), static_cast<int>(cargv.size() - 1),
+                                 cargv.data());
+  close_main_queue();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (!impl_->started) _exit(status);  // a second launch handed over its arguments
+  if (impl_->restart.load()) {
+    const char* appimage = std::getenv("APPIMAGE");
+    std::string exe = appimage && *appimage ? appimage : "/proc/self/exe";
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(exe.c_str(), args.data());
+    logf("shell", "restart failed: {}", std::strerror(errno));
+  }
+  _exit(impl_->exit_status.load());
+}
+
+std::optional<Window> App::window(std::string_view label) {
+  std::string l(label);
+  auto exists = run_on_main_sync([this, l] { return impl_->rec(l) != nullptr; });
+  if (!exists || !*exists) return std::nullopt;
+  return Window(this, l);
+}
+
+std::vector<std::string> App::window_labels() {
+  auto r = run_on_main_sync([this] {
+    std::vector<std::string> out;
+    for (auto& [l, _] : impl_->views) out.push_back(l);
+    return out;
+  });
+  return r ? *r : std::vector<std::string>{};
+}
+
+Status App::create_window(const WindowSettings& settings) {
+  auto r = run_on_main_sync([this, settings] { return impl_->create_window(settings); });
+  if (!r) return Err(r.error());
+  return *r;
+}
+
+void App::emit(std::string_view event, const Json& payload) {
+  auto ev = std::make_shared<std::string>(event);
+  auto p = std::make_shared<Json>(payload);
+  post_main([this, ev, p] {
+    for (auto& [label, rec] : impl_->views) impl_->deliver_event(rec.get(), *ev, *p);
+  });
+}
+
+void App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  auto l = std::make_shared<std::string>(label);
+  auto ev = std::make_shared<std::string>(event);
+  auto p = std::make_shared<Json>(payload);
+  post_main([this, l, ev, p] {
+    if (ViewRec* r = impl_->rec(*l)) impl_->deliver_event(r, *ev, *p);
+  });
+}
+
+void App::listen_native(std::string window_label, std::string event,
+                        std::function<void(const Json&)> callback) {
+  std::lock_guard<std::mutex> l(impl_->listeners_mutex);
+  impl_->native_listeners.emplace_back(std::move(window_label), std::move(event), std::move(callback));
+}
+
+void App::exit(int status) {
+  impl_->exit_status.store(status);
+  if (!impl_->gapp) _exit(status);
+  post_main([this] {
+    for (auto& [l, r] : impl_->views) gtk_widget_hide(r->window);
+    g_application_quit(G_APPLICATION(impl_->gapp));
+  });
+}
+
+void App::restart() {
+  impl_->restart.store(true);
+  exit(0);
+}
+
+std::vector<std::string> App::plugin_names() const {
+  std::vector<std::string> out;
+  for (const auto& p : impl_->plugins) out.push_back(p.name);
+  return out;
+}
+
+bool App::has_plugin(std::string_view name) const {
+  for (const auto& p : impl_->plugins)
+    if (p.name == name) return true;
+  return false;
+}
+
+Result<std::string> App::resource_dir() const {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Err("the executable's path is unknown");
+  buf[n] = 0;
+  return std::filesystem::path(buf).parent_path().string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window operations
+
+void Window::show() const {
+  post_main([app = app_, l = label_] {
+    if (ViewRec* r = app->impl().rec(l)) {
+      gtk_widget_show(r->window);
+    }
+  });
+}
+void Window::hide() const {
+  post_main([app = app_, l = label_] {
+    if (ViewRec* r = app->impl().rec(l)) gtk_widget_hide(r->window);
+  });
+}
+void Window::unminimize() const {
+  post_main([app = app_, l = label_] {
+    if (ViewRec* r = app->impl().rec(l)) gtk_window_deiconify(GTK_WINDOW(r->window));
+  });
+}
+void Window::focus() const {
+  post_main([app = app_, l = label_] {
+    ViewRec* r = app->impl().rec(l);
+    if (!r || !gtk_widget_get_visible(r->window)) return;
+    gtk_window_present(GTK_WINDOW(r->window));
+  });
+}
+void Window::leave_fullscreen() const {
+  post_main([app = app_, l = label_] {
+    if (ViewRec* r = app->impl().rec(l)) gtk_window_unfullscreen(GTK_WINDOW(r->window));
+  });
+}
+Result<bool> Window::is_visible() const {
+  auto r = run_on_main_sync([app = app_, l = label_]() -> Result<bool> {
+    ViewRec* r = app->impl().rec(l);
+    if (!r) return Err("the window is gone");
+    return static_cast<bool>(gtk_widget_get_visible(r->window));
+  });
+  if (!r) return Err(r.error());
+  return *r;
+}
+Result<bool> Window::is_fullscreen() const {
+  auto r = run_on_main_sync([app = app_, l = label_]() -> Result<bool> {
+    ViewRec* r = app->impl().rec(l);
+    if (!r) return Err("the window is gone");
+    return r->fullscreen;
+  });
+  if (!r) return Err(r.error());
+  return *r;
+}
+void Window::on_close_requested(std::function<bool()> listener) const {
+  auto shared = std::make_shared<std::function<bool()>>(std::move(listener));
+  post_main([app = app_, l = label_, shared] {
+    if (ViewRec* r = app->impl().rec(l)) r->close_listener = *shared;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// ShellHandle
+
+void ShellHandle::emit(std::string_view event, const Json& payload) { app_->emit(event, payload); }
+void ShellHandle::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  app_->emit_to(label, event, payload);
+}
+void ShellHandle::show_main_window() {
+  Window w(app_, "main");
+  w.show();
+  w.unminimize();
+  w.focus();
+}
+
+}  // namespace orvanta::shell
+
+// ---------------------------------------------------------------------------------------------
+// Built-in operations of the core groups. Window operations act on the window named by the
+// "label" argument, or on the caller's own window.
+
+namespace orvanta::shell {
+namespace {
+
+// The remote pages of import windows may emit only these, and only to native listeners.
+constexpr std::string_view kImportEvents[] = {"web-page-extract", "web-page-challenge",
+                                              "quizlet-text", "quizlet-challenge"};
+
+std::string arg_text(const Json& args, const char* key, std::string fallback = {}) {
+  if (args.is_object() && args.contains(key) && args[key].is_string())
+    return args[key].get<std::string>();
+  return fallback;
+}
+
+}  // namespace
+
+void App::Impl::register_builtin_operations() {
+  auto& ops = operations;
+  auto value = [](Json v) { return [v](const OpCall&, OpReply reply) { reply(CommandResult(v)); }; };
+  const auto& cfg = app->ctx_.config;
+  ops["plugin:app|name"] = value(cfg.product_name);
+  ops["plugin:app|version"] = value(cfg.version);
+  ops["plugin:app|identifier"] = value(cfg.identifier);
+  ops["plugin:app|shell_version"] = value("0.1.0");
+  ops["plugin:app|supports_multiple_windows"] = value(true);
+  ops["plugin:app|bundle_type"] = [](const OpCall&, OpReply reply) {
+    const char* appimage = std::getenv("APPIMAGE");
+    reply(CommandResult(appimage && *appimage ? Json("appimage") : Json(nullptr)));
+  };
+  ops["plugin:app|register_listener"] = value(nullptr);
+  ops["plugin:app|remove_listener"] = value(nullptr);
+
+  ops["plugin:event|listen"] = value(nullptr);
+  ops["plugin:event|unlisten"] = value(nullptr);
+  ops["plugin:event|emit"] = [this](const OpCall& c, OpReply reply) {
+    std::string event = arg_text(c.args, "event");
+    if (event.empty()) return reply(CommandResult::error("an event name is required"));
+    Json payload = c.args.is_object() && c.args.contains("payload") ? c.args["payload"] : Json();
+    if (!c.origin.local) {
+      bool import_event = false;
+      for (auto e : kImportEvents) import_event |= e == event;
+      if (!import_event) return reply(CommandResult::error("event " + event + " is not allowed"));
+      notify_native(c.window_label, event, payload);
+      return reply(CommandResult());
+    }
+    notify_native(c.window_label, event, payload);
+    app->emit(event, payload);
+    reply(CommandResult());
+  };
+  ops["plugin:event|emit_to"] = [this](const OpCall& c, OpReply reply) {
+    std::string event = arg_text(c.args, "event");
+    std::string target = arg_text(c.args, "target");
+    if (event.empty() || target.empty())
+      return reply(CommandResult::error("an event name and a target are required"));
+    Json payload = c.args.is_object() && c.args.contains("payload") ? c.args["payload"] : Json();
+    notify_native(target, event, payload);
+    app->emit_to(target, event, payload);
+    reply(CommandResult());
+  };
+
+  auto window_op = [this](std::function<Json(ViewRec*)> fn) {
+    return [this, fn](const OpCall& c, OpReply reply) {
+      ViewRec* r = rec(arg_text(c.args, "label", c.window_label));
+      if (!r) return reply(CommandResult::error("window not found"));
+      reply(CommandResult(fn(r)));
+    };
+  };
+  auto flag = [](bool b) { return Json(b); };
+  ops["plugin:window|show"] = window_op([](ViewRec* r) {
+    gtk_widget_show(r->window);
+    return Json();
+  });
+  ops["plugin:window|set_focus"] = window_op([](ViewRec* r) {
+    if (gtk_widget_get_visible(r->window)) gtk_window_present(GTK_WINDOW(r->window));
+    return Json();
+  });
+  ops["plugin:window|is_visible"] =
+      window_op([flag](ViewRec* r) { return flag(gtk_widget_get_visible(r->window)); });
+  ops["plugin:window|is_fullscreen"] = window_op([flag](ViewRec* r) { return flag(r->fullscreen); });
+  ops["plugin:window|is_minimized"] = window_op([flag](ViewRec* r) { return flag(r->minimized); });
+  ops["plugin:window|is_maximized"] = window_op(
+      [flag](ViewRec* r) { return flag(gtk_window_is_maximized(GTK_WINDOW(r->window))); });
+  ops["plugin:window|is_focused"] = window_op(
+      [flag](ViewRec* r) { return flag(gtk_window_is_active(GTK_WINDOW(r->window))); });
+  ops["plugin:window|is_decorated"] = window_op(
+      [flag](ViewRec* r) { return flag(gtk_window_get_decorated(GTK_WINDOW(r->window))); });
+  ops["plugin:window|is_resizable"] = window_op(
+      [flag](ViewRec* r) { return flag(gtk_window_get_resizable(GTK_WINDOW(r->window))); });
+  ops["plugin:window|is_closable"] = window_op(
+      [flag](ViewRec* r) { return flag(gtk_window_get_deletable(GTK_WINDOW(r->window))); });
+  ops["plugin:window|is_maximizable"] = window_op([flag](ViewRec* r) {
+    return flag(gtk_window_get_resizable(GTK_WINDOW(r->window)));
+  });
+  ops["plugin:window|is_minimizable"] = window_op([flag](ViewRec*) { return flag(true); });
+  ops["plugin:window|is_enabled"] = window_op(
+      [flag](ViewRec* r) { return flag(gtk_widget_get_sensitive(r->window)); });
+  ops["plugin:window|is_always_on_top"] = window_op([flag](ViewRec*) { return flag(false); });
+  ops["plugin:window|title"] =
+      window_op([](ViewRec* r) { return Json(gtk_window_get_title(GTK_WINDOW(r->window)) ?: ""); });
+  ops["plugin:window|scale_factor"] =
+      window_op([](ViewRec* r) { return Json(gtk_widget_get_scale_factor(r->window)); });
+  auto size_json = [](int w, int h, int scale) {
+    return Json{{"width", w * scale}, {"height", h * scale}};
+  };
+  ops["plugin:window|inner_size"] = window_op([size_json](ViewRec* r) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(r->view), &a);
+    return size_json(a.width, a.height, gtk_widget_get_scale_factor(r->window));
+  });
+  ops["plugin:window|outer_size"] = window_op([size_json](ViewRec* r) {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(r->window), &w, &h);
+    return size_json(w, h, gtk_widget_get_scale_factor(r->window));
+  });
+  auto position = [](ViewRec* r) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(r->window), &x, &y);
+    int s = gtk_widget_get_scale_factor(r->window);
+    return Json{{"x", x * s}, {"y", y * s}};
+  };
+  ops["plugin:window|inner_position"] = window_op(position);
+  ops["plugin:window|outer_position"] = window_op(position);
+  ops["plugin:window|theme"] = window_op([](ViewRec*) {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return Json(dark ? "dark" : "light");
+  });
+  ops["plugin:window|internal_toggle_maximize"] = window_op([](ViewRec* r) {
+    if (gtk_window_is_maximized(GTK_WINDOW(r->window)))
+      gtk_window_unmaximize(GTK_WINDOW(r->window));
+    else
+      gtk_window_maximize(GTK_WINDOW(r->window));
+    return Json();
+  });
+  ops["plugin:window|get_all_windows"] = [this](const OpCall&, OpReply reply) {
+    Json out = Json::array();
+    for (auto& [l, r] : views) out.push_back(r->window_label);
+    reply(CommandResult(out));
+  };
+  ops["plugin:webview|get_all_webviews"] = [this](const OpCall&, OpReply reply) {
+    Json out = Json::array();
+    for (auto& [l, r] : views) out.push_back(Json{{"label", r->label}, {"windowLabel", r->window_label}});
+    reply(CommandResult(out));
+  };
+  ops["plugin:webview|internal_toggle_devtools"] = [this](const OpCall& c, OpReply reply) {
+    ViewRec* r = rec(c.webview_label);
+    if (!r) return reply(CommandResult::error("webview not found"));
+    WebKitSettings* s = webkit_web_view_get_settings(r->view);
+    if (!webkit_settings_get_enable_developer_extras(s))
+      return reply(CommandResult::error("developer tools are off in this build"));
+    webkit_web_inspector_show(webkit_web_view_get_inspector(r->view));
+    reply(CommandResult());
+  };
+
+  namespace fs = std::filesystem;
+  auto path_op = [](std::function<Json(const fs::path&)> fn) {
+    return [fn](const OpCall& c, OpReply reply) { reply(CommandResult(fn(fs::path(arg_text(c.args, "path"))))); };
+  };
+  ops["plugin:path|basename"] = path_op([](const fs::path& p) { return Json(p.filename().string()); });
+  ops["plugin:path|dirname"] = path_op([](const fs::path& p) { return Json(p.parent_path().string()); });
+  ops["plugin:path|extname"] = path_op([](const fs::path& p) {
+    std::string e = p.extension().string();
+    return Json(e.empty() ? e : e.substr(1));
+  });
+  ops["plugin:path|is_absolute"] = path_op([](const fs::path& p) { return Json(p.is_absolute()); });
+  ops["plugin:path|normalize"] =
+      path_op([](const fs::path& p) { return Json(p.lexically_normal().string()); });
+  ops["plugin:path|join"] = [](const OpCall& c, OpReply reply) {
+    fs::path out;
+    if (c.args.is_object() && c.args.contains("paths") && c.args["paths"].is_array())
+      for (const auto& part : c.args["paths"])
+        if (part.is_string()) out /= part.get<std::string>();
+    reply(CommandResult(Json(out.string())));
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tray
+
+}  // namespace orvanta::shell
+
+#include <libayatana-appindicator/app-indicator.h>
+
+namespace orvanta::shell {
+namespace {
+struct TrayItemBinding {
+  App::Impl* impl;
+  std::string id;
+};
+void on_tray_item(GtkMenuItem*, gpointer data) {
+  auto* b = static_cast<TrayItemBinding*>(data);
+  if (b->impl->tray_handler) b->impl->tray_handler(*b->impl->app, b->id);
+}
+}  // namespace
+
+Status App::build_tray(TraySpec spec) {
+  auto r = run_on_main_sync([this, spec = std::move(spec)]() mutable -> Status {
+    namespace fs = std::filesystem;
+    if (spec.icon_rgba.size() != static_cast<size_t>(spec.width * spec.height * 4))
+      return Err("the tray icon image has the wrong size");
+    const char* runtime = g_get_user_runtime_dir();
+    fs::path dir = fs::path(runtime && *runtime ? runtime : g_get_tmp_dir()) /
+                   (ctx_.config.identifier + "-" + std::to_string(getuid()));
+    if (auto s = create_private_dirs(dir); !s) return s;
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                             spec.width, spec.height, spec.width * 4, nullptr, nullptr);
+    GError* err = nullptr;
+    fs::path file = dir / "tray-icon.png";
+    bool saved = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
+    g_object_unref(pb);
+    if (!saved) {
+      std::string msg = err ? err->message : "cannot write the tray icon";
+      if (err) g_error_free(err);
+      return Err(msg);
+    }
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : spec.menu) {
+      GtkWidget* mi = gtk_menu_item_new_with_label(item.label.c_str());
+      if (!mi) return Err("cannot create the menu item " + item.id);
+      gtk_widget_set_sensitive(mi, item.enabled);
+      g_signal_connect_data(mi, "activate", G_CALLBACK(on_tray_item),
+                            new TrayItemBinding{impl_.get(), item.id},
+                            [](gpointer p, GClosure*) { delete static_cast<TrayItemBinding*>(p); },
+                            GConnectFlags(0));
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    }
+    gtk_widget_show_all(menu);
+    AppIndicator* ind = app_indicator_new(ctx_.config.identifier.c_str(), "tray-icon",
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!ind) return Err("cannot create the tray icon");
+    app_indicator_set_icon_theme_path(ind, dir.c_str());
+    app_indicator_set_icon_full(ind, "tray-icon", spec.tooltip.c_str());
+    app_indicator_set_title(ind, spec.tooltip.c_str());
+    app_indicator_set_menu(ind, GTK_MENU(menu));
+    app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+    impl_->tray = G_OBJECT(ind);
+    impl_->tray_menu = menu;
+    impl_->tray_handler = std::move(spec.on_menu_event);
+    return {};
+  });
+  if (!r) return Err(r.error());
+  return *r;
+}
+
+}  // namespace orvanta::shell

@@ -1,0 +1,43 @@
+#pragma once
+// Document set-up (the handle, decryption, catalog, information) and opening a file: the
+// cross-reference chain, the rebuild by scan when it fails, and the page list.
+#include "pdf/syntax/page.h"
+#include "pdf/syntax/repair.h"
+
+namespace folaria::syntax {
+
+struct PdfLoadError {
+  enum Kind : uint8_t { Invalid, Decryption };
+  Kind kind = Invalid;
+  PdfDecryptionError decryption = PdfDecryptionError::InvalidEncryption;
+  uint8_t code() const { return kind == Invalid ? 255 : static_cast<uint8_t>(decryption); }
+};
+
+struct PdfSetupResult {
+  PdfXrefHandle xref;               // set on success
+  std::optional<PdfLoadError> error;
+};
+
+PdfSetupResult pdf_document_setup(std::shared_ptr<FileBytes> file, XrefIndexMap index,
+                                  const XrefTrailerSource& trailer, bool repaired,
+                                  ByteView password);
+PdfSetupResult xref_rebuild_and_setup(std::shared_ptr<FileBytes> file, ByteView password);
+
+struct PdfDocument {
+  PdfXrefHandle xref;
+  std::shared_ptr<FileBytes> file;
+  std::vector<PdfPage> pages;
+  bool repaired = false;       // the index was rebuilt or repaired while opening
+  uint8_t header_version = 255;
+  bool has_page_list = false;
+};
+
+struct PdfOpenResult {
+  std::optional<PdfDocument> doc;
+  std::optional<PdfLoadError> error;
+};
+PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password);
+
+std::string pdf_load_error_text(const PdfLoadError& e);
+
+}  // namespace folaria::syntax

@@ -1,0 +1,108 @@
+#pragma once
+// The stream filter chain: filter lists with their decode parameters, the five stream filters
+// (ASCIIHex, ASCII85, LZW, Flate, RunLength) with the predictors, and the decode entry points.
+// Image filters (CCITTFax, JBIG2, DCT, JPX) are dispatched to filter_decode_image, which the
+// image-filter module defines (image_filters.cpp holds the stand-in that fails with code 0).
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "pdf/syntax/inflate.h"
+#include "pdf/syntax/object.h"
+
+namespace folaria::syntax {
+
+enum class PdfFilter : uint8_t {
+  AsciiHex = 0,
+  Ascii85 = 1,
+  Lzw = 2,
+  Flate = 3,
+  RunLength = 4,
+  CcittFax = 5,
+  Jbig2 = 6,
+  Dct = 7,
+  Jpx = 8,
+  Crypt = 9,
+};
+std::optional<PdfFilter> filter_from_name(ByteView name);
+std::string_view filter_name(PdfFilter f);
+
+struct PdfFilterList {
+  std::vector<PdfFilter> filters;
+  std::vector<DictRef> params;  // same length; null where a filter has none
+};
+PdfFilterList filter_read_list(const PdfDict& d);
+inline PdfFilterList pdf_stream_filter_list(const PdfDict& d) { return filter_read_list(d); }
+
+struct ImageDecodeHint {
+  bool reduced_resolution = false;
+  uint32_t target_width = 0, target_height = 0;
+  uint32_t width = 0, height = 0;
+  std::optional<uint8_t> bits_per_component;
+  std::optional<uint8_t> component_count;
+  bool one_bit_per_pixel = false;
+};
+
+struct StreamImageInfo {
+  uint32_t width = 0, height = 0;
+  uint8_t bits_per_component = 8;
+  uint8_t color_kind = 255;  // 0 gray, 1 RGB, 2 CMYK, 3 other count, 255 unknown
+  uint8_t component_count = 0;
+  std::shared_ptr<Bytes> alpha;
+};
+
+constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kStepLimit = 0x10000000;        // 256 MiB
+constexpr uint64_t kImageStepLimit = 0x40000000;   // 1 GiB
+
+// The chain's result: decoded bytes (owned, or borrowed input when no filter applied) or a
+// one-byte failure code (0 image filter, 1 stream filter).
+struct StreamDecodeResult {
+  std::optional<uint8_t> error;
+  Bytes owned;
+  ByteView borrowed;
+  bool is_borrowed = false;
+  std::optional<StreamImageInfo> image;
+
+  bool ok() const { return !error; }
+  ByteView bytes() const { return is_borrowed ? borrowed : ByteView(owned); }
+  Bytes take() { return is_borrowed ? Bytes(borrowed.begin(), borrowed.end()) : std::move(owned); }
+};
+
+// Applies the filters of dict to data (already decrypted).
+StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
+                                       const ImageDecodeHint& hint, uint64_t limit = kNoLimit);
+StreamDecodeResult pdf_stream_decode(const PdfStream& s);
+StreamDecodeResult pdf_stream_decode_limited(const PdfStream& s, uint64_t limit);
+
+// One image filter member. Returns the decoded samples or none (the chain's code 0) and fills
+// info. params is the member's /DecodeParms (may be null).
+std::optional<Bytes> filter_decode_image(PdfFilter f, const DictRef& params, const PdfDict& dict,
+                                         ByteView data, const ImageDecodeHint& hint,
+                                         uint64_t limit, std::optional<StreamImageInfo>& info);
+
+struct PdfPredictorParams {
+  uint64_t columns = 1;
+  uint8_t predictor = 1;
+  uint8_t colors = 1;
+  uint8_t bits_per_component = 8;
+  uint8_t early_change = 1;
+};
+PdfPredictorParams filter_read_predictor_params(const PdfDict* params);
+std::optional<Bytes> filter_apply_predictor(Bytes data, const PdfPredictorParams& p);
+
+// The individual stream filters (none = failure, code 1).
+std::optional<Bytes> decode_ascii_hex(ByteView in);
+std::optional<Bytes> decode_ascii85(ByteView in, uint64_t limit);
+bool ascii85_flush_group(uint64_t limit, std::vector<uint8_t>& group, Bytes& out);
+std::optional<Bytes> decode_lzw(ByteView in, uint8_t early_change, uint64_t limit);
+std::optional<Bytes> decode_run_length(ByteView in, uint64_t limit);
+// Flate: zlib, then raw deflate, then the own inflater; never fails.
+Bytes decode_flate(ByteView in, uint64_t limit);
+
+// Whether the first two bytes form a zlib header without a preset dictionary.
+bool is_zlib_header(ByteView in);
+
+}  // namespace folaria::syntax

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "pdf/syntax/filter.h"
+#include "pdf/syntax/test_pdf_writer.h"
+#include "pdf/syntax/xref.h"
+
+namespace folaria::syntax {
+namespace {
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+DictRef dict(const std::string& text) {
+  static std::vector<std::unique_ptr<std::string>> keep;
+  keep.push_back(std::make_unique<std::string>(text));
+  PdfReader r(as_bytes(*keep.back()));
+  auto d = pdf_parse_dict(r, PdfObjectContext::detached(false));
+  EXPECT_TRUE(d) << text;
+  return *d;
+}
+
+StreamDecodeResult chain(const std::string& d, const std::string& data, uint64_t limit = kNoLimit) {
+  return filter_decode_chain(*dict(d), as_bytes(data), ImageDecodeHint{}, limit);
+}
+
+TEST(StreamFilters, ChainCases) {
+  struct C {
+    std::string dict, data;
+    std::optional<std::string> out;  // none: failure with code 1
+  } cases[] = {
+      {"<< /Filter /ASCIIHexDecode >>", "61 62 6>", "ab`"},
+      {"<< /Filter /AHx >>", "616", "a`"},
+      {"<< /Filter /ASCIIHexDecode >>", "61G2>", std::nullopt},
+      {"<< /Filter /ASCII85Decode >>", "87cURD]j7BEbo7~>", "Hello world"},
+      {"<< /Filter /A85 >>", "87cURz87cUR~", std::string("Hell\0\0\0\0Hell", 12)},
+      {"<< /Filter /ASCII85Decode >>", "87cUR8~>", std::nullopt},
+      {"<< /Filter /ASCII85Decode >>", "s8W-!", "\xff\xff\xff\xff"},
+      {"<< /Filter /ASCII85Decode >>", "uuuuu", std::nullopt},
+      {"<< /Filter /ASCII85Decode >>", "<~87cUR~>", std::nullopt},
+      {"<< /Filter /RunLengthDecode >>", std::string("\x02" "abc\xfe" "z\x80", 7), "abczzz"},
+      {"<< /Filter /RL >>", std::string("\x02" "abc", 4), std::nullopt},
+      {"<< /Filter /RL >>", std::string("\x00" "a\x05" "bc", 5), "a"},
+      {"<< /Filter /Crypt >>", "raw", "raw"},
+      {"<< /Filter /Foo >>", "raw", "raw"},
+      {"<< /Filter [/Foo /AHx] >>", "41", "A"},
+      {"<< /Filter [/AHx 5 /A85] >>", "41", "A"},
+      {"<< /Filter [/ASCIIHexDecode /ASCIIHexDecode] >>", "3431", "A"},
+      {"<< /Filter /Fl#61teDecode >>", folaria::syntax::testing::zlib_compress("inflated"), "inflated"},
+  };
+  for (const auto& c : cases) {
+    auto r = chain(c.dict, c.data);
+    ASSERT_EQ(r.ok(), c.out.has_value()) << c.dict << " " << c.data;
+    if (!r.ok()) {
+      EXPECT_EQ(*r.error, 1) << c.dict;
+      continue;
+    }
+    EXPECT_EQ(as_text(r.bytes()), *c.out) << c.dict;
+  }
+}
+
+TEST(StreamFilters, LimitsCutOutput) {
+  std::string big(1000, 'x');
+  auto r = chain("<< /Filter /FlateDecode >>", folaria::syntax::testing::zlib_compress(big), 10);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.bytes().size(), 10u);
+  auto a = chain("<< /Filter /ASCII85Decode >>", "87cURD]", 3);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(as_text(a.bytes()), "Hel");
+  for (const char* f : {"/A85", "/LZW", "/Fl"}) {
+    auto z = chain(std::string("<< /Filter ") + f + " >>", "87cURD]", 0);
+    ASSERT_TRUE(z.ok()) << f;
+    EXPECT_TRUE(z.bytes().empty()) << f;
+  }
+}
+
+TEST(StreamFilters, FilterListsAndParameters) {
+  struct C {
+    std::string dict;
+    std::vector<PdfFilter> filters;
+    std::vector<bool> has_params;
+  } cases[] = {
+      {"<< /Filter /FlateDecode /DecodeParms << /Predictor 12 >> >>", {PdfFilter::Flate}, {true}},
+      {"<< /F /Fl /DP << /Predictor 12 >> >>", {PdfFilter::Flate}, {true}},
+      {"<< /Filter [/ASCII85Decode /FlateDecode] /DecodeParms [null << /Predictor 12 >>] >>",
+       {PdfFilter::Ascii85, PdfFilter::Flate}, {false, true}},
+      {"<< /Filter [/ASCII85Decode /FlateDecode] /DecodeParms << /P 1 >> >>",
+       {PdfFilter::Ascii85, PdfFilter::Flate}, {true, false}},
+      {"<< /Filter [/Foo /FlateDecode] /DecodeParms [<< /A 1 >> << /Predictor 12 >>] >>",
+       {PdfFilter::Flate}, {true}},
+      {"<< /Filter [/FlateDecode 5 /ASCII85Decode] >>", {PdfFilter::Flate}, {false}},
+      {"<< /F /Foo /Filter [/FlateDecode] >>", {PdfFilter::Flate}, {false}},
+      {"<< /DP null /DecodeParms << /Predictor 2 >> /Filter /LZW >>", {PdfFilter::Lzw}, {false}},
+      {"<< /Filter /flatedecode >>", {}, {}},
+      {"<< /F (file.bin) /Filter /DCT >>", {PdfFilter::Dct}, {false}},
+      {"<< /Filter [/Fl#zz] >>", {}, {}},
+      {"<< /Filter [/AHx /A85 /LZW /RL] >>",
+       {PdfFilter::AsciiHex, PdfFilter::Ascii85, PdfFilter::Lzw, PdfFilter::RunLength},
+       {false, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    PdfFilterList l = filter_read_list(*dict(c.dict));
+    EXPECT_EQ(l.filters, c.filters) << c.dict;
+    ASSERT_EQ(l.params.size(), c.has_params.size()) << c.dict;
+    for (size_t i = 0; i < l.params.size(); ++i)
+      EXPECT_EQ(l.params[i] != nullptr, c.has_params[i]) << c.dict << " " << i;
+  }
+  PdfPredictorParams p = filter_read_predictor_params(
+      dict("<< /Predictor 12 /Colors 300 /Columns 5 /EarlyChange 0 >>").get());
+  EXPECT_EQ(p.predictor, 12);
+  EXPECT_EQ(p.colors, 1);
+  EXPECT_EQ(p.columns, 5u);
+  EXPECT_EQ(p.early_change, 0);
+}
+
+// An LZW encoder for the tests (MSB-first codes, clear at start, EOD at end).
+std::string lzw_encode(const std::string& in, int early) {
+  std::map<std::string, int> t;
+  auto reset = [&] {
+    t.clear();
+    for (int i = 0; i < 256; ++i) t[std::string(1, static_cast<char>(i))] = i;
+  };
+  reset();
+  int next = 258;
+  std::string out;
+  uint32_t acc = 0;
+  int nbits = 0;
+  int width = 9;
+  auto put = [&](int code) {
+    acc = (acc << width) | static_cast<uint32_t>(code);
+    nbits += width;
+    while (nbits >= 8) {
+      out.push_back(static_cast<char>((acc >> (nbits - 8)) & 0xFF));
+      nbits -= 8;
+    }
+  };
+  auto w_for = [&](int n) { return n < 512 ? 9 : n < 1024 ? 10 : n < 2048 ? 11 : 12; };
+  put(256);
+  std::string cur;
+  for (char ch : in) {
+    std::string nx = cur + ch;
+    if (t.count(nx)) {
+      cur = nx;
+      continue;
+    }
+    put(t[cur]);
+    t[nx] = next++;
+    width = w_for(next - 1 + early);
+    if (next >= 4000) {
+      put(256);
+      reset();
+      next = 258;
+      width = 9;
+    }
+    cur = std::string(1, ch);
+  }
+  if (!cur.empty()) put(t[cur]);
+  width = w_for(next + early);
+  put(257);
+  if (nbits) out.push_back(static_cast<char>((acc << (8 - nbits)) & 0xFF));
+  return out;
+}
+
+TEST(StreamFilters, LzwRoundTripsBothEarlyChanges) {
+  std::mt19937 rng(7);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text.push_back("abcab "[rng() % 6]);
+  for (int early : {0, 1}) {
+    std::string enc = lzw_encode(text, early);
+    auto d = decode_lzw(as_bytes(enc), static_cast<uint8_t>(early), kNoLimit);
+    ASSERT_TRUE(d) << early;
+    EXPECT_EQ(str(*d), text) << early;
+  }
+  // The code equal to the table size (a string followed by its own first byte).
+  std::string aaa = lzw_encode("aaaaaaa", 1);
+  EXPECT_EQ(str(*decode_lzw(as_bytes(aaa), 1, kNoLimit)), "aaaaaaa");
+  // A code beyond the table fails; a cut last code ends without error.
+  std::string bad = "\x80\x7f\xc0";  // clear, then code 511
+  EXPECT_FALSE(decode_lzw(as_bytes(bad), 1, kNoLimit));
+  std::string enc = lzw_encode("hello hello hello", 1);
+  auto cut = decode_lzw(as_bytes(enc).subspan(0, enc.size() - 2), 1, kNoLimit);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(std::string("hello hello hello").rfind(str(*cut), 0), 0u);
+}
+
+TEST(Predictors, PngTiffAndFailures) {
+  PdfPredictorParams png{3, 12, 1, 8, 1};
+  // Rows: Sub, Up, tag 7 (copied).
+  Bytes in = {1, 1, 1, 1, 2, 1, 1, 1, 7, 9, 9, 9};
+  auto out = filter_apply_predictor(in, png);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, (Bytes{1, 2, 3, 2, 3, 4, 9, 9, 9}));
+  PdfPredictorParams tiff16{2, 2, 1, 16, 1};
+  auto t = filter_apply_predictor(Bytes{0xFF, 0xFF, 0x00, 0x02}, tiff16);
+  EXPECT_EQ(*t, (Bytes{0xFF, 0xFF, 0x00, 0x01}));
+  PdfPredictorParams tiff1{8, 2, 1, 1, 1};
+  EXPECT_EQ(*filter_apply_predictor(Bytes{0b10000000}, tiff1), (Bytes{0xFF}));
+  EXPECT_FALSE(filter_apply_predictor(Bytes{1, 2, 3}, PdfPredictorParams{1, 3, 1, 8, 1}));
+  EXPECT_FALSE(filter_apply_predictor(Bytes{1, 2, 3}, PdfPredictorParams{0, 12, 1, 8, 1}));
+  EXPECT_TRUE(filter_apply_predictor(Bytes{1}, PdfPredictorParams{4, 12, 1, 8, 1})->empty());
+  PdfPredictorParams p15{2, 15, 1, 8, 1};
+  EXPECT_EQ(*filter_apply_predictor(Bytes{1, 5, 1, 2, 2, 2, 0}, p15), (Bytes{5, 6, 7, 8}));
+}
+
+TEST(Flate, RawDeflateAndBadChecksumStillDecode) {
+  std::string text(5000, 'q');
+  for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  std::string z = folaria::syntax::testing::zlib_compress(text, 9);
+  EXPECT_EQ(str(decode_flate(as_bytes(z.substr(2)), kNoLimit)), text);
+  std::string badsum = z;
+  badsum.back() ^= 0x55;
+  EXPECT_EQ(str(decode_flate(as_bytes(badsum), kNoLimit)), text);
+}
+
+// Whole-stream and stepwise inflation equal zlib's output at levels 0, 1 and 9.
+TEST(Inflate, MatchesZlibWholeAndStepwise) {
+  std::mt19937 rng(3);
+  std::string text;
+  for (int i = 0; i < 200000; ++i)
+    text.push_back(i % 1000 < 600 ? "the quick brown fox "[i % 20] : static_cast<char>(rng()));
+  for (int level : {0, 1, 9}) {
+    std::string z = folaria::syntax::testing::zlib_compress(text, level);
+    ByteView in = as_bytes(z);
+    InflateState st = InflateState::for_input(in);
+    Bytes whole;
+    inflate_stream_step(st, in, whole, SIZE_MAX);
+    EXPECT_EQ(str(whole), text) << level;
+    InflateState st2 = InflateState::for_input(in);
+    Bytes steps;
+    while (!st2.used_up(in)) {
+      size_t before = steps.size();
+      inflate_stream_step(st2, in, steps, steps.size() + 1 + rng() % 5000);
+      if (steps.size() == before) break;
+    }
+    EXPECT_EQ(str(steps), text) << level;
+    // A truncated stream yields a prefix.
+    std::string half = z.substr(0, z.size() / 2);
+    InflateState st3 = InflateState::for_input(as_bytes(half));
+    Bytes pre;
+    inflate_stream_step(st3, as_bytes(half), pre, SIZE_MAX);
+    EXPECT_GT(pre.size(), 0u);
+    EXPECT_EQ(text.compare(0, pre.size(), str(pre)), 0) << level;
+  }
+}
+
+// The final block's header may already sit in the bit buffer when the input runs out.
+TEST(Inflate, FinalBlockInBufferedBits) {
+  // Raw deflate: a non-final fixed block "ab" then a final fixed block "c", no checksum after.
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_FIXED);
+  std::string out(64, '\0');
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = 64;
+  std::string a = "ab", c = "c";
+  zs.next_in = reinterpret_cast<Bytef*>(a.data());
+  zs.avail_in = 2;
+  deflate(&zs, Z_FULL_FLUSH);
+  zs.next_in = reinterpret_cast<Bytef*>(c.data());
+  zs.avail_in = 1;
+  deflate(&zs, Z_FINISH);
+  out.resize(64 - zs.avail_out);
+  deflateEnd(&zs);
+  ByteView in = as_bytes(out);
+  InflateState st = InflateState::for_input(in);
+  Bytes got;
+  for (int i = 0; i < 10; ++i) inflate_stream_step(st, in, got, got.size() + 1);
+  EXPECT_EQ(str(got), "abc");
+}
+
+TEST(Inflate, EdgeStreams) {
+  // BTYPE 3 at the start.
+  Bytes reserved = {0x07};
+  InflateState st = InflateState::for_input(reserved);
+  Bytes out;
+  inflate_stream_step(st, reserved, out, 100);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(st.finished);
+  // A stored block with a wrong complement still copies LEN bytes.
+  Bytes stored = {0x01, 0x03, 0x00, 0x00, 0x00, 'x', 'y', 'z'};
+  InflateState s2 = InflateState::for_input(stored);
+  Bytes o2;
+  inflate_stream_step(s2, stored, o2, 100);
+  EXPECT_EQ(str(o2), "xyz");
+}
+
+}  // namespace
+}  // namespace folaria::syntax

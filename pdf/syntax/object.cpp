@@ -1,0 +1,918 @@
+#include "pdf/syntax/object.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "pdf/syntax/filter.h"
+#include "pdf/syntax/xref.h"
+
+namespace folaria::syntax {
+
+PdfObjectContext pdf_parse_context_new(std::shared_ptr<PdfXref> doc) {
+  auto p = std::make_shared<PdfParseContext>();
+  p->doc = std::move(doc);
+  return PdfObjectContext::shared(std::move(p));
+}
+
+// ---- key index ----
+
+namespace {
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+constexpr size_t kLinearMax = 12;
+}  // namespace
+
+void KeyIndex::insert(std::string key, uint32_t offset) {
+  for (auto& e : entries_) {
+    if (e.first == key) {
+      e.second = offset;
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(key), offset);
+}
+
+void KeyIndex::finish() {
+  if (entries_.size() <= kLinearMax) return;
+  size_t cap = 16;
+  while (cap < entries_.size() * 2) cap <<= 1;
+  table_.assign(cap, -1);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    size_t h = fnv1a(entries_[i].first) & (cap - 1);
+    while (table_[h] >= 0) h = (h + 1) & (cap - 1);
+    table_[h] = static_cast<int32_t>(i);
+  }
+}
+
+std::optional<uint32_t> KeyIndex::find(std::string_view key) const {
+  if (entries_.empty()) return std::nullopt;
+  if (table_.empty()) {
+    for (const auto& e : entries_)
+      if (e.first == key) return e.second;
+    return std::nullopt;
+  }
+  size_t cap = table_.size();
+  size_t h = fnv1a(key) & (cap - 1);
+  while (table_[h] >= 0) {
+    const auto& e = entries_[static_cast<size_t>(table_[h])];
+    if (e.first == key) return e.second;
+    h = (h + 1) & (cap - 1);
+  }
+  return std::nullopt;
+}
+
+namespace {
+// The lazy build: walks the dictionary's own bytes.
+void build_index(const PdfDict& d, KeyIndex& idx) {
+  PdfReader r(d.bytes, d.len);
+  bool content = d.ctx.content();
+  if (!d.inline_image) {
+    if (d.len < 2 || d.bytes[0] != '<' || d.bytes[1] != '<') return;
+    r.pos = 2;
+  }
+  // Large index: linear insert would be quadratic, so collect and dedupe by hashing.
+  std::unordered_map<std::string, uint32_t> seen;
+  std::vector<std::pair<std::string, uint32_t>> order;
+  auto add = [&](std::string k, uint32_t off) {
+    auto [it, fresh] = seen.emplace(k, static_cast<uint32_t>(order.size()));
+    if (fresh) {
+      order.emplace_back(std::move(k), off);
+    } else {
+      order[it->second].second = off;
+    }
+  };
+  while (true) {
+    pdf_skip_ws_and_comments(r);
+    if (r.at_end()) break;
+    if (!d.inline_image && r.starts_with(">>")) break;
+    if (d.inline_image && r.starts_with("ID")) break;
+    if (r.data[r.pos] == '/') {
+      size_t s = ++r.pos;
+      bool hash = false;
+      while (r.pos < r.len && is_regular(r.data[r.pos])) {
+        if (r.data[r.pos] == '#') hash = true;
+        ++r.pos;
+      }
+      std::string key;
+      if (hash) {
+        auto n = pdf_decode_name(r.slice(s, r.pos));
+        if (!n) break;
+        key = std::string(n->text());
+      } else {
+        key = std::string(as_text(r.slice(s, r.pos)));
+      }
+      pdf_skip_ws_and_comments(r);
+      add(std::move(key), static_cast<uint32_t>(r.pos));
+      if (!skip_value(r, content)) break;
+    } else {
+      if (d.inline_image) break;
+      size_t s = r.pos;
+      auto o = pdf_parse_object(r, d.ctx);
+      if (!o || r.pos == s) break;
+    }
+  }
+  for (auto& e : order) idx.insert(std::move(e.first), e.second);
+  idx.finish();
+}
+}  // namespace
+
+const KeyIndex& PdfDict::key_index() const {
+  KeyIndexCell& c = *index;
+  if (!c.ready.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lk(c.m);
+    if (!c.ready.load(std::memory_order_relaxed)) {
+      build_index(*this, c.index);
+      c.ready.store(true, std::memory_order_release);
+    }
+  }
+  return c.index;
+}
+
+std::optional<PdfReader> PdfDict::value_reader(std::string_view key) const {
+  auto off = find(key);
+  if (!off) return std::nullopt;
+  return PdfReader(bytes, len, *off);
+}
+
+std::vector<PdfName> PdfDict::keys() const {
+  std::vector<PdfName> out;
+  for (const auto& e : key_index().entries()) out.push_back(PdfName::owned(e.first));
+  return out;
+}
+
+// ---- strings ----
+
+namespace {
+bool should_decrypt_string(const PdfObjectContext& ctx) {
+  const PdfParseContext* p = ctx.get();
+  return p && p->doc && p->doc->crypt && !p->content && !p->in_objstm && p->current;
+}
+
+std::optional<PdfString> finish_string(ByteStr bytes, const PdfObjectContext& ctx) {
+  if (should_decrypt_string(ctx)) {
+    const PdfParseContext* p = ctx.get();
+    auto dec = pdf_decrypt_object_data(*p->doc, p->current->num, p->current->gen, bytes.view(),
+                                       CryptTarget::String, "");
+    if (dec) return PdfString{ByteStr::owned(std::string(dec->begin(), dec->end()))};
+  }
+  return PdfString{std::move(bytes)};
+}
+}  // namespace
+
+std::optional<PdfString> pdf_parse_string(PdfReader& r, const PdfObjectContext& ctx) {
+  const size_t start = r.pos;
+  int c0 = r.peek();
+  if (c0 == '(') {
+    StringOracle* o = current_string_oracle();
+    if (o && o->covers(r.data, r.len) && o->built() && o->unterminated(start)) {
+      r.eod = true;
+      r.hw = r.len;
+      return std::nullopt;
+    }
+    size_t i = r.pos + 1;
+    int depth = 1;
+    bool special = false;
+    while (i < r.len) {
+      uint8_t b = r.data[i];
+      if (b == '\\') {
+        special = true;
+        i += 2;
+        continue;
+      }
+      if (b == '\r' || b == '\n') special = true;
+      if (b == '(') ++depth;
+      if (b == ')' && --depth == 0) break;
+      ++i;
+    }
+    if (i >= r.len) {
+      r.eod = true;
+      r.hw = r.len;
+      r.pos = start;
+      if (o && o->covers(r.data, r.len) && !o->built()) o->build();
+      return std::nullopt;
+    }
+    ByteView content = r.slice(start + 1, i);
+    r.pos = i + 1;
+    if (!special) return finish_string(ByteStr::borrowed(content), ctx);
+    std::string out;
+    out.reserve(content.size());
+    for (size_t k = 0; k < content.size(); ++k) {
+      uint8_t b = content[k];
+      if (b == '\r' || b == '\n') {
+        out.push_back('\n');
+        while (k + 1 < content.size() && (content[k + 1] == '\r' || content[k + 1] == '\n')) ++k;
+        continue;
+      }
+      if (b != '\\') {
+        out.push_back(static_cast<char>(b));
+        continue;
+      }
+      if (++k >= content.size()) break;
+      uint8_t e = content[k];
+      switch (e) {
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case '\r':
+        case '\n':
+          while (k + 1 < content.size() && (content[k + 1] == '\r' || content[k + 1] == '\n')) ++k;
+          break;
+        default:
+          if (e >= '0' && e <= '7') {
+            unsigned v = e - '0';
+            for (int d = 0; d < 2 && k + 1 < content.size() && content[k + 1] >= '0' &&
+                            content[k + 1] <= '7';
+                 ++d)
+              v = v * 8 + (content[++k] - '0');
+            if (v <= 255) out.push_back(static_cast<char>(v));
+          } else {
+            out.push_back(static_cast<char>(e));
+          }
+      }
+    }
+    return finish_string(ByteStr::owned(std::move(out)), ctx);
+  }
+  if (c0 == '<') {
+    std::string out;
+    size_t i = r.pos + 1;
+    int hi = -1;
+    while (true) {
+      if (i >= r.len) {
+        r.eod = true;
+        r.pos = start;
+        return std::nullopt;
+      }
+      uint8_t b = r.data[i++];
+      if (b == '>') break;
+      if (is_ws(b)) continue;
+      int v = hex_value(b);
+      if (v < 0) {
+        r.pos = start;
+        return std::nullopt;
+      }
+      if (hi < 0) {
+        hi = v;
+      } else {
+        out.push_back(static_cast<char>(hi * 16 + v));
+        hi = -1;
+      }
+    }
+    if (hi >= 0) out.push_back(static_cast<char>(hi * 16));
+    r.pos = i;
+    return finish_string(ByteStr::owned(std::move(out)), ctx);
+  }
+  return std::nullopt;
+}
+
+// ---- dictionaries ----
+
+std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
+                                      bool inline_form) {
+  const size_t start = r.pos;
+  PdfXref* doc = ctx.doc();
+  const bool content = ctx.content();
+  if (!inline_form && !content && doc) {
+    if (auto hit = doc->dict_cache.lookup(r.data + r.pos, r.remaining())) {
+      auto d = std::make_shared<PdfDict>();
+      d->ctx = ctx;
+      d->bytes = r.data + r.pos;
+      d->len = hit->copy.size();
+      d->index = hit->index;
+      r.pos += hit->copy.size();
+      return d;
+    }
+  }
+  if (r.depth >= kMaxDepth) return std::nullopt;
+  ++r.depth;
+  auto fail = [&]() -> std::optional<DictRef> {
+    r.hw = std::max(r.hw, r.pos);
+    r.pos = start;
+    --r.depth;
+    return std::nullopt;
+  };
+  if (!inline_form) {
+    if (!r.eat("<<")) return fail();
+  }
+  KeyIndex collected;
+  bool collecting = true, cacheable = true;
+  while (true) {
+    pdf_skip_ws_and_comments(r);
+    if (r.at_end()) return fail();
+    if (inline_form ? r.eat("ID") : r.eat(">>")) break;
+    size_t key_start = r.pos;
+    auto name = pdf_parse_name(r);
+    if (!name) {
+      if (inline_form) return fail();
+      r.pos = key_start;
+      auto o = pdf_parse_object(r, ctx);
+      if (!o || r.pos == key_start) return fail();
+      cacheable = false;
+      continue;
+    }
+    pdf_skip_ws_and_comments(r);
+    if (collecting) {
+      collected.insert(std::string(name->text()), static_cast<uint32_t>(r.pos - start));
+      if (collected.size() > 32) collecting = false;
+    }
+    if (!skip_value(r, content)) return fail();
+  }
+  --r.depth;
+  auto d = std::make_shared<PdfDict>();
+  d->ctx = ctx;
+  d->bytes = r.data + start;
+  d->len = r.pos - start;
+  d->inline_image = inline_form;
+  d->index = std::make_shared<KeyIndexCell>();
+  if (collecting) {
+    collected.finish();
+    d->index->index = std::move(collected);
+    d->index->ready.store(true, std::memory_order_release);
+  }
+  if (!inline_form && !content && cacheable && doc && d->len >= PdfDictCache::kMinLength)
+    doc->dict_cache.insert(d->bytes, d->view(), d->index);
+  return d;
+}
+
+// ---- streams ----
+
+namespace {
+// "stream", spaces and tabs, one end-of-line; gives the data start.
+std::optional<size_t> stream_keyword(PdfReader r) {
+  pdf_skip_ws_and_comments(r);
+  if (!r.eat("stream")) return std::nullopt;
+  while (r.pos < r.len && (r.data[r.pos] == ' ' || r.data[r.pos] == '\t')) ++r.pos;
+  if (r.pos >= r.len) return std::nullopt;
+  if (r.data[r.pos] == '\n') return r.pos + 1;
+  if (r.data[r.pos] == '\r') {
+    if (r.pos + 1 < r.len && r.data[r.pos + 1] == '\n') return r.pos + 2;
+    return r.pos + 1;
+  }
+  return std::nullopt;
+}
+
+bool word_at(PdfReader& r, std::string_view w) {
+  if (!r.starts_with(w)) return false;
+  size_t e = r.pos + w.size();
+  return e >= r.len || !is_regular(r.data[e]);
+}
+
+// Whether what follows stream data is a plausible end.
+bool plausible_end(PdfReader r) {
+  pdf_skip_ws_and_comments(r);
+  if (r.at_end()) return true;
+  if (word_at(r, "endstream")) return true;
+  if (r.remaining() == 8 && r.starts_with("endstrea")) return true;
+  bool any = false;
+  if (word_at(r, "endstream")) {
+    r.pos += 9;
+    any = true;
+  } else if (word_at(r, "endstrea")) {
+    r.pos += 8;
+    any = true;
+  }
+  pdf_skip_ws_and_comments(r);
+  if (r.at_end()) return any;
+  if (word_at(r, "endobj")) {
+    r.pos += 6;
+    any = true;
+    pdf_skip_ws_and_comments(r);
+    if (r.at_end()) return true;
+  }
+  if (!any) return false;
+  if (word_at(r, "xref") || word_at(r, "trailer") || word_at(r, "startxref")) return true;
+  size_t s = r.pos;
+  while (r.pos < r.len && is_digit(r.data[r.pos])) ++r.pos;
+  if (r.pos == s) return false;
+  pdf_skip_ws_and_comments(r);
+  s = r.pos;
+  while (r.pos < r.len && is_digit(r.data[r.pos])) ++r.pos;
+  if (r.pos == s) return false;
+  pdf_skip_ws_and_comments(r);
+  return word_at(r, "obj");
+}
+
+std::optional<uint32_t> stream_length(const PdfDict& d) {
+  auto m = pdf_dict_get_u32_or_ref(d, "Length");
+  if (!m) return std::nullopt;
+  return maybe_ref_resolve<ReadU32>(std::move(*m), d.ctx);
+}
+}  // namespace
+
+std::optional<ByteView> pdf_stream_data_by_length(const PdfDict& d, PdfReader& r, bool strict) {
+  auto len = stream_length(d);
+  if (!len) return std::nullopt;
+  auto ds = stream_keyword(r);
+  if (!ds) return std::nullopt;
+  if (*len > r.len - *ds) return std::nullopt;
+  size_t end = *ds + *len;
+  if (strict) {
+    PdfReader after(r.data, r.len, end);
+    if (!plausible_end(after)) return std::nullopt;
+  }
+  r.pos = end;
+  return r.slice(*ds, end);
+}
+
+size_t find_endstream(ByteView hay, size_t from) {
+  while (true) {
+    size_t p = find_bytes(hay, "endstream", from);
+    if (p == std::string_view::npos) return p;
+    size_t e = p + 9;
+    if (e >= hay.size() || !is_regular(hay[e])) return p;
+    from = p + 1;
+  }
+}
+
+size_t EndstreamMemo::find(ByteView hay, size_t from) {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (none_from_ != SIZE_MAX && from >= none_from_) return std::string_view::npos;
+    if (last_from_ != SIZE_MAX && from >= last_from_ && from <= last_at_) return last_at_;
+  }
+  size_t p = find_endstream(hay, from);
+  std::lock_guard<std::mutex> lk(m_);
+  if (p == std::string_view::npos) {
+    if (none_from_ == SIZE_MAX || from < none_from_) none_from_ = from;
+  } else {
+    last_from_ = from;
+    last_at_ = p;
+  }
+  return p;
+}
+
+namespace {
+thread_local EndstreamMemo* t_scan_memo = nullptr;
+thread_local const uint8_t* t_scan_base = nullptr;
+}  // namespace
+
+void set_scan_endstream_memo(EndstreamMemo* memo, const uint8_t* base) {
+  t_scan_memo = memo;
+  t_scan_base = base;
+}
+
+std::optional<PdfStream> pdf_parse_stream(PdfReader& r, const PdfObjectContext& ctx) {
+  const size_t start = r.pos;
+  auto dict = pdf_parse_dict(r, ctx);
+  if (!dict) return std::nullopt;
+  const size_t p = r.pos;
+  const PdfDict& d = **dict;
+  if (d.contains("F")) {
+    r.pos = start;
+    return std::nullopt;
+  }
+  auto len = stream_length(d);
+  if (len) {
+    if (auto ds = stream_keyword(PdfReader(r.data, r.len, p))) {
+      if (*len <= r.len - *ds) {
+        PdfReader after(r.data, r.len, *ds + *len);
+        skip_ws_only(after);
+        if (word_at(after, "endstream")) {
+          r.pos = after.pos + 9;
+          return PdfStream{*dict, r.slice(*ds, *ds + *len)};
+        }
+      }
+    }
+  }
+  {
+    PdfReader t(r.data, r.len, p);
+    if (auto data = pdf_stream_data_by_length(d, t, true)) {
+      r.pos = t.pos;
+      return PdfStream{*dict, *data};
+    }
+  }
+  if (auto ds = stream_keyword(PdfReader(r.data, r.len, p))) {
+    ByteView all(r.data, r.len);
+    size_t at;
+    PdfXref* doc = ctx.doc();
+    if (t_scan_memo && t_scan_base == r.data) {
+      at = t_scan_memo->find(all, *ds);
+    } else if (doc && doc->bytes().data() == r.data) {
+      at = doc->endstream_memo.find(all, *ds);
+    } else {
+      at = find_endstream(all, *ds);
+    }
+    if (at != std::string_view::npos) {
+      size_t e = at;
+      while (e > *ds && is_ws(r.data[e - 1])) --e;
+      r.pos = at + 9;
+      return PdfStream{*dict, r.slice(*ds, e)};
+    }
+  }
+  {
+    PdfReader t(r.data, r.len, p);
+    if (auto data = pdf_stream_data_by_length(d, t, false)) {
+      r.pos = t.pos;
+      return PdfStream{*dict, *data};
+    }
+  }
+  r.pos = start;
+  return std::nullopt;
+}
+
+RawData pdf_stream_raw_data(const PdfStream& s) {
+  RawData out{s.data, nullptr};
+  const PdfParseContext* p = s.dict->ctx.get();
+  if (!p || !p->doc || !p->doc->crypt || p->content || p->in_objstm) return out;
+  if (pdf_dict_name_is(*s.dict, "Type", "XRef")) return out;
+  CryptTarget target = CryptTarget::Stream;
+  std::string name;
+  PdfFilterList fl = filter_read_list(*s.dict);
+  if (fl.filters.size() <= 9) {
+    for (size_t i = 0; i < fl.filters.size(); ++i) {
+      if (fl.filters[i] == PdfFilter::Crypt) {
+        target = CryptTarget::Named;
+        name = "Identity";
+        if (fl.params[i]) {
+          if (auto n = pdf_dict_get_name(*fl.params[i], "Name")) name = pdf_name_as_str(*n);
+        }
+        break;
+      }
+    }
+  }
+  PdfObjRef id = p->current.value_or(PdfObjRef{0, 0});
+  auto dec = pdf_decrypt_object_data(*p->doc, id.num, id.gen, s.data, target, name);
+  out.owned = std::make_shared<Bytes>(dec ? std::move(*dec) : Bytes());
+  out.view = ByteView(*out.owned);
+  return out;
+}
+
+// ---- objects ----
+
+std::optional<PdfArray> pdf_parse_array(PdfReader& r, const PdfObjectContext& ctx) {
+  size_t s = r.pos;
+  if (!pdf_skip_array(r, ctx.content())) {
+    r.pos = s;
+    return std::nullopt;
+  }
+  return PdfArray{ctx, r.data + s + 1, r.pos - s - 2};
+}
+
+std::optional<PdfObject> pdf_parse_object(PdfReader& r, const PdfObjectContext& ctx) {
+  int c = r.peek();
+  if (c < 0) return std::nullopt;
+  const size_t start = r.pos;
+  switch (c) {
+    case '(': {
+      auto s = pdf_parse_string(r, ctx);
+      if (!s) return std::nullopt;
+      return PdfObject(std::move(*s));
+    }
+    case '<': {
+      if (r.remaining() < 2) {
+        r.eod = true;
+        return std::nullopt;
+      }
+      if (r.data[r.pos + 1] == '<') {
+        PdfReader copy = r;
+        auto d = pdf_parse_dict(copy, ctx);
+        if (!d) {
+          r.hw = std::max(r.hw, copy.hw);
+          return std::nullopt;
+        }
+        pdf_skip_ws_and_comments(copy);
+        if (copy.starts_with("stream")) {
+          d->reset();
+          auto st = pdf_parse_stream(r, ctx);
+          if (!st) {
+            r.pos = start;
+            return std::nullopt;
+          }
+          return PdfObject(std::move(*st));
+        }
+        r.pos = copy.pos;
+        r.eod = r.eod || copy.eod;
+        return PdfObject(std::move(*d));
+      }
+      auto s = pdf_parse_string(r, ctx);
+      if (!s) return std::nullopt;
+      return PdfObject(std::move(*s));
+    }
+    case '[': {
+      auto a = pdf_parse_array(r, ctx);
+      if (!a) return std::nullopt;
+      return PdfObject(std::move(*a));
+    }
+    case '/': {
+      auto n = pdf_parse_name(r);
+      if (!n) {
+        r.pos = start;
+        return std::nullopt;
+      }
+      return PdfObject(std::move(*n));
+    }
+    case 'f':
+    case 't': {
+      auto b = pdf_parse_bool_keyword(r);
+      if (!b) return std::nullopt;
+      return PdfObject(*b);
+    }
+    case 'n':
+      if (r.eat("null")) return PdfObject(std::monostate{});
+      return std::nullopt;
+    default:
+      break;
+  }
+  if (c == '+' || c == '-' || c == '.' || is_digit(static_cast<uint8_t>(c))) {
+    auto n = pdf_read_number(r);
+    if (!n) return std::nullopt;
+    return PdfObject(*n);
+  }
+  if (is_regular(static_cast<uint8_t>(c))) {
+    while (r.pos < r.len && is_regular(r.data[r.pos])) ++r.pos;
+    return PdfObject(std::monostate{});
+  }
+  return std::nullopt;
+}
+
+std::optional<PdfMaybeRef<PdfObject>> pdf_parse_maybe_ref(PdfReader& r,
+                                                          const PdfObjectContext& ctx) {
+  if (!ctx.content()) {
+    if (auto ref = pdf_parse_ref(r)) return PdfMaybeRef<PdfObject>(*ref);
+  }
+  auto o = pdf_parse_object(r, ctx);
+  if (!o) return std::nullopt;
+  return PdfMaybeRef<PdfObject>(std::move(*o));
+}
+
+std::optional<std::pair<size_t, size_t>> pdf_value_span(PdfReader& r,
+                                                        const PdfObjectContext& ctx) {
+  size_t s = r.pos;
+  if (!skip_value(r, ctx.content())) return std::nullopt;
+  return std::make_pair(s, r.pos);
+}
+
+namespace {
+template <class F>
+auto parse_indirect(PdfReader& r, const PdfObjectContext& ctx, F&& body)
+    -> std::optional<std::pair<typename std::invoke_result_t<F, PdfReader&,
+                                                             const PdfObjectContext&>::value_type,
+                               PdfObjRef>> {
+  const size_t start = r.pos;
+  auto h = pdf_parse_obj_header(r);
+  if (!h) return std::nullopt;
+  PdfObjectContext c = ctx;
+  if (c.is_shared()) {
+    if (c.get()->visited.contains(*h)) {
+      r.pos = start;
+      return std::nullopt;
+    }
+    PdfParseContext& p = c.make_private();
+    p.current = *h;
+    p.visited.push(*h);
+  }
+  pdf_skip_ws_and_comments(r);
+  auto v = body(r, c);
+  if (!v) {
+    r.pos = start;
+    return std::nullopt;
+  }
+  pdf_skip_ws_and_comments(r);
+  r.eat("endobj");
+  return std::make_pair(std::move(*v), *h);
+}
+}  // namespace
+
+std::optional<std::pair<DictRef, PdfObjRef>> pdf_parse_indirect_dict(PdfReader& r,
+                                                                    const PdfObjectContext& ctx) {
+  return parse_indirect(r, ctx, [](PdfReader& rr, const PdfObjectContext& c) {
+    return pdf_parse_dict(rr, c);
+  });
+}
+
+std::optional<std::pair<PdfStream, PdfObjRef>> pdf_parse_indirect_stream(
+    PdfReader& r, const PdfObjectContext& ctx) {
+  return parse_indirect(r, ctx, [](PdfReader& rr, const PdfObjectContext& c) {
+    return pdf_parse_stream(rr, c);
+  });
+}
+
+// ---- arrays ----
+
+std::optional<PdfMaybeRef<PdfObject>> PdfArrayIter::next() {
+  pdf_skip_ws_and_comments(r_);
+  if (r_.at_end()) return std::nullopt;
+  size_t s = r_.pos;
+  if (!ctx_.content()) {
+    if (auto ref = pdf_parse_ref(r_)) return PdfMaybeRef<PdfObject>(*ref);
+  }
+  if (auto o = pdf_parse_object(r_, ctx_)) return PdfMaybeRef<PdfObject>(std::move(*o));
+  r_.pos = s;
+  if (skip_value(r_, ctx_.content()) && r_.pos > s)
+    return PdfMaybeRef<PdfObject>(PdfObject(std::monostate{}));
+  r_.pos = s;
+  return std::nullopt;
+}
+
+std::optional<PdfObject> PdfArrayIter::next_object() {
+  auto m = next();
+  if (!m) return std::nullopt;
+  if (m->index() == 1) return std::move(std::get<1>(*m));
+  auto v = resolve_chain<ReadObject>(std::get<0>(*m), ctx_);
+  if (!v) return std::nullopt;
+  return v;
+}
+
+std::optional<float> PdfArrayIter::next_f32() {
+  pdf_skip_ws_and_comments(r_);
+  if (r_.at_end()) return std::nullopt;
+  if (!ctx_.content()) {
+    size_t s = r_.pos;
+    if (auto ref = pdf_parse_ref(r_)) {
+      auto v = resolve_chain<ReadF32>(*ref, ctx_);
+      if (!v) r_.pos = s;
+      return v;
+    }
+  }
+  return pdf_read_number_f32(r_);
+}
+
+std::optional<PdfStream> PdfArrayIter::next_stream() {
+  pdf_skip_ws_and_comments(r_);
+  if (r_.at_end()) return std::nullopt;
+  if (!ctx_.content()) {
+    if (auto ref = pdf_parse_ref(r_)) return resolve_chain<ReadStream>(*ref, ctx_);
+  }
+  return pdf_parse_stream(r_, ctx_);
+}
+
+size_t PdfArrayIter::count_remaining() {
+  size_t n = 0;
+  while (next()) ++n;
+  return n;
+}
+
+// ---- dates ----
+
+std::optional<PdfDate> pdf_parse_date(ByteView b) {
+  if (b.size() < 2 || b[0] != 'D' || b[1] != ':') return std::nullopt;
+  size_t pos = 2;
+  // Reads one fixed-width field; nullopt when absent (nothing consumed), -1 when malformed.
+  auto field = [&](size_t width) -> std::optional<int> {
+    if (pos >= b.size() || b[pos] == '+' || b[pos] == '-' || b[pos] == 'Z') return std::nullopt;
+    if (b.size() - pos < width) return std::nullopt;
+    size_t s = pos;
+    pos += width;
+    size_t i = s;
+    if (b[i] == '+') ++i;
+    if (i == pos) return -1;
+    int v = 0;
+    for (; i < pos; ++i) {
+      if (!is_digit(b[i])) return -1;
+      v = v * 10 + (b[i] - '0');
+    }
+    return v;
+  };
+  auto ranged = [](std::optional<int> v, int lo, int hi, int def) {
+    if (!v || *v < lo || *v > hi) return def;
+    return *v;
+  };
+  PdfDate d;
+  auto y = field(4);
+  if (!y || *y < 0 || *y > 9999) return std::nullopt;
+  d.year = static_cast<uint16_t>(*y);
+  d.month = static_cast<uint8_t>(ranged(field(2), 1, 12, 1));
+  d.day = static_cast<uint8_t>(ranged(field(2), 1, 31, 1));
+  d.hour = static_cast<uint8_t>(ranged(field(2), 0, 23, 0));
+  d.minute = static_cast<uint8_t>(ranged(field(2), 0, 59, 0));
+  d.second = static_cast<uint8_t>(ranged(field(2), 0, 59, 0));
+  if (pos < b.size()) {
+    bool neg = b[pos] == '-';
+    ++pos;
+    int oh = ranged(field(2), 0, 23, 0);
+    if (pos < b.size() && b[pos] == '\'') ++pos;
+    int om = ranged(field(2), 0, 59, 0);
+    d.offset_hours = static_cast<int8_t>(neg ? -oh : oh);
+    d.offset_minutes = static_cast<uint8_t>(om);
+  }
+  return d;
+}
+
+// ---- conversions ----
+
+bool pdf_object_equal(const PdfObject& a, const PdfObject& b) {
+  if (a.index() != b.index()) return false;
+  switch (a.index()) {
+    case kNull: return true;
+    case kBool: return std::get<bool>(a) == std::get<bool>(b);
+    case kNumber: {
+      const auto& x = std::get<PdfNumber>(a);
+      const auto& y = std::get<PdfNumber>(b);
+      if (x.is_integer != y.is_integer) return false;
+      return x.is_integer ? x.i == y.i : x.r == y.r;
+    }
+    case kString: return std::get<PdfString>(a).bytes == std::get<PdfString>(b).bytes;
+    case kName: return std::get<PdfName>(a) == std::get<PdfName>(b);
+    case kDict:
+      return as_text(std::get<DictRef>(a)->view()) == as_text(std::get<DictRef>(b)->view());
+    case kArray:
+      return as_text(std::get<PdfArray>(a).view()) == as_text(std::get<PdfArray>(b).view());
+    case kStream: {
+      const auto& x = std::get<PdfStream>(a);
+      const auto& y = std::get<PdfStream>(b);
+      return as_text(x.dict->view()) == as_text(y.dict->view()) &&
+             as_text(x.data) == as_text(y.data);
+    }
+  }
+  return false;
+}
+
+std::optional<int32_t> pdf_object_as_i32(const PdfObject& o) {
+  if (o.index() != kNumber) return std::nullopt;
+  const auto& n = std::get<PdfNumber>(o);
+  if (!n.is_integer || n.i < INT32_MIN || n.i > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(n.i);
+}
+std::optional<double> pdf_object_to_f64(const PdfObject& o) {
+  if (o.index() != kNumber) return std::nullopt;
+  return std::get<PdfNumber>(o).as_f64();
+}
+std::optional<float> pdf_object_to_f32(const PdfObject& o) {
+  auto v = pdf_object_to_f64(o);
+  if (!v) return std::nullopt;
+  return static_cast<float>(*v);
+}
+std::optional<uint16_t> pdf_object_to_u16(const PdfObject& o) {
+  if (o.index() != kNumber) return std::nullopt;
+  int64_t v = std::get<PdfNumber>(o).as_i64();
+  if (v < 0 || v > 0xFFFF) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+std::optional<uint32_t> pdf_object_to_u32(const PdfObject& o) {
+  if (o.index() != kNumber) return std::nullopt;
+  int64_t v = std::get<PdfNumber>(o).as_i64();
+  if (v < 0 || v > 0xFFFFFFFFll) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+std::string pdf_escape_string(ByteView b) {
+  bool printable = true;
+  for (uint8_t c : b)
+    if (c < 0x20 || c > 0x7E) printable = false;
+  std::string out;
+  if (!printable) {
+    static const char* hex = "0123456789ABCDEF";
+    out.push_back('<');
+    for (uint8_t c : b) {
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+    out.push_back('>');
+    return out;
+  }
+  out.push_back('(');
+  for (uint8_t c : b) {
+    if (c == '(' || c == ')' || c == '\\') out.push_back('\\');
+    out.push_back(static_cast<char>(c));
+  }
+  out.push_back(')');
+  return out;
+}
+
+std::string pdf_object_to_text(const PdfObject& o) {
+  switch (o.index()) {
+    case kNull: return "null";
+    case kBool: return std::get<bool>(o) ? "true" : "false";
+    case kNumber: {
+      const auto& n = std::get<PdfNumber>(o);
+      if (n.is_integer) return std::to_string(n.i);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.10g", n.r);
+      std::string s = buf;
+      if (s.find_first_of(".e") == std::string::npos) s += ".0";
+      return s;
+    }
+    case kString: return pdf_escape_string(std::get<PdfString>(o).view());
+    case kName: {
+      std::string s = "/";
+      for (uint8_t c : std::get<PdfName>(o).view()) {
+        if (c < 0x21 || c > 0x7E || c == '#' || !is_regular(c)) {
+          char buf[4];
+          std::snprintf(buf, sizeof buf, "#%02X", c);
+          s += buf;
+        } else {
+          s.push_back(static_cast<char>(c));
+        }
+      }
+      return s;
+    }
+    case kDict: return std::string(as_text(std::get<DictRef>(o)->view()));
+    case kArray: return "[" + std::string(as_text(std::get<PdfArray>(o).view())) + "]";
+    case kStream: {
+      const auto& s = std::get<PdfStream>(o);
+      return std::string(as_text(s.dict->view())) + "\nstream (" + std::to_string(s.data.size()) +
+             " bytes)";
+    }
+  }
+  return "null";
+}
+
+}  // namespace folaria::syntax

@@ -1,0 +1,221 @@
+#pragma once
+// The object model of the syntax layer: parse contexts, strings, names, lazy arrays, dictionaries
+// that keep their bytes and index their keys on demand, streams, and the value type PdfObject.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "pdf/syntax/reader.h"
+
+namespace folaria::syntax {
+
+class PdfXref;
+
+// A list of object identities with room for 8 before it moves to the heap.
+class RefList {
+ public:
+  bool contains(PdfObjRef r) const {
+    for (size_t i = 0; i < size(); ++i)
+      if ((*this)[i] == r) return true;
+    return false;
+  }
+  void push(PdfObjRef r) {
+    if (n_ < 8) {
+      inline_[n_++] = r;
+    } else {
+      heap_.push_back(r);
+    }
+  }
+  size_t size() const { return n_ + heap_.size(); }
+  PdfObjRef operator[](size_t i) const { return i < 8 ? inline_[i] : heap_[i - 8]; }
+
+ private:
+  PdfObjRef inline_[8];
+  size_t n_ = 0;
+  std::vector<PdfObjRef> heap_;
+};
+
+struct PdfParseContext {
+  std::shared_ptr<PdfXref> doc;  // empty: no document
+  RefList visited;
+  std::optional<PdfObjRef> current;
+  bool content = false;
+  bool in_objstm = false;
+};
+
+// Shared (a counted PdfParseContext, copied on write) or Detached (a content flag only).
+class PdfObjectContext {
+ public:
+  PdfObjectContext() = default;
+  static PdfObjectContext detached(bool content) {
+    PdfObjectContext c;
+    c.detached_content_ = content;
+    return c;
+  }
+  static PdfObjectContext shared(std::shared_ptr<PdfParseContext> p) {
+    PdfObjectContext c;
+    c.shared_ = std::move(p);
+    return c;
+  }
+  bool is_shared() const { return shared_ != nullptr; }
+  bool content() const { return shared_ ? shared_->content : detached_content_; }
+  bool in_objstm() const { return shared_ && shared_->in_objstm; }
+  PdfXref* doc() const { return shared_ ? shared_->doc.get() : nullptr; }
+  const std::shared_ptr<PdfXref>* doc_handle() const { return shared_ ? &shared_->doc : nullptr; }
+  const PdfParseContext* get() const { return shared_.get(); }
+  // Copy-on-write access; valid only for a shared context.
+  PdfParseContext& make_private() {
+    if (shared_.use_count() > 1) shared_ = std::make_shared<PdfParseContext>(*shared_);
+    return *shared_;
+  }
+  void set_content(bool v) {
+    if (shared_) {
+      if (shared_->content != v) make_private().content = v;
+    } else {
+      detached_content_ = v;
+    }
+  }
+
+ private:
+  std::shared_ptr<PdfParseContext> shared_;
+  bool detached_content_ = false;
+};
+
+// The fixed context of content-stream operands.
+inline PdfObjectContext content_operand_context() { return PdfObjectContext::detached(true); }
+PdfObjectContext pdf_parse_context_new(std::shared_ptr<PdfXref> doc);
+
+struct PdfString {
+  ByteStr bytes;
+  ByteView view() const { return bytes.view(); }
+};
+
+// Key -> offset of the value's first byte within the dictionary's bytes; last occurrence wins.
+class KeyIndex {
+ public:
+  void insert(std::string key, uint32_t offset);
+  std::optional<uint32_t> find(std::string_view key) const;
+  size_t size() const { return entries_.size(); }
+  const std::vector<std::pair<std::string, uint32_t>>& entries() const { return entries_; }
+  void finish();  // builds the hash table of a large index
+
+ private:
+  std::vector<std::pair<std::string, uint32_t>> entries_;
+  std::vector<int32_t> table_;
+};
+
+struct KeyIndexCell {
+  std::atomic<bool> ready{false};
+  std::mutex m;
+  KeyIndex index;
+};
+
+class PdfDict {
+ public:
+  PdfObjectContext ctx;
+  const uint8_t* bytes = nullptr;  // from "<<" through ">>" (or through the "D" of "ID")
+  size_t len = 0;
+  std::shared_ptr<KeyIndexCell> index;
+  bool inline_image = false;
+
+  ByteView view() const { return ByteView(bytes, len); }
+  const KeyIndex& key_index() const;
+  std::optional<uint32_t> find(std::string_view key) const { return key_index().find(key); }
+  bool contains(std::string_view key) const { return find(key).has_value(); }
+  // A reader over the bytes from the value of key to the end.
+  std::optional<PdfReader> value_reader(std::string_view key) const;
+  std::vector<PdfName> keys() const;
+};
+using DictRef = std::shared_ptr<const PdfDict>;
+
+struct PdfArray {
+  PdfObjectContext ctx;
+  const uint8_t* bytes = nullptr;  // strictly between "[" and "]"
+  size_t len = 0;
+  ByteView view() const { return ByteView(bytes, len); }
+};
+
+struct PdfStream {
+  DictRef dict;
+  ByteView data;  // raw (still encoded and encrypted)
+};
+
+using PdfObject =
+    std::variant<std::monostate, bool, PdfNumber, PdfString, PdfName, DictRef, PdfArray, PdfStream>;
+enum PdfObjectTag : size_t { kNull, kBool, kNumber, kString, kName, kDict, kArray, kStream };
+
+template <class T>
+using PdfMaybeRef = std::variant<PdfObjRef, T>;
+
+inline bool is_ref(const auto& m) { return m.index() == 0; }
+
+// Parsing at a reader; on failure none with the position restored.
+std::optional<PdfObject> pdf_parse_object(PdfReader& r, const PdfObjectContext& ctx);
+std::optional<PdfMaybeRef<PdfObject>> pdf_parse_maybe_ref(PdfReader& r,
+                                                          const PdfObjectContext& ctx);
+std::optional<PdfString> pdf_parse_string(PdfReader& r, const PdfObjectContext& ctx);
+// opening "<<" when !inline_form; closing ">>" or "ID".
+std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
+                                      bool inline_form = false);
+std::optional<PdfStream> pdf_parse_stream(PdfReader& r, const PdfObjectContext& ctx);
+std::optional<PdfArray> pdf_parse_array(PdfReader& r, const PdfObjectContext& ctx);
+std::optional<std::pair<DictRef, PdfObjRef>> pdf_parse_indirect_dict(PdfReader& r,
+                                                                    const PdfObjectContext& ctx);
+std::optional<std::pair<PdfStream, PdfObjRef>> pdf_parse_indirect_stream(
+    PdfReader& r, const PdfObjectContext& ctx);
+// The byte range of one value (a reference first outside content syntax).
+std::optional<std::pair<size_t, size_t>> pdf_value_span(PdfReader& r, const PdfObjectContext& ctx);
+
+// Iteration over a lazy array.
+class PdfArrayIter {
+ public:
+  explicit PdfArrayIter(const PdfArray& a) : ctx_(a.ctx), r_(a.bytes, a.len) {}
+  std::optional<PdfMaybeRef<PdfObject>> next();
+  // Elements as objects with references resolved; a failed resolution gives Null.
+  std::optional<PdfObject> next_object();
+  std::optional<float> next_f32();
+  std::optional<PdfStream> next_stream();
+  size_t count_remaining();
+  PdfReader& reader() { return r_; }
+  const PdfObjectContext& ctx() const { return ctx_; }
+
+ private:
+  PdfObjectContext ctx_;
+  PdfReader r_;
+};
+
+// Stream data.
+struct RawData {
+  ByteView view;
+  std::shared_ptr<Bytes> owned;  // set when decrypted
+};
+RawData pdf_stream_raw_data(const PdfStream& s);
+// Data by /Length: strict checks what follows, lenient does not.
+std::optional<ByteView> pdf_stream_data_by_length(const PdfDict& d, PdfReader& r, bool strict);
+
+// Dates.
+struct PdfDate {
+  uint16_t year = 0;
+  uint8_t month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int8_t offset_hours = 0;
+  uint8_t offset_minutes = 0;
+  bool operator==(const PdfDate&) const = default;
+};
+std::optional<PdfDate> pdf_parse_date(ByteView b);
+
+// Structural equality (dictionaries and arrays by raw bytes).
+bool pdf_object_equal(const PdfObject& a, const PdfObject& b);
+std::optional<int32_t> pdf_object_as_i32(const PdfObject& o);
+std::optional<float> pdf_object_to_f32(const PdfObject& o);
+std::optional<double> pdf_object_to_f64(const PdfObject& o);
+std::optional<uint16_t> pdf_object_to_u16(const PdfObject& o);
+std::optional<uint32_t> pdf_object_to_u32(const PdfObject& o);
+
+// Writes an object back in PDF syntax (for the command line and tests).
+std::string pdf_object_to_text(const PdfObject& o);
+std::string pdf_escape_string(ByteView b);
+
+}  // namespace folaria::syntax

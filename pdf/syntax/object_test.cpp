@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "pdf/syntax/object.h"
+#include "pdf/syntax/xref.h"
+
+namespace folaria::syntax {
+namespace {
+
+PdfObjectContext detached() { return PdfObjectContext::detached(false); }
+
+struct NumberCase {
+  std::string text;
+  bool ok;
+  bool is_int;
+  double value;
+  size_t end;  // reader position afterwards
+};
+
+TEST(Numbers, TolerantTokens) {
+  const NumberCase cases[] = {
+      {"5 ", true, true, 5, 1},          {"-5 ", true, true, -5, 2},
+      {"+5 ", true, true, 5, 2},         {"--5 ", true, true, -5, 3},
+      {"+-5 ", true, true, -5, 3},       {"++5 ", true, true, 5, 3},
+      {"---5", true, true, 0, 2},        {"- ", true, true, 0, 1},
+      {"+ ", true, true, 0, 1},          {". ", true, true, 0, 1},
+      {"-.", true, true, 0, 2},          {"12-34 ", true, true, 12, 5},
+      {"12-34x", false, false, 0, 0},    {"1.2.3", false, false, 0, 0},
+      {"12a", false, false, 0, 0},       {"1e5", false, false, 0, 0},
+      {"12/", true, true, 12, 2},        {"3.25 ", true, false, 3.25, 4},
+      {"4. ", true, false, 4, 2},        {"x", false, false, 0, 0},
+      {"99999999999999999999 ", true, false, 1e20, 20},
+      {"9223372036854775808", true, false, 9223372036854775808.0, 19},
+      {"-9223372036854775808", true, true, -9223372036854775808.0, 20},
+  };
+  for (const auto& c : cases) {
+    PdfReader r(as_bytes(c.text));
+    auto n = pdf_read_number(r);
+    ASSERT_EQ(n.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(r.pos, 0u) << c.text;
+      continue;
+    }
+    EXPECT_EQ(n->is_integer, c.is_int) << c.text;
+    EXPECT_DOUBLE_EQ(n->as_f64(), c.value) << c.text;
+    EXPECT_EQ(r.pos, c.end) << c.text;
+  }
+}
+
+TEST(Numbers, WidthConversions) {
+  auto u8 = [](std::string s) { PdfReader r(as_bytes(s)); return pdf_read_number_u8(r); };
+  auto u16 = [](std::string s) { PdfReader r(as_bytes(s)); return pdf_read_number_u16(r); };
+  auto i64 = [](std::string s) { PdfReader r(as_bytes(s)); return pdf_read_number_i64(r); };
+  EXPECT_EQ(u8("3.25"), 3);
+  EXPECT_FALSE(u8("-1"));
+  EXPECT_FALSE(u8("256"));
+  EXPECT_EQ(u16("256"), 256);
+  EXPECT_EQ(i64("99999999999999999999"), INT64_MAX);
+  PdfReader r(as_bytes("0.1234567890123456789012 "));
+  EXPECT_NEAR(*pdf_read_number_f64(r), 0.1234567890123456789, 1e-18);
+}
+
+TEST(Names, EscapesAndText) {
+  struct C {
+    std::string text;
+    std::optional<std::string> name;
+  } cases[] = {{"/A#42C", "ABC"}, {"/A#4", std::nullopt}, {"/A#zz", std::nullopt},
+               {"/ ", ""},        {"/a#20b", "a b"},    {"/Type/Page", "Type"}};
+  for (const auto& c : cases) {
+    PdfReader r(as_bytes(c.text));
+    auto n = pdf_parse_name(r);
+    ASSERT_EQ(n.has_value(), c.name.has_value()) << c.text;
+    if (n) {
+      EXPECT_EQ(n->text(), *c.name);
+    }
+  }
+  EXPECT_EQ(pdf_name_as_str(PdfName::owned("\xff")), "{non-ascii key}");
+}
+
+TEST(Strings, LiteralAndHex) {
+  struct C {
+    std::string text;
+    std::optional<std::string> value;
+    bool borrowed;
+  } cases[] = {
+      {"(a(b)c)", "a(b)c", true},
+      {"(a\\)b)", "a)b", false},
+      {"(a\r\nb)", "a\nb", false},
+      {"(a\n\n\nb)", "a\nb", false},
+      {"(a\\\nb)", "ab", false},
+      {"(\\0)", std::string(1, '\0'), false},
+      {"(\\101)", "A", false},
+      {"(\\400)", "", false},
+      {"(\\18)", "\x01" "8", false},
+      {"(\\q)", "q", false},
+      {"(abc", std::nullopt, false},
+      {"<61 62 6>", "ab`", false},
+      {"<7>", "\x70", false},
+      {"<>", "", false},
+      {"<6g>", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    PdfReader r(as_bytes(c.text));
+    auto s = pdf_parse_string(r, detached());
+    ASSERT_EQ(s.has_value(), c.value.has_value()) << c.text;
+    if (!s) {
+      EXPECT_EQ(r.pos, 0u);
+      continue;
+    }
+    EXPECT_EQ(s->bytes.text(), *c.value) << c.text;
+    EXPECT_EQ(!s->bytes.is_owned(), c.borrowed) << c.text;
+  }
+}
+
+TEST(Dates, FieldsAndDefaults) {
+  struct C {
+    std::string text;
+    std::optional<PdfDate> d;
+  } cases[] = {
+      {"D:2023", PdfDate{2023, 1, 1, 0, 0, 0, 0, 0}},
+      {"D:20231305", PdfDate{2023, 1, 5, 0, 0, 0, 0, 0}},
+      {"D:20230102030405Z", PdfDate{2023, 1, 2, 3, 4, 5, 0, 0}},
+      {"D:20230102030405-05'30", PdfDate{2023, 1, 2, 3, 4, 5, -5, 30}},
+      {"2023", std::nullopt},
+      {"D:20", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pdf_parse_date(as_bytes(c.text)), c.d) << c.text;
+}
+
+TEST(Objects, ParseByFirstByte) {
+  auto parse = [](const std::string& s) {
+    PdfReader r(as_bytes(s));
+    auto o = pdf_parse_object(r, PdfObjectContext::detached(false));
+    return std::make_pair(o, r.pos);
+  };
+  EXPECT_EQ(parse("trueX").first->index(), kBool);
+  EXPECT_EQ(parse("trueX").second, 4u);
+  EXPECT_EQ(parse("nullify").first->index(), kNull);
+  EXPECT_FALSE(parse("nan").first);
+  EXPECT_EQ(parse("endobj").first->index(), kNull);
+  EXPECT_EQ(parse("endobj").second, 6u);
+  PdfReader eod(as_bytes("<"));
+  EXPECT_FALSE(pdf_parse_object(eod, detached()));
+  EXPECT_TRUE(eod.eod);
+  // A reference through the maybe-ref parser; "obj" after the numbers is not one.
+  PdfReader r1(as_bytes("12 0 R"));
+  auto m1 = pdf_parse_maybe_ref(r1, detached());
+  ASSERT_TRUE(m1 && m1->index() == 0);
+  EXPECT_EQ(std::get<0>(*m1), (PdfObjRef{12, 0}));
+  PdfReader r2(as_bytes("12 0 obj"));
+  auto m2 = pdf_parse_maybe_ref(r2, detached());
+  ASSERT_TRUE(m2 && m2->index() == 1);
+  EXPECT_EQ(std::get<PdfNumber>(std::get<1>(*m2)).i, 12);
+}
+
+TEST(Objects, NestingLimit) {
+  auto nested = [](int n, char open, char close) {
+    return std::string(n, open) + std::string(n, close);
+  };
+  for (auto [n, ok] : {std::pair{128, true}, std::pair{129, false}}) {
+    std::string a = nested(n, '[', ']');
+    PdfReader r(as_bytes(a));
+    EXPECT_EQ(pdf_parse_object(r, detached()).has_value(), ok) << n;
+    std::string d;
+    for (int i = 0; i < n; ++i) d += "<</A ";
+    for (int i = 0; i < n; ++i) d += ">>";
+    PdfReader r2(as_bytes(d));
+    EXPECT_EQ(pdf_parse_object(r2, detached()).has_value(), ok) << n;
+  }
+}
+
+TEST(Headers, StrictAndLenient) {
+  PdfReader r(as_bytes("7 0.5 obj"));
+  auto h = pdf_parse_obj_header(r);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->gen, 0u);
+  PdfReader bad(as_bytes("7 x obj"));
+  EXPECT_FALSE(pdf_parse_obj_header(bad));
+  EXPECT_FALSE(pdf_read_obj_header_lenient(bad));
+  PdfReader letter(as_bytes("7 0 objX"));
+  ASSERT_TRUE(pdf_parse_obj_header(letter));
+  EXPECT_EQ(letter.pos, 7u);
+  EXPECT_EQ(pdf_version_from_name(as_bytes("1.7")), 7);
+  EXPECT_EQ(pdf_version_from_name(as_bytes("2.0")), 8);
+  EXPECT_EQ(pdf_version_from_name(as_bytes("1.8")), 255);
+}
+
+TEST(Dicts, KeysDuplicatesStrayAndLazyIndex) {
+  PdfReader r(as_bytes("<< /A 1 /B (x) /A 2 >>"));
+  auto d = pdf_parse_dict(r, detached());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(pdf_dict_get_integer(**d, "A"), 2);
+  EXPECT_FALSE(pdf_dict_get_integer(**d, "a"));
+  EXPECT_EQ(as_text((*d)->view()), "<< /A 1 /B (x) /A 2 >>");
+
+  PdfReader s(as_bytes("<< /A 1 5 /B 2 >>"));
+  auto sd = pdf_parse_dict(s, detached());
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(pdf_dict_get_integer(**sd, "A"), 1);
+  EXPECT_EQ(pdf_dict_get_integer(**sd, "B"), 2);
+
+  for (int n : {32, 33, 200}) {
+    std::string text = "<<";
+    for (int i = 0; i < n; ++i) text += " /K" + std::to_string(i) + " " + std::to_string(i * 3);
+    text += " /K5 (last) >>";
+    PdfReader lr(as_bytes(text));
+    auto ld = pdf_parse_dict(lr, detached());
+    ASSERT_TRUE(ld);
+    EXPECT_EQ((*ld)->index->ready.load(), n <= 32) << n;
+    for (int i = 0; i < n; ++i) {
+      if (i == 5) continue;
+      EXPECT_EQ(pdf_dict_get_integer(**ld, "K" + std::to_string(i)), i * 3) << n;
+    }
+    EXPECT_EQ(pdf_dict_get_string(**ld, "K5")->bytes.text(), "last");
+  }
+  PdfReader bad(as_bytes("<< /A#zz 1 >>"));
+  EXPECT_FALSE(pdf_parse_dict(bad, detached()));
+  PdfReader inl(as_bytes("/W 2 5 ID"));
+  EXPECT_FALSE(pdf_parse_dict(inl, content_operand_context(), true));
+}
+
+TEST(Rects, NormalisedAndIncomplete) {
+  struct C {
+    std::string text;
+    std::optional<PdfRect> rect;
+  } cases[] = {{"[0 0 612 792]", PdfRect{0, 0, 612, 792}},
+               {"[612 792 0 0]", PdfRect{0, 0, 612, 792}},
+               {"[0 0 612]", std::nullopt},
+               {"[0 0 612 792 5]", PdfRect{0, 0, 612, 792}}};
+  for (const auto& c : cases) {
+    PdfReader r(as_bytes(c.text));
+    EXPECT_EQ(pdf_parse_rect(r, detached()), c.rect) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace folaria::syntax

@@ -1,0 +1,405 @@
+#include "pdf/syntax/page.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_set>
+
+#include "pdf/syntax/filter.h"
+
+namespace folaria::syntax {
+
+// ---- resources ----
+
+namespace {
+DictRef sub_dict(const DictRef& res, std::string_view key) {
+  if (!res) return nullptr;
+  auto m = pdf_dict_get_dict_or_ref(*res, key);
+  if (!m) return nullptr;
+  if (m->index() == 1) return std::get<1>(*m);
+  auto d = resolve_chain<ReadDict>(std::get<0>(*m), res->ctx);
+  return d ? *d : nullptr;
+}
+}  // namespace
+
+ResourcesRef pdf_resources_new(const DictRef& resources, ResourcesRef parent,
+                               const PdfObjectContext& owner) {
+  auto r = std::make_shared<PdfResources>();
+  r->ext_gstate = sub_dict(resources, "ExtGState");
+  r->font = sub_dict(resources, "Font");
+  r->color_space = sub_dict(resources, "ColorSpace");
+  r->xobject = sub_dict(resources, "XObject");
+  r->pattern = sub_dict(resources, "Pattern");
+  r->shading = sub_dict(resources, "Shading");
+  r->properties = sub_dict(resources, "Properties");
+  r->outermost_properties = parent ? parent->outermost_properties : r->properties;
+  r->parent = std::move(parent);
+  r->owner = owner;
+  return r;
+}
+
+ResourcesRef pdf_resources_child(const DictRef& resources, ResourcesRef enclosing) {
+  PdfObjectContext owner = enclosing ? enclosing->owner : PdfObjectContext();
+  return pdf_resources_new(resources, std::move(enclosing), owner);
+}
+
+ResourcesRef pdf_resources_nested(const DictRef& resources, ResourcesRef enclosing) {
+  auto base = pdf_resources_child(resources, enclosing);
+  auto r = std::make_shared<PdfResources>(*base);
+  if (!resources) r->properties = r->outermost_properties;
+  return r;
+}
+
+namespace {
+template <class F>
+auto find_in_chain(const PdfResources& start, DictRef PdfResources::*field, F&& get)
+    -> decltype(get(std::declval<const PdfDict&>())) {
+  for (const PdfResources* lvl = &start; lvl; lvl = lvl->parent.get()) {
+    const DictRef& d = lvl->*field;
+    if (!d) continue;
+    if (auto v = get(*d)) return v;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<PdfObject> resources_find_pattern(const PdfResources& r, const PdfName& n) {
+  return find_in_chain(r, &PdfResources::pattern, [&](const PdfDict& d) { return pdf_dict_get_object(d, n.text()); });
+}
+std::optional<PdfObject> resources_find_shading(const PdfResources& r, const PdfName& n) {
+  return find_in_chain(r, &PdfResources::shading, [&](const PdfDict& d) { return pdf_dict_get_object(d, n.text()); });
+}
+std::optional<PdfObject> resources_find_color_space(const PdfResources& r, const PdfName& n) {
+  return find_in_chain(r, &PdfResources::color_space, [&](const PdfDict& d) { return pdf_dict_get_object(d, n.text()); });
+}
+std::optional<PdfStream> resources_find_xobject(const PdfResources& r, const PdfName& n) {
+  return find_in_chain(r, &PdfResources::xobject, [&](const PdfDict& d) { return pdf_dict_get_stream(d, n.text()); });
+}
+bool resources_find_ext_gstate(const PdfResources& r, const PdfName& n) {
+  return find_in_chain(r, &PdfResources::ext_gstate, [&](const PdfDict& d) { return pdf_dict_get_dict(d, n.text()); }).has_value();
+}
+bool resources_find_font(const PdfResources& r, const PdfName& n) {
+  return find_in_chain(r, &PdfResources::font, [&](const PdfDict& d) { return pdf_dict_get_dict(d, n.text()); }).has_value();
+}
+
+// ---- pages ----
+
+namespace {
+bool usable(const PdfRect& b) {
+  float w = static_cast<float>(b.x1 - b.x0), h = static_cast<float>(b.y1 - b.y0);
+  const float kMin = 1.0f / 4096.0f;
+  return std::isfinite(w) && std::isfinite(h) && w > kMin && h > kMin;
+}
+double nmax(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
+double nmin(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
+PdfRect intersect(const PdfRect& a, const PdfRect& b) {
+  PdfRect r{nmax(a.x0, b.x0), nmax(a.y0, b.y0), nmin(a.x1, b.x1), nmin(a.y1, b.y1)};
+  if (r.x1 < r.x0) r.x1 = r.x0;
+  if (r.y1 < r.y0) r.y1 = r.y0;
+  return r;
+}
+
+ResourcesRef resources_for_node(const PdfDict& node, const ResourcesRef& inherited) {
+  bool has = node.contains("Resources");
+  DictRef res;
+  if (has) {
+    if (auto d = pdf_dict_get_dict(node, "Resources")) res = *d;
+  }
+  auto lvl = std::make_shared<PdfResources>(*pdf_resources_new(res, inherited, node.ctx));
+  if (has) {
+    lvl->properties = sub_dict(res, "Properties");
+  } else {
+    lvl->properties = inherited ? inherited->properties : nullptr;
+  }
+  return lvl;
+}
+
+std::optional<int32_t> get_rotate(const PdfDict& d) { return pdf_dict_get_i32(d, "Rotate"); }
+
+bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInherited inh,
+                    const ResourcesRef& parent_res, std::set<std::pair<uint32_t, uint32_t>>& seen,
+                    uint32_t depth) {
+  if (depth > 256) return false;
+  const PdfParseContext* pc = node->ctx.get();
+  if (pc && pc->current) {
+    if (!seen.insert({pc->current->num, pc->current->gen}).second) return false;
+  }
+  if (node->contains("MediaBox")) {
+    if (auto b = pdf_dict_get_rect(*node, "MediaBox")) inh.media_box = b;
+  }
+  if (node->contains("CropBox")) {
+    if (auto b = pdf_dict_get_rect(*node, "CropBox")) inh.crop_box = b;
+  }
+  if (auto r = get_rotate(*node)) inh.rotate = r;
+  ResourcesRef res = resources_for_node(*node, parent_res);
+  auto kids = pdf_dict_get_array(*node, "Kids");
+  if (!kids) return false;
+  PdfArrayIter it(*kids);
+  while (true) {
+    auto m = it.next();
+    if (!m) break;
+    DictRef kid;
+    if (m->index() == 0) {
+      auto d = resolve_chain<ReadDict>(std::get<0>(*m), kids->ctx);
+      if (!d) break;
+      kid = *d;
+    } else {
+      const PdfObject& o = std::get<1>(*m);
+      if (o.index() != kDict) break;
+      kid = std::get<DictRef>(o);
+    }
+    auto type = pdf_dict_get_name(*kid, "Type");
+    if (type && type->text() == "Pages") {
+      page_tree_walk(kid, out, inh, res, seen, depth + 1);
+    } else {
+      if (auto p = pdf_page_new(kid, inh, res, false)) out.push_back(std::move(*p));
+    }
+  }
+  return true;
+}
+
+// Whether a dictionary met by the index scan looks like a page.
+bool looks_like_page(const PdfDict& d) {
+  auto type = pdf_dict_get_name(d, "Type");
+  if (type) return type->text() == "Page";
+  auto c = pdf_dict_get_object(d, "Contents");
+  return c && (c->index() == kStream || c->index() == kArray);
+}
+}  // namespace
+
+std::optional<PdfPage> pdf_page_new(const DictRef& dict, const PdfPageInherited& inh,
+                                    const ResourcesRef& enclosing, bool strict) {
+  const PdfDict& d = *dict;
+  if (strict && !d.contains("Contents")) return std::nullopt;
+  PdfPage p;
+  PdfRect media{0, 0, 612, 792};
+  auto own_media = pdf_dict_get_rect(d, "MediaBox");
+  if (own_media && usable(*own_media)) {
+    media = *own_media;
+  } else if (inh.media_box && usable(*inh.media_box)) {
+    media = *inh.media_box;
+  }
+  PdfRect crop = media;
+  auto own_crop = pdf_dict_get_rect(d, "CropBox");
+  if (own_crop && usable(intersect(*own_crop, media))) {
+    crop = *own_crop;
+  } else if (inh.crop_box && usable(intersect(*inh.crop_box, media))) {
+    crop = *inh.crop_box;
+  }
+  p.media_box = {media.x0, media.y0, media.x1, media.y1};
+  p.crop_box = {crop.x0, crop.y0, crop.x1, crop.y1};
+  int32_t rot = 0;
+  if (auto r = get_rotate(d)) {
+    rot = *r;
+  } else if (inh.rotate) {
+    rot = *inh.rotate;
+  }
+  int64_t m = rot % 360;
+  if (m < 0) m += 360;
+  p.rotation = m == 90 ? 1 : m == 180 ? 2 : m == 270 ? 3 : 0;
+  if (auto u = pdf_dict_get_f64(d, "UserUnit"); u && *u >= 1.0) {
+    p.user_unit = static_cast<float>(std::min(*u, 75000.0));
+  }
+  p.resources = resources_for_node(d, enclosing);
+  p.dict = dict;
+  p.ctx = d.ctx;
+  return p;
+}
+
+std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
+  if (!x) return std::nullopt;
+  auto ctx = pdf_parse_context_new(x);
+  auto root = resolve_chain<ReadDict>(x->page_root, ctx);
+  std::vector<PdfPage> pages;
+  if (root) {
+    std::set<std::pair<uint32_t, uint32_t>> seen;
+    auto base = pdf_resources_new(nullptr, nullptr, ctx);
+    if (page_tree_walk(*root, pages, PdfPageInherited{}, base, seen, 0)) return pages;
+  }
+  pages.clear();
+  struct Item {
+    PdfObjRef id;
+    uint64_t pos, member;
+  };
+  std::vector<Item> items;
+  {
+    std::shared_lock<std::shared_mutex> lk(x->index_lock);
+    for (const auto& [id, e] : x->index) {
+      if (e.kind == PdfXrefEntry::InFile) {
+        items.push_back({id, e.offset, 0});
+      } else {
+        auto s = x->index.find(PdfObjRef{e.stm, 0});
+        uint64_t pos = (s != x->index.end() && s->second.kind == PdfXrefEntry::InFile)
+                           ? s->second.offset
+                           : UINT64_MAX;
+        items.push_back({id, pos, e.index});
+      }
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.pos != b.pos ? a.pos < b.pos : a.member < b.member;
+  });
+  const Item* prev = nullptr;
+  for (const Item& it : items) {
+    if (prev && prev->pos == it.pos && prev->member == it.member && prev->id.num == it.id.num)
+      continue;
+    prev = &it;
+    auto o = resolve_chain<ReadObject>(it.id, ctx);
+    if (!o || o->index() != kDict) continue;
+    const DictRef& d = std::get<DictRef>(*o);
+    if (!looks_like_page(*d)) continue;
+    auto base = pdf_resources_new(nullptr, nullptr, ctx);
+    if (auto p = pdf_page_new(d, PdfPageInherited{}, base, true)) pages.push_back(std::move(*p));
+  }
+  if (pages.empty()) return std::nullopt;
+  return pages;
+}
+
+// ---- content ----
+
+PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bool separators) {
+  PdfPageContent c;
+  std::set<std::pair<uint32_t, uint32_t>> ids;
+  uint64_t raw_total = 0;
+  bool decoding = true;
+  auto add_sat = [](uint64_t& a, uint64_t b) { a = (a > UINT64_MAX - b) ? UINT64_MAX : a + b; };
+  for (const PdfStream& s : streams) {
+    const PdfParseContext* pc = s.dict->ctx.get();
+    PdfObjRef id = pc && pc->current ? *pc->current : PdfObjRef{0, 0};
+    bool fresh = ids.insert({id.num, id.gen}).second;
+    if (!decoding) {
+      if (fresh) add_sat(raw_total, pdf_stream_raw_data(s).view.size());
+      continue;
+    }
+    PdfFilterList fl = filter_read_list(*s.dict);
+    enum { Raw, Inflate, Full } kind = Full;
+    if (fl.filters.empty()) {
+      kind = Raw;
+    } else if (fl.filters.size() == 1 && fl.filters[0] == PdfFilter::Flate &&
+               filter_read_predictor_params(fl.params[0].get()).predictor == 1) {
+      kind = Inflate;
+    }
+    if (c.decoded_total >= kStepLimit && kind == Full) {
+      if (fresh) add_sat(raw_total, pdf_stream_raw_data(s).view.size());
+      decoding = false;
+      continue;
+    }
+    RawData raw = pdf_stream_raw_data(s);
+    if (fresh) add_sat(raw_total, raw.view.size());
+    PdfContentChunk ch;
+    if (kind == Raw) {
+      ch.kind = PdfContentChunk::Raw;
+      ch.raw = raw.view;
+      ch.owned = raw.owned;
+    } else if (kind == Inflate) {
+      ch.kind = PdfContentChunk::Inflate;
+      ch.raw = raw.view;
+      ch.owned = raw.owned;
+      ch.inflate = InflateState::for_input(raw.view);
+    } else {
+      uint64_t lim = c.decoded_total >= kStepLimit ? 0 : kStepLimit - c.decoded_total;
+      StreamDecodeResult d = filter_decode_chain(*s.dict, raw.view, ImageDecodeHint{}, lim);
+      if (!d.ok()) continue;
+      ch.kind = PdfContentChunk::Decoded;
+      ch.owned = std::make_shared<Bytes>(d.take());
+      ch.raw = ByteView(*ch.owned);
+      add_sat(c.decoded_total, ch.raw.size());
+    }
+    c.queue.push_back(std::move(ch));
+    if (separators) {
+      PdfContentChunk sep;
+      sep.kind = PdfContentChunk::Separator;
+      c.queue.push_back(std::move(sep));
+      add_sat(c.decoded_total, 1);
+    }
+  }
+  uint64_t b64 = raw_total > UINT64_MAX / 64 ? UINT64_MAX : raw_total * 64;
+  c.budget = std::max<uint64_t>(kStepLimit, b64);
+  return c;
+}
+
+PdfPageContent pdf_page_content_bytes(const PdfPage& page) {
+  const PdfDict& d = *page.dict;
+  if (auto s = pdf_dict_get_stream(d, "Contents")) return pdf_content_queue_build({*s}, false);
+  if (auto a = pdf_dict_get_array(d, "Contents")) {
+    std::vector<PdfStream> list;
+    PdfArrayIter it(*a);
+    while (auto s = it.next_stream()) list.push_back(std::move(*s));
+    return pdf_content_queue_build(list, true);
+  }
+  return PdfPageContent{};
+}
+
+size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
+  const size_t start = out.size();
+  const size_t goal = start + n;
+  while (!c.queue.empty() && out.size() < goal) {
+    PdfContentChunk& ch = c.queue.front();
+    bool used = false;
+    switch (ch.kind) {
+      case PdfContentChunk::Raw:
+      case PdfContentChunk::Decoded: used = ch.pos >= ch.raw.size(); break;
+      case PdfContentChunk::Separator: used = ch.produced; break;
+      case PdfContentChunk::Inflate: used = ch.inflate.used_up(ch.raw); break;
+    }
+    if (used) {
+      c.queue.pop_front();
+      continue;
+    }
+    if (c.produced >= c.budget) {
+      c.exhausted = true;
+      c.queue.clear();
+      break;
+    }
+    size_t lim = static_cast<size_t>(
+        std::min<uint64_t>(goal, out.size() + (c.budget - c.produced)));
+    size_t before = out.size();
+    switch (ch.kind) {
+      case PdfContentChunk::Raw:
+      case PdfContentChunk::Decoded: {
+        size_t k = std::min(lim - out.size(), ch.raw.size() - ch.pos);
+        out.insert(out.end(), ch.raw.begin() + ch.pos, ch.raw.begin() + ch.pos + k);
+        ch.pos += k;
+        break;
+      }
+      case PdfContentChunk::Separator:
+        out.push_back(' ');
+        ch.produced = true;
+        break;
+      case PdfContentChunk::Inflate:
+        inflate_stream_step(ch.inflate, ch.raw, out, lim);
+        if (out.size() == before && !ch.inflate.finished) ch.inflate.finished = true;
+        break;
+    }
+    c.produced += out.size() - before;
+  }
+  return out.size() - start;
+}
+
+std::pair<float, float> pdf_page_device_size(const PdfPage& p) {
+  double x0 = nmax(p.crop_box[0], p.media_box[0]), y0 = nmax(p.crop_box[1], p.media_box[1]);
+  double x1 = nmin(p.crop_box[2], p.media_box[2]), y1 = nmin(p.crop_box[3], p.media_box[3]);
+  if (x1 < x0) x1 = x0;
+  if (y1 < y0) y1 = y0;
+  float u = p.user_unit;
+  float w = static_cast<float>(x1 - x0), h = static_cast<float>(y1 - y0);
+  const float kMin = 1.0f / 4096.0f;
+  if (std::fabs(w) <= kMin || std::fabs(h) <= kMin) return {612.0f * u, 792.0f * u};
+  float c = 1.0f / u;
+  if (u * c < 1.0f) c = std::nextafter(c, 2.0f * c + 1.0f);
+  return {std::max(w, c) * u, std::max(h, c) * u};
+}
+
+std::array<double, 6> pdf_page_initial_transform(const PdfPage& p) {
+  double x0 = nmax(p.crop_box[0], p.media_box[0]), y0 = nmax(p.crop_box[1], p.media_box[1]);
+  auto [W, H] = pdf_page_device_size(p);
+  double u = p.user_unit;
+  switch (p.rotation) {
+    case 1: return {0, u, u, 0, -u * y0, -u * x0};
+    case 2: return {-u, 0, 0, u, W + u * x0, -u * y0};
+    case 3: return {0, -u, -u, 0, H + u * y0, W + u * x0};
+    default: return {u, 0, 0, -u, -u * x0, H + u * y0};
+  }
+}
+
+}  // namespace folaria::syntax

@@ -1,0 +1,616 @@
+#include "pdf/syntax/reader.h"
+
+#include <array>
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace folaria::syntax {
+
+namespace {
+constexpr std::array<uint8_t, 256> make_classes() {
+  std::array<uint8_t, 256> t{};
+  for (uint8_t c : {0x00, 0x09, 0x0A, 0x0C, 0x0D, 0x20}) t[c] = 1;
+  for (char c : std::string_view("()<>[]{}/%")) t[static_cast<uint8_t>(c)] = 2;
+  return t;
+}
+constexpr auto kClasses = make_classes();
+
+constexpr double kPow10[20] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                               1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+
+double pow10_squaring(uint64_t e) {
+  double result = 1.0, base = 10.0;
+  while (e) {
+    if (e & 1) result *= base;
+    base *= base;
+    e >>= 1;
+  }
+  return result;
+}
+double pow10_count(uint64_t e) { return e < 20 ? kPow10[e] : pow10_squaring(e); }
+
+bool ends_properly(PdfReader& r) {
+  if (r.pos >= r.len) {
+    r.eod = true;
+    return true;
+  }
+  return !is_regular(r.data[r.pos]);
+}
+
+// Number lexing; on a syntax error the position is restored and none returned.
+std::optional<PdfNumber> lex_number(PdfReader& r) {
+  const size_t start = r.pos;
+  bool neg = false, sign = false, point = false, any_digit = false, in_frac = false;
+  for (int k = 0; k < 2; ++k) {
+    int c = r.peek();
+    if (c == '+' || c == '-') {
+      if (c == '-') neg = true;
+      sign = true;
+      ++r.pos;
+    } else {
+      break;
+    }
+  }
+  uint64_t mant = 0;
+  uint64_t scale = 0;
+  uint64_t frac_digits = 0;
+  while (true) {
+    int c = r.peek();
+    if (c < 0) break;
+    if (is_digit(static_cast<uint8_t>(c))) {
+      any_digit = true;
+      uint64_t d = static_cast<uint64_t>(c - '0');
+      if (mant > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+        if (!in_frac && scale < 0xFFFFFFFFull) ++scale;
+      } else {
+        mant = mant * 10 + d;
+        if (in_frac) ++frac_digits;
+      }
+      ++r.pos;
+    } else if (c == '.') {
+      if (in_frac) break;
+      in_frac = true;
+      point = true;
+      ++r.pos;
+    } else if (c == '-' && any_digit) {
+      while (r.pos < r.len && (is_digit(r.data[r.pos]) || r.data[r.pos] == '-')) ++r.pos;
+      break;
+    } else {
+      break;
+    }
+  }
+  if (!any_digit) {
+    if (sign || point) return PdfNumber{true, 0, 0};
+    r.pos = start;
+    return std::nullopt;
+  }
+  if (!ends_properly(r)) {
+    r.pos = start;
+    return std::nullopt;
+  }
+  PdfNumber n;
+  if (!point && scale == 0) {
+    if (mant < (1ull << 63)) {
+      n.is_integer = true;
+      n.i = neg ? -static_cast<int64_t>(mant) : static_cast<int64_t>(mant);
+      return n;
+    }
+    if (mant == (1ull << 63) && neg) {
+      n.is_integer = true;
+      n.i = std::numeric_limits<int64_t>::min();
+      return n;
+    }
+  }
+  double v = static_cast<double>(mant);
+  if (scale) v *= pow10_squaring(scale);
+  if (std::isinf(v)) v = std::numeric_limits<double>::max();
+  v /= pow10_count(frac_digits);
+  if (neg) v = -v;
+  n.is_integer = false;
+  n.r = v;
+  return n;
+}
+
+template <class T>
+std::optional<T> read_int_range(PdfReader& r, int64_t lo, int64_t hi) {
+  auto n = lex_number(r);
+  if (!n) return std::nullopt;
+  int64_t v = n->as_i64();
+  if (v < lo || v > hi) return std::nullopt;
+  return static_cast<T>(v);
+}
+thread_local StringOracle* t_oracle = nullptr;
+}  // namespace
+
+void set_string_oracle(StringOracle* o) { t_oracle = o; }
+StringOracle* current_string_oracle() { return t_oracle; }
+
+void StringOracle::build() {
+  const size_t n = buf_.size();
+  std::vector<uint64_t> escaped((n + 63) / 64, 0);
+  size_t run = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (run & 1) escaped[i >> 6] |= 1ull << (i & 63);
+    run = buf_[i] == '\\' ? run + 1 : 0;
+  }
+  unterm_.assign((n + 63) / 64, 0);
+  // Q(x): balance of the bytes after x; a string opened at s never closes when no later Q
+  // exceeds Q(s).
+  int64_t q = 0;
+  int64_t max_after = INT64_MIN;
+  for (size_t x = n; x-- > 0;) {
+    uint8_t c = buf_[x];
+    if (c == '(' && max_after <= q) unterm_[x >> 6] |= 1ull << (x & 63);
+    max_after = std::max(max_after, q);
+    bool esc = (escaped[x >> 6] >> (x & 63)) & 1;
+    if (!esc && c == '(') q += 1;
+    if (!esc && c == ')') q -= 1;
+  }
+  built_ = true;
+}
+
+const uint8_t kCharClass[256] = {
+#define C(i) kClasses[i]
+#define R16(b) C(b), C(b + 1), C(b + 2), C(b + 3), C(b + 4), C(b + 5), C(b + 6), C(b + 7), \
+    C(b + 8), C(b + 9), C(b + 10), C(b + 11), C(b + 12), C(b + 13), C(b + 14), C(b + 15)
+    R16(0),   R16(16),  R16(32),  R16(48),  R16(64),  R16(80),  R16(96),  R16(112),
+    R16(128), R16(144), R16(160), R16(176), R16(192), R16(208), R16(224), R16(240)
+#undef R16
+#undef C
+};
+
+int hex_value(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int64_t PdfNumber::as_i64() const {
+  if (is_integer) return i;
+  if (std::isnan(r)) return 0;
+  if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(r);
+}
+
+void pdf_skip_ws_and_comments(PdfReader& r) {
+  while (true) {
+    while (r.pos < r.len && is_ws(r.data[r.pos])) ++r.pos;
+    if (r.pos >= r.len) {
+      r.eod = true;
+      return;
+    }
+    if (r.data[r.pos] != '%') return;
+    while (r.pos < r.len && r.data[r.pos] != '\r' && r.data[r.pos] != '\n') ++r.pos;
+  }
+}
+
+void skip_ws_only(PdfReader& r) {
+  while (r.pos < r.len && is_ws(r.data[r.pos])) ++r.pos;
+  if (r.pos >= r.len) r.eod = true;
+}
+
+bool pdf_skip_comment(PdfReader& r) {
+  if (r.pos >= r.len) {
+    r.eod = true;
+    return true;
+  }
+  if (r.data[r.pos] != '%') return r.eod;
+  while (r.pos < r.len && r.data[r.pos] != '\r' && r.data[r.pos] != '\n') ++r.pos;
+  return true;
+}
+
+std::optional<PdfNumber> pdf_read_number(PdfReader& r) { return lex_number(r); }
+std::optional<int64_t> pdf_read_number_i64(PdfReader& r) {
+  auto n = lex_number(r);
+  if (!n) return std::nullopt;
+  return n->as_i64();
+}
+std::optional<int32_t> pdf_read_number_i32(PdfReader& r) {
+  return read_int_range<int32_t>(r, INT32_MIN, INT32_MAX);
+}
+std::optional<uint32_t> pdf_read_number_u32(PdfReader& r) {
+  return read_int_range<uint32_t>(r, 0, 0xFFFFFFFFll);
+}
+std::optional<uint64_t> pdf_read_number_usize(PdfReader& r) {
+  return read_int_range<uint64_t>(r, 0, std::numeric_limits<int64_t>::max());
+}
+std::optional<uint16_t> pdf_read_number_u16(PdfReader& r) {
+  return read_int_range<uint16_t>(r, 0, 0xFFFF);
+}
+std::optional<uint8_t> pdf_read_number_u8(PdfReader& r) {
+  return read_int_range<uint8_t>(r, 0, 0xFF);
+}
+std::optional<double> pdf_read_number_f64(PdfReader& r) {
+  auto n = lex_number(r);
+  if (!n) return std::nullopt;
+  return n->as_f64();
+}
+std::optional<float> pdf_read_number_f32(PdfReader& r) {
+  auto n = lex_number(r);
+  if (!n) return std::nullopt;
+  return static_cast<float>(n->as_f64());
+}
+
+bool pdf_skip_number(PdfReader& r) {
+  bool sign = false;
+  for (int k = 0; k < 2; ++k) {
+    if (r.pos < r.len && (r.data[r.pos] == '+' || r.data[r.pos] == '-')) {
+      sign = true;
+      ++r.pos;
+    } else {
+      break;
+    }
+  }
+  auto run = [&] {
+    while (r.pos < r.len && (is_digit(r.data[r.pos]) || r.data[r.pos] == '-')) ++r.pos;
+  };
+  if (r.pos < r.len && (is_digit(r.data[r.pos]) || r.data[r.pos] == '-')) {
+    run();
+    if (r.pos < r.len && r.data[r.pos] == '.') {
+      ++r.pos;
+      run();
+    }
+  } else if (r.pos < r.len && r.data[r.pos] == '.') {
+    ++r.pos;
+    run();
+  } else if (sign) {
+    if (r.pos >= r.len) return true;
+    uint8_t c = r.data[r.pos];
+    return is_ws(c) || c == '(' || c == '<';
+  } else {
+    return false;
+  }
+  return ends_properly(r);
+}
+
+bool pdf_parse_bool(PdfReader& r) {
+  if (r.eat("true")) return true;
+  if (r.eat("false")) return true;
+  return false;
+}
+
+std::optional<bool> pdf_parse_bool_keyword(PdfReader& r) {
+  if (r.eat("true")) return true;
+  if (r.eat("false")) return false;
+  return std::nullopt;
+}
+
+std::optional<PdfName> pdf_decode_name(ByteView b) {
+  std::string out;
+  out.reserve(b.size());
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (b[i] == '#') {
+      if (i + 2 >= b.size()) return std::nullopt;
+      int h = hex_value(b[i + 1]), l = hex_value(b[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(b[i]));
+    }
+  }
+  return PdfName::owned(std::move(out));
+}
+
+std::optional<PdfName> pdf_parse_name(PdfReader& r) {
+  if (r.peek() != '/') return std::nullopt;
+  size_t s = ++r.pos;
+  bool hash = false;
+  while (r.pos < r.len && is_regular(r.data[r.pos])) {
+    if (r.data[r.pos] == '#') hash = true;
+    ++r.pos;
+  }
+  if (r.pos >= r.len) r.eod = true;
+  ByteView v = r.slice(s, r.pos);
+  if (!hash) return PdfName::borrowed(v);
+  return pdf_decode_name(v);
+}
+
+bool is_valid_utf8(ByteView b) {
+  size_t i = 0;
+  while (i < b.size()) {
+    uint8_t c = b[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= b.size() + 1) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string pdf_name_as_str(const PdfName& n) {
+  if (!is_valid_utf8(n.view())) return "{non-ascii key}";
+  return std::string(n.text());
+}
+
+namespace {
+// Optional sign, at least one digit, then neither "." nor a regular byte.
+bool skip_int_token(PdfReader& r) {
+  if (r.pos < r.len && (r.data[r.pos] == '+' || r.data[r.pos] == '-')) ++r.pos;
+  size_t d = r.pos;
+  while (r.pos < r.len && is_digit(r.data[r.pos])) ++r.pos;
+  if (r.pos == d) return false;
+  if (r.pos >= r.len) return true;
+  uint8_t c = r.data[r.pos];
+  return c != '.' && !is_regular(c);
+}
+}  // namespace
+
+bool pdf_skip_ref(PdfReader& r) {
+  size_t s = r.pos;
+  if (!skip_int_token(r)) goto fail;
+  pdf_skip_ws_and_comments(r);
+  if (!skip_int_token(r)) goto fail;
+  pdf_skip_ws_and_comments(r);
+  if (r.pos < r.len && r.data[r.pos] == 'R') {
+    ++r.pos;
+    return true;
+  }
+fail:
+  r.pos = s;
+  return false;
+}
+
+std::optional<PdfObjRef> pdf_parse_ref(PdfReader& r) {
+  size_t s = r.pos;
+  // A reference starts with a digit or sign; anything else cannot be one.
+  if (r.pos >= r.len) {
+    r.eod = true;
+    return std::nullopt;
+  }
+  uint8_t c0 = r.data[r.pos];
+  if (!is_digit(c0) && c0 != '+' && c0 != '-' && c0 != '.') return std::nullopt;
+  auto a = pdf_read_number_i32(r);
+  if (a) {
+    pdf_skip_ws_and_comments(r);
+    auto b = pdf_read_number_i32(r);
+    if (b) {
+      pdf_skip_ws_and_comments(r);
+      if (r.pos < r.len && r.data[r.pos] == 'R') {
+        ++r.pos;
+        return PdfObjRef{static_cast<uint32_t>(*a), static_cast<uint32_t>(*b)};
+      }
+    }
+  }
+  r.pos = s;
+  return std::nullopt;
+}
+
+std::optional<PdfObjRef> pdf_parse_obj_header(PdfReader& r) {
+  size_t s = r.pos;
+  auto a = pdf_read_number_i32(r);
+  if (a) {
+    pdf_skip_ws_and_comments(r);
+    auto b = pdf_read_number_i32(r);
+    if (b) {
+      pdf_skip_ws_and_comments(r);
+      if (r.eat("obj")) return PdfObjRef{static_cast<uint32_t>(*a), static_cast<uint32_t>(*b)};
+    }
+  }
+  r.pos = s;
+  return std::nullopt;
+}
+
+std::optional<PdfObjRef> pdf_read_obj_header_lenient(PdfReader& r) {
+  if (auto h = pdf_parse_obj_header(r)) return h;
+  size_t s = r.pos;
+  auto a = pdf_read_number_i32(r);
+  if (a) {
+    pdf_skip_ws_and_comments(r);
+    size_t t = r.pos;
+    if (pdf_skip_number(r) && r.pos > t) {
+      pdf_skip_ws_and_comments(r);
+      if (r.eat("obj")) return PdfObjRef{static_cast<uint32_t>(*a), 0};
+    }
+  }
+  r.pos = s;
+  return std::nullopt;
+}
+
+bool pdf_skip_obj_header(PdfReader& r) {
+  size_t s = r.pos;
+  if (skip_int_token(r)) {
+    pdf_skip_ws_and_comments(r);
+    if (skip_int_token(r)) {
+      pdf_skip_ws_and_comments(r);
+      if (r.eat("obj")) return true;
+    }
+  }
+  r.pos = s;
+  return false;
+}
+
+bool skip_value(PdfReader& r, bool content) {
+  size_t s = r.pos;
+  if (!content && pdf_skip_ref(r)) return true;
+  r.pos = s;
+  if (pdf_skip_object(r, content) && r.pos > s) return true;
+  r.pos = s;
+  return false;
+}
+
+namespace {
+bool skip_container(PdfReader& r, bool content, bool dict) {
+  size_t open = dict ? 2 : 1;
+  r.pos += open;
+  if (r.depth >= kMaxDepth) {
+    r.hw = std::max(r.hw, r.pos);
+    return false;
+  }
+  ++r.depth;
+  while (true) {
+    pdf_skip_ws_and_comments(r);
+    if (r.pos >= r.len) {
+      r.hw = r.len;
+      --r.depth;
+      return false;
+    }
+    if (dict) {
+      if (r.starts_with(">>")) {
+        r.pos += 2;
+        --r.depth;
+        return true;
+      }
+      if (r.data[r.pos] == '/') {
+        ++r.pos;
+        while (r.pos < r.len && is_regular(r.data[r.pos])) ++r.pos;
+        pdf_skip_ws_and_comments(r);
+        if (r.pos < r.len && r.starts_with(">>")) continue;  // a key without value
+      }
+      if (r.pos < r.len && r.starts_with(">>")) continue;
+    } else if (r.data[r.pos] == ']') {
+      ++r.pos;
+      --r.depth;
+      return true;
+    }
+    size_t e = r.pos;
+    if (!skip_value(r, content)) {
+      r.hw = std::max(r.hw, e);
+      r.pos = e;
+      --r.depth;
+      return false;
+    }
+  }
+}
+}  // namespace
+
+bool pdf_skip_array(PdfReader& r, bool content) {
+  if (r.peek() != '[') return false;
+  return skip_container(r, content, false);
+}
+
+bool pdf_skip_dict(PdfReader& r, bool content) {
+  if (!r.starts_with("<<")) return false;
+  return skip_container(r, content, true);
+}
+
+bool pdf_skip_object(PdfReader& r, bool content) {
+  int c = r.peek();
+  if (c < 0) return false;
+  switch (c) {
+    case '(': {
+      size_t s = r.pos;
+      StringOracle* o = t_oracle;
+      if (o && o->covers(r.data, r.len) && o->built() && o->unterminated(s)) {
+        r.eod = true;
+        r.hw = r.len;
+        return false;
+      }
+      int depth = 1;
+      ++r.pos;
+      while (r.pos < r.len) {
+        uint8_t b = r.data[r.pos++];
+        if (b == '\\') {
+          ++r.pos;
+        } else if (b == '(') {
+          ++depth;
+        } else if (b == ')') {
+          if (--depth == 0) return true;
+        }
+      }
+      r.eod = true;
+      r.hw = r.len;
+      r.pos = s;
+      if (o && o->covers(r.data, r.len) && !o->built()) o->build();
+      return false;
+    }
+    case '/':
+      ++r.pos;
+      while (r.pos < r.len && is_regular(r.data[r.pos])) ++r.pos;
+      return true;
+    case '<': {
+      if (r.starts_with("<<")) return pdf_skip_dict(r, content);
+      ++r.pos;
+      while (r.pos < r.len) {
+        uint8_t b = r.data[r.pos];
+        if (b == '>') {
+          ++r.pos;
+          return true;
+        }
+        if (!is_ws(b) && hex_value(b) < 0) {
+          r.hw = std::max(r.hw, r.pos);
+          return false;
+        }
+        ++r.pos;
+      }
+      r.eod = true;
+      r.hw = r.len;
+      return false;
+    }
+    case '[':
+      return pdf_skip_array(r, content);
+    case 'f':
+      return r.eat("false");
+    case 't':
+      return r.eat("true");
+    case 'n':
+      return r.eat("null");
+    default:
+      break;
+  }
+  if (c == '+' || c == '-' || c == '.' || is_digit(static_cast<uint8_t>(c))) return pdf_skip_number(r);
+  if (is_regular(static_cast<uint8_t>(c))) {
+    while (r.pos < r.len && is_regular(r.data[r.pos])) ++r.pos;
+    return true;
+  }
+  return false;
+}
+
+bool pdf_skip_indirect_object(PdfReader& r) {
+  size_t s = r.pos;
+  if (!pdf_skip_obj_header(r)) return false;
+  pdf_skip_ws_and_comments(r);
+  size_t v = r.pos;
+  if (!pdf_skip_object(r, false) || r.pos == v) {
+    r.pos = s;
+    return false;
+  }
+  pdf_skip_ws_and_comments(r);
+  r.eat("endobj");
+  return true;
+}
+
+uint8_t pdf_version_from_name(ByteView b) {
+  if (b.size() < 3) return 255;
+  if (b[0] == '1' && b[1] == '.' && b[2] >= '0' && b[2] <= '7') return b[2] - '0';
+  if (b[0] == '2' && b[1] == '.' && b[2] == '0') return 8;
+  return 255;
+}
+
+size_t find_bytes(ByteView hay, std::string_view needle, size_t from) {
+  if (needle.empty() || hay.size() < needle.size() || from > hay.size() - needle.size())
+    return std::string_view::npos;
+  std::string_view h = as_text(hay);
+  return h.find(needle, from);
+}
+
+size_t rfind_bytes(ByteView hay, std::string_view needle) { return as_text(hay).rfind(needle); }
+
+}  // namespace folaria::syntax

@@ -1,0 +1,473 @@
+#include "pdf/syntax/repair.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "pdf/syntax/document.h"
+#include "pdf/syntax/filter.h"
+
+namespace folaria::syntax {
+
+std::optional<PdfObjStmOpen> objstm_open(const PdfDict& dict, std::shared_ptr<Bytes> data,
+                                         const PdfObjectContext& ctx) {
+  auto n = pdf_dict_get_u64(dict, "N");
+  if (!n) return std::nullopt;
+  auto first = pdf_dict_get_u64(dict, "First");
+  if (!first) return std::nullopt;
+  auto t = objstm_read_offsets(*n, *first, *data);
+  if (!t) return std::nullopt;
+  PdfObjStmOpen o;
+  o.ctx = ctx;
+  if (o.ctx.is_shared()) o.ctx.make_private().in_objstm = true;
+  o.data = std::move(data);
+  o.table = std::make_shared<const ObjStmOffsets>(std::move(*t));
+  return o;
+}
+
+namespace {
+struct OracleScope {
+  StringOracle oracle;
+  StringOracle* prev;
+  EndstreamMemo memo;
+  explicit OracleScope(ByteView file) : oracle(file), prev(current_string_oracle()) {
+    set_string_oracle(&oracle);
+    set_scan_endstream_memo(&memo, file.data());
+  }
+  ~OracleScope() {
+    set_string_oracle(prev);
+    set_scan_endstream_memo(nullptr, nullptr);
+  }
+};
+
+std::optional<PdfObjStmOpen> open_objstm_stream(const PdfStream& s, const PdfObjectContext& ctx) {
+  RawData raw = pdf_stream_raw_data(s);
+  StreamDecodeResult d = filter_decode_chain(*s.dict, raw.view, ImageDecodeHint{}, kNoLimit);
+  if (!d.ok()) return std::nullopt;
+  auto data = std::make_shared<Bytes>(d.take());
+  return objstm_open(*s.dict, std::move(data), ctx);
+}
+
+bool has_pages(const PdfDict& d) { return d.contains("Pages"); }
+
+bool candidate_qualifies(ByteView file, const PdfDict& trailer, const XrefIndexMap& index,
+                         const PdfObjectContext& ctx) {
+  auto root = pdf_dict_get_dict_or_ref(trailer, "Root");
+  if (!root) return false;
+  if (root->index() == 1) return has_pages(*std::get<1>(*root));
+  PdfObjRef ref = std::get<0>(*root);
+  auto it = index.find(ref);
+  if (it == index.end()) return false;
+  const PdfXrefEntry& e = it->second;
+  if (e.kind == PdfXrefEntry::InFile) {
+    if (e.offset >= file.size()) return false;
+    PdfReader r(file, static_cast<size_t>(e.offset));
+    auto d = pdf_parse_indirect_dict(r, ctx);
+    return d && has_pages(*d->first);
+  }
+  auto se = index.find(PdfObjRef{e.stm, 0});
+  if (se == index.end() || se->second.kind != PdfXrefEntry::InFile ||
+      se->second.offset >= file.size())
+    return false;
+  PdfReader r(file, static_cast<size_t>(se->second.offset));
+  auto st = pdf_parse_indirect_stream(r, ctx);
+  if (!st) return false;
+  auto o = open_objstm_stream(st->first, ctx);
+  if (!o || e.index >= o->table->members.size()) return false;
+  uint64_t off = o->table->members[e.index].second;
+  if (off > o->data->size()) return false;
+  PdfReader m(o->data->data(), o->data->size(), static_cast<size_t>(off));
+  pdf_skip_ws_and_comments(m);
+  auto d = pdf_parse_dict(m, o->ctx);
+  return d && has_pages(**d);
+}
+}  // namespace
+
+XrefScanResult xref_rebuild_by_scan(ByteView file, const PdfObjectContext& ctx_in,
+                                    bool second_pass_allowed, ByteView password) {
+  XrefScanResult res;
+  OracleScope scope(file);
+  PdfObjectContext ctx = ctx_in;
+  std::unordered_set<uint32_t> alias;
+  std::vector<DictRef> trailers;
+  std::optional<PdfObjRef> last_header;
+  std::optional<PdfObjRef> catalog;
+  bool catalog_seen = false;
+  DictRef encrypt_holder;
+  const size_t n = file.size();
+  size_t walk_blocked_until = 0;
+  size_t p = 0;
+  auto skip_run = [&] {
+    if (p < n && is_ws(file[p])) {
+      ++p;
+      return;
+    }
+    while (p < n && !is_ws(file[p])) ++p;
+  };
+  while (p < n) {
+    uint8_t c = file[p];
+    if (is_digit(c)) {
+      PdfReader r(file, p);
+      auto h = pdf_read_obj_header_lenient(r);
+      if (!h) {
+        skip_run();
+        continue;
+      }
+      PdfReader v = r;
+      pdf_skip_ws_and_comments(v);
+      size_t vs = v.pos;
+      if (!skip_value(v, false) || v.pos == vs) {
+        p = r.pos;
+        continue;
+      }
+      xref_index_insert(res.index, *h, PdfXrefEntry::at(p));
+      if (h->gen == 0) {
+        alias.erase(h->num);
+      } else {
+        auto z = res.index.find(PdfObjRef{h->num, 0});
+        if (z == res.index.end() || alias.count(h->num)) {
+          xref_index_insert(res.index, PdfObjRef{h->num, 0}, PdfXrefEntry::at(p));
+          alias.insert(h->num);
+        }
+      }
+      if (ctx.is_shared()) ctx.make_private().current = *h;
+      last_header = *h;
+      p = r.pos;
+      continue;
+    }
+    if (c == '<' && p + 1 < n && file[p + 1] == '<' && p >= walk_blocked_until) {
+      PdfReader r(file, p + 2);
+      bool root = false, type = false, encrypt = false, ok = true;
+      while (true) {
+        pdf_skip_ws_and_comments(r);
+        if (r.at_end()) {
+          ok = false;
+          break;
+        }
+        if (r.starts_with(">>")) {
+          r.pos += 2;
+          break;
+        }
+        if (r.data[r.pos] == '/') {
+          size_t s = ++r.pos;
+          bool hash = false;
+          while (r.pos < r.len && is_regular(r.data[r.pos])) {
+            hash |= r.data[r.pos] == '#';
+            ++r.pos;
+          }
+          std::string key;
+          if (hash) {
+            if (auto dn = pdf_decode_name(r.slice(s, r.pos))) key = std::string(dn->text());
+          } else {
+            key = std::string(as_text(r.slice(s, r.pos)));
+          }
+          if (key == "Root") root = true;
+          if (key == "Type") type = true;
+          if (key == "Encrypt") encrypt = true;
+          pdf_skip_ws_and_comments(r);
+          if (!skip_value(r, false)) {
+            ok = false;
+            break;
+          }
+        } else {
+          size_t s = r.pos;
+          auto o = pdf_parse_object(r, PdfObjectContext::detached(false));
+          if (!o || r.pos == s) {
+            ok = false;
+            break;
+          }
+        }
+      }
+      if (!ok) {
+        walk_blocked_until = std::max<size_t>({walk_blocked_until, r.hw, r.pos});
+        ++p;
+        continue;
+      }
+      const size_t end = r.pos;
+      if (root || type || encrypt) {
+        PdfReader dr(file, p);
+        if (auto d = pdf_parse_dict(dr, ctx)) {
+          const PdfDict& dict = **d;
+          if (root && dict.contains("Root")) trailers.push_back(*d);
+          if (encrypt && dict.contains("Encrypt")) encrypt_holder = *d;
+          if (type && pdf_dict_name_is(dict, "Type", "Catalog")) {
+            catalog = last_header;
+            catalog_seen = true;
+          }
+          if (type && last_header && pdf_dict_name_is(dict, "Type", "ObjStm")) {
+            PdfReader sr(file, p);
+            if (auto st = pdf_parse_stream(sr, ctx)) {
+              if (auto o = open_objstm_stream(*st, ctx)) {
+                uint32_t s_num = last_header->num;
+                const auto& mem = o->table->members;
+                for (size_t i = 0; i < mem.size(); ++i) {
+                  PdfObjRef id{mem[i].first, 0};
+                  auto it = res.index.find(id);
+                  if (it == res.index.end() || it->second.kind == PdfXrefEntry::InObjStm)
+                    xref_index_insert(res.index, id, PdfXrefEntry::member(s_num, i));
+                  // A catalog stored in an object stream is found here, so that a file whose
+                  // cross-reference stream is lost still opens.
+                  PdfReader mr(o->data->data(), o->data->size(),
+                               static_cast<size_t>(std::min<uint64_t>(mem[i].second, o->data->size())));
+                  pdf_skip_ws_and_comments(mr);
+                  if (mr.starts_with("<<")) {
+                    if (auto md = pdf_parse_dict(mr, o->ctx);
+                        md && pdf_dict_name_is(**md, "Type", "Catalog")) {
+                      catalog = id;
+                      catalog_seen = true;
+                    }
+                  }
+                }
+              }
+            }
+          }
+        }
+      }
+      p = end;
+      continue;
+    }
+    skip_run();
+  }
+
+  DictRef chosen;
+  for (const auto& t : trailers)
+    if (candidate_qualifies(file, *t, res.index, ctx)) chosen = t;
+  if (!chosen) {
+    if (catalog_seen && catalog) {
+      res.trailer.kind = XrefTrailerSource::Catalog;
+      res.trailer.catalog = *catalog;
+      if (encrypt_holder)
+        res.trailer.encrypt_holder.assign(encrypt_holder->bytes,
+                                          encrypt_holder->bytes + encrypt_holder->len);
+    }
+    return res;
+  }
+  res.trailer.kind = XrefTrailerSource::Dictionary;
+  res.trailer.dict_bytes.assign(chosen->bytes, chosen->bytes + chosen->len);
+  if (second_pass_allowed && chosen->contains("Encrypt")) {
+    auto fb = FileBytes::borrow(file);
+    auto setup = pdf_document_setup(fb, res.index, res.trailer, true, password);
+    if (setup.xref) {
+      auto second = xref_rebuild_by_scan(file, pdf_parse_context_new(setup.xref), false, password);
+      res.index = std::move(second.index);
+    }
+  }
+  return res;
+}
+
+// ---- cross-reference sections ----
+
+std::optional<size_t> xref_find_startxref(ByteView file) {
+  size_t p = rfind_bytes(file, "startxref");
+  if (p == std::string_view::npos) return std::nullopt;
+  return p;
+}
+
+namespace {
+std::optional<std::pair<uint32_t, uint32_t>> read_subsection_header(PdfReader& r) {
+  size_t s = r.pos;
+  skip_ws_only(r);
+  auto a = pdf_read_number_u32(r);
+  if (a) {
+    skip_ws_only(r);
+    auto b = pdf_read_number_u32(r);
+    if (b) {
+      skip_ws_only(r);
+      return std::make_pair(*a, *b);
+    }
+  }
+  r.pos = s;
+  return std::nullopt;
+}
+
+// /Prev of a section: none when absent, unreadable or negative.
+std::optional<uint64_t> trailer_prev(ByteView file, const PdfDict& d, const XrefIndexMap& own) {
+  auto m = dict_get_or_ref<ReadI32>(d, "Prev");
+  if (!m) return std::nullopt;
+  if (m->index() == 1) {
+    int32_t v = std::get<1>(*m);
+    if (v < 0) return std::nullopt;
+    return static_cast<uint64_t>(v);
+  }
+  PdfObjRef ref = std::get<0>(*m);
+  if (auto v = resolve_chain<ReadI32>(ref, d.ctx)) {
+    if (*v < 0) return std::nullopt;
+    return static_cast<uint64_t>(*v);
+  }
+  auto it = own.find(ref);
+  if (it == own.end() || it->second.kind != PdfXrefEntry::InFile ||
+      it->second.offset >= file.size())
+    return std::nullopt;
+  PdfReader r(file, static_cast<size_t>(it->second.offset));
+  auto h = pdf_parse_obj_header(r);
+  if (!h || !(*h == ref)) return std::nullopt;
+  pdf_skip_ws_and_comments(r);
+  auto v = pdf_read_number_i32(r);
+  if (!v || *v < 0) return std::nullopt;
+  return static_cast<uint64_t>(*v);
+}
+
+void merge_entries(XrefIndexMap& index, XrefIndexMap& own) {
+  index.reserve(index.size() + (index.empty() ? own.size() : (own.size() + 1) / 2));
+  for (auto& [k, v] : own) index[k] = v;
+}
+
+std::optional<uint64_t> read_be(const uint8_t* p, uint32_t w) {
+  if (w == 0) return 0;
+  if (w == 5 || w == 6 || w == 7 || w > 8) return std::nullopt;
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < w; ++i) v = (v << 8) | p[i];
+  if (w == 8 && (v >> 32)) return std::nullopt;
+  return v;
+}
+
+bool stream_subsection(ByteView data, size_t& pos, uint32_t first, uint32_t count,
+                       const uint8_t w[3], XrefIndexMap& own) {
+  uint64_t width = uint64_t{w[0]} + w[1] + w[2];
+  if (width == 0) return false;
+  if (width * count > data.size() - std::min(pos, data.size())) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* row = data.data() + pos;
+    uint64_t type = 1;
+    if (w[0]) {
+      type = 0;
+      for (uint32_t k = 0; k < w[0]; ++k) type = (type << 8) | row[k];
+    }
+    uint64_t num = uint64_t{first} + i;
+    if (num >= (1ull << 31)) return false;
+    if (type == 0) {
+      pos += width;
+      continue;
+    }
+    if (type != 1 && type != 2) return false;
+    auto f2 = read_be(row + w[0], w[1]);
+    auto f3 = read_be(row + w[0] + w[1], w[2]);
+    if (!f2 || !f3) return false;
+    if (type == 1) {
+      own[PdfObjRef{static_cast<uint32_t>(num), static_cast<uint32_t>(*f3)}] =
+          PdfXrefEntry::at(*f2);
+    } else {
+      if (w[1] == 0) return false;
+      own[PdfObjRef{static_cast<uint32_t>(num), 0}] =
+          PdfXrefEntry::member(static_cast<uint32_t>(*f2), *f3);
+    }
+    pos += width;
+  }
+  return true;
+}
+
+std::optional<std::array<uint8_t, 3>> read_u8_array3(const PdfDict& d, std::string_view key) {
+  auto r = d.value_reader(key);
+  if (!r || r->peek() != '[') return std::nullopt;
+  auto a = pdf_parse_array(*r, d.ctx);
+  if (!a) return std::nullopt;
+  PdfReader e(a->bytes, a->len);
+  std::array<uint8_t, 3> out{};
+  for (int i = 0; i < 3; ++i) {
+    pdf_skip_ws_and_comments(e);
+    auto v = pdf_read_number_u8(e);
+    if (!v) return std::nullopt;
+    out[static_cast<size_t>(i)] = *v;
+  }
+  pdf_skip_ws_and_comments(e);
+  if (!e.at_end()) return std::nullopt;
+  return out;
+}
+}  // namespace
+
+std::optional<Bytes> xref_read_section_chain(ByteView file, uint64_t offset, XrefIndexMap& index,
+                                             std::set<uint64_t>& visited) {
+  if (!visited.insert(offset).second) return std::nullopt;
+  if (visited.size() > 256) return std::nullopt;
+  if (offset >= file.size()) return std::nullopt;
+  const PdfObjectContext detached = PdfObjectContext::detached(false);
+  PdfReader r(file, static_cast<size_t>(offset));
+  pdf_skip_ws_and_comments(r);
+  XrefIndexMap own;
+  PdfReader probe = r;
+  if (pdf_parse_obj_header(probe)) {
+    auto st = pdf_parse_indirect_stream(r, detached);
+    if (!st) return std::nullopt;
+    const PdfDict& d = *st->first.dict;
+    auto size = pdf_dict_get_u32(d, "Size");
+    if (!size) return std::nullopt;
+    auto w = read_u8_array3(d, "W");
+    if (!w || (*w)[0] > 8 || (*w)[1] > 8) return std::nullopt;
+    RawData raw = pdf_stream_raw_data(st->first);
+    StreamDecodeResult dec = filter_decode_chain(d, raw.view, ImageDecodeHint{}, kNoLimit);
+    if (!dec.ok()) return std::nullopt;
+    ByteView data = dec.bytes();
+    size_t pos = 0;
+    if (auto idx = pdf_dict_get_array(d, "Index")) {
+      PdfReader ir(idx->bytes, idx->len);
+      while (true) {
+        pdf_skip_ws_and_comments(ir);
+        auto a = pdf_read_number_u32(ir);
+        if (!a) break;
+        pdf_skip_ws_and_comments(ir);
+        auto b = pdf_read_number_u32(ir);
+        if (!b) break;
+        if (!stream_subsection(data, pos, *a, *b, w->data(), own)) return std::nullopt;
+      }
+    } else if (!stream_subsection(data, pos, 0, *size, w->data(), own)) {
+      return std::nullopt;
+    }
+    if (auto prev = trailer_prev(file, d, own)) {
+      if (!xref_read_section_chain(file, *prev, index, visited)) return std::nullopt;
+    }
+    merge_entries(index, own);
+    return Bytes(d.bytes, d.bytes + d.len);
+  }
+  // Classic table.
+  if (!r.eat("xref")) return std::nullopt;
+  skip_ws_only(r);
+  const size_t rows_start = r.pos;
+  while (auto h = read_subsection_header(r)) {
+    uint64_t adv = uint64_t{h->second} * 20;
+    if (adv > file.size() - r.pos) {
+      r.pos = file.size();
+      break;
+    }
+    r.pos += static_cast<size_t>(adv);
+  }
+  skip_ws_only(r);
+  if (!r.eat("trailer")) return std::nullopt;
+  skip_ws_only(r);
+  auto trailer = pdf_parse_dict(r, detached);
+  if (!trailer) return std::nullopt;
+  PdfReader rows(file, rows_start);
+  while (auto h = read_subsection_header(rows)) {
+    if (uint64_t{h->first} + h->second > 0xFFFFFFFFull + 1) return std::nullopt;
+    for (uint32_t i = 0; i < h->second; ++i) {
+      if (rows.pos + 20 > file.size()) return std::nullopt;
+      const uint8_t* row = file.data() + rows.pos;
+      uint64_t off = 0;
+      for (int k = 0; k < 10; ++k) {
+        if (!is_digit(row[k])) return std::nullopt;
+        off = off * 10 + (row[k] - '0');
+      }
+      uint32_t gen = 0;
+      for (int k = 11; k < 16; ++k) {
+        if (!is_digit(row[k])) return std::nullopt;
+        gen = gen * 10 + (row[k] - '0');
+      }
+      if (off >= (1ull << 32)) return std::nullopt;
+      if (row[17] == 'n') own[PdfObjRef{h->first + i, gen}] = PdfXrefEntry::at(off);
+      rows.pos += 20;
+    }
+  }
+  const PdfDict& t = **trailer;
+  if (auto prev = trailer_prev(file, t, own)) {
+    if (!xref_read_section_chain(file, *prev, index, visited)) return std::nullopt;
+  }
+  if (auto xs = dict_get_or_ref<ReadI32>(t, "XRefStm"); xs && xs->index() == 1) {
+    int32_t v = std::get<1>(*xs);
+    if (v < 0) return std::nullopt;
+    if (!xref_read_section_chain(file, static_cast<uint64_t>(v), index, visited))
+      return std::nullopt;
+  }
+  merge_entries(index, own);
+  return Bytes(t.bytes, t.bytes + t.len);
+}
+
+}  // namespace folaria::syntax

@@ -1,0 +1,468 @@
+#include "pdf/syntax/xref.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "pdf/syntax/filter.h"
+#include "pdf/syntax/repair.h"
+
+namespace folaria::syntax {
+
+std::optional<PdfXrefEntry> xref_index_insert(XrefIndexMap& m, PdfObjRef id, PdfXrefEntry e) {
+  auto [it, fresh] = m.try_emplace(id, e);
+  if (fresh) return std::nullopt;
+  PdfXrefEntry old = it->second;
+  it->second = e;
+  return old;
+}
+
+// ---- file bytes ----
+
+std::shared_ptr<FileBytes> FileBytes::from_vector(Bytes b) {
+  std::shared_ptr<FileBytes> f(new FileBytes());
+  f->owned_ = std::move(b);
+  f->data_ = f->owned_.data();
+  f->size_ = f->owned_.size();
+  return f;
+}
+
+std::shared_ptr<FileBytes> FileBytes::borrow(ByteView b) {
+  std::shared_ptr<FileBytes> f(new FileBytes());
+  f->data_ = b.data();
+  f->size_ = b.size();
+  return f;
+}
+
+std::shared_ptr<FileBytes> FileBytes::map_file(const std::string& path, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat sb;
+  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    if (error) *error = "not a regular file: " + path;
+    return nullptr;
+  }
+  std::shared_ptr<FileBytes> f(new FileBytes());
+  if (sb.st_size > 0) {
+    void* m = mmap(nullptr, static_cast<size_t>(sb.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (m == MAP_FAILED) {
+      ::close(fd);
+      if (error) *error = "cannot map " + path;
+      return nullptr;
+    }
+    f->map_ = m;
+    f->data_ = static_cast<const uint8_t*>(m);
+    f->size_ = static_cast<size_t>(sb.st_size);
+  }
+  ::close(fd);
+  return f;
+}
+
+FileBytes::~FileBytes() {
+  if (map_) munmap(map_, size_);
+}
+
+// ---- guard, slots, caches ----
+
+std::optional<PdfResolveGuard::Token> PdfResolveGuard::enter(uint32_t num) {
+  std::unique_lock<std::mutex> lk(m_);
+  auto me = std::this_thread::get_id();
+  cv_.wait(lk, [&] { return !owner_ || *owner_ == me; });
+  if (stack_.size() >= 64 || std::find(stack_.begin(), stack_.end(), num) != stack_.end())
+    return std::nullopt;
+  owner_ = me;
+  stack_.push_back(num);
+  return Token(this);
+}
+
+void PdfResolveGuard::exit() {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (!stack_.empty()) stack_.pop_back();
+    if (stack_.empty()) owner_.reset();
+  }
+  cv_.notify_all();
+}
+
+PdfObjStmTable::PdfObjStmTable() {
+  for (auto& b : buckets_) b.store(nullptr, std::memory_order_relaxed);
+}
+PdfObjStmTable::~PdfObjStmTable() {
+  for (auto& b : buckets_) delete[] b.load();
+}
+
+PdfObjStmTable::Slot* PdfObjStmTable::slot_for(uint32_t stm) {
+  uint64_t idx;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    auto [it, fresh] = index_.try_emplace(stm, index_.size());
+    idx = it->second;
+  }
+  uint64_t v = idx + 1;
+  unsigned b = 63 - static_cast<unsigned>(__builtin_clzll(v));
+  if (b > 31) return nullptr;
+  uint64_t pos = v - (1ull << b);
+  Slot* bucket = buckets_[b].load(std::memory_order_acquire);
+  if (!bucket) {
+    std::lock_guard<std::mutex> lk(alloc_m_);
+    bucket = buckets_[b].load(std::memory_order_acquire);
+    if (!bucket) {
+      bucket = new Slot[size_t{1} << b];
+      buckets_[b].store(bucket, std::memory_order_release);
+    }
+  }
+  return &bucket[pos];
+}
+
+std::shared_ptr<const PdfDictCache::Entry> PdfDictCache::lookup(const uint8_t* addr,
+                                                                size_t remaining) {
+  std::lock_guard<std::mutex> lk(m_);
+  if (entries_.empty()) return nullptr;
+  auto it = entries_.find(addr);
+  if (it == entries_.end()) return nullptr;
+  const auto& e = *it->second;
+  if (e.copy.size() > remaining || std::memcmp(e.copy.data(), addr, e.copy.size()) != 0)
+    return nullptr;
+  return it->second;
+}
+
+void PdfDictCache::insert(const uint8_t* addr, ByteView bytes, std::shared_ptr<KeyIndexCell> idx) {
+  std::lock_guard<std::mutex> lk(m_);
+  if (entries_.size() > 255 || total_ + bytes.size() > kMaxTotal) return;
+  total_ += bytes.size();
+  auto e = std::make_shared<Entry>();
+  e->copy.assign(bytes.begin(), bytes.end());
+  e->index = std::move(idx);
+  entries_[addr] = std::move(e);
+}
+
+std::optional<PdfXrefEntry> PdfXref::lookup(PdfObjRef id, bool* repaired_out) const {
+  std::shared_lock<std::shared_mutex> lk(index_lock);
+  if (repaired_out) *repaired_out = repaired;
+  auto it = index.find(id);
+  if (it == index.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t PdfXref::object_count() const {
+  std::shared_lock<std::shared_mutex> lk(index_lock);
+  return index.size();
+}
+
+void xref_repair_once(PdfXref& x) {
+  std::unique_lock<std::shared_mutex> lk(x.index_lock);
+  if (x.repaired) return;
+  x.repaired = true;
+  XrefScanResult res =
+      xref_rebuild_by_scan(x.bytes(), PdfObjectContext::detached(false), true, x.password);
+  x.index = std::move(res.index);
+}
+
+std::pair<bool, std::shared_ptr<const ObjStmOffsets>> pdf_object_cache_get(PdfXref& x,
+                                                                           uint32_t stm) {
+  std::lock_guard<std::mutex> lk(x.member_cache_lock);
+  auto it = x.member_cache.find(stm);
+  if (it == x.member_cache.end()) return {false, nullptr};
+  return {true, it->second};
+}
+
+std::shared_ptr<const ObjStmOffsets> pdf_object_cache_insert(
+    PdfXref& x, uint32_t stm, std::shared_ptr<const ObjStmOffsets> v) {
+  std::lock_guard<std::mutex> lk(x.member_cache_lock);
+  auto [it, fresh] = x.member_cache.try_emplace(stm, std::move(v));
+  return it->second;
+}
+
+std::optional<ObjStmOffsets> objstm_read_offsets(uint64_t n, uint64_t first, ByteView data) {
+  ObjStmOffsets t;
+  PdfReader r(data);
+  for (uint64_t i = 0; i < n; ++i) {
+    pdf_skip_ws_and_comments(r);
+    auto num = pdf_read_number_u32(r);
+    if (!num) return std::nullopt;
+    pdf_skip_ws_and_comments(r);
+    auto off = pdf_read_number_usize(r);
+    if (!off) return std::nullopt;
+    if (*off > UINT64_MAX - first) return std::nullopt;
+    t.members.emplace_back(*num, *off + first);
+  }
+  return t;
+}
+
+std::optional<Bytes> pdf_decrypt_object_data(const PdfXref& x, uint32_t num, uint32_t gen,
+                                             ByteView data, CryptTarget t, std::string_view name) {
+  if (!x.crypt) return Bytes(data.begin(), data.end());
+  return x.crypt->decrypt_object_data(num, gen, data, t, name);
+}
+
+bool pdf_dict_name_is(const PdfDict& d, std::string_view key, std::string_view value) {
+  auto n = pdf_dict_get_name(d, key);
+  return n && n->text() == value;
+}
+
+// ---- type readers ----
+
+std::optional<DictRef> ReadDict::read(PdfReader& r, const PdfObjectContext& c) {
+  return pdf_parse_dict(r, c);
+}
+std::optional<PdfStream> ReadStream::read(PdfReader& r, const PdfObjectContext& c) {
+  return pdf_parse_stream(r, c);
+}
+std::optional<PdfArray> ReadArray::read(PdfReader& r, const PdfObjectContext& c) {
+  if (r.peek() != '[') return std::nullopt;
+  return pdf_parse_array(r, c);
+}
+std::optional<PdfObject> ReadObject::read(PdfReader& r, const PdfObjectContext& c) {
+  return pdf_parse_object(r, c);
+}
+std::optional<PdfString> ReadString::read(PdfReader& r, const PdfObjectContext& c) {
+  return pdf_parse_string(r, c);
+}
+std::optional<PdfName> ReadName::read(PdfReader& r, const PdfObjectContext&) {
+  return pdf_parse_name(r);
+}
+std::optional<PdfRect> ReadRect::read(PdfReader& r, const PdfObjectContext& c) {
+  return pdf_parse_rect(r, c);
+}
+std::optional<bool> ReadBool::read(PdfReader& r, const PdfObjectContext&) {
+  return pdf_parse_bool_keyword(r);
+}
+std::optional<int64_t> ReadI64::read(PdfReader& r, const PdfObjectContext&) {
+  return pdf_read_number_i64(r);
+}
+std::optional<uint64_t> ReadU64::read(PdfReader& r, const PdfObjectContext&) {
+  return pdf_read_number_usize(r);
+}
+std::optional<int32_t> ReadI32::read(PdfReader& r, const PdfObjectContext&) {
+  return pdf_read_number_i32(r);
+}
+std::optional<uint32_t> ReadU32::read(PdfReader& r, const PdfObjectContext&) {
+  return pdf_read_number_u32(r);
+}
+std::optional<uint16_t> ReadU16::read(PdfReader& r, const PdfObjectContext&) {
+  return pdf_read_number_u16(r);
+}
+std::optional<uint8_t> ReadU8::read(PdfReader& r, const PdfObjectContext&) {
+  return pdf_read_number_u8(r);
+}
+std::optional<double> ReadF64::read(PdfReader& r, const PdfObjectContext&) {
+  return pdf_read_number_f64(r);
+}
+std::optional<float> ReadF32::read(PdfReader& r, const PdfObjectContext&) {
+  return pdf_read_number_f32(r);
+}
+
+std::optional<PdfRect> pdf_parse_rect(PdfReader& r, const PdfObjectContext& ctx) {
+  size_t s = r.pos;
+  auto a = pdf_parse_array(r, ctx);
+  if (!a) {
+    r.pos = s;
+    return std::nullopt;
+  }
+  PdfArrayIter it(*a);
+  float v[4];
+  for (float& x : v) {
+    auto f = it.next_f32();
+    if (!f) return std::nullopt;
+    x = *f;
+  }
+  auto mn = [](double p, double q) { return std::isnan(p) ? q : std::isnan(q) ? p : std::min(p, q); };
+  auto mx = [](double p, double q) { return std::isnan(p) ? q : std::isnan(q) ? p : std::max(p, q); };
+  return PdfRect{mn(v[0], v[2]), mn(v[1], v[3]), mx(v[0], v[2]), mx(v[1], v[3])};
+}
+
+// ---- resolution ----
+
+namespace {
+template <class R>
+using Result = std::optional<PdfMaybeRef<typename R::T>>;
+
+template <class R>
+Result<R> value_result(std::optional<typename R::T> v) {
+  if (!v) return std::nullopt;
+  return PdfMaybeRef<typename R::T>(std::move(*v));
+}
+
+// Gives the decoded bytes of object stream stm, decoding it once.
+const Bytes* xref_objstm_slot(PdfXref* x, uint32_t stm, const PdfObjectContext& ctx) {
+  PdfObjStmTable::Slot* slot = x->objstm.slot_for(stm);
+  if (!slot) return nullptr;
+  int st = slot->state.load(std::memory_order_acquire);
+  if (st == 1) return &slot->data;
+  if (st == 2) return nullptr;
+  auto tok = x->guard.enter(stm);
+  if (!tok) return nullptr;
+  st = slot->state.load(std::memory_order_acquire);
+  if (st == 0) {
+    bool ok = false;
+    auto res = xref_resolve<ReadStream>(x, stm, 0, ctx);
+    if (res && res->index() == 1) {
+      const PdfStream& s = std::get<1>(*res);
+      RawData raw = pdf_stream_raw_data(s);
+      StreamDecodeResult d = filter_decode_chain(*s.dict, raw.view, ImageDecodeHint{}, kNoLimit);
+      if (d.ok()) {
+        slot->data = d.take();
+        ok = true;
+      }
+    }
+    slot->state.store(ok ? 1 : 2, std::memory_order_release);
+    st = ok ? 1 : 2;
+  }
+  return st == 1 ? &slot->data : nullptr;
+}
+
+template <class R>
+Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm, uint64_t k,
+                            const PdfObjectContext& local) {
+  if (gen == 0 && stm == num) return std::nullopt;
+  auto se = x->lookup(PdfObjRef{stm, 0});
+  if (!se || se->kind != PdfXrefEntry::InFile) return std::nullopt;
+  const Bytes* data = xref_objstm_slot(x, stm, local);
+  if (!data) return std::nullopt;
+  auto [found, table] = pdf_object_cache_get(*x, stm);
+  if (found && !table) return std::nullopt;
+  if (!found) {
+    auto tok = x->guard.enter(stm);
+    if (!tok) return std::nullopt;
+    auto d = xref_resolve<ReadDict>(x, stm, 0, local);
+    if (!d || d->index() != 1) return std::nullopt;
+    const DictRef& dict = std::get<1>(*d);
+    auto n = pdf_dict_get_u64(*dict, "N");
+    auto first = pdf_dict_get_u64(*dict, "First");
+    if (!n || !first) return std::nullopt;
+    auto offs = objstm_read_offsets(*n, *first, *data);
+    std::shared_ptr<const ObjStmOffsets> v;
+    if (offs) v = std::make_shared<const ObjStmOffsets>(std::move(*offs));
+    table = pdf_object_cache_insert(*x, stm, v);
+    if (!table) return std::nullopt;
+  }
+  if (k >= table->members.size()) return std::nullopt;
+  uint64_t off = table->members[k].second;
+  if (off > data->size()) return std::nullopt;
+  PdfObjectContext mctx = local;
+  if (mctx.is_shared()) mctx.make_private().in_objstm = true;
+  PdfReader r(data->data(), data->size(), static_cast<size_t>(off));
+  pdf_skip_ws_and_comments(r);
+  {
+    PdfReader t = r;
+    if (auto ref = pdf_parse_ref(t)) return PdfMaybeRef<typename R::T>(*ref);
+  }
+  return value_result<R>(R::read(r, mctx));
+}
+}  // namespace
+
+template <class R>
+std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num, uint32_t gen,
+                                                        const PdfObjectContext& owner) {
+  if (!x) return std::nullopt;
+  bool repaired = false;
+  auto e = x->lookup(PdfObjRef{num, gen}, &repaired);
+  if (!e) return std::nullopt;
+  PdfObjectContext local = owner;
+  if (local.is_shared()) {
+    PdfParseContext& p = local.make_private();
+    p.current = PdfObjRef{num, gen};
+    p.content = false;
+    if (e->kind == PdfXrefEntry::InFile) p.in_objstm = false;
+  } else {
+    local.set_content(false);
+  }
+  if (e->kind == PdfXrefEntry::InObjStm) return resolve_in_objstm<R>(x, num, gen, e->stm, e->index, local);
+
+  ByteView file = x->bytes();
+  if (e->offset >= file.size()) {
+    if (!repaired) {
+      xref_repair_once(*x);
+      return xref_resolve<R>(x, num, gen, owner);
+    }
+    return std::nullopt;
+  }
+  const size_t off = static_cast<size_t>(e->offset);
+  PdfReader r(file, off);
+  auto h = pdf_parse_obj_header(r);
+  if (h) {
+    PdfReader after_header = r;
+    if (h->num == num && h->gen == gen) {
+      PdfReader t = r;
+      pdf_skip_ws_and_comments(t);
+      if (auto ref = pdf_parse_ref(t)) return PdfMaybeRef<typename R::T>(*ref);
+    }
+    bool cycle = false;
+    PdfObjectContext c2 = local;
+    if (c2.is_shared()) {
+      if (c2.get()->visited.contains(*h)) {
+        cycle = true;
+      } else {
+        PdfParseContext& p = c2.make_private();
+        p.current = *h;
+        p.visited.push(*h);
+      }
+    }
+    if (!cycle) {
+      pdf_skip_ws_and_comments(r);
+      auto v = R::read(r, c2);
+      if (v) {
+        if (h->num == num && h->gen == gen) return PdfMaybeRef<typename R::T>(std::move(*v));
+        if (repaired) {
+          if (h->num == num) return PdfMaybeRef<typename R::T>(std::move(*v));
+          return std::nullopt;
+        }
+        xref_repair_once(*x);
+        return xref_resolve<R>(x, num, gen, owner);
+      }
+    }
+    (void)after_header;
+  }
+  // Fallback at the offset.
+  PdfReader f(file, off);
+  if (repaired) {
+    auto lh = pdf_read_obj_header_lenient(f);
+    if (!lh || lh->num != num) return std::nullopt;
+    PdfObjectContext c3 = local;
+    PdfObjRef want{num, gen};
+    if (c3.is_shared()) {
+      if (c3.get()->visited.contains(want)) return std::nullopt;
+      PdfParseContext& p = c3.make_private();
+      p.current = want;
+      p.visited.push(want);
+    }
+    pdf_skip_ws_and_comments(f);
+    return value_result<R>(R::read(f, c3));
+  }
+  if (pdf_skip_indirect_object(f)) return std::nullopt;
+  xref_repair_once(*x);
+  return xref_resolve<R>(x, num, gen, owner);
+}
+
+#define FOLARIA_RESOLVE_INSTANCE(R)                                                       \
+  template std::optional<PdfMaybeRef<typename R::T>> xref_resolve<R>(PdfXref*, uint32_t, \
+                                                                      uint32_t,          \
+                                                                      const PdfObjectContext&);
+FOLARIA_RESOLVE_INSTANCE(ReadDict)
+FOLARIA_RESOLVE_INSTANCE(ReadStream)
+FOLARIA_RESOLVE_INSTANCE(ReadArray)
+FOLARIA_RESOLVE_INSTANCE(ReadObject)
+FOLARIA_RESOLVE_INSTANCE(ReadString)
+FOLARIA_RESOLVE_INSTANCE(ReadName)
+FOLARIA_RESOLVE_INSTANCE(ReadRect)
+FOLARIA_RESOLVE_INSTANCE(ReadBool)
+FOLARIA_RESOLVE_INSTANCE(ReadI64)
+FOLARIA_RESOLVE_INSTANCE(ReadU64)
+FOLARIA_RESOLVE_INSTANCE(ReadI32)
+FOLARIA_RESOLVE_INSTANCE(ReadU32)
+FOLARIA_RESOLVE_INSTANCE(ReadU16)
+FOLARIA_RESOLVE_INSTANCE(ReadU8)
+FOLARIA_RESOLVE_INSTANCE(ReadF64)
+FOLARIA_RESOLVE_INSTANCE(ReadF32)
+#undef FOLARIA_RESOLVE_INSTANCE
+
+}  // namespace folaria::syntax

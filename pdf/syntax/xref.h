@@ -1,0 +1,272 @@
+#pragma once
+// The document's cross-reference handle: the object index with its one-time repair, typed
+// resolution of indirect references (objects at file offsets and members of object streams),
+// the decoded-object-stream slots, the resolution guard and the caches.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "pdf/syntax/crypt_handler.h"
+#include "pdf/syntax/object.h"
+
+namespace folaria::syntax {
+
+struct PdfXrefEntry {
+  enum Kind : uint8_t { InFile = 0, InObjStm = 1 };
+  Kind kind = InFile;
+  uint64_t offset = 0;  // InFile
+  uint32_t stm = 0;     // InObjStm
+  uint64_t index = 0;   // InObjStm
+  static PdfXrefEntry at(uint64_t off) { return PdfXrefEntry{InFile, off, 0, 0}; }
+  static PdfXrefEntry member(uint32_t stm, uint64_t idx) { return PdfXrefEntry{InObjStm, 0, stm, idx}; }
+  bool operator==(const PdfXrefEntry&) const = default;
+};
+
+struct RefHash {
+  size_t operator()(const PdfObjRef& r) const {
+    uint64_t k = (static_cast<uint64_t>(r.num) << 32) | r.gen;
+    k *= 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(k ^ (k >> 29));
+  }
+};
+using XrefIndexMap = std::unordered_map<PdfObjRef, PdfXrefEntry, RefHash>;
+// Inserts or replaces; gives the previous entry.
+std::optional<PdfXrefEntry> xref_index_insert(XrefIndexMap& m, PdfObjRef id, PdfXrefEntry e);
+
+// Read-only file bytes (memory-mapped or held in memory).
+class FileBytes {
+ public:
+  static std::shared_ptr<FileBytes> from_vector(Bytes b);
+  // A view of bytes that outlive the returned object (no ownership).
+  static std::shared_ptr<FileBytes> borrow(ByteView b);
+  static std::shared_ptr<FileBytes> map_file(const std::string& path, std::string* error);
+  ~FileBytes();
+  ByteView view() const { return ByteView(data_, size_); }
+
+ private:
+  FileBytes() = default;
+  Bytes owned_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  void* map_ = nullptr;
+};
+
+struct ObjStmOffsets {
+  std::vector<std::pair<uint32_t, uint64_t>> members;  // object number, absolute offset
+};
+
+// Serialises object-stream work; re-entrant for its owner, refuses cycles and depth over 64.
+class PdfResolveGuard {
+ public:
+  class Token {
+   public:
+    explicit Token(PdfResolveGuard* g) : g_(g) {}
+    Token(Token&& o) noexcept : g_(o.g_) { o.g_ = nullptr; }
+    Token(const Token&) = delete;
+    ~Token() {
+      if (g_) g_->exit();
+    }
+
+   private:
+    PdfResolveGuard* g_;
+  };
+  std::optional<Token> enter(uint32_t num);
+
+ private:
+  void exit();
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<std::thread::id> owner_;
+  std::vector<uint32_t> stack_;
+};
+
+// Decoded object streams, each decoded once; slots never move once created.
+class PdfObjStmTable {
+ public:
+  PdfObjStmTable();
+  ~PdfObjStmTable();
+  struct Slot {
+    std::atomic<int> state{0};  // 0 not decoded, 1 decoded, 2 failed
+    Bytes data;
+  };
+  // The slot of a stream number (created on first use); null beyond the table's capacity.
+  Slot* slot_for(uint32_t stm);
+
+ private:
+  std::mutex m_;
+  std::unordered_map<uint32_t, uint64_t> index_;
+  std::atomic<Slot*> buckets_[32];
+  std::mutex alloc_m_;
+};
+
+// Large dictionaries parsed again at the same address reuse their key index.
+class PdfDictCache {
+ public:
+  struct Entry {
+    Bytes copy;
+    std::shared_ptr<KeyIndexCell> index;
+  };
+  std::shared_ptr<const Entry> lookup(const uint8_t* addr, size_t remaining);
+  void insert(const uint8_t* addr, ByteView bytes, std::shared_ptr<KeyIndexCell> index);
+  static constexpr size_t kMinLength = 1024;
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxTotal = 8u << 20;
+
+ private:
+  std::mutex m_;
+  std::unordered_map<const uint8_t*, std::shared_ptr<const Entry>> entries_;
+  size_t total_ = 0;
+};
+
+// Remembers where "endstream" searches over one immutable buffer ended, so that crafted input
+// with many unterminated streams is searched once.
+class EndstreamMemo {
+ public:
+  // npos: none at or after from.
+  size_t find(ByteView hay, size_t from);
+
+ private:
+  std::mutex m_;
+  size_t none_from_ = SIZE_MAX;
+  size_t last_from_ = SIZE_MAX, last_at_ = SIZE_MAX;
+};
+size_t find_endstream(ByteView hay, size_t from);
+
+struct PdfInfo {
+  std::optional<Bytes> title, author, subject, keywords, creator, producer;
+  std::optional<PdfDate> creation_date, mod_date;
+};
+
+class PdfXref {
+ public:
+  std::shared_ptr<FileBytes> file;
+  ByteView bytes() const { return file ? file->view() : ByteView(); }
+
+  mutable std::shared_mutex index_lock;
+  XrefIndexMap index;
+  bool repaired = false;
+
+  std::mutex member_cache_lock;
+  std::unordered_map<uint32_t, std::shared_ptr<const ObjStmOffsets>> member_cache;
+
+  PdfObjStmTable objstm;
+  PdfResolveGuard guard;
+  PdfDictCache dict_cache;
+  EndstreamMemo endstream_memo;
+  Bytes password;
+
+  // Document fields, written by set-up only.
+  std::shared_ptr<const PdfCryptHandler> crypt;
+  std::shared_ptr<const PdfInfo> info;
+  PdfObjRef catalog{0, 0};
+  PdfObjRef page_root{0, 0};
+  uint8_t version = 255;
+  bool optional_content = false;
+  Bytes trailer_bytes;  // the trailer dictionary set-up read (empty for a catalog set-up)
+
+  std::optional<PdfXrefEntry> lookup(PdfObjRef id, bool* repaired_out = nullptr) const;
+  size_t object_count() const;
+};
+using PdfXrefHandle = std::shared_ptr<PdfXref>;
+
+void xref_repair_once(PdfXref& x);
+std::pair<bool, std::shared_ptr<const ObjStmOffsets>> pdf_object_cache_get(PdfXref& x,
+                                                                           uint32_t stm);
+std::shared_ptr<const ObjStmOffsets> pdf_object_cache_insert(
+    PdfXref& x, uint32_t stm, std::shared_ptr<const ObjStmOffsets> v);
+std::optional<ObjStmOffsets> objstm_read_offsets(uint64_t n, uint64_t first, ByteView data);
+
+// Type readers: how a value of each type is read at its bytes.
+struct PdfRect {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool operator==(const PdfRect&) const = default;
+};
+struct ReadDict { using T = DictRef; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadStream { using T = PdfStream; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadArray { using T = PdfArray; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadObject { using T = PdfObject; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadString { using T = PdfString; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadName { using T = PdfName; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadRect { using T = PdfRect; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadBool { using T = bool; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadI64 { using T = int64_t; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadU64 { using T = uint64_t; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadI32 { using T = int32_t; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadU32 { using T = uint32_t; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadU16 { using T = uint16_t; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadU8 { using T = uint8_t; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadF64 { using T = double; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadF32 { using T = float; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+
+// One resolution: none, a further reference, or the value.
+template <class R>
+std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num, uint32_t gen,
+                                                        const PdfObjectContext& owner);
+// Resolution followed through references, at most 33 calls in all.
+template <class R>
+std::optional<typename R::T> resolve_chain(PdfObjRef ref, const PdfObjectContext& owner) {
+  PdfXref* x = owner.doc();
+  if (!x) return std::nullopt;
+  for (int i = 0; i < 33; ++i) {
+    auto res = xref_resolve<R>(x, ref.num, ref.gen, owner);
+    if (!res) return std::nullopt;
+    if (res->index() == 1) return std::move(std::get<1>(*res));
+    ref = std::get<0>(*res);
+  }
+  return std::nullopt;
+}
+
+// Dictionary getters: the value or-ref forms, and resolving forms.
+template <class R>
+std::optional<PdfMaybeRef<typename R::T>> dict_get_or_ref(const PdfDict& d, std::string_view key) {
+  auto r = d.value_reader(key);
+  if (!r) return std::nullopt;
+  if (auto ref = pdf_parse_ref(*r)) return PdfMaybeRef<typename R::T>(*ref);
+  auto v = R::read(*r, d.ctx);
+  if (!v) return std::nullopt;
+  return PdfMaybeRef<typename R::T>(std::move(*v));
+}
+template <class R>
+std::optional<typename R::T> dict_get(const PdfDict& d, std::string_view key) {
+  auto m = dict_get_or_ref<R>(d, key);
+  if (!m) return std::nullopt;
+  if (m->index() == 1) return std::move(std::get<1>(*m));
+  return resolve_chain<R>(std::get<0>(*m), d.ctx);
+}
+template <class R>
+std::optional<typename R::T> maybe_ref_resolve(PdfMaybeRef<typename R::T> m,
+                                               const PdfObjectContext& ctx) {
+  if (m.index() == 1) return std::move(std::get<1>(m));
+  return resolve_chain<R>(std::get<0>(m), ctx);
+}
+
+inline std::optional<DictRef> pdf_dict_get_dict(const PdfDict& d, std::string_view k) { return dict_get<ReadDict>(d, k); }
+inline std::optional<PdfStream> pdf_dict_get_stream(const PdfDict& d, std::string_view k) { return dict_get<ReadStream>(d, k); }
+inline std::optional<PdfArray> pdf_dict_get_array(const PdfDict& d, std::string_view k) { return dict_get<ReadArray>(d, k); }
+inline std::optional<PdfObject> pdf_dict_get_object(const PdfDict& d, std::string_view k) { return dict_get<ReadObject>(d, k); }
+inline std::optional<PdfName> pdf_dict_get_name(const PdfDict& d, std::string_view k) { return dict_get<ReadName>(d, k); }
+inline std::optional<PdfString> pdf_dict_get_string(const PdfDict& d, std::string_view k) { return dict_get<ReadString>(d, k); }
+inline std::optional<PdfRect> pdf_dict_get_rect(const PdfDict& d, std::string_view k) { return dict_get<ReadRect>(d, k); }
+inline std::optional<uint64_t> pdf_dict_get_u64(const PdfDict& d, std::string_view k) { return dict_get<ReadU64>(d, k); }
+inline std::optional<uint32_t> pdf_dict_get_u32(const PdfDict& d, std::string_view k) { return dict_get<ReadU32>(d, k); }
+inline std::optional<int32_t> pdf_dict_get_i32(const PdfDict& d, std::string_view k) { return dict_get<ReadI32>(d, k); }
+inline std::optional<int64_t> pdf_dict_get_integer(const PdfDict& d, std::string_view k) { return dict_get<ReadI64>(d, k); }
+inline std::optional<double> pdf_dict_get_f64(const PdfDict& d, std::string_view k) { return dict_get<ReadF64>(d, k); }
+inline std::optional<bool> pdf_dict_get_bool(const PdfDict& d, std::string_view k) { return dict_get<ReadBool>(d, k); }
+inline std::optional<uint8_t> pdf_dict_get_u8(const PdfDict& d, std::string_view k) { return dict_get<ReadU8>(d, k); }
+inline std::optional<PdfMaybeRef<uint32_t>> pdf_dict_get_u32_or_ref(const PdfDict& d, std::string_view k) { return dict_get_or_ref<ReadU32>(d, k); }
+inline std::optional<PdfMaybeRef<PdfName>> pdf_dict_get_name_or_ref(const PdfDict& d, std::string_view k) { return dict_get_or_ref<ReadName>(d, k); }
+// A reference, or an inline dictionary parsed in place.
+inline std::optional<PdfMaybeRef<DictRef>> pdf_dict_get_dict_or_ref(const PdfDict& d, std::string_view k) { return dict_get_or_ref<ReadDict>(d, k); }
+bool pdf_dict_name_is(const PdfDict& d, std::string_view key, std::string_view value);
+
+std::optional<PdfRect> pdf_parse_rect(PdfReader& r, const PdfObjectContext& ctx);
+
+// Decrypts with the document's handler; a copy when nothing applies.
+std::optional<Bytes> pdf_decrypt_object_data(const PdfXref& x, uint32_t num, uint32_t gen,
+                                             ByteView data, CryptTarget t, std::string_view name);
+
+}  // namespace folaria::syntax

@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pdf/syntax/document.h"
+#include "pdf/syntax/filter.h"
+#include "pdf/syntax/test_pdf_writer.h"
+
+namespace folaria::syntax {
+namespace {
+using folaria::syntax::testing::PdfWriter;
+using folaria::syntax::testing::simple_document;
+
+PdfOpenResult open(const std::string& bytes) {
+  return open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
+}
+
+std::optional<int64_t> int_object(const PdfDocument& d, uint32_t num, uint32_t gen = 0) {
+  return resolve_chain<ReadI64>(PdfObjRef{num, gen}, pdf_parse_context_new(d.xref));
+}
+
+TEST(Open, ClassicTableAndPages) {
+  auto r = open(simple_document(3));
+  ASSERT_TRUE(r.doc);
+  EXPECT_EQ(r.doc->pages.size(), 3u);
+  EXPECT_FALSE(r.doc->repaired);
+  EXPECT_EQ(r.doc->header_version, 7);
+  PdfPageContent c = pdf_page_content_bytes(r.doc->pages[1]);
+  Bytes out;
+  while (stream_reader_read(c, out, 3) > 0) {
+  }
+  EXPECT_EQ(as_text(out), "0 0 m 10 10 l S");
+}
+
+// Shifted offsets and a missing table both open through the rebuild with the same pages.
+TEST(Open, DamagedIndexesRepair) {
+  std::string good = simple_document(4);
+  std::string shifted = good;
+  shifted.insert(good.find("1 0 obj"), "\n\n\n% padding that moves every object\n");
+  std::string cut = good.substr(0, good.find("xref"));
+  std::string no_startxref = good.substr(0, good.find("startxref"));
+  for (const auto& bytes : {shifted, cut, no_startxref}) {
+    auto r = open(bytes);
+    ASSERT_TRUE(r.doc);
+    EXPECT_TRUE(r.doc->repaired);
+    EXPECT_EQ(r.doc->pages.size(), 4u);
+  }
+}
+
+TEST(Open, XrefStreamsObjectStreamsAndIncrementalUpdates) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object_stream(10, {{2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                       {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Rotate -90 >>"},
+                       {4, "42"},
+                       {5, "(in stream)"}});
+  size_t first = w.xref_stream(11, " /Root 1 0 R");
+  // An update that replaces object 4 with a file-offset object.
+  w.object(4, "43");
+  w.xref_stream(12, " /Root 1 0 R /Prev " + std::to_string(first));
+  auto r = open(w.bytes());
+  ASSERT_TRUE(r.doc);
+  EXPECT_FALSE(r.doc->repaired);
+  ASSERT_EQ(r.doc->pages.size(), 1u);
+  EXPECT_EQ(r.doc->pages[0].rotation, 3);
+  EXPECT_EQ(r.doc->pages[0].media_box[2], 200);
+  EXPECT_EQ(int_object(*r.doc, 4), 43);
+  auto s = resolve_chain<ReadString>(PdfObjRef{5, 0}, pdf_parse_context_new(r.doc->xref));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->bytes.text(), "in stream");
+}
+
+TEST(Open, PrevLoopsAndChains) {
+  // A /Prev that points back at the same section fails the chain; the rebuild still opens it.
+  std::string doc = simple_document(1);
+  size_t sx = doc.rfind("startxref");
+  size_t off = std::stoul(doc.substr(sx + 10));
+  std::string looped = doc;
+  looped.insert(looped.find("/Root 1 0 R"), "/Prev " + std::to_string(off) + " ");
+  auto r = open(looped);
+  ASSERT_TRUE(r.doc);
+  EXPECT_TRUE(r.doc->repaired);
+  // /Prev as a reference nothing resolves ends the chain without using the number as offset.
+  std::string ref_prev = doc;
+  ref_prev.insert(ref_prev.find("/Root 1 0 R"), "/Prev 4 0 R ");
+  auto r2 = open(ref_prev);
+  ASSERT_TRUE(r2.doc);
+  EXPECT_FALSE(r2.doc->repaired);
+  // 256 chained sections are read, 257 are not.
+  for (int sections : {256, 257}) {
+    PdfWriter w;
+    w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+    size_t prev = w.xref_table(" /Root 1 0 R");
+    for (int i = 1; i < sections; ++i) {
+      w.forget_offsets();
+      w.object(3, std::to_string(i));
+      prev = w.xref_table(" /Root 1 0 R /Prev " + std::to_string(prev), 4);
+    }
+    XrefIndexMap index;
+    std::set<uint64_t> visited;
+    auto t = xref_read_section_chain(as_bytes(w.bytes()), prev, index, visited);
+    EXPECT_EQ(t.has_value(), sections == 256) << sections;
+  }
+}
+
+TEST(Open, FreedInNewestStillResolvesOlder) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  w.object(3, "7");
+  size_t prev = w.xref_table(" /Root 1 0 R");
+  w.raw("xref\n0 1\n0000000000 65535 f\r\n3 1\n0000000000 00001 f\r\ntrailer\n<< /Size 4 /Root 1 0 R /Prev " +
+        std::to_string(prev) + " >>\n");
+  size_t at = w.bytes().rfind("xref\n0 1");
+  w.raw("startxref\n" + std::to_string(at) + "\n%%EOF\n");
+  auto r = open(w.bytes());
+  ASSERT_TRUE(r.doc);
+  EXPECT_EQ(int_object(*r.doc, 3), 7);
+}
+
+TEST(Resolution, ReferencesChainsCyclesAndRepair) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  // 40..80: each object is a reference to the next; 81 holds the value.
+  for (uint32_t n = 40; n <= 80; ++n) w.object(n, std::to_string(n + 1) + " 0 R");
+  w.object(81, "99");
+  w.object(5, "<< /Self 5 0 R /V 1 >>");
+  w.object(7, "<< /Wrong true >>");
+  w.object(8, "12345");
+  w.xref_table(" /Root 1 0 R");
+  std::string bytes = w.bytes();
+  auto r = open(bytes);
+  ASSERT_TRUE(r.doc);
+  auto ctx = pdf_parse_context_new(r.doc->xref);
+  // 33 resolutions reach a value 32 hops behind the first; one more gives none.
+  EXPECT_EQ(resolve_chain<ReadI64>(PdfObjRef{49, 0}, ctx), 99);
+  EXPECT_FALSE(resolve_chain<ReadI64>(PdfObjRef{48, 0}, ctx));
+  auto one = xref_resolve<ReadI64>(r.doc->xref.get(), 80, 0, ctx);
+  ASSERT_TRUE(one && one->index() == 0);
+  EXPECT_EQ(std::get<0>(*one), (PdfObjRef{81, 0}));
+  // A dictionary's reference back to itself is refused.
+  auto five = resolve_chain<ReadDict>(PdfObjRef{5, 0}, ctx);
+  ASSERT_TRUE(five);
+  EXPECT_FALSE(pdf_dict_get_dict(**five, "Self"));
+  EXPECT_EQ(pdf_dict_get_integer(**five, "V"), 1);
+  // Missing entries and wrong types do not repair.
+  EXPECT_FALSE(resolve_chain<ReadDict>(PdfObjRef{999, 0}, ctx));
+  EXPECT_FALSE(resolve_chain<ReadI64>(PdfObjRef{7, 0}, ctx));
+  EXPECT_FALSE(r.doc->xref->repaired);
+  // An entry pointing at a readable object of another number repairs once.
+  {
+    std::unique_lock<std::shared_mutex> lk(r.doc->xref->index_lock);
+    r.doc->xref->index[PdfObjRef{81, 0}] = PdfXrefEntry::at(w.offset_of(8));
+  }
+  EXPECT_EQ(resolve_chain<ReadI64>(PdfObjRef{81, 0}, ctx), 99);
+  EXPECT_TRUE(r.doc->xref->repaired);
+}
+
+TEST(Resolution, ObjectStreamGuards) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  w.object_stream(10, {{20, "<< /A 1 >>"}, {21, "5"}});
+  // Object stream 30 takes its /N from a member of itself.
+  std::string head = "22 0 ";
+  std::string z = folaria::syntax::testing::zlib_compress(head + "7");
+  w.object(30, "<< /Type /ObjStm /N 22 0 R /First 5 /Filter /FlateDecode /Length " +
+                   std::to_string(z.size()) + " >>\nstream\n" + z + "\nendstream");
+  w.xref_stream(40, " /Root 1 0 R");
+  auto r = open(w.bytes());
+  ASSERT_TRUE(r.doc);
+  PdfXref* x = r.doc->xref.get();
+  {
+    std::unique_lock<std::shared_mutex> lk(x->index_lock);
+    x->index[PdfObjRef{22, 0}] = PdfXrefEntry::member(30, 0);
+    x->index[PdfObjRef{23, 0}] = PdfXrefEntry::member(23, 0);
+    x->index[PdfObjRef{24, 0}] = PdfXrefEntry::member(20, 0);  // 20 itself lies in a stream
+    x->index[PdfObjRef{25, 0}] = PdfXrefEntry::member(10, 2);  // member index == count
+  }
+  auto ctx = pdf_parse_context_new(r.doc->xref);
+  EXPECT_EQ(resolve_chain<ReadI64>(PdfObjRef{21, 0}, ctx), 5);
+  EXPECT_FALSE(resolve_chain<ReadI64>(PdfObjRef{22, 0}, ctx));
+  EXPECT_FALSE(resolve_chain<ReadI64>(PdfObjRef{23, 0}, ctx));
+  EXPECT_FALSE(resolve_chain<ReadDict>(PdfObjRef{24, 0}, ctx));
+  EXPECT_FALSE(resolve_chain<ReadDict>(PdfObjRef{25, 0}, ctx));
+}
+
+// Eight threads resolving everything at once see the same values.
+TEST(Resolution, ConcurrentResolutionAgrees) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  for (int s = 0; s < 8; ++s) {
+    std::vector<std::pair<uint32_t, std::string>> members;
+    for (int i = 0; i < 50; ++i) {
+      uint32_t n = 100 + s * 50 + i;
+      members.push_back({n, "<< /N " + std::to_string(n * 7) + " >>"});
+    }
+    w.object_stream(10 + s, members);
+  }
+  w.xref_stream(50, " /Root 1 0 R");
+  auto r = open(w.bytes());
+  ASSERT_TRUE(r.doc);
+  std::vector<std::vector<int64_t>> results(8);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      auto ctx = pdf_parse_context_new(r.doc->xref);
+      for (uint32_t n = 100; n < 500; ++n) {
+        uint32_t k = 100 + (n - 100 + t * 37) % 400;
+        auto d = resolve_chain<ReadDict>(PdfObjRef{k, 0}, ctx);
+        results[t].push_back(d ? pdf_dict_get_integer(**d, "N").value_or(-1) * 1000 + k : -1);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int t = 0; t < 8; ++t) {
+    std::vector<int64_t> a = results[t], b = results[0];
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(std::count(a.begin(), a.end(), -1), 0);
+  }
+}
+
+TEST(Scan, AliasesTrailersAndCatalog) {
+  // Generation 1 only: indexed under (5,1) and (5,0); a real generation 0 later replaces it.
+  std::string f = "%PDF-1.4\n5 1 obj\n(one)\nendobj\n6 0 obj (six) endobj\n";
+  auto res = xref_rebuild_by_scan(as_bytes(f), PdfObjectContext::detached(false), true, ByteView());
+  EXPECT_EQ(res.index.count(PdfObjRef{5, 1}), 1u);
+  EXPECT_EQ(res.index.at(PdfObjRef{5, 0}), res.index.at(PdfObjRef{5, 1}));
+  std::string g = f + "5 0 obj (zero) endobj\n";
+  auto res2 = xref_rebuild_by_scan(as_bytes(g), PdfObjectContext::detached(false), true, ByteView());
+  EXPECT_EQ(res2.index.at(PdfObjRef{5, 0}).offset, g.find("5 0 obj"));
+  // No trailer: the catalog found inside object 3 is the trailer source.
+  std::string c = "%PDF-1.4\n3 0 obj << /Type /Catalog /Pages 4 0 R >> endobj\n4 0 obj << /Type "
+                  "/Pages /Kids [] /Count 0 >> endobj\n";
+  auto res3 = xref_rebuild_by_scan(as_bytes(c), PdfObjectContext::detached(false), true, ByteView());
+  EXPECT_EQ(res3.trailer.kind, XrefTrailerSource::Catalog);
+  EXPECT_EQ(res3.trailer.catalog, (PdfObjRef{3, 0}));
+  auto opened = open(c);
+  ASSERT_TRUE(opened.doc);
+  EXPECT_TRUE(opened.doc->has_page_list);
+  // A header followed by garbage is not indexed; an empty file gives nothing.
+  std::string bad = "9 0 obj )\n";
+  EXPECT_TRUE(xref_rebuild_by_scan(as_bytes(bad), PdfObjectContext::detached(false), true, ByteView()).index.empty());
+  EXPECT_TRUE(xref_rebuild_by_scan(ByteView(), PdfObjectContext::detached(false), true, ByteView()).index.empty());
+}
+
+// Crafted input that would make naive scanning quadratic finishes quickly.
+TEST(Scan, CraftedInputStaysLinear) {
+  const size_t kSize = 10 << 20;
+  std::vector<std::string> crafted;
+  {
+    std::string s(kSize, '<');
+    crafted.push_back(s);
+  }
+  {
+    std::string s;
+    while (s.size() < kSize) s += "1 0 obj << /Type /ObjStm >> stream\n";
+    crafted.push_back(s);
+  }
+  {
+    std::string s;
+    while (s.size() < kSize) s += "1 0 obj << /A (";
+    crafted.push_back(s);
+  }
+  for (const auto& s : crafted) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = open(s);
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_FALSE(r.doc);
+    EXPECT_LT(secs, 20.0) << s.substr(0, 20);
+  }
+}
+
+TEST(Pages, TreeInheritanceCyclesAndFallback) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R 3 0 R 4 0 R 4 0 R 99 0 R 5 0 R] /MediaBox [0 0 595 842] /Rotate 450 >>");
+  w.object(3, "<< /Type /Pages /Kids [6 0 R 2 0 R] >>");
+  w.object(4, "<< /Type /Page /MediaBox [0 0 0 792] /CropBox [-100 -100 5000 5000] /UserUnit 100000 >>");
+  w.object(5, "<< /Type /Page >>");
+  w.object(6, "<< /Rotate 45 /UserUnit 0.5 >>");
+  w.xref_table(" /Root 1 0 R");
+  auto r = open(w.bytes());
+  ASSERT_TRUE(r.doc);
+  // 3's pages once (6), the page 4 twice; the walk stops at the missing 99.
+  ASSERT_EQ(r.doc->pages.size(), 3u);
+  const PdfPage& p6 = r.doc->pages[0];
+  EXPECT_EQ(p6.rotation, 0);
+  EXPECT_EQ(p6.user_unit, 1.0f);
+  const PdfPage& p4 = r.doc->pages[1];
+  EXPECT_EQ(p4.media_box[2], 595);
+  EXPECT_EQ(p4.crop_box[0], -100);
+  EXPECT_EQ(p4.rotation, 1);
+  EXPECT_EQ(p4.user_unit, 75000.0f);
+  // Broken /Pages: pages come from the index scan, annotations excluded.
+  PdfWriter b;
+  b.object(1, "<< /Type /Catalog /Pages 50 0 R >>");
+  b.object(3, "<< /Type /Page /Contents 4 0 R >>");
+  b.stream(4, "", "q Q");
+  b.object(5, "<< /Type /Annot /Subtype /Text /Contents (note) >>");
+  b.object(6, "<< /Contents [4 0 R] >>");
+  b.object(7, "<< /Type /Sig /Contents <00> >>");
+  b.xref_table(" /Root 1 0 R");
+  auto rb = open(b.bytes());
+  ASSERT_TRUE(rb.doc);
+  EXPECT_EQ(rb.doc->pages.size(), 2u);
+}
+
+TEST(Pages, InitialTransformAndContentQueue) {
+  PdfPage p;
+  auto t = pdf_page_initial_transform(p);
+  EXPECT_EQ(t[0] * 0 + t[2] * 0 + t[4], 0);
+  EXPECT_EQ(t[1] * 0 + t[3] * 0 + t[5], 792);
+  EXPECT_EQ(t[0] * 612 + t[2] * 792 + t[4], 612);
+  EXPECT_EQ(t[1] * 612 + t[3] * 792 + t[5], 0);
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.object(3, "<< /Type /Page /Contents [4 0 R 5 0 R 6 0 R 7] >>");
+  w.stream(4, "", "q");
+  w.stream(5, " /Filter /FlateDecode", folaria::syntax::testing::zlib_compress("1 0 0 1 0 0 cm"));
+  w.stream(6, " /Filter /ASCIIHexDecode", "51>");
+  w.xref_table(" /Root 1 0 R");
+  auto r = open(w.bytes());
+  ASSERT_TRUE(r.doc);
+  PdfPageContent c = pdf_page_content_bytes(r.doc->pages[0]);
+  Bytes out;
+  while (stream_reader_read(c, out, 2) > 0) {
+  }
+  EXPECT_EQ(as_text(out), "q 1 0 0 1 0 0 cm Q ");
+}
+
+TEST(Streams, LengthRecovery) {
+  struct C {
+    std::string text;
+    std::optional<std::string> data;
+  } cases[] = {
+      {"<< /Length 3 >>\nstream\nabc\nendstream", "abc"},
+      {"<< /Length 2 >>\nstream\nabc\nendstream", "abc"},
+      {"<< >>\nstream\nabc  \nendstream", "abc"},
+      {"<< /Length 3 >>\nstream\rabc\nendstream", "abc"},
+      {"<< /Length 3 >>\nstreamabc\nendstream", std::nullopt},
+      {"<< /Length 3 /F (x) >>\nstream\nabc\nendstream", std::nullopt},
+      {"<< >>\nstream\nendstreamX real\nendstream", "endstreamX real"},
+      {"<< /Length 13 >>\nstream\nabc\nendstream\nendobj\n2 0 obj", "abc\nendstream"},
+  };
+  for (const auto& c : cases) {
+    PdfReader r(as_bytes(c.text));
+    auto s = pdf_parse_stream(r, PdfObjectContext::detached(false));
+    ASSERT_EQ(s.has_value(), c.data.has_value()) << c.text;
+    if (s) {
+      EXPECT_EQ(as_text(s->data), *c.data) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace folaria::syntax

@@ -1,0 +1,77 @@
+// ovpdf info FILE [--password P]: version, page count, encryption, repair, trailer keys.
+#include <cstdio>
+#include <string>
+
+#include "tools/ovpdf/subcommand.h"
+#include "tools/ovpdf/syntax_open.h"
+
+namespace {
+using namespace folaria::syntax;
+
+std::string version_text(uint8_t v) {
+  if (v <= 7) return "1." + std::to_string(v);
+  if (v == 8) return "2.0";
+  return "unknown";
+}
+
+void print_text(const char* label, const std::optional<Bytes>& b) {
+  if (!b) return;
+  std::printf("%s: %s\n", label, pdf_escape_string(*b).c_str());
+}
+
+void print_date(const char* label, const std::optional<PdfDate>& d) {
+  if (!d) return;
+  std::printf("%s: %04u-%02u-%02u %02u:%02u:%02u %+03d:%02u\n", label, d->year, d->month, d->day,
+              d->hour, d->minute, d->second, d->offset_hours, d->offset_minutes);
+}
+
+int run(std::span<char* const> args) {
+  std::string path, password;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a == "--password") {
+      if (i + 1 >= args.size()) return ovpdf::fail("--password needs a value");
+      password = args[++i];
+    } else if (path.empty()) {
+      path = a;
+    } else {
+      return ovpdf::fail("unexpected argument " + a);
+    }
+  }
+  if (path.empty()) return ovpdf::fail("usage: ovpdf info FILE [--password P]");
+  int status = 0;
+  auto doc = ovpdf::open_pdf(path, password, &status);
+  if (!doc) return status;
+  const PdfXref& x = *doc->xref;
+  std::printf("version: %s\n", version_text(doc->header_version).c_str());
+  std::printf("catalog version: %s\n", version_text(x.version).c_str());
+  std::printf("pages: %zu\n", doc->pages.size());
+  std::printf("objects: %zu\n", x.object_count());
+  std::printf("encrypted: %s\n", x.crypt ? "yes" : "no");
+  std::printf("repaired: %s\n", doc->repaired ? "yes" : "no");
+  std::printf("optional content: %s\n", x.optional_content ? "yes" : "no");
+  if (!x.trailer_bytes.empty()) {
+    PdfReader r(x.trailer_bytes);
+    if (auto t = pdf_parse_dict(r, PdfObjectContext::detached(false))) {
+      std::string keys;
+      for (const auto& k : (*t)->keys()) keys += (keys.empty() ? "" : " ") + std::string("/") + std::string(k.text());
+      std::printf("trailer keys: %s\n", keys.c_str());
+    }
+  } else {
+    std::printf("trailer keys: (rebuilt from the catalog)\n");
+  }
+  if (x.info) {
+    print_text("title", x.info->title);
+    print_text("author", x.info->author);
+    print_text("subject", x.info->subject);
+    print_text("keywords", x.info->keywords);
+    print_text("creator", x.info->creator);
+    print_text("producer", x.info->producer);
+    print_date("created", x.info->creation_date);
+    print_date("modified", x.info->mod_date);
+  }
+  return 0;
+}
+}  // namespace
+
+OVPDF_SUBCOMMAND("info", "info FILE [--password P]", run);
