@@ -80,20 +80,6 @@ class ServiceTest : public DbTest {
   orvanta::testing::FakeService& svc_ = shared_service();
 };
 
-// The fake service records paths decoded, as its HTTP server hands them over.
-inline std::string percent_decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 inline constexpr const char* kNetworkText =
     "[network] No internet connection. Please check your connection and try again.";
 

@@ -68,7 +68,7 @@ TEST_F(CourseCommandTest, ThinCommandsSendTheirRequests) {
     SCOPED_TRACE(c.command);
     svc_.clear_routes();
     svc_.clear_requests();
-    const std::string path = testutil::percent_decode(c.path);
+    const std::string path = c.path;
     svc_.on(c.method, path, Reply::text(200, c.reply, "application/json"));
     auto r = call(c.command, Json::parse(c.args));
     EXPECT_EQ(text_of(r), c.answer);
@@ -168,15 +168,15 @@ INSERT INTO artifacts (module_id, kind) VALUES ('m1', 'quiz'), ('m3', 'quiz');
   ASSERT_TRUE(kv_put("terms.list", R"([{"id":"t/1"},{"id":5},{"id":"keep"},{"id":"t/1"}])"));
 
   // A refused request changes nothing.
-  svc_.on("DELETE", "/terms/t/1", Reply::json(500, Json::object()));
+  svc_.on("DELETE", "/terms/t%2F1", Reply::json(500, Json::object()));
   EXPECT_EQ(text_of(call("delete_term", {{"id", "t/1"}, {"mode", "everything"}})),
             "error: request failed (500)");
   EXPECT_EQ(query_text("SELECT COUNT(*) FROM courses"), "3");
 
-  svc_.on("DELETE", "/terms/t/1", Reply::json(200, {{"removedCourseIds", {"zz"}}, {"s", 1}}));
+  svc_.on("DELETE", "/terms/t%2F1", Reply::json(200, {{"removedCourseIds", {"zz"}}, {"s", 1}}));
   auto r = call("delete_term", {{"id", "t/1"}, {"mode", "everything"}});
   EXPECT_EQ(text_of(r), R"({"removedCourseIds":["c1","c2"],"s":1})");
-  EXPECT_EQ(svc_.last("DELETE", "/terms/t/1").query, "mode=everything");
+  EXPECT_EQ(svc_.last("DELETE", "/terms/t%2F1").query, "mode=everything");
   EXPECT_EQ(query_text("SELECT group_concat(id) FROM courses"), "c3");
   EXPECT_EQ(query_text("SELECT group_concat(id) FROM modules"), "m3");
   EXPECT_EQ(query_text("SELECT group_concat(id) FROM documents"), "d3");
