@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/fake_service/fake_service.h"
 #include "testing/xvfb/xvfb.h"
 
 namespace orvanta {
@@ -114,6 +115,129 @@ TEST_F(Desktop, PackedUiInvokesCommandsAndTheMainWindowFollowsItsRules) {
   EXPECT_TRUE(testing::wait_until([&] { return !x.viewable(w); }, 5s));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(app.running());
+}
+
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Desktop, SecondLaunchHandsOverFilesAndLinksAndExits) {
+  Child first;
+  ASSERT_TRUE(first.start({OV_APP_BINARY}, env(), tmp_.path(), "first"));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return first.stderr_text().find("[ipc] init_api -> ok") != std::string::npos; }, 40s))
+      << first.stderr_text();
+  fs::path docs = fs::path(tmp_.path()) / "docs";
+  fs::create_directories(docs);
+  std::ofstream(docs / "a.PDF") << "%PDF-1.4\n";
+  std::ofstream(docs / "b.txt") << "notes";
+
+  struct Launch {
+    std::vector<std::string> args;
+    size_t file_events;  // "file-opened" seen so far
+    size_t link_events;
+  } launches[] = {
+      {{"a.PDF", "b.txt"}, 1, 0},  // relative: resolved in the second launch's directory
+      {{"b.txt"}, 1, 0},
+      {{"orvantahq://signed-in"}, 1, 1},
+      {{"orvantahq://signed-in", (docs / "b.txt").string()}, 1, 1},
+  };
+  int n = 0;
+  for (const auto& l : launches) {
+    std::vector<std::string> argv = {OV_APP_BINARY};
+    argv.insert(argv.end(), l.args.begin(), l.args.end());
+    Child second;
+    ASSERT_TRUE(second.start(argv, env(), tmp_.path(), "second" + std::to_string(n++), docs.string()));
+    EXPECT_EQ(second.wait(15s), 0) << second.stderr_text();
+    auto seen = [&] {
+      std::string e = first.stderr_text();
+      return count_of(e, "[ipc] event file-opened null") == l.file_events &&
+             count_of(e, "[ipc] event deep-link://new-url [\"orvantahq://signed-in\"]") == l.link_events;
+    };
+    EXPECT_TRUE(testing::wait_until(seen, 5s)) << first.stderr_text();
+  }
+  // The hand-over brings the main window forward before the reveal would.
+  testing::XProbe x(xvfb_.display());
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        auto ws = x.windows_named("OrvantaHQ");
+        return !ws.empty() && x.viewable(ws.front());
+      },
+      5s));
+  EXPECT_TRUE(first.running());
+}
+
+class Cleanup : public Desktop {};
+
+TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
+  for (const char* tool : {"gnome-keyring-daemon", "secret-tool"})
+    ASSERT_TRUE(testing::program_exists(tool)) << tool;
+  auto sh = [&](const std::string& script, const std::string& name) {
+    Child c;
+    c.start({"sh", "-c", script}, env(), tmp_.path(), name);
+    auto st = c.wait(20s);
+    return st ? *st : -1;
+  };
+  ASSERT_EQ(sh("printf orvanta-test | gnome-keyring-daemon --unlock --components=secrets", "keyring"), 0);
+  auto store = [&](const char* user, const char* secret) {
+    return sh(std::string("printf ") + secret +
+                  " | secret-tool store --label=t xdg:schema com.orvanta.desktop.Token service com.orvanta.desktop username " + user,
+              std::string("store-") + user);
+  };
+  auto lookup = [&](const char* user) {
+    Child c;
+    c.start({"secret-tool", "lookup", "xdg:schema", "com.orvanta.desktop.Token", "service", "com.orvanta.desktop", "username", user}, env(),
+            tmp_.path(), std::string("lookup-") + user);
+    c.wait(20s);
+    return c.stdout_text();
+  };
+
+  testing::FakeService svc;
+  svc.on("POST", "/auth/sign-out", testing::Reply::json(200, nlohmann::json::object()));
+  fs::path outside = fs::path(tmp_.path()) / "elsewhere";
+  fs::create_directories(outside / "kept");
+  std::ofstream(outside / "kept" / "file") << "stays";
+
+  struct Round {
+    std::string api_base;
+    bool signs_out;
+  } rounds[] = {{svc.base_url() + "\n", true}, {"http://127.0.0.1:1", false}};
+  for (const auto& round : rounds) {
+    ASSERT_EQ(store("access-token", "acc-1"), 0);
+    ASSERT_EQ(store("refresh-token", "ref-1"), 0);
+    ASSERT_EQ(lookup("access-token"), "acc-1");
+    fs::path data = home_ / ".local/share/com.orvanta.desktop";
+    fs::create_directories(data / "users/_guest");
+    std::ofstream(data / "api-base") << round.api_base;
+    fs::create_directories(home_ / ".cache");
+    std::error_code ec;
+    fs::remove(home_ / ".cache/com.orvanta.desktop", ec);
+    fs::create_directory_symlink(outside, home_ / ".cache/com.orvanta.desktop");
+    fs::create_directories(home_ / ".config/com.orvanta.desktop");
+    fs::create_directories(home_ / ".local/share/webkitgtk/com.orvanta.desktop");
+    fs::create_directory_symlink(outside / "kept", home_ / ".local/share/webkitgtk/com.orvanta.desktop/link");
+
+    size_t before = svc.count("POST", "/auth/sign-out");
+    Child app;
+    ASSERT_TRUE(app.start({OV_APP_BINARY, "some.pdf", "--uninstall-cleanup"}, env(), tmp_.path(), "cleanup"));
+    EXPECT_EQ(app.wait(30s), 0) << app.stderr_text();
+    EXPECT_EQ(svc.count("POST", "/auth/sign-out"), before + (round.signs_out ? 1 : 0));
+    if (round.signs_out) {
+      EXPECT_EQ(svc.last("POST", "/auth/sign-out").header("authorization"), "Bearer acc-1");
+    }
+    EXPECT_EQ(lookup("access-token"), "");
+    EXPECT_EQ(lookup("refresh-token"), "");
+    for (const char* d : {".local/share/com.orvanta.desktop", ".cache/com.orvanta.desktop",
+                          ".config/com.orvanta.desktop", ".local/share/webkitgtk/com.orvanta.desktop"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / d))) << d;
+    EXPECT_EQ(read_text(outside / "kept" / "file"), "stays");
+    // no window was ever made
+    testing::XProbe x(xvfb_.display());
+    EXPECT_TRUE(x.windows_named("OrvantaHQ").empty());
+  }
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(DocTest, OfflineDownloadRunsAtMostFiveJobsAndSkipsWhatItHas) {
   svc.on("GET", "/blob/*", Reply::text(200, "file"));
   svc.on("GET", "/modules/m1/quizzes/q1", Reply::json(200, {{"q", 1}}));
   svc.on("GET", "/modules/m1/podcasts/p1", Reply::json(200, {{"audioUrl", file_url("/audio/p1")}}));
-  svc.on("GET", "/modules/m1/podcasts/../p2", Reply::json(200, {{"audioUrl", file_url("/audio/p2")}}));
+  svc.on("GET", "/modules/m1/podcasts/..%2Fp2", Reply::json(200, {{"audioUrl", file_url("/audio/p2")}}));
   svc.on("GET", "/audio/p1", Reply::text(200, "mp3"));
   svc.on("GET", "/materials/mat/notes", Reply::json(200, {{"notes", "n"}}));
 

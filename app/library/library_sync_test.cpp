@@ -33,7 +33,7 @@ TEST_F(SyncTest, SnapshotWithEtagPushesThenDeltaInOneTransaction) {
   exec_sql("INSERT INTO card_progress (card_id, set_id, mastered, pending, ease_factor, interval_days, "
            "repetitions, due_at, fsrs) VALUES ('a/b c','s1',1,1,2.5,3,4,99,'{\"s\":1}'),"
            "('bad','s1',0,1,1e999,0,0,0,'[1]')");
-  svc.on("POST", "/flashcards/cards/a/b c/grade", Reply::json(200, nlohmann::json::object()));
+  svc.on("POST", "/flashcards/cards/a%2Fb%20c/grade", Reply::json(200, nlohmann::json::object()));
   svc.on("POST", "/flashcards/cards/bad/grade", Reply::json(500, {{"message", "no"}}));
 
   auto r = sync_library_blocking();
@@ -50,7 +50,7 @@ TEST_F(SyncTest, SnapshotWithEtagPushesThenDeltaInOneTransaction) {
   EXPECT_EQ(*kv_get("sync.cursor"), std::optional<std::string>("c1"));
   EXPECT_EQ(*kv_get("terms.list"), std::optional<std::string>("[]"));
 
-  auto sent = svc.last("POST", "/flashcards/cards/a/b c/grade").json();
+  auto sent = svc.last("POST", "/flashcards/cards/a%2Fb%20c/grade").json();
   EXPECT_EQ(sent, nlohmann::json::parse(R"({"setId":"s1","mastered":true,"easeFactor":2.5,
       "intervalDays":3,"repetitions":4,"dueAt":99,"v":2,"fsrs":{"s":1}})"));
   auto bad = svc.last("POST", "/flashcards/cards/bad/grade").json();
