@@ -16,7 +16,9 @@
 #include "app/db/db_test_util.h"
 #include "testing/fake_service/fake_service.h"
 
-namespace orvanta::testutil {
+namespace orvanta::cmdtest {
+
+using testutil::DbTest;
 
 class MemoryKeyring : public KeyringBackend {
  public:
@@ -83,4 +85,4 @@ class ServiceTest : public DbTest {
 inline constexpr const char* kNetworkText =
     "[network] No internet connection. Please check your connection and try again.";
 
-}  // namespace orvanta::testutil
+}  // namespace orvanta::cmdtest

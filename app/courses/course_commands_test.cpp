@@ -11,11 +11,11 @@ namespace orvanta {
 namespace {
 
 using orvanta::testing::Reply;
-using testutil::call;
+using cmdtest::call;
 using testutil::exec_sql;
 using testutil::query_text;
 
-class CourseCommandTest : public testutil::ServiceTest {};
+class CourseCommandTest : public cmdtest::ServiceTest {};
 
 TEST_F(CourseCommandTest, ThinCommandsSendTheirRequests) {
   struct Case {
@@ -108,7 +108,7 @@ TEST_F(CourseCommandTest, ErrorsAndRefusedArguments) {
   EXPECT_EQ(svc_.requests().size(), before);
   set_api_base("http://127.0.0.1:1");
   EXPECT_EQ(text_of(call("list_documents", Json::object())),
-            std::string("error: ") + testutil::kNetworkText);
+            std::string("error: ") + cmdtest::kNetworkText);
 }
 
 TEST_F(CourseCommandTest, ListTermsOnlineStoresTheListAndOfflineAnswersIt) {
@@ -132,7 +132,7 @@ TEST_F(CourseCommandTest, ListTermsOnlineStoresTheListAndOfflineAnswersIt) {
   for (const char* stored : {"[]", "{}", "nope"}) {
     ASSERT_TRUE(kv_put("terms.list", stored));
     EXPECT_EQ(text_of(call("list_terms", Json::object())),
-              std::string("error: ") + testutil::kNetworkText);
+              std::string("error: ") + cmdtest::kNetworkText);
   }
   set_api_base(svc_.base_url());
   for (const char* reply : {"[1]", "", R"({"x":1})", R"({"terms":{}})"}) {

@@ -11,12 +11,12 @@ namespace orvanta {
 namespace {
 
 using orvanta::testing::Reply;
-using testutil::call;
+using cmdtest::call;
 using testutil::exec_sql;
-using testutil::kNetworkText;
+using cmdtest::kNetworkText;
 using testutil::query_text;
 
-class MaterialTest : public testutil::ServiceTest {
+class MaterialTest : public cmdtest::ServiceTest {
  protected:
   void go_offline() { set_api_base("http://127.0.0.1:1"); }
   std::string net_error() { return std::string("error: ") + kNetworkText; }
@@ -157,10 +157,13 @@ TEST_F(MaterialTest, MaterialNotesFallBackToAStoredCopyInTheRightLanguage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer ? c.answer : "(error)");
     exec_sql("DELETE FROM artifact_cache");
-    if (c.mode_row) ASSERT_TRUE(artifact_cache_put("notes", "m:brief", "m", c.mode_row, std::nullopt));
-    if (c.lang_row && c.language)
+    if (c.mode_row) {
+      ASSERT_TRUE(artifact_cache_put("notes", "m:brief", "m", c.mode_row, std::nullopt));
+    }
+    if (c.lang_row && c.language) {
       ASSERT_TRUE(artifact_cache_put("notes", std::string("m:brief:") + c.language, "m", c.lang_row,
                                      std::nullopt));
+    }
     Json args{{"materialId", "m"}, {"mode", "brief"}};
     if (c.language) args["language"] = c.language;
     EXPECT_EQ(text_of(call("get_material_notes", args)), c.answer ? c.answer : net_error());
