@@ -360,6 +360,44 @@ TEST(Loopback, RandomTokensAreUrlSafe) {
   EXPECT_EQ(form_urlencode("a b*~/+"), "a+b*%7E%2F%2B");
 }
 
+TEST(Loopback, SilentConnectionIsDroppedAndTheNextOneServed) {
+  auto l = bind_loopback_listener();
+  ASSERT_TRUE(l);
+  int port = *l->port();
+  ASSERT_TRUE(l->set_nonblocking());
+  LoopbackWait wait;
+  wait.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  wait.keys = {"code"};
+  wait.timeout_text = "timed out";
+  wait.receive_timeout = std::chrono::milliseconds(300);
+  wait.page = [](const CallbackParams&) { return std::string("page"); };
+  wait.decide = [](const CallbackParams& p) -> std::optional<Status> {
+    if (p.count("code")) return Status();
+    return std::nullopt;
+  };
+  std::string silent_answer = "<unset>", answer;
+  std::thread browser([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // sends nothing; the listener hangs up
+    silent_answer = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    ::close(fd);
+    answer = get(port, "/?code=7");
+  });
+  auto r = run_loopback_wait(*l, wait);
+  browser.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->at("code"), "7");
+  EXPECT_EQ(silent_answer, "");  // closed without an answer
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\n"
+                    "Connection: close\r\n\r\npage");
+}
+
 TEST(Loopback, ListenerReportsSystemErrors) {
   auto l = bind_loopback_listener();
   ASSERT_TRUE(l) << l.error();

@@ -23,6 +23,9 @@
 // the path); a path ending in "*" matches every
 // path with that prefix. A later `on` for the same method and path replaces the earlier script.
 // An unscripted request is answered 404 with {"code":"not_scripted","message":"METHOD PATH"}.
+// For trying commands by hand, build/testing/fake_service/fake-serve SCRIPT.json runs one as a
+// process (see serve/fake_serve.cpp for the script form) and prints its base URL.
+//
 // Every answer closes its connection (no keep-alive), so the service stops at once.
 // Hanging replies are released when the service is destroyed (or by `release_hangs`).
 #include <chrono>
