@@ -52,6 +52,7 @@ class Desktop : public ::testing::Test {
         {"GDK_BACKEND", "x11"},
         {"NO_AT_BRIDGE", "1"},
         {"OV_IPC_TRACE", "1"},
+        {"OV_UPDATE_CHECK", "0"},
         {"LIBGL_ALWAYS_SOFTWARE", "1"},
         {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
     };
@@ -126,7 +127,9 @@ size_t count_of(const std::string& text, const std::string& needle) {
 
 TEST_F(Desktop, SecondLaunchHandsOverFilesAndLinksAndExits) {
   Child first;
-  ASSERT_TRUE(first.start({OV_APP_BINARY}, env(), tmp_.path(), "first"));
+  auto first_env = env();
+  first_env["OV_PDFIUM_CHECK"] = "";  // the self-check with no file: only its first line
+  ASSERT_TRUE(first.start({OV_APP_BINARY}, first_env, tmp_.path(), "first"));
   ASSERT_TRUE(testing::wait_until(
       [&] { return first.stderr_text().find("[ipc] init_api -> ok") != std::string::npos; }, 40s))
       << first.stderr_text();
@@ -168,6 +171,9 @@ TEST_F(Desktop, SecondLaunchHandsOverFilesAndLinksAndExits) {
       },
       5s));
   EXPECT_TRUE(first.running());
+  std::string e = first.stderr_text();
+  EXPECT_EQ(count_of(e, "[pdfium] "), 1u) << e;
+  EXPECT_NE(e.find("[pdfium] dir=none loaded=false"), std::string::npos) << e;
 }
 
 class Cleanup : public Desktop {};
