@@ -23,7 +23,6 @@ class DocTest : public testutil::ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    set_connection_reuse_for_tests(false);
     stored_session("acc", "ref");
   }
   std::string file_url(const std::string& p) { return svc.base_url() + p; }
