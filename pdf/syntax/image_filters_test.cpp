@@ -329,6 +329,7 @@ TEST(CcittFaxDecode, ParameterChecks) {
 #if __has_include("testing/jbig2/encoder.h") && __has_include("pdf/jbig2/jbig2.h")
 }  // namespace
 }  // namespace folaria::syntax
+#include "pdf/jbig2/jbig2.h"
 #include "testing/jbig2/encoder.h"
 namespace folaria::syntax {
 namespace {
