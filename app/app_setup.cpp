@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/api/token_store.h"
 #include "app/commands/opened_files.h"
+#include "app/commands/updater.h"
+#include "app/core/runtime.h"
 #include "app/commands/process_state.h"
 #include "app/context/app_context.h"
 #include "app/core/log.h"
@@ -19,21 +22,6 @@
 
 namespace orvanta {
 namespace fs = std::filesystem;
-
-std::string read_current_scope() {
-  auto root = get_data_root();
-  if (!root) return "_guest";
-  auto text = read_file(*root / "current-scope");
-  if (!text) return "_guest";
-  std::string name = trim_unicode_whitespace(*text);
-  if (name.empty()) return "_guest";
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return "_guest";
-  }
-  return name;
-}
 
 namespace {
 
@@ -76,6 +64,14 @@ Status app_setup(shell::App& app) {
   prepare_process_state();
   // 7. deep links
   (void)shell::register_deep_link_schemes(app);
+  // 8. token preload from the keyring
+  TaskRuntime::global().spawn_blocking_detached([] { load_tokens(); });
+  // 11. and 12. staged-update state, then the update task
+  app.manage(std::shared_ptr<PoisonMutex<std::optional<StagedUpdate>>>(
+      &pending_update(), [](PoisonMutex<std::optional<StagedUpdate>>*) {}));
+  // Packages managed by a distribution, and tests, switch the self-updater off.
+  if (const char* off = std::getenv("OV_UPDATE_CHECK"); !off || std::string_view(off) != "0")
+    std::thread([h = app.handle()] { updater_task(h); }).detach();
   // 13. tray
   if (auto s = build_tray_icon(app); !s) return s;
   // 14. and 15. close behaviour and reveal

@@ -9,9 +9,6 @@ namespace orvanta {
 
 Status app_setup(shell::App& app);
 
-// The data scope stored in "current-scope", or "_guest".
-std::string read_current_scope();
-
 Status build_tray_icon(shell::App& app);
 void tray_menu_event(shell::App& app, const std::string& id);
 std::optional<shell::Window> main_window(shell::App& app);

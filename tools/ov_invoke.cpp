@@ -8,9 +8,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "app/api/api_base.h"
 #include "app/commands/dispatch.h"
 #include "app/commands/process_state.h"
 #include "app/core/app_handle.h"
+#include "app/core/paths.h"
 
 namespace {
 
@@ -73,6 +75,13 @@ int main(int argc, char** argv) {
   auto handle = std::make_shared<PrintingHandle>();
   orvanta::set_global_app_handle(handle);
   orvanta::prepare_process_state();
+  // The UI sets the API base at every start; the tool stands in for it with what the last
+  // init_api stored.
+  if (auto dir = orvanta::app_data_dir()) {
+    if (auto base = orvanta::read_file(*dir / "api-base"); base && !base->empty()) {
+      orvanta::set_api_base(*base);
+    }
+  }
 
   std::promise<orvanta::CommandResult> done;
   auto answer = done.get_future();

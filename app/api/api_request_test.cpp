@@ -8,6 +8,11 @@
 #include <chrono>
 #include <thread>
 
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include "app/api/api_test_util.h"
 
 namespace orvanta {
@@ -161,6 +166,40 @@ TEST_F(RequestCore, RedirectLoopEnds) {
   auto r = api_request(HttpMethod::Get, "/loop", std::nullopt, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "too many redirects");
+}
+
+// A TLS server whose certificate nobody vouches for: the handshake is refused, never bypassed.
+TEST_F(RequestCore, UntrustedCertificateIsRefused) {
+  std::string dir = (root / "tls").string();
+  std::filesystem::create_directories(dir);
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " +
+                    dir + "/cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  httplib::SSLServer tls((dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str());
+  ASSERT_TRUE(tls.is_valid());
+  std::atomic<int> hits{0};
+  tls.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("{}", "application/json");
+  });
+  int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { tls.listen_after_bind(); });
+
+  set_api_base("https://127.0.0.1:" + std::to_string(port));
+  auto direct = api_request(HttpMethod::Get, "/x", std::nullopt, false);
+  // Reached through a redirect from plain http, it is refused all the same.
+  set_api_base(svc.base_url());
+  svc.on("GET", "/to-tls", Reply::redirect(302, "https://127.0.0.1:" + std::to_string(port) + "/x"));
+  auto redirected = api_request(HttpMethod::Get, "/to-tls", std::nullopt, false);
+  tls.stop();
+  t.join();
+
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), kNetworkErrorText);
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error(), kNetworkErrorText);
+  EXPECT_EQ(hits.load(), 0);
 }
 
 TEST(Utf8Lossy, ReplacesMaximalInvalidSequences) {

@@ -231,7 +231,8 @@ Result<CallbackParams> run_loopback_wait(LoopbackListener& listener, const Loopb
     }
     int flags = fcntl(conn, F_GETFL, 0);
     if (flags >= 0) (void)fcntl(conn, F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{5, 0};
+    timeval tv{static_cast<time_t>(wait.receive_timeout.count() / 1000),
+               static_cast<suseconds_t>((wait.receive_timeout.count() % 1000) * 1000)};
     (void)setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssize_t n;
     do {

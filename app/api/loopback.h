@@ -58,6 +58,8 @@ struct LoopbackWait {
   size_t buffer_size = 8192;
   std::vector<std::string> keys;
   std::string timeout_text;
+  // How long an accepted connection may take to send its request.
+  std::chrono::milliseconds receive_timeout{5000};
   // The page answered for these parameters.
   std::function<std::string(const CallbackParams&)> page;
   // None: keep waiting. A value: the wait ends with it (success or the flow's error text).

@@ -9,7 +9,7 @@ namespace orvanta {
 void prepare_process_state() {
   auto dir = app_data_dir();
   if (!dir) {
-    log_line("setup", "no data directory: neither XDG_DATA_HOME nor a home directory is set");
+    log_line("db", "no app data dir: neither XDG_DATA_HOME nor a home directory is set");
     return;
   }
   (void)create_private_dirs(*dir);

@@ -25,10 +25,15 @@ void raster_protocol_handler(shell::SchemeRequest request, shell::Responder resp
   }).detach();
 }
 
+void close_raster_sessions_on_load(const std::string& webview_label, shell::PageLoadKind kind) {
+  if (webview_label != "main" || kind != shell::PageLoadKind::Started) return;
+  // The ids are copied under the lock; each close takes the lock again by itself.
+  for (auto id : raster_session_ids()) raster_session_close(id);
+}
+
 void on_main_page_load(shell::App&, const std::string& webview_label, const std::string&,
                        shell::PageLoadKind kind) {
-  if (webview_label != "main" || kind != shell::PageLoadKind::Started) return;
-  for (auto id : raster_session_ids()) raster_session_close(id);
+  close_raster_sessions_on_load(webview_label, kind);
 }
 
 }  // namespace orvanta

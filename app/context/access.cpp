@@ -241,6 +241,8 @@ UrlPattern::UrlPattern(std::string text) : text_(std::move(text)) {
     host = host.substr(0, pc);
   }
   hostname_ = std::string(host);
+  // A pattern that ends with its host leaves the later parts open, the port among them.
+  if (end == std::string_view::npos && port_.empty()) port_ = "*";
   std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   path = path.substr(0, path.find_first_of("?#"));
   // A missing, empty or "/" path matches any path.

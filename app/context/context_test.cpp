@@ -248,6 +248,8 @@ TEST(AccessTable, AdmissionByOperationWindowAndOrigin) {
       {"plugin:event|emit", "quizlet-import", "quizlet-import", remote("https://example.org/"), false},
       {"plugin:event|emit", "web-import", "web-import", remote("https://example.org/a"), true},
       {"plugin:event|emit", "web-import", "web-import", remote("http://example.org/a"), true},
+      {"plugin:event|emit", "web-import", "web-import", remote("http://127.0.0.1:8080/p"), true},
+      {"plugin:event|emit", "quizlet-import", "quizlet-import", remote("https://quizlet.com:8443/"), false},
       {"plugin:event|emit", "main", "child", remote("https://example.org/"), false},
       {"plugin:event|emit", "web-import", "web-import", local, true},
       {"plugin:event|listen", "web-import", "web-import", local, false},

@@ -24,7 +24,6 @@ class BytesTest : public testutil::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    set_connection_reuse_for_tests(false);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
     fs::create_directories(root_ / "data" / "com.orvanta.desktop");

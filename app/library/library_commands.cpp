@@ -4,6 +4,8 @@
 
 #include "app/core/record_args.h"
 #include "app/library/cached_bytes.h"
+#include "app/library/document_download.h"
+#include "app/library/library_sync.h"
 #include "app/library/shared_download.h"
 
 namespace orvanta {
@@ -74,9 +76,25 @@ CommandResult cmd_save_image_file(const CommandArgs& a) {
   return answer(library::save_image_file(data, filename));
 }
 
+CommandResult cmd_sync_library(const CommandArgs&) { return answer(library::sync_library_blocking()); }
+
+CommandResult cmd_cache_document(const CommandArgs& a) {
+  OV_ARG(doc_id, a.required<std::string>("docId"));
+  return answer(library::download_document(doc_id));
+}
+
+CommandResult cmd_download_offline(const CommandArgs&) {
+  auto s = library::download_offline();
+  if (!s) return CommandResult::error(s.take_error());
+  return CommandResult::value(Json(nullptr));
+}
+
 }  // namespace
 
 void bind_library_commands(CommandBinder& b) {
+  b.bind("sync_library", &cmd_sync_library);
+  b.bind("cache_document", &cmd_cache_document);
+  b.bind("download_offline", &cmd_download_offline);
   b.bind("cache_textbook", &cmd_cache_textbook);
   b.bind("textbook_cached", &cmd_textbook_cached);
   b.bind("fetch_range", &cmd_fetch_range);

@@ -82,10 +82,6 @@ std::function<std::string(const std::string&)> range_server(const std::string* b
 
 class TextbookTest : public testutil::DbTest {
  protected:
-  void SetUp() override {
-    DbTest::SetUp();
-    set_connection_reuse_for_tests(false);
-  }
   void TearDown() override {
     auto g = shared_downloads().lock();
     if (g) (**g).reset();

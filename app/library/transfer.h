@@ -1,7 +1,7 @@
 #pragma once
 // Plain transfers of URLs that the service hands out or that the UI names: straight to the URL,
 // with no bearer token and none of the API's headers, over http or https only (redirects too).
-// Easy handles share one connection, DNS and TLS-session cache.
+// They ride on the API layer's shared client and its connection pool, streamed piece by piece.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,8 +54,5 @@ struct HttpReply {
   std::string body;
 };
 Result<HttpReply> http_get_all(const GetOptions& options);
-
-// Tests only: whether connections are kept for later transfers (kept by default).
-void set_connection_reuse_for_tests(bool reuse);
 
 }  // namespace orvanta::library

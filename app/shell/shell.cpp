@@ -78,14 +78,27 @@ std::string base64_encode(const Bytes& b) {
 
 std::string json_text(const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
-// OV_IPC_TRACE=1 writes one line per IPC answer. Values are shown only for the shell's own
-// operations and the shell commands, whose answers hold nothing secret.
-void trace_answer(const std::string& name, const CommandResult& r) {
+bool tracing() {
   static const bool on = [] {
     const char* v = std::getenv("OV_IPC_TRACE");
     return v && *v && std::string_view(v) != "0";
   }();
-  if (!on) return;
+  return on;
+}
+
+// Events of the shell itself show their payload; others only their name.
+void trace_event(std::string_view event, const Json& payload) {
+  if (!tracing()) return;
+  if (event == "file-opened" || event == "update-ready" || event == "deep-link://new-url")
+    logf("ipc", "event {} {}", event, json_text(payload));
+  else
+    logf("ipc", "event {}", event);
+}
+
+// OV_IPC_TRACE=1 writes one line per IPC answer. Values are shown only for the shell's own
+// operations and the shell commands, whose answers hold nothing secret.
+void trace_answer(const std::string& name, const CommandResult& r) {
+  if (!tracing()) return;
   static const std::string_view kShown[] = {"init_api", "device_id", "speech_capture_supported",
                                             "auto_import_open_privacy_settings"};
   bool shown = name.rfind("plugin:", 0) == 0;
@@ -496,6 +509,12 @@ Status App::Impl::create_window(const WindowSettings& s) {
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string relay = bridge_relay_script();
+  WebKitUserScript* relay_script = webkit_user_script_new_for_world(
+      relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, relay_script);
+  webkit_user_script_unref(relay_script);
   WebKitUserScript* script = webkit_user_script_new(
       page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -505,7 +524,8 @@ Status App::Impl::create_window(const WindowSettings& s) {
   g_object_set_data(G_OBJECT(ucm), "ov-view-id", reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(rec->id)));
   g_signal_connect(ucm, (std::string("script-message-received::") + kIpcHandlerName).c_str(),
                    G_CALLBACK(on_script_message), ucm);
-  webkit_user_content_manager_register_script_message_handler(ucm, kIpcHandlerName);
+  webkit_user_content_manager_register_script_message_handler_in_world(ucm, kIpcHandlerName,
+                                                                       kBridgeWorld);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", ucm, nullptr));
@@ -744,6 +764,7 @@ Status App::create_window(const WindowSettings& settings) {
 }
 
 void App::emit(std::string_view event, const Json& payload) {
+  trace_event(event, payload);
   auto ev = std::make_shared<std::string>(event);
   auto p = std::make_shared<Json>(payload);
   post_main([this, ev, p] {
@@ -752,6 +773,7 @@ void App::emit(std::string_view event, const Json& payload) {
 }
 
 void App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  trace_event(event, payload);
   auto l = std::make_shared<std::string>(label);
   auto ev = std::make_shared<std::string>(event);
   auto p = std::make_shared<Json>(payload);

@@ -1,5 +1,6 @@
 #include "app/viewer/path_guard.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "app/core/paths.h"
@@ -17,7 +18,11 @@ std::vector<fs::path>& opened_slot() {
   return files;
 }
 
+std::atomic<OpenedFileProbe> g_probe{nullptr};
+
 }  // namespace
+
+void set_opened_file_probe(OpenedFileProbe probe) { g_probe.store(probe); }
 
 void remember_opened_files(const std::vector<fs::path>& files) {
   std::lock_guard l(opened_mutex());
@@ -51,6 +56,8 @@ Result<fs::path> guard_app_data_path(const std::string& path) {
     fs::path fc = fs::canonical(f, ec);
     if (!ec && canon == fc) return canon;
   }
+  if (OpenedFileProbe probe = g_probe.load(); probe && probe(canon))
+    return canon;
   return Err("refused: path is outside the app data directory");
 }
 

@@ -19,5 +19,9 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 // The files the application was opened with (command line, second launches), as given.
 void remember_opened_files(const std::vector<std::filesystem::path>& files);
 std::vector<std::filesystem::path> opened_files();
+// Where the shell keeps its own set of opened files, it installs its membership test here; the
+// guard then admits what that test admits too.
+using OpenedFileProbe = bool (*)(const std::filesystem::path&);
+void set_opened_file_probe(OpenedFileProbe probe);
 
 }  // namespace orvanta

@@ -1,13 +1,136 @@
-// Stand-in for the image-filter module (CCITTFax, JBIG2, DCT, JPX): every image filter fails with
-// the chain's image code. The image-filter module replaces this file.
-#include "pdf/syntax/filter.h"
+// Image filters of the chain: dispatch, CCITTFaxDecode and JBIG2Decode, and the per-thread
+// image state.
+#include "pdf/syntax/image_filters.h"
+
+#include <algorithm>
+
+#include "pdf/syntax/ccitt/ccitt.h"
+#include "pdf/syntax/xref.h"
+
+#if __has_include("pdf/jbig2/jbig2.h")
+#include "pdf/jbig2/jbig2.h"
+#define OV_HAVE_JBIG2 1
+#endif
 
 namespace folaria::syntax {
+namespace {
+thread_local uint64_t t_budget = ~uint64_t{0};
+thread_local uint8_t t_status = 0;
 
-std::optional<Bytes> filter_decode_image(PdfFilter, const DictRef&, const PdfDict&, ByteView,
-                                         const ImageDecodeHint&, uint64_t,
-                                         std::optional<StreamImageInfo>&) {
-  return std::nullopt;
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > ~uint64_t{0} - b ? ~uint64_t{0} : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > ~uint64_t{0} / a) return ~uint64_t{0};
+  return a * b;
+}
+}  // namespace
+
+uint64_t image_decode_budget() { return t_budget; }
+void image_decode_budget_set(uint64_t budget) { t_budget = budget; }
+uint8_t image_decode_status() { return t_status; }
+void image_decode_status_set(uint8_t status) { t_status = status; }
+
+std::optional<Bytes> filter_decode_image(PdfFilter f, const DictRef& params, const PdfDict&,
+                                         ByteView data, const ImageDecodeHint& hint,
+                                         uint64_t limit, std::optional<StreamImageInfo>& info) {
+  info.reset();
+  const PdfDict* p = params ? params.get() : nullptr;
+  switch (f) {
+    case PdfFilter::CcittFax: return filter_decode_ccitt(p, data, hint, limit, info);
+    case PdfFilter::Jbig2: return filter_decode_jbig2(p, data, hint, info);
+    case PdfFilter::Dct: return filter_decode_dct(p, data, hint, info);
+    case PdfFilter::Jpx: return filter_decode_jpx(data, hint, info);
+    default: return std::nullopt;
+  }
+}
+
+std::optional<Bytes> filter_decode_ccitt(const PdfDict* params, ByteView data,
+                                         const ImageDecodeHint& hint, uint64_t limit,
+                                         std::optional<StreamImageInfo>& info) {
+  CcittParams cp;
+  int64_t columns = 1728;
+  if (params) {
+    cp.k = static_cast<int32_t>(std::clamp<int64_t>(pdf_dict_get_integer(*params, "K").value_or(0), INT32_MIN, INT32_MAX));
+    if (hint.height == 0) cp.rows = static_cast<uint32_t>(std::clamp<int64_t>(pdf_dict_get_integer(*params, "Rows").value_or(0), 0, UINT32_MAX));
+    cp.end_of_block = pdf_dict_get_bool(*params, "EndOfBlock").value_or(true);
+    columns = pdf_dict_get_integer(*params, "Columns").value_or(1728);
+    cp.end_of_line = pdf_dict_get_bool(*params, "EndOfLine").value_or(false);
+    cp.encoded_byte_align = pdf_dict_get_bool(*params, "EncodedByteAlign").value_or(false);
+    cp.black_is_1 = pdf_dict_get_bool(*params, "BlackIs1").value_or(false);
+  }
+  if (hint.height != 0) cp.rows = hint.height;
+  // Size checks come before any allocation.
+  if (columns <= 0 || columns > 0x100000) return std::nullopt;
+  cp.columns = static_cast<uint32_t>(columns);
+  if (static_cast<uint64_t>(cp.columns) * std::max<uint32_t>(cp.rows, 1) > 0x10000000) return std::nullopt;
+  CcittImage img = ccitt_decode_image(data, cp, hint.one_bit_per_pixel,
+                                      static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX)));
+  if (img.rows == 0 && img.error != CcittError::None) return std::nullopt;
+  StreamImageInfo si;
+  si.width = cp.columns;
+  si.height = hint.height != 0 ? hint.height : img.rows;
+  si.bits_per_component = hint.one_bit_per_pixel ? 1 : 8;
+  si.color_kind = 0;
+  si.component_count = 1;
+  info = si;
+  return std::move(img.samples);
+}
+
+std::optional<Bytes> filter_decode_jbig2(const PdfDict* params, ByteView data,
+                                         const ImageDecodeHint& hint,
+                                         std::optional<StreamImageInfo>& info) {
+  if (t_budget == 0) return std::nullopt;
+  Bytes globals;
+  bool have_globals = false;
+  if (params) {
+    if (auto g = pdf_dict_get_stream(*params, "JBIG2Globals")) {
+      const PdfFilterList fl = pdf_stream_filter_list(*g->dict);
+      if (std::find(fl.filters.begin(), fl.filters.end(), PdfFilter::Jbig2) == fl.filters.end()) {
+        StreamDecodeResult r = pdf_stream_decode(*g);
+        if (r.ok()) {
+          globals = r.take();
+          have_globals = true;
+        }
+      }
+    }
+  }
+  const uint64_t charge = sat_mul(4, sat_add(data.size(), globals.size()));
+  if (t_budget < charge) {
+    t_budget = 0;
+    return std::nullopt;
+  }
+  if (t_budget != ~uint64_t{0}) t_budget -= charge;
+#ifdef OV_HAVE_JBIG2
+  using namespace folaria::jbig2;
+  const uint64_t before = t_budget;
+  uint64_t budget = std::min<uint64_t>(t_budget, 0x40000000);
+  const uint64_t given = budget;
+  Jbig2DecodeResult r =
+      jbig2_decode(data, have_globals ? std::optional<std::span<const uint8_t>>(globals) : std::nullopt,
+                   budget, hint.one_bit_per_pixel ? Jbig2OutputMode::Packed : Jbig2OutputMode::Bytes);
+  if (before != ~uint64_t{0}) t_budget = before - std::min(before, given - budget);
+  if (!r.ok()) {
+    const Jbig2Error e = r.error;
+    static constexpr uint8_t kLimitStatus[9] = {1, 0, 0, 0, 1, 1, 1, 2, 1};
+    if (e.kind == Jbig2ErrorKind::Symbol && e.detail == 6) t_status = 1;
+    else if (e.kind == Jbig2ErrorKind::Limit && e.detail >= 1 && e.detail <= 9) t_status = kLimitStatus[e.detail - 1];
+    else t_status = 0;
+    if (e.kind == Jbig2ErrorKind::Limit && e.detail == 8 && given == before) t_budget = 0;
+    return std::nullopt;
+  }
+  StreamImageInfo si;
+  si.width = r.image->width;
+  si.height = r.image->height;
+  si.bits_per_component = hint.one_bit_per_pixel ? 1 : 8;
+  si.color_kind = 0;
+  si.component_count = 1;
+  info = si;
+  return std::move(r.image->bytes);
+#else
+  (void)hint;
+  (void)info;
+  (void)have_globals;
+  return std::nullopt;  // no JBIG2 decoder in this build
+#endif
 }
 
 }  // namespace folaria::syntax

@@ -122,8 +122,8 @@ struct FakeService::State {
   void serve(const httplib::Request& hreq, httplib::Response& res) {
     RecordedRequest rec;
     rec.method = hreq.method;
-    rec.path = hreq.path;
     size_t q = hreq.target.find('?');
+    rec.path = hreq.target.substr(0, q);
     if (q != std::string::npos) rec.query = hreq.target.substr(q + 1);
     for (const auto& [k, v] : hreq.params) rec.params.emplace_back(k, v);
     for (const auto& [k, v] : hreq.headers) rec.headers.emplace_back(k, v);

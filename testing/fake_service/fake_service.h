@@ -19,9 +19,13 @@
 //   EXPECT_EQ(req.header("authorization"), "");                   // header names: any case
 //   EXPECT_EQ(req.json()["email"], "a@b.c");
 //
-// Paths match exactly (the query is not part of the path); a path ending in "*" matches every
+// Paths match exactly as sent (escapes such as %2F are not decoded; the query is not part of
+// the path); a path ending in "*" matches every
 // path with that prefix. A later `on` for the same method and path replaces the earlier script.
 // An unscripted request is answered 404 with {"code":"not_scripted","message":"METHOD PATH"}.
+// For trying commands by hand, build/testing/fake_service/fake-serve SCRIPT.json runs one as a
+// process (see serve/fake_serve.cpp for the script form) and prints its base URL.
+//
 // Every answer closes its connection (no keep-alive), so the service stops at once.
 // Hanging replies are released when the service is destroyed (or by `release_hangs`).
 #include <chrono>
@@ -39,7 +43,7 @@ namespace orvanta::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // without the query
+  std::string path;   // as sent, percent-escapes kept, without the query
   std::string query;  // raw text after "?", empty when none
   std::vector<std::pair<std::string, std::string>> params;   // decoded query parameters
   std::vector<std::pair<std::string, std::string>> headers;  // as received

@@ -39,10 +39,11 @@ TEST(FakeService, ScriptsRoutesAndRecordsRequests) {
   EXPECT_EQ(svc.count("GET", "/seq"), 3u);
 
   EXPECT_EQ(cli.Get("/items/abc")->body, "/items/abc");
+  EXPECT_EQ(cli.Get("/items/a%2Fb")->body, "/items/a%2Fb");  // escapes are kept
   auto miss = cli.Get("/nowhere");
   EXPECT_EQ(miss->status, 404);
   EXPECT_NE(miss->body.find("not_scripted"), std::string::npos);
-  EXPECT_EQ(svc.requests().size(), 6u);
+  EXPECT_EQ(svc.requests().size(), 7u);
 }
 
 TEST(FakeService, FormBodiesDecode) {

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "app/commands/updater.h"
+#include "testing/fake_service/fake_service.h"
+
+namespace orvanta {
+namespace {
+namespace fs = std::filesystem;
+using testing::FakeService;
+using testing::Reply;
+
+std::string b64(const std::vector<std::uint8_t>& d) {
+  std::string out(4 * ((d.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), d.data(), static_cast<int>(d.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+std::string b64(const std::string& s) { return b64(std::vector<std::uint8_t>(s.begin(), s.end())); }
+
+// A minisign key pair made for the test.
+struct TestKey {
+  EVP_PKEY* key = nullptr;
+  std::vector<std::uint8_t> id = std::vector<std::uint8_t>(8);
+  TestKey() {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(c);
+    EVP_PKEY_keygen(c, &key);
+    EVP_PKEY_CTX_free(c);
+    RAND_bytes(id.data(), 8);
+  }
+  ~TestKey() { EVP_PKEY_free(key); }
+  std::vector<std::uint8_t> sign_raw(const std::vector<std::uint8_t>& msg) const {
+    std::vector<std::uint8_t> sig(64);
+    size_t len = 64;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(ctx, sig.data(), &len, msg.data(), msg.size());
+    EVP_MD_CTX_free(ctx);
+    return sig;
+  }
+  std::string public_file_b64() const {
+    std::vector<std::uint8_t> pk(32);
+    size_t len = 32;
+    EVP_PKEY_get_raw_public_key(key, pk.data(), &len);
+    std::vector<std::uint8_t> line = {'E', 'd'};
+    line.insert(line.end(), id.begin(), id.end());
+    line.insert(line.end(), pk.begin(), pk.end());
+    return b64("untrusted comment: minisign public key\n" + b64(line) + "\n");
+  }
+  // prehashed: the "ED" form over BLAKE2b-512 of the data
+  std::string signature_b64(const std::vector<std::uint8_t>& data, bool prehashed = true,
+                            std::string comment = "timestamp:1700000000\tfile:orvanta") const {
+    std::vector<std::uint8_t> msg = data;
+    if (prehashed) {
+      msg.assign(64, 0);
+      unsigned n = 0;
+      EVP_Digest(data.data(), data.size(), msg.data(), &n, EVP_blake2b512(), nullptr);
+    }
+    std::vector<std::uint8_t> sig = sign_raw(msg);
+    std::vector<std::uint8_t> line = {'E', static_cast<std::uint8_t>(prehashed ? 'D' : 'd')};
+    line.insert(line.end(), id.begin(), id.end());
+    line.insert(line.end(), sig.begin(), sig.end());
+    std::vector<std::uint8_t> global_msg = sig;
+    global_msg.insert(global_msg.end(), comment.begin(), comment.end());
+    std::vector<std::uint8_t> global = sign_raw(global_msg);
+    return b64("untrusted comment: signature from the test key\n" + b64(line) +
+               "\ntrusted comment: " + comment + "\n" + b64(global) + "\n");
+  }
+};
+
+class Recorder final : public AppHandle {
+ public:
+  void emit(std::string_view e, const Json& p) override {
+    std::lock_guard<std::mutex> l(m);
+    events.emplace_back(std::string(e), p);
+  }
+  void emit_to(std::string_view, std::string_view e, const Json& p) override { emit(e, p); }
+  std::mutex m;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Feed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ov-updater-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    appimage_ = dir_ / "Orvanta.AppImage";
+    std::ofstream(appimage_) << "old build";
+    config_.endpoint = svc_.base_url() + "/download/latest.json";
+    config_.pubkey = key_.public_file_b64();
+    config_.current_version = "1.1.33";
+    config_.kind = PackageKind::AppImage;
+    config_.target = "linux-x86_64-appimage";
+    config_.appimage_path = appimage_.string();
+    config_.staging_dir = (dir_ / "staging").string();
+    *pending_update().lock().value() = std::nullopt;
+  }
+  void TearDown() override {
+    *pending_update().lock().value() = std::nullopt;
+    fs::remove_all(dir_);
+  }
+  void offer(const std::string& version, const std::string& served, const std::string& signed_bytes) {
+    Json m = {{"version", version},
+              {"notes", "fixes"},
+              {"platforms",
+               {{config_.target,
+                 {{"url", svc_.base_url() + "/pkg/Orvanta.AppImage"},
+                  {"signature", key_.signature_b64({signed_bytes.begin(), signed_bytes.end()})}}}}}};
+    svc_.on("GET", "/download/latest.json", Reply::json(200, m));
+    svc_.on("GET", "/pkg/Orvanta.AppImage", Reply::text(200, served, "application/octet-stream"));
+  }
+  std::optional<std::string> cycle() {
+    return updater_cycle(&ui_, [this]() -> Result<UpdaterConfig> { return config_; });
+  }
+  bool staged() { return pending_update().lock().value()->has_value(); }
+
+  FakeService svc_;
+  TestKey key_;
+  Recorder ui_;
+  UpdaterConfig config_;
+  fs::path dir_, appimage_;
+};
+
+TEST_F(Feed, SignedPackageIsStagedAnnouncedAndInstalledOnce) {
+  offer("2.4.1", "new build \x01\x02", "new build \x01\x02");
+  EXPECT_EQ(cycle(), std::nullopt);
+  ASSERT_EQ(ui_.events.size(), 1u);
+  EXPECT_EQ(ui_.events[0].first, "update-ready");
+  EXPECT_EQ(ui_.events[0].second, Json("2.4.1"));
+  EXPECT_TRUE(staged());
+  EXPECT_EQ(svc_.last("GET", "/pkg/Orvanta.AppImage").header("accept"), "application/octet-stream");
+
+  // While staged the feed is not asked again.
+  EXPECT_EQ(cycle(), std::nullopt);
+  EXPECT_EQ(svc_.count("GET", "/download/latest.json"), 1u);
+
+  bool restarted = false;
+  auto obtain = [this]() -> Result<UpdaterConfig> { return config_; };
+  CommandResult r = install_staged_update(obtain, [&] { restarted = true; });
+  EXPECT_FALSE(r.is_error()) << r.error_text();
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(read_text(appimage_), "new build \x01\x02");
+  struct stat st {};
+  ASSERT_EQ(::stat(appimage_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(fs::exists(appimage_.string() + ".part"));
+
+  CommandResult again = install_staged_update(obtain, [&] { restarted = true; });
+  ASSERT_TRUE(again.is_error());
+  EXPECT_EQ(again.error_text(), "no update is staged");
+}
+
+TEST_F(Feed, RefusedDownloadsStageNothing) {
+  struct Case {
+    const char* served;
+    const char* signed_bytes;
+    std::string expected_start;
+  } cases[] = {
+      {"tampered build", "new build", "download failed: the signature does not match the package"},
+  };
+  for (const auto& c : cases) {
+    offer("2.4.1", c.served, c.signed_bytes);
+    auto msg = cycle();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->rfind(c.expected_start, 0), 0u) << *msg;
+    EXPECT_FALSE(staged());
+    EXPECT_TRUE(ui_.events.empty());
+  }
+  svc_.on("GET", "/pkg/Orvanta.AppImage", Reply::text(404, "gone"));
+  EXPECT_EQ(cycle(), "download failed: Download request failed with status: 404");
+  // a package signed by another key
+  TestKey other;
+  Json m = {{"version", "2.4.1"},
+            {"platforms", {{config_.target, {{"url", svc_.base_url() + "/pkg/x"}, {"signature", other.signature_b64({'x'})}}}}}};
+  svc_.on("GET", "/download/latest.json", Reply::json(200, m));
+  svc_.on("GET", "/pkg/x", Reply::text(200, "x"));
+  auto msg = cycle();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg, "download failed: the signature was made with another key");
+  EXPECT_FALSE(staged());
+  EXPECT_EQ(read_text(appimage_), "old build");
+  EXPECT_EQ(install_staged_update([this]() -> Result<UpdaterConfig> { return config_; }, nullptr)
+                .error_text(),
+            "no update is staged");
+}
+
+TEST_F(Feed, NothingNewerOrNoFeed) {
+  offer("1.1.33", "same", "same");
+  EXPECT_EQ(cycle(), std::nullopt);
+  offer("1.1.33-beta.2", "older", "older");
+  EXPECT_EQ(cycle(), std::nullopt);
+  EXPECT_FALSE(staged());
+  EXPECT_TRUE(ui_.events.empty());
+  EXPECT_EQ(svc_.count("GET", "/pkg/Orvanta.AppImage"), 0u);
+
+  config_.endpoint = "http://127.0.0.1:1/download/latest.json";
+  auto msg = cycle();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->rfind("check failed: ", 0), 0u) << *msg;
+  auto unavailable = updater_cycle(&ui_, []() -> Result<UpdaterConfig> { return Err("no key"); });
+  EXPECT_EQ(unavailable, "updater unavailable: no key");
+}
+
+TEST(Minisign, SignatureForms) {
+  TestKey key;
+  std::vector<std::uint8_t> data = {'p', 'k', 'g'};
+  EXPECT_TRUE(verify_minisign(key.public_file_b64(), key.signature_b64(data, true), data));
+  EXPECT_TRUE(verify_minisign(key.public_file_b64(), key.signature_b64(data, false), data));
+  std::vector<std::uint8_t> other = {'p', 'k', 'G'};
+  EXPECT_FALSE(verify_minisign(key.public_file_b64(), key.signature_b64(data), other));
+  // a trusted comment changed after signing
+  auto sig = key.signature_b64(data, true, "timestamp:1");
+  auto file = std::string();
+  {
+    std::vector<std::uint8_t> raw(sig.size());
+    int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(sig.data()),
+                            static_cast<int>(sig.size()));
+    file.assign(raw.begin(), raw.begin() + n);
+    while (!file.empty() && file.back() == '\0') file.pop_back();
+  }
+  auto at = file.find("timestamp:1");
+  file.replace(at, 11, "timestamp:2");
+  EXPECT_EQ(verify_minisign(key.public_file_b64(), b64(file), data).error(),
+            "the signature's trusted comment does not match");
+  EXPECT_FALSE(verify_minisign("not base64!", key.signature_b64(data), data));
+  EXPECT_FALSE(verify_minisign(key.public_file_b64(), "", data));
+}
+
+TEST(Versions, SemanticOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {{"1.1.33", "1.1.33", 0}, {"1.1.34", "1.1.33", 1},  {"1.2.0", "1.1.99", 1},
+               {"2.0.0", "10.0.0", -1}, {"1.2.0-rc.1", "1.2.0", -1}, {"v1.2.0", "1.2.0", 0},
+               {"1.2", "1.2.0", 0},     {"1.2.0+build.5", "1.2.0", 0}};
+  for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " " << c.b;
+}
+
+}  // namespace
+}  // namespace orvanta

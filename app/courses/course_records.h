@@ -1,0 +1,31 @@
+#pragma once
+// Records the UI hands to the course commands.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/record_reader.h"
+
+namespace orvanta::courses {
+
+struct LocalCourse {
+  std::string id;
+  std::optional<std::string> code;
+  std::string title;
+  std::optional<std::string> term;
+  std::optional<std::int64_t> year;
+};
+
+struct ParseFile {
+  std::string data;
+  std::string mime;
+  std::string filename;
+};
+
+bool read_local_course(RecordReader& r, LocalCourse& out);
+bool read_local_courses(RecordReader& r, std::vector<LocalCourse>& out);
+bool read_parse_file(RecordReader& r, ParseFile& out);
+bool read_parse_files(RecordReader& r, std::vector<ParseFile>& out);
+
+}  // namespace orvanta::courses

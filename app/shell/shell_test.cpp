@@ -1,0 +1,246 @@
+// The window shell under Xvfb, driven by pages of its own: the IPC bridge's answers (values,
+// ArrayBuffers, rejections), the access check, events both ways, a scheme answered later from
+// another thread, the page-load hook, and a remote page in an import window.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/context/access.h"
+#include "app/context/app_context.h"
+#include "app/core/expected.h"
+#include "app/shell/main_thread.h"
+#include "app/shell/plugins.h"
+#include "app/shell/scripts.h"
+#include "app/shell/shell.h"
+#include "testing/fake_service/fake_service.h"
+#include "testing/xvfb/xvfb.h"
+
+namespace orvanta::shell {
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* kMainPage = R"HTML(<!doctype html><html><body><script>
+(async function () {
+  const o = window.__ORVANTA__;
+  const out = {};
+  async function t(name, p) {
+    try { out[name] = { ok: await p }; } catch (e) { out[name] = { err: String(e) }; }
+  }
+  await t('echo', o.invoke('echo', { a: 1, s: 'x\u2028y' }));
+  await t('bytes', o.invoke('bytes').then(b => b instanceof ArrayBuffer ? Array.from(new Uint8Array(b)) : 'not an ArrayBuffer'));
+  await t('upload', o.invoke('echo', new Uint8Array([1, 2, 3])));
+  await t('fail', o.invoke('fail', {}));
+  await t('unknown', o.invoke('no_such_command', {}));
+  await t('refused', o.invoke('plugin:window|set_title', { title: 'x' }));
+  await t('granted', o.invoke('plugin:app|version'));
+  await t('open_file_url', o.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
+  const got = new Promise(r => o.listen('ping', e => r(e.payload)));
+  await new Promise(r => setTimeout(r, 0));
+  await o.invoke('ping_me', {});
+  out.event = await Promise.race([got, new Promise(r => setTimeout(() => r('no event'), 5000))]);
+  await t('scheme', fetch('ovtest://localhost/later').then(r => r.text().then(b => r.status + ':' + b)));
+  // A frame inside the page must not reach the native side.
+  const frameSaid = new Promise(r => {
+    window.addEventListener('message', e => { if (e.data && e.data.frame) r(e.data.frame); });
+  });
+  await new Promise(r => {
+    const f = document.createElement('iframe');
+    f.src = 'ovtest://localhost/frame';
+    f.onload = () => setTimeout(r, 500);
+    document.body.appendChild(f);
+  });
+  out.frame_global = await Promise.race([frameSaid, new Promise(r => setTimeout(() => r('no word'), 3000))]);
+  await o.invoke('report', out);
+})();
+</script></body></html>)HTML";
+
+const char* kFramePage = R"HTML(<!doctype html><html><body><script>
+  var msg = JSON.stringify({ id: 'frame:1', cmd: 'from_frame', args: {} });
+  try { window.parent.postMessage({ __orvantaIpc: msg }, '*'); } catch (e) {}
+  try { window.top.postMessage({ __orvantaIpc: msg }, '*'); } catch (e) {}
+  try { window.webkit.messageHandlers.orvantaIpc.postMessage(msg); } catch (e) {}
+  window.parent.postMessage({ frame: typeof window.__ORVANTA__ }, '*');
+</script></body></html>)HTML";
+
+const char* kRemotePage = R"HTML(<!doctype html><html><body><script>
+(async function () {
+  const o = window.__ORVANTA__;
+  const out = { origin: location.origin };
+  try { await o.invoke('echo', {}); out.command = 'admitted'; } catch (e) { out.command = String(e); }
+  try { await o.invoke('plugin:event|listen', { event: 'x' }); out.listen = 'admitted'; } catch (e) { out.listen = String(e); }
+  try { await o.emit('file-opened', null); out.other_event = 'admitted'; } catch (e) { out.other_event = String(e); }
+  await o.emit('web-page-extract', out);
+})();
+</script></body></html>)HTML";
+
+struct Recorder {
+  std::mutex m;
+  Json report;
+  std::vector<std::string> loads;
+  void write(const std::string& path) {
+    std::lock_guard<std::mutex> l(m);
+    std::ofstream(path + ".part") << report.dump();
+    fs::rename(path + ".part", path);
+  }
+};
+
+// The child: a shell application with test commands; writes its findings and exits.
+[[noreturn]] void run_child(const std::string& out_path, const std::string& remote_url) {
+  static Recorder rec;
+  static std::string remote = remote_url;
+  static std::string out = out_path;
+  static const context::AssetTable no_assets{};
+  auto ctx = context::build_app_context(no_assets);
+  ctx.serve_asset = [](std::string_view, std::string_view origin) {
+    AssetAnswer a;
+    a.headers = {{"Content-Type", "text/html"}, {"Access-Control-Allow-Origin", std::string(origin)}};
+    a.body.assign(kMainPage, kMainPage + std::strlen(kMainPage));
+    return a;
+  };
+  ctx.config.windows[0].visible = true;
+  Builder b;
+  b.args({"shell-test"})
+      .register_asynchronous_uri_scheme(
+          "ovtest",
+          [](SchemeRequest req, Responder responder) {
+            std::thread([req, responder] {
+              std::this_thread::sleep_for(100ms);
+              SchemeResponse r;
+              r.status = req.webview_label == "main" ? 200 : 403;
+              r.headers = {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "ovapp://localhost"}};
+              std::string body = "from another thread";
+              if (req.uri.find("/frame") != std::string::npos) {
+                r.headers = {{"Content-Type", "text/html"}};
+                body = kFramePage;
+              }
+              r.body.assign(body.begin(), body.end());
+              responder.respond(std::move(r));
+            }).detach();
+          })
+      .on_page_load([](App&, const std::string& label, const std::string&, PageLoadKind k) {
+        std::lock_guard<std::mutex> l(rec.m);
+        rec.loads.push_back(label + (k == PageLoadKind::Started ? ":started" : ":finished"));
+      })
+      .plugin(opener_plugin())
+      .setup([](App& app) -> Status {
+        app.listen_native("web-import", "web-page-extract", [&app](const Json& payload) {
+          {
+            std::lock_guard<std::mutex> l(rec.m);
+            rec.report["remote"] = payload;
+            rec.report["loads"] = rec.loads;
+          }
+          rec.write(out);
+          app.exit(0);
+        });
+        return {};
+      })
+      .invoke_handler([](IpcInvoke&& inv) {
+        auto reply = inv.reply;
+        if (inv.name == "echo") {
+          if (!inv.json) reply(CommandResult(Json{{"bytes", inv.bytes.size()}}));
+          else reply(CommandResult(*inv.json));
+        } else if (inv.name == "bytes") {
+          reply(CommandResult::bytes({1, 2, 255}));
+        } else if (inv.name == "fail") {
+          std::thread([reply] { reply(CommandResult::error("boom")); }).detach();
+        } else if (inv.name == "ping_me") {
+          auto app = inv.app;
+          std::thread([app, reply] {
+            app->emit("ping", Json{{"n", 1}});
+            reply(CommandResult());
+          }).detach();
+        } else if (inv.name == "from_frame") {
+          std::lock_guard<std::mutex> l(rec.m);
+          rec.report["frame_reached_native"] = true;
+          reply(CommandResult());
+        } else if (inv.name == "report") {
+          {
+            std::lock_guard<std::mutex> l(rec.m);
+            rec.report["main"] = *inv.json;
+          }
+          reply(CommandResult());
+          auto handle = std::static_pointer_cast<ShellHandle>(inv.app);
+          WindowSettings w;
+          w.label = "web-import";
+          w.page = remote;
+          w.visible = false;
+          post_main([handle, w] { (void)handle->app().create_window(w); });
+        } else {
+          return false;
+        }
+        return true;
+      });
+  auto app = b.build(std::move(ctx));
+  if (!app) std::_Exit(3);
+  (*app)->run();
+}
+
+TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
+  if (const char* out = std::getenv("OV_SHELL_TEST_OUT")) run_child(out, std::getenv("OV_SHELL_TEST_REMOTE"));
+  if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  testing::XvfbServer xvfb;
+  testing::SessionBus bus;
+  std::string err;
+  ASSERT_TRUE(xvfb.start(err)) << err;
+  ASSERT_TRUE(bus.start(err)) << err;
+  testing::TempDir tmp;
+  testing::FakeService site;
+  site.on("GET", "/page", testing::Reply::text(200, kRemotePage, "text/html"));
+  std::string out = tmp.path() + "/report.json";
+  std::map<std::string, std::string> env = {
+      {"HOME", tmp.path()},
+      {"XDG_RUNTIME_DIR", tmp.path()},
+      {"DISPLAY", xvfb.display()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"OV_SHELL_TEST_OUT", out},
+      {"OV_IPC_TRACE", "1"},
+      {"OV_SHELL_TEST_REMOTE", site.base_url() + "/page"},
+  };
+  if (::geteuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  testing::Child child;
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  ASSERT_TRUE(child.start({self, "--gtest_filter=Shell.BridgeAccessEventsSchemesAndImportWindows"}, env,
+                          tmp.path(), "child"));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(out); }, 40s)) << child.stderr_text() << child.stdout_text();
+  EXPECT_EQ(child.wait(10s), 0);
+  Json r = Json::parse(std::ifstream(out), nullptr, false);
+  ASSERT_FALSE(r.is_discarded());
+  const Json& m = r["main"];
+  EXPECT_EQ(m["echo"]["ok"], (Json{{"a", 1}, {"s", "x\u2028y"}}));
+  EXPECT_EQ(m["bytes"]["ok"], (Json::array({1, 2, 255})));
+  EXPECT_EQ(m["upload"]["ok"], (Json{{"bytes", 3}}));
+  EXPECT_EQ(m["fail"]["err"], "boom");
+  EXPECT_EQ(m["unknown"]["err"], "Command no_such_command not found");
+  EXPECT_EQ(m["refused"]["err"], "Command plugin:window|set_title not allowed by ACL");
+  EXPECT_EQ(m["granted"]["ok"], "1.1.33");
+  EXPECT_EQ(m["open_file_url"]["err"], "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(m["event"], (Json{{"n", 1}}));
+  EXPECT_EQ(m["scheme"]["ok"], "200:from another thread");
+  EXPECT_EQ(m["frame_global"], "undefined");
+  EXPECT_FALSE(r.contains("frame_reached_native"));
+  const Json& remote = r["remote"];
+  EXPECT_EQ(remote["command"], "Command echo not allowed by ACL");
+  EXPECT_EQ(remote["listen"], "Command plugin:event|listen not allowed by ACL");
+  EXPECT_EQ(remote["other_event"], "event file-opened is not allowed");
+  std::vector<std::string> loads = r["loads"];
+  ASSERT_GE(loads.size(), 3u);
+  EXPECT_EQ(loads[0], "main:started");
+  EXPECT_EQ(loads[1], "main:finished");
+  EXPECT_EQ(loads[2], "web-import:started");
+}
+
+}  // namespace
+}  // namespace orvanta::shell

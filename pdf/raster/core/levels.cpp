@@ -1,0 +1,953 @@
+// The per-level copies of flattening, tiles, strips, rectangle strips and clip intersection.
+// This file is compiled once per SIMD target; `madd` is the one place where the levels differ:
+// fused on AVX2, a separate multiply and add elsewhere.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "pdf/raster/core/levels.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "pdf/raster/core/strips.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace folaria::raster {
+namespace HWY_NAMESPACE {
+namespace {
+
+#if HWY_TARGET == HWY_AVX2
+inline float madd(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
+#else
+inline float madd(float a, float b, float c) { return a * b + c; }
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Flattening
+
+constexpr double kD4_64 = 0.20151121000000005;
+constexpr double kOneMinusD_64 = 0.32999999999999996;
+constexpr double kB2_64 = 0.1521;
+constexpr double kOneMinusB_64 = 0.61;
+
+inline double approx_integral(double x) {
+  return x / (kOneMinusD_64 + std::sqrt(std::sqrt(kD4_64 + 0.25 * x * x)));
+}
+inline double approx_inv_integral(double a) {
+  return a * (kOneMinusB_64 + std::sqrt(kB2_64 + 0.25 * a * a));
+}
+
+constexpr float kD4_32 = 0.2015112f;
+constexpr float kOneMinusD_32 = 0.32999998f;
+constexpr float kB2_32 = 0.15209998f;
+constexpr float kOneMinusB_32 = 0.61f;
+constexpr float kSqrtTol32 = 0.47434163f;
+
+inline float approx_integral32(float x) {
+  return x / (kOneMinusD_32 + std::sqrt(std::sqrt(madd(0.25f * x, x, kD4_32))));
+}
+inline float approx_inv_integral32(float a) {
+  return a * (kOneMinusB_32 + std::sqrt(madd(0.25f * a, a, kB2_32)));
+}
+
+struct P32 {
+  float x, y;
+};
+
+inline unsigned sat_count(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= double(std::numeric_limits<unsigned>::max())) return std::numeric_limits<unsigned>::max();
+  return unsigned(v);
+}
+inline unsigned sat_count(float v) { return sat_count(double(v)); }
+
+inline double clamp01_nan0(double t) {
+  if (std::isnan(t)) return 0.0;
+  return std::min(std::max(t, 0.0), 1.0);
+}
+
+inline double signum(double x) { return std::isnan(x) ? x : std::copysign(1.0, x); }
+
+struct Flattener {
+  std::vector<Line>& out;
+  FlattenCtx& ctx;
+  Point cur32{};
+  bool nan = false;
+
+  void push_to(Point p) {
+    if (std::isnan(p.x) || std::isnan(p.y)) nan = true;
+    if (out.size() < kMaxPathLines) out.push_back({cur32, p});
+    cur32 = p;
+  }
+  static Point f32(Vec2 p) { return {float(p.x), float(p.y)}; }
+
+  void quad(Vec2 p0, Vec2 p1, Vec2 p2) {
+    Vec2 chord = p2 - p0;
+    double t = clamp01_nan0(dot(p1 - p0, chord) / hypot2(chord));
+    Vec2 off = (p1 - p0) - chord * t;
+    if (hypot2(off) <= 0.25) {
+      push_to(f32(p2));
+      return;
+    }
+    Vec2 dd = (p1 - p0) - (p2 - p1);
+    double cr = chord.x * dd.y - chord.y * dd.x;
+    double k = 1.0 / cr;
+    double x0 = dot(p1 - p0, dd) * k;
+    double x2 = dot(p2 - p1, dd) * k;
+    double scale = cr / ((x2 - x0) * std::sqrt(dd.x * dd.x + dd.y * dd.y));
+    double a0 = approx_integral(x0), a2 = approx_integral(x2);
+    double val = 0.0;
+    if (std::isfinite(scale)) {
+      double s = std::sqrt(std::abs(scale));
+      double da = std::abs(a2 - a0);
+      double sx0 = signum(x0), sx2 = signum(x2);
+      if (sx0 == sx2) {
+        val = da * s;
+      } else {
+        val = (da * 0.5) / approx_integral(0.5 / s);
+      }
+    }
+    unsigned n = std::max(1u, std::min(sat_count(std::ceil(val)), kMaxCurveLines));
+    if (n >= 2) {
+      double u0 = approx_inv_integral(a0);
+      double uscale = 1.0 / (approx_inv_integral(a2) - u0);
+      double dda = a2 - a0;
+      double step = 1.0 / n;
+      for (unsigned i = 1; i < n; i++) {
+        double a = (i * step) * dda + a0;
+        double t2 = (approx_inv_integral(a) - u0) * uscale;
+        double mt = 1.0 - t2;
+        Vec2 p = ((p2 * t2 + p1 * (2.0 * mt)) * t2) + p0 * (mt * mt);
+        push_to(f32(p));
+      }
+    }
+    push_to(f32(p2));
+  }
+
+  static double dist2_to_chord(Vec2 p, Vec2 p0, Vec2 chord) {
+    double t = clamp01_nan0(dot(p - p0, chord) / hypot2(chord));
+    return hypot2((p - p0) - chord * t);
+  }
+
+  void cubic(Vec2 p0, Vec2 p1, Vec2 p2, Vec2 p3) {
+    Vec2 chord = p3 - p0;
+    double d1 = dist2_to_chord(p1, p0, chord), d2 = dist2_to_chord(p2, p0, chord);
+    double m = std::isnan(d1) ? d2 : std::isnan(d2) ? d1 : std::max(d1, d2);
+    if (m <= 1.0 / 9.0) {
+      push_to(f32(p3));
+      return;
+    }
+    Vec2 q = (p2 * 3.0 - p3) - (p1 * 3.0 - p0);
+    double e = hypot2(q) / 0.2700000080466271;
+    unsigned nq = 16;
+    for (unsigned k = 1; k <= 15; k++) {
+      double k6 = double(k) * k * k * k * k * k;
+      if (k6 >= e) {
+        nq = k;
+        break;
+      }
+    }
+    ctx.n_quads = nq;
+    P32 P0{float(p0.x), float(p0.y)}, P1{float(p1.x), float(p1.y)}, P2{float(p2.x), float(p2.y)},
+        P3{float(p3.x), float(p3.y)};
+    auto coeffs = [&](float c0, float c1, float c2, float c3, float& a3, float& a2, float& a1) {
+      a3 = madd(3.0f, c1 - c2, c3 - c0);
+      a2 = 3.0f * ((c2 + c0) - (c1 + c1));
+      a1 = 3.0f * (c1 - c0);
+    };
+    float ax3, ax2, ax1, ay3, ay2, ay1;
+    coeffs(P0.x, P1.x, P2.x, P3.x, ax3, ax2, ax1);
+    coeffs(P0.y, P1.y, P2.y, P3.y, ay3, ay2, ay1);
+    auto eval = [&](float t) -> Point {
+      return {madd(madd(madd(ax3, t, ax2), t, ax1), t, P0.x),
+              madd(madd(madd(ay3, t, ay2), t, ay1), t, P0.y)};
+    };
+    float h = 0.5f / float(nq);
+    float te0 = 0.0f, te1 = 2.0f * h, to0 = h, to1 = 3.0f * h;
+    float inc = 4.0f * h;
+    unsigned pairs = (nq + 1) / 2;
+    for (unsigned i = 0; i < pairs; i++) {
+      ctx.even_pts[2 * i] = eval(te0);
+      ctx.even_pts[2 * i + 1] = eval(te1);
+      ctx.odd_pts[2 * i] = eval(to0);
+      ctx.odd_pts[2 * i + 1] = eval(to1);
+      te0 = te0 + inc;
+      te1 = te1 + inc;
+      to0 = to0 + inc;
+      to1 = to1 + inc;
+    }
+    for (unsigned i = 0; i < 4; i++) ctx.even_pts[nq + i] = {P3.x, P3.y};
+
+    float xs0[16], xs2[16], sc[16];
+    for (unsigned i = 0; i < nq; i++) {
+      Point E0 = ctx.even_pts[i], E2 = ctx.even_pts[i + 1], M = ctx.odd_pts[i];
+      Point C{(2.0f * M.x + (-0.5f) * E0.x) - 0.5f * E2.x, (2.0f * M.y + (-0.5f) * E0.y) - 0.5f * E2.y};
+      ctx.odd_pts[i] = C;
+      float d01x = C.x - E0.x, d01y = C.y - E0.y;
+      float d12x = E2.x - C.x, d12y = E2.y - C.y;
+      float ddx = d01x - d12x, ddy = d01y - d12y;
+      float sx = d01x + d12x, sy = d01y + d12y;
+      float cr = madd(sx, ddy, -(sy * ddx));
+      float x0 = madd(d01x, ddx, d01y * ddy) / cr;
+      float x2 = madd(d12x, ddx, d12y * ddy) / cr;
+      float ddn = std::sqrt(madd(ddx, ddx, ddy * ddy));
+      float scale = std::abs(cr / ((x0 - x2) * ddn));
+      xs0[i] = x0;
+      xs2[i] = x2;
+      sc[i] = std::sqrt(scale);
+    }
+    for (unsigned i = 0; i < nq; i++) {
+      float A0 = approx_integral32(xs0[i]), A2 = approx_integral32(xs2[i]);
+      ctx.a0[i] = A0;
+      ctx.da[i] = A2 - A0;
+      float U0 = approx_inv_integral32(A0);
+      ctx.u0[i] = U0;
+      ctx.uscale[i] = 1.0f / (approx_inv_integral32(A2) - U0);
+      float ada = std::abs(ctx.da[i]);
+      float s = sc[i];
+      float v;
+      if (std::signbit(xs0[i]) || std::signbit(xs2[i])) {
+        v = (ada * kSqrtTol32) / approx_integral32(kSqrtTol32 / s);
+      } else {
+        v = ada * s;
+      }
+      if (!std::isfinite(v)) v = 0.0f;
+      ctx.val[i] = v;
+    }
+    float sum = -0.0f;
+    for (unsigned i = 0; i < nq; i++) sum = sum + ctx.val[i];
+    unsigned N = std::max(1u, std::min(sat_count(std::ceil((sum * 0.5f) / kSqrtTol32)), kMaxCurveLines));
+    auto& pts = ctx.flattened_cubics;
+    if (pts.size() < size_t(N) + 4) pts.resize(size_t(N) + 4, Point{});
+    float step = sum / float(N);
+    float inverse = 1.0f / step;
+    float S = 0.0f, w = 0.0f;
+    unsigned r = 0;
+    const size_t cap = pts.size();
+    for (unsigned i = 0; i < nq; i++) {
+      S = S + ctx.val[i];
+      float T = inverse * S;
+      float fT = std::floor(T);
+      unsigned end = sat_count(fT + 1.0f);
+      if (end > r) {
+        unsigned count = end - r;
+        float d = step / ctx.val[i];
+        float s0 = w * d;
+        Point E0 = ctx.even_pts[i], C = ctx.odd_pts[i], E2 = ctx.even_pts[i + 1];
+        float q2x = (E0.x - 2.0f * C.x) + E2.x, q2y = (E0.y - 2.0f * C.y) + E2.y;
+        float q1x = 2.0f * (C.x - E0.x), q1y = 2.0f * (C.y - E0.y);
+        float da = ctx.da[i], a0 = ctx.a0[i];
+        float a[4];
+        for (int k = 0; k < 4; k++) a[k] = madd(madd(float(k), d, s0), da, a0);
+        float ainc = (4.0f * d) * da;
+        unsigned groups = (count + 3) / 4;
+        for (unsigned g = 0; g < groups; g++) {
+          for (int k = 0; k < 4; k++) {
+            float t = (approx_inv_integral32(a[k]) - ctx.u0[i]) * ctx.uscale[i];
+            size_t idx = size_t(r) + g * 4 + k;
+            if (idx < cap) {
+              pts[idx] = {madd(madd(q2x, t, q1x), t, E0.x), madd(madd(q2y, t, q1y), t, E0.y)};
+            }
+            a[k] = a[k] + ainc;
+          }
+        }
+      }
+      w = (fT + 1.0f) - T;
+      if (end > r) r = end;
+    }
+    pts[N] = ctx.even_pts[nq];
+    for (unsigned i = 1; i <= N; i++) push_to(pts[i]);
+  }
+};
+
+void flatten(const Path& path, const Affine& tr, std::vector<Line>& lines, FlattenCtx& ctx,
+             RectU16 cull) {
+  lines.clear();
+  ctx.flattened_cubics.clear();
+  if (path.els.empty() || path.els[0].verb != PathVerb::MoveTo) return;
+  Flattener f{lines, ctx};
+  const double left = cull.x0, top = double(cull.y0 & ~3u), right = cull.x1, bottom = cull.y1;
+  auto isnanv = [](Vec2 p) { return std::isnan(p.x) || std::isnan(p.y); };
+  Vec2 cur = tr.apply(path.els[0].p[0]);
+  Vec2 start = cur;
+  f.cur32 = Flattener::f32(cur);
+  if (isnanv(cur)) f.nan = true;
+  auto close_sub = [&]() {
+    if (!(cur == start)) f.push_to(Flattener::f32(start));
+    cur = start;
+  };
+  // Culling: 0 keep, 1 drop, 2 chord.
+  auto cull_test = [&](const Vec2* pts, int n) {
+    bool all_right = true, all_above = true, all_below = true, all_left = true;
+    for (int i = 0; i < n; i++) {
+      all_right = all_right && pts[i].x > right;
+      all_above = all_above && pts[i].y < top;
+      all_below = all_below && pts[i].y > bottom;
+      all_left = all_left && pts[i].x < left;
+    }
+    if (all_right || all_above || all_below) return 1;
+    if (all_left) return 2;
+    return 0;
+  };
+  for (size_t i = 1; i < path.els.size(); i++) {
+    const PathEl& el = path.els[i];
+    switch (el.verb) {
+      case PathVerb::MoveTo: {
+        close_sub();
+        Vec2 p = tr.apply(el.p[0]);
+        if (isnanv(p)) f.nan = true;
+        cur = start = p;
+        f.cur32 = Flattener::f32(p);
+        break;
+      }
+      case PathVerb::LineTo: {
+        Vec2 p = tr.apply(el.p[0]);
+        f.push_to(Flattener::f32(p));
+        cur = p;
+        break;
+      }
+      case PathVerb::Close:
+        close_sub();
+        break;
+      case PathVerb::QuadTo: {
+        Vec2 pts[3] = {cur, tr.apply(el.p[0]), tr.apply(el.p[1])};
+        if (isnanv(pts[2])) f.nan = true;
+        int c = cull_test(pts, 3);
+        if (c == 2) {
+          f.push_to(Flattener::f32(pts[2]));
+        } else if (c == 0) {
+          f.quad(pts[0], pts[1], pts[2]);
+        } else {
+          f.cur32 = Flattener::f32(pts[2]);
+        }
+        cur = pts[2];
+        break;
+      }
+      case PathVerb::CubicTo: {
+        Vec2 pts[4] = {cur, tr.apply(el.p[0]), tr.apply(el.p[1]), tr.apply(el.p[2])};
+        if (isnanv(pts[3])) f.nan = true;
+        int c = cull_test(pts, 4);
+        if (c == 2) {
+          f.push_to(Flattener::f32(pts[3]));
+        } else if (c == 0) {
+          f.cubic(pts[0], pts[1], pts[2], pts[3]);
+        } else {
+          f.cur32 = Flattener::f32(pts[3]);
+        }
+        cur = pts[3];
+        break;
+      }
+    }
+    if (f.nan) break;
+  }
+  if (!f.nan) close_sub();
+  if (f.nan) lines.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tiles
+
+inline float nanmin(float a, float b) {
+  if (std::isnan(b)) return a;
+  if (std::isnan(a)) return b;
+  return std::min(a, b);
+}
+inline float nanmax(float a, float b) {
+  if (std::isnan(b)) return a;
+  if (std::isnan(a)) return b;
+  return std::max(a, b);
+}
+
+inline void add_cov(float* partial, float s, float lo, float hi, uint32_t r, bool minus_s) {
+  for (int k = 0; k < 4; k++) {
+    float c = std::max(0.0f, std::min(float(k + 1), 4.0f * (hi - float(r))) -
+                                 std::max(float(k), 4.0f * (lo - float(r))));
+    partial[k] = madd(s, c, partial[k]);
+    if (minus_s) partial[k] = partial[k] - s;
+  }
+}
+
+bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16_t height) {
+  CulledWindings& cw = t.windings;
+  if (cw.culled) {
+    std::fill(cw.partial.begin(), cw.partial.end(), 0.0f);
+    std::fill(cw.coarse.begin(), cw.coarse.end(), int8_t(0));
+    std::fill(cw.active.begin(), cw.active.end(), 0u);
+    cw.culled = false;
+  }
+  t.tile_buf.clear();
+  t.sorted = false;
+  if (width == 0 || height == 0) return false;
+  const uint32_t columns = (uint32_t(width) + 3) / 4;
+  const uint32_t rows = (uint32_t(height) + 3) / 4;
+  const size_t n = std::min(lines.size(), kMaxPathLines);
+  auto push = [&](uint32_t x, uint32_t y, uint32_t idx, bool flag) {
+    t.tile_buf.push_back(
+        Tile::make(uint16_t(std::min(x, 16383u)), uint16_t(std::min(y, 16383u)), idx, flag));
+  };
+  for (size_t li = 0; li < n; li++) {
+    const Line& ln = lines[li];
+    const uint32_t idx = uint32_t(li);
+    float x0 = ln.p0.x * 0.25f, y0 = ln.p0.y * 0.25f, x1 = ln.p1.x * 0.25f, y1 = ln.p1.y * 0.25f;
+    float min_x = std::min(x0, x1);
+    if (min_x > float(columns)) continue;
+    float y_top = std::min(y0, y1), y_bottom = std::max(y0, y1);
+    float x_top, x_bottom;
+    if (y0 < y1) {
+      x_top = x0;
+      x_bottom = x1;
+    } else if (y1 < y0) {
+      x_top = x1;
+      x_bottom = x0;
+    } else {
+      x_top = x1;
+      x_bottom = x0;
+    }
+    uint32_t row_top = u16sat(y_top);
+    uint32_t row_end = std::min<uint32_t>(rows, u16sat(std::ceil(y_bottom)));
+    if (row_top >= row_end) continue;
+    uint32_t j = row_top;
+    float s = y0 < y1 ? -1.0f : 1.0f;
+    int8_t si = y0 < y1 ? -1 : 1;
+    float max_x = std::max(x0, x1);
+    if (max_x < 0.0f) {
+      uint32_t J = j;
+      if (y_top >= 0.0f) {
+        cw.set_active(j);
+        bool on_edge = float(j) >= y_top;
+        if (on_edge) cw.coarse[j] = int8_t(cw.coarse[j] + si);
+        add_cov(&cw.partial[j * 4], s, y_top, y_bottom, j, on_edge);
+        J = j + 1;
+      }
+      uint32_t fb = u16sat(std::floor(y_bottom));
+      uint32_t end = std::min(rows, fb);
+      for (uint32_t r = J; r < end; r++) {
+        cw.coarse[r] = int8_t(cw.coarse[r] + si);
+        cw.set_active(r);
+      }
+      if (y_bottom != std::floor(y_bottom) && fb < rows && (y_top < 0.0f || end != j)) {
+        cw.set_active(end);
+        cw.coarse[end] = int8_t(cw.coarse[end] + si);
+        add_cov(&cw.partial[end * 4], s, y_top, y_bottom, end, true);
+      }
+      cw.culled = true;
+      continue;
+    }
+    if (std::floor(y_top) == std::floor(y_bottom) && std::floor(x_top) == std::floor(x_bottom)) {
+      push(u16sat(min_x), j, idx, float(j) >= y_top);
+      continue;
+    }
+    if (x0 == x1) {
+      uint32_t col = std::min<uint32_t>(columns - 1, u16sat(min_x));
+      uint32_t r = j;
+      if (y_top >= 0.0f) {
+        push(col, j, idx, float(j) >= y_top);
+        r = j + 1;
+      }
+      for (; r < row_end; r++) push(col, r, idx, true);
+      continue;
+    }
+    float dx = x1 - x0, dy = y1 - y0;
+    float m = dx / dy;
+    bool right = x_bottom >= x_top;
+    auto X = [&](float y) { return (y - y0) * m + x0; };
+    auto do_row = [&](uint32_t r, float top, float bottom, bool top_flag) {
+      float xa = X(top), xb = X(bottom);
+      float lo = nanmax(nanmin(xa, xb), min_x);
+      float hi = nanmin(nanmax(xa, xb), max_x);
+      if (lo < 0.0f) {
+        cw.culled = true;
+        if (hi < 0.0f) {
+          cw.set_active(r);
+          if (top_flag) cw.coarse[r] = int8_t(cw.coarse[r] + si);
+          add_cov(&cw.partial[r * 4], s, top, bottom, r, top_flag);
+          return;
+        }
+        float y_cross = top - (dy / dx) * xa;
+        float ilo, ihi;
+        if (xa < 0.0f) {
+          ilo = top;
+          ihi = nanmin(bottom, y_cross);
+        } else {
+          ilo = nanmax(top, y_cross);
+          ihi = bottom;
+        }
+        if (ilo < ihi) {
+          cw.set_active(r);
+          add_cov(&cw.partial[r * 4], s, ilo, ihi, r, false);
+        }
+      }
+      uint32_t c0 = u16sat(lo);
+      uint32_t c1 = std::min<uint32_t>(columns - 1, u16sat(hi));
+      if (c0 > c1) return;
+      for (uint32_t c = c0; c <= c1; c++) {
+        bool flag = false;
+        if (top_flag) {
+          if (c == c0 && (c0 == c1 || right)) flag = true;
+          if (c == c1 && c1 > c0 && !right) flag = true;
+        }
+        push(c, r, idx, flag);
+      }
+    };
+    uint32_t r = j;
+    if (y_top >= 0.0f) {
+      do_row(j, y_top, std::min(y_bottom, float(j + 1)), float(j) >= y_top);
+      r = j + 1;
+    }
+    for (; r < row_end; r++) do_row(r, float(r), std::min(float(r + 1), y_bottom), true);
+  }
+  return cw.culled;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strips
+
+struct StripWalker {
+  const Tiles& tiles;
+  std::vector<Strip>& strips;
+  std::vector<uint8_t>& alphas;
+  FillRule rule;
+  std::optional<uint8_t> threshold;
+  const std::vector<Line>& lines;
+
+  float acc[4][4];
+  float W[4];
+  int32_t w = 0;
+  uint32_t tx = 0, ty = 0;
+  Strip P;
+
+  bool filled(int32_t v) const { return rule == FillRule::NonZero ? v != 0 : (v & 1) != 0; }
+
+  void push_strip(uint16_t x, uint16_t y, bool gap) {
+    strips.push_back(Strip::make(x, y, alphas.size(), gap));
+  }
+  void push_full_tile() { alphas.insert(alphas.end(), 16, uint8_t(255)); }
+
+  void culled_row_fill(uint32_t r) {
+    if (filled(tiles.windings.coarse[r])) {
+      push_strip(0, uint16_t(r * 4), false);
+      push_full_tile();
+      push_strip(65535, uint16_t(r * 4), true);
+    }
+  }
+  // Returns the gap flag of the row's first strip.
+  bool row_start(uint32_t r, uint32_t x) {
+    int32_t c = tiles.windings.coarse[r];
+    w = c;
+    if (x == 0) {
+      for (int k = 0; k < 4; k++) W[k] = float(c) + tiles.windings.partial[r * 4 + k];
+      return false;
+    }
+    for (int k = 0; k < 4; k++) W[k] = float(c);
+    if (filled(c)) {
+      push_strip(0, uint16_t(r * 4), false);
+      push_full_tile();
+      return true;
+    }
+    return false;
+  }
+  void load_acc() {
+    for (int c = 0; c < 4; c++)
+      for (int k = 0; k < 4; k++) acc[c][k] = W[k];
+  }
+
+  void add_line(const Tile& tile) {
+    const Line& ln = lines.at(tile.line_idx());
+    float oy = 4.0f * float(ty), ox = 4.0f * float(tx);
+    float p0y = ln.p0.y - oy, p1y = ln.p1.y - oy;
+    if (p0y != p1y) {
+      float p0x = ln.p0.x - ox, p1x = ln.p1.x - ox;
+      float s = p0y > p1y ? 1.0f : -1.0f;
+      float xt, yt, xb, yb;
+      if (p0y < p1y) {
+        xt = p0x, yt = p0y, xb = p1x, yb = p1y;
+      } else {
+        xt = p1x, yt = p1y, xb = p0x, yb = p0y;
+      }
+      float slope = (yb - yt) / (xb - xt);
+      float inv = 1.0f / slope;
+      float x0 = madd(-inv, yt, xt);
+#if HWY_TARGET != HWY_SCALAR
+      namespace hn = hwy::HWY_NAMESPACE;
+      const hn::FixedTag<float, 4> d;
+      const auto kv = hn::Iota(d, 0.0f);
+      const auto vymin = hn::Max(hn::Set(d, yt), kv);
+      const auto vymax = hn::Min(hn::Set(d, yb), hn::Add(kv, hn::Set(d, 1.0f)));
+      const auto vinv = hn::Set(d, inv), vx0 = hn::Set(d, x0), vs = hn::Set(d, s);
+      hn::Vec<decltype(d)> y[5], X[5];
+      for (int e = 0; e < 5; e++) {
+        float Y = madd(float(e) - xt, slope, yt);
+        auto yc = std::isnan(Y) ? vymin : hn::Max(hn::Set(d, Y), vymin);
+        y[e] = hn::Min(yc, vymax);
+        X[e] = hn::MulAdd(vinv, y[e], vx0);
+      }
+      auto cover = hn::Zero(d);
+      const auto half = hn::Set(d, 0.5f);
+      for (int c = 0; c < 4; c++) {
+        auto h = hn::Abs(hn::Sub(y[c + 1], y[c]));
+        auto area = hn::Add(
+            hn::Mul(hn::Mul(hn::Sub(hn::Set(d, float(c + 1)), hn::Mul(hn::Add(X[c], X[c + 1]), half)), h),
+                    vs),
+            cover);
+        hn::StoreU(hn::Add(hn::LoadU(d, acc[c]), area), d, acc[c]);
+        cover = hn::Add(hn::Mul(h, vs), cover);
+      }
+      hn::StoreU(hn::Add(hn::LoadU(d, W), cover), d, W);
+#else
+      for (int k = 0; k < 4; k++) {
+        float ymin = std::max(yt, float(k)), ymax = std::min(yb, float(k + 1));
+        float y[5], X[5];
+        for (int e = 0; e < 5; e++) {
+          float Y = madd(float(e) - xt, slope, yt);
+          float yc = std::isnan(Y) ? ymin : std::max(Y, ymin);
+          y[e] = std::min(yc, ymax);
+          X[e] = madd(inv, y[e], x0);
+        }
+        float cover = 0.0f;
+        for (int c = 0; c < 4; c++) {
+          float h = std::abs(y[c + 1] - y[c]);
+          float area = ((float(c + 1) - (X[c] + X[c + 1]) * 0.5f) * h) * s + cover;
+          acc[c][k] = acc[c][k] + area;
+          cover = h * s + cover;
+        }
+        W[k] = W[k] + cover;
+      }
+#endif
+    }
+    if (tile.winding()) w += (ln.p0.y - oy) > (ln.p1.y - oy) ? 1 : -1;
+  }
+
+  void finish_tile() {
+    uint8_t out[16];
+    for (int c = 0; c < 4; c++) {
+      for (int k = 0; k < 4; k++) {
+        float a = acc[c][k];
+        if (rule == FillRule::EvenOdd) a = a - 2.0f * std::floor(a * 0.5f + 0.5f);
+        float v = std::min(madd(std::abs(a), 255.0f, 0.5f), 255.0f);
+        uint8_t b = std::isnan(v) ? 255 : uint8_t(v);
+        if (threshold) b = b >= *threshold ? 255 : 0;
+        out[c * 4 + k] = b;
+      }
+    }
+    alphas.insert(alphas.end(), out, out + 16);
+  }
+
+  void run() {
+    const bool culled = tiles.windings.culled;
+    const size_t n = tiles.tile_buf.size();
+    if (!culled && n == 0) return;
+    FOLARIA_RASTER_CHECK(tiles.sorted, "tiles read before sorting");
+    const uint32_t rows = tiles.rows;
+    uint32_t first_row = n ? tiles.get(0).y() : rows;
+    if (culled) {
+      for (uint32_t r = 0; r < first_row && r < rows; r++)
+        if (tiles.windings.is_active(r)) culled_row_fill(r);
+    }
+    if (n == 0) return;
+    const Tile& t0 = tiles.get(0);
+    tx = t0.x();
+    ty = t0.y();
+    bool gap = false;
+    if (culled) {
+      gap = row_start(ty, tx);
+    } else {
+      for (float& v : W) v = 0;
+      w = 0;
+    }
+    P = Strip::make(uint16_t(tx * 4), uint16_t(ty * 4), alphas.size(), gap);
+    load_acc();
+    for (size_t i = 0; i <= n; i++) {
+      if (i < n) {
+        const Tile& t = tiles.get(i);
+        if (t.x() == tx && t.y() == ty) {
+          add_line(t);
+          continue;
+        }
+      }
+      finish_tile();
+      if (i < n) {
+        const Tile& t = tiles.get(i);
+        if (t.y() == ty && t.x() == tx + 1) {
+          load_acc();
+          tx = t.x();
+          add_line(t);
+          continue;
+        }
+        if (t.y() == ty) {
+          strips.push_back(P);
+          P = Strip::make(uint16_t(t.x() * 4), uint16_t(t.y() * 4), alphas.size(),
+                          filled(w) && t.x() != 0);
+          load_acc();
+          for (float& v : W) v = float(w);
+          tx = t.x();
+          add_line(t);
+          continue;
+        }
+      }
+      strips.push_back(P);
+      if (w != 0 || i == n) push_strip(65535, uint16_t(ty * 4), filled(w));
+      if (i == n) break;
+      const Tile& t = tiles.get(i);
+      bool g = false;
+      if (culled) {
+        for (uint32_t r = ty + 1; r < t.y(); r++)
+          if (tiles.windings.is_active(r)) culled_row_fill(r);
+        g = row_start(t.y(), t.x());
+      } else {
+        for (float& v : W) v = 0;
+        w = 0;
+      }
+      tx = t.x();
+      ty = t.y();
+      P = Strip::make(uint16_t(tx * 4), uint16_t(ty * 4), alphas.size(), g);
+      load_acc();
+      add_line(t);
+    }
+    if (culled) {
+      for (uint32_t r = ty + 1; r < rows; r++)
+        if (tiles.windings.is_active(r)) culled_row_fill(r);
+    }
+  }
+};
+
+void tiles_to_strips(const Tiles& tiles, std::vector<Strip>& strips, std::vector<uint8_t>& alphas,
+                     FillRule rule, std::optional<uint8_t> threshold,
+                     const std::vector<Line>& lines) {
+  StripWalker wk{tiles, strips, alphas, rule, threshold, lines, {}, {}, 0, 0, 0, {}};
+  wk.run();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rectangle strips
+
+void rect_to_strips(double x0, double y0, double x1, double y1, std::vector<Strip>& strips,
+                    std::vector<uint8_t>& alphas) {
+  if ((x1 - x0) * (y1 - y0) == 0.0) return;
+  uint32_t xs = u16sat(std::floor(x0)) & ~3u;
+  uint32_t xr = u16sat(x1) & ~3u;
+  uint32_t xe = std::min<uint32_t>(xr + 4, 65535);
+  if (xe <= xs) return;
+  uint32_t ys = u16sat(std::floor(y0)) & ~3u;
+  uint32_t ye = std::min<uint32_t>(uint32_t(u16sat(std::ceil(y1))) + 3, 65535) & ~3u;
+  if (ye <= ys) return;
+  const float fx0 = float(x0), fx1 = float(x1), fy0 = float(y0), fy1 = float(y1);
+  auto hc = [&](uint32_t x) {
+    return std::min(fx1, float(x + 1)) - std::max(fx0, float(x));
+  };
+  auto hbyte = [&](uint32_t x) -> uint8_t {
+    float h = hc(x);
+    if (h > 1.0f) return 255;
+    if (h < 0.0f) return 0;
+    return uint8_t(std::min(h * 255.0f + 0.5f, 255.0f));
+  };
+  uint8_t left[16], rightb[16];
+  for (uint32_t c = 0; c < 4; c++) {
+    uint8_t bl = hbyte(xs + c), br = hbyte(xr + c);
+    for (int k = 0; k < 4; k++) {
+      left[c * 4 + k] = bl;
+      rightb[c * 4 + k] = br;
+    }
+  }
+  uint32_t row0 = u16sat(std::floor(y0)) / 4;
+  uint32_t row1 = std::min<uint32_t>(uint32_t(u16sat(std::ceil(y1))) + 3, 65535) / 4;
+  for (uint32_t row = row0; row < row1; row++) {
+    float t = float(4 * row);
+    bool partial = (t < fy0 && fy0 < t + 4) || (t < fy1 && fy1 < t + 4);
+    if (partial) {
+      float vc[4];
+      for (int k = 0; k < 4; k++)
+        vc[k] = std::min(1.0f, std::max(0.0f, std::min(fy1, t + float(k + 1)) -
+                                                  std::max(fy0, t + float(k))));
+      strips.push_back(Strip::make(uint16_t(xs), uint16_t(4 * row), alphas.size(), false));
+      for (uint32_t tile = xs; tile + 4 <= xe; tile += 4) {
+        for (uint32_t c = 0; c < 4; c++) {
+          float h = std::min(1.0f, std::max(0.0f, hc(tile + c)));
+          for (int k = 0; k < 4; k++) {
+            float v = std::min(std::max((h * vc[k]) * 255.0f + 0.5f, 0.0f), 255.0f);
+            alphas.push_back(uint8_t(v));
+          }
+        }
+      }
+    } else {
+      strips.push_back(Strip::make(uint16_t(xs), uint16_t(4 * row), alphas.size(), false));
+      alphas.insert(alphas.end(), left, left + 16);
+      if (xr > xs) {
+        strips.push_back(Strip::make(uint16_t(xr), uint16_t(4 * row), alphas.size(), true));
+        alphas.insert(alphas.end(), rightb, rightb + 16);
+      }
+    }
+  }
+  strips.push_back(Strip::make(65535, uint16_t(ye - 4), alphas.size(), false));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clip intersection
+
+struct RegionCursor {
+  const StripView& v;
+  size_t idx = 0;
+  // Current region of the row.
+  bool valid = false;
+  bool is_fill = false;
+  uint32_t start = 0, end = 0;
+  const uint8_t* cov = nullptr;  // coverage of the region start (strip regions)
+  uint32_t row = 0;
+  // Region state machine: at strip idx, phase 0 = strip region, phase 1 = gap after it.
+  int phase = 0;
+
+  uint32_t row_of(size_t i) const { return v.strips[i].y / 4; }
+  uint32_t width_of(size_t i) const {
+    if (i + 1 >= v.n_strips) return 0;
+    int64_t w = (int64_t(v.strips[i + 1].alpha_idx()) - int64_t(v.strips[i].alpha_idx())) / 4;
+    return w > 0 ? uint32_t(w) : 0;
+  }
+  void advance_to_row(uint32_t r) {
+    while (idx < v.n_strips && row_of(idx) < r) idx++;
+  }
+  bool begin_row(uint32_t r) {
+    row = r;
+    valid = idx < v.n_strips && row_of(idx) == r && v.strips[idx].x != 65535;
+    if (valid) load_strip();
+    return valid;
+  }
+  void load_strip() {
+    const Strip& s = v.strips[idx];
+    is_fill = false;
+    start = s.x;
+    end = s.x + width_of(idx);
+    size_t ai = s.alpha_idx();
+    cov = ai < v.n_alphas ? v.alphas + ai : v.alphas + v.n_alphas;
+    phase = 0;
+  }
+  void next() {
+    if (phase == 0) {
+      // After a strip region: a fill region when the next strip has its gap bit.
+      if (idx + 1 < v.n_strips) {
+        const Strip& t = v.strips[idx + 1];
+        if (t.fill_gap() && t.x != end) {
+          is_fill = true;
+          start = end;
+          end = t.x == 65535 ? 65535 : t.x;
+          // A row-end strip's gap reaches to the end of the row.
+          if (t.x == 65535) end = 65535;
+          phase = 1;
+          cov = nullptr;
+          return;
+        }
+      }
+    }
+    idx++;
+    if (idx < v.n_strips && row_of(idx) == row && v.strips[idx].x != 65535) {
+      load_strip();
+    } else {
+      valid = false;
+    }
+  }
+};
+
+void intersect_clip(const StripView& A, const StripView& B, StripStorage& T) {
+  if (A.n_strips == 0 || B.n_strips == 0) return;
+  auto rowof = [](const Strip& s) { return uint32_t(s.y / 4); };
+  uint32_t start_row = std::max(rowof(A.strips[0]), rowof(B.strips[0]));
+  uint32_t end_row = std::min(rowof(A.strips[A.n_strips - 1]), rowof(B.strips[B.n_strips - 1]));
+  RegionCursor a{A}, b{B};
+  for (uint32_t r = start_row; r <= end_row && start_row <= end_row; r++) {
+    a.advance_to_row(r);
+    b.advance_to_row(r);
+    size_t save_a = a.idx, save_b = b.idx;
+    if (!a.begin_row(r) || !b.begin_row(r)) {
+      a.idx = save_a;
+      b.idx = save_b;
+      continue;
+    }
+    bool open = false;
+    uint32_t open_x = 0;
+    size_t open_alpha = 0;
+    bool open_gap = false;
+    auto push_open = [&]() {
+      if (open) T.strips.push_back(Strip::make(uint16_t(open_x), uint16_t(4 * r), open_alpha, open_gap));
+      open = false;
+    };
+    auto ensure_open_at = [&](uint32_t o0) {
+      if (open) {
+        uint32_t end_x = uint16_t(open_x + (T.alphas.size() - open_alpha) / 4);
+        if (!(end_x < uint16_t(o0 - 1))) return;
+      }
+      push_open();
+      open = true;
+      open_x = o0;
+      open_alpha = T.alphas.size();
+      open_gap = false;
+    };
+    while (a.valid && b.valid) {
+      if (b.start < a.end && a.start < b.end) {
+        uint32_t o0 = std::max(a.start, b.start), o1 = std::min(a.end, b.end);
+        if (a.is_fill && b.is_fill) {
+          push_open();
+          open = true;
+          open_x = o1;
+          open_alpha = T.alphas.size();
+          open_gap = true;
+        } else if (a.is_fill || b.is_fill) {
+          const RegionCursor& s = a.is_fill ? b : a;
+          ensure_open_at(o0);
+          const uint8_t* src = s.cov + size_t(o0 - s.start) * 4;
+          T.alphas.insert(T.alphas.end(), src, src + size_t(o1 - o0) * 4);
+        } else {
+          ensure_open_at(o0);
+          const uint8_t* pa = a.cov + size_t(o0 - a.start) * 4;
+          const uint8_t* pb = b.cov + size_t(o0 - b.start) * 4;
+          size_t groups = (o1 - o0) / 4;
+          for (size_t g = 0; g < groups * 16; g++) {
+            T.alphas.push_back(uint8_t((uint32_t(pa[g]) * pb[g] + 255) >> 8));
+          }
+        }
+        if (b.end < a.end) {
+          b.next();
+        } else {
+          a.next();
+        }
+      } else if (b.start < a.end && b.end <= a.start) {
+        b.next();
+      } else {
+        a.next();
+      }
+    }
+    push_open();
+    // Leave the cursors at the first strip of the row; the next row advances past it.
+    a.idx = std::max(save_a, std::min(a.idx, A.n_strips));
+    b.idx = std::max(save_b, std::min(b.idx, B.n_strips));
+  }
+  if (T.strips.empty() || T.strips.back().x != 65535) {
+    T.strips.push_back(Strip::make(65535, uint16_t(4 * end_row), T.alphas.size(), false));
+  }
+}
+
+}  // namespace
+
+extern const LevelCoreOps kCoreOps;
+const LevelCoreOps kCoreOps = {&flatten, &make_tiles, &tiles_to_strips, &rect_to_strips,
+                               &intersect_clip};
+
+}  // namespace HWY_NAMESPACE
+}  // namespace folaria::raster
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace folaria::raster {
+
+const LevelCoreOps& core_ops(SimdLevel level) {
+  switch (level) {
+    case SimdLevel::Fallback:
+      return N_SCALAR::kCoreOps;
+    case SimdLevel::Sse4_2:
+      return N_SSE4::kCoreOps;
+    default:
+      return N_AVX2::kCoreOps;
+  }
+}
+
+}  // namespace folaria::raster
+#endif

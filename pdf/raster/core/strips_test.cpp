@@ -1,0 +1,471 @@
+// Flattening, tiles, strips, rectangle strips and clip intersection, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "pdf/raster/core/strips.h"
+
+namespace folaria::raster {
+namespace {
+
+const SimdLevel kLevels[] = {SimdLevel::Fallback, SimdLevel::Sse4_2, SimdLevel::Avx2};
+
+// Only levels this processor runs; the others are skipped, not failed.
+std::vector<SimdLevel> runnable_levels() {
+  std::vector<SimdLevel> out{SimdLevel::Fallback};
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt"))
+    out.push_back(SimdLevel::Sse4_2);
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+      __builtin_cpu_supports("bmi2"))
+    out.push_back(SimdLevel::Avx2);
+  return out;
+}
+
+struct Strips {
+  std::vector<Strip> strips;
+  std::vector<uint8_t> alphas;
+};
+
+Strips fill(const Path& p, uint16_t w, uint16_t h, FillRule rule = FillRule::NonZero,
+            SimdLevel level = SimdLevel::Fallback, std::optional<uint8_t> threshold = {}) {
+  StripGenerator g(w, h, level);
+  g.flatten(p, Affine{}, RectU16{0, 0, w, h});
+  StripStorage s;
+  g.generate_strips(threshold, s, rule, nullptr);
+  return {s.strips, s.alphas};
+}
+
+Path poly(std::initializer_list<Vec2> pts, bool close = true) {
+  Path p;
+  bool first = true;
+  for (Vec2 v : pts) {
+    if (first) p.move_to(v);
+    else p.line_to(v);
+    first = false;
+  }
+  if (close) p.close();
+  return p;
+}
+
+TEST(Strips, SmallSquareOnEightByEight) {
+  for (SimdLevel l : runnable_levels()) {
+    Strips s = fill(poly({{1, 1}, {3, 1}, {3, 3}, {1, 3}}), 8, 8, FillRule::NonZero, l);
+    ASSERT_EQ(s.strips.size(), 2u);
+    EXPECT_EQ(s.strips[0], Strip::make(0, 0, 0, false));
+    EXPECT_EQ(s.strips[1], Strip::make(65535, 0, 16, false));
+    std::vector<uint8_t> want = {0, 0, 0, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 0, 0, 0};
+    EXPECT_EQ(s.alphas, want);
+  }
+}
+
+TEST(Strips, WideRectangleUsesFillGapToTheRowEnd) {
+  Strips s = fill(poly({{2, 0}, {1000, 0}, {1000, 8}, {2, 8}}), 100, 8);
+  ASSERT_EQ(s.strips.size(), 4u);
+  for (int row = 0; row < 2; row++) {
+    const Strip& a = s.strips[row * 2];
+    const Strip& e = s.strips[row * 2 + 1];
+    EXPECT_EQ(a.x, 0);
+    EXPECT_EQ(a.y, row * 4);
+    EXPECT_FALSE(a.fill_gap());
+    EXPECT_EQ(e.x, 65535);
+    EXPECT_TRUE(e.fill_gap());
+    const uint8_t* cov = &s.alphas[a.alpha_idx()];
+    for (int c = 0; c < 4; c++)
+      for (int k = 0; k < 4; k++) EXPECT_EQ(cov[c * 4 + k], c >= 2 ? 255 : 0);
+  }
+}
+
+TEST(Strips, FillRulesOnOverlappingSquares) {
+  Path p = poly({{0, 0}, {8, 0}, {8, 8}, {0, 8}});
+  Path q = poly({{0, 0}, {8, 0}, {8, 8}, {0, 8}});
+  p.els.insert(p.els.end(), q.els.begin(), q.els.end());
+  struct Case {
+    FillRule rule;
+    uint8_t inside;
+  } cases[] = {{FillRule::NonZero, 255}, {FillRule::EvenOdd, 0}};
+  for (const Case& c : cases) {
+    Strips s = fill(p, 16, 16, c.rule);
+    ASSERT_FALSE(s.strips.empty());
+    // Pixel (1, 1) sits in the first strip's second column, row 1.
+    EXPECT_EQ(s.alphas[s.strips[0].alpha_idx() + 4 + 1], c.inside);
+  }
+}
+
+TEST(Strips, ThresholdMakesCoverageBinary) {
+  Strips s = fill(poly({{0.5, 0.5}, {7.3, 0.5}, {7.3, 7.7}, {0.5, 7.7}}), 8, 8, FillRule::NonZero,
+                  SimdLevel::Fallback, 128);
+  for (uint8_t a : s.alphas) EXPECT_TRUE(a == 0 || a == 255) << int(a);
+  Strips all = fill(poly({{0.5, 0.5}, {7.3, 0.5}, {7.3, 7.7}, {0.5, 7.7}}), 8, 8,
+                    FillRule::NonZero, SimdLevel::Fallback, 0);
+  for (uint8_t a : all.alphas) EXPECT_EQ(a, 255);
+}
+
+TEST(Strips, RowsCoveredByShapeLeftOfTarget) {
+  // Starts at x = -20 and ends at x = -10 inside rows: only culled windings reach the target.
+  Path p = poly({{-20, 0}, {2, 0}, {2, 2}, {-10, 2}, {-10, 12}, {-20, 12}});
+  Strips s = fill(p, 16, 12);
+  // Rows 1 and 2 are wholly covered left of x = 0, so only culled windings fill them.
+  int full_rows = 0;
+  for (size_t i = 0; i + 1 < s.strips.size(); i++) {
+    if (s.strips[i].x == 0 && s.strips[i + 1].x == 65535 && s.strips[i + 1].fill_gap()) {
+      const uint8_t* c = &s.alphas[s.strips[i].alpha_idx()];
+      bool all255 = true;
+      for (int k = 0; k < 16; k++) all255 = all255 && c[k] == 255;
+      if (all255) full_rows++;
+    }
+  }
+  EXPECT_EQ(full_rows, 0);  // the shape ends at x = -10 below row 0
+  Path q = poly({{-20, 0}, {-10, 0}, {-10, 12}, {-20, 12}});
+  Strips none = fill(q, 16, 12);
+  EXPECT_TRUE(none.strips.empty());
+  Path r = poly({{-20, 0}, {40, 0}, {40, 12}, {-20, 12}});
+  Strips wide = fill(r, 16, 12);
+  // Each row: a strip that starts at column 0 and a row end with the gap set.
+  EXPECT_EQ(wide.strips.size(), 6u);
+}
+
+TEST(Tiles, EdgeCases) {
+  struct Case {
+    Line line;
+    std::vector<std::tuple<int, int, bool>> want;  // column, row, winding flag
+  } cases[] = {
+      {{{0, 8}, {20, 8}}, {}},
+      {{{0, 9}, {7, 9}}, {{0, 2, false}, {1, 2, false}}},
+      {{{0, 9}, {8, 9}}, {{0, 2, false}, {1, 2, false}, {2, 2, false}}},
+      {{{5, 4}, {5, 12}}, {{1, 1, true}, {1, 2, true}}},
+      {{{5, 5}, {5, 12}}, {{1, 1, false}, {1, 2, true}}},
+      {{{8, 1}, {8, 7}}, {{2, 0, false}, {2, 1, true}}},
+  };
+  for (const Case& c : cases) {
+    Tiles t;
+    t.init(64, 16);
+    ASSERT_FALSE(canvas_make_tiles(t, {c.line}, 64, 16));
+    canvas_sort_tiles(t);
+    ASSERT_EQ(t.tile_buf.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); i++) {
+      EXPECT_EQ(t.get(i).x(), std::get<0>(c.want[i]));
+      EXPECT_EQ(t.get(i).y(), std::get<1>(c.want[i]));
+      EXPECT_EQ(t.get(i).winding(), std::get<2>(c.want[i]));
+    }
+  }
+}
+
+TEST(Tiles, VerticalLineOnTheRightEdge) {
+  Tiles t;
+  t.init(16, 16);
+  canvas_make_tiles(t, {{{16, 1}, {16, 11}}}, 16, 16);
+  canvas_sort_tiles(t);
+  for (const Tile& x : t.tile_buf) EXPECT_EQ(x.x(), 3);
+  canvas_make_tiles(t, {{{16, 1}, {16, 3}}}, 16, 16);
+  ASSERT_EQ(t.tile_buf.size(), 1u);
+  EXPECT_EQ(t.tile_buf[0].x(), 4);
+  canvas_make_tiles(t, {{{17, 1}, {17, 11}}}, 16, 16);
+  EXPECT_TRUE(t.tile_buf.empty());
+}
+
+TEST(Tiles, LineCrossingTheLeftEdge) {
+  Tiles t;
+  t.init(64, 16);
+  EXPECT_TRUE(canvas_make_tiles(t, {{{-8, 0}, {8, 4}}}, 64, 16));
+  canvas_sort_tiles(t);
+  ASSERT_EQ(t.tile_buf.size(), 3u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(t.get(i).x(), i);
+    EXPECT_EQ(t.get(i).winding(), i == 0);
+  }
+  EXPECT_EQ(t.windings.coarse[0], 0);
+  EXPECT_FLOAT_EQ(t.windings.partial[0], -1.0f);
+  EXPECT_FLOAT_EQ(t.windings.partial[1], -1.0f);
+  EXPECT_FLOAT_EQ(t.windings.partial[2], 0.0f);
+}
+
+TEST(Tiles, OutlineReachingLeftOfTheTarget) {
+  // Left edge drawn downward at x = -10 from y = 0 to 6 on a 100 x 8 target.
+  Tiles t;
+  t.init(100, 8);
+  canvas_make_tiles(t, {{{-10, 0}, {-10, 6}}}, 100, 8);
+  EXPECT_EQ(t.windings.coarse[0], -1);
+  EXPECT_EQ(t.windings.coarse[1], -1);
+  for (int k = 0; k < 4; k++) EXPECT_FLOAT_EQ(t.windings.partial[k], 0.0f);
+  const float want1[4] = {0, 0, 1, 1};
+  for (int k = 0; k < 4; k++) EXPECT_FLOAT_EQ(t.windings.partial[4 + k], want1[k]);
+}
+
+TEST(RectStrips, Examples) {
+  for (SimdLevel l : runnable_levels()) {
+    std::vector<Strip> s;
+    std::vector<uint8_t> a;
+    canvas_rect_to_strips(l, 0, 0, 8, 8, s, a);
+    ASSERT_EQ(s.size(), 5u);
+    EXPECT_EQ(s[0], Strip::make(0, 0, 0, false));
+    EXPECT_EQ(s[1], Strip::make(8, 0, 16, true));
+    EXPECT_EQ(s[2], Strip::make(0, 4, 32, false));
+    EXPECT_EQ(s[3], Strip::make(8, 4, 48, true));
+    EXPECT_EQ(s[4], Strip::make(65535, 4, 64, false));
+    for (int i = 0; i < 16; i++) {
+      EXPECT_EQ(a[i], 255);
+      EXPECT_EQ(a[16 + i], 0);
+    }
+
+    s.clear();
+    a.clear();
+    canvas_rect_to_strips(l, 1.5, 2.25, 6.5, 3.75, s, a);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0], Strip::make(0, 0, 0, false));
+    EXPECT_EQ(s[1].x, 65535);
+    EXPECT_EQ(s[1].y, 0);
+    EXPECT_FALSE(s[1].fill_gap());
+    ASSERT_EQ(a.size(), 32u);
+    const uint8_t col0[4] = {0, 0, 0, 0}, col1[4] = {0, 0, 96, 96}, col2[4] = {0, 0, 191, 191};
+    for (int k = 0; k < 4; k++) {
+      EXPECT_EQ(a[0 + k], col0[k]);
+      EXPECT_EQ(a[4 + k], col1[k]);
+      EXPECT_EQ(a[8 + k], col2[k]);
+    }
+
+    s.clear();
+    a.clear();
+    canvas_rect_to_strips(l, 2, 0, 3, 4, s, a);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0], Strip::make(0, 0, 0, false));
+    EXPECT_EQ(s[1], Strip::make(65535, 0, 16, false));
+    for (int c = 0; c < 4; c++)
+      for (int k = 0; k < 4; k++) EXPECT_EQ(a[c * 4 + k], c == 2 ? 255 : 0);
+
+    s.clear();
+    a.clear();
+    canvas_rect_to_strips(l, 3, 3, 3, 9, s, a);
+    EXPECT_TRUE(s.empty());
+    canvas_rect_to_strips(l, 0, 0, 70000, 8, s, a);
+    EXPECT_EQ(s.back().x, 65535);
+  }
+}
+
+TEST(ClipIntersection, CoverageProducts) {
+  struct Case {
+    uint8_t a, b, out;
+  } cases[] = {{255, 255, 255}, {128, 255, 128}, {1, 255, 1}, {0, 77, 0}, {16, 16, 1}};
+  for (const Case& c : cases) {
+    for (SimdLevel l : runnable_levels()) {
+      std::vector<Strip> sa = {Strip::make(0, 0, 0, false), Strip::make(65535, 0, 16, false)};
+      std::vector<uint8_t> aa(16, c.a), ab(16, c.b);
+      StripView A{sa.data(), sa.size(), aa.data(), aa.size()};
+      StripView B{sa.data(), sa.size(), ab.data(), ab.size()};
+      StripStorage t;
+      canvas_intersect_clip(l, A, B, t);
+      ASSERT_EQ(t.alphas.size(), 16u);
+      for (uint8_t v : t.alphas) EXPECT_EQ(v, c.out);
+      EXPECT_EQ(t.strips.back().x, 65535);
+    }
+  }
+}
+
+TEST(ClipIntersection, EmptyAndDisjointInputs) {
+  std::vector<Strip> row0 = {Strip::make(0, 0, 0, false), Strip::make(65535, 0, 16, false)};
+  std::vector<Strip> row2 = {Strip::make(0, 8, 0, false), Strip::make(65535, 8, 16, false)};
+  std::vector<uint8_t> full(16, 255);
+  StripStorage t;
+  canvas_intersect_clip(SimdLevel::Fallback, {}, {row0.data(), 2, full.data(), 16}, t);
+  EXPECT_TRUE(t.strips.empty());
+  canvas_intersect_clip(SimdLevel::Fallback, {row0.data(), 2, full.data(), 16},
+                        {row2.data(), 2, full.data(), 16}, t);
+  ASSERT_EQ(t.strips.size(), 1u);
+  EXPECT_EQ(t.strips[0].x, 65535);
+  EXPECT_TRUE(t.alphas.empty());
+}
+
+TEST(ClipIntersection, FilledSpansOverlapWithoutBytes) {
+  // Both inputs: strip at 0 (4 px) then a filled gap to x = 64, then a strip at 64.
+  std::vector<Strip> s = {Strip::make(0, 0, 0, false), Strip::make(64, 0, 16, true),
+                          Strip::make(65535, 0, 32, false)};
+  std::vector<uint8_t> cov(32, 255);
+  StripStorage t;
+  canvas_intersect_clip(SimdLevel::Fallback, {s.data(), 3, cov.data(), 32},
+                        {s.data(), 3, cov.data(), 32}, t);
+  // 4 px strip, then the gap as a fill-gap strip at 64 with the second strip's bytes.
+  ASSERT_GE(t.strips.size(), 3u);
+  EXPECT_EQ(t.strips[0].x, 0);
+  EXPECT_EQ(t.strips[1].x, 64);
+  EXPECT_TRUE(t.strips[1].fill_gap());
+  EXPECT_EQ(t.alphas.size(), 32u);
+}
+
+TEST(Flatten, PathWalk) {
+  std::vector<Line> lines;
+  FlattenCtx ctx;
+  RectU16 cull{0, 0, 100, 100};
+  Path one;
+  one.move_to({1, 1});
+  canvas_flatten_path(SimdLevel::Fallback, one, Affine{}, lines, ctx, cull);
+  EXPECT_TRUE(lines.empty());
+  Path starts_with_line;
+  starts_with_line.line_to({1, 1});
+  starts_with_line.line_to({5, 1});
+  canvas_flatten_path(SimdLevel::Fallback, starts_with_line, Affine{}, lines, ctx, cull);
+  EXPECT_TRUE(lines.empty());
+  canvas_flatten_path(SimdLevel::Fallback, poly({{0, 0}, {10, 0}, {5, 5}}, false), Affine{}, lines,
+                      ctx, cull);
+  EXPECT_EQ(lines.size(), 3u);
+  canvas_flatten_path(SimdLevel::Fallback, poly({{0, 0}, {10, 0}, {5, 5}}, true), Affine{}, lines,
+                      ctx, cull);
+  EXPECT_EQ(lines.size(), 3u);
+  Path back = poly({{0, 0}, {10, 0}, {5, 5}, {0, 0}}, true);
+  canvas_flatten_path(SimdLevel::Fallback, back, Affine{}, lines, ctx, cull);
+  EXPECT_EQ(lines.size(), 3u);
+  Path two = poly({{0, 0}, {10, 0}, {5, 5}}, false);
+  Path second = poly({{20, 20}, {30, 20}, {25, 25}}, false);
+  two.els.insert(two.els.end(), second.els.begin(), second.els.end());
+  canvas_flatten_path(SimdLevel::Fallback, two, Affine{}, lines, ctx, cull);
+  EXPECT_EQ(lines.size(), 6u);
+}
+
+TEST(Flatten, NanDiscardsThePathAndControlPointNanGivesChord) {
+  std::vector<Line> lines;
+  FlattenCtx ctx;
+  RectU16 cull{0, 0, 100, 100};
+  Path p = poly({{0, 0}, {10, 0}, {5, 5}}, false);
+  p.line_to({NAN, 3});
+  canvas_flatten_path(SimdLevel::Fallback, p, Affine{}, lines, ctx, cull);
+  EXPECT_TRUE(lines.empty());
+  Path q;
+  q.move_to({0, 0});
+  q.quad_to({NAN, 50}, {40, 0});
+  canvas_flatten_path(SimdLevel::Fallback, q, Affine{}, lines, ctx, cull);
+  EXPECT_EQ(lines.size(), 2u);  // the chord and the closing line
+}
+
+TEST(Flatten, CullingKeepsCurrentPoint) {
+  std::vector<Line> lines;
+  FlattenCtx ctx;
+  RectU16 cull{0, 6, 100, 100};
+  Path p;
+  p.move_to({150, 50});
+  p.quad_to({300, 60}, {200, 70});  // wholly right of the rectangle
+  p.line_to({50, 60});
+  canvas_flatten_path(SimdLevel::Fallback, p, Affine{}, lines, ctx, cull);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_FLOAT_EQ(lines[0].p0.x, 200);
+  EXPECT_FLOAT_EQ(lines[0].p0.y, 70);
+  Path above;
+  above.move_to({10, 4.5});
+  above.quad_to({20, 5.5}, {30, 4.5});  // between y = 4 and 6: kept, the test uses 4
+  above.line_to({10, 4.5});
+  canvas_flatten_path(SimdLevel::Fallback, above, Affine{}, lines, ctx, cull);
+  EXPECT_GE(lines.size(), 2u);
+}
+
+TEST(Flatten, NearLineCurvesBecomeOneLine) {
+  std::vector<Line> lines;
+  FlattenCtx ctx;
+  RectU16 cull{0, 0, 100, 100};
+  Path q;
+  q.move_to({0, 0});
+  q.quad_to({5, 0.5}, {10, 0});
+  canvas_flatten_path(SimdLevel::Fallback, q, Affine{}, lines, ctx, cull);
+  EXPECT_EQ(lines.size(), 2u);  // one line, plus the close back
+  Path c;
+  c.move_to({0, 0});
+  c.cubic_to({3, 0.3}, {6, -0.3}, {10, 0});
+  canvas_flatten_path(SimdLevel::Fallback, c, Affine{}, lines, ctx, cull);
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+// Distance from p to the polyline.
+double dist_to_lines(Vec2 p, const std::vector<Line>& lines, size_t n) {
+  double best = 1e300;
+  for (size_t i = 0; i < n; i++) {
+    Vec2 a{lines[i].p0.x, lines[i].p0.y}, b{lines[i].p1.x, lines[i].p1.y};
+    Vec2 ab = b - a;
+    double l2 = hypot2(ab);
+    double t = l2 > 0 ? std::clamp(dot(p - a, ab) / l2, 0.0, 1.0) : 0.0;
+    best = std::min(best, std::sqrt(hypot2((p - a) - ab * t)));
+  }
+  return best;
+}
+
+// The parabola-integral placement is an approximation: quadratics land within a tenth of the
+// 0.25 px budget; a cubic can overshoot where a sharp turn falls between two of its quadratic
+// pieces, so cubics are held to the budget in the great majority of cases and never far off.
+TEST(Flatten, SeededCurvesStayNearTheTrueCurve) {
+  std::mt19937 rng(20261215);
+  std::uniform_real_distribution<double> coord(0, 400);
+  for (SimdLevel l : runnable_levels()) {
+    std::vector<Line> lines;
+    FlattenCtx ctx;
+    int cubics = 0, cubics_within = 0;
+    for (int iter = 0; iter < 400; iter++) {
+      Vec2 p0{coord(rng), coord(rng)}, p1{coord(rng), coord(rng)}, p2{coord(rng), coord(rng)},
+          p3{coord(rng), coord(rng)};
+      bool cubic = iter % 2 == 0;
+      Path p;
+      p.move_to(p0);
+      if (cubic) p.cubic_to(p1, p2, p3);
+      else p.quad_to(p1, p2);
+      Vec2 end = cubic ? p3 : p2;
+      canvas_flatten_path(l, p, Affine{}, lines, ctx, {0, 0, 65535, 65535});
+      ASSERT_GE(lines.size(), 2u);
+      size_t n = lines.size() - 1;  // the last line closes the subpath
+      EXPECT_EQ(lines[0].p0.x, float(p0.x));
+      EXPECT_EQ(lines[0].p0.y, float(p0.y));
+      EXPECT_EQ(lines[n - 1].p1.x, float(end.x));
+      EXPECT_EQ(lines[n - 1].p1.y, float(end.y));
+      for (size_t i = 0; i + 1 < n; i++) {
+        EXPECT_EQ(lines[i].p1.x, lines[i + 1].p0.x);
+        EXPECT_EQ(lines[i].p1.y, lines[i + 1].p0.y);
+      }
+      double worst = 0;
+      for (int k = 0; k <= 200; k++) {
+        double t = k / 200.0, mt = 1 - t;
+        Vec2 q = cubic ? p0 * (mt * mt * mt) + p1 * (3 * mt * mt * t) + p2 * (3 * mt * t * t) +
+                             p3 * (t * t * t)
+                       : p0 * (mt * mt) + p1 * (2 * mt * t) + p2 * (t * t);
+        worst = std::max(worst, dist_to_lines(q, lines, n));
+      }
+      if (cubic) {
+        cubics++;
+        if (worst <= 0.275) cubics_within++;
+        EXPECT_LE(worst, 0.5) << "iteration " << iter;
+      } else {
+        EXPECT_LE(worst, 0.275) << "iteration " << iter;
+      }
+    }
+    EXPECT_GE(cubics_within * 100, cubics * 95);
+  }
+}
+
+TEST(Flatten, HostileTransformIsBounded) {
+  std::vector<Line> lines;
+  FlattenCtx ctx;
+  Path p;
+  p.move_to({0, 0});
+  p.cubic_to({1, 0}, {1, 1}, {0, 1});
+  p.quad_to({-1, 2}, {0, 3});
+  Affine huge = Affine::scale(1e12, 1e12);
+  canvas_flatten_path(SimdLevel::Fallback, p, huge, lines, ctx, {0, 0, 65535, 65535});
+  EXPECT_LE(lines.size(), size_t(2 * kMaxCurveLines + 2));
+  EXPECT_LE(ctx.flattened_cubics.size(), size_t(kMaxCurveLines + 4));
+}
+
+TEST(Mask, Luminance) {
+  struct Case {
+    PremulRgba8 px;
+    uint8_t lum;
+  } cases[] = {{{255, 255, 255, 255}, 255}, {{255, 0, 0, 255}, 54}, {{0, 255, 0, 255}, 182},
+               {{0, 0, 255, 255}, 18},      {{128, 128, 128, 255}, 128}, {{1, 1, 1, 255}, 1},
+               {{100, 150, 200, 255}, 143}, {{0, 0, 0, 255}, 0},   {{128, 128, 128, 128}, 128}};
+  for (const Case& c : cases) {
+    Pixmap pm = canvas_pixmap_from_data({c.px}, 1, 1, true);
+    EXPECT_EQ(canvas_mask_from_pixmap(pm, false)->data[0], c.lum);
+    EXPECT_EQ(canvas_mask_from_pixmap(pm, true)->data[0], c.px.a);
+  }
+  Pixmap empty = canvas_pixmap_new(0, 7);
+  EXPECT_TRUE(empty.data.empty());
+  Mask m = canvas_mask_from_pixmap(empty, true);
+  EXPECT_EQ(m->width, 0);
+  EXPECT_EQ(m->height, 7);
+}
+
+}  // namespace
+}  // namespace folaria::raster

@@ -1,0 +1,633 @@
+#include "pdf/raster/core/wide.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace folaria::raster {
+
+namespace {
+uint32_t strip_width(const std::vector<Strip>& s, size_t i) {
+  int64_t w = int64_t(s[i + 1].alpha_idx() / 4) - int64_t(s[i].alpha_idx() / 4);
+  return w > 0 ? uint32_t(w) : 0;
+}
+uint32_t div_ceil(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+}  // namespace
+
+bool compose_is_destructive(Compose c) {
+  switch (c) {
+    case Compose::Clear:
+    case Compose::Copy:
+    case Compose::SrcIn:
+    case Compose::DestIn:
+    case Compose::SrcOut:
+    case Compose::DestAtop:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool layer_needs_buf(const BlendMode& bm, float opacity, bool has_mask, bool has_filter,
+                     bool has_clip) {
+  return !(bm.is_default() && opacity == 1.0f && !has_mask && !has_filter && has_clip);
+}
+
+void WideTile::reset() {
+  bg = PremulColor{};
+  cmds.clear();
+  n_zero_clip = n_clip = n_bufs = 0;
+  in_clipped_filter_layer = false;
+  had_filter_layer = false;
+  layer_cmd_ranges.reset_to(0);
+  layer_ids.clear();
+  layer_ids.push_back({LayerKindTag::Regular, 0});
+  push_buf_indices.clear();
+  push_buf_indices.push_back(~uint64_t(0));
+  surface_is_blend_target = false;
+  last_batch_end = 0;
+}
+
+Wide::Wide(uint16_t w, uint16_t h) : width(w), height(h) {
+  tiles.resize(size_t(columns()) * rows());
+  for (uint32_t r = 0; r < rows(); r++) {
+    for (uint32_t c = 0; c < columns(); c++) {
+      WideTile& t = tiles[size_t(r) * columns() + c];
+      t.x = uint16_t(c * 256);
+      t.y = uint16_t(r * 4);
+      t.reset();
+    }
+  }
+}
+
+void Wide::grow_layer_bbox(uint32_t col, uint32_t row) {
+  if (!layer_stack.empty()) layer_stack.back().wtile_bbox.include(uint16_t(col), uint16_t(row));
+}
+
+void Wide::ensure_layer_bufs(WideTile& t, uint64_t idx) {
+  uint64_t k = t.n_bufs - t.n_clip;
+  uint64_t m = layers_needing_buf_stack.len;
+  FOLARIA_RASTER_CHECK(k <= m, "more layer buffers than open layers");
+  for (uint64_t i = k; i < m; i++) {
+    LayerKindAndOccupiedTiles& e = layers_needing_buf_stack.stack[i];
+    e.occupied_tiles.push_back(idx);
+    uint64_t L = t.cmds.size();
+    if (e.kind.tag == LayerKindTag::Filtered) {
+      t.layer_cmd_ranges.set(e.kind.id, {{L, L + 1}, {L + 1, L + 1}});
+    }
+    Cmd c;
+    c.tag = CmdTag::PushBuf;
+    c.kind = e.kind;
+    t.cmds.push_back(std::move(c));
+    t.layer_ids.push_back(e.kind);
+    t.n_bufs++;
+  }
+}
+
+void Wide::record(WideTile& t, uint64_t idx, Cmd cmd, uint32_t key, bool is_fill,
+                  const Paint& paint, BlendMode bm, bool has_mask, const EncodedPaints& eps) {
+  if (!(t.n_zero_clip == 0 || t.in_clipped_filter_layer)) return;
+  if (t.n_bufs - t.n_clip < layers_needing_buf_stack.len) ensure_layer_bufs(t, idx);
+  if (is_fill && cmd.x == 0 && cmd.width == 256 && t.n_clip == 0 && t.n_bufs == 0 &&
+      !t.had_filter_layer && enable_bg_optimization && !has_mask && bm.is_default()) {
+    bool opaque = false;
+    if (paint.kind == Paint::Solid) {
+      opaque = paint.solid.premul_f32[3] == 1.0f;
+    } else {
+      opaque = paint.index < eps.size() && encoded_paint_is_opaque(eps[paint.index]);
+    }
+    if (opaque) {
+      t.cmds.clear();
+      t.layer_cmd_ranges.reset_to(key);
+      if (paint.kind == Paint::Solid) {
+        t.bg = paint.solid;
+        return;
+      }
+      t.bg = PremulColor{};
+    }
+  }
+  uint64_t L = t.cmds.size();
+  if (LayerCommandRanges* r = t.layer_cmd_ranges.find(key)) {
+    r->full_range.end = L + 1;
+    if (r->render_range.empty()) r->render_range.start = L;
+    r->render_range.end = L + 1;
+  }
+  t.cmds.push_back(std::move(cmd));
+}
+
+void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, BlendMode bm,
+                           Mask mask, const EncodedPaints& eps) {
+  if (s.empty()) return;
+  const uint32_t base = s[0].alpha_idx();
+  const bool has_mask = bool(mask);
+  attrs.fill.push_back({0, paint, bm, base, std::move(mask)});
+  const uint32_t attrs_idx = uint32_t(attrs.fill.size() - 1);
+  tiles_dirty = true;
+  const WideTilesBbox box = clipped_filter_layer_depth > 0 ? whole() : current_clip_box();
+  const uint32_t key = layer_stack.empty() ? 0 : layer_stack.back().layer_id;
+  // Every grid column may receive pieces, also on targets wider than 255 tiles.
+  const uint32_t col_cap = columns();
+  const uint32_t grid_right = std::min<uint32_t>(65535, div_ceil(width, 256) * 256);
+  for (size_t i = 0; i + 1 < s.size(); i++) {
+    const Strip& st = s[i];
+    const Strip& t = s[i + 1];
+    if (st.x >= width) continue;
+    const uint32_t row = st.y / 4;
+    if (row < box.bbox.y0) continue;
+    if (row >= box.bbox.y1) break;
+    const uint32_t w = strip_width(s, i);
+    const uint32_t x1 = std::min<uint32_t>(uint32_t(st.x) + w, 65535);
+    {
+      uint32_t c0 = std::max<uint32_t>(st.x / 256, box.bbox.x0);
+      uint32_t c1 = std::min({div_ceil(x1, 256), uint32_t(box.bbox.x1), col_cap});
+      uint32_t p = std::max<uint32_t>(st.x, uint32_t(box.bbox.x0) * 256);
+      uint64_t k = uint64_t(st.alpha_idx() / 4) + (p - st.x);
+      for (uint32_t c = c0; c < c1; c++) {
+        uint32_t e = std::min((c + 1) * 256, x1);
+        if (e > p) {
+          Cmd cmd;
+          cmd.tag = CmdTag::AlphaFill;
+          cmd.x = uint16_t(p % 256);
+          cmd.width = uint16_t(e - p);
+          cmd.alpha_offset = uint32_t(4 * k - base);
+          cmd.attrs_idx = attrs_idx;
+          record(tile(c, row), uint64_t(row) * columns() + c, std::move(cmd), key, false, paint,
+                 bm, has_mask, eps);
+          k += e - p;
+          p = e;
+        }
+        grow_layer_bbox(c, row);
+      }
+    }
+    if (t.fill_gap() && t.y / 4 == row) {
+      uint32_t g0 = std::max<uint32_t>(x1, uint32_t(box.bbox.x0) * 256);
+      uint32_t g1 = std::min<uint32_t>(t.x, grid_right);
+      uint32_t c0 = std::max<uint32_t>(x1 / 256, box.bbox.x0);
+      uint32_t c1 = std::min({div_ceil(g1, 256), uint32_t(box.bbox.x1), col_cap});
+      uint32_t p = g0;
+      for (uint32_t c = c0; c < c1; c++) {
+        uint32_t e = std::min((c + 1) * 256, g1);
+        if (e > p) {
+          Cmd cmd;
+          cmd.tag = CmdTag::Fill;
+          cmd.x = uint16_t(p % 256);
+          cmd.width = uint16_t(e - p);
+          cmd.attrs_idx = attrs_idx;
+          record(tile(c, row), uint64_t(row) * columns() + c, std::move(cmd), key, true, paint,
+                 bm, has_mask, eps);
+          p = e;
+        }
+        grow_layer_bbox(c, row);
+      }
+    }
+  }
+}
+
+// --- clip layers ---------------------------------------------------------------------------
+
+void Wide::zero_clip(WideTile& t, uint32_t layer_id) {
+  if (t.in_clipped_filter_layer) {
+    Cmd c;
+    c.tag = CmdTag::PushZeroClip;
+    c.layer_id = layer_id;
+    t.cmds.push_back(std::move(c));
+  }
+  t.n_zero_clip++;
+}
+
+void Wide::zero_unclip(WideTile& t) {
+  if (t.in_clipped_filter_layer) {
+    Cmd c;
+    c.tag = CmdTag::PopZeroClip;
+    t.cmds.push_back(std::move(c));
+  }
+  FOLARIA_RASTER_CHECK(t.n_zero_clip > 0, "zero clip closed twice");
+  t.n_zero_clip--;
+}
+
+void Wide::open_clip_buf(WideTile& t, uint64_t idx, uint32_t L) {
+  if (!(t.n_zero_clip == 0 || t.in_clipped_filter_layer)) return;
+  ensure_layer_bufs(t, idx);
+  uint64_t n = t.cmds.size();
+  if (LayerCommandRanges* r = t.layer_cmd_ranges.find(L)) {
+    r->full_range.end = n + 1;
+    r->render_range.start = n + 1;
+    r->render_range.end = n + 1;
+  }
+  Cmd c;
+  c.tag = CmdTag::PushBuf;
+  c.kind = {LayerKindTag::Clip, L};
+  t.cmds.push_back(std::move(c));
+  t.layer_ids.push_back(c.kind);
+  t.n_clip++;
+  t.n_bufs++;
+}
+
+// Pops the top buffer of a tile: removes an empty PushBuf, else closes it with PopBuf.
+void Wide::close_buf(WideTile& t) {
+  FOLARIA_RASTER_CHECK(t.layer_ids.size() > 1, "buffer closed with none open");
+  uint32_t P = t.layer_ids.back().id;
+  t.layer_ids.pop_back();
+  FOLARIA_RASTER_CHECK(!t.cmds.empty(), "buffer closed in a tile without commands");
+  if (t.cmds.back().tag == CmdTag::PushBuf) {
+    t.cmds.pop_back();
+    return;
+  }
+  uint64_t L = t.cmds.size();
+  if (LayerCommandRanges* r = t.layer_cmd_ranges.find(P)) r->full_range.end = L + 1;
+  size_t qi = t.layer_ids.size() - 1;
+  if (t.layer_ids[qi].id == P && qi > 0) qi--;
+  if (LayerCommandRanges* r = t.layer_cmd_ranges.find(t.layer_ids[qi].id)) {
+    r->full_range.end = L + 1;
+    r->render_range.end = L + 1;
+  }
+  Cmd c;
+  c.tag = CmdTag::PopBuf;
+  t.cmds.push_back(std::move(c));
+}
+
+void Wide::push_clip(const std::vector<Strip>& S, uint32_t L) {
+  const size_t n = S.size();
+  WideTilesBbox box{{0, 0, 0, 0}};
+  if (n >= 2) {
+    uint32_t x0 = 65535, x1 = 0;
+    for (size_t i = 0; i + 1 < n; i++) {
+      x0 = std::min<uint32_t>(x0, S[i].x / 256);
+      x1 = std::max<uint32_t>(x1, div_ceil(uint32_t(S[i].x) + strip_width(S, i), 256));
+    }
+    box.bbox = {uint16_t(x0), uint16_t(S[0].y / 4), uint16_t(std::min<uint32_t>(x1, 65535)),
+                uint16_t(S[n - 1].y / 4 + 1)};
+  }
+  if (clipped_filter_layer_depth == 0) {
+    WideTilesBbox c = current_clip_box();
+    box.bbox.x0 = std::max(box.bbox.x0, c.bbox.x0);
+    box.bbox.y0 = std::max(box.bbox.y0, c.bbox.y0);
+    box.bbox.x1 = std::min(box.bbox.x1, c.bbox.x1);
+    box.bbox.y1 = std::min(box.bbox.y1, c.bbox.y1);
+  } else {
+    box = whole();
+  }
+  const uint32_t x0 = box.bbox.x0, y0 = box.bbox.y0, x1 = box.bbox.x1, y1 = box.bbox.y1;
+  uint32_t cx = x0, cy = y0;
+  auto zero_row_from = [&](uint32_t from, uint32_t row) {
+    for (uint32_t c = from; c < x1; c++) zero_clip(tile(c, row), L);
+  };
+  for (size_t i = 0; i + 1 < n && cy < y1; i++) {
+    const Strip& s = S[i];
+    uint32_t srow = s.y / 4;
+    if (srow < cy) continue;
+    while (cy < std::min(srow, y1)) {
+      zero_row_from(cx, cy);
+      cx = x0;
+      cy++;
+    }
+    if (cy >= y1) break;
+    uint32_t sx = std::min<uint32_t>(s.x / 256, x1);
+    if (cx < sx) {
+      if (!s.fill_gap())
+        for (uint32_t c = cx; c < sx; c++) zero_clip(tile(c, cy), L);
+      cx = sx;
+    }
+    uint32_t ex = std::min<uint32_t>(div_ceil(uint32_t(s.x) + strip_width(S, i), 256), x1);
+    if (ex > cx) {
+      for (uint32_t c = cx; c < ex; c++) open_clip_buf(tile(c, cy), uint64_t(cy) * columns() + c, L);
+      cx = ex;
+    }
+  }
+  if (cy < y1) {
+    zero_row_from(cx, cy);
+    for (uint32_t r = cy + 1; r < y1; r++) zero_row_from(x0, r);
+  }
+  clip_stack.push_back({box, S, 0});
+}
+
+void Wide::pop_clip() {
+  FOLARIA_RASTER_CHECK(!clip_stack.empty(), "clip layer closed that was never opened");
+  Clip clip = std::move(clip_stack.back());
+  clip_stack.pop_back();
+  const std::vector<Strip>& S = clip.strips;
+  const size_t n = S.size();
+  uint32_t A = 0, base = 0;
+  if (!S.empty()) {
+    base = S[0].alpha_idx();
+    attrs.clip.push_back({0, base});
+    A = uint32_t(attrs.clip.size() - 1);
+  }
+  const uint32_t x0 = clip.clip_bbox.bbox.x0, y0 = clip.clip_bbox.bbox.y0,
+                 x1 = clip.clip_bbox.bbox.x1, y1 = clip.clip_bbox.bbox.y1;
+  uint32_t cx = x0, cy = y0;
+  bool pending = false;
+  auto close_at = [&](uint32_t c, uint32_t r) {
+    WideTile& t = tile(c, r);
+    if (!(t.n_zero_clip == 0 || t.in_clipped_filter_layer)) return;
+    close_buf(t);
+    t.n_clip--;
+    t.n_bufs--;
+  };
+  auto can_add = [&](WideTile& t) {
+    return t.n_zero_clip == 0 && !(t.cmds.empty() || t.cmds.back().tag == CmdTag::PushBuf);
+  };
+  auto unclip_row_from = [&](uint32_t from, uint32_t row) {
+    for (uint32_t c = from; c < x1; c++) zero_unclip(tile(c, row));
+  };
+  for (size_t i = 0; i + 1 < n && cy < y1; i++) {
+    const Strip& s = S[i];
+    const Strip& t = S[i + 1];
+    uint32_t srow = s.y / 4;
+    if (srow < cy) continue;
+    while (cy < std::min(srow, y1)) {
+      if (pending) {
+        close_at(cx, cy);
+        pending = false;
+        cx++;
+      }
+      unclip_row_from(cx, cy);
+      cx = x0;
+      cy++;
+    }
+    if (cy >= y1) break;
+    uint32_t sx = std::min<uint32_t>(s.x / 256, x1);
+    if (cx < sx) {
+      if (pending) {
+        close_at(cx, cy);
+        pending = false;
+        cx++;
+      }
+      if (!s.fill_gap())
+        for (uint32_t c = cx; c < sx; c++) zero_unclip(tile(c, cy));
+      cx = sx;
+    }
+    uint32_t w = strip_width(S, i);
+    uint32_t e = uint32_t(s.x) + w;
+    uint32_t cstart = std::max<uint32_t>(s.x / 256, x0);
+    uint32_t cend = std::min<uint32_t>(div_ceil(e, 256), x1);
+    uint32_t x = s.x;
+    uint64_t k = s.alpha_idx() / 4;
+    if (x0 * 256 > x) {
+      k += x0 * 256 - x;
+      x = x0 * 256;
+      e = std::max(e, x0 * 256);
+    }
+    for (uint32_t c = cstart; c < cend; c++) {
+      if (cx < c && pending) {
+        close_at(cx, cy);
+        pending = false;
+      }
+      uint32_t pw = std::min(e, (c + 1) * 256) - x;
+      WideTile& tl = tile(c, cy);
+      if (can_add(tl)) {
+        Cmd cmd;
+        cmd.tag = CmdTag::ClipStrip;
+        cmd.x = uint16_t(x % 256);
+        cmd.width = uint16_t(pw);
+        cmd.alpha_offset = uint32_t(4 * k - base);
+        cmd.attrs_idx = A;
+        tl.cmds.push_back(std::move(cmd));
+      }
+      x += pw;
+      k += pw;
+      cx = c;
+      pending = true;
+    }
+    if (t.fill_gap() && t.y / 4 == cy && cx < x1) {
+      int64_t g1 = std::min<int64_t>(t.x, int64_t(cx + 1) * 256);
+      int64_t gw = std::max<int64_t>(0, g1 - int64_t(e));
+      if (gw > 0 && gw < 256) {
+        WideTile& tl = tile(cx, cy);
+        if (can_add(tl)) {
+          Cmd cmd;
+          cmd.tag = CmdTag::ClipFill;
+          cmd.x = uint16_t(e % 256);
+          cmd.width = uint16_t(gw);
+          tl.cmds.push_back(std::move(cmd));
+        }
+      }
+      if (t.x != 65535 && uint32_t(t.x) > (cx + 1) * 256) {
+        if (pending) close_at(cx, cy);
+        cx = t.x / 256;
+        if (cx < x1 && t.x % 256 > 0) {
+          WideTile& tl = tile(cx, cy);
+          if (can_add(tl)) {
+            Cmd cmd;
+            cmd.tag = CmdTag::ClipFill;
+            cmd.x = 0;
+            cmd.width = uint16_t(t.x % 256);
+            tl.cmds.push_back(std::move(cmd));
+          }
+        }
+        pending = false;
+      }
+    }
+  }
+  if (cy < y1) {
+    if (pending) {
+      close_at(cx, cy);
+      cx++;
+    }
+    unclip_row_from(cx, cy);
+    for (uint32_t r = cy + 1; r < y1; r++) unclip_row_from(x0, r);
+  }
+}
+
+// --- layers ----------------------------------------------------------------------------------
+
+void Wide::push_layer(uint32_t L, const std::vector<Strip>* clip, BlendMode bm, float opacity,
+                      Mask mask, std::optional<Filter> filter, const Affine& transform,
+                      RenderGraph& graph) {
+  tiles_dirty = true;
+  LayerKind kind{LayerKindTag::Regular, L};
+  bool F = false;
+  if (filter) {
+    uint64_t id = render_graph_add_filter_layer(graph, L, *filter, transform);
+    if (!filter_node_stack.empty()) graph.edges.push_back({id, filter_node_stack.back(), L});
+    filter_node_stack.push_back(id);
+    if (clip) clipped_filter_layer_depth++;
+    kind = {LayerKindTag::Filtered, L};
+    F = clip != nullptr;
+  }
+  if (layer_needs_buf(bm, opacity, bool(mask), bool(filter), clip != nullptr)) {
+    auto& nb = layers_needing_buf_stack;
+    if (nb.len < nb.stack.size()) {
+      nb.stack[nb.len].occupied_tiles.clear();
+      nb.stack[nb.len].kind = kind;
+    } else {
+      nb.stack.push_back({{}, kind});
+    }
+    nb.len++;
+    if (compose_is_destructive(bm.compose) || clipped_filter_layer_depth > 0) {
+      WideTilesBbox box = clipped_filter_layer_depth > 0 ? whole() : current_clip_box();
+      for (uint32_t r = box.bbox.y0; r < box.bbox.y1; r++) {
+        for (uint32_t c = box.bbox.x0; c < box.bbox.x1; c++) {
+          WideTile& t = tile(c, r);
+          ensure_layer_bufs(t, uint64_t(r) * columns() + c);
+          t.in_clipped_filter_layer = F;
+        }
+      }
+    }
+  }
+  if (clip) push_clip(*clip, L);
+  layer_stack.push_back({L, clip != nullptr, bm, opacity, std::move(mask), std::move(filter),
+                         WideTilesBbox::empty()});
+}
+
+WideTilesBbox Wide::close_filter_layer(RenderGraph& g, const Layer& layer) {
+  uint64_t n = filter_node_stack.back();
+  filter_node_stack.pop_back();
+  WideTilesBbox out = WideTilesBbox::empty();
+  if (n < g.nodes.size() && g.nodes[n].kind == RenderNodeKindTag::FilterLayer) {
+    RenderNode& node = g.nodes[n];
+    const Affine& T = node.transform;
+    const RectF64& ex = node.filter.graph ? node.filter.graph->expansion_rect : RectF64{};
+    double cs[4][2] = {{ex.x0, ex.y0}, {ex.x0, ex.y1}, {ex.x1, ex.y0}, {ex.x1, ex.y1}};
+    double minx = NAN, miny = NAN, maxx = NAN, maxy = NAN;
+    auto nmin = [](double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); };
+    auto nmax = [](double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); };
+    for (auto& c : cs) {
+      double x = T.a * c[0] + T.c * c[1], y = T.b * c[0] + T.d * c[1];
+      minx = nmin(minx, x);
+      miny = nmin(miny, y);
+      maxx = nmax(maxx, x);
+      maxy = nmax(maxy, y);
+    }
+    auto reach = [](double v) -> uint32_t {
+      double r = std::ceil(std::max(v, 0.0));
+      if (std::isnan(r)) return 0;
+      return u16sat(r);
+    };
+    uint32_t left = reach(-minx), top = reach(-miny), right = reach(maxx), bottom = reach(maxy);
+    uint32_t lt = div_ceil(left, 256), rt = div_ceil(right, 256), tt = div_ceil(top, 4),
+             bt = div_ceil(bottom, 4);
+    const RectU16& b = layer.wtile_bbox.bbox;
+    uint32_t X0 = b.x0 > lt ? b.x0 - lt : 0;
+    uint32_t Y0 = b.y0 > tt ? b.y0 - tt : 0;
+    uint32_t X1 = std::min<uint32_t>(uint32_t(b.x1) + rt, columns());
+    uint32_t Y1 = std::min<uint32_t>(uint32_t(b.y1) + bt, rows());
+    WideTilesBbox lim = (clipped_filter_layer_depth == 0 && !clip_stack.empty())
+                            ? clip_stack.back().clip_bbox
+                            : whole();
+    X0 = std::max<uint32_t>(X0, lim.bbox.x0);
+    Y0 = std::max<uint32_t>(Y0, lim.bbox.y0);
+    X1 = std::min<uint32_t>(X1, lim.bbox.x1);
+    Y1 = std::min<uint32_t>(Y1, lim.bbox.y1);
+    out.bbox = {uint16_t(std::min<uint32_t>(X0, 65535)), uint16_t(std::min<uint32_t>(Y0, 65535)),
+                uint16_t(X1), uint16_t(Y1)};
+    node.wtile_bbox = out;
+  }
+  g.node_execution_order.push_back(n);
+  return out;
+}
+
+void Wide::pop_layer(RenderGraph& graph) {
+  tiles_dirty = true;
+  FOLARIA_RASTER_CHECK(!layer_stack.empty(), "layer popped with none open");
+  Layer layer = std::move(layer_stack.back());
+  layer_stack.pop_back();
+  WideTilesBbox B = layer.wtile_bbox;
+  if (layer.filter && !filter_node_stack.empty()) {
+    B = close_filter_layer(graph, layer);
+    for (uint32_t r = B.bbox.y0; r < B.bbox.y1; r++) {
+      for (uint32_t c = B.bbox.x0; c < B.bbox.x1; c++) {
+        WideTile& t = tile(c, r);
+        ensure_layer_bufs(t, uint64_t(r) * columns() + c);
+        t.had_filter_layer = true;
+        Cmd cmd;
+        cmd.tag = CmdTag::Filter;
+        cmd.layer_id = layer.layer_id;
+        cmd.filter = *layer.filter;
+        t.cmds.push_back(std::move(cmd));
+      }
+    }
+  }
+  if (!layer_stack.empty()) layer_stack.back().wtile_bbox.union_with(B);
+  if (layer.clip) pop_clip();
+  if (layer_needs_buf(layer.blend_mode, layer.opacity, bool(layer.mask), bool(layer.filter),
+                      layer.clip)) {
+    auto& nb = layers_needing_buf_stack;
+    FOLARIA_RASTER_CHECK(nb.len > 0, "layer buffer stack empty");
+    LayerKindAndOccupiedTiles& entry = nb.stack[nb.len - 1];
+    const bool destructive = compose_is_destructive(layer.blend_mode.compose);
+    for (uint64_t idx : entry.occupied_tiles) {
+      FOLARIA_RASTER_CHECK(idx < tiles.size(), "occupied tile outside the grid");
+      WideTile& t = tiles[idx];
+      FOLARIA_RASTER_CHECK(!t.cmds.empty(), "occupied tile without commands");
+      auto push = [&](Cmd c) { t.cmds.push_back(std::move(c)); };
+      if (t.cmds.back().tag == CmdTag::PushBuf) {
+        if (destructive) {
+          Cmd c;
+          c.tag = CmdTag::Blend;
+          c.blend = layer.blend_mode;
+          push(std::move(c));
+        }
+      } else {
+        if (layer.mask) {
+          Cmd c;
+          c.tag = CmdTag::Mask;
+          c.mask = layer.mask;
+          push(std::move(c));
+        }
+        if (!(layer.opacity == 1.0f)) {
+          Cmd c;
+          c.tag = CmdTag::Opacity;
+          c.opacity = layer.opacity;
+          push(std::move(c));
+        }
+        Cmd c;
+        c.tag = CmdTag::Blend;
+        c.blend = layer.blend_mode;
+        push(std::move(c));
+      }
+      close_buf(t);
+      t.n_bufs--;
+    }
+    nb.len--;
+  }
+  if (layer.filter && layer.clip) clipped_filter_layer_depth--;
+}
+
+void Wide::reset() {
+  if (tiles_dirty) {
+    for (WideTile& t : tiles) t.reset();
+    tiles_dirty = false;
+  }
+  attrs.fill.clear();
+  attrs.clip.clear();
+  layer_stack.clear();
+  clip_stack.clear();
+  layers_needing_buf_stack.len = 0;
+  filter_node_stack.resize(1);
+  filter_node_stack[0] = 0;
+  clipped_filter_layer_depth = 0;
+  batch_count = 0;
+}
+
+// --- render graph ----------------------------------------------------------------------------
+
+void render_graph_reset(RenderGraph& g, uint16_t w, uint16_t h) {
+  g.nodes.clear();
+  g.edges.clear();
+  g.node_execution_order.clear();
+  g.has_filters = false;
+  RenderNode root;
+  root.id = 0;
+  root.kind = RenderNodeKindTag::RootLayer;
+  root.layer_id = 0;
+  root.wtile_bbox = canvas_wtile_rect(w, h);
+  g.nodes.push_back(std::move(root));
+  g.next_node_id = 1;
+  g.root_node = 0;
+}
+
+uint64_t render_graph_add_filter_layer(RenderGraph& g, uint32_t L, const Filter& f,
+                                       const Affine& t) {
+  uint64_t id = g.next_node_id++;
+  g.has_filters = true;
+  RenderNode n;
+  n.id = id;
+  n.kind = RenderNodeKindTag::FilterLayer;
+  n.layer_id = L;
+  n.filter = f;
+  n.transform = t;
+  g.nodes.push_back(std::move(n));
+  return id;
+}
+
+}  // namespace folaria::raster

@@ -1,0 +1,195 @@
+#pragma once
+// The wide-tile grid (256 × 4 pixel tiles) and the commands recorded in each: draws, layers and
+// clip layers.
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "pdf/raster/core/paint.h"
+#include "pdf/raster/core/render_graph.h"
+#include "pdf/raster/core/strips.h"
+
+namespace folaria::raster {
+
+inline constexpr uint32_t kWideTileWidth = 256;
+inline constexpr uint32_t kWideTileHeight = 4;
+
+enum class LayerKindTag : uint8_t { Regular = 0, Filtered = 1, Clip = 2 };
+struct LayerKind {
+  LayerKindTag tag = LayerKindTag::Regular;
+  uint32_t id = 0;
+  bool operator==(const LayerKind&) const = default;
+};
+
+struct CmdRange {
+  uint64_t start = 0, end = 0;
+  bool empty() const { return end <= start; }
+  bool operator==(const CmdRange&) const = default;
+};
+struct LayerCommandRanges {
+  CmdRange full_range, render_range;
+  bool operator==(const LayerCommandRanges&) const = default;
+};
+
+enum class CmdTag : uint8_t {
+  Fill = 0, AlphaFill = 1, PushBuf = 2, PopBuf = 3, ClipFill = 4, ClipStrip = 5,
+  PushZeroClip = 6, PopZeroClip = 7, Filter = 8, Blend = 9, Opacity = 10, Mask = 11,
+  BatchEnd = 12
+};
+
+struct Cmd {
+  CmdTag tag = CmdTag::BatchEnd;
+  uint16_t x = 0, width = 0;
+  uint32_t alpha_offset = 0;
+  uint32_t attrs_idx = 0;
+  LayerKind kind;     // PushBuf
+  uint32_t layer_id = 0;  // PushZeroClip, Filter
+  BlendMode blend;    // Blend
+  float opacity = 1;  // Opacity
+  Mask mask;          // Mask
+  Filter filter;      // Filter
+};
+
+struct FillAttrs {
+  uint8_t thread_idx = 0;
+  Paint paint;
+  BlendMode blend_mode;
+  uint32_t alpha_base_idx = 0;
+  Mask mask;
+};
+struct ClipAttrs {
+  uint8_t thread_idx = 0;
+  uint32_t alpha_base_idx = 0;
+};
+struct CommandAttrs {
+  std::vector<FillAttrs> fill;
+  std::vector<ClipAttrs> clip;
+};
+
+// A small map from layer id to ranges that keeps its storage across resets.
+struct LayerRangeMap {
+  std::vector<std::pair<uint32_t, LayerCommandRanges>> entries;
+  LayerCommandRanges* find(uint32_t id) {
+    for (auto& e : entries)
+      if (e.first == id) return &e.second;
+    return nullptr;
+  }
+  const LayerCommandRanges* find(uint32_t id) const {
+    for (auto& e : entries)
+      if (e.first == id) return &e.second;
+    return nullptr;
+  }
+  void set(uint32_t id, LayerCommandRanges r) {
+    if (auto* p = find(id)) {
+      *p = r;
+    } else {
+      entries.emplace_back(id, r);
+    }
+  }
+  void reset_to(uint32_t id) {
+    entries.clear();
+    entries.emplace_back(id, LayerCommandRanges{});
+  }
+};
+
+struct WideTile {
+  uint16_t x = 0, y = 0;
+  PremulColor bg;
+  std::vector<Cmd> cmds;
+  uint64_t n_zero_clip = 0, n_clip = 0, n_bufs = 0;
+  bool in_clipped_filter_layer = false;
+  LayerRangeMap layer_cmd_ranges;
+  std::vector<LayerKind> layer_ids;
+  std::vector<uint64_t> push_buf_indices;
+  bool had_filter_layer = false;
+  bool surface_is_blend_target = false;
+  uint32_t last_batch_end = 0;
+  void reset();
+};
+
+struct Layer {
+  uint32_t layer_id = 0;
+  bool clip = false;
+  BlendMode blend_mode;
+  float opacity = 1;
+  Mask mask;
+  std::optional<Filter> filter;
+  WideTilesBbox wtile_bbox;
+};
+
+struct LayerKindAndOccupiedTiles {
+  std::vector<uint64_t> occupied_tiles;
+  LayerKind kind;
+};
+struct NeedsBufLayerStack {
+  std::vector<LayerKindAndOccupiedTiles> stack;
+  uint64_t len = 0;
+};
+
+struct Clip {
+  WideTilesBbox clip_bbox;
+  std::vector<Strip> strips;
+  uint8_t thread_idx = 0;
+};
+
+bool compose_is_destructive(Compose c);
+bool layer_needs_buf(const BlendMode& bm, float opacity, bool has_mask, bool has_filter,
+                     bool has_clip);
+
+class Wide {
+ public:
+  Wide(uint16_t width, uint16_t height);
+
+  uint16_t width, height;
+  std::vector<WideTile> tiles;
+  CommandAttrs attrs;
+  std::vector<Layer> layer_stack;
+  NeedsBufLayerStack layers_needing_buf_stack;
+  std::vector<Clip> clip_stack;
+  std::vector<uint64_t> filter_node_stack{0};
+  uint32_t clipped_filter_layer_depth = 0;
+  uint32_t batch_count = 0;
+  bool enable_bg_optimization = true;
+  bool tiles_dirty = false;
+
+  uint16_t columns() const { return uint16_t((uint32_t(width) + 255) / 256); }
+  uint16_t rows() const { return uint16_t((uint32_t(height) + 3) / 4); }
+  WideTilesBbox whole() const { return {{0, 0, columns(), rows()}}; }
+  WideTilesBbox current_clip_box() const {
+    return clip_stack.empty() ? whole() : clip_stack.back().clip_bbox;
+  }
+  WideTile& tile(uint32_t col, uint32_t row) {
+    FOLARIA_RASTER_CHECK(col < columns() && row < rows(), "wide tile outside the grid");
+    return tiles[size_t(row) * columns() + col];
+  }
+  const WideTile& tile(uint32_t col, uint32_t row) const {
+    FOLARIA_RASTER_CHECK(col < columns() && row < rows(), "wide tile outside the grid");
+    return tiles[size_t(row) * columns() + col];
+  }
+
+  // Records one draw; `strips` ends with a row-end strip.
+  void coarse_generate(const std::vector<Strip>& strips, const Paint& paint, BlendMode bm,
+                       Mask mask, const EncodedPaints& eps);
+  void ensure_layer_bufs(WideTile& t, uint64_t idx);
+  // The wide-tile half of a layer push; `clip` holds the clip strips when the layer has one.
+  void push_layer(uint32_t layer_id, const std::vector<Strip>* clip, BlendMode bm, float opacity,
+                  Mask mask, std::optional<Filter> filter, const Affine& transform,
+                  RenderGraph& graph);
+  void pop_layer(RenderGraph& graph);
+  void push_clip(const std::vector<Strip>& strips, uint32_t layer_id);
+  void pop_clip();
+  void reset();
+
+ private:
+  void record(WideTile& t, uint64_t idx, Cmd cmd, uint32_t key, bool is_fill, const Paint& paint,
+              BlendMode bm, bool has_mask, const EncodedPaints& eps);
+  void grow_layer_bbox(uint32_t col, uint32_t row);
+  void zero_clip(WideTile& t, uint32_t layer_id);
+  void zero_unclip(WideTile& t);
+  void open_clip_buf(WideTile& t, uint64_t idx, uint32_t layer_id);
+  void close_buf(WideTile& t);
+  WideTilesBbox close_filter_layer(RenderGraph& g, const Layer& layer);
+};
+
+}  // namespace folaria::raster

@@ -1,0 +1,125 @@
+#include "pdf/raster/cpu/context.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "pdf/raster/cpu/simd_level.h"
+
+namespace folaria::raster {
+
+namespace {
+SimdLevel usable_level(uint32_t settings) {
+  SimdLevel want = level_of_settings(settings);
+  SimdLevel have = detected_simd_level();
+  return uint8_t(want) > uint8_t(have) ? have : want;
+}
+}  // namespace
+
+RenderContext::RenderContext(uint16_t w, uint16_t h, uint32_t settings)
+    : width_(w), height_(h), settings_(settings), dispatcher_(w, h, usable_level(settings)) {}
+
+template <typename F>
+void RenderContext::guarded(F&& f) {
+  if (error_) return;
+  try {
+    f();
+  } catch (const RasterInvariant& e) {
+    error_ = std::string("rasteriser invariant broken: ") + e.what();
+  }
+}
+
+void RenderContext::fill_path(const Path& path) {
+  guarded([&] {
+    Paint p = canvas_encode_paint(paint_, paint_transform_, transform_, encoded_paints_);
+    dispatcher_.fill_path(path, fill_rule_, transform_, p, blend_mode_, coverage_threshold_,
+                          mask_, encoded_paints_);
+  });
+}
+
+void RenderContext::stroke_path(const Path& path) {
+  guarded([&] {
+    Paint p = canvas_encode_paint(paint_, paint_transform_, transform_, encoded_paints_);
+    dispatcher_.stroke_path(path, stroke_, transform_, p, blend_mode_, coverage_threshold_,
+                            mask_, encoded_paints_);
+  });
+}
+
+void RenderContext::fill_rect(double x0, double y0, double x1, double y1) {
+  guarded([&] {
+    Paint p = canvas_encode_paint(paint_, paint_transform_, transform_, encoded_paints_);
+    const Affine& t = transform_;
+    if (std::abs(t.b) <= 1.0 / 4096 && std::abs(t.c) <= 1.0 / 4096 && !coverage_threshold_) {
+      Vec2 c[4] = {t.apply({x0, y0}), t.apply({x1, y0}), t.apply({x0, y1}), t.apply({x1, y1})};
+      auto nmin = [](double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); };
+      auto nmax = [](double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); };
+      double mnx = c[0].x, mny = c[0].y, mxx = c[0].x, mxy = c[0].y;
+      for (int i = 1; i < 4; i++) {
+        mnx = nmin(mnx, c[i].x);
+        mny = nmin(mny, c[i].y);
+        mxx = nmax(mxx, c[i].x);
+        mxy = nmax(mxy, c[i].y);
+      }
+      dispatcher_.fill_rect(mnx, mny, mxx, mxy, p, blend_mode_, mask_, encoded_paints_);
+      return;
+    }
+    scratch_path_.clear();
+    scratch_path_.rect(x0, y0, x1, y1);
+    dispatcher_.fill_path(scratch_path_, fill_rule_, transform_, p, blend_mode_,
+                          coverage_threshold_, mask_, encoded_paints_);
+  });
+}
+
+void RenderContext::push_clip(const Path& path) {
+  guarded([&] { dispatcher_.push_clip(path, fill_rule_, transform_, coverage_threshold_); });
+}
+
+void RenderContext::pop_clip() {
+  guarded([&] { dispatcher_.pop_clip(); });
+}
+
+void RenderContext::push_layer(std::optional<BlendMode> blend, std::optional<float> opacity,
+                               Mask mask) {
+  guarded([&] {
+    Mask m = mask;
+    if (m && (m->width != width_ || m->height != height_)) m.reset();
+    dispatcher_.push_layer(nullptr, fill_rule_, transform_, blend.value_or(BlendMode{}),
+                           opacity.value_or(1.0f), coverage_threshold_, std::move(m),
+                           std::nullopt);
+  });
+}
+
+void RenderContext::push_clip_layer(const Path& path) {
+  guarded([&] {
+    dispatcher_.push_layer(&path, fill_rule_, transform_, BlendMode{}, 1.0f, coverage_threshold_,
+                           nullptr, std::nullopt);
+  });
+}
+
+void RenderContext::push_mask_layer(Mask mask) { push_layer(std::nullopt, std::nullopt, mask); }
+
+void RenderContext::push_dest_in_layer() {
+  push_layer(BlendMode{Mix::Normal, Compose::DestIn}, 1.0f, nullptr);
+}
+
+void RenderContext::push_filter_layer(Filter filter, std::optional<BlendMode> blend,
+                                      std::optional<float> opacity, const Path* clip) {
+  guarded([&] {
+    dispatcher_.push_layer(clip, fill_rule_, transform_, blend.value_or(BlendMode{}),
+                           opacity.value_or(1.0f), coverage_threshold_, nullptr,
+                           std::move(filter));
+  });
+}
+
+void RenderContext::pop_layer() {
+  guarded([&] { dispatcher_.pop_layer(); });
+}
+
+std::optional<std::string> RenderContext::render_to_buffer(uint8_t* buf, size_t len,
+                                                           uint16_t width, uint16_t height) {
+  if (error_) return error_;
+  if (len != size_t(width) * height * 4) return std::string("render buffer has the wrong length");
+  if (!dispatcher_.wide.layer_stack.empty()) return std::string("render with a layer still open");
+  return dispatcher_.rasterize(buf, len, width, height, encoded_paints_);
+}
+
+}  // namespace folaria::raster

@@ -1,0 +1,86 @@
+#pragma once
+// RenderContext: the drawing state of one target and the recording behind it.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pdf/raster/core/paint.h"
+#include "pdf/raster/cpu/dispatcher.h"
+
+namespace folaria::raster {
+
+// The settings word: the SIMD level lives in bits 16..23.
+inline uint32_t settings_for_level(SimdLevel l) { return uint32_t(l) << 16; }
+inline SimdLevel level_of_settings(uint32_t s) {
+  uint8_t v = uint8_t(s >> 16);
+  return v == 0 ? SimdLevel::Fallback : v == 1 ? SimdLevel::Sse4_2 : SimdLevel::Avx2;
+}
+
+class RenderContext {
+ public:
+  // A level above what this processor runs is lowered to the detected one.
+  RenderContext(uint16_t width, uint16_t height, uint32_t settings);
+
+  uint16_t width() const { return width_; }
+  uint16_t height() const { return height_; }
+  SimdLevel level() const { return dispatcher_.level; }
+
+  void set_paint(ContextPaint p) { paint_ = std::move(p); }
+  void set_paint_transform(const Affine& a) { paint_transform_ = a; }
+  void set_transform(const Affine& a) { transform_ = a; }
+  void set_fill_rule(FillRule r) { fill_rule_ = r; }
+  void set_stroke(StrokeStyle s) { stroke_ = std::move(s); }
+  void set_blend_mode(BlendMode b) { blend_mode_ = b; }
+  void set_coverage_threshold(std::optional<uint8_t> t) { coverage_threshold_ = t; }
+  void set_mask(Mask m) { mask_ = std::move(m); }
+  void clear_mask() { mask_.reset(); }
+  void set_max_coverage(uint64_t limit) { dispatcher_.set_max_coverage(limit); }
+  bool coverage_full() const { return dispatcher_.coverage_full; }
+
+  void fill_path(const Path& path);
+  void stroke_path(const Path& path);
+  void fill_rect(double x0, double y0, double x1, double y1);
+
+  void push_clip(const Path& path);
+  void pop_clip();
+  void push_layer(std::optional<BlendMode> blend, std::optional<float> opacity, Mask mask);
+  void push_clip_layer(const Path& path);
+  void push_mask_layer(Mask mask);
+  void push_dest_in_layer();
+  // Not offered to the page renderer: a layer with a filter.
+  void push_filter_layer(Filter filter, std::optional<BlendMode> blend = std::nullopt,
+                         std::optional<float> opacity = std::nullopt,
+                         const Path* clip = nullptr);
+  void pop_layer();
+  void flush() { dispatcher_.flush(); }
+
+  // Renders into a width × height × 4 byte buffer; an error text when the render could not be
+  // done (wrong buffer length, unbalanced layers or clips, a broken invariant).
+  std::optional<std::string> render_to_buffer(uint8_t* buf, size_t len, uint16_t width,
+                                              uint16_t height);
+
+  SingleThreadedDispatcher& dispatcher() { return dispatcher_; }
+  const EncodedPaints& encoded_paints() const { return encoded_paints_; }
+
+ private:
+  template <typename F>
+  void guarded(F&& f);
+
+  uint16_t width_, height_;
+  uint32_t settings_;
+  ContextPaint paint_ = SolidColor{{0, 0, 0, 1}};
+  Affine paint_transform_;
+  StrokeStyle stroke_;
+  Affine transform_;
+  FillRule fill_rule_ = FillRule::NonZero;
+  BlendMode blend_mode_;
+  std::optional<uint8_t> coverage_threshold_;
+  Mask mask_;
+  Path scratch_path_;
+  EncodedPaints encoded_paints_;
+  SingleThreadedDispatcher dispatcher_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace folaria::raster

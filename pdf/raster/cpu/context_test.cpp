@@ -1,0 +1,196 @@
+// The render context and dispatcher: budget, rectangle routes, regions, masks, filters and
+// the allocation behaviour of repeated recordings.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "pdf/raster/cpu/context.h"
+#include "pdf/raster/cpu/levels_for_test.h"
+
+// Counts heap allocations while `g_counting` is set. The replacement pairs malloc with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<bool> g_counting{false};
+static std::atomic<size_t> g_allocs{0};
+void* operator new(size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace folaria::raster {
+namespace {
+
+Pixmap render(RenderContext& ctx) {
+  Pixmap pm = canvas_pixmap_new(ctx.width(), ctx.height());
+  auto e = ctx.render_to_buffer(pm.bytes(), pm.data.size() * 4, ctx.width(), ctx.height());
+  EXPECT_FALSE(e) << *e;
+  return pm;
+}
+
+Path tri() {
+  Path p;
+  p.move_to({3, 3});
+  p.line_to({90, 10});
+  p.cubic_to({60, 40}, {30, 80}, {10, 90});
+  p.close();
+  return p;
+}
+
+TEST(Context, CoverageBudget) {
+  RenderContext ctx(100, 100, 0);
+  ctx.set_max_coverage(0);
+  ctx.fill_rect(0, 0, 50, 50);
+  EXPECT_TRUE(ctx.coverage_full());
+  Path clip;
+  clip.rect(0, 0, 10, 10);
+  // An over-budget clip must not leave the layer unclipped: it draws nothing at all.
+  ctx.set_max_coverage(~uint64_t(0));
+  RenderContext c2(100, 100, 0);
+  c2.set_max_coverage(20001);
+  c2.fill_rect(0, 0, 100, 100);
+  EXPECT_FALSE(c2.coverage_full());
+  c2.fill_path(tri());
+  EXPECT_TRUE(c2.coverage_full());
+  RenderContext c3(100, 100, 0);
+  c3.set_max_coverage(0);
+  c3.push_clip_layer(clip);
+  c3.set_max_coverage(~uint64_t(0));
+  c3.fill_rect(0, 0, 100, 100);
+  c3.pop_layer();
+  Pixmap pm = render(c3);
+  for (const auto& p : pm.data) EXPECT_EQ(p.a, 0);
+}
+
+TEST(Context, RectangleRouteDependsOnSkew) {
+  for (double b : {0.0002, 0.0003}) {
+    RenderContext ctx(64, 64, 0);
+    ctx.set_transform({1, b, 0, 1, 0, 0});
+    ctx.fill_rect(0, 0, 60, 60);
+    Pixmap pm = render(ctx);
+    // The skewed quadrilateral misses a sliver at the bottom right corner's far edge; the
+    // rectangle route fills the bounding box (rows up to ceil(60 + 60 b)).
+    uint8_t a = pm.at(59, 60).a;
+    if (b < 1.0 / 4096) EXPECT_GT(a, 0) << b;
+    else EXPECT_LT(a, 10) << b;
+  }
+}
+
+TEST(Context, LayerMaskOfAnotherSizeIsIgnored) {
+  RenderContext a(32, 8, 0), b(32, 8, 0);
+  Mask small = canvas_mask_from_data(std::vector<uint8_t>(4, 0), 2, 2);
+  a.push_layer(std::nullopt, std::nullopt, small);
+  a.fill_rect(0, 0, 32, 8);
+  a.pop_layer();
+  b.push_layer(std::nullopt, std::nullopt, nullptr);
+  b.fill_rect(0, 0, 32, 8);
+  b.pop_layer();
+  EXPECT_EQ(render(a).data, render(b).data);
+}
+
+TEST(Context, UnbalancedAndWrongBuffersAreErrors) {
+  RenderContext ctx(16, 16, 0);
+  ctx.push_layer(std::nullopt, std::nullopt, nullptr);
+  std::vector<uint8_t> buf(16 * 16 * 4);
+  EXPECT_TRUE(ctx.render_to_buffer(buf.data(), buf.size(), 16, 16));
+  ctx.pop_layer();
+  EXPECT_TRUE(ctx.render_to_buffer(buf.data(), buf.size() - 4, 16, 16));
+  EXPECT_FALSE(ctx.render_to_buffer(buf.data(), buf.size(), 16, 16));
+  RenderContext bad(16, 16, 0);
+  bad.pop_clip();
+  EXPECT_TRUE(bad.render_to_buffer(buf.data(), buf.size(), 16, 16));
+}
+
+TEST(Context, RegionRenderingDrawsOverExistingPixels) {
+  RenderContext ctx(30, 17, 0);
+  ctx.set_paint(SolidColor{{1, 0, 0, 1}});
+  ctx.fill_rect(0, 0, 256, 4);  // becomes the tile background
+  ctx.set_paint(SolidColor{{0, 0, 1, 0.5f}});
+  ctx.fill_rect(0, 4, 30, 17);
+  std::vector<uint8_t> buf(40 * 20 * 4, 0);
+  for (size_t i = 0; i < buf.size(); i += 4) buf[i + 1] = buf[i + 3] = 255;  // opaque green
+  auto e = ctx.dispatcher().rasterize_region(buf.data(), buf.size(), 30, 17, 10, 3, 40, 20,
+                                             ctx.encoded_paints());
+  ASSERT_FALSE(e) << *e;
+  auto px = [&](int x, int y) {
+    const uint8_t* p = &buf[(size_t(y) * 40 + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(px(9, 10), (std::array<int, 4>{0, 255, 0, 255}));
+  EXPECT_EQ(px(10, 2), (std::array<int, 4>{0, 255, 0, 255}));
+  EXPECT_EQ(px(10, 3), (std::array<int, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(px(39, 19), (std::array<int, 4>{0, 127, 128, 255}));
+}
+
+TEST(Context, FilterLayersRenderWithTheirRoot) {
+  auto graph_of = [](FilterPrimitive p, double reach = 0) {
+    auto g = std::make_shared<FilterGraph>();
+    g->primitives.push_back(p);
+    g->expansion_rect = {-reach, -reach, reach, reach};
+    return Filter{g};
+  };
+  FilterPrimitive flood;
+  flood.kind = FilterKind::Flood;
+  flood.color[1] = 1;
+  flood.color[3] = 1;
+  // The flood covers exactly the wide tile the layer touched (column 1, row 1).
+  RenderContext ctx(600, 16, 0);
+  ctx.set_paint(SolidColor{{1, 0, 0, 1}});
+  ctx.fill_rect(0, 0, 8, 16);
+  ctx.push_filter_layer(graph_of(flood));
+  ctx.fill_rect(300, 4, 304, 8);
+  ctx.pop_layer();
+  Pixmap pm = render(ctx);
+  EXPECT_EQ(pm.at(2, 2), (PremulRgba8{255, 0, 0, 255}));  // root content stays
+  EXPECT_EQ(pm.at(400, 5), (PremulRgba8{0, 255, 0, 255}));
+  EXPECT_EQ(pm.at(400, 1).a, 0);
+  EXPECT_EQ(pm.at(520, 6).a, 0);
+  FilterPrimitive off;
+  off.kind = FilterKind::Offset;
+  off.dx = 4;
+  RenderContext c2(64, 16, 0);
+  c2.push_filter_layer(graph_of(off, 8));
+  c2.fill_rect(20, 4, 24, 8);
+  c2.pop_layer();
+  Pixmap p2 = render(c2);
+  EXPECT_EQ(p2.at(21, 5).a, 0);
+  EXPECT_EQ(p2.at(25, 5).a, 255);
+}
+
+TEST(Context, RecordingAgainAfterResetDoesNotAllocate) {
+  for (SimdLevel l : runnable_levels()) {
+    RenderContext ctx(300, 120, settings_for_level(l));
+    Path p = tri();
+    Path clip;
+    clip.rect(5, 5, 200, 100);
+    StrokeStyle st;
+    st.width = 3;
+    ctx.set_stroke(st);
+    auto record = [&] {
+      ctx.dispatcher().push_clip(clip, FillRule::NonZero, Affine{}, std::nullopt);
+      for (int i = 0; i < 20; i++) {
+        ctx.dispatcher().fill_path(p, FillRule::NonZero, Affine::translate(i * 7, i), Paint::make_solid(PremulColor::from_straight(1, 0, 0, 0.5f)), {}, std::nullopt, nullptr, ctx.encoded_paints());
+        ctx.dispatcher().fill_rect(i, i, 100 + i * 3.5, 50.25, Paint::make_solid(PremulColor::from_straight(0, 0, 1, 1)), {}, nullptr, ctx.encoded_paints());
+      }
+      ctx.dispatcher().pop_clip();
+      ctx.dispatcher().push_layer(nullptr, FillRule::NonZero, Affine{}, {}, 0.5f, std::nullopt, nullptr, std::nullopt);
+      ctx.dispatcher().fill_path(p, FillRule::EvenOdd, Affine{}, Paint::make_solid(PremulColor::from_straight(0, 1, 0, 1)), {}, std::nullopt, nullptr, ctx.encoded_paints());
+      ctx.dispatcher().pop_layer();
+    };
+    record();
+    ctx.dispatcher().reset();
+    record();
+    ctx.dispatcher().reset();
+    g_allocs = 0;
+    g_counting = true;
+    record();
+    g_counting = false;
+    EXPECT_EQ(g_allocs.load(), 0u) << simd_level_name(l);
+  }
+}
+
+}  // namespace
+}  // namespace folaria::raster

@@ -1,0 +1,107 @@
+#pragma once
+// The single-threaded dispatcher: records draws as strips and wide-tile commands under a
+// coverage budget, then renders them through the fine stage.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pdf/raster/core/render_graph.h"
+#include "pdf/raster/core/strips.h"
+#include "pdf/raster/core/wide.h"
+#include "pdf/raster/cpu/fine.h"
+
+namespace folaria::raster {
+
+struct ClipData {
+  uint32_t alpha_start = 0;
+  uint32_t strip_start = 0;
+  RectU16 bbox;
+};
+
+struct ClipContext {
+  StripStorage storage;
+  StripStorage temp_storage;
+  std::vector<ClipData> clip_stack;
+  ClipView view() const;
+};
+
+// Filtered layer outputs of one rasterisation, by layer id.
+struct FilteredLayerStore {
+  struct Entry {
+    uint32_t layer_id;
+    WideTilesBbox bbox;
+    Pixmap pixmap;
+  };
+  std::vector<Entry> entries;
+  void store(uint32_t layer_id, WideTilesBbox bbox, Pixmap pm);
+  const Entry* find(uint32_t layer_id) const;
+};
+
+// Scratch reused by filters between calls.
+struct FilterScratch {
+  std::vector<float> a, b;
+  std::vector<PremulRgba8> copy;
+};
+
+class SingleThreadedDispatcher {
+ public:
+  SingleThreadedDispatcher(uint16_t width, uint16_t height, SimdLevel level);
+
+  Wide wide;
+  ClipContext clip_context;
+  StripGenerator strip_generator;
+  StripStorage strip_storage;
+  SimdLevel level;
+  uint32_t layer_id_next = 0;
+  RenderGraph render_graph;
+  bool coverage_full = false;
+  uint64_t max_coverage = ~uint64_t(0);
+
+  void fill_path(const Path& path, FillRule rule, const Affine& t, const Paint& paint,
+                 BlendMode bm, std::optional<uint8_t> threshold, Mask mask,
+                 const EncodedPaints& eps);
+  void stroke_path(const Path& path, const StrokeStyle& style, const Affine& t,
+                   const Paint& paint, BlendMode bm, std::optional<uint8_t> threshold, Mask mask,
+                   const EncodedPaints& eps);
+  void fill_rect(double x0, double y0, double x1, double y1, const Paint& paint, BlendMode bm,
+                 Mask mask, const EncodedPaints& eps);
+  void push_clip(const Path& path, FillRule rule, const Affine& t,
+                 std::optional<uint8_t> threshold);
+  void pop_clip();
+  void push_layer(const Path* clip, FillRule rule, const Affine& t, BlendMode bm, float opacity,
+                  std::optional<uint8_t> threshold, Mask mask, std::optional<Filter> filter);
+  void pop_layer();
+  void reset();
+  void flush() {}
+  void set_max_coverage(uint64_t limit) { max_coverage = limit; }
+
+  // Renders into a width × height RGBA8 buffer. An error text when a broken invariant ended
+  // the render.
+  std::optional<std::string> rasterize(uint8_t* buf, size_t len, uint16_t width, uint16_t height,
+                                       const EncodedPaints& eps);
+  std::optional<std::string> rasterize_region(uint8_t* buf, size_t len, uint16_t width,
+                                              uint16_t height, uint16_t x, uint16_t y,
+                                              uint16_t buffer_width, uint16_t buffer_height,
+                                              const EncodedPaints& eps);
+
+ private:
+  bool over_budget();
+  RectU16 cull_box() const;
+  const ClipView* clip_view(ClipView& storage) const;
+  void render_layer_tile(FineState& st, const LevelFineOps& ops, uint16_t col, uint16_t row,
+                         uint32_t layer_id, uint32_t bg, const FilteredLayerStore& store,
+                         const FineInputs& in);
+  void rasterize_impl(uint8_t* buf, size_t len, uint16_t width, uint16_t height,
+                      const EncodedPaints& eps);
+  std::vector<Region> regions_;
+};
+
+// Filters of one primitive: flood, Gaussian blur, drop shadow and offset.
+void canvas_apply_filter_layer(const Filter& filter, Pixmap& pm, FilterScratch& scratch,
+                               const Affine& t);
+void canvas_offset_pixmap(Pixmap& pm, float dx, float dy);
+void canvas_gaussian_blur(Pixmap& pm, FilterScratch& scratch, unsigned halvings,
+                          const float* kernel, unsigned taps, EdgeMode edge);
+
+}  // namespace folaria::raster

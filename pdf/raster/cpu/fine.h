@@ -1,0 +1,68 @@
+#pragma once
+// The fine stage: runs the commands of one wide tile in a 256 × 4 scratch tile.
+#include <cstdint>
+#include <vector>
+
+#include "pdf/raster/core/paint.h"
+#include "pdf/raster/core/wide.h"
+
+namespace folaria::raster {
+
+struct alignas(64) ScratchTile {
+  uint8_t b[4096];
+};
+
+// A window of at most 256 × 4 pixels of a row-major RGBA8 buffer.
+struct Region {
+  uint8_t* rows[4] = {nullptr, nullptr, nullptr, nullptr};
+  uint16_t x = 0, y = 0, width = 0, height = 0;
+};
+
+void canvas_split_regions(uint16_t w, uint16_t h, uint16_t x, uint16_t y, uint16_t bw,
+                          uint16_t bh, uint8_t* buf, size_t buf_len, std::vector<Region>& out);
+
+struct FineState {
+  std::vector<ScratchTile> blend_buffers;  // capacity kept; `depth` of them are live
+  size_t depth = 1;
+  alignas(64) float positions[1024];
+  ScratchTile paint_buffer;
+  uint16_t tile_x = 0, tile_y = 0;
+  FineState() : blend_buffers(1) {}
+  ScratchTile& top() { return blend_buffers[depth - 1]; }
+  void push_zero() {
+    if (blend_buffers.size() <= depth) blend_buffers.emplace_back();
+    std::fill(std::begin(blend_buffers[depth].b), std::end(blend_buffers[depth].b), uint8_t(0));
+    depth++;
+  }
+  void pop() {
+    if (depth > 0) depth--;
+  }
+};
+
+struct FineInputs {
+  const std::vector<uint8_t>& alphas;
+  const EncodedPaints& eps;
+  const CommandAttrs& attrs;
+};
+
+struct LevelFineOps {
+  void (*run_command)(FineState&, const Cmd&, const FineInputs&);
+  void (*fill_span)(FineState&, uint32_t x, uint32_t width, const Paint&, BlendMode,
+                    const EncodedPaints&, const uint8_t* coverage, const MaskRepr* mask);
+  void (*pack)(const ScratchTile&, const Region&);
+  void (*unpack)(const Region&, ScratchTile&);
+  // Blend kernels exposed for tests: 8 pixels at a time.
+  void (*blend)(const uint8_t* src, uint8_t* dst, size_t n_pixels, BlendMode,
+                const uint8_t* coverage);
+  // Single-sample probes of the paint stages, for tests.
+  float (*gradient_t)(const GradientRecord&, double x, double y);
+  size_t (*gradient_table_entries)(const GradientRecord&);
+  uint32_t (*gradient_pixel)(const GradientRecord&, float t);
+  uint32_t (*image_index)(float t, uint32_t n, SpreadMode);
+  uint32_t (*image_sample)(const ImageRecord&, float u, float v);
+};
+const LevelFineOps& fine_ops(SimdLevel level);
+
+inline uint8_t div255(uint32_t n) { return uint8_t((n + 255) >> 8); }
+
+}  // namespace folaria::raster

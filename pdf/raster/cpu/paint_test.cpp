@@ -1,0 +1,266 @@
+// Paint encoding and the gradient and image stages at their sample points.
+#include <gtest/gtest.h>
+
+#include "pdf/raster/cpu/fine.h"
+#include "pdf/raster/cpu/levels_for_test.h"
+
+namespace folaria::raster {
+namespace {
+
+GradientStop stop(float pos, float r, float g, float b, float a = 1) {
+  return {pos, ColorValue::srgb(r, g, b, a)};
+}
+
+const GradientRecord& grad(const EncodedPaints& eps, const Paint& p) {
+  EXPECT_EQ(p.kind, Paint::Indexed);
+  return *std::get<std::unique_ptr<GradientRecord>>(eps.at(p.index));
+}
+
+Paint encode(const GradientPaint& g, EncodedPaints& eps, Affine t = {}) {
+  return canvas_encode_paint(g, Affine{}, t, eps);
+}
+
+TEST(PaintEncoding, DegenerateGradientsBecomeSolid) {
+  EncodedPaints eps;
+  GradientPaint g;
+  g.geometry = LinearGeometry{{0, 0}, {10, 0}};
+  Paint p = encode(g, eps);
+  EXPECT_EQ(p.kind, Paint::Solid);
+  EXPECT_EQ(p.solid.premul_u8, (PremulRgba8{0, 0, 0, 255}));
+  struct Case {
+    const char* what;
+    GradientGeometry geo;
+    std::vector<GradientStop> stops;
+  } cases[] = {
+      {"one stop", LinearGeometry{{0, 0}, {10, 0}}, {stop(0.3f, 1, 0, 0)}},
+      {"descending", LinearGeometry{{0, 0}, {10, 0}}, {stop(0.5f, 1, 0, 0), stop(0.4f, 0, 1, 0)}},
+      {"beyond 1", LinearGeometry{{0, 0}, {10, 0}}, {stop(0, 1, 0, 0), stop(1.5f, 0, 1, 0)}},
+      {"below 0", LinearGeometry{{0, 0}, {10, 0}}, {stop(-0.1f, 1, 0, 0), stop(1, 0, 1, 0)}},
+      {"equal points", LinearGeometry{{3, 3}, {3, 3}}, {stop(0, 1, 0, 0), stop(1, 0, 1, 0)}},
+      {"empty sweep", SweepGeometry{{0, 0}, 1, 1}, {stop(0, 1, 0, 0), stop(1, 0, 1, 0)}},
+      {"same circles", RadialGeometry{{1, 1}, {1, 1}, 2, 2}, {stop(0, 1, 0, 0), stop(1, 0, 1, 0)}},
+      {"negative radius", RadialGeometry{{1, 1}, {5, 1}, -1, 2}, {stop(0, 1, 0, 0), stop(1, 0, 1, 0)}},
+  };
+  for (const Case& c : cases) {
+    GradientPaint h;
+    h.geometry = c.geo;
+    h.stops = c.stops;
+    Paint q = encode(h, eps);
+    EXPECT_EQ(q.kind, Paint::Solid) << c.what;
+    EXPECT_EQ(q.solid.premul_u8, (PremulRgba8{255, 0, 0, 255})) << c.what;
+  }
+}
+
+TEST(PaintEncoding, PaddingShapesAndFlags) {
+  EncodedPaints eps;
+  GradientPaint g;
+  g.geometry = LinearGeometry{{0, 0}, {10, 0}};
+  g.stops = {stop(0.2f, 1, 0, 0), stop(0.8f, 0, 0, 1)};
+  const GradientRecord& r = grad(eps, encode(g, eps));
+  ASSERT_EQ(r.stops.size(), 4u);
+  EXPECT_EQ(r.stops[0].position, 0.0f);
+  EXPECT_EQ(r.stops[3].position, 1.0f);
+  EXPECT_FALSE(r.translucent);
+  Paint again = encode(g, eps);
+  EXPECT_EQ(again.index, 1u);
+
+  GradientPaint c;
+  c.geometry = RadialGeometry{{0, 0}, {0, 0}, 0, 10};
+  c.stops = {stop(0, 1, 1, 1), stop(1, 0, 0, 0)};
+  const GradientRecord& cr = grad(eps, encode(c, eps));
+  ASSERT_TRUE(std::holds_alternative<ShapeConcentric>(cr.shape));
+  EXPECT_EQ(std::get<ShapeConcentric>(cr.shape).t_offset, 0.0f);
+  EXPECT_EQ(std::get<ShapeConcentric>(cr.shape).t_scale, 1.0f);
+
+  GradientPaint b;
+  b.geometry = RadialGeometry{{0, 0}, {4, 0}, 2, 2};
+  b.stops = {stop(0, 1, 1, 1), stop(1, 0, 0, 0)};
+  const GradientRecord& br = grad(eps, encode(b, eps));
+  ASSERT_TRUE(std::holds_alternative<ShapeBand>(br.shape));
+  EXPECT_EQ(std::get<ShapeBand>(br.shape).r0_squared, 0.25f);
+  EXPECT_TRUE(br.may_be_undefined);
+  EXPECT_TRUE(br.translucent);
+
+  GradientPaint t;
+  t.geometry = LinearGeometry{{0, 0}, {10, 0}};
+  t.stops = {stop(0, 1, 0, 0, 0.5f), stop(1, 0, 0, 1)};
+  EXPECT_TRUE(grad(eps, encode(t, eps)).translucent);
+
+  GradientPaint pm;
+  pm.geometry = LinearGeometry{{0, 0}, {10, 0}};
+  pm.stops = {stop(0, 1, 0, 0, 1), stop(1, 0, 0, 1, 0)};
+  const GradientRecord& pr = grad(eps, encode(pm, eps));
+  ASSERT_EQ(pr.segments.size(), 1u);
+  EXPECT_EQ(pr.segments[0].base[0], 1.0f);
+  EXPECT_EQ(pr.segments[0].slope[2], 0.0f);  // premultiplied transparent blue is all zero
+  EXPECT_EQ(pr.segments[0].slope[3], -1.0f);
+}
+
+TEST(PaintEncoding, ImageQualityLowering) {
+  auto pm = std::make_shared<const Pixmap>(canvas_pixmap_new(4, 4));
+  struct Case {
+    Affine t;
+    uint8_t quality;
+  } cases[] = {{Affine{}, 0}, {Affine::translate(3.5, 0), 1}, {Affine::translate(3, 7), 0},
+               {Affine::scale(2, 2), 1}};
+  for (const Case& c : cases) {
+    EncodedPaints eps;
+    ImagePaint ip;
+    ip.source = pm;
+    ip.quality = SamplingQuality::Bilinear;
+    Paint p = canvas_encode_paint(ip, Affine{}, c.t, eps);
+    EXPECT_EQ(std::get<ImageRecord>(eps.at(p.index)).quality, c.quality);
+  }
+}
+
+TEST(Gradients, TableSizesAndEnds) {
+  struct Case {
+    std::vector<float> positions;
+    size_t entries;
+  } cases[] = {{{0, 1}, 256}, {{0, 0.5f, 1}, 512}, {{0, 0.001f, 1}, 1024}, {{0, 0.5f, 0.5f, 1}, 4096}};
+  for (SimdLevel l : runnable_levels()) {
+    for (const Case& c : cases) {
+      EncodedPaints eps;
+      GradientPaint g;
+      g.geometry = LinearGeometry{{0, 0}, {256, 0}};
+      for (size_t i = 0; i < c.positions.size(); i++)
+        g.stops.push_back(stop(c.positions[i], i == 0 ? 1.0f : 0.0f, 0, i + 1 == c.positions.size() ? 1.0f : 0.0f));
+      const GradientRecord& r = grad(eps, encode(g, eps));
+      EXPECT_EQ(fine_ops(l).gradient_table_entries(r), c.entries);
+      EXPECT_EQ(r.table8.entries.front(), PremulRgba8({255, 0, 0, 255}).to_u32());
+      EXPECT_EQ(r.table8.entries.back(), PremulRgba8({0, 0, 255, 255}).to_u32());
+    }
+  }
+}
+
+TEST(Gradients, SpreadModes) {
+  for (SimdLevel l : runnable_levels()) {
+    for (SpreadMode m : {SpreadMode::Pad, SpreadMode::Repeat, SpreadMode::Reflect}) {
+      EncodedPaints eps;
+      GradientPaint g;
+      g.geometry = LinearGeometry{{0, 0}, {256, 0}};
+      g.stops = {stop(0, 0, 0, 0), stop(1, 1, 1, 1)};
+      g.spread = m;
+      const GradientRecord& r = grad(eps, encode(g, eps));
+      auto px = [&](float t) { return PremulRgba8::from_u32(fine_ops(l).gradient_pixel(r, t)).r; };
+      auto at = [&](float t) { return r.table8.entries.empty() ? 0 : PremulRgba8::from_u32(r.table8.entries[size_t(t * 255)]).r; };
+      px(0);
+      struct P {
+        float t, as;
+      };
+      std::vector<P> probes;
+      if (m == SpreadMode::Pad) probes = {{-3, 0}, {0, 0}, {1, 1}, {7.5f, 1}};
+      if (m == SpreadMode::Repeat) probes = {{1, 0}, {1.25f, 0.25f}, {-0.25f, 0.75f}};
+      if (m == SpreadMode::Reflect) probes = {{1.25f, 0.75f}, {2.25f, 0.25f}, {-0.25f, 0.25f}};
+      for (const P& p : probes) EXPECT_EQ(px(p.t), at(p.as)) << int(m) << " " << p.t;
+    }
+  }
+}
+
+TEST(Gradients, PositionsOfShapes) {
+  for (SimdLevel l : runnable_levels()) {
+    EncodedPaints eps;
+    GradientPaint lin;
+    lin.geometry = LinearGeometry{{0, 0}, {256, 0}};
+    lin.stops = {stop(0, 0, 0, 0), stop(1, 1, 1, 1)};
+    const GradientRecord& lr = grad(eps, encode(lin, eps));
+    float t = fine_ops(l).gradient_t(lr, 127.5, 3.5);
+    EXPECT_EQ(t, 0.498046875f);
+    EXPECT_EQ(uint32_t(t * 255.0f), 127u);
+
+    GradientPaint sw;
+    sw.geometry = SweepGeometry{{0, 0}, 0, 6.2831853f};
+    sw.stops = lin.stops;
+    const GradientRecord& sr = grad(eps, encode(sw, eps));
+    EXPECT_NEAR(fine_ops(l).gradient_t(sr, 0, 10), 0.25, 1e-3);
+    EXPECT_NEAR(fine_ops(l).gradient_t(sr, -10, 0), 0.5, 1e-3);
+
+    GradientPaint fo;
+    fo.geometry = RadialGeometry{{0, 0}, {4, 0}, 1, 3};
+    fo.stops = lin.stops;
+    const GradientRecord& fr = grad(eps, encode(fo, eps));
+    ASSERT_TRUE(std::holds_alternative<ShapeFocal>(fr.shape));
+    EXPECT_TRUE(fr.may_be_undefined);
+    EXPECT_NEAR(fine_ops(l).gradient_t(fr, 0, 1), 1.0 / 3, 1e-4);
+    EXPECT_NEAR(fine_ops(l).gradient_t(fr, 3, 0), 2, 1e-4);
+    EXPECT_NEAR(fine_ops(l).gradient_t(fr, 7, 0), 4, 1e-4);
+
+    GradientPaint rv;
+    rv.geometry = RadialGeometry{{0, 0}, {4, 0}, 3, 1};
+    rv.stops = lin.stops;
+    const GradientRecord& rr = grad(eps, encode(rv, eps));
+    EXPECT_TRUE(std::isnan(fine_ops(l).gradient_t(rr, 7, 0)));
+    EXPECT_NEAR(fine_ops(l).gradient_t(rr, 3, 0), 1, 1e-4);
+    // Undefined pixels stay transparent, even with opaque stops.
+    EXPECT_EQ(fine_ops(l).gradient_pixel(rr, NAN), 0u);
+  }
+}
+
+TEST(Images, ExtendExamples) {
+  struct Case {
+    SpreadMode m;
+    float t;
+    uint32_t index;
+  } cases[] = {{SpreadMode::Pad, -3.2f, 0},     {SpreadMode::Pad, 5.7f, 3},
+               {SpreadMode::Repeat, -0.3f, 3},  {SpreadMode::Repeat, 4.0f, 0},
+               {SpreadMode::Repeat, 5.7f, 1},   {SpreadMode::Repeat, -4.5f, 3},
+               {SpreadMode::Reflect, 4.5f, 3},  {SpreadMode::Reflect, 5.0f, 2},
+               {SpreadMode::Reflect, 7.9f, 0},  {SpreadMode::Reflect, 9.25f, 1},
+               {SpreadMode::Reflect, -0.3f, 0}, {SpreadMode::Reflect, -1.0f, 0},
+               {SpreadMode::Reflect, -0.0000001f, 0}, {SpreadMode::Repeat, 3e9f, 0},
+               {SpreadMode::Pad, NAN, 3}};
+  for (SimdLevel l : runnable_levels())
+    for (const Case& c : cases)
+      EXPECT_EQ(fine_ops(l).image_index(c.t, 4, c.m), c.index) << int(c.m) << " " << c.t;
+  // Huge coordinates stay inside the image.
+  for (SimdLevel l : runnable_levels())
+    for (float t : {1e30f, -1e30f, 16777217.0f, -8.0000001f})
+      for (SpreadMode m : {SpreadMode::Pad, SpreadMode::Repeat, SpreadMode::Reflect})
+        EXPECT_LT(fine_ops(l).image_index(t, 4, m), 4u);
+}
+
+ImageRecord image(std::vector<PremulRgba8> px, uint16_t w, uint16_t h, uint8_t q,
+                  SpreadMode m = SpreadMode::Pad) {
+  ImageRecord r;
+  r.source = std::make_shared<const Pixmap>(canvas_pixmap_from_data(std::move(px), w, h, true));
+  r.quality = q;
+  r.extend_x = r.extend_y = m;
+  return r;
+}
+
+TEST(Images, BilinearAndBicubicSamples) {
+  const PremulRgba8 k{0, 0, 0, 0}, w{255, 255, 255, 255};
+  for (SimdLevel l : runnable_levels()) {
+    auto s = [&](const ImageRecord& r, float u, float v) {
+      return PremulRgba8::from_u32(fine_ops(l).image_sample(r, u, v));
+    };
+    ImageRecord a = image({k, w}, 2, 1, 1);
+    EXPECT_EQ(s(a, 1.0f, 0.5f).a, 128);
+    ImageRecord b = image({w, k}, 2, 1, 1);
+    EXPECT_EQ(s(b, 1.0f, 0.5f).a, 127);
+    // Pad next to the left edge repeats the edge pixel.
+    ImageRecord p = image({w, k, k, k}, 4, 1, 1);
+    EXPECT_EQ(s(p, 0.2f, 0.5f), w);
+    // Repeat joins the right edge to the left one.
+    ImageRecord r = image({w, k, k, k}, 4, 1, 1, SpreadMode::Repeat);
+    EXPECT_EQ(s(r, 3.8f, 0.5f).a, (0 * 178 + 255 * 77 + 255) >> 8);
+    ImageRecord f = image({k, k, k, w}, 4, 1, 1, SpreadMode::Reflect);
+    EXPECT_EQ(s(f, 3.8f, 0.5f), w);
+    // Bicubic keeps a uniform image and premultiplied output.
+    ImageRecord u = image(std::vector<PremulRgba8>(9, PremulRgba8{40, 80, 120, 200}), 3, 3, 2);
+    EXPECT_EQ(s(u, 1.3f, 1.7f), (PremulRgba8{40, 80, 120, 200}));
+    std::vector<PremulRgba8> dot(9, k);
+    dot[4] = w;
+    ImageRecord d = image(dot, 3, 3, 2);
+    for (float uu : {0.5f, 1.0f, 1.5f, 2.2f}) {
+      PremulRgba8 v = s(d, uu, 1.5f);
+      EXPECT_LE(v.r, v.a);
+    }
+    // A pixmap without pixels paints transparent.
+    ImageRecord e = image({}, 0, 0, 1);
+    EXPECT_EQ(fine_ops(l).image_sample(e, 1, 1), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace folaria::raster

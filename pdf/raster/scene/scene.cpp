@@ -1,0 +1,660 @@
+#include "pdf/raster/scene/scene.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace folaria::raster::scene {
+
+namespace {
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) i++;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) j++;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool to_double(std::string_view s, double& v) {
+  if (s.empty()) return false;
+  std::string tmp(s);
+  char* end = nullptr;
+  v = std::strtod(tmp.c_str(), &end);
+  return end == tmp.c_str() + tmp.size();
+}
+
+struct Err {
+  std::string msg;
+};
+
+double num(std::string_view s) {
+  double v;
+  if (!to_double(s, v)) throw Err{"not a number: " + std::string(s)};
+  return v;
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// #rrggbb or #rrggbbaa.
+bool parse_hex_color(std::string_view s, float out[4]) {
+  if (s.size() != 7 && s.size() != 9) return false;
+  if (s[0] != '#') return false;
+  out[3] = 1.0f;
+  for (size_t i = 0; i < (s.size() - 1) / 2; i++) {
+    int h = hexval(s[1 + 2 * i]), l = hexval(s[2 + 2 * i]);
+    if (h < 0 || l < 0) return false;
+    out[i] = float(h * 16 + l) / 255.0f;
+  }
+  return true;
+}
+
+float parse_color(std::string_view s, float out[4]) {
+  if (!parse_hex_color(s, out)) throw Err{"not a colour: " + std::string(s)};
+  return out[3];
+}
+
+SpreadMode parse_spread(std::string_view v) {
+  if (v == "pad") return SpreadMode::Pad;
+  if (v == "repeat") return SpreadMode::Repeat;
+  if (v == "reflect") return SpreadMode::Reflect;
+  throw Err{"unknown spread mode: " + std::string(v)};
+}
+
+Mix parse_mix(std::string_view v) {
+  for (int i = 0; i < 16; i++)
+    if (v == mix_name(Mix(i))) return Mix(i);
+  throw Err{"unknown mix: " + std::string(v)};
+}
+Compose parse_compose(std::string_view v) {
+  for (int i = 0; i < 14; i++)
+    if (v == compose_name(Compose(i))) return Compose(i);
+  throw Err{"unknown compose: " + std::string(v)};
+}
+
+std::pair<std::string_view, std::string_view> kv(std::string_view t) {
+  size_t e = t.find('=');
+  if (e == std::string_view::npos) return {t, {}};
+  return {t.substr(0, e), t.substr(e + 1)};
+}
+
+std::vector<double> list_of(std::string_view v) {
+  std::vector<double> out;
+  size_t i = 0;
+  while (i <= v.size()) {
+    size_t j = v.find(',', i);
+    if (j == std::string_view::npos) j = v.size();
+    out.push_back(num(v.substr(i, j - i)));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_svg_path(std::string_view d, Path& out) {
+  out.clear();
+  size_t i = 0;
+  auto skip = [&]() {
+    while (i < d.size() && (std::isspace(static_cast<unsigned char>(d[i])) || d[i] == ',')) i++;
+  };
+  auto read_num = [&](double& v) -> bool {
+    skip();
+    size_t j = i;
+    if (j < d.size() && (d[j] == '-' || d[j] == '+')) j++;
+    bool dot = false, digits = false;
+    while (j < d.size() && (std::isdigit(static_cast<unsigned char>(d[j])) || (d[j] == '.' && !dot))) {
+      if (d[j] == '.') dot = true;
+      else digits = true;
+      j++;
+    }
+    if (digits && j < d.size() && (d[j] == 'e' || d[j] == 'E')) {
+      size_t k = j + 1;
+      if (k < d.size() && (d[k] == '-' || d[k] == '+')) k++;
+      if (k < d.size() && std::isdigit(static_cast<unsigned char>(d[k]))) {
+        j = k;
+        while (j < d.size() && std::isdigit(static_cast<unsigned char>(d[j]))) j++;
+      }
+    }
+    if (!digits) return false;
+    if (!to_double(d.substr(i, j - i), v)) return false;
+    i = j;
+    return true;
+  };
+  Vec2 cur{}, start{}, last_ctrl{};
+  char prev = 0;
+  char cmd = 0;
+  while (true) {
+    skip();
+    if (i >= d.size()) break;
+    char c = d[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      cmd = c;
+      i++;
+    } else if (cmd == 0) {
+      return "path data must start with a command";
+    } else if (cmd == 'M') {
+      cmd = 'L';
+    } else if (cmd == 'm') {
+      cmd = 'l';
+    } else if (cmd == 'Z' || cmd == 'z') {
+      return "numbers after Z";
+    }
+    bool rel = std::islower(static_cast<unsigned char>(cmd));
+    Vec2 base = rel ? cur : Vec2{0, 0};
+    auto pt = [&](Vec2& p) -> bool {
+      double x, y;
+      if (!read_num(x) || !read_num(y)) return false;
+      p = Vec2{x, y} + base;
+      return true;
+    };
+    switch (std::toupper(static_cast<unsigned char>(cmd))) {
+      case 'M': {
+        Vec2 p;
+        if (!pt(p)) return "bad move-to";
+        out.move_to(p);
+        cur = start = p;
+        break;
+      }
+      case 'L': {
+        Vec2 p;
+        if (!pt(p)) return "bad line-to";
+        out.line_to(p);
+        cur = p;
+        break;
+      }
+      case 'H': {
+        double x;
+        if (!read_num(x)) return "bad horizontal line";
+        cur = {rel ? cur.x + x : x, cur.y};
+        out.line_to(cur);
+        break;
+      }
+      case 'V': {
+        double y;
+        if (!read_num(y)) return "bad vertical line";
+        cur = {cur.x, rel ? cur.y + y : y};
+        out.line_to(cur);
+        break;
+      }
+      case 'Q': {
+        Vec2 p1, p2;
+        if (!pt(p1) || !pt(p2)) return "bad quadratic";
+        out.quad_to(p1, p2);
+        last_ctrl = p1;
+        cur = p2;
+        break;
+      }
+      case 'T': {
+        Vec2 p2;
+        Vec2 p1 = (prev == 'Q' || prev == 'T') ? cur * 2.0 - last_ctrl : cur;
+        if (!pt(p2)) return "bad smooth quadratic";
+        out.quad_to(p1, p2);
+        last_ctrl = p1;
+        cur = p2;
+        break;
+      }
+      case 'C': {
+        Vec2 p1, p2, p3;
+        if (!pt(p1) || !pt(p2) || !pt(p3)) return "bad cubic";
+        out.cubic_to(p1, p2, p3);
+        last_ctrl = p2;
+        cur = p3;
+        break;
+      }
+      case 'S': {
+        Vec2 p2, p3;
+        Vec2 p1 = (prev == 'C' || prev == 'S') ? cur * 2.0 - last_ctrl : cur;
+        if (!pt(p2) || !pt(p3)) return "bad smooth cubic";
+        out.cubic_to(p1, p2, p3);
+        last_ctrl = p2;
+        cur = p3;
+        break;
+      }
+      case 'Z':
+        out.close();
+        cur = start;
+        break;
+      default:
+        return std::string("unsupported path command ") + cmd;
+    }
+    prev = char(std::toupper(static_cast<unsigned char>(cmd)));
+    if (!out.els.empty() && out.els[0].verb != PathVerb::MoveTo)
+      return "path data must start with M";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_ppm(const std::string& file, Pixmap& out) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "cannot open " + file;
+  std::string magic;
+  in >> magic;
+  if (magic != "P6" && magic != "P3") return file + ": not a PPM (P6 or P3)";
+  auto read_int = [&](long& v) -> bool {
+    while (true) {
+      int c = in.peek();
+      if (c == '#') {
+        std::string line;
+        std::getline(in, line);
+      } else if (c != EOF && std::isspace(c)) {
+        in.get();
+      } else {
+        break;
+      }
+    }
+    return bool(in >> v);
+  };
+  long w, h, maxv;
+  if (!read_int(w) || !read_int(h) || !read_int(maxv)) return file + ": bad PPM header";
+  if (w < 0 || h < 0 || w > 65535 || h > 65535) return file + ": image too large";
+  if (maxv != 255) return file + ": only 8-bit PPM images are read";
+  std::vector<PremulRgba8> px(size_t(w) * size_t(h));
+  if (magic == "P6") {
+    in.get();
+    std::vector<unsigned char> raw(px.size() * 3);
+    in.read(reinterpret_cast<char*>(raw.data()), std::streamsize(raw.size()));
+    if (size_t(in.gcount()) != raw.size()) return file + ": truncated PPM";
+    for (size_t i = 0; i < px.size(); i++) px[i] = {raw[i * 3], raw[i * 3 + 1], raw[i * 3 + 2], 255};
+  } else {
+    for (auto& p : px) {
+      long r, g, b;
+      if (!read_int(r) || !read_int(g) || !read_int(b)) return file + ": truncated PPM";
+      if (r < 0 || g < 0 || b < 0 || r > 255 || g > 255 || b > 255) return file + ": bad sample";
+      p = {uint8_t(r), uint8_t(g), uint8_t(b), 255};
+    }
+  }
+  out = canvas_pixmap_from_data(std::move(px), uint16_t(w), uint16_t(h), false);
+  return std::nullopt;
+}
+
+namespace {
+
+Path path_of(std::string_view d) {
+  Path p;
+  if (auto e = parse_svg_path(d, p)) throw Err{*e};
+  return p;
+}
+
+// Everything after the first token.
+std::string_view rest_after(std::string_view line, std::string_view tok) {
+  size_t pos = line.find(tok);
+  return line.substr(pos + tok.size());
+}
+
+GradientPaint parse_gradient(const std::vector<std::string_view>& t) {
+  GradientPaint g;
+  if (t.size() < 2) throw Err{"gradient needs a kind"};
+  size_t i = 2;
+  auto need = [&](size_t n) {
+    if (t.size() < i + n) throw Err{"gradient has too few numbers"};
+  };
+  if (t[1] == "linear") {
+    need(4);
+    g.geometry = LinearGeometry{{num(t[2]), num(t[3])}, {num(t[4]), num(t[5])}};
+    i += 4;
+  } else if (t[1] == "radial") {
+    need(6);
+    g.geometry = RadialGeometry{{num(t[2]), num(t[3])}, {num(t[5]), num(t[6])}, float(num(t[4])),
+                                float(num(t[7]))};
+    i += 6;
+  } else if (t[1] == "sweep") {
+    need(4);
+    g.geometry = SweepGeometry{{num(t[2]), num(t[3])}, float(num(t[4])), float(num(t[5]))};
+    i += 4;
+  } else {
+    throw Err{"unknown gradient kind: " + std::string(t[1])};
+  }
+  bool stops = false;
+  for (; i < t.size(); i++) {
+    if (t[i] == "stops") {
+      stops = true;
+      continue;
+    }
+    if (stops) {
+      size_t c = t[i].find(':');
+      if (c == std::string_view::npos) throw Err{"stop must be POSITION:COLOR"};
+      float col[4];
+      parse_color(t[i].substr(c + 1), col);
+      GradientStop s;
+      s.position = float(num(t[i].substr(0, c)));
+      s.color = ColorValue::srgb(col[0], col[1], col[2], col[3]);
+      g.stops.push_back(s);
+      continue;
+    }
+    auto [k, v] = kv(t[i]);
+    if (k == "spread") {
+      g.spread = parse_spread(v);
+    } else if (k == "space") {
+      if (v == "srgb") g.interpolation_space = 0;
+      else if (v == "linear") g.interpolation_space = 1;
+      else if (v == "oklab") g.interpolation_space = 2;
+      else if (v == "oklch") g.interpolation_space = 3;
+      else throw Err{"unknown colour space: " + std::string(v)};
+    } else if (k == "alpha") {
+      g.alpha_mode = v == "straight" ? AlphaMode::Straight : AlphaMode::Premultiplied;
+    } else {
+      throw Err{"unknown gradient option: " + std::string(t[i])};
+    }
+  }
+  return g;
+}
+
+Filter parse_filter(const std::vector<std::string_view>& t) {
+  auto g = std::make_shared<FilterGraph>();
+  FilterPrimitive p;
+  if (t.size() < 2) throw Err{"filter needs a kind"};
+  size_t i = 2;
+  auto need = [&](size_t n) {
+    if (t.size() < i + n) throw Err{"filter has too few arguments"};
+  };
+  if (t[1] == "flood") {
+    need(1);
+    p.kind = FilterKind::Flood;
+    parse_color(t[2], p.color);
+    i += 1;
+  } else if (t[1] == "blur") {
+    need(1);
+    p.kind = FilterKind::GaussianBlur;
+    p.std_deviation = float(num(t[2]));
+    i += 1;
+  } else if (t[1] == "shadow") {
+    need(4);
+    p.kind = FilterKind::DropShadow;
+    p.dx = float(num(t[2]));
+    p.dy = float(num(t[3]));
+    p.std_deviation = float(num(t[4]));
+    parse_color(t[5], p.color);
+    i += 4;
+  } else if (t[1] == "offset") {
+    need(2);
+    p.kind = FilterKind::Offset;
+    p.dx = float(num(t[2]));
+    p.dy = float(num(t[3]));
+    i += 2;
+  } else {
+    throw Err{"unknown filter: " + std::string(t[1])};
+  }
+  for (; i < t.size(); i++) {
+    auto [k, v] = kv(t[i]);
+    if (k == "edge") {
+      if (v == "duplicate") p.edge_mode = EdgeMode::Duplicate;
+      else if (v == "wrap") p.edge_mode = EdgeMode::Wrap;
+      else if (v == "mirror") p.edge_mode = EdgeMode::Mirror;
+      else if (v == "none") p.edge_mode = EdgeMode::None;
+      else throw Err{"unknown edge mode: " + std::string(v)};
+    } else if (k == "expand") {
+      auto l = list_of(v);
+      if (l.size() != 4) throw Err{"expand needs four numbers"};
+      g->expansion_rect = {l[0], l[1], l[2], l[3]};
+    } else {
+      throw Err{"unknown filter option: " + std::string(t[i])};
+    }
+  }
+  g->primitives.push_back(p);
+  return Filter{g};
+}
+
+}  // namespace
+
+ParseResult parse_scene(std::string_view text, const std::string& base_dir) {
+  Scene s;
+  bool sized = false;
+  size_t lineno = 0;
+  size_t pos = 0;
+  int layers = 0, clips = 0;
+  try {
+    while (pos <= text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string_view::npos) nl = text.size();
+      std::string_view line = text.substr(pos, nl - pos);
+      pos = nl + 1;
+      lineno++;
+      if (size_t h = line.find('#'); h != std::string_view::npos) {
+        // A '#' that starts a colour follows a space or '=' or ':'.
+        size_t k = h;
+        while (k != std::string_view::npos) {
+          if (k == 0 || line[k - 1] == ' ' || line[k - 1] == '\t') {
+            bool colour = k + 1 < line.size() && hexval(line[k + 1]) >= 0;
+            if (!colour) {
+              line = line.substr(0, k);
+              break;
+            }
+          }
+          k = line.find('#', k + 1);
+        }
+      }
+      auto t = split_ws(line);
+      if (t.empty()) continue;
+      const std::string_view op = t[0];
+      auto need = [&](size_t n) {
+        if (t.size() < n + 1) throw Err{std::string(op) + " needs " + std::to_string(n) + " arguments"};
+      };
+      if (op != "size" && !sized) throw Err{"the scene must start with size"};
+      SceneOp o;
+      if (op == "size") {
+        need(2);
+        double w = num(t[1]), h = num(t[2]);
+        if (!(w >= 1 && w <= 65535 && h >= 1 && h <= 65535 && w == std::floor(w) && h == std::floor(h)))
+          throw Err{"size must be whole numbers from 1 to 65535"};
+        s.width = uint16_t(w);
+        s.height = uint16_t(h);
+        sized = true;
+        continue;
+      } else if (op == "paint") {
+        SolidColor c;
+        if (t.size() == 2) {
+          parse_color(t[1], c.components);
+        } else {
+          need(3);
+          for (int i = 0; i < 3; i++) c.components[i] = float(num(t[1 + i]));
+          c.components[3] = t.size() > 4 ? float(num(t[4])) : 1.0f;
+        }
+        o.kind = SceneOp::SetPaint;
+        o.paint = c;
+      } else if (op == "gradient") {
+        o.kind = SceneOp::SetPaint;
+        o.paint = parse_gradient(t);
+      } else if (op == "image") {
+        need(1);
+        ImagePaint ip;
+        std::string f(t[1]);
+        if (!f.empty() && f[0] != '/' && !base_dir.empty()) f = base_dir + "/" + f;
+        Pixmap pm;
+        if (auto e = read_ppm(f, pm)) throw Err{*e};
+        ip.source = std::make_shared<const Pixmap>(std::move(pm));
+        for (size_t i = 2; i < t.size(); i++) {
+          auto [k, v] = kv(t[i]);
+          if (k == "quality") {
+            if (v == "nearest") ip.quality = SamplingQuality::Nearest;
+            else if (v == "bilinear") ip.quality = SamplingQuality::Bilinear;
+            else if (v == "bicubic") ip.quality = SamplingQuality::Bicubic;
+            else throw Err{"unknown quality: " + std::string(v)};
+          } else if (k == "extend") {
+            ip.extend_x = ip.extend_y = parse_spread(v);
+          } else if (k == "extend_x") {
+            ip.extend_x = parse_spread(v);
+          } else if (k == "extend_y") {
+            ip.extend_y = parse_spread(v);
+          } else {
+            throw Err{"unknown image option: " + std::string(t[i])};
+          }
+        }
+        o.kind = SceneOp::SetPaint;
+        o.paint = ip;
+      } else if (op == "transform" || op == "paint_transform") {
+        need(6);
+        o.kind = op == "transform" ? SceneOp::SetTransform : SceneOp::SetPaintTransform;
+        o.affine = {num(t[1]), num(t[2]), num(t[3]), num(t[4]), num(t[5]), num(t[6])};
+      } else if (op == "fill_rule") {
+        need(1);
+        o.kind = SceneOp::SetFillRule;
+        if (t[1] == "nonzero") o.rule = FillRule::NonZero;
+        else if (t[1] == "evenodd") o.rule = FillRule::EvenOdd;
+        else throw Err{"unknown fill rule: " + std::string(t[1])};
+      } else if (op == "blend") {
+        need(2);
+        o.kind = SceneOp::SetBlend;
+        o.blend = {parse_mix(t[1]), parse_compose(t[2])};
+      } else if (op == "threshold") {
+        need(1);
+        o.kind = SceneOp::SetThreshold;
+        if (t[1] != "none") {
+          double v = num(t[1]);
+          if (!(v >= 0 && v <= 255)) throw Err{"threshold must be 0..255"};
+          o.threshold = uint8_t(v);
+        }
+      } else if (op == "fill" || op == "path") {
+        o.kind = SceneOp::Fill;
+        o.path = path_of(rest_after(line, op));
+      } else if (op == "rect") {
+        need(4);
+        o.kind = SceneOp::Rect;
+        for (int i = 0; i < 4; i++) o.rect[i] = num(t[1 + i]);
+      } else if (op == "stroke") {
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) throw Err{"stroke needs ': PATH'"};
+        auto opts = split_ws(line.substr(0, colon));
+        StrokeStyle st;
+        for (size_t i = 1; i < opts.size(); i++) {
+          auto [k, v] = kv(opts[i]);
+          if (k == "width") st.width = num(v);
+          else if (k == "miter") st.miter_limit = num(v);
+          else if (k == "dash") st.dash_pattern = list_of(v);
+          else if (k == "dash_offset") st.dash_offset = num(v);
+          else if (k == "join") {
+            if (v == "miter") st.join = 0;
+            else if (v == "round") st.join = 1;
+            else if (v == "bevel") st.join = 2;
+            else throw Err{"unknown join: " + std::string(v)};
+          } else if (k == "cap") {
+            uint8_t c;
+            if (v == "butt") c = 0;
+            else if (v == "round") c = 1;
+            else if (v == "square") c = 2;
+            else throw Err{"unknown cap: " + std::string(v)};
+            st.start_cap = st.end_cap = c;
+          } else {
+            throw Err{"unknown stroke option: " + std::string(opts[i])};
+          }
+        }
+        o.kind = SceneOp::Stroke;
+        o.stroke = st;
+        o.path = path_of(line.substr(colon + 1));
+      } else if (op == "clip") {
+        o.kind = SceneOp::PushClip;
+        o.path = path_of(rest_after(line, op));
+        clips++;
+      } else if (op == "pop_clip") {
+        if (clips == 0) throw Err{"pop_clip without clip"};
+        clips--;
+        o.kind = SceneOp::PopClip;
+      } else if (op == "layer" || op == "filter") {
+        o.kind = SceneOp::PushLayer;
+        size_t first_opt = 1;
+        if (op == "filter") {
+          o.filter = parse_filter(t);
+          first_opt = t.size();
+        }
+        for (size_t i = first_opt; i < t.size(); i++) {
+          auto [k, v] = kv(t[i]);
+          if (k == "blend") {
+            size_t c = v.find(':');
+            if (c == std::string_view::npos) throw Err{"blend=MIX:COMPOSE"};
+            o.blend = {parse_mix(v.substr(0, c)), parse_compose(v.substr(c + 1))};
+          } else if (k == "opacity") {
+            o.opacity = float(num(v));
+          } else if (k == "clip") {
+            o.has_clip = true;
+            size_t at = line.find("clip=");
+            o.path = path_of(line.substr(at + 5));
+            break;
+          } else {
+            throw Err{"unknown layer option: " + std::string(t[i])};
+          }
+        }
+        layers++;
+      } else if (op == "pop_layer") {
+        if (layers == 0) throw Err{"pop_layer without layer"};
+        layers--;
+        o.kind = SceneOp::PopLayer;
+      } else {
+        throw Err{"unknown operation: " + std::string(op)};
+      }
+      s.ops.push_back(std::move(o));
+    }
+  } catch (const Err& e) {
+    return {std::nullopt, "line " + std::to_string(lineno) + ": " + e.msg};
+  }
+  if (!sized) return {std::nullopt, "the scene must start with size"};
+  if (layers || clips) return {std::nullopt, "a layer or clip is still open at the end"};
+  return {std::move(s), {}};
+}
+
+ParseResult load_scene(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {std::nullopt, "cannot open " + file};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string dir;
+  if (size_t sl = file.rfind('/'); sl != std::string::npos) dir = file.substr(0, sl);
+  return parse_scene(ss.str(), dir);
+}
+
+void replay(const Scene& s, RenderContext& ctx) {
+  for (const SceneOp& o : s.ops) {
+    switch (o.kind) {
+      case SceneOp::SetPaint: ctx.set_paint(o.paint); break;
+      case SceneOp::SetTransform: ctx.set_transform(o.affine); break;
+      case SceneOp::SetPaintTransform: ctx.set_paint_transform(o.affine); break;
+      case SceneOp::SetFillRule: ctx.set_fill_rule(o.rule); break;
+      case SceneOp::SetBlend: ctx.set_blend_mode(o.blend); break;
+      case SceneOp::SetThreshold: ctx.set_coverage_threshold(o.threshold); break;
+      case SceneOp::SetStroke: ctx.set_stroke(o.stroke); break;
+      case SceneOp::Fill: ctx.fill_path(o.path); break;
+      case SceneOp::Stroke:
+        ctx.set_stroke(o.stroke);
+        ctx.stroke_path(o.path);
+        break;
+      case SceneOp::Rect: ctx.fill_rect(o.rect[0], o.rect[1], o.rect[2], o.rect[3]); break;
+      case SceneOp::PushClip: ctx.push_clip(o.path); break;
+      case SceneOp::PopClip: ctx.pop_clip(); break;
+      case SceneOp::PushLayer:
+        if (o.filter) {
+          ctx.push_filter_layer(*o.filter, o.blend, o.opacity, o.has_clip ? &o.path : nullptr);
+        } else if (o.has_clip && o.blend.is_default() && o.opacity == 1.0f) {
+          ctx.push_clip_layer(o.path);
+        } else if (o.has_clip) {
+          ctx.dispatcher().push_layer(&o.path, FillRule::NonZero, Affine{}, o.blend, o.opacity,
+                                      std::nullopt, nullptr, std::nullopt);
+        } else {
+          ctx.push_layer(o.blend, o.opacity, nullptr);
+        }
+        break;
+      case SceneOp::PopLayer: ctx.pop_layer(); break;
+    }
+  }
+}
+
+std::optional<std::string> render_scene(const Scene& s, SimdLevel level, Pixmap& out) {
+  RenderContext ctx(s.width, s.height, settings_for_level(level));
+  replay(s, ctx);
+  out = canvas_pixmap_new(s.width, s.height);
+  ctx.flush();
+  return ctx.render_to_buffer(out.bytes(), out.data.size() * 4, s.width, s.height);
+}
+
+}  // namespace folaria::raster::scene

@@ -1,0 +1,159 @@
+// Scenes parsed from text and rendered at every level this processor runs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "pdf/raster/cpu/levels_for_test.h"
+#include "pdf/raster/scene/scene.h"
+
+namespace folaria::raster::scene {
+namespace {
+
+Pixmap render(const std::string& text, SimdLevel l = SimdLevel::Fallback) {
+  auto r = parse_scene(text, "");
+  EXPECT_TRUE(r.scene) << r.error;
+  Pixmap pm;
+  if (!r.scene) return pm;
+  auto e = render_scene(*r.scene, l, pm);
+  EXPECT_FALSE(e) << *e;
+  return pm;
+}
+
+TEST(SceneParse, ErrorsNameTheLine) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"paint 1 0 0\n", "line 1: the scene must start with size"},
+      {"size 10 10\nfill M 0 0 L 5 5 X 3\n", "line 2: unsupported path command X"},
+      {"size 10 10\nlayer\n", "a layer or clip is still open at the end"},
+      {"", "the scene must start with size"},
+      {"size 10 10\npop_clip\n", "line 2: pop_clip without clip"},
+      {"size 0 10\n", "line 1: size must be whole numbers from 1 to 65535"},
+      {"size 10 10\nblend Normal Sideways\n", "line 2: unknown compose: Sideways"},
+      {"size 10 10\nimage /nonexistent.ppm\n", "line 2: cannot open /nonexistent.ppm"},
+      {"size 10 10\nfill L 3 3\n", "line 2: path data must start with M"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_scene(c.text, "");
+    EXPECT_FALSE(r.scene) << c.text;
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+TEST(SceneRender, EmptySceneIsTransparentAndFullRectIsBlack) {
+  Pixmap empty = render("size 20 9\n");
+  for (auto p : empty.data) EXPECT_EQ(p, (PremulRgba8{0, 0, 0, 0}));
+  Pixmap black = render("size 20 9\nrect 0 0 20 9\n");
+  for (auto p : black.data) EXPECT_EQ(p, (PremulRgba8{0, 0, 0, 255}));
+}
+
+TEST(SceneRender, StrokeOfWidthOneOnAHalfPixelRowCoversOneRow) {
+  Pixmap pm = render("size 40 20\nstroke width=1 : M 2 10.5 L 30 10.5\n");
+  for (uint32_t y = 0; y < 20; y++) {
+    for (uint32_t x = 0; x < 40; x++) {
+      uint8_t want = (y == 10 && x >= 2 && x < 30) ? 255 : 0;
+      EXPECT_EQ(pm.at(x, y).a, want) << x << "," << y;
+    }
+  }
+}
+
+TEST(SceneRender, StrokeJoinsCapsAndDashes) {
+  // A square-capped dash reaches half the width beyond its end; a butt one does not.
+  Pixmap butt = render("size 40 20\nstroke width=4 cap=butt : M 10 10 L 20 10\n");
+  Pixmap square = render("size 40 20\nstroke width=4 cap=square : M 10 10 L 20 10\n");
+  EXPECT_EQ(butt.at(21, 10).a, 0);
+  EXPECT_EQ(square.at(21, 10).a, 255);
+  EXPECT_EQ(square.at(7, 10).a, 0);
+  Pixmap dash = render("size 40 20\nstroke width=2 dash=4,4 : M 0 10 L 40 10\n");
+  EXPECT_EQ(dash.at(1, 10).a, 255);
+  EXPECT_EQ(dash.at(5, 10).a, 0);
+  EXPECT_EQ(dash.at(9, 10).a, 255);
+  // A sharp miter is cut to a bevel by the limit; a round join reaches the corner's arc.
+  Pixmap miter = render("size 60 60\nstroke width=6 join=miter miter=10 : M 10 50 L 30 10 L 50 50\n");
+  Pixmap bevel = render("size 60 60\nstroke width=6 join=miter miter=1 : M 10 50 L 30 10 L 50 50\n");
+  EXPECT_GT(miter.at(30, 5).a, 200);
+  EXPECT_EQ(bevel.at(30, 5).a, 0);
+}
+
+TEST(SceneRender, ClipsAndLayers) {
+  Pixmap pm = render(
+      "size 32 32\n"
+      "paint 1 1 1\nrect 0 0 32 32\n"
+      "clip M 0 0 L 16 0 L 16 32 L 0 32 Z\n"
+      "paint 1 0 0\nrect 0 0 32 32\n"
+      "pop_clip\n"
+      "layer opacity=0.5\n"
+      "paint 0 0 1\nrect 0 16 32 32\n"
+      "pop_layer\n");
+  EXPECT_EQ(pm.at(4, 4), (PremulRgba8{255, 0, 0, 255}));
+  EXPECT_EQ(pm.at(20, 4), (PremulRgba8{255, 255, 255, 255}));
+  EXPECT_EQ(pm.at(20, 20), (PremulRgba8{127, 127, 255, 255}));
+  EXPECT_EQ(pm.at(4, 20), (PremulRgba8{127, 0, 128, 255}));
+  // A clipped layer: only the clip's inside receives the layer.
+  Pixmap cl = render(
+      "size 32 32\n"
+      "layer clip=M 8 8 L 24 8 L 24 24 L 8 24 Z\n"
+      "paint 0 1 0\nrect 0 0 32 32\n"
+      "pop_layer\n");
+  EXPECT_EQ(cl.at(16, 16), (PremulRgba8{0, 255, 0, 255}));
+  EXPECT_EQ(cl.at(4, 16).a, 0);
+  EXPECT_EQ(cl.at(300 % 32, 2).a, 0);
+}
+
+TEST(SceneRender, DestInLayerKeepsBackdropUnderItsContent) {
+  auto r = parse_scene("size 64 8\npaint 1 0 0\nrect 0 0 64 8\n", "");
+  ASSERT_TRUE(r.scene);
+  RenderContext ctx(64, 8, settings_for_level(SimdLevel::Fallback));
+  replay(*r.scene, ctx);
+  ctx.push_dest_in_layer();
+  ctx.fill_rect(0, 0, 32, 8);
+  ctx.pop_layer();
+  Pixmap pm = canvas_pixmap_new(64, 8);
+  ASSERT_FALSE(ctx.render_to_buffer(pm.bytes(), pm.data.size() * 4, 64, 8));
+  EXPECT_EQ(pm.at(10, 3), (PremulRgba8{255, 0, 0, 255}));
+  EXPECT_EQ(pm.at(40, 3), (PremulRgba8{0, 0, 0, 0}));
+}
+
+// Scenes of every kind: levels agree within one per channel, and exactly on integer paths.
+TEST(SceneRender, LevelsAgree) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool exact;
+  } cases[] = {
+      {"rects", "size 300 20\npaint 1 0 0 0.5\nrect 0.5 1.25 290.75 17.5\npaint 0 0 1\nrect 3 3 9 9\n", true},
+      {"polygon evenodd",
+       "size 64 64\nfill_rule evenodd\npaint 0.2 0.6 0.9\nfill M 5 5 L 60 10 L 10 60 L 50 50 L 32 2 Z\n", false},
+      {"curves and stroke",
+       "size 64 64\npaint 0 0.5 0\nfill M 4 60 C 4 0 60 0 60 60 Z\npaint 0 0 0 0.7\n"
+       "stroke width=2.5 join=round cap=round : M 5 5 Q 60 30 5 58\n", false},
+      {"linear gradient",
+       "size 256 8\ngradient linear 0 0 256 0 spread=reflect stops 0:#ff0000 0.5:#00ff0080 1:#0000ff\n"
+       "rect 0 0 256 8\n", false},
+      {"radial gradient",
+       "size 64 64\ngradient radial 20 20 2 32 32 30 spread=repeat stops 0:#ffffff 1:#000000\nrect 0 0 64 64\n",
+       false},
+      {"sweep gradient", "size 64 64\ngradient sweep 32 32 0 6.2831853 stops 0:#ff0000 1:#0000ff\nrect 0 0 64 64\n", false},
+      {"blend modes",
+       "size 64 16\npaint 0.9 0.5 0.1\nrect 0 0 64 16\nblend Multiply SrcOver\npaint 0.2 0.4 0.8 0.6\n"
+       "fill M 3 3 L 60 5 L 30 14 Z\nblend Hue SrcAtop\npaint 0 1 0\nrect 0 0 32 16\n", false},
+  };
+  for (const Case& c : cases) {
+    Pixmap base = render(c.text, SimdLevel::Fallback);
+    for (SimdLevel l : runnable_levels()) {
+      Pixmap pm = render(c.text, l);
+      ASSERT_EQ(pm.data.size(), base.data.size());
+      int worst = 0;
+      for (size_t i = 0; i < pm.data.size(); i++) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(&pm.data[i]);
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&base.data[i]);
+        for (int k = 0; k < 4; k++) worst = std::max(worst, std::abs(int(a[k]) - int(b[k])));
+      }
+      EXPECT_LE(worst, c.exact ? 0 : 1) << c.name << " at " << simd_level_name(l);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace folaria::raster::scene

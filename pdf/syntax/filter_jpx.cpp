@@ -1,0 +1,234 @@
+// JPXDecode through OpenJPEG: reduced-resolution requests, the repair of an unsupported colour
+// specification, alpha splitting and scaling of other bit depths to 8 bits.
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "pdf/syntax/image_filters.h"
+
+namespace folaria::syntax {
+namespace {
+
+uint32_t be32(ByteView d, size_t p) {
+  return (static_cast<uint32_t>(d[p]) << 24) | (static_cast<uint32_t>(d[p + 1]) << 16) |
+         (static_cast<uint32_t>(d[p + 2]) << 8) | d[p + 3];
+}
+
+struct Box {
+  uint32_t type = 0;
+  size_t content = 0;  // offset of the box contents
+  size_t end = 0;
+};
+
+// The boxes between begin and end; stops at the first malformed header.
+std::vector<Box> boxes(ByteView d, size_t begin, size_t end) {
+  std::vector<Box> out;
+  size_t p = begin;
+  while (p + 8 <= end) {
+    uint64_t len = be32(d, p);
+    const uint32_t type = be32(d, p + 4);
+    size_t head = 8;
+    if (len == 1) {
+      if (p + 16 > end) break;
+      len = (static_cast<uint64_t>(be32(d, p + 8)) << 32) | be32(d, p + 12);
+      head = 16;
+    } else if (len == 0) {
+      len = end - p;
+    }
+    if (len < head || len > end - p) break;
+    out.push_back({type, p + head, p + static_cast<size_t>(len)});
+    p += static_cast<size_t>(len);
+  }
+  return out;
+}
+
+constexpr uint32_t fourcc(const char* s) {
+  return (static_cast<uint32_t>(s[0]) << 24) | (static_cast<uint32_t>(s[1]) << 16) |
+         (static_cast<uint32_t>(s[2]) << 8) | static_cast<uint32_t>(s[3]);
+}
+
+bool is_codestream(ByteView d) {
+  return d.size() >= 4 && d[0] == 0xFF && d[1] == 0x4F && d[2] == 0xFF && d[3] == 0x51;
+}
+
+std::optional<ByteView> codestream_of(ByteView d) {
+  if (is_codestream(d)) return d;
+  for (const Box& b : boxes(d, 0, d.size()))
+    if (b.type == fourcc("jp2c")) return d.subspan(b.content, b.end - b.content);
+  return std::nullopt;
+}
+
+// A copy whose colr boxes name a supported enumerated colour space, or none.
+std::optional<Bytes> repaired_colour(ByteView d) {
+  for (const Box& h : boxes(d, 0, d.size())) {
+    if (h.type != fourcc("jp2h")) continue;
+    const auto inner = boxes(d, h.content, h.end);
+    uint32_t mapped = 0;
+    for (const Box& b : inner) {
+      if (b.type == fourcc("ihdr") && b.end - b.content >= 10) {
+        const uint32_t nc = (static_cast<uint32_t>(d[b.content + 8]) << 8) | d[b.content + 9];
+        mapped = nc == 1 ? 17 : nc == 3 ? 16 : nc == 4 ? 12 : 0;
+      }
+    }
+    if (mapped == 0) return std::nullopt;
+    Bytes copy(d.begin(), d.end());
+    bool changed = false;
+    for (const Box& b : inner) {
+      if (b.type != fourcc("colr") || b.end - b.content < 7 || d[b.content] != 1) continue;
+      const uint32_t cs = be32(d, b.content + 3);
+      static constexpr uint32_t kOk[] = {12, 14, 16, 17, 18, 20, 21};
+      if (std::find(std::begin(kOk), std::end(kOk), cs) != std::end(kOk)) continue;
+      for (int i = 0; i < 4; ++i) copy[b.content + 3 + static_cast<size_t>(i)] = static_cast<uint8_t>(mapped >> (24 - 8 * i));
+      changed = true;
+    }
+    if (!changed) return std::nullopt;
+    return copy;
+  }
+  return std::nullopt;
+}
+
+struct MemStream {
+  ByteView d;
+  size_t pos = 0;
+};
+
+OPJ_SIZE_T mem_read(void* buf, OPJ_SIZE_T n, void* user) {
+  auto* m = static_cast<MemStream*>(user);
+  if (m->pos >= m->d.size()) return static_cast<OPJ_SIZE_T>(-1);
+  const size_t k = std::min<size_t>(n, m->d.size() - m->pos);
+  std::memcpy(buf, m->d.data() + m->pos, k);
+  m->pos += k;
+  return k;
+}
+OPJ_OFF_T mem_skip(OPJ_OFF_T n, void* user) {
+  auto* m = static_cast<MemStream*>(user);
+  if (n < 0) {
+    const size_t back = std::min<size_t>(static_cast<size_t>(-n), m->pos);
+    m->pos -= back;
+    return -static_cast<OPJ_OFF_T>(back);
+  }
+  const size_t k = std::min<size_t>(static_cast<size_t>(n), m->d.size() - std::min(m->pos, m->d.size()));
+  m->pos += k;
+  return static_cast<OPJ_OFF_T>(k);
+}
+OPJ_BOOL mem_seek(OPJ_OFF_T n, void* user) {
+  auto* m = static_cast<MemStream*>(user);
+  if (n < 0 || static_cast<uint64_t>(n) > m->d.size()) return OPJ_FALSE;
+  m->pos = static_cast<size_t>(n);
+  return OPJ_TRUE;
+}
+void quiet(const char*, void*) {}
+
+opj_image_t* decode(ByteView data, const ImageDecodeHint& hint) {
+  const bool cs = is_codestream(data);
+  opj_codec_t* codec = opj_create_decompress(cs ? OPJ_CODEC_J2K : OPJ_CODEC_JP2);
+  if (!codec) return nullptr;
+  opj_set_info_handler(codec, quiet, nullptr);
+  opj_set_warning_handler(codec, quiet, nullptr);
+  opj_set_error_handler(codec, quiet, nullptr);
+  opj_dparameters_t params;
+  opj_set_default_decoder_parameters(&params);
+  opj_image_t* img = nullptr;
+  MemStream ms{data, 0};
+  opj_stream_t* st = opj_stream_default_create(OPJ_TRUE);
+  bool ok = st && opj_setup_decoder(codec, &params);
+  if (ok) {
+    opj_stream_set_user_data(st, &ms, nullptr);
+    opj_stream_set_user_data_length(st, data.size());
+    opj_stream_set_read_function(st, mem_read);
+    opj_stream_set_skip_function(st, mem_skip);
+    opj_stream_set_seek_function(st, mem_seek);
+    ok = opj_read_header(st, codec, &img);
+  }
+  if (ok && hint.reduced_resolution && hint.target_width && hint.target_height) {
+    // The largest reduction that still covers the target, when the image has no offset.
+    const auto c = codestream_of(data);
+    if (c && c->size() >= 24 && be32(*c, 16) == 0 && be32(*c, 20) == 0) {
+      opj_codestream_info_v2_t* info = opj_get_cstr_info(codec);
+      const uint32_t levels = info ? info->m_default_tile_info.tccp_info ? info->m_default_tile_info.tccp_info[0].numresolutions : 1 : 1;
+      if (info) opj_destroy_cstr_info(&info);
+      const uint32_t w = img->x1 - img->x0, h = img->y1 - img->y0;
+      uint32_t r = 0;
+      while (r + 1 < levels && ((w + (1u << (r + 1)) - 1) >> (r + 1)) >= hint.target_width &&
+             ((h + (1u << (r + 1)) - 1) >> (r + 1)) >= hint.target_height)
+        ++r;
+      if (r > 0) opj_set_decoded_resolution_factor(codec, r);
+    }
+  }
+  if (ok) ok = opj_decode(codec, st, img) && opj_end_decompress(codec, st);
+  if (st) opj_stream_destroy(st);
+  opj_destroy_codec(codec);
+  if (!ok && img) {
+    opj_image_destroy(img);
+    img = nullptr;
+  }
+  return img;
+}
+
+}  // namespace
+
+std::optional<Bytes> filter_decode_jpx(ByteView data, const ImageDecodeHint& hint,
+                                       std::optional<StreamImageInfo>& info) {
+  opj_image_t* img = decode(data, hint);
+  if (!img) {
+    if (auto fixed = repaired_colour(data)) img = decode(*fixed, hint);
+    if (!img) return std::nullopt;
+  }
+  const uint32_t n = img->numcomps;
+  if (n == 0 || !img->comps || !img->comps[0].data) {
+    opj_image_destroy(img);
+    return std::nullopt;
+  }
+  const uint32_t w = img->comps[0].w, h = img->comps[0].h;
+  bool alpha = false;
+  for (uint32_t c = 0; c < n; ++c) alpha = alpha || img->comps[c].alpha != 0;
+  // One component beyond what the colour specification names is alpha, also without a channel
+  // definition box.
+  const uint32_t named = img->color_space == OPJ_CLRSPC_GRAY                                   ? 1
+                         : img->color_space == OPJ_CLRSPC_SRGB || img->color_space == OPJ_CLRSPC_SYCC ? 3
+                         : img->color_space == OPJ_CLRSPC_CMYK                                  ? 4
+                                                                                                : 0;
+  if (named != 0 && n == named + 1) alpha = true;
+  const uint32_t colours = alpha ? n - 1 : n;
+  const uint64_t pixels = static_cast<uint64_t>(w) * h;
+  if (w == 0 || h == 0 || pixels > 0x40000000ull / std::max<uint32_t>(colours, 1)) {
+    opj_image_destroy(img);
+    return std::nullopt;
+  }
+  // Each component scaled to 8 bits; components of a lower resolution are replicated.
+  auto sample = [&](uint32_t c, uint32_t x, uint32_t y) -> uint8_t {
+    const opj_image_comp_t& k = img->comps[c];
+    const uint32_t dx = std::max<uint32_t>(k.dx, 1) / std::max<uint32_t>(img->comps[0].dx, 1);
+    const uint32_t dy = std::max<uint32_t>(k.dy, 1) / std::max<uint32_t>(img->comps[0].dy, 1);
+    const uint32_t sx = std::min(x / std::max<uint32_t>(dx, 1), k.w ? k.w - 1 : 0);
+    const uint32_t sy = std::min(y / std::max<uint32_t>(dy, 1), k.h ? k.h - 1 : 0);
+    int64_t v = k.data[static_cast<size_t>(sy) * k.w + sx];
+    const uint32_t prec = std::clamp<uint32_t>(k.prec, 1, 31);
+    if (k.sgnd) v += int64_t{1} << (prec - 1);
+    const int64_t max = (int64_t{1} << prec) - 1;
+    v = std::clamp<int64_t>(v, 0, max);
+    if (prec == 8) return static_cast<uint8_t>(v);
+    return static_cast<uint8_t>((v * 255 + max / 2) / max);
+  };
+  Bytes out(static_cast<size_t>(pixels) * colours);
+  auto alpha_plane = alpha ? std::make_shared<Bytes>(static_cast<size_t>(pixels)) : nullptr;
+  size_t o = 0;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      for (uint32_t c = 0; c < colours; ++c) out[o++] = sample(c, x, y);
+      if (alpha) (*alpha_plane)[static_cast<size_t>(y) * w + x] = sample(n - 1, x, y);
+    }
+  opj_image_destroy(img);
+  StreamImageInfo si;
+  si.width = w;
+  si.height = h;
+  si.bits_per_component = 8;
+  si.color_kind = colours == 1 ? 0 : colours == 3 ? 1 : colours == 4 ? 2 : 3;
+  si.component_count = static_cast<uint8_t>(colours);
+  si.alpha = alpha_plane;
+  info = si;
+  return out;
+}
+
+}  // namespace folaria::syntax
