@@ -3,6 +3,7 @@
 #include "app/api/api_commands.h"
 #include "app/commands/shell_commands.h"
 #include "app/commands/updater.h"
+#include "app/courses/course_commands.h"
 #include "app/courses/courses_commands.h"
 #include "app/db/db_commands.h"
 #include "app/library/library_commands.h"
@@ -18,6 +19,7 @@ void bind_all_commands(CommandBinder& b) {
   bind_db_commands(b);
   bind_library_commands(b);
   bind_courses_commands(b);
+  bind_course_commands(b);
   bind_materials_commands(b);
   bind_viewer_commands(b);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/db/db_queries.h"
+#include "app/db/strict_args.h"
 
 namespace orvanta {
 namespace {
@@ -46,14 +47,8 @@ CommandResult db_course_assessments(const CommandArgs& args) {
 CommandResult record_quiz_score(const CommandArgs& args) {
   OV_ARG(set_id, args.required<std::string>("setId"));
   OV_ARG(module_id, args.required<std::string>("moduleId"));
-  OV_ARG(pct_value, args.required<Json>("pct"));
   // A percentage with a fraction is refused rather than truncated.
-  if (!pct_value.is_number_integer() ||
-      (pct_value.is_number_unsigned() && pct_value.get<std::uint64_t>() > INT64_MAX))
-    return CommandResult::error(fmt::format(
-        "invalid args `pct` for command `record_quiz_score`: invalid type: {}, expected i64",
-        pct_value.dump()));
-  auto pct = pct_value.get<std::int64_t>();
+  OV_ARG(pct, required_i64(args, "pct"));
   CommandResult r = run_db_blocking([&]() -> Result<Json> {
     auto s = record_quiz_score_row(set_id, module_id, pct);
     if (!s) return Err(s.take_error());

@@ -24,7 +24,11 @@ Result<std::optional<std::string>> lookup_text(const char* sql, const std::strin
 Result<std::optional<std::string>> kv_get(const std::string& key) {
   auto g = db_lock();
   if (!g) return Err(g.take_error());
-  auto st = sql::Statement::prepare(g->conn(), "SELECT value FROM kv WHERE key = ?1");
+  return kv_get_held(*g, key);
+}
+
+Result<std::optional<std::string>> kv_get_held(DbGuard& g, const std::string& key) {
+  auto st = sql::Statement::prepare(g.conn(), "SELECT value FROM kv WHERE key = ?1");
   if (!st) return Err(st.take_error());
   OV_TRY(st->bind_text(1, key));
   auto row = st->step();
@@ -38,8 +42,12 @@ Result<std::optional<std::string>> kv_get(const std::string& key) {
 Status kv_put(const std::string& key, const std::string& value) {
   auto g = db_lock();
   if (!g) return Err(g.take_error());
+  return kv_put_held(*g, key, value);
+}
+
+Status kv_put_held(DbGuard& g, const std::string& key, const std::string& value) {
   auto st = sql::Statement::prepare(
-      g->conn(),
+      g.conn(),
       "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
       "excluded.value");
   if (!st) return Err(st.take_error());

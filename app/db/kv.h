@@ -9,6 +9,8 @@
 
 namespace orvanta {
 
+class DbGuard;
+
 Result<std::optional<std::string>> kv_get(const std::string& key);
 Status kv_put(const std::string& key, const std::string& value);
 Status db_kv_delete(const std::string& key);
@@ -26,5 +28,10 @@ Status artifact_cache_put(const std::string& kind, const std::string& set_id,
 
 Result<std::optional<std::string>> doc_cache_get(const std::string& doc_id);
 Status doc_cache_put(const std::string& doc_id, const std::string& local_path);
+
+// The same kv statements on a connection the caller already holds (read-change-write under
+// one lock, or inside a transaction).
+Result<std::optional<std::string>> kv_get_held(DbGuard& g, const std::string& key);
+Status kv_put_held(DbGuard& g, const std::string& key, const std::string& value);
 
 }  // namespace orvanta

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unicode/ustring.h>
-#include <unicode/utypes.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/db/schema.h"
+#include "app/db/text_case.h"
 
 namespace fs = std::filesystem;
 
@@ -167,32 +166,6 @@ bool valid_scope_name(std::string_view s) {
   return true;
 }
 
-std::string lower_unicode(const std::string& s) {
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n16 = 0;
-  u_strFromUTF8(nullptr, 0, &n16, s.data(), static_cast<int32_t>(s.size()), &err);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return s;
-  std::u16string src(static_cast<size_t>(n16), u'\0');
-  err = U_ZERO_ERROR;
-  u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), n16, nullptr, s.data(),
-                static_cast<int32_t>(s.size()), &err);
-  if (U_FAILURE(err)) return s;
-  std::u16string low(src.size() * 3 + 1, u'\0');
-  err = U_ZERO_ERROR;
-  int32_t nl = u_strToLower(reinterpret_cast<UChar*>(low.data()), static_cast<int32_t>(low.size()),
-                            reinterpret_cast<const UChar*>(src.data()),
-                            static_cast<int32_t>(src.size()), "", &err);
-  if (U_FAILURE(err)) return s;
-  std::string out(static_cast<size_t>(nl) * 3 + 1, '\0');
-  int32_t n8 = 0;
-  err = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &n8,
-              reinterpret_cast<const UChar*>(low.data()), nl, &err);
-  if (U_FAILURE(err)) return s;
-  out.resize(static_cast<size_t>(n8));
-  return out;
-}
-
 std::string base64url_nopad(const unsigned char* d, size_t n) {
   static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -259,7 +232,7 @@ Status db_open(std::string_view scope) {
 }
 
 std::string scope_id_for_user(std::string_view user_id) {
-  std::string text = "orvanta:scope:" + lower_unicode(trim_unicode_whitespace(user_id));
+  std::string text = "orvanta:scope:" + lower_case_unicode(trim_unicode_whitespace(user_id));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);

@@ -1,11 +1,18 @@
+#include "app/api/api_error.h"
+#include "app/api/api_request.h"
 #include "app/db/db_queries.h"
 #include "app/db/quiz_scores.h"
 
 namespace orvanta {
 
 void push_pending_quiz_scores() {
-  // Until the study-service client is linked here, scores stay pending for the next push.
-  push_pending_quiz_scores_with([](const Json&) -> Status { return Err("no API client"); });
+  push_pending_quiz_scores_with([](const Json& body) -> Status {
+    auto answer = api_request(HttpMethod::Post, "/quiz-scores", body, true);
+    if (!answer) return Err(answer.take_error());
+    auto checked = check_api_response(answer->status, std::move(answer->body));
+    if (!checked) return Err(checked.take_error());
+    return {};
+  });
 }
 
 }  // namespace orvanta

@@ -200,13 +200,13 @@ Result<std::string> save_image_file(const std::string& base64_png, const std::st
   constexpr std::string_view kPrefix = "data:image/png;base64,";
   if (data.size() >= kPrefix.size() && data.substr(0, kPrefix.size()) == kPrefix)
     data.remove_prefix(kPrefix.size());
-  auto bytes = base64_decode(trim_unicode_whitespace(data));
+  auto bytes = base64_decode(trim_white_space(data));
   if (!bytes) return Err("bad image data: " + bytes.error());
   static const unsigned char kSig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   if (bytes->size() < 8 || std::memcmp(bytes->data(), kSig, 8) != 0) return Err("not a PNG");
   auto dir = downloads_dir();
   if (!dir) return Err(dir.take_error());
-  std::string stem = trim_unicode_whitespace(filename);
+  std::string stem = trim_white_space(filename);
   if (stem.size() >= 4 && (stem.ends_with(".png") || stem.ends_with(".PNG")))
     stem.resize(stem.size() - 4);
   stem = sanitize_file_name(stem);

@@ -217,8 +217,9 @@ void run_media(const OfflineJob& j) {
     }
     auto dir = files_dir();
     // The set id names the media file: only plain ids may become a path component.
-    if (at && at->is_string() && dir && is_safe_path_id(set_id)) {
-      fs::path target = *dir / ("art_" + set_id + "." + j.media->ext);
+    fs::path target;
+    if (dir) target = *dir / ("art_" + set_id + "." + j.media->ext);
+    if (at && at->is_string() && dir && is_safe_path_id(set_id) && target_inside(target, *dir)) {
       auto lock = download_lock("file:" + target.string());
       std::lock_guard held(*lock);
       std::error_code ec;

@@ -107,6 +107,8 @@ std::string sanitize_file_name(std::string_view name) {
   return out.empty() ? std::string("essay") : out;
 }
 
+std::string trim_white_space(std::string_view text) { return trim_chars(text, &is_ws); }
+
 Result<fs::path> downloads_dir() {
   fs::path config;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");

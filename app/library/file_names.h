@@ -13,6 +13,9 @@ namespace orvanta::library {
 // space, ".", "_" and "-" kept, everything else "_", trimmed; "essay" when nothing is left.
 std::string sanitize_file_name(std::string_view name);
 
+// Removes characters with the Unicode White_Space property from both ends.
+std::string trim_white_space(std::string_view text);
+
 // The Downloads directory from the XDG user-dirs configuration; "unknown path" when it names
 // none ($XDG_CONFIG_HOME, else ~/.config, holds user-dirs.dirs).
 Result<std::filesystem::path> downloads_dir();

@@ -1,7 +1,9 @@
 #include "app/materials/materials_commands.h"
 
+#include "app/materials/material_reads.h"
+
 namespace orvanta {
 
-void bind_materials_commands(CommandBinder& /*binder*/) {}
+void bind_materials_commands(CommandBinder& binder) { bind_material_read_commands(binder); }
 
 }  // namespace orvanta

@@ -4,10 +4,11 @@ namespace orvanta::shell {
 
 std::string page_bridge_script() {
   return R"JS((function () {
-  if (window.__ORVANTA__) return;
-  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvantaIpc;
-  if (!mh) return;
-  var post = mh.postMessage.bind(mh);
+  if (window.__ORVANTA__ || window.top !== window) return;
+  // The native channel lives in an isolated world of this top frame only; it takes messages
+  // that this window posts to itself, never those of a frame inside the page.
+  var postMessage = window.postMessage.bind(window);
+  var post = function (text) { postMessage({ __orvantaIpc: text }, '*'); };
   var nonce = Math.random().toString(36).slice(2) + Date.now().toString(36);
   var seq = 0, listenerSeq = 0;
   var pending = new Map();
@@ -72,6 +73,18 @@ std::string page_bridge_script() {
   Object.defineProperty(window, '__ORVANTA__', {
     value: { invoke: invoke, listen: listen, emit: emit, emitTo: emitTo }, writable: false, configurable: false
   });
+})();)JS";
+}
+
+std::string bridge_relay_script() {
+  return R"JS((function () {
+  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvantaIpc;
+  if (!mh) return;
+  window.addEventListener('message', function (e) {
+    if (e.source !== window || !e.data || typeof e.data.__orvantaIpc !== 'string') return;
+    e.stopImmediatePropagation();
+    mh.postMessage(e.data.__orvantaIpc);
+  }, true);
 })();)JS";
 }
 

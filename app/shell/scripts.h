@@ -7,6 +7,9 @@ namespace orvanta::shell {
 // The global API object window.__ORVANTA__: invoke(name, args) -> Promise, listen(event, cb),
 // emit(event, payload), emitTo(target, event, payload).
 std::string page_bridge_script();
+// Runs in the shell's isolated world of each top frame and hands the bridge's messages on.
+std::string bridge_relay_script();
+inline constexpr const char* kBridgeWorld = "orvanta-bridge";
 // Plugin additions; each does nothing when the global object is absent.
 std::string deep_link_script();
 std::string dialog_script();

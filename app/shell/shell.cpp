@@ -509,6 +509,12 @@ Status App::Impl::create_window(const WindowSettings& s) {
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string relay = bridge_relay_script();
+  WebKitUserScript* relay_script = webkit_user_script_new_for_world(
+      relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, relay_script);
+  webkit_user_script_unref(relay_script);
   WebKitUserScript* script = webkit_user_script_new(
       page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -518,7 +524,8 @@ Status App::Impl::create_window(const WindowSettings& s) {
   g_object_set_data(G_OBJECT(ucm), "ov-view-id", reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(rec->id)));
   g_signal_connect(ucm, (std::string("script-message-received::") + kIpcHandlerName).c_str(),
                    G_CALLBACK(on_script_message), ucm);
-  webkit_user_content_manager_register_script_message_handler(ucm, kIpcHandlerName);
+  webkit_user_content_manager_register_script_message_handler_in_world(ucm, kIpcHandlerName,
+                                                                       kBridgeWorld);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", ucm, nullptr));

@@ -49,8 +49,27 @@ const char* kMainPage = R"HTML(<!doctype html><html><body><script>
   await o.invoke('ping_me', {});
   out.event = await Promise.race([got, new Promise(r => setTimeout(() => r('no event'), 5000))]);
   await t('scheme', fetch('ovtest://localhost/later').then(r => r.text().then(b => r.status + ':' + b)));
+  // A frame inside the page must not reach the native side.
+  const frameSaid = new Promise(r => {
+    window.addEventListener('message', e => { if (e.data && e.data.frame) r(e.data.frame); });
+  });
+  await new Promise(r => {
+    const f = document.createElement('iframe');
+    f.src = 'ovtest://localhost/frame';
+    f.onload = () => setTimeout(r, 500);
+    document.body.appendChild(f);
+  });
+  out.frame_global = await Promise.race([frameSaid, new Promise(r => setTimeout(() => r('no word'), 3000))]);
   await o.invoke('report', out);
 })();
+</script></body></html>)HTML";
+
+const char* kFramePage = R"HTML(<!doctype html><html><body><script>
+  var msg = JSON.stringify({ id: 'frame:1', cmd: 'from_frame', args: {} });
+  try { window.parent.postMessage({ __orvantaIpc: msg }, '*'); } catch (e) {}
+  try { window.top.postMessage({ __orvantaIpc: msg }, '*'); } catch (e) {}
+  try { window.webkit.messageHandlers.orvantaIpc.postMessage(msg); } catch (e) {}
+  window.parent.postMessage({ frame: typeof window.__ORVANTA__ }, '*');
 </script></body></html>)HTML";
 
 const char* kRemotePage = R"HTML(<!doctype html><html><body><script>
@@ -100,6 +119,10 @@ struct Recorder {
               r.status = req.webview_label == "main" ? 200 : 403;
               r.headers = {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "ovapp://localhost"}};
               std::string body = "from another thread";
+              if (req.uri.find("/frame") != std::string::npos) {
+                r.headers = {{"Content-Type", "text/html"}};
+                body = kFramePage;
+              }
               r.body.assign(body.begin(), body.end());
               responder.respond(std::move(r));
             }).detach();
@@ -136,6 +159,10 @@ struct Recorder {
             app->emit("ping", Json{{"n", 1}});
             reply(CommandResult());
           }).detach();
+        } else if (inv.name == "from_frame") {
+          std::lock_guard<std::mutex> l(rec.m);
+          rec.report["frame_reached_native"] = true;
+          reply(CommandResult());
         } else if (inv.name == "report") {
           {
             std::lock_guard<std::mutex> l(rec.m);
@@ -202,6 +229,8 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   EXPECT_EQ(m["open_file_url"]["err"], "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(m["event"], (Json{{"n", 1}}));
   EXPECT_EQ(m["scheme"]["ok"], "200:from another thread");
+  EXPECT_EQ(m["frame_global"], "undefined");
+  EXPECT_FALSE(r.contains("frame_reached_native"));
   const Json& remote = r["remote"];
   EXPECT_EQ(remote["command"], "Command echo not allowed by ACL");
   EXPECT_EQ(remote["listen"], "Command plugin:event|listen not allowed by ACL");

@@ -367,8 +367,11 @@ struct TextCtx {
 };
 
 struct TextHuff {
-  HuffEncoder fs = HuffEncoder::standard(6), ds = HuffEncoder::standard(8), dt = HuffEncoder::standard(11);
-  HuffEncoder rd = HuffEncoder::standard(15), rsize = HuffEncoder::standard(1);
+  explicit TextHuff(const TextParams& p)
+      : fs(HuffEncoder::standard(6 + p.sel_fs)), ds(HuffEncoder::standard(8 + p.sel_ds)),
+        dt(HuffEncoder::standard(11 + p.sel_dt)), rd(HuffEncoder::standard(14 + p.sel_rd)) {}
+  HuffEncoder fs, ds, dt, rd;
+  HuffEncoder rsize = HuffEncoder::standard(1);
 };
 
 bool corner_right(int rc) { return rc == 2 || rc == 3; }
@@ -399,28 +402,29 @@ Placed place(const Img& ib, int64_t s, int64_t t, const TextParams& p) {
 // Codes the instances of one text region (or aggregate symbol) into either coder.
 void encode_text(MqEncoder* mq, TextCtx* tc, std::vector<uint8_t>* rcx, BitWriter* bw, uint32_t idlen,
                  const std::vector<Img>& syms, const std::vector<Instance>& inst, const TextParams& p) {
-  TextHuff th;
+  TextHuff th(p);
+  std::vector<uint8_t> unused;  // the Huffman path has no contexts
   const int64_t strips = int64_t(1) << p.logstrips;
   auto put_int = [&](std::vector<uint8_t>& cx, const HuffEncoder& he, std::optional<int32_t> v) {
     if (bw) he.encode(*bw, v);
     else encode_int(*mq, cx, v);
   };
-  put_int(tc ? tc->iadt : *rcx, th.dt, 1);
+  put_int((tc ? tc->iadt : unused), th.dt, 1);
   int64_t stript = -strips, firsts = 0, curs = 0;
   size_t i = 0;
   while (i < inst.size()) {
     int64_t base = inst[i].t - ((inst[i].t % strips + strips) % strips);
-    put_int(tc ? tc->iadt : *rcx, th.dt, int32_t((base - stript) / strips));
+    put_int((tc ? tc->iadt : unused), th.dt, int32_t((base - stript) / strips));
     stript = base;
     bool first = true;
     while (i < inst.size() && inst[i].t - ((inst[i].t % strips + strips) % strips) == base) {
       const Instance& in = inst[i];
       if (first) {
-        put_int(tc ? tc->iafs : *rcx, th.fs, int32_t(in.s - firsts));
+        put_int((tc ? tc->iafs : unused), th.fs, int32_t(in.s - firsts));
         firsts = in.s;
         first = false;
       } else {
-        put_int(tc ? tc->iads : *rcx, th.ds, int32_t(in.s - curs - p.dsoffset));
+        put_int((tc ? tc->iads : unused), th.ds, int32_t(in.s - curs - p.dsoffset));
       }
       if (p.logstrips) {
         if (bw) bw->bits(uint64_t(in.t - base), unsigned(p.logstrips));
@@ -434,10 +438,10 @@ void encode_text(MqEncoder* mq, TextCtx* tc, std::vector<uint8_t>* rcx, BitWrite
         if (bw) bw->bits(in.refine ? 1 : 0, 1);
         else encode_int(*mq, tc->iari, in.refine ? 1 : 0);
         if (in.refine) {
-          put_int(tc ? tc->iardw : *rcx, th.rd, in.rdw);
-          put_int(tc ? tc->iardh : *rcx, th.rd, in.rdh);
-          put_int(tc ? tc->iardx : *rcx, th.rd, in.rdx);
-          put_int(tc ? tc->iardy : *rcx, th.rd, in.rdy);
+          put_int((tc ? tc->iardw : unused), th.rd, in.rdw);
+          put_int((tc ? tc->iardh : unused), th.rd, in.rdh);
+          put_int((tc ? tc->iardx : unused), th.rd, in.rdx);
+          put_int((tc ? tc->iardy : unused), th.rd, in.rdy);
           int dx = int(std::floor(in.rdw / 2.0)) + in.rdx, dy = int(std::floor(in.rdh / 2.0)) + in.rdy;
           if (bw) {
             MqEncoder sub;
@@ -455,7 +459,7 @@ void encode_text(MqEncoder* mq, TextCtx* tc, std::vector<uint8_t>* rcx, BitWrite
       curs = place(*ib, in.s, in.t, p).curs_after;
       ++i;
     }
-    put_int(tc ? tc->iads : *rcx, th.ds, std::nullopt);
+    put_int((tc ? tc->iads : unused), th.ds, std::nullopt);
   }
 }
 
@@ -637,6 +641,7 @@ uint32_t StreamBuilder::symbol_dictionary(const std::vector<uint32_t>& input_dic
   const uint32_t len = code_len(uint64_t(ninput) + nnew);
   std::vector<uint8_t> d;
   uint16_t flags = uint16_t((p.huffman ? 1 : 0) | (p.refagg ? 2 : 0) | (p.use_retained ? 0x100 : 0) |
+                            ((p.dh_table - 4) << 2) | ((p.dw_table - 2) << 4) |
                             (p.retain ? 0x200 : 0) | (p.tmpl << 10) | (p.rtemplate << 12));
   put16(d, flags);
   if (!p.huffman)
@@ -664,7 +669,7 @@ uint32_t StreamBuilder::symbol_dictionary(const std::vector<uint32_t>& input_dic
     rcx = retained_refinement;
   }
   TextCtx tc(len);
-  const HuffEncoder b4 = HuffEncoder::standard(4), b2 = HuffEncoder::standard(2),
+  const HuffEncoder b4 = HuffEncoder::standard(p.dh_table), b2 = HuffEncoder::standard(p.dw_table),
                     b1 = HuffEncoder::standard(1), b15 = HuffEncoder::standard(15);
   TextParams tp;
   tp.huffman = p.huffman;
@@ -785,7 +790,9 @@ uint32_t StreamBuilder::text_region(const std::vector<uint32_t>& dicts, uint32_t
                             (p.transposed ? 0x40 : 0) | (p.combop << 7) | (p.defpixel << 9) |
                             ((p.dsoffset & 0x1F) << 10) | (p.rtemplate << 15));
   put16(d, flags);
-  if (p.huffman) put16(d, 0 | (1 << 6) | (1 << 8) | (1 << 10) | (1 << 12));  // RDx from B.15
+  if (p.huffman)
+    put16(d, uint32_t(p.sel_fs | (p.sel_ds << 2) | (p.sel_dt << 4) | (p.sel_rd << 6) | (p.sel_rd << 8) |
+                      (p.sel_rd << 10) | (p.sel_rd << 12)));
   if (p.refine && p.rtemplate == 0)
     for (int i = 0; i < 2; ++i) {
       d.push_back(uint8_t(int8_t(p.rat[i].x)));

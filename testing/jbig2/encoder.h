@@ -100,6 +100,9 @@ struct TextParams {
   bool huffman = false, refine = false, transposed = false;
   int logstrips = 0, refcorner = 1, combop = 0, defpixel = 0, dsoffset = 0, rtemplate = 0;
   std::vector<At> rat{{-1, -1}, {-1, -1}};
+  // Huffman table selections: FS (B.6, B.7), DS (B.8-B.10), DT (B.11-B.13), RDW..RDY (B.14,
+  // B.15), RSIZE (B.1).
+  int sel_fs = 0, sel_ds = 0, sel_dt = 0, sel_rd = 1;
 };
 
 // Renders the instances exactly as the text region procedure places them.
@@ -121,6 +124,7 @@ struct SymbolDictParams {
   std::vector<At> rat{{-1, -1}, {-1, -1}};
   bool mmr_collective = false;  // Huffman path: the collective bitmaps as MMR (via mmr_coder)
   bool retain = false, use_retained = false;
+  int dh_table = 4, dw_table = 2;  // Huffman: B.4 or B.5, B.2 or B.3
 };
 
 // Builds a stream of segments and the page it should decode to.

@@ -29,7 +29,13 @@ struct Jbig2TextRegionDecoders {
   Jbig2IntegerDecoder iari, iardw, iardh, iardx, iardy;
 };
 
-inline Jbig2IntValue jbig2_int_decode(Jbig2IntegerDecoder& d, MqDecoder& mq) {
+inline Jbig2IntValue jbig2_int_decode(Jbig2IntegerDecoder& d, MqDecoder& shared) {
+  MqDecoder mq = shared;  // registers for the dozen decisions of one value
+  struct Store {
+    MqDecoder& to;
+    MqDecoder& from;
+    ~Store() { to = from; }
+  } store{shared, mq};
   MqContext* cx = d.cells;
   uint32_t prev = 1;
   auto bit = [&]() {
@@ -60,9 +66,12 @@ inline Jbig2IntValue jbig2_int_decode(Jbig2IntegerDecoder& d, MqDecoder& mq) {
   return {int32_t(s ? 0u - v : v), false};
 }
 
-inline uint32_t jbig2_symbol_id_decode(Jbig2SymbolIdDecoder& d, MqDecoder& mq) {
+inline uint32_t jbig2_symbol_id_decode(Jbig2SymbolIdDecoder& d, MqDecoder& shared) {
+  MqDecoder mq = shared;
   uint32_t prev = 1;
-  for (uint32_t i = 0; i < d.code_len; ++i) prev = (prev << 1) | uint32_t(mq.decode(d.cells.data(), prev));
+  MqContext* cx = d.cells.data();
+  for (uint32_t i = 0; i < d.code_len; ++i) prev = (prev << 1) | uint32_t(mq.decode(cx, prev));
+  shared = mq;
   return prev - (uint32_t(1) << d.code_len);
 }
 

@@ -63,6 +63,30 @@ void jbig2_compose(Jbig2Bitmap& dst, const Jbig2Bitmap& src, int32_t x, int32_t 
   int64_t c0 = std::max<int64_t>(x, 0);
   int64_t c1 = std::min<int64_t>(sat_add32(x, src.width), dst.width);
   if (c0 >= c1 || src.height == 0) return;
+  // Symbols wholly inside the destination under OR or XOR: the source's clear bits (padding
+  // included) leave the destination alone, so whole words apply without masks.
+  if ((op == Jbig2CombinationOperator::Or || op == Jbig2CombinationOperator::Xor) && x >= 0 && y >= 0 &&
+      int64_t(x) + src.width <= dst.width && int64_t(y) + src.height <= dst.height) {
+    const unsigned sh = unsigned(x) & 31;
+    const bool xr = op == Jbig2CombinationOperator::Xor;
+    for (uint32_t i = 0; i < src.height; ++i) {
+      uint32_t* d = dst.row(uint32_t(y) + i) + (uint32_t(x) >> 5);
+      const uint32_t* s = src.row(i);
+      const uint32_t* dend = dst.row(uint32_t(y) + i) + dst.stride;
+      for (uint32_t k = 0; k < src.stride; ++k) {
+        uint32_t hi = s[k] >> sh;
+        uint32_t lo = sh ? s[k] << (32 - sh) : 0;
+        if (xr) {
+          d[k] ^= hi;
+          if (lo && d + k + 1 < dend) d[k + 1] ^= lo;
+        } else {
+          d[k] |= hi;
+          if (lo && d + k + 1 < dend) d[k + 1] |= lo;
+        }
+      }
+    }
+    return;
+  }
   for (uint32_t i = 0; i < src.height; ++i) {
     int64_t dy = sat_add32(y, i);
     if (dy < 0) continue;

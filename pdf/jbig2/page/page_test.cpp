@@ -152,6 +152,53 @@ std::vector<Scenario> scenarios() {
                        b.text_region({d}, 290, 250, 5, 5, 0, inst, p);
                      }, huff == 0});
       }
+  // Every standard table of text regions and Huffman dictionaries, compared with the peer.
+  for (int combo = 0; combo < 3; ++combo) {
+    static std::vector<std::string> tnames;
+    tnames.push_back("huffman_tables_" + std::to_string(combo));
+    v.push_back({tnames.back().c_str(), [combo](StreamBuilder& b) {
+                   std::mt19937 rng(70 + combo);
+                   b.page_info(600, 300);
+                   std::vector<std::vector<NewSymbol>> classes;
+                   bool down = combo != 0;
+                   for (uint32_t h : down ? std::vector<uint32_t>{13, 9, 5} : std::vector<uint32_t>{5, 9, 13}) {
+                     std::vector<NewSymbol> c;
+                     for (uint32_t w : down ? std::vector<uint32_t>{33, 12, 7, 3} : std::vector<uint32_t>{3, 7, 12, 33}) {
+                       NewSymbol sym;
+                       sym.bitmap = glyph(rng, w, h);
+                       c.push_back(sym);
+                     }
+                     classes.push_back(c);
+                   }
+                   SymbolDictParams sp;
+                   sp.huffman = true;
+                   sp.dh_table = down ? 5 : 4;
+                   sp.dw_table = down ? 3 : 2;
+                   uint32_t d = b.symbol_dictionary({}, classes, std::vector<bool>(12, true), sp);
+                   TextParams p;
+                   p.huffman = true;
+                   p.sel_fs = combo == 0 ? 0 : 1;
+                   p.sel_ds = combo;
+                   p.sel_dt = combo;
+                   p.logstrips = combo;
+                   std::vector<Instance> inst;
+                   int t = 0;
+                   for (int row = 0; row < 12; ++row) {
+                     t += 8 + int(rng() % 200) / (combo + 1) * (1 << combo);
+                     t -= t % (1 << combo);
+                     int s = int(rng() % 3000) - 1500;
+                     for (int k = 0; k < 6; ++k) {
+                       Instance in;
+                       in.id = rng() % 12;
+                       in.s = s;
+                       in.t = t + int(rng() % (1u << combo));
+                       inst.push_back(in);
+                       s += int(rng() % 400) - 30;
+                     }
+                   }
+                   b.text_region({d}, 600, 300, 0, 0, 0, inst, p);
+                 }});
+  }
   v.push_back({"text_default1_and_intermediate", [](StreamBuilder& b) {
                  std::mt19937 rng(40);
                  b.page_info(200, 120);
@@ -298,6 +345,107 @@ TEST(PageScenario, Jbig2decAgreesOnEveryScenario) {
     size_t diff = 0;
     while (diff < want.size() && body[diff] == want[diff]) ++diff;
     EXPECT_EQ(diff, want.size()) << sc.name << ": first differing byte of " << want.size();
+  }
+}
+
+// Values at both ends of every line of the tables a Huffman text region selects for FS, DS and
+// DT, decoded by the peer: a wrong prefix length or line order in any of them shows up here.
+TEST(PageScenario, Jbig2decAgreesOnEveryLineOfTheTextTables) {
+  if (std::system("command -v jbig2dec >/dev/null 2>&1") != 0) GTEST_SKIP() << "jbig2dec not installed";
+  std::string stem = ::testing::TempDir() + "/tables" + std::to_string(::getpid());
+  for (int table = 6; table <= 13; ++table) {
+    for (const auto& l : jbig2_standard_table_lines(table)) {
+      if (l.is_oob) continue;
+      std::vector<int64_t> vals;
+      if (l.is_lower) vals = {int64_t(l.range_low), int64_t(l.range_low) - 77};
+      else if (l.range_length == 32) vals = {l.range_low, int64_t(l.range_low) + 99};
+      else vals = {l.range_low, l.range_low + (int64_t(1) << l.range_length) - 1};
+      for (int64_t v : vals) {
+        if (table >= 11 && v > 2000) continue;  // strips would leave the page
+        std::mt19937 rng(1);
+        StreamBuilder b;
+        b.page_info(300, 3000);
+        std::vector<std::vector<NewSymbol>> classes(1);
+        for (int i = 0; i < 2; ++i) {
+          NewSymbol sym;
+          sym.bitmap = ovtest::jbig2::random_img(rng, 6, 6, 128, false);
+          classes[0].push_back(sym);
+        }
+        SymbolDictParams sp;
+        sp.huffman = true;
+        uint32_t d = b.symbol_dictionary({}, classes, {true, true}, sp);
+        TextParams p;
+        p.huffman = true;
+        std::vector<Instance> inst;
+        int t = 0;
+        for (int row = 0; row < 6; ++row) {
+          Instance a;
+          a.id = uint32_t(row % 2);
+          a.s = 100;
+          if (table <= 7) {  // FS: alternate between 100 and 100 + v
+            p.sel_fs = table - 6;
+            t += 10;
+            a.s = row % 2 ? int32_t(100 + v) : 100;
+          } else if (table <= 10) {  // DS: a second instance v after the first
+            p.sel_ds = table - 8;
+            t += 10;
+            Instance c;
+            c.id = 1;
+            c.s = int32_t(100 + 5 + v);
+            c.t = t;
+            a.t = t;
+            inst.push_back(a);
+            inst.push_back(c);
+            continue;
+          } else {  // DT: strips v apart
+            p.sel_dt = table - 11;
+            t += int(v);
+          }
+          a.t = t;
+          inst.push_back(a);
+        }
+        b.text_region({d}, 300, 3000, 0, 0, 0, inst, p);
+        {
+          auto f = b.file(true);
+          std::ofstream o(stem + ".jb2", std::ios::binary);
+          o.write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+        }
+        std::remove((stem + ".pbm").c_str());
+        std::string cmd = "jbig2dec -q -t pbm -o " + stem + ".pbm " + stem + ".jb2 >/dev/null 2>&1";
+        (void)std::system(cmd.c_str());
+        std::ifstream pbm(stem + ".pbm", std::ios::binary);
+        std::string magic;
+        uint32_t w = 0, h = 0;
+        pbm >> magic >> w >> h;
+        pbm.get();
+        std::vector<uint8_t> body((std::istreambuf_iterator<char>(pbm)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(body, ovtest::jbig2::pack_rows(b.page)) << "B." << table << " value " << v;
+        EXPECT_TRUE(decodes_to_page(b)) << "B." << table << " value " << v;
+      }
+    }
+  }
+}
+
+// Damaged copies of every scenario decode or fail with an error; none may crash or hang.
+TEST(PageScenario, DamagedStreamsFailCleanly) {
+  std::mt19937 rng(99);
+  for (const auto& sc : scenarios()) {
+    StreamBuilder b;
+    sc.build(b);
+    const auto& good = b.bytes;
+    for (int k = 0; k < 60; ++k) {
+      auto bad = good;
+      if (k < 20) {
+        bad.resize(rng() % good.size());
+      } else {
+        for (int n = 0; n < 1 + k % 4; ++n) bad[rng() % bad.size()] = uint8_t(rng());
+      }
+      uint64_t budget = 1 << 28;
+      auto r = jbig2_decode(bad, std::nullopt, budget, Jbig2OutputMode::Packed);
+      if (r.ok()) {
+        EXPECT_EQ(r.image->bytes.size(), size_t((r.image->width + 7) / 8) * r.image->height);
+      }
+    }
   }
 }
 

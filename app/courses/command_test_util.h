@@ -1,0 +1,88 @@
+#pragma once
+// Test helpers for command bodies that talk to the study service: a fresh data root with the
+// guest scope open, an in-memory keyring holding an access token, the fake service as the API
+// base, and calls through the real command table.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "app/api/api_base.h"
+#include "app/api/token_store.h"
+#include "app/commands/dispatch.h"
+#include "app/db/db_test_util.h"
+#include "testing/fake_service/fake_service.h"
+
+namespace orvanta::cmdtest {
+
+using testutil::DbTest;
+
+class MemoryKeyring : public KeyringBackend {
+ public:
+  std::optional<std::string> read(std::string_view user) override {
+    std::lock_guard<std::mutex> l(m_);
+    auto it = entries_.find(std::string(user));
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  Status write(std::string_view user, std::string_view secret) override {
+    std::lock_guard<std::mutex> l(m_);
+    entries_[std::string(user)] = std::string(secret);
+    return {};
+  }
+  Status remove(std::string_view user) override {
+    std::lock_guard<std::mutex> l(m_);
+    entries_.erase(std::string(user));
+    return {};
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::string> entries_;
+};
+
+inline CommandResult call(const std::string& name, const Json& args) {
+  std::promise<CommandResult> done;
+  auto fut = done.get_future();
+  Invoke inv;
+  inv.webview_label = "main";
+  inv.name = name;
+  inv.json = std::make_shared<const Json>(args);
+  inv.reply = [&done](CommandResult r) { done.set_value(std::move(r)); };
+  if (!invoke_handler(std::move(inv))) return CommandResult::error("no such command " + name);
+  return fut.get();
+}
+
+// One fake service per process, never destroyed: its server would otherwise wait out the
+// keep-alive of the client's pooled connection at every teardown.
+inline orvanta::testing::FakeService& shared_service() {
+  static auto* svc = new orvanta::testing::FakeService();
+  return *svc;
+}
+
+class ServiceTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    svc_.clear_routes();
+    svc_.clear_requests();
+    auto keyring = std::make_shared<MemoryKeyring>();
+    (void)keyring->write(kAccessTokenEntry, "tok-1");
+    set_keyring_backend(keyring);
+    reset_token_cache_for_tests();
+    set_api_base(svc_.base_url());
+  }
+  // The answer as JSON text, or "error: TEXT".
+  static std::string text_of(const CommandResult& r) {
+    return r.is_error() ? "error: " + r.error_text() : r.json().dump();
+  }
+  orvanta::testing::FakeService& svc_ = shared_service();
+};
+
+inline constexpr const char* kNetworkText =
+    "[network] No internet connection. Please check your connection and try again.";
+
+}  // namespace orvanta::cmdtest

@@ -1,0 +1,210 @@
+// JBIG2 decoding speed: generic regions (template 0, nominal and odd AT pixels), text regions
+// and halftone regions, each decoded by our decoder and by jbig2dec from the same file in the
+// same run. jbig2dec runs as a separate process; its start-up time (measured on a 1 x 1 page)
+// is subtracted.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pdf/jbig2/jbig2.h"
+#include "testing/jbig2/encoder.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace ovtest::jbig2;
+
+struct Fixture {
+  std::string name;
+  std::string unit;  // what the rate counts
+  double units = 0;
+  std::vector<uint8_t> file;
+  std::string path;
+};
+
+Fixture generic_fixture(const char* name, std::vector<At> at) {
+  std::mt19937 rng(1);
+  StreamBuilder b;
+  const uint32_t w = 2048, h = 2048;
+  b.page_info(w, h);
+  b.generic_region(random_img(rng, w, h, 70, true), 0, 0, 0, 0, false, at);
+  return {name, "Mpixel", w * double(h) / 1e6, b.file(true), ""};
+}
+
+Fixture text_fixture() {
+  std::mt19937 rng(2);
+  StreamBuilder b;
+  const uint32_t w = 2400, h = 3200;
+  b.page_info(w, h);
+  std::vector<std::vector<NewSymbol>> classes;
+  for (uint32_t ch : {14u, 18u, 22u, 26u}) {
+    std::vector<NewSymbol> c;
+    for (uint32_t i = 0; i < 16; ++i) {
+      NewSymbol s;
+      s.bitmap = random_img(rng, 6 + i, ch, 110, false);
+      c.push_back(s);
+    }
+    classes.push_back(c);
+  }
+  uint32_t d = b.symbol_dictionary({}, classes, std::vector<bool>(64, true), {});
+  const int regions = 4, per = 10000;
+  for (int r = 0; r < regions; ++r) {
+    std::vector<Instance> inst;
+    int t = 30, s = 0;
+    for (int i = 0; i < per; ++i) {
+      if (s > int(w) - 60) {
+        s = 0;
+        t += 30;
+      }
+      Instance in;
+      in.id = rng() % 64;
+      in.s = s;
+      in.t = t;
+      inst.push_back(in);
+      s += 22 + int(rng() % 6);
+    }
+    b.text_region({d}, w, h / regions, 0, uint32_t(r) * (h / regions), 0, inst, {});
+  }
+  return {"text_region", "instances", double(regions * per), b.file(true), ""};
+}
+
+Fixture halftone_fixture() {
+  std::mt19937 rng(3);
+  StreamBuilder b;
+  const uint32_t w = 2400, h = 3200, hgw = 600, hgh = 800;
+  b.page_info(w, h);
+  std::vector<Img> pats;
+  for (int g = 0; g < 16; ++g) {
+    Img p(4, 4);
+    for (int k = 0; k < g; ++k) p.set(k % 4, (k / 4 + k) % 4, 1);
+    pats.push_back(p);
+  }
+  uint32_t pd = b.pattern_dictionary(pats, 0);
+  std::vector<uint32_t> gray(size_t(hgw) * hgh);
+  for (uint32_t y = 0; y < hgh; ++y)
+    for (uint32_t x = 0; x < hgw; ++x) gray[size_t(y) * hgw + x] = ((x / 40 + y / 50) + (rng() % 3 == 0)) % 16;
+  b.halftone_region(pd, pats, w, h, 0, 0, 0, hgw, hgh, 0, 0, 4 * 256, 0, gray, 0, false, 0, 0);
+  return {"halftone", "cells", double(hgw) * hgh, b.file(true), ""};
+}
+
+std::vector<Fixture>& fixtures() {
+  static std::vector<Fixture> f;
+  return f;
+}
+std::string g_dir;
+std::string g_tiny;
+
+double run_jbig2dec(const std::string& path) {
+  std::vector<std::string> args = {"jbig2dec", "-q", "-t", "pbm", "-o", "/dev/null", path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, "jbig2dec", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : -1;
+}
+
+double g_startup = 0;
+
+void BM_Ours(benchmark::State& st, size_t i) {
+  const Fixture& f = fixtures()[i];
+  for (auto _ : st) {
+    uint64_t budget = uint64_t(1) << 40;
+    auto r = folaria::jbig2::jbig2_decode(f.file, std::nullopt, budget, folaria::jbig2::Jbig2OutputMode::Packed);
+    if (!r.ok()) st.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+  st.counters[f.unit + "/s"] = benchmark::Counter(f.units * double(st.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Jbig2dec(benchmark::State& st, size_t i) {
+  const Fixture& f = fixtures()[i];
+  for (auto _ : st) {
+    double t = run_jbig2dec(f.path);
+    if (t < 0) {
+      st.SkipWithError("jbig2dec failed or is not installed");
+      break;
+    }
+    st.SetIterationTime(std::max(1e-6, t - g_startup));
+  }
+  st.counters[f.unit + "/s"] = benchmark::Counter(f.units * double(st.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Records each run's time per iteration so that the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> seconds;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.iterations > 0 && !r.error_occurred) {
+        std::string name = r.benchmark_name();
+        auto cut = name.find("/manual_time");
+        if (cut != std::string::npos) name.erase(cut);
+        seconds[name] = r.GetAdjustedRealTime();
+      }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/bench_jbig2.XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  g_dir = tmpl;
+  auto& f = fixtures();
+  f.push_back(generic_fixture("generic_t0_nominal", {}));
+  f.push_back(generic_fixture("generic_t0_odd_at", {{2, -1}, {-2, -1}, {1, -2}, {-4, -2}}));
+  f.push_back(text_fixture());
+  f.push_back(halftone_fixture());
+  for (auto& x : f) {
+    x.path = g_dir + "/" + x.name + ".jb2";
+    std::ofstream(x.path, std::ios::binary).write(reinterpret_cast<const char*>(x.file.data()), std::streamsize(x.file.size()));
+  }
+  {
+    StreamBuilder tiny;
+    tiny.page_info(1, 1);
+    auto bytes = tiny.file(true);
+    g_tiny = g_dir + "/tiny.jb2";
+    std::ofstream(g_tiny, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    double best = 1e9;
+    for (int i = 0; i < 10; ++i) {
+      double t = run_jbig2dec(g_tiny);
+      if (t >= 0) best = std::min(best, t);
+    }
+    g_startup = best < 1e9 ? best : 0;
+  }
+  for (size_t i = 0; i < f.size(); ++i) {
+    benchmark::RegisterBenchmark(("ours/" + f[i].name).c_str(), BM_Ours, i)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("jbig2dec/" + f[i].name).c_str(), BM_Jbig2dec, i)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  std::printf("\njbig2dec start-up subtracted: %.2f ms\n", g_startup * 1e3);
+  for (auto& x : f) {
+    auto o = rep.seconds.find("ours/" + x.name), p = rep.seconds.find("jbig2dec/" + x.name);
+    if (o == rep.seconds.end() || p == rep.seconds.end()) continue;
+    std::printf("%-20s ours %9.2f ms  jbig2dec %9.2f ms  ours is %.2fx as fast\n", x.name.c_str(), o->second,
+                p->second, p->second / o->second);
+  }
+  for (auto& x : f) std::remove(x.path.c_str());
+  std::remove(g_tiny.c_str());
+  rmdir(g_dir.c_str());
+  return 0;
+}
