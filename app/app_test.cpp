@@ -1,5 +1,6 @@
 // The real program under Xvfb: the packed UI loads, its script invokes commands through the IPC
 // bridge, and the main window keeps its size rules and hides on close.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -56,8 +57,8 @@ class Desktop : public ::testing::Test {
         {"LIBGL_ALWAYS_SOFTWARE", "1"},
         {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
     };
-    // The web engine's sandbox cannot start as root inside a container.
-    if (::geteuid() == 0) e["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+    // The web engine's sandbox needs user namespaces, which test containers seldom allow.
+    e["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
     return e;
   }
 
@@ -110,6 +111,11 @@ TEST_F(Desktop, PackedUiInvokesCommandsAndTheMainWindowFollowsItsRules) {
   unsigned long w = window();
   EXPECT_TRUE(testing::wait_until([&] { return x.size(w) == std::pair{1100, 720}; }, 3s));
   EXPECT_EQ(x.min_size_hint(w), (std::pair{900, 640}));
+  // Shrinking below the minimum ends at the minimum; growing has no limit.
+  x.resize(w, 500, 400);
+  EXPECT_TRUE(testing::wait_until([&] { return x.size(w) == std::pair{900, 640}; }, 3s));
+  x.resize(w, 1500, 1000);
+  EXPECT_TRUE(testing::wait_until([&] { return x.size(w) == std::pair{1500, 1000}; }, 3s));
 
   // The close button hides the window; the process stays.
   x.request_close(w);
@@ -174,6 +180,123 @@ TEST_F(Desktop, SecondLaunchHandsOverFilesAndLinksAndExits) {
   std::string e = first.stderr_text();
   EXPECT_EQ(count_of(e, "[pdfium] "), 1u) << e;
   EXPECT_NE(e.find("[pdfium] dir=none loaded=false"), std::string::npos) << e;
+}
+
+
+// The tray menu over D-Bus, as a desktop's tray shows it: "Open Orvanta" shows the window,
+// "Quit" ends the process with status 0.
+class TrayMenu {
+ public:
+  explicit TrayMenu(const std::string& address) {
+    GError* err = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (err) g_error_free(err);
+  }
+  ~TrayMenu() {
+    if (bus_) g_object_unref(bus_);
+  }
+  GVariant* call(const std::string& dest, const char* path, const char* iface, const char* method,
+                 GVariant* args) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus_, dest.c_str(), path, iface, method, args, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (err) g_error_free(err);
+    return r;
+  }
+  std::string owner() {
+    GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "GetNameOwner", g_variant_new("(s)", "com.orvanta.desktop"));
+    if (!r) return {};
+    const char* name = nullptr;
+    g_variant_get(r, "(&s)", &name);
+    std::string out = name;
+    g_variant_unref(r);
+    return out;
+  }
+  // (id, label) of the menu's items, in order.
+  std::vector<std::pair<int, std::string>> items(const std::string& owner) {
+    std::vector<std::pair<int, std::string>> out;
+    GVariant* r = call(owner, kMenu, "com.canonical.dbusmenu", "GetLayout",
+                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!r) return out;
+    GVariant* layout = g_variant_get_child_value(r, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* item = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      GVariant* props = nullptr;
+      g_variant_get_child(item, 0, "i", &id);
+      props = g_variant_get_child_value(item, 1);
+      const char* label = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &label)) out.emplace_back(id, label);
+      g_variant_unref(props);
+      g_variant_unref(item);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(r);
+    return out;
+  }
+  std::string title(const std::string& owner) {
+    GVariant* r = call(owner, kItem, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
+    if (!r) return {};
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::string out = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return out;
+  }
+  void click(const std::string& owner, int id) {
+    GVariant* r = call(owner, kMenu, "com.canonical.dbusmenu", "Event",
+                       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    if (r) g_variant_unref(r);
+  }
+
+ private:
+  static constexpr const char* kItem = "/org/ayatana/NotificationItem/com_orvanta_desktop";
+  static constexpr const char* kMenu = "/org/ayatana/NotificationItem/com_orvanta_desktop/Menu";
+  GDBusConnection* bus_ = nullptr;
+};
+
+TEST_F(Desktop, TrayOpensTheWindowAndQuits) {
+  Child app;
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app.start({OV_APP_BINARY}, env(), tmp_.path(), "tray"));
+  TrayMenu tray(bus_.address());
+  std::string owner;
+  std::vector<std::pair<int, std::string>> items;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        owner = tray.owner();
+        if (!owner.empty()) items = tray.items(owner);
+        return items.size() == 2;
+      },
+      20s))
+      << app.stderr_text();
+  EXPECT_EQ(items[0].second, "Open Orvanta");
+  EXPECT_EQ(items[1].second, "Quit");
+  EXPECT_EQ(tray.title(owner), "Orvanta");
+
+  testing::XProbe x(xvfb_.display());
+  auto visible = [&] {
+    auto ws = x.windows_named("OrvantaHQ");
+    return !ws.empty() && x.viewable(ws.front());
+  };
+  if (std::chrono::steady_clock::now() - started < 3s) {
+    tray.click(owner, items[0].first);
+    ASSERT_TRUE(testing::wait_until(visible, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "shown by the reveal, not the tray";
+  }
+  tray.click(owner, items[1].first);
+  EXPECT_EQ(app.wait(10s), 0) << app.stderr_text();
 }
 
 class Cleanup : public Desktop {};

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -69,24 +70,28 @@ std::string RecordError::text() const {
 
 RecordReader::RecordReader(std::string_view text) : text_(text) {}
 
-bool RecordReader::fail(std::string message) { return fail_at(std::move(message), line_, column_); }
+bool RecordReader::fail(std::string message) {
+  if (error_) return false;
+  return fail_at(std::move(message), line(), column());
+}
+
+std::size_t RecordReader::line() const {
+  std::size_t n = 1;
+  for (std::size_t i = 0; i < pos_; ++i) n += text_[i] == '\n';
+  return n;
+}
+
+std::size_t RecordReader::column() const {
+  std::size_t nl = text_.substr(0, pos_).rfind('\n');
+  return nl == std::string_view::npos ? pos_ : pos_ - nl - 1;
+}
 
 bool RecordReader::fail_at(std::string message, std::size_t line, std::size_t column) {
   if (!error_) error_ = RecordError{std::move(message), line, column};
   return false;
 }
 
-void RecordReader::advance(std::size_t n) {
-  for (std::size_t k = 0; k < n && pos_ < text_.size(); ++k) {
-    if (text_[pos_] == '\n') {
-      ++line_;
-      column_ = 0;
-    } else {
-      ++column_;
-    }
-    ++pos_;
-  }
-}
+void RecordReader::advance(std::size_t n) { pos_ = std::min(pos_ + n, text_.size()); }
 
 void RecordReader::skip_ws() {
   while (pos_ < text_.size()) {
@@ -211,6 +216,17 @@ std::optional<std::string> RecordReader::parse_string_raw() {
   advance(1);
   std::string out;
   while (true) {
+    // Plain ASCII runs are copied at once.
+    std::size_t run = pos_;
+    while (run < text_.size()) {
+      unsigned char b = static_cast<unsigned char>(text_[run]);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      ++run;
+    }
+    if (run > pos_) {
+      out.append(text_.substr(pos_, run - pos_));
+      pos_ = run;
+    }
     if (pos_ >= text_.size()) {
       fail("EOF while parsing a string");
       return std::nullopt;

@@ -40,9 +40,9 @@ class RecordReader {
   bool fail(std::string message);
   // Records an error with a position given by the caller (first error wins).
   bool fail_at(std::string message, std::size_t line, std::size_t column);
-  // The position after the last character consumed.
-  std::size_t line() const { return line_; }
-  std::size_t column() const { return column_; }
+  // The position after the last character consumed (worked out on demand).
+  std::size_t line() const;
+  std::size_t column() const;
   std::size_t offset() const { return pos_; }
 
   // Skips white space and tells what the next value is.
@@ -95,8 +95,6 @@ class RecordReader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::size_t line_ = 1;
-  std::size_t column_ = 0;
   std::optional<RecordError> error_;
   // Per open container: whether a member/element was read already (comma handling).
   std::vector<bool> first_;

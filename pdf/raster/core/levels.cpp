@@ -569,6 +569,33 @@ struct StripWalker {
       float slope = (yb - yt) / (xb - xt);
       float inv = 1.0f / slope;
       float x0 = madd(-inv, yt, xt);
+#if HWY_TARGET != HWY_SCALAR
+      namespace hn = hwy::HWY_NAMESPACE;
+      const hn::FixedTag<float, 4> d;
+      const auto kv = hn::Iota(d, 0.0f);
+      const auto vymin = hn::Max(hn::Set(d, yt), kv);
+      const auto vymax = hn::Min(hn::Set(d, yb), hn::Add(kv, hn::Set(d, 1.0f)));
+      const auto vinv = hn::Set(d, inv), vx0 = hn::Set(d, x0), vs = hn::Set(d, s);
+      hn::Vec<decltype(d)> y[5], X[5];
+      for (int e = 0; e < 5; e++) {
+        float Y = madd(float(e) - xt, slope, yt);
+        auto yc = std::isnan(Y) ? vymin : hn::Max(hn::Set(d, Y), vymin);
+        y[e] = hn::Min(yc, vymax);
+        X[e] = hn::MulAdd(vinv, y[e], vx0);
+      }
+      auto cover = hn::Zero(d);
+      const auto half = hn::Set(d, 0.5f);
+      for (int c = 0; c < 4; c++) {
+        auto h = hn::Abs(hn::Sub(y[c + 1], y[c]));
+        auto area = hn::Add(
+            hn::Mul(hn::Mul(hn::Sub(hn::Set(d, float(c + 1)), hn::Mul(hn::Add(X[c], X[c + 1]), half)), h),
+                    vs),
+            cover);
+        hn::StoreU(hn::Add(hn::LoadU(d, acc[c]), area), d, acc[c]);
+        cover = hn::Add(hn::Mul(h, vs), cover);
+      }
+      hn::StoreU(hn::Add(hn::LoadU(d, W), cover), d, W);
+#else
       for (int k = 0; k < 4; k++) {
         float ymin = std::max(yt, float(k)), ymax = std::min(yb, float(k + 1));
         float y[5], X[5];
@@ -587,6 +614,7 @@ struct StripWalker {
         }
         W[k] = W[k] + cover;
       }
+#endif
     }
     if (tile.winding()) w += (ln.p0.y - oy) > (ln.p1.y - oy) ? 1 : -1;
   }

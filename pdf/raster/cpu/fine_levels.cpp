@@ -811,9 +811,30 @@ void run_command(FineState& st, const Cmd& cmd, const FineInputs& in) {
 }
 
 void pack(const ScratchTile& t, const Region& reg) {
+  uint32_t c = 0;
+#if HWY_TARGET != HWY_SCALAR
+  if (reg.height == 4) {
+    const hn::FixedTag<uint32_t, 4> d;
+    const hn::Repartition<uint64_t, decltype(d)> d64;
+    const uint32_t* src = reinterpret_cast<const uint32_t*>(t.b);
+    for (; c + 4 <= reg.width; c += 4) {
+      auto a = hn::Load(d, src + c * 4), b = hn::Load(d, src + c * 4 + 4),
+           e = hn::Load(d, src + c * 4 + 8), f = hn::Load(d, src + c * 4 + 12);
+      auto t0 = hn::BitCast(d64, hn::InterleaveLower(d, a, b));
+      auto t1 = hn::BitCast(d64, hn::InterleaveLower(d, e, f));
+      auto t2 = hn::BitCast(d64, hn::InterleaveUpper(d, a, b));
+      auto t3 = hn::BitCast(d64, hn::InterleaveUpper(d, e, f));
+      hn::StoreU(hn::BitCast(d, hn::InterleaveLower(d64, t0, t1)), d, reinterpret_cast<uint32_t*>(reg.rows[0]) + c);
+      hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(d64, t0, t1)), d, reinterpret_cast<uint32_t*>(reg.rows[1]) + c);
+      hn::StoreU(hn::BitCast(d, hn::InterleaveLower(d64, t2, t3)), d, reinterpret_cast<uint32_t*>(reg.rows[2]) + c);
+      hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(d64, t2, t3)), d, reinterpret_cast<uint32_t*>(reg.rows[3]) + c);
+    }
+  }
+#endif
+  const uint32_t c0 = c;
   for (uint32_t r = 0; r < reg.height; r++) {
     uint8_t* row = reg.rows[r];
-    for (uint32_t c = 0; c < reg.width; c++) std::memcpy(row + c * 4, t.b + (c * 4 + r) * 4, 4);
+    for (c = c0; c < reg.width; c++) std::memcpy(row + c * 4, t.b + (c * 4 + r) * 4, 4);
   }
 }
 
@@ -823,6 +844,7 @@ void unpack(const Region& reg, ScratchTile& t) {
     for (uint32_t c = 0; c < reg.width; c++) std::memcpy(t.b + (c * 4 + r) * 4, row + c * 4, 4);
   }
 }
+
 
 float probe_gradient_t(const GradientRecord& g, double x, double y) {
   Vec2 p = g.to_gradient.apply({x, y});

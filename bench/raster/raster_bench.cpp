@@ -1,0 +1,294 @@
+// Renders the same scenes with our rasteriser (each SIMD level this processor runs) and with
+// cairo, then prints the ratio of our time to cairo's per case.
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "pdf/raster/cpu/simd_level.h"
+#include "pdf/raster/scene/scene.h"
+
+namespace {
+
+using namespace folaria::raster;
+using scene::Scene;
+using scene::SceneOp;
+
+std::string polygon(int n, int size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> rad(0.2, 0.5);
+  std::ostringstream o;
+  o << "fill ";
+  for (int i = 0; i < n; i++) {
+    double a = 2 * M_PI * i / n * 3;  // wraps three times: overlapping winding
+    double r = rad(rng) * size;
+    o << (i ? "L " : "M ") << size / 2.0 + r * std::cos(a) << " " << size / 2.0 + r * std::sin(a) << " ";
+  }
+  o << "Z\n";
+  return o.str();
+}
+
+std::string write_ppm_once() {
+  static std::string path;
+  if (!path.empty()) return path;
+  path = "/tmp/raster_bench_image.ppm";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fprintf(f, "P6\n64 64\n255\n");
+  for (int y = 0; y < 64; y++)
+    for (int x = 0; x < 64; x++) {
+      unsigned char px[3] = {uint8_t(x * 4), uint8_t(y * 4), uint8_t((x ^ y) * 4)};
+      std::fwrite(px, 1, 3, f);
+    }
+  std::fclose(f);
+  return path;
+}
+
+std::string scene_text(const std::string& kind, int s) {
+  std::ostringstream o;
+  o << "size " << s << " " << s << "\n";
+  const double h = s / 2.0;
+  if (kind == "rect_aligned") {
+    o << "paint 0.8 0.2 0.1 0.8\nrect 0 0 " << s << " " << s << "\n";
+  } else if (kind == "rect_fractional") {
+    o << "paint 0.8 0.2 0.1 0.8\nrect 0.3 0.7 " << s - 0.4 << " " << s - 0.6 << "\n";
+  } else if (kind == "rect_rotated") {
+    double c = std::cos(0.3), sn = std::sin(0.3);
+    o << "transform " << c << " " << sn << " " << -sn << " " << c << " " << h << " " << h << "\n";
+    o << "paint 0.8 0.2 0.1 0.8\nrect " << -s * 0.35 << " " << -s * 0.35 << " " << s * 0.35 << " " << s * 0.35 << "\n";
+  } else if (kind.rfind("poly", 0) == 0) {
+    int n = std::stoi(kind.substr(4, 2));
+    if (kind.find("evenodd") != std::string::npos) o << "fill_rule evenodd\n";
+    o << "paint 0.1 0.3 0.9 0.9\n" << polygon(n, s, uint32_t(n));
+  } else if (kind == "stroke") {
+    o << "paint 0 0 0 1\nstroke width=" << std::max(1.0, s / 32.0) << " join=round : M " << s * 0.1 << " "
+      << s * 0.9 << " C " << s * 0.2 << " 0 " << s * 0.8 << " " << s << " " << s * 0.9 << " " << s * 0.1
+      << " L " << s * 0.1 << " " << s * 0.5 << "\n";
+  } else if (kind == "linear_gradient") {
+    o << "gradient linear 0 0 " << s << " " << s << " stops 0:#ff0000 0.5:#00ff00 1:#0000ff\nrect 0 0 " << s << " " << s << "\n";
+  } else if (kind == "radial_gradient") {
+    o << "gradient radial " << h << " " << h << " 0 " << h << " " << h << " " << h
+      << " stops 0:#ffffff 1:#000080\nrect 0 0 " << s << " " << s << "\n";
+  } else if (kind == "image_bilinear") {
+    o << "paint_transform " << s / 70.0 << " 0.1 -0.1 " << s / 70.0 << " 2 1\nimage " << write_ppm_once()
+      << " quality=bilinear\nrect 0 0 " << s << " " << s << "\n";
+  }
+  return o.str();
+}
+
+// --- cairo replay --------------------------------------------------------------------------
+
+void cairo_path_of(cairo_t* cr, const Path& p) {
+  Vec2 cur{};
+  for (const PathEl& e : p.els) {
+    switch (e.verb) {
+      case PathVerb::MoveTo: cairo_move_to(cr, e.p[0].x, e.p[0].y); cur = e.p[0]; break;
+      case PathVerb::LineTo: cairo_line_to(cr, e.p[0].x, e.p[0].y); cur = e.p[0]; break;
+      case PathVerb::QuadTo: {
+        Vec2 c1 = cur + (e.p[0] - cur) * (2.0 / 3), c2 = e.p[1] + (e.p[0] - e.p[1]) * (2.0 / 3);
+        cairo_curve_to(cr, c1.x, c1.y, c2.x, c2.y, e.p[1].x, e.p[1].y);
+        cur = e.p[1];
+        break;
+      }
+      case PathVerb::CubicTo:
+        cairo_curve_to(cr, e.p[0].x, e.p[0].y, e.p[1].x, e.p[1].y, e.p[2].x, e.p[2].y);
+        cur = e.p[2];
+        break;
+      case PathVerb::Close: cairo_close_path(cr); break;
+    }
+  }
+}
+
+struct CairoScene {
+  cairo_surface_t* surface = nullptr;
+  cairo_surface_t* image = nullptr;
+  const Scene* scene = nullptr;
+  ~CairoScene() {
+    if (surface) cairo_surface_destroy(surface);
+    if (image) cairo_surface_destroy(image);
+  }
+  void draw() {
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_matrix_t paint_m;
+    cairo_matrix_init_identity(&paint_m);
+    const ContextPaint* paint = nullptr;
+    auto set_source = [&]() {
+      if (!paint) {
+        cairo_set_source_rgba(cr, 0, 0, 0, 1);
+        return;
+      }
+      if (auto* s = std::get_if<SolidColor>(paint)) {
+        cairo_set_source_rgba(cr, s->components[0], s->components[1], s->components[2], s->components[3]);
+      } else if (auto* g = std::get_if<GradientPaint>(paint)) {
+        cairo_pattern_t* pat = nullptr;
+        if (auto* l = std::get_if<LinearGeometry>(&g->geometry)) {
+          pat = cairo_pattern_create_linear(l->from_point.x, l->from_point.y, l->to_point.x, l->to_point.y);
+        } else if (auto* r = std::get_if<RadialGeometry>(&g->geometry)) {
+          pat = cairo_pattern_create_radial(r->c0.x, r->c0.y, r->r0, r->c1.x, r->c1.y, r->r1);
+        }
+        if (!pat) return;
+        for (const auto& st : g->stops)
+          cairo_pattern_add_color_stop_rgba(pat, st.position, st.color.components[0], st.color.components[1],
+                                            st.color.components[2], st.color.components[3]);
+        cairo_set_source(cr, pat);
+        cairo_pattern_destroy(pat);
+      } else {
+        cairo_pattern_t* pat = cairo_pattern_create_for_surface(image);
+        cairo_matrix_t inv = paint_m;
+        cairo_matrix_invert(&inv);
+        cairo_pattern_set_matrix(pat, &inv);
+        cairo_pattern_set_filter(pat, CAIRO_FILTER_BILINEAR);
+        cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
+        cairo_set_source(cr, pat);
+        cairo_pattern_destroy(pat);
+      }
+    };
+    for (const SceneOp& o : scene->ops) {
+      switch (o.kind) {
+        case SceneOp::SetPaint: paint = &o.paint; break;
+        case SceneOp::SetTransform: {
+          cairo_matrix_t m;
+          cairo_matrix_init(&m, o.affine.a, o.affine.b, o.affine.c, o.affine.d, o.affine.e, o.affine.f);
+          cairo_set_matrix(cr, &m);
+          break;
+        }
+        case SceneOp::SetPaintTransform:
+          cairo_matrix_init(&paint_m, o.affine.a, o.affine.b, o.affine.c, o.affine.d, o.affine.e, o.affine.f);
+          break;
+        case SceneOp::SetFillRule:
+          cairo_set_fill_rule(cr, o.rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+          break;
+        case SceneOp::Fill:
+          cairo_path_of(cr, o.path);
+          set_source();
+          cairo_fill(cr);
+          break;
+        case SceneOp::Rect:
+          cairo_rectangle(cr, o.rect[0], o.rect[1], o.rect[2] - o.rect[0], o.rect[3] - o.rect[1]);
+          set_source();
+          cairo_fill(cr);
+          break;
+        case SceneOp::Stroke:
+          cairo_path_of(cr, o.path);
+          cairo_set_line_width(cr, o.stroke.width);
+          cairo_set_line_join(cr, o.stroke.join == 1 ? CAIRO_LINE_JOIN_ROUND : o.stroke.join == 2 ? CAIRO_LINE_JOIN_BEVEL : CAIRO_LINE_JOIN_MITER);
+          cairo_set_miter_limit(cr, o.stroke.miter_limit);
+          set_source();
+          cairo_stroke(cr);
+          break;
+        default:
+          break;
+      }
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+  }
+};
+
+struct Case {
+  std::string kind;
+  int size;
+  Scene scene;
+};
+
+std::map<std::string, double>& times() {
+  static std::map<std::string, double> t;
+  return t;
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration) times()[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const char* kinds[] = {"rect_aligned", "rect_fractional", "rect_rotated", "poly10_nonzero",
+                         "poly10_evenodd", "poly20_nonzero", "poly20_evenodd", "poly40_nonzero",
+                         "poly40_evenodd", "stroke", "linear_gradient", "radial_gradient",
+                         "image_bilinear"};
+  const int sizes[] = {8, 16, 32, 64, 128, 256};
+  std::vector<SimdLevel> levels;
+  for (SimdLevel l : {SimdLevel::Fallback, SimdLevel::Sse4_2, SimdLevel::Avx2})
+    if (uint8_t(l) <= uint8_t(detected_simd_level())) levels.push_back(l);
+  static std::vector<std::unique_ptr<Case>> cases;
+  for (const char* k : kinds) {
+    for (int s : sizes) {
+      auto r = scene::parse_scene(scene_text(k, s), "");
+      if (!r.scene) {
+        std::fprintf(stderr, "scene %s: %s\n", k, r.error.c_str());
+        return 1;
+      }
+      cases.push_back(std::make_unique<Case>(Case{k, s, std::move(*r.scene)}));
+      Case* c = cases.back().get();
+      std::string base = std::string(k) + "/" + std::to_string(s);
+      for (SimdLevel l : levels) {
+        benchmark::RegisterBenchmark((base + "/ours_" + simd_level_name(l)).c_str(), [c, l](benchmark::State& st) {
+          Pixmap pm = canvas_pixmap_new(c->scene.width, c->scene.height);
+          for (auto _ : st) {
+            RenderContext ctx(c->scene.width, c->scene.height, settings_for_level(l));
+            scene::replay(c->scene, ctx);
+            auto e = ctx.render_to_buffer(pm.bytes(), pm.data.size() * 4, pm.width, pm.height);
+            benchmark::DoNotOptimize(e);
+            benchmark::DoNotOptimize(pm.data.data());
+          }
+        });
+      }
+      benchmark::RegisterBenchmark((base + "/cairo").c_str(), [c](benchmark::State& st) {
+        CairoScene cs;
+        cs.scene = &c->scene;
+        cs.surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height);
+        for (const SceneOp& o : c->scene.ops) {
+          if (auto* ip = std::get_if<ImagePaint>(&o.paint); ip && o.kind == SceneOp::SetPaint && ip->source) {
+            const Pixmap& pm = *ip->source;
+            cs.image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pm.width, pm.height);
+            unsigned char* d = cairo_image_surface_get_data(cs.image);
+            int stride = cairo_image_surface_get_stride(cs.image);
+            for (int y = 0; y < pm.height; y++)
+              for (int x = 0; x < pm.width; x++) {
+                const PremulRgba8& p = pm.data[size_t(y) * pm.width + x];
+                uint32_t v = (uint32_t(p.a) << 24) | (uint32_t(p.r) << 16) | (uint32_t(p.g) << 8) | p.b;
+                std::memcpy(d + y * stride + x * 4, &v, 4);
+              }
+            cairo_surface_mark_dirty(cs.image);
+          }
+        }
+        for (auto _ : st) cs.draw();
+      });
+    }
+  }
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  std::printf("\nratio ours/cairo (below 1.0 means faster than cairo)\n");
+  std::printf("%-22s %5s", "case", "size");
+  for (SimdLevel l : levels) std::printf(" %10s", simd_level_name(l));
+  std::printf("\n");
+  for (const auto& c : cases) {
+    std::string base = c->kind + "/" + std::to_string(c->size);
+    auto it = times().find(base + "/cairo");
+    if (it == times().end() || it->second <= 0) continue;
+    std::printf("%-22s %5d", c->kind.c_str(), c->size);
+    for (SimdLevel l : levels) {
+      auto o = times().find(base + "/ours_" + simd_level_name(l));
+      if (o == times().end()) std::printf(" %10s", "-");
+      else std::printf(" %10.3f", o->second / it->second);
+    }
+    std::printf("\n");
+  }
+  benchmark::Shutdown();
+  return 0;
+}
