@@ -403,27 +403,28 @@ Placed place(const Img& ib, int64_t s, int64_t t, const TextParams& p) {
 void encode_text(MqEncoder* mq, TextCtx* tc, std::vector<uint8_t>* rcx, BitWriter* bw, uint32_t idlen,
                  const std::vector<Img>& syms, const std::vector<Instance>& inst, const TextParams& p) {
   TextHuff th(p);
+  std::vector<uint8_t> unused;  // the Huffman path has no contexts
   const int64_t strips = int64_t(1) << p.logstrips;
   auto put_int = [&](std::vector<uint8_t>& cx, const HuffEncoder& he, std::optional<int32_t> v) {
     if (bw) he.encode(*bw, v);
     else encode_int(*mq, cx, v);
   };
-  put_int(tc ? tc->iadt : *rcx, th.dt, 1);
+  put_int((tc ? tc->iadt : unused), th.dt, 1);
   int64_t stript = -strips, firsts = 0, curs = 0;
   size_t i = 0;
   while (i < inst.size()) {
     int64_t base = inst[i].t - ((inst[i].t % strips + strips) % strips);
-    put_int(tc ? tc->iadt : *rcx, th.dt, int32_t((base - stript) / strips));
+    put_int((tc ? tc->iadt : unused), th.dt, int32_t((base - stript) / strips));
     stript = base;
     bool first = true;
     while (i < inst.size() && inst[i].t - ((inst[i].t % strips + strips) % strips) == base) {
       const Instance& in = inst[i];
       if (first) {
-        put_int(tc ? tc->iafs : *rcx, th.fs, int32_t(in.s - firsts));
+        put_int((tc ? tc->iafs : unused), th.fs, int32_t(in.s - firsts));
         firsts = in.s;
         first = false;
       } else {
-        put_int(tc ? tc->iads : *rcx, th.ds, int32_t(in.s - curs - p.dsoffset));
+        put_int((tc ? tc->iads : unused), th.ds, int32_t(in.s - curs - p.dsoffset));
       }
       if (p.logstrips) {
         if (bw) bw->bits(uint64_t(in.t - base), unsigned(p.logstrips));
@@ -437,10 +438,10 @@ void encode_text(MqEncoder* mq, TextCtx* tc, std::vector<uint8_t>* rcx, BitWrite
         if (bw) bw->bits(in.refine ? 1 : 0, 1);
         else encode_int(*mq, tc->iari, in.refine ? 1 : 0);
         if (in.refine) {
-          put_int(tc ? tc->iardw : *rcx, th.rd, in.rdw);
-          put_int(tc ? tc->iardh : *rcx, th.rd, in.rdh);
-          put_int(tc ? tc->iardx : *rcx, th.rd, in.rdx);
-          put_int(tc ? tc->iardy : *rcx, th.rd, in.rdy);
+          put_int((tc ? tc->iardw : unused), th.rd, in.rdw);
+          put_int((tc ? tc->iardh : unused), th.rd, in.rdh);
+          put_int((tc ? tc->iardx : unused), th.rd, in.rdx);
+          put_int((tc ? tc->iardy : unused), th.rd, in.rdy);
           int dx = int(std::floor(in.rdw / 2.0)) + in.rdx, dy = int(std::floor(in.rdh / 2.0)) + in.rdy;
           if (bw) {
             MqEncoder sub;
@@ -458,7 +459,7 @@ void encode_text(MqEncoder* mq, TextCtx* tc, std::vector<uint8_t>* rcx, BitWrite
       curs = place(*ib, in.s, in.t, p).curs_after;
       ++i;
     }
-    put_int(tc ? tc->iads : *rcx, th.ds, std::nullopt);
+    put_int((tc ? tc->iads : unused), th.ds, std::nullopt);
   }
 }
 

@@ -426,5 +426,28 @@ TEST(PageScenario, Jbig2decAgreesOnEveryLineOfTheTextTables) {
   }
 }
 
+// Damaged copies of every scenario decode or fail with an error; none may crash or hang.
+TEST(PageScenario, DamagedStreamsFailCleanly) {
+  std::mt19937 rng(99);
+  for (const auto& sc : scenarios()) {
+    StreamBuilder b;
+    sc.build(b);
+    const auto& good = b.bytes;
+    for (int k = 0; k < 60; ++k) {
+      auto bad = good;
+      if (k < 20) {
+        bad.resize(rng() % good.size());
+      } else {
+        for (int n = 0; n < 1 + k % 4; ++n) bad[rng() % bad.size()] = uint8_t(rng());
+      }
+      uint64_t budget = 1 << 28;
+      auto r = jbig2_decode(bad, std::nullopt, budget, Jbig2OutputMode::Packed);
+      if (r.ok()) {
+        EXPECT_EQ(r.image->bytes.size(), size_t((r.image->width + 7) / 8) * r.image->height);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace folaria::jbig2

@@ -66,7 +66,7 @@ void decode_rows(Jbig2Bitmap& bm, MqDecoder& dec, MqContext* cx, bool tpgdon,
     if (tpgdon) {
       ltp ^= mq.decode(cx, kSltp[T]);
       if (ltp) {
-        if (y > 0) std::memcpy(row, bm.row(y - 1), size_t(stride) * 4);
+        if (y > 0 && stride > 0) std::memcpy(row, bm.row(y - 1), size_t(stride) * 4);
         continue;
       }
     }

@@ -1,0 +1,100 @@
+// Corrupted copies of fixtures go through opening, resolution, decoding, pages and lexing
+// without a crash or a hang. OV_MUTATION_ITERATIONS raises the count (the sanitizer script runs
+// 10,000 under AddressSanitizer).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "pdf/syntax/content.h"
+#include "pdf/syntax/document.h"
+#include "pdf/syntax/filter.h"
+#include "pdf/syntax/test_pdf_writer.h"
+
+namespace folaria::syntax {
+namespace {
+using folaria::syntax::testing::PdfWriter;
+using folaria::syntax::testing::zlib_compress;
+
+std::vector<std::string> seeds() {
+  std::vector<std::string> out;
+  out.push_back(folaria::syntax::testing::simple_document(3, "q 1 0 0 1 5 5 cm BI /W 2 /H 1 /BPC 8 /CS /G ID ab EI Q"));
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object_stream(10, {{2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"},
+                       {3, "<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Resources << /Font << /F1 6 0 R >> >> >>"},
+                       {4, "<< /Type /Page /Parent 2 0 R /Contents [5 0 R 7 0 R] /Rotate 90 >>"},
+                       {6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}});
+  w.stream(5, " /Filter /FlateDecode", zlib_compress("BT /F1 12 Tf (Hello) Tj ET 0 0 m 5 5 l S"));
+  w.stream(7, " /Filter [/ASCIIHexDecode /FlateDecode]", [] {
+    std::string z = zlib_compress("1 g 0 0 10 10 re f"), h;
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char c : z) {
+      h.push_back(hex[c >> 4]);
+      h.push_back(hex[c & 15]);
+    }
+    return h + ">";
+  }());
+  w.object(8, "<< /Length 9 0 R >>\nstream\nlzw?\nendstream");
+  w.object(9, "5");
+  size_t prev = w.xref_stream(11, " /Root 1 0 R");
+  w.object(9, "4");
+  w.xref_table(" /Root 1 0 R /Prev " + std::to_string(prev), 12);
+  out.push_back(w.bytes());
+  return out;
+}
+
+void exercise(const std::string& bytes) {
+  auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
+  if (!r.doc) return;
+  auto ctx = pdf_parse_context_new(r.doc->xref);
+  std::vector<PdfObjRef> ids;
+  {
+    std::shared_lock<std::shared_mutex> lk(r.doc->xref->index_lock);
+    for (const auto& [id, e] : r.doc->xref->index) ids.push_back(id);
+  }
+  for (const PdfObjRef& id : ids) {
+    auto o = resolve_chain<ReadObject>(id, ctx);
+    if (o && o->index() == kStream) pdf_stream_decode_limited(std::get<PdfStream>(*o), 1 << 20);
+    if (o && o->index() == kDict) {
+      for (const auto& k : std::get<DictRef>(*o)->keys()) pdf_dict_get_object(*std::get<DictRef>(*o), k.text());
+    }
+  }
+  for (const PdfPage& p : r.doc->pages) {
+    PdfPageContent c = pdf_page_content_bytes(p);
+    Bytes out;
+    while (out.size() < (4u << 20) && stream_reader_read(c, out, 4096) > 0) {
+    }
+    ContentLexer lx(out);
+    int n = 0;
+    while (lx.next() && ++n < 100000) {
+    }
+    pdf_page_initial_transform(p);
+  }
+}
+
+TEST(Mutation, CorruptedCopiesNeverCrash) {
+  int iterations = 300;
+  if (const char* e = std::getenv("OV_MUTATION_ITERATIONS")) iterations = std::atoi(e);
+  std::mt19937 rng(12345);
+  auto base = seeds();
+  for (int i = 0; i < iterations; ++i) {
+    std::string s = base[static_cast<size_t>(i) % base.size()];
+    int edits = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < edits && !s.empty(); ++k) {
+      size_t at = rng() % s.size();
+      switch (rng() % 5) {
+        case 0: s[at] = static_cast<char>(rng()); break;
+        case 1: s.erase(at, 1 + rng() % 16); break;
+        case 2: s.insert(at, std::string(1 + rng() % 8, "<<[(/0 R)>>]%\n"[rng() % 14])); break;
+        case 3: s.resize(at); break;
+        default: s.insert(at, s.substr(rng() % s.size(), rng() % 64)); break;
+      }
+    }
+    exercise(s);
+  }
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace folaria::syntax
