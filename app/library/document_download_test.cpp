@@ -47,10 +47,13 @@ TEST_F(DocTest, ConcurrentCallsShareOneDownloadWithThrottledProgress) {
   svc.on("GET", "/blob/42", Reply::sse(pieces));
 
   std::vector<Result<std::string>> got(2, Err(std::string("not run")));
+  const auto began = std::chrono::steady_clock::now();
   std::thread t1([&] { got[0] = download_document("42"); });
   std::thread t2([&] { got[1] = download_document("42"); });
   t1.join();
   t2.join();
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - began).count();
   ASSERT_TRUE(got[0]) << got[0].error();
   ASSERT_TRUE(got[1]) << got[1].error();
   EXPECT_EQ(*got[0], *got[1]);
@@ -69,8 +72,9 @@ TEST_F(DocTest, ConcurrentCallsShareOneDownloadWithThrottledProgress) {
   EXPECT_EQ(events.back()["done"], 600000);
   EXPECT_EQ(events.back()["total"], 0);  // a chunked answer announces no length
   EXPECT_EQ(events.back()["key"], "42");
-  // 12 pieces 30 ms apart: about 360 ms, so at most a handful of middle events.
-  EXPECT_LE(events.size(), 2u + 5u);
+  // At most one event per 100 ms between the first and the last.
+  EXPECT_LE(static_cast<long>(events.size()), 2 + elapsed_ms / 100);
+  EXPECT_LT(events.size(), 12u);  // fewer than one per piece
 
   // Cached: no request at all, even without the documents row.
   exec_sql("DELETE FROM documents");

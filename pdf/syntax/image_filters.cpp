@@ -104,9 +104,10 @@ std::optional<Bytes> filter_decode_jbig2(const PdfDict* params, ByteView data,
   const uint64_t before = t_budget;
   uint64_t budget = std::min<uint64_t>(t_budget, 0x40000000);
   const uint64_t given = budget;
-  Jbig2DecodeResult r =
-      jbig2_decode(data, have_globals ? std::optional<std::span<const uint8_t>>(globals) : std::nullopt,
-                   budget, hint.one_bit_per_pixel ? Jbig2OutputMode::Packed : Jbig2OutputMode::Bytes);
+  std::optional<std::span<const uint8_t>> globals_view;
+  if (have_globals) globals_view = std::span<const uint8_t>(globals);
+  const Jbig2OutputMode mode = hint.one_bit_per_pixel ? Jbig2OutputMode::Packed : Jbig2OutputMode::Bytes;
+  Jbig2DecodeResult r = jbig2_decode(data, globals_view, budget, mode);
   if (before != ~uint64_t{0}) t_budget = before - std::min(before, given - budget);
   if (!r.ok()) {
     const Jbig2Error e = r.error;

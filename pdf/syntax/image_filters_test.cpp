@@ -325,5 +325,54 @@ TEST(CcittFaxDecode, ParameterChecks) {
   EXPECT_EQ(*out, Bytes(1728, 0xFF));
 }
 
+
+#if __has_include("testing/jbig2/encoder.h") && __has_include("pdf/jbig2/jbig2.h")
+}  // namespace
+}  // namespace folaria::syntax
+#include "pdf/jbig2/jbig2.h"
+#include "testing/jbig2/encoder.h"
+namespace folaria::syntax {
+namespace {
+
+TEST(Jbig2Decode, BudgetAndOutput) {
+  std::mt19937 rng(3);
+  ovtest::jbig2::StreamBuilder b;
+  b.page_info(30, 20);
+  b.generic_region(ovtest::jbig2::random_img(rng, 30, 20, 70, true), 0, 0, 0, 0, false);
+  b.end_of_page();
+  const Bytes data = b.bytes;
+  std::optional<StreamImageInfo> info;
+  struct Reset {
+    ~Reset() {
+      image_decode_budget_set(~uint64_t{0});
+      image_decode_status_set(0);
+    }
+  } reset;
+
+  image_decode_budget_set(0);
+  EXPECT_FALSE(filter_decode_jbig2(nullptr, data, ImageDecodeHint{}, info));
+  image_decode_budget_set(4 * data.size() - 1);
+  EXPECT_FALSE(filter_decode_jbig2(nullptr, data, ImageDecodeHint{}, info));
+  EXPECT_EQ(image_decode_budget(), 0u);
+
+  image_decode_budget_set(~uint64_t{0});
+  auto out = filter_decode_jbig2(nullptr, data, ImageDecodeHint{}, info);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(info->width, 30u);
+  EXPECT_EQ(info->height, 20u);
+  ASSERT_EQ(out->size(), 600u);
+  for (uint32_t y = 0; y < 20; ++y)
+    for (uint32_t x = 0; x < 30; ++x)
+      ASSERT_EQ((*out)[y * 30 + x], b.page.get(x, y) ? 0x00 : 0xFF) << x << "," << y;
+
+  // A page over the size limit fails and reports a decoder limit.
+  ovtest::jbig2::StreamBuilder wide;
+  wide.page_info(70000, 10);
+  wide.end_of_page();
+  EXPECT_FALSE(filter_decode_jbig2(nullptr, wide.bytes, ImageDecodeHint{}, info));
+  EXPECT_EQ(image_decode_status(), 1);
+}
+#endif
+
 }  // namespace
 }  // namespace folaria::syntax
