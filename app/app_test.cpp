@@ -57,8 +57,8 @@ class Desktop : public ::testing::Test {
         {"LIBGL_ALWAYS_SOFTWARE", "1"},
         {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
     };
-    // The web engine's sandbox cannot start as root inside a container.
-    if (::geteuid() == 0) e["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+    // The web engine's sandbox needs user namespaces, which test containers seldom allow.
+    e["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
     return e;
   }
 
@@ -111,6 +111,11 @@ TEST_F(Desktop, PackedUiInvokesCommandsAndTheMainWindowFollowsItsRules) {
   unsigned long w = window();
   EXPECT_TRUE(testing::wait_until([&] { return x.size(w) == std::pair{1100, 720}; }, 3s));
   EXPECT_EQ(x.min_size_hint(w), (std::pair{900, 640}));
+  // Shrinking below the minimum ends at the minimum; growing has no limit.
+  x.resize(w, 500, 400);
+  EXPECT_TRUE(testing::wait_until([&] { return x.size(w) == std::pair{900, 640}; }, 3s));
+  x.resize(w, 1500, 1000);
+  EXPECT_TRUE(testing::wait_until([&] { return x.size(w) == std::pair{1500, 1000}; }, 3s));
 
   // The close button hides the window; the process stays.
   x.request_close(w);

@@ -360,10 +360,6 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   impl->views.erase(r->label);
 }
 
-struct ResponderInit {
-  WebKitURISchemeRequest* req;
-};
-
 }  // namespace
 
 struct Responder::State {

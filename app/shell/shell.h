@@ -91,7 +91,6 @@ struct Plugin {
   std::string name;
   std::function<void(App&)> init;  // at build time, in registration order
   std::map<std::string, Operation> operations;  // by command name
-  std::string script;  // placed into every page
   // For the single-instance guard: a later launch's argument list and working directory.
   std::function<void(App&, std::vector<std::string> argv, std::string cwd)> on_second_instance;
 };
