@@ -651,6 +651,13 @@ void on_startup(GApplication*, gpointer data) {
     dm = webkit_website_data_manager_new_ephemeral();
   }
   impl->web_context = webkit_web_context_new_with_website_data_manager(dm);
+  if (!home.empty()) {
+    // Cookies stay between runs, next to the rest of the web data.
+    std::string cookies = (home / ".local/share/webkitgtk" / id / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(dm),
+                                                 cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
   g_object_unref(dm);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web_context);
   auto add_scheme = [&](const std::string& name, SchemeHandler h) {
