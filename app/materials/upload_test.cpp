@@ -246,5 +246,58 @@ TEST_F(UploadTest, AStalledTransferIsGivenUp) {
   EXPECT_EQ(svc_.last("PUT", "/storage/obj").header("content-length"), "0");
 }
 
+TEST_F(UploadTest, OfficeConversionSendsOneMultipartForm) {
+  svc_.on("POST", "/documents/convert", Reply::json(200, {{"id", "d7"}}));
+  const std::string doc = document(3000);
+  Json args{{"data", base64(doc)},        {"filename", "Week \"1\".docx"},
+            {"mime", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+            {"moduleId", ""},            {"replaces", " "},
+            {"materialTitle", " T "},    {"allowDuplicate", true},
+            {"fingerprint", ""}};
+  EXPECT_EQ(text_of(call("convert_office", args)), R"({"id":"d7"})");
+  auto req = svc_.last("POST", "/documents/convert");
+  EXPECT_EQ(req.header("content-type").rfind("multipart/form-data; boundary=", 0), 0u);
+  EXPECT_EQ(req.header("authorization"), "Bearer tok-1");
+  EXPECT_FALSE(req.has_header("x-app-channel"));
+
+  // The form itself, part by part (the fake service's server keeps no multipart body).
+  const std::string b = "--B";
+  OfficeForm form{doc, "Week \"1\".docx", "application/pdf", "", std::string(""), std::string(" "),
+                  std::string(" T "), true};
+  EXPECT_EQ(build_office_form(form, "B"),
+            b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Week \\\"1\\\".docx\"\r\n"
+                "Content-Type: application/pdf\r\n\r\n" + doc + "\r\n" +
+            b + "\r\nContent-Disposition: form-data; name=\"moduleId\"\r\n\r\n\r\n" +
+            b + "\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\nWeek \"1\".docx\r\n" +
+            b + "\r\nContent-Disposition: form-data; name=\"fingerprint\"\r\n\r\n\r\n" +
+            b + "\r\nContent-Disposition: form-data; name=\"replaces\"\r\n\r\n \r\n" +
+            b + "\r\nContent-Disposition: form-data; name=\"materialTitle\"\r\n\r\n T \r\n" + b +
+            "--\r\n");
+  // No replaces: the duplicate flag goes instead, and the title stays home.
+  form.replaces.reset();
+  form.fingerprint.reset();
+  std::string body = build_office_form(form, "B");
+  EXPECT_NE(body.find("name=\"allowDuplicate\"\r\n\r\ntrue\r\n"), std::string::npos);
+  EXPECT_EQ(body.find("materialTitle"), std::string::npos);
+  EXPECT_EQ(body.find("fingerprint"), std::string::npos);
+
+  svc_.clear_requests();
+  for (const char* mime : {"", "pdf", "text/plain\r\nX-Evil: 1"}) {
+    args["mime"] = mime;
+    EXPECT_EQ(text_of(call("convert_office", args)), "error: builder error") << mime;
+  }
+  args["mime"] = "text/plain; charset=utf-8";
+  args["data"] = "QUI";
+  EXPECT_EQ(text_of(call("convert_office", args)), "error: Invalid padding");
+  EXPECT_EQ(svc_.requests().size(), 0u);
+
+  args["data"] = "";
+  svc_.on("POST", "/documents/convert", Reply::empty(200));
+  EXPECT_EQ(text_of(call("convert_office", args)), "error: EOF while parsing a value at line 1 column 0");
+  svc_.on("POST", "/documents/convert", Reply::json(401, {{"error", {{"message", "expired"}}}}));
+  EXPECT_EQ(text_of(call("convert_office", args)), "error: expired (401)");
+  EXPECT_EQ(svc_.count("POST", "/auth/refresh"), 0u);
+}
+
 }  // namespace
 }  // namespace orvanta
