@@ -310,6 +310,67 @@ CommandResult convert_office(const CommandArgs& args) {
   return answer(decode_json_body(*checked));
 }
 
+// ---- textbooks ----
+
+CommandResult textbook_stage(const CommandArgs& args) {
+  OV_ARG(course_id, args.required<std::string>("courseId"));
+  OV_ARG(filename, args.required<std::string>("filename"));
+  return answer(api_call_json(HttpMethod::Post, "/courses/" + enc(course_id) + "/textbook/staging",
+                              Json{{"contentType", "application/pdf"}, {"filename", filename}},
+                              true));
+}
+
+CommandResult textbook_put(const CommandArgs& args) {
+  OV_ARG(url, args.required<std::string>("uploadUrl"));
+  OV_ARG(data, args.required<std::string>("dataBase64"));
+  auto decoded = library::base64_decode(data);
+  if (!decoded) return CommandResult::error(decoded.take_error());
+  // The storage URL carries its own credentials: only http(s), and shown without its query.
+  if (!library::is_http_url(url))
+    return CommandResult::error("builder error for url (" + redact_url(url) + ")");
+  auto bytes = std::make_shared<const std::string>(std::move(*decoded));
+  CurlSend send{"PUT", url, {{"Content-Type", "application/pdf"}}, std::nullopt, 600};
+  ProgressReader reader(args.app(), bytes, 0, bytes->size(), nullptr);
+  auto r = send_reader(send, reader);
+  if (!r) return CommandResult::error(r.error().description);
+  if (r->status < 200 || r->status > 299)
+    return CommandResult::error("storage upload failed (" + std::to_string(r->status) + ")");
+  return CommandResult::value(nullptr);
+}
+
+CommandResult textbook_outline(const CommandArgs& args) {
+  OV_ARG(course_id, args.required<std::string>("courseId"));
+  OV_ARG(key, args.required<std::string>("stagingKey"));
+  OV_ARG(filename, args.required<std::string>("filename"));
+  return answer(api_call_json_timeout(HttpMethod::Post,
+                                      "/courses/" + enc(course_id) + "/textbook/outline",
+                                      Json{{"filename", filename}, {"stagingKey", key}}, 600));
+}
+
+CommandResult textbook_commit(const CommandArgs& args) {
+  OV_ARG(course_id, args.required<std::string>("courseId"));
+  OV_ARG(key, args.required<std::string>("stagingKey"));
+  OV_ARG(title, args.required<std::string>("textbookTitle"));
+  OV_ARG(selections, args.required<Json>("selections"));
+  Json body{{"selections", std::move(selections)}, {"stagingKey", key}, {"textbookTitle", title}};
+  return answer(api_call_json_timeout(
+      HttpMethod::Post, "/courses/" + enc(course_id) + "/textbook/commit", body, 600));
+}
+
+CommandResult textbook_get(const CommandArgs& args) {
+  OV_ARG(course_id, args.required<std::string>("courseId"));
+  return answer(api_get_blocking("/courses/" + enc(course_id) + "/textbook"));
+}
+
+CommandResult textbook_prepare(const CommandArgs& args) {
+  OV_ARG(module_id, args.required<std::string>("moduleId"));
+  OV_ARG(language, args.optional<std::string>("language"));
+  Json body = Json::object();
+  if (language && !language->empty()) body["language"] = *language;
+  return answer(api_call_json(HttpMethod::Post, "/modules/" + enc(module_id) + "/textbook/prepare",
+                              body, true));
+}
+
 }  // namespace
 
 std::string build_office_form(const OfficeForm& f, const std::string& boundary) {
@@ -545,6 +606,12 @@ void bind_upload_commands(CommandBinder& b) {
   b.bind("document_removal_impact", &document_removal_impact);
   b.bind("put_upload", &put_upload);
   b.bind("convert_office", &convert_office);
+  b.bind("textbook_stage", &textbook_stage);
+  b.bind("textbook_put", &textbook_put);
+  b.bind("textbook_outline", &textbook_outline);
+  b.bind("textbook_commit", &textbook_commit);
+  b.bind("textbook_get", &textbook_get);
+  b.bind("textbook_prepare", &textbook_prepare);
 }
 
 }  // namespace orvanta

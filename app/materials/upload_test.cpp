@@ -299,5 +299,69 @@ TEST_F(UploadTest, OfficeConversionSendsOneMultipartForm) {
   EXPECT_EQ(svc_.count("POST", "/auth/refresh"), 0u);
 }
 
+TEST_F(UploadTest, TextbookStepsSendTheirRequests) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* path;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"textbook_stage", R"({"courseId":"a/b c","filename":"book.epub"})",
+       "/courses/a%2Fb%20c/textbook/staging", R"({"contentType":"application/pdf","filename":"book.epub"})"},
+      {"textbook_outline", R"({"courseId":"c","stagingKey":"k","filename":"f.pdf"})",
+       "/courses/c/textbook/outline", R"({"filename":"f.pdf","stagingKey":"k"})"},
+      {"textbook_commit",
+       R"({"courseId":"c","stagingKey":"k","textbookTitle":"T","selections":[{"a":[1]}]})",
+       "/courses/c/textbook/commit", R"({"selections":[{"a":[1]}],"stagingKey":"k","textbookTitle":"T"})"},
+      {"textbook_commit", R"({"courseId":"c","stagingKey":"k","textbookTitle":"","selections":null})",
+       "/courses/c/textbook/commit", R"({"selections":null,"stagingKey":"k","textbookTitle":""})"},
+      {"textbook_prepare", R"({"moduleId":"m","language":""})", "/modules/m/textbook/prepare", "{}"},
+      {"textbook_prepare", R"({"moduleId":"m","language":"fr"})", "/modules/m/textbook/prepare",
+       R"({"language":"fr"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    svc_.clear_requests();
+    svc_.on("POST", c.path, Reply::json(200, {{"ok", 1}}));
+    EXPECT_EQ(text_of(call(c.command, Json::parse(c.args))), R"({"ok":1})");
+    ASSERT_EQ(svc_.requests().size(), 1u);
+    EXPECT_EQ(svc_.requests()[0].json().dump(), c.body);
+    EXPECT_EQ(svc_.requests()[0].header("authorization"), "Bearer tok-1");
+  }
+  svc_.on("GET", "/courses/c/textbook", Reply::empty(200));
+  EXPECT_EQ(text_of(call("textbook_get", {{"courseId", "c"}})), "null");
+}
+
+TEST_F(UploadTest, TextbookPutSendsThePdfWithProgress) {
+  svc_.on("PUT", "/store/book", Reply::empty(201));
+  const std::string doc = document(200000);
+  Json args{{"uploadUrl", svc_.base_url() + "/store/book?sig=s3cr3t"}, {"dataBase64", base64(doc)}};
+  EXPECT_EQ(text_of(call("textbook_put", args, events_)), "null");
+  auto req = svc_.last("PUT", "/store/book");
+  EXPECT_EQ(req.body, doc);
+  EXPECT_EQ(req.header("content-type"), "application/pdf");
+  EXPECT_FALSE(req.has_header("authorization"));
+  auto progress = events_->payloads("upload-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (Json{{"sent", 200000}, {"total", 200000}}));
+  for (const auto& p : progress) EXPECT_EQ(p["total"], 200000);
+
+  svc_.on("PUT", "/store/book", Reply::empty(403));
+  EXPECT_EQ(text_of(call("textbook_put", args)), "error: storage upload failed (403)");
+  args["dataBase64"] = "QQ";
+  EXPECT_EQ(text_of(call("textbook_put", args)), "error: Invalid padding");
+  args["dataBase64"] = "QR==";
+  EXPECT_EQ(text_of(call("textbook_put", args)), "error: Invalid last symbol 82, offset 1.");
+  args["dataBase64"] = "";
+  args["uploadUrl"] = "ftp://store.example/book?sig=s3cr3t";
+  EXPECT_EQ(text_of(call("textbook_put", args)), "error: builder error for url (ftp://store.example/book)");
+  // A connection failure names the URL without its signature.
+  args["uploadUrl"] = "http://127.0.0.1:1/book?sig=s3cr3t";
+  std::string err = text_of(call("textbook_put", args));
+  EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
+  EXPECT_NE(err.find("http://127.0.0.1:1/book"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace orvanta
