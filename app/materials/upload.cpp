@@ -475,23 +475,34 @@ Status upload_to_storage(const std::shared_ptr<AppHandle>& app, const std::strin
     auto promise = std::make_shared<std::promise<Status>>();
     auto result = promise->get_future();
     try {
-      std::thread([send, bytes, watch, app, promise] {
-        ProgressReader reader(app, bytes, 0, bytes->size(), watch);
-        auto r = send_reader(send, reader);
-        if (!r) {
-          promise->set_value(Err(r.error().description));
-        } else if (r->status < 200 || r->status > 299) {
-          promise->set_value(Err("storage upload failed (" + std::to_string(r->status) + ")"));
-        } else {
-          promise->set_value(Status{});
+      std::thread([send, bytes, watch, app, promise]() mutable {
+        try {
+          ProgressReader reader(app, bytes, 0, bytes->size(), watch);
+          auto r = send_reader(send, reader);
+          if (!r) {
+            promise->set_value(Err(r.error().description));
+          } else if (r->status < 200 || r->status > 299) {
+            promise->set_value(Err("storage upload failed (" + std::to_string(r->status) + ")"));
+          } else {
+            promise->set_value(Status{});
+          }
+        } catch (...) {
+          promise.reset();  // the watcher learns that no result will come
         }
       }).detach();
+      promise.reset();  // the request thread holds the only sender
     } catch (const std::system_error& e) {
       return Err(std::string("could not start the upload: ") + e.what());
     }
     auto t = timings();
     for (;;) {
-      if (result.wait_for(t.watch_interval) == std::future_status::ready) return result.get();
+      if (result.wait_for(t.watch_interval) == std::future_status::ready) {
+        try {
+          return result.get();
+        } catch (const std::future_error&) {
+          return Err("storage upload ended without a result");
+        }
+      }
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - watch->start)
                          .count();
