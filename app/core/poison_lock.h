@@ -11,28 +11,41 @@
 #include "app/core/expected.h"
 
 namespace orvanta {
+namespace detail {
+
+// Holds one lock of `Owner`; marks the owner poisoned when released during stack unwinding
+// that began while it was held. Unlock is Owner::unlock_exclusive or unlock_shared.
+template <class Owner, class Value, bool Shared>
+class PoisonGuard {
+ public:
+  PoisonGuard(PoisonGuard&& o) noexcept
+      : owner_(std::exchange(o.owner_, nullptr)), entry_(o.entry_) {}
+  PoisonGuard& operator=(PoisonGuard&&) = delete;
+  ~PoisonGuard() {
+    if (!owner_) return;
+    if (std::uncaught_exceptions() > entry_) owner_->poisoned_.store(true);
+    if constexpr (Shared) {
+      owner_->m_.unlock_shared();
+    } else {
+      owner_->m_.unlock();
+    }
+  }
+  Value& operator*() const { return owner_->value_; }
+  Value* operator->() const { return &owner_->value_; }
+
+ private:
+  friend Owner;
+  explicit PoisonGuard(Owner* o) : owner_(o), entry_(std::uncaught_exceptions()) {}
+  Owner* owner_;
+  int entry_;
+};
+
+}  // namespace detail
 
 template <class T>
 class PoisonMutex {
  public:
-  class Guard {
-   public:
-    Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), entry_(o.entry_) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (!owner_) return;
-      if (std::uncaught_exceptions() > entry_) owner_->poisoned_.store(true);
-      owner_->m_.unlock();
-    }
-    T& operator*() { return owner_->value_; }
-    T* operator->() { return &owner_->value_; }
-
-   private:
-    friend class PoisonMutex;
-    explicit Guard(PoisonMutex* o) : owner_(o), entry_(std::uncaught_exceptions()) {}
-    PoisonMutex* owner_;
-    int entry_;
-  };
+  using Guard = detail::PoisonGuard<PoisonMutex, T, false>;
 
   explicit PoisonMutex(std::string poison_text, T initial = T{})
       : text_(std::move(poison_text)), value_(std::move(initial)) {}
@@ -51,6 +64,7 @@ class PoisonMutex {
   const std::string& poison_text() const { return text_; }
 
  private:
+  friend Guard;
   std::string text_;
   std::mutex m_;
   std::atomic<bool> poisoned_{false};
@@ -60,43 +74,8 @@ class PoisonMutex {
 template <class T>
 class PoisonRwLock {
  public:
-  class ReadGuard {
-   public:
-    ReadGuard(ReadGuard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), entry_(o.entry_) {}
-    ReadGuard& operator=(ReadGuard&&) = delete;
-    ~ReadGuard() {
-      if (!owner_) return;
-      if (std::uncaught_exceptions() > entry_) owner_->poisoned_.store(true);
-      owner_->m_.unlock_shared();
-    }
-    const T& operator*() const { return owner_->value_; }
-    const T* operator->() const { return &owner_->value_; }
-
-   private:
-    friend class PoisonRwLock;
-    explicit ReadGuard(PoisonRwLock* o) : owner_(o), entry_(std::uncaught_exceptions()) {}
-    PoisonRwLock* owner_;
-    int entry_;
-  };
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), entry_(o.entry_) {}
-    WriteGuard& operator=(WriteGuard&&) = delete;
-    ~WriteGuard() {
-      if (!owner_) return;
-      if (std::uncaught_exceptions() > entry_) owner_->poisoned_.store(true);
-      owner_->m_.unlock();
-    }
-    T& operator*() { return owner_->value_; }
-    T* operator->() { return &owner_->value_; }
-
-   private:
-    friend class PoisonRwLock;
-    explicit WriteGuard(PoisonRwLock* o) : owner_(o), entry_(std::uncaught_exceptions()) {}
-    PoisonRwLock* owner_;
-    int entry_;
-  };
+  using ReadGuard = detail::PoisonGuard<PoisonRwLock, const T, true>;
+  using WriteGuard = detail::PoisonGuard<PoisonRwLock, T, false>;
 
   explicit PoisonRwLock(std::string poison_text, T initial = T{})
       : text_(std::move(poison_text)), value_(std::move(initial)) {}
@@ -121,6 +100,8 @@ class PoisonRwLock {
   const std::string& poison_text() const { return text_; }
 
  private:
+  friend ReadGuard;
+  friend WriteGuard;
   std::string text_;
   std::shared_mutex m_;
   std::atomic<bool> poisoned_{false};

@@ -8,6 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "app/core/app_handle.h"
 #include <nlohmann/json.hpp>
 
 #include "app/api/api_base.h"
@@ -44,10 +47,35 @@ class MemoryKeyring : public KeyringBackend {
   std::map<std::string, std::string> entries_;
 };
 
-inline CommandResult call(const std::string& name, const Json& args) {
+// Records the events a command emits through its application handle.
+class EventLog final : public AppHandle {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard<std::mutex> l(m_);
+    events_.emplace_back(std::string(event), payload);
+  }
+  void emit_to(std::string_view, std::string_view event, const Json& payload) override {
+    emit(event, payload);
+  }
+  std::vector<Json> payloads(const std::string& name) {
+    std::lock_guard<std::mutex> l(m_);
+    std::vector<Json> out;
+    for (const auto& [n, p] : events_)
+      if (n == name) out.push_back(p);
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+inline CommandResult call(const std::string& name, const Json& args,
+                          std::shared_ptr<AppHandle> app = nullptr) {
   std::promise<CommandResult> done;
   auto fut = done.get_future();
   Invoke inv;
+  inv.app = std::move(app);
   inv.webview_label = "main";
   inv.name = name;
   inv.json = std::make_shared<const Json>(args);

@@ -209,7 +209,8 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
       {"OV_IPC_TRACE", "1"},
       {"OV_SHELL_TEST_REMOTE", site.base_url() + "/page"},
   };
-  if (::geteuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  // The web engine's sandbox needs user namespaces, which test containers seldom allow.
+  env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
   testing::Child child;
   std::string self = fs::read_symlink("/proc/self/exe").string();
   ASSERT_TRUE(child.start({self, "--gtest_filter=Shell.BridgeAccessEventsSchemesAndImportWindows"}, env,

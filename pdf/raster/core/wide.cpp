@@ -39,10 +39,8 @@ void WideTile::reset() {
   in_clipped_filter_layer = false;
   had_filter_layer = false;
   layer_cmd_ranges.reset_to(0);
-  layer_ids.clear();
-  layer_ids.push_back({LayerKindTag::Regular, 0});
-  push_buf_indices.clear();
-  push_buf_indices.push_back(~uint64_t(0));
+  layer_ids.reset();
+  push_buf_indices[0] = ~uint64_t(0);
   surface_is_blend_target = false;
   last_batch_end = 0;
 }
@@ -226,7 +224,7 @@ void Wide::open_clip_buf(WideTile& t, uint64_t idx, uint32_t L) {
 void Wide::close_buf(WideTile& t) {
   FOLARIA_RASTER_CHECK(t.layer_ids.size() > 1, "buffer closed with none open");
   uint32_t P = t.layer_ids.back().id;
-  t.layer_ids.pop_back();
+  t.layer_ids.pop_back();  // never the implicit root: size() > 1 above
   FOLARIA_RASTER_CHECK(!t.cmds.empty(), "buffer closed in a tile without commands");
   if (t.cmds.back().tag == CmdTag::PushBuf) {
     t.cmds.pop_back();

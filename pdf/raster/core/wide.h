@@ -1,6 +1,7 @@
 #pragma once
 // The wide-tile grid (256 × 4 pixel tiles) and the commands recorded in each: draws, layers and
 // clip layers.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -67,30 +68,48 @@ struct CommandAttrs {
   std::vector<ClipAttrs> clip;
 };
 
-// A small map from layer id to ranges that keeps its storage across resets.
+// A small map from layer id to ranges; the first entry lives inline, so a fresh or reset tile
+// owns no heap storage, and the rest keeps its storage across resets.
 struct LayerRangeMap {
-  std::vector<std::pair<uint32_t, LayerCommandRanges>> entries;
+  bool has_first = false;
+  std::pair<uint32_t, LayerCommandRanges> first;
+  std::vector<std::pair<uint32_t, LayerCommandRanges>> rest;
   LayerCommandRanges* find(uint32_t id) {
-    for (auto& e : entries)
+    if (has_first && first.first == id) return &first.second;
+    for (auto& e : rest)
       if (e.first == id) return &e.second;
     return nullptr;
   }
   const LayerCommandRanges* find(uint32_t id) const {
-    for (auto& e : entries)
-      if (e.first == id) return &e.second;
-    return nullptr;
+    return const_cast<LayerRangeMap*>(this)->find(id);
   }
   void set(uint32_t id, LayerCommandRanges r) {
     if (auto* p = find(id)) {
       *p = r;
+    } else if (!has_first) {
+      has_first = true;
+      first = {id, r};
     } else {
-      entries.emplace_back(id, r);
+      rest.emplace_back(id, r);
     }
   }
   void reset_to(uint32_t id) {
-    entries.clear();
-    entries.emplace_back(id, LayerCommandRanges{});
+    rest.clear();
+    has_first = true;
+    first = {id, LayerCommandRanges{}};
   }
+};
+
+// The stack of open buffers of a tile; the root surface at the bottom is implicit.
+struct LayerIdStack {
+  std::vector<LayerKind> above_root;
+  size_t size() const { return above_root.size() + 1; }
+  const LayerKind& operator[](size_t i) const { return i == 0 ? kRoot : above_root[i - 1]; }
+  const LayerKind& back() const { return above_root.empty() ? kRoot : above_root.back(); }
+  void push_back(LayerKind k) { above_root.push_back(k); }
+  void pop_back() { above_root.pop_back(); }
+  void reset() { above_root.clear(); }
+  static constexpr LayerKind kRoot{LayerKindTag::Regular, 0};
 };
 
 struct WideTile {
@@ -100,8 +119,8 @@ struct WideTile {
   uint64_t n_zero_clip = 0, n_clip = 0, n_bufs = 0;
   bool in_clipped_filter_layer = false;
   LayerRangeMap layer_cmd_ranges;
-  std::vector<LayerKind> layer_ids;
-  std::vector<uint64_t> push_buf_indices;
+  LayerIdStack layer_ids;
+  std::array<uint64_t, 1> push_buf_indices{~uint64_t(0)};
   bool had_filter_layer = false;
   bool surface_is_blend_target = false;
   uint32_t last_batch_end = 0;

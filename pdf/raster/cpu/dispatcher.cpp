@@ -304,10 +304,11 @@ void canvas_split_regions(uint16_t w, uint16_t h, uint16_t x, uint16_t y, uint16
 }
 
 namespace {
-void fill_bg(ScratchTile& t, uint32_t bg) {
+void fill_bg(ScratchTile& t, uint32_t bg, uint32_t live_columns) {
   uint32_t* p = reinterpret_cast<uint32_t*>(t.b);
-  for (int i = 0; i < 1024; i++) p[i] = bg;
+  for (uint32_t i = 0; i < live_columns * 4; i++) p[i] = bg;
 }
+uint32_t live_of(const Region& r) { return (uint32_t(r.width) + 3) & ~3u; }
 }  // namespace
 
 void SingleThreadedDispatcher::render_layer_tile(FineState& st, const LevelFineOps& ops,
@@ -318,7 +319,7 @@ void SingleThreadedDispatcher::render_layer_tile(FineState& st, const LevelFineO
   st.tile_x = col;
   st.tile_y = row;
   st.depth = 1;
-  fill_bg(st.top(), bg);
+  fill_bg(st.top(), bg, st.live_columns);
   const LayerCommandRanges* r = tile.layer_cmd_ranges.find(layer_id);
   if (!r) return;
   uint64_t i = r->render_range.start;
@@ -367,7 +368,8 @@ void SingleThreadedDispatcher::rasterize_impl(uint8_t* buf, size_t len, uint16_t
       st.tile_x = reg.x;
       st.tile_y = reg.y;
       st.depth = 1;
-      fill_bg(st.top(), tile.bg.premul_u8.to_u32());
+      st.live_columns = live_of(reg);
+      fill_bg(st.top(), tile.bg.premul_u8.to_u32(), st.live_columns);
       for (const Cmd& c : tile.cmds) ops.run_command(st, c, in);
       FOLARIA_RASTER_CHECK(st.depth >= 1, "blend stack emptied");
       ops.pack(st.top(), reg);
@@ -392,6 +394,7 @@ void SingleThreadedDispatcher::rasterize_impl(uint8_t* buf, size_t len, uint16_t
       canvas_split_regions(pm.width, pm.height, 0, 0, pm.width, pm.height, pm.bytes(),
                            pm.data.size() * 4, sub);
       for (const Region& reg : sub) {
+        st.live_columns = live_of(reg);
         render_layer_tile(st, ops, uint16_t(b.x0 + reg.x), uint16_t(b.y0 + reg.y), node.layer_id,
                           0, store, in);
         ops.pack(st.top(), reg);
@@ -403,6 +406,7 @@ void SingleThreadedDispatcher::rasterize_impl(uint8_t* buf, size_t len, uint16_t
       for (const Region& reg : regions_) {
         FOLARIA_RASTER_CHECK(reg.x < tpr && reg.y < trows, "region outside the wide-tile grid");
         const WideTile& tile = wide.tiles[size_t(reg.y) * tpr + reg.x];
+        st.live_columns = live_of(reg);
         render_layer_tile(st, ops, reg.x, reg.y, 0, tile.bg.premul_u8.to_u32(), store, in);
         ops.pack(st.top(), reg);
       }
@@ -438,6 +442,7 @@ std::optional<std::string> SingleThreadedDispatcher::rasterize_region(
       st.tile_x = reg.x;
       st.tile_y = reg.y;
       st.depth = 1;
+      st.live_columns = live_of(reg);
       ops.unpack(reg, st.top());
       // The tile background stands for draws the recording folded into it: composite it first.
       if (tile.bg.premul_u8.a != 0) {

@@ -27,11 +27,13 @@ struct FineState {
   alignas(64) float positions[1024];
   ScratchTile paint_buffer;
   uint16_t tile_x = 0, tile_y = 0;
+  // Columns of the tile that reach the target (a multiple of 4); work beyond is never packed.
+  uint32_t live_columns = 256;
   FineState() : blend_buffers(1) {}
   ScratchTile& top() { return blend_buffers[depth - 1]; }
   void push_zero() {
     if (blend_buffers.size() <= depth) blend_buffers.emplace_back();
-    std::fill(std::begin(blend_buffers[depth].b), std::end(blend_buffers[depth].b), uint8_t(0));
+    std::fill(blend_buffers[depth].b, blend_buffers[depth].b + size_t(live_columns) * 16, uint8_t(0));
     depth++;
   }
   void pop() {

@@ -43,32 +43,37 @@ void fill_opaque(uint8_t* dst, size_t npix, uint32_t color) {
   for (size_t i = 0; i < npix; i++) d[i] = color;
 }
 
+#if HWY_TARGET != HWY_SCALAR
+// div255 of every byte times a per-16-bit-lane factor, on full vectors: the even and odd bytes
+// of each 16-bit lane are scaled separately, so no lane crossing is needed.
+template <class D16>
+HWY_INLINE hn::Vec<D16> scale_bytes(D16 d16, hn::Vec<D16> v, hn::Vec<D16> even_f,
+                                    hn::Vec<D16> odd_f) {
+  const auto lo_mask = hn::Set(d16, uint16_t(0x00ff));
+  const auto bias = hn::Set(d16, uint16_t(255));
+  auto even = hn::And(v, lo_mask);
+  auto odd = hn::ShiftRight<8>(v);
+  even = hn::ShiftRight<8>(hn::Add(hn::Mul(even, even_f), bias));
+  odd = hn::ShiftRight<8>(hn::Add(hn::Mul(odd, odd_f), bias));
+  return hn::Or(even, hn::ShiftLeft<8>(odd));
+}
+#endif
+
 void fill_solid_over(uint8_t* dst, size_t npix, const PremulRgba8& c) {
   const size_t nbytes = npix * 4;
   const uint32_t inv = 255 - c.a;
   size_t i = 0;
 #if HWY_TARGET != HWY_SCALAR
-  const hn::ScalableTag<uint16_t> d16;
-  const hn::Rebind<uint8_t, decltype(d16)> d8;
-  const hn::RebindToSigned<decltype(d16)> di16;
-  const size_t N = hn::Lanes(d16);
-  alignas(64) uint8_t srcpat[64];
-  for (int k = 0; k < 16; k++) {
-    srcpat[k * 4] = c.r;
-    srcpat[k * 4 + 1] = c.g;
-    srcpat[k * 4 + 2] = c.b;
-    srcpat[k * 4 + 3] = c.a;
-  }
-  if (N <= 64 && N % 4 == 0) {
-    const auto src = hn::LoadU(d8, srcpat);
-    const auto vinv = hn::Set(d16, uint16_t(inv));
-    const auto v255 = hn::Set(d16, uint16_t(255));
-    for (; i + N <= nbytes; i += N) {
-      auto v = hn::PromoteTo(d16, hn::LoadU(d8, dst + i));
-      v = hn::ShiftRight<8>(hn::Add(hn::Mul(v, vinv), v255));
-      auto m = hn::DemoteTo(d8, hn::BitCast(di16, v));
-      hn::StoreU(hn::Add(m, src), d8, dst + i);
-    }
+  const hn::ScalableTag<uint8_t> d8;
+  const hn::Repartition<uint16_t, decltype(d8)> d16;
+  const hn::Repartition<uint32_t, decltype(d8)> d32;
+  const size_t N = hn::Lanes(d8);
+  const auto src = hn::BitCast(d8, hn::Set(d32, c.to_u32()));
+  const auto f = hn::Set(d16, uint16_t(inv));
+  for (; i + N <= nbytes; i += N) {
+    auto v = hn::BitCast(d16, hn::LoadU(d8, dst + i));
+    auto m = hn::BitCast(d8, scale_bytes(d16, v, f, f));
+    hn::StoreU(hn::Add(m, src), d8, dst + i);
   }
 #endif
   const uint8_t s[4] = {c.r, c.g, c.b, c.a};
@@ -77,7 +82,33 @@ void fill_solid_over(uint8_t* dst, size_t npix, const PremulRgba8& c) {
 
 void alpha_fill_solid_over(uint8_t* dst, size_t npix, const PremulRgba8& c, const uint8_t* al) {
   const uint8_t s[4] = {c.r, c.g, c.b, c.a};
-  for (size_t p = 0; p < npix; p++) {
+  size_t p = 0;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::ScalableTag<uint8_t> d8;
+  const hn::Repartition<uint16_t, decltype(d8)> d16;
+  const hn::Repartition<uint32_t, decltype(d8)> d32;
+  const hn::Rebind<uint8_t, decltype(d32)> d8q;
+  const size_t P = hn::Lanes(d32);  // pixels per vector
+  const auto sa = hn::Set(d32, uint32_t(c.a));
+  const auto b255 = hn::Set(d32, 255u);
+  const auto v255 = hn::Set(d16, uint16_t(255));
+  const auto src16 = hn::BitCast(d16, hn::Set(d32, c.to_u32()));
+  const auto lo_mask = hn::Set(d16, uint16_t(0x00ff));
+  for (; p + P <= npix; p += P) {
+    auto a = hn::PromoteTo(d32, hn::LoadU(d8q, al + p));
+    auto t = hn::ShiftRight<8>(hn::Add(hn::Mul(sa, a), b255));
+    auto inv32 = hn::Sub(b255, t);
+    auto inv = hn::BitCast(d16, hn::Or(inv32, hn::ShiftLeft<16>(inv32)));
+    auto a16 = hn::BitCast(d16, hn::Or(a, hn::ShiftLeft<16>(a)));
+    auto v = hn::BitCast(d16, hn::LoadU(d8, dst + p * 4));
+    auto even = hn::And(v, lo_mask), odd = hn::ShiftRight<8>(v);
+    auto se = hn::And(src16, lo_mask), so = hn::ShiftRight<8>(src16);
+    even = hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(even, inv), hn::Mul(se, a16)), v255));
+    odd = hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(odd, inv), hn::Mul(so, a16)), v255));
+    hn::StoreU(hn::BitCast(d8, hn::Or(even, hn::ShiftLeft<8>(odd))), d8, dst + p * 4);
+  }
+#endif
+  for (; p < npix; p++) {
     uint32_t a = al[p];
     uint32_t t = d255(uint32_t(c.a) * a);
     for (int k = 0; k < 4; k++) {
@@ -91,22 +122,19 @@ void fill_paint_over(uint8_t* dst, size_t npix, const uint8_t* src) {
   const size_t nbytes = npix * 4;
   size_t i = 0;
 #if HWY_TARGET != HWY_SCALAR
-  const hn::ScalableTag<uint16_t> d16;
-  const hn::Rebind<uint8_t, decltype(d16)> d8;
-  const hn::RebindToSigned<decltype(d16)> di16;
-  const size_t N = hn::Lanes(d16);
-  if (N <= 16 && N % 4 == 0) {
-    alignas(16) uint8_t alpha_idx[16];
-    for (size_t j = 0; j < 16; j++) alpha_idx[j] = uint8_t((j & ~size_t(3)) + 3);
-    const auto idx = hn::LoadU(d8, alpha_idx);
-    const auto v255 = hn::Set(d16, uint16_t(255));
-    for (; i + N <= nbytes; i += N) {
-      auto s8 = hn::LoadU(d8, src + i);
-      auto inv = hn::Sub(v255, hn::PromoteTo(d16, hn::TableLookupBytes(s8, idx)));
-      auto d = hn::PromoteTo(d16, hn::LoadU(d8, dst + i));
-      d = hn::ShiftRight<8>(hn::Add(hn::Mul(d, inv), v255));
-      hn::StoreU(hn::Add(hn::DemoteTo(d8, hn::BitCast(di16, d)), s8), d8, dst + i);
-    }
+  const hn::ScalableTag<uint8_t> d8;
+  const hn::Repartition<uint16_t, decltype(d8)> d16;
+  const hn::Repartition<uint32_t, decltype(d8)> d32;
+  const size_t N = hn::Lanes(d8);
+  const auto v255 = hn::Set(d16, uint16_t(255));
+  for (; i + N <= nbytes; i += N) {
+    auto s8 = hn::LoadU(d8, src + i);
+    auto a32 = hn::ShiftRight<24>(hn::BitCast(d32, s8));
+    auto a16 = hn::BitCast(d16, hn::Or(a32, hn::ShiftLeft<16>(a32)));
+    auto f = hn::Sub(v255, a16);
+    auto v = hn::BitCast(d16, hn::LoadU(d8, dst + i));
+    auto m = hn::BitCast(d8, scale_bytes(d16, v, f, f));
+    hn::StoreU(hn::Add(m, s8), d8, dst + i);
   }
 #endif
   for (; i < nbytes; i++) {
@@ -733,7 +761,22 @@ const uint8_t* alpha_slice(const std::vector<uint8_t>& alphas, uint64_t start, u
   return alphas.data() + start;
 }
 
-void run_command(FineState& st, const Cmd& cmd, const FineInputs& in) {
+void run_command(FineState& st, const Cmd& in_cmd, const FineInputs& in) {
+  // Spans past the live columns only touch pixels that are never packed.
+  const uint32_t live = st.live_columns;
+  Cmd clipped_storage;
+  const Cmd* cp = &in_cmd;
+  if (in_cmd.tag <= CmdTag::ClipStrip && in_cmd.tag != CmdTag::PushBuf &&
+      in_cmd.tag != CmdTag::PopBuf && uint32_t(in_cmd.x) + in_cmd.width > live) {
+    if (in_cmd.x >= live) return;
+    clipped_storage.tag = in_cmd.tag;
+    clipped_storage.x = in_cmd.x;
+    clipped_storage.width = uint16_t(live - in_cmd.x);
+    clipped_storage.alpha_offset = in_cmd.alpha_offset;
+    clipped_storage.attrs_idx = in_cmd.attrs_idx;
+    cp = &clipped_storage;
+  }
+  const Cmd& cmd = *cp;
   switch (cmd.tag) {
     case CmdTag::Fill:
     case CmdTag::AlphaFill: {
@@ -779,8 +822,8 @@ void run_command(FineState& st, const Cmd& cmd, const FineInputs& in) {
       FOLARIA_RASTER_CHECK(st.depth >= 2, "blend with fewer than two buffers");
       const uint8_t* src = st.blend_buffers[st.depth - 1].b;
       uint8_t* dst = st.blend_buffers[st.depth - 2].b;
-      if (cmd.blend.is_default()) fill_paint_over(dst, 1024, src);
-      else blend_span(src, 4, dst, 1024, cmd.blend, nullptr);
+      if (cmd.blend.is_default()) fill_paint_over(dst, size_t(live) * 4, src);
+      else blend_span(src, 4, dst, size_t(live) * 4, cmd.blend, nullptr);
       break;
     }
     case CmdTag::Opacity: {
@@ -791,13 +834,13 @@ void run_command(FineState& st, const Cmd& cmd, const FineInputs& in) {
       float v = madd(o, 255.0f, 0.5f);
       uint32_t op8 = v > 0.0f ? uint32_t(std::min(v, 255.0f)) : 0;
       uint8_t* b = st.top().b;
-      for (size_t i = 0; i < 4096; i++) b[i] = d255(b[i] * op8);
+      for (size_t i = 0; i < size_t(live) * 16; i++) b[i] = d255(b[i] * op8);
       break;
     }
     case CmdTag::Mask: {
       const MaskRepr* m = cmd.mask.get();
       uint8_t* b = st.top().b;
-      for (uint32_t c = 0; c < 256; c++) {
+      for (uint32_t c = 0; c < live; c++) {
         for (uint32_t r = 0; r < 4; r++) {
           uint32_t X = uint32_t(st.tile_x) * 256 + c, Y = uint32_t(st.tile_y) * 4 + r;
           uint32_t mv = (m && X < m->width && Y < m->height) ? m->data[size_t(Y) * m->width + X] : 0;
