@@ -196,6 +196,28 @@ TEST_F(TextbookTest, RefusedLinksEmptyFilesAndServersThatIgnoreRanges) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(fs::file_size(*empty), 0u);
 
+  {
+    // The copy is trusted when the server cannot be asked, and refused unread when its
+    // metadata is not what the cache writes.
+    std::string book = make_body(1000);
+    std::string url;
+    {
+      testutil::RawServer once(range_server(&book, 0));
+      url = once.url("/once.pdf");
+      ASSERT_TRUE(cache_textbook("c", url));
+    }
+    auto offline = textbook_cached(url);
+    ASSERT_TRUE(offline && *offline);
+    auto p = textbook_paths(url);
+    for (const char* meta : {R"({"etag":"","size":-1})", R"({"etag":"","size":1000.0})",
+                             R"({"etag":"","size":"1000"})", R"({"size":1000})"}) {
+      std::ofstream(p->meta) << meta;
+      auto r = textbook_cached(url);
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(*r) << meta;
+      EXPECT_TRUE(fs::exists(p->pdf));
+    }
+  }
   EXPECT_FALSE(cache_textbook("c", "file:///etc/passwd"));
   svc.on("GET", "/gone.pdf", Reply::text(404, "no"));
   auto none = textbook_cached(svc.base_url() + "/gone.pdf");

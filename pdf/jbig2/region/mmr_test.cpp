@@ -145,3 +145,28 @@ TEST(MmrSink, ClipsToWidthAndFillsRuns) {
 
 }  // namespace
 }  // namespace folaria::jbig2
+
+namespace folaria::jbig2 {
+namespace {
+
+TEST_F(MmrTest, UnknownLengthRegionEndsAtItsMarker) {
+  std::mt19937 rng(12);
+  Img img = ovtest::jbig2::random_img(rng, 48, 16, 100, true);
+  auto t6 = g4_encode(img);
+  ASSERT_FALSE(t6.empty());
+  ovtest::jbig2::StreamBuilder b;
+  b.page_info(48, 20);
+  static const uint8_t head[18] = {0, 0, 0, 48, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  std::vector<uint8_t> d;
+  d.reserve(sizeof head + t6.size() + 6);
+  d.insert(d.end(), head, head + sizeof head);
+  d.insert(d.end(), t6.begin(), t6.end());
+  d.insert(d.end(), {0x00, 0x00, 0, 0, 0, 16});  // end marker, then the row count
+  b.segment(38, {}, d, true);
+  b.end_of_page();
+  ovtest::jbig2::compose(b.page, img, 0, 0, 0);
+  EXPECT_TRUE(decodes_to_page(b));
+}
+
+}  // namespace
+}  // namespace folaria::jbig2

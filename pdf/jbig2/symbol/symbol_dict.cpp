@@ -8,8 +8,8 @@ namespace folaria::jbig2 {
 
 namespace {
 
-struct State {
-  State(const Jbig2SymbolDictHeader& h_, const Jbig2SymbolList& in_, Jbig2StandardTables& st, uint64_t& b)
+struct Jbig2SymbolDictState {
+  Jbig2SymbolDictState(const Jbig2SymbolDictHeader& h_, const Jbig2SymbolList& in_, Jbig2StandardTables& st, uint64_t& b)
       : h(h_), in(in_), standard(st), budget(b) {}
   const Jbig2SymbolDictHeader& h;
   const Jbig2SymbolList& in;
@@ -27,14 +27,14 @@ struct State {
   uint32_t code_len = 0;
 };
 
-const Jbig2Bitmap* known_symbol(const State& s, uint32_t id) {
+const Jbig2Bitmap* known_symbol(const Jbig2SymbolDictState& s, uint32_t id) {
   if (id < s.in.size()) return s.in[id];
   uint64_t j = uint64_t(id) - s.in.size();
   if (j < s.news.size()) return &s.news[j];
   return nullptr;
 }
 
-Jbig2Result<Jbig2Bitmap> decode_refined_symbol(State& s, uint32_t symwidth) {
+Jbig2Result<Jbig2Bitmap> jbig2_decode_refined_symbol(Jbig2SymbolDictState& s, uint32_t symwidth) {
   uint32_t id;
   int32_t rdx, rdy;
   if (s.h.sdhuff) {
@@ -77,7 +77,7 @@ Jbig2Result<Jbig2Bitmap> decode_refined_symbol(State& s, uint32_t symwidth) {
   return b;
 }
 
-Jbig2Result<Jbig2Bitmap> decode_aggregate_symbol(State& s, uint32_t symwidth, int32_t refaggninst) {
+Jbig2Result<Jbig2Bitmap> jbig2_decode_aggregate_symbol(Jbig2SymbolDictState& s, uint32_t symwidth, int32_t refaggninst) {
   uint64_t n = uint64_t(uint32_t(s.in.size() + s.h.sdnumnewsyms));
   J2_CHECK(charge(s.budget, 10 * n));
   Jbig2SymbolList syms(s.in.begin(), s.in.end());
@@ -121,7 +121,7 @@ Jbig2Result<Jbig2Bitmap> decode_aggregate_symbol(State& s, uint32_t symwidth, in
   return b;
 }
 
-Jbig2Status decode_collective_bitmap(State& s) {
+Jbig2Status jbig2_decode_collective_bitmap(Jbig2SymbolDictState& s) {
   auto& r = s.reader;
   J2_TRY(Jbig2HuffmanValue size, jbig2_huffman_decode(*s.bmsize, r));
   if (size.oob) return err_huffman(3);
@@ -201,7 +201,7 @@ Jbig2Result<Jbig2SymbolDictionary> jbig2_decode_symbol_dictionary(
     const Jbig2SymbolDictHeader& h, const Jbig2SymbolList& input_symbols,
     std::span<const Jbig2TableRef> custom_tables, Jbig2StandardTables& standard,
     const Jbig2RetainedContexts* retained, uint64_t storage_allowance, uint64_t& budget) {
-  State s(h, input_symbols, standard, budget);
+  Jbig2SymbolDictState s(h, input_symbols, standard, budget);
   const size_t gsize = jbig2_generic_context_size(h.sdtemplate);
   const size_t rsize = jbig2_refinement_context_size(h.sdrtemplate);
   if (h.bitmap_cc_used) {
@@ -295,16 +295,16 @@ Jbig2Result<Jbig2SymbolDictionary> jbig2_decode_symbol_dictionary(
         }
         if (n <= 0) return err_symbol(4);
         if (n == 1) {
-          J2_TRY(Jbig2Bitmap b, decode_refined_symbol(s, symwidth));
+          J2_TRY(Jbig2Bitmap b, jbig2_decode_refined_symbol(s, symwidth));
           s.news.push_back(std::move(b));
         } else {
-          J2_TRY(Jbig2Bitmap b, decode_aggregate_symbol(s, symwidth, n));
+          J2_TRY(Jbig2Bitmap b, jbig2_decode_aggregate_symbol(s, symwidth, n));
           s.news.push_back(std::move(b));
         }
       }
       ++s.nsymsdecoded;
     }
-    if (h.sdhuff && !h.sdrefagg) J2_CHECK(decode_collective_bitmap(s));
+    if (h.sdhuff && !h.sdrefagg) J2_CHECK(jbig2_decode_collective_bitmap(s));
   }
   // Export flags.
   Jbig2SymbolDictionary out;

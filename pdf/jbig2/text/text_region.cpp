@@ -30,7 +30,7 @@ Jbig2Result<int32_t> read_field(Jbig2TextCoding& c, Jbig2TextTable t, Jbig2Integ
   return arith_value(c.decoders->*m, *c.mq);
 }
 
-Jbig2Status refine_instance(Jbig2TextCoding& c, Jbig2Bitmap& target, const Jbig2Bitmap& ref, int32_t dx,
+Jbig2Status jbig2_refine_instance(Jbig2TextCoding& c, Jbig2Bitmap& target, const Jbig2Bitmap& ref, int32_t dx,
                             int32_t dy, uint8_t sbrtemplate, std::span<const Jbig2AtPixel> at) {
   if (c.reader) {
     J2_TRY(int32_t bmsize, huff_value(c.tables[kRsize], *c.reader));
@@ -258,7 +258,7 @@ Jbig2Status jbig2_decode_text_region(Jbig2TextCoding& c, const Jbig2SymbolList& 
         if (gdx < INT32_MIN || gdx > INT32_MAX || gdy < INT32_MIN || gdy > INT32_MAX) return err_limit(3);
         J2_CHECK(charge(budget, sat_add(sat_mul(uint64_t(grw) + 4, uint64_t(grh)), 152)));
         J2_TRY(refined, jbig2_make_bitmap(uint32_t(grw), uint32_t(grh), 0, 0, false));
-        J2_CHECK(refine_instance(c, refined, *ib, int32_t(gdx), int32_t(gdy), h.sbrtemplate, h.refinement_at));
+        J2_CHECK(jbig2_refine_instance(c, refined, *ib, int32_t(gdx), int32_t(gdy), h.sbrtemplate, h.refinement_at));
         ib = &refined;
       }
       const int64_t W = ib->width, H = ib->height;
