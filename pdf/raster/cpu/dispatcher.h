@@ -101,6 +101,8 @@ class SingleThreadedDispatcher {
 void canvas_apply_filter_layer(const Filter& filter, Pixmap& pm, FilterScratch& scratch,
                                const Affine& t);
 void canvas_offset_pixmap(Pixmap& pm, float dx, float dy);
+// Halvings and kernel for a device deviation; false when there is no blur.
+bool canvas_blur_plan(float sigma, unsigned& halvings, float* kernel, unsigned& taps);
 void canvas_gaussian_blur(Pixmap& pm, FilterScratch& scratch, unsigned halvings,
                           const float* kernel, unsigned taps, EdgeMode edge);
 

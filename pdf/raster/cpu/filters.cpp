@@ -17,20 +17,23 @@ int32_t round_sat(float v) {
   return int32_t(r);
 }
 
-// Effective deviation under the linear part of the transform.
+// Effective deviation under the linear part of the transform: the mean singular value.
 float effective_sigma(float sd, const Affine& t) {
   float a = float(t.a), b = float(t.b), c = float(t.c), d = float(t.d);
-  float s1sq = (a * a + b * b + c * c + d * d);
-  float det = std::abs(a * d - b * c);
-  float disc = std::sqrt(std::max(s1sq * s1sq - 4.0f * det * det, 0.0f));
-  float s1 = std::sqrt(std::max((s1sq + disc) * 0.5f, 0.0f));
-  float s2 = std::sqrt(std::max((s1sq - disc) * 0.5f, 0.0f));
-  s1 = std::max(s1, 1e-6f);
-  s2 = std::max(s2, 1e-6f);
-  return sd * (s1 + s2) / 2.0f;
+  float S = a * a + b * b + c * c + d * d;
+  float q = a * b + c * d, r = a * a - b * b + c * c - d * d;
+  float D = std::sqrt(4.0f * q * q + r * r);
+  auto root = [](float v) {
+    float s = v >= 0.0f ? std::sqrt(v) : 0.0f;
+    return std::max(s, 1e-6f);
+  };
+  float s1 = root((S + D) * 0.5f), s2 = root((S - D) * 0.5f);
+  return (s1 + s2) * 0.5f * sd;
 }
 
-bool blur_plan(float sigma, unsigned& n, float* kernel, unsigned& taps) {
+}  // namespace
+
+bool canvas_blur_plan(float sigma, unsigned& n, float* kernel, unsigned& taps) {
   if (!(sigma > 0.0f)) return false;
   float v = sigma * sigma;
   n = 0;
@@ -39,19 +42,24 @@ bool blur_plan(float sigma, unsigned& n, float* kernel, unsigned& taps) {
     n++;
   }
   float sr = std::sqrt(v);
-  taps = std::min(2u * unsigned(std::ceil(3.0f * sr)) + 1u, 13u);
+  unsigned r = unsigned(std::ceil(3.0f * sr));
+  taps = std::min(2u * r + 1u, 13u);
   unsigned c = taps / 2;
+  float two_var = (sr + sr) * sr;
   float sum = 0;
   for (unsigned k = 0; k < taps; k++) {
-    float x = float(k) - float(c);
-    kernel[k] = std::exp(-(x * x) / (2.0f * sr * sr));
+    float x = float(int(k) - int(c));
+    kernel[k] = std::pow(2.7182817f, -(x * x) / two_var);
     sum += kernel[k];
   }
-  for (unsigned k = 0; k < taps; k++) kernel[k] /= sum;
+  float inv = 1.0f / sum;
+  for (unsigned k = 0; k < taps; k++) kernel[k] *= inv;
   return true;
 }
 
-// Index of a tap outside 0..n-1 by edge mode; -1 for a transparent pixel.
+namespace {
+
+// Index of a read outside 0..n-1 by edge mode; -1 for a transparent pixel.
 int64_t edge_index(int64_t i, int64_t n, EdgeMode m) {
   if (i >= 0 && i < n) return i;
   switch (m) {
@@ -72,33 +80,125 @@ int64_t edge_index(int64_t i, int64_t n, EdgeMode m) {
   }
 }
 
-// Separable blur of a float RGBA image in place.
-void blur_f(std::vector<float>& img, std::vector<float>& tmp, uint32_t w, uint32_t h,
-            const float* k, unsigned taps, EdgeMode m) {
-  const int64_t c = taps / 2;
-  tmp.assign(img.size(), 0.0f);
+using Px = PremulRgba8;
+
+// A line of pixels read through the edge mode.
+struct LineRead {
+  const Px* base;
+  int64_t n;
+  size_t stride;
+  EdgeMode m;
+  Px operator()(int64_t i) const {
+    int64_t j = edge_index(i, n, m);
+    return j < 0 ? Px{} : base[size_t(j) * stride];
+  }
+};
+
+inline uint8_t ch(const Px& p, int k) { return k == 0 ? p.r : k == 1 ? p.g : k == 2 ? p.b : p.a; }
+inline void set_ch(Px& p, int k, uint32_t v) {
+  uint8_t b = uint8_t(v);
+  if (k == 0) p.r = b;
+  else if (k == 1) p.g = b;
+  else if (k == 2) p.b = b;
+  else p.a = b;
+}
+
+// Image of w × h pixels, rows of w.
+struct Img {
+  std::vector<Px> px;
+  uint32_t w = 0, h = 0;
+};
+
+void decimate(Img& im, std::vector<Px>& tmp, EdgeMode m) {
+  uint32_t w = im.w, h = im.h, w2 = w - w / 2, h2 = h - h / 2;
+  tmp.assign(size_t(w2) * h, Px{});
   for (uint32_t y = 0; y < h; y++) {
-    for (uint32_t x = 0; x < w; x++) {
-      float s[4] = {0, 0, 0, 0};
-      for (unsigned t = 0; t < taps; t++) {
-        int64_t xi = edge_index(int64_t(x) + int64_t(t) - c, w, m);
-        if (xi < 0) continue;
-        const float* p = &img[(size_t(y) * w + size_t(xi)) * 4];
-        for (int ch = 0; ch < 4; ch++) s[ch] += k[t] * p[ch];
-      }
-      std::memcpy(&tmp[(size_t(y) * w + x) * 4], s, sizeof s);
+    LineRead rd{im.px.data() + size_t(y) * w, w, 1, m};
+    for (uint32_t x = 0; x < w2; x++) {
+      Px a = rd(2 * int64_t(x) - 1), b = rd(2 * x), c = rd(2 * x + 1), d = rd(2 * x + 2);
+      Px o;
+      for (int k = 0; k < 4; k++)
+        set_ch(o, k, (ch(a, k) + 3u * ch(b, k) + 3u * ch(c, k) + ch(d, k) + 4) >> 3);
+      tmp[size_t(y) * w2 + x] = o;
     }
   }
+  im.px.assign(size_t(w2) * h2, Px{});
+  for (uint32_t x = 0; x < w2; x++) {
+    LineRead rd{tmp.data() + x, h, w2, m};
+    for (uint32_t y = 0; y < h2; y++) {
+      Px a = rd(2 * int64_t(y) - 1), b = rd(2 * y), c = rd(2 * y + 1), d = rd(2 * y + 2);
+      Px o;
+      for (int k = 0; k < 4; k++)
+        set_ch(o, k, (ch(a, k) + 3u * ch(b, k) + 3u * ch(c, k) + ch(d, k) + 4) >> 3);
+      im.px[size_t(y) * w2 + x] = o;
+    }
+  }
+  im.w = w2;
+  im.h = h2;
+}
+
+void upsample(Img& im, std::vector<Px>& tmp, uint32_t W2, uint32_t H2, EdgeMode m) {
+  uint32_t w = im.w, h = im.h;
+  tmp.assign(size_t(W2) * h, Px{});
+  auto mix = [](Px p, Px q) {
+    Px o;
+    for (int k = 0; k < 4; k++) set_ch(o, k, (3u * ch(p, k) + ch(q, k) + 2) >> 2);
+    return o;
+  };
   for (uint32_t y = 0; y < h; y++) {
+    LineRead rd{im.px.data() + size_t(y) * w, w, 1, m};
     for (uint32_t x = 0; x < w; x++) {
+      if (2 * x < W2) tmp[size_t(y) * W2 + 2 * x] = mix(rd(x), rd(int64_t(x) - 1));
+      if (2 * x + 1 < W2) tmp[size_t(y) * W2 + 2 * x + 1] = mix(rd(x), rd(int64_t(x) + 1));
+    }
+  }
+  im.px.assign(size_t(W2) * H2, Px{});
+  for (uint32_t x = 0; x < W2; x++) {
+    LineRead rd{tmp.data() + x, h, W2, m};
+    for (uint32_t y = 0; y < h; y++) {
+      if (2 * y < H2) im.px[size_t(2 * y) * W2 + x] = mix(rd(y), rd(int64_t(y) - 1));
+      if (2 * y + 1 < H2) im.px[size_t(2 * y + 1) * W2 + x] = mix(rd(y), rd(int64_t(y) + 1));
+    }
+  }
+  im.w = W2;
+  im.h = H2;
+}
+
+inline uint8_t round_byte(float v) {
+  float r = std::round(v);
+  if (!(r > 0.0f)) return 0;
+  return uint8_t(std::min(r, 255.0f));
+}
+
+void convolve(Img& im, std::vector<Px>& tmp, const float* k, unsigned taps, EdgeMode m) {
+  const uint32_t W = im.w, H = im.h;
+  if (W == 0 || H == 0) return;
+  const int64_t c = taps / 2;
+  tmp.assign(size_t(W) * H, Px{});
+  for (uint32_t y = 0; y < H; y++) {
+    LineRead rd{im.px.data() + size_t(y) * W, W, 1, m};
+    for (uint32_t x = 0; x < W; x++) {
       float s[4] = {0, 0, 0, 0};
       for (unsigned t = 0; t < taps; t++) {
-        int64_t yi = edge_index(int64_t(y) + int64_t(t) - c, h, m);
-        if (yi < 0) continue;
-        const float* p = &tmp[(size_t(yi) * w + x) * 4];
-        for (int ch = 0; ch < 4; ch++) s[ch] += k[t] * p[ch];
+        Px p = rd(int64_t(x) - c + t);
+        for (int q = 0; q < 4; q++) s[q] = s[q] + k[t] * float(ch(p, q));
       }
-      std::memcpy(&img[(size_t(y) * w + x) * 4], s, sizeof s);
+      Px o;
+      for (int q = 0; q < 4; q++) set_ch(o, q, round_byte(s[q]));
+      tmp[size_t(y) * W + x] = o;
+    }
+  }
+  for (uint32_t x = 0; x < W; x++) {
+    LineRead rd{tmp.data() + x, H, W, m};
+    for (uint32_t y = 0; y < H; y++) {
+      float s[4] = {0, 0, 0, 0};
+      for (unsigned t = 0; t < taps; t++) {
+        Px p = rd(int64_t(y) - c + t);
+        for (int q = 0; q < 4; q++) s[q] = s[q] + k[t] * float(ch(p, q));
+      }
+      Px o;
+      for (int q = 0; q < 4; q++) set_ch(o, q, round_byte(s[q]));
+      im.px[size_t(y) * W + x] = o;
     }
   }
 }
@@ -124,73 +224,20 @@ void canvas_offset_pixmap(Pixmap& pm, float dx, float dy) {
 
 void canvas_gaussian_blur(Pixmap& pm, FilterScratch& scratch, unsigned halvings,
                           const float* kernel, unsigned taps, EdgeMode edge) {
-  uint32_t w = pm.width, h = pm.height;
-  if (w == 0 || h == 0) return;
-  std::vector<float>& img = scratch.a;
-  img.resize(size_t(w) * h * 4);
-  for (size_t i = 0; i < pm.data.size(); i++) {
-    img[i * 4] = pm.data[i].r;
-    img[i * 4 + 1] = pm.data[i].g;
-    img[i * 4 + 2] = pm.data[i].b;
-    img[i * 4 + 3] = pm.data[i].a;
-  }
+  if (pm.width == 0 || pm.height == 0) return;
+  Img im{std::move(pm.data), pm.width, pm.height};
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
-  for (unsigned i = 0; i < halvings && (w > 1 || h > 1); i++) {
-    uint32_t nw = (w + 1) / 2, nh = (h + 1) / 2;
-    std::vector<float> red(size_t(nw) * nh * 4, 0.0f);
-    for (uint32_t y = 0; y < nh; y++)
-      for (uint32_t x = 0; x < nw; x++)
-        for (int ch = 0; ch < 4; ch++) {
-          float s = 0;
-          for (uint32_t dy = 0; dy < 2; dy++)
-            for (uint32_t dx = 0; dx < 2; dx++) {
-              int64_t sx = edge_index(int64_t(2 * x + dx), w, edge == EdgeMode::None ? EdgeMode::None : EdgeMode::Duplicate);
-              int64_t sy = edge_index(int64_t(2 * y + dy), h, edge == EdgeMode::None ? EdgeMode::None : EdgeMode::Duplicate);
-              if (sx >= 0 && sy >= 0) s += img[(size_t(sy) * w + size_t(sx)) * 4 + ch];
-            }
-          red[(size_t(y) * nw + x) * 4 + ch] = s * 0.25f;
-        }
-    sizes.push_back({w, h});
-    img.swap(red);
-    w = nw;
-    h = nh;
+  for (unsigned i = 0; i < halvings; i++) {
+    sizes.push_back({im.w, im.h});
+    decimate(im, scratch.copy, edge);
   }
-  blur_f(img, scratch.b, w, h, kernel, taps, edge);
+  convolve(im, scratch.copy, kernel, taps, edge);
   while (!sizes.empty()) {
-    auto [ow, oh] = sizes.back();
+    auto [pw, ph] = sizes.back();
     sizes.pop_back();
-    std::vector<float> up(size_t(ow) * oh * 4);
-    for (uint32_t y = 0; y < oh; y++)
-      for (uint32_t x = 0; x < ow; x++) {
-        float fx = (float(x) + 0.5f) * 0.5f - 0.5f, fy = (float(y) + 0.5f) * 0.5f - 0.5f;
-        int64_t x0 = int64_t(std::floor(fx)), y0 = int64_t(std::floor(fy));
-        float tx = fx - float(x0), ty = fy - float(y0);
-        auto at = [&](int64_t xx, int64_t yy, int ch) {
-          xx = std::clamp<int64_t>(xx, 0, w - 1);
-          yy = std::clamp<int64_t>(yy, 0, h - 1);
-          return img[(size_t(yy) * w + size_t(xx)) * 4 + ch];
-        };
-        for (int ch = 0; ch < 4; ch++) {
-          float top = at(x0, y0, ch) * (1 - tx) + at(x0 + 1, y0, ch) * tx;
-          float bot = at(x0, y0 + 1, ch) * (1 - tx) + at(x0 + 1, y0 + 1, ch) * tx;
-          up[(size_t(y) * ow + x) * 4 + ch] = top * (1 - ty) + bot * ty;
-        }
-      }
-    img.swap(up);
-    w = ow;
-    h = oh;
+    upsample(im, scratch.copy, std::min(pw, 2 * im.w), std::min(ph, 2 * im.h), edge);
   }
-  for (size_t i = 0; i < pm.data.size(); i++) {
-    uint8_t v[4];
-    for (int ch = 0; ch < 4; ch++) {
-      float f = std::round(img[i * 4 + ch]);
-      v[ch] = uint8_t(std::clamp(f, 0.0f, 255.0f));
-    }
-    v[0] = std::min(v[0], v[3]);
-    v[1] = std::min(v[1], v[3]);
-    v[2] = std::min(v[2], v[3]);
-    pm.data[i] = {v[0], v[1], v[2], v[3]};
-  }
+  pm.data = std::move(im.px);
 }
 
 void canvas_apply_filter_layer(const Filter& filter, Pixmap& pm, FilterScratch& scratch,
@@ -206,7 +253,7 @@ void canvas_apply_filter_layer(const Filter& filter, Pixmap& pm, FilterScratch& 
     case FilterKind::GaussianBlur: {
       float k[13];
       unsigned n = 0, taps = 0;
-      if (blur_plan(effective_sigma(p.std_deviation, t), n, k, taps))
+      if (canvas_blur_plan(effective_sigma(p.std_deviation, t), n, k, taps))
         canvas_gaussian_blur(pm, scratch, n, k, taps, p.edge_mode);
       break;
     }
@@ -221,7 +268,7 @@ void canvas_apply_filter_layer(const Filter& filter, Pixmap& pm, FilterScratch& 
       canvas_offset_pixmap(shadow, float(dx), float(dy));
       float k[13];
       unsigned n = 0, taps = 0;
-      if (blur_plan(effective_sigma(p.std_deviation, t), n, k, taps))
+      if (canvas_blur_plan(effective_sigma(p.std_deviation, t), n, k, taps))
         canvas_gaussian_blur(shadow, scratch, n, k, taps, p.edge_mode);
       uint8_t cc[3];
       for (int i = 0; i < 3; i++) cc[i] = uint8_t(std::clamp(std::round(p.color[i] * 255.0f), 0.0f, 255.0f));
