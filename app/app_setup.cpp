@@ -84,15 +84,15 @@ Status app_setup(shell::App& app) {
 }
 
 Status build_tray_icon(shell::App& app) {
-  shell::TraySpec spec;
+  shell::TrayConfig tray;
   auto icon = context::default_window_icon();
-  spec.icon_rgba.assign(icon.begin(), icon.end());
-  spec.width = 32;
-  spec.height = 32;
-  spec.tooltip = "Orvanta";
-  spec.menu = {{"show", "Open Orvanta", true, std::nullopt}, {"quit", "Quit", true, std::nullopt}};
-  spec.on_menu_event = [](shell::App& a, const std::string& id) { tray_menu_event(a, id); };
-  return app.build_tray(std::move(spec));
+  tray.icon_rgba.assign(icon.begin(), icon.end());
+  tray.width = 32;
+  tray.height = 32;
+  tray.tooltip = "Orvanta";
+  tray.menu = {{"show", "Open Orvanta", true, std::nullopt}, {"quit", "Quit", true, std::nullopt}};
+  tray.on_menu_event = [](shell::App& a, const std::string& id) { tray_menu_event(a, id); };
+  return app.build_tray(std::move(tray));
 }
 
 void tray_menu_event(shell::App& app, const std::string& id) {

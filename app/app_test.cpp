@@ -268,7 +268,6 @@ class TrayMenu {
 
 TEST_F(Desktop, TrayOpensTheWindowAndQuits) {
   Child app;
-  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(app.start({OV_APP_BINARY}, env(), tmp_.path(), "tray"));
   TrayMenu tray(bus_.address());
   std::string owner;
@@ -290,11 +289,17 @@ TEST_F(Desktop, TrayOpensTheWindowAndQuits) {
     auto ws = x.windows_named("OrvantaHQ");
     return !ws.empty() && x.viewable(ws.front());
   };
-  if (std::chrono::steady_clock::now() - started < 3s) {
-    tray.click(owner, items[0].first);
-    ASSERT_TRUE(testing::wait_until(visible, 2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "shown by the reveal, not the tray";
-  }
+  // The tray exists once setup ran, and the reveal fires about 4 s after that. Once it has, only
+  // "Open Orvanta" brings a closed window back.
+  auto setup_done = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::wait_until(visible, 15s));
+  std::this_thread::sleep_until(setup_done + 5s);
+  x.request_close(x.windows_named("OrvantaHQ").front());
+  ASSERT_TRUE(testing::wait_until([&] { return !visible(); }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(visible());
+  tray.click(owner, items[0].first);
+  EXPECT_TRUE(testing::wait_until(visible, 5s));
   tray.click(owner, items[1].first);
   EXPECT_EQ(app.wait(10s), 0) << app.stderr_text();
 }
@@ -367,6 +372,39 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
     testing::XProbe x(xvfb_.display());
     EXPECT_TRUE(x.windows_named("OrvantaHQ").empty());
   }
+
+  // A saved base of blanks only: no request, the rest as always.
+  fs::path data = home_ / ".local/share/com.orvanta.desktop";
+  fs::create_directories(data);
+  std::ofstream(data / "api-base") << "  \n\t ";
+  size_t before = svc.count("POST", "/auth/sign-out");
+  {
+    Child app;
+    ASSERT_TRUE(app.start({OV_APP_BINARY, "--uninstall-cleanup"}, env(), tmp_.path(), "blank"));
+    EXPECT_EQ(app.wait(30s), 0);
+  }
+  EXPECT_EQ(svc.count("POST", "/auth/sign-out"), before);
+  EXPECT_FALSE(fs::exists(data));
+
+  // A relative HOME: the sign-out and the keyring still go, but nothing on disk is deleted.
+  fs::path xdg = fs::path(tmp_.path()) / "xdg";
+  fs::create_directories(xdg / "com.orvanta.desktop");
+  std::ofstream(xdg / "com.orvanta.desktop/api-base") << svc.base_url();
+  fs::path rel_home = fs::path(tmp_.path()) / "rel";
+  fs::create_directories(rel_home / ".cache/com.orvanta.desktop");
+  ASSERT_EQ(store("access-token", "acc-2"), 0);
+  auto e = env();
+  e["HOME"] = "rel";
+  e["XDG_DATA_HOME"] = xdg.string();
+  {
+    Child app;
+    ASSERT_TRUE(app.start({OV_APP_BINARY, "--uninstall-cleanup"}, e, tmp_.path(), "relative", tmp_.path()));
+    EXPECT_EQ(app.wait(30s), 0) << app.stderr_text();
+  }
+  EXPECT_EQ(svc.count("POST", "/auth/sign-out"), before + 1);
+  EXPECT_EQ(lookup("access-token"), "");
+  EXPECT_TRUE(fs::exists(xdg / "com.orvanta.desktop/api-base"));
+  EXPECT_TRUE(fs::exists(rel_home / ".cache/com.orvanta.desktop"));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <random>
+
+#include <fmt/core.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -228,7 +231,171 @@ CommandResult put_upload(const CommandArgs& args) {
   return CommandResult::value(nullptr);
 }
 
+// ---- office conversion ----
+
+// type "/" subtype, each a token, then optional "; name=value" parameters.
+bool is_media_type(std::string_view m) {
+  auto semi = m.find(';');
+  std::string_view main = m.substr(0, semi);
+  while (!main.empty() && (main.back() == ' ' || main.back() == '\t')) main.remove_suffix(1);
+  auto slash = main.find('/');
+  if (slash == std::string_view::npos || !is_token(main.substr(0, slash)) ||
+      !is_token(main.substr(slash + 1)))
+    return false;
+  while (semi != std::string_view::npos) {
+    std::string_view rest = m.substr(semi + 1);
+    auto next = rest.find(';');
+    std::string_view param = rest.substr(0, next);
+    while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
+    while (!param.empty() && (param.back() == ' ' || param.back() == '\t')) param.remove_suffix(1);
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos || !is_token(param.substr(0, eq))) return false;
+    std::string_view value = param.substr(eq + 1);
+    bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+    if (!quoted && !is_token(value)) return false;
+    if (!is_header_value(value)) return false;
+    semi = next == std::string_view::npos ? next : semi + 1 + next;
+  }
+  return true;
+}
+
+std::string quote_form_name(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"' || c == '\r' || c == '\n') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string random_boundary() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}-{:016x}", rng(), rng());
+}
+
+CommandResult convert_office(const CommandArgs& args) {
+  OV_ARG(data, args.required<std::string>("data"));
+  OV_ARG(filename, args.required<std::string>("filename"));
+  OV_ARG(mime, args.required<std::string>("mime"));
+  OV_ARG(module_id, args.required<std::string>("moduleId"));
+  OV_ARG(fingerprint, args.optional<std::string>("fingerprint"));
+  OV_ARG(replaces, args.optional<std::string>("replaces"));
+  OV_ARG(title, args.optional<std::string>("materialTitle"));
+  OV_ARG(allow, args.optional<bool>("allowDuplicate"));
+  auto bytes = library::base64_decode(data);
+  if (!bytes) return CommandResult::error(bytes.take_error());
+  // The media type becomes a header line of the form: it must not be able to end or add one.
+  if (!is_media_type(mime)) return CommandResult::error("builder error");
+
+  OfficeForm form{*bytes, filename, mime, module_id, fingerprint, replaces, title, allow};
+  const std::string boundary = random_boundary();
+  std::string body = build_office_form(form, boundary);
+
+  auto root = api_base();
+  if (!root) return CommandResult::error(root.take_error());
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  CurlSend send{"POST",
+                *root + "/documents/convert",
+                {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                access_token(),
+                120};
+  ProgressReader reader(nullptr, shared, 0, shared->size(), nullptr);
+  auto r = send_reader(send, reader);
+  if (!r) return CommandResult::error(r.error().description);
+  auto checked = check_api_response(static_cast<std::uint16_t>(r->status), std::move(r->body));
+  if (!checked) return CommandResult::error(checked.take_error());
+  // Unlike the JSON calls, an empty answer is no value here.
+  if (trim_unicode_whitespace(*checked).empty())
+    return CommandResult::error("EOF while parsing a value at line 1 column 0");
+  return answer(decode_json_body(*checked));
+}
+
+// ---- textbooks ----
+
+CommandResult textbook_stage(const CommandArgs& args) {
+  OV_ARG(course_id, args.required<std::string>("courseId"));
+  OV_ARG(filename, args.required<std::string>("filename"));
+  return answer(api_call_json(HttpMethod::Post, "/courses/" + enc(course_id) + "/textbook/staging",
+                              Json{{"contentType", "application/pdf"}, {"filename", filename}},
+                              true));
+}
+
+CommandResult textbook_put(const CommandArgs& args) {
+  OV_ARG(url, args.required<std::string>("uploadUrl"));
+  OV_ARG(data, args.required<std::string>("dataBase64"));
+  auto decoded = library::base64_decode(data);
+  if (!decoded) return CommandResult::error(decoded.take_error());
+  // The storage URL carries its own credentials: only http(s), and shown without its query.
+  if (!library::is_http_url(url))
+    return CommandResult::error("builder error for url (" + redact_url(url) + ")");
+  auto bytes = std::make_shared<const std::string>(std::move(*decoded));
+  CurlSend send{"PUT", url, {{"Content-Type", "application/pdf"}}, std::nullopt, 600};
+  ProgressReader reader(args.app(), bytes, 0, bytes->size(), nullptr);
+  auto r = send_reader(send, reader);
+  if (!r) return CommandResult::error(r.error().description);
+  if (r->status < 200 || r->status > 299)
+    return CommandResult::error("storage upload failed (" + std::to_string(r->status) + ")");
+  return CommandResult::value(nullptr);
+}
+
+CommandResult textbook_outline(const CommandArgs& args) {
+  OV_ARG(course_id, args.required<std::string>("courseId"));
+  OV_ARG(key, args.required<std::string>("stagingKey"));
+  OV_ARG(filename, args.required<std::string>("filename"));
+  return answer(api_call_json_timeout(HttpMethod::Post,
+                                      "/courses/" + enc(course_id) + "/textbook/outline",
+                                      Json{{"filename", filename}, {"stagingKey", key}}, 600));
+}
+
+CommandResult textbook_commit(const CommandArgs& args) {
+  OV_ARG(course_id, args.required<std::string>("courseId"));
+  OV_ARG(key, args.required<std::string>("stagingKey"));
+  OV_ARG(title, args.required<std::string>("textbookTitle"));
+  OV_ARG(selections, args.required<Json>("selections"));
+  Json body{{"selections", std::move(selections)}, {"stagingKey", key}, {"textbookTitle", title}};
+  return answer(api_call_json_timeout(
+      HttpMethod::Post, "/courses/" + enc(course_id) + "/textbook/commit", body, 600));
+}
+
+CommandResult textbook_get(const CommandArgs& args) {
+  OV_ARG(course_id, args.required<std::string>("courseId"));
+  return answer(api_get_blocking("/courses/" + enc(course_id) + "/textbook"));
+}
+
+CommandResult textbook_prepare(const CommandArgs& args) {
+  OV_ARG(module_id, args.required<std::string>("moduleId"));
+  OV_ARG(language, args.optional<std::string>("language"));
+  Json body = Json::object();
+  if (language && !language->empty()) body["language"] = *language;
+  return answer(api_call_json(HttpMethod::Post, "/modules/" + enc(module_id) + "/textbook/prepare",
+                              body, true));
+}
+
 }  // namespace
+
+std::string build_office_form(const OfficeForm& f, const std::string& boundary) {
+  std::string body;
+  body.reserve(f.bytes.size() + 1024);
+  auto text_part = [&](const char* name, const std::string& value) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
+    body += value + "\r\n";
+  };
+  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+          quote_form_name(f.filename) + "\"\r\nContent-Type: " + f.mime + "\r\n\r\n";
+  body += f.bytes;
+  body += "\r\n";
+  text_part("moduleId", f.module_id);
+  text_part("filename", f.filename);
+  if (f.fingerprint) text_part("fingerprint", *f.fingerprint);
+  if (f.replaces && !f.replaces->empty()) {
+    text_part("replaces", *f.replaces);
+    if (f.title && !trim_unicode_whitespace(*f.title).empty()) text_part("materialTitle", *f.title);
+  } else if (f.allow_duplicate.value_or(false)) {
+    text_part("allowDuplicate", "true");
+  }
+  body += "--" + boundary + "--\r\n";
+  return body;
+}
 
 void set_upload_timings_for_tests(const UploadTimings& t) {
   std::lock_guard<std::mutex> l(timings_mutex());
@@ -308,23 +475,34 @@ Status upload_to_storage(const std::shared_ptr<AppHandle>& app, const std::strin
     auto promise = std::make_shared<std::promise<Status>>();
     auto result = promise->get_future();
     try {
-      std::thread([send, bytes, watch, app, promise] {
-        ProgressReader reader(app, bytes, 0, bytes->size(), watch);
-        auto r = send_reader(send, reader);
-        if (!r) {
-          promise->set_value(Err(r.error().description));
-        } else if (r->status < 200 || r->status > 299) {
-          promise->set_value(Err("storage upload failed (" + std::to_string(r->status) + ")"));
-        } else {
-          promise->set_value(Status{});
+      std::thread([send, bytes, watch, app, promise]() mutable {
+        try {
+          ProgressReader reader(app, bytes, 0, bytes->size(), watch);
+          auto r = send_reader(send, reader);
+          if (!r) {
+            promise->set_value(Err(r.error().description));
+          } else if (r->status < 200 || r->status > 299) {
+            promise->set_value(Err("storage upload failed (" + std::to_string(r->status) + ")"));
+          } else {
+            promise->set_value(Status{});
+          }
+        } catch (...) {
+          promise.reset();  // the watcher learns that no result will come
         }
       }).detach();
+      promise.reset();  // the request thread holds the only sender
     } catch (const std::system_error& e) {
       return Err(std::string("could not start the upload: ") + e.what());
     }
     auto t = timings();
     for (;;) {
-      if (result.wait_for(t.watch_interval) == std::future_status::ready) return result.get();
+      if (result.wait_for(t.watch_interval) == std::future_status::ready) {
+        try {
+          return result.get();
+        } catch (const std::future_error&) {
+          return Err("storage upload ended without a result");
+        }
+      }
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - watch->start)
                          .count();
@@ -438,6 +616,13 @@ void bind_upload_commands(CommandBinder& b) {
   b.bind("discard_staging", &discard_staging);
   b.bind("document_removal_impact", &document_removal_impact);
   b.bind("put_upload", &put_upload);
+  b.bind("convert_office", &convert_office);
+  b.bind("textbook_stage", &textbook_stage);
+  b.bind("textbook_put", &textbook_put);
+  b.bind("textbook_outline", &textbook_outline);
+  b.bind("textbook_commit", &textbook_commit);
+  b.bind("textbook_get", &textbook_get);
+  b.bind("textbook_prepare", &textbook_prepare);
 }
 
 }  // namespace orvanta

@@ -62,6 +62,14 @@ Status upload_to_storage(const std::shared_ptr<AppHandle>& app, const std::strin
 Status upload_in_chunks(const std::string& doc_id, const SharedBytes& bytes,
                         const std::shared_ptr<AppHandle>& app);
 
+// The multipart/form-data body of an office conversion.
+struct OfficeForm {
+  std::string bytes, filename, mime, module_id;
+  std::optional<std::string> fingerprint, replaces, title;
+  std::optional<bool> allow_duplicate;
+};
+std::string build_office_form(const OfficeForm& form, const std::string& boundary);
+
 // A URL as it may appear in texts and logs: no user info, no query, no fragment.
 std::string redact_url(const std::string& url);
 

@@ -246,5 +246,122 @@ TEST_F(UploadTest, AStalledTransferIsGivenUp) {
   EXPECT_EQ(svc_.last("PUT", "/storage/obj").header("content-length"), "0");
 }
 
+TEST_F(UploadTest, OfficeConversionSendsOneMultipartForm) {
+  svc_.on("POST", "/documents/convert", Reply::json(200, {{"id", "d7"}}));
+  const std::string doc = document(3000);
+  Json args{{"data", base64(doc)},        {"filename", "Week \"1\".docx"},
+            {"mime", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+            {"moduleId", ""},            {"replaces", " "},
+            {"materialTitle", " T "},    {"allowDuplicate", true},
+            {"fingerprint", ""}};
+  EXPECT_EQ(text_of(call("convert_office", args)), R"({"id":"d7"})");
+  auto req = svc_.last("POST", "/documents/convert");
+  EXPECT_EQ(req.header("content-type").rfind("multipart/form-data; boundary=", 0), 0u);
+  EXPECT_EQ(req.header("authorization"), "Bearer tok-1");
+  EXPECT_FALSE(req.has_header("x-app-channel"));
+
+  // The form itself, part by part (the fake service's server keeps no multipart body).
+  const std::string b = "--B";
+  OfficeForm form{doc, "Week \"1\".docx", "application/pdf", "", std::string(""), std::string(" "),
+                  std::string(" T "), true};
+  EXPECT_EQ(build_office_form(form, "B"),
+            b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Week \\\"1\\\".docx\"\r\n"
+                "Content-Type: application/pdf\r\n\r\n" + doc + "\r\n" +
+            b + "\r\nContent-Disposition: form-data; name=\"moduleId\"\r\n\r\n\r\n" +
+            b + "\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\nWeek \"1\".docx\r\n" +
+            b + "\r\nContent-Disposition: form-data; name=\"fingerprint\"\r\n\r\n\r\n" +
+            b + "\r\nContent-Disposition: form-data; name=\"replaces\"\r\n\r\n \r\n" +
+            b + "\r\nContent-Disposition: form-data; name=\"materialTitle\"\r\n\r\n T \r\n" + b +
+            "--\r\n");
+  // No replaces: the duplicate flag goes instead, and the title stays home.
+  form.replaces.reset();
+  form.fingerprint.reset();
+  std::string body = build_office_form(form, "B");
+  EXPECT_NE(body.find("name=\"allowDuplicate\"\r\n\r\ntrue\r\n"), std::string::npos);
+  EXPECT_EQ(body.find("materialTitle"), std::string::npos);
+  EXPECT_EQ(body.find("fingerprint"), std::string::npos);
+
+  svc_.clear_requests();
+  for (const char* mime : {"", "pdf", "text/plain\r\nX-Evil: 1"}) {
+    args["mime"] = mime;
+    EXPECT_EQ(text_of(call("convert_office", args)), "error: builder error") << mime;
+  }
+  args["mime"] = "text/plain; charset=utf-8";
+  args["data"] = "QUI";
+  EXPECT_EQ(text_of(call("convert_office", args)), "error: Invalid padding");
+  EXPECT_EQ(svc_.requests().size(), 0u);
+
+  args["data"] = "";
+  svc_.on("POST", "/documents/convert", Reply::empty(200));
+  EXPECT_EQ(text_of(call("convert_office", args)), "error: EOF while parsing a value at line 1 column 0");
+  svc_.on("POST", "/documents/convert", Reply::json(401, {{"error", {{"message", "expired"}}}}));
+  EXPECT_EQ(text_of(call("convert_office", args)), "error: expired (401)");
+  EXPECT_EQ(svc_.count("POST", "/auth/refresh"), 0u);
+}
+
+TEST_F(UploadTest, TextbookStepsSendTheirRequests) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* path;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"textbook_stage", R"({"courseId":"a/b c","filename":"book.epub"})",
+       "/courses/a%2Fb%20c/textbook/staging", R"({"contentType":"application/pdf","filename":"book.epub"})"},
+      {"textbook_outline", R"({"courseId":"c","stagingKey":"k","filename":"f.pdf"})",
+       "/courses/c/textbook/outline", R"({"filename":"f.pdf","stagingKey":"k"})"},
+      {"textbook_commit",
+       R"({"courseId":"c","stagingKey":"k","textbookTitle":"T","selections":[{"a":[1]}]})",
+       "/courses/c/textbook/commit", R"({"selections":[{"a":[1]}],"stagingKey":"k","textbookTitle":"T"})"},
+      {"textbook_commit", R"({"courseId":"c","stagingKey":"k","textbookTitle":"","selections":null})",
+       "/courses/c/textbook/commit", R"({"selections":null,"stagingKey":"k","textbookTitle":""})"},
+      {"textbook_prepare", R"({"moduleId":"m","language":""})", "/modules/m/textbook/prepare", "{}"},
+      {"textbook_prepare", R"({"moduleId":"m","language":"fr"})", "/modules/m/textbook/prepare",
+       R"({"language":"fr"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    svc_.clear_requests();
+    svc_.on("POST", c.path, Reply::json(200, {{"ok", 1}}));
+    EXPECT_EQ(text_of(call(c.command, Json::parse(c.args))), R"({"ok":1})");
+    ASSERT_EQ(svc_.requests().size(), 1u);
+    EXPECT_EQ(svc_.requests()[0].json().dump(), c.body);
+    EXPECT_EQ(svc_.requests()[0].header("authorization"), "Bearer tok-1");
+  }
+  svc_.on("GET", "/courses/c/textbook", Reply::empty(200));
+  EXPECT_EQ(text_of(call("textbook_get", {{"courseId", "c"}})), "null");
+}
+
+TEST_F(UploadTest, TextbookPutSendsThePdfWithProgress) {
+  svc_.on("PUT", "/store/book", Reply::empty(201));
+  const std::string doc = document(200000);
+  Json args{{"uploadUrl", svc_.base_url() + "/store/book?sig=s3cr3t"}, {"dataBase64", base64(doc)}};
+  EXPECT_EQ(text_of(call("textbook_put", args, events_)), "null");
+  auto req = svc_.last("PUT", "/store/book");
+  EXPECT_EQ(req.body, doc);
+  EXPECT_EQ(req.header("content-type"), "application/pdf");
+  EXPECT_FALSE(req.has_header("authorization"));
+  auto progress = events_->payloads("upload-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (Json{{"sent", 200000}, {"total", 200000}}));
+  for (const auto& p : progress) EXPECT_EQ(p["total"], 200000);
+
+  svc_.on("PUT", "/store/book", Reply::empty(403));
+  EXPECT_EQ(text_of(call("textbook_put", args)), "error: storage upload failed (403)");
+  args["dataBase64"] = "QQ";
+  EXPECT_EQ(text_of(call("textbook_put", args)), "error: Invalid padding");
+  args["dataBase64"] = "QR==";
+  EXPECT_EQ(text_of(call("textbook_put", args)), "error: Invalid last symbol 82, offset 1.");
+  args["dataBase64"] = "";
+  args["uploadUrl"] = "ftp://store.example/book?sig=s3cr3t";
+  EXPECT_EQ(text_of(call("textbook_put", args)), "error: builder error for url (ftp://store.example/book)");
+  // A connection failure names the URL without its signature.
+  args["uploadUrl"] = "http://127.0.0.1:1/book?sig=s3cr3t";
+  std::string err = text_of(call("textbook_put", args));
+  EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
+  EXPECT_NE(err.find("http://127.0.0.1:1/book"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -651,6 +651,13 @@ void on_startup(GApplication*, gpointer data) {
     dm = webkit_website_data_manager_new_ephemeral();
   }
   impl->web_context = webkit_web_context_new_with_website_data_manager(dm);
+  if (!home.empty()) {
+    // Cookies stay between runs, next to the rest of the web data.
+    std::string cookies = (home / ".local/share/webkitgtk" / id / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(dm),
+                                                 cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
   g_object_unref(dm);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web_context);
   auto add_scheme = [&](const std::string& name, SchemeHandler h) {
@@ -1089,17 +1096,17 @@ void on_tray_item(GtkMenuItem*, gpointer data) {
 }
 }  // namespace
 
-Status App::build_tray(TraySpec spec) {
-  auto r = run_on_main_sync([this, spec = std::move(spec)]() mutable -> Status {
+Status App::build_tray(TrayConfig tray) {
+  auto r = run_on_main_sync([this, tray = std::move(tray)]() mutable -> Status {
     namespace fs = std::filesystem;
-    if (spec.icon_rgba.size() != static_cast<size_t>(spec.width * spec.height * 4))
+    if (tray.icon_rgba.size() != static_cast<size_t>(tray.width * tray.height * 4))
       return Err("the tray icon image has the wrong size");
     const char* runtime = g_get_user_runtime_dir();
     fs::path dir = fs::path(runtime && *runtime ? runtime : g_get_tmp_dir()) /
                    (ctx_.config.identifier + "-" + std::to_string(getuid()));
     if (auto s = create_private_dirs(dir); !s) return s;
-    GdkPixbuf* pb = gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                             spec.width, spec.height, spec.width * 4, nullptr, nullptr);
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(tray.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                             tray.width, tray.height, tray.width * 4, nullptr, nullptr);
     GError* err = nullptr;
     fs::path file = dir / "tray-icon.png";
     bool saved = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
@@ -1110,7 +1117,7 @@ Status App::build_tray(TraySpec spec) {
       return Err(msg);
     }
     GtkWidget* menu = gtk_menu_new();
-    for (const auto& item : spec.menu) {
+    for (const auto& item : tray.menu) {
       GtkWidget* mi = gtk_menu_item_new_with_label(item.label.c_str());
       if (!mi) return Err("cannot create the menu item " + item.id);
       gtk_widget_set_sensitive(mi, item.enabled);
@@ -1125,13 +1132,13 @@ Status App::build_tray(TraySpec spec) {
                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!ind) return Err("cannot create the tray icon");
     app_indicator_set_icon_theme_path(ind, dir.c_str());
-    app_indicator_set_icon_full(ind, "tray-icon", spec.tooltip.c_str());
-    app_indicator_set_title(ind, spec.tooltip.c_str());
+    app_indicator_set_icon_full(ind, "tray-icon", tray.tooltip.c_str());
+    app_indicator_set_title(ind, tray.tooltip.c_str());
     app_indicator_set_menu(ind, GTK_MENU(menu));
     app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
     impl_->tray = G_OBJECT(ind);
     impl_->tray_menu = menu;
-    impl_->tray_handler = std::move(spec.on_menu_event);
+    impl_->tray_handler = std::move(tray.on_menu_event);
     return {};
   });
   if (!r) return Err(r.error());

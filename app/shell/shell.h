@@ -121,7 +121,7 @@ struct TrayMenuItem {
   bool enabled = true;
   std::optional<std::string> accelerator;
 };
-struct TraySpec {
+struct TrayConfig {
   std::vector<std::uint8_t> icon_rgba;  // width x height x 4
   int width = 32, height = 32;
   std::string tooltip;
@@ -197,7 +197,7 @@ class App {
   // Ends the event loop and starts the application again. Any thread.
   void restart();
 
-  Status build_tray(TraySpec spec);
+  Status build_tray(TrayConfig tray);
 
   // Managed state: the first value registered for a type wins.
   template <class T>

@@ -125,5 +125,26 @@ TEST(SymbolDictionary, HuffmanWithEmptyAndUncompressedClasses) {
   EXPECT_TRUE(decodes_to_page(b));
 }
 
+TEST(SymbolDictionary, AggregateInstanceLimit) {
+  // One symbol aggregated from 10,001 instances: the aggregate's work is charged, then the text
+  // region procedure refuses it before reading any instance.
+  for (uint32_t n : {10001u, 0u}) {
+    ovtest::jbig2::MqEncoder mq;
+    std::vector<uint8_t> iadh(512), iadw(512), iaai(512);
+    ovtest::jbig2::encode_int(mq, iadh, 5);
+    ovtest::jbig2::encode_int(mq, iadw, 5);
+    ovtest::jbig2::encode_int(mq, iaai, int32_t(n));
+    auto coded = mq.finish();
+    std::vector<uint8_t> d = {0x10, 0x02};  // SDREFAGG, SDRTEMPLATE 1, SDTEMPLATE 0
+    d.insert(d.end(), {3, 0xFF, 0xFD, 0xFF, 2, 0xFE, 0xFE, 0xFE});
+    d.insert(d.end(), {0, 0, 0, 1, 0, 0, 0, 1});
+    d.insert(d.end(), coded.begin(), coded.end());
+    StreamBuilder b;
+    b.page_info(10, 10);
+    b.segment(0, {}, d);
+    EXPECT_TRUE(fails_with(b.bytes, n ? err_symbol(6) : err_symbol(4))) << n;
+  }
+}
+
 }  // namespace
 }  // namespace folaria::jbig2
