@@ -264,7 +264,7 @@ XrefScanResult xref_rebuild_by_scan(ByteView file, const PdfObjectContext& ctx_i
       x->file = FileBytes::borrow(file);
       x->index = res.index;
       x->repaired = true;
-      x->password.assign(password.begin(), password.end());
+      x->password = SecretBytes(password);
       PdfReader hr(holder);
       if (auto hd = pdf_parse_dict(hr, pdf_parse_context_new(x))) {
         PdfSecuritySetup sec = pdf_security_setup(**hd, password);
