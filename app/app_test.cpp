@@ -268,7 +268,6 @@ class TrayMenu {
 
 TEST_F(Desktop, TrayOpensTheWindowAndQuits) {
   Child app;
-  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(app.start({OV_APP_BINARY}, env(), tmp_.path(), "tray"));
   TrayMenu tray(bus_.address());
   std::string owner;
@@ -290,11 +289,17 @@ TEST_F(Desktop, TrayOpensTheWindowAndQuits) {
     auto ws = x.windows_named("OrvantaHQ");
     return !ws.empty() && x.viewable(ws.front());
   };
-  if (std::chrono::steady_clock::now() - started < 3s) {
-    tray.click(owner, items[0].first);
-    ASSERT_TRUE(testing::wait_until(visible, 2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "shown by the reveal, not the tray";
-  }
+  // The tray exists once setup ran, and the reveal fires about 4 s after that. Once it has, only
+  // "Open Orvanta" brings a closed window back.
+  auto setup_done = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::wait_until(visible, 15s));
+  std::this_thread::sleep_until(setup_done + 5s);
+  x.request_close(x.windows_named("OrvantaHQ").front());
+  ASSERT_TRUE(testing::wait_until([&] { return !visible(); }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(visible());
+  tray.click(owner, items[0].first);
+  EXPECT_TRUE(testing::wait_until(visible, 5s));
   tray.click(owner, items[1].first);
   EXPECT_EQ(app.wait(10s), 0) << app.stderr_text();
 }

@@ -26,7 +26,7 @@ PdfSetupResult pdf_document_setup(std::shared_ptr<FileBytes> file, XrefIndexMap 
                                   ByteView password) {
   auto x = std::make_shared<PdfXref>();
   x->file = std::move(file);
-  x->password.assign(password.begin(), password.end());
+  x->password = SecretBytes(password);
   x->index = std::move(index);
   x->repaired = repaired;
   x->info = std::make_shared<PdfInfo>();

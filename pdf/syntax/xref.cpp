@@ -163,7 +163,7 @@ void xref_repair_once(PdfXref& x) {
   if (x.repaired) return;
   x.repaired = true;
   XrefScanResult res =
-      xref_rebuild_by_scan(x.bytes(), PdfObjectContext::detached(false), true, x.password);
+      xref_rebuild_by_scan(x.bytes(), PdfObjectContext::detached(false), true, x.password.view());
   x.index = std::move(res.index);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pdf/syntax/crypt/crypt_keys.h"
 #include "pdf/syntax/crypt_handler.h"
 #include "pdf/syntax/object.h"
 
@@ -156,7 +157,7 @@ class PdfXref {
   PdfResolveGuard guard;
   PdfDictCache dict_cache;
   EndstreamMemo endstream_memo;
-  Bytes password;
+  SecretBytes password;  // wiped when the document goes away; never printed
 
   // Document fields, written by set-up only.
   std::shared_ptr<const PdfCryptHandler> crypt;
