@@ -155,5 +155,55 @@ TEST(SceneRender, LevelsAgree) {
   }
 }
 
+// A 2 x 2 PPM written for the test.
+std::string write_ppm(const char* name) {
+  std::string path = testing::TempDir() + name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fprintf(f, "P6\n# two by two\n2 2\n255\n");
+  const unsigned char px[12] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
+  std::fwrite(px, 1, 12, f);
+  std::fclose(f);
+  return path;
+}
+
+TEST(SceneRender, ImagePaintsFromPpm) {
+  std::string ppm = write_ppm("scene_image.ppm");
+  // Scaled by 4 with nearest sampling: each image pixel is a 4 x 4 block.
+  Pixmap pm = render("size 8 8\npaint_transform 4 0 0 4 0 0\nimage " + ppm +
+                     " quality=nearest\nrect 0 0 8 8\n");
+  EXPECT_EQ(pm.at(1, 1), (PremulRgba8{255, 0, 0, 255}));
+  EXPECT_EQ(pm.at(6, 1), (PremulRgba8{0, 255, 0, 255}));
+  EXPECT_EQ(pm.at(1, 6), (PremulRgba8{0, 0, 255, 255}));
+  EXPECT_EQ(pm.at(6, 6), (PremulRgba8{255, 255, 255, 255}));
+  // Repeat tiles the image beyond its size.
+  Pixmap rep = render("size 8 8\nimage " + ppm + " quality=nearest extend=repeat\nrect 0 0 8 8\n");
+  EXPECT_EQ(rep.at(2, 0), rep.at(0, 0));
+  EXPECT_EQ(rep.at(3, 3), (PremulRgba8{255, 255, 255, 255}));
+  for (SimdLevel l : runnable_levels()) {
+    Pixmap b = render("size 16 16\npaint_transform 3.3 0.4 -0.4 3.3 1 2\nimage " + ppm +
+                          " quality=bicubic extend=reflect\nrect 0 0 16 16\n", l);
+    for (auto p : b.data) EXPECT_TRUE(p.r <= p.a && p.g <= p.a && p.b <= p.a);
+  }
+  auto bad = parse_scene("size 4 4\nimage " + testing::TempDir() + "missing.ppm\n", "");
+  EXPECT_FALSE(bad.scene);
+}
+
+TEST(SceneRender, FilterLayers) {
+  // A uniform layer stays uniform under a blur with a duplicating edge.
+  Pixmap blur = render("size 256 8\nfilter blur 3 edge=duplicate\npaint 0.2 0.4 0.6\nrect 0 0 256 8\npop_layer\n");
+  for (auto p : blur.data) EXPECT_EQ(p, blur.data[0]);
+  EXPECT_EQ(blur.data[0].a, 255);
+  // Nested filters: the inner offset runs before the outer flood sees the layer.
+  Pixmap nested = render(
+      "size 300 8\npaint 1 0 0\nrect 260 0 300 8\n"
+      "filter offset 8 0\nfilter offset 4 0\npaint 0 0 1\nrect 10 0 14 8\npop_layer\npop_layer\n");
+  EXPECT_EQ(nested.at(23, 2), (PremulRgba8{0, 0, 255, 255}));
+  EXPECT_EQ(nested.at(11, 2).a, 0);
+  EXPECT_EQ(nested.at(280, 2), (PremulRgba8{255, 0, 0, 255}));  // root content present
+  Pixmap shadow = render("size 64 8\nfilter shadow 4 0 0 #000000\npaint 1 1 1\nrect 8 0 12 8\npop_layer\n");
+  EXPECT_EQ(shadow.at(9, 2), (PremulRgba8{255, 255, 255, 255}));
+  EXPECT_EQ(shadow.at(14, 2), (PremulRgba8{0, 0, 0, 255}));
+}
+
 }  // namespace
 }  // namespace folaria::raster::scene
