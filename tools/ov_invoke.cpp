@@ -12,6 +12,7 @@
 #include "app/commands/dispatch.h"
 #include "app/commands/process_state.h"
 #include "app/core/app_handle.h"
+#include "app/library/file_names.h"
 #include "app/core/paths.h"
 
 namespace {
@@ -32,24 +33,6 @@ class PrintingHandle final : public orvanta::AppHandle {
   }
   std::mutex m_;
 };
-
-std::string base64(const orvanta::Bytes& b) {
-  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-  }
-  if (b.size() - i == 1) {
-    uint32_t v = b[i] << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
-  } else if (b.size() - i == 2) {
-    uint32_t v = (b[i] << 16) | (b[i + 1] << 8);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
@@ -101,7 +84,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", r.error_text().c_str());
       finish(1);
     case orvanta::CommandResult::Kind::Bytes:
-      std::printf("bytes:%s\n", base64(r.raw()).c_str());
+      std::printf("bytes:%s\n", orvanta::library::base64_encode(std::string_view(reinterpret_cast<const char*>(r.raw().data()), r.raw().size())).c_str());
       finish(0);
     case orvanta::CommandResult::Kind::Value:
       std::printf("%s\n", r.to_json_text().c_str());

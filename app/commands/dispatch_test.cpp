@@ -5,11 +5,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "app/api/api_base.h"
 #include "app/commands/command_table.h"
 #include "app/commands/device_id.h"
+#include "app/commands/opened_files.h"
+#include "app/commands/process_state.h"
+#include "app/viewer/path_guard.h"
 #include "app/commands/shell_commands.h"
 #include "app/core/paths.h"
 
@@ -181,6 +185,23 @@ TEST(Dispatch, AsyncCallsRunConcurrently) {
   if (a.is_value()) {
     EXPECT_EQ(a.to_json_text(), b.to_json_text());
   }
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+TEST_F(TempHome, OpenedFilesPassThePathGuardOnceTheProcessIsPrepared) {
+  prepare_process_state();
+  fs::path outside = dir_ / "elsewhere" / "notes.pdf";
+  fs::create_directories(outside.parent_path());
+  std::ofstream(outside) << "%PDF-1.4\n";
+  EXPECT_FALSE(guard_app_data_path(outside.string()));
+  handle_opened_files(nullptr, {outside.string()});
+  EXPECT_TRUE(guard_app_data_path(outside.string()));
+  EXPECT_FALSE(guard_app_data_path((dir_ / "elsewhere" / "other.pdf").string()));
 }
 
 }  // namespace

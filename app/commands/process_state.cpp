@@ -1,12 +1,16 @@
 #include "app/commands/process_state.h"
 
+#include "app/commands/opened_files.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/db/local_db.h"
+#include "app/viewer/path_guard.h"
 
 namespace orvanta {
 
 void prepare_process_state() {
+  // Files the app was opened with may be read from outside the data directory.
+  set_opened_file_probe(&opened_file_set_contains);
   auto dir = app_data_dir();
   if (!dir) {
     log_line("db", "no app data dir: neither XDG_DATA_HOME nor a home directory is set");

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -228,44 +230,63 @@ std::string base64_encode(std::string_view b) {
   return out;
 }
 
-Result<std::string> base64_decode(std::string_view t) {
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::size_t sym = t.find('=');
-  if (sym == std::string_view::npos) sym = t.size();
-  for (std::size_t i = 0; i < sym; ++i) {
+namespace {
+constexpr unsigned char kBad = 0xFF;
+constexpr std::array<unsigned char, 256> make_base64_values() {
+  std::array<unsigned char, 256> v{};
+  v.fill(kBad);
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (unsigned char i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = i;
+  return v;
+}
+constexpr auto kBase64Values = make_base64_values();
+
+std::string invalid_symbol(std::string_view t, std::size_t from) {
+  for (std::size_t i = from;; ++i) {
     unsigned char c = static_cast<unsigned char>(t[i]);
-    if (value(c) < 0) return Err(fmt::format("Invalid symbol {}, offset {}.", c, i));
+    if (kBase64Values[c] == kBad) return fmt::format("Invalid symbol {}, offset {}.", c, i);
   }
-  for (std::size_t i = sym; i < t.size(); ++i) {
-    if (t[i] != '=') return Err(fmt::format("Invalid symbol {}, offset {}.", int('='), sym));
+}
+}  // namespace
+
+// Uploads decode tens of MiB: whole quads go through one table lookup each, straight into the
+// pre-sized output; the checks keep the order in which faults are reported.
+Result<std::string> base64_decode(std::string_view t) {
+  const std::size_t sym = std::min(t.find('='), t.size());
+  const auto* in = reinterpret_cast<const unsigned char*>(t.data());
+  std::string out(sym / 4 * 3 + 2, '\0');
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 4 <= sym; i += 4) {
+    uint32_t a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]],
+             c = kBase64Values[in[i + 2]], d = kBase64Values[in[i + 3]];
+    if ((a | b | c | d) > 63)
+      return Err(invalid_symbol(t, i));
+    uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+    o += 3;
   }
-  if (sym % 4 == 1) return Err(fmt::format("Invalid input length: {}", sym));
-  std::size_t pad = t.size() - sym;
-  if (pad != (4 - sym % 4) % 4) return Err("Invalid padding");
-  if (sym % 4 != 0) {
-    unsigned char last = static_cast<unsigned char>(t[sym - 1]);
-    int mask = sym % 4 == 2 ? 0x0F : 0x03;
-    if (value(last) & mask) return Err(fmt::format("Invalid last symbol {}, offset {}.", last, sym - 1));
+  for (std::size_t k = i; k < sym; ++k)
+    if (kBase64Values[in[k]] == kBad) return Err(invalid_symbol(t, k));
+  for (std::size_t k = sym; k < t.size(); ++k) {
+    if (t[k] != '=') return Err(fmt::format("Invalid symbol {}, offset {}.", int('='), sym));
   }
-  std::string out;
-  out.reserve(sym / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < sym; ++i) {
-    acc = (acc << 6) | static_cast<uint32_t>(value(static_cast<unsigned char>(t[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
+  const std::size_t rest = sym % 4;
+  if (rest == 1) return Err(fmt::format("Invalid input length: {}", sym));
+  if (t.size() - sym != (4 - rest) % 4) return Err("Invalid padding");
+  if (rest != 0) {
+    unsigned char last = in[sym - 1];
+    unsigned mask = rest == 2 ? 0x0F : 0x03;
+    if (kBase64Values[last] & mask)
+      return Err(fmt::format("Invalid last symbol {}, offset {}.", last, sym - 1));
+    uint32_t v = (uint32_t{kBase64Values[in[i]]} << 18) | (uint32_t{kBase64Values[in[i + 1]]} << 12);
+    if (rest == 3) v |= uint32_t{kBase64Values[in[i + 2]]} << 6;
+    *o++ = static_cast<char>(v >> 16);
+    if (rest == 3) *o++ = static_cast<char>(v >> 8);
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

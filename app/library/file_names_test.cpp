@@ -86,6 +86,9 @@ TEST(Base64, StrictDecodingWithTheDecodersTexts) {
       {"aG k=", nullptr, "Invalid symbol 32, offset 2."},
       {"aG=k", nullptr, "Invalid symbol 61, offset 2."},
       {"aGVsb", nullptr, "Invalid input length: 5"},
+      {"aGVsbG8gd29y#GQ=", nullptr, "Invalid symbol 35, offset 12."},
+      {"aGVs\xC3\xA9G8=", nullptr, "Invalid symbol 195, offset 4."},
+      {"aGVsbG8gd29ybGQ=", "hello world"},
   };
   for (const auto& c : cases) {
     auto r = base64_decode(c.in);
@@ -97,6 +100,17 @@ TEST(Base64, StrictDecodingWithTheDecodersTexts) {
       ASSERT_FALSE(r) << c.in;
       EXPECT_EQ(r.error(), c.error) << c.in;
     }
+  }
+}
+
+TEST(Base64, EveryByteValueRoundTrips) {
+  std::string all;
+  for (int n = 0; n < 3; ++n) {
+    all.clear();
+    for (int i = 0; i < 256 + n; ++i) all += static_cast<char>(i * 7 + n);
+    auto r = base64_decode(base64_encode(all));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, all);
   }
 }
 

@@ -4,13 +4,9 @@
 
 #include <algorithm>
 
+#include "pdf/jbig2/jbig2.h"
 #include "pdf/syntax/ccitt/ccitt.h"
 #include "pdf/syntax/xref.h"
-
-#if __has_include("pdf/jbig2/jbig2.h")
-#include "pdf/jbig2/jbig2.h"
-#define OV_HAVE_JBIG2 1
-#endif
 
 namespace folaria::syntax {
 namespace {
@@ -99,7 +95,6 @@ std::optional<Bytes> filter_decode_jbig2(const PdfDict* params, ByteView data,
     return std::nullopt;
   }
   if (t_budget != ~uint64_t{0}) t_budget -= charge;
-#ifdef OV_HAVE_JBIG2
   using namespace folaria::jbig2;
   const uint64_t before = t_budget;
   uint64_t budget = std::min<uint64_t>(t_budget, 0x40000000);
@@ -126,12 +121,6 @@ std::optional<Bytes> filter_decode_jbig2(const PdfDict* params, ByteView data,
   si.component_count = 1;
   info = si;
   return std::move(r.image->bytes);
-#else
-  (void)hint;
-  (void)info;
-  (void)have_globals;
-  return std::nullopt;  // no JBIG2 decoder in this build
-#endif
 }
 
 }  // namespace folaria::syntax

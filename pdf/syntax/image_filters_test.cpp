@@ -326,7 +326,6 @@ TEST(CcittFaxDecode, ParameterChecks) {
 }
 
 
-#if __has_include("testing/jbig2/encoder.h") && __has_include("pdf/jbig2/jbig2.h")
 }  // namespace
 }  // namespace folaria::syntax
 #include "pdf/jbig2/jbig2.h"
@@ -372,7 +371,6 @@ TEST(Jbig2Decode, BudgetAndOutput) {
   EXPECT_FALSE(filter_decode_jbig2(nullptr, wide.bytes, ImageDecodeHint{}, info));
   EXPECT_EQ(image_decode_status(), 1);
 }
-#endif
 
 }  // namespace
 }  // namespace folaria::syntax

@@ -111,6 +111,8 @@ ResourcesRef resources_for_node(const PdfDict& node, const ResourcesRef& inherit
   } else {
     lvl->properties = inherited ? inherited->properties : nullptr;
   }
+  // Page-tree levels are the outermost level of the content drawn on the page.
+  lvl->outermost_properties = lvl->properties;
   return lvl;
 }
 

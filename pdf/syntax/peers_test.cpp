@@ -155,6 +155,9 @@ class Peers : public ::testing::Test {
     std::system(("qpdf --compress-streams=y --recompress-flate --compression-level=9 " + g + " " +
                  (d / "compressed.pdf").string())
                     .c_str());
+    std::system(("qpdf --object-streams=generate --encrypt user owner 128 --use-aes=y -- " + g +
+                 " " + (d / "encrypted.pdf").string())
+                    .c_str());
     std::system(("qpdf --object-streams=generate " + (d / "own.pdf").string() + " " +
                  (d / "own-objstm.pdf").string())
                     .c_str());
@@ -174,10 +177,11 @@ class Peers : public ::testing::Test {
     std::optional<std::string> decoded;  // set when qpdf decoded the stream fully
   };
   // What qpdf says about every object of a file.
-  static std::vector<Expected> qpdf_objects(const fs::path& p) {
+  static std::vector<Expected> qpdf_objects(const fs::path& p, const std::string& password = "") {
     std::vector<Expected> out;
+    std::string pw = password.empty() ? "" : " --password=" + password;
     auto j = nlohmann::json::parse(
-        run("qpdf --json=2 --json-stream-data=inline --decode-level=specialized " + p.string()),
+        run("qpdf --json=2 --json-stream-data=inline --decode-level=specialized" + pw + " " + p.string()),
         nullptr, false);
     if (j.is_discarded()) return out;
     for (const auto& part : j["qpdf"]) {
@@ -199,8 +203,10 @@ class Peers : public ::testing::Test {
   }
 
   static void check_file(const std::string& name, const std::string& bytes,
-                         const std::vector<Expected>& expected, bool expect_repaired) {
-    auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
+                         const std::vector<Expected>& expected, bool expect_repaired,
+                         const std::string& password = "") {
+    auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())),
+                           as_bytes(password));
     ASSERT_TRUE(r.doc) << name;
     if (expect_repaired) {
       EXPECT_TRUE(r.doc->repaired) << name;
@@ -256,6 +262,28 @@ TEST_F(Peers, ShiftedOffsetsAndCutIndexesOpenThroughRepair) {
     std::string cut = bytes.substr(0, off);
     check_file(std::string(f) + " cut", cut, expected, true);
   }
+}
+
+// An encrypted file whose objects lie in object streams, whole and with its index cut off.
+TEST_F(Peers, EncryptedObjectStreamsWholeAndRebuilt) {
+  fs::path p = *dir_ / "encrypted.pdf";
+  ASSERT_TRUE(fs::exists(p));
+  std::string bytes = read_file(p);
+  auto expected = qpdf_objects(p, "user");
+  ASSERT_FALSE(expected.empty());
+  check_file("encrypted", bytes, expected, false, "user");
+  std::string shifted = bytes;
+  shifted.insert(bytes.find("\n1 0 obj") + 1, "% moved\n");
+  check_file("encrypted shifted", shifted, expected, true, "user");
+  size_t sx = bytes.rfind("startxref");
+  std::string cut = bytes.substr(0, std::stoul(bytes.substr(sx + 10)));
+  // The /ID went with the cross-reference stream, so the file key cannot be derived: the
+  // rebuild fails with a decryption error instead of reading ciphertext as plaintext.
+  auto rebuilt = open_document(FileBytes::from_vector(Bytes(cut.begin(), cut.end())), as_bytes("user"));
+  ASSERT_FALSE(rebuilt.doc);
+  EXPECT_EQ(rebuilt.error->kind, PdfLoadError::Decryption);
+  auto wrong = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), as_bytes("nope"));
+  EXPECT_FALSE(wrong.doc);
 }
 
 TEST_F(Peers, PageCountsMatchQpdf) {

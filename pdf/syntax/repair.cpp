@@ -94,6 +94,7 @@ XrefScanResult xref_rebuild_by_scan(ByteView file, const PdfObjectContext& ctx_i
   std::optional<PdfObjRef> catalog;
   bool catalog_seen = false;
   DictRef encrypt_holder;
+  std::optional<PdfObjRef> encrypt_dict;
   const size_t n = file.size();
   size_t walk_blocked_until = 0;
   size_t p = 0;
@@ -138,6 +139,7 @@ XrefScanResult xref_rebuild_by_scan(ByteView file, const PdfObjectContext& ctx_i
     if (c == '<' && p + 1 < n && file[p + 1] == '<' && p >= walk_blocked_until) {
       PdfReader r(file, p + 2);
       bool root = false, type = false, encrypt = false, ok = true;
+      int crypt_keys = 0;
       while (true) {
         pdf_skip_ws_and_comments(r);
         if (r.at_end()) {
@@ -164,6 +166,7 @@ XrefScanResult xref_rebuild_by_scan(ByteView file, const PdfObjectContext& ctx_i
           if (key == "Root") root = true;
           if (key == "Type") type = true;
           if (key == "Encrypt") encrypt = true;
+          if (key == "Filter" || key == "O" || key == "U") ++crypt_keys;
           pdf_skip_ws_and_comments(r);
           if (!skip_value(r, false)) {
             ok = false;
@@ -184,6 +187,13 @@ XrefScanResult xref_rebuild_by_scan(ByteView file, const PdfObjectContext& ctx_i
         continue;
       }
       const size_t end = r.pos;
+      if (crypt_keys == 3 && last_header) {
+        // An encryption dictionary: kept so that a rebuild without trailer still decrypts.
+        PdfReader er(file, p);
+        if (auto d = pdf_parse_dict(er, PdfObjectContext::detached(false));
+            d && pdf_dict_name_is(**d, "Filter", "Standard"))
+          encrypt_dict = last_header;
+      }
       if (root || type || encrypt) {
         PdfReader dr(file, p);
         if (auto d = pdf_parse_dict(dr, ctx)) {
@@ -239,12 +249,40 @@ XrefScanResult xref_rebuild_by_scan(ByteView file, const PdfObjectContext& ctx_i
   for (const auto& t : trailers)
     if (candidate_qualifies(file, *t, res.index, ctx)) chosen = t;
   if (!chosen) {
+    Bytes holder;
+    if (encrypt_holder) {
+      holder.assign(encrypt_holder->bytes, encrypt_holder->bytes + encrypt_holder->len);
+    } else if (encrypt_dict) {
+      std::string h = "<< /Encrypt " + std::to_string(encrypt_dict->num) + " " +
+                      std::to_string(encrypt_dict->gen) + " R >>";
+      holder.assign(h.begin(), h.end());
+    }
+    if (!holder.empty() && second_pass_allowed) {
+      // Object streams of an encrypted file can only be read with its handler: scan again with
+      // it, which also finds a catalog stored in them.
+      auto x = std::make_shared<PdfXref>();
+      x->file = FileBytes::borrow(file);
+      x->index = res.index;
+      x->repaired = true;
+      x->password = SecretBytes(password);
+      PdfReader hr(holder);
+      if (auto hd = pdf_parse_dict(hr, pdf_parse_context_new(x))) {
+        PdfSecuritySetup sec = pdf_security_setup(**hd, password);
+        if (!sec.error && sec.handler) {
+          x->crypt = sec.handler;
+          auto second = xref_rebuild_by_scan(file, pdf_parse_context_new(x), false, password);
+          res.index = std::move(second.index);
+          if (second.trailer.kind == XrefTrailerSource::Catalog) {
+            catalog = second.trailer.catalog;
+            catalog_seen = true;
+          }
+        }
+      }
+    }
     if (catalog_seen && catalog) {
       res.trailer.kind = XrefTrailerSource::Catalog;
       res.trailer.catalog = *catalog;
-      if (encrypt_holder)
-        res.trailer.encrypt_holder.assign(encrypt_holder->bytes,
-                                          encrypt_holder->bytes + encrypt_holder->len);
+      res.trailer.encrypt_holder = std::move(holder);
     }
     return res;
   }

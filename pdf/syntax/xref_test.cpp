@@ -362,3 +362,71 @@ TEST(Streams, LengthRecovery) {
 
 }  // namespace
 }  // namespace folaria::syntax
+
+namespace folaria::syntax {
+namespace {
+
+TEST(Resources, NestedLevelsHideAndFallThrough) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /Resources << /Font 10 0 R >> >>");
+  w.object(3, "<< /Type /Page /Contents 4 0 R /Resources << /XObject << /Im1 5 0 R /Im2 6 0 R >> "
+              "/Pattern << /P1 7 0 R >> /Properties << /MC0 << /A 1 >> >> >> >>");
+  w.stream(4, "", "q Q");
+  w.stream(5, " /Subtype /Image", "page-image");
+  w.stream(6, " /Subtype /Image", "page-image-2");
+  w.object(7, "<< /PatternType 1 >>");
+  w.object(10, "11 0 R");
+  w.object(11, "<< /F1 << /Type /Font >> >>");
+  w.stream(20, " /Subtype /Image", "form-image");
+  w.xref_table(" /Root 1 0 R");
+  auto r = open(w.bytes());
+  ASSERT_TRUE(r.doc);
+  ASSERT_EQ(r.doc->pages.size(), 1u);
+  const ResourcesRef& page = r.doc->pages[0].resources;
+  EXPECT_TRUE(resources_find_font(*page, PdfName::owned("F1")));  // inherited, through 2 hops
+  EXPECT_FALSE(resources_find_font(*page, PdfName::owned("F2")));
+  // A form with its own /Im1 and a /P1 that does not resolve.
+  std::string form = "<< /XObject << /Im1 20 0 R >> /Pattern << /P1 99 0 R >> >>";
+  PdfReader fr(as_bytes(form));
+  auto fd = pdf_parse_dict(fr, pdf_parse_context_new(r.doc->xref));
+  ASSERT_TRUE(fd);
+  ResourcesRef nested = pdf_resources_nested(*fd, page);
+  auto im1 = resources_find_xobject(*nested, PdfName::owned("Im1"));
+  ASSERT_TRUE(im1);
+  EXPECT_EQ(as_text(im1->data), "form-image");
+  // A name decoded from escapes finds the same entry.
+  auto im2 = resources_find_xobject(*nested, *pdf_decode_name(as_bytes("Im#32")));
+  ASSERT_TRUE(im2);
+  EXPECT_EQ(as_text(im2->data), "page-image-2");
+  EXPECT_TRUE(resources_find_pattern(*nested, PdfName::owned("P1")));
+  // Without its own dictionary a nested level reports the page's properties.
+  ResourcesRef bare = pdf_resources_nested(nullptr, page);
+  ASSERT_TRUE(bare->properties);
+  EXPECT_TRUE(bare->properties->contains("MC0"));
+}
+
+TEST(Dicts, LargeDictionariesShareTheirIndexThroughTheCache) {
+  for (size_t len : {1023u, 1024u}) {
+    std::string body = "<< /Pad (";
+    std::string tail = ") /K 7 >>";
+    body += std::string(len - body.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(body.size(), len);
+    PdfWriter w;
+    w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+    w.object(3, body);
+    w.xref_table(" /Root 1 0 R");
+    auto r = open(w.bytes());
+    ASSERT_TRUE(r.doc);
+    auto ctx = pdf_parse_context_new(r.doc->xref);
+    auto a = resolve_chain<ReadDict>(PdfObjRef{3, 0}, ctx);
+    auto b = resolve_chain<ReadDict>(PdfObjRef{3, 0}, ctx);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(pdf_dict_get_integer(**b, "K"), 7);
+    EXPECT_EQ((*a)->index == (*b)->index, len >= 1024) << len;
+  }
+}
+
+}  // namespace
+}  // namespace folaria::syntax
