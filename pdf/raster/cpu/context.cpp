@@ -28,12 +28,26 @@ void RenderContext::guarded(F&& f) {
   }
 }
 
+void RenderContext::push_effect_layer() {
+  guarded([&] {
+    dispatcher_.push_layer(nullptr, fill_rule_, transform_, BlendMode{}, 1.0f, coverage_threshold_,
+                           nullptr, filter_effect_);
+  });
+}
+
+void RenderContext::pop_effect_layer() {
+  guarded([&] { dispatcher_.pop_layer(); });
+}
+
 void RenderContext::fill_path(const Path& path) {
+  const bool wrap = filter_effect_.has_value();
+  if (wrap) push_effect_layer();
   guarded([&] {
     Paint p = canvas_encode_paint(paint_, paint_transform_, transform_, encoded_paints_);
     dispatcher_.fill_path(path, fill_rule_, transform_, p, blend_mode_, coverage_threshold_,
                           mask_, encoded_paints_);
   });
+  if (wrap) pop_effect_layer();
 }
 
 void RenderContext::stroke_path(const Path& path) {
@@ -45,6 +59,13 @@ void RenderContext::stroke_path(const Path& path) {
 }
 
 void RenderContext::fill_rect(double x0, double y0, double x1, double y1) {
+  const bool wrap = filter_effect_.has_value();
+  if (wrap) push_effect_layer();
+  fill_rect_direct(x0, y0, x1, y1);
+  if (wrap) pop_effect_layer();
+}
+
+void RenderContext::fill_rect_direct(double x0, double y0, double x1, double y1) {
   guarded([&] {
     Paint p = canvas_encode_paint(paint_, paint_transform_, transform_, encoded_paints_);
     const Affine& t = transform_;

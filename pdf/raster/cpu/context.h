@@ -35,12 +35,16 @@ class RenderContext {
   void set_coverage_threshold(std::optional<uint8_t> t) { coverage_threshold_ = t; }
   void set_mask(Mask m) { mask_ = std::move(m); }
   void clear_mask() { mask_.reset(); }
+  // When set, every fill is drawn in a layer of its own with this filter.
+  void set_filter_effect(std::optional<Filter> f) { filter_effect_ = std::move(f); }
   void set_max_coverage(uint64_t limit) { dispatcher_.set_max_coverage(limit); }
   bool coverage_full() const { return dispatcher_.coverage_full; }
 
   void fill_path(const Path& path);
   void stroke_path(const Path& path);
   void fill_rect(double x0, double y0, double x1, double y1);
+  // The rectangle fill without the filter-effect layer.
+  void fill_rect_direct(double x0, double y0, double x1, double y1);
 
   void push_clip(const Path& path);
   void pop_clip();
@@ -66,6 +70,8 @@ class RenderContext {
  private:
   template <typename F>
   void guarded(F&& f);
+  void push_effect_layer();
+  void pop_effect_layer();
 
   uint16_t width_, height_;
   uint32_t settings_;
@@ -77,6 +83,7 @@ class RenderContext {
   BlendMode blend_mode_;
   std::optional<uint8_t> coverage_threshold_;
   Mask mask_;
+  std::optional<Filter> filter_effect_;
   Path scratch_path_;
   EncodedPaints encoded_paints_;
   SingleThreadedDispatcher dispatcher_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 
@@ -77,6 +78,50 @@ TEST(Context, RectangleRouteDependsOnSkew) {
     if (b < 1.0 / 4096) EXPECT_GT(a, 0) << b;
     else EXPECT_LT(a, 10) << b;
   }
+}
+
+TEST(Context, RectangleFastPathBoundaryAndNan) {
+  struct Case {
+    double b;
+    bool fast;
+  } cases[] = {{1.0 / 4096, true}, {std::nextafter(1.0 / 4096, 1.0), false}};
+  for (const Case& c : cases) {
+    RenderContext ctx(64, 64, 0);
+    ctx.set_transform({1, c.b, 0, 1, 0, 0});
+    ctx.fill_rect(0, 0, 60, 60);
+    // The rectangle route records no lines; the path route flattens four of them.
+    EXPECT_EQ(ctx.dispatcher().strip_generator.line_buf.empty(), c.fast) << c.b;
+  }
+  // A NaN skew fails the test; the path route then drops the NaN path entirely.
+  RenderContext nan(64, 64, 0);
+  nan.set_transform({1, NAN, 0, 1, 0, 0});
+  nan.fill_rect(0, 0, 60, 60);
+  EXPECT_TRUE(nan.dispatcher().strip_storage.alphas.empty());
+  RenderContext th(64, 64, 0);
+  th.set_coverage_threshold(128);
+  th.fill_rect(0, 0, 10, 10);
+  EXPECT_FALSE(th.dispatcher().strip_generator.line_buf.empty());
+}
+
+TEST(Context, FilterEffectWrapsEachFill) {
+  auto g = std::make_shared<FilterGraph>();
+  FilterPrimitive off;
+  off.kind = FilterKind::Offset;
+  off.dx = 4;
+  g->primitives.push_back(off);
+  g->expansion_rect = {0, 0, 8, 0};
+  RenderContext ctx(64, 8, 0);
+  ctx.set_filter_effect(Filter{g});
+  ctx.fill_rect(0, 0, 4, 8);
+  Path p;
+  p.rect(20, 0, 24, 8);
+  ctx.fill_path(p);
+  EXPECT_TRUE(ctx.dispatcher().wide.layer_stack.empty());
+  EXPECT_EQ(ctx.dispatcher().render_graph.node_execution_order.size(), 2u);
+  Pixmap pm = render(ctx);
+  EXPECT_EQ(pm.at(1, 1).a, 0);
+  EXPECT_EQ(pm.at(5, 1).a, 255);
+  EXPECT_EQ(pm.at(25, 1).a, 255);
 }
 
 TEST(Context, LayerMaskOfAnotherSizeIsIgnored) {
