@@ -74,6 +74,9 @@ std::string scene_text(const std::string& kind, int s) {
   } else if (kind == "radial_gradient") {
     o << "gradient radial " << h << " " << h << " 0 " << h << " " << h << " " << h
       << " stops 0:#ffffff 1:#000080\nrect 0 0 " << s << " " << s << "\n";
+  } else if (kind == "blur") {
+    o << "filter blur " << std::max(1.0, s / 16.0) << " edge=none\npaint 0.1 0.3 0.9\nrect " << s * 0.25
+      << " " << s * 0.25 << " " << s * 0.75 << " " << s * 0.75 << "\npop_layer\n";
   } else if (kind == "image_bilinear") {
     o << "paint_transform " << s / 70.0 << " 0.1 -0.1 " << s / 70.0 << " 2 1\nimage " << write_ppm_once()
       << " quality=bilinear\nrect 0 0 " << s << " " << s << "\n";
@@ -220,7 +223,7 @@ int main(int argc, char** argv) {
   const char* kinds[] = {"rect_aligned", "rect_fractional", "rect_rotated", "poly10_nonzero",
                          "poly10_evenodd", "poly20_nonzero", "poly20_evenodd", "poly40_nonzero",
                          "poly40_evenodd", "stroke", "linear_gradient", "radial_gradient",
-                         "image_bilinear"};
+                         "image_bilinear", "blur"};
   const int sizes[] = {8, 16, 32, 64, 128, 256};
   std::vector<SimdLevel> levels;
   for (SimdLevel l : {SimdLevel::Fallback, SimdLevel::Sse4_2, SimdLevel::Avx2})
@@ -248,6 +251,8 @@ int main(int argc, char** argv) {
           }
         });
       }
+      // cairo has no blur of its own: that case runs ours only.
+      if (std::string(k) == "blur") continue;
       benchmark::RegisterBenchmark((base + "/cairo").c_str(), [c](benchmark::State& st) {
         CairoScene cs;
         cs.scene = &c->scene;
@@ -279,8 +284,20 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (const auto& c : cases) {
     std::string base = c->kind + "/" + std::to_string(c->size);
+    bool ran = false;
+    for (SimdLevel l : levels) ran = ran || times().count(base + "/ours_" + simd_level_name(l));
+    if (!ran) continue;
     auto it = times().find(base + "/cairo");
-    if (it == times().end() || it->second <= 0) continue;
+    if (it == times().end() || it->second <= 0) {
+      std::printf("%-22s %5d", c->kind.c_str(), c->size);
+      for (SimdLevel l : levels) {
+        auto o = times().find(base + "/ours_" + simd_level_name(l));
+        if (o == times().end()) std::printf(" %10s", "-");
+        else std::printf(" %8.0fns", o->second);
+      }
+      std::printf("   (no cairo peer)\n");
+      continue;
+    }
     std::printf("%-22s %5d", c->kind.c_str(), c->size);
     for (SimdLevel l : levels) {
       auto o = times().find(base + "/ours_" + simd_level_name(l));
