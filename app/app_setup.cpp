@@ -15,6 +15,8 @@
 #include "app/context/app_context.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
+#include "app/notifications/poller.h"
+#include "app/notifications/push_channel.h"
 #include "app/shell/plugins.h"
 #include "app/viewer/page_previews.h"
 
@@ -36,6 +38,10 @@ Status app_setup(shell::App& app) {
   (void)shell::register_deep_link_schemes(app);
   // 8. token preload from the keyring
   TaskRuntime::global().spawn_blocking_detached([] { load_tokens(); });
+  // 9. and 10. the notification channels: the push task, then the poller thread
+  TaskRuntime::global().spawn_blocking_detached(
+      [h = app.handle()] { notifications::notifications_push_loop(h); });
+  std::thread([h = app.handle()] { notifications::notifications_poll_loop(h); }).detach();
   // 11. and 12. staged-update state, then the update task
   app.manage(std::shared_ptr<PoisonMutex<std::optional<StagedUpdate>>>(
       &pending_update(), [](PoisonMutex<std::optional<StagedUpdate>>*) {}));

@@ -1,5 +1,6 @@
 // ovpdf raster SCENE -o out.png [--level L] [--probe x,y]: renders a plain-text scene.
 #include <png.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@ std::string write_png(const std::string& path, const Pixmap& pm) {
   std::string part = path + ".part";
   FILE* f = std::fopen(part.c_str(), "wb");
   if (!f) return "cannot write " + part;
+  fchmod(fileno(f), 0600);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info) {

@@ -621,6 +621,25 @@ struct StripWalker {
 
   void finish_tile() {
     uint8_t out[16];
+#if HWY_TARGET != HWY_SCALAR
+    if (!threshold) {
+      namespace hn = hwy::HWY_NAMESPACE;
+      const hn::FixedTag<float, 4> d;
+      const hn::RebindToSigned<decltype(d)> di;
+      const hn::Rebind<uint8_t, decltype(di)> d8;
+      const auto half = hn::Set(d, 0.5f), two = hn::Set(d, 2.0f), k255 = hn::Set(d, 255.0f);
+      for (int c = 0; c < 4; c++) {
+        auto a = hn::LoadU(d, acc[c]);
+        if (rule == FillRule::EvenOdd)
+          a = hn::Sub(a, hn::Mul(two, hn::Floor(hn::Add(hn::Mul(a, half), half))));
+        auto v = hn::Min(hn::MulAdd(hn::Abs(a), k255, half), k255);
+        v = hn::IfThenElse(hn::IsNaN(v), k255, v);
+        hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, v)), d8, out + c * 4);
+      }
+      alphas.insert(alphas.end(), out, out + 16);
+      return;
+    }
+#endif
     for (int c = 0; c < 4; c++) {
       for (int k = 0; k < 4; k++) {
         float a = acc[c][k];

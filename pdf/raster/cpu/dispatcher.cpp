@@ -305,8 +305,13 @@ void canvas_split_regions(uint16_t w, uint16_t h, uint16_t x, uint16_t y, uint16
 
 namespace {
 void fill_bg(ScratchTile& t, uint32_t bg, uint32_t live_columns) {
-  uint32_t* p = reinterpret_cast<uint32_t*>(t.b);
-  for (uint32_t i = 0; i < live_columns * 4; i++) p[i] = bg;
+  if (bg == 0) {
+    std::memset(t.b, 0, size_t(live_columns) * 16);
+    return;
+  }
+  uint64_t pair = uint64_t(bg) | (uint64_t(bg) << 32);
+  uint64_t block[2] = {pair, pair};
+  for (uint32_t c = 0; c < live_columns; c++) std::memcpy(t.b + size_t(c) * 16, block, 16);
 }
 uint32_t live_of(const Region& r) { return (uint32_t(r.width) + 3) & ~3u; }
 }  // namespace

@@ -1,0 +1,150 @@
+#include "app/notifications/poller.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/api/api_test_util.h"
+#include "app/db/kv.h"
+#include "app/notifications/notify_test_util.h"
+
+namespace orvanta::notifications {
+namespace {
+
+using orvanta::testutil::Reply;
+using testutil::fresh_id;
+using testutil::RecordingNotifier;
+
+constexpr const char* kPending = "/notifications/pending";
+
+class PollTest : public orvanta::testutil::ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    notifier = std::make_shared<RecordingNotifier>();
+    set_desktop_notifier(notifier);
+  }
+  void TearDown() override {
+    set_desktop_notifier(nullptr);
+    ApiTest::TearDown();
+  }
+  void signed_in() { stored_session("a1", "r1"); }
+  static Json message(std::int64_t id, Json data = nullptr) {
+    Json m = {{"id", id}, {"title", "T" + std::to_string(id)}, {"body", "B"}};
+    if (!data.is_null()) m["data"] = data;
+    return m;
+  }
+  std::optional<std::string> cursor() { return kv_get(kCursorKey).value_or(std::nullopt); }
+  std::shared_ptr<RecordingNotifier> notifier;
+};
+
+TEST_F(PollTest, SignedOutMakesNoRequest) {
+  auto n = notifications_poll_once(handle);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(svc.requests().size(), 0u);
+  EXPECT_FALSE(cursor());
+}
+
+TEST_F(PollTest, FirstPollOfAScopeRemembersWithoutShowing) {
+  signed_in();
+  auto id = fresh_id();
+  svc.on("GET", kPending, Reply::json(200, {{"messages", {message(id)}}, {"cursor", 0}}));
+  auto n = notifications_poll_once(handle);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(svc.last("GET", kPending).query, "since=0");
+  EXPECT_EQ(svc.last("GET", kPending).header("authorization"), "Bearer a1");
+  EXPECT_TRUE(notifier->shown().empty());
+  EXPECT_TRUE(handle->events.empty());
+  EXPECT_EQ(cursor(), "0");
+  // The remembered id does not come back from the other channel either.
+  notifications_show(handle, id, "t", "b", std::nullopt);
+  EXPECT_TRUE(notifier->shown().empty());
+}
+
+TEST_F(PollTest, LaterPollShowsEveryMessageAndAdvancesTheCursor) {
+  signed_in();
+  ASSERT_TRUE(kv_put(kCursorKey, "41"));
+  auto a = fresh_id(), b = fresh_id();
+  svc.on("GET", kPending,
+         Reply::json(200, {{"messages", {message(a, {{"kind", "weekly_recap"}}), message(b)}},
+                           {"cursor", 43}}));
+  auto n = notifications_poll_once(handle);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(svc.last("GET", kPending).param("since"), "41");
+  EXPECT_EQ(cursor(), "43");
+  ASSERT_EQ(notifier->shown().size(), 2u);
+  ASSERT_EQ(handle->count("notification:new"), 2u);
+  EXPECT_EQ(handle->events[0].second["route"], "/stats");
+  EXPECT_EQ(handle->events[1].second["id"], b);
+
+  // The same answer again: counted, but shown no second time.
+  ASSERT_TRUE(kv_put(kCursorKey, "41"));
+  n = notifications_poll_once(handle);
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(notifier->shown().size(), 2u);
+}
+
+TEST_F(PollTest, StoredCursorTextsAndWhatIsSent) {
+  signed_in();
+  const std::pair<const char*, const char*> cases[] = {
+      {"-5", "-5"}, {"12a", "0"}, {"", "0"}, {"+7", "7"}, {"+-7", "0"},
+      {"99999999999999999999", "0"}, {"-9223372036854775808", "-9223372036854775808"}};
+  for (const auto& [stored, sent] : cases) {
+    ASSERT_TRUE(kv_put(kCursorKey, stored));
+    svc.on("GET", kPending, Reply::json(200, {{"messages", Json::array()}, {"cursor", 3}}));
+    auto n = notifications_poll_once(handle);
+    ASSERT_TRUE(n) << stored << ": " << n.error();
+    EXPECT_EQ(svc.last("GET", kPending).param("since"), sent) << stored;
+    EXPECT_EQ(cursor(), "3") << stored;
+  }
+  // A smaller cursor from the service is stored as it is.
+  ASSERT_TRUE(kv_put(kCursorKey, "41"));
+  svc.on("GET", kPending, Reply::json(200, {{"messages", Json::array()}, {"cursor", -2}}));
+  ASSERT_TRUE(notifications_poll_once(handle));
+  EXPECT_EQ(cursor(), "-2");
+}
+
+TEST_F(PollTest, FailuresLeaveTheCursorAndShowNothing) {
+  signed_in();
+  auto id = fresh_id();
+  struct Case {
+    Reply reply;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {Reply::text(200, " \n"), "invalid type: null, expected struct PendingResult"},
+      {Reply::json(200, {{"messages", {message(id)}}}), "missing field `cursor`"},
+      {Reply::json(200, {{"messages", {message(id), {{"id", "x"}, {"title", "t"}, {"body", "b"}}}},
+                         {"cursor", 50}}),
+       "invalid type"},
+      {Reply::text(500, "oops"), "request failed (500)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(kv_put(kCursorKey, "41"));
+    svc.on("GET", kPending, c.reply);
+    auto n = notifications_poll_once(handle);
+    ASSERT_FALSE(n) << c.error_part;
+    EXPECT_NE(n.error().find(c.error_part), std::string::npos) << n.error();
+    EXPECT_EQ(cursor(), "41");
+  }
+  EXPECT_TRUE(notifier->shown().empty());
+  EXPECT_TRUE(handle->events.empty());
+}
+
+TEST_F(PollTest, LoopPollsAtOnceThenEveryInterval) {
+  signed_in();
+  ASSERT_TRUE(kv_put(kCursorKey, "1"));
+  svc.on("GET", kPending, Reply::json(200, {{"messages", Json::array()}, {"cursor", 1}}));
+  std::vector<std::chrono::seconds> waits;
+  run_poll_loop(handle, [&](std::chrono::seconds d) {
+    waits.push_back(d);
+    return waits.size() < 3;
+  });
+  EXPECT_EQ(svc.count("GET", kPending), 3u);
+  EXPECT_EQ(waits, std::vector<std::chrono::seconds>(3, std::chrono::seconds(600)));
+}
+
+}  // namespace
+}  // namespace orvanta::notifications
