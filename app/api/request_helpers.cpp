@@ -6,6 +6,7 @@
 #include "app/api/api_request.h"
 #include "app/core/paths.h"
 #include "app/core/record_reader.h"
+#include "app/core/utf8.h"
 #include "app/db/kv.h"
 
 namespace orvanta {
@@ -34,39 +35,6 @@ Status call_discarding(HttpMethod method, std::string path, std::optional<Json> 
   return {};
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + need >= n) return false;
-    for (size_t k = 1; k <= need; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (d < l || d > h) return false;
-    }
-    i += need + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -208,7 +176,7 @@ Status SseParser::finish() {
 }
 
 Status SseParser::line(std::string_view l) {
-  if (!valid_utf8(l)) return Err("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(l)) return Err("stream did not contain valid UTF-8");
   if (l.empty()) {
     if (!data_.empty()) on_event_(SseEvent{name_, data_});
     name_ = "message";

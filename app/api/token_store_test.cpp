@@ -137,7 +137,9 @@ TEST(RealKeyring, StoresReadsAndDeletesThroughTheSecretService) {
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << text;
   EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
-  std::filesystem::remove_all(home);
+  // The keyring daemon may still be tearing down its sockets in there.
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

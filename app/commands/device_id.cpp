@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/core/paths.h"
+#include "app/core/utf8.h"
 
 namespace orvanta {
 namespace {
@@ -38,18 +39,6 @@ std::string base64url_unpadded(const unsigned char* data, size_t n) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += len;
-  }
-  return true;
-}
 
 Result<std::string> read_machine_id(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,7 +46,7 @@ Result<std::string> read_machine_id(const char* path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  if (!valid_utf8(text)) return Err("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return Err("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -14,6 +14,7 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/core/runtime.h"
+#include "app/core/utf8.h"
 
 namespace orvanta {
 namespace fs = std::filesystem;
@@ -28,28 +29,9 @@ int hex(char c) {
   return -1;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = s[i + k];
-      if ((d >> 6) != 2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string lossy(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
+  if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   for (unsigned char c : s) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : "\xEF\xBF\xBD";
   return out;
@@ -259,7 +241,7 @@ shell::SchemeResponse serve_local_file(const shell::SchemeRequest& request, bool
       decoded += rest[i];
     }
   }
-  if (!valid_utf8(decoded)) {
+  if (!is_valid_utf8(decoded)) {
     local_files_log("bad path encoding: " + request.uri);
     return empty_response(400);
   }

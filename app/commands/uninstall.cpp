@@ -13,6 +13,7 @@
 #include "app/api/api_request.h"
 #include "app/api/token_store.h"
 #include "app/core/paths.h"
+#include "app/core/utf8.h"
 
 namespace orvanta {
 namespace fs = std::filesystem;
@@ -45,24 +46,12 @@ void remove_entry(const fs::path& p) {
   if (ec) std::fprintf(stderr, "[cleanup] could not remove %s: %s\n", p.c_str(), ec.message().c_str());
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += len;
-  }
-  return true;
-}
 
 void sign_out_on_the_server() {
   auto dir = app_data_dir();
   if (!dir) return;
   auto text = read_file(*dir / "api-base");
-  if (!text || !valid_utf8(*text)) return;
+  if (!text || !is_valid_utf8(*text)) return;
   std::string base = trim_unicode_whitespace(*text);
   if (base.empty()) return;
   set_api_base(base);

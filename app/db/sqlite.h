@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/core/expected.h"
+#include "app/core/utf8.h"
 
 namespace orvanta::sql {
 
@@ -121,6 +122,5 @@ class Transaction {
   const Connection* c_;
 };
 
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace orvanta::sql
