@@ -8,6 +8,7 @@
 #include "app/db/db_commands.h"
 #include "app/library/library_commands.h"
 #include "app/materials/materials_commands.h"
+#include "app/notifications/notifications_commands.h"
 #include "app/viewer/viewer_commands.h"
 
 namespace orvanta {
@@ -22,6 +23,7 @@ void bind_all_commands(CommandBinder& b) {
   bind_course_commands(b);
   bind_materials_commands(b);
   bind_viewer_commands(b);
+  bind_notifications_commands(b);
 }
 
 }  // namespace orvanta

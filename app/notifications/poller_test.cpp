@@ -5,6 +5,7 @@
 
 #include "app/api/api_test_util.h"
 #include "app/db/kv.h"
+#include "app/notifications/notifications_commands.h"
 #include "app/notifications/notify_test_util.h"
 
 namespace orvanta::notifications {
@@ -144,6 +145,30 @@ TEST_F(PollTest, LoopPollsAtOnceThenEveryInterval) {
   });
   EXPECT_EQ(svc.count("GET", kPending), 3u);
   EXPECT_EQ(waits, std::vector<std::chrono::seconds>(3, std::chrono::seconds(600)));
+}
+
+TEST_F(PollTest, PollNowCommandAnswersTheCountOrTheError) {
+  orvanta::testutil::CommandCaller caller;
+  bind_notifications_commands(caller);
+
+  auto out = caller.call("notifications_poll_now");
+  ASSERT_FALSE(out.is_error()) << out.error_text();
+  EXPECT_EQ(out.json(), Json(0));
+  EXPECT_EQ(svc.requests().size(), 0u);
+
+  signed_in();
+  ASSERT_TRUE(kv_put(kCursorKey, "5"));
+  svc.on("GET", kPending,
+         Reply::json(200, {{"messages", {message(fresh_id()), message(fresh_id())}}, {"cursor", 6}}));
+  out = caller.call("notifications_poll_now");
+  ASSERT_FALSE(out.is_error()) << out.error_text();
+  EXPECT_EQ(out.json(), Json(2));
+  EXPECT_EQ(handle->count("notification:new"), 2u);
+
+  svc.on("GET", kPending, Reply::text(503, "busy"));
+  out = caller.call("notifications_poll_now");
+  ASSERT_TRUE(out.is_error());
+  EXPECT_EQ(out.error_text(), "request failed (503)");
 }
 
 }  // namespace
