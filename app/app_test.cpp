@@ -183,6 +183,32 @@ TEST_F(Desktop, SecondLaunchHandsOverFilesAndLinksAndExits) {
 }
 
 
+// With PDFium in OV_PDFIUM_DIR, the start-up self-check draws page 1 of the named file beside it.
+TEST_F(Desktop, PdfiumSelfCheckDrawsThePreviewBesideTheFile) {
+  fs::path lib = fs::path(tmp_.path()) / "pdfium";
+  fs::create_directories(lib);
+  fs::copy_file(OV_PDFIUM_STANDIN, lib / "libpdfium.so");
+  fs::path doc = fs::path(tmp_.path()) / "week1.notes.pdf";
+  std::ofstream(doc) << "%PDF-1.7\n<< /Type /Page /MediaBox [0 0 612 792] >>\n";
+  fs::path preview = fs::path(tmp_.path()) / "week1.notes.preview.jpg";
+  auto e = env();
+  e["OV_PDFIUM_DIR"] = lib.string();
+  e["OV_PDFIUM_CHECK"] = doc.string();
+  Child app;
+  ASSERT_TRUE(app.start({OV_APP_BINARY}, e, tmp_.path(), "pdfium"));
+  const std::string drawn = "[pdfium] page 1 drawn: " + preview.string() + " (";
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return app.stderr_text().find(drawn) != std::string::npos; }, 40s))
+      << app.stderr_text();
+  std::string err = app.stderr_text();
+  EXPECT_NE(err.find("[pdfium] dir=" + lib.string() + " loaded=true\n"), std::string::npos) << err;
+  ASSERT_TRUE(fs::exists(preview));
+  EXPECT_NE(err.find(drawn + std::to_string(fs::file_size(preview)) + " bytes)"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(app.running()) << "start-up goes on after the self-check";
+}
+
 // The tray menu over D-Bus, as a desktop's tray shows it: "Open Orvanta" shows the window,
 // "Quit" ends the process with status 0.
 class TrayMenu {
