@@ -1,8 +1,5 @@
 #include "app/app_setup.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -21,37 +18,10 @@
 #include "app/notifications/poller.h"
 #include "app/notifications/push_channel.h"
 #include "app/shell/plugins.h"
+#include "app/viewer/page_previews.h"
 
 namespace orvanta {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::optional<fs::path> pdfium_dir() {
-  auto holds = [](const fs::path& d) {
-    struct stat st {};
-    return ::stat((d / "libpdfium.so").c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  };
-  if (const char* env = std::getenv("OV_PDFIUM_DIR"); env && holds(env)) return fs::path(env);
-  if (auto res = pdfium_resource_dir(); res && holds(*res)) return *res;
-  return std::nullopt;
-}
-
-void pdfium_self_check(const char* value) {
-  auto dir = pdfium_dir();
-  bool loaded = false;
-  if (dir) {
-    void* h = ::dlopen((*dir / "libpdfium.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    loaded = h != nullptr;
-  }
-  logf("pdfium", "dir={} loaded={}", dir ? dir->string() : "none", loaded ? "true" : "false");
-  struct stat st {};
-  if (!value || ::stat(value, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  // Page previews belong to the document viewing bridge, which is not part of this build yet.
-  log_line("pdfium", "page previews are not built yet");
-}
-
-}  // namespace
 
 Status app_setup(shell::App& app) {
   auto handle = app.handle();
