@@ -129,6 +129,25 @@ TEST(PushChannelHeader, ControlCharactersOtherThanTabAreRefused) {
   EXPECT_FALSE(valid_header_value("a\x7f"));
 }
 
+TEST(PushFrame, DismissFramesRepeatButDismissMessagesCountOncePerId) {
+  auto handle = std::make_shared<orvanta::testutil::RecordingHandle>();
+  auto notifier = std::make_shared<RecordingNotifier>();
+  set_desktop_notifier(notifier);
+  auto id = fresh_id();
+  Json message = {{"id", id}, {"title", "t"}, {"body", "b"},
+                  {"data", {{"kind", "dismiss"}, {"questionId", "q9"}}}};
+  for (int i = 0; i < 2; ++i) {
+    handle_push_frame(handle, R"({"kind":"dismiss","notificationIds":[3]})");
+    handle_push_frame(handle, message.dump());
+    handle_push_frame(handle, R"([)" + std::to_string(fresh_id()) + R"(,"t"])");  // too short
+  }
+  EXPECT_EQ(handle->count("notification:dismiss"), 3u);
+  EXPECT_EQ(handle->count("notification:new"), 0u);
+  EXPECT_TRUE(notifier->shown().empty());
+  EXPECT_EQ(handle->events[1].second, Json::parse(R"({"questionId":"q9","notificationIds":[]})"));
+  set_desktop_notifier(nullptr);
+}
+
 class PushLoopTest : public orvanta::testutil::ApiTest {
  protected:
   void SetUp() override {
