@@ -26,18 +26,11 @@ void print_date(const char* label, const std::optional<PdfDate>& d) {
 }
 
 int run(std::span<char* const> args) {
-  std::string path, password;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a == "--password") {
-      if (i + 1 >= args.size()) return ovpdf::fail("--password needs a value");
-      password = args[++i];
-    } else if (path.empty()) {
-      path = a;
-    } else {
-      return ovpdf::fail("unexpected argument " + a);
-    }
-  }
+  auto parsed = ovpdf::split_syntax_args(args);
+  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
+  if (parsed.words.size() > 1) return ovpdf::fail(std::string("unexpected argument ") + parsed.words[1]);
+  const std::string path = parsed.words.empty() ? std::string() : parsed.words[0];
+  const std::string& password = parsed.password;
   if (path.empty()) return ovpdf::fail("usage: ovpdf info FILE [--password P]");
   int status = 0;
   auto doc = ovpdf::open_pdf(path, password, &status);

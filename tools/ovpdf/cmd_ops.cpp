@@ -9,12 +9,15 @@
 namespace {
 using namespace folaria::syntax;
 
-int run(std::span<char* const> args) {
-  if (args.size() != 2) return ovpdf::fail("usage: ovpdf ops FILE PAGE");
+int run(std::span<char* const> raw) {
+  auto parsed = ovpdf::split_syntax_args(raw);
+  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
+  std::span<char* const> args(parsed.words);
+  if (args.size() != 2) return ovpdf::fail("usage: ovpdf ops FILE PAGE [--password P]");
   auto page = ovpdf::parse_u32(args[1]);
   if (!page || *page == 0) return ovpdf::fail("PAGE must be a page number from 1");
   int status = 0;
-  auto doc = ovpdf::open_pdf(args[0], "", &status);
+  auto doc = ovpdf::open_pdf(args[0], parsed.password, &status);
   if (!doc) return status;
   if (*page > doc->pages.size())
     return ovpdf::fail("page " + std::to_string(*page) + " does not exist (the document has " +
@@ -42,4 +45,4 @@ int run(std::span<char* const> args) {
 }
 }  // namespace
 
-OVPDF_SUBCOMMAND("ops", "ops FILE PAGE", run);
+OVPDF_SUBCOMMAND("ops", "ops FILE PAGE [--password P]", run);

@@ -7,10 +7,13 @@
 namespace {
 using namespace folaria::syntax;
 
-int run(std::span<char* const> args) {
-  if (args.size() != 1) return ovpdf::fail("usage: ovpdf pages FILE");
+int run(std::span<char* const> raw) {
+  auto parsed = ovpdf::split_syntax_args(raw);
+  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
+  std::span<char* const> args(parsed.words);
+  if (args.size() != 1) return ovpdf::fail("usage: ovpdf pages FILE [--password P]");
   int status = 0;
-  auto doc = ovpdf::open_pdf(args[0], "", &status);
+  auto doc = ovpdf::open_pdf(args[0], parsed.password, &status);
   if (!doc) return status;
   if (!doc->has_page_list) return ovpdf::fail("the document has no readable page list");
   size_t i = 0;
@@ -26,4 +29,4 @@ int run(std::span<char* const> args) {
 }
 }  // namespace
 
-OVPDF_SUBCOMMAND("pages", "pages FILE", run);
+OVPDF_SUBCOMMAND("pages", "pages FILE [--password P]", run);

@@ -9,13 +9,16 @@
 namespace {
 using namespace folaria::syntax;
 
-int run(std::span<char* const> args) {
-  if (args.size() < 2 || args.size() > 3) return ovpdf::fail("usage: ovpdf stream FILE NUM [GEN]");
+int run(std::span<char* const> raw) {
+  auto parsed = ovpdf::split_syntax_args(raw);
+  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
+  std::span<char* const> args(parsed.words);
+  if (args.size() < 2 || args.size() > 3) return ovpdf::fail("usage: ovpdf stream FILE NUM [GEN] [--password P]");
   auto num = ovpdf::parse_u32(args[1]);
   auto gen = args.size() == 3 ? ovpdf::parse_u32(args[2]) : std::optional<uint32_t>(0);
   if (!num || !gen) return ovpdf::fail("object number and generation must be numbers");
   int status = 0;
-  auto doc = ovpdf::open_pdf(args[0], "", &status);
+  auto doc = ovpdf::open_pdf(args[0], parsed.password, &status);
   if (!doc) return status;
   auto ctx = pdf_parse_context_new(doc->xref);
   auto s = resolve_chain<ReadStream>(PdfObjRef{*num, *gen}, ctx);
@@ -28,4 +31,4 @@ int run(std::span<char* const> args) {
 }
 }  // namespace
 
-OVPDF_SUBCOMMAND("stream", "stream FILE NUM [GEN]", run);
+OVPDF_SUBCOMMAND("stream", "stream FILE NUM [GEN] [--password P]", run);

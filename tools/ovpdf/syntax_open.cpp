@@ -33,4 +33,20 @@ std::optional<uint32_t> parse_u32(const char* s) {
   return static_cast<uint32_t>(v);
 }
 
+SyntaxArgs split_syntax_args(std::span<char* const> args) {
+  SyntaxArgs out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (std::string_view(args[i]) == "--password") {
+      if (i + 1 >= args.size()) {
+        out.error = "--password needs a value";
+        return out;
+      }
+      out.password = args[++i];
+    } else {
+      out.words.push_back(args[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace ovpdf

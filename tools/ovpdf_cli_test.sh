@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The engine's command line end to end: every syntax subcommand opens an encrypted file with
+# --password, refuses it without, and answers malformed input with one line and a non-zero status.
+set -u
+ovpdf=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+fails=0
+check() {  # check NAME EXPECTED_STATUS COMMAND...
+  local name=$1 want=$2
+  shift 2
+  "$@" >"$dir/out" 2>"$dir/err"
+  local got=$?
+  if [ "$got" != "$want" ]; then
+    echo "FAIL $name: status $got, wanted $want"; cat "$dir/err"; fails=$((fails + 1))
+  fi
+}
+python3 - "$dir/plain.pdf" <<'PY'
+import sys
+objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>"]
+content = b"0 0 1 rg 10 10 50 50 re f"
+out = bytearray(b"%PDF-1.7\n")
+offs = []
+for i, o in enumerate(objs, 1):
+    offs.append(len(out)); out += b"%d 0 obj\n" % i + o + b"\nendobj\n"
+offs.append(len(out))
+out += b"4 0 obj\n<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream\nendobj\n"
+x = len(out)
+out += b"xref\n0 5\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offs)
+out += b"trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x
+open(sys.argv[1], "wb").write(out)
+PY
+qpdf --encrypt secret owner 256 -- "$dir/plain.pdf" "$dir/r6.pdf" || { echo "FAIL qpdf"; exit 1; }
+for sub in "info" "pages" "object:1" "stream:4" "ops:1"; do
+  name=${sub%%:*}; arg=${sub#*:}; [ "$arg" = "$sub" ] && arg=""
+  check "$name with password" 0 "$ovpdf" $name "$dir/r6.pdf" $arg --password secret
+  check "$name without password" 1 "$ovpdf" $name "$dir/r6.pdf" $arg
+  check "$name plain" 0 "$ovpdf" $name "$dir/plain.pdf" $arg
+done
+"$ovpdf" stream "$dir/r6.pdf" 4 --password secret >"$dir/content"
+if [ "$(cat "$dir/content")" != "0 0 1 rg 10 10 50 50 re f" ]; then
+  echo "FAIL decrypted content: $(cat "$dir/content")"; fails=$((fails + 1))
+fi
+check "password without value" 1 "$ovpdf" info "$dir/r6.pdf" --password
+head -c 300 /dev/urandom >"$dir/junk.pdf"
+check "junk" 1 "$ovpdf" info "$dir/junk.pdf"
+if [ "$(wc -l <"$dir/err")" != 1 ]; then echo "FAIL junk: not one line"; fails=$((fails + 1)); fi
+check "missing file" 1 "$ovpdf" pages "$dir/none.pdf"
+[ "$fails" = 0 ] && echo "ovpdf command line: all checks passed"
+exit "$fails"
