@@ -82,22 +82,29 @@ Status create_private_dirs(const fs::path& dir) {
   return {};
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view data) {
-  fs::path part = path;
-  part += ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Err(std::string("could not write ") + path.string() + ": " + std::strerror(errno));
+int write_all_fd(int fd, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(part.c_str());
-      return Err(std::string("could not write ") + path.string() + ": " + std::strerror(e));
+      return errno;
     }
+    if (n == 0) return EIO;
     off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view data) {
+  fs::path part = path;
+  part += ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Err(std::string("could not write ") + path.string() + ": " + std::strerror(errno));
+  if (int e = write_all_fd(fd, data); e != 0) {
+    ::close(fd);
+    ::unlink(part.c_str());
+    return Err(std::string("could not write ") + path.string() + ": " + std::strerror(e));
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     ::unlink(part.c_str());

@@ -29,6 +29,8 @@ std::optional<std::filesystem::path> pdfium_resource_dir();
 
 // Creates the directory and missing parents with mode 0700.
 Status create_private_dirs(const std::filesystem::path& dir);
+// Writes all of data to fd, retrying short and interrupted writes: 0, or the errno that stopped it.
+int write_all_fd(int fd, std::string_view data);
 // Writes through "<path>.part" and renames into place; mode 0600.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
 Result<std::string> read_file(const std::filesystem::path& path);

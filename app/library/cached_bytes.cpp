@@ -48,16 +48,9 @@ Result<bool> write_new_file(const fs::path& path, std::string_view data) {
     if (errno == EEXIST) return false;
     return Err(os_error_text(errno));
   }
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err(os_error_text(e));
-    }
-    off += static_cast<std::size_t>(n);
+  if (int e = write_all_fd(fd, data); e != 0) {
+    ::close(fd);
+    return Err(os_error_text(e));
   }
   if (::close(fd) != 0) return Err(os_error_text(errno));
   return true;
@@ -66,16 +59,9 @@ Result<bool> write_new_file(const fs::path& path, std::string_view data) {
 Status write_whole_file(const fs::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Err(os_error_text(errno));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err(os_error_text(e));
-    }
-    off += static_cast<std::size_t>(n);
+  if (int e = write_all_fd(fd, data); e != 0) {
+    ::close(fd);
+    return Err(os_error_text(e));
   }
   if (::close(fd) != 0) return Err(os_error_text(errno));
   return {};

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "app/core/app_handle.h"
+#include "app/core/paths.h"
 #include "app/library/file_names.h"
 
 namespace orvanta::library {
@@ -84,16 +85,7 @@ Result<HeadAction> FileDownload::on_head(const HttpHead& head) {
 }
 
 Status FileDownload::flush() {
-  std::size_t off = 0;
-  while (off < buffer_.size()) {
-    ssize_t n = ::write(fd_, buffer_.data() + off, buffer_.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(os_error_text(errno));
-    }
-    if (n == 0) return Err(os_error_text(EIO));
-    off += static_cast<std::size_t>(n);
-  }
+  if (int e = write_all_fd(fd_, buffer_); e != 0) return Err(os_error_text(e));
   buffer_.clear();
   return {};
 }

@@ -9,19 +9,12 @@ namespace {
 using namespace folaria::syntax;
 
 int run(std::span<char* const> raw) {
-  auto parsed = ovpdf::split_syntax_args(raw);
-  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
-  std::span<char* const> args(parsed.words);
-  if (args.size() < 2 || args.size() > 3) return ovpdf::fail("usage: ovpdf object FILE NUM [GEN] [--password P]");
-  auto num = ovpdf::parse_u32(args[1]);
-  auto gen = args.size() == 3 ? ovpdf::parse_u32(args[2]) : std::optional<uint32_t>(0);
-  if (!num || !gen) return ovpdf::fail("object number and generation must be numbers");
   int status = 0;
-  auto doc = ovpdf::open_pdf(args[0], parsed.password, &status);
-  if (!doc) return status;
-  auto ctx = pdf_parse_context_new(doc->xref);
-  auto res = xref_resolve<ReadObject>(doc->xref.get(), *num, *gen, ctx);
-  if (!res) return ovpdf::fail("object " + std::to_string(*num) + " " + std::to_string(*gen) + " not found");
+  auto target = ovpdf::open_object_target(raw, "object", &status);
+  if (!target) return status;
+  auto ctx = pdf_parse_context_new(target->doc.xref);
+  auto res = xref_resolve<ReadObject>(target->doc.xref.get(), target->num, target->gen, ctx);
+  if (!res) return ovpdf::fail("object " + std::to_string(target->num) + " " + std::to_string(target->gen) + " not found");
   if (res->index() == 0) {
     auto r = std::get<0>(*res);
     std::printf("%u %u R\n", r.num, r.gen);

@@ -49,4 +49,29 @@ SyntaxArgs split_syntax_args(std::span<char* const> args) {
   return out;
 }
 
+std::optional<ObjectTarget> open_object_target(std::span<char* const> raw, const char* subcommand,
+                                               int* status) {
+  auto parsed = split_syntax_args(raw);
+  *status = 1;
+  if (!parsed.error.empty()) {
+    fail(parsed.error);
+    return std::nullopt;
+  }
+  const auto& w = parsed.words;
+  if (w.size() < 2 || w.size() > 3) {
+    fail(std::string("usage: ovpdf ") + subcommand + " FILE NUM [GEN] [--password P]");
+    return std::nullopt;
+  }
+  auto num = parse_u32(w[1]);
+  auto gen = w.size() == 3 ? parse_u32(w[2]) : std::optional<uint32_t>(0);
+  if (!num || !gen) {
+    fail("object number and generation must be numbers");
+    return std::nullopt;
+  }
+  auto doc = open_pdf(w[0], parsed.password, status);
+  if (!doc) return std::nullopt;
+  *status = 0;
+  return ObjectTarget{std::move(*doc), *num, *gen};
+}
+
 }  // namespace ovpdf

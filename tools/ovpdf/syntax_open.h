@@ -22,4 +22,14 @@ struct SyntaxArgs {
 };
 SyntaxArgs split_syntax_args(std::span<char* const> args);
 
+// "FILE NUM [GEN] [--password P]": the opened document and the object's number and generation.
+struct ObjectTarget {
+  folaria::syntax::PdfDocument doc;
+  uint32_t num = 0;
+  uint32_t gen = 0;
+};
+// On failure prints the error (usage names the subcommand) and sets *status.
+std::optional<ObjectTarget> open_object_target(std::span<char* const> args, const char* subcommand,
+                                               int* status);
+
 }  // namespace ovpdf
