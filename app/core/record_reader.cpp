@@ -141,28 +141,41 @@ bool RecordReader::begin_object() {
   return true;
 }
 
-bool RecordReader::next_key(std::string& key) {
-  if (error_ || first_.empty()) return false;
+// Steps past the separator before a container's next member. Closed: the closing bracket was
+// consumed; Failed: the reader holds the error.
+RecordReader::Step RecordReader::step_member(char close, const char* eof_text,
+                                             const char* separator_text) {
+  if (error_ || first_.empty()) return Step::Failed;
   skip_ws();
-  if (pos_ >= text_.size()) return fail("EOF while parsing an object");
+  if (pos_ >= text_.size()) {
+    fail(eof_text);
+    return Step::Failed;
+  }
   char c = text_[pos_];
-  if (c == '}') {
+  if (c == close) {
     advance(1);
     first_.pop_back();
-    return false;
+    return Step::Closed;
   }
   if (!first_.back()) {
-    if (c != ',') {
-      advance(1);
-      return fail("expected `,` or `}`");
-    }
     advance(1);
+    if (c != ',') {
+      fail(separator_text);
+      return Step::Failed;
+    }
     skip_ws();
-    if (pos_ < text_.size() && text_[pos_] == '}') {
+    if (pos_ < text_.size() && text_[pos_] == close) {
       advance(1);
-      return fail("trailing comma");
+      fail("trailing comma");
+      return Step::Failed;
     }
   }
+  return Step::Member;
+}
+
+bool RecordReader::next_key(std::string& key) {
+  if (step_member('}', "EOF while parsing an object", "expected `,` or `}`") != Step::Member)
+    return false;
   skip_ws();
   if (pos_ >= text_.size()) return fail("EOF while parsing an object");
   if (text_[pos_] != '"') {
@@ -186,27 +199,8 @@ bool RecordReader::begin_array() {
 }
 
 bool RecordReader::next_element() {
-  if (error_ || first_.empty()) return false;
-  skip_ws();
-  if (pos_ >= text_.size()) return fail("EOF while parsing a list");
-  char c = text_[pos_];
-  if (c == ']') {
-    advance(1);
-    first_.pop_back();
+  if (step_member(']', "EOF while parsing a list", "expected `,` or `]`") != Step::Member)
     return false;
-  }
-  if (!first_.back()) {
-    if (c != ',') {
-      advance(1);
-      return fail("expected `,` or `]`");
-    }
-    advance(1);
-    skip_ws();
-    if (pos_ < text_.size() && text_[pos_] == ']') {
-      advance(1);
-      return fail("trailing comma");
-    }
-  }
   first_.back() = false;
   return true;
 }

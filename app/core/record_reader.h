@@ -76,6 +76,8 @@ class RecordReader {
   bool fail_invalid_type(std::string_view expected);
 
  private:
+  enum class Step { Member, Closed, Failed };
+  Step step_member(char close, const char* eof_text, const char* separator_text);
   friend struct RecordReaderAccess;
   bool expect_char(char c);
   void advance(std::size_t n);

@@ -123,3 +123,53 @@ TEST(RecordReader, DecodedValuesCarryNoPosition) {
 
 }  // namespace
 }  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+// Walks every object and array of the text, reading scalars as values; the first fault stops.
+std::string walk_error(std::string_view text) {
+  RecordReader r(text);
+  std::function<bool()> value = [&]() -> bool {
+    switch (r.peek()) {
+      case RecordReader::Kind::Object: {
+        if (!r.begin_object()) return false;
+        std::string key;
+        while (r.next_key(key))
+          if (!value()) return false;
+        return r.ok();
+      }
+      case RecordReader::Kind::Array:
+        if (!r.begin_array()) return false;
+        while (r.next_element())
+          if (!value()) return false;
+        return r.ok();
+      default:
+        return r.read_value().has_value();
+    }
+  };
+  value();
+  return r.ok() ? "" : r.error()->text();
+}
+
+TEST(RecordReaderSyntax, ContainerFaultsNameTheirPlace) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"a":1,"b":[1,2]})", ""},
+      {"{}", ""},
+      {"[]", ""},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[1,\n ]", "trailing comma at line 2 column 2"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(walk_error(c.text), c.error) << c.text;
+}
+
+}  // namespace
+}  // namespace orvanta
