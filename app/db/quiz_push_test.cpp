@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/api/api_base.h"
+#include "app/api/api_test_util.h"
 #include "app/api/token_store.h"
 #include "app/db/db_queries.h"
 #include "app/db/db_test_util.h"
@@ -19,29 +20,7 @@ using orvanta::testing::Reply;
 using testutil::exec_sql;
 using testutil::query_text;
 
-class MemoryKeyring : public KeyringBackend {
- public:
-  std::optional<std::string> read(std::string_view user) override {
-    std::lock_guard<std::mutex> l(m_);
-    auto it = entries_.find(std::string(user));
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
-  }
-  Status write(std::string_view user, std::string_view secret) override {
-    std::lock_guard<std::mutex> l(m_);
-    entries_[std::string(user)] = std::string(secret);
-    return {};
-  }
-  Status remove(std::string_view user) override {
-    std::lock_guard<std::mutex> l(m_);
-    entries_.erase(std::string(user));
-    return {};
-  }
-
- private:
-  std::mutex m_;
-  std::map<std::string, std::string> entries_;
-};
+using testutil::MemoryKeyring;
 
 class QuizPushTest : public testutil::DbTest {
  protected:
