@@ -242,8 +242,10 @@ int main(int argc, char** argv) {
       for (SimdLevel l : levels) {
         benchmark::RegisterBenchmark((base + "/ours_" + simd_level_name(l)).c_str(), [c, l](benchmark::State& st) {
           Pixmap pm = canvas_pixmap_new(c->scene.width, c->scene.height);
+          // One context per target, reset per picture, as cairo reuses its surface.
+          RenderContext ctx(c->scene.width, c->scene.height, settings_for_level(l));
           for (auto _ : st) {
-            RenderContext ctx(c->scene.width, c->scene.height, settings_for_level(l));
+            ctx.reset();
             scene::replay(c->scene, ctx);
             auto e = ctx.render_to_buffer(pm.bytes(), pm.data.size() * 4, pm.width, pm.height);
             benchmark::DoNotOptimize(e);
