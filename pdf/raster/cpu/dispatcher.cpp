@@ -374,10 +374,10 @@ void SingleThreadedDispatcher::rasterize_impl(uint8_t* buf, size_t len, uint16_t
       st.tile_y = reg.y;
       st.depth = 1;
       st.live_columns = live_of(reg);
-      fill_bg(st.top(), tile.bg.premul_u8.to_u32(), st.live_columns);
+      st.begin_deferred(tile.bg.premul_u8.to_u32());
       for (const Cmd& c : tile.cmds) ops.run_command(st, c, in);
       FOLARIA_RASTER_CHECK(st.depth >= 1, "blend stack emptied");
-      ops.pack(st.top(), reg);
+      ops.pack_deferred(st, reg);
     }
     return;
   }
