@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "pdf/raster/cpu/fine.h"
 
@@ -637,15 +638,15 @@ inline void sample_bicubic(const ImageCtx& ic, float u, float v, uint8_t* out) {
   }
 }
 
-void image_fill(const ImageRecord& rec, uint32_t X0, uint32_t Y0, uint8_t* out, size_t ncols) {
-  SharedPixmap keep = rec.source;
-  if (!keep || keep->width == 0 || keep->height == 0 ||
-      keep->data.size() < size_t(keep->width) * keep->height) {
+void image_fill(const ImageRecord& rec, const Pixmap* pm, uint32_t X0, uint32_t Y0, uint8_t* out,
+                size_t ncols) {
+  if (!pm || pm->width == 0 || pm->height == 0 ||
+      pm->data.size() < size_t(pm->width) * pm->height) {
     std::memset(out, 0, ncols * 16);
     return;
   }
-  ImageCtx ic{rec, *keep, keep->width, keep->height, 1.0f / float(keep->width),
-              1.0f / float(keep->height)};
+  ImageCtx ic{rec, *pm, pm->width, pm->height, 1.0f / float(pm->width),
+              1.0f / float(pm->height)};
   const Affine& T = rec.to_image;
   double X = double(uint16_t(X0)) + 0.5, Y = double(uint16_t(Y0)) + 0.5;
   Vec2 start{(T.a * X + T.c * Y) + T.e, (T.b * X + T.d * Y) + T.f};
@@ -690,8 +691,15 @@ void image_fill(const ImageRecord& rec, uint32_t X0, uint32_t Y0, uint8_t* out, 
 // ---------------------------------------------------------------------------------------------
 // Span painting and command execution
 
+SharedPixmap resolve_image(const ImageSource& src, const ImageResolver& resolver) {
+  if (!src.by_id) return src.pixmap;
+  SharedPixmap pm = resolver(src.id);
+  if (!pm) throw RasterInvariant("Image " + std::to_string(src.id) + " is not registered");
+  return pm;
+}
+
 // Coverage per pixel from alphas and the per-draw mask, or null when full.
-const uint8_t* coverage_of(FineState& st, uint32_t x, size_t npix, const uint8_t* alphas,
+const uint8_t* coverage_of(FineRasterizer& st, uint32_t x, size_t npix, const uint8_t* alphas,
                            const MaskRepr* mask, uint8_t* scratch) {
   if (!mask) return alphas;
   const uint32_t X = uint32_t(st.tile_x) * 256 + x, Y = uint32_t(st.tile_y) * 4;
@@ -705,8 +713,9 @@ const uint8_t* coverage_of(FineState& st, uint32_t x, size_t npix, const uint8_t
   return scratch;
 }
 
-void fill_span(FineState& st, uint32_t x, uint32_t width, const Paint& paint, BlendMode bm,
-               const EncodedPaints& eps, const uint8_t* alphas, const MaskRepr* mask) {
+void fill_span(FineRasterizer& st, uint32_t x, uint32_t width, const Paint& paint, BlendMode bm,
+               const EncodedPaints& eps, const ImageResolver& resolver, const uint8_t* alphas,
+               const MaskRepr* mask) {
   FOLARIA_RASTER_CHECK(x <= 256 && x + width <= 256, "span leaves the tile");
   FOLARIA_RASTER_CHECK(st.depth >= 1, "fill with no buffer");
   uint8_t* dst = st.top().b + size_t(x) * 16;
@@ -742,9 +751,10 @@ void fill_span(FineState& st, uint32_t x, uint32_t width, const Paint& paint, Bl
     gradient_fill(gr, st.positions, target, npix);
   } else {
     const ImageRecord& ir = std::get<ImageRecord>(ep);
+    SharedPixmap pm = resolve_image(ir.source, resolver);
     translucent = ir.translucent;
     target = (direct_ok && !translucent) ? dst : st.paint_buffer.b + size_t(x) * 16;
-    image_fill(ir, X0, Y0, target, width);
+    image_fill(ir, pm.get(), X0, Y0, target, width);
   }
   if (target == dst) return;
   if (def && !mask) {
@@ -761,7 +771,7 @@ const uint8_t* alpha_slice(const std::vector<uint8_t>& alphas, uint64_t start, u
   return alphas.data() + start;
 }
 
-void run_command(FineState& st, const Cmd& in_cmd, const FineInputs& in) {
+void run_cmd(FineRasterizer& st, const Cmd& in_cmd, const FineInputs& in) {
   // Spans past the live columns only touch pixels that are never packed.
   const uint32_t live = st.live_columns;
   Cmd clipped_storage;
@@ -785,7 +795,8 @@ void run_command(FineState& st, const Cmd& in_cmd, const FineInputs& in) {
       const uint8_t* al = nullptr;
       if (cmd.tag == CmdTag::AlphaFill)
         al = alpha_slice(in.alphas, uint64_t(a.alpha_base_idx) + cmd.alpha_offset, cmd.width);
-      fill_span(st, cmd.x, cmd.width, a.paint, a.blend_mode, in.eps, al, a.mask.get());
+      fill_span(st, cmd.x, cmd.width, a.paint, a.blend_mode, in.eps, in.resolver, al,
+                a.mask.get());
       break;
     }
     case CmdTag::PushBuf:
@@ -912,7 +923,7 @@ uint32_t probe_image_index(float t, uint32_t n, SpreadMode m) {
   return index_of(extend(t, n, 1.0f / float(n), m), n);
 }
 uint32_t probe_image_sample(const ImageRecord& rec, float u, float v) {
-  SharedPixmap keep = rec.source;
+  SharedPixmap keep = rec.source.pixmap;
   if (!keep || keep->width == 0 || keep->height == 0) return 0;
   ImageCtx ic{rec, *keep, keep->width, keep->height, 1.0f / float(keep->width),
               1.0f / float(keep->height)};
@@ -928,7 +939,7 @@ uint32_t probe_image_sample(const ImageRecord& rec, float u, float v) {
 }  // namespace
 
 extern const LevelFineOps kFineOps;
-const LevelFineOps kFineOps = {&run_command,          &fill_span,          &pack,
+const LevelFineOps kFineOps = {&run_cmd,          &fill_span,          &pack,
                                &unpack,               &blend_exported,     &probe_gradient_t,
                                &probe_table_entries,  &probe_gradient_pixel, &probe_image_index,
                                &probe_image_sample};
