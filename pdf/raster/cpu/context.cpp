@@ -18,6 +18,23 @@ SimdLevel usable_level(uint32_t settings) {
 RenderContext::RenderContext(uint16_t w, uint16_t h, uint32_t settings)
     : width_(w), height_(h), settings_(settings), dispatcher_(w, h, usable_level(settings)) {}
 
+void RenderContext::reset() {
+  paint_ = SolidColor{{0, 0, 0, 1}};
+  paint_transform_ = Affine{};
+  stroke_ = StrokeStyle{};
+  transform_ = Affine{};
+  fill_rule_ = FillRule::NonZero;
+  blend_mode_ = BlendMode{};
+  coverage_threshold_.reset();
+  mask_.reset();
+  filter_effect_.reset();
+  scratch_path_.clear();
+  encoded_paints_.clear();
+  dispatcher_.reset();
+  dispatcher_.max_coverage = ~uint64_t(0);
+  error_.reset();
+}
+
 template <typename F>
 void RenderContext::guarded(F&& f) {
   if (error_) return;

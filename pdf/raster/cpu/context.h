@@ -58,6 +58,9 @@ class RenderContext {
                          const Path* clip = nullptr);
   void pop_layer();
   void flush() { dispatcher_.flush(); }
+  // Back to the state of a new context of the same size and level, keeping every buffer's
+  // storage, so a renderer that draws many pictures of one size allocates only once.
+  void reset();
 
   // Renders into a width × height × 4 byte buffer; an error text when the render could not be
   // done (wrong buffer length, unbalanced layers or clips, a broken invariant).
