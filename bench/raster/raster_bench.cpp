@@ -260,8 +260,8 @@ int main(int argc, char** argv) {
         cs.scene = &c->scene;
         cs.surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height);
         for (const SceneOp& o : c->scene.ops) {
-          if (auto* ip = std::get_if<ImagePaint>(&o.paint); ip && o.kind == SceneOp::SetPaint && ip->source) {
-            const Pixmap& pm = *ip->source;
+          if (auto* ip = std::get_if<ImagePaint>(&o.paint); ip && o.kind == SceneOp::SetPaint && ip->source.pixmap) {
+            const Pixmap& pm = *ip->source.pixmap;
             cs.image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pm.width, pm.height);
             unsigned char* d = cairo_image_surface_get_data(cs.image);
             int stride = cairo_image_surface_get_stride(cs.image);

@@ -153,11 +153,12 @@ void RenderContext::pop_layer() {
 }
 
 std::optional<std::string> RenderContext::render_to_buffer(uint8_t* buf, size_t len,
-                                                           uint16_t width, uint16_t height) {
+                                                           uint16_t width, uint16_t height,
+                                                           const ImageResolver& resolver) {
   if (error_) return error_;
   if (len != size_t(width) * height * 4) return std::string("render buffer has the wrong length");
   if (!dispatcher_.wide.layer_stack.empty()) return std::string("render with a layer still open");
-  return dispatcher_.rasterize(buf, len, width, height, encoded_paints_);
+  return dispatcher_.rasterize(buf, len, width, height, encoded_paints_, resolver);
 }
 
 }  // namespace folaria::raster

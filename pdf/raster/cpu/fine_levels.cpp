@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "pdf/raster/cpu/fine.h"
 #include "pdf/raster/cpu/paint_levels.h"
@@ -335,8 +336,15 @@ void blend_exported(const uint8_t* src, uint8_t* dst, size_t n, BlendMode bm, co
 // ---------------------------------------------------------------------------------------------
 // Span painting and command execution
 
+SharedPixmap resolve_image(const ImageSource& src, const ImageResolver& resolver) {
+  if (!src.by_id) return src.pixmap;
+  SharedPixmap pm = resolver(src.id);
+  if (!pm) throw RasterInvariant("Image " + std::to_string(src.id) + " is not registered");
+  return pm;
+}
+
 // Coverage per pixel from alphas and the per-draw mask, or null when full.
-const uint8_t* coverage_of(FineState& st, uint32_t x, size_t npix, const uint8_t* alphas,
+const uint8_t* coverage_of(FineRasterizer& st, uint32_t x, size_t npix, const uint8_t* alphas,
                            const MaskRepr* mask, uint8_t* scratch) {
   if (!mask) return alphas;
   const uint32_t X = uint32_t(st.tile_x) * 256 + x, Y = uint32_t(st.tile_y) * 4;
@@ -363,8 +371,9 @@ void solid_span(uint8_t* dst, size_t npix, const PremulRgba8& c, BlendMode bm,
   blend_span(s, 0, dst, npix, bm, alphas);
 }
 
-void fill_span(FineState& st, uint32_t x, uint32_t width, const Paint& paint, BlendMode bm,
-               const EncodedPaints& eps, const uint8_t* alphas, const MaskRepr* mask) {
+void fill_span(FineRasterizer& st, uint32_t x, uint32_t width, const Paint& paint, BlendMode bm,
+               const EncodedPaints& eps, const ImageResolver& resolver, const uint8_t* alphas,
+               const MaskRepr* mask) {
   FOLARIA_RASTER_CHECK(x <= 256 && x + width <= 256, "span leaves the tile");
   FOLARIA_RASTER_CHECK(st.depth >= 1, "fill with no buffer");
   uint8_t* dst = st.top().b + size_t(x) * 16;
@@ -397,9 +406,10 @@ void fill_span(FineState& st, uint32_t x, uint32_t width, const Paint& paint, Bl
     gradient_fill(gr, st.positions, target, npix);
   } else {
     const ImageRecord& ir = std::get<ImageRecord>(ep);
+    SharedPixmap pm = resolve_image(ir.source, resolver);
     translucent = ir.translucent;
     target = (direct_ok && !translucent) ? dst : st.paint_buffer.b + size_t(x) * 16;
-    image_fill(ir, X0, Y0, target, width);
+    image_fill(ir, pm.get(), X0, Y0, target, width);
   }
   if (target == dst) return;
   if (def && !mask) {
@@ -417,7 +427,7 @@ const uint8_t* alpha_slice(const std::vector<uint8_t>& alphas, uint64_t start, u
 }
 
 // Writes the colours of the deferred groups in `groups` into the bottom buffer.
-void write_deferred(FineState& st, uint64_t groups) {
+void write_deferred(FineRasterizer& st, uint64_t groups) {
   groups &= st.deferred;
   st.deferred &= ~groups;
   uint8_t* base = st.blend_buffers[0].b;
@@ -479,7 +489,7 @@ inline uint64_t group_bits(uint32_t g0, uint32_t g1) {
 // a mask maps every pixel on its own, so a deferred group whose coverage is one value keeps a
 // single colour: that colour is mapped once through the same kernel. Other groups of the span
 // are written out first and painted as usual. False when the caller paints the span itself.
-bool deferred_fill(FineState& st, const Cmd& cmd, const FineInputs& in) {
+bool deferred_fill(FineRasterizer& st, const Cmd& cmd, const FineInputs& in) {
   const uint32_t g0 = cmd.x / 4, g1 = (uint32_t(cmd.x) + cmd.width) / 4;
   const uint64_t span = group_bits(g0, g1);
   const bool aligned = (cmd.x % 4) == 0 && (cmd.width % 4) == 0;
@@ -554,7 +564,7 @@ bool deferred_fill(FineState& st, const Cmd& cmd, const FineInputs& in) {
   return true;
 }
 
-void run_command(FineState& st, const Cmd& in_cmd, const FineInputs& in) {
+void run_cmd(FineRasterizer& st, const Cmd& in_cmd, const FineInputs& in) {
   // Spans past the live columns only touch pixels that are never packed.
   const uint32_t live = st.live_columns;
   Cmd clipped_storage;
@@ -585,7 +595,8 @@ void run_command(FineState& st, const Cmd& in_cmd, const FineInputs& in) {
       const uint8_t* al = nullptr;
       if (cmd.tag == CmdTag::AlphaFill)
         al = alpha_slice(in.alphas, uint64_t(a.alpha_base_idx) + cmd.alpha_offset, cmd.width);
-      fill_span(st, cmd.x, cmd.width, a.paint, a.blend_mode, in.eps, al, a.mask.get());
+      fill_span(st, cmd.x, cmd.width, a.paint, a.blend_mode, in.eps, in.resolver, al,
+                a.mask.get());
       break;
     }
     case CmdTag::PushBuf:
@@ -700,7 +711,7 @@ void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
   }
 }
 
-void pack_deferred(FineState& st, const Region& reg) {
+void pack_deferred(FineRasterizer& st, const Region& reg) {
   FOLARIA_RASTER_CHECK(st.depth == 1, "tile packed with layers open");
   const ScratchTile& t = st.blend_buffers[0];
   const uint64_t def = st.deferred;
@@ -738,7 +749,7 @@ void unpack(const Region& reg, ScratchTile& t) {
 }  // namespace
 
 extern const LevelFineOps kFineOps;
-const LevelFineOps kFineOps = {&run_command,          &fill_span,          &pack,
+const LevelFineOps kFineOps = {&run_cmd,          &fill_span,          &pack,
                                &pack_deferred,
                                &unpack,               &blend_exported,     &probe_gradient_t,
                                &probe_table_entries,  &probe_gradient_pixel, &probe_image_index,

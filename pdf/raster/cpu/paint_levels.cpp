@@ -339,15 +339,15 @@ inline void sample_bicubic(const ImageCtx& ic, float u, float v, uint8_t* out) {
 
 }  // namespace
 
-void image_fill(const ImageRecord& rec, uint32_t X0, uint32_t Y0, uint8_t* out, size_t ncols) {
-  SharedPixmap keep = rec.source;
-  if (!keep || keep->width == 0 || keep->height == 0 ||
-      keep->data.size() < size_t(keep->width) * keep->height) {
+void image_fill(const ImageRecord& rec, const Pixmap* pm, uint32_t X0, uint32_t Y0, uint8_t* out,
+                size_t ncols) {
+  if (!pm || pm->width == 0 || pm->height == 0 ||
+      pm->data.size() < size_t(pm->width) * pm->height) {
     std::memset(out, 0, ncols * 16);
     return;
   }
-  ImageCtx ic{rec, *keep, keep->width, keep->height, 1.0f / float(keep->width),
-              1.0f / float(keep->height)};
+  ImageCtx ic{rec, *pm, pm->width, pm->height, 1.0f / float(pm->width),
+              1.0f / float(pm->height)};
   const Affine& T = rec.to_image;
   double X = double(uint16_t(X0)) + 0.5, Y = double(uint16_t(Y0)) + 0.5;
   Vec2 start{(T.a * X + T.c * Y) + T.e, (T.b * X + T.d * Y) + T.f};
@@ -412,7 +412,7 @@ uint32_t probe_image_index(float t, uint32_t n, SpreadMode m) {
   return index_of(extend(t, n, 1.0f / float(n), m), n);
 }
 uint32_t probe_image_sample(const ImageRecord& rec, float u, float v) {
-  SharedPixmap keep = rec.source;
+  SharedPixmap keep = rec.source.pixmap;
   if (!keep || keep->width == 0 || keep->height == 0) return 0;
   ImageCtx ic{rec, *keep, keep->width, keep->height, 1.0f / float(keep->width),
               1.0f / float(keep->height)};
