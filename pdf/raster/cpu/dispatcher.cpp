@@ -362,8 +362,11 @@ void SingleThreadedDispatcher::rasterize_impl(uint8_t* buf, size_t len, uint16_t
                                               uint16_t height, const EncodedPaints& eps,
                                               const ImageResolver& resolver) {
   const LevelFineOps& ops = fine_ops(level);
-  FineRasterizer st;
-  std::fill(std::begin(st.top().b), std::end(st.top().b), uint8_t(0));
+  // The scratch tiles outlive the render: every tile starts by setting its own pixels.
+  if (!fine_) fine_ = std::make_unique<FineRasterizer>();
+  FineRasterizer& st = *fine_;
+  st.depth = 1;
+  st.deferred = 0;
   FineInputs in{strip_storage.alphas, eps, wide.attrs, resolver};
   const uint32_t tpr = wide.columns(), trows = wide.rows();
   if (!render_graph.has_filters) {

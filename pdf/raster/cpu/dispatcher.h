@@ -2,6 +2,7 @@
 // The single-threaded dispatcher: records draws as strips and wide-tile commands under a
 // coverage budget, then renders them through the fine stage.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,6 +98,7 @@ class SingleThreadedDispatcher {
   void rasterize_impl(uint8_t* buf, size_t len, uint16_t width, uint16_t height,
                       const EncodedPaints& eps, const ImageResolver& resolver);
   std::vector<Region> regions_;
+  std::unique_ptr<FineRasterizer> fine_;
 };
 
 // Filters of one primitive: flood, Gaussian blur, drop shadow and offset.
