@@ -5,21 +5,13 @@
 
 #include "pdf/raster/core/paint.h"
 #include "pdf/raster/core/wide.h"
+#include "pdf/raster/cpu/region.h"
 
 namespace folaria::raster {
 
 struct alignas(64) ScratchTile {
   uint8_t b[4096];
 };
-
-// A window of at most 256 × 4 pixels of a row-major RGBA8 buffer.
-struct Region {
-  uint8_t* rows[4] = {nullptr, nullptr, nullptr, nullptr};
-  uint16_t x = 0, y = 0, width = 0, height = 0;
-};
-
-void canvas_split_regions(uint16_t w, uint16_t h, uint16_t x, uint16_t y, uint16_t bw,
-                          uint16_t bh, uint8_t* buf, size_t buf_len, std::vector<Region>& out);
 
 struct FineState {
   std::vector<ScratchTile> blend_buffers;  // capacity kept; `depth` of them are live
