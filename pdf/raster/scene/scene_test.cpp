@@ -205,5 +205,47 @@ TEST(SceneRender, FilterLayers) {
   EXPECT_EQ(shadow.at(14, 2), (PremulRgba8{0, 0, 0, 255}));
 }
 
+TEST(SceneRender, FilterOpsReachEveryPrimitive) {
+  // A filtered layer takes layer options after its filter: here a clip.
+  Pixmap clipped = render("size 64 4\nfilter flood #00ff00 clip=M 0 0 L 10 0 L 10 4 L 0 4 Z\n"
+                          "paint 0 0 1\nrect 2 0 4 4\npop_layer\n");
+  EXPECT_EQ(clipped.at(8, 1), (PremulRgba8{0, 255, 0, 255}));
+  EXPECT_EQ(clipped.at(12, 1).a, 0);
+  // The effect wraps each later fill in a filter layer of its own, until `effect none`.
+  Pixmap fx = render("size 64 8\neffect offset 3 0 expand=0,0,4,0\npaint 1 0 0\nrect 0 0 2 4\n"
+                     "effect none\nrect 0 4 2 8\n");
+  EXPECT_EQ(fx.at(0, 1).a, 0);
+  EXPECT_EQ(fx.at(3, 1), (PremulRgba8{255, 0, 0, 255}));
+  EXPECT_EQ(fx.at(0, 5), (PremulRgba8{255, 0, 0, 255}));
+  // The primitives the back end does not apply draw their layer unfiltered, with a warning.
+  auto r = parse_scene("size 8 8\nfilter turbulence\nrect 0 0 4 4\npop_layer\n"
+                       "filter colormatrix\nrect 4 4 8 8\npop_layer\n", "");
+  ASSERT_TRUE(r.scene) << r.error;
+  EXPECT_EQ(scene_filter_warnings(*r.scene),
+            std::vector<std::string>{"unsupported filter primitive (drawn unfiltered)"});
+  Pixmap un;
+  ASSERT_FALSE(render_scene(*r.scene, SimdLevel::Fallback, un));
+  EXPECT_EQ(un.at(1, 1), (PremulRgba8{0, 0, 0, 255}));
+  EXPECT_EQ(un.at(6, 6), (PremulRgba8{0, 0, 0, 255}));
+  for (const char* name : {"composite", "blend", "morphology", "convolvematrix",
+                           "displacementmap", "componenttransfer", "image", "tile",
+                           "diffuselighting", "specularlighting"}) {
+    auto p = parse_scene(std::string("size 4 4\nfilter ") + name + "\npop_layer\n", "");
+    ASSERT_TRUE(p.scene) << name << ": " << p.error;
+    EXPECT_EQ(scene_filter_warnings(*p.scene).size(), 1u) << name;
+  }
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"size 4 4\nfilter sparkle\n", "line 2: unknown filter: sparkle"},
+      {"size 4 4\nfilter shadow 1 2\n", "line 2: filter has too few arguments"},
+      {"size 4 4\nfilter blur 2 edge=smear\n", "line 2: unknown edge mode: smear"},
+      {"size 4 4\neffect blur 2 opacity=0.5\n", "line 2: unknown filter option: opacity=0.5"},
+      {"size 4 4\nfilter blur 2 bogus=1\n", "line 2: unknown layer option: bogus=1"},
+  };
+  for (const Bad& b : bad) EXPECT_EQ(parse_scene(b.text, "").error, b.error) << b.text;
+}
+
 }  // namespace
 }  // namespace folaria::raster::scene
