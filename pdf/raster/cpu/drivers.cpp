@@ -53,18 +53,18 @@ const WideTile& tile_at(const SingleThreadedDispatcher& d, uint32_t tx, uint32_t
 
 // A tile's commands must leave the blend stack as they found it, else the packed buffer is
 // not the tile's picture.
-void check_balanced(const FineState& fr) {
+void check_balanced(const FineRasterizer& fr) {
   FOLARIA_RASTER_CHECK(fr.depth == 1, "blend stack unbalanced at the end of a tile");
 }
 
-void load_filtered(FineState& fr, const LevelFineOps& ops, LayerManager& lm, uint32_t id,
+void load_filtered(FineRasterizer& fr, const LevelFineOps& ops, LayerManager& lm, uint32_t id,
                    uint16_t tx, uint16_t ty) {
   if (std::optional<Region> r = layer_manager_tile_region(lm, id, tx, ty)) ops.unpack(*r, fr.top());
 }
 
 }  // namespace
 
-void canvas_render_tile_layer(const SingleThreadedDispatcher& d, FineState& fr,
+void canvas_render_tile_layer(const SingleThreadedDispatcher& d, FineRasterizer& fr,
                               const LevelFineOps& ops, const FineInputs& in, uint16_t tx,
                               uint16_t ty, uint32_t layer_id, uint32_t clear, LayerManager& lm) {
   const WideTile& tile = tile_at(d, tx, ty);
@@ -79,7 +79,7 @@ void canvas_render_tile_layer(const SingleThreadedDispatcher& d, FineState& fr,
   uint64_t i = r->render_range.start;
   while (i < end) {
     const Cmd& cmd = cmds[i];
-    ops.run_command(fr, cmd, in);
+    ops.run_cmd(fr, cmd, in);
     if (cmd.tag != CmdTag::PushBuf || cmd.kind.tag != LayerKindTag::Filtered) {
       i++;
       continue;
@@ -96,7 +96,7 @@ void canvas_render_tile_layer(const SingleThreadedDispatcher& d, FineState& fr,
       i = nr->full_range.end - 1;
     } else if (next && next->tag == CmdTag::PushBuf && next->kind.tag == LayerKindTag::Clip &&
                next->kind.id == m) {
-      ops.run_command(fr, *next, in);
+      ops.run_cmd(fr, *next, in);
       load_filtered(fr, ops, lm, m, tx, ty);
       i = std::max<uint64_t>(i + 2, nr->render_range.end);
     } else {
@@ -107,12 +107,13 @@ void canvas_render_tile_layer(const SingleThreadedDispatcher& d, FineState& fr,
 }
 
 void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, size_t len,
-                             uint16_t width, uint16_t height, const EncodedPaints& eps) {
+                             uint16_t width, uint16_t height, const EncodedPaints& eps,
+                             const ImageResolver& resolver) {
   const LevelFineOps& ops = fine_ops(d.level);
-  FineState fr;
+  FineRasterizer fr;
   std::memset(fr.top().b, 0, sizeof fr.top().b);
   LayerManager lm;
-  const FineInputs in{d.strip_storage.alphas, eps, d.wide.attrs};
+  const FineInputs in{d.strip_storage.alphas, eps, d.wide.attrs, resolver};
   std::vector<Region> regions;
   canvas_split_regions(width, height, 0, 0, width, height, buf, len, regions);
   const RenderGraph& g = d.render_graph;
@@ -124,7 +125,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
       fr.tile_y = reg.y;
       fr.live_columns = live_of(reg);
       fill_clear(fr.top(), tile.bg.premul_u8.to_u32(), fr.live_columns);
-      for (const Cmd& c : tile.cmds) ops.run_command(fr, c, in);
+      for (const Cmd& c : tile.cmds) ops.run_cmd(fr, c, in);
       check_balanced(fr);
       ops.pack(fr.top(), reg);
     }
@@ -169,10 +170,11 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
 
 void canvas_rasterize_region_driver(const SingleThreadedDispatcher& d, uint8_t* buf, size_t len,
                                     uint16_t width, uint16_t height, uint16_t x, uint16_t y,
-                                    uint16_t bw, uint16_t bh, const EncodedPaints& eps) {
+                                    uint16_t bw, uint16_t bh, const EncodedPaints& eps,
+                                    const ImageResolver& resolver) {
   const LevelFineOps& ops = fine_ops(d.level);
-  FineState fr;
-  const FineInputs in{d.strip_storage.alphas, eps, d.wide.attrs};
+  FineRasterizer fr;
+  const FineInputs in{d.strip_storage.alphas, eps, d.wide.attrs, resolver};
   std::vector<Region> regions;
   canvas_split_regions(width, height, x, y, bw, bh, buf, len, regions);
   for (const Region& reg : regions) {
@@ -184,9 +186,9 @@ void canvas_rasterize_region_driver(const SingleThreadedDispatcher& d, uint8_t* 
     // The tile background stands for draws the recording folded into it: composite it first.
     if (tile.bg.premul_u8.a != 0) {
       Paint p = Paint::make_solid(tile.bg);
-      ops.fill_span(fr, 0, 256, p, BlendMode{}, eps, nullptr, nullptr);
+      ops.fill_span(fr, 0, 256, p, BlendMode{}, eps, resolver, nullptr, nullptr);
     }
-    for (const Cmd& c : tile.cmds) ops.run_command(fr, c, in);
+    for (const Cmd& c : tile.cmds) ops.run_cmd(fr, c, in);
     check_balanced(fr);
     ops.pack(fr.top(), reg);
   }
@@ -194,10 +196,11 @@ void canvas_rasterize_region_driver(const SingleThreadedDispatcher& d, uint8_t* 
 
 std::optional<std::string> SingleThreadedDispatcher::rasterize(uint8_t* buf, size_t len,
                                                                uint16_t width, uint16_t height,
-                                                               const EncodedPaints& eps) {
+                                                               const EncodedPaints& eps,
+                                                               const ImageResolver& resolver) {
   try {
     FOLARIA_RASTER_CHECK(wide.layer_stack.empty(), "render with a layer still open");
-    canvas_rasterize_driver(*this, buf, len, width, height, eps);
+    canvas_rasterize_driver(*this, buf, len, width, height, eps, resolver);
   } catch (const RasterInvariant& e) {
     return std::string("rasteriser invariant broken: ") + e.what();
   }
@@ -206,10 +209,11 @@ std::optional<std::string> SingleThreadedDispatcher::rasterize(uint8_t* buf, siz
 
 std::optional<std::string> SingleThreadedDispatcher::rasterize_region(
     uint8_t* buf, size_t len, uint16_t width, uint16_t height, uint16_t x, uint16_t y,
-    uint16_t bw, uint16_t bh, const EncodedPaints& eps) {
+    uint16_t bw, uint16_t bh, const EncodedPaints& eps, const ImageResolver& resolver) {
   try {
     FOLARIA_RASTER_CHECK(wide.layer_stack.empty(), "render with a layer still open");
-    canvas_rasterize_region_driver(*this, buf, len, width, height, x, y, bw, bh, eps);
+    canvas_rasterize_region_driver(*this, buf, len, width, height, x, y, bw, bh, eps,
+                                   resolver);
   } catch (const RasterInvariant& e) {
     return std::string("rasteriser invariant broken: ") + e.what();
   }

@@ -13,7 +13,7 @@ struct alignas(64) ScratchTile {
   uint8_t b[4096];
 };
 
-struct FineState {
+struct FineRasterizer {
   std::vector<ScratchTile> blend_buffers;  // capacity kept; `depth` of them are live
   size_t depth = 1;
   alignas(64) float positions[1024];
@@ -21,7 +21,7 @@ struct FineState {
   uint16_t tile_x = 0, tile_y = 0;
   // Columns of the tile that reach the target (a multiple of 4); work beyond is never packed.
   uint32_t live_columns = 256;
-  FineState() : blend_buffers(1) {}
+  FineRasterizer() : blend_buffers(1) {}
   ScratchTile& top() { return blend_buffers[depth - 1]; }
   void push_zero() {
     if (blend_buffers.size() <= depth) blend_buffers.emplace_back();
@@ -37,12 +37,13 @@ struct FineInputs {
   const std::vector<uint8_t>& alphas;
   const EncodedPaints& eps;
   const CommandAttrs& attrs;
+  const ImageResolver& resolver;
 };
 
 struct LevelFineOps {
-  void (*run_command)(FineState&, const Cmd&, const FineInputs&);
-  void (*fill_span)(FineState&, uint32_t x, uint32_t width, const Paint&, BlendMode,
-                    const EncodedPaints&, const uint8_t* coverage, const MaskRepr* mask);
+  void (*run_cmd)(FineRasterizer&, const Cmd&, const FineInputs&);
+  void (*fill_span)(FineRasterizer&, uint32_t x, uint32_t width, const Paint&, BlendMode,
+                    const EncodedPaints&, const ImageResolver&, const uint8_t* coverage, const MaskRepr* mask);
   void (*pack)(const ScratchTile&, const Region&);
   void (*unpack)(const Region&, ScratchTile&);
   // Blend kernels exposed for tests: 8 pixels at a time.

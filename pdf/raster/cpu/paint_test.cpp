@@ -1,6 +1,7 @@
 // Paint encoding and the gradient and image stages at their sample points.
 #include <gtest/gtest.h>
 
+#include "pdf/raster/cpu/context.h"
 #include "pdf/raster/cpu/fine.h"
 #include "pdf/raster/cpu/levels_for_test.h"
 
@@ -259,6 +260,39 @@ TEST(Images, BilinearAndBicubicSamples) {
     // A pixmap without pixels paints transparent.
     ImageRecord e = image({}, 0, 0, 1);
     EXPECT_EQ(fine_ops(l).image_sample(e, 1, 1), 0u);
+  }
+}
+
+SharedPixmap resolve_from_map(const void* ctx, uint32_t id) {
+  const auto& m = *static_cast<const std::vector<std::pair<uint32_t, SharedPixmap>>*>(ctx);
+  for (const auto& [k, v] : m)
+    if (k == id) return v;
+  return nullptr;
+}
+
+TEST(Images, IdsResolveAtRenderTime) {
+  std::vector<std::pair<uint32_t, SharedPixmap>> table = {
+      {7, std::make_shared<const Pixmap>(canvas_pixmap_from_data(
+              std::vector<PremulRgba8>(64, PremulRgba8{10, 20, 30, 255}), 8, 8, false))}};
+  const ImageResolver resolver{&table, &resolve_from_map};
+  for (SimdLevel l : runnable_levels()) {
+    for (uint32_t id : {7u, 8u}) {
+      RenderContext ctx(8, 8, settings_for_level(l));
+      ImagePaint ip;
+      ip.source = ImageSource::from_id(id);
+      ip.quality = SamplingQuality::Nearest;
+      ctx.set_paint(ip);
+      ctx.fill_rect(0, 0, 8, 8);
+      Pixmap out = canvas_pixmap_new(8, 8);
+      auto err = ctx.render_to_buffer(out.bytes(), out.data.size() * 4, 8, 8, resolver);
+      if (id == 7) {
+        ASSERT_FALSE(err) << *err;
+        EXPECT_EQ(out.data[27], (PremulRgba8{10, 20, 30, 255}));
+      } else {
+        ASSERT_TRUE(err);
+        EXPECT_NE(err->find("Image 8 is not registered"), std::string::npos) << *err;
+      }
+    }
   }
 }
 
