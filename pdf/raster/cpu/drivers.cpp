@@ -70,6 +70,7 @@ void canvas_render_tile_layer(const SingleThreadedDispatcher& d, FineRasterizer&
   const WideTile& tile = tile_at(d, tx, ty);
   fr.tile_x = tx;
   fr.tile_y = ty;
+  fr.deferred = 0;  // layers are loaded into and packed from written buffers
   fill_clear(fr.top(), clear, fr.live_columns);
   const LayerCommandRanges* r = tile.layer_cmd_ranges.find(layer_id);
   if (!r) return;
@@ -124,10 +125,10 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
       fr.tile_x = reg.x;
       fr.tile_y = reg.y;
       fr.live_columns = live_of(reg);
-      fill_clear(fr.top(), tile.bg.premul_u8.to_u32(), fr.live_columns);
+      fr.begin_deferred(tile.bg.premul_u8.to_u32());
       for (const Cmd& c : tile.cmds) ops.run_cmd(fr, c, in);
       check_balanced(fr);
-      ops.pack(fr.top(), reg);
+      ops.pack_deferred(fr, reg);
     }
     return;
   }
@@ -182,6 +183,7 @@ void canvas_rasterize_region_driver(const SingleThreadedDispatcher& d, uint8_t* 
     fr.tile_x = reg.x;
     fr.tile_y = reg.y;
     fr.live_columns = live_of(reg);
+    fr.deferred = 0;
     ops.unpack(reg, fr.top());
     // The tile background stands for draws the recording folded into it: composite it first.
     if (tile.bg.premul_u8.a != 0) {
