@@ -540,7 +540,8 @@ extern const LevelFineOps kFineOps;
 const LevelFineOps kFineOps = {&run_command,          &fill_span,          &pack,
                                &unpack,               &blend_exported,     &probe_gradient_t,
                                &probe_table_entries,  &probe_gradient_pixel, &probe_image_index,
-                               &probe_image_sample};
+                               &probe_image_sample,   &probe_gradient_span_pixel,
+                               &probe_image_span_pixel};
 
 }  // namespace HWY_NAMESPACE
 }  // namespace folaria::raster
