@@ -202,7 +202,8 @@ Paint encode_image(const ImagePaint& img, const Affine& M, EncodedPaints& eps) {
                   std::abs(float(M.c)) <= kZero && std::abs(float(M.d) - 1.0f) <= kZero &&
                   M.e - std::floor(M.e) <= kZero && M.f - std::floor(M.f) <= kZero;
   if (identity && r.quality == 1) r.quality = 0;
-  r.translucent = img.source ? img.source->maybe_translucent : true;
+  // A pixmap named by id is only known at render time.
+  r.translucent = img.source.pixmap ? img.source.pixmap->maybe_translucent : true;
   Affine inv = M.inverse();
   r.to_image = inv;
   r.step_x[0] = inv.a;

@@ -43,13 +43,38 @@ struct GradientPaint {
   uint8_t hue_path = 0;
   uint8_t interpolation_space = 0;
 };
+// A pixmap held by the paint, or an id looked up when the render runs.
+struct ImageSource {
+  SharedPixmap pixmap;
+  uint32_t id = 0;
+  bool by_id = false;
+  ImageSource() = default;
+  ImageSource(SharedPixmap p) : pixmap(std::move(p)) {}  // NOLINT: a pixmap is a source
+  static ImageSource from_id(uint32_t image_id) {
+    ImageSource s;
+    s.id = image_id;
+    s.by_id = true;
+    return s;
+  }
+};
+
 struct ImagePaint {
-  SharedPixmap source;
+  ImageSource source;
   float opacity = 1.0f;
   SpreadMode extend_x = SpreadMode::Pad, extend_y = SpreadMode::Pad;
   SamplingQuality quality = SamplingQuality::Bilinear;
 };
 using ContextPaint = std::variant<SolidColor, GradientPaint, ImagePaint>;
+
+// Handed down the rasterise call: maps an image id to its pixmap, or to nothing when the id is
+// unknown.
+struct ImageResolver {
+  const void* context = nullptr;
+  SharedPixmap (*resolve)(const void* context, uint32_t id) = nullptr;
+  SharedPixmap operator()(uint32_t id) const {
+    return resolve ? resolve(context, id) : SharedPixmap{};
+  }
+};
 
 struct Paint {
   enum Kind : uint8_t { Solid, Indexed } kind = Solid;
@@ -110,7 +135,7 @@ struct GradientRecord {
 };
 
 struct ImageRecord {
-  SharedPixmap source;
+  ImageSource source;
   float opacity = 1.0f;
   SpreadMode extend_x = SpreadMode::Pad, extend_y = SpreadMode::Pad;
   uint8_t quality = 0;

@@ -18,6 +18,23 @@ SimdLevel usable_level(uint32_t settings) {
 RenderContext::RenderContext(uint16_t w, uint16_t h, uint32_t settings)
     : width_(w), height_(h), settings_(settings), dispatcher_(w, h, usable_level(settings)) {}
 
+void RenderContext::reset() {
+  paint_ = SolidColor{{0, 0, 0, 1}};
+  paint_transform_ = Affine{};
+  stroke_ = StrokeStyle{};
+  transform_ = Affine{};
+  fill_rule_ = FillRule::NonZero;
+  blend_mode_ = BlendMode{};
+  coverage_threshold_.reset();
+  mask_.reset();
+  filter_effect_.reset();
+  scratch_path_.clear();
+  encoded_paints_.clear();
+  dispatcher_.reset();
+  dispatcher_.max_coverage = ~uint64_t(0);
+  error_.reset();
+}
+
 template <typename F>
 void RenderContext::guarded(F&& f) {
   if (error_) return;
@@ -136,11 +153,12 @@ void RenderContext::pop_layer() {
 }
 
 std::optional<std::string> RenderContext::render_to_buffer(uint8_t* buf, size_t len,
-                                                           uint16_t width, uint16_t height) {
+                                                           uint16_t width, uint16_t height,
+                                                           const ImageResolver& resolver) {
   if (error_) return error_;
   if (len != size_t(width) * height * 4) return std::string("render buffer has the wrong length");
   if (!dispatcher_.wide.layer_stack.empty()) return std::string("render with a layer still open");
-  return dispatcher_.rasterize(buf, len, width, height, encoded_paints_);
+  return dispatcher_.rasterize(buf, len, width, height, encoded_paints_, resolver);
 }
 
 }  // namespace folaria::raster

@@ -58,11 +58,15 @@ class RenderContext {
                          const Path* clip = nullptr);
   void pop_layer();
   void flush() { dispatcher_.flush(); }
+  // Back to the state of a new context of the same size and level, keeping every buffer's
+  // storage, so a renderer that draws many pictures of one size allocates only once.
+  void reset();
 
   // Renders into a width × height × 4 byte buffer; an error text when the render could not be
   // done (wrong buffer length, unbalanced layers or clips, a broken invariant).
+  // Image paints given by id are looked up through the resolver.
   std::optional<std::string> render_to_buffer(uint8_t* buf, size_t len, uint16_t width,
-                                              uint16_t height);
+                                              uint16_t height, const ImageResolver& resolver = {});
 
   SingleThreadedDispatcher& dispatcher() { return dispatcher_; }
   const EncodedPaints& encoded_paints() const { return encoded_paints_; }

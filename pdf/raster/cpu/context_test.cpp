@@ -239,3 +239,54 @@ TEST(Context, RecordingAgainAfterResetDoesNotAllocate) {
 
 }  // namespace
 }  // namespace folaria::raster
+
+namespace folaria::raster {
+namespace {
+
+// A reset context draws exactly what a new one draws: no state, paint, clip, budget or
+// coverage of the earlier picture leaks into the next, and redrawing allocates nothing.
+TEST(Context, ResetContextDrawsLikeANewOne) {
+  const Path shape = tri();
+  auto draw = [&](RenderContext& c) {
+    c.set_paint(SolidColor{{0.2f, 0.4f, 0.9f, 0.7f}});
+    c.fill_path(shape);
+    c.fill_rect(10.5, 20.25, 70, 80.5);
+  };
+  for (SimdLevel l : runnable_levels()) {
+    RenderContext fresh(120, 100, settings_for_level(l));
+    draw(fresh);
+    Pixmap want = render(fresh);
+
+    RenderContext ctx(120, 100, settings_for_level(l));
+    Path clip;
+    clip.rect(0, 0, 30, 30);
+    ctx.set_transform(Affine::translate(5, 5));
+    ctx.set_fill_rule(FillRule::EvenOdd);
+    ctx.set_blend_mode(BlendMode{Mix::Multiply, Compose::SrcOver});
+    ctx.set_coverage_threshold(uint8_t(100));
+    ctx.push_clip(clip);
+    ctx.fill_rect(0, 0, 120, 100);
+    ctx.set_max_coverage(0);
+    ctx.fill_path(tri());
+    EXPECT_TRUE(ctx.coverage_full());
+    ctx.reset();
+    EXPECT_FALSE(ctx.coverage_full());
+    draw(ctx);
+    Pixmap got = render(ctx);
+    EXPECT_EQ(got.data, want.data) << simd_level_name(l);
+
+    ctx.reset();
+    draw(ctx);
+    render(ctx);
+    ctx.reset();
+    g_allocs = 0;
+    g_counting = true;
+    draw(ctx);
+    g_counting = false;
+    EXPECT_EQ(g_allocs.load(), 0u) << simd_level_name(l);
+    EXPECT_EQ(render(ctx).data, want.data) << simd_level_name(l);
+  }
+}
+
+}  // namespace
+}  // namespace folaria::raster

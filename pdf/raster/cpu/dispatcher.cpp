@@ -316,7 +316,7 @@ void fill_bg(ScratchTile& t, uint32_t bg, uint32_t live_columns) {
 uint32_t live_of(const Region& r) { return (uint32_t(r.width) + 3) & ~3u; }
 }  // namespace
 
-void SingleThreadedDispatcher::render_layer_tile(FineState& st, const LevelFineOps& ops,
+void SingleThreadedDispatcher::render_layer_tile(FineRasterizer& st, const LevelFineOps& ops,
                                                  uint16_t col, uint16_t row, uint32_t layer_id,
                                                  uint32_t bg, const FilteredLayerStore& store,
                                                  const FineInputs& in) {
@@ -333,7 +333,7 @@ void SingleThreadedDispatcher::render_layer_tile(FineState& st, const LevelFineO
     const Cmd& cmd = tile.cmds[i];
     if (cmd.tag == CmdTag::PushBuf && cmd.kind.tag == LayerKindTag::Filtered &&
         cmd.kind.id != layer_id) {
-      ops.run_command(st, cmd, in);
+      ops.run_cmd(st, cmd, in);
       uint32_t nid = cmd.kind.id;
       const bool zero_clipped = i + 1 < tile.cmds.size() &&
                                 tile.cmds[i + 1].tag == CmdTag::PushZeroClip &&
@@ -353,17 +353,18 @@ void SingleThreadedDispatcher::render_layer_tile(FineState& st, const LevelFineO
       i = nr ? std::max(i + 1, nr->render_range.end) : i + 1;
       continue;
     }
-    ops.run_command(st, cmd, in);
+    ops.run_cmd(st, cmd, in);
     i++;
   }
 }
 
 void SingleThreadedDispatcher::rasterize_impl(uint8_t* buf, size_t len, uint16_t width,
-                                              uint16_t height, const EncodedPaints& eps) {
+                                              uint16_t height, const EncodedPaints& eps,
+                                              const ImageResolver& resolver) {
   const LevelFineOps& ops = fine_ops(level);
-  FineState st;
+  FineRasterizer st;
   std::fill(std::begin(st.top().b), std::end(st.top().b), uint8_t(0));
-  FineInputs in{strip_storage.alphas, eps, wide.attrs};
+  FineInputs in{strip_storage.alphas, eps, wide.attrs, resolver};
   const uint32_t tpr = wide.columns(), trows = wide.rows();
   if (!render_graph.has_filters) {
     canvas_split_regions(width, height, 0, 0, width, height, buf, len, regions_);
@@ -374,10 +375,10 @@ void SingleThreadedDispatcher::rasterize_impl(uint8_t* buf, size_t len, uint16_t
       st.tile_y = reg.y;
       st.depth = 1;
       st.live_columns = live_of(reg);
-      fill_bg(st.top(), tile.bg.premul_u8.to_u32(), st.live_columns);
-      for (const Cmd& c : tile.cmds) ops.run_command(st, c, in);
+      st.begin_deferred(tile.bg.premul_u8.to_u32());
+      for (const Cmd& c : tile.cmds) ops.run_cmd(st, c, in);
       FOLARIA_RASTER_CHECK(st.depth >= 1, "blend stack emptied");
-      ops.pack(st.top(), reg);
+      ops.pack_deferred(st, reg);
     }
     return;
   }
@@ -421,10 +422,11 @@ void SingleThreadedDispatcher::rasterize_impl(uint8_t* buf, size_t len, uint16_t
 
 std::optional<std::string> SingleThreadedDispatcher::rasterize(uint8_t* buf, size_t len,
                                                                uint16_t width, uint16_t height,
-                                                               const EncodedPaints& eps) {
+                                                               const EncodedPaints& eps,
+                                                               const ImageResolver& resolver) {
   try {
     FOLARIA_RASTER_CHECK(wide.layer_stack.empty(), "render with a layer still open");
-    rasterize_impl(buf, len, width, height, eps);
+    rasterize_impl(buf, len, width, height, eps, resolver);
   } catch (const RasterInvariant& e) {
     return std::string("rasteriser invariant broken: ") + e.what();
   }
@@ -433,12 +435,12 @@ std::optional<std::string> SingleThreadedDispatcher::rasterize(uint8_t* buf, siz
 
 std::optional<std::string> SingleThreadedDispatcher::rasterize_region(
     uint8_t* buf, size_t len, uint16_t width, uint16_t height, uint16_t x, uint16_t y,
-    uint16_t bw, uint16_t bh, const EncodedPaints& eps) {
+    uint16_t bw, uint16_t bh, const EncodedPaints& eps, const ImageResolver& resolver) {
   try {
     FOLARIA_RASTER_CHECK(wide.layer_stack.empty(), "render with a layer still open");
     const LevelFineOps& ops = fine_ops(level);
-    FineState st;
-    FineInputs in{strip_storage.alphas, eps, wide.attrs};
+    FineRasterizer st;
+    FineInputs in{strip_storage.alphas, eps, wide.attrs, resolver};
     canvas_split_regions(width, height, x, y, bw, bh, buf, len, regions_);
     const uint32_t tpr = wide.columns(), trows = wide.rows();
     for (const Region& reg : regions_) {
@@ -452,9 +454,9 @@ std::optional<std::string> SingleThreadedDispatcher::rasterize_region(
       // The tile background stands for draws the recording folded into it: composite it first.
       if (tile.bg.premul_u8.a != 0) {
         Paint p = Paint::make_solid(tile.bg);
-        ops.fill_span(st, 0, 256, p, BlendMode{}, eps, nullptr, nullptr);
+        ops.fill_span(st, 0, 256, p, BlendMode{}, eps, resolver, nullptr, nullptr);
       }
-      for (const Cmd& c : tile.cmds) ops.run_command(st, c, in);
+      for (const Cmd& c : tile.cmds) ops.run_cmd(st, c, in);
       ops.pack(st.top(), reg);
     }
   } catch (const RasterInvariant& e) {

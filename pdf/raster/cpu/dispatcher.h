@@ -79,21 +79,23 @@ class SingleThreadedDispatcher {
   // Renders into a width × height RGBA8 buffer. An error text when a broken invariant ended
   // the render.
   std::optional<std::string> rasterize(uint8_t* buf, size_t len, uint16_t width, uint16_t height,
-                                       const EncodedPaints& eps);
+                                       const EncodedPaints& eps,
+                                       const ImageResolver& resolver = {});
   std::optional<std::string> rasterize_region(uint8_t* buf, size_t len, uint16_t width,
                                               uint16_t height, uint16_t x, uint16_t y,
                                               uint16_t buffer_width, uint16_t buffer_height,
-                                              const EncodedPaints& eps);
+                                              const EncodedPaints& eps,
+                                              const ImageResolver& resolver = {});
 
  private:
   bool over_budget();
   RectU16 cull_box() const;
   const ClipView* clip_view(ClipView& storage) const;
-  void render_layer_tile(FineState& st, const LevelFineOps& ops, uint16_t col, uint16_t row,
+  void render_layer_tile(FineRasterizer& st, const LevelFineOps& ops, uint16_t col, uint16_t row,
                          uint32_t layer_id, uint32_t bg, const FilteredLayerStore& store,
                          const FineInputs& in);
   void rasterize_impl(uint8_t* buf, size_t len, uint16_t width, uint16_t height,
-                      const EncodedPaints& eps);
+                      const EncodedPaints& eps, const ImageResolver& resolver);
   std::vector<Region> regions_;
 };
 

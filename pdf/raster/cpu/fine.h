@@ -21,7 +21,7 @@ struct Region {
 void canvas_split_regions(uint16_t w, uint16_t h, uint16_t x, uint16_t y, uint16_t bw,
                           uint16_t bh, uint8_t* buf, size_t buf_len, std::vector<Region>& out);
 
-struct FineState {
+struct FineRasterizer {
   std::vector<ScratchTile> blend_buffers;  // capacity kept; `depth` of them are live
   size_t depth = 1;
   alignas(64) float positions[1024];
@@ -29,7 +29,18 @@ struct FineState {
   uint16_t tile_x = 0, tile_y = 0;
   // Columns of the tile that reach the target (a multiple of 4); work beyond is never packed.
   uint32_t live_columns = 256;
-  FineState() : blend_buffers(1) {}
+  // Groups of four columns of the bottom buffer that each hold one colour that is not written
+  // into the buffer yet: bit g stands for columns 4g..4g+3, with its colour in deferred_color[g].
+  // Fills of one solid colour over such a group only update the colour; packing writes it.
+  uint64_t deferred = 0;
+  alignas(32) uint32_t deferred_color[64];
+  FineRasterizer() : blend_buffers(1) {}
+  // Starts a tile whose live columns all hold `bg`, without writing them.
+  void begin_deferred(uint32_t bg) {
+    const uint32_t groups = live_columns / 4;
+    deferred = groups >= 64 ? ~uint64_t(0) : (uint64_t(1) << groups) - 1;
+    for (uint32_t g = 0; g < groups; g++) deferred_color[g] = bg;
+  }
   ScratchTile& top() { return blend_buffers[depth - 1]; }
   void push_zero() {
     if (blend_buffers.size() <= depth) blend_buffers.emplace_back();
@@ -45,13 +56,16 @@ struct FineInputs {
   const std::vector<uint8_t>& alphas;
   const EncodedPaints& eps;
   const CommandAttrs& attrs;
+  const ImageResolver& resolver;
 };
 
 struct LevelFineOps {
-  void (*run_command)(FineState&, const Cmd&, const FineInputs&);
-  void (*fill_span)(FineState&, uint32_t x, uint32_t width, const Paint&, BlendMode,
-                    const EncodedPaints&, const uint8_t* coverage, const MaskRepr* mask);
+  void (*run_cmd)(FineRasterizer&, const Cmd&, const FineInputs&);
+  void (*fill_span)(FineRasterizer&, uint32_t x, uint32_t width, const Paint&, BlendMode,
+                    const EncodedPaints&, const ImageResolver&, const uint8_t* coverage, const MaskRepr* mask);
   void (*pack)(const ScratchTile&, const Region&);
+  // Packs the bottom buffer together with its deferred columns, which it then forgets.
+  void (*pack_deferred)(FineRasterizer&, const Region&);
   void (*unpack)(const Region&, ScratchTile&);
   // Blend kernels exposed for tests: 8 pixels at a time.
   void (*blend)(const uint8_t* src, uint8_t* dst, size_t n_pixels, BlendMode,

@@ -80,7 +80,7 @@ TEST(Blend, MixOverTransparentReturnsSource) {
 }
 
 struct Tile {
-  FineState st;
+  FineRasterizer st;
   CommandAttrs attrs;
   std::vector<uint8_t> alphas;
   EncodedPaints eps;
@@ -93,8 +93,9 @@ struct Tile {
     return p;
   }
   void run(SimdLevel l, const Cmd& c) {
-    FineInputs in{alphas, eps, attrs};
-    fine_ops(l).run_command(st, c, in);
+    ImageResolver resolver;
+    FineInputs in{alphas, eps, attrs, resolver};
+    fine_ops(l).run_cmd(st, c, in);
   }
   uint32_t add_fill(Px c, BlendMode bm = {}, Mask m = nullptr, uint32_t base = 0) {
     FillAttrs a;

@@ -739,11 +739,11 @@ struct ImageV {
 };
 
 // Validated pixmap of an image span, or null when it has no pixel to sample.
-const Pixmap* usable(const SharedPixmap& pm) {
+const Pixmap* usable(const Pixmap* pm) {
   if (!pm || pm->width == 0 || pm->height == 0 ||
       pm->data.size() < size_t(pm->width) * pm->height)
     return nullptr;
-  return pm.get();
+  return pm;
 }
 
 Vec2 image_start(const ImageRecord& rec, uint32_t X0, uint32_t Y0) {
@@ -856,9 +856,9 @@ void gradient_fill(const GradientRecord& g, const float* pos, uint8_t* out, size
   }
 }
 
-void image_fill(const ImageRecord& rec, uint32_t X0, uint32_t Y0, uint8_t* out, size_t ncols) {
-  SharedPixmap keep = rec.source;
-  const Pixmap* pm = usable(keep);
+void image_fill(const ImageRecord& rec, const Pixmap* pm_in, uint32_t X0, uint32_t Y0, uint8_t* out,
+                size_t ncols) {
+  const Pixmap* pm = usable(pm_in);
   if (!pm) {
     std::memset(out, 0, ncols * 16);
     return;
@@ -957,8 +957,8 @@ uint32_t probe_image_index(float t, uint32_t n, SpreadMode m) {
 }
 
 uint32_t probe_image_sample(const ImageRecord& rec, float u, float v) {
-  SharedPixmap keep = rec.source;
-  const Pixmap* pm = usable(keep);
+  SharedPixmap keep = rec.source.pixmap;
+  const Pixmap* pm = usable(keep.get());
   if (!pm) return 0;
   ImageCtx ic{rec, *pm, pm->width, pm->height, 1.0f / float(pm->width), 1.0f / float(pm->height)};
   uint8_t out[4];
@@ -970,8 +970,8 @@ uint32_t probe_image_sample(const ImageRecord& rec, float u, float v) {
 
 uint32_t probe_image_span_pixel(const ImageRecord& rec, uint32_t X0, uint32_t Y0, uint32_t col,
                                 uint32_t row) {
-  SharedPixmap keep = rec.source;
-  const Pixmap* pm = usable(keep);
+  SharedPixmap keep = rec.source.pixmap;
+  const Pixmap* pm = usable(keep.get());
   if (!pm) return 0;
   ImageCtx ic{rec, *pm, pm->width, pm->height, 1.0f / float(pm->width), 1.0f / float(pm->height)};
   const Vec2 start = image_start(rec, X0, Y0);

@@ -20,7 +20,9 @@ namespace HWY_NAMESPACE {
 void gradient_positions(const GradientRecord& g, double px, double py, float* pos, size_t npix);
 void gradient_fill(const GradientRecord& g, const float* pos, uint8_t* out, size_t npix);
 // `ncols` columns of 4 pixels starting at device pixel (X0, Y0).
-void image_fill(const ImageRecord& rec, uint32_t X0, uint32_t Y0, uint8_t* out, size_t ncols);
+// `pm` is the record's pixmap as resolved for this render (null paints transparent).
+void image_fill(const ImageRecord& rec, const Pixmap* pm, uint32_t X0, uint32_t Y0, uint8_t* out,
+                size_t ncols);
 
 // Single-sample probes for tests.
 float probe_gradient_t(const GradientRecord& g, double x, double y);

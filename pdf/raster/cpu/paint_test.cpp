@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "pdf/raster/cpu/context.h"
 #include "pdf/raster/cpu/fine.h"
 #include "pdf/raster/cpu/levels_for_test.h"
 
@@ -295,12 +296,12 @@ template <class Probe>
 void expect_span_matches(SimdLevel l, const EncodedPaints& eps, const Probe& probe,
                          const std::string& what) {
   for (const SpanPlace& sp : kSpanPlaces) {
-    FineState st;
+    FineRasterizer st;
     st.tile_x = sp.tile_x;
     st.tile_y = sp.tile_y;
     std::fill(st.top().b, st.top().b + sizeof(st.top().b), uint8_t(0));
-    fine_ops(l).fill_span(st, sp.x, sp.width, Paint::make_indexed(0), BlendMode{}, eps, nullptr,
-                          nullptr);
+    fine_ops(l).fill_span(st, sp.x, sp.width, Paint::make_indexed(0), BlendMode{}, eps, ImageResolver{},
+                          nullptr, nullptr);
     const uint32_t X0 = uint16_t(uint32_t(sp.tile_x) * 256 + sp.x), Y0 = uint32_t(sp.tile_y) * 4;
     int bad = 0;
     for (uint32_t c = 0; c < sp.width && bad < 3; c++)
@@ -443,6 +444,39 @@ TEST(Gradients, TablesFollowTheColourRule) {
         EXPECT_EQ(r.table8.entries, reference_table8(r, n, l == SimdLevel::Avx2))
             << "ramp " << i << " straight " << int(am) << " level " << simd_level_name(l);
       }
+}
+
+SharedPixmap resolve_from_map(const void* ctx, uint32_t id) {
+  const auto& m = *static_cast<const std::vector<std::pair<uint32_t, SharedPixmap>>*>(ctx);
+  for (const auto& [k, v] : m)
+    if (k == id) return v;
+  return nullptr;
+}
+
+TEST(Images, IdsResolveAtRenderTime) {
+  std::vector<std::pair<uint32_t, SharedPixmap>> table = {
+      {7, std::make_shared<const Pixmap>(canvas_pixmap_from_data(
+              std::vector<PremulRgba8>(64, PremulRgba8{10, 20, 30, 255}), 8, 8, false))}};
+  const ImageResolver resolver{&table, &resolve_from_map};
+  for (SimdLevel l : runnable_levels()) {
+    for (uint32_t id : {7u, 8u}) {
+      RenderContext ctx(8, 8, settings_for_level(l));
+      ImagePaint ip;
+      ip.source = ImageSource::from_id(id);
+      ip.quality = SamplingQuality::Nearest;
+      ctx.set_paint(ip);
+      ctx.fill_rect(0, 0, 8, 8);
+      Pixmap out = canvas_pixmap_new(8, 8);
+      auto err = ctx.render_to_buffer(out.bytes(), out.data.size() * 4, 8, 8, resolver);
+      if (id == 7) {
+        ASSERT_FALSE(err) << *err;
+        EXPECT_EQ(out.data[27], (PremulRgba8{10, 20, 30, 255}));
+      } else {
+        ASSERT_TRUE(err);
+        EXPECT_NE(err->find("Image 8 is not registered"), std::string::npos) << *err;
+      }
+    }
+  }
 }
 
 }  // namespace

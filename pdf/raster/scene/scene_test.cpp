@@ -207,3 +207,46 @@ TEST(SceneRender, FilterLayers) {
 
 }  // namespace
 }  // namespace folaria::raster::scene
+
+namespace folaria::raster::scene {
+namespace {
+
+// Rendering the whole target may keep columns of one colour unwritten until it packs them;
+// drawing the same recording over a transparent buffer paints every column. Both must give the
+// same bytes, for solid fills of every kind over such columns.
+TEST(SceneRender, WholeTargetMatchesRegionRenderOverTransparent) {
+  const char* scenes[] = {
+      "size 300 37\npaint 0.8 0.2 0.1 0.8\nrect 0 0 300 37\npaint 0.1 0.9 0.3 0.5\n"
+      "rect 4 4 260 20\npaint 0 0 1\nrect 0.3 9.7 299.6 30.4\npaint 1 1 1 0.25\nrect 8 0 12 37\n",
+      "size 300 37\npaint 0 0 0\nrect 0 0 300 37\nblend Multiply SrcOver\npaint 0.9 0.5 0.2 0.7\n"
+      "rect 0 0 256 37\nblend Screen Xor\npaint 0.2 0.4 0.6 0.6\nrect 16 8 300 28\n"
+      "blend Normal DestIn\npaint 0 0 0 0.5\nrect 0 12 200 16\nblend Normal Clear\nrect 40 0 48 37\n",
+      "size 280 24\npaint 0.3 0.6 0.9 0.9\nfill_rule evenodd\n"
+      "fill M 2 2 L 270 5 L 20 22 L 140 1 L 260 23 Z\nfill_rule nonzero\npaint 1 0 0 0.4\n"
+      "fill M 0 0 L 280 0 L 280 24 L 0 24 Z M 10 10 L 100 12 L 12 20 Z\n",
+      "size 300 16\npaint 0.5 0.5 0.5 0.5\nrect 0 0 300 16\nlayer opacity=0.5\npaint 0 1 0 0.7\n"
+      "rect 0 0 300 16\npop_layer\nclip M 10 2 L 290 2 L 290 14 L 10 14 Z\npaint 0 0 1 0.6\n"
+      "rect 0 0 300 16\npop_clip\ngradient linear 0 0 300 0 stops 0:#ff000080 1:#0000ff\n"
+      "rect 100 4 300 12\npaint 1 1 0 0.3\nrect 0 0 300 16\nthreshold 128\nrect 3 3 297 13.5\n",
+  };
+  for (const char* text : scenes) {
+    auto r = parse_scene(text, "");
+    ASSERT_TRUE(r.scene) << r.error;
+    for (SimdLevel l : runnable_levels()) {
+      RenderContext ctx(r.scene->width, r.scene->height, settings_for_level(l));
+      replay(*r.scene, ctx);
+      Pixmap whole = canvas_pixmap_new(ctx.width(), ctx.height());
+      Pixmap region = canvas_pixmap_new(ctx.width(), ctx.height());
+      const size_t len = whole.data.size() * 4;
+      auto e = ctx.render_to_buffer(whole.bytes(), len, ctx.width(), ctx.height());
+      ASSERT_FALSE(e) << *e;
+      e = ctx.dispatcher().rasterize_region(region.bytes(), len, ctx.width(), ctx.height(), 0, 0,
+                                            ctx.width(), ctx.height(), ctx.encoded_paints());
+      ASSERT_FALSE(e) << *e;
+      EXPECT_EQ(whole.data, region.data) << simd_level_name(l) << "\n" << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace folaria::raster::scene
