@@ -68,6 +68,11 @@ struct LevelFineOps {
   uint32_t (*gradient_pixel)(const GradientRecord&, float t);
   uint32_t (*image_index)(float t, uint32_t n, SpreadMode);
   uint32_t (*image_sample)(const ImageRecord&, float u, float v);
+  // Pixel (col, row) of a gradient or image span, computed one pixel at a time.
+  uint32_t (*gradient_span_pixel)(const GradientRecord&, double px, double py, uint32_t col,
+                                  uint32_t row);
+  uint32_t (*image_span_pixel)(const ImageRecord&, uint32_t X0, uint32_t Y0, uint32_t col,
+                               uint32_t row);
 };
 const LevelFineOps& fine_ops(SimdLevel level);
 

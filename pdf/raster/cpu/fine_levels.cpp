@@ -753,7 +753,8 @@ const LevelFineOps kFineOps = {&run_cmd,          &fill_span,          &pack,
                                &pack_deferred,
                                &unpack,               &blend_exported,     &probe_gradient_t,
                                &probe_table_entries,  &probe_gradient_pixel, &probe_image_index,
-                               &probe_image_sample};
+                               &probe_image_sample,   &probe_gradient_span_pixel,
+                               &probe_image_span_pixel};
 
 }  // namespace HWY_NAMESPACE
 }  // namespace folaria::raster
