@@ -63,6 +63,8 @@ struct LevelFineOps {
   uint32_t (*gradient_pixel)(const GradientRecord&, float t);
   uint32_t (*image_index)(float t, uint32_t n, SpreadMode);
   uint32_t (*image_sample)(const ImageRecord&, float u, float v);
+  float (*blurred_rect_alpha)(const BlurredRoundedRectRecord&, float px, float py);
+  float (*blurred_rect_erf)(float);
 };
 const LevelFineOps& fine_ops(SimdLevel level);
 

@@ -104,8 +104,8 @@ void build_table(const std::vector<ColorSegment>& segs, size_t n, Store store) {
 
 inline uint8_t table_byte(float c) {
   float v = madd(c, 255.0f, 0.5f);
-  v = std::min(std::max(v, 0.0f), 255.0f);
-  return uint8_t(v);
+  if (!(v > 0.0f)) return 0;  // negative and NaN
+  return v >= 255.0f ? 255 : uint8_t(v);
 }
 
 void ensure_table8(const GradientRecord& g) {
@@ -333,7 +333,7 @@ inline void sample_bicubic(const ImageCtx& ic, float u, float v, uint8_t* out) {
   for (int ch = 0; ch < 3; ch++) s[ch] = std::min(s[ch], s[3]);
   for (int ch = 0; ch < 4; ch++) {
     float c = std::min(std::max(s[ch], 0.0f), 1.0f);
-    out[ch] = uint8_t(madd(c, 255.0f, 0.5f));
+    out[ch] = table_byte(c);  // NaN from undefined coordinates gives 0
   }
 }
 
