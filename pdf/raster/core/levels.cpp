@@ -32,6 +32,12 @@ constexpr double kOneMinusD_64 = 0.32999999999999996;
 constexpr double kB2_64 = 0.1521;
 constexpr double kOneMinusB_64 = 0.61;
 
+// The line budget: 0.2 px of the 0.25 px bound. The parabola-integral count runs up to a tenth
+// past the tolerance it is given, so the lines get 0.2; for cubics the remaining 0.05 covers
+// the 0.025 of the quadratic approximation and that overshoot.
+constexpr double kSqrtTol64 = 0.4472135954999579;  // √0.2
+constexpr float kSqrtTol32 = 0.4472136f;
+
 inline double approx_integral(double x) {
   return x / (kOneMinusD_64 + std::sqrt(std::sqrt(kD4_64 + 0.25 * x * x)));
 }
@@ -43,7 +49,6 @@ constexpr float kD4_32 = 0.2015112f;
 constexpr float kOneMinusD_32 = 0.32999998f;
 constexpr float kB2_32 = 0.15209998f;
 constexpr float kOneMinusB_32 = 0.61f;
-constexpr float kSqrtTol32 = 0.47434163f;
 
 inline float approx_integral32(float x) {
   return x / (kOneMinusD_32 + std::sqrt(std::sqrt(madd(0.25f * x, x, kD4_32))));
@@ -51,6 +56,11 @@ inline float approx_integral32(float x) {
 inline float approx_inv_integral32(float a) {
   return a * (kOneMinusB_32 + std::sqrt(madd(0.25f * a, a, kB2_32)));
 }
+
+// 16 quadratic pieces keep the approximation within 0.025 px only while e ≤ 16⁶; longer cubics
+// are cut into up to this many parts first.
+constexpr unsigned kMaxCubicParts = 64;
+constexpr double kMaxPiecesE = 16777216.0;  // 16⁶
 
 struct P32 {
   float x, y;
@@ -69,6 +79,8 @@ inline double clamp01_nan0(double t) {
 }
 
 inline double signum(double x) { return std::isnan(x) ? x : std::copysign(1.0, x); }
+
+inline bool finite_point(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 struct Flattener {
   std::vector<Line>& out;
@@ -106,10 +118,10 @@ struct Flattener {
       if (sx0 == sx2) {
         val = da * s;
       } else {
-        val = (da * 0.5) / approx_integral(0.5 / s);
+        val = (da * kSqrtTol64) / approx_integral(kSqrtTol64 / s);
       }
     }
-    unsigned n = std::max(1u, std::min(sat_count(std::ceil(val)), kMaxCurveLines));
+    unsigned n = std::max(1u, std::min(sat_count(std::ceil((val * 0.5) / kSqrtTol64)), kMaxCurveLines));
     if (n >= 2) {
       double u0 = approx_inv_integral(a0);
       double uscale = 1.0 / (approx_inv_integral(a2) - u0);
@@ -131,7 +143,46 @@ struct Flattener {
     return hypot2((p - p0) - chord * t);
   }
 
+  static double pieces_e(Vec2 p0, Vec2 p1, Vec2 p2, Vec2 p3) {
+    Vec2 q = (p2 * 3.0 - p3) - (p1 * 3.0 - p0);
+    return hypot2(q) / 0.2700000080466271;
+  }
+
   void cubic(Vec2 p0, Vec2 p1, Vec2 p2, Vec2 p3) {
+    if (std::isnan(p1.x) || std::isnan(p1.y) || std::isnan(p2.x) || std::isnan(p2.y)) {
+      push_to(f32(p3));  // no curve to follow: its chord
+      return;
+    }
+    double e = pieces_e(p0, p1, p2, p3);
+    if (!(e > kMaxPiecesE)) {
+      cubic_part(p0, p1, p2, p3, 1);
+      return;
+    }
+    // Cut at equal parameter steps: each part's e shrinks by parts⁶.
+    double need = std::ceil(std::cbrt(std::sqrt(e)) / 16.0);
+    unsigned parts = need < double(kMaxCubicParts) ? unsigned(need) : kMaxCubicParts;
+    auto at = [&](double t, Vec2& pt, Vec2& d) {
+      double mt = 1.0 - t;
+      pt = p0 * (mt * mt * mt) + p1 * (3.0 * mt * mt * t) + p2 * (3.0 * mt * t * t) +
+           p3 * (t * t * t);
+      d = (p1 - p0) * (3.0 * mt * mt) + (p2 - p1) * (6.0 * mt * t) + (p3 - p2) * (3.0 * t * t);
+    };
+    Vec2 a = p0, da = (p1 - p0) * 3.0;
+    const double h = 1.0 / parts;
+    for (unsigned j = 1; j <= parts; j++) {
+      Vec2 b, db;
+      at(j == parts ? 1.0 : j * h, b, db);
+      if (j == parts) b = p3;
+      cubic_part(a, a + da * (h / 3.0), b - db * (h / 3.0), b, parts);
+      a = b;
+      da = db;
+    }
+  }
+
+  // One cubic (or one part of a long one) through up to 16 quadratic pieces. Each piece gets
+  // its own lines and ends on its junction point: a line that ran on across a junction could
+  // cut a sharp turn there, whose cost the pieces' counts do not see.
+  void cubic_part(Vec2 p0, Vec2 p1, Vec2 p2, Vec2 p3, unsigned parts) {
     Vec2 chord = p3 - p0;
     double d1 = dist2_to_chord(p1, p0, chord), d2 = dist2_to_chord(p2, p0, chord);
     double m = std::isnan(d1) ? d2 : std::isnan(d2) ? d1 : std::max(d1, d2);
@@ -139,8 +190,7 @@ struct Flattener {
       push_to(f32(p3));
       return;
     }
-    Vec2 q = (p2 * 3.0 - p3) - (p1 * 3.0 - p0);
-    double e = hypot2(q) / 0.2700000080466271;
+    double e = pieces_e(p0, p1, p2, p3);
     unsigned nq = 16;
     for (unsigned k = 1; k <= 15; k++) {
       double k6 = double(k) * k * k * k * k * k;
@@ -198,6 +248,9 @@ struct Flattener {
       xs2[i] = x2;
       sc[i] = std::sqrt(scale);
     }
+    const unsigned piece_cap = std::max(1u, kMaxCurveLines / (nq * parts));
+    unsigned counts[16];
+    unsigned total = 0;
     for (unsigned i = 0; i < nq; i++) {
       float A0 = approx_integral32(xs0[i]), A2 = approx_integral32(xs2[i]);
       ctx.a0[i] = A0;
@@ -215,50 +268,33 @@ struct Flattener {
       }
       if (!std::isfinite(v)) v = 0.0f;
       ctx.val[i] = v;
+      // A piece without a finite count keeps no points inside; its junction stays when finite
+      // (the last piece always ends on P3).
+      unsigned n = v > 0.0f ? std::min(sat_count(std::ceil((v * 0.5f) / kSqrtTol32)), piece_cap) : 0;
+      if (n == 0 && (i + 1 == nq || finite_point(ctx.even_pts[i + 1]))) n = 1;
+      counts[i] = n;
+      total += n;
     }
-    float sum = -0.0f;
-    for (unsigned i = 0; i < nq; i++) sum = sum + ctx.val[i];
-    unsigned N = std::max(1u, std::min(sat_count(std::ceil((sum * 0.5f) / kSqrtTol32)), kMaxCurveLines));
     auto& pts = ctx.flattened_cubics;
-    if (pts.size() < size_t(N) + 4) pts.resize(size_t(N) + 4, Point{});
-    float step = sum / float(N);
-    float inverse = 1.0f / step;
-    float S = 0.0f, w = 0.0f;
-    unsigned r = 0;
-    const size_t cap = pts.size();
+    if (pts.size() < size_t(total) + 4) pts.resize(size_t(total) + 4, Point{});
+    size_t r = 0;
     for (unsigned i = 0; i < nq; i++) {
-      S = S + ctx.val[i];
-      float T = inverse * S;
-      float fT = std::floor(T);
-      unsigned end = sat_count(fT + 1.0f);
-      if (end > r) {
-        unsigned count = end - r;
-        float d = step / ctx.val[i];
-        float s0 = w * d;
-        Point E0 = ctx.even_pts[i], C = ctx.odd_pts[i], E2 = ctx.even_pts[i + 1];
-        float q2x = (E0.x - 2.0f * C.x) + E2.x, q2y = (E0.y - 2.0f * C.y) + E2.y;
-        float q1x = 2.0f * (C.x - E0.x), q1y = 2.0f * (C.y - E0.y);
-        float da = ctx.da[i], a0 = ctx.a0[i];
-        float a[4];
-        for (int k = 0; k < 4; k++) a[k] = madd(madd(float(k), d, s0), da, a0);
-        float ainc = (4.0f * d) * da;
-        unsigned groups = (count + 3) / 4;
-        for (unsigned g = 0; g < groups; g++) {
-          for (int k = 0; k < 4; k++) {
-            float t = (approx_inv_integral32(a[k]) - ctx.u0[i]) * ctx.uscale[i];
-            size_t idx = size_t(r) + g * 4 + k;
-            if (idx < cap) {
-              pts[idx] = {madd(madd(q2x, t, q1x), t, E0.x), madd(madd(q2y, t, q1y), t, E0.y)};
-            }
-            a[k] = a[k] + ainc;
-          }
-        }
+      const unsigned n = counts[i];
+      if (n == 0) continue;
+      Point E0 = ctx.even_pts[i], C = ctx.odd_pts[i];
+      Point E2 = ctx.even_pts[i + 1];
+      float q2x = (E0.x - 2.0f * C.x) + E2.x, q2y = (E0.y - 2.0f * C.y) + E2.y;
+      float q1x = 2.0f * (C.x - E0.x), q1y = 2.0f * (C.y - E0.y);
+      const float d = 1.0f / float(n), da = ctx.da[i], a0 = ctx.a0[i];
+      const float u0 = ctx.u0[i], us = ctx.uscale[i];
+      for (unsigned k = 1; k < n; k++) {
+        float a = madd(float(k) * d, da, a0);
+        float t = (approx_inv_integral32(a) - u0) * us;
+        pts[r++] = {madd(madd(q2x, t, q1x), t, E0.x), madd(madd(q2y, t, q1y), t, E0.y)};
       }
-      w = (fT + 1.0f) - T;
-      if (end > r) r = end;
+      pts[r++] = E2;
     }
-    pts[N] = ctx.even_pts[nq];
-    for (unsigned i = 1; i <= N; i++) push_to(pts[i]);
+    for (size_t i = 0; i < r; i++) push_to(pts[i]);
   }
 };
 

@@ -334,6 +334,17 @@ TEST(Flatten, NanDiscardsThePathAndControlPointNanGivesChord) {
   q.quad_to({NAN, 50}, {40, 0});
   canvas_flatten_path(SimdLevel::Fallback, q, Affine{}, lines, ctx, cull);
   EXPECT_EQ(lines.size(), 2u);  // the chord and the closing line
+  for (SimdLevel l : kLevels) {
+    for (Vec2 bad : {Vec2{NAN, 50}, Vec2{30, NAN}, Vec2{INFINITY, 50}, Vec2{-INFINITY, 50}}) {
+      Path c;
+      c.move_to({0, 0});
+      c.cubic_to({10, 40}, bad, {40, 0});
+      canvas_flatten_path(l, c, Affine{}, lines, ctx, cull);
+      ASSERT_EQ(lines.size(), 2u) << bad.x << " " << bad.y;
+      EXPECT_EQ(lines[0].p1.x, 40.0f);
+      EXPECT_EQ(lines[0].p1.y, 0.0f);
+    }
+  }
 }
 
 TEST(Flatten, CullingKeepsCurrentPoint) {
@@ -385,53 +396,55 @@ double dist_to_lines(Vec2 p, const std::vector<Line>& lines, size_t n) {
   return best;
 }
 
-// The parabola-integral placement is an approximation: quadratics land within a tenth of the
-// 0.25 px budget; a cubic can overshoot where a sharp turn falls between two of its quadratic
-// pieces, so cubics are held to the budget in the great majority of cases and never far off.
-TEST(Flatten, SeededCurvesStayNearTheTrueCurve) {
-  std::mt19937 rng(20261215);
-  std::uniform_real_distribution<double> coord(0, 400);
+// Curves of every size, from a few pixels to many thousand (long cubics are cut into parts
+// before their quadratic pieces), and curves with a sharp turn: every level stays within
+// 0.25 px of the true curve, and the end points are the curve's own.
+TEST(Flatten, SeededCurvesStayWithinAQuarterPixel) {
+  struct Family {
+    const char* name;
+    double min_size, max_size;
+    double squeeze;  // a second control point this close to the first gives a sharp turn
+  } families[] = {{"page sized", 400, 400, 1}, {"any size", 2, 12000, 1}, {"sharp turns", 50, 3000, 0.01}};
   for (SimdLevel l : runnable_levels()) {
+    std::mt19937 rng(20261215);
+    std::uniform_real_distribution<double> u(0, 1);
     std::vector<Line> lines;
     FlattenCtx ctx;
-    int cubics = 0, cubics_within = 0;
-    for (int iter = 0; iter < 400; iter++) {
-      Vec2 p0{coord(rng), coord(rng)}, p1{coord(rng), coord(rng)}, p2{coord(rng), coord(rng)},
-          p3{coord(rng), coord(rng)};
-      bool cubic = iter % 2 == 0;
-      Path p;
-      p.move_to(p0);
-      if (cubic) p.cubic_to(p1, p2, p3);
-      else p.quad_to(p1, p2);
-      Vec2 end = cubic ? p3 : p2;
-      canvas_flatten_path(l, p, Affine{}, lines, ctx, {0, 0, 65535, 65535});
-      ASSERT_GE(lines.size(), 2u);
-      size_t n = lines.size() - 1;  // the last line closes the subpath
-      EXPECT_EQ(lines[0].p0.x, float(p0.x));
-      EXPECT_EQ(lines[0].p0.y, float(p0.y));
-      EXPECT_EQ(lines[n - 1].p1.x, float(end.x));
-      EXPECT_EQ(lines[n - 1].p1.y, float(end.y));
-      for (size_t i = 0; i + 1 < n; i++) {
-        EXPECT_EQ(lines[i].p1.x, lines[i + 1].p0.x);
-        EXPECT_EQ(lines[i].p1.y, lines[i + 1].p0.y);
-      }
-      double worst = 0;
-      for (int k = 0; k <= 200; k++) {
-        double t = k / 200.0, mt = 1 - t;
-        Vec2 q = cubic ? p0 * (mt * mt * mt) + p1 * (3 * mt * mt * t) + p2 * (3 * mt * t * t) +
-                             p3 * (t * t * t)
-                       : p0 * (mt * mt) + p1 * (2 * mt * t) + p2 * (t * t);
-        worst = std::max(worst, dist_to_lines(q, lines, n));
-      }
-      if (cubic) {
-        cubics++;
-        if (worst <= 0.275) cubics_within++;
-        EXPECT_LE(worst, 0.5) << "iteration " << iter;
-      } else {
-        EXPECT_LE(worst, 0.275) << "iteration " << iter;
+    for (const Family& fam : families) {
+      for (int iter = 0; iter < 240; iter++) {
+        double size = fam.min_size * std::pow(fam.max_size / fam.min_size, u(rng));
+        auto pt = [&] { return Vec2{u(rng) * size, u(rng) * size}; };
+        Vec2 p0 = pt(), p1 = pt(), p2 = pt(), p3 = pt();
+        p2 = p1 + (p2 - p1) * fam.squeeze;
+        bool cubic = iter % 2 == 0;
+        Path p;
+        p.move_to(p0);
+        if (cubic) p.cubic_to(p1, p2, p3);
+        else p.quad_to(p1, p2);
+        Vec2 end = cubic ? p3 : p2;
+        canvas_flatten_path(l, p, Affine{}, lines, ctx, {0, 0, 65535, 65535});
+        ASSERT_GE(lines.size(), 2u);
+        size_t n = lines.size() - 1;  // the last line closes the subpath
+        EXPECT_EQ(lines[0].p0.x, float(p0.x));
+        EXPECT_EQ(lines[0].p0.y, float(p0.y));
+        EXPECT_EQ(lines[n - 1].p1.x, float(end.x));
+        EXPECT_EQ(lines[n - 1].p1.y, float(end.y));
+        for (size_t i = 0; i + 1 < n; i++) {
+          EXPECT_EQ(lines[i].p1.x, lines[i + 1].p0.x);
+          EXPECT_EQ(lines[i].p1.y, lines[i + 1].p0.y);
+        }
+        double worst = 0;
+        for (int k = 0; k <= 400; k++) {
+          double t = k / 400.0, mt = 1 - t;
+          Vec2 q = cubic ? p0 * (mt * mt * mt) + p1 * (3 * mt * mt * t) + p2 * (3 * mt * t * t) +
+                               p3 * (t * t * t)
+                         : p0 * (mt * mt) + p1 * (2 * mt * t) + p2 * (t * t);
+          worst = std::max(worst, dist_to_lines(q, lines, n));
+        }
+        EXPECT_LE(worst, 0.25) << fam.name << (cubic ? " cubic " : " quadratic ") << iter
+                               << " level " << int(l);
       }
     }
-    EXPECT_GE(cubics_within * 100, cubics * 95);
   }
 }
 

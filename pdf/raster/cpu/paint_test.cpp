@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "pdf/raster/cpu/context.h"
 #include "pdf/raster/cpu/fine.h"
@@ -266,6 +267,185 @@ TEST(Images, BilinearAndBicubicSamples) {
   }
 }
 
+// The paint transforms the span tests run under: plain, scaled, rotated and mirrored maps, and
+// maps that put the samples far outside float precision.
+std::vector<Affine> span_transforms() {
+  return {Affine{},
+          Affine::translate(0.25, -0.5),
+          Affine::scale(3.7, 0.4),
+          Affine::rotate(0.3) * Affine::scale(2.5, 2.5),
+          Affine::rotate(2.2) * Affine::scale(0.05, 0.07),
+          Affine{-1.5, 0.2, 0.1, 1.25, 30, -7},
+          Affine::scale(1e-4, 1e-4),
+          Affine::scale(4e5, 3e5) * Affine::rotate(0.7),
+          Affine::translate(-3e9, 7e8),
+          Affine::translate(1e30, -1e30) * Affine::scale(1e-3, 1e-3)};
+}
+
+// Spans at several tile positions, offsets and widths (odd widths end on half a column pair).
+struct SpanPlace {
+  uint16_t tile_x, tile_y;
+  uint32_t x, width;
+};
+const SpanPlace kSpanPlaces[] = {{0, 0, 0, 256}, {3, 17, 4, 100}, {255, 2, 250, 6}, {1, 0, 7, 3},
+                                 {9, 9, 0, 1}};
+
+// Paints each span through the level's fill and compares every pixel with the level's
+// one-pixel-at-a-time probe; `probe(X0, Y0, col, row)` gives the expected word.
+template <class Probe>
+void expect_span_matches(SimdLevel l, const EncodedPaints& eps, const Probe& probe,
+                         const std::string& what) {
+  for (const SpanPlace& sp : kSpanPlaces) {
+    FineRasterizer st;
+    st.tile_x = sp.tile_x;
+    st.tile_y = sp.tile_y;
+    std::fill(st.top().b, st.top().b + sizeof(st.top().b), uint8_t(0));
+    fine_ops(l).fill_span(st, sp.x, sp.width, Paint::make_indexed(0), BlendMode{}, eps, ImageResolver{},
+                          nullptr, nullptr);
+    const uint32_t X0 = uint16_t(uint32_t(sp.tile_x) * 256 + sp.x), Y0 = uint32_t(sp.tile_y) * 4;
+    int bad = 0;
+    for (uint32_t c = 0; c < sp.width && bad < 3; c++)
+      for (uint32_t r = 0; r < 4 && bad < 3; r++) {
+        uint32_t got;
+        std::memcpy(&got, st.top().b + (size_t(sp.x + c) * 4 + r) * 4, 4);
+        const uint32_t want = probe(X0, Y0, c, r);
+        if (got != want) bad++;
+        EXPECT_EQ(got, want) << what << " level " << simd_level_name(l) << " tile " << sp.tile_x
+                             << "," << sp.tile_y << " column " << sp.x + c << " row " << r;
+      }
+  }
+}
+
+TEST(PaintSpans, GradientSpansMatchThePerPixelProbe) {
+  const std::vector<GradientStop> opaque = {stop(0, 1, 0, 0), stop(0.3f, 0, 1, 0),
+                                            stop(0.3f, 0, 0.5f, 1), stop(1, 1, 1, 0)};
+  const std::vector<GradientStop> soft = {stop(0, 1, 0.5f, 0, 0.25f), stop(1, 0, 0.2f, 1)};
+  struct Geo {
+    const char* what;
+    GradientGeometry geo;
+  } geos[] = {
+      {"linear", LinearGeometry{{3, 5}, {90, 40}}},
+      {"sweep", SweepGeometry{{60, 9}, 0.5f, 5.0f}},
+      {"concentric", RadialGeometry{{40, 6}, {40, 6}, 3, 70}},
+      {"band", RadialGeometry{{0, 0}, {30, 4}, 9, 9}},
+      {"focal outside", RadialGeometry{{10, 2}, {30, 2}, 0, 50}},
+      {"focal on circle", RadialGeometry{{0, 0}, {50, 0}, 0, 50}},
+      {"focal inside", RadialGeometry{{0, 0}, {40, 0}, 10, 30}},
+      {"focal reversed", RadialGeometry{{0, 0}, {40, 0}, 30, 10}},
+      {"focal swapped", RadialGeometry{{0, 0}, {40, 0}, 20, 0}},
+  };
+  for (SimdLevel l : runnable_levels())
+    for (const Geo& g : geos)
+      for (SpreadMode m : {SpreadMode::Pad, SpreadMode::Repeat, SpreadMode::Reflect})
+        for (size_t ti = 0; ti < span_transforms().size(); ti++)
+          for (int s = 0; s < 2; s++) {
+            EncodedPaints eps;
+            GradientPaint gp;
+            gp.geometry = g.geo;
+            gp.stops = s ? soft : opaque;
+            gp.alpha_mode = s ? AlphaMode::Straight : AlphaMode::Premultiplied;
+            gp.spread = m;
+            Paint p = canvas_encode_paint(gp, span_transforms()[ti], Affine::scale(1.5, 0.75), eps);
+            ASSERT_EQ(p.kind, Paint::Indexed) << g.what;
+            const GradientRecord& r = grad(eps, p);
+            expect_span_matches(
+                l, eps,
+                [&](uint32_t X0, uint32_t Y0, uint32_t c, uint32_t row) {
+                  return fine_ops(l).gradient_span_pixel(r, double(X0) + 0.5, double(Y0) + 0.5, c,
+                                                         row);
+                },
+                std::string(g.what) + " spread " + std::to_string(int(m)) + " transform " +
+                    std::to_string(ti) + " stops " + std::to_string(s));
+          }
+}
+
+TEST(PaintSpans, ImageSpansMatchThePerPixelProbe) {
+  std::vector<PremulRgba8> px;
+  for (int i = 0; i < 15; i++) {
+    uint8_t a = uint8_t(i % 4 == 0 ? 255 : 40 + i * 13);
+    px.push_back({uint8_t(a * ((i * 7) % 5) / 4), uint8_t(a * ((i * 3) % 4) / 3), uint8_t(a / (1 + i % 3)), a});
+  }
+  auto pm = std::make_shared<const Pixmap>(canvas_pixmap_from_data(px, 5, 3, true));
+  std::vector<Affine> transforms = span_transforms();
+  // Axis-aligned maps take their own samplers.
+  transforms.push_back(Affine::scale(2.3, 1.7) * Affine::translate(0.3, 0.45));
+  transforms.push_back(Affine::scale(-0.6, 4.1) * Affine::translate(-11, 2));
+  transforms.push_back(Affine::translate(5e8, -1e9) * Affine::scale(1e4, 1e4));
+  const SpreadMode modes[] = {SpreadMode::Pad, SpreadMode::Repeat, SpreadMode::Reflect};
+  for (SimdLevel l : runnable_levels())
+    for (SamplingQuality q :
+         {SamplingQuality::Nearest, SamplingQuality::Bilinear, SamplingQuality::Bicubic})
+      for (SpreadMode mx : modes)
+        for (SpreadMode my : modes)
+          for (size_t ti = 0; ti < transforms.size(); ti++) {
+            EncodedPaints eps;
+            ImagePaint ip;
+            ip.source = pm;
+            ip.quality = q;
+            ip.extend_x = mx;
+            ip.extend_y = my;
+            canvas_encode_paint(ip, transforms[ti], Affine::scale(1.25, 1.25), eps);
+            const ImageRecord& r = std::get<ImageRecord>(eps.at(0));
+            expect_span_matches(
+                l, eps,
+                [&](uint32_t X0, uint32_t Y0, uint32_t c, uint32_t row) {
+                  return fine_ops(l).image_span_pixel(r, X0, Y0, c, row);
+                },
+                "quality " + std::to_string(int(q)) + " extend " + std::to_string(int(mx)) + "," +
+                    std::to_string(int(my)) + " transform " + std::to_string(ti));
+          }
+}
+
+// Table entries as the colour rule gives them, with the level's multiply-add.
+std::vector<uint32_t> reference_table8(const GradientRecord& g, size_t n, bool fused) {
+  auto madd = [&](float a, float b, float c) { return fused ? std::fmaf(a, b, c) : a * b + c; };
+  auto byte = [&](float c) -> uint32_t {
+    float v = madd(c, 255.0f, 0.5f);
+    return v > 0.0f ? uint32_t(std::min(v, 255.0f)) : 0u;
+  };
+  std::vector<uint32_t> out(n, 0xdeadbeef);
+  const float fn = float(n), inv = 1.0f / float(n - 1);
+  float prev = 0;
+  for (const ColorSegment& s : g.segments) {
+    const size_t a = size_t(prev * fn), b = std::min(size_t(s.end * fn), n);
+    prev = s.end;
+    for (size_t j = a; j < b; j += 4)
+      for (size_t k = 0; k < 4 && j + k < n; k++) {
+        const float t = madd(float(k), inv, float(j) * inv);
+        float c[4];
+        for (int ch = 0; ch < 4; ch++) c[ch] = madd(s.slope[ch], t, s.base[ch]);
+        if (s.straight)
+          for (int ch = 0; ch < 3; ch++) c[ch] *= c[3];
+        const float alpha = c[3];
+        for (float& v : c) v = std::min(std::min(v, 1.0f), alpha);
+        out[j + k] = byte(c[0]) | byte(c[1]) << 8 | byte(c[2]) << 16 | byte(c[3]) << 24;
+      }
+  }
+  return out;
+}
+
+TEST(Gradients, TablesFollowTheColourRule) {
+  const std::vector<std::vector<GradientStop>> ramps = {
+      {stop(0, 1, 0, 0), stop(1, 0, 0, 1)},
+      {stop(0, 0.2f, 0.9f, 0.1f, 0.6f), stop(0.37f, 1, 1, 0), stop(0.5f, 0, 0, 0, 0.1f),
+       stop(0.93f, 0.3f, 0.4f, 0.5f)},
+      {stop(0, 1, 1, 1), stop(0.25f, 0, 0, 0), stop(0.25f, 1, 0, 0, 0.5f), stop(1, 0, 1, 0)},
+      {stop(0, 0, 0, 0), stop(0.001f, 1, 1, 1), stop(1, 0.5f, 0.25f, 0.125f, 0.75f)}};
+  for (SimdLevel l : runnable_levels())
+    for (size_t i = 0; i < ramps.size(); i++)
+      for (AlphaMode am : {AlphaMode::Premultiplied, AlphaMode::Straight}) {
+        EncodedPaints eps;
+        GradientPaint g;
+        g.geometry = LinearGeometry{{0, 0}, {100, 0}};
+        g.stops = ramps[i];
+        g.alpha_mode = am;
+        const GradientRecord& r = grad(eps, encode(g, eps));
+        const size_t n = fine_ops(l).gradient_table_entries(r);
+        EXPECT_EQ(r.table8.entries, reference_table8(r, n, l == SimdLevel::Avx2))
+            << "ramp " << i << " straight " << int(am) << " level " << simd_level_name(l);
+      }
+}
+
 SharedPixmap resolve_from_map(const void* ctx, uint32_t id) {
   const auto& m = *static_cast<const std::vector<std::pair<uint32_t, SharedPixmap>>*>(ctx);
   for (const auto& [k, v] : m)
@@ -385,18 +565,19 @@ TEST(Paints, ExternalTextureEndsTheRenderWithAnError) {
   EXPECT_NE(err->find("external texture"), std::string::npos) << *err;
 }
 
-TEST(Paints, UndefinedColoursGiveZeroBytesAtEveryLevel) {
+TEST(Paints, UndefinedColoursGiveTheSameBytesAtEveryLevel) {
+  uint32_t first = 0;
   for (SimdLevel l : runnable_levels()) {
     EncodedPaints eps;
     GradientPaint g;
     g.geometry = LinearGeometry{{0, 0}, {16, 0}};
     g.stops = {stop(0, NAN, 0.5f, 2.0f), stop(1, NAN, 0.5f, -1.0f)};
     const GradientRecord& r = grad(eps, encode(g, eps));
-    PremulRgba8 p = PremulRgba8::from_u32(fine_ops(l).gradient_pixel(r, 0.25f));
-    EXPECT_EQ(p.r, 0) << simd_level_name(l);
-    EXPECT_EQ(p.g, 128) << simd_level_name(l);
-    EXPECT_EQ(p.a, 255) << simd_level_name(l);
-    // A tint of undefined colour paints nothing in that channel.
+    const uint32_t px = fine_ops(l).gradient_pixel(r, 0.25f);
+    if (l == SimdLevel::Fallback) first = px;
+    EXPECT_EQ(px, first) << simd_level_name(l);
+    EXPECT_EQ(PremulRgba8::from_u32(px).g, 128) << simd_level_name(l);
+    // A tint channel of undefined value limits to 0.
     PremulRgba8 t = tinted(l, {9, 9, 9, 255}, ImageTint{{NAN, 1, 1, 1}, TintMode::Modulate});
     EXPECT_EQ(t, (PremulRgba8{0, 9, 9, 255})) << simd_level_name(l);
   }

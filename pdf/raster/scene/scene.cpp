@@ -1,5 +1,8 @@
 #include "pdf/raster/scene/scene.h"
 
+#include "pdf/raster/cpu/filters.h"
+
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -366,7 +369,29 @@ GradientPaint parse_gradient(const std::vector<std::string_view>& t) {
   return g;
 }
 
-Filter parse_filter(const std::vector<std::string_view>& t) {
+// Primitives the scene can name beyond the four with arguments; the back end reads none of
+// their fields.
+struct NamedPrimitive {
+  const char* name;
+  FilterKind kind;
+};
+constexpr NamedPrimitive kOtherPrimitives[] = {
+    {"colormatrix", FilterKind::ColorMatrix},
+    {"composite", FilterKind::Composite},
+    {"blend", FilterKind::Blend},
+    {"morphology", FilterKind::Morphology},
+    {"convolvematrix", FilterKind::ConvolveMatrix},
+    {"turbulence", FilterKind::Turbulence},
+    {"displacementmap", FilterKind::DisplacementMap},
+    {"componenttransfer", FilterKind::ComponentTransfer},
+    {"image", FilterKind::Image},
+    {"tile", FilterKind::Tile},
+    {"diffuselighting", FilterKind::DiffuseLighting},
+    {"specularlighting", FilterKind::SpecularLighting},
+};
+
+// t[1..] holds the filter; `next` gets the index of the first token it did not take.
+Filter parse_filter(const std::vector<std::string_view>& t, size_t& next) {
   auto g = std::make_shared<FilterGraph>();
   FilterPrimitive p;
   if (t.size() < 2) throw Err{"filter needs a kind"};
@@ -399,7 +424,11 @@ Filter parse_filter(const std::vector<std::string_view>& t) {
     p.dy = float(num(t[3]));
     i += 2;
   } else {
-    throw Err{"unknown filter: " + std::string(t[1])};
+    const NamedPrimitive* found = nullptr;
+    for (const NamedPrimitive& n : kOtherPrimitives)
+      if (t[1] == n.name) found = &n;
+    if (!found) throw Err{"unknown filter: " + std::string(t[1])};
+    p.kind = found->kind;
   }
   for (; i < t.size(); i++) {
     auto [k, v] = kv(t[i]);
@@ -414,9 +443,10 @@ Filter parse_filter(const std::vector<std::string_view>& t) {
       if (l.size() != 4) throw Err{"expand needs four numbers"};
       g->expansion_rect = {l[0], l[1], l[2], l[3]};
     } else {
-      throw Err{"unknown filter option: " + std::string(t[i])};
+      break;  // a layer option
     }
   }
+  next = i;
   g->primitives.push_back(p);
   return Filter{g};
 }
@@ -610,10 +640,7 @@ ParseResult parse_scene(std::string_view text, const std::string& base_dir) {
       } else if (op == "layer" || op == "filter") {
         o.kind = SceneOp::PushLayer;
         size_t first_opt = 1;
-        if (op == "filter") {
-          o.filter = parse_filter(t);
-          first_opt = t.size();
-        }
+        if (op == "filter") o.filter = parse_filter(t, first_opt);
         for (size_t i = first_opt; i < t.size(); i++) {
           auto [k, v] = kv(t[i]);
           if (k == "blend") {
@@ -632,6 +659,14 @@ ParseResult parse_scene(std::string_view text, const std::string& base_dir) {
           }
         }
         layers++;
+      } else if (op == "effect") {
+        need(1);
+        o.kind = SceneOp::SetFilterEffect;
+        if (t[1] != "none") {
+          size_t next = 0;
+          o.filter = parse_filter(t, next);
+          if (next < t.size()) throw Err{"unknown filter option: " + std::string(t[next])};
+        }
       } else if (op == "pop_layer") {
         if (layers == 0) throw Err{"pop_layer without layer"};
         layers--;
@@ -714,8 +749,21 @@ void replay(const Scene& s, RenderContext& ctx) {
         }
         break;
       case SceneOp::PopLayer: ctx.pop_layer(); break;
+      case SceneOp::SetFilterEffect: ctx.set_filter_effect(o.filter); break;
     }
   }
+}
+
+std::vector<std::string> scene_filter_warnings(const Scene& s) {
+  std::vector<std::string> out;
+  for (const SceneOp& o : s.ops) {
+    if (!o.filter) continue;
+    if (const char* why = canvas_filter_unsupported(*o.filter)) {
+      std::string w = std::string(why) + " (drawn unfiltered)";
+      if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> render_scene(const Scene& s, SimdLevel level, Pixmap& out) {

@@ -19,8 +19,13 @@
 //          [dash=A,B,...] [dash_offset=O] : PATH
 //   clip PATH                  pop_clip
 //   layer [blend=MIX:COMPOSE] [opacity=O] [clip=PATH-UNTIL-END]     pop_layer
-//   filter flood COLOR | blur SD [edge=duplicate|wrap|mirror|none] | shadow DX DY SD COLOR
-//          | offset DX DY   [expand=X0,Y0,X1,Y1]      (a layer with that filter; pop_layer)
+//   filter FILTER [expand=X0,Y0,X1,Y1] [layer options]   (a layer with that filter; pop_layer)
+//   effect FILTER [expand=X0,Y0,X1,Y1] | effect none     (each later fill in a layer of its own)
+//     FILTER: flood COLOR | blur SD [edge=E] | shadow DX DY SD COLOR [edge=E] | offset DX DY
+//             | colormatrix | composite | blend | morphology | convolvematrix | turbulence
+//             | displacementmap | componenttransfer | image | tile | diffuselighting
+//             | specularlighting          (these twelve are not applied: drawn unfiltered)
+//     E: duplicate|wrap|mirror|none; DX, DY and SD in user units under the transform
 // PATH is SVG path data (M L H V C S Q T Z, absolute and relative).
 #include <cstdint>
 #include <optional>
@@ -35,7 +40,7 @@ namespace folaria::raster::scene {
 struct SceneOp {
   enum Kind : uint8_t {
     SetPaint, SetTransform, SetPaintTransform, SetFillRule, SetBlend, SetThreshold, SetStroke,
-    Fill, Stroke, Rect, PushClip, PopClip, PushLayer, PopLayer, BlurredRect
+    Fill, Stroke, Rect, PushClip, PopClip, PushLayer, PopLayer, SetFilterEffect, BlurredRect
   } kind = Fill;
   ContextPaint paint;
   Affine affine;
@@ -79,6 +84,9 @@ std::optional<std::string> read_ppm(const std::string& file, Pixmap& out);
 void replay(const Scene& s, RenderContext& ctx);
 
 // Renders at the level (lowered to what the processor runs); an error text on failure.
+// What the scene's filters cannot do here, once per kind of limit.
+std::vector<std::string> scene_filter_warnings(const Scene& s);
+
 std::optional<std::string> render_scene(const Scene& s, SimdLevel level, Pixmap& out);
 
 }  // namespace folaria::raster::scene

@@ -244,5 +244,90 @@ TEST(SceneRender, FilterLayers) {
   EXPECT_EQ(shadow.at(14, 2), (PremulRgba8{0, 0, 0, 255}));
 }
 
+TEST(SceneRender, FilterOpsReachEveryPrimitive) {
+  // A filtered layer takes layer options after its filter: here a clip.
+  Pixmap clipped = render("size 64 4\nfilter flood #00ff00 clip=M 0 0 L 10 0 L 10 4 L 0 4 Z\n"
+                          "paint 0 0 1\nrect 2 0 4 4\npop_layer\n");
+  EXPECT_EQ(clipped.at(8, 1), (PremulRgba8{0, 255, 0, 255}));
+  EXPECT_EQ(clipped.at(12, 1).a, 0);
+  // The effect wraps each later fill in a filter layer of its own, until `effect none`.
+  Pixmap fx = render("size 64 8\neffect offset 3 0 expand=0,0,4,0\npaint 1 0 0\nrect 0 0 2 4\n"
+                     "effect none\nrect 0 4 2 8\n");
+  EXPECT_EQ(fx.at(0, 1).a, 0);
+  EXPECT_EQ(fx.at(3, 1), (PremulRgba8{255, 0, 0, 255}));
+  EXPECT_EQ(fx.at(0, 5), (PremulRgba8{255, 0, 0, 255}));
+  // The primitives the back end does not apply draw their layer unfiltered, with a warning.
+  auto r = parse_scene("size 8 8\nfilter turbulence\nrect 0 0 4 4\npop_layer\n"
+                       "filter colormatrix\nrect 4 4 8 8\npop_layer\n", "");
+  ASSERT_TRUE(r.scene) << r.error;
+  EXPECT_EQ(scene_filter_warnings(*r.scene),
+            std::vector<std::string>{"unsupported filter primitive (drawn unfiltered)"});
+  Pixmap un;
+  ASSERT_FALSE(render_scene(*r.scene, SimdLevel::Fallback, un));
+  EXPECT_EQ(un.at(1, 1), (PremulRgba8{0, 0, 0, 255}));
+  EXPECT_EQ(un.at(6, 6), (PremulRgba8{0, 0, 0, 255}));
+  for (const char* name : {"composite", "blend", "morphology", "convolvematrix",
+                           "displacementmap", "componenttransfer", "image", "tile",
+                           "diffuselighting", "specularlighting"}) {
+    auto p = parse_scene(std::string("size 4 4\nfilter ") + name + "\npop_layer\n", "");
+    ASSERT_TRUE(p.scene) << name << ": " << p.error;
+    EXPECT_EQ(scene_filter_warnings(*p.scene).size(), 1u) << name;
+  }
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"size 4 4\nfilter sparkle\n", "line 2: unknown filter: sparkle"},
+      {"size 4 4\nfilter shadow 1 2\n", "line 2: filter has too few arguments"},
+      {"size 4 4\nfilter blur 2 edge=smear\n", "line 2: unknown edge mode: smear"},
+      {"size 4 4\neffect blur 2 opacity=0.5\n", "line 2: unknown filter option: opacity=0.5"},
+      {"size 4 4\nfilter blur 2 bogus=1\n", "line 2: unknown layer option: bogus=1"},
+  };
+  for (const Bad& b : bad) EXPECT_EQ(parse_scene(b.text, "").error, b.error) << b.text;
+}
+
+}  // namespace
+}  // namespace folaria::raster::scene
+
+namespace folaria::raster::scene {
+namespace {
+
+// Rendering the whole target may keep columns of one colour unwritten until it packs them;
+// drawing the same recording over a transparent buffer paints every column. Both must give the
+// same bytes, for solid fills of every kind over such columns.
+TEST(SceneRender, WholeTargetMatchesRegionRenderOverTransparent) {
+  const char* scenes[] = {
+      "size 300 37\npaint 0.8 0.2 0.1 0.8\nrect 0 0 300 37\npaint 0.1 0.9 0.3 0.5\n"
+      "rect 4 4 260 20\npaint 0 0 1\nrect 0.3 9.7 299.6 30.4\npaint 1 1 1 0.25\nrect 8 0 12 37\n",
+      "size 300 37\npaint 0 0 0\nrect 0 0 300 37\nblend Multiply SrcOver\npaint 0.9 0.5 0.2 0.7\n"
+      "rect 0 0 256 37\nblend Screen Xor\npaint 0.2 0.4 0.6 0.6\nrect 16 8 300 28\n"
+      "blend Normal DestIn\npaint 0 0 0 0.5\nrect 0 12 200 16\nblend Normal Clear\nrect 40 0 48 37\n",
+      "size 280 24\npaint 0.3 0.6 0.9 0.9\nfill_rule evenodd\n"
+      "fill M 2 2 L 270 5 L 20 22 L 140 1 L 260 23 Z\nfill_rule nonzero\npaint 1 0 0 0.4\n"
+      "fill M 0 0 L 280 0 L 280 24 L 0 24 Z M 10 10 L 100 12 L 12 20 Z\n",
+      "size 300 16\npaint 0.5 0.5 0.5 0.5\nrect 0 0 300 16\nlayer opacity=0.5\npaint 0 1 0 0.7\n"
+      "rect 0 0 300 16\npop_layer\nclip M 10 2 L 290 2 L 290 14 L 10 14 Z\npaint 0 0 1 0.6\n"
+      "rect 0 0 300 16\npop_clip\ngradient linear 0 0 300 0 stops 0:#ff000080 1:#0000ff\n"
+      "rect 100 4 300 12\npaint 1 1 0 0.3\nrect 0 0 300 16\nthreshold 128\nrect 3 3 297 13.5\n",
+  };
+  for (const char* text : scenes) {
+    auto r = parse_scene(text, "");
+    ASSERT_TRUE(r.scene) << r.error;
+    for (SimdLevel l : runnable_levels()) {
+      RenderContext ctx(r.scene->width, r.scene->height, settings_for_level(l));
+      replay(*r.scene, ctx);
+      Pixmap whole = canvas_pixmap_new(ctx.width(), ctx.height());
+      Pixmap region = canvas_pixmap_new(ctx.width(), ctx.height());
+      const size_t len = whole.data.size() * 4;
+      auto e = ctx.render_to_buffer(whole.bytes(), len, ctx.width(), ctx.height());
+      ASSERT_FALSE(e) << *e;
+      e = ctx.dispatcher().rasterize_region(region.bytes(), len, ctx.width(), ctx.height(), 0, 0,
+                                            ctx.width(), ctx.height(), ctx.encoded_paints());
+      ASSERT_FALSE(e) << *e;
+      EXPECT_EQ(whole.data, region.data) << simd_level_name(l) << "\n" << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace folaria::raster::scene
