@@ -2,7 +2,6 @@
 // Paints as the context holds them, and their frozen form read by the fine stage.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -124,8 +123,8 @@ struct GradientRecord {
   Affine to_gradient;
   double step_x[2] = {0, 0};
   double step_y[2] = {0, 0};
-  // Built once, on first use by the fine stage.
-  mutable std::once_flag table8_once, tablef_once;
+  // Built once, on first use by the fine stage of the one thread that renders the record; an
+  // empty table is one not built yet.
   mutable GradientTable8 table8;
   mutable GradientTableF tablef;
   GradientShape shape;

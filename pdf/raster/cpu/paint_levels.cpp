@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 #include "pdf/raster/core/paint.h"
 #include "pdf/raster/cpu/paint_levels.h"
@@ -176,8 +175,9 @@ void build_table(const std::vector<ColorSegment>& segs, size_t n, Store store) {
         for (int ch = 0; ch < 4; ch++) c[ch] = hn::MulAdd(slope[ch], t, base[ch]);
         if (s.straight)
           for (int ch = 0; ch < 3; ch++) c[ch] = hn::Mul(c[ch], c[3]);
-        const VF alpha = c[3];
-        for (int ch = 0; ch < 4; ch++) c[ch] = hn::Min(hn::Min(c[ch], one), alpha);
+        // min(min(c, 1), alpha) for every channel, alpha included.
+        c[3] = hn::Min(c[3], one);
+        for (int ch = 0; ch < 3; ch++) c[ch] = hn::Min(c[ch], c[3]);
         store(j + off, c);
       }
     }
@@ -192,36 +192,39 @@ inline uint8_t table_byte(float c) {
 }
 
 void ensure_table8(const GradientRecord& g) {
-  std::call_once(g.table8_once, [&] {
-    const DU du;
-    const size_t n = table_size(g.segments);
-    g.table8.entries.resize(n + kPair);
-    uint32_t* e = g.table8.entries.data();
-    build_table(g.segments, n, [&](size_t i, const VF* c) HWY_ATTR {
-      hn::StoreU(pack_bytes(bytes_of(c[0]), bytes_of(c[1]), bytes_of(c[2]), bytes_of(c[3])), du,
-                 e + i);
-    });
-    g.table8.entries.resize(n);
-    g.table8.index_scale = float(n - 1);
+  if (!g.table8.entries.empty()) return;
+  const DU du;
+  const size_t n = table_size(g.segments);
+  g.table8.entries.resize(n + kPair);
+  uint32_t* e = g.table8.entries.data();
+  // Entries are at most 1, so c × 255 + 0.5 stays below 256 and needs no upper clamp.
+  const DF df;
+  const VF k255 = hn::Set(df, 255.0f), half = hn::Set(df, 0.5f), zero = hn::Zero(df);
+  auto byte = [&](VF c) HWY_ATTR {
+    return hn::BitCast(du, trunc_in_range(hn::Max(hn::MulAdd(c, k255, half), zero)));
+  };
+  build_table(g.segments, n, [&](size_t i, const VF* c) HWY_ATTR {
+    hn::StoreU(pack_bytes(byte(c[0]), byte(c[1]), byte(c[2]), byte(c[3])), du, e + i);
   });
+  g.table8.entries.resize(n);
+  g.table8.index_scale = float(n - 1);
 }
 
 void ensure_tablef(const GradientRecord& g) {
-  std::call_once(g.tablef_once, [&] {
-    const DF df;
-    const size_t N = hn::Lanes(df);
-    const size_t n = table_size(g.segments);
-    g.tablef.entries.resize((n + kPair) * 4);
-    float* e = g.tablef.entries.data();
-    build_table(g.segments, n, [&](size_t i, const VF* c) HWY_ATTR {
-      alignas(64) float ch[4][kPair];
-      for (int k = 0; k < 4; k++) hn::Store(c[k], df, ch[k]);
-      for (size_t l = 0; l < N; l++)
-        for (int k = 0; k < 4; k++) e[(i + l) * 4 + k] = ch[k][l];
-    });
-    g.tablef.entries.resize(n * 4);
-    g.tablef.index_scale = float(n - 1);
+  if (!g.tablef.entries.empty()) return;
+  const DF df;
+  const size_t N = hn::Lanes(df);
+  const size_t n = table_size(g.segments);
+  g.tablef.entries.resize((n + kPair) * 4);
+  float* e = g.tablef.entries.data();
+  build_table(g.segments, n, [&](size_t i, const VF* c) HWY_ATTR {
+    alignas(64) float ch[4][kPair];
+    for (int k = 0; k < 4; k++) hn::Store(c[k], df, ch[k]);
+    for (size_t l = 0; l < N; l++)
+      for (int k = 0; k < 4; k++) e[(i + l) * 4 + k] = ch[k][l];
   });
+  g.tablef.entries.resize(n * 4);
+  g.tablef.index_scale = float(n - 1);
 }
 
 inline float t_of(const GradientShape& shape, float x, float y) {
