@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "pdf/raster/cpu/filters.h"
 
@@ -205,6 +206,8 @@ std::optional<std::string> SingleThreadedDispatcher::rasterize(uint8_t* buf, siz
     canvas_rasterize_driver(*this, buf, len, width, height, eps, resolver);
   } catch (const RasterInvariant& e) {
     return std::string("rasteriser invariant broken: ") + e.what();
+  } catch (const std::bad_alloc&) {
+    return std::string("out of memory while rasterising");
   }
   return std::nullopt;
 }
@@ -218,6 +221,8 @@ std::optional<std::string> SingleThreadedDispatcher::rasterize_region(
                                    resolver);
   } catch (const RasterInvariant& e) {
     return std::string("rasteriser invariant broken: ") + e.what();
+  } catch (const std::bad_alloc&) {
+    return std::string("out of memory while rasterising");
   }
   return std::nullopt;
 }
