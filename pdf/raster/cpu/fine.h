@@ -5,21 +5,13 @@
 
 #include "pdf/raster/core/paint.h"
 #include "pdf/raster/core/wide.h"
+#include "pdf/raster/cpu/region.h"
 
 namespace folaria::raster {
 
 struct alignas(64) ScratchTile {
   uint8_t b[4096];
 };
-
-// A window of at most 256 × 4 pixels of a row-major RGBA8 buffer.
-struct Region {
-  uint8_t* rows[4] = {nullptr, nullptr, nullptr, nullptr};
-  uint16_t x = 0, y = 0, width = 0, height = 0;
-};
-
-void canvas_split_regions(uint16_t w, uint16_t h, uint16_t x, uint16_t y, uint16_t bw,
-                          uint16_t bh, uint8_t* buf, size_t buf_len, std::vector<Region>& out);
 
 struct FineRasterizer {
   std::vector<ScratchTile> blend_buffers;  // capacity kept; `depth` of them are live
@@ -76,6 +68,13 @@ struct LevelFineOps {
   uint32_t (*gradient_pixel)(const GradientRecord&, float t);
   uint32_t (*image_index)(float t, uint32_t n, SpreadMode);
   uint32_t (*image_sample)(const ImageRecord&, float u, float v);
+  // Pixel (col, row) of a gradient or image span, computed one pixel at a time.
+  uint32_t (*gradient_span_pixel)(const GradientRecord&, double px, double py, uint32_t col,
+                                  uint32_t row);
+  uint32_t (*image_span_pixel)(const ImageRecord&, uint32_t X0, uint32_t Y0, uint32_t col,
+                               uint32_t row);
+  float (*blurred_rect_alpha)(const BlurredRoundedRectRecord&, float px, float py);
+  float (*blurred_rect_erf)(float);
 };
 const LevelFineOps& fine_ops(SimdLevel level);
 
