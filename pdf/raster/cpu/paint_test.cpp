@@ -325,6 +325,8 @@ TEST(PaintSpans, GradientSpansMatchThePerPixelProbe) {
     GradientGeometry geo;
   } geos[] = {
       {"linear", LinearGeometry{{3, 5}, {90, 40}}},
+      // Positions a hair below 0 next to the start: Repeat must not give 1.
+      {"long linear", LinearGeometry{{40.5, 0}, {40.5 + 3e8, 0}}},
       {"sweep", SweepGeometry{{60, 9}, 0.5f, 5.0f}},
       {"concentric", RadialGeometry{{40, 6}, {40, 6}, 3, 70}},
       {"band", RadialGeometry{{0, 0}, {30, 4}, 9, 9}},
