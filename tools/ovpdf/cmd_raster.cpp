@@ -109,6 +109,8 @@ int cmd_raster(std::span<char* const> args) {
     return ovpdf::fail(std::string("this processor cannot run level ") + simd_level_name(level));
   auto parsed = scene::load_scene(scene_file);
   if (!parsed.scene) return ovpdf::fail(scene_file + ": " + parsed.error);
+  for (const std::string& w : scene::scene_filter_warnings(*parsed.scene))
+    std::fprintf(stderr, "[raster] warning: %s\n", w.c_str());
   Pixmap pm;
   if (auto e = scene::render_scene(*parsed.scene, level, pm)) return ovpdf::fail(*e);
   for (auto [x, y] : probes) {

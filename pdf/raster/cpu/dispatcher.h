@@ -26,24 +26,6 @@ struct ClipContext {
   ClipView view() const;
 };
 
-// Filtered layer outputs of one rasterisation, by layer id.
-struct FilteredLayerStore {
-  struct Entry {
-    uint32_t layer_id;
-    WideTilesBbox bbox;
-    Pixmap pixmap;
-  };
-  std::vector<Entry> entries;
-  void store(uint32_t layer_id, WideTilesBbox bbox, Pixmap pm);
-  const Entry* find(uint32_t layer_id) const;
-};
-
-// Scratch reused by filters between calls.
-struct FilterScratch {
-  std::vector<float> a, b;
-  std::vector<PremulRgba8> copy;
-};
-
 class SingleThreadedDispatcher {
  public:
   SingleThreadedDispatcher(uint16_t width, uint16_t height, SimdLevel level);
@@ -76,8 +58,8 @@ class SingleThreadedDispatcher {
   void flush() {}
   void set_max_coverage(uint64_t limit) { max_coverage = limit; }
 
-  // Renders into a width × height RGBA8 buffer. An error text when a broken invariant ended
-  // the render.
+  // Renders into a width × height RGBA8 buffer through the wide-tile driver (drivers.cpp). An
+  // error text when a broken invariant ended the render.
   std::optional<std::string> rasterize(uint8_t* buf, size_t len, uint16_t width, uint16_t height,
                                        const EncodedPaints& eps,
                                        const ImageResolver& resolver = {});
@@ -91,21 +73,6 @@ class SingleThreadedDispatcher {
   bool over_budget();
   RectU16 cull_box() const;
   const ClipView* clip_view(ClipView& storage) const;
-  void render_layer_tile(FineRasterizer& st, const LevelFineOps& ops, uint16_t col, uint16_t row,
-                         uint32_t layer_id, uint32_t bg, const FilteredLayerStore& store,
-                         const FineInputs& in);
-  void rasterize_impl(uint8_t* buf, size_t len, uint16_t width, uint16_t height,
-                      const EncodedPaints& eps, const ImageResolver& resolver);
-  std::vector<Region> regions_;
 };
-
-// Filters of one primitive: flood, Gaussian blur, drop shadow and offset.
-void canvas_apply_filter_layer(const Filter& filter, Pixmap& pm, FilterScratch& scratch,
-                               const Affine& t);
-void canvas_offset_pixmap(Pixmap& pm, float dx, float dy);
-// Halvings and kernel for a device deviation; false when there is no blur.
-bool canvas_blur_plan(float sigma, unsigned& halvings, float* kernel, unsigned& taps);
-void canvas_gaussian_blur(Pixmap& pm, FilterScratch& scratch, unsigned halvings,
-                          const float* kernel, unsigned taps, EdgeMode edge);
 
 }  // namespace folaria::raster

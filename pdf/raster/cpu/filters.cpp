@@ -1,13 +1,18 @@
+#include "pdf/raster/cpu/filters.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
-#include "pdf/raster/cpu/dispatcher.h"
+#include "pdf/raster/cpu/layer_manager.h"
 
 namespace folaria::raster {
 
 namespace {
+
+using Px = PremulRgba8;
 
 int32_t round_sat(float v) {
   if (std::isnan(v)) return 0;
@@ -17,8 +22,15 @@ int32_t round_sat(float v) {
   return int32_t(r);
 }
 
-// Effective deviation under the linear part of the transform: the mean singular value.
-float effective_sigma(float sd, const Affine& t) {
+// Half away from zero, limited to 0..255; NaN gives 0.
+inline uint8_t round_byte(float v) {
+  float r = std::round(v);
+  if (!(r > 0.0f)) return 0;
+  return uint8_t(std::min(r, 255.0f));
+}
+
+// The mean of the two singular values of the linear part, times the deviation.
+float device_sigma(float sd, const Affine& t) {
   float a = float(t.a), b = float(t.b), c = float(t.c), d = float(t.d);
   float S = a * a + b * b + c * c + d * d;
   float q = a * b + c * d, r = a * a - b * b + c * c - d * d;
@@ -31,36 +43,8 @@ float effective_sigma(float sd, const Affine& t) {
   return (s1 + s2) * 0.5f * sd;
 }
 
-}  // namespace
-
-bool canvas_blur_plan(float sigma, unsigned& n, float* kernel, unsigned& taps) {
-  if (!(sigma > 0.0f)) return false;
-  float v = sigma * sigma;
-  n = 0;
-  while (v > 4.0f) {
-    v = (v - 3.0f) * 0.25f;
-    n++;
-  }
-  float sr = std::sqrt(v);
-  unsigned r = unsigned(std::ceil(3.0f * sr));
-  taps = std::min(2u * r + 1u, 13u);
-  unsigned c = taps / 2;
-  float two_var = (sr + sr) * sr;
-  float sum = 0;
-  for (unsigned k = 0; k < taps; k++) {
-    float x = float(int(k) - int(c));
-    kernel[k] = std::pow(2.7182817f, -(x * x) / two_var);
-    sum += kernel[k];
-  }
-  float inv = 1.0f / sum;
-  for (unsigned k = 0; k < taps; k++) kernel[k] *= inv;
-  return true;
-}
-
-namespace {
-
-// Index of a read outside 0..n-1 by edge mode; -1 for a transparent pixel.
-int64_t edge_index(int64_t i, int64_t n, EdgeMode m) {
+// Where a read at i of a line of n pixels lands; -1 for a transparent pixel.
+inline int64_t edge_index(int64_t i, int64_t n, EdgeMode m) {
   if (i >= 0 && i < n) return i;
   switch (m) {
     case EdgeMode::Duplicate:
@@ -80,216 +64,312 @@ int64_t edge_index(int64_t i, int64_t n, EdgeMode m) {
   }
 }
 
-using Px = PremulRgba8;
+constexpr Px kClear{};
 
-// A line of pixels read through the edge mode.
-struct LineRead {
-  const Px* base;
-  int64_t n;
-  size_t stride;
-  EdgeMode m;
-  Px operator()(int64_t i) const {
-    int64_t j = edge_index(i, n, m);
-    return j < 0 ? Px{} : base[size_t(j) * stride];
-  }
-};
-
-inline uint8_t ch(const Px& p, int k) { return k == 0 ? p.r : k == 1 ? p.g : k == 2 ? p.b : p.a; }
-inline void set_ch(Px& p, int k, uint32_t v) {
-  uint8_t b = uint8_t(v);
-  if (k == 0) p.r = b;
-  else if (k == 1) p.g = b;
-  else if (k == 2) p.b = b;
-  else p.a = b;
-}
-
-// Image of w × h pixels, rows of w.
-struct Img {
-  std::vector<Px> px;
-  uint32_t w = 0, h = 0;
-};
-
-void decimate(Img& im, std::vector<Px>& tmp, EdgeMode m) {
-  uint32_t w = im.w, h = im.h, w2 = w - w / 2, h2 = h - h / 2;
-  tmp.assign(size_t(w2) * h, Px{});
-  for (uint32_t y = 0; y < h; y++) {
-    LineRead rd{im.px.data() + size_t(y) * w, w, 1, m};
-    for (uint32_t x = 0; x < w2; x++) {
-      Px a = rd(2 * int64_t(x) - 1), b = rd(2 * x), c = rd(2 * x + 1), d = rd(2 * x + 2);
-      Px o;
-      for (int k = 0; k < 4; k++)
-        set_ch(o, k, (ch(a, k) + 3u * ch(b, k) + 3u * ch(c, k) + ch(d, k) + 4) >> 3);
-      tmp[size_t(y) * w2 + x] = o;
-    }
-  }
-  im.px.assign(size_t(w2) * h2, Px{});
-  for (uint32_t x = 0; x < w2; x++) {
-    LineRead rd{tmp.data() + x, h, w2, m};
-    for (uint32_t y = 0; y < h2; y++) {
-      Px a = rd(2 * int64_t(y) - 1), b = rd(2 * y), c = rd(2 * y + 1), d = rd(2 * y + 2);
-      Px o;
-      for (int k = 0; k < 4; k++)
-        set_ch(o, k, (ch(a, k) + 3u * ch(b, k) + 3u * ch(c, k) + ch(d, k) + 4) >> 3);
-      im.px[size_t(y) * w2 + x] = o;
-    }
-  }
-  im.w = w2;
-  im.h = h2;
-}
-
-void upsample(Img& im, std::vector<Px>& tmp, uint32_t W2, uint32_t H2, EdgeMode m) {
-  uint32_t w = im.w, h = im.h;
-  tmp.assign(size_t(W2) * h, Px{});
-  auto mix = [](Px p, Px q) {
-    Px o;
-    for (int k = 0; k < 4; k++) set_ch(o, k, (3u * ch(p, k) + ch(q, k) + 2) >> 2);
-    return o;
+// The four taps (1, 3, 3, 1) / 8 of a halving.
+inline Px halve(const Px& a, const Px& b, const Px& c, const Px& d) {
+  auto f = [](uint32_t p, uint32_t q, uint32_t r, uint32_t s) {
+    return uint8_t((p + 3 * q + 3 * r + s + 4) >> 3);
   };
+  return {f(a.r, b.r, c.r, d.r), f(a.g, b.g, c.g, d.g), f(a.b, b.b, c.b, d.b),
+          f(a.a, b.a, c.a, d.a)};
+}
+
+// (3 · near + far + 2) / 4 of a doubling.
+inline Px twice(const Px& n, const Px& f) {
+  auto g = [](uint32_t p, uint32_t q) { return uint8_t((3 * p + q + 2) >> 2); };
+  return {g(n.r, f.r), g(n.g, f.g), g(n.b, f.b), g(n.a, f.a)};
+}
+
+// A pixmap level: w × h pixels at the top-left of rows `stride` pixels long.
+struct Level {
+  Px* px;
+  size_t stride;
+  uint32_t w, h;
+  Px* row(int64_t y) const { return px + size_t(y) * stride; }
+};
+
+void decimate(Level& lv, std::vector<Px>& line, std::vector<Px>& saved, EdgeMode m) {
+  const uint32_t w = lv.w, h = lv.h, w2 = w - w / 2, h2 = h - h / 2;
+  line.resize(w);
   for (uint32_t y = 0; y < h; y++) {
-    LineRead rd{im.px.data() + size_t(y) * w, w, 1, m};
+    Px* row = lv.row(y);
+    std::memcpy(line.data(), row, size_t(w) * sizeof(Px));
+    auto rd = [&](int64_t i) {
+      int64_t j = edge_index(i, w, m);
+      return j < 0 ? kClear : line[size_t(j)];
+    };
+    for (uint32_t x = 0; x < w2; x++) {
+      int64_t i = 2 * int64_t(x);
+      row[x] = halve(rd(i - 1), rd(i), rd(i + 1), rd(i + 2));
+    }
+  }
+  // Columns, row by row in place: output row y' reads input rows from 2y' - 1 on, so only a
+  // wrapped read of row 0 or 1 can land on a row already written; those two are kept.
+  const uint32_t keep = std::min<uint32_t>(h, 2);
+  saved.resize(size_t(keep) * w2);
+  for (uint32_t k = 0; k < keep; k++)
+    std::memcpy(saved.data() + size_t(k) * w2, lv.row(k), size_t(w2) * sizeof(Px));
+  for (uint32_t y = 0; y < h2; y++) {
+    const Px* src[4];
+    for (int k = 0; k < 4; k++) {
+      int64_t j = edge_index(2 * int64_t(y) - 1 + k, h, m);
+      if (j < 0) src[k] = nullptr;
+      else if (j < int64_t(y)) src[k] = saved.data() + size_t(j) * w2;  // j < 2
+      else src[k] = lv.row(j);
+    }
+    Px* out = lv.row(y);
+    for (uint32_t x = 0; x < w2; x++) {
+      Px a = src[0] ? src[0][x] : kClear, b = src[1] ? src[1][x] : kClear,
+         c = src[2] ? src[2][x] : kClear, d = src[3] ? src[3][x] : kClear;
+      out[x] = halve(a, b, c, d);
+    }
+  }
+  lv.w = w2;
+  lv.h = h2;
+}
+
+void upsample(Level& lv, uint32_t W2, uint32_t H2, std::vector<Px>& line,
+              std::vector<Px>& saved, EdgeMode m) {
+  const uint32_t w = lv.w, h = lv.h;
+  line.resize(w);
+  for (uint32_t y = 0; y < h; y++) {
+    Px* row = lv.row(y);
+    std::memcpy(line.data(), row, size_t(w) * sizeof(Px));
+    auto rd = [&](int64_t i) {
+      int64_t j = edge_index(i, w, m);
+      return j < 0 ? kClear : line[size_t(j)];
+    };
     for (uint32_t x = 0; x < w; x++) {
-      if (2 * x < W2) tmp[size_t(y) * W2 + 2 * x] = mix(rd(x), rd(int64_t(x) - 1));
-      if (2 * x + 1 < W2) tmp[size_t(y) * W2 + 2 * x + 1] = mix(rd(x), rd(int64_t(x) + 1));
+      Px p = line[x];
+      row[2 * x] = twice(p, rd(int64_t(x) - 1));
+      if (2 * x + 1 < W2) row[2 * x + 1] = twice(p, rd(int64_t(x) + 1));
     }
   }
-  im.px.assign(size_t(W2) * H2, Px{});
-  for (uint32_t x = 0; x < W2; x++) {
-    LineRead rd{tmp.data() + x, h, W2, m};
-    for (uint32_t y = 0; y < h; y++) {
-      if (2 * y < H2) im.px[size_t(2 * y) * W2 + x] = mix(rd(y), rd(int64_t(y) - 1));
-      if (2 * y + 1 < H2) im.px[size_t(2 * y + 1) * W2 + x] = mix(rd(y), rd(int64_t(y) + 1));
+  // Columns, from the last row up: rows from 2y + 2 on are written by then, which only a
+  // wrapped read of the last row reaches; that row is kept.
+  saved.resize(W2);
+  std::memcpy(saved.data(), lv.row(h - 1), size_t(W2) * sizeof(Px));
+  for (int64_t y = int64_t(h) - 1; y >= 0; y--) {
+    const Px* src[3];
+    for (int k = 0; k < 3; k++) {
+      int64_t j = edge_index(y - 1 + k, h, m);
+      if (j < 0) src[k] = nullptr;
+      else if (j >= 2 * y + 2) src[k] = saved.data();  // j == h - 1
+      else src[k] = lv.row(j);
+    }
+    Px* even = lv.row(2 * y);
+    Px* odd = 2 * y + 1 < int64_t(H2) ? lv.row(2 * y + 1) : nullptr;
+    for (uint32_t x = 0; x < W2; x++) {
+      Px up = src[0] ? src[0][x] : kClear, p = src[1][x], down = src[2] ? src[2][x] : kClear;
+      Px e = twice(p, up), o = twice(p, down);
+      even[x] = e;
+      if (odd) odd[x] = o;
     }
   }
-  im.w = W2;
-  im.h = H2;
+  lv.w = W2;
+  lv.h = H2;
 }
 
-inline uint8_t round_byte(float v) {
-  float r = std::round(v);
-  if (!(r > 0.0f)) return 0;
-  return uint8_t(std::min(r, 255.0f));
+}  // namespace
+
+std::optional<BlurPlan> canvas_blur_plan_device(float sigma) {
+  if (!(sigma > 0.0f)) return std::nullopt;
+  BlurPlan p;
+  p.sigma = sigma;
+  float v = sigma * sigma;
+  p.n = 0;
+  while (v > 4.0f) {
+    v = (v - 3.0f) * 0.25f;
+    p.n++;
+  }
+  float sr = std::sqrt(v);
+  unsigned r = unsigned(std::ceil(3.0f * sr));
+  p.taps = std::min(2u * r + 1u, 13u);
+  const unsigned c = p.taps / 2;
+  const float two_var = (sr + sr) * sr;
+  float sum = 0;
+  for (unsigned k = 0; k < p.taps; k++) {
+    float x = float(int(k) - int(c));
+    p.w[k] = std::pow(2.7182817f, -(x * x) / two_var);
+    sum += p.w[k];
+  }
+  const float inv = 1.0f / sum;
+  for (unsigned k = 0; k < p.taps; k++) p.w[k] *= inv;
+  return p;
 }
 
-void convolve(Img& im, std::vector<Px>& tmp, const float* k, unsigned taps, EdgeMode m) {
-  const uint32_t W = im.w, H = im.h;
+std::optional<BlurPlan> canvas_blur_plan(float std_deviation, const Affine& t) {
+  return canvas_blur_plan_device(device_sigma(std_deviation, t));
+}
+
+void canvas_blur_convolve(Pixmap& pm, Pixmap& scratch, uint32_t W, uint32_t H,
+                          const float* kernel, unsigned taps, EdgeMode m) {
   if (W == 0 || H == 0) return;
+  FOLARIA_RASTER_CHECK(scratch.width >= W && scratch.height >= H, "blur scratch too small");
   const int64_t c = taps / 2;
-  tmp.assign(size_t(W) * H, Px{});
+  const size_t ss = scratch.width;
   for (uint32_t y = 0; y < H; y++) {
-    LineRead rd{im.px.data() + size_t(y) * W, W, 1, m};
+    const Px* row = pm.data.data() + size_t(y) * pm.width;
+    Px* out = scratch.data.data() + size_t(y) * ss;
     for (uint32_t x = 0; x < W; x++) {
       float s[4] = {0, 0, 0, 0};
-      for (unsigned t = 0; t < taps; t++) {
-        Px p = rd(int64_t(x) - c + t);
-        for (int q = 0; q < 4; q++) s[q] = s[q] + k[t] * float(ch(p, q));
+      for (unsigned k = 0; k < taps; k++) {
+        int64_t j = edge_index(int64_t(x) - c + k, W, m);
+        if (j < 0) continue;
+        const Px& p = row[j];
+        s[0] = s[0] + kernel[k] * float(p.r);
+        s[1] = s[1] + kernel[k] * float(p.g);
+        s[2] = s[2] + kernel[k] * float(p.b);
+        s[3] = s[3] + kernel[k] * float(p.a);
       }
-      Px o;
-      for (int q = 0; q < 4; q++) set_ch(o, q, round_byte(s[q]));
-      tmp[size_t(y) * W + x] = o;
+      out[x] = {round_byte(s[0]), round_byte(s[1]), round_byte(s[2]), round_byte(s[3])};
     }
   }
-  for (uint32_t x = 0; x < W; x++) {
-    LineRead rd{tmp.data() + x, H, W, m};
-    for (uint32_t y = 0; y < H; y++) {
-      float s[4] = {0, 0, 0, 0};
-      for (unsigned t = 0; t < taps; t++) {
-        Px p = rd(int64_t(y) - c + t);
-        for (int q = 0; q < 4; q++) s[q] = s[q] + k[t] * float(ch(p, q));
-      }
-      Px o;
-      for (int q = 0; q < 4; q++) set_ch(o, q, round_byte(s[q]));
-      im.px[size_t(y) * W + x] = o;
+  const Px* src[13];
+  for (uint32_t y = 0; y < H; y++) {
+    for (unsigned k = 0; k < taps; k++) {
+      int64_t j = edge_index(int64_t(y) - c + k, H, m);
+      src[k] = j < 0 ? nullptr : scratch.data.data() + size_t(j) * ss;
     }
+    Px* out = pm.data.data() + size_t(y) * pm.width;
+    for (uint32_t x = 0; x < W; x++) {
+      float s[4] = {0, 0, 0, 0};
+      for (unsigned k = 0; k < taps; k++) {
+        if (!src[k]) continue;
+        const Px& p = src[k][x];
+        s[0] = s[0] + kernel[k] * float(p.r);
+        s[1] = s[1] + kernel[k] * float(p.g);
+        s[2] = s[2] + kernel[k] * float(p.b);
+        s[3] = s[3] + kernel[k] * float(p.a);
+      }
+      out[x] = {round_byte(s[0]), round_byte(s[1]), round_byte(s[2]), round_byte(s[3])};
+    }
+  }
+}
+
+void canvas_gaussian_blur(Pixmap& pm, Pixmap& scratch, const BlurPlan& plan, EdgeMode edge) {
+  if (pm.width == 0 || pm.height == 0) return;
+  if (plan.n == 0) {
+    canvas_blur_convolve(pm, scratch, pm.width, pm.height, plan.w, plan.taps, edge);
+    return;
+  }
+  Level lv{pm.data.data(), pm.width, pm.width, pm.height};
+  std::vector<Px> line, saved;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  sizes.reserve(plan.n);
+  for (unsigned i = 0; i < plan.n; i++) {
+    sizes.push_back({lv.w, lv.h});
+    decimate(lv, line, saved, edge);
+  }
+  canvas_blur_convolve(pm, scratch, lv.w, lv.h, plan.w, plan.taps, edge);
+  while (!sizes.empty()) {
+    auto [pw, ph] = sizes.back();
+    sizes.pop_back();
+    upsample(lv, std::min(pw, 2 * lv.w), std::min(ph, 2 * lv.h), line, saved, edge);
+  }
+}
+
+void canvas_pixmap_offset(Pixmap& pm, float fdx, float fdy) {
+  const int64_t dx = round_sat(fdx), dy = round_sat(fdy);
+  const int64_t w = pm.width, h = pm.height;
+  if ((dx == 0 && dy == 0) || w == 0 || h == 0) return;
+  Px* px = pm.data.data();
+  if (dx >= w || -dx >= w || dy >= h || -dy >= h) {
+    std::fill(pm.data.begin(), pm.data.end(), kClear);
+    return;
+  }
+  // Destination columns [cx0, cx1) come from columns shifted by dx.
+  const int64_t cx0 = std::max<int64_t>(0, dx), cx1 = std::min<int64_t>(w, w + dx);
+  const size_t n = size_t(cx1 - cx0);
+  auto move_row = [&](int64_t y) {
+    Px* dst = px + size_t(y) * w;
+    const int64_t sy = y - dy;
+    if (sy < 0 || sy >= h) {
+      std::fill(dst, dst + w, kClear);
+      return;
+    }
+    const Px* src = px + size_t(sy) * w;
+    std::memmove(dst + cx0, src + (cx0 - dx), n * sizeof(Px));
+    std::fill(dst, dst + cx0, kClear);
+    std::fill(dst + cx1, dst + w, kClear);
+  };
+  // Visit rows so that every source row is read before it is overwritten.
+  if (dy > 0) {
+    for (int64_t y = h - 1; y >= 0; y--) move_row(y);
+  } else {
+    for (int64_t y = 0; y < h; y++) move_row(y);
+  }
+}
+
+const char* canvas_filter_unsupported(const Filter& filter) {
+  if (!filter.graph || filter.graph->primitives.size() != 1)
+    return "unsupported filter: a filter graph must have exactly one primitive";
+  switch (filter.graph->primitives[0].kind) {
+    case FilterKind::Flood:
+    case FilterKind::GaussianBlur:
+    case FilterKind::DropShadow:
+    case FilterKind::Offset:
+      return nullptr;
+    default:
+      return "unsupported filter primitive";
+  }
+}
+
+namespace {
+
+void drop_shadow(const FilterPrimitive& p, Pixmap& pm, LayerManager& lm, const Affine& t) {
+  std::optional<BlurPlan> plan = canvas_blur_plan(p.std_deviation, t);
+  const double dx = t.a * double(p.dx) + t.c * double(p.dy);
+  const double dy = t.b * double(p.dx) + t.d * double(p.dy);
+  Pixmap shadow = pm;
+  canvas_pixmap_offset(shadow, float(dx), float(dy));
+  if (plan) canvas_gaussian_blur(shadow, layer_manager_scratch(lm, pm.width, pm.height), *plan,
+                                 p.edge_mode);
+  const uint32_t cr = round_byte(p.color[0] * 255.0f), cg = round_byte(p.color[1] * 255.0f),
+                 cb = round_byte(p.color[2] * 255.0f);
+  const float ca = p.color[3];
+  auto over = [](uint32_t s, uint8_t own, float inv_a) {
+    return round_byte((float(s) / 255.0f * inv_a + float(own) / 255.0f) * 255.0f);
+  };
+  for (size_t i = 0; i < pm.data.size(); i++) {
+    const uint32_t k = round_byte(std::min(float(shadow.data[i].a) / 255.0f * ca, 1.0f) * 255.0f);
+    Px& l = pm.data[i];
+    const float inv_a = 1.0f - float(l.a) / 255.0f;
+    l = {over(cr * k / 255, l.r, inv_a), over(cg * k / 255, l.g, inv_a),
+         over(cb * k / 255, l.b, inv_a), over(k, l.a, inv_a)};
   }
 }
 
 }  // namespace
 
-void canvas_offset_pixmap(Pixmap& pm, float dx, float dy) {
-  int64_t ox = round_sat(dx), oy = round_sat(dy);
-  if (ox == 0 && oy == 0) return;
-  const int64_t w = pm.width, h = pm.height;
-  std::vector<PremulRgba8> out(pm.data.size(), PremulRgba8{});
-  for (int64_t y = 0; y < h; y++) {
-    int64_t sy = y - oy;
-    if (sy < 0 || sy >= h) continue;
-    for (int64_t x = 0; x < w; x++) {
-      int64_t sx = x - ox;
-      if (sx < 0 || sx >= w) continue;
-      out[size_t(y * w + x)] = pm.data[size_t(sy * w + sx)];
-    }
-  }
-  pm.data = std::move(out);
-}
-
-void canvas_gaussian_blur(Pixmap& pm, FilterScratch& scratch, unsigned halvings,
-                          const float* kernel, unsigned taps, EdgeMode edge) {
-  if (pm.width == 0 || pm.height == 0) return;
-  Img im{std::move(pm.data), pm.width, pm.height};
-  std::vector<std::pair<uint32_t, uint32_t>> sizes;
-  for (unsigned i = 0; i < halvings; i++) {
-    sizes.push_back({im.w, im.h});
-    decimate(im, scratch.copy, edge);
-  }
-  convolve(im, scratch.copy, kernel, taps, edge);
-  while (!sizes.empty()) {
-    auto [pw, ph] = sizes.back();
-    sizes.pop_back();
-    upsample(im, scratch.copy, std::min(pw, 2 * im.w), std::min(ph, 2 * im.h), edge);
-  }
-  pm.data = std::move(im.px);
-}
-
-void canvas_apply_filter_layer(const Filter& filter, Pixmap& pm, FilterScratch& scratch,
+void canvas_apply_filter_layer(const Filter& filter, Pixmap& pm, LayerManager& lm,
                                const Affine& t) {
-  if (!filter.graph || filter.graph->primitives.size() != 1) return;
+  // Filters the back end cannot apply leave the layer as drawn.
+  if (canvas_filter_unsupported(filter)) return;
   const FilterPrimitive& p = filter.graph->primitives[0];
   switch (p.kind) {
     case FilterKind::Flood: {
-      PremulColor c = PremulColor::from_straight(p.color[0], p.color[1], p.color[2], p.color[3]);
+      const PremulColor c =
+          PremulColor::from_straight(p.color[0], p.color[1], p.color[2], p.color[3]);
       std::fill(pm.data.begin(), pm.data.end(), c.premul_u8);
       break;
     }
-    case FilterKind::GaussianBlur: {
-      float k[13];
-      unsigned n = 0, taps = 0;
-      if (canvas_blur_plan(effective_sigma(p.std_deviation, t), n, k, taps))
-        canvas_gaussian_blur(pm, scratch, n, k, taps, p.edge_mode);
+    case FilterKind::GaussianBlur:
+      if (auto plan = canvas_blur_plan(p.std_deviation, t))
+        canvas_gaussian_blur(pm, layer_manager_scratch(lm, pm.width, pm.height), *plan,
+                             p.edge_mode);
       break;
-    }
     case FilterKind::Offset: {
-      double dx = t.a * p.dx + t.c * p.dy, dy = t.b * p.dx + t.d * p.dy;
-      canvas_offset_pixmap(pm, float(dx), float(dy));
+      const double dx = t.a * double(p.dx) + t.c * double(p.dy);
+      const double dy = t.b * double(p.dx) + t.d * double(p.dy);
+      canvas_pixmap_offset(pm, float(dx), float(dy));
       break;
     }
-    case FilterKind::DropShadow: {
-      Pixmap shadow = pm;
-      double dx = t.a * p.dx + t.c * p.dy, dy = t.b * p.dx + t.d * p.dy;
-      canvas_offset_pixmap(shadow, float(dx), float(dy));
-      float k[13];
-      unsigned n = 0, taps = 0;
-      if (canvas_blur_plan(effective_sigma(p.std_deviation, t), n, k, taps))
-        canvas_gaussian_blur(shadow, scratch, n, k, taps, p.edge_mode);
-      uint8_t cc[3];
-      for (int i = 0; i < 3; i++) cc[i] = uint8_t(std::clamp(std::round(p.color[i] * 255.0f), 0.0f, 255.0f));
-      for (size_t i = 0; i < pm.data.size(); i++) {
-        float sa = std::min(float(shadow.data[i].a) / 255.0f * p.color[3], 1.0f);
-        uint32_t a8 = uint32_t(std::round(sa * 255.0f));
-        uint8_t s[4] = {uint8_t(cc[0] * a8 / 255), uint8_t(cc[1] * a8 / 255), uint8_t(cc[2] * a8 / 255),
-                        uint8_t(a8)};
-        PremulRgba8& l = pm.data[i];
-        uint8_t lv[4] = {l.r, l.g, l.b, l.a};
-        uint8_t o[4];
-        for (int ch = 0; ch < 4; ch++) {
-          float v = std::round(float(s[ch]) * (1.0f - float(l.a) / 255.0f) + float(lv[ch]));
-          o[ch] = uint8_t(std::clamp(v, 0.0f, 255.0f));
-        }
-        l = {o[0], o[1], o[2], o[3]};
-      }
+    case FilterKind::DropShadow:
+      drop_shadow(p, pm, lm, t);
       break;
-    }
     default:
-      // Primitives this back end does not apply leave the layer unfiltered.
       break;
   }
 }

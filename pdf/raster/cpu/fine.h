@@ -5,21 +5,13 @@
 
 #include "pdf/raster/core/paint.h"
 #include "pdf/raster/core/wide.h"
+#include "pdf/raster/cpu/region.h"
 
 namespace folaria::raster {
 
 struct alignas(64) ScratchTile {
   uint8_t b[4096];
 };
-
-// A window of at most 256 × 4 pixels of a row-major RGBA8 buffer.
-struct Region {
-  uint8_t* rows[4] = {nullptr, nullptr, nullptr, nullptr};
-  uint16_t x = 0, y = 0, width = 0, height = 0;
-};
-
-void canvas_split_regions(uint16_t w, uint16_t h, uint16_t x, uint16_t y, uint16_t bw,
-                          uint16_t bh, uint8_t* buf, size_t buf_len, std::vector<Region>& out);
 
 struct FineRasterizer {
   std::vector<ScratchTile> blend_buffers;  // capacity kept; `depth` of them are live
@@ -29,7 +21,18 @@ struct FineRasterizer {
   uint16_t tile_x = 0, tile_y = 0;
   // Columns of the tile that reach the target (a multiple of 4); work beyond is never packed.
   uint32_t live_columns = 256;
+  // Groups of four columns of the bottom buffer that each hold one colour that is not written
+  // into the buffer yet: bit g stands for columns 4g..4g+3, with its colour in deferred_color[g].
+  // Fills of one solid colour over such a group only update the colour; packing writes it.
+  uint64_t deferred = 0;
+  alignas(32) uint32_t deferred_color[64];
   FineRasterizer() : blend_buffers(1) {}
+  // Starts a tile whose live columns all hold `bg`, without writing them.
+  void begin_deferred(uint32_t bg) {
+    const uint32_t groups = live_columns / 4;
+    deferred = groups >= 64 ? ~uint64_t(0) : (uint64_t(1) << groups) - 1;
+    for (uint32_t g = 0; g < groups; g++) deferred_color[g] = bg;
+  }
   ScratchTile& top() { return blend_buffers[depth - 1]; }
   void push_zero() {
     if (blend_buffers.size() <= depth) blend_buffers.emplace_back();
@@ -53,6 +56,8 @@ struct LevelFineOps {
   void (*fill_span)(FineRasterizer&, uint32_t x, uint32_t width, const Paint&, BlendMode,
                     const EncodedPaints&, const ImageResolver&, const uint8_t* coverage, const MaskRepr* mask);
   void (*pack)(const ScratchTile&, const Region&);
+  // Packs the bottom buffer together with its deferred columns, which it then forgets.
+  void (*pack_deferred)(FineRasterizer&, const Region&);
   void (*unpack)(const Region&, ScratchTile&);
   // Blend kernels exposed for tests: 8 pixels at a time.
   void (*blend)(const uint8_t* src, uint8_t* dst, size_t n_pixels, BlendMode,
@@ -63,6 +68,13 @@ struct LevelFineOps {
   uint32_t (*gradient_pixel)(const GradientRecord&, float t);
   uint32_t (*image_index)(float t, uint32_t n, SpreadMode);
   uint32_t (*image_sample)(const ImageRecord&, float u, float v);
+  // Pixel (col, row) of a gradient or image span, computed one pixel at a time.
+  uint32_t (*gradient_span_pixel)(const GradientRecord&, double px, double py, uint32_t col,
+                                  uint32_t row);
+  uint32_t (*image_span_pixel)(const ImageRecord&, uint32_t X0, uint32_t Y0, uint32_t col,
+                               uint32_t row);
+  float (*blurred_rect_alpha)(const BlurredRoundedRectRecord&, float px, float py);
+  float (*blurred_rect_erf)(float);
 };
 const LevelFineOps& fine_ops(SimdLevel level);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pdf/raster/cpu/fine.h"
+#include "pdf/raster/cpu/blurred_rect_levels.h"
 #include "pdf/raster/cpu/paint_levels.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -343,6 +344,22 @@ SharedPixmap resolve_image(const ImageSource& src, const ImageResolver& resolver
   return pm;
 }
 
+// The tint of an image, over its sampled pixels: integer arithmetic, the same at every level.
+void apply_tint(const ImageTint& tint, uint8_t* px, size_t npix) {
+  const float a = tint.color[3];
+  const uint32_t t[4] = {to_byte(tint.color[0] * a), to_byte(tint.color[1] * a),
+                         to_byte(tint.color[2] * a), to_byte(a)};
+  if (tint.mode == TintMode::AlphaMask) {
+    for (size_t i = 0; i < npix; i++) {
+      uint8_t* p = px + i * 4;
+      const uint32_t pa = p[3];
+      for (int k = 0; k < 4; k++) p[k] = d255(t[k] * pa);
+    }
+  } else {
+    for (size_t i = 0; i < npix * 4; i++) px[i] = d255(px[i] * t[i & 3]);
+  }
+}
+
 // Coverage per pixel from alphas and the per-draw mask, or null when full.
 const uint8_t* coverage_of(FineRasterizer& st, uint32_t x, size_t npix, const uint8_t* alphas,
                            const MaskRepr* mask, uint8_t* scratch) {
@@ -358,6 +375,19 @@ const uint8_t* coverage_of(FineRasterizer& st, uint32_t x, size_t npix, const ui
   return scratch;
 }
 
+// A solid colour without a per-draw mask, by the kernel its blend and coverage select.
+void solid_span(uint8_t* dst, size_t npix, const PremulRgba8& c, BlendMode bm,
+                const uint8_t* alphas) {
+  if (bm.is_default()) {
+    if (alphas) alpha_fill_solid_over(dst, npix, c, alphas);
+    else if (c.a == 255) fill_opaque(dst, npix, c.to_u32());
+    else fill_solid_over(dst, npix, c);
+    return;
+  }
+  const uint8_t s[4] = {c.r, c.g, c.b, c.a};
+  blend_span(s, 0, dst, npix, bm, alphas);
+}
+
 void fill_span(FineRasterizer& st, uint32_t x, uint32_t width, const Paint& paint, BlendMode bm,
                const EncodedPaints& eps, const ImageResolver& resolver, const uint8_t* alphas,
                const MaskRepr* mask) {
@@ -368,17 +398,14 @@ void fill_span(FineRasterizer& st, uint32_t x, uint32_t width, const Paint& pain
   const bool def = bm.is_default();
   uint8_t covbuf[1024];
   if (paint.kind == Paint::Solid) {
-    const PremulRgba8 c = paint.solid.premul_u8;
-    if (c.a == 255 && def && !alphas && !mask) {
-      fill_opaque(dst, npix, c.to_u32());
-    } else if (def && !mask) {
-      if (alphas) alpha_fill_solid_over(dst, npix, c, alphas);
-      else fill_solid_over(dst, npix, c);
-    } else {
-      const uint8_t* cov = coverage_of(st, x, npix, alphas, mask, covbuf);
-      const uint8_t s[4] = {c.r, c.g, c.b, c.a};
-      blend_span(s, 0, dst, npix, bm, cov);
+    if (!mask) {
+      solid_span(dst, npix, paint.solid.premul_u8, bm, alphas);
+      return;
     }
+    const PremulRgba8 c = paint.solid.premul_u8;
+    const uint8_t* cov = coverage_of(st, x, npix, alphas, mask, covbuf);
+    const uint8_t s[4] = {c.r, c.g, c.b, c.a};
+    blend_span(s, 0, dst, npix, bm, cov);
     return;
   }
   FOLARIA_RASTER_CHECK(paint.index < eps.size(), "paint index beyond the encoded paints");
@@ -394,12 +421,18 @@ void fill_span(FineRasterizer& st, uint32_t x, uint32_t width, const Paint& pain
     target = (direct_ok && !translucent) ? dst : st.paint_buffer.b + size_t(x) * 16;
     gradient_positions(gr, double(X0) + 0.5, double(uint16_t(Y0)) + 0.5, st.positions, npix);
     gradient_fill(gr, st.positions, target, npix);
-  } else {
-    const ImageRecord& ir = std::get<ImageRecord>(ep);
+  } else if (auto* im = std::get_if<ImageRecord>(&ep)) {
+    const ImageRecord& ir = *im;
     SharedPixmap pm = resolve_image(ir.source, resolver);
     translucent = ir.translucent;
     target = (direct_ok && !translucent) ? dst : st.paint_buffer.b + size_t(x) * 16;
     image_fill(ir, pm.get(), X0, Y0, target, width);
+    if (ir.tint) apply_tint(*ir.tint, target, npix);
+  } else if (auto* br = std::get_if<BlurredRoundedRectRecord>(&ep)) {
+    target = st.paint_buffer.b + size_t(x) * 16;
+    blurred_rect_fill(*br, X0, Y0, target, width);
+  } else {
+    throw RasterInvariant("external texture paints are not supported");
   }
   if (target == dst) return;
   if (def && !mask) {
@@ -414,6 +447,144 @@ void fill_span(FineRasterizer& st, uint32_t x, uint32_t width, const Paint& pain
 const uint8_t* alpha_slice(const std::vector<uint8_t>& alphas, uint64_t start, uint32_t width) {
   FOLARIA_RASTER_CHECK(start + uint64_t(width) * 4 <= alphas.size(), "coverage beyond the buffer");
   return alphas.data() + start;
+}
+
+// Writes the colours of the deferred groups in `groups` into the bottom buffer.
+void write_deferred(FineRasterizer& st, uint64_t groups) {
+  groups &= st.deferred;
+  st.deferred &= ~groups;
+  uint8_t* base = st.blend_buffers[0].b;
+  while (groups) {
+    const unsigned g = unsigned(__builtin_ctzll(groups));
+    groups &= groups - 1;
+    const uint32_t c = st.deferred_color[g];
+    uint32_t* d = reinterpret_cast<uint32_t*>(base + size_t(g) * 64);
+    for (int i = 0; i < 16; i++) d[i] = c;
+  }
+}
+
+// Bit g set where deferred_color[g] == c.
+uint64_t equal_bits(const uint32_t* col, uint32_t c) {
+  uint64_t bits = 0;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::ScalableTag<uint32_t> d;
+  const size_t N = hn::Lanes(d);
+  const auto v = hn::Set(d, c);
+  for (size_t i = 0; i < 64; i += N) {
+    uint8_t b[8] = {0};
+    hn::StoreMaskBits(d, hn::Eq(hn::Load(d, col + i), v), b);
+    bits |= uint64_t(b[0]) << i;
+  }
+#else
+  for (size_t i = 0; i < 64; i++) bits |= uint64_t(col[i] == c) << i;
+#endif
+  return bits;
+}
+
+// deferred_color[g] = c for every bit g of `bits`.
+void set_colors(uint32_t* col, uint64_t bits, uint32_t c) {
+#if HWY_TARGET != HWY_SCALAR
+  const hn::ScalableTag<uint32_t> d;
+  const size_t N = hn::Lanes(d);
+  const uint64_t lanes = (uint64_t(1) << N) - 1;
+  const auto v = hn::Set(d, c);
+  for (size_t i = 0; i < 64 && (bits >> i); i += N) {
+    const uint8_t b = uint8_t((bits >> i) & lanes);
+    if (!b) continue;
+    if (b == lanes) {
+      hn::Store(v, d, col + i);
+    } else {
+      const uint8_t bb[8] = {b};
+      hn::Store(hn::IfThenElse(hn::LoadMaskBits(d, bb), v, hn::Load(d, col + i)), d, col + i);
+    }
+  }
+#else
+  for (; bits; bits &= bits - 1) col[__builtin_ctzll(bits)] = c;
+#endif
+}
+
+inline uint64_t group_bits(uint32_t g0, uint32_t g1) {
+  const uint64_t hi = g1 >= 64 ? ~uint64_t(0) : (uint64_t(1) << g1) - 1;
+  return hi & ~((uint64_t(1) << g0) - 1);
+}
+
+// A fill of the bottom buffer while some of its columns are deferred. A solid colour without
+// a mask maps every pixel on its own, so a deferred group whose coverage is one value keeps a
+// single colour: that colour is mapped once through the same kernel. Other groups of the span
+// are written out first and painted as usual. False when the caller paints the span itself.
+bool deferred_fill(FineRasterizer& st, const Cmd& cmd, const FineInputs& in) {
+  const uint32_t g0 = cmd.x / 4, g1 = (uint32_t(cmd.x) + cmd.width) / 4;
+  const uint64_t span = group_bits(g0, g1);
+  const bool aligned = (cmd.x % 4) == 0 && (cmd.width % 4) == 0;
+  if (!(st.deferred & span)) return false;
+  FOLARIA_RASTER_CHECK(cmd.attrs_idx < in.attrs.fill.size(), "fill attributes out of range");
+  const FillAttrs& a = in.attrs.fill[cmd.attrs_idx];
+  if (!aligned || a.paint.kind != Paint::Solid || a.mask) {
+    write_deferred(st, aligned ? span : st.deferred);
+    return false;
+  }
+  const uint8_t* al = nullptr;
+  if (cmd.tag == CmdTag::AlphaFill)
+    al = alpha_slice(in.alphas, uint64_t(a.alpha_base_idx) + cmd.alpha_offset, cmd.width);
+  const PremulRgba8 c = a.paint.solid.premul_u8;
+  const BlendMode bm = a.blend_mode;
+  uint8_t* base = st.blend_buffers[0].b;
+  // Deferred groups whose coverage is not one value are written out and painted as usual.
+  uint64_t lazy = st.deferred & span;
+  if (al) {
+    for (uint64_t m = lazy; m;) {
+      const unsigned g = unsigned(__builtin_ctzll(m));
+      m &= m - 1;
+      const uint8_t* q = al + size_t(g - g0) * 16;
+      uint64_t w0, w1;
+      std::memcpy(&w0, q, 8);
+      std::memcpy(&w1, q + 8, 8);
+      if (w0 != w1 || w0 != uint64_t(q[0]) * 0x0101010101010101ull) lazy &= ~(uint64_t(1) << g);
+    }
+    write_deferred(st, span & ~lazy);
+  }
+  // Runs of groups held in the buffer.
+  for (uint64_t m = span & ~lazy; m;) {
+    const unsigned r0 = unsigned(__builtin_ctzll(m));
+    const uint64_t above = ~m & ~((uint64_t(1) << r0) - 1);
+    const unsigned r1 = above ? unsigned(__builtin_ctzll(above)) : 64;
+    solid_span(base + size_t(r0) * 64, size_t(r1 - r0) * 16, c, bm,
+               al ? al + size_t(r0 - g0) * 16 : nullptr);
+    m = r1 >= 64 ? 0 : m & ~((uint64_t(1) << r1) - 1);
+  }
+  // Deferred groups: one colour each, mapped once per distinct colour and coverage.
+  auto map = [&](uint32_t u, int cov) {
+    alignas(16) uint32_t px[8];
+    alignas(16) uint8_t cv[8];
+    for (int i = 0; i < 8; i++) px[i] = u;
+    std::memset(cv, cov, 8);
+    solid_span(reinterpret_cast<uint8_t*>(px), 8, c, bm, al ? cv : nullptr);
+    return px[0];
+  };
+  if (!al) {
+    while (lazy) {
+      const uint32_t u = st.deferred_color[__builtin_ctzll(lazy)];
+      const uint64_t same = equal_bits(st.deferred_color, u) & lazy;
+      set_colors(st.deferred_color, same, map(u, 255));
+      lazy &= ~same;
+    }
+    return true;
+  }
+  uint32_t memo_in = 0, memo_out = 0;
+  int memo_cov = -1;
+  for (uint64_t m = lazy; m;) {
+    const unsigned g = unsigned(__builtin_ctzll(m));
+    m &= m - 1;
+    const int cov = al[size_t(g - g0) * 16];
+    const uint32_t u = st.deferred_color[g];
+    if (cov != memo_cov || u != memo_in) {
+      memo_in = u;
+      memo_cov = cov;
+      memo_out = map(u, cov);
+    }
+    st.deferred_color[g] = memo_out;
+  }
+  return true;
 }
 
 void run_cmd(FineRasterizer& st, const Cmd& in_cmd, const FineInputs& in) {
@@ -432,6 +603,13 @@ void run_cmd(FineRasterizer& st, const Cmd& in_cmd, const FineInputs& in) {
     cp = &clipped_storage;
   }
   const Cmd& cmd = *cp;
+  if (st.deferred) {
+    if ((cmd.tag == CmdTag::Fill || cmd.tag == CmdTag::AlphaFill) && st.depth == 1) {
+      if (deferred_fill(st, cmd, in)) return;
+    } else {
+      write_deferred(st, st.deferred);
+    }
+  }
   switch (cmd.tag) {
     case CmdTag::Fill:
     case CmdTag::AlphaFill: {
@@ -509,14 +687,15 @@ void run_cmd(FineRasterizer& st, const Cmd& in_cmd, const FineInputs& in) {
   }
 }
 
-void pack(const ScratchTile& t, const Region& reg) {
-  uint32_t c = 0;
+// Transposes columns [c0, c1) of the tile into the region; c0 is a multiple of 4.
+void pack_cols(const ScratchTile& t, const Region& reg, uint32_t c0, uint32_t c1) {
+  uint32_t c = c0;
 #if HWY_TARGET != HWY_SCALAR
   if (reg.height == 4) {
     const hn::FixedTag<uint32_t, 4> d;
     const hn::Repartition<uint64_t, decltype(d)> d64;
     const uint32_t* src = reinterpret_cast<const uint32_t*>(t.b);
-    for (; c + 4 <= reg.width; c += 4) {
+    for (; c + 4 <= c1; c += 4) {
       auto a = hn::Load(d, src + c * 4), b = hn::Load(d, src + c * 4 + 4),
            e = hn::Load(d, src + c * 4 + 8), f = hn::Load(d, src + c * 4 + 12);
       auto t0 = hn::BitCast(d64, hn::InterleaveLower(d, a, b));
@@ -530,10 +709,55 @@ void pack(const ScratchTile& t, const Region& reg) {
     }
   }
 #endif
-  const uint32_t c0 = c;
+  const uint32_t cs = c;
   for (uint32_t r = 0; r < reg.height; r++) {
     uint8_t* row = reg.rows[r];
-    for (c = c0; c < reg.width; c++) std::memcpy(row + c * 4, t.b + (c * 4 + r) * 4, 4);
+    for (c = cs; c < c1; c++) std::memcpy(row + c * 4, t.b + (c * 4 + r) * 4, 4);
+  }
+}
+
+void pack(const ScratchTile& t, const Region& reg) { pack_cols(t, reg, 0, reg.width); }
+
+// Writes one colour into columns [c0, c1) of every row of the region.
+void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
+  for (uint32_t r = 0; r < reg.height; r++) {
+    uint8_t* row = reg.rows[r] + size_t(c0) * 4;
+    const size_t n = c1 - c0;
+    size_t i = 0;
+#if HWY_TARGET != HWY_SCALAR
+    const hn::ScalableTag<uint32_t> d;
+    const size_t N = hn::Lanes(d);
+    const auto v = hn::Set(d, color);
+    for (; i + N <= n; i += N) hn::StoreU(v, d, reinterpret_cast<uint32_t*>(row) + i);
+#endif
+    for (; i < n; i++) std::memcpy(row + i * 4, &color, 4);
+  }
+}
+
+void pack_deferred(FineRasterizer& st, const Region& reg) {
+  FOLARIA_RASTER_CHECK(st.depth == 1, "tile packed with layers open");
+  const ScratchTile& t = st.blend_buffers[0];
+  const uint64_t def = st.deferred;
+  st.deferred = 0;
+  const uint32_t w = reg.width;
+  const uint32_t groups = (w + 3) / 4;
+  uint32_t g = 0;
+  while (g < groups) {
+    // The run of groups from g on that are all deferred with one colour, or all written.
+    uint64_t run;
+    uint32_t color = 0;
+    const bool lazy = (def >> g) & 1;
+    if (lazy) {
+      color = st.deferred_color[g];
+      run = (equal_bits(st.deferred_color, color) & def) >> g;
+    } else {
+      run = ~def >> g;
+    }
+    const uint64_t stop = ~run;
+    const uint32_t e = std::min<uint32_t>(groups, stop ? g + unsigned(__builtin_ctzll(stop)) : 64);
+    if (lazy) fill_cols(reg, g * 4, std::min(e * 4, w), color);
+    else pack_cols(t, reg, g * 4, std::min(e * 4, w));
+    g = e;
   }
 }
 
@@ -549,9 +773,12 @@ void unpack(const Region& reg, ScratchTile& t) {
 
 extern const LevelFineOps kFineOps;
 const LevelFineOps kFineOps = {&run_cmd,          &fill_span,          &pack,
+                               &pack_deferred,
                                &unpack,               &blend_exported,     &probe_gradient_t,
                                &probe_table_entries,  &probe_gradient_pixel, &probe_image_index,
-                               &probe_image_sample};
+                               &probe_image_sample,   &probe_gradient_span_pixel,
+                               &probe_image_span_pixel,
+                               &probe_blurred_rect_alpha, &probe_blurred_rect_erf};
 
 }  // namespace HWY_NAMESPACE
 }  // namespace folaria::raster

@@ -1,5 +1,10 @@
 // The per-level copies of the gradient and image paints: positions, colour tables and the
-// image samplers. Compiled once per SIMD target; `madd` is fused only on AVX2.
+// image samplers. Compiled once per SIMD target; `madd` and `MulAdd` are fused only on AVX2.
+//
+// The span kernels run across the lanes of a vector (8 pixels, two columns, at AVX2). Every
+// lane does exactly the arithmetic of the per-pixel functions below, which stay as the
+// reference that the probes expose; comparisons and selects spell out the scalar min/max
+// forms so that NaN and signed zeros take the same branch in both.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pdf/raster/cpu/paint_levels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -8,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 #include "pdf/raster/core/paint.h"
 #include "pdf/raster/cpu/paint_levels.h"
@@ -20,6 +24,13 @@ namespace {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+using DU = hn::RebindToUnsigned<DF>;
+using VF = hn::Vec<DF>;
+using VI = hn::Vec<DI>;
+using VU = hn::Vec<DU>;
+
 #if HWY_TARGET == HWY_AVX2
 inline float madd(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
 #else
@@ -27,6 +38,45 @@ inline float madd(float a, float b, float c) { return a * b + c; }
 #endif
 
 constexpr float kZero12 = 1.0f / 4096.0f;
+
+// Row and column (0 or 1) of the 8 pixels of a pair of columns, in scratch-tile order.
+alignas(64) constexpr float kPairRow[8] = {0, 1, 2, 3, 0, 1, 2, 3};
+alignas(64) constexpr float kPairCol[8] = {0, 0, 0, 0, 1, 1, 1, 1};
+constexpr size_t kPair = 8;
+
+// a < b ? a : b and the like, as std::min / std::max pick them.
+HWY_INLINE VF min_std(VF a, VF b) { return hn::IfThenElse(hn::Lt(b, a), b, a); }
+HWY_INLINE VF max_std(VF a, VF b) { return hn::IfThenElse(hn::Lt(a, b), b, a); }
+
+// Truncation toward zero of lanes already inside the int32 range.
+HWY_INLINE VI trunc_in_range(VF v) {
+#if HWY_TARGET == HWY_AVX2
+  return VI{_mm256_cvttps_epi32(v.raw)};
+#elif HWY_TARGET == HWY_SSE4
+  return VI{_mm_cvttps_epi32(v.raw)};
+#else
+  return hn::ConvertTo(DI(), v);
+#endif
+}
+
+// Truncation of max(v, 0) limited to hi (a small whole number); NaN gives 0, since Highway's
+// Max and Min return their second operand when the lanes are unordered.
+HWY_INLINE VI trunc_clamped(VF v, VF hi) {
+  const DF df;
+  return trunc_in_range(hn::Min(hn::Max(v, hn::Zero(df)), hi));
+}
+
+// trunc(min(max(c × 255 + 0.5, 0), 255)) per lane, NaN giving 0.
+HWY_INLINE VU bytes_of(VF c) {
+  const DF df;
+  const DU du;
+  const VF v = hn::MulAdd(c, hn::Set(df, 255.0f), hn::Set(df, 0.5f));
+  return hn::BitCast(du, trunc_clamped(v, hn::Set(df, 255.0f)));
+}
+
+HWY_INLINE VU pack_bytes(VU r, VU g, VU b, VU a) {
+  return hn::Or(hn::Or(r, hn::ShiftLeft<8>(g)), hn::Or(hn::ShiftLeft<16>(b), hn::ShiftLeft<24>(a)));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Gradients
@@ -46,6 +96,24 @@ inline float spread(float t, SpreadMode m) {
       if (std::isnan(t)) return 0.0f;
       return std::min(std::max(t, 0.0f), 1.0f);
     }
+  }
+}
+
+template <SpreadMode M>
+HWY_INLINE VF spread_v(VF t) {
+  const DF df;
+  const VF zero = hn::Zero(df), one = hn::Set(df, 1.0f);
+  if constexpr (M == SpreadMode::Repeat) {
+    t = hn::Sub(t, hn::Floor(t));
+    return hn::Sub(t, hn::Trunc(t));
+  } else {
+    if constexpr (M == SpreadMode::Reflect) {
+      VF u = hn::Sub(t, one);
+      u = hn::Sub(u, hn::Mul(hn::Set(df, 2.0f), hn::Floor(hn::Mul(u, hn::Set(df, 0.5f)))));
+      t = hn::Abs(hn::Sub(u, one));
+    }
+    const VF c = min_std(max_std(t, zero), one);
+    return hn::IfThenZeroElse(hn::IsNaN(t), c);
   }
 }
 
@@ -78,25 +146,39 @@ size_t table_size(const std::vector<ColorSegment>& segs) {
   return size_t(std::max(base, need));
 }
 
+// Entries are made in groups of four from each segment's first entry, two groups per pass of 8
+// lanes. A pass may run up to 7 entries past the segment; the later segments overwrite those,
+// and past the table's end they land in the caller's 8 entries of slack.
 template <typename Store>
 void build_table(const std::vector<ColorSegment>& segs, size_t n, Store store) {
+  const DF df;
+  const size_t N = hn::Lanes(df);
   const float fn = float(n);
-  const float inv = 1.0f / float(n - 1);
+  const VF inv = hn::Set(df, 1.0f / float(n - 1));
+  const VF one = hn::Set(df, 1.0f), four = hn::Set(df, 4.0f);
   float prev = 0.0f;
   for (const ColorSegment& s : segs) {
     size_t a = size_t(trunc_u32(prev * fn));
     size_t b = std::min(size_t(trunc_u32(s.end * fn)), n);
     prev = s.end;
-    for (size_t j = a; j < b; j += 4) {
-      for (size_t k = 0; k < 4 && j + k < n; k++) {
-        float t = madd(float(k), inv, float(j) * inv);
-        float c[4];
-        for (int ch = 0; ch < 4; ch++) c[ch] = madd(s.slope[ch], t, s.base[ch]);
+    VF slope[4], base[4];
+    for (int ch = 0; ch < 4; ch++) {
+      slope[ch] = hn::Set(df, s.slope[ch]);
+      base[ch] = hn::Set(df, s.base[ch]);
+    }
+    for (size_t j = a; j < b; j += kPair) {
+      for (size_t off = 0; off < kPair; off += N) {
+        // Group start j or j + 4 (exact in f32), then t = k × inv + start × inv.
+        const VF start = hn::MulAdd(hn::Load(df, kPairCol + off), four, hn::Set(df, float(j)));
+        const VF t = hn::MulAdd(hn::Load(df, kPairRow + off), inv, hn::Mul(start, inv));
+        VF c[4];
+        for (int ch = 0; ch < 4; ch++) c[ch] = hn::MulAdd(slope[ch], t, base[ch]);
         if (s.straight)
-          for (int ch = 0; ch < 3; ch++) c[ch] = c[ch] * c[3];
-        float alpha = c[3];
-        for (int ch = 0; ch < 4; ch++) c[ch] = std::min(std::min(c[ch], 1.0f), alpha);
-        store(j + k, c);
+          for (int ch = 0; ch < 3; ch++) c[ch] = hn::Mul(c[ch], c[3]);
+        // min(min(c, 1), alpha) for every channel, alpha included.
+        c[3] = hn::Min(c[3], one);
+        for (int ch = 0; ch < 3; ch++) c[ch] = hn::Min(c[ch], c[3]);
+        store(j + off, c);
       }
     }
   }
@@ -104,33 +186,46 @@ void build_table(const std::vector<ColorSegment>& segs, size_t n, Store store) {
 
 inline uint8_t table_byte(float c) {
   float v = madd(c, 255.0f, 0.5f);
-  v = std::min(std::max(v, 0.0f), 255.0f);
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
   return uint8_t(v);
 }
 
 void ensure_table8(const GradientRecord& g) {
-  std::call_once(g.table8_once, [&] {
-    size_t n = table_size(g.segments);
-    g.table8.entries.assign(n, 0u);
-    build_table(g.segments, n, [&](size_t i, const float c[4]) {
-      g.table8.entries[i] = uint32_t(table_byte(c[0])) | (uint32_t(table_byte(c[1])) << 8) |
-                            (uint32_t(table_byte(c[2])) << 16) | (uint32_t(table_byte(c[3])) << 24);
-    });
-    g.table8.index_scale = float(n - 1);
+  if (!g.table8.entries.empty()) return;
+  const DU du;
+  const size_t n = table_size(g.segments);
+  g.table8.entries.resize(n + kPair);
+  uint32_t* e = g.table8.entries.data();
+  // Entries are at most 1, so c × 255 + 0.5 stays below 256 and needs no upper clamp.
+  const DF df;
+  const VF k255 = hn::Set(df, 255.0f), half = hn::Set(df, 0.5f), zero = hn::Zero(df);
+  auto byte = [&](VF c) HWY_ATTR {
+    return hn::BitCast(du, trunc_in_range(hn::Max(hn::MulAdd(c, k255, half), zero)));
+  };
+  build_table(g.segments, n, [&](size_t i, const VF* c) HWY_ATTR {
+    hn::StoreU(pack_bytes(byte(c[0]), byte(c[1]), byte(c[2]), byte(c[3])), du, e + i);
   });
+  g.table8.entries.resize(n);
+  g.table8.index_scale = float(n - 1);
 }
 
 void ensure_tablef(const GradientRecord& g) {
-  std::call_once(g.tablef_once, [&] {
-    size_t n = table_size(g.segments);
-    g.tablef.entries.assign(n * 4, 0.0f);
-    build_table(g.segments, n, [&](size_t i, const float c[4]) {
-      for (int k = 0; k < 4; k++) g.tablef.entries[i * 4 + k] = c[k];
-    });
-    g.tablef.index_scale = float(n - 1);
+  if (!g.tablef.entries.empty()) return;
+  const DF df;
+  const size_t N = hn::Lanes(df);
+  const size_t n = table_size(g.segments);
+  g.tablef.entries.resize((n + kPair) * 4);
+  float* e = g.tablef.entries.data();
+  build_table(g.segments, n, [&](size_t i, const VF* c) HWY_ATTR {
+    alignas(64) float ch[4][kPair];
+    for (int k = 0; k < 4; k++) hn::Store(c[k], df, ch[k]);
+    for (size_t l = 0; l < N; l++)
+      for (int k = 0; k < 4; k++) e[(i + l) * 4 + k] = ch[k][l];
   });
+  g.tablef.entries.resize(n * 4);
+  g.tablef.index_scale = float(n - 1);
 }
-
 
 inline float t_of(const GradientShape& shape, float x, float y) {
   switch (shape.index()) {
@@ -182,57 +277,173 @@ inline float t_of(const GradientShape& shape, float x, float y) {
   }
 }
 
-}  // namespace
+// Position kernels per shape, lane-wise copies of `t_of`.
+struct TLinear {
+  HWY_INLINE VF operator()(VF x, VF) const { return x; }
+};
 
-void gradient_positions(const GradientRecord& g, double px, double py, float* pos, size_t npix) {
+struct TSweep {
+  float angle_from, inv_span;
+  HWY_INLINE VF operator()(VF x, VF y) const {
+    const DF df;
+    const VF zero = hn::Zero(df);
+    const VF ax = hn::Abs(x), ay = hn::Abs(y);
+    const VF a = hn::Div(min_std(ax, ay), max_std(ax, ay));
+    const VF sq = hn::Mul(a, a);
+    VF p = hn::MulAdd(hn::Set(df, -0.0070547382f), sq, hn::Set(df, 0.024761019f));
+    p = hn::MulAdd(sq, p, hn::Set(df, -0.05185397f));
+    p = hn::MulAdd(sq, p, hn::Set(df, 0.15912117f));
+    VF r = hn::Mul(a, p);
+    r = hn::IfThenElse(hn::Lt(ax, ay), hn::Sub(hn::Set(df, 0.25f), r), r);
+    r = hn::IfThenElse(hn::Lt(x, zero), hn::Sub(hn::Set(df, 0.5f), r), r);
+    r = hn::IfThenElse(hn::Lt(y, zero), hn::Sub(hn::Set(df, 1.0f), r), r);
+    const VF angle = hn::IfThenZeroElse(hn::IsNaN(r), hn::Mul(hn::Set(df, 6.2831855f), r));
+    return hn::Mul(hn::Sub(angle, hn::Set(df, angle_from)), hn::Set(df, inv_span));
+  }
+};
+
+struct TConcentric {
+  float t_offset, t_scale;
+  HWY_INLINE VF operator()(VF x, VF y) const {
+    const DF df;
+    return hn::MulAdd(hn::Sqrt(hn::MulAdd(x, x, hn::Mul(y, y))), hn::Set(df, t_scale),
+                      hn::Set(df, t_offset));
+  }
+};
+
+struct TBand {
+  float r0_squared;
+  HWY_INLINE VF operator()(VF x, VF y) const {
+    const DF df;
+    const VF q = hn::MulAdd(hn::Neg(y), y, hn::Set(df, r0_squared));
+    return hn::IfThenElse(hn::Lt(q, hn::Zero(df)), hn::Set(df, NAN), hn::Add(x, hn::Sqrt(q)));
+  }
+};
+
+// Kind: 0 focus on the end circle, 1 well behaved, 2 the rest.
+template <int Kind>
+struct TFocal {
+  ShapeFocal f;
+  HWY_INLINE VF operator()(VF x, VF y) const {
+    const DF df;
+    const VF zero = hn::Zero(df), nan = hn::Set(df, NAN);
+    VF t;
+    if constexpr (Kind == 0) {
+      t = hn::Add(x, hn::Div(hn::Mul(y, y), x));
+      t = hn::IfThenElse(hn::Le(t, zero), nan, t);
+    } else if constexpr (Kind == 1) {
+      t = hn::MulAdd(hn::Neg(x), hn::Set(df, f.inv_r1), hn::Sqrt(hn::MulAdd(x, x, hn::Mul(y, y))));
+    } else {
+      VF s = hn::Sqrt(hn::MulAdd(x, x, hn::Neg(hn::Mul(y, y))));
+      if (f.swapped || f.focus_x > 1.0f) s = hn::Neg(s);
+      t = hn::MulAdd(hn::Neg(x), hn::Set(df, f.inv_r1), s);
+      t = hn::IfThenElse(hn::Le(t, zero), nan, t);
+    }
+    if (f.focus_x > 1.0f) t = hn::Neg(t);
+    if (std::abs(f.focus_x) > kZero12) t = hn::Add(t, hn::Set(df, f.shift));
+    if (f.swapped) t = hn::Sub(hn::Set(df, 1.0f), t);
+    return t;
+  }
+};
+
+template <class T>
+void positions_with(const GradientRecord& g, double px, double py, float* pos, size_t npix,
+                    const T& t_of_xy) {
+  const DF df;
+  const size_t N = hn::Lanes(df);
   Vec2 p = g.to_gradient.apply({px, py});
   const float sxx = float(g.step_x[0]), sxy = float(g.step_x[1]);
-  const float syx = float(g.step_y[0]), syy = float(g.step_y[1]);
+  const VF syx = hn::Set(df, float(g.step_y[0])), syy = hn::Set(df, float(g.step_y[1]));
+  const VF zero = hn::Zero(df);
   const size_t ncols = npix / 4;
+  alignas(64) float part[kPair];
   for (size_t c = 0; c < ncols; c += 2) {
-    float bx = float(p.x), by = float(p.y);
-    for (size_t half = 0; half < 2 && c + half < ncols; half++) {
-      float cx = half ? bx + sxx : bx, cy = half ? by + sxy : by;
-      for (int r = 0; r < 4; r++) {
-        float x = madd(float(r), syx, cx), y = madd(float(r), syy, cy);
-        pos[(c + half) * 4 + r] = t_of(g.shape, x, y);
-      }
+    const float bx = float(p.x), by = float(p.y);
+    const VF x0 = hn::Set(df, bx), x1 = hn::Set(df, bx + sxx);
+    const VF y0 = hn::Set(df, by), y1 = hn::Set(df, by + sxy);
+    float* dst = c + 2 <= ncols ? pos + c * 4 : part;
+    for (size_t off = 0; off < kPair; off += N) {
+      const auto second = hn::Gt(hn::Load(df, kPairCol + off), zero);
+      const VF row = hn::Load(df, kPairRow + off);
+      const VF x = hn::MulAdd(row, syx, hn::IfThenElse(second, x1, x0));
+      const VF y = hn::MulAdd(row, syy, hn::IfThenElse(second, y1, y0));
+      hn::StoreU(t_of_xy(x, y), df, dst + off);
     }
+    if (dst == part) std::memcpy(pos + c * 4, part, 4 * sizeof(float));
     p.x = p.x + 2.0 * g.step_x[0];
     p.y = p.y + 2.0 * g.step_x[1];
   }
 }
 
-void gradient_fill(const GradientRecord& g, const float* pos, uint8_t* out, size_t npix) {
+// The scalar fill of one pixel: the reference of the vector fills.
+uint32_t gradient_pixel_of(const GradientRecord& g, float pos) {
   if (!g.may_be_undefined) {
-    ensure_table8(g);
     const auto& tab = g.table8;
-    for (size_t i = 0; i < npix; i++) {
-      float t = spread(pos[i], g.spread);
-      uint32_t idx = trunc_u32(t * tab.index_scale);
-      FOLARIA_RASTER_CHECK(idx < tab.entries.size(), "gradient index beyond its table");
-      std::memcpy(out + i * 4, &tab.entries[idx], 4);
-    }
-    return;
+    uint32_t idx = trunc_u32(spread(pos, g.spread) * tab.index_scale);
+    FOLARIA_RASTER_CHECK(idx < tab.entries.size(), "gradient index beyond its table");
+    return tab.entries[idx];
   }
-  ensure_tablef(g);
   const auto& tab = g.tablef;
   const size_t n = tab.entries.size() / 4;
-  for (size_t i = 0; i < npix; i++) {
-    float t = spread(pos[i], g.spread);
-    uint32_t idx = trunc_u32(t * tab.index_scale);
-    if (std::isnan(pos[i])) idx = 0xffffffffu;
-    idx = std::min<uint32_t>(idx, uint32_t(n - 1));
-    const float* e = &tab.entries[size_t(idx) * 4];
-    for (int k = 0; k < 4; k++) out[i * 4 + k] = table_byte(e[k]);
-    if (std::isnan(pos[i])) std::memset(out + i * 4, 0, 4);
-  }
+  if (std::isnan(pos)) return 0;
+  uint32_t idx = trunc_u32(spread(pos, g.spread) * tab.index_scale);
+  idx = std::min<uint32_t>(idx, uint32_t(n - 1));
+  const float* e = &tab.entries[size_t(idx) * 4];
+  return uint32_t(table_byte(e[0])) | (uint32_t(table_byte(e[1])) << 8) |
+         (uint32_t(table_byte(e[2])) << 16) | (uint32_t(table_byte(e[3])) << 24);
 }
 
-namespace {
+template <SpreadMode M>
+void fill8_with(const GradientRecord& g, const float* pos, uint8_t* out, size_t npix) {
+  const DF df;
+  const DU du;
+  const size_t N = hn::Lanes(df);
+  const auto& tab = g.table8;
+  const VF scale = hn::Set(df, tab.index_scale);
+  uint32_t* o = reinterpret_cast<uint32_t*>(out);
+  size_t i = 0;
+  for (; i + N <= npix; i += N) {
+    const VF t = spread_v<M>(hn::LoadU(df, pos + i));
+    // t ≤ 1, so the clamp to the last entry only keeps a broken table from being overrun.
+    const VI idx = trunc_clamped(hn::Mul(t, scale), scale);
+    hn::StoreU(hn::GatherIndex(du, tab.entries.data(), idx), du, o + i);
+  }
+  for (; i < npix; i++) o[i] = gradient_pixel_of(g, pos[i]);
+}
+
+template <SpreadMode M>
+void fillf_with(const GradientRecord& g, const float* pos, uint8_t* out, size_t npix) {
+  const DF df;
+  const DI di;
+  const DU du;
+  const size_t N = hn::Lanes(df);
+  const auto& tab = g.tablef;
+  const uint32_t n = uint32_t(tab.entries.size() / 4);
+  const VF scale = hn::Set(df, tab.index_scale), last = hn::Set(df, float(n - 1));
+  const float* e = tab.entries.data();
+  uint32_t* o = reinterpret_cast<uint32_t*>(out);
+  size_t i = 0;
+  for (; i + N <= npix; i += N) {
+    const VF raw = hn::LoadU(df, pos + i);
+    const VF t = spread_v<M>(raw);
+    const VI i4 = hn::ShiftLeft<2>(trunc_clamped(hn::Mul(t, scale), last));
+    const VU r = bytes_of(hn::GatherIndex(df, e, i4));
+    const VU gg = bytes_of(hn::GatherIndex(df, e, hn::Add(i4, hn::Set(di, 1))));
+    const VU b = bytes_of(hn::GatherIndex(df, e, hn::Add(i4, hn::Set(di, 2))));
+    const VU a = bytes_of(hn::GatherIndex(df, e, hn::Add(i4, hn::Set(di, 3))));
+    // Undefined pixels stay transparent.
+    const VU px = hn::IfThenZeroElse(hn::RebindMask(du, hn::IsNaN(raw)), pack_bytes(r, gg, b, a));
+    hn::StoreU(px, du, o + i);
+  }
+  for (; i < npix; i++) o[i] = gradient_pixel_of(g, pos[i]);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Images
+
+// Bound on the mirrored-half step of Reflect before it is applied to the bit pattern; only
+// coordinates far beyond float precision reach it, and their index is clamped anyway.
+constexpr float kMaxReflectStep = 1048576.0f;
 
 inline float extend(float t, uint32_t n, float inv, SpreadMode m) {
   const float fn = float(n);
@@ -252,7 +463,7 @@ inline float extend(float t, uint32_t n, float inv, SpreadMode m) {
       if (k != 0.0f && std::isfinite(k)) {
         uint32_t bits;
         std::memcpy(&bits, &t2, 4);
-        bits -= uint32_t(int32_t(k));
+        bits -= uint32_t(int32_t(std::min(std::max(k, -kMaxReflectStep), kMaxReflectStep)));
         std::memcpy(&t2, &bits, 4);
       }
       return minm(t2);
@@ -302,12 +513,14 @@ inline void sample_bilinear(const ImageCtx& ic, float u, float v, uint8_t* out) 
   }
 }
 
-inline void cubic_weights(float t, float w[4]) {
-  static const float C[4][4] = {{-0.3888889f, 0.8333334f, -0.5f, 0.05555556f},
+constexpr float kCubic[4][4] = {{-0.3888889f, 0.8333334f, -0.5f, 0.05555556f},
                                 {1.1666666f, -1.9999999f, 0.0f, 0.8888889f},
                                 {-1.1666666f, 1.4999998f, 0.5f, 0.05555556f},
                                 {0.3888889f, -0.33333334f, 0.0f, 0.0f}};
-  for (int i = 0; i < 4; i++) w[i] = madd(madd(madd(C[i][0], t, C[i][1]), t, C[i][2]), t, C[i][3]);
+
+inline void cubic_weights(float t, float w[4]) {
+  for (int i = 0; i < 4; i++)
+    w[i] = madd(madd(madd(kCubic[i][0], t, kCubic[i][1]), t, kCubic[i][2]), t, kCubic[i][3]);
 }
 
 inline void sample_bicubic(const ImageCtx& ic, float u, float v, uint8_t* out) {
@@ -332,67 +545,384 @@ inline void sample_bicubic(const ImageCtx& ic, float u, float v, uint8_t* out) {
   for (int ch = 0; ch < 4; ch++) s[ch] = s[ch] * 0.003921569f;
   for (int ch = 0; ch < 3; ch++) s[ch] = std::min(s[ch], s[3]);
   for (int ch = 0; ch < 4; ch++) {
-    float c = std::min(std::max(s[ch], 0.0f), 1.0f);
+    // NaN (from non-finite coordinates) counts as 0.
+    float c = s[ch] > 0.0f ? std::min(s[ch], 1.0f) : 0.0f;
     out[ch] = uint8_t(madd(c, 255.0f, 0.5f));
+  }
+}
+
+inline void sample_one(const ImageCtx& ic, uint8_t q, float u, float v, uint8_t* out) {
+  if (q == 0) sample_nearest(ic, u, v, out);
+  else if (q == 1) sample_bilinear(ic, u, v, out);
+  else sample_bicubic(ic, u, v, out);
+}
+
+// One axis of the image for the vector samplers.
+struct AxisV {
+  VF fn, mx, inv;
+  SpreadMode mode;
+  AxisV(uint32_t n, float invn, SpreadMode m) {
+    const DF df;
+    fn = hn::Set(df, float(n));
+    mx = hn::Set(df, float(n) - 1.0f);
+    inv = hn::Set(df, invn);
+    mode = m;
+  }
+};
+
+// Lane-wise `index_of(extend(t, ...))`.
+HWY_INLINE VU index_v(VF t, const AxisV& a) {
+  const DF df;
+  const DI di;
+  const DU du;
+  VF v;
+  switch (a.mode) {
+    case SpreadMode::Pad:
+      v = hn::IfThenElse(hn::Lt(t, a.mx), t, a.mx);
+      break;
+    case SpreadMode::Repeat: {
+      const VF r = hn::MulAdd(hn::Neg(hn::Floor(hn::Mul(t, a.inv))), a.fn, t);
+      v = hn::IfThenElse(hn::Lt(r, a.mx), r, a.mx);
+      break;
+    }
+    default: {
+      const VF two = hn::Set(df, 2.0f);
+      const VF t1 = hn::Sub(
+          t, hn::Mul(a.fn, hn::Mul(two, hn::Floor(hn::Mul(hn::Mul(t, a.inv), hn::Set(df, 0.5f))))));
+      const VF k = hn::Floor(hn::Mul(t1, a.inv));
+      VF t2 = hn::Sub(t1, hn::Mul(hn::Sub(t1, a.fn), hn::Mul(two, k)));
+      const auto step = hn::And(hn::Ne(k, hn::Zero(df)),
+                                hn::Lt(hn::Abs(k), hn::Set(df, HUGE_VALF)));
+      const VF kc = hn::Min(hn::Max(k, hn::Set(df, -kMaxReflectStep)), hn::Set(df, kMaxReflectStep));
+      const VI ki = hn::IfThenElseZero(hn::RebindMask(di, step), trunc_in_range(kc));
+      t2 = hn::BitCast(df, hn::Sub(hn::BitCast(di, t2), ki));
+      v = hn::IfThenElse(hn::Lt(t2, a.mx), t2, a.mx);
+      break;
+    }
+  }
+  return hn::BitCast(du, trunc_clamped(v, a.mx));
+}
+
+// Lane-wise `bil_weight`.
+HWY_INLINE VU bil_weight_v(VF c) {
+  const DF df;
+  const DU du;
+  const VF h = hn::Add(c, hn::Set(df, 0.5f));
+  const VF f = hn::Sub(h, hn::Floor(h));
+  const VF v = hn::MulAdd(f, hn::Set(df, 255.0f), hn::Set(df, 0.5f));
+  return hn::BitCast(du, trunc_clamped(v, hn::Set(df, 255.0f)));
+}
+
+// Image pixels at the given word indices. Gathers take signed 32-bit indices, so pixmaps of
+// 2^31 pixels or more are read one lane at a time.
+struct Pixels {
+  const uint32_t* base;
+  uint32_t w;
+  bool wide;
+  HWY_INLINE VU at(VU row_start, VU i) const {
+    const DU du;
+    const DI di;
+    const VU idx = hn::Add(row_start, i);
+    if (!wide) return hn::GatherIndex(du, base, hn::BitCast(di, idx));
+    alignas(64) uint32_t lanes[kPair];
+    hn::Store(idx, du, lanes);
+    for (size_t l = 0; l < hn::Lanes(du); l++) lanes[l] = base[lanes[l]];
+    return hn::Load(du, lanes);
+  }
+};
+
+// The 8-bit blend of `sample_bilinear` on whole pixels: r and b (even bytes) and g and a (odd
+// bytes) are weighted in separate 16-bit halves of each word, which never carry into each other.
+HWY_INLINE VU bilinear_blend(VU a, VU b, VU c, VU d, VU wx, VU wy) {
+  const DU du;
+#if HWY_TARGET == HWY_SCALAR
+  // One weight times both halves of a word: no cross terms, no carry between the halves.
+  const VU lo = hn::Set(du, 0x00ff00ffu), bias = hn::Set(du, 0x00ff00ffu);
+  const VU w2x = wx, w2y = wy;
+  const VU i2x = hn::Sub(hn::Set(du, 255u), wx), i2y = hn::Sub(hn::Set(du, 255u), wy);
+  auto lerp = [&](VU p, VU q, VU w, VU iw) HWY_ATTR {
+    return hn::And(hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(p, iw), hn::Mul(q, w)), bias)), lo);
+  };
+  auto half = [&](VU p, VU q, VU r, VU s) HWY_ATTR {
+    return lerp(lerp(p, q, w2x, i2x), lerp(r, s, w2x, i2x), w2y, i2y);
+  };
+  const VU even = half(hn::And(a, lo), hn::And(b, lo), hn::And(c, lo), hn::And(d, lo));
+  const VU odd = half(hn::And(hn::ShiftRight<8>(a), lo), hn::And(hn::ShiftRight<8>(b), lo),
+                      hn::And(hn::ShiftRight<8>(c), lo), hn::And(hn::ShiftRight<8>(d), lo));
+  return hn::Or(even, hn::ShiftLeft<8>(odd));
+#else
+  const hn::Repartition<uint16_t, DU> d16;
+  using V16 = hn::Vec<decltype(d16)>;
+  const V16 lo = hn::Set(d16, uint16_t(0x00ff)), v255 = hn::Set(d16, uint16_t(255));
+  const V16 w2x = hn::BitCast(d16, hn::Or(wx, hn::ShiftLeft<16>(wx)));
+  const V16 w2y = hn::BitCast(d16, hn::Or(wy, hn::ShiftLeft<16>(wy)));
+  const V16 i2x = hn::Sub(v255, w2x), i2y = hn::Sub(v255, w2y);
+  auto lerp = [&](V16 p, V16 q, V16 w, V16 iw) HWY_ATTR {
+    return hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(p, iw), hn::Mul(q, w)), v255));
+  };
+  auto half = [&](V16 p, V16 q, V16 r, V16 s) HWY_ATTR {
+    return lerp(lerp(p, q, w2x, i2x), lerp(r, s, w2x, i2x), w2y, i2y);
+  };
+  const V16 a16 = hn::BitCast(d16, a), b16 = hn::BitCast(d16, b);
+  const V16 c16 = hn::BitCast(d16, c), d16v = hn::BitCast(d16, d);
+  const V16 even = half(hn::And(a16, lo), hn::And(b16, lo), hn::And(c16, lo), hn::And(d16v, lo));
+  const V16 odd = half(hn::ShiftRight<8>(a16), hn::ShiftRight<8>(b16), hn::ShiftRight<8>(c16),
+                       hn::ShiftRight<8>(d16v));
+  return hn::BitCast(du, hn::Or(even, hn::ShiftLeft<8>(odd)));
+#endif
+}
+
+struct ImageV {
+  Pixels px;
+  AxisV ax, ay;
+  VU w;
+
+  HWY_INLINE VU nearest(VF u, VF v) const {
+    return px.at(hn::Mul(index_v(v, ay), w), index_v(u, ax));
+  }
+
+  HWY_INLINE VU bilinear(VF u, VF v) const {
+    const DF df;
+    const VF half = hn::Set(df, 0.5f);
+    const VU i0 = index_v(hn::Sub(u, half), ax), i1 = index_v(hn::Add(u, half), ax);
+    const VU r0 = hn::Mul(index_v(hn::Sub(v, half), ay), w);
+    const VU r1 = hn::Mul(index_v(hn::Add(v, half), ay), w);
+    return bilinear_blend(px.at(r0, i0), px.at(r0, i1), px.at(r1, i0), px.at(r1, i1),
+                          bil_weight_v(u), bil_weight_v(v));
+  }
+
+  HWY_INLINE VU bicubic(VF u, VF v) const {
+    const DF df;
+    const DI di;
+    const DU du;
+    const float offs[4] = {-1.5f, -0.5f, 0.5f, 1.5f};
+    VU I[4], R[4];
+    for (int k = 0; k < 4; k++) {
+      I[k] = index_v(hn::Add(u, hn::Set(df, offs[k])), ax);
+      R[k] = hn::Mul(index_v(hn::Add(v, hn::Set(df, offs[k])), ay), w);
+    }
+    const VF half = hn::Set(df, 0.5f);
+    const VF hu = hn::Add(u, half), hv = hn::Add(v, half);
+    const VF tx = hn::Sub(hu, hn::Floor(hu)), ty = hn::Sub(hv, hn::Floor(hv));
+    VF wx[4], wy[4];
+    for (int i = 0; i < 4; i++) {
+      const VF c0 = hn::Set(df, kCubic[i][0]), c1 = hn::Set(df, kCubic[i][1]);
+      const VF c2 = hn::Set(df, kCubic[i][2]), c3 = hn::Set(df, kCubic[i][3]);
+      wx[i] = hn::MulAdd(hn::MulAdd(hn::MulAdd(c0, tx, c1), tx, c2), tx, c3);
+      wy[i] = hn::MulAdd(hn::MulAdd(hn::MulAdd(c0, ty, c1), ty, c2), ty, c3);
+    }
+    const VU m8 = hn::Set(du, 0xffu);
+    auto chan = [&](VU p) HWY_ATTR { return hn::ConvertTo(df, hn::BitCast(di, hn::And(p, m8))); };
+    VF s0 = hn::Zero(df), s1 = s0, s2 = s0, s3 = s0;
+    for (int hh = 0; hh < 4; hh++) {
+      for (int kk = 0; kk < 4; kk++) {
+        const VF wgt = hn::Mul(wx[hh], wy[kk]);
+        const VU p = px.at(R[kk], I[hh]);
+        s0 = hn::MulAdd(wgt, chan(p), s0);
+        s1 = hn::MulAdd(wgt, chan(hn::ShiftRight<8>(p)), s1);
+        s2 = hn::MulAdd(wgt, chan(hn::ShiftRight<16>(p)), s2);
+        s3 = hn::MulAdd(wgt, hn::ConvertTo(df, hn::BitCast(di, hn::ShiftRight<24>(p))), s3);
+      }
+    }
+    const VF k255 = hn::Set(df, 0.003921569f);
+    s0 = hn::Mul(s0, k255);
+    s1 = hn::Mul(s1, k255);
+    s2 = hn::Mul(s2, k255);
+    s3 = hn::Mul(s3, k255);
+    s0 = min_std(s0, s3);
+    s1 = min_std(s1, s3);
+    s2 = min_std(s2, s3);
+    const VF zero = hn::Zero(df), one = hn::Set(df, 1.0f);
+    auto byte = [&](VF s) HWY_ATTR {
+      const VF c = hn::Min(hn::Max(s, zero), one);
+      return hn::BitCast(du, trunc_in_range(hn::MulAdd(c, hn::Set(df, 255.0f), half)));
+    };
+    return pack_bytes(byte(s0), byte(s1), byte(s2), byte(s3));
+  }
+};
+
+// Validated pixmap of an image span, or null when it has no pixel to sample.
+const Pixmap* usable(const Pixmap* pm) {
+  if (!pm || pm->width == 0 || pm->height == 0 ||
+      pm->data.size() < size_t(pm->width) * pm->height)
+    return nullptr;
+  return pm;
+}
+
+Vec2 image_start(const ImageRecord& rec, uint32_t X0, uint32_t Y0) {
+  const Affine& T = rec.to_image;
+  double X = double(uint16_t(X0)) + 0.5, Y = double(uint16_t(Y0)) + 0.5;
+  return {(T.a * X + T.c * Y) + T.e, (T.b * X + T.d * Y) + T.f};
+}
+
+bool image_axis_aligned(const ImageRecord& rec) {
+  return std::abs(float(rec.step_x[1])) <= kZero12 && std::abs(float(rec.step_y[0])) <= kZero12;
+}
+
+// Runs `sample(u, v)` over pairs of columns, u and v formed per column from the f64 point.
+template <class Sample>
+void image_general(const ImageRecord& rec, Vec2 p, uint8_t* out, size_t ncols, const Sample& sample) {
+  const DF df;
+  const DU du;
+  const size_t N = hn::Lanes(df);
+  const VF syx = hn::Set(df, float(rec.step_y[0])), syy = hn::Set(df, float(rec.step_y[1]));
+  const VF zero = hn::Zero(df);
+  alignas(64) uint32_t part[kPair];
+  for (size_t c = 0; c < ncols; c += 2) {
+    const Vec2 q{p.x + rec.step_x[0], p.y + rec.step_x[1]};
+    const VF x0 = hn::Set(df, float(p.x)), x1 = hn::Set(df, float(q.x));
+    const VF y0 = hn::Set(df, float(p.y)), y1 = hn::Set(df, float(q.y));
+    uint32_t* dst = c + 2 <= ncols ? reinterpret_cast<uint32_t*>(out + c * 16) : part;
+    for (size_t off = 0; off < kPair; off += N) {
+      const auto second = hn::Gt(hn::Load(df, kPairCol + off), zero);
+      const VF row = hn::Load(df, kPairRow + off);
+      const VF u = hn::MulAdd(row, syx, hn::IfThenElse(second, x1, x0));
+      const VF v = hn::MulAdd(row, syy, hn::IfThenElse(second, y1, y0));
+      hn::StoreU(sample(u, v), du, dst + off);
+    }
+    if (dst == part) std::memcpy(out + c * 16, part, 16);
+    p = {q.x + rec.step_x[0], q.y + rec.step_x[1]};
+  }
+}
+
+// Axis-aligned spans: u starts per row from the first column and grows by dx (in f32) per
+// column; `sample(u, lane offset)` reads the per-row data set up once for the span.
+template <class Sample>
+void image_axis(const float* u_first, float dx, uint8_t* out, size_t ncols, const Sample& sample) {
+  const DF df;
+  const DU du;
+  const size_t N = hn::Lanes(df);
+  alignas(64) float u[kPair];
+  for (int r = 0; r < 4; r++) {
+    u[r] = u_first[r];
+    u[4 + r] = u_first[r] + dx;
+  }
+  const VF vdx = hn::Set(df, dx);
+  alignas(64) uint32_t part[kPair];
+  for (size_t c = 0; c < ncols; c += 2) {
+    uint32_t* dst = c + 2 <= ncols ? reinterpret_cast<uint32_t*>(out + c * 16) : part;
+    for (size_t off = 0; off < kPair; off += N) {
+      const VF uu = hn::Load(df, u + off);
+      hn::StoreU(sample(uu, off), du, dst + off);
+      hn::Store(hn::Add(hn::Add(uu, vdx), vdx), df, u + off);
+    }
+    if (dst == part) std::memcpy(out + c * 16, part, 16);
   }
 }
 
 }  // namespace
 
-void image_fill(const ImageRecord& rec, const Pixmap* pm, uint32_t X0, uint32_t Y0, uint8_t* out,
+// ---------------------------------------------------------------------------------------------
+// Span entry points
+
+void gradient_positions(const GradientRecord& g, double px, double py, float* pos, size_t npix) {
+  FOLARIA_RASTER_CHECK(hn::Lanes(DF()) <= kPair, "vector wider than a pair of columns");
+  switch (g.shape.index()) {
+    case 0:
+      return positions_with(g, px, py, pos, npix, TLinear{});
+    case 1: {
+      const ShapeSweep& s = std::get<ShapeSweep>(g.shape);
+      return positions_with(g, px, py, pos, npix, TSweep{s.angle_from, s.inv_span});
+    }
+    case 2: {
+      const ShapeConcentric& s = std::get<ShapeConcentric>(g.shape);
+      return positions_with(g, px, py, pos, npix, TConcentric{s.t_offset, s.t_scale});
+    }
+    case 3:
+      return positions_with(g, px, py, pos, npix, TBand{std::get<ShapeBand>(g.shape).r0_squared});
+    default: {
+      const ShapeFocal& f = std::get<ShapeFocal>(g.shape);
+      if (std::abs(1.0f - f.r1) <= kZero12) return positions_with(g, px, py, pos, npix, TFocal<0>{f});
+      if (f.r1 > 1.0f) return positions_with(g, px, py, pos, npix, TFocal<1>{f});
+      return positions_with(g, px, py, pos, npix, TFocal<2>{f});
+    }
+  }
+}
+
+void gradient_fill(const GradientRecord& g, const float* pos, uint8_t* out, size_t npix) {
+  if (!g.may_be_undefined) {
+    ensure_table8(g);
+    FOLARIA_RASTER_CHECK(g.table8.entries.size() == size_t(g.table8.index_scale) + 1,
+                         "gradient table does not match its scale");
+    switch (g.spread) {
+      case SpreadMode::Pad: return fill8_with<SpreadMode::Pad>(g, pos, out, npix);
+      case SpreadMode::Repeat: return fill8_with<SpreadMode::Repeat>(g, pos, out, npix);
+      default: return fill8_with<SpreadMode::Reflect>(g, pos, out, npix);
+    }
+  }
+  ensure_tablef(g);
+  FOLARIA_RASTER_CHECK(!g.tablef.entries.empty(), "empty gradient table");
+  switch (g.spread) {
+    case SpreadMode::Pad: return fillf_with<SpreadMode::Pad>(g, pos, out, npix);
+    case SpreadMode::Repeat: return fillf_with<SpreadMode::Repeat>(g, pos, out, npix);
+    default: return fillf_with<SpreadMode::Reflect>(g, pos, out, npix);
+  }
+}
+
+void image_fill(const ImageRecord& rec, const Pixmap* pm_in, uint32_t X0, uint32_t Y0, uint8_t* out,
                 size_t ncols) {
-  if (!pm || pm->width == 0 || pm->height == 0 ||
-      pm->data.size() < size_t(pm->width) * pm->height) {
+  const Pixmap* pm = usable(pm_in);
+  if (!pm) {
     std::memset(out, 0, ncols * 16);
     return;
   }
-  ImageCtx ic{rec, *pm, pm->width, pm->height, 1.0f / float(pm->width),
-              1.0f / float(pm->height)};
-  const Affine& T = rec.to_image;
-  double X = double(uint16_t(X0)) + 0.5, Y = double(uint16_t(Y0)) + 0.5;
-  Vec2 start{(T.a * X + T.c * Y) + T.e, (T.b * X + T.d * Y) + T.f};
-  const float syx = float(rec.step_y[0]), syy = float(rec.step_y[1]);
-  const float sxy = float(rec.step_x[1]);
-  const bool axis = std::abs(sxy) <= kZero12 && std::abs(syx) <= kZero12;
+  const DF df;
+  const DU du;
+  const uint32_t w = pm->width, h = pm->height;
+  const float invw = 1.0f / float(w), invh = 1.0f / float(h);
+  const ImageV iv{{reinterpret_cast<const uint32_t*>(pm->data.data()), w,
+                   uint64_t(w) * h > uint64_t(INT32_MAX)},
+                  AxisV(w, invw, rec.extend_x),
+                  AxisV(h, invh, rec.extend_y),
+                  hn::Set(du, w)};
+  const Vec2 start = image_start(rec, X0, Y0);
   const uint8_t q = rec.quality;
-  if (axis && q < 2) {
-    float u[4], v[4];
+  if (image_axis_aligned(rec) && q < 2) {
+    // The rows' vertical taps and weights, once per span.
+    const ImageCtx ic{rec, *pm, w, h, invw, invh};
+    const float syx = float(rec.step_y[0]), syy = float(rec.step_y[1]);
+    float u0[4];
+    alignas(64) uint32_t r0[kPair], r1[kPair], wy[kPair];
     for (int r = 0; r < 4; r++) {
-      u[r] = madd(float(r), syx, float(start.x));
-      v[r] = madd(float(r), syy, float(start.y));
+      u0[r] = madd(float(r), syx, float(start.x));
+      const float v = madd(float(r), syy, float(start.y));
+      if (q == 0) {
+        r0[r] = r0[r + 4] = ic.iy(v) * w;
+      } else {
+        r0[r] = r0[r + 4] = ic.iy(v - 0.5f) * w;
+        r1[r] = r1[r + 4] = ic.iy(v + 0.5f) * w;
+        wy[r] = wy[r + 4] = bil_weight(v);
+      }
     }
     const float dx = float(rec.step_x[0]);
-    for (size_t c = 0; c < ncols; c++) {
-      for (int r = 0; r < 4; r++) {
-        if (q == 0) {
-          sample_nearest(ic, u[r], v[r], out + c * 16 + r * 4);
-        } else {
-          sample_bilinear(ic, u[r], v[r], out + c * 16 + r * 4);
-        }
-        u[r] = u[r] + dx;
-      }
+    if (q == 0) {
+      image_axis(u0, dx, out, ncols, [&](VF u, size_t off) HWY_ATTR {
+        return iv.px.at(hn::Load(du, r0 + off), index_v(u, iv.ax));
+      });
+    } else {
+      image_axis(u0, dx, out, ncols, [&](VF u, size_t off) HWY_ATTR {
+        const VF half = hn::Set(df, 0.5f);
+        const VU i0 = index_v(hn::Sub(u, half), iv.ax), i1 = index_v(hn::Add(u, half), iv.ax);
+        const VU a = hn::Load(du, r0 + off), b = hn::Load(du, r1 + off);
+        return bilinear_blend(iv.px.at(a, i0), iv.px.at(a, i1), iv.px.at(b, i0), iv.px.at(b, i1),
+                              bil_weight_v(u), hn::Load(du, wy + off));
+      });
     }
     return;
   }
-  Vec2 p = start;
-  for (size_t c = 0; c < ncols; c++) {
-    for (int r = 0; r < 4; r++) {
-      float u = madd(float(r), syx, float(p.x));
-      float v = madd(float(r), syy, float(p.y));
-      uint8_t* o = out + c * 16 + r * 4;
-      if (q == 0) sample_nearest(ic, u, v, o);
-      else if (q == 1) sample_bilinear(ic, u, v, o);
-      else sample_bicubic(ic, u, v, o);
-    }
-    p.x = p.x + rec.step_x[0];
-    p.y = p.y + rec.step_x[1];
-  }
+  if (q == 0) image_general(rec, start, out, ncols, [&](VF u, VF v) HWY_ATTR { return iv.nearest(u, v); });
+  else if (q == 1) image_general(rec, start, out, ncols, [&](VF u, VF v) HWY_ATTR { return iv.bilinear(u, v); });
+  else image_general(rec, start, out, ncols, [&](VF u, VF v) HWY_ATTR { return iv.bicubic(u, v); });
 }
+
+// ---------------------------------------------------------------------------------------------
+// Probes
 
 float probe_gradient_t(const GradientRecord& g, double x, double y) {
   Vec2 p = g.to_gradient.apply({x, y});
   return t_of(g.shape, float(p.x), float(p.y));
 }
+
 size_t probe_table_entries(const GradientRecord& g) {
   if (g.may_be_undefined) {
     ensure_tablef(g);
@@ -401,25 +931,67 @@ size_t probe_table_entries(const GradientRecord& g) {
   ensure_table8(g);
   return g.table8.entries.size();
 }
+
 uint32_t probe_gradient_pixel(const GradientRecord& g, float t) {
-  uint8_t out[4];
-  gradient_fill(g, &t, out, 1);
-  uint32_t v;
-  std::memcpy(&v, out, 4);
-  return v;
+  if (g.may_be_undefined) ensure_tablef(g);
+  else ensure_table8(g);
+  return gradient_pixel_of(g, t);
 }
+
+uint32_t probe_gradient_span_pixel(const GradientRecord& g, double px, double py, uint32_t col,
+                                   uint32_t row) {
+  Vec2 p = g.to_gradient.apply({px, py});
+  for (uint32_t c = 0; c + 1 < col; c += 2) {
+    p.x = p.x + 2.0 * g.step_x[0];
+    p.y = p.y + 2.0 * g.step_x[1];
+  }
+  float cx = float(p.x), cy = float(p.y);
+  if (col & 1) {
+    cx = cx + float(g.step_x[0]);
+    cy = cy + float(g.step_x[1]);
+  }
+  const float x = madd(float(row), float(g.step_y[0]), cx);
+  const float y = madd(float(row), float(g.step_y[1]), cy);
+  return probe_gradient_pixel(g, t_of(g.shape, x, y));
+}
+
 uint32_t probe_image_index(float t, uint32_t n, SpreadMode m) {
   return index_of(extend(t, n, 1.0f / float(n), m), n);
 }
+
 uint32_t probe_image_sample(const ImageRecord& rec, float u, float v) {
   SharedPixmap keep = rec.source.pixmap;
-  if (!keep || keep->width == 0 || keep->height == 0) return 0;
-  ImageCtx ic{rec, *keep, keep->width, keep->height, 1.0f / float(keep->width),
-              1.0f / float(keep->height)};
+  const Pixmap* pm = usable(keep.get());
+  if (!pm) return 0;
+  ImageCtx ic{rec, *pm, pm->width, pm->height, 1.0f / float(pm->width), 1.0f / float(pm->height)};
   uint8_t out[4];
-  if (rec.quality == 0) sample_nearest(ic, u, v, out);
-  else if (rec.quality == 1) sample_bilinear(ic, u, v, out);
-  else sample_bicubic(ic, u, v, out);
+  sample_one(ic, rec.quality, u, v, out);
+  uint32_t r;
+  std::memcpy(&r, out, 4);
+  return r;
+}
+
+uint32_t probe_image_span_pixel(const ImageRecord& rec, uint32_t X0, uint32_t Y0, uint32_t col,
+                                uint32_t row) {
+  SharedPixmap keep = rec.source.pixmap;
+  const Pixmap* pm = usable(keep.get());
+  if (!pm) return 0;
+  ImageCtx ic{rec, *pm, pm->width, pm->height, 1.0f / float(pm->width), 1.0f / float(pm->height)};
+  const Vec2 start = image_start(rec, X0, Y0);
+  const float syx = float(rec.step_y[0]), syy = float(rec.step_y[1]);
+  float u, v;
+  if (image_axis_aligned(rec) && rec.quality < 2) {
+    u = madd(float(row), syx, float(start.x));
+    v = madd(float(row), syy, float(start.y));
+    for (uint32_t c = 0; c < col; c++) u = u + float(rec.step_x[0]);
+  } else {
+    Vec2 p = start;
+    for (uint32_t c = 0; c < col; c++) p = {p.x + rec.step_x[0], p.y + rec.step_x[1]};
+    u = madd(float(row), syx, float(p.x));
+    v = madd(float(row), syy, float(p.y));
+  }
+  uint8_t out[4];
+  sample_one(ic, rec.quality, u, v, out);
   uint32_t r;
   std::memcpy(&r, out, 4);
   return r;

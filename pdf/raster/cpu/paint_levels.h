@@ -30,6 +30,11 @@ size_t probe_table_entries(const GradientRecord& g);
 uint32_t probe_gradient_pixel(const GradientRecord& g, float t);
 uint32_t probe_image_index(float t, uint32_t n, SpreadMode m);
 uint32_t probe_image_sample(const ImageRecord& rec, float u, float v);
+// Per-pixel reference of the span kernels: the pixel (col, row) of a span.
+uint32_t probe_gradient_span_pixel(const GradientRecord& g, double px, double py, uint32_t col,
+                                   uint32_t row);
+uint32_t probe_image_span_pixel(const ImageRecord& rec, uint32_t X0, uint32_t Y0, uint32_t col,
+                                uint32_t row);
 
 }  // namespace HWY_NAMESPACE
 }  // namespace folaria::raster

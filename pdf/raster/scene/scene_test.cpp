@@ -33,6 +33,10 @@ TEST(SceneParse, ErrorsNameTheLine) {
       {"size 10 10\nblend Normal Sideways\n", "line 2: unknown compose: Sideways"},
       {"size 10 10\nimage /nonexistent.ppm\n", "line 2: cannot open /nonexistent.ppm"},
       {"size 10 10\nfill L 3 3\n", "line 2: path data must start with M"},
+      {"size 10 10\nblurred_rect 0 0 5 5 -1 2\n", "line 2: blurred_rect radius must be 0 or more"},
+      {"size 10 10\nblurred_rect 0 0 5 5 1\n", "line 2: blurred_rect needs 6 arguments"},
+      {"size 10 10\nimage id=1.5\n", "line 2: image id must be a whole number from 0 to 4294967295"},
+      {"size 10 10\nimage id=1 tint_mode=screen\n", "line 2: unknown tint mode: screen"},
   };
   for (const Case& c : cases) {
     auto r = parse_scene(c.text, "");
@@ -138,6 +142,9 @@ TEST(SceneRender, LevelsAgree) {
       {"blend modes",
        "size 64 16\npaint 0.9 0.5 0.1\nrect 0 0 64 16\nblend Multiply SrcOver\npaint 0.2 0.4 0.8 0.6\n"
        "fill M 3 3 L 60 5 L 30 14 Z\nblend Hue SrcAtop\npaint 0 1 0\nrect 0 0 32 16\n", false},
+      {"blurred rects",
+       "size 300 40\npaint #ffffff\nrect 0 0 300 40\nblurred_rect 10 6 120 30 8 4 #10204080\n"
+       "transform 0.9 0.3 -0.3 0.9 150 -20\nblurred_rect 20 10 140 40 0 6\n", false},
   };
   for (const Case& c : cases) {
     Pixmap base = render(c.text, SimdLevel::Fallback);
@@ -188,6 +195,38 @@ TEST(SceneRender, ImagePaintsFromPpm) {
   EXPECT_FALSE(bad.scene);
 }
 
+TEST(SceneRender, ImagesByIdAndTints) {
+  std::string ppm = write_ppm("scene_tint.ppm");
+  const std::string head = "size 8 8\nimage_id 5 " + ppm + "\npaint_transform 4 0 0 4 0 0\n";
+  for (SimdLevel l : runnable_levels()) {
+    Pixmap pm = render(head + "image id=5 quality=nearest tint=#ff8000 tint_mode=modulate\n"
+                              "rect 0 0 8 8\n", l);
+    EXPECT_EQ(pm.at(1, 1), (PremulRgba8{255, 0, 0, 255}));
+    EXPECT_EQ(pm.at(6, 1), (PremulRgba8{0, 128, 0, 255}));
+    EXPECT_EQ(pm.at(6, 6), (PremulRgba8{255, 128, 0, 255}));
+    Pixmap mask = render(head + "image id=5 quality=nearest tint=#0000ff80\nrect 0 0 8 8\n", l);
+    for (auto p : mask.data) EXPECT_EQ(p, (PremulRgba8{0, 0, 128, 128}));
+  }
+  // An id the scene never registered ends the render with the reason.
+  auto r = parse_scene(head + "image id=6\nrect 0 0 8 8\n", "");
+  ASSERT_TRUE(r.scene) << r.error;
+  Pixmap out;
+  auto e = render_scene(*r.scene, SimdLevel::Fallback, out);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->find("Image 6 is not registered"), std::string::npos) << *e;
+  EXPECT_FALSE(parse_scene(head + "image_id 5 " + ppm + "\n", "").scene);
+}
+
+TEST(SceneRender, BlurredRectKeepsThePaint) {
+  Pixmap pm = render("size 64 16\npaint #00ff00\nblurred_rect 4 4 20 12 2 1 #ff0000\nrect 40 0 64 16\n");
+  EXPECT_EQ(pm.at(50, 8), (PremulRgba8{0, 255, 0, 255}));
+  EXPECT_EQ(pm.at(12, 8), (PremulRgba8{255, 0, 0, 255}));
+  EXPECT_EQ(pm.at(30, 8).a, 0);
+  // Half a pixel either side of the edge the blur of σ = 1 gives 31 % and 69 %.
+  EXPECT_NEAR(pm.at(3, 8).a, 79, 2);
+  EXPECT_NEAR(pm.at(4, 8).a, 176, 2);
+}
+
 TEST(SceneRender, FilterLayers) {
   // A uniform layer stays uniform under a blur with a duplicating edge.
   Pixmap blur = render("size 256 8\nfilter blur 3 edge=duplicate\npaint 0.2 0.4 0.6\nrect 0 0 256 8\npop_layer\n");
@@ -203,6 +242,91 @@ TEST(SceneRender, FilterLayers) {
   Pixmap shadow = render("size 64 8\nfilter shadow 4 0 0 #000000\npaint 1 1 1\nrect 8 0 12 8\npop_layer\n");
   EXPECT_EQ(shadow.at(9, 2), (PremulRgba8{255, 255, 255, 255}));
   EXPECT_EQ(shadow.at(14, 2), (PremulRgba8{0, 0, 0, 255}));
+}
+
+TEST(SceneRender, FilterOpsReachEveryPrimitive) {
+  // A filtered layer takes layer options after its filter: here a clip.
+  Pixmap clipped = render("size 64 4\nfilter flood #00ff00 clip=M 0 0 L 10 0 L 10 4 L 0 4 Z\n"
+                          "paint 0 0 1\nrect 2 0 4 4\npop_layer\n");
+  EXPECT_EQ(clipped.at(8, 1), (PremulRgba8{0, 255, 0, 255}));
+  EXPECT_EQ(clipped.at(12, 1).a, 0);
+  // The effect wraps each later fill in a filter layer of its own, until `effect none`.
+  Pixmap fx = render("size 64 8\neffect offset 3 0 expand=0,0,4,0\npaint 1 0 0\nrect 0 0 2 4\n"
+                     "effect none\nrect 0 4 2 8\n");
+  EXPECT_EQ(fx.at(0, 1).a, 0);
+  EXPECT_EQ(fx.at(3, 1), (PremulRgba8{255, 0, 0, 255}));
+  EXPECT_EQ(fx.at(0, 5), (PremulRgba8{255, 0, 0, 255}));
+  // The primitives the back end does not apply draw their layer unfiltered, with a warning.
+  auto r = parse_scene("size 8 8\nfilter turbulence\nrect 0 0 4 4\npop_layer\n"
+                       "filter colormatrix\nrect 4 4 8 8\npop_layer\n", "");
+  ASSERT_TRUE(r.scene) << r.error;
+  EXPECT_EQ(scene_filter_warnings(*r.scene),
+            std::vector<std::string>{"unsupported filter primitive (drawn unfiltered)"});
+  Pixmap un;
+  ASSERT_FALSE(render_scene(*r.scene, SimdLevel::Fallback, un));
+  EXPECT_EQ(un.at(1, 1), (PremulRgba8{0, 0, 0, 255}));
+  EXPECT_EQ(un.at(6, 6), (PremulRgba8{0, 0, 0, 255}));
+  for (const char* name : {"composite", "blend", "morphology", "convolvematrix",
+                           "displacementmap", "componenttransfer", "image", "tile",
+                           "diffuselighting", "specularlighting"}) {
+    auto p = parse_scene(std::string("size 4 4\nfilter ") + name + "\npop_layer\n", "");
+    ASSERT_TRUE(p.scene) << name << ": " << p.error;
+    EXPECT_EQ(scene_filter_warnings(*p.scene).size(), 1u) << name;
+  }
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"size 4 4\nfilter sparkle\n", "line 2: unknown filter: sparkle"},
+      {"size 4 4\nfilter shadow 1 2\n", "line 2: filter has too few arguments"},
+      {"size 4 4\nfilter blur 2 edge=smear\n", "line 2: unknown edge mode: smear"},
+      {"size 4 4\neffect blur 2 opacity=0.5\n", "line 2: unknown filter option: opacity=0.5"},
+      {"size 4 4\nfilter blur 2 bogus=1\n", "line 2: unknown layer option: bogus=1"},
+  };
+  for (const Bad& b : bad) EXPECT_EQ(parse_scene(b.text, "").error, b.error) << b.text;
+}
+
+}  // namespace
+}  // namespace folaria::raster::scene
+
+namespace folaria::raster::scene {
+namespace {
+
+// Rendering the whole target may keep columns of one colour unwritten until it packs them;
+// drawing the same recording over a transparent buffer paints every column. Both must give the
+// same bytes, for solid fills of every kind over such columns.
+TEST(SceneRender, WholeTargetMatchesRegionRenderOverTransparent) {
+  const char* scenes[] = {
+      "size 300 37\npaint 0.8 0.2 0.1 0.8\nrect 0 0 300 37\npaint 0.1 0.9 0.3 0.5\n"
+      "rect 4 4 260 20\npaint 0 0 1\nrect 0.3 9.7 299.6 30.4\npaint 1 1 1 0.25\nrect 8 0 12 37\n",
+      "size 300 37\npaint 0 0 0\nrect 0 0 300 37\nblend Multiply SrcOver\npaint 0.9 0.5 0.2 0.7\n"
+      "rect 0 0 256 37\nblend Screen Xor\npaint 0.2 0.4 0.6 0.6\nrect 16 8 300 28\n"
+      "blend Normal DestIn\npaint 0 0 0 0.5\nrect 0 12 200 16\nblend Normal Clear\nrect 40 0 48 37\n",
+      "size 280 24\npaint 0.3 0.6 0.9 0.9\nfill_rule evenodd\n"
+      "fill M 2 2 L 270 5 L 20 22 L 140 1 L 260 23 Z\nfill_rule nonzero\npaint 1 0 0 0.4\n"
+      "fill M 0 0 L 280 0 L 280 24 L 0 24 Z M 10 10 L 100 12 L 12 20 Z\n",
+      "size 300 16\npaint 0.5 0.5 0.5 0.5\nrect 0 0 300 16\nlayer opacity=0.5\npaint 0 1 0 0.7\n"
+      "rect 0 0 300 16\npop_layer\nclip M 10 2 L 290 2 L 290 14 L 10 14 Z\npaint 0 0 1 0.6\n"
+      "rect 0 0 300 16\npop_clip\ngradient linear 0 0 300 0 stops 0:#ff000080 1:#0000ff\n"
+      "rect 100 4 300 12\npaint 1 1 0 0.3\nrect 0 0 300 16\nthreshold 128\nrect 3 3 297 13.5\n",
+  };
+  for (const char* text : scenes) {
+    auto r = parse_scene(text, "");
+    ASSERT_TRUE(r.scene) << r.error;
+    for (SimdLevel l : runnable_levels()) {
+      RenderContext ctx(r.scene->width, r.scene->height, settings_for_level(l));
+      replay(*r.scene, ctx);
+      Pixmap whole = canvas_pixmap_new(ctx.width(), ctx.height());
+      Pixmap region = canvas_pixmap_new(ctx.width(), ctx.height());
+      const size_t len = whole.data.size() * 4;
+      auto e = ctx.render_to_buffer(whole.bytes(), len, ctx.width(), ctx.height());
+      ASSERT_FALSE(e) << *e;
+      e = ctx.dispatcher().rasterize_region(region.bytes(), len, ctx.width(), ctx.height(), 0, 0,
+                                            ctx.width(), ctx.height(), ctx.encoded_paints());
+      ASSERT_FALSE(e) << *e;
+      EXPECT_EQ(whole.data, region.data) << simd_level_name(l) << "\n" << text;
+    }
+  }
 }
 
 }  // namespace

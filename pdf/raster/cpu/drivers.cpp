@@ -1,0 +1,230 @@
+#include "pdf/raster/cpu/drivers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "pdf/raster/cpu/filters.h"
+
+namespace folaria::raster {
+
+void canvas_split_regions(uint16_t w, uint16_t h, uint16_t x, uint16_t y, uint16_t bw,
+                          uint16_t bh, uint8_t* buf, size_t len, std::vector<Region>& out) {
+  out.clear();
+  uint32_t cols = std::min<uint32_t>(bw > x ? bw - x : 0, w);
+  uint32_t rows = std::min<uint32_t>(bh > y ? bh - y : 0, h);
+  if (cols == 0 || rows == 0) return;
+  size_t stride = size_t(bw) * 4;
+  size_t origin = size_t(y) * stride + size_t(x) * 4;
+  FOLARIA_RASTER_CHECK(origin + size_t(rows - 1) * stride + size_t(cols) * 4 <= len,
+                       "region outside the buffer");
+  out.reserve(size_t((rows + 3) / 4) * ((cols + 255) / 256));
+  for (uint32_t r = 0; r < (rows + 3) / 4; r++) {
+    for (uint32_t c = 0; c < (cols + 255) / 256; c++) {
+      Region reg;
+      reg.x = uint16_t(c);
+      reg.y = uint16_t(r);
+      reg.width = uint16_t(std::min<uint32_t>(256, cols - 256 * c));
+      reg.height = uint16_t(std::min<uint32_t>(4, rows - 4 * r));
+      for (uint32_t k = 0; k < reg.height; k++)
+        reg.rows[k] = buf + origin + size_t(4 * r + k) * stride + size_t(256 * c) * 4;
+      out.push_back(reg);
+    }
+  }
+}
+
+namespace {
+
+// Only the columns a tile packs are worked on (a multiple of 4).
+uint32_t live_of(const Region& r) { return (uint32_t(r.width) + 3) & ~3u; }
+
+void fill_clear(ScratchTile& t, uint32_t colour, uint32_t live_columns) {
+  if (colour == 0) {
+    std::memset(t.b, 0, size_t(live_columns) * 16);
+    return;
+  }
+  uint64_t pair = uint64_t(colour) | (uint64_t(colour) << 32);
+  uint64_t block[2] = {pair, pair};
+  for (uint32_t c = 0; c < live_columns; c++) std::memcpy(t.b + size_t(c) * 16, block, 16);
+}
+
+const WideTile& tile_at(const SingleThreadedDispatcher& d, uint32_t tx, uint32_t ty) {
+  return d.wide.tile(tx, ty);  // checks the grid
+}
+
+// A tile's commands must leave the blend stack as they found it, else the packed buffer is
+// not the tile's picture.
+void check_balanced(const FineRasterizer& fr) {
+  FOLARIA_RASTER_CHECK(fr.depth == 1, "blend stack unbalanced at the end of a tile");
+}
+
+void load_filtered(FineRasterizer& fr, const LevelFineOps& ops, LayerManager& lm, uint32_t id,
+                   uint16_t tx, uint16_t ty) {
+  if (std::optional<Region> r = layer_manager_tile_region(lm, id, tx, ty)) ops.unpack(*r, fr.top());
+}
+
+}  // namespace
+
+void canvas_render_tile_layer(const SingleThreadedDispatcher& d, FineRasterizer& fr,
+                              const LevelFineOps& ops, const FineInputs& in, uint16_t tx,
+                              uint16_t ty, uint32_t layer_id, uint32_t clear, LayerManager& lm) {
+  const WideTile& tile = tile_at(d, tx, ty);
+  fr.tile_x = tx;
+  fr.tile_y = ty;
+  fr.deferred = 0;  // layers are loaded into and packed from written buffers
+  fill_clear(fr.top(), clear, fr.live_columns);
+  const LayerCommandRanges* r = tile.layer_cmd_ranges.find(layer_id);
+  if (!r) return;
+  const std::vector<Cmd>& cmds = tile.cmds;
+  const uint64_t end = r->render_range.end;
+  FOLARIA_RASTER_CHECK(end <= cmds.size(), "layer command range beyond the tile's commands");
+  uint64_t i = r->render_range.start;
+  while (i < end) {
+    const Cmd& cmd = cmds[i];
+    ops.run_cmd(fr, cmd, in);
+    if (cmd.tag != CmdTag::PushBuf || cmd.kind.tag != LayerKindTag::Filtered) {
+      i++;
+      continue;
+    }
+    // A nested filtered layer: its filtered pixels stand in for its content.
+    const uint32_t m = cmd.kind.id;
+    const LayerCommandRanges* nr = tile.layer_cmd_ranges.find(m);
+    FOLARIA_RASTER_CHECK(nr, "nested filtered layer without command ranges in the tile");
+    const Cmd* next = i + 1 < cmds.size() ? &cmds[i + 1] : nullptr;
+    if (next && next->tag == CmdTag::PushZeroClip && next->layer_id == m) {
+      // Clipped away here: only the layer's last command (its buffer pop) runs.
+      FOLARIA_RASTER_CHECK(nr->full_range.end > i + 1 && nr->full_range.end <= cmds.size(),
+                           "nested filtered layer range out of order");
+      i = nr->full_range.end - 1;
+    } else if (next && next->tag == CmdTag::PushBuf && next->kind.tag == LayerKindTag::Clip &&
+               next->kind.id == m) {
+      ops.run_cmd(fr, *next, in);
+      load_filtered(fr, ops, lm, m, tx, ty);
+      i = std::max<uint64_t>(i + 2, nr->render_range.end);
+    } else {
+      load_filtered(fr, ops, lm, m, tx, ty);
+      i = std::max<uint64_t>(i + 1, nr->render_range.end);
+    }
+  }
+}
+
+void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, size_t len,
+                             uint16_t width, uint16_t height, const EncodedPaints& eps,
+                             const ImageResolver& resolver) {
+  const LevelFineOps& ops = fine_ops(d.level);
+  FineRasterizer fr;
+  std::memset(fr.top().b, 0, sizeof fr.top().b);
+  LayerManager lm;
+  const FineInputs in{d.strip_storage.alphas, eps, d.wide.attrs, resolver};
+  std::vector<Region> regions;
+  canvas_split_regions(width, height, 0, 0, width, height, buf, len, regions);
+  const RenderGraph& g = d.render_graph;
+
+  if (!g.has_filters) {
+    for (const Region& reg : regions) {
+      const WideTile& tile = tile_at(d, reg.x, reg.y);
+      fr.tile_x = reg.x;
+      fr.tile_y = reg.y;
+      fr.live_columns = live_of(reg);
+      fr.begin_deferred(tile.bg.premul_u8.to_u32());
+      for (const Cmd& c : tile.cmds) ops.run_cmd(fr, c, in);
+      check_balanced(fr);
+      ops.pack_deferred(fr, reg);
+    }
+    return;
+  }
+
+  // Filtered layers in execution order (each before the layers holding it), then the root.
+  std::vector<Region> sub;
+  for (uint64_t idx : g.node_execution_order) {
+    FOLARIA_RASTER_CHECK(idx < g.nodes.size(), "render graph node out of range");
+    const RenderNode& node = g.nodes[idx];
+    if (node.kind != RenderNodeKindTag::FilterLayer) continue;
+    const RectU16& b = node.wtile_bbox.bbox;
+    const uint16_t pw = uint16_t((b.x1 > b.x0 ? b.x1 - b.x0 : 0) * 256);
+    const uint16_t ph = uint16_t((b.y1 > b.y0 ? b.y1 - b.y0 : 0) * 4);
+    Pixmap pm = canvas_pixmap_new(pw, ph);
+    canvas_split_regions(pw, ph, 0, 0, pw, ph, pm.bytes(), pm.data.size() * 4, sub);
+    for (const Region& reg : sub) {
+      fr.live_columns = live_of(reg);
+      canvas_render_tile_layer(d, fr, ops, in, uint16_t(b.x0 + reg.x), uint16_t(b.y0 + reg.y),
+                               node.layer_id, 0, lm);
+      check_balanced(fr);
+      ops.pack(fr.top(), reg);
+    }
+    canvas_apply_filter_layer(node.filter, pm, lm, node.transform);
+    layer_manager_insert(lm, node.layer_id, node.wtile_bbox, std::move(pm));
+  }
+  FOLARIA_RASTER_CHECK(g.root_node && *g.root_node < g.nodes.size(),
+                       "render graph without a root node");
+  const RenderNode& root = g.nodes[*g.root_node];
+  FOLARIA_RASTER_CHECK(root.kind == RenderNodeKindTag::RootLayer,
+                       "render graph root is not the root layer");
+  for (const Region& reg : regions) {
+    const WideTile& tile = tile_at(d, reg.x, reg.y);
+    fr.live_columns = live_of(reg);
+    canvas_render_tile_layer(d, fr, ops, in, reg.x, reg.y, root.layer_id,
+                             tile.bg.premul_u8.to_u32(), lm);
+    check_balanced(fr);
+    ops.pack(fr.top(), reg);
+  }
+}
+
+void canvas_rasterize_region_driver(const SingleThreadedDispatcher& d, uint8_t* buf, size_t len,
+                                    uint16_t width, uint16_t height, uint16_t x, uint16_t y,
+                                    uint16_t bw, uint16_t bh, const EncodedPaints& eps,
+                                    const ImageResolver& resolver) {
+  const LevelFineOps& ops = fine_ops(d.level);
+  FineRasterizer fr;
+  const FineInputs in{d.strip_storage.alphas, eps, d.wide.attrs, resolver};
+  std::vector<Region> regions;
+  canvas_split_regions(width, height, x, y, bw, bh, buf, len, regions);
+  for (const Region& reg : regions) {
+    const WideTile& tile = tile_at(d, reg.x, reg.y);
+    fr.tile_x = reg.x;
+    fr.tile_y = reg.y;
+    fr.live_columns = live_of(reg);
+    fr.deferred = 0;
+    ops.unpack(reg, fr.top());
+    // The tile background stands for draws the recording folded into it: composite it first.
+    if (tile.bg.premul_u8.a != 0) {
+      Paint p = Paint::make_solid(tile.bg);
+      ops.fill_span(fr, 0, 256, p, BlendMode{}, eps, resolver, nullptr, nullptr);
+    }
+    for (const Cmd& c : tile.cmds) ops.run_cmd(fr, c, in);
+    check_balanced(fr);
+    ops.pack(fr.top(), reg);
+  }
+}
+
+std::optional<std::string> SingleThreadedDispatcher::rasterize(uint8_t* buf, size_t len,
+                                                               uint16_t width, uint16_t height,
+                                                               const EncodedPaints& eps,
+                                                               const ImageResolver& resolver) {
+  try {
+    FOLARIA_RASTER_CHECK(wide.layer_stack.empty(), "render with a layer still open");
+    canvas_rasterize_driver(*this, buf, len, width, height, eps, resolver);
+  } catch (const RasterInvariant& e) {
+    return std::string("rasteriser invariant broken: ") + e.what();
+  } catch (const std::bad_alloc&) {
+    return std::string("out of memory while rasterising");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SingleThreadedDispatcher::rasterize_region(
+    uint8_t* buf, size_t len, uint16_t width, uint16_t height, uint16_t x, uint16_t y,
+    uint16_t bw, uint16_t bh, const EncodedPaints& eps, const ImageResolver& resolver) {
+  try {
+    FOLARIA_RASTER_CHECK(wide.layer_stack.empty(), "render with a layer still open");
+    canvas_rasterize_region_driver(*this, buf, len, width, height, x, y, bw, bh, eps,
+                                   resolver);
+  } catch (const RasterInvariant& e) {
+    return std::string("rasteriser invariant broken: ") + e.what();
+  } catch (const std::bad_alloc&) {
+    return std::string("out of memory while rasterising");
+  }
+  return std::nullopt;
+}
+
+}  // namespace folaria::raster

@@ -1,0 +1,256 @@
+// The wide-tile drivers: the plain pass, the pass over filtered layers, region mode and the
+// errors of a broken recording.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "pdf/raster/cpu/context.h"
+#include "pdf/raster/cpu/drivers.h"
+#include "pdf/raster/cpu/levels_for_test.h"
+
+namespace folaria::raster {
+namespace {
+
+constexpr PremulRgba8 kClear{0, 0, 0, 0};
+constexpr PremulRgba8 kRed{255, 0, 0, 255};
+constexpr PremulRgba8 kGreen{0, 255, 0, 255};
+constexpr PremulRgba8 kBlue{0, 0, 255, 255};
+
+Filter one(FilterPrimitive p, double reach = 0) {
+  auto g = std::make_shared<FilterGraph>();
+  g->primitives.push_back(p);
+  g->expansion_rect = {-reach, -reach, reach, reach};
+  return Filter{g};
+}
+Filter flood(float r, float g, float b, double reach = 0) {
+  FilterPrimitive p;
+  p.kind = FilterKind::Flood;
+  p.color[0] = r;
+  p.color[1] = g;
+  p.color[2] = b;
+  p.color[3] = 1;
+  return one(p, reach);
+}
+Filter offset(float dx, float dy, double reach) {
+  FilterPrimitive p;
+  p.kind = FilterKind::Offset;
+  p.dx = dx;
+  p.dy = dy;
+  return one(p, reach);
+}
+
+void rect(RenderContext& c, SolidColor col, double x0, double y0, double x1, double y1) {
+  c.set_paint(col);
+  c.fill_rect(x0, y0, x1, y1);
+}
+const SolidColor kR{{1, 0, 0, 1}}, kG{{0, 1, 0, 1}}, kB{{0, 0, 1, 1}};
+
+std::optional<std::string> try_render(RenderContext& ctx, Pixmap& pm) {
+  pm = canvas_pixmap_new(ctx.width(), ctx.height());
+  return ctx.render_to_buffer(pm.bytes(), pm.data.size() * 4, ctx.width(), ctx.height());
+}
+Pixmap render(RenderContext& ctx) {
+  Pixmap pm;
+  auto e = try_render(ctx, pm);
+  EXPECT_FALSE(e) << *e;
+  return pm;
+}
+
+TEST(Drivers, SplitRegionsCutsBandsThenColumns) {
+  std::vector<uint8_t> buf(300 * 6 * 4);
+  std::vector<Region> rs;
+  canvas_split_regions(300, 6, 0, 0, 300, 6, buf.data(), buf.size(), rs);
+  ASSERT_EQ(rs.size(), 4u);
+  const uint16_t want[4][4] = {{0, 0, 256, 4}, {1, 0, 44, 4}, {0, 1, 256, 2}, {1, 1, 44, 2}};
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ((std::array<uint16_t, 4>{rs[i].x, rs[i].y, rs[i].width, rs[i].height}),
+              (std::array<uint16_t, 4>{want[i][0], want[i][1], want[i][2], want[i][3]}));
+    for (uint32_t r = rs[i].height; r < 4; r++) EXPECT_EQ(rs[i].rows[r], nullptr);
+  }
+  EXPECT_EQ(rs[3].rows[1], buf.data() + (5 * 300 + 256) * 4);
+}
+
+TEST(Drivers, PlainPassWritesEveryTileAndOnlyTheTarget) {
+  for (SimdLevel l : runnable_levels()) {
+    // 300 × 6: the right column of tiles is 44 pixels wide, the bottom band 2 rows high.
+    RenderContext ctx(300, 6, settings_for_level(l));
+    rect(ctx, kR, 0, 0, 300, 6);  // whole tiles become backgrounds
+    rect(ctx, kB, 290, 5, 300, 6);
+    Pixmap pm = render(ctx);
+    EXPECT_EQ(pm.at(0, 0), kRed);
+    EXPECT_EQ(pm.at(299, 0), kRed);
+    EXPECT_EQ(pm.at(289, 5), kRed);
+    EXPECT_EQ(pm.at(299, 5), kBlue);
+    // A tile without commands keeps its background: transparent here.
+    RenderContext empty(300, 6, settings_for_level(l));
+    Pixmap e = render(empty);
+    for (auto p : e.data) ASSERT_EQ(p, kClear);
+  }
+}
+
+TEST(Drivers, NestedFilteredLayersRenderInnerFirstWithTheRootAround) {
+  for (SimdLevel l : runnable_levels()) {
+    RenderContext ctx(600, 8, settings_for_level(l));
+    rect(ctx, kR, 0, 0, 8, 8);        // root, below the layers, same tile
+    rect(ctx, kR, 400, 0, 600, 8);    // root, a tile the layers never reach
+    ctx.push_filter_layer(offset(6, 0, 8));
+    rect(ctx, kB, 100, 0, 104, 4);
+    ctx.push_filter_layer(flood(0, 1, 0));  // floods its own box: tile (0, 1)
+    rect(ctx, kB, 20, 4, 24, 8);
+    ctx.pop_layer();
+    ctx.pop_layer();
+    rect(ctx, kR, 200, 0, 202, 8);    // root, drawn over the layers
+    Pixmap pm = render(ctx);
+    const char* lv = simd_level_name(l);
+    // The outer offset moved the inner flood as the outer pixmap held it.
+    EXPECT_EQ(pm.at(5, 5), kRed) << lv;    // uncovered by the shifted flood
+    EXPECT_EQ(pm.at(6, 5), kGreen) << lv;
+    EXPECT_EQ(pm.at(261, 5), kGreen) << lv;  // the shift carried it into the next tile
+    EXPECT_EQ(pm.at(262, 5), kClear) << lv;
+    EXPECT_EQ(pm.at(100, 2), kClear) << lv;
+    EXPECT_EQ(pm.at(106, 2), kBlue) << lv;
+    EXPECT_EQ(pm.at(2, 2), kRed) << lv;
+    EXPECT_EQ(pm.at(201, 6), kRed) << lv;
+    EXPECT_EQ(pm.at(500, 3), kRed) << lv;
+    const auto& order = ctx.dispatcher().render_graph.node_execution_order;
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(ctx.dispatcher().render_graph.nodes[order[0]].layer_id, 2u);
+  }
+}
+
+TEST(Drivers, FilteredLayerClippedAwayInATileLeavesItUntouched) {
+  for (SimdLevel l : runnable_levels()) {
+    RenderContext ctx(512, 4, settings_for_level(l));
+    rect(ctx, kR, 300, 0, 310, 4);
+    Path clip;
+    clip.rect(0, 0, 100, 4);
+    // The reach takes the layer's box into tile 1, where the clip leaves nothing of it: the
+    // flood there is never loaded.
+    FilterPrimitive p;
+    p.kind = FilterKind::Flood;
+    p.color[1] = 1;
+    p.color[3] = 1;
+    auto g = std::make_shared<FilterGraph>();
+    g->primitives.push_back(p);
+    g->expansion_rect = {-300, 0, 300, 0};
+    ctx.push_filter_layer(Filter{g}, std::nullopt, std::nullopt, &clip);
+    rect(ctx, kB, 10, 0, 20, 4);
+    ctx.pop_layer();
+    const WideTile& t1 = ctx.dispatcher().wide.tile(1, 0);
+    auto push = std::find_if(t1.cmds.begin(), t1.cmds.end(),
+                             [](const Cmd& c) { return c.tag == CmdTag::PushBuf; });
+    ASSERT_TRUE(push != t1.cmds.end() && push + 1 != t1.cmds.end());
+    EXPECT_EQ(push[1].tag, CmdTag::PushZeroClip);
+    Pixmap pm = render(ctx);
+    EXPECT_EQ(pm.at(50, 1), kGreen);
+    EXPECT_EQ(pm.at(100, 1), kClear);  // clipped
+    EXPECT_EQ(pm.at(305, 1), kRed);
+    EXPECT_EQ(pm.at(400, 1), kClear);
+  }
+}
+
+TEST(Drivers, TilesALayerDidNotDrawIntoStartFromTheClearColour) {
+  // The filtered layer draws into tile (0, 0) only: its pixmap starts clear in tile (0, 1) and
+  // the root's tiles start from their backgrounds.
+  RenderContext ctx(256, 8, 0);
+  rect(ctx, kR, 0, 4, 256, 8);  // background of tile (0, 1)
+  FilterPrimitive shadow;
+  shadow.kind = FilterKind::DropShadow;
+  shadow.dy = 4;
+  shadow.color[3] = 1;
+  ctx.push_filter_layer(one(shadow, 4));
+  rect(ctx, kB, 0, 0, 4, 4);
+  ctx.pop_layer();
+  Pixmap pm = render(ctx);
+  EXPECT_EQ(pm.at(1, 1), kBlue);
+  // The shadow landed in the layer's own row below, which the layer had no content in.
+  EXPECT_EQ(pm.at(1, 5), (PremulRgba8{0, 0, 0, 255}));
+  EXPECT_EQ(pm.at(10, 5), kRed);
+  EXPECT_EQ(pm.at(10, 1), kClear);
+}
+
+TEST(Drivers, RegionModeDrawsOverThePixelsAndSkipsFilters) {
+  RenderContext ctx(32, 8, 0);
+  rect(ctx, SolidColor{{0, 0, 1, 0.5f}}, 0, 0, 16, 8);
+  ctx.push_filter_layer(flood(0, 1, 0));
+  rect(ctx, kB, 20, 0, 24, 8);
+  ctx.pop_layer();
+  std::vector<uint8_t> buf(40 * 10 * 4, 0);
+  for (size_t i = 0; i < buf.size(); i += 4) buf[i + 3] = buf[i] = 255;  // opaque red
+  auto e = ctx.dispatcher().rasterize_region(buf.data(), buf.size(), 32, 8, 4, 1, 40, 10,
+                                             ctx.encoded_paints());
+  ASSERT_FALSE(e) << *e;
+  auto px = [&](int x, int y) {
+    const uint8_t* p = &buf[(size_t(y) * 40 + x) * 4];
+    return PremulRgba8{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(px(3, 1), kRed);                            // outside the area
+  EXPECT_EQ(px(4, 1), (PremulRgba8{127, 0, 128, 255}));  // half blue over red
+  EXPECT_EQ(px(4 + 22, 3), kBlue);                      // layer content, no flood
+  EXPECT_EQ(px(4 + 28, 3), kRed);                       // untouched destination
+}
+
+TEST(Drivers, BrokenRecordingsEndTheRenderWithAnError) {
+  auto recorded = [] {
+    auto ctx = std::make_unique<RenderContext>(300, 8, 0);
+    ctx->push_filter_layer(offset(2, 0, 4));
+    rect(*ctx, kB, 10, 0, 20, 4);
+    ctx->push_filter_layer(flood(0, 1, 0));
+    rect(*ctx, kG, 30, 0, 40, 4);
+    ctx->pop_layer();
+    ctx->pop_layer();
+    return ctx;
+  };
+  struct Case {
+    const char* what;
+    void (*spoil)(SingleThreadedDispatcher&);
+  } cases[] = {
+      {"render graph node out of range",
+       [](SingleThreadedDispatcher& d) { d.render_graph.node_execution_order.push_back(99); }},
+      {"nested filtered layer without command ranges in the tile",
+       [](SingleThreadedDispatcher& d) {
+         WideTile& t = d.wide.tile(0, 0);
+         LayerCommandRanges outer = *t.layer_cmd_ranges.find(1);
+         LayerCommandRanges root = *t.layer_cmd_ranges.find(0);
+         t.layer_cmd_ranges.reset_to(0);
+         t.layer_cmd_ranges.set(0, root);
+         t.layer_cmd_ranges.set(1, outer);
+       }},
+      {"blend stack unbalanced at the end of a tile",
+       [](SingleThreadedDispatcher& d) {
+         Cmd push;
+         push.tag = CmdTag::PushBuf;
+         d.wide.tile(1, 1).cmds.push_back(push);
+         d.render_graph.has_filters = false;
+       }},
+      {"blend with fewer than two buffers",
+       [](SingleThreadedDispatcher& d) {
+         Cmd b;
+         b.tag = CmdTag::Blend;
+         d.wide.tile(1, 1).cmds.push_back(b);
+         d.render_graph.has_filters = false;
+       }},
+      {"layer command range beyond the tile's commands",
+       [](SingleThreadedDispatcher& d) {
+         d.wide.tile(0, 0).layer_cmd_ranges.find(0)->render_range.end = 1000;
+       }},
+      {"render graph without a root node",
+       [](SingleThreadedDispatcher& d) { d.render_graph.root_node.reset(); }},
+  };
+  for (const Case& c : cases) {
+    auto ctx = recorded();
+    c.spoil(ctx->dispatcher());
+    Pixmap pm;
+    auto e = try_render(*ctx, pm);
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_EQ(*e, std::string("rasteriser invariant broken: ") + c.what);
+  }
+  // Unspoilt, the same recording renders.
+  auto ctx = recorded();
+  Pixmap pm;
+  EXPECT_FALSE(try_render(*ctx, pm));
+  EXPECT_EQ(pm.at(31, 1), kGreen);
+}
+
+}  // namespace
+}  // namespace folaria::raster
