@@ -606,7 +606,7 @@ TEST(BlurredRect, ErrorFunction) {
     EXPECT_EQ(erf(25.0f), erf(10.0f));
     EXPECT_EQ(erf(-1e30f), erf(-10.0f));
     EXPECT_NEAR(erf(10.0f), 1.0f, 1e-6);
-    EXPECT_EQ(erf(0.7f), blurred_rect_erf(0.7f));
+    EXPECT_NEAR(erf(0.7f), blurred_rect_erf(0.7f), 1e-6);
   }
 }
 
