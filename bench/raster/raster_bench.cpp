@@ -77,6 +77,9 @@ std::string scene_text(const std::string& kind, int s) {
   } else if (kind == "blur") {
     o << "filter blur " << std::max(1.0, s / 16.0) << " edge=none\npaint 0.1 0.3 0.9\nrect " << s * 0.25
       << " " << s * 0.25 << " " << s * 0.75 << " " << s * 0.75 << "\npop_layer\n";
+  } else if (kind == "blurred_rect") {
+    o << "blurred_rect " << s * 0.2 << " " << s * 0.25 << " " << s * 0.8 << " " << s * 0.75 << " "
+      << s / 10.0 << " " << std::max(1.0, s / 16.0) << " #1a4de6\n";
   } else if (kind == "image_bilinear") {
     o << "paint_transform " << s / 70.0 << " 0.1 -0.1 " << s / 70.0 << " 2 1\nimage " << write_ppm_once()
       << " quality=bilinear\nrect 0 0 " << s << " " << s << "\n";
@@ -223,7 +226,7 @@ int main(int argc, char** argv) {
   const char* kinds[] = {"rect_aligned", "rect_fractional", "rect_rotated", "poly10_nonzero",
                          "poly10_evenodd", "poly20_nonzero", "poly20_evenodd", "poly40_nonzero",
                          "poly40_evenodd", "stroke", "linear_gradient", "radial_gradient",
-                         "image_bilinear", "blur"};
+                         "image_bilinear", "blur", "blurred_rect"};
   const int sizes[] = {8, 16, 32, 64, 128, 256};
   std::vector<SimdLevel> levels;
   for (SimdLevel l : {SimdLevel::Fallback, SimdLevel::Sse4_2, SimdLevel::Avx2})
@@ -253,8 +256,8 @@ int main(int argc, char** argv) {
           }
         });
       }
-      // cairo has no blur of its own: that case runs ours only.
-      if (std::string(k) == "blur") continue;
+      // cairo has no blur of its own: those cases run ours only.
+      if (std::string(k) == "blur" || std::string(k) == "blurred_rect") continue;
       benchmark::RegisterBenchmark((base + "/cairo").c_str(), [c](benchmark::State& st) {
         CairoScene cs;
         cs.scene = &c->scene;

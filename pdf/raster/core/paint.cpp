@@ -204,6 +204,12 @@ Paint encode_image(const ImagePaint& img, const Affine& M, EncodedPaints& eps) {
   if (identity && r.quality == 1) r.quality = 0;
   // A pixmap named by id is only known at render time.
   r.translucent = img.source.pixmap ? img.source.pixmap->maybe_translucent : true;
+  if (img.tint) {
+    r.tint = img.tint;
+    // A tint whose alpha rounds below 255 makes every pixel translucent.
+    if (PremulColor::from_straight(0, 0, 0, img.tint->color[3]).premul_u8.a != 255)
+      r.translucent = true;
+  }
   Affine inv = M.inverse();
   r.to_image = inv;
   r.step_x[0] = inv.a;
@@ -214,7 +220,81 @@ Paint encode_image(const ImagePaint& img, const Affine& M, EncodedPaints& eps) {
   return Paint::make_indexed(uint32_t(eps.size() - 1));
 }
 
+// Where the 1D profile of a box of width `box` blurred by erf(k·x) reaches `target`, measured
+// outwards from the box edge: the δ ≥ 0 with erf(k(box + δ)) − erf(kδ) = target.
+float profile_offset(float k, float box, float target) {
+  auto f = [&](float d) { return blurred_rect_erf(k * (box + d)) - blurred_rect_erf(k * d); };
+  float lo = 0.0f, hi = box + 8.0f / k;
+  if (!(f(lo) > target)) return 0.0f;
+  for (int i = 0; i < 40; i++) {
+    float mid = 0.5f * (lo + hi);
+    if (f(mid) > target) lo = mid;
+    else hi = mid;
+  }
+  return lo;
+}
+
+Paint encode_blurred_rect(const BlurredRoundedRectPaint& b, const Affine& M, EncodedPaints& eps) {
+  const Paint nothing = Paint::make_solid(PremulColor::from_straight(0, 0, 0, 0));
+  double x0 = std::min(b.x0, b.x1), x1 = std::max(b.x0, b.x1);
+  double y0 = std::min(b.y0, b.y1), y1 = std::max(b.y0, b.y1);
+  if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1))
+    return nothing;
+  BlurredRoundedRectRecord r;
+  const float w = float(x1 - x0), h = float(y1 - y0);
+  // Below this the blur is far under a pixel: the shape stays sharp without dividing by 0.
+  const float sigma = b.std_dev >= 1e-3f ? std::min(b.std_dev, 1e6f) : 1e-3f;
+  const float k = 1.0f / (float(std::sqrt(2.0)) * sigma);
+  const float min_edge = std::min(w, h), max_edge = std::max(w, h);
+  const float radius = b.radius > 0.0f ? std::min(b.radius, 0.5f * min_edge) : 0.0f;
+  // At the centre the exact value is the product of the two 1D profiles; the closed form
+  // carries the short one, `scale` the long one.
+  r.scale = 0.5f * blurred_rect_erf(k * 0.5f * max_edge);
+  // The closed form measures every edge against a box of the short side; the long sides are
+  // pulled in so that the ends still pass through the exact value at the edge.
+  const float long_target = blurred_rect_erf(k * 0.5f * min_edge) * blurred_rect_erf(k * max_edge) /
+                            std::max(blurred_rect_erf(k * 0.5f * max_edge), 1e-30f);
+  const float delta = w == h ? 0.0f : profile_offset(k, min_edge, long_target);
+  r.adjusted_width = w > h ? std::max(w - 2.0f * delta, 0.0f) : w;
+  r.adjusted_height = h > w ? std::max(h - 2.0f * delta, 0.0f) : h;
+  // Corner radius and exponent of the distance, fitted to the exact blurred corner: a sharp
+  // corner reads as a superellipse of radius 3.2σ and exponent 3.64; both tend to the plain
+  // rounded corner (r, 2) as the radius grows against σ, and a rectangle only a few σ wide
+  // blurs into a round blob (exponent 2).
+  const float rs = radius / sigma;
+  const float r1 = radius + 3.2f * sigma * std::exp(-rs / 2.6f);
+  float t = std::min(std::max((min_edge / sigma - 3.0f) / 3.0f, 0.0f), 1.0f);
+  t = t * t * (3.0f - 2.0f * t);
+  const float exponent = 2.0f + 1.64f * std::exp(-rs / 2.0f) * t;
+  r.r1 = std::min(r1, 0.5f * std::min(r.adjusted_width, r.adjusted_height));
+  r.exponent = exponent;
+  r.inv_exponent = 1.0f / exponent;
+  r.inv_std_dev = k;
+  r.min_edge = min_edge;
+  r.width = w;
+  r.height = h;
+  const float a = std::min(std::max(b.color[3], 0.0f), 1.0f);
+  for (int i = 0; i < 3; i++) r.color[i] = std::min(std::max(b.color[i], 0.0f), 1.0f) * a;
+  r.color[3] = a;
+  if (!(a > 0.0f)) return nothing;
+  Affine inv = (M * Affine::translate(x0, y0)).inverse();
+  r.to_rect = inv;
+  r.step_x[0] = inv.a;
+  r.step_x[1] = inv.b;
+  r.step_y[0] = inv.c;
+  r.step_y[1] = inv.d;
+  eps.emplace_back(std::move(r));
+  return Paint::make_indexed(uint32_t(eps.size() - 1));
+}
+
 }  // namespace
+
+float blurred_rect_erf(float x) {
+  x = std::min(std::max(x, -10.0f), 10.0f) * 1.1283792f;
+  const float x2 = x * x;
+  const float y = x + (x2 * x) * (0.24295f + x2 * (0.03395f + 0.0104f * x2));
+  return y / std::sqrt(1.0f + y * y);
+}
 
 bool encoded_paint_is_opaque(const EncodedPaint& p) {
   if (auto* img = std::get_if<ImageRecord>(&p)) return !img->translucent && img->opacity == 1.0f;
@@ -229,6 +309,7 @@ Paint canvas_encode_paint(const ContextPaint& paint, const Affine& paint_transfo
   }
   Affine M = transform * paint_transform;
   if (auto* g = std::get_if<GradientPaint>(&paint)) return encode_gradient(*g, M, eps);
+  if (auto* b = std::get_if<BlurredRoundedRectPaint>(&paint)) return encode_blurred_rect(*b, M, eps);
   return encode_image(std::get<ImagePaint>(paint), M, eps);
 }
 

@@ -2,6 +2,7 @@
 // Paints as the context holds them, and their frozen form read by the fine stage.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -57,13 +58,31 @@ struct ImageSource {
   }
 };
 
+// AlphaMask paints the tint colour through the image's alpha; Modulate multiplies the image
+// by the tint channel by channel.
+enum class TintMode : uint8_t { AlphaMask = 0, Modulate = 1 };
+struct ImageTint {
+  float color[4] = {0, 0, 0, 1};  // straight sRGB
+  TintMode mode = TintMode::AlphaMask;
+};
+
 struct ImagePaint {
   ImageSource source;
   float opacity = 1.0f;
   SpreadMode extend_x = SpreadMode::Pad, extend_y = SpreadMode::Pad;
   SamplingQuality quality = SamplingQuality::Bilinear;
+  std::optional<ImageTint> tint;
 };
-using ContextPaint = std::variant<SolidColor, GradientPaint, ImagePaint>;
+
+// A rounded rectangle blurred by a Gaussian of `std_dev`, painted in closed form; a fill
+// paints it wherever it covers (the blur reaches about 3 × std_dev beyond the rectangle).
+struct BlurredRoundedRectPaint {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  float radius = 0;
+  float std_dev = 0;
+  float color[4] = {0, 0, 0, 1};  // straight sRGB
+};
+using ContextPaint = std::variant<SolidColor, GradientPaint, ImagePaint, BlurredRoundedRectPaint>;
 
 // Handed down the rasterise call: maps an image id to its pixmap, or to nothing when the id is
 // unknown.
@@ -94,10 +113,6 @@ struct GradientTable8 {
   std::vector<uint32_t> entries;
   float index_scale = 0;
 };
-struct GradientTableF {
-  std::vector<float> entries;  // 4 per entry
-  float index_scale = 0;
-};
 
 struct ShapeLinear {};
 struct ShapeSweep {
@@ -126,7 +141,6 @@ struct GradientRecord {
   // Built once, on first use by the fine stage of the one thread that renders the record; an
   // empty table is one not built yet.
   mutable GradientTable8 table8;
-  mutable GradientTableF tablef;
   GradientShape shape;
   bool may_be_undefined = false;
   bool translucent = false;
@@ -142,12 +156,39 @@ struct ImageRecord {
   double step_x[2] = {0, 0};
   double step_y[2] = {0, 0};
   bool translucent = true;
+  std::optional<ImageTint> tint;
 };
 
-using EncodedPaint = std::variant<std::unique_ptr<GradientRecord>, ImageRecord>;
+// A texture owned by another back end; this one refuses to paint it.
+struct ExternalTextureRecord {
+  uint32_t texture_id = 0;
+};
+
+// The closed-form constants of a blurred rounded rectangle. `to_rect` maps device pixel
+// centres into the rectangle's own space, where it spans [0, width] × [0, height].
+struct BlurredRoundedRectRecord {
+  Affine to_rect;
+  double step_x[2] = {0, 0};
+  double step_y[2] = {0, 0};
+  float exponent = 2, inv_exponent = 0.5f;  // superellipse corner distance
+  float scale = 0.5f;                       // factor of the coverage
+  float inv_std_dev = 0;                    // factor of distances inside erf
+  float min_edge = 0;
+  float adjusted_width = 0, adjusted_height = 0;
+  float width = 0, height = 0;
+  float r1 = 0;                             // corner radius of the distance
+  float color[4] = {0, 0, 0, 0};            // premultiplied
+};
+
+// In the order of the paint kinds: gradient, image, external texture, blurred rectangle.
+using EncodedPaint = std::variant<std::unique_ptr<GradientRecord>, ImageRecord,
+                                  ExternalTextureRecord, BlurredRoundedRectRecord>;
 using EncodedPaints = std::vector<EncodedPaint>;
 
 bool encoded_paint_is_opaque(const EncodedPaint& p);
+
+// The error function as the blurred rectangle evaluates it: odd, limited to |x| <= 10.
+float blurred_rect_erf(float x);
 
 // Freezes the paint under M = transform × paint_transform; may append one record.
 Paint canvas_encode_paint(const ContextPaint& paint, const Affine& paint_transform,

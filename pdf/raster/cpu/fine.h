@@ -73,6 +73,8 @@ struct LevelFineOps {
                                   uint32_t row);
   uint32_t (*image_span_pixel)(const ImageRecord&, uint32_t X0, uint32_t Y0, uint32_t col,
                                uint32_t row);
+  float (*blurred_rect_alpha)(const BlurredRoundedRectRecord&, float px, float py);
+  float (*blurred_rect_erf)(float);
 };
 const LevelFineOps& fine_ops(SimdLevel level);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pdf/raster/cpu/fine.h"
+#include "pdf/raster/cpu/blurred_rect_levels.h"
 #include "pdf/raster/cpu/paint_levels.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -343,6 +344,22 @@ SharedPixmap resolve_image(const ImageSource& src, const ImageResolver& resolver
   return pm;
 }
 
+// The tint of an image, over its sampled pixels: integer arithmetic, the same at every level.
+void apply_tint(const ImageTint& tint, uint8_t* px, size_t npix) {
+  const float a = tint.color[3];
+  const uint32_t t[4] = {to_byte(tint.color[0] * a), to_byte(tint.color[1] * a),
+                         to_byte(tint.color[2] * a), to_byte(a)};
+  if (tint.mode == TintMode::AlphaMask) {
+    for (size_t i = 0; i < npix; i++) {
+      uint8_t* p = px + i * 4;
+      const uint32_t pa = p[3];
+      for (int k = 0; k < 4; k++) p[k] = d255(t[k] * pa);
+    }
+  } else {
+    for (size_t i = 0; i < npix * 4; i++) px[i] = d255(px[i] * t[i & 3]);
+  }
+}
+
 // Coverage per pixel from alphas and the per-draw mask, or null when full.
 const uint8_t* coverage_of(FineRasterizer& st, uint32_t x, size_t npix, const uint8_t* alphas,
                            const MaskRepr* mask, uint8_t* scratch) {
@@ -404,12 +421,18 @@ void fill_span(FineRasterizer& st, uint32_t x, uint32_t width, const Paint& pain
     target = (direct_ok && !translucent) ? dst : st.paint_buffer.b + size_t(x) * 16;
     gradient_positions(gr, double(X0) + 0.5, double(uint16_t(Y0)) + 0.5, st.positions, npix);
     gradient_fill(gr, st.positions, target, npix);
-  } else {
-    const ImageRecord& ir = std::get<ImageRecord>(ep);
+  } else if (auto* im = std::get_if<ImageRecord>(&ep)) {
+    const ImageRecord& ir = *im;
     SharedPixmap pm = resolve_image(ir.source, resolver);
     translucent = ir.translucent;
     target = (direct_ok && !translucent) ? dst : st.paint_buffer.b + size_t(x) * 16;
     image_fill(ir, pm.get(), X0, Y0, target, width);
+    if (ir.tint) apply_tint(*ir.tint, target, npix);
+  } else if (auto* br = std::get_if<BlurredRoundedRectRecord>(&ep)) {
+    target = st.paint_buffer.b + size_t(x) * 16;
+    blurred_rect_fill(*br, X0, Y0, target, width);
+  } else {
+    throw RasterInvariant("external texture paints are not supported");
   }
   if (target == dst) return;
   if (def && !mask) {
@@ -754,7 +777,8 @@ const LevelFineOps kFineOps = {&run_cmd,          &fill_span,          &pack,
                                &unpack,               &blend_exported,     &probe_gradient_t,
                                &probe_table_entries,  &probe_gradient_pixel, &probe_image_index,
                                &probe_image_sample,   &probe_gradient_span_pixel,
-                               &probe_image_span_pixel};
+                               &probe_image_span_pixel,
+                               &probe_blurred_rect_alpha, &probe_blurred_rect_erf};
 
 }  // namespace HWY_NAMESPACE
 }  // namespace folaria::raster

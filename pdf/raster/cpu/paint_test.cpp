@@ -325,6 +325,8 @@ TEST(PaintSpans, GradientSpansMatchThePerPixelProbe) {
     GradientGeometry geo;
   } geos[] = {
       {"linear", LinearGeometry{{3, 5}, {90, 40}}},
+      // Positions a hair below 0 next to the start: Repeat must not give 1.
+      {"long linear", LinearGeometry{{40.5, 0}, {40.5 + 3e8, 0}}},
       {"sweep", SweepGeometry{{60, 9}, 0.5f, 5.0f}},
       {"concentric", RadialGeometry{{40, 6}, {40, 6}, 3, 70}},
       {"band", RadialGeometry{{0, 0}, {30, 4}, 9, 9}},
@@ -476,6 +478,247 @@ TEST(Images, IdsResolveAtRenderTime) {
         EXPECT_NE(err->find("Image 8 is not registered"), std::string::npos) << *err;
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace folaria::raster
+
+namespace folaria::raster {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Image tints
+
+// One 4 x 4 fill of a 1 x 1 image under nearest sampling through the fine stage.
+PremulRgba8 tinted(SimdLevel l, PremulRgba8 px, std::optional<ImageTint> tint,
+                   PremulRgba8 dst = {0, 0, 0, 0}) {
+  EncodedPaints eps;
+  ImagePaint ip;
+  ip.source = std::make_shared<const Pixmap>(canvas_pixmap_from_data({px}, 1, 1, px.a != 255));
+  ip.quality = SamplingQuality::Nearest;
+  ip.tint = tint;
+  Paint p = canvas_encode_paint(ip, Affine{}, Affine{}, eps);
+  FineRasterizer st;
+  for (int i = 0; i < 1024; i++) std::memcpy(st.top().b + i * 4, &dst, 4);
+  fine_ops(l).fill_span(st, 0, 4, p, BlendMode{}, eps, ImageResolver{}, nullptr, nullptr);
+  PremulRgba8 out;
+  std::memcpy(&out, st.top().b + 4 * 5, 4);
+  return out;
+}
+
+TEST(Images, TintModes) {
+  const ImageTint orange_mask{{1.0f, 0.5f, 0.0f, 1.0f}, TintMode::AlphaMask};
+  const ImageTint half_blue_mask{{0.0f, 0.0f, 1.0f, 0.5f}, TintMode::AlphaMask};
+  const ImageTint orange_mod{{1.0f, 0.5f, 0.0f, 1.0f}, TintMode::Modulate};
+  struct Case {
+    const char* what;
+    PremulRgba8 px;
+    ImageTint tint;
+    PremulRgba8 want;
+  } cases[] = {
+      // The premultiplied tint is (255, 128, 0, 255) and (0, 0, 128, 128).
+      {"mask on opaque", {10, 200, 30, 255}, orange_mask, {255, 128, 0, 255}},
+      {"mask on transparent", {0, 0, 0, 0}, orange_mask, {0, 0, 0, 0}},
+      {"mask on half alpha", {20, 20, 20, 128}, orange_mask, {128, 64, 0, 128}},
+      {"translucent mask on opaque", {9, 9, 9, 255}, half_blue_mask, {0, 0, 128, 128}},
+      {"modulate", {200, 100, 50, 255}, orange_mod, {200, 50, 0, 255}},
+      {"modulate keeps alpha", {60, 40, 20, 100}, orange_mod, {60, 20, 0, 100}},
+  };
+  for (SimdLevel l : runnable_levels())
+    for (const Case& c : cases)
+      EXPECT_EQ(tinted(l, c.px, c.tint), c.want) << c.what << " at " << simd_level_name(l);
+}
+
+TEST(Images, TintAppliesWhenPaintedInPlaceAndMakesTranslucent) {
+  for (SimdLevel l : runnable_levels()) {
+    // Opaque image, opaque tint: painted straight into the destination, still tinted.
+    EXPECT_EQ(tinted(l, {10, 20, 30, 255}, ImageTint{{0, 1, 0, 1}, TintMode::AlphaMask},
+                     {200, 200, 200, 255}),
+              (PremulRgba8{0, 255, 0, 255}));
+    // A translucent tint is composited over what lies below.
+    EXPECT_EQ(tinted(l, {10, 20, 30, 255}, ImageTint{{0, 0, 1, 0.5f}, TintMode::AlphaMask},
+                     {255, 255, 255, 255}),
+              (PremulRgba8{127, 127, 255, 255}));
+  }
+  EncodedPaints eps;
+  ImagePaint ip;
+  ip.source = std::make_shared<const Pixmap>(canvas_pixmap_new(2, 2));
+  ip.source = std::make_shared<const Pixmap>(
+      canvas_pixmap_from_data(std::vector<PremulRgba8>(4, PremulRgba8{1, 2, 3, 255}), 2, 2, false));
+  canvas_encode_paint(ip, Affine{}, Affine{}, eps);
+  ip.tint = ImageTint{{1, 1, 1, 0.99f}, TintMode::Modulate};
+  canvas_encode_paint(ip, Affine{}, Affine{}, eps);
+  EXPECT_FALSE(std::get<ImageRecord>(eps[0]).translucent);
+  EXPECT_TRUE(std::get<ImageRecord>(eps[1]).translucent);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kinds the back end refuses, and bytes from undefined floats
+
+TEST(Paints, ExternalTextureEndsTheRenderWithAnError) {
+  RenderContext ctx(8, 8, 0);
+  EncodedPaints eps;
+  eps.emplace_back(ExternalTextureRecord{3});
+  ctx.dispatcher().fill_rect(0, 0, 8, 8, Paint::make_indexed(0), BlendMode{}, nullptr, eps);
+  Pixmap out = canvas_pixmap_new(8, 8);
+  auto err = ctx.dispatcher().rasterize(out.bytes(), out.data.size() * 4, 8, 8, eps);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("external texture"), std::string::npos) << *err;
+}
+
+TEST(Paints, UndefinedColoursGiveTheSameBytesAtEveryLevel) {
+  uint32_t first = 0;
+  for (SimdLevel l : runnable_levels()) {
+    EncodedPaints eps;
+    GradientPaint g;
+    g.geometry = LinearGeometry{{0, 0}, {16, 0}};
+    g.stops = {stop(0, NAN, 0.5f, 2.0f), stop(1, NAN, 0.5f, -1.0f)};
+    const GradientRecord& r = grad(eps, encode(g, eps));
+    const uint32_t px = fine_ops(l).gradient_pixel(r, 0.25f);
+    if (l == SimdLevel::Fallback) first = px;
+    EXPECT_EQ(px, first) << simd_level_name(l);
+    EXPECT_EQ(PremulRgba8::from_u32(px).g, 128) << simd_level_name(l);
+    // A tint channel of undefined value limits to 0.
+    PremulRgba8 t = tinted(l, {9, 9, 9, 255}, ImageTint{{NAN, 1, 1, 1}, TintMode::Modulate});
+    EXPECT_EQ(t, (PremulRgba8{0, 9, 9, 255})) << simd_level_name(l);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blurred rounded rectangles
+
+const BlurredRoundedRectRecord& blurred(EncodedPaints& eps, const BlurredRoundedRectPaint& b,
+                                        Affine t = {}) {
+  Paint p = canvas_encode_paint(b, Affine{}, t, eps);
+  EXPECT_EQ(p.kind, Paint::Indexed);
+  return std::get<BlurredRoundedRectRecord>(eps.at(p.index));
+}
+
+TEST(BlurredRect, ErrorFunction) {
+  for (SimdLevel l : runnable_levels()) {
+    auto erf = fine_ops(l).blurred_rect_erf;
+    EXPECT_EQ(erf(0.0f), 0.0f);
+    for (float x : {0.01f, 0.3f, 0.9f, 1.7f, 3.0f, 9.5f}) {
+      EXPECT_EQ(erf(-x), -erf(x)) << x;
+      EXPECT_NEAR(erf(x), std::erf(x), 2e-3) << x;
+    }
+    EXPECT_EQ(erf(25.0f), erf(10.0f));
+    EXPECT_EQ(erf(-1e30f), erf(-10.0f));
+    EXPECT_NEAR(erf(10.0f), 1.0f, 1e-6);
+    EXPECT_NEAR(erf(0.7f), blurred_rect_erf(0.7f), 1e-6);
+  }
+}
+
+TEST(BlurredRect, CoverageAtSamplePoints) {
+  EncodedPaints eps;
+  const auto& big = blurred(eps, {0, 0, 400, 300, 10, 2, {1, 1, 1, 1}});
+  const auto& small = blurred(eps, {10, 10, 16, 40, 1, 5, {1, 1, 1, 1}});
+  for (SimdLevel l : runnable_levels()) {
+    auto alpha = fine_ops(l).blurred_rect_alpha;
+    // Much larger than the blur: 2 · scale at the centre, which is 1.
+    EXPECT_NEAR(alpha(big, 200, 150), 2 * big.scale, 1e-5);
+    EXPECT_NEAR(alpha(big, 200, 150), 1.0f, 1e-5);
+    // Far outside both erf values are about 1 and the coverage vanishes.
+    EXPECT_LT(alpha(big, -40, 150), 1e-4);
+    EXPECT_LT(alpha(big, 200, 400), 1e-4);
+    // Halfway at a straight edge.
+    EXPECT_NEAR(alpha(big, 0, 150), 0.5f, 2e-3);
+    // Symmetric about the centre lines, on which x0 = r1 − adjusted_width / 2.
+    for (float d : {0.0f, 1.5f, 7.25f, 33.0f}) {
+      EXPECT_EQ(alpha(small, 3 + d, 9), alpha(small, 3 - d, 9)) << d;
+      EXPECT_EQ(alpha(small, 2, 15 + d), alpha(small, 2, 15 - d)) << d;
+    }
+    // A rectangle thinner than its blur never reaches full coverage.
+    EXPECT_LT(alpha(small, 3, 15), 0.5f);
+    EXPECT_GT(alpha(small, 3, 15), 0.3f);
+  }
+  // Under the transform the rectangle's own space starts at its corner.
+  EXPECT_EQ(small.to_rect.apply({10, 10}).x, 0.0);
+  EXPECT_EQ(small.to_rect.apply({16, 40}).y, 30.0);
+  // An empty colour or a rectangle with an undefined corner paints nothing.
+  Paint none = canvas_encode_paint(BlurredRoundedRectPaint{0, 0, 4, 4, 0, 1, {1, 1, 1, 0}},
+                                   Affine{}, Affine{}, eps);
+  EXPECT_EQ(none.kind, Paint::Solid);
+  EXPECT_EQ(none.solid.premul_u8.a, 0);
+  Paint nan = canvas_encode_paint(BlurredRoundedRectPaint{0, NAN, 4, 4, 0, 1, {1, 1, 1, 1}},
+                                  Affine{}, Affine{}, eps);
+  EXPECT_EQ(nan.kind, Paint::Solid);
+  EXPECT_EQ(nan.solid.premul_u8.a, 0);
+}
+
+// The exact blurred rounded rectangle at (x, y): the separable blur of the plain rectangle
+// less the blur of the four corner pieces outside the rounding, each integrated exactly along
+// y and numerically along x.
+double exact_blurred(double w, double h, double r, double s, double x, double y) {
+  auto phi = [&](double v) { return 0.5 * std::erfc(-v / (std::sqrt(2.0) * s)); };
+  auto g = [&](double v) { return std::exp(-v * v / (2 * s * s)) / (std::sqrt(2 * M_PI) * s); };
+  double plain = (phi(x) - phi(x - w)) * (phi(y) - phi(y - h));
+  const int n = 200;
+  const double cell = r / n;
+  double cut = 0;
+  for (int i = 0; i < n && r > 0; i++) {
+    const double u = (i + 0.5) * cell;  // from the corner inwards
+    const double v = r - std::sqrt(std::max(r * r - (r - u) * (r - u), 0.0));
+    const double top = phi(y) - phi(y - v), bottom = phi(y - h + v) - phi(y - h);
+    cut += cell * (g(x - u) + g(x - (w - u))) * (top + bottom);
+  }
+  return plain - cut;
+}
+
+TEST(BlurredRect, CloseToTheExactBlur) {
+  struct Case {
+    double w, h, r, s;
+    double tolerance;
+  } cases[] = {
+      // Larger than the blur: within a few levels of 255.
+      {60, 40, 0, 3, 0.01}, {60, 40, 8, 3, 0.02}, {60, 40, 20, 2, 0.03}, {50, 50, 6, 6, 0.03},
+      {24, 24, 8, 4, 0.04}, {100, 30, 0, 10, 0.06},
+      // A few deviations wide or less: the shape of the blob is rougher.
+      {80, 12, 3, 5, 0.09}, {12, 60, 6, 8, 0.1}, {30, 30, 0, 12, 0.01}, {40, 20, 0, 6, 0.05},
+  };
+  for (const Case& c : cases) {
+    EncodedPaints eps;
+    const auto& rec = blurred(eps, {0, 0, c.w, c.h, float(c.r), float(c.s), {1, 1, 1, 1}});
+    double worst = 0;
+    for (double y = -3 * c.s; y <= c.h + 3 * c.s; y += c.s / 2)
+      for (double x = -3 * c.s; x <= c.w + 3 * c.s; x += c.s / 2)
+        worst = std::max(worst, std::abs(fine_ops(SimdLevel::Fallback)
+                                             .blurred_rect_alpha(rec, float(x), float(y)) -
+                                         exact_blurred(c.w, c.h, c.r, c.s, x, y)));
+    EXPECT_LE(worst, c.tolerance) << c.w << "x" << c.h << " r " << c.r << " s " << c.s;
+  }
+}
+
+TEST(BlurredRect, RenderedPixelsAndLevels) {
+  // Rotated and scaled, partly off the target, two tiles wide.
+  auto draw = [](SimdLevel l) {
+    RenderContext ctx(300, 40, settings_for_level(l));
+    ctx.set_transform(Affine{0.96, 0.28, -0.28, 0.96, 20, -6});
+    BlurredRoundedRectPaint b{10, 5, 270, 30, 6, 4, {0.2f, 0.5f, 0.9f, 0.8f}};
+    ctx.set_paint(b);
+    ctx.fill_rect(-5, -10, 290, 45);
+    Pixmap out = canvas_pixmap_new(300, 40);
+    auto err = ctx.render_to_buffer(out.bytes(), out.data.size() * 4, 300, 40);
+    EXPECT_FALSE(err) << *err;
+    return out;
+  };
+  Pixmap base = draw(SimdLevel::Fallback);
+  uint8_t top = 0;
+  for (const PremulRgba8& p : base.data) {
+    EXPECT_TRUE(p.r <= p.a && p.g <= p.a && p.b <= p.a);
+    top = std::max(top, p.a);
+  }
+  EXPECT_EQ(top, 204);  // 0.8 at full coverage
+  for (SimdLevel l : runnable_levels()) {
+    Pixmap pm = draw(l);
+    int worst = 0;
+    for (size_t i = 0; i < pm.data.size(); i++) {
+      const uint8_t* a = reinterpret_cast<const uint8_t*>(&pm.data[i]);
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(&base.data[i]);
+      for (int k = 0; k < 4; k++) worst = std::max(worst, std::abs(int(a[k]) - int(b[k])));
+    }
+    EXPECT_LE(worst, l == SimdLevel::Avx2 ? 1 : 0) << simd_level_name(l);
   }
 }
 

@@ -88,6 +88,19 @@ Compose parse_compose(std::string_view v) {
   throw Err{"unknown compose: " + std::string(v)};
 }
 
+uint32_t image_id_of(std::string_view v) {
+  double d = num(v);
+  if (!(d >= 0 && d <= 4294967295.0 && d == std::floor(d)))
+    throw Err{"image id must be a whole number from 0 to 4294967295"};
+  return uint32_t(d);
+}
+
+std::string resolve_file(std::string_view name, const std::string& base_dir) {
+  std::string f(name);
+  if (!f.empty() && f[0] != '/' && !base_dir.empty()) f = base_dir + "/" + f;
+  return f;
+}
+
 std::pair<std::string_view, std::string_view> kv(std::string_view t) {
   size_t e = t.find('=');
   if (e == std::string_view::npos) return {t, {}};
@@ -498,14 +511,25 @@ ParseResult parse_scene(std::string_view text, const std::string& base_dir) {
       } else if (op == "gradient") {
         o.kind = SceneOp::SetPaint;
         o.paint = parse_gradient(t);
+      } else if (op == "image_id") {
+        need(2);
+        const uint32_t id = image_id_of(t[1]);
+        Pixmap pm;
+        if (auto e = read_ppm(resolve_file(t[2], base_dir), pm)) throw Err{*e};
+        for (const auto& [k, v] : s.images)
+          if (k == id) throw Err{"image " + std::to_string(id) + " is registered twice"};
+        s.images.emplace_back(id, std::make_shared<const Pixmap>(std::move(pm)));
+        continue;
       } else if (op == "image") {
         need(1);
         ImagePaint ip;
-        std::string f(t[1]);
-        if (!f.empty() && f[0] != '/' && !base_dir.empty()) f = base_dir + "/" + f;
-        Pixmap pm;
-        if (auto e = read_ppm(f, pm)) throw Err{*e};
-        ip.source = std::make_shared<const Pixmap>(std::move(pm));
+        if (t[1].substr(0, 3) == "id=") {
+          ip.source = ImageSource::from_id(image_id_of(t[1].substr(3)));
+        } else {
+          Pixmap pm;
+          if (auto e = read_ppm(resolve_file(t[1], base_dir), pm)) throw Err{*e};
+          ip.source = std::make_shared<const Pixmap>(std::move(pm));
+        }
         for (size_t i = 2; i < t.size(); i++) {
           auto [k, v] = kv(t[i]);
           if (k == "quality") {
@@ -519,6 +543,14 @@ ParseResult parse_scene(std::string_view text, const std::string& base_dir) {
             ip.extend_x = parse_spread(v);
           } else if (k == "extend_y") {
             ip.extend_y = parse_spread(v);
+          } else if (k == "tint") {
+            if (!ip.tint) ip.tint = ImageTint{};
+            parse_color(v, ip.tint->color);
+          } else if (k == "tint_mode") {
+            if (!ip.tint) ip.tint = ImageTint{};
+            if (v == "alpha_mask") ip.tint->mode = TintMode::AlphaMask;
+            else if (v == "modulate") ip.tint->mode = TintMode::Modulate;
+            else throw Err{"unknown tint mode: " + std::string(v)};
           } else {
             throw Err{"unknown image option: " + std::string(t[i])};
           }
@@ -554,6 +586,19 @@ ParseResult parse_scene(std::string_view text, const std::string& base_dir) {
         need(4);
         o.kind = SceneOp::Rect;
         for (int i = 0; i < 4; i++) o.rect[i] = num(t[1 + i]);
+      } else if (op == "blurred_rect") {
+        need(6);
+        o.kind = SceneOp::BlurredRect;
+        BlurredRoundedRectPaint& b = o.blurred;
+        b.x0 = num(t[1]);
+        b.y0 = num(t[2]);
+        b.x1 = num(t[3]);
+        b.y1 = num(t[4]);
+        b.radius = float(num(t[5]));
+        b.std_dev = float(num(t[6]));
+        if (!(b.radius >= 0)) throw Err{"blurred_rect radius must be 0 or more"};
+        if (!(b.std_dev >= 0)) throw Err{"blurred_rect deviation must be 0 or more"};
+        if (t.size() > 7) parse_color(t[7], b.color);
       } else if (op == "stroke") {
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) throw Err{"stroke needs ': PATH'"};
@@ -649,10 +694,34 @@ ParseResult load_scene(const std::string& file) {
   return parse_scene(ss.str(), dir);
 }
 
+ImageResolver image_resolver(const Scene& s) {
+  return {&s.images, [](const void* ctx, uint32_t id) -> SharedPixmap {
+            const auto& images = *static_cast<const std::vector<std::pair<uint32_t, SharedPixmap>>*>(ctx);
+            for (const auto& [k, v] : images)
+              if (k == id) return v;
+            return nullptr;
+          }};
+}
+
 void replay(const Scene& s, RenderContext& ctx) {
+  static const ContextPaint kBlack = SolidColor{{0, 0, 0, 1}};
+  const ContextPaint* current = &kBlack;
   for (const SceneOp& o : s.ops) {
     switch (o.kind) {
-      case SceneOp::SetPaint: ctx.set_paint(o.paint); break;
+      case SceneOp::SetPaint:
+        ctx.set_paint(o.paint);
+        current = &o.paint;
+        break;
+      case SceneOp::BlurredRect: {
+        const BlurredRoundedRectPaint& b = o.blurred;
+        // The blur fades out within three deviations of the edges.
+        const double m = 3.0 * double(b.std_dev) + 1.0;
+        ctx.set_paint(b);
+        ctx.fill_rect(std::min(b.x0, b.x1) - m, std::min(b.y0, b.y1) - m,
+                      std::max(b.x0, b.x1) + m, std::max(b.y0, b.y1) + m);
+        ctx.set_paint(*current);
+        break;
+      }
       case SceneOp::SetTransform: ctx.set_transform(o.affine); break;
       case SceneOp::SetPaintTransform: ctx.set_paint_transform(o.affine); break;
       case SceneOp::SetFillRule: ctx.set_fill_rule(o.rule); break;
@@ -702,7 +771,8 @@ std::optional<std::string> render_scene(const Scene& s, SimdLevel level, Pixmap&
   replay(s, ctx);
   out = canvas_pixmap_new(s.width, s.height);
   ctx.flush();
-  return ctx.render_to_buffer(out.bytes(), out.data.size() * 4, s.width, s.height);
+  return ctx.render_to_buffer(out.bytes(), out.data.size() * 4, s.width, s.height,
+                              image_resolver(s));
 }
 
 }  // namespace folaria::raster::scene

@@ -6,10 +6,15 @@
 //   gradient radial CX0 CY0 R0 CX1 CY1 R1 [opts] stops ...
 //   gradient sweep CX CY ANGLE0 ANGLE1 [opts] stops ...
 //       opts: spread=pad|repeat|reflect space=srgb|linear|oklab|oklch alpha=premul|straight
-//   image FILE.ppm [quality=nearest|bilinear|bicubic] [extend=pad|repeat|reflect] [extend_y=..]
+//   image FILE.ppm|id=N [quality=nearest|bilinear|bicubic] [extend=pad|repeat|reflect]
+//         [extend_x=..] [extend_y=..] [tint=COLOR] [tint_mode=alpha_mask|modulate]
+//       id=N paints the image registered as N, looked up when the scene renders
+//   image_id N FILE.ppm        (registers FILE.ppm as image N)
 //   transform A B C D E F      paint_transform A B C D E F
 //   fill_rule nonzero|evenodd  blend MIX COMPOSE        threshold N|none
 //   fill PATH                  rect X0 Y0 X1 Y1
+//   blurred_rect X0 Y0 X1 Y1 RADIUS SD [COLOR]   (a rounded rectangle blurred by a Gaussian
+//       of deviation SD; the current paint is kept)
 //   stroke [width=W] [join=miter|round|bevel] [cap=butt|round|square] [miter=M]
 //          [dash=A,B,...] [dash_offset=O] : PATH
 //   clip PATH                  pop_clip
@@ -35,7 +40,7 @@ namespace folaria::raster::scene {
 struct SceneOp {
   enum Kind : uint8_t {
     SetPaint, SetTransform, SetPaintTransform, SetFillRule, SetBlend, SetThreshold, SetStroke,
-    Fill, Stroke, Rect, PushClip, PopClip, PushLayer, PopLayer, SetFilterEffect
+    Fill, Stroke, Rect, PushClip, PopClip, PushLayer, PopLayer, SetFilterEffect, BlurredRect
   } kind = Fill;
   ContextPaint paint;
   Affine affine;
@@ -48,12 +53,18 @@ struct SceneOp {
   float opacity = 1.0f;
   bool has_clip = false;
   std::optional<Filter> filter;
+  BlurredRoundedRectPaint blurred;
 };
 
 struct Scene {
   uint16_t width = 0, height = 0;
   std::vector<SceneOp> ops;
+  // Images painted by id, by their id.
+  std::vector<std::pair<uint32_t, SharedPixmap>> images;
 };
+
+// Looks image ids up in the scene's table; the scene must outlive the resolver.
+ImageResolver image_resolver(const Scene& s);
 
 struct ParseResult {
   std::optional<Scene> scene;

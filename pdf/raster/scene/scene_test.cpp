@@ -33,6 +33,10 @@ TEST(SceneParse, ErrorsNameTheLine) {
       {"size 10 10\nblend Normal Sideways\n", "line 2: unknown compose: Sideways"},
       {"size 10 10\nimage /nonexistent.ppm\n", "line 2: cannot open /nonexistent.ppm"},
       {"size 10 10\nfill L 3 3\n", "line 2: path data must start with M"},
+      {"size 10 10\nblurred_rect 0 0 5 5 -1 2\n", "line 2: blurred_rect radius must be 0 or more"},
+      {"size 10 10\nblurred_rect 0 0 5 5 1\n", "line 2: blurred_rect needs 6 arguments"},
+      {"size 10 10\nimage id=1.5\n", "line 2: image id must be a whole number from 0 to 4294967295"},
+      {"size 10 10\nimage id=1 tint_mode=screen\n", "line 2: unknown tint mode: screen"},
   };
   for (const Case& c : cases) {
     auto r = parse_scene(c.text, "");
@@ -138,6 +142,9 @@ TEST(SceneRender, LevelsAgree) {
       {"blend modes",
        "size 64 16\npaint 0.9 0.5 0.1\nrect 0 0 64 16\nblend Multiply SrcOver\npaint 0.2 0.4 0.8 0.6\n"
        "fill M 3 3 L 60 5 L 30 14 Z\nblend Hue SrcAtop\npaint 0 1 0\nrect 0 0 32 16\n", false},
+      {"blurred rects",
+       "size 300 40\npaint #ffffff\nrect 0 0 300 40\nblurred_rect 10 6 120 30 8 4 #10204080\n"
+       "transform 0.9 0.3 -0.3 0.9 150 -20\nblurred_rect 20 10 140 40 0 6\n", false},
   };
   for (const Case& c : cases) {
     Pixmap base = render(c.text, SimdLevel::Fallback);
@@ -186,6 +193,38 @@ TEST(SceneRender, ImagePaintsFromPpm) {
   }
   auto bad = parse_scene("size 4 4\nimage " + testing::TempDir() + "missing.ppm\n", "");
   EXPECT_FALSE(bad.scene);
+}
+
+TEST(SceneRender, ImagesByIdAndTints) {
+  std::string ppm = write_ppm("scene_tint.ppm");
+  const std::string head = "size 8 8\nimage_id 5 " + ppm + "\npaint_transform 4 0 0 4 0 0\n";
+  for (SimdLevel l : runnable_levels()) {
+    Pixmap pm = render(head + "image id=5 quality=nearest tint=#ff8000 tint_mode=modulate\n"
+                              "rect 0 0 8 8\n", l);
+    EXPECT_EQ(pm.at(1, 1), (PremulRgba8{255, 0, 0, 255}));
+    EXPECT_EQ(pm.at(6, 1), (PremulRgba8{0, 128, 0, 255}));
+    EXPECT_EQ(pm.at(6, 6), (PremulRgba8{255, 128, 0, 255}));
+    Pixmap mask = render(head + "image id=5 quality=nearest tint=#0000ff80\nrect 0 0 8 8\n", l);
+    for (auto p : mask.data) EXPECT_EQ(p, (PremulRgba8{0, 0, 128, 128}));
+  }
+  // An id the scene never registered ends the render with the reason.
+  auto r = parse_scene(head + "image id=6\nrect 0 0 8 8\n", "");
+  ASSERT_TRUE(r.scene) << r.error;
+  Pixmap out;
+  auto e = render_scene(*r.scene, SimdLevel::Fallback, out);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->find("Image 6 is not registered"), std::string::npos) << *e;
+  EXPECT_FALSE(parse_scene(head + "image_id 5 " + ppm + "\n", "").scene);
+}
+
+TEST(SceneRender, BlurredRectKeepsThePaint) {
+  Pixmap pm = render("size 64 16\npaint #00ff00\nblurred_rect 4 4 20 12 2 1 #ff0000\nrect 40 0 64 16\n");
+  EXPECT_EQ(pm.at(50, 8), (PremulRgba8{0, 255, 0, 255}));
+  EXPECT_EQ(pm.at(12, 8), (PremulRgba8{255, 0, 0, 255}));
+  EXPECT_EQ(pm.at(30, 8).a, 0);
+  // Half a pixel either side of the edge the blur of σ = 1 gives 31 % and 69 %.
+  EXPECT_NEAR(pm.at(3, 8).a, 79, 2);
+  EXPECT_NEAR(pm.at(4, 8).a, 176, 2);
 }
 
 TEST(SceneRender, FilterLayers) {
