@@ -129,11 +129,12 @@ void SingleThreadedDispatcher::stroke_path(const Path& path, const StrokeStyle& 
   if (std::isnan(m)) m = aa;
   double tol = m > 1.0 ? 0.25 / m : 0.25;
   Path& outline = strip_generator.stroke_ctx;
-  folaria::raster::stroke_path(path, style, tol, outline);
+  StrokeScratch& scratch = strip_generator.stroke_scratch;
+  folaria::raster::stroke_path(path, style, tol, outline, scratch);
   if (!all_finite(outline)) {
     Path cleaned;
     clean_path(path, tol, cleaned);
-    folaria::raster::stroke_path(cleaned, style, tol, outline);
+    folaria::raster::stroke_path(cleaned, style, tol, outline, scratch);
   }
   strip_generator.flatten(outline, t, cull_box());
   ClipView v;
