@@ -28,6 +28,7 @@ namespace {
 
 constexpr unsigned kMaxSubdivisions = 1024;
 constexpr unsigned kMaxArcSteps = 1024;
+constexpr size_t kMaxDashEnds = size_t(1) << 18;
 
 double len(Vec2 v) { return std::sqrt(hypot2(v)); }
 Vec2 perp(Vec2 d) { return {-d.y, d.x}; }
@@ -206,9 +207,10 @@ struct Outline {
   }
 };
 
-// Splits a subpath into its dashes and strokes each as an open line.
+// Splits a subpath into its dashes and strokes each as an open line. `budget` counts the dash
+// ends one stroke may still cut: a pattern far too fine for its path stops there.
 void stroke_dashed(const std::vector<StrokeVertex>& line, bool closed, const StrokeStyle& style,
-                   Outline& ol, Cap sc, Cap ec, StrokeScratch& scratch) {
+                   Outline& ol, Cap sc, Cap ec, StrokeScratch& scratch, size_t& budget) {
   const std::vector<double>& pattern = style.dash_pattern;
   double total = 0;
   for (double d : pattern) total += std::max(d, 0.0);
@@ -241,14 +243,14 @@ void stroke_dashed(const std::vector<StrokeVertex>& line, bool closed, const Str
     dash.clear();
   };
   if (on) add(at(0).p, false);
-  size_t guard = 0;
   for (size_t i = 0; i + 1 < npts; i++) {
     Vec2 a = at(i).p, b = at(i + 1).p;
     double seg = len(b - a);
     if (seg > 0) dir = (b - a) * (1.0 / seg);
     double pos = 0;
     while (seg - pos > remaining) {
-      if (++guard > (1u << 22)) return;  // a pattern far too fine for the path: stop
+      if (budget == 0) return;
+      budget--;
       pos += remaining;
       Vec2 p = a + (b - a) * (pos / seg);
       if (on) {
@@ -270,6 +272,17 @@ void stroke_dashed(const std::vector<StrokeVertex>& line, bool closed, const Str
 
 }  // namespace
 
+double stroke_tolerance(const Affine& t) {
+  // The diagonal alone misses rotation: a quarter turn has a = d = 0 whatever its scale.
+  double aa = std::abs(t.a), ad = std::abs(t.d);
+  double m = aa > ad ? aa : ad;
+  if (std::isnan(m)) m = aa;
+  const double s = t.a * t.a + t.b * t.b + t.c * t.c + t.d * t.d, det = t.determinant();
+  const double stretch = std::sqrt((s + std::sqrt(std::max(0.0, s * s - 4.0 * det * det))) * 0.5);
+  if (stretch > m) m = stretch;
+  return m > 1.0 ? 0.25 / m : 0.25;
+}
+
 void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, Path& out,
                  StrokeScratch& scratch) {
   out.clear();
@@ -283,6 +296,7 @@ void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, P
   const Cap sc = Cap(std::min<uint8_t>(style.start_cap, 2));
   const Cap ec = Cap(std::min<uint8_t>(style.end_cap, 2));
   const bool dashed = !style.dash_pattern.empty();
+  size_t dash_budget = kMaxDashEnds;
 
   std::vector<StrokeVertex>& line = scratch.line;
   line.clear();
@@ -297,7 +311,7 @@ void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, P
       if (closed && line.size() > 1 && hypot2(line.back().p - line.front().p) == 0) line.pop_back();
       line.front().smooth = false;
       line.back().smooth = false;
-      if (dashed) stroke_dashed(line, closed, style, ol, sc, ec, scratch);
+      if (dashed) stroke_dashed(line, closed, style, ol, sc, ec, scratch, dash_budget);
       else ol.polyline(line, closed && line.size() > 1, sc, ec, scratch.segs, {1, 0});
     }
     line.clear();

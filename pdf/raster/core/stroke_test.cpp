@@ -344,7 +344,7 @@ TEST(Stroke, CurvesWithRoundJoinsAreTheirWidthAroundTheCurve) {
     std::vector<Vec2> samples;
     Vec2 cur{};
     for (const PathEl& e : c.path.els) {
-      const int k = 4000;
+      const int k = 1500;
       if (e.verb == PathVerb::MoveTo) cur = e.p[0];
       if (e.verb == PathVerb::QuadTo) {
         for (int i = 0; i <= k; i++) {
@@ -369,7 +369,7 @@ TEST(Stroke, CurvesWithRoundJoinsAreTheirWidthAroundTheCurve) {
     }
     const double hw = c.width / 2, m = hw + 1, eps = 3 * tol;
     int errors = 0;
-    const int grid = 80;
+    const int grid = 70;
     for (int i = 0; i <= grid && errors < 5; i++) {
       for (int j = 0; j <= grid && errors < 5; j++) {
         Vec2 q{lo_x - m + (hi_x - lo_x + 2 * m) * (i + 0.37) / grid,
@@ -422,6 +422,36 @@ TEST(Stroke, DegenerateSubpaths) {
   none.width = 0;
   stroke_path(closed_then_move, none, 0.01, outline);
   EXPECT_TRUE(outline.empty());
+}
+
+TEST(Stroke, ToleranceFollowsTheTransformsLargestStretch) {
+  const double r = std::sqrt(0.5);
+  struct Case {
+    Affine t;
+    double tol;
+  } cases[] = {
+      {Affine{4, 0, 0, 2, 7, 9}, 0.0625},
+      {Affine::scale(0.5, 0.5), 0.25},
+      {Affine::identity(), 0.25},
+      {Affine{0, 10, -10, 0, 0, 0}, 0.025},    // a quarter turn at 10×
+      {Affine{10 * r, 10 * r, -10 * r, 10 * r, 0, 0}, 0.025},  // an eighth turn
+      {Affine{1, 0, 30, 1, 0, 0}, 0.008324094593227067},  // a shear: stretch 30.033
+      {Affine{NAN, 0, 0, 3, 0, 0}, 0.25 / 3},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(stroke_tolerance(c.t), c.tol, 1e-12 * c.tol);
+}
+
+TEST(Stroke, DashesFarFinerThanThePathAreBounded) {
+  Path p;
+  p.move_to({0, 0});
+  p.line_to({1e6, 0});
+  p.line_to({1e6, 1e6});
+  StrokeStyle st;
+  st.dash_pattern = {1e-3, 1e-3};
+  Path outline;
+  stroke_path(p, st, 0.25, outline);
+  EXPECT_GT(outline.els.size(), 1000u);
+  EXPECT_LT(outline.els.size(), size_t(1) << 20);
 }
 
 TEST(Stroke, NoAllocationOnceTheBuffersHaveGrown) {

@@ -203,48 +203,75 @@ std::optional<BlurPlan> canvas_blur_plan(float std_deviation, const Affine& t) {
   return canvas_blur_plan_device(device_sigma(std_deviation, t));
 }
 
+namespace {
+
+// One output pixel of the kernel along a line of n pixels read through the edge mode.
+inline Px convolve_at(const Px* line, size_t stride, int64_t n, int64_t x, const float* kernel,
+                      unsigned taps, EdgeMode m) {
+  const int64_t c = taps / 2;
+  float s[4] = {0, 0, 0, 0};
+  for (unsigned k = 0; k < taps; k++) {
+    int64_t j = edge_index(x - c + k, n, m);
+    if (j < 0) continue;
+    const Px& p = line[size_t(j) * stride];
+    s[0] = s[0] + kernel[k] * float(p.r);
+    s[1] = s[1] + kernel[k] * float(p.g);
+    s[2] = s[2] + kernel[k] * float(p.b);
+    s[3] = s[3] + kernel[k] * float(p.a);
+  }
+  return {round_byte(s[0]), round_byte(s[1]), round_byte(s[2]), round_byte(s[3])};
+}
+
+// Sums kernel[k] · src[k][i] over k in order for the n bytes of a run; every source reads
+// inside its image, so the loop runs over bytes alone.
+inline void convolve_run(const uint8_t* const* src, const float* kernel, unsigned taps, size_t n,
+                         float* acc, uint8_t* out) {
+  std::fill(acc, acc + n, 0.0f);
+  for (unsigned k = 0; k < taps; k++) {
+    const uint8_t* p = src[k];
+    if (!p) continue;
+    const float w = kernel[k];
+    for (size_t i = 0; i < n; i++) acc[i] = acc[i] + w * float(p[i]);
+  }
+  for (size_t i = 0; i < n; i++) out[i] = round_byte(acc[i]);
+}
+
+}  // namespace
+
 void canvas_blur_convolve(Pixmap& pm, Pixmap& scratch, uint32_t W, uint32_t H,
                           const float* kernel, unsigned taps, EdgeMode m) {
   if (W == 0 || H == 0) return;
   FOLARIA_RASTER_CHECK(scratch.width >= W && scratch.height >= H, "blur scratch too small");
+  FOLARIA_RASTER_CHECK(taps >= 1 && taps <= 13, "blur kernel of more than 13 taps");
   const int64_t c = taps / 2;
   const size_t ss = scratch.width;
+  std::vector<float> acc(size_t(W) * 4);
+  // Rows: the columns whose taps all fall inside the row run as one span.
+  const int64_t in0 = std::min<int64_t>(c, W), in1 = std::max<int64_t>(in0, int64_t(W) - (taps - 1 - c));
   for (uint32_t y = 0; y < H; y++) {
     const Px* row = pm.data.data() + size_t(y) * pm.width;
     Px* out = scratch.data.data() + size_t(y) * ss;
-    for (uint32_t x = 0; x < W; x++) {
-      float s[4] = {0, 0, 0, 0};
-      for (unsigned k = 0; k < taps; k++) {
-        int64_t j = edge_index(int64_t(x) - c + k, W, m);
-        if (j < 0) continue;
-        const Px& p = row[j];
-        s[0] = s[0] + kernel[k] * float(p.r);
-        s[1] = s[1] + kernel[k] * float(p.g);
-        s[2] = s[2] + kernel[k] * float(p.b);
-        s[3] = s[3] + kernel[k] * float(p.a);
-      }
-      out[x] = {round_byte(s[0]), round_byte(s[1]), round_byte(s[2]), round_byte(s[3])};
+    for (int64_t x = 0; x < in0; x++) out[x] = convolve_at(row, 1, W, x, kernel, taps, m);
+    if (in1 > in0) {
+      const uint8_t* src[13];
+      for (unsigned k = 0; k < taps; k++)
+        src[k] = reinterpret_cast<const uint8_t*>(row + (in0 - c + k));
+      convolve_run(src, kernel, taps, size_t(in1 - in0) * 4, acc.data(),
+                   reinterpret_cast<uint8_t*>(out + in0));
     }
+    for (int64_t x = std::max(in0, in1); x < int64_t(W); x++)
+      out[x] = convolve_at(row, 1, W, x, kernel, taps, m);
   }
-  const Px* src[13];
+  // Columns: each output row sums whole source rows, chosen once through the edge mode.
+  const uint8_t* src[13];
   for (uint32_t y = 0; y < H; y++) {
     for (unsigned k = 0; k < taps; k++) {
       int64_t j = edge_index(int64_t(y) - c + k, H, m);
-      src[k] = j < 0 ? nullptr : scratch.data.data() + size_t(j) * ss;
+      src[k] = j < 0 ? nullptr
+                     : reinterpret_cast<const uint8_t*>(scratch.data.data() + size_t(j) * ss);
     }
-    Px* out = pm.data.data() + size_t(y) * pm.width;
-    for (uint32_t x = 0; x < W; x++) {
-      float s[4] = {0, 0, 0, 0};
-      for (unsigned k = 0; k < taps; k++) {
-        if (!src[k]) continue;
-        const Px& p = src[k][x];
-        s[0] = s[0] + kernel[k] * float(p.r);
-        s[1] = s[1] + kernel[k] * float(p.g);
-        s[2] = s[2] + kernel[k] * float(p.b);
-        s[3] = s[3] + kernel[k] * float(p.a);
-      }
-      out[x] = {round_byte(s[0]), round_byte(s[1]), round_byte(s[2]), round_byte(s[3])};
-    }
+    convolve_run(src, kernel, taps, size_t(W) * 4, acc.data(),
+                 reinterpret_cast<uint8_t*>(pm.data.data() + size_t(y) * pm.width));
   }
 }
 
