@@ -80,6 +80,11 @@ struct StrokeStyle {
   uint8_t end_cap = 0;    // Cap
 };
 
+// The path-space tolerance that keeps a stroke under t within 0.25 device pixel: 0.25 divided
+// by the transform's largest stretch (its largest singular value; max(|a|, |d|) when there is no
+// rotation or shear), when that exceeds 1.
+double stroke_tolerance(const Affine& t);
+
 // Working storage of the stroker, kept between strokes so that they do not allocate.
 struct StrokeVertex {
   Vec2 p;

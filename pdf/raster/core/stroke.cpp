@@ -272,6 +272,17 @@ void stroke_dashed(const std::vector<StrokeVertex>& line, bool closed, const Str
 
 }  // namespace
 
+double stroke_tolerance(const Affine& t) {
+  // The diagonal alone misses rotation: a quarter turn has a = d = 0 whatever its scale.
+  double aa = std::abs(t.a), ad = std::abs(t.d);
+  double m = aa > ad ? aa : ad;
+  if (std::isnan(m)) m = aa;
+  const double s = t.a * t.a + t.b * t.b + t.c * t.c + t.d * t.d, det = t.determinant();
+  const double stretch = std::sqrt((s + std::sqrt(std::max(0.0, s * s - 4.0 * det * det))) * 0.5);
+  if (stretch > m) m = stretch;
+  return m > 1.0 ? 0.25 / m : 0.25;
+}
+
 void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, Path& out,
                  StrokeScratch& scratch) {
   out.clear();

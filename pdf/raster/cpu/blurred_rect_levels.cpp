@@ -86,8 +86,11 @@ HWY_INLINE VF coverage(const Consts& c, VF px, VF py) {
   }
   const VF dn = hn::Min(hn::Max(x0, y0), zero);
   const VF d = hn::Sub(hn::Add(dp, dn), c.r1);
-  return hn::Mul(c.scale, hn::Sub(erf_fast(hn::Mul(c.k, hn::Add(c.min_edge, d))),
-                                  erf_fast(hn::Mul(c.k, d))));
+  const VF a = hn::Mul(c.scale, hn::Sub(erf_fast(hn::Mul(c.k, hn::Add(c.min_edge, d))),
+                                        erf_fast(hn::Mul(c.k, d))));
+  // Vector minimum and maximum drop an undefined operand; an undefined position must still
+  // paint nothing.
+  return hn::IfThenElseZero(hn::Not(hn::IsNaN(hn::Add(x0, y0))), a);
 }
 
 // trunc(x * 255 + 0.5) limited to 0..255 (negative and NaN give 0), in the low byte.

@@ -173,7 +173,7 @@ TEST(Fine, OpacityValues) {
   struct Case {
     float opacity;
     uint8_t from255;
-  } cases[] = {{1.0f, 255}, {0.5f, 128}, {0.0f, 0}, {NAN, 0}, {1.5f, 255}};
+  } cases[] = {{1.0f, 255}, {0.5f, 128}, {0.0f, 0}, {NAN, 0}, {1.5f, 255}, {-0.5f, 0}};
   for (SimdLevel l : runnable_levels()) {
     for (const Case& c : cases) {
       Tile t;

@@ -520,6 +520,43 @@ TEST(Images, QuarterTurnMapsPixelsThroughTheGeneralPainter) {
   }
 }
 
+TEST(Images, UndefinedPositionsGiveTheSameInRangeBytesAtEveryLevel) {
+  std::vector<PremulRgba8> px;
+  for (int i = 0; i < 9; i++) px.push_back({uint8_t(20 * i), 0, uint8_t(200 - 20 * i), 200});
+  auto pm = std::make_shared<const Pixmap>(canvas_pixmap_from_data(px, 3, 3, true));
+  // Positions of 1e30 and beyond, infinite and undefined ones.
+  const Affine transforms[] = {Affine::scale(1e-30, 1e-30), Affine{1e-30, 1e-31, 0, 1e-30, 0, 0},
+                               Affine::scale(0, 0), Affine::translate(1e30, -1e30)};
+  for (const Affine& t : transforms) {
+    for (SamplingQuality q : {SamplingQuality::Nearest, SamplingQuality::Bilinear,
+                              SamplingQuality::Bicubic}) {
+      std::vector<Pixmap> outs;
+      for (SimdLevel l : runnable_levels()) {
+        RenderContext ctx(16, 4, settings_for_level(l));
+        ImagePaint ip;
+        ip.source = pm;
+        ip.quality = q;
+        ip.extend_x = SpreadMode::Repeat;
+        ip.extend_y = SpreadMode::Reflect;
+        ctx.set_paint(ip);
+        ctx.set_paint_transform(t);
+        ctx.fill_rect(0, 0, 16, 4);
+        outs.push_back(canvas_pixmap_new(16, 4));
+        ASSERT_FALSE(ctx.render_to_buffer(outs.back().bytes(), 16 * 4 * 4, 16, 4));
+        for (const PremulRgba8& p : outs.back().data)
+          EXPECT_TRUE(p.r <= p.a && p.g <= p.a && p.b <= p.a) << simd_level_name(l);
+      }
+      // Fused multiply-adds move positions this far out to other pixels altogether, so only
+      // the unfused levels must agree, byte for byte.
+      for (size_t i = 1; i < outs.size(); i++) {
+        if (runnable_levels()[i] == SimdLevel::Avx2) continue;
+        EXPECT_EQ(0, std::memcmp(outs[0].bytes(), outs[i].bytes(), 16 * 4 * 4))
+            << int(q) << " " << t.a << " " << t.e;
+      }
+    }
+  }
+}
+
 SharedPixmap resolve_from_map(const void* ctx, uint32_t id) {
   const auto& m = *static_cast<const std::vector<std::pair<uint32_t, SharedPixmap>>*>(ctx);
   for (const auto& [k, v] : m)
@@ -791,6 +828,18 @@ TEST(BlurredRect, RenderedPixelsAndLevels) {
       for (int k = 0; k < 4; k++) worst = std::max(worst, std::abs(int(a[k]) - int(b[k])));
     }
     EXPECT_LE(worst, l == SimdLevel::Avx2 ? 1 : 0) << simd_level_name(l);
+  }
+  // Singular or extreme paint transforms give undefined positions: nothing is painted.
+  for (SimdLevel l : runnable_levels()) {
+    for (const Affine& pt : {Affine::scale(0, 0), Affine::scale(1e-30, 1e-30)}) {
+      RenderContext ctx(8, 8, settings_for_level(l));
+      ctx.set_paint(BlurredRoundedRectPaint{0, 0, 4, 4, 1, 2, {1, 1, 1, 1}});
+      ctx.set_paint_transform(pt);
+      ctx.fill_rect(0, 0, 8, 8);
+      Pixmap out = canvas_pixmap_new(8, 8);
+      ASSERT_FALSE(ctx.render_to_buffer(out.bytes(), out.data.size() * 4, 8, 8));
+      for (const PremulRgba8& p : out.data) EXPECT_EQ(p.a, 0) << simd_level_name(l) << " " << pt.a;
+    }
   }
 }
 
