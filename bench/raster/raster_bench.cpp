@@ -77,6 +77,13 @@ std::string scene_text(const std::string& kind, int s) {
   } else if (kind == "blur") {
     o << "filter blur " << std::max(1.0, s / 16.0) << " edge=none\npaint 0.1 0.3 0.9\nrect " << s * 0.25
       << " " << s * 0.25 << " " << s * 0.75 << " " << s * 0.75 << "\npop_layer\n";
+  } else if (kind == "drop_shadow") {
+    // A shadowed layer holding a blurred one: two filter passes, the inner one first.
+    const double sd = std::max(1.0, s / 32.0);
+    o << "paint 1 1 1\nrect 0 0 " << s << " " << s << "\nfilter shadow " << sd << " " << sd << " "
+      << sd << " #00000080 expand=-" << 4 * sd << ",-" << 4 * sd << "," << 4 * sd << "," << 4 * sd
+      << "\nfilter blur " << sd / 2 << " edge=none\npaint 0.9 0.2 0.1\nrect " << s * 0.2 << " "
+      << s * 0.2 << " " << s * 0.6 << " " << s * 0.6 << "\npop_layer\npop_layer\n";
   } else if (kind == "blurred_rect") {
     o << "blurred_rect " << s * 0.2 << " " << s * 0.25 << " " << s * 0.8 << " " << s * 0.75 << " "
       << s / 10.0 << " " << std::max(1.0, s / 16.0) << " #1a4de6\n";
@@ -226,7 +233,7 @@ int main(int argc, char** argv) {
   const char* kinds[] = {"rect_aligned", "rect_fractional", "rect_rotated", "poly10_nonzero",
                          "poly10_evenodd", "poly20_nonzero", "poly20_evenodd", "poly40_nonzero",
                          "poly40_evenodd", "stroke", "linear_gradient", "radial_gradient",
-                         "image_bilinear", "blur", "blurred_rect"};
+                         "image_bilinear", "blur", "drop_shadow", "blurred_rect"};
   const int sizes[] = {8, 16, 32, 64, 128, 256};
   std::vector<SimdLevel> levels;
   for (SimdLevel l : {SimdLevel::Fallback, SimdLevel::Sse4_2, SimdLevel::Avx2})
@@ -257,7 +264,9 @@ int main(int argc, char** argv) {
         });
       }
       // cairo has no blur of its own: those cases run ours only.
-      if (std::string(k) == "blur" || std::string(k) == "blurred_rect") continue;
+      if (std::string(k) == "blur" || std::string(k) == "drop_shadow" ||
+          std::string(k) == "blurred_rect")
+        continue;
       benchmark::RegisterBenchmark((base + "/cairo").c_str(), [c](benchmark::State& st) {
         CairoScene cs;
         cs.scene = &c->scene;

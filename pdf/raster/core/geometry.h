@@ -80,8 +80,32 @@ struct StrokeStyle {
   uint8_t end_cap = 0;    // Cap
 };
 
-// The outline of a stroked path, to be filled with the non-zero rule. Curves are flattened in
-// path space to within tolerance; every piece has the same orientation so that overlaps union.
+// The path-space tolerance that keeps a stroke under t within 0.25 device pixel: 0.25 divided
+// by the transform's largest stretch (its largest singular value; max(|a|, |d|) when there is no
+// rotation or shear), when that exceeds 1.
+double stroke_tolerance(const Affine& t);
+
+// Working storage of the stroker, kept between strokes so that they do not allocate.
+struct StrokeVertex {
+  Vec2 p;
+  bool smooth = false;  // inside a curve: joined round whatever the join style
+};
+struct StrokeSegment {
+  Vec2 u;      // unit direction
+  double len;  // length
+};
+struct StrokeScratch {
+  std::vector<StrokeVertex> line;  // the current subpath, curves flattened
+  std::vector<StrokeVertex> dash;  // one dash of it
+  std::vector<StrokeSegment> segs;
+};
+
+// The outline of a stroked path, to be filled with the non-zero rule: per subpath (or dash) one
+// contour along each side, with the joins and caps in it. Curves are flattened in path space to
+// within tolerance. The contours wind as the sum of the per-segment rectangles, joins and caps
+// they are made of, all of one orientation, so the fill is exactly their union.
+void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, Path& out,
+                 StrokeScratch& scratch);
 void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, Path& out);
 
 }  // namespace folaria::raster

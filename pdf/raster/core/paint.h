@@ -113,10 +113,6 @@ struct GradientTable8 {
   std::vector<uint32_t> entries;
   float index_scale = 0;
 };
-struct GradientTableF {
-  std::vector<float> entries;  // 4 per entry
-  float index_scale = 0;
-};
 
 struct ShapeLinear {};
 struct ShapeSweep {
@@ -145,7 +141,6 @@ struct GradientRecord {
   // Built once, on first use by the fine stage of the one thread that renders the record; an
   // empty table is one not built yet.
   mutable GradientTable8 table8;
-  mutable GradientTableF tablef;
   GradientShape shape;
   bool may_be_undefined = false;
   bool translucent = false;

@@ -130,6 +130,7 @@ class StripGenerator {
   std::vector<Line> line_buf;
   FlattenCtx flatten_ctx;
   Path stroke_ctx;
+  StrokeScratch stroke_scratch;
   StripStorage temp_storage;
   Tiles tiles;
   uint16_t width, height;

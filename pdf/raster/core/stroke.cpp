@@ -1,7 +1,13 @@
-// The stroker: each segment, join and cap becomes its own closed polygon, all of one
-// orientation, so that filling the outline with the non-zero rule gives their union.
+// The stroker. Each subpath (or dash) becomes one contour per side: the left offset forward,
+// the right offset backward, joined by the caps (closed subpaths give two rings). Read as a sum
+// of closed pieces, such a contour is exactly the per-segment rectangles plus the outer join
+// wedges plus the caps, all wound the same way; so filling it with the non-zero rule paints their
+// union, without emitting the pieces one by one. On the inner side of a turn the contour runs
+// through the vertex itself, or takes a shortcut where the skipped triangle lies inside both
+// neighbouring rectangles (the winding there only drops from two or more to one or more).
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "pdf/raster/core/geometry.h"
 
@@ -21,13 +27,11 @@ void Path::circle(Vec2 c, double r, bool ccw) {
 namespace {
 
 constexpr unsigned kMaxSubdivisions = 1024;
-
-struct Polyline {
-  std::vector<Vec2> pts;
-  bool closed = false;
-};
+constexpr unsigned kMaxArcSteps = 1024;
+constexpr size_t kMaxDashEnds = size_t(1) << 18;
 
 double len(Vec2 v) { return std::sqrt(hypot2(v)); }
+Vec2 perp(Vec2 d) { return {-d.y, d.x}; }
 
 unsigned subdivisions(double deviation, double tol) {
   if (!(deviation > 0) || !(tol > 0)) return 1;
@@ -36,185 +40,186 @@ unsigned subdivisions(double deviation, double tol) {
   return unsigned(std::min(n, double(kMaxSubdivisions)));
 }
 
-void flatten_to_polylines(const Path& path, double tol, std::vector<Polyline>& out) {
-  out.clear();
-  Vec2 cur{};
-  auto add = [&](Vec2 p) {
-    if (out.empty()) out.push_back({{cur}, false});
-    Polyline& pl = out.back();
-    if (!(pl.pts.back() == p)) pl.pts.push_back(p);
-    cur = p;
-  };
-  for (const PathEl& e : path.els) {
-    switch (e.verb) {
-      case PathVerb::MoveTo:
-        cur = e.p[0];
-        out.push_back({{cur}, false});
-        break;
-      case PathVerb::LineTo:
-        add(e.p[0]);
-        break;
-      case PathVerb::QuadTo: {
-        Vec2 p0 = cur, p1 = e.p[0], p2 = e.p[1];
-        unsigned n = subdivisions(len(p0 - p1 * 2.0 + p2) / 8.0, tol);
-        for (unsigned i = 1; i <= n; i++) {
-          double t = double(i) / n, mt = 1 - t;
-          add(i == n ? p2 : p0 * (mt * mt) + p1 * (2 * mt * t) + p2 * (t * t));
-        }
-        break;
-      }
-      case PathVerb::CubicTo: {
-        Vec2 p0 = cur, p1 = e.p[0], p2 = e.p[1], p3 = e.p[2];
-        double dev = std::max(len(p0 - p1 * 2.0 + p2), len(p1 - p2 * 2.0 + p3)) * 0.75;
-        unsigned n = subdivisions(dev, tol);
-        for (unsigned i = 1; i <= n; i++) {
-          double t = double(i) / n, mt = 1 - t;
-          add(i == n ? p3
-                     : p0 * (mt * mt * mt) + p1 * (3 * mt * mt * t) + p2 * (3 * mt * t * t) +
-                           p3 * (t * t * t));
-        }
-        break;
-      }
-      case PathVerb::Close:
-        if (!out.empty()) {
-          Polyline& pl = out.back();
-          Vec2 start = pl.pts.front();
-          if (pl.pts.size() > 1 && pl.pts.back() == start) pl.pts.pop_back();
-          pl.closed = true;
-          cur = start;
-          out.push_back({{cur}, false});
-        }
-        break;
-    }
-  }
-  // A trailing move-to (or close) leaves an empty single-point polyline behind it.
-  if (!out.empty() && out.back().pts.size() == 1 && !out.back().closed) {
-    bool from_close = out.size() >= 2 && out[out.size() - 2].closed &&
-                      out[out.size() - 2].pts.front() == out.back().pts.front();
-    if (from_close) out.pop_back();
-  }
-}
-
-// Emits a polygon with positive orientation.
-void emit_polygon(Path& out, const Vec2* pts, size_t n) {
-  double area = 0;
-  for (size_t i = 0; i < n; i++) area += cross(pts[i], pts[(i + 1) % n]);
-  if (area == 0) return;
-  if (!(area < 0)) {
-    out.move_to(pts[0]);
-    for (size_t i = 1; i < n; i++) out.line_to(pts[i]);
-  } else {
-    out.move_to(pts[n - 1]);
-    for (size_t i = n - 1; i-- > 0;) out.line_to(pts[i]);
-  }
-  out.close();
-}
-
-void emit_circle(Path& out, Vec2 c, double r) {
-  // In y-down space the default circle winds with positive shoelace area.
-  out.circle(c, r, false);
-}
-
-struct Emitter {
+struct Outline {
   Path& out;
   double hw;
   Join join;
   double miter_limit;
+  double tol;
+  double arc_step;     // largest arc angle whose chord stays within tol of the circle
+  double smooth_cos2;  // cos²(θ/2) above which a miter point stays within tol of the arc
+  bool started = false;
 
-  static Vec2 perp(Vec2 d) { return {-d.y, d.x}; }
-
-  void segment(Vec2 a, Vec2 b) {
-    Vec2 d = b - a;
-    double l = len(d);
-    if (!(l > 0)) return;
-    Vec2 n = perp(d * (1.0 / l)) * hw;
-    Vec2 q[4] = {a + n, b + n, b - n, a - n};
-    emit_polygon(out, q, 4);
+  void point(Vec2 p) {
+    if (!started) {
+      out.move_to(p);
+      started = true;
+    } else {
+      out.line_to(p);
+    }
+  }
+  void close() {
+    if (started) out.close();
+    started = false;
   }
 
-  void join_at(Vec2 p, Vec2 d0, Vec2 d1) {
-    double l0 = len(d0), l1 = len(d1);
-    if (!(l0 > 0) || !(l1 > 0)) return;
-    Vec2 u0 = d0 * (1.0 / l0), u1 = d1 * (1.0 / l1);
-    double cr = cross(u0, u1), dt = dot(u0, u1);
-    if (std::abs(cr) < 1e-12 && dt > 0) return;
-    if (join == Join::Round) {
-      emit_circle(out, p, hw);
+  // Points of the arc around c from c + va to c + vb, turning by phi; c + va is not emitted.
+  void arc(Vec2 c, Vec2 va, Vec2 vb, double phi) {
+    double steps = std::ceil(std::abs(phi) / arc_step);
+    unsigned k = !(steps >= 1) ? 1 : steps < double(kMaxArcSteps) ? unsigned(steps) : kMaxArcSteps;
+    double cs = std::cos(phi / k), sn = std::sin(phi / k);
+    Vec2 v = va;
+    for (unsigned i = 1; i < k; i++) {
+      v = {v.x * cs - v.y * sn, v.x * sn + v.y * cs};
+      point(c + v);
+    }
+    point(c + vb);
+  }
+
+  // The left side at vertex p between the segment arriving along u0 (length l0) and the one
+  // leaving along u1 (length l1): from p + hw·perp(u0) to p + hw·perp(u1). A cusp counts as a
+  // turn to the right (left side outer) when cusp_outer is set, else to the left.
+  void join_left(Vec2 p, Vec2 u0, double l0, Vec2 u1, double l1, bool smooth, bool cusp_outer) {
+    const Vec2 n0 = perp(u0), n1 = perp(u1);
+    const Vec2 a = p + n0 * hw, b = p + n1 * hw;
+    const double cr = cross(u0, u1), dt = dot(u0, u1);
+    if (std::abs(cr) < 1e-12 && dt > 0) {
+      point(a);
       return;
     }
-    Vec2 n0 = perp(u0), n1 = perp(u1);
-    double s = dot(u1, n0) > 0 ? -1.0 : 1.0;
-    Vec2 a = p + n0 * (s * hw), b = p + n1 * (s * hw);
-    double cosv = dot(n0, n1);
-    if (join == Join::Miter && 1 + cosv > 1e-12) {
-      double ratio = std::sqrt(2.0 / (1.0 + cosv));
-      if (ratio <= miter_limit) {
-        Vec2 m = p + (n0 + n1) * (s * hw / (1.0 + cosv));
-        Vec2 q[4] = {p, a, m, b};
-        emit_polygon(out, q, 4);
+    const bool outer = cr < 0 || (cr == 0 && cusp_outer);
+    const double one_plus_cos = 1.0 + dt;
+    if (outer) {
+      if (smooth || join == Join::Round) {
+        if (one_plus_cos * 0.5 >= smooth_cos2) {
+          point(p + (n0 + n1) * (hw / one_plus_cos));
+        } else {
+          point(a);
+          arc(p, n0 * hw, n1 * hw, -std::atan2(std::abs(cr), dt));
+        }
         return;
       }
-    }
-    Vec2 q[3] = {p, a, b};
-    emit_polygon(out, q, 3);
-  }
-
-  void cap(Vec2 p, Vec2 dir, Cap c) {
-    if (c == Cap::Butt) return;
-    if (c == Cap::Round) {
-      emit_circle(out, p, hw);
+      point(a);
+      if (join == Join::Miter && one_plus_cos > 1e-12 &&
+          std::sqrt(2.0 / one_plus_cos) <= miter_limit) {
+        point(p + (n0 + n1) * (hw / one_plus_cos));
+      }
+      point(b);
       return;
     }
-    double l = len(dir);
-    Vec2 u = l > 0 ? dir * (1.0 / l) : Vec2{1, 0};
-    Vec2 n = perp(u) * hw;
-    Vec2 e = u * hw;
-    Vec2 q[4] = {p + n, p + n + e, p - n + e, p - n};
-    emit_polygon(out, q, 4);
+    // Inner side. The offset lines' crossing point is safe when the kite it closes with p lies
+    // in both rectangles; the straight shortcut a → b when the triangle (p, a, b) does.
+    const double sn = std::abs(cr), lmin = std::min(l0, l1);
+    if (one_plus_cos > 1e-12 && lmin >= hw * std::max(sn, sn / one_plus_cos)) {
+      point(p + (n0 + n1) * (hw / one_plus_cos));
+    } else if (lmin >= hw * sn) {
+      point(a);
+      point(b);
+    } else {
+      point(a);
+      point(p);
+      point(b);
+    }
   }
 
-  void polyline(const std::vector<Vec2>& pts, bool closed, Cap start_cap, Cap end_cap) {
-    const size_t n = pts.size();
+  // The cap at p, where the stroke leaves along u: from p + hw·perp(u) (already emitted) to
+  // p − hw·perp(u).
+  void cap(Vec2 p, Vec2 u, Cap c) {
+    const Vec2 n = perp(u) * hw;
+    switch (c) {
+      case Cap::Butt:
+        point(p - n);
+        break;
+      case Cap::Square:
+        point(p + n + u * hw);
+        point(p - n + u * hw);
+        point(p - n);
+        break;
+      case Cap::Round:
+        arc(p, n, n * -1.0, -std::numbers::pi);
+        break;
+    }
+  }
+
+  // A closed polygon wound like the contours (negative shoelace area in this orientation).
+  void polygon(const Vec2* pts, size_t n) {
+    double area = 0;
+    for (size_t i = 0; i < n; i++) area += cross(pts[i], pts[(i + 1) % n]);
+    if (!(area != 0)) return;
+    for (size_t i = 0; i < n; i++) point(area < 0 ? pts[i] : pts[n - 1 - i]);
+    close();
+  }
+
+  // A stroke of no length: a disc for round caps, a square across `dir` for square caps.
+  void point_stroke(Vec2 p, Vec2 dir, Cap start_cap, Cap end_cap) {
+    if (start_cap == Cap::Round || end_cap == Cap::Round) {
+      point(p + Vec2{0, hw});
+      arc(p, {0, hw}, {0, hw}, -2.0 * std::numbers::pi);
+      close();
+    } else if (start_cap == Cap::Square || end_cap == Cap::Square) {
+      Vec2 u = dir, n = perp(dir);
+      Vec2 q[4] = {p + (u + n) * hw, p + (u - n) * hw, p - (u + n) * hw, p - (u - n) * hw};
+      polygon(q, 4);
+    }
+  }
+
+  void polyline(const std::vector<StrokeVertex>& v, bool closed, Cap start_cap, Cap end_cap,
+                std::vector<StrokeSegment>& segs, Vec2 dot_dir) {
+    const size_t n = v.size();
     if (n == 0) return;
     if (n == 1) {
-      if (closed) return;
-      // A dot: only round and square caps show it.
-      if (start_cap == Cap::Round || end_cap == Cap::Round) {
-        emit_circle(out, pts[0], hw);
-      } else if (start_cap == Cap::Square || end_cap == Cap::Square) {
-        Vec2 q[4] = {{pts[0].x - hw, pts[0].y - hw}, {pts[0].x + hw, pts[0].y - hw},
-                     {pts[0].x + hw, pts[0].y + hw}, {pts[0].x - hw, pts[0].y + hw}};
-        emit_polygon(out, q, 4);
-      }
+      point_stroke(v[0].p, dot_dir, start_cap, end_cap);
       return;
     }
-    for (size_t i = 0; i + 1 < n; i++) segment(pts[i], pts[i + 1]);
-    if (closed) {
-      segment(pts[n - 1], pts[0]);
-      for (size_t i = 0; i < n; i++) {
-        Vec2 prev = pts[(i + n - 1) % n], next = pts[(i + 1) % n];
-        join_at(pts[i], pts[i] - prev, next - pts[i]);
-      }
-    } else {
-      for (size_t i = 1; i + 1 < n; i++) join_at(pts[i], pts[i] - pts[i - 1], pts[i + 1] - pts[i]);
-      cap(pts[0], pts[0] - pts[1], start_cap);
-      cap(pts[n - 1], pts[n - 1] - pts[n - 2], end_cap);
+    const size_t ns = closed ? n : n - 1;
+    segs.resize(ns);
+    for (size_t i = 0; i < ns; i++) {
+      Vec2 d = v[(i + 1) % n].p - v[i].p;
+      double l = len(d);
+      segs[i] = {d * (1.0 / l), l};
     }
+    auto fwd = [&](size_t j, size_t in, size_t outg) {
+      join_left(v[j].p, segs[in].u, segs[in].len, segs[outg].u, segs[outg].len, v[j].smooth, true);
+    };
+    // The right side is the left side of the reversed line.
+    auto back = [&](size_t j, size_t in, size_t outg) {
+      join_left(v[j].p, segs[outg].u * -1.0, segs[outg].len, segs[in].u * -1.0, segs[in].len,
+                v[j].smooth, false);
+    };
+    if (closed) {
+      for (size_t j = 0; j < n; j++) fwd(j, (j + ns - 1) % ns, j);
+      close();
+      for (size_t k = 0; k < n; k++) {
+        size_t j = (n - k) % n;
+        back(j, (j + ns - 1) % ns, j);
+      }
+      close();
+      return;
+    }
+    point(v[0].p + perp(segs[0].u) * hw);
+    for (size_t j = 1; j + 1 < n; j++) fwd(j, j - 1, j);
+    point(v[n - 1].p + perp(segs[ns - 1].u) * hw);
+    cap(v[n - 1].p, segs[ns - 1].u, end_cap);
+    for (size_t j = n - 2; j >= 1; j--) back(j, j - 1, j);
+    point(v[0].p - perp(segs[0].u) * hw);
+    cap(v[0].p, segs[0].u * -1.0, start_cap);
+    close();
   }
 };
 
-// Splits a polyline into its dashes.
-void dash_polyline(const Polyline& pl, const std::vector<double>& pattern, double offset,
-                   std::vector<std::vector<Vec2>>& dashes) {
-  dashes.clear();
+// Splits a subpath into its dashes and strokes each as an open line. `budget` counts the dash
+// ends one stroke may still cut: a pattern far too fine for its path stops there.
+void stroke_dashed(const std::vector<StrokeVertex>& line, bool closed, const StrokeStyle& style,
+                   Outline& ol, Cap sc, Cap ec, StrokeScratch& scratch, size_t& budget) {
+  const std::vector<double>& pattern = style.dash_pattern;
   double total = 0;
   for (double d : pattern) total += std::max(d, 0.0);
   if (!(total > 0) || !std::isfinite(total)) return;
-  std::vector<Vec2> pts = pl.pts;
-  if (pl.closed && !pts.empty()) pts.push_back(pts.front());
-  if (pts.size() < 2) return;
-  // Position inside the pattern at the start.
-  double o = std::fmod(offset, total);
+  const size_t n = line.size();
+  const size_t npts = closed && n > 0 ? n + 1 : n;
+  if (npts < 2) return;
+  auto at = [&](size_t i) -> const StrokeVertex& { return line[i % n]; };
+  double o = std::fmod(style.dash_offset, total);
   if (o < 0) o += total;
   size_t idx = 0;
   while (o >= std::max(pattern[idx], 0.0)) {
@@ -223,55 +228,147 @@ void dash_polyline(const Polyline& pl, const std::vector<double>& pattern, doubl
   }
   double remaining = std::max(pattern[idx], 0.0) - o;
   bool on = idx % 2 == 0;
-  std::vector<Vec2> cur;
-  if (on) cur.push_back(pts[0]);
-  size_t guard = 0;
-  for (size_t i = 0; i + 1 < pts.size(); i++) {
-    Vec2 a = pts[i], b = pts[i + 1];
+  std::vector<StrokeVertex>& dash = scratch.dash;
+  dash.clear();
+  Vec2 dir{1, 0};
+  auto add = [&](Vec2 p, bool smooth) {
+    if (dash.empty() || !(hypot2(p - dash.back().p) == 0)) dash.push_back({p, smooth});
+  };
+  auto finish = [&] {
+    if (!dash.empty()) {
+      dash.front().smooth = false;
+      dash.back().smooth = false;
+      ol.polyline(dash, false, sc, ec, scratch.segs, dir);
+    }
+    dash.clear();
+  };
+  if (on) add(at(0).p, false);
+  for (size_t i = 0; i + 1 < npts; i++) {
+    Vec2 a = at(i).p, b = at(i + 1).p;
     double seg = len(b - a);
+    if (seg > 0) dir = (b - a) * (1.0 / seg);
     double pos = 0;
     while (seg - pos > remaining) {
-      if (++guard > (1u << 22)) return;  // a pattern far too fine for the path: stop
+      if (budget == 0) return;
+      budget--;
       pos += remaining;
       Vec2 p = a + (b - a) * (pos / seg);
       if (on) {
-        cur.push_back(p);
-        dashes.push_back(std::move(cur));
-        cur.clear();
+        add(p, false);
+        finish();
       } else {
-        cur.clear();
-        cur.push_back(p);
+        dash.clear();
+        add(p, false);
       }
       on = !on;
       idx = (idx + 1) % pattern.size();
       remaining = std::max(pattern[idx], 0.0);
     }
     remaining -= seg - pos;
-    if (on) cur.push_back(b);
+    if (on) add(b, i + 1 < npts - 1 && at(i + 1).smooth);
   }
-  if (on && !cur.empty()) dashes.push_back(std::move(cur));
+  if (on) finish();
 }
 
 }  // namespace
 
-void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, Path& out) {
+double stroke_tolerance(const Affine& t) {
+  // The diagonal alone misses rotation: a quarter turn has a = d = 0 whatever its scale.
+  double aa = std::abs(t.a), ad = std::abs(t.d);
+  double m = aa > ad ? aa : ad;
+  if (std::isnan(m)) m = aa;
+  const double s = t.a * t.a + t.b * t.b + t.c * t.c + t.d * t.d, det = t.determinant();
+  const double stretch = std::sqrt((s + std::sqrt(std::max(0.0, s * s - 4.0 * det * det))) * 0.5);
+  if (stretch > m) m = stretch;
+  return m > 1.0 ? 0.25 / m : 0.25;
+}
+
+void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, Path& out,
+                 StrokeScratch& scratch) {
   out.clear();
   const double hw = std::abs(style.width) * 0.5;
   if (!(hw > 0)) return;
-  std::vector<Polyline> polys;
-  flatten_to_polylines(path, std::max(tolerance, 1e-9), polys);
-  Emitter em{out, hw, Join(std::min<uint8_t>(style.join, 2)), style.miter_limit};
+  const double tol = std::max(tolerance, 1e-9);
+  Outline ol{out, hw, Join(std::min<uint8_t>(style.join, 2)), style.miter_limit, tol, 0, 0};
+  ol.arc_step = std::min(2.0 * std::acos(std::max(-1.0, 1.0 - tol / hw)), std::numbers::pi / 2);
+  const double c = 1.0 / (1.0 + tol / hw);
+  ol.smooth_cos2 = c * c;
   const Cap sc = Cap(std::min<uint8_t>(style.start_cap, 2));
   const Cap ec = Cap(std::min<uint8_t>(style.end_cap, 2));
-  std::vector<std::vector<Vec2>> dashes;
-  for (const Polyline& pl : polys) {
-    if (style.dash_pattern.empty()) {
-      em.polyline(pl.pts, pl.closed, sc, ec);
-      continue;
+  const bool dashed = !style.dash_pattern.empty();
+  size_t dash_budget = kMaxDashEnds;
+
+  std::vector<StrokeVertex>& line = scratch.line;
+  line.clear();
+  bool drawn = false;  // the subpath has a drawing element: a lone move-to paints nothing
+  Vec2 cur{}, start{};
+  auto add = [&](Vec2 p, bool smooth) {
+    if (line.empty() || !(hypot2(p - line.back().p) == 0)) line.push_back({p, smooth});
+    cur = p;
+  };
+  auto flush = [&](bool closed) {
+    if (drawn && !line.empty()) {
+      if (closed && line.size() > 1 && hypot2(line.back().p - line.front().p) == 0) line.pop_back();
+      line.front().smooth = false;
+      line.back().smooth = false;
+      if (dashed) stroke_dashed(line, closed, style, ol, sc, ec, scratch, dash_budget);
+      else ol.polyline(line, closed && line.size() > 1, sc, ec, scratch.segs, {1, 0});
     }
-    dash_polyline(pl, style.dash_pattern, style.dash_offset, dashes);
-    for (const auto& d : dashes) em.polyline(d, false, sc, ec);
+    line.clear();
+    drawn = false;
+  };
+  for (const PathEl& e : path.els) {
+    switch (e.verb) {
+      case PathVerb::MoveTo:
+        flush(false);
+        start = e.p[0];
+        add(start, false);
+        break;
+      case PathVerb::LineTo:
+        if (line.empty()) add(cur, false);
+        add(e.p[0], false);
+        drawn = true;
+        break;
+      case PathVerb::QuadTo: {
+        if (line.empty()) add(cur, false);
+        Vec2 p0 = cur, p1 = e.p[0], p2 = e.p[1];
+        unsigned n = subdivisions(len(p0 - p1 * 2.0 + p2) / 8.0, tol);
+        for (unsigned i = 1; i < n; i++) {
+          double t = double(i) / n, mt = 1 - t;
+          add(p0 * (mt * mt) + p1 * (2 * mt * t) + p2 * (t * t), true);
+        }
+        add(p2, false);
+        drawn = true;
+        break;
+      }
+      case PathVerb::CubicTo: {
+        if (line.empty()) add(cur, false);
+        Vec2 p0 = cur, p1 = e.p[0], p2 = e.p[1], p3 = e.p[2];
+        double dev = std::max(len(p0 - p1 * 2.0 + p2), len(p1 - p2 * 2.0 + p3)) * 0.75;
+        unsigned n = subdivisions(dev, tol);
+        for (unsigned i = 1; i < n; i++) {
+          double t = double(i) / n, mt = 1 - t;
+          add(p0 * (mt * mt * mt) + p1 * (3 * mt * mt * t) + p2 * (3 * mt * t * t) +
+                  p3 * (t * t * t),
+              true);
+        }
+        add(p3, false);
+        drawn = true;
+        break;
+      }
+      case PathVerb::Close:
+        if (!line.empty()) drawn = true;  // a closed single point is a dot
+        flush(true);
+        cur = start;
+        break;
+    }
   }
+  flush(false);
+}
+
+void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, Path& out) {
+  StrokeScratch scratch;
+  stroke_path(path, style, tolerance, out, scratch);
 }
 
 }  // namespace folaria::raster

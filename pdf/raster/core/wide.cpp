@@ -460,7 +460,8 @@ void Wide::push_layer(uint32_t L, const std::vector<Strip>* clip, BlendMode bm, 
         for (uint32_t c = box.bbox.x0; c < box.bbox.x1; c++) {
           WideTile& t = tile(c, r);
           ensure_layer_bufs(t, uint64_t(r) * columns() + c);
-          t.in_clipped_filter_layer = F;
+          // Inner layers keep the tiles of an open clipped filtered layer recording.
+          t.in_clipped_filter_layer = F || clipped_filter_layer_depth > 0;
         }
       }
     }
@@ -585,7 +586,11 @@ void Wide::pop_layer(RenderGraph& graph) {
     }
     nb.len--;
   }
-  if (layer.filter && layer.clip) clipped_filter_layer_depth--;
+  if (layer.filter && layer.clip && --clipped_filter_layer_depth == 0) {
+    // Zero clips are recorded only while a clipped filtered layer is open; clips pushed before
+    // it must be popped the way they were pushed.
+    for (WideTile& t : tiles) t.in_clipped_filter_layer = false;
+  }
 }
 
 void Wide::reset() {

@@ -1,13 +1,15 @@
 // The per-level copies of the blurred rounded rectangle: a superellipse distance to the
-// rectangle and two values of a fast erf give each pixel's coverage. Compiled once per SIMD
-// target; `madd` is fused only on AVX2.
+// rectangle and two values of a fast erf give each pixel's coverage, 8 pixels (two columns)
+// per step across the lanes of a vector. Compiled once per SIMD target; multiply-adds are
+// fused only on AVX2.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pdf/raster/cpu/blurred_rect_levels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include <algorithm>
-#include <cmath>
+#include <hwy/contrib/math/math-inl.h>
+
+#include <cstring>
 
 #include "pdf/raster/cpu/blurred_rect_levels.h"
 
@@ -16,76 +18,139 @@ namespace folaria::raster {
 namespace HWY_NAMESPACE {
 namespace {
 
-#if HWY_TARGET == HWY_AVX2
-inline float madd(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
-#else
-inline float madd(float a, float b, float c) { return a * b + c; }
-#endif
+namespace hn = hwy::HWY_NAMESPACE;
+using DF = hn::ScalableTag<float>;
+using VF = hn::Vec<DF>;
+using DI = hn::RebindToSigned<DF>;
+using DU = hn::RebindToUnsigned<DF>;
+using VU = hn::Vec<DU>;
 
-// trunc(x * 255 + 0.5) limited to 0..255 (negative and NaN give 0).
-inline uint8_t to_byte(float x) {
-  float v = madd(x, 255.0f, 0.5f);
-  if (!(v > 0.0f)) return 0;
-  if (v >= 255.0f) return 255;
-  return uint8_t(v);
+// Lane order of a pair of columns: column 0 rows 0..3, then column 1 rows 0..3.
+alignas(64) constexpr float kRow[8] = {0, 1, 2, 3, 0, 1, 2, 3};
+alignas(64) constexpr float kCol[8] = {0, 0, 0, 0, 1, 1, 1, 1};
+constexpr size_t kPair = 8;
+
+struct Consts {
+  VF half_w, half_h, off_x, off_y, exponent, inv_exponent, r1, k, min_edge, scale;
+  VF color[4];
+  explicit Consts(const BlurredRoundedRectRecord& r) {
+    const DF df;
+    half_w = hn::Set(df, r.width * 0.5f);
+    half_h = hn::Set(df, r.height * 0.5f);
+    off_x = hn::Set(df, r.adjusted_width * 0.5f - r.r1);
+    off_y = hn::Set(df, r.adjusted_height * 0.5f - r.r1);
+    exponent = hn::Set(df, r.exponent);
+    inv_exponent = hn::Set(df, r.inv_exponent);
+    r1 = hn::Set(df, r.r1);
+    k = hn::Set(df, r.inv_std_dev);
+    min_edge = hn::Set(df, r.min_edge);
+    scale = hn::Set(df, r.scale);
+    for (int c = 0; c < 4; c++) color[c] = hn::Set(df, r.color[c]);
+  }
+};
+
+HWY_INLINE VF erf_fast(VF x) {
+  const DF df;
+  x = hn::Mul(hn::Min(hn::Max(x, hn::Set(df, -10.0f)), hn::Set(df, 10.0f)), hn::Set(df, 1.1283792f));
+  const VF x2 = hn::Mul(x, x);
+  VF p = hn::MulAdd(hn::Set(df, 0.0104f), x2, hn::Set(df, 0.03395f));
+  p = hn::MulAdd(x2, p, hn::Set(df, 0.24295f));
+  const VF y = hn::MulAdd(hn::Mul(x2, x), p, x);
+  return hn::Div(y, hn::Sqrt(hn::MulAdd(y, y, hn::Set(df, 1.0f))));
 }
 
-inline float erf_fast(float x) {
-  x = std::min(std::max(x, -10.0f), 10.0f) * 1.1283792f;
-  const float x2 = x * x;
-  float p = madd(0.0104f, x2, 0.03395f);
-  p = madd(x2, p, 0.24295f);
-  const float y = madd(x2 * x, p, x);
-  return y / std::sqrt(madd(y, y, 1.0f));
+// b^e for b ≥ 0 (0 for b = 0), as exp(e · log b).
+HWY_INLINE VF pow_nonneg(VF b, VF e) {
+  const DF df;
+  const auto pos = hn::Gt(b, hn::Zero(df));
+  const VF safe = hn::IfThenElse(pos, b, hn::Set(df, 1.0f));
+  return hn::IfThenElseZero(pos, hn::Exp(df, hn::Mul(e, hn::Log(df, safe))));
 }
 
-inline float coverage(const BlurredRoundedRectRecord& r, float half_w, float half_h, float off_x,
-                      float off_y, float px, float py) {
-  const float x0 = std::abs(px - half_w) - off_x;
-  const float y0 = std::abs(py - half_h) - off_y;
-  const float mx = x0 > 0.0f ? x0 : 0.0f;  // an undefined x0 counts as 0
-  const float my = y0 > 0.0f ? y0 : 0.0f;
-  // pow(0, e) + pow(0, e) is 0 and so is its root: the inside skips both calls.
-  const float dp = (mx == 0.0f && my == 0.0f)
-                       ? 0.0f
-                       : std::pow(std::pow(mx, r.exponent) + std::pow(my, r.exponent),
-                                  r.inv_exponent);
-  const float dn = std::min(std::max(x0, y0), 0.0f);
-  const float d = (dp + dn) - r.r1;
-  return r.scale * (erf_fast(r.inv_std_dev * (r.min_edge + d)) - erf_fast(r.inv_std_dev * d));
+HWY_INLINE VF coverage(const Consts& c, VF px, VF py) {
+  const DF df;
+  const VF zero = hn::Zero(df);
+  const VF x0 = hn::Sub(hn::Abs(hn::Sub(px, c.half_w)), c.off_x);
+  const VF y0 = hn::Sub(hn::Abs(hn::Sub(py, c.half_h)), c.off_y);
+  // An undefined x0 or y0 counts as 0; distances beyond 1e9 (whose powers would overflow)
+  // are far outside any blur anyway.
+  const VF big = hn::Set(df, 1e9f);
+  const VF mx = hn::Min(hn::IfThenElseZero(hn::Gt(x0, zero), x0), big);
+  const VF my = hn::Min(hn::IfThenElseZero(hn::Gt(y0, zero), y0), big);
+  const VF sum = hn::Add(mx, my);
+  VF dp = zero;
+  // Pixels inside the straight parts need no power at all.
+  if (!hn::AllTrue(df, hn::Eq(sum, zero))) {
+    const VF s = hn::Add(pow_nonneg(mx, c.exponent), pow_nonneg(my, c.exponent));
+    dp = pow_nonneg(s, c.inv_exponent);
+  }
+  const VF dn = hn::Min(hn::Max(x0, y0), zero);
+  const VF d = hn::Sub(hn::Add(dp, dn), c.r1);
+  const VF a = hn::Mul(c.scale, hn::Sub(erf_fast(hn::Mul(c.k, hn::Add(c.min_edge, d))),
+                                        erf_fast(hn::Mul(c.k, d))));
+  // Vector minimum and maximum drop an undefined operand; an undefined position must still
+  // paint nothing.
+  return hn::IfThenElseZero(hn::Not(hn::IsNaN(hn::Add(x0, y0))), a);
+}
+
+// trunc(x * 255 + 0.5) limited to 0..255 (negative and NaN give 0), in the low byte.
+HWY_INLINE VU to_byte(VF x) {
+  const DF df;
+  const DU du;
+  VF v = hn::MulAdd(x, hn::Set(df, 255.0f), hn::Set(df, 0.5f));
+  v = hn::IfThenElseZero(hn::Gt(v, hn::Zero(df)), v);
+  v = hn::Min(v, hn::Set(df, 255.0f));
+  return hn::BitCast(du, hn::ConvertTo(DI(), v));
+}
+
+HWY_INLINE VU pixels(const Consts& c, VF px, VF py) {
+  const VF a = coverage(c, px, py);
+  VU out = to_byte(hn::Mul(c.color[0], a));
+  out = hn::Or(out, hn::ShiftLeft<8>(to_byte(hn::Mul(c.color[1], a))));
+  out = hn::Or(out, hn::ShiftLeft<16>(to_byte(hn::Mul(c.color[2], a))));
+  return hn::Or(out, hn::ShiftLeft<24>(to_byte(hn::Mul(c.color[3], a))));
 }
 
 }  // namespace
 
 void blurred_rect_fill(const BlurredRoundedRectRecord& r, uint32_t X0, uint32_t Y0, uint8_t* out,
                        size_t ncols) {
-  const float half_w = r.width * 0.5f, half_h = r.height * 0.5f;
-  const float off_x = r.adjusted_width * 0.5f - r.r1, off_y = r.adjusted_height * 0.5f - r.r1;
+  const DF df;
+  const DU du;
+  const size_t N = hn::Lanes(df);
+  const Consts c(r);
+  const VF syx = hn::Set(df, float(r.step_y[0])), syy = hn::Set(df, float(r.step_y[1]));
   const float sxx = float(r.step_x[0]), sxy = float(r.step_x[1]);
-  const float syx = float(r.step_y[0]), syy = float(r.step_y[1]);
+  const VF zero = hn::Zero(df);
   Vec2 p = r.to_rect.apply({double(X0) + 0.5, double(Y0) + 0.5});
-  for (size_t c = 0; c < ncols; c += 2) {
+  alignas(64) uint32_t part[kPair];
+  for (size_t col = 0; col < ncols; col += 2) {
     const float bx = float(p.x), by = float(p.y);
-    for (size_t half = 0; half < 2 && c + half < ncols; half++) {
-      const float cx = half ? bx + sxx : bx, cy = half ? by + sxy : by;
-      for (int row = 0; row < 4; row++) {
-        const float x = madd(float(row), syx, cx), y = madd(float(row), syy, cy);
-        const float a = coverage(r, half_w, half_h, off_x, off_y, x, y);
-        uint8_t* o = out + ((c + half) * 4 + size_t(row)) * 4;
-        for (int k = 0; k < 4; k++) o[k] = to_byte(r.color[k] * a);
-      }
+    const VF x0 = hn::Set(df, bx), x1 = hn::Set(df, bx + sxx);
+    const VF y0 = hn::Set(df, by), y1 = hn::Set(df, by + sxy);
+    uint32_t* dst = col + 2 <= ncols ? reinterpret_cast<uint32_t*>(out + col * 16) : part;
+    for (size_t off = 0; off < kPair; off += N) {
+      const auto second = hn::Gt(hn::Load(df, kCol + off), zero);
+      const VF row = hn::Load(df, kRow + off);
+      const VF x = hn::MulAdd(row, syx, hn::IfThenElse(second, x1, x0));
+      const VF y = hn::MulAdd(row, syy, hn::IfThenElse(second, y1, y0));
+      hn::StoreU(pixels(c, x, y), du, dst + off);
     }
+    if (dst == part) std::memcpy(out + col * 16, part, 16);
     p.x = p.x + 2.0 * r.step_x[0];
     p.y = p.y + 2.0 * r.step_x[1];
   }
 }
 
 float probe_blurred_rect_alpha(const BlurredRoundedRectRecord& r, float px, float py) {
-  return coverage(r, r.width * 0.5f, r.height * 0.5f, r.adjusted_width * 0.5f - r.r1,
-                  r.adjusted_height * 0.5f - r.r1, px, py);
+  const DF df;
+  return hn::GetLane(coverage(Consts(r), hn::Set(df, px), hn::Set(df, py)));
 }
 
-float probe_blurred_rect_erf(float x) { return erf_fast(x); }
+float probe_blurred_rect_erf(float x) {
+  const DF df;
+  return hn::GetLane(erf_fast(hn::Set(df, x)));
+}
 
 }  // namespace HWY_NAMESPACE
 }  // namespace folaria::raster

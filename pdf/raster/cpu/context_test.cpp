@@ -219,6 +219,9 @@ TEST(Context, RecordingAgainAfterResetDoesNotAllocate) {
       for (int i = 0; i < 20; i++) {
         ctx.dispatcher().fill_path(p, FillRule::NonZero, Affine::translate(i * 7, i), Paint::make_solid(PremulColor::from_straight(1, 0, 0, 0.5f)), {}, std::nullopt, nullptr, ctx.encoded_paints());
         ctx.dispatcher().fill_rect(i, i, 100 + i * 3.5, 50.25, Paint::make_solid(PremulColor::from_straight(0, 0, 1, 1)), {}, nullptr, ctx.encoded_paints());
+        st.join = uint8_t(i % 3);
+        st.dash_pattern.assign(i % 2 ? 2 : 0, 4.0);
+        ctx.dispatcher().stroke_path(p, st, Affine::translate(i * 5, i * 2), Paint::make_solid(PremulColor::from_straight(0, 1, 0, 1)), {}, std::nullopt, nullptr, ctx.encoded_paints());
       }
       ctx.dispatcher().pop_clip();
       ctx.dispatcher().push_layer(nullptr, FillRule::NonZero, Affine{}, {}, 0.5f, std::nullopt, nullptr, std::nullopt);

@@ -124,16 +124,14 @@ void SingleThreadedDispatcher::stroke_path(const Path& path, const StrokeStyle& 
                                            std::optional<uint8_t> threshold, Mask mask,
                                            const EncodedPaints& eps) {
   if (over_budget()) return;
-  double aa = std::abs(t.a), ad = std::abs(t.d);
-  double m = aa > ad ? aa : ad;
-  if (std::isnan(m)) m = aa;
-  double tol = m > 1.0 ? 0.25 / m : 0.25;
+  const double tol = stroke_tolerance(t);
   Path& outline = strip_generator.stroke_ctx;
-  folaria::raster::stroke_path(path, style, tol, outline);
+  StrokeScratch& scratch = strip_generator.stroke_scratch;
+  folaria::raster::stroke_path(path, style, tol, outline, scratch);
   if (!all_finite(outline)) {
     Path cleaned;
     clean_path(path, tol, cleaned);
-    folaria::raster::stroke_path(cleaned, style, tol, outline);
+    folaria::raster::stroke_path(cleaned, style, tol, outline, scratch);
   }
   strip_generator.flatten(outline, t, cull_box());
   ClipView v;

@@ -149,6 +149,53 @@ TEST(Drivers, FilteredLayerClippedAwayInATileLeavesItUntouched) {
   }
 }
 
+Path tri(double x0, double x1, double x2, double h) {
+  Path p;
+  p.move_to({x0, 0});
+  p.line_to({x1, 0});
+  p.line_to({x2, h});
+  p.close();
+  return p;
+}
+
+TEST(Drivers, NestedClippedFilteredLayersKeepEveryTileBalanced) {
+  // Layers inside a clipped filtered layer, and clipped filtered layers inside clip layers,
+  // once left tiles with buffers that were never closed.
+  for (SimdLevel l : runnable_levels()) {
+    RenderContext ctx(205, 33, settings_for_level(l));
+    FilterPrimitive blur;
+    blur.kind = FilterKind::GaussianBlur;
+    blur.std_deviation = 2;
+    Path c1 = tri(172, 272, 232, 33), c2 = tri(138, 238, 198, 33), c3 = tri(160, 260, 220, 33);
+    ctx.push_filter_layer(offset(7, -3, 0), std::nullopt, std::nullopt, &c1);
+    ctx.push_filter_layer(one(blur, 20), std::nullopt, std::nullopt, &c2);
+    FilterPrimitive fl;
+    fl.kind = FilterKind::Flood;
+    fl.color[1] = 1;
+    fl.color[3] = 128.0f / 255.0f;
+    ctx.push_filter_layer(one(fl), std::nullopt, std::nullopt, &c3);
+    ctx.push_filter_layer(offset(7, -3, 0));
+    rect(ctx, kB, 64, -1, 350, 14);
+    for (int i = 0; i < 4; i++) ctx.pop_layer();
+    Pixmap pm = render(ctx);
+    EXPECT_EQ(pm.at(200, 2), (PremulRgba8{0, 128, 0, 128})) << simd_level_name(l);
+    EXPECT_EQ(pm.at(150, 2), kClear);
+    EXPECT_EQ(pm.at(200, 30), kClear);
+  }
+  RenderContext ctx(331, 23, 0);
+  Path a = tri(76, 276, 106, 23), b = tri(122, 322, 152, 23), c = tri(70, 170, 130, 23);
+  ctx.dispatcher().push_layer(&a, FillRule::NonZero, Affine{}, {}, 0.7f, std::nullopt, nullptr,
+                              std::nullopt);
+  ctx.dispatcher().push_layer(&b, FillRule::NonZero, Affine{}, {}, 0.7f, std::nullopt, nullptr,
+                              std::nullopt);
+  ctx.push_filter_layer(flood(0, 1, 0), std::nullopt, std::nullopt, &c);
+  rect(ctx, kB, 0, 0, 331, 23);
+  for (int i = 0; i < 3; i++) ctx.pop_layer();
+  Pixmap pm = render(ctx);
+  EXPECT_EQ(pm.at(140, 3), (PremulRgba8{0, 126, 0, 126}));  // under two layers of 0.7
+  EXPECT_EQ(pm.at(60, 3), kClear);
+}
+
 TEST(Drivers, TilesALayerDidNotDrawIntoStartFromTheClearColour) {
   // The filtered layer draws into tile (0, 0) only: its pixmap starts clear in tile (0, 1) and
   // the root's tiles start from their backgrounds.

@@ -173,7 +173,7 @@ TEST(Fine, OpacityValues) {
   struct Case {
     float opacity;
     uint8_t from255;
-  } cases[] = {{1.0f, 255}, {0.5f, 128}, {0.0f, 0}, {NAN, 0}, {1.5f, 255}};
+  } cases[] = {{1.0f, 255}, {0.5f, 128}, {0.0f, 0}, {NAN, 0}, {1.5f, 255}, {-0.5f, 0}};
   for (SimdLevel l : runnable_levels()) {
     for (const Case& c : cases) {
       Tile t;
@@ -243,6 +243,70 @@ TEST(Fine, PackWritesOnlyTheRegion) {
   for (size_t i = 0; i < buf.size(); i++) {
     size_t col = (i % 800) / 4;
     EXPECT_EQ(buf[i], col < 44 ? 7 : 0xAB) << i;
+  }
+}
+
+// An indexed fill of columns [x, x + w) of a tile whose pixels all start as `dst`.
+struct PaintTile {
+  FineRasterizer st;
+  EncodedPaints eps;
+  explicit PaintTile(Px dst) {
+    for (int i = 0; i < 1024; i++) std::memcpy(st.top().b + i * 4, dst.data(), 4);
+  }
+  // A linear gradient between two straight colours given as bytes.
+  Paint gradient(PremulRgba8 c0, PremulRgba8 c1) {
+    GradientPaint g;
+    g.geometry = LinearGeometry{{0, 0}, {256, 0}};
+    auto col = [](PremulRgba8 c) {
+      return ColorValue::srgb(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
+    };
+    g.stops = {{0, col(c0)}, {1, col(c1)}};
+    return canvas_encode_paint(g, Affine{}, Affine{}, eps);
+  }
+  void fill(SimdLevel l, const Paint& p, uint32_t x, uint32_t w, BlendMode bm = {},
+            const uint8_t* alphas = nullptr, const MaskRepr* mask = nullptr) {
+    fine_ops(l).fill_span(st, x, w, p, bm, eps, ImageResolver{}, alphas, mask);
+  }
+  Px at(int col, int row) {
+    Px p;
+    std::memcpy(p.data(), st.top().b + (col * 4 + row) * 4, 4);
+    return p;
+  }
+};
+
+TEST(Fine, IndexedPaintsAreBlendedUnlessOpaqueUnderTheDefaultBlend) {
+  const PremulRgba8 grey{128, 128, 128, 255};
+  for (SimdLevel l : runnable_levels()) {
+    // Opaque under the default blend: the destination is replaced.
+    PaintTile a({10, 200, 10, 255});
+    a.fill(l, a.gradient(grey, grey), 0, 8);
+    EXPECT_EQ(a.at(5, 1), (Px{128, 128, 128, 255})) << simd_level_name(l);
+    // The same under Multiply goes through the blend.
+    PaintTile m({10, 200, 10, 255});
+    m.fill(l, m.gradient(grey, grey), 0, 8, BlendMode{Mix::Multiply, Compose::SrcOver});
+    EXPECT_EQ(m.at(5, 1), (Px{5, 100, 5, 255})) << simd_level_name(l);
+    // Translucent stops are composited even without coverage.
+    PaintTile t({0, 0, 255, 255});
+    t.fill(l, t.gradient({255, 0, 0, 128}, {255, 0, 0, 128}), 0, 8);
+    EXPECT_EQ(t.at(5, 1), (Px{128, 0, 127, 255})) << simd_level_name(l);
+    // A per-draw mask of 2 × 2 pixels masks only those pixels.
+    PaintTile k({0, 0, 255, 255});
+    Mask small = canvas_mask_from_data(std::vector<uint8_t>(4, 0), 2, 2);
+    k.fill(l, k.gradient(grey, grey), 0, 8, BlendMode{}, nullptr, small.get());
+    EXPECT_EQ(k.at(1, 1), (Px{0, 0, 255, 255})) << simd_level_name(l);
+    EXPECT_EQ(k.at(2, 1), (Px{128, 128, 128, 255})) << simd_level_name(l);
+    EXPECT_EQ(k.at(0, 2), (Px{128, 128, 128, 255})) << simd_level_name(l);
+  }
+}
+
+TEST(Fine, RunsEndAtTheLastColumn) {
+  for (SimdLevel l : runnable_levels()) {
+    PaintTile t({0, 0, 0, 0});
+    Paint red = Paint::make_solid(PremulColor::from_straight(1, 0, 0, 1));
+    t.fill(l, red, 252, 4);
+    EXPECT_EQ(t.at(255, 3), (Px{255, 0, 0, 255}));
+    EXPECT_THROW(t.fill(l, red, 254, 4), RasterInvariant);
+    EXPECT_THROW(t.fill(l, Paint::make_indexed(3), 0, 4), RasterInvariant);
   }
 }
 

@@ -66,14 +66,6 @@ HWY_INLINE VI trunc_clamped(VF v, VF hi) {
   return trunc_in_range(hn::Min(hn::Max(v, hn::Zero(df)), hi));
 }
 
-// trunc(min(max(c × 255 + 0.5, 0), 255)) per lane, NaN giving 0.
-HWY_INLINE VU bytes_of(VF c) {
-  const DF df;
-  const DU du;
-  const VF v = hn::MulAdd(c, hn::Set(df, 255.0f), hn::Set(df, 0.5f));
-  return hn::BitCast(du, trunc_clamped(v, hn::Set(df, 255.0f)));
-}
-
 HWY_INLINE VU pack_bytes(VU r, VU g, VU b, VU a) {
   return hn::Or(hn::Or(r, hn::ShiftLeft<8>(g)), hn::Or(hn::ShiftLeft<16>(b), hn::ShiftLeft<24>(a)));
 }
@@ -184,13 +176,6 @@ void build_table(const std::vector<ColorSegment>& segs, size_t n, Store store) {
   }
 }
 
-inline uint8_t table_byte(float c) {
-  float v = madd(c, 255.0f, 0.5f);
-  if (!(v > 0.0f)) return 0;
-  if (v >= 255.0f) return 255;
-  return uint8_t(v);
-}
-
 void ensure_table8(const GradientRecord& g) {
   if (!g.table8.entries.empty()) return;
   const DU du;
@@ -208,23 +193,6 @@ void ensure_table8(const GradientRecord& g) {
   });
   g.table8.entries.resize(n);
   g.table8.index_scale = float(n - 1);
-}
-
-void ensure_tablef(const GradientRecord& g) {
-  if (!g.tablef.entries.empty()) return;
-  const DF df;
-  const size_t N = hn::Lanes(df);
-  const size_t n = table_size(g.segments);
-  g.tablef.entries.resize((n + kPair) * 4);
-  float* e = g.tablef.entries.data();
-  build_table(g.segments, n, [&](size_t i, const VF* c) HWY_ATTR {
-    alignas(64) float ch[4][kPair];
-    for (int k = 0; k < 4; k++) hn::Store(c[k], df, ch[k]);
-    for (size_t l = 0; l < N; l++)
-      for (int k = 0; k < 4; k++) e[(i + l) * 4 + k] = ch[k][l];
-  });
-  g.tablef.entries.resize(n * 4);
-  g.tablef.index_scale = float(n - 1);
 }
 
 inline float t_of(const GradientShape& shape, float x, float y) {
@@ -375,25 +343,19 @@ void positions_with(const GradientRecord& g, double px, double py, float* pos, s
   }
 }
 
-// The scalar fill of one pixel: the reference of the vector fills.
+// The scalar fill of one pixel: the reference of the vector fill. Records that may be
+// undefined share the byte table: its entries are the bytes the float entries would convert to,
+// and the index rule is the same, so only the undefined (NaN) pixels need their own rule.
 uint32_t gradient_pixel_of(const GradientRecord& g, float pos) {
-  if (!g.may_be_undefined) {
-    const auto& tab = g.table8;
-    uint32_t idx = trunc_u32(spread(pos, g.spread) * tab.index_scale);
-    FOLARIA_RASTER_CHECK(idx < tab.entries.size(), "gradient index beyond its table");
-    return tab.entries[idx];
-  }
-  const auto& tab = g.tablef;
-  const size_t n = tab.entries.size() / 4;
-  if (std::isnan(pos)) return 0;
+  if (g.may_be_undefined && std::isnan(pos)) return 0;
+  const auto& tab = g.table8;
   uint32_t idx = trunc_u32(spread(pos, g.spread) * tab.index_scale);
-  idx = std::min<uint32_t>(idx, uint32_t(n - 1));
-  const float* e = &tab.entries[size_t(idx) * 4];
-  return uint32_t(table_byte(e[0])) | (uint32_t(table_byte(e[1])) << 8) |
-         (uint32_t(table_byte(e[2])) << 16) | (uint32_t(table_byte(e[3])) << 24);
+  FOLARIA_RASTER_CHECK(idx < tab.entries.size(), "gradient index beyond its table");
+  return tab.entries[idx];
 }
 
-template <SpreadMode M>
+// `Undefined`: NaN positions give transparent pixels.
+template <SpreadMode M, bool Undefined>
 void fill8_with(const GradientRecord& g, const float* pos, uint8_t* out, size_t npix) {
   const DF df;
   const DU du;
@@ -403,36 +365,12 @@ void fill8_with(const GradientRecord& g, const float* pos, uint8_t* out, size_t 
   uint32_t* o = reinterpret_cast<uint32_t*>(out);
   size_t i = 0;
   for (; i + N <= npix; i += N) {
-    const VF t = spread_v<M>(hn::LoadU(df, pos + i));
-    // t ≤ 1, so the clamp to the last entry only keeps a broken table from being overrun.
-    const VI idx = trunc_clamped(hn::Mul(t, scale), scale);
-    hn::StoreU(hn::GatherIndex(du, tab.entries.data(), idx), du, o + i);
-  }
-  for (; i < npix; i++) o[i] = gradient_pixel_of(g, pos[i]);
-}
-
-template <SpreadMode M>
-void fillf_with(const GradientRecord& g, const float* pos, uint8_t* out, size_t npix) {
-  const DF df;
-  const DI di;
-  const DU du;
-  const size_t N = hn::Lanes(df);
-  const auto& tab = g.tablef;
-  const uint32_t n = uint32_t(tab.entries.size() / 4);
-  const VF scale = hn::Set(df, tab.index_scale), last = hn::Set(df, float(n - 1));
-  const float* e = tab.entries.data();
-  uint32_t* o = reinterpret_cast<uint32_t*>(out);
-  size_t i = 0;
-  for (; i + N <= npix; i += N) {
     const VF raw = hn::LoadU(df, pos + i);
     const VF t = spread_v<M>(raw);
-    const VI i4 = hn::ShiftLeft<2>(trunc_clamped(hn::Mul(t, scale), last));
-    const VU r = bytes_of(hn::GatherIndex(df, e, i4));
-    const VU gg = bytes_of(hn::GatherIndex(df, e, hn::Add(i4, hn::Set(di, 1))));
-    const VU b = bytes_of(hn::GatherIndex(df, e, hn::Add(i4, hn::Set(di, 2))));
-    const VU a = bytes_of(hn::GatherIndex(df, e, hn::Add(i4, hn::Set(di, 3))));
-    // Undefined pixels stay transparent.
-    const VU px = hn::IfThenZeroElse(hn::RebindMask(du, hn::IsNaN(raw)), pack_bytes(r, gg, b, a));
+    // t ≤ 1, so the clamp to the last entry only keeps a broken table from being overrun.
+    const VI idx = trunc_clamped(hn::Mul(t, scale), scale);
+    VU px = hn::GatherIndex(du, tab.entries.data(), idx);
+    if constexpr (Undefined) px = hn::IfThenZeroElse(hn::RebindMask(du, hn::IsNaN(raw)), px);
     hn::StoreU(px, du, o + i);
   }
   for (; i < npix; i++) o[i] = gradient_pixel_of(g, pos[i]);
@@ -629,6 +567,52 @@ struct Pixels {
     for (size_t l = 0; l < hn::Lanes(du); l++) lanes[l] = base[lanes[l]];
     return hn::Load(du, lanes);
   }
+  // Whether every lane's second tap is the pixel right after its first, so that a pair of taps
+  // can be read as one 8-byte word. That halves the loads where gathers are single loads (SSE4);
+  // AVX2's gather of eight words is quicker than two gathers of four pairs.
+  HWY_INLINE bool adjacent(VU i0, VU i1) const {
+#if HWY_TARGET != HWY_SSE4
+    (void)i0;
+    (void)i1;
+    return false;
+#else
+    const DU du;
+    return !wide && hn::AllTrue(du, hn::Eq(i1, hn::Add(i0, hn::Set(du, 1u))));
+#endif
+  }
+  // Pixels i and i + 1 of each lane's row; only where `adjacent` holds.
+  HWY_INLINE void pair_at(VU row_start, VU i, VU& first, VU& second) const {
+#if HWY_TARGET != HWY_SSE4
+    first = at(row_start, i);
+    second = at(row_start, hn::Add(i, hn::Set(DU(), 1u)));
+#else
+    const DU du;
+    const hn::Half<DU> dh;
+    const hn::Repartition<uint64_t, DU> d64;
+    const hn::Repartition<int64_t, DU> di64;
+    const VU idx = hn::Add(row_start, i);
+    // Byte offsets in 64 bits: pixel indices reach 2^31 here, four times that does not fit.
+    const auto lo = hn::BitCast(di64, hn::ShiftLeft<2>(hn::PromoteTo(d64, hn::LowerHalf(dh, idx))));
+    const auto hi = hn::BitCast(di64, hn::ShiftLeft<2>(hn::PromoteTo(d64, hn::UpperHalf(dh, idx))));
+    const uint64_t* b64 = reinterpret_cast<const uint64_t*>(base);
+    const VU a = hn::BitCast(du, hn::GatherOffset(d64, b64, lo));
+    const VU b = hn::BitCast(du, hn::GatherOffset(d64, b64, hi));
+    first = hn::ConcatEven(du, b, a);
+    second = hn::ConcatOdd(du, b, a);
+#endif
+  }
+  // Taps (i0, i1) of two rows.
+  HWY_INLINE void taps2(VU r0, VU r1, VU i0, VU i1, VU* p) const {
+    if (adjacent(i0, i1)) {
+      pair_at(r0, i0, p[0], p[1]);
+      pair_at(r1, i0, p[2], p[3]);
+    } else {
+      p[0] = at(r0, i0);
+      p[1] = at(r0, i1);
+      p[2] = at(r1, i0);
+      p[3] = at(r1, i1);
+    }
+  }
 };
 
 // The 8-bit blend of `sample_bilinear` on whole pixels: r and b (even bytes) and g and a (odd
@@ -687,8 +671,9 @@ struct ImageV {
     const VU i0 = index_v(hn::Sub(u, half), ax), i1 = index_v(hn::Add(u, half), ax);
     const VU r0 = hn::Mul(index_v(hn::Sub(v, half), ay), w);
     const VU r1 = hn::Mul(index_v(hn::Add(v, half), ay), w);
-    return bilinear_blend(px.at(r0, i0), px.at(r0, i1), px.at(r1, i0), px.at(r1, i1),
-                          bil_weight_v(u), bil_weight_v(v));
+    VU p[4];
+    px.taps2(r0, r1, i0, i1, p);
+    return bilinear_blend(p[0], p[1], p[2], p[3], bil_weight_v(u), bil_weight_v(v));
   }
 
   HWY_INLINE VU bicubic(VF u, VF v) const {
@@ -713,11 +698,28 @@ struct ImageV {
     }
     const VU m8 = hn::Set(du, 0xffu);
     auto chan = [&](VU p) HWY_ATTR { return hn::ConvertTo(df, hn::BitCast(di, hn::And(p, m8))); };
+    // P[k][h]: row tap k, column tap h.
+    VU P[4][4];
+    const bool adj01 = px.adjacent(I[0], I[1]), adj23 = px.adjacent(I[2], I[3]);
+    for (int kk = 0; kk < 4; kk++) {
+      if (adj01) {
+        px.pair_at(R[kk], I[0], P[kk][0], P[kk][1]);
+      } else {
+        P[kk][0] = px.at(R[kk], I[0]);
+        P[kk][1] = px.at(R[kk], I[1]);
+      }
+      if (adj23) {
+        px.pair_at(R[kk], I[2], P[kk][2], P[kk][3]);
+      } else {
+        P[kk][2] = px.at(R[kk], I[2]);
+        P[kk][3] = px.at(R[kk], I[3]);
+      }
+    }
     VF s0 = hn::Zero(df), s1 = s0, s2 = s0, s3 = s0;
     for (int hh = 0; hh < 4; hh++) {
       for (int kk = 0; kk < 4; kk++) {
         const VF wgt = hn::Mul(wx[hh], wy[kk]);
-        const VU p = px.at(R[kk], I[hh]);
+        const VU p = P[kk][hh];
         s0 = hn::MulAdd(wgt, chan(p), s0);
         s1 = hn::MulAdd(wgt, chan(hn::ShiftRight<8>(p)), s1);
         s2 = hn::MulAdd(wgt, chan(hn::ShiftRight<16>(p)), s2);
@@ -840,22 +842,20 @@ void gradient_positions(const GradientRecord& g, double px, double py, float* po
 }
 
 void gradient_fill(const GradientRecord& g, const float* pos, uint8_t* out, size_t npix) {
-  if (!g.may_be_undefined) {
-    ensure_table8(g);
-    FOLARIA_RASTER_CHECK(g.table8.entries.size() == size_t(g.table8.index_scale) + 1,
-                         "gradient table does not match its scale");
-    switch (g.spread) {
-      case SpreadMode::Pad: return fill8_with<SpreadMode::Pad>(g, pos, out, npix);
-      case SpreadMode::Repeat: return fill8_with<SpreadMode::Repeat>(g, pos, out, npix);
-      default: return fill8_with<SpreadMode::Reflect>(g, pos, out, npix);
-    }
-  }
-  ensure_tablef(g);
-  FOLARIA_RASTER_CHECK(!g.tablef.entries.empty(), "empty gradient table");
+  ensure_table8(g);
+  FOLARIA_RASTER_CHECK(g.table8.entries.size() == size_t(g.table8.index_scale) + 1,
+                       "gradient table does not match its scale");
+  const bool u = g.may_be_undefined;
   switch (g.spread) {
-    case SpreadMode::Pad: return fillf_with<SpreadMode::Pad>(g, pos, out, npix);
-    case SpreadMode::Repeat: return fillf_with<SpreadMode::Repeat>(g, pos, out, npix);
-    default: return fillf_with<SpreadMode::Reflect>(g, pos, out, npix);
+    case SpreadMode::Pad:
+      return u ? fill8_with<SpreadMode::Pad, true>(g, pos, out, npix)
+               : fill8_with<SpreadMode::Pad, false>(g, pos, out, npix);
+    case SpreadMode::Repeat:
+      return u ? fill8_with<SpreadMode::Repeat, true>(g, pos, out, npix)
+               : fill8_with<SpreadMode::Repeat, false>(g, pos, out, npix);
+    default:
+      return u ? fill8_with<SpreadMode::Reflect, true>(g, pos, out, npix)
+               : fill8_with<SpreadMode::Reflect, false>(g, pos, out, npix);
   }
 }
 
@@ -903,9 +903,9 @@ void image_fill(const ImageRecord& rec, const Pixmap* pm_in, uint32_t X0, uint32
       image_axis(u0, dx, out, ncols, [&](VF u, size_t off) HWY_ATTR {
         const VF half = hn::Set(df, 0.5f);
         const VU i0 = index_v(hn::Sub(u, half), iv.ax), i1 = index_v(hn::Add(u, half), iv.ax);
-        const VU a = hn::Load(du, r0 + off), b = hn::Load(du, r1 + off);
-        return bilinear_blend(iv.px.at(a, i0), iv.px.at(a, i1), iv.px.at(b, i0), iv.px.at(b, i1),
-                              bil_weight_v(u), hn::Load(du, wy + off));
+        VU p[4];
+        iv.px.taps2(hn::Load(du, r0 + off), hn::Load(du, r1 + off), i0, i1, p);
+        return bilinear_blend(p[0], p[1], p[2], p[3], bil_weight_v(u), hn::Load(du, wy + off));
       });
     }
     return;
@@ -924,17 +924,12 @@ float probe_gradient_t(const GradientRecord& g, double x, double y) {
 }
 
 size_t probe_table_entries(const GradientRecord& g) {
-  if (g.may_be_undefined) {
-    ensure_tablef(g);
-    return g.tablef.entries.size() / 4;
-  }
   ensure_table8(g);
   return g.table8.entries.size();
 }
 
 uint32_t probe_gradient_pixel(const GradientRecord& g, float t) {
-  if (g.may_be_undefined) ensure_tablef(g);
-  else ensure_table8(g);
+  ensure_table8(g);
   return gradient_pixel_of(g, t);
 }
 

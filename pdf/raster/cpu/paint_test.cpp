@@ -448,6 +448,115 @@ TEST(Gradients, TablesFollowTheColourRule) {
       }
 }
 
+TEST(Gradients, SweepCentreAndLimitedColours) {
+  for (SimdLevel l : runnable_levels()) {
+    EncodedPaints eps;
+    GradientPaint sw;
+    sw.geometry = SweepGeometry{{5, 5}, 0, 6.2831853f};
+    sw.stops = {stop(0, 1, 0, 0), stop(1, 0, 0, 1)};
+    const GradientRecord& sr = grad(eps, encode(sw, eps));
+    // The centre has no angle: it takes the colour at angle 0.
+    EXPECT_EQ(fine_ops(l).gradient_t(sr, 5, 5), 0.0f);
+    // Straight stops are premultiplied per entry.
+    GradientPaint st;
+    st.geometry = LinearGeometry{{0, 0}, {10, 0}};
+    st.alpha_mode = AlphaMode::Straight;
+    st.stops = {stop(0, 1, 0, 0, 0.5f), stop(1, 1, 0, 0, 0.5f)};
+    const GradientRecord& str = grad(eps, encode(st, eps));
+    EXPECT_EQ(PremulRgba8::from_u32(fine_ops(l).gradient_pixel(str, 0.5f)),
+              (PremulRgba8{128, 0, 0, 128}));
+    // A colour above its alpha is limited to the alpha.
+    auto hand = std::make_unique<GradientRecord>();
+    ColorSegment seg;
+    for (int k = 0; k < 3; k++) seg.base[k] = 0.9f;
+    seg.base[3] = 0.5f;
+    hand->segments = {seg};
+    const GradientRecord& hr = *hand;
+    eps.emplace_back(std::move(hand));
+    EXPECT_EQ(PremulRgba8::from_u32(fine_ops(l).gradient_pixel(hr, 0.3f)),
+              (PremulRgba8{128, 128, 128, 128}));
+  }
+}
+
+TEST(Images, ExactSizeSamplesAndTheBicubicSpread) {
+  const PremulRgba8 k{0, 0, 0, 0}, w{255, 255, 255, 255};
+  for (SimdLevel l : runnable_levels()) {
+    auto s = [&](const ImageRecord& r, float u) {
+      return PremulRgba8::from_u32(fine_ops(l).image_sample(r, u, 0.5f));
+    };
+    // At pixel centres nearest and bilinear reproduce the pixels (bilinear weight 0).
+    for (uint8_t q : {uint8_t(0), uint8_t(1)}) {
+      ImageRecord r = image({k, w, k, w}, 4, 1, q);
+      for (int i = 0; i < 4; i++) EXPECT_EQ(s(r, i + 0.5f), i % 2 ? w : k) << int(q) << " " << i;
+    }
+    // Bicubic spreads a pixel as 1/18, 8/9, 1/18 at its centre and its neighbours'.
+    ImageRecord b = image({k, w, k, k}, 4, 1, 2);
+    EXPECT_EQ(s(b, 0.5f), (PremulRgba8{14, 14, 14, 14}));
+    EXPECT_EQ(s(b, 1.5f), (PremulRgba8{227, 227, 227, 227}));
+    EXPECT_EQ(s(b, 2.5f), (PremulRgba8{14, 14, 14, 14}));
+    EXPECT_EQ(s(b, 3.5f), k);
+  }
+}
+
+TEST(Images, QuarterTurnMapsPixelsThroughTheGeneralPainter) {
+  // Pixels r g / b w turned by 90 degrees and scaled by 4 about the origin, then moved into view.
+  auto pm = std::make_shared<const Pixmap>(canvas_pixmap_from_data(
+      {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}}, 2, 2, false));
+  for (SimdLevel l : runnable_levels()) {
+    RenderContext ctx(8, 8, settings_for_level(l));
+    ImagePaint ip;
+    ip.source = pm;
+    ip.quality = SamplingQuality::Nearest;
+    ctx.set_paint(ip);
+    ctx.set_paint_transform(Affine{0, 4, -4, 0, 8, 0});
+    ctx.fill_rect(0, 0, 8, 8);
+    Pixmap out = canvas_pixmap_new(8, 8);
+    ASSERT_FALSE(ctx.render_to_buffer(out.bytes(), out.data.size() * 4, 8, 8));
+    // Image x runs down the target, image y runs right to left.
+    EXPECT_EQ(out.at(6, 1), (PremulRgba8{255, 0, 0, 255})) << simd_level_name(l);
+    EXPECT_EQ(out.at(6, 6), (PremulRgba8{0, 255, 0, 255})) << simd_level_name(l);
+    EXPECT_EQ(out.at(1, 1), (PremulRgba8{0, 0, 255, 255})) << simd_level_name(l);
+    EXPECT_EQ(out.at(1, 6), (PremulRgba8{255, 255, 255, 255})) << simd_level_name(l);
+  }
+}
+
+TEST(Images, UndefinedPositionsGiveTheSameInRangeBytesAtEveryLevel) {
+  std::vector<PremulRgba8> px;
+  for (int i = 0; i < 9; i++) px.push_back({uint8_t(20 * i), 0, uint8_t(200 - 20 * i), 200});
+  auto pm = std::make_shared<const Pixmap>(canvas_pixmap_from_data(px, 3, 3, true));
+  // Positions of 1e30 and beyond, infinite and undefined ones.
+  const Affine transforms[] = {Affine::scale(1e-30, 1e-30), Affine{1e-30, 1e-31, 0, 1e-30, 0, 0},
+                               Affine::scale(0, 0), Affine::translate(1e30, -1e30)};
+  for (const Affine& t : transforms) {
+    for (SamplingQuality q : {SamplingQuality::Nearest, SamplingQuality::Bilinear,
+                              SamplingQuality::Bicubic}) {
+      std::vector<Pixmap> outs;
+      for (SimdLevel l : runnable_levels()) {
+        RenderContext ctx(16, 4, settings_for_level(l));
+        ImagePaint ip;
+        ip.source = pm;
+        ip.quality = q;
+        ip.extend_x = SpreadMode::Repeat;
+        ip.extend_y = SpreadMode::Reflect;
+        ctx.set_paint(ip);
+        ctx.set_paint_transform(t);
+        ctx.fill_rect(0, 0, 16, 4);
+        outs.push_back(canvas_pixmap_new(16, 4));
+        ASSERT_FALSE(ctx.render_to_buffer(outs.back().bytes(), 16 * 4 * 4, 16, 4));
+        for (const PremulRgba8& p : outs.back().data)
+          EXPECT_TRUE(p.r <= p.a && p.g <= p.a && p.b <= p.a) << simd_level_name(l);
+      }
+      // Fused multiply-adds move positions this far out to other pixels altogether, so only
+      // the unfused levels must agree, byte for byte.
+      for (size_t i = 1; i < outs.size(); i++) {
+        if (runnable_levels()[i] == SimdLevel::Avx2) continue;
+        EXPECT_EQ(0, std::memcmp(outs[0].bytes(), outs[i].bytes(), 16 * 4 * 4))
+            << int(q) << " " << t.a << " " << t.e;
+      }
+    }
+  }
+}
+
 SharedPixmap resolve_from_map(const void* ctx, uint32_t id) {
   const auto& m = *static_cast<const std::vector<std::pair<uint32_t, SharedPixmap>>*>(ctx);
   for (const auto& [k, v] : m)
@@ -606,7 +715,7 @@ TEST(BlurredRect, ErrorFunction) {
     EXPECT_EQ(erf(25.0f), erf(10.0f));
     EXPECT_EQ(erf(-1e30f), erf(-10.0f));
     EXPECT_NEAR(erf(10.0f), 1.0f, 1e-6);
-    EXPECT_EQ(erf(0.7f), blurred_rect_erf(0.7f));
+    EXPECT_NEAR(erf(0.7f), blurred_rect_erf(0.7f), 1e-6);
   }
 }
 
@@ -719,6 +828,18 @@ TEST(BlurredRect, RenderedPixelsAndLevels) {
       for (int k = 0; k < 4; k++) worst = std::max(worst, std::abs(int(a[k]) - int(b[k])));
     }
     EXPECT_LE(worst, l == SimdLevel::Avx2 ? 1 : 0) << simd_level_name(l);
+  }
+  // Singular or extreme paint transforms give undefined positions: nothing is painted.
+  for (SimdLevel l : runnable_levels()) {
+    for (const Affine& pt : {Affine::scale(0, 0), Affine::scale(1e-30, 1e-30)}) {
+      RenderContext ctx(8, 8, settings_for_level(l));
+      ctx.set_paint(BlurredRoundedRectPaint{0, 0, 4, 4, 1, 2, {1, 1, 1, 1}});
+      ctx.set_paint_transform(pt);
+      ctx.fill_rect(0, 0, 8, 8);
+      Pixmap out = canvas_pixmap_new(8, 8);
+      ASSERT_FALSE(ctx.render_to_buffer(out.bytes(), out.data.size() * 4, 8, 8));
+      for (const PremulRgba8& p : out.data) EXPECT_EQ(p.a, 0) << simd_level_name(l) << " " << pt.a;
+    }
   }
 }
 
