@@ -567,6 +567,52 @@ struct Pixels {
     for (size_t l = 0; l < hn::Lanes(du); l++) lanes[l] = base[lanes[l]];
     return hn::Load(du, lanes);
   }
+  // Whether every lane's second tap is the pixel right after its first, so that a pair of taps
+  // can be read as one 8-byte word. That halves the loads where gathers are single loads (SSE4);
+  // AVX2's gather of eight words is quicker than two gathers of four pairs.
+  HWY_INLINE bool adjacent(VU i0, VU i1) const {
+#if HWY_TARGET != HWY_SSE4
+    (void)i0;
+    (void)i1;
+    return false;
+#else
+    const DU du;
+    return !wide && hn::AllTrue(du, hn::Eq(i1, hn::Add(i0, hn::Set(du, 1u))));
+#endif
+  }
+  // Pixels i and i + 1 of each lane's row; only where `adjacent` holds.
+  HWY_INLINE void pair_at(VU row_start, VU i, VU& first, VU& second) const {
+#if HWY_TARGET != HWY_SSE4
+    first = at(row_start, i);
+    second = at(row_start, hn::Add(i, hn::Set(DU(), 1u)));
+#else
+    const DU du;
+    const hn::Half<DU> dh;
+    const hn::Repartition<uint64_t, DU> d64;
+    const hn::Repartition<int64_t, DU> di64;
+    const VU idx = hn::Add(row_start, i);
+    // Byte offsets in 64 bits: pixel indices reach 2^31 here, four times that does not fit.
+    const auto lo = hn::BitCast(di64, hn::ShiftLeft<2>(hn::PromoteTo(d64, hn::LowerHalf(dh, idx))));
+    const auto hi = hn::BitCast(di64, hn::ShiftLeft<2>(hn::PromoteTo(d64, hn::UpperHalf(dh, idx))));
+    const uint64_t* b64 = reinterpret_cast<const uint64_t*>(base);
+    const VU a = hn::BitCast(du, hn::GatherOffset(d64, b64, lo));
+    const VU b = hn::BitCast(du, hn::GatherOffset(d64, b64, hi));
+    first = hn::ConcatEven(du, b, a);
+    second = hn::ConcatOdd(du, b, a);
+#endif
+  }
+  // Taps (i0, i1) of two rows.
+  HWY_INLINE void taps2(VU r0, VU r1, VU i0, VU i1, VU* p) const {
+    if (adjacent(i0, i1)) {
+      pair_at(r0, i0, p[0], p[1]);
+      pair_at(r1, i0, p[2], p[3]);
+    } else {
+      p[0] = at(r0, i0);
+      p[1] = at(r0, i1);
+      p[2] = at(r1, i0);
+      p[3] = at(r1, i1);
+    }
+  }
 };
 
 // The 8-bit blend of `sample_bilinear` on whole pixels: r and b (even bytes) and g and a (odd
@@ -625,8 +671,9 @@ struct ImageV {
     const VU i0 = index_v(hn::Sub(u, half), ax), i1 = index_v(hn::Add(u, half), ax);
     const VU r0 = hn::Mul(index_v(hn::Sub(v, half), ay), w);
     const VU r1 = hn::Mul(index_v(hn::Add(v, half), ay), w);
-    return bilinear_blend(px.at(r0, i0), px.at(r0, i1), px.at(r1, i0), px.at(r1, i1),
-                          bil_weight_v(u), bil_weight_v(v));
+    VU p[4];
+    px.taps2(r0, r1, i0, i1, p);
+    return bilinear_blend(p[0], p[1], p[2], p[3], bil_weight_v(u), bil_weight_v(v));
   }
 
   HWY_INLINE VU bicubic(VF u, VF v) const {
@@ -651,11 +698,28 @@ struct ImageV {
     }
     const VU m8 = hn::Set(du, 0xffu);
     auto chan = [&](VU p) HWY_ATTR { return hn::ConvertTo(df, hn::BitCast(di, hn::And(p, m8))); };
+    // P[k][h]: row tap k, column tap h.
+    VU P[4][4];
+    const bool adj01 = px.adjacent(I[0], I[1]), adj23 = px.adjacent(I[2], I[3]);
+    for (int kk = 0; kk < 4; kk++) {
+      if (adj01) {
+        px.pair_at(R[kk], I[0], P[kk][0], P[kk][1]);
+      } else {
+        P[kk][0] = px.at(R[kk], I[0]);
+        P[kk][1] = px.at(R[kk], I[1]);
+      }
+      if (adj23) {
+        px.pair_at(R[kk], I[2], P[kk][2], P[kk][3]);
+      } else {
+        P[kk][2] = px.at(R[kk], I[2]);
+        P[kk][3] = px.at(R[kk], I[3]);
+      }
+    }
     VF s0 = hn::Zero(df), s1 = s0, s2 = s0, s3 = s0;
     for (int hh = 0; hh < 4; hh++) {
       for (int kk = 0; kk < 4; kk++) {
         const VF wgt = hn::Mul(wx[hh], wy[kk]);
-        const VU p = px.at(R[kk], I[hh]);
+        const VU p = P[kk][hh];
         s0 = hn::MulAdd(wgt, chan(p), s0);
         s1 = hn::MulAdd(wgt, chan(hn::ShiftRight<8>(p)), s1);
         s2 = hn::MulAdd(wgt, chan(hn::ShiftRight<16>(p)), s2);
@@ -839,9 +903,9 @@ void image_fill(const ImageRecord& rec, const Pixmap* pm_in, uint32_t X0, uint32
       image_axis(u0, dx, out, ncols, [&](VF u, size_t off) HWY_ATTR {
         const VF half = hn::Set(df, 0.5f);
         const VU i0 = index_v(hn::Sub(u, half), iv.ax), i1 = index_v(hn::Add(u, half), iv.ax);
-        const VU a = hn::Load(du, r0 + off), b = hn::Load(du, r1 + off);
-        return bilinear_blend(iv.px.at(a, i0), iv.px.at(a, i1), iv.px.at(b, i0), iv.px.at(b, i1),
-                              bil_weight_v(u), hn::Load(du, wy + off));
+        VU p[4];
+        iv.px.taps2(hn::Load(du, r0 + off), hn::Load(du, r1 + off), i0, i1, p);
+        return bilinear_blend(p[0], p[1], p[2], p[3], bil_weight_v(u), hn::Load(du, wy + off));
       });
     }
     return;
