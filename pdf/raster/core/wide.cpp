@@ -523,6 +523,8 @@ void Wide::pop_layer(RenderGraph& graph) {
   WideTilesBbox B = layer.wtile_bbox;
   if (layer.filter && !filter_node_stack.empty()) {
     B = close_filter_layer(graph, layer);
+    const uint32_t filter_idx = uint32_t(attrs.filters.size());
+    attrs.filters.push_back(*layer.filter);
     for (uint32_t r = B.bbox.y0; r < B.bbox.y1; r++) {
       for (uint32_t c = B.bbox.x0; c < B.bbox.x1; c++) {
         WideTile& t = tile(c, r);
@@ -531,8 +533,8 @@ void Wide::pop_layer(RenderGraph& graph) {
         Cmd cmd;
         cmd.tag = CmdTag::Filter;
         cmd.layer_id = layer.layer_id;
-        cmd.filter = *layer.filter;
-        t.cmds.push_back(std::move(cmd));
+        cmd.attrs_idx = filter_idx;
+        t.cmds.push_back(cmd);
       }
     }
   }
@@ -544,6 +546,8 @@ void Wide::pop_layer(RenderGraph& graph) {
     FOLARIA_RASTER_CHECK(nb.len > 0, "layer buffer stack empty");
     LayerKindAndOccupiedTiles& entry = nb.stack[nb.len - 1];
     const bool destructive = compose_is_destructive(layer.blend_mode.compose);
+    const uint32_t mask_idx = uint32_t(attrs.masks.size());
+    if (layer.mask) attrs.masks.push_back(layer.mask);
     for (uint64_t idx : entry.occupied_tiles) {
       FOLARIA_RASTER_CHECK(idx < tiles.size(), "occupied tile outside the grid");
       WideTile& t = tiles[idx];
@@ -560,7 +564,7 @@ void Wide::pop_layer(RenderGraph& graph) {
         if (layer.mask) {
           Cmd c;
           c.tag = CmdTag::Mask;
-          c.mask = layer.mask;
+          c.attrs_idx = mask_idx;
           push(std::move(c));
         }
         if (!(layer.opacity == 1.0f)) {
@@ -593,6 +597,8 @@ void Wide::reset() {
   }
   attrs.fill.clear();
   attrs.clip.clear();
+  attrs.masks.clear();
+  attrs.filters.clear();
   layer_stack.clear();
   clip_stack.clear();
   layers_needing_buf_stack.len = 0;

@@ -672,7 +672,8 @@ void run_cmd(FineRasterizer& st, const Cmd& in_cmd, const FineInputs& in) {
       break;
     }
     case CmdTag::Mask: {
-      const MaskRepr* m = cmd.mask.get();
+      FOLARIA_RASTER_CHECK(cmd.attrs_idx < in.attrs.masks.size(), "mask command without its mask");
+      const MaskRepr* m = in.attrs.masks[cmd.attrs_idx].get();
       uint8_t* b = st.top().b;
       for (uint32_t c = 0; c < live; c++) {
         for (uint32_t r = 0; r < 4; r++) {
