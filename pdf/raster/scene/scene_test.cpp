@@ -1,6 +1,8 @@
 // Scenes parsed from text and rendered at every level this processor runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "pdf/raster/cpu/levels_for_test.h"
@@ -58,6 +60,65 @@ TEST(SceneRender, StrokeOfWidthOneOnAHalfPixelRowCoversOneRow) {
     for (uint32_t x = 0; x < 40; x++) {
       uint8_t want = (y == 10 && x >= 2 && x < 30) ? 255 : 0;
       EXPECT_EQ(pm.at(x, y).a, want) << x << "," << y;
+    }
+  }
+}
+
+// Pixel-aligned outlines cover whole pixels and nothing else, at every level: a vertical line,
+// a closed rectangle with mitred corners, a dashed one whose dashes turn its corners, and the
+// same rectangle under a quarter turn.
+TEST(SceneRender, PixelAlignedStrokesCoverWholePixels) {
+  struct Case {
+    const char* scene;
+    bool (*covered)(uint32_t x, uint32_t y);
+  } cases[] = {
+      {"size 30 30\nstroke width=1 : M 10.5 3 L 10.5 25\n",
+       [](uint32_t x, uint32_t y) { return x == 10 && y >= 3 && y < 25; }},
+      {"size 30 30\nstroke width=2 join=miter : M 4 4 L 20 4 L 20 12 L 4 12 Z\n",
+       [](uint32_t x, uint32_t y) {
+         bool in_outer = x >= 3 && x < 21 && y >= 3 && y < 13;
+         bool in_inner = x >= 5 && x < 19 && y >= 5 && y < 11;
+         return in_outer && !in_inner;
+       }},
+      {"size 30 30\nstroke width=2 join=miter dash=6,2 dash_offset=3 : M 4 4 L 20 4 L 20 12 L 4 12 Z\n",
+       [](uint32_t x, uint32_t y) {
+         // Clockwise from (4, 4), on where (s + 3) mod 8 < 6 for the arc length s: dashes pass
+         // the corners at s = 16, 24 and 40 (mitred: the whole corner square), while the path's
+         // start at (4, 4) has a dash ending and one starting there, butt-ended.
+         bool in_outer = x >= 3 && x < 21 && y >= 3 && y < 13;
+         bool in_inner = x >= 5 && x < 19 && y >= 5 && y < 11;
+         if (!in_outer || in_inner) return false;
+         bool left = x < 5, right = x >= 19, top = y < 5, bottom = y >= 11;
+         if ((left || right) && (top || bottom)) return !(x == 3 && y == 3);
+         double cx = x + 0.5, cy = y + 0.5, s;
+         if (top) s = cx - 4;
+         else if (right) s = 16 + (cy - 4);
+         else if (bottom) s = 24 + (20 - cx);
+         else s = 40 + (12 - cy);
+         return std::fmod(s + 3, 8.0) < 6.0;
+       }},
+      {"size 30 30\ntransform 0 1 -1 0 30 0\nstroke width=2 join=miter : M 4 4 L 20 4 L 20 12 L 4 12 Z\n",
+       [](uint32_t x, uint32_t y) {
+         // (x, y) maps to (30 - y, x): the ring lands on columns 17..27 and rows 3..21.
+         bool in_outer = x >= 17 && x < 27 && y >= 3 && y < 21;
+         bool in_inner = x >= 19 && x < 25 && y >= 5 && y < 19;
+         return in_outer && !in_inner;
+       }},
+  };
+  for (const Case& c : cases) {
+    for (SimdLevel l : runnable_levels()) {
+      Pixmap pm = render(c.scene, l);
+      int errors = 0;
+      for (uint32_t y = 0; y < 30 && errors < 4; y++) {
+        for (uint32_t x = 0; x < 30 && errors < 4; x++) {
+          uint8_t want = c.covered(x, y) ? 255 : 0;
+          if (pm.at(x, y).a != want) {
+            ADD_FAILURE() << c.scene << "level " << int(l) << " pixel " << x << "," << y << ": "
+                          << int(pm.at(x, y).a);
+            errors++;
+          }
+        }
+      }
     }
   }
 }
