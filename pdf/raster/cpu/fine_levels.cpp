@@ -568,6 +568,23 @@ bool deferred_fill(FineRasterizer& st, const Cmd& cmd, const FineInputs& in) {
   }
   // Deferred groups: one colour each, mapped once per distinct colour and coverage.
   auto map = [&](uint32_t u, int cov) {
+    if (bm.is_default()) {
+      // The source-over kernels byte by byte, as their vector loops compute them.
+      uint8_t d[4], s4[4] = {c.r, c.g, c.b, c.a};
+      std::memcpy(d, &u, 4);
+      if (al) {
+        const uint32_t a = uint32_t(cov), t = d255(uint32_t(c.a) * a);
+        for (int k = 0; k < 4; k++)
+          d[k] = uint8_t((uint32_t(d[k]) * (255 - t) + uint32_t(s4[k]) * a + 255) >> 8);
+      } else if (c.a == 255) {
+        std::memcpy(d, s4, 4);
+      } else {
+        for (int k = 0; k < 4; k++) d[k] = uint8_t(s4[k] + d255(uint32_t(d[k]) * (255 - c.a)));
+      }
+      uint32_t out;
+      std::memcpy(&out, d, 4);
+      return out;
+    }
     alignas(16) uint32_t px[8];
     alignas(16) uint8_t cv[8];
     for (int i = 0; i < 8; i++) px[i] = u;
