@@ -269,6 +269,11 @@ TEST(SceneRender, ImagesByIdAndTints) {
     EXPECT_EQ(pm.at(6, 6), (PremulRgba8{255, 128, 0, 255}));
     Pixmap mask = render(head + "image id=5 quality=nearest tint=#0000ff80\nrect 0 0 8 8\n", l);
     for (auto p : mask.data) EXPECT_EQ(p, (PremulRgba8{0, 0, 128, 128}));
+    // Inside a filtered layer the id is looked up the same way.
+    Pixmap moved = render(head + "filter offset 4 0\nimage id=5 quality=nearest\nrect 0 0 8 8\n"
+                                 "pop_layer\n", l);
+    EXPECT_EQ(moved.at(5, 1), (PremulRgba8{255, 0, 0, 255}));
+    EXPECT_EQ(moved.at(1, 1).a, 0);
   }
   // An id the scene never registered ends the render with the reason.
   auto r = parse_scene(head + "image id=6\nrect 0 0 8 8\n", "");
