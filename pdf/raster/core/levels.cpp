@@ -850,15 +850,28 @@ void rect_to_strips(double x0, double y0, double x1, double y1, std::vector<Stri
         vc[k] = std::min(1.0f, std::max(0.0f, std::min(fy1, t + float(k + 1)) -
                                                   std::max(fy0, t + float(k))));
       strips.push_back(Strip::make(uint16_t(xs), uint16_t(4 * row), alphas.size(), false));
-      for (uint32_t tile = xs; tile + 4 <= xe; tile += 4) {
-        for (uint32_t c = 0; c < 4; c++) {
-          float h = std::min(1.0f, std::max(0.0f, hc(tile + c)));
-          for (int k = 0; k < 4; k++) {
-            float v = std::min(std::max((h * vc[k]) * 255.0f + 0.5f, 0.0f), 255.0f);
-            alphas.push_back(uint8_t(v));
-          }
+      auto column = [&](float h, uint8_t* out) {
+        for (int k = 0; k < 4; k++) {
+          float v = std::min(std::max((h * vc[k]) * 255.0f + 0.5f, 0.0f), 255.0f);
+          out[k] = uint8_t(v);
         }
-      }
+      };
+      auto tile_bytes = [&](uint32_t tile, uint8_t* out) {
+        for (uint32_t c = 0; c < 4; c++)
+          column(std::min(1.0f, std::max(0.0f, hc(tile + c))), out + c * 4);
+      };
+      // Only the first and the last tile hold columns the rectangle covers in part; every
+      // column between is covered wholly (h is exactly 1) and gets the same four bytes.
+      uint8_t inner[16];
+      column(1.0f, inner);
+      for (int c = 1; c < 4; c++) std::memcpy(inner + c * 4, inner, 4);
+      const size_t ntiles = (xe - xs) / 4;
+      const size_t at = alphas.size();
+      alphas.resize(at + ntiles * 16);
+      uint8_t* out = alphas.data() + at;
+      tile_bytes(xs, out);
+      for (size_t i = 1; i + 1 < ntiles; i++) std::memcpy(out + i * 16, inner, 16);
+      if (ntiles > 1) tile_bytes(xs + uint32_t(ntiles - 1) * 4, out + (ntiles - 1) * 16);
     } else {
       strips.push_back(Strip::make(uint16_t(xs), uint16_t(4 * row), alphas.size(), false));
       alphas.insert(alphas.end(), left, left + 16);

@@ -206,8 +206,11 @@ class Wide {
   void reset();
 
  private:
-  void record(WideTile& t, uint64_t idx, Cmd cmd, uint32_t key, bool is_fill, const Paint& paint,
-              BlendMode bm, bool has_mask, const EncodedPaints& eps);
+  // The slot for the next command of a draw piece in tile t, or null when the tile takes none
+  // (a zero clip, or the background shortcut took a solid piece). `bg_ok`: the draw may replace
+  // a tile it covers wholly.
+  Cmd* record_slot(WideTile& t, uint64_t idx, uint32_t key, bool full_fill, bool bg_ok,
+                   const Paint& paint);
   void grow_layer_bbox(uint32_t col, uint32_t row);
   void zero_clip(WideTile& t, uint32_t layer_id);
   void zero_unclip(WideTile& t);

@@ -380,15 +380,26 @@ void drop_shadow(const FilterPrimitive& p, Pixmap& pm, LayerManager& lm, const A
   const uint32_t cr = round_byte(p.color[0] * 255.0f), cg = round_byte(p.color[1] * 255.0f),
                  cb = round_byte(p.color[2] * 255.0f);
   const float ca = p.color[3];
-  auto over = [](uint32_t s, uint8_t own, float inv_a) {
-    return round_byte((float(s) / 255.0f * inv_a + float(own) / 255.0f) * 255.0f);
+  // Every operand is a byte, so the per-byte terms come from tables of the same float values.
+  float unit[256], inv[256];
+  uint8_t cover[256], tint[3][256];
+  for (uint32_t v = 0; v < 256; v++) {
+    unit[v] = float(v) / 255.0f;
+    inv[v] = 1.0f - unit[v];
+    cover[v] = round_byte(std::min(unit[v] * ca, 1.0f) * 255.0f);
+    tint[0][v] = uint8_t(cr * v / 255);
+    tint[1][v] = uint8_t(cg * v / 255);
+    tint[2][v] = uint8_t(cb * v / 255);
+  }
+  auto over = [&](uint8_t s, uint8_t own, float inv_a) {
+    return round_byte((unit[s] * inv_a + unit[own]) * 255.0f);
   };
   for (size_t i = 0; i < pm.data.size(); i++) {
-    const uint32_t k = round_byte(std::min(float(shadow.data[i].a) / 255.0f * ca, 1.0f) * 255.0f);
+    const uint8_t k = cover[shadow.data[i].a];
     Px& l = pm.data[i];
-    const float inv_a = 1.0f - float(l.a) / 255.0f;
-    l = {over(cr * k / 255, l.r, inv_a), over(cg * k / 255, l.g, inv_a),
-         over(cb * k / 255, l.b, inv_a), over(k, l.a, inv_a)};
+    const float inv_a = inv[l.a];
+    l = {over(tint[0][k], l.r, inv_a), over(tint[1][k], l.g, inv_a),
+         over(tint[2][k], l.b, inv_a), over(k, l.a, inv_a)};
   }
 }
 

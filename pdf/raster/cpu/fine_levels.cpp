@@ -349,14 +349,28 @@ void apply_tint(const ImageTint& tint, uint8_t* px, size_t npix) {
   const float a = tint.color[3];
   const uint32_t t[4] = {to_byte(tint.color[0] * a), to_byte(tint.color[1] * a),
                          to_byte(tint.color[2] * a), to_byte(a)};
-  if (tint.mode == TintMode::AlphaMask) {
-    for (size_t i = 0; i < npix; i++) {
-      uint8_t* p = px + i * 4;
-      const uint32_t pa = p[3];
-      for (int k = 0; k < 4; k++) p[k] = d255(t[k] * pa);
-    }
-  } else {
-    for (size_t i = 0; i < npix * 4; i++) px[i] = d255(px[i] * t[i & 3]);
+  const bool mask = tint.mode == TintMode::AlphaMask;
+  size_t i = 0;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::ScalableTag<uint8_t> d8;
+  const hn::Repartition<uint16_t, decltype(d8)> d16;
+  const hn::Repartition<uint32_t, decltype(d8)> d32;
+  const size_t P = hn::Lanes(d32);
+  // R and B sit in the even bytes of the 16-bit lanes, G and A in the odd ones.
+  const auto even_f = hn::BitCast(d16, hn::Set(d32, t[0] | (t[2] << 16)));
+  const auto odd_f = hn::BitCast(d16, hn::Set(d32, t[1] | (t[3] << 16)));
+  const auto rep = hn::Set(d32, 0x01010101u);
+  for (; i + P <= npix; i += P) {
+    auto v = hn::BitCast(d16, hn::LoadU(d8, px + i * 4));
+    // AlphaMask scales the tint by the alpha: the alpha copied into all four bytes.
+    if (mask) v = hn::BitCast(d16, hn::Mul(hn::ShiftRight<24>(hn::BitCast(d32, v)), rep));
+    hn::StoreU(hn::BitCast(d8, scale_bytes(d16, v, even_f, odd_f)), d8, px + i * 4);
+  }
+#endif
+  for (; i < npix; i++) {
+    uint8_t* p = px + i * 4;
+    const uint32_t pa = p[3];
+    for (int k = 0; k < 4; k++) p[k] = d255(t[k] * (mask ? pa : p[k]));
   }
 }
 
