@@ -548,18 +548,39 @@ struct StripWalker {
   std::optional<uint8_t> threshold;
   const std::vector<Line>& lines;
 
-  float acc[4][4];
-  float W[4];
+  StripWalker(const Tiles& t, std::vector<Strip>& s, std::vector<uint8_t>& a, FillRule r,
+              std::optional<uint8_t> th, const std::vector<Line>& l)
+      : tiles(t), strips(s), alphas(a), rule(r), threshold(th), lines(l) {}
+
+  alignas(32) float acc[4][4];
+  alignas(16) float W[4];
+  // Coverage bytes not yet appended to `alphas`; alpha indices count them.
+  static constexpr size_t kStage = 1024;
+  alignas(32) uint8_t stage[kStage];
+  size_t staged = 0;
+
+  size_t alpha_len() const { return alphas.size() + staged; }
+  uint8_t* stage_16() {
+    if (staged + 16 > kStage) flush_stage();
+    uint8_t* p = stage + staged;
+    staged += 16;
+    return p;
+  }
+  void flush_stage() {
+    alphas.insert(alphas.end(), stage, stage + staged);
+    staged = 0;
+  }
   int32_t w = 0;
   uint32_t tx = 0, ty = 0;
   Strip P;
 
+  const Tile& tile_at(size_t i) const { return tiles.tile_buf[i]; }
   bool filled(int32_t v) const { return rule == FillRule::NonZero ? v != 0 : (v & 1) != 0; }
 
   void push_strip(uint16_t x, uint16_t y, bool gap) {
-    strips.push_back(Strip::make(x, y, alphas.size(), gap));
+    strips.push_back(Strip::make(x, y, alpha_len(), gap));
   }
-  void push_full_tile() { alphas.insert(alphas.end(), 16, uint8_t(255)); }
+  void push_full_tile() { std::memset(stage_16(), 255, 16); }
 
   void culled_row_fill(uint32_t r) {
     if (filled(tiles.windings.coarse[r])) {
@@ -590,7 +611,8 @@ struct StripWalker {
   }
 
   void add_line(const Tile& tile) {
-    const Line& ln = lines.at(tile.line_idx());
+    FOLARIA_RASTER_CHECK(tile.line_idx() < lines.size(), "tile of a line that does not exist");
+    const Line& ln = lines[tile.line_idx()];
     float oy = 4.0f * float(ty), ox = 4.0f * float(tx);
     float p0y = ln.p0.y - oy, p1y = ln.p1.y - oy;
     if (p0y != p1y) {
@@ -656,23 +678,35 @@ struct StripWalker {
   }
 
   void finish_tile() {
-    uint8_t out[16];
+    uint8_t* out = stage_16();
 #if HWY_TARGET != HWY_SCALAR
     if (!threshold) {
       namespace hn = hwy::HWY_NAMESPACE;
-      const hn::FixedTag<float, 4> d;
+      // Two columns per vector where the level has eight lanes; the lanes do not interact.
+      // The columns were just stored four lanes at a time: load them the same way, so the
+      // loads are served from the stores.
+      const hn::FixedTag<float, 4> d4;
+#if HWY_TARGET == HWY_AVX2
+      const hn::Twice<decltype(d4)> d;
+#else
+      const decltype(d4) d;
+#endif
       const hn::RebindToSigned<decltype(d)> di;
       const hn::Rebind<uint8_t, decltype(di)> d8;
+      const size_t N = hn::Lanes(d);
       const auto half = hn::Set(d, 0.5f), two = hn::Set(d, 2.0f), k255 = hn::Set(d, 255.0f);
-      for (int c = 0; c < 4; c++) {
-        auto a = hn::LoadU(d, acc[c]);
+      for (size_t i = 0; i < 16; i += N) {
+#if HWY_TARGET == HWY_AVX2
+        auto a = hn::Combine(d, hn::Load(d4, acc[i / 4 + 1]), hn::Load(d4, acc[i / 4]));
+#else
+        auto a = hn::Load(d, acc[i / 4]);
+#endif
         if (rule == FillRule::EvenOdd)
           a = hn::Sub(a, hn::Mul(two, hn::Floor(hn::Add(hn::Mul(a, half), half))));
         auto v = hn::Min(hn::MulAdd(hn::Abs(a), k255, half), k255);
         v = hn::IfThenElse(hn::IsNaN(v), k255, v);
-        hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, v)), d8, out + c * 4);
+        hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, v)), d8, out + i);
       }
-      alphas.insert(alphas.end(), out, out + 16);
       return;
     }
 #endif
@@ -686,7 +720,6 @@ struct StripWalker {
         out[c * 4 + k] = b;
       }
     }
-    alphas.insert(alphas.end(), out, out + 16);
   }
 
   void run() {
@@ -695,13 +728,13 @@ struct StripWalker {
     if (!culled && n == 0) return;
     FOLARIA_RASTER_CHECK(tiles.sorted, "tiles read before sorting");
     const uint32_t rows = tiles.rows;
-    uint32_t first_row = n ? tiles.get(0).y() : rows;
+    uint32_t first_row = n ? tile_at(0).y() : rows;
     if (culled) {
       for (uint32_t r = 0; r < first_row && r < rows; r++)
         if (tiles.windings.is_active(r)) culled_row_fill(r);
     }
     if (n == 0) return;
-    const Tile& t0 = tiles.get(0);
+    const Tile& t0 = tile_at(0);
     tx = t0.x();
     ty = t0.y();
     bool gap = false;
@@ -711,11 +744,11 @@ struct StripWalker {
       for (float& v : W) v = 0;
       w = 0;
     }
-    P = Strip::make(uint16_t(tx * 4), uint16_t(ty * 4), alphas.size(), gap);
+    P = Strip::make(uint16_t(tx * 4), uint16_t(ty * 4), alpha_len(), gap);
     load_acc();
     for (size_t i = 0; i <= n; i++) {
       if (i < n) {
-        const Tile& t = tiles.get(i);
+        const Tile& t = tile_at(i);
         if (t.x() == tx && t.y() == ty) {
           add_line(t);
           continue;
@@ -723,7 +756,7 @@ struct StripWalker {
       }
       finish_tile();
       if (i < n) {
-        const Tile& t = tiles.get(i);
+        const Tile& t = tile_at(i);
         if (t.y() == ty && t.x() == tx + 1) {
           load_acc();
           tx = t.x();
@@ -732,7 +765,7 @@ struct StripWalker {
         }
         if (t.y() == ty) {
           strips.push_back(P);
-          P = Strip::make(uint16_t(t.x() * 4), uint16_t(t.y() * 4), alphas.size(),
+          P = Strip::make(uint16_t(t.x() * 4), uint16_t(t.y() * 4), alpha_len(),
                           filled(w) && t.x() != 0);
           load_acc();
           for (float& v : W) v = float(w);
@@ -744,7 +777,7 @@ struct StripWalker {
       strips.push_back(P);
       if (w != 0 || i == n) push_strip(65535, uint16_t(ty * 4), filled(w));
       if (i == n) break;
-      const Tile& t = tiles.get(i);
+      const Tile& t = tile_at(i);
       bool g = false;
       if (culled) {
         for (uint32_t r = ty + 1; r < t.y(); r++)
@@ -756,7 +789,7 @@ struct StripWalker {
       }
       tx = t.x();
       ty = t.y();
-      P = Strip::make(uint16_t(tx * 4), uint16_t(ty * 4), alphas.size(), g);
+      P = Strip::make(uint16_t(tx * 4), uint16_t(ty * 4), alpha_len(), g);
       load_acc();
       add_line(t);
     }
@@ -770,8 +803,9 @@ struct StripWalker {
 void tiles_to_strips(const Tiles& tiles, std::vector<Strip>& strips, std::vector<uint8_t>& alphas,
                      FillRule rule, std::optional<uint8_t> threshold,
                      const std::vector<Line>& lines) {
-  StripWalker wk{tiles, strips, alphas, rule, threshold, lines, {}, {}, 0, 0, 0, {}};
+  StripWalker wk(tiles, strips, alphas, rule, threshold, lines);
   wk.run();
+  wk.flush_stage();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -816,15 +850,28 @@ void rect_to_strips(double x0, double y0, double x1, double y1, std::vector<Stri
         vc[k] = std::min(1.0f, std::max(0.0f, std::min(fy1, t + float(k + 1)) -
                                                   std::max(fy0, t + float(k))));
       strips.push_back(Strip::make(uint16_t(xs), uint16_t(4 * row), alphas.size(), false));
-      for (uint32_t tile = xs; tile + 4 <= xe; tile += 4) {
-        for (uint32_t c = 0; c < 4; c++) {
-          float h = std::min(1.0f, std::max(0.0f, hc(tile + c)));
-          for (int k = 0; k < 4; k++) {
-            float v = std::min(std::max((h * vc[k]) * 255.0f + 0.5f, 0.0f), 255.0f);
-            alphas.push_back(uint8_t(v));
-          }
+      auto column = [&](float h, uint8_t* out) {
+        for (int k = 0; k < 4; k++) {
+          float v = std::min(std::max((h * vc[k]) * 255.0f + 0.5f, 0.0f), 255.0f);
+          out[k] = uint8_t(v);
         }
-      }
+      };
+      auto tile_bytes = [&](uint32_t tile, uint8_t* out) {
+        for (uint32_t c = 0; c < 4; c++)
+          column(std::min(1.0f, std::max(0.0f, hc(tile + c))), out + c * 4);
+      };
+      // Only the first and the last tile hold columns the rectangle covers in part; every
+      // column between is covered wholly (h is exactly 1) and gets the same four bytes.
+      uint8_t inner[16];
+      column(1.0f, inner);
+      for (int c = 1; c < 4; c++) std::memcpy(inner + c * 4, inner, 4);
+      const size_t ntiles = (xe - xs) / 4;
+      const size_t at = alphas.size();
+      alphas.resize(at + ntiles * 16);
+      uint8_t* out = alphas.data() + at;
+      tile_bytes(xs, out);
+      for (size_t i = 1; i + 1 < ntiles; i++) std::memcpy(out + i * 16, inner, 16);
+      if (ntiles > 1) tile_bytes(xs + uint32_t(ntiles - 1) * 4, out + (ntiles - 1) * 16);
     } else {
       strips.push_back(Strip::make(uint16_t(xs), uint16_t(4 * row), alphas.size(), false));
       alphas.insert(alphas.end(), left, left + 16);

@@ -18,22 +18,57 @@ bool canvas_make_tiles(Tiles& tiles, const std::vector<Line>& lines, uint16_t wi
   return core_ops(tiles.level).make_tiles(tiles, lines, width, height);
 }
 
+namespace {
+void insertion_sort(Tile* v, size_t n) {
+  for (size_t i = 1; i < n; i++) {
+    Tile t = v[i];
+    size_t j = i;
+    while (j > 0 && v[j - 1].key > t.key) {
+      v[j] = v[j - 1];
+      j--;
+    }
+    v[j] = t;
+  }
+}
+}  // namespace
+
 void canvas_sort_tiles(Tiles& tiles) {
   tiles.sorted = true;
   auto& v = tiles.tile_buf;
-  if (v.size() <= 20) {
-    for (size_t i = 1; i < v.size(); i++) {
-      Tile t = v[i];
-      size_t j = i;
-      while (j > 0 && v[j - 1].key > t.key) {
-        v[j] = v[j - 1];
-        j--;
-      }
-      v[j] = t;
-    }
-  } else {
-    std::sort(v.begin(), v.end(), [](const Tile& a, const Tile& b) { return a.key < b.key; });
+  const size_t n = v.size();
+  if (n <= 20) {
+    insertion_sort(v.data(), n);
+    return;
   }
+  // Tiles come line by line, each line's tiles in row and column order: a stable split by row
+  // leaves every row nearly sorted, and a short insertion sort finishes it.
+  uint32_t ymin = 0xffff, ymax = 0;
+  for (const Tile& t : v) {
+    ymin = std::min<uint32_t>(ymin, t.y());
+    ymax = std::max<uint32_t>(ymax, t.y());
+  }
+  const size_t range = size_t(ymax - ymin) + 1;
+  if (range > 4 * n) {
+    std::sort(v.begin(), v.end(), [](const Tile& a, const Tile& b) { return a.key < b.key; });
+    return;
+  }
+  auto& starts = tiles.row_starts;
+  starts.assign(range + 1, 0);
+  for (const Tile& t : v) starts[t.y() - ymin + 1]++;
+  for (size_t r = 1; r <= range; r++) starts[r] += starts[r - 1];
+  auto& out = tiles.sort_buf;
+  out.resize(n);
+  for (const Tile& t : v) out[starts[t.y() - ymin]++] = t;
+  // starts[r] now ends row r.
+  size_t b = 0;
+  for (size_t r = 0; r < range; r++) {
+    const size_t e = starts[r];
+    if (e - b <= 48) insertion_sort(out.data() + b, e - b);
+    else std::sort(out.begin() + ptrdiff_t(b), out.begin() + ptrdiff_t(e),
+                   [](const Tile& x, const Tile& y) { return x.key < y.key; });
+    b = e;
+  }
+  v.swap(out);
 }
 
 void canvas_rect_to_strips(SimdLevel level, double x0, double y0, double x1, double y1,

@@ -50,6 +50,9 @@ struct Tiles {
   SimdLevel level = SimdLevel::Fallback;
   bool sorted = false;
   uint32_t rows = 0;
+  // Sorting scratch, kept between draws.
+  std::vector<Tile> sort_buf;
+  std::vector<uint32_t> row_starts;
   void init(uint16_t width, uint16_t height);
   const Tile& get(size_t i) const {
     FOLARIA_RASTER_CHECK(sorted, "tiles read before sorting");

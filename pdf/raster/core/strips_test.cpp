@@ -1,6 +1,7 @@
 // Flattening, tiles, strips, rectangle strips and clip intersection, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -149,6 +150,36 @@ TEST(Tiles, EdgeCases) {
       EXPECT_EQ(t.get(i).y(), std::get<1>(c.want[i]));
       EXPECT_EQ(t.get(i).winding(), std::get<2>(c.want[i]));
     }
+  }
+}
+
+// The sort must give plain ascending key order whatever the mix of rows: tiles of random
+// lines, random keys in few or many rows, and rows far apart.
+TEST(Tiles, SortGivesAscendingKeys) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 60; round++) {
+    Tiles t;
+    t.init(1024, 1024);
+    const int kind = round % 3;
+    if (kind == 0) {
+      std::vector<Line> lines;
+      std::uniform_real_distribution<float> c(-20.0f, 1040.0f);
+      for (int i = 0; i < 1 + round; i++) lines.push_back({{c(rng), c(rng)}, {c(rng), c(rng)}});
+      canvas_make_tiles(t, lines, 1024, 1024);
+    } else {
+      const uint32_t rows = kind == 1 ? 3 : 16000;
+      std::uniform_int_distribution<uint32_t> y(0, rows - 1), x(0, 300), line(0, 5000);
+      const int n = 10 + round * 7;
+      for (int i = 0; i < n; i++)
+        t.tile_buf.push_back(Tile::make(uint16_t(x(rng)), uint16_t(y(rng)), line(rng), rng() & 1));
+    }
+    std::vector<uint64_t> want;
+    for (const Tile& x : t.tile_buf) want.push_back(x.key);
+    std::sort(want.begin(), want.end());
+    canvas_sort_tiles(t);
+    std::vector<uint64_t> got;
+    for (const Tile& x : t.tile_buf) got.push_back(x.key);
+    EXPECT_EQ(got, want) << round;
   }
 }
 

@@ -81,27 +81,18 @@ void Wide::ensure_layer_bufs(WideTile& t, uint64_t idx) {
   }
 }
 
-void Wide::record(WideTile& t, uint64_t idx, Cmd cmd, uint32_t key, bool is_fill,
-                  const Paint& paint, BlendMode bm, bool has_mask, const EncodedPaints& eps) {
-  if (!(t.n_zero_clip == 0 || t.in_clipped_filter_layer)) return;
+Cmd* Wide::record_slot(WideTile& t, uint64_t idx, uint32_t key, bool full_fill, bool bg_ok,
+                       const Paint& paint) {
+  if (!(t.n_zero_clip == 0 || t.in_clipped_filter_layer)) return nullptr;
   if (t.n_bufs - t.n_clip < layers_needing_buf_stack.len) ensure_layer_bufs(t, idx);
-  if (is_fill && cmd.x == 0 && cmd.width == 256 && t.n_clip == 0 && t.n_bufs == 0 &&
-      !t.had_filter_layer && enable_bg_optimization && !has_mask && bm.is_default()) {
-    bool opaque = false;
+  if (full_fill && bg_ok && t.n_clip == 0 && t.n_bufs == 0 && !t.had_filter_layer) {
+    t.cmds.clear();
+    t.layer_cmd_ranges.reset_to(key);
     if (paint.kind == Paint::Solid) {
-      opaque = paint.solid.premul_f32[3] == 1.0f;
-    } else {
-      opaque = paint.index < eps.size() && encoded_paint_is_opaque(eps[paint.index]);
+      t.bg = paint.solid;
+      return nullptr;
     }
-    if (opaque) {
-      t.cmds.clear();
-      t.layer_cmd_ranges.reset_to(key);
-      if (paint.kind == Paint::Solid) {
-        t.bg = paint.solid;
-        return;
-      }
-      t.bg = PremulColor{};
-    }
+    t.bg = PremulColor{};
   }
   uint64_t L = t.cmds.size();
   if (LayerCommandRanges* r = t.layer_cmd_ranges.find(key)) {
@@ -109,7 +100,7 @@ void Wide::record(WideTile& t, uint64_t idx, Cmd cmd, uint32_t key, bool is_fill
     if (r->render_range.empty()) r->render_range.start = L;
     r->render_range.end = L + 1;
   }
-  t.cmds.push_back(std::move(cmd));
+  return &t.cmds.emplace_back();
 }
 
 void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, BlendMode bm,
@@ -122,59 +113,71 @@ void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, Blen
   tiles_dirty = true;
   const WideTilesBbox box = clipped_filter_layer_depth > 0 ? whole() : current_clip_box();
   const uint32_t key = layer_stack.empty() ? 0 : layer_stack.back().layer_id;
+  // An opaque draw with the default blend and no mask may replace what a tile held before.
+  bool bg_ok = false;
+  if (enable_bg_optimization && !has_mask && bm.is_default()) {
+    bg_ok = paint.kind == Paint::Solid
+                ? paint.solid.premul_f32[3] == 1.0f
+                : paint.index < eps.size() && encoded_paint_is_opaque(eps[paint.index]);
+  }
+  const bool grow_bbox = !layer_stack.empty();
   // Every grid column may receive pieces, also on targets wider than 255 tiles.
-  const uint32_t col_cap = columns();
+  const uint32_t cols = columns();
+  const uint32_t col_cap = cols;
   const uint32_t grid_right = std::min<uint32_t>(65535, div_ceil(width, 256) * 256);
+  const uint32_t bx0 = box.bbox.x0, bx1 = box.bbox.x1;
   for (size_t i = 0; i + 1 < s.size(); i++) {
-    const Strip& st = s[i];
-    const Strip& t = s[i + 1];
+    const Strip st = s[i];
+    const Strip t = s[i + 1];
     if (st.x >= width) continue;
     const uint32_t row = st.y / 4;
     if (row < box.bbox.y0) continue;
     if (row >= box.bbox.y1) break;
+    FOLARIA_RASTER_CHECK(row < rows(), "wide tile outside the grid");
+    WideTile* row_tiles = tiles.data() + size_t(row) * cols;
+    const uint64_t row_idx = uint64_t(row) * cols;
     const uint32_t w = strip_width(s, i);
     const uint32_t x1 = std::min<uint32_t>(uint32_t(st.x) + w, 65535);
     {
-      uint32_t c0 = std::max<uint32_t>(st.x / 256, box.bbox.x0);
-      uint32_t c1 = std::min({div_ceil(x1, 256), uint32_t(box.bbox.x1), col_cap});
-      uint32_t p = std::max<uint32_t>(st.x, uint32_t(box.bbox.x0) * 256);
+      uint32_t c0 = std::max<uint32_t>(st.x / 256, bx0);
+      uint32_t c1 = std::min({div_ceil(x1, 256), bx1, col_cap});
+      uint32_t p = std::max<uint32_t>(st.x, bx0 * 256);
       uint64_t k = uint64_t(st.alpha_idx() / 4) + (p - st.x);
       for (uint32_t c = c0; c < c1; c++) {
         uint32_t e = std::min((c + 1) * 256, x1);
         if (e > p) {
-          Cmd cmd;
-          cmd.tag = CmdTag::AlphaFill;
-          cmd.x = uint16_t(p % 256);
-          cmd.width = uint16_t(e - p);
-          cmd.alpha_offset = uint32_t(4 * k - base);
-          cmd.attrs_idx = attrs_idx;
-          record(tile(c, row), uint64_t(row) * columns() + c, std::move(cmd), key, false, paint,
-                 bm, has_mask, eps);
+          if (Cmd* cmd = record_slot(row_tiles[c], row_idx + c, key, false, false, paint)) {
+            cmd->tag = CmdTag::AlphaFill;
+            cmd->x = uint16_t(p % 256);
+            cmd->width = uint16_t(e - p);
+            cmd->alpha_offset = uint32_t(4 * k - base);
+            cmd->attrs_idx = attrs_idx;
+          }
           k += e - p;
           p = e;
         }
-        grow_layer_bbox(c, row);
+        if (grow_bbox) grow_layer_bbox(c, row);
       }
     }
     if (t.fill_gap() && t.y / 4 == row) {
-      uint32_t g0 = std::max<uint32_t>(x1, uint32_t(box.bbox.x0) * 256);
+      uint32_t g0 = std::max<uint32_t>(x1, bx0 * 256);
       uint32_t g1 = std::min<uint32_t>(t.x, grid_right);
-      uint32_t c0 = std::max<uint32_t>(x1 / 256, box.bbox.x0);
-      uint32_t c1 = std::min({div_ceil(g1, 256), uint32_t(box.bbox.x1), col_cap});
+      uint32_t c0 = std::max<uint32_t>(x1 / 256, bx0);
+      uint32_t c1 = std::min({div_ceil(g1, 256), bx1, col_cap});
       uint32_t p = g0;
       for (uint32_t c = c0; c < c1; c++) {
         uint32_t e = std::min((c + 1) * 256, g1);
         if (e > p) {
-          Cmd cmd;
-          cmd.tag = CmdTag::Fill;
-          cmd.x = uint16_t(p % 256);
-          cmd.width = uint16_t(e - p);
-          cmd.attrs_idx = attrs_idx;
-          record(tile(c, row), uint64_t(row) * columns() + c, std::move(cmd), key, true, paint,
-                 bm, has_mask, eps);
+          const bool full = p % 256 == 0 && e - p == 256;
+          if (Cmd* cmd = record_slot(row_tiles[c], row_idx + c, key, full, bg_ok, paint)) {
+            cmd->tag = CmdTag::Fill;
+            cmd->x = uint16_t(p % 256);
+            cmd->width = uint16_t(e - p);
+            cmd->attrs_idx = attrs_idx;
+          }
           p = e;
         }
-        grow_layer_bbox(c, row);
+        if (grow_bbox) grow_layer_bbox(c, row);
       }
     }
   }
@@ -523,6 +526,8 @@ void Wide::pop_layer(RenderGraph& graph) {
   WideTilesBbox B = layer.wtile_bbox;
   if (layer.filter && !filter_node_stack.empty()) {
     B = close_filter_layer(graph, layer);
+    const uint32_t filter_idx = uint32_t(attrs.filters.size());
+    attrs.filters.push_back(*layer.filter);
     for (uint32_t r = B.bbox.y0; r < B.bbox.y1; r++) {
       for (uint32_t c = B.bbox.x0; c < B.bbox.x1; c++) {
         WideTile& t = tile(c, r);
@@ -531,8 +536,8 @@ void Wide::pop_layer(RenderGraph& graph) {
         Cmd cmd;
         cmd.tag = CmdTag::Filter;
         cmd.layer_id = layer.layer_id;
-        cmd.filter = *layer.filter;
-        t.cmds.push_back(std::move(cmd));
+        cmd.attrs_idx = filter_idx;
+        t.cmds.push_back(cmd);
       }
     }
   }
@@ -544,6 +549,8 @@ void Wide::pop_layer(RenderGraph& graph) {
     FOLARIA_RASTER_CHECK(nb.len > 0, "layer buffer stack empty");
     LayerKindAndOccupiedTiles& entry = nb.stack[nb.len - 1];
     const bool destructive = compose_is_destructive(layer.blend_mode.compose);
+    const uint32_t mask_idx = uint32_t(attrs.masks.size());
+    if (layer.mask) attrs.masks.push_back(layer.mask);
     for (uint64_t idx : entry.occupied_tiles) {
       FOLARIA_RASTER_CHECK(idx < tiles.size(), "occupied tile outside the grid");
       WideTile& t = tiles[idx];
@@ -560,7 +567,7 @@ void Wide::pop_layer(RenderGraph& graph) {
         if (layer.mask) {
           Cmd c;
           c.tag = CmdTag::Mask;
-          c.mask = layer.mask;
+          c.attrs_idx = mask_idx;
           push(std::move(c));
         }
         if (!(layer.opacity == 1.0f)) {
@@ -593,6 +600,8 @@ void Wide::reset() {
   }
   attrs.fill.clear();
   attrs.clip.clear();
+  attrs.masks.clear();
+  attrs.filters.clear();
   layer_stack.clear();
   clip_stack.clear();
   layers_needing_buf_stack.len = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,18 +40,19 @@ enum class CmdTag : uint8_t {
   BatchEnd = 12
 };
 
+// A plain record: the shared handles of Mask and Filter commands live in CommandAttrs, and
+// attrs_idx points at them, so tiles copy and drop commands without touching reference counts.
 struct Cmd {
   CmdTag tag = CmdTag::BatchEnd;
+  BlendMode blend;    // Blend
   uint16_t x = 0, width = 0;
   uint32_t alpha_offset = 0;
-  uint32_t attrs_idx = 0;
+  uint32_t attrs_idx = 0;  // Fill, AlphaFill, ClipStrip; Mask: masks; Filter: filters
   LayerKind kind;     // PushBuf
   uint32_t layer_id = 0;  // PushZeroClip, Filter
-  BlendMode blend;    // Blend
   float opacity = 1;  // Opacity
-  Mask mask;          // Mask
-  Filter filter;      // Filter
 };
+static_assert(std::is_trivially_copyable_v<Cmd> && sizeof(Cmd) <= 32);
 
 struct FillAttrs {
   uint8_t thread_idx = 0;
@@ -66,6 +68,9 @@ struct ClipAttrs {
 struct CommandAttrs {
   std::vector<FillAttrs> fill;
   std::vector<ClipAttrs> clip;
+  // Handles of the Mask and Filter commands.
+  std::vector<Mask> masks;
+  std::vector<Filter> filters;
 };
 
 // A small map from layer id to ranges; the first entry lives inline, so a fresh or reset tile
@@ -201,8 +206,11 @@ class Wide {
   void reset();
 
  private:
-  void record(WideTile& t, uint64_t idx, Cmd cmd, uint32_t key, bool is_fill, const Paint& paint,
-              BlendMode bm, bool has_mask, const EncodedPaints& eps);
+  // The slot for the next command of a draw piece in tile t, or null when the tile takes none
+  // (a zero clip, or the background shortcut took a solid piece). `bg_ok`: the draw may replace
+  // a tile it covers wholly.
+  Cmd* record_slot(WideTile& t, uint64_t idx, uint32_t key, bool full_fill, bool bg_ok,
+                   const Paint& paint);
   void grow_layer_bbox(uint32_t col, uint32_t row);
   void zero_clip(WideTile& t, uint32_t layer_id);
   void zero_unclip(WideTile& t);

@@ -287,7 +287,15 @@ TEST(Context, ResetContextDrawsLikeANewOne) {
     draw(ctx);
     g_counting = false;
     EXPECT_EQ(g_allocs.load(), 0u) << simd_level_name(l);
-    EXPECT_EQ(render(ctx).data, want.data) << simd_level_name(l);
+    // Rendering again into a buffer of the caller's needs no storage of its own either.
+    Pixmap out = canvas_pixmap_new(ctx.width(), ctx.height());
+    g_allocs = 0;
+    g_counting = true;
+    auto e = ctx.render_to_buffer(out.bytes(), out.data.size() * 4, ctx.width(), ctx.height());
+    g_counting = false;
+    EXPECT_FALSE(e);
+    EXPECT_EQ(g_allocs.load(), 0u) << simd_level_name(l);
+    EXPECT_EQ(out.data, want.data) << simd_level_name(l);
   }
 }
 

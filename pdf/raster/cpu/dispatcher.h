@@ -2,6 +2,7 @@
 // The single-threaded dispatcher: records draws as strips and wide-tile commands under a
 // coverage budget, then renders them through the fine stage.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,11 @@ class SingleThreadedDispatcher {
                                               uint16_t buffer_width, uint16_t buffer_height,
                                               const EncodedPaints& eps,
                                               const ImageResolver& resolver = {});
+
+  // Scratch of the wide-tile driver, kept between renders so that a render allocates nothing
+  // once it has grown.
+  mutable std::unique_ptr<FineRasterizer> fine_scratch;
+  mutable std::vector<Region> region_scratch;
 
  private:
   bool over_budget();

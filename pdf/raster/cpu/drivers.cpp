@@ -112,11 +112,14 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
                              uint16_t width, uint16_t height, const EncodedPaints& eps,
                              const ImageResolver& resolver) {
   const LevelFineOps& ops = fine_ops(d.level);
-  FineRasterizer fr;
-  std::memset(fr.top().b, 0, sizeof fr.top().b);
+  if (!d.fine_scratch) d.fine_scratch = std::make_unique<FineRasterizer>();
+  FineRasterizer& fr = *d.fine_scratch;
+  // Every tile sets its own pixels first; a render that ended early left nothing that counts.
+  fr.depth = 1;
+  fr.deferred = 0;
   LayerManager lm;
   const FineInputs in{d.strip_storage.alphas, eps, d.wide.attrs, resolver};
-  std::vector<Region> regions;
+  std::vector<Region>& regions = d.region_scratch;
   canvas_split_regions(width, height, 0, 0, width, height, buf, len, regions);
   const RenderGraph& g = d.render_graph;
 

@@ -22,11 +22,13 @@ int32_t round_sat(float v) {
   return int32_t(r);
 }
 
-// Half away from zero, limited to 0..255; NaN gives 0.
+// Half away from zero, limited to 0..255; NaN gives 0. The fraction v - trunc(v) is exact, so
+// this equals rounding with std::round without a library call.
 inline uint8_t round_byte(float v) {
-  float r = std::round(v);
-  if (!(r > 0.0f)) return 0;
-  return uint8_t(std::min(r, 255.0f));
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  const uint32_t i = uint32_t(v);
+  return uint8_t(i + (v - float(i) >= 0.5f ? 1u : 0u));
 }
 
 // The mean of the two singular values of the linear part, times the deviation.
@@ -89,19 +91,40 @@ struct Level {
   Px* row(int64_t y) const { return px + size_t(y) * stride; }
 };
 
-void decimate(Level& lv, std::vector<Px>& line, std::vector<Px>& saved, EdgeMode m) {
+// Bytes of the (1, 3, 3, 1) / 8 halving: out[i] = taps at a, b, c, d.
+inline void halve_bytes(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* d,
+                        uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    out[i] = uint8_t((uint32_t(a[i]) + 3 * uint32_t(b[i]) + 3 * uint32_t(c[i]) + d[i] + 4) >> 3);
+}
+
+// The line of n pixels with `before` and `after` pixels read through the edge mode around it.
+void pad_line(const Px* src, int64_t n, int64_t before, int64_t after, EdgeMode m,
+              std::vector<Px>& out) {
+  out.resize(size_t(n + before + after));
+  for (int64_t i = -before; i < 0; i++) {
+    int64_t j = edge_index(i, n, m);
+    out[size_t(i + before)] = j < 0 ? kClear : src[j];
+  }
+  std::memcpy(out.data() + before, src, size_t(n) * sizeof(Px));
+  for (int64_t i = n; i < n + after; i++) {
+    int64_t j = edge_index(i, n, m);
+    out[size_t(i + before)] = j < 0 ? kClear : src[j];
+  }
+}
+
+void decimate(Level& lv, std::vector<Px>& line, std::vector<Px>& saved, std::vector<Px>& zero,
+              EdgeMode m) {
   const uint32_t w = lv.w, h = lv.h, w2 = w - w / 2, h2 = h - h / 2;
-  line.resize(w);
+  // Rows: output x reads input 2x - 1 .. 2x + 2, so one pixel before and two after the row.
   for (uint32_t y = 0; y < h; y++) {
     Px* row = lv.row(y);
-    std::memcpy(line.data(), row, size_t(w) * sizeof(Px));
-    auto rd = [&](int64_t i) {
-      int64_t j = edge_index(i, w, m);
-      return j < 0 ? kClear : line[size_t(j)];
-    };
+    pad_line(row, w, 1, 2, m, line);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(line.data());
+    uint8_t* out = reinterpret_cast<uint8_t*>(row);
     for (uint32_t x = 0; x < w2; x++) {
-      int64_t i = 2 * int64_t(x);
-      row[x] = halve(rd(i - 1), rd(i), rd(i + 1), rd(i + 2));
+      const uint8_t* q = p + size_t(x) * 8;
+      halve_bytes(q, q + 4, q + 8, q + 12, out + size_t(x) * 4, 4);
     }
   }
   // Columns, row by row in place: output row y' reads input rows from 2y' - 1 on, so only a
@@ -110,62 +133,63 @@ void decimate(Level& lv, std::vector<Px>& line, std::vector<Px>& saved, EdgeMode
   saved.resize(size_t(keep) * w2);
   for (uint32_t k = 0; k < keep; k++)
     std::memcpy(saved.data() + size_t(k) * w2, lv.row(k), size_t(w2) * sizeof(Px));
+  zero.assign(w2, kClear);
   for (uint32_t y = 0; y < h2; y++) {
-    const Px* src[4];
+    const uint8_t* src[4];
     for (int k = 0; k < 4; k++) {
       int64_t j = edge_index(2 * int64_t(y) - 1 + k, h, m);
-      if (j < 0) src[k] = nullptr;
-      else if (j < int64_t(y)) src[k] = saved.data() + size_t(j) * w2;  // j < 2
-      else src[k] = lv.row(j);
+      const Px* r = j < 0 ? zero.data() : j < int64_t(y) ? saved.data() + size_t(j) * w2  // j < 2
+                                                         : lv.row(j);
+      src[k] = reinterpret_cast<const uint8_t*>(r);
     }
-    Px* out = lv.row(y);
-    for (uint32_t x = 0; x < w2; x++) {
-      Px a = src[0] ? src[0][x] : kClear, b = src[1] ? src[1][x] : kClear,
-         c = src[2] ? src[2][x] : kClear, d = src[3] ? src[3][x] : kClear;
-      out[x] = halve(a, b, c, d);
-    }
+    halve_bytes(src[0], src[1], src[2], src[3], reinterpret_cast<uint8_t*>(lv.row(y)),
+                size_t(w2) * 4);
   }
   lv.w = w2;
   lv.h = h2;
 }
 
+// Bytes of a doubling: even[i] = (3 p + before + 2) / 4, odd[i] = (3 p + after + 2) / 4; each
+// index is read before it is written, so the rows may be the same.
+inline void twice_bytes(const uint8_t* before, const uint8_t* p, const uint8_t* after,
+                        uint8_t* even, uint8_t* odd, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    const uint32_t c = 3 * uint32_t(p[i]);
+    const uint8_t e = uint8_t((c + before[i] + 2) >> 2), o = uint8_t((c + after[i] + 2) >> 2);
+    even[i] = e;
+    if (odd) odd[i] = o;
+  }
+}
+
 void upsample(Level& lv, uint32_t W2, uint32_t H2, std::vector<Px>& line,
-              std::vector<Px>& saved, EdgeMode m) {
+              std::vector<Px>& saved, std::vector<Px>& zero, EdgeMode m) {
   const uint32_t w = lv.w, h = lv.h;
-  line.resize(w);
   for (uint32_t y = 0; y < h; y++) {
     Px* row = lv.row(y);
-    std::memcpy(line.data(), row, size_t(w) * sizeof(Px));
-    auto rd = [&](int64_t i) {
-      int64_t j = edge_index(i, w, m);
-      return j < 0 ? kClear : line[size_t(j)];
-    };
+    pad_line(row, w, 1, 1, m, line);
     for (uint32_t x = 0; x < w; x++) {
-      Px p = line[x];
-      row[2 * x] = twice(p, rd(int64_t(x) - 1));
-      if (2 * x + 1 < W2) row[2 * x + 1] = twice(p, rd(int64_t(x) + 1));
+      const Px& p = line[x + 1];
+      row[2 * x] = twice(p, line[x]);
+      if (2 * x + 1 < W2) row[2 * x + 1] = twice(p, line[x + 2]);
     }
   }
   // Columns, from the last row up: rows from 2y + 2 on are written by then, which only a
   // wrapped read of the last row reaches; that row is kept.
   saved.resize(W2);
   std::memcpy(saved.data(), lv.row(h - 1), size_t(W2) * sizeof(Px));
+  zero.assign(W2, kClear);
   for (int64_t y = int64_t(h) - 1; y >= 0; y--) {
-    const Px* src[3];
+    const uint8_t* src[3];
     for (int k = 0; k < 3; k++) {
       int64_t j = edge_index(y - 1 + k, h, m);
-      if (j < 0) src[k] = nullptr;
-      else if (j >= 2 * y + 2) src[k] = saved.data();  // j == h - 1
-      else src[k] = lv.row(j);
+      const Px* r = j < 0 ? zero.data() : j >= 2 * y + 2 ? saved.data()  // j == h - 1
+                                                         : lv.row(j);
+      src[k] = reinterpret_cast<const uint8_t*>(r);
     }
-    Px* even = lv.row(2 * y);
-    Px* odd = 2 * y + 1 < int64_t(H2) ? lv.row(2 * y + 1) : nullptr;
-    for (uint32_t x = 0; x < W2; x++) {
-      Px up = src[0] ? src[0][x] : kClear, p = src[1][x], down = src[2] ? src[2][x] : kClear;
-      Px e = twice(p, up), o = twice(p, down);
-      even[x] = e;
-      if (odd) odd[x] = o;
-    }
+    uint8_t* even = reinterpret_cast<uint8_t*>(lv.row(2 * y));
+    uint8_t* odd =
+        2 * y + 1 < int64_t(H2) ? reinterpret_cast<uint8_t*>(lv.row(2 * y + 1)) : nullptr;
+    twice_bytes(src[0], src[1], src[2], even, odd, size_t(W2) * 4);
   }
   lv.w = W2;
   lv.h = H2;
@@ -282,18 +306,18 @@ void canvas_gaussian_blur(Pixmap& pm, Pixmap& scratch, const BlurPlan& plan, Edg
     return;
   }
   Level lv{pm.data.data(), pm.width, pm.width, pm.height};
-  std::vector<Px> line, saved;
+  std::vector<Px> line, saved, zero;
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
   sizes.reserve(plan.n);
   for (unsigned i = 0; i < plan.n; i++) {
     sizes.push_back({lv.w, lv.h});
-    decimate(lv, line, saved, edge);
+    decimate(lv, line, saved, zero, edge);
   }
   canvas_blur_convolve(pm, scratch, lv.w, lv.h, plan.w, plan.taps, edge);
   while (!sizes.empty()) {
     auto [pw, ph] = sizes.back();
     sizes.pop_back();
-    upsample(lv, std::min(pw, 2 * lv.w), std::min(ph, 2 * lv.h), line, saved, edge);
+    upsample(lv, std::min(pw, 2 * lv.w), std::min(ph, 2 * lv.h), line, saved, zero, edge);
   }
 }
 
@@ -356,15 +380,26 @@ void drop_shadow(const FilterPrimitive& p, Pixmap& pm, LayerManager& lm, const A
   const uint32_t cr = round_byte(p.color[0] * 255.0f), cg = round_byte(p.color[1] * 255.0f),
                  cb = round_byte(p.color[2] * 255.0f);
   const float ca = p.color[3];
-  auto over = [](uint32_t s, uint8_t own, float inv_a) {
-    return round_byte((float(s) / 255.0f * inv_a + float(own) / 255.0f) * 255.0f);
+  // Every operand is a byte, so the per-byte terms come from tables of the same float values.
+  float unit[256], inv[256];
+  uint8_t cover[256], tint[3][256];
+  for (uint32_t v = 0; v < 256; v++) {
+    unit[v] = float(v) / 255.0f;
+    inv[v] = 1.0f - unit[v];
+    cover[v] = round_byte(std::min(unit[v] * ca, 1.0f) * 255.0f);
+    tint[0][v] = uint8_t(cr * v / 255);
+    tint[1][v] = uint8_t(cg * v / 255);
+    tint[2][v] = uint8_t(cb * v / 255);
+  }
+  auto over = [&](uint8_t s, uint8_t own, float inv_a) {
+    return round_byte((unit[s] * inv_a + unit[own]) * 255.0f);
   };
   for (size_t i = 0; i < pm.data.size(); i++) {
-    const uint32_t k = round_byte(std::min(float(shadow.data[i].a) / 255.0f * ca, 1.0f) * 255.0f);
+    const uint8_t k = cover[shadow.data[i].a];
     Px& l = pm.data[i];
-    const float inv_a = 1.0f - float(l.a) / 255.0f;
-    l = {over(cr * k / 255, l.r, inv_a), over(cg * k / 255, l.g, inv_a),
-         over(cb * k / 255, l.b, inv_a), over(k, l.a, inv_a)};
+    const float inv_a = inv[l.a];
+    l = {over(tint[0][k], l.r, inv_a), over(tint[1][k], l.g, inv_a),
+         over(tint[2][k], l.b, inv_a), over(k, l.a, inv_a)};
   }
 }
 

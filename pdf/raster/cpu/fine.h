@@ -16,8 +16,8 @@ struct alignas(64) ScratchTile {
 struct FineRasterizer {
   std::vector<ScratchTile> blend_buffers;  // capacity kept; `depth` of them are live
   size_t depth = 1;
-  alignas(64) float positions[1024];
-  ScratchTile paint_buffer;
+  alignas(64) float positions[1024] = {};
+  ScratchTile paint_buffer{};
   uint16_t tile_x = 0, tile_y = 0;
   // Columns of the tile that reach the target (a multiple of 4); work beyond is never packed.
   uint32_t live_columns = 256;

@@ -190,8 +190,8 @@ TEST(Fine, MaskCommandClearsOutsideTheMask) {
   for (SimdLevel l : runnable_levels()) {
     Tile t;
     t.fill_all({200, 100, 50, 255});
-    Cmd m = cmd(CmdTag::Mask);
-    m.mask = canvas_mask_from_data(std::vector<uint8_t>(10 * 2, 128), 10, 2);
+    Cmd m = cmd(CmdTag::Mask, 0, 256, uint32_t(t.attrs.masks.size()));
+    t.attrs.masks.push_back(canvas_mask_from_data(std::vector<uint8_t>(10 * 2, 128), 10, 2));
     t.run(l, m);
     EXPECT_EQ(t.at(0, 0), (Px{100, 50, 25, 128}));
     EXPECT_EQ(t.at(10, 0), (Px{0, 0, 0, 0}));

@@ -201,6 +201,43 @@ TEST(Gradients, PositionsOfShapes) {
   }
 }
 
+TEST(Gradients, UndefinedPositionsGiveTheSameBytesWithoutFusedSteps) {
+  const GradientGeometry shapes[] = {LinearGeometry{{0, 0}, {4, 0}},
+                                     RadialGeometry{{0, 0}, {0, 0}, 0, 4},
+                                     RadialGeometry{{0, 0}, {3, 0}, 2, 2},
+                                     RadialGeometry{{0, 0}, {2, 0}, 0.5f, 3},
+                                     RadialGeometry{{0, 0}, {4, 0}, 3, 1},
+                                     SweepGeometry{{1, 1}, 0, 3}};
+  const Affine transforms[] = {Affine::scale(0, 0), Affine::scale(1e-30, 1e-30),
+                               Affine::translate(1e30, 0)};
+  for (const GradientGeometry& g : shapes) {
+    for (const Affine& t : transforms) {
+      for (SpreadMode m : {SpreadMode::Pad, SpreadMode::Repeat, SpreadMode::Reflect}) {
+        std::vector<Pixmap> outs;
+        for (SimdLevel l : runnable_levels()) {
+          RenderContext ctx(16, 4, settings_for_level(l));
+          GradientPaint gp;
+          gp.geometry = g;
+          gp.spread = m;
+          gp.stops = {stop(0, 1, 0, 0, 0.5f), stop(0.5f, 0, 1, 0), stop(1, 0, 0, 1)};
+          ctx.set_paint(gp);
+          ctx.set_paint_transform(t);
+          ctx.fill_rect(0, 0, 16, 4);
+          outs.push_back(canvas_pixmap_new(16, 4));
+          ASSERT_FALSE(ctx.render_to_buffer(outs.back().bytes(), 16 * 4 * 4, 16, 4));
+          for (const PremulRgba8& p : outs.back().data)
+            EXPECT_TRUE(p.r <= p.a && p.g <= p.a && p.b <= p.a) << simd_level_name(l);
+        }
+        for (size_t i = 1; i < outs.size(); i++) {
+          if (runnable_levels()[i] == SimdLevel::Avx2) continue;
+          EXPECT_EQ(0, std::memcmp(outs[0].bytes(), outs[i].bytes(), 16 * 4 * 4))
+              << g.index() << " " << t.a << " " << t.e << " " << int(m);
+        }
+      }
+    }
+  }
+}
+
 TEST(Images, ExtendExamples) {
   struct Case {
     SpreadMode m;

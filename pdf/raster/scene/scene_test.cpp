@@ -1,7 +1,11 @@
 // Scenes parsed from text and rendered at every level this processor runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <random>
+#include <string>
 
 #include "pdf/raster/cpu/levels_for_test.h"
 #include "pdf/raster/scene/scene.h"
@@ -58,6 +62,65 @@ TEST(SceneRender, StrokeOfWidthOneOnAHalfPixelRowCoversOneRow) {
     for (uint32_t x = 0; x < 40; x++) {
       uint8_t want = (y == 10 && x >= 2 && x < 30) ? 255 : 0;
       EXPECT_EQ(pm.at(x, y).a, want) << x << "," << y;
+    }
+  }
+}
+
+// Pixel-aligned outlines cover whole pixels and nothing else, at every level: a vertical line,
+// a closed rectangle with mitred corners, a dashed one whose dashes turn its corners, and the
+// same rectangle under a quarter turn.
+TEST(SceneRender, PixelAlignedStrokesCoverWholePixels) {
+  struct Case {
+    const char* scene;
+    bool (*covered)(uint32_t x, uint32_t y);
+  } cases[] = {
+      {"size 30 30\nstroke width=1 : M 10.5 3 L 10.5 25\n",
+       [](uint32_t x, uint32_t y) { return x == 10 && y >= 3 && y < 25; }},
+      {"size 30 30\nstroke width=2 join=miter : M 4 4 L 20 4 L 20 12 L 4 12 Z\n",
+       [](uint32_t x, uint32_t y) {
+         bool in_outer = x >= 3 && x < 21 && y >= 3 && y < 13;
+         bool in_inner = x >= 5 && x < 19 && y >= 5 && y < 11;
+         return in_outer && !in_inner;
+       }},
+      {"size 30 30\nstroke width=2 join=miter dash=6,2 dash_offset=3 : M 4 4 L 20 4 L 20 12 L 4 12 Z\n",
+       [](uint32_t x, uint32_t y) {
+         // Clockwise from (4, 4), on where (s + 3) mod 8 < 6 for the arc length s: dashes pass
+         // the corners at s = 16, 24 and 40 (mitred: the whole corner square), while the path's
+         // start at (4, 4) has a dash ending and one starting there, butt-ended.
+         bool in_outer = x >= 3 && x < 21 && y >= 3 && y < 13;
+         bool in_inner = x >= 5 && x < 19 && y >= 5 && y < 11;
+         if (!in_outer || in_inner) return false;
+         bool left = x < 5, right = x >= 19, top = y < 5, bottom = y >= 11;
+         if ((left || right) && (top || bottom)) return !(x == 3 && y == 3);
+         double cx = x + 0.5, cy = y + 0.5, s;
+         if (top) s = cx - 4;
+         else if (right) s = 16 + (cy - 4);
+         else if (bottom) s = 24 + (20 - cx);
+         else s = 40 + (12 - cy);
+         return std::fmod(s + 3, 8.0) < 6.0;
+       }},
+      {"size 30 30\ntransform 0 1 -1 0 30 0\nstroke width=2 join=miter : M 4 4 L 20 4 L 20 12 L 4 12 Z\n",
+       [](uint32_t x, uint32_t y) {
+         // (x, y) maps to (30 - y, x): the ring lands on columns 17..27 and rows 3..21.
+         bool in_outer = x >= 17 && x < 27 && y >= 3 && y < 21;
+         bool in_inner = x >= 19 && x < 25 && y >= 5 && y < 19;
+         return in_outer && !in_inner;
+       }},
+  };
+  for (const Case& c : cases) {
+    for (SimdLevel l : runnable_levels()) {
+      Pixmap pm = render(c.scene, l);
+      int errors = 0;
+      for (uint32_t y = 0; y < 30 && errors < 4; y++) {
+        for (uint32_t x = 0; x < 30 && errors < 4; x++) {
+          uint8_t want = c.covered(x, y) ? 255 : 0;
+          if (pm.at(x, y).a != want) {
+            ADD_FAILURE() << c.scene << "level " << int(l) << " pixel " << x << "," << y << ": "
+                          << int(pm.at(x, y).a);
+            errors++;
+          }
+        }
+      }
     }
   }
 }
@@ -206,6 +269,11 @@ TEST(SceneRender, ImagesByIdAndTints) {
     EXPECT_EQ(pm.at(6, 6), (PremulRgba8{255, 128, 0, 255}));
     Pixmap mask = render(head + "image id=5 quality=nearest tint=#0000ff80\nrect 0 0 8 8\n", l);
     for (auto p : mask.data) EXPECT_EQ(p, (PremulRgba8{0, 0, 128, 128}));
+    // Inside a filtered layer the id is looked up the same way.
+    Pixmap moved = render(head + "filter offset 4 0\nimage id=5 quality=nearest\nrect 0 0 8 8\n"
+                                 "pop_layer\n", l);
+    EXPECT_EQ(moved.at(5, 1), (PremulRgba8{255, 0, 0, 255}));
+    EXPECT_EQ(moved.at(1, 1).a, 0);
   }
   // An id the scene never registered ends the render with the reason.
   auto r = parse_scene(head + "image id=6\nrect 0 0 8 8\n", "");
@@ -295,6 +363,57 @@ namespace {
 // Rendering the whole target may keep columns of one colour unwritten until it packs them;
 // drawing the same recording over a transparent buffer paints every column. Both must give the
 // same bytes, for solid fills of every kind over such columns.
+TEST(SceneRender, RandomLayerStacksStayBalanced) {
+  // Filtered, clipped and plain layers nested at random, with fills around them: every tile's
+  // buffers must open and close in pairs, so no render ends with an error.
+  std::mt19937 rng(11);
+  auto rnd = [&](int n) { return int(rng() % unsigned(n)); };
+  const char* filters[] = {"flood #00ff0080", "blur 2 edge=wrap", "blur 5 edge=mirror",
+                           "shadow 3 2 1.5 #ff000080", "offset 7 -3", "turbulence"};
+  for (int it = 0; it < 250; it++) {
+    const int W = 1 + rnd(700), H = 1 + rnd(40);
+    std::string s = "size " + std::to_string(W) + " " + std::to_string(H) + "\n";
+    auto tri = [&](int x, int y) {
+      return " clip=M " + std::to_string(x) + " " + std::to_string(y) + " L " +
+             std::to_string(x + 100 + rnd(100)) + " 0 L " + std::to_string(x + rnd(60)) + " " +
+             std::to_string(H) + " Z";
+    };
+    int depth = 0;
+    for (int k = 0; k < 14; k++) {
+      const int op = rnd(9);
+      if (op <= 3) {
+        const int x = rnd(W + 20) - 10, y = rnd(H + 8) - 4;
+        s += "paint " + std::to_string(rnd(2)) + " 0 1 0." + std::to_string(3 + rnd(7)) +
+             "\nrect " + std::to_string(x) + " " + std::to_string(y) + " " +
+             std::to_string(x + rnd(300)) + " " + std::to_string(y + rnd(20)) + "\n";
+      } else if (op <= 5 && depth < 4) {
+        s += std::string("filter ") + filters[rnd(6)];
+        if (rnd(3) == 0) s += " expand=-20,-10,20,10";
+        if (rnd(3) == 0) s += " opacity=0.5";
+        if (rnd(3) == 0) s += tri(rnd(W), 0);
+        s += "\n";
+        depth++;
+      } else if (op == 6 && depth < 4) {
+        s += rnd(2) ? "layer opacity=0.7" + tri(rnd(W), 1) + "\n" : "layer blend=Multiply:SrcOver\n";
+        depth++;
+      } else if (op == 7 && depth > 0) {
+        s += "pop_layer\n";
+        depth--;
+      } else if (op == 8) {
+        s += rnd(2) ? "effect blur 1\n" : "effect none\n";
+      }
+    }
+    while (depth-- > 0) s += "pop_layer\n";
+    auto r = parse_scene(s, "");
+    ASSERT_TRUE(r.scene) << r.error << "\n" << s;
+    for (SimdLevel l : runnable_levels()) {
+      Pixmap pm;
+      auto e = render_scene(*r.scene, l, pm);
+      ASSERT_FALSE(e) << *e << " at " << simd_level_name(l) << "\n" << s;
+    }
+  }
+}
+
 TEST(SceneRender, WholeTargetMatchesRegionRenderOverTransparent) {
   const char* scenes[] = {
       "size 300 37\npaint 0.8 0.2 0.1 0.8\nrect 0 0 300 37\npaint 0.1 0.9 0.3 0.5\n"
