@@ -219,14 +219,19 @@ void stroke_dashed(const std::vector<StrokeVertex>& line, bool closed, const Str
   const size_t npts = closed && n > 0 ? n + 1 : n;
   if (npts < 2) return;
   auto at = [&](size_t i) -> const StrokeVertex& { return line[i % n]; };
+  // An odd-length pattern repeats once more so that its dashes and gaps alternate: [3] is
+  // three on, three off.
+  const size_t period = pattern.size() % 2 ? 2 * pattern.size() : pattern.size();
+  if (pattern.size() % 2) total *= 2;
+  auto entry = [&](size_t k) { return std::max(pattern[k % pattern.size()], 0.0); };
   double o = std::fmod(style.dash_offset, total);
   if (o < 0) o += total;
   size_t idx = 0;
-  while (o >= std::max(pattern[idx], 0.0)) {
-    o -= std::max(pattern[idx], 0.0);
-    idx = (idx + 1) % pattern.size();
+  while (o >= entry(idx)) {
+    o -= entry(idx);
+    idx = (idx + 1) % period;
   }
-  double remaining = std::max(pattern[idx], 0.0) - o;
+  double remaining = entry(idx) - o;
   bool on = idx % 2 == 0;
   std::vector<StrokeVertex>& dash = scratch.dash;
   dash.clear();
@@ -261,8 +266,8 @@ void stroke_dashed(const std::vector<StrokeVertex>& line, bool closed, const Str
         add(p, false);
       }
       on = !on;
-      idx = (idx + 1) % pattern.size();
-      remaining = std::max(pattern[idx], 0.0);
+      idx = (idx + 1) % period;
+      remaining = entry(idx);
     }
     remaining -= seg - pos;
     if (on) add(b, i + 1 < npts - 1 && at(i + 1).smooth);

@@ -410,6 +410,8 @@ TEST(PaintSpans, ImageSpansMatchThePerPixelProbe) {
   transforms.push_back(Affine::scale(2.3, 1.7) * Affine::translate(0.3, 0.45));
   transforms.push_back(Affine::scale(-0.6, 4.1) * Affine::translate(-11, 2));
   transforms.push_back(Affine::translate(5e8, -1e9) * Affine::scale(1e4, 1e4));
+  // Nearly axis-aligned: the rows start at slightly different u.
+  transforms.push_back(Affine{2.0, 8e-4, 8e-4, 1.5, 0.3, 0.2});
   const SpreadMode modes[] = {SpreadMode::Pad, SpreadMode::Repeat, SpreadMode::Reflect};
   for (SimdLevel l : runnable_levels())
     for (SamplingQuality q :
