@@ -477,20 +477,20 @@ void write_deferred(FineRasterizer& st, uint64_t groups) {
   }
 }
 
-// Bit g set where deferred_color[g] == c.
-uint64_t equal_bits(const uint32_t* col, uint32_t c) {
+// Bit g set where deferred_color[g] == c, for the groups g0 <= g < g1 (and some around them).
+uint64_t equal_bits(const uint32_t* col, uint32_t c, uint32_t g0 = 0, uint32_t g1 = 64) {
   uint64_t bits = 0;
 #if HWY_TARGET != HWY_SCALAR
   const hn::ScalableTag<uint32_t> d;
   const size_t N = hn::Lanes(d);
   const auto v = hn::Set(d, c);
-  for (size_t i = 0; i < 64; i += N) {
+  for (size_t i = g0 & ~(N - 1); i < g1; i += N) {
     uint8_t b[8] = {0};
     hn::StoreMaskBits(d, hn::Eq(hn::Load(d, col + i), v), b);
     bits |= uint64_t(b[0]) << i;
   }
 #else
-  for (size_t i = 0; i < 64; i++) bits |= uint64_t(col[i] == c) << i;
+  for (size_t i = g0; i < g1; i++) bits |= uint64_t(col[i] == c) << i;
 #endif
   return bits;
 }
@@ -578,7 +578,7 @@ bool deferred_fill(FineRasterizer& st, const Cmd& cmd, const FineInputs& in) {
   if (!al) {
     while (lazy) {
       const uint32_t u = st.deferred_color[__builtin_ctzll(lazy)];
-      const uint64_t same = equal_bits(st.deferred_color, u) & lazy;
+      const uint64_t same = equal_bits(st.deferred_color, u, g0, g1) & lazy;
       set_colors(st.deferred_color, same, map(u, 255));
       lazy &= ~same;
     }
@@ -749,6 +749,25 @@ void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
   }
 }
 
+// Bit g set where group g's colour differs from group g - 1's (bit 0 always set).
+uint64_t color_changes(const uint32_t* col, uint32_t groups) {
+  uint64_t bits = 1;
+  uint32_t i = 1;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::ScalableTag<uint32_t> d;
+  const uint32_t N = uint32_t(hn::Lanes(d));
+  for (; i < N && i < groups; i++) bits |= uint64_t(col[i] != col[i - 1]) << i;
+  for (; i < groups; i += N) {
+    uint8_t b[8] = {0};
+    hn::StoreMaskBits(d, hn::Ne(hn::Load(d, col + i), hn::LoadU(d, col + i - 1)), b);
+    bits |= uint64_t(b[0]) << i;
+  }
+#else
+  for (; i < groups; i++) bits |= uint64_t(col[i] != col[i - 1]) << i;
+#endif
+  return bits;
+}
+
 void pack_deferred(FineRasterizer& st, const Region& reg) {
   FOLARIA_RASTER_CHECK(st.depth == 1, "tile packed with layers open");
   const ScratchTile& t = st.blend_buffers[0];
@@ -756,23 +775,19 @@ void pack_deferred(FineRasterizer& st, const Region& reg) {
   st.deferred = 0;
   const uint32_t w = reg.width;
   const uint32_t groups = (w + 3) / 4;
-  uint32_t g = 0;
-  while (g < groups) {
-    // The run of groups from g on that are all deferred with one colour, or all written.
-    uint64_t run;
-    uint32_t color = 0;
-    const bool lazy = (def >> g) & 1;
-    if (lazy) {
-      color = st.deferred_color[g];
-      run = (equal_bits(st.deferred_color, color) & def) >> g;
-    } else {
-      run = ~def >> g;
-    }
-    const uint64_t stop = ~run;
-    const uint32_t e = std::min<uint32_t>(groups, stop ? g + unsigned(__builtin_ctzll(stop)) : 64);
-    if (lazy) fill_cols(reg, g * 4, std::min(e * 4, w), color);
+  const uint64_t live = groups >= 64 ? ~uint64_t(0) : (uint64_t(1) << groups) - 1;
+  // A run ends where the kind changes (deferred or written) or, among deferred groups, where
+  // the colour changes.
+  const uint64_t kind_change = (def ^ (def << 1)) | 1;
+  const uint64_t starts = (def ? (color_changes(st.deferred_color, groups) & def) : 0) |
+                          kind_change;
+  uint64_t m = starts & live;
+  while (m) {
+    const uint32_t g = unsigned(__builtin_ctzll(m));
+    m &= m - 1;
+    const uint32_t e = m ? unsigned(__builtin_ctzll(m)) : groups;
+    if ((def >> g) & 1) fill_cols(reg, g * 4, std::min(e * 4, w), st.deferred_color[g]);
     else pack_cols(t, reg, g * 4, std::min(e * 4, w));
-    g = e;
   }
 }
 
