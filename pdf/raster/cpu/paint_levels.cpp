@@ -615,6 +615,43 @@ struct Pixels {
   }
 };
 
+#if HWY_TARGET != HWY_SCALAR
+using D16 = hn::Repartition<uint16_t, DU>;
+using V16 = hn::Vec<D16>;
+
+// One horizontal step of the bilinear blend: r and b (even bytes) and g and a (odd bytes) of
+// each pixel in the two 16-bit halves of its word.
+struct BilinearH {
+  V16 even, odd;
+};
+
+HWY_INLINE V16 lerp16(V16 p, V16 q, V16 w, V16 iw) {
+  const D16 d16;
+  return hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(p, iw), hn::Mul(q, w)), hn::Set(d16, uint16_t(255))));
+}
+
+HWY_INLINE V16 weight16(VU w) {
+  return hn::BitCast(D16(), hn::Or(w, hn::ShiftLeft<16>(w)));
+}
+
+HWY_INLINE BilinearH bilinear_h(VU a, VU b, VU wx) {
+  const D16 d16;
+  const V16 lo = hn::Set(d16, uint16_t(0x00ff));
+  const V16 w = weight16(wx), iw = hn::Sub(hn::Set(d16, uint16_t(255)), w);
+  const V16 a16 = hn::BitCast(d16, a), b16 = hn::BitCast(d16, b);
+  return {lerp16(hn::And(a16, lo), hn::And(b16, lo), w, iw),
+          lerp16(hn::ShiftRight<8>(a16), hn::ShiftRight<8>(b16), w, iw)};
+}
+
+HWY_INLINE VU bilinear_v(const BilinearH& top, const BilinearH& bottom, VU wy) {
+  const D16 d16;
+  const V16 w = weight16(wy), iw = hn::Sub(hn::Set(d16, uint16_t(255)), w);
+  const V16 even = lerp16(top.even, bottom.even, w, iw);
+  const V16 odd = lerp16(top.odd, bottom.odd, w, iw);
+  return hn::BitCast(DU(), hn::Or(even, hn::ShiftLeft<8>(odd)));
+}
+#endif
+
 // The 8-bit blend of `sample_bilinear` on whole pixels: r and b (even bytes) and g and a (odd
 // bytes) are weighted in separate 16-bit halves of each word, which never carry into each other.
 HWY_INLINE VU bilinear_blend(VU a, VU b, VU c, VU d, VU wx, VU wy) {
@@ -635,24 +672,8 @@ HWY_INLINE VU bilinear_blend(VU a, VU b, VU c, VU d, VU wx, VU wy) {
                       hn::And(hn::ShiftRight<8>(c), lo), hn::And(hn::ShiftRight<8>(d), lo));
   return hn::Or(even, hn::ShiftLeft<8>(odd));
 #else
-  const hn::Repartition<uint16_t, DU> d16;
-  using V16 = hn::Vec<decltype(d16)>;
-  const V16 lo = hn::Set(d16, uint16_t(0x00ff)), v255 = hn::Set(d16, uint16_t(255));
-  const V16 w2x = hn::BitCast(d16, hn::Or(wx, hn::ShiftLeft<16>(wx)));
-  const V16 w2y = hn::BitCast(d16, hn::Or(wy, hn::ShiftLeft<16>(wy)));
-  const V16 i2x = hn::Sub(v255, w2x), i2y = hn::Sub(v255, w2y);
-  auto lerp = [&](V16 p, V16 q, V16 w, V16 iw) HWY_ATTR {
-    return hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(p, iw), hn::Mul(q, w)), v255));
-  };
-  auto half = [&](V16 p, V16 q, V16 r, V16 s) HWY_ATTR {
-    return lerp(lerp(p, q, w2x, i2x), lerp(r, s, w2x, i2x), w2y, i2y);
-  };
-  const V16 a16 = hn::BitCast(d16, a), b16 = hn::BitCast(d16, b);
-  const V16 c16 = hn::BitCast(d16, c), d16v = hn::BitCast(d16, d);
-  const V16 even = half(hn::And(a16, lo), hn::And(b16, lo), hn::And(c16, lo), hn::And(d16v, lo));
-  const V16 odd = half(hn::ShiftRight<8>(a16), hn::ShiftRight<8>(b16), hn::ShiftRight<8>(c16),
-                       hn::ShiftRight<8>(d16v));
-  return hn::BitCast(du, hn::Or(even, hn::ShiftLeft<8>(odd)));
+  const BilinearH top = bilinear_h(a, b, wx), bottom = bilinear_h(c, d, wx);
+  return bilinear_v(top, bottom, wy);
 #endif
 }
 
@@ -873,6 +894,7 @@ void image_axis_rows(const ImageV& iv, size_t npixels, const float* u_first, flo
   for (size_t c = 0; c < ncols; c += N) {
     VU rows[4];
     VU i0, i1, wx;
+    BilinearH top, bottom;
     bool run = false;
     uint32_t lo = 0;
     for (int r = 0; r < 4; r++) {
@@ -893,9 +915,21 @@ void image_axis_rows(const ImageV& iv, size_t npixels, const float* u_first, flo
         run = hi - lo <= uint32_t(N - 1) && !iv.px.wide;
       }
       if (Bilinear) {
-        rows[r] = bilinear_blend(fetch(r0[r], i0, run, lo), fetch(r0[r], i1, run, lo),
-                                 fetch(r1[r], i0, run, lo), fetch(r1[r], i1, run, lo), wx,
-                                 hn::Set(du, wy[r]));
+        // With shared taps, an image row already blended for the row above is reused.
+        const bool reuse = shared && r > 0;
+        if (reuse && r0[r] == r0[r - 1]) {
+        } else if (reuse && r0[r] == r1[r - 1]) {
+          top = bottom;
+        } else {
+          top = bilinear_h(fetch(r0[r], i0, run, lo), fetch(r0[r], i1, run, lo), wx);
+        }
+        if (reuse && r1[r] == r1[r - 1]) {
+        } else if (r1[r] == r0[r]) {
+          bottom = top;
+        } else {
+          bottom = bilinear_h(fetch(r1[r], i0, run, lo), fetch(r1[r], i1, run, lo), wx);
+        }
+        rows[r] = bilinear_v(top, bottom, hn::Set(du, wy[r]));
       } else {
         rows[r] = fetch(r0[r], i0, run, lo);
       }
