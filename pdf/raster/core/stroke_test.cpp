@@ -278,6 +278,13 @@ TEST(Stroke, OutlineIsTheUnionOfSegmentsJoinsAndCaps) {
       {"closed, concave", {{0, 0}, {30, 0}, {30, 30}, {15, 8}, {0, 30}}, true, 5, Join::Round,
        Cap::Butt},
       {"closed two points", {{0, 0}, {10, 5}}, true, 4, Join::Round, Cap::Butt},
+      // The centre lies within half the width of every side: no hole there.
+      {"closed square, pen nearly as wide", {{0, 0}, {6, 0}, {6, 6}, {0, 6}}, true, 8,
+       Join::Miter, Cap::Butt},
+      {"closed triangle, pen nearly as wide", {{15, 30}, {25, 30}, {20, 21.3397}}, true, 8,
+       Join::Bevel, Cap::Butt},
+      {"closed hexagon, round", {{4, 0}, {12, 0}, {16, 7}, {12, 14}, {4, 14}, {0, 7}}, true, 12,
+       Join::Round, Cap::Butt},
       {"dash across a miter join", {{0, 0}, {20, 0}, {20, 20}}, false, 4, Join::Miter, Cap::Butt,
        4, {8, 3}, 1},
       {"dash gap at the join", {{0, 0}, {20, 0}, {20, 20}}, false, 4, Join::Miter, Cap::Butt, 4,
