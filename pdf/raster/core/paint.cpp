@@ -251,22 +251,26 @@ Paint encode_blurred_rect(const BlurredRoundedRectPaint& b, const Affine& M, Enc
   // carries the short one, `scale` the long one.
   r.scale = 0.5f * blurred_rect_erf(k * 0.5f * max_edge);
   // The closed form measures every edge against a box of the short side; the long sides are
-  // pulled in so that the ends still pass through the exact value at the edge.
+  // pulled in so that the ends pass near the exact value at the edge (the offset that meets it
+  // exactly, times 1.25: the fit to the exact blur of thin rectangles).
   const float long_target = blurred_rect_erf(k * 0.5f * min_edge) * blurred_rect_erf(k * max_edge) /
                             std::max(blurred_rect_erf(k * 0.5f * max_edge), 1e-30f);
-  const float delta = w == h ? 0.0f : profile_offset(k, min_edge, long_target);
+  const float delta = w == h ? 0.0f : 1.25f * profile_offset(k, min_edge, long_target);
   r.adjusted_width = w > h ? std::max(w - 2.0f * delta, 0.0f) : w;
   r.adjusted_height = h > w ? std::max(h - 2.0f * delta, 0.0f) : h;
   // Corner radius and exponent of the distance, fitted to the exact blurred corner: a sharp
   // corner reads as a superellipse of radius 3.2σ and exponent 3.64; both tend to the plain
-  // rounded corner (r, 2) as the radius grows against σ, and a rectangle only a few σ wide
-  // blurs into a round blob (exponent 2).
+  // rounded corner (r, 2) as the radius grows against σ. A radius cut short by the size keeps
+  // the same share of the extra exponent, and a rectangle only a few σ wide blurs into a round
+  // blob (exponent 2).
   const float rs = radius / sigma;
   const float r1 = radius + 3.2f * sigma * std::exp(-rs / 2.6f);
+  r.r1 = std::min(r1, 0.5f * std::min(r.adjusted_width, r.adjusted_height));
+  const float share =
+      r1 > radius ? std::min(std::max((r.r1 - radius) / (r1 - radius), 0.0f), 1.0f) : 1.0f;
   float t = std::min(std::max((min_edge / sigma - 3.0f) / 3.0f, 0.0f), 1.0f);
   t = t * t * (3.0f - 2.0f * t);
-  const float exponent = 2.0f + 1.64f * std::exp(-rs / 2.0f) * t;
-  r.r1 = std::min(r1, 0.5f * std::min(r.adjusted_width, r.adjusted_height));
+  const float exponent = 2.0f + 1.64f * std::exp(-rs / 2.0f) * t * share;
   r.exponent = exponent;
   r.inv_exponent = 1.0f / exponent;
   r.inv_std_dev = k;

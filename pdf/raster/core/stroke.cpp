@@ -3,8 +3,8 @@
 // of closed pieces, such a contour is exactly the per-segment rectangles plus the outer join
 // wedges plus the caps, all wound the same way; so filling it with the non-zero rule paints their
 // union, without emitting the pieces one by one. On the inner side of a turn the contour runs
-// through the vertex itself, or takes a shortcut where the skipped triangle lies inside both
-// neighbouring rectangles (the winding there only drops from two or more to one or more).
+// through the vertex itself, or takes a shortcut where the skipped triangle or kite lies inside
+// both neighbouring rectangles (the winding there only drops from two or more to one or more).
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -79,7 +79,8 @@ struct Outline {
   // The left side at vertex p between the segment arriving along u0 (length l0) and the one
   // leaving along u1 (length l1): from p + hw·perp(u0) to p + hw·perp(u1). A cusp counts as a
   // turn to the right (left side outer) when cusp_outer is set, else to the left.
-  void join_left(Vec2 p, Vec2 u0, double l0, Vec2 u1, double l1, bool smooth, bool cusp_outer) {
+  void join_left(Vec2 p, Vec2 u0, double l0, Vec2 u1, double l1, bool smooth, bool cusp_outer,
+                 bool shortcut) {
     const Vec2 n0 = perp(u0), n1 = perp(u1);
     const Vec2 a = p + n0 * hw, b = p + n1 * hw;
     const double cr = cross(u0, u1), dt = dot(u0, u1);
@@ -109,7 +110,7 @@ struct Outline {
     }
     // Inner side. The offset lines' crossing point is safe when the kite it closes with p lies
     // in both rectangles; the straight shortcut a → b when the triangle (p, a, b) does.
-    const double sn = std::abs(cr), lmin = std::min(l0, l1);
+    const double sn = std::abs(cr), lmin = shortcut ? std::min(l0, l1) : -1.0;
     if (one_plus_cos > 1e-12 && lmin >= hw * std::max(sn, sn / one_plus_cos)) {
       point(p + (n0 + n1) * (hw / one_plus_cos));
     } else if (lmin >= hw * sn) {
@@ -178,13 +179,17 @@ struct Outline {
       double l = len(d);
       segs[i] = {d * (1.0 / l), l};
     }
+    // A shortcut takes one off the winding inside both rectangles next to its vertex, so k of
+    // them meet only where at least k + 1 rectangles do, as long as one vertex of a ring keeps
+    // its pivot: else a point inside every shortcut of a small closed ring would lose them all.
     auto fwd = [&](size_t j, size_t in, size_t outg) {
-      join_left(v[j].p, segs[in].u, segs[in].len, segs[outg].u, segs[outg].len, v[j].smooth, true);
+      join_left(v[j].p, segs[in].u, segs[in].len, segs[outg].u, segs[outg].len, v[j].smooth, true,
+                !closed || j != 0);
     };
     // The right side is the left side of the reversed line.
     auto back = [&](size_t j, size_t in, size_t outg) {
       join_left(v[j].p, segs[outg].u * -1.0, segs[outg].len, segs[in].u * -1.0, segs[in].len,
-                v[j].smooth, false);
+                v[j].smooth, false, !closed || j != 0);
     };
     if (closed) {
       for (size_t j = 0; j < n; j++) fwd(j, (j + ns - 1) % ns, j);
@@ -219,14 +224,19 @@ void stroke_dashed(const std::vector<StrokeVertex>& line, bool closed, const Str
   const size_t npts = closed && n > 0 ? n + 1 : n;
   if (npts < 2) return;
   auto at = [&](size_t i) -> const StrokeVertex& { return line[i % n]; };
+  // An odd-length pattern repeats once more so that its dashes and gaps alternate: [3] is
+  // three on, three off.
+  const size_t period = pattern.size() % 2 ? 2 * pattern.size() : pattern.size();
+  if (pattern.size() % 2) total *= 2;
+  auto entry = [&](size_t k) { return std::max(pattern[k % pattern.size()], 0.0); };
   double o = std::fmod(style.dash_offset, total);
   if (o < 0) o += total;
   size_t idx = 0;
-  while (o >= std::max(pattern[idx], 0.0)) {
-    o -= std::max(pattern[idx], 0.0);
-    idx = (idx + 1) % pattern.size();
+  while (o >= entry(idx)) {
+    o -= entry(idx);
+    idx = (idx + 1) % period;
   }
-  double remaining = std::max(pattern[idx], 0.0) - o;
+  double remaining = entry(idx) - o;
   bool on = idx % 2 == 0;
   std::vector<StrokeVertex>& dash = scratch.dash;
   dash.clear();
@@ -261,8 +271,8 @@ void stroke_dashed(const std::vector<StrokeVertex>& line, bool closed, const Str
         add(p, false);
       }
       on = !on;
-      idx = (idx + 1) % pattern.size();
-      remaining = std::max(pattern[idx], 0.0);
+      idx = (idx + 1) % period;
+      remaining = entry(idx);
     }
     remaining -= seg - pos;
     if (on) add(b, i + 1 < npts - 1 && at(i + 1).smooth);

@@ -141,9 +141,11 @@ struct Shape {
     }
   }
   // The dashes of a line by arc length: on while the pattern position is in an even entry.
-  void dashed(std::vector<Vec2> v, bool closed, const std::vector<double>& pattern,
+  void dashed(std::vector<Vec2> v, bool closed, const std::vector<double>& dashes,
               double offset) {
     if (closed) v.push_back(v[0]);
+    std::vector<double> pattern = dashes;
+    if (pattern.size() % 2) pattern.insert(pattern.end(), dashes.begin(), dashes.end());
     double total = 0;
     for (double d : pattern) total += d;
     double phase = std::fmod(offset, total);
@@ -276,6 +278,13 @@ TEST(Stroke, OutlineIsTheUnionOfSegmentsJoinsAndCaps) {
       {"closed, concave", {{0, 0}, {30, 0}, {30, 30}, {15, 8}, {0, 30}}, true, 5, Join::Round,
        Cap::Butt},
       {"closed two points", {{0, 0}, {10, 5}}, true, 4, Join::Round, Cap::Butt},
+      // The centre lies within half the width of every side: no hole there.
+      {"closed square, pen nearly as wide", {{0, 0}, {6, 0}, {6, 6}, {0, 6}}, true, 8,
+       Join::Miter, Cap::Butt},
+      {"closed triangle, pen nearly as wide", {{15, 30}, {25, 30}, {20, 21.3397}}, true, 8,
+       Join::Bevel, Cap::Butt},
+      {"closed hexagon, round", {{4, 0}, {12, 0}, {16, 7}, {12, 14}, {4, 14}, {0, 7}}, true, 12,
+       Join::Round, Cap::Butt},
       {"dash across a miter join", {{0, 0}, {20, 0}, {20, 20}}, false, 4, Join::Miter, Cap::Butt,
        4, {8, 3}, 1},
       {"dash gap at the join", {{0, 0}, {20, 0}, {20, 20}}, false, 4, Join::Miter, Cap::Butt, 4,
@@ -284,6 +293,10 @@ TEST(Stroke, OutlineIsTheUnionOfSegmentsJoinsAndCaps) {
        Join::Round, Cap::Square, 4, {7, 2, 1, 2}, 5},
       {"zero-length dashes, round", {{0, 0}, {20, 0}, {20, 20}}, false, 3, Join::Miter, Cap::Round,
        4, {0, 5}},
+      {"odd-length pattern: on and off alternate", {{0, 0}, {30, 0}, {30, 20}}, false, 3,
+       Join::Round, Cap::Butt, 4, {4}, 1},
+      {"three entries", {{0, 0}, {30, 0}, {30, 20}}, false, 3, Join::Miter, Cap::Square, 4,
+       {5, 2, 1}, 0},
   };
   for (const LineCase& c : cases) expect_outline_matches(c, 0.01);
 }
@@ -439,6 +452,19 @@ TEST(Stroke, ToleranceFollowsTheTransformsLargestStretch) {
       {Affine{NAN, 0, 0, 3, 0, 0}, 0.25 / 3},
   };
   for (const Case& c : cases) EXPECT_NEAR(stroke_tolerance(c.t), c.tol, 1e-12 * c.tol);
+}
+
+TEST(Stroke, OddLengthDashPatternAlternates) {
+  Path p;
+  p.move_to({0, 0});
+  p.line_to({30, 0});
+  StrokeStyle st;
+  st.width = 2;
+  st.dash_pattern = {4};
+  Path outline;
+  stroke_path(p, st, 0.01, outline);
+  for (double x : {2.0, 10.0, 18.0}) EXPECT_NE(winding(outline, {x, 0.3}), 0) << x;
+  for (double x : {6.0, 14.0, 22.0}) EXPECT_EQ(winding(outline, {x, 0.3}), 0) << x;
 }
 
 TEST(Stroke, DashesFarFinerThanThePathAreBounded) {

@@ -95,6 +95,8 @@ void canvas_render_tile_layer(const SingleThreadedDispatcher& d, FineRasterizer&
       FOLARIA_RASTER_CHECK(nr->full_range.end > i + 1 && nr->full_range.end <= cmds.size(),
                            "nested filtered layer range out of order");
       i = nr->full_range.end - 1;
+    } else if (lm.in_place.count(m)) {
+      i++;  // its own commands run here
     } else if (next && next->tag == CmdTag::PushBuf && next->kind.tag == LayerKindTag::Clip &&
                next->kind.id == m) {
       ops.run_cmd(fr, *next, in);
@@ -143,10 +145,17 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     const RenderNode& node = g.nodes[idx];
     if (node.kind != RenderNodeKindTag::FilterLayer) continue;
     const RectU16& b = node.wtile_bbox.bbox;
-    const uint16_t pw = uint16_t((b.x1 > b.x0 ? b.x1 - b.x0 : 0) * 256);
-    const uint16_t ph = uint16_t((b.y1 > b.y0 ? b.y1 - b.y0 : 0) * 4);
-    Pixmap pm = canvas_pixmap_new(pw, ph);
-    canvas_split_regions(pw, ph, 0, 0, pw, ph, pm.bytes(), pm.data.size() * 4, sub);
+    const uint32_t pw = uint32_t(b.x1 > b.x0 ? b.x1 - b.x0 : 0) * 256;
+    const uint32_t ph = uint32_t(b.y1 > b.y0 ? b.y1 - b.y0 : 0) * 4;
+    if (pw > 65535 || ph > 65535) {
+      // Only on targets wider than 65 280 or taller than 65 532 pixels; losing the filter
+      // beats losing the layer.
+      lm.in_place.insert(node.layer_id);
+      continue;
+    }
+    Pixmap pm = canvas_pixmap_new(uint16_t(pw), uint16_t(ph));
+    canvas_split_regions(pm.width, pm.height, 0, 0, pm.width, pm.height, pm.bytes(),
+                         pm.data.size() * 4, sub);
     for (const Region& reg : sub) {
       fr.live_columns = live_of(reg);
       canvas_render_tile_layer(d, fr, ops, in, uint16_t(b.x0 + reg.x), uint16_t(b.y0 + reg.y),

@@ -196,6 +196,22 @@ TEST(Drivers, NestedClippedFilteredLayersKeepEveryTileBalanced) {
   EXPECT_EQ(pm.at(60, 3), kClear);
 }
 
+TEST(Drivers, LayerTooWideForAPixmapIsDrawnUnfiltered) {
+  // 65 281 pixels need 256 wide tiles: a box over all of them has no 16-bit pixmap width.
+  RenderContext ctx(65281, 4, 0);
+  ctx.push_filter_layer(flood(0, 1, 0));
+  rect(ctx, kB, 0, 0, 65281, 2);
+  ctx.pop_layer();
+  ctx.push_filter_layer(flood(0, 1, 0));  // a narrow sibling still filters
+  rect(ctx, kR, 40000, 2, 40002, 4);
+  ctx.pop_layer();
+  Pixmap pm = render(ctx);
+  EXPECT_EQ(pm.at(0, 0), kBlue);
+  EXPECT_EQ(pm.at(65280, 1), kBlue);
+  EXPECT_EQ(pm.at(100, 3), kClear);
+  EXPECT_EQ(pm.at(39936, 3), kGreen);  // the sibling's tile, flooded
+}
+
 TEST(Drivers, TilesALayerDidNotDrawIntoStartFromTheClearColour) {
   // The filtered layer draws into tile (0, 0) only: its pixmap starts clear in tile (0, 1) and
   // the root's tiles start from their backgrounds.

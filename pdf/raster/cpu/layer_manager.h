@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pdf/raster/core/render_graph.h"
 #include "pdf/raster/core/types.h"
@@ -19,6 +20,8 @@ struct FilteredLayer {
 struct LayerManager {
   std::unordered_map<uint32_t, FilteredLayer> layers;
   std::optional<Pixmap> scratch;
+  // Layers whose box is too large for a pixmap side (65 535): drawn in place, unfiltered.
+  std::unordered_set<uint32_t> in_place;
 };
 
 // Stores (or replaces) the filtered pixmap of a layer.

@@ -615,44 +615,63 @@ struct Pixels {
   }
 };
 
+#if HWY_TARGET != HWY_SCALAR
+using D16 = hn::Repartition<uint16_t, DU>;
+using V16 = hn::Vec<D16>;
+
+// One horizontal step of the bilinear blend: r and b (even bytes) and g and a (odd bytes) of
+// each pixel in the two 16-bit halves of its word.
+struct BilinearH {
+  V16 even, odd;
+};
+
+HWY_INLINE V16 lerp16(V16 p, V16 q, V16 w, V16 iw) {
+  const D16 d16;
+  return hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(p, iw), hn::Mul(q, w)), hn::Set(d16, uint16_t(255))));
+}
+
+HWY_INLINE V16 weight16(VU w) {
+  return hn::BitCast(D16(), hn::Or(w, hn::ShiftLeft<16>(w)));
+}
+
+HWY_INLINE BilinearH bilinear_h(VU a, VU b, VU wx) {
+  const D16 d16;
+  const V16 lo = hn::Set(d16, uint16_t(0x00ff));
+  const V16 w = weight16(wx), iw = hn::Sub(hn::Set(d16, uint16_t(255)), w);
+  const V16 a16 = hn::BitCast(d16, a), b16 = hn::BitCast(d16, b);
+  return {lerp16(hn::And(a16, lo), hn::And(b16, lo), w, iw),
+          lerp16(hn::ShiftRight<8>(a16), hn::ShiftRight<8>(b16), w, iw)};
+}
+
+HWY_INLINE VU bilinear_v(const BilinearH& top, const BilinearH& bottom, VU wy) {
+  const D16 d16;
+  const V16 w = weight16(wy), iw = hn::Sub(hn::Set(d16, uint16_t(255)), w);
+  const V16 even = lerp16(top.even, bottom.even, w, iw);
+  const V16 odd = lerp16(top.odd, bottom.odd, w, iw);
+  return hn::BitCast(DU(), hn::Or(even, hn::ShiftLeft<8>(odd)));
+}
+#endif
+
 // The 8-bit blend of `sample_bilinear` on whole pixels: r and b (even bytes) and g and a (odd
 // bytes) are weighted in separate 16-bit halves of each word, which never carry into each other.
 HWY_INLINE VU bilinear_blend(VU a, VU b, VU c, VU d, VU wx, VU wy) {
-  const DU du;
 #if HWY_TARGET == HWY_SCALAR
   // One weight times both halves of a word: no cross terms, no carry between the halves.
+  const DU du;
   const VU lo = hn::Set(du, 0x00ff00ffu), bias = hn::Set(du, 0x00ff00ffu);
-  const VU w2x = wx, w2y = wy;
-  const VU i2x = hn::Sub(hn::Set(du, 255u), wx), i2y = hn::Sub(hn::Set(du, 255u), wy);
+  const VU ix = hn::Sub(hn::Set(du, 255u), wx), iy = hn::Sub(hn::Set(du, 255u), wy);
   auto lerp = [&](VU p, VU q, VU w, VU iw) HWY_ATTR {
     return hn::And(hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(p, iw), hn::Mul(q, w)), bias)), lo);
   };
   auto half = [&](VU p, VU q, VU r, VU s) HWY_ATTR {
-    return lerp(lerp(p, q, w2x, i2x), lerp(r, s, w2x, i2x), w2y, i2y);
+    return lerp(lerp(p, q, wx, ix), lerp(r, s, wx, ix), wy, iy);
   };
   const VU even = half(hn::And(a, lo), hn::And(b, lo), hn::And(c, lo), hn::And(d, lo));
   const VU odd = half(hn::And(hn::ShiftRight<8>(a), lo), hn::And(hn::ShiftRight<8>(b), lo),
                       hn::And(hn::ShiftRight<8>(c), lo), hn::And(hn::ShiftRight<8>(d), lo));
   return hn::Or(even, hn::ShiftLeft<8>(odd));
 #else
-  const hn::Repartition<uint16_t, DU> d16;
-  using V16 = hn::Vec<decltype(d16)>;
-  const V16 lo = hn::Set(d16, uint16_t(0x00ff)), v255 = hn::Set(d16, uint16_t(255));
-  const V16 w2x = hn::BitCast(d16, hn::Or(wx, hn::ShiftLeft<16>(wx)));
-  const V16 w2y = hn::BitCast(d16, hn::Or(wy, hn::ShiftLeft<16>(wy)));
-  const V16 i2x = hn::Sub(v255, w2x), i2y = hn::Sub(v255, w2y);
-  auto lerp = [&](V16 p, V16 q, V16 w, V16 iw) HWY_ATTR {
-    return hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(p, iw), hn::Mul(q, w)), v255));
-  };
-  auto half = [&](V16 p, V16 q, V16 r, V16 s) HWY_ATTR {
-    return lerp(lerp(p, q, w2x, i2x), lerp(r, s, w2x, i2x), w2y, i2y);
-  };
-  const V16 a16 = hn::BitCast(d16, a), b16 = hn::BitCast(d16, b);
-  const V16 c16 = hn::BitCast(d16, c), d16v = hn::BitCast(d16, d);
-  const V16 even = half(hn::And(a16, lo), hn::And(b16, lo), hn::And(c16, lo), hn::And(d16v, lo));
-  const V16 odd = half(hn::ShiftRight<8>(a16), hn::ShiftRight<8>(b16), hn::ShiftRight<8>(c16),
-                       hn::ShiftRight<8>(d16v));
-  return hn::BitCast(du, hn::Or(even, hn::ShiftLeft<8>(odd)));
+  return bilinear_v(bilinear_h(a, b, wx), bilinear_h(c, d, wx), wy);
 #endif
 }
 
@@ -787,8 +806,9 @@ void image_general(const ImageRecord& rec, Vec2 p, uint8_t* out, size_t ncols, c
   }
 }
 
-// Axis-aligned spans: u starts per row from the first column and grows by dx (in f32) per
-// column; `sample(u, lane offset)` reads the per-row data set up once for the span.
+// Axis-aligned spans in the portable copy: u starts per row from the first column and grows by
+// dx (in f32) per column; `sample(u, lane offset)` reads the per-row data set up once for the
+// span.
 template <class Sample>
 void image_axis(const float* u_first, float dx, uint8_t* out, size_t ncols, const Sample& sample) {
   const DF df;
@@ -811,6 +831,114 @@ void image_axis(const float* u_first, float dx, uint8_t* out, size_t ncols, cons
     if (dst == part) std::memcpy(out + c * 16, part, 16);
   }
 }
+
+#if HWY_TARGET != HWY_SCALAR
+// Four rows of N columns each into the scratch tile's column-major order.
+HWY_INLINE void store_columns(const VU* rows, uint32_t* o) {
+  const DU du;
+  const hn::Repartition<uint64_t, DU> d64;
+  const VU t0 = hn::InterleaveLower(rows[0], rows[1]), t1 = hn::InterleaveLower(rows[2], rows[3]);
+  const VU t2 = hn::InterleaveUpper(du, rows[0], rows[1]);
+  const VU t3 = hn::InterleaveUpper(du, rows[2], rows[3]);
+  auto lo64 = [&](VU a, VU b) HWY_ATTR {
+    return hn::BitCast(du, hn::InterleaveLower(hn::BitCast(d64, a), hn::BitCast(d64, b)));
+  };
+  auto hi64 = [&](VU a, VU b) HWY_ATTR {
+    return hn::BitCast(du, hn::InterleaveUpper(d64, hn::BitCast(d64, a), hn::BitCast(d64, b)));
+  };
+  // Per 128-bit block: columns 0..3 of the block, four rows each.
+  const VU c0 = lo64(t0, t1), c1 = hi64(t0, t1), c2 = lo64(t2, t3), c3 = hi64(t2, t3);
+#if HWY_TARGET == HWY_AVX2
+  hn::StoreU(hn::ConcatLowerLower(du, c1, c0), du, o);
+  hn::StoreU(hn::ConcatLowerLower(du, c3, c2), du, o + 8);
+  hn::StoreU(hn::ConcatUpperUpper(du, c1, c0), du, o + 16);
+  hn::StoreU(hn::ConcatUpperUpper(du, c3, c2), du, o + 24);
+#else
+  hn::StoreU(c0, du, o);
+  hn::StoreU(c1, du, o + 4);
+  hn::StoreU(c2, du, o + 8);
+  hn::StoreU(c3, du, o + 12);
+#endif
+}
+
+// Axis-aligned spans in the vector copies, with the lanes along a row (N columns of one row at a
+// time), which gives the same pixels as `image_axis`: u still grows by dx column after column in f32. The
+// horizontal taps and weights of N columns serve all four rows when the rows start at the same
+// u, and where the N columns read from a run of N image pixels, one load and a lane
+// permutation stand in for a gather.
+template <bool Bilinear>
+void image_axis_rows(const ImageV& iv, size_t npixels, const float* u_first, float dx,
+                     const uint32_t* r0, const uint32_t* r1, const uint32_t* wy, uint8_t* out,
+                     size_t ncols) {
+  const DF df;
+  const DU du;
+  const size_t N = hn::Lanes(df);
+  bool shared = true;
+  for (int r = 1; r < 4; r++) shared = shared && std::memcmp(&u_first[r], &u_first[0], 4) == 0;
+  const int nu = shared ? 1 : 4;
+  alignas(64) float U[4][kPair];
+  for (int r = 0; r < nu; r++) {
+    U[r][0] = u_first[r];
+    for (size_t l = 1; l < N; l++) U[r][l] = U[r][l - 1] + dx;
+  }
+  const VF vdx = hn::Set(df, dx), half = hn::Set(df, 0.5f);
+  alignas(64) uint32_t part[kPair * 4];
+  // The pixels of lanes i of the row starting at `row` (a word index).
+  auto fetch = [&](uint32_t row, VU i, bool run, uint32_t lo) HWY_ATTR {
+    if (run && size_t(row) + lo + N <= npixels)
+      return hn::TableLookupLanes(hn::LoadU(du, iv.px.base + size_t(row) + lo),
+                                  hn::IndicesFromVec(du, hn::Sub(i, hn::Set(du, lo))));
+    return iv.px.at(hn::Set(du, row), i);
+  };
+  for (size_t c = 0; c < ncols; c += N) {
+    VU rows[4];
+    VU i0, i1, wx;
+    BilinearH top, bottom;
+    bool run = false;
+    uint32_t lo = 0;
+    for (int r = 0; r < 4; r++) {
+      if (r < nu) {
+        const VF u = hn::Load(df, U[r]);
+        VF next = u;
+        for (size_t k = 0; k < N; k++) next = hn::Add(next, vdx);
+        hn::Store(next, df, U[r]);
+        if (Bilinear) {
+          i0 = index_v(hn::Sub(u, half), iv.ax);
+          i1 = index_v(hn::Add(u, half), iv.ax);
+          wx = bil_weight_v(u);
+        } else {
+          i0 = i1 = index_v(u, iv.ax);
+        }
+        lo = hn::GetLane(hn::MinOfLanes(du, hn::Min(i0, i1)));
+        const uint32_t hi = hn::GetLane(hn::MaxOfLanes(du, hn::Max(i0, i1)));
+        run = hi - lo <= uint32_t(N - 1) && !iv.px.wide;
+      }
+      if (Bilinear) {
+        // With shared taps, an image row already blended for the row above is reused.
+        const bool reuse = shared && r > 0;
+        if (reuse && r0[r] == r0[r - 1]) {
+        } else if (reuse && r0[r] == r1[r - 1]) {
+          top = bottom;
+        } else {
+          top = bilinear_h(fetch(r0[r], i0, run, lo), fetch(r0[r], i1, run, lo), wx);
+        }
+        if (reuse && r1[r] == r1[r - 1]) {
+        } else if (r1[r] == r0[r]) {
+          bottom = top;
+        } else {
+          bottom = bilinear_h(fetch(r1[r], i0, run, lo), fetch(r1[r], i1, run, lo), wx);
+        }
+        rows[r] = bilinear_v(top, bottom, hn::Set(du, wy[r]));
+      } else {
+        rows[r] = fetch(r0[r], i0, run, lo);
+      }
+    }
+    uint32_t* dst = c + N <= ncols ? reinterpret_cast<uint32_t*>(out + c * 16) : part;
+    store_columns(rows, dst);
+    if (dst == part) std::memcpy(out + c * 16, part, (ncols - c) * 16);
+  }
+}
+#endif
 
 }  // namespace
 
@@ -878,11 +1006,11 @@ void image_fill(const ImageRecord& rec, const Pixmap* pm_in, uint32_t X0, uint32
   const Vec2 start = image_start(rec, X0, Y0);
   const uint8_t q = rec.quality;
   if (image_axis_aligned(rec) && q < 2) {
-    // The rows' vertical taps and weights, once per span.
+    // The rows' vertical taps and weights, once per span (twice over for a pair of columns).
     const ImageCtx ic{rec, *pm, w, h, invw, invh};
     const float syx = float(rec.step_y[0]), syy = float(rec.step_y[1]);
     float u0[4];
-    alignas(64) uint32_t r0[kPair], r1[kPair], wy[kPair];
+    alignas(64) uint32_t r0[kPair] = {}, r1[kPair] = {}, wy[kPair] = {};
     for (int r = 0; r < 4; r++) {
       u0[r] = madd(float(r), syx, float(start.x));
       const float v = madd(float(r), syy, float(start.y));
@@ -895,6 +1023,10 @@ void image_fill(const ImageRecord& rec, const Pixmap* pm_in, uint32_t X0, uint32
       }
     }
     const float dx = float(rec.step_x[0]);
+#if HWY_TARGET != HWY_SCALAR
+    if (q == 0) image_axis_rows<false>(iv, pm->data.size(), u0, dx, r0, r0, wy, out, ncols);
+    else image_axis_rows<true>(iv, pm->data.size(), u0, dx, r0, r1, wy, out, ncols);
+#else
     if (q == 0) {
       image_axis(u0, dx, out, ncols, [&](VF u, size_t off) HWY_ATTR {
         return iv.px.at(hn::Load(du, r0 + off), index_v(u, iv.ax));
@@ -908,6 +1040,7 @@ void image_fill(const ImageRecord& rec, const Pixmap* pm_in, uint32_t X0, uint32
         return bilinear_blend(p[0], p[1], p[2], p[3], bil_weight_v(u), hn::Load(du, wy + off));
       });
     }
+#endif
     return;
   }
   if (q == 0) image_general(rec, start, out, ncols, [&](VF u, VF v) HWY_ATTR { return iv.nearest(u, v); });

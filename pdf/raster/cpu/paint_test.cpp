@@ -410,6 +410,8 @@ TEST(PaintSpans, ImageSpansMatchThePerPixelProbe) {
   transforms.push_back(Affine::scale(2.3, 1.7) * Affine::translate(0.3, 0.45));
   transforms.push_back(Affine::scale(-0.6, 4.1) * Affine::translate(-11, 2));
   transforms.push_back(Affine::translate(5e8, -1e9) * Affine::scale(1e4, 1e4));
+  // Nearly axis-aligned: the rows start at slightly different u.
+  transforms.push_back(Affine{2.0, 8e-4, 8e-4, 1.5, 0.3, 0.2});
   const SpreadMode modes[] = {SpreadMode::Pad, SpreadMode::Repeat, SpreadMode::Reflect};
   for (SimdLevel l : runnable_levels())
     for (SamplingQuality q :
@@ -818,10 +820,10 @@ TEST(BlurredRect, CloseToTheExactBlur) {
     double tolerance;
   } cases[] = {
       // Larger than the blur: within a few levels of 255.
-      {60, 40, 0, 3, 0.01}, {60, 40, 8, 3, 0.02}, {60, 40, 20, 2, 0.03}, {50, 50, 6, 6, 0.03},
-      {24, 24, 8, 4, 0.04}, {100, 30, 0, 10, 0.06},
+      {60, 40, 0, 3, 0.01}, {60, 40, 8, 3, 0.02}, {60, 40, 20, 2, 0.025}, {50, 50, 6, 6, 0.03},
+      {24, 24, 8, 4, 0.02}, {50, 20, 10, 3, 0.07}, {100, 30, 0, 10, 0.055},
       // A few deviations wide or less: the shape of the blob is rougher.
-      {80, 12, 3, 5, 0.09}, {12, 60, 6, 8, 0.1}, {30, 30, 0, 12, 0.01}, {40, 20, 0, 6, 0.05},
+      {80, 12, 3, 5, 0.07}, {12, 60, 6, 8, 0.075}, {30, 30, 0, 12, 0.01}, {40, 20, 0, 6, 0.05},
   };
   for (const Case& c : cases) {
     EncodedPaints eps;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <random>
+#include <string>
 
 #include "pdf/raster/cpu/levels_for_test.h"
 #include "pdf/raster/scene/scene.h"
@@ -267,6 +269,11 @@ TEST(SceneRender, ImagesByIdAndTints) {
     EXPECT_EQ(pm.at(6, 6), (PremulRgba8{255, 128, 0, 255}));
     Pixmap mask = render(head + "image id=5 quality=nearest tint=#0000ff80\nrect 0 0 8 8\n", l);
     for (auto p : mask.data) EXPECT_EQ(p, (PremulRgba8{0, 0, 128, 128}));
+    // Inside a filtered layer the id is looked up the same way.
+    Pixmap moved = render(head + "filter offset 4 0\nimage id=5 quality=nearest\nrect 0 0 8 8\n"
+                                 "pop_layer\n", l);
+    EXPECT_EQ(moved.at(5, 1), (PremulRgba8{255, 0, 0, 255}));
+    EXPECT_EQ(moved.at(1, 1).a, 0);
   }
   // An id the scene never registered ends the render with the reason.
   auto r = parse_scene(head + "image id=6\nrect 0 0 8 8\n", "");
@@ -279,7 +286,10 @@ TEST(SceneRender, ImagesByIdAndTints) {
 }
 
 TEST(SceneRender, BlurredRectKeepsThePaint) {
-  Pixmap pm = render("size 64 16\npaint #00ff00\nblurred_rect 4 4 20 12 2 1 #ff0000\nrect 40 0 64 16\n");
+  // Placed in user space whatever the paint transform.
+  Pixmap pm = render(
+      "size 64 16\npaint_transform 4 0 0 4 9 9\npaint #00ff00\nblurred_rect 4 4 20 12 2 1 #ff0000\n"
+      "rect 40 0 64 16\n");
   EXPECT_EQ(pm.at(50, 8), (PremulRgba8{0, 255, 0, 255}));
   EXPECT_EQ(pm.at(12, 8), (PremulRgba8{255, 0, 0, 255}));
   EXPECT_EQ(pm.at(30, 8).a, 0);
@@ -356,6 +366,57 @@ namespace {
 // Rendering the whole target may keep columns of one colour unwritten until it packs them;
 // drawing the same recording over a transparent buffer paints every column. Both must give the
 // same bytes, for solid fills of every kind over such columns.
+TEST(SceneRender, RandomLayerStacksStayBalanced) {
+  // Filtered, clipped and plain layers nested at random, with fills around them: every tile's
+  // buffers must open and close in pairs, so no render ends with an error.
+  std::mt19937 rng(11);
+  auto rnd = [&](int n) { return int(rng() % unsigned(n)); };
+  const char* filters[] = {"flood #00ff0080", "blur 2 edge=wrap", "blur 5 edge=mirror",
+                           "shadow 3 2 1.5 #ff000080", "offset 7 -3", "turbulence"};
+  for (int it = 0; it < 250; it++) {
+    const int W = 1 + rnd(700), H = 1 + rnd(40);
+    std::string s = "size " + std::to_string(W) + " " + std::to_string(H) + "\n";
+    auto tri = [&](int x, int y) {
+      return " clip=M " + std::to_string(x) + " " + std::to_string(y) + " L " +
+             std::to_string(x + 100 + rnd(100)) + " 0 L " + std::to_string(x + rnd(60)) + " " +
+             std::to_string(H) + " Z";
+    };
+    int depth = 0;
+    for (int k = 0; k < 14; k++) {
+      const int op = rnd(9);
+      if (op <= 3) {
+        const int x = rnd(W + 20) - 10, y = rnd(H + 8) - 4;
+        s += "paint " + std::to_string(rnd(2)) + " 0 1 0." + std::to_string(3 + rnd(7)) +
+             "\nrect " + std::to_string(x) + " " + std::to_string(y) + " " +
+             std::to_string(x + rnd(300)) + " " + std::to_string(y + rnd(20)) + "\n";
+      } else if (op <= 5 && depth < 4) {
+        s += std::string("filter ") + filters[rnd(6)];
+        if (rnd(3) == 0) s += " expand=-20,-10,20,10";
+        if (rnd(3) == 0) s += " opacity=0.5";
+        if (rnd(3) == 0) s += tri(rnd(W), 0);
+        s += "\n";
+        depth++;
+      } else if (op == 6 && depth < 4) {
+        s += rnd(2) ? "layer opacity=0.7" + tri(rnd(W), 1) + "\n" : "layer blend=Multiply:SrcOver\n";
+        depth++;
+      } else if (op == 7 && depth > 0) {
+        s += "pop_layer\n";
+        depth--;
+      } else if (op == 8) {
+        s += rnd(2) ? "effect blur 1\n" : "effect none\n";
+      }
+    }
+    while (depth-- > 0) s += "pop_layer\n";
+    auto r = parse_scene(s, "");
+    ASSERT_TRUE(r.scene) << r.error << "\n" << s;
+    for (SimdLevel l : runnable_levels()) {
+      Pixmap pm;
+      auto e = render_scene(*r.scene, l, pm);
+      ASSERT_FALSE(e) << *e << " at " << simd_level_name(l) << "\n" << s;
+    }
+  }
+}
+
 TEST(SceneRender, WholeTargetMatchesRegionRenderOverTransparent) {
   const char* scenes[] = {
       "size 300 37\npaint 0.8 0.2 0.1 0.8\nrect 0 0 300 37\npaint 0.1 0.9 0.3 0.5\n"
