@@ -655,25 +655,23 @@ HWY_INLINE VU bilinear_v(const BilinearH& top, const BilinearH& bottom, VU wy) {
 // The 8-bit blend of `sample_bilinear` on whole pixels: r and b (even bytes) and g and a (odd
 // bytes) are weighted in separate 16-bit halves of each word, which never carry into each other.
 HWY_INLINE VU bilinear_blend(VU a, VU b, VU c, VU d, VU wx, VU wy) {
-  const DU du;
 #if HWY_TARGET == HWY_SCALAR
   // One weight times both halves of a word: no cross terms, no carry between the halves.
+  const DU du;
   const VU lo = hn::Set(du, 0x00ff00ffu), bias = hn::Set(du, 0x00ff00ffu);
-  const VU w2x = wx, w2y = wy;
-  const VU i2x = hn::Sub(hn::Set(du, 255u), wx), i2y = hn::Sub(hn::Set(du, 255u), wy);
+  const VU ix = hn::Sub(hn::Set(du, 255u), wx), iy = hn::Sub(hn::Set(du, 255u), wy);
   auto lerp = [&](VU p, VU q, VU w, VU iw) HWY_ATTR {
     return hn::And(hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(p, iw), hn::Mul(q, w)), bias)), lo);
   };
   auto half = [&](VU p, VU q, VU r, VU s) HWY_ATTR {
-    return lerp(lerp(p, q, w2x, i2x), lerp(r, s, w2x, i2x), w2y, i2y);
+    return lerp(lerp(p, q, wx, ix), lerp(r, s, wx, ix), wy, iy);
   };
   const VU even = half(hn::And(a, lo), hn::And(b, lo), hn::And(c, lo), hn::And(d, lo));
   const VU odd = half(hn::And(hn::ShiftRight<8>(a), lo), hn::And(hn::ShiftRight<8>(b), lo),
                       hn::And(hn::ShiftRight<8>(c), lo), hn::And(hn::ShiftRight<8>(d), lo));
   return hn::Or(even, hn::ShiftLeft<8>(odd));
 #else
-  const BilinearH top = bilinear_h(a, b, wx), bottom = bilinear_h(c, d, wx);
-  return bilinear_v(top, bottom, wy);
+  return bilinear_v(bilinear_h(a, b, wx), bilinear_h(c, d, wx), wy);
 #endif
 }
 
@@ -808,8 +806,9 @@ void image_general(const ImageRecord& rec, Vec2 p, uint8_t* out, size_t ncols, c
   }
 }
 
-// Axis-aligned spans: u starts per row from the first column and grows by dx (in f32) per
-// column; `sample(u, lane offset)` reads the per-row data set up once for the span.
+// Axis-aligned spans in the portable copy: u starts per row from the first column and grows by
+// dx (in f32) per column; `sample(u, lane offset)` reads the per-row data set up once for the
+// span.
 template <class Sample>
 void image_axis(const float* u_first, float dx, uint8_t* out, size_t ncols, const Sample& sample) {
   const DF df;
@@ -862,8 +861,8 @@ HWY_INLINE void store_columns(const VU* rows, uint32_t* o) {
 #endif
 }
 
-// Axis-aligned spans with the lanes along a row (N columns of one row at a time), which gives
-// the same pixels as `image_axis`: u still grows by dx column after column in f32. The
+// Axis-aligned spans in the vector copies, with the lanes along a row (N columns of one row at a
+// time), which gives the same pixels as `image_axis`: u still grows by dx column after column in f32. The
 // horizontal taps and weights of N columns serve all four rows when the rows start at the same
 // u, and where the N columns read from a run of N image pixels, one load and a lane
 // permutation stand in for a gather.
@@ -1007,7 +1006,7 @@ void image_fill(const ImageRecord& rec, const Pixmap* pm_in, uint32_t X0, uint32
   const Vec2 start = image_start(rec, X0, Y0);
   const uint8_t q = rec.quality;
   if (image_axis_aligned(rec) && q < 2) {
-    // The rows' vertical taps and weights, once per span.
+    // The rows' vertical taps and weights, once per span (twice over for a pair of columns).
     const ImageCtx ic{rec, *pm, w, h, invw, invh};
     const float syx = float(rec.step_y[0]), syy = float(rec.step_y[1]);
     float u0[4];
@@ -1025,12 +1024,9 @@ void image_fill(const ImageRecord& rec, const Pixmap* pm_in, uint32_t X0, uint32
     }
     const float dx = float(rec.step_x[0]);
 #if HWY_TARGET != HWY_SCALAR
-    const uint32_t rr0[4] = {r0[0], r0[1], r0[2], r0[3]}, rr1[4] = {r1[0], r1[1], r1[2], r1[3]};
-    const uint32_t rwy[4] = {wy[0], wy[1], wy[2], wy[3]};
-    if (q == 0) image_axis_rows<false>(iv, pm->data.size(), u0, dx, rr0, rr0, rwy, out, ncols);
-    else image_axis_rows<true>(iv, pm->data.size(), u0, dx, rr0, rr1, rwy, out, ncols);
-    return;
-#endif
+    if (q == 0) image_axis_rows<false>(iv, pm->data.size(), u0, dx, r0, r0, wy, out, ncols);
+    else image_axis_rows<true>(iv, pm->data.size(), u0, dx, r0, r1, wy, out, ncols);
+#else
     if (q == 0) {
       image_axis(u0, dx, out, ncols, [&](VF u, size_t off) HWY_ATTR {
         return iv.px.at(hn::Load(du, r0 + off), index_v(u, iv.ax));
@@ -1044,6 +1040,7 @@ void image_fill(const ImageRecord& rec, const Pixmap* pm_in, uint32_t X0, uint32
         return bilinear_blend(p[0], p[1], p[2], p[3], bil_weight_v(u), hn::Load(du, wy + off));
       });
     }
+#endif
     return;
   }
   if (q == 0) image_general(rec, start, out, ncols, [&](VF u, VF v) HWY_ATTR { return iv.nearest(u, v); });
