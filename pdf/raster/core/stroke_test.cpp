@@ -4,6 +4,7 @@
 // must agree with the shape everywhere except within the tolerance of its edge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <new>
@@ -311,6 +312,20 @@ TEST(Stroke, SeededPolylinesMatchTheirShape) {
     for (int i = 0; i < n; i++) c.pts.push_back({std::round(u(rng) * 30), std::round(u(rng) * 30)});
     if (iter % 4 == 1) c.dashes = {1 + 6 * u(rng), 1 + 4 * u(rng)};
     c.dash_offset = 10 * u(rng);
+    SCOPED_TRACE(iter);
+    expect_outline_matches(c, 0.01, 60);
+  }
+  // Small closed rings under a wide pen: the shortcuts on their inner side overlap.
+  for (int iter = 0; iter < 60; iter++) {
+    int n = 3 + iter % 5;
+    double r = 2 + 6 * u(rng), turn = u(rng) * 6.3;
+    LineCase c{"seeded ring", {}, true, r * (0.8 + 2.5 * u(rng)), Join(iter % 3), Cap::Butt,
+               1 + 6 * u(rng)};
+    for (int i = 0; i < n; i++) {
+      double a = turn + 6.283185307179586 * i / n + 0.3 * u(rng);
+      c.pts.push_back({20 + r * std::cos(a), 20 + r * std::sin(a)});
+    }
+    if (iter % 2) std::reverse(c.pts.begin(), c.pts.end());
     SCOPED_TRACE(iter);
     expect_outline_matches(c, 0.01, 60);
   }
