@@ -827,13 +827,6 @@ void pack_deferred(FineRasterizer& st, const Region& reg) {
   const uint64_t starts = (def ? (color_changes(st.deferred_color, groups) & def) : 0) |
                           kind_change;
   uint64_t m = starts & live;
-  if (__builtin_popcountll(m) > 6) {
-    // Many short runs: writing the deferred groups and packing the tile in one pass is cheaper.
-    st.deferred = def;
-    write_deferred(st, def);
-    pack_cols(t, reg, 0, w);
-    return;
-  }
   while (m) {
     const uint32_t g = unsigned(__builtin_ctzll(m));
     m &= m - 1;
