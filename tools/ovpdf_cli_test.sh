@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The engine's command line end to end: every syntax subcommand opens an encrypted file with
 # --password, refuses it without, and answers malformed input with one line and a non-zero status;
-# raster renders a scene of filter layers and names the line of a bad one.
+# raster renders scene paints and a scene of filter layers, and names the line of a bad one.
 set -u
 ovpdf=$1
 dir=$(mktemp -d)
@@ -72,5 +72,28 @@ grep -q "warning: unsupported filter primitive" "$dir/err" || { echo "FAIL raste
 printf 'size 4 4\nfilter sparkle\n' >"$dir/bad.scene"
 check "raster bad filter" 1 "$ovpdf" raster "$dir/bad.scene" -o "$dir/b.png"
 grep -q "line 2: unknown filter: sparkle" "$dir/err" || { echo "FAIL raster error text"; fails=$((fails + 1)); }
+# raster: images by id with tints and a blurred rounded rectangle, probed in the picture.
+printf 'P3\n2 1\n255\n255 0 0  0 255 0\n' >"$dir/two.ppm"
+cat >"$dir/paints.scene" <<'SCENE'
+size 60 20
+image_id 3 two.ppm
+paint_transform 4 0 0 4 0 0
+image id=3 quality=nearest tint=#ff8000 tint_mode=modulate
+rect 0 0 8 4
+image id=3 quality=nearest tint=#0000ff
+rect 0 4 8 8
+blurred_rect 12 2 36 18 3 2 #204080
+SCENE
+"$ovpdf" raster "$dir/paints.scene" -o "$dir/paints.png" --probe 1,1 --probe 5,1 --probe 5,5 \
+  --probe 24,10 --probe 55,10 >"$dir/probes" 2>"$dir/err"
+want=$'1,1: 255 0 0 255\n5,1: 0 128 0 255\n5,5: 0 0 255 255\n24,10: 32 64 128 255\n55,10: 0 0 0 0'
+if [ "$(cat "$dir/probes")" != "$want" ] || [ ! -s "$dir/paints.png" ]; then
+  echo "FAIL raster paints: $(cat "$dir/probes" "$dir/err")"; fails=$((fails + 1))
+fi
+sed 's/image id=3 quality=nearest tint=#0000ff/image id=4/' "$dir/paints.scene" >"$dir/unknown.scene"
+check "raster unknown image id" 1 "$ovpdf" raster "$dir/unknown.scene" -o "$dir/unknown.png"
+if ! grep -q "Image 4 is not registered" "$dir/err"; then
+  echo "FAIL raster unknown image id: $(cat "$dir/err")"; fails=$((fails + 1))
+fi
 [ "$fails" = 0 ] && echo "ovpdf command line: all checks passed"
 exit "$fails"

@@ -569,6 +569,19 @@ struct StripWalker {
   void flush_stage() {
     alphas.insert(alphas.end(), stage, stage + staged);
     staged = 0;
+    strips.insert(strips.end(), strip_stage, strip_stage + strips_staged);
+    strips_staged = 0;
+  }
+  // Strips not yet appended to `strips`.
+  static constexpr size_t kStripStage = 64;
+  Strip strip_stage[kStripStage];
+  size_t strips_staged = 0;
+  void emit(Strip s) {
+    if (strips_staged == kStripStage) {
+      strips.insert(strips.end(), strip_stage, strip_stage + strips_staged);
+      strips_staged = 0;
+    }
+    strip_stage[strips_staged++] = s;
   }
   int32_t w = 0;
   uint32_t tx = 0, ty = 0;
@@ -578,7 +591,7 @@ struct StripWalker {
   bool filled(int32_t v) const { return rule == FillRule::NonZero ? v != 0 : (v & 1) != 0; }
 
   void push_strip(uint16_t x, uint16_t y, bool gap) {
-    strips.push_back(Strip::make(x, y, alpha_len(), gap));
+    emit(Strip::make(x, y, alpha_len(), gap));
   }
   void push_full_tile() { std::memset(stage_16(), 255, 16); }
 
@@ -764,7 +777,7 @@ struct StripWalker {
           continue;
         }
         if (t.y() == ty) {
-          strips.push_back(P);
+          emit(P);
           P = Strip::make(uint16_t(t.x() * 4), uint16_t(t.y() * 4), alpha_len(),
                           filled(w) && t.x() != 0);
           load_acc();
@@ -774,7 +787,7 @@ struct StripWalker {
           continue;
         }
       }
-      strips.push_back(P);
+      emit(P);
       if (w != 0 || i == n) push_strip(65535, uint16_t(ty * 4), filled(w));
       if (i == n) break;
       const Tile& t = tile_at(i);
@@ -841,6 +854,10 @@ void rect_to_strips(double x0, double y0, double x1, double y1, std::vector<Stri
   }
   uint32_t row0 = u16sat(std::floor(y0)) / 4;
   uint32_t row1 = std::min<uint32_t>(uint32_t(u16sat(std::ceil(y1))) + 3, 65535) / 4;
+  // At most two strips per row and the row end, written in place.
+  const size_t first = strips.size();
+  strips.resize(first + 2 * size_t(row1 > row0 ? row1 - row0 : 0) + 1);
+  Strip* sp = strips.data() + first;
   for (uint32_t row = row0; row < row1; row++) {
     float t = float(4 * row);
     bool partial = (t < fy0 && fy0 < t + 4) || (t < fy1 && fy1 < t + 4);
@@ -849,7 +866,7 @@ void rect_to_strips(double x0, double y0, double x1, double y1, std::vector<Stri
       for (int k = 0; k < 4; k++)
         vc[k] = std::min(1.0f, std::max(0.0f, std::min(fy1, t + float(k + 1)) -
                                                   std::max(fy0, t + float(k))));
-      strips.push_back(Strip::make(uint16_t(xs), uint16_t(4 * row), alphas.size(), false));
+      *sp++ = (Strip::make(uint16_t(xs), uint16_t(4 * row), alphas.size(), false));
       auto column = [&](float h, uint8_t* out) {
         for (int k = 0; k < 4; k++) {
           float v = std::min(std::max((h * vc[k]) * 255.0f + 0.5f, 0.0f), 255.0f);
@@ -873,15 +890,16 @@ void rect_to_strips(double x0, double y0, double x1, double y1, std::vector<Stri
       for (size_t i = 1; i + 1 < ntiles; i++) std::memcpy(out + i * 16, inner, 16);
       if (ntiles > 1) tile_bytes(xs + uint32_t(ntiles - 1) * 4, out + (ntiles - 1) * 16);
     } else {
-      strips.push_back(Strip::make(uint16_t(xs), uint16_t(4 * row), alphas.size(), false));
+      *sp++ = (Strip::make(uint16_t(xs), uint16_t(4 * row), alphas.size(), false));
       alphas.insert(alphas.end(), left, left + 16);
       if (xr > xs) {
-        strips.push_back(Strip::make(uint16_t(xr), uint16_t(4 * row), alphas.size(), true));
+        *sp++ = (Strip::make(uint16_t(xr), uint16_t(4 * row), alphas.size(), true));
         alphas.insert(alphas.end(), rightb, rightb + 16);
       }
     }
   }
-  strips.push_back(Strip::make(65535, uint16_t(ye - 4), alphas.size(), false));
+  *sp++ = (Strip::make(65535, uint16_t(ye - 4), alphas.size(), false));
+  strips.resize(size_t(sp - strips.data()));
 }
 
 // ---------------------------------------------------------------------------------------------

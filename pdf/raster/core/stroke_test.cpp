@@ -4,6 +4,7 @@
 // must agree with the shape everywhere except within the tolerance of its edge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <new>
@@ -314,11 +315,25 @@ TEST(Stroke, SeededPolylinesMatchTheirShape) {
     SCOPED_TRACE(iter);
     expect_outline_matches(c, 0.01, 60);
   }
+  // Small closed rings under a wide pen: the shortcuts on their inner side overlap.
+  for (int iter = 0; iter < 60; iter++) {
+    int n = 3 + iter % 5;
+    double r = 2 + 6 * u(rng), turn = u(rng) * 6.3;
+    LineCase c{"seeded ring", {}, true, r * (0.8 + 2.5 * u(rng)), Join(iter % 3), Cap::Butt,
+               1 + 6 * u(rng)};
+    for (int i = 0; i < n; i++) {
+      double a = turn + 6.283185307179586 * i / n + 0.3 * u(rng);
+      c.pts.push_back({20 + r * std::cos(a), 20 + r * std::sin(a)});
+    }
+    if (iter % 2) std::reverse(c.pts.begin(), c.pts.end());
+    SCOPED_TRACE(iter);
+    expect_outline_matches(c, 0.01, 60);
+  }
 }
 
-// Round joins and caps on curves: the stroke is every point within half the width of the
+// Curves with round caps: the stroke is every point within half the width of the
 // curve, also where the width exceeds the radius of curvature.
-TEST(Stroke, CurvesWithRoundJoinsAreTheirWidthAroundTheCurve) {
+TEST(Stroke, CurvesAreTheirWidthAroundTheCurve) {
   struct Case {
     const char* name;
     Path path;
@@ -347,12 +362,6 @@ TEST(Stroke, CurvesWithRoundJoinsAreTheirWidthAroundTheCurve) {
   };
   const double tol = 0.02;
   for (const Case& c : cases) {
-    StrokeStyle st;
-    st.width = c.width;
-    st.join = uint8_t(Join::Round);
-    st.start_cap = st.end_cap = uint8_t(Cap::Round);
-    Path outline;
-    stroke_path(c.path, st, tol, outline);
     // The curve, densely sampled.
     std::vector<Vec2> samples;
     Vec2 cur{};
@@ -381,20 +390,30 @@ TEST(Stroke, CurvesWithRoundJoinsAreTheirWidthAroundTheCurve) {
       hi_x = std::max(hi_x, p.x), hi_y = std::max(hi_y, p.y);
     }
     const double hw = c.width / 2, m = hw + 1, eps = 3 * tol;
-    int errors = 0;
-    const int grid = 70;
-    for (int i = 0; i <= grid && errors < 5; i++) {
-      for (int j = 0; j <= grid && errors < 5; j++) {
-        Vec2 q{lo_x - m + (hi_x - lo_x + 2 * m) * (i + 0.37) / grid,
-               lo_y - m + (hi_y - lo_y + 2 * m) * (j + 0.61) / grid};
-        double d2 = 1e300;
-        for (Vec2 s : samples) d2 = std::min(d2, hypot2(q - s));
-        double d = std::sqrt(d2);
-        bool in = winding(outline, q) != 0;
-        if (in != (d <= hw) && std::abs(d - hw) > eps) {
-          ADD_FAILURE() << c.name << ": (" << q.x << ", " << q.y << ") at " << d
-                        << " from the curve is " << (in ? "painted" : "not painted");
-          errors++;
+    // Inside one curve every vertex is smooth: the join style does not matter.
+    for (Join join : {Join::Round, Join::Miter, Join::Bevel}) {
+      StrokeStyle st;
+      st.width = c.width;
+      st.join = uint8_t(join);
+      st.start_cap = st.end_cap = uint8_t(Cap::Round);
+      Path outline;
+      stroke_path(c.path, st, tol, outline);
+      int errors = 0;
+      const int grid = 50;
+      for (int i = 0; i <= grid && errors < 5; i++) {
+        for (int j = 0; j <= grid && errors < 5; j++) {
+          Vec2 q{lo_x - m + (hi_x - lo_x + 2 * m) * (i + 0.37) / grid,
+                 lo_y - m + (hi_y - lo_y + 2 * m) * (j + 0.61) / grid};
+          double d2 = 1e300;
+          for (Vec2 s : samples) d2 = std::min(d2, hypot2(q - s));
+          double d = std::sqrt(d2);
+          bool in = winding(outline, q) != 0;
+          if (in != (d <= hw) && std::abs(d - hw) > eps) {
+            ADD_FAILURE() << c.name << ", join " << int(join) << ": (" << q.x << ", " << q.y
+                          << ") at " << d << " from the curve is "
+                          << (in ? "painted" : "not painted");
+            errors++;
+          }
         }
       }
     }

@@ -21,14 +21,13 @@ void canvas_split_regions(uint16_t w, uint16_t h, uint16_t x, uint16_t y, uint16
   out.reserve(size_t((rows + 3) / 4) * ((cols + 255) / 256));
   for (uint32_t r = 0; r < (rows + 3) / 4; r++) {
     for (uint32_t c = 0; c < (cols + 255) / 256; c++) {
-      Region reg;
+      Region& reg = out.emplace_back();
       reg.x = uint16_t(c);
       reg.y = uint16_t(r);
       reg.width = uint16_t(std::min<uint32_t>(256, cols - 256 * c));
       reg.height = uint16_t(std::min<uint32_t>(4, rows - 4 * r));
       for (uint32_t k = 0; k < reg.height; k++)
         reg.rows[k] = buf + origin + size_t(4 * r + k) * stride + size_t(256 * c) * 4;
-      out.push_back(reg);
     }
   }
 }

@@ -472,8 +472,15 @@ void write_deferred(FineRasterizer& st, uint64_t groups) {
     const unsigned g = unsigned(__builtin_ctzll(groups));
     groups &= groups - 1;
     const uint32_t c = st.deferred_color[g];
-    uint32_t* d = reinterpret_cast<uint32_t*>(base + size_t(g) * 64);
-    for (int i = 0; i < 16; i++) d[i] = c;
+    uint8_t* d = base + size_t(g) * 64;
+#if HWY_TARGET != HWY_SCALAR
+    const hn::ScalableTag<uint32_t> d32;
+    const size_t N = hn::Lanes(d32);
+    const auto v = hn::Set(d32, c);
+    for (size_t i = 0; i < 16; i += N) hn::Store(v, d32, reinterpret_cast<uint32_t*>(d) + i);
+#else
+    for (int i = 0; i < 16; i++) std::memcpy(d + i * 4, &c, 4);
+#endif
   }
 }
 
@@ -568,6 +575,23 @@ bool deferred_fill(FineRasterizer& st, const Cmd& cmd, const FineInputs& in) {
   }
   // Deferred groups: one colour each, mapped once per distinct colour and coverage.
   auto map = [&](uint32_t u, int cov) {
+    if (bm.is_default()) {
+      // The source-over kernels byte by byte, as their vector loops compute them.
+      uint8_t d[4], s4[4] = {c.r, c.g, c.b, c.a};
+      std::memcpy(d, &u, 4);
+      if (al) {
+        const uint32_t a = uint32_t(cov), t = d255(uint32_t(c.a) * a);
+        for (int k = 0; k < 4; k++)
+          d[k] = uint8_t((uint32_t(d[k]) * (255 - t) + uint32_t(s4[k]) * a + 255) >> 8);
+      } else if (c.a == 255) {
+        std::memcpy(d, s4, 4);
+      } else {
+        for (int k = 0; k < 4; k++) d[k] = uint8_t(s4[k] + d255(uint32_t(d[k]) * (255 - c.a)));
+      }
+      uint32_t out;
+      std::memcpy(&out, d, 4);
+      return out;
+    }
     alignas(16) uint32_t px[8];
     alignas(16) uint8_t cv[8];
     for (int i = 0; i < 8; i++) px[i] = u;
@@ -782,6 +806,13 @@ void pack_deferred(FineRasterizer& st, const Region& reg) {
   const uint64_t starts = (def ? (color_changes(st.deferred_color, groups) & def) : 0) |
                           kind_change;
   uint64_t m = starts & live;
+  if (__builtin_popcountll(m) > 6) {
+    // Many short runs: writing the deferred groups and packing the tile in one pass is cheaper.
+    st.deferred = def;
+    write_deferred(st, def);
+    pack_cols(t, reg, 0, w);
+    return;
+  }
   while (m) {
     const uint32_t g = unsigned(__builtin_ctzll(m));
     m &= m - 1;

@@ -706,6 +706,7 @@ ImageResolver image_resolver(const Scene& s) {
 void replay(const Scene& s, RenderContext& ctx) {
   static const ContextPaint kBlack = SolidColor{{0, 0, 0, 1}};
   const ContextPaint* current = &kBlack;
+  Affine paint_transform;
   for (const SceneOp& o : s.ops) {
     switch (o.kind) {
       case SceneOp::SetPaint:
@@ -716,14 +717,20 @@ void replay(const Scene& s, RenderContext& ctx) {
         const BlurredRoundedRectPaint& b = o.blurred;
         // The blur fades out within three deviations of the edges.
         const double m = 3.0 * double(b.std_dev) + 1.0;
+        // The rectangle is placed in user space, like the area filled around it.
         ctx.set_paint(b);
+        ctx.set_paint_transform(Affine{});
         ctx.fill_rect(std::min(b.x0, b.x1) - m, std::min(b.y0, b.y1) - m,
                       std::max(b.x0, b.x1) + m, std::max(b.y0, b.y1) + m);
         ctx.set_paint(*current);
+        ctx.set_paint_transform(paint_transform);
         break;
       }
       case SceneOp::SetTransform: ctx.set_transform(o.affine); break;
-      case SceneOp::SetPaintTransform: ctx.set_paint_transform(o.affine); break;
+      case SceneOp::SetPaintTransform:
+        ctx.set_paint_transform(o.affine);
+        paint_transform = o.affine;
+        break;
       case SceneOp::SetFillRule: ctx.set_fill_rule(o.rule); break;
       case SceneOp::SetBlend: ctx.set_blend_mode(o.blend); break;
       case SceneOp::SetThreshold: ctx.set_coverage_threshold(o.threshold); break;

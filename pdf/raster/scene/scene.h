@@ -14,7 +14,7 @@
 //   fill_rule nonzero|evenodd  blend MIX COMPOSE        threshold N|none
 //   fill PATH                  rect X0 Y0 X1 Y1
 //   blurred_rect X0 Y0 X1 Y1 RADIUS SD [COLOR]   (a rounded rectangle blurred by a Gaussian
-//       of deviation SD; the current paint is kept)
+//       of deviation SD, in user space; the current paint and paint_transform are kept)
 //   stroke [width=W] [join=miter|round|bevel] [cap=butt|round|square] [miter=M]
 //          [dash=A,B,...] [dash_offset=O] : PATH
 //   clip PATH                  pop_clip

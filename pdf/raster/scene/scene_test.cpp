@@ -286,7 +286,10 @@ TEST(SceneRender, ImagesByIdAndTints) {
 }
 
 TEST(SceneRender, BlurredRectKeepsThePaint) {
-  Pixmap pm = render("size 64 16\npaint #00ff00\nblurred_rect 4 4 20 12 2 1 #ff0000\nrect 40 0 64 16\n");
+  // Placed in user space whatever the paint transform.
+  Pixmap pm = render(
+      "size 64 16\npaint_transform 4 0 0 4 9 9\npaint #00ff00\nblurred_rect 4 4 20 12 2 1 #ff0000\n"
+      "rect 40 0 64 16\n");
   EXPECT_EQ(pm.at(50, 8), (PremulRgba8{0, 255, 0, 255}));
   EXPECT_EQ(pm.at(12, 8), (PremulRgba8{255, 0, 0, 255}));
   EXPECT_EQ(pm.at(30, 8).a, 0);
