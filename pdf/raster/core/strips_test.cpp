@@ -479,6 +479,26 @@ TEST(Flatten, SeededCurvesStayWithinAQuarterPixel) {
   }
 }
 
+// The number of quadratic pieces follows e = |(3·p2 − p3) − (3·p1 − p0)|² / (432 · 0.025²):
+// the least k with k⁶ ≥ e, at most 16. These cubics have e = 9·k² / 0.27 for the given k.
+TEST(Flatten, QuadraticPiecesOfACubic) {
+  struct Case {
+    double k;
+    unsigned n_quads;
+  } cases[] = {{0.17, 1}, {0.18, 2}, {1.38, 2}, {1.39, 3}, {4.67, 3}, {4.68, 4}, {600, 16}};
+  for (SimdLevel l : runnable_levels()) {
+    for (const Case& c : cases) {
+      std::vector<Line> lines;
+      FlattenCtx ctx;
+      Path p;
+      p.move_to({0, 0});
+      p.cubic_to({10, 10}, {20, 10 + c.k}, {30, 0});
+      canvas_flatten_path(l, p, Affine{}, lines, ctx, {0, 0, 65535, 65535});
+      EXPECT_EQ(ctx.n_quads, c.n_quads) << c.k;
+    }
+  }
+}
+
 TEST(Flatten, HostileTransformIsBounded) {
   std::vector<Line> lines;
   FlattenCtx ctx;

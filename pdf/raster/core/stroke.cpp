@@ -310,6 +310,9 @@ void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, P
 
   std::vector<StrokeVertex>& line = scratch.line;
   line.clear();
+  // One growth step for the usual stroke instead of a doubling series on a fresh context.
+  if (line.capacity() < 128) line.reserve(128);
+  if (out.els.capacity() < 256) out.els.reserve(256);
   bool drawn = false;  // the subpath has a drawing element: a lone move-to paints nothing
   Vec2 cur{}, start{};
   auto add = [&](Vec2 p, bool smooth) {

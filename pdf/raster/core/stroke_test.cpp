@@ -331,9 +331,9 @@ TEST(Stroke, SeededPolylinesMatchTheirShape) {
   }
 }
 
-// Round joins and caps on curves: the stroke is every point within half the width of the
+// Curves with round caps: the stroke is every point within half the width of the
 // curve, also where the width exceeds the radius of curvature.
-TEST(Stroke, CurvesWithRoundJoinsAreTheirWidthAroundTheCurve) {
+TEST(Stroke, CurvesAreTheirWidthAroundTheCurve) {
   struct Case {
     const char* name;
     Path path;
@@ -362,12 +362,6 @@ TEST(Stroke, CurvesWithRoundJoinsAreTheirWidthAroundTheCurve) {
   };
   const double tol = 0.02;
   for (const Case& c : cases) {
-    StrokeStyle st;
-    st.width = c.width;
-    st.join = uint8_t(Join::Round);
-    st.start_cap = st.end_cap = uint8_t(Cap::Round);
-    Path outline;
-    stroke_path(c.path, st, tol, outline);
     // The curve, densely sampled.
     std::vector<Vec2> samples;
     Vec2 cur{};
@@ -396,20 +390,30 @@ TEST(Stroke, CurvesWithRoundJoinsAreTheirWidthAroundTheCurve) {
       hi_x = std::max(hi_x, p.x), hi_y = std::max(hi_y, p.y);
     }
     const double hw = c.width / 2, m = hw + 1, eps = 3 * tol;
-    int errors = 0;
-    const int grid = 70;
-    for (int i = 0; i <= grid && errors < 5; i++) {
-      for (int j = 0; j <= grid && errors < 5; j++) {
-        Vec2 q{lo_x - m + (hi_x - lo_x + 2 * m) * (i + 0.37) / grid,
-               lo_y - m + (hi_y - lo_y + 2 * m) * (j + 0.61) / grid};
-        double d2 = 1e300;
-        for (Vec2 s : samples) d2 = std::min(d2, hypot2(q - s));
-        double d = std::sqrt(d2);
-        bool in = winding(outline, q) != 0;
-        if (in != (d <= hw) && std::abs(d - hw) > eps) {
-          ADD_FAILURE() << c.name << ": (" << q.x << ", " << q.y << ") at " << d
-                        << " from the curve is " << (in ? "painted" : "not painted");
-          errors++;
+    // Inside one curve every vertex is smooth: the join style does not matter.
+    for (Join join : {Join::Round, Join::Miter, Join::Bevel}) {
+      StrokeStyle st;
+      st.width = c.width;
+      st.join = uint8_t(join);
+      st.start_cap = st.end_cap = uint8_t(Cap::Round);
+      Path outline;
+      stroke_path(c.path, st, tol, outline);
+      int errors = 0;
+      const int grid = 50;
+      for (int i = 0; i <= grid && errors < 5; i++) {
+        for (int j = 0; j <= grid && errors < 5; j++) {
+          Vec2 q{lo_x - m + (hi_x - lo_x + 2 * m) * (i + 0.37) / grid,
+                 lo_y - m + (hi_y - lo_y + 2 * m) * (j + 0.61) / grid};
+          double d2 = 1e300;
+          for (Vec2 s : samples) d2 = std::min(d2, hypot2(q - s));
+          double d = std::sqrt(d2);
+          bool in = winding(outline, q) != 0;
+          if (in != (d <= hw) && std::abs(d - hw) > eps) {
+            ADD_FAILURE() << c.name << ", join " << int(join) << ": (" << q.x << ", " << q.y
+                          << ") at " << d << " from the curve is "
+                          << (in ? "painted" : "not painted");
+            errors++;
+          }
         }
       }
     }

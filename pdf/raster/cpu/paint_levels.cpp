@@ -44,6 +44,23 @@ alignas(64) constexpr float kPairRow[8] = {0, 1, 2, 3, 0, 1, 2, 3};
 alignas(64) constexpr float kPairCol[8] = {0, 0, 0, 0, 1, 1, 1, 1};
 constexpr size_t kPair = 8;
 
+// Floor and truncation; the portable copy calls the C library, which is quicker than
+// Highway's bitwise emulation and gives the same values.
+HWY_INLINE VF floor_v(VF v) {
+#if HWY_TARGET == HWY_SCALAR
+  return hn::Set(DF(), std::floor(hn::GetLane(v)));
+#else
+  return hn::Floor(v);
+#endif
+}
+HWY_INLINE VF trunc_v(VF v) {
+#if HWY_TARGET == HWY_SCALAR
+  return hn::Set(DF(), std::trunc(hn::GetLane(v)));
+#else
+  return hn::Trunc(v);
+#endif
+}
+
 // a < b ? a : b and the like, as std::min / std::max pick them.
 HWY_INLINE VF min_std(VF a, VF b) { return hn::IfThenElse(hn::Lt(b, a), b, a); }
 HWY_INLINE VF max_std(VF a, VF b) { return hn::IfThenElse(hn::Lt(a, b), b, a); }
@@ -55,7 +72,7 @@ HWY_INLINE VI trunc_in_range(VF v) {
 #elif HWY_TARGET == HWY_SSE4
   return VI{_mm_cvttps_epi32(v.raw)};
 #else
-  return hn::ConvertTo(DI(), v);
+  return hn::Set(DI(), int32_t(hn::GetLane(v)));
 #endif
 }
 
@@ -96,12 +113,12 @@ HWY_INLINE VF spread_v(VF t) {
   const DF df;
   const VF zero = hn::Zero(df), one = hn::Set(df, 1.0f);
   if constexpr (M == SpreadMode::Repeat) {
-    t = hn::Sub(t, hn::Floor(t));
-    return hn::Sub(t, hn::Trunc(t));
+    t = hn::Sub(t, floor_v(t));
+    return hn::Sub(t, trunc_v(t));
   } else {
     if constexpr (M == SpreadMode::Reflect) {
       VF u = hn::Sub(t, one);
-      u = hn::Sub(u, hn::Mul(hn::Set(df, 2.0f), hn::Floor(hn::Mul(u, hn::Set(df, 0.5f)))));
+      u = hn::Sub(u, hn::Mul(hn::Set(df, 2.0f), floor_v(hn::Mul(u, hn::Set(df, 0.5f)))));
       t = hn::Abs(hn::Sub(u, one));
     }
     const VF c = min_std(max_std(t, zero), one);
@@ -519,15 +536,15 @@ HWY_INLINE VU index_v(VF t, const AxisV& a) {
       v = hn::IfThenElse(hn::Lt(t, a.mx), t, a.mx);
       break;
     case SpreadMode::Repeat: {
-      const VF r = hn::MulAdd(hn::Neg(hn::Floor(hn::Mul(t, a.inv))), a.fn, t);
+      const VF r = hn::MulAdd(hn::Neg(floor_v(hn::Mul(t, a.inv))), a.fn, t);
       v = hn::IfThenElse(hn::Lt(r, a.mx), r, a.mx);
       break;
     }
     default: {
       const VF two = hn::Set(df, 2.0f);
       const VF t1 = hn::Sub(
-          t, hn::Mul(a.fn, hn::Mul(two, hn::Floor(hn::Mul(hn::Mul(t, a.inv), hn::Set(df, 0.5f))))));
-      const VF k = hn::Floor(hn::Mul(t1, a.inv));
+          t, hn::Mul(a.fn, hn::Mul(two, floor_v(hn::Mul(hn::Mul(t, a.inv), hn::Set(df, 0.5f))))));
+      const VF k = floor_v(hn::Mul(t1, a.inv));
       VF t2 = hn::Sub(t1, hn::Mul(hn::Sub(t1, a.fn), hn::Mul(two, k)));
       const auto step = hn::And(hn::Ne(k, hn::Zero(df)),
                                 hn::Lt(hn::Abs(k), hn::Set(df, HUGE_VALF)));
@@ -546,7 +563,7 @@ HWY_INLINE VU bil_weight_v(VF c) {
   const DF df;
   const DU du;
   const VF h = hn::Add(c, hn::Set(df, 0.5f));
-  const VF f = hn::Sub(h, hn::Floor(h));
+  const VF f = hn::Sub(h, floor_v(h));
   const VF v = hn::MulAdd(f, hn::Set(df, 255.0f), hn::Set(df, 0.5f));
   return hn::BitCast(du, trunc_clamped(v, hn::Set(df, 255.0f)));
 }
@@ -707,7 +724,7 @@ struct ImageV {
     }
     const VF half = hn::Set(df, 0.5f);
     const VF hu = hn::Add(u, half), hv = hn::Add(v, half);
-    const VF tx = hn::Sub(hu, hn::Floor(hu)), ty = hn::Sub(hv, hn::Floor(hv));
+    const VF tx = hn::Sub(hu, floor_v(hu)), ty = hn::Sub(hv, floor_v(hv));
     VF wx[4], wy[4];
     for (int i = 0; i < 4; i++) {
       const VF c0 = hn::Set(df, kCubic[i][0]), c1 = hn::Set(df, kCubic[i][1]);
