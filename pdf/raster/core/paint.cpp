@@ -56,6 +56,22 @@ FocusResult gradient_focus_setup(float s0, float s1, Affine& B) {
   return {r1, focus_x, swapped};
 }
 
+// Device space to the paint's own: the map, and the per-pixel steps along x and y that the
+// fine stage walks pixel centres by.
+void set_mapping(const Affine& to, Affine& map, double step_x[2], double step_y[2]) {
+  map = to;
+  step_x[0] = to.a;
+  step_x[1] = to.b;
+  step_y[0] = to.c;
+  step_y[1] = to.d;
+}
+
+template <class Record>
+Paint append(Record r, EncodedPaints& eps) {
+  eps.emplace_back(std::move(r));
+  return Paint::make_indexed(uint32_t(eps.size() - 1));
+}
+
 void clamp01(float c[4]) {
   for (int i = 0; i < 4; i++) c[i] = std::min(std::max(c[i], 0.0f), 1.0f);
 }
@@ -176,19 +192,13 @@ Paint encode_gradient(const GradientPaint& g, const Affine& M, EncodedPaints& ep
       push_segment(rec->segments, all[i].t, ca, all[i + 1].t, cb, straight);
     }
   }
-  Affine A = B * M.inverse();
-  rec->to_gradient = A;
-  rec->step_x[0] = A.a;
-  rec->step_x[1] = A.b;
-  rec->step_y[0] = A.c;
-  rec->step_y[1] = A.d;
+  set_mapping(B * M.inverse(), rec->to_gradient, rec->step_x, rec->step_y);
   rec->stops = std::move(stops);
   rec->interpolation_space = g.interpolation_space;
   rec->hue_path = g.hue_path;
   rec->spread = g.spread;
   rec->translucent = translucent;
-  eps.emplace_back(std::move(rec));
-  return Paint::make_indexed(uint32_t(eps.size() - 1));
+  return append(std::move(rec), eps);
 }
 
 Paint encode_image(const ImagePaint& img, const Affine& M, EncodedPaints& eps) {
@@ -210,14 +220,8 @@ Paint encode_image(const ImagePaint& img, const Affine& M, EncodedPaints& eps) {
     if (PremulColor::from_straight(0, 0, 0, img.tint->color[3]).premul_u8.a != 255)
       r.translucent = true;
   }
-  Affine inv = M.inverse();
-  r.to_image = inv;
-  r.step_x[0] = inv.a;
-  r.step_x[1] = inv.b;
-  r.step_y[0] = inv.c;
-  r.step_y[1] = inv.d;
-  eps.emplace_back(std::move(r));
-  return Paint::make_indexed(uint32_t(eps.size() - 1));
+  set_mapping(M.inverse(), r.to_image, r.step_x, r.step_y);
+  return append(std::move(r), eps);
 }
 
 // Where the 1D profile of a box of width `box` blurred by erf(k·x) reaches `target`, measured
@@ -281,14 +285,8 @@ Paint encode_blurred_rect(const BlurredRoundedRectPaint& b, const Affine& M, Enc
   for (int i = 0; i < 3; i++) r.color[i] = std::min(std::max(b.color[i], 0.0f), 1.0f) * a;
   r.color[3] = a;
   if (!(a > 0.0f)) return nothing;
-  Affine inv = (M * Affine::translate(x0, y0)).inverse();
-  r.to_rect = inv;
-  r.step_x[0] = inv.a;
-  r.step_x[1] = inv.b;
-  r.step_y[0] = inv.c;
-  r.step_y[1] = inv.d;
-  eps.emplace_back(std::move(r));
-  return Paint::make_indexed(uint32_t(eps.size() - 1));
+  set_mapping((M * Affine::translate(x0, y0)).inverse(), r.to_rect, r.step_x, r.step_y);
+  return append(std::move(r), eps);
 }
 
 }  // namespace
