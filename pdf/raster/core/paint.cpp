@@ -244,6 +244,8 @@ Paint encode_blurred_rect(const BlurredRoundedRectPaint& b, const Affine& M, Enc
   double y0 = std::min(b.y0, b.y1), y1 = std::max(b.y0, b.y1);
   if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1))
     return nothing;
+  const float a = std::min(std::max(b.color[3], 0.0f), 1.0f);
+  if (!(a > 0.0f)) return nothing;
   BlurredRoundedRectRecord r;
   const float w = float(x1 - x0), h = float(y1 - y0);
   // Below this the blur is far under a pixel: the shape stays sharp without dividing by 0.
@@ -281,10 +283,8 @@ Paint encode_blurred_rect(const BlurredRoundedRectPaint& b, const Affine& M, Enc
   r.min_edge = min_edge;
   r.width = w;
   r.height = h;
-  const float a = std::min(std::max(b.color[3], 0.0f), 1.0f);
   for (int i = 0; i < 3; i++) r.color[i] = std::min(std::max(b.color[i], 0.0f), 1.0f) * a;
   r.color[3] = a;
-  if (!(a > 0.0f)) return nothing;
   set_mapping((M * Affine::translate(x0, y0)).inverse(), r.to_rect, r.step_x, r.step_y);
   return append(std::move(r), eps);
 }
