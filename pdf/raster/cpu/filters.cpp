@@ -68,15 +68,6 @@ inline int64_t edge_index(int64_t i, int64_t n, EdgeMode m) {
 
 constexpr Px kClear{};
 
-// The four taps (1, 3, 3, 1) / 8 of a halving.
-inline Px halve(const Px& a, const Px& b, const Px& c, const Px& d) {
-  auto f = [](uint32_t p, uint32_t q, uint32_t r, uint32_t s) {
-    return uint8_t((p + 3 * q + 3 * r + s + 4) >> 3);
-  };
-  return {f(a.r, b.r, c.r, d.r), f(a.g, b.g, c.g, d.g), f(a.b, b.b, c.b, d.b),
-          f(a.a, b.a, c.a, d.a)};
-}
-
 // (3 · near + far + 2) / 4 of a doubling.
 inline Px twice(const Px& n, const Px& f) {
   auto g = [](uint32_t p, uint32_t q) { return uint8_t((3 * p + q + 2) >> 2); };
