@@ -360,12 +360,18 @@ const char* canvas_filter_unsupported(const Filter& filter) {
 
 namespace {
 
-void drop_shadow(const FilterPrimitive& p, Pixmap& pm, LayerManager& lm, const Affine& t) {
-  std::optional<BlurPlan> plan = canvas_blur_plan(p.std_deviation, t);
+// Moves the pixels by the primitive's (dx, dy), a distance in user space: only the linear part
+// of the transform applies.
+void offset_by(Pixmap& pm, const FilterPrimitive& p, const Affine& t) {
   const double dx = t.a * double(p.dx) + t.c * double(p.dy);
   const double dy = t.b * double(p.dx) + t.d * double(p.dy);
+  canvas_pixmap_offset(pm, float(dx), float(dy));
+}
+
+void drop_shadow(const FilterPrimitive& p, Pixmap& pm, LayerManager& lm, const Affine& t) {
+  std::optional<BlurPlan> plan = canvas_blur_plan(p.std_deviation, t);
   Pixmap shadow = pm;
-  canvas_pixmap_offset(shadow, float(dx), float(dy));
+  offset_by(shadow, p, t);
   if (plan) canvas_gaussian_blur(shadow, layer_manager_scratch(lm, pm.width, pm.height), *plan,
                                  p.edge_mode);
   const uint32_t cr = round_byte(p.color[0] * 255.0f), cg = round_byte(p.color[1] * 255.0f),
@@ -413,12 +419,9 @@ void canvas_apply_filter_layer(const Filter& filter, Pixmap& pm, LayerManager& l
         canvas_gaussian_blur(pm, layer_manager_scratch(lm, pm.width, pm.height), *plan,
                              p.edge_mode);
       break;
-    case FilterKind::Offset: {
-      const double dx = t.a * double(p.dx) + t.c * double(p.dy);
-      const double dy = t.b * double(p.dx) + t.d * double(p.dy);
-      canvas_pixmap_offset(pm, float(dx), float(dy));
+    case FilterKind::Offset:
+      offset_by(pm, p, t);
       break;
-    }
     case FilterKind::DropShadow:
       drop_shadow(p, pm, lm, t);
       break;
