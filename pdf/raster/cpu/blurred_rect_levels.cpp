@@ -9,26 +9,13 @@
 
 #include <hwy/contrib/math/math-inl.h>
 
-#include <cstring>
-
 #include "pdf/raster/cpu/blurred_rect_levels.h"
+#include "pdf/raster/cpu/paint_lanes_levels.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace folaria::raster {
 namespace HWY_NAMESPACE {
 namespace {
-
-namespace hn = hwy::HWY_NAMESPACE;
-using DF = hn::ScalableTag<float>;
-using VF = hn::Vec<DF>;
-using DI = hn::RebindToSigned<DF>;
-using DU = hn::RebindToUnsigned<DF>;
-using VU = hn::Vec<DU>;
-
-// Lane order of a pair of columns: column 0 rows 0..3, then column 1 rows 0..3.
-alignas(64) constexpr float kRow[8] = {0, 1, 2, 3, 0, 1, 2, 3};
-alignas(64) constexpr float kCol[8] = {0, 0, 0, 0, 1, 1, 1, 1};
-constexpr size_t kPair = 8;
 
 struct Consts {
   VF half_w, half_h, off_x, off_y, exponent, inv_exponent, r1, k, min_edge, scale;
@@ -105,41 +92,18 @@ HWY_INLINE VU to_byte(VF x) {
 
 HWY_INLINE VU pixels(const Consts& c, VF px, VF py) {
   const VF a = coverage(c, px, py);
-  VU out = to_byte(hn::Mul(c.color[0], a));
-  out = hn::Or(out, hn::ShiftLeft<8>(to_byte(hn::Mul(c.color[1], a))));
-  out = hn::Or(out, hn::ShiftLeft<16>(to_byte(hn::Mul(c.color[2], a))));
-  return hn::Or(out, hn::ShiftLeft<24>(to_byte(hn::Mul(c.color[3], a))));
+  return pack_bytes(to_byte(hn::Mul(c.color[0], a)), to_byte(hn::Mul(c.color[1], a)),
+                    to_byte(hn::Mul(c.color[2], a)), to_byte(hn::Mul(c.color[3], a)));
 }
 
 }  // namespace
 
 void blurred_rect_fill(const BlurredRoundedRectRecord& r, uint32_t X0, uint32_t Y0, uint8_t* out,
                        size_t ncols) {
-  const DF df;
-  const DU du;
-  const size_t N = hn::Lanes(df);
   const Consts c(r);
-  const VF syx = hn::Set(df, float(r.step_y[0])), syy = hn::Set(df, float(r.step_y[1]));
-  const float sxx = float(r.step_x[0]), sxy = float(r.step_x[1]);
-  const VF zero = hn::Zero(df);
-  Vec2 p = r.to_rect.apply({double(X0) + 0.5, double(Y0) + 0.5});
-  alignas(64) uint32_t part[kPair];
-  for (size_t col = 0; col < ncols; col += 2) {
-    const float bx = float(p.x), by = float(p.y);
-    const VF x0 = hn::Set(df, bx), x1 = hn::Set(df, bx + sxx);
-    const VF y0 = hn::Set(df, by), y1 = hn::Set(df, by + sxy);
-    uint32_t* dst = col + 2 <= ncols ? reinterpret_cast<uint32_t*>(out + col * 16) : part;
-    for (size_t off = 0; off < kPair; off += N) {
-      const auto second = hn::Gt(hn::Load(df, kCol + off), zero);
-      const VF row = hn::Load(df, kRow + off);
-      const VF x = hn::MulAdd(row, syx, hn::IfThenElse(second, x1, x0));
-      const VF y = hn::MulAdd(row, syy, hn::IfThenElse(second, y1, y0));
-      hn::StoreU(pixels(c, x, y), du, dst + off);
-    }
-    if (dst == part) std::memcpy(out + col * 16, part, 16);
-    p.x = p.x + 2.0 * r.step_x[0];
-    p.y = p.y + 2.0 * r.step_x[1];
-  }
+  walk_column_pairs(r.to_rect.apply({double(X0) + 0.5, double(Y0) + 0.5}), r.step_x, r.step_y,
+                    reinterpret_cast<uint32_t*>(out), ncols,
+                    [&](VF x, VF y) HWY_ATTR { return pixels(c, x, y); });
 }
 
 float probe_blurred_rect_alpha(const BlurredRoundedRectRecord& r, float px, float py) {

@@ -15,21 +15,13 @@
 #include <cstring>
 
 #include "pdf/raster/core/paint.h"
+#include "pdf/raster/cpu/paint_lanes_levels.h"
 #include "pdf/raster/cpu/paint_levels.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace folaria::raster {
 namespace HWY_NAMESPACE {
 namespace {
-
-namespace hn = hwy::HWY_NAMESPACE;
-
-using DF = hn::ScalableTag<float>;
-using DI = hn::RebindToSigned<DF>;
-using DU = hn::RebindToUnsigned<DF>;
-using VF = hn::Vec<DF>;
-using VI = hn::Vec<DI>;
-using VU = hn::Vec<DU>;
 
 #if HWY_TARGET == HWY_AVX2
 inline float madd(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
@@ -38,11 +30,6 @@ inline float madd(float a, float b, float c) { return a * b + c; }
 #endif
 
 constexpr float kZero12 = 1.0f / 4096.0f;
-
-// Row and column (0 or 1) of the 8 pixels of a pair of columns, in scratch-tile order.
-alignas(64) constexpr float kPairRow[8] = {0, 1, 2, 3, 0, 1, 2, 3};
-alignas(64) constexpr float kPairCol[8] = {0, 0, 0, 0, 1, 1, 1, 1};
-constexpr size_t kPair = 8;
 
 // Floor and truncation; the portable copy calls the C library, which is quicker than
 // Highway's bitwise emulation and gives the same values.
@@ -81,10 +68,6 @@ HWY_INLINE VI trunc_in_range(VF v) {
 HWY_INLINE VI trunc_clamped(VF v, VF hi) {
   const DF df;
   return trunc_in_range(hn::Min(hn::Max(v, hn::Zero(df)), hi));
-}
-
-HWY_INLINE VU pack_bytes(VU r, VU g, VU b, VU a) {
-  return hn::Or(hn::Or(r, hn::ShiftLeft<8>(g)), hn::Or(hn::ShiftLeft<16>(b), hn::ShiftLeft<24>(a)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -334,30 +317,7 @@ struct TFocal {
 template <class T>
 void positions_with(const GradientRecord& g, double px, double py, float* pos, size_t npix,
                     const T& t_of_xy) {
-  const DF df;
-  const size_t N = hn::Lanes(df);
-  Vec2 p = g.to_gradient.apply({px, py});
-  const float sxx = float(g.step_x[0]), sxy = float(g.step_x[1]);
-  const VF syx = hn::Set(df, float(g.step_y[0])), syy = hn::Set(df, float(g.step_y[1]));
-  const VF zero = hn::Zero(df);
-  const size_t ncols = npix / 4;
-  alignas(64) float part[kPair];
-  for (size_t c = 0; c < ncols; c += 2) {
-    const float bx = float(p.x), by = float(p.y);
-    const VF x0 = hn::Set(df, bx), x1 = hn::Set(df, bx + sxx);
-    const VF y0 = hn::Set(df, by), y1 = hn::Set(df, by + sxy);
-    float* dst = c + 2 <= ncols ? pos + c * 4 : part;
-    for (size_t off = 0; off < kPair; off += N) {
-      const auto second = hn::Gt(hn::Load(df, kPairCol + off), zero);
-      const VF row = hn::Load(df, kPairRow + off);
-      const VF x = hn::MulAdd(row, syx, hn::IfThenElse(second, x1, x0));
-      const VF y = hn::MulAdd(row, syy, hn::IfThenElse(second, y1, y0));
-      hn::StoreU(t_of_xy(x, y), df, dst + off);
-    }
-    if (dst == part) std::memcpy(pos + c * 4, part, 4 * sizeof(float));
-    p.x = p.x + 2.0 * g.step_x[0];
-    p.y = p.y + 2.0 * g.step_x[1];
-  }
+  walk_column_pairs(g.to_gradient.apply({px, py}), g.step_x, g.step_y, pos, npix / 4, t_of_xy);
 }
 
 // The scalar fill of one pixel: the reference of the vector fill. Records that may be
