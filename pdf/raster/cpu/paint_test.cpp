@@ -25,6 +25,36 @@ Paint encode(const GradientPaint& g, EncodedPaints& eps, Affine t = {}) {
   return canvas_encode_paint(g, Affine{}, t, eps);
 }
 
+// `paint` under the paint transform `pt`, filled over the whole w × h target at level l.
+Pixmap render_filled(SimdLevel l, const ContextPaint& paint, const Affine& pt, uint16_t w,
+                     uint16_t h) {
+  RenderContext ctx(w, h, settings_for_level(l));
+  ctx.set_paint(paint);
+  ctx.set_paint_transform(pt);
+  ctx.fill_rect(0, 0, w, h);
+  Pixmap out = canvas_pixmap_new(w, h);
+  auto err = ctx.render_to_buffer(out.bytes(), out.data.size() * 4, w, h);
+  EXPECT_FALSE(err) << *err;
+  return out;
+}
+
+// Over 16 × 4 pixels every level gives valid premultiplied pixels and the levels without fused
+// multiply-adds the same bytes: fused ones move positions far out (undefined ones included) to
+// other pixels altogether.
+void expect_same_bytes_without_fused_steps(const ContextPaint& paint, const Affine& pt,
+                                           const std::string& what) {
+  std::vector<Pixmap> outs;
+  for (SimdLevel l : runnable_levels()) {
+    outs.push_back(render_filled(l, paint, pt, 16, 4));
+    for (const PremulRgba8& p : outs.back().data)
+      EXPECT_TRUE(p.r <= p.a && p.g <= p.a && p.b <= p.a) << what << " " << simd_level_name(l);
+  }
+  for (size_t i = 1; i < outs.size(); i++) {
+    if (runnable_levels()[i] == SimdLevel::Avx2) continue;
+    EXPECT_EQ(0, std::memcmp(outs[0].bytes(), outs[i].bytes(), 16 * 4 * 4)) << what;
+  }
+}
+
 TEST(PaintEncoding, DegenerateGradientsBecomeSolid) {
   EncodedPaints eps;
   GradientPaint g;
@@ -213,26 +243,14 @@ TEST(Gradients, UndefinedPositionsGiveTheSameBytesWithoutFusedSteps) {
   for (const GradientGeometry& g : shapes) {
     for (const Affine& t : transforms) {
       for (SpreadMode m : {SpreadMode::Pad, SpreadMode::Repeat, SpreadMode::Reflect}) {
-        std::vector<Pixmap> outs;
-        for (SimdLevel l : runnable_levels()) {
-          RenderContext ctx(16, 4, settings_for_level(l));
-          GradientPaint gp;
-          gp.geometry = g;
-          gp.spread = m;
-          gp.stops = {stop(0, 1, 0, 0, 0.5f), stop(0.5f, 0, 1, 0), stop(1, 0, 0, 1)};
-          ctx.set_paint(gp);
-          ctx.set_paint_transform(t);
-          ctx.fill_rect(0, 0, 16, 4);
-          outs.push_back(canvas_pixmap_new(16, 4));
-          ASSERT_FALSE(ctx.render_to_buffer(outs.back().bytes(), 16 * 4 * 4, 16, 4));
-          for (const PremulRgba8& p : outs.back().data)
-            EXPECT_TRUE(p.r <= p.a && p.g <= p.a && p.b <= p.a) << simd_level_name(l);
-        }
-        for (size_t i = 1; i < outs.size(); i++) {
-          if (runnable_levels()[i] == SimdLevel::Avx2) continue;
-          EXPECT_EQ(0, std::memcmp(outs[0].bytes(), outs[i].bytes(), 16 * 4 * 4))
-              << g.index() << " " << t.a << " " << t.e << " " << int(m);
-        }
+        GradientPaint gp;
+        gp.geometry = g;
+        gp.spread = m;
+        gp.stops = {stop(0, 1, 0, 0, 0.5f), stop(0.5f, 0, 1, 0), stop(1, 0, 0, 1)};
+        expect_same_bytes_without_fused_steps(
+            gp, t,
+            (testing::Message() << g.index() << " " << t.a << " " << t.e << " " << int(m))
+                .GetString());
       }
     }
   }
@@ -541,16 +559,11 @@ TEST(Images, QuarterTurnMapsPixelsThroughTheGeneralPainter) {
   // Pixels r g / b w turned by 90 degrees and scaled by 4 about the origin, then moved into view.
   auto pm = std::make_shared<const Pixmap>(canvas_pixmap_from_data(
       {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}}, 2, 2, false));
+  ImagePaint ip;
+  ip.source = pm;
+  ip.quality = SamplingQuality::Nearest;
   for (SimdLevel l : runnable_levels()) {
-    RenderContext ctx(8, 8, settings_for_level(l));
-    ImagePaint ip;
-    ip.source = pm;
-    ip.quality = SamplingQuality::Nearest;
-    ctx.set_paint(ip);
-    ctx.set_paint_transform(Affine{0, 4, -4, 0, 8, 0});
-    ctx.fill_rect(0, 0, 8, 8);
-    Pixmap out = canvas_pixmap_new(8, 8);
-    ASSERT_FALSE(ctx.render_to_buffer(out.bytes(), out.data.size() * 4, 8, 8));
+    Pixmap out = render_filled(l, ip, Affine{0, 4, -4, 0, 8, 0}, 8, 8);
     // Image x runs down the target, image y runs right to left.
     EXPECT_EQ(out.at(6, 1), (PremulRgba8{255, 0, 0, 255})) << simd_level_name(l);
     EXPECT_EQ(out.at(6, 6), (PremulRgba8{0, 255, 0, 255})) << simd_level_name(l);
@@ -569,29 +582,13 @@ TEST(Images, UndefinedPositionsGiveTheSameInRangeBytesAtEveryLevel) {
   for (const Affine& t : transforms) {
     for (SamplingQuality q : {SamplingQuality::Nearest, SamplingQuality::Bilinear,
                               SamplingQuality::Bicubic}) {
-      std::vector<Pixmap> outs;
-      for (SimdLevel l : runnable_levels()) {
-        RenderContext ctx(16, 4, settings_for_level(l));
-        ImagePaint ip;
-        ip.source = pm;
-        ip.quality = q;
-        ip.extend_x = SpreadMode::Repeat;
-        ip.extend_y = SpreadMode::Reflect;
-        ctx.set_paint(ip);
-        ctx.set_paint_transform(t);
-        ctx.fill_rect(0, 0, 16, 4);
-        outs.push_back(canvas_pixmap_new(16, 4));
-        ASSERT_FALSE(ctx.render_to_buffer(outs.back().bytes(), 16 * 4 * 4, 16, 4));
-        for (const PremulRgba8& p : outs.back().data)
-          EXPECT_TRUE(p.r <= p.a && p.g <= p.a && p.b <= p.a) << simd_level_name(l);
-      }
-      // Fused multiply-adds move positions this far out to other pixels altogether, so only
-      // the unfused levels must agree, byte for byte.
-      for (size_t i = 1; i < outs.size(); i++) {
-        if (runnable_levels()[i] == SimdLevel::Avx2) continue;
-        EXPECT_EQ(0, std::memcmp(outs[0].bytes(), outs[i].bytes(), 16 * 4 * 4))
-            << int(q) << " " << t.a << " " << t.e;
-      }
+      ImagePaint ip;
+      ip.source = pm;
+      ip.quality = q;
+      ip.extend_x = SpreadMode::Repeat;
+      ip.extend_y = SpreadMode::Reflect;
+      expect_same_bytes_without_fused_steps(
+          ip, t, (testing::Message() << int(q) << " " << t.a << " " << t.e).GetString());
     }
   }
 }
@@ -691,7 +688,6 @@ TEST(Images, TintAppliesWhenPaintedInPlaceAndMakesTranslucent) {
   }
   EncodedPaints eps;
   ImagePaint ip;
-  ip.source = std::make_shared<const Pixmap>(canvas_pixmap_new(2, 2));
   ip.source = std::make_shared<const Pixmap>(
       canvas_pixmap_from_data(std::vector<PremulRgba8>(4, PremulRgba8{1, 2, 3, 255}), 2, 2, false));
   canvas_encode_paint(ip, Affine{}, Affine{}, eps);
@@ -871,12 +867,8 @@ TEST(BlurredRect, RenderedPixelsAndLevels) {
   // Singular or extreme paint transforms give undefined positions: nothing is painted.
   for (SimdLevel l : runnable_levels()) {
     for (const Affine& pt : {Affine::scale(0, 0), Affine::scale(1e-30, 1e-30)}) {
-      RenderContext ctx(8, 8, settings_for_level(l));
-      ctx.set_paint(BlurredRoundedRectPaint{0, 0, 4, 4, 1, 2, {1, 1, 1, 1}});
-      ctx.set_paint_transform(pt);
-      ctx.fill_rect(0, 0, 8, 8);
-      Pixmap out = canvas_pixmap_new(8, 8);
-      ASSERT_FALSE(ctx.render_to_buffer(out.bytes(), out.data.size() * 4, 8, 8));
+      Pixmap out =
+          render_filled(l, BlurredRoundedRectPaint{0, 0, 4, 4, 1, 2, {1, 1, 1, 1}}, pt, 8, 8);
       for (const PremulRgba8& p : out.data) EXPECT_EQ(p.a, 0) << simd_level_name(l) << " " << pt.a;
     }
   }
