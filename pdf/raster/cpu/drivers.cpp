@@ -208,13 +208,15 @@ void canvas_rasterize_region_driver(const SingleThreadedDispatcher& d, uint8_t* 
   }
 }
 
-std::optional<std::string> SingleThreadedDispatcher::rasterize(uint8_t* buf, size_t len,
-                                                               uint16_t width, uint16_t height,
-                                                               const EncodedPaints& eps,
-                                                               const ImageResolver& resolver) {
+namespace {
+
+// Runs a driver over a closed recording; a broken invariant or a failed allocation ends the
+// render with its error.
+template <class Driver>
+std::optional<std::string> run_driver(const SingleThreadedDispatcher& d, const Driver& driver) {
   try {
-    FOLARIA_RASTER_CHECK(wide.layer_stack.empty(), "render with a layer still open");
-    canvas_rasterize_driver(*this, buf, len, width, height, eps, resolver);
+    FOLARIA_RASTER_CHECK(d.wide.layer_stack.empty(), "render with a layer still open");
+    driver();
   } catch (const RasterInvariant& e) {
     return std::string("rasteriser invariant broken: ") + e.what();
   } catch (const std::bad_alloc&) {
@@ -223,19 +225,23 @@ std::optional<std::string> SingleThreadedDispatcher::rasterize(uint8_t* buf, siz
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> SingleThreadedDispatcher::rasterize(uint8_t* buf, size_t len,
+                                                               uint16_t width, uint16_t height,
+                                                               const EncodedPaints& eps,
+                                                               const ImageResolver& resolver) {
+  return run_driver(*this, [&] {
+    canvas_rasterize_driver(*this, buf, len, width, height, eps, resolver);
+  });
+}
+
 std::optional<std::string> SingleThreadedDispatcher::rasterize_region(
     uint8_t* buf, size_t len, uint16_t width, uint16_t height, uint16_t x, uint16_t y,
     uint16_t bw, uint16_t bh, const EncodedPaints& eps, const ImageResolver& resolver) {
-  try {
-    FOLARIA_RASTER_CHECK(wide.layer_stack.empty(), "render with a layer still open");
-    canvas_rasterize_region_driver(*this, buf, len, width, height, x, y, bw, bh, eps,
-                                   resolver);
-  } catch (const RasterInvariant& e) {
-    return std::string("rasteriser invariant broken: ") + e.what();
-  } catch (const std::bad_alloc&) {
-    return std::string("out of memory while rasterising");
-  }
-  return std::nullopt;
+  return run_driver(*this, [&] {
+    canvas_rasterize_region_driver(*this, buf, len, width, height, x, y, bw, bh, eps, resolver);
+  });
 }
 
 }  // namespace folaria::raster
