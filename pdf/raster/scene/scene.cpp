@@ -95,6 +95,14 @@ uint32_t image_id_of(std::string_view v) {
   return uint32_t(d);
 }
 
+using ImageTable = std::vector<std::pair<uint32_t, SharedPixmap>>;
+
+SharedPixmap find_image(const ImageTable& images, uint32_t id) {
+  for (const auto& [k, v] : images)
+    if (k == id) return v;
+  return nullptr;
+}
+
 std::string resolve_file(std::string_view name, const std::string& base_dir) {
   std::string f(name);
   if (!f.empty() && f[0] != '/' && !base_dir.empty()) f = base_dir + "/" + f;
@@ -516,8 +524,8 @@ ParseResult parse_scene(std::string_view text, const std::string& base_dir) {
         const uint32_t id = image_id_of(t[1]);
         Pixmap pm;
         if (auto e = read_ppm(resolve_file(t[2], base_dir), pm)) throw Err{*e};
-        for (const auto& [k, v] : s.images)
-          if (k == id) throw Err{"image " + std::to_string(id) + " is registered twice"};
+        if (find_image(s.images, id))
+          throw Err{"image " + std::to_string(id) + " is registered twice"};
         s.images.emplace_back(id, std::make_shared<const Pixmap>(std::move(pm)));
         continue;
       } else if (op == "image") {
@@ -695,11 +703,8 @@ ParseResult load_scene(const std::string& file) {
 }
 
 ImageResolver image_resolver(const Scene& s) {
-  return {&s.images, [](const void* ctx, uint32_t id) -> SharedPixmap {
-            const auto& images = *static_cast<const std::vector<std::pair<uint32_t, SharedPixmap>>*>(ctx);
-            for (const auto& [k, v] : images)
-              if (k == id) return v;
-            return nullptr;
+  return {&s.images, [](const void* ctx, uint32_t id) {
+            return find_image(*static_cast<const ImageTable*>(ctx), id);
           }};
 }
 
