@@ -253,6 +253,15 @@ TEST(Drivers, RegionModeDrawsOverThePixelsAndSkipsFilters) {
   EXPECT_EQ(px(4 + 28, 3), kRed);                       // untouched destination
 }
 
+// A bare command of `tag` at the end of tile (1, 1), with the filter pass dropped so that the
+// plain driver runs it.
+void append_bare_cmd(SingleThreadedDispatcher& d, CmdTag tag) {
+  Cmd c;
+  c.tag = tag;
+  d.wide.tile(1, 1).cmds.push_back(c);
+  d.render_graph.has_filters = false;
+}
+
 TEST(Drivers, BrokenRecordingsEndTheRenderWithAnError) {
   auto recorded = [] {
     auto ctx = std::make_unique<RenderContext>(300, 8, 0);
@@ -280,19 +289,9 @@ TEST(Drivers, BrokenRecordingsEndTheRenderWithAnError) {
          t.layer_cmd_ranges.set(1, outer);
        }},
       {"blend stack unbalanced at the end of a tile",
-       [](SingleThreadedDispatcher& d) {
-         Cmd push;
-         push.tag = CmdTag::PushBuf;
-         d.wide.tile(1, 1).cmds.push_back(push);
-         d.render_graph.has_filters = false;
-       }},
+       [](SingleThreadedDispatcher& d) { append_bare_cmd(d, CmdTag::PushBuf); }},
       {"blend with fewer than two buffers",
-       [](SingleThreadedDispatcher& d) {
-         Cmd b;
-         b.tag = CmdTag::Blend;
-         d.wide.tile(1, 1).cmds.push_back(b);
-         d.render_graph.has_filters = false;
-       }},
+       [](SingleThreadedDispatcher& d) { append_bare_cmd(d, CmdTag::Blend); }},
       {"layer command range beyond the tile's commands",
        [](SingleThreadedDispatcher& d) {
          d.wide.tile(0, 0).layer_cmd_ranges.find(0)->render_range.end = 1000;
