@@ -1078,10 +1078,6 @@ uint32_t probe_image_sample(const ImageRecord& rec, float u, float v) {
 
 uint32_t probe_image_span_pixel(const ImageRecord& rec, uint32_t X0, uint32_t Y0, uint32_t col,
                                 uint32_t row) {
-  SharedPixmap keep = rec.source.pixmap;
-  const Pixmap* pm = usable(keep.get());
-  if (!pm) return 0;
-  ImageCtx ic{rec, *pm, pm->width, pm->height, 1.0f / float(pm->width), 1.0f / float(pm->height)};
   const Vec2 start = image_start(rec, X0, Y0);
   const float syx = float(rec.step_y[0]), syy = float(rec.step_y[1]);
   float u, v;
@@ -1095,11 +1091,7 @@ uint32_t probe_image_span_pixel(const ImageRecord& rec, uint32_t X0, uint32_t Y0
     u = madd(float(row), syx, float(p.x));
     v = madd(float(row), syy, float(p.y));
   }
-  uint8_t out[4];
-  sample_one(ic, rec.quality, u, v, out);
-  uint32_t r;
-  std::memcpy(&r, out, 4);
-  return r;
+  return probe_image_sample(rec, u, v);
 }
 
 }  // namespace HWY_NAMESPACE
