@@ -38,10 +38,13 @@ HWY_INLINE VU pack_bytes(VU r, VU g, VU b, VU a) {
   return hn::Or(hn::Or(r, hn::ShiftLeft<8>(g)), hn::Or(hn::ShiftLeft<16>(b), hn::ShiftLeft<24>(a)));
 }
 
+// How a pair's columns start: the first from the f64 point in f32 and the second one f32 step of
+// x beyond it, the point moving two steps of x a pair; or each column from its own f64 point.
+enum class ColumnStart { SecondInF32, EachInF64 };
+
 // Stores f(x, y) for the pixels of `ncols` columns (4 values a column) whose first pixel centre
-// maps to p. Per pair the first column is the f64 point in f32, the second one f32 step of x
-// beyond it, the rows steps of y by a multiply-add; the f64 point moves two steps of x a pair.
-template <class T, class F>
+// maps to p; the rows go down by steps of y in a multiply-add.
+template <ColumnStart Start = ColumnStart::SecondInF32, class T, class F>
 HWY_INLINE void walk_column_pairs(Vec2 p, const double step_x[2], const double step_y[2], T* out,
                                   size_t ncols, const F& f) {
   const DF df;
@@ -52,9 +55,16 @@ HWY_INLINE void walk_column_pairs(Vec2 p, const double step_x[2], const double s
   const VF zero = hn::Zero(df);
   alignas(64) T part[kPair];
   for (size_t c = 0; c < ncols; c += 2) {
+    const Vec2 q{p.x + step_x[0], p.y + step_x[1]};
     const float bx = float(p.x), by = float(p.y);
-    const VF x0 = hn::Set(df, bx), x1 = hn::Set(df, bx + sxx);
-    const VF y0 = hn::Set(df, by), y1 = hn::Set(df, by + sxy);
+    VF x0 = hn::Set(df, bx), x1, y0 = hn::Set(df, by), y1;
+    if constexpr (Start == ColumnStart::EachInF64) {
+      x1 = hn::Set(df, float(q.x));
+      y1 = hn::Set(df, float(q.y));
+    } else {
+      x1 = hn::Set(df, bx + sxx);
+      y1 = hn::Set(df, by + sxy);
+    }
     T* dst = c + 2 <= ncols ? out + c * 4 : part;
     for (size_t off = 0; off < kPair; off += N) {
       const auto second = hn::Gt(hn::Load(df, kPairCol + off), zero);
@@ -64,8 +74,12 @@ HWY_INLINE void walk_column_pairs(Vec2 p, const double step_x[2], const double s
       hn::StoreU(f(x, y), dt, dst + off);
     }
     if (dst == part) std::memcpy(out + c * 4, part, 4 * sizeof(T));
-    p.x = p.x + 2.0 * step_x[0];
-    p.y = p.y + 2.0 * step_x[1];
+    if constexpr (Start == ColumnStart::EachInF64) {
+      p = {q.x + step_x[0], q.y + step_x[1]};
+    } else {
+      p.x = p.x + 2.0 * step_x[0];
+      p.y = p.y + 2.0 * step_x[1];
+    }
   }
 }
 

@@ -760,27 +760,8 @@ bool image_axis_aligned(const ImageRecord& rec) {
 // Runs `sample(u, v)` over pairs of columns, u and v formed per column from the f64 point.
 template <class Sample>
 void image_general(const ImageRecord& rec, Vec2 p, uint8_t* out, size_t ncols, const Sample& sample) {
-  const DF df;
-  const DU du;
-  const size_t N = hn::Lanes(df);
-  const VF syx = hn::Set(df, float(rec.step_y[0])), syy = hn::Set(df, float(rec.step_y[1]));
-  const VF zero = hn::Zero(df);
-  alignas(64) uint32_t part[kPair];
-  for (size_t c = 0; c < ncols; c += 2) {
-    const Vec2 q{p.x + rec.step_x[0], p.y + rec.step_x[1]};
-    const VF x0 = hn::Set(df, float(p.x)), x1 = hn::Set(df, float(q.x));
-    const VF y0 = hn::Set(df, float(p.y)), y1 = hn::Set(df, float(q.y));
-    uint32_t* dst = c + 2 <= ncols ? reinterpret_cast<uint32_t*>(out + c * 16) : part;
-    for (size_t off = 0; off < kPair; off += N) {
-      const auto second = hn::Gt(hn::Load(df, kPairCol + off), zero);
-      const VF row = hn::Load(df, kPairRow + off);
-      const VF u = hn::MulAdd(row, syx, hn::IfThenElse(second, x1, x0));
-      const VF v = hn::MulAdd(row, syy, hn::IfThenElse(second, y1, y0));
-      hn::StoreU(sample(u, v), du, dst + off);
-    }
-    if (dst == part) std::memcpy(out + c * 16, part, 16);
-    p = {q.x + rec.step_x[0], q.y + rec.step_x[1]};
-  }
+  walk_column_pairs<ColumnStart::EachInF64>(p, rec.step_x, rec.step_y,
+                                            reinterpret_cast<uint32_t*>(out), ncols, sample);
 }
 
 // Axis-aligned spans in the portable copy: u starts per row from the first column and grows by
