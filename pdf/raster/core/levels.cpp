@@ -623,14 +623,78 @@ struct StripWalker {
       for (int k = 0; k < 4; k++) acc[c][k] = W[k];
   }
 
-  void add_line(const Tile& tile) {
+#if HWY_TARGET != HWY_SCALAR
+  // The set-up of every tile entry's line in its tile (end points, sign, slope, inverse slope,
+  // x at the tile top), computed ahead for all entries: the two divisions of one entry then
+  // no longer hold up the walk. Stored as eight rows of np floats.
+  const float* prm = nullptr;
+  size_t np = 0;
+  void prepare_lines() {
+    namespace hn = hwy::HWY_NAMESPACE;
+    const hn::CappedTag<float, 8> d;
+    const size_t N = hn::Lanes(d);
+    const size_t n = tiles.tile_buf.size();
+    np = (n + N - 1) / N * N;
+    std::vector<float>& v = tiles.line_params;
+    if (v.size() < np * 8) v.resize(np * 8);
+    float* out = v.data();
+    prm = out;
+    alignas(32) float P0X[8] = {0}, P0Y[8] = {0}, P1X[8] = {0}, P1Y[8] = {0}, OX[8] = {0},
+                      OY[8] = {0};
+    const auto one = hn::Set(d, 1.0f), minus_one = hn::Set(d, -1.0f);
+    for (size_t i = 0; i < np; i += N) {
+      for (size_t j = 0; j < N; j++) {
+        if (i + j >= n) {
+          P0X[j] = P0Y[j] = P1X[j] = P1Y[j] = OX[j] = OY[j] = 0.0f;
+          continue;
+        }
+        const Tile& t = tiles.tile_buf[i + j];
+        FOLARIA_RASTER_CHECK(t.line_idx() < lines.size(), "tile of a line that does not exist");
+        const Line& ln = lines[t.line_idx()];
+        P0X[j] = ln.p0.x;
+        P0Y[j] = ln.p0.y;
+        P1X[j] = ln.p1.x;
+        P1Y[j] = ln.p1.y;
+        OX[j] = 4.0f * float(t.x());
+        OY[j] = 4.0f * float(t.y());
+      }
+      const auto oy = hn::Load(d, OY), ox = hn::Load(d, OX);
+      const auto p0y = hn::Sub(hn::Load(d, P0Y), oy), p1y = hn::Sub(hn::Load(d, P1Y), oy);
+      const auto p0x = hn::Sub(hn::Load(d, P0X), ox), p1x = hn::Sub(hn::Load(d, P1X), ox);
+      const auto down = hn::Lt(p0y, p1y);
+      const auto xt = hn::IfThenElse(down, p0x, p1x), yt = hn::IfThenElse(down, p0y, p1y);
+      const auto xb = hn::IfThenElse(down, p1x, p0x), yb = hn::IfThenElse(down, p1y, p0y);
+      const auto s = hn::IfThenElse(hn::Gt(p0y, p1y), one, minus_one);
+      const auto slope = hn::Div(hn::Sub(yb, yt), hn::Sub(xb, xt));
+      const auto inv = hn::Div(one, slope);
+      const auto x0 = hn::MulAdd(hn::Neg(inv), yt, xt);
+      hn::StoreU(xt, d, out + i);
+      hn::StoreU(yt, d, out + np + i);
+      hn::StoreU(xb, d, out + 2 * np + i);
+      hn::StoreU(yb, d, out + 3 * np + i);
+      hn::StoreU(s, d, out + 4 * np + i);
+      hn::StoreU(slope, d, out + 5 * np + i);
+      hn::StoreU(inv, d, out + 6 * np + i);
+      hn::StoreU(x0, d, out + 7 * np + i);
+    }
+  }
+#endif
+
+  void add_line(const Tile& tile, size_t entry) {
+#if HWY_TARGET != HWY_SCALAR
+    const float* q = prm + entry;
+    const float xt = q[0], yt = q[np], xb = q[2 * np], yb = q[3 * np], s = q[4 * np];
+    const float slope = q[5 * np], inv = q[6 * np], x0 = q[7 * np];
+    if (yt != yb) {
+#else
+    (void)entry;
     FOLARIA_RASTER_CHECK(tile.line_idx() < lines.size(), "tile of a line that does not exist");
     const Line& ln = lines[tile.line_idx()];
     float oy = 4.0f * float(ty), ox = 4.0f * float(tx);
     float p0y = ln.p0.y - oy, p1y = ln.p1.y - oy;
+    float s = p0y > p1y ? 1.0f : -1.0f;
     if (p0y != p1y) {
       float p0x = ln.p0.x - ox, p1x = ln.p1.x - ox;
-      float s = p0y > p1y ? 1.0f : -1.0f;
       float xt, yt, xb, yb;
       if (p0y < p1y) {
         xt = p0x, yt = p0y, xb = p1x, yb = p1y;
@@ -640,7 +704,49 @@ struct StripWalker {
       float slope = (yb - yt) / (xb - xt);
       float inv = 1.0f / slope;
       float x0 = madd(-inv, yt, xt);
-#if HWY_TARGET != HWY_SCALAR
+#endif
+#if HWY_TARGET == HWY_AVX2
+      // Two columns per vector: lane 4j + k is pixel row k of column 2p + j for the pair p.
+      // Every lane goes through the same steps as in the four-lane form.
+      namespace hn = hwy::HWY_NAMESPACE;
+      const hn::FixedTag<float, 8> d;
+      const hn::FixedTag<float, 4> d4;
+      alignas(32) static constexpr float kRow[8] = {0, 1, 2, 3, 0, 1, 2, 3};
+      alignas(32) static constexpr float kEdge[8] = {0, 0, 0, 0, 1, 1, 1, 1};
+      const auto kv = hn::Load(d, kRow);
+      const auto e01 = hn::Load(d, kEdge);
+      const auto one = hn::Set(d, 1.0f), two = hn::Set(d, 2.0f);
+      const auto vymin = hn::Max(hn::Set(d, yt), kv);
+      const auto vymax = hn::Min(hn::Set(d, yb), hn::Add(kv, one));
+      const auto vinv = hn::Set(d, inv), vx0 = hn::Set(d, x0), vs = hn::Set(d, s);
+      const auto vxt = hn::Set(d, xt), vslope = hn::Set(d, slope), vyt = hn::Set(d, yt);
+      const auto half = hn::Set(d, 0.5f);
+      auto edge_y = [&](hn::Vec<decltype(d)> e) {
+        auto Y = hn::MulAdd(hn::Sub(e, vxt), vslope, vyt);
+        return hn::Min(hn::IfThenElse(hn::IsNaN(Y), vymin, hn::Max(Y, vymin)), vymax);
+      };
+      // Left edges of the columns of pair 0 are edges 0 and 1; right edges 1 and 2; pair 1 adds 2.
+      const auto yl0 = edge_y(e01), yr0 = edge_y(hn::Add(e01, one));
+      const auto yl1 = edge_y(hn::Add(e01, two)), yr1 = edge_y(hn::Add(e01, hn::Set(d, 3.0f)));
+      const auto Xl0 = hn::MulAdd(vinv, yl0, vx0), Xr0 = hn::MulAdd(vinv, yr0, vx0);
+      const auto Xl1 = hn::MulAdd(vinv, yl1, vx0), Xr1 = hn::MulAdd(vinv, yr1, vx0);
+      const auto h0 = hn::Abs(hn::Sub(yr0, yl0)), h1 = hn::Abs(hn::Sub(yr1, yl1));
+      const auto c1p0 = hn::Add(e01, one), c1p1 = hn::Add(e01, hn::Set(d, 3.0f));
+      const auto base0 = hn::Mul(hn::Mul(hn::Sub(c1p0, hn::Mul(hn::Add(Xl0, Xr0), half)), h0), vs);
+      const auto base1 = hn::Mul(hn::Mul(hn::Sub(c1p1, hn::Mul(hn::Add(Xl1, Xr1), half)), h1), vs);
+      const auto hs0 = hn::Mul(h0, vs), hs1 = hn::Mul(h1, vs);
+      // The running cover, column by column in order, as the four-lane form adds it.
+      const auto z4 = hn::Zero(d4);
+      const auto cov1 = hn::Add(hn::LowerHalf(d4, hs0), z4);
+      const auto cov2 = hn::Add(hn::UpperHalf(d4, hs0), cov1);
+      const auto cov3 = hn::Add(hn::LowerHalf(d4, hs1), cov2);
+      const auto cov4 = hn::Add(hn::UpperHalf(d4, hs1), cov3);
+      const auto area0 = hn::Add(base0, hn::Combine(d, cov1, z4));
+      const auto area1 = hn::Add(base1, hn::Combine(d, cov3, cov2));
+      hn::Store(hn::Add(hn::Load(d, acc[0]), area0), d, acc[0]);
+      hn::Store(hn::Add(hn::Load(d, acc[2]), area1), d, acc[2]);
+      hn::StoreU(hn::Add(hn::LoadU(d4, W), cov4), d4, W);
+#elif HWY_TARGET != HWY_SCALAR
       namespace hn = hwy::HWY_NAMESPACE;
       const hn::FixedTag<float, 4> d;
       const auto kv = hn::Iota(d, 0.0f);
@@ -687,7 +793,7 @@ struct StripWalker {
       }
 #endif
     }
-    if (tile.winding()) w += (ln.p0.y - oy) > (ln.p1.y - oy) ? 1 : -1;
+    if (tile.winding()) w += s > 0.0f ? 1 : -1;
   }
 
   void finish_tile() {
@@ -710,7 +816,7 @@ struct StripWalker {
       const auto half = hn::Set(d, 0.5f), two = hn::Set(d, 2.0f), k255 = hn::Set(d, 255.0f);
       for (size_t i = 0; i < 16; i += N) {
 #if HWY_TARGET == HWY_AVX2
-        auto a = hn::Combine(d, hn::Load(d4, acc[i / 4 + 1]), hn::Load(d4, acc[i / 4]));
+        auto a = hn::Load(d, acc[i / 4]);
 #else
         auto a = hn::Load(d, acc[i / 4]);
 #endif
@@ -747,6 +853,9 @@ struct StripWalker {
         if (tiles.windings.is_active(r)) culled_row_fill(r);
     }
     if (n == 0) return;
+#if HWY_TARGET != HWY_SCALAR
+    prepare_lines();
+#endif
     const Tile& t0 = tile_at(0);
     tx = t0.x();
     ty = t0.y();
@@ -763,7 +872,7 @@ struct StripWalker {
       if (i < n) {
         const Tile& t = tile_at(i);
         if (t.x() == tx && t.y() == ty) {
-          add_line(t);
+          add_line(t, i);
           continue;
         }
       }
@@ -773,7 +882,7 @@ struct StripWalker {
         if (t.y() == ty && t.x() == tx + 1) {
           load_acc();
           tx = t.x();
-          add_line(t);
+          add_line(t, i);
           continue;
         }
         if (t.y() == ty) {
@@ -783,7 +892,7 @@ struct StripWalker {
           load_acc();
           for (float& v : W) v = float(w);
           tx = t.x();
-          add_line(t);
+          add_line(t, i);
           continue;
         }
       }
@@ -804,7 +913,7 @@ struct StripWalker {
       ty = t.y();
       P = Strip::make(uint16_t(tx * 4), uint16_t(ty * 4), alpha_len(), g);
       load_acc();
-      add_line(t);
+      add_line(t, i);
     }
     if (culled) {
       for (uint32_t r = ty + 1; r < rows; r++)
