@@ -734,6 +734,27 @@ void pack_cols(const ScratchTile& t, const Region& reg, uint32_t c0, uint32_t c1
     const hn::FixedTag<uint32_t, 4> d;
     const hn::Repartition<uint64_t, decltype(d)> d64;
     const uint32_t* src = reinterpret_cast<const uint32_t*>(t.b);
+#if HWY_TARGET == HWY_AVX2
+    // Eight columns at a time: columns c..c+3 in the lower blocks and c+4..c+7 in the upper
+    // ones, so the per-block transpose leaves each row's eight pixels in one register.
+    const hn::Twice<decltype(d)> d2;
+    const hn::Repartition<uint64_t, decltype(d2)> d264;
+    for (; c + 8 <= c1; c += 8) {
+      const uint32_t* q = src + c * 4;
+      auto a = hn::Combine(d2, hn::Load(d, q + 16), hn::Load(d, q));
+      auto b = hn::Combine(d2, hn::Load(d, q + 20), hn::Load(d, q + 4));
+      auto e = hn::Combine(d2, hn::Load(d, q + 24), hn::Load(d, q + 8));
+      auto f = hn::Combine(d2, hn::Load(d, q + 28), hn::Load(d, q + 12));
+      auto t0 = hn::BitCast(d264, hn::InterleaveLower(d2, a, b));
+      auto t1 = hn::BitCast(d264, hn::InterleaveLower(d2, e, f));
+      auto t2 = hn::BitCast(d264, hn::InterleaveUpper(d2, a, b));
+      auto t3 = hn::BitCast(d264, hn::InterleaveUpper(d2, e, f));
+      hn::StoreU(hn::BitCast(d2, hn::InterleaveLower(d264, t0, t1)), d2, reinterpret_cast<uint32_t*>(reg.rows[0]) + c);
+      hn::StoreU(hn::BitCast(d2, hn::InterleaveUpper(d264, t0, t1)), d2, reinterpret_cast<uint32_t*>(reg.rows[1]) + c);
+      hn::StoreU(hn::BitCast(d2, hn::InterleaveLower(d264, t2, t3)), d2, reinterpret_cast<uint32_t*>(reg.rows[2]) + c);
+      hn::StoreU(hn::BitCast(d2, hn::InterleaveUpper(d264, t2, t3)), d2, reinterpret_cast<uint32_t*>(reg.rows[3]) + c);
+    }
+#endif
     for (; c + 4 <= c1; c += 4) {
       auto a = hn::Load(d, src + c * 4), b = hn::Load(d, src + c * 4 + 4),
            e = hn::Load(d, src + c * 4 + 8), f = hn::Load(d, src + c * 4 + 12);
@@ -806,13 +827,6 @@ void pack_deferred(FineRasterizer& st, const Region& reg) {
   const uint64_t starts = (def ? (color_changes(st.deferred_color, groups) & def) : 0) |
                           kind_change;
   uint64_t m = starts & live;
-  if (__builtin_popcountll(m) > 6) {
-    // Many short runs: writing the deferred groups and packing the tile in one pass is cheaper.
-    st.deferred = def;
-    write_deferred(st, def);
-    pack_cols(t, reg, 0, w);
-    return;
-  }
   while (m) {
     const uint32_t g = unsigned(__builtin_ctzll(m));
     m &= m - 1;
