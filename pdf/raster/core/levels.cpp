@@ -57,6 +57,32 @@ inline float approx_inv_integral32(float a) {
   return a * (kOneMinusB_32 + std::sqrt(madd(0.25f * a, a, kB2_32)));
 }
 
+#if HWY_TARGET != HWY_SCALAR
+// Four pieces or four points per vector; the same single-precision steps as the scalar forms.
+using F4 = hwy::HWY_NAMESPACE::FixedTag<float, 4>;
+using V4 = hwy::HWY_NAMESPACE::Vec<F4>;
+inline V4 vmadd(V4 a, V4 b, V4 c) {
+  namespace hn = hwy::HWY_NAMESPACE;
+#if HWY_TARGET == HWY_AVX2
+  return hn::MulAdd(a, b, c);
+#else
+  return hn::Add(hn::Mul(a, b), c);
+#endif
+}
+inline V4 approx_integral_v(V4 x) {
+  namespace hn = hwy::HWY_NAMESPACE;
+  const F4 d;
+  return hn::Div(x, hn::Add(hn::Set(d, kOneMinusD_32),
+                            hn::Sqrt(hn::Sqrt(vmadd(hn::Mul(hn::Set(d, 0.25f), x), x, hn::Set(d, kD4_32))))));
+}
+inline V4 approx_inv_integral_v(V4 a) {
+  namespace hn = hwy::HWY_NAMESPACE;
+  const F4 d;
+  return hn::Mul(a, hn::Add(hn::Set(d, kOneMinusB_32),
+                            hn::Sqrt(vmadd(hn::Mul(hn::Set(d, 0.25f), a), a, hn::Set(d, kB2_32)))));
+}
+#endif
+
 // 16 quadratic pieces keep the approximation within 0.025 px only while e ≤ 16⁶; longer cubics
 // are cut into up to this many parts first.
 constexpr unsigned kMaxCubicParts = 64;
@@ -230,7 +256,52 @@ struct Flattener {
     }
     for (unsigned i = 0; i < 4; i++) ctx.even_pts[nq + i] = {P3.x, P3.y};
 
-    float xs0[16], xs2[16], sc[16];
+    const unsigned piece_cap = std::max(1u, kMaxCurveLines / (nq * parts));
+#if HWY_TARGET != HWY_SCALAR
+    {
+      namespace hn = hwy::HWY_NAMESPACE;
+      const F4 d;
+      float ex[20], ey[20], mx[16], my[16], cx[16], cy[16];
+      for (unsigned i = 0; i < 20; i++) ex[i] = ctx.even_pts[i].x, ey[i] = ctx.even_pts[i].y;
+      for (unsigned i = 0; i < 16; i++) mx[i] = ctx.odd_pts[i].x, my[i] = ctx.odd_pts[i].y;
+      const auto q = hn::Set(d, kSqrtTol32);
+      for (unsigned i = 0; i < nq; i += 4) {
+        const auto e0x = hn::LoadU(d, ex + i), e0y = hn::LoadU(d, ey + i);
+        const auto e2x = hn::LoadU(d, ex + i + 1), e2y = hn::LoadU(d, ey + i + 1);
+        const auto two = hn::Set(d, 2.0f), mhalf = hn::Set(d, -0.5f), half = hn::Set(d, 0.5f);
+        const auto Cx = hn::Sub(hn::Add(hn::Mul(two, hn::LoadU(d, mx + i)), hn::Mul(mhalf, e0x)), hn::Mul(half, e2x));
+        const auto Cy = hn::Sub(hn::Add(hn::Mul(two, hn::LoadU(d, my + i)), hn::Mul(mhalf, e0y)), hn::Mul(half, e2y));
+        hn::StoreU(Cx, d, cx + i);
+        hn::StoreU(Cy, d, cy + i);
+        const auto d01x = hn::Sub(Cx, e0x), d01y = hn::Sub(Cy, e0y);
+        const auto d12x = hn::Sub(e2x, Cx), d12y = hn::Sub(e2y, Cy);
+        const auto ddx = hn::Sub(d01x, d12x), ddy = hn::Sub(d01y, d12y);
+        const auto sx = hn::Add(d01x, d12x), sy = hn::Add(d01y, d12y);
+        const auto cr = vmadd(sx, ddy, hn::Neg(hn::Mul(sy, ddx)));
+        const auto x0 = hn::Div(vmadd(d01x, ddx, hn::Mul(d01y, ddy)), cr);
+        const auto x2 = hn::Div(vmadd(d12x, ddx, hn::Mul(d12y, ddy)), cr);
+        const auto ddn = hn::Sqrt(vmadd(ddx, ddx, hn::Mul(ddy, ddy)));
+        const auto sc = hn::Sqrt(hn::Abs(hn::Div(cr, hn::Mul(hn::Sub(x0, x2), ddn))));
+        const auto A0 = approx_integral_v(x0), A2 = approx_integral_v(x2);
+        const auto da = hn::Sub(A2, A0);
+        const auto U0 = approx_inv_integral_v(A0);
+        const auto us = hn::Div(hn::Set(d, 1.0f), hn::Sub(approx_inv_integral_v(A2), U0));
+        const auto ada = hn::Abs(da);
+        // Sign bits, −0 and NaNs included.
+        const hn::RebindToSigned<F4> di;
+        const auto neg = hn::Or(hn::BitCast(di, x0), hn::BitCast(di, x2));
+        const auto cusp = hn::RebindMask(d, hn::Lt(neg, hn::Zero(di)));
+        const auto v = hn::IfThenElse(cusp, hn::Div(hn::Mul(ada, q), approx_integral_v(hn::Div(q, sc))),
+                                      hn::Mul(ada, sc));
+        hn::StoreU(A0, d, ctx.a0 + i);
+        hn::StoreU(da, d, ctx.da + i);
+        hn::StoreU(U0, d, ctx.u0 + i);
+        hn::StoreU(us, d, ctx.uscale + i);
+        hn::StoreU(hn::IfThenElseZero(hn::IsFinite(v), v), d, ctx.val + i);
+      }
+      for (unsigned i = 0; i < nq; i++) ctx.odd_pts[i] = {cx[i], cy[i]};
+    }
+#else
     for (unsigned i = 0; i < nq; i++) {
       Point E0 = ctx.even_pts[i], E2 = ctx.even_pts[i + 1], M = ctx.odd_pts[i];
       Point C{(2.0f * M.x + (-0.5f) * E0.x) - 0.5f * E2.x, (2.0f * M.y + (-0.5f) * E0.y) - 0.5f * E2.y};
@@ -243,31 +314,28 @@ struct Flattener {
       float x0 = madd(d01x, ddx, d01y * ddy) / cr;
       float x2 = madd(d12x, ddx, d12y * ddy) / cr;
       float ddn = std::sqrt(madd(ddx, ddx, ddy * ddy));
-      float scale = std::abs(cr / ((x0 - x2) * ddn));
-      xs0[i] = x0;
-      xs2[i] = x2;
-      sc[i] = std::sqrt(scale);
-    }
-    const unsigned piece_cap = std::max(1u, kMaxCurveLines / (nq * parts));
-    unsigned counts[16];
-    unsigned total = 0;
-    for (unsigned i = 0; i < nq; i++) {
-      float A0 = approx_integral32(xs0[i]), A2 = approx_integral32(xs2[i]);
+      float s = std::sqrt(std::abs(cr / ((x0 - x2) * ddn)));
+      float A0 = approx_integral32(x0), A2 = approx_integral32(x2);
       ctx.a0[i] = A0;
       ctx.da[i] = A2 - A0;
       float U0 = approx_inv_integral32(A0);
       ctx.u0[i] = U0;
       ctx.uscale[i] = 1.0f / (approx_inv_integral32(A2) - U0);
       float ada = std::abs(ctx.da[i]);
-      float s = sc[i];
       float v;
-      if (std::signbit(xs0[i]) || std::signbit(xs2[i])) {
+      if (std::signbit(x0) || std::signbit(x2)) {
         v = (ada * kSqrtTol32) / approx_integral32(kSqrtTol32 / s);
       } else {
         v = ada * s;
       }
       if (!std::isfinite(v)) v = 0.0f;
       ctx.val[i] = v;
+    }
+#endif
+    unsigned counts[16];
+    unsigned total = 0;
+    for (unsigned i = 0; i < nq; i++) {
+      const float v = ctx.val[i];
       // A piece without a finite count keeps no points inside; its junction stays when finite
       // (the last piece always ends on P3).
       unsigned n = v > 0.0f ? std::min(sat_count(std::ceil((v * 0.5f) / kSqrtTol32)), piece_cap) : 0;
@@ -287,11 +355,31 @@ struct Flattener {
       float q1x = 2.0f * (C.x - E0.x), q1y = 2.0f * (C.y - E0.y);
       const float d = 1.0f / float(n), da = ctx.da[i], a0 = ctx.a0[i];
       const float u0 = ctx.u0[i], us = ctx.uscale[i];
+#if HWY_TARGET != HWY_SCALAR
+      {
+        namespace hn = hwy::HWY_NAMESPACE;
+        const F4 dv;
+        const auto vd = hn::Set(dv, d), vda = hn::Set(dv, da), va0 = hn::Set(dv, a0);
+        const auto vu0 = hn::Set(dv, u0), vus = hn::Set(dv, us);
+        const auto vq2x = hn::Set(dv, q2x), vq1x = hn::Set(dv, q1x), ve0x = hn::Set(dv, E0.x);
+        const auto vq2y = hn::Set(dv, q2y), vq1y = hn::Set(dv, q1y), ve0y = hn::Set(dv, E0.y);
+        float xs[4], ys[4];
+        for (unsigned k0 = 1; k0 < n; k0 += 4) {
+          const auto a = vmadd(hn::Mul(hn::Iota(dv, float(k0)), vd), vda, va0);
+          const auto t = hn::Mul(hn::Sub(approx_inv_integral_v(a), vu0), vus);
+          hn::StoreU(vmadd(vmadd(vq2x, t, vq1x), t, ve0x), dv, xs);
+          hn::StoreU(vmadd(vmadd(vq2y, t, vq1y), t, ve0y), dv, ys);
+          const unsigned cnt = std::min(4u, n - k0);
+          for (unsigned j = 0; j < cnt; j++) pts[r++] = {xs[j], ys[j]};
+        }
+      }
+#else
       for (unsigned k = 1; k < n; k++) {
         float a = madd(float(k) * d, da, a0);
         float t = (approx_inv_integral32(a) - u0) * us;
         pts[r++] = {madd(madd(q2x, t, q1x), t, E0.x), madd(madd(q2y, t, q1y), t, E0.y)};
       }
+#endif
       pts[r++] = E2;
     }
     for (size_t i = 0; i < r; i++) push_to(pts[i]);
