@@ -57,6 +57,32 @@ inline float approx_inv_integral32(float a) {
   return a * (kOneMinusB_32 + std::sqrt(madd(0.25f * a, a, kB2_32)));
 }
 
+#if HWY_TARGET != HWY_SCALAR
+// Four pieces or four points per vector; the same single-precision steps as the scalar forms.
+using F4 = hwy::HWY_NAMESPACE::FixedTag<float, 4>;
+using V4 = hwy::HWY_NAMESPACE::Vec<F4>;
+inline V4 vmadd(V4 a, V4 b, V4 c) {
+  namespace hn = hwy::HWY_NAMESPACE;
+#if HWY_TARGET == HWY_AVX2
+  return hn::MulAdd(a, b, c);
+#else
+  return hn::Add(hn::Mul(a, b), c);
+#endif
+}
+inline V4 approx_integral_v(V4 x) {
+  namespace hn = hwy::HWY_NAMESPACE;
+  const F4 d;
+  return hn::Div(x, hn::Add(hn::Set(d, kOneMinusD_32),
+                            hn::Sqrt(hn::Sqrt(vmadd(hn::Mul(hn::Set(d, 0.25f), x), x, hn::Set(d, kD4_32))))));
+}
+inline V4 approx_inv_integral_v(V4 a) {
+  namespace hn = hwy::HWY_NAMESPACE;
+  const F4 d;
+  return hn::Mul(a, hn::Add(hn::Set(d, kOneMinusB_32),
+                            hn::Sqrt(vmadd(hn::Mul(hn::Set(d, 0.25f), a), a, hn::Set(d, kB2_32)))));
+}
+#endif
+
 // 16 quadratic pieces keep the approximation within 0.025 px only while e ≤ 16⁶; longer cubics
 // are cut into up to this many parts first.
 constexpr unsigned kMaxCubicParts = 64;
@@ -230,7 +256,52 @@ struct Flattener {
     }
     for (unsigned i = 0; i < 4; i++) ctx.even_pts[nq + i] = {P3.x, P3.y};
 
-    float xs0[16], xs2[16], sc[16];
+    const unsigned piece_cap = std::max(1u, kMaxCurveLines / (nq * parts));
+#if HWY_TARGET != HWY_SCALAR
+    {
+      namespace hn = hwy::HWY_NAMESPACE;
+      const F4 d;
+      float ex[20], ey[20], mx[16], my[16], cx[16], cy[16];
+      for (unsigned i = 0; i < 20; i++) ex[i] = ctx.even_pts[i].x, ey[i] = ctx.even_pts[i].y;
+      for (unsigned i = 0; i < 16; i++) mx[i] = ctx.odd_pts[i].x, my[i] = ctx.odd_pts[i].y;
+      const auto q = hn::Set(d, kSqrtTol32);
+      for (unsigned i = 0; i < nq; i += 4) {
+        const auto e0x = hn::LoadU(d, ex + i), e0y = hn::LoadU(d, ey + i);
+        const auto e2x = hn::LoadU(d, ex + i + 1), e2y = hn::LoadU(d, ey + i + 1);
+        const auto two = hn::Set(d, 2.0f), mhalf = hn::Set(d, -0.5f), half = hn::Set(d, 0.5f);
+        const auto Cx = hn::Sub(hn::Add(hn::Mul(two, hn::LoadU(d, mx + i)), hn::Mul(mhalf, e0x)), hn::Mul(half, e2x));
+        const auto Cy = hn::Sub(hn::Add(hn::Mul(two, hn::LoadU(d, my + i)), hn::Mul(mhalf, e0y)), hn::Mul(half, e2y));
+        hn::StoreU(Cx, d, cx + i);
+        hn::StoreU(Cy, d, cy + i);
+        const auto d01x = hn::Sub(Cx, e0x), d01y = hn::Sub(Cy, e0y);
+        const auto d12x = hn::Sub(e2x, Cx), d12y = hn::Sub(e2y, Cy);
+        const auto ddx = hn::Sub(d01x, d12x), ddy = hn::Sub(d01y, d12y);
+        const auto sx = hn::Add(d01x, d12x), sy = hn::Add(d01y, d12y);
+        const auto cr = vmadd(sx, ddy, hn::Neg(hn::Mul(sy, ddx)));
+        const auto x0 = hn::Div(vmadd(d01x, ddx, hn::Mul(d01y, ddy)), cr);
+        const auto x2 = hn::Div(vmadd(d12x, ddx, hn::Mul(d12y, ddy)), cr);
+        const auto ddn = hn::Sqrt(vmadd(ddx, ddx, hn::Mul(ddy, ddy)));
+        const auto sc = hn::Sqrt(hn::Abs(hn::Div(cr, hn::Mul(hn::Sub(x0, x2), ddn))));
+        const auto A0 = approx_integral_v(x0), A2 = approx_integral_v(x2);
+        const auto da = hn::Sub(A2, A0);
+        const auto U0 = approx_inv_integral_v(A0);
+        const auto us = hn::Div(hn::Set(d, 1.0f), hn::Sub(approx_inv_integral_v(A2), U0));
+        const auto ada = hn::Abs(da);
+        // Sign bits, −0 and NaNs included.
+        const hn::RebindToSigned<F4> di;
+        const auto neg = hn::Or(hn::BitCast(di, x0), hn::BitCast(di, x2));
+        const auto cusp = hn::RebindMask(d, hn::Lt(neg, hn::Zero(di)));
+        const auto v = hn::IfThenElse(cusp, hn::Div(hn::Mul(ada, q), approx_integral_v(hn::Div(q, sc))),
+                                      hn::Mul(ada, sc));
+        hn::StoreU(A0, d, ctx.a0 + i);
+        hn::StoreU(da, d, ctx.da + i);
+        hn::StoreU(U0, d, ctx.u0 + i);
+        hn::StoreU(us, d, ctx.uscale + i);
+        hn::StoreU(hn::IfThenElseZero(hn::IsFinite(v), v), d, ctx.val + i);
+      }
+      for (unsigned i = 0; i < nq; i++) ctx.odd_pts[i] = {cx[i], cy[i]};
+    }
+#else
     for (unsigned i = 0; i < nq; i++) {
       Point E0 = ctx.even_pts[i], E2 = ctx.even_pts[i + 1], M = ctx.odd_pts[i];
       Point C{(2.0f * M.x + (-0.5f) * E0.x) - 0.5f * E2.x, (2.0f * M.y + (-0.5f) * E0.y) - 0.5f * E2.y};
@@ -243,31 +314,28 @@ struct Flattener {
       float x0 = madd(d01x, ddx, d01y * ddy) / cr;
       float x2 = madd(d12x, ddx, d12y * ddy) / cr;
       float ddn = std::sqrt(madd(ddx, ddx, ddy * ddy));
-      float scale = std::abs(cr / ((x0 - x2) * ddn));
-      xs0[i] = x0;
-      xs2[i] = x2;
-      sc[i] = std::sqrt(scale);
-    }
-    const unsigned piece_cap = std::max(1u, kMaxCurveLines / (nq * parts));
-    unsigned counts[16];
-    unsigned total = 0;
-    for (unsigned i = 0; i < nq; i++) {
-      float A0 = approx_integral32(xs0[i]), A2 = approx_integral32(xs2[i]);
+      float s = std::sqrt(std::abs(cr / ((x0 - x2) * ddn)));
+      float A0 = approx_integral32(x0), A2 = approx_integral32(x2);
       ctx.a0[i] = A0;
       ctx.da[i] = A2 - A0;
       float U0 = approx_inv_integral32(A0);
       ctx.u0[i] = U0;
       ctx.uscale[i] = 1.0f / (approx_inv_integral32(A2) - U0);
       float ada = std::abs(ctx.da[i]);
-      float s = sc[i];
       float v;
-      if (std::signbit(xs0[i]) || std::signbit(xs2[i])) {
+      if (std::signbit(x0) || std::signbit(x2)) {
         v = (ada * kSqrtTol32) / approx_integral32(kSqrtTol32 / s);
       } else {
         v = ada * s;
       }
       if (!std::isfinite(v)) v = 0.0f;
       ctx.val[i] = v;
+    }
+#endif
+    unsigned counts[16];
+    unsigned total = 0;
+    for (unsigned i = 0; i < nq; i++) {
+      const float v = ctx.val[i];
       // A piece without a finite count keeps no points inside; its junction stays when finite
       // (the last piece always ends on P3).
       unsigned n = v > 0.0f ? std::min(sat_count(std::ceil((v * 0.5f) / kSqrtTol32)), piece_cap) : 0;
@@ -287,11 +355,31 @@ struct Flattener {
       float q1x = 2.0f * (C.x - E0.x), q1y = 2.0f * (C.y - E0.y);
       const float d = 1.0f / float(n), da = ctx.da[i], a0 = ctx.a0[i];
       const float u0 = ctx.u0[i], us = ctx.uscale[i];
+#if HWY_TARGET != HWY_SCALAR
+      {
+        namespace hn = hwy::HWY_NAMESPACE;
+        const F4 dv;
+        const auto vd = hn::Set(dv, d), vda = hn::Set(dv, da), va0 = hn::Set(dv, a0);
+        const auto vu0 = hn::Set(dv, u0), vus = hn::Set(dv, us);
+        const auto vq2x = hn::Set(dv, q2x), vq1x = hn::Set(dv, q1x), ve0x = hn::Set(dv, E0.x);
+        const auto vq2y = hn::Set(dv, q2y), vq1y = hn::Set(dv, q1y), ve0y = hn::Set(dv, E0.y);
+        float xs[4], ys[4];
+        for (unsigned k0 = 1; k0 < n; k0 += 4) {
+          const auto a = vmadd(hn::Mul(hn::Iota(dv, float(k0)), vd), vda, va0);
+          const auto t = hn::Mul(hn::Sub(approx_inv_integral_v(a), vu0), vus);
+          hn::StoreU(vmadd(vmadd(vq2x, t, vq1x), t, ve0x), dv, xs);
+          hn::StoreU(vmadd(vmadd(vq2y, t, vq1y), t, ve0y), dv, ys);
+          const unsigned cnt = std::min(4u, n - k0);
+          for (unsigned j = 0; j < cnt; j++) pts[r++] = {xs[j], ys[j]};
+        }
+      }
+#else
       for (unsigned k = 1; k < n; k++) {
         float a = madd(float(k) * d, da, a0);
         float t = (approx_inv_integral32(a) - u0) * us;
         pts[r++] = {madd(madd(q2x, t, q1x), t, E0.x), madd(madd(q2y, t, q1y), t, E0.y)};
       }
+#endif
       pts[r++] = E2;
     }
     for (size_t i = 0; i < r; i++) push_to(pts[i]);
@@ -623,14 +711,78 @@ struct StripWalker {
       for (int k = 0; k < 4; k++) acc[c][k] = W[k];
   }
 
-  void add_line(const Tile& tile) {
+#if HWY_TARGET != HWY_SCALAR
+  // The set-up of every tile entry's line in its tile (end points, sign, slope, inverse slope,
+  // x at the tile top), computed ahead for all entries: the two divisions of one entry then
+  // no longer hold up the walk. Stored as eight rows of np floats.
+  const float* prm = nullptr;
+  size_t np = 0;
+  void prepare_lines() {
+    namespace hn = hwy::HWY_NAMESPACE;
+    const hn::CappedTag<float, 8> d;
+    const size_t N = hn::Lanes(d);
+    const size_t n = tiles.tile_buf.size();
+    np = (n + N - 1) / N * N;
+    std::vector<float>& v = tiles.line_params;
+    if (v.size() < np * 8) v.resize(np * 8);
+    float* out = v.data();
+    prm = out;
+    alignas(32) float P0X[8] = {0}, P0Y[8] = {0}, P1X[8] = {0}, P1Y[8] = {0}, OX[8] = {0},
+                      OY[8] = {0};
+    const auto one = hn::Set(d, 1.0f), minus_one = hn::Set(d, -1.0f);
+    for (size_t i = 0; i < np; i += N) {
+      for (size_t j = 0; j < N; j++) {
+        if (i + j >= n) {
+          P0X[j] = P0Y[j] = P1X[j] = P1Y[j] = OX[j] = OY[j] = 0.0f;
+          continue;
+        }
+        const Tile& t = tiles.tile_buf[i + j];
+        FOLARIA_RASTER_CHECK(t.line_idx() < lines.size(), "tile of a line that does not exist");
+        const Line& ln = lines[t.line_idx()];
+        P0X[j] = ln.p0.x;
+        P0Y[j] = ln.p0.y;
+        P1X[j] = ln.p1.x;
+        P1Y[j] = ln.p1.y;
+        OX[j] = 4.0f * float(t.x());
+        OY[j] = 4.0f * float(t.y());
+      }
+      const auto oy = hn::Load(d, OY), ox = hn::Load(d, OX);
+      const auto p0y = hn::Sub(hn::Load(d, P0Y), oy), p1y = hn::Sub(hn::Load(d, P1Y), oy);
+      const auto p0x = hn::Sub(hn::Load(d, P0X), ox), p1x = hn::Sub(hn::Load(d, P1X), ox);
+      const auto down = hn::Lt(p0y, p1y);
+      const auto xt = hn::IfThenElse(down, p0x, p1x), yt = hn::IfThenElse(down, p0y, p1y);
+      const auto xb = hn::IfThenElse(down, p1x, p0x), yb = hn::IfThenElse(down, p1y, p0y);
+      const auto s = hn::IfThenElse(hn::Gt(p0y, p1y), one, minus_one);
+      const auto slope = hn::Div(hn::Sub(yb, yt), hn::Sub(xb, xt));
+      const auto inv = hn::Div(one, slope);
+      const auto x0 = hn::MulAdd(hn::Neg(inv), yt, xt);
+      hn::StoreU(xt, d, out + i);
+      hn::StoreU(yt, d, out + np + i);
+      hn::StoreU(xb, d, out + 2 * np + i);
+      hn::StoreU(yb, d, out + 3 * np + i);
+      hn::StoreU(s, d, out + 4 * np + i);
+      hn::StoreU(slope, d, out + 5 * np + i);
+      hn::StoreU(inv, d, out + 6 * np + i);
+      hn::StoreU(x0, d, out + 7 * np + i);
+    }
+  }
+#endif
+
+  void add_line(const Tile& tile, size_t entry) {
+#if HWY_TARGET != HWY_SCALAR
+    const float* q = prm + entry;
+    const float xt = q[0], yt = q[np], xb = q[2 * np], yb = q[3 * np], s = q[4 * np];
+    const float slope = q[5 * np], inv = q[6 * np], x0 = q[7 * np];
+    if (yt != yb) {
+#else
+    (void)entry;
     FOLARIA_RASTER_CHECK(tile.line_idx() < lines.size(), "tile of a line that does not exist");
     const Line& ln = lines[tile.line_idx()];
     float oy = 4.0f * float(ty), ox = 4.0f * float(tx);
     float p0y = ln.p0.y - oy, p1y = ln.p1.y - oy;
+    float s = p0y > p1y ? 1.0f : -1.0f;
     if (p0y != p1y) {
       float p0x = ln.p0.x - ox, p1x = ln.p1.x - ox;
-      float s = p0y > p1y ? 1.0f : -1.0f;
       float xt, yt, xb, yb;
       if (p0y < p1y) {
         xt = p0x, yt = p0y, xb = p1x, yb = p1y;
@@ -640,7 +792,49 @@ struct StripWalker {
       float slope = (yb - yt) / (xb - xt);
       float inv = 1.0f / slope;
       float x0 = madd(-inv, yt, xt);
-#if HWY_TARGET != HWY_SCALAR
+#endif
+#if HWY_TARGET == HWY_AVX2
+      // Two columns per vector: lane 4j + k is pixel row k of column 2p + j for the pair p.
+      // Every lane goes through the same steps as in the four-lane form.
+      namespace hn = hwy::HWY_NAMESPACE;
+      const hn::FixedTag<float, 8> d;
+      const hn::FixedTag<float, 4> d4;
+      alignas(32) static constexpr float kRow[8] = {0, 1, 2, 3, 0, 1, 2, 3};
+      alignas(32) static constexpr float kEdge[8] = {0, 0, 0, 0, 1, 1, 1, 1};
+      const auto kv = hn::Load(d, kRow);
+      const auto e01 = hn::Load(d, kEdge);
+      const auto one = hn::Set(d, 1.0f), two = hn::Set(d, 2.0f);
+      const auto vymin = hn::Max(hn::Set(d, yt), kv);
+      const auto vymax = hn::Min(hn::Set(d, yb), hn::Add(kv, one));
+      const auto vinv = hn::Set(d, inv), vx0 = hn::Set(d, x0), vs = hn::Set(d, s);
+      const auto vxt = hn::Set(d, xt), vslope = hn::Set(d, slope), vyt = hn::Set(d, yt);
+      const auto half = hn::Set(d, 0.5f);
+      auto edge_y = [&](hn::Vec<decltype(d)> e) {
+        auto Y = hn::MulAdd(hn::Sub(e, vxt), vslope, vyt);
+        return hn::Min(hn::IfThenElse(hn::IsNaN(Y), vymin, hn::Max(Y, vymin)), vymax);
+      };
+      // Left edges of the columns of pair 0 are edges 0 and 1; right edges 1 and 2; pair 1 adds 2.
+      const auto yl0 = edge_y(e01), yr0 = edge_y(hn::Add(e01, one));
+      const auto yl1 = edge_y(hn::Add(e01, two)), yr1 = edge_y(hn::Add(e01, hn::Set(d, 3.0f)));
+      const auto Xl0 = hn::MulAdd(vinv, yl0, vx0), Xr0 = hn::MulAdd(vinv, yr0, vx0);
+      const auto Xl1 = hn::MulAdd(vinv, yl1, vx0), Xr1 = hn::MulAdd(vinv, yr1, vx0);
+      const auto h0 = hn::Abs(hn::Sub(yr0, yl0)), h1 = hn::Abs(hn::Sub(yr1, yl1));
+      const auto c1p0 = hn::Add(e01, one), c1p1 = hn::Add(e01, hn::Set(d, 3.0f));
+      const auto base0 = hn::Mul(hn::Mul(hn::Sub(c1p0, hn::Mul(hn::Add(Xl0, Xr0), half)), h0), vs);
+      const auto base1 = hn::Mul(hn::Mul(hn::Sub(c1p1, hn::Mul(hn::Add(Xl1, Xr1), half)), h1), vs);
+      const auto hs0 = hn::Mul(h0, vs), hs1 = hn::Mul(h1, vs);
+      // The running cover, column by column in order, as the four-lane form adds it.
+      const auto z4 = hn::Zero(d4);
+      const auto cov1 = hn::Add(hn::LowerHalf(d4, hs0), z4);
+      const auto cov2 = hn::Add(hn::UpperHalf(d4, hs0), cov1);
+      const auto cov3 = hn::Add(hn::LowerHalf(d4, hs1), cov2);
+      const auto cov4 = hn::Add(hn::UpperHalf(d4, hs1), cov3);
+      const auto area0 = hn::Add(base0, hn::Combine(d, cov1, z4));
+      const auto area1 = hn::Add(base1, hn::Combine(d, cov3, cov2));
+      hn::Store(hn::Add(hn::Load(d, acc[0]), area0), d, acc[0]);
+      hn::Store(hn::Add(hn::Load(d, acc[2]), area1), d, acc[2]);
+      hn::StoreU(hn::Add(hn::LoadU(d4, W), cov4), d4, W);
+#elif HWY_TARGET != HWY_SCALAR
       namespace hn = hwy::HWY_NAMESPACE;
       const hn::FixedTag<float, 4> d;
       const auto kv = hn::Iota(d, 0.0f);
@@ -687,7 +881,7 @@ struct StripWalker {
       }
 #endif
     }
-    if (tile.winding()) w += (ln.p0.y - oy) > (ln.p1.y - oy) ? 1 : -1;
+    if (tile.winding()) w += s > 0.0f ? 1 : -1;
   }
 
   void finish_tile() {
@@ -710,7 +904,7 @@ struct StripWalker {
       const auto half = hn::Set(d, 0.5f), two = hn::Set(d, 2.0f), k255 = hn::Set(d, 255.0f);
       for (size_t i = 0; i < 16; i += N) {
 #if HWY_TARGET == HWY_AVX2
-        auto a = hn::Combine(d, hn::Load(d4, acc[i / 4 + 1]), hn::Load(d4, acc[i / 4]));
+        auto a = hn::Load(d, acc[i / 4]);
 #else
         auto a = hn::Load(d, acc[i / 4]);
 #endif
@@ -747,6 +941,9 @@ struct StripWalker {
         if (tiles.windings.is_active(r)) culled_row_fill(r);
     }
     if (n == 0) return;
+#if HWY_TARGET != HWY_SCALAR
+    prepare_lines();
+#endif
     const Tile& t0 = tile_at(0);
     tx = t0.x();
     ty = t0.y();
@@ -763,7 +960,7 @@ struct StripWalker {
       if (i < n) {
         const Tile& t = tile_at(i);
         if (t.x() == tx && t.y() == ty) {
-          add_line(t);
+          add_line(t, i);
           continue;
         }
       }
@@ -773,7 +970,7 @@ struct StripWalker {
         if (t.y() == ty && t.x() == tx + 1) {
           load_acc();
           tx = t.x();
-          add_line(t);
+          add_line(t, i);
           continue;
         }
         if (t.y() == ty) {
@@ -783,7 +980,7 @@ struct StripWalker {
           load_acc();
           for (float& v : W) v = float(w);
           tx = t.x();
-          add_line(t);
+          add_line(t, i);
           continue;
         }
       }
@@ -804,7 +1001,7 @@ struct StripWalker {
       ty = t.y();
       P = Strip::make(uint16_t(tx * 4), uint16_t(ty * 4), alpha_len(), g);
       load_acc();
-      add_line(t);
+      add_line(t, i);
     }
     if (culled) {
       for (uint32_t r = ty + 1; r < rows; r++)

@@ -53,6 +53,8 @@ struct Tiles {
   // Sorting scratch, kept between draws.
   std::vector<Tile> sort_buf;
   std::vector<uint32_t> row_starts;
+  // Strip generation's per-tile line set-up, kept between draws.
+  mutable std::vector<float> line_params;
   void init(uint16_t width, uint16_t height);
   const Tile& get(size_t i) const {
     FOLARIA_RASTER_CHECK(sorted, "tiles read before sorting");

@@ -479,6 +479,32 @@ TEST(Flatten, SeededCurvesStayWithinAQuarterPixel) {
   }
 }
 
+// The fallback and SSE4.2 copies take the same single-precision steps: their lines agree bit
+// for bit (the AVX2 copy fuses multiply-adds and may differ in the last bits).
+TEST(Flatten, FallbackAndSse4AgreeBitForBit) {
+  std::vector<SimdLevel> levels = runnable_levels();
+  if (levels.size() < 2) GTEST_SKIP() << "no SSE4.2 here";
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<Line> a, b;
+  FlattenCtx ca, cb;
+  for (int iter = 0; iter < 300; iter++) {
+    double size = 2 * std::pow(5000.0, u(rng));
+    auto pt = [&] { return Vec2{u(rng) * size, u(rng) * size}; };
+    Path p;
+    p.move_to(pt());
+    p.cubic_to(pt(), pt(), pt());
+    p.quad_to(pt(), pt());
+    canvas_flatten_path(SimdLevel::Fallback, p, Affine{}, a, ca, {0, 0, 65535, 65535});
+    canvas_flatten_path(SimdLevel::Sse4_2, p, Affine{}, b, cb, {0, 0, 65535, 65535});
+    ASSERT_EQ(a.size(), b.size()) << iter;
+    for (size_t i = 0; i < a.size(); i++) {
+      ASSERT_EQ(a[i].p1.x, b[i].p1.x) << iter << " line " << i;
+      ASSERT_EQ(a[i].p1.y, b[i].p1.y) << iter << " line " << i;
+    }
+  }
+}
+
 // The number of quadratic pieces follows e = |(3·p2 − p3) − (3·p1 − p0)|² / (432 · 0.025²):
 // the least k with k⁶ ≥ e, at most 16. These cubics have e = 9·k² / 0.27 for the given k.
 TEST(Flatten, QuadraticPiecesOfACubic) {

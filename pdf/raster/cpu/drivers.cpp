@@ -130,7 +130,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
       fr.tile_x = reg.x;
       fr.tile_y = reg.y;
       fr.live_columns = live_of(reg);
-      fr.begin_deferred(tile.bg.premul_u8.to_u32());
+      ops.begin_deferred(fr, tile.bg.premul_u8.to_u32());
       for (const Cmd& c : tile.cmds) ops.run_cmd(fr, c, in);
       check_balanced(fr);
       ops.pack_deferred(fr, reg);

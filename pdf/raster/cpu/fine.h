@@ -27,12 +27,6 @@ struct FineRasterizer {
   uint64_t deferred = 0;
   alignas(32) uint32_t deferred_color[64];
   FineRasterizer() : blend_buffers(1) {}
-  // Starts a tile whose live columns all hold `bg`, without writing them.
-  void begin_deferred(uint32_t bg) {
-    const uint32_t groups = live_columns / 4;
-    deferred = groups >= 64 ? ~uint64_t(0) : (uint64_t(1) << groups) - 1;
-    for (uint32_t g = 0; g < groups; g++) deferred_color[g] = bg;
-  }
   ScratchTile& top() { return blend_buffers[depth - 1]; }
   void push_zero() {
     if (blend_buffers.size() <= depth) blend_buffers.emplace_back();
@@ -56,6 +50,8 @@ struct LevelFineOps {
   void (*fill_span)(FineRasterizer&, uint32_t x, uint32_t width, const Paint&, BlendMode,
                     const EncodedPaints&, const ImageResolver&, const uint8_t* coverage, const MaskRepr* mask);
   void (*pack)(const ScratchTile&, const Region&);
+  // Starts a tile whose live columns all hold `bg`, deferred: nothing is written yet.
+  void (*begin_deferred)(FineRasterizer&, uint32_t bg);
   // Packs the bottom buffer together with its deferred columns, which it then forgets.
   void (*pack_deferred)(FineRasterizer&, const Region&);
   void (*unpack)(const Region&, ScratchTile&);

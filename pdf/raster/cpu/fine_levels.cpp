@@ -484,6 +484,21 @@ void write_deferred(FineRasterizer& st, uint64_t groups) {
   }
 }
 
+// The deferred colours are written with whole vectors only (a partial write loads the vector
+// and stores it back whole), so every later vector read is served from one earlier write.
+void begin_deferred(FineRasterizer& st, uint32_t bg) {
+  const uint32_t groups = st.live_columns / 4;
+  st.deferred = groups >= 64 ? ~uint64_t(0) : (uint64_t(1) << groups) - 1;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::ScalableTag<uint32_t> d;
+  const size_t N = hn::Lanes(d);
+  const auto v = hn::Set(d, bg);
+  for (size_t i = 0; i < 64; i += N) hn::Store(v, d, st.deferred_color + i);
+#else
+  for (uint32_t g = 0; g < 64; g++) st.deferred_color[g] = bg;
+#endif
+}
+
 // Bit g set where deferred_color[g] == c, for the groups g0 <= g < g1 (and some around them).
 uint64_t equal_bits(const uint32_t* col, uint32_t c, uint32_t g0 = 0, uint32_t g1 = 64) {
   uint64_t bits = 0;
@@ -574,22 +589,20 @@ bool deferred_fill(FineRasterizer& st, const Cmd& cmd, const FineInputs& in) {
     m = r1 >= 64 ? 0 : m & ~((uint64_t(1) << r1) - 1);
   }
   // Deferred groups: one colour each, mapped once per distinct colour and coverage.
-  auto map = [&](uint32_t u, int cov) {
+  auto map = [&](uint32_t u, int cov) __attribute__((always_inline)) {
     if (bm.is_default()) {
-      // The source-over kernels byte by byte, as their vector loops compute them.
-      uint8_t d[4], s4[4] = {c.r, c.g, c.b, c.a};
-      std::memcpy(d, &u, 4);
-      if (al) {
-        const uint32_t a = uint32_t(cov), t = d255(uint32_t(c.a) * a);
-        for (int k = 0; k < 4; k++)
-          d[k] = uint8_t((uint32_t(d[k]) * (255 - t) + uint32_t(s4[k]) * a + 255) >> 8);
-      } else if (c.a == 255) {
-        std::memcpy(d, s4, 4);
-      } else {
-        for (int k = 0; k < 4; k++) d[k] = uint8_t(s4[k] + d255(uint32_t(d[k]) * (255 - c.a)));
+      // The source-over kernels channel by channel, as their vector loops compute them; the
+      // word is taken apart with shifts so nothing goes through memory.
+      const uint32_t cw = c.to_u32();
+      if (!al && c.a == 255) return cw;
+      const uint32_t a = uint32_t(cov), t = al ? uint32_t(d255(uint32_t(c.a) * a)) : 0;
+      uint32_t out = 0;
+      for (int k = 0; k < 4; k++) {
+        const uint32_t dk = (u >> (8 * k)) & 255, sk = (cw >> (8 * k)) & 255;
+        const uint32_t r = al ? (dk * (255 - t) + sk * a + 255) >> 8
+                              : sk + d255(dk * (255 - uint32_t(c.a)));
+        out |= (r & 255) << (8 * k);
       }
-      uint32_t out;
-      std::memcpy(&out, d, 4);
       return out;
     }
     alignas(16) uint32_t px[8];
@@ -608,20 +621,25 @@ bool deferred_fill(FineRasterizer& st, const Cmd& cmd, const FineInputs& in) {
     }
     return true;
   }
+  // Runs of groups with one colour and one coverage share a mapped colour, written at once.
   uint32_t memo_in = 0, memo_out = 0;
   int memo_cov = -1;
+  uint64_t run = 0;
   for (uint64_t m = lazy; m;) {
     const unsigned g = unsigned(__builtin_ctzll(m));
     m &= m - 1;
     const int cov = al[size_t(g - g0) * 16];
     const uint32_t u = st.deferred_color[g];
     if (cov != memo_cov || u != memo_in) {
+      if (run) set_colors(st.deferred_color, run, memo_out);
+      run = 0;
       memo_in = u;
       memo_cov = cov;
       memo_out = map(u, cov);
     }
-    st.deferred_color[g] = memo_out;
+    run |= uint64_t(1) << g;
   }
+  if (run) set_colors(st.deferred_color, run, memo_out);
   return true;
 }
 
@@ -797,18 +815,21 @@ void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
 // Bit g set where group g's colour differs from group g - 1's (bit 0 always set).
 uint64_t color_changes(const uint32_t* col, uint32_t groups) {
   uint64_t bits = 1;
-  uint32_t i = 1;
 #if HWY_TARGET != HWY_SCALAR
   const hn::ScalableTag<uint32_t> d;
   const uint32_t N = uint32_t(hn::Lanes(d));
-  for (; i < N && i < groups; i++) bits |= uint64_t(col[i] != col[i - 1]) << i;
-  for (; i < groups; i += N) {
+  // Lane j against lane j - 1 of the same vector; the first lane of each vector on its own.
+  alignas(32) static constexpr uint32_t kPrev[8] = {0, 0, 1, 2, 3, 4, 5, 6};
+  const auto idx = hn::SetTableIndices(d, kPrev);
+  for (uint32_t i = 0; i < groups; i += N) {
+    const auto cur = hn::Load(d, col + i);
     uint8_t b[8] = {0};
-    hn::StoreMaskBits(d, hn::Ne(hn::Load(d, col + i), hn::LoadU(d, col + i - 1)), b);
+    hn::StoreMaskBits(d, hn::Ne(cur, hn::TableLookupLanes(cur, idx)), b);
     bits |= uint64_t(b[0]) << i;
+    if (i > 0) bits |= uint64_t(col[i] != col[i - 1]) << i;
   }
 #else
-  for (; i < groups; i++) bits |= uint64_t(col[i] != col[i - 1]) << i;
+  for (uint32_t i = 1; i < groups; i++) bits |= uint64_t(col[i] != col[i - 1]) << i;
 #endif
   return bits;
 }
@@ -848,7 +869,7 @@ void unpack(const Region& reg, ScratchTile& t) {
 
 extern const LevelFineOps kFineOps;
 const LevelFineOps kFineOps = {&run_cmd,          &fill_span,          &pack,
-                               &pack_deferred,
+                               &begin_deferred,  &pack_deferred,
                                &unpack,               &blend_exported,     &probe_gradient_t,
                                &probe_table_entries,  &probe_gradient_pixel, &probe_image_index,
                                &probe_image_sample,   &probe_gradient_span_pixel,
