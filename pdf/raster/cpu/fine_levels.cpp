@@ -862,7 +862,10 @@ void pack_deferred(FineRasterizer& st, const Region& reg) {
   // A run ends where the kind changes (deferred or written) or, among deferred groups, where
   // the colour changes.
   const uint64_t kind_change = (def ^ (def << 1)) | 1;
-  const bool one = (def & st.deferred_own) == 0;
+  // Groups with colours of their own that came out equal to the shared one pack with it.
+  bool one = true;
+  for (uint64_t o = def & st.deferred_own; o && one; o &= o - 1)
+    one = st.deferred_color[__builtin_ctzll(o)] == st.deferred_one;
   if (!one) {
     st.deferred = def;
     own_groups(st, def);
