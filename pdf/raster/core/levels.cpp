@@ -1051,19 +1051,32 @@ void rect_to_strips(double x0, double y0, double x1, double y1, std::vector<Stri
   }
   uint32_t row0 = u16sat(std::floor(y0)) / 4;
   uint32_t row1 = std::min<uint32_t>(uint32_t(u16sat(std::ceil(y1))) + 3, 65535) / 4;
-  // At most two strips per row and the row end, written in place.
+  // At most two strips per row and the row end, written in place; likewise the coverage: two
+  // blocks per full row, and at most two rows (those holding y0 and y1) are partial.
   const size_t first = strips.size();
-  strips.resize(first + 2 * size_t(row1 > row0 ? row1 - row0 : 0) + 1);
+  const size_t nrows = row1 > row0 ? row1 - row0 : 0;
+  strips.resize(first + 2 * nrows + 1);
   Strip* sp = strips.data() + first;
+  const size_t ntiles = (xe - xs) / 4;
+  auto is_partial = [&](uint32_t row) {
+    float t = float(4 * row);
+    return (t < fy0 && fy0 < t + 4) || (t < fy1 && fy1 < t + 4);
+  };
+  size_t npartial = 0;
+  if (nrows > 0) npartial = size_t(is_partial(row0)) + size_t(nrows > 1 && is_partial(row1 - 1));
+  const size_t abase = alphas.size();
+  alphas.resize(abase + nrows * 32 + npartial * ntiles * 16);
+  uint8_t* const a0 = alphas.data();
+  uint8_t* ap = a0 + abase;
   for (uint32_t row = row0; row < row1; row++) {
     float t = float(4 * row);
-    bool partial = (t < fy0 && fy0 < t + 4) || (t < fy1 && fy1 < t + 4);
-    if (partial) {
+    if (is_partial(row)) {
+      FOLARIA_RASTER_CHECK(row == row0 || row + 1 == row1, "partial row inside a rectangle");
       float vc[4];
       for (int k = 0; k < 4; k++)
         vc[k] = std::min(1.0f, std::max(0.0f, std::min(fy1, t + float(k + 1)) -
                                                   std::max(fy0, t + float(k))));
-      *sp++ = (Strip::make(uint16_t(xs), uint16_t(4 * row), alphas.size(), false));
+      *sp++ = (Strip::make(uint16_t(xs), uint16_t(4 * row), size_t(ap - a0), false));
       auto column = [&](float h, uint8_t* out) {
         for (int k = 0; k < 4; k++) {
           float v = std::min(std::max((h * vc[k]) * 255.0f + 0.5f, 0.0f), 255.0f);
@@ -1079,23 +1092,24 @@ void rect_to_strips(double x0, double y0, double x1, double y1, std::vector<Stri
       uint8_t inner[16];
       column(1.0f, inner);
       for (int c = 1; c < 4; c++) std::memcpy(inner + c * 4, inner, 4);
-      const size_t ntiles = (xe - xs) / 4;
-      const size_t at = alphas.size();
-      alphas.resize(at + ntiles * 16);
-      uint8_t* out = alphas.data() + at;
+      uint8_t* out = ap;
       tile_bytes(xs, out);
       for (size_t i = 1; i + 1 < ntiles; i++) std::memcpy(out + i * 16, inner, 16);
       if (ntiles > 1) tile_bytes(xs + uint32_t(ntiles - 1) * 4, out + (ntiles - 1) * 16);
+      ap += ntiles * 16;
     } else {
-      *sp++ = (Strip::make(uint16_t(xs), uint16_t(4 * row), alphas.size(), false));
-      alphas.insert(alphas.end(), left, left + 16);
+      *sp++ = (Strip::make(uint16_t(xs), uint16_t(4 * row), size_t(ap - a0), false));
+      std::memcpy(ap, left, 16);
+      ap += 16;
       if (xr > xs) {
-        *sp++ = (Strip::make(uint16_t(xr), uint16_t(4 * row), alphas.size(), true));
-        alphas.insert(alphas.end(), rightb, rightb + 16);
+        *sp++ = (Strip::make(uint16_t(xr), uint16_t(4 * row), size_t(ap - a0), true));
+        std::memcpy(ap, rightb, 16);
+        ap += 16;
       }
     }
   }
-  *sp++ = (Strip::make(65535, uint16_t(ye - 4), alphas.size(), false));
+  *sp++ = (Strip::make(65535, uint16_t(ye - 4), size_t(ap - a0), false));
+  alphas.resize(size_t(ap - a0));
   strips.resize(size_t(sp - strips.data()));
 }
 
