@@ -357,15 +357,6 @@ TEST(SceneRender, FilterOpsReachEveryPrimitive) {
   for (const Bad& b : bad) EXPECT_EQ(parse_scene(b.text, "").error, b.error) << b.text;
 }
 
-}  // namespace
-}  // namespace folaria::raster::scene
-
-namespace folaria::raster::scene {
-namespace {
-
-// Rendering the whole target may keep columns of one colour unwritten until it packs them;
-// drawing the same recording over a transparent buffer paints every column. Both must give the
-// same bytes, for solid fills of every kind over such columns.
 TEST(SceneRender, RandomLayerStacksStayBalanced) {
   // Filtered, clipped and plain layers nested at random, with fills around them: every tile's
   // buffers must open and close in pairs, so no render ends with an error.
@@ -417,6 +408,9 @@ TEST(SceneRender, RandomLayerStacksStayBalanced) {
   }
 }
 
+// Rendering the whole target may keep columns of one colour unwritten until it packs them;
+// drawing the same recording over a transparent buffer paints every column. Both must give the
+// same bytes, for solid fills of every kind over such columns.
 TEST(SceneRender, WholeTargetMatchesRegionRenderOverTransparent) {
   const char* scenes[] = {
       "size 300 37\npaint 0.8 0.2 0.1 0.8\nrect 0 0 300 37\npaint 0.1 0.9 0.3 0.5\n"
