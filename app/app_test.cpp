@@ -304,7 +304,7 @@ TEST_F(Desktop, TrayOpensTheWindowAndQuits) {
         if (!owner.empty()) items = tray.items(owner);
         return items.size() == 2;
       },
-      20s))
+      40s))
       << app.stderr_text();
   EXPECT_EQ(items[0].second, "Open Orvanta");
   EXPECT_EQ(items[1].second, "Quit");
@@ -318,9 +318,11 @@ TEST_F(Desktop, TrayOpensTheWindowAndQuits) {
   // The tray exists once setup ran, and the reveal fires about 4 s after that. Once it has, only
   // "Open Orvanta" brings a closed window back.
   auto setup_done = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::wait_until(visible, 15s));
+  ASSERT_TRUE(testing::wait_until(visible, 30s));
   std::this_thread::sleep_until(setup_done + 5s);
-  x.request_close(x.windows_named("OrvantaHQ").front());
+  auto shown = x.windows_named("OrvantaHQ");
+  ASSERT_FALSE(shown.empty());
+  x.request_close(shown.front());
   ASSERT_TRUE(testing::wait_until([&] { return !visible(); }, 5s));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(visible());

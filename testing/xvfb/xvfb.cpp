@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,6 +40,13 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
   }
 }
 
+// A test that dies (a crash, or a runner's time limit) cannot run its destructors: the programs
+// it started die with it instead of holding displays, buses and inherited descriptors.
+static void die_with_parent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(126);
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/ov-test-XXXXXX";
   char* p = ::mkdtemp(tmpl);
@@ -55,9 +63,11 @@ bool Child::start(const std::vector<std::string>& argv, const std::map<std::stri
                   const std::string& output_dir, const std::string& name, const std::string& cwd) {
   out_ = output_dir + "/" + name + ".out";
   err_ = output_dir + "/" + name + ".err";
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
+    die_with_parent(parent);
     ::setpgid(0, 0);
     int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -134,8 +144,10 @@ bool XvfbServer::start(std::string& error) {
     error = "pipe failed";
     return false;
   }
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    die_with_parent(parent);
     ::close(fds[0]);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
@@ -186,8 +198,10 @@ bool SessionBus::start(std::string& error) {
   }
   int fds[2];
   if (::pipe(fds) != 0) return false;
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    die_with_parent(parent);
     ::close(fds[0]);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);

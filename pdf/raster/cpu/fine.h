@@ -25,6 +25,10 @@ struct FineRasterizer {
   // into the buffer yet: bit g stands for columns 4g..4g+3, with its colour in deferred_color[g].
   // Fills of one solid colour over such a group only update the colour; packing writes it.
   uint64_t deferred = 0;
+  // Deferred groups outside `deferred_own` all hold `deferred_one`; only the others read
+  // deferred_color, so one colour over the whole tile costs no stores.
+  uint64_t deferred_own = 0;
+  uint32_t deferred_one = 0;
   alignas(32) uint32_t deferred_color[64];
   FineRasterizer() : blend_buffers(1) {}
   ScratchTile& top() { return blend_buffers[depth - 1]; }

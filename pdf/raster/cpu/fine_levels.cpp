@@ -471,7 +471,7 @@ void write_deferred(FineRasterizer& st, uint64_t groups) {
   while (groups) {
     const unsigned g = unsigned(__builtin_ctzll(groups));
     groups &= groups - 1;
-    const uint32_t c = st.deferred_color[g];
+    const uint32_t c = (st.deferred_own >> g) & 1 ? st.deferred_color[g] : st.deferred_one;
     uint8_t* d = base + size_t(g) * 64;
 #if HWY_TARGET != HWY_SCALAR
     const hn::ScalableTag<uint32_t> d32;
@@ -489,14 +489,8 @@ void write_deferred(FineRasterizer& st, uint64_t groups) {
 void begin_deferred(FineRasterizer& st, uint32_t bg) {
   const uint32_t groups = st.live_columns / 4;
   st.deferred = groups >= 64 ? ~uint64_t(0) : (uint64_t(1) << groups) - 1;
-#if HWY_TARGET != HWY_SCALAR
-  const hn::ScalableTag<uint32_t> d;
-  const size_t N = hn::Lanes(d);
-  const auto v = hn::Set(d, bg);
-  for (size_t i = 0; i < 64; i += N) hn::Store(v, d, st.deferred_color + i);
-#else
-  for (uint32_t g = 0; g < 64; g++) st.deferred_color[g] = bg;
-#endif
+  st.deferred_own = 0;
+  st.deferred_one = bg;
 }
 
 // Bit g set where deferred_color[g] == c, for the groups g0 <= g < g1 (and some around them).
@@ -537,6 +531,14 @@ void set_colors(uint32_t* col, uint64_t bits, uint32_t c) {
 #else
   for (; bits; bits &= bits - 1) col[__builtin_ctzll(bits)] = c;
 #endif
+}
+
+// Gives the deferred groups of `groups` that share deferred_one their own colour entries.
+void own_groups(FineRasterizer& st, uint64_t groups) {
+  groups &= st.deferred & ~st.deferred_own;
+  if (!groups) return;
+  set_colors(st.deferred_color, groups, st.deferred_one);
+  st.deferred_own |= groups;
 }
 
 inline uint64_t group_bits(uint32_t g0, uint32_t g1) {
@@ -613,6 +615,20 @@ bool deferred_fill(FineRasterizer& st, const Cmd& cmd, const FineInputs& in) {
     return px[0];
   };
   if (!al) {
+    if (uint64_t shared = lazy & ~st.deferred_own) {
+      // Of the groups sharing deferred_one, the fewer take colours of their own: those the span
+      // misses keep the old one, or those it covers take the new one.
+      const uint64_t missed = st.deferred & ~st.deferred_own & ~span;
+      const uint32_t out = map(st.deferred_one, 255);
+      if (__builtin_popcountll(shared) >= __builtin_popcountll(missed)) {
+        own_groups(st, missed);
+        st.deferred_one = out;
+      } else {
+        set_colors(st.deferred_color, shared, out);
+        st.deferred_own |= shared;
+      }
+      lazy &= ~shared;
+    }
     while (lazy) {
       const uint32_t u = st.deferred_color[__builtin_ctzll(lazy)];
       const uint64_t same = equal_bits(st.deferred_color, u, g0, g1) & lazy;
@@ -621,6 +637,7 @@ bool deferred_fill(FineRasterizer& st, const Cmd& cmd, const FineInputs& in) {
     }
     return true;
   }
+  own_groups(st, lazy);
   // Runs of groups with one colour and one coverage share a mapped colour, written at once.
   uint32_t memo_in = 0, memo_out = 0;
   int memo_cov = -1;
@@ -845,16 +862,24 @@ void pack_deferred(FineRasterizer& st, const Region& reg) {
   // A run ends where the kind changes (deferred or written) or, among deferred groups, where
   // the colour changes.
   const uint64_t kind_change = (def ^ (def << 1)) | 1;
-  const uint64_t starts = (def ? (color_changes(st.deferred_color, groups) & def) : 0) |
+  const bool one = (def & st.deferred_own) == 0;
+  if (!one) {
+    st.deferred = def;
+    own_groups(st, def);
+  }
+  const uint64_t starts = (def && !one ? (color_changes(st.deferred_color, groups) & def) : 0) |
                           kind_change;
   uint64_t m = starts & live;
   while (m) {
     const uint32_t g = unsigned(__builtin_ctzll(m));
     m &= m - 1;
     const uint32_t e = m ? unsigned(__builtin_ctzll(m)) : groups;
-    if ((def >> g) & 1) fill_cols(reg, g * 4, std::min(e * 4, w), st.deferred_color[g]);
-    else pack_cols(t, reg, g * 4, std::min(e * 4, w));
+    if ((def >> g) & 1)
+      fill_cols(reg, g * 4, std::min(e * 4, w), one ? st.deferred_one : st.deferred_color[g]);
+    else
+      pack_cols(t, reg, g * 4, std::min(e * 4, w));
   }
+  st.deferred = 0;
 }
 
 void unpack(const Region& reg, ScratchTile& t) {

@@ -424,6 +424,11 @@ TEST(SceneRender, WholeTargetMatchesRegionRenderOverTransparent) {
       "rect 0 0 300 16\npop_layer\nclip M 10 2 L 290 2 L 290 14 L 10 14 Z\npaint 0 0 1 0.6\n"
       "rect 0 0 300 16\npop_clip\ngradient linear 0 0 300 0 stops 0:#ff000080 1:#0000ff\n"
       "rect 100 4 300 12\npaint 1 1 0 0.3\nrect 0 0 300 16\nthreshold 128\nrect 3 3 297 13.5\n",
+      "size 300 12\npaint 0.2 0.3 0.4\nrect 0 0 300 12\npaint 0.9 0.1 0.1 0.5\n"
+      "rect 40.5 0 120 12\npaint 0.1 0.8 0.2 0.3\nrect 8 0 292 12\npaint 1 1 1 0.6\n"
+      "rect 100 0 104.5 12\nrect 20 0 30 12\nblend Multiply SrcOver\npaint 0.5 0.9 0.7 0.8\n"
+      "rect 0 0 300 12\nblend Normal SrcOver\npaint 0 0 0 0.4\nrect 250.25 0 251 12\n"
+      "rect 0 0 64 12\nrect 180 0 300 12\n",
   };
   for (const char* text : scenes) {
     auto r = parse_scene(text, "");
