@@ -66,6 +66,13 @@ TEST(SceneRender, StrokeOfWidthOneOnAHalfPixelRowCoversOneRow) {
   }
 }
 
+// Pixels of the 2-pixel-wide ring whose outer edge bounds columns x0..x1 - 1 and rows y0..y1 - 1.
+bool in_ring(uint32_t x, uint32_t y, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+  const bool in_outer = x >= x0 && x < x1 && y >= y0 && y < y1;
+  const bool in_inner = x >= x0 + 2 && x < x1 - 2 && y >= y0 + 2 && y < y1 - 2;
+  return in_outer && !in_inner;
+}
+
 // Pixel-aligned outlines cover whole pixels and nothing else, at every level: a vertical line,
 // a closed rectangle with mitred corners, a dashed one whose dashes turn its corners, and the
 // same rectangle under a quarter turn.
@@ -77,19 +84,13 @@ TEST(SceneRender, PixelAlignedStrokesCoverWholePixels) {
       {"size 30 30\nstroke width=1 : M 10.5 3 L 10.5 25\n",
        [](uint32_t x, uint32_t y) { return x == 10 && y >= 3 && y < 25; }},
       {"size 30 30\nstroke width=2 join=miter : M 4 4 L 20 4 L 20 12 L 4 12 Z\n",
-       [](uint32_t x, uint32_t y) {
-         bool in_outer = x >= 3 && x < 21 && y >= 3 && y < 13;
-         bool in_inner = x >= 5 && x < 19 && y >= 5 && y < 11;
-         return in_outer && !in_inner;
-       }},
+       [](uint32_t x, uint32_t y) { return in_ring(x, y, 3, 3, 21, 13); }},
       {"size 30 30\nstroke width=2 join=miter dash=6,2 dash_offset=3 : M 4 4 L 20 4 L 20 12 L 4 12 Z\n",
        [](uint32_t x, uint32_t y) {
          // Clockwise from (4, 4), on where (s + 3) mod 8 < 6 for the arc length s: dashes pass
          // the corners at s = 16, 24 and 40 (mitred: the whole corner square), while the path's
          // start at (4, 4) has a dash ending and one starting there, butt-ended.
-         bool in_outer = x >= 3 && x < 21 && y >= 3 && y < 13;
-         bool in_inner = x >= 5 && x < 19 && y >= 5 && y < 11;
-         if (!in_outer || in_inner) return false;
+         if (!in_ring(x, y, 3, 3, 21, 13)) return false;
          bool left = x < 5, right = x >= 19, top = y < 5, bottom = y >= 11;
          if ((left || right) && (top || bottom)) return !(x == 3 && y == 3);
          double cx = x + 0.5, cy = y + 0.5, s;
@@ -102,9 +103,7 @@ TEST(SceneRender, PixelAlignedStrokesCoverWholePixels) {
       {"size 30 30\ntransform 0 1 -1 0 30 0\nstroke width=2 join=miter : M 4 4 L 20 4 L 20 12 L 4 12 Z\n",
        [](uint32_t x, uint32_t y) {
          // (x, y) maps to (30 - y, x): the ring lands on columns 17..27 and rows 3..21.
-         bool in_outer = x >= 17 && x < 27 && y >= 3 && y < 21;
-         bool in_inner = x >= 19 && x < 25 && y >= 5 && y < 19;
-         return in_outer && !in_inner;
+         return in_ring(x, y, 17, 3, 27, 21);
        }},
   };
   for (const Case& c : cases) {
@@ -357,15 +356,6 @@ TEST(SceneRender, FilterOpsReachEveryPrimitive) {
   for (const Bad& b : bad) EXPECT_EQ(parse_scene(b.text, "").error, b.error) << b.text;
 }
 
-}  // namespace
-}  // namespace folaria::raster::scene
-
-namespace folaria::raster::scene {
-namespace {
-
-// Rendering the whole target may keep columns of one colour unwritten until it packs them;
-// drawing the same recording over a transparent buffer paints every column. Both must give the
-// same bytes, for solid fills of every kind over such columns.
 TEST(SceneRender, RandomLayerStacksStayBalanced) {
   // Filtered, clipped and plain layers nested at random, with fills around them: every tile's
   // buffers must open and close in pairs, so no render ends with an error.
@@ -417,6 +407,9 @@ TEST(SceneRender, RandomLayerStacksStayBalanced) {
   }
 }
 
+// Rendering the whole target may keep columns of one colour unwritten until it packs them;
+// drawing the same recording over a transparent buffer paints every column. Both must give the
+// same bytes, for solid fills of every kind over such columns.
 TEST(SceneRender, WholeTargetMatchesRegionRenderOverTransparent) {
   const char* scenes[] = {
       "size 300 37\npaint 0.8 0.2 0.1 0.8\nrect 0 0 300 37\npaint 0.1 0.9 0.3 0.5\n"
