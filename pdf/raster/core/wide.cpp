@@ -81,8 +81,10 @@ void Wide::ensure_layer_bufs(WideTile& t, uint64_t idx) {
   }
 }
 
-Cmd* Wide::record_slot(WideTile& t, uint64_t idx, uint32_t key, bool full_fill, bool bg_ok,
-                       const Paint& paint) {
+// Inlined into the draw loop: it runs once per piece.
+__attribute__((always_inline)) inline Cmd* Wide::record_slot(WideTile& t, uint64_t idx,
+                                                              uint32_t key, bool full_fill,
+                                                              bool bg_ok, const Paint& paint) {
   if (!(t.n_zero_clip == 0 || t.in_clipped_filter_layer)) return nullptr;
   if (t.n_bufs - t.n_clip < layers_needing_buf_stack.len) ensure_layer_bufs(t, idx);
   if (full_fill && bg_ok && t.n_clip == 0 && t.n_bufs == 0 && !t.had_filter_layer) {
