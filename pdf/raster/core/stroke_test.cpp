@@ -5,27 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <new>
 #include <random>
 
 #include "pdf/raster/core/geometry.h"
-
-// Counts heap allocations while `g_counting` is set. The replacement pairs malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<size_t> g_allocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  if (g_counting) g_allocs++;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "testing/alloc_count/alloc_count.h"
 
 namespace folaria::raster {
 namespace {
@@ -518,13 +502,12 @@ TEST(Stroke, NoAllocationOnceTheBuffersHaveGrown) {
     stroke_path(p, st, 0.05, outline, scratch);
     st.dash_pattern = {5, 2};
   }
-  g_allocs = 0;
-  g_counting = true;
-  stroke_path(p, st, 0.05, outline, scratch);
-  st.dash_pattern.clear();
-  stroke_path(p, st, 0.05, outline, scratch);
-  g_counting = false;
-  EXPECT_EQ(g_allocs.load(), 0u);
+  EXPECT_EQ(testing::allocations_during([&] {
+              stroke_path(p, st, 0.05, outline, scratch);
+              st.dash_pattern.clear();
+              stroke_path(p, st, 0.05, outline, scratch);
+            }),
+            0u);
 }
 
 }  // namespace

@@ -2,25 +2,11 @@
 // the allocation behaviour of repeated recordings.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 
 #include "pdf/raster/cpu/context.h"
 #include "pdf/raster/cpu/levels_for_test.h"
-
-// Counts heap allocations while `g_counting` is set. The replacement pairs malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<bool> g_counting{false};
-static std::atomic<size_t> g_allocs{0};
-void* operator new(size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "testing/alloc_count/alloc_count.h"
 
 namespace folaria::raster {
 namespace {
@@ -232,11 +218,7 @@ TEST(Context, RecordingAgainAfterResetDoesNotAllocate) {
     ctx.dispatcher().reset();
     record();
     ctx.dispatcher().reset();
-    g_allocs = 0;
-    g_counting = true;
-    record();
-    g_counting = false;
-    EXPECT_EQ(g_allocs.load(), 0u) << simd_level_name(l);
+    EXPECT_EQ(testing::allocations_during(record), 0u) << simd_level_name(l);
   }
 }
 
@@ -282,19 +264,16 @@ TEST(Context, ResetContextDrawsLikeANewOne) {
     draw(ctx);
     render(ctx);
     ctx.reset();
-    g_allocs = 0;
-    g_counting = true;
-    draw(ctx);
-    g_counting = false;
-    EXPECT_EQ(g_allocs.load(), 0u) << simd_level_name(l);
+    EXPECT_EQ(testing::allocations_during([&] { draw(ctx); }), 0u) << simd_level_name(l);
     // Rendering again into a buffer of the caller's needs no storage of its own either.
     Pixmap out = canvas_pixmap_new(ctx.width(), ctx.height());
-    g_allocs = 0;
-    g_counting = true;
-    auto e = ctx.render_to_buffer(out.bytes(), out.data.size() * 4, ctx.width(), ctx.height());
-    g_counting = false;
+    std::optional<std::string> e;
+    EXPECT_EQ(testing::allocations_during([&] {
+                e = ctx.render_to_buffer(out.bytes(), out.data.size() * 4, ctx.width(), ctx.height());
+              }),
+              0u)
+        << simd_level_name(l);
     EXPECT_FALSE(e);
-    EXPECT_EQ(g_allocs.load(), 0u) << simd_level_name(l);
     EXPECT_EQ(out.data, want.data) << simd_level_name(l);
   }
 }

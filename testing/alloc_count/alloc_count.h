@@ -1,0 +1,19 @@
+#pragma once
+// Heap allocations made while a piece of code runs. A test that links ov_testing_alloc_count
+// has its global operator new replaced by a counting one.
+#include <cstddef>
+#include <utility>
+
+namespace testing {
+
+void begin_counting_allocations();
+size_t end_counting_allocations();
+
+template <class F>
+size_t allocations_during(F&& f) {
+  begin_counting_allocations();
+  std::forward<F>(f)();
+  return end_counting_allocations();
+}
+
+}  // namespace testing
