@@ -5,6 +5,9 @@
 #define HWY_TARGET_INCLUDE "pdf/raster/core/levels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -730,7 +733,52 @@ struct StripWalker {
     alignas(32) float P0X[8] = {0}, P0Y[8] = {0}, P1X[8] = {0}, P1Y[8] = {0}, OX[8] = {0},
                       OY[8] = {0};
     const auto one = hn::Set(d, 1.0f), minus_one = hn::Set(d, -1.0f);
-    for (size_t i = 0; i < np; i += N) {
+    size_t i0 = 0;
+#if HWY_TARGET == HWY_AVX2
+    // Eight entries at a time straight from the keys: the line indices and tile positions are
+    // unpacked in registers and the end points gathered, with no round trip through memory.
+    static_assert(sizeof(Line) == 4 * sizeof(float));
+    const float* lbase = &lines.data()->p0.x;
+    const __m256i nlines = _mm256_set1_epi32(int32_t(std::min<size_t>(lines.size(), 1u << 30)));
+    const __m256i perm = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256i low16 = _mm256_set1_epi32(0xffff);
+    const __m256 onev = _mm256_set1_ps(1.0f), minus_onev = _mm256_set1_ps(-1.0f);
+    const __m256 negz = _mm256_set1_ps(-0.0f);
+    for (; i0 + 8 <= n; i0 += 8) {
+      const auto* keys = reinterpret_cast<const __m256i*>(tiles.tile_buf.data() + i0);
+      const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(keys), perm);
+      const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(keys + 1), perm);
+      const __m256i lo = _mm256_permute2x128_si256(a, b, 0x20);
+      const __m256i hi = _mm256_permute2x128_si256(a, b, 0x31);
+      const __m256i li = _mm256_srli_epi32(lo, 5);
+      FOLARIA_RASTER_CHECK(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(nlines, li))) ==
+                               0xff,
+                           "tile of a line that does not exist");
+      const __m256i at = _mm256_slli_epi32(li, 2);
+      const __m256 ox = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_and_si256(hi, low16), 2));
+      const __m256 oy = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srli_epi32(hi, 16), 2));
+      const __m256 p0x = _mm256_sub_ps(_mm256_i32gather_ps(lbase, at, 4), ox);
+      const __m256 p0y = _mm256_sub_ps(_mm256_i32gather_ps(lbase + 1, at, 4), oy);
+      const __m256 p1x = _mm256_sub_ps(_mm256_i32gather_ps(lbase + 2, at, 4), ox);
+      const __m256 p1y = _mm256_sub_ps(_mm256_i32gather_ps(lbase + 3, at, 4), oy);
+      const __m256 down = _mm256_cmp_ps(p0y, p1y, _CMP_LT_OQ);
+      const __m256 xt = _mm256_blendv_ps(p1x, p0x, down), yt = _mm256_blendv_ps(p1y, p0y, down);
+      const __m256 xb = _mm256_blendv_ps(p0x, p1x, down), yb = _mm256_blendv_ps(p0y, p1y, down);
+      const __m256 sv = _mm256_blendv_ps(minus_onev, onev, _mm256_cmp_ps(p0y, p1y, _CMP_GT_OQ));
+      const __m256 slope = _mm256_div_ps(_mm256_sub_ps(yb, yt), _mm256_sub_ps(xb, xt));
+      const __m256 inv = _mm256_div_ps(onev, slope);
+      const __m256 x0 = _mm256_fmadd_ps(_mm256_xor_ps(inv, negz), yt, xt);
+      _mm256_storeu_ps(out + i0, xt);
+      _mm256_storeu_ps(out + np + i0, yt);
+      _mm256_storeu_ps(out + 2 * np + i0, xb);
+      _mm256_storeu_ps(out + 3 * np + i0, yb);
+      _mm256_storeu_ps(out + 4 * np + i0, sv);
+      _mm256_storeu_ps(out + 5 * np + i0, slope);
+      _mm256_storeu_ps(out + 6 * np + i0, inv);
+      _mm256_storeu_ps(out + 7 * np + i0, x0);
+    }
+#endif
+    for (size_t i = i0; i < np; i += N) {
       for (size_t j = 0; j < N; j++) {
         if (i + j >= n) {
           P0X[j] = P0Y[j] = P1X[j] = P1Y[j] = OX[j] = OY[j] = 0.0f;
@@ -886,7 +934,31 @@ struct StripWalker {
 
   void finish_tile() {
     uint8_t* out = stage_16();
-#if HWY_TARGET != HWY_SCALAR
+#if HWY_TARGET == HWY_AVX2
+    if (!threshold) {
+      // Both column pairs at once: one pack of the 16 integers, then one 16-byte store.
+      // min(x, 255) as minps(x, 255) already gives 255 for a NaN x.
+      const __m256 half = _mm256_set1_ps(0.5f), k255 = _mm256_set1_ps(255.0f);
+      const __m256 sign = _mm256_set1_ps(-0.0f);
+      __m256 a0 = _mm256_load_ps(acc[0]), a1 = _mm256_load_ps(acc[2]);
+      if (rule == FillRule::EvenOdd) {
+        const __m256 two = _mm256_set1_ps(2.0f);
+        a0 = _mm256_sub_ps(a0, _mm256_mul_ps(two, _mm256_floor_ps(_mm256_add_ps(
+                                                      _mm256_mul_ps(a0, half), half))));
+        a1 = _mm256_sub_ps(a1, _mm256_mul_ps(two, _mm256_floor_ps(_mm256_add_ps(
+                                                      _mm256_mul_ps(a1, half), half))));
+      }
+      const __m256 v0 = _mm256_min_ps(_mm256_fmadd_ps(_mm256_andnot_ps(sign, a0), k255, half), k255);
+      const __m256 v1 = _mm256_min_ps(_mm256_fmadd_ps(_mm256_andnot_ps(sign, a1), k255, half), k255);
+      // Lanes: i0 = columns 0 | 1, i1 = columns 2 | 3; packs gives 0, 2 | 1, 3 as 64-bit words.
+      const __m256i p16 = _mm256_permute4x64_epi64(
+          _mm256_packs_epi32(_mm256_cvttps_epi32(v0), _mm256_cvttps_epi32(v1)), 0xd8);
+      const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(p16),
+                                         _mm256_extracti128_si256(p16, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
+      return;
+    }
+#elif HWY_TARGET != HWY_SCALAR
     if (!threshold) {
       namespace hn = hwy::HWY_NAMESPACE;
       // Two columns per vector where the level has eight lanes; the lanes do not interact.

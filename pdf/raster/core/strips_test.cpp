@@ -557,5 +557,68 @@ TEST(Mask, Luminance) {
   EXPECT_EQ(m->height, 7);
 }
 
+
+// Random polygons (some on whole and quarter pixels, some reaching past every edge, both fill
+// rules, some with a threshold) through one generator per level, so the windings of one draw
+// must also be cleared for the next. The digest of every sorted tile list, strip list and
+// coverage byte was recorded from the plain per-tile walk; any faster walk must reproduce it.
+uint64_t seeded_shapes_digest(SimdLevel level) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](uint64_t v) {
+    for (int i = 0; i < 8; i++) {
+      h ^= (v >> (8 * i)) & 0xff;
+      h *= 1099511628211ull;
+    }
+  };
+  std::mt19937 rng(20261215);
+  const uint16_t sizes[][2] = {{256, 256}, {61, 37}, {130, 9}};
+  for (auto [w, hgt] : sizes) {
+    StripGenerator g(w, hgt, level);
+    for (int shape = 0; shape < 1000; shape++) {
+      std::uniform_int_distribution<int> nd(3, 40), kind(0, 7);
+      const int n = nd(rng), k = kind(rng);
+      std::uniform_real_distribution<float> xs(-0.3f * w, 1.3f * w), ys(-0.3f * hgt, 1.3f * hgt);
+      const float cx = xs(rng), cy = ys(rng);
+      std::uniform_real_distribution<float> rad(0.5f, 0.6f * std::max(w, hgt));
+      g.line_buf.clear();
+      std::vector<Point> pts;
+      for (int i = 0; i < n; i++) {
+        float x, y;
+        if (k < 3) {
+          float a = 6.2831853f * float(i) / float(n) * float(1 + shape % 3), r = rad(rng);
+          x = cx + r * std::cos(a);
+          y = cy + r * std::sin(a);
+        } else {
+          x = xs(rng);
+          y = ys(rng);
+        }
+        if (k == 3 || k == 4) x = std::round(x), y = std::round(y);
+        if (k == 5) x = std::round(x * 4) / 4, y = std::round(y * 4) / 4;
+        pts.push_back({x, y});
+      }
+      for (int i = 0; i < n; i++) g.line_buf.push_back({pts[i], pts[(i + 1) % n]});
+      const FillRule rule = shape % 2 ? FillRule::EvenOdd : FillRule::NonZero;
+      std::optional<uint8_t> th;
+      if (shape % 8 == 7) th = uint8_t(rng() % 256);
+      StripStorage s;
+      g.generate_strips(th, s, rule, nullptr);
+      for (const Tile& t : g.tiles.tile_buf) mix(t.key);
+      for (const Strip& st : s.strips)
+        mix(uint64_t(st.x) | uint64_t(st.y) << 16 | uint64_t(st.packed_alpha_idx_fill_gap) << 32);
+      mix(s.alphas.size());
+      for (uint8_t a : s.alphas) mix(a);
+    }
+  }
+  return h;
+}
+
+TEST(Strips, SeededShapesMatchRecordedDigest) {
+  // Fallback and SSE4.2 agree bit for bit; AVX2 fuses its multiply-adds.
+  for (SimdLevel l : runnable_levels())
+    EXPECT_EQ(seeded_shapes_digest(l),
+              l == SimdLevel::Avx2 ? 0x863a02fd4ce5ad21ull : 0x5914413f34d982bcull)
+        << "level " << int(l);
+}
+
 }  // namespace
 }  // namespace folaria::raster
