@@ -1,6 +1,7 @@
 #include "pdf/raster/core/strips.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace folaria::raster {
 
@@ -40,35 +41,47 @@ void canvas_sort_tiles(Tiles& tiles) {
     insertion_sort(v.data(), n);
     return;
   }
-  // Tiles come line by line, each line's tiles in row and column order: a stable split by row
-  // leaves every row nearly sorted, and a short insertion sort finishes it.
-  uint32_t ymin = 0xffff, ymax = 0;
+  // Tiles come line by line, in line order: two stable counting passes, by column and then by
+  // row, leave equal positions in line order, which is the full key order. A list that was not
+  // made that way is caught by the check at the end and sorted in full.
+  uint32_t xmin = 0xffff, xmax = 0, ymin = 0xffff, ymax = 0;
   for (const Tile& t : v) {
-    ymin = std::min<uint32_t>(ymin, t.y());
-    ymax = std::max<uint32_t>(ymax, t.y());
+    const uint32_t x = t.x(), y = t.y();
+    xmin = std::min(xmin, x);
+    xmax = std::max(xmax, x);
+    ymin = std::min(ymin, y);
+    ymax = std::max(ymax, y);
   }
-  const size_t range = size_t(ymax - ymin) + 1;
-  if (range > 4 * n) {
-    std::sort(v.begin(), v.end(), [](const Tile& a, const Tile& b) { return a.key < b.key; });
+  const size_t xrange = size_t(xmax - xmin) + 1, yrange = size_t(ymax - ymin) + 1;
+  auto by_key = [](const Tile& a, const Tile& b) { return a.key < b.key; };
+  if (xrange > 4 * n || yrange > 4 * n) {
+    std::sort(v.begin(), v.end(), by_key);
     return;
   }
-  auto& starts = tiles.row_starts;
-  starts.assign(range + 1, 0);
-  for (const Tile& t : v) starts[t.y() - ymin + 1]++;
-  for (size_t r = 1; r <= range; r++) starts[r] += starts[r - 1];
+  auto& xs = tiles.row_starts;
+  xs.assign(xrange + yrange, 0);
+  uint32_t* xc = xs.data();
+  uint32_t* yc = xs.data() + xrange;
+  for (const Tile& t : v) {
+    xc[t.x() - xmin]++;
+    yc[t.y() - ymin]++;
+  }
+  uint32_t sum = 0;
+  for (size_t i = 0; i < xrange; i++) sum += std::exchange(xc[i], sum);
+  sum = 0;
+  for (size_t i = 0; i < yrange; i++) sum += std::exchange(yc[i], sum);
   auto& out = tiles.sort_buf;
   out.resize(n);
-  for (const Tile& t : v) out[starts[t.y() - ymin]++] = t;
-  // starts[r] now ends row r.
-  size_t b = 0;
-  for (size_t r = 0; r < range; r++) {
-    const size_t e = starts[r];
-    if (e - b <= 48) insertion_sort(out.data() + b, e - b);
-    else std::sort(out.begin() + ptrdiff_t(b), out.begin() + ptrdiff_t(e),
-                   [](const Tile& x, const Tile& y) { return x.key < y.key; });
-    b = e;
+  Tile* o = out.data();
+  for (const Tile& t : v) o[xc[t.x() - xmin]++] = t;
+  Tile* back = v.data();
+  for (size_t i = 0; i < n; i++) back[yc[o[i].y() - ymin]++] = o[i];
+  for (size_t i = 1; i < n; i++) {
+    if (back[i - 1].key > back[i].key) {
+      std::sort(v.begin(), v.end(), by_key);
+      return;
+    }
   }
-  v.swap(out);
 }
 
 void canvas_rect_to_strips(SimdLevel level, double x0, double y0, double x1, double y1,
