@@ -120,23 +120,43 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
   fr.deferred = 0;
   LayerManager lm;
   const FineInputs in{d.strip_storage.alphas, eps, d.wide.attrs, resolver};
-  std::vector<Region>& regions = d.region_scratch;
-  canvas_split_regions(width, height, 0, 0, width, height, buf, len, regions);
   const RenderGraph& g = d.render_graph;
 
   if (!g.has_filters) {
-    for (const Region& reg : regions) {
-      const WideTile& tile = tile_at(d, reg.x, reg.y);
-      fr.tile_x = reg.x;
-      fr.tile_y = reg.y;
-      fr.live_columns = live_of(reg);
-      ops.begin_deferred(fr, tile.bg.premul_u8.to_u32());
-      for (const Cmd& c : tile.cmds) ops.run_cmd(fr, c, in);
-      check_balanced(fr);
-      ops.pack_deferred(fr, reg);
+    // The regions are made on the fly, band by band as canvas_split_regions cuts them: the
+    // grid and the buffer are checked once, not per tile.
+    const uint32_t bands = (uint32_t(height) + 3) / 4, cols = (uint32_t(width) + 255) / 256;
+    if (bands == 0 || cols == 0) return;
+    const size_t stride = size_t(width) * 4;
+    FOLARIA_RASTER_CHECK(size_t(height - 1) * stride + stride <= len, "region outside the buffer");
+    FOLARIA_RASTER_CHECK(cols <= d.wide.columns() && bands <= d.wide.rows(),
+                         "wide tile outside the grid");
+    const uint32_t grid_cols = d.wide.columns();
+    Region reg;
+    for (uint32_t r = 0; r < bands; r++) {
+      reg.y = uint16_t(r);
+      reg.height = uint16_t(std::min<uint32_t>(4, uint32_t(height) - 4 * r));
+      const WideTile* row_tiles = d.wide.tiles.data() + size_t(r) * grid_cols;
+      for (uint32_t c = 0; c < cols; c++) {
+        reg.x = uint16_t(c);
+        reg.width = uint16_t(std::min<uint32_t>(256, uint32_t(width) - 256 * c));
+        uint8_t* p = buf + size_t(4 * r) * stride + size_t(256 * c) * 4;
+        for (uint32_t k = 0; k < 4; k++) reg.rows[k] = k < reg.height ? p + k * stride : nullptr;
+        const WideTile& tile = row_tiles[c];
+        fr.tile_x = reg.x;
+        fr.tile_y = reg.y;
+        fr.live_columns = live_of(reg);
+        ops.begin_deferred(fr, tile.bg.premul_u8.to_u32());
+        for (const Cmd& cmd : tile.cmds) ops.run_cmd(fr, cmd, in);
+        check_balanced(fr);
+        ops.pack_deferred(fr, reg);
+      }
     }
     return;
   }
+
+  std::vector<Region>& regions = d.region_scratch;
+  canvas_split_regions(width, height, 0, 0, width, height, buf, len, regions);
 
   // Filtered layers in execution order (each before the layers holding it), then the root.
   std::vector<Region> sub;

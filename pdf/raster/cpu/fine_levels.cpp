@@ -170,8 +170,10 @@ inline void set_sat(float c[3], float s) {
   float m = std::min(c[0], std::min(c[1], c[2]));
   float M = std::max(c[0], std::max(c[1], c[2]));
   float den = M - m;
+  // The largest channel becomes s and the smallest 0 exactly; only the middle one is scaled.
   for (int k = 0; k < 3; k++) {
     float v = ((c[k] - m) * s) / den;
+    v = c[k] == M ? s : c[k] == m ? 0.0f : v;
     c[k] = den == 0.0f ? 0.0f : v;
   }
 }

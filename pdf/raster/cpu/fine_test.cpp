@@ -55,6 +55,10 @@ TEST(Blend, ComposeAndMixProbes) {
       {"color blue on orange", blue, orange, bm(Mix::Color), {}, {139, 139, 255, 255}},
       {"dodge on black channel", {200, 0, 0, 200}, {0, 100, 100, 255}, bm(Mix::ColorDodge), {}, {0, 100, 100, 255}},
       {"transparent source", {0, 0, 0, 0}, {10, 20, 30, 255}, bm(Mix::Hue), {}, {10, 20, 30, 255}},
+      // The largest channels take the saturation exactly and the smallest 0; scaling every
+      // channel through the division gives green 2 in the first and blue 198 in the second.
+      {"saturation, two largest equal", {4, 139, 224, 255}, {192, 22, 192, 255}, bm(Mix::Saturation), {}, {222, 1, 222, 255}},
+      {"hue", {112, 66, 181, 255}, {139, 4, 179, 255}, bm(Mix::Hue), {}, {94, 23, 199, 255}},
   };
   for (SimdLevel l : runnable_levels()) {
     for (const Case& c : cases) {
