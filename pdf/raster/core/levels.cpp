@@ -618,6 +618,57 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
         push(c, r, idx, flag);
       }
     };
+#if HWY_TARGET == HWY_AVX2
+    // Eight rows at a time where nothing can be NaN: the same row ranges in one pass, then the
+    // tiles pushed row by row. Rows that reach left of the target take the one-row path.
+    if (std::isfinite(m) && std::isfinite(x0) && std::isfinite(y0) && std::isfinite(min_x) &&
+        std::isfinite(max_x) && std::isfinite(y_bottom) && std::isfinite(y_top)) {
+      const __m256 vy0 = _mm256_set1_ps(y0), vm = _mm256_set1_ps(m), vx0 = _mm256_set1_ps(x0);
+      const __m256 vminx = _mm256_set1_ps(min_x), vmaxx = _mm256_set1_ps(max_x);
+      const __m256 vyb = _mm256_set1_ps(y_bottom), one = _mm256_set1_ps(1.0f);
+      const __m256 zero = _mm256_setzero_ps(), k65535 = _mm256_set1_ps(65535.0f);
+      const __m256 iota = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+      const __m256i last_col = _mm256_set1_epi32(int32_t(columns - 1));
+      const bool first_own = y_top >= 0.0f;
+      const bool first_flag = float(j) >= y_top;
+      alignas(32) float T[8], B[8];
+      alignas(32) int32_t C0[8], C1[8];
+      for (uint32_t rs = j; rs < row_end; rs += 8) {
+        const __m256 rv = _mm256_add_ps(_mm256_set1_ps(float(rs)), iota);
+        __m256 top = rv;
+        if (rs == j && first_own) top = _mm256_blend_ps(rv, _mm256_set1_ps(y_top), 1);
+        const __m256 bottom = _mm256_min_ps(_mm256_add_ps(rv, one), vyb);
+        const __m256 xa = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(top, vy0), vm), vx0);
+        const __m256 xb = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(bottom, vy0), vm), vx0);
+        const __m256 lo = _mm256_max_ps(_mm256_min_ps(xa, xb), vminx);
+        const __m256 hi = _mm256_min_ps(_mm256_max_ps(xa, xb), vmaxx);
+        const unsigned left = unsigned(_mm256_movemask_ps(_mm256_cmp_ps(lo, zero, _CMP_LT_OQ)));
+        const __m256i c0 = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(lo, zero), k65535));
+        const __m256i c1 = _mm256_min_epi32(
+            _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(hi, zero), k65535)), last_col);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(C0), c0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(C1), c1);
+        if (left) {
+          _mm256_store_ps(T, top);
+          _mm256_store_ps(B, bottom);
+        }
+        const uint32_t cnt = std::min<uint32_t>(8, row_end - rs);
+        for (uint32_t k = 0; k < cnt; k++) {
+          const uint32_t r = rs + k;
+          const bool tf = (r == j && first_own) ? first_flag : true;
+          if ((left >> k) & 1) {
+            do_row(r, T[k], B[k], tf);
+            continue;
+          }
+          const uint32_t a = uint32_t(C0[k]), b = uint32_t(C1[k]);
+          if (a > b) continue;
+          const uint32_t flag_col = !tf ? 0xffffffffu : (right ? a : b);
+          for (uint32_t c = a; c <= b; c++) push(c, r, idx, c == flag_col);
+        }
+      }
+      continue;
+    }
+#endif
     uint32_t r = j;
     if (y_top >= 0.0f) {
       do_row(j, y_top, std::min(y_bottom, float(j + 1)), float(j) >= y_top);
