@@ -31,6 +31,32 @@ void insertion_sort(Tile* v, size_t n) {
     v[j] = t;
   }
 }
+// One stable counting pass by key(t) - lo < range. The list is read as four interleaved
+// quarters with counters of their own, so that neighbouring tiles of one bucket do not wait on
+// each other's counter; a quarter's tiles still land after the earlier quarters' in a bucket.
+template <class Key>
+void counting_pass(const Tile* in, Tile* out, size_t n, uint32_t lo, size_t range,
+                   uint32_t* counters, Key key) {
+  const size_t q = n / 4;
+  const Tile* part[4] = {in, in + q, in + 2 * q, in + 3 * q};
+  uint32_t* c[4] = {counters, counters + range, counters + 2 * range, counters + 3 * range};
+  std::fill(counters, counters + 4 * range, 0u);
+  for (size_t i = 0; i < q; i++)
+    for (int p = 0; p < 4; p++) c[p][key(part[p][i]) - lo]++;
+  for (size_t i = 4 * q; i < n; i++) c[3][key(in[i]) - lo]++;
+  uint32_t sum = 0;
+  for (size_t b = 0; b < range; b++)
+    for (int p = 0; p < 4; p++) sum += std::exchange(c[p][b], sum);
+  for (size_t i = 0; i < q; i++)
+    for (int p = 0; p < 4; p++) {
+      const Tile t = part[p][i];
+      out[c[p][key(t) - lo]++] = t;
+    }
+  for (size_t i = 4 * q; i < n; i++) {
+    const Tile t = in[i];
+    out[c[3][key(t) - lo]++] = t;
+  }
+}
 }  // namespace
 
 void canvas_sort_tiles(Tiles& tiles) {
@@ -58,24 +84,15 @@ void canvas_sort_tiles(Tiles& tiles) {
     std::sort(v.begin(), v.end(), by_key);
     return;
   }
-  auto& xs = tiles.row_starts;
-  xs.assign(xrange + yrange, 0);
-  uint32_t* xc = xs.data();
-  uint32_t* yc = xs.data() + xrange;
-  for (const Tile& t : v) {
-    xc[t.x() - xmin]++;
-    yc[t.y() - ymin]++;
-  }
-  uint32_t sum = 0;
-  for (size_t i = 0; i < xrange; i++) sum += std::exchange(xc[i], sum);
-  sum = 0;
-  for (size_t i = 0; i < yrange; i++) sum += std::exchange(yc[i], sum);
+  auto& cnt = tiles.row_starts;
+  cnt.resize(4 * std::max(xrange, yrange));
   auto& out = tiles.sort_buf;
   out.resize(n);
-  Tile* o = out.data();
-  for (const Tile& t : v) o[xc[t.x() - xmin]++] = t;
-  Tile* back = v.data();
-  for (size_t i = 0; i < n; i++) back[yc[o[i].y() - ymin]++] = o[i];
+  counting_pass(v.data(), out.data(), n, xmin, xrange, cnt.data(),
+                [](const Tile& t) { return uint32_t(t.x()); });
+  counting_pass(out.data(), v.data(), n, ymin, yrange, cnt.data(),
+                [](const Tile& t) { return uint32_t(t.y()); });
+  const Tile* back = v.data();
   for (size_t i = 1; i < n; i++) {
     if (back[i - 1].key > back[i].key) {
       std::sort(v.begin(), v.end(), by_key);
