@@ -618,6 +618,57 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
         push(c, r, idx, flag);
       }
     };
+#if HWY_TARGET == HWY_AVX2
+    // Eight rows at a time where nothing can be NaN: the same row ranges in one pass, then the
+    // tiles pushed row by row. Rows that reach left of the target take the one-row path.
+    if (std::isfinite(m) && std::isfinite(x0) && std::isfinite(y0) && std::isfinite(min_x) &&
+        std::isfinite(max_x) && std::isfinite(y_bottom) && std::isfinite(y_top)) {
+      const __m256 vy0 = _mm256_set1_ps(y0), vm = _mm256_set1_ps(m), vx0 = _mm256_set1_ps(x0);
+      const __m256 vminx = _mm256_set1_ps(min_x), vmaxx = _mm256_set1_ps(max_x);
+      const __m256 vyb = _mm256_set1_ps(y_bottom), one = _mm256_set1_ps(1.0f);
+      const __m256 zero = _mm256_setzero_ps(), k65535 = _mm256_set1_ps(65535.0f);
+      const __m256 iota = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+      const __m256i last_col = _mm256_set1_epi32(int32_t(columns - 1));
+      const bool first_own = y_top >= 0.0f;
+      const bool first_flag = float(j) >= y_top;
+      alignas(32) float T[8], B[8];
+      alignas(32) int32_t C0[8], C1[8];
+      for (uint32_t rs = j; rs < row_end; rs += 8) {
+        const __m256 rv = _mm256_add_ps(_mm256_set1_ps(float(rs)), iota);
+        __m256 top = rv;
+        if (rs == j && first_own) top = _mm256_blend_ps(rv, _mm256_set1_ps(y_top), 1);
+        const __m256 bottom = _mm256_min_ps(_mm256_add_ps(rv, one), vyb);
+        const __m256 xa = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(top, vy0), vm), vx0);
+        const __m256 xb = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(bottom, vy0), vm), vx0);
+        const __m256 lo = _mm256_max_ps(_mm256_min_ps(xa, xb), vminx);
+        const __m256 hi = _mm256_min_ps(_mm256_max_ps(xa, xb), vmaxx);
+        const unsigned left = unsigned(_mm256_movemask_ps(_mm256_cmp_ps(lo, zero, _CMP_LT_OQ)));
+        const __m256i c0 = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(lo, zero), k65535));
+        const __m256i c1 = _mm256_min_epi32(
+            _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(hi, zero), k65535)), last_col);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(C0), c0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(C1), c1);
+        if (left) {
+          _mm256_store_ps(T, top);
+          _mm256_store_ps(B, bottom);
+        }
+        const uint32_t cnt = std::min<uint32_t>(8, row_end - rs);
+        for (uint32_t k = 0; k < cnt; k++) {
+          const uint32_t r = rs + k;
+          const bool tf = (r == j && first_own) ? first_flag : true;
+          if ((left >> k) & 1) {
+            do_row(r, T[k], B[k], tf);
+            continue;
+          }
+          const uint32_t a = uint32_t(C0[k]), b = uint32_t(C1[k]);
+          if (a > b) continue;
+          const uint32_t flag_col = !tf ? 0xffffffffu : (right ? a : b);
+          for (uint32_t c = a; c <= b; c++) push(c, r, idx, c == flag_col);
+        }
+      }
+      continue;
+    }
+#endif
     uint32_t r = j;
     if (y_top >= 0.0f) {
       do_row(j, y_top, std::min(y_bottom, float(j + 1)), float(j) >= y_top);
@@ -1001,6 +1052,174 @@ struct StripWalker {
     }
   }
 
+#if HWY_TARGET == HWY_AVX2
+  // The walk with the current tile's accumulators and the carried winding held in registers:
+  // acc0 holds columns 0 and 1, acc1 columns 2 and 3, Wv the four pixel rows. The steps and
+  // their order are those of add_line and finish_tile.
+  using V8 = hwy::HWY_NAMESPACE::Vec<hwy::HWY_NAMESPACE::FixedTag<float, 8>>;
+  using V4r = hwy::HWY_NAMESPACE::Vec<hwy::HWY_NAMESPACE::FixedTag<float, 4>>;
+  HWY_INLINE void add_line_v(const Tile& tile, size_t entry, V8& acc0, V8& acc1, V4r& Wv) {
+    namespace hn = hwy::HWY_NAMESPACE;
+    const float* q = prm + entry;
+    const float xt = q[0], yt = q[np], xb = q[2 * np], yb = q[3 * np], s = q[4 * np];
+    const float slope = q[5 * np], inv = q[6 * np], x0 = q[7 * np];
+    (void)xb;
+    if (yt != yb) {
+      const hn::FixedTag<float, 8> d;
+      const hn::FixedTag<float, 4> d4;
+      alignas(32) static constexpr float kRow[8] = {0, 1, 2, 3, 0, 1, 2, 3};
+      alignas(32) static constexpr float kEdge[8] = {0, 0, 0, 0, 1, 1, 1, 1};
+      const auto kv = hn::Load(d, kRow);
+      const auto e01 = hn::Load(d, kEdge);
+      const auto one = hn::Set(d, 1.0f), two = hn::Set(d, 2.0f);
+      const auto vymin = hn::Max(hn::Set(d, yt), kv);
+      const auto vymax = hn::Min(hn::Set(d, yb), hn::Add(kv, one));
+      const auto vinv = hn::Set(d, inv), vx0 = hn::Set(d, x0), vs = hn::Set(d, s);
+      const auto vxt = hn::Set(d, xt), vslope = hn::Set(d, slope), vyt = hn::Set(d, yt);
+      const auto half = hn::Set(d, 0.5f);
+      auto edge_y = [&](hn::Vec<decltype(d)> e) {
+        auto Y = hn::MulAdd(hn::Sub(e, vxt), vslope, vyt);
+        return hn::Min(hn::IfThenElse(hn::IsNaN(Y), vymin, hn::Max(Y, vymin)), vymax);
+      };
+      const auto yl0 = edge_y(e01), yr0 = edge_y(hn::Add(e01, one));
+      const auto yl1 = edge_y(hn::Add(e01, two)), yr1 = edge_y(hn::Add(e01, hn::Set(d, 3.0f)));
+      const auto Xl0 = hn::MulAdd(vinv, yl0, vx0), Xr0 = hn::MulAdd(vinv, yr0, vx0);
+      const auto Xl1 = hn::MulAdd(vinv, yl1, vx0), Xr1 = hn::MulAdd(vinv, yr1, vx0);
+      const auto h0 = hn::Abs(hn::Sub(yr0, yl0)), h1 = hn::Abs(hn::Sub(yr1, yl1));
+      const auto c1p0 = hn::Add(e01, one), c1p1 = hn::Add(e01, hn::Set(d, 3.0f));
+      const auto base0 = hn::Mul(hn::Mul(hn::Sub(c1p0, hn::Mul(hn::Add(Xl0, Xr0), half)), h0), vs);
+      const auto base1 = hn::Mul(hn::Mul(hn::Sub(c1p1, hn::Mul(hn::Add(Xl1, Xr1), half)), h1), vs);
+      const auto hs0 = hn::Mul(h0, vs), hs1 = hn::Mul(h1, vs);
+      const auto z4 = hn::Zero(d4);
+      const auto cov1 = hn::Add(hn::LowerHalf(d4, hs0), z4);
+      const auto cov2 = hn::Add(hn::UpperHalf(d4, hs0), cov1);
+      const auto cov3 = hn::Add(hn::LowerHalf(d4, hs1), cov2);
+      const auto cov4 = hn::Add(hn::UpperHalf(d4, hs1), cov3);
+      acc0 = hn::Add(acc0, hn::Add(base0, hn::Combine(d, cov1, z4)));
+      acc1 = hn::Add(acc1, hn::Add(base1, hn::Combine(d, cov3, cov2)));
+      Wv = hn::Add(Wv, cov4);
+    }
+    if (tile.winding()) w += s > 0.0f ? 1 : -1;
+  }
+
+  HWY_INLINE void finish_v(const V8& acc0, const V8& acc1) {
+    if (threshold) {
+      namespace hn = hwy::HWY_NAMESPACE;
+      const hn::FixedTag<float, 8> d;
+      hn::Store(acc0, d, acc[0]);
+      hn::Store(acc1, d, acc[2]);
+      finish_tile();
+      return;
+    }
+    uint8_t* out = stage_16();
+    const __m256 half = _mm256_set1_ps(0.5f), k255 = _mm256_set1_ps(255.0f);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 a0 = acc0.raw, a1 = acc1.raw;
+    if (rule == FillRule::EvenOdd) {
+      const __m256 two = _mm256_set1_ps(2.0f);
+      a0 = _mm256_sub_ps(a0, _mm256_mul_ps(two, _mm256_floor_ps(_mm256_add_ps(
+                                                    _mm256_mul_ps(a0, half), half))));
+      a1 = _mm256_sub_ps(a1, _mm256_mul_ps(two, _mm256_floor_ps(_mm256_add_ps(
+                                                    _mm256_mul_ps(a1, half), half))));
+    }
+    const __m256 v0 = _mm256_min_ps(_mm256_fmadd_ps(_mm256_andnot_ps(sign, a0), k255, half), k255);
+    const __m256 v1 = _mm256_min_ps(_mm256_fmadd_ps(_mm256_andnot_ps(sign, a1), k255, half), k255);
+    const __m256i p16 = _mm256_permute4x64_epi64(
+        _mm256_packs_epi32(_mm256_cvttps_epi32(v0), _mm256_cvttps_epi32(v1)), 0xd8);
+    const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(p16),
+                                       _mm256_extracti128_si256(p16, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
+  }
+
+  void run_v() {
+    namespace hn = hwy::HWY_NAMESPACE;
+    const hn::FixedTag<float, 8> d;
+    const hn::FixedTag<float, 4> d4;
+    const bool culled = tiles.windings.culled;
+    const size_t n = tiles.tile_buf.size();
+    if (!culled && n == 0) return;
+    FOLARIA_RASTER_CHECK(tiles.sorted, "tiles read before sorting");
+    const uint32_t rows = tiles.rows;
+    uint32_t first_row = n ? tile_at(0).y() : rows;
+    if (culled) {
+      for (uint32_t r = 0; r < first_row && r < rows; r++)
+        if (tiles.windings.is_active(r)) culled_row_fill(r);
+    }
+    if (n == 0) return;
+    prepare_lines();
+    const Tile* tb = tiles.tile_buf.data();
+    tx = tb[0].x();
+    ty = tb[0].y();
+    bool gap = false;
+    V4r Wv = hn::Zero(d4);
+    w = 0;
+    if (culled) {
+      gap = row_start(ty, tx);
+      Wv = hn::LoadU(d4, W);
+    }
+    P = Strip::make(uint16_t(tx * 4), uint16_t(ty * 4), alpha_len(), gap);
+    V8 acc0 = hn::Combine(d, Wv, Wv), acc1 = acc0;
+    // The column and row of the current tile as they sit in the key's upper half.
+    uint32_t cur = uint32_t(tb[0].key >> 32);
+    for (size_t i = 0; i <= n; i++) {
+      const uint32_t pos = i < n ? uint32_t(tb[i].key >> 32) : 0;
+      if (i < n && pos == cur) {
+        add_line_v(tb[i], i, acc0, acc1, Wv);
+        continue;
+      }
+      finish_v(acc0, acc1);
+      if (i < n) {
+        const Tile& t = tb[i];
+        if (pos == cur + 1 && (pos >> 16) == (cur >> 16)) {
+          acc0 = hn::Combine(d, Wv, Wv);
+          acc1 = acc0;
+          tx = t.x();
+          cur = pos;
+          add_line_v(t, i, acc0, acc1, Wv);
+          continue;
+        }
+        if ((pos >> 16) == (cur >> 16)) {
+          emit(P);
+          P = Strip::make(uint16_t(t.x() * 4), uint16_t(t.y() * 4), alpha_len(),
+                          filled(w) && t.x() != 0);
+          acc0 = hn::Combine(d, Wv, Wv);
+          acc1 = acc0;
+          Wv = hn::Set(d4, float(w));
+          tx = t.x();
+          cur = pos;
+          add_line_v(t, i, acc0, acc1, Wv);
+          continue;
+        }
+      }
+      emit(P);
+      if (w != 0 || i == n) push_strip(65535, uint16_t(ty * 4), filled(w));
+      if (i == n) break;
+      const Tile& t = tb[i];
+      bool g = false;
+      if (culled) {
+        for (uint32_t r = ty + 1; r < t.y(); r++)
+          if (tiles.windings.is_active(r)) culled_row_fill(r);
+        g = row_start(t.y(), t.x());
+        Wv = hn::LoadU(d4, W);
+      } else {
+        Wv = hn::Zero(d4);
+        w = 0;
+      }
+      tx = t.x();
+      ty = t.y();
+      cur = pos;
+      P = Strip::make(uint16_t(tx * 4), uint16_t(ty * 4), alpha_len(), g);
+      acc0 = hn::Combine(d, Wv, Wv);
+      acc1 = acc0;
+      add_line_v(t, i, acc0, acc1, Wv);
+    }
+    if (culled) {
+      for (uint32_t r = ty + 1; r < rows; r++)
+        if (tiles.windings.is_active(r)) culled_row_fill(r);
+    }
+  }
+#endif
+
   void run() {
     const bool culled = tiles.windings.culled;
     const size_t n = tiles.tile_buf.size();
@@ -1086,7 +1305,11 @@ void tiles_to_strips(const Tiles& tiles, std::vector<Strip>& strips, std::vector
                      FillRule rule, std::optional<uint8_t> threshold,
                      const std::vector<Line>& lines) {
   StripWalker wk(tiles, strips, alphas, rule, threshold, lines);
+#if HWY_TARGET == HWY_AVX2
+  wk.run_v();
+#else
   wk.run();
+#endif
   wk.flush_stage();
 }
 

@@ -1,6 +1,7 @@
 #include "pdf/raster/core/strips.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace folaria::raster {
 
@@ -30,6 +31,32 @@ void insertion_sort(Tile* v, size_t n) {
     v[j] = t;
   }
 }
+// One stable counting pass by key(t) - lo < range. The list is read as four interleaved
+// quarters with counters of their own, so that neighbouring tiles of one bucket do not wait on
+// each other's counter; a quarter's tiles still land after the earlier quarters' in a bucket.
+template <class Key>
+void counting_pass(const Tile* in, Tile* out, size_t n, uint32_t lo, size_t range,
+                   uint32_t* counters, Key key) {
+  const size_t q = n / 4;
+  const Tile* part[4] = {in, in + q, in + 2 * q, in + 3 * q};
+  uint32_t* c[4] = {counters, counters + range, counters + 2 * range, counters + 3 * range};
+  std::fill(counters, counters + 4 * range, 0u);
+  for (size_t i = 0; i < q; i++)
+    for (int p = 0; p < 4; p++) c[p][key(part[p][i]) - lo]++;
+  for (size_t i = 4 * q; i < n; i++) c[3][key(in[i]) - lo]++;
+  uint32_t sum = 0;
+  for (size_t b = 0; b < range; b++)
+    for (int p = 0; p < 4; p++) sum += std::exchange(c[p][b], sum);
+  for (size_t i = 0; i < q; i++)
+    for (int p = 0; p < 4; p++) {
+      const Tile t = part[p][i];
+      out[c[p][key(t) - lo]++] = t;
+    }
+  for (size_t i = 4 * q; i < n; i++) {
+    const Tile t = in[i];
+    out[c[3][key(t) - lo]++] = t;
+  }
+}
 }  // namespace
 
 void canvas_sort_tiles(Tiles& tiles) {
@@ -40,35 +67,38 @@ void canvas_sort_tiles(Tiles& tiles) {
     insertion_sort(v.data(), n);
     return;
   }
-  // Tiles come line by line, each line's tiles in row and column order: a stable split by row
-  // leaves every row nearly sorted, and a short insertion sort finishes it.
-  uint32_t ymin = 0xffff, ymax = 0;
+  // Tiles come line by line, in line order: two stable counting passes, by column and then by
+  // row, leave equal positions in line order, which is the full key order. A list that was not
+  // made that way is caught by the check at the end and sorted in full.
+  uint32_t xmin = 0xffff, xmax = 0, ymin = 0xffff, ymax = 0;
   for (const Tile& t : v) {
-    ymin = std::min<uint32_t>(ymin, t.y());
-    ymax = std::max<uint32_t>(ymax, t.y());
+    const uint32_t x = t.x(), y = t.y();
+    xmin = std::min(xmin, x);
+    xmax = std::max(xmax, x);
+    ymin = std::min(ymin, y);
+    ymax = std::max(ymax, y);
   }
-  const size_t range = size_t(ymax - ymin) + 1;
-  if (range > 4 * n) {
-    std::sort(v.begin(), v.end(), [](const Tile& a, const Tile& b) { return a.key < b.key; });
+  const size_t xrange = size_t(xmax - xmin) + 1, yrange = size_t(ymax - ymin) + 1;
+  auto by_key = [](const Tile& a, const Tile& b) { return a.key < b.key; };
+  if (xrange > 4 * n || yrange > 4 * n) {
+    std::sort(v.begin(), v.end(), by_key);
     return;
   }
-  auto& starts = tiles.row_starts;
-  starts.assign(range + 1, 0);
-  for (const Tile& t : v) starts[t.y() - ymin + 1]++;
-  for (size_t r = 1; r <= range; r++) starts[r] += starts[r - 1];
+  auto& cnt = tiles.row_starts;
+  cnt.resize(4 * std::max(xrange, yrange));
   auto& out = tiles.sort_buf;
   out.resize(n);
-  for (const Tile& t : v) out[starts[t.y() - ymin]++] = t;
-  // starts[r] now ends row r.
-  size_t b = 0;
-  for (size_t r = 0; r < range; r++) {
-    const size_t e = starts[r];
-    if (e - b <= 48) insertion_sort(out.data() + b, e - b);
-    else std::sort(out.begin() + ptrdiff_t(b), out.begin() + ptrdiff_t(e),
-                   [](const Tile& x, const Tile& y) { return x.key < y.key; });
-    b = e;
+  counting_pass(v.data(), out.data(), n, xmin, xrange, cnt.data(),
+                [](const Tile& t) { return uint32_t(t.x()); });
+  counting_pass(out.data(), v.data(), n, ymin, yrange, cnt.data(),
+                [](const Tile& t) { return uint32_t(t.y()); });
+  const Tile* back = v.data();
+  for (size_t i = 1; i < n; i++) {
+    if (back[i - 1].key > back[i].key) {
+      std::sort(v.begin(), v.end(), by_key);
+      return;
+    }
   }
-  v.swap(out);
 }
 
 void canvas_rect_to_strips(SimdLevel level, double x0, double y0, double x1, double y1,
