@@ -172,8 +172,13 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         // A tile drawing what the one above drew (the inside of a large rectangle, say)
         // copies the rows already in the target.
         if (r > 0 && same_solid_content(tile, *(&tile - grid_cols), in)) {
-          for (uint32_t k = 0; k < reg.height; k++)
-            std::memcpy(reg.rows[k], reg.rows[k] - 4 * stride, size_t(reg.width) * 4);
+          // Narrow targets: the band's rows are one short run of bytes (long runs copy
+          // slower as one).
+          if (cols == 1 && stride < 512)
+            std::memcpy(reg.rows[0], reg.rows[0] - 4 * stride, reg.height * stride);
+          else
+            for (uint32_t k = 0; k < reg.height; k++)
+              std::memcpy(reg.rows[k], reg.rows[k] - 4 * stride, size_t(reg.width) * 4);
           continue;
         }
         fr.tile_x = reg.x;

@@ -309,15 +309,19 @@ TEST(Drivers, TilesLikeTheOneAboveGiveTheirOwnPixels) {
   };
   for (SimdLevel l : runnable_levels()) {
     for (const Case& k : cases) {
-      SCOPED_TRACE(std::string(k.what) + " at " + simd_level_name(l));
-      RenderContext ctx(600, 14, settings_for_level(l));  // the last band is cut short
-      k.draw(ctx, half, down, ramp);
-      Pixmap whole = render(ctx);
-      std::vector<uint8_t> buf(size_t(600) * 14 * 4, 0);
-      auto e = ctx.dispatcher().rasterize_region(buf.data(), buf.size(), 600, 14, 0, 0, 600, 14,
-                                                 ctx.encoded_paints());
-      ASSERT_FALSE(e) << *e;
-      ASSERT_EQ(std::memcmp(whole.bytes(), buf.data(), buf.size()), 0);
+      // Three tile columns, and one narrow one; the last band is cut short.
+      for (uint16_t w : {600, 100}) {
+        SCOPED_TRACE(std::string(k.what) + " at " + simd_level_name(l) + ", width " +
+                     std::to_string(w));
+        RenderContext ctx(w, 14, settings_for_level(l));
+        k.draw(ctx, half, down, ramp);
+        Pixmap whole = render(ctx);
+        std::vector<uint8_t> buf(size_t(w) * 14 * 4, 0);
+        auto e = ctx.dispatcher().rasterize_region(buf.data(), buf.size(), w, 14, 0, 0, w, 14,
+                                                   ctx.encoded_paints());
+        ASSERT_FALSE(e) << *e;
+        ASSERT_EQ(std::memcmp(whole.bytes(), buf.data(), buf.size()), 0);
+      }
     }
   }
 }
