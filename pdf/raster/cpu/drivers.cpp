@@ -62,6 +62,32 @@ void load_filtered(FineRasterizer& fr, const LevelFineOps& ops, LayerManager& lm
   if (std::optional<Region> r = layer_manager_tile_region(lm, id, tx, ty)) ops.unpack(*r, fr.top());
 }
 
+// True when tile `t` draws exactly what `prev` drew: the same solid, unmasked fills of the
+// same draws over the same coverage and background. Nothing of such a tile depends on where it
+// lies, so its pixels are the other's.
+bool same_solid_content(const WideTile& t, const WideTile& prev, const FineInputs& in) {
+  const size_t n = t.cmds.size();
+  if (n == 0 || n != prev.cmds.size() || !(t.bg.premul_u8 == prev.bg.premul_u8)) return false;
+  for (size_t i = 0; i < n; i++) {
+    const Cmd& a = t.cmds[i];
+    const Cmd& b = prev.cmds[i];
+    if (a.tag != b.tag || a.x != b.x || a.width != b.width || a.attrs_idx != b.attrs_idx)
+      return false;
+    if (a.tag != CmdTag::Fill && a.tag != CmdTag::AlphaFill) return false;
+    if (a.attrs_idx >= in.attrs.fill.size()) return false;
+    const FillAttrs& f = in.attrs.fill[a.attrs_idx];
+    if (f.paint.kind != Paint::Solid || f.mask) return false;
+    if (a.tag == CmdTag::AlphaFill && a.alpha_offset != b.alpha_offset) {
+      const uint64_t pa = uint64_t(f.alpha_base_idx) + a.alpha_offset;
+      const uint64_t pb = uint64_t(f.alpha_base_idx) + b.alpha_offset;
+      const uint64_t len = uint64_t(a.width) * 4;
+      if (pa + len > in.alphas.size() || pb + len > in.alphas.size()) return false;
+      if (std::memcmp(in.alphas.data() + pa, in.alphas.data() + pb, len) != 0) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void canvas_render_tile_layer(const SingleThreadedDispatcher& d, FineRasterizer& fr,
@@ -143,6 +169,13 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         uint8_t* p = buf + size_t(4 * r) * stride + size_t(256 * c) * 4;
         for (uint32_t k = 0; k < 4; k++) reg.rows[k] = k < reg.height ? p + k * stride : nullptr;
         const WideTile& tile = row_tiles[c];
+        // A tile drawing what the one above drew (the inside of a large rectangle, say)
+        // copies the rows already in the target.
+        if (r > 0 && same_solid_content(tile, *(&tile - grid_cols), in)) {
+          for (uint32_t k = 0; k < reg.height; k++)
+            std::memcpy(reg.rows[k], reg.rows[k] - 4 * stride, size_t(reg.width) * 4);
+          continue;
+        }
         fr.tile_x = reg.x;
         fr.tile_y = reg.y;
         fr.live_columns = live_of(reg);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "pdf/raster/cpu/context.h"
 #include "pdf/raster/cpu/drivers.h"
@@ -251,6 +252,74 @@ TEST(Drivers, RegionModeDrawsOverThePixelsAndSkipsFilters) {
   EXPECT_EQ(px(4, 1), (PremulRgba8{127, 0, 128, 255}));  // half blue over red
   EXPECT_EQ(px(4 + 22, 3), kBlue);                      // layer content, no flood
   EXPECT_EQ(px(4 + 28, 3), kRed);                       // untouched destination
+}
+
+// Tiles drawing what the tile above drew may take its pixels; anything that tells them apart
+// (coverage, background, a mask, a paint that depends on the position) must not. Region mode
+// paints every tile itself, so over a cleared buffer it gives the bytes to expect.
+TEST(Drivers, TilesLikeTheOneAboveGiveTheirOwnPixels) {
+  const SolidColor half{{0.8f, 0.2f, 0.1f, 0.8f}};
+  GradientPaint down;
+  down.geometry = LinearGeometry{{0, 0}, {0, 16}};
+  down.stops = {{0, ColorValue::srgb(1, 0, 0, 0.9f)}, {1, ColorValue::srgb(0, 0, 1, 0.9f)}};
+  std::vector<uint8_t> ramp(600 * 16);
+  for (size_t i = 0; i < ramp.size(); i++) ramp[i] = uint8_t(i * 7);
+  struct Case {
+    const char* what;
+    void (*draw)(RenderContext&, const SolidColor&, const GradientPaint&, const std::vector<uint8_t>&);
+  } cases[] = {
+      {"aligned", [](RenderContext& c, const SolidColor& h, const GradientPaint&,
+                     const std::vector<uint8_t>&) { rect(c, h, 0, 0, 600, 16); }},
+      {"fractional", [](RenderContext& c, const SolidColor& h, const GradientPaint&,
+                        const std::vector<uint8_t>&) { rect(c, h, 0.3, 0.7, 590.6, 15.2); }},
+      {"one band differs", [](RenderContext& c, const SolidColor& h, const GradientPaint&,
+                              const std::vector<uint8_t>&) {
+         rect(c, h, 0, 0, 600, 16);
+         rect(c, h, 10.5, 9.25, 580, 10);  // inside band 2 only: band 3 is like band 1
+       }},
+      {"coverage differs", [](RenderContext& c, const SolidColor& h, const GradientPaint&,
+                              const std::vector<uint8_t>&) {
+         // The left edge leans within the first four columns: every band has the same
+         // commands over other coverage.
+         Path p;
+         p.move_to({0.2, 0});
+         p.line_to({590, 0});
+         p.line_to({590, 16});
+         p.line_to({3.8, 16});
+         p.close();
+         c.set_paint(h);
+         c.fill_path(p);
+       }},
+      {"opaque bands", [](RenderContext& c, const SolidColor& h, const GradientPaint&,
+                          const std::vector<uint8_t>&) {
+         rect(c, kG, 0, 4, 600, 8);  // the middle tile of band 1 takes it as its background
+         rect(c, h, 2, 0, 598, 16);
+       }},
+      {"gradient", [](RenderContext& c, const SolidColor&, const GradientPaint& g,
+                      const std::vector<uint8_t>&) {
+         c.set_paint(g);
+         c.fill_rect(1, 0, 299, 16);
+       }},
+      {"mask", [](RenderContext& c, const SolidColor& h, const GradientPaint&,
+                  const std::vector<uint8_t>& r) {
+         c.set_mask(canvas_mask_from_data(r, 600, 16));
+         rect(c, h, 0, 0, 600, 16);
+         c.clear_mask();
+       }},
+  };
+  for (SimdLevel l : runnable_levels()) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + " at " + simd_level_name(l));
+      RenderContext ctx(600, 14, settings_for_level(l));  // the last band is cut short
+      k.draw(ctx, half, down, ramp);
+      Pixmap whole = render(ctx);
+      std::vector<uint8_t> buf(size_t(600) * 14 * 4, 0);
+      auto e = ctx.dispatcher().rasterize_region(buf.data(), buf.size(), 600, 14, 0, 0, 600, 14,
+                                                 ctx.encoded_paints());
+      ASSERT_FALSE(e) << *e;
+      ASSERT_EQ(std::memcmp(whole.bytes(), buf.data(), buf.size()), 0);
+    }
+  }
 }
 
 // A bare command of `tag` at the end of tile (1, 1), with the filter pass dropped so that the
