@@ -1077,14 +1077,23 @@ struct StripWalker {
       const auto vinv = hn::Set(d, inv), vx0 = hn::Set(d, x0), vs = hn::Set(d, s);
       const auto vxt = hn::Set(d, xt), vslope = hn::Set(d, slope), vyt = hn::Set(d, yt);
       const auto half = hn::Set(d, 0.5f);
+      // Y can only be NaN when the slope is infinite (a vertical line on an edge) or an input
+      // is not finite; other lines skip the test.
+      const bool plain = std::isfinite(slope) && std::isfinite(xt) && std::isfinite(yt);
       auto edge_y = [&](hn::Vec<decltype(d)> e) {
         auto Y = hn::MulAdd(hn::Sub(e, vxt), vslope, vyt);
-        return hn::Min(hn::IfThenElse(hn::IsNaN(Y), vymin, hn::Max(Y, vymin)), vymax);
+        auto c = hn::Max(Y, vymin);
+        if (!plain) c = hn::IfThenElse(hn::IsNaN(Y), vymin, c);
+        return hn::Min(c, vymax);
       };
-      const auto yl0 = edge_y(e01), yr0 = edge_y(hn::Add(e01, one));
-      const auto yl1 = edge_y(hn::Add(e01, two)), yr1 = edge_y(hn::Add(e01, hn::Set(d, 3.0f)));
-      const auto Xl0 = hn::MulAdd(vinv, yl0, vx0), Xr0 = hn::MulAdd(vinv, yr0, vx0);
-      const auto Xl1 = hn::MulAdd(vinv, yl1, vx0), Xr1 = hn::MulAdd(vinv, yr1, vx0);
+      // Edges 1 and 2 (the right edges of pair 0) are the upper half of edges 0, 1 and the
+      // lower half of edges 2, 3: the same lanes, moved rather than computed again.
+      const auto yl0 = edge_y(e01), yl1 = edge_y(hn::Add(e01, two));
+      const auto yr1 = edge_y(hn::Add(e01, hn::Set(d, 3.0f)));
+      const decltype(yl0) yr0{_mm256_permute2f128_ps(yl0.raw, yl1.raw, 0x21)};
+      const auto Xl0 = hn::MulAdd(vinv, yl0, vx0), Xl1 = hn::MulAdd(vinv, yl1, vx0);
+      const auto Xr1 = hn::MulAdd(vinv, yr1, vx0);
+      const decltype(Xl0) Xr0{_mm256_permute2f128_ps(Xl0.raw, Xl1.raw, 0x21)};
       const auto h0 = hn::Abs(hn::Sub(yr0, yl0)), h1 = hn::Abs(hn::Sub(yr1, yl1));
       const auto c1p0 = hn::Add(e01, one), c1p1 = hn::Add(e01, hn::Set(d, 3.0f));
       const auto base0 = hn::Mul(hn::Mul(hn::Sub(c1p0, hn::Mul(hn::Add(Xl0, Xr0), half)), h0), vs);
