@@ -987,26 +987,7 @@ struct StripWalker {
     uint8_t* out = stage_16();
 #if HWY_TARGET == HWY_AVX2
     if (!threshold) {
-      // Both column pairs at once: one pack of the 16 integers, then one 16-byte store.
-      // min(x, 255) as minps(x, 255) already gives 255 for a NaN x.
-      const __m256 half = _mm256_set1_ps(0.5f), k255 = _mm256_set1_ps(255.0f);
-      const __m256 sign = _mm256_set1_ps(-0.0f);
-      __m256 a0 = _mm256_load_ps(acc[0]), a1 = _mm256_load_ps(acc[2]);
-      if (rule == FillRule::EvenOdd) {
-        const __m256 two = _mm256_set1_ps(2.0f);
-        a0 = _mm256_sub_ps(a0, _mm256_mul_ps(two, _mm256_floor_ps(_mm256_add_ps(
-                                                      _mm256_mul_ps(a0, half), half))));
-        a1 = _mm256_sub_ps(a1, _mm256_mul_ps(two, _mm256_floor_ps(_mm256_add_ps(
-                                                      _mm256_mul_ps(a1, half), half))));
-      }
-      const __m256 v0 = _mm256_min_ps(_mm256_fmadd_ps(_mm256_andnot_ps(sign, a0), k255, half), k255);
-      const __m256 v1 = _mm256_min_ps(_mm256_fmadd_ps(_mm256_andnot_ps(sign, a1), k255, half), k255);
-      // Lanes: i0 = columns 0 | 1, i1 = columns 2 | 3; packs gives 0, 2 | 1, 3 as 64-bit words.
-      const __m256i p16 = _mm256_permute4x64_epi64(
-          _mm256_packs_epi32(_mm256_cvttps_epi32(v0), _mm256_cvttps_epi32(v1)), 0xd8);
-      const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(p16),
-                                         _mm256_extracti128_si256(p16, 1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
+      store_alphas_avx2(_mm256_load_ps(acc[0]), _mm256_load_ps(acc[2]), out);
       return;
     }
 #elif HWY_TARGET != HWY_SCALAR
@@ -1120,10 +1101,14 @@ struct StripWalker {
       finish_tile();
       return;
     }
-    uint8_t* out = stage_16();
+    store_alphas_avx2(acc0.raw, acc1.raw, stage_16());
+  }
+
+  // Both column pairs of a finished tile at once: one pack of the 16 integers, then one
+  // 16-byte store. min(x, 255) as minps(x, 255) already gives 255 for a NaN x.
+  HWY_INLINE void store_alphas_avx2(__m256 a0, __m256 a1, uint8_t* out) const {
     const __m256 half = _mm256_set1_ps(0.5f), k255 = _mm256_set1_ps(255.0f);
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    __m256 a0 = acc0.raw, a1 = acc1.raw;
     if (rule == FillRule::EvenOdd) {
       const __m256 two = _mm256_set1_ps(2.0f);
       a0 = _mm256_sub_ps(a0, _mm256_mul_ps(two, _mm256_floor_ps(_mm256_add_ps(
@@ -1133,6 +1118,7 @@ struct StripWalker {
     }
     const __m256 v0 = _mm256_min_ps(_mm256_fmadd_ps(_mm256_andnot_ps(sign, a0), k255, half), k255);
     const __m256 v1 = _mm256_min_ps(_mm256_fmadd_ps(_mm256_andnot_ps(sign, a1), k255, half), k255);
+    // Lanes: i0 = columns 0 | 1, i1 = columns 2 | 3; packs gives 0, 2 | 1, 3 as 64-bit words.
     const __m256i p16 = _mm256_permute4x64_epi64(
         _mm256_packs_epi32(_mm256_cvttps_epi32(v0), _mm256_cvttps_epi32(v1)), 0xd8);
     const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(p16),

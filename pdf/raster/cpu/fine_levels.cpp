@@ -763,46 +763,49 @@ void run_cmd(FineRasterizer& st, const Cmd& in_cmd, const FineInputs& in) {
   }
 }
 
+#if HWY_TARGET != HWY_SCALAR
+// Four vectors of column-major pixels (four per column, in the order the tile keeps them),
+// transposed into the region's four rows from column c on.
+template <class D>
+HWY_INLINE void store_transposed(D d, hn::Vec<D> a, hn::Vec<D> b, hn::Vec<D> e, hn::Vec<D> f,
+                                 const Region& reg, uint32_t c) {
+  const hn::Repartition<uint64_t, D> d64;
+  auto t0 = hn::BitCast(d64, hn::InterleaveLower(d, a, b));
+  auto t1 = hn::BitCast(d64, hn::InterleaveLower(d, e, f));
+  auto t2 = hn::BitCast(d64, hn::InterleaveUpper(d, a, b));
+  auto t3 = hn::BitCast(d64, hn::InterleaveUpper(d, e, f));
+  auto row = [&](int r) { return reinterpret_cast<uint32_t*>(reg.rows[r]) + c; };
+  hn::StoreU(hn::BitCast(d, hn::InterleaveLower(d64, t0, t1)), d, row(0));
+  hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(d64, t0, t1)), d, row(1));
+  hn::StoreU(hn::BitCast(d, hn::InterleaveLower(d64, t2, t3)), d, row(2));
+  hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(d64, t2, t3)), d, row(3));
+}
+#endif
+
 // Transposes columns [c0, c1) of the tile into the region; c0 is a multiple of 4.
 void pack_cols(const ScratchTile& t, const Region& reg, uint32_t c0, uint32_t c1) {
   uint32_t c = c0;
 #if HWY_TARGET != HWY_SCALAR
   if (reg.height == 4) {
     const hn::FixedTag<uint32_t, 4> d;
-    const hn::Repartition<uint64_t, decltype(d)> d64;
     const uint32_t* src = reinterpret_cast<const uint32_t*>(t.b);
 #if HWY_TARGET == HWY_AVX2
     // Eight columns at a time: columns c..c+3 in the lower blocks and c+4..c+7 in the upper
     // ones, so the per-block transpose leaves each row's eight pixels in one register.
     const hn::Twice<decltype(d)> d2;
-    const hn::Repartition<uint64_t, decltype(d2)> d264;
     for (; c + 8 <= c1; c += 8) {
       const uint32_t* q = src + c * 4;
       auto a = hn::Combine(d2, hn::Load(d, q + 16), hn::Load(d, q));
       auto b = hn::Combine(d2, hn::Load(d, q + 20), hn::Load(d, q + 4));
       auto e = hn::Combine(d2, hn::Load(d, q + 24), hn::Load(d, q + 8));
       auto f = hn::Combine(d2, hn::Load(d, q + 28), hn::Load(d, q + 12));
-      auto t0 = hn::BitCast(d264, hn::InterleaveLower(d2, a, b));
-      auto t1 = hn::BitCast(d264, hn::InterleaveLower(d2, e, f));
-      auto t2 = hn::BitCast(d264, hn::InterleaveUpper(d2, a, b));
-      auto t3 = hn::BitCast(d264, hn::InterleaveUpper(d2, e, f));
-      hn::StoreU(hn::BitCast(d2, hn::InterleaveLower(d264, t0, t1)), d2, reinterpret_cast<uint32_t*>(reg.rows[0]) + c);
-      hn::StoreU(hn::BitCast(d2, hn::InterleaveUpper(d264, t0, t1)), d2, reinterpret_cast<uint32_t*>(reg.rows[1]) + c);
-      hn::StoreU(hn::BitCast(d2, hn::InterleaveLower(d264, t2, t3)), d2, reinterpret_cast<uint32_t*>(reg.rows[2]) + c);
-      hn::StoreU(hn::BitCast(d2, hn::InterleaveUpper(d264, t2, t3)), d2, reinterpret_cast<uint32_t*>(reg.rows[3]) + c);
+      store_transposed(d2, a, b, e, f, reg, c);
     }
 #endif
     for (; c + 4 <= c1; c += 4) {
       auto a = hn::Load(d, src + c * 4), b = hn::Load(d, src + c * 4 + 4),
            e = hn::Load(d, src + c * 4 + 8), f = hn::Load(d, src + c * 4 + 12);
-      auto t0 = hn::BitCast(d64, hn::InterleaveLower(d, a, b));
-      auto t1 = hn::BitCast(d64, hn::InterleaveLower(d, e, f));
-      auto t2 = hn::BitCast(d64, hn::InterleaveUpper(d, a, b));
-      auto t3 = hn::BitCast(d64, hn::InterleaveUpper(d, e, f));
-      hn::StoreU(hn::BitCast(d, hn::InterleaveLower(d64, t0, t1)), d, reinterpret_cast<uint32_t*>(reg.rows[0]) + c);
-      hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(d64, t0, t1)), d, reinterpret_cast<uint32_t*>(reg.rows[1]) + c);
-      hn::StoreU(hn::BitCast(d, hn::InterleaveLower(d64, t2, t3)), d, reinterpret_cast<uint32_t*>(reg.rows[2]) + c);
-      hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(d64, t2, t3)), d, reinterpret_cast<uint32_t*>(reg.rows[3]) + c);
+      store_transposed(d, a, b, e, f, reg, c);
     }
   }
 #endif
