@@ -308,18 +308,10 @@ shell::SchemeResponse serve_local_file(const shell::SchemeRequest& request, bool
     std::uint64_t first = r->first, last = std::min(r->second, r->first + (kRangeLimit - 1));
     std::uint64_t length = last - first + 1;
     std::vector<std::uint8_t> buf(length);
-    std::uint64_t got = 0;
-    while (got < length) {
-      ssize_t n = ::pread(fd, buf.data() + got, length - got, static_cast<off_t>(first + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        return empty_response(500);
-      }
-      if (n == 0) break;
-      got += static_cast<std::uint64_t>(n);
-    }
+    std::size_t got = 0;
+    int e = read_all_at_fd(fd, buf.data(), buf.size(), first, got);
     ::close(fd);
+    if (e) return empty_response(500);
     buf.resize(got);
     shell::SchemeResponse resp = local_file_response(origin, path);
     resp.status = 206;

@@ -96,6 +96,20 @@ int write_all_fd(int fd, std::string_view data) {
   return 0;
 }
 
+int read_all_at_fd(int fd, void* buf, size_t n, uint64_t offset, size_t& got) {
+  got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view data) {
   fs::path part = path;
   part += ".part";

@@ -31,6 +31,9 @@ std::optional<std::filesystem::path> pdfium_resource_dir();
 Status create_private_dirs(const std::filesystem::path& dir);
 // Writes all of data to fd, retrying short and interrupted writes: 0, or the errno that stopped it.
 int write_all_fd(int fd, std::string_view data);
+// Reads n bytes at offset into buf, retrying short and interrupted reads; `got` is less than n
+// only at the end of the file. 0, or the errno that stopped it.
+int read_all_at_fd(int fd, void* buf, size_t n, uint64_t offset, size_t& got);
 // Writes through "<path>.part" and renames into place; mode 0600.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
 Result<std::string> read_file(const std::filesystem::path& path);

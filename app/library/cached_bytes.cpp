@@ -114,19 +114,9 @@ Result<Bytes> read_cached_range(const std::string& path, std::uint64_t start, st
   Bytes out(static_cast<std::size_t>(n + 8));
   for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
   std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, out.data() + 8 + got, static_cast<std::size_t>(n) - got,
-                        static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err(os_error_text(e));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
+  int e = read_all_at_fd(fd, out.data() + 8, static_cast<std::size_t>(n), offset, got);
   ::close(fd);
+  if (e) return Err(os_error_text(e));
   out.resize(8 + got);
   return out;
 }

@@ -179,18 +179,9 @@ Result<std::string> read_file_range(const fs::path& path, std::uint64_t offset,
   std::string out;
   out.resize(static_cast<std::size_t>(count));
   std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err(os_error_text(e));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  int e = read_all_at_fd(fd, out.data(), out.size(), offset, got);
   ::close(fd);
+  if (e) return Err(os_error_text(e));
   out.resize(got);
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "app/core/paths.h"
 #include "app/viewer/pdfium_library.h"
 
 namespace orvanta {
@@ -25,15 +26,8 @@ struct PdfiumDocument::Source {
 namespace {
 
 int read_block(void* param, unsigned long position, unsigned char* buf, unsigned long size) {
-  int fd = *static_cast<int*>(param);
-  unsigned long done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, buf + done, size - done, static_cast<off_t>(position + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    done += static_cast<unsigned long>(n);
-  }
-  return 1;
+  std::size_t got = 0;
+  return read_all_at_fd(*static_cast<int*>(param), buf, size, position, got) == 0 && got == size;
 }
 
 // Out of line: g++ 12 warns falsely on the inlined copies of these literals.
