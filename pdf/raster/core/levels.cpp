@@ -893,43 +893,12 @@ struct StripWalker {
       float x0 = madd(-inv, yt, xt);
 #endif
 #if HWY_TARGET == HWY_AVX2
-      // Two columns per vector: lane 4j + k is pixel row k of column 2p + j for the pair p.
-      // Every lane goes through the same steps as in the four-lane form.
       namespace hn = hwy::HWY_NAMESPACE;
       const hn::FixedTag<float, 8> d;
       const hn::FixedTag<float, 4> d4;
-      alignas(32) static constexpr float kRow[8] = {0, 1, 2, 3, 0, 1, 2, 3};
-      alignas(32) static constexpr float kEdge[8] = {0, 0, 0, 0, 1, 1, 1, 1};
-      const auto kv = hn::Load(d, kRow);
-      const auto e01 = hn::Load(d, kEdge);
-      const auto one = hn::Set(d, 1.0f), two = hn::Set(d, 2.0f);
-      const auto vymin = hn::Max(hn::Set(d, yt), kv);
-      const auto vymax = hn::Min(hn::Set(d, yb), hn::Add(kv, one));
-      const auto vinv = hn::Set(d, inv), vx0 = hn::Set(d, x0), vs = hn::Set(d, s);
-      const auto vxt = hn::Set(d, xt), vslope = hn::Set(d, slope), vyt = hn::Set(d, yt);
-      const auto half = hn::Set(d, 0.5f);
-      auto edge_y = [&](hn::Vec<decltype(d)> e) {
-        auto Y = hn::MulAdd(hn::Sub(e, vxt), vslope, vyt);
-        return hn::Min(hn::IfThenElse(hn::IsNaN(Y), vymin, hn::Max(Y, vymin)), vymax);
-      };
-      // Left edges of the columns of pair 0 are edges 0 and 1; right edges 1 and 2; pair 1 adds 2.
-      const auto yl0 = edge_y(e01), yr0 = edge_y(hn::Add(e01, one));
-      const auto yl1 = edge_y(hn::Add(e01, two)), yr1 = edge_y(hn::Add(e01, hn::Set(d, 3.0f)));
-      const auto Xl0 = hn::MulAdd(vinv, yl0, vx0), Xr0 = hn::MulAdd(vinv, yr0, vx0);
-      const auto Xl1 = hn::MulAdd(vinv, yl1, vx0), Xr1 = hn::MulAdd(vinv, yr1, vx0);
-      const auto h0 = hn::Abs(hn::Sub(yr0, yl0)), h1 = hn::Abs(hn::Sub(yr1, yl1));
-      const auto c1p0 = hn::Add(e01, one), c1p1 = hn::Add(e01, hn::Set(d, 3.0f));
-      const auto base0 = hn::Mul(hn::Mul(hn::Sub(c1p0, hn::Mul(hn::Add(Xl0, Xr0), half)), h0), vs);
-      const auto base1 = hn::Mul(hn::Mul(hn::Sub(c1p1, hn::Mul(hn::Add(Xl1, Xr1), half)), h1), vs);
-      const auto hs0 = hn::Mul(h0, vs), hs1 = hn::Mul(h1, vs);
-      // The running cover, column by column in order, as the four-lane form adds it.
-      const auto z4 = hn::Zero(d4);
-      const auto cov1 = hn::Add(hn::LowerHalf(d4, hs0), z4);
-      const auto cov2 = hn::Add(hn::UpperHalf(d4, hs0), cov1);
-      const auto cov3 = hn::Add(hn::LowerHalf(d4, hs1), cov2);
-      const auto cov4 = hn::Add(hn::UpperHalf(d4, hs1), cov3);
-      const auto area0 = hn::Add(base0, hn::Combine(d, cov1, z4));
-      const auto area1 = hn::Add(base1, hn::Combine(d, cov3, cov2));
+      V8 area0, area1;
+      V4r cov4;
+      line_areas_avx2(xt, yt, yb, s, slope, inv, x0, area0, area1, cov4);
       hn::Store(hn::Add(hn::Load(d, acc[0]), area0), d, acc[0]);
       hn::Store(hn::Add(hn::Load(d, acc[2]), area1), d, acc[2]);
       hn::StoreU(hn::Add(hn::LoadU(d4, W), cov4), d4, W);
@@ -1039,6 +1008,54 @@ struct StripWalker {
   // their order are those of add_line and finish_tile.
   using V8 = hwy::HWY_NAMESPACE::Vec<hwy::HWY_NAMESPACE::FixedTag<float, 8>>;
   using V4r = hwy::HWY_NAMESPACE::Vec<hwy::HWY_NAMESPACE::FixedTag<float, 4>>;
+  // The areas one line adds to the two column pairs of a tile (two columns per vector: lane
+  // 4j + k is pixel row k of column 2p + j for the pair p) and its cover of each row.
+  static HWY_INLINE void line_areas_avx2(float xt, float yt, float yb, float s, float slope,
+                                         float inv, float x0, V8& area0, V8& area1, V4r& cov4) {
+    namespace hn = hwy::HWY_NAMESPACE;
+    const hn::FixedTag<float, 8> d;
+    const hn::FixedTag<float, 4> d4;
+    alignas(32) static constexpr float kRow[8] = {0, 1, 2, 3, 0, 1, 2, 3};
+    alignas(32) static constexpr float kEdge[8] = {0, 0, 0, 0, 1, 1, 1, 1};
+    const auto kv = hn::Load(d, kRow);
+    const auto e01 = hn::Load(d, kEdge);
+    const auto one = hn::Set(d, 1.0f), two = hn::Set(d, 2.0f);
+    const auto vymin = hn::Max(hn::Set(d, yt), kv);
+    const auto vymax = hn::Min(hn::Set(d, yb), hn::Add(kv, one));
+    const auto vinv = hn::Set(d, inv), vx0 = hn::Set(d, x0), vs = hn::Set(d, s);
+    const auto vxt = hn::Set(d, xt), vslope = hn::Set(d, slope), vyt = hn::Set(d, yt);
+    const auto half = hn::Set(d, 0.5f);
+    // Y can only be NaN when the slope is infinite (a vertical line on an edge) or an input
+    // is not finite; other lines skip the test.
+    const bool plain = std::isfinite(slope) && std::isfinite(xt) && std::isfinite(yt);
+    auto edge_y = [&](hn::Vec<decltype(d)> e) {
+      auto Y = hn::MulAdd(hn::Sub(e, vxt), vslope, vyt);
+      auto c = hn::Max(Y, vymin);
+      if (!plain) c = hn::IfThenElse(hn::IsNaN(Y), vymin, c);
+      return hn::Min(c, vymax);
+    };
+    // Edges 1 and 2 (the right edges of pair 0) are the upper half of edges 0, 1 and the
+    // lower half of edges 2, 3: the same lanes, moved rather than computed again.
+    const auto yl0 = edge_y(e01), yl1 = edge_y(hn::Add(e01, two));
+    const auto yr1 = edge_y(hn::Add(e01, hn::Set(d, 3.0f)));
+    const decltype(yl0) yr0{_mm256_permute2f128_ps(yl0.raw, yl1.raw, 0x21)};
+    const auto Xl0 = hn::MulAdd(vinv, yl0, vx0), Xl1 = hn::MulAdd(vinv, yl1, vx0);
+    const auto Xr1 = hn::MulAdd(vinv, yr1, vx0);
+    const decltype(Xl0) Xr0{_mm256_permute2f128_ps(Xl0.raw, Xl1.raw, 0x21)};
+    const auto h0 = hn::Abs(hn::Sub(yr0, yl0)), h1 = hn::Abs(hn::Sub(yr1, yl1));
+    const auto c1p0 = hn::Add(e01, one), c1p1 = hn::Add(e01, hn::Set(d, 3.0f));
+    const auto base0 = hn::Mul(hn::Mul(hn::Sub(c1p0, hn::Mul(hn::Add(Xl0, Xr0), half)), h0), vs);
+    const auto base1 = hn::Mul(hn::Mul(hn::Sub(c1p1, hn::Mul(hn::Add(Xl1, Xr1), half)), h1), vs);
+    const auto hs0 = hn::Mul(h0, vs), hs1 = hn::Mul(h1, vs);
+    const auto z4 = hn::Zero(d4);
+    const auto cov1 = hn::Add(hn::LowerHalf(d4, hs0), z4);
+    const auto cov2 = hn::Add(hn::UpperHalf(d4, hs0), cov1);
+    const auto cov3 = hn::Add(hn::LowerHalf(d4, hs1), cov2);
+    cov4 = hn::Add(hn::UpperHalf(d4, hs1), cov3);
+    area0 = hn::Add(base0, hn::Combine(d, cov1, z4));
+    area1 = hn::Add(base1, hn::Combine(d, cov3, cov2));
+  }
+
   HWY_INLINE void add_line_v(const Tile& tile, size_t entry, V8& acc0, V8& acc1, V4r& Wv) {
     namespace hn = hwy::HWY_NAMESPACE;
     const float* q = prm + entry;
@@ -1046,47 +1063,11 @@ struct StripWalker {
     const float slope = q[5 * np], inv = q[6 * np], x0 = q[7 * np];
     (void)xb;
     if (yt != yb) {
-      const hn::FixedTag<float, 8> d;
-      const hn::FixedTag<float, 4> d4;
-      alignas(32) static constexpr float kRow[8] = {0, 1, 2, 3, 0, 1, 2, 3};
-      alignas(32) static constexpr float kEdge[8] = {0, 0, 0, 0, 1, 1, 1, 1};
-      const auto kv = hn::Load(d, kRow);
-      const auto e01 = hn::Load(d, kEdge);
-      const auto one = hn::Set(d, 1.0f), two = hn::Set(d, 2.0f);
-      const auto vymin = hn::Max(hn::Set(d, yt), kv);
-      const auto vymax = hn::Min(hn::Set(d, yb), hn::Add(kv, one));
-      const auto vinv = hn::Set(d, inv), vx0 = hn::Set(d, x0), vs = hn::Set(d, s);
-      const auto vxt = hn::Set(d, xt), vslope = hn::Set(d, slope), vyt = hn::Set(d, yt);
-      const auto half = hn::Set(d, 0.5f);
-      // Y can only be NaN when the slope is infinite (a vertical line on an edge) or an input
-      // is not finite; other lines skip the test.
-      const bool plain = std::isfinite(slope) && std::isfinite(xt) && std::isfinite(yt);
-      auto edge_y = [&](hn::Vec<decltype(d)> e) {
-        auto Y = hn::MulAdd(hn::Sub(e, vxt), vslope, vyt);
-        auto c = hn::Max(Y, vymin);
-        if (!plain) c = hn::IfThenElse(hn::IsNaN(Y), vymin, c);
-        return hn::Min(c, vymax);
-      };
-      // Edges 1 and 2 (the right edges of pair 0) are the upper half of edges 0, 1 and the
-      // lower half of edges 2, 3: the same lanes, moved rather than computed again.
-      const auto yl0 = edge_y(e01), yl1 = edge_y(hn::Add(e01, two));
-      const auto yr1 = edge_y(hn::Add(e01, hn::Set(d, 3.0f)));
-      const decltype(yl0) yr0{_mm256_permute2f128_ps(yl0.raw, yl1.raw, 0x21)};
-      const auto Xl0 = hn::MulAdd(vinv, yl0, vx0), Xl1 = hn::MulAdd(vinv, yl1, vx0);
-      const auto Xr1 = hn::MulAdd(vinv, yr1, vx0);
-      const decltype(Xl0) Xr0{_mm256_permute2f128_ps(Xl0.raw, Xl1.raw, 0x21)};
-      const auto h0 = hn::Abs(hn::Sub(yr0, yl0)), h1 = hn::Abs(hn::Sub(yr1, yl1));
-      const auto c1p0 = hn::Add(e01, one), c1p1 = hn::Add(e01, hn::Set(d, 3.0f));
-      const auto base0 = hn::Mul(hn::Mul(hn::Sub(c1p0, hn::Mul(hn::Add(Xl0, Xr0), half)), h0), vs);
-      const auto base1 = hn::Mul(hn::Mul(hn::Sub(c1p1, hn::Mul(hn::Add(Xl1, Xr1), half)), h1), vs);
-      const auto hs0 = hn::Mul(h0, vs), hs1 = hn::Mul(h1, vs);
-      const auto z4 = hn::Zero(d4);
-      const auto cov1 = hn::Add(hn::LowerHalf(d4, hs0), z4);
-      const auto cov2 = hn::Add(hn::UpperHalf(d4, hs0), cov1);
-      const auto cov3 = hn::Add(hn::LowerHalf(d4, hs1), cov2);
-      const auto cov4 = hn::Add(hn::UpperHalf(d4, hs1), cov3);
-      acc0 = hn::Add(acc0, hn::Add(base0, hn::Combine(d, cov1, z4)));
-      acc1 = hn::Add(acc1, hn::Add(base1, hn::Combine(d, cov3, cov2)));
+      V8 area0, area1;
+      V4r cov4;
+      line_areas_avx2(xt, yt, yb, s, slope, inv, x0, area0, area1, cov4);
+      acc0 = hn::Add(acc0, area0);
+      acc1 = hn::Add(acc1, area1);
       Wv = hn::Add(Wv, cov4);
     }
     if (tile.winding()) w += s > 0.0f ? 1 : -1;
