@@ -407,6 +407,26 @@ TEST(SceneRender, RandomLayerStacksStayBalanced) {
   }
 }
 
+// Rendering the whole target and rendering it as a region over transparent pixels give the
+// same bytes: the two drivers share no more than the kernels.
+void expect_whole_matches_region(const char* text) {
+  auto r = parse_scene(text, "");
+  ASSERT_TRUE(r.scene) << r.error;
+  for (SimdLevel l : runnable_levels()) {
+    RenderContext ctx(r.scene->width, r.scene->height, settings_for_level(l));
+    replay(*r.scene, ctx);
+    Pixmap whole = canvas_pixmap_new(ctx.width(), ctx.height());
+    Pixmap region = canvas_pixmap_new(ctx.width(), ctx.height());
+    const size_t len = whole.data.size() * 4;
+    auto e = ctx.render_to_buffer(whole.bytes(), len, ctx.width(), ctx.height());
+    ASSERT_FALSE(e) << *e;
+    e = ctx.dispatcher().rasterize_region(region.bytes(), len, ctx.width(), ctx.height(), 0, 0,
+                                          ctx.width(), ctx.height(), ctx.encoded_paints());
+    ASSERT_FALSE(e) << *e;
+    EXPECT_EQ(whole.data, region.data) << simd_level_name(l) << "\n" << text;
+  }
+}
+
 // Rendering the whole target may keep columns of one colour unwritten until it packs them;
 // drawing the same recording over a transparent buffer paints every column. Both must give the
 // same bytes, for solid fills of every kind over such columns.
@@ -430,21 +450,30 @@ TEST(SceneRender, WholeTargetMatchesRegionRenderOverTransparent) {
       "rect 0 0 300 12\nblend Normal SrcOver\npaint 0 0 0 0.4\nrect 250.25 0 251 12\n"
       "rect 0 0 64 12\nrect 180 0 300 12\n",
   };
-  for (const char* text : scenes) {
-    auto r = parse_scene(text, "");
-    ASSERT_TRUE(r.scene) << r.error;
-    for (SimdLevel l : runnable_levels()) {
-      RenderContext ctx(r.scene->width, r.scene->height, settings_for_level(l));
-      replay(*r.scene, ctx);
-      Pixmap whole = canvas_pixmap_new(ctx.width(), ctx.height());
-      Pixmap region = canvas_pixmap_new(ctx.width(), ctx.height());
-      const size_t len = whole.data.size() * 4;
-      auto e = ctx.render_to_buffer(whole.bytes(), len, ctx.width(), ctx.height());
-      ASSERT_FALSE(e) << *e;
-      e = ctx.dispatcher().rasterize_region(region.bytes(), len, ctx.width(), ctx.height(), 0, 0,
-                                            ctx.width(), ctx.height(), ctx.encoded_paints());
-      ASSERT_FALSE(e) << *e;
-      EXPECT_EQ(whole.data, region.data) << simd_level_name(l) << "\n" << text;
+  for (const char* text : scenes) expect_whole_matches_region(text);
+}
+
+// Tiles whose commands are one draw's disjoint spans, over transparent and over a background
+// colour, with every kind of paint and blend and targets that end inside a tile.
+TEST(SceneRender, SingleDrawTilesMatchRegionRender) {
+  // An opaque path beyond the target's edges leaves the wide tiles right of the first with its
+  // colour as background and no commands.
+  const std::string ground = "paint 0.2 0.3 0.4\nfill M -10 -10 L 600 -10 L 600 30 L -10 30 Z\n";
+  const std::string star = "fill M 3 1 L 555 4 L 300 17.5 L 20 9 L 530 12 Z\n";
+  const std::string draws[] = {
+      "paint 0.9 0.5 0.2 0.7\n" + star,
+      "paint 0.9 0.5 0.2\n" + star,
+      "blend Multiply SrcOver\npaint 0.9 0.5 0.2 0.7\n" + star,
+      "blend Normal Xor\npaint 0 0.5 0.2 0.6\nrect 5.5 2.25 550.5 11\n",
+      "blend Normal Clear\nrect 5.5 2.25 550.5 11\n",
+      "gradient linear 0 0 560 0 stops 0:#ff0000 1:#0000ff\n" + star,
+      "gradient radial 300 6 0 300 6 200 stops 0:#ff000080 1:#0000ff\nrect 0 0 560 18\n",
+      "paint 0 0 0 1\nstroke width=1.5 join=round : M 2 2 L 550 7 L 10 8\n",
+  };
+  for (const std::string& d : draws) {
+    for (const char* size : {"size 559 18\n", "size 562 15\n"}) {
+      expect_whole_matches_region((size + d).c_str());
+      expect_whole_matches_region((size + ground + d).c_str());
     }
   }
 }
