@@ -926,9 +926,10 @@ void alpha_over_to_target(FineRasterizer& st, const Region& reg, uint32_t x, uin
   pack_cols(st.blend_buffers[0], reg, col, end);
 }
 
-// Writes one colour into columns [c0, c1) of every row of the region. Vector stores that
-// straddle two cache lines cost about a quarter more, so the body is stored on vector
-// boundaries of the target, between an unaligned first and last vector.
+// Writes one colour into columns [c0, c1) of every row of the region. Stores are the target's
+// bottleneck: runs of whole groups of four on rows aligned to 16 bytes are written with one
+// store per byte, full vectors on vector boundaries (a store across two cache lines costs about
+// a quarter more) and 16 bytes at either end; other runs with overlapping unaligned vectors.
 void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
   if (c1 <= c0) return;
   const size_t n = c1 - c0;
@@ -937,10 +938,21 @@ void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
     size_t i = 0;
 #if HWY_TARGET != HWY_SCALAR
     const hn::ScalableTag<uint32_t> d;
+    const hn::FixedTag<uint32_t, 4> d4;
     const size_t N = hn::Lanes(d);
     const auto v = hn::Set(d, color);
+    const auto v4 = hn::Set(d4, color);
     uint32_t* row32 = reinterpret_cast<uint32_t*>(row);
     const size_t mis = reinterpret_cast<uintptr_t>(row) & (N * 4 - 1);
+    if (n % 4 == 0 && mis % 16 == 0) {
+      if (mis) {
+        hn::StoreU(v4, d4, row32);
+        i = 4;
+      }
+      for (; i + N <= n; i += N) hn::Store(v, d, row32 + i);
+      for (; i < n; i += 4) hn::StoreU(v4, d4, row32 + i);
+      continue;
+    }
     if (n >= N && mis % 4 == 0) {
       hn::StoreU(v, d, row32);
       for (i = mis ? N - mis / 4 : 0; i + N <= n; i += N) hn::Store(v, d, row32 + i);
@@ -948,13 +960,6 @@ void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
       continue;
     }
     for (; i + N <= n; i += N) hn::StoreU(v, d, row32 + i);
-    if (n - i >= 4) {
-      // Runs shorter than a vector: 128-bit stores at both ends.
-      const hn::FixedTag<uint32_t, 4> d4;
-      hn::StoreU(hn::Set(d4, color), d4, row32 + i);
-      hn::StoreU(hn::Set(d4, color), d4, row32 + n - 4);
-      continue;
-    }
 #endif
     for (; i < n; i++) std::memcpy(row + i * 4, &color, 4);
   }
