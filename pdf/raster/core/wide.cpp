@@ -1,7 +1,10 @@
 #include "pdf/raster/core/wide.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 namespace folaria::raster {
 
@@ -11,6 +14,34 @@ uint32_t strip_width(const std::vector<Strip>& s, size_t i) {
   return w > 0 ? uint32_t(w) : 0;
 }
 uint32_t div_ceil(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+
+// A draw command as two words over a template: its first half carries everything a piece
+// changes (tag, blend, x, width, alpha_offset, attrs_idx), the second is the template's.
+static_assert(std::endian::native == std::endian::little);
+static_assert(offsetof(Cmd, x) == 4 && offsetof(Cmd, width) == 6 &&
+              offsetof(Cmd, alpha_offset) == 8 && offsetof(Cmd, attrs_idx) == 12 &&
+              sizeof(Cmd) == 32);
+struct CmdWords {
+  uint64_t head = 0, attrs = 0;  // bytes 0..7 without x and width; bytes 8..15 without the offset
+  unsigned char tail[16];
+  explicit CmdWords(const Cmd& c) {
+    unsigned char b[32];
+    std::memcpy(b, &c, 32);
+    uint32_t h;
+    std::memcpy(&h, b, 4);
+    head = h;
+    attrs = uint64_t(c.attrs_idx) << 32;
+    std::memcpy(tail, b + 16, 16);
+  }
+  void put(Cmd* dst, uint32_t x, uint32_t width, uint32_t alpha_offset) const {
+    const uint64_t lo = head | uint64_t(x) << 32 | uint64_t(width) << 48;
+    const uint64_t hi = attrs | alpha_offset;
+    unsigned char* d = reinterpret_cast<unsigned char*>(dst);
+    std::memcpy(d, &lo, 8);
+    std::memcpy(d + 8, &hi, 8);
+    std::memcpy(d + 16, tail, 16);
+  }
+};
 }  // namespace
 
 bool compose_is_destructive(Compose c) {
@@ -57,10 +88,6 @@ Wide::Wide(uint16_t w, uint16_t h) : width(w), height(h) {
   }
 }
 
-void Wide::grow_layer_bbox(uint32_t col, uint32_t row) {
-  if (!layer_stack.empty()) layer_stack.back().wtile_bbox.include(uint16_t(col), uint16_t(row));
-}
-
 void Wide::ensure_layer_bufs(WideTile& t, uint64_t idx) {
   uint64_t k = t.n_bufs - t.n_clip;
   uint64_t m = layers_needing_buf_stack.len;
@@ -105,6 +132,100 @@ __attribute__((always_inline)) inline Cmd* Wide::record_slot(WideTile& t, uint64
   return &t.cmds.emplace_back();
 }
 
+// What every piece of one draw shares.
+struct Wide::CoarseDraw {
+  uint32_t key;
+  bool bg_ok;
+  const Paint* paint;
+  WideTilesBbox* layer_box;  // the innermost open layer's, else null
+  uint32_t cols, grid_right, bx0, cmax, base;
+  Cmd alpha_cmd, fill_cmd;
+};
+
+// A tile's pieces of one draw are consecutive in strip order, so they are staged and appended
+// together: one admission test, one buffer check and one range update per tile and row.
+struct Wide::CoarseStage {
+  static constexpr uint32_t kSize = 64;
+  Cmd* cmds;
+  uint32_t n;     // n + 2 <= kSize between strips
+  uint64_t tile;  // of the staged commands; ~0 before the first
+};
+
+void Wide::append_staged(WideTile& t, uint64_t idx, uint32_t key, const Cmd* cmds, uint32_t m) {
+  if (!(t.n_zero_clip == 0 || t.in_clipped_filter_layer)) return;
+  if (t.n_bufs - t.n_clip < layers_needing_buf_stack.len) ensure_layer_bufs(t, idx);
+  const uint64_t L = t.cmds.size();
+  if (LayerCommandRanges* r = t.layer_cmd_ranges.find(key)) {
+    r->full_range.end = L + m;
+    if (r->render_range.empty()) r->render_range.start = L;
+    r->render_range.end = L + m;
+  }
+  t.cmds.insert(t.cmds.end(), cmds, cmds + m);
+}
+
+// The pieces of strip st (followed by t) in row `row` of the draw box, cut at every tile border
+// and clipped to the box's columns.
+void Wide::coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row, CoarseStage& sg) {
+  auto piece = [&](uint32_t c, const Cmd& cmd, bool full) {
+    const uint64_t idx = uint64_t(row) * d.cols + c;
+    if (idx != sg.tile || full) {
+      if (sg.n) append_staged(tiles[sg.tile], sg.tile, d.key, sg.cmds, sg.n);
+      sg.n = 0;
+      sg.tile = idx;
+    }
+    if (full) {
+      if (Cmd* slot = record_slot(tiles[idx], idx, d.key, true, d.bg_ok, *d.paint)) *slot = cmd;
+      return;
+    }
+    sg.cmds[sg.n++] = cmd;
+    if (sg.n == CoarseStage::kSize) {
+      append_staged(tiles[idx], idx, d.key, sg.cmds, sg.n);
+      sg.n = 0;
+    }
+  };
+  const uint32_t x = st.x, ai = st.alpha_idx() / 4;
+  const int64_t wd = int64_t(t.alpha_idx() / 4) - int64_t(ai);
+  const uint32_t x1 = std::min<uint32_t>(x + uint32_t(wd > 0 ? wd : 0), 65535);
+  {
+    const uint32_t c1 = std::min(div_ceil(x1, 256), d.cmax);
+    uint32_t p = std::max<uint32_t>(x, d.bx0 * 256);
+    uint64_t k = uint64_t(ai) + (p - x);
+    for (uint32_t c = std::max<uint32_t>(x / 256, d.bx0); c < c1; c++) {
+      const uint32_t e = std::min((c + 1) * 256, x1);
+      if (e > p) {
+        Cmd a = d.alpha_cmd;
+        a.x = uint16_t(p % 256);
+        a.width = uint16_t(e - p);
+        a.alpha_offset = uint32_t(4 * k - d.base);
+        piece(c, a, false);
+        k += e - p;
+        p = e;
+      }
+      if (d.layer_box) d.layer_box->include(uint16_t(c), uint16_t(row));
+    }
+  }
+  if (t.fill_gap() && t.y / 4 == row) {
+    const uint32_t g1 = std::min<uint32_t>(t.x, d.grid_right);
+    const uint32_t c1 = std::min(div_ceil(g1, 256), d.cmax);
+    uint32_t p = std::max<uint32_t>(x1, d.bx0 * 256);
+    for (uint32_t c = std::max<uint32_t>(x1 / 256, d.bx0); c < c1; c++) {
+      const uint32_t e = std::min((c + 1) * 256, g1);
+      if (e > p) {
+        Cmd f = d.fill_cmd;
+        f.x = uint16_t(p % 256);
+        f.width = uint16_t(e - p);
+        piece(c, f, p % 256 == 0 && e - p == 256);
+        p = e;
+      }
+      if (d.layer_box) d.layer_box->include(uint16_t(c), uint16_t(row));
+    }
+  }
+  if (sg.n + 2 > CoarseStage::kSize) {
+    append_staged(tiles[sg.tile], sg.tile, d.key, sg.cmds, sg.n);
+    sg.n = 0;
+  }
+}
+
 void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, BlendMode bm,
                            Mask mask, const EncodedPaints& eps) {
   if (s.empty()) return;
@@ -114,75 +235,78 @@ void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, Blen
   const uint32_t attrs_idx = uint32_t(attrs.fill.size() - 1);
   tiles_dirty = true;
   const WideTilesBbox box = clipped_filter_layer_depth > 0 ? whole() : current_clip_box();
-  const uint32_t key = layer_stack.empty() ? 0 : layer_stack.back().layer_id;
+  CoarseDraw d;
+  d.key = layer_stack.empty() ? 0 : layer_stack.back().layer_id;
   // An opaque draw with the default blend and no mask may replace what a tile held before.
-  bool bg_ok = false;
+  d.bg_ok = false;
   if (enable_bg_optimization && !has_mask && bm.is_default()) {
-    bg_ok = paint.kind == Paint::Solid
-                ? paint.solid.premul_f32[3] == 1.0f
-                : paint.index < eps.size() && encoded_paint_is_opaque(eps[paint.index]);
+    d.bg_ok = paint.kind == Paint::Solid
+                  ? paint.solid.premul_f32[3] == 1.0f
+                  : paint.index < eps.size() && encoded_paint_is_opaque(eps[paint.index]);
   }
-  const bool grow_bbox = !layer_stack.empty();
+  d.paint = &paint;
+  d.layer_box = layer_stack.empty() ? nullptr : &layer_stack.back().wtile_bbox;
   // Every grid column may receive pieces, also on targets wider than 255 tiles.
-  const uint32_t cols = columns();
-  const uint32_t col_cap = cols;
-  const uint32_t grid_right = std::min<uint32_t>(65535, div_ceil(width, 256) * 256);
-  const uint32_t bx0 = box.bbox.x0, bx1 = box.bbox.x1;
-  for (size_t i = 0; i + 1 < s.size(); i++) {
-    const Strip st = s[i];
-    const Strip t = s[i + 1];
-    if (st.x >= width) continue;
+  d.cols = columns();
+  d.grid_right = std::min<uint32_t>(65535, div_ceil(width, 256) * 256);
+  d.bx0 = box.bbox.x0;
+  d.cmax = std::min<uint32_t>(box.bbox.x1, d.cols);
+  d.base = base;
+  d.alpha_cmd.tag = CmdTag::AlphaFill;
+  d.alpha_cmd.attrs_idx = attrs_idx;
+  d.fill_cmd.tag = CmdTag::Fill;
+  d.fill_cmd.attrs_idx = attrs_idx;
+  const uint32_t by0 = box.bbox.y0, by1 = box.bbox.y1, cols = d.cols, grid_right = d.grid_right,
+                 bx0 = d.bx0, cmax = d.cmax;
+  const CmdWords alpha_words(d.alpha_cmd), fill_words(d.fill_cmd);
+
+  alignas(Cmd) unsigned char stage_mem[sizeof(Cmd) * CoarseStage::kSize];
+  Cmd* const stage = reinterpret_cast<Cmd*>(stage_mem);
+  uint32_t n = 0;
+  uint64_t cur = ~uint64_t(0);
+  const Strip* const sp = s.data();
+  const size_t ns = s.size();
+  for (size_t i = 0; i + 1 < ns; i++) {
+    const Strip st = sp[i];
+    const Strip t = sp[i + 1];
+    const uint32_t x = st.x, ai = st.alpha_idx() / 4;
+    const int64_t wd = int64_t(t.alpha_idx() / 4) - int64_t(ai);
+    const uint32_t w = wd > 0 ? uint32_t(wd) : 0;
+    const uint32_t x1 = std::min<uint32_t>(x + w, 65535);
     const uint32_t row = st.y / 4;
-    if (row < box.bbox.y0) continue;
-    if (row >= box.bbox.y1) break;
-    FOLARIA_RASTER_CHECK(row < rows(), "wide tile outside the grid");
-    WideTile* row_tiles = tiles.data() + size_t(row) * cols;
-    const uint64_t row_idx = uint64_t(row) * cols;
-    const uint32_t w = strip_width(s, i);
-    const uint32_t x1 = std::min<uint32_t>(uint32_t(st.x) + w, 65535);
-    {
-      uint32_t c0 = std::max<uint32_t>(st.x / 256, bx0);
-      uint32_t c1 = std::min({div_ceil(x1, 256), bx1, col_cap});
-      uint32_t p = std::max<uint32_t>(st.x, bx0 * 256);
-      uint64_t k = uint64_t(st.alpha_idx() / 4) + (p - st.x);
-      for (uint32_t c = c0; c < c1; c++) {
-        uint32_t e = std::min((c + 1) * 256, x1);
-        if (e > p) {
-          if (Cmd* cmd = record_slot(row_tiles[c], row_idx + c, key, false, false, paint)) {
-            cmd->tag = CmdTag::AlphaFill;
-            cmd->x = uint16_t(p % 256);
-            cmd->width = uint16_t(e - p);
-            cmd->alpha_offset = uint32_t(4 * k - base);
-            cmd->attrs_idx = attrs_idx;
-          }
-          k += e - p;
-          p = e;
-        }
-        if (grow_bbox) grow_layer_bbox(c, row);
+    const uint32_t c = x / 256;
+    const uint32_t cend = (c + 1) * 256;
+    const uint32_t g1 = std::min<uint32_t>(t.x, grid_right);
+    const bool gap = t.fill_gap() & (t.y / 4 == row);
+    // Most strips lie, with their gap, in one tile: two stores, no branch on the data.
+    const bool one_tile = (w > 0) & (x1 <= cend) & ((!gap) | ((g1 > x1) & (g1 <= cend)));
+    const uint64_t idx = uint64_t(row) * cols + c;
+    const bool real = x < width;  // strips at or past the right edge (row ends) record nothing
+    if (real && !(one_tile && idx == cur)) {
+      if (row < by0) continue;
+      if (row >= by1) break;
+      FOLARIA_RASTER_CHECK(row < rows(), "wide tile outside the grid");
+      if (!(one_tile && c >= bx0 && c < cmax)) {
+        CoarseStage sg{stage, n, cur};
+        coarse_pieces(d, st, t, row, sg);
+        n = sg.n;
+        cur = sg.tile;
+        continue;
       }
+      if (n) append_staged(tiles[cur], cur, d.key, stage, n);
+      n = 0;
+      cur = idx;
+      if (d.layer_box) d.layer_box->include(uint16_t(c), uint16_t(row));
     }
-    if (t.fill_gap() && t.y / 4 == row) {
-      uint32_t g0 = std::max<uint32_t>(x1, bx0 * 256);
-      uint32_t g1 = std::min<uint32_t>(t.x, grid_right);
-      uint32_t c0 = std::max<uint32_t>(x1 / 256, bx0);
-      uint32_t c1 = std::min({div_ceil(g1, 256), bx1, col_cap});
-      uint32_t p = g0;
-      for (uint32_t c = c0; c < c1; c++) {
-        uint32_t e = std::min((c + 1) * 256, g1);
-        if (e > p) {
-          const bool full = p % 256 == 0 && e - p == 256;
-          if (Cmd* cmd = record_slot(row_tiles[c], row_idx + c, key, full, bg_ok, paint)) {
-            cmd->tag = CmdTag::Fill;
-            cmd->x = uint16_t(p % 256);
-            cmd->width = uint16_t(e - p);
-            cmd->attrs_idx = attrs_idx;
-          }
-          p = e;
-        }
-        if (grow_bbox) grow_layer_bbox(c, row);
-      }
+    alpha_words.put(stage + n, x % 256, w, 4 * ai - base);
+    fill_words.put(stage + n + 1, x1 % 256, uint16_t(g1 - x1), 0);
+    n += uint32_t(real) + uint32_t(real & gap);
+    if (n + 2 > CoarseStage::kSize) {
+      append_staged(tiles[cur], cur, d.key, stage, n);
+      n = 0;
     }
   }
+  if (n) append_staged(tiles[cur], cur, d.key, stage, n);
 }
 
 // --- clip layers ---------------------------------------------------------------------------

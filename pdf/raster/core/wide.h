@@ -211,7 +211,11 @@ class Wide {
   // a tile it covers wholly.
   Cmd* record_slot(WideTile& t, uint64_t idx, uint32_t key, bool full_fill, bool bg_ok,
                    const Paint& paint);
-  void grow_layer_bbox(uint32_t col, uint32_t row);
+  struct CoarseDraw;
+  struct CoarseStage;
+  // Appends m commands of one draw to tile t as record_slot would one by one (never a full Fill).
+  void append_staged(WideTile& t, uint64_t idx, uint32_t key, const Cmd* cmds, uint32_t m);
+  void coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row, CoarseStage& sg);
   void zero_clip(WideTile& t, uint32_t layer_id);
   void zero_unclip(WideTile& t);
   void open_clip_buf(WideTile& t, uint64_t idx, uint32_t layer_id);

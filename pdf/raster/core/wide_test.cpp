@@ -1,6 +1,8 @@
 // Commands recorded in the wide tiles by draws, layers and clip layers.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "pdf/raster/core/wide.h"
 
 namespace folaria::raster {
@@ -192,6 +194,160 @@ TEST(Wide, EmptyClipSuppressesDraws) {
   w.pop_layer(g);
   EXPECT_TRUE(w.tile(0, 0).cmds.empty());
   EXPECT_EQ(w.tile(0, 0).bg.premul_u8.a, 0);
+}
+
+// The draw rules taken one piece at a time, with no staging or shortcuts of the recorder.
+void record_piecewise(Wide& w, const std::vector<Strip>& s, const Paint& paint, bool bg_ok) {
+  if (s.empty()) return;
+  const uint32_t base = s[0].alpha_idx();
+  w.attrs.fill.push_back({0, paint, {}, base, nullptr});
+  const uint32_t ai = uint32_t(w.attrs.fill.size() - 1);
+  const WideTilesBbox box =
+      w.clipped_filter_layer_depth > 0 ? w.whole() : w.current_clip_box();
+  const uint32_t key = w.layer_stack.empty() ? 0 : w.layer_stack.back().layer_id;
+  const uint32_t cap = std::min<uint32_t>(box.bbox.x1, w.columns());
+  auto record = [&](uint32_t c, uint32_t row, Cmd cmd, bool full) {
+    if (!w.layer_stack.empty()) w.layer_stack.back().wtile_bbox.include(uint16_t(c), uint16_t(row));
+    WideTile& t = w.tile(c, row);
+    if (!(t.n_zero_clip == 0 || t.in_clipped_filter_layer)) return;
+    if (t.n_bufs - t.n_clip < w.layers_needing_buf_stack.len)
+      w.ensure_layer_bufs(t, uint64_t(row) * w.columns() + c);
+    if (full && bg_ok && t.n_clip == 0 && t.n_bufs == 0 && !t.had_filter_layer) {
+      t.cmds.clear();
+      t.layer_cmd_ranges.reset_to(key);
+      t.bg = paint.solid;
+      return;
+    }
+    const uint64_t L = t.cmds.size();
+    if (LayerCommandRanges* r = t.layer_cmd_ranges.find(key)) {
+      r->full_range.end = L + 1;
+      if (r->render_range.empty()) r->render_range.start = L;
+      r->render_range.end = L + 1;
+    }
+    t.cmds.push_back(cmd);
+  };
+  for (size_t i = 0; i + 1 < s.size(); i++) {
+    const Strip st = s[i], nx = s[i + 1];
+    if (st.x >= w.width) continue;
+    const uint32_t row = st.y / 4;
+    if (row < box.bbox.y0) continue;
+    if (row >= box.bbox.y1) break;
+    const int64_t wd = int64_t(nx.alpha_idx() / 4) - int64_t(st.alpha_idx() / 4);
+    const uint32_t x1 = std::min<uint32_t>(st.x + uint32_t(std::max<int64_t>(wd, 0)), 65535);
+    uint32_t p = std::max<uint32_t>(st.x, box.bbox.x0 * 256u);
+    uint64_t k = st.alpha_idx() / 4 + (p - st.x);
+    for (uint32_t c = std::max<uint32_t>(st.x / 256, box.bbox.x0);
+         c < std::min((x1 + 255) / 256, cap); c++) {
+      const uint32_t e = std::min((c + 1) * 256, x1);
+      if (e > p) {
+        Cmd cmd;
+        cmd.tag = CmdTag::AlphaFill;
+        cmd.x = uint16_t(p % 256);
+        cmd.width = uint16_t(e - p);
+        cmd.alpha_offset = uint32_t(4 * k - base);
+        cmd.attrs_idx = ai;
+        record(c, row, cmd, false);
+        k += e - p;
+        p = e;
+      } else if (!w.layer_stack.empty()) {
+        w.layer_stack.back().wtile_bbox.include(uint16_t(c), uint16_t(row));
+      }
+    }
+    if (!(nx.fill_gap() && nx.y / 4 == row)) continue;
+    const uint32_t g1 = std::min<uint32_t>(nx.x, std::min<uint32_t>(65535, w.columns() * 256u));
+    p = std::max<uint32_t>(x1, box.bbox.x0 * 256u);
+    for (uint32_t c = std::max<uint32_t>(x1 / 256, box.bbox.x0);
+         c < std::min((g1 + 255) / 256, cap); c++) {
+      const uint32_t e = std::min((c + 1) * 256, g1);
+      if (e > p) {
+        Cmd cmd;
+        cmd.tag = CmdTag::Fill;
+        cmd.x = uint16_t(p % 256);
+        cmd.width = uint16_t(e - p);
+        cmd.attrs_idx = ai;
+        record(c, row, cmd, p % 256 == 0 && e - p == 256);
+        p = e;
+      } else if (!w.layer_stack.empty()) {
+        w.layer_stack.back().wtile_bbox.include(uint16_t(c), uint16_t(row));
+      }
+    }
+  }
+}
+
+// Seeded strip lists over several tile columns: strips of any width (also 0 and across tile
+// borders), filled gaps of any length (also whole tiles), skipped rows.
+std::vector<Strip> random_strips(std::mt19937& rng, uint16_t width, uint16_t height) {
+  std::vector<Strip> s;
+  uint32_t alpha = 0;
+  auto u = [&](uint32_t n) { return uint32_t(rng() % n); };
+  for (uint32_t y = 0; y < height; y += 4) {
+    if (u(5) == 0) continue;
+    uint32_t x = 4 * u(40);
+    while (x < width && u(6) != 0) {
+      s.push_back(Strip::make(uint16_t(x), uint16_t(y), alpha, u(2) == 0));
+      const uint32_t w = u(4) == 0 ? 4 * u(120) : 4 * u(6);
+      alpha += 4 * w;
+      x += w + (u(3) == 0 ? 256 * u(3) : 4 * u(30));
+    }
+    s.push_back(Strip::make(65535, uint16_t(y), alpha, u(2) == 0));
+  }
+  s.push_back(Strip::make(65535, uint16_t(height), alpha, false));
+  return s;
+}
+
+void expect_same_tiles(const Wide& a, const Wide& b, int round) {
+  for (size_t i = 0; i < a.tiles.size(); i++) {
+    const WideTile& x = a.tiles[i];
+    const WideTile& y = b.tiles[i];
+    ASSERT_EQ(x.cmds.size(), y.cmds.size()) << "round " << round << " tile " << i;
+    for (size_t j = 0; j < x.cmds.size(); j++) {
+      const Cmd& p = x.cmds[j];
+      const Cmd& q = y.cmds[j];
+      ASSERT_TRUE(p.tag == q.tag && p.x == q.x && p.width == q.width &&
+                  p.alpha_offset == q.alpha_offset && p.attrs_idx == q.attrs_idx &&
+                  p.kind == q.kind && p.layer_id == q.layer_id && p.opacity == q.opacity)
+          << "round " << round << " tile " << i << " cmd " << j;
+    }
+    EXPECT_EQ(x.bg.premul_u8, y.bg.premul_u8) << "round " << round << " tile " << i;
+    EXPECT_EQ(x.n_bufs, y.n_bufs);
+    EXPECT_EQ(x.layer_ids.above_root, y.layer_ids.above_root);
+    for (uint32_t id = 0; id < 4; id++) {
+      const LayerCommandRanges* r = x.layer_cmd_ranges.find(id);
+      const LayerCommandRanges* q = y.layer_cmd_ranges.find(id);
+      ASSERT_EQ(r == nullptr, q == nullptr) << "round " << round << " tile " << i;
+      if (r) {
+        EXPECT_EQ(*r, *q) << "round " << round << " tile " << i << " layer " << id;
+      }
+    }
+  }
+  ASSERT_EQ(a.layer_stack.size(), b.layer_stack.size());
+  for (size_t i = 0; i < a.layer_stack.size(); i++)
+    EXPECT_EQ(a.layer_stack[i].wtile_bbox.bbox, b.layer_stack[i].wtile_bbox.bbox);
+}
+
+TEST(Wide, DrawsMatchThePiecewiseRecording) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 60; round++) {
+    const uint16_t width = uint16_t(200 + rng() % 900), height = uint16_t(8 + rng() % 40);
+    RenderGraph g;
+    render_graph_reset(g, width, height);
+    Wide fast(width, height), plain(width, height);
+    // Rounds alternate: no layer, a layer that needs buffers, a clip layer that limits the box.
+    const int mode = round % 3;
+    std::vector<Strip> clip = random_strips(rng, width, height);
+    for (Wide* w : {&fast, &plain}) {
+      if (mode == 1) w->push_layer(1, nullptr, {}, 0.5f, nullptr, std::nullopt, {}, g);
+      if (mode == 2) w->push_layer(2, &clip, {}, 1.0f, nullptr, std::nullopt, {}, g);
+    }
+    for (int draw = 0; draw < 4; draw++) {
+      const bool opaque = rng() % 2 == 0;
+      const Paint p = solid(opaque ? 1.0f : 0.5f);
+      const std::vector<Strip> s = random_strips(rng, width, height);
+      fast.coarse_generate(s, p, {}, nullptr, {});
+      record_piecewise(plain, s, p, opaque);
+      expect_same_tiles(fast, plain, round);
+    }
+  }
 }
 
 TEST(RenderGraph, NodesEdgesAndBoxes) {

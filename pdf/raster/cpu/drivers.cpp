@@ -184,10 +184,8 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         fr.tile_x = reg.x;
         fr.tile_y = reg.y;
         fr.live_columns = live_of(reg);
-        ops.begin_deferred(fr, tile.bg.premul_u8.to_u32());
-        for (const Cmd& cmd : tile.cmds) ops.run_cmd(fr, cmd, in);
-        check_balanced(fr);
-        ops.pack_deferred(fr, reg);
+        ops.render_tile(fr, tile.cmds.data(), tile.cmds.size(), tile.bg.premul_u8.to_u32(), in,
+                        reg);
       }
     }
     return;

@@ -54,10 +54,9 @@ struct LevelFineOps {
   void (*fill_span)(FineRasterizer&, uint32_t x, uint32_t width, const Paint&, BlendMode,
                     const EncodedPaints&, const ImageResolver&, const uint8_t* coverage, const MaskRepr* mask);
   void (*pack)(const ScratchTile&, const Region&);
-  // Starts a tile whose live columns all hold `bg`, deferred: nothing is written yet.
-  void (*begin_deferred)(FineRasterizer&, uint32_t bg);
-  // Packs the bottom buffer together with its deferred columns, which it then forgets.
-  void (*pack_deferred)(FineRasterizer&, const Region&);
+  // Runs the commands of a tile over the background colour `bg` into its region of the target.
+  void (*render_tile)(FineRasterizer&, const Cmd* cmds, size_t n, uint32_t bg, const FineInputs&,
+                      const Region&);
   void (*unpack)(const Region&, ScratchTile&);
   // Blend kernels exposed for tests: 8 pixels at a time.
   void (*blend)(const uint8_t* src, uint8_t* dst, size_t n_pixels, BlendMode,

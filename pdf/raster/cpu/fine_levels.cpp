@@ -83,8 +83,13 @@ void fill_solid_over(uint8_t* dst, size_t npix, const PremulRgba8& c) {
   for (; i < nbytes; i++) dst[i] = uint8_t(s[i & 3] + d255(dst[i] * inv));
 }
 
-void alpha_fill_solid_over(uint8_t* dst, size_t npix, const PremulRgba8& c, const uint8_t* al) {
-  const uint8_t s[4] = {c.r, c.g, c.b, c.a};
+// Where the destination of a source-over alpha fill comes from: the buffer, or one colour that
+// every pixel holds (then nothing is loaded), transparent in the cheapest case.
+enum class OverDst { Buffer, Const, Clear };
+
+template <OverDst kDst>
+void alpha_fill_solid_over_t(uint8_t* dst, size_t npix, const PremulRgba8& c, const uint8_t* al,
+                             uint32_t bg = 0) {
   size_t p = 0;
 #if HWY_TARGET != HWY_SCALAR
   const hn::ScalableTag<uint8_t> d8;
@@ -92,33 +97,49 @@ void alpha_fill_solid_over(uint8_t* dst, size_t npix, const PremulRgba8& c, cons
   const hn::Repartition<uint32_t, decltype(d8)> d32;
   const hn::Rebind<uint8_t, decltype(d32)> d8q;
   const size_t P = hn::Lanes(d32);  // pixels per vector
-  const auto sa = hn::Set(d32, uint32_t(c.a));
-  const auto b255 = hn::Set(d32, 255u);
-  const auto v255 = hn::Set(d16, uint16_t(255));
-  const auto src16 = hn::BitCast(d16, hn::Set(d32, c.to_u32()));
   const auto lo_mask = hn::Set(d16, uint16_t(0x00ff));
+  const auto hi_mask = hn::Set(d16, uint16_t(0xff00));
+  const auto v255 = hn::Set(d16, uint16_t(255));
+  const auto sa = hn::Set(d16, uint16_t(c.a));
+  const auto src16 = hn::BitCast(d16, hn::Set(d32, c.to_u32()));
+  const auto se = hn::And(src16, lo_mask), so = hn::ShiftRight<8>(src16);
+  const auto bg16 = hn::BitCast(d16, hn::Set(d32, bg));
+  const auto bge = hn::And(bg16, lo_mask), bgo = hn::ShiftRight<8>(bg16);
   for (; p + P <= npix; p += P) {
-    auto a = hn::PromoteTo(d32, hn::LoadU(d8q, al + p));
-    auto t = hn::ShiftRight<8>(hn::Add(hn::Mul(sa, a), b255));
-    auto inv32 = hn::Sub(b255, t);
-    auto inv = hn::BitCast(d16, hn::Or(inv32, hn::ShiftLeft<16>(inv32)));
-    auto a16 = hn::BitCast(d16, hn::Or(a, hn::ShiftLeft<16>(a)));
-    auto v = hn::BitCast(d16, hn::LoadU(d8, dst + p * 4));
-    auto even = hn::And(v, lo_mask), odd = hn::ShiftRight<8>(v);
-    auto se = hn::And(src16, lo_mask), so = hn::ShiftRight<8>(src16);
-    even = hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(even, inv), hn::Mul(se, a16)), v255));
-    odd = hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(odd, inv), hn::Mul(so, a16)), v255));
-    hn::StoreU(hn::BitCast(d8, hn::Or(even, hn::ShiftLeft<8>(odd))), d8, dst + p * 4);
+    // The pixel's alpha in both 16-bit lanes of its word.
+    const auto a32 = hn::PromoteTo(d32, hn::LoadU(d8q, al + p));
+    const auto a16 = hn::BitCast(d16, hn::Or(a32, hn::ShiftLeft<16>(a32)));
+    auto even = hn::Add(hn::Mul(se, a16), v255);
+    auto odd = hn::Add(hn::Mul(so, a16), v255);
+    if constexpr (kDst != OverDst::Clear) {
+      const auto inv = hn::Sub(v255, hn::ShiftRight<8>(hn::Add(hn::Mul(sa, a16), v255)));
+      auto de = bge, dodd = bgo;
+      if constexpr (kDst == OverDst::Buffer) {
+        const auto v = hn::BitCast(d16, hn::LoadU(d8, dst + p * 4));
+        de = hn::And(v, lo_mask);
+        dodd = hn::ShiftRight<8>(v);
+      }
+      even = hn::Add(even, hn::Mul(de, inv));
+      odd = hn::Add(odd, hn::Mul(dodd, inv));
+    }
+    const auto out = hn::Or(hn::ShiftRight<8>(even), hn::And(odd, hi_mask));
+    hn::StoreU(hn::BitCast(d8, out), d8, dst + p * 4);
   }
 #endif
+  const uint8_t s[4] = {c.r, c.g, c.b, c.a};
   for (; p < npix; p++) {
-    uint32_t a = al[p];
-    uint32_t t = d255(uint32_t(c.a) * a);
+    const uint32_t a = al[p];
+    const uint32_t t = d255(uint32_t(c.a) * a);
     for (int k = 0; k < 4; k++) {
       uint8_t& d = dst[p * 4 + k];
-      d = uint8_t((uint32_t(d) * (255 - t) + uint32_t(s[k]) * a + 255) >> 8);
+      const uint32_t dk = kDst == OverDst::Buffer ? uint32_t(d) : (bg >> (8 * k)) & 255;
+      d = uint8_t((dk * (255 - t) + uint32_t(s[k]) * a + 255) >> 8);
     }
   }
+}
+
+void alpha_fill_solid_over(uint8_t* dst, size_t npix, const PremulRgba8& c, const uint8_t* al) {
+  alpha_fill_solid_over_t<OverDst::Buffer>(dst, npix, c, al);
 }
 
 void fill_paint_over(uint8_t* dst, size_t npix, const uint8_t* src) {
@@ -548,6 +569,33 @@ inline uint64_t group_bits(uint32_t g0, uint32_t g1) {
   return hi & ~((uint64_t(1) << g0) - 1);
 }
 
+// Colour `u` after a solid fill at coverage `cov` (full when !with_alphas), as the span kernel
+// the fill selects computes it for a pixel.
+inline uint32_t map_solid(uint32_t u, const PremulRgba8& c, BlendMode bm, bool with_alphas,
+                          int cov) {
+  if (bm.is_default()) {
+    // The source-over kernels channel by channel, as their vector loops compute them; the
+    // word is taken apart with shifts so nothing goes through memory.
+    const uint32_t cw = c.to_u32();
+    if (!with_alphas && c.a == 255) return cw;
+    const uint32_t a = uint32_t(cov), t = with_alphas ? uint32_t(d255(uint32_t(c.a) * a)) : 0;
+    uint32_t out = 0;
+    for (int k = 0; k < 4; k++) {
+      const uint32_t dk = (u >> (8 * k)) & 255, sk = (cw >> (8 * k)) & 255;
+      const uint32_t r = with_alphas ? (dk * (255 - t) + sk * a + 255) >> 8
+                                     : sk + d255(dk * (255 - uint32_t(c.a)));
+      out |= (r & 255) << (8 * k);
+    }
+    return out;
+  }
+  alignas(16) uint32_t px[8];
+  alignas(16) uint8_t cv[8];
+  for (int i = 0; i < 8; i++) px[i] = u;
+  std::memset(cv, cov, 8);
+  solid_span(reinterpret_cast<uint8_t*>(px), 8, c, bm, with_alphas ? cv : nullptr);
+  return px[0];
+}
+
 // A fill of the bottom buffer while some of its columns are deferred. A solid colour without
 // a mask maps every pixel on its own, so a deferred group whose coverage is one value keeps a
 // single colour: that colour is mapped once through the same kernel. Other groups of the span
@@ -594,27 +642,7 @@ bool deferred_fill(FineRasterizer& st, const Cmd& cmd, const FineInputs& in) {
   }
   // Deferred groups: one colour each, mapped once per distinct colour and coverage.
   auto map = [&](uint32_t u, int cov) __attribute__((always_inline)) {
-    if (bm.is_default()) {
-      // The source-over kernels channel by channel, as their vector loops compute them; the
-      // word is taken apart with shifts so nothing goes through memory.
-      const uint32_t cw = c.to_u32();
-      if (!al && c.a == 255) return cw;
-      const uint32_t a = uint32_t(cov), t = al ? uint32_t(d255(uint32_t(c.a) * a)) : 0;
-      uint32_t out = 0;
-      for (int k = 0; k < 4; k++) {
-        const uint32_t dk = (u >> (8 * k)) & 255, sk = (cw >> (8 * k)) & 255;
-        const uint32_t r = al ? (dk * (255 - t) + sk * a + 255) >> 8
-                              : sk + d255(dk * (255 - uint32_t(c.a)));
-        out |= (r & 255) << (8 * k);
-      }
-      return out;
-    }
-    alignas(16) uint32_t px[8];
-    alignas(16) uint8_t cv[8];
-    for (int i = 0; i < 8; i++) px[i] = u;
-    std::memset(cv, cov, 8);
-    solid_span(reinterpret_cast<uint8_t*>(px), 8, c, bm, al ? cv : nullptr);
-    return px[0];
+    return map_solid(u, c, bm, al != nullptr, cov);
   };
   if (!al) {
     if (uint64_t shared = lazy & ~st.deferred_own) {
@@ -793,6 +821,12 @@ void pack_cols(const ScratchTile& t, const Region& reg, uint32_t c0, uint32_t c1
     // Eight columns at a time: columns c..c+3 in the lower blocks and c+4..c+7 in the upper
     // ones, so the per-block transpose leaves each row's eight pixels in one register.
     const hn::Twice<decltype(d)> d2;
+    if (c + 8 <= c1 && (reinterpret_cast<uintptr_t>(reg.rows[0] + size_t(c) * 4) & 31) == 16) {
+      // Four columns first, so the rows' 32-byte stores below stay within cache lines.
+      store_transposed(d, hn::Load(d, src + c * 4), hn::Load(d, src + c * 4 + 4),
+                       hn::Load(d, src + c * 4 + 8), hn::Load(d, src + c * 4 + 12), reg, c);
+      c += 4;
+    }
     for (; c + 8 <= c1; c += 8) {
       const uint32_t* q = src + c * 4;
       auto a = hn::Combine(d2, hn::Load(d, q + 16), hn::Load(d, q));
@@ -818,17 +852,114 @@ void pack_cols(const ScratchTile& t, const Region& reg, uint32_t c0, uint32_t c1
 
 void pack(const ScratchTile& t, const Region& reg) { pack_cols(t, reg, 0, reg.width); }
 
-// Writes one colour into columns [c0, c1) of every row of the region.
+#if HWY_TARGET != HWY_SCALAR
+// alpha_fill_solid_over_t over one colour for columns [c0, c1) of a region of four rows,
+// computed in the order the rows want: one byte shuffle spreads the alphas of columns k and
+// k + 4 (AVX2) to whole pixels, so the results transpose straight into the target and never
+// pass through the scratch tile. Returns the first column left (less than a vector's worth).
+template <OverDst kDst, class D8>
+uint32_t alpha_over_rows(D8 d8, const Region& reg, uint32_t c0, uint32_t c1, const PremulRgba8& c,
+                         const uint8_t* al, uint32_t bg) {
+  static_assert(kDst != OverDst::Buffer);
+  const hn::Repartition<uint16_t, D8> d16;
+  const hn::Repartition<uint32_t, D8> d32;
+  const uint32_t step = uint32_t(hn::Lanes(d8) / 4);  // columns: four per 128-bit block
+  // Per block, pixel j of vector k takes the alpha of row j of the block's column k, in both
+  // 16-bit lanes of its word (0x80 gives a zero byte).
+  alignas(16) static constexpr uint8_t kSpread[4][16] = {
+      {0, 0x80, 0, 0x80, 1, 0x80, 1, 0x80, 2, 0x80, 2, 0x80, 3, 0x80, 3, 0x80},
+      {4, 0x80, 4, 0x80, 5, 0x80, 5, 0x80, 6, 0x80, 6, 0x80, 7, 0x80, 7, 0x80},
+      {8, 0x80, 8, 0x80, 9, 0x80, 9, 0x80, 10, 0x80, 10, 0x80, 11, 0x80, 11, 0x80},
+      {12, 0x80, 12, 0x80, 13, 0x80, 13, 0x80, 14, 0x80, 14, 0x80, 15, 0x80, 15, 0x80}};
+  const auto lo_mask = hn::Set(d16, uint16_t(0x00ff));
+  const auto hi_mask = hn::Set(d16, uint16_t(0xff00));
+  const auto v255 = hn::Set(d16, uint16_t(255));
+  const auto sa = hn::Set(d16, uint16_t(c.a));
+  const auto src16 = hn::BitCast(d16, hn::Set(d32, c.to_u32()));
+  const auto se = hn::And(src16, lo_mask), so = hn::ShiftRight<8>(src16);
+  const auto bg16 = hn::BitCast(d16, hn::Set(d32, bg));
+  const auto bge = hn::And(bg16, lo_mask), bgo = hn::ShiftRight<8>(bg16);
+  uint32_t col = c0;
+  for (; col + step <= c1; col += step) {
+    const auto A = hn::LoadU(d8, al + size_t(col - c0) * 4);
+    hn::Vec<decltype(d32)> out[4];
+    for (int k = 0; k < 4; k++) {
+      const auto a16 = hn::BitCast(d16, hn::TableLookupBytesOr0(A, hn::LoadDup128(d8, kSpread[k])));
+      auto even = hn::Add(hn::Mul(se, a16), v255);
+      auto odd = hn::Add(hn::Mul(so, a16), v255);
+      if constexpr (kDst == OverDst::Const) {
+        const auto inv = hn::Sub(v255, hn::ShiftRight<8>(hn::Add(hn::Mul(sa, a16), v255)));
+        even = hn::Add(even, hn::Mul(bge, inv));
+        odd = hn::Add(odd, hn::Mul(bgo, inv));
+      }
+      out[k] = hn::BitCast(d32, hn::Or(hn::ShiftRight<8>(even), hn::And(odd, hi_mask)));
+    }
+    store_transposed(d32, out[0], out[1], out[2], out[3], reg, col);
+  }
+  return col;
+}
+#endif
+
+// Source-over of solid colour `c` with alphas `al` onto background `bg` in columns [x, e) of
+// the bottom buffer's tile, into the target's columns [x, min(e, w)).
+template <OverDst kDst>
+void alpha_over_to_target(FineRasterizer& st, const Region& reg, uint32_t x, uint32_t e,
+                          uint32_t w, const PremulRgba8& c, const uint8_t* al, uint32_t bg) {
+  uint32_t col = x;
+  const uint32_t end = std::min(e, w);
+#if HWY_TARGET != HWY_SCALAR
+  if (reg.height == 4) {
+    const hn::ScalableTag<uint8_t> d8;
+    const hn::FixedTag<uint8_t, 16> d8b;  // four columns
+    // Spans start and end on four columns: the full width first, four columns for the rest.
+    // A first block of four keeps the rows' wider stores within cache lines.
+    if (hn::Lanes(d8) > 16 && end >= col + 12 &&
+        (reinterpret_cast<uintptr_t>(reg.rows[0] + size_t(col) * 4) & 31) == 16)
+      col = alpha_over_rows<kDst>(d8b, reg, col, col + 4, c, al, bg);
+    col = alpha_over_rows<kDst>(d8, reg, col, end, c, al + size_t(col - x) * 4, bg);
+    col = alpha_over_rows<kDst>(d8b, reg, col, end, c, al + size_t(col - x) * 4, bg);
+  }
+#endif
+  if (col >= end) return;
+  alpha_fill_solid_over_t<kDst>(st.blend_buffers[0].b + size_t(col) * 16, size_t(e - col) * 4, c,
+                                al + size_t(col - x) * 4, bg);
+  pack_cols(st.blend_buffers[0], reg, col, end);
+}
+
+// Writes one colour into columns [c0, c1) of every row of the region. Stores are the target's
+// bottleneck: runs of whole groups of four on rows aligned to 16 bytes are written with one
+// store per byte, full vectors on vector boundaries (a store across two cache lines costs about
+// a quarter more) and 16 bytes at either end; other runs with overlapping unaligned vectors.
 void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
+  if (c1 <= c0) return;
+  const size_t n = c1 - c0;
   for (uint32_t r = 0; r < reg.height; r++) {
     uint8_t* row = reg.rows[r] + size_t(c0) * 4;
-    const size_t n = c1 - c0;
     size_t i = 0;
 #if HWY_TARGET != HWY_SCALAR
     const hn::ScalableTag<uint32_t> d;
+    const hn::FixedTag<uint32_t, 4> d4;
     const size_t N = hn::Lanes(d);
     const auto v = hn::Set(d, color);
-    for (; i + N <= n; i += N) hn::StoreU(v, d, reinterpret_cast<uint32_t*>(row) + i);
+    const auto v4 = hn::Set(d4, color);
+    uint32_t* row32 = reinterpret_cast<uint32_t*>(row);
+    const size_t mis = reinterpret_cast<uintptr_t>(row) & (N * 4 - 1);
+    if (n % 4 == 0 && mis % 16 == 0) {
+      if (mis) {
+        hn::StoreU(v4, d4, row32);
+        i = 4;
+      }
+      for (; i + N <= n; i += N) hn::Store(v, d, row32 + i);
+      for (; i < n; i += 4) hn::StoreU(v4, d4, row32 + i);
+      continue;
+    }
+    if (n >= N && mis % 4 == 0) {
+      hn::StoreU(v, d, row32);
+      for (i = mis ? N - mis / 4 : 0; i + N <= n; i += N) hn::Store(v, d, row32 + i);
+      hn::StoreU(v, d, row32 + n - N);
+      continue;
+    }
+    for (; i + N <= n; i += N) hn::StoreU(v, d, row32 + i);
 #endif
     for (; i < n; i++) std::memcpy(row + i * 4, &color, 4);
   }
@@ -898,11 +1029,84 @@ void unpack(const Region& reg, ScratchTile& t) {
 }
 
 
+// True when the commands are fills of whole groups of four columns in disjoint spans from left
+// to right: each span then paints over the background alone.
+bool disjoint_fills(const Cmd* cmds, size_t n) {
+  uint32_t end = 0;
+  for (size_t i = 0; i < n; i++) {
+    const Cmd& c = cmds[i];
+    if ((c.tag != CmdTag::Fill && c.tag != CmdTag::AlphaFill) || ((c.x | c.width) & 3) != 0 ||
+        c.x < end)
+      return false;
+    end = uint32_t(c.x) + c.width;
+  }
+  return true;
+}
+
+// Runs a tile's commands over background `bg` and packs the result into the region. Disjoint
+// fills (a single draw's spans, say) go straight to the target: a solid fill over the
+// background is one colour, any other span is painted in the scratch tile and packed alone.
+void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, const FineInputs& in,
+                 const Region& reg) {
+  if (!disjoint_fills(cmds, n)) {
+    begin_deferred(st, bg);
+    for (size_t i = 0; i < n; i++) run_cmd(st, cmds[i], in);
+    FOLARIA_RASTER_CHECK(st.depth == 1, "blend stack unbalanced at the end of a tile");
+    pack_deferred(st, reg);
+    return;
+  }
+  FOLARIA_RASTER_CHECK(st.depth == 1, "tile started with layers open");
+  st.deferred = 0;
+  const uint32_t w = reg.width, live = st.live_columns;
+  uint8_t* base = st.blend_buffers[0].b;
+  uint32_t pos = 0;  // columns before it are in the target
+  // The colour of the last solid Fill over `bg`; spans of one draw repeat it.
+  uint32_t memo_color = 0, memo_out = 0;
+  BlendMode memo_blend;
+  bool memo_valid = false;
+  // Read once: the stores below could alias them as far as the compiler knows.
+  const FillAttrs* const fills = in.attrs.fill.data();
+  const size_t n_fills = in.attrs.fill.size();
+  for (size_t i = 0; i < n; i++) {
+    const Cmd& cmd = cmds[i];
+    const uint32_t x = cmd.x;
+    if (x >= live) break;  // so do the spans after it
+    const uint32_t e = std::min<uint32_t>(x + cmd.width, live);
+    fill_cols(reg, pos, x, bg);
+    FOLARIA_RASTER_CHECK(cmd.attrs_idx < n_fills, "fill attributes out of range");
+    const FillAttrs& a = fills[cmd.attrs_idx];
+    const bool plain = a.paint.kind == Paint::Solid && !a.mask;
+    if (plain && cmd.tag == CmdTag::Fill) {
+      const PremulRgba8 c = a.paint.solid.premul_u8;
+      if (c.to_u32() != memo_color || a.blend_mode != memo_blend || !memo_valid) {
+        memo_color = c.to_u32();
+        memo_blend = a.blend_mode;
+        memo_valid = true;
+        memo_out = map_solid(bg, c, a.blend_mode, false, 255);
+      }
+      fill_cols(reg, x, std::min(e, w), memo_out);
+    } else if (plain && a.blend_mode.is_default()) {
+      const uint8_t* al =
+          alpha_slice(in.alphas, uint64_t(a.alpha_base_idx) + cmd.alpha_offset, e - x);
+      if (bg == 0)
+        alpha_over_to_target<OverDst::Clear>(st, reg, x, e, w, a.paint.solid.premul_u8, al, bg);
+      else
+        alpha_over_to_target<OverDst::Const>(st, reg, x, e, w, a.paint.solid.premul_u8, al, bg);
+    } else {
+      fill_opaque(base + size_t(x) * 16, size_t(e - x) * 4, bg);
+      run_cmd(st, cmd, in);
+      pack_cols(st.blend_buffers[0], reg, x, std::min(e, w));
+    }
+    pos = e;
+  }
+  fill_cols(reg, pos, w, bg);
+}
+
 }  // namespace
 
 extern const LevelFineOps kFineOps;
 const LevelFineOps kFineOps = {&run_cmd,          &fill_span,          &pack,
-                               &begin_deferred,  &pack_deferred,
+                               &render_tile,
                                &unpack,               &blend_exported,     &probe_gradient_t,
                                &probe_table_entries,  &probe_gradient_pixel, &probe_image_index,
                                &probe_image_sample,   &probe_gradient_span_pixel,

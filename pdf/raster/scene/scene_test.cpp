@@ -407,6 +407,26 @@ TEST(SceneRender, RandomLayerStacksStayBalanced) {
   }
 }
 
+// Rendering the whole target and rendering it as a region over transparent pixels give the
+// same bytes: the two drivers share no more than the kernels.
+void expect_whole_matches_region(const char* text) {
+  auto r = parse_scene(text, "");
+  ASSERT_TRUE(r.scene) << r.error;
+  for (SimdLevel l : runnable_levels()) {
+    RenderContext ctx(r.scene->width, r.scene->height, settings_for_level(l));
+    replay(*r.scene, ctx);
+    Pixmap whole = canvas_pixmap_new(ctx.width(), ctx.height());
+    Pixmap region = canvas_pixmap_new(ctx.width(), ctx.height());
+    const size_t len = whole.data.size() * 4;
+    auto e = ctx.render_to_buffer(whole.bytes(), len, ctx.width(), ctx.height());
+    ASSERT_FALSE(e) << *e;
+    e = ctx.dispatcher().rasterize_region(region.bytes(), len, ctx.width(), ctx.height(), 0, 0,
+                                          ctx.width(), ctx.height(), ctx.encoded_paints());
+    ASSERT_FALSE(e) << *e;
+    EXPECT_EQ(whole.data, region.data) << simd_level_name(l) << "\n" << text;
+  }
+}
+
 // Rendering the whole target may keep columns of one colour unwritten until it packs them;
 // drawing the same recording over a transparent buffer paints every column. Both must give the
 // same bytes, for solid fills of every kind over such columns.
@@ -430,22 +450,130 @@ TEST(SceneRender, WholeTargetMatchesRegionRenderOverTransparent) {
       "rect 0 0 300 12\nblend Normal SrcOver\npaint 0 0 0 0.4\nrect 250.25 0 251 12\n"
       "rect 0 0 64 12\nrect 180 0 300 12\n",
   };
-  for (const char* text : scenes) {
-    auto r = parse_scene(text, "");
-    ASSERT_TRUE(r.scene) << r.error;
-    for (SimdLevel l : runnable_levels()) {
-      RenderContext ctx(r.scene->width, r.scene->height, settings_for_level(l));
-      replay(*r.scene, ctx);
-      Pixmap whole = canvas_pixmap_new(ctx.width(), ctx.height());
-      Pixmap region = canvas_pixmap_new(ctx.width(), ctx.height());
-      const size_t len = whole.data.size() * 4;
-      auto e = ctx.render_to_buffer(whole.bytes(), len, ctx.width(), ctx.height());
-      ASSERT_FALSE(e) << *e;
-      e = ctx.dispatcher().rasterize_region(region.bytes(), len, ctx.width(), ctx.height(), 0, 0,
-                                            ctx.width(), ctx.height(), ctx.encoded_paints());
-      ASSERT_FALSE(e) << *e;
-      EXPECT_EQ(whole.data, region.data) << simd_level_name(l) << "\n" << text;
+  for (const char* text : scenes) expect_whole_matches_region(text);
+}
+
+// Tiles whose commands are one draw's disjoint spans, over transparent and over a background
+// colour, with every kind of paint and blend and targets that end inside a tile.
+TEST(SceneRender, SingleDrawTilesMatchRegionRender) {
+  // An opaque path beyond the target's edges leaves the wide tiles right of the first with its
+  // colour as background and no commands.
+  const std::string ground = "paint 0.2 0.3 0.4\nfill M -10 -10 L 600 -10 L 600 30 L -10 30 Z\n";
+  const std::string star = "fill M 3 1 L 555 4 L 300 17.5 L 20 9 L 530 12 Z\n";
+  const std::string draws[] = {
+      "paint 0.9 0.5 0.2 0.7\n" + star,
+      "paint 0.9 0.5 0.2\n" + star,
+      "blend Multiply SrcOver\npaint 0.9 0.5 0.2 0.7\n" + star,
+      "blend Normal Xor\npaint 0 0.5 0.2 0.6\nrect 5.5 2.25 550.5 11\n",
+      "blend Normal Clear\nrect 5.5 2.25 550.5 11\n",
+      "gradient linear 0 0 560 0 stops 0:#ff0000 1:#0000ff\n" + star,
+      "gradient radial 300 6 0 300 6 200 stops 0:#ff000080 1:#0000ff\nrect 0 0 560 18\n",
+      "paint 0 0 0 1\nstroke width=1.5 join=round : M 2 2 L 550 7 L 10 8\n",
+  };
+  for (const std::string& d : draws) {
+    for (const char* size : {"size 559 18\n", "size 562 15\n"}) {
+      expect_whole_matches_region((size + d).c_str());
+      expect_whole_matches_region((size + ground + d).c_str());
     }
+  }
+}
+
+}  // namespace
+}  // namespace folaria::raster::scene
+
+namespace folaria::raster::scene {
+namespace {
+
+// Star polygons winding three times round the centre, as the benchmark draws them.
+std::string star(int n, int size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> rad(0.2, 0.5);
+  std::string s = "fill ";
+  char buf[64];
+  for (int i = 0; i < n; i++) {
+    const double a = 2 * M_PI * i / n * 3, r = rad(rng) * size;
+    std::snprintf(buf, sizeof buf, "%s %.4f %.4f ", i ? "L" : "M", size / 2.0 + r * std::cos(a),
+                  size / 2.0 + r * std::sin(a));
+    s += buf;
+  }
+  return s + "Z\n";
+}
+
+uint64_t fnv1a(const Pixmap& pm, uint64_t h) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(pm.data.data());
+  for (size_t i = 0; i < pm.data.size() * 4; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+// The whole pipeline's output bytes over a fixed set of scenes, per level: fills, strokes,
+// gradients, images, clips, layers and blends at sizes around the tile and wide-tile edges.
+// Speed work anywhere in the pipeline must leave every byte as it was.
+uint64_t scene_set_digest(SimdLevel level, const std::string& ppm) {
+  std::vector<std::string> scenes;
+  for (int size : {7, 16, 61, 64, 130, 256, 300}) {
+    const std::string head = "size " + std::to_string(size) + " " + std::to_string(size) + "\n";
+    for (int n : {10, 20, 40}) {
+      scenes.push_back(head + "paint 0.1 0.3 0.9 0.9\n" + star(n, size, uint32_t(n)));
+      scenes.push_back(head + "fill_rule evenodd\npaint 0.7 0.3 0.1\n" + star(n, size, uint32_t(n + 1)));
+    }
+    const double s = size, h = s / 2;
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "paint 0.8 0.2 0.1 0.8\nrect 0.3 0.7 %.2f %.2f\ntransform 0.955 0.296 -0.296 0.955 "
+                  "%.2f %.2f\npaint 0 0.5 0.2 0.6\nrect %.2f %.2f %.2f %.2f\n",
+                  s - 0.4, s - 0.6, h, h, -s * 0.35, -s * 0.35, s * 0.35, s * 0.35);
+    scenes.push_back(head + buf);
+    std::snprintf(buf, sizeof buf,
+                  "paint 0 0 0 1\nstroke width=%.3f join=round : M %.2f %.2f C %.2f 0 %.2f %.2f %.2f "
+                  "%.2f L %.2f %.2f\npaint 0.9 0.1 0.1 0.7\nstroke width=%.3f cap=square dash=5,3 : "
+                  "M 1 1 L %.2f %.2f\n",
+                  std::max(1.0, s / 32), s * 0.1, s * 0.9, s * 0.2, s * 0.8, s, s * 0.9, s * 0.1,
+                  s * 0.1, h, std::max(1.0, s / 50), s - 2, s * 0.6);
+    scenes.push_back(head + buf);
+    std::snprintf(buf, sizeof buf,
+                  "gradient linear 0 0 %.1f %.1f stops 0:#ff0000 0.5:#00ff0080 1:#0000ff\nrect 0 0 "
+                  "%.1f %.1f\ngradient radial %.1f %.1f 0 %.1f %.1f %.1f spread=reflect stops "
+                  "0:#ffffff80 1:#000080\nfill M 0 0 L %.1f 3 L 4 %.1f Z\n",
+                  s, s, s, s, h, h, h, h, h, s, s);
+    scenes.push_back(head + buf);
+    std::snprintf(buf, sizeof buf,
+                  "paint 0.5 0.5 0.5 0.5\nrect 0 0 %.1f %.1f\nclip M 2 2 L %.1f 3 L 5 %.1f Z\n"
+                  "layer opacity=0.6 blend=Multiply:SrcOver\npaint 0 1 0 0.7\nrect 1 1 %.1f %.1f\n"
+                  "paint_transform %.4f 0.1 -0.1 %.4f 2 1\nimage %s quality=bilinear\nrect %.1f 0 %.1f "
+                  "%.1f\npop_layer\npop_clip\nblend Screen Xor\npaint 0.2 0.4 0.6 0.6\nrect 0 %.1f %.1f %.1f\n",
+                  s, s, s - 1, s - 2, s - 1, s - 1, s / 7, s / 7, ppm.c_str(), h, s, s, h, s, s);
+    scenes.push_back(head + buf);
+  }
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const std::string& text : scenes) {
+    auto r = parse_scene(text, "");
+    EXPECT_TRUE(r.scene) << r.error << "\n" << text;
+    if (!r.scene) continue;
+    Pixmap pm;
+    auto e = render_scene(*r.scene, level, pm);
+    EXPECT_FALSE(e) << *e;
+    h = fnv1a(pm, h);
+    // The same context reset and drawn again gives the same bytes.
+    RenderContext ctx(r.scene->width, r.scene->height, settings_for_level(level));
+    Pixmap again = canvas_pixmap_new(ctx.width(), ctx.height());
+    for (int k = 0; k < 2; k++) {
+      ctx.reset();
+      replay(*r.scene, ctx);
+      e = ctx.render_to_buffer(again.bytes(), again.data.size() * 4, ctx.width(), ctx.height());
+      EXPECT_FALSE(e) << *e;
+    }
+    EXPECT_EQ(again.data, pm.data) << simd_level_name(level) << "\n" << text;
+  }
+  return h;
+}
+
+TEST(SceneRender, SceneSetMatchesRecordedDigest) {
+  const std::string ppm = write_ppm("digest_image.ppm");
+  for (SimdLevel l : runnable_levels()) {
+    const uint64_t d = scene_set_digest(l, ppm);
+    // Fused multiply-adds make the AVX2 bytes differ from the two other levels' by at most one.
+    const uint64_t want = l == SimdLevel::Avx2 ? 0x3bb3c5ac88127a03ull : 0x6273cbfb0e36bcf4ull;
+    EXPECT_EQ(d, want) << simd_level_name(l) << " digest 0x" << std::hex << d;
   }
 }
 
