@@ -852,9 +852,84 @@ void pack_cols(const ScratchTile& t, const Region& reg, uint32_t c0, uint32_t c1
 
 void pack(const ScratchTile& t, const Region& reg) { pack_cols(t, reg, 0, reg.width); }
 
-// Writes one colour into columns [c0, c1) of every row of the region. Vector stores that
-// straddle two cache lines cost about a quarter more, so the body is stored on vector
-// boundaries of the target, between an unaligned first and last vector.
+#if HWY_TARGET != HWY_SCALAR
+// alpha_fill_solid_over_t over one colour for columns [c0, c1) of a region of four rows,
+// computed in the order the rows want: one byte shuffle spreads the alphas of columns k and
+// k + 4 (AVX2) to whole pixels, so the results transpose straight into the target and never
+// pass through the scratch tile. Returns the first column left (less than a vector's worth).
+template <OverDst kDst, class D8>
+uint32_t alpha_over_rows(D8 d8, const Region& reg, uint32_t c0, uint32_t c1, const PremulRgba8& c,
+                         const uint8_t* al, uint32_t bg) {
+  static_assert(kDst != OverDst::Buffer);
+  const hn::Repartition<uint16_t, D8> d16;
+  const hn::Repartition<uint32_t, D8> d32;
+  const uint32_t step = uint32_t(hn::Lanes(d8) / 4);  // columns: four per 128-bit block
+  // Per block, pixel j of vector k takes the alpha of row j of the block's column k, in both
+  // 16-bit lanes of its word (0x80 gives a zero byte).
+  alignas(16) static constexpr uint8_t kSpread[4][16] = {
+      {0, 0x80, 0, 0x80, 1, 0x80, 1, 0x80, 2, 0x80, 2, 0x80, 3, 0x80, 3, 0x80},
+      {4, 0x80, 4, 0x80, 5, 0x80, 5, 0x80, 6, 0x80, 6, 0x80, 7, 0x80, 7, 0x80},
+      {8, 0x80, 8, 0x80, 9, 0x80, 9, 0x80, 10, 0x80, 10, 0x80, 11, 0x80, 11, 0x80},
+      {12, 0x80, 12, 0x80, 13, 0x80, 13, 0x80, 14, 0x80, 14, 0x80, 15, 0x80, 15, 0x80}};
+  const auto lo_mask = hn::Set(d16, uint16_t(0x00ff));
+  const auto hi_mask = hn::Set(d16, uint16_t(0xff00));
+  const auto v255 = hn::Set(d16, uint16_t(255));
+  const auto sa = hn::Set(d16, uint16_t(c.a));
+  const auto src16 = hn::BitCast(d16, hn::Set(d32, c.to_u32()));
+  const auto se = hn::And(src16, lo_mask), so = hn::ShiftRight<8>(src16);
+  const auto bg16 = hn::BitCast(d16, hn::Set(d32, bg));
+  const auto bge = hn::And(bg16, lo_mask), bgo = hn::ShiftRight<8>(bg16);
+  uint32_t col = c0;
+  for (; col + step <= c1; col += step) {
+    const auto A = hn::LoadU(d8, al + size_t(col - c0) * 4);
+    hn::Vec<decltype(d32)> out[4];
+    for (int k = 0; k < 4; k++) {
+      const auto a16 = hn::BitCast(d16, hn::TableLookupBytesOr0(A, hn::LoadDup128(d8, kSpread[k])));
+      auto even = hn::Add(hn::Mul(se, a16), v255);
+      auto odd = hn::Add(hn::Mul(so, a16), v255);
+      if constexpr (kDst == OverDst::Const) {
+        const auto inv = hn::Sub(v255, hn::ShiftRight<8>(hn::Add(hn::Mul(sa, a16), v255)));
+        even = hn::Add(even, hn::Mul(bge, inv));
+        odd = hn::Add(odd, hn::Mul(bgo, inv));
+      }
+      out[k] = hn::BitCast(d32, hn::Or(hn::ShiftRight<8>(even), hn::And(odd, hi_mask)));
+    }
+    store_transposed(d32, out[0], out[1], out[2], out[3], reg, col);
+  }
+  return col;
+}
+#endif
+
+// Source-over of solid colour `c` with alphas `al` onto background `bg` in columns [x, e) of
+// the bottom buffer's tile, into the target's columns [x, min(e, w)).
+template <OverDst kDst>
+void alpha_over_to_target(FineRasterizer& st, const Region& reg, uint32_t x, uint32_t e,
+                          uint32_t w, const PremulRgba8& c, const uint8_t* al, uint32_t bg) {
+  uint32_t col = x;
+  const uint32_t end = std::min(e, w);
+#if HWY_TARGET != HWY_SCALAR
+  if (reg.height == 4) {
+    const hn::ScalableTag<uint8_t> d8;
+    const hn::FixedTag<uint8_t, 16> d8b;  // four columns
+    // Spans start and end on four columns: the full width first, four columns for the rest.
+    // A first block of four keeps the rows' wider stores within cache lines.
+    if (hn::Lanes(d8) > 16 && end >= col + 12 &&
+        (reinterpret_cast<uintptr_t>(reg.rows[0] + size_t(col) * 4) & 31) == 16)
+      col = alpha_over_rows<kDst>(d8b, reg, col, col + 4, c, al, bg);
+    col = alpha_over_rows<kDst>(d8, reg, col, end, c, al + size_t(col - x) * 4, bg);
+    col = alpha_over_rows<kDst>(d8b, reg, col, end, c, al + size_t(col - x) * 4, bg);
+  }
+#endif
+  if (col >= end) return;
+  alpha_fill_solid_over_t<kDst>(st.blend_buffers[0].b + size_t(col) * 16, size_t(e - col) * 4, c,
+                                al + size_t(col - x) * 4, bg);
+  pack_cols(st.blend_buffers[0], reg, col, end);
+}
+
+// Writes one colour into columns [c0, c1) of every row of the region. Stores are the target's
+// bottleneck: runs of whole groups of four on rows aligned to 16 bytes are written with one
+// store per byte, full vectors on vector boundaries (a store across two cache lines costs about
+// a quarter more) and 16 bytes at either end; other runs with overlapping unaligned vectors.
 void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
   if (c1 <= c0) return;
   const size_t n = c1 - c0;
@@ -863,10 +938,21 @@ void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
     size_t i = 0;
 #if HWY_TARGET != HWY_SCALAR
     const hn::ScalableTag<uint32_t> d;
+    const hn::FixedTag<uint32_t, 4> d4;
     const size_t N = hn::Lanes(d);
     const auto v = hn::Set(d, color);
+    const auto v4 = hn::Set(d4, color);
     uint32_t* row32 = reinterpret_cast<uint32_t*>(row);
     const size_t mis = reinterpret_cast<uintptr_t>(row) & (N * 4 - 1);
+    if (n % 4 == 0 && mis % 16 == 0) {
+      if (mis) {
+        hn::StoreU(v4, d4, row32);
+        i = 4;
+      }
+      for (; i + N <= n; i += N) hn::Store(v, d, row32 + i);
+      for (; i < n; i += 4) hn::StoreU(v4, d4, row32 + i);
+      continue;
+    }
     if (n >= N && mis % 4 == 0) {
       hn::StoreU(v, d, row32);
       for (i = mis ? N - mis / 4 : 0; i + N <= n; i += N) hn::Store(v, d, row32 + i);
@@ -978,14 +1064,17 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
   uint32_t memo_color = 0, memo_out = 0;
   BlendMode memo_blend;
   bool memo_valid = false;
+  // Read once: the stores below could alias them as far as the compiler knows.
+  const FillAttrs* const fills = in.attrs.fill.data();
+  const size_t n_fills = in.attrs.fill.size();
   for (size_t i = 0; i < n; i++) {
     const Cmd& cmd = cmds[i];
     const uint32_t x = cmd.x;
     if (x >= live) break;  // so do the spans after it
     const uint32_t e = std::min<uint32_t>(x + cmd.width, live);
     fill_cols(reg, pos, x, bg);
-    FOLARIA_RASTER_CHECK(cmd.attrs_idx < in.attrs.fill.size(), "fill attributes out of range");
-    const FillAttrs& a = in.attrs.fill[cmd.attrs_idx];
+    FOLARIA_RASTER_CHECK(cmd.attrs_idx < n_fills, "fill attributes out of range");
+    const FillAttrs& a = fills[cmd.attrs_idx];
     const bool plain = a.paint.kind == Paint::Solid && !a.mask;
     if (plain && cmd.tag == CmdTag::Fill) {
       const PremulRgba8 c = a.paint.solid.premul_u8;
@@ -999,11 +1088,10 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
     } else if (plain && a.blend_mode.is_default()) {
       const uint8_t* al =
           alpha_slice(in.alphas, uint64_t(a.alpha_base_idx) + cmd.alpha_offset, e - x);
-      uint8_t* d = base + size_t(x) * 16;
-      const size_t np = size_t(e - x) * 4;
-      if (bg == 0) alpha_fill_solid_over_t<OverDst::Clear>(d, np, a.paint.solid.premul_u8, al);
-      else alpha_fill_solid_over_t<OverDst::Const>(d, np, a.paint.solid.premul_u8, al, bg);
-      pack_cols(st.blend_buffers[0], reg, x, std::min(e, w));
+      if (bg == 0)
+        alpha_over_to_target<OverDst::Clear>(st, reg, x, e, w, a.paint.solid.premul_u8, al, bg);
+      else
+        alpha_over_to_target<OverDst::Const>(st, reg, x, e, w, a.paint.solid.premul_u8, al, bg);
     } else {
       fill_opaque(base + size_t(x) * 16, size_t(e - x) * 4, bg);
       run_cmd(st, cmd, in);
