@@ -858,8 +858,8 @@ void pack(const ScratchTile& t, const Region& reg) { pack_cols(t, reg, 0, reg.wi
 // k + 4 (AVX2) to whole pixels, so the results transpose straight into the target and never
 // pass through the scratch tile. Returns the first column left (less than a vector's worth).
 template <OverDst kDst, class D8>
-uint32_t alpha_over_rows(D8 d8, const Region& reg, uint32_t c0, uint32_t c1, const PremulRgba8& c,
-                         const uint8_t* al, uint32_t bg) {
+HWY_INLINE uint32_t alpha_over_rows(D8 d8, const Region& reg, uint32_t c0, uint32_t c1,
+                                    const PremulRgba8& c, const uint8_t* al, uint32_t bg) {
   static_assert(kDst != OverDst::Buffer);
   const hn::Repartition<uint16_t, D8> d16;
   const hn::Repartition<uint32_t, D8> d32;
