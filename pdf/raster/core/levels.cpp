@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "pdf/raster/core/strips.h"
 
@@ -747,6 +748,147 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
   }
   buf.resize(count);
   return cw.culled;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sorting the tiles
+
+void insertion_sort(Tile* v, size_t n) {
+  for (size_t i = 1; i < n; i++) {
+    Tile t = v[i];
+    size_t j = i;
+    while (j > 0 && v[j - 1].key > t.key) {
+      v[j] = v[j - 1];
+      j--;
+    }
+    v[j] = t;
+  }
+}
+
+// One stable counting pass by key(t) - lo < range. With kStreams = 4 the list is read as four
+// interleaved quarters with counters of their own, so that neighbouring tiles of one bucket
+// do not wait on each other's counter; a quarter's tiles still land after the earlier
+// quarters' in a bucket.
+template <int kStreams, class Key>
+void counting_pass(const Tile* in, Tile* out, size_t n, uint32_t lo, size_t range,
+                   uint32_t* counters, Key key) {
+  const size_t q = n / kStreams;
+  const Tile* part[kStreams];
+  uint32_t* c[kStreams];
+  for (int p = 0; p < kStreams; p++) {
+    part[p] = in + p * q;
+    c[p] = counters + p * range;
+  }
+  std::fill(counters, counters + kStreams * range, 0u);
+  for (size_t i = 0; i < q; i++)
+    for (int p = 0; p < kStreams; p++) c[p][key(part[p][i]) - lo]++;
+  for (size_t i = kStreams * q; i < n; i++) c[kStreams - 1][key(in[i]) - lo]++;
+  uint32_t sum = 0;
+  for (size_t b = 0; b < range; b++)
+    for (int p = 0; p < kStreams; p++) sum += std::exchange(c[p][b], sum);
+  for (size_t i = 0; i < q; i++)
+    for (int p = 0; p < kStreams; p++) {
+      const Tile t = part[p][i];
+      out[c[p][key(t) - lo]++] = t;
+    }
+  for (size_t i = kStreams * q; i < n; i++) {
+    const Tile t = in[i];
+    out[c[kStreams - 1][key(t) - lo]++] = t;
+  }
+}
+
+// The smallest and largest column and row of the list.
+void tile_bounds(const Tile* v, size_t n, uint32_t& xmin, uint32_t& xmax, uint32_t& ymin,
+                 uint32_t& ymax) {
+  size_t i = 0;
+  uint32_t pmin = 0xffffffffu, pmax = 0, cmin = 0xffff, cmax = 0;
+#if HWY_TARGET == HWY_AVX2
+  // The keys' upper halves (row << 16 | column) of eight tiles per vector, in any order: the
+  // extremes of the halves give the rows, those of their low 16 bits the columns.
+  __m256i vpmin = _mm256_set1_epi32(-1), vpmax = _mm256_setzero_si256();
+  __m256i vcmin = _mm256_set1_epi32(0xffff), vcmax = _mm256_setzero_si256();
+  const __m256i low16 = _mm256_set1_epi32(0xffff);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(v + i));
+    const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(v + i + 4));
+    const __m256i p = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xdd));
+    const __m256i c = _mm256_and_si256(p, low16);
+    vpmin = _mm256_min_epu32(vpmin, p);
+    vpmax = _mm256_max_epu32(vpmax, p);
+    vcmin = _mm256_min_epu32(vcmin, c);
+    vcmax = _mm256_max_epu32(vcmax, c);
+  }
+  alignas(32) uint32_t l0[8], l1[8], l2[8], l3[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l0), vpmin);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l1), vpmax);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l2), vcmin);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l3), vcmax);
+  for (int k = 0; k < 8; k++) {
+    pmin = std::min(pmin, l0[k]);
+    pmax = std::max(pmax, l1[k]);
+    cmin = std::min(cmin, l2[k]);
+    cmax = std::max(cmax, l3[k]);
+  }
+#endif
+  for (; i < n; i++) {
+    const uint32_t p = uint32_t(v[i].key >> 32), c = p & 0xffff;
+    pmin = std::min(pmin, p);
+    pmax = std::max(pmax, p);
+    cmin = std::min(cmin, c);
+    cmax = std::max(cmax, c);
+  }
+  xmin = cmin;
+  xmax = cmax;
+  ymin = pmin >> 16;
+  ymax = pmax >> 16;
+}
+
+bool keys_ascending(const Tile* v, size_t n) {
+  size_t i = 0;
+#if HWY_TARGET == HWY_AVX2
+  // Unsigned 64-bit order as signed order of the keys with their top bit flipped.
+  const __m256i top = _mm256_set1_epi64x(int64_t(uint64_t(1) << 63));
+  __m256i bad = _mm256_setzero_si256();
+  for (; i + 5 <= n; i += 4) {
+    const __m256i a = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), top);
+    const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 1)), top);
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi64(a, b));
+  }
+  if (!_mm256_testz_si256(bad, bad)) return false;
+#endif
+  for (; i + 1 < n; i++)
+    if (v[i].key > v[i + 1].key) return false;
+  return true;
+}
+
+void sort_tiles(Tiles& tiles) {
+  tiles.sorted = true;
+  auto& v = tiles.tile_buf;
+  const size_t n = v.size();
+  if (n <= 20) {
+    insertion_sort(v.data(), n);
+    return;
+  }
+  // Tiles come line by line, in line order: two stable counting passes, by column and then by
+  // row, leave equal positions in line order, which is the full key order. A list that was not
+  // made that way is caught by the check at the end and sorted in full.
+  uint32_t xmin, xmax, ymin, ymax;
+  tile_bounds(v.data(), n, xmin, xmax, ymin, ymax);
+  const size_t xrange = size_t(xmax - xmin) + 1, yrange = size_t(ymax - ymin) + 1;
+  auto by_key = [](const Tile& a, const Tile& b) { return a.key < b.key; };
+  if (xrange > 4 * n || yrange > 4 * n) {
+    std::sort(v.begin(), v.end(), by_key);
+    return;
+  }
+  auto& cnt = tiles.row_starts;
+  cnt.resize(4 * std::max(xrange, yrange));
+  auto& out = tiles.sort_buf;
+  out.resize(n);
+  counting_pass<4>(v.data(), out.data(), n, xmin, xrange, cnt.data(),
+                   [](const Tile& t) { return uint32_t(t.x()); });
+  counting_pass<4>(out.data(), v.data(), n, ymin, yrange, cnt.data(),
+                   [](const Tile& t) { return uint32_t(t.y()); });
+  if (!keys_ascending(v.data(), n)) std::sort(v.begin(), v.end(), by_key);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1629,7 +1771,7 @@ void intersect_clip(const StripView& A, const StripView& B, StripStorage& T) {
 }  // namespace
 
 extern const LevelCoreOps kCoreOps;
-const LevelCoreOps kCoreOps = {&flatten, &make_tiles, &tiles_to_strips, &rect_to_strips,
+const LevelCoreOps kCoreOps = {&flatten, &make_tiles, &sort_tiles, &tiles_to_strips, &rect_to_strips,
                                &intersect_clip};
 
 }  // namespace HWY_NAMESPACE

@@ -111,6 +111,7 @@ struct ClipView {
 struct LevelCoreOps {
   void (*flatten)(const Path&, const Affine&, std::vector<Line>&, FlattenCtx&, RectU16 cull);
   bool (*make_tiles)(Tiles&, const std::vector<Line>&, uint16_t width, uint16_t height);
+  void (*sort_tiles)(Tiles&);
   void (*tiles_to_strips)(const Tiles&, std::vector<Strip>&, std::vector<uint8_t>&, FillRule,
                           std::optional<uint8_t> threshold, const std::vector<Line>&);
   void (*rect_to_strips)(double x0, double y0, double x1, double y1, std::vector<Strip>&,
