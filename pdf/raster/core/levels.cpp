@@ -13,8 +13,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "pdf/raster/core/strips.h"
+
+// For the hot lambdas: the unit holds several large copies, and past its growth limit the
+// compiler stops inlining small calls in inner loops.
+#ifndef FOLARIA_ALWAYS_INLINE
+#define FOLARIA_ALWAYS_INLINE __attribute__((always_inline))
+#endif
 
 HWY_BEFORE_NAMESPACE();
 namespace folaria::raster {
@@ -504,15 +511,55 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
     std::fill(cw.active.begin(), cw.active.end(), 0u);
     cw.culled = false;
   }
-  t.tile_buf.clear();
   t.sorted = false;
-  if (width == 0 || height == 0) return false;
+  if (width == 0 || height == 0) {
+    t.tile_buf.clear();
+    return false;
+  }
   const uint32_t columns = (uint32_t(width) + 3) / 4;
   const uint32_t rows = (uint32_t(height) + 3) / 4;
   const size_t n = std::min(lines.size(), kMaxPathLines);
-  auto push = [&](uint32_t x, uint32_t y, uint32_t idx, bool flag) {
-    t.tile_buf.push_back(
-        Tile::make(uint16_t(std::min(x, 16383u)), uint16_t(std::min(y, 16383u)), idx, flag));
+  // Tiles are written in place into the list grown to its capacity (growing does not clear
+  // it), four keys per store where the level has the lanes; the list is cut to the count at
+  // the end. Columns of a span are below 16384 and rows below `rows` (at most 16384).
+  std::vector<Tile>& buf = t.tile_buf;
+  buf.resize(std::max<size_t>(buf.capacity(), 64));
+  Tile* out = buf.data();
+  size_t count = 0, room = buf.size() - 4;
+  auto grow = [&](size_t more) FOLARIA_ALWAYS_INLINE {
+    buf.resize(std::max(2 * buf.size(), count + more + 64));
+    out = buf.data();
+    room = buf.size() - 4;
+  };
+  // Columns a .. b of row r, with the winding flag on column fc (none when fc is outside).
+  auto span = [&](uint32_t r, uint32_t a, uint32_t b, uint32_t idx,
+                  uint32_t fc) FOLARIA_ALWAYS_INLINE {
+    const size_t cnt = size_t(b - a) + 1;
+    if (count + cnt > room) grow(cnt);
+    const uint64_t base = (uint64_t(r) << 48) | (uint64_t(a) << 32) | (uint64_t(idx) << 5);
+    Tile* o = out + count;
+    count += cnt;
+#if HWY_TARGET == HWY_AVX2
+    const __m256i step = _mm256_set1_epi64x(int64_t(4) << 32);
+    const __m256i four = _mm256_set1_epi64x(4), wflag = _mm256_set1_epi64x(16);
+    const __m256i at = _mm256_set1_epi64x(int64_t(uint32_t(fc - a)));
+    __m256i key = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(base)),
+                                   _mm256_setr_epi64x(0, int64_t(1) << 32, int64_t(2) << 32,
+                                                      int64_t(3) << 32));
+    __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+    for (size_t m = 0; m < cnt; m += 4) {
+      const __m256i f = _mm256_and_si256(_mm256_cmpeq_epi64(lane, at), wflag);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + m), _mm256_or_si256(key, f));
+      key = _mm256_add_epi64(key, step);
+      lane = _mm256_add_epi64(lane, four);
+    }
+#else
+    for (size_t m = 0; m < cnt; m++)
+      o[m].key = base + (uint64_t(m) << 32) + (uint64_t(a + uint32_t(m) == fc) << 4);
+#endif
+  };
+  auto push = [&](uint32_t x, uint32_t y, uint32_t idx, bool flag) FOLARIA_ALWAYS_INLINE {
+    span(y, x, x, idx, flag ? x : ~0u);
   };
   for (size_t li = 0; li < n; li++) {
     const Line& ln = lines[li];
@@ -563,7 +610,7 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
       continue;
     }
     if (std::floor(y_top) == std::floor(y_bottom) && std::floor(x_top) == std::floor(x_bottom)) {
-      push(u16sat(min_x), j, idx, float(j) >= y_top);
+      push(std::min<uint32_t>(u16sat(min_x), 16383), j, idx, float(j) >= y_top);
       continue;
     }
     if (x0 == x1) {
@@ -580,7 +627,7 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
     float m = dx / dy;
     bool right = x_bottom >= x_top;
     auto X = [&](float y) { return (y - y0) * m + x0; };
-    auto do_row = [&](uint32_t r, float top, float bottom, bool top_flag) {
+    auto do_row = [&](uint32_t r, float top, float bottom, bool top_flag) FOLARIA_ALWAYS_INLINE {
       float xa = X(top), xb = X(bottom);
       float lo = nanmax(nanmin(xa, xb), min_x);
       float hi = nanmin(nanmax(xa, xb), max_x);
@@ -609,14 +656,7 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
       uint32_t c0 = u16sat(lo);
       uint32_t c1 = std::min<uint32_t>(columns - 1, u16sat(hi));
       if (c0 > c1) return;
-      for (uint32_t c = c0; c <= c1; c++) {
-        bool flag = false;
-        if (top_flag) {
-          if (c == c0 && (c0 == c1 || right)) flag = true;
-          if (c == c1 && c1 > c0 && !right) flag = true;
-        }
-        push(c, r, idx, flag);
-      }
+      span(r, c0, c1, idx, !top_flag ? ~0u : (c0 == c1 || right) ? c0 : c1);
     };
 #if HWY_TARGET == HWY_AVX2
     // Eight rows at a time where nothing can be NaN: the same row ranges in one pass, then the
@@ -631,8 +671,14 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
       const __m256i last_col = _mm256_set1_epi32(int32_t(columns - 1));
       const bool first_own = y_top >= 0.0f;
       const bool first_flag = float(j) >= y_top;
+      const __m256i iota_i = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+      const __m256i kcols = _mm256_setr_epi64x(0, int64_t(1) << 32, int64_t(2) << 32, int64_t(3) << 32);
+      const __m256i klanes = _mm256_setr_epi64x(0, 1, 2, 3), kfour = _mm256_set1_epi64x(4);
+      const __m256i kstep = _mm256_set1_epi64x(int64_t(4) << 32), wflag = _mm256_set1_epi64x(16);
       alignas(32) float T[8], B[8];
-      alignas(32) int32_t C0[8], C1[8];
+      alignas(32) uint64_t BASE[8];
+      alignas(32) int64_t FO[8];
+      alignas(32) int32_t N[8];
       for (uint32_t rs = j; rs < row_end; rs += 8) {
         const __m256 rv = _mm256_add_ps(_mm256_set1_ps(float(rs)), iota);
         __m256 top = rv;
@@ -646,24 +692,48 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
         const __m256i c0 = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(lo, zero), k65535));
         const __m256i c1 = _mm256_min_epi32(
             _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(hi, zero), k65535)), last_col);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(C0), c0);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(C1), c1);
+        // Per row: the key of its first tile, its tile count and the offset of the flagged
+        // tile in the row (-1: none; only the first row may lack the flag).
+        const __m256i rv_i = _mm256_add_epi32(_mm256_set1_epi32(int32_t(rs)), iota_i);
+        const __m256i n = _mm256_max_epi32(
+            _mm256_add_epi32(_mm256_sub_epi32(c1, c0), _mm256_set1_epi32(1)), _mm256_setzero_si256());
+        __m256i fo = right ? _mm256_setzero_si256() : _mm256_sub_epi32(c1, c0);
+        if (rs == j && first_own && !first_flag) fo = _mm256_blend_epi32(fo, _mm256_set1_epi32(-1), 1);
+        const __m256i rc = _mm256_or_si256(_mm256_slli_epi32(rv_i, 16), c0);
+        const __m256i lbits = _mm256_set1_epi64x(int64_t(idx) << 5);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(BASE),
+                           _mm256_or_si256(_mm256_slli_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(rc)), 32), lbits));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(BASE + 4),
+                           _mm256_or_si256(_mm256_slli_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(rc, 1)), 32), lbits));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(FO), _mm256_cvtepi32_epi64(_mm256_castsi256_si128(fo)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(FO + 4), _mm256_cvtepi32_epi64(_mm256_extracti128_si256(fo, 1)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(N), n);
         if (left) {
           _mm256_store_ps(T, top);
           _mm256_store_ps(B, bottom);
         }
         const uint32_t cnt = std::min<uint32_t>(8, row_end - rs);
         for (uint32_t k = 0; k < cnt; k++) {
-          const uint32_t r = rs + k;
-          const bool tf = (r == j && first_own) ? first_flag : true;
           if ((left >> k) & 1) {
-            do_row(r, T[k], B[k], tf);
+            const uint32_t r = rs + k;
+            do_row(r, T[k], B[k], (r == j && first_own) ? first_flag : true);
             continue;
           }
-          const uint32_t a = uint32_t(C0[k]), b = uint32_t(C1[k]);
-          if (a > b) continue;
-          const uint32_t flag_col = !tf ? 0xffffffffu : (right ? a : b);
-          for (uint32_t c = a; c <= b; c++) push(c, r, idx, c == flag_col);
+          const size_t nk = size_t(N[k]);
+          if (count + nk > room) grow(nk);
+          const __m256i at = _mm256_set1_epi64x(FO[k]);
+          __m256i key = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(BASE[k])), kcols);
+          __m256i lane = klanes;
+          Tile* o = out + count;
+          for (size_t m = 0;;) {
+            const __m256i f = _mm256_and_si256(_mm256_cmpeq_epi64(lane, at), wflag);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + m), _mm256_or_si256(key, f));
+            m += 4;
+            if (m >= nk) break;
+            key = _mm256_add_epi64(key, kstep);
+            lane = _mm256_add_epi64(lane, kfour);
+          }
+          count += nk;
         }
       }
       continue;
@@ -676,7 +746,149 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
     }
     for (; r < row_end; r++) do_row(r, float(r), std::min(float(r + 1), y_bottom), true);
   }
+  buf.resize(count);
   return cw.culled;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sorting the tiles
+
+void insertion_sort(Tile* v, size_t n) {
+  for (size_t i = 1; i < n; i++) {
+    Tile t = v[i];
+    size_t j = i;
+    while (j > 0 && v[j - 1].key > t.key) {
+      v[j] = v[j - 1];
+      j--;
+    }
+    v[j] = t;
+  }
+}
+
+// One stable counting pass by key(t) - lo < range. With kStreams = 4 the list is read as four
+// interleaved quarters with counters of their own, so that neighbouring tiles of one bucket
+// do not wait on each other's counter; a quarter's tiles still land after the earlier
+// quarters' in a bucket.
+template <int kStreams, class Key>
+void counting_pass(const Tile* in, Tile* out, size_t n, uint32_t lo, size_t range,
+                   uint32_t* counters, Key key) {
+  const size_t q = n / kStreams;
+  const Tile* part[kStreams];
+  uint32_t* c[kStreams];
+  for (int p = 0; p < kStreams; p++) {
+    part[p] = in + p * q;
+    c[p] = counters + p * range;
+  }
+  std::fill(counters, counters + kStreams * range, 0u);
+  for (size_t i = 0; i < q; i++)
+    for (int p = 0; p < kStreams; p++) c[p][key(part[p][i]) - lo]++;
+  for (size_t i = kStreams * q; i < n; i++) c[kStreams - 1][key(in[i]) - lo]++;
+  uint32_t sum = 0;
+  for (size_t b = 0; b < range; b++)
+    for (int p = 0; p < kStreams; p++) sum += std::exchange(c[p][b], sum);
+  for (size_t i = 0; i < q; i++)
+    for (int p = 0; p < kStreams; p++) {
+      const Tile t = part[p][i];
+      out[c[p][key(t) - lo]++] = t;
+    }
+  for (size_t i = kStreams * q; i < n; i++) {
+    const Tile t = in[i];
+    out[c[kStreams - 1][key(t) - lo]++] = t;
+  }
+}
+
+// The smallest and largest column and row of the list.
+void tile_bounds(const Tile* v, size_t n, uint32_t& xmin, uint32_t& xmax, uint32_t& ymin,
+                 uint32_t& ymax) {
+  size_t i = 0;
+  uint32_t pmin = 0xffffffffu, pmax = 0, cmin = 0xffff, cmax = 0;
+#if HWY_TARGET == HWY_AVX2
+  // The keys' upper halves (row << 16 | column) of eight tiles per vector, in any order: the
+  // extremes of the halves give the rows, those of their low 16 bits the columns.
+  __m256i vpmin = _mm256_set1_epi32(-1), vpmax = _mm256_setzero_si256();
+  __m256i vcmin = _mm256_set1_epi32(0xffff), vcmax = _mm256_setzero_si256();
+  const __m256i low16 = _mm256_set1_epi32(0xffff);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(v + i));
+    const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(v + i + 4));
+    const __m256i p = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xdd));
+    const __m256i c = _mm256_and_si256(p, low16);
+    vpmin = _mm256_min_epu32(vpmin, p);
+    vpmax = _mm256_max_epu32(vpmax, p);
+    vcmin = _mm256_min_epu32(vcmin, c);
+    vcmax = _mm256_max_epu32(vcmax, c);
+  }
+  alignas(32) uint32_t l0[8], l1[8], l2[8], l3[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l0), vpmin);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l1), vpmax);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l2), vcmin);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l3), vcmax);
+  for (int k = 0; k < 8; k++) {
+    pmin = std::min(pmin, l0[k]);
+    pmax = std::max(pmax, l1[k]);
+    cmin = std::min(cmin, l2[k]);
+    cmax = std::max(cmax, l3[k]);
+  }
+#endif
+  for (; i < n; i++) {
+    const uint32_t p = uint32_t(v[i].key >> 32), c = p & 0xffff;
+    pmin = std::min(pmin, p);
+    pmax = std::max(pmax, p);
+    cmin = std::min(cmin, c);
+    cmax = std::max(cmax, c);
+  }
+  xmin = cmin;
+  xmax = cmax;
+  ymin = pmin >> 16;
+  ymax = pmax >> 16;
+}
+
+bool keys_ascending(const Tile* v, size_t n) {
+  size_t i = 0;
+#if HWY_TARGET == HWY_AVX2
+  // Unsigned 64-bit order as signed order of the keys with their top bit flipped.
+  const __m256i top = _mm256_set1_epi64x(int64_t(uint64_t(1) << 63));
+  __m256i bad = _mm256_setzero_si256();
+  for (; i + 5 <= n; i += 4) {
+    const __m256i a = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), top);
+    const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 1)), top);
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi64(a, b));
+  }
+  if (!_mm256_testz_si256(bad, bad)) return false;
+#endif
+  for (; i + 1 < n; i++)
+    if (v[i].key > v[i + 1].key) return false;
+  return true;
+}
+
+void sort_tiles(Tiles& tiles) {
+  tiles.sorted = true;
+  auto& v = tiles.tile_buf;
+  const size_t n = v.size();
+  if (n <= 20) {
+    insertion_sort(v.data(), n);
+    return;
+  }
+  // Tiles come line by line, in line order: two stable counting passes, by column and then by
+  // row, leave equal positions in line order, which is the full key order. A list that was not
+  // made that way is caught by the check at the end and sorted in full.
+  uint32_t xmin, xmax, ymin, ymax;
+  tile_bounds(v.data(), n, xmin, xmax, ymin, ymax);
+  const size_t xrange = size_t(xmax - xmin) + 1, yrange = size_t(ymax - ymin) + 1;
+  auto by_key = [](const Tile& a, const Tile& b) { return a.key < b.key; };
+  if (xrange > 4 * n || yrange > 4 * n) {
+    std::sort(v.begin(), v.end(), by_key);
+    return;
+  }
+  auto& cnt = tiles.row_starts;
+  cnt.resize(4 * std::max(xrange, yrange));
+  auto& out = tiles.sort_buf;
+  out.resize(n);
+  counting_pass<4>(v.data(), out.data(), n, xmin, xrange, cnt.data(),
+                   [](const Tile& t) { return uint32_t(t.x()); });
+  counting_pass<4>(out.data(), v.data(), n, ymin, yrange, cnt.data(),
+                   [](const Tile& t) { return uint32_t(t.y()); });
+  if (!keys_ascending(v.data(), n)) std::sort(v.begin(), v.end(), by_key);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -702,7 +914,7 @@ struct StripWalker {
   size_t staged = 0;
 
   size_t alpha_len() const { return alphas.size() + staged; }
-  uint8_t* stage_16() {
+  HWY_INLINE uint8_t* stage_16() {
     if (staged + 16 > kStage) flush_stage();
     uint8_t* p = stage + staged;
     staged += 16;
@@ -718,7 +930,7 @@ struct StripWalker {
   static constexpr size_t kStripStage = 64;
   Strip strip_stage[kStripStage];
   size_t strips_staged = 0;
-  void emit(Strip s) {
+  HWY_INLINE void emit(Strip s) {
     if (strips_staged == kStripStage) {
       strips.insert(strips.end(), strip_stage, strip_stage + strips_staged);
       strips_staged = 0;
@@ -732,7 +944,7 @@ struct StripWalker {
   const Tile& tile_at(size_t i) const { return tiles.tile_buf[i]; }
   bool filled(int32_t v) const { return rule == FillRule::NonZero ? v != 0 : (v & 1) != 0; }
 
-  void push_strip(uint16_t x, uint16_t y, bool gap) {
+  HWY_INLINE void push_strip(uint16_t x, uint16_t y, bool gap) {
     emit(Strip::make(x, y, alpha_len(), gap));
   }
   void push_full_tile() { std::memset(stage_16(), 255, 16); }
@@ -765,7 +977,7 @@ struct StripWalker {
       for (int k = 0; k < 4; k++) acc[c][k] = W[k];
   }
 
-#if HWY_TARGET != HWY_SCALAR
+#if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_AVX2
   // The set-up of every tile entry's line in its tile (end points, sign, slope, inverse slope,
   // x at the tile top), computed ahead for all entries: the two divisions of one entry then
   // no longer hold up the walk. Stored as eight rows of np floats.
@@ -773,7 +985,7 @@ struct StripWalker {
   size_t np = 0;
   void prepare_lines() {
     namespace hn = hwy::HWY_NAMESPACE;
-    const hn::CappedTag<float, 8> d;
+    const hn::FixedTag<float, 4> d;
     const size_t N = hn::Lanes(d);
     const size_t n = tiles.tile_buf.size();
     np = (n + N - 1) / N * N;
@@ -784,52 +996,7 @@ struct StripWalker {
     alignas(32) float P0X[8] = {0}, P0Y[8] = {0}, P1X[8] = {0}, P1Y[8] = {0}, OX[8] = {0},
                       OY[8] = {0};
     const auto one = hn::Set(d, 1.0f), minus_one = hn::Set(d, -1.0f);
-    size_t i0 = 0;
-#if HWY_TARGET == HWY_AVX2
-    // Eight entries at a time straight from the keys: the line indices and tile positions are
-    // unpacked in registers and the end points gathered, with no round trip through memory.
-    static_assert(sizeof(Line) == 4 * sizeof(float));
-    const float* lbase = &lines.data()->p0.x;
-    const __m256i nlines = _mm256_set1_epi32(int32_t(std::min<size_t>(lines.size(), 1u << 30)));
-    const __m256i perm = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    const __m256i low16 = _mm256_set1_epi32(0xffff);
-    const __m256 onev = _mm256_set1_ps(1.0f), minus_onev = _mm256_set1_ps(-1.0f);
-    const __m256 negz = _mm256_set1_ps(-0.0f);
-    for (; i0 + 8 <= n; i0 += 8) {
-      const auto* keys = reinterpret_cast<const __m256i*>(tiles.tile_buf.data() + i0);
-      const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(keys), perm);
-      const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(keys + 1), perm);
-      const __m256i lo = _mm256_permute2x128_si256(a, b, 0x20);
-      const __m256i hi = _mm256_permute2x128_si256(a, b, 0x31);
-      const __m256i li = _mm256_srli_epi32(lo, 5);
-      FOLARIA_RASTER_CHECK(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(nlines, li))) ==
-                               0xff,
-                           "tile of a line that does not exist");
-      const __m256i at = _mm256_slli_epi32(li, 2);
-      const __m256 ox = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_and_si256(hi, low16), 2));
-      const __m256 oy = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srli_epi32(hi, 16), 2));
-      const __m256 p0x = _mm256_sub_ps(_mm256_i32gather_ps(lbase, at, 4), ox);
-      const __m256 p0y = _mm256_sub_ps(_mm256_i32gather_ps(lbase + 1, at, 4), oy);
-      const __m256 p1x = _mm256_sub_ps(_mm256_i32gather_ps(lbase + 2, at, 4), ox);
-      const __m256 p1y = _mm256_sub_ps(_mm256_i32gather_ps(lbase + 3, at, 4), oy);
-      const __m256 down = _mm256_cmp_ps(p0y, p1y, _CMP_LT_OQ);
-      const __m256 xt = _mm256_blendv_ps(p1x, p0x, down), yt = _mm256_blendv_ps(p1y, p0y, down);
-      const __m256 xb = _mm256_blendv_ps(p0x, p1x, down), yb = _mm256_blendv_ps(p0y, p1y, down);
-      const __m256 sv = _mm256_blendv_ps(minus_onev, onev, _mm256_cmp_ps(p0y, p1y, _CMP_GT_OQ));
-      const __m256 slope = _mm256_div_ps(_mm256_sub_ps(yb, yt), _mm256_sub_ps(xb, xt));
-      const __m256 inv = _mm256_div_ps(onev, slope);
-      const __m256 x0 = _mm256_fmadd_ps(_mm256_xor_ps(inv, negz), yt, xt);
-      _mm256_storeu_ps(out + i0, xt);
-      _mm256_storeu_ps(out + np + i0, yt);
-      _mm256_storeu_ps(out + 2 * np + i0, xb);
-      _mm256_storeu_ps(out + 3 * np + i0, yb);
-      _mm256_storeu_ps(out + 4 * np + i0, sv);
-      _mm256_storeu_ps(out + 5 * np + i0, slope);
-      _mm256_storeu_ps(out + 6 * np + i0, inv);
-      _mm256_storeu_ps(out + 7 * np + i0, x0);
-    }
-#endif
-    for (size_t i = i0; i < np; i += N) {
+    for (size_t i = 0; i < np; i += N) {
       for (size_t j = 0; j < N; j++) {
         if (i + j >= n) {
           P0X[j] = P0Y[j] = P1X[j] = P1Y[j] = OX[j] = OY[j] = 0.0f;
@@ -867,6 +1034,7 @@ struct StripWalker {
   }
 #endif
 
+#if HWY_TARGET != HWY_AVX2
   void add_line(const Tile& tile, size_t entry) {
 #if HWY_TARGET != HWY_SCALAR
     const float* q = prm + entry;
@@ -892,17 +1060,7 @@ struct StripWalker {
       float inv = 1.0f / slope;
       float x0 = madd(-inv, yt, xt);
 #endif
-#if HWY_TARGET == HWY_AVX2
-      namespace hn = hwy::HWY_NAMESPACE;
-      const hn::FixedTag<float, 8> d;
-      const hn::FixedTag<float, 4> d4;
-      V8 area0, area1;
-      V4r cov4;
-      line_areas_avx2(xt, yt, yb, s, slope, inv, x0, area0, area1, cov4);
-      hn::Store(hn::Add(hn::Load(d, acc[0]), area0), d, acc[0]);
-      hn::Store(hn::Add(hn::Load(d, acc[2]), area1), d, acc[2]);
-      hn::StoreU(hn::Add(hn::LoadU(d4, W), cov4), d4, W);
-#elif HWY_TARGET != HWY_SCALAR
+#if HWY_TARGET != HWY_SCALAR
       namespace hn = hwy::HWY_NAMESPACE;
       const hn::FixedTag<float, 4> d;
       const auto kv = hn::Iota(d, 0.0f);
@@ -954,33 +1112,16 @@ struct StripWalker {
 
   void finish_tile() {
     uint8_t* out = stage_16();
-#if HWY_TARGET == HWY_AVX2
-    if (!threshold) {
-      store_alphas_avx2(_mm256_load_ps(acc[0]), _mm256_load_ps(acc[2]), out);
-      return;
-    }
-#elif HWY_TARGET != HWY_SCALAR
+#if HWY_TARGET != HWY_SCALAR
     if (!threshold) {
       namespace hn = hwy::HWY_NAMESPACE;
-      // Two columns per vector where the level has eight lanes; the lanes do not interact.
-      // The columns were just stored four lanes at a time: load them the same way, so the
-      // loads are served from the stores.
-      const hn::FixedTag<float, 4> d4;
-#if HWY_TARGET == HWY_AVX2
-      const hn::Twice<decltype(d4)> d;
-#else
-      const decltype(d4) d;
-#endif
+      const hn::FixedTag<float, 4> d;
       const hn::RebindToSigned<decltype(d)> di;
       const hn::Rebind<uint8_t, decltype(di)> d8;
       const size_t N = hn::Lanes(d);
       const auto half = hn::Set(d, 0.5f), two = hn::Set(d, 2.0f), k255 = hn::Set(d, 255.0f);
       for (size_t i = 0; i < 16; i += N) {
-#if HWY_TARGET == HWY_AVX2
         auto a = hn::Load(d, acc[i / 4]);
-#else
-        auto a = hn::Load(d, acc[i / 4]);
-#endif
         if (rule == FillRule::EvenOdd)
           a = hn::Sub(a, hn::Mul(two, hn::Floor(hn::Add(hn::Mul(a, half), half))));
         auto v = hn::Min(hn::MulAdd(hn::Abs(a), k255, half), k255);
@@ -1002,95 +1143,133 @@ struct StripWalker {
     }
   }
 
-#if HWY_TARGET == HWY_AVX2
-  // The walk with the current tile's accumulators and the carried winding held in registers:
-  // acc0 holds columns 0 and 1, acc1 columns 2 and 3, Wv the four pixel rows. The steps and
-  // their order are those of add_line and finish_tile.
-  using V8 = hwy::HWY_NAMESPACE::Vec<hwy::HWY_NAMESPACE::FixedTag<float, 8>>;
-  using V4r = hwy::HWY_NAMESPACE::Vec<hwy::HWY_NAMESPACE::FixedTag<float, 4>>;
-  // The areas one line adds to the two column pairs of a tile (two columns per vector: lane
-  // 4j + k is pixel row k of column 2p + j for the pair p) and its cover of each row.
-  static HWY_INLINE void line_areas_avx2(float xt, float yt, float yb, float s, float slope,
-                                         float inv, float x0, V8& area0, V8& area1, V4r& cov4) {
-    namespace hn = hwy::HWY_NAMESPACE;
-    const hn::FixedTag<float, 8> d;
-    const hn::FixedTag<float, 4> d4;
-    alignas(32) static constexpr float kRow[8] = {0, 1, 2, 3, 0, 1, 2, 3};
-    alignas(32) static constexpr float kEdge[8] = {0, 0, 0, 0, 1, 1, 1, 1};
-    const auto kv = hn::Load(d, kRow);
-    const auto e01 = hn::Load(d, kEdge);
-    const auto one = hn::Set(d, 1.0f), two = hn::Set(d, 2.0f);
-    const auto vymin = hn::Max(hn::Set(d, yt), kv);
-    const auto vymax = hn::Min(hn::Set(d, yb), hn::Add(kv, one));
-    const auto vinv = hn::Set(d, inv), vx0 = hn::Set(d, x0), vs = hn::Set(d, s);
-    const auto vxt = hn::Set(d, xt), vslope = hn::Set(d, slope), vyt = hn::Set(d, yt);
-    const auto half = hn::Set(d, 0.5f);
-    // Y can only be NaN when the slope is infinite (a vertical line on an edge) or an input
-    // is not finite; other lines skip the test.
-    const bool plain = std::isfinite(slope) && std::isfinite(xt) && std::isfinite(yt);
-    auto edge_y = [&](hn::Vec<decltype(d)> e) {
-      auto Y = hn::MulAdd(hn::Sub(e, vxt), vslope, vyt);
-      auto c = hn::Max(Y, vymin);
-      if (!plain) c = hn::IfThenElse(hn::IsNaN(Y), vymin, c);
-      return hn::Min(c, vymax);
-    };
-    // Edges 1 and 2 (the right edges of pair 0) are the upper half of edges 0, 1 and the
-    // lower half of edges 2, 3: the same lanes, moved rather than computed again.
-    const auto yl0 = edge_y(e01), yl1 = edge_y(hn::Add(e01, two));
-    const auto yr1 = edge_y(hn::Add(e01, hn::Set(d, 3.0f)));
-    const decltype(yl0) yr0{_mm256_permute2f128_ps(yl0.raw, yl1.raw, 0x21)};
-    const auto Xl0 = hn::MulAdd(vinv, yl0, vx0), Xl1 = hn::MulAdd(vinv, yl1, vx0);
-    const auto Xr1 = hn::MulAdd(vinv, yr1, vx0);
-    const decltype(Xl0) Xr0{_mm256_permute2f128_ps(Xl0.raw, Xl1.raw, 0x21)};
-    const auto h0 = hn::Abs(hn::Sub(yr0, yl0)), h1 = hn::Abs(hn::Sub(yr1, yl1));
-    const auto c1p0 = hn::Add(e01, one), c1p1 = hn::Add(e01, hn::Set(d, 3.0f));
-    const auto base0 = hn::Mul(hn::Mul(hn::Sub(c1p0, hn::Mul(hn::Add(Xl0, Xr0), half)), h0), vs);
-    const auto base1 = hn::Mul(hn::Mul(hn::Sub(c1p1, hn::Mul(hn::Add(Xl1, Xr1), half)), h1), vs);
-    const auto hs0 = hn::Mul(h0, vs), hs1 = hn::Mul(h1, vs);
-    const auto z4 = hn::Zero(d4);
-    const auto cov1 = hn::Add(hn::LowerHalf(d4, hs0), z4);
-    const auto cov2 = hn::Add(hn::UpperHalf(d4, hs0), cov1);
-    const auto cov3 = hn::Add(hn::LowerHalf(d4, hs1), cov2);
-    cov4 = hn::Add(hn::UpperHalf(d4, hs1), cov3);
-    area0 = hn::Add(base0, hn::Combine(d, cov1, z4));
-    area1 = hn::Add(base1, hn::Combine(d, cov3, cov2));
-  }
+#else
+  // Every entry's contribution to its tile, computed ahead of the walk in two passes. The
+  // first takes eight entries per vector: the line in its tile (top end, bottom y, sign,
+  // inverse slope, x at the top), the y at which it meets each of the five column edges and
+  // the entry's winding step. The second takes two entries per vector, their pixel rows
+  // interleaved (lane 2k + j is row k of entry j), and gives per entry the areas of columns
+  // 0 and 1 (a01), of columns 2 and 3 (a23) and the cover of the four rows (cov). The steps
+  // of each lane and their order are those of add_line. A horizontal line is not skipped but
+  // gets X = 0: its height is 0 in every column, so its areas and cover are zeros, and a sum
+  // changes at most in the sign of a zero, which no coverage byte sees.
+  // Lane order of a01 and a23: [c0k0 c0k1 c1k0 c1k1 | c0k2 c0k3 c1k2 c1k3] for columns c0, c1.
+  alignas(32) static constexpr int32_t kSpreadW[8] = {0, 1, 0, 1, 2, 3, 2, 3};
+  const float* a01 = nullptr;
+  const float* a23 = nullptr;
+  const float* cov = nullptr;
+  const float* steps = nullptr;
 
-  HWY_INLINE void add_line_v(const Tile& tile, size_t entry, V8& acc0, V8& acc1, V4r& Wv) {
-    namespace hn = hwy::HWY_NAMESPACE;
-    const float* q = prm + entry;
-    const float xt = q[0], yt = q[np], xb = q[2 * np], yb = q[3 * np], s = q[4 * np];
-    const float slope = q[5 * np], inv = q[6 * np], x0 = q[7 * np];
-    (void)xb;
-    if (yt != yb) {
-      V8 area0, area1;
-      V4r cov4;
-      line_areas_avx2(xt, yt, yb, s, slope, inv, x0, area0, area1, cov4);
-      acc0 = hn::Add(acc0, area0);
-      acc1 = hn::Add(acc1, area1);
-      Wv = hn::Add(Wv, cov4);
+  void prepare_areas() {
+    const size_t n = tiles.tile_buf.size();
+    const size_t np = (n + 7) / 8 * 8;
+    // Rows of np floats: the five edge ys, yt, yb, s, inv, x0, the steps; then the areas and
+    // covers (20 per entry).
+    constexpr size_t kRows = 11;
+    std::vector<float>& v = tiles.line_params;
+    if (v.size() < np * (kRows + 20) + 8) v.resize(np * (kRows + 20) + 8);
+    float* const base = v.data() + ((32 - reinterpret_cast<uintptr_t>(v.data()) % 32) % 32) / 4;
+    auto row = [&](size_t r) { return base + r * np; };
+    float* o01 = row(kRows);
+    float* o23 = o01 + 8 * np;
+    float* ocov = o23 + 8 * np;
+    a01 = o01;
+    a23 = o23;
+    cov = ocov;
+    steps = row(10);
+    static_assert(sizeof(Line) == 4 * sizeof(float));
+    const float* lbase = &lines.data()->p0.x;
+    const __m256i nlines = _mm256_set1_epi32(int32_t(std::min<size_t>(lines.size(), 1u << 30)));
+    const __m256i perm = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256i low16 = _mm256_set1_epi32(0xffff), wbit = _mm256_set1_epi32(16);
+    const __m256 one = _mm256_set1_ps(1.0f), minus_one = _mm256_set1_ps(-1.0f);
+    const __m256 negz = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);
+    const Tile* tb = tiles.tile_buf.data();
+    for (size_t i0 = 0; i0 < n; i0 += 8) {
+      // Entries past the end repeat a real one; their results land in the padding.
+      alignas(32) uint64_t kb[8];
+      const uint64_t* kp = &tb[i0].key;
+      if (i0 + 8 > n) {
+        for (size_t j = 0; j < 8; j++) kb[j] = tb[std::min(i0 + j, n - 1)].key;
+        kp = kb;
+      }
+      const auto* keys = reinterpret_cast<const __m256i*>(kp);
+      const __m256i ka = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(keys), perm);
+      const __m256i kc = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(keys + 1), perm);
+      const __m256i lo = _mm256_permute2x128_si256(ka, kc, 0x20);
+      const __m256i hi = _mm256_permute2x128_si256(ka, kc, 0x31);
+      const __m256i li = _mm256_srli_epi32(lo, 5);
+      FOLARIA_RASTER_CHECK(
+          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(nlines, li))) == 0xff,
+          "tile of a line that does not exist");
+      const __m256i at = _mm256_slli_epi32(li, 2);
+      const __m256 ox = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_and_si256(hi, low16), 2));
+      const __m256 oy = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srli_epi32(hi, 16), 2));
+      const __m256 p0x = _mm256_sub_ps(_mm256_i32gather_ps(lbase, at, 4), ox);
+      const __m256 p0y = _mm256_sub_ps(_mm256_i32gather_ps(lbase + 1, at, 4), oy);
+      const __m256 p1x = _mm256_sub_ps(_mm256_i32gather_ps(lbase + 2, at, 4), ox);
+      const __m256 p1y = _mm256_sub_ps(_mm256_i32gather_ps(lbase + 3, at, 4), oy);
+      const __m256 down = _mm256_cmp_ps(p0y, p1y, _CMP_LT_OQ);
+      const __m256 xt = _mm256_blendv_ps(p1x, p0x, down), yt = _mm256_blendv_ps(p1y, p0y, down);
+      const __m256 xb = _mm256_blendv_ps(p0x, p1x, down), yb = _mm256_blendv_ps(p0y, p1y, down);
+      const __m256 s = _mm256_blendv_ps(minus_one, one, _mm256_cmp_ps(p0y, p1y, _CMP_GT_OQ));
+      const __m256 slope = _mm256_div_ps(_mm256_sub_ps(yb, yt), _mm256_sub_ps(xb, xt));
+      // Unordered counts as different: a NaN line is not skipped.
+      const __m256 keep = _mm256_cmp_ps(yt, yb, _CMP_NEQ_UQ);
+      const __m256 inv = _mm256_and_ps(_mm256_div_ps(one, slope), keep);
+      const __m256 x0 = _mm256_and_ps(_mm256_fmadd_ps(_mm256_xor_ps(inv, negz), yt, xt), keep);
+      const __m256i flag = _mm256_cmpeq_epi32(_mm256_and_si256(lo, wbit), wbit);
+      for (int e = 0; e < 5; e++)
+        _mm256_store_ps(row(e) + i0, _mm256_fmadd_ps(_mm256_sub_ps(_mm256_set1_ps(float(e)), xt), slope, yt));
+      _mm256_store_ps(row(5) + i0, yt);
+      _mm256_store_ps(row(6) + i0, yb);
+      _mm256_store_ps(row(7) + i0, s);
+      _mm256_store_ps(row(8) + i0, inv);
+      _mm256_store_ps(row(9) + i0, x0);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(row(10) + i0),
+                         _mm256_and_si256(_mm256_cvttps_epi32(s), flag));
     }
-    if (tile.winding()) w += s > 0.0f ? 1 : -1;
-  }
-
-  HWY_INLINE void finish_v(const V8& acc0, const V8& acc1) {
-    if (threshold) {
-      namespace hn = hwy::HWY_NAMESPACE;
-      const hn::FixedTag<float, 8> d;
-      hn::Store(acc0, d, acc[0]);
-      hn::Store(acc1, d, acc[2]);
-      finish_tile();
-      return;
+    const __m256 kv = _mm256_setr_ps(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256 kv1 = _mm256_add_ps(kv, one);
+    const __m256i cov_order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    for (size_t j = 0; j < n; j += 2) {
+      // Entry j's value in the even lanes, entry j + 1's in the odd ones.
+      auto pair = [&](size_t r) FOLARIA_ALWAYS_INLINE {
+        return _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(row(r) + j)));
+      };
+      const __m256 s = pair(7), inv = pair(8), x0 = pair(9);
+      const __m256 ymin = _mm256_max_ps(pair(5), kv), ymax = _mm256_min_ps(pair(6), kv1);
+      __m256 y[5], X[5];
+      for (int e = 0; e < 5; e++) {
+        // maxps gives its second operand when the first is NaN: a NaN Y takes ymin.
+        y[e] = _mm256_min_ps(_mm256_max_ps(pair(size_t(e)), ymin), ymax);
+        X[e] = _mm256_fmadd_ps(inv, y[e], x0);
+      }
+      __m256 cover = _mm256_setzero_ps(), area[4];
+      for (int c = 0; c < 4; c++) {
+        const __m256 h = _mm256_andnot_ps(negz, _mm256_sub_ps(y[c + 1], y[c]));
+        const __m256 mid = _mm256_mul_ps(_mm256_add_ps(X[c], X[c + 1]), half);
+        const __m256 b =
+            _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(float(c + 1)), mid), h), s);
+        area[c] = _mm256_add_ps(b, cover);
+        cover = _mm256_add_ps(_mm256_mul_ps(h, s), cover);
+      }
+      _mm256_store_ps(o01 + 8 * j, _mm256_shuffle_ps(area[0], area[1], 0x88));
+      _mm256_store_ps(o01 + 8 * j + 8, _mm256_shuffle_ps(area[0], area[1], 0xdd));
+      _mm256_store_ps(o23 + 8 * j, _mm256_shuffle_ps(area[2], area[3], 0x88));
+      _mm256_store_ps(o23 + 8 * j + 8, _mm256_shuffle_ps(area[2], area[3], 0xdd));
+      _mm256_store_ps(ocov + 4 * j, _mm256_permutevar8x32_ps(cover, cov_order));
     }
-    store_alphas_avx2(acc0.raw, acc1.raw, stage_16());
   }
 
-  // Both column pairs of a finished tile at once: one pack of the 16 integers, then one
-  // 16-byte store. min(x, 255) as minps(x, 255) already gives 255 for a NaN x.
-  HWY_INLINE void store_alphas_avx2(__m256 a0, __m256 a1, uint8_t* out) const {
+  // Both column pairs of a finished tile at once (lanes as in a01 and a23): one pack of the
+  // 16 integers into column order, then one 16-byte store. min(x, 255) as minps(x, 255)
+  // already gives 255 for a NaN x.
+  template <bool kEvenOdd, bool kThreshold>
+  static HWY_INLINE void store_alphas_avx2(__m256 a0, __m256 a1, __m128i th, uint8_t* out) {
     const __m256 half = _mm256_set1_ps(0.5f), k255 = _mm256_set1_ps(255.0f);
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    if (rule == FillRule::EvenOdd) {
+    if (kEvenOdd) {
       const __m256 two = _mm256_set1_ps(2.0f);
       a0 = _mm256_sub_ps(a0, _mm256_mul_ps(two, _mm256_floor_ps(_mm256_add_ps(
                                                     _mm256_mul_ps(a0, half), half))));
@@ -1099,102 +1278,163 @@ struct StripWalker {
     }
     const __m256 v0 = _mm256_min_ps(_mm256_fmadd_ps(_mm256_andnot_ps(sign, a0), k255, half), k255);
     const __m256 v1 = _mm256_min_ps(_mm256_fmadd_ps(_mm256_andnot_ps(sign, a1), k255, half), k255);
-    // Lanes: i0 = columns 0 | 1, i1 = columns 2 | 3; packs gives 0, 2 | 1, 3 as 64-bit words.
-    const __m256i p16 = _mm256_permute4x64_epi64(
-        _mm256_packs_epi32(_mm256_cvttps_epi32(v0), _mm256_cvttps_epi32(v1)), 0xd8);
-    const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(p16),
-                                       _mm256_extracti128_si256(p16, 1));
+    // packs gives, in 32-bit units of two rows each, c0k01 c1k01 c2k01 c3k01 | c0k23 c1k23
+    // c2k23 c3k23; the permutation puts each column's two units together.
+    const __m256i p16 = _mm256_permutevar8x32_epi32(
+        _mm256_packs_epi32(_mm256_cvttps_epi32(v0), _mm256_cvttps_epi32(v1)),
+        _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(p16), _mm256_extracti128_si256(p16, 1));
+    // At least the threshold: the byte is its own maximum with it.
+    if (kThreshold) b = _mm_cmpeq_epi8(_mm_max_epu8(b, th), b);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
   }
 
-  void run_v() {
-    namespace hn = hwy::HWY_NAMESPACE;
-    const hn::FixedTag<float, 8> d;
-    const hn::FixedTag<float, 4> d4;
-    const bool culled = tiles.windings.culled;
+  // The walk over the prepared contributions: acc0 holds the current tile's columns 0 and 1,
+  // acc1 columns 2 and 3, Wv the carried winding of the four pixel rows.
+  template <bool kCulled, bool kEvenOdd, bool kThreshold>
+  void walk() {
     const size_t n = tiles.tile_buf.size();
-    if (!culled && n == 0) return;
-    FOLARIA_RASTER_CHECK(tiles.sorted, "tiles read before sorting");
     const uint32_t rows = tiles.rows;
-    uint32_t first_row = n ? tile_at(0).y() : rows;
-    if (culled) {
+    const __m128i th = _mm_set1_epi8(char(threshold.value_or(0)));
+    if (kCulled) {
+      const uint32_t first_row = n ? tiles.tile_buf[0].y() : rows;
       for (uint32_t r = 0; r < first_row && r < rows; r++)
         if (tiles.windings.is_active(r)) culled_row_fill(r);
     }
     if (n == 0) return;
-    prepare_lines();
+    prepare_areas();
+    flush_stage();
+    // The walk's state lives in locals, so that it stays in registers; the culled-row helpers
+    // work on the members, which are brought up to date around their calls.
+    const float* const A01 = a01;
+    const float* const A23 = a23;
+    const float* const C = cov;
+    const float* const ST = steps;
+    size_t abase = alphas.size(), na = 0, ns = 0;
+    auto tile_out = [&]() FOLARIA_ALWAYS_INLINE {
+      if (na + 16 > kStage) {
+        alphas.insert(alphas.end(), stage, stage + na);
+        abase = alphas.size();
+        na = 0;
+      }
+      uint8_t* p = stage + na;
+      na += 16;
+      return p;
+    };
+    auto put = [&](uint64_t v) FOLARIA_ALWAYS_INLINE {
+      if (ns == kStripStage) {
+        strips.insert(strips.end(), strip_stage, strip_stage + ns);
+        ns = 0;
+      }
+      std::memcpy(strip_stage + ns++, &v, 8);
+    };
+    auto strip64 = [](uint32_t xy, size_t alpha, bool gap) FOLARIA_ALWAYS_INLINE {
+      FOLARIA_RASTER_CHECK(alpha < (size_t(1) << 31), "alpha index beyond 31 bits");
+      return uint64_t(xy) | uint64_t(uint32_t(alpha) | uint32_t(gap) << 31) << 32;
+    };
+    // Around a culled-row helper: hand it the staged counts and take back what it added.
+    auto to_members = [&]() FOLARIA_ALWAYS_INLINE {
+      staged = na;
+      strips_staged = ns;
+    };
+    auto from_members = [&]() FOLARIA_ALWAYS_INLINE {
+      abase = alphas.size();
+      na = staged;
+      ns = strips_staged;
+    };
     const Tile* tb = tiles.tile_buf.data();
-    tx = tb[0].x();
-    ty = tb[0].y();
-    bool gap = false;
-    V4r Wv = hn::Zero(d4);
-    w = 0;
-    if (culled) {
-      gap = row_start(ty, tx);
-      Wv = hn::LoadU(d4, W);
-    }
-    P = Strip::make(uint16_t(tx * 4), uint16_t(ty * 4), alpha_len(), gap);
-    V8 acc0 = hn::Combine(d, Wv, Wv), acc1 = acc0;
-    // The column and row of the current tile as they sit in the key's upper half.
+    // The column and row of the current tile as they sit in the key's upper half; x × 4 and
+    // y × 4 of a strip are the same bits shifted left by 2 (x is below 2^14).
     uint32_t cur = uint32_t(tb[0].key >> 32);
+    bool gap = false;
+    __m128 Wv = _mm_setzero_ps();
+    int32_t wl = 0;
+    if (kCulled) {
+      to_members();
+      gap = row_start(cur >> 16, cur & 0xffff);
+      from_members();
+      Wv = _mm_loadu_ps(W);
+      wl = w;
+    }
+    uint64_t P = strip64(cur << 2, abase + na, gap);
+    const __m256i spread_idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpreadW));
+    auto spread = [spread_idx](__m128 x) FOLARIA_ALWAYS_INLINE {
+      return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(x), spread_idx);
+    };
+    __m256 acc0 = spread(Wv), acc1 = acc0;
+    auto add = [&](size_t i) FOLARIA_ALWAYS_INLINE {
+      acc0 = _mm256_add_ps(acc0, _mm256_load_ps(A01 + 8 * i));
+      acc1 = _mm256_add_ps(acc1, _mm256_load_ps(A23 + 8 * i));
+      Wv = _mm_add_ps(Wv, _mm_load_ps(C + 4 * i));
+      int32_t st;
+      std::memcpy(&st, ST + i, 4);
+      wl += st;
+    };
     for (size_t i = 0; i <= n; i++) {
       const uint32_t pos = i < n ? uint32_t(tb[i].key >> 32) : 0;
       if (i < n && pos == cur) {
-        add_line_v(tb[i], i, acc0, acc1, Wv);
+        add(i);
         continue;
       }
-      finish_v(acc0, acc1);
-      if (i < n) {
-        const Tile& t = tb[i];
-        if (pos == cur + 1 && (pos >> 16) == (cur >> 16)) {
-          acc0 = hn::Combine(d, Wv, Wv);
-          acc1 = acc0;
-          tx = t.x();
-          cur = pos;
-          add_line_v(t, i, acc0, acc1, Wv);
-          continue;
+      store_alphas_avx2<kEvenOdd, kThreshold>(acc0, acc1, th, tile_out());
+      if (i < n && (pos >> 16) == (cur >> 16)) {
+        if (pos != cur + 1) {
+          // A gap: the next strip starts where the winding says.
+          put(P);
+          P = strip64(pos << 2, abase + na, filled(wl) && (pos & 0xffff) != 0);
+          acc0 = acc1 = spread(Wv);
+          Wv = _mm_set1_ps(float(wl));
+        } else {
+          acc0 = acc1 = spread(Wv);
         }
-        if ((pos >> 16) == (cur >> 16)) {
-          emit(P);
-          P = Strip::make(uint16_t(t.x() * 4), uint16_t(t.y() * 4), alpha_len(),
-                          filled(w) && t.x() != 0);
-          acc0 = hn::Combine(d, Wv, Wv);
-          acc1 = acc0;
-          Wv = hn::Set(d4, float(w));
-          tx = t.x();
-          cur = pos;
-          add_line_v(t, i, acc0, acc1, Wv);
-          continue;
-        }
+        cur = pos;
+        add(i);
+        continue;
       }
-      emit(P);
-      if (w != 0 || i == n) push_strip(65535, uint16_t(ty * 4), filled(w));
+      put(P);
+      if (wl != 0 || i == n) put(strip64((cur & 0xffff0000u) << 2 | 0xffff, abase + na, filled(wl)));
       if (i == n) break;
-      const Tile& t = tb[i];
       bool g = false;
-      if (culled) {
-        for (uint32_t r = ty + 1; r < t.y(); r++)
+      if (kCulled) {
+        to_members();
+        for (uint32_t r = (cur >> 16) + 1; r < (pos >> 16); r++)
           if (tiles.windings.is_active(r)) culled_row_fill(r);
-        g = row_start(t.y(), t.x());
-        Wv = hn::LoadU(d4, W);
+        g = row_start(pos >> 16, pos & 0xffff);
+        from_members();
+        Wv = _mm_loadu_ps(W);
+        wl = w;
       } else {
-        Wv = hn::Zero(d4);
-        w = 0;
+        Wv = _mm_setzero_ps();
+        wl = 0;
       }
-      tx = t.x();
-      ty = t.y();
       cur = pos;
-      P = Strip::make(uint16_t(tx * 4), uint16_t(ty * 4), alpha_len(), g);
-      acc0 = hn::Combine(d, Wv, Wv);
-      acc1 = acc0;
-      add_line_v(t, i, acc0, acc1, Wv);
+      P = strip64(pos << 2, abase + na, g);
+      acc0 = acc1 = spread(Wv);
+      add(i);
     }
-    if (culled) {
-      for (uint32_t r = ty + 1; r < rows; r++)
+    to_members();
+    if (kCulled) {
+      for (uint32_t r = (cur >> 16) + 1; r < rows; r++)
         if (tiles.windings.is_active(r)) culled_row_fill(r);
     }
   }
+
+  template <bool kCulled>
+  void walk_rule() {
+    const bool eo = rule == FillRule::EvenOdd;
+    if (threshold) {
+      eo ? walk<kCulled, true, true>() : walk<kCulled, false, true>();
+    } else {
+      eo ? walk<kCulled, true, false>() : walk<kCulled, false, false>();
+    }
+  }
+  void run_v() {
+    if (tiles.tile_buf.empty() && !tiles.windings.culled) return;
+    FOLARIA_RASTER_CHECK(tiles.sorted, "tiles read before sorting");
+    tiles.windings.culled ? walk_rule<true>() : walk_rule<false>();
+  }
 #endif
+#if HWY_TARGET != HWY_AVX2
 
   void run() {
     const bool culled = tiles.windings.culled;
@@ -1275,6 +1515,7 @@ struct StripWalker {
         if (tiles.windings.is_active(r)) culled_row_fill(r);
     }
   }
+#endif
 };
 
 void tiles_to_strips(const Tiles& tiles, std::vector<Strip>& strips, std::vector<uint8_t>& alphas,
@@ -1530,7 +1771,7 @@ void intersect_clip(const StripView& A, const StripView& B, StripStorage& T) {
 }  // namespace
 
 extern const LevelCoreOps kCoreOps;
-const LevelCoreOps kCoreOps = {&flatten, &make_tiles, &tiles_to_strips, &rect_to_strips,
+const LevelCoreOps kCoreOps = {&flatten, &make_tiles, &sort_tiles, &tiles_to_strips, &rect_to_strips,
                                &intersect_clip};
 
 }  // namespace HWY_NAMESPACE

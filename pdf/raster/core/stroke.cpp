@@ -50,13 +50,14 @@ struct Outline {
   double smooth_cos2;  // cos²(θ/2) above which a miter point stays within tol of the arc
   bool started = false;
 
-  void point(Vec2 p) {
-    if (!started) {
-      out.move_to(p);
-      started = true;
-    } else {
-      out.line_to(p);
-    }
+  // Inlined, and stored coordinate by coordinate: a point passed in two registers and stored
+  // as one 16-byte pair stalls on the store forwarding.
+  __attribute__((always_inline)) void point(Vec2 p) {
+    PathEl& e = out.els.emplace_back();
+    e.verb = started ? PathVerb::LineTo : PathVerb::MoveTo;
+    e.p[0].x = p.x;
+    e.p[0].y = p.y;
+    started = true;
   }
   void close() {
     if (started) out.close();
@@ -175,7 +176,7 @@ struct Outline {
     const size_t ns = closed ? n : n - 1;
     segs.resize(ns);
     for (size_t i = 0; i < ns; i++) {
-      Vec2 d = v[(i + 1) % n].p - v[i].p;
+      Vec2 d = v[i + 1 < n ? i + 1 : 0].p - v[i].p;
       double l = len(d);
       segs[i] = {d * (1.0 / l), l};
     }
@@ -192,11 +193,11 @@ struct Outline {
                 v[j].smooth, false, !closed || j != 0);
     };
     if (closed) {
-      for (size_t j = 0; j < n; j++) fwd(j, (j + ns - 1) % ns, j);
+      for (size_t j = 0; j < n; j++) fwd(j, j == 0 ? ns - 1 : j - 1, j);
       close();
       for (size_t k = 0; k < n; k++) {
-        size_t j = (n - k) % n;
-        back(j, (j + ns - 1) % ns, j);
+        size_t j = k == 0 ? 0 : n - k;
+        back(j, j == 0 ? ns - 1 : j - 1, j);
       }
       close();
       return;
@@ -223,18 +224,21 @@ void stroke_dashed(const std::vector<StrokeVertex>& line, bool closed, const Str
   const size_t n = line.size();
   const size_t npts = closed && n > 0 ? n + 1 : n;
   if (npts < 2) return;
-  auto at = [&](size_t i) -> const StrokeVertex& { return line[i % n]; };
+  auto at = [&](size_t i) -> const StrokeVertex& { return line[i < n ? i : i - n]; };
   // An odd-length pattern repeats once more so that its dashes and gaps alternate: [3] is
   // three on, three off.
   const size_t period = pattern.size() % 2 ? 2 * pattern.size() : pattern.size();
   if (pattern.size() % 2) total *= 2;
-  auto entry = [&](size_t k) { return std::max(pattern[k % pattern.size()], 0.0); };
+  // k < period <= twice the pattern's length
+  auto entry = [&](size_t k) {
+    return std::max(pattern[k < pattern.size() ? k : k - pattern.size()], 0.0);
+  };
   double o = std::fmod(style.dash_offset, total);
   if (o < 0) o += total;
   size_t idx = 0;
   while (o >= entry(idx)) {
     o -= entry(idx);
-    idx = (idx + 1) % period;
+    idx = idx + 1 == period ? 0 : idx + 1;
   }
   double remaining = entry(idx) - o;
   bool on = idx % 2 == 0;
@@ -271,7 +275,7 @@ void stroke_dashed(const std::vector<StrokeVertex>& line, bool closed, const Str
         add(p, false);
       }
       on = !on;
-      idx = (idx + 1) % period;
+      idx = idx + 1 == period ? 0 : idx + 1;
       remaining = entry(idx);
     }
     remaining -= seg - pos;
