@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "pdf/raster/core/strips.h"
 
@@ -510,15 +511,55 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
     std::fill(cw.active.begin(), cw.active.end(), 0u);
     cw.culled = false;
   }
-  t.tile_buf.clear();
   t.sorted = false;
-  if (width == 0 || height == 0) return false;
+  if (width == 0 || height == 0) {
+    t.tile_buf.clear();
+    return false;
+  }
   const uint32_t columns = (uint32_t(width) + 3) / 4;
   const uint32_t rows = (uint32_t(height) + 3) / 4;
   const size_t n = std::min(lines.size(), kMaxPathLines);
+  // Tiles are written in place into the list grown to its capacity (growing does not clear
+  // it), four keys per store where the level has the lanes; the list is cut to the count at
+  // the end. Columns of a span are below 16384 and rows below `rows` (at most 16384).
+  std::vector<Tile>& buf = t.tile_buf;
+  buf.resize(std::max<size_t>(buf.capacity(), 64));
+  Tile* out = buf.data();
+  size_t count = 0, room = buf.size() - 4;
+  auto grow = [&](size_t more) FOLARIA_ALWAYS_INLINE {
+    buf.resize(std::max(2 * buf.size(), count + more + 64));
+    out = buf.data();
+    room = buf.size() - 4;
+  };
+  // Columns a .. b of row r, with the winding flag on column fc (none when fc is outside).
+  auto span = [&](uint32_t r, uint32_t a, uint32_t b, uint32_t idx,
+                  uint32_t fc) FOLARIA_ALWAYS_INLINE {
+    const size_t cnt = size_t(b - a) + 1;
+    if (count + cnt > room) grow(cnt);
+    const uint64_t base = (uint64_t(r) << 48) | (uint64_t(a) << 32) | (uint64_t(idx) << 5);
+    Tile* o = out + count;
+    count += cnt;
+#if HWY_TARGET == HWY_AVX2
+    const __m256i step = _mm256_set1_epi64x(int64_t(4) << 32);
+    const __m256i four = _mm256_set1_epi64x(4), wflag = _mm256_set1_epi64x(16);
+    const __m256i at = _mm256_set1_epi64x(int64_t(uint32_t(fc - a)));
+    __m256i key = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(base)),
+                                   _mm256_setr_epi64x(0, int64_t(1) << 32, int64_t(2) << 32,
+                                                      int64_t(3) << 32));
+    __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+    for (size_t m = 0; m < cnt; m += 4) {
+      const __m256i f = _mm256_and_si256(_mm256_cmpeq_epi64(lane, at), wflag);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + m), _mm256_or_si256(key, f));
+      key = _mm256_add_epi64(key, step);
+      lane = _mm256_add_epi64(lane, four);
+    }
+#else
+    for (size_t m = 0; m < cnt; m++)
+      o[m].key = base + (uint64_t(m) << 32) + (uint64_t(a + uint32_t(m) == fc) << 4);
+#endif
+  };
   auto push = [&](uint32_t x, uint32_t y, uint32_t idx, bool flag) FOLARIA_ALWAYS_INLINE {
-    t.tile_buf.push_back(
-        Tile::make(uint16_t(std::min(x, 16383u)), uint16_t(std::min(y, 16383u)), idx, flag));
+    span(y, x, x, idx, flag ? x : ~0u);
   };
   for (size_t li = 0; li < n; li++) {
     const Line& ln = lines[li];
@@ -569,7 +610,7 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
       continue;
     }
     if (std::floor(y_top) == std::floor(y_bottom) && std::floor(x_top) == std::floor(x_bottom)) {
-      push(u16sat(min_x), j, idx, float(j) >= y_top);
+      push(std::min<uint32_t>(u16sat(min_x), 16383), j, idx, float(j) >= y_top);
       continue;
     }
     if (x0 == x1) {
@@ -586,7 +627,7 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
     float m = dx / dy;
     bool right = x_bottom >= x_top;
     auto X = [&](float y) { return (y - y0) * m + x0; };
-    auto do_row = [&](uint32_t r, float top, float bottom, bool top_flag) {
+    auto do_row = [&](uint32_t r, float top, float bottom, bool top_flag) FOLARIA_ALWAYS_INLINE {
       float xa = X(top), xb = X(bottom);
       float lo = nanmax(nanmin(xa, xb), min_x);
       float hi = nanmin(nanmax(xa, xb), max_x);
@@ -615,14 +656,7 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
       uint32_t c0 = u16sat(lo);
       uint32_t c1 = std::min<uint32_t>(columns - 1, u16sat(hi));
       if (c0 > c1) return;
-      for (uint32_t c = c0; c <= c1; c++) {
-        bool flag = false;
-        if (top_flag) {
-          if (c == c0 && (c0 == c1 || right)) flag = true;
-          if (c == c1 && c1 > c0 && !right) flag = true;
-        }
-        push(c, r, idx, flag);
-      }
+      span(r, c0, c1, idx, !top_flag ? ~0u : (c0 == c1 || right) ? c0 : c1);
     };
 #if HWY_TARGET == HWY_AVX2
     // Eight rows at a time where nothing can be NaN: the same row ranges in one pass, then the
@@ -637,8 +671,14 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
       const __m256i last_col = _mm256_set1_epi32(int32_t(columns - 1));
       const bool first_own = y_top >= 0.0f;
       const bool first_flag = float(j) >= y_top;
+      const __m256i iota_i = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+      const __m256i kcols = _mm256_setr_epi64x(0, int64_t(1) << 32, int64_t(2) << 32, int64_t(3) << 32);
+      const __m256i klanes = _mm256_setr_epi64x(0, 1, 2, 3), kfour = _mm256_set1_epi64x(4);
+      const __m256i kstep = _mm256_set1_epi64x(int64_t(4) << 32), wflag = _mm256_set1_epi64x(16);
       alignas(32) float T[8], B[8];
-      alignas(32) int32_t C0[8], C1[8];
+      alignas(32) uint64_t BASE[8];
+      alignas(32) int64_t FO[8];
+      alignas(32) int32_t N[8];
       for (uint32_t rs = j; rs < row_end; rs += 8) {
         const __m256 rv = _mm256_add_ps(_mm256_set1_ps(float(rs)), iota);
         __m256 top = rv;
@@ -652,24 +692,48 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
         const __m256i c0 = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(lo, zero), k65535));
         const __m256i c1 = _mm256_min_epi32(
             _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(hi, zero), k65535)), last_col);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(C0), c0);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(C1), c1);
+        // Per row: the key of its first tile, its tile count and the offset of the flagged
+        // tile in the row (-1: none; only the first row may lack the flag).
+        const __m256i rv_i = _mm256_add_epi32(_mm256_set1_epi32(int32_t(rs)), iota_i);
+        const __m256i n = _mm256_max_epi32(
+            _mm256_add_epi32(_mm256_sub_epi32(c1, c0), _mm256_set1_epi32(1)), _mm256_setzero_si256());
+        __m256i fo = right ? _mm256_setzero_si256() : _mm256_sub_epi32(c1, c0);
+        if (rs == j && first_own && !first_flag) fo = _mm256_blend_epi32(fo, _mm256_set1_epi32(-1), 1);
+        const __m256i rc = _mm256_or_si256(_mm256_slli_epi32(rv_i, 16), c0);
+        const __m256i lbits = _mm256_set1_epi64x(int64_t(idx) << 5);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(BASE),
+                           _mm256_or_si256(_mm256_slli_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(rc)), 32), lbits));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(BASE + 4),
+                           _mm256_or_si256(_mm256_slli_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(rc, 1)), 32), lbits));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(FO), _mm256_cvtepi32_epi64(_mm256_castsi256_si128(fo)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(FO + 4), _mm256_cvtepi32_epi64(_mm256_extracti128_si256(fo, 1)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(N), n);
         if (left) {
           _mm256_store_ps(T, top);
           _mm256_store_ps(B, bottom);
         }
         const uint32_t cnt = std::min<uint32_t>(8, row_end - rs);
         for (uint32_t k = 0; k < cnt; k++) {
-          const uint32_t r = rs + k;
-          const bool tf = (r == j && first_own) ? first_flag : true;
           if ((left >> k) & 1) {
-            do_row(r, T[k], B[k], tf);
+            const uint32_t r = rs + k;
+            do_row(r, T[k], B[k], (r == j && first_own) ? first_flag : true);
             continue;
           }
-          const uint32_t a = uint32_t(C0[k]), b = uint32_t(C1[k]);
-          if (a > b) continue;
-          const uint32_t flag_col = !tf ? 0xffffffffu : (right ? a : b);
-          for (uint32_t c = a; c <= b; c++) push(c, r, idx, c == flag_col);
+          const size_t nk = size_t(N[k]);
+          if (count + nk > room) grow(nk);
+          const __m256i at = _mm256_set1_epi64x(FO[k]);
+          __m256i key = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(BASE[k])), kcols);
+          __m256i lane = klanes;
+          Tile* o = out + count;
+          for (size_t m = 0;;) {
+            const __m256i f = _mm256_and_si256(_mm256_cmpeq_epi64(lane, at), wflag);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + m), _mm256_or_si256(key, f));
+            m += 4;
+            if (m >= nk) break;
+            key = _mm256_add_epi64(key, kstep);
+            lane = _mm256_add_epi64(lane, kfour);
+          }
+          count += nk;
         }
       }
       continue;
@@ -682,7 +746,149 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
     }
     for (; r < row_end; r++) do_row(r, float(r), std::min(float(r + 1), y_bottom), true);
   }
+  buf.resize(count);
   return cw.culled;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sorting the tiles
+
+void insertion_sort(Tile* v, size_t n) {
+  for (size_t i = 1; i < n; i++) {
+    Tile t = v[i];
+    size_t j = i;
+    while (j > 0 && v[j - 1].key > t.key) {
+      v[j] = v[j - 1];
+      j--;
+    }
+    v[j] = t;
+  }
+}
+
+// One stable counting pass by key(t) - lo < range. With kStreams = 4 the list is read as four
+// interleaved quarters with counters of their own, so that neighbouring tiles of one bucket
+// do not wait on each other's counter; a quarter's tiles still land after the earlier
+// quarters' in a bucket.
+template <int kStreams, class Key>
+void counting_pass(const Tile* in, Tile* out, size_t n, uint32_t lo, size_t range,
+                   uint32_t* counters, Key key) {
+  const size_t q = n / kStreams;
+  const Tile* part[kStreams];
+  uint32_t* c[kStreams];
+  for (int p = 0; p < kStreams; p++) {
+    part[p] = in + p * q;
+    c[p] = counters + p * range;
+  }
+  std::fill(counters, counters + kStreams * range, 0u);
+  for (size_t i = 0; i < q; i++)
+    for (int p = 0; p < kStreams; p++) c[p][key(part[p][i]) - lo]++;
+  for (size_t i = kStreams * q; i < n; i++) c[kStreams - 1][key(in[i]) - lo]++;
+  uint32_t sum = 0;
+  for (size_t b = 0; b < range; b++)
+    for (int p = 0; p < kStreams; p++) sum += std::exchange(c[p][b], sum);
+  for (size_t i = 0; i < q; i++)
+    for (int p = 0; p < kStreams; p++) {
+      const Tile t = part[p][i];
+      out[c[p][key(t) - lo]++] = t;
+    }
+  for (size_t i = kStreams * q; i < n; i++) {
+    const Tile t = in[i];
+    out[c[kStreams - 1][key(t) - lo]++] = t;
+  }
+}
+
+// The smallest and largest column and row of the list.
+void tile_bounds(const Tile* v, size_t n, uint32_t& xmin, uint32_t& xmax, uint32_t& ymin,
+                 uint32_t& ymax) {
+  size_t i = 0;
+  uint32_t pmin = 0xffffffffu, pmax = 0, cmin = 0xffff, cmax = 0;
+#if HWY_TARGET == HWY_AVX2
+  // The keys' upper halves (row << 16 | column) of eight tiles per vector, in any order: the
+  // extremes of the halves give the rows, those of their low 16 bits the columns.
+  __m256i vpmin = _mm256_set1_epi32(-1), vpmax = _mm256_setzero_si256();
+  __m256i vcmin = _mm256_set1_epi32(0xffff), vcmax = _mm256_setzero_si256();
+  const __m256i low16 = _mm256_set1_epi32(0xffff);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(v + i));
+    const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(v + i + 4));
+    const __m256i p = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xdd));
+    const __m256i c = _mm256_and_si256(p, low16);
+    vpmin = _mm256_min_epu32(vpmin, p);
+    vpmax = _mm256_max_epu32(vpmax, p);
+    vcmin = _mm256_min_epu32(vcmin, c);
+    vcmax = _mm256_max_epu32(vcmax, c);
+  }
+  alignas(32) uint32_t l0[8], l1[8], l2[8], l3[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l0), vpmin);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l1), vpmax);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l2), vcmin);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l3), vcmax);
+  for (int k = 0; k < 8; k++) {
+    pmin = std::min(pmin, l0[k]);
+    pmax = std::max(pmax, l1[k]);
+    cmin = std::min(cmin, l2[k]);
+    cmax = std::max(cmax, l3[k]);
+  }
+#endif
+  for (; i < n; i++) {
+    const uint32_t p = uint32_t(v[i].key >> 32), c = p & 0xffff;
+    pmin = std::min(pmin, p);
+    pmax = std::max(pmax, p);
+    cmin = std::min(cmin, c);
+    cmax = std::max(cmax, c);
+  }
+  xmin = cmin;
+  xmax = cmax;
+  ymin = pmin >> 16;
+  ymax = pmax >> 16;
+}
+
+bool keys_ascending(const Tile* v, size_t n) {
+  size_t i = 0;
+#if HWY_TARGET == HWY_AVX2
+  // Unsigned 64-bit order as signed order of the keys with their top bit flipped.
+  const __m256i top = _mm256_set1_epi64x(int64_t(uint64_t(1) << 63));
+  __m256i bad = _mm256_setzero_si256();
+  for (; i + 5 <= n; i += 4) {
+    const __m256i a = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), top);
+    const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 1)), top);
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi64(a, b));
+  }
+  if (!_mm256_testz_si256(bad, bad)) return false;
+#endif
+  for (; i + 1 < n; i++)
+    if (v[i].key > v[i + 1].key) return false;
+  return true;
+}
+
+void sort_tiles(Tiles& tiles) {
+  tiles.sorted = true;
+  auto& v = tiles.tile_buf;
+  const size_t n = v.size();
+  if (n <= 20) {
+    insertion_sort(v.data(), n);
+    return;
+  }
+  // Tiles come line by line, in line order: two stable counting passes, by column and then by
+  // row, leave equal positions in line order, which is the full key order. A list that was not
+  // made that way is caught by the check at the end and sorted in full.
+  uint32_t xmin, xmax, ymin, ymax;
+  tile_bounds(v.data(), n, xmin, xmax, ymin, ymax);
+  const size_t xrange = size_t(xmax - xmin) + 1, yrange = size_t(ymax - ymin) + 1;
+  auto by_key = [](const Tile& a, const Tile& b) { return a.key < b.key; };
+  if (xrange > 4 * n || yrange > 4 * n) {
+    std::sort(v.begin(), v.end(), by_key);
+    return;
+  }
+  auto& cnt = tiles.row_starts;
+  cnt.resize(4 * std::max(xrange, yrange));
+  auto& out = tiles.sort_buf;
+  out.resize(n);
+  counting_pass<4>(v.data(), out.data(), n, xmin, xrange, cnt.data(),
+                   [](const Tile& t) { return uint32_t(t.x()); });
+  counting_pass<4>(out.data(), v.data(), n, ymin, yrange, cnt.data(),
+                   [](const Tile& t) { return uint32_t(t.y()); });
+  if (!keys_ascending(v.data(), n)) std::sort(v.begin(), v.end(), by_key);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1565,7 +1771,7 @@ void intersect_clip(const StripView& A, const StripView& B, StripStorage& T) {
 }  // namespace
 
 extern const LevelCoreOps kCoreOps;
-const LevelCoreOps kCoreOps = {&flatten, &make_tiles, &tiles_to_strips, &rect_to_strips,
+const LevelCoreOps kCoreOps = {&flatten, &make_tiles, &sort_tiles, &tiles_to_strips, &rect_to_strips,
                                &intersect_clip};
 
 }  // namespace HWY_NAMESPACE

@@ -3,6 +3,7 @@
 // path into per-pixel coverage. Each has one compiled copy per SIMD level.
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "pdf/raster/core/geometry.h"
@@ -25,15 +26,20 @@ struct FlattenCtx {
 
 struct Tile {
   uint64_t key;
+  // No default value: a tile list is grown without clearing, and every slot is written
+  // before it is read.
+  Tile() {}
+  explicit constexpr Tile(uint64_t k) : key(k) {}
   uint16_t x() const { return uint16_t(key >> 32); }
   uint16_t y() const { return uint16_t(key >> 48); }
   uint32_t line_idx() const { return uint32_t(key) >> 5; }
   bool winding() const { return (key >> 4) & 1; }
   static Tile make(uint16_t x, uint16_t y, uint32_t line, bool winding) {
-    return {(uint64_t(y) << 48) | (uint64_t(x) << 32) | (uint64_t(line) << 5) |
-            (uint64_t(winding) << 4)};
+    return Tile((uint64_t(y) << 48) | (uint64_t(x) << 32) | (uint64_t(line) << 5) |
+                (uint64_t(winding) << 4));
   }
 };
+static_assert(std::is_trivially_copyable_v<Tile> && sizeof(Tile) == 8);
 
 struct CulledWindings {
   std::vector<float> partial;  // rows × 4
@@ -105,6 +111,7 @@ struct ClipView {
 struct LevelCoreOps {
   void (*flatten)(const Path&, const Affine&, std::vector<Line>&, FlattenCtx&, RectU16 cull);
   bool (*make_tiles)(Tiles&, const std::vector<Line>&, uint16_t width, uint16_t height);
+  void (*sort_tiles)(Tiles&);
   void (*tiles_to_strips)(const Tiles&, std::vector<Strip>&, std::vector<uint8_t>&, FillRule,
                           std::optional<uint8_t> threshold, const std::vector<Line>&);
   void (*rect_to_strips)(double x0, double y0, double x1, double y1, std::vector<Strip>&,
