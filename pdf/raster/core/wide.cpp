@@ -146,7 +146,9 @@ struct Wide::CoarseOut {
   Cmd* lim;  // out + 2 <= lim between strips
 };
 
-Wide::CoarseOut Wide::coarse_leave(CoarseRun& r, Cmd* out, uint32_t key) {
+// Inlined, as coarse_enter: both run at every row of a draw.
+__attribute__((always_inline)) inline Wide::CoarseOut Wide::coarse_leave(CoarseRun& r, Cmd* out,
+                                                                          uint32_t key) {
   if (r.t) {
     CmdList& cmds = r.t->cmds;
     const uint64_t end = uint64_t(out - cmds.data());
@@ -164,7 +166,9 @@ Wide::CoarseOut Wide::coarse_leave(CoarseRun& r, Cmd* out, uint32_t key) {
   return {r.scratch, r.scratch + CoarseRun::kScratch};
 }
 
-Wide::CoarseOut Wide::coarse_enter(CoarseRun& r, Cmd* out, uint64_t idx, uint32_t key) {
+__attribute__((always_inline)) inline Wide::CoarseOut Wide::coarse_enter(CoarseRun& r, Cmd* out,
+                                                                          uint64_t idx,
+                                                                          uint32_t key) {
   CoarseOut o = coarse_leave(r, out, key);
   r.tile = idx;
   WideTile& t = tiles[idx];
