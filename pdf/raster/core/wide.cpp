@@ -284,11 +284,12 @@ void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, Blen
   Cmd* out = scratch;
   Cmd* lim = scratch + CoarseRun::kScratch;
   uint64_t cur = ~uint64_t(0);  // run.tile, kept in a register
-  const Strip* const sp = s.data();
-  const size_t ns = s.size();
-  for (size_t i = 0; i + 1 < ns; i++) {
-    const Strip st = sp[i];
-    const Strip t = sp[i + 1];
+  // Locals, not members: the command stores may alias any member as far as the compiler knows.
+  const uint32_t target_width = width;
+  const Strip* const last = s.data() + s.size() - 1;
+  for (const Strip* sp = s.data(); sp < last; sp++) {
+    const Strip st = sp[0];
+    const Strip t = sp[1];
     const uint32_t x = st.x, ai = st.alpha_idx() / 4;
     const int64_t wd = int64_t(t.alpha_idx() / 4) - int64_t(ai);
     const uint32_t w = wd > 0 ? uint32_t(wd) : 0;
@@ -301,7 +302,8 @@ void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, Blen
     // Most strips lie, with their gap, in one tile: two stores, no branch on the data.
     const bool one_tile = (w > 0) & (x1 <= cend) & ((!gap) | ((g1 > x1) & (g1 <= cend)));
     const uint64_t idx = uint64_t(row) * cols + c;
-    const bool real = x < width;  // strips at or past the right edge (row ends) record nothing
+    // Strips at or past the right edge (row ends) record nothing.
+    const bool real = x < target_width;
     if (real && !(one_tile && idx == cur)) {
       if (row < by0) continue;
       if (row >= by1) break;
