@@ -1163,8 +1163,8 @@ struct StripWalker {
   void prepare_areas() {
     const size_t n = tiles.tile_buf.size();
     const size_t np = (n + 7) / 8 * 8;
-    // Rows of np floats: the five edge ys, yt, yb, s, inv, x0, the steps; then the areas and
-    // covers (20 per entry).
+    // Rows of np floats: the five edge ys, yt, yb, the sign bit of slope · s, inv, x0, the
+    // steps; then the areas and covers (20 per entry).
     constexpr size_t kRows = 11;
     std::vector<float>& v = tiles.line_params;
     if (v.size() < np * (kRows + 20) + 8) v.resize(np * (kRows + 20) + 8);
@@ -1223,7 +1223,7 @@ struct StripWalker {
         _mm256_store_ps(row(e) + i0, _mm256_fmadd_ps(_mm256_sub_ps(_mm256_set1_ps(float(e)), xt), slope, yt));
       _mm256_store_ps(row(5) + i0, yt);
       _mm256_store_ps(row(6) + i0, yb);
-      _mm256_store_ps(row(7) + i0, s);
+      _mm256_store_ps(row(7) + i0, _mm256_and_ps(_mm256_xor_ps(slope, s), negz));
       _mm256_store_ps(row(8) + i0, inv);
       _mm256_store_ps(row(9) + i0, x0);
       _mm256_store_si256(reinterpret_cast<__m256i*>(row(10) + i0),
@@ -1237,7 +1237,7 @@ struct StripWalker {
       auto pair = [&](size_t r) FOLARIA_ALWAYS_INLINE {
         return _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(row(r) + j)));
       };
-      const __m256 s = pair(7), inv = pair(8), x0 = pair(9);
+      const __m256 sgn = pair(7), inv = pair(8), x0 = pair(9);
       const __m256 ymin = _mm256_max_ps(pair(5), kv), ymax = _mm256_min_ps(pair(6), kv1);
       __m256 y[5], X[5];
       for (int e = 0; e < 5; e++) {
@@ -1245,14 +1245,19 @@ struct StripWalker {
         y[e] = _mm256_min_ps(_mm256_max_ps(pair(size_t(e)), ymin), ymax);
         X[e] = _mm256_fmadd_ps(inv, y[e], x0);
       }
+      // The edge ys run the way the slope does, so a column's height |d| is d with the
+      // slope's sign taken off, and times s exact: both products by |d| and s are the ones
+      // by d with the sign bit of slope · s flipped (a zero keeps its sign, which no byte
+      // sees). The first column adds no cover.
       __m256 cover = _mm256_setzero_ps(), area[4];
       for (int c = 0; c < 4; c++) {
-        const __m256 h = _mm256_andnot_ps(negz, _mm256_sub_ps(y[c + 1], y[c]));
+        const __m256 d = _mm256_sub_ps(y[c + 1], y[c]);
         const __m256 mid = _mm256_mul_ps(_mm256_add_ps(X[c], X[c + 1]), half);
-        const __m256 b =
-            _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(float(c + 1)), mid), h), s);
-        area[c] = _mm256_add_ps(b, cover);
-        cover = _mm256_add_ps(_mm256_mul_ps(h, s), cover);
+        const __m256 b = _mm256_xor_ps(
+            _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(float(c + 1)), mid), d), sgn);
+        const __m256 hs = _mm256_xor_ps(d, sgn);
+        area[c] = c == 0 ? b : _mm256_add_ps(b, cover);
+        cover = c == 0 ? hs : _mm256_add_ps(hs, cover);
       }
       _mm256_store_ps(o01 + 8 * j, _mm256_shuffle_ps(area[0], area[1], 0x88));
       _mm256_store_ps(o01 + 8 * j + 8, _mm256_shuffle_ps(area[0], area[1], 0xdd));
