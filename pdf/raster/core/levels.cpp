@@ -1202,13 +1202,24 @@ struct StripWalker {
       FOLARIA_RASTER_CHECK(
           _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(nlines, li))) == 0xff,
           "tile of a line that does not exist");
-      const __m256i at = _mm256_slli_epi32(li, 2);
       const __m256 ox = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_and_si256(hi, low16), 2));
       const __m256 oy = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srli_epi32(hi, 16), 2));
-      const __m256 p0x = _mm256_sub_ps(_mm256_i32gather_ps(lbase, at, 4), ox);
-      const __m256 p0y = _mm256_sub_ps(_mm256_i32gather_ps(lbase + 1, at, 4), oy);
-      const __m256 p1x = _mm256_sub_ps(_mm256_i32gather_ps(lbase + 2, at, 4), ox);
-      const __m256 p1y = _mm256_sub_ps(_mm256_i32gather_ps(lbase + 3, at, 4), oy);
+      // Each entry's line as one 16-byte load, entries j and j + 4 in one register, then a
+      // 4 by 4 transpose in each half.
+      auto line = [&](int j) FOLARIA_ALWAYS_INLINE {
+        return lbase + 4 * size_t(uint32_t(kp[j]) >> 5);
+      };
+      auto two = [&](int j) FOLARIA_ALWAYS_INLINE {
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(line(j))),
+                                    _mm_loadu_ps(line(j + 4)), 1);
+      };
+      const __m256 r0 = two(0), r1 = two(1), r2 = two(2), r3 = two(3);
+      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+      const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+      const __m256 p0x = _mm256_sub_ps(_mm256_shuffle_ps(t0, t2, 0x44), ox);
+      const __m256 p0y = _mm256_sub_ps(_mm256_shuffle_ps(t0, t2, 0xee), oy);
+      const __m256 p1x = _mm256_sub_ps(_mm256_shuffle_ps(t1, t3, 0x44), ox);
+      const __m256 p1y = _mm256_sub_ps(_mm256_shuffle_ps(t1, t3, 0xee), oy);
       const __m256 down = _mm256_cmp_ps(p0y, p1y, _CMP_LT_OQ);
       const __m256 xt = _mm256_blendv_ps(p1x, p0x, down), yt = _mm256_blendv_ps(p1y, p0y, down);
       const __m256 xb = _mm256_blendv_ps(p0x, p1x, down), yb = _mm256_blendv_ps(p0y, p1y, down);
