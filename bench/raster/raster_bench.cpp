@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -217,11 +218,17 @@ std::map<std::string, double>& times() {
   return t;
 }
 
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) times()[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // The fastest repetition of each: on a shared machine the slower ones measure the neighbours.
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "min") continue;
+      auto [it, fresh] = times().emplace(r.run_name.function_name, r.GetAdjustedRealTime());
+      if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -261,7 +268,7 @@ int main(int argc, char** argv) {
             benchmark::DoNotOptimize(e);
             benchmark::DoNotOptimize(pm.data.data());
           }
-        });
+        })->ComputeStatistics("min", fastest);
       }
       // cairo has no blur of its own: those cases run ours only.
       if (std::string(k) == "blur" || std::string(k) == "drop_shadow" ||
@@ -287,7 +294,7 @@ int main(int argc, char** argv) {
           }
         }
         for (auto _ : st) cs.draw();
-      });
+      })->ComputeStatistics("min", fastest);
     }
   }
   RatioReporter rep;

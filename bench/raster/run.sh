@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
-# bench/raster/run.sh BUILD_DIR: prints each case's time per level and the ratio ours/cairo.
+# bench/raster/run.sh BUILD_DIR [FILTER]: prints each case's time per level and the ratio
+# ours/cairo. Repetitions run interleaved and each case keeps its fastest, so ours and cairo see
+# the same machine.
 set -euo pipefail
 build=${1:-build-bench}
-"$build/bench/raster/raster_bench" --benchmark_min_time=0.05
+filter=${2:-.}
+"$build/bench/raster/raster_bench" --benchmark_min_time=0.05 --benchmark_repetitions=5 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_filter="$filter"

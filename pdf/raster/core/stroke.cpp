@@ -112,7 +112,9 @@ struct Outline {
     // Inner side. The offset lines' crossing point is safe when the kite it closes with p lies
     // in both rectangles; the straight shortcut a → b when the triangle (p, a, b) does.
     const double sn = std::abs(cr), lmin = shortcut ? std::min(l0, l1) : -1.0;
-    if (one_plus_cos > 1e-12 && lmin >= hw * std::max(sn, sn / one_plus_cos)) {
+    // sn / one_plus_cos cannot exceed sn when one_plus_cos >= 1: no division for gentle turns.
+    const double reach = one_plus_cos >= 1.0 ? sn : std::max(sn, sn / one_plus_cos);
+    if (one_plus_cos > 1e-12 && lmin >= hw * reach) {
       point(p + (n0 + n1) * (hw / one_plus_cos));
     } else if (lmin >= hw * sn) {
       point(a);

@@ -63,19 +63,6 @@ bool layer_needs_buf(const BlendMode& bm, float opacity, bool has_mask, bool has
   return !(bm.is_default() && opacity == 1.0f && !has_mask && !has_filter && has_clip);
 }
 
-void WideTile::reset() {
-  bg = PremulColor{};
-  cmds.clear();
-  n_zero_clip = n_clip = n_bufs = 0;
-  in_clipped_filter_layer = false;
-  had_filter_layer = false;
-  layer_cmd_ranges.reset_to(0);
-  layer_ids.reset();
-  push_buf_indices[0] = ~uint64_t(0);
-  surface_is_blend_target = false;
-  last_batch_end = 0;
-}
-
 Wide::Wide(uint16_t w, uint16_t h) : width(w), height(h) {
   tiles.resize(size_t(columns()) * rows());
   for (uint32_t r = 0; r < rows(); r++) {
@@ -142,46 +129,80 @@ struct Wide::CoarseDraw {
   Cmd alpha_cmd, fill_cmd;
 };
 
-// A tile's pieces of one draw are consecutive in strip order, so they are staged and appended
-// together: one admission test, one buffer check and one range update per tile and row.
-struct Wide::CoarseStage {
-  static constexpr uint32_t kSize = 64;
-  Cmd* cmds;
-  uint32_t n;     // n + 2 <= kSize between strips
-  uint64_t tile;  // of the staged commands; ~0 before the first
+// A tile's pieces of one draw are consecutive in strip order, so the recorder writes them
+// straight into the tile's spare capacity and settles the tile once per row: one admission
+// test, one buffer check and one range update. Tiles that take no commands (zero clips) get
+// theirs written into a scratch area that is rewound. The write position travels in registers
+// (CoarseOut); the rest of the run, touched once per row, in memory.
+struct Wide::CoarseRun {
+  static constexpr uint32_t kScratch = 16;
+  uint64_t tile;   // the tile written, ~0 for none
+  WideTile* t;     // null while writing into the scratch
+  uint64_t start;  // index in t of the first command of this run
+  Cmd* scratch;
+};
+struct Wide::CoarseOut {
+  Cmd* out;  // the next command
+  Cmd* lim;  // out + 2 <= lim between strips
 };
 
-void Wide::append_staged(WideTile& t, uint64_t idx, uint32_t key, const Cmd* cmds, uint32_t m) {
-  if (!(t.n_zero_clip == 0 || t.in_clipped_filter_layer)) return;
-  if (t.n_bufs - t.n_clip < layers_needing_buf_stack.len) ensure_layer_bufs(t, idx);
-  const uint64_t L = t.cmds.size();
-  if (LayerCommandRanges* r = t.layer_cmd_ranges.find(key)) {
-    r->full_range.end = L + m;
-    if (r->render_range.empty()) r->render_range.start = L;
-    r->render_range.end = L + m;
+// Inlined, as coarse_enter: both run at every row of a draw.
+__attribute__((always_inline)) inline Wide::CoarseOut Wide::coarse_leave(CoarseRun& r, Cmd* out,
+                                                                          uint32_t key) {
+  if (r.t) {
+    CmdList& cmds = r.t->cmds;
+    const uint64_t end = uint64_t(out - cmds.data());
+    cmds.set_end(out);
+    if (end > r.start) {
+      if (LayerCommandRanges* q = r.t->layer_cmd_ranges.find(key)) {
+        q->full_range.end = end;
+        if (q->render_range.empty()) q->render_range.start = r.start;
+        q->render_range.end = end;
+      }
+    }
   }
-  t.cmds.insert(t.cmds.end(), cmds, cmds + m);
+  r.t = nullptr;
+  r.tile = ~uint64_t(0);
+  return {r.scratch, r.scratch + CoarseRun::kScratch};
+}
+
+__attribute__((always_inline)) inline Wide::CoarseOut Wide::coarse_enter(CoarseRun& r, Cmd* out,
+                                                                          uint64_t idx,
+                                                                          uint32_t key) {
+  CoarseOut o = coarse_leave(r, out, key);
+  r.tile = idx;
+  WideTile& t = tiles[idx];
+  if (!(t.n_zero_clip == 0 || t.in_clipped_filter_layer)) return o;
+  if (t.n_bufs - t.n_clip < layers_needing_buf_stack.len) ensure_layer_bufs(t, idx);
+  r.t = &t;
+  r.start = t.cmds.size();
+  o.out = t.cmds.spare(CoarseRun::kScratch);
+  o.lim = t.cmds.capacity_end();
+  return o;
+}
+
+Wide::CoarseOut Wide::coarse_refill(CoarseRun& r, Cmd* out) {
+  if (!r.t) return {r.scratch, r.scratch + CoarseRun::kScratch};
+  r.t->cmds.set_end(out);
+  Cmd* o = r.t->cmds.spare(CoarseRun::kScratch);
+  return {o, r.t->cmds.capacity_end()};
 }
 
 // The pieces of strip st (followed by t) in row `row` of the draw box, cut at every tile border
 // and clipped to the box's columns.
-void Wide::coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row, CoarseStage& sg) {
+Wide::CoarseOut Wide::coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row,
+                                    CoarseRun& r, CoarseOut o) {
   auto piece = [&](uint32_t c, const Cmd& cmd, bool full) {
     const uint64_t idx = uint64_t(row) * d.cols + c;
-    if (idx != sg.tile || full) {
-      if (sg.n) append_staged(tiles[sg.tile], sg.tile, d.key, sg.cmds, sg.n);
-      sg.n = 0;
-      sg.tile = idx;
-    }
     if (full) {
+      // Through the general path: it may take the background shortcut.
+      o = coarse_leave(r, o.out, d.key);
       if (Cmd* slot = record_slot(tiles[idx], idx, d.key, true, d.bg_ok, *d.paint)) *slot = cmd;
       return;
     }
-    sg.cmds[sg.n++] = cmd;
-    if (sg.n == CoarseStage::kSize) {
-      append_staged(tiles[idx], idx, d.key, sg.cmds, sg.n);
-      sg.n = 0;
-    }
+    if (idx != r.tile) o = coarse_enter(r, o.out, idx, d.key);
+    *o.out++ = cmd;
+    if (o.out + 2 > o.lim) o = coarse_refill(r, o.out);
   };
   const uint32_t x = st.x, ai = st.alpha_idx() / 4;
   const int64_t wd = int64_t(t.alpha_idx() / 4) - int64_t(ai);
@@ -220,10 +241,7 @@ void Wide::coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row, C
       if (d.layer_box) d.layer_box->include(uint16_t(c), uint16_t(row));
     }
   }
-  if (sg.n + 2 > CoarseStage::kSize) {
-    append_staged(tiles[sg.tile], sg.tile, d.key, sg.cmds, sg.n);
-    sg.n = 0;
-  }
+  return o;
 }
 
 void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, BlendMode bm,
@@ -260,10 +278,12 @@ void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, Blen
                  bx0 = d.bx0, cmax = d.cmax;
   const CmdWords alpha_words(d.alpha_cmd), fill_words(d.fill_cmd);
 
-  alignas(Cmd) unsigned char stage_mem[sizeof(Cmd) * CoarseStage::kSize];
-  Cmd* const stage = reinterpret_cast<Cmd*>(stage_mem);
-  uint32_t n = 0;
-  uint64_t cur = ~uint64_t(0);
+  alignas(Cmd) unsigned char scratch_mem[sizeof(Cmd) * CoarseRun::kScratch];
+  Cmd* const scratch = reinterpret_cast<Cmd*>(scratch_mem);
+  CoarseRun run{~uint64_t(0), nullptr, 0, scratch};
+  Cmd* out = scratch;
+  Cmd* lim = scratch + CoarseRun::kScratch;
+  uint64_t cur = ~uint64_t(0);  // run.tile, kept in a register
   const Strip* const sp = s.data();
   const size_t ns = s.size();
   for (size_t i = 0; i + 1 < ns; i++) {
@@ -286,27 +306,30 @@ void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, Blen
       if (row < by0) continue;
       if (row >= by1) break;
       FOLARIA_RASTER_CHECK(row < rows(), "wide tile outside the grid");
+      CoarseOut o;
       if (!(one_tile && c >= bx0 && c < cmax)) {
-        CoarseStage sg{stage, n, cur};
-        coarse_pieces(d, st, t, row, sg);
-        n = sg.n;
-        cur = sg.tile;
+        o = coarse_pieces(d, st, t, row, run, {out, lim});
+        out = o.out;
+        lim = o.lim;
+        cur = run.tile;
         continue;
       }
-      if (n) append_staged(tiles[cur], cur, d.key, stage, n);
-      n = 0;
+      o = coarse_enter(run, out, idx, d.key);
+      out = o.out;
+      lim = o.lim;
       cur = idx;
       if (d.layer_box) d.layer_box->include(uint16_t(c), uint16_t(row));
     }
-    alpha_words.put(stage + n, x % 256, w, 4 * ai - base);
-    fill_words.put(stage + n + 1, x1 % 256, uint16_t(g1 - x1), 0);
-    n += uint32_t(real) + uint32_t(real & gap);
-    if (n + 2 > CoarseStage::kSize) {
-      append_staged(tiles[cur], cur, d.key, stage, n);
-      n = 0;
+    alpha_words.put(out, x % 256, w, 4 * ai - base);
+    fill_words.put(out + 1, x1 % 256, uint16_t(g1 - x1), 0);
+    out += size_t(real) + size_t(real & gap);
+    if (out + 2 > lim) {
+      const CoarseOut o = coarse_refill(run, out);
+      out = o.out;
+      lim = o.lim;
     }
   }
-  if (n) append_staged(tiles[cur], cur, d.key, stage, n);
+  coarse_leave(run, out, d.key);
 }
 
 // --- clip layers ---------------------------------------------------------------------------

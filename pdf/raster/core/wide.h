@@ -1,8 +1,11 @@
 #pragma once
 // The wide-tile grid (256 × 4 pixel tiles) and the commands recorded in each: draws, layers and
 // clip layers.
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -53,6 +56,82 @@ struct Cmd {
   float opacity = 1;  // Opacity
 };
 static_assert(std::is_trivially_copyable_v<Cmd> && sizeof(Cmd) <= 32);
+
+// The command list of a tile: a growable array of plain records, with std::vector's interface
+// where the stages use it, whose spare capacity the draw recorder writes into directly.
+class CmdList {
+ public:
+  CmdList() = default;
+  CmdList(const CmdList& o) { *this = o; }
+  CmdList(CmdList&& o) noexcept : b_(o.b_), e_(o.e_), cap_(o.cap_) { o.b_ = o.e_ = o.cap_ = nullptr; }
+  CmdList& operator=(const CmdList& o) {
+    if (this != &o) {
+      clear();
+      reserve(o.size());
+      if (o.size()) std::memcpy(static_cast<void*>(b_), o.b_, o.size() * sizeof(Cmd));
+      e_ = b_ + o.size();
+    }
+    return *this;
+  }
+  CmdList& operator=(CmdList&& o) noexcept {
+    std::swap(b_, o.b_);
+    std::swap(e_, o.e_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+  ~CmdList() {
+    if (b_) std::allocator<Cmd>().deallocate(b_, capacity());
+  }
+
+  Cmd* begin() { return b_; }
+  Cmd* end() { return e_; }
+  const Cmd* begin() const { return b_; }
+  const Cmd* end() const { return e_; }
+  Cmd* data() { return b_; }
+  const Cmd* data() const { return b_; }
+  size_t size() const { return size_t(e_ - b_); }
+  size_t capacity() const { return size_t(cap_ - b_); }
+  bool empty() const { return e_ == b_; }
+  Cmd& operator[](size_t i) { return b_[i]; }
+  const Cmd& operator[](size_t i) const { return b_[i]; }
+  Cmd& back() { return e_[-1]; }
+  const Cmd& back() const { return e_[-1]; }
+  void clear() { e_ = b_; }
+  void pop_back() { --e_; }
+  void push_back(const Cmd& c) {
+    if (e_ == cap_) grow(1);
+    *e_++ = c;
+  }
+  Cmd& emplace_back() {
+    push_back(Cmd{});
+    return e_[-1];
+  }
+  void reserve(size_t n) {
+    if (n > capacity()) grow(n - size());
+  }
+  // Room for at least k more commands; the returned end may be written up to capacity, and the
+  // written ones are kept with set_end.
+  Cmd* spare(size_t k) {
+    if (size_t(cap_ - e_) < k) grow(k);
+    return e_;
+  }
+  Cmd* capacity_end() { return cap_; }
+  void set_end(Cmd* e) { e_ = e; }
+
+ private:
+  void grow(size_t k) {
+    const size_t n = size(), c = std::max({2 * capacity(), n + k, size_t(8)});
+    Cmd* nb = std::allocator<Cmd>().allocate(c);
+    if (n) std::memcpy(static_cast<void*>(nb), b_, n * sizeof(Cmd));
+    if (b_) std::allocator<Cmd>().deallocate(b_, capacity());
+    b_ = nb;
+    e_ = nb + n;
+    cap_ = nb + c;
+  }
+  Cmd* b_ = nullptr;
+  Cmd* e_ = nullptr;
+  Cmd* cap_ = nullptr;
+};
 
 struct FillAttrs {
   uint8_t thread_idx = 0;
@@ -120,7 +199,7 @@ struct LayerIdStack {
 struct WideTile {
   uint16_t x = 0, y = 0;
   PremulColor bg;
-  std::vector<Cmd> cmds;
+  CmdList cmds;
   uint64_t n_zero_clip = 0, n_clip = 0, n_bufs = 0;
   bool in_clipped_filter_layer = false;
   LayerRangeMap layer_cmd_ranges;
@@ -129,7 +208,19 @@ struct WideTile {
   bool had_filter_layer = false;
   bool surface_is_blend_target = false;
   uint32_t last_batch_end = 0;
-  void reset();
+  // Inline: every reset of the recording runs it for each tile.
+  void reset() {
+    bg = PremulColor{};
+    cmds.clear();
+    n_zero_clip = n_clip = n_bufs = 0;
+    in_clipped_filter_layer = false;
+    had_filter_layer = false;
+    layer_cmd_ranges.reset_to(0);
+    layer_ids.reset();
+    push_buf_indices[0] = ~uint64_t(0);
+    surface_is_blend_target = false;
+    last_batch_end = 0;
+  }
 };
 
 struct Layer {
@@ -212,10 +303,13 @@ class Wide {
   Cmd* record_slot(WideTile& t, uint64_t idx, uint32_t key, bool full_fill, bool bg_ok,
                    const Paint& paint);
   struct CoarseDraw;
-  struct CoarseStage;
-  // Appends m commands of one draw to tile t as record_slot would one by one (never a full Fill).
-  void append_staged(WideTile& t, uint64_t idx, uint32_t key, const Cmd* cmds, uint32_t m);
-  void coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row, CoarseStage& sg);
+  struct CoarseRun;
+  struct CoarseOut;
+  CoarseOut coarse_enter(CoarseRun& r, Cmd* out, uint64_t idx, uint32_t key);
+  CoarseOut coarse_leave(CoarseRun& r, Cmd* out, uint32_t key);
+  CoarseOut coarse_refill(CoarseRun& r, Cmd* out);
+  CoarseOut coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row, CoarseRun& r,
+                          CoarseOut o);
   void zero_clip(WideTile& t, uint32_t layer_id);
   void zero_unclip(WideTile& t);
   void open_clip_buf(WideTile& t, uint64_t idx, uint32_t layer_id);

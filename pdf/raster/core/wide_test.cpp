@@ -283,11 +283,13 @@ std::vector<Strip> random_strips(std::mt19937& rng, uint16_t width, uint16_t hei
   for (uint32_t y = 0; y < height; y += 4) {
     if (u(5) == 0) continue;
     uint32_t x = 4 * u(40);
-    while (x < width && u(6) != 0) {
+    // Some rows are dense: many short strips in one tile.
+    const uint32_t dense = u(4) == 0 ? 10 + u(40) : 0;
+    for (uint32_t k = 0; x < width && (k < dense || (dense == 0 && u(6) != 0)); k++) {
       s.push_back(Strip::make(uint16_t(x), uint16_t(y), alpha, u(2) == 0));
-      const uint32_t w = u(4) == 0 ? 4 * u(120) : 4 * u(6);
+      const uint32_t w = dense ? 4 : u(4) == 0 ? 4 * u(120) : 4 * u(6);
       alpha += 4 * w;
-      x += w + (u(3) == 0 ? 256 * u(3) : 4 * u(30));
+      x += w + (dense ? 4 * u(2) : u(3) == 0 ? 256 * u(3) : 4 * u(30));
     }
     s.push_back(Strip::make(65535, uint16_t(y), alpha, u(2) == 0));
   }

@@ -100,7 +100,7 @@ void canvas_render_tile_layer(const SingleThreadedDispatcher& d, FineRasterizer&
   fill_clear(fr.top(), clear, fr.live_columns);
   const LayerCommandRanges* r = tile.layer_cmd_ranges.find(layer_id);
   if (!r) return;
-  const std::vector<Cmd>& cmds = tile.cmds;
+  const auto& cmds = tile.cmds;
   const uint64_t end = r->render_range.end;
   FOLARIA_RASTER_CHECK(end <= cmds.size(), "layer command range beyond the tile's commands");
   uint64_t i = r->render_range.start;

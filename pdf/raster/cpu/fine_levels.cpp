@@ -858,8 +858,8 @@ void pack(const ScratchTile& t, const Region& reg) { pack_cols(t, reg, 0, reg.wi
 // k + 4 (AVX2) to whole pixels, so the results transpose straight into the target and never
 // pass through the scratch tile. Returns the first column left (less than a vector's worth).
 template <OverDst kDst, class D8>
-uint32_t alpha_over_rows(D8 d8, const Region& reg, uint32_t c0, uint32_t c1, const PremulRgba8& c,
-                         const uint8_t* al, uint32_t bg) {
+HWY_INLINE uint32_t alpha_over_rows(D8 d8, const Region& reg, uint32_t c0, uint32_t c1,
+                                    const PremulRgba8& c, const uint8_t* al, uint32_t bg) {
   static_assert(kDst != OverDst::Buffer);
   const hn::Repartition<uint16_t, D8> d16;
   const hn::Repartition<uint32_t, D8> d32;
@@ -930,9 +930,46 @@ void alpha_over_to_target(FineRasterizer& st, const Region& reg, uint32_t x, uin
 // bottleneck: runs of whole groups of four on rows aligned to 16 bytes are written with one
 // store per byte, full vectors on vector boundaries (a store across two cache lines costs about
 // a quarter more) and 16 bytes at either end; other runs with overlapping unaligned vectors.
+// Runs shorter than this (in columns) are written four rows per column step; longer ones row by
+// row, where the loop per row costs less than interleaving four rows.
+constexpr size_t kColumnOuterRun = 128;
 void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
   if (c1 <= c0) return;
   const size_t n = c1 - c0;
+#if HWY_TARGET != HWY_SCALAR
+  if (reg.height == 4 && n % 4 == 0 && n < kColumnOuterRun) {
+    // Four rows of one alignment: the column loop outside and the rows inside, so a run costs
+    // one loop of its length (a loop per row costs about as much again as the stores).
+    const hn::ScalableTag<uint32_t> d;
+    const hn::FixedTag<uint32_t, 4> d4;
+    const size_t N = hn::Lanes(d);
+    uint32_t* p[4];
+    for (int r = 0; r < 4; r++) {
+      p[r] = reinterpret_cast<uint32_t*>(reg.rows[r] + size_t(c0) * 4);
+      // One load per pointer: the driver has just stored them one by one, and a vector load
+      // of all four waits until those stores leave, behind every pending store to the target.
+      asm("" : "+r"(p[r]));
+    }
+    const uintptr_t a0 = reinterpret_cast<uintptr_t>(p[0]);
+    const size_t mis = a0 & (N * 4 - 1);
+    if (mis % 16 == 0 && ((reinterpret_cast<uintptr_t>(p[1]) - a0) & (N * 4 - 1)) == 0 &&
+        ((reinterpret_cast<uintptr_t>(p[2]) - a0) & (N * 4 - 1)) == 0 &&
+        ((reinterpret_cast<uintptr_t>(p[3]) - a0) & (N * 4 - 1)) == 0) {
+      const auto v = hn::Set(d, color);
+      const auto v4 = hn::Set(d4, color);
+      size_t i = 0;
+      if (mis) {
+        for (int r = 0; r < 4; r++) hn::StoreU(v4, d4, p[r]);
+        i = 4;
+      }
+      for (; i + N <= n; i += N)
+        for (int r = 0; r < 4; r++) hn::Store(v, d, p[r] + i);
+      for (; i < n; i += 4)
+        for (int r = 0; r < 4; r++) hn::StoreU(v4, d4, p[r] + i);
+      return;
+    }
+  }
+#endif
   for (uint32_t r = 0; r < reg.height; r++) {
     uint8_t* row = reg.rows[r] + size_t(c0) * 4;
     size_t i = 0;
