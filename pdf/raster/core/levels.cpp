@@ -1163,8 +1163,8 @@ struct StripWalker {
   void prepare_areas() {
     const size_t n = tiles.tile_buf.size();
     const size_t np = (n + 7) / 8 * 8;
-    // Rows of np floats: the five edge ys, yt, yb, s, inv, x0, the steps; then the areas and
-    // covers (20 per entry).
+    // Rows of np floats: the five edge ys, yt, yb, the sign bit of slope · s, inv, x0, the
+    // steps; then the areas and covers (20 per entry).
     constexpr size_t kRows = 11;
     std::vector<float>& v = tiles.line_params;
     if (v.size() < np * (kRows + 20) + 8) v.resize(np * (kRows + 20) + 8);
@@ -1202,13 +1202,24 @@ struct StripWalker {
       FOLARIA_RASTER_CHECK(
           _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(nlines, li))) == 0xff,
           "tile of a line that does not exist");
-      const __m256i at = _mm256_slli_epi32(li, 2);
       const __m256 ox = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_and_si256(hi, low16), 2));
       const __m256 oy = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srli_epi32(hi, 16), 2));
-      const __m256 p0x = _mm256_sub_ps(_mm256_i32gather_ps(lbase, at, 4), ox);
-      const __m256 p0y = _mm256_sub_ps(_mm256_i32gather_ps(lbase + 1, at, 4), oy);
-      const __m256 p1x = _mm256_sub_ps(_mm256_i32gather_ps(lbase + 2, at, 4), ox);
-      const __m256 p1y = _mm256_sub_ps(_mm256_i32gather_ps(lbase + 3, at, 4), oy);
+      // Each entry's line as one 16-byte load, entries j and j + 4 in one register, then a
+      // 4 by 4 transpose in each half.
+      auto line = [&](int j) FOLARIA_ALWAYS_INLINE {
+        return lbase + 4 * size_t(uint32_t(kp[j]) >> 5);
+      };
+      auto two = [&](int j) FOLARIA_ALWAYS_INLINE {
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(line(j))),
+                                    _mm_loadu_ps(line(j + 4)), 1);
+      };
+      const __m256 r0 = two(0), r1 = two(1), r2 = two(2), r3 = two(3);
+      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+      const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+      const __m256 p0x = _mm256_sub_ps(_mm256_shuffle_ps(t0, t2, 0x44), ox);
+      const __m256 p0y = _mm256_sub_ps(_mm256_shuffle_ps(t0, t2, 0xee), oy);
+      const __m256 p1x = _mm256_sub_ps(_mm256_shuffle_ps(t1, t3, 0x44), ox);
+      const __m256 p1y = _mm256_sub_ps(_mm256_shuffle_ps(t1, t3, 0xee), oy);
       const __m256 down = _mm256_cmp_ps(p0y, p1y, _CMP_LT_OQ);
       const __m256 xt = _mm256_blendv_ps(p1x, p0x, down), yt = _mm256_blendv_ps(p1y, p0y, down);
       const __m256 xb = _mm256_blendv_ps(p0x, p1x, down), yb = _mm256_blendv_ps(p0y, p1y, down);
@@ -1223,7 +1234,7 @@ struct StripWalker {
         _mm256_store_ps(row(e) + i0, _mm256_fmadd_ps(_mm256_sub_ps(_mm256_set1_ps(float(e)), xt), slope, yt));
       _mm256_store_ps(row(5) + i0, yt);
       _mm256_store_ps(row(6) + i0, yb);
-      _mm256_store_ps(row(7) + i0, s);
+      _mm256_store_ps(row(7) + i0, _mm256_and_ps(_mm256_xor_ps(slope, s), negz));
       _mm256_store_ps(row(8) + i0, inv);
       _mm256_store_ps(row(9) + i0, x0);
       _mm256_store_si256(reinterpret_cast<__m256i*>(row(10) + i0),
@@ -1237,7 +1248,7 @@ struct StripWalker {
       auto pair = [&](size_t r) FOLARIA_ALWAYS_INLINE {
         return _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(row(r) + j)));
       };
-      const __m256 s = pair(7), inv = pair(8), x0 = pair(9);
+      const __m256 sgn = pair(7), inv = pair(8), x0 = pair(9);
       const __m256 ymin = _mm256_max_ps(pair(5), kv), ymax = _mm256_min_ps(pair(6), kv1);
       __m256 y[5], X[5];
       for (int e = 0; e < 5; e++) {
@@ -1245,14 +1256,19 @@ struct StripWalker {
         y[e] = _mm256_min_ps(_mm256_max_ps(pair(size_t(e)), ymin), ymax);
         X[e] = _mm256_fmadd_ps(inv, y[e], x0);
       }
+      // The edge ys run the way the slope does, so a column's height |d| is d with the
+      // slope's sign taken off, and times s exact: both products by |d| and s are the ones
+      // by d with the sign bit of slope · s flipped (a zero keeps its sign, which no byte
+      // sees). The first column adds no cover.
       __m256 cover = _mm256_setzero_ps(), area[4];
       for (int c = 0; c < 4; c++) {
-        const __m256 h = _mm256_andnot_ps(negz, _mm256_sub_ps(y[c + 1], y[c]));
+        const __m256 d = _mm256_sub_ps(y[c + 1], y[c]);
         const __m256 mid = _mm256_mul_ps(_mm256_add_ps(X[c], X[c + 1]), half);
-        const __m256 b =
-            _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(float(c + 1)), mid), h), s);
-        area[c] = _mm256_add_ps(b, cover);
-        cover = _mm256_add_ps(_mm256_mul_ps(h, s), cover);
+        const __m256 b = _mm256_xor_ps(
+            _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(float(c + 1)), mid), d), sgn);
+        const __m256 hs = _mm256_xor_ps(d, sgn);
+        area[c] = c == 0 ? b : _mm256_add_ps(b, cover);
+        cover = c == 0 ? hs : _mm256_add_ps(hs, cover);
       }
       _mm256_store_ps(o01 + 8 * j, _mm256_shuffle_ps(area[0], area[1], 0x88));
       _mm256_store_ps(o01 + 8 * j + 8, _mm256_shuffle_ps(area[0], area[1], 0xdd));
