@@ -188,22 +188,12 @@ Wide::CoarseOut Wide::coarse_refill(CoarseRun& r, Cmd* out) {
   return {o, r.t->cmds.capacity_end()};
 }
 
-// The pieces of strip st (followed by t) in row `row` of the draw box, cut at every tile border
-// and clipped to the box's columns.
-Wide::CoarseOut Wide::coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row,
-                                    CoarseRun& r, CoarseOut o) {
-  auto piece = [&](uint32_t c, const Cmd& cmd, bool full) {
-    const uint64_t idx = uint64_t(row) * d.cols + c;
-    if (full) {
-      // Through the general path: it may take the background shortcut.
-      o = coarse_leave(r, o.out, d.key);
-      if (Cmd* slot = record_slot(tiles[idx], idx, d.key, true, d.bg_ok, *d.paint)) *slot = cmd;
-      return;
-    }
-    if (idx != r.tile) o = coarse_enter(r, o.out, idx, d.key);
-    *o.out++ = cmd;
-    if (o.out + 2 > o.lim) o = coarse_refill(r, o.out);
-  };
+// Cuts strip st (followed by t) of row `row` at every tile border, clipped to the draw box's
+// columns: piece(column, command, whether it may take the background shortcut) for each piece in
+// order, visit(column) for every column reached.
+template <typename Draw, typename Piece, typename Visit>
+__attribute__((always_inline)) inline void cut_strip(const Draw& d, Strip st, Strip t,
+                                                     uint32_t row, Piece&& piece, Visit&& visit) {
   const uint32_t x = st.x, ai = st.alpha_idx() / 4;
   const int64_t wd = int64_t(t.alpha_idx() / 4) - int64_t(ai);
   const uint32_t x1 = std::min<uint32_t>(x + uint32_t(wd > 0 ? wd : 0), 65535);
@@ -222,7 +212,7 @@ Wide::CoarseOut Wide::coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint
         k += e - p;
         p = e;
       }
-      if (d.layer_box) d.layer_box->include(uint16_t(c), uint16_t(row));
+      visit(c);
     }
   }
   if (t.fill_gap() && t.y / 4 == row) {
@@ -238,22 +228,42 @@ Wide::CoarseOut Wide::coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint
         piece(c, f, p % 256 == 0 && e - p == 256);
         p = e;
       }
-      if (d.layer_box) d.layer_box->include(uint16_t(c), uint16_t(row));
+      visit(c);
     }
   }
+}
+
+// The pieces of strip st (followed by t) in row `row` of the draw box, cut at every tile border
+// and clipped to the box's columns.
+Wide::CoarseOut Wide::coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row,
+                                    CoarseRun& r, CoarseOut o) {
+  auto piece = [&](uint32_t c, const Cmd& cmd, bool full) {
+    const uint64_t idx = uint64_t(row) * d.cols + c;
+    if (full) {
+      // Through the general path: it may take the background shortcut.
+      o = coarse_leave(r, o.out, d.key);
+      if (Cmd* slot = record_slot(tiles[idx], idx, d.key, true, d.bg_ok, *d.paint)) *slot = cmd;
+      return;
+    }
+    if (idx != r.tile) o = coarse_enter(r, o.out, idx, d.key);
+    *o.out++ = cmd;
+    if (o.out + 2 > o.lim) o = coarse_refill(r, o.out);
+  };
+  cut_strip(d, st, t, row, piece, [&](uint32_t c) {
+    if (d.layer_box) d.layer_box->include(uint16_t(c), uint16_t(row));
+  });
   return o;
 }
 
-void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, BlendMode bm,
-                           Mask mask, const EncodedPaints& eps) {
-  if (s.empty()) return;
+bool Wide::coarse_begin(const std::vector<Strip>& s, const Paint& paint, BlendMode bm,
+                        Mask mask, const EncodedPaints& eps, CoarseDraw& d, WideTilesBbox& box) {
+  if (s.empty()) return false;
   const uint32_t base = s[0].alpha_idx();
   const bool has_mask = bool(mask);
   attrs.fill.push_back({0, paint, bm, base, std::move(mask)});
   const uint32_t attrs_idx = uint32_t(attrs.fill.size() - 1);
   tiles_dirty = true;
-  const WideTilesBbox box = clipped_filter_layer_depth > 0 ? whole() : current_clip_box();
-  CoarseDraw d;
+  box = clipped_filter_layer_depth > 0 ? whole() : current_clip_box();
   d.key = layer_stack.empty() ? 0 : layer_stack.back().layer_id;
   // An opaque draw with the default blend and no mask may replace what a tile held before.
   d.bg_ok = false;
@@ -274,6 +284,15 @@ void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, Blen
   d.alpha_cmd.attrs_idx = attrs_idx;
   d.fill_cmd.tag = CmdTag::Fill;
   d.fill_cmd.attrs_idx = attrs_idx;
+  return true;
+}
+
+void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, BlendMode bm,
+                           Mask mask, const EncodedPaints& eps) {
+  CoarseDraw d;
+  WideTilesBbox box;
+  if (!coarse_begin(s, paint, bm, std::move(mask), eps, d, box)) return;
+  const uint32_t base = d.base;
   const uint32_t by0 = box.bbox.y0, by1 = box.bbox.y1, cols = d.cols, grid_right = d.grid_right,
                  bx0 = d.bx0, cmax = d.cmax;
   const CmdWords alpha_words(d.alpha_cmd), fill_words(d.fill_cmd);
@@ -332,6 +351,194 @@ void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, Blen
     }
   }
   coarse_leave(run, out, d.key);
+}
+
+// The pieces of strip st (followed by t) in row `row`, as coarse_pieces cuts them, with the
+// columns they visit.
+void Wide::collect_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row,
+                          std::vector<RowPiece>& out, uint32_t& cmin, uint32_t& cmax) {
+  cut_strip(
+      d, st, t, row,
+      [&](uint32_t c, const Cmd& cmd, bool full) {
+        out.push_back({c, full, cmd.tag == CmdTag::AlphaFill ? ~0u : 0u, cmd, {}});
+      },
+      [&](uint32_t c) {
+        cmin = std::min(cmin, c);
+        cmax = std::max(cmax, c);
+      });
+}
+
+// Appends `count` replayed pieces to a tile that takes them as they are, AlphaFill offsets moved
+// by `add`, and extends the layer's ranges over them.
+__attribute__((always_inline)) inline void Wide::append_pieces(WideTile& t, const RowPiece* pg,
+                                                                uint32_t count, uint32_t add,
+                                                                uint32_t key) {
+  CmdList& L = t.cmds;
+  const uint64_t start = L.size();
+  Cmd* w = L.spare(count);
+  for (uint32_t k = 0; k < count; k++) {
+    // Word by word, alpha_offset being the low half of the second word.
+    const RowPiece& rp = pg[k];
+    const uint64_t hi = (rp.w[1] & ~uint64_t(0xffffffffu)) |
+                        uint32_t(uint32_t(rp.w[1]) + (add & rp.alpha_mask));
+    unsigned char* dst = reinterpret_cast<unsigned char*>(w + k);
+    std::memcpy(dst, &rp.w[0], 8);
+    std::memcpy(dst + 8, &hi, 8);
+    std::memcpy(dst + 16, &rp.w[2], 8);
+    std::memcpy(dst + 24, &rp.w[3], 8);
+  }
+  L.set_end(w + count);
+  if (LayerCommandRanges* r = t.layer_cmd_ranges.find(key)) {
+    r->full_range.end = start + count;
+    if (r->render_range.empty()) r->render_range.start = start;
+    r->render_range.end = start + count;
+  }
+}
+
+// The rows after template row tp (tn strips), from q on, while they repeat it into tiles that
+// take the commands as they are: one column, `count` pieces, no background shortcut. Returns
+// the first row left to the general path. Kept apart so that its loop lives in registers.
+__attribute__((noinline)) const Strip* Wide::replay_rows(
+    const Strip* tp, size_t tn, const Strip* q, const Strip* last, const RowPiece* pg,
+    uint32_t count, uint32_t col, uint32_t by0, uint32_t by1, uint32_t key,
+    WideTilesBbox* layer_box, uint32_t cmin, uint32_t cmax) {
+  const uint32_t trow = tp[0].y / 4;
+  const Strip tl = tp[tn];
+  const bool gtl = tl.fill_gap() && tl.y / 4 == trow;
+  const int64_t ta0 = tp[0].alpha_idx() / 4;
+  const uint32_t nrows = std::min<uint32_t>(rows(), by1), cols = columns();
+  const uint64_t need = layers_needing_buf_stack.len;
+  while (q + tn <= last) {
+    const Strip* const c = q;
+    const uint32_t r = c[0].y / 4;
+    if (r < by0 || r >= nrows) break;
+    const int64_t sh = int64_t(c[0].alpha_idx() / 4) - ta0;
+    bool ok = c + tn == last || c[tn].y / 4 != r;
+    for (size_t j = 0; j < tn; j++)
+      ok &= (c[j].y / 4 == r) & (c[j].x == tp[j].x) & (c[j].fill_gap() == tp[j].fill_gap()) &
+            (int64_t(c[j].alpha_idx() / 4) - int64_t(tp[j].alpha_idx() / 4) == sh);
+    const Strip cl = c[tn];
+    const bool gcl = cl.fill_gap() && cl.y / 4 == r;
+    ok &= (gcl == gtl) & (!gcl || cl.x == tl.x) &
+          (int64_t(cl.alpha_idx() / 4) - int64_t(tl.alpha_idx() / 4) == sh);
+    if (!ok) break;
+    WideTile& t = tiles[uint64_t(r) * cols + col];
+    if (!((t.n_zero_clip == 0 || t.in_clipped_filter_layer) && t.n_bufs - t.n_clip >= need)) break;
+    append_pieces(t, pg, uint32_t(count), uint32_t(4 * sh), key);
+    if (layer_box) {
+      layer_box->include(uint16_t(cmin), uint16_t(r));
+      layer_box->include(uint16_t(cmax), uint16_t(r));
+    }
+    q = c + tn;
+  }
+  return q;
+}
+
+void Wide::coarse_generate_rows(const std::vector<Strip>& s, const Paint& paint, BlendMode bm,
+                                Mask mask, const EncodedPaints& eps) {
+  CoarseDraw d;
+  WideTilesBbox box;
+  if (!coarse_begin(s, paint, bm, std::move(mask), eps, d, box)) return;
+  const uint32_t by0 = box.bbox.y0, by1 = box.bbox.y1, cols = d.cols, key = d.key;
+  const uint32_t target_width = width;
+  alignas(Cmd) unsigned char scratch_mem[sizeof(Cmd) * CoarseRun::kScratch];
+  Cmd* const scratch = reinterpret_cast<Cmd*>(scratch_mem);
+  CoarseRun run{~uint64_t(0), nullptr, 0, scratch};
+  CoarseOut o{scratch, scratch + CoarseRun::kScratch};
+  std::vector<RowPiece>& pieces = row_pieces_;
+  std::vector<RowGroup>& groups = row_groups_;
+  // The row whose pieces are in `pieces`: its strips, their count and the columns visited.
+  const Strip* tp = nullptr;
+  size_t tn = 0;
+  bool treal = false;
+  uint32_t tcmin = 1, tcmax = 0;
+  const Strip* p = s.data();
+  const Strip* const last = s.data() + s.size() - 1;
+  while (p < last) {
+    const uint32_t row = p->y / 4;
+    const Strip* q = p + 1;
+    while (q < last && q->y / 4 == row) q++;
+    const size_t n = size_t(q - p);
+    // Same strips as the template row, each moved by one distance in the alpha buffer?
+    bool same = tp && n == tn;
+    int64_t shift = same ? int64_t(p[0].alpha_idx() / 4) - int64_t(tp[0].alpha_idx() / 4) : 0;
+    for (size_t j = 0; same && j < n; j++) {
+      const Strip a = p[j], an = p[j + 1], b = tp[j], bn = tp[j + 1];
+      const bool ga = an.fill_gap() && an.y / 4 == row, gb = bn.fill_gap() && bn.y / 4 == tp[0].y / 4;
+      same = a.x == b.x && ga == gb && (!ga || an.x == bn.x) &&
+             int64_t(a.alpha_idx() / 4) - int64_t(b.alpha_idx() / 4) == shift &&
+             int64_t(an.alpha_idx() / 4) - int64_t(bn.alpha_idx() / 4) == shift;
+    }
+    if (!same) {
+      shift = 0;
+      treal = false;
+      for (size_t j = 0; j < n; j++) treal |= p[j].x < target_width;
+    }
+    if (treal) {
+      if (row >= by1) break;
+      if (row >= by0) {
+        FOLARIA_RASTER_CHECK(row < rows(), "wide tile outside the grid");
+        if (!same) {
+          pieces.clear();
+          tcmin = ~0u;
+          tcmax = 0;
+          for (size_t j = 0; j < n; j++)
+            if (p[j].x < target_width) collect_pieces(d, p[j], p[j + 1], row, pieces, tcmin, tcmax);
+          tp = p;
+          tn = n;
+          groups.clear();
+          for (uint32_t i = 0; i < pieces.size(); i++) {
+            std::memcpy(pieces[i].w, &pieces[i].cmd, 32);
+            if (groups.empty() || groups.back().col != pieces[i].col)
+              groups.push_back({pieces[i].col, i, 0, false});
+            groups.back().count++;
+            groups.back().full |= pieces[i].full;
+          }
+        }
+        const uint32_t add = uint32_t(4 * shift);
+        const RowPiece* const pc = pieces.data();
+        const uint64_t need = layers_needing_buf_stack.len;
+        for (const RowGroup& g : groups) {
+          const uint64_t idx = uint64_t(row) * cols + g.col;
+          WideTile& t = tiles[idx];
+          if (!g.full && (t.n_zero_clip == 0 || t.in_clipped_filter_layer) &&
+              t.n_bufs - t.n_clip >= need) {
+            // The common case: the tile takes the group's commands as they are.
+            append_pieces(t, pc + g.first, g.count, add, key);
+            continue;
+          }
+          for (uint32_t k = 0; k < g.count; k++) {
+            const RowPiece& rp = pc[g.first + k];
+            Cmd c = rp.cmd;
+            c.alpha_offset += add & rp.alpha_mask;
+            if (rp.full) {
+              // Through the general path: it may take the background shortcut.
+              o = coarse_leave(run, o.out, key);
+              if (Cmd* slot = record_slot(t, idx, key, true, d.bg_ok, paint)) *slot = c;
+              continue;
+            }
+            if (idx != run.tile) o = coarse_enter(run, o.out, idx, key);
+            *o.out++ = c;
+            if (o.out + 2 > o.lim) o = coarse_refill(run, o.out);
+          }
+          o = coarse_leave(run, o.out, key);
+        }
+        if (d.layer_box && tcmin <= tcmax) {
+          d.layer_box->include(uint16_t(tcmin), uint16_t(row));
+          d.layer_box->include(uint16_t(tcmax), uint16_t(row));
+        }
+        if (groups.size() == 1 && !groups[0].full)
+          q = replay_rows(tp, tn, q, last, pc + groups[0].first, groups[0].count, groups[0].col,
+                          by0, by1, key, tcmin <= tcmax ? d.layer_box : nullptr, tcmin, tcmax);
+      } else if (!same) {
+        tp = nullptr;  // skipped rows build no template
+      }
+    } else if (!same) {
+      tp = nullptr;
+    }
+    p = q;
+  }
+  coarse_leave(run, o.out, key);
 }
 
 // --- clip layers ---------------------------------------------------------------------------
@@ -398,6 +605,8 @@ void Wide::close_buf(WideTile& t) {
 }
 
 void Wide::push_clip(const std::vector<Strip>& S, uint32_t L) {
+  tiles_dirty = true;
+  layers_dirty = true;
   const size_t n = S.size();
   WideTilesBbox box{{0, 0, 0, 0}};
   if (n >= 2) {
@@ -586,6 +795,7 @@ void Wide::push_layer(uint32_t L, const std::vector<Strip>* clip, BlendMode bm, 
                       Mask mask, std::optional<Filter> filter, const Affine& transform,
                       RenderGraph& graph) {
   tiles_dirty = true;
+  layers_dirty = true;
   LayerKind kind{LayerKindTag::Regular, L};
   bool F = false;
   if (filter) {
@@ -746,8 +956,13 @@ void Wide::pop_layer(RenderGraph& graph) {
 
 void Wide::reset() {
   if (tiles_dirty) {
-    for (WideTile& t : tiles) t.reset();
+    if (layers_dirty) {
+      for (WideTile& t : tiles) t.reset();
+    } else {
+      for (WideTile& t : tiles) t.reset_draws();
+    }
     tiles_dirty = false;
+    layers_dirty = false;
   }
   attrs.fill.clear();
   attrs.clip.clear();

@@ -208,6 +208,12 @@ struct WideTile {
   bool had_filter_layer = false;
   bool surface_is_blend_target = false;
   uint32_t last_batch_end = 0;
+  // What draws alone change: enough to reset a tile that no layer or clip layer reached.
+  void reset_draws() {
+    bg = PremulColor{};
+    cmds.clear();
+    layer_cmd_ranges.reset_to(0);
+  }
   // Inline: every reset of the recording runs it for each tile.
   void reset() {
     bg = PremulColor{};
@@ -267,6 +273,8 @@ class Wide {
   uint32_t batch_count = 0;
   bool enable_bg_optimization = true;
   bool tiles_dirty = false;
+  // A layer or clip layer was pushed since the last reset: tiles need the whole reset.
+  bool layers_dirty = false;
 
   uint16_t columns() const { return uint16_t((uint32_t(width) + 255) / 256); }
   uint16_t rows() const { return uint16_t((uint32_t(height) + 3) / 4); }
@@ -286,6 +294,11 @@ class Wide {
   // Records one draw; `strips` ends with a row-end strip.
   void coarse_generate(const std::vector<Strip>& strips, const Paint& paint, BlendMode bm,
                        Mask mask, const EncodedPaints& eps);
+  // The same recording for strips whose rows mostly repeat one another (a rectangle's): a row
+  // whose strips are the previous row's, moved on in the alpha buffer, replays that row's
+  // pieces instead of cutting its strips again.
+  void coarse_generate_rows(const std::vector<Strip>& strips, const Paint& paint, BlendMode bm,
+                            Mask mask, const EncodedPaints& eps);
   void ensure_layer_bufs(WideTile& t, uint64_t idx);
   // The wide-tile half of a layer push; `clip` holds the clip strips when the layer has one.
   void push_layer(uint32_t layer_id, const std::vector<Strip>* clip, BlendMode bm, float opacity,
@@ -305,6 +318,32 @@ class Wide {
   struct CoarseDraw;
   struct CoarseRun;
   struct CoarseOut;
+  // One piece of a replayed row: its tile column and command (alpha_offset relative to the
+  // row's first strip).
+  struct RowPiece {
+    uint32_t col;
+    bool full;
+    uint32_t alpha_mask;  // all ones for an AlphaFill: the row's alpha shift applies
+    Cmd cmd;
+    uint64_t w[4];  // cmd as words, written word by word (alpha_offset: the low half of w[1])
+  };
+  // Consecutive pieces of a replayed row in one tile column; `full`: one of them may take the
+  // background shortcut.
+  struct RowGroup {
+    uint32_t col, first, count;
+    bool full;
+  };
+  std::vector<RowPiece> row_pieces_;
+  std::vector<RowGroup> row_groups_;
+  void append_pieces(WideTile& t, const RowPiece* pg, uint32_t count, uint32_t add, uint32_t key);
+  const Strip* replay_rows(const Strip* tp, size_t tn, const Strip* q, const Strip* last,
+                           const RowPiece* pg, uint32_t count, uint32_t col, uint32_t by0,
+                           uint32_t by1, uint32_t key, WideTilesBbox* layer_box, uint32_t cmin,
+                           uint32_t cmax);
+  bool coarse_begin(const std::vector<Strip>& s, const Paint& paint, BlendMode bm, Mask mask,
+                    const EncodedPaints& eps, CoarseDraw& d, WideTilesBbox& box);
+  void collect_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row,
+                      std::vector<RowPiece>& out, uint32_t& cmin, uint32_t& cmax);
   CoarseOut coarse_enter(CoarseRun& r, Cmd* out, uint64_t idx, uint32_t key);
   CoarseOut coarse_leave(CoarseRun& r, Cmd* out, uint32_t key);
   CoarseOut coarse_refill(CoarseRun& r, Cmd* out);

@@ -327,6 +327,15 @@ void expect_same_tiles(const Wide& a, const Wide& b, int round) {
     EXPECT_EQ(a.layer_stack[i].wtile_bbox.bbox, b.layer_stack[i].wtile_bbox.bbox);
 }
 
+// Rounds alternate: no layer, a layer that needs buffers, a clip layer that limits the box.
+void open_round_layers(int round, const std::vector<Strip>& clip, RenderGraph& g,
+                       std::initializer_list<Wide*> ws) {
+  for (Wide* w : ws) {
+    if (round % 3 == 1) w->push_layer(1, nullptr, {}, 0.5f, nullptr, std::nullopt, {}, g);
+    if (round % 3 == 2) w->push_layer(2, &clip, {}, 1.0f, nullptr, std::nullopt, {}, g);
+  }
+}
+
 TEST(Wide, DrawsMatchThePiecewiseRecording) {
   std::mt19937 rng(11);
   for (int round = 0; round < 60; round++) {
@@ -334,13 +343,7 @@ TEST(Wide, DrawsMatchThePiecewiseRecording) {
     RenderGraph g;
     render_graph_reset(g, width, height);
     Wide fast(width, height), plain(width, height);
-    // Rounds alternate: no layer, a layer that needs buffers, a clip layer that limits the box.
-    const int mode = round % 3;
-    std::vector<Strip> clip = random_strips(rng, width, height);
-    for (Wide* w : {&fast, &plain}) {
-      if (mode == 1) w->push_layer(1, nullptr, {}, 0.5f, nullptr, std::nullopt, {}, g);
-      if (mode == 2) w->push_layer(2, &clip, {}, 1.0f, nullptr, std::nullopt, {}, g);
-    }
+    open_round_layers(round, random_strips(rng, width, height), g, {&fast, &plain});
     for (int draw = 0; draw < 4; draw++) {
       const bool opaque = rng() % 2 == 0;
       const Paint p = solid(opaque ? 1.0f : 0.5f);
@@ -348,6 +351,50 @@ TEST(Wide, DrawsMatchThePiecewiseRecording) {
       fast.coarse_generate(s, p, {}, nullptr, {});
       record_piecewise(plain, s, p, opaque);
       expect_same_tiles(fast, plain, round);
+    }
+  }
+}
+
+// Rows that repeat the row before (rectangles, and random rows copied with a change now and
+// then) replay that row's pieces: the recording must not tell.
+TEST(Wide, RepeatedRowsMatchThePiecewiseRecording) {
+  std::mt19937 rng(12);
+  for (int round = 0; round < 60; round++) {
+    const uint16_t width = uint16_t(200 + rng() % 900), height = uint16_t(8 + rng() % 40);
+    RenderGraph g;
+    render_graph_reset(g, width, height);
+    Wide rows(width, height), plain(width, height);
+    open_round_layers(round, random_strips(rng, width, height), g, {&rows, &plain});
+    for (int draw = 0; draw < 4; draw++) {
+      const bool opaque = rng() % 2 == 0;
+      const Paint p = solid(opaque ? 1.0f : 0.5f);
+      std::vector<Strip> s;
+      if (draw % 2 == 0) {
+        auto u = [&](uint32_t n) { return double(rng() % n); };
+        std::vector<uint8_t> a(rng() % 64);
+        const double x0 = u(width + 20) + u(4) / 4, y0 = u(height + 8) + u(4) / 4;
+        canvas_rect_to_strips(SimdLevel::Fallback, x0, y0, x0 + u(700) + u(8) / 8,
+                              y0 + u(40) + u(8) / 8, s, a);
+      } else {
+        // One random row, repeated row after row with its coverage moved on; some rows change.
+        const std::vector<Strip> src = random_strips(rng, width, 4);
+        uint32_t alpha = 0;
+        for (uint32_t y = 0; y < height; y += 4) {
+          const bool other = rng() % 5 == 0;
+          const uint32_t dx = other ? 4 * (rng() % 3) : 0;
+          const uint32_t len = src.back().alpha_idx();
+          for (size_t i = 0; i + 1 < src.size(); i++) {
+            const Strip& o = src[i];
+            const uint32_t x = o.x == 65535 ? 65535 : std::min<uint32_t>(o.x + dx, 65000);
+            s.push_back(Strip::make(uint16_t(x), uint16_t(y), alpha + o.alpha_idx(), o.fill_gap()));
+          }
+          alpha += len + (other ? 4 * (rng() % 3) : 0);
+        }
+        s.push_back(Strip::make(65535, uint16_t(height), alpha, false));
+      }
+      rows.coarse_generate_rows(s, p, {}, nullptr, {});
+      record_piecewise(plain, s, p, opaque);
+      expect_same_tiles(rows, plain, round);
     }
   }
 }

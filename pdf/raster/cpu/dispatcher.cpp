@@ -157,6 +157,12 @@ void SingleThreadedDispatcher::fill_rect(double x0, double y0, double x1, double
   strip_storage.strips.clear();
   if (clip_context.clip_stack.empty()) {
     canvas_rect_to_strips(level, lox, loy, hix, hiy, strip_storage.strips, strip_storage.alphas);
+    // Unclipped, every row between the edge rows has the same strips; replaying them pays
+    // from a few dozen rows on.
+    if (strip_storage.strips.size() > 48) {
+      wide.coarse_generate_rows(strip_storage.strips, paint, bm, std::move(mask), eps);
+      return;
+    }
   } else {
     StripStorage& tmp = clip_context.temp_storage;
     tmp.clear();
