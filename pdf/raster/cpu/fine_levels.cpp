@@ -127,13 +127,12 @@ void alpha_fill_solid_over_t(uint8_t* dst, size_t npix, const PremulRgba8& c, co
   }
 #endif
   const uint8_t s[4] = {c.r, c.g, c.b, c.a};
-  for (; p < npix; p++) {
+  for (uint8_t* q = dst + p * 4; p < npix; p++, q += 4) {
     const uint32_t a = al[p];
     const uint32_t t = d255(uint32_t(c.a) * a);
     for (int k = 0; k < 4; k++) {
-      uint8_t& d = dst[p * 4 + k];
-      const uint32_t dk = kDst == OverDst::Buffer ? uint32_t(d) : (bg >> (8 * k)) & 255;
-      d = uint8_t((dk * (255 - t) + uint32_t(s[k]) * a + 255) >> 8);
+      const uint32_t dk = kDst == OverDst::Buffer ? uint32_t(q[k]) : (bg >> (8 * k)) & 255;
+      q[k] = uint8_t((dk * (255 - t) + uint32_t(s[k]) * a + 255) >> 8);
     }
   }
 }
