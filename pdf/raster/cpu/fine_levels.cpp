@@ -902,7 +902,7 @@ HWY_INLINE uint32_t alpha_over_rows(D8 d8, const Region& reg, uint32_t c0, uint3
 // Source-over of solid colour `c` with alphas `al` onto background `bg` in columns [x, e) of
 // the bottom buffer's tile, into the target's columns [x, min(e, w)).
 template <OverDst kDst>
-void alpha_over_to_target(FineRasterizer& st, const Region& reg, uint32_t x, uint32_t e,
+HWY_INLINE void alpha_over_to_target(FineRasterizer& st, const Region& reg, uint32_t x, uint32_t e,
                           uint32_t w, const PremulRgba8& c, const uint8_t* al, uint32_t bg) {
   uint32_t col = x;
   const uint32_t end = std::min(e, w);
