@@ -1107,7 +1107,8 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
     const uint32_t x = cmd.x;
     if (x >= live) break;  // so do the spans after it
     const uint32_t e = std::min<uint32_t>(x + cmd.width, live);
-    fill_cols(reg, pos, x, bg);
+    // The spans of one draw mostly touch: no call for the empty gap.
+    if (x > pos) fill_cols(reg, pos, x, bg);
     FOLARIA_RASTER_CHECK(cmd.attrs_idx < n_fills, "fill attributes out of range");
     const FillAttrs& a = fills[cmd.attrs_idx];
     const bool plain = a.paint.kind == Paint::Solid && !a.mask;
