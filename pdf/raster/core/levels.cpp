@@ -1144,39 +1144,44 @@ struct StripWalker {
   }
 
 #else
-  // Every entry's contribution to its tile, computed ahead of the walk in two passes. The
-  // first takes eight entries per vector: the line in its tile (top end, bottom y, sign,
-  // inverse slope, x at the top), the y at which it meets each of the five column edges and
-  // the entry's winding step. The second takes two entries per vector, their pixel rows
-  // interleaved (lane 2k + j is row k of entry j), and gives per entry the areas of columns
-  // 0 and 1 (a01), of columns 2 and 3 (a23) and the cover of the four rows (cov). The steps
-  // of each lane and their order are those of add_line. A horizontal line is not skipped but
-  // gets X = 0: its height is 0 in every column, so its areas and cover are zeros, and a sum
-  // changes at most in the sign of a zero, which no coverage byte sees.
-  // Lane order of a01 and a23: [c0k0 c0k1 c1k0 c1k1 | c0k2 c0k3 c1k2 c1k3] for columns c0, c1.
+  // Every entry's contribution to its tile, computed ahead of the walk in two passes over a
+  // chunk of entries, so that the chunk's scratch stays in the first-level cache while the
+  // walk reads it. The first pass takes eight entries per vector: the line in its tile (top
+  // end, bottom y, sign, inverse slope, x at the top), the y at which it meets each of the
+  // five column edges and the entry's winding step. The second takes two entries per vector,
+  // their pixel rows interleaved (lane 2k + j is row k of entry j), and gives per entry one
+  // record of the areas of columns 0 and 1, those of columns 2 and 3 and the cover of the
+  // four rows. The steps of each lane and their order are those of add_line. A horizontal
+  // line is not skipped but gets X = 0: its height is 0 in every column, so its areas and
+  // cover are zeros, and a sum changes at most in the sign of a zero, which no coverage byte
+  // sees.
+  // Lane order of a record's areas: [c0k0 c0k1 c1k0 c1k1 | c0k2 c0k3 c1k2 c1k3] for columns
+  // c0, c1; its cover has the same rows: [k0 k1 k0 k1 | k2 k3 k2 k3].
   alignas(32) static constexpr int32_t kSpreadW[8] = {0, 1, 0, 1, 2, 3, 2, 3};
-  const float* a01 = nullptr;
-  const float* a23 = nullptr;
-  const float* cov = nullptr;
-  const float* steps = nullptr;
+  static constexpr size_t kChunk = 128;
+  static constexpr size_t kRecord = 24;  // floats per entry
+  // Per chunk entry: the tile's column and row as in the key's upper half (low word) and the
+  // winding step (high word).
+  const uint64_t* walk_keys = nullptr;
+  const float* records = nullptr;
+  float* scratch = nullptr;
 
-  void prepare_areas() {
-    const size_t n = tiles.tile_buf.size();
-    const size_t np = (n + 7) / 8 * 8;
-    // Rows of np floats: the five edge ys, yt, yb, the sign bit of slope · s, inv, x0, the
-    // steps; then the areas and covers (20 per entry).
-    constexpr size_t kRows = 11;
+  void init_scratch() {
+    // Ten rows of kChunk floats for the first pass, the walk keys, then the records.
+    constexpr size_t kFloats = (10 + 2 + kRecord) * kChunk + 8;
     std::vector<float>& v = tiles.line_params;
-    if (v.size() < np * (kRows + 20) + 8) v.resize(np * (kRows + 20) + 8);
-    float* const base = v.data() + ((32 - reinterpret_cast<uintptr_t>(v.data()) % 32) % 32) / 4;
-    auto row = [&](size_t r) { return base + r * np; };
-    float* o01 = row(kRows);
-    float* o23 = o01 + 8 * np;
-    float* ocov = o23 + 8 * np;
-    a01 = o01;
-    a23 = o23;
-    cov = ocov;
-    steps = row(10);
+    if (v.size() < kFloats) v.resize(kFloats);
+    scratch = v.data() + ((32 - reinterpret_cast<uintptr_t>(v.data()) % 32) % 32) / 4;
+    walk_keys = reinterpret_cast<const uint64_t*>(scratch + 10 * kChunk);
+    records = scratch + 12 * kChunk;
+  }
+
+  // Entries first .. first + cnt - 1 (cnt at most kChunk) into the chunk's scratch.
+  void prepare_chunk(size_t first, size_t cnt) {
+    const size_t n = tiles.tile_buf.size();
+    auto row = [&](size_t r) FOLARIA_ALWAYS_INLINE { return scratch + r * kChunk; };
+    uint64_t* const okeys = reinterpret_cast<uint64_t*>(scratch + 10 * kChunk);
+    float* const orec = scratch + 12 * kChunk;
     static_assert(sizeof(Line) == 4 * sizeof(float));
     const float* lbase = &lines.data()->p0.x;
     const __m256i nlines = _mm256_set1_epi32(int32_t(std::min<size_t>(lines.size(), 1u << 30)));
@@ -1184,13 +1189,13 @@ struct StripWalker {
     const __m256i low16 = _mm256_set1_epi32(0xffff), wbit = _mm256_set1_epi32(16);
     const __m256 one = _mm256_set1_ps(1.0f), minus_one = _mm256_set1_ps(-1.0f);
     const __m256 negz = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);
-    const Tile* tb = tiles.tile_buf.data();
-    for (size_t i0 = 0; i0 < n; i0 += 8) {
+    const Tile* tb = tiles.tile_buf.data() + first;
+    for (size_t i0 = 0; i0 < cnt; i0 += 8) {
       // Entries past the end repeat a real one; their results land in the padding.
       alignas(32) uint64_t kb[8];
       const uint64_t* kp = &tb[i0].key;
-      if (i0 + 8 > n) {
-        for (size_t j = 0; j < 8; j++) kb[j] = tb[std::min(i0 + j, n - 1)].key;
+      if (first + i0 + 8 > n) {
+        for (size_t j = 0; j < 8; j++) kb[j] = tb[std::min(i0 + j, n - 1 - first)].key;
         kp = kb;
       }
       const auto* keys = reinterpret_cast<const __m256i*>(kp);
@@ -1237,13 +1242,16 @@ struct StripWalker {
       _mm256_store_ps(row(7) + i0, _mm256_and_ps(_mm256_xor_ps(slope, s), negz));
       _mm256_store_ps(row(8) + i0, inv);
       _mm256_store_ps(row(9) + i0, x0);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(row(10) + i0),
-                         _mm256_and_si256(_mm256_cvttps_epi32(s), flag));
+      const __m256i step = _mm256_and_si256(_mm256_cvttps_epi32(s), flag);
+      const __m256i k01 = _mm256_unpacklo_epi32(hi, step), k23 = _mm256_unpackhi_epi32(hi, step);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(okeys + i0), _mm256_permute2x128_si256(k01, k23, 0x20));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(okeys + i0 + 4), _mm256_permute2x128_si256(k01, k23, 0x31));
     }
     const __m256 kv = _mm256_setr_ps(0, 0, 1, 1, 2, 2, 3, 3);
     const __m256 kv1 = _mm256_add_ps(kv, one);
-    const __m256i cov_order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    for (size_t j = 0; j < n; j += 2) {
+    const __m256i cov0 = _mm256_setr_epi32(0, 2, 0, 2, 4, 6, 4, 6);
+    const __m256i cov1 = _mm256_setr_epi32(1, 3, 1, 3, 5, 7, 5, 7);
+    for (size_t j = 0; j < cnt; j += 2) {
       // Entry j's value in the even lanes, entry j + 1's in the odd ones.
       auto pair = [&](size_t r) FOLARIA_ALWAYS_INLINE {
         return _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(row(r) + j)));
@@ -1270,15 +1278,18 @@ struct StripWalker {
         area[c] = c == 0 ? b : _mm256_add_ps(b, cover);
         cover = c == 0 ? hs : _mm256_add_ps(hs, cover);
       }
-      _mm256_store_ps(o01 + 8 * j, _mm256_shuffle_ps(area[0], area[1], 0x88));
-      _mm256_store_ps(o01 + 8 * j + 8, _mm256_shuffle_ps(area[0], area[1], 0xdd));
-      _mm256_store_ps(o23 + 8 * j, _mm256_shuffle_ps(area[2], area[3], 0x88));
-      _mm256_store_ps(o23 + 8 * j + 8, _mm256_shuffle_ps(area[2], area[3], 0xdd));
-      _mm256_store_ps(ocov + 4 * j, _mm256_permutevar8x32_ps(cover, cov_order));
+      float* const r0 = orec + kRecord * j;
+      float* const r1 = r0 + kRecord;
+      _mm256_store_ps(r0, _mm256_shuffle_ps(area[0], area[1], 0x88));
+      _mm256_store_ps(r1, _mm256_shuffle_ps(area[0], area[1], 0xdd));
+      _mm256_store_ps(r0 + 8, _mm256_shuffle_ps(area[2], area[3], 0x88));
+      _mm256_store_ps(r1 + 8, _mm256_shuffle_ps(area[2], area[3], 0xdd));
+      _mm256_store_ps(r0 + 16, _mm256_permutevar8x32_ps(cover, cov0));
+      _mm256_store_ps(r1 + 16, _mm256_permutevar8x32_ps(cover, cov1));
     }
   }
 
-  // Both column pairs of a finished tile at once (lanes as in a01 and a23): one pack of the
+  // Both column pairs of a finished tile at once (lanes as in a record): one pack of the
   // 16 integers into column order, then one 16-byte store. min(x, 255) as minps(x, 255)
   // already gives 255 for a NaN x.
   template <bool kEvenOdd, bool kThreshold>
@@ -1306,7 +1317,8 @@ struct StripWalker {
   }
 
   // The walk over the prepared contributions: acc0 holds the current tile's columns 0 and 1,
-  // acc1 columns 2 and 3, Wv the carried winding of the four pixel rows.
+  // acc1 columns 2 and 3, Wv the carried winding of the four pixel rows in the lane order of
+  // a record's cover.
   template <bool kCulled, bool kEvenOdd, bool kThreshold>
   void walk() {
     const size_t n = tiles.tile_buf.size();
@@ -1318,14 +1330,10 @@ struct StripWalker {
         if (tiles.windings.is_active(r)) culled_row_fill(r);
     }
     if (n == 0) return;
-    prepare_areas();
+    init_scratch();
     flush_stage();
     // The walk's state lives in locals, so that it stays in registers; the culled-row helpers
     // work on the members, which are brought up to date around their calls.
-    const float* const A01 = a01;
-    const float* const A23 = a23;
-    const float* const C = cov;
-    const float* const ST = steps;
     size_t abase = alphas.size(), na = 0, ns = 0;
     auto tile_out = [&]() FOLARIA_ALWAYS_INLINE {
       if (na + 16 > kStage) {
@@ -1344,9 +1352,16 @@ struct StripWalker {
       }
       std::memcpy(strip_stage + ns++, &v, 8);
     };
-    auto strip64 = [](uint32_t xy, size_t alpha, bool gap) FOLARIA_ALWAYS_INLINE {
-      FOLARIA_RASTER_CHECK(alpha < (size_t(1) << 31), "alpha index beyond 31 bits");
-      return uint64_t(xy) | uint64_t(uint32_t(alpha) | uint32_t(gap) << 31) << 32;
+    auto alpha_now = [&]() FOLARIA_ALWAYS_INLINE {
+      const size_t a = abase + na;
+      FOLARIA_RASTER_CHECK(a < (size_t(1) << 31), "alpha index beyond 31 bits");
+      return uint64_t(a) << 32;
+    };
+    auto strip64 = [](uint32_t xy, uint64_t alpha, bool gap) FOLARIA_ALWAYS_INLINE {
+      return uint64_t(xy) | alpha | uint64_t(gap) << 63;
+    };
+    auto filled = [](int32_t v) FOLARIA_ALWAYS_INLINE {
+      return kEvenOdd ? (v & 1) != 0 : v != 0;
     };
     // Around a culled-row helper: hand it the staged counts and take back what it added.
     auto to_members = [&]() FOLARIA_ALWAYS_INLINE {
@@ -1358,80 +1373,79 @@ struct StripWalker {
       na = staged;
       ns = strips_staged;
     };
-    const Tile* tb = tiles.tile_buf.data();
+    const __m256i spread_idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpreadW));
+    auto loaded_w = [&]() FOLARIA_ALWAYS_INLINE {
+      return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(W)), spread_idx);
+    };
     // The column and row of the current tile as they sit in the key's upper half; x × 4 and
-    // y × 4 of a strip are the same bits shifted left by 2 (x is below 2^14).
-    uint32_t cur = uint32_t(tb[0].key >> 32);
+    // y × 4 of a strip are the same bits shifted left by 2 (x is below 2^14). The first entry
+    // finds its tile current.
+    uint32_t cur = uint32_t(tiles.tile_buf[0].key >> 32);
     bool gap = false;
-    __m128 Wv = _mm_setzero_ps();
+    __m256 Wv = _mm256_setzero_ps();
     int32_t wl = 0;
     if (kCulled) {
       to_members();
       gap = row_start(cur >> 16, cur & 0xffff);
       from_members();
-      Wv = _mm_loadu_ps(W);
+      Wv = loaded_w();
       wl = w;
     }
-    uint64_t P = strip64(cur << 2, abase + na, gap);
-    const __m256i spread_idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpreadW));
-    auto spread = [spread_idx](__m128 x) FOLARIA_ALWAYS_INLINE {
-      return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(x), spread_idx);
-    };
-    __m256 acc0 = spread(Wv), acc1 = acc0;
-    auto add = [&](size_t i) FOLARIA_ALWAYS_INLINE {
-      acc0 = _mm256_add_ps(acc0, _mm256_load_ps(A01 + 8 * i));
-      acc1 = _mm256_add_ps(acc1, _mm256_load_ps(A23 + 8 * i));
-      Wv = _mm_add_ps(Wv, _mm_load_ps(C + 4 * i));
-      int32_t st;
-      std::memcpy(&st, ST + i, 4);
-      wl += st;
-    };
-    for (size_t i = 0; i <= n; i++) {
-      const uint32_t pos = i < n ? uint32_t(tb[i].key >> 32) : 0;
-      if (i < n && pos == cur) {
-        add(i);
-        continue;
-      }
-      store_alphas_avx2<kEvenOdd, kThreshold>(acc0, acc1, th, tile_out());
-      if (i < n && (pos >> 16) == (cur >> 16)) {
-        if (pos != cur + 1) {
-          // A gap: the next strip starts where the winding says.
-          put(P);
-          P = strip64(pos << 2, abase + na, filled(wl) && (pos & 0xffff) != 0);
-          acc0 = acc1 = spread(Wv);
-          Wv = _mm_set1_ps(float(wl));
-        } else {
-          acc0 = acc1 = spread(Wv);
+    uint64_t P = strip64(cur << 2, alpha_now(), gap);
+    __m256 acc0 = Wv, acc1 = Wv;
+    for (size_t first = 0; first < n; first += kChunk) {
+      const size_t cnt = std::min(kChunk, n - first);
+      prepare_chunk(first, cnt);
+      const uint64_t* const wk = walk_keys;
+      const float* const rec = records;
+      for (size_t q = 0; q < cnt; q++) {
+        const uint64_t k = wk[q];
+        const uint32_t pos = uint32_t(k);
+        const float* const r = rec + kRecord * q;
+        if (pos != cur) {
+          store_alphas_avx2<kEvenOdd, kThreshold>(acc0, acc1, th, tile_out());
+          if ((pos >> 16) == (cur >> 16)) {
+            acc0 = acc1 = Wv;
+            if (pos != cur + 1) {
+              // A gap: the next strip starts where the winding says.
+              put(P);
+              P = strip64(pos << 2, alpha_now(), filled(wl) && (pos & 0xffff) != 0);
+              Wv = _mm256_set1_ps(float(wl));
+            }
+          } else {
+            put(P);
+            if (wl != 0) put(strip64((cur & 0xffff0000u) << 2 | 0xffff, alpha_now(), filled(wl)));
+            bool g = false;
+            if (kCulled) {
+              to_members();
+              for (uint32_t y = (cur >> 16) + 1; y < (pos >> 16); y++)
+                if (tiles.windings.is_active(y)) culled_row_fill(y);
+              g = row_start(pos >> 16, pos & 0xffff);
+              from_members();
+              Wv = loaded_w();
+              wl = w;
+            } else {
+              Wv = _mm256_setzero_ps();
+              wl = 0;
+            }
+            acc0 = acc1 = Wv;
+            P = strip64(pos << 2, alpha_now(), g);
+          }
+          cur = pos;
         }
-        cur = pos;
-        add(i);
-        continue;
+        acc0 = _mm256_add_ps(acc0, _mm256_load_ps(r));
+        acc1 = _mm256_add_ps(acc1, _mm256_load_ps(r + 8));
+        Wv = _mm256_add_ps(Wv, _mm256_load_ps(r + 16));
+        wl += int32_t(k >> 32);
       }
-      put(P);
-      if (wl != 0 || i == n) put(strip64((cur & 0xffff0000u) << 2 | 0xffff, abase + na, filled(wl)));
-      if (i == n) break;
-      bool g = false;
-      if (kCulled) {
-        to_members();
-        for (uint32_t r = (cur >> 16) + 1; r < (pos >> 16); r++)
-          if (tiles.windings.is_active(r)) culled_row_fill(r);
-        g = row_start(pos >> 16, pos & 0xffff);
-        from_members();
-        Wv = _mm_loadu_ps(W);
-        wl = w;
-      } else {
-        Wv = _mm_setzero_ps();
-        wl = 0;
-      }
-      cur = pos;
-      P = strip64(pos << 2, abase + na, g);
-      acc0 = acc1 = spread(Wv);
-      add(i);
     }
+    store_alphas_avx2<kEvenOdd, kThreshold>(acc0, acc1, th, tile_out());
+    put(P);
+    put(strip64((cur & 0xffff0000u) << 2 | 0xffff, alpha_now(), filled(wl)));
     to_members();
     if (kCulled) {
-      for (uint32_t r = (cur >> 16) + 1; r < rows; r++)
-        if (tiles.windings.is_active(r)) culled_row_fill(r);
+      for (uint32_t y = (cur >> 16) + 1; y < rows; y++)
+        if (tiles.windings.is_active(y)) culled_row_fill(y);
     }
   }
 

@@ -13,6 +13,13 @@ struct alignas(64) ScratchTile {
   uint8_t b[4096];
 };
 
+// A solid colour over a background, as the fill kernels compute it.
+struct SolidMemo {
+  uint32_t color = 0, bg = 0, out = 0;
+  BlendMode blend;
+  bool valid = false;
+};
+
 struct FineRasterizer {
   std::vector<ScratchTile> blend_buffers;  // capacity kept; `depth` of them are live
   size_t depth = 1;
@@ -30,6 +37,7 @@ struct FineRasterizer {
   uint64_t deferred_own = 0;
   uint32_t deferred_one = 0;
   alignas(32) uint32_t deferred_color[64];
+  SolidMemo solid_memo;
   FineRasterizer() : blend_buffers(1) {}
   ScratchTile& top() { return blend_buffers[depth - 1]; }
   void push_zero() {

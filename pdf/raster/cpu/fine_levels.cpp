@@ -902,7 +902,7 @@ HWY_INLINE uint32_t alpha_over_rows(D8 d8, const Region& reg, uint32_t c0, uint3
 // Source-over of solid colour `c` with alphas `al` onto background `bg` in columns [x, e) of
 // the bottom buffer's tile, into the target's columns [x, min(e, w)).
 template <OverDst kDst>
-void alpha_over_to_target(FineRasterizer& st, const Region& reg, uint32_t x, uint32_t e,
+HWY_INLINE void alpha_over_to_target(FineRasterizer& st, const Region& reg, uint32_t x, uint32_t e,
                           uint32_t w, const PremulRgba8& c, const uint8_t* al, uint32_t bg) {
   uint32_t col = x;
   const uint32_t end = std::min(e, w);
@@ -1096,10 +1096,9 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
   const uint32_t w = reg.width, live = st.live_columns;
   uint8_t* base = st.blend_buffers[0].b;
   uint32_t pos = 0;  // columns before it are in the target
-  // The colour of the last solid Fill over `bg`; spans of one draw repeat it.
-  uint32_t memo_color = 0, memo_out = 0;
-  BlendMode memo_blend;
-  bool memo_valid = false;
+  // The colour of the last solid Fill over its background, kept across tiles: the spans of
+  // one draw repeat it, band after band.
+  SolidMemo& memo = st.solid_memo;
   // Read once: the stores below could alias them as far as the compiler knows.
   const FillAttrs* const fills = in.attrs.fill.data();
   const size_t n_fills = in.attrs.fill.size();
@@ -1108,19 +1107,22 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
     const uint32_t x = cmd.x;
     if (x >= live) break;  // so do the spans after it
     const uint32_t e = std::min<uint32_t>(x + cmd.width, live);
-    fill_cols(reg, pos, x, bg);
+    // The spans of one draw mostly touch: no call for the empty gap.
+    if (x > pos) fill_cols(reg, pos, x, bg);
     FOLARIA_RASTER_CHECK(cmd.attrs_idx < n_fills, "fill attributes out of range");
     const FillAttrs& a = fills[cmd.attrs_idx];
     const bool plain = a.paint.kind == Paint::Solid && !a.mask;
     if (plain && cmd.tag == CmdTag::Fill) {
       const PremulRgba8 c = a.paint.solid.premul_u8;
-      if (c.to_u32() != memo_color || a.blend_mode != memo_blend || !memo_valid) {
-        memo_color = c.to_u32();
-        memo_blend = a.blend_mode;
-        memo_valid = true;
-        memo_out = map_solid(bg, c, a.blend_mode, false, 255);
+      if (c.to_u32() != memo.color || bg != memo.bg || a.blend_mode != memo.blend ||
+          !memo.valid) {
+        memo.color = c.to_u32();
+        memo.bg = bg;
+        memo.blend = a.blend_mode;
+        memo.valid = true;
+        memo.out = map_solid(bg, c, a.blend_mode, false, 255);
       }
-      fill_cols(reg, x, std::min(e, w), memo_out);
+      fill_cols(reg, x, std::min(e, w), memo.out);
     } else if (plain && a.blend_mode.is_default()) {
       const uint8_t* al =
           alpha_slice(in.alphas, uint64_t(a.alpha_base_idx) + cmd.alpha_offset, e - x);

@@ -459,6 +459,8 @@ TEST(SceneRender, SingleDrawTilesMatchRegionRender) {
   // An opaque path beyond the target's edges leaves the wide tiles right of the first with its
   // colour as background and no commands.
   const std::string ground = "paint 0.2 0.3 0.4\nfill M -10 -10 L 600 -10 L 600 30 L -10 30 Z\n";
+  // The same, over the top two bands only: one draw's spans then meet both backgrounds.
+  const std::string top_ground = "paint 0.2 0.3 0.4\nfill M -10 -10 L 600 -10 L 600 8 L -10 8 Z\n";
   const std::string star = "fill M 3 1 L 555 4 L 300 17.5 L 20 9 L 530 12 Z\n";
   const std::string draws[] = {
       "paint 0.9 0.5 0.2 0.7\n" + star,
@@ -474,6 +476,7 @@ TEST(SceneRender, SingleDrawTilesMatchRegionRender) {
     for (const char* size : {"size 559 18\n", "size 562 15\n"}) {
       expect_whole_matches_region((size + d).c_str());
       expect_whole_matches_region((size + ground + d).c_str());
+      expect_whole_matches_region((size + top_ground + d).c_str());
     }
   }
 }
