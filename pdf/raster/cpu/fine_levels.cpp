@@ -87,6 +87,41 @@ void fill_solid_over(uint8_t* dst, size_t npix, const PremulRgba8& c) {
 // every pixel holds (then nothing is loaded), transparent in the cheapest case.
 enum class OverDst { Buffer, Const, Clear };
 
+#if HWY_TARGET != HWY_SCALAR
+// Source-over of one solid colour with per-pixel alphas, on the even and odd bytes of 16-bit
+// lanes: the constants of one fill, then one vector of pixels at a time.
+template <class D16>
+struct SolidOver {
+  hn::Vec<D16> lo_mask, hi_mask, v255, sa, se, so, bge, bgo;
+  SolidOver(D16 d16, const PremulRgba8& c, uint32_t bg)
+      : lo_mask(hn::Set(d16, uint16_t(0x00ff))),
+        hi_mask(hn::Set(d16, uint16_t(0xff00))),
+        v255(hn::Set(d16, uint16_t(255))),
+        sa(hn::Set(d16, uint16_t(c.a))) {
+    const hn::Repartition<uint32_t, D16> d32;
+    const auto src16 = hn::BitCast(d16, hn::Set(d32, c.to_u32()));
+    se = hn::And(src16, lo_mask);
+    so = hn::ShiftRight<8>(src16);
+    const auto bg16 = hn::BitCast(d16, hn::Set(d32, bg));
+    bge = hn::And(bg16, lo_mask);
+    bgo = hn::ShiftRight<8>(bg16);
+  }
+  // a16: each pixel's alpha in both 16-bit lanes of its word; de, dodd: the destination's even
+  // and odd bytes, read only when the destination is not transparent.
+  template <bool kOverDst>
+  HWY_INLINE hn::Vec<D16> over(hn::Vec<D16> a16, hn::Vec<D16> de, hn::Vec<D16> dodd) const {
+    auto even = hn::Add(hn::Mul(se, a16), v255);
+    auto odd = hn::Add(hn::Mul(so, a16), v255);
+    if constexpr (kOverDst) {
+      const auto inv = hn::Sub(v255, hn::ShiftRight<8>(hn::Add(hn::Mul(sa, a16), v255)));
+      even = hn::Add(even, hn::Mul(de, inv));
+      odd = hn::Add(odd, hn::Mul(dodd, inv));
+    }
+    return hn::Or(hn::ShiftRight<8>(even), hn::And(odd, hi_mask));
+  }
+};
+#endif
+
 template <OverDst kDst>
 void alpha_fill_solid_over_t(uint8_t* dst, size_t npix, const PremulRgba8& c, const uint8_t* al,
                              uint32_t bg = 0) {
@@ -97,32 +132,18 @@ void alpha_fill_solid_over_t(uint8_t* dst, size_t npix, const PremulRgba8& c, co
   const hn::Repartition<uint32_t, decltype(d8)> d32;
   const hn::Rebind<uint8_t, decltype(d32)> d8q;
   const size_t P = hn::Lanes(d32);  // pixels per vector
-  const auto lo_mask = hn::Set(d16, uint16_t(0x00ff));
-  const auto hi_mask = hn::Set(d16, uint16_t(0xff00));
-  const auto v255 = hn::Set(d16, uint16_t(255));
-  const auto sa = hn::Set(d16, uint16_t(c.a));
-  const auto src16 = hn::BitCast(d16, hn::Set(d32, c.to_u32()));
-  const auto se = hn::And(src16, lo_mask), so = hn::ShiftRight<8>(src16);
-  const auto bg16 = hn::BitCast(d16, hn::Set(d32, bg));
-  const auto bge = hn::And(bg16, lo_mask), bgo = hn::ShiftRight<8>(bg16);
+  const SolidOver<decltype(d16)> k(d16, c, bg);
   for (; p + P <= npix; p += P) {
     // The pixel's alpha in both 16-bit lanes of its word.
     const auto a32 = hn::PromoteTo(d32, hn::LoadU(d8q, al + p));
     const auto a16 = hn::BitCast(d16, hn::Or(a32, hn::ShiftLeft<16>(a32)));
-    auto even = hn::Add(hn::Mul(se, a16), v255);
-    auto odd = hn::Add(hn::Mul(so, a16), v255);
-    if constexpr (kDst != OverDst::Clear) {
-      const auto inv = hn::Sub(v255, hn::ShiftRight<8>(hn::Add(hn::Mul(sa, a16), v255)));
-      auto de = bge, dodd = bgo;
-      if constexpr (kDst == OverDst::Buffer) {
-        const auto v = hn::BitCast(d16, hn::LoadU(d8, dst + p * 4));
-        de = hn::And(v, lo_mask);
-        dodd = hn::ShiftRight<8>(v);
-      }
-      even = hn::Add(even, hn::Mul(de, inv));
-      odd = hn::Add(odd, hn::Mul(dodd, inv));
+    auto de = k.bge, dodd = k.bgo;
+    if constexpr (kDst == OverDst::Buffer) {
+      const auto v = hn::BitCast(d16, hn::LoadU(d8, dst + p * 4));
+      de = hn::And(v, k.lo_mask);
+      dodd = hn::ShiftRight<8>(v);
     }
-    const auto out = hn::Or(hn::ShiftRight<8>(even), hn::And(odd, hi_mask));
+    const auto out = k.template over<kDst != OverDst::Clear>(a16, de, dodd);
     hn::StoreU(hn::BitCast(d8, out), d8, dst + p * 4);
   }
 #endif
@@ -870,28 +891,15 @@ HWY_INLINE uint32_t alpha_over_rows(D8 d8, const Region& reg, uint32_t c0, uint3
       {4, 0x80, 4, 0x80, 5, 0x80, 5, 0x80, 6, 0x80, 6, 0x80, 7, 0x80, 7, 0x80},
       {8, 0x80, 8, 0x80, 9, 0x80, 9, 0x80, 10, 0x80, 10, 0x80, 11, 0x80, 11, 0x80},
       {12, 0x80, 12, 0x80, 13, 0x80, 13, 0x80, 14, 0x80, 14, 0x80, 15, 0x80, 15, 0x80}};
-  const auto lo_mask = hn::Set(d16, uint16_t(0x00ff));
-  const auto hi_mask = hn::Set(d16, uint16_t(0xff00));
-  const auto v255 = hn::Set(d16, uint16_t(255));
-  const auto sa = hn::Set(d16, uint16_t(c.a));
-  const auto src16 = hn::BitCast(d16, hn::Set(d32, c.to_u32()));
-  const auto se = hn::And(src16, lo_mask), so = hn::ShiftRight<8>(src16);
-  const auto bg16 = hn::BitCast(d16, hn::Set(d32, bg));
-  const auto bge = hn::And(bg16, lo_mask), bgo = hn::ShiftRight<8>(bg16);
+  const SolidOver<decltype(d16)> ker(d16, c, bg);
   uint32_t col = c0;
   for (; col + step <= c1; col += step) {
     const auto A = hn::LoadU(d8, al + size_t(col - c0) * 4);
     hn::Vec<decltype(d32)> out[4];
     for (int k = 0; k < 4; k++) {
       const auto a16 = hn::BitCast(d16, hn::TableLookupBytesOr0(A, hn::LoadDup128(d8, kSpread[k])));
-      auto even = hn::Add(hn::Mul(se, a16), v255);
-      auto odd = hn::Add(hn::Mul(so, a16), v255);
-      if constexpr (kDst == OverDst::Const) {
-        const auto inv = hn::Sub(v255, hn::ShiftRight<8>(hn::Add(hn::Mul(sa, a16), v255)));
-        even = hn::Add(even, hn::Mul(bge, inv));
-        odd = hn::Add(odd, hn::Mul(bgo, inv));
-      }
-      out[k] = hn::BitCast(d32, hn::Or(hn::ShiftRight<8>(even), hn::And(odd, hi_mask)));
+      out[k] = hn::BitCast(
+          d32, ker.template over<kDst == OverDst::Const>(a16, ker.bge, ker.bgo));
     }
     store_transposed(d32, out[0], out[1], out[2], out[3], reg, col);
   }
