@@ -1101,6 +1101,8 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
   }
   FOLARIA_RASTER_CHECK(st.depth == 1, "tile started with layers open");
   st.deferred = 0;
+  // Tiles without commands (most of a sparse page) are their background.
+  if (n == 0) return fill_cols(reg, 0, reg.width, bg);
   const uint32_t w = reg.width, live = st.live_columns;
   uint8_t* base = st.blend_buffers[0].b;
   uint32_t pos = 0;  // columns before it are in the target
