@@ -62,6 +62,22 @@ void load_filtered(FineRasterizer& fr, const LevelFineOps& ops, LayerManager& lm
   if (std::optional<Region> r = layer_manager_tile_region(lm, id, tx, ty)) ops.unpack(*r, fr.top());
 }
 
+// memcmp(a, b, len) == 0, inline for the few bytes of an edge span (a call costs more than
+// the compare).
+inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t len) {
+  if (len > 64) return std::memcmp(a, b, len) == 0;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, a + i, 8);
+    std::memcpy(&v, b + i, 8);
+    if (u != v) return false;
+  }
+  for (; i < len; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // True when tile `t` draws exactly what `prev` drew: the same solid, unmasked fills of the
 // same draws over the same coverage and background. Nothing of such a tile depends on where it
 // lies, so its pixels are the other's.
@@ -82,7 +98,7 @@ bool same_solid_content(const WideTile& t, const WideTile& prev, const FineInput
       const uint64_t pb = uint64_t(f.alpha_base_idx) + b.alpha_offset;
       const uint64_t len = uint64_t(a.width) * 4;
       if (pa + len > in.alphas.size() || pb + len > in.alphas.size()) return false;
-      if (std::memcmp(in.alphas.data() + pa, in.alphas.data() + pb, len) != 0) return false;
+      if (!same_bytes(in.alphas.data() + pa, in.alphas.data() + pb, len)) return false;
     }
   }
   return true;

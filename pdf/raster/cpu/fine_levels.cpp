@@ -1101,6 +1101,8 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
   }
   FOLARIA_RASTER_CHECK(st.depth == 1, "tile started with layers open");
   st.deferred = 0;
+  // Tiles without commands (most of a sparse page) are their background.
+  if (n == 0) return fill_cols(reg, 0, reg.width, bg);
   const uint32_t w = reg.width, live = st.live_columns;
   uint8_t* base = st.blend_buffers[0].b;
   uint32_t pos = 0;  // columns before it are in the target
@@ -1110,13 +1112,61 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
   // Read once: the stores below could alias them as far as the compiler knows.
   const FillAttrs* const fills = in.attrs.fill.data();
   const size_t n_fills = in.attrs.fill.size();
+#if HWY_TARGET != HWY_SCALAR
+  // Four rows of one alignment, on 16 bytes: the short runs of one colour are written here, with
+  // no call and no alignment test per run (as fill_cols does them).
+  const hn::ScalableTag<uint32_t> d32;
+  const hn::FixedTag<uint32_t, 4> d4;
+  const uint32_t kVecCols = uint32_t(hn::Lanes(d32));
+  uint32_t* const r0 = reinterpret_cast<uint32_t*>(reg.rows[0]);
+  uint32_t* const r1 = reinterpret_cast<uint32_t*>(reg.rows[1]);
+  uint32_t* const r2 = reinterpret_cast<uint32_t*>(reg.rows[2]);
+  uint32_t* const r3 = reinterpret_cast<uint32_t*>(reg.rows[3]);
+  const uintptr_t a0 = reinterpret_cast<uintptr_t>(r0);
+  const bool quad = reg.height == 4 && (a0 & 15) == 0 &&
+                    ((reinterpret_cast<uintptr_t>(r1) - a0) & (kVecCols * 4 - 1)) == 0 &&
+                    ((reinterpret_cast<uintptr_t>(r2) - a0) & (kVecCols * 4 - 1)) == 0 &&
+                    ((reinterpret_cast<uintptr_t>(r3) - a0) & (kVecCols * 4 - 1)) == 0;
+  // Columns c with c % kVecCols == lead start a full vector.
+  const uint32_t lead = uint32_t((kVecCols - (a0 / 4) % kVecCols) % kVecCols);
+  auto solid = [&](uint32_t c0, uint32_t c1, uint32_t color) HWY_ATTR {
+    if (!(quad && ((c1 - c0) & 3) == 0 && c1 - c0 < kColumnOuterRun)) {
+      fill_cols(reg, c0, c1, color);
+      return;
+    }
+    const auto v = hn::Set(d32, color);
+    const auto v4 = hn::Set(d4, color);
+    uint32_t c = c0;
+    if (kVecCols > 4 && ((c - lead) & (kVecCols - 1)) != 0 && c < c1) {
+      hn::StoreU(v4, d4, r0 + c);
+      hn::StoreU(v4, d4, r1 + c);
+      hn::StoreU(v4, d4, r2 + c);
+      hn::StoreU(v4, d4, r3 + c);
+      c += 4;
+    }
+    for (; c + kVecCols <= c1; c += kVecCols) {
+      hn::Store(v, d32, r0 + c);
+      hn::Store(v, d32, r1 + c);
+      hn::Store(v, d32, r2 + c);
+      hn::Store(v, d32, r3 + c);
+    }
+    if (c < c1) {
+      hn::StoreU(v4, d4, r0 + c);
+      hn::StoreU(v4, d4, r1 + c);
+      hn::StoreU(v4, d4, r2 + c);
+      hn::StoreU(v4, d4, r3 + c);
+    }
+  };
+#else
+  auto solid = [&](uint32_t c0, uint32_t c1, uint32_t color) { fill_cols(reg, c0, c1, color); };
+#endif
   for (size_t i = 0; i < n; i++) {
     const Cmd& cmd = cmds[i];
     const uint32_t x = cmd.x;
     if (x >= live) break;  // so do the spans after it
     const uint32_t e = std::min<uint32_t>(x + cmd.width, live);
     // The spans of one draw mostly touch: no call for the empty gap.
-    if (x > pos) fill_cols(reg, pos, x, bg);
+    if (x > pos) solid(pos, x, bg);
     FOLARIA_RASTER_CHECK(cmd.attrs_idx < n_fills, "fill attributes out of range");
     const FillAttrs& a = fills[cmd.attrs_idx];
     const bool plain = a.paint.kind == Paint::Solid && !a.mask;
@@ -1130,7 +1180,7 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
         memo.valid = true;
         memo.out = map_solid(bg, c, a.blend_mode, false, 255);
       }
-      fill_cols(reg, x, std::min(e, w), memo.out);
+      solid(x, std::min(e, w), memo.out);
     } else if (plain && a.blend_mode.is_default()) {
       const uint8_t* al =
           alpha_slice(in.alphas, uint64_t(a.alpha_base_idx) + cmd.alpha_offset, e - x);
