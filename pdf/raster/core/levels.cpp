@@ -1179,9 +1179,11 @@ struct StripWalker {
   // Entries first .. first + cnt - 1 (cnt at most kChunk) into the chunk's scratch.
   void prepare_chunk(size_t first, size_t cnt) {
     const size_t n = tiles.tile_buf.size();
-    auto row = [&](size_t r) FOLARIA_ALWAYS_INLINE { return scratch + r * kChunk; };
-    uint64_t* const okeys = reinterpret_cast<uint64_t*>(scratch + 10 * kChunk);
-    float* const orec = scratch + 12 * kChunk;
+    // Vector stores may alias any member: the scratch pointer is held in a local.
+    float* const sc = scratch;
+    auto row = [sc](size_t r) FOLARIA_ALWAYS_INLINE { return sc + r * kChunk; };
+    uint64_t* const okeys = reinterpret_cast<uint64_t*>(sc + 10 * kChunk);
+    float* const orec = sc + 12 * kChunk;
     static_assert(sizeof(Line) == 4 * sizeof(float));
     const float* lbase = &lines.data()->p0.x;
     const __m256i nlines = _mm256_set1_epi32(int32_t(std::min<size_t>(lines.size(), 1u << 30)));
@@ -1249,6 +1251,7 @@ struct StripWalker {
     }
     const __m256 kv = _mm256_setr_ps(0, 0, 1, 1, 2, 2, 3, 3);
     const __m256 kv1 = _mm256_add_ps(kv, one);
+    const __m256 mhalf = _mm256_set1_ps(-0.5f);
     const __m256i cov0 = _mm256_setr_epi32(0, 2, 0, 2, 4, 6, 4, 6);
     const __m256i cov1 = _mm256_setr_epi32(1, 3, 1, 3, 5, 7, 5, 7);
     for (size_t j = 0; j < cnt; j += 2) {
@@ -1265,16 +1268,17 @@ struct StripWalker {
         X[e] = _mm256_fmadd_ps(inv, y[e], x0);
       }
       // The edge ys run the way the slope does, so a column's height |d| is d with the
-      // slope's sign taken off, and times s exact: both products by |d| and s are the ones
-      // by d with the sign bit of slope · s flipped (a zero keeps its sign, which no byte
-      // sees). The first column adds no cover.
+      // slope's sign taken off, and times s exact: |d| · s is d with the sign bit of
+      // slope · s flipped, and the product by it is the one by |d| times s (a zero or a NaN
+      // keeps a sign of its own, which no byte sees). c + 1 − (X0 + X1) · 0.5 is one fused
+      // step: the halving is exact, or leaves less than c + 1 can hold. The first column
+      // adds no cover.
       __m256 cover = _mm256_setzero_ps(), area[4];
       for (int c = 0; c < 4; c++) {
-        const __m256 d = _mm256_sub_ps(y[c + 1], y[c]);
-        const __m256 mid = _mm256_mul_ps(_mm256_add_ps(X[c], X[c + 1]), half);
-        const __m256 b = _mm256_xor_ps(
-            _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(float(c + 1)), mid), d), sgn);
-        const __m256 hs = _mm256_xor_ps(d, sgn);
+        const __m256 hs = _mm256_xor_ps(_mm256_sub_ps(y[c + 1], y[c]), sgn);
+        const __m256 t = _mm256_fmadd_ps(_mm256_add_ps(X[c], X[c + 1]), mhalf,
+                                         _mm256_set1_ps(float(c + 1)));
+        const __m256 b = _mm256_mul_ps(t, hs);
         area[c] = c == 0 ? b : _mm256_add_ps(b, cover);
         cover = c == 0 ? hs : _mm256_add_ps(hs, cover);
       }
