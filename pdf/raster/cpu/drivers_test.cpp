@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <random>
 
 #include "pdf/raster/cpu/context.h"
 #include "pdf/raster/cpu/drivers.h"
@@ -318,6 +320,52 @@ TEST(Drivers, TilesLikeTheOneAboveGiveTheirOwnPixels) {
         Pixmap whole = render(ctx);
         std::vector<uint8_t> buf(size_t(w) * 14 * 4, 0);
         auto e = ctx.dispatcher().rasterize_region(buf.data(), buf.size(), w, 14, 0, 0, w, 14,
+                                                   ctx.encoded_paints());
+        ASSERT_FALSE(e) << *e;
+        ASSERT_EQ(std::memcmp(whole.bytes(), buf.data(), buf.size()), 0);
+      }
+    }
+  }
+}
+
+// Tiles of disjoint spans are written straight into the target (solid runs, alpha spans of one
+// step or more, empty tiles); region mode runs every command through the general path. Seeded
+// polygons and rotated rectangles, on targets whose rows are alike in alignment (256, 512, 600)
+// and not (300), over a clear and an opaque background.
+TEST(Drivers, DirectTilesMatchTheGeneralPath) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (SimdLevel l : runnable_levels()) {
+    for (uint16_t w : {256, 512, 600, 300}) {
+      for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE(std::string(simd_level_name(l)) + ", width " + std::to_string(w) +
+                     ", round " + std::to_string(round));
+        const uint16_t h = 37;
+        RenderContext ctx(w, h, settings_for_level(l));
+        if (round % 3 == 2) rect(ctx, kB, -5, -5, w + 5.0, h + 5.0);
+        for (int k = 0; k < 1 + round % 2; k++) {
+          Path p;
+          const int n = 3 + int(rng() % 12);
+          for (int i = 0; i < n; i++) {
+            const Vec2 v{u(rng) * (w + 40) - 20, u(rng) * (h + 10) - 5};
+            if (i == 0)
+              p.move_to(v);
+            else
+              p.line_to(v);
+          }
+          p.close();
+          ctx.set_fill_rule(rng() % 2 ? FillRule::NonZero : FillRule::EvenOdd);
+          ctx.set_paint(SolidColor{{float(u(rng)), float(u(rng)), float(u(rng)),
+                                    float(0.3 + 0.7 * u(rng))}});
+          ctx.fill_path(p);
+        }
+        const double a = u(rng) * 3, c = std::cos(a), s = std::sin(a);
+        ctx.set_transform(Affine{c, s, -s, c, w / 2.0, h / 2.0});
+        rect(ctx, SolidColor{{0.8f, 0.2f, 0.1f, 0.8f}}, -w / 3.0, -7.3, w / 3.0, 6.1);
+        ctx.set_transform(Affine{});
+        Pixmap whole = render(ctx);
+        std::vector<uint8_t> buf(size_t(w) * h * 4, 0);
+        auto e = ctx.dispatcher().rasterize_region(buf.data(), buf.size(), w, h, 0, 0, w, h,
                                                    ctx.encoded_paints());
         ASSERT_FALSE(e) << *e;
         ASSERT_EQ(std::memcmp(whole.bytes(), buf.data(), buf.size()), 0);
