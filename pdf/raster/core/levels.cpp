@@ -713,18 +713,32 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
           _mm256_store_ps(B, bottom);
         }
         const uint32_t cnt = std::min<uint32_t>(8, row_end - rs);
+        // The list's count and end in registers for the batch: the shared ones live in
+        // memory (the lambdas take them by reference), where each row's count would wait
+        // on the store of the one before.
+        size_t c = count, rm = room;
+        Tile* ob = out;
         for (uint32_t k = 0; k < cnt; k++) {
           if ((left >> k) & 1) {
             const uint32_t r = rs + k;
+            count = c;
             do_row(r, T[k], B[k], (r == j && first_own) ? first_flag : true);
+            c = count;
+            rm = room;
+            ob = out;
             continue;
           }
           const size_t nk = size_t(N[k]);
-          if (count + nk > room) grow(nk);
+          if (c + nk > rm) {
+            count = c;
+            grow(nk);
+            rm = room;
+            ob = out;
+          }
           const __m256i at = _mm256_set1_epi64x(FO[k]);
           __m256i key = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(BASE[k])), kcols);
           __m256i lane = klanes;
-          Tile* o = out + count;
+          Tile* o = ob + c;
           for (size_t m = 0;;) {
             const __m256i f = _mm256_and_si256(_mm256_cmpeq_epi64(lane, at), wflag);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + m), _mm256_or_si256(key, f));
@@ -733,8 +747,9 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
             key = _mm256_add_epi64(key, kstep);
             lane = _mm256_add_epi64(lane, kfour);
           }
-          count += nk;
+          c += nk;
         }
+        count = c;
       }
       continue;
     }
