@@ -924,7 +924,7 @@ struct StripWalker {
   alignas(32) float acc[4][4];
   alignas(16) float W[4];
   // Coverage bytes not yet appended to `alphas`; alpha indices count them.
-  static constexpr size_t kStage = 1024;
+  static constexpr size_t kStage = 4096;
   alignas(32) uint8_t stage[kStage];
   size_t staged = 0;
 
@@ -942,7 +942,7 @@ struct StripWalker {
     strips_staged = 0;
   }
   // Strips not yet appended to `strips`.
-  static constexpr size_t kStripStage = 64;
+  static constexpr size_t kStripStage = 512;
   Strip strip_stage[kStripStage];
   size_t strips_staged = 0;
   HWY_INLINE void emit(Strip s) {
@@ -1354,23 +1354,26 @@ struct StripWalker {
     // The walk's state lives in locals, so that it stays in registers; the culled-row helpers
     // work on the members, which are brought up to date around their calls.
     size_t abase = alphas.size(), na = 0, ns = 0;
-    auto tile_out = [&]() FOLARIA_ALWAYS_INLINE {
-      if (na + 16 > kStage) {
+    // Room in both stages is made for a whole chunk at once: each entry ends at most one
+    // tile and puts at most two strips, and the end of the walk one tile and two strips.
+    static_assert(kStage >= 16 * (kChunk + 1) && kStripStage >= 2 * (kChunk + 1));
+    auto make_room = [&](size_t entries) FOLARIA_ALWAYS_INLINE {
+      if (na + 16 * (entries + 1) > kStage) {
         alphas.insert(alphas.end(), stage, stage + na);
         abase = alphas.size();
         na = 0;
       }
+      if (ns + 2 * (entries + 1) > kStripStage) {
+        strips.insert(strips.end(), strip_stage, strip_stage + ns);
+        ns = 0;
+      }
+    };
+    auto tile_out = [&]() FOLARIA_ALWAYS_INLINE {
       uint8_t* p = stage + na;
       na += 16;
       return p;
     };
-    auto put = [&](uint64_t v) FOLARIA_ALWAYS_INLINE {
-      if (ns == kStripStage) {
-        strips.insert(strips.end(), strip_stage, strip_stage + ns);
-        ns = 0;
-      }
-      std::memcpy(strip_stage + ns++, &v, 8);
-    };
+    auto put = [&](uint64_t v) FOLARIA_ALWAYS_INLINE { std::memcpy(strip_stage + ns++, &v, 8); };
     auto alpha_now = [&]() FOLARIA_ALWAYS_INLINE {
       const size_t a = abase + na;
       FOLARIA_RASTER_CHECK(a < (size_t(1) << 31), "alpha index beyond 31 bits");
@@ -1417,6 +1420,7 @@ struct StripWalker {
       prepare_chunk(first, cnt);
       const uint64_t* const wk = walk_keys;
       const float* const rec = records;
+      make_room(cnt);
       for (size_t q = 0; q < cnt; q++) {
         const uint64_t k = wk[q];
         const uint32_t pos = uint32_t(k);
@@ -1441,6 +1445,7 @@ struct StripWalker {
                 if (tiles.windings.is_active(y)) culled_row_fill(y);
               g = row_start(pos >> 16, pos & 0xffff);
               from_members();
+              make_room(cnt - q);
               Wv = loaded_w();
               wl = w;
             } else {
