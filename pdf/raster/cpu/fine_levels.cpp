@@ -918,6 +918,15 @@ HWY_INLINE void alpha_over_to_target(FineRasterizer& st, const Region& reg, uint
   if (reg.height == 4) {
     const hn::ScalableTag<uint8_t> d8;
     const hn::FixedTag<uint8_t, 16> d8b;  // four columns
+    // Most spans at the edges of a shape are four or eight columns wide: one step.
+    if (end - col == 4) {
+      alpha_over_rows<kDst>(d8b, reg, col, end, c, al, bg);
+      return;
+    }
+    if (hn::Lanes(d8) == 32 && end - col == 8) {
+      alpha_over_rows<kDst>(d8, reg, col, end, c, al, bg);
+      return;
+    }
     // Spans start and end on four columns: the full width first, four columns for the rest.
     // A first block of four keeps the rows' wider stores within cache lines.
     if (hn::Lanes(d8) > 16 && end >= col + 12 &&
