@@ -901,7 +901,8 @@ void sort_tiles(Tiles& tiles) {
   out.resize(n);
   counting_pass<4>(v.data(), out.data(), n, xmin, xrange, cnt.data(),
                    [](const Tile& t) { return uint32_t(t.x()); });
-  counting_pass<4>(out.data(), v.data(), n, ymin, yrange, cnt.data(),
+  // In column order a row's tiles seldom follow each other: two streams are enough.
+  counting_pass<2>(out.data(), v.data(), n, ymin, yrange, cnt.data(),
                    [](const Tile& t) { return uint32_t(t.y()); });
   if (!keys_ascending(v.data(), n)) std::sort(v.begin(), v.end(), by_key);
 }
