@@ -1244,8 +1244,10 @@ struct StripWalker {
       const __m256 p1x = _mm256_sub_ps(_mm256_shuffle_ps(t1, t3, 0x44), ox);
       const __m256 p1y = _mm256_sub_ps(_mm256_shuffle_ps(t1, t3, 0xee), oy);
       const __m256 down = _mm256_cmp_ps(p0y, p1y, _CMP_LT_OQ);
-      const __m256 xt = _mm256_blendv_ps(p1x, p0x, down), yt = _mm256_blendv_ps(p1y, p0y, down);
-      const __m256 xb = _mm256_blendv_ps(p0x, p1x, down), yb = _mm256_blendv_ps(p0y, p1y, down);
+      // minps and maxps pick by the same ordered comparison (and their second operand when
+      // it fails) as the blends of x would.
+      const __m256 xt = _mm256_blendv_ps(p1x, p0x, down), yt = _mm256_min_ps(p0y, p1y);
+      const __m256 xb = _mm256_blendv_ps(p0x, p1x, down), yb = _mm256_max_ps(p1y, p0y);
       const __m256 s = _mm256_blendv_ps(minus_one, one, _mm256_cmp_ps(p0y, p1y, _CMP_GT_OQ));
       const __m256 slope = _mm256_div_ps(_mm256_sub_ps(yb, yt), _mm256_sub_ps(xb, xt));
       // Unordered counts as different: a NaN line is not skipped.
