@@ -713,18 +713,32 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
           _mm256_store_ps(B, bottom);
         }
         const uint32_t cnt = std::min<uint32_t>(8, row_end - rs);
+        // The list's count and end in registers for the batch: the shared ones live in
+        // memory (the lambdas take them by reference), where each row's count would wait
+        // on the store of the one before.
+        size_t c = count, rm = room;
+        Tile* ob = out;
         for (uint32_t k = 0; k < cnt; k++) {
           if ((left >> k) & 1) {
             const uint32_t r = rs + k;
+            count = c;
             do_row(r, T[k], B[k], (r == j && first_own) ? first_flag : true);
+            c = count;
+            rm = room;
+            ob = out;
             continue;
           }
           const size_t nk = size_t(N[k]);
-          if (count + nk > room) grow(nk);
+          if (c + nk > rm) {
+            count = c;
+            grow(nk);
+            rm = room;
+            ob = out;
+          }
           const __m256i at = _mm256_set1_epi64x(FO[k]);
           __m256i key = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(BASE[k])), kcols);
           __m256i lane = klanes;
-          Tile* o = out + count;
+          Tile* o = ob + c;
           for (size_t m = 0;;) {
             const __m256i f = _mm256_and_si256(_mm256_cmpeq_epi64(lane, at), wflag);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + m), _mm256_or_si256(key, f));
@@ -733,8 +747,9 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
             key = _mm256_add_epi64(key, kstep);
             lane = _mm256_add_epi64(lane, kfour);
           }
-          count += nk;
+          c += nk;
         }
+        count = c;
       }
       continue;
     }
@@ -886,7 +901,8 @@ void sort_tiles(Tiles& tiles) {
   out.resize(n);
   counting_pass<4>(v.data(), out.data(), n, xmin, xrange, cnt.data(),
                    [](const Tile& t) { return uint32_t(t.x()); });
-  counting_pass<4>(out.data(), v.data(), n, ymin, yrange, cnt.data(),
+  // In column order a row's tiles seldom follow each other: two streams are enough.
+  counting_pass<2>(out.data(), v.data(), n, ymin, yrange, cnt.data(),
                    [](const Tile& t) { return uint32_t(t.y()); });
   if (!keys_ascending(v.data(), n)) std::sort(v.begin(), v.end(), by_key);
 }
@@ -909,7 +925,7 @@ struct StripWalker {
   alignas(32) float acc[4][4];
   alignas(16) float W[4];
   // Coverage bytes not yet appended to `alphas`; alpha indices count them.
-  static constexpr size_t kStage = 1024;
+  static constexpr size_t kStage = 4096;
   alignas(32) uint8_t stage[kStage];
   size_t staged = 0;
 
@@ -927,7 +943,7 @@ struct StripWalker {
     strips_staged = 0;
   }
   // Strips not yet appended to `strips`.
-  static constexpr size_t kStripStage = 64;
+  static constexpr size_t kStripStage = 512;
   Strip strip_stage[kStripStage];
   size_t strips_staged = 0;
   HWY_INLINE void emit(Strip s) {
@@ -1228,8 +1244,10 @@ struct StripWalker {
       const __m256 p1x = _mm256_sub_ps(_mm256_shuffle_ps(t1, t3, 0x44), ox);
       const __m256 p1y = _mm256_sub_ps(_mm256_shuffle_ps(t1, t3, 0xee), oy);
       const __m256 down = _mm256_cmp_ps(p0y, p1y, _CMP_LT_OQ);
-      const __m256 xt = _mm256_blendv_ps(p1x, p0x, down), yt = _mm256_blendv_ps(p1y, p0y, down);
-      const __m256 xb = _mm256_blendv_ps(p0x, p1x, down), yb = _mm256_blendv_ps(p0y, p1y, down);
+      // minps and maxps pick by the same ordered comparison (and their second operand when
+      // it fails) as the blends of x would.
+      const __m256 xt = _mm256_blendv_ps(p1x, p0x, down), yt = _mm256_min_ps(p0y, p1y);
+      const __m256 xb = _mm256_blendv_ps(p0x, p1x, down), yb = _mm256_max_ps(p1y, p0y);
       const __m256 s = _mm256_blendv_ps(minus_one, one, _mm256_cmp_ps(p0y, p1y, _CMP_GT_OQ));
       const __m256 slope = _mm256_div_ps(_mm256_sub_ps(yb, yt), _mm256_sub_ps(xb, xt));
       // Unordered counts as different: a NaN line is not skipped.
@@ -1339,23 +1357,26 @@ struct StripWalker {
     // The walk's state lives in locals, so that it stays in registers; the culled-row helpers
     // work on the members, which are brought up to date around their calls.
     size_t abase = alphas.size(), na = 0, ns = 0;
-    auto tile_out = [&]() FOLARIA_ALWAYS_INLINE {
-      if (na + 16 > kStage) {
+    // Room in both stages is made for a whole chunk at once: each entry ends at most one
+    // tile and puts at most two strips, and the end of the walk one tile and two strips.
+    static_assert(kStage >= 16 * (kChunk + 1) && kStripStage >= 2 * (kChunk + 1));
+    auto make_room = [&](size_t entries) FOLARIA_ALWAYS_INLINE {
+      if (na + 16 * (entries + 1) > kStage) {
         alphas.insert(alphas.end(), stage, stage + na);
         abase = alphas.size();
         na = 0;
       }
+      if (ns + 2 * (entries + 1) > kStripStage) {
+        strips.insert(strips.end(), strip_stage, strip_stage + ns);
+        ns = 0;
+      }
+    };
+    auto tile_out = [&]() FOLARIA_ALWAYS_INLINE {
       uint8_t* p = stage + na;
       na += 16;
       return p;
     };
-    auto put = [&](uint64_t v) FOLARIA_ALWAYS_INLINE {
-      if (ns == kStripStage) {
-        strips.insert(strips.end(), strip_stage, strip_stage + ns);
-        ns = 0;
-      }
-      std::memcpy(strip_stage + ns++, &v, 8);
-    };
+    auto put = [&](uint64_t v) FOLARIA_ALWAYS_INLINE { std::memcpy(strip_stage + ns++, &v, 8); };
     auto alpha_now = [&]() FOLARIA_ALWAYS_INLINE {
       const size_t a = abase + na;
       FOLARIA_RASTER_CHECK(a < (size_t(1) << 31), "alpha index beyond 31 bits");
@@ -1402,6 +1423,7 @@ struct StripWalker {
       prepare_chunk(first, cnt);
       const uint64_t* const wk = walk_keys;
       const float* const rec = records;
+      make_room(cnt);
       for (size_t q = 0; q < cnt; q++) {
         const uint64_t k = wk[q];
         const uint32_t pos = uint32_t(k);
@@ -1426,6 +1448,7 @@ struct StripWalker {
                 if (tiles.windings.is_active(y)) culled_row_fill(y);
               g = row_start(pos >> 16, pos & 0xffff);
               from_members();
+              make_room(cnt - q);
               Wv = loaded_w();
               wl = w;
             } else {
