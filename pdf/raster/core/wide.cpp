@@ -287,11 +287,66 @@ bool Wide::coarse_begin(const std::vector<Strip>& s, const Paint& paint, BlendMo
   return true;
 }
 
+// A draw into a recording without layers or clips: every tile takes every piece and the root
+// layer's ranges of each tile span all its commands. Each strip writes at its tile's end with
+// no test of whether the tile changed (a test missed at about every row, most of a row's
+// cost); pieces of a strip across tile borders go through the general cutting.
+void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& d) {
+  const uint32_t base = d.base, cols = d.cols, grid_right = d.grid_right, nrows = rows();
+  const CmdWords alpha_words(d.alpha_cmd), fill_words(d.fill_cmd);
+  alignas(Cmd) unsigned char scratch_mem[sizeof(Cmd) * CoarseRun::kScratch];
+  Cmd* const scratch = reinterpret_cast<Cmd*>(scratch_mem);
+  CoarseRun run{~uint64_t(0), nullptr, 0, scratch};
+  // Locals, not members: the command stores may alias any member as far as the compiler knows.
+  WideTile* const T = tiles.data();
+  const uint32_t target_width = width;
+  const Strip* const last = s.data() + s.size() - 1;
+  for (const Strip* sp = s.data(); sp < last; sp++) {
+    const Strip st = sp[0];
+    const Strip t = sp[1];
+    const uint32_t x = st.x, ai = st.alpha_idx() / 4;
+    const int64_t wd = int64_t(t.alpha_idx() / 4) - int64_t(ai);
+    const uint32_t w = wd > 0 ? uint32_t(wd) : 0;
+    const uint32_t x1 = std::min<uint32_t>(x + w, 65535);
+    const uint32_t row = st.y / 4;
+    const uint32_t c = x / 256;
+    const uint32_t cend = (c + 1) * 256;
+    const uint32_t g1 = std::min<uint32_t>(t.x, grid_right);
+    const bool gap = t.fill_gap() & (t.y / 4 == row);
+    const bool one_tile = (w > 0) & (x1 <= cend) & ((!gap) | ((g1 > x1) & (g1 <= cend)));
+    // Strips at or past the right edge (row ends) record nothing: they write into tile 0's
+    // spare room and keep its end.
+    const bool real = x < target_width;
+    if (real & (row >= nrows)) break;
+    if (real & !one_tile) {
+      const CoarseOut o = coarse_pieces(d, st, t, row, run, {scratch, scratch + CoarseRun::kScratch});
+      coarse_leave(run, o.out, d.key);
+      continue;
+    }
+    CmdList& L = T[real ? uint64_t(row) * cols + c : 0].cmds;
+    Cmd* out = L.end();
+    if (L.capacity_end() - out < 2) out = L.spare(2);
+    alpha_words.put(out, x % 256, w, 4 * ai - base);
+    fill_words.put(out + 1, x1 % 256, uint16_t(g1 - x1), 0);
+    L.set_end(out + size_t(real) + size_t(real & gap));
+  }
+  // The root layer's ranges over every command of the rows the draw reached.
+  const uint32_t r0 = s[0].y / 4, r1 = std::min<uint32_t>(last->y / 4 + 1, nrows);
+  for (size_t i = size_t(r0) * cols; i < size_t(r1) * cols; i++) {
+    WideTile& tl = T[i];
+    const uint64_t n = tl.cmds.size();
+    tl.layer_cmd_ranges.first.second = {{0, n}, {0, n}};
+  }
+}
+
 void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, BlendMode bm,
                            Mask mask, const EncodedPaints& eps) {
   CoarseDraw d;
   WideTilesBbox box;
   if (!coarse_begin(s, paint, bm, std::move(mask), eps, d, box)) return;
+  if (!layers_dirty && layer_stack.empty() && clip_stack.empty() &&
+      layers_needing_buf_stack.len == 0 && clipped_filter_layer_depth == 0)
+    return coarse_generate_plain(s, d);
   const uint32_t base = d.base;
   const uint32_t by0 = box.bbox.y0, by1 = box.bbox.y1, cols = d.cols, grid_right = d.grid_right,
                  bx0 = d.bx0, cmax = d.cmax;

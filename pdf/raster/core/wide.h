@@ -347,6 +347,7 @@ class Wide {
   CoarseOut coarse_enter(CoarseRun& r, Cmd* out, uint64_t idx, uint32_t key);
   CoarseOut coarse_leave(CoarseRun& r, Cmd* out, uint32_t key);
   CoarseOut coarse_refill(CoarseRun& r, Cmd* out);
+  void coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& d);
   CoarseOut coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row, CoarseRun& r,
                           CoarseOut o);
   void zero_clip(WideTile& t, uint32_t layer_id);
