@@ -1209,7 +1209,7 @@ struct StripWalker {
     const __m256i nlines = _mm256_set1_epi32(int32_t(std::min<size_t>(lines.size(), 1u << 30)));
     const __m256i perm = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     const __m256i low16 = _mm256_set1_epi32(0xffff), wbit = _mm256_set1_epi32(16);
-    const __m256 one = _mm256_set1_ps(1.0f), minus_one = _mm256_set1_ps(-1.0f);
+    const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 negz = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);
     const Tile* tb = tiles.tile_buf.data() + first;
     for (size_t i0 = 0; i0 < cnt; i0 += 8) {
@@ -1250,9 +1250,12 @@ struct StripWalker {
       const __m256 down = _mm256_cmp_ps(p0y, p1y, _CMP_LT_OQ);
       // minps and maxps pick by the same ordered comparison (and their second operand when
       // it fails) as the blends of x would.
-      const __m256 xt = _mm256_blendv_ps(p1x, p0x, down), yt = _mm256_min_ps(p0y, p1y);
-      const __m256 xb = _mm256_blendv_ps(p0x, p1x, down), yb = _mm256_max_ps(p1y, p0y);
-      const __m256 s = _mm256_blendv_ps(minus_one, one, _mm256_cmp_ps(p0y, p1y, _CMP_GT_OQ));
+      // The x pair is swapped by one masked xor (fewer steps than two blends); the sign is
+      // 1 with the sign bit set unless p0y > p1y.
+      const __m256 swap = _mm256_andnot_ps(down, _mm256_xor_ps(p0x, p1x));
+      const __m256 xt = _mm256_xor_ps(p0x, swap), yt = _mm256_min_ps(p0y, p1y);
+      const __m256 xb = _mm256_xor_ps(p1x, swap), yb = _mm256_max_ps(p1y, p0y);
+      const __m256 s = _mm256_or_ps(_mm256_andnot_ps(_mm256_cmp_ps(p0y, p1y, _CMP_GT_OQ), negz), one);
       const __m256 slope = _mm256_div_ps(_mm256_sub_ps(yb, yt), _mm256_sub_ps(xb, xt));
       // Unordered counts as different: a NaN line is not skipped.
       const __m256 keep = _mm256_cmp_ps(yt, yb, _CMP_NEQ_UQ);
