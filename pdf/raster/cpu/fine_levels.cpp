@@ -942,6 +942,30 @@ HWY_INLINE void alpha_over_to_target(FineRasterizer& st, const Region& reg, uint
   pack_cols(st.blend_buffers[0], reg, col, end);
 }
 
+#if HWY_TARGET != HWY_SCALAR
+// Columns [c0, c1) (whole groups of four) of four rows of one alignment on 16 bytes, set to one
+// colour: the column loop outside and the rows inside, so a run costs one loop of its length (a
+// loop per row costs about as much again as the stores). Columns c with (c - lead) % lanes == 0
+// start a full vector.
+HWY_INLINE void fill_quad(uint32_t* const r[4], uint32_t lead, uint32_t c0, uint32_t c1,
+                          uint32_t color) {
+  const hn::ScalableTag<uint32_t> d;
+  const hn::FixedTag<uint32_t, 4> d4;
+  const uint32_t N = uint32_t(hn::Lanes(d));
+  const auto v = hn::Set(d, color);
+  const auto v4 = hn::Set(d4, color);
+  uint32_t c = c0;
+  if (N > 4 && c < c1 && ((c - lead) & (N - 1)) != 0) {
+    for (int k = 0; k < 4; k++) hn::StoreU(v4, d4, r[k] + c);
+    c += 4;
+  }
+  for (; c + N <= c1; c += N)
+    for (int k = 0; k < 4; k++) hn::Store(v, d, r[k] + c);
+  for (; c < c1; c += 4)
+    for (int k = 0; k < 4; k++) hn::StoreU(v4, d4, r[k] + c);
+}
+#endif
+
 // Writes one colour into columns [c0, c1) of every row of the region. Stores are the target's
 // bottleneck: runs of whole groups of four on rows aligned to 16 bytes are written with one
 // store per byte, full vectors on vector boundaries (a store across two cache lines costs about
@@ -956,9 +980,7 @@ void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
   if (reg.height == 4 && n % 4 == 0 && n < kColumnOuterRun) {
     // Four rows of one alignment: the column loop outside and the rows inside, so a run costs
     // one loop of its length (a loop per row costs about as much again as the stores).
-    const hn::ScalableTag<uint32_t> d;
-    const hn::FixedTag<uint32_t, 4> d4;
-    const size_t N = hn::Lanes(d);
+    const size_t N = hn::Lanes(hn::ScalableTag<uint32_t>());
     uint32_t* p[4];
     for (int r = 0; r < 4; r++) {
       p[r] = reinterpret_cast<uint32_t*>(reg.rows[r] + size_t(c0) * 4);
@@ -971,17 +993,7 @@ void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
     if (mis % 16 == 0 && ((reinterpret_cast<uintptr_t>(p[1]) - a0) & (N * 4 - 1)) == 0 &&
         ((reinterpret_cast<uintptr_t>(p[2]) - a0) & (N * 4 - 1)) == 0 &&
         ((reinterpret_cast<uintptr_t>(p[3]) - a0) & (N * 4 - 1)) == 0) {
-      const auto v = hn::Set(d, color);
-      const auto v4 = hn::Set(d4, color);
-      size_t i = 0;
-      if (mis) {
-        for (int r = 0; r < 4; r++) hn::StoreU(v4, d4, p[r]);
-        i = 4;
-      }
-      for (; i + N <= n; i += N)
-        for (int r = 0; r < 4; r++) hn::Store(v, d, p[r] + i);
-      for (; i < n; i += 4)
-        for (int r = 0; r < 4; r++) hn::StoreU(v4, d4, p[r] + i);
+      fill_quad(p, uint32_t((N * 4 - mis) % (N * 4) / 4), 0, uint32_t(n), color);
       return;
     }
   }
@@ -1124,47 +1136,22 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
 #if HWY_TARGET != HWY_SCALAR
   // Four rows of one alignment, on 16 bytes: the short runs of one colour are written here, with
   // no call and no alignment test per run (as fill_cols does them).
-  const hn::ScalableTag<uint32_t> d32;
-  const hn::FixedTag<uint32_t, 4> d4;
-  const uint32_t kVecCols = uint32_t(hn::Lanes(d32));
-  uint32_t* const r0 = reinterpret_cast<uint32_t*>(reg.rows[0]);
-  uint32_t* const r1 = reinterpret_cast<uint32_t*>(reg.rows[1]);
-  uint32_t* const r2 = reinterpret_cast<uint32_t*>(reg.rows[2]);
-  uint32_t* const r3 = reinterpret_cast<uint32_t*>(reg.rows[3]);
-  const uintptr_t a0 = reinterpret_cast<uintptr_t>(r0);
+  const uint32_t kVecCols = uint32_t(hn::Lanes(hn::ScalableTag<uint32_t>()));
+  uint32_t* const rows[4] = {reinterpret_cast<uint32_t*>(reg.rows[0]),
+                             reinterpret_cast<uint32_t*>(reg.rows[1]),
+                             reinterpret_cast<uint32_t*>(reg.rows[2]),
+                             reinterpret_cast<uint32_t*>(reg.rows[3])};
+  const uintptr_t a0 = reinterpret_cast<uintptr_t>(rows[0]);
   const bool quad = reg.height == 4 && (a0 & 15) == 0 &&
-                    ((reinterpret_cast<uintptr_t>(r1) - a0) & (kVecCols * 4 - 1)) == 0 &&
-                    ((reinterpret_cast<uintptr_t>(r2) - a0) & (kVecCols * 4 - 1)) == 0 &&
-                    ((reinterpret_cast<uintptr_t>(r3) - a0) & (kVecCols * 4 - 1)) == 0;
-  // Columns c with c % kVecCols == lead start a full vector.
+                    ((reinterpret_cast<uintptr_t>(rows[1]) - a0) & (kVecCols * 4 - 1)) == 0 &&
+                    ((reinterpret_cast<uintptr_t>(rows[2]) - a0) & (kVecCols * 4 - 1)) == 0 &&
+                    ((reinterpret_cast<uintptr_t>(rows[3]) - a0) & (kVecCols * 4 - 1)) == 0;
   const uint32_t lead = uint32_t((kVecCols - (a0 / 4) % kVecCols) % kVecCols);
   auto solid = [&](uint32_t c0, uint32_t c1, uint32_t color) HWY_ATTR {
-    if (!(quad && ((c1 - c0) & 3) == 0 && c1 - c0 < kColumnOuterRun)) {
+    if (quad && ((c1 - c0) & 3) == 0 && c1 - c0 < kColumnOuterRun)
+      fill_quad(rows, lead, c0, c1, color);
+    else
       fill_cols(reg, c0, c1, color);
-      return;
-    }
-    const auto v = hn::Set(d32, color);
-    const auto v4 = hn::Set(d4, color);
-    uint32_t c = c0;
-    if (kVecCols > 4 && ((c - lead) & (kVecCols - 1)) != 0 && c < c1) {
-      hn::StoreU(v4, d4, r0 + c);
-      hn::StoreU(v4, d4, r1 + c);
-      hn::StoreU(v4, d4, r2 + c);
-      hn::StoreU(v4, d4, r3 + c);
-      c += 4;
-    }
-    for (; c + kVecCols <= c1; c += kVecCols) {
-      hn::Store(v, d32, r0 + c);
-      hn::Store(v, d32, r1 + c);
-      hn::Store(v, d32, r2 + c);
-      hn::Store(v, d32, r3 + c);
-    }
-    if (c < c1) {
-      hn::StoreU(v4, d4, r0 + c);
-      hn::StoreU(v4, d4, r1 + c);
-      hn::StoreU(v4, d4, r2 + c);
-      hn::StoreU(v4, d4, r3 + c);
-    }
   };
 #else
   auto solid = [&](uint32_t c0, uint32_t c1, uint32_t color) { fill_cols(reg, c0, c1, color); };
