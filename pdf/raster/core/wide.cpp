@@ -287,6 +287,32 @@ bool Wide::coarse_begin(const std::vector<Strip>& s, const Paint& paint, BlendMo
   return true;
 }
 
+// Strip st (followed by t) as the commands of one draw: its alpha span [x, x1) from alpha word
+// ai in tile row `row`, the span's gap [x1, g1) if `gap`, and whether both lie in wide-tile
+// column c.
+namespace {
+struct StripCmds {
+  uint32_t x, ai, w, x1, row, c, g1;
+  bool gap, one_tile;
+};
+__attribute__((always_inline)) inline StripCmds strip_cmds(Strip st, Strip t,
+                                                           uint32_t grid_right) {
+  StripCmds k;
+  k.x = st.x;
+  k.ai = st.alpha_idx() / 4;
+  const int64_t wd = int64_t(t.alpha_idx() / 4) - int64_t(k.ai);
+  k.w = wd > 0 ? uint32_t(wd) : 0;
+  k.x1 = std::min<uint32_t>(k.x + k.w, 65535);
+  k.row = st.y / 4;
+  k.c = k.x / 256;
+  const uint32_t cend = (k.c + 1) * 256;
+  k.g1 = std::min<uint32_t>(t.x, grid_right);
+  k.gap = t.fill_gap() & (t.y / 4 == k.row);
+  k.one_tile = (k.w > 0) & (k.x1 <= cend) & ((!k.gap) | ((k.g1 > k.x1) & (k.g1 <= cend)));
+  return k;
+}
+}  // namespace
+
 // A draw into a recording without layers or clips: every tile takes every piece and the root
 // layer's ranges of each tile span all its commands. Each strip writes at its tile's end with
 // no test of whether the tile changed (a test missed at about every row, most of a row's
@@ -304,16 +330,9 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
   for (const Strip* sp = s.data(); sp < last; sp++) {
     const Strip st = sp[0];
     const Strip t = sp[1];
-    const uint32_t x = st.x, ai = st.alpha_idx() / 4;
-    const int64_t wd = int64_t(t.alpha_idx() / 4) - int64_t(ai);
-    const uint32_t w = wd > 0 ? uint32_t(wd) : 0;
-    const uint32_t x1 = std::min<uint32_t>(x + w, 65535);
-    const uint32_t row = st.y / 4;
-    const uint32_t c = x / 256;
-    const uint32_t cend = (c + 1) * 256;
-    const uint32_t g1 = std::min<uint32_t>(t.x, grid_right);
-    const bool gap = t.fill_gap() & (t.y / 4 == row);
-    const bool one_tile = (w > 0) & (x1 <= cend) & ((!gap) | ((g1 > x1) & (g1 <= cend)));
+    const StripCmds k = strip_cmds(st, t, grid_right);
+    const uint32_t x = k.x, ai = k.ai, w = k.w, x1 = k.x1, row = k.row, c = k.c, g1 = k.g1;
+    const bool gap = k.gap, one_tile = k.one_tile;
     // Strips at or past the right edge (row ends) record nothing: they write into tile 0's
     // spare room and keep its end.
     const bool real = x < target_width;
@@ -364,17 +383,10 @@ void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, Blen
   for (const Strip* sp = s.data(); sp < last; sp++) {
     const Strip st = sp[0];
     const Strip t = sp[1];
-    const uint32_t x = st.x, ai = st.alpha_idx() / 4;
-    const int64_t wd = int64_t(t.alpha_idx() / 4) - int64_t(ai);
-    const uint32_t w = wd > 0 ? uint32_t(wd) : 0;
-    const uint32_t x1 = std::min<uint32_t>(x + w, 65535);
-    const uint32_t row = st.y / 4;
-    const uint32_t c = x / 256;
-    const uint32_t cend = (c + 1) * 256;
-    const uint32_t g1 = std::min<uint32_t>(t.x, grid_right);
-    const bool gap = t.fill_gap() & (t.y / 4 == row);
     // Most strips lie, with their gap, in one tile: two stores, no branch on the data.
-    const bool one_tile = (w > 0) & (x1 <= cend) & ((!gap) | ((g1 > x1) & (g1 <= cend)));
+    const StripCmds k = strip_cmds(st, t, grid_right);
+    const uint32_t x = k.x, ai = k.ai, w = k.w, x1 = k.x1, row = k.row, c = k.c, g1 = k.g1;
+    const bool gap = k.gap, one_tile = k.one_tile;
     const uint64_t idx = uint64_t(row) * cols + c;
     // Strips at or past the right edge (row ends) record nothing.
     const bool real = x < target_width;
