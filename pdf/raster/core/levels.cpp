@@ -858,8 +858,12 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
                              _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(int32_t(rr)), iota_i),
                                                                  _mm256_set1_epi32(int32_t(2 * g.cols))),
                                               _mm256_and_si256(ca, _mm256_cmpgt_epi32(nv, _mm256_setzero_si256()))));
-          // The count kept in a register for the batch, as below.
-          size_t c = 0;
+          // The batch's count at once: summed per row, it would wait on each row's store.
+          {
+            const __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(nv), _mm256_extracti128_si256(nv, 1));
+            const __m128i s2 = _mm_add_epi32(s4, _mm_unpackhi_epi64(s4, s4));
+            count += uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(s2, _mm_shuffle_epi32(s2, 1))));
+          }
           for (uint32_t k = 0; k < cnt; k++) {
             if ((left >> k) & 1) {
               const uint32_t r = rs + k;
@@ -876,6 +880,7 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
               const __m256i kv = _mm256_or_si256(key, _mm256_and_si256(_mm256_cmpeq_epi64(lane, at), wflag));
               _mm256_maskstore_epi64(reinterpret_cast<long long*>(p0 + m),
                                      _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks[(r0 >> m) & 15])), kv);
+              if (r1)
               _mm256_maskstore_epi64(reinterpret_cast<long long*>(p0 + g.cols + m),
                                      _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks[(r1 >> m) & 15])), kv);
               m += 4;
@@ -883,9 +888,7 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
               key = _mm256_add_epi64(key, kstep);
               lane = _mm256_add_epi64(lane, kfour);
             }
-            c += nk;
           }
-          count += c;
           if (!_mm256_testz_si256(over_any, over_any)) [[unlikely]] {
             for (uint32_t k = 0; k < cnt; k++)
               for (uint64_t o = OV[k]; o; o &= o - 1) {
