@@ -944,11 +944,8 @@ struct StripWalker {
   }
   // Strips not yet appended to `strips`.
   static constexpr size_t kStripStage = 512;
-  // Left uninitialised (Strip's member initialisers would clear 4 KB per fill): only the
-  // staged prefix is ever read.
-  union {
-    Strip strip_stage[kStripStage];
-  };
+  // Left uninitialised (Strip is trivial): only the staged prefix is ever read.
+  Strip strip_stage[kStripStage];
   size_t strips_staged = 0;
   HWY_INLINE void emit(Strip s) {
     if (strips_staged == kStripStage) {
