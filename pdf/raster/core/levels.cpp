@@ -503,29 +503,118 @@ inline void add_cov(float* partial, float s, float lo, float hi, uint32_t r, boo
   }
 }
 
-bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16_t height) {
+// Where a path's tiles fit a small grid (at most 64 columns), they are written into it in
+// place and read back row by row in key order (AVX2), which leaves nothing to sort.
+struct TileGrid {
+  uint32_t x0 = 0, y0 = 0, cols = 0, rows = 0;
+};
+
+#if HWY_TARGET == HWY_AVX2
+// Lane k of entry b is all ones where bit k of b is set: the store masks of four tiles.
+alignas(32) constexpr int64_t kLaneMasks[16][4] = {
+    {0, 0, 0, 0},   {-1, 0, 0, 0},   {0, -1, 0, 0},   {-1, -1, 0, 0},
+    {0, 0, -1, 0},  {-1, 0, -1, 0},  {0, -1, -1, 0},  {-1, -1, -1, 0},
+    {0, 0, 0, -1},  {-1, 0, 0, -1},  {0, -1, 0, -1},  {-1, -1, 0, -1},
+    {0, 0, -1, -1}, {-1, 0, -1, -1}, {0, -1, -1, -1}, {-1, -1, -1, -1}};
+
+// The grid over the lines' bounds, where it is small enough and every coordinate is finite.
+bool plan_grid(const std::vector<Line>& lines, size_t n, uint32_t columns, uint32_t rows,
+               TileGrid& g) {
+  if (n == 0) return false;
+  float x_lo = lines[0].p0.x, x_hi = x_lo, y_lo = lines[0].p0.y, y_hi = y_lo, nonfinite = 0.0f;
+  for (size_t i = 0; i < n; i++) {
+    const Line& ln = lines[i];
+    x_lo = std::min(x_lo, std::min(ln.p0.x, ln.p1.x));
+    x_hi = std::max(x_hi, std::max(ln.p0.x, ln.p1.x));
+    y_lo = std::min(y_lo, std::min(ln.p0.y, ln.p1.y));
+    y_hi = std::max(y_hi, std::max(ln.p0.y, ln.p1.y));
+    // x - x is NaN for an infinite or NaN x.
+    nonfinite += (ln.p0.x - ln.p0.x) + (ln.p0.y - ln.p0.y) + (ln.p1.x - ln.p1.x) + (ln.p1.y - ln.p1.y);
+  }
+  if (!(nonfinite == 0.0f)) return false;
+  const uint32_t x0 = u16sat(x_lo * 0.25f), x1 = std::min<uint32_t>(columns, u16sat(x_hi * 0.25f));
+  const uint32_t y0 = u16sat(y_lo * 0.25f);
+  const uint32_t y1 = std::min<uint32_t>(rows, u16sat(std::ceil(y_hi * 0.25f)));
+  // At most 8192 cells: two layers of 64 KB, and their bit rows.
+  if (x1 < x0 || x1 - x0 >= 64 || y1 <= y0 || (y1 - y0) * (x1 - x0 + 1) > 8192) return false;
+  g = {x0, y0, x1 - x0 + 1, y1 - y0};
+  return true;
+}
+#endif
+
+// The tiles of the first n lines into t.tile_buf: in line order, or in key order through the
+// grid g (false if a tile falls outside it).
+template <bool kGrid>
+bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t columns,
+                   uint32_t rows, const TileGrid& g) {
   CulledWindings& cw = t.windings;
-  if (cw.culled) {
-    std::fill(cw.partial.begin(), cw.partial.end(), 0.0f);
-    std::fill(cw.coarse.begin(), cw.coarse.end(), int8_t(0));
-    std::fill(cw.active.begin(), cw.active.end(), 0u);
-    cw.culled = false;
-  }
-  t.sorted = false;
-  if (width == 0 || height == 0) {
-    t.tile_buf.clear();
-    return false;
-  }
-  const uint32_t columns = (uint32_t(width) + 3) / 4;
-  const uint32_t rows = (uint32_t(height) + 3) / 4;
-  const size_t n = std::min(lines.size(), kMaxPathLines);
+  (void)g;  // only the AVX2 copy has the grid
   // Tiles are written in place into the list grown to its capacity (growing does not clear
   // it), four keys per store where the level has the lanes; the list is cut to the count at
   // the end. Columns of a span are below 16384 and rows below `rows` (at most 16384).
   std::vector<Tile>& buf = t.tile_buf;
-  buf.resize(std::max<size_t>(buf.capacity(), 64));
-  Tile* out = buf.data();
-  size_t count = 0, room = buf.size() - 4;
+  Tile* out = nullptr;
+  size_t count = 0, room = 0;
+  if constexpr (!kGrid) {
+    buf.resize(std::max<size_t>(buf.capacity(), 64));
+    out = buf.data();
+    room = buf.size() - 4;
+  }
+#if HWY_TARGET == HWY_AVX2
+  // The grid: a bit row per tile row of the cells that hold a tile, then one of those that
+  // hold two (each with eight rows of slack for the eight-row batches), and the cells, two
+  // layers of g.cols per row. Tiles past two in a cell go to the side list.
+  [[maybe_unused]] uint64_t* gbits = nullptr;
+  [[maybe_unused]] Tile* gcells = nullptr;
+  [[maybe_unused]] bool gbad = false;
+  if constexpr (kGrid) {
+    t.grid_bits.assign(2 * (size_t(g.rows) + 8), 0);
+    t.grid_cells.resize(size_t(g.rows) * 2 * g.cols + 8);
+    t.grid_over.clear();
+    gbits = t.grid_bits.data();
+    gcells = t.grid_cells.data();
+  }
+  // The `cnt` tiles of row r from column a on, keys from `base` with the flag at offset `at`.
+  // Each goes to the lowest free layer of its cell, so that a cell's layers are in line order.
+  [[maybe_unused]] auto gput = [&](uint32_t r, uint32_t a, size_t cnt, uint64_t base,
+                                   int64_t at) FOLARIA_ALWAYS_INLINE {
+    if (cnt == 0) return;
+    const uint32_t rr = r - g.y0, ca = a - g.x0;
+    if (rr >= g.rows || ca >= g.cols || cnt > g.cols - ca) {
+      gbad = true;
+      return;
+    }
+    const uint64_t m = _bzhi_u64(~uint64_t(0), uint32_t(cnt)) << ca;
+    uint64_t* bw = gbits + rr;
+    const uint64_t b0 = bw[0], b1 = bw[g.rows + 8];
+    const uint64_t m1 = m & b0 & ~b1, over = m & b1;
+    const uint64_t r0 = (m & ~b0) >> ca, r1 = m1 >> ca;
+    bw[0] = b0 | m;
+    bw[g.rows + 8] = b1 | m1;
+    const __m256i k1248 = _mm256_setr_epi64x(1, 2, 4, 8);
+    const __m256i atv = _mm256_set1_epi64x(at), wflag = _mm256_set1_epi64x(16);
+    const __m256i step = _mm256_set1_epi64x(int64_t(4) << 32), four = _mm256_set1_epi64x(4);
+    __m256i key = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(base)),
+                                   _mm256_setr_epi64x(0, int64_t(1) << 32, int64_t(2) << 32,
+                                                      int64_t(3) << 32));
+    __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+    Tile* p0 = gcells + size_t(rr) * 2 * g.cols + ca;
+    Tile* p1 = p0 + g.cols;
+    for (size_t k = 0; k < cnt; k += 4) {
+      const __m256i kv = _mm256_or_si256(key, _mm256_and_si256(_mm256_cmpeq_epi64(lane, atv), wflag));
+      const __m256i s0 = _mm256_and_si256(_mm256_set1_epi64x(int64_t(r0 >> k)), k1248);
+      const __m256i s1 = _mm256_and_si256(_mm256_set1_epi64x(int64_t(r1 >> k)), k1248);
+      _mm256_maskstore_epi64(reinterpret_cast<long long*>(p0 + k), _mm256_cmpeq_epi64(s0, k1248), kv);
+      _mm256_maskstore_epi64(reinterpret_cast<long long*>(p1 + k), _mm256_cmpeq_epi64(s1, k1248), kv);
+      key = _mm256_add_epi64(key, step);
+      lane = _mm256_add_epi64(lane, four);
+    }
+    for (uint64_t o = over; o; o &= o - 1) {
+      const uint32_t c = uint32_t(__builtin_ctzll(o)) - ca;
+      t.grid_over.push_back(Tile(base + (uint64_t(c) << 32) + (int64_t(c) == at ? 16 : 0)));
+    }
+  };
+#endif
   auto grow = [&](size_t more) FOLARIA_ALWAYS_INLINE {
     buf.resize(std::max(2 * buf.size(), count + more + 64));
     out = buf.data();
@@ -535,6 +624,14 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
   auto span = [&](uint32_t r, uint32_t a, uint32_t b, uint32_t idx,
                   uint32_t fc) FOLARIA_ALWAYS_INLINE {
     const size_t cnt = size_t(b - a) + 1;
+#if HWY_TARGET == HWY_AVX2
+    if constexpr (kGrid) {
+      gput(r, a, cnt, (uint64_t(r) << 48) | (uint64_t(a) << 32) | (uint64_t(idx) << 5),
+           int64_t(uint32_t(fc - a)));
+      count += cnt;
+      return;
+    }
+#endif
     if (count + cnt > room) grow(cnt);
     const uint64_t base = (uint64_t(r) << 48) | (uint64_t(a) << 32) | (uint64_t(idx) << 5);
     Tile* o = out + count;
@@ -679,6 +776,8 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
       alignas(32) uint64_t BASE[8];
       alignas(32) int64_t FO[8];
       alignas(32) int32_t N[8];
+      [[maybe_unused]] alignas(32) uint64_t R0[8], R1[8], OV[8];
+      [[maybe_unused]] alignas(32) int32_t OFF[8];
       for (uint32_t rs = j; rs < row_end; rs += 8) {
         const __m256 rv = _mm256_add_ps(_mm256_set1_ps(float(rs)), iota);
         __m256 top = rv;
@@ -713,6 +812,90 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
           _mm256_store_ps(B, bottom);
         }
         const uint32_t cnt = std::min<uint32_t>(8, row_end - rs);
+#if HWY_TARGET == HWY_AVX2
+        if constexpr (kGrid) {
+          // The eight rows' cell masks and layers in vectors (rows past the line's end and
+          // rows left of the target count no tiles here), then each row's tiles stored under
+          // the masks of the cells they take in each layer.
+          const __m256i own = _mm256_andnot_si256(
+              _mm256_castps_si256(_mm256_cmp_ps(lo, zero, _CMP_LT_OQ)),
+              _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(cnt)), iota_i));
+          const __m256i nv = _mm256_and_si256(n, own);
+          const __m256i ca = _mm256_sub_epi32(c0, _mm256_set1_epi32(int32_t(g.x0)));
+          // A tile outside the grid: ca < 0 or ca + n > cols, where n > 0.
+          const __m256i outside = _mm256_and_si256(
+              _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(ca, nv), _mm256_set1_epi32(int32_t(g.cols))),
+                              _mm256_cmpgt_epi32(_mm256_setzero_si256(), ca)),
+              _mm256_cmpgt_epi32(nv, _mm256_setzero_si256()));
+          if (!_mm256_testz_si256(outside, outside) || rs < g.y0 || rs + cnt > g.y0 + g.rows) {
+            gbad = true;
+            break;
+          }
+          const uint32_t rr = rs - g.y0;
+          uint64_t* bw0 = gbits + rr;
+          uint64_t* bw1 = gbits + rr + g.rows + 8;
+          const __m256i ones = _mm256_set1_epi64x(-1), k64 = _mm256_set1_epi64x(64);
+          __m256i over_any = _mm256_setzero_si256();
+          for (int h = 0; h < 2; h++) {
+            const __m128i n4 = h ? _mm256_extracti128_si256(nv, 1) : _mm256_castsi256_si128(nv);
+            const __m128i c4 = h ? _mm256_extracti128_si256(ca, 1) : _mm256_castsi256_si128(ca);
+            const __m256i n64 = _mm256_cvtepu32_epi64(n4), ca64 = _mm256_cvtepu32_epi64(c4);
+            const __m256i m = _mm256_sllv_epi64(_mm256_srlv_epi64(ones, _mm256_sub_epi64(k64, n64)), ca64);
+            const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bw0 + 4 * h));
+            const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bw1 + 4 * h));
+            const __m256i m1 = _mm256_andnot_si256(b1, _mm256_and_si256(m, b0));
+            over_any = _mm256_or_si256(over_any, _mm256_and_si256(m, b1));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(bw0 + 4 * h), _mm256_or_si256(b0, m));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(bw1 + 4 * h), _mm256_or_si256(b1, m1));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(R0 + 4 * h),
+                               _mm256_srlv_epi64(_mm256_andnot_si256(b0, m), ca64));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(R1 + 4 * h), _mm256_srlv_epi64(m1, ca64));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(OV + 4 * h),
+                               _mm256_srlv_epi64(_mm256_and_si256(m, b1), ca64));
+          }
+          // Rows without tiles store nothing, at column 0.
+          _mm256_store_si256(reinterpret_cast<__m256i*>(OFF),
+                             _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(int32_t(rr)), iota_i),
+                                                                 _mm256_set1_epi32(int32_t(2 * g.cols))),
+                                              _mm256_and_si256(ca, _mm256_cmpgt_epi32(nv, _mm256_setzero_si256()))));
+          // The count kept in a register for the batch, as below.
+          size_t c = 0;
+          for (uint32_t k = 0; k < cnt; k++) {
+            if ((left >> k) & 1) {
+              const uint32_t r = rs + k;
+              do_row(r, T[k], B[k], (r == j && first_own) ? first_flag : true);
+              continue;
+            }
+            const size_t nk = size_t(N[k]);
+            const uint64_t r0 = R0[k], r1 = R1[k];
+            const __m256i at = _mm256_set1_epi64x(FO[k]);
+            __m256i key = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(BASE[k])), kcols);
+            __m256i lane = klanes;
+            Tile* p0 = gcells + OFF[k];
+            for (size_t m = 0;;) {
+              const __m256i kv = _mm256_or_si256(key, _mm256_and_si256(_mm256_cmpeq_epi64(lane, at), wflag));
+              _mm256_maskstore_epi64(reinterpret_cast<long long*>(p0 + m),
+                                     _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks[(r0 >> m) & 15])), kv);
+              _mm256_maskstore_epi64(reinterpret_cast<long long*>(p0 + g.cols + m),
+                                     _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks[(r1 >> m) & 15])), kv);
+              m += 4;
+              if (m >= nk) break;
+              key = _mm256_add_epi64(key, kstep);
+              lane = _mm256_add_epi64(lane, kfour);
+            }
+            c += nk;
+          }
+          count += c;
+          if (!_mm256_testz_si256(over_any, over_any)) [[unlikely]] {
+            for (uint32_t k = 0; k < cnt; k++)
+              for (uint64_t o = OV[k]; o; o &= o - 1) {
+                const uint32_t ct = uint32_t(__builtin_ctzll(o));
+                t.grid_over.push_back(Tile(BASE[k] + (uint64_t(ct) << 32) + (int64_t(ct) == FO[k] ? 16 : 0)));
+              }
+          }
+          continue;
+        }
+#endif
         // The list's count and end in registers for the batch: the shared ones live in
         // memory (the lambdas take them by reference), where each row's count would wait
         // on the store of the one before.
@@ -761,7 +944,76 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
     }
     for (; r < row_end; r++) do_row(r, float(r), std::min(float(r + 1), y_bottom), true);
   }
+#if HWY_TARGET == HWY_AVX2
+  if constexpr (kGrid) {
+    if (gbad) return false;
+    // Row by row, cells in column order and a cell's layers in line order: key order. A row
+    // with tiles in the side list merges them in.
+    buf.resize(count + 2);
+    Tile* o = buf.data();
+    std::vector<Tile>& over = t.grid_over;
+    auto by_key = [](const Tile& x, const Tile& y) { return x.key < y.key; };
+    if (!over.empty()) std::sort(over.begin(), over.end(), by_key);
+    size_t k = 0, oi = 0;
+    for (uint32_t rr = 0; rr < g.rows; rr++) {
+      uint64_t b0 = gbits[rr];
+      const uint64_t b1 = gbits[rr + g.rows + 8];
+      const Tile* c0 = gcells + size_t(rr) * 2 * g.cols;
+      const Tile* c1 = c0 + g.cols;
+      const size_t row_begin = k;
+      if (b1 == 0) {
+        for (; b0; b0 &= b0 - 1) o[k++] = c0[__builtin_ctzll(b0)];
+      } else {
+        for (; b0; b0 &= b0 - 1) {
+          const unsigned c = unsigned(__builtin_ctzll(b0));
+          o[k] = c0[c];
+          o[k + 1] = c1[c];
+          k += 1 + ((b1 >> c) & 1);
+        }
+      }
+      if (oi < over.size() && over[oi].y() == g.y0 + rr) {
+        // Few: each moved down into place (a merge without a buffer).
+        for (; oi < over.size() && over[oi].y() == g.y0 + rr; oi++) {
+          size_t i = k++;
+          for (; i > row_begin && o[i - 1].key > over[oi].key; i--) o[i] = o[i - 1];
+          o[i] = over[oi];
+        }
+      }
+    }
+    buf.resize(count);
+    return true;
+  }
+#endif
   buf.resize(count);
+  return true;
+}
+
+bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16_t height) {
+  CulledWindings& cw = t.windings;
+  auto clear_windings = [&] {
+    if (!cw.culled) return;
+    std::fill(cw.partial.begin(), cw.partial.end(), 0.0f);
+    std::fill(cw.coarse.begin(), cw.coarse.end(), int8_t(0));
+    std::fill(cw.active.begin(), cw.active.end(), 0u);
+    cw.culled = false;
+  };
+  clear_windings();
+  t.sorted = false;
+  if (width == 0 || height == 0) {
+    t.tile_buf.clear();
+    return false;
+  }
+  const uint32_t columns = (uint32_t(width) + 3) / 4;
+  const uint32_t rows = (uint32_t(height) + 3) / 4;
+  const size_t n = std::min(lines.size(), kMaxPathLines);
+#if HWY_TARGET == HWY_AVX2
+  TileGrid g;
+  if (plan_grid(lines, n, columns, rows, g)) {
+    if (make_tiles_in<true>(t, lines, n, columns, rows, g)) return cw.culled;
+    clear_windings();
+  }
+#endif
+  make_tiles_in<false>(t, lines, n, columns, rows, TileGrid{});
   return cw.culled;
 }
 
@@ -864,11 +1116,20 @@ bool keys_ascending(const Tile* v, size_t n) {
   // Unsigned 64-bit order as signed order of the keys with their top bit flipped.
   const __m256i top = _mm256_set1_epi64x(int64_t(uint64_t(1) << 63));
   __m256i bad = _mm256_setzero_si256();
-  for (; i + 5 <= n; i += 4) {
-    const __m256i a = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), top);
-    const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 1)), top);
+  auto step = [&](size_t k) FOLARIA_ALWAYS_INLINE {
+    const __m256i a = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k)), top);
+    const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k + 1)), top);
     bad = _mm256_or_si256(bad, _mm256_cmpgt_epi64(a, b));
+  };
+  // Sixteen keys between tests: a list in line order stops early.
+  for (; i + 17 <= n; i += 16) {
+    step(i);
+    step(i + 4);
+    step(i + 8);
+    step(i + 12);
+    if (!_mm256_testz_si256(bad, bad)) return false;
   }
+  for (; i + 5 <= n; i += 4) step(i);
   if (!_mm256_testz_si256(bad, bad)) return false;
 #endif
   for (; i + 1 < n; i++)
@@ -884,9 +1145,11 @@ void sort_tiles(Tiles& tiles) {
     insertion_sort(v.data(), n);
     return;
   }
-  // Tiles come line by line, in line order: two stable counting passes, by column and then by
-  // row, leave equal positions in line order, which is the full key order. A list that was not
-  // made that way is caught by the check at the end and sorted in full.
+  // Small paths come from make_tiles in key order already.
+  if (keys_ascending(v.data(), n)) return;
+  // Other tiles come line by line, in line order: two stable counting passes, by column and
+  // then by row, leave equal positions in line order, which is the full key order. A list that
+  // was not made that way is caught by the check at the end and sorted in full.
   uint32_t xmin, xmax, ymin, ymax;
   tile_bounds(v.data(), n, xmin, xmax, ymin, ymax);
   const size_t xrange = size_t(xmax - xmin) + 1, yrange = size_t(ymax - ymin) + 1;

@@ -59,6 +59,11 @@ struct Tiles {
   // Sorting scratch, kept between draws.
   std::vector<Tile> sort_buf;
   std::vector<uint32_t> row_starts;
+  // The tile grid of small paths (AVX2), kept between draws: bit rows, cells, tiles past two
+  // in a cell.
+  std::vector<uint64_t> grid_bits;
+  std::vector<Tile> grid_cells;
+  std::vector<Tile> grid_over;
   // Strip generation's per-tile line set-up, kept between draws.
   mutable std::vector<float> line_params;
   void init(uint16_t width, uint16_t height);

@@ -250,6 +250,104 @@ TEST(Tiles, SortGivesAscendingKeys) {
   }
 }
 
+// Small paths take a grid at AVX2 that yields the tiles already in key order; every level
+// must give the same sorted tiles and the same windings left of the target. Shapes: star
+// polygons, random walks of tiny lines (three and more tiles in one cell), lines reaching
+// past each edge, vertical and horizontal lines, bounds of exactly 64 and 65 columns, paths
+// too wide for the grid, and a NaN line.
+TEST(Tiles, EveryLevelSortsTheSameTiles) {
+  struct Made {
+    std::vector<uint64_t> keys;
+    bool culled;
+    std::vector<int8_t> coarse;
+    std::vector<uint32_t> active;
+    bool key_order_before_sort;
+  };
+  auto make = [](SimdLevel l, const std::vector<Line>& lines, uint16_t w, uint16_t h) {
+    Tiles t;
+    t.level = l;
+    t.init(w, h);
+    Made m;
+    // Twice on the same scratch: the second run must not see the first one's grid.
+    canvas_make_tiles(t, lines, w, h);
+    m.culled = canvas_make_tiles(t, lines, w, h);
+    m.key_order_before_sort = std::is_sorted(t.tile_buf.begin(), t.tile_buf.end(),
+                                             [](Tile a, Tile b) { return a.key < b.key; });
+    canvas_sort_tiles(t);
+    for (const Tile& x : t.tile_buf) m.keys.push_back(x.key);
+    m.coarse = t.windings.coarse;
+    m.active = t.windings.active;
+    return m;
+  };
+  std::mt19937 rng(23);
+  int grid_runs = 0;
+  for (int round = 0; round < 240; round++) {
+    const int kind = round % 8;
+    const uint16_t sizes[][2] = {{256, 256}, {64, 64}, {300, 200}, {1024, 64}};
+    const uint16_t w = sizes[round / 8 % 4][0], h = sizes[round / 8 % 4][1];
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<Line> lines;
+    std::vector<Point> pts;
+    const int n = kind == 1 ? 60 + int(rng() % 60) : 3 + int(rng() % 30);
+    const float cx = 0.2f * w + 0.6f * w * u(rng), cy = 0.2f * h + 0.6f * h * u(rng);
+    for (int i = 0; i < n; i++) {
+      float x, y;
+      if (kind == 1) {  // a random walk of sub-pixel steps
+        x = (pts.empty() ? cx : pts.back().x) + 3.0f * (u(rng) - 0.5f);
+        y = (pts.empty() ? cy : pts.back().y) + 3.0f * (u(rng) - 0.5f);
+      } else {
+        const float a = 6.2831853f * float(i) / float(n) * 3.0f, r = 10.0f + 100.0f * u(rng);
+        x = cx + r * std::cos(a);
+        y = cy + r * std::sin(a);
+      }
+      if (kind == 2) x -= 0.5f * w;                  // partly left of the target
+      if (kind == 3) x += 0.5f * w, y -= 0.3f * h;   // past the right and top edges
+      if (kind == 4) x = std::round(x), y = std::round(y / 4) * 4;  // on tile edges
+      if (kind == 6) x = std::fmod(std::fabs(x), 256.0f);  // up to 64 columns wide
+      if (kind == 7) x = std::fmod(std::fabs(x), 260.0f), y += 0.5f * h;  // 65, past the bottom
+      pts.push_back({x, y});
+    }
+    for (int i = 0; i < n; i++) lines.push_back({pts[i], pts[(i + 1) % n]});
+    if (kind == 4) {  // vertical and horizontal lines
+      lines.push_back({{pts[0].x, pts[0].y}, {pts[0].x, pts[1].y}});
+      lines.push_back({{pts[1].x, pts[0].y}, {pts[2].x, pts[0].y}});
+      lines.push_back({{float(w), 1.0f}, {float(w), 11.0f}});
+    }
+    if (kind == 5) lines.push_back({{std::nanf(""), 3.0f}, {10.0f, 20.0f}});
+    // Finite lines within 64 tile columns (and 8192 tiles) of the target take the grid.
+    float x_lo = lines[0].p0.x, x_hi = x_lo, y_lo = lines[0].p0.y, y_hi = y_lo;
+    bool finite = true;
+    for (const Line& ln : lines)
+      for (Point p : {ln.p0, ln.p1}) {
+        finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
+        x_lo = std::min(x_lo, p.x), x_hi = std::max(x_hi, p.x);
+        y_lo = std::min(y_lo, p.y), y_hi = std::max(y_hi, p.y);
+      }
+    const int col_lo = std::max(0, int(std::floor(x_lo / 4))), col_hi = std::min((w + 3) / 4, int(x_hi / 4));
+    const int row_lo = std::max(0, int(std::floor(y_lo / 4))), row_hi = std::min((h + 3) / 4, int(std::ceil(y_hi / 4)));
+    const bool grid = finite && col_hi >= col_lo && col_hi - col_lo < 64 && row_hi > row_lo &&
+                      (row_hi - row_lo) * (col_hi - col_lo + 1) <= 8192;
+    const Made want = make(SimdLevel::Fallback, lines, w, h);
+    std::vector<uint64_t> sorted = want.keys;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(want.keys, sorted) << round;
+    for (SimdLevel l : runnable_levels()) {
+      const Made got = make(l, lines, w, h);
+      EXPECT_EQ(got.keys, want.keys) << round << " level " << int(l);
+      EXPECT_EQ(got.culled, want.culled) << round << " level " << int(l);
+      EXPECT_EQ(got.coarse, want.coarse) << round << " level " << int(l);
+      EXPECT_EQ(got.active, want.active) << round << " level " << int(l);
+      if (l == SimdLevel::Avx2 && grid) {
+        EXPECT_TRUE(got.key_order_before_sort) << round;
+        grid_runs++;
+      }
+    }
+  }
+  if (runnable_levels().back() == SimdLevel::Avx2) {
+    EXPECT_GT(grid_runs, 100);
+  }
+}
+
 TEST(Tiles, VerticalLineOnTheRightEdge) {
   Tiles t;
   t.init(16, 16);

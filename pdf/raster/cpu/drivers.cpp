@@ -174,6 +174,10 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     FOLARIA_RASTER_CHECK(cols <= d.wide.columns() && bands <= d.wide.rows(),
                          "wide tile outside the grid");
     const uint32_t grid_cols = d.wide.columns();
+    // A tile drawing what the one above drew (the inside of a large rectangle, say) copies the
+    // band above, but only on targets narrower than a tile: a band of whole tile rows copies
+    // slower than it draws.
+    const bool copy_bands = cols == 1 && width < kWideTileWidth;
     Region reg;
     for (uint32_t r = 0; r < bands; r++) {
       reg.y = uint16_t(r);
@@ -185,12 +189,10 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         uint8_t* p = buf + size_t(4 * r) * stride + size_t(256 * c) * 4;
         for (uint32_t k = 0; k < 4; k++) reg.rows[k] = k < reg.height ? p + k * stride : nullptr;
         const WideTile& tile = row_tiles[c];
-        // A tile drawing what the one above drew (the inside of a large rectangle, say)
-        // copies the rows already in the target.
-        if (r > 0 && same_solid_content(tile, *(&tile - grid_cols), in)) {
-          // Narrow targets: the band's rows are one short run of bytes (long runs copy
-          // slower as one).
-          if (cols == 1 && stride < 512)
+        if (copy_bands && r > 0 && same_solid_content(tile, *(&tile - grid_cols), in)) {
+          // The band's rows are one short run of bytes on the narrowest targets (long runs
+          // copy slower as one).
+          if (stride < 512)
             std::memcpy(reg.rows[0], reg.rows[0] - 4 * stride, reg.height * stride);
           else
             for (uint32_t k = 0; k < reg.height; k++)
