@@ -874,34 +874,32 @@ void pack(const ScratchTile& t, const Region& reg) { pack_cols(t, reg, 0, reg.wi
 
 #if HWY_TARGET != HWY_SCALAR
 // alpha_fill_solid_over_t over one colour for columns [c0, c1) of a region of four rows,
-// computed in the order the rows want: one byte shuffle spreads the alphas of columns k and
-// k + 4 (AVX2) to whole pixels, so the results transpose straight into the target and never
-// pass through the scratch tile. Returns the first column left (less than a vector's worth).
+// computed in the order the rows want: per 128-bit block of four columns, one byte shuffle
+// takes row r's alphas of the four columns (column-major in the buffer) to whole pixels, so the
+// results are row r's pixels in order and go straight to the target. Returns the first column
+// left (less than a vector's worth).
 template <OverDst kDst, class D8>
 HWY_INLINE uint32_t alpha_over_rows(D8 d8, const Region& reg, uint32_t c0, uint32_t c1,
                                     const PremulRgba8& c, const uint8_t* al, uint32_t bg) {
   static_assert(kDst != OverDst::Buffer);
   const hn::Repartition<uint16_t, D8> d16;
-  const hn::Repartition<uint32_t, D8> d32;
   const uint32_t step = uint32_t(hn::Lanes(d8) / 4);  // columns: four per 128-bit block
-  // Per block, pixel j of vector k takes the alpha of row j of the block's column k, in both
-  // 16-bit lanes of its word (0x80 gives a zero byte).
-  alignas(16) static constexpr uint8_t kSpread[4][16] = {
-      {0, 0x80, 0, 0x80, 1, 0x80, 1, 0x80, 2, 0x80, 2, 0x80, 3, 0x80, 3, 0x80},
-      {4, 0x80, 4, 0x80, 5, 0x80, 5, 0x80, 6, 0x80, 6, 0x80, 7, 0x80, 7, 0x80},
-      {8, 0x80, 8, 0x80, 9, 0x80, 9, 0x80, 10, 0x80, 10, 0x80, 11, 0x80, 11, 0x80},
-      {12, 0x80, 12, 0x80, 13, 0x80, 13, 0x80, 14, 0x80, 14, 0x80, 15, 0x80, 15, 0x80}};
+  // Pixel j of a block takes the alpha of row r of the block's column j, in both 16-bit lanes
+  // of its word (0x80 gives a zero byte).
+  alignas(16) static constexpr uint8_t kRow[4][16] = {
+      {0, 0x80, 0, 0x80, 4, 0x80, 4, 0x80, 8, 0x80, 8, 0x80, 12, 0x80, 12, 0x80},
+      {1, 0x80, 1, 0x80, 5, 0x80, 5, 0x80, 9, 0x80, 9, 0x80, 13, 0x80, 13, 0x80},
+      {2, 0x80, 2, 0x80, 6, 0x80, 6, 0x80, 10, 0x80, 10, 0x80, 14, 0x80, 14, 0x80},
+      {3, 0x80, 3, 0x80, 7, 0x80, 7, 0x80, 11, 0x80, 11, 0x80, 15, 0x80, 15, 0x80}};
   const SolidOver<decltype(d16)> ker(d16, c, bg);
   uint32_t col = c0;
   for (; col + step <= c1; col += step) {
     const auto A = hn::LoadU(d8, al + size_t(col - c0) * 4);
-    hn::Vec<decltype(d32)> out[4];
-    for (int k = 0; k < 4; k++) {
-      const auto a16 = hn::BitCast(d16, hn::TableLookupBytesOr0(A, hn::LoadDup128(d8, kSpread[k])));
-      out[k] = hn::BitCast(
-          d32, ker.template over<kDst == OverDst::Const>(a16, ker.bge, ker.bgo));
+    for (int r = 0; r < 4; r++) {
+      const auto a16 = hn::BitCast(d16, hn::TableLookupBytesOr0(A, hn::LoadDup128(d8, kRow[r])));
+      const auto out = ker.template over<kDst == OverDst::Const>(a16, ker.bge, ker.bgo);
+      hn::StoreU(hn::BitCast(d8, out), d8, reg.rows[r] + size_t(col) * 4);
     }
-    store_transposed(d32, out[0], out[1], out[2], out[3], reg, col);
   }
   return col;
 }
