@@ -858,8 +858,12 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
                              _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(int32_t(rr)), iota_i),
                                                                  _mm256_set1_epi32(int32_t(2 * g.cols))),
                                               _mm256_and_si256(ca, _mm256_cmpgt_epi32(nv, _mm256_setzero_si256()))));
-          // The count kept in a register for the batch, as below.
-          size_t c = 0;
+          // The batch's count at once: summed per row, it would wait on each row's store.
+          {
+            const __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(nv), _mm256_extracti128_si256(nv, 1));
+            const __m128i s2 = _mm_add_epi32(s4, _mm_unpackhi_epi64(s4, s4));
+            count += uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(s2, _mm_shuffle_epi32(s2, 1))));
+          }
           for (uint32_t k = 0; k < cnt; k++) {
             if ((left >> k) & 1) {
               const uint32_t r = rs + k;
@@ -876,6 +880,7 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
               const __m256i kv = _mm256_or_si256(key, _mm256_and_si256(_mm256_cmpeq_epi64(lane, at), wflag));
               _mm256_maskstore_epi64(reinterpret_cast<long long*>(p0 + m),
                                      _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks[(r0 >> m) & 15])), kv);
+              if (r1)
               _mm256_maskstore_epi64(reinterpret_cast<long long*>(p0 + g.cols + m),
                                      _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks[(r1 >> m) & 15])), kv);
               m += 4;
@@ -883,9 +888,7 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
               key = _mm256_add_epi64(key, kstep);
               lane = _mm256_add_epi64(lane, kfour);
             }
-            c += nk;
           }
-          count += c;
           if (!_mm256_testz_si256(over_any, over_any)) [[unlikely]] {
             for (uint32_t k = 0; k < cnt; k++)
               for (uint64_t o = OV[k]; o; o &= o - 1) {
@@ -1207,11 +1210,8 @@ struct StripWalker {
   }
   // Strips not yet appended to `strips`.
   static constexpr size_t kStripStage = 512;
-  // Left uninitialised (Strip's member initialisers would clear 4 KB per fill): only the
-  // staged prefix is ever read.
-  union {
-    Strip strip_stage[kStripStage];
-  };
+  // Left uninitialised (Strip is trivial): only the staged prefix is ever read.
+  Strip strip_stage[kStripStage];
   size_t strips_staged = 0;
   HWY_INLINE void emit(Strip s) {
     if (strips_staged == kStripStage) {
@@ -1582,8 +1582,7 @@ struct StripWalker {
   }
 
   // Both column pairs of a finished tile at once (lanes as in a record): one pack of the
-  // 16 integers into column order, then one 16-byte store. min(x, 255) as minps(x, 255)
-  // already gives 255 for a NaN x.
+  // 16 integers into column order, then one 16-byte store.
   template <bool kEvenOdd, bool kThreshold>
   static HWY_INLINE void store_alphas_avx2(__m256 a0, __m256 a1, __m128i th, uint8_t* out) {
     const __m256 half = _mm256_set1_ps(0.5f), k255 = _mm256_set1_ps(255.0f);
@@ -1595,12 +1594,16 @@ struct StripWalker {
       a1 = _mm256_sub_ps(a1, _mm256_mul_ps(two, _mm256_floor_ps(_mm256_add_ps(
                                                     _mm256_mul_ps(a1, half), half))));
     }
-    const __m256 v0 = _mm256_min_ps(_mm256_fmadd_ps(_mm256_andnot_ps(sign, a0), k255, half), k255);
-    const __m256 v1 = _mm256_min_ps(_mm256_fmadd_ps(_mm256_andnot_ps(sign, a1), k255, half), k255);
+    const __m256 v0 = _mm256_fmadd_ps(_mm256_andnot_ps(sign, a0), k255, half);
+    const __m256 v1 = _mm256_fmadd_ps(_mm256_andnot_ps(sign, a1), k255, half);
     // packs gives, in 32-bit units of two rows each, c0k01 c1k01 c2k01 c3k01 | c0k23 c1k23
-    // c2k23 c3k23; the permutation puts each column's two units together.
+    // c2k23 c3k23; the permutation puts each column's two units together. The cap at 255
+    // comes after the signed pack, once for all 16 values: a value of 2^15 or more packs
+    // to 32767, and a NaN or one of 2^31 or more converts to -2^31 and packs to -32768,
+    // which as unsigned is above 255 too, as min(x, 255) would have it.
     const __m256i p16 = _mm256_permutevar8x32_epi32(
-        _mm256_packs_epi32(_mm256_cvttps_epi32(v0), _mm256_cvttps_epi32(v1)),
+        _mm256_min_epu16(_mm256_packs_epi32(_mm256_cvttps_epi32(v0), _mm256_cvttps_epi32(v1)),
+                         _mm256_set1_epi16(255)),
         _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(p16), _mm256_extracti128_si256(p16, 1));
     // At least the threshold: the byte is its own maximum with it.

@@ -73,10 +73,12 @@ struct Tiles {
   }
 };
 
+// Trivial (no member initialisers), so that vectors of strips copy and grow by memmove; a
+// value-initialised strip is still all zeros.
 struct Strip {
-  uint16_t x = 0;
-  uint16_t y = 0;
-  uint32_t packed_alpha_idx_fill_gap = 0;
+  uint16_t x;
+  uint16_t y;
+  uint32_t packed_alpha_idx_fill_gap;
   uint32_t alpha_idx() const { return packed_alpha_idx_fill_gap & 0x7fffffffu; }
   bool fill_gap() const { return packed_alpha_idx_fill_gap >> 31; }
   static Strip make(uint16_t x, uint16_t y, size_t alpha_idx, bool gap) {
@@ -85,7 +87,7 @@ struct Strip {
   }
   bool operator==(const Strip&) const = default;
 };
-static_assert(sizeof(Strip) == 8);
+static_assert(sizeof(Strip) == 8 && std::is_trivial_v<Strip>);
 
 enum class GenerationMode : uint8_t { Replace = 0, Append = 1, ReplaceAfter = 2 };
 

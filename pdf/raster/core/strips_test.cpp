@@ -94,6 +94,73 @@ TEST(Strips, FillRulesOnOverlappingSquares) {
   }
 }
 
+// Coverage of every pixel of a w × h target: strip bytes, 255 in filled gaps, 0 elsewhere.
+std::vector<uint8_t> coverage_image(const Strips& s, uint16_t w, uint16_t h) {
+  std::vector<uint8_t> img(size_t(w) * h, 0);
+  for (size_t i = 0; i + 1 < s.strips.size(); i++) {
+    const Strip& a = s.strips[i];
+    const Strip& b = s.strips[i + 1];
+    if (a.x == 65535) continue;
+    const uint32_t cols = (b.alpha_idx() - a.alpha_idx()) / 4;
+    for (uint32_t c = 0; c < cols; c++)
+      for (uint32_t k = 0; k < 4; k++)
+        if (a.x + c < w && a.y + k < h)
+          img[(a.y + k) * w + a.x + c] = s.alphas[a.alpha_idx() + c * 4 + k];
+    if (b.fill_gap() && b.y == a.y) {
+      const uint32_t end = std::min<uint32_t>(b.x, w);
+      for (uint32_t x = a.x + cols; x < end; x++)
+        for (uint32_t k = 0; k < 4; k++)
+          if (a.y + k < h) img[(a.y + k) * w + x] = 255;
+    }
+  }
+  return img;
+}
+
+TEST(Strips, HighWindingsSaturateAtEveryLevel) {
+  // A square wound n times on whole pixels: every coverage value is exact, and a winding of
+  // 150 or more takes the byte conversion past 2^15, where the cap at 255 must still hold.
+  for (int n : {1, 2, 150, 151, 200, 1000}) {
+    Path p;
+    p.move_to({3, 2});
+    for (int i = 0; i < n; i++) {
+      p.line_to({13, 2});
+      p.line_to({13, 11});
+      p.line_to({3, 11});
+      p.line_to({3, 2});
+    }
+    for (FillRule rule : {FillRule::NonZero, FillRule::EvenOdd}) {
+      const uint8_t inside = rule == FillRule::EvenOdd && n % 2 == 0 ? 0 : 255;
+      for (SimdLevel l : runnable_levels()) {
+        const std::vector<uint8_t> img = coverage_image(fill(p, 16, 16, rule, l), 16, 16);
+        for (int y = 0; y < 16; y++)
+          for (int x = 0; x < 16; x++) {
+            const bool in = x >= 3 && x < 13 && y >= 2 && y < 11;
+            ASSERT_EQ(img[y * 16 + x], in ? inside : 0)
+                << "n " << n << " rule " << int(rule) << " level " << int(l) << " at " << x
+                << "," << y;
+          }
+      }
+    }
+  }
+  // Off the pixel grid the partly covered pixels saturate too once the winding is high.
+  Path q;
+  q.move_to({2.3f, 1.6f});
+  for (int i = 0; i < 300; i++) {
+    q.line_to({12.7f, 1.6f});
+    q.line_to({12.7f, 10.2f});
+    q.line_to({2.3f, 10.2f});
+    q.line_to({2.3f, 1.6f});
+  }
+  for (SimdLevel l : runnable_levels()) {
+    const std::vector<uint8_t> img = coverage_image(fill(q, 16, 16, FillRule::NonZero, l), 16, 16);
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++) {
+        const bool in = x >= 2 && x < 13 && y >= 1 && y < 11;
+        ASSERT_EQ(img[y * 16 + x], in ? 255 : 0) << "level " << int(l) << " at " << x << "," << y;
+      }
+  }
+}
+
 TEST(Strips, ThresholdMakesCoverageBinary) {
   Strips s = fill(poly({{0.5, 0.5}, {7.3, 0.5}, {7.3, 7.7}, {0.5, 7.7}}), 8, 8, FillRule::NonZero,
                   SimdLevel::Fallback, 128);
