@@ -521,17 +521,46 @@ alignas(32) constexpr int64_t kLaneMasks[16][4] = {
 bool plan_grid(const std::vector<Line>& lines, size_t n, uint32_t columns, uint32_t rows,
                TileGrid& g) {
   if (n == 0) return false;
-  float x_lo = lines[0].p0.x, x_hi = x_lo, y_lo = lines[0].p0.y, y_hi = y_lo, nonfinite = 0.0f;
-  for (size_t i = 0; i < n; i++) {
-    const Line& ln = lines[i];
-    x_lo = std::min(x_lo, std::min(ln.p0.x, ln.p1.x));
-    x_hi = std::max(x_hi, std::max(ln.p0.x, ln.p1.x));
-    y_lo = std::min(y_lo, std::min(ln.p0.y, ln.p1.y));
-    y_hi = std::max(y_hi, std::max(ln.p0.y, ln.p1.y));
-    // x - x is NaN for an infinite or NaN x.
-    nonfinite += (ln.p0.x - ln.p0.x) + (ln.p0.y - ln.p0.y) + (ln.p1.x - ln.p1.x) + (ln.p1.y - ln.p1.y);
+  static_assert(sizeof(Line) == 16, "a line is its four coordinates");
+  // Two lines per vector (x y x y of each): the extremes of the coordinates, and the lines'
+  // lengths in x and y summed (each twice), NaN or infinite where a coordinate is.
+  const float* f = &lines[0].p0.x;
+  __m256 lo = _mm256_set1_ps(f[0]), hi = lo, len = _mm256_setzero_ps();
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const __m256 v = _mm256_loadu_ps(f + 4 * i);
+    lo = _mm256_min_ps(lo, v);
+    hi = _mm256_max_ps(hi, v);
+    len = _mm256_add_ps(len, _mm256_and_ps(_mm256_sub_ps(v, _mm256_permute_ps(v, 0x4e)), abs_mask));
   }
-  if (!(nonfinite == 0.0f)) return false;
+  if (i < n) {
+    // The last line twice.
+    const __m256 v = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(f + 4 * i));
+    lo = _mm256_min_ps(lo, v);
+    hi = _mm256_max_ps(hi, v);
+    len = _mm256_add_ps(len, _mm256_and_ps(_mm256_sub_ps(v, _mm256_permute_ps(v, 0x4e)), abs_mask));
+  }
+  alignas(32) float l[8], h[8], d[8];
+  _mm256_store_ps(l, lo);
+  _mm256_store_ps(h, hi);
+  _mm256_store_ps(d, len);
+  float x_lo = l[0], x_hi = h[0], y_lo = l[1], y_hi = h[1], length = 0.0f;
+  for (int k = 0; k < 8; k += 2) {
+    x_lo = std::min(x_lo, l[k]);
+    x_hi = std::max(x_hi, h[k]);
+    y_lo = std::min(y_lo, l[k + 1]);
+    y_hi = std::max(y_hi, h[k + 1]);
+  }
+  for (int k = 0; k < 8; k++) length += d[k];
+  length *= 0.5f;
+  if (!std::isfinite(length) || !std::isfinite(x_lo + x_hi + y_lo + y_hi)) return false;
+  // Short lines cost more in the grid than their share of the sort, and a handful of tiles
+  // sorts at once: the grid wants some eight tiles per line (a line over r rows and c columns
+  // has about r + c of them) and more than a few in all (measured: bench polygons and strokes
+  // at 8 to 256 pixels).
+  const float tiles = length * 0.25f + float(n);
+  if (tiles < 8.0f * float(n) || tiles < 24.0f) return false;
   const uint32_t x0 = u16sat(x_lo * 0.25f), x1 = std::min<uint32_t>(columns, u16sat(x_hi * 0.25f));
   const uint32_t y0 = u16sat(y_lo * 0.25f);
   const uint32_t y1 = std::min<uint32_t>(rows, u16sat(std::ceil(y_hi * 0.25f)));

@@ -250,11 +250,11 @@ TEST(Tiles, SortGivesAscendingKeys) {
   }
 }
 
-// Small paths take a grid at AVX2 that yields the tiles already in key order; every level
-// must give the same sorted tiles and the same windings left of the target. Shapes: star
-// polygons, random walks of tiny lines (three and more tiles in one cell), lines reaching
-// past each edge, vertical and horizontal lines, bounds of exactly 64 and 65 columns, paths
-// too wide for the grid, and a NaN line.
+// Small paths of long lines take a grid at AVX2 that yields the tiles already in key order;
+// every level must give the same sorted tiles and the same windings left of the target.
+// Shapes: star polygons, long lines all through one cell (three and more tiles in it), lines
+// reaching past each edge, vertical and horizontal lines, bounds of exactly 64 and 65
+// columns, paths too wide for the grid, random walks of tiny lines (no grid) and a NaN line.
 TEST(Tiles, EveryLevelSortsTheSameTiles) {
   struct Made {
     std::vector<uint64_t> keys;
@@ -288,13 +288,17 @@ TEST(Tiles, EveryLevelSortsTheSameTiles) {
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     std::vector<Line> lines;
     std::vector<Point> pts;
-    const int n = kind == 1 ? 60 + int(rng() % 60) : 3 + int(rng() % 30);
+    const int n = kind == 5 ? 60 + int(rng() % 60) : 3 + int(rng() % 30);
     const float cx = 0.2f * w + 0.6f * w * u(rng), cy = 0.2f * h + 0.6f * h * u(rng);
     for (int i = 0; i < n; i++) {
       float x, y;
-      if (kind == 1) {  // a random walk of sub-pixel steps
+      if (kind == 5) {  // a random walk of sub-pixel steps
         x = (pts.empty() ? cx : pts.back().x) + 3.0f * (u(rng) - 0.5f);
         y = (pts.empty() ? cy : pts.back().y) + 3.0f * (u(rng) - 0.5f);
+      } else if (kind == 1) {  // long lines all through one cell: many tiles in it
+        const float a = 3.1415927f * (float(i) + 0.2f * u(rng)), r = 30.0f + 60.0f * u(rng);
+        x = cx + r * std::cos(a * 1.01f);
+        y = cy + r * std::sin(a * 1.01f);
       } else {
         const float a = 6.2831853f * float(i) / float(n) * 3.0f, r = 10.0f + 100.0f * u(rng);
         x = cx + r * std::cos(a);
@@ -313,10 +317,11 @@ TEST(Tiles, EveryLevelSortsTheSameTiles) {
       lines.push_back({{pts[1].x, pts[0].y}, {pts[2].x, pts[0].y}});
       lines.push_back({{float(w), 1.0f}, {float(w), 11.0f}});
     }
-    if (kind == 5) lines.push_back({{std::nanf(""), 3.0f}, {10.0f, 20.0f}});
+    if (kind == 5 && round % 16 == 5) lines.push_back({{std::nanf(""), 3.0f}, {10.0f, 20.0f}});
     // Finite lines within 64 tile columns (and 8192 tiles) of the target take the grid.
-    float x_lo = lines[0].p0.x, x_hi = x_lo, y_lo = lines[0].p0.y, y_hi = y_lo;
+    float x_lo = lines[0].p0.x, x_hi = x_lo, y_lo = lines[0].p0.y, y_hi = y_lo, length = 0;
     bool finite = true;
+    for (const Line& ln : lines) length += std::fabs(ln.p1.x - ln.p0.x) + std::fabs(ln.p1.y - ln.p0.y);
     for (const Line& ln : lines)
       for (Point p : {ln.p0, ln.p1}) {
         finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
@@ -325,8 +330,11 @@ TEST(Tiles, EveryLevelSortsTheSameTiles) {
       }
     const int col_lo = std::max(0, int(std::floor(x_lo / 4))), col_hi = std::min((w + 3) / 4, int(x_hi / 4));
     const int row_lo = std::max(0, int(std::floor(y_lo / 4))), row_hi = std::min((h + 3) / 4, int(std::ceil(y_hi / 4)));
+    // ... where its lines are long enough: about eight tiles per line (x and y length / 4).
+    const float tiles = length / 4 + float(lines.size());
     const bool grid = finite && col_hi >= col_lo && col_hi - col_lo < 64 && row_hi > row_lo &&
-                      (row_hi - row_lo) * (col_hi - col_lo + 1) <= 8192;
+                      (row_hi - row_lo) * (col_hi - col_lo + 1) <= 8192 &&
+                      tiles >= 8.0f * float(lines.size()) && tiles >= 24.0f;
     const Made want = make(SimdLevel::Fallback, lines, w, h);
     std::vector<uint64_t> sorted = want.keys;
     std::sort(sorted.begin(), sorted.end());
