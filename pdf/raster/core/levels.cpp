@@ -1012,7 +1012,11 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
 #if HWY_TARGET == HWY_AVX2
   TileGrid g;
   if (plan_grid(lines, n, columns, rows, g)) {
-    if (make_tiles_in<true>(t, lines, n, columns, rows, g)) return cw.culled;
+    if (make_tiles_in<true>(t, lines, n, columns, rows, g)) {
+      // Read back from the grid in key order: sorting them is already done.
+      t.sorted = true;
+      return cw.culled;
+    }
     clear_windings();
   }
 #endif
@@ -1141,6 +1145,8 @@ bool keys_ascending(const Tile* v, size_t n) {
 }
 
 void sort_tiles(Tiles& tiles) {
+  // Small paths come from make_tiles in key order already (at AVX2).
+  if (tiles.sorted) return;
   tiles.sorted = true;
   auto& v = tiles.tile_buf;
   const size_t n = v.size();
@@ -1148,7 +1154,6 @@ void sort_tiles(Tiles& tiles) {
     insertion_sort(v.data(), n);
     return;
   }
-  // Small paths come from make_tiles in key order already.
   if (keys_ascending(v.data(), n)) return;
   // Other tiles come line by line, in line order: two stable counting passes, by column and
   // then by row, leave equal positions in line order, which is the full key order. A list that
