@@ -858,8 +858,12 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
                              _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(int32_t(rr)), iota_i),
                                                                  _mm256_set1_epi32(int32_t(2 * g.cols))),
                                               _mm256_and_si256(ca, _mm256_cmpgt_epi32(nv, _mm256_setzero_si256()))));
-          // The count kept in a register for the batch, as below.
-          size_t c = 0;
+          // The batch's count at once: summed per row, it would wait on each row's store.
+          {
+            const __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(nv), _mm256_extracti128_si256(nv, 1));
+            const __m128i s2 = _mm_add_epi32(s4, _mm_unpackhi_epi64(s4, s4));
+            count += uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(s2, _mm_shuffle_epi32(s2, 1))));
+          }
           for (uint32_t k = 0; k < cnt; k++) {
             if ((left >> k) & 1) {
               const uint32_t r = rs + k;
@@ -876,6 +880,7 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
               const __m256i kv = _mm256_or_si256(key, _mm256_and_si256(_mm256_cmpeq_epi64(lane, at), wflag));
               _mm256_maskstore_epi64(reinterpret_cast<long long*>(p0 + m),
                                      _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks[(r0 >> m) & 15])), kv);
+              if (r1)
               _mm256_maskstore_epi64(reinterpret_cast<long long*>(p0 + g.cols + m),
                                      _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks[(r1 >> m) & 15])), kv);
               m += 4;
@@ -883,9 +888,7 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
               key = _mm256_add_epi64(key, kstep);
               lane = _mm256_add_epi64(lane, kfour);
             }
-            c += nk;
           }
-          count += c;
           if (!_mm256_testz_si256(over_any, over_any)) [[unlikely]] {
             for (uint32_t k = 0; k < cnt; k++)
               for (uint64_t o = OV[k]; o; o &= o - 1) {
@@ -1009,7 +1012,11 @@ bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16
 #if HWY_TARGET == HWY_AVX2
   TileGrid g;
   if (plan_grid(lines, n, columns, rows, g)) {
-    if (make_tiles_in<true>(t, lines, n, columns, rows, g)) return cw.culled;
+    if (make_tiles_in<true>(t, lines, n, columns, rows, g)) {
+      // Read back from the grid in key order: sorting them is already done.
+      t.sorted = true;
+      return cw.culled;
+    }
     clear_windings();
   }
 #endif
@@ -1138,6 +1145,8 @@ bool keys_ascending(const Tile* v, size_t n) {
 }
 
 void sort_tiles(Tiles& tiles) {
+  // Small paths come from make_tiles in key order already (at AVX2).
+  if (tiles.sorted) return;
   tiles.sorted = true;
   auto& v = tiles.tile_buf;
   const size_t n = v.size();
@@ -1145,7 +1154,6 @@ void sort_tiles(Tiles& tiles) {
     insertion_sort(v.data(), n);
     return;
   }
-  // Small paths come from make_tiles in key order already.
   if (keys_ascending(v.data(), n)) return;
   // Other tiles come line by line, in line order: two stable counting passes, by column and
   // then by row, leave equal positions in line order, which is the full key order. A list that

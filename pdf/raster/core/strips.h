@@ -54,6 +54,8 @@ struct Tiles {
   std::vector<Tile> tile_buf;
   CulledWindings windings;
   SimdLevel level = SimdLevel::Fallback;
+  // tile_buf is in key order: set by the sort, or by make_tiles where it wrote them so. Code
+  // that fills or changes tile_buf otherwise clears it.
   bool sorted = false;
   uint32_t rows = 0;
   // Sorting scratch, kept between draws.
@@ -162,6 +164,7 @@ class StripGenerator {
     flatten_ctx.flattened_cubics.clear();
     temp_storage.clear();
     tiles.tile_buf.clear();
+    tiles.sorted = false;
   }
 };
 

@@ -1178,6 +1178,8 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
     } else if (plain && a.blend_mode.is_default()) {
       const uint8_t* al =
           alpha_slice(in.alphas, uint64_t(a.alpha_base_idx) + cmd.alpha_offset, e - x);
+      // The alphas come in the order of the tiles: those of the tiles ahead are asked for.
+      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(al) + 512));
       if (bg == 0)
         alpha_over_to_target<OverDst::Clear>(st, reg, x, e, w, a.paint.solid.premul_u8, al, bg);
       else
