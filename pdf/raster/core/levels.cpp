@@ -1574,8 +1574,6 @@ struct StripWalker {
     const __m256 kv = _mm256_setr_ps(0, 0, 1, 1, 2, 2, 3, 3);
     const __m256 kv1 = _mm256_add_ps(kv, one);
     const __m256 mhalf = _mm256_set1_ps(-0.5f);
-    const __m256i cov0 = _mm256_setr_epi32(0, 2, 0, 2, 4, 6, 4, 6);
-    const __m256i cov1 = _mm256_setr_epi32(1, 3, 1, 3, 5, 7, 5, 7);
     for (size_t j = 0; j < cnt; j += 2) {
       // Entry j's value in the even lanes, entry j + 1's in the odd ones.
       auto pair = [&](size_t r) FOLARIA_ALWAYS_INLINE {
@@ -1610,8 +1608,9 @@ struct StripWalker {
       _mm256_store_ps(r1, _mm256_shuffle_ps(area[0], area[1], 0xdd));
       _mm256_store_ps(r0 + 8, _mm256_shuffle_ps(area[2], area[3], 0x88));
       _mm256_store_ps(r1 + 8, _mm256_shuffle_ps(area[2], area[3], 0xdd));
-      _mm256_store_ps(r0 + 16, _mm256_permutevar8x32_ps(cover, cov0));
-      _mm256_store_ps(r1 + 16, _mm256_permutevar8x32_ps(cover, cov1));
+      // The cover's rows k0 k1 | k2 k3 of one entry, each twice, by an in-lane shuffle.
+      _mm256_store_ps(r0 + 16, _mm256_shuffle_ps(cover, cover, 0x88));
+      _mm256_store_ps(r1 + 16, _mm256_shuffle_ps(cover, cover, 0xdd));
     }
   }
 

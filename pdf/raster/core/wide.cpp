@@ -1026,16 +1026,7 @@ void Wide::reset() {
     if (layers_dirty) {
       for (WideTile& t : tiles) t.reset();
     } else {
-      // The tiles left the first-level cache while the target was written: each is asked for
-      // a few tiles ahead of its reset.
-      const size_t n = tiles.size();
-      WideTile* const T = tiles.data();
-      for (size_t i = 0; i < n; i++) {
-        const uintptr_t ahead = reinterpret_cast<uintptr_t>(T + i) + 4 * sizeof(WideTile);
-        for (size_t o = 0; o < sizeof(WideTile); o += 64)
-          __builtin_prefetch(reinterpret_cast<const void*>(ahead + o), 1);
-        T[i].reset_draws();
-      }
+      for (WideTile& t : tiles) t.reset_draws();
     }
     tiles_dirty = false;
     layers_dirty = false;

@@ -202,11 +202,6 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         fr.tile_x = reg.x;
         fr.tile_y = reg.y;
         fr.live_columns = live_of(reg);
-        // The target's stores since the recording have pushed the tiles out of the first-level
-        // cache, and the one two on is asked for before it is needed (its commands are not:
-        // asking for those costs more than it saves).
-        __builtin_prefetch(
-            reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(&tile) + 2 * sizeof(WideTile)));
         ops.render_tile(fr, tile.cmds.data(), tile.cmds.size(), tile.bg.premul_u8.to_u32(), in,
                         reg);
       }
