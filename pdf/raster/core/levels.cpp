@@ -520,7 +520,9 @@ alignas(32) constexpr int64_t kLaneMasks[16][4] = {
 // The grid over the lines' bounds, where it is small enough and every coordinate is finite.
 bool plan_grid(const std::vector<Line>& lines, size_t n, uint32_t columns, uint32_t rows,
                TileGrid& g) {
-  if (n == 0) return false;
+  // More lines than rows crowd the cells (many with three tiles and more, which take the
+  // slow way): known before any pass over the lines where the target has fewer rows.
+  if (n == 0 || n > rows) return false;
   static_assert(sizeof(Line) == 16, "a line is its four coordinates");
   // Two lines per vector (x y x y of each): the extremes of the coordinates, and the lines'
   // lengths in x and y summed (each twice), NaN or infinite where a coordinate is.
@@ -557,8 +559,8 @@ bool plan_grid(const std::vector<Line>& lines, size_t n, uint32_t columns, uint3
   if (!std::isfinite(length) || !std::isfinite(x_lo + x_hi + y_lo + y_hi)) return false;
   // Short lines cost more in the grid than their share of the sort, and a handful of tiles
   // sorts at once: the grid wants some eight tiles per line (a line over r rows and c columns
-  // has about r + c of them) and more than a few in all (measured: bench polygons and strokes
-  // at 8 to 256 pixels).
+  // has about r + c of them) and more than a few in all (measured, as the limit on lines
+  // below: bench polygons and strokes at 8 to 256 pixels).
   const float tiles = length * 0.25f + float(n);
   if (tiles < 8.0f * float(n) || tiles < 24.0f) return false;
   const uint32_t x0 = u16sat(x_lo * 0.25f), x1 = std::min<uint32_t>(columns, u16sat(x_hi * 0.25f));
@@ -566,6 +568,7 @@ bool plan_grid(const std::vector<Line>& lines, size_t n, uint32_t columns, uint3
   const uint32_t y1 = std::min<uint32_t>(rows, u16sat(std::ceil(y_hi * 0.25f)));
   // At most 8192 cells: two layers of 64 KB, and their bit rows.
   if (x1 < x0 || x1 - x0 >= 64 || y1 <= y0 || (y1 - y0) * (x1 - x0 + 1) > 8192) return false;
+  if (n > y1 - y0) return false;
   g = {x0, y0, x1 - x0 + 1, y1 - y0};
   return true;
 }

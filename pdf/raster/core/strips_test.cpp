@@ -330,11 +330,13 @@ TEST(Tiles, EveryLevelSortsTheSameTiles) {
       }
     const int col_lo = std::max(0, int(std::floor(x_lo / 4))), col_hi = std::min((w + 3) / 4, int(x_hi / 4));
     const int row_lo = std::max(0, int(std::floor(y_lo / 4))), row_hi = std::min((h + 3) / 4, int(std::ceil(y_hi / 4)));
-    // ... where its lines are long enough: about eight tiles per line (x and y length / 4).
+    // ... where its lines are long enough (about eight tiles per line: x and y length / 4)
+    // and no more than its rows.
     const float tiles = length / 4 + float(lines.size());
     const bool grid = finite && col_hi >= col_lo && col_hi - col_lo < 64 && row_hi > row_lo &&
                       (row_hi - row_lo) * (col_hi - col_lo + 1) <= 8192 &&
-                      tiles >= 8.0f * float(lines.size()) && tiles >= 24.0f;
+                      tiles >= 8.0f * float(lines.size()) && tiles >= 24.0f &&
+                      int(lines.size()) <= row_hi - row_lo;
     const Made want = make(SimdLevel::Fallback, lines, w, h);
     std::vector<uint64_t> sorted = want.keys;
     std::sort(sorted.begin(), sorted.end());
