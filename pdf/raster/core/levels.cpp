@@ -537,11 +537,12 @@ bool plan_grid(const std::vector<Line>& lines, size_t n, uint32_t columns, uint3
     len = _mm256_add_ps(len, _mm256_and_ps(_mm256_sub_ps(v, _mm256_permute_ps(v, 0x4e)), abs_mask));
   }
   if (i < n) {
-    // The last line twice.
+    // The last line in both halves, its length taken from one.
     const __m256 v = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(f + 4 * i));
     lo = _mm256_min_ps(lo, v);
     hi = _mm256_max_ps(hi, v);
-    len = _mm256_add_ps(len, _mm256_and_ps(_mm256_sub_ps(v, _mm256_permute_ps(v, 0x4e)), abs_mask));
+    len = _mm256_add_ps(len, _mm256_blend_ps(_mm256_and_ps(_mm256_sub_ps(v, _mm256_permute_ps(v, 0x4e)), abs_mask),
+                                             _mm256_setzero_ps(), 0xf0));
   }
   alignas(32) float l[8], h[8], d[8];
   _mm256_store_ps(l, lo);
