@@ -330,9 +330,7 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
   for (const Strip* sp = s.data(); sp < last; sp++) {
     const Strip st = sp[0];
     const Strip t = sp[1];
-    const StripCmds k = strip_cmds(st, t, grid_right);
-    const uint32_t x = k.x, ai = k.ai, w = k.w, x1 = k.x1, row = k.row, c = k.c, g1 = k.g1;
-    const bool gap = k.gap, one_tile = k.one_tile;
+    const auto [x, ai, w, x1, row, c, g1, gap, one_tile] = strip_cmds(st, t, grid_right);
     // Strips at or past the right edge (row ends) record nothing: they write into tile 0's
     // spare room and keep its end.
     const bool real = x < target_width;
@@ -384,9 +382,7 @@ void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, Blen
     const Strip st = sp[0];
     const Strip t = sp[1];
     // Most strips lie, with their gap, in one tile: two stores, no branch on the data.
-    const StripCmds k = strip_cmds(st, t, grid_right);
-    const uint32_t x = k.x, ai = k.ai, w = k.w, x1 = k.x1, row = k.row, c = k.c, g1 = k.g1;
-    const bool gap = k.gap, one_tile = k.one_tile;
+    const auto [x, ai, w, x1, row, c, g1, gap, one_tile] = strip_cmds(st, t, grid_right);
     const uint64_t idx = uint64_t(row) * cols + c;
     // Strips at or past the right edge (row ends) record nothing.
     const bool real = x < target_width;
