@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "pdf/jbig2/jbig2.h"
-#include "pdf/syntax/ccitt/ccitt.h"
+#include "pdf/codec/ccitt/ccitt.h"
+#include "pdf/codec/jbig2/jbig2.h"
 #include "pdf/syntax/xref.h"
 
 namespace folaria::syntax {
@@ -42,7 +42,7 @@ std::optional<Bytes> filter_decode_image(PdfFilter f, const DictRef& params, con
 std::optional<Bytes> filter_decode_ccitt(const PdfDict* params, ByteView data,
                                          const ImageDecodeHint& hint, uint64_t limit,
                                          std::optional<StreamImageInfo>& info) {
-  CcittParams cp;
+  ccitt::CcittParams cp;
   int64_t columns = 1728;
   if (params) {
     cp.k = static_cast<int32_t>(std::clamp<int64_t>(pdf_dict_get_integer(*params, "K").value_or(0), INT32_MIN, INT32_MAX));
@@ -58,9 +58,9 @@ std::optional<Bytes> filter_decode_ccitt(const PdfDict* params, ByteView data,
   if (columns <= 0 || columns > 0x100000) return std::nullopt;
   cp.columns = static_cast<uint32_t>(columns);
   if (static_cast<uint64_t>(cp.columns) * std::max<uint32_t>(cp.rows, 1) > 0x10000000) return std::nullopt;
-  CcittImage img = ccitt_decode_image(data, cp, hint.one_bit_per_pixel,
+  ccitt::CcittImage img = ccitt::ccitt_decode_image(data, cp, hint.one_bit_per_pixel,
                                       static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX)));
-  if (img.rows == 0 && img.error != CcittError::None) return std::nullopt;
+  if (img.rows == 0 && img.error != ccitt::CcittError::None) return std::nullopt;
   StreamImageInfo si;
   si.width = cp.columns;
   si.height = hint.height != 0 ? hint.height : img.rows;
