@@ -18,6 +18,23 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > ~uint64_t{0} / a) return ~uint64_t{0};
   return a * b;
 }
+
+// The decode-limit flag of a JBIG2 failure: 2 for the exhausted work budget, 1 for the other size
+// and count limits, 0 for arithmetic overflows and every other error.
+uint8_t jbig2_limit_status(const jbig2::Jbig2Error& e) {
+  using namespace folaria::jbig2;
+  if (e.kind == Jbig2ErrorKind::Symbol) return e.detail == kSymbolInstances ? 1 : 0;
+  if (e.kind != Jbig2ErrorKind::Limit) return 0;
+  switch (e.detail) {
+    case kLimitWorkBudget: return 2;
+    case kLimitHalftoneGrid:
+    case kLimitSymbolCount:
+    case kLimitStorage:
+    case kLimitSegmentCount:
+    case kLimitBitmapSize: return 1;
+    default: return 0;
+  }
+}
 }  // namespace
 
 uint64_t image_decode_budget() { return t_budget; }
@@ -106,11 +123,8 @@ std::optional<Bytes> filter_decode_jbig2(const PdfDict* params, ByteView data,
   if (before != ~uint64_t{0}) t_budget = before - std::min(before, given - budget);
   if (!r.ok()) {
     const Jbig2Error e = r.error;
-    static constexpr uint8_t kLimitStatus[9] = {1, 0, 0, 0, 1, 1, 1, 2, 1};
-    if (e.kind == Jbig2ErrorKind::Symbol && e.detail == 6) t_status = 1;
-    else if (e.kind == Jbig2ErrorKind::Limit && e.detail >= 1 && e.detail <= 9) t_status = kLimitStatus[e.detail - 1];
-    else t_status = 0;
-    if (e.kind == Jbig2ErrorKind::Limit && e.detail == 8 && given == before) t_budget = 0;
+    t_status = jbig2_limit_status(e);
+    if (e.kind == Jbig2ErrorKind::Limit && e.detail == kLimitWorkBudget && given == before) t_budget = 0;
     return std::nullopt;
   }
   StreamImageInfo si;

@@ -52,9 +52,9 @@ inline Jbig2Status ok_status() { return Jbig2Ok{}; }
     if (!j2s_.ok()) return j2s_.error();                       \
   } while (0)
 
-// Takes `cost` units from the budget, or fails with Limit/8 leaving it unchanged.
+// Takes `cost` units from the budget, or fails with Limit/kLimitWorkBudget leaving it unchanged.
 inline Jbig2Status charge(uint64_t& budget, uint64_t cost) {
-  if (cost > budget) return err_limit(8);
+  if (cost > budget) return err_limit(kLimitWorkBudget);
   budget -= cost;
   return ok_status();
 }

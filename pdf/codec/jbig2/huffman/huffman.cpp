@@ -92,7 +92,7 @@ std::vector<Jbig2TableLine> jbig2_standard_table_lines(int n) {
 Jbig2Result<Jbig2HuffmanTable> jbig2_build_huffman_table(std::span<const Jbig2TableLine> lines) {
   unsigned lenmax = 0;
   for (const auto& l : lines) lenmax = l.prefix_length > lenmax ? l.prefix_length : lenmax;
-  if (lenmax > 32) return err_huffman(5);
+  if (lenmax > 32) return err_huffman(kHuffmanPrefixTooLong);
   std::vector<uint64_t> lencount(lenmax + 2, 0);
   for (const auto& l : lines) lencount[l.prefix_length]++;
   lencount[0] = 0;
@@ -102,15 +102,15 @@ Jbig2Result<Jbig2HuffmanTable> jbig2_build_huffman_table(std::span<const Jbig2Ta
   int64_t firstcode = 0;
   for (unsigned curlen = 1; curlen <= lenmax; ++curlen) {
     firstcode = (firstcode + int64_t(lencount[curlen - 1])) * 2;
-    if (firstcode > INT32_MAX) return err_huffman(0);
+    if (firstcode > INT32_MAX) return err_huffman(kHuffmanInvalid);
     int64_t curcode = firstcode;
     for (const auto& l : lines) {
       if (l.prefix_length != curlen) continue;
-      if (curcode >= 0xFFFFFFFFll) return err_huffman(0);
+      if (curcode >= 0xFFFFFFFFll) return err_huffman(kHuffmanInvalid);
       uint32_t code = uint32_t(curcode++);
       uint32_t node = 0;
       for (int b = int(curlen) - 1; b >= 0; --b) {
-        if (t.nodes[node].leaf) return err_huffman(4);
+        if (t.nodes[node].leaf) return err_huffman(kHuffmanPrefixConflict);
         unsigned bit = (code >> b) & 1;
         if (b == 0) {
           uint32_t child = t.nodes[node].child[bit];
@@ -120,7 +120,7 @@ Jbig2Result<Jbig2HuffmanTable> jbig2_build_huffman_table(std::span<const Jbig2Ta
             t.nodes[node].child[bit] = child;
           } else if (!t.nodes[child].leaf) {
             // A longer code already passes through here.
-            return err_huffman(4);
+            return err_huffman(kHuffmanPrefixConflict);
           }
           Jbig2HuffmanNode& leaf = t.nodes[child];
           leaf.leaf = true;
@@ -149,12 +149,12 @@ Jbig2Result<Jbig2HuffmanValue> jbig2_huffman_decode(const Jbig2HuffmanTable& t, 
     int b = r.bit();
     if (b < 0) return kInvalid;
     uint32_t child = t.nodes[node].child[b];
-    if (child == 0) return err_huffman(0);
+    if (child == 0) return err_huffman(kHuffmanInvalid);
     node = child;
   }
   const Jbig2HuffmanNode& n = t.nodes[node];
   if (n.is_oob) return Jbig2HuffmanValue{0, true};
-  J2_TRY(uint32_t bits, r.bits(n.range_length, err_huffman(0)));
+  J2_TRY(uint32_t bits, r.bits(n.range_length, err_huffman(kHuffmanInvalid)));
   uint32_t v = n.is_lower ? uint32_t(n.range_low) - bits : uint32_t(n.range_low) + bits;
   return Jbig2HuffmanValue{int32_t(v), false};
 }
@@ -171,7 +171,7 @@ Jbig2Result<Jbig2HuffmanTable> jbig2_read_code_table_segment(std::span<const uin
   r.position = 72;
   std::vector<Jbig2TableLine> lines;
   int64_t cur = htlow;
-  const Jbig2Error e = err_huffman(0);
+  const Jbig2Error e = err_huffman(kHuffmanInvalid);
   while (cur < hthigh) {
     if (lines.size() >= 65536) return e;
     J2_TRY(uint32_t preflen, r.bits(htps, e));

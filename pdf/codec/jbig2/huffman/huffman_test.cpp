@@ -92,9 +92,9 @@ TEST(HuffmanTables, BuildingErrorsAndReplacement) {
   EXPECT_EQ(decode_bits(t.value(), "0").value, 30);
   EXPECT_EQ(decode_bits(t.value(), "1").value, 20);
   std::vector<Jbig2TableLine> through = {line(1, 1), line(2, 1), line(3, 2)};
-  EXPECT_EQ(jbig2_build_huffman_table(through).error(), err_huffman(4));
+  EXPECT_EQ(jbig2_build_huffman_table(through).error(), err_huffman(kHuffmanPrefixConflict));
   std::vector<Jbig2TableLine> longp = {line(1, 33)};
-  EXPECT_EQ(jbig2_build_huffman_table(longp).error(), err_huffman(5));
+  EXPECT_EQ(jbig2_build_huffman_table(longp).error(), err_huffman(kHuffmanPrefixTooLong));
   // A line with prefix length 0 never decodes.
   std::vector<Jbig2TableLine> unused = {line(1, 0), line(2, 1)};
   auto u = jbig2_build_huffman_table(unused);
@@ -102,7 +102,7 @@ TEST(HuffmanTables, BuildingErrorsAndReplacement) {
   EXPECT_EQ(decode_bits(u.value(), "0").value, 2);
   auto data = bits_of("1");
   Jbig2Reader r(data);
-  EXPECT_EQ(jbig2_huffman_decode(u.value(), r).error(), err_huffman(0));
+  EXPECT_EQ(jbig2_huffman_decode(u.value(), r).error(), err_huffman(kHuffmanInvalid));
 }
 
 TEST(HuffmanTables, CodeTableSegments) {
@@ -123,7 +123,7 @@ TEST(HuffmanTables, CodeTableSegments) {
   // Short segments and lines cut off.
   EXPECT_EQ(jbig2_read_code_table_segment(std::vector<uint8_t>(8, 0)).error(), kInvalid);
   std::vector<uint8_t> cut = {0x00, 0, 0, 0, 0, 0, 0, 0, 100};
-  EXPECT_EQ(jbig2_read_code_table_segment(cut).error(), err_huffman(0));
+  EXPECT_EQ(jbig2_read_code_table_segment(cut).error(), err_huffman(kHuffmanInvalid));
 }
 
 }  // namespace

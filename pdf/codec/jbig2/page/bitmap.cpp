@@ -5,7 +5,7 @@
 namespace folaria::jbig2 {
 
 Jbig2Status jbig2_check_bitmap_size(uint64_t width, uint64_t height) {
-  if (width > 0xFFFF || height > 0xFFFF || width * height > 0x10000000) return err_limit(9);
+  if (width > 0xFFFF || height > 0xFFFF || width * height > 0x10000000) return err_limit(kLimitBitmapSize);
   return ok_status();
 }
 
@@ -142,7 +142,7 @@ Jbig2Result<Jbig2RegionInfo> jbig2_parse_region_info(Jbig2Reader& r) {
   J2_TRY(ri.x, r.u32());
   J2_TRY(ri.y, r.u32());
   J2_TRY(uint8_t flags, r.u8());
-  if ((flags & 7) > 4 || (flags & 0xF0) != 0) return err_region(0);
+  if ((flags & 7) > 4 || (flags & 0xF0) != 0) return err_region(kRegionInvalidFlags);
   ri.op = Jbig2CombinationOperator(flags & 7);
   ri.colour_extension = (flags & 8) != 0;
   return ri;
@@ -155,7 +155,7 @@ Jbig2Result<std::array<Jbig2AtPixel, 4>> jbig2_read_generic_at(Jbig2Reader& r, u
     J2_TRY(uint8_t ax, r.u8());
     J2_TRY(uint8_t ay, r.u8());
     at[i] = {int8_t(ax), int8_t(ay)};
-    if (!(at[i].y < 0 || (at[i].y == 0 && at[i].x < 0))) return err(Jbig2ErrorKind::Template, 1);
+    if (!(at[i].y < 0 || (at[i].y == 0 && at[i].x < 0))) return err(Jbig2ErrorKind::Template, kTemplateAdaptivePixel);
   }
   return at;
 }
@@ -175,7 +175,7 @@ Jbig2Result<Jbig2GenericRegionHeader> jbig2_parse_generic_region_header(Jbig2Rea
   if (unknown_length) {
     if (h.data.size() < 4) return kInvalid;
     uint32_t rows = read_be32(h.data.data() + h.data.size() - 4);
-    if (rows > h.region.height) return err_region(1);
+    if (rows > h.region.height) return err_region(kRegionLargerThanReference);
     h.region.height = rows;
     h.data = h.data.first(h.data.size() - 4);
   }

@@ -53,7 +53,7 @@ struct Jbig2GenericRegionHeader {
   std::span<const uint8_t> data;
 };
 
-// Width and height at most 65535 and their product at most 0x10000000, else Limit/9.
+// Width and height at most 65535 and their product at most 0x10000000, else Limit/kLimitBitmapSize.
 Jbig2Status jbig2_check_bitmap_size(uint64_t width, uint64_t height);
 Jbig2Result<Jbig2Bitmap> jbig2_make_bitmap(uint32_t width, uint32_t height, uint32_t x, uint32_t y,
                                            bool fill_one);

@@ -29,7 +29,7 @@ auto find_stored(V& list, uint32_t number) -> decltype(&list[0]) {
 
 Jbig2Status store(Jbig2DecoderState& st, uint64_t words) {
   st.storage_used = sat_add(st.storage_used, words);
-  if (st.storage_used > kStorageAllowance) return err_limit(6);
+  if (st.storage_used > kStorageAllowance) return err_limit(kLimitStorage);
   return ok_status();
 }
 
@@ -134,9 +134,9 @@ Jbig2Status decode_pattern(Jbig2DecoderState& st, const Jbig2Segment& s, uint64_
 }
 
 Jbig2Status decode_halftone(Jbig2DecoderState& st, const Jbig2Segment& s, uint64_t& budget) {
-  if (s.referred_to.empty()) return err_segment(4);
+  if (s.referred_to.empty()) return err_segment(kSegmentNoPatternDictionary);
   const Jbig2StoredPatternDictionary* d = find_stored(st.pattern_dictionaries, s.referred_to[0]);
-  if (!d) return err_segment(4);
+  if (!d) return err_segment(kSegmentNoPatternDictionary);
   J2_TRY(Jbig2HalftoneRegion h, jbig2_parse_halftone_region(s.data));
   uint64_t hbpp = jbig2_halftone_bpp(d->patterns.size());
   uint64_t cells = uint64_t(h.hgw) * h.hgh;
@@ -196,14 +196,14 @@ Jbig2Result<PageSetup> find_page(const std::vector<Jbig2Segment>& segments, std:
       ps = &s;
       break;
     }
-  if (!ps) return err_page(2);
+  if (!ps) return err_page(kPageNoInformation);
   Jbig2Reader r(ps->data);
   J2_TRY(Jbig2PageInfo info, jbig2_parse_page_info(r));
   if (info.height == 0xFFFFFFFFu) {
-    if (!stripe_height) return err_page(3);
+    if (!stripe_height) return err_page(kPageNoHeight);
     info.height = *stripe_height;
   }
-  if (check_zero && (info.width == 0 || info.height == 0)) return err_page(4);
+  if (check_zero && (info.width == 0 || info.height == 0)) return err_page(kPageEmpty);
   J2_CHECK(jbig2_check_bitmap_size(info.width, info.height));
   return PageSetup{ps, info};
 }
@@ -237,7 +237,7 @@ Jbig2Result<Jbig2SymbolList> jbig2_gather_input_symbols(const Jbig2DecoderState&
   uint64_t total = 0;
   for (uint32_t n : referred_to)
     if (auto* d = find_stored(st.symbol_dictionaries, n)) total += d->dict.exported.size();
-  if (total > 0x100000) return err_limit(5);
+  if (total > 0x100000) return err_limit(kLimitSymbolCount);
   Jbig2SymbolList out;
   out.reserve(size_t(total));
   for (uint32_t n : referred_to)
@@ -349,7 +349,7 @@ Jbig2DecodeResult jbig2_decode(std::span<const uint8_t> data, std::optional<std:
   uint64_t page_cost = sat_add(sat_mul(uint64_t(info.width) + 4, info.height), segments.size());
   if (page_cost > budget) {
     budget = 0;
-    res.error = err_limit(8);
+    res.error = err_limit(kLimitWorkBudget);
     return res;
   }
   budget -= page_cost;
@@ -359,7 +359,7 @@ Jbig2DecodeResult jbig2_decode(std::span<const uint8_t> data, std::optional<std:
   const uint64_t granted = sub;
   Jbig2DecoderState st;
   Jbig2Status s = jbig2_decode_page(segments, stripe, st, sub);
-  if (!s.ok() && s.error() == err_limit(8) && remaining < 0x40000000) {
+  if (!s.ok() && s.error() == err_limit(kLimitWorkBudget) && remaining < 0x40000000) {
     budget = 0;
   } else {
     budget = remaining - granted + sub;

@@ -17,16 +17,16 @@ TEST(PageDecoding, PageLevelErrors) {
   {
     StreamBuilder b;  // no page information
     b.generic_region(ovtest::jbig2::random_img(rng, 8, 8), 0, 0, 0, 0, false);
-    EXPECT_TRUE(fails_with(b.bytes, err_page(2)));
-    EXPECT_TRUE(fails_with({}, err_page(2)));
+    EXPECT_TRUE(fails_with(b.bytes, err_page(kPageNoInformation)));
+    EXPECT_TRUE(fails_with({}, err_page(kPageNoInformation)));
   }
   {
     StreamBuilder b;
     b.page_info(10, 10, 0, 0xFFFFFFFFu);
-    EXPECT_TRUE(fails_with(b.bytes, err_page(3)));
+    EXPECT_TRUE(fails_with(b.bytes, err_page(kPageNoHeight)));
   }
   for (auto [w, h, e] : std::vector<std::tuple<uint32_t, uint32_t, Jbig2Error>>{
-           {0, 10, err_page(4)}, {10, 0, err_page(4)}, {65536, 1, err_limit(9)}, {65535, 65535, err_limit(9)}}) {
+           {0, 10, err_page(kPageEmpty)}, {10, 0, err_page(kPageEmpty)}, {65536, 1, err_limit(kLimitBitmapSize)}, {65535, 65535, err_limit(kLimitBitmapSize)}}) {
     StreamBuilder b;
     std::vector<uint8_t> d;
     put32(d, w);
@@ -67,11 +67,11 @@ TEST(PageDecoding, BudgetIsChargedOnceAndExhaustionFailsFast) {
   uint64_t small = page_cost + region_cost - 1;
   auto f = jbig2_decode(b.bytes, std::nullopt, small, Jbig2OutputMode::Bytes);
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error, err_limit(8));
+  EXPECT_EQ(f.error, err_limit(kLimitWorkBudget));
   EXPECT_EQ(small, 0u);
   // Too small for the page itself.
   uint64_t tiny = 10;
-  EXPECT_EQ(jbig2_decode(b.bytes, std::nullopt, tiny, Jbig2OutputMode::Bytes).error, err_limit(8));
+  EXPECT_EQ(jbig2_decode(b.bytes, std::nullopt, tiny, Jbig2OutputMode::Bytes).error, err_limit(kLimitWorkBudget));
   EXPECT_EQ(tiny, 0u);
   // Above the page decoder's share the caller keeps what it did not use.
   uint64_t big = 0x50000000;
@@ -92,8 +92,8 @@ TEST(PageDecoding, HugeRegionFailsWithoutAllocating) {
   d.insert(d.end(), {3, 0xFF, 0xFD, 0xFF, 2, 0xFE, 0xFE, 0xFE});
   b.segment(38, {}, d);
   // Its charge alone is beyond any page decoder's share.
-  EXPECT_TRUE(fails_with(b.bytes, err_limit(8), 1'000'000));
-  EXPECT_TRUE(fails_with(b.bytes, err_limit(8)));
+  EXPECT_TRUE(fails_with(b.bytes, err_limit(kLimitWorkBudget), 1'000'000));
+  EXPECT_TRUE(fails_with(b.bytes, err_limit(kLimitWorkBudget)));
   // A region too wide to allocate, cheap to charge.
   StreamBuilder w;
   w.page_info(100, 100);
@@ -106,7 +106,7 @@ TEST(PageDecoding, HugeRegionFailsWithoutAllocating) {
   e.push_back(0);
   e.insert(e.end(), {3, 0xFF, 0xFD, 0xFF, 2, 0xFE, 0xFE, 0xFE});
   w.segment(38, {}, e);
-  EXPECT_TRUE(fails_with(w.bytes, err_limit(9)));
+  EXPECT_TRUE(fails_with(w.bytes, err_limit(kLimitBitmapSize)));
 }
 
 TEST(PageDecoding, StorageAllowanceBoundsStoredRegions) {
@@ -130,7 +130,7 @@ TEST(PageDecoding, StorageAllowanceBoundsStoredRegions) {
     d.insert(d.end(), coded.begin(), coded.end());
     b.segment(36, {}, d);
   }
-  EXPECT_TRUE(fails_with(b.bytes, err_limit(6)));
+  EXPECT_TRUE(fails_with(b.bytes, err_limit(kLimitStorage)));
 }
 
 TEST(PageDecoding, PlacementOrderAndOutput) {
@@ -171,7 +171,7 @@ TEST(PageDecoding, PlacementOrderAndOutput) {
   EXPECT_EQ(bm.stride, 2u);
   EXPECT_EQ(bm.row(1)[1], 0x80000000u);
   EXPECT_TRUE(jbig2_make_bitmap(65535, 4096, 0, 0, false).ok());
-  EXPECT_EQ(jbig2_make_bitmap(65535, 4097, 0, 0, false).error(), err_limit(9));
+  EXPECT_EQ(jbig2_make_bitmap(65535, 4097, 0, 0, false).error(), err_limit(kLimitBitmapSize));
 }
 
 TEST(PageDecoding, GlobalsAreDecodedAheadOfThePage) {

@@ -16,10 +16,10 @@ Jbig2Result<Jbig2StoredPatternDictionary> jbig2_decode_pattern_dictionary(std::s
   const uint32_t graymax = read_be32(data.data() + 3);
   uint64_t npat = uint64_t(graymax) + 1;
   J2_CHECK(charge(budget, sat_mul(sat_add(sat_mul(hdpw + (hdpw + 31) / 32 + 1, npat), 4), hdph)));
-  if (graymax == 0xFFFFFFFFu) return err_limit(0);
+  if (graymax == 0xFFFFFFFFu) return err_limit(kLimitSizeOverflow);
   uint64_t cw = npat * hdpw;
-  if (cw > UINT32_MAX) return err_limit(0);
-  if (cw > 0xFFFF) return err_limit(9);
+  if (cw > UINT32_MAX) return err_limit(kLimitSizeOverflow);
+  if (cw > 0xFFFF) return err_limit(kLimitBitmapSize);
   J2_TRY(Jbig2Bitmap coll, jbig2_make_bitmap(uint32_t(cw), hdph, 0, 0, false));
   auto coded = data.subspan(7);
   if (hdmmr) {

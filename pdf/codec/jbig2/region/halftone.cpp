@@ -89,12 +89,12 @@ Jbig2Result<Jbig2HalftoneRegion> jbig2_parse_halftone_region(std::span<const uin
   h.htemplate = (f >> 1) & 3;
   h.henableskip = (f >> 3) & 1;
   uint8_t op = (f >> 4) & 7;
-  if (op > 4) return err_region(0);
+  if (op > 4) return err_region(kRegionInvalidFlags);
   h.hcombop = Jbig2CombinationOperator(op);
   h.hdefpixel = (f >> 7) & 1;
   J2_TRY(h.hgw, r.u32());
   J2_TRY(h.hgh, r.u32());
-  if (h.hgw > 0xFFFF || h.hgh > 0xFFFF || uint64_t(h.hgw) * h.hgh > 0x2000000) return err_limit(1);
+  if (h.hgw > 0xFFFF || h.hgh > 0xFFFF || uint64_t(h.hgw) * h.hgh > 0x2000000) return err_limit(kLimitHalftoneGrid);
   J2_TRY(h.hgx, r.i32());
   J2_TRY(h.hgy, r.i32());
   J2_TRY(h.hrx, r.u16());
@@ -120,7 +120,7 @@ Jbig2Result<std::vector<uint32_t>> jbig2_gray_scale_decode(const Jbig2HalftoneRe
     if (h.hmmr) {
       auto rest = offset < h.data.size() ? h.data.subspan(offset) : std::span<const uint8_t>();
       auto m = jbig2_decode_mmr(plane, rest);
-      if (!m.ok()) return err_region(2);
+      if (!m.ok()) return err_region(kRegionMmrFailed);
       offset += m.value();
     } else {
       jbig2_decode_generic_arith(plane, mq, context_buffer.data(), h.htemplate, false, at, skip);
@@ -163,7 +163,7 @@ Jbig2Status jbig2_decode_halftone_into(const Jbig2HalftoneRegion& h, const Jbig2
     int64_t ys = int64_t(h.hgy) + int64_t(mg) * h.hrx;
     for (uint32_t ng = 0; ng < h.hgw; ++ng, xs += h.hrx, ys -= h.hry) {
       uint32_t gi = gray[size_t(mg) * h.hgw + ng];
-      if (gi >= npats) return err_region(3);
+      if (gi >= npats) return err_region(kRegionGrayValue);
       int32_t x = int32_t(uint32_t(uint64_t(xs >> 8)));
       int32_t y = int32_t(uint32_t(uint64_t(ys >> 8)));
       if (fast && x >= 0 && y >= 0 && x + hpw <= hbw && y + hph <= hbh) {

@@ -62,12 +62,12 @@ TEST(Halftone, GrayValueWithoutPatternFails) {
   std::vector<uint32_t> gray(20, 1);
   gray[7] = 3;
   Built h = halftone(3, 5, 4, false, gray);
-  EXPECT_TRUE(fails_with(h.b.bytes, err_region(3)));
+  EXPECT_TRUE(fails_with(h.b.bytes, err_region(kRegionGrayValue)));
   // One pattern, one plane: any set bit fails.
   std::vector<uint32_t> one(6, 0);
   one[2] = 1;
   Built h1 = halftone(1, 3, 2, false, one);
-  EXPECT_TRUE(fails_with(h1.b.bytes, err_region(3)));
+  EXPECT_TRUE(fails_with(h1.b.bytes, err_region(kRegionGrayValue)));
 }
 
 void put32(std::vector<uint8_t>& v, uint32_t x) {
@@ -92,9 +92,9 @@ TEST(Halftone, ParsingLimits) {
     std::optional<Jbig2Error> want;
   };
   for (const Case& c : std::vector<Case>{{0, 65535, 512, std::nullopt},
-                                         {0, 65536, 1, err_limit(1)},
-                                         {0, 65535, 513, err_limit(1)},
-                                         {0x50, 1, 1, err_region(0)},  // HCOMBOP 5
+                                         {0, 65536, 1, err_limit(kLimitHalftoneGrid)},
+                                         {0, 65535, 513, err_limit(kLimitHalftoneGrid)},
+                                         {0x50, 1, 1, err_region(kRegionInvalidFlags)},  // HCOMBOP 5
                                          {0x40, 1, 1, std::nullopt}}) {
     auto r = jbig2_parse_halftone_region(seg(c.flags, c.hgw, c.hgh));
     if (c.want) {
@@ -115,7 +115,7 @@ TEST(Halftone, NeedsAStoredPatternDictionary) {
   b.page_info(40, 40);
   std::vector<Img> pats = {ovtest::jbig2::random_img(rng, 4, 4, 100, false)};
   b.halftone_region(0, pats, 40, 40, 0, 0, 0, 2, 2, 0, 0, 1024, 0, {0, 0, 0, 0}, 0, false, 0, 0);
-  EXPECT_TRUE(fails_with(b.bytes, err_segment(4)));
+  EXPECT_TRUE(fails_with(b.bytes, err_segment(kSegmentNoPatternDictionary)));
 }
 
 TEST(PatternDictionary, HeaderAndSizeErrors) {
@@ -128,8 +128,8 @@ TEST(PatternDictionary, HeaderAndSizeErrors) {
            {{0, 0, 4, 0, 0, 0, 0}, kInvalid},                  // HDPW 0
            {{0, 4, 0, 0, 0, 0, 0}, kInvalid},                  // HDPH 0
            {{0, 4, 4, 0, 0, 0}, kInvalid},                     // GRAYMAX cut off
-           {{0, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF}, err_limit(0)},  // GRAYMAX = 0xFFFFFFFF
-           {{0, 1, 1, 0, 0, 0xFF, 0xFF}, err_limit(9)},        // collective width 65,536
+           {{0, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF}, err_limit(kLimitSizeOverflow)},  // GRAYMAX = 0xFFFFFFFF
+           {{0, 1, 1, 0, 0, 0xFF, 0xFF}, err_limit(kLimitBitmapSize)},        // collective width 65,536
        }) {
     auto r = jbig2_decode_pattern_dictionary(c.data, kStorageAllowance, budget);
     ASSERT_FALSE(r.ok());
@@ -137,7 +137,7 @@ TEST(PatternDictionary, HeaderAndSizeErrors) {
   }
   uint64_t small = 1 << 20;
   std::vector<uint8_t> all = {0, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF};
-  EXPECT_EQ(jbig2_decode_pattern_dictionary(all, kStorageAllowance, small).error(), err_limit(8));
+  EXPECT_EQ(jbig2_decode_pattern_dictionary(all, kStorageAllowance, small).error(), err_limit(kLimitWorkBudget));
   // 8 x 8 patterns, GRAYMAX 3: pre-shifted rows of 4 x 64 x 8 words; HDPW 33 has none.
   std::vector<uint8_t> d8 = {0, 8, 8, 0, 0, 0, 3};
   auto p8 = jbig2_decode_pattern_dictionary(d8, kStorageAllowance, budget);

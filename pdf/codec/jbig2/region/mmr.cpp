@@ -46,7 +46,7 @@ Jbig2Result<size_t> jbig2_decode_mmr(Jbig2Bitmap& target, std::span<const uint8_
   sink.bitmap = &target;
   SinkAdapter adapter(sink);
   ccitt::CcittResult r = ccitt::ccitt_decode(data, p, adapter);
-  if (r.error != ccitt::CcittError::None) return err_region(2);
+  if (r.error != ccitt::CcittError::None) return err_region(kRegionMmrFailed);
   size_t consumed = r.bytes_consumed;
   if (r.rows >= target.height && consumed > 0) consumed = skip_trailing_eofb(data, consumed);
   return consumed;

@@ -83,7 +83,7 @@ TEST_F(MmrTest, CorruptDataFailsWithRegionError) {
   std::vector<uint8_t> junk(16, 0x00);  // runs of zero bits are no valid code
   auto r = jbig2_decode_mmr(target, junk);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), err_region(2));
+  EXPECT_EQ(r.error(), err_region(kRegionMmrFailed));
 }
 
 TEST_F(MmrTest, HalftonePatternsAndSymbolsFromMmr) {

@@ -101,7 +101,7 @@ Jbig2Result<Jbig2RefinementRegion> jbig2_parse_refinement_region(std::span<const
 
 Jbig2Status jbig2_decode_refinement_into(const Jbig2RefinementRegion& g, const Jbig2Bitmap& reference,
                                          Jbig2Bitmap& target, std::vector<uint8_t>& context_buffer) {
-  if (reference.width < g.region.width || reference.height < g.region.height) return err_region(1);
+  if (reference.width < g.region.width || reference.height < g.region.height) return err_region(kRegionLargerThanReference);
   MqDecoder mq = mq_init(g.data);
   context_buffer.assign(jbig2_refinement_context_size(g.gr_template), 0);
   jbig2_decode_refinement_arith(mq, context_buffer.data(), target, reference, 0, 0, g.gr_template,

@@ -12,7 +12,7 @@ constexpr uint8_t kFileId[8] = {0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A, 0x0A};
 Jbig2Status count_segment(Jbig2ReadTotals& t, const Jbig2Segment& s) {
   t.segments = sat_add(t.segments, 1);
   t.references = sat_add(t.references, s.referred_to.size());
-  if (t.segments > 0x100000 || t.references > 0x400000) return err_limit(7);
+  if (t.segments > 0x100000 || t.references > 0x400000) return err_limit(kLimitSegmentCount);
   return ok_status();
 }
 }  // namespace
@@ -28,18 +28,18 @@ Jbig2Result<Jbig2Segment> jbig2_parse_segment_header(Jbig2Reader& r) {
   J2_TRY(s.number, r.u32());
   J2_TRY(uint8_t flags, r.u8());
   auto type = jbig2_segment_type_from_number(flags & 0x3F);
-  if (!type) return err_segment(0);
+  if (!type) return err_segment(kSegmentUnknownType);
   s.type = *type;
   bool long_page = flags & 0x40;
   J2_TRY(uint8_t rts, r.u8());
   uint32_t count = rts >> 5;
-  if (count == 5 || count == 6) return err_segment(1);
+  if (count == 5 || count == 6) return err_segment(kSegmentReferenceCount);
   if (count == 7) {
     J2_TRY(uint8_t b1, r.u8());
     J2_TRY(uint8_t b2, r.u8());
     J2_TRY(uint8_t b3, r.u8());
     count = (uint32_t(rts & 0x1F) << 24) | (uint32_t(b1) << 16) | (uint32_t(b2) << 8) | b3;
-    if (count >= 65536) return err_segment(1);
+    if (count >= 65536) return err_segment(kSegmentReferenceCount);
     size_t skip = count / 8 + 1;
     if (r.remaining_bytes() < skip) return kInvalid;
     r.position += uint64_t(skip) * 8;
@@ -56,7 +56,7 @@ Jbig2Result<Jbig2Segment> jbig2_parse_segment_header(Jbig2Reader& r) {
     } else {
       ref = r.u32().value();
     }
-    if (ref >= s.number) return err_segment(2);
+    if (ref >= s.number) return err_segment(kSegmentForwardReference);
     s.referred_to.push_back(ref);
   }
   if (long_page) {
@@ -90,7 +90,7 @@ Jbig2Result<Jbig2Segment> jbig2_read_segment_data(Jbig2Reader& r, Jbig2Segment s
       return s;
     }
   }
-  return err_segment(3);
+  return err_segment(kSegmentUnknownLength);
 }
 
 Jbig2Status jbig2_read_segments_sequential(Jbig2Reader& r, std::vector<Jbig2Segment>& segments,
@@ -134,7 +134,7 @@ Jbig2Result<std::vector<Jbig2Segment>> jbig2_collect_segments(
   if (data.size() >= 8 && std::equal(kFileId, kFileId + 8, data.begin())) {
     if (data.size() == 8) return kInvalid;
     uint8_t flags = data[8];
-    if (flags > 15) return err_page(1);
+    if (flags > 15) return err_page(kPageHeaderFlags);
     size_t header = (flags & 2) ? 9 : 13;
     if (data.size() < header) return kInvalid;
     Jbig2Reader r(data);

@@ -40,7 +40,7 @@ TEST(SegmentReading, FileHeaderVariants) {
   EXPECT_EQ(collect_error(id), kInvalid);
   Bytes bad = id;
   bad.push_back(0x10);
-  EXPECT_EQ(collect_error(bad), err_page(1));
+  EXPECT_EQ(collect_error(bad), err_page(kPageHeaderFlags));
   Bytes short_count = id;
   short_count.insert(short_count.end(), {0x00, 0, 0, 0});  // 12 bytes: page count cut off
   EXPECT_EQ(collect_error(short_count), kInvalid);
@@ -68,9 +68,9 @@ TEST(SegmentReading, HeaderFieldErrors) {
   Bytes self_ref = header(300, 48, {300}, 0);
   Bytes truncated = header(1, 48, {}, 0);
   truncated.resize(9);
-  for (const Case& c : std::vector<Case>{{t63, err_segment(0)}, {t1, err_segment(0)}, {c5, err_segment(1)},
-                                         {c6, err_segment(1)}, {long_refused, err_segment(1)},
-                                         {self_ref, err_segment(2)}, {truncated, kInvalid}}) {
+  for (const Case& c : std::vector<Case>{{t63, err_segment(kSegmentUnknownType)}, {t1, err_segment(kSegmentUnknownType)}, {c5, err_segment(kSegmentReferenceCount)},
+                                         {c6, err_segment(kSegmentReferenceCount)}, {long_refused, err_segment(kSegmentReferenceCount)},
+                                         {self_ref, err_segment(kSegmentForwardReference)}, {truncated, kInvalid}}) {
     Jbig2Reader r(c.data);
     auto h = jbig2_parse_segment_header(r);
     ASSERT_FALSE(h.ok());
@@ -129,7 +129,7 @@ TEST(SegmentReading, UnknownLengthFindsTheEndMarker) {
       EXPECT_EQ(r.value()[0].data.size(), *c.length);
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), err_segment(3));
+      EXPECT_EQ(r.error(), err_segment(kSegmentUnknownLength));
     }
   }
 }
@@ -165,7 +165,7 @@ TEST(SegmentReading, TooManySegmentsFailFast) {
   Bytes data;
   data.reserve(one.size() * 0x100001);
   for (uint32_t i = 0; i < 0x100001; ++i) data.insert(data.end(), one.begin(), one.end());
-  EXPECT_EQ(collect_error(data), err_limit(7));
+  EXPECT_EQ(collect_error(data), err_limit(kLimitSegmentCount));
 }
 
 }  // namespace

@@ -41,28 +41,28 @@ Jbig2Result<Jbig2Bitmap> jbig2_decode_refined_symbol(Jbig2SymbolDictState& s, ui
     J2_TRY(id, s.reader.bits(s.code_len > 0 ? s.code_len : 1, kInvalid));
     auto b15 = jbig2_standard_table(s.standard, 15);
     J2_TRY(Jbig2HuffmanValue vx, jbig2_huffman_decode(*b15, s.reader));
-    if (vx.oob) return err_huffman(3);
+    if (vx.oob) return err_huffman(kHuffmanOutOfBand);
     J2_TRY(Jbig2HuffmanValue vy, jbig2_huffman_decode(*b15, s.reader));
-    if (vy.oob) return err_huffman(3);
+    if (vy.oob) return err_huffman(kHuffmanOutOfBand);
     rdx = vx.value;
     rdy = vy.value;
   } else {
     if (!s.text) s.text = jbig2_text_decoders_new(s.code_len);
     id = jbig2_symbol_id_decode(s.text->iaid, s.mq);
     Jbig2IntValue vx = jbig2_int_decode(s.text->iardx, s.mq);
-    if (vx.oob) return err_symbol(3);
+    if (vx.oob) return err_symbol(kSymbolOutOfBand);
     Jbig2IntValue vy = jbig2_int_decode(s.text->iardy, s.mq);
-    if (vy.oob) return err_symbol(3);
+    if (vy.oob) return err_symbol(kSymbolOutOfBand);
     rdx = vx.value;
     rdy = vy.value;
   }
   const Jbig2Bitmap* ref = known_symbol(s, id);
-  if (!ref) return err_symbol(2);
+  if (!ref) return err_symbol(kSymbolIndex);
   J2_TRY(Jbig2Bitmap b, jbig2_make_bitmap(symwidth, s.hcheight, 0, 0, false));
   if (s.h.sdhuff) {
     auto b1 = jbig2_standard_table(s.standard, 1);
     J2_TRY(Jbig2HuffmanValue size, jbig2_huffman_decode(*b1, s.reader));
-    if (size.oob) return err_huffman(3);
+    if (size.oob) return err_huffman(kHuffmanOutOfBand);
     s.reader.align();
     if (size.value < 0 || s.reader.remaining_bytes() < uint32_t(size.value)) return kInvalid;
     auto bytes = s.reader.data.subspan(s.reader.byte_pos(), uint32_t(size.value));
@@ -124,8 +124,8 @@ Jbig2Result<Jbig2Bitmap> jbig2_decode_aggregate_symbol(Jbig2SymbolDictState& s, 
 Jbig2Status jbig2_decode_collective_bitmap(Jbig2SymbolDictState& s) {
   auto& r = s.reader;
   J2_TRY(Jbig2HuffmanValue size, jbig2_huffman_decode(*s.bmsize, r));
-  if (size.oob) return err_huffman(3);
-  if (size.value < 0) return err_limit(0);
+  if (size.oob) return err_huffman(kHuffmanOutOfBand);
+  if (size.value < 0) return err_limit(kLimitSizeOverflow);
   r.align();
   uint32_t bmsize = uint32_t(size.value);
   if (s.nsymsdecoded == s.hcfirstsym) {
@@ -170,8 +170,8 @@ Jbig2Result<Jbig2SymbolDictHeader> jbig2_read_symbol_dictionary_header(Jbig2Read
   h.sdhuff = f & 1;
   h.sdrefagg = (f >> 1) & 1;
   uint8_t dh = (f >> 2) & 3, dw = (f >> 4) & 3;
-  if (dh == 2) return err_huffman(1);
-  if (dw == 2) return err_huffman(1);
+  if (dh == 2) return err_huffman(kHuffmanReservedSelection);
+  if (dw == 2) return err_huffman(kHuffmanReservedSelection);
   h.dh = dh == 0 ? 4 : dh == 1 ? 5 : 0;
   h.dw = dw == 0 ? 2 : dw == 1 ? 3 : 0;
   h.bmsize = ((f >> 6) & 1) ? 0 : 1;
@@ -192,7 +192,7 @@ Jbig2Result<Jbig2SymbolDictHeader> jbig2_read_symbol_dictionary_header(Jbig2Read
   }
   J2_TRY(h.sdnumexsyms, r.u32());
   J2_TRY(h.sdnumnewsyms, r.u32());
-  if (uint64_t(h.sdnumexsyms) + h.sdnumnewsyms > 65535) return err_limit(5);
+  if (uint64_t(h.sdnumexsyms) + h.sdnumnewsyms > 65535) return err_limit(kLimitSymbolCount);
   h.data = r.rest();
   return h;
 }
@@ -207,7 +207,7 @@ Jbig2Result<Jbig2SymbolDictionary> jbig2_decode_symbol_dictionary(
   if (h.bitmap_cc_used) {
     // Contexts kept for other templates cannot be reused: refusing beats reading past them.
     if (!retained || retained->generic.size() != gsize || retained->refinement.size() != rsize)
-      return err_symbol(4);
+      return err_symbol(kSymbolStructure);
     s.gcx = retained->generic;
     s.rcx = retained->refinement;
   } else {
@@ -218,7 +218,7 @@ Jbig2Result<Jbig2SymbolDictionary> jbig2_decode_symbol_dictionary(
   s.reader = Jbig2Reader(h.data);
   {
     int custom_needed = (h.dh == 0) + (h.dw == 0) + (h.bmsize == 0) + (h.agginst == 0);
-    if (size_t(custom_needed) > custom_tables.size()) return err_huffman(2);
+    if (size_t(custom_needed) > custom_tables.size()) return err_huffman(kHuffmanNoCustomTable);
     size_t next = 0;
     auto pick = [&](Jbig2TableChoice c) {
       return c == 0 ? custom_tables[next++] : jbig2_standard_table(standard, c);
@@ -235,20 +235,20 @@ Jbig2Result<Jbig2SymbolDictionary> jbig2_decode_symbol_dictionary(
   uint64_t pixels = 0, storage = 0;
   uint64_t classes = 0;
   while (s.nsymsdecoded < h.sdnumnewsyms) {
-    if (++classes > uint64_t(h.sdnumnewsyms) + 1024) return err_symbol(4);
+    if (++classes > uint64_t(h.sdnumnewsyms) + 1024) return err_symbol(kSymbolStructure);
     J2_CHECK(charge(budget, 38));
     int32_t hcdh;
     if (h.sdhuff) {
       J2_TRY(Jbig2HuffmanValue v, jbig2_huffman_decode(*s.dh, s.reader));
-      if (v.oob) return err_symbol(3);
+      if (v.oob) return err_symbol(kSymbolOutOfBand);
       hcdh = v.value;
     } else {
       Jbig2IntValue v = jbig2_int_decode(s.iadh, s.mq);
-      if (v.oob) return err_symbol(3);
+      if (v.oob) return err_symbol(kSymbolOutOfBand);
       hcdh = v.value;
     }
     int64_t hc = int64_t(s.hcheight) + hcdh;
-    if (hc < 0 || hc > UINT32_MAX) return err_limit(0);
+    if (hc < 0 || hc > UINT32_MAX) return err_limit(kLimitSizeOverflow);
     s.hcheight = uint32_t(hc);
     uint32_t symwidth = 0;
     s.totwidth = 0;
@@ -264,18 +264,18 @@ Jbig2Result<Jbig2SymbolDictionary> jbig2_decode_symbol_dictionary(
         if (v.oob) break;
         dw = v.value;
       }
-      if (s.nsymsdecoded >= h.sdnumnewsyms) return err_symbol(1);
+      if (s.nsymsdecoded >= h.sdnumnewsyms) return err_symbol(kSymbolTooMany);
       int64_t sw = int64_t(symwidth) + dw;
-      if (sw < 0 || sw > UINT32_MAX) return err_limit(0);
+      if (sw < 0 || sw > UINT32_MAX) return err_limit(kLimitSizeOverflow);
       symwidth = uint32_t(sw);
       uint64_t tw = uint64_t(s.totwidth) + symwidth;
-      if (tw > UINT32_MAX) return err_limit(0);
+      if (tw > UINT32_MAX) return err_limit(kLimitSizeOverflow);
       s.totwidth = uint32_t(tw);
       pixels = sat_add(pixels, sat_mul(symwidth, s.hcheight));
-      if (pixels > 0x10000000) return err_limit(9);
+      if (pixels > 0x10000000) return err_limit(kLimitBitmapSize);
       J2_CHECK(charge(budget, sat_add(sat_mul(uint64_t(symwidth) + 4, s.hcheight), h.sdrefagg ? 190 : 38)));
       storage = sat_add(storage, sat_add(sat_mul((uint64_t(symwidth) + 31) / 32, s.hcheight), 12));
-      if (storage > storage_allowance) return err_limit(6);
+      if (storage > storage_allowance) return err_limit(kLimitStorage);
       if (h.sdhuff && !h.sdrefagg) {
         s.widths.push_back(symwidth);
       } else if (!h.sdrefagg) {
@@ -286,14 +286,14 @@ Jbig2Result<Jbig2SymbolDictionary> jbig2_decode_symbol_dictionary(
         int32_t n;
         if (h.sdhuff) {
           J2_TRY(Jbig2HuffmanValue v, jbig2_huffman_decode(*s.agginst, s.reader));
-          if (v.oob) return err_symbol(3);
+          if (v.oob) return err_symbol(kSymbolOutOfBand);
           n = v.value;
         } else {
           Jbig2IntValue v = jbig2_int_decode(s.iaai, s.mq);
-          if (v.oob) return err_symbol(3);
+          if (v.oob) return err_symbol(kSymbolOutOfBand);
           n = v.value;
         }
-        if (n <= 0) return err_symbol(4);
+        if (n <= 0) return err_symbol(kSymbolStructure);
         if (n == 1) {
           J2_TRY(Jbig2Bitmap b, jbig2_decode_refined_symbol(s, symwidth));
           s.news.push_back(std::move(b));
@@ -314,34 +314,34 @@ Jbig2Result<Jbig2SymbolDictionary> jbig2_decode_symbol_dictionary(
   bool curexflag = false;
   auto b1 = jbig2_standard_table(standard, 1);
   while (exindex < n) {
-    if (++runs > 2 * n + 1025) return err_symbol(4);
+    if (++runs > 2 * n + 1025) return err_symbol(kSymbolStructure);
     J2_CHECK(charge(budget, 38));
     int32_t run;
     if (h.sdhuff) {
       J2_TRY(Jbig2HuffmanValue v, jbig2_huffman_decode(*b1, s.reader));
-      if (v.oob) return err_huffman(3);
+      if (v.oob) return err_huffman(kHuffmanOutOfBand);
       run = v.value;
     } else {
       Jbig2IntValue v = jbig2_int_decode(s.iaex, s.mq);
-      if (v.oob) return err_huffman(3);
+      if (v.oob) return err_huffman(kHuffmanOutOfBand);
       run = v.value;
     }
-    if (run < 0) return err_huffman(0);
-    if (exindex + uint64_t(run) > UINT32_MAX) return err_limit(4);
-    if (exindex + uint64_t(run) > n) return err_symbol(2);
+    if (run < 0) return err_huffman(kHuffmanInvalid);
+    if (exindex + uint64_t(run) > UINT32_MAX) return err_limit(kLimitIndexOverflow);
+    if (exindex + uint64_t(run) > n) return err_symbol(kSymbolIndex);
     if (curexflag) {
       for (uint64_t i = exindex; i < exindex + uint64_t(run); ++i) {
         const Jbig2Bitmap* b = known_symbol(s, uint32_t(i));
-        if (!b) return err_symbol(2);
+        if (!b) return err_symbol(kSymbolIndex);
         export_storage = sat_add(export_storage, b->word_count() + 12);
-        if (export_storage > storage_allowance) return err_limit(6);
+        if (export_storage > storage_allowance) return err_limit(kLimitStorage);
         out.exported.push_back(*b);
       }
     }
     exindex += uint64_t(run);
     curexflag = !curexflag;
   }
-  if (out.exported.size() != h.sdnumexsyms) return err_symbol(0);
+  if (out.exported.size() != h.sdnumexsyms) return err_symbol(kSymbolExportCount);
   if (h.bitmap_cc_retained) out.retained = Jbig2RetainedContexts{std::move(s.gcx), std::move(s.rcx)};
   return out;
 }

@@ -41,8 +41,8 @@ TEST(SymbolDictionary, RetainedContextsCarryOverOrAreRefused) {
     std::optional<Jbig2Error> want;
   };
   for (const Case& c : std::vector<Case>{{0, true, std::nullopt},
-                                         {1, true, err_symbol(4)},   // other template: refused
-                                         {0, false, err_symbol(4)}}) {  // nothing retained
+                                         {1, true, err_symbol(kSymbolStructure)},   // other template: refused
+                                         {0, false, err_symbol(kSymbolStructure)}}) {  // nothing retained
     std::mt19937 rng(4);
     StreamBuilder b;
     b.page_info(200, 20);
@@ -78,12 +78,12 @@ TEST(SymbolDictionary, HeaderFieldErrors) {
     Jbig2Error want;
   };
   for (const Case& c : std::vector<Case>{
-           {data + 13, 4, err_symbol(0)},           // SDNUMEXSYMS 4, three exported
-           {data + 1, 0x08, err_huffman(1)},        // SDHUFFDH 2
-           {data + 1, 0x20, err_huffman(1)},        // SDHUFFDW 2
-           {data + 1, 0x40, err_huffman(2)},        // custom BMSIZE table, none referred to
-           {data + 11, 0xFF, err_limit(5)},         // SDNUMEXSYMS + SDNUMNEWSYMS > 65535
-           {data + 3, 0x00, err(Jbig2ErrorKind::Template, 1)},  // A1 = (3, 0) is not before the pixel
+           {data + 13, 4, err_symbol(kSymbolExportCount)},           // SDNUMEXSYMS 4, three exported
+           {data + 1, 0x08, err_huffman(kHuffmanReservedSelection)},        // SDHUFFDH 2
+           {data + 1, 0x20, err_huffman(kHuffmanReservedSelection)},        // SDHUFFDW 2
+           {data + 1, 0x40, err_huffman(kHuffmanNoCustomTable)},        // custom BMSIZE table, none referred to
+           {data + 11, 0xFF, err_limit(kLimitSymbolCount)},         // SDNUMEXSYMS + SDNUMNEWSYMS > 65535
+           {data + 3, 0x00, err(Jbig2ErrorKind::Template, kTemplateAdaptivePixel)},  // A1 = (3, 0) is not before the pixel
        }) {
     auto bytes = b.bytes;
     bytes[c.offset] = c.value;
@@ -142,7 +142,7 @@ TEST(SymbolDictionary, AggregateInstanceLimit) {
     StreamBuilder b;
     b.page_info(10, 10);
     b.segment(0, {}, d);
-    EXPECT_TRUE(fails_with(b.bytes, n ? err_symbol(6) : err_symbol(4))) << n;
+    EXPECT_TRUE(fails_with(b.bytes, n ? err_symbol(kSymbolInstances) : err_symbol(kSymbolStructure))) << n;
   }
 }
 

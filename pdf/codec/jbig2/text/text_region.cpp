@@ -15,13 +15,13 @@ Jbig2Result<int32_t> add_checked(int64_t a, int64_t b, Jbig2Error e) {
 // A Huffman value that must not be out-of-band.
 Jbig2Result<int32_t> huff_value(const Jbig2TableRef& t, Jbig2Reader& r) {
   J2_TRY(Jbig2HuffmanValue v, jbig2_huffman_decode(*t, r));
-  if (v.oob) return err_huffman(3);
+  if (v.oob) return err_huffman(kHuffmanOutOfBand);
   return v.value;
 }
 
 Jbig2Result<int32_t> arith_value(Jbig2IntegerDecoder& d, MqDecoder& mq) {
   Jbig2IntValue v = jbig2_int_decode(d, mq);
-  if (v.oob) return err_symbol(3);
+  if (v.oob) return err_symbol(kSymbolOutOfBand);
   return v.value;
 }
 
@@ -54,7 +54,7 @@ Jbig2Status jbig2_refine_instance(Jbig2TextCoding& c, Jbig2Bitmap& target, const
 Jbig2Result<int32_t> jbig2_decode_strip_delta_t(Jbig2TextCoding& c, int32_t sbstrips) {
   J2_TRY(int32_t dt, read_field(c, kDt, &Jbig2TextRegionDecoders::iadt));
   int64_t p = int64_t(dt) * sbstrips;
-  if (p < INT32_MIN || p > INT32_MAX) return err_symbol(5);
+  if (p < INT32_MIN || p > INT32_MAX) return err_symbol(kSymbolStripDelta);
   return int32_t(p);
 }
 
@@ -94,7 +94,7 @@ Jbig2Result<Jbig2TextRegionHeader> jbig2_parse_text_region_header(Jbig2Reader& r
   }
   J2_TRY(h.sbnuminstances, r.u32());
   if (h.sbhuff) {
-    const Jbig2Error e = err_huffman(0);
+    const Jbig2Error e = err_huffman(kHuffmanInvalid);
     std::vector<Jbig2TableLine> run_lines(35);
     for (int i = 0; i < 35; ++i) {
       J2_TRY(uint32_t len, r.bits(4, e));
@@ -106,7 +106,7 @@ Jbig2Result<Jbig2TextRegionHeader> jbig2_parse_text_region_header(Jbig2Reader& r
     lines.reserve(sbnumsyms);
     while (lines.size() < sbnumsyms) {
       J2_TRY(Jbig2HuffmanValue v, jbig2_huffman_decode(runs, r));
-      if (v.oob) return err_huffman(3);
+      if (v.oob) return err_huffman(kHuffmanOutOfBand);
       uint32_t repeat;
       uint8_t len;
       if (v.value < 0 || v.value >= 35) return e;
@@ -146,10 +146,10 @@ Jbig2Result<Jbig2TextRegionHeader> jbig2_parse_text_region_header(Jbig2Reader& r
 Jbig2Status jbig2_select_text_tables(Jbig2Reader* reader, const Jbig2TextRegionHeader& h,
                                      std::span<const Jbig2TableRef> user_tables,
                                      Jbig2StandardTables& standard, Jbig2TextCoding& out) {
-  if (!h.has_huffman_selection) return err_huffman(1);
+  if (!h.has_huffman_selection) return err_huffman(kHuffmanReservedSelection);
   size_t next_user = 0;
   auto user = [&](Jbig2TableRef& slot) -> Jbig2Status {
-    if (next_user >= user_tables.size()) return err_huffman(2);
+    if (next_user >= user_tables.size()) return err_huffman(kHuffmanNoCustomTable);
     slot = user_tables[next_user++];
     return ok_status();
   };
@@ -160,15 +160,15 @@ Jbig2Status jbig2_select_text_tables(Jbig2Reader* reader, const Jbig2TextRegionH
   for (int i = 0; i < 8; ++i) {
     int sel = h.huffman_selection[i];
     int choice = kChoices[i][sel];
-    if (i == 7 && sel > 1) return err_huffman(1);
-    if (choice == 0) return err_huffman(1);
+    if (i == 7 && sel > 1) return err_huffman(kHuffmanReservedSelection);
+    if (choice == 0) return err_huffman(kHuffmanReservedSelection);
     if (choice < 0) {
       J2_CHECK(user(out.tables[i]));
     } else {
       out.tables[i] = jbig2_standard_table(standard, choice);
     }
   }
-  if (!h.symbol_id_table) return err_huffman(2);
+  if (!h.symbol_id_table) return err_huffman(kHuffmanNoCustomTable);
   out.tables[kSymbolId] = h.symbol_id_table;
   out.reader = reader;
   return ok_status();
@@ -177,9 +177,9 @@ Jbig2Status jbig2_select_text_tables(Jbig2Reader* reader, const Jbig2TextRegionH
 Jbig2Status jbig2_decode_text_region(Jbig2TextCoding& c, const Jbig2SymbolList& syms,
                                      const Jbig2TextRegionHeader& h, Jbig2Bitmap& target,
                                      uint64_t& budget) {
-  if (h.sbnuminstances > 10000) return err_symbol(6);
+  if (h.sbnuminstances > 10000) return err_symbol(kSymbolInstances);
   const int32_t sbstrips = 1 << h.logsbstrips;
-  const Jbig2Error lim2 = err_limit(2);
+  const Jbig2Error lim2 = err_limit(kLimitTextCoordinate);
   J2_TRY(int32_t first_dt, jbig2_decode_strip_delta_t(c, sbstrips));
   if (first_dt == INT32_MIN) return lim2;
   int32_t stript = -first_dt;
@@ -218,7 +218,7 @@ Jbig2Status jbig2_decode_text_region(Jbig2TextCoding& c, const Jbig2SymbolList& 
       int32_t curt = 0;
       if (h.logsbstrips != 0) {
         if (c.reader) {
-          J2_TRY(uint32_t bits, c.reader->bits(h.logsbstrips, err_huffman(0)));
+          J2_TRY(uint32_t bits, c.reader->bits(h.logsbstrips, err_huffman(kHuffmanInvalid)));
           curt = int32_t(bits);
         } else {
           J2_TRY(curt, arith_value(c.decoders->iait, *c.mq));
@@ -244,7 +244,7 @@ Jbig2Status jbig2_decode_text_region(Jbig2TextCoding& c, const Jbig2SymbolList& 
           refine = ri != 0;
         }
       }
-      if (id >= nsyms) return err_symbol(2);
+      if (id >= nsyms) return err_symbol(kSymbolIndex);
       const Jbig2Bitmap* ib = syms[id];
       Jbig2Bitmap refined;
       if (refine) {
@@ -253,9 +253,9 @@ Jbig2Status jbig2_decode_text_region(Jbig2TextCoding& c, const Jbig2SymbolList& 
         J2_TRY(int32_t rdx, jbig2_decode_rdx(c));
         J2_TRY(int32_t rdy, jbig2_decode_rdy(c));
         int64_t grw = int64_t(ib->width) + rdw, grh = int64_t(ib->height) + rdh;
-        if (grw < 0 || grh < 0 || grw > INT32_MAX || grh > INT32_MAX) return err_limit(0);
+        if (grw < 0 || grh < 0 || grw > INT32_MAX || grh > INT32_MAX) return err_limit(kLimitSizeOverflow);
         int64_t gdx = (int64_t(rdw) >> 1) + rdx, gdy = (int64_t(rdh) >> 1) + rdy;
-        if (gdx < INT32_MIN || gdx > INT32_MAX || gdy < INT32_MIN || gdy > INT32_MAX) return err_limit(3);
+        if (gdx < INT32_MIN || gdx > INT32_MAX || gdy < INT32_MIN || gdy > INT32_MAX) return err_limit(kLimitRefinementOffset);
         J2_CHECK(charge(budget, sat_add(sat_mul(uint64_t(grw) + 4, uint64_t(grh)), 152)));
         J2_TRY(refined, jbig2_make_bitmap(uint32_t(grw), uint32_t(grh), 0, 0, false));
         J2_CHECK(jbig2_refine_instance(c, refined, *ib, int32_t(gdx), int32_t(gdy), h.sbrtemplate, h.refinement_at));
@@ -287,7 +287,7 @@ Jbig2Status jbig2_decode_text_region(Jbig2TextCoding& c, const Jbig2SymbolList& 
         J2_TRY(curs, add_checked(si, H - 1, lim2));
       }
       ++ninstances;
-      if (ninstances > h.sbnuminstances) return err_symbol(1);
+      if (ninstances > h.sbnuminstances) return err_symbol(kSymbolTooMany);
     }
     if (ninstances >= h.sbnuminstances) return ok_status();
   }

@@ -45,7 +45,7 @@ TEST(TextRegionHeader, FlagsOffsetsAndRegionChecks) {
     auto d = text_header(rf, 0);
     put32(d, 0);
     Jbig2Reader r(d);
-    EXPECT_EQ(jbig2_parse_text_region_header(r, 0).error(), err_region(0));
+    EXPECT_EQ(jbig2_parse_text_region_header(r, 0).error(), err_region(kRegionInvalidFlags));
   }
   {
     auto d = text_header(0x08, 0);  // colour extension is accepted
@@ -99,11 +99,11 @@ TEST(TextRegionHeader, TableSelection) {
     std::optional<Jbig2Error> want;
   };
   for (const Case& c : std::vector<Case>{
-           {0x0003 | 0x000C, false, 1, err_huffman(2)},  // FS takes the table, DS finds none
+           {0x0003 | 0x000C, false, 1, err_huffman(kHuffmanNoCustomTable)},  // FS takes the table, DS finds none
            {0x0003, false, 1, std::nullopt},
-           {0x0002, false, 0, err_huffman(1)},           // FS 2 is reserved
-           {uint16_t(2 << 6), false, 0, err_huffman(1)}, // reserved RDW even without refinement
-           {uint16_t(3 << 8), false, 0, err_huffman(2)}, // a user table for RDH is still taken
+           {0x0002, false, 0, err_huffman(kHuffmanReservedSelection)},           // FS 2 is reserved
+           {uint16_t(2 << 6), false, 0, err_huffman(kHuffmanReservedSelection)}, // reserved RDW even without refinement
+           {uint16_t(3 << 8), false, 0, err_huffman(kHuffmanNoCustomTable)}, // a user table for RDH is still taken
            {uint16_t(1 << 14), true, 1, std::nullopt},   // RSIZE takes the next user table
        }) {
     auto h = huffman_header(c.selection, c.refine);
@@ -142,7 +142,7 @@ TEST(TextRegionHeader, SymbolIdRunCodes) {
   }
   {
     Jbig2Reader r(d);
-    EXPECT_EQ(jbig2_parse_text_region_header(r, 143).error(), err_huffman(0));  // run too long
+    EXPECT_EQ(jbig2_parse_text_region_header(r, 143).error(), err_huffman(kHuffmanInvalid));  // run too long
   }
   // Repeating before any length is refused.
   ovtest::jbig2::BitWriter w2;
@@ -155,7 +155,7 @@ TEST(TextRegionHeader, SymbolIdRunCodes) {
   put32(d2, 0);
   d2.insert(d2.end(), t2.begin(), t2.end());
   Jbig2Reader r2(d2);
-  EXPECT_EQ(jbig2_parse_text_region_header(r2, 4).error(), err_huffman(0));
+  EXPECT_EQ(jbig2_parse_text_region_header(r2, 4).error(), err_huffman(kHuffmanInvalid));
 }
 
 uint32_t small_dictionary(StreamBuilder& b, uint32_t n) {
@@ -185,7 +185,7 @@ TEST(TextRegion, InstanceCountLimitsAndErrors) {
     }
     b.text_region({d}, 400, 400, 0, 0, 0, inst, {}, false, n);
     if (n == 10000) EXPECT_TRUE(decodes_to_page(b));
-    else EXPECT_TRUE(fails_with(b.bytes, err_symbol(6)));
+    else EXPECT_TRUE(fails_with(b.bytes, err_symbol(kSymbolInstances)));
   }
   // Fewer declared instances than coded: Symbol/1.
   StreamBuilder b;
@@ -194,7 +194,7 @@ TEST(TextRegion, InstanceCountLimitsAndErrors) {
   std::vector<Instance> inst(5);
   for (int i = 0; i < 5; ++i) inst[i].s = 10 * i, inst[i].t = 5, inst[i].id = uint32_t(i % 3);
   b.text_region({d}, 100, 50, 0, 0, 0, inst, {}, false, 3);
-  EXPECT_TRUE(fails_with(b.bytes, err_symbol(1)));
+  EXPECT_TRUE(fails_with(b.bytes, err_symbol(kSymbolTooMany)));
 }
 
 TEST(TextRegion, ZeroInstancesLeaveTheDefaultPixel) {
@@ -226,7 +226,7 @@ TEST(TextRegion, SymbolIdOutOfRange) {
       in.refine = refine;
       b.text_region({d}, 60, 30, 0, 0, 0, {in}, p);
       // In Huffman coding the symbol ID table has no code for it at all.
-      EXPECT_TRUE(fails_with(b.bytes, huffman ? err_huffman(0) : err_symbol(2)))
+      EXPECT_TRUE(fails_with(b.bytes, huffman ? err_huffman(kHuffmanInvalid) : err_symbol(kSymbolIndex)))
           << "refine " << refine << " huffman " << huffman;
     }
   }
@@ -240,7 +240,7 @@ TEST(TextRegion, TinyBudgetFailsWithLimit) {
   for (int i = 0; i < 50; ++i) inst[i].s = 3 * i, inst[i].t = 20, inst[i].id = uint32_t(i % 4);
   b.text_region({d}, 200, 100, 0, 0, 0, inst, {});
   uint64_t page_cost = (200 + 4) * 100 + 3;
-  EXPECT_TRUE(fails_with(b.bytes, err_limit(8), page_cost + 2000));
+  EXPECT_TRUE(fails_with(b.bytes, err_limit(kLimitWorkBudget), page_cost + 2000));
   EXPECT_TRUE(decodes_to_page(b));
 }
 
