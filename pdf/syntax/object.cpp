@@ -303,6 +303,7 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
     if (!r.eat("<<")) return fail();
   }
   KeyIndex collected;
+  collected.reserve(8);
   bool collecting = true, cacheable = true;
   while (true) {
     pdf_skip_ws_and_comments(r);

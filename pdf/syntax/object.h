@@ -97,6 +97,7 @@ struct PdfString {
 class KeyIndex {
  public:
   void insert(std::string key, uint32_t offset);
+  void reserve(size_t n) { entries_.reserve(n); }
   std::optional<uint32_t> find(std::string_view key) const;
   size_t size() const { return entries_.size(); }
   const std::vector<std::pair<std::string, uint32_t>>& entries() const { return entries_; }

@@ -105,7 +105,13 @@ ResourcesRef resources_for_node(const PdfDict& node, const ResourcesRef& inherit
   if (has) {
     if (auto d = pdf_dict_get_dict(node, "Resources")) res = *d;
   }
-  auto lvl = std::make_shared<PdfResources>(*pdf_resources_new(res, inherited, node.ctx));
+  auto lvl = std::make_shared<PdfResources>();
+  lvl->ext_gstate = sub_dict(res, "ExtGState");
+  lvl->font = sub_dict(res, "Font");
+  lvl->color_space = sub_dict(res, "ColorSpace");
+  lvl->xobject = sub_dict(res, "XObject");
+  lvl->pattern = sub_dict(res, "Pattern");
+  lvl->shading = sub_dict(res, "Shading");
   if (has) {
     lvl->properties = sub_dict(res, "Properties");
   } else {
@@ -113,6 +119,8 @@ ResourcesRef resources_for_node(const PdfDict& node, const ResourcesRef& inherit
   }
   // Page-tree levels are the outermost level of the content drawn on the page.
   lvl->outermost_properties = lvl->properties;
+  lvl->parent = inherited;
+  lvl->owner = node.ctx;
   return lvl;
 }
 
