@@ -223,6 +223,9 @@ std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
   std::vector<PdfPage> pages;
   if (root) {
     std::set<std::pair<uint32_t, uint32_t>> seen;
+    // The root's /Count sizes the list up front; a false count is bounded by the file's size.
+    if (auto n = pdf_dict_get_u32(**root, "Count"))
+      pages.reserve(std::min<size_t>(*n, x->bytes().size() / 32));
     auto base = pdf_resources_new(nullptr, nullptr, ctx);
     if (page_tree_walk(*root, pages, PdfPageInherited{}, base, seen, 0)) return pages;
   }
