@@ -225,15 +225,14 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
       bool ok = false;
       if (!d) {
         // An absent dictionary has no entries: a Type 1 font without a program.
-        static const PdfDict empty = [] {
-          PdfDict e;
+        static const PdfDict* const empty = [] {
           static const uint8_t kEmpty[] = {'<', '<', '>', '>'};
-          e.bytes = kEmpty;
-          e.len = sizeof kEmpty;
-          e.index = std::make_shared<KeyIndexCell>();
+          auto* e = new PdfDict();
+          e->bytes = kEmpty;
+          e->len = sizeof kEmpty;
           return e;
         }();
-        if (auto t1 = load_type1(empty, settings)) {
+        if (auto t1 = load_type1(*empty, settings)) {
           t1->identity = key;
           font.type1 = std::move(t1);
           ok = true;

@@ -461,5 +461,51 @@ TEST(TextAdvance, SpacingScalingAndTransform) {
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(m[i], want[i], 1e-12) << i;
 }
 
+TEST(CidFonts, SubstitutesCollectionsAndUnicode) {
+  TestDoc d;
+  d.object(1, "<< >>");
+  d.object(2, "<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+Arial,Bold /Encoding /Identity-H /DescendantFonts [3 0 R] >>");
+  d.object(3, "<< /Subtype /CIDFontType2 /BaseFont /ABCDEF+Arial,Bold /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> >>");
+  d.object(4, "<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+Arial,Bold /Encoding /Identity-H /DescendantFonts [5 0 R] >>");
+  d.object(5, "<< /Subtype /CIDFontType2 /BaseFont /ABCDEF+Arial,Bold /CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) >> >>");
+  d.object(6, "<< /Type /Font /Subtype /Type0 /BaseFont /MSMincho /Encoding /Identity-H /DescendantFonts [7 0 R] >>");
+  d.object(7, "<< /Subtype /CIDFontType2 /CIDSystemInfo << /Registry (Adobe) /Ordering /Japan1 >> >>");
+  d.object(8, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [9 0 R] /ToUnicode /Identity-H >>");
+  d.object(9, "<< /Subtype /CIDFontType2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) /Supplement 4 >> /FontDescriptor 10 0 R >>");
+  d.object(10, "<< /FontFile2 11 0 R >>");
+  d.stream(11, "", dejavu());
+  d.open();
+  Loader l;
+  auto arial = l.load(d.dict(2));
+  ASSERT_TRUE(arial);
+  EXPECT_TRUE(arial->font.type0->from_resolver);
+  EXPECT_TRUE(arial->font.type0->standard_glyph_order);
+  EXPECT_FALSE(arial->font.type0->cjk_collection);
+  auto japan = l.load(d.dict(4));
+  ASSERT_TRUE(japan);
+  const Type0Font& j = *japan->font.type0;
+  EXPECT_FALSE(j.standard_glyph_order);
+  EXPECT_TRUE(j.cjk_collection);
+  // A substitute without ToUnicode takes the collection's UCS2 CMap, looked up by CID.
+  ASSERT_TRUE(j.to_unicode);
+  EXPECT_TRUE(j.to_unicode_by_cid);
+  EXPECT_EQ(font_code_unicode(japan->font, 0x0022, 2), U"A");  // Adobe-Japan1 CID 34
+  // Glyphs of a substitute come through Unicode; the CID of a CJK collection is never a glyph id.
+  EXPECT_EQ(font_outline_glyph_for_code(japan->font, 0x0022, 2), *truetype_unicode_to_gid(*j.sfnt, U'A'));
+  EXPECT_EQ(font_outline_glyph_for_code(japan->font, 1200, 2), 0u);
+  auto no_collection = l.load(d.dict(6));
+  ASSERT_TRUE(no_collection);
+  EXPECT_FALSE(no_collection->font.type0->cjk_collection);
+  EXPECT_FALSE(no_collection->font.type0->to_unicode);
+  auto embedded = l.load(d.dict(8));
+  ASSERT_TRUE(embedded);
+  const Type0Font& e = *embedded->font.type0;
+  EXPECT_FALSE(e.from_resolver);
+  EXPECT_TRUE(e.to_unicode_identity);
+  EXPECT_FALSE(e.to_unicode_by_cid);
+  EXPECT_TRUE(e.cid_to_unicode.armed());  // deferred until text needs it
+  EXPECT_EQ(font_code_unicode(embedded->font, 0x263A, 2), U"\u263A");
+}
+
 }  // namespace
 }  // namespace folaria::interpret
