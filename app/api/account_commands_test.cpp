@@ -7,9 +7,9 @@
 #include "app/api/account.h"
 #include "app/api/api_commands.h"
 #include "app/api/api_request.h"
-#include "app/api/api_test_util.h"
 #include "app/core/paths.h"
 #include "app/db/kv.h"
+#include "testing/app/api_fixture.h"
 
 namespace orvanta {
 namespace {

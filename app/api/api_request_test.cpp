@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/api/api_test_util.h"
+#include "testing/app/api_fixture.h"
 
 namespace orvanta {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "app/api/api_commands.h"
-#include "app/api/api_test_util.h"
 #include "app/api/loopback.h"
+#include "testing/app/api_fixture.h"
 
 namespace orvanta {
 namespace {

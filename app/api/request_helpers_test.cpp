@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "app/api/api_request.h"
-#include "app/api/api_test_util.h"
 #include "app/db/kv.h"
+#include "testing/app/api_fixture.h"
 
 namespace orvanta {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/api/api_request.h"
-#include "app/api/api_test_util.h"
+#include "testing/app/api_fixture.h"
 
 namespace orvanta {
 namespace {

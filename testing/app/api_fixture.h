@@ -16,8 +16,8 @@
 #include "app/api/token_store.h"
 #include "app/core/app_handle.h"
 #include "app/core/command_args.h"
-#include "app/db/db_test_util.h"
 #include "app/db/local_db.h"
+#include "testing/app/db_fixture.h"
 #include "testing/fake_service/fake_service.h"
 
 namespace orvanta::testutil {
