@@ -10,11 +10,11 @@
 namespace orvanta {
 namespace {
 
-using testutil::ApiTest;
+using testutil::ClientTest;
 using testutil::Reply;
 using Clock = std::chrono::steady_clock;
 
-using RequestHelpers = ApiTest;
+using RequestHelpers = ClientTest;
 
 TEST(JsonBody, DecodesOrNamesWhereItStopped) {
   EXPECT_EQ(*decode_json_body(""), Json(nullptr));

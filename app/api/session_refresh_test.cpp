@@ -11,11 +11,11 @@
 namespace orvanta {
 namespace {
 
-using testutil::ApiTest;
+using testutil::ClientTest;
 using testutil::RecordedRequest;
 using testutil::Reply;
 
-using SessionRefresh = ApiTest;
+using SessionRefresh = ClientTest;
 
 TEST_F(SessionRefresh, A401RefreshesOnceAndResendsWithTheNewToken) {
   stored_session("old-access", "old-refresh");

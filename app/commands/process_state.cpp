@@ -1,5 +1,6 @@
 #include "app/commands/process_state.h"
 
+#include "app/api/data_scope.h"
 #include "app/commands/opened_files.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
@@ -11,6 +12,10 @@
 namespace orvanta {
 
 void install_layer_hooks() {
+  set_data_scope_hooks(DataScopeHooks{
+      .switch_to_user = [](std::string_view user_id) { return user_scope_id(user_id); },
+      .wipe_local_data = [] { return purge_local_data(); },
+  });
   set_quiz_score_push(&library::push_pending_quiz_scores);
 }
 

@@ -5,7 +5,7 @@ namespace orvanta {
 // by the tools that run commands without a window: the hooks, the data root, then the data scope.
 void prepare_process_state();
 
-// How lower layers reach higher ones: a recorded quiz score starts the push to the study
-// service.
+// How lower layers reach higher ones: the client's sign-in and sign-out reach the data scope,
+// and a recorded quiz score starts the push to the study service.
 void install_layer_hooks();
 }  // namespace orvanta

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/courses/courses_commands.h"
-#include "testing/app/api_fixture.h"
+#include "testing/app/service_fixture.h"
 
 namespace orvanta::courses {
 namespace {

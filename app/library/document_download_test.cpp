@@ -8,7 +8,7 @@
 
 #include "app/db/kv.h"
 #include "app/library/transfer.h"
-#include "testing/app/api_fixture.h"
+#include "testing/app/service_fixture.h"
 
 namespace orvanta::library {
 namespace {

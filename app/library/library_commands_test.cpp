@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/app/api_fixture.h"
 #include "testing/app/raw_server.h"
+#include "testing/app/service_fixture.h"
 
 namespace orvanta {
 namespace {

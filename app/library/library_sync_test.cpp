@@ -4,7 +4,7 @@
 
 #include "app/db/kv.h"
 #include "app/library/card_push.h"
-#include "testing/app/api_fixture.h"
+#include "testing/app/service_fixture.h"
 
 namespace orvanta::library {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "app/db/kv.h"
 #include "app/notifications/notifications_commands.h"
-#include "testing/app/api_fixture.h"
 #include "testing/app/notifier.h"
+#include "testing/app/service_fixture.h"
 
 namespace orvanta::notifications {
 namespace {

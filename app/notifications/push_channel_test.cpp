@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "testing/app/api_fixture.h"
 #include "testing/app/notifier.h"
+#include "testing/app/service_fixture.h"
 
 namespace orvanta::notifications {
 namespace {
