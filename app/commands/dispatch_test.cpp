@@ -13,8 +13,8 @@
 #include "app/commands/device_id.h"
 #include "app/commands/opened_files.h"
 #include "app/commands/process_state.h"
-#include "app/viewer/path_guard.h"
 #include "app/commands/shell_commands.h"
+#include "app/core/path_guard.h"
 #include "app/core/paths.h"
 
 namespace orvanta {
