@@ -13,7 +13,6 @@
 #include "app/db/local_db.h"
 #include "app/db/strict_args.h"
 #include "app/db/text_case.h"
-#include "app/generation/replaces.h"
 #include "app/library/document_download.h"
 
 namespace orvanta {
@@ -27,6 +26,13 @@ CommandResult answer(Result<Json> r) {
 std::string enc(const std::string& s) { return percent_encode_component(s); }
 
 bool is_blank(const std::string& s) { return trim_unicode_whitespace(s).empty(); }
+
+// Adds "replaces" (trimmed) to a generation request body when the text is given and not blank.
+void add_replaces_to_body(Json& body, const std::optional<std::string>& replaces) {
+  if (!replaces) return;
+  std::string trimmed = trim_unicode_whitespace(*replaces);
+  if (!trimmed.empty()) body["replaces"] = std::move(trimmed);
+}
 
 // "{} at line {} column {}" for stored text that is not JSON.
 Result<Json> parse_stored(const std::string& text) { return decode_json_body(text); }
