@@ -298,6 +298,17 @@ CommandResult delete_reference(const CommandArgs& args) {
   return CommandResult::value(nullptr);
 }
 
+CommandResult rename_material(const CommandArgs& args) {
+  OV_ARG(material_id, args.required<std::string>("materialId"));
+  OV_ARG(title, args.required<std::string>("title"));
+  auto resp = api_request(HttpMethod::Patch, "/materials/" + enc(material_id),
+                          Json{{"title", title}}, true);
+  if (!resp) return CommandResult::error(resp.take_error());
+  auto checked = check_api_response(resp->status, std::move(resp->body));
+  if (!checked) return CommandResult::error(checked.take_error());
+  return CommandResult::value(nullptr);
+}
+
 }  // namespace
 
 bool notes_language_matches(const Json& stored, const std::optional<std::string>& language) {
@@ -337,6 +348,7 @@ void bind_material_read_commands(CommandBinder& b) {
   b.bind("get_reference", &get_reference);
   b.bind("generate_reference", &generate_reference);
   b.bind("delete_reference", &delete_reference);
+  b.bind("rename_material", &rename_material);
 }
 
 }  // namespace orvanta
