@@ -1,4 +1,4 @@
-#include "app/courses/course_commands.h"
+#include "app/courses/term_module_commands.h"
 
 #include <nlohmann/json.hpp>
 
@@ -258,7 +258,7 @@ CommandResult delete_module(const CommandArgs& args) {
 
 }  // namespace
 
-void bind_course_commands(CommandBinder& b) {
+void bind_term_module_commands(CommandBinder& b) {
   b.bind("list_terms", &list_terms);
   b.bind("create_term", &create_term);
   b.bind("update_term", &update_term);

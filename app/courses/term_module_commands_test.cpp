@@ -1,4 +1,4 @@
-#include "app/courses/course_commands.h"
+#include "app/courses/term_module_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@ using cmdtest::call;
 using testutil::exec_sql;
 using testutil::query_text;
 
-class CourseCommandTest : public cmdtest::ServiceTest {};
+class TermModuleCommandTest : public cmdtest::ServiceTest {};
 
-TEST_F(CourseCommandTest, ThinCommandsSendTheirRequests) {
+TEST_F(TermModuleCommandTest, ThinCommandsSendTheirRequests) {
   const cmdtest::ThinCommandCase cases[] = {
       {"rename_course", R"({"courseId":"a b/c","title":" T "})", "PATCH", "/courses/a%20b%2Fc", "",
        R"({"code":null,"title":" T "})", R"({"ok":1})", R"({"ok":1})"},
@@ -48,7 +48,7 @@ TEST_F(CourseCommandTest, ThinCommandsSendTheirRequests) {
   cmdtest::expect_thin_commands(cases);
 }
 
-TEST_F(CourseCommandTest, ErrorsAndRefusedArguments) {
+TEST_F(TermModuleCommandTest, ErrorsAndRefusedArguments) {
   svc_.on("PATCH", "/courses/c",
           Reply::json(409, {{"error", {{"code", "conflict"}, {"message", " taken "}}}}));
   EXPECT_EQ(text_of(call("rename_course", {{"courseId", "c"}, {"title", "t"}})),
@@ -69,7 +69,7 @@ TEST_F(CourseCommandTest, ErrorsAndRefusedArguments) {
             std::string("error: ") + cmdtest::kNetworkText);
 }
 
-TEST_F(CourseCommandTest, ListTermsOnlineStoresTheListAndOfflineAnswersIt) {
+TEST_F(TermModuleCommandTest, ListTermsOnlineStoresTheListAndOfflineAnswersIt) {
   svc_.on("GET", "/terms",
           Reply::json(200, {{"terms", {{{"id", 7}, {"name", "Fall"}}, {{"id", "t2"}}}},
                             {"other", 1}}));
@@ -100,7 +100,7 @@ TEST_F(CourseCommandTest, ListTermsOnlineStoresTheListAndOfflineAnswersIt) {
   }
 }
 
-TEST_F(CourseCommandTest, ChangedTermsAreUpsertedIntoTheCachedList) {
+TEST_F(TermModuleCommandTest, ChangedTermsAreUpsertedIntoTheCachedList) {
   ASSERT_TRUE(kv_put("terms.list", R"([{"id":"a","v":1},"x",{"id":"b","v":1},{"id":"a","v":2}])"));
   svc_.on("POST", "/terms/a/archive", Reply::json(200, {{"id", "a"}, {"archived", true}}));
   ASSERT_FALSE(call("archive_term", {{"id", "a"}}).is_error());
@@ -115,7 +115,7 @@ TEST_F(CourseCommandTest, ChangedTermsAreUpsertedIntoTheCachedList) {
                 R"([{"archived":true,"id":"a"},"x",{"id":"b","v":1},{"id":"a","v":2},{"id":9}])"));
 }
 
-TEST_F(CourseCommandTest, DeleteTermInEachMode) {
+TEST_F(TermModuleCommandTest, DeleteTermInEachMode) {
   exec_sql(R"SQL(
 INSERT INTO courses (id, title, term_id) VALUES ('c1', 'A', 't/1'), ('c2', 'B', 't/1'),
   ('c3', 'C', 'other');
@@ -159,7 +159,7 @@ INSERT INTO artifacts (module_id, kind) VALUES ('m1', 'quiz'), ('m3', 'quiz');
   EXPECT_EQ(*kv_get("terms.list"), std::optional<std::string>("[]"));
 }
 
-TEST_F(CourseCommandTest, DeleteTermLocalStepIsAllOrNothing) {
+TEST_F(TermModuleCommandTest, DeleteTermLocalStepIsAllOrNothing) {
   exec_sql("INSERT INTO courses (id, title, term_id) VALUES ('c1', 'A', 't'), ('c2', 'B', 't')");
   ASSERT_TRUE(kv_put("terms.list", R"([{"id":"t"}])"));
   // The second course's documents cannot be deleted: nothing of the local step may stay.
