@@ -1,0 +1,256 @@
+#pragma once
+// One entry of the graphics-state stack and the small geometry it is made of: affine
+// transforms, points, device rectangles, path elements, the inline small vector that keeps
+// ordinary states free of allocations, and the pattern slots with their copy rules.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "pdf/interpret/context_cache.h"
+#include "pdf/syntax/page.h"
+
+namespace folaria::interpret {
+
+struct ColorSpace;
+struct PdfFunction;
+struct PdfFont;
+struct SoftMask;
+struct Shading;
+struct InterpreterSettings;
+using ColorSpaceRef = std::shared_ptr<const ColorSpace>;
+
+// A vector that holds up to N elements in place and moves to the heap beyond.
+template <class T, size_t N>
+class InlineVec {
+ public:
+  InlineVec() = default;
+  InlineVec(std::initializer_list<T> l) {
+    for (const T& v : l) push_back(v);
+  }
+  InlineVec(const InlineVec& o) { *this = o; }
+  InlineVec& operator=(const InlineVec& o) {
+    if (this == &o) return *this;
+    n_ = o.n_;
+    if (o.n_ <= N) {
+      heap_.clear();
+      std::copy(o.inline_.begin(), o.inline_.begin() + o.n_, inline_.begin());
+    } else {
+      heap_ = o.heap_;
+    }
+    return *this;
+  }
+  InlineVec(InlineVec&&) noexcept = default;
+  InlineVec& operator=(InlineVec&&) noexcept = default;
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  bool on_heap() const { return n_ > N; }
+  T* data() { return n_ <= N ? inline_.data() : heap_.data(); }
+  const T* data() const { return n_ <= N ? inline_.data() : heap_.data(); }
+  T& operator[](size_t i) { return data()[i]; }
+  const T& operator[](size_t i) const { return data()[i]; }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + n_; }
+  T* begin() { return data(); }
+  T* end() { return data() + n_; }
+  void clear() {
+    n_ = 0;
+    heap_.clear();
+  }
+  void push_back(const T& v) {
+    if (n_ < N) {
+      inline_[n_++] = v;
+      return;
+    }
+    if (n_ == N) heap_.assign(inline_.begin(), inline_.end());
+    heap_.push_back(v);
+    ++n_;
+  }
+  void resize(size_t n, const T& fill = T()) {
+    while (n_ > n) pop_back();
+    while (n_ < n) push_back(fill);
+  }
+  void pop_back() {
+    if (n_ == 0) return;
+    if (n_ > N) {
+      heap_.pop_back();
+      if (--n_ == N) {
+        std::copy(heap_.begin(), heap_.end(), inline_.begin());
+        heap_.clear();
+      }
+    } else {
+      --n_;
+    }
+  }
+  bool operator==(const InlineVec& o) const {
+    return n_ == o.n_ && std::equal(begin(), end(), o.begin());
+  }
+
+ private:
+  std::array<T, N> inline_{};
+  std::vector<T> heap_;
+  size_t n_ = 0;
+};
+
+using Components = InlineVec<float, 4>;
+
+// a b c d e f: x' = a x + c y + e, y' = b x + d y + f.
+struct Affine {
+  double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+  static Affine identity() { return Affine{}; }
+  bool operator==(const Affine&) const = default;
+};
+// first applied, then second.
+inline Affine affine_then(const Affine& first, const Affine& second) {
+  return Affine{first.a * second.a + first.b * second.c, first.a * second.b + first.b * second.d,
+                first.c * second.a + first.d * second.c, first.c * second.b + first.d * second.d,
+                first.e * second.a + first.f * second.c + second.e,
+                first.e * second.b + first.f * second.d + second.f};
+}
+
+struct Point {
+  double x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+inline Point affine_apply(const Affine& m, Point p) {
+  return Point{m.a * p.x + m.c * p.y + m.e, m.b * p.x + m.d * p.y + m.f};
+}
+
+// Axis-aligned, x0 <= x1 and y0 <= y1 where it matters.
+struct DeviceRect {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool operator==(const DeviceRect&) const = default;
+};
+
+struct PathElement {
+  enum Kind : uint8_t { MoveTo, LineTo, QuadTo, CubicTo, Close };
+  Kind kind = MoveTo;
+  Point p[3];  // MoveTo/LineTo: p[0]; QuadTo: control p[0], end p[1]; CubicTo: p[0], p[1], end p[2]
+  static PathElement move(Point a) { return PathElement{MoveTo, {a, {}, {}}}; }
+  static PathElement line(Point a) { return PathElement{LineTo, {a, {}, {}}}; }
+  static PathElement quad(Point c, Point a) { return PathElement{QuadTo, {c, a, {}}}; }
+  static PathElement cubic(Point c1, Point c2, Point a) { return PathElement{CubicTo, {c1, c2, a}}; }
+  static PathElement close() { return PathElement{Close, {}}; }
+  int point_count() const { return kind == Close ? 0 : kind == QuadTo ? 2 : kind == CubicTo ? 3 : 1; }
+  bool operator==(const PathElement& o) const {
+    if (kind != o.kind) return false;
+    for (int i = 0; i < point_count(); ++i)
+      if (!(p[i] == o.p[i])) return false;
+    return true;
+  }
+};
+using Path = std::vector<PathElement>;
+
+enum class FillRule : uint8_t { NonZero, EvenOdd };
+
+// move (x0, y0), lines to (x1, y0), (x1, y1), (x0, y1), close.
+Path rect_to_path_elements(const DeviceRect& r);
+Path path_transform(const Path& p, const Affine& m);
+
+// A colour as the paint of one side: its space, its components and its alpha.
+struct PdfColor {
+  ColorSpaceRef space;
+  Components components;
+  float alpha = 1.0f;
+};
+
+
+// A tiling pattern with what it was selected with; held behind its own box.
+struct TilingPattern {
+  PdfColor stroke_color;
+  PdfColor fill_color;
+  syntax::ResourcesRef resources;
+  InterpretCache cache;
+  std::shared_ptr<const InterpreterSettings> settings;
+  syntax::PdfStream stream;
+  Affine matrix;
+  DeviceRect bbox;
+  double x_step = 0, y_step = 0;
+  uint8_t paint_type = 1;
+  uint32_t form_depth = 0;
+  uint64_t pattern_id = 0;
+  DeviceRect clip_bounds{0, 0, 1, 1};
+};
+
+struct ShadingPattern {
+  std::shared_ptr<const Shading> shading;
+  Affine matrix;
+  float opacity = 1.0f;
+};
+
+// Empty, a boxed tiling pattern, or a shading pattern held in place.
+using PdfPattern = std::variant<std::unique_ptr<TilingPattern>, ShadingPattern>;
+
+std::unique_ptr<TilingPattern> tiling_pattern_clone(const TilingPattern& t);
+PdfPattern pdf_pattern_clone(const PdfPattern& p);
+// The pattern at full opacity (alpha is applied separately by its user).
+PdfPattern pattern_with_full_alpha(PdfPattern p);
+// A process-unique id for a newly selected tiling pattern.
+uint64_t pattern_next_id();
+
+// None, one function for every component, or one per component.
+using TransferFunctions = std::variant<std::monostate, std::shared_ptr<const PdfFunction>,
+                                       std::array<std::shared_ptr<const PdfFunction>, 4>>;
+
+// The paint part of a state: colours, patterns, stroke style, alpha, blend and soft mask.
+struct PaintState {
+  TransferFunctions transfer;
+  std::optional<PdfPattern> stroke_pattern;
+  std::optional<PdfPattern> fill_pattern;
+  InlineVec<float, 4> dash;
+  float line_width = 1.0f;
+  float miter_limit = 10.0f;
+  float dash_phase = 0;
+  uint8_t line_cap = 0;   // 0 butt, 1 square, 2 round
+  uint8_t line_join = 1;  // 0 bevel, 1 miter, 2 round
+  ColorSpaceRef stroke_space;
+  ColorSpaceRef fill_space;
+  Components stroke_components{0.0f};
+  Components fill_components{0.0f};
+  std::shared_ptr<const SoftMask> soft_mask;
+  float stroke_alpha = 1.0f;
+  float fill_alpha = 1.0f;
+  uint8_t blend_mode = 0;
+};
+
+struct GraphicsState {
+  // Text.
+  std::shared_ptr<const PdfFont> font;
+  Affine text_matrix;
+  Affine text_line_matrix;
+  Path text_clip;
+  float char_spacing = 0;
+  float word_spacing = 0;
+  float horizontal_scaling = 100;  // percent
+  float leading = 0;
+  float font_size = 1.0f;
+  float rise = 0;
+  uint8_t render_mode = 0;
+  // Transform.
+  Affine ctm;
+  // Paint.
+  PaintState paint;
+  // One byte per clip applied at this level: 1 pushed to the device, 0 found redundant.
+  std::vector<uint8_t> clip_markers;
+
+  PdfColor stroke_color() const { return PdfColor{paint.stroke_space, paint.stroke_components, paint.stroke_alpha}; }
+  PdfColor fill_color() const { return PdfColor{paint.fill_space, paint.fill_components, paint.fill_alpha}; }
+};
+
+// The paint part with every initial value; the two colour spaces are distinct DeviceGray values.
+PaintState gstate_initial();
+GraphicsState gstate_clone(const GraphicsState& s);
+
+// Operand encodings of the state's small numbers.
+uint8_t gstate_line_cap_from_pdf(int64_t v);   // 0 butt, 1 round -> 2, 2 square -> 1
+uint8_t gstate_line_join_from_pdf(int64_t v);  // 0 miter -> 1, 1 round -> 2, 2 bevel -> 0
+uint8_t gstate_render_mode_from_pdf(int64_t v);
+float gstate_line_width_from_pdf(double v);
+
+}  // namespace folaria::interpret
