@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "pdf/jbig2/jbig2.h"
-#include "pdf/syntax/ccitt/ccitt.h"
+#include "pdf/codec/ccitt/ccitt.h"
+#include "pdf/codec/jbig2/jbig2.h"
 #include "pdf/syntax/xref.h"
 
 namespace folaria::syntax {
@@ -17,6 +17,23 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > ~uint64_t{0} - b ? ~uint64
 uint64_t sat_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > ~uint64_t{0} / a) return ~uint64_t{0};
   return a * b;
+}
+
+// The decode-limit flag of a JBIG2 failure: 2 for the exhausted work budget, 1 for the other size
+// and count limits, 0 for arithmetic overflows and every other error.
+uint8_t jbig2_limit_status(const jbig2::Jbig2Error& e) {
+  using namespace folaria::jbig2;
+  if (e.kind == Jbig2ErrorKind::Symbol) return e.detail == kSymbolInstances ? 1 : 0;
+  if (e.kind != Jbig2ErrorKind::Limit) return 0;
+  switch (e.detail) {
+    case kLimitWorkBudget: return 2;
+    case kLimitHalftoneGrid:
+    case kLimitSymbolCount:
+    case kLimitStorage:
+    case kLimitSegmentCount:
+    case kLimitBitmapSize: return 1;
+    default: return 0;
+  }
 }
 }  // namespace
 
@@ -42,7 +59,7 @@ std::optional<Bytes> filter_decode_image(PdfFilter f, const DictRef& params, con
 std::optional<Bytes> filter_decode_ccitt(const PdfDict* params, ByteView data,
                                          const ImageDecodeHint& hint, uint64_t limit,
                                          std::optional<StreamImageInfo>& info) {
-  CcittParams cp;
+  ccitt::CcittParams cp;
   int64_t columns = 1728;
   if (params) {
     cp.k = static_cast<int32_t>(std::clamp<int64_t>(pdf_dict_get_integer(*params, "K").value_or(0), INT32_MIN, INT32_MAX));
@@ -58,9 +75,9 @@ std::optional<Bytes> filter_decode_ccitt(const PdfDict* params, ByteView data,
   if (columns <= 0 || columns > 0x100000) return std::nullopt;
   cp.columns = static_cast<uint32_t>(columns);
   if (static_cast<uint64_t>(cp.columns) * std::max<uint32_t>(cp.rows, 1) > 0x10000000) return std::nullopt;
-  CcittImage img = ccitt_decode_image(data, cp, hint.one_bit_per_pixel,
+  ccitt::CcittImage img = ccitt::ccitt_decode_image(data, cp, hint.one_bit_per_pixel,
                                       static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX)));
-  if (img.rows == 0 && img.error != CcittError::None) return std::nullopt;
+  if (img.rows == 0 && img.error != ccitt::CcittError::None) return std::nullopt;
   StreamImageInfo si;
   si.width = cp.columns;
   si.height = hint.height != 0 ? hint.height : img.rows;
@@ -106,11 +123,8 @@ std::optional<Bytes> filter_decode_jbig2(const PdfDict* params, ByteView data,
   if (before != ~uint64_t{0}) t_budget = before - std::min(before, given - budget);
   if (!r.ok()) {
     const Jbig2Error e = r.error;
-    static constexpr uint8_t kLimitStatus[9] = {1, 0, 0, 0, 1, 1, 1, 2, 1};
-    if (e.kind == Jbig2ErrorKind::Symbol && e.detail == 6) t_status = 1;
-    else if (e.kind == Jbig2ErrorKind::Limit && e.detail >= 1 && e.detail <= 9) t_status = kLimitStatus[e.detail - 1];
-    else t_status = 0;
-    if (e.kind == Jbig2ErrorKind::Limit && e.detail == 8 && given == before) t_budget = 0;
+    t_status = jbig2_limit_status(e);
+    if (e.kind == Jbig2ErrorKind::Limit && e.detail == kLimitWorkBudget && given == before) t_budget = 0;
     return std::nullopt;
   }
   StreamImageInfo si;

@@ -328,7 +328,7 @@ TEST(CcittFaxDecode, ParameterChecks) {
 
 }  // namespace
 }  // namespace folaria::syntax
-#include "pdf/jbig2/jbig2.h"
+#include "pdf/codec/jbig2/jbig2.h"
 #include "testing/jbig2/encoder.h"
 namespace folaria::syntax {
 namespace {
