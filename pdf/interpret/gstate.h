@@ -6,99 +6,23 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
 
+#include "pdf/interpret/colour_space.h"
 #include "pdf/interpret/context_cache.h"
 #include "pdf/syntax/page.h"
 
 namespace folaria::interpret {
 
-struct ColorSpace;
-struct PdfFunction;
 struct PdfFont;
 struct SoftMask;
 struct Shading;
 struct InterpreterSettings;
-using ColorSpaceRef = std::shared_ptr<const ColorSpace>;
 
-// A vector that holds up to N elements in place and moves to the heap beyond.
-template <class T, size_t N>
-class InlineVec {
- public:
-  InlineVec() = default;
-  InlineVec(std::initializer_list<T> l) {
-    for (const T& v : l) push_back(v);
-  }
-  InlineVec(const InlineVec& o) { *this = o; }
-  InlineVec& operator=(const InlineVec& o) {
-    if (this == &o) return *this;
-    n_ = o.n_;
-    if (o.n_ <= N) {
-      heap_.clear();
-      std::copy(o.inline_.begin(), o.inline_.begin() + o.n_, inline_.begin());
-    } else {
-      heap_ = o.heap_;
-    }
-    return *this;
-  }
-  InlineVec(InlineVec&&) noexcept = default;
-  InlineVec& operator=(InlineVec&&) noexcept = default;
-
-  size_t size() const { return n_; }
-  bool empty() const { return n_ == 0; }
-  bool on_heap() const { return n_ > N; }
-  T* data() { return n_ <= N ? inline_.data() : heap_.data(); }
-  const T* data() const { return n_ <= N ? inline_.data() : heap_.data(); }
-  T& operator[](size_t i) { return data()[i]; }
-  const T& operator[](size_t i) const { return data()[i]; }
-  const T* begin() const { return data(); }
-  const T* end() const { return data() + n_; }
-  T* begin() { return data(); }
-  T* end() { return data() + n_; }
-  void clear() {
-    n_ = 0;
-    heap_.clear();
-  }
-  void push_back(const T& v) {
-    if (n_ < N) {
-      inline_[n_++] = v;
-      return;
-    }
-    if (n_ == N) heap_.assign(inline_.begin(), inline_.end());
-    heap_.push_back(v);
-    ++n_;
-  }
-  void resize(size_t n, const T& fill = T()) {
-    while (n_ > n) pop_back();
-    while (n_ < n) push_back(fill);
-  }
-  void pop_back() {
-    if (n_ == 0) return;
-    if (n_ > N) {
-      heap_.pop_back();
-      if (--n_ == N) {
-        std::copy(heap_.begin(), heap_.end(), inline_.begin());
-        heap_.clear();
-      }
-    } else {
-      --n_;
-    }
-  }
-  bool operator==(const InlineVec& o) const {
-    return n_ == o.n_ && std::equal(begin(), end(), o.begin());
-  }
-
- private:
-  std::array<T, N> inline_{};
-  std::vector<T> heap_;
-  size_t n_ = 0;
-};
-
-using Components = InlineVec<float, 4>;
+using Components = RealList;
 
 // a b c d e f: x' = a x + c y + e, y' = b x + d y + f.
 struct Affine {
@@ -153,14 +77,6 @@ enum class FillRule : uint8_t { NonZero, EvenOdd };
 Path rect_to_path_elements(const DeviceRect& r);
 Path path_transform(const Path& p, const Affine& m);
 
-// A colour as the paint of one side: its space, its components and its alpha.
-struct PdfColor {
-  ColorSpaceRef space;
-  Components components;
-  float alpha = 1.0f;
-};
-
-
 // A tiling pattern with what it was selected with; held behind its own box.
 struct TilingPattern {
   PdfColor stroke_color;
@@ -203,7 +119,7 @@ struct PaintState {
   TransferFunctions transfer;
   std::optional<PdfPattern> stroke_pattern;
   std::optional<PdfPattern> fill_pattern;
-  InlineVec<float, 4> dash;
+  SmallVec<float, 4> dash;
   float line_width = 1.0f;
   float miter_limit = 10.0f;
   float dash_phase = 0;

@@ -40,7 +40,7 @@ void shading_triangle_prepare(ShadingTriangle& t) {
   t.d11 = e2x * e2x + e2y * e2y;
 }
 
-InlineVec<float, 4> shading_triangle_color(const ShadingTriangle& t, double x, double y) {
+SmallVec<float, 4> shading_triangle_color(const ShadingTriangle& t, double x, double y) {
   const Point& p0 = t.v[0].p;
   double e1x = t.v[1].p.x - p0.x, e1y = t.v[1].p.y - p0.y;
   double e2x = t.v[2].p.x - p0.x, e2y = t.v[2].p.y - p0.y;
@@ -54,7 +54,7 @@ InlineVec<float, 4> shading_triangle_color(const ShadingTriangle& t, double x, d
   double w2 = (t.d00 * d21 - t.d01 * d20) / den;
   double w0 = (1.0 - w1) - w2;
   float f0 = static_cast<float>(w0), f1 = static_cast<float>(w1), f2 = static_cast<float>(w2);
-  InlineVec<float, 4> out;
+  SmallVec<float, 4> out;
   const auto& c0 = t.v[0].color;
   const auto& c1 = t.v[1].color;
   const auto& c2 = t.v[2].color;

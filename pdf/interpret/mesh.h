@@ -16,7 +16,7 @@ struct ShadingPatch {
 
 struct ShadingVertex {
   Point p;
-  InlineVec<float, 4> color;
+  SmallVec<float, 4> color;
 };
 
 // The filler's triangle; d00, d01 and d11 are the dot products of its edges from vertex 0.
@@ -30,6 +30,6 @@ struct ShadingTriangle {
 void shading_triangle_prepare(ShadingTriangle& t);
 
 Point shading_patch_point(const ShadingPatch& patch, double u, double v);
-InlineVec<float, 4> shading_triangle_color(const ShadingTriangle& t, double x, double y);
+SmallVec<float, 4> shading_triangle_color(const ShadingTriangle& t, double x, double y);
 
 }  // namespace folaria::interpret
