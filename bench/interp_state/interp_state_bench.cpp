@@ -75,12 +75,12 @@ void BM_Image8BitRgbDecodeGeneralPath(benchmark::State& state) {
 
 void BM_SaveRestorePairs(benchmark::State& state) {
   struct NullDevice : ClipDevice {
-    void push_clip(const Path&, FillRule) override {}
+    void push_clip(const PathElements&, FillRule) override {}
     void pop_clip() override {}
   } dev;
   InterpretCache cache = interp_cache_new();
   auto settings = std::make_shared<InterpreterSettings>();
-  InterpretContext ctx = interp_context_new(Affine{}, DeviceRect{0, 0, 612, 792}, cache, nullptr, settings);
+  InterpretContext ctx = interp_context_new(Affine{}, Rect{0, 0, 612, 792}, cache, nullptr, settings);
   ctx.top().paint.dash = {3, 1};
   for (auto _ : state) {
     interp_save_state(ctx);

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <random>
 
+#include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/context_form.h"
+#include "pdf/interpret/font_budget.h"
 #include "pdf/interpret/image_cache.h"
 #include "pdf/syntax/image_filters.h"
 
@@ -52,8 +54,8 @@ uint64_t state_charge(const GraphicsState& s) {
 double fmin_nan(double a, double b) { return std::fmin(a, b); }
 double fmax_nan(double a, double b) { return std::fmax(a, b); }
 
-DeviceRect intersect(const DeviceRect& box, const DeviceRect& clip) {
-  DeviceRect r;
+Rect intersect(const Rect& box, const Rect& clip) {
+  Rect r;
   r.x0 = fmax_nan(box.x0, clip.x0);
   r.y0 = fmax_nan(box.y0, clip.y0);
   r.x1 = fmax_nan(fmin_nan(box.x1, clip.x1), r.x0);
@@ -61,34 +63,34 @@ DeviceRect intersect(const DeviceRect& box, const DeviceRect& clip) {
   return r;
 }
 
-DeviceRect path_bounds(const Path& p) {
+Rect path_bounds(const PathElements& p) {
   double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-  for (const PathElement& e : p)
-    for (int i = 0; i < e.point_count(); ++i) {
+  for (const PathEl& e : p)
+    for (int i = 0; i < static_cast<int>(path_el_points(e).size()); ++i) {
       x0 = fmin_nan(x0, e.p[i].x);
       y0 = fmin_nan(y0, e.p[i].y);
       x1 = fmax_nan(x1, e.p[i].x);
       y1 = fmax_nan(y1, e.p[i].y);
     }
-  if (x0 > x1 || y0 > y1) return DeviceRect{};
-  return DeviceRect{x0, y0, x1, y1};
+  if (x0 > x1 || y0 > y1) return Rect{};
+  return Rect{x0, y0, x1, y1};
 }
 
 // The rectangle of a path that is one axis-aligned rectangle with sides of non-zero length.
-std::optional<DeviceRect> path_rectangle(const Path& p) {
+std::optional<Rect> path_rectangle(const PathElements& p) {
   if (p.size() != 5) return std::nullopt;
-  if (p[0].kind != PathElement::MoveTo && p[0].kind != PathElement::LineTo) return std::nullopt;
+  if (p[0].verb != PathVerb::MoveTo && p[0].verb != PathVerb::LineTo) return std::nullopt;
   for (int i = 1; i < 4; ++i)
-    if (p[i].kind != PathElement::LineTo) return std::nullopt;
-  Point q[4] = {p[0].p[0], p[1].p[0], p[2].p[0], p[3].p[0]};
-  if (p[4].kind == PathElement::LineTo) {
+    if (p[i].verb != PathVerb::LineTo) return std::nullopt;
+  Vec2 q[4] = {p[0].p[0], p[1].p[0], p[2].p[0], p[3].p[0]};
+  if (p[4].verb == PathVerb::LineTo) {
     if (!(p[4].p[0] == q[0])) return std::nullopt;
-  } else if (p[4].kind != PathElement::Close) {
+  } else if (p[4].verb != PathVerb::Close) {
     return std::nullopt;
   }
   for (int i = 0; i < 4; ++i) {
-    const Point& a = q[i];
-    const Point& b = q[(i + 1) % 4];
+    const Vec2& a = q[i];
+    const Vec2& b = q[(i + 1) % 4];
     if (a.y == b.y) {
       if (!(a.x != b.x)) return std::nullopt;
     } else if (!(a.x == b.x)) {
@@ -143,7 +145,7 @@ InterpretCache interp_cache_new() {
   return c;
 }
 
-InterpretContext interp_context_new(const Affine& transform, const DeviceRect& clip,
+InterpretContext interp_context_new(const Affine& transform, const Rect& clip,
                                     const InterpretCache& cache, PdfXrefHandle document,
                                     SettingsRef settings) {
   GraphicsState initial;
@@ -157,14 +159,15 @@ InterpretContext interp_context_new(const Affine& transform, const DeviceRect& c
     b.refs().clear();
   }
   interp_decode_limit_set(settings ? settings->decode_limit : 0x40000000);
+  font_decode_budget() = interp_decode_limit();
   interp_last_jbig2_outcome_set(0);
-  t_state.colour_fallback = false;
+  color_fallback_flag_set(false);
   t_state.shading_budget = kShadingBudget;
   return interp_context_build(transform, clip, cache, std::move(document), std::move(settings),
                               std::move(initial), 0);
 }
 
-InterpretContext interp_context_build(const Affine& transform, const DeviceRect& clip,
+InterpretContext interp_context_build(const Affine& transform, const Rect& clip,
                                       const InterpretCache& cache, PdfXrefHandle document,
                                       SettingsRef settings, GraphicsState initial,
                                       uint32_t form_depth) {
@@ -190,7 +193,7 @@ ContextSnapshot interp_fork_context(const FormXObject* object, const PdfResource
   s.state = gstate_clone(parent.top());
   s.state.clip_markers.clear();
   s.root_transform = parent.root_transforms.empty() ? Affine{} : parent.root_transforms.back();
-  s.clip_bounds = parent.clip_bounds.empty() ? DeviceRect{0, 0, 1, 1} : parent.clip_bounds.back();
+  s.clip_bounds = parent.clip_bounds.empty() ? Rect{0, 0, 1, 1} : parent.clip_bounds.back();
   s.settings = parent.settings;
   s.cache = parent.cache;
   s.document = parent.document;
@@ -239,9 +242,9 @@ void interp_restore_state(InterpretContext& ctx, ClipDevice& dev) {
   dev.restored(ctx.top());
 }
 
-void interp_push_clip(InterpretContext& ctx, const Path& device_path, FillRule rule,
+void interp_push_clip(InterpretContext& ctx, const PathElements& device_path, FillRule rule,
                       ClipDevice& dev) {
-  DeviceRect bounds = ctx.clip_bounds.empty() ? DeviceRect{0, 0, 1, 1} : ctx.clip_bounds.back();
+  Rect bounds = ctx.clip_bounds.empty() ? Rect{0, 0, 1, 1} : ctx.clip_bounds.back();
   if (auto r = path_rectangle(device_path)) {
     constexpr double tol = 1.0 / 256;
     bool inside = bounds.x0 >= r->x0 - tol && bounds.y0 >= r->y0 - tol &&
@@ -333,14 +336,14 @@ size_t interp_drawing_list_size() {
   return b.refs().size();
 }
 
-DeviceRect device_bbox_clipped(const std::array<float, 4>& bbox, const Affine& ctm,
-                               const DeviceRect& clip) {
-  DeviceRect box{bbox[0], bbox[1], bbox[2], bbox[3]};
-  Path p = path_transform(rect_to_path_elements(box), ctm);
+Rect device_bbox_clipped(const std::array<float, 4>& bbox, const Affine& ctm,
+                               const Rect& clip) {
+  Rect box{bbox[0], bbox[1], bbox[2], bbox[3]};
+  PathElements p = path_transform(rect_to_path_elements(box), ctm);
   return intersect(path_bounds(p), clip);
 }
 
-DeviceRect bbox_in_device_space(const ContextSnapshot& s) {
+Rect bbox_in_device_space(const ContextSnapshot& s) {
   std::array<float, 4> box = s.object ? s.object->bbox : std::array<float, 4>{0, 0, 0, 0};
   return device_bbox_clipped(box, s.state.ctm, s.clip_bounds);
 }

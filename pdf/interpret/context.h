@@ -29,7 +29,6 @@ struct InterpThreadState {
   uint64_t shading_budget = kShadingBudget;
   bool incomplete = false;
   uint32_t nested_contents = 0;
-  bool colour_fallback = false;
   bool jbig2_failure_mark = false;  // not reset per page
 };
 InterpThreadState& interp_thread_state();
@@ -50,7 +49,7 @@ void content_budget_give_back(uint64_t n);
 class ClipDevice {
  public:
   virtual ~ClipDevice() = default;
-  virtual void push_clip(const Path& device_path, FillRule rule) = 0;
+  virtual void push_clip(const PathElements& device_path, FillRule rule) = 0;
   virtual void pop_clip() = 0;
   // After every restore, with the new top state (the renderer re-applies its soft mask).
   virtual void restored(const GraphicsState&) {}
@@ -58,16 +57,16 @@ class ClipDevice {
 
 struct InterpretContext {
   std::vector<GraphicsState> states;
-  Path path;
+  PathElements path;
   std::vector<Affine> root_transforms;
-  std::vector<DeviceRect> clip_bounds;
+  std::vector<Rect> clip_bounds;
   OcState oc;
   std::vector<uint64_t> deferred_saves;
   InterpretCache cache;
   SettingsRef settings;
   syntax::PdfXrefHandle document;
-  Point subpath_start;
-  Point current_point;
+  Vec2 subpath_start;
+  Vec2 current_point;
   uint64_t state_memory = 0;
   uint64_t restore_floor = 0;
   uint32_t form_depth = 0;
@@ -86,7 +85,7 @@ struct ContextSnapshot {
   GraphicsState state;
   SettingsRef settings;
   Affine root_transform;
-  DeviceRect clip_bounds{0, 0, 1, 1};
+  Rect clip_bounds{0, 0, 1, 1};
   InterpretCache cache;
   syntax::PdfXrefHandle document;
   const FormXObject* object = nullptr;
@@ -95,11 +94,11 @@ struct ContextSnapshot {
 };
 
 // The context of a page: resets this thread's budgets and flags.
-InterpretContext interp_context_new(const Affine& transform, const DeviceRect& clip,
+InterpretContext interp_context_new(const Affine& transform, const Rect& clip,
                                     const InterpretCache& cache, syntax::PdfXrefHandle document,
                                     SettingsRef settings);
 // A context for any content; shares the budgets of the page that runs on this thread.
-InterpretContext interp_context_build(const Affine& transform, const DeviceRect& clip,
+InterpretContext interp_context_build(const Affine& transform, const Rect& clip,
                                       const InterpretCache& cache, syntax::PdfXrefHandle document,
                                       SettingsRef settings, GraphicsState initial,
                                       uint32_t form_depth);
@@ -112,7 +111,7 @@ void interp_save_state(InterpretContext& ctx);
 // Q: ignored at or below the restore floor.
 void interp_restore_operator(InterpretContext& ctx, ClipDevice& dev);
 void interp_restore_state(InterpretContext& ctx, ClipDevice& dev);
-void interp_push_clip(InterpretContext& ctx, const Path& device_path, FillRule rule,
+void interp_push_clip(InterpretContext& ctx, const PathElements& device_path, FillRule rule,
                       ClipDevice& dev);
 void interp_concat_ctm(std::vector<GraphicsState>& states, const Affine& m);
 void interp_push_transform(InterpretContext& ctx);
@@ -155,8 +154,8 @@ class XObjectGuard {
 
 // Device bounds of a form drawn from a snapshot, clipped, never inverted, never NaN where the
 // clip is a number.
-DeviceRect bbox_in_device_space(const ContextSnapshot& s);
-DeviceRect device_bbox_clipped(const std::array<float, 4>& bbox, const Affine& ctm,
-                               const DeviceRect& clip);
+Rect bbox_in_device_space(const ContextSnapshot& s);
+Rect device_bbox_clipped(const std::array<float, 4>& bbox, const Affine& ctm,
+                               const Rect& clip);
 
 }  // namespace folaria::interpret

@@ -18,7 +18,7 @@ using syntax::testing::PdfWriter;
 struct CountingDevice : ClipDevice {
   int pushes = 0, pops = 0, fills = 0, forms = 0;
   int depth = 0, max_depth = 0;
-  void push_clip(const Path&, FillRule) override {
+  void push_clip(const PathElements&, FillRule) override {
     ++pushes;
     max_depth = std::max(max_depth, ++depth);
   }
@@ -54,7 +54,7 @@ struct MiniLoop {
       } else if (k == "cm" && ops.size() == 6) {
         interp_concat_ctm(ctx.states, Affine{num(0), num(1), num(2), num(3), num(4), num(5)});
       } else if (k == "re" && ops.size() == 4) {
-        DeviceRect r{num(0), num(1), num(0) + num(2), num(1) + num(3)};
+        Rect r{num(0), num(1), num(0) + num(2), num(1) + num(3)};
         for (auto& e : rect_to_path_elements(r)) ctx.path.push_back(e);
       } else if (k == "W") {
         ctx.pending_clip = FillRule::NonZero;
@@ -120,7 +120,7 @@ struct Page {
 
   explicit Page(const std::string& bytes, SettingsRef s = nullptr) : doc(open(bytes)) {
     if (s) settings = s;
-    ctx = interp_context_new(Affine{}, DeviceRect{0, 0, 612, 792}, cache, doc.xref, settings);
+    ctx = interp_context_new(Affine{}, Rect{0, 0, 612, 792}, cache, doc.xref, settings);
   }
   void run(std::vector<int>* levels = nullptr) {
     const PdfPage& p = doc.pages.at(0);
@@ -241,7 +241,7 @@ TEST(StateStack, ClipsRedundantOrPushedAndPoppedWithTheirLevel) {
   interp_save_state(page.ctx);
   interp_push_clip(page.ctx, rect_to_path_elements({-50, 10, 100, 2000}), FillRule::NonZero,
                    page.dev);
-  EXPECT_EQ(page.ctx.clip_bounds.back(), (DeviceRect{0, 10, 100, 792}));
+  EXPECT_EQ(page.ctx.clip_bounds.back(), (Rect{0, 10, 100, 792}));
   EXPECT_EQ(page.ctx.top().clip_markers, std::vector<uint8_t>{1});
   interp_restore_state(page.ctx, page.dev);
   EXPECT_EQ(page.ctx.clip_bounds.size(), 1u);
@@ -373,24 +373,24 @@ TEST(Fork, SnapshotAndDeviceBounds) {
   InterpretContext& c = page.ctx;
   interp_concat_ctm(c.states, Affine{2, 0, 0, 2, 10, 10});
   c.top().clip_markers = {1, 0};
-  c.clip_bounds.push_back(DeviceRect{0, 0, 100, 100});
+  c.clip_bounds.push_back(Rect{0, 0, 100, 100});
   FormXObject form;
   form.bbox = {0, 0, 30, 70};
   ContextSnapshot s = interp_fork_context(&form, nullptr, c);
   EXPECT_TRUE(s.state.clip_markers.empty());
   EXPECT_EQ(s.state.ctm, (Affine{2, 0, 0, 2, 10, 10}));
-  EXPECT_EQ(bbox_in_device_space(s), (DeviceRect{10, 10, 70, 100}));
+  EXPECT_EQ(bbox_in_device_space(s), (Rect{10, 10, 70, 100}));
   form.bbox = {200, 200, 300, 300};  // entirely outside: degenerate, not inverted
-  DeviceRect out = bbox_in_device_space(s);
+  Rect out = bbox_in_device_space(s);
   EXPECT_EQ(out.x1, out.x0);
   EXPECT_EQ(out.y1, out.y0);
   form.bbox = {NAN, 0, 30, 70};
-  DeviceRect n = bbox_in_device_space(s);
+  Rect n = bbox_in_device_space(s);
   EXPECT_FALSE(std::isnan(n.x0));
   EXPECT_FALSE(std::isnan(n.x1));
   InterpretContext g = interp_context_from_snapshot(s);
   EXPECT_EQ(g.states.size(), 1u);
-  EXPECT_EQ(g.clip_bounds.back(), (DeviceRect{0, 0, 100, 100}));
+  EXPECT_EQ(g.clip_bounds.back(), (Rect{0, 0, 100, 100}));
 }
 
 TEST(GraphicsState, OperandEncodingsAndClones) {
@@ -438,8 +438,8 @@ TEST(GraphicsState, ConcatAppliesTheOperandFirst) {
   std::vector<GraphicsState> st(1);
   st[0].ctm = Affine{1, 0, 0, 1, 100, 0};
   interp_concat_ctm(st, Affine{2, 0, 0, 2, 0, 0});
-  Point p = affine_apply(st[0].ctm, {1, 1});
-  EXPECT_EQ(p, (Point{102, 2}));
+  Vec2 p = affine_apply(st[0].ctm, {1, 1});
+  EXPECT_EQ(p, (Vec2{102, 2}));
 }
 
 }  // namespace

@@ -8,16 +8,16 @@ namespace folaria::interpret {
 // Built by the colour-space code.
 ColorSpaceRef color_space_device_gray();
 
-Path rect_to_path_elements(const DeviceRect& r) {
-  return Path{PathElement::move({r.x0, r.y0}), PathElement::line({r.x1, r.y0}),
-              PathElement::line({r.x1, r.y1}), PathElement::line({r.x0, r.y1}),
-              PathElement::close()};
+PathElements rect_to_path_elements(const Rect& r) {
+  return PathElements{PathEl::move_to({r.x0, r.y0}), PathEl::line_to({r.x1, r.y0}),
+              PathEl::line_to({r.x1, r.y1}), PathEl::line_to({r.x0, r.y1}),
+              PathEl::close()};
 }
 
-Path path_transform(const Path& p, const Affine& m) {
-  Path out = p;
-  for (PathElement& e : out)
-    for (int i = 0; i < e.point_count(); ++i) e.p[i] = affine_apply(m, e.p[i]);
+PathElements path_transform(const PathElements& p, const Affine& m) {
+  PathElements out = p;
+  for (PathEl& e : out)
+    for (int i = 0; i < static_cast<int>(path_el_points(e).size()); ++i) e.p[i] = affine_apply(m, e.p[i]);
   return out;
 }
 

@@ -11,8 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/colour_space.h"
 #include "pdf/interpret/context_cache.h"
+#include "pdf/interpret/path_helpers.h"
 #include "pdf/syntax/page.h"
 
 namespace folaria::interpret {
@@ -38,44 +40,15 @@ inline Affine affine_then(const Affine& first, const Affine& second) {
                 first.e * second.b + first.f * second.d + second.f};
 }
 
-struct Point {
-  double x = 0, y = 0;
-  bool operator==(const Point&) const = default;
-};
-inline Point affine_apply(const Affine& m, Point p) {
-  return Point{m.a * p.x + m.c * p.y + m.e, m.b * p.x + m.d * p.y + m.f};
+inline Vec2 affine_apply(const Affine& m, Vec2 p) {
+  return Vec2{m.a * p.x + m.c * p.y + m.e, m.b * p.x + m.d * p.y + m.f};
 }
-
-// Axis-aligned, x0 <= x1 and y0 <= y1 where it matters.
-struct DeviceRect {
-  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  bool operator==(const DeviceRect&) const = default;
-};
-
-struct PathElement {
-  enum Kind : uint8_t { MoveTo, LineTo, QuadTo, CubicTo, Close };
-  Kind kind = MoveTo;
-  Point p[3];  // MoveTo/LineTo: p[0]; QuadTo: control p[0], end p[1]; CubicTo: p[0], p[1], end p[2]
-  static PathElement move(Point a) { return PathElement{MoveTo, {a, {}, {}}}; }
-  static PathElement line(Point a) { return PathElement{LineTo, {a, {}, {}}}; }
-  static PathElement quad(Point c, Point a) { return PathElement{QuadTo, {c, a, {}}}; }
-  static PathElement cubic(Point c1, Point c2, Point a) { return PathElement{CubicTo, {c1, c2, a}}; }
-  static PathElement close() { return PathElement{Close, {}}; }
-  int point_count() const { return kind == Close ? 0 : kind == QuadTo ? 2 : kind == CubicTo ? 3 : 1; }
-  bool operator==(const PathElement& o) const {
-    if (kind != o.kind) return false;
-    for (int i = 0; i < point_count(); ++i)
-      if (!(p[i] == o.p[i])) return false;
-    return true;
-  }
-};
-using Path = std::vector<PathElement>;
 
 enum class FillRule : uint8_t { NonZero, EvenOdd };
 
 // move (x0, y0), lines to (x1, y0), (x1, y1), (x0, y1), close.
-Path rect_to_path_elements(const DeviceRect& r);
-Path path_transform(const Path& p, const Affine& m);
+PathElements rect_to_path_elements(const Rect& r);
+PathElements path_transform(const PathElements& p, const Affine& m);
 
 // A tiling pattern with what it was selected with; held behind its own box.
 struct TilingPattern {
@@ -86,12 +59,12 @@ struct TilingPattern {
   std::shared_ptr<const InterpreterSettings> settings;
   syntax::PdfStream stream;
   Affine matrix;
-  DeviceRect bbox;
+  Rect bbox;
   double x_step = 0, y_step = 0;
   uint8_t paint_type = 1;
   uint32_t form_depth = 0;
   uint64_t pattern_id = 0;
-  DeviceRect clip_bounds{0, 0, 1, 1};
+  Rect clip_bounds{0, 0, 1, 1};
 };
 
 struct ShadingPattern {
@@ -110,13 +83,10 @@ PdfPattern pattern_with_full_alpha(PdfPattern p);
 // A process-unique id for a newly selected tiling pattern.
 uint64_t pattern_next_id();
 
-// None, one function for every component, or one per component.
-using TransferFunctions = std::variant<std::monostate, std::shared_ptr<const PdfFunction>,
-                                       std::array<std::shared_ptr<const PdfFunction>, 4>>;
 
 // The paint part of a state: colours, patterns, stroke style, alpha, blend and soft mask.
 struct PaintState {
-  TransferFunctions transfer;
+  std::optional<TransferFunctions> transfer;
   std::optional<PdfPattern> stroke_pattern;
   std::optional<PdfPattern> fill_pattern;
   SmallVec<float, 4> dash;
@@ -140,7 +110,7 @@ struct GraphicsState {
   std::shared_ptr<const PdfFont> font;
   Affine text_matrix;
   Affine text_line_matrix;
-  Path text_clip;
+  PathElements text_clip;
   float char_spacing = 0;
   float word_spacing = 0;
   float horizontal_scaling = 100;  // percent

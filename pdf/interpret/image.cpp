@@ -149,8 +149,8 @@ struct TransferTables {
   std::array<std::array<uint8_t, 256>, 3> t;
 };
 
-std::optional<TransferTables> transfer_tables(const TransferFunctions& tf) {
-  if (tf.index() == 0) return std::nullopt;
+std::optional<TransferTables> transfer_tables(const std::optional<TransferFunctions>& tf) {
+  if (!tf) return std::nullopt;
   auto table = [](const PdfFunction* f, std::array<uint8_t, 256>& out) {
     for (int b = 0; b < 256; ++b) {
       out[b] = static_cast<uint8_t>(b);
@@ -164,13 +164,12 @@ std::optional<TransferTables> transfer_tables(const TransferFunctions& tf) {
     }
   };
   TransferTables t;
-  if (tf.index() == 1) {
-    table(std::get<1>(tf).get(), t.t[0]);
+  if (tf->kind == TransferFunctions::Single) {
+    table(tf->single.get(), t.t[0]);
     t.t[1] = t.t[0];
     t.t[2] = t.t[0];
   } else {
-    const auto& four = std::get<2>(tf);
-    for (int i = 0; i < 3; ++i) table(four[i].get(), t.t[i]);
+    for (int i = 0; i < 3; ++i) table(tf->four[i].get(), t.t[i]);
   }
   return t;
 }
@@ -318,7 +317,7 @@ std::optional<DecodedColor> decode_color(const ImageXObject& image, const ImageS
   bool device = k == ColorSpaceKind::DeviceGray || k == ColorSpaceKind::DeviceRGB ||
                 k == ColorSpaceKind::DeviceCMYK || k == ColorSpaceKind::ICCBased;
   uint32_t width = st->width;
-  if (bpc == 8 && device && (is_default || is_inverted) && image.transfer.index() == 0) {
+  if (bpc == 8 && device && (is_default || is_inverted) && !image.transfer) {
     ByteView raw = st->data();
     std::vector<uint8_t> bytes = keep_samples ? std::vector<uint8_t>(raw.begin(), raw.end()) : st->take();
     uint32_t height = st->height;

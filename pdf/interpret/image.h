@@ -23,7 +23,7 @@ struct ImageXObject {
   std::shared_ptr<DecodedImageCache> cache;
   bool cache_flag = false;
   WarningSink warning_sink;
-  TransferFunctions transfer;
+  std::optional<TransferFunctions> transfer;
   syntax::PdfStream stream;
   ColorSpaceRef color_space;  // null for an image mask
   uint32_t width = 0, height = 0;

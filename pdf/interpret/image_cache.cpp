@@ -93,7 +93,7 @@ uint64_t image_plane_cost(const ImagePlane& p) { return sat_mul(p.width, p.heigh
 
 std::optional<ImageCacheKey> image_cache_key(const ImageXObject& image, bool plane,
                                              ImageSizeHint& hint) {
-  if (image.transfer.index() != 0) return std::nullopt;
+  if (image.transfer) return std::nullopt;
   ImageCacheKey k;
   k.default_space = image.default_space;
   ByteView text;

@@ -121,7 +121,7 @@ TEST(ImageCache, TransferFunctionsBypassTheCache) {
   auto cache = std::make_shared<DecodedImageCache>();
   auto img = d.image(10, color_space_device_gray(), cache);
   auto f = std::make_shared<PdfFunction>();
-  img.transfer = FunctionRef(f);
+  img.transfer = TransferFunctions{TransferFunctions::Single, f, {}};
   ImageSizeHint h;
   EXPECT_FALSE(image_cache_key(img, false, h));
   EXPECT_TRUE(image_decode_with_mask(img, std::nullopt));

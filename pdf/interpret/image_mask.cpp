@@ -41,7 +41,7 @@ std::optional<ImageXObject> mask_record(const ImageXObject& image, const PdfStre
   if (!w || !h || *w == 0 || *h == 0) return std::nullopt;
   ImageXObject m = image;
   m.default_space.reset();
-  m.transfer = TransferFunctions{};
+  m.transfer.reset();
   m.warning_sink = sink;
   m.stream = s;
   m.color_space = color_space_device_gray();

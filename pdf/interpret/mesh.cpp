@@ -12,24 +12,24 @@ double bezier(double a, double b, double c, double d, double t) {
   return ((t * d + 3.0 * s * c) * t + 3.0 * s * s * b) * t + s * s * s * a;
 }
 
-Point bezier(const Point& a, const Point& b, const Point& c, const Point& d, double t) {
-  return Point{bezier(a.x, b.x, c.x, d.x, t), bezier(a.y, b.y, c.y, d.y, t)};
+Vec2 bezier(const Vec2& a, const Vec2& b, const Vec2& c, const Vec2& d, double t) {
+  return Vec2{bezier(a.x, b.x, c.x, d.x, t), bezier(a.y, b.y, c.y, d.y, t)};
 }
 
 }  // namespace
 
-Point shading_patch_point(const ShadingPatch& patch, double u, double v) {
+Vec2 shading_patch_point(const ShadingPatch& patch, double u, double v) {
   const auto& P = patch.points;
-  Point c1 = bezier(P[0], P[11], P[10], P[9], u);
-  Point c2 = bezier(P[3], P[4], P[5], P[6], u);
-  Point d1 = bezier(P[0], P[1], P[2], P[3], v);
-  Point d2 = bezier(P[9], P[8], P[7], P[6], v);
-  auto coord = [&](double Point::*m) {
+  Vec2 c1 = bezier(P[0], P[11], P[10], P[9], u);
+  Vec2 c2 = bezier(P[3], P[4], P[5], P[6], u);
+  Vec2 d1 = bezier(P[0], P[1], P[2], P[3], v);
+  Vec2 d2 = bezier(P[9], P[8], P[7], P[6], v);
+  auto coord = [&](double Vec2::*m) {
     double corners = (1.0 - v) * ((1.0 - u) * (P[0].*m) + u * (P[9].*m)) +
                      v * ((1.0 - u) * (P[3].*m) + u * (P[6].*m));
     return (1.0 - v) * (c1.*m) + v * (c2.*m) + (1.0 - u) * (d1.*m) + u * (d2.*m) - corners;
   };
-  return Point{coord(&Point::x), coord(&Point::y)};
+  return Vec2{coord(&Vec2::x), coord(&Vec2::y)};
 }
 
 void shading_triangle_prepare(ShadingTriangle& t) {
@@ -41,7 +41,7 @@ void shading_triangle_prepare(ShadingTriangle& t) {
 }
 
 SmallVec<float, 4> shading_triangle_color(const ShadingTriangle& t, double x, double y) {
-  const Point& p0 = t.v[0].p;
+  const Vec2& p0 = t.v[0].p;
   double e1x = t.v[1].p.x - p0.x, e1y = t.v[1].p.y - p0.y;
   double e2x = t.v[2].p.x - p0.x, e2y = t.v[2].p.y - p0.y;
   double px = x - p0.x, py = y - p0.y;

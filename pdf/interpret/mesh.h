@@ -10,12 +10,12 @@ namespace folaria::interpret {
 // Twelve boundary control points in the order the Coons patch definition lists them, then the
 // four corner colours.
 struct ShadingPatch {
-  std::array<Point, 12> points;
+  std::array<Vec2, 12> points;
   std::array<Components, 4> colors;
 };
 
 struct ShadingVertex {
-  Point p;
+  Vec2 p;
   SmallVec<float, 4> color;
 };
 
@@ -24,12 +24,12 @@ struct ShadingTriangle {
   std::array<ShadingVertex, 3> v;
   double d00 = 0, d01 = 0, d11 = 0;
   std::array<int32_t, 3> tag{};
-  std::array<Point, 3> device{};
+  std::array<Vec2, 3> device{};
 };
 // Fills the three dot products from the vertex positions.
 void shading_triangle_prepare(ShadingTriangle& t);
 
-Point shading_patch_point(const ShadingPatch& patch, double u, double v);
+Vec2 shading_patch_point(const ShadingPatch& patch, double u, double v);
 SmallVec<float, 4> shading_triangle_color(const ShadingTriangle& t, double x, double y);
 
 }  // namespace folaria::interpret

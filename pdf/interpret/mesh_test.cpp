@@ -9,24 +9,24 @@ namespace {
 ShadingPatch unit_square() {
   ShadingPatch p;
   const double t = 1.0 / 3, s = 2.0 / 3;
-  p.points = {Point{0, 0}, {0, t}, {0, s}, {0, 1}, {t, 1}, {s, 1},
+  p.points = {Vec2{0, 0}, {0, t}, {0, s}, {0, 1}, {t, 1}, {s, 1},
               {1, 1},      {1, s}, {1, t}, {1, 0}, {s, 0}, {t, 0}};
   return p;
 }
 
 ShadingPatch curved() {
   ShadingPatch p;
-  p.points = {Point{0, 0}, {-2, 3}, {1, 7}, {0, 10}, {4, 13}, {7, 9},
+  p.points = {Vec2{0, 0}, {-2, 3}, {1, 7}, {0, 10}, {4, 13}, {7, 9},
               {10, 10},    {12, 6}, {9, 2}, {10, 0}, {7, -3}, {3, 1}};
   return p;
 }
 
-Point bez(Point a, Point b, Point c, Point d, double t) {
+Vec2 bez(Vec2 a, Vec2 b, Vec2 c, Vec2 d, double t) {
   double s = 1 - t;
-  auto f = [&](double Point::*m) {
+  auto f = [&](double Vec2::*m) {
     return s * s * s * (a.*m) + 3 * t * s * s * (b.*m) + 3 * t * t * s * (c.*m) + t * t * t * (d.*m);
   };
-  return Point{f(&Point::x), f(&Point::y)};
+  return Vec2{f(&Vec2::x), f(&Vec2::y)};
 }
 
 TEST(CoonsPatch, CornersAreExact) {
@@ -43,7 +43,7 @@ TEST(CoonsPatch, SidesAreTheBoundaryCurves) {
   for (int i = 0; i <= 19; ++i) {
     double t = i / 19.0;
     struct Side {
-      Point got, want;
+      Vec2 got, want;
     } sides[] = {
         {shading_patch_point(p, t, 0), bez(P[0], P[11], P[10], P[9], t)},
         {shading_patch_point(p, t, 1), bez(P[3], P[4], P[5], P[6], t)},
@@ -62,18 +62,18 @@ TEST(CoonsPatch, StraightThirdsGiveTheBilinearMap) {
   for (int i = 0; i <= 19; ++i)
     for (int j = 0; j <= 19; ++j) {
       double u = i / 19.0, v = j / 19.0;
-      Point q = shading_patch_point(p, u, v);
+      Vec2 q = shading_patch_point(p, u, v);
       EXPECT_NEAR(q.x, u, 1e-12);
       EXPECT_NEAR(q.y, v, 1e-12);
     }
   // A parallelogram: the same bilinear map of its corners.
   ShadingPatch g;
-  Point o{2, 1}, a{6, 2}, b{1, 5};  // corner, u edge, v edge
-  auto at = [&](double u, double v) { return Point{o.x + u * a.x + v * b.x, o.y + u * a.y + v * b.y}; };
+  Vec2 o{2, 1}, a{6, 2}, b{1, 5};  // corner, u edge, v edge
+  auto at = [&](double u, double v) { return Vec2{o.x + u * a.x + v * b.x, o.y + u * a.y + v * b.y}; };
   const double t = 1.0 / 3, s = 2.0 / 3;
   g.points = {at(0, 0), at(0, t), at(0, s), at(0, 1), at(t, 1), at(s, 1),
               at(1, 1), at(1, s), at(1, t), at(1, 0), at(s, 0), at(t, 0)};
-  Point q = shading_patch_point(g, 0.25, 0.6);
+  Vec2 q = shading_patch_point(g, 0.25, 0.6);
   EXPECT_NEAR(q.x, at(0.25, 0.6).x, 1e-12);
   EXPECT_NEAR(q.y, at(0.25, 0.6).y, 1e-12);
 }

@@ -47,7 +47,7 @@ std::vector<bool> visibility(const OcDoc& d, const std::vector<std::string>& nam
   auto settings = std::make_shared<InterpreterSettings>();
   settings->switches[2] = usage;
   InterpretCache cache = interp_cache_new();
-  InterpretContext ctx = interp_context_new(Affine{}, DeviceRect{0, 0, 10, 10}, cache, doc.xref, settings);
+  InterpretContext ctx = interp_context_new(Affine{}, Rect{0, 0, 10, 10}, cache, doc.xref, settings);
   std::vector<bool> out;
   for (const auto& n : names) {
     oc_begin_marked_content(ctx.oc, doc.pages[0].resources.get(),
@@ -199,7 +199,7 @@ TEST(OptionalContent, NestingAndStack) {
   PdfDocument doc = build(d);
   auto settings = std::make_shared<InterpreterSettings>();
   InterpretCache cache = interp_cache_new();
-  InterpretContext ctx = interp_context_new(Affine{}, DeviceRect{0, 0, 10, 10}, cache, doc.xref, settings);
+  InterpretContext ctx = interp_context_new(Affine{}, Rect{0, 0, 10, 10}, cache, doc.xref, settings);
   const PdfResources* res = doc.pages[0].resources.get();
   OcState& s = ctx.oc;
   oc_end_marked_content(s);  // EMC without BMC
@@ -219,7 +219,7 @@ TEST(OptionalContent, NestingAndStack) {
   EXPECT_EQ(s.stack.size(), 1u);
 
   // Nested contexts share the document's groups: read once for the job.
-  InterpretContext inner = interp_context_build(Affine{}, DeviceRect{}, cache, doc.xref, settings,
+  InterpretContext inner = interp_context_build(Affine{}, Rect{}, cache, doc.xref, settings,
                                                 GraphicsState{}, 1);
   EXPECT_EQ(inner.oc.groups.get(), ctx.oc.groups.get());
   EXPECT_TRUE(inner.oc.stack.empty());
