@@ -38,6 +38,17 @@ gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -dAutoFilterColorImages=false 
 gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -dAutoFilterColorImages=false \
   -dColorImageFilter=/DCTEncode -dAutoFilterGrayImages=false -dGrayImageFilter=/DCTEncode \
   -o "$dir/gs_dct.pdf" "$dir/img.ps" >/dev/null || exit 1
+# The listing in drawing order, and one-line errors for unusable requests.
+got=$("$ovpdf" images "$dir/img2pdf.pdf" --page 1 --list) || { echo "FAIL: --list"; exit 1; }
+case "$got" in *" 213 157 8 DeviceRGB -") ;; *) echo "FAIL: --list gave '$got'"; exit 1 ;; esac
+for args in "--page 1" "--list" "--page 9 --list" "--object 1 -o $dir/x.png" "--object 5"; do
+  # shellcheck disable=SC2086
+  if "$ovpdf" images "$dir/img2pdf.pdf" $args >/dev/null 2>"$dir/err"; then
+    echo "FAIL: images $args succeeded"; exit 1
+  fi
+  [ "$(wc -l <"$dir/err")" = 1 ] || { echo "FAIL: images $args: not one line"; cat "$dir/err"; exit 1; }
+done
+
 files=("$dir/img2pdf.pdf" "$dir/gs.pdf" "$dir/gs_dct.pdf")
 for f in /usr/share/doc/*/*.pdf /usr/share/doc/*/*/*.pdf; do [ -f "$f" ] && files+=("$f"); done
 
