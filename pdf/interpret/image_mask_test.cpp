@@ -173,3 +173,47 @@ TEST(ImageMasks, Downscale) {
 
 }  // namespace
 }  // namespace folaria::interpret
+
+namespace folaria::interpret {
+namespace {
+
+// testdata/state/rgba_4x2.jp2: opj_compress (lossless) of a 4 x 2 RGBA image whose alpha is
+// 0, 85, 170, 255 along each row.
+std::string read_testdata(const char* name) {
+  std::string path = std::string(OV_INTERPRET_TESTDATA) + "/state/" + name;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_TRUE(f) << path;
+  std::string s;
+  if (!f) return s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+TEST(ImageMasks, AlphaInTheImageData) {
+  init_page();
+  std::string jp2 = read_testdata("rgba_4x2.jp2");
+  ImageDoc d;
+  // Declared at twice the coded size: the plane keeps the decoded size with scale 2.
+  d.stream(10, image_dict(8, 4, 0, "/DeviceRGB", "/Filter /JPXDecode /SMaskInData 1 /SMask 11 0 R"), jp2);
+  d.stream(11, image_dict(4, 2, 8, "/DeviceGray"), std::string(8, '\x10'));
+  d.stream(12, image_dict(8, 4, 0, "/DeviceRGB", "/Filter /JPXDecode /SMask 11 0 R"), jp2);
+  d.open();
+  auto a = image_decode_full(d.image(10, color_space_device_rgb()), std::nullopt);
+  ASSERT_TRUE(a && a->alpha);
+  EXPECT_EQ(a->color.width, 4u);
+  EXPECT_EQ(a->color.scale_x, 2.0f);
+  EXPECT_EQ(a->color.scale_y, 2.0f);
+  EXPECT_EQ(a->alpha->data, (std::vector<uint8_t>{0, 85, 170, 255, 0, 85, 170, 255}));
+  EXPECT_EQ(a->color.data[3 * 5], 60);   // x 1, y 1: red
+  EXPECT_EQ(a->color.data[3 * 5 + 1], 100);
+  // Without /SMaskInData the soft mask stream gives the alpha.
+  auto b = image_decode_full(d.image(12, color_space_device_rgb()), std::nullopt);
+  ASSERT_TRUE(b && b->alpha);
+  EXPECT_EQ(b->alpha->data, std::vector<uint8_t>(8, 0x10));
+}
+
+}  // namespace
+}  // namespace folaria::interpret
