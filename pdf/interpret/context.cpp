@@ -158,7 +158,7 @@ InterpretContext interp_context_new(const Affine& transform, const Rect& clip,
     DrawingBorrow b;
     b.refs().clear();
   }
-  interp_decode_limit_set(settings ? settings->decode_limit : 0x40000000);
+  interp_decode_limit_set(settings ? settings->decode_budget : 0x40000000);
   font_decode_budget() = interp_decode_limit();
   interp_last_jbig2_outcome_set(0);
   color_fallback_flag_set(false);

@@ -34,7 +34,7 @@ bool category_has_view(const PdfDict& entry) {
   return false;
 }
 
-void apply_usage(const PdfDict& d, const PdfObjectContext& ctx, OcGroups& g) {
+void apply_usage_arrays(const PdfDict& d, const PdfObjectContext& ctx, OcGroups& g) {
   auto as = pdf_dict_get_array(d, "AS");
   if (!as) return;
   std::unordered_map<uint64_t, bool> recorded;  // keys come from our own walk, bounded by 4096
@@ -115,11 +115,11 @@ std::shared_ptr<const OcGroups> oc_groups_read(const PdfXrefHandle& doc,
         for_each_ref(*on, [&](PdfObjRef r) { g->hidden.erase(r); });
       if (auto off = pdf_dict_get_array(**d, "OFF"))
         for_each_ref(*off, [&](PdfObjRef r) { g->hidden.insert(r); });
-      if (settings && settings->usage_application()) apply_usage(**d, ctx, *g);
+      if (settings && settings->apply_usage) apply_usage_arrays(**d, ctx, *g);
     }
   }
-  if (settings && settings->oc_overrides) {
-    for (const OcOverride& o : *settings->oc_overrides) {
+  if (settings && settings->layer_overrides) {
+    for (const VisibilityOverride& o : *settings->layer_overrides) {
       if (o.visible) {
         g->hidden.erase(PdfObjRef{o.num, o.gen});
       } else {
@@ -139,10 +139,15 @@ OcState oc_state_build(const InterpretCache& cache, const PdfXrefHandle& doc,
     return s;
   }
   std::lock_guard<std::mutex> lock(cell->m);
-  if (!cell->groups || cell->doc != doc.get() || cell->settings != settings) {
+  // Page jobs copy the settings; what the groups depend on is the usage switch and the list.
+  bool usage = settings && settings->apply_usage;
+  const void* overrides = settings ? settings->layer_overrides.get() : nullptr;
+  if (!cell->groups || cell->doc != doc.get() || cell->usage != usage ||
+      cell->overrides != overrides) {
     cell->groups = oc_groups_read(doc, settings);
     cell->doc = doc.get();
-    cell->settings = settings;
+    cell->usage = usage;
+    cell->overrides = overrides;
   }
   s.groups = cell->groups;
   return s;

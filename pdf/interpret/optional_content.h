@@ -28,7 +28,8 @@ struct OcGroups {
 struct OcGroupsCell {
   std::mutex m;
   const syntax::PdfXref* doc = nullptr;
-  const void* settings = nullptr;
+  bool usage = false;
+  const void* overrides = nullptr;
   std::shared_ptr<const OcGroups> groups;
 };
 
@@ -49,7 +50,7 @@ struct OcState {
 
 struct InterpreterSettings;
 // Reads /OCProperties of the document's catalog (steps of the default configuration, /AS when
-// usage_application is set, then the overrides).
+// apply_usage is set, then the overrides).
 std::shared_ptr<const OcGroups> oc_groups_read(const syntax::PdfXrefHandle& doc,
                                               const InterpreterSettings* settings);
 // The state of a new context: the document's groups (through the job's cell when there is one)

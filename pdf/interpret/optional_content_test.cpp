@@ -45,7 +45,7 @@ std::vector<bool> visibility(const OcDoc& d, const std::vector<std::string>& nam
                              bool usage = true) {
   PdfDocument doc = build(d);
   auto settings = std::make_shared<InterpreterSettings>();
-  settings->switches[2] = usage;
+  settings->apply_usage = usage;
   InterpretCache cache = interp_cache_new();
   InterpretContext ctx = interp_context_new(Affine{}, Rect{0, 0, 10, 10}, cache, doc.xref, settings);
   std::vector<bool> out;
@@ -261,8 +261,8 @@ TEST(OptionalContent, SettingsOverrides) {
   d.oc_properties = "<< " + kAll + " /D << /OFF [10 0 R] >> >>";
   PdfDocument doc = build(d);
   auto settings = std::make_shared<InterpreterSettings>();
-  settings->oc_overrides = std::make_shared<std::vector<OcOverride>>(
-      std::vector<OcOverride>{{10, 0, true}, {12, 0, false}});
+  settings->layer_overrides = std::make_shared<std::vector<VisibilityOverride>>(
+      std::vector<VisibilityOverride>{{10, 0, true}, {12, 0, false}});
   auto g = oc_groups_read(doc.xref, settings.get());
   EXPECT_FALSE(g->hidden.count(PdfObjRef{10, 0}));
   EXPECT_TRUE(g->hidden.count(PdfObjRef{12, 0}));
