@@ -114,7 +114,9 @@ TEST(PostScript, EveryOperator) {
     auto out = run(c.text);
     ASSERT_TRUE(out) << c.text;
     ASSERT_EQ(out->size(), c.out.size()) << c.text;
-    for (size_t i = 0; i < c.out.size(); ++i) EXPECT_NEAR((*out)[i], c.out[i], 1e-5) << c.text;
+    for (size_t i = 0; i < c.out.size(); ++i) {
+      EXPECT_NEAR((*out)[i], c.out[i], 1e-5) << c.text;
+    }
   }
 }
 
