@@ -1,6 +1,8 @@
 // Interpreter settings: defaults and the three default callbacks.
 #include "pdf/interpret/settings.h"
 
+#include <mutex>
+
 namespace folaria::interpret {
 
 namespace builtin_fonts {
@@ -16,33 +18,20 @@ std::shared_ptr<const std::vector<T>> empty_list() {
   return list;
 }
 
-const std::shared_ptr<const FontResolverFn>& default_font_resolver_fn() {
+const FontResolver& default_font_resolver_fn() {
   static const auto fn = std::make_shared<const FontResolverFn>(default_font_resolver);
   return fn;
 }
-const std::shared_ptr<const CmapResolverFn>& default_cmap_resolver_fn() {
+const CmapResolver& default_cmap_resolver_fn() {
   static const auto fn = std::make_shared<const CmapResolverFn>(default_cmap_resolver);
   return fn;
 }
-const std::shared_ptr<const WarningSinkFn>& default_warning_sink_fn() {
+const WarningSink& default_warning_sink_fn() {
   static const auto fn = std::make_shared<const WarningSinkFn>(default_warning_sink);
   return fn;
 }
 
 }  // namespace
-
-std::shared_ptr<const FontProgramBytes> FontProgramBytes::borrowed(std::span<const uint8_t> b) {
-  auto p = std::make_shared<FontProgramBytes>();
-  p->view_ = b;
-  return p;
-}
-
-std::shared_ptr<const FontProgramBytes> FontProgramBytes::owned(std::vector<uint8_t> b) {
-  auto p = std::make_shared<FontProgramBytes>();
-  p->owned_ = std::move(b);
-  p->view_ = p->owned_;
-  return p;
-}
 
 InterpreterSettings::InterpreterSettings()
     : font_resolver(default_font_resolver_fn()),
@@ -82,14 +71,16 @@ std::optional<ResolvedFont> default_font_resolver(const FontQuery& query) {
     const unsigned family = q.is_fixed_pitch ? 1 : q.is_serif ? 2 : 0;
     font = static_cast<StandardFont>(4 * family + 2 * q.is_italic + q.is_bold);
   }
-  // The built-in programs live as long as the process: handed out without copying.
-  static const std::vector<FontProgramBytesRef> programs = [] {
-    std::vector<FontProgramBytesRef> v;
-    for (size_t i = 0; i < kStandardFontCount; ++i)
-      v.push_back(FontProgramBytes::borrowed(builtin_font_bytes(static_cast<StandardFont>(i))));
-    return v;
-  }();
-  return ResolvedFont{programs[static_cast<size_t>(font)], 0};
+  // Font programs are shared vectors: each built-in program is copied into one once per process
+  // and every request shares it.
+  static std::once_flag once[kStandardFontCount];
+  static FontProgramBytes programs[kStandardFontCount];
+  const size_t i = static_cast<size_t>(font);
+  std::call_once(once[i], [i] {
+    const auto b = builtin_font_bytes(static_cast<StandardFont>(i));
+    programs[i] = std::make_shared<const std::vector<uint8_t>>(b.begin(), b.end());
+  });
+  return ResolvedFont{programs[i], 0};
 }
 
 std::optional<std::span<const uint8_t>> default_cmap_resolver(const syntax::PredefinedCmap& c) {

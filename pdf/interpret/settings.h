@@ -2,7 +2,8 @@
 // What a consumer hands to the content interpreter: the font and CMap resolvers, the warning
 // sink, the decode budget, optional-content and annotation overrides and four switches, with
 // the default resolvers (14 built-in substitute fonts, the embedded CMaps, a silent sink).
-// Copies share every callback and list.
+// Copies share every callback and list. The query and callback types are font loading's
+// (font_settings.h).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,76 +14,13 @@
 #include <variant>
 #include <vector>
 
+#include "pdf/interpret/font_settings.h"
 #include "pdf/syntax/cmap/cmap.h"
 
 namespace folaria::interpret {
 
-// The standard 14 fonts; for the twelve text faces the index is 4 x family + 2 x italic + bold
-// (family 0 sans, 1 fixed, 2 serif).
-enum class StandardFont : uint8_t {
-  Helvetica = 0,
-  HelveticaBold = 1,
-  HelveticaOblique = 2,
-  HelveticaBoldOblique = 3,
-  Courier = 4,
-  CourierBold = 5,
-  CourierOblique = 6,
-  CourierBoldOblique = 7,
-  TimesRoman = 8,
-  TimesBold = 9,
-  TimesItalic = 10,
-  TimesBoldItalic = 11,
-  ZapfDingbats = 12,
-  Symbol = 13,
-};
-constexpr size_t kStandardFontCount = 14;
-
-// A font described by its dictionary and descriptor, for fonts without a usable program.
-struct FallbackFontQuery {
-  std::optional<std::string> post_script_name;
-  std::optional<std::string> font_name;
-  std::optional<std::string> font_family;
-  std::optional<syntax::CmapCharacterCollection> character_collection;
-  uint32_t font_weight = 400;
-  uint8_t font_stretch = 0;
-  bool is_fixed_pitch = false;
-  bool is_serif = false;
-  bool is_italic = false;
-  bool is_bold = false;
-  bool is_small_cap = false;
-};
-
-using FontQuery = std::variant<StandardFont, FallbackFontQuery>;
-
-// The bytes of one font program: read-only and shared; either borrowed from data that lives as
-// long as the process (the built-in programs) or owned.
-class FontProgramBytes {
- public:
-  static std::shared_ptr<const FontProgramBytes> borrowed(std::span<const uint8_t> bytes);
-  static std::shared_ptr<const FontProgramBytes> owned(std::vector<uint8_t> bytes);
-  std::span<const uint8_t> bytes() const { return view_; }
-
- private:
-  std::vector<uint8_t> owned_;
-  std::span<const uint8_t> view_;
-};
-using FontProgramBytesRef = std::shared_ptr<const FontProgramBytes>;
-
-// A font program from the font resolver: a bare CFF program or an OpenType/TrueType font (maybe a
-// collection) with the face to use.
-struct ResolvedFont {
-  FontProgramBytesRef program;
-  uint32_t face_index = 0;
-};
-
 // A warning kind, 0 to 5.
 using InterpreterWarning = uint8_t;
-
-using FontResolverFn = std::function<std::optional<ResolvedFont>(const FontQuery&)>;
-// The bytes of a CMap (binary or text form); they stay valid as long as the resolver lives.
-using CmapResolverFn =
-    std::function<std::optional<std::span<const uint8_t>>(const syntax::PredefinedCmap&)>;
-using WarningSinkFn = std::function<void(InterpreterWarning)>;
 
 struct VisibilityOverride {
   uint32_t num = 0;
@@ -97,9 +35,9 @@ struct AppearanceOverride {
 };
 
 struct InterpreterSettings {
-  std::shared_ptr<const FontResolverFn> font_resolver;
-  std::shared_ptr<const CmapResolverFn> cmap_resolver;
-  std::shared_ptr<const WarningSinkFn> warning_sink;
+  FontResolver font_resolver;
+  CmapResolver cmap_resolver;
+  WarningSink warning_sink;
   // Once set by another thread, content runs end.
   std::shared_ptr<std::atomic<bool>> stop_flag;
   // Bytes of decoded stream data one page may produce.
@@ -121,13 +59,18 @@ struct InterpreterSettings {
   std::optional<ResolvedFont> resolve_font(const FontQuery& q) const;
   std::optional<std::span<const uint8_t>> resolve_cmap(const syntax::PredefinedCmap& c) const;
   void warn(InterpreterWarning w) const;
+  // The three callbacks font loading takes.
+  FontSettings font_settings() const {
+    return FontSettings{font_resolver, cmap_resolver, warning_sink};
+  }
 };
 
 std::optional<ResolvedFont> default_font_resolver(const FontQuery& query);
 std::optional<std::span<const uint8_t>> default_cmap_resolver(const syntax::PredefinedCmap& cmap);
 void default_warning_sink(InterpreterWarning warning);
 
-// The built-in substitute program (bare CFF) of a standard font, held as constant data.
+// The built-in substitute program (bare CFF) of a standard font, held as constant data; the
+// default font resolver hands out one shared copy of it per process.
 std::span<const uint8_t> builtin_font_bytes(StandardFont font);
 
 }  // namespace folaria::interpret

@@ -6,6 +6,7 @@
 #include FT_FREETYPE_H
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace folaria::interpret {
@@ -32,7 +33,7 @@ std::string resolved_name(const FontQuery& q) {
   EXPECT_TRUE(r);
   if (!r) return {};
   EXPECT_EQ(r->face_index, 0u);
-  return cff_font_name(r->program->bytes());
+  return cff_font_name(*r->bytes);
 }
 
 TEST(Settings, Defaults) {
@@ -94,9 +95,10 @@ TEST(Settings, BuiltinProgramsAreCffWithStandardGlyphNames) {
     std::span<const uint8_t> b = builtin_font_bytes(font);
     ASSERT_GT(b.size(), 1000u);
     EXPECT_EQ(b[0], 1);  // CFF version 1.0
-    // Handed out without copying.
+    // One shared copy per process.
     auto r = default_font_resolver(font);
-    EXPECT_EQ(r->program->bytes().data(), b.data());
+    EXPECT_EQ(r->bytes.get(), default_font_resolver(font)->bytes.get());
+    EXPECT_TRUE(std::equal(r->bytes->begin(), r->bytes->end(), b.begin(), b.end()));
     FT_Face face;
     ASSERT_EQ(FT_New_Memory_Face(lib, b.data(), static_cast<FT_Long>(b.size()), 0, &face), 0) << i;
     const char* probe = font == StandardFont::ZapfDingbats ? "a1"
