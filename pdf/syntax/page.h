@@ -24,6 +24,9 @@ ResourcesRef pdf_resources_new(const DictRef& resources, ResourcesRef parent,
                                const PdfObjectContext& owner);
 ResourcesRef pdf_resources_child(const DictRef& resources, ResourcesRef enclosing);
 ResourcesRef pdf_resources_nested(const DictRef& resources, ResourcesRef enclosing);
+// A copy of a resource chain: every level is a new level (the parent chain copied level by
+// level) holding the same seven dictionaries and owner as the original. Does not fail.
+ResourcesRef pdf_resources_clone(const PdfResources& resources);
 
 std::optional<PdfObject> resources_find_pattern(const PdfResources& r, const PdfName& name);
 std::optional<PdfObject> resources_find_shading(const PdfResources& r, const PdfName& name);
@@ -43,7 +46,6 @@ struct PdfPage {
   PdfObjectContext ctx;
   std::array<double, 4> media_box{0, 0, 612, 792};
   std::array<double, 4> crop_box{0, 0, 612, 792};
-  std::shared_ptr<Bytes> once_buffer = std::make_shared<Bytes>();
   float user_unit = 1.0f;
   uint8_t rotation = 0;  // clockwise quarter turns
 };
