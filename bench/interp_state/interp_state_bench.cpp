@@ -52,8 +52,8 @@ void run_image(benchmark::State& state, const Doc& d, ColorSpaceRef cs, bool gen
                        : image_decode_color(img, std::nullopt);
     benchmark::DoNotOptimize(out);
   }
-  state.counters["Mpixel/s"] = benchmark::Counter(static_cast<double>(pixels) * state.iterations() / 1e6,
-                                                  benchmark::Counter::kIsRate);
+  state.counters["Mpixel/s"] = benchmark::Counter(
+      static_cast<double>(pixels) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 
 void BM_Image8BitRgbFastPath(benchmark::State& state) {
@@ -80,14 +80,15 @@ void BM_SaveRestorePairs(benchmark::State& state) {
   } dev;
   InterpretCache cache = interp_cache_new();
   auto settings = std::make_shared<InterpreterSettings>();
-  InterpretContext ctx = interp_context_new(Affine{}, Rect{0, 0, 612, 792}, cache, nullptr, settings);
+  InterpretContext ctx =
+      interp_context_new(Affine{}, Rect{0, 0, 612, 792}, cache, nullptr, settings);
   ctx.top().paint.dash = {3, 1};
   for (auto _ : state) {
     interp_save_state(ctx);
     interp_restore_operator(ctx, dev);
   }
-  state.counters["pairs/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["pairs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_Image8BitRgbFastPath)->Unit(benchmark::kMillisecond);

@@ -336,8 +336,7 @@ size_t interp_drawing_list_size() {
   return b.refs().size();
 }
 
-Rect device_bbox_clipped(const std::array<float, 4>& bbox, const Affine& ctm,
-                               const Rect& clip) {
+Rect device_bbox_clipped(const std::array<float, 4>& bbox, const Affine& ctm, const Rect& clip) {
   Rect box{bbox[0], bbox[1], bbox[2], bbox[3]};
   PathElements p = path_transform(rect_to_path_elements(box), ctm);
   return intersect(path_bounds(p), clip);

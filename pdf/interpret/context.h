@@ -155,7 +155,6 @@ class XObjectGuard {
 // Device bounds of a form drawn from a snapshot, clipped, never inverted, never NaN where the
 // clip is a number.
 Rect bbox_in_device_space(const ContextSnapshot& s);
-Rect device_bbox_clipped(const std::array<float, 4>& bbox, const Affine& ctm,
-                               const Rect& clip);
+Rect device_bbox_clipped(const std::array<float, 4>& bbox, const Affine& ctm, const Rect& clip);
 
 }  // namespace folaria::interpret

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <typeinfo>
 #include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -52,13 +52,13 @@ class DecodedImageCache;
 struct OcGroupsCell;
 
 struct InterpretCache {
-  std::shared_ptr<ColorSpaceCache> color_spaces;                 // 1 (shared by threads)
-  std::shared_ptr<std::atomic<uint64_t>> cell_a;                 // 2
-  std::shared_ptr<std::atomic<uint64_t>> cell_b;                 // 3
-  std::shared_ptr<FontCache> fonts;                              // 4 (one thread)
-  std::shared_ptr<std::array<uint64_t, 2>> cell_pair;            // 5 (one thread)
-  std::shared_ptr<DecodedImageCache> images;                     // 6
-  uint8_t flag = 0;                                              // 7
+  std::shared_ptr<ColorSpaceCache> color_spaces;       // 1 (shared by threads)
+  std::shared_ptr<std::atomic<uint64_t>> cell_a;       // 2
+  std::shared_ptr<std::atomic<uint64_t>> cell_b;       // 3
+  std::shared_ptr<FontCache> fonts;                    // 4 (one thread)
+  std::shared_ptr<std::array<uint64_t, 2>> cell_pair;  // 5 (one thread)
+  std::shared_ptr<DecodedImageCache> images;           // 6
+  uint8_t flag = 0;                                    // 7
   // The document's optional-content groups, read once for all contexts of the job.
   std::shared_ptr<OcGroupsCell> oc_groups;
 };

@@ -85,8 +85,9 @@ struct MiniLoop {
     if (is_ref(*entry)) id = std::get<PdfObjRef>(*entry);
     // A fresh parse context, as annotation appearances and groups get: the drawing list, not
     // the parser's cycle check, is what stops a form inside itself.
-    auto stream = is_ref(*entry) ? resolve_chain<ReadStream>(*id, pdf_parse_context_new(ctx.document))
-                                 : std::optional<PdfStream>(std::get<PdfStream>(*entry));
+    auto stream = is_ref(*entry)
+                      ? resolve_chain<ReadStream>(*id, pdf_parse_context_new(ctx.document))
+                      : std::optional<PdfStream>(std::get<PdfStream>(*entry));
     if (!stream) return;
     XObjectGuard guard(id);
     if (!guard.entered()) return;
@@ -144,8 +145,7 @@ std::string page_with(const std::string& content, const std::string& resources =
   PdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R" + catalog_extra + " >>");
   w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
-  w.object(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << " + resources +
-                  " >> >>");
+  w.object(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << " + resources + " >> >>");
   w.stream(4, "", content);
   if (extra) extra(w);
   w.xref_table(" /Root 1 0 R");
@@ -253,7 +253,8 @@ std::string nested_forms(int levels) {
       std::string res = i < levels ? "/Resources << /XObject << /F" + std::to_string(i + 1) + " " +
                                          std::to_string(5 + i) + " 0 R >> >>"
                                    : "";
-      std::string body = i < levels ? "0 0 1 1 re f /F" + std::to_string(i + 1) + " Do" : "0 0 1 1 re f";
+      std::string body =
+          i < levels ? "0 0 1 1 re f /F" + std::to_string(i + 1) + " Do" : "0 0 1 1 re f";
       w.stream(4 + i, " /Type /XObject /Subtype /Form /BBox [0 0 10 10]" + res, body);
     }
   });

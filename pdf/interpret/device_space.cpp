@@ -16,9 +16,12 @@ ColorSpaceRef color_space_default_for_device(DefaultColorSpaces& defaults, Devic
                                              : color_space_default_resolve(defaults, family);
   if (slot.space) return slot.space;
   switch (family) {
-    case DeviceFamily::Gray: return color_space_device_gray();
-    case DeviceFamily::RGB: return color_space_device_rgb();
-    case DeviceFamily::CMYK: return color_space_device_cmyk();
+    case DeviceFamily::Gray:
+      return color_space_device_gray();
+    case DeviceFamily::RGB:
+      return color_space_device_rgb();
+    case DeviceFamily::CMYK:
+      return color_space_device_cmyk();
   }
   return color_space_device_gray();
 }

@@ -67,8 +67,11 @@ TEST(DeviceSpaces, Constructors) {
   struct Case {
     size_t n;
     std::optional<ColorSpaceKind> kind;
-  } cases[] = {{1, ColorSpaceKind::DeviceGray}, {3, ColorSpaceKind::DeviceRGB},
-               {4, ColorSpaceKind::DeviceCMYK}, {2, std::nullopt}, {0, std::nullopt}};
+  } cases[] = {{1, ColorSpaceKind::DeviceGray},
+               {3, ColorSpaceKind::DeviceRGB},
+               {4, ColorSpaceKind::DeviceCMYK},
+               {2, std::nullopt},
+               {0, std::nullopt}};
   for (const auto& c : cases) {
     auto cs = color_space_for_component_count(c.n);
     EXPECT_EQ(cs ? std::optional(cs->kind()) : std::nullopt, c.kind) << c.n;

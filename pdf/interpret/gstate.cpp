@@ -5,36 +5,24 @@
 
 namespace folaria::interpret {
 
-// Built by the colour-space code.
-ColorSpaceRef color_space_device_gray();
-
 PathElements rect_to_path_elements(const Rect& r) {
   return PathElements{PathEl::move_to({r.x0, r.y0}), PathEl::line_to({r.x1, r.y0}),
-              PathEl::line_to({r.x1, r.y1}), PathEl::line_to({r.x0, r.y1}),
-              PathEl::close()};
+                      PathEl::line_to({r.x1, r.y1}), PathEl::line_to({r.x0, r.y1}),
+                      PathEl::close()};
 }
 
 PathElements path_transform(const PathElements& p, const Affine& m) {
   PathElements out = p;
   for (PathEl& e : out)
-    for (int i = 0; i < static_cast<int>(path_el_points(e).size()); ++i) e.p[i] = affine_apply(m, e.p[i]);
+    for (int i = 0; i < static_cast<int>(path_el_points(e).size()); ++i)
+      e.p[i] = affine_apply(m, e.p[i]);
   return out;
 }
-
-namespace {
-// The chain copied level by level, every level's dictionaries shared.
-syntax::ResourcesRef resources_copy(const syntax::ResourcesRef& r) {
-  if (!r) return nullptr;
-  auto c = std::make_shared<syntax::PdfResources>(*r);
-  c->parent = resources_copy(r->parent);
-  return c;
-}
-}  // namespace
 
 std::unique_ptr<TilingPattern> tiling_pattern_clone(const TilingPattern& t) {
   auto c = std::make_unique<TilingPattern>(t);
   // The resource chain is copied level by level; its dictionaries stay shared.
-  c->resources = resources_copy(t.resources);
+  if (t.resources) c->resources = syntax::pdf_resources_clone(*t.resources);
   return c;
 }
 

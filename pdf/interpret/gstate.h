@@ -34,8 +34,10 @@ struct Affine {
 };
 // first applied, then second.
 inline Affine affine_then(const Affine& first, const Affine& second) {
-  return Affine{first.a * second.a + first.b * second.c, first.a * second.b + first.b * second.d,
-                first.c * second.a + first.d * second.c, first.c * second.b + first.d * second.d,
+  return Affine{first.a * second.a + first.b * second.c,
+                first.a * second.b + first.b * second.d,
+                first.c * second.a + first.d * second.c,
+                first.c * second.b + first.d * second.d,
                 first.e * second.a + first.f * second.c + second.e,
                 first.e * second.b + first.f * second.d + second.f};
 }
@@ -83,7 +85,6 @@ PdfPattern pattern_with_full_alpha(PdfPattern p);
 // A process-unique id for a newly selected tiling pattern.
 uint64_t pattern_next_id();
 
-
 // The paint part of a state: colours, patterns, stroke style, alpha, blend and soft mask.
 struct PaintState {
   std::optional<TransferFunctions> transfer;
@@ -125,8 +126,12 @@ struct GraphicsState {
   // One byte per clip applied at this level: 1 pushed to the device, 0 found redundant.
   std::vector<uint8_t> clip_markers;
 
-  PdfColor stroke_color() const { return PdfColor{paint.stroke_space, paint.stroke_components, paint.stroke_alpha}; }
-  PdfColor fill_color() const { return PdfColor{paint.fill_space, paint.fill_components, paint.fill_alpha}; }
+  PdfColor stroke_color() const {
+    return PdfColor{paint.stroke_space, paint.stroke_components, paint.stroke_alpha};
+  }
+  PdfColor fill_color() const {
+    return PdfColor{paint.fill_space, paint.fill_components, paint.fill_alpha};
+  }
 };
 
 // The paint part with every initial value; the two colour spaces are distinct DeviceGray values.

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "pdf/interpret/colour_convert.h"
-#include "pdf/interpret/device_space.h"
 #include "pdf/interpret/context.h"
+#include "pdf/interpret/device_space.h"
 #include "pdf/syntax/image_filters.h"
 
 namespace folaria::interpret {
@@ -43,8 +43,7 @@ std::optional<bool> dict_bool(const PdfDict& d, std::string_view abbrev, std::st
   if (auto v = pdf_dict_get_bool(d, abbrev)) return v;
   return pdf_dict_get_bool(d, full);
 }
-std::optional<uint32_t> dict_u32(const PdfDict& d, std::string_view abbrev,
-                                 std::string_view full) {
+std::optional<uint32_t> dict_u32(const PdfDict& d, std::string_view abbrev, std::string_view full) {
   if (auto v = pdf_dict_get_u32(d, abbrev)) return v;
   return pdf_dict_get_u32(d, full);
 }
@@ -196,8 +195,7 @@ void report_stream_failure(const ImageXObject& image, bool size_failure) {
 }
 
 // Converts whole pixels of floats to RGB bytes in chunks.
-bool convert_floats(const ColorSpace& cs, const float* in, size_t pixels, size_t n,
-                    uint8_t* out) {
+bool convert_floats(const ColorSpace& cs, const float* in, size_t pixels, size_t n, uint8_t* out) {
   for (size_t p = 0; p < pixels; p += kChunkPixels) {
     size_t m = std::min(kChunkPixels, pixels - p);
     if (!color_convert_image_data(cs, std::span<const float>(in + p * n, m * n),
@@ -207,8 +205,7 @@ bool convert_floats(const ColorSpace& cs, const float* in, size_t pixels, size_t
   return true;
 }
 
-bool convert_bytes(const ColorSpace& cs, const uint8_t* in, size_t pixels, size_t n,
-                   uint8_t* out) {
+bool convert_bytes(const ColorSpace& cs, const uint8_t* in, size_t pixels, size_t n, uint8_t* out) {
   for (size_t p = 0; p < pixels; p += kChunkPixels) {
     size_t m = std::min(kChunkPixels, pixels - p);
     if (!color_convert_icc_batch(cs, std::span<const uint8_t>(in + p * n, m * n),
@@ -292,8 +289,7 @@ bool table_path(const ColorSpace& cs, const SampleSource& src, const DecodePairs
         uint64_t k = p * n + i;
         if (k < src.count) f[i] = decode_value(decode, i, src.at(k), maxv);
       }
-      if (!color_convert_image_data(cs, f, std::span<uint8_t>(out + p * 3, 3), false))
-        return false;
+      if (!color_convert_image_data(cs, f, std::span<uint8_t>(out + p * 3, 3), false)) return false;
     }
   }
   return true;
@@ -319,7 +315,8 @@ std::optional<DecodedColor> decode_color(const ImageXObject& image, const ImageS
   uint32_t width = st->width;
   if (bpc == 8 && device && (is_default || is_inverted) && !image.transfer) {
     ByteView raw = st->data();
-    std::vector<uint8_t> bytes = keep_samples ? std::vector<uint8_t>(raw.begin(), raw.end()) : st->take();
+    std::vector<uint8_t> bytes =
+        keep_samples ? std::vector<uint8_t>(raw.begin(), raw.end()) : st->take();
     uint32_t height = st->height;
     if (!image_fit_rows(bytes, width, height, n)) return std::nullopt;
     if (is_inverted)
@@ -552,8 +549,8 @@ std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
   return st;
 }
 
-std::optional<DecodedColor> image_decode_color(const ImageXObject& image,
-                                               const ImageSizeHint& hint, bool keep_samples) {
+std::optional<DecodedColor> image_decode_color(const ImageXObject& image, const ImageSizeHint& hint,
+                                               bool keep_samples) {
   return decode_color(image, hint, true, keep_samples);
 }
 

@@ -98,8 +98,7 @@ struct DecodedColor {
   ImagePlane plane;
 };
 // keep_samples: the stream keeps the raw samples (for a colour-key mask).
-std::optional<DecodedColor> image_decode_color(const ImageXObject& image,
-                                               const ImageSizeHint& hint,
+std::optional<DecodedColor> image_decode_color(const ImageXObject& image, const ImageSizeHint& hint,
                                                bool keep_samples = false);
 // Forces the per-pixel path (what the lookup table must equal byte for byte).
 std::optional<DecodedColor> image_decode_color_general(const ImageXObject& image,

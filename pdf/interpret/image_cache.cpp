@@ -51,13 +51,20 @@ std::optional<ImageSize> stream_size(const PdfStream& s) {
 
 uint8_t warning_bit(uint8_t warning) {
   switch (warning) {
-    case 0: return 1u << 0;
-    case 1: return 1u << 1;
-    case 2: return 1u << 2;
-    case 3: return 1u << 3;
-    case 5: return 1u << 4;
-    case 4: return 1u << 5;
-    default: return 0;
+    case 0:
+      return 1u << 0;
+    case 1:
+      return 1u << 1;
+    case 2:
+      return 1u << 2;
+    case 3:
+      return 1u << 3;
+    case 5:
+      return 1u << 4;
+    case 4:
+      return 1u << 5;
+    default:
+      return 0;
   }
 }
 
@@ -225,8 +232,8 @@ std::optional<T> DecodedImageCache::run(const ImageCacheKey& key, const ImageXOb
   auto collector = std::make_shared<std::atomic<uint8_t>>(0);
   ImageXObject copy = image;
   WarningSink inner = image.warning_sink;
-  copy.warning_sink = std::make_shared<const std::function<void(uint8_t)>>(
-      [collector, inner](uint8_t w) {
+  copy.warning_sink =
+      std::make_shared<const std::function<void(uint8_t)>>([collector, inner](uint8_t w) {
         collector->fetch_or(warning_bit(w));
         warn(inner, w);
       });

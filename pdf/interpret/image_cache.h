@@ -4,11 +4,11 @@
 // decode, within a budget of 64 MiB of pixel bytes.
 #include <atomic>
 #include <condition_variable>
-#include <thread>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "pdf/interpret/image.h"

@@ -216,10 +216,10 @@ TEST(ImageCache, BrokenCacheDecodesWithoutItsLock) {
   inner.target = ImageSize{1, 1};
   // A decode step that goes through the cache again, as a shrunk mask does.
   auto outer_step = DecodedImageCache::DecodeStep<ImagePlane>([&](const ImageXObject& im) {
-    return cache->get_or_decode(inner, im, DecodedImageCache::DecodeStep<ImagePlane>(
-                                               [](const ImageXObject& m) {
-                                                 return image_decode_mask_plane(m, std::nullopt);
-                                               }));
+    return cache->get_or_decode(
+        inner, im, DecodedImageCache::DecodeStep<ImagePlane>([](const ImageXObject& m) {
+          return image_decode_mask_plane(m, std::nullopt);
+        }));
   });
   auto out = cache->get_or_decode(key, img, outer_step);
   ASSERT_TRUE(out);

@@ -96,15 +96,13 @@ std::optional<ImagePlane> decode_mask(const ImageXObject& m, const ImagePlane& c
           return image_plane_downscale(*cp, tw, th);
         }));
   }
-  return m.cache->get_or_decode(*key, m,
-                                DecodedImageCache::DecodeStep<ImagePlane>(
-                                    [&](const ImageXObject& mm) {
-                                      return decode_and_shrink(mm, hint, tw, th);
-                                    }));
+  return m.cache->get_or_decode(
+      *key, m, DecodedImageCache::DecodeStep<ImagePlane>([&](const ImageXObject& mm) {
+        return decode_and_shrink(mm, hint, tw, th);
+      }));
 }
 
-void remove_matte(ImagePlane& color, ColorKind kind, const ImagePlane& mask,
-                  const uint8_t m[3]) {
+void remove_matte(ImagePlane& color, ColorKind kind, const ImagePlane& mask, const uint8_t m[3]) {
   size_t px = std::min<size_t>(kind == ColorKind::Rgb8 ? color.data.size() / 3 : color.data.size(),
                                mask.data.size());
   size_t ch = kind == ColorKind::Rgb8 ? 3 : 1;
@@ -183,8 +181,7 @@ uint32_t next_power_of_two(uint32_t v) {
   return p;
 }
 
-std::optional<ImagePlane> image_plane_downscale(const ImagePlane& plane, uint32_t tw,
-                                                uint32_t th) {
+std::optional<ImagePlane> image_plane_downscale(const ImagePlane& plane, uint32_t tw, uint32_t th) {
   uint32_t w = plane.width, h = plane.height;
   uint32_t ow = std::max<uint32_t>(1, std::min(w, tw));
   uint32_t oh = std::max<uint32_t>(1, std::min(h, th));
@@ -240,7 +237,8 @@ std::optional<DecodedImage> image_decode_full(const ImageXObject& image,
       std::vector<float> m;
       PdfArrayIter it(*matte);
       while (auto v = it.next_f32()) m.push_back(*v);
-      if (it.count_remaining() == 0 && m.size() == color_space_component_count(*dc->stream.color_space)) {
+      if (it.count_remaining() == 0 &&
+          m.size() == color_space_component_count(*dc->stream.color_space)) {
         uint8_t rgb[3] = {0, 0, 0};
         color_convert_image_data(*dc->stream.color_space, m, std::span<uint8_t>(rgb, 3), false);
         if (auto rec = mask_record(image, *smask, watcher.sink)) {
@@ -275,11 +273,13 @@ std::optional<DecodedImage> image_decode_full(const ImageXObject& image,
   }
   if (!found && smask) {
     found = true;
-    if (auto rec = mask_record(image, *smask, watcher.sink)) alpha = decode_mask(*rec, dc->plane, hint);
+    if (auto rec = mask_record(image, *smask, watcher.sink))
+      alpha = decode_mask(*rec, dc->plane, hint);
   }
   if (!found && mask) {
     found = true;
-    if (auto rec = mask_record(image, *mask, watcher.sink)) alpha = decode_mask(*rec, dc->plane, hint);
+    if (auto rec = mask_record(image, *mask, watcher.sink))
+      alpha = decode_mask(*rec, dc->plane, hint);
   }
   if (!found) {
     if (auto arr = pdf_dict_get_array(d, "Mask")) alpha = color_key(image, *dc, *arr);

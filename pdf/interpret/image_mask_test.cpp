@@ -24,7 +24,8 @@ TEST(ImageMasks, SoftMaskWithMatte) {
   d.stream(12, image_dict(2, 1, 8, "/DeviceGray", "/SMask 13 0 R"), "\xC8\xC8");
   d.stream(13, image_dict(2, 1, 8, "/DeviceGray", "/Matte [1 1 1]"), std::string("\x80\x00", 2));
   d.stream(14, image_dict(2, 1, 8, "/DeviceGray", "/SMask 15 0 R"), "\xC8\xC8");
-  d.stream(15, image_dict(4, 1, 8, "/DeviceGray", "/Matte [1]"), std::string("\x80\x00\x10\x20", 4));
+  d.stream(15, image_dict(4, 1, 8, "/DeviceGray", "/Matte [1]"),
+           std::string("\x80\x00\x10\x20", 4));
   d.open();
   auto a = image_decode_full(d.image(10, color_space_device_gray()), std::nullopt);
   ASSERT_TRUE(a && a->alpha);
@@ -197,7 +198,8 @@ TEST(ImageMasks, AlphaInTheImageData) {
   std::string jp2 = read_testdata("rgba_4x2.jp2");
   ImageDoc d;
   // Declared at twice the coded size: the plane keeps the decoded size with scale 2.
-  d.stream(10, image_dict(8, 4, 0, "/DeviceRGB", "/Filter /JPXDecode /SMaskInData 1 /SMask 11 0 R"), jp2);
+  d.stream(10, image_dict(8, 4, 0, "/DeviceRGB", "/Filter /JPXDecode /SMaskInData 1 /SMask 11 0 R"),
+           jp2);
   d.stream(11, image_dict(4, 2, 8, "/DeviceGray"), std::string(8, '\x10'));
   d.stream(12, image_dict(8, 4, 0, "/DeviceRGB", "/Filter /JPXDecode /SMask 11 0 R"), jp2);
   d.open();
@@ -207,7 +209,7 @@ TEST(ImageMasks, AlphaInTheImageData) {
   EXPECT_EQ(a->color.scale_x, 2.0f);
   EXPECT_EQ(a->color.scale_y, 2.0f);
   EXPECT_EQ(a->alpha->data, (std::vector<uint8_t>{0, 85, 170, 255, 0, 85, 170, 255}));
-  EXPECT_EQ(a->color.data[3 * 5], 60);   // x 1, y 1: red
+  EXPECT_EQ(a->color.data[3 * 5], 60);  // x 1, y 1: red
   EXPECT_EQ(a->color.data[3 * 5 + 1], 100);
   // Without /SMaskInData the soft mask stream gives the alpha.
   auto b = image_decode_full(d.image(12, color_space_device_rgb()), std::nullopt);

@@ -106,8 +106,10 @@ TEST(ImageDecode, EightBitDevicePathsAndFitting) {
   d.stream(10, image_dict(100, 100, 8, "/DeviceGray"), g);
   d.stream(11, image_dict(100, 100, 8, "/DeviceGray"), g.substr(0, 950));  // half of row 10
   d.stream(12, image_dict(100, 100, 1, "/DeviceGray"), std::string(13 * 9 + 6, '\xFF'));
-  d.stream(13, image_dict(2, 1, 16, "/DeviceRGB"), std::string("\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00\x07", 13));
-  d.stream(14, image_dict(2, 1, 8, "/DeviceRGB", "/Decode [1 0 1 0 1 0]"), std::string("\x00\x10\x20\x30\x40\x50", 6));
+  d.stream(13, image_dict(2, 1, 16, "/DeviceRGB"),
+           std::string("\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00\x07", 13));
+  d.stream(14, image_dict(2, 1, 8, "/DeviceRGB", "/Decode [1 0 1 0 1 0]"),
+           std::string("\x00\x10\x20\x30\x40\x50", 6));
   d.stream(15, image_dict(1, 1, 8, "/DeviceCMYK"), std::string("\x00\x00\x00\x00", 4));
   d.open();
 
@@ -250,7 +252,8 @@ TEST(ImageDecode, LimitsAndWarnings) {
 TEST(ImageDecode, DecodeLimitBoundsTheOutput) {
   // A small Flate stream that expands to 64 MB of samples cannot take more than the page has.
   ImageDoc d;
-  d.stream(10, image_dict(4000, 4000, 8, "/DeviceRGB"), std::string(4000u * 4000 * 3, '\x10'), true);
+  d.stream(10, image_dict(4000, 4000, 8, "/DeviceRGB"), std::string(4000u * 4000 * 3, '\x10'),
+           true);
   d.open();
   interp_decode_limit_set(10'000'000);
   auto out = image_decode_color(d.image(10, rgb()), std::nullopt);

@@ -17,7 +17,9 @@ namespace folaria::interpret::testing {
 
 using namespace syntax;
 
-inline std::string bytes_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+inline std::string bytes_of(const std::vector<uint8_t>& v) {
+  return std::string(v.begin(), v.end());
+}
 
 // Objects from 10 on; each is a stream (dict text without << >>, data) or a plain object.
 class ImageDoc {
@@ -54,14 +56,15 @@ class ImageDoc {
   }
 
   // The record of image num in colour space cs (null: none given), with warnings collected.
-  ImageXObject image(uint32_t num, ColorSpaceRef cs, std::shared_ptr<DecodedImageCache> cache = nullptr) {
+  ImageXObject image(uint32_t num, ColorSpaceRef cs,
+                     std::shared_ptr<DecodedImageCache> cache = nullptr) {
     auto rec = image_record_from_stream(get(num), std::move(cs));
     EXPECT_TRUE(rec.has_value()) << num;
     if (!rec) return ImageXObject{};
     rec->cache = std::move(cache);
     auto w = warnings;
-    rec->warning_sink = std::make_shared<const std::function<void(uint8_t)>>(
-        [w](uint8_t k) { w->push_back(k); });
+    rec->warning_sink =
+        std::make_shared<const std::function<void(uint8_t)>>([w](uint8_t k) { w->push_back(k); });
     return *rec;
   }
 

@@ -10,21 +10,22 @@ ShadingPatch unit_square() {
   ShadingPatch p;
   const double t = 1.0 / 3, s = 2.0 / 3;
   p.points = {Vec2{0, 0}, {0, t}, {0, s}, {0, 1}, {t, 1}, {s, 1},
-              {1, 1},      {1, s}, {1, t}, {1, 0}, {s, 0}, {t, 0}};
+              {1, 1},     {1, s}, {1, t}, {1, 0}, {s, 0}, {t, 0}};
   return p;
 }
 
 ShadingPatch curved() {
   ShadingPatch p;
   p.points = {Vec2{0, 0}, {-2, 3}, {1, 7}, {0, 10}, {4, 13}, {7, 9},
-              {10, 10},    {12, 6}, {9, 2}, {10, 0}, {7, -3}, {3, 1}};
+              {10, 10},   {12, 6}, {9, 2}, {10, 0}, {7, -3}, {3, 1}};
   return p;
 }
 
 Vec2 bez(Vec2 a, Vec2 b, Vec2 c, Vec2 d, double t) {
   double s = 1 - t;
   auto f = [&](double Vec2::*m) {
-    return s * s * s * (a.*m) + 3 * t * s * s * (b.*m) + 3 * t * t * s * (c.*m) + t * t * t * (d.*m);
+    return s * s * s * (a.*m) + 3 * t * s * s * (b.*m) + 3 * t * t * s * (c.*m) +
+           t * t * t * (d.*m);
   };
   return Vec2{f(&Vec2::x), f(&Vec2::y)};
 }
@@ -69,7 +70,9 @@ TEST(CoonsPatch, StraightThirdsGiveTheBilinearMap) {
   // A parallelogram: the same bilinear map of its corners.
   ShadingPatch g;
   Vec2 o{2, 1}, a{6, 2}, b{1, 5};  // corner, u edge, v edge
-  auto at = [&](double u, double v) { return Vec2{o.x + u * a.x + v * b.x, o.y + u * a.y + v * b.y}; };
+  auto at = [&](double u, double v) {
+    return Vec2{o.x + u * a.x + v * b.x, o.y + u * a.y + v * b.y};
+  };
   const double t = 1.0 / 3, s = 2.0 / 3;
   g.points = {at(0, 0), at(0, t), at(0, s), at(0, 1), at(t, 1), at(s, 1),
               at(1, 1), at(1, s), at(1, t), at(1, 0), at(s, 0), at(t, 0)};
@@ -99,16 +102,15 @@ TEST(MeshTriangle, BarycentricColours) {
     double x, y;
     std::vector<float> want;
   } cases[] = {
-      {0, 0, {1, 0, 0, 0.5f}},
-      {10, 0, {0, 1, 0, 0.25f}},
-      {0, 20, {0, 0, 1, 1}},
-      {10.0 / 3, 20.0 / 3, {1.0f / 3, 1.0f / 3, 1.0f / 3, 1.75f / 3}},
+      {0, 0, {1, 0, 0, 0.5f}},     {10, 0, {0, 1, 0, 0.25f}},
+      {0, 20, {0, 0, 1, 1}},       {10.0 / 3, 20.0 / 3, {1.0f / 3, 1.0f / 3, 1.0f / 3, 1.75f / 3}},
       {-10, 0, {2, -1, 0, 0.75f}},  // outside: extrapolated, not clamped
   };
   for (const auto& c : cases) {
     auto got = shading_triangle_color(t, c.x, c.y);
     ASSERT_EQ(got.size(), c.want.size());
-    for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], c.want[k], 1e-6) << c.x << "," << c.y;
+    for (size_t k = 0; k < got.size(); ++k)
+      EXPECT_NEAR(got[k], c.want[k], 1e-6) << c.x << "," << c.y;
   }
 }
 

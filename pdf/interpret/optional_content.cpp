@@ -99,7 +99,7 @@ void apply_usage_arrays(const PdfDict& d, const PdfObjectContext& ctx, OcGroups&
 }  // namespace
 
 std::shared_ptr<const OcGroups> oc_groups_read(const PdfXrefHandle& doc,
-                                              const InterpreterSettings* settings) {
+                                               const InterpreterSettings* settings) {
   auto g = std::make_shared<OcGroups>();
   if (doc) {
     PdfObjectContext ctx = pdf_parse_context_new(doc);
@@ -164,7 +164,8 @@ OcValue oc_eval_visibility_expression(const OcState& s, const PdfArray& expr, ui
   while (auto m = it.next()) {
     if (is_ref(*m)) {
       PdfObjRef r = std::get<PdfObjRef>(*m);
-      if (!s.groups || s.groups->known.empty() || !s.groups->known.count(r)) return OcValue::Invalid;
+      if (!s.groups || s.groups->known.empty() || !s.groups->known.count(r))
+        return OcValue::Invalid;
       values.push_back(!s.hidden(r));
       continue;
     }
@@ -313,7 +314,8 @@ void oc_begin_marked_content(OcState& s, const PdfResources* resources,
       if (m && is_ref(*m)) {
         PdfObjRef ref = std::get<PdfObjRef>(*m);
         // An inline dictionary has no document; its reference is resolved through the resources.
-        const PdfObjectContext* ctx = d->ctx.doc() ? &d->ctx : (resources ? &resources->owner : nullptr);
+        const PdfObjectContext* ctx =
+            d->ctx.doc() ? &d->ctx : (resources ? &resources->owner : nullptr);
         if (ctx) {
           if (auto od = resolve_chain<ReadDict>(ref, *ctx); od && *od) {
             oc_membership_visible(s, **od, ref);

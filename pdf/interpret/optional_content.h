@@ -52,7 +52,7 @@ struct InterpreterSettings;
 // Reads /OCProperties of the document's catalog (steps of the default configuration, /AS when
 // apply_usage is set, then the overrides).
 std::shared_ptr<const OcGroups> oc_groups_read(const syntax::PdfXrefHandle& doc,
-                                              const InterpreterSettings* settings);
+                                               const InterpreterSettings* settings);
 // The state of a new context: the document's groups (through the job's cell when there is one)
 // and an empty stack.
 OcState oc_state_build(const InterpretCache& cache, const syntax::PdfXrefHandle& doc,

@@ -26,10 +26,12 @@ PdfDocument build(const OcDoc& d) {
   w.object(1, cat + " >>");
   w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 10 10] >>");
   std::string props = "/A 10 0 R /B 11 0 R /C 12 0 R";
-  for (auto& [n, body] : d.objects) props += " /M" + std::to_string(n) + " " + std::to_string(n) + " 0 R";
+  for (auto& [n, body] : d.objects)
+    props += " /M" + std::to_string(n) + " " + std::to_string(n) + " 0 R";
   w.object(3, "<< /Type /Page /Parent 2 0 R /Resources << /Properties << " + props + " >> >> >>");
   for (int i = 0; i < 3; ++i)
-    w.object(10 + i, "<< /Type /OCG /Name (G" + std::to_string(i) + ") " + d.group_extra[i] + " >>");
+    w.object(10 + i,
+             "<< /Type /OCG /Name (G" + std::to_string(i) + ") " + d.group_extra[i] + " >>");
   for (auto& [n, body] : d.objects) w.object(n, body);
   w.xref_table(" /Root 1 0 R");
   const std::string& b = w.bytes();
@@ -47,11 +49,11 @@ std::vector<bool> visibility(const OcDoc& d, const std::vector<std::string>& nam
   auto settings = std::make_shared<InterpreterSettings>();
   settings->apply_usage = usage;
   InterpretCache cache = interp_cache_new();
-  InterpretContext ctx = interp_context_new(Affine{}, Rect{0, 0, 10, 10}, cache, doc.xref, settings);
+  InterpretContext ctx =
+      interp_context_new(Affine{}, Rect{0, 0, 10, 10}, cache, doc.xref, settings);
   std::vector<bool> out;
   for (const auto& n : names) {
-    oc_begin_marked_content(ctx.oc, doc.pages[0].resources.get(),
-                            PdfObject(PdfName::owned(n)));
+    oc_begin_marked_content(ctx.oc, doc.pages[0].resources.get(), PdfObject(PdfName::owned(n)));
     out.push_back(ctx.oc.visible());
     oc_end_marked_content(ctx.oc);
     EXPECT_TRUE(ctx.oc.stack.empty());
@@ -131,8 +133,9 @@ TEST(OptionalContent, UsageElementBudget) {
   std::string filler;
   for (int i = 0; i < 4096; ++i) filler += "0 ";
   OcDoc d;
-  d.oc_properties = "<< " + kAll + " /D << /OFF [10 0 R] /AS [<< /Event /View /Category [/View] /OCGs [" +
-                    filler + "] >> << /Event /View /Category [/View] /OCGs [10 0 R] >>] >> >>";
+  d.oc_properties = "<< " + kAll +
+                    " /D << /OFF [10 0 R] /AS [<< /Event /View /Category [/View] /OCGs [" + filler +
+                    "] >> << /Event /View /Category [/View] /OCGs [10 0 R] >>] >> >>";
   d.group_extra[0] = "/Usage << /View << /ViewState /ON >> >>";
   EXPECT_EQ(visibility(d, {"A"}), V{false});
 }
@@ -199,7 +202,8 @@ TEST(OptionalContent, NestingAndStack) {
   PdfDocument doc = build(d);
   auto settings = std::make_shared<InterpreterSettings>();
   InterpretCache cache = interp_cache_new();
-  InterpretContext ctx = interp_context_new(Affine{}, Rect{0, 0, 10, 10}, cache, doc.xref, settings);
+  InterpretContext ctx =
+      interp_context_new(Affine{}, Rect{0, 0, 10, 10}, cache, doc.xref, settings);
   const PdfResources* res = doc.pages[0].resources.get();
   OcState& s = ctx.oc;
   oc_end_marked_content(s);  // EMC without BMC
@@ -219,8 +223,8 @@ TEST(OptionalContent, NestingAndStack) {
   EXPECT_EQ(s.stack.size(), 1u);
 
   // Nested contexts share the document's groups: read once for the job.
-  InterpretContext inner = interp_context_build(Affine{}, Rect{}, cache, doc.xref, settings,
-                                                GraphicsState{}, 1);
+  InterpretContext inner =
+      interp_context_build(Affine{}, Rect{}, cache, doc.xref, settings, GraphicsState{}, 1);
   EXPECT_EQ(inner.oc.groups.get(), ctx.oc.groups.get());
   EXPECT_TRUE(inner.oc.stack.empty());
 }

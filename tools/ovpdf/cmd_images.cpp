@@ -27,14 +27,16 @@ std::string space_label(const PdfDict& d, const PdfResources* res) {
     if (!o) o = pdf_dict_get_object(d, b);
     return o;
   };
-  if (auto im = pdf_dict_get_bool(d, "IM").value_or(pdf_dict_get_bool(d, "ImageMask").value_or(false)); im)
+  if (auto im =
+          pdf_dict_get_bool(d, "IM").value_or(pdf_dict_get_bool(d, "ImageMask").value_or(false));
+      im)
     return "-";
   auto o = get("CS", "ColorSpace");
   if (!o) return "-";
   if (o->index() == kName && res) {
     const PdfName& n = std::get<PdfName>(*o);
-    static const char* kDevice[] = {"DeviceGray", "DeviceRGB", "DeviceCMYK", "G", "RGB", "CMYK",
-                                    "I", "Indexed", "Pattern", "CalCMYK"};
+    static const char* kDevice[] = {"DeviceGray", "DeviceRGB", "DeviceCMYK", "G",       "RGB",
+                                    "CMYK",       "I",         "Indexed",    "Pattern", "CalCMYK"};
     bool device = false;
     for (const char* k : kDevice) device = device || n.text() == k;
     if (!device)
@@ -62,8 +64,8 @@ std::string mask_label(const PdfDict& d) {
   if (pdf_dict_get_bool(d, "IM").value_or(pdf_dict_get_bool(d, "ImageMask").value_or(false)))
     return "stencil";
   if (pdf_dict_get_stream(d, "SMask")) return "smask";
-  if (auto n = pdf_dict_get_object(d, "SMaskInData"); n && n->index() == kNumber &&
-                                                       std::get<PdfNumber>(*n).as_f64() == 1.0)
+  if (auto n = pdf_dict_get_object(d, "SMaskInData");
+      n && n->index() == kNumber && std::get<PdfNumber>(*n).as_f64() == 1.0)
     return "alpha";
   if (pdf_dict_get_stream(d, "Mask")) return "mask";
   if (pdf_dict_get_array(d, "Mask")) return "colourkey";
@@ -164,7 +166,8 @@ std::string write_png(const std::string& path, const DecodedImage& img) {
     for (uint32_t x = 0; x < w; ++x) {
       size_t src = (static_cast<size_t>(y) * w + x) * cc;
       size_t dst = (static_cast<size_t>(y) * w + x) * channels;
-      for (size_t k = 0; k < cc; ++k) pixels[dst + k] = src + k < c.data.size() ? c.data[src + k] : 0;
+      for (size_t k = 0; k < cc; ++k)
+        pixels[dst + k] = src + k < c.data.size() ? c.data[src + k] : 0;
       if (alpha) {
         // The mask keeps its own size: each plane maps onto the image's unit square.
         const ImagePlane& a = *img.alpha;
