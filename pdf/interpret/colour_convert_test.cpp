@@ -13,7 +13,7 @@
 
 namespace folaria::interpret {
 namespace {
-using testing::TestDoc;
+using testing::ColourDoc;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -31,7 +31,7 @@ Bytes3 bytes_of(const Rgba& c) {
 
 // A space from its PDF text; objects 20.. are helpers the texts may refer to.
 ColorSpaceRef space(const std::string& text, const std::string& icc = "") {
-  TestDoc d;
+  ColourDoc d;
   d.object(10, text);
   d.stream(20, " /FunctionType 4 /Domain [0 1 0 1 0 1] /Range [0 1 0 1 0 1]", "{ }");
   d.object(21, "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>");
@@ -154,7 +154,7 @@ TEST(ImageData, WholeRowsConvertAsSingleColours) {
       {"[/Separation /Spot /DeviceCMYK 22 0 R]", 1},
   };
   for (const Row& r : rows) {
-    TestDoc d;
+    ColourDoc d;
     d.object(10, r.text);
     d.object(22, "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0.2 0.6 0.1 0.3] /N 1 >>");
     d.open();
@@ -251,7 +251,7 @@ TEST(IccBasedColours, SrgbProfileKeepsTheValues) {
 }
 
 TEST(Transfer, AppliesPerChannelAndKeepsFailures) {
-  TestDoc d;
+  ColourDoc d;
   d.object(21, "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>");
   d.object(22, "<< /FunctionType 2 /Domain [0 1] /C0 [] /C1 [] /N 1 >>");
   d.open();

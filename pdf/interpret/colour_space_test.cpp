@@ -13,11 +13,11 @@
 
 namespace folaria::interpret {
 namespace {
-using testing::TestDoc;
+using testing::ColourDoc;
 using Kind = ColorSpaceKind;
 
 std::optional<ColorSpace> build(const std::string& text, bool tolerate = false) {
-  TestDoc d;
+  ColourDoc d;
   d.object(10, text);
   d.stream(11, "", "");
   d.stream(12, " /Filter /ASCIIHexDecode", "zz");
@@ -152,7 +152,7 @@ TEST(ColorSpaceBuild, IndexedLookups) {
         Hival{"[/Indexed /DeviceRGB 300 <00>]", false},
         Hival{"[/Separation /A /DeviceGray]", false}, Hival{"[/Indexed /DeviceRGB -1 <00>]", true},
         Hival{"[/Indexed /DeviceRGB /x <00>]", true}, Hival{"[/Indexed /DeviceRGB]", true}}) {
-    TestDoc d;
+    ColourDoc d;
     d.object(10, h.text);
     d.open();
     EXPECT_EQ(color_space_indexed_hival_invalid(d.obj(10)), h.invalid) << h.text;
@@ -160,7 +160,7 @@ TEST(ColorSpaceBuild, IndexedLookups) {
 }
 
 TEST(ColorSpaceBuild, DepthLimitEndsCycles) {
-  TestDoc d;
+  ColourDoc d;
   // A chain of 40 Pattern spaces: 32 levels are built, the innermost over DeviceRGB.
   for (int i = 0; i < 40; ++i) d.object(100 + i, "[/Pattern " + std::to_string(101 + i) + " 0 R]");
   d.object(140, "/DeviceCMYK");
@@ -234,7 +234,7 @@ TEST(IccBased, ProfilesFallbacksAndAlternates) {
       {" /N 3 /Filter /ASCIIHexDecode", "zz", std::nullopt},  // decoding failed: no fallback
   };
   for (const Case& c : cases) {
-    TestDoc d;
+    ColourDoc d;
     d.stream(30, c.dict, c.data);
     d.object(10, "[/ICCBased 30 0 R]");
     d.open();
@@ -249,7 +249,7 @@ TEST(IccBased, ProfilesFallbacksAndAlternates) {
 
 TEST(ColorSpaceCache, OneIccBuildPerProfilePerDocument) {
   const std::string srgb = testing::srgb_profile();
-  TestDoc d;
+  ColourDoc d;
   d.stream(30, " /N 3", srgb);
   d.stream(31, " /N 3", srgb);  // the same profile embedded again
   d.object(10, "<< /ColorSpace 11 0 R >>");
@@ -278,7 +278,7 @@ TEST(ColorSpaceCache, OneIccBuildPerProfilePerDocument) {
 }
 
 TEST(ColorSpaceCache, ThreadsShareOneFreshRecord) {
-  TestDoc d;
+  ColourDoc d;
   d.stream(30, " /N 3", testing::lab_profile());
   d.object(10, "<< /ColorSpace << /L [/ICCBased 30 0 R] >> >>");
   d.open(" /Resources 10 0 R");
@@ -331,7 +331,7 @@ TEST(ColorSpaceCache, ThreadsShareOneFreshRecord) {
 TEST(ColorSpaceResolve, OperandsAndDefaultSpaces) {
   const std::string srgb = testing::srgb_profile();
   auto resolve = [&](const std::string& colour_spaces, const char* name) -> std::optional<Kind> {
-    TestDoc d;
+    ColourDoc d;
     d.stream(30, " /N 3", srgb);
     d.stream(31, " /N 4",
              std::string(builtin_cmyk_profile().begin(), builtin_cmyk_profile().end()));
@@ -375,7 +375,7 @@ TEST(ColorSpaceResolve, OperandsAndDefaultSpaces) {
 }
 
 TEST(ColorSpaceResolve, DefaultsAreLookedUpOncePerRunAndSharedByTheCache) {
-  TestDoc d;
+  ColourDoc d;
   d.object(10,
            "<< /ColorSpace << /DefaultGray [/CalGray << /Gamma 2 >>] /P [/CalGray << /Gamma 2 >>] "
            "/Q [/CalGray << /Gamma 2 >>] >> >>");

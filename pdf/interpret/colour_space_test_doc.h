@@ -10,11 +10,11 @@
 
 namespace folaria::interpret::testing {
 
-class TestDoc {
+class ColourDoc {
  public:
   // Objects from 10 on are the caller's; 1 is the catalog, 2 the page tree, 3 the one page
   // (with page_extra in its dictionary, e.g. " /Resources 10 0 R").
-  TestDoc() = default;
+  ColourDoc() = default;
   void object(uint32_t num, const std::string& body) { w_.object(num, body); }
   void stream(uint32_t num, const std::string& dict_extra, const std::string& data) {
     w_.stream(num, dict_extra, data);

@@ -11,7 +11,7 @@
 
 namespace folaria::interpret {
 namespace {
-using testing::TestDoc;
+using testing::ColourDoc;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::string bytes_of(std::initializer_list<int> v) {
@@ -22,7 +22,7 @@ std::string bytes_of(std::initializer_list<int> v) {
 
 // A document with one function as object 10 (a dictionary, or a stream when data is given).
 FunctionRef one_function(const std::string& dict, const std::string* data = nullptr) {
-  TestDoc d;
+  ColourDoc d;
   if (data) {
     d.stream(10, " " + dict, *data);
   } else {
@@ -184,7 +184,7 @@ TEST(Functions, RefusesUnknownTypesAndKindsWrittenAsDictionaries) {
 }
 
 TEST(Stitching, SelectsSubdomainsAndEncodes) {
-  TestDoc d;
+  ColourDoc d;
   d.object(11, "<< /FunctionType 2 /Domain [0 1] /N 1 >>");
   d.object(12, "<< /FunctionType 2 /Domain [0 1] /C0 [10] /C1 [11] /N 1 >>");
   d.object(10,
@@ -233,7 +233,7 @@ TEST(Stitching, SelectsSubdomainsAndEncodes) {
 TEST(Stitching, NestingAndCallLimits) {
   // Stitching functions at depths 0 to n - 2 and a leaf at depth n - 1.
   auto chain = [](int n) {
-    TestDoc d;
+    ColourDoc d;
     for (int i = 0; i < n - 1; ++i) {
       d.object(100 + i, "<< /FunctionType 3 /Domain [0 1] /Encode [0 1] /Functions [" +
                             std::to_string(101 + i) + " 0 R] >>");
@@ -249,7 +249,7 @@ TEST(Stitching, NestingAndCallLimits) {
 
   // One stitching function over n references to one dictionary: 10000 parse calls in all.
   auto wide = [](int n) {
-    TestDoc d;
+    ColourDoc d;
     d.object(11, "<< /FunctionType 2 /Domain [0 1] /N 1 >>");
     std::string refs;
     for (int i = 0; i < n; ++i) refs += "11 0 R ";
@@ -272,7 +272,7 @@ TEST(Sampled, RepeatedTablesShareOneSampleBudget) {
   const std::string zeros(size_t{1} << 23, '\0');
   const std::string packed = syntax::testing::zlib_compress(zeros, 9);
   auto stitched = [&](int n) {
-    TestDoc d;
+    ColourDoc d;
     std::string refs;
     for (int i = 0; i < n; ++i) {
       d.stream(20 + i,
@@ -296,7 +296,7 @@ TEST(Sampled, RepeatedTablesShareOneSampleBudget) {
 }
 
 TEST(ShadingFunction, ListMustMatchTheSpace) {
-  TestDoc d;
+  ColourDoc d;
   d.object(11, "<< /FunctionType 2 /Domain [0 1] /N 1 >>");
   d.object(12, "<< /FunctionType 2 /Domain [0 1] /C0 [0 0] /C1 [1 2] /N 1 >>");
   d.object(13, "<< /FunctionType 2 /Domain [0 1] /C0 [5] /C1 [5] /N 1 >>");

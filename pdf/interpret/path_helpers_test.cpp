@@ -116,7 +116,7 @@ TEST(ZeroLengthSubpaths, DotsForRoundCaps) {
 }
 
 TEST(Annotations, KindsAndKeys) {
-  testing::TestDoc d;
+  testing::ColourDoc d;
   d.object(10, "<< /Type /Annot >>");
   d.object(11, "<< /Subtype /Link >>");
   d.object(12, "<< /Subtype /link >>");

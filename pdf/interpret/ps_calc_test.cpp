@@ -11,13 +11,13 @@
 
 namespace folaria::interpret {
 namespace {
-using testing::TestDoc;
+using testing::ColourDoc;
 
 FunctionRef program(const std::string& text, const std::string& domain = "[]",
                     const std::string& range =
                         "[-3000000000 3000000000 -3000000000 3000000000 -3000000000 3000000000 "
                         "-3000000000 3000000000]") {
-  TestDoc d;
+  ColourDoc d;
   d.stream(10, " /FunctionType 4 /Domain " + domain + " /Range " + range, text);
   d.open();
   return function_from_object(d.obj(10));
@@ -164,7 +164,7 @@ TEST(PostScript, CompileFailuresAndLimits) {
   // A "-" no digit follows reads as 0, and the bytes after it start the next token.
   EXPECT_EQ(*run("{ -abs }"), (RealList{0.0f}));
   // Type 4 needs Range and Domain.
-  TestDoc d;
+  ColourDoc d;
   d.stream(10, " /FunctionType 4 /Domain [0 1]", "{ }");
   d.stream(11, " /FunctionType 4 /Range [0 1]", "{ }");
   d.open();

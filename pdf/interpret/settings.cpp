@@ -22,10 +22,6 @@ const FontResolver& default_font_resolver_fn() {
   static const auto fn = std::make_shared<const FontResolverFn>(default_font_resolver);
   return fn;
 }
-const CmapResolver& default_cmap_resolver_fn() {
-  static const auto fn = std::make_shared<const CmapResolverFn>(default_cmap_resolver);
-  return fn;
-}
 const WarningSink& default_warning_sink_fn() {
   static const auto fn = std::make_shared<const WarningSinkFn>(default_warning_sink);
   return fn;
@@ -35,7 +31,7 @@ const WarningSink& default_warning_sink_fn() {
 
 InterpreterSettings::InterpreterSettings()
     : font_resolver(default_font_resolver_fn()),
-      cmap_resolver(default_cmap_resolver_fn()),
+      cmap_resolver(cmap_resolver_embedded()),
       warning_sink(default_warning_sink_fn()),
       layer_overrides(empty_list<VisibilityOverride>()),
       annotation_visibility_overrides(empty_list<VisibilityOverride>()),
