@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pdf/jbig2/jbig2.h"
+#include "pdf/codec/jbig2/jbig2.h"
 #include "testing/jbig2/encoder.h"
 
 extern char** environ;

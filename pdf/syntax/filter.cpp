@@ -444,6 +444,12 @@ Bytes decode_flate(ByteView in, uint64_t limit) {
 
 StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
                                        const ImageDecodeHint& hint, uint64_t limit) {
+  return filter_decode_chain(dict, data, hint, limit, thread_decode_context());
+}
+
+StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
+                                       const ImageDecodeHint& hint, uint64_t limit,
+                                       DecodeContext& ctx) {
   StreamDecodeResult res;
   PdfFilterList fl = filter_read_list(dict);
   res.is_borrowed = true;
@@ -506,7 +512,7 @@ StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
       case PdfFilter::Dct:
       case PdfFilter::Jpx:
         image = true;
-        out = filter_decode_image(f, params, dict, input(), hint, step, info);
+        out = filter_decode_image(f, params, dict, input(), hint, step, info, ctx);
         break;
       case PdfFilter::Crypt:
         break;
@@ -530,9 +536,9 @@ StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
 }
 
 namespace {
-StreamDecodeResult decode_stream(const PdfStream& s, uint64_t limit) {
+StreamDecodeResult decode_stream(const PdfStream& s, uint64_t limit, DecodeContext& ctx) {
   RawData raw = pdf_stream_raw_data(s);
-  StreamDecodeResult r = filter_decode_chain(*s.dict, raw.view, ImageDecodeHint{}, limit);
+  StreamDecodeResult r = filter_decode_chain(*s.dict, raw.view, ImageDecodeHint{}, limit, ctx);
   r.image.reset();
   if (r.ok() && r.is_borrowed && raw.owned) {
     r.owned = Bytes(r.borrowed.begin(), r.borrowed.end());
@@ -543,9 +549,18 @@ StreamDecodeResult decode_stream(const PdfStream& s, uint64_t limit) {
 }
 }  // namespace
 
-StreamDecodeResult pdf_stream_decode(const PdfStream& s) { return decode_stream(s, kNoLimit); }
+StreamDecodeResult pdf_stream_decode(const PdfStream& s, DecodeContext& ctx) {
+  return decode_stream(s, kNoLimit, ctx);
+}
+StreamDecodeResult pdf_stream_decode(const PdfStream& s) {
+  return decode_stream(s, kNoLimit, thread_decode_context());
+}
+StreamDecodeResult pdf_stream_decode_limited(const PdfStream& s, uint64_t limit,
+                                             DecodeContext& ctx) {
+  return decode_stream(s, limit, ctx);
+}
 StreamDecodeResult pdf_stream_decode_limited(const PdfStream& s, uint64_t limit) {
-  return decode_stream(s, limit);
+  return decode_stream(s, limit, thread_decode_context());
 }
 
 }  // namespace folaria::syntax

@@ -71,17 +71,35 @@ struct StreamDecodeResult {
   Bytes take() { return is_borrowed ? Bytes(borrowed.begin(), borrowed.end()) : std::move(owned); }
 };
 
+// What the image decoders of one caller may still use, and how its last failed image decode
+// ended. The caller owns it (a page context, a text job) and hands it down the chain, so callers
+// on many threads never share a budget and each sees what its own calls used.
+struct DecodeContext {
+  uint64_t budget = kNoLimit;  // bytes JBIG2 decoding may still use; all ones means unlimited
+  uint8_t status = 0;          // 2 the budget ran out, 1 a decoder limit or size error, 0 otherwise
+};
+
+// The calling thread's own context: what the entry points without a context parameter use.
+DecodeContext& thread_decode_context();
+
 // Applies the filters of dict to data (already decrypted).
 StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
+                                       const ImageDecodeHint& hint, uint64_t limit,
+                                       DecodeContext& ctx);
+StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
                                        const ImageDecodeHint& hint, uint64_t limit = kNoLimit);
+StreamDecodeResult pdf_stream_decode(const PdfStream& s, DecodeContext& ctx);
 StreamDecodeResult pdf_stream_decode(const PdfStream& s);
+StreamDecodeResult pdf_stream_decode_limited(const PdfStream& s, uint64_t limit,
+                                             DecodeContext& ctx);
 StreamDecodeResult pdf_stream_decode_limited(const PdfStream& s, uint64_t limit);
 
 // One image filter member. Returns the decoded samples or none (the chain's code 0) and fills
 // info. params is the member's /DecodeParms (may be null).
 std::optional<Bytes> filter_decode_image(PdfFilter f, const DictRef& params, const PdfDict& dict,
                                          ByteView data, const ImageDecodeHint& hint,
-                                         uint64_t limit, std::optional<StreamImageInfo>& info);
+                                         uint64_t limit, std::optional<StreamImageInfo>& info,
+                                         DecodeContext& ctx);
 
 struct PdfPredictorParams {
   uint64_t columns = 1;

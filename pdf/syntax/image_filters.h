@@ -1,16 +1,15 @@
 #pragma once
-// The image filters of the stream filter chain (CCITTFax, JBIG2, DCT, JPX) and the per-thread
-// image state that the page interpreter shares with them.
+// The image filters of the stream filter chain (CCITTFax, JBIG2, DCT, JPX), and the accessors of
+// the calling thread's decode context for callers that pass none.
 #include <cstdint>
 
 #include "pdf/syntax/filter.h"
 
 namespace folaria::syntax {
 
-// Bytes that JBIG2 decoding may still use on this thread; all ones means unlimited.
+// The budget and status of thread_decode_context() (DecodeContext in filter.h).
 uint64_t image_decode_budget();
 void image_decode_budget_set(uint64_t budget);
-// Read after a failed decode: 2 budget ran out, 1 decoder limit or size error, 0 otherwise.
 uint8_t image_decode_status();
 void image_decode_status_set(uint8_t status);
 
@@ -19,7 +18,8 @@ std::optional<Bytes> filter_decode_ccitt(const PdfDict* params, ByteView data,
                                          std::optional<StreamImageInfo>& info);
 std::optional<Bytes> filter_decode_jbig2(const PdfDict* params, ByteView data,
                                          const ImageDecodeHint& hint,
-                                         std::optional<StreamImageInfo>& info);
+                                         std::optional<StreamImageInfo>& info,
+                                         DecodeContext& ctx);
 std::optional<Bytes> filter_decode_dct(const PdfDict* params, ByteView data,
                                        const ImageDecodeHint& hint,
                                        std::optional<StreamImageInfo>& info);

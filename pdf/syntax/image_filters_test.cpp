@@ -328,7 +328,10 @@ TEST(CcittFaxDecode, ParameterChecks) {
 
 }  // namespace
 }  // namespace folaria::syntax
-#include "pdf/jbig2/jbig2.h"
+#include <thread>
+
+#include "pdf/codec/jbig2/jbig2.h"
+#include "pdf/syntax/reader.h"
 #include "testing/jbig2/encoder.h"
 namespace folaria::syntax {
 namespace {
@@ -341,21 +344,15 @@ TEST(Jbig2Decode, BudgetAndOutput) {
   b.end_of_page();
   const Bytes data = b.bytes;
   std::optional<StreamImageInfo> info;
-  struct Reset {
-    ~Reset() {
-      image_decode_budget_set(~uint64_t{0});
-      image_decode_status_set(0);
-    }
-  } reset;
 
-  image_decode_budget_set(0);
-  EXPECT_FALSE(filter_decode_jbig2(nullptr, data, ImageDecodeHint{}, info));
-  image_decode_budget_set(4 * data.size() - 1);
-  EXPECT_FALSE(filter_decode_jbig2(nullptr, data, ImageDecodeHint{}, info));
-  EXPECT_EQ(image_decode_budget(), 0u);
+  DecodeContext ctx{.budget = 0};
+  EXPECT_FALSE(filter_decode_jbig2(nullptr, data, ImageDecodeHint{}, info, ctx));
+  ctx.budget = 4 * data.size() - 1;
+  EXPECT_FALSE(filter_decode_jbig2(nullptr, data, ImageDecodeHint{}, info, ctx));
+  EXPECT_EQ(ctx.budget, 0u);
 
-  image_decode_budget_set(~uint64_t{0});
-  auto out = filter_decode_jbig2(nullptr, data, ImageDecodeHint{}, info);
+  ctx.budget = ~uint64_t{0};
+  auto out = filter_decode_jbig2(nullptr, data, ImageDecodeHint{}, info, ctx);
   ASSERT_TRUE(out);
   EXPECT_EQ(info->width, 30u);
   EXPECT_EQ(info->height, 20u);
@@ -364,12 +361,63 @@ TEST(Jbig2Decode, BudgetAndOutput) {
     for (uint32_t x = 0; x < 30; ++x)
       ASSERT_EQ((*out)[y * 30 + x], b.page.get(x, y) ? 0x00 : 0xFF) << x << "," << y;
 
-  // A page over the size limit fails and reports a decoder limit.
+  // A page over the size limit fails and reports a decoder limit; a good page clears it.
   ovtest::jbig2::StreamBuilder wide;
   wide.page_info(70000, 10);
   wide.end_of_page();
-  EXPECT_FALSE(filter_decode_jbig2(nullptr, wide.bytes, ImageDecodeHint{}, info));
-  EXPECT_EQ(image_decode_status(), 1);
+  EXPECT_FALSE(filter_decode_jbig2(nullptr, wide.bytes, ImageDecodeHint{}, info, ctx));
+  EXPECT_EQ(ctx.status, 1);
+  ASSERT_TRUE(filter_decode_jbig2(nullptr, data, ImageDecodeHint{}, info, ctx));
+  EXPECT_EQ(ctx.status, 0);
+}
+
+// Each caller's context is charged by its own decodes only: the chain called with a context
+// leaves the thread's untouched, the entry points without one charge the thread's, and page
+// jobs on several threads each see exactly what their own calls used.
+TEST(Jbig2Decode, ContextIsTheCallersOwn) {
+  std::mt19937 rng(5);
+  ovtest::jbig2::StreamBuilder b;
+  b.page_info(40, 16);
+  b.generic_region(ovtest::jbig2::random_img(rng, 40, 16, 50, true), 0, 0, 0, 0, false);
+  b.end_of_page();
+  const Bytes data = b.bytes;
+  static const std::string kDict = "<< /Filter /JBIG2Decode >>";
+  PdfReader reader(as_bytes(kDict));
+  const auto parsed = pdf_parse_dict(reader, PdfObjectContext::detached(false));
+  ASSERT_TRUE(parsed);
+  const PdfDict& dict = **parsed;
+  struct Reset {
+    ~Reset() {
+      image_decode_budget_set(~uint64_t{0});
+      image_decode_status_set(0);
+    }
+  } reset;
+
+  constexpr uint64_t kStart = 1 << 20;
+  image_decode_budget_set(kStart);
+  DecodeContext mine{.budget = kStart};
+  ASSERT_TRUE(filter_decode_chain(dict, data, ImageDecodeHint{}, kNoLimit, mine).ok());
+  const uint64_t used = kStart - mine.budget;
+  EXPECT_GE(used, 4 * data.size());
+  EXPECT_EQ(image_decode_budget(), kStart);
+  ASSERT_TRUE(filter_decode_chain(dict, data, ImageDecodeHint{}).ok());
+  EXPECT_EQ(image_decode_budget(), kStart - used);
+
+  std::vector<DecodeContext> jobs(4, DecodeContext{.budget = kStart});
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < jobs.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i <= t; ++i)
+        if (!filter_decode_chain(dict, data, ImageDecodeHint{}, kNoLimit, jobs[t]).ok()) return;
+    });
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < jobs.size(); ++t) EXPECT_EQ(jobs[t].budget, kStart - (t + 1) * used) << t;
+
+  // A context without room for the page fails with the budget status and stays spent.
+  DecodeContext small{.budget = 4 * data.size() + 1};
+  EXPECT_FALSE(filter_decode_chain(dict, data, ImageDecodeHint{}, kNoLimit, small).ok());
+  EXPECT_EQ(small.status, 2);
+  EXPECT_EQ(small.budget, 0u);
 }
 
 }  // namespace

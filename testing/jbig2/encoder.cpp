@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "pdf/jbig2/arithmetic/mq.h"
-#include "pdf/jbig2/huffman/huffman.h"
+#include "pdf/codec/jbig2/arithmetic/mq.h"
+#include "pdf/codec/jbig2/huffman/huffman.h"
 #include <cmath>
 #include <cstdlib>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pdf/jbig2/jbig2.h"
+#include "pdf/codec/jbig2/jbig2.h"
 #include "tools/ovpdf/subcommand.h"
 
 namespace {

@@ -44,6 +44,10 @@ struct BcmapTables {
   BcmapCodeTable b;
 };
 
+// The code tables of the embedded archive (prepared once per process), or null when the archive
+// cannot be read. Binary CMaps of other origins are read with these same tables.
+const BcmapTables* cmap_embedded_tables();
+
 // Gives the binary data of a predefined CMap index for a usecmap parent, or none.
 using BcmapParentData = std::optional<std::span<const uint8_t>> (*)(uint32_t index);
 

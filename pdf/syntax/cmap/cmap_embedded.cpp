@@ -82,6 +82,11 @@ std::optional<std::span<const uint8_t>> cmap_embedded_data(uint32_t index) {
   return std::span<const uint8_t>(a.bytes).subspan(s, e - s);
 }
 
+const BcmapTables* cmap_embedded_tables() {
+  const EmbeddedCmapArchive& a = archive();
+  return a.ok ? &a.tables : nullptr;
+}
+
 std::unique_ptr<CMap> cmap_parse_binary(std::span<const uint8_t> data, size_t depth) {
   const EmbeddedCmapArchive& a = archive();
   if (!a.ok) return nullptr;

@@ -1,0 +1,25 @@
+#include "pdf/interpret/font_budget.h"
+
+#include <algorithm>
+
+namespace folaria::interpret {
+
+uint64_t& font_decode_budget() {
+  thread_local uint64_t budget = UINT64_MAX;
+  return budget;
+}
+
+std::optional<syntax::Bytes> font_decode_stream(const syntax::PdfStream& s) {
+  if (!s.dict) return std::nullopt;
+  uint64_t& budget = font_decode_budget();
+  const uint64_t limit = std::min(kFontDecodeCap, budget);
+  if (limit == 0) return std::nullopt;
+  const syntax::RawData raw = syntax::pdf_stream_raw_data(s);
+  syntax::StreamDecodeResult r = syntax::filter_decode_chain(*s.dict, raw.view, {}, limit);
+  if (!r.ok()) return std::nullopt;
+  syntax::Bytes out = r.take();
+  budget -= std::min<uint64_t>(budget, out.size());
+  return out;
+}
+
+}  // namespace folaria::interpret
