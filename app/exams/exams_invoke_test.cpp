@@ -28,32 +28,7 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-class ExamsInvoke : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    svc_ = new FakeService();
-    home_ = new InvokeHome();
-    std::string why;
-    if (!home_->start(why)) {
-      skip_ = why;
-      return;
-    }
-    home_->set_tokens("tok-1", "ref-1");
-    home_->set_api_base(svc_->base_url());
-    home_->set_downloads(home_->home() / "Downloads");
-  }
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    svc_->clear_routes();
-    svc_->clear_requests();
-  }
-  static FakeService* svc_;
-  static InvokeHome* home_;
-  static std::string skip_;
-};
-FakeService* ExamsInvoke::svc_ = nullptr;
-InvokeHome* ExamsInvoke::home_ = nullptr;
-std::string ExamsInvoke::skip_;
+using ExamsInvoke = testing::InvokeTest;
 
 TEST_F(ExamsInvoke, EveryCommandSendsItsRequestAndAnswersInItsForm) {
   const std::string downloads = (home_->home() / "Downloads").string();

@@ -14,31 +14,7 @@ using testing::InvokeHome;
 using testing::kPlainError;
 using testing::RefusedCase;
 
-class LearnerInvoke : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    svc_ = new FakeService();
-    home_ = new InvokeHome();
-    std::string why;
-    if (!home_->start(why)) {
-      skip_ = why;
-      return;
-    }
-    home_->set_tokens("tok-1", "ref-1");
-    home_->set_api_base(svc_->base_url());
-  }
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    svc_->clear_routes();
-    svc_->clear_requests();
-  }
-  static FakeService* svc_;
-  static InvokeHome* home_;
-  static std::string skip_;
-};
-FakeService* LearnerInvoke::svc_ = nullptr;
-InvokeHome* LearnerInvoke::home_ = nullptr;
-std::string LearnerInvoke::skip_;
+using LearnerInvoke = testing::InvokeTest;
 
 TEST_F(LearnerInvoke, EveryCommandSendsItsRequestAndAnswersInItsForm) {
   const std::string no_concepts = R"({"status":"none","concepts":[]})";

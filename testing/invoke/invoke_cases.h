@@ -15,6 +15,32 @@
 
 namespace orvanta::testing {
 
+// A suite over one fake service and one home with a keyring holding "tok-1" and "ref-1".
+class InvokeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    svc_ = new FakeService();
+    home_ = new InvokeHome();
+    std::string why;
+    if (!home_->start(why)) {
+      skip_ = why;
+      return;
+    }
+    home_->set_tokens("tok-1", "ref-1");
+    home_->set_api_base(svc_->base_url());
+    home_->set_downloads(home_->home() / "Downloads");
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    svc_->clear_routes();
+    svc_->clear_requests();
+  }
+  // Never destroyed: the service's threads and the keyring's bus live for the process.
+  static inline FakeService* svc_ = nullptr;
+  static inline InvokeHome* home_ = nullptr;
+  static inline std::string skip_;
+};
+
 // The error body every row is answered with in its failing run, and its two texts.
 inline nlohmann::json failing_body() {
   return {{"error", {{"code", "boom"}, {"message", " Broke "}}}};
@@ -22,6 +48,8 @@ inline nlohmann::json failing_body() {
 inline const std::string kTypedError =
     R"(api_error:{"code":"boom","details":null,"message":"Broke","status":500})";
 inline const std::string kPlainError = "[boom] Broke (500)";
+inline const std::string kNetworkText =
+    "[network] No internet connection. Please check your connection and try again.";
 
 struct CommandCase {
   std::string name;
