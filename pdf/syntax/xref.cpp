@@ -8,11 +8,75 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/repair.h"
 
 namespace folaria::syntax {
+
+namespace {
+// Every bit of the key reaches the low bits that pick a slot.
+size_t slot_hash(PdfObjRef k) {
+  uint64_t x = (static_cast<uint64_t>(k.num) << 32) | k.gen;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return static_cast<size_t>(x);
+}
+}  // namespace
+
+size_t XrefIndexMap::probe(PdfObjRef k) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = slot_hash(k) & mask;
+  while (slots_[i].used && !(slots_[i].kv.first == k)) i = (i + 1) & mask;
+  return i;
+}
+
+void XrefIndexMap::reserve(size_t n) {
+  size_t cap = 16;
+  while (cap * 3 / 4 < n) cap <<= 1;
+  if (cap <= slots_.size()) return;
+  std::vector<Slot> old(cap);
+  old.swap(slots_);
+  for (const Slot& s : old)
+    if (s.used) slots_[probe(s.kv.first)] = s;
+}
+
+XrefIndexMap::iterator XrefIndexMap::find(PdfObjRef k) {
+  if (size_ == 0) return end();
+  size_t i = probe(k);
+  if (!slots_[i].used) return end();
+  return iterator(slots_.data() + i, slots_.data() + slots_.size());
+}
+
+XrefIndexMap::const_iterator XrefIndexMap::find(PdfObjRef k) const {
+  if (size_ == 0) return end();
+  size_t i = probe(k);
+  if (!slots_[i].used) return end();
+  return const_iterator(slots_.data() + i, slots_.data() + slots_.size());
+}
+
+const PdfXrefEntry& XrefIndexMap::at(PdfObjRef k) const {
+  auto it = find(k);
+  if (it == end()) throw std::out_of_range("no such object in the index");
+  return it->second;
+}
+
+std::pair<XrefIndexMap::iterator, bool> XrefIndexMap::try_emplace(PdfObjRef k,
+                                                                  const PdfXrefEntry& e) {
+  if ((size_ + 1) > slots_.size() * 3 / 4) reserve(std::max<size_t>(size_ + 1, size_ * 2));
+  size_t i = probe(k);
+  bool fresh = !slots_[i].used;
+  if (fresh) {
+    slots_[i].kv = {k, e};
+    slots_[i].used = true;
+    ++size_;
+  }
+  return {iterator(slots_.data() + i, slots_.data() + slots_.size()), fresh};
+}
 
 std::optional<PdfXrefEntry> xref_index_insert(XrefIndexMap& m, PdfObjRef id, PdfXrefEntry e) {
   auto [it, fresh] = m.try_emplace(id, e);
@@ -322,7 +386,7 @@ const Bytes* xref_objstm_slot(PdfXref* x, uint32_t stm, const PdfObjectContext& 
 
 template <class R>
 Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm, uint64_t k,
-                            const PdfObjectContext& local) {
+                            PdfObjectContext local) {
   if (gen == 0 && stm == num) return std::nullopt;
   auto se = x->lookup(PdfObjRef{stm, 0});
   if (!se || se->kind != PdfXrefEntry::InFile) return std::nullopt;
@@ -348,7 +412,8 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
   if (k >= table->members.size()) return std::nullopt;
   uint64_t off = table->members[k].second;
   if (off > data->size()) return std::nullopt;
-  PdfObjectContext mctx = local;
+  // The member takes over the private context (no second copy).
+  PdfObjectContext mctx = std::move(local);
   if (mctx.is_shared()) mctx.make_private().in_objstm = true;
   PdfReader r(data->data(), data->size(), static_cast<size_t>(off));
   pdf_skip_ws_and_comments(r);
@@ -367,16 +432,21 @@ std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num,
   bool repaired = false;
   auto e = x->lookup(PdfObjRef{num, gen}, &repaired);
   if (!e) return std::nullopt;
-  PdfObjectContext local = owner;
-  if (local.is_shared()) {
-    PdfParseContext& p = local.make_private();
-    p.current = PdfObjRef{num, gen};
-    p.content = false;
-    if (e->kind == PdfXrefEntry::InFile) p.in_objstm = false;
-  } else {
-    local.set_content(false);
-  }
-  if (e->kind == PdfXrefEntry::InObjStm) return resolve_in_objstm<R>(x, num, gen, e->stm, e->index, local);
+  auto private_context = [&] {
+    PdfObjectContext c = owner;
+    if (c.is_shared()) {
+      PdfParseContext& p = c.make_private();
+      p.current = PdfObjRef{num, gen};
+      p.content = false;
+      if (e->kind == PdfXrefEntry::InFile) p.in_objstm = false;
+    } else {
+      c.set_content(false);
+    }
+    return c;
+  };
+  PdfObjectContext local = private_context();
+  if (e->kind == PdfXrefEntry::InObjStm)
+    return resolve_in_objstm<R>(x, num, gen, e->stm, e->index, std::move(local));
 
   ByteView file = x->bytes();
   if (e->offset >= file.size()) {
@@ -389,25 +459,22 @@ std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num,
   const size_t off = static_cast<size_t>(e->offset);
   PdfReader r(file, off);
   auto h = pdf_parse_obj_header(r);
+  bool local_spent = false;
   if (h) {
-    PdfReader after_header = r;
     if (h->num == num && h->gen == gen) {
       PdfReader t = r;
       pdf_skip_ws_and_comments(t);
       if (auto ref = pdf_parse_ref(t)) return PdfMaybeRef<typename R::T>(*ref);
     }
-    bool cycle = false;
-    PdfObjectContext c2 = local;
-    if (c2.is_shared()) {
-      if (c2.get()->visited.contains(*h)) {
-        cycle = true;
-      } else {
+    if (!(local.is_shared() && local.get()->visited.contains(*h))) {
+      // The read takes over the private context; the fallback below makes a fresh one.
+      PdfObjectContext c2 = std::move(local);
+      local_spent = true;
+      if (c2.is_shared()) {
         PdfParseContext& p = c2.make_private();
         p.current = *h;
         p.visited.push(*h);
       }
-    }
-    if (!cycle) {
       pdf_skip_ws_and_comments(r);
       auto v = R::read(r, c2);
       if (v) {
@@ -420,8 +487,8 @@ std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num,
         return xref_resolve<R>(x, num, gen, owner);
       }
     }
-    (void)after_header;
   }
+  if (local_spent) local = private_context();
   // Fallback at the offset.
   PdfReader f(file, off);
   if (repaired) {
