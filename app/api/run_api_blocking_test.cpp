@@ -4,18 +4,18 @@
 
 #include <thread>
 
-#include "app/api/api_test_util.h"
+#include "testing/app/api_fixture.h"
 
 namespace orvanta {
 namespace {
 
 using testing::Reply;
-using testutil::ApiTest;
+using testutil::ClientTest;
 
-class RunApiBlocking : public ApiTest {
+class RunApiBlocking : public ClientTest {
  protected:
   void SetUp() override {
-    ApiTest::SetUp();
+    ClientTest::SetUp();
     stored_session("tok-1", "ref-1");
   }
   static std::string text_of(const CommandResult& r) {

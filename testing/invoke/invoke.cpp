@@ -83,7 +83,14 @@ bool InvokeHome::set_tokens(const std::string& access, const std::string& refres
     }
     return sh("printf %s " + quoted(secret) + " | secret-tool store --label=t" + attrs, "store") == 0;
   };
-  return put("access-token", access) && put("refresh-token", refresh);
+  if (!put("access-token", access) || !put("refresh-token", refresh)) return false;
+  // The daemon may still be settling after its start: wait until it gives the tokens back.
+  return wait_until(
+      [&] {
+        return token("access-token").value_or("") == access &&
+               token("refresh-token").value_or("") == refresh;
+      },
+      10s, 100ms);
 }
 
 std::optional<std::string> InvokeHome::token(const std::string& which) {
