@@ -22,7 +22,7 @@
 #include "app/commands/dispatch.h"
 #include "app/commands/process_state.h"
 #include "app/core/app_handle.h"
-#include "app/library/file_names.h"
+#include "app/core/base64.h"
 #include "app/core/paths.h"
 #include "app/shell/save_dialog.h"
 
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", r.error_text().c_str());
       finish(1);
     case orvanta::CommandResult::Kind::Bytes:
-      std::printf("bytes:%s\n", orvanta::library::base64_encode(std::string_view(reinterpret_cast<const char*>(r.raw().data()), r.raw().size())).c_str());
+      std::printf("bytes:%s\n", orvanta::base64_encode(std::string_view(reinterpret_cast<const char*>(r.raw().data()), r.raw().size())).c_str());
       finish(0);
     case orvanta::CommandResult::Kind::Value:
       std::printf("%s\n", r.to_json_text().c_str());
