@@ -6,6 +6,8 @@
 #include "app/courses/course_commands.h"
 #include "app/courses/courses_commands.h"
 #include "app/db/db_commands.h"
+#include "app/exams/exams_commands.h"
+#include "app/learner/learner_commands.h"
 #include "app/library/library_commands.h"
 #include "app/materials/materials_commands.h"
 #include "app/notifications/notifications_commands.h"
@@ -24,6 +26,8 @@ void bind_all_commands(CommandBinder& b) {
   bind_materials_commands(b);
   bind_viewer_commands(b);
   bind_notifications_commands(b);
+  exams::bind_exams_commands(b);
+  learner::bind_learner_commands(b);
 }
 
 }  // namespace orvanta
