@@ -111,7 +111,8 @@ std::optional<RealList> eval_sampled(const SampledFunction& f, RealList x) {
   const size_t k = branch.size();
   // Corner c has bit (k - 1 - j) set when branch dimension j takes hi, so that corners of one
   // pair along the innermost branching dimension lie side by side.
-  std::vector<RealList> corners(size_t{1} << k);
+  // Up to four branching dimensions keep their corners inline.
+  SmallVec<RealList, 16> corners(size_t{1} << k, RealList{});
   SmallVec<uint32_t, 4> index = lo;
   for (size_t c = 0; c < corners.size(); ++c) {
     for (size_t j = 0; j < k; ++j) {
@@ -133,7 +134,7 @@ std::optional<RealList> eval_sampled(const SampledFunction& f, RealList x) {
         r.push_back(((b[q] - a[q]) * (e - l)) / (h - l) + a[q]);
       corners[c] = std::move(r);
     }
-    corners.resize(half);
+    corners.truncate(half);
   }
   RealList v = std::move(corners[0]);
   const uint64_t full = f.bits_per_sample == 32 ? 0xFFFFFFFFull : ((1ull << f.bits_per_sample) - 1);
