@@ -1,12 +1,13 @@
 // The db_ commands through tools/ov-invoke on a fixture database, as the app runs them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "testing/app/db_fixture.h"
+#include "testing/process/process.h"
 
 namespace orvanta {
 namespace {
@@ -15,15 +16,13 @@ namespace fs = std::filesystem;
 using testutil::exec_sql;
 using testutil::query_text;
 
-struct ToolRun {
-  int status;
-  std::string out, err;
-};
+using ToolRun = orvanta::testing::ProcessRun;
 
 class DbCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    xdg_ = testutil::make_temp_root();
+    xdg_ = orvanta::testing::make_temp_dir("ovdb");
+    ASSERT_FALSE(xdg_.empty());
     root_ = xdg_ / "com.orvanta.desktop";
     fs::create_directories(root_);
     set_data_root(root_);
@@ -35,21 +34,9 @@ class DbCommandTest : public ::testing::Test {
     fs::remove_all(xdg_, ec);
   }
   ToolRun invoke(const std::string& name, const std::string& args = "") {
-    fs::path err = xdg_ / "stderr.txt";
-    std::string cmd = "XDG_DATA_HOME='" + xdg_.string() + "' '" OV_INVOKE_PATH "' " + name;
-    if (!args.empty()) cmd += " '" + args + "'";
-    cmd += " 2>'" + err.string() + "'";
-    ToolRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    r.status = WEXITSTATUS(pclose(p));
-    std::ifstream in(err);
-    r.err.assign(std::istreambuf_iterator<char>(in), {});
-    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-    if (!r.err.empty() && r.err.back() == '\n') r.err.pop_back();
-    return r;
+    std::vector<std::string> argv = {OV_INVOKE_PATH, name};
+    if (!args.empty()) argv.push_back(args);
+    return orvanta::testing::run_process(argv, {{"XDG_DATA_HOME", xdg_.string()}});
   }
   fs::path xdg_, root_;
 };
@@ -116,6 +103,35 @@ TEST_F(DbCommandTest, RecordQuizScoreRefusesFractionsAndStoresAnyInteger) {
   EXPECT_EQ(query_text("SELECT group_concat(best_pct || ':' || pending) FROM (SELECT * FROM "
                        "quiz_scores ORDER BY set_id)"),
             "-5:1,150:1");
+}
+
+// An upload-sized argument is more than a process's argument list holds: the tool reads it from
+// a file or from standard input, whole.
+TEST_F(DbCommandTest, LargeArgumentsComeFromAFileOrStandardInput) {
+  const std::string title(320 * 1024, 't');
+  const fs::path args = xdg_ / "args.json";
+  std::ofstream(args, std::ios::binary)
+      << Json{{"modules", {{{"id", "m"}, {"courseId", "c"}, {"title", title}}}}}.dump();
+  struct Case {
+    const char* how;
+    std::string arg, stdin_file;
+  } cases[] = {
+      {"file", "@" + args.string(), ""},
+      {"standard input", "-", args.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    exec_sql("DELETE FROM modules");
+    auto r = orvanta::testing::run_process({OV_INVOKE_PATH, "db_upsert_modules", c.arg},
+                                           {{"XDG_DATA_HOME", xdg_.string()}}, {}, c.stdin_file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "null");
+    EXPECT_EQ(query_text("SELECT length(title) FROM modules WHERE id = 'm'"),
+              std::to_string(title.size()));
+  }
+  ToolRun missing = invoke("db_upsert_modules", "@" + (xdg_ / "none.json").string());
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "ov-invoke: cannot read " + (xdg_ / "none.json").string());
 }
 
 TEST_F(DbCommandTest, WithoutADatabaseEveryCommandSaysSo) {

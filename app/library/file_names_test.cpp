@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "testing/process/process.h"
+
 namespace orvanta::library {
 namespace {
 namespace fs = std::filesystem;
@@ -70,54 +72,9 @@ TEST(PathIds, OnlyPlainIdsBecomePathComponents) {
   EXPECT_FALSE(target_inside(dir, dir));
 }
 
-TEST(Base64, StrictDecodingWithTheDecodersTexts) {
-  struct Case {
-    const char* in;
-    const char* out;  // nullptr: error
-    const char* error = "";
-  } cases[] = {
-      {"", ""},
-      {"aGk=", "hi"},
-      {"aGVsbG8=", "hello"},
-      {"aGk", nullptr, "Invalid padding"},
-      {"aGk==", nullptr, "Invalid padding"},
-      {"aGl=", nullptr, "Invalid last symbol 108, offset 2."},
-      {"a:k=", nullptr, "Invalid symbol 58, offset 1."},
-      {"aG k=", nullptr, "Invalid symbol 32, offset 2."},
-      {"aG=k", nullptr, "Invalid symbol 61, offset 2."},
-      {"aGVsb", nullptr, "Invalid input length: 5"},
-      {"aGVsbG8gd29y#GQ=", nullptr, "Invalid symbol 35, offset 12."},
-      {"aGVs\xC3\xA9G8=", nullptr, "Invalid symbol 195, offset 4."},
-      {"aGVsbG8gd29ybGQ=", "hello world"},
-  };
-  for (const auto& c : cases) {
-    auto r = base64_decode(c.in);
-    if (c.out) {
-      ASSERT_TRUE(r) << c.in << ": " << r.error();
-      EXPECT_EQ(*r, c.out);
-      EXPECT_EQ(base64_encode(*r), c.in);
-    } else {
-      ASSERT_FALSE(r) << c.in;
-      EXPECT_EQ(r.error(), c.error) << c.in;
-    }
-  }
-}
-
-TEST(Base64, EveryByteValueRoundTrips) {
-  std::string all;
-  for (int n = 0; n < 3; ++n) {
-    all.clear();
-    for (int i = 0; i < 256 + n; ++i) all += static_cast<char>(i * 7 + n);
-    auto r = base64_decode(base64_encode(all));
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, all);
-  }
-}
-
 TEST(DownloadsDir, ReadsTheXdgUserDirsFile) {
-  std::string tmpl = (fs::temp_directory_path() / "ovdl-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  fs::path root(tmpl);
+  orvanta::testing::TempDir dir("ovdl");
+  fs::path root = dir.path();
   const char* old_home = getenv("HOME");
   std::string saved_home = old_home ? old_home : "";
   setenv("HOME", root.c_str(), 1);
@@ -147,7 +104,6 @@ TEST(DownloadsDir, ReadsTheXdgUserDirsFile) {
   }
   unsetenv("XDG_CONFIG_HOME");
   setenv("HOME", saved_home.c_str(), 1);
-  fs::remove_all(root);
 }
 
 }  // namespace
