@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "pdf/codec/encoding/base64.h"
+#include "pdf/codec/encoding/utf8.h"
+
+namespace folaria::encoding {
+namespace {
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Base64, Rfc4648VectorsBothWays) {
+  for (auto [plain, coded] : {std::pair<std::string_view, std::string_view>{"", ""},
+                              {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+                              {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}}) {
+    EXPECT_EQ(base64_encode(bytes(plain)), coded) << plain;
+    EXPECT_EQ(base64_decode(coded), bytes(plain)) << coded;
+  }
+  std::mt19937 rng(7);
+  for (size_t n = 0; n < 70; ++n) {
+    std::vector<uint8_t> b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    EXPECT_EQ(base64_decode(base64_encode(b)), b) << n;
+  }
+  EXPECT_EQ(base64_encode(std::vector<uint8_t>{0xFB, 0xFF}), "+/8=");
+}
+
+TEST(Base64, RefusesWhatNoEncoderWrites) {
+  for (std::string_view bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9=", "Zg==Zg==", "Zm 9v", "Zm-v",
+                               "Zm9v\n", "====", "Zm9vY==="})
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+TEST(Utf8, DecodesScalarsAndRefusesBadSequences) {
+  struct C {
+    std::string_view in;
+    std::optional<char32_t> first;  // the scalar utf8_next reads at 0
+    size_t length;                  // bytes it consumes
+  };
+  for (const C& c : std::initializer_list<C>{
+           {"A", U'A', 1},
+           {"\xC3\xA9", U'\u00E9', 2},
+           {"\xE2\x82\xAC", U'\u20AC', 3},
+           {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+           {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4},
+           {"\x80", std::nullopt, 0},                  // continuation byte first
+           {"\xC0\xAF", std::nullopt, 0},              // overlong "/"
+           {"\xE0\x80\xAF", std::nullopt, 0},          // overlong, three bytes
+           {"\xF0\x80\x80\xAF", std::nullopt, 0},      // overlong, four bytes
+           {"\xED\xA0\x80", std::nullopt, 0},          // surrogate D800
+           {"\xF4\x90\x80\x80", std::nullopt, 0},      // past U+10FFFF
+           {"\xF8\x88\x80\x80\x80", std::nullopt, 0},  // five-byte form
+           {"\xE2\x82", std::nullopt, 0},              // truncated
+           {"\xE2\x28\xA1", std::nullopt, 0},          // bad continuation
+       }) {
+    const auto b = bytes(c.in);
+    size_t i = 0;
+    EXPECT_EQ(utf8_next(b, i), c.first) << testing::PrintToString(c.in);
+    EXPECT_EQ(i, c.length);
+    EXPECT_EQ(utf8_valid(c.in), c.first.has_value());
+    if (c.first) {
+      EXPECT_EQ(utf8_from_scalars(std::u32string(1, *c.first)), c.in);
+    }
+  }
+  EXPECT_TRUE(utf8_valid(std::string_view("")));
+  EXPECT_FALSE(utf8_valid(std::string_view("ok\xC3")));
+}
+
+}  // namespace
+}  // namespace folaria::encoding
