@@ -95,5 +95,28 @@ check "raster unknown image id" 1 "$ovpdf" raster "$dir/unknown.scene" -o "$dir/
 if ! grep -q "Image 4 is not registered" "$dir/err"; then
   echo "FAIL raster unknown image id: $(cat "$dir/err")"; fails=$((fails + 1))
 fi
+# layout: synthetic runs through grouping, layout and assembly; a bad line is named.
+cat >"$dir/runs.txt" <<'RUNS'
+page 612 792
+160 110 210 110 210 100 160 100 "world"
+100 110 150 110 150 100 100 100 "Hello"
+100 138 140 138 140 128 100 128 "next \"line\" \u00e9"
+RUNS
+"$ovpdf" layout "$dir/runs.txt" >"$dir/layout" 2>"$dir/err"
+want=$'0 0 100,100,150,110 "Hello"\n0 0 160,100,210,110 "world"\n1 0 100,128,140,138 "next \\"line\\" \xc3\xa9"'
+if [ "$(cat "$dir/layout")" != "$want" ]; then
+  echo "FAIL layout: $(cat "$dir/layout" "$dir/err")"; fails=$((fails + 1))
+fi
+printf 'page 612 792\n1 2 3 4 5 6 7 8 "ok"\n1 2 3 4 5 6 7 "short"\n' >"$dir/bad.txt"
+check "layout bad line" 1 "$ovpdf" layout "$dir/bad.txt"
+if [ "$(cat "$dir/err")" != "ovpdf: line 3: expected 8 coordinates and a JSON string" ]; then
+  echo "FAIL layout error text: $(cat "$dir/err")"; fails=$((fails + 1))
+fi
+printf 'page 612 792\n1 2 3 4 5 6 7 8 "open\n' >"$dir/bad2.txt"
+check "layout bad string" 1 "$ovpdf" layout "$dir/bad2.txt"
+grep -qx "ovpdf: line 2: bad JSON string" "$dir/err" || { echo "FAIL layout string error"; fails=$((fails + 1)); }
+printf '1 2 3 4 5 6 7 8 "no page"\n' >"$dir/bad3.txt"
+check "layout without page line" 1 "$ovpdf" layout "$dir/bad3.txt"
+grep -qx 'ovpdf: line 1: expected "page W H"' "$dir/err" || { echo "FAIL layout page error"; fails=$((fails + 1)); }
 [ "$fails" = 0 ] && echo "ovpdf command line: all checks passed"
 exit "$fails"

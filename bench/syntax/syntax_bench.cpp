@@ -74,6 +74,91 @@ const fs::path& big_objstm() {
   return p;
 }
 
+// A book-like file: page-tree nodes of 100 kids, pages sharing one font, a content stream each,
+// and `extra` annotation-like objects; with object streams every non-stream object is a member
+// of a stream of 100 (as `qpdf --object-streams=generate` writes them), else all lie at offsets.
+std::string book(int pages, int extra, bool objstm) {
+  PdfWriter w("%PDF-1.5\n%\xE2\xE3\xCF\xD3\n");
+  std::vector<std::pair<uint32_t, std::string>> members;
+  uint32_t next = 1;
+  auto add = [&](uint32_t num, std::string body) {
+    if (objstm) {
+      members.push_back({num, std::move(body)});
+    } else {
+      w.object(num, body);
+    }
+  };
+  const uint32_t catalog = next++, root = next++, font = next++;
+  const int nodes = (pages + 99) / 100;
+  const uint32_t first_node = next;
+  next += nodes;
+  const uint32_t first_page = next;
+  next += pages;
+  const uint32_t first_content = next;
+  next += pages;
+  const uint32_t first_extra = next;
+  next += extra;
+  add(catalog, "<< /Type /Catalog /Pages " + std::to_string(root) + " 0 R >>");
+  std::string kids;
+  for (int n = 0; n < nodes; ++n) kids += std::to_string(first_node + n) + " 0 R ";
+  add(root, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+                " /MediaBox [0 0 612 792] >>");
+  add(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int n = 0; n < nodes; ++n) {
+    std::string k;
+    int count = 0;
+    for (int p = n * 100; p < std::min(pages, n * 100 + 100); ++p, ++count)
+      k += std::to_string(first_page + p) + " 0 R ";
+    add(first_node + n, "<< /Type /Pages /Parent " + std::to_string(root) + " 0 R /Kids [" + k +
+                            "] /Count " + std::to_string(count) + " >>");
+  }
+  const int per_page = pages ? (extra + pages - 1) / pages : 0;
+  for (int p = 0; p < pages; ++p) {
+    std::string annots;
+    for (int a = p * per_page; a < std::min(extra, p * per_page + per_page); ++a)
+      annots += std::to_string(first_extra + a) + " 0 R ";
+    add(first_page + p, "<< /Type /Page /Parent " + std::to_string(first_node + p / 100) +
+                            " 0 R /Resources << /Font << /F1 " + std::to_string(font) +
+                            " 0 R >> >> /Contents " + std::to_string(first_content + p) +
+                            " 0 R" + (annots.empty() ? "" : " /Annots [" + annots + "]") + " >>");
+    w.stream(first_content + p, "", "BT /F1 12 Tf 72 720 Td (Page " + std::to_string(p) + ") Tj ET");
+  }
+  for (int a = 0; a < extra; ++a)
+    add(first_extra + a, "<< /Type /Annot /Subtype /Link /Rect [" + std::to_string(a % 500) +
+                             " 10 " + std::to_string(a % 500 + 20) + " 30] /Border [0 0 0] >>");
+  if (!objstm) {
+    w.xref_table(" /Root " + std::to_string(catalog) + " 0 R");
+    return w.bytes();
+  }
+  for (size_t i = 0; i < members.size(); i += 100) {
+    std::vector<std::pair<uint32_t, std::string>> chunk(
+        members.begin() + static_cast<std::ptrdiff_t>(i),
+        members.begin() + static_cast<std::ptrdiff_t>(std::min(members.size(), i + 100)));
+    w.object_stream(next++, chunk);
+  }
+  w.xref_stream(next, " /Root " + std::to_string(catalog) + " 0 R");
+  return w.bytes();
+}
+
+struct BookCase {
+  const char* file;
+  int pages, extra;
+  bool objstm;
+};
+constexpr BookCase kBooks[] = {
+    {"book-12075-objstm.pdf", 12075, 0, true},
+    {"book-12075-plain.pdf", 12075, 0, false},
+    {"book-60000-objects-objstm.pdf", 2000, 54000, true},
+};
+const fs::path& book_file(int i) {
+  static fs::path paths[std::size(kBooks)];
+  if (paths[i].empty()) {
+    paths[i] = dir() / kBooks[i].file;
+    write(paths[i], book(kBooks[i].pages, kBooks[i].extra, kBooks[i].objstm));
+  }
+  return paths[i];
+}
+
 // Runs a peer tool with its output discarded; false when it cannot be run.
 bool run_peer(std::vector<std::string> argv) {
   std::vector<char*> a;
@@ -108,6 +193,28 @@ void BM_OpenAndListPages_MutoolInfo(benchmark::State& st) {
 void BM_OpenAndListPages_QpdfNpages(benchmark::State& st) {
   for (auto _ : st)
     if (!run_peer({"qpdf", "--show-npages", many_pages().string()})) st.SkipWithError("qpdf missing");
+}
+
+void BM_OpenBook_Ours(benchmark::State& st) {
+  const int i = static_cast<int>(st.range(0));
+  const fs::path& f = book_file(i);
+  for (auto _ : st) {
+    auto file = FileBytes::map_file(f.string(), nullptr);
+    auto r = open_document(file, ByteView());
+    if (!r.doc || r.doc->pages.size() != static_cast<size_t>(kBooks[i].pages))
+      st.SkipWithError("open failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+void BM_OpenBook_MutoolInfo(benchmark::State& st) {
+  for (auto _ : st)
+    if (!run_peer({"mutool", "info", book_file(static_cast<int>(st.range(0))).string()}))
+      st.SkipWithError("mutool missing");
+}
+void BM_OpenBook_QpdfNpages(benchmark::State& st) {
+  for (auto _ : st)
+    if (!run_peer({"qpdf", "--show-npages", book_file(static_cast<int>(st.range(0))).string()}))
+      st.SkipWithError("qpdf missing");
 }
 
 void BM_ResolveAllObjStm_Ours(benchmark::State& st) {
@@ -196,6 +303,9 @@ void BM_RepairScan(benchmark::State& st) {
 BENCHMARK(BM_OpenAndListPages_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAndListPages_MutoolInfo)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenAndListPages_QpdfNpages)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenBook_Ours)->DenseRange(0, std::size(kBooks) - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenBook_MutoolInfo)->DenseRange(0, std::size(kBooks) - 1)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OpenBook_QpdfNpages)->DenseRange(0, std::size(kBooks) - 1)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ResolveAllObjStm_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ResolveAllObjStm_MutoolInfo)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ResolveAllObjStm_QpdfNpages)->Unit(benchmark::kMillisecond)->Iterations(3);

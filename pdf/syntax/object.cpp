@@ -29,40 +29,63 @@ uint64_t fnv1a(std::string_view s) {
 constexpr size_t kLinearMax = 12;
 }  // namespace
 
-void KeyIndex::insert(std::string key, uint32_t offset) {
-  for (auto& e : entries_) {
-    if (e.first == key) {
-      e.second = offset;
+std::string_view KeyIndex::key(size_t i, const uint8_t* base) const {
+  const Entry& e = entries_[i];
+  const char* p = e.copied ? extra_->names.data() : reinterpret_cast<const char*>(base);
+  return std::string_view(p + e.key_off, e.key_len);
+}
+
+void KeyIndex::insert(std::string_view key, uint32_t offset, const uint8_t* base, size_t len) {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (this->key(i, base) == key) {
+      entries_[i].value_off = offset;
       return;
     }
   }
-  entries_.emplace_back(std::move(key), offset);
+  insert_unique(key, offset, base, len);
 }
 
-void KeyIndex::finish() {
+void KeyIndex::insert_unique(std::string_view key, uint32_t offset, const uint8_t* base,
+                             size_t len) {
+  const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+  if (k >= base && k + key.size() <= base + len) {
+    entries_.push_back({static_cast<uint32_t>(k - base), offset,
+                        static_cast<uint32_t>(key.size()), 0});
+    return;
+  }
+  if (!extra_) extra_ = std::make_unique<Extra>();
+  entries_.push_back({static_cast<uint32_t>(extra_->names.size()), offset,
+                      static_cast<uint32_t>(key.size()), 1});
+  extra_->names.append(key);
+}
+
+void KeyIndex::finish(const uint8_t* base) {
   if (entries_.size() <= kLinearMax) return;
   size_t cap = 16;
   while (cap < entries_.size() * 2) cap <<= 1;
-  table_.assign(cap, -1);
+  if (!extra_) extra_ = std::make_unique<Extra>();
+  std::vector<int32_t>& table = extra_->table;
+  table.assign(cap, -1);
   for (size_t i = 0; i < entries_.size(); ++i) {
-    size_t h = fnv1a(entries_[i].first) & (cap - 1);
-    while (table_[h] >= 0) h = (h + 1) & (cap - 1);
-    table_[h] = static_cast<int32_t>(i);
+    size_t h = fnv1a(key(i, base)) & (cap - 1);
+    while (table[h] >= 0) h = (h + 1) & (cap - 1);
+    table[h] = static_cast<int32_t>(i);
   }
 }
 
-std::optional<uint32_t> KeyIndex::find(std::string_view key) const {
+std::optional<uint32_t> KeyIndex::find(std::string_view k, const uint8_t* base) const {
   if (entries_.empty()) return std::nullopt;
-  if (table_.empty()) {
-    for (const auto& e : entries_)
-      if (e.first == key) return e.second;
+  if (!extra_ || extra_->table.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (key(i, base) == k) return entries_[i].value_off;
     return std::nullopt;
   }
-  size_t cap = table_.size();
-  size_t h = fnv1a(key) & (cap - 1);
-  while (table_[h] >= 0) {
-    const auto& e = entries_[static_cast<size_t>(table_[h])];
-    if (e.first == key) return e.second;
+  const std::vector<int32_t>& table = extra_->table;
+  size_t cap = table.size();
+  size_t h = fnv1a(k) & (cap - 1);
+  while (table[h] >= 0) {
+    size_t i = static_cast<size_t>(table[h]);
+    if (key(i, base) == k) return entries_[i].value_off;
     h = (h + 1) & (cap - 1);
   }
   return std::nullopt;
@@ -77,15 +100,20 @@ void build_index(const PdfDict& d, KeyIndex& idx) {
     if (d.len < 2 || d.bytes[0] != '<' || d.bytes[1] != '<') return;
     r.pos = 2;
   }
-  // Large index: linear insert would be quadratic, so collect and dedupe by hashing.
-  std::unordered_map<std::string, uint32_t> seen;
-  std::vector<std::pair<std::string, uint32_t>> order;
-  auto add = [&](std::string k, uint32_t off) {
+  // Large index: linear insert would be quadratic, so dedupe by hashing (last occurrence wins).
+  struct Found {
+    std::string_view key;
+    uint32_t off;
+  };
+  std::unordered_map<std::string_view, uint32_t> seen;
+  std::vector<Found> order;
+  std::vector<std::unique_ptr<std::string>> decoded;  // escaped keys, until they are copied
+  auto add = [&](std::string_view k, uint32_t off) {
     auto [it, fresh] = seen.emplace(k, static_cast<uint32_t>(order.size()));
     if (fresh) {
-      order.emplace_back(std::move(k), off);
+      order.push_back({k, off});
     } else {
-      order[it->second].second = off;
+      order[it->second].off = off;
     }
   };
   while (true) {
@@ -100,16 +128,17 @@ void build_index(const PdfDict& d, KeyIndex& idx) {
         if (r.data[r.pos] == '#') hash = true;
         ++r.pos;
       }
-      std::string key;
+      std::string_view key;
       if (hash) {
         auto n = pdf_decode_name(r.slice(s, r.pos));
         if (!n) break;
-        key = std::string(n->text());
+        decoded.push_back(std::make_unique<std::string>(n->text()));
+        key = *decoded.back();
       } else {
-        key = std::string(as_text(r.slice(s, r.pos)));
+        key = as_text(r.slice(s, r.pos));
       }
       pdf_skip_ws_and_comments(r);
-      add(std::move(key), static_cast<uint32_t>(r.pos));
+      add(key, static_cast<uint32_t>(r.pos));
       if (!skip_value(r, content)) break;
     } else {
       if (d.inline_image) break;
@@ -118,15 +147,24 @@ void build_index(const PdfDict& d, KeyIndex& idx) {
       if (!o || r.pos == s) break;
     }
   }
-  for (auto& e : order) idx.insert(std::move(e.first), e.second);
-  idx.finish();
+  idx.reserve(order.size());
+  for (const Found& e : order) idx.insert_unique(e.key, e.off, d.bytes, d.len);
+  idx.finish(d.bytes);
+}
+}  // namespace
+
+namespace {
+// The lazy builds of large dictionaries are rare; a few shared locks keep every dictionary small.
+std::mutex& index_build_lock(const void* cell) {
+  static std::mutex locks[16];
+  return locks[(reinterpret_cast<uintptr_t>(cell) >> 6) % 16];
 }
 }  // namespace
 
 const KeyIndex& PdfDict::key_index() const {
-  KeyIndexCell& c = *index;
+  KeyIndexCell& c = index_cell();
   if (!c.ready.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lk(c.m);
+    std::lock_guard<std::mutex> lk(index_build_lock(&c));
     if (!c.ready.load(std::memory_order_relaxed)) {
       build_index(*this, c.index);
       c.ready.store(true, std::memory_order_release);
@@ -143,7 +181,8 @@ std::optional<PdfReader> PdfDict::value_reader(std::string_view key) const {
 
 std::vector<PdfName> PdfDict::keys() const {
   std::vector<PdfName> out;
-  for (const auto& e : key_index().entries()) out.push_back(PdfName::owned(e.first));
+  const KeyIndex& idx = key_index();
+  for (size_t i = 0; i < idx.size(); ++i) out.push_back(PdfName::owned(std::string(idx.key(i, bytes))));
   return out;
 }
 
@@ -286,7 +325,7 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
       d->ctx = ctx;
       d->bytes = r.data + r.pos;
       d->len = hit->copy.size();
-      d->index = hit->index;
+      d->shared_index = hit->index;
       r.pos += hit->copy.size();
       return d;
     }
@@ -303,6 +342,7 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
     if (!r.eat("<<")) return fail();
   }
   KeyIndex collected;
+  collected.reserve(16);
   bool collecting = true, cacheable = true;
   while (true) {
     pdf_skip_ws_and_comments(r);
@@ -320,7 +360,8 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
     }
     pdf_skip_ws_and_comments(r);
     if (collecting) {
-      collected.insert(std::string(name->text()), static_cast<uint32_t>(r.pos - start));
+      collected.insert(name->text(), static_cast<uint32_t>(r.pos - start), r.data + start,
+                       r.len - start);
       if (collected.size() > 32) collecting = false;
     }
     if (!skip_value(r, content)) return fail();
@@ -331,14 +372,15 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
   d->bytes = r.data + start;
   d->len = r.pos - start;
   d->inline_image = inline_form;
-  d->index = std::make_shared<KeyIndexCell>();
+  const bool cache = !inline_form && !content && cacheable && doc && d->len >= PdfDictCache::kMinLength;
+  if (cache) d->shared_index = std::make_shared<KeyIndexCell>();
   if (collecting) {
-    collected.finish();
-    d->index->index = std::move(collected);
-    d->index->ready.store(true, std::memory_order_release);
+    collected.finish(d->bytes);
+    collected.shrink();
+    d->index_cell().index = std::move(collected);
+    d->index_cell().ready.store(true, std::memory_order_release);
   }
-  if (!inline_form && !content && cacheable && doc && d->len >= PdfDictCache::kMinLength)
-    doc->dict_cache.insert(d->bytes, d->view(), d->index);
+  if (cache) doc->dict_cache.insert(d->bytes, d->view(), d->shared_index);
   return d;
 }
 

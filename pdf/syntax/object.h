@@ -94,22 +94,39 @@ struct PdfString {
 };
 
 // Key -> offset of the value's first byte within the dictionary's bytes; last occurrence wins.
+// Keys are kept as offsets into the dictionary's own bytes; only names written with "#" escapes
+// are copied out, so a small dictionary's index is one short array.
 class KeyIndex {
  public:
-  void insert(std::string key, uint32_t offset);
-  std::optional<uint32_t> find(std::string_view key) const;
+  // `base` is the dictionary's first byte; a key that lies inside [base, base + len) is not copied.
+  void insert(std::string_view key, uint32_t offset, const uint8_t* base, size_t len);
+  // As insert, for a key known not to be present yet.
+  void insert_unique(std::string_view key, uint32_t offset, const uint8_t* base, size_t len);
+  void reserve(size_t n) { entries_.reserve(n); }
+  // Gives up the spare capacity of a finished index.
+  void shrink() { entries_.shrink_to_fit(); }
+  std::optional<uint32_t> find(std::string_view key, const uint8_t* base) const;
   size_t size() const { return entries_.size(); }
-  const std::vector<std::pair<std::string, uint32_t>>& entries() const { return entries_; }
-  void finish();  // builds the hash table of a large index
+  std::string_view key(size_t i, const uint8_t* base) const;
+  void finish(const uint8_t* base);  // builds the hash table of a large index
 
  private:
-  std::vector<std::pair<std::string, uint32_t>> entries_;
-  std::vector<int32_t> table_;
+  struct Entry {
+    uint32_t key_off;    // in the dictionary's bytes, or in the copied names when `copied`
+    uint32_t value_off;
+    uint32_t key_len : 31;
+    uint32_t copied : 1;
+  };
+  struct Extra {
+    std::string names;           // escaped keys, decoded
+    std::vector<int32_t> table;  // open addressing over entries_, for large indexes
+  };
+  std::vector<Entry> entries_;
+  std::unique_ptr<Extra> extra_;
 };
 
 struct KeyIndexCell {
   std::atomic<bool> ready{false};
-  std::mutex m;
   KeyIndex index;
 };
 
@@ -118,12 +135,17 @@ class PdfDict {
   PdfObjectContext ctx;
   const uint8_t* bytes = nullptr;  // from "<<" through ">>" (or through the "D" of "ID")
   size_t len = 0;
-  std::shared_ptr<KeyIndexCell> index;
+  // The key index lives in the dictionary itself, or is shared with the document's dictionary
+  // cache when `shared_index` is set (large dictionaries parsed again at the same address).
+  std::shared_ptr<KeyIndexCell> shared_index;
+  mutable KeyIndexCell own_index;
   bool inline_image = false;
+
+  KeyIndexCell& index_cell() const { return shared_index ? *shared_index : own_index; }
 
   ByteView view() const { return ByteView(bytes, len); }
   const KeyIndex& key_index() const;
-  std::optional<uint32_t> find(std::string_view key) const { return key_index().find(key); }
+  std::optional<uint32_t> find(std::string_view key) const { return key_index().find(key, bytes); }
   bool contains(std::string_view key) const { return find(key).has_value(); }
   // A reader over the bytes from the value of key to the end.
   std::optional<PdfReader> value_reader(std::string_view key) const;

@@ -207,7 +207,7 @@ TEST(Dicts, KeysDuplicatesStrayAndLazyIndex) {
     PdfReader lr(as_bytes(text));
     auto ld = pdf_parse_dict(lr, detached());
     ASSERT_TRUE(ld);
-    EXPECT_EQ((*ld)->index->ready.load(), n <= 32) << n;
+    EXPECT_EQ((*ld)->index_cell().ready.load(), n <= 32) << n;
     for (int i = 0; i < n; ++i) {
       if (i == 5) continue;
       EXPECT_EQ(pdf_dict_get_integer(**ld, "K" + std::to_string(i)), i * 3) << n;

@@ -105,7 +105,13 @@ ResourcesRef resources_for_node(const PdfDict& node, const ResourcesRef& inherit
   if (has) {
     if (auto d = pdf_dict_get_dict(node, "Resources")) res = *d;
   }
-  auto lvl = std::make_shared<PdfResources>(*pdf_resources_new(res, inherited, node.ctx));
+  auto lvl = std::make_shared<PdfResources>();
+  lvl->ext_gstate = sub_dict(res, "ExtGState");
+  lvl->font = sub_dict(res, "Font");
+  lvl->color_space = sub_dict(res, "ColorSpace");
+  lvl->xobject = sub_dict(res, "XObject");
+  lvl->pattern = sub_dict(res, "Pattern");
+  lvl->shading = sub_dict(res, "Shading");
   if (has) {
     lvl->properties = sub_dict(res, "Properties");
   } else {
@@ -113,6 +119,8 @@ ResourcesRef resources_for_node(const PdfDict& node, const ResourcesRef& inherit
   }
   // Page-tree levels are the outermost level of the content drawn on the page.
   lvl->outermost_properties = lvl->properties;
+  lvl->parent = inherited;
+  lvl->owner = node.ctx;
   return lvl;
 }
 
@@ -215,6 +223,9 @@ std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
   std::vector<PdfPage> pages;
   if (root) {
     std::set<std::pair<uint32_t, uint32_t>> seen;
+    // The root's /Count sizes the list up front; a false count is bounded by the file's size.
+    if (auto n = pdf_dict_get_u32(**root, "Count"))
+      pages.reserve(std::min<size_t>(*n, x->bytes().size() / 32));
     auto base = pdf_resources_new(nullptr, nullptr, ctx);
     if (page_tree_walk(*root, pages, PdfPageInherited{}, base, seen, 0)) return pages;
   }

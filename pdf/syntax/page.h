@@ -43,7 +43,6 @@ struct PdfPage {
   PdfObjectContext ctx;
   std::array<double, 4> media_box{0, 0, 612, 792};
   std::array<double, 4> crop_box{0, 0, 612, 792};
-  std::shared_ptr<Bytes> once_buffer = std::make_shared<Bytes>();
   float user_unit = 1.0f;
   uint8_t rotation = 0;  // clockwise quarter turns
 };

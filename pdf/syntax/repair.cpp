@@ -352,6 +352,11 @@ std::optional<uint64_t> trailer_prev(ByteView file, const PdfDict& d, const Xref
 }
 
 void merge_entries(XrefIndexMap& index, XrefIndexMap& own) {
+  // The newest section is usually the only one: take its map whole instead of re-hashing it.
+  if (index.empty()) {
+    index.swap(own);
+    return;
+  }
   index.reserve(index.size() + (index.empty() ? own.size() : (own.size() + 1) / 2));
   for (auto& [k, v] : own) index[k] = v;
 }
@@ -370,6 +375,7 @@ bool stream_subsection(ByteView data, size_t& pos, uint32_t first, uint32_t coun
   uint64_t width = uint64_t{w[0]} + w[1] + w[2];
   if (width == 0) return false;
   if (width * count > data.size() - std::min(pos, data.size())) return false;
+  own.reserve(own.size() + count);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* row = data.data() + pos;
     uint64_t type = 1;
@@ -482,6 +488,8 @@ std::optional<Bytes> xref_read_section_chain(ByteView file, uint64_t offset, Xre
   PdfReader rows(file, rows_start);
   while (auto h = read_subsection_header(rows)) {
     if (uint64_t{h->first} + h->second > 0xFFFFFFFFull + 1) return std::nullopt;
+    if (uint64_t{h->second} * 20 <= file.size() - std::min(rows.pos, file.size()))
+      own.reserve(own.size() + h->second);
     for (uint32_t i = 0; i < h->second; ++i) {
       if (rows.pos + 20 > file.size()) return std::nullopt;
       const uint8_t* row = file.data() + rows.pos;

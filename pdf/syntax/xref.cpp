@@ -322,7 +322,7 @@ const Bytes* xref_objstm_slot(PdfXref* x, uint32_t stm, const PdfObjectContext& 
 
 template <class R>
 Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm, uint64_t k,
-                            const PdfObjectContext& local) {
+                            PdfObjectContext local) {
   if (gen == 0 && stm == num) return std::nullopt;
   auto se = x->lookup(PdfObjRef{stm, 0});
   if (!se || se->kind != PdfXrefEntry::InFile) return std::nullopt;
@@ -348,7 +348,8 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
   if (k >= table->members.size()) return std::nullopt;
   uint64_t off = table->members[k].second;
   if (off > data->size()) return std::nullopt;
-  PdfObjectContext mctx = local;
+  // The member takes over the private context (no second copy).
+  PdfObjectContext mctx = std::move(local);
   if (mctx.is_shared()) mctx.make_private().in_objstm = true;
   PdfReader r(data->data(), data->size(), static_cast<size_t>(off));
   pdf_skip_ws_and_comments(r);
@@ -367,16 +368,21 @@ std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num,
   bool repaired = false;
   auto e = x->lookup(PdfObjRef{num, gen}, &repaired);
   if (!e) return std::nullopt;
-  PdfObjectContext local = owner;
-  if (local.is_shared()) {
-    PdfParseContext& p = local.make_private();
-    p.current = PdfObjRef{num, gen};
-    p.content = false;
-    if (e->kind == PdfXrefEntry::InFile) p.in_objstm = false;
-  } else {
-    local.set_content(false);
-  }
-  if (e->kind == PdfXrefEntry::InObjStm) return resolve_in_objstm<R>(x, num, gen, e->stm, e->index, local);
+  auto private_context = [&] {
+    PdfObjectContext c = owner;
+    if (c.is_shared()) {
+      PdfParseContext& p = c.make_private();
+      p.current = PdfObjRef{num, gen};
+      p.content = false;
+      if (e->kind == PdfXrefEntry::InFile) p.in_objstm = false;
+    } else {
+      c.set_content(false);
+    }
+    return c;
+  };
+  PdfObjectContext local = private_context();
+  if (e->kind == PdfXrefEntry::InObjStm)
+    return resolve_in_objstm<R>(x, num, gen, e->stm, e->index, std::move(local));
 
   ByteView file = x->bytes();
   if (e->offset >= file.size()) {
@@ -389,25 +395,22 @@ std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num,
   const size_t off = static_cast<size_t>(e->offset);
   PdfReader r(file, off);
   auto h = pdf_parse_obj_header(r);
+  bool local_spent = false;
   if (h) {
-    PdfReader after_header = r;
     if (h->num == num && h->gen == gen) {
       PdfReader t = r;
       pdf_skip_ws_and_comments(t);
       if (auto ref = pdf_parse_ref(t)) return PdfMaybeRef<typename R::T>(*ref);
     }
-    bool cycle = false;
-    PdfObjectContext c2 = local;
-    if (c2.is_shared()) {
-      if (c2.get()->visited.contains(*h)) {
-        cycle = true;
-      } else {
+    if (!(local.is_shared() && local.get()->visited.contains(*h))) {
+      // The read takes over the private context; the fallback below makes a fresh one.
+      PdfObjectContext c2 = std::move(local);
+      local_spent = true;
+      if (c2.is_shared()) {
         PdfParseContext& p = c2.make_private();
         p.current = *h;
         p.visited.push(*h);
       }
-    }
-    if (!cycle) {
       pdf_skip_ws_and_comments(r);
       auto v = R::read(r, c2);
       if (v) {
@@ -420,8 +423,8 @@ std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num,
         return xref_resolve<R>(x, num, gen, owner);
       }
     }
-    (void)after_header;
   }
+  if (local_spent) local = private_context();
   // Fallback at the offset.
   PdfReader f(file, off);
   if (repaired) {

@@ -424,7 +424,7 @@ TEST(Dicts, LargeDictionariesShareTheirIndexThroughTheCache) {
     auto b = resolve_chain<ReadDict>(PdfObjRef{3, 0}, ctx);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(pdf_dict_get_integer(**b, "K"), 7);
-    EXPECT_EQ((*a)->index == (*b)->index, len >= 1024) << len;
+    EXPECT_EQ(&(*a)->index_cell() == &(*b)->index_cell(), len >= 1024) << len;
   }
 }
 

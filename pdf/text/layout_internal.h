@@ -1,0 +1,83 @@
+#pragma once
+// State shared by the stages of one layout call.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pdf/text/layout.h"
+
+namespace folaria::text::detail {
+
+enum RunFlag : uint32_t {
+  kVisible = 1u << 0,  // holds a character that is not white space
+  kStartsWs = 1u << 1,
+  kEndsWs = 1u << 2,
+  kHasRtl = 1u << 3,
+  kNsmOnly = 1u << 4,  // non-empty, every character of class NSM
+  kMark = 1u << 5,     // non-empty, every character NSM and none right-to-left
+  kHasCjk = 1u << 6,
+  kComplexMark = 1u << 7,    // a mark that holds a complex-script character
+  kPunctOnly = 1u << 8,      // non-empty, no letter, digit, numeric or white-space character
+  kNumSuffixOnly = 1u << 9,  // non-empty, only # $ % cent-yen degree and the like
+  kHasLtrAlnum = 1u << 10,   // a letter, digit or numeric character that is not right-to-left
+  kWsOnly = 1u << 11,        // non-empty, only white space
+  kNumSeparator = 1u << 12,  // exactly one of + , - . / : U+066B U+066C
+};
+
+struct RunInfo {
+  uint32_t flags = 0;
+  uint32_t ltr_letters = 0, rtl_letters = 0;
+  uint8_t direction_class = 2;  // text_direction_class
+  uint8_t bidi_kind = 3;        // kind of a run item in the right-to-left reordering
+};
+
+RunInfo run_info_of(const std::string& text);
+
+struct LayoutState {
+  std::span<const TextRun> runs;  // the input
+  std::vector<uint64_t> kept;     // position -> input index
+  std::vector<Box> box;           // per position
+  std::vector<float> h;           // per position
+  std::vector<float> x0;          // per position (what the run orderings read)
+  std::vector<RunInfo> info;      // per position
+  std::vector<uint64_t> anchors;  // per position
+  std::vector<LayoutLine> lines;
+
+  const std::string& text(uint64_t p) const { return runs[kept[p]].text; }
+  bool has(uint64_t p, uint32_t f) const { return (info[p].flags & f) != 0; }
+  uint64_t anchor(uint64_t p) const { return p < anchors.size() ? anchors[p] : p; }
+  uint64_t count() const { return kept.size(); }
+};
+
+// Repeated-run removal and fragment building.
+void build_fragments(LayoutState& st);
+// Duplicate lines, grid rows and merging; returns the final lines in `line_top_order`.
+std::vector<uint64_t> clean_and_merge_lines(LayoutState& st);
+
+struct LayoutBlock {
+  std::vector<uint64_t> lines;
+  Box box;
+};
+struct BlockLayout {
+  std::vector<LayoutBlock> blocks;
+  std::vector<uint64_t> order;
+};
+BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order);
+
+struct LineOrder {
+  std::vector<uint64_t> order;
+  std::vector<uint64_t> breaks;  // ascending
+  bool has_rtl = false;
+  bool rtl = false;  // the line's direction
+};
+LineOrder order_line(const LayoutState& st, const LayoutLine& line);
+
+// The ranges of a line: its first range, then its further ranges.
+template <class F>
+void for_each_range(const LayoutLine& line, F&& f) {
+  f(RunRange{line.start, line.end});
+  for (const RunRange& r : line.further) f(r);
+}
+
+}  // namespace folaria::text::detail

@@ -1,0 +1,403 @@
+#include "pdf/text/layout.h"
+
+#include <gtest/gtest.h>
+
+#include "pdf/text/layout_internal.h"
+#include "testing/text/runs.h"
+
+namespace folaria::text {
+namespace {
+
+using testing::trun;
+
+// Text of the layout: runs in order, " " for a space flag, "\n" between output lines.
+std::string render(std::span<const TextRun> runs, const PageTextLayout& l) {
+  std::string s;
+  for (size_t i = 0; i < l.order.size(); ++i) {
+    if (i > 0 && l.line_numbers[i] != l.line_numbers[i - 1]) s += "\n";
+    if (l.space_flags[i]) s += " ";
+    s += runs[l.order[i]].text;
+  }
+  return s;
+}
+
+std::string layout(const std::vector<TextRun>& runs) {
+  return render(runs, text_layout_page(runs));
+}
+
+// One run per character of `word`, each w wide, starting at x on the line y0..y0+h.
+void letters(std::vector<TextRun>& out, std::string_view word, float x, float y0, float h = 10,
+             float w = 5, float gap = 0) {
+  for (char c : word) {
+    out.push_back(trun(x, y0, x + w, y0 + h, std::string(1, c)));
+    x += w + gap;
+  }
+}
+
+// "abcd" in runs 3 wide, then again 1.7 further right: too far for the repeated-run removal
+// (half a run's width), near enough to be the same line drawn twice.
+std::vector<TextRun> twice_drawn_line() {
+  std::vector<TextRun> r;
+  letters(r, "abcd", 0, 0, 10, 3);
+  letters(r, "abcd", 1.7f, 0, 10, 3);
+  return r;
+}
+
+size_t fragment_count(const std::vector<TextRun>& runs) {
+  detail::LayoutState st;
+  st.runs = runs;
+  detail::build_fragments(st);
+  return st.lines.size();
+}
+
+TEST(LineFragments, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<TextRun> runs;
+    size_t fragments;
+  };
+  const std::vector<Case> cases = {
+      {"join at 2.9 h", {trun(0, 0, 10, 10, "a"), trun(39, 0, 49, 10, "b")}, 1},
+      {"split at 3.1 h", {trun(0, 0, 10, 10, "a"), trun(41, 0, 51, 10, "b")}, 2},
+      {"a run far left of the previous start starts a new fragment",
+       {trun(50, 0, 60, 10, "a"), trun(20, 0, 29, 10, "b")},
+       2},
+      {"a superscript joins the line", {trun(0, 10, 10, 20, "x"), trun(10, 7, 15, 13, "2")}, 1},
+      {"a line drawn twice in a row gives two fragments", twice_drawn_line(), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fragment_count(c.runs), c.fragments);
+  }
+}
+
+TEST(LineFragments, ScriptsLeaveTheLineExtentAlone) {
+  // x (10 high) then a raised 2 and a lowered 3 (6 high): the line keeps 10..20.
+  const std::vector<TextRun> runs = {trun(0, 10, 10, 20, "x"), trun(10, 7, 15, 13, "2"),
+                                     trun(15, 15, 20, 21, "3")};
+  detail::LayoutState st;
+  st.runs = runs;
+  detail::build_fragments(st);
+  ASSERT_EQ(st.lines.size(), 1u);
+  EXPECT_EQ(st.lines[0].box.y0, 10);
+  EXPECT_EQ(st.lines[0].box.y1, 20);
+  // A footnote marker first, then body text: the body's extent wins.
+  const std::vector<TextRun> marker = {trun(0, 7, 5, 13, "1"), trun(5, 10, 30, 20, "Body")};
+  st = {};
+  st.runs = marker;
+  detail::build_fragments(st);
+  ASSERT_EQ(st.lines.size(), 1u);
+  EXPECT_EQ(st.lines[0].box.y0, 10);
+}
+
+TEST(LineFragments, CombiningMarksTakeTheirBasesAnchor) {
+  const std::vector<TextRun> runs = {trun(0, 0, 20, 10, "cafe"), trun(14, 0, 14, 10, "\u0301"),
+                                     trun(30, 0, 40, 10, "\u05e9"), trun(32, 0, 32, 10, "\u05b8")};
+  detail::LayoutState st;
+  st.runs = runs;
+  detail::build_fragments(st);
+  EXPECT_EQ(st.anchors[1], 0u);
+  EXPECT_EQ(st.anchors[3], 3u);  // a mark over a Hebrew letter is not attached that way
+}
+
+TEST(LineCleanup, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<TextRun> runs;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<TextRun> r;
+    r.push_back(trun(0, 0, 20, 10, "bold"));
+    r.push_back(trun(1, 0, 21, 10, "bold"));
+    cases.push_back({"fake bold at one unit kept once", r, "bold"});
+    std::vector<TextRun> later = {trun(0, 0, 20, 10, "bold")};
+    letters(later, "abcd", 0, 30);
+    later.push_back(trun(1, 0, 21, 10, "bold"));
+    // The copy overlaps the first by more than half a line: written as a stream of its own.
+    cases.push_back({"fake bold five runs later kept twice", later, "bold bold\nabcd"});
+  }
+  const auto twice = [](float dy) {
+    std::vector<TextRun> r;
+    letters(r, "shadow", 0, 0);
+    letters(r, "shadow", dy, dy);
+    return r;
+  };
+  cases.push_back({"a shadow line 0.1 h off removed", twice(1), "shadow"});
+  cases.push_back({"a shadow line 0.3 h off kept", twice(3), "shadow\nshadow"});
+  cases.push_back({"a line drawn twice in a row leaves one", twice_drawn_line(), "abcd"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(layout(c.runs), c.text);
+  }
+}
+
+TEST(LineCleanup, MergingCases) {
+  struct Case {
+    const char* name;
+    std::vector<TextRun> runs;  // the right half drawn first, so the halves are two fragments
+    size_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"halves 1.1 h apart merge", {trun(41, 0, 70, 10, "right"), trun(0, 0, 30, 10, "left")}, 1},
+      {"halves 1.3 h apart stay apart",
+       {trun(43, 0, 70, 10, "right"), trun(0, 0, 30, 10, "left")},
+       2},
+      {"halves 1.3 h apart merge when the left ends in 2 h of blanks",
+       {trun(63, 0, 90, 10, "right"), trun(0, 0, 30, 10, "left"), trun(30, 0, 50, 10, "  ")},
+       1},
+      {"blanks of 1.9 h are not enough",
+       {trun(62, 0, 90, 10, "right"), trun(0, 0, 30, 10, "left"), trun(30, 0, 49, 10, "  ")},
+       2},
+      {"a raised marker fragment attaches to its word",
+       {trun(30, 7, 34, 13, "1"), trun(0, 10, 30, 20, "word")},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::LayoutState st;
+    st.runs = c.runs;
+    detail::build_fragments(st);
+    ASSERT_EQ(st.lines.size(), 2u);
+    detail::clean_and_merge_lines(st);
+    EXPECT_EQ(st.lines.size(), c.lines);
+  }
+}
+
+TEST(LineCleanup, GridRows) {
+  for (int rows : {3, 4}) {
+    SCOPED_TRACE(rows);
+    std::vector<TextRun> runs;
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < 8; ++c)
+        runs.push_back(trun(c * 6.0f, r * 10.0f, c * 6.0f + 6, r * 10.0f + 10, "x"));
+    detail::LayoutState st;
+    st.runs = runs;
+    detail::build_fragments(st);
+    detail::clean_and_merge_lines(st);
+    ASSERT_EQ(st.lines.size(), size_t(rows));
+    for (const LayoutLine& l : st.lines) EXPECT_EQ(l.grid_row, rows == 4);
+  }
+}
+
+TEST(LineCleanup, MergingGivesTheResultOfRestartingAfterEveryMerge) {
+  // The plain form of the merging: after every merge, scan the pairs again from the first.
+  const auto reference = [](std::vector<LayoutLine> lines) {
+    const auto pair = [](const LayoutLine& T, const LayoutLine& C) {
+      const float m = std::min(T.h, C.h);
+      const float sep = std::max(C.box.x0 - T.box.x1, T.box.x0 - C.box.x1);
+      bool near = sep < 1.2f * m;
+      if (!near && std::isfinite(T.right) && T.box.x1 - T.right >= 2 * m) {
+        const float g = C.box.x0 - T.box.x1;
+        near = 0 <= g && g < 8 * m;
+      }
+      return near && T.grid_row == C.grid_row &&
+             std::fabs((T.box.y0 + T.box.y1) / 2 - (C.box.y0 + C.box.y1) / 2) < 0.3f * m &&
+             std::fabs(T.h / C.h - 1) < 0.35f;
+    };
+  restart:
+    for (size_t t = 0; t < lines.size(); ++t)
+      for (size_t c = 0; c < lines.size(); ++c)
+        if (c != t && pair(lines[t], lines[c])) {
+          line_merge(lines[t], lines[c]);
+          lines.erase(lines.begin() + c);
+          goto restart;
+        }
+    bool attached = false;
+    for (size_t d = 0; d < lines.size();) {
+      const LayoutLine& D = lines[d];
+      size_t best = SIZE_MAX;
+      float dist = 0;
+      for (size_t b = 0; b < lines.size(); ++b) {
+        const LayoutLine& B = lines[b];
+        if (b == d || !(B.box.x1 - B.box.x0 > D.box.x1 - D.box.x0) ||
+            !(std::max(D.box.x0 - B.box.x1, B.box.x0 - D.box.x1) < 1.2f * B.h) ||
+            B.grid_row != D.grid_row || !is_script_of(D.box, D.h, B.box, B.h))
+          continue;
+        const float e = std::fabs((B.box.y0 + B.box.y1) / 2 - (D.box.y0 + D.box.y1) / 2);
+        if (best == SIZE_MAX || e < dist) best = b, dist = e;
+      }
+      if (best == SIZE_MAX) {
+        ++d;
+        continue;
+      }
+      line_merge(lines[best], lines[d]);
+      lines.erase(lines.begin() + d);
+      attached = true;
+    }
+    if (attached) goto restart;
+    return lines;
+  };
+  // Fragments of varying heights and gaps on a few baselines, in a scattered order.
+  uint32_t seed = 7;
+  const auto rnd = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<TextRun> runs;
+    const int n = 60;
+    std::vector<int> slot(n);
+    for (int i = 0; i < n; ++i) slot[i] = i;
+    for (int i = n - 1; i > 0; --i) std::swap(slot[i], slot[rnd(i + 1)]);
+    for (int i = 0; i < n; ++i) {
+      const float h = 8 + float(rnd(6));
+      const float x = float(slot[i] % 20) * 13 + float(rnd(4));
+      const float y = float(slot[i] / 20) * 12 + float(rnd(3));
+      runs.push_back(trun(x, y, x + 9 + float(rnd(5)), y + h, rnd(5) == 0 ? " " : "w"));
+    }
+    detail::LayoutState st;
+    st.runs = runs;
+    detail::build_fragments(st);
+    std::vector<LayoutLine> fragments = st.lines;
+    detail::clean_and_merge_lines(st);  // no duplicates, no grid rows, no scripts here
+    std::vector<LayoutLine> want = reference(fragments);
+    ASSERT_EQ(st.lines.size(), want.size()) << round;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(st.lines[i].start, want[i].start);
+      EXPECT_EQ(st.lines[i].further.size(), want[i].further.size());
+      EXPECT_EQ(st.lines[i].box.x0, want[i].box.x0);
+      EXPECT_EQ(st.lines[i].box.x1, want[i].box.x1);
+    }
+  }
+}
+
+TEST(ReadingOrder, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<TextRun> runs;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<TextRun> r;  // drawn row by row across both columns
+    for (int i = 0; i < 3; ++i) {
+      r.push_back(trun(0, 12.0f * i, 100, 12.0f * i + 10, "L" + std::to_string(i)));
+      r.push_back(trun(150, 12.0f * i, 250, 12.0f * i + 10, "R" + std::to_string(i)));
+    }
+    cases.push_back({"two columns left then right", r, "L0\nL1\nL2\nR0\nR1\nR2"});
+    std::vector<TextRun> h;
+    for (int i = 0; i < 3; ++i) {
+      h.push_back(trun(0, 34 + 12.0f * i, 100, 44 + 12.0f * i, "L" + std::to_string(i)));
+      h.push_back(trun(150, 34 + 12.0f * i, 250, 44 + 12.0f * i, "R" + std::to_string(i)));
+    }
+    h.push_back(trun(0, 0, 250, 14, "Heading"));
+    cases.push_back({"a full-width heading first", h, "Heading\nL0\nL1\nL2\nR0\nR1\nR2"});
+    std::vector<TextRun> side = {trun(100, 0, 300, 10, "P0"), trun(100, 12, 300, 22, "P1"),
+                                 trun(100, 24, 300, 34, "P2"), trun(0, 5, 80, 15, "S0"),
+                                 trun(0, 17, 80, 27, "S1")};
+    cases.push_back({"a side note before its paragraph", side, "S0\nS1\nP0\nP1\nP2"});
+    std::vector<TextRun> low = {trun(0, 0, 100, 10, "A0"), trun(0, 12, 100, 22, "A1"),
+                                trun(0, 0 + 22 + 25, 100, 57, "B0"), trun(150, 30, 250, 40, "C0")};
+    cases.push_back({"a block 2.5 heights below is no continuation", low, "A0\nA1\nC0\nB0"});
+    std::vector<TextRun> grid;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 8; ++c)
+        grid.push_back(
+            trun(c * 6.0f, r * 10.0f, c * 6.0f + 6, r * 10.0f + 10, std::string(1, char('a' + c))));
+    grid.push_back(trun(0, 100, 60, 110, "flow"));
+    cases.push_back({"a character grid at the top comes after the flow text", grid,
+                     "flow\nabcdefgh\nabcdefgh\nabcdefgh\nabcdefgh"});
+  }
+  cases.push_back(
+      {"a table row's cells on one baseline are one line",
+       {trun(0, 0, 40, 10, "Cell"), trun(0, 12, 40, 22, "Cell2"), trun(200, 0, 260, 10, "Value")},
+       "Cell\nCell2\nValue"});
+  cases.push_back({"one-line cells on one baseline join with a space",
+                   {trun(0, 0, 40, 10, "Name"), trun(70, 0, 120, 10, "Value")},
+                   "Name Value"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(layout(c.runs), c.text);
+  }
+}
+
+TEST(RunOrder, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<TextRun> runs;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a combining accent stays behind its base",
+                   {trun(0, 0, 5, 10, "e"), trun(-1, 0, -1, 10, "\u0301"), trun(5, 0, 10, 10, "t")},
+                   "e\u0301t"});
+  cases.push_back({"a zero-width run at a run's x comes after it",
+                   {trun(0, 0, 5, 10, "a"), trun(5, 0, 10, 10, "b"), trun(0, 30, 20, 40, "other"),
+                    trun(5, 0, 5, 10, "|")},
+                   "ab|\nother"});
+  {
+    // Hebrew drawn word by word from right to left; the number and its percent sign
+    // drawn as their own runs.
+    std::vector<TextRun> r = {trun(72, 0, 102, 10, "\u05d0\u05d1\u05d2"), trun(40, 0, 55, 10, "50"),
+                              trun(55, 0, 62, 10, "%"), trun(0, 0, 30, 10, "\u05d3\u05d4\u05d5")};
+    cases.push_back({"Hebrew in logical order with 50% whole", r,
+                     "\u05d0\u05d1\u05d2"
+                     "50%"
+                     "\u05d3\u05d4\u05d5"});
+  }
+  {
+    std::vector<TextRun> r;
+    letters(r, "abcde", 0, 0, 10, 10);
+    letters(r, "XYZ", 5, 0, 10, 10);
+    cases.push_back({"two streams over one stretch are written whole", r, "abcde XYZ"});
+    std::vector<TextRun> sup;
+    letters(sup, "base", 0, 10, 10, 10);
+    sup.push_back(trun(-10, 50, 0, 60, "far"));  // so that the superscript is a fragment of its own
+    sup.push_back(trun(36, 7, 42, 13, "2"));
+    cases.push_back({"a superscript overlapping its word is no second stream", sup, "base2\nfar"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(layout(c.runs), c.text);
+  }
+}
+
+TEST(Spacing, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<TextRun> runs;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<TextRun> r;
+    letters(r, "one", 0, 0);
+    letters(r, "two", 19, 0);
+    letters(r, "six", 38, 0);
+    cases.push_back({"word gaps get spaces, letter gaps do not", r, "one two six"});
+  }
+  {
+    const auto leader = [](int dots) {
+      std::vector<TextRun> r = {trun(0, 0, 5, 10, "a")};
+      for (int i = 0; i < dots; ++i) r.push_back(trun(5 + 4.5f * i, 0, 7.5f + 4.5f * i, 10, "."));
+      return r;
+    };
+    cases.push_back({"a five-dot leader adds no gaps", leader(5), "a. . . . ."});
+    cases.push_back({"a four-dot leader adds its gaps", leader(4), "a...."});
+  }
+  {
+    const auto cjk = [](float gap) {
+      std::vector<TextRun> r;
+      for (int i = 0; i < 3; ++i) r.push_back(trun(10.0f * i, 0, 10.0f * i + 10, 10, "\u4e2d"));
+      r.push_back(trun(30 + gap, 0, 40 + gap, 10, "\u6587"));
+      return r;
+    };
+    cases.push_back({"CJK runs 0.4 h apart get no space", cjk(4), "\u4e2d\u4e2d\u4e2d\u6587"});
+    cases.push_back({"CJK runs 0.6 h apart get a space", cjk(6), "\u4e2d\u4e2d\u4e2d \u6587"});
+  }
+  cases.push_back({"a run ending in a space gets no extra space",
+                   {trun(0, 0, 5, 10, "a"), trun(5, 0, 10, 10, "b"), trun(10, 0, 20, 10, "c "),
+                    trun(30, 0, 35, 10, "d")},
+                   "abc d"});
+  cases.push_back({"a single run", {trun(0, 0, 5, 10, "a")}, "a"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(layout(c.runs), c.text);
+  }
+  EXPECT_TRUE(text_layout_page({}).order.empty());
+}
+
+}  // namespace
+}  // namespace folaria::text

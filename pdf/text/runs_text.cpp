@@ -1,0 +1,239 @@
+#include "pdf/text/runs_text.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace folaria::text {
+
+namespace {
+
+void append_utf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6)), out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += char(0xE0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xF0 | (c >> 18)), out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
+  }
+}
+
+bool hex4(std::string_view s, size_t i, uint32_t& v) {
+  if (i + 4 > s.size()) return false;
+  v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return false;
+    v = v * 16 + uint32_t(d);
+  }
+  return true;
+}
+
+// Parses a JSON string literal starting at s[i] == '"'; advances i past it.
+bool parse_json_string(std::string_view s, size_t& i, std::string& out) {
+  if (i >= s.size() || s[i] != '"') return false;
+  ++i;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c != '\\') {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    if (++i >= s.size()) return false;
+    const char e = s[i++];
+    switch (e) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        uint32_t v;
+        if (!hex4(s, i, v)) return false;
+        i += 4;
+        if (v >= 0xD800 && v <= 0xDBFF) {
+          uint32_t lo;
+          if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u' || !hex4(s, i + 2, lo) ||
+              lo < 0xDC00 || lo > 0xDFFF)
+            return false;
+          i += 6;
+          v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
+        } else if (v >= 0xDC00 && v <= 0xDFFF) {
+          return false;
+        }
+        append_utf8(out, v);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+void skip_blanks(std::string_view s, size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r')) ++i;
+}
+
+bool parse_f32(std::string_view s, size_t& i, float& v) {
+  skip_blanks(s, i);
+  const char* b = s.data() + i;
+  const char* e = s.data() + s.size();
+  if (b < e && *b == '+') return false;
+  const auto r = std::from_chars(b, e, v);
+  if (r.ec != std::errc() || r.ptr == b) return false;
+  i = size_t(r.ptr - s.data());
+  return i == s.size() || s[i] == ' ' || s[i] == '\t' || s[i] == '\r';
+}
+
+}  // namespace
+
+GlyphRun glyph_run_from_quad(const Quad& quad, std::string text) {
+  GlyphRun r;
+  const double dx = double(quad[1].x) - quad[0].x, dy = double(quad[1].y) - quad[0].y;
+  const double len = std::hypot(dx, dy);
+  if (len > 0 && std::isfinite(len)) r.direction = {dx / len, dy / len};
+  r.orientation = orientation_class(r.direction.x, r.direction.y);
+  r.direction_f32 = {float(r.direction.x), float(r.direction.y)};
+  r.text = std::move(text);
+  r.quad = quad;
+  r.bbox = {quad[0].x, quad[0].y, quad[0].x, quad[0].y};
+  for (const Vec2f& p : quad) {
+    r.bbox.x0 = std::fmin(r.bbox.x0, p.x), r.bbox.y0 = std::fmin(r.bbox.y0, p.y);
+    r.bbox.x1 = std::fmax(r.bbox.x1, p.x), r.bbox.y1 = std::fmax(r.bbox.y1, p.y);
+  }
+  return r;
+}
+
+std::variant<RunsPage, RunsTextError> parse_runs_text(std::string_view input) {
+  RunsPage page;
+  uint64_t line_no = 0;
+  bool have_page = false;
+  size_t pos = 0;
+  while (pos < input.size()) {
+    size_t eol = input.find('\n', pos);
+    if (eol == std::string_view::npos) eol = input.size();
+    const std::string_view line = input.substr(pos, eol - pos);
+    pos = eol + 1;
+    ++line_no;
+    size_t i = 0;
+    skip_blanks(line, i);
+    if (i == line.size()) {
+      if (!have_page) return RunsTextError{line_no, "expected \"page W H\""};
+      continue;  // blank lines between runs are allowed
+    }
+    if (!have_page) {
+      float w, h;
+      if (line.substr(i, 4) != "page") return RunsTextError{line_no, "expected \"page W H\""};
+      i += 4;
+      if (!parse_f32(line, i, w) || !parse_f32(line, i, h))
+        return RunsTextError{line_no, "expected \"page W H\""};
+      skip_blanks(line, i);
+      if (i != line.size()) return RunsTextError{line_no, "expected \"page W H\""};
+      if (!std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0)
+        return RunsTextError{line_no, "the page size must be positive and finite"};
+      page.width = w, page.height = h;
+      have_page = true;
+      continue;
+    }
+    Quad q;
+    for (int k = 0; k < 4; ++k) {
+      if (!parse_f32(line, i, q[k].x) || !parse_f32(line, i, q[k].y))
+        return RunsTextError{line_no, "expected 8 coordinates and a JSON string"};
+      if (!std::isfinite(q[k].x) || !std::isfinite(q[k].y))
+        return RunsTextError{line_no, "coordinates must be finite"};
+    }
+    skip_blanks(line, i);
+    std::string text;
+    if (i >= line.size() || line[i] != '"')
+      return RunsTextError{line_no, "expected 8 coordinates and a JSON string"};
+    if (!parse_json_string(line, i, text)) return RunsTextError{line_no, "bad JSON string"};
+    skip_blanks(line, i);
+    if (i != line.size()) return RunsTextError{line_no, "unexpected text after the JSON string"};
+    page.runs.push_back(glyph_run_from_quad(q, std::move(text)));
+  }
+  if (!have_page) return RunsTextError{line_no == 0 ? 1 : line_no, "expected \"page W H\""};
+  return page;
+}
+
+std::string format_f32(float v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::string json_quote(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string format_run_line(const GlyphRun& run) {
+  std::string out;
+  for (const Vec2f& p : run.quad) out += format_f32(p.x) + ' ' + format_f32(p.y) + ' ';
+  out += json_quote(run.text);
+  return out;
+}
+
+}  // namespace folaria::text
