@@ -5,8 +5,8 @@
 #include <string>
 
 #include "pdf/syntax/document.h"
-#include "pdf/syntax/test_pdf_writer.h"
 #include "pdf/syntax/xref.h"
+#include "testing/pdf/test_pdf_writer.h"
 
 namespace folaria::interpret::testing {
 
