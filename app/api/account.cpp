@@ -4,12 +4,12 @@
 
 #include "app/api/api_error.h"
 #include "app/api/api_request.h"
+#include "app/api/data_scope.h"
 #include "app/api/session_refresh.h"
 #include "app/api/token_store.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/core/record_reader.h"
-#include "app/db/local_db.h"
 
 namespace orvanta {
 namespace {
@@ -121,7 +121,7 @@ Result<ApiUser> handle_auth_response(std::string_view path, const Json& body) {
 
   OV_TRY(store_session_tokens(auth->access_token, auth->refresh_token));
   clear_session_ended_sent();
-  if (auto s = user_scope_id(auth->user.id); !s) {
+  if (auto s = switch_data_scope(auth->user.id); !s) {
     logf("db", "scope switch failed: {}", s.error());
   }
   return std::move(auth->user);

@@ -8,12 +8,12 @@
 #include "app/api/api_error.h"
 #include "app/api/api_request.h"
 #include "app/api/browser_signin.h"
+#include "app/api/data_scope.h"
 #include "app/api/loopback.h"
 #include "app/api/request_helpers.h"
 #include "app/api/token_store.h"
 #include "app/core/log.h"
 #include "app/core/runtime.h"
-#include "app/db/local_db.h"
 
 namespace orvanta {
 namespace {
@@ -53,7 +53,7 @@ Status post_expecting_2xx(std::string_view path, const Json& body) {
 
 void local_sign_out() {
   best_effort([] { (void)clear_tokens(); });
-  best_effort([] { (void)purge_local_data(); });
+  best_effort([] { (void)wipe_local_data(); });
 }
 
 void add_device(Json& body, const std::optional<Json>& device) {
@@ -168,7 +168,7 @@ CommandResult me(const CommandArgs&) {
   if (!checked) return CommandResult::error(checked.take_error());
   auto user = decode_api_user(*checked);
   if (!user) return CommandResult::error(user.take_error());
-  if (auto s = user_scope_id(user->id); !s) logf("db", "scope switch failed: {}", s.error());
+  if (auto s = switch_data_scope(user->id); !s) logf("db", "scope switch failed: {}", s.error());
   return CommandResult(api_user_json(*user));
 }
 

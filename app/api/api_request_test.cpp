@@ -13,12 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/api/api_test_util.h"
+#include "testing/app/api_fixture.h"
 
 namespace orvanta {
 namespace {
 
-using testutil::ApiTest;
+using testutil::ClientTest;
 using testutil::Reply;
 
 // A port on which nothing listens.
@@ -34,7 +34,7 @@ int closed_port() {
   return ntohs(a.sin_port);
 }
 
-using RequestCore = ApiTest;
+using RequestCore = ClientTest;
 
 TEST_F(RequestCore, FixedHeadersOnEveryRequest) {
   svc.on("GET", "/library", Reply::json(200, {{"ok", true}}));

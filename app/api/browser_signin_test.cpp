@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "app/api/api_commands.h"
-#include "app/api/api_test_util.h"
 #include "app/api/loopback.h"
+#include "testing/app/api_fixture.h"
 
 namespace orvanta {
 namespace {
 
-using testutil::ApiTest;
+using testutil::ClientTest;
 using testutil::auth_json;
 using testutil::CommandCaller;
 using testutil::RecordedRequest;
@@ -82,10 +82,10 @@ bool port_is_free(int port) {
   return ok;
 }
 
-class BrowserSignin : public ApiTest {
+class BrowserSignin : public ClientTest {
  protected:
   void SetUp() override {
-    ApiTest::SetUp();
+    ClientTest::SetUp();
     bind_api_commands(cmd);
     SigninEndpoints e;
     e.google_accounts = "https://accounts.example.test";
@@ -99,7 +99,7 @@ class BrowserSignin : public ApiTest {
     set_url_opener(nullptr);
     set_signin_endpoints(SigninEndpoints{});
     set_signin_time_limits_for_tests(SigninTimeLimits{});
-    ApiTest::TearDown();
+    ClientTest::TearDown();
   }
   // The browser: remembers the URL and runs `script` on its own thread.
   void browse(std::function<void(const std::string& url)> script) {

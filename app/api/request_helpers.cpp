@@ -7,7 +7,6 @@
 #include "app/core/paths.h"
 #include "app/core/record_reader.h"
 #include "app/core/utf8.h"
-#include "app/db/kv.h"
 
 namespace orvanta {
 namespace {
@@ -90,21 +89,6 @@ Status api_patch_json_blocking(std::string path, std::string name) {
 
 Status api_delete_blocking(std::string path) {
   return call_discarding(HttpMethod::Delete, std::move(path), std::nullopt);
-}
-
-Result<Json> fetch_json_with_kv_cache(std::string_view path, const std::string& key) {
-  auto fresh = api_call_json(HttpMethod::Get, path, std::nullopt, true);
-  if (fresh) {
-    (void)kv_put(key, fresh->dump());
-    return fresh;
-  }
-  auto stored = kv_get(key);
-  if (!stored) return Err(stored.take_error());
-  if (!*stored) return Err(fresh.take_error());
-  RecordReader r(**stored);
-  auto v = r.read_value();
-  if (!v || !r.finish()) return Err(r.error()->text());
-  return std::move(*v);
 }
 
 std::string percent_encode_component(std::string_view text) {

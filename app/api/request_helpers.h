@@ -1,6 +1,6 @@
 #pragma once
 // The shared ways command bodies call the study service: JSON calls with an answer check,
-// the blocking request tasks, the kv-cached GET, id encoding for paths, and streamed requests.
+// the blocking request tasks, id encoding for paths, and streamed requests.
 // Everything here blocks; call it from a command body (already on the blocking pool) or a
 // background thread.
 #include <functional>
@@ -35,9 +35,6 @@ Result<Json> api_post_empty_blocking(std::string path);
 Status api_post_json_blocking(std::string path, std::string set_id, std::string vote);
 Status api_patch_json_blocking(std::string path, std::string name);
 Status api_delete_blocking(std::string path);
-
-// GET with the token; a good answer is kept in kv under `key` and answers when offline.
-Result<Json> fetch_json_with_kv_cache(std::string_view path, const std::string& key);
 
 // RFC 3986 unreserved bytes kept, every other byte as %XX (upper-case hex).
 std::string percent_encode_component(std::string_view text);

@@ -5,17 +5,16 @@
 #include <chrono>
 
 #include "app/api/api_request.h"
-#include "app/api/api_test_util.h"
-#include "app/db/kv.h"
+#include "testing/app/api_fixture.h"
 
 namespace orvanta {
 namespace {
 
-using testutil::ApiTest;
+using testutil::ClientTest;
 using testutil::Reply;
 using Clock = std::chrono::steady_clock;
 
-using RequestHelpers = ApiTest;
+using RequestHelpers = ClientTest;
 
 TEST(JsonBody, DecodesOrNamesWhereItStopped) {
   EXPECT_EQ(*decode_json_body(""), Json(nullptr));
@@ -85,26 +84,6 @@ TEST_F(RequestHelpers, BlockingTasksSendTheirBodiesAndDiscardAnswers) {
   EXPECT_EQ(refused.error(), "no (403)");
   EXPECT_EQ(*api_post_body_blocking("/gen", Json{{"n", 1}}), Json({{"id", 5}}));
   EXPECT_EQ(svc.last("POST", "/gen").body, R"({"n":1})");
-}
-
-TEST_F(RequestHelpers, KvCacheAnswersWhenOffline) {
-  svc.on("GET", "/streak", {Reply::json(200, {{"days", 4}}), Reply::json(503, nullptr)});
-  stored_session("tok", "r");
-  EXPECT_EQ(*fetch_json_with_kv_cache("/streak", "activity_streak"), Json({{"days", 4}}));
-  EXPECT_EQ(*kv_get("activity_streak"), std::optional<std::string>(R"({"days":4})"));
-  // The service fails now: the stored answer stands in.
-  EXPECT_EQ(*fetch_json_with_kv_cache("/streak", "activity_streak"), Json({{"days", 4}}));
-
-  // Without a stored answer the request's error comes through.
-  auto none = fetch_json_with_kv_cache("/streak", "other_key");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "request failed (503)");
-
-  // A stored text that no longer reads as JSON gives the reader's error.
-  ASSERT_TRUE(kv_put("broken", "{oops"));
-  auto broken = fetch_json_with_kv_cache("/streak", "broken");
-  ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().find(" at line 1 column "), std::string::npos);
 }
 
 TEST_F(RequestHelpers, StreamDeliversEventsAsTheyArrive) {

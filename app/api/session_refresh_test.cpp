@@ -6,16 +6,16 @@
 #include <thread>
 
 #include "app/api/api_request.h"
-#include "app/api/api_test_util.h"
+#include "testing/app/api_fixture.h"
 
 namespace orvanta {
 namespace {
 
-using testutil::ApiTest;
+using testutil::ClientTest;
 using testutil::RecordedRequest;
 using testutil::Reply;
 
-using SessionRefresh = ApiTest;
+using SessionRefresh = ClientTest;
 
 TEST_F(SessionRefresh, A401RefreshesOnceAndResendsWithTheNewToken) {
   stored_session("old-access", "old-refresh");

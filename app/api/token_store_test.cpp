@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/api/api_test_util.h"
+#include "testing/app/api_fixture.h"
 
 namespace orvanta {
 namespace {

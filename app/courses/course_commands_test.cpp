@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/courses/command_test_util.h"
 #include "app/db/kv.h"
+#include "testing/app/command_fixture.h"
 
 namespace orvanta {
 namespace {

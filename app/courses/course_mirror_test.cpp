@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/record_args.h"
-#include "app/db/db_test_util.h"
+#include "testing/app/db_fixture.h"
 
 namespace orvanta::courses {
 namespace {

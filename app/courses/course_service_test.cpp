@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/api/api_test_util.h"
 #include "app/courses/courses_commands.h"
+#include "testing/app/service_fixture.h"
 
 namespace orvanta::courses {
 namespace {

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/db/db_queries.h"
-#include "app/db/db_test_util.h"
 #include "app/db/kv.h"
+#include "testing/app/db_fixture.h"
 
 namespace orvanta {
 namespace {

@@ -3,9 +3,9 @@
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "app/db/db_queries.h"
+#include "app/db/quiz_scores.h"
 #include "app/db/strict_args.h"
 
 namespace orvanta {
@@ -55,11 +55,7 @@ CommandResult record_quiz_score(const CommandArgs& args) {
     return Json(nullptr);
   });
   if (r.is_error()) return r;
-  try {
-    std::thread(push_pending_quiz_scores).detach();
-  } catch (const std::system_error&) {
-    // The score is stored and pending; the next push sends it.
-  }
+  start_quiz_score_push();
   return r;
 }
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/db/db_test_util.h"
+#include "testing/app/db_fixture.h"
 
 namespace orvanta {
 namespace {

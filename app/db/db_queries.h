@@ -32,8 +32,6 @@ Result<Json> db_course_assessments_list(const std::string& course_id);
 // Stores one attempt, keeping the best percentage; the score is pending until pushed.
 Status record_quiz_score_row(const std::string& set_id, const std::string& module_id,
                              std::int64_t pct);
-// Pushes up to 500 pending scores; returns at once when another push runs. Never fails.
-void push_pending_quiz_scores();
 
 // Halves away from zero, as the progress figures are shown.
 std::int64_t round_half_away(double v);

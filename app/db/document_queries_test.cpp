@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/db/db_queries.h"
-#include "app/db/db_test_util.h"
+#include "testing/app/db_fixture.h"
 
 namespace orvanta {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/db/db_test_util.h"
 #include "app/db/kv.h"
+#include "testing/app/db_fixture.h"
 
 namespace orvanta {
 namespace {

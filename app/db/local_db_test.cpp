@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/db/db_test_util.h"
 #include "app/db/kv.h"
 #include "app/db/local_db.h"
+#include "testing/app/db_fixture.h"
 
 namespace orvanta {
 namespace {

@@ -1,8 +1,10 @@
 #include "app/db/quiz_scores.h"
 
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,15 @@ struct PendingScore {
   std::string set_id, module_id;
   std::int64_t best_pct, attempted_at;
 };
+
+std::function<void()>& installed_push() {
+  static std::function<void()> push;
+  return push;
+}
+std::mutex& installed_push_lock() {
+  static std::mutex m;
+  return m;
+}
 
 std::string assessment_type(const std::string& set_id) {
   static const std::string prefix = "qz_as_";
@@ -94,6 +105,25 @@ void push_pending_quiz_scores_with(const QuizScoreSender& send) {
   }
   st = Result<sql::Statement>(sql::Statement());
   if (tx) (void)tx->commit();
+}
+
+void set_quiz_score_push(std::function<void()> push) {
+  std::lock_guard l(installed_push_lock());
+  installed_push() = std::move(push);
+}
+
+void start_quiz_score_push() {
+  std::function<void()> push;
+  {
+    std::lock_guard l(installed_push_lock());
+    push = installed_push();
+  }
+  if (!push) return;
+  try {
+    std::thread(std::move(push)).detach();
+  } catch (const std::system_error&) {
+    // The score is stored and pending; the next push sends it.
+  }
 }
 
 Result<Json> db_course_assessments_list(const std::string& course_id) {

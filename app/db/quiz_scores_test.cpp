@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/db/db_queries.h"
-#include "app/db/db_test_util.h"
+#include "testing/app/db_fixture.h"
 
 namespace orvanta {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/db/db_test_util.h"
 #include "app/db/kv.h"
 #include "app/db/local_db.h"
 #include "app/db/schema.h"
+#include "testing/app/db_fixture.h"
 
 namespace orvanta {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "app/db/db_test_util.h"
 #include "app/library/file_names.h"
 #include "app/library/transfer.h"
 #include "app/viewer/path_guard.h"
+#include "testing/app/db_fixture.h"
 #include "testing/fake_service/fake_service.h"
 
 namespace orvanta::library {

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app/api/api_test_util.h"
 #include "app/db/kv.h"
 #include "app/library/transfer.h"
+#include "testing/app/service_fixture.h"
 
 namespace orvanta::library {
 namespace {

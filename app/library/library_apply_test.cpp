@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/db/db_test_util.h"
+#include "testing/app/db_fixture.h"
 
 namespace orvanta::library {
 namespace {

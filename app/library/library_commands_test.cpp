@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/api/api_test_util.h"
-#include "app/library/raw_server_test_util.h"
+#include "testing/app/raw_server.h"
+#include "testing/app/service_fixture.h"
 
 namespace orvanta {
 namespace {

@@ -15,6 +15,7 @@
 #include "app/db/local_db.h"
 #include "app/library/card_push.h"
 #include "app/library/library_apply.h"
+#include "app/library/quiz_push.h"
 
 namespace orvanta::library {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/api/api_test_util.h"
 #include "app/db/kv.h"
 #include "app/library/card_push.h"
+#include "testing/app/service_fixture.h"
 
 namespace orvanta::library {
 namespace {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app/db/db_test_util.h"
-#include "app/library/raw_server_test_util.h"
 #include "app/library/transfer.h"
+#include "testing/app/db_fixture.h"
+#include "testing/app/raw_server.h"
 #include "testing/fake_service/fake_service.h"
 
 namespace orvanta::library {

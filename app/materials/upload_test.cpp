@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/courses/command_test_util.h"
+#include "testing/app/command_fixture.h"
 
 namespace orvanta {
 namespace {

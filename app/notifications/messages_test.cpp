@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/api/api_test_util.h"
-#include "app/notifications/notify_test_util.h"
+#include "testing/app/api_fixture.h"
+#include "testing/app/notifier.h"
 
 namespace orvanta::notifications {
 namespace {

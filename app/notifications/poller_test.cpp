@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/api/api_test_util.h"
 #include "app/db/kv.h"
 #include "app/notifications/notifications_commands.h"
-#include "app/notifications/notify_test_util.h"
+#include "testing/app/notifier.h"
+#include "testing/app/service_fixture.h"
 
 namespace orvanta::notifications {
 namespace {

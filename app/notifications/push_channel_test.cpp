@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "app/api/api_test_util.h"
-#include "app/notifications/notify_test_util.h"
+#include "testing/app/notifier.h"
+#include "testing/app/service_fixture.h"
 
 namespace orvanta::notifications {
 namespace {

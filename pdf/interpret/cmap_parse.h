@@ -22,8 +22,12 @@ std::unique_ptr<syntax::CMap> cmap_parse(std::span<const uint8_t> bytes,
 class CmapDeferred {
  public:
   CmapDeferred() = default;
-  CmapDeferred(std::span<const uint8_t> bytes, CmapResolver resolver)
-      : bytes_(bytes), resolver_(std::move(resolver)), armed_(true) {}
+  // Keeps the bytes (owned by the resolver) and the resolver for the parse on first use.
+  void arm(std::span<const uint8_t> bytes, CmapResolver resolver) {
+    bytes_ = bytes;
+    resolver_ = std::move(resolver);
+    armed_ = true;
+  }
   bool armed() const { return armed_; }
   const syntax::CMap* get() const;
 

@@ -210,8 +210,7 @@ XrefScanResult xref_rebuild_by_scan(ByteView file, const PdfObjectContext& ctx_i
               if (auto o = open_objstm_stream(*st, ctx)) {
                 uint32_t s_num = last_header->num;
                 const auto& mem = o->table->members;
-                if (res.index.size() + mem.size() > res.index.bucket_count())
-                  res.index.reserve(2 * (res.index.size() + mem.size()));
+                res.index.reserve(res.index.size() + mem.size());
                 for (size_t i = 0; i < mem.size(); ++i) {
                   PdfObjRef id{mem[i].first, 0};
                   auto it = res.index.find(id);

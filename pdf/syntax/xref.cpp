@@ -8,11 +8,75 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/repair.h"
 
 namespace folaria::syntax {
+
+namespace {
+// Every bit of the key reaches the low bits that pick a slot.
+size_t slot_hash(PdfObjRef k) {
+  uint64_t x = (static_cast<uint64_t>(k.num) << 32) | k.gen;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return static_cast<size_t>(x);
+}
+}  // namespace
+
+size_t XrefIndexMap::probe(PdfObjRef k) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = slot_hash(k) & mask;
+  while (slots_[i].used && !(slots_[i].kv.first == k)) i = (i + 1) & mask;
+  return i;
+}
+
+void XrefIndexMap::reserve(size_t n) {
+  size_t cap = 16;
+  while (cap * 3 / 4 < n) cap <<= 1;
+  if (cap <= slots_.size()) return;
+  std::vector<Slot> old(cap);
+  old.swap(slots_);
+  for (const Slot& s : old)
+    if (s.used) slots_[probe(s.kv.first)] = s;
+}
+
+XrefIndexMap::iterator XrefIndexMap::find(PdfObjRef k) {
+  if (size_ == 0) return end();
+  size_t i = probe(k);
+  if (!slots_[i].used) return end();
+  return iterator(slots_.data() + i, slots_.data() + slots_.size());
+}
+
+XrefIndexMap::const_iterator XrefIndexMap::find(PdfObjRef k) const {
+  if (size_ == 0) return end();
+  size_t i = probe(k);
+  if (!slots_[i].used) return end();
+  return const_iterator(slots_.data() + i, slots_.data() + slots_.size());
+}
+
+const PdfXrefEntry& XrefIndexMap::at(PdfObjRef k) const {
+  auto it = find(k);
+  if (it == end()) throw std::out_of_range("no such object in the index");
+  return it->second;
+}
+
+std::pair<XrefIndexMap::iterator, bool> XrefIndexMap::try_emplace(PdfObjRef k,
+                                                                  const PdfXrefEntry& e) {
+  if ((size_ + 1) > slots_.size() * 3 / 4) reserve(std::max<size_t>(size_ + 1, size_ * 2));
+  size_t i = probe(k);
+  bool fresh = !slots_[i].used;
+  if (fresh) {
+    slots_[i].kv = {k, e};
+    slots_[i].used = true;
+    ++size_;
+  }
+  return {iterator(slots_.data() + i, slots_.data() + slots_.size()), fresh};
+}
 
 std::optional<PdfXrefEntry> xref_index_insert(XrefIndexMap& m, PdfObjRef id, PdfXrefEntry e) {
   auto [it, fresh] = m.try_emplace(id, e);

@@ -33,7 +33,73 @@ struct RefHash {
     return static_cast<size_t>(k ^ (k >> 29));
   }
 };
-using XrefIndexMap = std::unordered_map<PdfObjRef, PdfXrefEntry, RefHash>;
+// The object index: one flat open-addressing table (no allocation per entry), since a document
+// holds tens of thousands of entries that are read once and looked up on every resolution.
+class XrefIndexMap {
+ public:
+  using value_type = std::pair<PdfObjRef, PdfXrefEntry>;
+
+  template <class Slot, class Value>
+  class Iter {
+   public:
+    Iter() = default;
+    Iter(Slot* s, Slot* end) : s_(s), end_(end) { skip(); }
+    Value& operator*() const { return s_->kv; }
+    Value* operator->() const { return &s_->kv; }
+    Iter& operator++() {
+      ++s_;
+      skip();
+      return *this;
+    }
+    bool operator==(const Iter& o) const { return s_ == o.s_; }
+
+   private:
+    void skip() {
+      while (s_ != end_ && !s_->used) ++s_;
+    }
+    Slot* s_ = nullptr;
+    Slot* end_ = nullptr;
+  };
+  struct Slot {
+    value_type kv;
+    bool used = false;
+  };
+  using iterator = Iter<Slot, value_type>;
+  using const_iterator = Iter<const Slot, const value_type>;
+
+  iterator begin() { return iterator(slots_.data(), slots_.data() + slots_.size()); }
+  iterator end() { return iterator(slots_.data() + slots_.size(), slots_.data() + slots_.size()); }
+  const_iterator begin() const {
+    return const_iterator(slots_.data(), slots_.data() + slots_.size());
+  }
+  const_iterator end() const {
+    return const_iterator(slots_.data() + slots_.size(), slots_.data() + slots_.size());
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() {
+    slots_.clear();
+    size_ = 0;
+  }
+  void swap(XrefIndexMap& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(size_, o.size_);
+  }
+  // Room for n entries without growing.
+  void reserve(size_t n);
+  iterator find(PdfObjRef k);
+  const_iterator find(PdfObjRef k) const;
+  size_t count(PdfObjRef k) const { return find(k) != end(); }
+  const PdfXrefEntry& at(PdfObjRef k) const;
+  // The entry of k, inserted (default) when missing.
+  PdfXrefEntry& operator[](PdfObjRef k) { return try_emplace(k, PdfXrefEntry{}).first->second; }
+  std::pair<iterator, bool> try_emplace(PdfObjRef k, const PdfXrefEntry& e);
+
+ private:
+  size_t probe(PdfObjRef k) const;  // the slot of k, or the empty slot where it would go
+  std::vector<Slot> slots_;         // a power of two in size, at most 3/4 full
+  size_t size_ = 0;
+};
 // Inserts or replaces; gives the previous entry.
 std::optional<PdfXrefEntry> xref_index_insert(XrefIndexMap& m, PdfObjRef id, PdfXrefEntry e);
 

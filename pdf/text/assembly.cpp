@@ -42,7 +42,7 @@ struct MovedLine {
 
 }  // namespace
 
-void page_text_append(PageText& page, std::vector<TextRun>& items, std::vector<char>& taken,
+void page_text_append(PageText& page, std::span<const GlyphRun> runs, std::vector<char>& taken,
                       std::span<const uint64_t> order, std::span<const uint32_t> line_numbers,
                       std::span<const uint8_t> space_flags, size_t limit) {
   uint32_t d = 0;
@@ -53,9 +53,10 @@ void page_text_append(PageText& page, std::vector<TextRun>& items, std::vector<c
   const size_t n = std::min({order.size(), line_numbers.size(), space_flags.size(), limit});
   for (size_t i = 0; i < n; ++i) {
     const uint64_t r = order[i];
-    if (r >= items.size() || taken[r]) continue;
+    if (r >= runs.size() || r >= taken.size() || taken[r]) continue;
     taken[r] = 1;
-    page.items.push_back(std::move(items[r]));
+    const GlyphRun& run = runs[r];
+    page.items.push_back(TextRun{run.text, run.bbox, run.quad, run.direction_f32});
     const uint64_t sum = uint64_t(d) + line_numbers[i];
     page.line_numbers.push_back(sum > kNoLine ? kNoLine : static_cast<uint32_t>(sum));
     page.space_flags.push_back(space_flags[i]);
@@ -154,20 +155,20 @@ PageText text_assemble_page(std::span<const GlyphRun> runs, float W, float H,
     }
   }
 
-  std::vector<TextRun> items(n);
-  for (size_t i = 0; i < n; ++i)
-    items[i] = TextRun{runs[i].text, runs[i].bbox, runs[i].quad, runs[i].direction_f32};
   std::vector<char> taken(n, 0);
   PageText page;
+  page.items.reserve(n);
+  page.line_numbers.reserve(n);
+  page.space_flags.reserve(n);
   page.incomplete = incomplete;
   size_t next_extra = 0, next_moved = 0;
   const auto append_extra = [&](size_t k) {
     const GroupLayout& g = extra[k];
-    page_text_append(page, items, taken, g.order, g.line_numbers, g.space_flags, SIZE_MAX);
+    page_text_append(page, runs, taken, g.order, g.line_numbers, g.space_flags, SIZE_MAX);
   };
   const auto append_moved = [&](const MovedLine& m) {
     const std::vector<uint32_t> zeros(m.order.size(), 0);
-    page_text_append(page, items, taken, m.order, zeros, m.space_flags, SIZE_MAX);
+    page_text_append(page, runs, taken, m.order, zeros, m.space_flags, SIZE_MAX);
   };
   for (size_t k = 0; k < axis.size(); ++k) {
     const GroupLayout& g = axis[k];
@@ -182,7 +183,7 @@ PageText text_assemble_page(std::span<const GlyphRun> runs, float W, float H,
       }
       const std::vector<uint32_t> zeros(l.to - l.from, 0);
       page_text_append(
-          page, items, taken, std::span<const uint64_t>(g.order).subspan(l.from, l.to - l.from),
+          page, runs, taken, std::span<const uint64_t>(g.order).subspan(l.from, l.to - l.from),
           zeros, std::span<const uint8_t>(g.space_flags).subspan(l.from, l.to - l.from), SIZE_MAX);
     }
     if (k == main)

@@ -12,7 +12,8 @@ namespace folaria::text {
 
 // Appends the items of `order` that are not yet taken, shifting the line numbers behind the
 // page text's last line.
-void page_text_append(PageText& page, std::vector<TextRun>& items, std::vector<char>& taken,
+// Items are made from `runs` when taken; `taken` has one flag per run.
+void page_text_append(PageText& page, std::span<const GlyphRun> runs, std::vector<char>& taken,
                       std::span<const uint64_t> order, std::span<const uint32_t> line_numbers,
                       std::span<const uint8_t> space_flags, size_t limit);
 

@@ -83,15 +83,13 @@ TEST(PageTextAssembly, Cases) {
 
 TEST(PageTextAssembly, RunListedTwiceIsWrittenOnce) {
   std::vector<GlyphRun> runs = {hrun(0, 0, 10, 10, "a"), hrun(0, 20, 10, 30, "b")};
-  std::vector<TextRun> items;
-  for (const auto& r : runs) items.push_back({r.text, r.bbox, r.quad, r.direction_f32});
   std::vector<char> taken(2, 0);
   PageText page;
   const std::vector<uint64_t> order = {1, 0, 1, 7};
   const std::vector<uint32_t> lines = {0, 1, 1, 2};
   const std::vector<uint8_t> flags = {0, 0, 1, 0};
-  page_text_append(page, items, taken, order, lines, flags, SIZE_MAX);
-  page_text_append(page, items, taken, order, lines, flags, SIZE_MAX);
+  page_text_append(page, runs, taken, order, lines, flags, SIZE_MAX);
+  page_text_append(page, runs, taken, order, lines, flags, SIZE_MAX);
   ASSERT_EQ(page.items.size(), 2u);
   EXPECT_EQ(page.items[0].text, "b");
   EXPECT_EQ(page.line_numbers, (std::vector<uint32_t>{0, 1}));

@@ -129,7 +129,10 @@ RunGroups group_runs(std::span<const GlyphRun> runs) {
   const size_t n = runs.size();
   if (n == 0) return g;
   std::vector<char> grouped(n, 0);
-  for (size_t s = 0; s < n;) {
+  // A curved group needs a rotated run; without one the chains decide nothing.
+  bool any_rotated_run = false;
+  for (const GlyphRun& r : runs) any_rotated_run |= !direction_axis_aligned(r.direction);
+  for (size_t s = 0; any_rotated_run && s < n;) {
     size_t e = s + 1;
     while (e < n && chain_continues(runs[e - 1], runs[e])) ++e;
     bool any_rotated = false, all_same = true;

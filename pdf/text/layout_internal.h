@@ -34,6 +34,13 @@ struct RunInfo {
 
 RunInfo run_info_of(const std::string& text);
 
+// Byte-equal texts; most texts are one or two bytes, so the first byte decides quickly.
+inline bool same_text(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         (a.empty() ||
+          (a[0] == b[0] && std::char_traits<char>::compare(a.data(), b.data(), a.size()) == 0));
+}
+
 struct LayoutState {
   std::span<const TextRun> runs;  // the input
   std::vector<uint64_t> kept;     // position -> input index

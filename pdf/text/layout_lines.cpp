@@ -38,10 +38,6 @@ bool attaches(const LayoutState& st, uint64_t base, uint64_t mark) {
   return attaches_info(st.box[base], st.info[base], st.box[mark], st.info[mark]);
 }
 
-bool same_text(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 namespace detail {
@@ -53,20 +49,29 @@ RunInfo run_info_of(const std::string& text) {
   bool any_non_ws = false, any_rtl = false, any_cjk = false, any_complex = false;
   bool any_ltr_alnum = false, dir0 = false, dir1 = false, kind1 = false, kind2 = false,
        kind0 = false;
-  char32_t first = 0, last = 0;
+  bool first_ws = false, last_ws = false;
   for (size_t i = 0; i < text.size();) {
+    const bool at_start = i == 0;
     const char32_t c = utf8_next(text, i);
-    if (i == 0 || first == 0) first = c;
-    last = c;
-    const bool ws = is_white_space(c), nsm = is_nsm(c), rtl = is_rtl_char(c);
-    const bool alpha = is_alphabetic(c) || is_ascii_letter(c);
-    const bool numeric = is_numeric(c) || is_ascii_digit(c);
+
+    bool ws, nsm, rtl, alpha, numeric;
+    if (c < 0x80) {  // ASCII has no marks, no right-to-left and no other letters or digits
+      ws = c == 0x20 || (c >= 0x09 && c <= 0x0D);
+      nsm = rtl = false;
+      alpha = is_ascii_letter(c);
+      numeric = is_ascii_digit(c);
+    } else {
+      ws = is_white_space(c), nsm = is_nsm(c), rtl = is_rtl_char(c);
+      alpha = is_alphabetic(c);
+      numeric = is_numeric(c);
+    }
+    if (at_start) first_ws = ws;
+    last_ws = ws;
     all_nsm &= nsm;
     all_ws &= ws;
     any_non_ws |= !ws;
     any_rtl |= rtl;
-    any_cjk |= is_cjk_char(c);
-    any_complex |= is_complex_char(c);
+    if (c >= 0x80) any_cjk |= is_cjk_char(c), any_complex |= is_complex_char(c);
     all_punct &= !alpha && !numeric && !ws;
     all_suffix &= is_num_suffix_char(c);
     if ((alpha || numeric) && !rtl) any_ltr_alnum = true;
@@ -80,8 +85,8 @@ RunInfo run_info_of(const std::string& text) {
   }
   uint32_t f = 0;
   if (any_non_ws) f |= kVisible;
-  if (is_white_space(first)) f |= kStartsWs;
-  if (is_white_space(last)) f |= kEndsWs;
+  if (first_ws) f |= kStartsWs;
+  if (last_ws) f |= kEndsWs;
   if (any_rtl) f |= kHasRtl;
   if (all_nsm) f |= kNsmOnly;
   if (all_nsm && !any_rtl) f |= kMark;
@@ -91,9 +96,9 @@ RunInfo run_info_of(const std::string& text) {
   if (all_suffix) f |= kNumSuffixOnly;
   if (any_ltr_alnum) f |= kHasLtrAlnum;
   if (all_ws) f |= kWsOnly;
-  static constexpr const char* kSeparators[] = {"+", ",", "-", ".", "/", ":", "\u066B", "\u066C"};
-  for (const char* s : kSeparators)
-    if (text == s) f |= kNumSeparator;
+  if (text.size() == 1 && std::string_view("+,-./:").find(text[0]) != std::string_view::npos)
+    f |= kNumSeparator;
+  if (text == "\u066B" || text == "\u066C") f |= kNumSeparator;
   r.flags = f;
   r.direction_class = dir0 ? 0 : dir1 ? 1 : 2;
   r.bidi_kind = kind1 ? 1 : kind2 ? 2 : kind0 ? 0 : 3;

@@ -16,10 +16,6 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-bool same_text(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Space flags of one line's order (flag of place j: a word space before it).
 std::vector<uint8_t> line_spaces(const LayoutState& st, const LayoutLine& line,
                                  const LineOrder& lo) {
@@ -58,8 +54,8 @@ std::vector<uint8_t> line_spaces(const LayoutState& st, const LayoutLine& line,
   }
   float typical = 0;
   if (!gaps.empty()) {
-    ascending_gaps(gaps);
-    typical = gaps[gaps.size() / 3];
+    // Only the value at a third of the ascending gaps is needed: select it.
+    typical = nth_ascending_gap(gaps, gaps.size() / 3);
     if (!(typical > 0)) typical = 0;
   }
   const float hl = line.h;

@@ -235,9 +235,20 @@ TEST(LineCleanup, MergingGivesTheResultOfRestartingAfterEveryMerge) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 16) % n;
   };
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round <= 20; ++round) {
     std::vector<TextRun> runs;
-    const int n = 60;
+    if (round == 20) {
+      // Tall and short fragments alternating on one baseline, the tall ones drawn first, each
+      // class right to left: a short line can take a tall neighbour but not the reverse, so the
+      // merges happen late in the pair scan (the benchmark's worst case, smaller).
+      for (int k = 0; k < 2; ++k)
+        for (int i = 149; i >= 0; --i) {
+          const float x = 20 + 30.0f * i;
+          runs.push_back(k == 0 ? trun(x, 488.4f, x + 12, 502.9f, "W")
+                                : trun(x + 13, 492, x + 29, 502, "ab"));
+        }
+    }
+    const int n = round == 20 ? 0 : 60;
     std::vector<int> slot(n);
     for (int i = 0; i < n; ++i) slot[i] = i;
     for (int i = n - 1; i > 0; --i) std::swap(slot[i], slot[rnd(i + 1)]);
@@ -254,6 +265,9 @@ TEST(LineCleanup, MergingGivesTheResultOfRestartingAfterEveryMerge) {
     detail::clean_and_merge_lines(st);  // no duplicates, no grid rows, no scripts here
     std::vector<LayoutLine> want = reference(fragments);
     ASSERT_EQ(st.lines.size(), want.size()) << round;
+    if (round == 20) {
+      EXPECT_EQ(want.size(), 1u);
+    }
     for (size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(st.lines[i].start, want[i].start);
       EXPECT_EQ(st.lines[i].further.size(), want[i].further.size());

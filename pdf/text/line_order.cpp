@@ -95,7 +95,9 @@ LineOrder order_line(const LayoutState& st, const LayoutLine& line) {
   std::vector<uint64_t> vis_order;
   if (visible.size() == 1) {
     for (uint64_t p = visible[0].start; p < visible[0].end; ++p) vis_order.push_back(p);
-    std::sort(vis_order.begin(), vis_order.end(), by_left);
+    // Content order is usually already left to right.
+    if (!std::is_sorted(vis_order.begin(), vis_order.end(), by_left))
+      std::sort(vis_order.begin(), vis_order.end(), by_left);
   } else if (visible.size() >= 2) {
     struct Pair {
       uint64_t p;

@@ -20,6 +20,12 @@ void grid_member_top_order(std::vector<uint64_t>& members, std::span<const float
   stable_by_top(members, tops);
 }
 
+float nth_ascending_gap(std::vector<float>& gaps, size_t k) {
+  std::nth_element(gaps.begin(), gaps.begin() + std::ptrdiff_t(k), gaps.end(),
+                   [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+  return gaps[k];
+}
+
 void ascending_gaps(std::vector<float>& gaps) {
   std::sort(gaps.begin(), gaps.end(),
             [](float a, float b) { return total_order_key(a) < total_order_key(b); });

@@ -64,5 +64,7 @@ void line_top_order(std::vector<uint64_t>& indices, std::span<const float> tops)
 void grid_member_top_order(std::vector<uint64_t>& members, std::span<const float> tops);
 // The gap list of a line, ascending.
 void ascending_gaps(std::vector<float>& gaps);
+// The k-th gap (k below the size) of the ascending order, without sorting the rest.
+float nth_ascending_gap(std::vector<float>& gaps, size_t k);
 
 }  // namespace folaria::text

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -73,6 +74,7 @@ struct Script {
 struct FakeService::State {
   httplib::Server server;
   std::thread thread;
+  std::atomic<bool> listen_returned{false};
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;  // request arrivals, releases, stop
@@ -294,7 +296,13 @@ FakeService::FakeService() : state_(std::make_shared<State>()) {
     std::fprintf(stderr, "[fake_service] cannot bind 127.0.0.1\n");
     std::abort();
   }
-  st->thread = std::thread([st] { st->server.listen_after_bind(); });
+  st->thread = std::thread([st] {
+    st->server.listen_after_bind();
+    st->listen_returned = true;
+  });
+  // A stop before the listener runs would be lost and leave it in accept() for good: a service
+  // that no test calls is torn down at once, so wait until it listens.
+  while (!st->server.is_running() && !st->listen_returned) std::this_thread::yield();
 }
 
 FakeService::~FakeService() { stop(); }

@@ -1,22 +1,15 @@
 #pragma once
 // Test helpers: a fresh data root per test and direct SQL on the open connection.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
 #include "app/core/paths.h"
 #include "app/db/local_db.h"
+#include "testing/app/temp_dir.h"
 
 namespace orvanta::testutil {
-
-inline std::filesystem::path make_temp_root() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ovdb-XXXXXX").string();
-  char* p = mkdtemp(tmpl.data());
-  EXPECT_NE(p, nullptr);
-  return std::filesystem::path(tmpl);
-}
 
 // Runs SQL on the open connection; fails the test on error.
 inline void exec_sql(const std::string& text) {

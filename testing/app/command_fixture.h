@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/api/api_base.h"
-#include "app/api/api_test_util.h"
 #include "app/api/token_store.h"
 #include "app/commands/dispatch.h"
-#include "app/db/db_test_util.h"
+#include "testing/app/api_fixture.h"
+#include "testing/app/db_fixture.h"
 #include "testing/fake_service/fake_service.h"
 
 namespace orvanta::cmdtest {

@@ -6,13 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/api/api_base.h"
-#include "app/api/api_test_util.h"
 #include "app/api/token_store.h"
 #include "app/db/db_queries.h"
-#include "app/db/db_test_util.h"
+#include "app/library/quiz_push.h"
+#include "testing/app/api_fixture.h"
+#include "testing/app/db_fixture.h"
 #include "testing/fake_service/fake_service.h"
 
-namespace orvanta {
+namespace orvanta::library {
 namespace {
 
 using orvanta::testing::FakeService;
@@ -84,4 +85,4 @@ TEST_F(QuizPushTest, ABetterScoreRecordedDuringThePushStaysPending) {
 }
 
 }  // namespace
-}  // namespace orvanta
+}  // namespace orvanta::library

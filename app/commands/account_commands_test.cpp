@@ -1,5 +1,5 @@
 // The account commands end to end: command bodies against the fake service, the in-memory
-// keyring and a real database in a temporary data root.
+// keyring and a real database in a temporary data root, joined by the process set-up's hooks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,9 +7,11 @@
 #include "app/api/account.h"
 #include "app/api/api_commands.h"
 #include "app/api/api_request.h"
-#include "app/api/api_test_util.h"
+#include "app/commands/process_state.h"
 #include "app/core/paths.h"
 #include "app/db/kv.h"
+#include "app/db/local_db.h"
+#include "testing/app/service_fixture.h"
 
 namespace orvanta {
 namespace {
@@ -26,6 +28,7 @@ class AccountCommands : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
+    install_layer_hooks();
     bind_api_commands(cmd);
   }
   std::string current_scope_file() {

@@ -1,6 +1,6 @@
 #pragma once
 // Shared set-up of the client's tests: a fake study service as the API base, an in-memory
-// keyring, a fresh data root with the guest scope open, and a recorder of UI events.
+// keyring, a fresh data root, and a recorder of UI events. service_fixture.h adds the database.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,8 +16,8 @@
 #include "app/api/token_store.h"
 #include "app/core/app_handle.h"
 #include "app/core/command_args.h"
-#include "app/db/db_test_util.h"
-#include "app/db/local_db.h"
+#include "app/core/paths.h"
+#include "testing/app/temp_dir.h"
 #include "testing/fake_service/fake_service.h"
 
 namespace orvanta::testutil {
@@ -131,7 +131,7 @@ inline Json auth_json(const std::string& access, const std::string& refresh,
   return {{"accessToken", access}, {"refreshToken", refresh}, {"user", user_json(id)}};
 }
 
-class ApiTest : public ::testing::Test {
+class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     keyring = std::make_shared<MemoryKeyring>();
@@ -150,9 +150,6 @@ class ApiTest : public ::testing::Test {
     set_http_limits_for_tests(HttpLimits{});
     root = make_temp_root();
     set_data_root(root);
-    db_clear_poison_for_tests();
-    auto s = db_open("_guest");
-    ASSERT_TRUE(s) << s.error();
   }
   void TearDown() override {
     set_http_limits_for_tests(HttpLimits{});

@@ -1,9 +1,10 @@
+#include "app/library/quiz_push.h"
+
 #include "app/api/api_error.h"
 #include "app/api/api_request.h"
-#include "app/db/db_queries.h"
 #include "app/db/quiz_scores.h"
 
-namespace orvanta {
+namespace orvanta::library {
 
 void push_pending_quiz_scores() {
   push_pending_quiz_scores_with([](const Json& body) -> Status {
@@ -15,4 +16,4 @@ void push_pending_quiz_scores() {
   });
 }
 
-}  // namespace orvanta
+}  // namespace orvanta::library

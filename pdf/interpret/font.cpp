@@ -1,0 +1,430 @@
+// Font loading by kind with the font cache, advances, the glyph transform and the Unicode of a code.
+#include "pdf/interpret/font.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "pdf/interpret/font_budget.h"
+#include "pdf/interpret/glyph.h"
+#include "pdf/interpret/tounicode.h"
+#include "pdf/syntax/xref.h"
+
+namespace folaria::interpret {
+
+using namespace folaria::syntax;
+
+// ---- SipHash-1-3 with 128-bit output ----
+
+namespace {
+
+inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct Sip {
+  uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull ^ 0xee,
+           v2 = 0x6c7967656e657261ull, v3 = 0x7465646279746573ull;
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+  void block(uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+}  // namespace
+
+FontKey siphash13_128(std::span<const uint8_t> data) {
+  Sip s;
+  const size_t n = data.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t m;
+    std::memcpy(&m, data.data() + i, 8);  // little-endian words
+    s.block(m);
+  }
+  uint64_t last = static_cast<uint64_t>(n & 0xFF) << 56;
+  for (size_t k = 0; i + k < n; ++k) last |= static_cast<uint64_t>(data[i + k]) << (8 * k);
+  s.block(last);
+  s.v2 ^= 0xee;
+  for (int r = 0; r < 3; ++r) s.round();
+  const uint64_t lo = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  s.v1 ^= 0xdd;
+  for (int r = 0; r < 3; ++r) s.round();
+  const uint64_t hi = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  return {lo, hi};
+}
+
+FontKey font_cache_key(const PdfDict* dict) {
+  const size_t len = dict ? dict->len : 0;
+  std::vector<uint8_t> buf(8 + len);
+  const uint64_t l = len;
+  for (int i = 0; i < 8; ++i) buf[i] = static_cast<uint8_t>(l >> (8 * i));
+  if (len) std::memcpy(buf.data() + 8, dict->bytes, len);
+  return siphash13_128(buf);
+}
+
+// ---- loading ----
+
+namespace {
+
+DictRef descriptor_of(const PdfDict& d) {
+  auto r = pdf_dict_get_dict(d, "FontDescriptor");
+  return r ? *r : nullptr;
+}
+
+std::optional<FontProgramBytes> stream_program(const PdfDict& descriptor, std::string_view key) {
+  auto s = pdf_dict_get_stream(descriptor, key);
+  if (!s) return std::nullopt;
+  auto b = font_decode_stream(*s);
+  if (!b) return std::nullopt;
+  return font_bytes(std::move(*b));
+}
+
+std::unique_ptr<Type1Font> load_type1(const PdfDict& d, const FontSettings& settings) {
+  auto f = std::make_unique<Type1Font>();
+  f->to_unicode = font_read_to_unicode(&d, settings.cmap_resolver);
+  const DictRef desc = descriptor_of(d);
+  bool need_flags_substitute = false;
+  auto finish_simple = [&] {
+    f->encoding = font_read_encoding(&d);
+    f->widths = font_read_widths(&d, desc.get());
+    if (auto m = standard_font_match(&d, desc.get())) f->guess = m->font;
+  };
+  if (desc && desc->contains("FontFile3")) {
+    need_flags_substitute = true;
+    if (auto bytes = stream_program(*desc, "FontFile3")) {
+      FontProgramBytes cff_bytes = *bytes;
+      bool ok = true;
+      if ((*bytes)->size() >= 4 && std::memcmp((*bytes)->data(), "OTTO", 4) == 0) {
+        auto t = sfnt_find_table(**bytes, 0, "CFF ");
+        ok = t.has_value();
+        if (ok) cff_bytes = font_bytes(std::vector<uint8_t>(t->begin(), t->end()));
+      }
+      if (ok && (f->cff = cff_program_load(cff_bytes))) {
+        f->program = Type1Font::Program::Cff;
+        finish_simple();
+        f->gid_names.resize(f->cff->glyph_count);
+        for (const auto& [gid, name] : f->cff->charset_names) {
+          if (gid < f->gid_names.size()) f->gid_names[gid] = name;
+          f->names.emplace(name, gid);
+        }
+        need_flags_substitute = false;
+      }
+    }
+  } else if (desc && desc->contains("FontFile")) {
+    need_flags_substitute = true;
+    if (auto bytes = stream_program(*desc, "FontFile")) {
+      if ((f->type1 = type1_program_load(*bytes))) {
+        f->program = Type1Font::Program::Type1;
+        finish_simple();
+        for (uint32_t g = 0; g < f->type1->glyph_count && g < f->type1->glyph_names.size(); ++g)
+          if (!f->type1->glyph_names[g].empty()) f->names.emplace(f->type1->glyph_names[g], g);
+        need_flags_substitute = false;
+      }
+    }
+  } else {
+    f->standard = standard_font_substitute(&d, settings.font_resolver);
+    need_flags_substitute = !f->standard;
+  }
+  if (need_flags_substitute) {
+    const StandardFont sf = standard_font_from_query(font_fallback_query(&d, desc.get()));
+    f->standard = standard_font_load(&d, sf, true, settings.font_resolver);
+    if (!f->standard) return nullptr;
+  }
+  if (f->standard) f->program = Type1Font::Program::Standard;
+  return f;
+}
+
+bool name_looks_symbolic(const PdfDict& d) {
+  auto b = pdf_dict_get_name(d, "BaseFont");
+  if (!b) return false;
+  std::string_view t = b->text();
+  if (const size_t plus = t.rfind('+'); plus != std::string_view::npos) t.remove_prefix(plus + 1);
+  std::string r;
+  for (char c : t)
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      r += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r.find("symbol") != std::string::npos || r.find("zapf") != std::string::npos ||
+         r.find("dingbat") != std::string::npos;
+}
+
+std::unique_ptr<TrueTypeFont> load_truetype(const PdfDict& d, const FontSettings& settings) {
+  auto f = std::make_unique<TrueTypeFont>();
+  f->to_unicode = font_read_to_unicode(&d, settings.cmap_resolver);
+  const DictRef desc = descriptor_of(d);
+  if (desc)
+    if (auto fl = pdf_dict_get_integer(*desc, "Flags")) f->flags = static_cast<uint32_t>(*fl) & 0x7006f;
+  f->widths = font_read_widths(&d, desc.get());
+  f->encoding = font_read_encoding(&d);
+  f->effective = f->encoding.kind;
+  if (desc && desc->contains("FontFile2")) {
+    if (auto bytes = stream_program(*desc, "FontFile2")) {
+      if ((f->program = sfnt_program_load(*bytes, 0))) {
+        f->post = post_glyph_name_map(*f->program);
+        for (const auto& [name, gid] : f->post) {
+          const GlyphUnicode u = glyph_name_to_unicode_agl(name);
+          if (const char32_t* c = std::get_if<char32_t>(&u)) f->gid_unicode[gid] = std::u32string(1, *c);
+          else if (const auto* s = std::get_if<std::u32string>(&u)) f->gid_unicode[gid] = *s;
+        }
+        if (auto b = pdf_dict_get_name(d, "BaseFont")) f->base_font = remove_subset_tag(std::string(b->text()));
+        bool enc_named = pdf_dict_get_name(d, "Encoding").has_value();
+        if (auto e = pdf_dict_get_dict(d, "Encoding"))
+          enc_named = enc_named || pdf_dict_get_name(**e, "BaseEncoding").has_value();
+        f->nonsymbolic_default = !enc_named && !name_looks_symbolic(d);
+        f->embedded = true;
+        return f;
+      }
+    }
+  }
+  f->standard = standard_font_substitute(&d, settings.font_resolver);
+  if (!f->standard) {
+    const StandardFont sf = standard_font_from_query(font_fallback_query(&d, desc.get()));
+    f->standard = standard_font_load(&d, sf, true, settings.font_resolver);
+  }
+  if (!f->standard) return nullptr;
+  f->effective = f->standard->effective;
+  return f;
+}
+
+}  // namespace
+
+std::optional<FontLoadResult> font_standard_fallback(const FontResolver& resolver) {
+  auto s = standard_font_load(nullptr, StandardFont::Helvetica, true, resolver);
+  if (!s) return std::nullopt;
+  auto f = std::make_shared<Type1Font>();
+  f->program = Type1Font::Program::Standard;
+  f->standard = std::move(s);
+  FontLoadResult r;
+  r.font.kind = FontKind::Type1;
+  r.font.type1 = std::move(f);
+  r.fallback = true;
+  return r;
+}
+
+std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& settings,
+                                        const DictRef& font_dict) {
+  const FontKey key = font_cache_key(font_dict.get());
+  std::optional<PdfFont> found;
+  {
+    std::lock_guard<std::mutex> lock(cache.m);
+    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+      if (!it->second.font) return std::nullopt;
+      if (it->second.unreadable) return FontLoadResult{*it->second.font, true};
+      found = it->second.font;
+    } else {
+      PdfFont font;
+      font.identity = key;
+      const PdfDict* d = font_dict.get();
+      std::optional<PdfName> subtype;
+      if (d) subtype = pdf_dict_get_name(*d, "Subtype");
+      const std::string_view st = subtype ? subtype->text() : std::string_view();
+      bool ok = false;
+      if (!d) {
+        // An absent dictionary has no entries: a Type 1 font without a program.
+        static const PdfDict* const empty = [] {
+          static const uint8_t kEmpty[] = {'<', '<', '>', '>'};
+          auto* e = new PdfDict();
+          e->bytes = kEmpty;
+          e->len = sizeof kEmpty;
+          return e;
+        }();
+        if (auto t1 = load_type1(*empty, settings)) {
+          t1->identity = key;
+          font.type1 = std::move(t1);
+          ok = true;
+        }
+      } else if (st.empty() || st == "Type1" || st == "MMType1") {
+        if (auto t1 = load_type1(*d, settings)) {
+          t1->identity = key;
+          font.kind = FontKind::Type1;
+          font.type1 = std::move(t1);
+          ok = true;
+        }
+      } else if (st == "TrueType" || st == "OpenType") {
+        if (auto tt = load_truetype(*d, settings)) {
+          tt->identity = key;
+          font.kind = FontKind::TrueType;
+          font.truetype = std::move(tt);
+          ok = true;
+        }
+      } else if (st == "Type0") {
+        if (auto t0 = font_cid_load(*d, settings.font_resolver, settings.cmap_resolver)) {
+          font.kind = FontKind::Type0;
+          font.type0 = std::move(t0);
+          ok = true;
+        }
+      } else if (st == "Type3") {
+        font.kind = FontKind::Type3;
+        font.type3 = type3_font_load(font_dict, settings.cmap_resolver);
+        ok = true;
+      }
+      if (!ok) {
+        auto fb = font_standard_fallback(settings.font_resolver);
+        cache.entries.emplace(key, FontCache::Entry{fb ? std::optional<PdfFont>(fb->font) : std::nullopt, true});
+        return fb;
+      }
+      cache.entries.emplace(key, FontCache::Entry{font, false});
+      found = font;
+    }
+  }
+  if (found->kind == FontKind::Type3 && found->type3->widths.widths.empty() && settings.warning_sink)
+    (*settings.warning_sink)(5);
+  return FontLoadResult{*found, false};
+}
+
+// ---- advances ----
+
+std::optional<float> font_type1_advance(const Type1Font& f, uint32_t code) {
+  const SimpleWidths& w = f.program == Type1Font::Program::Standard ? f.standard->widths : f.widths;
+  if (auto v = w.width(code)) return v;
+  const auto name = type1_font_glyph_name(f, code & 0xFF);
+  if (!name) return std::nullopt;
+  const std::optional<StandardFont> sf =
+      f.program == Type1Font::Program::Standard ? std::optional<StandardFont>(f.standard->font) : f.guess;
+  if (!sf) return std::nullopt;
+  return standard_font_glyph_width(*sf, *name);
+}
+
+float font_truetype_advance(const TrueTypeFont& f, uint32_t code) {
+  const SimpleWidths& w = f.embedded ? f.widths : f.standard->widths;
+  if (auto v = w.width(code)) return *v;
+  if (!f.embedded) {
+    const auto name = font_glyph_name_for_code(*f.standard, code & 0xFF);
+    if (!name) return 0;
+    return standard_font_glyph_width(f.standard->font, *name).value_or(0.0f);
+  }
+  const uint32_t gid = font_truetype_code_to_gid(f, code);
+  return f.program->advance(gid).value_or(0.0f);
+}
+
+float font_code_width(const PdfFont& font, uint32_t code, uint8_t length) {
+  switch (font.kind) {
+    case FontKind::Type1: return font_type1_advance(*font.type1, code).value_or(0.0f);
+    case FontKind::TrueType: return font_truetype_advance(*font.truetype, code);
+    case FontKind::Type0: {
+      const auto [w0, w1] = font_cid_advance(*font.type0, code, length);
+      return static_cast<float>(font.type0->horizontal ? w0 : w1);
+    }
+    case FontKind::Type3: return font_type3_advance(*font.type3, code);
+  }
+  return 0;
+}
+
+void font_code_advance(const PdfFont& font, TextState& ts, uint32_t code, uint8_t length) {
+  const float w = font_code_width(font, code, length);
+  const float tw = (length == 1 && code == 32) ? ts.word_spacing : 0.0f;
+  float tx = 0, ty = 0;
+  if (font.kind == FontKind::Type0 && !font.type0->horizontal) {
+    ty = (w / 1000.0f) * ts.font_size + ts.char_spacing + tw;
+  } else {
+    tx = ((w / 1000.0f) * ts.font_size + ts.char_spacing + tw) * (ts.horizontal_scaling / 100.0f);
+  }
+  auto& m = ts.tm;
+  m[4] += static_cast<double>(tx) * m[0] + static_cast<double>(ty) * m[2];
+  m[5] += static_cast<double>(tx) * m[1] + static_cast<double>(ty) * m[3];
+}
+
+std::array<double, 6> pdf_glyph_transform(const TextState& ts, double x, double y) {
+  const double th = static_cast<double>(ts.horizontal_scaling / 100.0f);
+  const double tfs = ts.font_size, rise = ts.rise;
+  const auto& p = ts.tm;
+  const double a = th * tfs * p[0], b = th * tfs * p[1], c = tfs * p[2], d = tfs * p[3];
+  const double e = rise * p[2] + p[4], f = rise * p[3] + p[5];
+  return {0.001 * a, 0.001 * b, 0.001 * c, 0.001 * d, e + 0.001 * (x * a + y * c),
+          f + 0.001 * (x * b + y * d)};
+}
+
+PdfGlyph pdf_glyph_build(const PdfFont& font, uint32_t glyph_id, uint32_t code, const TextState& ts,
+                         double dx, double dy) {
+  return PdfGlyph{font, glyph_id, code, pdf_glyph_transform(ts, dx, dy)};
+}
+
+// ---- Unicode of a code and font facts ----
+
+namespace {
+
+std::u32string text_of(const CmapUnicode& u) {
+  if (const char32_t* c = std::get_if<char32_t>(&u)) return std::u32string(1, *c);
+  if (const auto* s = std::get_if<std::u32string>(&u)) return *s;
+  return {};
+}
+
+}  // namespace
+
+std::u32string font_code_unicode(const PdfFont& font, uint32_t code, uint8_t length) {
+  switch (font.kind) {
+    case FontKind::Type1: {
+      const Type1Font& f = *font.type1;
+      if (f.to_unicode)
+        if (auto t = text_of(cmap_lookup_unicode(*f.to_unicode, code, true)); !t.empty()) return t;
+      if (auto c = font_simple_code_to_unicode(f, code)) return std::u32string(1, *c);
+      const auto name = type1_font_glyph_name(f, code);
+      if (!name) return {};
+      if (auto t = text_of(glyph_name_to_unicode_agl(*name)); !t.empty()) return t;
+      if (font_numbered_names_match(f))
+        if (auto c = glyph_name_numbered_unicode(*name, code)) return std::u32string(1, *c);
+      return {};
+    }
+    case FontKind::TrueType: {
+      const TrueTypeFont& f = *font.truetype;
+      if (f.to_unicode)
+        if (auto t = text_of(cmap_lookup_unicode(*f.to_unicode, code, true)); !t.empty()) return t;
+      const auto name = f.embedded ? truetype_glyph_name_for_code(f, code)
+                                   : font_glyph_name_for_code(*f.standard, code);
+      if (name)
+        if (auto t = text_of(glyph_name_to_unicode_agl(*name)); !t.empty()) return t;
+      if (f.embedded)
+        if (auto it = f.gid_unicode.find(font_truetype_code_to_gid(f, code)); it != f.gid_unicode.end())
+          return it->second;
+      return {};
+    }
+    case FontKind::Type0: {
+      const Type0Font& f = *font.type0;
+      const uint32_t cid = font_cid_for_code(f, code, length);
+      if (f.to_unicode) {
+        const uint32_t key = f.to_unicode_by_cid ? cid : code;
+        if (auto t = text_of(cmap_lookup_unicode(*f.to_unicode, key, true)); !t.empty()) return t;
+      }
+      if (f.to_unicode_identity && is_unicode_scalar(code)) return std::u32string(1, static_cast<char32_t>(code));
+      if (const CMap* m = f.cid_to_unicode.get())
+        if (auto t = text_of(cmap_lookup_unicode(*m, cid, true)); !t.empty()) return t;
+      return {};
+    }
+    case FontKind::Type3: {
+      const Type3Font& f = *font.type3;
+      if (f.to_unicode)
+        if (auto t = text_of(cmap_lookup_unicode(*f.to_unicode, code, true)); !t.empty()) return t;
+      std::optional<std::string_view> name;
+      if (const std::string* d = f.encoding.difference(code)) name = *d;
+      else name = standard_encoding_glyph_name(f.encoding.kind, code);
+      return name ? text_of(glyph_name_to_unicode_agl(*name)) : std::u32string();
+    }
+  }
+  return {};
+}
+
+bool font_is_embedded(const PdfFont& font) {
+  switch (font.kind) {
+    case FontKind::Type1: return font.type1->program != Type1Font::Program::Standard;
+    case FontKind::TrueType: return font.truetype->embedded;
+    case FontKind::Type0: return !font.type0->from_resolver;
+    case FontKind::Type3: return true;
+  }
+  return false;
+}
+
+bool font_has_to_unicode(const PdfFont& font) {
+  switch (font.kind) {
+    case FontKind::Type1: return font.type1->to_unicode != nullptr;
+    case FontKind::TrueType: return font.truetype->to_unicode != nullptr;
+    case FontKind::Type0: return font.type0->to_unicode != nullptr && !font.type0->to_unicode_by_cid;
+    case FontKind::Type3: return font.type3->to_unicode != nullptr;
+  }
+  return false;
+}
+
+}  // namespace folaria::interpret

@@ -1,0 +1,294 @@
+#pragma once
+// Loaded fonts: the four kinds (Type 1 family, TrueType, Type 0, Type 3), the font cache keyed by
+// the hash of a font dictionary's text, standard-14 substitutes, code reading, glyph selection,
+// advances and the glyph of a shown code.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pdf/interpret/cmap_parse.h"
+#include "pdf/interpret/encoding.h"
+#include "pdf/interpret/font_program.h"
+#include "pdf/interpret/font_settings.h"
+#include "pdf/syntax/object.h"
+
+namespace folaria::interpret {
+
+enum class FontKind : uint8_t { Type1 = 0, TrueType = 1, Type0 = 2, Type3 = 3 };
+
+struct FontKey {
+  uint64_t lo = 0, hi = 0;
+  bool operator==(const FontKey&) const = default;
+};
+struct FontKeyHash {
+  size_t operator()(const FontKey& k) const { return static_cast<size_t>(k.lo ^ (k.hi * 31)); }
+};
+// SipHash-1-3 (both keys zero, 128-bit output) of the length of the dictionary's text as a
+// little-endian u64 followed by that text.
+FontKey font_cache_key(const syntax::PdfDict* dict);
+FontKey siphash13_128(std::span<const uint8_t> data);
+
+using NameToGid = std::unordered_map<std::string, uint32_t>;
+// A CFF charset as a name map, first glyph id of a name winning; built on first use.
+class CffNameMap {
+ public:
+  const NameToGid& get(const CffProgram& p) const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable NameToGid map_;
+};
+
+struct StandardSubstitute {
+  SimpleWidths widths;
+  SimpleEncoding encoding;
+  std::shared_ptr<const CffProgram> cff;
+  std::shared_ptr<const SfntProgram> sfnt;
+  PostNameMap post;
+  CffNameMap cff_names;
+  mutable std::unordered_map<uint32_t, uint32_t> glyph_code_map;  // glyph id -> last code
+  bool approximate = true;
+  EncodingKind effective = EncodingKind::BuiltIn;
+  StandardFont font = StandardFont::Helvetica;
+};
+
+class NumberedNamesFlag {
+ public:
+  template <class F>
+  bool get(F&& compute) const {
+    std::call_once(once_, [&] { value_ = compute(); });
+    return value_;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable bool value_ = false;
+};
+
+struct Type1Font {
+  enum class Program : uint8_t { Standard, Cff, Type1 };
+  std::shared_ptr<const syntax::CMap> to_unicode;
+  Program program = Program::Standard;
+  std::unique_ptr<StandardSubstitute> standard;
+  SimpleWidths widths;
+  SimpleEncoding encoding;
+  std::shared_ptr<const CffProgram> cff;
+  std::vector<std::optional<std::string>> gid_names;  // Cff: name of each glyph id
+  std::shared_ptr<const Type1Program> type1;
+  NameToGid names;  // Cff or Type1: glyph name -> glyph id
+  std::optional<StandardFont> guess;
+  FontKey identity;
+  NumberedNamesFlag numbered_names_match;
+};
+
+struct TrueTypeFont {
+  bool embedded = false;
+  std::unique_ptr<StandardSubstitute> standard;
+  SimpleWidths widths;
+  SimpleEncoding encoding;
+  std::string base_font;
+  std::optional<uint32_t> flags;
+  std::shared_ptr<const SfntProgram> program;
+  PostNameMap post;
+  std::unordered_map<uint32_t, std::u32string> gid_unicode;
+  mutable std::unordered_map<uint8_t, uint32_t> code_gid_cache;
+  CffNameMap cff_names;
+  bool nonsymbolic_default = false;
+  EncodingKind effective = EncodingKind::BuiltIn;
+  std::shared_ptr<const syntax::CMap> to_unicode;
+  FontKey identity;
+  NumberedNamesFlag numbered_names_match;
+};
+
+struct VerticalMetric {
+  float w1y = 0, vx = 0, vy = 0;
+};
+
+struct CidToGidMap {
+  bool identity = true;
+  std::unordered_map<uint32_t, uint32_t> cid_to_gid, gid_to_cid;
+};
+
+struct Type0Font {
+  enum class Program : uint8_t { OpenType, Cff, Type1 };
+  Program program_kind = Program::OpenType;
+  std::shared_ptr<const SfntProgram> sfnt;
+  std::shared_ptr<const CffProgram> cff;
+  std::shared_ptr<const Type1Program> type1;
+  CffNameMap cff_names;
+  std::unique_ptr<syntax::CMap> cmap;
+  bool horizontal = true;
+  std::shared_ptr<const syntax::CMap> to_unicode;
+  float default_width = 1000;
+  std::unordered_map<uint32_t, float> widths;
+  std::pair<float, float> default_vertical{880, -1000};  // (vy, w1y)
+  std::unordered_map<uint32_t, VerticalMetric> vertical_metrics;
+  CidToGidMap cid_to_gid;
+  CmapDeferred cid_to_unicode;
+  std::vector<uint8_t> cid_to_unicode_bytes;
+  bool from_resolver = false;
+  bool to_unicode_by_cid = false;
+  bool cjk_collection = false;
+  bool to_unicode_identity = false;
+  bool standard_glyph_order = false;
+};
+
+struct Type3Font {
+  SimpleWidths widths;
+  mutable std::array<std::optional<std::pair<bool, float>>, 256> advance_cache;
+  std::shared_ptr<const syntax::CMap> to_unicode;
+  SimpleEncoding encoding;
+  std::unordered_map<std::string, syntax::PdfStream> char_procs;
+  syntax::DictRef font_dict;
+  // The glyph simulator: ids handed out to names in the order they are first asked for.
+  mutable std::unordered_map<uint32_t, std::string> id_to_name{{0, ".notdef"}};
+  mutable std::unordered_map<std::string, uint32_t> name_to_id{{".notdef", 0}};
+  mutable uint32_t next_id = 1;
+  std::array<double, 4> font_bbox{0, 0, 0, 0};
+  std::array<double, 6> font_matrix{0.001, 0, 0, 0.001, 0, 0};
+  float missing_width = 0;
+};
+
+struct PdfFont {
+  FontKind kind = FontKind::Type1;
+  std::shared_ptr<const Type1Font> type1;
+  std::shared_ptr<const TrueTypeFont> truetype;
+  std::shared_ptr<const Type0Font> type0;
+  std::shared_ptr<const Type3Font> type3;
+  FontKey identity;
+};
+
+struct FontLoadResult {
+  PdfFont font;
+  bool fallback = false;
+};
+
+// The font cache of one document: a dictionary loads once; an unreadable one stays unreadable.
+// An unreadable dictionary keeps the fallback font built for it the first time (none when the
+// resolver had no fallback program), so a later Tf does not build it again.
+class FontCache {
+ public:
+  struct Entry {
+    std::optional<PdfFont> font;
+    bool unreadable = false;
+  };
+  std::mutex m;
+  std::unordered_map<FontKey, Entry, FontKeyHash> entries;
+};
+
+std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& settings,
+                                        const syntax::DictRef& font_dict);
+std::optional<FontLoadResult> font_standard_fallback(const FontResolver& resolver);
+
+// Standard-14 substitution.
+struct StandardMatch {
+  StandardFont font;
+  bool exact;
+};
+std::string remove_subset_tag(std::string name);
+std::optional<StandardMatch> standard_font_match(const syntax::PdfDict* font_dict,
+                                                 const syntax::PdfDict* descriptor);
+FallbackFontQuery font_fallback_query(const syntax::PdfDict* font_dict,
+                                      const syntax::PdfDict* descriptor);
+StandardFont standard_font_from_query(const FallbackFontQuery& q);
+std::unique_ptr<StandardSubstitute> standard_font_load(const syntax::PdfDict* font_dict,
+                                                       StandardFont font, bool approximate,
+                                                       const FontResolver& resolver);
+std::unique_ptr<StandardSubstitute> standard_font_substitute(const syntax::PdfDict* font_dict,
+                                                             const FontResolver& resolver);
+std::optional<float> standard_font_glyph_width(StandardFont font, std::string_view name);
+// The URW base35 programs installed with the system, by standard font (a fixed list).
+FontResolver font_resolver_system_urw();
+
+// Glyph names of codes of simple fonts.
+std::optional<std::string_view> font_glyph_name_for_code(const StandardSubstitute& s, uint32_t code);
+std::optional<std::string_view> font_cff_glyph_name_for_code(const Type1Font& f, uint32_t code);
+std::optional<std::string_view> font_type1_glyph_name_for_code(const Type1Font& f, uint32_t code);
+std::optional<std::string_view> truetype_glyph_name_for_code(const TrueTypeFont& f, uint32_t code);
+std::optional<std::string_view> type1_font_glyph_name(const Type1Font& f, uint32_t code);
+std::optional<char32_t> font_simple_code_to_unicode(const Type1Font& f, uint32_t code);
+bool font_numbered_names_match(const Type1Font& f);
+
+// TrueType glyph mapping.
+std::optional<uint32_t> truetype_unicode_to_gid(const SfntProgram& p, char32_t scalar);
+std::optional<uint32_t> truetype_mac_roman_to_gid(const SfntProgram& p, std::string_view name,
+                                                  std::optional<char32_t> scalar);
+uint32_t font_truetype_code_to_gid(const TrueTypeFont& f, uint32_t code);
+// One 'cmap' subtable lookup (formats 0, 4, 6, 10, 12, 13); none when unmapped or unusable.
+std::optional<uint32_t> cmap_subtable_lookup(std::span<const uint8_t> table, uint32_t offset,
+                                             uint32_t code);
+struct CmapRecord {
+  uint16_t platform, encoding;
+  uint32_t offset;
+};
+std::vector<CmapRecord> cmap_usable_records(std::span<const uint8_t> table);
+
+// Glyph selection.
+constexpr uint32_t kCompositeAccentMarker = 1u << 24;
+uint32_t font_outline_glyph_for_code(const PdfFont& font, uint32_t code, uint8_t length = 0);
+uint32_t standard_font_glyph_for_code(const StandardSubstitute& s, uint32_t code);
+std::optional<uint32_t> glyph_name_hash_lookup(const StandardSubstitute& s, std::string_view name);
+
+// CID-keyed fonts.
+std::unique_ptr<Type0Font> font_cid_load(const syntax::PdfDict& font_dict,
+                                         const FontResolver& font_resolver,
+                                         const CmapResolver& cmap_resolver);
+struct FontCode {
+  uint32_t code = 0;
+  uint8_t length = 1;
+};
+FontCode font_next_code(const PdfFont& font, std::span<const uint8_t> text, size_t pos);
+// The length that font_next_code found goes with the code; 0 tries the lengths 1 to 4.
+uint32_t font_cid_for_code(const Type0Font& f, uint32_t code, uint8_t length = 0);
+std::pair<double, double> font_cid_vertical_origin(const PdfFont& font, uint32_t code,
+                                                   uint8_t length = 0);
+std::pair<double, double> font_cid_advance(const Type0Font& f, uint32_t code, uint8_t length = 0);
+bool font_name_is_arial_or_times(std::string_view name);
+
+float cid_read_default_width(const syntax::PdfDict& d);
+std::pair<float, float> cid_read_default_vertical(const syntax::PdfDict& d);
+std::unordered_map<uint32_t, float> cid_read_widths(const syntax::PdfDict& d);
+std::unordered_map<uint32_t, VerticalMetric> cid_read_vertical_metrics(const syntax::PdfDict& d);
+
+// Type 3 fonts.
+std::unique_ptr<Type3Font> type3_font_load(const syntax::DictRef& font_dict,
+                                           const CmapResolver& resolver);
+uint32_t glyph_simulator_code_to_gid(const Type3Font& f, uint32_t code);
+std::optional<std::string> glyph_simulator_cache_get(const Type3Font& f, uint32_t gid);
+float font_type3_advance(const Type3Font& f, uint32_t code);
+
+// Advances and the glyph of a shown code.
+struct TextState {
+  float font_size = 0, char_spacing = 0, word_spacing = 0, horizontal_scaling = 100, rise = 0;
+  std::array<double, 6> tm{1, 0, 0, 1, 0, 0};
+};
+std::optional<float> font_type1_advance(const Type1Font& f, uint32_t code);
+float font_truetype_advance(const TrueTypeFont& f, uint32_t code);
+// The w0 (or, for a vertical Type 0 font, w1) of a code in thousandths of text space.
+float font_code_width(const PdfFont& font, uint32_t code, uint8_t length = 1);
+void font_code_advance(const PdfFont& font, TextState& ts, uint32_t code, uint8_t length);
+
+struct PdfGlyph {
+  PdfFont font;
+  uint32_t glyph_id = 0;
+  uint32_t code = 0;
+  std::array<double, 6> transform{};
+};
+std::array<double, 6> pdf_glyph_transform(const TextState& ts, double dx, double dy);
+PdfGlyph pdf_glyph_build(const PdfFont& font, uint32_t glyph_id, uint32_t code,
+                         const TextState& ts, double dx, double dy);
+
+// The Unicode text of a code as text extraction finds it: ToUnicode, the collection's map, the
+// glyph name. Empty when nothing gives text.
+std::u32string font_code_unicode(const PdfFont& font, uint32_t code, uint8_t length = 1);
+bool font_is_embedded(const PdfFont& font);
+bool font_has_to_unicode(const PdfFont& font);
+
+}  // namespace folaria::interpret

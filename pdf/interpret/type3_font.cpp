@@ -1,0 +1,113 @@
+// Type 3 fonts: glyph procedures by name, simulated glyph ids, and advances from /Widths or
+// from the d0 and d1 operands of a glyph's procedure.
+#include <cmath>
+
+#include "pdf/interpret/font.h"
+#include "pdf/interpret/font_budget.h"
+#include "pdf/interpret/tounicode.h"
+#include "pdf/syntax/content.h"
+#include "pdf/syntax/xref.h"
+
+namespace folaria::interpret {
+
+using namespace folaria::syntax;
+
+std::unique_ptr<Type3Font> type3_font_load(const DictRef& font_dict, const CmapResolver& resolver) {
+  auto f = std::make_unique<Type3Font>();
+  const PdfDict* d = font_dict.get();
+  f->encoding = font_read_encoding(d);
+  f->widths = font_read_widths(d, d);
+  f->missing_width = f->widths.missing_width;
+  if (d) {
+    if (auto r = pdf_dict_get_rect(*d, "FontBBox")) f->font_bbox = {r->x0, r->y0, r->x1, r->y1};
+    if (auto m = pdf_dict_get_array(*d, "FontMatrix")) {
+      PdfArrayIter it(*m);
+      std::array<double, 6> v{};
+      size_t n = 0;
+      while (n < 6) {
+        auto o = it.next_object();
+        auto x = o ? pdf_object_to_f64(*o) : std::nullopt;
+        if (!x) break;
+        v[n++] = *x;
+      }
+      if (n == 6) f->font_matrix = v;
+    }
+    if (auto procs = pdf_dict_get_dict(*d, "CharProcs")) {
+      for (const PdfName& key : (*procs)->keys()) {
+        auto s = pdf_dict_get_stream(**procs, key.text());
+        // Keys that are not UTF-8 keep their own bytes, so two of them stay two procedures.
+        if (s) f->char_procs.insert_or_assign(std::string(key.text()), *s);
+      }
+    }
+  }
+  f->to_unicode = font_read_to_unicode(d, resolver);
+  f->font_dict = font_dict;
+  return f;
+}
+
+uint32_t glyph_simulator_code_to_gid(const Type3Font& f, uint32_t code) {
+  std::optional<std::string> name;
+  if (const std::string* n = f.encoding.difference(code)) name = *n;
+  else if (auto s = standard_encoding_glyph_name(f.encoding.kind, code)) name = std::string(*s);
+  if (!name) return 0;
+  if (auto it = f.name_to_id.find(*name); it != f.name_to_id.end()) return it->second;
+  const uint32_t id = f.next_id++;
+  f.name_to_id.emplace(*name, id);
+  f.id_to_name.emplace(id, *name);
+  return id;
+}
+
+std::optional<std::string> glyph_simulator_cache_get(const Type3Font& f, uint32_t gid) {
+  auto it = f.id_to_name.find(gid);
+  if (it == f.id_to_name.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+// The width operand of the procedure's first usable d0 or d1.
+std::optional<float> scan_width(ByteView content) {
+  ContentLexer lex(content, false);
+  while (auto op = lex.next()) {
+    const std::string_view name = op->op->text();
+    const auto& ops = *op->operands;
+    size_t need = name == "d0" ? 2 : name == "d1" ? 6 : 0;
+    if (!need || ops.size() < need) continue;
+    bool numbers = true;
+    for (size_t i = ops.size() - need; i < ops.size(); ++i)
+      numbers = numbers && std::holds_alternative<PdfNumber>(ops[i]);
+    if (!numbers) continue;
+    const float w = static_cast<float>(std::get<PdfNumber>(ops[ops.size() - need]).as_f64());
+    if (!std::isfinite(w)) return std::nullopt;
+    return w;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+float font_type3_advance(const Type3Font& f, uint32_t code) {
+  const uint8_t c = static_cast<uint8_t>(code);
+  float width = f.missing_width;
+  if (!f.widths.widths.empty()) {
+    width = *f.widths.width(c);
+  } else if (const auto& cached = f.advance_cache[c]) {
+    width = cached->first ? cached->second : f.missing_width;
+  } else {
+    const uint32_t id = glyph_simulator_code_to_gid(f, c);
+    const auto name = glyph_simulator_cache_get(f, id);
+    auto proc = name ? f.char_procs.find(*name) : f.char_procs.end();
+    uint64_t& budget = font_decode_budget();
+    if (proc != f.char_procs.end() && budget > 0) {
+      StreamDecodeResult r = pdf_stream_decode_limited(proc->second, budget);
+      if (r.ok()) {
+        const std::optional<float> w = scan_width(r.bytes());
+        f.advance_cache[c] = std::make_pair(w.has_value(), w.value_or(0.0f));
+        if (w) width = *w;
+      }
+    }
+  }
+  return static_cast<float>(f.font_matrix[0]) * width * 1000.0f;
+}
+
+}  // namespace folaria::interpret
