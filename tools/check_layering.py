@@ -35,16 +35,10 @@ APP_ORDER = [
 # Known app edges that the app's own clean-up removes; each is reported, not failed, until it is
 # gone (then the line below is dead and goes too). New edges against the order always fail.
 APP_PENDING = {
-    ("app/api", "app/db"),          # sign-in's scope switch: through a hook the set-up installs
-    ("app/db", "app/api"),          # the ov_api and ov_db targets link each other
     ("app/library", "app/viewer"),  # path_guard moves to app/core
     ("app/courses", "app/commands"), ("app/materials", "app/commands"),  # their tests
     ("app/materials", "app/generation"),  # the one-helper folder folds into its user
     ("app/shell", "app/context"),   # the shell's tests
-    # Test helpers written once in testing/.
-    ("app/api", "testing"), ("app/courses", "testing"), ("app/db", "testing"),
-    ("helper", "app/api"), ("helper", "app/courses"), ("helper", "app/db"),
-    ("helper", "app/library"), ("helper", "app/notifications"),
 }
 PRODUCT_ROOTS = ("app/", "pdf/")
 HELPER_NAME = re.compile(r"(^test_|_test_|_for_test|test_util|test_support)[^/]*\.(h|hpp)$")
