@@ -95,6 +95,50 @@ check "raster unknown image id" 1 "$ovpdf" raster "$dir/unknown.scene" -o "$dir/
 if ! grep -q "Image 4 is not registered" "$dir/err"; then
   echo "FAIL raster unknown image id: $(cat "$dir/err")"; fails=$((fails + 1))
 fi
+# function and colour: a type 4 function, a stitching function, and colours in named spaces.
+python3 - "$dir/colour.pdf" <<'PY'
+import sys
+objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources << /ColorSpace "
+        b"<< /Cal [/CalRGB << /WhitePoint [1 1 1] >>] /Ix [/Indexed /DeviceRGB 1 <FF0000 0000FF>] "
+        b"/Spot [/Separation /Spot /DeviceGray 5 0 R] >> >> >>",
+        None,
+        b"<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>",
+        b"<< /FunctionType 3 /Domain [0 1] /Bounds [0.5] /Encode [0 1 0 1] /Functions [5 0 R 5 0 R] >>"]
+prog = b"{ 1 1 atan exch 2 mul }"
+out = bytearray(b"%PDF-1.7\n")
+offs = []
+for i, o in enumerate(objs, 1):
+    offs.append(len(out))
+    if o is None:
+        out += b"4 0 obj\n<< /FunctionType 4 /Domain [0 1] /Range [0 360 0 10] /Length %d >>\nstream\n" % len(prog) + prog + b"\nendstream\nendobj\n"
+    else:
+        out += b"%d 0 obj\n" % i + o + b"\nendobj\n"
+x = len(out)
+out += b"xref\n0 7\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offs)
+out += b"trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x
+open(sys.argv[1], "wb").write(out)
+PY
+expect() {  # expect NAME OUTPUT COMMAND...
+  local name=$1 want=$2
+  shift 2
+  local got
+  got=$("$@" 2>"$dir/err")
+  if [ "$?" != 0 ] || [ "$got" != "$want" ]; then
+    echo "FAIL $name: got '$got', wanted '$want'"; cat "$dir/err"; fails=$((fails + 1))
+  fi
+}
+expect "function type 4" "45 1" "$ovpdf" function "$dir/colour.pdf" 4 --in 0.5
+expect "function stitching" "0.499900043" "$ovpdf" function "$dir/colour.pdf" 6 --in 0.25
+expect "function none" "none" "$ovpdf" function "$dir/colour.pdf" 3 --in 0.5
+expect "colour device" "255 128 0 255" "$ovpdf" colour "$dir/colour.pdf" --page 1 --space DeviceRGB --in 1,0.5,0
+expect "colour CalRGB" "255 250 255 255" "$ovpdf" colour "$dir/colour.pdf" --page 1 --space Cal --in 1,1,1
+expect "colour Indexed" "0 0 255 255" "$ovpdf" colour "$dir/colour.pdf" --page 1 --space Ix --in 1
+expect "colour Separation" "191 191 191 255" "$ovpdf" colour "$dir/colour.pdf" --page 1 --space Spot --in 0.25
+check "colour unknown space" 1 "$ovpdf" colour "$dir/colour.pdf" --page 1 --space Nope --in 1
+check "colour bad page" 1 "$ovpdf" colour "$dir/colour.pdf" --page 9 --space DeviceRGB --in 1
+check "function bad input" 1 "$ovpdf" function "$dir/colour.pdf" 4 --in x
 # layout: synthetic runs through grouping, layout and assembly; a bad line is named.
 cat >"$dir/runs.txt" <<'RUNS'
 page 612 792

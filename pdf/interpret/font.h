@@ -204,7 +204,8 @@ std::unique_ptr<StandardSubstitute> standard_font_load(const syntax::PdfDict* fo
 std::unique_ptr<StandardSubstitute> standard_font_substitute(const syntax::PdfDict* font_dict,
                                                              const FontResolver& resolver);
 std::optional<float> standard_font_glyph_width(StandardFont font, std::string_view name);
-// The URW base35 programs installed with the system, by standard font (a fixed list).
+// The CFF programs of the URW base35 fonts installed with the system, by standard font (a fixed
+// list of files; no name from a document reaches it).
 FontResolver font_resolver_system_urw();
 
 // Glyph names of codes of simple fonts.
@@ -235,6 +236,9 @@ constexpr uint32_t kCompositeAccentMarker = 1u << 24;
 uint32_t font_outline_glyph_for_code(const PdfFont& font, uint32_t code, uint8_t length = 0);
 uint32_t standard_font_glyph_for_code(const StandardSubstitute& s, uint32_t code);
 std::optional<uint32_t> glyph_name_hash_lookup(const StandardSubstitute& s, std::string_view name);
+// The top of the outline of the substitute's glyph "x", the height accents are composed against;
+// the fallback when the program has no such glyph.
+double standard_font_x_height(const StandardSubstitute& s, double fallback);
 
 // CID-keyed fonts.
 std::unique_ptr<Type0Font> font_cid_load(const syntax::PdfDict& font_dict,

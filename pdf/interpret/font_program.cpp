@@ -102,6 +102,78 @@ std::string glyph_name(FT_Face f, uint32_t gid) {
   return buf;
 }
 
+// An INDEX at `at`: its count and the offset just past it; none when it runs past the data.
+std::optional<std::pair<uint32_t, size_t>> cff_index(std::span<const uint8_t> b, size_t at) {
+  if (at + 2 > b.size()) return std::nullopt;
+  const uint32_t count = be16(b.data() + at);
+  if (count == 0) return std::make_pair(0u, at + 2);
+  if (at + 3 > b.size()) return std::nullopt;
+  const uint8_t size = b[at + 2];
+  if (size < 1 || size > 4) return std::nullopt;
+  const size_t offsets = at + 3, data = offsets + (count + 1ull) * size;
+  if (data > b.size()) return std::nullopt;
+  uint64_t last = 0;
+  for (uint8_t i = 0; i < size; ++i) last = (last << 8) | b[offsets + count * size + i];
+  if (last == 0 || data - 1 + last > b.size()) return std::nullopt;
+  return std::make_pair(count, static_cast<size_t>(data - 1 + last));
+}
+
+// The number of charstrings of the first font of a CFF program, from its Top DICT.
+std::optional<uint32_t> cff_charstrings_count(std::span<const uint8_t> b) {
+  if (b.size() < 4) return std::nullopt;
+  auto names = cff_index(b, b[2]);
+  if (!names) return std::nullopt;
+  const size_t top = names->second;
+  auto tops = cff_index(b, top);
+  if (!tops || tops->first == 0) return std::nullopt;
+  // The first Top DICT's bytes.
+  const uint8_t size = b[top + 2];
+  auto off = [&](uint32_t i) {
+    uint64_t v = 0;
+    for (uint8_t k = 0; k < size; ++k) v = (v << 8) | b[top + 3 + i * size + k];
+    return v;
+  };
+  const size_t data = top + 3 + (tops->first + 1ull) * size - 1;
+  const size_t from = data + off(0), to = data + off(1);
+  if (from > to || to > b.size()) return std::nullopt;
+  std::optional<int64_t> operand, charstrings;
+  for (size_t p = from; p < to;) {
+    const uint8_t c = b[p];
+    if (c == 28 && p + 2 < to) {
+      operand = static_cast<int16_t>(be16(b.data() + p + 1));
+      p += 3;
+    } else if (c == 29 && p + 4 < to) {
+      operand = static_cast<int32_t>(be32(b.data() + p + 1));
+      p += 5;
+    } else if (c == 30) {
+      while (++p < to && (b[p] & 0x0F) != 0x0F && (b[p] >> 4) != 0x0F) {
+      }
+      ++p;
+      operand.reset();
+    } else if (c >= 32 && c <= 246) {
+      operand = c - 139;
+      ++p;
+    } else if (c >= 247 && c <= 250 && p + 1 < to) {
+      operand = (c - 247) * 256 + b[p + 1] + 108;
+      p += 2;
+    } else if (c >= 251 && c <= 254 && p + 1 < to) {
+      operand = -(c - 251) * 256 - b[p + 1] - 108;
+      p += 2;
+    } else if (c == 12) {
+      p += 2;
+      operand.reset();
+    } else {
+      if (c == 17) charstrings = operand;
+      ++p;
+      operand.reset();
+    }
+  }
+  if (!charstrings || *charstrings <= 0) return std::nullopt;
+  auto cs = cff_index(b, static_cast<size_t>(*charstrings));
+  if (!cs) return std::nullopt;
+  return cs->first;
+}
+
 bool starts_with(std::span<const uint8_t> b, std::string_view s) {
   return b.size() >= s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0;
 }
@@ -144,7 +216,7 @@ std::optional<GlyphOutline> ProgramCommon::outline(uint32_t gid) const {
   } else {
     flags |= FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING;
   }
-  if (FT_Load_Glyph(f, gid, flags) != 0 || f->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
+  if (FT_Load_Glyph(f, parser_glyph(gid), flags) != 0 || f->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
     return std::nullopt;
   struct Ctx {
     GlyphOutline out;
@@ -182,9 +254,9 @@ std::optional<GlyphOutline> ProgramCommon::outline(uint32_t gid) const {
 
 std::optional<float> ProgramCommon::advance(uint32_t gid) const {
   FT_Face f = faces ? ft(faces->face()) : nullptr;
-  if (!f || gid >= static_cast<uint32_t>(f->num_glyphs)) return std::nullopt;
+  if (!f || gid >= glyph_count) return std::nullopt;
   FT_Fixed adv = 0;
-  if (FT_Get_Advance(f, gid, FT_LOAD_NO_SCALE, &adv) != 0) return std::nullopt;
+  if (FT_Get_Advance(f, parser_glyph(gid), FT_LOAD_NO_SCALE, &adv) != 0) return std::nullopt;
   return static_cast<float>(static_cast<double>(adv) * 1000.0 / units_per_em);
 }
 
@@ -219,10 +291,20 @@ std::shared_ptr<const CffProgram> cff_program_load(FontProgramBytes bytes) {
   fill_common(*p, f);
   FT_Bool cid = 0;
   p->cid_keyed = FT_Get_CID_Is_Internally_CID_Keyed(f, &cid) == 0 && cid;
+  if (p->cid_keyed) {
+    // FreeType counts the glyphs of a bare CID-keyed program by CID; ours are its charstrings.
+    const auto count = cff_charstrings_count(*bytes);
+    if (!count || *count == 0) return nullptr;
+    p->glyph_count = *count;
+    p->parser_index.assign(*count, 0);
+  }
   for (uint32_t g = 0; g < p->glyph_count; ++g) {
     if (p->cid_keyed) {
       FT_UInt c = 0;
-      if (FT_Get_CID_From_Glyph_Index(f, g, &c) == 0) p->cid_to_gid.emplace(c, g);
+      if (FT_Get_CID_From_Glyph_Index(f, g, &c) == 0) {
+        p->cid_to_gid.emplace(c, g);
+        p->parser_index[g] = c;
+      }
     } else if (std::string n = glyph_name(f, g); !n.empty()) {
       p->charset_names.emplace_back(g, std::move(n));
     }
@@ -232,7 +314,8 @@ std::shared_ptr<const CffProgram> cff_program_load(FontProgramBytes bytes) {
 }
 
 std::shared_ptr<const SfntProgram> sfnt_program_load(FontProgramBytes bytes, uint32_t face_index) {
-  if (!bytes) return nullptr;
+  // The sfnt container only: FreeType would also open bare CFF and Type 1 programs.
+  if (!bytes || !sfnt_header_is_font(*bytes)) return nullptr;
   // A 'head' whose indexToLocFormat is neither 0 nor 1 is set from the size of 'loca'.
   {
     FontFaces probe(bytes, face_index);

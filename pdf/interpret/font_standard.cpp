@@ -175,8 +175,9 @@ FontResolver font_resolver_system_urw() {
             for (size_t i = 0; i < kStandardFontCount; ++i) {
               std::ifstream in(std::string("/usr/share/fonts/opentype/urw-base35/") + kFiles[i] + ".otf",
                                std::ios::binary);
-              std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
-              if (!b.empty()) (*programs)[i] = font_bytes(std::move(b));
+              const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+              if (auto cff = sfnt_find_table(b, 0, "CFF "))
+                (*programs)[i] = font_bytes(std::vector<uint8_t>(cff->begin(), cff->end()));
             }
           });
           StandardFont f;
@@ -283,6 +284,21 @@ std::optional<uint32_t> glyph_name_hash_lookup(const StandardSubstitute& s, std:
   auto it = s.post.find(key);
   if (it == s.post.end()) return std::nullopt;
   return it->second;
+}
+
+double standard_font_x_height(const StandardSubstitute& s, double fallback) {
+  const auto gid = glyph_name_hash_lookup(s, "x");
+  if (!gid) return fallback;
+  const ProgramCommon* p = s.cff ? static_cast<const ProgramCommon*>(s.cff.get()) : s.sfnt.get();
+  const auto outline = p ? p->outline(*gid) : std::nullopt;
+  if (!outline) return fallback;
+  std::optional<double> top;
+  for (const OutlineSegment& seg : *outline) {
+    const int n = seg.kind == OutlineSegment::Close ? 0 : seg.kind == OutlineSegment::Cubic ? 3
+                  : seg.kind == OutlineSegment::Quad ? 2 : 1;
+    for (int i = 0; i < n; ++i) top = std::max(top.value_or(seg.pts[2 * i + 1]), seg.pts[2 * i + 1]);
+  }
+  return top.value_or(0.0);
 }
 
 uint32_t standard_font_glyph_for_code(const StandardSubstitute& s, uint32_t code) {

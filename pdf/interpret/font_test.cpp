@@ -163,7 +163,7 @@ TEST(FontLoading, KindsSubstitutesAndCache) {
 TEST(FontLoading, SimpleFontGlyphsAndNames) {
   TestDoc d;
   d.object(1, "<< >>");
-  d.object(2, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [65 /Amacron /Euro /Zzz] /BaseEncoding /WinAnsiEncoding >> >>");
+  d.object(2, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [65 /Tcedilla /Euro /Zzz /Amacron] /BaseEncoding /WinAnsiEncoding >> >>");
   d.object(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Symbol >>");
   d.object(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   d.open();
@@ -171,9 +171,11 @@ TEST(FontLoading, SimpleFontGlyphsAndNames) {
   auto h = l.load(d.dict(2));
   ASSERT_TRUE(h);
   const StandardSubstitute& s = *h->font.type1->standard;
-  // The URW OpenType programs name no glyphs in 'post': names reach glyphs through 'cmap'.
-  EXPECT_FALSE(glyph_name_hash_lookup(s, "Amacron"));
-  EXPECT_EQ(font_outline_glyph_for_code(h->font, 65), *truetype_unicode_to_gid(*s.sfnt, 0x100));
+  ASSERT_TRUE(s.cff);
+  // Tcedilla is not in the program, but T and cedilla are: the glyph is composed.
+  EXPECT_FALSE(glyph_name_hash_lookup(s, "Tcedilla"));
+  EXPECT_EQ(font_outline_glyph_for_code(h->font, 65), kCompositeAccentMarker + 65);
+  EXPECT_EQ(font_outline_glyph_for_code(h->font, 68), *glyph_name_hash_lookup(s, "Amacron"));
   EXPECT_NE(font_outline_glyph_for_code(h->font, 66), 0u);  // Euro
   EXPECT_EQ(font_outline_glyph_for_code(h->font, 67), 0u);  // no such glyph
   EXPECT_EQ(s.glyph_code_map.at(0), 67u);
@@ -491,7 +493,8 @@ TEST(CidFonts, SubstitutesCollectionsAndUnicode) {
   EXPECT_TRUE(j.to_unicode_by_cid);
   EXPECT_EQ(font_code_unicode(japan->font, 0x0022, 2), U"A");  // Adobe-Japan1 CID 34
   // Glyphs of a substitute come through Unicode; the CID of a CJK collection is never a glyph id.
-  EXPECT_EQ(font_outline_glyph_for_code(japan->font, 0x0022, 2), *truetype_unicode_to_gid(*j.sfnt, U'A'));
+  ASSERT_TRUE(j.cff);
+  EXPECT_EQ(font_outline_glyph_for_code(japan->font, 0x0022, 2), j.cff_names.get(*j.cff).at("A"));
   EXPECT_EQ(font_outline_glyph_for_code(japan->font, 1200, 2), 0u);
   auto no_collection = l.load(d.dict(6));
   ASSERT_TRUE(no_collection);
@@ -505,6 +508,41 @@ TEST(CidFonts, SubstitutesCollectionsAndUnicode) {
   EXPECT_FALSE(e.to_unicode_by_cid);
   EXPECT_TRUE(e.cid_to_unicode.armed());  // deferred until text needs it
   EXPECT_EQ(font_code_unicode(embedded->font, 0x263A, 2), U"\u263A");
+}
+
+TEST(CidFonts, CidKeyedCffProgram) {
+  const std::string cff = read_file(OV_INTERPRET_TESTDATA "/fonts/cid_keyed.cff");
+  ASSERT_FALSE(cff.empty());
+  auto p = cff_program_load(font_bytes(std::vector<uint8_t>(cff.begin(), cff.end())));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->cid_keyed);
+  EXPECT_EQ(p->cid_to_gid.at(20), 2u);
+  TestDoc d;
+  d.object(1, "<< >>");
+  d.object(2, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [3 0 R] >>");
+  d.object(3, "<< /Subtype /CIDFontType0 /FontDescriptor 4 0 R /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> >>");
+  d.object(4, "<< /FontFile3 5 0 R >>");
+  d.stream(5, " /Subtype /CIDFontType0C", cff);
+  d.open();
+  Loader l;
+  auto f = l.load(d.dict(2));
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->font.type0->program_kind, Type0Font::Program::Cff);
+  EXPECT_FALSE(f->font.type0->from_resolver);
+  EXPECT_EQ(font_outline_glyph_for_code(f->font, 10, 2), 1u);
+  EXPECT_EQ(font_outline_glyph_for_code(f->font, 20, 2), 2u);
+  EXPECT_EQ(font_outline_glyph_for_code(f->font, 30, 2), 3u);
+  EXPECT_EQ(font_outline_glyph_for_code(f->font, 11, 2), 0u);  // not in the charset
+  EXPECT_TRUE(f->font.type0->cff->outline(2));
+}
+
+TEST(StandardFonts, XHeightOfTheSubstitute) {
+  Loader l;
+  auto fb = font_standard_fallback(l.settings.font_resolver);
+  ASSERT_TRUE(fb);
+  const double x = standard_font_x_height(*fb->font.type1->standard, -1);
+  EXPECT_GT(x, 400);
+  EXPECT_LT(x, 600);
 }
 
 }  // namespace

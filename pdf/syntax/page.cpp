@@ -50,6 +50,18 @@ ResourcesRef pdf_resources_nested(const DictRef& resources, ResourcesRef enclosi
   return r;
 }
 
+ResourcesRef pdf_resources_clone(const PdfResources& resources) {
+  std::vector<const PdfResources*> chain;
+  for (const PdfResources* l = &resources; l; l = l->parent.get()) chain.push_back(l);
+  ResourcesRef parent;
+  for (size_t i = chain.size(); i-- > 0;) {
+    auto copy = std::make_shared<PdfResources>(*chain[i]);
+    copy->parent = std::move(parent);
+    parent = std::move(copy);
+  }
+  return parent;
+}
+
 namespace {
 template <class F>
 auto find_in_chain(const PdfResources& start, DictRef PdfResources::*field, F&& get)

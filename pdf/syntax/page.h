@@ -24,6 +24,9 @@ ResourcesRef pdf_resources_new(const DictRef& resources, ResourcesRef parent,
                                const PdfObjectContext& owner);
 ResourcesRef pdf_resources_child(const DictRef& resources, ResourcesRef enclosing);
 ResourcesRef pdf_resources_nested(const DictRef& resources, ResourcesRef enclosing);
+// A copy of a resource chain: every level is a new level (the parent chain copied level by
+// level) holding the same seven dictionaries and owner as the original. Does not fail.
+ResourcesRef pdf_resources_clone(const PdfResources& resources);
 
 std::optional<PdfObject> resources_find_pattern(const PdfResources& r, const PdfName& name);
 std::optional<PdfObject> resources_find_shading(const PdfResources& r, const PdfName& name);

@@ -16,8 +16,7 @@
 namespace folaria::syntax {
 
 namespace {
-// Every bit of the key reaches the low bits that pick a slot.
-size_t slot_hash(PdfObjRef k) {
+size_t spill_hash(PdfObjRef k) {
   uint64_t x = (static_cast<uint64_t>(k.num) << 32) | k.gen;
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdull;
@@ -28,35 +27,37 @@ size_t slot_hash(PdfObjRef k) {
 }
 }  // namespace
 
-size_t XrefIndexMap::probe(PdfObjRef k) const {
-  const size_t mask = slots_.size() - 1;
-  size_t i = slot_hash(k) & mask;
-  while (slots_[i].used && !(slots_[i].kv.first == k)) i = (i + 1) & mask;
+size_t XrefIndexMap::spill_probe(PdfObjRef k) const {
+  const size_t mask = spill_.size() - 1;
+  size_t i = spill_hash(k) & mask;
+  while (spill_[i].used && !(spill_[i].kv.first == k)) i = (i + 1) & mask;
   return i;
 }
 
-void XrefIndexMap::reserve(size_t n) {
-  size_t cap = 16;
-  while (cap * 3 / 4 < n) cap <<= 1;
-  if (cap <= slots_.size()) return;
-  std::vector<Slot> old(cap);
-  old.swap(slots_);
+void XrefIndexMap::spill_grow() {
+  std::vector<Slot> old(std::max<size_t>(16, spill_.size() * 2));
+  old.swap(spill_);
   for (const Slot& s : old)
-    if (s.used) slots_[probe(s.kv.first)] = s;
+    if (s.used) spill_[spill_probe(s.kv.first)] = s;
+}
+
+std::pair<int, size_t> XrefIndexMap::locate(PdfObjRef k) const {
+  if (k.num < dense_.size() && dense_[k.num].used && dense_[k.num].kv.first.gen == k.gen)
+    return {0, k.num};
+  if (spilled_ == 0) return {-1, 0};
+  size_t i = spill_probe(k);
+  if (!spill_[i].used) return {-1, 0};
+  return {1, i};
 }
 
 XrefIndexMap::iterator XrefIndexMap::find(PdfObjRef k) {
-  if (size_ == 0) return end();
-  size_t i = probe(k);
-  if (!slots_[i].used) return end();
-  return iterator(slots_.data() + i, slots_.data() + slots_.size());
+  auto [t, i] = locate(k);
+  return t < 0 ? end() : iterator(this, t, i);
 }
 
 XrefIndexMap::const_iterator XrefIndexMap::find(PdfObjRef k) const {
-  if (size_ == 0) return end();
-  size_t i = probe(k);
-  if (!slots_[i].used) return end();
-  return const_iterator(slots_.data() + i, slots_.data() + slots_.size());
+  auto [t, i] = locate(k);
+  return t < 0 ? end() : const_iterator(this, t, i);
 }
 
 const PdfXrefEntry& XrefIndexMap::at(PdfObjRef k) const {
@@ -67,15 +68,23 @@ const PdfXrefEntry& XrefIndexMap::at(PdfObjRef k) const {
 
 std::pair<XrefIndexMap::iterator, bool> XrefIndexMap::try_emplace(PdfObjRef k,
                                                                   const PdfXrefEntry& e) {
-  if ((size_ + 1) > slots_.size() * 3 / 4) reserve(std::max<size_t>(size_ + 1, size_ * 2));
-  size_t i = probe(k);
-  bool fresh = !slots_[i].used;
-  if (fresh) {
-    slots_[i].kv = {k, e};
-    slots_[i].used = true;
-    ++size_;
+  if (auto [t, i] = locate(k); t >= 0) return {iterator(this, t, i), false};
+  // The array grows only while it stays within twice the entry count (plus slack), so a few huge
+  // object numbers cannot make it large.
+  if (k.num >= dense_.size() && k.num < kDenseSlack + 2 * (size_ + 1)) {
+    dense_.resize(std::min<size_t>(std::max<size_t>(k.num + 1, dense_.size() * 2),
+                                   kDenseSlack + 2 * (size_ + 1)));
   }
-  return {iterator(slots_.data() + i, slots_.data() + slots_.size()), fresh};
+  ++size_;
+  if (k.num < dense_.size() && !dense_[k.num].used) {
+    dense_[k.num] = Slot{{k, e}, true};
+    return {iterator(this, 0, k.num), true};
+  }
+  if ((spilled_ + 1) > spill_.size() * 3 / 4) spill_grow();
+  size_t i = spill_probe(k);
+  spill_[i] = Slot{{k, e}, true};
+  ++spilled_;
+  return {iterator(this, 1, i), true};
 }
 
 std::optional<PdfXrefEntry> xref_index_insert(XrefIndexMap& m, PdfObjRef id, PdfXrefEntry e) {

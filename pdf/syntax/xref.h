@@ -17,12 +17,12 @@ namespace folaria::syntax {
 
 struct PdfXrefEntry {
   enum Kind : uint8_t { InFile = 0, InObjStm = 1 };
-  Kind kind = InFile;
   uint64_t offset = 0;  // InFile
-  uint32_t stm = 0;     // InObjStm
   uint64_t index = 0;   // InObjStm
-  static PdfXrefEntry at(uint64_t off) { return PdfXrefEntry{InFile, off, 0, 0}; }
-  static PdfXrefEntry member(uint32_t stm, uint64_t idx) { return PdfXrefEntry{InObjStm, 0, stm, idx}; }
+  uint32_t stm = 0;     // InObjStm
+  Kind kind = InFile;
+  static PdfXrefEntry at(uint64_t off) { return PdfXrefEntry{off, 0, 0, InFile}; }
+  static PdfXrefEntry member(uint32_t stm, uint64_t idx) { return PdfXrefEntry{0, idx, stm, InObjStm}; }
   bool operator==(const PdfXrefEntry&) const = default;
 };
 
@@ -33,60 +33,69 @@ struct RefHash {
     return static_cast<size_t>(k ^ (k >> 29));
   }
 };
-// The object index: one flat open-addressing table (no allocation per entry), since a document
-// holds tens of thousands of entries that are read once and looked up on every resolution.
+// The object index. Object numbers are mostly dense, so an entry lives in a plain array indexed by
+// its number (no allocation per entry, and objects resolved in file order are read in order);
+// numbers far beyond the entry count and further generations of a number go to a small
+// open-addressing table.
 class XrefIndexMap {
  public:
   using value_type = std::pair<PdfObjRef, PdfXrefEntry>;
-
-  template <class Slot, class Value>
-  class Iter {
-   public:
-    Iter() = default;
-    Iter(Slot* s, Slot* end) : s_(s), end_(end) { skip(); }
-    Value& operator*() const { return s_->kv; }
-    Value* operator->() const { return &s_->kv; }
-    Iter& operator++() {
-      ++s_;
-      skip();
-      return *this;
-    }
-    bool operator==(const Iter& o) const { return s_ == o.s_; }
-
-   private:
-    void skip() {
-      while (s_ != end_ && !s_->used) ++s_;
-    }
-    Slot* s_ = nullptr;
-    Slot* end_ = nullptr;
-  };
   struct Slot {
     value_type kv;
     bool used = false;
   };
-  using iterator = Iter<Slot, value_type>;
-  using const_iterator = Iter<const Slot, const value_type>;
 
-  iterator begin() { return iterator(slots_.data(), slots_.data() + slots_.size()); }
-  iterator end() { return iterator(slots_.data() + slots_.size(), slots_.data() + slots_.size()); }
-  const_iterator begin() const {
-    return const_iterator(slots_.data(), slots_.data() + slots_.size());
-  }
-  const_iterator end() const {
-    return const_iterator(slots_.data() + slots_.size(), slots_.data() + slots_.size());
-  }
+  template <class Map, class Value>
+  class Iter {
+   public:
+    Iter() = default;
+    Iter(Map* m, int table, size_t pos) : m_(m), table_(table), pos_(pos) { skip(); }
+    Value& operator*() const { return slots()[pos_].kv; }
+    Value* operator->() const { return &slots()[pos_].kv; }
+    Iter& operator++() {
+      ++pos_;
+      skip();
+      return *this;
+    }
+    bool operator==(const Iter& o) const { return table_ == o.table_ && pos_ == o.pos_; }
+
+   private:
+    auto& slots() const { return table_ == 0 ? m_->dense_ : m_->spill_; }
+    void skip() {
+      while (table_ < 2) {
+        auto& v = slots();
+        while (pos_ < v.size() && !v[pos_].used) ++pos_;
+        if (pos_ < v.size()) return;
+        ++table_;
+        pos_ = 0;
+      }
+    }
+    Map* m_ = nullptr;
+    int table_ = 2;
+    size_t pos_ = 0;
+  };
+  using iterator = Iter<XrefIndexMap, value_type>;
+  using const_iterator = Iter<const XrefIndexMap, const value_type>;
+
+  iterator begin() { return iterator(this, 0, 0); }
+  iterator end() { return iterator(this, 2, 0); }
+  const_iterator begin() const { return const_iterator(this, 0, 0); }
+  const_iterator end() const { return const_iterator(this, 2, 0); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear() {
-    slots_.clear();
-    size_ = 0;
+    dense_.clear();
+    spill_.clear();
+    size_ = spilled_ = 0;
   }
   void swap(XrefIndexMap& o) noexcept {
-    slots_.swap(o.slots_);
+    dense_.swap(o.dense_);
+    spill_.swap(o.spill_);
     std::swap(size_, o.size_);
+    std::swap(spilled_, o.spilled_);
   }
-  // Room for n entries without growing.
-  void reserve(size_t n);
+  // A hint: about n entries are coming.
+  void reserve(size_t n) { dense_.reserve(std::min<size_t>(n, kDenseSlack + 2 * n)); }
   iterator find(PdfObjRef k);
   const_iterator find(PdfObjRef k) const;
   size_t count(PdfObjRef k) const { return find(k) != end(); }
@@ -96,9 +105,16 @@ class XrefIndexMap {
   std::pair<iterator, bool> try_emplace(PdfObjRef k, const PdfXrefEntry& e);
 
  private:
-  size_t probe(PdfObjRef k) const;  // the slot of k, or the empty slot where it would go
-  std::vector<Slot> slots_;         // a power of two in size, at most 3/4 full
-  size_t size_ = 0;
+  template <class, class>
+  friend class Iter;
+  static constexpr size_t kDenseSlack = 1024;
+  // The place of k: (0, number) in the array, or (1, slot) in the table; -1 when absent.
+  std::pair<int, size_t> locate(PdfObjRef k) const;
+  size_t spill_probe(PdfObjRef k) const;  // k's slot, or the empty slot where it would go
+  void spill_grow();
+  std::vector<Slot> dense_;  // by object number
+  std::vector<Slot> spill_;  // a power of two in size, at most 3/4 full
+  size_t size_ = 0, spilled_ = 0;
 };
 // Inserts or replaces; gives the previous entry.
 std::optional<PdfXrefEntry> xref_index_insert(XrefIndexMap& m, PdfObjRef id, PdfXrefEntry e);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "pdf/syntax/document.h"
@@ -118,6 +120,40 @@ TEST(Open, FreedInNewestStillResolvesOlder) {
   auto r = open(w.bytes());
   ASSERT_TRUE(r.doc);
   EXPECT_EQ(int_object(*r.doc, 3), 7);
+}
+
+// The index against a plain map, over dense numbers, other generations, huge numbers, numbers that
+// arrive before the array has grown to them, and replacement.
+TEST(Index, AgreesWithAMapWhateverTheNumbers) {
+  std::mt19937 rng(7);
+  XrefIndexMap index;
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> want;
+  auto put = [&](uint32_t num, uint32_t gen, uint64_t off) {
+    index[PdfObjRef{num, gen}] = PdfXrefEntry::at(off);
+    want[{num, gen}] = off;
+  };
+  put(50000, 0, 1);  // far beyond the count: kept aside, and found again once the array reaches it
+  for (uint32_t n = 1; n <= 60000; ++n) put(n, 0, 100 + n);
+  for (uint32_t n = 1; n <= 60000; n += 97) put(n, 1, 900000 + n);  // a second generation
+  for (int i = 0; i < 200; ++i) put(static_cast<uint32_t>(rng() & 0x7FFFFFFF), rng() % 3, i);
+  for (uint32_t n = 10; n <= 60000; n += 1000) put(n, 0, 7);  // replacement
+  EXPECT_FALSE(index.try_emplace(PdfObjRef{5, 0}, PdfXrefEntry::at(3)).second);
+  EXPECT_EQ(index.size(), want.size());
+  for (const auto& [k, off] : want) {
+    auto it = index.find(PdfObjRef{k.first, k.second});
+    ASSERT_NE(it, index.end()) << k.first << " " << k.second;
+    EXPECT_EQ(it->second.offset, off);
+  }
+  EXPECT_EQ(index.find(PdfObjRef{60001, 0}), index.end());
+  EXPECT_EQ(index.count(PdfObjRef{2, 1}), 0u);
+  size_t seen = 0;
+  for (const auto& [id, e] : index) {
+    ++seen;
+    auto w = want.find({id.num, id.gen});
+    ASSERT_NE(w, want.end());
+    EXPECT_EQ(e.offset, w->second);
+  }
+  EXPECT_EQ(seen, want.size());
 }
 
 TEST(Resolution, ReferencesChainsCyclesAndRepair) {

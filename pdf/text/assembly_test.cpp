@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <thread>
 
+#include "pdf/text/span_matching.h"
 #include "testing/text/runs.h"
 
 namespace folaria::text {
@@ -172,6 +174,56 @@ TEST(PageTextAssembly, NoRunIndexWrittenTwice) {
     // Each group layout keeps every run but the repeated ones it removes.
     const PageText t = text_assemble_page(runs, 612, 792, std::move(g), 0);
     EXPECT_EQ(t.items.size(), seen.size());
+  }
+}
+
+}  // namespace
+}  // namespace folaria::text
+
+namespace folaria::text {
+namespace {
+
+// Pages of odd runs (any direction, degenerate, huge or not-a-number coordinates, marks,
+// right-to-left and CJK text, malformed UTF-8) still give a well-formed page text.
+TEST(PageTextAssembly, OddRunsGiveAWellFormedPageText) {
+  const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::string> texts = {
+      "a", " ",      "",         "\u0301",   "\u05d0", "5",           "%",
+      ".", "\u4e2d", "\xff\xfe", "\xe2\x82", "ab cd",  "\u0e01\u0e31"};
+  const std::vector<float> odd = {0, -0.0f, 1e-30f, 3e38f, -3e38f, nan, inf, -inf};
+  uint32_t seed = 5;
+  const auto rnd = [&](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int page = 0; page < 300; ++page) {
+    std::vector<GlyphRun> runs;
+    const int n = 1 + int(rnd(60));
+    for (int i = 0; i < n; ++i) {
+      GlyphRun r = rnd(3) == 0 ? angled_run(rnd(600), rnd(800), rnd(30), 1 + rnd(20), rnd(360),
+                                            texts[rnd(uint32_t(texts.size()))])
+                               : hrun(float(rnd(600)), float(rnd(800)), float(rnd(600)),
+                                      float(rnd(800)), texts[rnd(uint32_t(texts.size()))]);
+      if (rnd(8) == 0) {
+        r.bbox.x0 = odd[rnd(uint32_t(odd.size()))];
+        r.quad[rnd(4)].y = odd[rnd(uint32_t(odd.size()))];
+      }
+      if (rnd(10) == 0) r.orientation = rnd(6);
+      runs.push_back(std::move(r));
+    }
+    std::vector<ReplacementSpan> spans;
+    if (rnd(2) == 0)
+      spans.push_back({uint8_t(rnd(2)),
+                       rnd(100),
+                       texts[rnd(uint32_t(texts.size()))],
+                       {{runs[0].text, runs[0].bbox}}});
+    text_match_replacement_spans(runs, spans);
+    const PageText t = text_layout_runs(runs, 612, 792, 0);
+    ASSERT_EQ(t.items.size(), t.line_numbers.size());
+    ASSERT_EQ(t.items.size(), t.space_flags.size());
+    ASSERT_LE(t.items.size(), runs.size());
+    for (size_t i = 1; i < t.line_numbers.size(); ++i)
+      ASSERT_LE(t.line_numbers[i - 1], t.line_numbers[i]);
   }
 }
 

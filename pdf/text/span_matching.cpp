@@ -66,8 +66,11 @@ void text_match_replacement_spans(std::vector<GlyphRun>& runs,
     if (wx == 0 || wy == 0 || wx > kMaxWindowCells || wy > kMaxWindowCells ||
         wx * wy > kMaxWindowCells)
       continue;
-    for (int64_t cx = cx0; cx <= cx1 && !stopped; ++cx) {
-      for (int64_t cy = cy0; cy <= cy1 && !stopped; ++cy) {
+    // Counted loops: a window may end at the largest cell number.
+    for (uint64_t ix = 0; ix < wx && !stopped; ++ix) {
+      const int64_t cx = static_cast<int64_t>(uint64_t(cx0) + ix);
+      for (uint64_t iy = 0; iy < wy && !stopped; ++iy) {
+        const int64_t cy = static_cast<int64_t>(uint64_t(cy0) + iy);
         if (budget == 0) {
           stopped = true;
           break;

@@ -16,6 +16,7 @@ FONTPATH=/usr/share/fonts/truetype/dejavu:/usr/share/fonts/type1/urw-base35
 $GS -sOutputFile="$WORK/standard14.pdf" "$HERE/standard14.ps"
 $GS -dPDFSETTINGS=/prepress -sOutputFile="$WORK/standard14_embedded.pdf" "$HERE/standard14.ps"
 $GS -sFONTPATH=$FONTPATH -sOutputFile="$WORK/truetype.pdf" "$HERE/truetype.ps"
+$GS -sOutputFile="$WORK/type3.pdf" "$HERE/type3.ps"
 files=("$WORK"/*.pdf)
 for doc in /usr/share/doc/libtasn1-doc/libtasn1.pdf /usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf; do
   [ -f "$doc" ] && files+=("$doc")

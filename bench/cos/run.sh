@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the object-layer benchmarks (peers in the same run) and prints our time over each peer's.
+set -euo pipefail
+build=${1:-build-bench}
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+"$build/bench/cos/cos_bench" --benchmark_format=console --benchmark_out="$out" \
+  --benchmark_out_format=json
+python3 - "$out" <<'PY'
+import json, sys
+runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+def t(n):
+    b = runs.get(n)
+    return b["real_time"] if b and not b.get("error_occurred") else None
+for group in ("LoadAllObjStm", "LoadAllPages"):
+    ours = t(f"BM_{group}_Ours")
+    for peer in ("MutoolShowGrep", "QpdfJson"):
+        p = t(f"BM_{group}_{peer}")
+        if ours and p:
+            print(f"{group}: ours / {peer} = {ours / p:.2f} (below 1 means faster)")
+PY

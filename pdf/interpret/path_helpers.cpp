@@ -1,0 +1,177 @@
+// Path helpers: rectangle recognition, widening of fills without area, zero-length subpaths.
+#include "pdf/interpret/path_helpers.h"
+
+#include <cmath>
+#include <limits>
+
+#include "pdf/syntax/object.h"
+
+namespace folaria::interpret {
+
+namespace {
+
+Vec2 apply(const Transform& m, Vec2 p) {
+  return {m[0] * p.x + m[2] * p.y + m[4], m[1] * p.x + m[3] * p.y + m[5]};
+}
+double cross(Vec2 u, Vec2 v) { return u.x * v.y - u.y * v.x; }
+bool finite(Vec2 p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+// Points compared exactly; a NaN coordinate never equals anything.
+bool same_point(Vec2 a, Vec2 b) { return a.x == b.x && a.y == b.y; }
+
+bool exactly_one_zero(const Rect& r) {
+  const bool w0 = r.x1 - r.x0 == 0, h0 = r.y1 - r.y0 == 0;
+  return w0 != h0;
+}
+
+// Subpaths begin at each move-to (elements before the first move-to form one as well).
+template <class F>
+void for_each_subpath(std::span<const PathEl> path, F&& f) {
+  size_t start = 0;
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i].verb == PathVerb::MoveTo) {
+      if (i > start) f(path.subspan(start, i - start));
+      start = i;
+    }
+  }
+}
+
+bool zero_length(std::span<const PathEl> sub) {
+  if (sub.empty() || sub[0].verb != PathVerb::MoveTo) return false;
+  const Vec2 at = sub[0].p[0];
+  bool any = false;
+  for (size_t i = 1; i < sub.size(); ++i) {
+    if (sub[i].verb == PathVerb::Close) continue;
+    any = true;
+    for (const Vec2& p : path_el_points(sub[i]))
+      if (!same_point(p, at)) return false;
+  }
+  return any;
+}
+
+}  // namespace
+
+std::span<const Vec2> path_el_points(const PathEl& el) {
+  switch (el.verb) {
+    case PathVerb::MoveTo:
+    case PathVerb::LineTo:
+      return std::span<const Vec2>(el.p, 1);
+    case PathVerb::QuadTo:
+      return std::span<const Vec2>(el.p, 2);
+    case PathVerb::CubicTo:
+      return std::span<const Vec2>(el.p, 3);
+    case PathVerb::Close:
+      break;
+  }
+  return {};
+}
+
+Rect path_bounding_box(std::span<const PathEl> path) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  Rect r{inf, inf, -inf, -inf};
+  for (const PathEl& el : path) {
+    for (const Vec2& p : path_el_points(el)) {
+      r.x0 = std::fmin(r.x0, p.x);
+      r.y0 = std::fmin(r.y0, p.y);
+      r.x1 = std::fmax(r.x1, p.x);
+      r.y1 = std::fmax(r.y1, p.y);
+    }
+  }
+  if (r.x0 > r.x1) return Rect{};
+  return r;
+}
+
+std::optional<Rect> path_as_rect(std::span<const PathEl> path) {
+  if (path.size() != 5) return std::nullopt;
+  if (path[0].verb != PathVerb::MoveTo && path[0].verb != PathVerb::LineTo) return std::nullopt;
+  for (size_t i = 1; i <= 3; ++i)
+    if (path[i].verb != PathVerb::LineTo) return std::nullopt;
+  const Vec2 p[4] = {path[0].p[0], path[1].p[0], path[2].p[0], path[3].p[0]};
+  if (path[4].verb == PathVerb::LineTo) {
+    if (!same_point(path[4].p[0], p[0])) return std::nullopt;
+  } else if (path[4].verb != PathVerb::Close) {
+    return std::nullopt;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const Vec2 a = p[i], b = p[(i + 1) % 4];
+    if (a.y == b.y) {
+      if (!(a.x != b.x)) return std::nullopt;
+    } else if (!(a.x == b.x)) {
+      return std::nullopt;
+    }
+  }
+  if (same_point(p[2], p[0]) || same_point(p[3], p[0]) || same_point(p[3], p[1]))
+    return std::nullopt;
+  return path_bounding_box(path);
+}
+
+std::optional<PathElements> path_widen_degenerate_fill(std::span<const PathEl> path,
+                                                       const Transform& ctm) {
+  if (!exactly_one_zero(path_bounding_box(path))) return std::nullopt;
+  PathElements out;
+  for_each_subpath(path, [&](std::span<const PathEl> sub) {
+    const Rect box = path_bounding_box(sub);
+    if (!exactly_one_zero(box)) return;
+    const Vec2 p0 = apply(ctm, {box.x0, box.y0}), p1 = apply(ctm, {box.x1, box.y1});
+    if (!finite(p0) || !finite(p1)) return;
+    const double len = std::hypot(p1.x - p0.x, p1.y - p0.y);
+    if (!(len > 0) || !std::isfinite(len)) return;
+    double lo[2], hi[2];
+    const double mins[2] = {std::min(p0.x, p1.x), std::min(p0.y, p1.y)};
+    const double maxs[2] = {std::max(p0.x, p1.x), std::max(p0.y, p1.y)};
+    for (int a = 0; a < 2; ++a) {
+      if (static_cast<float>(maxs[a] - mins[a]) > 0.00390625f) {
+        lo[a] = std::floor(mins[a]);
+        hi[a] = std::ceil(maxs[a]);
+      } else {
+        const double m = (mins[a] + maxs[a]) * 0.5;
+        lo[a] = std::floor(m);
+        hi[a] = std::ceil(m);
+      }
+    }
+    const double x0 = lo[0], y0 = lo[1];
+    const double x1 = std::max(hi[0], lo[0] + 1), y1 = std::max(hi[1], lo[1] + 1);
+    Vec2 a{x0, y0}, b{x1, y0}, c{x1, y1}, d{x0, y1};
+    if (y1 - y0 > 1 && x1 - x0 > 1) {
+      const Vec2 n{-(p1.y - p0.y) * 0.5 / len, (p1.x - p0.x) * 0.5 / len};
+      a = {p0.x + n.x, p0.y + n.y};
+      b = {p1.x + n.x, p1.y + n.y};
+      c = {p1.x - n.x, p1.y - n.y};
+      d = {p0.x - n.x, p0.y - n.y};
+    }
+    const double s = cross(a, b) + cross(b, c) + cross(c, d) + cross(d, a);
+    if (s < 0) std::swap(a, d), std::swap(b, c);
+    out.push_back(PathEl::move_to(a));
+    out.push_back(PathEl::line_to(b));
+    out.push_back(PathEl::line_to(c));
+    out.push_back(PathEl::line_to(d));
+    out.push_back(PathEl::close());
+  });
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<PathElements> path_fix_zero_length_subpaths(std::span<const PathEl> path, LineCap cap,
+                                                          float line_width) {
+  bool found = false;
+  for_each_subpath(path, [&](std::span<const PathEl> sub) { found = found || zero_length(sub); });
+  if (!found) return std::nullopt;
+  PathElements out;
+  const double e = std::min(std::max(static_cast<double>(line_width) * 0.0005, 0.00005), 0.5);
+  for_each_subpath(path, [&](std::span<const PathEl> sub) {
+    if (!zero_length(sub)) {
+      out.insert(out.end(), sub.begin(), sub.end());
+      return;
+    }
+    if (cap != LineCap::Round) return;
+    const Vec2 at = sub[0].p[0];
+    out.push_back(PathEl::move_to({at.x - e, at.y}));
+    out.push_back(PathEl::line_to({at.x + e, at.y}));
+  });
+  return out;
+}
+
+bool pdf_dict_contains_key(const syntax::PdfDict* dict, std::string_view key) {
+  return dict && dict->contains(key);
+}
+
+}  // namespace folaria::interpret
