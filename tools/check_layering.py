@@ -36,7 +36,6 @@ APP_ORDER = [
 # gone (then the line below is dead and goes too). New edges against the order always fail.
 APP_PENDING = {
     ("app/library", "app/viewer"),  # path_guard moves to app/core
-    ("app/courses", "app/commands"), ("app/materials", "app/commands"),  # their tests
     ("app/materials", "app/generation"),  # the one-helper folder folds into its user
     ("app/shell", "app/context"),   # the shell's tests
 }
