@@ -37,6 +37,7 @@ APP_ORDER = [
 APP_PENDING = {
     ("app/library", "app/viewer"),  # path_guard moves to app/core
     ("app/materials", "app/generation"),  # the one-helper folder folds into its user
+    ("app/courses", "app/commands"), ("app/materials", "app/commands"),  # their tests link it
     ("app/shell", "app/context"),   # the shell's tests
 }
 PRODUCT_ROOTS = ("app/", "pdf/")
