@@ -63,6 +63,11 @@ TEST(Utf8, DecodesScalarsAndRefusesBadSequences) {
       EXPECT_EQ(utf8_from_scalars(std::u32string(1, *c.first)), c.in);
     }
   }
+  // The form for text skips one byte of a bad sequence and goes on with the next.
+  std::string_view mixed = "a\xC3\xA9\xE2\x82\xF0\x9F\x98\x80\xC0\xAFz";
+  std::u32string got;
+  for (size_t i = 0; i < mixed.size();) got += utf8_next_or_replacement(mixed, i);
+  EXPECT_EQ(got, U"a\u00E9\uFFFD\uFFFD\U0001F600\uFFFD\uFFFDz");
   EXPECT_TRUE(utf8_valid(std::string_view("")));
   EXPECT_FALSE(utf8_valid(std::string_view("ok\xC3")));
 }

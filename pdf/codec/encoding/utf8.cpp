@@ -34,6 +34,13 @@ std::optional<char32_t> utf8_next(std::span<const uint8_t> b, size_t& i) {
   return cp;
 }
 
+char32_t utf8_next_or_replacement(std::string_view s, size_t& i) {
+  if (const auto c = utf8_next(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()), i))
+    return *c;
+  ++i;
+  return 0xFFFD;
+}
+
 bool utf8_valid(std::span<const uint8_t> b) {
   size_t i = 0;
   while (i < b.size())

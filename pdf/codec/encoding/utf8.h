@@ -14,6 +14,10 @@ namespace folaria::encoding {
 // starts there. i must be below b.size().
 std::optional<char32_t> utf8_next(std::span<const uint8_t> b, size_t& i);
 
+// For text that must go on past bad bytes: a byte that starts no valid sequence gives U+FFFD and
+// is skipped alone.
+char32_t utf8_next_or_replacement(std::string_view s, size_t& i);
+
 bool utf8_valid(std::span<const uint8_t> b);
 inline bool utf8_valid(std::string_view s) {
   return utf8_valid(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
