@@ -1,7 +1,16 @@
-// ov-invoke NAME [JSON]: runs one command through the real command table, without a window.
+// ov-invoke [OPTIONS] NAME [JSON]: runs one command through the real command table, without a
+// window.
+//   --trace-requests      prints every outgoing HTTP request to stderr before it is sent:
+//                         `request {"method":..,"url":..,"limit":SECONDS or null}`
+//   --save-dialog=PATH    the save-file dialog answers PATH (as if the user chose it);
+//   --save-dialog=cancel  it answers as if the user cancelled. Without the option no dialog
+//                         can be shown, and a command that needs one fails.
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -9,11 +18,13 @@
 #include <unistd.h>
 
 #include "app/api/api_base.h"
+#include "app/api/http_client.h"
 #include "app/commands/dispatch.h"
 #include "app/commands/process_state.h"
 #include "app/core/app_handle.h"
 #include "app/library/file_names.h"
 #include "app/core/paths.h"
+#include "app/shell/save_dialog.h"
 
 namespace {
 
@@ -34,6 +45,28 @@ class PrintingHandle final : public orvanta::AppHandle {
   std::mutex m_;
 };
 
+// Stands in for the user at the save-file dialog.
+class AnsweringSaveDialog final : public orvanta::shell::SaveFileDialog {
+ public:
+  explicit AnsweringSaveDialog(std::optional<std::string> answer) : answer_(std::move(answer)) {}
+  orvanta::Result<std::optional<std::filesystem::path>> ask(
+      const orvanta::shell::SaveFileRequest& req) override {
+    if (!answer_) return orvanta::Err("no save dialog in ov-invoke (give --save-dialog)");
+    orvanta::Json filters = orvanta::Json::array();
+    for (const auto& f : req.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+    orvanta::Json shown = {{"filters", filters},
+                           {"name", req.proposed_name},
+                           {"folder", req.start_dir ? orvanta::Json(req.start_dir->string())
+                                                    : orvanta::Json(nullptr)}};
+    std::fprintf(stderr, "save-dialog %s\n", shown.dump().c_str());
+    if (*answer_ == "cancel") return std::optional<std::filesystem::path>{};
+    return std::optional<std::filesystem::path>(*answer_);
+  }
+
+ private:
+  std::optional<std::string> answer_;  // none: no dialog; "cancel" or a path
+};
+
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -43,9 +76,37 @@ class PrintingHandle final : public orvanta::AppHandle {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool trace = false;
+  std::optional<std::string> dialog_answer;
+  int first = 1;
+  for (; first < argc && std::string_view(argv[first]).rfind("--", 0) == 0; ++first) {
+    std::string_view opt = argv[first];
+    if (opt == "--trace-requests") {
+      trace = true;
+    } else if (opt.rfind("--save-dialog=", 0) == 0) {
+      dialog_answer = std::string(opt.substr(14));
+    } else {
+      std::fprintf(stderr, "ov-invoke: unknown option %s\n", argv[first]);
+      return 2;
+    }
+  }
+  argc -= first - 1;
+  argv += first - 1;
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: ov-invoke NAME [JSON]\n");
+    std::fprintf(stderr,
+                 "usage: ov-invoke [--trace-requests] [--save-dialog=PATH|cancel] NAME [JSON]\n");
     return 2;
+  }
+  orvanta::shell::set_save_file_dialog(std::make_shared<AnsweringSaveDialog>(dialog_answer));
+  if (trace) {
+    orvanta::set_http_request_observer([](const orvanta::HttpRequest& req) {
+      orvanta::Json line = {{"method", std::string(orvanta::method_name(req.method))},
+                            {"url", req.url},
+                            {"limit", req.limit_seconds ? orvanta::Json(*req.limit_seconds)
+                                                        : orvanta::Json(nullptr)}};
+      std::fprintf(stderr, "request %s\n", line.dump().c_str());
+      std::fflush(stderr);
+    });
   }
   orvanta::Json payload = orvanta::Json::object();
   if (argc == 3) {

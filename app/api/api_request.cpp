@@ -11,13 +11,22 @@ namespace orvanta {
 HttpResult send_api_request(HttpMethod method, const std::string& url, const Json* body,
                             const std::optional<std::string>& token,
                             std::optional<int> limit_seconds) {
+  std::optional<std::string> text;
+  if (body) text = body->dump();
+  return send_api_request_text(method, url, text ? &*text : nullptr, token, limit_seconds);
+}
+
+HttpResult send_api_request_text(HttpMethod method, const std::string& url,
+                                 const std::string* body_text,
+                                 const std::optional<std::string>& token,
+                                 std::optional<int> limit_seconds) {
   HttpRequest req;
   req.method = method;
   req.url = url;
   req.headers = {{"Content-Type", "application/json"},
                  {"X-App-Channel", "release"},
                  {"X-App-Version", "0.1.0"}};
-  if (body) req.body = body->dump();
+  if (body_text) req.body = *body_text;
   req.bearer = token;
   req.limit_seconds = limit_seconds;
   const HttpClient& client = limit_seconds ? long_http_client() : default_http_client();
@@ -27,26 +36,36 @@ HttpResult send_api_request(HttpMethod method, const std::string& url, const Jso
 Result<ApiAnswer> api_request(HttpMethod method, std::string_view path,
                               const std::optional<Json>& body, bool with_token,
                               std::optional<int> limit_seconds) {
+  std::optional<std::string> text;
+  if (body) text = body->dump();
+  auto answer = api_request_text(method, path, text, with_token, limit_seconds);
+  if (answer) answer->body = utf8_lossy(answer->body);
+  return answer;
+}
+
+Result<ApiAnswer> api_request_text(HttpMethod method, std::string_view path,
+                                   const std::optional<std::string>& body_text, bool with_token,
+                                   std::optional<int> limit_seconds) {
   auto base = api_base();
   if (!base) return Err(base.take_error());
   std::string url = *base + std::string(path);
-  const Json* b = body ? &*body : nullptr;
+  const std::string* b = body_text ? &*body_text : nullptr;
 
   std::optional<std::string> token;
   if (with_token) token = access_token();
-  auto first = send_api_request(method, url, b, token, limit_seconds);
+  auto first = send_api_request_text(method, url, b, token, limit_seconds);
   if (!first) return Err(network_error_text(first.error()));
 
   HttpResponse* answer = &*first;
   HttpResult second = Unexpected<TransportError>{TransportError{}};
   if (with_token && first->status == 401) {
     if (refresh_session()) {
-      second = send_api_request(method, url, b, access_token(), limit_seconds);
+      second = send_api_request_text(method, url, b, access_token(), limit_seconds);
       if (!second) return Err(network_error_text(second.error()));
       answer = &*second;
     }
   }
-  return ApiAnswer{answer->status, utf8_lossy(answer->body)};
+  return ApiAnswer{answer->status, std::move(answer->body)};
 }
 
 std::string network_error_text(const TransportError& e) {

@@ -17,7 +17,7 @@ inline constexpr std::string_view kNetworkErrorText =
 
 struct ApiAnswer {
   std::uint16_t status = 0;
-  std::string body;  // UTF-8, invalid sequences replaced by U+FFFD
+  std::string body;  // UTF-8, invalid sequences replaced by U+FFFD (raw bytes from api_request_text)
 };
 
 // Sends one request with "Content-Type: application/json", "X-App-Channel" and "X-App-Version"
@@ -26,11 +26,21 @@ struct ApiAnswer {
 HttpResult send_api_request(HttpMethod method, const std::string& url, const Json* body,
                             const std::optional<std::string>& token,
                             std::optional<int> limit_seconds);
+HttpResult send_api_request_text(HttpMethod method, const std::string& url,
+                                 const std::string* body_text,
+                                 const std::optional<std::string>& token,
+                                 std::optional<int> limit_seconds);
 
 // (status, body text) or an error text; a 4xx/5xx answer is a normal result.
 Result<ApiAnswer> api_request(HttpMethod method, std::string_view path,
                               const std::optional<Json>& body, bool with_token,
                               std::optional<int> limit_seconds = std::nullopt);
+
+// The same request with a body already written as JSON text (records whose fields keep their
+// order), and the answer's body exactly as received (downloads of rendered files).
+Result<ApiAnswer> api_request_text(HttpMethod method, std::string_view path,
+                                   const std::optional<std::string>& body_text, bool with_token,
+                                   std::optional<int> limit_seconds = std::nullopt);
 
 // The UI text of a transport failure: the network text for connection, time-out and
 // send/receive failures; the failure's own description otherwise.

@@ -343,8 +343,27 @@ class CurlStream final : public HttpStream {
   std::unique_ptr<Transfer> t_;
 };
 
+std::mutex& observer_mutex() {
+  static std::mutex m;
+  return m;
+}
+HttpRequestObserver& observer_slot() {
+  static HttpRequestObserver o;
+  return o;
+}
+
+void observe(const HttpRequest& req) {
+  HttpRequestObserver o;
+  {
+    std::lock_guard l(observer_mutex());
+    o = observer_slot();
+  }
+  if (o) o(req);
+}
+
 // Runs the request with our redirect policy; stops each hop once `until_head` says so.
 Expected<std::unique_ptr<Transfer>, TransportError> run(const HttpRequest& req, bool stream) {
+  observe(req);
   std::string build_why;
   auto origin = parse_url(req.url, &build_why);
   if (!origin) {
@@ -465,6 +484,11 @@ const HttpClient& long_http_client() {
     return new HttpClient("long");
   }();
   return *c;
+}
+
+void set_http_request_observer(HttpRequestObserver observer) {
+  std::lock_guard l(observer_mutex());
+  observer_slot() = std::move(observer);
 }
 
 void set_http_limits_for_tests(const HttpLimits& limits) {

@@ -8,6 +8,7 @@
 // goes to the origin it was given for.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,11 @@ class HttpClient {
 // requests with one and for streamed requests. Built on first use.
 const HttpClient& default_http_client();
 const HttpClient& long_http_client();
+
+// Sees every request just before it goes out (tools print them; tests read the time limits
+// that the peer cannot see). One observer at a time; none by default.
+using HttpRequestObserver = std::function<void(const HttpRequest&)>;
+void set_http_request_observer(HttpRequestObserver observer);
 
 // Tests only: replaces the limits for requests started afterwards.
 void set_http_limits_for_tests(const HttpLimits& limits);

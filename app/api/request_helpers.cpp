@@ -13,9 +13,11 @@ namespace {
 
 enum class ErrorForm { Plain, Structured };
 
-Result<Json> call(HttpMethod method, std::string_view path, const std::optional<Json>& body,
-                  bool with_token, std::optional<int> limit, ErrorForm form) {
-  auto answer = api_request(method, path, body, with_token, limit);
+Result<Json> call_text(HttpMethod method, std::string_view path,
+                       const std::optional<std::string>& body_text, bool with_token,
+                       std::optional<int> limit, ErrorForm form) {
+  auto answer = api_request_text(method, path, body_text, with_token, limit);
+  if (answer) answer->body = utf8_lossy(answer->body);
   if (!answer) return Err(answer.take_error());
   if (answer->status < 200 || answer->status > 299) {
     if (form == ErrorForm::Structured) {
@@ -24,6 +26,13 @@ Result<Json> call(HttpMethod method, std::string_view path, const std::optional<
     return Err(check_api_response(answer->status, std::move(answer->body)).take_error());
   }
   return decode_json_body(answer->body);
+}
+
+Result<Json> call(HttpMethod method, std::string_view path, const std::optional<Json>& body,
+                  bool with_token, std::optional<int> limit, ErrorForm form) {
+  std::optional<std::string> text;
+  if (body) text = body->dump();
+  return call_text(method, path, text, with_token, limit, form);
 }
 
 Status call_discarding(HttpMethod method, std::string path, std::optional<Json> body) {
@@ -63,6 +72,16 @@ Result<Json> api_call_typed(HttpMethod method, std::string_view path,
 Result<Json> request_json_with_timeout(HttpMethod method, std::string_view path,
                                        const std::optional<Json>& body, int limit_seconds) {
   return call(method, path, body, true, limit_seconds, ErrorForm::Structured);
+}
+
+Result<Json> api_call_json_text(HttpMethod method, std::string_view path, std::string body_text,
+                                bool with_token) {
+  return call_text(method, path, body_text, with_token, std::nullopt, ErrorForm::Plain);
+}
+
+Result<Json> api_call_typed_text(HttpMethod method, std::string_view path, std::string body_text,
+                                 std::optional<int> limit_seconds) {
+  return call_text(method, path, body_text, true, limit_seconds, ErrorForm::Structured);
 }
 
 Result<Json> api_get_blocking(std::string path) {

@@ -27,6 +27,12 @@ Result<Json> api_call_typed(HttpMethod method, std::string_view path,
                             const std::optional<Json>& body, bool with_token);
 Result<Json> request_json_with_timeout(HttpMethod method, std::string_view path,
                                        const std::optional<Json>& body, int limit_seconds);
+// The same calls with a body already written as JSON text (records whose fields keep their
+// order); the typed one with the token and the "api_error:" form, with or without a limit.
+Result<Json> api_call_json_text(HttpMethod method, std::string_view path, std::string body_text,
+                                bool with_token);
+Result<Json> api_call_typed_text(HttpMethod method, std::string_view path, std::string body_text,
+                                 std::optional<int> limit_seconds);
 
 // The blocking request tasks: always with the access token, no limit of their own.
 Result<Json> api_get_blocking(std::string path);

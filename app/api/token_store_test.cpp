@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "testing/app/api_fixture.h"
+#include "testing/process/process.h"
 
 namespace orvanta {
 namespace {
@@ -119,27 +120,27 @@ TEST(RealKeyring, StoresReadsAndDeletesThroughTheSecretService) {
     EXPECT_TRUE(clear_tokens());  // nothing left to delete
     return;
   }
-  if (system("command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null") != 0) {
+  if (!orvanta::testing::program_exists("dbus-run-session") ||
+      !orvanta::testing::program_exists("gnome-keyring-daemon")) {
     GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
   }
-  char tmpl[] = "/tmp/ov-keyring-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string home = tmpl;
+  orvanta::testing::TempDir dir("ov-keyring");
+  const std::string& home = dir.path();
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string cmd =
-      "cd " + home + " && env -u DBUS_SESSION_BUS_ADDRESS HOME=" + home + " XDG_DATA_HOME=" + home +
-      "/data XDG_RUNTIME_DIR=" + home + " OV_INSIDE_KEYRING_SESSION=1 timeout 60 dbus-run-session -- "
-      "sh -c 'printf orvanta-test | gnome-keyring-daemon --unlock --components=secrets "
-      ">/dev/null 2>&1; exec \"$0\" --gtest_filter=RealKeyring.*' " + self +
-      " >" + home + "/log 2>&1";
-  int rc = system(cmd.c_str());
-  std::ifstream log(home + "/log");
-  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << text;
+  auto run = orvanta::testing::run_process(
+      {"timeout", "60", "dbus-run-session", "--", "sh", "-c",
+       "printf orvanta-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+       "exec \"$0\" --gtest_filter=RealKeyring.*",
+       self},
+      {{"DBUS_SESSION_BUS_ADDRESS", "\x01unset"},
+       {"HOME", home},
+       {"XDG_DATA_HOME", home + "/data"},
+       {"XDG_RUNTIME_DIR", home},
+       {"OV_INSIDE_KEYRING_SESSION", "1"}},
+      home);
+  std::string text = run.out + run.err;
+  EXPECT_EQ(run.status, 0) << text;
   EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
-  // The keyring daemon may still be tearing down its sockets in there.
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include "app/api/api_commands.h"
 #include "app/commands/shell_commands.h"
 #include "app/commands/updater.h"
-#include "app/courses/course_commands.h"
-#include "app/courses/courses_commands.h"
+#include "app/courses/course_mirror_commands.h"
+#include "app/courses/term_module_commands.h"
 #include "app/db/db_commands.h"
+#include "app/exams/exams_commands.h"
+#include "app/learner/learner_commands.h"
 #include "app/library/library_commands.h"
 #include "app/materials/materials_commands.h"
 #include "app/notifications/notifications_commands.h"
@@ -19,11 +21,13 @@ void bind_all_commands(CommandBinder& b) {
   bind_api_commands(b);
   bind_db_commands(b);
   bind_library_commands(b);
-  bind_courses_commands(b);
-  bind_course_commands(b);
+  bind_course_mirror_commands(b);
+  bind_term_module_commands(b);
   bind_materials_commands(b);
   bind_viewer_commands(b);
   bind_notifications_commands(b);
+  exams::bind_exams_commands(b);
+  learner::bind_learner_commands(b);
 }
 
 }  // namespace orvanta

@@ -13,9 +13,10 @@
 #include "app/commands/device_id.h"
 #include "app/commands/opened_files.h"
 #include "app/commands/process_state.h"
-#include "app/viewer/path_guard.h"
 #include "app/commands/shell_commands.h"
+#include "app/core/path_guard.h"
 #include "app/core/paths.h"
+#include "testing/process/process.h"
 
 namespace orvanta {
 namespace {
@@ -43,9 +44,8 @@ CommandResult call(const std::string& name, const char* json_text, bool* found =
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ov-dispatch-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = orvanta::testing::make_temp_dir("ov-dispatch");
+    ASSERT_FALSE(dir_.empty());
     setenv("XDG_DATA_HOME", dir_.c_str(), 1);
   }
   void TearDown() override { fs::remove_all(dir_); }

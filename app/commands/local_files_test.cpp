@@ -13,6 +13,7 @@
 #include "app/commands/raster_glue.h"
 #include "app/core/paths.h"
 #include "app/viewer/raster_registry.h"
+#include "testing/process/process.h"
 
 namespace orvanta {
 namespace {
@@ -50,8 +51,8 @@ std::string pct(const std::string& path) {
 class LocalFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ov-ovfile-XXXXXX";
-    tmp_ = ::mkdtemp(tmpl);
+    tmp_ = orvanta::testing::make_temp_dir("ov-ovfile");
+    ASSERT_FALSE(tmp_.empty());
     setenv("XDG_DATA_HOME", tmp_.c_str(), 1);
     root_ = tmp_ / "com.orvanta.desktop";
     fs::create_directories(root_);
@@ -246,8 +247,8 @@ TEST_F(LocalFiles, LogIsEmptiedOncePastHalfAMebibyte) {
 }
 
 TEST(OpenedFiles, OnlyExistingPdfFilesAreTaken) {
-  char tmpl[] = "/tmp/ov-opened-XXXXXX";
-  fs::path d = ::mkdtemp(tmpl);
+  orvanta::testing::TempDir tmp("ov-opened");
+  fs::path d = tmp.path();
   for (const char* f : {"report.PDF", "a.b.pdf", ".pdf", "report.pdfx", "report", "x.pdf "})
     std::ofstream(d / f) << "%PDF";
   fs::create_directories(d / "dir.pdf");
@@ -280,7 +281,6 @@ TEST(OpenedFiles, OnlyExistingPdfFilesAreTaken) {
   // A later launch's relative name is found in that launch's directory.
   handle_opened_files(ui, {"report.PDF"}, d.string());
   EXPECT_EQ(take_pending_opened_files(), std::vector<std::string>{(d / "report.PDF").string()});
-  fs::remove_all(d);
 }
 
 TEST(OpenedFiles, PathEquality) {

@@ -3,11 +3,11 @@
 #include "app/api/data_scope.h"
 #include "app/commands/opened_files.h"
 #include "app/core/log.h"
+#include "app/core/path_guard.h"
 #include "app/core/paths.h"
 #include "app/db/local_db.h"
 #include "app/db/quiz_scores.h"
 #include "app/library/quiz_push.h"
-#include "app/viewer/path_guard.h"
 
 namespace orvanta {
 

@@ -12,6 +12,7 @@
 
 #include "app/commands/updater.h"
 #include "testing/fake_service/fake_service.h"
+#include "testing/process/process.h"
 
 namespace orvanta {
 namespace {
@@ -99,8 +100,8 @@ std::string read_text(const fs::path& p) {
 class Feed : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ov-updater-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = orvanta::testing::make_temp_dir("ov-updater");
+    ASSERT_FALSE(dir_.empty());
     appimage_ = dir_ / "Orvanta.AppImage";
     std::ofstream(appimage_) << "old build";
     config_.endpoint = svc_.base_url() + "/download/latest.json";

@@ -8,6 +8,11 @@ CommandResult::CommandResult() : kind_(Kind::Value), value_(std::make_shared<con
 CommandResult::CommandResult(Json v)
     : kind_(Kind::Value), value_(std::make_shared<const Json>(std::move(v))) {}
 CommandResult CommandResult::value(Json v) { return CommandResult(std::move(v)); }
+CommandResult CommandResult::ordered(OrderedJson v) {
+  CommandResult r(Json::parse(v.dump()));
+  r.ordered_ = std::make_shared<const OrderedJson>(std::move(v));
+  return r;
+}
 CommandResult CommandResult::bytes(Bytes b) {
   CommandResult r;
   r.kind_ = Kind::Bytes;
@@ -26,12 +31,13 @@ const Json& CommandResult::json() const {
   static const Json null_value;
   return value_ ? *value_ : null_value;
 }
-std::string CommandResult::to_json_text() const {
+std::string CommandResult::to_json_text(bool ascii) const {
   switch (kind_) {
     case Kind::Value:
-      return json().dump(-1, ' ', false, Json::error_handler_t::replace);
+      if (ordered_) return ordered_->dump(-1, ' ', ascii, Json::error_handler_t::replace);
+      return json().dump(-1, ' ', ascii, Json::error_handler_t::replace);
     case Kind::Error:
-      return Json(error_).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return Json(error_).dump(-1, ' ', ascii, Json::error_handler_t::replace);
     case Kind::Bytes:
       break;
   }

@@ -19,6 +19,9 @@ class CommandResult {
   CommandResult();  // the JSON value null
   CommandResult(Json value);
   static CommandResult value(Json v);
+  // A value whose objects keep their keys in the given order in the answer's text (records
+  // written in the order of their fields); json() gives the same value with sorted keys.
+  static CommandResult ordered(OrderedJson v);
   static CommandResult bytes(Bytes b);
   static CommandResult error(std::string text);
 
@@ -29,12 +32,14 @@ class CommandResult {
   const Json& json() const;  // Value only
   const Bytes& raw() const { return bytes_; }
   const std::string& error_text() const { return error_; }
-  // The answer as the page sees it: the JSON text of the value or of the error string.
-  std::string to_json_text() const;
+  // The answer as the page sees it: the JSON text of the value or of the error string;
+  // `ascii` escapes every non-ASCII character.
+  std::string to_json_text(bool ascii = false) const;
 
  private:
   Kind kind_;
   std::shared_ptr<const Json> value_;
+  std::shared_ptr<const OrderedJson> ordered_;
   Bytes bytes_;
   std::string error_;
 };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/courses/courses_commands.h"
+#include "app/courses/course_mirror_commands.h"
 #include "testing/app/service_fixture.h"
 
 namespace orvanta::courses {
@@ -17,7 +17,7 @@ class CourseServiceTest : public testutil::ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     stored_session("acc", "ref");
-    bind_courses_commands(caller);
+    bind_course_mirror_commands(caller);
     exec_sql("INSERT INTO courses (id, title, color) VALUES ('a/b', 'T', 'old')");
   }
   testutil::CommandCaller caller;

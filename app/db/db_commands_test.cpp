@@ -1,12 +1,12 @@
 // The db_ commands through tools/ov-invoke on a fixture database, as the app runs them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "testing/app/db_fixture.h"
+#include "testing/process/process.h"
 
 namespace orvanta {
 namespace {
@@ -15,15 +15,13 @@ namespace fs = std::filesystem;
 using testutil::exec_sql;
 using testutil::query_text;
 
-struct ToolRun {
-  int status;
-  std::string out, err;
-};
+using ToolRun = orvanta::testing::ProcessRun;
 
 class DbCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    xdg_ = testutil::make_temp_root();
+    xdg_ = orvanta::testing::make_temp_dir("ovdb");
+    ASSERT_FALSE(xdg_.empty());
     root_ = xdg_ / "com.orvanta.desktop";
     fs::create_directories(root_);
     set_data_root(root_);
@@ -35,21 +33,9 @@ class DbCommandTest : public ::testing::Test {
     fs::remove_all(xdg_, ec);
   }
   ToolRun invoke(const std::string& name, const std::string& args = "") {
-    fs::path err = xdg_ / "stderr.txt";
-    std::string cmd = "XDG_DATA_HOME='" + xdg_.string() + "' '" OV_INVOKE_PATH "' " + name;
-    if (!args.empty()) cmd += " '" + args + "'";
-    cmd += " 2>'" + err.string() + "'";
-    ToolRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    r.status = WEXITSTATUS(pclose(p));
-    std::ifstream in(err);
-    r.err.assign(std::istreambuf_iterator<char>(in), {});
-    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-    if (!r.err.empty() && r.err.back() == '\n') r.err.pop_back();
-    return r;
+    std::vector<std::string> argv = {OV_INVOKE_PATH, name};
+    if (!args.empty()) argv.push_back(args);
+    return orvanta::testing::run_process(argv, {{"XDG_DATA_HOME", xdg_.string()}});
   }
   fs::path xdg_, root_;
 };

@@ -184,9 +184,9 @@ TEST_F(ScopeTest, PurgeLeavesOnlyAFreshGuestScope) {
   std::atomic<int> stopped{0};
   set_folder_watch_stop([&] { ++stopped; });
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(purge_local_data());
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   set_folder_watch_stop(nullptr);
 
   EXPECT_EQ(stopped.load(), 1);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <regex>
 #include <string>
@@ -10,6 +9,7 @@
 #include "app/db/local_db.h"
 #include "app/db/schema.h"
 #include "testing/app/db_fixture.h"
+#include "testing/process/process.h"
 
 namespace orvanta {
 namespace {
@@ -60,17 +60,6 @@ std::vector<std::string> columns_of(const std::string& table) {
   return out;
 }
 
-std::string run_cli(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 std::string schema_dump() {
   std::string out;
   auto g = db_lock();
@@ -89,7 +78,7 @@ class SchemaTest : public testutil::DbTest {};
 
 TEST_F(SchemaTest, FreshScopeHoldsTheFourteenTablesAndSixIndexesWithColumnsInOrder) {
   std::string db = (root_ / "users" / "_guest" / "orvanta.db").string();
-  std::string schema = run_cli("sqlite3 '" + db + "' .schema");
+  std::string schema = orvanta::testing::run_process({"sqlite3", db, ".schema"}).out;
   std::regex table_re("CREATE TABLE (\\w+)"), index_re("CREATE INDEX (\\w+) ON (\\w+)");
   std::vector<std::string> tables, indexes;
   for (auto it = std::sregex_iterator(schema.begin(), schema.end(), table_re);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -46,12 +47,33 @@ inline Result<std::int64_t> required_int(const CommandArgs& args, std::string_vi
   return i;
 }
 
+// The same for an optional integer: absent or null is not given.
+inline Result<std::optional<std::int64_t>> optional_int(const CommandArgs& args,
+                                                        std::string_view key, std::int64_t lo,
+                                                        std::int64_t hi, std::string_view expected) {
+  const Json* payload = args.json();
+  if (payload && payload->is_object()) {
+    auto it = payload->find(key);
+    if (it == payload->end() || it->is_null()) return std::optional<std::int64_t>{};
+  } else if (payload) {
+    return std::optional<std::int64_t>{};
+  }
+  auto v = required_int(args, key, lo, hi, expected);
+  if (!v) return Err(v.take_error());
+  return std::optional<std::int64_t>(*v);
+}
+
 inline Result<std::int64_t> required_i64(const CommandArgs& args, std::string_view key) {
   return required_int(args, key, std::numeric_limits<std::int64_t>::min(),
                       std::numeric_limits<std::int64_t>::max(), "i64");
 }
 inline Result<std::int64_t> required_u32(const CommandArgs& args, std::string_view key) {
   return required_int(args, key, 0, 4294967295LL, "u32");
+}
+
+inline Result<std::optional<std::int64_t>> optional_u32(const CommandArgs& args,
+                                                        std::string_view key) {
+  return optional_int(args, key, 0, 4294967295LL, "u32");
 }
 
 }  // namespace orvanta

@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fmt/core.h>
 
+#include "app/core/path_guard.h"
 #include "app/core/paths.h"
 #include "app/db/local_db.h"
 #include "app/library/downloads.h"
 #include "app/library/file_names.h"
 #include "app/library/shared_download.h"
 #include "app/library/transfer.h"
-#include "app/viewer/path_guard.h"
 
 namespace orvanta::library {
 namespace fs = std::filesystem;

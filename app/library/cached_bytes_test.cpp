@@ -5,9 +5,9 @@
 
 #include <fstream>
 
+#include "app/core/path_guard.h"
 #include "app/library/file_names.h"
 #include "app/library/transfer.h"
-#include "app/viewer/path_guard.h"
 #include "testing/app/db_fixture.h"
 #include "testing/fake_service/fake_service.h"
 

@@ -1,4 +1,5 @@
 #include "app/library/file_names.h"
+#include "testing/process/process.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -115,9 +116,8 @@ TEST(Base64, EveryByteValueRoundTrips) {
 }
 
 TEST(DownloadsDir, ReadsTheXdgUserDirsFile) {
-  std::string tmpl = (fs::temp_directory_path() / "ovdl-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  fs::path root(tmpl);
+  orvanta::testing::TempDir dir("ovdl");
+  fs::path root = dir.path();
   const char* old_home = getenv("HOME");
   std::string saved_home = old_home ? old_home : "";
   setenv("HOME", root.c_str(), 1);
@@ -147,7 +147,6 @@ TEST(DownloadsDir, ReadsTheXdgUserDirsFile) {
   }
   unsetenv("XDG_CONFIG_HOME");
   setenv("HOME", saved_home.c_str(), 1);
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "app/core/record_args.h"
 #include "app/library/cached_bytes.h"
+#include "app/library/document_commands.h"
 #include "app/library/document_download.h"
 #include "app/library/library_sync.h"
 #include "app/library/shared_download.h"
@@ -92,6 +93,7 @@ CommandResult cmd_download_offline(const CommandArgs&) {
 }  // namespace
 
 void bind_library_commands(CommandBinder& b) {
+  bind_document_commands(b);
   b.bind("sync_library", &cmd_sync_library);
   b.bind("cache_document", &cmd_cache_document);
   b.bind("download_offline", &cmd_download_offline);

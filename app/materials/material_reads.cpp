@@ -13,7 +13,6 @@
 #include "app/db/local_db.h"
 #include "app/db/strict_args.h"
 #include "app/db/text_case.h"
-#include "app/generation/replaces.h"
 #include "app/library/document_download.h"
 
 namespace orvanta {
@@ -27,6 +26,13 @@ CommandResult answer(Result<Json> r) {
 std::string enc(const std::string& s) { return percent_encode_component(s); }
 
 bool is_blank(const std::string& s) { return trim_unicode_whitespace(s).empty(); }
+
+// Adds "replaces" (trimmed) to a generation request body when the text is given and not blank.
+void add_replaces_to_body(Json& body, const std::optional<std::string>& replaces) {
+  if (!replaces) return;
+  std::string trimmed = trim_unicode_whitespace(*replaces);
+  if (!trimmed.empty()) body["replaces"] = std::move(trimmed);
+}
 
 // "{} at line {} column {}" for stored text that is not JSON.
 Result<Json> parse_stored(const std::string& text) { return decode_json_body(text); }
@@ -292,6 +298,17 @@ CommandResult delete_reference(const CommandArgs& args) {
   return CommandResult::value(nullptr);
 }
 
+CommandResult rename_material(const CommandArgs& args) {
+  OV_ARG(material_id, args.required<std::string>("materialId"));
+  OV_ARG(title, args.required<std::string>("title"));
+  auto resp = api_request(HttpMethod::Patch, "/materials/" + enc(material_id),
+                          Json{{"title", title}}, true);
+  if (!resp) return CommandResult::error(resp.take_error());
+  auto checked = check_api_response(resp->status, std::move(resp->body));
+  if (!checked) return CommandResult::error(checked.take_error());
+  return CommandResult::value(nullptr);
+}
+
 }  // namespace
 
 bool notes_language_matches(const Json& stored, const std::optional<std::string>& language) {
@@ -331,6 +348,7 @@ void bind_material_read_commands(CommandBinder& b) {
   b.bind("get_reference", &get_reference);
   b.bind("generate_reference", &generate_reference);
   b.bind("delete_reference", &delete_reference);
+  b.bind("rename_material", &rename_material);
 }
 
 }  // namespace orvanta

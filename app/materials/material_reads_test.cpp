@@ -23,17 +23,7 @@ class MaterialTest : public cmdtest::ServiceTest {
 };
 
 TEST_F(MaterialTest, ThinCommandsSendTheirRequests) {
-  struct Case {
-    const char* command;
-    const char* args;
-    const char* method;
-    const char* path;  // as sent
-    const char* query;
-    const char* body;
-    const char* reply;
-    const char* answer;
-  };
-  const Case cases[] = {
+  const cmdtest::ThinCommandCase cases[] = {
       {"get_annotations", R"({"docId":"d 1"})", "GET", "/documents/d%201/annotations", "", "",
        "", "null"},
       {"put_annotations", R"({"docId":"d/1","annotations":[1]})", "PUT",
@@ -73,25 +63,10 @@ TEST_F(MaterialTest, ThinCommandsSendTheirRequests) {
        "/modules/m/cheatsheet/x%20y", "", "", "{}", "null"},
       {"recent_materials", R"({"limit":10,"offset":20})", "GET", "/materials/recent",
        "limit=10&offset=20", "", "[]", "[]"},
+      {"rename_material", R"({"materialId":"x y","title":""})", "PATCH", "/materials/x%20y", "",
+       R"({"title":""})", "not json", "null"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.command) + " " + c.args);
-    svc_.clear_routes();
-    svc_.clear_requests();
-    const std::string path = c.path;
-    svc_.on(c.method, path, Reply::text(200, c.reply, "application/json"));
-    EXPECT_EQ(text_of(call(c.command, Json::parse(c.args))), c.answer);
-    auto reqs = svc_.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].method, c.method);
-    EXPECT_EQ(reqs[0].path, path);
-    EXPECT_EQ(reqs[0].query, c.query);
-    EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-1");
-    if (*c.body)
-      EXPECT_EQ(reqs[0].json().dump(), c.body);
-    else
-      EXPECT_EQ(reqs[0].body, "");
-  }
+  cmdtest::expect_thin_commands(cases);
   // A kind outside the closed set is refused before any request.
   svc_.clear_requests();
   EXPECT_EQ(text_of(call("get_reference", {{"moduleId", "m"}, {"kind", "MindMap"}, {"setId", "s"}})),

@@ -220,7 +220,7 @@ struct App::Impl {
       } else if (r.is_bytes()) {
         script += "true," + json_text(Json(base64_encode(r.raw()))) + ",true)";
       } else {
-        script += "true," + json_text(r.json()) + ",false)";
+        script += "true," + r.to_json_text(/*ascii=*/true) + ",false)";
       }
       post_main([this, view_id, script = std::move(script)] {
         auto it = by_id.find(view_id);

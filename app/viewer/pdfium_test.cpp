@@ -20,6 +20,7 @@
 #include "app/viewer/page_previews.h"
 #include "app/viewer/pdfium_document.h"
 #include "app/viewer/pdfium_library.h"
+#include "testing/process/process.h"
 
 namespace orvanta {
 namespace {
@@ -65,11 +66,8 @@ ChildOutput in_child(const std::function<std::string()>& body) {
 class Pdfium : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("ov-pdfium-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = orvanta::testing::make_temp_dir("ov-pdfium");
+    ASSERT_FALSE(root_.empty());
     ::unsetenv("OV_PDFIUM_DIR");
   }
   void TearDown() override { fs::remove_all(root_); }

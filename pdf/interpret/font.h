@@ -222,6 +222,7 @@ std::optional<uint32_t> truetype_unicode_to_gid(const SfntProgram& p, char32_t s
 std::optional<uint32_t> truetype_mac_roman_to_gid(const SfntProgram& p, std::string_view name,
                                                   std::optional<char32_t> scalar);
 uint32_t font_truetype_code_to_gid(const TrueTypeFont& f, uint32_t code);
+bool font_truetype_numbered_names_match(const TrueTypeFont& f);
 // One 'cmap' subtable lookup (formats 0, 4, 6, 10, 12, 13); none when unmapped or unusable.
 std::optional<uint32_t> cmap_subtable_lookup(std::span<const uint8_t> table, uint32_t offset,
                                              uint32_t code);
@@ -230,6 +231,10 @@ struct CmapRecord {
   uint32_t offset;
 };
 std::vector<CmapRecord> cmap_usable_records(std::span<const uint8_t> table);
+// The glyph the first usable (1,0) subtable maps the code to (glyph 0 included), for text
+// extraction's test of whether a code is mapped there.
+std::optional<uint32_t> truetype_find_mac_roman_cmap(std::span<const CmapRecord> records,
+                                                     std::span<const uint8_t> table, uint32_t code);
 
 // Glyph selection.
 constexpr uint32_t kCompositeAccentMarker = 1u << 24;

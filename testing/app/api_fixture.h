@@ -17,8 +17,8 @@
 #include "app/core/app_handle.h"
 #include "app/core/command_args.h"
 #include "app/core/paths.h"
-#include "testing/app/temp_dir.h"
 #include "testing/fake_service/fake_service.h"
+#include "testing/process/process.h"
 
 namespace orvanta::testutil {
 
@@ -148,7 +148,8 @@ class ClientTest : public ::testing::Test {
     handle->reset();
     set_api_base(svc.base_url());
     set_http_limits_for_tests(HttpLimits{});
-    root = make_temp_root();
+    root = orvanta::testing::make_temp_dir("ovdb");
+    ASSERT_FALSE(root.empty());
     set_data_root(root);
   }
   void TearDown() override {

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "app/core/app_handle.h"
@@ -70,6 +72,11 @@ inline orvanta::testing::FakeService& shared_service() {
   return *svc;
 }
 
+// The answer as JSON text, or "error: TEXT".
+inline std::string answer_text(const CommandResult& r) {
+  return r.is_error() ? "error: " + r.error_text() : r.json().dump();
+}
+
 class ServiceTest : public DbTest {
  protected:
   void SetUp() override {
@@ -82,12 +89,45 @@ class ServiceTest : public DbTest {
     reset_token_cache_for_tests();
     set_api_base(svc_.base_url());
   }
-  // The answer as JSON text, or "error: TEXT".
-  static std::string text_of(const CommandResult& r) {
-    return r.is_error() ? "error: " + r.error_text() : r.json().dump();
-  }
+  static std::string text_of(const CommandResult& r) { return answer_text(r); }
   orvanta::testing::FakeService& svc_ = shared_service();
 };
+
+// One thin command: a call, the one request it must send with the access token, and the answer
+// it gives for the service's 200 reply.
+struct ThinCommandCase {
+  const char* command;
+  const char* args;
+  const char* method;
+  const char* path;  // as sent, without the query
+  const char* query;
+  const char* body;   // the request's JSON, "" for no body
+  const char* reply;  // the service's body
+  const char* answer;  // the command's answer as JSON text, or "error: TEXT"
+};
+
+// Runs every case against the shared service and checks its answer and its one request.
+inline void expect_thin_commands(std::span<const ThinCommandCase> cases) {
+  auto& svc = shared_service();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    svc.clear_routes();
+    svc.clear_requests();
+    const std::string path = c.path;
+    svc.on(c.method, path, orvanta::testing::Reply::text(200, c.reply, "application/json"));
+    EXPECT_EQ(answer_text(call(c.command, Json::parse(c.args))), c.answer);
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, c.method);
+    EXPECT_EQ(reqs[0].path, path);
+    EXPECT_EQ(reqs[0].query, c.query);
+    EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-1");
+    if (*c.body)
+      EXPECT_EQ(reqs[0].json().dump(), c.body);
+    else
+      EXPECT_EQ(reqs[0].body, "");
+  }
+}
 
 inline constexpr const char* kNetworkText =
     "[network] No internet connection. Please check your connection and try again.";

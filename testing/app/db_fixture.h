@@ -7,7 +7,7 @@
 
 #include "app/core/paths.h"
 #include "app/db/local_db.h"
-#include "testing/app/temp_dir.h"
+#include "testing/process/process.h"
 
 namespace orvanta::testutil {
 
@@ -35,7 +35,8 @@ inline std::string query_text(const std::string& text) {
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_root();
+    root_ = orvanta::testing::make_temp_dir("ovdb");
+    ASSERT_FALSE(root_.empty());
     set_data_root(root_);
     db_clear_poison_for_tests();
     auto s = db_open("_guest");

@@ -1,4 +1,4 @@
-#include "app/courses/course_commands.h"
+#include "app/courses/term_module_commands.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +41,46 @@ std::string terms_text(const std::vector<Json>& terms) {
 }
 
 // ---- terms ----
+
+// The text by which term ids are compared: a string's own text, a number's JSON text.
+std::optional<std::string> json_id_text(const Json& id) {
+  if (id.is_string()) return id.get<std::string>();
+  if (id.is_number()) return id.dump();
+  return std::nullopt;
+}
+
+// Writes the term list whole under "terms.list".
+Status store_terms_list(const std::vector<Json>& terms) {
+  return kv_put(kTermsKey, terms_text(terms));
+}
+
+// Puts one term the service returned into the cached list (replacing the first with its id, or
+// appended); failures are ignored.
+void upsert_cached_term(const Json& answer) {
+  if (!answer.is_object()) return;
+  auto it = answer.find("id");
+  if (it == answer.end()) return;
+  auto id = json_id_text(*it);
+  if (!id) return;
+  // Read, change and write under one hold of the lock, so concurrent changes are not lost.
+  auto g = db_lock();
+  if (!g) return;
+  auto stored = kv_get_held(*g, kTermsKey);
+  if (!stored) return;
+  auto terms = parse_term_list(*stored);
+  bool replaced = false;
+  for (auto& t : terms) {
+    if (!t.is_object()) continue;
+    auto tid = t.find("id");
+    if (tid != t.end() && json_id_text(*tid) == id) {
+      t = answer;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) terms.push_back(answer);
+  (void)kv_put_held(*g, kTermsKey, terms_text(terms));
+}
 
 CommandResult list_terms(const CommandArgs&) {
   auto r = api_call_json(HttpMethod::Get, "/terms", std::nullopt, true);
@@ -216,85 +256,9 @@ CommandResult delete_module(const CommandArgs& args) {
   return answer_null(api_delete_blocking("/modules/" + enc(id)));
 }
 
-// ---- documents and materials ----
-
-CommandResult list_documents(const CommandArgs&) {
-  return answer(api_call_json(HttpMethod::Get, "/documents", std::nullopt, true));
-}
-CommandResult list_my_files(const CommandArgs&) {
-  return answer(api_call_json(HttpMethod::Get, "/documents/my-files", std::nullopt, true));
-}
-CommandResult get_library(const CommandArgs&) {
-  return answer(api_call_json(HttpMethod::Get, "/library", std::nullopt, true));
-}
-
-CommandResult move_document(const CommandArgs& args) {
-  OV_ARG(id, args.required<std::string>("id"));
-  OV_ARG(module_id, args.required<std::string>("moduleId"));
-  return answer(api_call_json(HttpMethod::Post, "/documents/" + enc(id) + "/move",
-                              Json{{"moduleId", module_id}}, true));
-}
-
-CommandResult retry_document(const CommandArgs& args) {
-  OV_ARG(id, args.required<std::string>("id"));
-  return answer(api_post_empty_blocking("/documents/" + enc(id) + "/retry"));
-}
-
-CommandResult delete_document(const CommandArgs& args) {
-  OV_ARG(id, args.required<std::string>("id"));
-  return answer_null(api_delete_blocking("/documents/" + enc(id)));
-}
-
-CommandResult rename_material(const CommandArgs& args) {
-  OV_ARG(material_id, args.required<std::string>("materialId"));
-  OV_ARG(title, args.required<std::string>("title"));
-  auto resp = api_request(HttpMethod::Patch, "/materials/" + enc(material_id),
-                          Json{{"title", title}}, true);
-  if (!resp) return CommandResult::error(resp.take_error());
-  auto checked = check_api_response(resp->status, std::move(resp->body));
-  if (!checked) return CommandResult::error(checked.take_error());
-  return CommandResult::value(nullptr);
-}
-
 }  // namespace
 
-std::optional<std::string> json_id_text(const Json& id) {
-  if (id.is_string()) return id.get<std::string>();
-  if (id.is_number()) return id.dump();
-  return std::nullopt;
-}
-
-Status store_terms_list(const std::vector<Json>& terms) {
-  return kv_put(kTermsKey, terms_text(terms));
-}
-
-void upsert_cached_term(const Json& answer) {
-  if (!answer.is_object()) return;
-  auto it = answer.find("id");
-  if (it == answer.end()) return;
-  auto id = json_id_text(*it);
-  if (!id) return;
-  // Read, change and write under one hold of the lock, so concurrent changes are not lost.
-  auto g = db_lock();
-  if (!g) return;
-  auto stored = kv_get_held(*g, kTermsKey);
-  if (!stored) return;
-  auto terms = parse_term_list(*stored);
-  bool replaced = false;
-  for (auto& t : terms) {
-    if (!t.is_object()) continue;
-    auto tid = t.find("id");
-    if (tid != t.end() && json_id_text(*tid) == id) {
-      t = answer;
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) terms.push_back(answer);
-  (void)kv_put_held(*g, kTermsKey, terms_text(terms));
-}
-
-void bind_course_commands(CommandBinder& b) {
+void bind_term_module_commands(CommandBinder& b) {
   b.bind("list_terms", &list_terms);
   b.bind("create_term", &create_term);
   b.bind("update_term", &update_term);
@@ -307,13 +271,6 @@ void bind_course_commands(CommandBinder& b) {
   b.bind("create_modules_bulk", &create_modules_bulk);
   b.bind("rename_module", &rename_module);
   b.bind("delete_module", &delete_module);
-  b.bind("list_documents", &list_documents);
-  b.bind("list_my_files", &list_my_files);
-  b.bind("get_library", &get_library);
-  b.bind("move_document", &move_document);
-  b.bind("retry_document", &retry_document);
-  b.bind("delete_document", &delete_document);
-  b.bind("rename_material", &rename_material);
 }
 
 }  // namespace orvanta

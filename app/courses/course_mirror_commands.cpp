@@ -1,4 +1,4 @@
-#include "app/courses/courses_commands.h"
+#include "app/courses/course_mirror_commands.h"
 
 #include <nlohmann/json.hpp>
 
@@ -91,7 +91,7 @@ CommandResult cmd_parse_course_list(const CommandArgs& a) { return parse(a, "/co
 
 }  // namespace
 
-void bind_courses_commands(CommandBinder& b) {
+void bind_course_mirror_commands(CommandBinder& b) {
   b.bind("upsert_courses_local", &cmd_upsert_courses_local);
   b.bind("set_course_credits", &cmd_set_course_credits);
   b.bind("set_course_grade", &cmd_set_course_grade);

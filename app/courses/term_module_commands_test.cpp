@@ -1,4 +1,4 @@
-#include "app/courses/course_commands.h"
+#include "app/courses/term_module_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +15,10 @@ using cmdtest::call;
 using testutil::exec_sql;
 using testutil::query_text;
 
-class CourseCommandTest : public cmdtest::ServiceTest {};
+class TermModuleCommandTest : public cmdtest::ServiceTest {};
 
-TEST_F(CourseCommandTest, ThinCommandsSendTheirRequests) {
-  struct Case {
-    const char* command;
-    const char* args;
-    const char* method;
-    const char* path;   // as sent, without the query
-    const char* query;
-    const char* body;   // "" for no body
-    const char* reply;  // the service's body (200)
-    const char* answer;
-  };
-  const Case cases[] = {
+TEST_F(TermModuleCommandTest, ThinCommandsSendTheirRequests) {
+  const cmdtest::ThinCommandCase cases[] = {
       {"rename_course", R"({"courseId":"a b/c","title":" T "})", "PATCH", "/courses/a%20b%2Fc", "",
        R"({"code":null,"title":" T "})", R"({"ok":1})", R"({"ok":1})"},
       {"rename_course", R"({"courseId":"c1","code":"","title":""})", "PATCH", "/courses/c1", "",
@@ -44,15 +34,6 @@ TEST_F(CourseCommandTest, ThinCommandsSendTheirRequests) {
       {"rename_module", R"({"id":"m 1","title":"New"})", "PATCH", "/modules/m%201", "",
        R"({"title":"New"})", "{}", "{}"},
       {"delete_module", R"({"id":"m"})", "DELETE", "/modules/m", "", "", "", "null"},
-      {"list_documents", "{}", "GET", "/documents", "", "", "[]", "[]"},
-      {"list_my_files", "{}", "GET", "/documents/my-files", "", "", "[2]", "[2]"},
-      {"get_library", "{}", "GET", "/library", "", "", R"({"l":1})", R"({"l":1})"},
-      {"move_document", R"({"id":"d/1","moduleId":"m/2"})", "POST", "/documents/d%2F1/move", "",
-       R"({"moduleId":"m/2"})", "{}", "{}"},
-      {"retry_document", R"({"id":"d1"})", "POST", "/documents/d1/retry", "", "", "", "null"},
-      {"delete_document", R"({"id":"d1"})", "DELETE", "/documents/d1", "", "", "{}", "null"},
-      {"rename_material", R"({"materialId":"x y","title":""})", "PATCH", "/materials/x%20y", "",
-       R"({"title":""})", "not json", "null"},
       {"create_term", R"({"name":"Fall","startDate":"2024-09-01","endDate":"2024-12-20"})",
        "POST", "/terms", "", R"({"endDate":"2024-12-20","name":"Fall","startDate":"2024-09-01"})",
        R"({"id":"t1"})", R"({"id":"t1"})"},
@@ -64,36 +45,16 @@ TEST_F(CourseCommandTest, ThinCommandsSendTheirRequests) {
       {"delete_term", R"({"id":"t 1","mode":"Everything"})", "DELETE", "/terms/t%201",
        "mode=term_only", "", R"({"a":1})", R"({"a":1,"removedCourseIds":[]})"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    svc_.clear_routes();
-    svc_.clear_requests();
-    const std::string path = c.path;
-    svc_.on(c.method, path, Reply::text(200, c.reply, "application/json"));
-    auto r = call(c.command, Json::parse(c.args));
-    EXPECT_EQ(text_of(r), c.answer);
-    auto reqs = svc_.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].method, c.method);
-    EXPECT_EQ(reqs[0].path, path);
-    EXPECT_EQ(reqs[0].query, c.query);
-    EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-1");
-    if (*c.body)
-      EXPECT_EQ(reqs[0].json().dump(), c.body);
-    else
-      EXPECT_EQ(reqs[0].body, "");
-  }
+  cmdtest::expect_thin_commands(cases);
 }
 
-TEST_F(CourseCommandTest, ErrorsAndRefusedArguments) {
+TEST_F(TermModuleCommandTest, ErrorsAndRefusedArguments) {
   svc_.on("PATCH", "/courses/c",
           Reply::json(409, {{"error", {{"code", "conflict"}, {"message", " taken "}}}}));
   EXPECT_EQ(text_of(call("rename_course", {{"courseId", "c"}, {"title", "t"}})),
             "error: [conflict] taken (409)");
   svc_.on("DELETE", "/modules/m", Reply::empty(500));
   EXPECT_EQ(text_of(call("delete_module", {{"id", "m"}})), "error: request failed (500)");
-  svc_.on("GET", "/library", Reply::text(200, "{oops", "application/json"));
-  EXPECT_EQ(text_of(call("get_library", Json::object())).rfind("error: ", 0), 0u);
   size_t before = svc_.requests().size();
   EXPECT_EQ(text_of(call("create_module",
                          {{"id", "m"}, {"courseId", "c"}, {"title", "t"}, {"position", 2.5}})),
@@ -102,16 +63,13 @@ TEST_F(CourseCommandTest, ErrorsAndRefusedArguments) {
   EXPECT_EQ(text_of(call("rename_course", {{"courseId", "c"}, {"code", 5}, {"title", "t"}}))
                 .rfind("error: invalid args `code` for command `rename_course`", 0),
             0u);
-  EXPECT_EQ(text_of(call("move_document", {{"id", "d"}})),
-            "error: invalid args `moduleId` for command `move_document`: command move_document "
-            "missing required key moduleId");
   EXPECT_EQ(svc_.requests().size(), before);
   set_api_base("http://127.0.0.1:1");
-  EXPECT_EQ(text_of(call("list_documents", Json::object())),
+  EXPECT_EQ(text_of(call("delete_course", {{"courseId", "c"}})),
             std::string("error: ") + cmdtest::kNetworkText);
 }
 
-TEST_F(CourseCommandTest, ListTermsOnlineStoresTheListAndOfflineAnswersIt) {
+TEST_F(TermModuleCommandTest, ListTermsOnlineStoresTheListAndOfflineAnswersIt) {
   svc_.on("GET", "/terms",
           Reply::json(200, {{"terms", {{{"id", 7}, {"name", "Fall"}}, {{"id", "t2"}}}},
                             {"other", 1}}));
@@ -142,7 +100,7 @@ TEST_F(CourseCommandTest, ListTermsOnlineStoresTheListAndOfflineAnswersIt) {
   }
 }
 
-TEST_F(CourseCommandTest, ChangedTermsAreUpsertedIntoTheCachedList) {
+TEST_F(TermModuleCommandTest, ChangedTermsAreUpsertedIntoTheCachedList) {
   ASSERT_TRUE(kv_put("terms.list", R"([{"id":"a","v":1},"x",{"id":"b","v":1},{"id":"a","v":2}])"));
   svc_.on("POST", "/terms/a/archive", Reply::json(200, {{"id", "a"}, {"archived", true}}));
   ASSERT_FALSE(call("archive_term", {{"id", "a"}}).is_error());
@@ -157,7 +115,7 @@ TEST_F(CourseCommandTest, ChangedTermsAreUpsertedIntoTheCachedList) {
                 R"([{"archived":true,"id":"a"},"x",{"id":"b","v":1},{"id":"a","v":2},{"id":9}])"));
 }
 
-TEST_F(CourseCommandTest, DeleteTermInEachMode) {
+TEST_F(TermModuleCommandTest, DeleteTermInEachMode) {
   exec_sql(R"SQL(
 INSERT INTO courses (id, title, term_id) VALUES ('c1', 'A', 't/1'), ('c2', 'B', 't/1'),
   ('c3', 'C', 'other');
@@ -201,7 +159,7 @@ INSERT INTO artifacts (module_id, kind) VALUES ('m1', 'quiz'), ('m3', 'quiz');
   EXPECT_EQ(*kv_get("terms.list"), std::optional<std::string>("[]"));
 }
 
-TEST_F(CourseCommandTest, DeleteTermLocalStepIsAllOrNothing) {
+TEST_F(TermModuleCommandTest, DeleteTermLocalStepIsAllOrNothing) {
   exec_sql("INSERT INTO courses (id, title, term_id) VALUES ('c1', 'A', 't'), ('c2', 'B', 't')");
   ASSERT_TRUE(kv_put("terms.list", R"([{"id":"t"}])"));
   // The second course's documents cannot be deleted: nothing of the local step may stay.

@@ -1,4 +1,4 @@
-#include "app/viewer/path_guard.h"
+#include "app/core/path_guard.h"
 
 #include <atomic>
 #include <mutex>

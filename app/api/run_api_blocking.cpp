@@ -1,0 +1,46 @@
+#include "app/api/run_api_blocking.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+
+#include "app/api/request_helpers.h"
+#include "app/core/runtime.h"
+
+namespace orvanta {
+namespace {
+
+template <class F>
+CommandResult answer_of(F&& call) {
+  try {
+    auto r = call();
+    if (!r) return CommandResult::error(r.take_error());
+    return CommandResult::value(std::move(*r));
+  } catch (...) {
+    return CommandResult::error(task_failure_text(std::current_exception()));
+  }
+}
+
+}  // namespace
+
+CommandResult run_api_blocking(HttpMethod method, std::string path, std::optional<Json> body) {
+  return answer_of([&, path = std::move(path), body = std::move(body)] {
+    return api_call_typed(method, path, body, /*with_token=*/true);
+  });
+}
+
+CommandResult run_api_blocking(HttpMethod method, std::string path, std::optional<Json> body,
+                               int limit_seconds) {
+  return answer_of([&, path = std::move(path), body = std::move(body)] {
+    return request_json_with_timeout(method, path, body, limit_seconds);
+  });
+}
+
+CommandResult run_api_blocking_record(HttpMethod method, std::string path,
+                                      const OrderedJson& body) {
+  return answer_of([&, path = std::move(path), text = body.dump()] {
+    return api_call_typed_text(method, path, text, std::nullopt);
+  });
+}
+
+}  // namespace orvanta

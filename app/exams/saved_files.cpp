@@ -1,0 +1,81 @@
+#include "app/exams/saved_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/api/api_request.h"
+#include "app/library/file_names.h"
+
+namespace orvanta::exams {
+namespace fs = std::filesystem;
+namespace {
+
+// Writes the whole of `data` to a new ".part" file; the error number on failure (nothing left).
+int write_part(const fs::path& part, std::string_view data, bool exclusive) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(part.c_str(), flags, 0600);
+  if (fd < 0) return errno;
+  std::size_t done = 0;
+  int err = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) ::unlink(part.c_str());
+  return err;
+}
+
+fs::path part_of(const fs::path& target) {
+  fs::path part = target;
+  part += ".part";
+  return part;
+}
+
+}  // namespace
+
+Status write_replacing(const fs::path& path, std::string_view data) {
+  fs::path part = part_of(path);
+  if (int e = write_part(part, data, /*exclusive=*/false)) return Err(library::os_error_text(e));
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(part.c_str());
+    return Err(library::os_error_text(e));
+  }
+  return {};
+}
+
+Result<fs::path> write_new_file(const fs::path& dir, const std::string& stem, const std::string& ext,
+                                std::string_view data) {
+  for (int n = 1;; ++n) {
+    std::string name = n == 1 ? stem : stem + " (" + std::to_string(n) + ")";
+    fs::path target = dir / (name + "." + ext);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    fs::path part = part_of(target);
+    int e = write_part(part, data, /*exclusive=*/true);
+    if (e == EEXIST) continue;  // another writer is on this name
+    if (e != 0) return Err(library::os_error_text(e));
+    // A hard link never replaces: a name taken meanwhile is refused, and the next one tried.
+    if (::link(part.c_str(), target.c_str()) != 0) {
+      int le = errno;
+      ::unlink(part.c_str());
+      if (le == EEXIST) continue;
+      return Err(library::os_error_text(le));
+    }
+    ::unlink(part.c_str());
+    return target;
+  }
+}
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+}  // namespace orvanta::exams

@@ -1,0 +1,350 @@
+#include "pdf/interpret/context.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "pdf/interpret/colour_convert.h"
+#include "pdf/interpret/context_form.h"
+#include "pdf/interpret/font_budget.h"
+#include "pdf/interpret/image_cache.h"
+#include "pdf/syntax/image_filters.h"
+
+namespace folaria::interpret {
+
+using namespace syntax;
+
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+thread_local InterpThreadState t_state;
+
+// The forms being drawn on this thread. Only its own thread touches it: a borrow flag, no lock.
+struct DrawingList {
+  std::vector<PdfObjRef> refs;
+  bool borrowed = false;
+  bool alive = true;
+  ~DrawingList() { alive = false; }
+};
+thread_local DrawingList t_drawing;
+
+class DrawingBorrow {
+ public:
+  DrawingBorrow() {
+    if (!t_drawing.alive || t_drawing.borrowed) {
+      std::fputs("[interpret] drawing list used during teardown or borrowed twice\n", stderr);
+      std::abort();
+    }
+    t_drawing.borrowed = true;
+  }
+  ~DrawingBorrow() { t_drawing.borrowed = false; }
+  std::vector<PdfObjRef>& refs() { return t_drawing.refs; }
+};
+
+uint64_t state_charge(const GraphicsState& s) {
+  uint64_t dash = s.paint.dash.size();
+  uint64_t dash4 = dash > UINT64_MAX / 4 ? UINT64_MAX : dash * 4;
+  return sat_add(sat_add(kStateCharge, dash4), s.clip_markers.size());
+}
+
+// Every min and max gives the other operand when one is NaN.
+double fmin_nan(double a, double b) { return std::fmin(a, b); }
+double fmax_nan(double a, double b) { return std::fmax(a, b); }
+
+Rect intersect(const Rect& box, const Rect& clip) {
+  Rect r;
+  r.x0 = fmax_nan(box.x0, clip.x0);
+  r.y0 = fmax_nan(box.y0, clip.y0);
+  r.x1 = fmax_nan(fmin_nan(box.x1, clip.x1), r.x0);
+  r.y1 = fmax_nan(fmin_nan(box.y1, clip.y1), r.y0);
+  return r;
+}
+
+Rect path_bounds(const PathElements& p) {
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (const PathEl& e : p)
+    for (int i = 0; i < static_cast<int>(path_el_points(e).size()); ++i) {
+      x0 = fmin_nan(x0, e.p[i].x);
+      y0 = fmin_nan(y0, e.p[i].y);
+      x1 = fmax_nan(x1, e.p[i].x);
+      y1 = fmax_nan(y1, e.p[i].y);
+    }
+  if (x0 > x1 || y0 > y1) return Rect{};
+  return Rect{x0, y0, x1, y1};
+}
+
+// The rectangle of a path that is one axis-aligned rectangle with sides of non-zero length.
+std::optional<Rect> path_rectangle(const PathElements& p) {
+  if (p.size() != 5) return std::nullopt;
+  if (p[0].verb != PathVerb::MoveTo && p[0].verb != PathVerb::LineTo) return std::nullopt;
+  for (int i = 1; i < 4; ++i)
+    if (p[i].verb != PathVerb::LineTo) return std::nullopt;
+  Vec2 q[4] = {p[0].p[0], p[1].p[0], p[2].p[0], p[3].p[0]};
+  if (p[4].verb == PathVerb::LineTo) {
+    if (!(p[4].p[0] == q[0])) return std::nullopt;
+  } else if (p[4].verb != PathVerb::Close) {
+    return std::nullopt;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const Vec2& a = q[i];
+    const Vec2& b = q[(i + 1) % 4];
+    if (a.y == b.y) {
+      if (!(a.x != b.x)) return std::nullopt;
+    } else if (!(a.x == b.x)) {
+      return std::nullopt;
+    }
+  }
+  if (q[2] == q[0] || q[3] == q[0] || q[3] == q[1]) return std::nullopt;
+  return path_bounds(p);
+}
+
+void pop_markers_to(InterpretContext& ctx, size_t keep, ClipDevice& dev) {
+  std::vector<uint8_t>& m = ctx.top().clip_markers;
+  while (m.size() > keep) {
+    uint8_t v = m.back();
+    m.pop_back();
+    if (v == 1) {
+      dev.pop_clip();
+      if (!ctx.clip_bounds.empty()) ctx.clip_bounds.pop_back();
+    }
+  }
+}
+
+}  // namespace
+
+InterpThreadState& interp_thread_state() { return t_state; }
+
+uint64_t interp_decode_limit() { return image_decode_budget(); }
+void interp_decode_limit_set(uint64_t v) { image_decode_budget_set(v); }
+uint8_t interp_last_jbig2_outcome() { return image_decode_status(); }
+void interp_last_jbig2_outcome_set(uint8_t v) { image_decode_status_set(v); }
+
+uint64_t content_budget_take(uint64_t n) {
+  uint64_t taken = std::min(n, t_state.content_budget);
+  t_state.content_budget -= taken;
+  return taken;
+}
+
+void content_budget_give_back(uint64_t n) {
+  t_state.content_budget = std::min(sat_add(t_state.content_budget, n), kContentBudget);
+}
+
+InterpretCache interp_cache_new() {
+  InterpretCache c;
+  c.color_spaces = std::make_shared<ColorSpaceCache>();
+  c.cell_a = std::make_shared<std::atomic<uint64_t>>(0);
+  c.cell_b = std::make_shared<std::atomic<uint64_t>>(0);
+  c.fonts = std::make_shared<FontCache>();
+  c.cell_pair = std::make_shared<std::array<uint64_t, 2>>(std::array<uint64_t, 2>{0, 0});
+  c.images = std::make_shared<DecodedImageCache>();
+  c.flag = 0;
+  c.oc_groups = std::make_shared<OcGroupsCell>();
+  return c;
+}
+
+InterpretContext interp_context_new(const Affine& transform, const Rect& clip,
+                                    const InterpretCache& cache, PdfXrefHandle document,
+                                    SettingsRef settings) {
+  GraphicsState initial;
+  initial.ctm = transform;
+  initial.paint = gstate_initial();
+  t_state.nested_contents = 0;
+  t_state.content_budget = kContentBudget;
+  t_state.incomplete = false;
+  {
+    DrawingBorrow b;
+    b.refs().clear();
+  }
+  interp_decode_limit_set(settings ? settings->decode_budget : 0x40000000);
+  font_decode_budget() = interp_decode_limit();
+  interp_last_jbig2_outcome_set(0);
+  color_fallback_flag_set(false);
+  t_state.shading_budget = kShadingBudget;
+  return interp_context_build(transform, clip, cache, std::move(document), std::move(settings),
+                              std::move(initial), 0);
+}
+
+InterpretContext interp_context_build(const Affine& transform, const Rect& clip,
+                                      const InterpretCache& cache, PdfXrefHandle document,
+                                      SettingsRef settings, GraphicsState initial,
+                                      uint32_t form_depth) {
+  InterpretContext ctx;
+  ctx.states.push_back(std::move(initial));
+  ctx.root_transforms.push_back(transform);
+  ctx.clip_bounds.push_back(clip);
+  ctx.oc = oc_state_build(cache, document, settings.get());
+  ctx.cache = cache;
+  ctx.settings = std::move(settings);
+  ctx.document = std::move(document);
+  ctx.form_depth = form_depth;
+  return ctx;
+}
+
+ContextSnapshot interp_fork_context(const FormXObject* object, const PdfResources* resources,
+                                    const InterpretContext& parent) {
+  if (parent.states.empty()) {
+    std::fputs("[interpret] fork of a context without states\n", stderr);
+    std::abort();
+  }
+  ContextSnapshot s;
+  s.state = gstate_clone(parent.top());
+  s.state.clip_markers.clear();
+  s.root_transform = parent.root_transforms.empty() ? Affine{} : parent.root_transforms.back();
+  s.clip_bounds = parent.clip_bounds.empty() ? Rect{0, 0, 1, 1} : parent.clip_bounds.back();
+  s.settings = parent.settings;
+  s.cache = parent.cache;
+  s.document = parent.document;
+  s.object = object;
+  s.resources = resources;
+  s.form_depth = parent.form_depth;
+  return s;
+}
+
+InterpretContext interp_context_from_snapshot(const ContextSnapshot& s) {
+  return interp_context_build(s.root_transform, s.clip_bounds, s.cache, s.document, s.settings,
+                              gstate_clone(s.state), s.form_depth);
+}
+
+void interp_save_state(InterpretContext& ctx) {
+  if (ctx.states.empty()) return;
+  uint64_t charge = state_charge(ctx.top());
+  uint64_t total = sat_add(ctx.state_memory, charge);
+  if (ctx.deferred_saves.empty() && ctx.states.size() < kMaxStates && total <= kStateMemoryLimit) {
+    ctx.states.push_back(gstate_clone(ctx.top()));
+    ctx.state_memory = total;
+    return;
+  }
+  // Drawing goes on with the unsaved state, so what follows may not look as intended.
+  ctx.deferred_saves.push_back(ctx.top().clip_markers.size());
+  t_state.incomplete = true;
+}
+
+void interp_restore_operator(InterpretContext& ctx, ClipDevice& dev) {
+  if (ctx.depth() <= ctx.restore_floor) return;
+  interp_restore_state(ctx, dev);
+}
+
+void interp_restore_state(InterpretContext& ctx, ClipDevice& dev) {
+  if (ctx.states.empty()) return;
+  if (!ctx.deferred_saves.empty()) {
+    uint64_t v = ctx.deferred_saves.back();
+    ctx.deferred_saves.pop_back();
+    pop_markers_to(ctx, v, dev);
+  } else if (ctx.states.size() >= 2) {
+    size_t below = ctx.states[ctx.states.size() - 2].clip_markers.size();
+    pop_markers_to(ctx, below, dev);
+    ctx.states.pop_back();
+    ctx.state_memory = sat_sub(ctx.state_memory, state_charge(ctx.top()));
+  }
+  dev.restored(ctx.top());
+}
+
+void interp_push_clip(InterpretContext& ctx, const PathElements& device_path, FillRule rule,
+                      ClipDevice& dev) {
+  Rect bounds = ctx.clip_bounds.empty() ? Rect{0, 0, 1, 1} : ctx.clip_bounds.back();
+  if (auto r = path_rectangle(device_path)) {
+    constexpr double tol = 1.0 / 256;
+    bool inside = bounds.x0 >= r->x0 - tol && bounds.y0 >= r->y0 - tol &&
+                  bounds.x1 <= r->x1 + tol && bounds.y1 <= r->y1 + tol;
+    if (inside) {
+      ctx.top().clip_markers.push_back(0);
+      return;
+    }
+  }
+  dev.push_clip(device_path, rule);
+  ctx.clip_bounds.push_back(intersect(path_bounds(device_path), bounds));
+  ctx.top().clip_markers.push_back(1);
+}
+
+void interp_concat_ctm(std::vector<GraphicsState>& states, const Affine& m) {
+  if (states.empty()) {
+    std::fputs("[interpret] concat on an empty state stack\n", stderr);
+    std::abort();
+  }
+  states.back().ctm = affine_then(m, states.back().ctm);
+}
+
+void interp_push_transform(InterpretContext& ctx) {
+  if (ctx.states.empty()) {
+    std::fputs("[interpret] transform push on an empty state stack\n", stderr);
+    std::abort();
+  }
+  ctx.root_transforms.push_back(ctx.top().ctm);
+}
+
+ContentRun interp_run_begin(InterpretContext& ctx, bool set_floor) {
+  ContentRun run{ctx.depth(), ctx.restore_floor};
+  interp_save_state(ctx);
+  if (set_floor) ctx.restore_floor = ctx.depth();
+  return run;
+}
+
+void interp_run_end(InterpretContext& ctx, const ContentRun& run, ClipDevice& dev) {
+  while (ctx.depth() > run.depth) {
+    uint64_t before = ctx.depth();
+    interp_restore_state(ctx, dev);
+    if (ctx.depth() == before) break;  // the last state stays
+  }
+  ctx.restore_floor = run.old_floor;
+}
+
+bool interp_nested_content_begin() {
+  if (t_state.nested_contents > kMaxNestedContents) {
+    t_state.incomplete = true;
+    return false;
+  }
+  ++t_state.nested_contents;
+  return true;
+}
+
+bool interp_form_depth_enter(InterpretContext& ctx) {
+  if (ctx.form_depth > kMaxFormDepth) {
+    t_state.incomplete = true;
+    return false;
+  }
+  ++ctx.form_depth;
+  return true;
+}
+
+void interp_form_depth_leave(InterpretContext& ctx) {
+  if (ctx.form_depth > 0) --ctx.form_depth;
+}
+
+bool interp_xobject_enter(const XObjectEntry& e) {
+  if (!e) return true;
+  DrawingBorrow b;
+  for (const PdfObjRef& r : b.refs())
+    if (r == *e) {
+      t_state.incomplete = true;
+      return false;
+    }
+  b.refs().push_back(*e);
+  return true;
+}
+
+void interp_xobject_leave(const XObjectEntry& e) {
+  if (!e) return;
+  DrawingBorrow b;
+  if (!b.refs().empty() && b.refs().back() == *e) b.refs().pop_back();
+}
+
+size_t interp_drawing_list_size() {
+  DrawingBorrow b;
+  return b.refs().size();
+}
+
+Rect device_bbox_clipped(const std::array<float, 4>& bbox, const Affine& ctm, const Rect& clip) {
+  Rect box{bbox[0], bbox[1], bbox[2], bbox[3]};
+  PathElements p = path_transform(rect_to_path_elements(box), ctm);
+  return intersect(path_bounds(p), clip);
+}
+
+Rect bbox_in_device_space(const ContextSnapshot& s) {
+  std::array<float, 4> box = s.object ? s.object->bbox : std::array<float, 4>{0, 0, 0, 0};
+  return device_bbox_clipped(box, s.state.ctm, s.clip_bounds);
+}
+
+}  // namespace folaria::interpret

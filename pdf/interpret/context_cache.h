@@ -1,0 +1,69 @@
+#pragma once
+// The caches that every context of one render or text job shares (InterpretCache), and the
+// per-map randomly keyed hashing of the interpreter's own maps.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "pdf/interpret/colour_space_cache.h"
+
+namespace folaria::interpret {
+
+// A random 128-bit key drawn once per map.
+struct HashSeed {
+  uint64_t k0, k1;
+  static HashSeed fresh();
+};
+// Keyed mixing of 64-bit words: the bucket order of one map says nothing about another's.
+uint64_t seeded_hash_words(const HashSeed& s, const uint64_t* words, size_t n);
+
+template <class K>
+struct SeededHash;
+template <>
+struct SeededHash<CacheKey> {
+  HashSeed seed = HashSeed::fresh();
+  size_t operator()(const CacheKey& k) const {
+    uint64_t w[2] = {k.lo, k.hi};
+    return static_cast<size_t>(seeded_hash_words(seed, w, 2));
+  }
+};
+
+template <class K, class V>
+using SeededMap = std::unordered_map<K, V, SeededHash<K>>;
+template <class K>
+using SeededSet = std::unordered_set<K, SeededHash<K>>;
+
+struct PdfFont;
+// Member 4: font keys to loaded fonts (null for a failed load). Stays on its thread; the borrow
+// flag catches a re-entrant use.
+struct FontCache {
+  SeededMap<CacheKey, std::shared_ptr<const PdfFont>> entries;
+  bool borrowed = false;
+};
+
+class DecodedImageCache;
+struct OcGroupsCell;
+
+struct InterpretCache {
+  std::shared_ptr<ColorSpaceCache> color_spaces;       // 1 (shared by threads)
+  std::shared_ptr<std::atomic<uint64_t>> cell_a;       // 2
+  std::shared_ptr<std::atomic<uint64_t>> cell_b;       // 3
+  std::shared_ptr<FontCache> fonts;                    // 4 (one thread)
+  std::shared_ptr<std::array<uint64_t, 2>> cell_pair;  // 5 (one thread)
+  std::shared_ptr<DecodedImageCache> images;           // 6
+  uint8_t flag = 0;                                    // 7
+  // The document's optional-content groups, read once for all contexts of the job.
+  std::shared_ptr<OcGroupsCell> oc_groups;
+};
+
+// Every map empty with its own random key, cells 0, flag 0.
+InterpretCache interp_cache_new();
+
+}  // namespace folaria::interpret

@@ -1,0 +1,89 @@
+#include "pdf/interpret/context_form.h"
+
+#include "pdf/interpret/context.h"
+
+namespace folaria::interpret {
+
+using namespace syntax;
+
+namespace {
+// Exactly n numbers (a further number fails; other further elements are ignored).
+bool exact_numbers(const PdfArray& a, double* out, int n) {
+  PdfArrayIter it(a);
+  for (int i = 0; i < n; ++i) {
+    auto o = it.next_object();
+    if (!o) return false;
+    auto v = pdf_object_to_f64(*o);
+    if (!v) return false;
+    out[i] = *v;
+  }
+  if (auto o = it.next_object()) return !pdf_object_to_f64(*o).has_value();
+  return true;
+}
+}  // namespace
+
+FormXObject& FormXObject::operator=(FormXObject&& o) noexcept {
+  if (this == &o) return *this;
+  decoded_buffer_release();
+  resources = std::move(o.resources);
+  bool borrowed = o.content.data() != o.owned.data() || o.owned.empty();
+  ByteView view = o.content;
+  owned = std::move(o.owned);
+  content = borrowed ? view : ByteView(owned);
+  budget_charge = o.budget_charge;
+  matrix = o.matrix;
+  bbox = o.bbox;
+  dict = std::move(o.dict);
+  group = o.group;
+  isolated = o.isolated;
+  knockout = o.knockout;
+  o.budget_charge = 0;
+  o.content = ByteView();
+  return *this;
+}
+
+void FormXObject::decoded_buffer_release() {
+  if (budget_charge) content_budget_give_back(budget_charge);
+  budget_charge = 0;
+  owned = Bytes();
+  content = ByteView();
+}
+
+std::optional<FormXObject> xobject_form_from_stream(const PdfStream& s) {
+  if (!s.dict) return std::nullopt;
+  InterpThreadState& ts = interp_thread_state();
+  if (ts.content_budget == 0) {
+    ts.incomplete = true;
+    return std::nullopt;
+  }
+  StreamDecodeResult d = pdf_stream_decode_limited(s, ts.content_budget);
+  if (!d.ok()) return std::nullopt;
+  FormXObject f;
+  if (d.is_borrowed) {
+    f.content = d.borrowed;
+  } else {
+    f.owned = std::move(d.owned);
+    f.content = ByteView(f.owned);
+    f.budget_charge = content_budget_take(f.owned.size());
+  }
+  const PdfDict& dict = *s.dict;
+  std::array<double, 4> b{};
+  bool box = false;
+  if (auto a = pdf_dict_get_array(dict, "BBox")) box = exact_numbers(*a, b.data(), 4);
+  if (!box) return std::nullopt;  // the destructor gives the charge back
+  for (int i = 0; i < 4; ++i) f.bbox[i] = static_cast<float>(b[i]);
+  if (auto res = pdf_dict_get_dict(dict, "Resources"); res && *res) f.resources = *res;
+  if (auto m = pdf_dict_get_array(dict, "Matrix")) {
+    double v[6];
+    if (exact_numbers(*m, v, 6)) f.matrix = Affine{v[0], v[1], v[2], v[3], v[4], v[5]};
+  }
+  if (auto g = pdf_dict_get_dict(dict, "Group"); g && *g) {
+    f.group = true;
+    f.isolated = pdf_dict_get_bool(**g, "I").value_or(false);
+    f.knockout = pdf_dict_get_bool(**g, "K").value_or(false);
+  }
+  f.dict = s.dict;
+  return f;
+}
+
+}  // namespace folaria::interpret

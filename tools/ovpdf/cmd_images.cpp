@@ -1,0 +1,268 @@
+// ovpdf images FILE --page N --list: one line per image the page's content draws, in drawing
+// order ("object W H bpc colourspace mask"); ovpdf images FILE --object OBJ -o out.png: that
+// image decoded to 8-bit gray or RGB, with alpha from its mask when it has one.
+#include <png.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pdf/interpret/context.h"
+#include "pdf/interpret/device_space.h"
+#include "pdf/interpret/image.h"
+#include "pdf/syntax/content.h"
+#include "tools/ovpdf/subcommand.h"
+#include "tools/ovpdf/syntax_open.h"
+
+namespace {
+using namespace folaria::syntax;
+using namespace folaria::interpret;
+
+constexpr uint32_t kMaxFormNesting = 50;
+
+// The colour-space entry of an image as the list shows it: the family name, "-" for none.
+std::string space_label(const PdfDict& d, const PdfResources* res) {
+  auto get = [&](std::string_view a, std::string_view b) {
+    auto o = pdf_dict_get_object(d, a);
+    if (!o) o = pdf_dict_get_object(d, b);
+    return o;
+  };
+  if (auto im =
+          pdf_dict_get_bool(d, "IM").value_or(pdf_dict_get_bool(d, "ImageMask").value_or(false));
+      im)
+    return "-";
+  auto o = get("CS", "ColorSpace");
+  if (!o) return "-";
+  if (o->index() == kName && res) {
+    const PdfName& n = std::get<PdfName>(*o);
+    static const char* kDevice[] = {"DeviceGray", "DeviceRGB", "DeviceCMYK", "G",       "RGB",
+                                    "CMYK",       "I",         "Indexed",    "Pattern", "CalCMYK"};
+    bool device = false;
+    for (const char* k : kDevice) device = device || n.text() == k;
+    if (!device)
+      if (auto found = resources_find_color_space(*res, n)) o = found;
+  }
+  if (o->index() == kName) {
+    std::string_view t = std::get<PdfName>(*o).text();
+    if (t == "G") return "DeviceGray";
+    if (t == "RGB") return "DeviceRGB";
+    if (t == "CMYK") return "DeviceCMYK";
+    return std::string(t);
+  }
+  if (o->index() == kArray) {
+    PdfArrayIter it(std::get<PdfArray>(*o));
+    if (auto first = it.next_object(); first && first->index() == kName) {
+      std::string_view t = std::get<PdfName>(*first).text();
+      if (t == "I") return "Indexed";
+      return std::string(t);
+    }
+  }
+  return "?";
+}
+
+std::string mask_label(const PdfDict& d) {
+  if (pdf_dict_get_bool(d, "IM").value_or(pdf_dict_get_bool(d, "ImageMask").value_or(false)))
+    return "stencil";
+  if (pdf_dict_get_stream(d, "SMask")) return "smask";
+  if (auto n = pdf_dict_get_object(d, "SMaskInData");
+      n && n->index() == kNumber && std::get<PdfNumber>(*n).as_f64() == 1.0)
+    return "alpha";
+  if (pdf_dict_get_stream(d, "Mask")) return "mask";
+  if (pdf_dict_get_array(d, "Mask")) return "colourkey";
+  return "-";
+}
+
+void print_image(const std::string& object, const PdfDict& d, const PdfResources* res) {
+  auto u = [&](std::string_view a, std::string_view b) {
+    auto v = pdf_dict_get_u32(d, a);
+    if (!v) v = pdf_dict_get_u32(d, b);
+    return v ? std::to_string(*v) : std::string("-");
+  };
+  std::string bpc = u("BPC", "BitsPerComponent");
+  if (bpc == "-" && mask_label(d) == "stencil") bpc = "1";
+  std::printf("%s %s %s %s %s %s\n", object.c_str(), u("W", "Width").c_str(),
+              u("H", "Height").c_str(), bpc.c_str(), space_label(d, res).c_str(),
+              mask_label(d).c_str());
+}
+
+void list_content(ByteView content, const ResourcesRef& res, uint32_t depth,
+                  const PdfXrefHandle& doc) {
+  ContentLexer lx(content);
+  while (auto op = lx.next()) {
+    std::string_view k = op->op->text();
+    const auto& ops = *op->operands;
+    if ((k == "BI" || k == "EI") && !ops.empty() && ops.back().index() == kStream) {
+      const PdfStream& s = std::get<PdfStream>(ops.back());
+      if (s.dict) print_image("inline", *s.dict, res.get());
+      continue;
+    }
+    if (k != "Do" || ops.size() != 1 || ops[0].index() != kName || !res) continue;
+    const PdfName& name = std::get<PdfName>(ops[0]);
+    for (const PdfResources* lvl = res.get(); lvl; lvl = lvl->parent.get()) {
+      if (!lvl->xobject || !lvl->xobject->contains(name.text())) continue;
+      auto entry = dict_get_or_ref<ReadStream>(*lvl->xobject, name.text());
+      if (!entry) break;
+      XObjectEntry id;
+      if (is_ref(*entry)) id = std::get<PdfObjRef>(*entry);
+      auto s = is_ref(*entry) ? resolve_chain<ReadStream>(*id, pdf_parse_context_new(doc))
+                              : std::optional<PdfStream>(std::get<PdfStream>(*entry));
+      if (!s || !s->dict) break;
+      if (pdf_dict_name_is(*s->dict, "Subtype", "Image")) {
+        print_image(id ? std::to_string(id->num) : std::string("direct"), *s->dict, lvl);
+      } else if (pdf_dict_name_is(*s->dict, "Subtype", "Form") && depth < kMaxFormNesting) {
+        XObjectGuard guard(id);
+        if (!guard.entered()) break;
+        auto d = pdf_stream_decode(*s);
+        if (!d.ok()) break;
+        auto fres = pdf_dict_get_dict(*s->dict, "Resources");
+        ResourcesRef inner = fres && *fres ? pdf_resources_child(*fres, res) : res;
+        list_content(d.bytes(), inner, depth + 1, doc);
+      }
+      break;
+    }
+  }
+}
+
+ColorSpaceRef image_space(const PdfDict& d) {
+  auto o = pdf_dict_get_object(d, "CS");
+  if (!o) o = pdf_dict_get_object(d, "ColorSpace");
+  if (!o) return nullptr;
+  if (o->index() == kName) return color_space_from_name(std::get<PdfName>(*o));
+  return color_space_from_array(*o, nullptr);
+}
+
+// Encodes rows of w pixels of the given PNG colour type; no local changes after setjmp.
+bool encode_png(FILE* f, uint32_t w, uint32_t h, int type, const std::vector<uint8_t>& pixels,
+                size_t stride) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, w, h, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < h; ++y) png_write_row(png, pixels.data() + y * stride);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+std::string write_png(const std::string& path, const DecodedImage& img) {
+  const ImagePlane& c = img.color;
+  uint32_t w = c.width, h = c.height;
+  bool gray = img.color_kind == ColorKind::Luma8;
+  bool alpha = img.alpha && img.alpha->width && img.alpha->height;
+  size_t cc = gray ? 1 : 3;
+  size_t channels = cc + (alpha ? 1 : 0);
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * channels);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      size_t src = (static_cast<size_t>(y) * w + x) * cc;
+      size_t dst = (static_cast<size_t>(y) * w + x) * channels;
+      for (size_t k = 0; k < cc; ++k)
+        pixels[dst + k] = src + k < c.data.size() ? c.data[src + k] : 0;
+      if (alpha) {
+        // The mask keeps its own size: each plane maps onto the image's unit square.
+        const ImagePlane& a = *img.alpha;
+        uint64_t ax = static_cast<uint64_t>(x) * a.width / w;
+        uint64_t ay = static_cast<uint64_t>(y) * a.height / h;
+        size_t ai = static_cast<size_t>(ay * a.width + ax);
+        pixels[dst + cc] = ai < a.data.size() ? a.data[ai] : 255;
+      }
+    }
+  }
+  int type = gray ? (alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY)
+                  : (alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB);
+  std::string part = path + ".part";
+  FILE* f = std::fopen(part.c_str(), "wb");
+  if (!f) return "cannot write " + path;
+  bool ok = encode_png(f, w, h, type, pixels, static_cast<size_t>(w) * channels);
+  if (std::fclose(f) != 0 || !ok || std::rename(part.c_str(), path.c_str()) != 0) {
+    std::remove(part.c_str());
+    return ok ? "cannot write " + path : "PNG encoding failed";
+  }
+  return "";
+}
+
+const char* kUsage =
+    "usage: ovpdf images FILE --page N --list | ovpdf images FILE --object OBJ -o out.png "
+    "[--password P]";
+
+int run(std::span<char* const> raw) {
+  auto parsed = ovpdf::split_syntax_args(raw);
+  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
+  std::vector<char*>& a = parsed.words;
+  std::string file, out;
+  std::optional<uint32_t> page, object;
+  bool list = false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    std::string w = a[i];
+    if (w == "--list") {
+      list = true;
+    } else if ((w == "--page" || w == "--object" || w == "-o") && i + 1 < a.size()) {
+      const char* v = a[++i];
+      if (w == "-o") {
+        out = v;
+      } else {
+        auto n = ovpdf::parse_u32(v);
+        if (!n) return ovpdf::fail(w + " needs a number");
+        (w == "--page" ? page : object) = n;
+      }
+    } else if (file.empty() && w.rfind("-", 0) != 0) {
+      file = w;
+    } else {
+      return ovpdf::fail(kUsage);
+    }
+  }
+  if (file.empty() || (list == object.has_value()) || (list && !page) || (object && out.empty()))
+    return ovpdf::fail(kUsage);
+  int status = 0;
+  auto doc = ovpdf::open_pdf(file, parsed.password, &status);
+  if (!doc) return status;
+  if (list) {
+    if (*page == 0 || *page > doc->pages.size())
+      return ovpdf::fail("page " + std::to_string(*page) + " does not exist");
+    const PdfPage& p = doc->pages[*page - 1];
+    PdfPageContent content = pdf_page_content_bytes(p);
+    Bytes bytes, chunk;
+    while (stream_reader_read(content, chunk, 1 << 16) > 0) {
+      bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+      chunk.clear();
+    }
+    list_content(ByteView(bytes), p.resources, 0, doc->xref);
+    return 0;
+  }
+  auto s = resolve_chain<ReadStream>(PdfObjRef{*object, 0}, pdf_parse_context_new(doc->xref));
+  if (!s || !s->dict || !pdf_dict_name_is(*s->dict, "Subtype", "Image"))
+    return ovpdf::fail("object " + std::to_string(*object) + " is not an image XObject");
+  auto rec = image_record_from_stream(*s, image_space(*s->dict));
+  if (!rec) return ovpdf::fail("object " + std::to_string(*object) + " has no usable size");
+  interp_decode_limit_set(0x40000000);
+  std::optional<DecodedImage> img;
+  if (rec->mask_plane) {
+    // A stencil: painted (black) where the mask lets paint through.
+    if (auto plane = image_decode_mask_plane(*rec, std::nullopt)) {
+      img.emplace();
+      img->color_kind = ColorKind::Luma8;
+      img->color = *plane;
+      for (uint8_t& b : img->color.data) b = static_cast<uint8_t>(255 - b);
+    }
+  } else {
+    img = image_decode_with_mask(*rec, std::nullopt);
+  }
+  if (!img) return ovpdf::fail("object " + std::to_string(*object) + " does not decode");
+  std::string e = write_png(out, *img);
+  if (!e.empty()) return ovpdf::fail(e);
+  return 0;
+}
+}  // namespace
+
+OVPDF_SUBCOMMAND("images", "images FILE --page N --list | images FILE --object OBJ -o out.png",
+                 run);
