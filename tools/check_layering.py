@@ -8,7 +8,8 @@ TARGETS_FILE (written by the top-level CMakeLists.txt) holds one target a line: 
 folder and direct links, tab-separated. Rules:
   - pdf/ never includes or links anything of app/;
   - inside each half a folder includes and links only its own layer and the layers below it (the
-    orders below); in pdf/ the codecs lie below the syntax layer;
+    orders below); in pdf/ the codecs lie below the syntax layer; the app's tests, which drive
+    commands through the command table, are held to the app's order only as far as product code;
   - two targets never link each other;
   - test helpers live in testing/: no product file includes testing/ or GoogleTest, no product
     target links a testing/ target, and no product folder holds a header named as a test helper.
@@ -34,11 +35,17 @@ APP_ORDER = [
 ]
 # Known app edges that the app's own clean-up removes; each is reported, not failed, until it is
 # gone (then the line below is dead and goes too). New edges against the order always fail.
-APP_PENDING = {
-    ("app/library", "app/viewer"),  # path_guard moves to app/core
-    ("app/materials", "app/generation"),  # the one-helper folder folds into its user
-    ("app/courses", "app/commands"), ("app/materials", "app/commands"),  # their tests link it
-    ("app/shell", "app/context"),   # the shell's tests
+APP_PENDING = set()
+# Test helpers that moved to testing/ leave a forwarder for the branches begun before the move: a
+# header of exactly one #include of its new place. Including one is reported, not failed; the
+# forwarder goes once nothing includes it.
+FORWARDERS = {
+    "pdf/syntax/test_pdf_writer.h": "testing/pdf/test_pdf_writer.h",
+    "pdf/interpret/font_test_doc.h": "testing/interpret/font_test_doc.h",
+    "pdf/interpret/colour_space_test_doc.h": "testing/interpret/colour_space_test_doc.h",
+    "pdf/interpret/icc_test_profiles.h": "testing/interpret/icc_test_profiles.h",
+    "pdf/interpret/image_test_doc.h": "testing/interpret/image_test_doc.h",
+    "pdf/raster/cpu/levels_for_test.h": "testing/raster/runnable_levels.h",
 }
 PRODUCT_ROOTS = ("app/", "pdf/")
 HELPER_NAME = re.compile(r"(^test_|_test_|_for_test|test_util|test_support)[^/]*\.(h|hpp)$")
@@ -63,11 +70,13 @@ def is_test_source(path):
     return path.endswith("_test.cpp") or path.endswith("_test.cc")
 
 
-def layer_problem(src, dst):
-    """Why a file or target in folder src may not use folder dst, or None."""
+def layer_problem(src, dst, test=False):
+    """Why a file or target in folder src may not use folder dst, or None. The app's tests drive
+    commands through the real command table, which sits above every folder, so the app's order
+    binds its product code only; the engine's binds its tests too."""
     if half(src) == "pdf" and half(dst) == "app":
         return "the engine never uses the app"
-    for order in (ENGINE_ORDER, APP_ORDER):
+    for order in (ENGINE_ORDER, APP_ORDER) if not test else (ENGINE_ORDER,):
         a, b = unit_of(src, order), unit_of(dst, order)
         if a and b and order.index(b) > order.index(a):
             return f"{a} lies below {b}"
@@ -84,22 +93,29 @@ def source_files(root):
                     yield os.path.relpath(full, root).replace(os.sep, "/")
 
 
-def check_includes(root, failures, pending_seen):
+def check_includes(root, failures, pending_seen, forwarded):
     for path in source_files(root):
         product = path.startswith(PRODUCT_ROOTS) and not is_test_source(path)
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        if path in FORWARDERS:
+            if INCLUDE.findall(text) != [('"', FORWARDERS[path])]:
+                failures.append(f"{path}: a forwarder holds more than its one #include")
+            continue
         if product and HELPER_NAME.search(path.rsplit("/", 1)[-1]):
             key = ("helper", unit_of(path, APP_ORDER))
             if key in APP_PENDING:
                 pending_seen.add(key)
             else:
                 failures.append(f"{path}: a test helper in a product folder (it belongs in testing/)")
-        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
-            text = f.read()
         for m in INCLUDE.finditer(text):
             kind, inc = m.group(1), m.group(2)
             line = text.count("\n", 0, m.start()) + 1
             close = '"' if kind == '"' else ">"
             where = f"{path}:{line}: #include {kind}{inc}{close}"
+            if inc in FORWARDERS:
+                forwarded.append(f"{where}: moved to {FORWARDERS[inc]}")
+                continue
             if product and (inc.startswith(("gtest/", "gmock/")) or
                             (kind == '"' and inc.startswith("testing/"))):
                 src_unit = unit_of(path, APP_ORDER) or path
@@ -110,7 +126,7 @@ def check_includes(root, failures, pending_seen):
                 continue
             if kind != '"' or "/" not in inc:
                 continue
-            why = layer_problem(path, inc)
+            why = layer_problem(path, inc, is_test_source(path))
             if why:
                 key = (unit_of(path, APP_ORDER), unit_of(inc, APP_ORDER))
                 if key in APP_PENDING:
@@ -140,7 +156,7 @@ def check_links(targets_file, failures, pending_seen):
             if product and other.startswith("testing"):
                 failures.append(f"{where}: a product target links test helpers")
                 continue
-            why = layer_problem(folder, other)
+            why = layer_problem(folder, other, test)
             if name in targets[link][1]:
                 why = why or "two targets link each other"
             if why:
@@ -162,14 +178,16 @@ def main():
         print(__doc__.strip(), file=sys.stderr)
         return 2
     root = sys.argv[1]
-    failures, pending_seen = [], set()
-    check_includes(root, failures, pending_seen)
+    failures, pending_seen, forwarded = [], set(), []
+    check_includes(root, failures, pending_seen, forwarded)
     if len(sys.argv) == 3:
         check_links(sys.argv[2], failures, pending_seen)
     for key in sorted(pending_seen):
         print("pending (app clean-up): " + describe(key))
     for key in sorted(APP_PENDING - pending_seen):
         print("gone, drop from APP_PENDING: " + describe(key))
+    for f in forwarded:
+        print("forwarder (include the new place): " + f)
     for f in failures:
         print("layering: " + f)
     if failures:
