@@ -3,6 +3,7 @@
 #include <random>
 
 #include "pdf/codec/encoding/base64.h"
+#include "pdf/codec/encoding/pdfdoc.h"
 #include "pdf/codec/encoding/utf8.h"
 
 namespace folaria::encoding {
@@ -70,6 +71,21 @@ TEST(Utf8, DecodesScalarsAndRefusesBadSequences) {
   EXPECT_EQ(got, U"a\u00E9\uFFFD\uFFFD\U0001F600\uFFFD\uFFFDz");
   EXPECT_TRUE(utf8_valid(std::string_view("")));
   EXPECT_FALSE(utf8_valid(std::string_view("ok\xC3")));
+}
+
+TEST(PdfDoc, OneTableBothWays) {
+  for (auto [byte, c] : {std::pair<uint8_t, char32_t>{0x41, U'A'}, {0x18, 0x02D8}, {0x1F, 0x02DC},
+                         {0x80, 0x2022}, {0x8D, 0x201C}, {0x9E, 0x017E}, {0xA0, 0x20AC},
+                         {0xE9, 0x00E9}, {0x00, 0x0000}})
+    EXPECT_EQ(pdfdoc_to_unicode(byte), c) << int(byte);
+  for (int b = 0; b < 256; ++b) {
+    if (b == 0x9F) continue;
+    EXPECT_EQ(pdfdoc_from_unicode(pdfdoc_to_unicode(uint8_t(b))), uint8_t(b)) << b;
+  }
+  // 0x9F has no character, and the characters it does not have have no byte.
+  EXPECT_EQ(pdfdoc_to_unicode(0x9F), char32_t(0xFFFD));
+  for (char32_t c : {char32_t(0xFFFD), char32_t(0x0080), char32_t(0x009F), char32_t(0x2023)})
+    EXPECT_FALSE(pdfdoc_from_unicode(c)) << uint32_t(c);
 }
 
 }  // namespace
