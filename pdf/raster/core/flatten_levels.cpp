@@ -110,7 +110,7 @@ struct Flattener {
   Point cur32{};
   bool nan = false;
 
-  void push_to(Point p) {
+  FOLARIA_OUT_OF_LINE_BELOW_AVX2 void push_to(Point p) {
     if (std::isnan(p.x) || std::isnan(p.y)) nan = true;
     if (out.size() < kMaxPathLines) out.push_back({cur32, p});
     cur32 = p;

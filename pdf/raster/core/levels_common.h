@@ -19,6 +19,16 @@
 #define FOLARIA_ALWAYS_INLINE __attribute__((always_inline))
 #endif
 
+// Helpers that the portable and SSE4 copies call out of line, as they did when every stage shared
+// one file (whose size kept the compiler from inlining them): the scalar loops measured in
+// bench/raster run no faster with them inlined, the nonzero paths a little slower.
+#undef FOLARIA_OUT_OF_LINE_BELOW_AVX2
+#if HWY_TARGET == HWY_AVX2
+#define FOLARIA_OUT_OF_LINE_BELOW_AVX2
+#else
+#define FOLARIA_OUT_OF_LINE_BELOW_AVX2 __attribute__((noinline))
+#endif
+
 HWY_BEFORE_NAMESPACE();
 namespace folaria::raster {
 namespace HWY_NAMESPACE {

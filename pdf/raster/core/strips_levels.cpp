@@ -82,7 +82,7 @@ struct StripWalker {
   }
   void push_full_tile() { std::memset(stage_16(), 255, 16); }
 
-  void culled_row_fill(uint32_t r) {
+  FOLARIA_OUT_OF_LINE_BELOW_AVX2 void culled_row_fill(uint32_t r) {
     if (filled(tiles.windings.coarse[r])) {
       push_strip(0, uint16_t(r * 4), false);
       push_full_tile();

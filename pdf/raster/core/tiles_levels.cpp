@@ -37,7 +37,7 @@ inline float nanmax(float a, float b) {
   return std::max(a, b);
 }
 
-inline void add_cov(float* partial, float s, float lo, float hi, uint32_t r, bool minus_s) {
+FOLARIA_OUT_OF_LINE_BELOW_AVX2 inline void add_cov(float* partial, float s, float lo, float hi, uint32_t r, bool minus_s) {
   for (int k = 0; k < 4; k++) {
     float c = std::max(0.0f, std::min(float(k + 1), 4.0f * (hi - float(r))) -
                                  std::max(float(k), 4.0f * (lo - float(r))));
