@@ -11,6 +11,7 @@
 #include "app/library/library_commands.h"
 #include "app/materials/materials_commands.h"
 #include "app/notifications/notifications_commands.h"
+#include "app/planner/planner_commands.h"
 #include "app/viewer/viewer_commands.h"
 
 namespace orvanta {
@@ -28,6 +29,7 @@ void bind_all_commands(CommandBinder& b) {
   bind_notifications_commands(b);
   exams::bind_exams_commands(b);
   learner::bind_learner_commands(b);
+  planner::bind_planner_commands(b);
 }
 
 }  // namespace orvanta
