@@ -13,6 +13,7 @@
 #include "app/library/library_commands.h"
 #include "app/materials/materials_commands.h"
 #include "app/notifications/notifications_commands.h"
+#include "app/planner/planner_commands.h"
 #include "app/study/study_commands.h"
 #include "app/viewer/viewer_commands.h"
 
@@ -34,6 +35,7 @@ void bind_all_commands(CommandBinder& b) {
   generation::bind_generation_commands(b);
   exams::bind_exams_commands(b);
   learner::bind_learner_commands(b);
+  planner::bind_planner_commands(b);
 }
 
 }  // namespace orvanta
