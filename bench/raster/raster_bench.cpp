@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
       {"page_glyphs6600", page_text(612, 792, 88, 75, 6.5, 0, false)},
       {"poly40_nonzero_2048", scene_text("poly40_nonzero", 2048)},
       {"stroke_2048", scene_text("stroke", 2048)},
-      {"crossing_1m", crossing_text(1024, 1000000)},
+      {"crossing_1m", crossing_text(256, 1000000)},
   };
   for (const Page& pg : pages) {
     auto r = scene::parse_scene(pg.text, "");
