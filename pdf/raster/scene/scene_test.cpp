@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "pdf/raster/cpu/levels_for_test.h"
+#include "testing/raster/runnable_levels.h"
 #include "pdf/raster/scene/scene.h"
 
 namespace folaria::raster::scene {

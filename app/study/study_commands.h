@@ -1,0 +1,10 @@
+#pragma once
+// The commands of a module's study sets: generation, retrieval with offline copies, listing,
+// rename, delete, card feedback and shares.
+#include "app/core/command_args.h"
+
+namespace orvanta::study {
+
+void bind_study_commands(CommandBinder& binder);
+
+}  // namespace orvanta::study
