@@ -1,6 +1,6 @@
 #include "app/db/study_queries.h"
 
-#include "app/db/db_util.h"
+#include "app/core/expected.h"
 #include "app/db/local_db.h"
 
 namespace orvanta {
