@@ -7,4 +7,7 @@ namespace orvanta::study {
 
 void bind_study_commands(CommandBinder& binder);
 
+// The binders of the command groups, one per source file.
+void bind_card_commands(CommandBinder& binder);
+
 }  // namespace orvanta::study

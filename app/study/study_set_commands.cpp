@@ -170,6 +170,7 @@ void bind_study_commands(CommandBinder& b) {
   b.bind("delete_quiz", [](const CommandArgs& a) { return delete_set(a, "quizzes"); });
   b.bind("flashcard_feedback", &flashcard_feedback);
   b.bind("create_share", &create_share);
+  bind_card_commands(b);
 }
 
 }  // namespace orvanta::study
