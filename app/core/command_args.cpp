@@ -19,6 +19,7 @@ bool read_arg(RecordReader& r, bool& out) { return take(r.read_bool(), out); }
 bool read_arg(RecordReader& r, double& out) { return take(r.read_f64(), out); }
 bool read_arg(RecordReader& r, std::int64_t& out) { return take(r.read_i64(), out); }
 bool read_arg(RecordReader& r, std::uint64_t& out) { return take(r.read_u64(), out); }
+bool read_arg(RecordReader& r, Json& out) { return take(r.read_value(), out); }
 }  // namespace arg_readers
 
 CommandArgs::CommandArgs(std::string command, std::shared_ptr<const Json> json, Bytes bytes,

@@ -27,6 +27,7 @@ bool read_arg(RecordReader& r, bool& out);
 bool read_arg(RecordReader& r, double& out);
 bool read_arg(RecordReader& r, std::int64_t& out);
 bool read_arg(RecordReader& r, std::uint64_t& out);
+bool read_arg(RecordReader& r, Json& out);  // any value
 template <class T>
 bool read_arg(RecordReader& r, std::vector<T>& out) {
   return read_list(r, false, [&] {
