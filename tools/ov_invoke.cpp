@@ -1,5 +1,6 @@
-// ov-invoke [OPTIONS] NAME [JSON]: runs one command through the real command table, without a
-// window.
+// ov-invoke [OPTIONS] NAME [JSON | @FILE | -]: runs one command through the real command table,
+// without a window. The arguments are JSON text given inline, in a file (@FILE) or on standard
+// input (-): large ones, such as uploads, do not fit a process's argument list.
 //   --trace-requests      prints every outgoing HTTP request to stderr before it is sent:
 //                         `request {"method":..,"url":..,"limit":SECONDS or null}`
 //   --save-dialog=PATH    the save-file dialog answers PATH (as if the user chose it);
@@ -7,22 +8,25 @@
 //                         can be shown, and a command that needs one fails.
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
-#include <optional>
-#include <string_view>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
-#include <unistd.h>
+#include <string_view>
 
 #include "app/api/api_base.h"
 #include "app/api/http_client.h"
 #include "app/commands/dispatch.h"
 #include "app/commands/process_state.h"
 #include "app/core/app_handle.h"
-#include "app/library/file_names.h"
+#include "app/core/base64.h"
 #include "app/core/paths.h"
 #include "app/shell/save_dialog.h"
 
@@ -67,6 +71,26 @@ class AnsweringSaveDialog final : public orvanta::shell::SaveFileDialog {
   std::optional<std::string> answer_;  // none: no dialog; "cancel" or a path
 };
 
+// The arguments' JSON text as given: "@FILE" names a file, "-" standard input.
+std::optional<std::string> argument_text(const std::string& given) {
+  if (given == "-") {
+    std::ostringstream all;
+    all << std::cin.rdbuf();
+    return all.str();
+  }
+  if (!given.empty() && given[0] == '@') {
+    std::ifstream in(given.substr(1), std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "ov-invoke: cannot read %s\n", given.substr(1).c_str());
+      return std::nullopt;
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  return given;
+}
+
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -94,7 +118,8 @@ int main(int argc, char** argv) {
   argv += first - 1;
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr,
-                 "usage: ov-invoke [--trace-requests] [--save-dialog=PATH|cancel] NAME [JSON]\n");
+                 "usage: ov-invoke [--trace-requests] [--save-dialog=PATH|cancel] NAME "
+                 "[JSON | @FILE | -]\n");
     return 2;
   }
   orvanta::shell::set_save_file_dialog(std::make_shared<AnsweringSaveDialog>(dialog_answer));
@@ -110,7 +135,9 @@ int main(int argc, char** argv) {
   }
   orvanta::Json payload = orvanta::Json::object();
   if (argc == 3) {
-    payload = orvanta::Json::parse(argv[2], nullptr, false);
+    auto text = argument_text(argv[2]);
+    if (!text) return 2;
+    payload = orvanta::Json::parse(*text, nullptr, false);
     if (payload.is_discarded()) {
       std::fprintf(stderr, "ov-invoke: the arguments are not JSON\n");
       return 2;
@@ -145,7 +172,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", r.error_text().c_str());
       finish(1);
     case orvanta::CommandResult::Kind::Bytes:
-      std::printf("bytes:%s\n", orvanta::library::base64_encode(std::string_view(reinterpret_cast<const char*>(r.raw().data()), r.raw().size())).c_str());
+      std::printf("bytes:%s\n", orvanta::base64_encode(std::string_view(reinterpret_cast<const char*>(r.raw().data()), r.raw().size())).c_str());
       finish(0);
     case orvanta::CommandResult::Kind::Value:
       std::printf("%s\n", r.to_json_text().c_str());

@@ -162,6 +162,21 @@ grep -qx "ovpdf: line 2: bad JSON string" "$dir/err" || { echo "FAIL layout stri
 printf '1 2 3 4 5 6 7 8 "no page"\n' >"$dir/bad3.txt"
 check "layout without page line" 1 "$ovpdf" layout "$dir/bad3.txt"
 grep -qx 'ovpdf: line 1: expected "page W H"' "$dir/err" || { echo "FAIL layout page error"; fails=$((fails + 1)); }
+# cos: the object layer's summary, in-use numbers and decoded streams; a failed open is one line.
+"$ovpdf" cos "$dir/plain.pdf" >"$dir/out" 2>"$dir/err"
+want=$'version: 1.7\nindex: sections\nobjects: 4\nprev link missing: no'
+if [ "$(cat "$dir/out")" != "$want" ]; then echo "FAIL cos summary: $(cat "$dir/out" "$dir/err")"; fails=$((fails + 1)); fi
+"$ovpdf" cos "$dir/plain.pdf" --numbers >"$dir/out" 2>"$dir/err"
+if [ "$(cat "$dir/out")" != $'1\n2\n3\n4' ]; then echo "FAIL cos numbers: $(cat "$dir/out")"; fails=$((fails + 1)); fi
+"$ovpdf" cos "$dir/r6.pdf" --password secret --stream 4 >"$dir/content" 2>"$dir/err"
+if [ "$(cat "$dir/content")" != "0 0 1 rg 10 10 50 50 re f" ]; then
+  echo "FAIL cos stream: $(cat "$dir/content" "$dir/err")"; fails=$((fails + 1))
+fi
+check "cos without password" 1 "$ovpdf" cos "$dir/r6.pdf"
+grep -qx "ovpdf: the document is protected by a password" "$dir/err" || { echo "FAIL cos password text"; fails=$((fails + 1)); }
+: >"$dir/empty.pdf"
+check "cos empty file" 1 "$ovpdf" cos "$dir/empty.pdf"
+grep -qx "ovpdf: not a PDF file (no %PDF- header)" "$dir/err" || { echo "FAIL cos empty text"; fails=$((fails + 1)); }
 # stream: a Flate stream larger than the decode limit is written up to the limit, then reported.
 python3 - "$dir/huge.pdf" <<'PY'
 import sys, zlib

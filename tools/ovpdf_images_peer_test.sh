@@ -29,6 +29,24 @@ def ps_image(w, h, ncomp):
     sp = '/DeviceRGB' if ncomp == 3 else '/DeviceGray'
     return ('%s setcolorspace gsave 300 200 scale %d %d 8 [%d 0 0 -%d 0 %d] currentfile /ASCIIHexDecode filter%s %s\n'
             % (sp, w, h, w, h, h, extra, op)) + data.hex() + '>\ngrestore\n'
+# A page that draws an image, then a form that draws a masked image and itself again.
+objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>", 2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents 4 0 R /Resources << /XObject << /Im1 5 0 R /Fm1 6 0 R >> >> >>"}
+streams = {4: (b"", b"q /Im1 Do Q /Fm1 Do"), 5: (b"/Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray", b"ab"),
+           6: (b"/Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << /Im2 7 0 R /Fm1 6 0 R >> >>", b"/Im2 Do /Fm1 Do"),
+           7: (b"/Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace [/Indexed /DeviceRGB 0 <000000>] /SMask 8 0 R", b"\0"),
+           8: (b"/Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray", b"\x80")}
+out, offs = bytearray(b"%PDF-1.7\n"), {}
+for n in range(1, 9):
+    offs[n] = len(out)
+    if n in objs: out += b"%d 0 obj\n" % n + objs[n] + b"\nendobj\n"
+    else:
+        dd, data = streams[n]
+        out += b"%d 0 obj\n<< %s /Length %d >>\nstream\n" % (n, dd, len(data)) + data + b"\nendstream\nendobj\n"
+x = len(out)
+out += b"xref\n0 9\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % offs[n] for n in range(1, 9))
+out += b"trailer\n<< /Size 9 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x
+open(d + '/forms.pdf', 'wb').write(out)
 open(d + '/img.ps', 'w').write('%!PS\n' + ps_image(180, 120, 3) + ps_image(150, 90, 1) + 'showpage\n')
 PY
 img2pdf "$dir/rgb.png" "$dir/gray.png" "$dir/wide.png" -o "$dir/img2pdf.pdf" || exit 1
@@ -38,7 +56,15 @@ gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -dAutoFilterColorImages=false 
 gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -dAutoFilterColorImages=false \
   -dColorImageFilter=/DCTEncode -dAutoFilterGrayImages=false -dGrayImageFilter=/DCTEncode \
   -o "$dir/gs_dct.pdf" "$dir/img.ps" >/dev/null || exit 1
-# The listing in drawing order, and one-line errors for unusable requests.
+# The listing in drawing order (a small image that ghostscript writes inline, then a form's image),
+# and one-line errors for unusable requests.
+printf '%%!PS\n/DeviceRGB setcolorspace 100 100 scale 4 2 8 [4 0 0 2 0 0] <%s> false 3 colorimage showpage\n' \
+  "$(printf '0a0b0c%.0s' 1 2 3 4 5 6 7 8)" >"$dir/small.ps"
+gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -o "$dir/small.pdf" "$dir/small.ps" >/dev/null || exit 1
+got=$("$ovpdf" images "$dir/small.pdf" --page 1 --list) || { echo "FAIL: --list inline"; exit 1; }
+[ "$got" = "inline 4 2 8 DeviceRGB -" ] || { echo "FAIL: --list inline gave '$got'"; exit 1; }
+got=$("$ovpdf" images "$dir/forms.pdf" --page 1 --list) || { echo "FAIL: --list forms"; exit 1; }
+[ "$got" = $'5 2 1 8 DeviceGray -\n7 1 1 8 Indexed smask' ] || { echo "FAIL: --list forms gave '$got'"; exit 1; }
 got=$("$ovpdf" images "$dir/img2pdf.pdf" --page 1 --list) || { echo "FAIL: --list"; exit 1; }
 case "$got" in *" 213 157 8 DeviceRGB -") ;; *) echo "FAIL: --list gave '$got'"; exit 1 ;; esac
 for args in "--page 1" "--list" "--page 9 --list" "--object 1 -o $dir/x.png" "--object 5"; do

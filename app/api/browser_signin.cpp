@@ -6,10 +6,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/api/http_client.h"
 #include "app/api/api_request.h"
+#include "app/api/http_client.h"
 #include "app/api/loopback.h"
 #include "app/api/request_helpers.h"
+#include "app/core/base64.h"
 #include "app/core/record_reader.h"
 
 namespace orvanta {
@@ -115,7 +116,7 @@ const std::string& apple_return_page() {
 std::string pkce_challenge(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64url_nopad(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string form_urlencode(std::string_view value) {

@@ -18,6 +18,7 @@
 
 #include "app/api/api_request.h"
 #include "app/core/app_handle.h"
+#include "app/core/base64.h"
 
 extern char** environ;
 
@@ -127,33 +128,13 @@ Result<LoopbackListener> bind_loopback_listener() {
   return l;
 }
 
-std::string base64url_nopad(std::string_view in) {
-  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto b = [&](size_t j) { return static_cast<unsigned char>(in[j]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-  }
-  if (in.size() - i == 1) {
-    uint32_t v = b(i) << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63]};
-  } else if (in.size() - i == 2) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63]};
-  }
-  return out;
-}
-
 std::string random_urlsafe_token(size_t n) {
   std::string bytes(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
     // The generator is seeded from the OS; without it no secret may be made at all.
     std::abort();
   }
-  return base64url_nopad(bytes);
+  return base64url_encode(bytes);
 }
 
 std::string decode_query_value(std::string_view text) {

@@ -7,38 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/core/base64.h"
 #include "app/core/paths.h"
 #include "app/core/utf8.h"
 
 namespace orvanta {
 namespace {
-
-std::string base64url_unpadded(const unsigned char* data, size_t n) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = data[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 
 Result<std::string> read_machine_id(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,7 +30,7 @@ std::string device_id_from_machine_id(std::string_view machine_id) {
   std::string input = "orvanta:" + trim_unicode_whitespace(machine_id);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return base64url_unpadded(digest, sizeof digest);
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 Result<std::string> compute_device_id() {

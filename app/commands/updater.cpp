@@ -14,6 +14,7 @@
 
 #include "app/api/http_client.h"
 #include "app/context/app_context.h"
+#include "app/core/base64.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
 
@@ -21,36 +22,14 @@ namespace orvanta {
 namespace fs = std::filesystem;
 namespace {
 
+// Key and signature files may wrap or end their base64 lines.
 std::optional<std::vector<std::uint8_t>> b64decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (char c : in) {
-    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    if (pad) return std::nullopt;
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
+  std::string compact;
+  for (char c : in)
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') compact += c;
+  auto decoded = base64_decode(compact);
+  if (!decoded) return std::nullopt;
+  return std::vector<std::uint8_t>(decoded->begin(), decoded->end());
 }
 
 std::vector<std::string> lines_of(const std::vector<std::uint8_t>& b) {

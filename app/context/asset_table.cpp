@@ -1,4 +1,5 @@
 #include "app/context/asset_table.h"
+#include "app/core/base64.h"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -12,24 +13,6 @@
 
 namespace orvanta::context {
 namespace {
-
-std::string base64_std(const unsigned char* d, size_t n) {
-  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-  }
-  if (n - i == 1) {
-    std::uint32_t v = d[i] << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
-  } else if (n - i == 2) {
-    std::uint32_t v = (d[i] << 16) | (d[i + 1] << 8);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 template <class Entries>
 std::optional<std::size_t> phf_find(std::uint64_t key, std::span<const Displacement> disps,
@@ -295,7 +278,7 @@ OwnedAssetTable::OwnedAssetTable(std::vector<File> files) {
         (p.size() > 4 && p.substr(p.size() - 4) == ".mjs")) {
       unsigned char d[SHA256_DIGEST_LENGTH];
       SHA256(f.contents.data(), f.contents.size(), d);
-      hashes_.push_back("'sha256-" + base64_std(d, sizeof d) + "'");
+      hashes_.push_back("'sha256-" + base64_encode(std::string_view(reinterpret_cast<const char*>(d), sizeof d)) + "'");
     }
   }
   for (const auto& [path, bytes] : stored_) entries_.push_back({path, bytes});

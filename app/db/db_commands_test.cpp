@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,35 @@ TEST_F(DbCommandTest, RecordQuizScoreRefusesFractionsAndStoresAnyInteger) {
   EXPECT_EQ(query_text("SELECT group_concat(best_pct || ':' || pending) FROM (SELECT * FROM "
                        "quiz_scores ORDER BY set_id)"),
             "-5:1,150:1");
+}
+
+// An upload-sized argument is more than a process's argument list holds: the tool reads it from
+// a file or from standard input, whole.
+TEST_F(DbCommandTest, LargeArgumentsComeFromAFileOrStandardInput) {
+  const std::string title(320 * 1024, 't');
+  const fs::path args = xdg_ / "args.json";
+  std::ofstream(args, std::ios::binary)
+      << Json{{"modules", {{{"id", "m"}, {"courseId", "c"}, {"title", title}}}}}.dump();
+  struct Case {
+    const char* how;
+    std::string arg, stdin_file;
+  } cases[] = {
+      {"file", "@" + args.string(), ""},
+      {"standard input", "-", args.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    exec_sql("DELETE FROM modules");
+    auto r = orvanta::testing::run_process({OV_INVOKE_PATH, "db_upsert_modules", c.arg},
+                                           {{"XDG_DATA_HOME", xdg_.string()}}, {}, c.stdin_file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "null");
+    EXPECT_EQ(query_text("SELECT length(title) FROM modules WHERE id = 'm'"),
+              std::to_string(title.size()));
+  }
+  ToolRun missing = invoke("db_upsert_modules", "@" + (xdg_ / "none.json").string());
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "ov-invoke: cannot read " + (xdg_ / "none.json").string());
 }
 
 TEST_F(DbCommandTest, WithoutADatabaseEveryCommandSaysSo) {

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/core/base64.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/db/schema.h"
@@ -166,24 +167,6 @@ bool valid_scope_name(std::string_view s) {
   return true;
 }
 
-std::string base64url_nopad(const unsigned char* d, size_t n) {
-  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-  }
-  if (n - i == 1) {
-    uint32_t v = d[i] << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63]};
-  } else if (n - i == 2) {
-    uint32_t v = (d[i] << 16) | (d[i + 1] << 8);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63]};
-  }
-  return out;
-}
-
 void remove_logged(const fs::path& p, bool tree) {
   std::error_code ec;
   if (tree) {
@@ -236,7 +219,7 @@ std::string scope_id_for_user(std::string_view user_id) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return base64url_nopad(digest, len).substr(0, 22);
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), len)).substr(0, 22);
 }
 
 Status user_scope_id(std::string_view user_id) {

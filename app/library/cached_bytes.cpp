@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fmt/core.h>
 
+#include "app/core/base64.h"
 #include "app/core/path_guard.h"
 #include "app/core/paths.h"
 #include "app/db/local_db.h"

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "app/core/base64.h"
 #include "app/core/path_guard.h"
 #include "app/library/file_names.h"
 #include "app/library/transfer.h"

@@ -38,11 +38,4 @@ Status make_dirs(const std::filesystem::path& dir);
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
 
-// Standard base64 with padding.
-std::string base64_encode(std::string_view bytes);
-// Strict standard base64: padding required, no white space, no stray bits in the last symbol.
-// Faults: "Invalid symbol {}, offset {}.", "Invalid last symbol {}, offset {}.",
-// "Invalid padding", "Invalid input length: {}".
-Result<std::string> base64_decode(std::string_view text);
-
 }  // namespace orvanta::library

@@ -18,6 +18,7 @@
 #include "app/api/request_helpers.h"
 #include "app/api/session_refresh.h"
 #include "app/api/token_store.h"
+#include "app/core/base64.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/library/file_names.h"
@@ -282,7 +283,7 @@ CommandResult convert_office(const CommandArgs& args) {
   OV_ARG(replaces, args.optional<std::string>("replaces"));
   OV_ARG(title, args.optional<std::string>("materialTitle"));
   OV_ARG(allow, args.optional<bool>("allowDuplicate"));
-  auto bytes = library::base64_decode(data);
+  auto bytes = base64_decode(data);
   if (!bytes) return CommandResult::error(bytes.take_error());
   // The media type becomes a header line of the form: it must not be able to end or add one.
   if (!is_media_type(mime)) return CommandResult::error("builder error");
@@ -323,7 +324,7 @@ CommandResult textbook_stage(const CommandArgs& args) {
 CommandResult textbook_put(const CommandArgs& args) {
   OV_ARG(url, args.required<std::string>("uploadUrl"));
   OV_ARG(data, args.required<std::string>("dataBase64"));
-  auto decoded = library::base64_decode(data);
+  auto decoded = base64_decode(data);
   if (!decoded) return CommandResult::error(decoded.take_error());
   // The storage URL carries its own credentials: only http(s), and shown without its query.
   if (!library::is_http_url(url))
@@ -456,7 +457,7 @@ Status upload_to_storage(const std::shared_ptr<AppHandle>& app, const std::strin
                          const std::string& method,
                          const std::vector<std::pair<std::string, std::string>>& headers,
                          const std::string& data, const std::optional<std::string>& doc_id) {
-  auto decoded = library::base64_decode(data);
+  auto decoded = base64_decode(data);
   if (!decoded) return Err(decoded.take_error());
   auto bytes = std::make_shared<const std::string>(std::move(*decoded));
   std::string verb;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/base64.h"
 #include "testing/app/command_fixture.h"
 
 namespace orvanta {
@@ -13,25 +14,6 @@ using orvanta::testing::RecordedRequest;
 using orvanta::testing::Reply;
 using cmdtest::call;
 using cmdtest::EventLog;
-
-std::string base64(const std::string& b) {
-  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  auto at = [&](size_t j) { return static_cast<unsigned char>(b[j]); };
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-  }
-  if (b.size() - i == 1) {
-    uint32_t v = at(i) << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
-  } else if (b.size() - i == 2) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 std::string document(size_t n) {
   std::string s(n, '\0');
@@ -58,7 +40,7 @@ class UploadTest : public cmdtest::ServiceTest {
     Json a{{"url", svc_.base_url() + "/storage/obj?X-Sig=secret"},
            {"method", "put"},
            {"headers", {{"x-amz-acl", "private"}}},
-           {"data", base64(bytes)}};
+           {"data", base64_encode(bytes)}};
     if (doc_id) a["docId"] = doc_id;
     return a;
   }
@@ -249,7 +231,7 @@ TEST_F(UploadTest, AStalledTransferIsGivenUp) {
 TEST_F(UploadTest, OfficeConversionSendsOneMultipartForm) {
   svc_.on("POST", "/documents/convert", Reply::json(200, {{"id", "d7"}}));
   const std::string doc = document(3000);
-  Json args{{"data", base64(doc)},        {"filename", "Week \"1\".docx"},
+  Json args{{"data", base64_encode(doc)},        {"filename", "Week \"1\".docx"},
             {"mime", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
             {"moduleId", ""},            {"replaces", " "},
             {"materialTitle", " T "},    {"allowDuplicate", true},
@@ -336,7 +318,7 @@ TEST_F(UploadTest, TextbookStepsSendTheirRequests) {
 TEST_F(UploadTest, TextbookPutSendsThePdfWithProgress) {
   svc_.on("PUT", "/store/book", Reply::empty(201));
   const std::string doc = document(200000);
-  Json args{{"uploadUrl", svc_.base_url() + "/store/book?sig=s3cr3t"}, {"dataBase64", base64(doc)}};
+  Json args{{"uploadUrl", svc_.base_url() + "/store/book?sig=s3cr3t"}, {"dataBase64", base64_encode(doc)}};
   EXPECT_EQ(text_of(call("textbook_put", args, events_)), "null");
   auto req = svc_.last("PUT", "/store/book");
   EXPECT_EQ(req.body, doc);

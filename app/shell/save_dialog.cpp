@@ -12,6 +12,9 @@ namespace {
 
 using Answer = Result<std::optional<std::filesystem::path>>;
 
+// The shell's own title; commands set none.
+constexpr const char* kSaveFileTitle = "Save File";
+
 class NativeSaveFileDialog final : public SaveFileDialog {
  public:
   Answer ask(const SaveFileRequest& request) override {
@@ -25,7 +28,7 @@ class NativeSaveFileDialog final : public SaveFileDialog {
  private:
   static void show(const SaveFileRequest& request, std::shared_ptr<std::promise<Answer>> done) {
     GtkFileChooserNative* fc = gtk_file_chooser_native_new(
-        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        kSaveFileTitle, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(fc);
     // The dialog asks before it lets the user pick a file that exists.
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/core/base64.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/core/runtime.h"
@@ -29,51 +30,6 @@ std::string lower(std::string_view s) {
   for (char& c : o)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return o;
-}
-
-Bytes base64_decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(in.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-std::string base64_encode(const Bytes& b) {
-  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-  }
-  if (b.size() - i == 1) {
-    std::uint32_t v = b[i] << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
-  } else if (b.size() - i == 2) {
-    std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
-  }
-  return out;
 }
 
 std::string json_text(const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); }
@@ -218,7 +174,7 @@ struct App::Impl {
       if (r.is_error()) {
         script += "false," + json_text(Json(r.error_text())) + ",false)";
       } else if (r.is_bytes()) {
-        script += "true," + json_text(Json(base64_encode(r.raw()))) + ",true)";
+        script += "true," + json_text(Json(base64_encode(std::string_view(reinterpret_cast<const char*>(r.raw().data()), r.raw().size())))) + ",true)";
       } else {
         script += "true," + r.to_json_text(/*ascii=*/true) + ",false)";
       }
@@ -265,7 +221,9 @@ void App::Impl::handle_ipc(ViewRec* r, const std::string& text) {
   std::shared_ptr<const Json> json;
   Bytes bytes;
   if (msg.contains("bytes") && msg["bytes"].is_string()) {
-    bytes = base64_decode(msg["bytes"].get<std::string>());
+    // Our bridge script sends what btoa wrote; a payload that is not base64 arrives empty.
+    if (auto decoded = base64_decode(msg["bytes"].get<std::string>()))
+      bytes.assign(decoded->begin(), decoded->end());
   } else {
     json = std::make_shared<const Json>(msg.contains("args") ? msg["args"] : Json::object());
   }

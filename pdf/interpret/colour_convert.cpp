@@ -160,12 +160,13 @@ size_t indexed_index(float x, uint8_t hival) {
 bool convert_indexed(const IndexedSpace& s, std::span<const float> x, std::span<uint8_t> out) {
   if (!s.base) return false;
   const size_t n = color_space_component_count(*s.base);
-  std::vector<float> buf(x.size() * n, 0.0f);
+  RealList buf(x.size() * n, 0.0f);
   for (size_t i = 0; i < x.size(); ++i) {
     const size_t idx = indexed_index(x[i], s.hival);
     for (size_t c = 0; c < n; ++c) buf[i * n + c] = s.table[idx * n + c];
   }
-  const bool ok = color_convert_image_data(*s.base, buf, out, true);
+  const bool ok =
+      color_convert_image_data(*s.base, std::span<const float>(buf.data(), buf.size()), out, true);
   if (ok && s.hival >= s.filled) {
     const size_t px = std::min(out.size() / 3, x.size());
     for (size_t i = 0; i < px; ++i) {
@@ -177,15 +178,15 @@ bool convert_indexed(const IndexedSpace& s, std::span<const float> x, std::span<
 }
 
 void append_tint(const FunctionRef& tint, const ColorSpaceRef& alternate, RealList in,
-                 std::vector<float>& values) {
+                 RealList& values) {
   if (tint) {
     if (auto r = function_eval(*tint, std::move(in))) {
-      values.insert(values.end(), r->begin(), r->end());
+      for (float v : *r) values.push_back(v);
       return;
     }
   }
   const RealList init = alternate ? color_space_initial_color(*alternate) : RealList{0.0f};
-  values.insert(values.end(), init.begin(), init.end());
+  for (float v : init) values.push_back(v);
   t_fallback = true;
 }
 
@@ -254,9 +255,10 @@ bool color_convert_image_data(const ColorSpace& space, std::span<const float> x,
       return true;
     }
     case ColorSpaceKind::DeviceCMYK: {
-      std::vector<uint8_t> bytes(x.size());
-      for (size_t i = 0; i < x.size(); ++i) bytes[i] = color_quantise(x[i]);
-      return icc_convert_bytes(builtin_cmyk_icc(), bytes, out);
+      SmallVec<uint8_t, 4> bytes;
+      for (float v : x) bytes.push_back(color_quantise(v));
+      return icc_convert_bytes(builtin_cmyk_icc(),
+                               std::span<const uint8_t>(bytes.data(), bytes.size()), out);
     }
     case ColorSpaceKind::ICCBased: {
       const auto* icc = b.as<IccBasedSpace>();
@@ -301,24 +303,20 @@ bool color_convert_image_data(const ColorSpace& space, std::span<const float> x,
 }
 
 RealList tint_convert_separation(const SeparationSpace& s, std::span<const float> in) {
-  std::vector<float> values;
+  RealList values;
   for (float x : in) append_tint(s.tint, s.alternate, RealList{x}, values);
-  RealList out;
-  for (float v : values) out.push_back(v);
-  return out;
+  return values;
 }
 
 RealList tint_convert_devicen(const DeviceNSpace& s, std::span<const float> in) {
-  std::vector<float> values;
+  RealList values;
   const size_t n = s.n;
   for (size_t at = 0; n && at + n <= in.size(); at += n) {
     RealList group;
     for (size_t i = 0; i < n; ++i) group.push_back(in[at + i]);
     append_tint(s.tint, s.alternate, std::move(group), values);
   }
-  RealList out;
-  for (float v : values) out.push_back(v);
-  return out;
+  return values;
 }
 
 Rgba color_to_rgba8(const ColorSpace& space, const RealList& c, float alpha) {

@@ -13,58 +13,12 @@ namespace folaria::interpret {
 
 using namespace folaria::syntax;
 
-// ---- SipHash-1-3 with 128-bit output ----
-
-namespace {
-
-inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct Sip {
-  uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull ^ 0xee,
-           v2 = 0x6c7967656e657261ull, v3 = 0x7465646279746573ull;
-  void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  }
-  void block(uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
-
-}  // namespace
-
-FontKey siphash13_128(std::span<const uint8_t> data) {
-  Sip s;
-  const size_t n = data.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t m;
-    std::memcpy(&m, data.data() + i, 8);  // little-endian words
-    s.block(m);
-  }
-  uint64_t last = static_cast<uint64_t>(n & 0xFF) << 56;
-  for (size_t k = 0; i + k < n; ++k) last |= static_cast<uint64_t>(data[i + k]) << (8 * k);
-  s.block(last);
-  s.v2 ^= 0xee;
-  for (int r = 0; r < 3; ++r) s.round();
-  const uint64_t lo = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-  s.v1 ^= 0xdd;
-  for (int r = 0; r < 3; ++r) s.round();
-  const uint64_t hi = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-  return {lo, hi};
-}
-
 FontKey font_cache_key(const PdfDict* dict) {
+  SipHasher h = siphash13_128();
   const size_t len = dict ? dict->len : 0;
-  std::vector<uint8_t> buf(8 + len);
-  const uint64_t l = len;
-  for (int i = 0; i < 8; ++i) buf[i] = static_cast<uint8_t>(l >> (8 * i));
-  if (len) std::memcpy(buf.data() + 8, dict->bytes, len);
-  return siphash13_128(buf);
+  h.update_u64(len);
+  if (len) h.update(dict->bytes, len);
+  return h.finish();
 }
 
 // ---- loading ----
@@ -209,67 +163,67 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
                                         const DictRef& font_dict) {
   const FontKey key = font_cache_key(font_dict.get());
   std::optional<PdfFont> found;
-  {
-    std::lock_guard<std::mutex> lock(cache.m);
-    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
-      if (!it->second.font) return std::nullopt;
-      if (it->second.unreadable) return FontLoadResult{*it->second.font, true};
-      found = it->second.font;
-    } else {
-      PdfFont font;
-      font.identity = key;
-      const PdfDict* d = font_dict.get();
-      std::optional<PdfName> subtype;
-      if (d) subtype = pdf_dict_get_name(*d, "Subtype");
-      const std::string_view st = subtype ? subtype->text() : std::string_view();
-      bool ok = false;
-      if (!d) {
-        // An absent dictionary has no entries: a Type 1 font without a program.
-        static const PdfDict* const empty = [] {
-          static const uint8_t kEmpty[] = {'<', '<', '>', '>'};
-          auto* e = new PdfDict();
-          e->bytes = kEmpty;
-          e->len = sizeof kEmpty;
-          return e;
-        }();
-        if (auto t1 = load_type1(*empty, settings)) {
-          t1->identity = key;
-          font.type1 = std::move(t1);
-          ok = true;
-        }
-      } else if (st.empty() || st == "Type1" || st == "MMType1") {
-        if (auto t1 = load_type1(*d, settings)) {
-          t1->identity = key;
-          font.kind = FontKind::Type1;
-          font.type1 = std::move(t1);
-          ok = true;
-        }
-      } else if (st == "TrueType" || st == "OpenType") {
-        if (auto tt = load_truetype(*d, settings)) {
-          tt->identity = key;
-          font.kind = FontKind::TrueType;
-          font.truetype = std::move(tt);
-          ok = true;
-        }
-      } else if (st == "Type0") {
-        if (auto t0 = font_cid_load(*d, settings.font_resolver, settings.cmap_resolver)) {
-          font.kind = FontKind::Type0;
-          font.type0 = std::move(t0);
-          ok = true;
-        }
-      } else if (st == "Type3") {
-        font.kind = FontKind::Type3;
-        font.type3 = type3_font_load(font_dict, settings.cmap_resolver);
+  if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+    if (!it->second) return std::nullopt;
+    if (it->second->identity.is_zero()) return FontLoadResult{*it->second, true};
+    found = *it->second;
+  } else {
+    // Building a font never loads another, so the hold never nests.
+    cache.borrowed = true;
+    PdfFont font;
+    font.identity = key;
+    const PdfDict* d = font_dict.get();
+    std::optional<PdfName> subtype;
+    if (d) subtype = pdf_dict_get_name(*d, "Subtype");
+    const std::string_view st = subtype ? subtype->text() : std::string_view();
+    bool ok = false;
+    if (!d) {
+      // An absent dictionary has no entries: a Type 1 font without a program.
+      static const PdfDict* const empty = [] {
+        static const uint8_t kEmpty[] = {'<', '<', '>', '>'};
+        auto* e = new PdfDict();
+        e->bytes = kEmpty;
+        e->len = sizeof kEmpty;
+        return e;
+      }();
+      if (auto t1 = load_type1(*empty, settings)) {
+        t1->identity = key;
+        font.type1 = std::move(t1);
         ok = true;
       }
-      if (!ok) {
-        auto fb = font_standard_fallback(settings.font_resolver);
-        cache.entries.emplace(key, FontCache::Entry{fb ? std::optional<PdfFont>(fb->font) : std::nullopt, true});
-        return fb;
+    } else if (st.empty() || st == "Type1" || st == "MMType1") {
+      if (auto t1 = load_type1(*d, settings)) {
+        t1->identity = key;
+        font.kind = FontKind::Type1;
+        font.type1 = std::move(t1);
+        ok = true;
       }
-      cache.entries.emplace(key, FontCache::Entry{font, false});
-      found = font;
+    } else if (st == "TrueType" || st == "OpenType") {
+      if (auto tt = load_truetype(*d, settings)) {
+        tt->identity = key;
+        font.kind = FontKind::TrueType;
+        font.truetype = std::move(tt);
+        ok = true;
+      }
+    } else if (st == "Type0") {
+      if (auto t0 = font_cid_load(*d, settings.font_resolver, settings.cmap_resolver)) {
+        font.kind = FontKind::Type0;
+        font.type0 = std::move(t0);
+        ok = true;
+      }
+    } else if (st == "Type3") {
+      font.kind = FontKind::Type3;
+      font.type3 = type3_font_load(font_dict, settings.cmap_resolver);
+      ok = true;
     }
+    cache.borrowed = false;
+    if (!ok) {
+      auto fb = font_standard_fallback(settings.font_resolver);
+      cache.entries.emplace(key, fb ? std::make_shared<const PdfFont>(fb->font) : nullptr);
+      return fb;
+    }
+    cache.entries.emplace(key, std::make_shared<const PdfFont>(font));
+    found = font;
   }
   if (found->kind == FontKind::Type3 && found->type3->widths.widths.empty() && settings.warning_sink)
     (*settings.warning_sink)(5);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pdf/interpret/cmap_parse.h"
+#include "pdf/interpret/context_cache.h"
 #include "pdf/interpret/encoding.h"
 #include "pdf/interpret/font_program.h"
 #include "pdf/interpret/font_settings.h"
@@ -23,17 +24,10 @@ namespace folaria::interpret {
 
 enum class FontKind : uint8_t { Type1 = 0, TrueType = 1, Type0 = 2, Type3 = 3 };
 
-struct FontKey {
-  uint64_t lo = 0, hi = 0;
-  bool operator==(const FontKey&) const = default;
-};
-struct FontKeyHash {
-  size_t operator()(const FontKey& k) const { return static_cast<size_t>(k.lo ^ (k.hi * 31)); }
-};
+using FontKey = CacheKey;
 // SipHash-1-3 (both keys zero, 128-bit output) of the length of the dictionary's text as a
 // little-endian u64 followed by that text.
 FontKey font_cache_key(const syntax::PdfDict* dict);
-FontKey siphash13_128(std::span<const uint8_t> data);
 
 using NameToGid = std::unordered_map<std::string, uint32_t>;
 // A CFF charset as a name map, first glyph id of a name winning; built on first use.
@@ -171,18 +165,9 @@ struct FontLoadResult {
 };
 
 // The font cache of one document: a dictionary loads once; an unreadable one stays unreadable.
-// An unreadable dictionary keeps the fallback font built for it the first time (none when the
-// resolver had no fallback program), so a later Tf does not build it again.
-class FontCache {
- public:
-  struct Entry {
-    std::optional<PdfFont> font;
-    bool unreadable = false;
-  };
-  std::mutex m;
-  std::unordered_map<FontKey, Entry, FontKeyHash> entries;
-};
-
+// The font cache is the shared resource cache's (context_cache.h). An unreadable dictionary keeps
+// the fallback font built for it the first time (identity 0; null when the resolver had no
+// fallback program), so a later Tf does not build it again.
 std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& settings,
                                         const syntax::DictRef& font_dict);
 std::optional<FontLoadResult> font_standard_fallback(const FontResolver& resolver);
@@ -222,6 +207,7 @@ std::optional<uint32_t> truetype_unicode_to_gid(const SfntProgram& p, char32_t s
 std::optional<uint32_t> truetype_mac_roman_to_gid(const SfntProgram& p, std::string_view name,
                                                   std::optional<char32_t> scalar);
 uint32_t font_truetype_code_to_gid(const TrueTypeFont& f, uint32_t code);
+bool font_truetype_numbered_names_match(const TrueTypeFont& f);
 // One 'cmap' subtable lookup (formats 0, 4, 6, 10, 12, 13); none when unmapped or unusable.
 std::optional<uint32_t> cmap_subtable_lookup(std::span<const uint8_t> table, uint32_t offset,
                                              uint32_t code);
@@ -230,6 +216,10 @@ struct CmapRecord {
   uint32_t offset;
 };
 std::vector<CmapRecord> cmap_usable_records(std::span<const uint8_t> table);
+// The glyph the first usable (1,0) subtable maps the code to (glyph 0 included), for text
+// extraction's test of whether a code is mapped there.
+std::optional<uint32_t> truetype_find_mac_roman_cmap(std::span<const CmapRecord> records,
+                                                     std::span<const uint8_t> table, uint32_t code);
 
 // Glyph selection.
 constexpr uint32_t kCompositeAccentMarker = 1u << 24;

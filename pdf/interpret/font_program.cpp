@@ -260,6 +260,15 @@ std::optional<float> ProgramCommon::advance(uint32_t gid) const {
   return static_cast<float>(static_cast<double>(adv) * 1000.0 / units_per_em);
 }
 
+uint32_t ProgramCommon::unicode_glyph(char32_t u, std::optional<char32_t> selector) const {
+  FT_Face f = faces ? ft(faces->face()) : nullptr;
+  if (!f) return 0;
+  if (selector && FT_Face_GetCharVariantIsDefault(f, u, *selector) == 0)
+    if (const FT_UInt g = FT_Face_GetCharVariantIndex(f, u, *selector)) return g;
+  if (FT_Select_Charmap(f, FT_ENCODING_UNICODE) != 0) return 0;
+  return FT_Get_Char_Index(f, u);
+}
+
 std::span<const uint8_t> SfntProgram::table(const char tag[4]) const {
   auto it = tables.find(tag_of(tag));
   return it == tables.end() ? std::span<const uint8_t>() : it->second;

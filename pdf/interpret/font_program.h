@@ -64,6 +64,9 @@ struct ProgramCommon {
   // Outline and advance of a glyph id at 1000 units per em; none when the glyph has none.
   std::optional<GlyphOutline> outline(uint32_t gid) const;
   std::optional<float> advance(uint32_t gid) const;
+  // The face's best Unicode character map, and with a variation selector its variation
+  // sequences: a non-default sequence gives its own glyph. 0 when unmapped.
+  uint32_t unicode_glyph(char32_t u, std::optional<char32_t> selector = std::nullopt) const;
 };
 
 struct CffProgram : ProgramCommon {

@@ -251,6 +251,9 @@ TEST(TrueTypeMapping, CmapSubtables) {
   f.program = std::shared_ptr<const SfntProgram>(&p, [](const SfntProgram*) {});
   EXPECT_EQ(font_truetype_code_to_gid(f, 0x41), 7u);   // symbolic: 0xF000 + code
   EXPECT_EQ(font_truetype_code_to_gid(f, 0x42), 9u);   // the Macintosh subtable
+  EXPECT_EQ(truetype_find_mac_roman_cmap(recs, t, 0x42), 9u);
+  EXPECT_EQ(truetype_find_mac_roman_cmap(recs, t, 0x43), 0u);  // mapped to glyph 0 still counts
+  EXPECT_EQ(truetype_find_mac_roman_cmap(std::span(recs).first(1), t, 0x42), std::nullopt);
   // A short table and a record outside it are skipped.
   const std::vector<uint8_t> bad = {0, 0, 0, 1, 0, 3, 0, 1, 0, 0, 0x10, 0};
   EXPECT_TRUE(cmap_usable_records(bad).empty());

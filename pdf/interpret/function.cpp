@@ -109,33 +109,39 @@ std::optional<RealList> eval_sampled(const SampledFunction& f, RealList x) {
   for (size_t i = 0; i < m; ++i)
     if (lo[i] != hi[i]) branch.push_back(static_cast<uint32_t>(i));
   const size_t k = branch.size();
-  // Corner c has bit (k - 1 - j) set when branch dimension j takes hi, so that corners of one
-  // pair along the innermost branching dimension lie side by side.
-  std::vector<RealList> corners(size_t{1} << k);
+  // Corner c takes hi in branch dimension j when bit (k - 1 - j) of c is set, so neighbouring
+  // corners differ in the innermost branching dimension. Corners are fetched in order and
+  // combined as soon as both halves of a pair are known, innermost dimension first, as the
+  // recursive definition does; at most one partial result per level is held.
+  struct Partial {
+    size_t level;
+    RealList v;
+  };
+  SmallVec<Partial, 8> stack;
   SmallVec<uint32_t, 4> index = lo;
-  for (size_t c = 0; c < corners.size(); ++c) {
+  const uint64_t corners = uint64_t{1} << k;
+  for (uint64_t c = 0; c < corners; ++c) {
     for (size_t j = 0; j < k; ++j) {
       const bool take_hi = (c >> (k - 1 - j)) & 1;
       index[branch[j]] = take_hi ? hi[branch[j]] : lo[branch[j]];
     }
-    if (!sampled_fetch(f, index, corners[c])) return std::nullopt;
-  }
-  // Combine from the innermost branching dimension outwards, as the recursive definition does.
-  for (size_t j = k; j-- > 0;) {
-    const uint32_t d = branch[j];
-    const float e = x[d], l = static_cast<float>(lo[d]), h = static_cast<float>(hi[d]);
-    const size_t half = corners.size() / 2;
-    for (size_t c = 0; c < half; ++c) {
-      RealList& a = corners[2 * c];
-      const RealList& b = corners[2 * c + 1];
+    RealList cur;
+    if (!sampled_fetch(f, index, cur)) return std::nullopt;
+    size_t level = k;
+    while (!stack.empty() && stack.back().level == level) {
+      const uint32_t d = branch[level - 1];
+      const float e = x[d], l = static_cast<float>(lo[d]), h = static_cast<float>(hi[d]);
+      const RealList& a = stack.back().v;
       RealList r;
-      for (size_t q = 0; q < std::min(a.size(), b.size()); ++q)
-        r.push_back(((b[q] - a[q]) * (e - l)) / (h - l) + a[q]);
-      corners[c] = std::move(r);
+      for (size_t q = 0; q < std::min(a.size(), cur.size()); ++q)
+        r.push_back(((cur[q] - a[q]) * (e - l)) / (h - l) + a[q]);
+      stack.pop_back();
+      cur = std::move(r);
+      --level;
     }
-    corners.resize(half);
+    stack.push_back(Partial{level, std::move(cur)});
   }
-  RealList v = std::move(corners[0]);
+  RealList v = std::move(stack[0].v);
   const uint64_t full = f.bits_per_sample == 32 ? 0xFFFFFFFFull : ((1ull << f.bits_per_sample) - 1);
   const float denom = static_cast<float>(full);
   const size_t outs = std::min(v.size(), f.decode.size());

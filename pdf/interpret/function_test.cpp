@@ -140,6 +140,27 @@ TEST(Sampled, EvaluatesWithClippingAndInterpolation) {
   EXPECT_FALSE(eval(h, {3.0f}));
 }
 
+TEST(Sampled, ManyDimensionsStayWithinTheGridLimit) {
+  // 21 inputs of size 2 (2^21 grid points): every evaluation between grid points fetches all
+  // 2^21 corners, holding one partial result per dimension; 22 inputs exceed the grid limit.
+  const std::string data(size_t{1} << 21, '\xff');
+  std::string domain, size;
+  for (int i = 0; i < 22; ++i) {
+    domain += "0 1 ";
+    size += "2 ";
+  }
+  auto f = one_function("/FunctionType 0 /BitsPerSample 8 /Range [0 1] /Domain [" + domain +
+                            "] /Size [" + size.substr(0, 42) + "]",
+                        &data);
+  ASSERT_TRUE(f);
+  auto out = eval(f, RealList(21, 0.5f));
+  ASSERT_TRUE(out);
+  EXPECT_FLOAT_EQ((*out)[0], 1.0f);
+  EXPECT_FALSE(one_function(
+      "/FunctionType 0 /BitsPerSample 8 /Range [0 1] /Domain [" + domain + "] /Size [" + size + "]",
+      &data));
+}
+
 TEST(Exponential, EvaluatesAsDocumented) {
   struct Case {
     std::string dict;

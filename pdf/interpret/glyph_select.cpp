@@ -34,12 +34,15 @@ bool is_variation_selector(char32_t c) {
 
 std::optional<uint32_t> unicode_route(const Type0Font& f, uint32_t code, uint32_t cid) {
   const uint32_t key = f.to_unicode_by_cid ? cid : code;
-  std::optional<char32_t> u;
+  std::optional<char32_t> u, selector;
   const CmapUnicode text = cmap_lookup_unicode(*f.to_unicode, key, true);
   if (const char32_t* c = std::get_if<char32_t>(&text)) {
     u = *c;
   } else if (const auto* s = std::get_if<std::u32string>(&text)) {
-    if (s->size() == 2 && is_variation_selector((*s)[1])) u = (*s)[0];
+    if (s->size() == 2 && is_variation_selector((*s)[1])) {
+      u = (*s)[0];
+      selector = (*s)[1];
+    }
   } else {
     for (uint8_t n = 1; n <= 3 && !u; ++n)
       if (auto v = cmap_lookup_cid(*f.to_unicode, key, n); v && *v < 0x110000 && !(*v >= 0xD800 && *v <= 0xDFFF))
@@ -58,11 +61,10 @@ std::optional<uint32_t> unicode_route(const Type0Font& f, uint32_t code, uint32_
       return std::nullopt;
     }
     case Type0Font::Program::OpenType: {
-      // Variation sequences (format 14) are not consulted: the base character's glyph is used.
-      if (auto g = truetype_unicode_to_gid(*f.sfnt, *u)) return g;
+      if (const uint32_t g = f.sfnt->unicode_glyph(*u, selector)) return g;
       const char32_t c = *u;
       if (c == 0xA0 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000)
-        return truetype_unicode_to_gid(*f.sfnt, U' ');
+        if (const uint32_t g = f.sfnt->unicode_glyph(U' ')) return g;
       return std::nullopt;
     }
   }

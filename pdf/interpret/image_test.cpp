@@ -264,3 +264,45 @@ TEST(ImageDecode, DecodeLimitBoundsTheOutput) {
 
 }  // namespace
 }  // namespace folaria::interpret
+
+namespace folaria::interpret {
+namespace {
+
+TEST(ImageDecode, TransferFunctionLeavesTheFastPath) {
+  init_page();
+  ImageDoc d;
+  d.stream(10, image_dict(3, 1, 8, "/DeviceGray"), std::string("\x00\x40\xFF", 3));
+  d.object(11, "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>");
+  d.open();
+  auto fn = resolve_chain<ReadObject>(PdfObjRef{11, 0}, pdf_parse_context_new(d.doc().xref));
+  ASSERT_TRUE(fn);
+  ImageXObject img = d.image(10, gray());
+  auto plain = image_decode_color(img, std::nullopt);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->color_kind, ColorKind::Luma8);
+  img.transfer = TransferFunctions{TransferFunctions::Single, function_from_object(*fn), {}};
+  ASSERT_TRUE(img.transfer->single);
+  auto inverted = image_decode_color(img, std::nullopt);
+  ASSERT_TRUE(inverted);
+  EXPECT_EQ(inverted->color_kind, ColorKind::Rgb8);
+  EXPECT_EQ(inverted->plane.data, (std::vector<uint8_t>{255, 255, 255, 191, 191, 191, 0, 0, 0}));
+}
+
+TEST(ImageDecode, StencilPlanesThroughTheCache) {
+  init_page();
+  ImageDoc d;
+  d.stream(10, image_dict(4, 1, 0, "", "/ImageMask true"), "\x50");
+  d.open();
+  auto cache = std::make_shared<DecodedImageCache>();
+  ImageXObject img = d.image(10, nullptr, cache);
+  auto a = image_decode_mask_plane_cached(img, ImageSize{100, 100});
+  auto b = image_decode_mask_plane_cached(img, ImageSize{7, 7});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->data, (std::vector<uint8_t>{255, 0, 255, 0}));
+  EXPECT_EQ(b->data, a->data);
+  EXPECT_EQ(cache->decodes(), 1u);
+  EXPECT_EQ(cache->plane_decodes(), 1u);
+}
+
+}  // namespace
+}  // namespace folaria::interpret

@@ -37,7 +37,7 @@ bool category_has_view(const PdfDict& entry) {
 void apply_usage_arrays(const PdfDict& d, const PdfObjectContext& ctx, OcGroups& g) {
   auto as = pdf_dict_get_array(d, "AS");
   if (!as) return;
-  std::unordered_map<uint64_t, bool> recorded;  // keys come from our own walk, bounded by 4096
+  SeededMap<PdfObjRef, bool> recorded;
   std::vector<PdfObjRef> order;
   size_t budget = kMaxUsageElements;
   PdfArrayIter entries(*as);
@@ -78,8 +78,7 @@ void apply_usage_arrays(const PdfDict& d, const PdfObjectContext& ctx, OcGroups&
       } else {
         continue;
       }
-      uint64_t key = (static_cast<uint64_t>(r.num) << 32) | r.gen;
-      auto [it, fresh] = recorded.emplace(key, on);
+      auto [it, fresh] = recorded.emplace(r, on);
       if (fresh) {
         order.push_back(r);
       } else {
@@ -88,7 +87,7 @@ void apply_usage_arrays(const PdfDict& d, const PdfObjectContext& ctx, OcGroups&
     }
   }
   for (const PdfObjRef& r : order) {
-    if (recorded[(static_cast<uint64_t>(r.num) << 32) | r.gen]) {
+    if (recorded[r]) {
       g.hidden.erase(r);
     } else {
       g.hidden.insert(r);

@@ -111,6 +111,29 @@ std::optional<uint32_t> cmap_subtable_lookup(std::span<const uint8_t> t, uint32_
   }
 }
 
+std::optional<uint32_t> truetype_find_mac_roman_cmap(std::span<const CmapRecord> records,
+                                                     std::span<const uint8_t> table, uint32_t code) {
+  for (const CmapRecord& r : records) {
+    if (r.platform != 1 || r.encoding != 0) continue;
+    // A mapping to glyph 0 counts: the code is then known to the Macintosh subtable.
+    if (auto g = cmap_subtable_lookup(table, r.offset, code)) return g;
+    if (code <= 0xFF && be16(table.data() + r.offset) == 0) return 0u;
+  }
+  return std::nullopt;
+}
+
+bool font_truetype_numbered_names_match(const TrueTypeFont& f) {
+  return f.numbered_names_match.get([&] {
+    for (uint32_t c = 0; c < 256; ++c) {
+      std::optional<std::string_view> name;
+      if (const std::string* d = f.encoding.difference(c)) name = *d;
+      else name = standard_encoding_glyph_name(f.effective, c);
+      if (numbered_name_is_mismatch(name, c)) return false;
+    }
+    return true;
+  });
+}
+
 std::optional<uint32_t> truetype_unicode_to_gid(const SfntProgram& p, char32_t scalar) {
   const auto t = p.table("cmap");
   const auto recs = cmap_usable_records(t);

@@ -42,5 +42,7 @@ bool combining_run_attaches(const TextRun& base, const TextRun& mark);
 bool is_script_of(const Box& s, float hs, const Box& b, float hb);
 void line_absorb_box(LayoutLine& line, const Box& box, float h);
 void line_merge(LayoutLine& target, const LayoutLine& source);
+// 0 for a left-to-right letter, else 1 for any other letter or digit, else 2 (also empty text).
+uint8_t text_direction_class(const std::string& text);
 
 }  // namespace folaria::text

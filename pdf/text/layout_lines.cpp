@@ -111,6 +111,8 @@ bool combining_run_attaches(const TextRun& base, const TextRun& mark) {
   return attaches_info(base.box, run_info_of(base.text), mark.box, run_info_of(mark.text));
 }
 
+uint8_t text_direction_class(const std::string& text) { return run_info_of(text).direction_class; }
+
 bool is_script_of(const Box& S, float hS, const Box& B, float hB) {
   const float wS = width(S), wB = width(B), mS = centre(S), mB = centre(B);
   if (!(hS >= 0.45f * hB && wS < 3 * hB && (hS < 0.9f * hB || (hS <= hB && wB > wS)))) return false;
@@ -294,14 +296,17 @@ uint64_t fragment_hash(const LayoutState& st, const LayoutLine& f) {
   return h;
 }
 
-// Repeated lines: a fragment of two or more runs that an earlier kept fragment already shows.
-void remove_duplicate_lines(LayoutState& st) {
-  std::vector<LayoutLine>& frags = st.lines;
+// The duplicate map of one call: (content hash, cell) -> the latest kept fragment stored under it,
+// with a chain from each stored fragment to the one stored before it under the same key.
+struct DuplicateMap {
+  static constexpr size_t kNone = SIZE_MAX;
+  const LayoutState& st;
+  const std::vector<LayoutLine>& kept;
   std::unordered_map<DupKey, size_t, DupKeyHash> map;
-  std::vector<LayoutLine> kept;
-  std::vector<size_t> chain;  // per kept fragment: the one stored before it under its key
-  constexpr size_t kNone = SIZE_MAX;
-  const auto duplicates = [&](const LayoutLine& earlier, const LayoutLine& f) {
+  std::vector<size_t> chain;  // per kept fragment
+
+  // Whether an earlier fragment shows the same runs at nearly the same places.
+  bool duplicates(const LayoutLine& earlier, const LayoutLine& f) const {
     if (earlier.end - earlier.start != f.end - f.start) return false;
     for (uint64_t k = 0; k < f.end - f.start; ++k) {
       const uint64_t a = earlier.start + k, b = f.start + k;
@@ -311,45 +316,58 @@ void remove_duplicate_lines(LayoutState& st) {
         return false;
     }
     return true;
-  };
-  for (LayoutLine& f : frags) {
-    if (f.end - f.start < 2) {
-      kept.push_back(std::move(f));
-      chain.push_back(kNone);
-      continue;
+  }
+
+  bool fragment_duplicate_lookup(const LayoutLine& f, const DupKey& own, int dx, int dy,
+                                 int& budget) const {
+    const auto it = map.find(DupKey{own.hash, add_sat(own.cx, dx), add_sat(own.cy, dy)});
+    if (it == map.end()) return false;
+    for (size_t e = it->second; e != kNone && budget > 0; e = chain[e]) {
+      --budget;
+      if (duplicates(kept[e], f)) return true;
     }
-    const uint64_t hash = fragment_hash(st, f);
-    const float g = 0.2f * f.h;
-    const int32_t cx = saturate_i32(std::floor(st.box[f.start].x0 / g));
-    const int32_t cy = saturate_i32(std::floor(st.box[f.start].y0 / g));
-    int budget = 32;
-    bool dup = false;
-    for (int dx = -1; dx <= 1 && !dup; ++dx) {
-      for (int dy = -1; dy <= 1 && !dup; ++dy) {
-        const auto it = map.find(DupKey{hash, add_sat(cx, dx), add_sat(cy, dy)});
-        if (it == map.end()) continue;
-        for (size_t e = it->second; e != kNone && budget > 0; e = chain[e]) {
-          --budget;
-          if (duplicates(kept[e], f)) {
-            dup = true;
-            break;
-          }
-        }
-      }
-    }
-    if (dup) continue;
-    const DupKey key{hash, cx, cy};
+    return false;
+  }
+
+  void store(const DupKey& key, size_t index) {
     const auto it = map.find(key);
     chain.push_back(it == map.end() ? kNone : it->second);
-    map[key] = kept.size();
+    map[key] = index;
+  }
+};
+
+// Repeated lines: a fragment of two or more runs that an earlier kept fragment already shows.
+void remove_duplicate_lines(LayoutState& st) {
+  std::vector<LayoutLine> kept;
+  DuplicateMap dm{st, kept, {}, {}};
+  for (LayoutLine& f : st.lines) {
+    if (f.end - f.start < 2) {
+      kept.push_back(std::move(f));
+      dm.chain.push_back(DuplicateMap::kNone);
+      continue;
+    }
+    const float g = 0.2f * f.h;
+    const DupKey key{fragment_hash(st, f), saturate_i32(std::floor(st.box[f.start].x0 / g)),
+                     saturate_i32(std::floor(st.box[f.start].y0 / g))};
+    int budget = 32;
+    bool dup = false;
+    for (int dx = -1; dx <= 1 && !dup; ++dx)
+      for (int dy = -1; dy <= 1 && !dup; ++dy)
+        dup = dm.fragment_duplicate_lookup(f, key, dx, dy, budget);
+    if (dup) continue;
+    dm.store(key, kept.size());
     kept.push_back(std::move(f));
   }
-  frags = std::move(kept);
+  st.lines = std::move(kept);
 }
 
 // Rows of a character grid or table: four or more touching look-alike lines of eight or more runs.
 void mark_grid_rows(LayoutState& st) {
   std::vector<LayoutLine>& lines = st.lines;
+  struct LineShape {
+    uint64_t run_count;
+    Box box;
+  };
   struct ShapeKey {
     uint64_t count;
     int64_t x0, x1, hgt;
@@ -365,11 +383,13 @@ void mark_grid_rows(LayoutState& st) {
   std::unordered_map<ShapeKey, std::vector<uint64_t>, ShapeHash> groups;
   std::vector<ShapeKey> order;  // first appearance, so the walk below is deterministic
   std::vector<float> tops(lines.size());
+  std::vector<LineShape> shapes(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     const LayoutLine& l = lines[i];
-    tops[i] = l.box.y0;
-    const uint64_t count = l.further.empty() ? l.end - l.start : 0;
-    const Box& b = l.box;
+    shapes[i] = {l.further.empty() ? l.end - l.start : 0, l.box};
+    tops[i] = shapes[i].box.y0;
+    const uint64_t count = shapes[i].run_count;
+    const Box& b = shapes[i].box;
     if (count < 8 || !std::isfinite(b.x0) || !std::isfinite(b.y0) || !std::isfinite(b.x1) ||
         !std::isfinite(b.y1))
       continue;
@@ -388,8 +408,8 @@ void mark_grid_rows(LayoutState& st) {
     for (size_t i = 1; i <= members.size(); ++i) {
       bool cont = false;
       if (i < members.size()) {
-        const Box& prev = lines[members[i - 1]].box;
-        const Box& next = lines[members[i]].box;
+        const Box& prev = shapes[members[i - 1]].box;
+        const Box& next = shapes[members[i]].box;
         cont = std::fabs(next.y0 - prev.y1) <= 0.05f * (prev.y1 - prev.y0);
       }
       if (cont) continue;

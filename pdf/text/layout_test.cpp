@@ -346,6 +346,12 @@ TEST(RunOrder, Cases) {
     // drawn as their own runs.
     std::vector<TextRun> r = {trun(72, 0, 102, 10, "\u05d0\u05d1\u05d2"), trun(40, 0, 55, 10, "50"),
                               trun(55, 0, 62, 10, "%"), trun(0, 0, 30, 10, "\u05d3\u05d4\u05d5")};
+    // Drawn left to right, each space at the left edge of the word drawn after it.
+    std::vector<TextRun> sp = {trun(0, 0, 30, 10, "\u05d6\u05d7\u05d8"), trun(36, 0, 41, 10, " "),
+                               trun(35, 0, 65, 10, "\u05d3\u05d4\u05d5"), trun(71, 0, 76, 10, " "),
+                               trun(70, 0, 100, 10, "\u05d0\u05d1\u05d2")};
+    cases.push_back({"Hebrew spaces drawn at the next word's start go back between the words", sp,
+                     "\u05d0\u05d1\u05d2 \u05d3\u05d4\u05d5 \u05d6\u05d7\u05d8"});
     cases.push_back({"Hebrew in logical order with 50% whole", r,
                      "\u05d0\u05d1\u05d2"
                      "50%"

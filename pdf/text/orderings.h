@@ -39,6 +39,10 @@ struct AnchoredLeftOrder {
   }
 };
 
+inline bool anchored_left_order(const AnchorView& v, uint64_t a, uint64_t b) {
+  return AnchoredLeftOrder{v}(a, b);
+}
+
 // Segments of an interleaving group and pieces of a line: left edge, then a position.
 struct LeftThenPosition {
   float left;

@@ -77,7 +77,13 @@ void write_object(std::string& out, const CosObject& o, int depth) {
     case CosKind::Integer: out += std::to_string(*o.as_int()); break;
     case CosKind::Real: {
       const double v = *o.as_real();
-      out += std::isfinite(v) ? fmt::format("{}", v) : "0";
+      // PDF has no exponent form: fixed notation, trailing zeros dropped.
+      std::string t = std::isfinite(v) ? fmt::format("{:.10f}", v) : "0";
+      if (t.find('.') != std::string::npos) {
+        while (t.back() == '0') t.pop_back();
+        if (t.back() == '.') t.pop_back();
+      }
+      out += t;
       break;
     }
     case CosKind::String: write_string(out, *o.as_string()); break;

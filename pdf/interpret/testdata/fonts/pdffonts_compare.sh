@@ -33,5 +33,17 @@ for f in "${files[@]}"; do
     fail=$((fail + 1))
   fi
 done
+# Malformed input: one line on standard error and a non-zero status, never a crash.
+head -c 4000 /dev/urandom >"$WORK/junk.pdf"
+for sub in "fonts" "glyphs --page 1"; do
+  "$OVPDF" $sub "$WORK/junk.pdf" >/dev/null 2>"$WORK/err"
+  status=$?
+  if [ "$status" -ne 1 ] || [ "$(wc -l <"$WORK/err")" -ne 1 ]; then
+    echo "ovpdf $sub on junk: status $status, $(wc -l <"$WORK/err") lines"
+    fail=$((fail + 1))
+  else
+    pass=$((pass + 1))
+  fi
+done
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ]
