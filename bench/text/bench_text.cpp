@@ -1,6 +1,7 @@
 // Layout of whole pages of glyph runs (grouping, per-group layout, page-text assembly): pages
-// of 2,000 and 20,000 runs, 3,000 fragments on one baseline that all merge, and one line drawn
-// as 16 interleaving streams. The 20,000-run page is also written as a PDF with the same glyphs
+// of 2,000 and 20,000 runs, 3,000 fragments on one baseline that all merge, one line drawn as 16
+// interleaving streams, and 20,000 runs at random places (overlapping, and as a cloud of tiny
+// separate lines). The 20,000-run page is also written as a PDF with the same glyphs
 // at the same places; pdftotext of that file runs in the same process run as a separate process
 // and the ratio of the two times is printed.
 #include <benchmark/benchmark.h>
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[bench] the fixture script failed\n");
     return 1;
   }
-  for (const char* name : {"page2k", "page20k", "merge3000", "streams16"}) {
+  for (const char* name :
+       {"page2k", "page20k", "merge3000", "streams16", "scattered20k", "cloud20k"}) {
     std::ifstream in(g_dir + "/" + name + ".txt");
     std::stringstream ss;
     ss << in.rdbuf();
@@ -120,13 +122,14 @@ int main(int argc, char** argv) {
   const auto ms = [&](const char* n) { return rep.ms.count(n) ? rep.ms[n] : 0.0; };
   std::printf(
       "\ntargets: layout/page20k < 20 ms: %.2f ms; worst cases < 200 ms: merge3000 %.2f ms, "
-      "streams16 %.2f ms\n",
-      ms("layout/page20k"), ms("layout/merge3000"), ms("layout/streams16"));
+      "streams16 %.2f ms, scattered20k %.2f ms, cloud20k %.2f ms\n",
+      ms("layout/page20k"), ms("layout/merge3000"), ms("layout/streams16"),
+      ms("layout/scattered20k"), ms("layout/cloud20k"));
   if (ms("pdftotext/page20k") > 0)
     std::printf("layout/page20k / pdftotext/page20k = %.3f (target under 0.25)\n",
                 ms("layout/page20k") / ms("pdftotext/page20k"));
-  for (const char* f :
-       {"page2k.txt", "page20k.txt", "page20k.pdf", "merge3000.txt", "streams16.txt"})
+  for (const char* f : {"page2k.txt", "page20k.txt", "page20k.pdf", "merge3000.txt",
+                        "streams16.txt", "scattered20k.txt", "cloud20k.txt"})
     std::remove((g_dir + "/" + f).c_str());
   rmdir(g_dir.c_str());
   benchmark::Shutdown();

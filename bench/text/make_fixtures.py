@@ -102,6 +102,18 @@ def interleaved_streams(streams, per_stream):
     return runs, 20 + per_stream * 8 + 40
 
 
+def scattered(count, w, h, seed, size_range, width_range):
+    """Runs at random places: overlapping words of every height when the runs are large, a cloud
+    of separate tiny lines when they are small."""
+    rnd = random.Random(seed)
+    runs = []
+    for i in range(count):
+        x, y = rnd.uniform(0, w - 12), rnd.uniform(0, h - 12)
+        rw, rh = rnd.uniform(*width_range), rnd.uniform(*size_range)
+        runs.append(([x, y + rh, x + rw, y + rh, x + rw, y, x, y], chr(97 + i % 26)))
+    return runs
+
+
 def main():
     out = sys.argv[1]
     runs, _ = text_page(2000, 612, 792, 1, 10, 12, 36, 0, seed=2)
@@ -113,6 +125,8 @@ def main():
     write_runs(f"{out}/merge3000.txt", w, 792, runs)
     runs, w = interleaved_streams(16, 125)
     write_runs(f"{out}/streams16.txt", w, 792, runs)
+    write_runs(f"{out}/scattered20k.txt", 612, 792, scattered(20000, 612, 792, 3, (6, 12), (2, 8)))
+    write_runs(f"{out}/cloud20k.txt", 612, 792, scattered(20000, 612, 792, 4, (2, 2), (1.5, 1.5)))
 
 
 if __name__ == "__main__":

@@ -141,7 +141,58 @@ TEST(CosOpen, DamagedFilesAndTheirExactWarnings) {
     want.push_back("additional xref/header generation disagreements omitted after 256 objects");
     cases.push_back({"generations", w.bytes(), want});
   }
+  {  // A table headed "0 5" that lists objects 1 to 5 from object 0's row on.
+    CosPdfWriter w;
+    base_objects(w);
+    w.object(5, "<< /Fifth true >>");
+    std::string b = w.bytes();
+    const size_t x = b.size();
+    b += "xref\n0 5\n";
+    for (uint32_t n = 1; n <= 5; ++n) b += fmt::format("{:010} 00000 n\r\n", w.offset_of(n));
+    b += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
+    cases.push_back({"table one off", b,
+                     {"the cross-reference data leaves out 1 objects the file contains; located "
+                      "them by their object headers"}});
+  }
+  {
+    CosPdfWriter w;
+    base_objects(w);
+    w.xref_table(" /Root 1 0 R /Encrypt 99 0 R");
+    cases.push_back({"missing /Encrypt", w.bytes(),
+                     {"the trailer names an /Encrypt dictionary that does not exist; reading the "
+                      "file as unencrypted"}});
+  }
+  {
+    CosPdfWriter w;
+    base_objects(w);
+    std::string b = w.bytes();
+    w.xref_table(" /Root 1 0 R");
+    b = w.bytes();
+    b.replace(b.find("/Size 5"), 7, "/Size 4294967295");
+    cases.push_back({"exhausted size", b,
+                     {"exhausted trailer /Size; new objects use unused object numbers"}});
+  }
   for (const auto& c : cases) EXPECT_EQ(warnings_of(c.bytes), c.warnings) << c.name;
+}
+
+TEST(CosOpen, LastUpdateWithoutPrevLink) {
+  // The catalog of the only section reached has no page tree; an older update sits before it.
+  CosPdfWriter w;
+  base_objects(w);
+  w.xref_table(" /Root 1 0 R");
+  w.forget();
+  w.object(1, "<< /Type /Catalog >>");
+  w.xref_table(" /Root 1 0 R");
+  auto d = open(w.bytes());
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->prev_link_missing);
+  EXPECT_EQ(*d->warnings,
+            (std::vector<std::string>{
+                "the file's last update has no /Prev link to its earlier revisions, so their "
+                "objects (the page tree among them) are unreachable through the cross-reference "
+                "chain; rebuilding from object headers",
+                "rebuilt cross-reference index from 4 object headers"}));
+  EXPECT_EQ(load_text(*d, 4), "stream");
 }
 
 TEST(CosOpen, RepairedFilesReadTheirObjects) {

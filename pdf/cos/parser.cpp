@@ -169,7 +169,7 @@ CosResult<CosObject> parse_number(CosParser& p) {
   return CosObject::integer(iv);
 }
 
-CosResult<CosObject> parse_literal_string(CosParser& p) {
+CosResult<CosObject> cos_parse_literal_string(CosParser& p) {
   const auto& b = p.bytes;
   const size_t n = b.size();
   std::string out;
@@ -217,7 +217,7 @@ CosResult<CosObject> parse_literal_string(CosParser& p) {
   return CosObject(CosString{std::move(out), false});
 }
 
-CosResult<CosObject> parse_hex_string(CosParser& p) {
+CosResult<CosObject> cos_parse_hex_string(CosParser& p) {
   const auto& b = p.bytes;
   const size_t n = b.size();
   std::string out;
@@ -240,7 +240,7 @@ CosResult<CosObject> parse_hex_string(CosParser& p) {
   return CosObject(CosString{std::move(out), true});
 }
 
-std::string parse_name(CosParser& p) {
+std::string cos_parse_name(CosParser& p) {
   const auto& b = p.bytes;
   const size_t n = b.size();
   std::string out;
@@ -288,7 +288,7 @@ CosResult<CosObject> parse_array(CosParser& p, uint32_t depth) {
   return CosObject(std::move(arr));
 }
 
-CosResult<CosObject> parse_dictionary(CosParser& p, uint32_t depth) {
+CosResult<CosObject> cos_parse_dictionary(CosParser& p, uint32_t depth) {
   CosDictionary d;
   const size_t n = p.bytes.size();
   while (true) {
@@ -306,7 +306,7 @@ CosResult<CosObject> parse_dictionary(CosParser& p, uint32_t depth) {
       continue;
     }
     ++p.position;
-    std::string key = parse_name(p);
+    std::string key = cos_parse_name(p);
     cos_skip(p);
     if (at2(p, '>', '>')) {
       cos_dict_insert(d, std::move(key), CosObject());
@@ -366,17 +366,17 @@ CosResult<CosObject> cos_parse_object(CosParser& p, uint32_t depth) {
   switch (c) {
     case '(':
       ++p.position;
-      return parse_literal_string(p);
+      return cos_parse_literal_string(p);
     case '<':
       if (at2(p, '<', '<')) {
         p.position += 2;
-        return parse_dictionary(p, depth);
+        return cos_parse_dictionary(p, depth);
       }
       ++p.position;
-      return parse_hex_string(p);
+      return cos_parse_hex_string(p);
     case '/':
       ++p.position;
-      return CosObject::name(parse_name(p));
+      return CosObject::name(cos_parse_name(p));
     case '[':
       ++p.position;
       return parse_array(p, depth);

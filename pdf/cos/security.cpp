@@ -36,6 +36,9 @@ constexpr DocChar kDocChars[] = {
     {0x9B, 0x0142}, {0x9C, 0x0153}, {0x9D, 0x0161}, {0x9E, 0x017E}, {0xA0, 0x20AC},
 };
 
+// RC4 of the object layer: the syntax layer's implementation of the published algorithm.
+sx::Bytes cos_rc4(sx::ByteView key, sx::ByteView data) { return sx::rc4_crypt(key, data); }
+
 sx::ByteView bv(std::string_view s) {
   return sx::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
@@ -155,14 +158,14 @@ std::vector<std::pair<std::string, CosObjectRef>> crypt_filter_dicts(const CosDo
   return out;
 }
 
-void collect_references(const CosObject& o, std::vector<CosReference>& out, int depth = 0) {
+void cos_collect_references(const CosObject& o, std::vector<CosReference>& out, int depth = 0) {
   if (depth > 256) return;
   if (auto r = o.as_ref()) {
     out.push_back(*r);
   } else if (auto a = o.as_array()) {
-    for (const auto& e : *a) collect_references(e, out, depth + 1);
+    for (const auto& e : *a) cos_collect_references(e, out, depth + 1);
   } else if (auto d = o.dict_or_stream_dict()) {
-    for (const auto& e : d->entries) collect_references(e.value, out, depth + 1);
+    for (const auto& e : d->entries) cos_collect_references(e.value, out, depth + 1);
   }
 }
 
@@ -205,7 +208,7 @@ std::optional<SecretBytes> check_user_once(const CosEncryptParams& p, sx::ByteVi
   if (p.r == 2) {
     if (u.size() < 32) return std::nullopt;
     Scratch c;
-    c.b = sx::rc4_crypt(key.view(), sx::ByteView(kPadding, 32));
+    c.b = cos_rc4(key.view(), sx::ByteView(kPadding, 32));
     if (std::equal(c.b.begin(), c.b.end(), u.begin())) return key;
     return std::nullopt;
   }
@@ -215,12 +218,12 @@ std::optional<SecretBytes> check_user_once(const CosEncryptParams& p, sx::ByteVi
   in.b.insert(in.b.end(), id.begin(), id.end());
   auto d = sx::md5_digest(in.b);
   Scratch c;
-  c.b = sx::rc4_crypt(key.view(), sx::ByteView(d.data(), 16));
+  c.b = cos_rc4(key.view(), sx::ByteView(d.data(), 16));
   Scratch k;
   for (int i = 1; i <= 19; ++i) {
     k.b.assign(key.view().begin(), key.view().end());
     for (auto& b : k.b) b ^= static_cast<uint8_t>(i);
-    c.b = sx::rc4_crypt(k.b, c.b);
+    c.b = cos_rc4(k.b, c.b);
   }
   wipe_array(d);
   if (std::equal(c.b.begin(), c.b.begin() + 16, u.begin())) return key;
@@ -241,13 +244,13 @@ std::optional<SecretBytes> check_owner(const CosEncryptParams& p, sx::ByteView i
   Scratch user;
   user.b.assign(o.begin(), o.begin() + std::min<size_t>(32, o.size()));
   if (p.r == 2) {
-    user.b = sx::rc4_crypt(key.view(), user.b);
+    user.b = cos_rc4(key.view(), user.b);
   } else {
     Scratch k;
     for (int i = 19; i >= 0; --i) {
       k.b.assign(key.view().begin(), key.view().end());
       for (auto& b : k.b) b ^= static_cast<uint8_t>(i);
-      user.b = sx::rc4_crypt(k.b, user.b);
+      user.b = cos_rc4(k.b, user.b);
     }
   }
   return cos_check_user_password(p, id, user.b, n);
@@ -390,8 +393,8 @@ std::optional<CosError> cos_security_open(CosDocument& doc, const CosObject& enc
   auto unencrypted = std::make_shared<CosUnencryptedObjects>();
   {
     std::vector<CosReference> work;
-    collect_references(encrypt, work);
-    if (const CosObject* idv = cos_dict_get(doc.trailer, "ID")) collect_references(*idv, work);
+    cos_collect_references(encrypt, work);
+    if (const CosObject* idv = cos_dict_get(doc.trailer, "ID")) cos_collect_references(*idv, work);
     while (!work.empty() && unencrypted->numbers.size() <= 63) {
       CosReference ref = work.back();
       work.pop_back();
@@ -399,7 +402,7 @@ std::optional<CosError> cos_security_open(CosDocument& doc, const CosObject& enc
       auto o = cos_resolve_reference(doc, ref.number, ref.generation);
       if (!o || (*o)->is_null() || (*o)->as_stream()) continue;
       unencrypted->numbers.insert(ref.number);
-      collect_references(**o, work);
+      cos_collect_references(**o, work);
     }
   }
   // 6. Handler selection.
@@ -513,7 +516,7 @@ CosCryptMethod string_method(const CosSecurityHandler& h) {
   return h.params.v < 4 ? CosCryptMethod::Rc4 : h.string_method;
 }
 
-CosObject decrypt_value(const CosObject& v, const StringContext& ctx, int depth = 0);
+CosObject cos_decrypt_value(const CosObject& v, const StringContext& ctx, int depth = 0);
 
 bool present_not_null(const CosDocument* doc, const CosObject* v, CosObjectRef& resolved) {
   if (!v) return false;
@@ -524,7 +527,7 @@ bool present_not_null(const CosDocument* doc, const CosObject* v, CosObjectRef& 
   return !v->is_null();
 }
 
-bool is_signature_dict(const CosDocument* doc, const CosDictionary& d) {
+bool cos_is_signature_dict(const CosDocument* doc, const CosDictionary& d) {
   const CosObject* contents = cos_dict_get(d, "Contents");
   if (!contents || !contents->as_string()) return false;
   CosObjectRef r;
@@ -545,12 +548,12 @@ CosDictionary decrypt_dict(const CosDictionary& d, const StringContext& ctx, boo
   CosDictionary out = d;
   for (auto& e : out.entries) {
     if (signature && e.key == "Contents" && e.value.as_string()) continue;
-    e.value = decrypt_value(e.value, ctx, depth + 1);
+    e.value = cos_decrypt_value(e.value, ctx, depth + 1);
   }
   return out;
 }
 
-CosObject decrypt_value(const CosObject& v, const StringContext& ctx, int depth) {
+CosObject cos_decrypt_value(const CosObject& v, const StringContext& ctx, int depth) {
   if (depth > 256) return v;
   if (auto s = v.as_string()) {
     CosBytes b = cos_crypt_bytes(ctx.h, string_method(ctx.h), ctx.number, ctx.generation,
@@ -560,11 +563,11 @@ CosObject decrypt_value(const CosObject& v, const StringContext& ctx, int depth)
   if (auto a = v.as_array()) {
     CosArray out;
     out.reserve(a->size());
-    for (const auto& e : *a) out.push_back(decrypt_value(e, ctx, depth + 1));
+    for (const auto& e : *a) out.push_back(cos_decrypt_value(e, ctx, depth + 1));
     return CosObject(std::move(out));
   }
   if (auto d = v.as_dict())
-    return CosObject(decrypt_dict(*d, ctx, is_signature_dict(nullptr, *d), depth));
+    return CosObject(decrypt_dict(*d, ctx, cos_is_signature_dict(nullptr, *d), depth));
   return v;
 }
 
@@ -574,7 +577,7 @@ CosBytes cos_crypt_bytes(const CosSecurityHandler& h, CosCryptMethod m, uint32_t
                          uint16_t gen, CosByteView bytes) {
   if (h.file_key.empty() || m == CosCryptMethod::Plain) return CosBytes(bytes.begin(), bytes.end());
   SecretBytes key = cos_object_key(h, m, num, gen);
-  if (m == CosCryptMethod::Rc4) return sx::rc4_crypt(key.view(), bytes);
+  if (m == CosCryptMethod::Rc4) return cos_rc4(key.view(), bytes);
   if (bytes.size() < 16) return {};
   std::optional<sx::AesKey> aes;
   if (key.size() >= 32) {
@@ -596,9 +599,9 @@ CosObject cos_decrypt_object(const CosDocument& doc, const CosSecurityHandler& h
   CosBudgetScope budget;
   StringContext ctx{h, number, generation};
   if (auto d = object.as_dict())
-    return CosObject(decrypt_dict(*d, ctx, is_signature_dict(&doc, *d), 0));
+    return CosObject(decrypt_dict(*d, ctx, cos_is_signature_dict(&doc, *d), 0));
   const CosStream* s = object.as_stream();
-  if (!s) return decrypt_value(object, ctx);
+  if (!s) return cos_decrypt_value(object, ctx);
   auto& ts = cos_thread_state();
   CosObjectRef type;
   if (const CosObject* t = cos_dict_get(s->dictionary, "Type")) type = cos_resolve_budgeted(doc, *t);

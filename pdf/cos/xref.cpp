@@ -33,7 +33,7 @@ struct TableRow {
 };
 
 // skip, token, skip, token, skip, token
-TableRow read_row(CosParser& p) {
+TableRow xref_read_table_row(CosParser& p) {
   TableRow r;
   cos_skip(p);
   r.offset = cos_read_token(p);
@@ -44,7 +44,7 @@ TableRow read_row(CosParser& p) {
   return r;
 }
 
-bool object_one_at(CosByteView bytes, uint64_t off) {
+bool xref_object_one_at(CosByteView bytes, uint64_t off) {
   if (off >= bytes.size()) return false;
   CosParser p{bytes, off, 0};
   auto a = cos_parse_object(p, 0);
@@ -59,17 +59,17 @@ int64_t xref_fix_first_number(const CosDocument& doc, CosParser at_rows, int64_t
                               int64_t count) {
   if (first != 1 || count < 2) return first;
   CosByteView bytes = doc.file();
-  TableRow r0 = read_row(at_rows);
+  TableRow r0 = xref_read_table_row(at_rows);
   auto o0 = cos_parse_unsigned(r0.offset);
   auto g0 = parse_u32(r0.generation);
   if (!o0 || *o0 != 0 || !g0 || *g0 != 65535 || r0.keyword != "f") return first;
-  TableRow r1 = read_row(at_rows);
+  TableRow r1 = xref_read_table_row(at_rows);
   auto o1 = cos_parse_unsigned(r1.offset);
   if (!o1 || r1.keyword == "f") return first;
-  if (object_one_at(bytes, *o1)) return 0;
+  if (xref_object_one_at(bytes, *o1)) return 0;
   if (doc.header_offset != 0) {
     uint64_t alt = *o1 > UINT64_MAX - doc.header_offset ? UINT64_MAX : *o1 + doc.header_offset;
-    if (object_one_at(bytes, alt)) return 0;
+    if (xref_object_one_at(bytes, alt)) return 0;
   }
   return first;
 }
@@ -80,7 +80,7 @@ std::string renumber_warning(uint64_t offset) {
       offset);
 }
 
-uint64_t be_field(const uint8_t* p, uint64_t w) {
+uint64_t xref_stream_field(const uint8_t* p, uint64_t w) {
   uint64_t v = 0;
   for (uint64_t i = 0; i < w; ++i) v = (v << 8) | p[i];
   return v;
@@ -91,9 +91,9 @@ struct StreamRow {
 };
 StreamRow stream_row(const uint8_t* p, uint64_t w0, uint64_t w1, uint64_t w2) {
   StreamRow r;
-  r.type = w0 == 0 ? 1 : be_field(p, w0);
-  r.f2 = w1 == 0 ? 0 : be_field(p + w0, w1);
-  r.f3 = w2 == 0 ? 0 : be_field(p + w0 + w1, w2);
+  r.type = w0 == 0 ? 1 : xref_stream_field(p, w0);
+  r.f2 = w1 == 0 ? 0 : xref_stream_field(p + w0, w1);
+  r.f3 = w2 == 0 ? 0 : xref_stream_field(p + w0 + w1, w2);
   return r;
 }
 
@@ -224,7 +224,7 @@ CosResult<std::optional<CosXrefSectionRead>> lazy_table(const CosDocument& doc, 
         uniform = false;
       }
       prev_start = start;
-      TableRow r = read_row(p);
+      TableRow r = xref_read_table_row(p);
       const uint32_t number = static_cast<uint32_t>(first + i);
       if (r.keyword.size() != 1) return CosError::syntax("bad xref entry", p.position);
       if (r.keyword == "n") {
@@ -346,7 +346,7 @@ CosResult<CosXrefTrailerRead> eager_table(const CosDocument& doc, uint64_t offse
     if (fixed != first) warnings.push_back(renumber_warning(offset));
     first = fixed;
     for (int64_t i = 0; i < count; ++i) {
-      TableRow r = read_row(p);
+      TableRow r = xref_read_table_row(p);
       if (rows != UINT64_MAX) ++rows;
       const uint32_t number = static_cast<uint32_t>(first + i);
       if (r.keyword.size() != 1) return CosError::syntax("bad xref entry", p.position);
@@ -456,7 +456,7 @@ std::optional<CosXrefEntry> cos_xref_section_entry(const CosXrefSection& s, uint
     return stream_row_entry(stream_row(s.row_data->data() + pos, s.w0, s.w1, s.w2));
   }
   CosParser p{bytes, std::min<uint64_t>(pos, bytes.size()), 0};
-  TableRow r = read_row(p);
+  TableRow r = xref_read_table_row(p);
   if (r.keyword.size() != 1) return std::nullopt;
   CosXrefEntry e;
   e.generation = table_generation(r.generation);

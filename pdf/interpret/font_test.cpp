@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "pdf/interpret/context.h"
 #include "pdf/interpret/font_budget.h"
 #include "pdf/interpret/font_test_doc.h"
 #include "pdf/interpret/glyph.h"
@@ -293,14 +294,21 @@ TEST(Type3Fonts, WidthsSimulationAndGlyphIds) {
   EXPECT_EQ(glyph_simulator_cache_get(t, 2), "b");
   l.load(d.dict(4));
   EXPECT_EQ(l.warnings.size(), 2u);
-  // With the decode budget spent the width is not found and not remembered.
+  // With the content budget spent the width is not found, not remembered, and the page is
+  // incomplete; with budget back the scan runs and is remembered.
   auto t2 = type3_font_load(d.dict(4), nullptr);
-  {
-    FontDecodeBudgetScope none(0);
-    EXPECT_FLOAT_EQ(font_type3_advance(*t2, 65), 0.0f);
-  }
+  InterpThreadState& ts = interp_thread_state();
+  const InterpThreadState saved = ts;
+  ts.content_budget = 0;
+  ts.incomplete = false;
+  EXPECT_FLOAT_EQ(font_type3_advance(*t2, 65), 0.0f);
+  EXPECT_TRUE(ts.incomplete);
   EXPECT_FALSE(t2->advance_cache[65]);
+  ts.content_budget = kContentBudget;
   EXPECT_FLOAT_EQ(font_type3_advance(*t2, 65), 750.0f);
+  EXPECT_TRUE(t2->advance_cache[65]);
+  EXPECT_EQ(ts.content_budget, kContentBudget);
+  ts = saved;
 }
 
 TEST(CidWidths, WAndW2Arrays) {

@@ -2,6 +2,7 @@
 // from the d0 and d1 operands of a glyph's procedure.
 #include <cmath>
 
+#include "pdf/interpret/context.h"
 #include "pdf/interpret/font.h"
 #include "pdf/interpret/font_budget.h"
 #include "pdf/interpret/tounicode.h"
@@ -97,13 +98,20 @@ float font_type3_advance(const Type3Font& f, uint32_t code) {
     const uint32_t id = glyph_simulator_code_to_gid(f, c);
     const auto name = glyph_simulator_cache_get(f, id);
     auto proc = name ? f.char_procs.find(*name) : f.char_procs.end();
-    uint64_t& budget = font_decode_budget();
-    if (proc != f.char_procs.end() && budget > 0) {
-      StreamDecodeResult r = pdf_stream_decode_limited(proc->second, budget);
-      if (r.ok()) {
-        const std::optional<float> w = scan_width(r.bytes());
-        f.advance_cache[c] = std::make_pair(w.has_value(), w.value_or(0.0f));
-        if (w) width = *w;
+    if (proc != f.char_procs.end()) {
+      // The scan draws from the page's content budget for as long as it holds the bytes.
+      const uint64_t budget = interp_thread_state().content_budget;
+      if (budget == 0) {
+        interp_set_incomplete();
+      } else {
+        StreamDecodeResult r = pdf_stream_decode_limited(proc->second, budget);
+        if (r.ok()) {
+          const uint64_t taken = r.is_borrowed ? 0 : content_budget_take(r.owned.size());
+          const std::optional<float> w = scan_width(r.bytes());
+          f.advance_cache[c] = std::make_pair(w.has_value(), w.value_or(0.0f));
+          if (w) width = *w;
+          content_budget_give_back(taken);
+        }
       }
     }
   }

@@ -1,6 +1,8 @@
 // Blocks of lines and their reading order: down a column while the next block continues it,
 // else the topmost remaining block or the leftmost block level with it; grid blocks last.
 #include <algorithm>
+#include <cmath>
+#include <set>
 
 #include "pdf/text/layout_internal.h"
 #include "pdf/text/orderings.h"
@@ -16,30 +18,57 @@ float v_overlap(const Box& a, const Box& b) { return std::min(a.y1, b.y1) - std:
 Box unite(const Box& a, const Box& b) {
   return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
+bool sane(const Box& b) {
+  return std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) && std::isfinite(b.y1) &&
+         b.y0 <= b.y1;
+}
+
+void gather_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order,
+                   std::vector<LayoutBlock>& blocks) {
+  const std::vector<LayoutLine>& lines = st.lines;
+  // A block whose last line ends more than 1.1 of the tallest line's height above the current
+  // line cannot take it nor any later line (lines come by ascending top): it leaves the search.
+  float tallest = 0;
+  for (const LayoutLine& l : lines) tallest = std::max(tallest, l.h);
+  std::vector<size_t> active;  // creation order
+  for (uint64_t li : top_order) {
+    const LayoutLine& L = lines[li];
+    size_t joined = SIZE_MAX;
+    size_t keep = 0;
+    for (size_t a = 0; a < active.size(); ++a) {
+      const size_t k = active[a];
+      LayoutBlock& K = blocks[k];
+      const LayoutLine& P = lines[K.lines.back()];
+      const float gap = L.box.y0 - P.box.y1;
+      if (joined == SIZE_MAX) {
+        if (gap > -0.5f * P.h && gap < 1.1f * std::max(P.h, L.h) &&
+            h_overlap(L.box, K.box) > 0.3f * std::max(std::min(width(L.box), width(K.box)), 1.0f) &&
+            std::abs(P.h / L.h - 1) < 0.6f && P.grid_row == L.grid_row) {
+          K.lines.push_back(li);
+          K.box = unite(K.box, L.box);
+          joined = k;
+        } else if (gap >= 1.1f * std::max(P.h, tallest)) {
+          continue;  // retired
+        }
+      }
+      active[keep++] = k;
+    }
+    active.resize(keep);
+    if (joined == SIZE_MAX) {
+      active.push_back(blocks.size());
+      blocks.push_back(LayoutBlock{{li}, L.box});
+    }
+  }
+}
 
 }  // namespace
 
-BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order) {
+BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order,
+                         bool plain_search) {
   const std::vector<LayoutLine>& lines = st.lines;
   BlockLayout out;
   std::vector<LayoutBlock>& blocks = out.blocks;
-  for (uint64_t li : top_order) {
-    const LayoutLine& L = lines[li];
-    bool joined = false;
-    for (LayoutBlock& K : blocks) {
-      const LayoutLine& P = lines[K.lines.back()];
-      const float gap = L.box.y0 - P.box.y1;
-      if (!(gap > -0.5f * P.h && gap < 1.1f * std::max(P.h, L.h))) continue;
-      if (!(h_overlap(L.box, K.box) > 0.3f * std::max(std::min(width(L.box), width(K.box)), 1.0f)))
-        continue;
-      if (!(std::abs(P.h / L.h - 1) < 0.6f) || P.grid_row != L.grid_row) continue;
-      K.lines.push_back(li);
-      K.box = unite(K.box, L.box);
-      joined = true;
-      break;
-    }
-    if (!joined) blocks.push_back(LayoutBlock{{li}, L.box});
-  }
+  gather_blocks(st, top_order, blocks);
 
   std::vector<uint64_t> remaining, grid;
   for (uint64_t b = 0; b < blocks.size(); ++b)
@@ -48,53 +77,105 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
   const auto first_line = [&](uint64_t b) -> const Box& {
     return lines[blocks[b].lines.front()].box;
   };
-  // The leftmost remaining block level with T and left of it, else T.
-  const auto beside = [&](uint64_t T) {
-    uint64_t best = T;
-    bool found = false;
-    for (uint64_t R : remaining) {
-      if (!(box(R).x1 <= box(T).x0 + 1)) continue;
-      if (!(v_overlap(box(R), box(T)) > 0.5f * std::min(height(box(R)), height(box(T))))) continue;
-      if (!found || total_less(box(R).x0, box(best).x0)) best = R, found = true;
-    }
-    return best;
+  const auto continues = [&](uint64_t C, const Box& pb) {
+    return h_overlap(box(C), pb) > 0.3f * std::max(std::min(width(box(C)), width(pb)), 1.0f);
   };
-  while (!remaining.empty()) {
-    uint64_t T = remaining.front();
-    for (uint64_t b : remaining)
-      if (total_less(box(b).y0, box(T).y0)) T = b;
-    uint64_t N = SIZE_MAX;
-    if (!out.order.empty()) {
-      const uint64_t P = out.order.back();
-      const Box& pb = box(P);
-      const float tol = 0.5f * lines[blocks[P].lines.back()].h;
-      uint64_t E = SIZE_MAX;
-      for (uint64_t C : remaining) {
-        const Box& cb = box(C);
-        if (!(cb.y0 >= pb.y1 - tol)) continue;
-        if (!(h_overlap(cb, pb) > 0.3f * std::max(std::min(width(cb), width(pb)), 1.0f))) continue;
-        if (E == SIZE_MAX || total_less(cb.y0, box(E).y0)) E = C;
+  const auto blocks_e = [&](uint64_t R, uint64_t E) {
+    const Box& rb = box(R);
+    const Box& eb = box(E);
+    return (eb.y0 > rb.y0 && h_overlap(rb, eb) > 0) ||
+           (rb.x1 <= eb.x0 + 1 && v_overlap(rb, eb) > 0.5f * std::min(height(rb), height(eb))) ||
+           v_overlap(first_line(R), first_line(E)) >
+               0.3f * std::max(height(first_line(R)), height(first_line(E)));
+  };
+  const auto level_left = [&](uint64_t R, uint64_t T) {
+    return box(R).x1 <= box(T).x0 + 1 &&
+           v_overlap(box(R), box(T)) > 0.5f * std::min(height(box(R)), height(box(T)));
+  };
+  const auto left_of = [&](uint64_t a, uint64_t b) {  // smaller x0, the earlier on a tie
+    const int32_t ka = total_order_key(box(a).x0), kb = total_order_key(box(b).x0);
+    return ka != kb ? ka < kb : a < b;
+  };
+
+  bool all_sane = !plain_search;
+  for (uint64_t b : remaining) all_sane &= sane(box(b)) && sane(first_line(b));
+  if (!all_sane) {
+    // Boxes that are not finite or upside down: the plain search over every remaining block.
+    while (!remaining.empty()) {
+      uint64_t T = remaining.front();
+      for (uint64_t b : remaining)
+        if (total_less(box(b).y0, box(T).y0)) T = b;
+      uint64_t N = SIZE_MAX;
+      if (!out.order.empty()) {
+        const uint64_t P = out.order.back();
+        const Box& pb = box(P);
+        const float tol = 0.5f * lines[blocks[P].lines.back()].h;
+        uint64_t E = SIZE_MAX;
+        for (uint64_t C : remaining)
+          if (box(C).y0 >= pb.y1 - tol && continues(C, pb) &&
+              (E == SIZE_MAX || total_less(box(C).y0, box(E).y0)))
+            E = C;
+        if (E != SIZE_MAX && box(E).y0 - pb.y1 < 5 * tol) {
+          bool blocked = false;
+          for (uint64_t R : remaining) blocked |= R != E && blocks_e(R, E);
+          if (!blocked) N = E;
+        }
       }
-      if (E != SIZE_MAX && box(E).y0 - pb.y1 < 5 * tol) {
-        const Box& eb = box(E);
-        bool blocked = false;
-        for (uint64_t R : remaining) {
-          if (R == E) continue;
-          const Box& rb = box(R);
-          if ((eb.y0 > rb.y0 && h_overlap(rb, eb) > 0) ||
-              (rb.x1 <= eb.x0 + 1 && v_overlap(rb, eb) > 0.5f * std::min(height(rb), height(eb))) ||
-              v_overlap(first_line(R), first_line(E)) >
-                  0.3f * std::max(height(first_line(R)), height(first_line(E)))) {
-            blocked = true;
+      if (N == SIZE_MAX) {
+        N = T;
+        bool found = false;
+        for (uint64_t R : remaining)
+          if (level_left(R, T) && (!found || left_of(R, N))) N = R, found = true;
+      }
+      remaining.erase(std::find(remaining.begin(), remaining.end(), N));
+      out.order.push_back(N);
+    }
+  } else {
+    // The same choices with the remaining blocks kept by top edge (then creation order). Every
+    // block that can block E starts above E's bottom, and every block level with T starts above
+    // T's bottom, so each search walks only the blocks above some edge.
+    std::set<std::pair<int32_t, uint64_t>> by_top;
+    for (uint64_t b : remaining) by_top.insert({total_order_key(box(b).y0), b});
+    while (!by_top.empty()) {
+      const uint64_t T = by_top.begin()->second;
+      uint64_t N = SIZE_MAX;
+      if (!out.order.empty()) {
+        const uint64_t P = out.order.back();
+        const Box& pb = box(P);
+        const float tol = 0.5f * lines[blocks[P].lines.back()].h;
+        const float from = pb.y1 - tol;
+        uint64_t E = SIZE_MAX;
+        for (auto it = by_top.lower_bound({total_order_key(from == 0 ? -0.0f : from), 0});
+             it != by_top.end(); ++it) {
+          const uint64_t C = it->second;
+          if (!(box(C).y0 - pb.y1 < 5 * tol)) break;  // E would be too far below
+          if (box(C).y0 >= from && continues(C, pb)) {
+            E = C;
             break;
           }
         }
-        if (!blocked) N = E;
+        if (E != SIZE_MAX) {
+          bool blocked = false;
+          const float bottom = box(E).y1;
+          for (auto it = by_top.begin(); it != by_top.end() && !blocked; ++it) {
+            if (box(it->second).y0 >= bottom) break;
+            blocked = it->second != E && blocks_e(it->second, E);
+          }
+          if (!blocked) N = E;
+        }
       }
+      if (N == SIZE_MAX) {
+        N = T;
+        bool found = false;
+        for (auto it = by_top.begin(); it != by_top.end(); ++it) {
+          const uint64_t R = it->second;
+          if (box(R).y0 >= box(T).y1) break;
+          if (level_left(R, T) && (!found || left_of(R, N))) N = R, found = true;
+        }
+      }
+      by_top.erase({total_order_key(box(N).y0), N});
+      out.order.push_back(N);
     }
-    if (N == SIZE_MAX) N = beside(T);
-    remaining.erase(std::find(remaining.begin(), remaining.end(), N));
-    out.order.push_back(N);
   }
   out.order.insert(out.order.end(), grid.begin(), grid.end());
   return out;

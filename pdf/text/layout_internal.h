@@ -70,7 +70,10 @@ struct BlockLayout {
   std::vector<LayoutBlock> blocks;
   std::vector<uint64_t> order;
 };
-BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order);
+// `plain_search` makes the reading order look at every remaining block at every step (the form the
+// faster search must agree with); it is otherwise taken only for boxes that are not finite.
+BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order,
+                         bool plain_search = false);
 
 struct LineOrder {
   std::vector<uint64_t> order;

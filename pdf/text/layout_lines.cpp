@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <queue>
 #include <unordered_map>
 
 #include "pdf/text/layout_internal.h"
@@ -433,55 +434,151 @@ bool pass1_pair(const LayoutLine& T, const LayoutLine& C) {
          std::fabs(T.h / C.h - 1) < 0.35f;
 }
 
-// Merging, with the result of restarting the pair scan from the first target after every merge,
-// but without rescanning pairs that cannot have changed. Only the line that just grew can form a
-// new pair: every target before the hit had no partner and still has none except, perhaps, the
-// grown line; the grown line itself and every target after it are scanned in full as before.
-// `dirty` marks the lines that grew outside pass 1 (the bases of pass 2), whose pairs are unknown.
-void merge_pass1(std::vector<LayoutLine>& lines, std::vector<char>& alive, std::vector<char>& dirty,
-                 size_t& full_from) {
-  const size_t n = lines.size();
-  std::vector<size_t> dirty_list;
-  for (;;) {
-    dirty_list.clear();
-    for (size_t i = 0; i < n; ++i)
-      if (alive[i] && dirty[i]) dirty_list.push_back(i);
-    size_t hit_t = SIZE_MAX, hit_c = SIZE_MAX;
-    for (size_t t = 0; t < n && hit_t == SIZE_MAX; ++t) {
-      if (!alive[t]) continue;
-      if (t >= full_from || dirty[t]) {
-        for (size_t c = 0; c < n; ++c) {
-          if (c == t || !alive[c]) continue;
-          if (pass1_pair(lines[t], lines[c])) {
-            hit_t = t, hit_c = c;
-            break;
-          }
-        }
-      } else {
-        for (size_t c : dirty_list) {
-          if (c == t) continue;
-          if (pass1_pair(lines[t], lines[c])) {
-            hit_t = t, hit_c = c;
-            break;
-          }
-        }
-      }
+// Lines by the centre of their box, in bands, so that a line's possible partners are found without
+// looking at every line. A line is listed in the band of its centre; when it grows it is listed
+// again and its older entries go stale. Lines whose centre is not finite pair with nothing and are
+// not listed.
+class CentreBands {
+ public:
+  explicit CentreBands(const std::vector<LayoutLine>& lines)
+      : lines_(lines), version_(lines.size(), 0), band_of_(lines.size(), kNoBand) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo, hsum = 0;
+    size_t finite = 0;
+    for (const LayoutLine& l : lines) {
+      const double c = centre_of(l);
+      if (!std::isfinite(c)) continue;
+      lo = std::min(lo, c), hi = std::max(hi, c);
+      hsum += std::min<double>(l.h, 1e30);
+      ++finite;
     }
-    std::fill(dirty.begin(), dirty.end(), 0);
-    if (hit_t == SIZE_MAX) {
-      full_from = n;
-      return;
-    }
-    line_merge(lines[hit_t], lines[hit_c]);
-    alive[hit_c] = 0;
-    dirty[hit_t] = 1;
-    full_from = hit_t;
+    if (finite == 0) return;
+    lo_ = lo;
+    const double mean_h = std::max(hsum / double(finite), 0.1);
+    const double range = hi - lo;
+    const double cap = double(2 * lines.size() + 1);
+    bands_ = size_t(std::min(std::floor(range / mean_h) + 1, cap));
+    step_ = range > 0 ? range / double(bands_) : 1;
+    entries_.resize(bands_);
+    live_.resize(bands_, 0);
+    for (size_t i = 0; i < lines.size(); ++i) list(i);
+  }
+
+  // Lists line i (again) under its current centre.
+  void list(size_t i) {
+    drop(i);
+    const double c = centre_of(lines_[i]);
+    if (bands_ == 0 || !std::isfinite(c)) return;
+    const size_t b = band(c);
+    entries_[b].push_back({uint32_t(i), version_[i]});
+    band_of_[i] = b;
+    ++live_[b];
+  }
+  // Makes line i's entry stale; a band of mostly stale entries is compacted.
+  void drop(size_t i) {
+    ++version_[i];
+    const size_t b = band_of_[i];
+    if (b == kNoBand) return;
+    band_of_[i] = kNoBand;
+    --live_[b];
+    std::vector<Entry>& e = entries_[b];
+    if (e.size() > 2 * live_[b] + 16)
+      e.erase(std::remove_if(e.begin(), e.end(),
+                             [&](const Entry& x) { return x.version != version_[x.line]; }),
+              e.end());
+  }
+
+  // Calls f(j) for every listed line whose centre may lie within (c - r, c + r).
+  template <class F>
+  void near(double c, double r, F&& f) const {
+    if (bands_ == 0 || !(r >= 0) || std::isnan(c)) return;
+    const size_t b0 = band(c - r), b1 = band(c + r);
+    for (size_t b = b0; b <= b1; ++b)
+      for (const Entry& e : entries_[b])
+        if (e.version == version_[e.line]) f(size_t(e.line));
+  }
+
+  static double centre_of(const LayoutLine& l) { return (double(l.box.y0) + l.box.y1) / 2; }
+
+ private:
+  struct Entry {
+    uint32_t line;
+    uint32_t version;
+  };
+  size_t band(double c) const {
+    const double b = std::floor((c - lo_) / step_);
+    if (!(b > 0)) return 0;  // also not-a-number
+    if (b >= double(bands_ - 1)) return bands_ - 1;
+    return size_t(b);
+  }
+  static constexpr size_t kNoBand = SIZE_MAX;
+  const std::vector<LayoutLine>& lines_;
+  std::vector<uint32_t> version_;
+  std::vector<size_t> band_of_;  // the band of a line's live entry
+  std::vector<size_t> live_;     // live entries per band
+  std::vector<std::vector<Entry>> entries_;
+  size_t bands_ = 0;
+  double lo_ = 0, step_ = 1;
+};
+
+// Widening of the band queries, so that float rounding of a centre never hides a partner.
+double query_radius(double r) { return r * 1.001 + 1e-3; }
+
+// The lines whose pairs are not known to be false, smallest index first.
+struct Pending {
+  std::vector<char> flag;
+  std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> heap;
+  explicit Pending(size_t n) : flag(n, 0) {}
+  void add(size_t i) {
+    if (!flag[i]) flag[i] = 1, heap.push(i);
+  }
+};
+
+// Line t grew: it needs a new look as a target, and so does every other target that now pairs
+// with t (the pairs of those targets with other lines did not change). Such targets lie within
+// 0.3 h(t) of t's centre.
+void mark_around(const std::vector<LayoutLine>& lines, const std::vector<char>& alive,
+                 const CentreBands& bands, Pending& pending, size_t t) {
+  pending.add(t);
+  bands.near(CentreBands::centre_of(lines[t]), query_radius(0.3 * double(lines[t].h)),
+             [&](size_t r) {
+               if (r != t && alive[r] && !pending.flag[r] && pass1_pair(lines[r], lines[t]))
+                 pending.add(r);
+             });
+}
+
+// Merging gives exactly the result of the plain form (scan the ordered pairs target by target,
+// merge the first pair found and restart from the first target) at a fraction of its cost. After a
+// merge only pairs that involve the grown line can have changed, and those lie within 0.3 of its
+// height of its centre; every other target already had no partner and still has none. So targets
+// are rescanned only when a line near them grew, smallest first: the first target with a partner
+// is the one the restarted scan would reach first. Each target looks only at the lines in its own
+// centre window.
+void merge_pass1(std::vector<LayoutLine>& lines, std::vector<char>& alive, CentreBands& bands,
+                 Pending& pending) {
+  while (!pending.heap.empty()) {
+    const size_t t = pending.heap.top();
+    pending.heap.pop();
+    pending.flag[t] = 0;
+    if (!alive[t]) continue;
+    const LayoutLine& T = lines[t];
+    size_t hit = SIZE_MAX;
+    bands.near(CentreBands::centre_of(T), query_radius(0.3 * double(T.h)), [&](size_t c) {
+      if (c != t && c < hit && alive[c] && pass1_pair(T, lines[c])) hit = c;
+    });
+    if (hit == SIZE_MAX) continue;
+    line_merge(lines[t], lines[hit]);
+    alive[hit] = 0;
+    bands.drop(hit);
+    bands.list(t);
+    mark_around(lines, alive, bands, pending, t);
   }
 }
 
-// Small raised or lowered lines attach to the nearest base; returns whether any did.
-bool merge_pass2(std::vector<LayoutLine>& lines, std::vector<char>& alive,
-                 std::vector<char>& dirty) {
+// Small raised or lowered lines attach to the nearest base; returns whether any did. A base is at
+// most 1/0.45 times as tall as the line it carries and its centre lies within 0.7 of its height, so
+// the bases of D lie within 0.7 / 0.45 h(D) of D's centre.
+bool merge_pass2(std::vector<LayoutLine>& lines, std::vector<char>& alive, CentreBands& bands,
+                 Pending& pending) {
   bool merged = false;
   const size_t n = lines.size();
   for (size_t d = 0; d < n; ++d) {
@@ -489,19 +586,23 @@ bool merge_pass2(std::vector<LayoutLine>& lines, std::vector<char>& alive,
     const LayoutLine& D = lines[d];
     size_t best = SIZE_MAX;
     float best_dist = 0;
-    for (size_t b = 0; b < n; ++b) {
-      if (b == d || !alive[b]) continue;
+    bands.near(CentreBands::centre_of(D), query_radius(double(D.h) * (0.7 / 0.45)), [&](size_t b) {
+      if (b == d || !alive[b]) return;
       const LayoutLine& B = lines[b];
-      if (!(width(B.box) > width(D.box))) continue;
-      if (!(std::max(D.box.x0 - B.box.x1, B.box.x0 - D.box.x1) < 1.2f * B.h)) continue;
-      if (B.grid_row != D.grid_row || !is_script_of(D.box, D.h, B.box, B.h)) continue;
+      if (!(width(B.box) > width(D.box))) return;
+      if (!(std::max(D.box.x0 - B.box.x1, B.box.x0 - D.box.x1) < 1.2f * B.h)) return;
+      if (B.grid_row != D.grid_row || !is_script_of(D.box, D.h, B.box, B.h)) return;
       const float dist = std::fabs(centre(B.box) - centre(D.box));
-      if (best == SIZE_MAX || total_less(dist, best_dist)) best = b, best_dist = dist;
-    }
+      if (best == SIZE_MAX || total_less(dist, best_dist) ||
+          (total_equal(dist, best_dist) && b < best))
+        best = b, best_dist = dist;
+    });
     if (best == SIZE_MAX) continue;
     line_merge(lines[best], D);
     alive[d] = 0;
-    dirty[best] = 1;
+    bands.drop(d);
+    bands.list(best);
+    mark_around(lines, alive, bands, pending, best);
     merged = true;
   }
   return merged;
@@ -515,11 +616,13 @@ std::vector<uint64_t> clean_and_merge_lines(LayoutState& st) {
   remove_duplicate_lines(st);
   mark_grid_rows(st);
   std::vector<LayoutLine>& lines = st.lines;
-  std::vector<char> alive(lines.size(), 1), dirty(lines.size(), 0);
-  size_t full_from = 0;
+  std::vector<char> alive(lines.size(), 1);
+  CentreBands bands(lines);
+  Pending pending(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) pending.add(i);
   do {
-    merge_pass1(lines, alive, dirty, full_from);
-  } while (merge_pass2(lines, alive, dirty));
+    merge_pass1(lines, alive, bands, pending);
+  } while (merge_pass2(lines, alive, bands, pending));
   std::vector<LayoutLine> final_lines;
   final_lines.reserve(lines.size());
   for (size_t i = 0; i < lines.size(); ++i)

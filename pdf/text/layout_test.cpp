@@ -235,9 +235,9 @@ TEST(LineCleanup, MergingGivesTheResultOfRestartingAfterEveryMerge) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 16) % n;
   };
-  for (int round = 0; round <= 20; ++round) {
+  for (int round = 0; round <= 100; ++round) {
     std::vector<TextRun> runs;
-    if (round == 20) {
+    if (round == 100) {
       // Tall and short fragments alternating on one baseline, the tall ones drawn first, each
       // class right to left: a short line can take a tall neighbour but not the reverse, so the
       // merges happen late in the pair scan (the benchmark's worst case, smaller).
@@ -248,7 +248,7 @@ TEST(LineCleanup, MergingGivesTheResultOfRestartingAfterEveryMerge) {
                                 : trun(x + 13, 492, x + 29, 502, "ab"));
         }
     }
-    const int n = round == 20 ? 0 : 60;
+    const int n = round == 100 ? 0 : 20 + round;
     std::vector<int> slot(n);
     for (int i = 0; i < n; ++i) slot[i] = i;
     for (int i = n - 1; i > 0; --i) std::swap(slot[i], slot[rnd(i + 1)]);
@@ -265,7 +265,7 @@ TEST(LineCleanup, MergingGivesTheResultOfRestartingAfterEveryMerge) {
     detail::clean_and_merge_lines(st);  // no duplicates, no grid rows, no scripts here
     std::vector<LayoutLine> want = reference(fragments);
     ASSERT_EQ(st.lines.size(), want.size()) << round;
-    if (round == 20) {
+    if (round == 100) {
       EXPECT_EQ(want.size(), 1u);
     }
     for (size_t i = 0; i < want.size(); ++i) {
@@ -274,6 +274,35 @@ TEST(LineCleanup, MergingGivesTheResultOfRestartingAfterEveryMerge) {
       EXPECT_EQ(st.lines[i].box.x0, want[i].box.x0);
       EXPECT_EQ(st.lines[i].box.x1, want[i].box.x1);
     }
+  }
+}
+
+TEST(ReadingOrder, TheFastSearchAgreesWithThePlainOne) {
+  uint32_t seed = 3;
+  const auto rnd = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int round = 0; round < 40; ++round) {
+    // Paragraphs of a few lines in one to three columns, headings, side notes and stray words.
+    std::vector<TextRun> runs;
+    const int blocks = 3 + int(rnd(30));
+    for (int b = 0; b < blocks; ++b) {
+      const float x = float(rnd(3)) * 200 + float(rnd(40)), y = float(rnd(700));
+      const float w = 20 + float(rnd(260)), h = 6 + float(rnd(8));
+      const int nlines = 1 + int(rnd(5));
+      for (int l = 0; l < nlines; ++l)
+        runs.push_back(trun(x, y + l * (h + float(rnd(4))), x + w - float(rnd(20)),
+                            y + l * (h + 2) + h, "b" + std::to_string(b)));
+    }
+    detail::LayoutState st;
+    st.runs = runs;
+    detail::build_fragments(st);
+    const std::vector<uint64_t> top = detail::clean_and_merge_lines(st);
+    const detail::BlockLayout fast = detail::build_blocks(st, top);
+    const detail::BlockLayout plain = detail::build_blocks(st, top, true);
+    ASSERT_EQ(fast.blocks.size(), plain.blocks.size()) << round;
+    EXPECT_EQ(fast.order, plain.order) << round;
   }
 }
 
