@@ -8,7 +8,10 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: all deps configure build run test bench clean
+SANITIZE_DIR ?= $(BUILD_DIR)-sanitize
+SANITIZERS ?= address,undefined
+
+.PHONY: all deps configure build run test bench sanitize clean
 
 all: build
 
@@ -38,5 +41,16 @@ bench: deps
 	cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 	bash bench/run.sh $(BUILD_DIR)-bench
 
+# The engine's tests (pdf/*, ovpdf) under AddressSanitizer and UndefinedBehaviorSanitizer (or the
+# SANITIZERS given), at -O1 to keep the build short; the crash-only loop runs 10,000 copies here.
+sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DOV_SANITIZE=$(SANITIZERS) $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target engine_checks
+	cd $(SANITIZE_DIR) && OV_MUTATION_ITERATIONS=10000 \
+	  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest -L engine --output-on-failure -j $(JOBS) --timeout 600
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(SANITIZE_DIR)

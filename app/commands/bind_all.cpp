@@ -7,10 +7,12 @@
 #include "app/courses/term_module_commands.h"
 #include "app/db/db_commands.h"
 #include "app/exams/exams_commands.h"
+#include "app/generation/generation_commands.h"
 #include "app/learner/learner_commands.h"
 #include "app/library/library_commands.h"
 #include "app/materials/materials_commands.h"
 #include "app/notifications/notifications_commands.h"
+#include "app/study/study_commands.h"
 #include "app/viewer/viewer_commands.h"
 
 namespace orvanta {
@@ -26,6 +28,8 @@ void bind_all_commands(CommandBinder& b) {
   bind_materials_commands(b);
   bind_viewer_commands(b);
   bind_notifications_commands(b);
+  study::bind_study_commands(b);
+  generation::bind_generation_commands(b);
   exams::bind_exams_commands(b);
   learner::bind_learner_commands(b);
 }

@@ -20,7 +20,7 @@
 #include "pdf/interpret/function.h"
 #include "pdf/interpret/icc.h"
 #include "pdf/syntax/document.h"
-#include "pdf/syntax/test_pdf_writer.h"
+#include "testing/pdf/test_pdf_writer.h"
 
 namespace {
 using namespace folaria;

@@ -15,7 +15,7 @@
 
 #include "pdf/syntax/document.h"
 #include "pdf/syntax/filter.h"
-#include "pdf/syntax/test_pdf_writer.h"
+#include "testing/pdf/test_pdf_writer.h"
 
 extern char** environ;
 

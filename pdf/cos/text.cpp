@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pdf/codec/encoding/pdfdoc.h"
+#include "pdf/codec/encoding/utf8.h"
 #include "pdf/cos/object.h"
 
 namespace folaria::cos {
@@ -9,37 +11,6 @@ namespace folaria::cos {
 namespace {
 
 constexpr uint64_t kLabelCap = 1024;
-
-void put_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// PDFDocEncoding for 0x18-0x1F and 0x80-0xA0; 0 marks the undefined 0x9F.
-constexpr uint16_t kLow[8] = {0x02D8, 0x02C7, 0x02C6, 0x02D9, 0x02DD, 0x02DB, 0x02DA, 0x02DC};
-constexpr uint16_t kHigh[33] = {
-    0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x0192, 0x2044, 0x2039, 0x203A, 0x2212,
-    0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A, 0x2122, 0xFB01, 0xFB02, 0x0141,
-    0x0152, 0x0160, 0x0178, 0x017D, 0x0131, 0x0142, 0x0153, 0x0161, 0x017E, 0xFFFD, 0x20AC};
-
-uint32_t pdfdoc_char(uint8_t b) {
-  if (b >= 0x18 && b <= 0x1F) return kLow[b - 0x18];
-  if (b >= 0x80 && b <= 0xA0) return kHigh[b - 0x80];
-  return b;
-}
 
 // Drops U+FEFF (EF BB BF) at the very start of decoded UTF-8 text.
 std::string drop_leading_bom(std::string s) {
@@ -65,16 +36,16 @@ std::string cos_text_string_to_utf8(std::string_view b) {
         if (i + 1 < units) {
           uint32_t l = unit(i + 1);
           if (l >= 0xDC00 && l <= 0xDFFF) {
-            put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
+            encoding::utf8_append(out, 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
             ++i;
             continue;
           }
         }
-        put_utf8(out, 0xFFFD);
+        encoding::utf8_append(out, 0xFFFD);
       } else if (u >= 0xDC00 && u <= 0xDFFF) {
-        put_utf8(out, 0xFFFD);
+        encoding::utf8_append(out, 0xFFFD);
       } else {
-        put_utf8(out, u);
+        encoding::utf8_append(out, u);
       }
     }
     return drop_leading_bom(std::move(out));
@@ -84,7 +55,7 @@ std::string cos_text_string_to_utf8(std::string_view b) {
   const bool high = std::any_of(b.begin(), b.end(), [](char c) { return c & 0x80; });
   if (high && cos_lossy_utf8(b) == b) return drop_leading_bom(std::string(b));
   out.reserve(b.size() * 2);
-  for (char c : b) put_utf8(out, pdfdoc_char(static_cast<uint8_t>(c)));
+  for (char c : b) encoding::utf8_append(out, encoding::pdfdoc_to_unicode(static_cast<uint8_t>(c)));
   return drop_leading_bom(std::move(out));
 }
 

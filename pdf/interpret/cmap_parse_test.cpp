@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "pdf/interpret/font_test_doc.h"
+#include "testing/interpret/font_test_doc.h"
 #include "pdf/interpret/tounicode.h"
 
 namespace folaria::interpret {

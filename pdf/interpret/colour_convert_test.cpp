@@ -7,9 +7,9 @@
 #include <cmath>
 #include <limits>
 
-#include "pdf/interpret/colour_space_test_doc.h"
+#include "testing/interpret/colour_space_test_doc.h"
 #include "pdf/interpret/icc.h"
-#include "pdf/interpret/icc_test_profiles.h"
+#include "testing/interpret/icc_test_profiles.h"
 
 namespace folaria::interpret {
 namespace {

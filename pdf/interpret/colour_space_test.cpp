@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "pdf/interpret/colour_space_test_doc.h"
+#include "testing/interpret/colour_space_test_doc.h"
 #include "pdf/interpret/icc.h"
-#include "pdf/interpret/icc_test_profiles.h"
+#include "testing/interpret/icc_test_profiles.h"
 #include "pdf/syntax/page.h"
 
 namespace folaria::interpret {

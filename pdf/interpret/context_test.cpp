@@ -7,7 +7,7 @@
 #include "pdf/interpret/context_form.h"
 #include "pdf/syntax/content.h"
 #include "pdf/syntax/document.h"
-#include "pdf/syntax/test_pdf_writer.h"
+#include "testing/pdf/test_pdf_writer.h"
 
 namespace folaria::interpret {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "pdf/interpret/context.h"
 #include "pdf/syntax/document.h"
-#include "pdf/syntax/test_pdf_writer.h"
+#include "testing/pdf/test_pdf_writer.h"
 
 namespace folaria::interpret {
 namespace {

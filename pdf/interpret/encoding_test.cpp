@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pdf/interpret/font_test_doc.h"
+#include "testing/interpret/font_test_doc.h"
 #include "pdf/interpret/glyph_tables.h"
 
 namespace folaria::interpret {

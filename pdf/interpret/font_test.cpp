@@ -7,7 +7,7 @@
 
 #include "pdf/interpret/context.h"
 #include "pdf/interpret/font_budget.h"
-#include "pdf/interpret/font_test_doc.h"
+#include "testing/interpret/font_test_doc.h"
 #include "pdf/interpret/glyph.h"
 
 namespace folaria::interpret {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "pdf/interpret/colour_space.h"
-#include "pdf/interpret/colour_space_test_doc.h"
+#include "testing/interpret/colour_space_test_doc.h"
 
 namespace folaria::interpret {
 namespace {

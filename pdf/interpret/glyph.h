@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "pdf/codec/encoding/utf8.h"
 #include "pdf/interpret/glyph_tables.h"
 
 namespace folaria::interpret {
@@ -38,6 +39,6 @@ std::optional<AccentParts> standard_accent_parts(std::string_view name);
 
 bool is_unicode_scalar(uint64_t v);
 // UTF-8 of a scalar string, for text output.
-std::string utf8_from_scalars(std::u32string_view s);
+using encoding::utf8_from_scalars;
 
 }  // namespace folaria::interpret

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "pdf/interpret/context.h"
-#include "pdf/interpret/image_test_doc.h"
+#include "testing/interpret/image_test_doc.h"
 
 namespace folaria::interpret {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "pdf/interpret/context.h"
 #include "pdf/interpret/image.h"
-#include "pdf/interpret/image_test_doc.h"
+#include "testing/interpret/image_test_doc.h"
 
 namespace folaria::interpret {
 namespace {

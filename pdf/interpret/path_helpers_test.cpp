@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "pdf/interpret/annotation.h"
-#include "pdf/interpret/colour_space_test_doc.h"
+#include "testing/interpret/colour_space_test_doc.h"
 
 namespace folaria::interpret {
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "pdf/interpret/colour_space_test_doc.h"
+#include "testing/interpret/colour_space_test_doc.h"
 #include "pdf/interpret/function.h"
 
 namespace folaria::interpret {

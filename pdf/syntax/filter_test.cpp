@@ -3,7 +3,7 @@
 #include <random>
 
 #include "pdf/syntax/filter.h"
-#include "pdf/syntax/test_pdf_writer.h"
+#include "testing/pdf/test_pdf_writer.h"
 #include "pdf/syntax/xref.h"
 
 namespace folaria::syntax {

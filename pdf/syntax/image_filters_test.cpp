@@ -16,7 +16,7 @@
 
 #include "pdf/syntax/document.h"
 #include "pdf/syntax/image_filters.h"
-#include "pdf/syntax/test_pdf_writer.h"
+#include "testing/pdf/test_pdf_writer.h"
 
 namespace folaria::syntax {
 namespace {

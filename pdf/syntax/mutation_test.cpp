@@ -1,15 +1,17 @@
-// Corrupted copies of fixtures go through opening, resolution, decoding, pages and lexing
-// without a crash or a hang. OV_MUTATION_ITERATIONS raises the count (the sanitizer script runs
-// 10,000 under AddressSanitizer).
+// Corrupted copies of fixtures go through opening, resolution, decoding, pages and lexing with
+// a result or a clean failure, within their output limits and a bound on memory.
+// OV_MUTATION_ITERATIONS raises the count (`make sanitize` runs 10,000 under ASan and UBSan).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
 #include "pdf/syntax/content.h"
 #include "pdf/syntax/document.h"
 #include "pdf/syntax/filter.h"
-#include "pdf/syntax/test_pdf_writer.h"
+#include "testing/alloc_count/alloc_count.h"
+#include "testing/pdf/test_pdf_writer.h"
 
 namespace folaria::syntax {
 namespace {
@@ -44,8 +46,16 @@ std::vector<std::string> seeds() {
   return out;
 }
 
+// Each stream is decoded to at most kStreamLimit bytes and each page's content read to at most
+// kContentLimit, so a copy of a few kilobytes never needs more than this much heap at once (a
+// size read from damaged data and allocated before it is checked goes far past it).
+constexpr uint64_t kStreamLimit = 1 << 20;
+constexpr size_t kContentLimit = 4 << 20;
+constexpr size_t kMemoryBound = 16 << 20;
+
 void exercise(const std::string& bytes) {
   auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
+  ASSERT_NE(r.doc.has_value(), r.error.has_value());
   if (!r.doc) return;
   auto ctx = pdf_parse_context_new(r.doc->xref);
   std::vector<PdfObjRef> ids;
@@ -55,7 +65,11 @@ void exercise(const std::string& bytes) {
   }
   for (const PdfObjRef& id : ids) {
     auto o = resolve_chain<ReadObject>(id, ctx);
-    if (o && o->index() == kStream) pdf_stream_decode_limited(std::get<PdfStream>(*o), 1 << 20);
+    if (o && o->index() == kStream) {
+      const StreamDecodeResult d = pdf_stream_decode_limited(std::get<PdfStream>(*o), kStreamLimit);
+      if (d.ok()) EXPECT_LE(d.bytes().size(), kStreamLimit) << "object " << id.num;
+      else EXPECT_LE(*d.error, 1) << "object " << id.num;
+    }
     if (o && o->index() == kDict) {
       for (const auto& k : std::get<DictRef>(*o)->keys()) pdf_dict_get_object(*std::get<DictRef>(*o), k.text());
     }
@@ -63,12 +77,14 @@ void exercise(const std::string& bytes) {
   for (const PdfPage& p : r.doc->pages) {
     PdfPageContent c = pdf_page_content_bytes(p);
     Bytes out;
-    while (out.size() < (4u << 20) && stream_reader_read(c, out, 4096) > 0) {
+    while (out.size() < kContentLimit && stream_reader_read(c, out, 4096) > 0) {
     }
+    // Every operation takes at least one byte: more operations than bytes is a lexer that
+    // stopped moving.
     ContentLexer lx(out);
-    int n = 0;
-    while (lx.next() && ++n < 100000) {
-    }
+    size_t n = 0;
+    while (n <= out.size() && lx.next()) ++n;
+    EXPECT_LE(n, out.size());
     pdf_page_initial_transform(p);
   }
 }
@@ -78,6 +94,7 @@ TEST(Mutation, CorruptedCopiesNeverCrash) {
   if (const char* e = std::getenv("OV_MUTATION_ITERATIONS")) iterations = std::atoi(e);
   std::mt19937 rng(12345);
   auto base = seeds();
+  size_t most_memory = 0;
   for (int i = 0; i < iterations; ++i) {
     std::string s = base[static_cast<size_t>(i) % base.size()];
     int edits = 1 + static_cast<int>(rng() % 8);
@@ -91,9 +108,15 @@ TEST(Mutation, CorruptedCopiesNeverCrash) {
         default: s.insert(at, s.substr(rng() % s.size(), rng() % 64)); break;
       }
     }
-    exercise(s);
+    const size_t peak = ::testing::peak_bytes_during([&] { exercise(s); });
+    most_memory = std::max(most_memory, peak);
+    EXPECT_LE(peak, kMemoryBound) << "copy " << i;
+    if (HasFailure()) {
+      ADD_FAILURE() << "copy " << i << " of " << s.size() << " bytes";
+      break;
+    }
   }
-  SUCCEED();
+  RecordProperty("most_memory", std::to_string(most_memory));
 }
 
 }  // namespace

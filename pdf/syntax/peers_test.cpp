@@ -9,9 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "pdf/codec/encoding/base64.h"
 #include "pdf/syntax/document.h"
 #include "pdf/syntax/filter.h"
-#include "pdf/syntax/test_pdf_writer.h"
+#include "testing/pdf/test_pdf_writer.h"
 
 namespace folaria::syntax {
 namespace {
@@ -37,27 +38,6 @@ std::string run(const std::string& cmd) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
-  return out;
-}
-std::string base64_decode(const std::string& in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
   return out;
 }
 
@@ -193,8 +173,11 @@ class Peers : public ::testing::Test {
         if (it.value().contains("stream")) {
           e.is_stream = true;
           const auto& s = it.value()["stream"];
-          if (s.contains("data") && !s["dict"].contains("/Filter"))
-            e.decoded = base64_decode(s["data"].get<std::string>());
+          if (s.contains("data") && !s["dict"].contains("/Filter")) {
+            const auto data = encoding::base64_decode(s["data"].get<std::string>());
+            EXPECT_TRUE(data) << "qpdf's data of object " << num << " is not base64";
+            if (data) e.decoded = std::string(data->begin(), data->end());
+          }
         }
         out.push_back(e);
       }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "pdf/codec/encoding/utf8.h"
+
 namespace folaria::syntax {
 
 namespace {
@@ -310,43 +312,8 @@ std::optional<PdfName> pdf_parse_name(PdfReader& r) {
   return pdf_decode_name(v);
 }
 
-bool is_valid_utf8(ByteView b) {
-  size_t i = 0;
-  while (i < b.size()) {
-    uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= b.size() + 1) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 std::string pdf_name_as_str(const PdfName& n) {
-  if (!is_valid_utf8(n.view())) return "{non-ascii key}";
+  if (!encoding::utf8_valid(n.view())) return "{non-ascii key}";
   return std::string(n.text());
 }
 

@@ -177,7 +177,6 @@ std::optional<PdfName> pdf_decode_name(ByteView bytes);
 std::optional<PdfName> pdf_parse_name(PdfReader& r);
 // The name's bytes as text, or "{non-ascii key}" when they are not UTF-8.
 std::string pdf_name_as_str(const PdfName& n);
-bool is_valid_utf8(ByteView b);
 
 bool pdf_skip_ref(PdfReader& r);
 std::optional<PdfObjRef> pdf_parse_ref(PdfReader& r);

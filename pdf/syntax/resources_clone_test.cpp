@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pdf/syntax/document.h"
-#include "pdf/syntax/test_pdf_writer.h"
+#include "testing/pdf/test_pdf_writer.h"
 
 namespace folaria::syntax {
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "pdf/codec/encoding/utf8.h"
 #include "pdf/syntax/crypt/crypt_keys.h"
 #include "pdf/syntax/crypt_handler.h"
 #include "pdf/syntax/object.h"
@@ -23,7 +24,7 @@ class StandardCryptHandler final : public PdfCryptHandler {
       case CryptTarget::Stream: t = PdfCryptTarget::stream(); break;
       case CryptTarget::Named: {
         const ByteView b(reinterpret_cast<const uint8_t*>(filter_name.data()), filter_name.size());
-        t = PdfCryptTarget::named(utf8_valid(b) ? std::string(filter_name) : "{non-ascii key}");
+        t = PdfCryptTarget::named(encoding::utf8_valid(b) ? std::string(filter_name) : "{non-ascii key}");
         break;
       }
     }

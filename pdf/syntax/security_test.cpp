@@ -9,7 +9,7 @@
 #include <string>
 
 #include "pdf/syntax/document.h"
-#include "pdf/syntax/test_pdf_writer.h"
+#include "testing/pdf/test_pdf_writer.h"
 
 namespace folaria::syntax {
 namespace {

@@ -3,23 +3,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "pdf/codec/encoding/utf8.h"
+
 namespace folaria::text {
 
 namespace {
-
-void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6)), out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18)), out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
-  }
-}
 
 bool hex4(std::string_view s, size_t i, uint32_t& v) {
   if (i + 4 > s.size()) return false;
@@ -93,7 +81,7 @@ bool parse_json_string(std::string_view s, size_t& i, std::string& out) {
         } else if (v >= 0xDC00 && v <= 0xDFFF) {
           return false;
         }
-        append_utf8(out, v);
+        encoding::utf8_append(out, v);
         break;
       }
       default:

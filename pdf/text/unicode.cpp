@@ -4,40 +4,6 @@
 
 namespace folaria::text {
 
-char32_t utf8_next(std::string_view s, size_t& i) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int n = 0;
-  char32_t v = 0, lo = 0;
-  if (c >= 0xC2 && c <= 0xDF)
-    n = 1, v = c & 0x1F, lo = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF)
-    n = 2, v = c & 0x0F, lo = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4)
-    n = 3, v = c & 0x07, lo = 0x10000;
-  if (n == 0 || i + n >= s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k <= n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if (v < lo || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += n + 1;
-  return v;
-}
-
 bool is_white_space(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }

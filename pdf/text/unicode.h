@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "pdf/codec/encoding/utf8.h"
+
 namespace folaria::text {
 
 // Decodes the UTF-8 scalar at `i`, advancing `i`; malformed bytes give U+FFFD.
-char32_t utf8_next(std::string_view s, size_t& i);
+inline char32_t utf8_next(std::string_view s, size_t& i) {
+  return encoding::utf8_next_or_replacement(s, i);
+}
 
 bool is_white_space(char32_t c);
 bool is_alphabetic(char32_t c);

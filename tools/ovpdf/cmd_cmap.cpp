@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "pdf/codec/encoding/utf8.h"
 #include "pdf/syntax/cmap/cmap.h"
 #include "tools/ovpdf/subcommand.h"
 
@@ -10,21 +11,7 @@ namespace {
 
 void print_utf8(char32_t c) {
   std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  folaria::encoding::utf8_append(s, c);
   std::fputs(s.c_str(), stdout);
 }
 

@@ -104,8 +104,16 @@ struct StrokeScratch {
 // contour along each side, with the joins and caps in it. Curves are flattened in path space to
 // within tolerance. The contours wind as the sum of the per-segment rectangles, joins and caps
 // they are made of, all of one orientation, so the fill is exactly their union.
+//
+// With a view, dashes wholly outside its rectangle (widened by the stroke's reach) are passed
+// over without being cut, so the cap on dash ends bounds only what can show; a subpath that still
+// reaches that cap strokes its remainder solid.
+struct StrokeView {
+  Affine t;  // path space to device pixels
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
 void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, Path& out,
-                 StrokeScratch& scratch);
+                 StrokeScratch& scratch, const StrokeView* view = nullptr);
 void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, Path& out);
 
 }  // namespace folaria::raster

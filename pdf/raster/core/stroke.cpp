@@ -215,10 +215,42 @@ struct Outline {
   }
 };
 
+// The part [v0, v1] of the segment a-b (of length seg) whose device image lies within the view's
+// rectangle widened by r; false when none does. Coordinates that do not map to finite points
+// count as visible.
+bool visible_range(const StrokeView& view, double r, Vec2 a, Vec2 b, double seg, double& v0,
+                   double& v1) {
+  const Vec2 pa = view.t.apply(a), pb = view.t.apply(b);
+  const double dx = pb.x - pa.x, dy = pb.y - pa.y;
+  v0 = 0, v1 = seg;
+  if (!std::isfinite(dx) || !std::isfinite(dy) || !std::isfinite(pa.x) || !std::isfinite(pa.y))
+    return true;
+  double u0 = 0, u1 = 1;
+  const double p[4] = {-dx, dx, -dy, dy};
+  const double q[4] = {pa.x - (view.x0 - r), (view.x1 + r) - pa.x, pa.y - (view.y0 - r),
+                       (view.y1 + r) - pa.y};
+  for (int k = 0; k < 4; k++) {
+    if (p[k] == 0) {
+      if (q[k] < 0) return false;
+      continue;
+    }
+    const double u = q[k] / p[k];
+    if (p[k] < 0) u0 = std::max(u0, u);
+    else u1 = std::min(u1, u);
+  }
+  if (!(u0 <= u1)) return false;
+  if (u0 > 0) v0 = u0 * seg;
+  if (u1 < 1) v1 = u1 * seg;
+  return true;
+}
+
 // Splits a subpath into its dashes and strokes each as an open line. `budget` counts the dash
-// ends one stroke may still cut: a pattern far too fine for its path stops there.
+// ends one stroke may still cut: a pattern far too fine for its path strokes the rest solid
+// from there. With a view, the stretches that cannot show (the device reach of the stroke is r)
+// only advance the pattern, uncut and unspent.
 void stroke_dashed(const std::vector<StrokeVertex>& line, bool closed, const StrokeStyle& style,
-                   Outline& ol, Cap sc, Cap ec, StrokeScratch& scratch, size_t& budget) {
+                   Outline& ol, Cap sc, Cap ec, StrokeScratch& scratch, size_t& budget,
+                   const StrokeView* view, double r) {
   const std::vector<double>& pattern = style.dash_pattern;
   double total = 0;
   for (double d : pattern) total += std::max(d, 0.0);
@@ -244,6 +276,26 @@ void stroke_dashed(const std::vector<StrokeVertex>& line, bool closed, const Str
   }
   double remaining = entry(idx) - o;
   bool on = idx % 2 == 0;
+  auto next_entry = [&] {
+    idx = idx + 1 == period ? 0 : idx + 1;
+    on = idx % 2 == 0;
+    remaining = entry(idx);
+  };
+  // Moves d along the pattern without cutting: whole periods at once.
+  auto advance = [&](double d) {
+    if (d < remaining) {
+      remaining -= d;
+      return;
+    }
+    d -= remaining;
+    next_entry();
+    if (d >= total) d = std::fmod(d, total);
+    for (size_t guard = 0; d >= remaining && guard <= 2 * period; guard++) {
+      d -= remaining;
+      next_entry();
+    }
+    remaining = std::max(remaining - d, 0.0);
+  };
   std::vector<StrokeVertex>& dash = scratch.dash;
   dash.clear();
   Vec2 dir{1, 0};
@@ -258,17 +310,54 @@ void stroke_dashed(const std::vector<StrokeVertex>& line, bool closed, const Str
     }
     dash.clear();
   };
+  // A dash running into a hidden stretch ends where it enters (its cap cannot show either) and
+  // starts again where it comes out.
+  bool hidden = false;
+  auto hide = [&](Vec2 from, double d) {
+    if (!hidden) {
+      if (on) add(from, false);
+      if (dash.size() > 1) finish();
+      dash.clear();
+      hidden = true;
+    }
+    advance(d);
+  };
+  auto reveal = [&](Vec2 p) {
+    if (!hidden) return;
+    hidden = false;
+    dash.clear();
+    if (on) add(p, false);
+  };
   if (on) add(at(0).p, false);
   for (size_t i = 0; i + 1 < npts; i++) {
     Vec2 a = at(i).p, b = at(i + 1).p;
     double seg = len(b - a);
     if (seg > 0) dir = (b - a) * (1.0 / seg);
+    double v0 = 0, v1 = seg;
+    if (view && seg > 0 && !visible_range(*view, r, a, b, seg, v0, v1)) {
+      hide(a, seg);
+      continue;
+    }
     double pos = 0;
-    while (seg - pos > remaining) {
-      if (budget == 0) return;
-      budget--;
+    if (v0 > 0) {
+      hide(a, v0);
+      pos = v0;
+      reveal(a + (b - a) * (pos / seg));
+    } else {
+      reveal(a);
+    }
+    while (v1 - pos > remaining) {
       pos += remaining;
       Vec2 p = a + (b - a) * (pos / seg);
+      if (budget == 0) {
+        // The rest of the subpath, solid.
+        if (!on) dash.clear();
+        add(p, false);
+        for (size_t j = i + 1; j < npts; j++) add(at(j).p, j + 1 < npts && at(j).smooth);
+        finish();
+        return;
+      }
+      budget--;
       if (on) {
         add(p, false);
         finish();
@@ -276,14 +365,16 @@ void stroke_dashed(const std::vector<StrokeVertex>& line, bool closed, const Str
         dash.clear();
         add(p, false);
       }
-      on = !on;
-      idx = idx + 1 == period ? 0 : idx + 1;
-      remaining = entry(idx);
+      next_entry();
     }
-    remaining -= seg - pos;
-    if (on) add(b, i + 1 < npts - 1 && at(i + 1).smooth);
+    remaining -= v1 - pos;
+    if (v1 < seg) {
+      hide(a + (b - a) * (v1 / seg), seg - v1);
+    } else if (on) {
+      add(b, i + 1 < npts - 1 && at(i + 1).smooth);
+    }
   }
-  if (on) finish();
+  if (on && !hidden) finish();
 }
 
 }  // namespace
@@ -300,7 +391,7 @@ double stroke_tolerance(const Affine& t) {
 }
 
 void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, Path& out,
-                 StrokeScratch& scratch) {
+                 StrokeScratch& scratch, const StrokeView* view) {
   out.clear();
   const double hw = std::abs(style.width) * 0.5;
   if (!(hw > 0)) return;
@@ -313,6 +404,19 @@ void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, P
   const Cap ec = Cap(std::min<uint8_t>(style.end_cap, 2));
   const bool dashed = !style.dash_pattern.empty();
   size_t dash_budget = kMaxDashEnds;
+  // How far the outline reaches from its centre line, in device pixels, plus a pixel of margin
+  // for antialiasing: miters up to their limit, square caps to the corner.
+  double reach_dev = 0;
+  if (dashed && view) {
+    double reach = hw;
+    if (ol.join == Join::Miter) reach = std::max(reach, hw * style.miter_limit);
+    if (sc == Cap::Square || ec == Cap::Square) reach = std::max(reach, hw * std::numbers::sqrt2);
+    const Affine& t = view->t;
+    const double s = t.a * t.a + t.b * t.b + t.c * t.c + t.d * t.d, det = t.determinant();
+    const double stretch = std::sqrt((s + std::sqrt(std::max(0.0, s * s - 4.0 * det * det))) * 0.5);
+    reach_dev = reach * stretch + 1.0;
+    if (std::isnan(reach_dev)) view = nullptr;  // no bound: cut everything
+  }
 
   std::vector<StrokeVertex>& line = scratch.line;
   line.clear();
@@ -330,8 +434,10 @@ void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, P
       if (closed && line.size() > 1 && hypot2(line.back().p - line.front().p) == 0) line.pop_back();
       line.front().smooth = false;
       line.back().smooth = false;
-      if (dashed) stroke_dashed(line, closed, style, ol, sc, ec, scratch, dash_budget);
-      else ol.polyline(line, closed && line.size() > 1, sc, ec, scratch.segs, {1, 0});
+      if (dashed && dash_budget > 0)
+        stroke_dashed(line, closed, style, ol, sc, ec, scratch, dash_budget, view, reach_dev);
+      else
+        ol.polyline(line, closed && line.size() > 1, sc, ec, scratch.segs, {1, 0});
     }
     line.clear();
     drawn = false;
@@ -351,7 +457,8 @@ void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, P
       case PathVerb::QuadTo: {
         if (line.empty()) add(cur, false);
         Vec2 p0 = cur, p1 = e.p[0], p2 = e.p[1];
-        unsigned n = subdivisions(len(p0 - p1 * 2.0 + p2) / 8.0, tol);
+        // Split n ways, each chord strays |p0 - 2 p1 + p2| / (4 n²) from the curve.
+        unsigned n = subdivisions(len(p0 - p1 * 2.0 + p2) * 0.25, tol);
         for (unsigned i = 1; i < n; i++) {
           double t = double(i) / n, mt = 1 - t;
           add(p0 * (mt * mt) + p1 * (2 * mt * t) + p2 * (t * t), true);

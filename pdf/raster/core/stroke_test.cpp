@@ -322,6 +322,9 @@ TEST(Stroke, CurvesAreTheirWidthAroundTheCurve) {
     const char* name;
     Path path;
     double width;
+    // The outline's error in tolerances: the flattening's alone, or, where the pen is wider
+    // than the curve's radius and the edge follows the round joins, that plus the arcs'.
+    double slack;
   };
   auto quad = [](Vec2 a, Vec2 b, Vec2 c) {
     Path p;
@@ -338,11 +341,11 @@ TEST(Stroke, CurvesAreTheirWidthAroundTheCurve) {
   Path circle;
   circle.circle({20, 20}, 3, false);
   Case cases[] = {
-      {"gentle quadratic", quad({0, 0}, {20, 30}, {40, 0}), 3},
-      {"sharp quadratic turn, wide", quad({0, 0}, {60, 2}, {0, 4}), 14},
-      {"cubic loop", cubic({0, 0}, {40, 30}, {0, 30}, {40, 0}), 8},
-      {"cubic cusp", cubic({0, 0}, {30, 20}, {0, 20}, {30, 0}), 5},
-      {"circle narrower than the pen", circle, 10},
+      {"gentle quadratic", quad({0, 0}, {20, 30}, {40, 0}), 3, 1},
+      {"sharp quadratic turn, wide", quad({0, 0}, {60, 2}, {0, 4}), 14, 2},
+      {"cubic loop", cubic({0, 0}, {40, 30}, {0, 30}, {40, 0}), 8, 1},
+      {"cubic cusp", cubic({0, 0}, {30, 20}, {0, 20}, {30, 0}), 5, 1},
+      {"circle narrower than the pen", circle, 10, 2},
   };
   const double tol = 0.02;
   for (const Case& c : cases) {
@@ -373,7 +376,31 @@ TEST(Stroke, CurvesAreTheirWidthAroundTheCurve) {
       lo_x = std::min(lo_x, p.x), lo_y = std::min(lo_y, p.y);
       hi_x = std::max(hi_x, p.x), hi_y = std::max(hi_y, p.y);
     }
-    const double hw = c.width / 2, m = hw + 1, eps = 3 * tol;
+    const double hw = c.width / 2, m = hw + 1;
+    // Probes: a grid over the stroke's box, and points just beyond the allowed error either side
+    // of the edge along the curve's normals, where a too-coarse flattening shows first.
+    const double eps = c.slack * tol;
+    std::vector<Vec2> probes;
+    const int grid = 50;
+    for (int i = 0; i <= grid; i++)
+      for (int j = 0; j <= grid; j++)
+        probes.push_back({lo_x - m + (hi_x - lo_x + 2 * m) * (i + 0.37) / grid,
+                          lo_y - m + (hi_y - lo_y + 2 * m) * (j + 0.61) / grid});
+    for (size_t i = 1; i + 1 < samples.size(); i += 3) {
+      Vec2 d = samples[i + 1] - samples[i - 1];
+      double l = std::sqrt(hypot2(d));
+      if (!(l > 0)) continue;
+      Vec2 nrm{-d.y / l, d.x / l};
+      for (double side : {-1.0, 1.0})
+        for (double off : {hw - 1.25 * eps, hw + 1.25 * eps})
+          probes.push_back(samples[i] + nrm * (side * off));
+    }
+    std::vector<double> dist;
+    for (Vec2 q : probes) {
+      double d2 = 1e300;
+      for (Vec2 s : samples) d2 = std::min(d2, hypot2(q - s));
+      dist.push_back(std::sqrt(d2));
+    }
     // Inside one curve every vertex is smooth: the join style does not matter.
     for (Join join : {Join::Round, Join::Miter, Join::Bevel}) {
       StrokeStyle st;
@@ -383,21 +410,15 @@ TEST(Stroke, CurvesAreTheirWidthAroundTheCurve) {
       Path outline;
       stroke_path(c.path, st, tol, outline);
       int errors = 0;
-      const int grid = 50;
-      for (int i = 0; i <= grid && errors < 5; i++) {
-        for (int j = 0; j <= grid && errors < 5; j++) {
-          Vec2 q{lo_x - m + (hi_x - lo_x + 2 * m) * (i + 0.37) / grid,
-                 lo_y - m + (hi_y - lo_y + 2 * m) * (j + 0.61) / grid};
-          double d2 = 1e300;
-          for (Vec2 s : samples) d2 = std::min(d2, hypot2(q - s));
-          double d = std::sqrt(d2);
-          bool in = winding(outline, q) != 0;
-          if (in != (d <= hw) && std::abs(d - hw) > eps) {
-            ADD_FAILURE() << c.name << ", join " << int(join) << ": (" << q.x << ", " << q.y
-                          << ") at " << d << " from the curve is "
-                          << (in ? "painted" : "not painted");
-            errors++;
-          }
+      for (size_t k = 0; k < probes.size() && errors < 5; k++) {
+        const Vec2 q = probes[k];
+        const double d = dist[k];
+        bool in = winding(outline, q) != 0;
+        if (in != (d <= hw) && std::abs(d - hw) > eps) {
+          ADD_FAILURE() << c.name << ", join " << int(join) << ": (" << q.x << ", " << q.y
+                        << ") at " << d << " from the curve is "
+                        << (in ? "painted" : "not painted");
+          errors++;
         }
       }
     }
@@ -481,6 +502,60 @@ TEST(Stroke, DashesFarFinerThanThePathAreBounded) {
   stroke_path(p, st, 0.25, outline);
   EXPECT_GT(outline.els.size(), 1000u);
   EXPECT_LT(outline.els.size(), size_t(1) << 20);
+  // Past the cap the rest of the path, and the later subpaths, are stroked solid.
+  p.move_to({0, 10});
+  p.line_to({100, 10});
+  stroke_path(p, st, 0.25, outline);
+  for (Vec2 q : {Vec2{9e5, 0.2}, Vec2{1e6 - 0.2, 5e5}, Vec2{50.01, 10.2}})
+    EXPECT_NE(winding(outline, q), 0) << q.x << " " << q.y;
+}
+
+TEST(Stroke, DashesOutsideTheViewAreSkippedInPhase) {
+  // Device = 2 × path space; the view is 0..100 by 0..100 device pixels. The line starts a
+  // million dashes off to the left and turns back into the view.
+  StrokeView view{Affine::scale(2, 2), 0, 0, 100, 100};
+  struct Case {
+    const char* name;
+    Join join;
+    Cap cap;
+  } cases[] = {{"butt, bevel", Join::Bevel, Cap::Butt}, {"square, miter", Join::Miter, Cap::Square}};
+  for (const Case& c : cases) {
+    Path p;
+    p.move_to({-2e6, 10});
+    p.line_to({30, 10});
+    p.line_to({30, -1e6});
+    p.line_to({-1e6, -1e6});
+    p.line_to({20, 30});
+    StrokeStyle st;
+    st.width = 0.5;  // square caps then leave half of each gap open
+    st.join = uint8_t(c.join);
+    st.start_cap = st.end_cap = uint8_t(c.cap);
+    st.dash_pattern = {1, 1};
+    st.dash_offset = 0.25;
+    StrokeScratch scratch;
+    Path outline;
+    stroke_path(p, st, 0.01, outline, scratch, &view);
+    EXPECT_LT(outline.els.size(), 2000u) << c.name;
+    // Along the first leg the dash is on where (x + 2e6 + 0.25) mod 2 < 1: dashes centred on
+    // 0.25 + 2k, gaps on 1.25 + 2k.
+    for (double x : {0.0, 2.0, 20.0}) {
+      EXPECT_NE(winding(outline, {x + 0.25, 10.1}), 0) << c.name << x;
+      EXPECT_EQ(winding(outline, {x + 1.25, 10.1}), 0) << c.name << x;
+    }
+    // Inside the view, the same strokes as without it.
+    Path shorter;
+    shorter.move_to({-1000, 10});
+    shorter.line_to({30, 10});
+    shorter.line_to({30, -1000});
+    Path full, viewed;
+    stroke_path(shorter, st, 0.01, full, scratch);
+    stroke_path(shorter, st, 0.01, viewed, scratch, &view);
+    EXPECT_LT(viewed.els.size(), full.els.size() / 10) << c.name;
+    for (double x = 0.05; x < 34; x += 0.37)
+      for (double y = 0.05; y < 12; y += 0.13)
+        EXPECT_EQ(winding(viewed, {x, y}) != 0, winding(full, {x, y}) != 0)
+            << c.name << " at " << x << ", " << y;
+  }
 }
 
 TEST(Stroke, NoAllocationOnceTheBuffersHaveGrown) {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "pdf/raster/cpu/context.h"
-#include "pdf/raster/cpu/levels_for_test.h"
+#include "testing/raster/runnable_levels.h"
 #include "testing/alloc_count/alloc_count.h"
 
 namespace folaria::raster {

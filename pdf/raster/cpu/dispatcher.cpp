@@ -127,11 +127,13 @@ void SingleThreadedDispatcher::stroke_path(const Path& path, const StrokeStyle& 
   const double tol = stroke_tolerance(t);
   Path& outline = strip_generator.stroke_ctx;
   StrokeScratch& scratch = strip_generator.stroke_scratch;
-  folaria::raster::stroke_path(path, style, tol, outline, scratch);
+  const RectU16 box = cull_box();
+  const StrokeView view{t, double(box.x0), double(box.y0), double(box.x1), double(box.y1)};
+  folaria::raster::stroke_path(path, style, tol, outline, scratch, &view);
   if (!all_finite(outline)) {
     Path cleaned;
     clean_path(path, tol, cleaned);
-    folaria::raster::stroke_path(cleaned, style, tol, outline, scratch);
+    folaria::raster::stroke_path(cleaned, style, tol, outline, scratch, &view);
   }
   strip_generator.flatten(outline, t, cull_box());
   ClipView v;

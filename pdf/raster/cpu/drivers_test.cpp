@@ -9,7 +9,7 @@
 
 #include "pdf/raster/cpu/context.h"
 #include "pdf/raster/cpu/drivers.h"
-#include "pdf/raster/cpu/levels_for_test.h"
+#include "testing/raster/runnable_levels.h"
 
 namespace folaria::raster {
 namespace {

@@ -190,6 +190,9 @@ void upsample(Level& lv, uint32_t W2, uint32_t H2, std::vector<Px>& line,
 
 std::optional<BlurPlan> canvas_blur_plan_device(float sigma) {
   if (!(sigma > 0.0f)) return std::nullopt;
+  // From 2^18 on, a target of any size is decimated to a single pixel, so a larger deviation
+  // shows nothing more (and an infinite one would never leave the loop below).
+  sigma = std::min(sigma, 262144.0f);
   BlurPlan p;
   p.sigma = sigma;
   float v = sigma * sigma;
@@ -407,6 +410,10 @@ void canvas_apply_filter_layer(const Filter& filter, Pixmap& pm, LayerManager& l
   // Filters the back end cannot apply leave the layer as drawn.
   if (canvas_filter_unsupported(filter)) return;
   const FilterPrimitive& p = filter.graph->primitives[0];
+  // Nor can a blur of no finite deviation: neither a blur nor a hard shadow is its meaning.
+  if ((p.kind == FilterKind::GaussianBlur || p.kind == FilterKind::DropShadow) &&
+      !std::isfinite(p.std_deviation))
+    return;
   switch (p.kind) {
     case FilterKind::Flood: {
       const PremulColor c =

@@ -313,6 +313,53 @@ TEST(Filters, UnsupportedFiltersLeaveTheLayerAsDrawn) {
   }
 }
 
+TEST(Filters, DeviationsWithoutAFiniteValueLeaveTheLayerAndHugeOnesAverageIt) {
+  // A pixmap of two halves, to see whether anything moved.
+  auto halves = [] {
+    Pixmap p = uniform(40, 8, {0, 0, 0, 0});
+    for (uint16_t y = 0; y < 8; y++)
+      for (uint16_t x = 0; x < 20; x++) p.at(x, y) = {200, 100, 0, 200};
+    return p;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (FilterKind k : {FilterKind::GaussianBlur, FilterKind::DropShadow}) {
+    for (float sd : {inf, -inf, nan}) {
+      FilterPrimitive p;
+      p.kind = k;
+      p.std_deviation = sd;
+      p.dx = 3;
+      p.color[3] = 1;
+      LayerManager lm;
+      Pixmap px = halves();
+      canvas_apply_filter_layer(filter_of(p), px, lm, Affine{});
+      EXPECT_EQ(px.data, halves().data) << int(k) << " " << sd;
+    }
+  }
+  // Finite but beyond what any target shows, directly or through the transform: the plan stays
+  // finite and a duplicating edge averages the layer to one colour.
+  for (float sigma : {3e5f, 1e30f, inf}) {
+    auto plan = canvas_blur_plan_device(sigma);
+    ASSERT_TRUE(plan) << sigma;
+    EXPECT_LE(plan->n, 20u) << sigma;
+  }
+  struct Case {
+    float sd;
+    Affine t;
+  } cases[] = {{1e30f, Affine{}}, {1e6f, Affine::scale(1e15, 1e15)}};
+  for (const Case& c : cases) {
+    FilterPrimitive p;
+    p.kind = FilterKind::GaussianBlur;
+    p.std_deviation = c.sd;
+    p.edge_mode = EdgeMode::Duplicate;
+    LayerManager lm;
+    Pixmap px = halves();
+    canvas_apply_filter_layer(filter_of(p), px, lm, c.t);
+    for (auto q : px.data) EXPECT_EQ(q, px.data[0]) << c.sd;
+    EXPECT_GT(px.data[0].a, 0);
+  }
+}
+
 TEST(LayerManager, TileRegionsComeFromTheStoredBox) {
   LayerManager lm;
   // Box of wide tiles (2, 1)..(4, 3): a 512 × 8 pixmap.

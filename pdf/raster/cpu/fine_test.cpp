@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "pdf/raster/cpu/fine.h"
-#include "pdf/raster/cpu/levels_for_test.h"
+#include "testing/raster/runnable_levels.h"
 
 namespace folaria::raster {
 namespace {

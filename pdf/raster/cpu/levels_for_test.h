@@ -1,14 +1,4 @@
 #pragma once
-// Levels this processor can run; tests skip the others instead of failing.
-#include <vector>
-
-#include "pdf/raster/cpu/simd_level.h"
-
-namespace folaria::raster {
-inline std::vector<SimdLevel> runnable_levels() {
-  std::vector<SimdLevel> out;
-  for (SimdLevel l : {SimdLevel::Fallback, SimdLevel::Sse4_2, SimdLevel::Avx2})
-    if (uint8_t(l) <= uint8_t(detected_simd_level())) out.push_back(l);
-  return out;
-}
-}  // namespace folaria::raster
+// Moved to testing/: this forwarder serves the branches begun before the move, and goes once
+// nothing includes it (the layering check names what still does).
+#include "testing/raster/runnable_levels.h"

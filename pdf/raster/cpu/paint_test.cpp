@@ -7,7 +7,7 @@
 
 #include "pdf/raster/cpu/context.h"
 #include "pdf/raster/cpu/fine.h"
-#include "pdf/raster/cpu/levels_for_test.h"
+#include "testing/raster/runnable_levels.h"
 
 namespace folaria::raster {
 namespace {
@@ -756,8 +756,8 @@ TEST(BlurredRect, ErrorFunction) {
 
 TEST(BlurredRect, CoverageAtSamplePoints) {
   EncodedPaints eps;
-  const auto& big = blurred(eps, {0, 0, 400, 300, 10, 2, {1, 1, 1, 1}});
-  const auto& small = blurred(eps, {10, 10, 16, 40, 1, 5, {1, 1, 1, 1}});
+  const BlurredRoundedRectRecord big = blurred(eps, {0, 0, 400, 300, 10, 2, {1, 1, 1, 1}});
+  const BlurredRoundedRectRecord small = blurred(eps, {10, 10, 16, 40, 1, 5, {1, 1, 1, 1}});
   for (SimdLevel l : runnable_levels()) {
     auto alpha = fine_ops(l).blurred_rect_alpha;
     // Much larger than the blur: 2 · scale at the centre, which is 1.

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "pdf/raster/cpu/levels_for_test.h"
+#include "testing/raster/runnable_levels.h"
 #include "pdf/raster/scene/scene.h"
 
 namespace folaria::raster::scene {
@@ -140,6 +140,23 @@ TEST(SceneRender, StrokeJoinsCapsAndDashes) {
   Pixmap bevel = render("size 60 60\nstroke width=6 join=miter miter=1 : M 10 50 L 30 10 L 50 50\n");
   EXPECT_GT(miter.at(30, 5).a, 200);
   EXPECT_EQ(bevel.at(30, 5).a, 0);
+}
+
+TEST(SceneRender, FineDashesFromFarOffTheTargetStillShow) {
+  // Only the dashes that can show count towards the cap on dash ends: the line from far left
+  // draws its visible part as the same line drawn from the right does, about half covered.
+  Pixmap from_left = render("size 256 20\nstroke width=2 dash=0.01,0.01 : M -3000 10 L 256 10\n");
+  Pixmap from_right = render("size 256 20\nstroke width=2 dash=0.01,0.01 : M 256 10 L -3000 10\n");
+  for (int x : {0, 1, 100, 254, 255}) {
+    EXPECT_NEAR(from_left.at(x, 9).a, 128, 3) << x;
+    EXPECT_NEAR(from_left.at(x, 9).a, from_right.at(x, 9).a, 2) << x;
+    EXPECT_NEAR(from_left.at(x, 10).a, from_right.at(x, 10).a, 2) << x;
+    EXPECT_EQ(from_left.at(x, 12).a, 0) << x;
+  }
+  // A dash pattern that still reaches the cap inside the target strokes the rest solid.
+  Pixmap tail = render("size 2048 4\nstroke width=2 dash=0.001,0.001 : M 0 2 L 2048 2\n");
+  EXPECT_NEAR(tail.at(10, 1).a, 128, 3);
+  EXPECT_EQ(tail.at(2000, 1).a, 255);
 }
 
 TEST(SceneRender, ClipsAndLayers) {
@@ -312,6 +329,20 @@ TEST(SceneRender, FilterLayers) {
   Pixmap shadow = render("size 64 8\nfilter shadow 4 0 0 #000000\npaint 1 1 1\nrect 8 0 12 8\npop_layer\n");
   EXPECT_EQ(shadow.at(9, 2), (PremulRgba8{255, 255, 255, 255}));
   EXPECT_EQ(shadow.at(14, 2), (PremulRgba8{0, 0, 0, 255}));
+}
+
+TEST(SceneRender, InfiniteBlurDeviationsDrawTheLayerUnfiltered) {
+  for (const char* f : {"blur inf", "shadow 2 0 inf #000000", "blur 1e30"}) {
+    Pixmap pm = render(std::string("size 16 4\nfilter ") + f +
+                       " edge=duplicate\npaint 1 0 0\nrect 0 0 8 4\npop_layer\n");
+    ASSERT_EQ(pm.data.size(), 16u * 4) << f;
+    if (std::string(f) == "blur 1e30") {
+      for (auto p : pm.data) EXPECT_EQ(p, pm.data[0]) << f;  // averaged over the layer
+    } else {
+      EXPECT_EQ(pm.at(2, 1), (PremulRgba8{255, 0, 0, 255})) << f;
+      EXPECT_EQ(pm.at(9, 1).a, 0) << f;
+    }
+  }
 }
 
 TEST(SceneRender, FilterOpsReachEveryPrimitive) {

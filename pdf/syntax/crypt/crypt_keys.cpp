@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pdf/codec/encoding/pdfdoc.h"
+#include "pdf/codec/encoding/utf8.h"
+
 namespace folaria::syntax {
 namespace {
 
@@ -15,56 +18,6 @@ namespace {
 constexpr uint8_t kPad[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
                               0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
                               0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
-
-// Characters that PDFDocEncoding places at 0x18..0x1F and 0x80..0xA0 (0x9F has none).
-constexpr uint16_t kLow[8] = {0x02D8, 0x02C7, 0x02C6, 0x02D9, 0x02DD, 0x02DB, 0x02DA, 0x02DC};
-constexpr uint16_t kHigh[33] = {
-    0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x0192, 0x2044, 0x2039, 0x203A, 0x2212,
-    0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A, 0x2122, 0xFB01, 0xFB02, 0x0141,
-    0x0152, 0x0160, 0x0178, 0x017D, 0x0131, 0x0142, 0x0153, 0x0161, 0x017E, 0x0000, 0x20AC};
-
-// Decodes one UTF-8 scalar; none for malformed, overlong or surrogate sequences.
-std::optional<uint32_t> utf8_next(ByteView b, size_t& i) {
-  const uint8_t c = b[i];
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + static_cast<size_t>(len) > b.size()) return std::nullopt;
-  for (int k = 1; k < len; ++k) {
-    const uint8_t cc = b[i + static_cast<size_t>(k)];
-    if ((cc & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += static_cast<size_t>(len);
-  return cp;
-}
-
-std::optional<uint8_t> pdfdoc_byte(uint32_t cp) {
-  if (cp <= 0x17 || (cp >= 0x20 && cp <= 0x7F) || (cp >= 0xA1 && cp <= 0xFF))
-    return static_cast<uint8_t>(cp);
-  for (int k = 0; k < 8; ++k)
-    if (kLow[k] == cp) return static_cast<uint8_t>(0x18 + k);
-  for (int k = 0; k < 33; ++k)
-    if (kHigh[k] != 0 && kHigh[k] == cp) return static_cast<uint8_t>(0x80 + k);
-  return std::nullopt;
-}
 
 ByteView bv(const std::string& s) {
   return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -80,22 +33,15 @@ void SecretBytes::wipe() {
   b_.clear();
 }
 
-bool utf8_valid(ByteView b) {
-  size_t i = 0;
-  while (i < b.size())
-    if (!utf8_next(b, i)) return false;
-  return true;
-}
-
 std::optional<uint8_t> pdf_doc_encode_next(std::string_view text, size_t& pos, bool& failed) {
   if (pos >= text.size()) return std::nullopt;
   const ByteView b(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  const auto cp = utf8_next(b, pos);
+  const auto cp = encoding::utf8_next(b, pos);
   if (!cp) {
     failed = true;
     return std::nullopt;
   }
-  const auto byte = pdfdoc_byte(*cp);
+  const auto byte = encoding::pdfdoc_from_unicode(*cp);
   if (!byte) failed = true;
   return byte;
 }
@@ -104,7 +50,7 @@ std::vector<SecretBytes> crypt_password_candidates_r4(ByteView password) {
   std::vector<SecretBytes> out;
   out.emplace_back(password);
   const bool non_ascii = std::any_of(password.begin(), password.end(), [](uint8_t c) { return c >= 0x80; });
-  if (!non_ascii || !utf8_valid(password)) return out;
+  if (!non_ascii || !encoding::utf8_valid(password)) return out;
   const std::string_view text(reinterpret_cast<const char*>(password.data()), password.size());
   Bytes converted;
   bool failed = false;
@@ -150,7 +96,7 @@ std::optional<std::string> saslprep(std::string_view utf8) {
 std::vector<SecretBytes> crypt_password_candidates_r6(ByteView password) {
   std::vector<SecretBytes> out;
   const ByteView raw = password.first(std::min<size_t>(password.size(), 127));
-  if (!utf8_valid(password)) {
+  if (!encoding::utf8_valid(password)) {
     out.emplace_back(raw);
     return out;
   }

@@ -53,7 +53,6 @@ class SecretBytes {
 // PDFDocEncoding of one character of UTF-8 text at `pos` (advanced past it). None at the end of
 // the text; none with `failed` set for a character that has no code (or bad UTF-8).
 std::optional<uint8_t> pdf_doc_encode_next(std::string_view text, size_t& pos, bool& failed);
-bool utf8_valid(ByteView b);
 
 std::vector<SecretBytes> crypt_password_candidates_r4(ByteView password);
 std::vector<SecretBytes> crypt_password_candidates_r6(ByteView password);

@@ -1,6 +1,9 @@
 #include "pdf/codec/jbig2/page/page.h"
 
-#include "pdf/codec/jbig2/test_support.h"
+#include <iterator>
+
+#include "testing/alloc_count/alloc_count.h"
+#include "testing/jbig2/decoder_checks.h"
 
 namespace folaria::jbig2 {
 namespace {
@@ -196,8 +199,20 @@ TEST(PageDecoding, GlobalsAreDecodedAheadOfThePage) {
   EXPECT_EQ(to_img(*r.image), p.page);
 }
 
+// The highest detail the decoder gives each kind (InvalidData has none).
+bool known_error(const Jbig2Error& e) {
+  static constexpr uint8_t kTop[] = {0,          kPageEmpty,          kSegmentNoPatternDictionary,
+                                     kHuffmanPrefixTooLong, kRegionGrayValue, kTemplateAdaptivePixel,
+                                     kSymbolInstances, kLimitBitmapSize};
+  const auto k = static_cast<uint8_t>(e.kind);
+  if (k >= std::size(kTop)) return false;
+  return e.kind == Jbig2ErrorKind::InvalidData || e.detail <= kTop[k];
+}
+
 TEST(PageDecoding, DamagedStreamsNeverCrash) {
-  // Every truncation and a sweep of single-byte changes of a mixed stream decode or fail cleanly.
+  // Every truncation and a sweep of single-byte changes of a mixed stream decode or fail with a
+  // known error; each decode stays within its work budget, and its memory within what the
+  // budget and the storage allowance permit.
   std::mt19937 rng(6);
   StreamBuilder b;
   b.page_info(80, 60);
@@ -214,19 +229,43 @@ TEST(PageDecoding, DamagedStreamsNeverCrash) {
   ovtest::jbig2::TextParams tp;
   tp.refine = true;
   b.text_region({d}, 80, 60, 0, 0, 2, inst, tp);
-  for (size_t n = 0; n < b.bytes.size(); ++n) {
-    std::vector<uint8_t> cut(b.bytes.begin(), b.bytes.begin() + long(n));
-    uint64_t budget = 1 << 26;
-    (void)jbig2_decode(cut, std::nullopt, budget, Jbig2OutputMode::Packed);
-  }
+
+  constexpr uint64_t kBudget = 1 << 26;
+  // A page costs a unit a pixel, so its one-bit bitmaps (page, region, output) hold at most
+  // kBudget / 8 bytes each; stored symbols at most the allowance's 32-bit words.
+  constexpr size_t kMemoryBound = 4 * (kBudget / 8) + 4 * kStorageAllowance + (1 << 20);
+  size_t decoded = 0, failed = 0, most_memory = 0;
+  auto check = [&](const std::vector<uint8_t>& data, const char* what, size_t at) {
+    uint64_t budget = kBudget;
+    Jbig2DecodeResult r;
+    const size_t peak = ::testing::peak_bytes_during(
+        [&] { r = jbig2_decode(data, std::nullopt, budget, Jbig2OutputMode::Packed); });
+    most_memory = std::max(most_memory, peak);
+    EXPECT_LE(budget, kBudget) << what << " " << at;
+    EXPECT_LE(peak, kMemoryBound) << what << " " << at;
+    if (r.ok()) {
+      ++decoded;
+      const Jbig2Image& im = *r.image;
+      EXPECT_EQ(im.bytes.size(), size_t(im.width + 7) / 8 * im.height) << what << " " << at;
+      EXPECT_LE(uint64_t(im.width) * im.height, kBudget) << what << " " << at;
+    } else {
+      ++failed;
+      EXPECT_TRUE(known_error(r.error)) << what << " " << at << ": " << int(r.error.kind) << "/"
+                                        << int(r.error.detail);
+    }
+  };
+  for (size_t n = 0; n < b.bytes.size(); ++n)
+    check(std::vector<uint8_t>(b.bytes.begin(), b.bytes.begin() + long(n)), "cut at", n);
   for (size_t i = 0; i < b.bytes.size(); ++i)
     for (uint8_t v : {uint8_t(0x00), uint8_t(0xFF), uint8_t(0x80)}) {
       auto bad = b.bytes;
       bad[i] = v;
-      uint64_t budget = 1 << 26;
-      (void)jbig2_decode(bad, std::nullopt, budget, Jbig2OutputMode::Packed);
+      check(bad, "byte changed at", i);
     }
-  SUCCEED();
+  // Both outcomes occur, so the sweep reaches past the headers.
+  EXPECT_GT(decoded, 0u);
+  EXPECT_GT(failed, 0u);
+  RecordProperty("most_memory", std::to_string(most_memory));
 }
 
 }  // namespace

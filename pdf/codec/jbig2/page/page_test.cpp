@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "pdf/codec/jbig2/test_support.h"
+#include "testing/jbig2/decoder_checks.h"
 
 namespace folaria::jbig2 {
 namespace {

@@ -1,6 +1,6 @@
 #include "pdf/codec/jbig2/segment/segment.h"
 
-#include "pdf/codec/jbig2/test_support.h"
+#include "testing/jbig2/decoder_checks.h"
 
 namespace folaria::jbig2 {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the decoder's tests.
+// Helpers shared by the JBIG2 decoder's tests.
 #include <gtest/gtest.h>
 
 #include "pdf/codec/jbig2/jbig2.h"

@@ -1,0 +1,13 @@
+#pragma once
+// The commands of a module's study sets: generation, retrieval with offline copies, listing,
+// rename, delete, card feedback and shares.
+#include "app/core/command_args.h"
+
+namespace orvanta::study {
+
+void bind_study_commands(CommandBinder& binder);
+
+// The binders of the command groups, one per source file.
+void bind_card_commands(CommandBinder& binder);
+
+}  // namespace orvanta::study

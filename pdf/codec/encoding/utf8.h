@@ -1,0 +1,30 @@
+#pragma once
+// UTF-8 (RFC 3629) for the engine: one decoder, which refuses malformed, truncated, overlong and
+// surrogate sequences and scalars past U+10FFFF, and the encoder.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace folaria::encoding {
+
+// The scalar that starts at b[i], with i moved past it; none (i unchanged) when no valid sequence
+// starts there. i must be below b.size().
+std::optional<char32_t> utf8_next(std::span<const uint8_t> b, size_t& i);
+
+// For text that must go on past bad bytes: a byte that starts no valid sequence gives U+FFFD and
+// is skipped alone.
+char32_t utf8_next_or_replacement(std::string_view s, size_t& i);
+
+bool utf8_valid(std::span<const uint8_t> b);
+inline bool utf8_valid(std::string_view s) {
+  return utf8_valid(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+// Appends the encoding of c, a scalar value (callers never pass surrogates).
+void utf8_append(std::string& out, char32_t c);
+std::string utf8_from_scalars(std::u32string_view s);
+
+}  // namespace folaria::encoding

@@ -1,0 +1,134 @@
+#pragma once
+// A small PDF writer for tests: numbered objects, a classic cross-reference table or stream,
+// object streams, incremental updates and deliberate damage.
+#include <zlib.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace folaria::syntax::testing {
+
+inline std::string zlib_compress(const std::string& s, int level = 6) {
+  uLongf n = compressBound(static_cast<uLong>(s.size()));
+  std::string out(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(s.data()),
+            static_cast<uLong>(s.size()), level);
+  out.resize(n);
+  return out;
+}
+
+class PdfWriter {
+ public:
+  explicit PdfWriter(std::string header = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n") : out_(std::move(header)) {}
+
+  // Writes "N G obj BODY endobj" and remembers its offset.
+  void object(uint32_t num, const std::string& body, uint32_t gen = 0) {
+    offsets_[num] = {out_.size(), gen};
+    out_ += std::to_string(num) + " " + std::to_string(gen) + " obj\n" + body + "\nendobj\n";
+  }
+  void stream(uint32_t num, const std::string& dict_extra, const std::string& data) {
+    object(num, "<< /Length " + std::to_string(data.size()) + dict_extra + " >>\nstream\n" + data +
+                    "\nendstream");
+  }
+  // An object stream holding members (number -> body); records them as members.
+  void object_stream(uint32_t num, const std::vector<std::pair<uint32_t, std::string>>& members) {
+    std::string head, body;
+    for (size_t i = 0; i < members.size(); ++i) {
+      head += std::to_string(members[i].first) + " " + std::to_string(body.size()) + " ";
+      body += members[i].second + "\n";
+      members_[members[i].first] = {num, i};
+    }
+    std::string data = head + body;
+    std::string z = zlib_compress(data);
+    stream(num, " /Type /ObjStm /N " + std::to_string(members.size()) + " /First " +
+                    std::to_string(head.size()) + " /Filter /FlateDecode",
+           z);
+  }
+  void raw(const std::string& s) { out_ += s; }
+  size_t size() const { return out_.size(); }
+
+  // A classic table of every object written so far (members are not listed) and the trailer.
+  size_t xref_table(const std::string& trailer_extra, uint32_t size = 0) {
+    size_t at = out_.size();
+    uint32_t max = 0;
+    for (auto& [n, o] : offsets_) max = std::max(max, n);
+    if (!size) size = max + 1;
+    out_ += "xref\n0 " + std::to_string(max + 1) + "\n0000000000 65535 f\r\n";
+    for (uint32_t n = 1; n <= max; ++n) {
+      auto it = offsets_.find(n);
+      char row[32];
+      if (it == offsets_.end()) {
+        std::snprintf(row, sizeof row, "0000000000 00000 f\r\n");
+      } else {
+        std::snprintf(row, sizeof row, "%010zu %05u n\r\n", it->second.first, it->second.second);
+      }
+      out_ += row;
+    }
+    out_ += "trailer\n<< /Size " + std::to_string(size) + trailer_extra + " >>\nstartxref\n" +
+            std::to_string(at) + "\n%%EOF\n";
+    return at;
+  }
+  // A cross-reference stream (W 1 4 2) over every object and member written so far.
+  size_t xref_stream(uint32_t num, const std::string& dict_extra) {
+    size_t at = out_.size();
+    offsets_[num] = {at, 0};
+    uint32_t max = 0;
+    for (auto& [n, o] : offsets_) max = std::max(max, n);
+    for (auto& [n, o] : members_) max = std::max(max, n);
+    std::string rows;
+    auto put = [&](int type, uint64_t f2, uint32_t f3) {
+      rows.push_back(static_cast<char>(type));
+      for (int i = 3; i >= 0; --i) rows.push_back(static_cast<char>((f2 >> (8 * i)) & 0xFF));
+      rows.push_back(static_cast<char>((f3 >> 8) & 0xFF));
+      rows.push_back(static_cast<char>(f3 & 0xFF));
+    };
+    for (uint32_t n = 0; n <= max; ++n) {
+      if (auto it = offsets_.find(n); it != offsets_.end()) {
+        put(1, it->second.first, it->second.second);
+      } else if (auto m = members_.find(n); m != members_.end()) {
+        put(2, m->second.first, static_cast<uint32_t>(m->second.second));
+      } else {
+        put(0, 0, 0);
+      }
+    }
+    std::string z = zlib_compress(rows);
+    out_ += std::to_string(num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(max + 1) +
+            " /W [1 4 2] /Filter /FlateDecode /Length " + std::to_string(z.size()) + dict_extra +
+            " >>\nstream\n" + z + "\nendstream\nendobj\nstartxref\n" + std::to_string(at) +
+            "\n%%EOF\n";
+    return at;
+  }
+  void forget_offsets() {
+    offsets_.clear();
+    members_.clear();
+  }
+  const std::string& bytes() const { return out_; }
+  std::string& mutable_bytes() { return out_; }
+  size_t offset_of(uint32_t num) const { return offsets_.at(num).first; }
+
+ private:
+  std::string out_;
+  std::map<uint32_t, std::pair<size_t, uint32_t>> offsets_;
+  std::map<uint32_t, std::pair<uint32_t, size_t>> members_;
+};
+
+// A document of n pages with one content stream each.
+inline std::string simple_document(int pages, const std::string& content = "0 0 m 10 10 l S") {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
+  w.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+                  " /MediaBox [0 0 612 792] >>");
+  for (int i = 0; i < pages; ++i) {
+    w.object(3 + 2 * i, "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(4 + 2 * i) +
+                            " 0 R >>");
+    w.stream(4 + 2 * i, "", content);
+  }
+  w.xref_table(" /Root 1 0 R");
+  return w.bytes();
+}
+
+}  // namespace folaria::syntax::testing
