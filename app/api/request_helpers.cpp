@@ -110,6 +110,10 @@ Status api_delete_blocking(std::string path) {
   return call_discarding(HttpMethod::Delete, std::move(path), std::nullopt);
 }
 
+Status api_post_discard_blocking(std::string path) {
+  return call_discarding(HttpMethod::Post, std::move(path), std::nullopt);
+}
+
 std::string percent_encode_component(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

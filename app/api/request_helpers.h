@@ -41,6 +41,8 @@ Result<Json> api_post_empty_blocking(std::string path);
 Status api_post_json_blocking(std::string path, std::string set_id, std::string vote);
 Status api_patch_json_blocking(std::string path, std::string name);
 Status api_delete_blocking(std::string path);
+// POST without a body whose answer is judged by its status only; the body is never read.
+Status api_post_discard_blocking(std::string path);
 
 // RFC 3986 unreserved bytes kept, every other byte as %XX (upper-case hex).
 std::string percent_encode_component(std::string_view text);

@@ -1,6 +1,7 @@
 #include "app/commands/bind_all.h"
 
 #include "app/api/api_commands.h"
+#include "app/commands/device_id.h"
 #include "app/commands/shell_commands.h"
 #include "app/commands/updater.h"
 #include "app/courses/course_mirror_commands.h"
@@ -12,6 +13,7 @@
 #include "app/library/library_commands.h"
 #include "app/materials/materials_commands.h"
 #include "app/notifications/notifications_commands.h"
+#include "app/planner/planner_commands.h"
 #include "app/study/study_commands.h"
 #include "app/viewer/viewer_commands.h"
 
@@ -28,10 +30,12 @@ void bind_all_commands(CommandBinder& b) {
   bind_materials_commands(b);
   bind_viewer_commands(b);
   bind_notifications_commands(b);
+  study::set_device_id_source([] { return device_id_cached(); });
   study::bind_study_commands(b);
   generation::bind_generation_commands(b);
   exams::bind_exams_commands(b);
   learner::bind_learner_commands(b);
+  planner::bind_planner_commands(b);
 }
 
 }  // namespace orvanta

@@ -278,5 +278,50 @@ TEST_F(StudyInvoke, FlashcardListingMovesAnOldDeckFirstAndCountsMasteredCardsLoc
   ASSERT_TRUE(kept && *kept);
 }
 
+TEST_F(StudyInvoke, StudyEventsGoOutFiftyToARequestAndNoneThatIsUnusable) {
+  const std::string path = "/telemetry/study-events";
+  svc_->on("POST", path, Reply::text(200, "not json"));
+  json events = json::array({json{{"name", "  "}}, json{{"name", 3}}, "x",
+                             json{{"name", " open "}, {"moduleId", 7}, {"params", {1}}}});
+  for (int i = 1; i < 120; ++i)
+    events.push_back({{"name", "e" + std::to_string(i)}, {"moduleId", " m "}, {"params", {{"i", i}}}});
+  auto r = home_->run("study_events_send", {{"events", events}});
+  EXPECT_EQ(r.output, "null") << r.stderr_text;
+  auto sent = svc_->requests("POST", path);
+  ASSERT_EQ(sent.size(), 3u);
+  std::vector<std::string> names;
+  for (const auto& s : sent) {
+    json body = s.json();
+    EXPECT_EQ(body["platform"], "desktop");
+    EXPECT_EQ(body["clientId"].get<std::string>().size(), 43u);
+    EXPECT_LE(body["events"].size(), 50u);
+    for (const auto& e : body["events"]) names.push_back(e["name"]);
+  }
+  ASSERT_EQ(names.size(), 120u);
+  EXPECT_EQ(names[0], "open");
+  EXPECT_EQ(names[119], "e119");
+  EXPECT_EQ(sent[0].json()["events"][0], json({{"moduleId", ""}, {"name", "open"}, {"params", json::object()}}));
+  EXPECT_EQ(sent[0].json()["events"][1], json({{"moduleId", " m "}, {"name", "e1"}, {"params", {{"i", 1}}}}));
+  EXPECT_EQ(sent[0].body.substr(0, 12), R"({"clientId":)");
+
+  // Nothing usable: no request at all.
+  svc_->clear_requests();
+  for (json none : {json(nullptr), json("x"), json::object(), json::array({json{{"name", ""}}})})
+    EXPECT_EQ(home_->run("study_events_send", {{"events", none}}).output, "null");
+  EXPECT_TRUE(svc_->requests().empty());
+
+  // A refused request is the answer.
+  svc_->on("POST", path, Reply::json(500, testing::failing_body()));
+  EXPECT_EQ(home_->run("study_events_send", {{"events", {{{"name", "n"}}}}}).error, kPlainError);
+
+  // The trust module's reads answer in the typed form.
+  const std::vector<CommandCase> cases = {
+      {"exam_presets", {}, "GET", "/exam-presets", std::nullopt},
+      {"module_trust", {{"moduleId", "m/1 x"}}, "GET", "/modules/m%2F1%20x/trust", std::nullopt},
+      {"module_trust", {{"moduleId", ""}}, "GET", "/modules//trust", std::nullopt},
+  };
+  for (const auto& c : cases) testing::expect_case(*home_, *svc_, c);
+}
+
 }  // namespace
 }  // namespace orvanta::study

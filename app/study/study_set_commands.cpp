@@ -171,6 +171,7 @@ void bind_study_commands(CommandBinder& b) {
   b.bind("flashcard_feedback", &flashcard_feedback);
   b.bind("create_share", &create_share);
   bind_card_commands(b);
+  bind_trust_commands(b);
 }
 
 }  // namespace orvanta::study
