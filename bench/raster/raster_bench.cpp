@@ -95,6 +95,79 @@ std::string scene_text(const std::string& kind, int s) {
   return o.str();
 }
 
+// --- page-like scenes ---------------------------------------------------------------------
+
+// One glyph-sized outline with its baseline at (x, y) and a height of em pixels, of three
+// shapes: a ring of two cubic contours, a stem, and an arch of quadratics.
+void glyph(std::ostringstream& o, double x, double y, double em, int which) {
+  const double k = 0.5523;
+  if (which == 0) {
+    const double cx = x + 0.3 * em, cy = y - 0.3 * em;
+    auto ellipse = [&](double rx, double ry, double dir) {
+      o << "M " << cx + rx << " " << cy << " ";
+      o << "C " << cx + rx << " " << cy + dir * k * ry << " " << cx + k * rx << " " << cy + dir * ry
+        << " " << cx << " " << cy + dir * ry << " ";
+      o << "C " << cx - k * rx << " " << cy + dir * ry << " " << cx - rx << " " << cy + dir * k * ry
+        << " " << cx - rx << " " << cy << " ";
+      o << "C " << cx - rx << " " << cy - dir * k * ry << " " << cx - k * rx << " " << cy - dir * ry
+        << " " << cx << " " << cy - dir * ry << " ";
+      o << "C " << cx + k * rx << " " << cy - dir * ry << " " << cx + rx << " " << cy - dir * k * ry
+        << " " << cx + rx << " " << cy << " Z ";
+    };
+    o << "fill ";
+    ellipse(0.3 * em, 0.32 * em, 1);
+    ellipse(0.17 * em, 0.2 * em, -1);
+    o << "\n";
+  } else if (which == 1) {
+    o << "fill M " << x + 0.1 * em << " " << y << " L " << x + 0.22 * em << " " << y << " L "
+      << x + 0.22 * em << " " << y - em << " L " << x + 0.1 * em << " " << y - em << " Z\n";
+  } else {
+    const double w = 0.55 * em, t = 0.12 * em, h = 0.62 * em;
+    o << "fill M " << x << " " << y << " L " << x << " " << y - h << " L " << x + t << " " << y - h
+      << " Q " << x + w / 2 << " " << y - h - 0.1 * em << " " << x + w << " " << y - 0.45 * em
+      << " L " << x + w << " " << y << " L " << x + w - t << " " << y << " L " << x + w - t << " "
+      << y - 0.42 * em << " Q " << x + w / 2 << " " << y - h + 0.05 * em << " " << x + t << " "
+      << y - 0.45 * em << " L " << x + t << " " << y << " Z\n";
+  }
+}
+
+// A page of lines of glyphs between margins; `rules`, an image and a gradient on request.
+std::string page_text(int w, int h, int lines, int per_line, double em, int rules, bool extras) {
+  std::ostringstream o;
+  o << "size " << w << " " << h << "\npaint 1 1 1 1\nrect 0 0 " << w << " " << h << "\n";
+  const double margin = w * 0.08;
+  if (extras) {
+    o << "gradient linear 0 0 " << w << " 0 stops 0:#dde8ff 1:#ffffff\nrect " << margin << " "
+      << margin << " " << w - margin << " " << margin + h * 0.06 << "\n";
+    const double iw = w * 0.3;
+    o << "paint_transform " << iw / 64 << " 0 0 " << iw / 64 << " " << w - margin - iw << " "
+      << h * 0.6 << "\nimage " << write_ppm_once() << " quality=bilinear\nrect " << w - margin - iw
+      << " " << h * 0.6 << " " << w - margin << " " << h * 0.6 + iw << "\n";
+  }
+  o << "paint 0.05 0.05 0.1 1\n";
+  const double pitch = (h - 2 * margin) / lines, adv = (w - 2 * margin) / per_line;
+  int n = 0;
+  for (int l = 0; l < lines; l++)
+    for (int c = 0; c < per_line; c++)
+      glyph(o, margin + c * adv + 0.3, margin + (l + 1) * pitch - 0.4, em, (n++ * 7 + l) % 3);
+  for (int r = 0; r < rules; r++) {
+    const double y = margin + r * (h - 2 * margin) / rules + 0.5;
+    o << "rect " << margin << " " << y << " " << w - margin << " " << y + 0.75 << "\n";
+  }
+  return o.str();
+}
+
+// A million long segments crossing the target back and forth.
+std::string crossing_text(int s, int n) {
+  std::ostringstream o;
+  o << "size " << s << " " << s << "\npaint 0.1 0.3 0.9 0.5\nfill M 0 0 ";
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(0, s);
+  for (int i = 0; i < n; i++) o << "L " << (i % 2 ? s : 0) << " " << u(rng) << " ";
+  o << "Z\n";
+  return o.str();
+}
+
 // --- cairo replay --------------------------------------------------------------------------
 
 void cairo_path_of(cairo_t* cr, const Path& p) {
@@ -207,6 +280,27 @@ struct CairoScene {
   }
 };
 
+// The scene's image paint as a cairo surface, or null.
+cairo_surface_t* cairo_image_for(const Scene& scene) {
+  for (const SceneOp& o : scene.ops) {
+    if (auto* ip = std::get_if<ImagePaint>(&o.paint); ip && o.kind == SceneOp::SetPaint && ip->source.pixmap) {
+      const Pixmap& pm = *ip->source.pixmap;
+      cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pm.width, pm.height);
+      unsigned char* d = cairo_image_surface_get_data(image);
+      int stride = cairo_image_surface_get_stride(image);
+      for (int y = 0; y < pm.height; y++)
+        for (int x = 0; x < pm.width; x++) {
+          const PremulRgba8& p = pm.data[size_t(y) * pm.width + x];
+          uint32_t v = (uint32_t(p.a) << 24) | (uint32_t(p.r) << 16) | (uint32_t(p.g) << 8) | p.b;
+          std::memcpy(d + y * stride + x * 4, &v, 4);
+        }
+      cairo_surface_mark_dirty(image);
+      return image;
+    }
+  }
+  return nullptr;
+}
+
 struct Case {
   std::string kind;
   int size;
@@ -278,29 +372,74 @@ int main(int argc, char** argv) {
         CairoScene cs;
         cs.scene = &c->scene;
         cs.surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height);
-        for (const SceneOp& o : c->scene.ops) {
-          if (auto* ip = std::get_if<ImagePaint>(&o.paint); ip && o.kind == SceneOp::SetPaint && ip->source.pixmap) {
-            const Pixmap& pm = *ip->source.pixmap;
-            cs.image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pm.width, pm.height);
-            unsigned char* d = cairo_image_surface_get_data(cs.image);
-            int stride = cairo_image_surface_get_stride(cs.image);
-            for (int y = 0; y < pm.height; y++)
-              for (int x = 0; x < pm.width; x++) {
-                const PremulRgba8& p = pm.data[size_t(y) * pm.width + x];
-                uint32_t v = (uint32_t(p.a) << 24) | (uint32_t(p.r) << 16) | (uint32_t(p.g) << 8) | p.b;
-                std::memcpy(d + y * stride + x * 4, &v, 4);
-              }
-            cairo_surface_mark_dirty(cs.image);
-          }
-        }
+        cs.image = cairo_image_for(c->scene);
         for (auto _ : st) cs.draw();
       })->ComputeStatistics("min", fastest);
+    }
+  }
+  // Page-like scenes, each on a context reused from render to render and on a fresh one per
+  // render, as the page renderer makes one per page.
+  struct Page {
+    const char* kind;
+    std::string text;
+  };
+  std::vector<Page> pages = {
+      // Letter at 150 dpi: 60 lines of 78 glyphs (4,680), 40 rules, an image and a gradient.
+      {"page_letter150", page_text(1275, 1650, 60, 78, 16, 40, true)},
+      // 612 by 792 of 6,600 small glyphs.
+      {"page_glyphs6600", page_text(612, 792, 88, 75, 6.5, 0, false)},
+      {"poly40_nonzero_2048", scene_text("poly40_nonzero", 2048)},
+      {"stroke_2048", scene_text("stroke", 2048)},
+      {"crossing_1m", crossing_text(1024, 1000000)},
+  };
+  for (const Page& pg : pages) {
+    auto r = scene::parse_scene(pg.text, "");
+    if (!r.scene) {
+      std::fprintf(stderr, "scene %s: %s\n", pg.kind, r.error.c_str());
+      return 1;
+    }
+    for (bool fresh : {false, true}) {
+      const char* how = fresh ? "fresh" : "reused";
+      cases.push_back(std::make_unique<Case>(Case{std::string(pg.kind) + "_" + how, 0, *r.scene}));
+      Case* c = cases.back().get();
+      const std::string base = c->kind + "/0";
+      for (SimdLevel l : levels) {
+        benchmark::RegisterBenchmark((base + "/ours_" + simd_level_name(l)).c_str(),
+                                     [c, l, fresh](benchmark::State& st) {
+          Pixmap pm = canvas_pixmap_new(c->scene.width, c->scene.height);
+          auto ctx = std::make_unique<RenderContext>(c->scene.width, c->scene.height,
+                                                     settings_for_level(l));
+          for (auto _ : st) {
+            if (fresh) ctx = std::make_unique<RenderContext>(c->scene.width, c->scene.height,
+                                                             settings_for_level(l));
+            else ctx->reset();
+            scene::replay(c->scene, *ctx);
+            auto e = ctx->render_to_buffer(pm.bytes(), pm.data.size() * 4, pm.width, pm.height);
+            benchmark::DoNotOptimize(e);
+            benchmark::DoNotOptimize(pm.data.data());
+          }
+        })->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+      }
+      benchmark::RegisterBenchmark((base + "/cairo").c_str(), [c, fresh](benchmark::State& st) {
+        CairoScene cs;
+        cs.scene = &c->scene;
+        cs.image = cairo_image_for(c->scene);
+        cs.surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height);
+        for (auto _ : st) {
+          if (fresh) {
+            cairo_surface_destroy(cs.surface);
+            cs.surface =
+                cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height);
+          }
+          cs.draw();
+        }
+      })->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
     }
   }
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\nratio ours/cairo (below 1.0 means faster than cairo)\n");
-  std::printf("%-22s %5s", "case", "size");
+  std::printf("%-28s %5s", "case", "size");
   for (SimdLevel l : levels) std::printf(" %10s", simd_level_name(l));
   std::printf("\n");
   for (const auto& c : cases) {
@@ -310,7 +449,7 @@ int main(int argc, char** argv) {
     if (!ran) continue;
     auto it = times().find(base + "/cairo");
     if (it == times().end() || it->second <= 0) {
-      std::printf("%-22s %5d", c->kind.c_str(), c->size);
+      std::printf("%-28s %5d", c->kind.c_str(), c->size);
       for (SimdLevel l : levels) {
         auto o = times().find(base + "/ours_" + simd_level_name(l));
         if (o == times().end()) std::printf(" %10s", "-");
@@ -319,7 +458,7 @@ int main(int argc, char** argv) {
       std::printf("   (no cairo peer)\n");
       continue;
     }
-    std::printf("%-22s %5d", c->kind.c_str(), c->size);
+    std::printf("%-28s %5d", c->kind.c_str(), c->size);
     for (SimdLevel l : levels) {
       auto o = times().find(base + "/ours_" + simd_level_name(l));
       if (o == times().end()) std::printf(" %10s", "-");
