@@ -177,5 +177,29 @@ grep -qx "ovpdf: the document is protected by a password" "$dir/err" || { echo "
 : >"$dir/empty.pdf"
 check "cos empty file" 1 "$ovpdf" cos "$dir/empty.pdf"
 grep -qx "ovpdf: not a PDF file (no %PDF- header)" "$dir/err" || { echo "FAIL cos empty text"; fails=$((fails + 1)); }
+# stream: a Flate stream larger than the decode limit is written up to the limit, then reported.
+python3 - "$dir/huge.pdf" <<'PY'
+import sys, zlib
+c = zlib.compressobj(9)
+data = b"".join(c.compress(b"\0" * (1 << 24)) for _ in range(20)) + c.flush()  # 320 MiB inflated
+out = bytearray(b"%PDF-1.7\n")
+offs = [len(out)]
+out += b"1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+offs.append(len(out))
+out += b"2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
+offs.append(len(out))
+out += b"3 0 obj\n<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(data) + data
+out += b"\nendstream\nendobj\n"
+x = len(out)
+out += b"xref\n0 4\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offs)
+out += b"trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x
+open(sys.argv[1], "wb").write(out)
+PY
+"$ovpdf" stream "$dir/huge.pdf" 3 2>"$dir/err" | wc -c >"$dir/count"; status=${PIPESTATUS[0]}
+got=$(cat "$dir/count")
+if [ "$got" != 268435456 ] || [ "$status" != 1 ] ||
+   ! grep -qx 'ovpdf: stream 3: the decoded data reached the limit of 268435456 bytes and was cut there' "$dir/err"; then
+  echo "FAIL stream over the limit: $got bytes, status $status"; cat "$dir/err"; fails=$((fails + 1))
+fi
 [ "$fails" = 0 ] && echo "ovpdf command line: all checks passed"
 exit "$fails"

@@ -4,6 +4,24 @@
 
 namespace orvanta {
 
+namespace arg_readers {
+namespace {
+template <class T>
+bool take(std::optional<T> v, T& out) {
+  if (!v) return false;
+  out = std::move(*v);
+  return true;
+}
+}  // namespace
+
+bool read_arg(RecordReader& r, std::string& out) { return take(r.read_string(), out); }
+bool read_arg(RecordReader& r, bool& out) { return take(r.read_bool(), out); }
+bool read_arg(RecordReader& r, double& out) { return take(r.read_f64(), out); }
+bool read_arg(RecordReader& r, std::int64_t& out) { return take(r.read_i64(), out); }
+bool read_arg(RecordReader& r, std::uint64_t& out) { return take(r.read_u64(), out); }
+bool read_arg(RecordReader& r, Json& out) { return take(r.read_value(), out); }
+}  // namespace arg_readers
+
 CommandArgs::CommandArgs(std::string command, std::shared_ptr<const Json> json, Bytes bytes,
                          std::shared_ptr<AppHandle> app, std::string webview_label)
     : command_(std::move(command)),

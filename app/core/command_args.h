@@ -2,16 +2,54 @@
 // The decoded view of one call's payload, with the exact decoding failures the UI expects.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "app/core/app_handle.h"
 #include "app/core/command_result.h"
 #include "app/core/expected.h"
+#include "app/core/record_reader.h"
 
 namespace orvanta {
+
+// How an argument of each type is read: through the record reader, so that a mismatch is worded
+// as the reader words it ("invalid type: integer `5`, expected a string") and no text of the
+// JSON library reaches the UI.
+namespace arg_readers {
+bool read_arg(RecordReader& r, std::string& out);
+bool read_arg(RecordReader& r, bool& out);
+bool read_arg(RecordReader& r, double& out);
+bool read_arg(RecordReader& r, std::int64_t& out);
+bool read_arg(RecordReader& r, std::uint64_t& out);
+bool read_arg(RecordReader& r, Json& out);  // any value
+template <class T>
+bool read_arg(RecordReader& r, std::vector<T>& out) {
+  return read_list(r, false, [&] {
+    T v{};
+    if (!read_arg(r, v)) return false;
+    out.push_back(std::move(v));
+    return true;
+  });
+}
+template <class T>
+bool read_arg(RecordReader& r, std::map<std::string, T>& out) {
+  if (r.peek() != RecordReader::Kind::Object) return r.fail_invalid_type("a map");
+  if (!r.begin_object()) return false;
+  std::string key;
+  while (r.next_key(key)) {
+    T v{};
+    if (!read_arg(r, v)) return false;
+    out[key] = std::move(v);
+  }
+  return r.ok();
+}
+}  // namespace arg_readers
 
 class CommandArgs {
  public:
@@ -52,10 +90,13 @@ class CommandArgs {
  private:
   template <class T>
   Result<T> convert(std::string_view key, const Json& v) const {
-    try {
-      return v.get<T>();
-    } catch (const nlohmann::json::exception& e) {
-      return Err(wrap(key, e.what()));
+    if constexpr (std::is_same_v<T, Json>) {
+      return v;
+    } else {
+      bool (*read)(RecordReader&, T&) = &arg_readers::read_arg;
+      auto r = decode_value(v, read);
+      if (!r) return Err(wrap(key, r.error()));
+      return r;
     }
   }
   std::string wrap(std::string_view key, std::string_view reason) const;

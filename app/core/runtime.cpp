@@ -1,5 +1,7 @@
 #include "app/core/runtime.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -90,6 +92,9 @@ void TaskRuntime::spawn_blocking_detached(std::function<void()> fn) {
 std::string task_failure_text(std::exception_ptr e) {
   try {
     if (e) std::rethrow_exception(e);
+  } catch (const nlohmann::json::exception&) {
+    // The JSON library's messages ("[json.exception.type_error.302] ...") are not for the UI.
+    return "task failed: unexpected JSON value";
   } catch (const std::exception& ex) {
     return std::string("task failed: ") + ex.what();
   } catch (...) {

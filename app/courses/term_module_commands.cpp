@@ -5,11 +5,10 @@
 #include "app/api/api_error.h"
 #include "app/api/api_request.h"
 #include "app/api/request_helpers.h"
+#include "app/core/strict_args.h"
 #include "app/db/db_queries.h"
-#include "app/db/db_util.h"
 #include "app/db/kv.h"
 #include "app/db/local_db.h"
-#include "app/db/strict_args.h"
 
 namespace orvanta {
 namespace {

@@ -4,7 +4,6 @@
 
 #include "app/core/runtime.h"
 #include "app/db/db_queries.h"
-#include "app/db/db_util.h"
 #include "app/db/kv.h"
 #include "app/db/local_db.h"
 

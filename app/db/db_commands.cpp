@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/strict_args.h"
 #include "app/db/db_queries.h"
 #include "app/db/quiz_scores.h"
-#include "app/db/strict_args.h"
 
 namespace orvanta {
 namespace {

@@ -1,7 +1,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/db/db_queries.h"
-#include "app/db/db_util.h"
 #include "app/db/local_db.h"
 
 namespace orvanta {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/db/db_queries.h"
-#include "app/db/db_util.h"
 #include "app/db/local_db.h"
 
 namespace orvanta {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "app/db/db_util.h"
+#include "app/core/expected.h"
 #include "app/db/local_db.h"
 #include "app/db/sqlite.h"
 

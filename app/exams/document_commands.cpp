@@ -4,7 +4,7 @@
 #include "app/api/api_error.h"
 #include "app/api/api_request.h"
 #include "app/api/run_api_blocking.h"
-#include "app/db/strict_args.h"
+#include "app/core/strict_args.h"
 #include "app/db/text_case.h"
 #include "app/exams/exam_util.h"
 #include "app/exams/exams_commands.h"

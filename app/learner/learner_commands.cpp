@@ -6,8 +6,8 @@
 #include "app/core/paths.h"
 #include "app/core/record_args.h"
 #include "app/core/record_reader.h"
+#include "app/core/strict_args.h"
 #include "app/db/kv.h"
-#include "app/db/strict_args.h"
 #include "app/learner/learner_records.h"
 #include "app/library/mistakes_deck.h"
 

@@ -8,10 +8,9 @@
 #include "app/api/request_helpers.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
-#include "app/db/db_util.h"
+#include "app/core/strict_args.h"
 #include "app/db/kv.h"
 #include "app/db/local_db.h"
-#include "app/db/strict_args.h"
 #include "app/db/text_case.h"
 #include "app/library/document_download.h"
 

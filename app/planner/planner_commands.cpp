@@ -10,7 +10,7 @@
 
 #include "app/api/request_helpers.h"
 #include "app/core/runtime.h"
-#include "app/db/strict_args.h"
+#include "app/core/strict_args.h"
 #include "app/planner/planner_replies.h"
 
 namespace orvanta::planner {

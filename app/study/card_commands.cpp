@@ -5,7 +5,7 @@
 #include "app/api/api_request.h"
 #include "app/api/request_helpers.h"
 #include "app/core/command_result.h"
-#include "app/db/strict_args.h"
+#include "app/core/strict_args.h"
 #include "app/db/study_queries.h"
 #include "app/library/card_push.h"
 #include "app/study/study_commands.h"

@@ -3,8 +3,8 @@
 
 #include "app/api/request_helpers.h"
 #include "app/core/command_result.h"
+#include "app/core/strict_args.h"
 #include "app/db/kv.h"
-#include "app/db/strict_args.h"
 #include "app/db/study_queries.h"
 #include "app/library/document_download.h"
 #include "app/library/mistakes_deck.h"

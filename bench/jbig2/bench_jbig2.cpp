@@ -3,6 +3,7 @@
 // same run. jbig2dec runs as a separate process; its start-up time (measured on a 1 x 1 page)
 // is subtracted.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@ struct Fixture {
   double units = 0;
   std::vector<uint8_t> file;
   std::string path;
+  bool kept = false;  // a file of the source tree: never removed
 };
 
 Fixture generic_fixture(const char* name, std::vector<At> at) {
@@ -108,9 +111,14 @@ double run_jbig2dec(const std::string& path) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, "jbig2dec", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int rc = posix_spawnp(&pid, "jbig2dec", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -170,7 +178,20 @@ int main(int argc, char** argv) {
   f.push_back(generic_fixture("generic_t0_odd_at", {{2, -1}, {-2, -1}, {1, -2}, {-4, -2}}));
   f.push_back(text_fixture());
   f.push_back(halftone_fixture());
+  // Public conformance streams with refinement and aggregate dictionaries (one 1728 x 2339 page).
+  for (const char* name : {"042_13", "042_14"}) {
+    Fixture c;
+    c.name = std::string("conformance_") + name;
+    c.unit = "pages";
+    c.units = 1;
+    c.path = std::string(OV_JBIG2_TESTDATA) + "/" + name + ".jb2";
+    std::ifstream in(c.path, std::ios::binary);
+    c.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    c.kept = true;
+    f.push_back(std::move(c));
+  }
   for (auto& x : f) {
+    if (x.kept) continue;
     x.path = g_dir + "/" + x.name + ".jb2";
     std::ofstream(x.path, std::ios::binary).write(reinterpret_cast<const char*>(x.file.data()), std::streamsize(x.file.size()));
   }
@@ -200,10 +221,12 @@ int main(int argc, char** argv) {
   for (auto& x : f) {
     auto o = rep.seconds.find("ours/" + x.name), p = rep.seconds.find("jbig2dec/" + x.name);
     if (o == rep.seconds.end() || p == rep.seconds.end()) continue;
-    std::printf("%-20s ours %9.2f ms  jbig2dec %9.2f ms  ours is %.2fx as fast\n", x.name.c_str(), o->second,
-                p->second, p->second / o->second);
+    std::printf("%-20s ours %9.2f ms  jbig2dec %9.2f ms  ours is %.2fx as fast%s\n", x.name.c_str(),
+                o->second, p->second, p->second / o->second,
+                x.kept ? " (jbig2dec stops at the refinement/aggregate dictionary, segment 3)" : "");
   }
-  for (auto& x : f) std::remove(x.path.c_str());
+  for (auto& x : f)
+    if (!x.kept) std::remove(x.path.c_str());
   std::remove(g_tiny.c_str());
   rmdir(g_dir.c_str());
   return 0;

@@ -389,17 +389,19 @@ bool is_zlib_header(ByteView in) {
 }
 
 namespace {
-// One zlib attempt; none when zlib reports an error.
-std::optional<Bytes> zlib_attempt(ByteView in, uint64_t limit, bool wrapped) {
+// The zlib inflater over a 32 KiB input buffer in 64 KiB output chunks; append gets each chunk's
+// bytes up to limit in all. False when the data is not a (wrapped or raw) deflate stream.
+template <class Append>
+bool zlib_run(ByteView in, uint64_t limit, bool wrapped, Append&& append) {
   z_stream zs{};
-  if (inflateInit2(&zs, wrapped ? 15 : -15) != Z_OK) return std::nullopt;
-  Bytes out;
+  if (inflateInit2(&zs, wrapped ? 15 : -15) != Z_OK) return false;
   constexpr size_t kChunk = 64 * 1024;
   constexpr size_t kFeed = 32 * 1024;
   size_t fed = 0;
+  uint64_t produced = 0;
   uint8_t buf[kChunk];
   bool ok = true;
-  while (out.size() < limit) {
+  while (produced < limit) {
     if (zs.avail_in == 0 && fed < in.size()) {
       size_t n = std::min(kFeed, in.size() - fed);
       zs.next_in = const_cast<Bytef*>(in.data() + fed);
@@ -410,8 +412,9 @@ std::optional<Bytes> zlib_attempt(ByteView in, uint64_t limit, bool wrapped) {
     zs.avail_out = kChunk;
     int rc = inflate(&zs, Z_NO_FLUSH);
     size_t got = kChunk - zs.avail_out;
-    size_t keep = static_cast<size_t>(std::min<uint64_t>(got, limit - out.size()));
-    out.insert(out.end(), buf, buf + keep);
+    size_t keep = static_cast<size_t>(std::min<uint64_t>(got, limit - produced));
+    if (keep) append(buf, keep);
+    produced += keep;
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR) {
       if (zs.avail_in == 0 && fed >= in.size()) break;  // truncated: keep what came out
@@ -425,19 +428,51 @@ std::optional<Bytes> zlib_attempt(ByteView in, uint64_t limit, bool wrapped) {
     if (got == 0 && zs.avail_in == 0 && fed >= in.size()) break;
   }
   inflateEnd(&zs);
-  if (!ok) return std::nullopt;
+  return ok;
+}
+
+std::optional<Bytes> zlib_attempt(ByteView in, uint64_t limit, bool wrapped) {
+  Bytes out;
+  if (!zlib_run(in, limit, wrapped,
+                [&](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }))
+    return std::nullopt;
   return out;
 }
-}  // namespace
 
-Bytes decode_flate(ByteView in, uint64_t limit) {
-  if (auto a = zlib_attempt(in, limit, true)) return std::move(*a);
+// What decode_flate gives when the zlib-wrapped attempt has failed.
+Bytes flate_fallback(ByteView in, uint64_t limit) {
   if (auto b = zlib_attempt(in, limit, false)) return std::move(*b);
   InflateState st = InflateState::for_input(in);
   Bytes out;
   size_t target = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX));
   inflate_stream_step(st, in, out, target);
   return out;
+}
+}  // namespace
+
+Bytes decode_flate(ByteView in, uint64_t limit) {
+  if (auto a = zlib_attempt(in, limit, true)) return std::move(*a);
+  return flate_fallback(in, limit);
+}
+
+bool decode_flate_streamed(ByteView in, uint64_t limit,
+                           const std::function<void(ByteView)>& sink) {
+  // One byte past the limit tells whether the data held more.
+  const uint64_t probe = limit == kNoLimit ? limit : limit + 1;
+  uint64_t emitted = 0;
+  bool more = false;
+  auto emit = [&](const uint8_t* p, size_t n) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(n, limit - emitted));
+    if (k) sink(ByteView(p, k));
+    emitted += k;
+    if (k < n) more = true;
+  };
+  if (zlib_run(in, probe, true, emit)) return more;
+  // Damaged data: the fallback decodes the same bytes up to the damage, so only what was not yet
+  // written is passed on (whole in memory, as the chain would hold it).
+  Bytes rest = flate_fallback(in, probe);
+  if (rest.size() > emitted) emit(rest.data() + emitted, rest.size() - static_cast<size_t>(emitted));
+  return more;
 }
 
 // ---- the chain ----
@@ -469,6 +504,15 @@ StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
       step = std::min<uint64_t>(sz, kImageStepLimit);
     }
     step = std::min(step, limit);
+    // Stream filters run one byte past the step so that a cut shows; the cut comes before any
+    // predictor, which then sees exactly the bytes it always did.
+    const uint64_t probe = step + 1;
+    auto cut_at_step = [&](Bytes& b) {
+      if (b.size() > step) {
+        b.resize(static_cast<size_t>(step));
+        res.cut = true;
+      }
+    };
     const DictRef& params = fl.params[i];
     std::optional<Bytes> out;
     std::optional<StreamImageInfo> info;
@@ -478,17 +522,21 @@ StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
         out = decode_ascii_hex(input());
         break;
       case PdfFilter::Ascii85:
-        out = decode_ascii85(input(), step);
+        out = decode_ascii85(input(), step == 0 ? 0 : probe);
         break;
       case PdfFilter::Lzw: {
         PdfPredictorParams pp = filter_read_predictor_params(params.get());
-        out = decode_lzw(input(), pp.early_change, step);
-        if (out) out = filter_apply_predictor(std::move(*out), pp);
+        out = decode_lzw(input(), pp.early_change, probe);
+        if (out) {
+          cut_at_step(*out);
+          out = filter_apply_predictor(std::move(*out), pp);
+        }
         break;
       }
       case PdfFilter::Flate: {
         PdfPredictorParams pp = filter_read_predictor_params(params.get());
-        Bytes b = decode_flate(input(), step);
+        Bytes b = decode_flate(input(), probe);
+        cut_at_step(b);
         bool skip = false;
         if (last && pp.predictor >= 10 &&
             (pp.bits_per_component == 1 || pp.bits_per_component == 2 ||
@@ -505,7 +553,7 @@ StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
         break;
       }
       case PdfFilter::RunLength:
-        out = decode_run_length(input(), step);
+        out = decode_run_length(input(), step == 0 ? 0 : probe);
         break;
       case PdfFilter::CcittFax:
       case PdfFilter::Jbig2:
@@ -522,7 +570,7 @@ StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
       e.error = image ? 0 : 1;
       return e;
     }
-    if (out->size() > step) out->resize(static_cast<size_t>(step));
+    cut_at_step(*out);
     cur = std::move(*out);
     have_owned = true;
     res.image = image ? info : std::nullopt;

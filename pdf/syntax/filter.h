@@ -3,6 +3,7 @@
 // (ASCIIHex, ASCII85, LZW, Flate, RunLength) with the predictors, and the decode entry points.
 // Image filters (CCITTFax, JBIG2, DCT, JPX) are dispatched to filter_decode_image, which the
 // image-filter module defines (image_filters.cpp holds the stand-in that fails with code 0).
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -65,6 +66,10 @@ struct StreamDecodeResult {
   ByteView borrowed;
   bool is_borrowed = false;
   std::optional<StreamImageInfo> image;
+  // A filter's output reached its step limit or the caller's limit and the rest was dropped: the
+  // bytes are a prefix of the stream's data (not an error, but callers that need the whole data
+  // can say so).
+  bool cut = false;
 
   bool ok() const { return !error; }
   ByteView bytes() const { return is_borrowed ? borrowed : ByteView(owned); }
@@ -119,6 +124,9 @@ std::optional<Bytes> decode_lzw(ByteView in, uint8_t early_change, uint64_t limi
 std::optional<Bytes> decode_run_length(ByteView in, uint64_t limit);
 // Flate: zlib, then raw deflate, then the own inflater; never fails.
 Bytes decode_flate(ByteView in, uint64_t limit);
+// Passes what decode_flate(in, limit) gives to sink in order, chunk by chunk as it is inflated, so
+// a large stream never sits in memory whole; true when the data held more than limit bytes.
+bool decode_flate_streamed(ByteView in, uint64_t limit, const std::function<void(ByteView)>& sink);
 
 // Whether the first two bytes form a zlib header without a preset dictionary.
 bool is_zlib_header(ByteView in);

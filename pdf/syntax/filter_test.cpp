@@ -74,6 +74,34 @@ TEST(StreamFilters, LimitsCutOutput) {
   }
 }
 
+// A cut at a limit keeps the prefix and says so; output that fits exactly is not cut.
+TEST(StreamFilters, CutIsReported) {
+  const std::string z1000 = folaria::syntax::testing::zlib_compress(std::string(1000, 'x'));
+  struct C {
+    std::string dict, data;
+    uint64_t limit;
+    size_t size;
+    bool cut;
+  } cases[] = {
+      {"<< /Filter /FlateDecode >>", z1000, 10, 10, true},
+      {"<< /Filter /FlateDecode >>", z1000, 1000, 1000, false},
+      {"<< /Filter /FlateDecode >>", z1000, 999, 999, true},
+      {"<< /Filter /FlateDecode >>", z1000, kNoLimit, 1000, false},
+      {"<< /Filter /A85 >>", "87cURD]", 3, 3, true},
+      {"<< /Filter /A85 >>", "87cURD]", 5, 5, false},
+      {"<< /Filter /RL >>", std::string("\xfe" "z\x80", 3), 2, 2, true},
+      {"<< /Filter /RL >>", std::string("\xfe" "z\x80", 3), 3, 3, false},
+      {"<< /Filter /AHx >>", "616263", 2, 2, true},
+      {"<< /Filter [/AHx /Fl] >>", "", kNoLimit, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto r = chain(c.dict, c.data, c.limit);
+    ASSERT_TRUE(r.ok()) << c.dict << " " << c.limit;
+    EXPECT_EQ(r.bytes().size(), c.size) << c.dict << " " << c.limit;
+    EXPECT_EQ(r.cut, c.cut) << c.dict << " " << c.limit;
+  }
+}
+
 TEST(StreamFilters, FilterListsAndParameters) {
   struct C {
     std::string dict;
@@ -210,6 +238,43 @@ TEST(Flate, RawDeflateAndBadChecksumStillDecode) {
   std::string badsum = z;
   badsum.back() ^= 0x55;
   EXPECT_EQ(str(decode_flate(as_bytes(badsum), kNoLimit)), text);
+}
+
+// The streamed form writes exactly what the whole decode gives, for intact, raw, damaged and
+// over-long data, and tells whether the data held more than the limit.
+TEST(Flate, StreamedEqualsWhole) {
+  std::mt19937 rng(3);
+  std::string text;
+  while (text.size() < 300000) text += "BT /F1 12 Tf " + std::to_string(rng() % 1000) + " Td ET\n";
+  const std::string z = folaria::syntax::testing::zlib_compress(text, 6);
+  std::string damaged = z;
+  damaged[damaged.size() / 2] ^= 0x5A;
+  struct C {
+    const char* name;
+    std::string data;
+    uint64_t limit;
+  } cases[] = {
+      {"intact", z, kNoLimit},          {"intact, cut", z, 100000},
+      {"exact", z, text.size()},        {"raw", z.substr(2), kNoLimit},
+      {"damaged", damaged, kNoLimit},   {"damaged, cut", damaged, 5000},
+      {"empty", "", kNoLimit},
+  };
+  for (const auto& c : cases) {
+    Bytes whole = decode_flate(as_bytes(c.data), c.limit);
+    Bytes more_probe = decode_flate(as_bytes(c.data), c.limit == kNoLimit ? kNoLimit : c.limit + 1);
+    Bytes streamed;
+    size_t calls = 0;
+    bool more = decode_flate_streamed(as_bytes(c.data), c.limit, [&](ByteView b) {
+      streamed.insert(streamed.end(), b.begin(), b.end());
+      ++calls;
+    });
+    EXPECT_EQ(streamed, whole) << c.name;
+    EXPECT_EQ(more, more_probe.size() > whole.size()) << c.name;
+    // Intact zlib data is passed on as it inflates; the fallbacks give their rest at once.
+    if (c.data == z && whole.size() > 200000) {
+      EXPECT_GT(calls, 1u) << c.name;
+    }
+  }
 }
 
 // Whole-stream and stepwise inflation equal zlib's output at levels 0, 1 and 9.

@@ -444,9 +444,9 @@ void encode_text(MqEncoder* mq, TextCtx* tc, std::vector<uint8_t>* rcx, BitWrite
           put_int((tc ? tc->iardy : unused), th.rd, in.rdy);
           int dx = int(std::floor(in.rdw / 2.0)) + in.rdx, dy = int(std::floor(in.rdh / 2.0)) + in.rdy;
           if (bw) {
+            // Own coded bytes per refinement; the statistics run on across the region.
             MqEncoder sub;
-            std::vector<uint8_t> cx(p.rtemplate == 0 ? 8192 : 1024, 0);
-            encode_refinement(sub, cx, in.refined, *ib, dx, dy, p.rtemplate, p.rat, false);
+            encode_refinement(sub, *rcx, in.refined, *ib, dx, dy, p.rtemplate, p.rat, false);
             auto bytes = sub.finish();
             th.rsize.encode(*bw, int32_t(bytes.size()));
             bw->bytes(bytes);
@@ -718,7 +718,7 @@ uint32_t StreamBuilder::symbol_dictionary(const std::vector<uint32_t>& input_dic
       } else {
         if (p.huffman) {
           b1.encode(bw, int32_t(ns.parts.size()));
-          encode_text(nullptr, nullptr, nullptr, &bw, len, known, ns.parts, tp);
+          encode_text(nullptr, nullptr, &rcx, &bw, len, known, ns.parts, tp);
         } else {
           encode_int(mq, iaai, int32_t(ns.parts.size()));
           encode_text(&mq, &tc, &rcx, nullptr, len, known, ns.parts, tp);
@@ -804,7 +804,8 @@ uint32_t StreamBuilder::text_region(const std::vector<uint32_t>& dicts, uint32_t
     BitWriter bw;
     uint32_t hl = std::max<uint32_t>(len, 1);
     symbol_id_table_bits(bw, uint32_t(syms.size()), hl);
-    encode_text(nullptr, nullptr, nullptr, &bw, hl, syms, inst, p);
+    std::vector<uint8_t> rcx(p.rtemplate == 0 ? 8192 : 1024, 0);
+    encode_text(nullptr, nullptr, &rcx, &bw, hl, syms, inst, p);
     coded = bw.take();
   } else {
     MqEncoder mq;

@@ -25,6 +25,12 @@ struct Jbig2SymbolDictState {
   std::vector<uint32_t> widths;
   uint32_t hcheight = 0, hcfirstsym = 0, nsymsdecoded = 0, totwidth = 0;
   uint32_t code_len = 0;
+  // Some encoders write a symbol of one refined instance as an aggregate of one instance
+  // (the text-region coding of 6.4) instead of the single-refinement coding; the retry of a
+  // dictionary that fails under the standard reading decodes it that way.
+  bool single_as_aggregate = false;
+  // The fixed-length symbol ID codes of Huffman-coded aggregates, built on first use.
+  std::shared_ptr<const Jbig2HuffmanTable> aggregate_ids;
 };
 
 const Jbig2Bitmap* known_symbol(const Jbig2SymbolDictState& s, uint32_t id) {
@@ -98,17 +104,22 @@ Jbig2Result<Jbig2Bitmap> jbig2_decode_aggregate_symbol(Jbig2SymbolDictState& s, 
   th.sbnuminstances = uint32_t(refaggninst);
   Jbig2TextCoding c;
   if (s.h.sdhuff) {
-    std::vector<Jbig2TableLine> lines(static_cast<size_t>(n));
-    for (uint32_t i = 0; i < n; ++i) {
-      lines[i].range_low = int32_t(i);
-      lines[i].prefix_length = uint8_t(s.code_len);
+    if (!s.aggregate_ids) {
+      std::vector<Jbig2TableLine> lines(static_cast<size_t>(n));
+      for (uint32_t i = 0; i < n; ++i) {
+        lines[i].range_low = int32_t(i);
+        lines[i].prefix_length = uint8_t(s.code_len);
+      }
+      J2_TRY(Jbig2HuffmanTable ids, jbig2_build_huffman_table(lines));
+      s.aggregate_ids = std::make_shared<const Jbig2HuffmanTable>(std::move(ids));
     }
-    J2_TRY(Jbig2HuffmanTable ids, jbig2_build_huffman_table(lines));
-    th.symbol_id_table = std::make_shared<const Jbig2HuffmanTable>(std::move(ids));
+    th.symbol_id_table = s.aggregate_ids;
     th.has_huffman_selection = true;
     const uint8_t sel[8] = {0, 0, 0, 1, 1, 1, 1, 0};
     for (int i = 0; i < 8; ++i) th.huffman_selection[i] = sel[i];
     J2_CHECK(jbig2_select_text_tables(&s.reader, th, {}, s.standard, c));
+    // Refinements of Huffman-coded aggregates share the dictionary's refinement statistics.
+    c.refinement_contexts = s.rcx.data();
   } else {
     if (!s.text) s.text = jbig2_text_decoders_new(s.code_len);
     c.mq = &s.mq;
@@ -197,11 +208,14 @@ Jbig2Result<Jbig2SymbolDictHeader> jbig2_read_symbol_dictionary_header(Jbig2Read
   return h;
 }
 
-Jbig2Result<Jbig2SymbolDictionary> jbig2_decode_symbol_dictionary(
+namespace {
+Jbig2Result<Jbig2SymbolDictionary> decode_dictionary(
     const Jbig2SymbolDictHeader& h, const Jbig2SymbolList& input_symbols,
     std::span<const Jbig2TableRef> custom_tables, Jbig2StandardTables& standard,
-    const Jbig2RetainedContexts* retained, uint64_t storage_allowance, uint64_t& budget) {
+    const Jbig2RetainedContexts* retained, uint64_t storage_allowance, uint64_t& budget,
+    bool single_as_aggregate) {
   Jbig2SymbolDictState s(h, input_symbols, standard, budget);
+  s.single_as_aggregate = single_as_aggregate;
   const size_t gsize = jbig2_generic_context_size(h.sdtemplate);
   const size_t rsize = jbig2_refinement_context_size(h.sdrtemplate);
   if (h.bitmap_cc_used) {
@@ -294,7 +308,7 @@ Jbig2Result<Jbig2SymbolDictionary> jbig2_decode_symbol_dictionary(
           n = v.value;
         }
         if (n <= 0) return err_symbol(kSymbolStructure);
-        if (n == 1) {
+        if (n == 1 && !s.single_as_aggregate) {
           J2_TRY(Jbig2Bitmap b, jbig2_decode_refined_symbol(s, symwidth));
           s.news.push_back(std::move(b));
         } else {
@@ -344,6 +358,26 @@ Jbig2Result<Jbig2SymbolDictionary> jbig2_decode_symbol_dictionary(
   if (out.exported.size() != h.sdnumexsyms) return err_symbol(kSymbolExportCount);
   if (h.bitmap_cc_retained) out.retained = Jbig2RetainedContexts{std::move(s.gcx), std::move(s.rcx)};
   return out;
+}
+}  // namespace
+
+Jbig2Result<Jbig2SymbolDictionary> jbig2_decode_symbol_dictionary(
+    const Jbig2SymbolDictHeader& h, const Jbig2SymbolList& input_symbols,
+    std::span<const Jbig2TableRef> custom_tables, Jbig2StandardTables& standard,
+    const Jbig2RetainedContexts* retained, uint64_t storage_allowance, uint64_t& budget) {
+  const uint64_t before = budget;
+  auto r = decode_dictionary(h, input_symbols, custom_tables, standard, retained,
+                             storage_allowance, budget, false);
+  if (r.ok() || !h.sdrefagg) return r;
+  // A refinement/aggregate dictionary that the standard reading cannot decode gets one more try
+  // with single refinements read as one-instance aggregates; the first error stands if that
+  // fails too. The retry runs on the budget the first try started with (at most twice the work).
+  uint64_t retry_budget = before;
+  auto again = decode_dictionary(h, input_symbols, custom_tables, standard, retained,
+                                 storage_allowance, retry_budget, true);
+  if (!again.ok()) return r;
+  budget = retry_budget;
+  return again;
 }
 
 }  // namespace folaria::jbig2

@@ -40,9 +40,11 @@ Jbig2Status jbig2_refine_instance(Jbig2TextCoding& c, Jbig2Bitmap& target, const
         (r.byte_pos() > r.data.size())) return kInvalid;
     auto bytes = r.data.subspan(r.byte_pos(), uint32_t(bmsize));
     r.position += uint64_t(uint32_t(bmsize)) * 8;
+    // Each refinement has its own coded bytes, but the refinement statistics run on across
+    // the region's instances as they do in the arithmetic form.
     MqDecoder mq = mq_init(bytes);
-    std::vector<MqContext> cx(jbig2_refinement_context_size(sbrtemplate), 0);
-    jbig2_decode_refinement_arith(mq, cx.data(), target, ref, dx, dy, sbrtemplate, at, false);
+    jbig2_decode_refinement_arith(mq, c.refinement_contexts, target, ref, dx, dy, sbrtemplate, at,
+                                  false);
     return ok_status();
   }
   jbig2_decode_refinement_arith(*c.mq, c.refinement_contexts, target, ref, dx, dy, sbrtemplate, at, false);
@@ -302,6 +304,8 @@ Jbig2Status jbig2_decode_text_region_into(const Jbig2TextRegionHeader& h, const 
   if (h.sbhuff) {
     Jbig2Reader r(h.data);
     J2_CHECK(jbig2_select_text_tables(&r, h, user_tables, standard, c));
+    refinement_buffer.assign(jbig2_refinement_context_size(h.sbrtemplate), 0);
+    c.refinement_contexts = refinement_buffer.data();
     return jbig2_decode_text_region(c, syms, h, target, budget);
   }
   MqDecoder mq = mq_init(h.data);

@@ -64,8 +64,7 @@ inline Result<std::optional<std::int64_t>> optional_int(const CommandArgs& args,
 }
 
 inline Result<std::int64_t> required_i64(const CommandArgs& args, std::string_view key) {
-  return required_int(args, key, std::numeric_limits<std::int64_t>::min(),
-                      std::numeric_limits<std::int64_t>::max(), "i64");
+  return args.required<std::int64_t>(key);
 }
 inline Result<std::int64_t> required_u32(const CommandArgs& args, std::string_view key) {
   return required_int(args, key, 0, 4294967295LL, "u32");
