@@ -6,29 +6,13 @@
 
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/syntax/page.h"
+#include "tools/ovpdf/real_list.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"
 
 namespace {
 using namespace folaria::syntax;
 namespace fi = folaria::interpret;
-
-std::optional<fi::RealList> parse_reals(const std::string& text) {
-  fi::RealList out;
-  size_t at = 0;
-  while (true) {
-    const size_t comma = text.find(',', at);
-    const std::string part =
-        text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    char* end = nullptr;
-    const float v = std::strtof(part.c_str(), &end);
-    if (part.empty() || *end) return std::nullopt;
-    out.push_back(v);
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
-  return out;
-}
 
 int run(std::span<char* const> raw) {
   auto parsed = ovpdf::split_syntax_args(raw);
@@ -48,7 +32,7 @@ int run(std::span<char* const> raw) {
     } else if (flag == "--space") {
       name = w[i + 1];
     } else if (flag == "--in") {
-      comps = parse_reals(w[i + 1]);
+      comps = ovpdf::parse_reals(w[i + 1]);
       if (!comps) return ovpdf::fail("--in takes numbers separated by commas");
     } else {
       return ovpdf::fail(usage);

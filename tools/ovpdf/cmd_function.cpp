@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pdf/interpret/function.h"
+#include "tools/ovpdf/real_list.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"
 
@@ -12,24 +13,6 @@ using namespace folaria::syntax;
 namespace fi = folaria::interpret;
 
 // "0.5,1,-2" as reals; none when a part is no number.
-std::optional<fi::RealList> parse_reals(const char* s) {
-  fi::RealList out;
-  std::string text(s);
-  size_t at = 0;
-  while (true) {
-    const size_t comma = text.find(',', at);
-    const std::string part =
-        text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    char* end = nullptr;
-    const float v = std::strtof(part.c_str(), &end);
-    if (part.empty() || *end) return std::nullopt;
-    out.push_back(v);
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
-  return out;
-}
-
 int run(std::span<char* const> raw) {
   auto parsed = ovpdf::split_syntax_args(raw);
   if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
@@ -38,7 +21,7 @@ int run(std::span<char* const> raw) {
   if (w.size() != 4 || std::string_view(w[2]) != "--in") return ovpdf::fail(usage);
   auto num = ovpdf::parse_u32(w[1]);
   if (!num) return ovpdf::fail("object number must be a number");
-  auto inputs = parse_reals(w[3]);
+  auto inputs = ovpdf::parse_reals(w[3]);
   if (!inputs) return ovpdf::fail("--in takes numbers separated by commas");
   int status = 0;
   auto doc = ovpdf::open_pdf(w[0], parsed.password, &status);
