@@ -9,6 +9,7 @@
 #include "app/db/db_commands.h"
 #include "app/exams/exams_commands.h"
 #include "app/generation/generation_commands.h"
+#include "app/imports/imports_commands.h"
 #include "app/learner/learner_commands.h"
 #include "app/library/library_commands.h"
 #include "app/materials/materials_commands.h"
@@ -36,6 +37,7 @@ void bind_all_commands(CommandBinder& b) {
   exams::bind_exams_commands(b);
   learner::bind_learner_commands(b);
   planner::bind_planner_commands(b);
+  imports::bind_imports_commands(b);
 }
 
 }  // namespace orvanta
