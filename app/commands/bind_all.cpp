@@ -1,6 +1,8 @@
 #include "app/commands/bind_all.h"
 
 #include "app/api/api_commands.h"
+#include "app/auto_import/auto_import_commands.h"
+#include "app/auto_import/found_store.h"
 #include "app/commands/device_id.h"
 #include "app/commands/shell_commands.h"
 #include "app/commands/updater.h"
@@ -38,6 +40,8 @@ void bind_all_commands(CommandBinder& b) {
   learner::bind_learner_commands(b);
   planner::bind_planner_commands(b);
   imports::bind_imports_commands(b);
+  auto_import::set_device_id_source([] { return device_id_cached(); });
+  auto_import::bind_auto_import_commands(b);
 }
 
 }  // namespace orvanta
