@@ -1,6 +1,13 @@
 #include "app/auto_import/upload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -78,6 +85,35 @@ void emit_progress(const std::shared_ptr<AppHandle>& app, std::uint64_t done, st
     app->emit("auto-import-upload", Json::parse(p.dump()));
   } catch (...) {
   }
+}
+
+// The whole file in one buffer of its own size: at most the cap plus one byte is ever read, so
+// a worker holds no more than one file's bytes.
+Result<std::string> read_capped(const std::string& path, std::uint64_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(std::string(std::strerror(errno)));
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    out.reserve(static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap + 1)));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Err(std::string(std::strerror(e)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > cap) {
+      ::close(fd);
+      return Err("too large");
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 struct Batch {
@@ -169,9 +205,8 @@ Json upload_record_body(const UploadJob& job, const std::string& sha256,
 
 Result<UploadedFile> auto_import_upload_file(const UploadJob& job,
                                              const std::optional<std::string>& language) {
-  auto bytes = read_file(job.path);
+  auto bytes = read_capped(job.path, kMaxUploadBytes);
   if (!bytes) return Err(bytes.take_error());
-  if (bytes->size() > kMaxUploadBytes) return Err("too large");
   // The record names the bytes actually sent, whatever the caller's list said earlier.
   UploadedFile out;
   out.sha256 = sha256_hex(*bytes);

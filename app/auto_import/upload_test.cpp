@@ -193,6 +193,15 @@ TEST_F(UploadBatch, OneFileFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
+  // The size cap: 50 MiB is sent, one byte more is not read on.
+  for (auto [size, error] : {std::pair<std::uint64_t, const char*>{kMaxUploadBytes + 1, "too large"},
+                             {kMaxUploadBytes, "storage upload failed (403)"}}) {
+    UploadJob big = job("big.pdf", "");
+    fs::resize_file(big.path, size);
+    auto r = auto_import_upload_file(big, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), error);
+  }
   EXPECT_EQ(upload_record_body(job("Week 3 notes.PDF", "x"), "h", std::nullopt),
             Json::parse(R"({"filename":"Week 3 notes.PDF","mime":"application/octet-stream","moduleId":"mod-1",
                "materialTitle":"Week 3 notes","fingerprint":"sha256:h","origin":"auto_import"})"));
