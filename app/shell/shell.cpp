@@ -101,6 +101,10 @@ struct ViewRec {
   bool fullscreen = false;
   bool minimized = false;
   std::function<bool()> close_listener;
+  std::function<bool(const std::string&)> allow_navigation;
+  std::function<void(const std::string&)> on_new_window;
+  bool refuse_downloads = false;
+  std::function<void()> on_destroyed;
 };
 
 struct App::Impl {
@@ -313,9 +317,57 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   auto it = impl->by_id.find(id);
   if (it == impl->by_id.end()) return;
   ViewRec* r = it->second;
+  auto gone = std::move(r->on_destroyed);
   impl->by_view.erase(r->view);
   impl->by_id.erase(it);
   impl->views.erase(r->label);
+  if (gone) gone();
+}
+
+// The policy of windows of outside pages: main-frame loads through their filter, new windows
+// handed on and denied, responses that would become downloads refused.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  auto it = impl->by_view.find(view);
+  if (it == impl->by_view.end()) return FALSE;
+  ViewRec* r = it->second;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (!r->on_new_window) return FALSE;
+    WebKitNavigationAction* a =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    webkit_policy_decision_ignore(decision);
+    r->on_new_window(uri ? uri : "");
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (!r->allow_navigation) return FALSE;
+    WebKitNavigationAction* a =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    if (r->allow_navigation(uri ? uri : "")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && r->refuse_downloads) {
+    auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_mime_type_supported(rd)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Downloads that start anyway (a script's download link, say) are cancelled at once.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  auto it = impl->by_view.find(view);
+  if (it != impl->by_view.end() && it->second->refuse_downloads) webkit_download_cancel(download);
 }
 
 }  // namespace
@@ -474,6 +526,13 @@ Status App::Impl::create_window(const WindowSettings& s) {
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
+  for (const auto& extra : s.init_scripts) {
+    WebKitUserScript* us = webkit_user_script_new(extra.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                  nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+  }
   g_object_set_data(G_OBJECT(ucm), "ov-impl", this);
   g_object_set_data(G_OBJECT(ucm), "ov-view-id", reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(rec->id)));
   g_signal_connect(ucm, (std::string("script-message-received::") + kIpcHandlerName).c_str(),
@@ -496,7 +555,12 @@ Status App::Impl::create_window(const WindowSettings& s) {
 
   rec->window = win;
   rec->view = WEBKIT_WEB_VIEW(view);
+  rec->allow_navigation = s.allow_navigation;
+  rec->on_new_window = s.on_new_window;
+  rec->refuse_downloads = s.refuse_downloads;
+  rec->on_destroyed = s.on_destroyed;
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), rec.get());
   g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), rec.get());
   g_object_set_data(G_OBJECT(win), "ov-impl", this);
@@ -617,6 +681,7 @@ void on_startup(GApplication*, gpointer data) {
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
   g_object_unref(dm);
+  g_signal_connect(impl->web_context, "download-started", G_CALLBACK(on_download_started), impl);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web_context);
   auto add_scheme = [&](const std::string& name, SchemeHandler h) {
     auto* binding = new SchemeBinding{impl, name, std::move(h)};
@@ -803,6 +868,24 @@ void Window::unminimize() const {
     if (ViewRec* r = app->impl().rec(l)) gtk_window_deiconify(GTK_WINDOW(r->window));
   });
 }
+void Window::close() const {
+  post_main([app = app_, l = label_] {
+    if (ViewRec* r = app->impl().rec(l)) gtk_widget_destroy(r->window);
+  });
+}
+
+void Window::navigate(const std::string& url) const {
+  post_main([app = app_, l = label_, url] {
+    if (ViewRec* r = app->impl().rec(l)) webkit_web_view_load_uri(r->view, url.c_str());
+  });
+}
+
+void Window::set_title(const std::string& title) const {
+  post_main([app = app_, l = label_, title] {
+    if (ViewRec* r = app->impl().rec(l)) gtk_window_set_title(GTK_WINDOW(r->window), title.c_str());
+  });
+}
+
 void Window::focus() const {
   post_main([app = app_, l = label_] {
     ViewRec* r = app->impl().rec(l);

@@ -105,6 +105,11 @@ class Window {
   void unminimize() const;
   void focus() const;
   void leave_fullscreen() const;
+  // Destroys the window (its page goes with it).
+  void close() const;
+  // Loads a URL in the window's view, and sets its title.
+  void navigate(const std::string& url) const;
+  void set_title(const std::string& title) const;
   Result<bool> is_visible() const;
   Result<bool> is_fullscreen() const;
   // Installs the close listener: returning true refuses the close. Main thread.
