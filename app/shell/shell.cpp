@@ -105,6 +105,15 @@ struct ViewRec {
   std::function<void(const std::string&)> on_new_window;
   bool refuse_downloads = false;
   std::function<void()> on_destroyed;
+  GtkWidget* overlay = nullptr;
+};
+
+struct ChildRec {
+  std::string label;
+  std::string window_label;
+  GtkWidget* widget = nullptr;
+  WebKitWebView* view = nullptr;
+  ChildViewSettings settings;
 };
 
 struct App::Impl {
@@ -123,6 +132,8 @@ struct App::Impl {
   std::map<std::string, std::unique_ptr<ViewRec>> views;  // by label
   std::map<WebKitWebView*, ViewRec*> by_view;
   std::map<std::uint64_t, ViewRec*> by_id;
+  std::map<std::string, std::unique_ptr<ChildRec>> children;  // by label
+  std::map<WebKitWebView*, ChildRec*> child_by_view;
 
   std::mutex listeners_mutex;
   std::vector<std::tuple<std::string, std::string, std::function<void(const Json&)>>> native_listeners;
@@ -329,6 +340,33 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
+  auto uri_of = [&]() -> std::string {
+    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    return uri ? uri : "";
+  };
+  if (auto c = impl->child_by_view.find(view); c != impl->child_by_view.end()) {
+    const auto& cs = c->second->settings;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      std::string uri = uri_of();
+      webkit_policy_decision_ignore(decision);
+      if (cs.on_new_window) cs.on_new_window(uri);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      if (!cs.allow_navigation || cs.allow_navigation(uri_of())) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
+        !webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
   auto it = impl->by_view.find(view);
   if (it == impl->by_view.end()) return FALSE;
   ViewRec* r = it->second;
@@ -367,7 +405,35 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   auto* impl = static_cast<App::Impl*>(data);
   WebKitWebView* view = webkit_download_get_web_view(download);
   auto it = impl->by_view.find(view);
-  if (it != impl->by_view.end() && it->second->refuse_downloads) webkit_download_cancel(download);
+  if ((it != impl->by_view.end() && it->second->refuse_downloads) || impl->child_by_view.count(view))
+    webkit_download_cancel(download);
+}
+
+void on_child_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  if (ev != WEBKIT_LOAD_STARTED && ev != WEBKIT_LOAD_FINISHED) return;
+  auto it = impl->child_by_view.find(view);
+  if (it == impl->child_by_view.end() || !it->second->settings.on_load) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  it->second->settings.on_load(ev == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished,
+                               uri ? uri : "");
+}
+
+void on_child_title(GObject* obj, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  auto* view = WEBKIT_WEB_VIEW(obj);
+  auto it = impl->child_by_view.find(view);
+  if (it == impl->child_by_view.end() || !it->second->settings.on_title) return;
+  const char* t = webkit_web_view_get_title(view);
+  it->second->settings.on_title(t ? t : "");
+}
+
+void place_child(GtkWidget* w, double x, double y, double width, double height) {
+  gtk_widget_set_halign(w, GTK_ALIGN_START);
+  gtk_widget_set_valign(w, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(w, static_cast<int>(x));
+  gtk_widget_set_margin_top(w, static_cast<int>(y));
+  gtk_widget_set_size_request(w, static_cast<int>(width), static_cast<int>(height));
 }
 
 }  // namespace
@@ -566,7 +632,12 @@ Status App::Impl::create_window(const WindowSettings& s) {
   g_object_set_data(G_OBJECT(win), "ov-impl", this);
   g_object_set_data(G_OBJECT(win), "ov-view-id", reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(rec->id)));
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), win);
-  gtk_container_add(GTK_CONTAINER(win), view);
+  // An overlay holds the page, so that child views can lie over it.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view);
+  gtk_container_add(GTK_CONTAINER(win), overlay);
+  gtk_widget_show(overlay);
+  rec->overlay = overlay;
   gtk_widget_show(view);
 
   ViewRec* raw = rec.get();
@@ -772,6 +843,108 @@ std::optional<Window> App::window(std::string_view label) {
   auto exists = run_on_main_sync([this, l] { return impl_->rec(l) != nullptr; });
   if (!exists || !*exists) return std::nullopt;
   return Window(this, l);
+}
+
+Result<int> App::scale_factor(std::string_view window_label) {
+  std::string l(window_label);
+  auto r = run_on_main_sync([this, l]() -> Result<int> {
+    ViewRec* rec = impl_->rec(l);
+    if (!rec) return Err("window not found");
+    return gtk_widget_get_scale_factor(rec->window);
+  });
+  if (!r) return Err(r.take_error());
+  return std::move(*r);
+}
+
+Status App::add_child_view(std::string_view window_label, ChildViewSettings cs) {
+  std::string wl(window_label);
+  auto r = run_on_main_sync([this, wl, cs = std::move(cs)]() -> Status {
+    Impl& impl = *impl_;
+    ViewRec* parent = impl.rec(wl);
+    if (!parent || !parent->overlay) return Err("window not found");
+    if (impl.children.count(cs.label)) return Err("a webview labelled " + cs.label + " already exists");
+    auto child = std::make_unique<ChildRec>();
+    child->label = cs.label;
+    child->window_label = wl;
+    child->settings = cs;
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context, nullptr));
+    child->widget = view;
+    child->view = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_child_load_changed), &impl);
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_child_title), &impl);
+    place_child(view, cs.x, cs.y, cs.width, cs.height);
+    gtk_overlay_add_overlay(GTK_OVERLAY(parent->overlay), view);
+    impl.child_by_view[child->view] = child.get();
+    ChildRec* raw = child.get();
+    impl.children[cs.label] = std::move(child);
+    webkit_web_view_load_uri(raw->view, cs.url.c_str());
+    gtk_widget_show(view);
+    return {};
+  });
+  if (!r) return Err(r.take_error());
+  return std::move(*r);
+}
+
+std::optional<ChildView> App::child_view(std::string_view label) {
+  std::string l(label);
+  auto exists = run_on_main_sync([this, l] { return impl_->children.count(l) > 0; });
+  if (!exists || !*exists) return std::nullopt;
+  return ChildView(this, l);
+}
+
+namespace {
+template <class F>
+void with_child(App* app, const std::string& label, F fn) {
+  post_main([app, label, fn] {
+    auto& children = app->impl().children;
+    auto it = children.find(label);
+    if (it != children.end()) fn(app->impl(), *it->second);
+  });
+}
+}  // namespace
+
+void ChildView::navigate(const std::string& url) const {
+  with_child(app_, label_, [url](App::Impl&, ChildRec& c) { webkit_web_view_load_uri(c.view, url.c_str()); });
+}
+void ChildView::reload() const {
+  with_child(app_, label_, [](App::Impl&, ChildRec& c) { webkit_web_view_reload(c.view); });
+}
+void ChildView::eval(const std::string& script) const {
+  with_child(app_, label_, [script](App::Impl&, ChildRec& c) {
+    webkit_web_view_evaluate_javascript(c.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+void ChildView::set_bounds(double x, double y, double width, double height) const {
+  with_child(app_, label_, [=](App::Impl&, ChildRec& c) { place_child(c.widget, x, y, width, height); });
+}
+void ChildView::show() const {
+  with_child(app_, label_, [](App::Impl&, ChildRec& c) { gtk_widget_show(c.widget); });
+}
+void ChildView::hide() const {
+  with_child(app_, label_, [](App::Impl&, ChildRec& c) { gtk_widget_hide(c.widget); });
+}
+void ChildView::close() const {
+  with_child(app_, label_, [l = label_](App::Impl& impl, ChildRec& c) {
+    impl.child_by_view.erase(c.view);
+    GtkWidget* w = c.widget;
+    impl.children.erase(l);  // c is gone from here on
+    gtk_widget_destroy(w);
+  });
+}
+Result<std::string> ChildView::url() const {
+  App* app = app_;
+  std::string l = label_;
+  auto r = run_on_main_sync([app, l]() -> Result<std::string> {
+    auto& children = app->impl().children;
+    auto it = children.find(l);
+    if (it == children.end()) return Err("webview not found");
+    const char* u = webkit_web_view_get_uri(it->second->view);
+    return std::string(u ? u : "");
+  });
+  if (!r) return Err(r.take_error());
+  return std::move(*r);
 }
 
 std::vector<std::string> App::window_labels() {
