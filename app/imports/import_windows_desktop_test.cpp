@@ -1,0 +1,177 @@
+// The reader window for real, under Xvfb: a shell application runs the import command with the
+// shell's own windows against pages served on 127.0.0.1, and reports what it saw.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/api/api_base.h"
+#include "app/api/token_store.h"
+#include "app/commands/dispatch.h"
+#include "app/context/app_context.h"
+#include "app/core/paths.h"
+#include "app/db/local_db.h"
+#include "app/imports/import_windows.h"
+#include "app/imports/link_check.h"
+#include "app/shell/main_thread.h"
+#include "app/shell/shell.h"
+#include "testing/app/api_fixture.h"
+#include "testing/fake_service/fake_service.h"
+#include "testing/xvfb/xvfb.h"
+
+namespace orvanta::imports {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The article's text appears only after 1.5 s, as on pages that render it with a script.
+const char* kArticlePage = R"HTML(<!doctype html><html><head><title>Doc title</title></head>
+<body><p>Loading</p><script>
+setTimeout(function () {
+  var t = '';
+  for (var i = 0; i < 30; i++) t += 'Sentence number ' + i + ' of the article body. ';
+  document.body.innerHTML = '<article><h1>Heading</h1><p>' + t + '</p></article>';
+}, 1500);
+</script></body></html>)HTML";
+
+const char* kCheckPage = R"HTML(<!doctype html><html><head><title>Just a moment...</title></head>
+<body><p>Checking your browser before accessing the site.</p></body></html>)HTML";
+
+const char* kReadability = R"JS(function Readability(doc) { this.doc = doc; }
+Readability.prototype.parse = function () {
+  var a = this.doc.querySelector('article');
+  return a ? { title: '  Article Title  ', content: a.innerHTML, textContent: a.textContent } : null;
+};)JS";
+
+CommandResult call(const std::string& name, const Json& args) {
+  std::promise<CommandResult> done;
+  auto fut = done.get_future();
+  Invoke inv;
+  inv.webview_label = "main";
+  inv.name = name;
+  inv.json = std::make_shared<const Json>(args);
+  inv.reply = [&done](CommandResult r) { done.set_value(std::move(r)); };
+  if (!invoke_handler(std::move(inv))) return CommandResult::error("no such command");
+  return fut.get();
+}
+
+std::string answer(const CommandResult& r) {
+  return r.is_error() ? "error: " + r.error_text() : r.json().dump();
+}
+
+[[noreturn]] void run_child(const std::string& out, const std::string& site) {
+  static const context::AssetTable no_assets{};
+  auto ctx = context::build_app_context(no_assets);
+  ctx.serve_asset = [](std::string_view, std::string_view) {
+    shell::AssetAnswer a;
+    a.headers = {{"Content-Type", "text/html"}};
+    std::string body = "<!doctype html><title>main</title>";
+    a.body.assign(body.begin(), body.end());
+    return a;
+  };
+  shell::Builder b;
+  b.args({"imports-test"}).setup([out, site](shell::App& app) -> Status {
+    set_import_window_host(make_shell_import_host(app));
+    allow_loopback_import_pages_for_tests(true);
+    std::thread([&app, out, site] {
+      Json report;
+      report["article"] = answer(call("import_web_webview", {{"url", site + "/article"},
+                                                            {"moduleId", "m1"},
+                                                            {"readabilityJs", kReadability}}));
+      report["window_left"] = !testing::wait_until([&] { return !app.window("web-import"); }, 5s);
+      auto pending = std::async(std::launch::async, [&] {
+        return answer(call("import_web_webview",
+                           {{"url", site + "/check"}, {"moduleId", "m1"}, {"readabilityJs", ""}}));
+      });
+      report["revealed"] = testing::wait_until(
+          [&] {
+            auto w = app.window("web-import");
+            auto v = w ? w->is_visible() : Result<bool>(false);
+            return v && *v;
+          },
+          20s);
+      if (auto w = app.window("web-import")) w->close();
+      report["check"] = pending.get();
+      std::ofstream(out + ".part") << report.dump();
+      fs::rename(out + ".part", out);
+      app.exit(0);
+    }).detach();
+    return {};
+  });
+  b.invoke_handler([](shell::IpcInvoke&&) { return false; });
+  auto app = b.build(std::move(ctx));
+  if (!app) std::_Exit(3);
+  (*app)->run();
+}
+
+TEST(ImportWindowsDesktop, ReaderWindowReadsTheRenderedPageAndRevealsBotChecks) {
+  if (const char* out = std::getenv("OV_IMPORTS_TEST_OUT")) {
+    set_data_root(std::getenv("OV_IMPORTS_TEST_ROOT"));
+    (void)db_open("_guest");
+    auto keyring = std::make_shared<testutil::MemoryKeyring>();
+    (void)keyring->write(kAccessTokenEntry, "tok-1");
+    set_keyring_backend(keyring);
+    set_api_base(std::getenv("OV_IMPORTS_TEST_API"));
+    run_child(out, std::getenv("OV_IMPORTS_TEST_SITE"));
+  }
+  if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  testing::XvfbServer xvfb;
+  testing::SessionBus bus;
+  std::string err;
+  ASSERT_TRUE(xvfb.start(err)) << err;
+  ASSERT_TRUE(bus.start(err)) << err;
+  testing::TempDir tmp;
+  testing::FakeService site;
+  site.on("GET", "/article", testing::Reply::text(200, kArticlePage, "text/html"));
+  site.on("GET", "/check", testing::Reply::text(200, kCheckPage, "text/html"));
+  site.on("POST", "/documents/import/web", testing::Reply::json(200, {{"id", "w1"}}));
+  fs::create_directories(tmp.path() + "/root");
+  std::string out = tmp.path() + "/report.json";
+  std::map<std::string, std::string> env = {
+      {"HOME", tmp.path()},
+      {"XDG_RUNTIME_DIR", tmp.path()},
+      {"DISPLAY", xvfb.display()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"OV_IMPORTS_TEST_OUT", out},
+      {"OV_IMPORTS_TEST_ROOT", tmp.path() + "/root"},
+      {"OV_IMPORTS_TEST_API", site.base_url()},
+      {"OV_IMPORTS_TEST_SITE", site.base_url()},
+  };
+  env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  testing::Child child;
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  ASSERT_TRUE(child.start(
+      {self, "--gtest_filter=ImportWindowsDesktop.ReaderWindowReadsTheRenderedPageAndRevealsBotChecks"},
+      env, tmp.path(), "child"));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(out); }, 90s))
+      << child.stderr_text() << child.stdout_text();
+  EXPECT_EQ(child.wait(10s), 0);
+  Json r = Json::parse(std::ifstream(out), nullptr, false);
+  ASSERT_FALSE(r.is_discarded());
+  EXPECT_EQ(r["article"], R"({"id":"w1"})") << child.stderr_text();
+  EXPECT_EQ(r["window_left"], false);
+  EXPECT_EQ(r["revealed"], true);
+  EXPECT_EQ(r["check"], "error: [web_cancelled] the page window was closed");
+  auto posted = site.last("POST", "/documents/import/web");
+  Json body = posted.json();
+  EXPECT_EQ(posted.body.substr(0, 8), R"({"html":)");
+  EXPECT_EQ(body["title"], "Article Title");
+  EXPECT_EQ(body["url"], site.base_url() + "/article");
+  EXPECT_NE(body["html"].get<std::string>().find("<h1>Heading</h1>"), std::string::npos);
+  EXPECT_NE(body["pageText"].get<std::string>().find("Sentence number 29 of the article body."),
+            std::string::npos);
+  EXPECT_EQ(posted.header("authorization"), "Bearer tok-1");
+}
+
+}  // namespace
+}  // namespace orvanta::imports
