@@ -31,8 +31,10 @@ class DesktopFolders final : public FolderPlatform {
   Result<std::optional<fs::path>> pick_folder(const std::optional<fs::path>& start) override {
     auto done = std::make_shared<std::promise<std::optional<std::string>>>();
     auto fut = done->get_future();
-    (void)start;  // the shell's picker opens where the desktop opens it
-    shell::pick_folder("", [done](std::optional<std::string> p) { done->set_value(std::move(p)); });
+    std::optional<std::string> dir;
+    if (start) dir = start->string();
+    shell::pick_folder(
+        "", [done](std::optional<std::string> p) { done->set_value(std::move(p)); }, dir);
     auto chosen = fut.get();
     if (!chosen) return std::optional<fs::path>{};
     return std::optional<fs::path>(fs::path(*chosen));
