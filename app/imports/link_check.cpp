@@ -120,5 +120,6 @@ bool import_window_url_allowed(const Url& url) {
 }
 
 void allow_loopback_import_pages_for_tests(bool allow) { g_allow_loopback_pages.store(allow); }
+bool loopback_pages_allowed_for_tests() { return g_allow_loopback_pages.load(); }
 
 }  // namespace orvanta::imports

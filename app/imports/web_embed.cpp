@@ -15,6 +15,12 @@ constexpr const char* kLabel = "web-embed";
 constexpr const char* kNoMain = "main window not found";
 constexpr const char* kNotHere = "[web_invalid_url] that address can't be shown here";
 
+// The embed filter, with the one loopback address that tests serve their pages on.
+bool embed_allowed(const Url& u) {
+  if (loopback_pages_allowed_for_tests() && u.host == "127.0.0.1") return true;
+  return web_embed_url_allowed(u);
+}
+
 std::mutex g_host_mutex;
 std::shared_ptr<EmbedHost> g_host;
 
@@ -118,7 +124,7 @@ EmbedHandlers handlers(const std::shared_ptr<EmbedHost>& h) {
   EmbedHandlers out;
   out.allow_navigation = [](const std::string& url) {
     auto u = parse_url(url);
-    return u && web_embed_url_allowed(*u);
+    return u && embed_allowed(*u);
   };
   out.on_new_window = [](const std::string& url) {
     auto u = parse_url(url);
@@ -139,7 +145,7 @@ CommandResult web_view_show(const CommandArgs& args) {
   OV_ARG(rect, read_rect(args));
   auto parsed = web_check_import_url(url);
   if (!parsed) return CommandResult::error(parsed.take_error());
-  if (!web_embed_url_allowed(*parsed)) return CommandResult::error(kNotHere);
+  if (!embed_allowed(*parsed)) return CommandResult::error(kNotHere);
   auto h = host();
   if (!h) return CommandResult::error(kNoMain);
   auto at = placement(*h, rect);
