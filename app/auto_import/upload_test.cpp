@@ -193,6 +193,15 @@ TEST_F(UploadBatch, OneFileFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
+  // A storage target that cannot be reached: the text names it without its query.
+  svc_.on("POST", "/documents",
+          Reply::json(200, {{"id", "d"}, {"upload", {{"url", "http://127.0.0.1:1/o?X-Sig=secret"}}}}));
+  auto unreachable = auto_import_upload_file(job("h.pdf", "x"), std::nullopt);
+  ASSERT_FALSE(unreachable);
+  EXPECT_NE(unreachable.error().find("http://127.0.0.1:1/o"), std::string::npos);
+  EXPECT_EQ(unreachable.error().find("secret"), std::string::npos);
+  svc_.on("POST", "/documents", Reply::json(200, {{"id", "d"}, {"upload", {{"url", svc_.base_url() + "/storage/f?k=s"}}}}));
+
   // The size cap: 50 MiB is sent, one byte more is not read on.
   for (auto [size, error] : {std::pair<std::uint64_t, const char*>{kMaxUploadBytes + 1, "too large"},
                              {kMaxUploadBytes, "storage upload failed (403)"}}) {
