@@ -619,3 +619,157 @@ TEST(PageEntry, BrokenContentNeverAbortsAndStopsCleanly) {
 
 }  // namespace
 }  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+// ---- annotations ----
+
+struct AnnotCase {
+  const char* name;
+  std::string annots;  // the page's /Annots value
+  int x, y;            // page point probed
+  Px want;
+};
+
+TEST(Annotations, PassesFlagsRepliesAndAppearanceStates) {
+  // Object 20: a red square appearance, 21 a blue one (BBox 0 0 10 10).
+  auto fixture = [](const std::string& annots) {
+    Fixture f;
+    f.page_extra = " /Annots " + annots;
+    f.stream(20, " /Type /XObject /Subtype /Form /BBox [0 0 10 10]", "1 0 0 rg 0 0 10 10 re f");
+    f.stream(21, " /Type /XObject /Subtype /Form /BBox [0 0 10 10]", "0 0 1 rg 0 0 10 10 re f");
+    f.object(30, "<< /Subtype /Text /Rect [0 0 1 1] >>");
+    return f;
+  };
+  const std::string sq = "/Rect [10 10 50 50] /AP << /N 20 0 R >>";
+  AnnotCase cases[] = {
+      {"square drawn", "[<< /Subtype /Square " + sq + " >>]", 30, 30, kRed},
+      {"no subtype drawn", "[<< " + sq + " >>]", 30, 30, kRed},
+      {"no subtype invisible", "[<< /F 1 " + sq + " >>]", 30, 30, kWhite},
+      {"known subtype invisible drawn", "[<< /Subtype /Square /F 1 " + sq + " >>]", 30, 30, kRed},
+      {"unknown subtype invisible", "[<< /Subtype /Custom /F 1 " + sq + " >>]", 30, 30, kWhite},
+      {"hidden", "[<< /Subtype /Square /F 2 " + sq + " >>]", 30, 30, kWhite},
+      {"no view", "[<< /Subtype /Square /F 32 " + sq + " >>]", 30, 30, kWhite},
+      {"popup", "[<< /Subtype /Popup " + sq + " >>]", 30, 30, kWhite},
+      {"reply skipped", "[<< /Subtype /Text /IRT 30 0 R " + sq + " >>]", 30, 30, kWhite},
+      {"group reply drawn", "[<< /Subtype /Text /IRT 30 0 R /RT /Group " + sq + " >>]", 30, 30, kRed},
+      {"link reply drawn", "[<< /Subtype /Link /IRT 30 0 R " + sq + " >>]", 30, 30, kRed},
+      {"missing IRT is no reply", "[<< /Subtype /Text /IRT 99 0 R " + sq + " >>]", 30, 30, kRed},
+      {"widget above square", "[<< /Subtype /Widget /Rect [10 10 50 50] /AP << /N 21 0 R >> >> << /Subtype /Square " + sq + " >>]",
+       30, 30, kBlue},
+      {"state chosen by AS", "[<< /Subtype /Square /Rect [10 10 50 50] /AS /Off /AP << /N << /On 20 0 R /Off 21 0 R >> >> >>]",
+       30, 30, kBlue},
+      {"no AS no appearance", "[<< /Subtype /Square /Rect [10 10 50 50] /AP << /N << /On 20 0 R >> >> >>]",
+       30, 30, kWhite},
+      {"scaled onto the rect", "[<< /Subtype /Square /Rect [60 10 80 50] /AP << /N 20 0 R >> >>]", 75, 45, kRed},
+      {"outside the rect", "[<< /Subtype /Square /Rect [60 10 80 50] /AP << /N 20 0 R >> >>]", 85, 45, kWhite},
+  };
+  for (const AnnotCase& c : cases) {
+    Fixture f = fixture(c.annots);
+    Rendered r = render(f, "");
+    ASSERT_FALSE(r.error) << c.name << ": " << *r.error;
+    EXPECT_EQ(page_px(r, c.x, c.y), c.want) << c.name;
+  }
+}
+
+TEST(Annotations, ZeroWidthBBoxSkipsAndHighlightsWithoutAppearanceMultiply) {
+  Fixture f;
+  f.page_extra = " /Annots [<< /Subtype /Square /Rect [10 10 50 50] /AP << /N 20 0 R >> >>]";
+  f.stream(20, " /Type /XObject /Subtype /Form /BBox [0 0 0 10]", "1 0 0 rg 0 0 10 10 re f");
+  EXPECT_EQ(page_px(render(f, ""), 30, 30), kWhite);
+
+  Fixture h;
+  h.page_extra =
+      " /Annots [<< /Subtype /Highlight /Rect [0 0 100 100] /QuadPoints [10 50 90 50 10 10 90 10]"
+      " /C [1 1 0] /CA 0.5 >> << /Subtype /Highlight /QuadPoints [1 2 3 4 5 6] /C [1 0 0] >>"
+      " << /Subtype /Highlight /QuadPoints [10 90 90 90 10 60 90 60] /C [1 0] >>]";
+  Rendered r = render(h, "0 0 1 rg 0 0 50 100 re f");
+  // Yellow at half opacity multiplied over white gives light yellow, over blue a dark blue.
+  EXPECT_TRUE(near(page_px(r, 70, 30), Px{255, 255, 128, 255}, 2)) << int(page_px(r, 70, 30)[2]);
+  EXPECT_TRUE(near(page_px(r, 30, 30), Px{0, 0, 128, 255}, 2)) << int(page_px(r, 30, 30)[2]);
+  EXPECT_EQ(page_px(r, 70, 75), kWhite);  // /C of two values draws nothing
+}
+
+TEST(Annotations, OverridesAndRestrictedMode) {
+  Fixture f;
+  f.page_extra = " /Annots [40 0 R 41 0 R]";
+  f.stream(20, " /Type /XObject /Subtype /Form /BBox [0 0 10 10]", "1 0 0 rg 0 0 10 10 re f");
+  f.stream(21, " /Type /XObject /Subtype /Form /BBox [0 0 10 10]", "0 0 1 rg 0 0 10 10 re f");
+  f.object(40, "<< /Subtype /Square /F 2 /Rect [10 10 40 40] /AP << /N 20 0 R >> >>");
+  f.object(41, "<< /Subtype /Link /Rect [60 60 90 90] /AP << /N 20 0 R >> >>");
+  auto doc = open(f.bytes(""));
+  auto draw = [&](auto tweak) {
+    interpret::InterpreterSettings s;
+    tweak(s);
+    Rendered out;
+    out.width = out.height = 100;
+    out.px.assign(100 * 100 * 4, 0);
+    RenderCache cache = pdf_render_cache_new();
+    out.error = pdf_render_page(doc.pages.at(0), cache, s, {}, out.px.data(), out.px.size());
+    return out;
+  };
+  Rendered plain = draw([](interpret::InterpreterSettings&) {});
+  EXPECT_EQ(page_px(plain, 20, 20), kWhite);  // hidden
+  EXPECT_EQ(page_px(plain, 70, 70), kRed);
+  Rendered shown = draw([](interpret::InterpreterSettings& s) {
+    s.annotation_visibility_overrides = std::make_shared<std::vector<interpret::VisibilityOverride>>(
+        std::vector<interpret::VisibilityOverride>{{40, 0, true}, {41, 0, false}});
+    s.annotation_appearance_overrides = std::make_shared<std::vector<interpret::AppearanceOverride>>(
+        std::vector<interpret::AppearanceOverride>{{40, 0, 21, 0}});
+  });
+  EXPECT_EQ(page_px(shown, 20, 20), kBlue);
+  EXPECT_EQ(page_px(shown, 70, 70), kWhite);
+  Rendered restricted = draw([](interpret::InterpreterSettings& s) {
+    s.links_and_widgets_only = true;
+    s.annotation_visibility_overrides = std::make_shared<std::vector<interpret::VisibilityOverride>>(
+        std::vector<interpret::VisibilityOverride>{{40, 0, true}});
+  });
+  EXPECT_EQ(page_px(restricted, 20, 20), kWhite);
+  EXPECT_EQ(page_px(restricted, 70, 70), kRed);
+  Rendered off = draw([](interpret::InterpreterSettings& s) { s.render_annotations = false; });
+  EXPECT_EQ(page_px(off, 70, 70), kWhite);
+}
+
+}  // namespace
+}  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+// ---- Type 3 glyphs ----
+
+TEST(Type3, ColouredAndUncolouredProceduresAndRecursion) {
+  auto fixture = [](const std::string& proc, const std::string& font_extra = "") {
+    Fixture f;
+    f.resources = "<< /Font << /T3 10 0 R >> >>";
+    f.object(10, "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 "
+                 "0.001 0 0] /CharProcs << /sq 11 0 R >> /Encoding << /Differences [97 /sq] >> "
+                 "/FirstChar 97 /LastChar 97 /Widths [1000]" + font_extra + " >>");
+    f.stream(11, "", proc);
+    return f;
+  };
+  // d1: the fill colour of the text paints the square, whatever the procedure sets.
+  Rendered u = render(fixture("1000 0 0 0 1000 1000 d1 0 1 0 rg 0 0 1000 1000 re f"),
+                      "1 0 0 rg BT /T3 20 Tf 10 10 Td (aa) Tj ET");
+  ASSERT_FALSE(u.error) << *u.error;
+  EXPECT_EQ(page_px(u, 20, 20), kRed);
+  EXPECT_EQ(page_px(u, 40, 20), kRed);   // the second glyph, advanced by 20
+  EXPECT_EQ(page_px(u, 60, 20), kWhite);
+  EXPECT_EQ(page_px(u, 20, 35), kWhite);  // 20 × 20 user units
+  // d0: the procedure's own colour.
+  Rendered c = render(fixture("1000 0 d0 0 0 1 rg 0 0 1000 1000 re f q"),
+                      "1 0 0 rg BT /T3 20 Tf 10 10 Td (a) Tj ET 0 1 0 rg 60 60 10 10 re f");
+  EXPECT_EQ(page_px(c, 20, 20), kBlue);
+  EXPECT_EQ(page_px(c, 65, 65), (Px{0, 255, 0, 255}));  // the unbalanced q did not leak
+  // A glyph that shows itself again stops at the nesting limit and reports the page incomplete.
+  Rendered rec = render(fixture("1000 0 d0 0 0 1 rg 0 0 1000 1000 re f BT /T3 1000 Tf (a) Tj ET",
+                                " /Resources << /Font << /T3 10 0 R >> >>"),
+                        "BT /T3 20 Tf 10 10 Td (a) Tj ET");
+  ASSERT_FALSE(rec.error) << *rec.error;
+  EXPECT_EQ(page_px(rec, 20, 20), kBlue);
+  EXPECT_EQ(rec.warnings.count(2), 1u);
+}
+
+}  // namespace
+}  // namespace folaria::render
