@@ -19,6 +19,7 @@
 #include "app/db/local_db.h"
 #include "app/imports/import_windows.h"
 #include "app/imports/link_check.h"
+#include "app/imports/page_imports.h"
 #include "app/imports/web_embed.h"
 #include "app/shell/main_thread.h"
 #include "app/shell/shell.h"
@@ -95,6 +96,23 @@ class RecordedEmbed final : public EmbedHost {
   std::shared_ptr<EmbedHost> inner_;
 };
 
+// A set three screens long whose cards repeat some lines; one line shows only once the page has
+// been scrolled past its first screen, which a hidden window does only when it lays the page out
+// at its size.
+const char* kSetPage = R"HTML(<!doctype html><html><head><title>Cell Biology | Quizlet</title>
+<style>p { height: 40px; margin: 0; }</style></head><body><script>
+for (var i = 0; i < 60; i++) {
+  var p = document.createElement('p');
+  p.textContent = i % 10 == 9 ? 'Repeated line' : 'Term ' + i + ' - definition ' + i;
+  document.body.appendChild(p);
+}
+var late = document.createElement('p');
+document.body.appendChild(late);
+setInterval(function () {
+  if (window.scrollY > 800) late.textContent = 'Seen while scrolling';
+}, 50);
+</script></body></html>)HTML";
+
 CommandResult call(const std::string& name, const Json& args) {
   std::promise<CommandResult> done;
   auto fut = done.get_future();
@@ -126,6 +144,23 @@ std::string answer(const CommandResult& r) {
   b.args({"imports-test"}).setup([out, site, embed](shell::App& app) -> Status {
     set_import_window_host(make_shell_import_host(app));
     allow_loopback_import_pages_for_tests(true);
+    if (std::getenv("OV_IMPORTS_TEST_QUIZLET")) {
+      std::thread([&app, out, site] {
+        set_page_script_pace_for_tests({700, 40, 150, 90});
+        // The harvester's script in a window whose pages may send import events over http.
+        ImportWindowSpec spec = quizlet_harvester_spec();
+        spec.label = "web-import";
+        const std::string token = import_token();
+        auto outcome = run_import(spec, site + "/set", "t", quizlet_harvest_script(token), token,
+                                  [](const Json& p, bool) -> std::optional<Json> { return p; });
+        Json report;
+        if (outcome && outcome->kind == OutcomeKind::Delivered) report["payload"] = outcome->record;
+        std::ofstream(out + ".part") << report.dump();
+        fs::rename(out + ".part", out);
+        app.exit(0);
+      }).detach();
+      return {};
+    }
     if (embed) {
       auto rec = std::make_shared<RecordedEmbed>(make_shell_embed_host(app));
       set_embed_host(rec);
@@ -333,6 +368,63 @@ TEST(ImportWindowsDesktop, EmbeddedViewReloadsNothingKeepsNoDownloadAndHandsNewW
   while (std::getline(got, line)) all += line + "\n";
   EXPECT_EQ(all, "https://example.com/new\n");
   EXPECT_TRUE(fs::is_empty(home / "Downloads"));
+}
+
+TEST(ImportWindowsDesktop, HarvesterScrollsTheSetAndSendsEachLineOnce) {
+  if (const char* out = std::getenv("OV_IMPORTS_TEST_OUT")) {
+    set_data_root(std::getenv("OV_IMPORTS_TEST_ROOT"));
+    (void)db_open("_guest");
+    run_child(out, std::getenv("OV_IMPORTS_TEST_SITE"));
+  }
+  if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  testing::XvfbServer xvfb;
+  testing::SessionBus bus;
+  std::string err;
+  ASSERT_TRUE(xvfb.start(err)) << err;
+  ASSERT_TRUE(bus.start(err)) << err;
+  testing::TempDir tmp;
+  testing::FakeService site;
+  site.on("GET", "/set", testing::Reply::text(200, kSetPage, "text/html"));
+  fs::create_directories(tmp.path() + "/root");
+  std::string out = tmp.path() + "/report.json";
+  std::map<std::string, std::string> env = {
+      {"HOME", tmp.path()},
+      {"XDG_RUNTIME_DIR", tmp.path()},
+      {"DISPLAY", xvfb.display()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"OV_IMPORTS_TEST_OUT", out},
+      {"OV_IMPORTS_TEST_QUIZLET", "1"},
+      {"OV_IMPORTS_TEST_ROOT", tmp.path() + "/root"},
+      {"OV_IMPORTS_TEST_SITE", site.base_url()},
+  };
+  env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  testing::Child child;
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  ASSERT_TRUE(child.start({self, "--gtest_filter=ImportWindowsDesktop.HarvesterScrollsTheSetAndSendsEachLineOnce"},
+                          env, tmp.path(), "child"));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(out); }, 90s))
+      << child.stderr_text() << child.stdout_text();
+  EXPECT_EQ(child.wait(10s), 0);
+  Json r = Json::parse(std::ifstream(out), nullptr, false);
+  ASSERT_TRUE(r.contains("payload")) << child.stderr_text();
+  EXPECT_EQ(clean_quizlet_title(r["payload"]["title"]), "Cell Biology");
+  std::string text = r["payload"]["text"];
+  std::vector<std::string> lines;
+  for (size_t start = 0;;) {
+    size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < 60; ++i)
+    if (i % 10 != 9) want.push_back("Term " + std::to_string(i) + " - definition " + std::to_string(i));
+  want.insert(want.begin() + 9, "Repeated line");
+  want.push_back("Seen while scrolling");
+  EXPECT_EQ(lines, want) << text;
 }
 
 }  // namespace

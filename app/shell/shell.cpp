@@ -652,7 +652,15 @@ Status App::Impl::create_window(const WindowSettings& s) {
   webkit_web_view_load_uri(raw->view, url.c_str());
   if (s.maximized) gtk_window_maximize(GTK_WINDOW(win));
   if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
-  if (s.visible) gtk_widget_show(win);
+  if (s.visible) {
+    gtk_widget_show(win);
+  } else {
+    // A hidden window still lays its page out at its size, so that the page's scripts see a
+    // real viewport (scrolling, lazy loading) before it is ever shown.
+    gtk_widget_realize(win);
+    GtkAllocation a{0, 0, s.width, s.height};
+    gtk_widget_size_allocate(win, &a);
+  }
   return {};
 }
 
