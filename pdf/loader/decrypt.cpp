@@ -282,6 +282,28 @@ LoaderStatus loader_security_setup(LoaderReader& reader) {
     }
   }
 
+  // Object streams that no compressed entry names (a rebuilt index lists none) are expanded as
+  // the plain reader expands them, so their members are not lost; they never replace an object.
+  std::vector<LoaderObjectId> unlisted;
+  for (const auto& [id, o] : doc.objects)
+    if (const LoaderStream* s = o.as_stream();
+        s && !by_container.count(id.number) && loader_dict_has_type(s->dictionary, "ObjStm"))
+      unlisted.push_back(id);
+  for (const LoaderObjectId& id : unlisted) {
+    const LoaderXref& xref = doc.xref;
+    auto wanted = [&](uint32_t n) {
+      auto e = xref.entries.find(n);
+      if (e != xref.entries.end())
+        if (const auto* c = std::get_if<LoaderXrefCompressed>(&e->second); c && c->container != id.number)
+          return false;
+      return doc.objects.find(LoaderObjectId{n, 0}) == doc.objects.end();
+    };
+    auto got = loader_expand_object_stream(*doc.objects.at(id).as_stream(), reader.decode_limit,
+                                           reader.object_stream_allowance, wanted, reader.threads);
+    if (!got) continue;
+    for (LoaderParsed& m : *got) doc.objects.emplace(m.id, std::move(m.object));
+  }
+
   doc.security = *reader.security;
   if (enc_id) doc.objects.erase(*enc_id);
   doc.trailer.remove("Encrypt");
