@@ -425,7 +425,7 @@ TEST(Images, InlineAndXObjectImagesLandOnTheirSquare) {
   EXPECT_EQ(page_px(x, 50, 80), kBlack);  // first row is the top
   EXPECT_EQ(page_px(x, 50, 20), kWhite);
   // Zero sizes draw nothing and report nothing.
-  Rendered z = render(f, "q 100 0 0 100 0 0 cm BI /W 0 /H 1 /CS /G /BPC 8 ID \x00 EI Q");
+  Rendered z = render(f, "q 100 0 0 100 0 0 cm BI /W 0 /H 1 /CS /G /BPC 8 /F /AHx ID 00> EI Q");
   EXPECT_EQ(z.counters.images_drawn, 0u);
   EXPECT_TRUE(z.warnings.empty());
 }
@@ -769,6 +769,27 @@ TEST(Type3, ColouredAndUncolouredProceduresAndRecursion) {
   ASSERT_FALSE(rec.error) << *rec.error;
   EXPECT_EQ(page_px(rec, 20, 20), kBlue);
   EXPECT_EQ(rec.warnings.count(2), 1u);
+}
+
+}  // namespace
+}  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+TEST(Images, InlineColourSpacesAndWarningFour) {
+  Fixture f;
+  f.resources = "<< /ColorSpace << /Pal [/Indexed /DeviceRGB 300 <ff0000>] /NoTable [/Indexed /DeviceRGB 1] >> >>";
+  Rendered big = render(f, "q 100 0 0 100 0 0 cm BI /W 1 /H 1 /CS /Pal /BPC 8 /F /AHx ID 00> EI Q");
+  EXPECT_EQ(big.warnings.count(4), 1u);
+  EXPECT_EQ(page_px(big, 50, 50), kRed);  // drawn with the clamped table
+  Rendered none = render(f, "q 100 0 0 100 0 0 cm BI /W 1 /H 1 /CS /NoTable /BPC 8 /F /AHx ID 00> EI Q");
+  EXPECT_EQ(none.warnings.count(4), 1u);
+  EXPECT_EQ(page_px(none, 50, 50), kWhite);
+  // IM true paints the fill colour whatever /CS says; W is read before Width.
+  Rendered im = render(f, "0 0 1 rg q 100 0 0 100 0 0 cm BI /W 1 /Width 9 /H 1 /IM true /CS /RGB "
+                          "/BPC 1 /F /AHx ID 00> EI Q");
+  EXPECT_EQ(page_px(im, 50, 50), kBlue);
 }
 
 }  // namespace
