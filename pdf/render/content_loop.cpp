@@ -142,7 +142,7 @@ class Loop {
       r_.rc.clear_mask();
       pdf_render_push_group(r_, mask, blend, 1.0f);
       if (!r_.group_kind_stack.empty()) r_.group_kind_stack.back() = 1;
-      r_.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+      r_.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
       fill(rule);
       stroke();
       pdf_render_pop_group(r_);
@@ -274,7 +274,7 @@ class Loop {
     if (!ctx_.oc.visible() || !res_) return;
     auto obj = syntax::resources_find_shading(*res_, name);
     if (!obj) return;
-    auto pattern = shading_pattern_from_resources(*obj, ctx_);
+    auto pattern = shading_pattern_from_resources(*obj, ctx_, defaults_);
     if (!pattern) return;
     // The region is the clip bounds in user space: a singular CTM has none.
     const ip::Affine& m = st().ctm;

@@ -55,9 +55,9 @@ void compose_for_next_draws(PageRenderer& r) {
   if (!r.erase_pass && top_is_knockout(r))
     if (KnockoutPass* rec = level_record(r)) rec->object_mode = 0;
   if (!r.group_kind_stack.empty() && r.group_kind_stack.back() != 0)
-    r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+    r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
   else
-    r.rc.set_blend_mode(rs::BlendMode{});
+    r.set_blend(rs::BlendMode{});
 }
 
 syntax::ResourcesRef form_resources(const ip::FormXObject& form, const syntax::ResourcesRef& enclosing) {
@@ -83,7 +83,7 @@ void multi_pass_knockout(const syntax::ResourcesRef& res, const ip::FormXObject&
     ip::interp_save_state(ctx);
     pdf_render_push_group(r, nullptr, m, 1.0f);
     if (!r.group_kind_stack.empty()) r.group_kind_stack.back() = 1;
-    r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+    r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
     if (!r.erase_pass) r.knockouts.push_back(KnockoutPass{{}, r.group_kind_stack.size(), m, 0});
     r.current_soft_mask.reset();
     r.rc.clear_mask();
@@ -258,7 +258,7 @@ void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormX
       r.rc.pop_clip();
       r.erase_pass = 0;
       r.skipped_layers = 0;
-      r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+      r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
       pdf_restore_step(ctx, r);
       ctx.path.clear();
     }
@@ -280,7 +280,7 @@ void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormX
       t.paint.stroke_alpha = 1.0f;
       if (form.knockout && !r.group_kind_stack.empty()) {
         r.group_kind_stack.back() = 1;
-        r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+        r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
       }
     }
   } else if (form.group) {

@@ -794,3 +794,59 @@ TEST(Images, InlineColourSpacesAndWarningFour) {
 
 }  // namespace
 }  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+// ---- shadings ----
+
+TEST(Shadings, AxialRadialAndFunctionBasedThroughSh) {
+  Fixture f;
+  f.resources = "<< /Shading << /Ax 10 0 R /AxNoExt 11 0 R /Rad 12 0 R /Fn 14 0 R >> "
+                "/ExtGState << /Mul << /BM /Multiply >> >> >>";
+  const std::string fn = "<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >>";
+  f.object(10, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 100 0] /Extend [true true] "
+               "/Function " + fn + " >>");
+  f.object(11, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [25 0 75 0] /Function " + fn + " >>");
+  f.object(12, "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [50 50 0 50 50 50] "
+               "/Function " + fn + " >>");
+  f.stream(13, " /FunctionType 4 /Domain [0 100 0 100] /Range [0 1 0 1 0 1]",
+           "{ pop 50 lt { 1 0 0 } { 0 1 0 } ifelse }");
+  f.object(14, "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 100 0 100] /Function 13 0 R >>");
+  struct Case {
+    const char* content;
+    int x, y;
+    Px want;
+    int tol;
+  } cases[] = {
+      {"/Ax sh", 1, 50, kRed, 8},
+      {"/Ax sh", 98, 50, kBlue, 8},
+      {"/Ax sh", 50, 50, Px{128, 0, 127, 255}, 8},
+      {"/AxNoExt sh", 10, 50, kWhite, 0},  // before t = 0 without extension: the page shows
+      {"/AxNoExt sh", 50, 50, Px{128, 0, 127, 255}, 8},
+      {"/Rad sh", 50, 50, kRed, 12},       // the centre
+      {"/Rad sh", 50, 97, kBlue, 16},      // near the rim
+      {"/Rad sh", 2, 2, kWhite, 0},        // outside the outer circle
+      {"/Fn sh", 30, 30, kRed, 0},
+      {"/Fn sh", 70, 30, (Px{0, 255, 0, 255}), 0},
+      // Multiply is rasterised pixel by pixel: red over a blue page gives black.
+      {"0 0 1 rg 0 0 100 100 re f /Mul gs /Ax sh", 1, 50, kBlack, 8},
+      // A clip limits the shading.
+      {"20 20 10 10 re W n /Ax sh", 50, 50, kWhite, 0},
+      {"20 20 10 10 re W n /Ax sh", 25, 25, Px{191, 0, 64, 255}, 10},
+      // Hidden marked content and a singular CTM draw nothing.
+      {"/OC /Nope BDC /Ax sh EMC", 50, 50, Px{128, 0, 127, 255}, 8},
+      {"0 0 0 0 0 0 cm /Ax sh", 50, 50, kWhite, 0},
+  };
+  for (const Case& c : cases) {
+    Rendered r = render(f, c.content);
+    ASSERT_FALSE(r.error) << *r.error;
+    Px got = page_px(r, c.x, c.y);
+    EXPECT_TRUE(near(got, c.want, c.tol))
+        << c.content << " at " << c.x << "," << c.y << ": " << int(got[0]) << " " << int(got[1])
+        << " " << int(got[2]) << " " << int(got[3]);
+  }
+}
+
+}  // namespace
+}  // namespace folaria::render

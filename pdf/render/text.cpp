@@ -163,7 +163,7 @@ void draw_pair(ip::InterpretContext& ctx, PageRenderer& r, const GlyphDraw& g, L
     r.rc.clear_mask();
     pdf_render_push_group(r, mask, blend, 1.0f);
     if (!r.group_kind_stack.empty()) r.group_kind_stack.back() = 1;
-    r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+    r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
     glyph_fill_stroke(r, ctx, g, fixed, res);
     pdf_render_pop_group(r);
   } else {
