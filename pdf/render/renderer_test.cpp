@@ -850,3 +850,60 @@ TEST(Shadings, AxialRadialAndFunctionBasedThroughSh) {
 
 }  // namespace
 }  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+TEST(Limits, DeepFormNestingIsCutWithWarningTwoAndTheStopFlagEndsContent) {
+  auto chain = [](int depth) {
+    Fixture f;
+    f.resources = "<< /XObject << /F 10 0 R >> >>";
+    for (int k = 0; k < depth; k++) {
+      uint32_t n = uint32_t(10 + k);
+      bool last = k == depth - 1;
+      f.stream(n, " /Type /XObject /Subtype /Form /BBox [0 0 100 100]" +
+                      (last ? std::string() : " /Resources << /XObject << /F " +
+                                                  std::to_string(n + 1) + " 0 R >> >>"),
+               last ? "1 0 0 rg 0 0 100 100 re f" : "/F Do");
+    }
+    return f;
+  };
+  Rendered ok = render(chain(40), "/F Do");
+  EXPECT_EQ(page_px(ok, 50, 50), kRed);
+  EXPECT_TRUE(ok.warnings.empty());
+  Rendered deep = render(chain(60), "/F Do");
+  ASSERT_FALSE(deep.error) << *deep.error;
+  EXPECT_EQ(page_px(deep, 50, 50), kWhite);
+  EXPECT_EQ(deep.warnings.count(2), 1u);
+
+  Fixture f;
+  auto doc = open(f.bytes("1 0 0 rg 0 0 100 100 re f"));
+  interpret::InterpreterSettings settings;
+  settings.stop_flag = std::make_shared<std::atomic<bool>>(true);
+  auto warned = std::make_shared<int>(0);
+  settings.warning_sink =
+      std::make_shared<const interpret::WarningSinkFn>([warned](uint8_t) { ++*warned; });
+  std::vector<uint8_t> buf(100 * 100 * 4);
+  RenderCache cache = pdf_render_cache_new();
+  EXPECT_FALSE(pdf_render_page(doc.pages.at(0), cache, settings, {}, buf.data(), buf.size()));
+  EXPECT_EQ(buf[(50 * 100 + 50) * 4 + 1], 255);  // background only
+  EXPECT_EQ(*warned, 0);
+}
+
+TEST(Annotations, NoRotateKeepsTheUpperLeftCornerOnRotatedPages) {
+  Fixture f;
+  f.page_extra = " /Rotate 90 /Annots [<< /Subtype /Text /F 16 /Rect [10 60 30 90] /AP << /N 20 0 R >> >>"
+                 " << /Subtype /Link /F 16 /Rect [60 10 80 30] /AP << /N 20 0 R >> >>]";
+  f.stream(20, " /Type /XObject /Subtype /Form /BBox [0 0 10 10]", "1 0 0 rg 0 0 10 10 re f");
+  Rendered r = render(f, "");
+  // The page turns a quarter clockwise: page (x, y) shows at device (y, x). The Text
+  // annotation turns a quarter back about its upper-left corner (10, 90), to page x 10..40,
+  // y 90..110 (device columns 90 and up, rows 10..40), not where its rectangle lies (device
+  // columns 60..90); the Link is placed as its rectangle says.
+  EXPECT_EQ(r.at(95, 25), kRed);
+  EXPECT_EQ(r.at(75, 20), kWhite);
+  EXPECT_EQ(r.at(20, 70), kRed);  // the Link: page (70, 20)
+}
+
+}  // namespace
+}  // namespace folaria::render
