@@ -907,3 +907,41 @@ TEST(Annotations, NoRotateKeepsTheUpperLeftCornerOnRotatedPages) {
 
 }  // namespace
 }  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+TEST(CmykGroups, IsolatedCmykGroupsAreComposedInPlatesAndImagesFallBack) {
+  Fixture f;
+  f.resources = "<< /XObject << /C 10 0 R /N 11 0 R /I 12 0 R >> >>";
+  const std::string content = "0 1 1 0 k 10 10 40 40 re f 0 0 0 1 k 30 30 40 40 re f";
+  f.stream(10, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency "
+               "/CS /DeviceCMYK /I true >>",
+           content);
+  f.stream(11, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency "
+               "/CS /DeviceCMYK >>",
+           content);
+  f.stream(12, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency "
+               "/CS /DeviceCMYK /I true >> /Resources << /XObject << /Im 13 0 R >> >>",
+           content + " q 10 0 0 10 80 80 cm /Im Do Q");
+  f.stream(13, " /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+               "/BitsPerComponent 8",
+           std::string("\x80", 1));
+  Rendered c = render(f, "/C Do");
+  ASSERT_FALSE(c.error) << *c.error;
+  EXPECT_EQ(c.counters.cmyk_bands, 2u);  // one band, two plates
+  Rendered n = render(f, "/N Do");
+  EXPECT_EQ(n.counters.cmyk_bands, 0u);  // not isolated: drawn in RGB
+  // Outside the overlap both ways agree on the colours.
+  for (auto [x, y] : {std::pair{15, 15}, std::pair{65, 65}})
+    EXPECT_TRUE(near(page_px(c, x, y), page_px(n, x, y), 3)) << x << "," << y;
+  EXPECT_EQ(page_px(c, 90, 10), kWhite);
+  // An image inside makes the composition give up: the group is drawn the ordinary way.
+  Rendered i = render(f, "/I Do");
+  EXPECT_GE(i.counters.cmyk_bands, 1u);
+  EXPECT_TRUE(near(page_px(i, 15, 15), page_px(n, 15, 15), 3));
+  EXPECT_TRUE(near(page_px(i, 85, 85), Px{128, 128, 128, 255}, 2));
+}
+
+}  // namespace
+}  // namespace folaria::render
