@@ -277,7 +277,7 @@ class Loop {
     auto pattern = shading_pattern_from_resources(*obj, ctx_, defaults_);
     if (!pattern) return;
     // The region is the clip bounds in user space: a singular CTM has none.
-    const ip::Affine& m = st().ctm;
+    const ip::Affine m = st().ctm;
     double det = m.a * m.d - m.b * m.c;
     if (!(det != 0) || !std::isfinite(det)) {
       r_.count(&RenderCounters::draws_skipped);
