@@ -2,54 +2,13 @@
 // advance of the text matrix.
 #include <cmath>
 
+#include "pdf/interpret/glyph_outline.h"
 #include "pdf/render/page_renderer.h"
 #include "pdf/render/type3.h"
 
 namespace folaria::render {
 
 namespace {
-
-const ip::ProgramCommon* program_of(const ip::StandardSubstitute* s) {
-  if (!s) return nullptr;
-  if (s->cff) return s->cff.get();
-  if (s->sfnt) return s->sfnt.get();
-  return nullptr;
-}
-
-const ip::ProgramCommon* outline_program(const ip::PdfFont& font) {
-  switch (font.kind) {
-    case ip::FontKind::Type1: {
-      const ip::Type1Font* f = font.type1.get();
-      if (!f) return nullptr;
-      switch (f->program) {
-        case ip::Type1Font::Program::Standard: return program_of(f->standard.get());
-        case ip::Type1Font::Program::Cff: return f->cff.get();
-        case ip::Type1Font::Program::Type1: return f->type1.get();
-      }
-      return nullptr;
-    }
-    case ip::FontKind::TrueType: {
-      const ip::TrueTypeFont* f = font.truetype.get();
-      if (!f) return nullptr;
-      if (f->program) return f->program.get();
-      return program_of(f->standard.get());
-    }
-    case ip::FontKind::Type0: {
-      const ip::Type0Font* f = font.type0.get();
-      if (!f) return nullptr;
-      switch (f->program_kind) {
-        case ip::Type0Font::Program::OpenType:
-          if (f->sfnt) return f->sfnt.get();
-          return f->cff.get();
-        case ip::Type0Font::Program::Cff: return f->cff.get();
-        case ip::Type0Font::Program::Type1: return f->type1.get();
-      }
-      return nullptr;
-    }
-    case ip::FontKind::Type3: return nullptr;
-  }
-  return nullptr;
-}
 
 ip::TextState text_state_of(const ip::GraphicsState& s) {
   ip::TextState ts;
@@ -182,24 +141,11 @@ void draw_pair(ip::InterpretContext& ctx, PageRenderer& r, const GlyphDraw& g, L
 }  // namespace
 
 std::optional<rs::Path> font_glyph_outline(const ip::PdfFont& font, uint32_t gid) {
-  const ip::ProgramCommon* p = outline_program(font);
-  if (!p) return std::nullopt;
-  auto o = p->outline(gid);
-  if (!o) return std::nullopt;
-  rs::Path out;
-  out.els.reserve(o->size());
-  for (const ip::OutlineSegment& s : *o) {
-    switch (s.kind) {
-      case ip::OutlineSegment::Move: out.move_to({s.pts[0], s.pts[1]}); break;
-      case ip::OutlineSegment::Line: out.line_to({s.pts[0], s.pts[1]}); break;
-      case ip::OutlineSegment::Quad: out.quad_to({s.pts[0], s.pts[1]}, {s.pts[2], s.pts[3]}); break;
-      case ip::OutlineSegment::Cubic:
-        out.cubic_to({s.pts[0], s.pts[1]}, {s.pts[2], s.pts[3]}, {s.pts[4], s.pts[5]});
-        break;
-      case ip::OutlineSegment::Close: out.close(); break;
-    }
-  }
-  return out;
+  if (font.kind == ip::FontKind::Type3) return std::nullopt;
+  ip::PdfGlyph g{font, gid, 0, {}};
+  ip::PathElements el = ip::font_glyph_outline(g);
+  if (el.empty()) return std::nullopt;
+  return to_raster(el);
 }
 
 void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::ResourcesRef& res,
