@@ -9,7 +9,7 @@ shift || true
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 "$here/make_fixtures.py" "$work/fixtures"
+/usr/bin/python3 "$here/../../testing/render/make_render_fixtures.py" "$work/fixtures"
 files=("$work"/fixtures/*.pdf)
 for f in /usr/share/doc/r-doc-pdf/manual/R-intro.pdf /usr/share/doc/r-doc-pdf/manual/R-data.pdf \
          /usr/share/doc/libtasn1-doc/libtasn1.pdf; do
