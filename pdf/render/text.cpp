@@ -142,7 +142,9 @@ void draw_pair(ip::InterpretContext& ctx, PageRenderer& r, const GlyphDraw& g, L
 
 std::optional<rs::Path> font_glyph_outline(const ip::PdfFont& font, uint32_t gid) {
   if (font.kind == ip::FontKind::Type3) return std::nullopt;
-  ip::PdfGlyph g{font, gid, 0, {}};
+  ip::PdfGlyph g;
+  g.font = font;
+  g.glyph_id = gid;
   ip::PathElements el = ip::font_glyph_outline(g);
   if (el.empty()) return std::nullopt;
   return to_raster(el);
