@@ -10,6 +10,48 @@ namespace folaria::render {
 
 namespace {
 
+[[maybe_unused]] const ip::ProgramCommon* program_of(const ip::StandardSubstitute* s) {
+  if (!s) return nullptr;
+  if (s->cff) return s->cff.get();
+  if (s->sfnt) return s->sfnt.get();
+  return nullptr;
+}
+
+[[maybe_unused]] const ip::ProgramCommon* outline_program(const ip::PdfFont& font) {
+  switch (font.kind) {
+    case ip::FontKind::Type1: {
+      const ip::Type1Font* f = font.type1.get();
+      if (!f) return nullptr;
+      switch (f->program) {
+        case ip::Type1Font::Program::Standard: return program_of(f->standard.get());
+        case ip::Type1Font::Program::Cff: return f->cff.get();
+        case ip::Type1Font::Program::Type1: return f->type1.get();
+      }
+      return nullptr;
+    }
+    case ip::FontKind::TrueType: {
+      const ip::TrueTypeFont* f = font.truetype.get();
+      if (!f) return nullptr;
+      if (f->program) return f->program.get();
+      return program_of(f->standard.get());
+    }
+    case ip::FontKind::Type0: {
+      const ip::Type0Font* f = font.type0.get();
+      if (!f) return nullptr;
+      switch (f->program_kind) {
+        case ip::Type0Font::Program::OpenType:
+          if (f->sfnt) return f->sfnt.get();
+          return f->cff.get();
+        case ip::Type0Font::Program::Cff: return f->cff.get();
+        case ip::Type0Font::Program::Type1: return f->type1.get();
+      }
+      return nullptr;
+    }
+    case ip::FontKind::Type3: return nullptr;
+  }
+  return nullptr;
+}
+
 ip::TextState text_state_of(const ip::GraphicsState& s) {
   ip::TextState ts;
   ts.font_size = s.font_size;
