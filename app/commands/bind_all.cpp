@@ -14,6 +14,8 @@
 #include "app/materials/materials_commands.h"
 #include "app/notifications/notifications_commands.h"
 #include "app/planner/planner_commands.h"
+#include "app/profile/profile_commands.h"
+#include "app/chat/chat_commands.h"
 #include "app/study/study_commands.h"
 #include "app/viewer/viewer_commands.h"
 
@@ -36,6 +38,8 @@ void bind_all_commands(CommandBinder& b) {
   exams::bind_exams_commands(b);
   learner::bind_learner_commands(b);
   planner::bind_planner_commands(b);
+  profile::bind_profile_commands(b);
+  chat::bind_chat_commands(b);
 }
 
 }  // namespace orvanta
