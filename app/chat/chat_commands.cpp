@@ -9,6 +9,7 @@
 #include "app/api/api_error.h"
 #include "app/api/api_request.h"
 #include "app/api/request_helpers.h"
+#include "app/chat/chat_streams.h"
 #include "app/chat/conversation_cache.h"
 #include "app/core/log.h"
 #include "app/core/runtime.h"
@@ -197,6 +198,7 @@ void bind_chat_commands(CommandBinder& b) {
   b.bind("save_chat_draft", &save_chat_draft);
   b.bind("get_chat_draft", &get_chat_draft);
   b.bind("list_untagged", &list_untagged);
+  bind_stream_commands(b);
 }
 
 }  // namespace orvanta::chat
