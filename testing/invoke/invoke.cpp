@@ -123,6 +123,11 @@ std::string InvokeHome::running_stderr() const {
   return running_ ? running_->stderr_text() : std::string();
 }
 
+std::string InvokeHome::running_stdout() const {
+  std::lock_guard l(running_m_);
+  return running_ ? running_->stdout_text() : std::string();
+}
+
 fs::path InvokeHome::database() const { return data_dir() / "users/_guest/orvanta.db"; }
 
 InvokeRun InvokeHome::run(const std::string& name, const nlohmann::json& args,

@@ -57,6 +57,7 @@ class InvokeHome {
   // What the run in progress has written to stderr so far ("" when none runs): lets a fake's
   // gate wait for an event the tool printed.
   std::string running_stderr() const;
+  std::string running_stdout() const;
 
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path data_dir() const { return home_ / ".local/share/com.orvanta.desktop"; }
