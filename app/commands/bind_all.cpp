@@ -10,6 +10,7 @@
 #include "app/db/db_commands.h"
 #include "app/exams/exams_commands.h"
 #include "app/generation/generation_commands.h"
+#include "app/generation/generation_streams.h"
 #include "app/learner/learner_commands.h"
 #include "app/library/library_commands.h"
 #include "app/materials/materials_commands.h"
@@ -37,6 +38,7 @@ void bind_all_commands(CommandBinder& b) {
   study::set_device_id_source([] { return device_id_cached(); });
   study::bind_study_commands(b);
   generation::bind_generation_commands(b);
+  generation::bind_generation_stream_commands(b);
   exams::bind_exams_commands(b);
   learner::bind_learner_commands(b);
   planner::bind_planner_commands(b);
