@@ -300,7 +300,7 @@ TEST_F(AccountCommands, SignOutEverywhereAndDeletionNeedTheServiceToAgree) {
   } cases[] = {
       {"sign_out_all", Json::object(), Reply::text(200, "not json"), nullptr},
       {"sign_out_all", Json::object(), Reply::json(404, nullptr), "request failed (404)"},
-      {"sign_out_all", Json::object(), Reply::text(200, "x").truncated(), kNetworkErrorText.data()},
+      {"sign_out_all", Json::object(), Reply::text(200, "x").truncated(), kCutBodyErrorText.data()},
       {"delete_account", Json::object(), Reply::empty(204), nullptr},
       {"delete_account", Json::object(), Reply::json(404, nullptr), nullptr},
       {"delete_account", {{"confirmedOnWeb", true}}, Reply::json(403, nullptr), nullptr},
