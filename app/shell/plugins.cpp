@@ -262,6 +262,9 @@ Status show_notification(const std::string& app_name, const std::string& title,
   return {};
 }
 
+NotificationPermission notification_permission_state() { return NotificationPermission::Granted; }
+NotificationPermission request_notification_permission() { return NotificationPermission::Granted; }
+
 Plugin notification_plugin() {
   Plugin p;
   p.name = "notification";
