@@ -1,9 +1,10 @@
 // Circle chat: the time from the service flushing a token's event to the UI event for it, over a
-// reply of 10,000 tokens on 127.0.0.1.
+// reply of 10,000 tokens on 127.0.0.1, one token in flight at a time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,7 @@ constexpr int kTokens = 10'000;
 
 struct Stamps {
   std::mutex m;
+  std::condition_variable cv;
   std::vector<Clock::time_point> flushed, emitted;
 };
 
@@ -29,6 +31,7 @@ class StampingHandle final : public orvanta::AppHandle {
     if (event != "circle-chat-token") return;
     std::lock_guard l(s_.m);
     s_.emitted.push_back(Clock::now());
+    s_.cv.notify_all();
   }
   void emit_to(std::string_view, std::string_view e, const orvanta::Json& p) override {
     emit(e, p);
@@ -50,8 +53,12 @@ void BM_circle_chat_flush_to_event(benchmark::State& state) {
     for (int i = 0; i < kTokens; ++i) {
       orvanta::testing::StreamPiece p;
       p.data = orvanta::testing::sse_event("token", R"({"delta":"w )" + std::to_string(i) + "\"}");
+      // Each token goes out once the one before it has reached the UI: the time measured is
+      // one token's way, not a queue behind it.
       p.before = [&stamps] {
-        std::lock_guard l(stamps.m);
+        std::unique_lock l(stamps.m);
+        stamps.cv.wait_for(l, std::chrono::seconds(1),
+                           [&] { return stamps.emitted.size() == stamps.flushed.size(); });
         stamps.flushed.push_back(Clock::now());
       };
       pieces.push_back(std::move(p));
