@@ -302,15 +302,16 @@ TEST(FormRecords, ContentBudgetTakenWhileTheFormLivesAndGivenBack) {
   }
   EXPECT_EQ(ts.content_budget, full);
 
-  // With less left than the content, the decoding stays within what is left.
+  // With less left than the content, the decoding stays within what is left, and the page is
+  // marked incomplete rather than losing the rest silently.
   ts.content_budget = 100;
   {
     auto f = xobject_form_from_stream(d.get(10));
-    if (f) {
-      EXPECT_LE(f->content.size(), 100u);
-    }
-    EXPECT_FALSE(ts.incomplete);
+    ASSERT_TRUE(f);
+    EXPECT_LE(f->content.size(), 100u);
+    EXPECT_TRUE(ts.incomplete);
   }
+  ts.incomplete = false;
   EXPECT_EQ(ts.content_budget, 100u);
 
   // At the limit the form is not read and the page is marked incomplete.
