@@ -1,6 +1,7 @@
 #include "app/commands/bind_all.h"
 
 #include "app/api/api_commands.h"
+#include "app/calls/call_session.h"
 #include "app/circles/circles_commands.h"
 #include "app/commands/device_id.h"
 #include "app/commands/shell_commands.h"
@@ -16,6 +17,8 @@
 #include "app/materials/materials_commands.h"
 #include "app/notifications/notifications_commands.h"
 #include "app/planner/planner_commands.h"
+#include "app/profile/profile_commands.h"
+#include "app/chat/chat_commands.h"
 #include "app/study/study_commands.h"
 #include "app/viewer/viewer_commands.h"
 
@@ -33,6 +36,7 @@ void bind_all_commands(CommandBinder& b) {
   bind_viewer_commands(b);
   bind_notifications_commands(b);
   circles::bind_circles_commands(b);
+  calls::bind_calls_commands(b);
   study::set_device_id_source([] { return device_id_cached(); });
   study::bind_study_commands(b);
   generation::bind_generation_commands(b);
@@ -40,6 +44,8 @@ void bind_all_commands(CommandBinder& b) {
   exams::bind_exams_commands(b);
   learner::bind_learner_commands(b);
   planner::bind_planner_commands(b);
+  profile::bind_profile_commands(b);
+  chat::bind_chat_commands(b);
 }
 
 }  // namespace orvanta
