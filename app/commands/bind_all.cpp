@@ -3,6 +3,7 @@
 #include "app/api/api_commands.h"
 #include "app/auto_import/auto_import_commands.h"
 #include "app/auto_import/found_store.h"
+#include "app/calls/call_session.h"
 #include "app/circles/circles_commands.h"
 #include "app/commands/device_id.h"
 #include "app/commands/shell_commands.h"
@@ -38,6 +39,7 @@ void bind_all_commands(CommandBinder& b) {
   bind_viewer_commands(b);
   bind_notifications_commands(b);
   circles::bind_circles_commands(b);
+  calls::bind_calls_commands(b);
   study::set_device_id_source([] { return device_id_cached(); });
   study::bind_study_commands(b);
   generation::bind_generation_commands(b);
