@@ -6,6 +6,8 @@
 //   --save-dialog=PATH    the save-file dialog answers PATH (as if the user chose it);
 //   --save-dialog=cancel  it answers as if the user cancelled. Without the option no dialog
 //                         can be shown, and a command that needs one fails.
+// A streamed command answers at once; the tool still waits for its stream to end, so that every
+// event of the stream is printed before it exits.
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -23,6 +25,7 @@
 
 #include "app/api/api_base.h"
 #include "app/api/http_client.h"
+#include "app/api/sse_stream.h"
 #include "app/commands/dispatch.h"
 #include "app/commands/process_state.h"
 #include "app/core/app_handle.h"
@@ -167,6 +170,8 @@ int main(int argc, char** argv) {
     finish(1);
   }
   orvanta::CommandResult r = answer.get();
+  // A streamed command answers at once; its events are part of what the tool shows.
+  orvanta::wait_for_sse_streams();
   switch (r.kind()) {
     case orvanta::CommandResult::Kind::Error:
       std::fprintf(stderr, "%s\n", r.error_text().c_str());

@@ -201,5 +201,41 @@ if [ "$got" != 268435456 ] || [ "$status" != 1 ] ||
    ! grep -qx 'ovpdf: stream 3: the decoded data reached the limit of 268435456 bytes and was cut there' "$dir/err"; then
   echo "FAIL stream over the limit: $got bytes, status $status"; cat "$dir/err"; fails=$((fails + 1))
 fi
+# gs: parameter dictionaries of a page as gs applies them to a fresh state.
+python3 - "$dir/gs.pdf" <<'PY'
+import sys
+form = b"0 0 10 10 re f"
+objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources << /ExtGState "
+        b"<< /G1 4 0 R /G2 5 0 R /G3 6 0 R >> >> >>",
+        b"<< /LW 2.5 /LC 1 /LJ 2 /D [[3 0 2] 1] /CA 0.5 /BM [/Foo /Screen] /TR /Identity >>",
+        b"<< /SMask << /S /Luminosity /G 7 0 R /BC [0 0 0 1] >> /ca 1.5 /LC 1.9 >>",
+        b"<< /D [[0 0] 4] /BM /Compatible /LW -2 /Font [8 0 R 12] >>",
+        b"<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Group << /S /Transparency "
+        b"/CS /DeviceCMYK >> /Length %d >>\nstream\n" % len(form) + form + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+out = bytearray(b"%PDF-1.7\n")
+offs = []
+for i, o in enumerate(objs, 1):
+    offs.append(len(out)); out += b"%d 0 obj\n" % i + o + b"\nendobj\n"
+x = len(out)
+n = len(objs) + 1
+out += b"xref\n0 %d\n0000000000 65535 f \n" % n + b"".join(b"%010d 00000 n \n" % o for o in offs)
+out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (n, x)
+open(sys.argv[1], "wb").write(out)
+PY
+expect "gs line style" "$(printf 'LW 2.5\nLC round\nLJ bevel\nML 10\nD [3 0.00999999978 2] 1\nCA 0.5\nca 1\nBM Screen\nTR none\nSMask none')" \
+  "$ovpdf" gs "$dir/gs.pdf" --page 1 G1
+expect "gs font and solid dash" "$(printf 'LW 0\nLC butt\nLJ miter\nML 10\nD [] 4\nCA 1\nca 1\nBM Normal\nTR none\nFont Type1 Helvetica 12\nSMask none')" \
+  "$ovpdf" gs "$dir/gs.pdf" --page 1 G3
+"$ovpdf" gs "$dir/gs.pdf" --page 1 G2 >"$dir/gs2" 2>"$dir/err"
+if ! grep -qx 'ca 1.5' "$dir/gs2" || ! grep -qx 'LC round' "$dir/gs2" ||
+   ! grep -q '^SMask Luminosity backdrop DeviceGray \[0\] transfer no cmyk-as-gray yes id [0-9a-f]\{32\}$' "$dir/gs2"; then
+  echo "FAIL gs soft mask: $(cat "$dir/gs2" "$dir/err")"; fails=$((fails + 1))
+fi
+check "gs unknown name" 1 "$ovpdf" gs "$dir/gs.pdf" --page 1 Nope
+check "gs no page" 1 "$ovpdf" gs "$dir/gs.pdf" --page 2 G1
+check "gs usage" 1 "$ovpdf" gs "$dir/gs.pdf" G1
 [ "$fails" = 0 ] && echo "ovpdf command line: all checks passed"
 exit "$fails"

@@ -148,7 +148,12 @@ Status SseParser::feed(std::string_view bytes) {
   while (true) {
     size_t nl = bytes.find('\n', start);
     if (nl == std::string_view::npos) {
-      partial_.append(bytes.substr(start));
+      std::string_view rest = bytes.substr(start);
+      // The line feed that ends this line may still come, with a carriage return before it.
+      if (partial_.size() + rest.size() > kSseMaxLineBytes + 1) {
+        return Err(std::string(kSseLineTooLongText));
+      }
+      partial_.append(rest);
       return {};
     }
     std::string_view piece = bytes.substr(start, nl - start);
@@ -183,6 +188,7 @@ Status SseParser::finish() {
 }
 
 Status SseParser::line(std::string_view l) {
+  if (l.size() > kSseMaxLineBytes) return Err(std::string(kSseLineTooLongText));
   if (!is_valid_utf8(l)) return Err("stream did not contain valid UTF-8");
   if (l.empty()) {
     if (!data_.empty()) on_event_(SseEvent{name_, data_});
@@ -193,7 +199,11 @@ Status SseParser::line(std::string_view l) {
   if (l.size() >= 6 && l.substr(0, 6) == "event:") {
     name_ = trim_unicode_whitespace(l.substr(6));
   } else if (l.size() >= 5 && l.substr(0, 5) == "data:") {
-    data_ += trim_unicode_whitespace(l.substr(5));
+    std::string piece = trim_unicode_whitespace(l.substr(5));
+    if (data_.size() + piece.size() > kSseMaxDataBytes) {
+      return Err(std::string(kSseDataTooLongText));
+    }
+    data_ += piece;
   }
   return {};
 }

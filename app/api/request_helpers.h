@@ -60,10 +60,20 @@ struct SseEvent {
   std::string data;
 };
 
-// Reads a streamed body line by line (8 KiB at a time) and hands each event on as soon as its
-// closing empty line is read. Ends at the end of the body (the pending event, if any, is handed
-// on) or at the first read failure: the failure's own description, or "stream did not contain
-// valid UTF-8".
+// A line, and the data of one event, may hold at most this many bytes: a reply that never ends
+// a line or an event fails the reading instead of growing a buffer without bound.
+inline constexpr size_t kSseMaxLineBytes = size_t{8} << 20;
+inline constexpr size_t kSseMaxDataBytes = size_t{8} << 20;
+inline constexpr std::string_view kSseLineTooLongText =
+    "stream line longer than 8 MiB; the reply was not read further";
+inline constexpr std::string_view kSseDataTooLongText =
+    "stream event data longer than 8 MiB; the reply was not read further";
+
+// Reads a streamed body line by line (8 KiB at a time, as libcurl delivers it) and hands each
+// event on as soon as its closing empty line is read, before more of the body is read. Ends at
+// the end of the body (the pending event, if any, is handed on) or at the first read failure:
+// the failure's own description, "stream did not contain valid UTF-8", or one of the two
+// over-size texts above. A failure drops the event being assembled.
 Status read_sse_events(HttpStream& stream, const std::function<void(const SseEvent&)>& on_event);
 
 // The same reader over text already in memory; fed in pieces, it keeps partial lines.

@@ -29,6 +29,13 @@ CommandResult run_api_blocking(HttpMethod method, std::string path, std::optiona
   });
 }
 
+CommandResult run_api_blocking_without_token(HttpMethod method, std::string path,
+                                             std::optional<Json> body) {
+  return answer_of([&, path = std::move(path), body = std::move(body)] {
+    return api_call_typed(method, path, body, /*with_token=*/false);
+  });
+}
+
 CommandResult run_api_blocking(HttpMethod method, std::string path, std::optional<Json> body,
                                int limit_seconds) {
   return answer_of([&, path = std::move(path), body = std::move(body)] {

@@ -18,6 +18,10 @@ CommandResult run_api_blocking(HttpMethod method, std::string path, std::optiona
 // Time-limited form: the whole exchange within `limit_seconds` (each module has its own).
 CommandResult run_api_blocking(HttpMethod method, std::string path, std::optional<Json> body,
                                int limit_seconds);
+// Normal form without the access token: no bearer is sent and a 401 starts no session renewal
+// (requests that must be the same signed in or out).
+CommandResult run_api_blocking_without_token(HttpMethod method, std::string path,
+                                             std::optional<Json> body);
 // Normal form with a record as body, written in the order of its fields.
 CommandResult run_api_blocking_record(HttpMethod method, std::string path, const OrderedJson& body);
 

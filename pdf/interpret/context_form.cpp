@@ -58,6 +58,8 @@ std::optional<FormXObject> xobject_form_from_stream(const PdfStream& s) {
   }
   StreamDecodeResult d = pdf_stream_decode_limited(s, ts.content_budget);
   if (!d.ok()) return std::nullopt;
+  // Content cut at the budget is drawn as far as it goes, and the page says it is incomplete.
+  if (d.cut) ts.incomplete = true;
   FormXObject f;
   if (d.is_borrowed) {
     f.content = d.borrowed;

@@ -240,7 +240,7 @@ std::optional<float> font_type1_advance(const Type1Font& f, uint32_t code) {
   const std::optional<StandardFont> sf =
       f.program == Type1Font::Program::Standard ? std::optional<StandardFont>(f.standard->font) : f.guess;
   if (!sf) return std::nullopt;
-  return standard_font_glyph_width(*sf, *name);
+  return standard_glyph_width(*sf, *name);
 }
 
 float font_truetype_advance(const TrueTypeFont& f, uint32_t code) {
@@ -249,7 +249,7 @@ float font_truetype_advance(const TrueTypeFont& f, uint32_t code) {
   if (!f.embedded) {
     const auto name = font_glyph_name_for_code(*f.standard, code & 0xFF);
     if (!name) return 0;
-    return standard_font_glyph_width(f.standard->font, *name).value_or(0.0f);
+    return standard_glyph_width(f.standard->font, *name).value_or(0.0f);
   }
   const uint32_t gid = font_truetype_code_to_gid(f, code);
   return f.program->advance(gid).value_or(0.0f);

@@ -189,6 +189,9 @@ std::unique_ptr<StandardSubstitute> standard_font_load(const syntax::PdfDict* fo
 std::unique_ptr<StandardSubstitute> standard_font_substitute(const syntax::PdfDict* font_dict,
                                                              const FontResolver& resolver);
 std::optional<float> standard_font_glyph_width(StandardFont font, std::string_view name);
+// The standard metrics with their name rules: "sfthyphen" is "hyphen", "nbspace" is "space" and
+// ".notdef" is 250 in every font.
+std::optional<float> standard_glyph_width(StandardFont font, std::string_view name);
 // The CFF programs of the URW base35 fonts installed with the system, by standard font (a fixed
 // list of files; no name from a document reaches it).
 FontResolver font_resolver_system_urw();

@@ -160,6 +160,13 @@ std::optional<float> standard_font_glyph_width(StandardFont font, std::string_vi
   return it->width;
 }
 
+std::optional<float> standard_glyph_width(StandardFont font, std::string_view name) {
+  if (name == "sfthyphen") return standard_font_glyph_width(font, "hyphen");
+  if (name == ".notdef") return 250.0f;
+  if (name == "nbspace") return standard_font_glyph_width(font, "space");
+  return standard_font_glyph_width(font, name);
+}
+
 FontResolver font_resolver_system_urw() {
   static const FontResolver r = [] {
     static constexpr const char* kFiles[kStandardFontCount] = {

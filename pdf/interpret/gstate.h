@@ -73,6 +73,8 @@ struct ShadingPattern {
   std::shared_ptr<const Shading> shading;
   Affine matrix;
   float opacity = 1.0f;
+  // The graphics state's transfer functions, put here when the paint is taken.
+  std::optional<TransferFunctions> transfer = std::nullopt;
 };
 
 // Empty, a boxed tiling pattern, or a shading pattern held in place.

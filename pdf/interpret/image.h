@@ -22,6 +22,7 @@ struct ImageXObject {
   std::optional<CacheKey> default_space;
   std::shared_ptr<DecodedImageCache> cache;
   bool cache_flag = false;
+  uint8_t source = 0;  // the settings' fourth switch (0 or 1) for an XObject, 2 for an inline image
   WarningSink warning_sink;
   std::optional<TransferFunctions> transfer;
   syntax::PdfStream stream;

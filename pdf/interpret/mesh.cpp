@@ -38,6 +38,7 @@ void shading_triangle_prepare(ShadingTriangle& t) {
   t.d00 = e1x * e1x + e1y * e1y;
   t.d01 = e1x * e2x + e1y * e2y;
   t.d11 = e2x * e2x + e2y * e2y;
+  for (int i = 0; i < 3; ++i) t.device[i] = t.v[i].p;
 }
 
 SmallVec<float, 4> shading_triangle_color(const ShadingTriangle& t, double x, double y) {

@@ -160,6 +160,7 @@ struct FakeService::State {
       res.set_chunked_content_provider(
           reply.content_type, [this, pieces](size_t, httplib::DataSink& sink) {
             for (const auto& piece : *pieces) {
+              if (piece.before) piece.before();
               if (!piece.data.empty() && !sink.write(piece.data.data(), piece.data.size())) {
                 return false;
               }

@@ -65,6 +65,9 @@ struct RecordedRequest {
 struct StreamPiece {
   std::string data;
   int pause_ms = 0;
+  // Runs on the service's thread just before the piece is written: a test's gate that holds
+  // the piece back until the client has shown what it did with the earlier ones.
+  std::function<void()> before = nullptr;
 };
 
 // "event: NAME\ndata: DATA\n\n" (no "event:" line when name is empty); DATA lines split on "\n".

@@ -117,6 +117,11 @@ void InvokeHome::set_downloads(const std::optional<fs::path>& dir) {
   std::ofstream(dirs) << "# written by the test\nXDG_DOWNLOAD_DIR=\"" << dir->string() << "\"\n";
 }
 
+std::string InvokeHome::running_stderr() const {
+  std::lock_guard l(running_m_);
+  return running_ ? running_->stderr_text() : std::string();
+}
+
 fs::path InvokeHome::database() const { return data_dir() / "users/_guest/orvanta.db"; }
 
 InvokeRun InvokeHome::run(const std::string& name, const nlohmann::json& args,
@@ -128,7 +133,15 @@ InvokeRun InvokeHome::run(const std::string& name, const nlohmann::json& args,
   InvokeRun r;
   Child c;
   if (!c.start(argv, env(), tmp_.path(), "invoke" + std::to_string(++runs_))) return r;
+  {
+    std::lock_guard l(running_m_);
+    running_ = &c;
+  }
   auto st = c.wait(limit);
+  {
+    std::lock_guard l(running_m_);
+    running_ = nullptr;
+  }
   if (!st) {
     c.kill_now();
     r.stderr_text = "ov-invoke did not finish";
@@ -157,7 +170,14 @@ InvokeRun InvokeHome::run(const std::string& name, const nlohmann::json& args,
       r.dialogs.push_back(line.substr(12));
       continue;
     }
-    if (line.rfind("event ", 0) == 0) continue;
+    if (line.rfind("event ", 0) == 0) {
+      size_t sp = line.find(' ', 6);
+      if (sp != std::string::npos) {
+        r.events.emplace_back(line.substr(6, sp - 6),
+                              nlohmann::json::parse(line.substr(sp + 1), nullptr, false));
+      }
+      continue;
+    }
     rest = line;  // the tool writes a failure's text last
   }
   if (r.status != 0) r.error = rest;

@@ -5,6 +5,8 @@
 // answer and every request the tool sent with its time limit, as the tool traced it.
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ struct InvokeRun {
   std::string error;   // the error text when status is 1
   std::vector<TracedRequest> requests;
   std::vector<std::string> dialogs;  // "save-dialog" lines: what the dialog was shown with
+  std::vector<std::pair<std::string, nlohmann::json>> events;  // "event NAME JSON", in order
   std::string stderr_text;
 };
 
@@ -51,6 +54,10 @@ class InvokeHome {
                 const std::vector<std::string>& extra = {},
                 std::chrono::seconds limit = std::chrono::seconds(60));
 
+  // What the run in progress has written to stderr so far ("" when none runs): lets a fake's
+  // gate wait for an event the tool printed.
+  std::string running_stderr() const;
+
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path data_dir() const { return home_ / ".local/share/com.orvanta.desktop"; }
   // The guest scope's database file.
@@ -60,6 +67,8 @@ class InvokeHome {
   int sh(const std::string& script, const std::string& name, std::string* out = nullptr);
   std::map<std::string, std::string> env() const;
 
+  mutable std::mutex running_m_;
+  const Child* running_ = nullptr;
   TempDir tmp_;
   SessionBus bus_;
   std::filesystem::path home_;

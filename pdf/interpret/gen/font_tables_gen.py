@@ -2,11 +2,12 @@
 """Writes the constant font tables of the interpreter as one C++ source file.
 
 Sources: the Adobe Glyph List and the Macintosh glyph order as python3-fonttools ships them, the
-base encodings of the PDF standard, and the URW base35 metrics (AFM) for the built-in encodings
-of Symbol and ZapfDingbats and the widths of the 14 standard fonts. Every count the tables are
-known to have is checked; a mismatch stops the build.
+base encodings of the PDF standard, the URW base35 metrics (AFM) for the built-in encodings of
+Symbol and ZapfDingbats, and the Core 14 AFM metrics (as Debian's matplotlib data ships them) for
+the widths of the 14 standard fonts. Every count the tables are known to have is checked; a
+mismatch stops the build.
 
-usage: font_tables_gen.py AFM_DIR OUTPUT.cpp
+usage: font_tables_gen.py AFM_DIR CORE14_AFM_DIR OUTPUT.cpp
 """
 import os
 import sys
@@ -283,6 +284,25 @@ check("ZapfDingbats encoding", sum(1 for n in dingbats if n), 202)
 if dingbats[32] != "space" or dingbats[33] != "a1" or dingbats[254] != "a191":
     fail("ZapfDingbats encoding: unexpected ends")
 
+# The widths of the standard fonts: the Core 14 metrics themselves, with their known counts and a
+# few telling rows.
+core_dir = sys.argv[2]
+core_widths = []
+for std, urw in STANDARD_FONTS:
+    core_widths.append(read_afm(os.path.join(core_dir, std + ".afm"))[1])
+for (std, urw), widths in zip(STANDARD_FONTS, core_widths):
+    check(std + " metrics", len(widths),
+          202 if std == "ZapfDingbats" else 190 if std == "Symbol" else 315)
+TELLING = [(0, "A", 667), (0, "i", 222), (0, "space", 278), (1, "i", 278), (8, "space", 250),
+           (8, "a", 444), (9, "W", 1000), (12, "a1", 974), (13, "alpha", 631)]
+for font, name, width in TELLING:
+    if core_widths[font].get(name) != width:
+        fail("%s %s: width %r, expected %d" % (STANDARD_FONTS[font][0], name,
+                                                core_widths[font].get(name), width))
+for font in range(4, 8):
+    if set(core_widths[font].values()) != {600.0}:
+        fail(STANDARD_FONTS[font][0] + ": not every width is 600")
+
 check("Macintosh glyph order", len(standardGlyphOrder), 258)
 if standardGlyphOrder[:4] != [".notdef", ".null", "nonmarkingreturn", "space"] or \
         standardGlyphOrder[-1] != "dcroat":
@@ -375,19 +395,19 @@ for i in range(0, 258, 8):
     o.append("    " + ", ".join(cstr(n) for n in standardGlyphOrder[i:i + 8]) + ",")
 o.append("};")
 o.append("")
-for i, (std, codes, widths) in enumerate(metrics):
+for i, widths in enumerate(core_widths):
     o.append("static const GlyphWidth kWidths%d[] = {" % i)
     for n in sorted(widths, key=lambda n: n.encode()):
         o.append("    {%s, %r}," % (cstr(n), float(widths[n])))
     o.append("};")
 o.append("const StandardMetrics kStandardMetrics[14] = {")
-for i, (std, codes, widths) in enumerate(metrics):
+for i, ((std, urw), widths) in enumerate(zip(STANDARD_FONTS, core_widths)):
     o.append("    {%s, kWidths%d, %d}," % (cstr(std), i, len(widths)))
 o.append("};")
 o.append("")
 o.append("}  // namespace folaria::interpret::tables")
 o.append("")
-tmp = sys.argv[2] + ".part"
+tmp = sys.argv[3] + ".part"
 with open(tmp, "w") as f:
     f.write("\n".join(o))
-os.replace(tmp, sys.argv[2])
+os.replace(tmp, sys.argv[3])

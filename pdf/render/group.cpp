@@ -1,0 +1,307 @@
+// Form XObjects, transparency groups (with knockout emulated on layers) and soft masks.
+#include <algorithm>
+#include <cmath>
+
+#include "pdf/interpret/colour_convert.h"
+#include "pdf/interpret/optional_content.h"
+#include "pdf/render/page_renderer.h"
+
+namespace folaria::render {
+
+namespace {
+
+// Soft masks inside soft-mask groups nest this deep at most on one thread.
+constexpr int kMaxSoftMaskNesting = 8;
+thread_local int t_soft_mask_nesting = 0;
+
+bool top_is_knockout(const PageRenderer& r) {
+  return !r.group_kind_stack.empty() && r.group_kind_stack.back() == 1;
+}
+
+KnockoutPass* level_record(PageRenderer& r) {
+  if (r.knockouts.empty() || r.knockouts.back().depth != r.group_kind_stack.size()) return nullptr;
+  return &r.knockouts.back();
+}
+
+SoftMaskKey soft_mask_key(const ip::SoftMask& m) {
+  // The interpreter's key names the group under its transform and resources; the kind, the
+  // backdrop and the transfer function change the rendering of one group, so they join the key.
+  SoftMaskKey k;
+  k.lo = m.id.lo;
+  k.hi = m.id.hi;
+  k.kind = uint8_t(m.kind);
+  ip::Rgba bc = m.backdrop.space ? ip::color_to_rgba8(m.backdrop) : ip::Rgba{0, 0, 0, 1};
+  k.backdrop = uint32_t(rs::f32_to_u8(bc.r)) | uint32_t(rs::f32_to_u8(bc.g)) << 8 |
+               uint32_t(rs::f32_to_u8(bc.b)) << 16 | uint32_t(rs::f32_to_u8(bc.a)) << 24;
+  k.transfer = reinterpret_cast<uintptr_t>(m.transfer.get());
+  return k;
+}
+
+void push_bbox_clip(ip::InterpretContext& ctx, PageRenderer& r, const std::array<float, 4>& bbox) {
+  rs::Path p;
+  p.move_to({bbox[0], bbox[1]});
+  p.line_to({bbox[2], bbox[1]});
+  p.line_to({bbox[2], bbox[3]});
+  p.line_to({bbox[0], bbox[3]});
+  p.close();
+  rs::Path dev = path_transformed(p, to_raster(ctx.top().ctm));
+  r.rc.set_fill_rule(rs::FillRule::NonZero);
+  r.rc.set_transform(rs::Affine{});
+  r.rc.push_clip(dev);
+  r.rc.set_transform(r.current_transform);
+}
+
+void compose_for_next_draws(PageRenderer& r) {
+  if (!r.erase_pass && top_is_knockout(r))
+    if (KnockoutPass* rec = level_record(r)) rec->object_mode = 0;
+  if (!r.group_kind_stack.empty() && r.group_kind_stack.back() != 0)
+    r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+  else
+    r.rc.set_blend_mode(rs::BlendMode{});
+}
+
+syntax::ResourcesRef form_resources(const ip::FormXObject& form, const syntax::ResourcesRef& enclosing) {
+  if (!form.resources) return enclosing;
+  return syntax::pdf_resources_child(*form.resources, enclosing);
+}
+
+void form_run(const syntax::ResourcesRef& res, const ip::FormXObject& form,
+              ip::InterpretContext& ctx, PageRenderer& r, LoopKind kind, const DrawPaint* fixed) {
+  if (kind != LoopKind::Tiling) apply_state_mask_and_blend(r, ctx.top(), kind == LoopKind::Page);
+  push_bbox_clip(ctx, r, form.bbox);
+  pdf_run_content(form.content, res, ctx, r, kind, fixed);
+  r.rc.pop_clip();
+}
+
+void multi_pass_knockout(const syntax::ResourcesRef& res, const ip::FormXObject& form,
+                         ip::InterpretContext& ctx, PageRenderer& r) {
+  ip::OcState saved_oc = ctx.oc;
+  std::vector<uint8_t> work{0};
+  for (size_t i = 0; i < work.size(); i++) {
+    uint8_t m = work[i];
+    ctx.oc = saved_oc;
+    ip::interp_save_state(ctx);
+    pdf_render_push_group(r, nullptr, m, 1.0f);
+    if (!r.group_kind_stack.empty()) r.group_kind_stack.back() = 1;
+    r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+    if (!r.erase_pass) r.knockouts.push_back(KnockoutPass{{}, r.group_kind_stack.size(), m, 0});
+    r.current_soft_mask.reset();
+    r.rc.clear_mask();
+    compose_for_next_draws(r);
+    push_bbox_clip(ctx, r, form.bbox);
+    pdf_run_content(form.content, res, ctx, r, LoopKind::Page, nullptr);
+    r.rc.pop_clip();
+    std::vector<uint8_t> met;
+    if (!r.erase_pass && !r.knockouts.empty() &&
+        r.knockouts.back().depth == r.group_kind_stack.size()) {
+      met = std::move(r.knockouts.back().modes_met);
+      r.knockouts.pop_back();
+    }
+    pdf_render_pop_group(r);
+    pdf_restore_step(ctx, r);
+    ctx.path.clear();
+    if (i == 0)
+      for (uint8_t x : met)
+        if (std::find(work.begin(), work.end(), x) == work.end()) work.push_back(x);
+  }
+  ctx.oc = saved_oc;
+}
+
+}  // namespace
+
+void pdf_render_push_group(PageRenderer& r, std::shared_ptr<const ip::SoftMask> mask,
+                           uint8_t blend, float opacity) {
+  if (r.erase_pass) {
+    r.skipped_layers++;
+    return;
+  }
+  if (top_is_knockout(r)) {
+    KnockoutPass* rec = level_record(r);
+    if (rec && blend != rec->pass_mode) {
+      if (std::find(rec->modes_met.begin(), rec->modes_met.end(), blend) == rec->modes_met.end())
+        rec->modes_met.push_back(blend);
+      r.rc.push_layer(rs::BlendMode{rs::Mix::Normal, rs::Compose::DestOut}, 1.0f, nullptr);
+      r.group_effect_stack.push_back(r.group_effect_stack.empty() ? 0 : r.group_effect_stack.back());
+      r.group_kind_stack.push_back(0);
+      return;
+    }
+  }
+  rs::Mask m;
+  if (mask) {
+    m = pdf_render_soft_mask_get(r, *mask);
+    if (m && (m->width != r.rc.width() || m->height != r.rc.height())) m.reset();
+  }
+  r.rc.push_layer(blend_from_mix(blend), std::isnan(opacity) ? 0.0f : opacity, m);
+  uint8_t effect = (blend != 0 || mask) ? 1 : (r.group_effect_stack.empty() ? 0 : r.group_effect_stack.back());
+  r.group_effect_stack.push_back(effect);
+  r.group_kind_stack.push_back(0);
+}
+
+void pdf_render_pop_group(PageRenderer& r) {
+  if (r.erase_pass && r.skipped_layers > 0) {
+    r.skipped_layers--;
+    return;
+  }
+  if (!r.group_effect_stack.empty()) r.group_effect_stack.pop_back();
+  if (!r.group_kind_stack.empty()) r.group_kind_stack.pop_back();
+  r.rc.pop_layer();
+}
+
+rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
+  const uint16_t w = parent.rc.width(), h = parent.rc.height();
+  parent.count(&RenderCounters::soft_mask_renders);
+  auto empty = [&](uint8_t v) {
+    return rs::canvas_mask_from_data(std::vector<uint8_t>(size_t(w) * h, v), w, h);
+  };
+  if (t_soft_mask_nesting >= kMaxSoftMaskNesting ||
+      (parent.allowance && !parent.allowance->take(uint64_t(w) * h))) {
+    ip::interp_set_incomplete();
+    return empty(255);
+  }
+  t_soft_mask_nesting++;
+  rs::RenderContext rc(w, h, rs::settings_for_level(parent.rc.level()));
+  PageRenderer sub(rc, nullptr, parent.counters, parent.allowance);
+  sub.soft_mask_option = parent.soft_mask_option;
+  ip::Rgba bc = sm.backdrop.space ? ip::color_to_rgba8(sm.backdrop) : ip::Rgba{0, 0, 0, 1};
+  bool black = rs::f32_to_u8(bc.r) == 0 && rs::f32_to_u8(bc.g) == 0 && rs::f32_to_u8(bc.b) == 0 &&
+               rs::f32_to_u8(bc.a) == 255;
+  auto draw_group = [&] {
+    ip::GraphicsState init;
+    init.paint = ip::gstate_initial();
+    init.ctm = sm.transform;
+    ip::InterpretContext ctx = ip::interp_context_build(sm.transform, sm.clip_box, sm.cache,
+                                                        sm.document, sm.settings, std::move(init),
+                                                        sm.depth);
+    ctx.cmyk_as_gray = sm.cmyk_as_gray;
+    pdf_render_draw_form(sm.resources, sm.form, ctx, sub, nullptr);
+  };
+  if (black) {
+    draw_group();
+  } else {
+    rc.set_paint(rs::SolidColor{{bc.r, bc.g, bc.b, bc.a}});
+    rc.set_transform(rs::Affine{});
+    rc.fill_rect(0, 0, w, h);
+    rc.push_layer(std::nullopt, std::nullopt, nullptr);
+    draw_group();
+    rc.pop_layer();
+  }
+  t_soft_mask_nesting--;
+  rs::Pixmap pm = rs::canvas_pixmap_new(w, h);
+  if (rc.render_to_buffer(pm.bytes(), pm.data.size() * 4, w, h)) return empty(0);
+  rs::Mask mask = rs::canvas_mask_from_pixmap(pm, sm.kind == ip::SoftMaskKind::Alpha);
+  if (sm.transfer && mask) {
+    uint8_t table[256];
+    for (int v = 0; v < 256; v++) {
+      float x = float(v) / 255.0f;
+      auto out = ip::function_eval(*sm.transfer, ip::RealList{x});
+      float y = out && !out->empty() ? (*out)[0] : 0.0f;
+      if (std::isnan(y)) y = 0;
+      y = std::clamp(y, 0.0f, 1.0f);
+      table[v] = uint8_t(std::clamp(y * 255.0f + 0.5f, 0.0f, 255.0f));
+    }
+    std::vector<uint8_t> data = mask->data;
+    for (uint8_t& b : data) b = table[b];
+    mask = rs::canvas_mask_from_data(std::move(data), w, h);
+  }
+  return mask;
+}
+
+rs::Mask pdf_render_soft_mask_get(PageRenderer& r, const ip::SoftMask& mask) {
+  SoftMaskKey key = soft_mask_key(mask);
+  auto it = r.soft_masks.find(key);
+  if (it != r.soft_masks.end()) {
+    r.count(&RenderCounters::soft_mask_hits);
+    return it->second;
+  }
+  rs::Mask m = render_soft_mask(r, mask);
+  // The masks of one renderer are bounded in bytes: past the budget the cache starts over.
+  uint64_t cost = uint64_t(r.rc.width()) * r.rc.height();
+  if (r.soft_mask_bytes + cost > PageRenderer::kSoftMaskBudget) {
+    r.soft_masks.clear();
+    r.soft_mask_bytes = 0;
+  }
+  r.soft_masks.emplace(key, m);
+  r.soft_mask_bytes += cost;
+  return m;
+}
+
+void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormXObject& form,
+                          ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed) {
+  const LoopKind kind = r.loop;
+  if (!ctx.oc.visible()) return;
+  if (ctx.form_depth > 0 && !ip::interp_nested_content_begin()) return;
+  if (!ip::interp_form_depth_enter(ctx)) return;
+  bool pushed = form.dict && ip::oc_visible_for_dict(ctx.oc, *form.dict);
+  if (!ctx.oc.visible()) {
+    if (pushed) ctx.oc.pop();
+    ip::interp_form_depth_leave(ctx);
+    return;
+  }
+  ctx.path.clear();
+  ip::interp_save_state(ctx);
+  ip::interp_concat_ctm(ctx.states, form.matrix);
+  ip::interp_push_transform(ctx);
+  ip::GraphicsState& s = ctx.top();
+  bool plain = !(s.paint.fill_alpha < 1.0f) && !(s.paint.stroke_alpha < 1.0f) &&
+               !std::isnan(s.paint.fill_alpha) && !std::isnan(s.paint.stroke_alpha) &&
+               !s.paint.soft_mask && s.paint.blend_mode == 0;
+  syntax::ResourcesRef res = form_resources(form, enclosing);
+  bool layer = false;
+  bool done = false;
+  if (form.group && kind == LoopKind::Page) {
+    if (top_is_knockout(r) && !r.erase_pass) {
+      ip::interp_save_state(ctx);
+      r.erase_pass = 1;
+      r.skipped_layers = 0;
+      push_bbox_clip(ctx, r, form.bbox);
+      pdf_run_content(form.content, res, ctx, r, LoopKind::Page, nullptr);
+      r.rc.pop_clip();
+      r.erase_pass = 0;
+      r.skipped_layers = 0;
+      r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+      pdf_restore_step(ctx, r);
+      ctx.path.clear();
+    }
+    ip::GraphicsState& t = ctx.top();
+    if (plain && form.knockout && !form.isolated && !(top_is_knockout(r) && !r.erase_pass)) {
+      multi_pass_knockout(res, form, ctx, r);
+      done = true;
+    } else if (!plain || form.isolated || form.knockout) {
+      auto mask = std::move(t.paint.soft_mask);
+      t.paint.soft_mask.reset();
+      uint8_t blend = t.paint.blend_mode;
+      t.paint.blend_mode = 0;
+      float ca = t.paint.fill_alpha;
+      r.current_soft_mask.reset();
+      r.rc.clear_mask();
+      pdf_render_push_group(r, std::move(mask), blend, ca);
+      layer = true;
+      t.paint.fill_alpha = 1.0f;
+      t.paint.stroke_alpha = 1.0f;
+      if (form.knockout && !r.group_kind_stack.empty()) {
+        r.group_kind_stack.back() = 1;
+        r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+      }
+    }
+  } else if (form.group) {
+    ip::GraphicsState& t = ctx.top();
+    if (!(plain && form.knockout && !form.isolated)) {
+      t.paint.soft_mask.reset();
+      t.paint.blend_mode = 0;
+      t.paint.fill_alpha = 1.0f;
+      t.paint.stroke_alpha = 1.0f;
+    }
+    if (kind == LoopKind::Type3) {
+      r.current_soft_mask.reset();
+      r.rc.clear_mask();
+    }
+  }
+  if (!done) form_run(res, form, ctx, r, kind, fixed);
+  if (layer) pdf_render_pop_group(r);
+  if (!ctx.root_transforms.empty()) ctx.root_transforms.pop_back();
+  pdf_restore_step(ctx, r);
+  if (pushed) ctx.oc.pop();
+  ip::interp_form_depth_leave(ctx);
+}
+
+}  // namespace folaria::render

@@ -1,0 +1,241 @@
+#pragma once
+// The renderer's device: a render context plus the group, knockout, soft-mask and glyph state of
+// one render, and the operations the operator loop calls on it.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "pdf/interpret/context.h"
+#include "pdf/interpret/ext_gstate.h"
+#include "pdf/interpret/font.h"
+#include "pdf/interpret/image.h"
+#include "pdf/raster/cpu/context.h"
+#include "pdf/syntax/content.h"
+#include "pdf/render/renderer.h"
+
+namespace folaria::render {
+
+namespace ip = folaria::interpret;
+namespace rs = folaria::raster;
+
+// Glyph outlines of one document on one thread, keyed by (glyph id, font identity); a hit
+// compares the whole key. Dropped whole when the bytes held pass the budget.
+class GlyphOutlineCache {
+ public:
+  static constexpr uint64_t kBudget = 64ull << 20;
+  struct Key {
+    uint32_t gid = 0;
+    ip::CacheKey font;
+    bool operator==(const Key& o) const {
+      return gid == o.gid && font.lo == o.font.lo && font.hi == o.font.hi;
+    }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return size_t(k.font.lo * 0x9E3779B97F4A7C15ull ^ k.font.hi ^ (uint64_t(k.gid) << 17));
+    }
+  };
+  using Outline = std::shared_ptr<const rs::Path>;
+  Outline find(const Key& k) const;
+  void insert(const Key& k, Outline o);
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::unordered_map<Key, Outline, KeyHash> map_;
+  uint64_t bytes_ = 0;
+};
+
+// The paint of one draw: a colour, or a pattern (then the colour space is null).
+struct DrawPaint {
+  ip::ColorSpaceRef space;
+  ip::Components components;
+  float alpha = 1;
+  std::shared_ptr<const ip::PdfPattern> pattern;
+  bool is_pattern() const { return pattern != nullptr; }
+};
+
+struct StrokeProps {
+  ip::SmallVec<float, 4> dash;
+  float width = 1, miter_limit = 10, dash_phase = 0;
+  uint8_t cap = 0;   // 0 butt, 1 square, 2 round
+  uint8_t join = 1;  // 0 bevel, 1 miter, 2 round
+};
+
+struct KnockoutPass {
+  std::vector<uint8_t> modes_met;
+  uint64_t depth = 0;
+  uint8_t pass_mode = 0;
+  uint8_t object_mode = 0;
+};
+
+enum class PaintResult : uint8_t { Skip, Plain, Clipped };
+struct PaintSetup {
+  PaintResult kind = PaintResult::Skip;
+  rs::Path clip;  // device space, Clipped only
+};
+
+// Which build of the operator loop a run uses.
+enum class LoopKind : uint8_t { Page, Tiling, Type3 };
+
+// A soft mask's rendering is named by the group's key together with what changes the pixels of
+// one group: its kind, its backdrop and its transfer function.
+struct SoftMaskKey {
+  uint64_t lo = 0, hi = 0;
+  uint8_t kind = 0;
+  uint32_t backdrop = 0;
+  uintptr_t transfer = 0;
+  bool operator==(const SoftMaskKey&) const = default;
+};
+struct SoftMaskKeyHash {
+  size_t operator()(const SoftMaskKey& k) const {
+    return size_t(k.lo ^ (k.hi * 31) ^ (uint64_t(k.kind) << 7) ^ (uint64_t(k.backdrop) << 11) ^
+                  uint64_t(k.transfer));
+  }
+};
+
+// The allowance every nested render of one page draws from: pixels of sub-renders (soft masks,
+// pattern cells, masked-by-layer planes), so a page cannot multiply its memory without bound.
+struct PageAllowance {
+  uint64_t sub_render_pixels = 0x20000000;  // 512 Mi pixels over the whole page
+  uint8_t warned = 0;                       // bit per warning code already sent
+  bool take(uint64_t n) {
+    if (n > sub_render_pixels) return false;
+    sub_render_pixels -= n;
+    return true;
+  }
+};
+
+class PageRenderer : public ip::ClipDevice {
+ public:
+  PageRenderer(rs::RenderContext& rc, std::shared_ptr<GlyphOutlineCache> glyphs,
+               RenderCounters* counters, PageAllowance* allowance)
+      : rc(rc), glyphs(std::move(glyphs)), counters(counters), allowance(allowance) {}
+
+  rs::RenderContext& rc;
+  std::vector<uint8_t> group_kind_stack;
+  std::vector<KnockoutPass> knockouts;
+  std::vector<uint8_t> group_effect_stack;
+  RecolorSettings recolor;
+  std::unordered_map<SoftMaskKey, rs::Mask, SoftMaskKeyHash> soft_masks;
+  uint64_t soft_mask_bytes = 0;
+  static constexpr uint64_t kSoftMaskBudget = 256ull << 20;
+  std::shared_ptr<GlyphOutlineCache> glyphs;
+  uint64_t skipped_layers = 0;
+  rs::Mask current_soft_mask;
+  uint8_t plate_unsupported = 0;
+  uint8_t plate = 2;
+  uint8_t pass_through = 0;
+  uint8_t erase_pass = 0;
+  uint8_t no_min_width = 0;
+  uint8_t in_type3 = 0;
+  uint8_t soft_mask_option = 0;
+  RenderCounters* counters;
+  PageAllowance* allowance;
+  // The loop kind of the run in progress (its restore step) and its fixed paint.
+  LoopKind loop = LoopKind::Page;
+  // The transform last set on the render context by a draw (put back around clip pushes).
+  rs::Affine current_transform;
+  // The blend mode of the graphics state whose draw is being made (0 Normal).
+  uint8_t state_blend = 0;
+
+  // ClipDevice.
+  void push_clip(const ip::PathElements& device_path, ip::FillRule rule) override;
+  void pop_clip() override;
+  void restored(const ip::GraphicsState& top) override;
+
+  void count(uint64_t RenderCounters::*field, uint64_t n = 1) {
+    if (counters) counters->*field += n;
+  }
+  // Sends a warning code once per page render (nested runs report the same flags again).
+  void warn(const ip::InterpretContext& ctx, uint8_t code) {
+    if (code < 8 && allowance) {
+      if (allowance->warned & (1u << code)) return;
+      allowance->warned |= uint8_t(1u << code);
+    }
+    if (ctx.settings) ctx.settings->warn(code);
+  }
+  // Fonts that stand in for a missing font resource: they draw ASCII strings only.
+  void note_fallback_font(std::shared_ptr<const ip::PdfFont> f) {
+    if (fallback_fonts.size() < 64) fallback_fonts.push_back(std::move(f));
+  }
+  bool is_fallback_font(const ip::PdfFont* f) const {
+    for (const auto& p : fallback_fonts)
+      if (p.get() == f) return true;
+    return false;
+  }
+  std::vector<std::shared_ptr<const ip::PdfFont>> fallback_fonts;
+};
+
+// ---- geometry between the two libraries ----
+rs::Affine to_raster(const ip::Affine& a);
+ip::Affine to_interp(const rs::Affine& a);
+rs::Path to_raster(const ip::PathElements& p);
+rs::Path path_transformed(const rs::Path& p, const rs::Affine& t);
+bool affine_finite(const rs::Affine& a);
+
+// ---- paint and path painting ----
+DrawPaint gstate_current_paint(const ip::InterpretContext& ctx, bool stroke);
+StrokeProps stroke_props_of(const ip::GraphicsState& s);
+bool path_visible_on_device(const rs::Path& path, const rs::Affine& t, uint16_t w, uint16_t h,
+                            double expansion);
+DrawPaint pdf_render_resolve_color(const PageRenderer& r, const DrawPaint& p, bool glyph);
+PaintSetup pdf_render_prepare_paint(PageRenderer& r, const DrawPaint& p, const rs::Path& path,
+                                    bool stroke);
+void pdf_render_fill_path(PageRenderer& r, const rs::Path& path, const rs::Affine& t,
+                          const DrawPaint& paint, ip::FillRule rule, bool glyph);
+void pdf_render_stroke_path(PageRenderer& r, const rs::Path& path, const rs::Affine& t,
+                            const DrawPaint& paint, const StrokeProps& sp, bool glyph);
+void pdf_render_fill_rect(PageRenderer& r, const ip::Rect& rect, const rs::Affine& t,
+                          const DrawPaint& paint, ip::FillRule rule);
+// The soft mask and blend mode of the state become the renderer's (page build).
+void apply_state_mask_and_blend(PageRenderer& r, const ip::GraphicsState& s, bool blend);
+void pdf_fill_step(ip::InterpretContext& ctx, PageRenderer& r, ip::FillRule rule,
+                   const rs::Path* region, const DrawPaint* fixed);
+void pdf_stroke_step(ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed);
+rs::BlendMode blend_from_mix(uint8_t mix);
+
+// ---- clipping ----
+void pdf_render_apply_pending_clip(ip::InterpretContext& ctx, PageRenderer& r);
+void pdf_render_push_clip_path(ip::InterpretContext& ctx, const ip::PathElements& device_path,
+                               ip::FillRule rule, PageRenderer& r);
+void pdf_restore_step(ip::InterpretContext& ctx, PageRenderer& r);
+
+// ---- groups, forms, soft masks ----
+void pdf_render_push_group(PageRenderer& r, std::shared_ptr<const ip::SoftMask> mask,
+                           uint8_t blend, float opacity);
+void pdf_render_pop_group(PageRenderer& r);
+rs::Mask pdf_render_soft_mask_get(PageRenderer& r, const ip::SoftMask& mask);
+void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormXObject& form,
+                          ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed);
+
+// ---- content runs ----
+// Runs the whole content as one nested run of the given build (q, base depth, unwind, warnings).
+void pdf_run_content(syntax::ByteView content, const syntax::ResourcesRef& resources,
+                     ip::InterpretContext& ctx, PageRenderer& r, LoopKind kind,
+                     const DrawPaint* fixed);
+// The operator loop over one lexer; returns when the content ends or the stop flag is set.
+void pdf_content_loop(syntax::ContentLexer& lexer, const syntax::ResourcesRef& resources,
+                      ip::InterpretContext& ctx, PageRenderer& r, LoopKind kind,
+                      const DrawPaint* fixed);
+void report_run_flags(const ip::InterpretContext& ctx, PageRenderer& r);
+
+// ---- text ----
+void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::ResourcesRef& res,
+                   syntax::ByteView text, LoopKind kind, const DrawPaint* fixed);
+// The outline of a glyph id of an outline font in glyph space (1000 units per em), or none.
+std::optional<rs::Path> font_glyph_outline(const ip::PdfFont& font, uint32_t gid);
+
+// ---- images ----
+void pdf_image_step(const ip::ImageXObject& image, ip::InterpretContext& ctx, PageRenderer& r,
+                    LoopKind kind, const DrawPaint* fixed);
+
+void pdf_render_draw_image(PageRenderer& r, const ip::ImageXObject& image, rs::Affine t,
+                           const DrawPaint* stencil_paint);
+
+// ---- annotations ----
+void pdf_render_annotations(const syntax::PdfPage& page, ip::InterpretContext& ctx,
+                            PageRenderer& r);
+
+}  // namespace folaria::render

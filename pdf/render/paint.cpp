@@ -1,0 +1,519 @@
+// Path painting: visibility, colour resolution with recolouring, paint set-up with knockout
+// groups, fills, strokes and rectangles, and the fill and stroke steps of the operator loops.
+#include <algorithm>
+#include <cmath>
+
+#include "pdf/interpret/colour_convert.h"
+#include "pdf/interpret/device_space.h"
+#include "pdf/interpret/path_helpers.h"
+#include "pdf/render/page_renderer.h"
+#include "pdf/render/patterns.h"
+
+namespace folaria::render {
+
+namespace {
+
+float quantised(float v) {
+  return static_cast<float>(rs::f32_to_u8(v)) * 0.003921569f;
+}
+
+ip::Transform transform_of(const ip::Affine& a) { return {a.a, a.b, a.c, a.d, a.e, a.f}; }
+
+bool is_pattern_space(const ip::ColorSpaceRef& s) {
+  return s && s->kind() == ip::ColorSpaceKind::Pattern;
+}
+
+struct Bounds {
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  bool nan = false;
+  void add(rs::Vec2 p) {
+    if (std::isnan(p.x) || std::isnan(p.y)) nan = true;
+    x0 = std::min(x0, p.x);
+    y0 = std::min(y0, p.y);
+    x1 = std::max(x1, p.x);
+    y1 = std::max(y1, p.y);
+  }
+};
+
+int point_count(rs::PathVerb v) {
+  switch (v) {
+    case rs::PathVerb::MoveTo:
+    case rs::PathVerb::LineTo: return 1;
+    case rs::PathVerb::QuadTo: return 2;
+    case rs::PathVerb::CubicTo: return 3;
+    case rs::PathVerb::Close: return 0;
+  }
+  return 0;
+}
+
+// The path's control polygon length and its count of move-to and close elements.
+std::pair<double, double> polygon_length(const rs::Path& p) {
+  double len = 0, m = 0;
+  rs::Vec2 cur{}, start{};
+  for (const rs::PathEl& e : p.els) {
+    switch (e.verb) {
+      case rs::PathVerb::MoveTo:
+        cur = start = e.p[0];
+        m += 1;
+        break;
+      case rs::PathVerb::Close:
+        len += std::sqrt(rs::hypot2(start - cur));
+        cur = start;
+        m += 1;
+        break;
+      default: {
+        int n = point_count(e.verb);
+        for (int k = 0; k < n; k++) {
+          len += std::sqrt(rs::hypot2(e.p[k] - cur));
+          cur = e.p[k];
+        }
+      }
+    }
+  }
+  return {len, m};
+}
+
+rs::StrokeStyle stroke_style_of(const StrokeProps& sp) {
+  rs::StrokeStyle st;
+  st.miter_limit = sp.miter_limit;
+  st.join = sp.join == 0 ? uint8_t(rs::Join::Bevel)
+            : sp.join == 2 ? uint8_t(rs::Join::Round)
+                           : uint8_t(rs::Join::Miter);
+  uint8_t cap = sp.cap == 1 ? uint8_t(rs::Cap::Square)
+                : sp.cap == 2 ? uint8_t(rs::Cap::Round)
+                              : uint8_t(rs::Cap::Butt);
+  st.start_cap = st.end_cap = cap;
+  return st;
+}
+
+void set_solid(PageRenderer& r, float red, float green, float blue, float alpha) {
+  r.rc.set_paint(rs::SolidColor{{red, green, blue, alpha}});
+  r.rc.set_paint_transform(rs::Affine{});
+}
+
+// The plate separation of a colour for the CMYK composition's sub-renders.
+PaintResult set_plate_paint(PageRenderer& r, const DrawPaint& p) {
+  std::optional<std::array<float, 4>> cmyk;
+  if (!p.is_pattern() && p.space) {
+    const ip::ColorSpace& cs = *p.space;
+    auto at = [&](size_t k) { return k < p.components.size() ? p.components[k] : 0.0f; };
+    switch (cs.kind()) {
+      case ip::ColorSpaceKind::DeviceCMYK: cmyk = std::array<float, 4>{at(0), at(1), at(2), at(3)}; break;
+      case ip::ColorSpaceKind::DeviceGray: cmyk = std::array<float, 4>{0, 0, 0, 1 - at(0)}; break;
+      case ip::ColorSpaceKind::DeviceRGB:
+      case ip::ColorSpaceKind::CalRGB:
+      case ip::ColorSpaceKind::Lab: cmyk = ip::color_rgb_to_cmyk_estimate(cs, p.components); break;
+      case ip::ColorSpaceKind::ICCBased:
+        if (cs.as<ip::IccBasedSpace>()->n == 3)
+          cmyk = ip::color_rgb_to_cmyk_estimate(cs, p.components);
+        break;
+      default: break;
+    }
+  }
+  if (!cmyk) {
+    r.plate_unsupported = 1;
+    set_solid(r, 0, 0, 0, 0);
+    return PaintResult::Plain;
+  }
+  for (float& v : *cmyk) v = std::clamp(std::isnan(v) ? 0.0f : v, 0.0f, 1.0f);
+  float a = std::clamp(std::isnan(p.alpha) ? 0.0f : p.alpha, 0.0f, 1.0f);
+  if (r.plate == 0) set_solid(r, 1 - (*cmyk)[0], 1 - (*cmyk)[1], 1 - (*cmyk)[2], a);
+  else set_solid(r, 1 - (*cmyk)[3], 1 - (*cmyk)[3], 1 - (*cmyk)[3], a);
+  return PaintResult::Plain;
+}
+
+PaintSetup set_paint(PageRenderer& r, const DrawPaint& p, const rs::Path& path, bool stroke) {
+  PaintSetup out;
+  if (r.plate != 2) {
+    out.kind = set_plate_paint(r, p);
+    return out;
+  }
+  if (p.is_pattern()) return pattern_set_paint(r, p, path, stroke);
+  if (!p.space) return out;
+  ip::Rgba c = ip::color_to_rgba8(*p.space, p.components, p.alpha);
+  set_solid(r, quantised(c.r), quantised(c.g), quantised(c.b), quantised(c.a));
+  out.kind = PaintResult::Plain;
+  return out;
+}
+
+bool shading_paint(const DrawPaint& p) {
+  return p.is_pattern() && std::holds_alternative<ip::ShadingPattern>(*p.pattern);
+}
+
+void draw_shape(PageRenderer& r, const rs::Path& path, bool stroke) {
+  if (stroke) r.rc.stroke_path(path);
+  else r.rc.fill_path(path);
+}
+
+void knockout_pattern_draw(PageRenderer& r, const DrawPaint& p, const rs::Path& path, bool stroke,
+                           bool redraw) {
+  DrawPaint opaque = p;
+  if (const auto* sp = std::get_if<ip::ShadingPattern>(p.pattern.get())) {
+    ip::ShadingPattern copy = *sp;
+    copy.opacity = 1.0f;
+    opaque.pattern = std::make_shared<const ip::PdfPattern>(std::move(copy));
+  }
+  PaintSetup s = set_paint(r, opaque, path, stroke);
+  if (s.kind == PaintResult::Skip) return;
+  bool clipped = s.kind == PaintResult::Clipped;
+  if (clipped) {
+    rs::Affine saved = r.current_transform;
+    r.rc.set_transform(rs::Affine{});
+    r.rc.set_fill_rule(rs::FillRule::NonZero);
+    r.rc.push_clip(s.clip);
+    r.rc.set_transform(saved);
+  }
+  r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::DestOut});
+  draw_shape(r, path, stroke);
+  if (redraw) {
+    PaintSetup again = set_paint(r, p, path, stroke);
+    if (again.kind != PaintResult::Skip) {
+      r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::SrcOver});
+      draw_shape(r, path, stroke);
+    }
+  }
+  if (clipped) r.rc.pop_clip();
+  r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+}
+
+PaintSetup erase(PageRenderer& r, const DrawPaint& p, const rs::Path& path, bool stroke) {
+  PaintSetup out;
+  if (shading_paint(p)) {
+    knockout_pattern_draw(r, p, path, stroke, false);
+    return out;
+  }
+  r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+  set_solid(r, 0, 0, 0, 0);
+  out.kind = PaintResult::Plain;
+  return out;
+}
+
+KnockoutPass* level_record(PageRenderer& r) {
+  if (r.knockouts.empty() || r.knockouts.back().depth != r.group_kind_stack.size()) return nullptr;
+  return &r.knockouts.back();
+}
+
+bool top_is_knockout(const PageRenderer& r) {
+  return !r.group_kind_stack.empty() && r.group_kind_stack.back() == 1;
+}
+
+// Runs a draw inside its paint set-up: the clip of a Clipped result is pushed in device space.
+template <class Draw>
+void with_setup(PageRenderer& r, PaintSetup& s, rs::FillRule rule, Draw&& draw) {
+  if (s.kind == PaintResult::Skip) return;
+  if (s.kind == PaintResult::Clipped) {
+    rs::Affine saved = r.current_transform;
+    r.rc.set_transform(rs::Affine{});
+    r.rc.set_fill_rule(rule);
+    r.rc.push_clip(s.clip);
+    r.rc.set_transform(saved);
+  }
+  draw();
+  if (s.kind == PaintResult::Clipped) r.rc.pop_clip();
+}
+
+}  // namespace
+
+rs::BlendMode blend_from_mix(uint8_t mix) {
+  return rs::BlendMode{mix <= 15 ? static_cast<rs::Mix>(mix) : rs::Mix::Normal,
+                       rs::Compose::SrcOver};
+}
+
+DrawPaint gstate_current_paint(const ip::InterpretContext& ctx, bool stroke) {
+  const ip::GraphicsState& s = ctx.top();
+  const ip::ColorSpaceRef& space = stroke ? s.paint.stroke_space : s.paint.fill_space;
+  const auto& slot = stroke ? s.paint.stroke_pattern : s.paint.fill_pattern;
+  DrawPaint p;
+  if (is_pattern_space(space) && slot) {
+    ip::PdfPattern copy = ip::pdf_pattern_clone(*slot);
+    bool empty = std::visit(
+        [](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, ip::ShadingPattern>)
+            return v.shading == nullptr;
+          else
+            return v == nullptr;
+        },
+        copy);
+    if (!empty) {
+      const ip::Affine base =
+          ctx.root_transforms.empty() ? ip::Affine{} : ctx.root_transforms.back();
+      if (auto* t = std::get_if<std::unique_ptr<ip::TilingPattern>>(&copy)) {
+        (*t)->matrix = ip::affine_then((*t)->matrix, base);
+      } else if (auto* sh = std::get_if<ip::ShadingPattern>(&copy)) {
+        sh->matrix = ip::affine_then(sh->matrix, base);
+        sh->opacity *= stroke ? s.paint.stroke_alpha : s.paint.fill_alpha;
+      }
+      p.pattern = std::make_shared<const ip::PdfPattern>(std::move(copy));
+      return p;
+    }
+  }
+  p.space = space ? space : ip::color_space_device_gray();
+  p.components = stroke ? s.paint.stroke_components : s.paint.fill_components;
+  p.alpha = stroke ? s.paint.stroke_alpha : s.paint.fill_alpha;
+  if (s.paint.transfer && !is_pattern_space(p.space)) {
+    ip::Rgba c = ip::color_to_rgba8(*p.space, p.components, p.alpha);
+    c = ip::gstate_transfer_apply(c, *s.paint.transfer);
+    p.space = ip::color_space_device_rgb();
+    p.components = ip::Components{c.r, c.g, c.b};
+  }
+  return p;
+}
+
+StrokeProps stroke_props_of(const ip::GraphicsState& s) {
+  StrokeProps sp;
+  sp.dash = s.paint.dash;
+  sp.width = s.paint.line_width;
+  sp.miter_limit = s.paint.miter_limit;
+  sp.dash_phase = s.paint.dash_phase;
+  sp.cap = s.paint.line_cap;
+  sp.join = s.paint.line_join;
+  return sp;
+}
+
+bool path_visible_on_device(const rs::Path& path, const rs::Affine& t, uint16_t w, uint16_t h,
+                            double expansion) {
+  Bounds b;
+  for (const rs::PathEl& e : path.els)
+    for (int k = 0; k < point_count(e.verb); k++) b.add(e.p[k]);
+  if (b.nan || !(b.x0 <= b.x1)) return true;
+  double g = expansion + 0.5;
+  Bounds d;
+  for (rs::Vec2 c : {rs::Vec2{b.x0 - g, b.y0 - g}, rs::Vec2{b.x1 + g, b.y0 - g},
+                     rs::Vec2{b.x0 - g, b.y1 + g}, rs::Vec2{b.x1 + g, b.y1 + g}})
+    d.add(t.apply(c));
+  d.x0 -= 2;
+  d.y0 -= 2;
+  d.x1 += 2;
+  d.y1 += 2;
+  if (d.nan || !std::isfinite(d.x0) || !std::isfinite(d.y0) || !std::isfinite(d.x1) ||
+      !std::isfinite(d.y1))
+    return true;
+  return d.x1 > 0 && d.y1 > 0 && d.x0 < w && d.y0 < h;
+}
+
+DrawPaint pdf_render_resolve_color(const PageRenderer& r, const DrawPaint& p, bool glyph) {
+  if (p.is_pattern() || r.recolor.mode == 2 || r.pass_through || !p.space) return p;
+  ip::Rgba c = ip::color_to_rgba8(*p.space, p.components, p.alpha);
+  int rgb[3] = {rs::f32_to_u8(c.r), rs::f32_to_u8(c.g), rs::f32_to_u8(c.b)};
+  if (glyph || (r.recolor.scope & 1)) {
+    double lum = (0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2]) / 255.0;
+    if (!(r.recolor.mode == 1 && lum > 0.1)) {
+      for (int k = 0; k < 3; k++) {
+        double v = r.recolor.dark[k] * (1 - lum) + r.recolor.light[k] * lum;
+        rgb[k] = static_cast<int>(std::clamp(std::round(v), 0.0, 255.0));
+      }
+    }
+  }
+  DrawPaint out;
+  out.space = ip::color_space_device_rgb();
+  out.components = ip::Components{rgb[0] * 0.003921569f, rgb[1] * 0.003921569f,
+                                  rgb[2] * 0.003921569f};
+  out.alpha = rs::f32_to_u8(c.a) / 255.0f;
+  return out;
+}
+
+PaintSetup pdf_render_prepare_paint(PageRenderer& r, const DrawPaint& p, const rs::Path& path,
+                                    bool stroke) {
+  if (r.group_kind_stack.empty()) {
+    if (r.erase_pass) return erase(r, p, path, stroke);
+    return set_paint(r, p, path, stroke);
+  }
+  KnockoutPass* rec = level_record(r);
+  bool draw = false;
+  if (!r.erase_pass) {
+    if (top_is_knockout(r) && rec) {
+      if (rec->object_mode == rec->pass_mode) {
+        draw = true;
+      } else {
+        if (std::find(rec->modes_met.begin(), rec->modes_met.end(), rec->object_mode) ==
+            rec->modes_met.end())
+          rec->modes_met.push_back(rec->object_mode);
+        return erase(r, p, path, stroke);
+      }
+    } else {
+      draw = true;
+    }
+  }
+  if (!draw) return erase(r, p, path, stroke);
+  if (r.group_kind_stack.back() == 0 || !shading_paint(p)) return set_paint(r, p, path, stroke);
+  knockout_pattern_draw(r, p, path, stroke, true);
+  return PaintSetup{};
+}
+
+void pdf_render_fill_path(PageRenderer& r, const rs::Path& path, const rs::Affine& t,
+                          const DrawPaint& paint, ip::FillRule rule, bool glyph) {
+  rs::FillRule fr = rule == ip::FillRule::EvenOdd ? rs::FillRule::EvenOdd : rs::FillRule::NonZero;
+  r.rc.set_fill_rule(fr);
+  r.rc.set_transform(t);
+  r.current_transform = t;
+  if (!affine_finite(t)) {
+    r.count(&RenderCounters::draws_skipped);
+    return;
+  }
+  if (!path_visible_on_device(path, t, r.rc.width(), r.rc.height(), 0)) return;
+  DrawPaint resolved = pdf_render_resolve_color(r, paint, glyph);
+  PaintSetup s = pdf_render_prepare_paint(r, resolved, path, false);
+  r.rc.set_fill_rule(fr);
+  with_setup(r, s, fr, [&] { r.rc.fill_path(path); });
+}
+
+void pdf_render_fill_rect(PageRenderer& r, const ip::Rect& rect, const rs::Affine& t,
+                          const DrawPaint& paint, ip::FillRule rule) {
+  rs::FillRule fr = rule == ip::FillRule::EvenOdd ? rs::FillRule::EvenOdd : rs::FillRule::NonZero;
+  r.rc.set_fill_rule(fr);
+  r.rc.set_transform(t);
+  r.current_transform = t;
+  if (!affine_finite(t)) {
+    r.count(&RenderCounters::draws_skipped);
+    return;
+  }
+  rs::Path path;
+  path.rect(rect.x0, rect.y0, rect.x1, rect.y1);
+  if (!path_visible_on_device(path, t, r.rc.width(), r.rc.height(), 0)) return;
+  DrawPaint resolved = pdf_render_resolve_color(r, paint, false);
+  PaintSetup s = pdf_render_prepare_paint(r, resolved, path, false);
+  r.rc.set_fill_rule(fr);
+  with_setup(r, s, fr, [&] {
+    r.rc.fill_rect(std::min(rect.x0, rect.x1), std::min(rect.y0, rect.y1),
+                   std::max(rect.x0, rect.x1), std::max(rect.y0, rect.y1));
+  });
+}
+
+void pdf_render_stroke_path(PageRenderer& r, const rs::Path& path, const rs::Affine& t,
+                            const DrawPaint& paint, const StrokeProps& sp, bool glyph) {
+  r.rc.set_transform(t);
+  r.current_transform = t;
+  // The scale of the transform: a zero or non-finite one has no sound pen width.
+  float O = static_cast<float>(std::max(std::hypot(t.a, t.b), std::hypot(t.c, t.d)));
+  if (!(O > 0) || !std::isfinite(O) || !affine_finite(t)) {
+    r.count(&RenderCounters::draws_skipped);
+    return;
+  }
+  rs::StrokeStyle st = stroke_style_of(sp);
+  size_t n = sp.dash.size();
+  double sum = 0;
+  bool finite = true;
+  for (float v : sp.dash) {
+    if (!std::isfinite(v)) finite = false;
+    sum += v;
+  }
+  if (n % 2 == 1) sum *= 2;
+  if (n > 0 && finite && std::isfinite(sum) && sum > 0) {
+    auto [L, m] = polygon_length(path);
+    double est = double(n % 2 == 0 ? n : 2 * n) * (L / sum + m);
+    if (std::isfinite(est) && est <= 250000) {
+      for (float v : sp.dash) st.dash_pattern.push_back(v);
+      if (n % 2 == 1)
+        for (float v : sp.dash) st.dash_pattern.push_back(v);
+      st.dash_offset = std::isfinite(sp.dash_phase) ? sp.dash_phase : 0;
+    }
+  }
+  float w = std::max(std::isnan(sp.width) ? 0.0f : sp.width, 0.01f);
+  float threshold = glyph ? 0.25f : 1.0f;
+  if (w * O < threshold && !r.no_min_width && !r.in_type3) w = w / (w * O) * threshold;
+  float maxw = 4.0f * (float(r.rc.width()) + float(r.rc.height()));
+  if (w * O > maxw) w = maxw / O;
+  if (!std::isfinite(w)) {
+    r.count(&RenderCounters::draws_skipped);
+    return;
+  }
+  st.width = w;
+  r.rc.set_stroke(st);
+  double ml = sp.miter_limit;
+  double expansion = std::isfinite(ml) ? 0.5 * w * std::max(std::fabs(ml), 1.4142135623730951)
+                                       : INFINITY;
+  if (!path_visible_on_device(path, t, r.rc.width(), r.rc.height(), expansion)) return;
+  DrawPaint resolved = pdf_render_resolve_color(r, paint, glyph);
+  PaintSetup s = pdf_render_prepare_paint(r, resolved, path, true);
+  with_setup(r, s, rs::FillRule::NonZero, [&] {
+    r.rc.set_transform(t);
+    r.rc.stroke_path(path);
+  });
+}
+
+void apply_state_mask_and_blend(PageRenderer& r, const ip::GraphicsState& s, bool blend) {
+  if (s.paint.soft_mask) {
+    r.current_soft_mask = pdf_render_soft_mask_get(r, *s.paint.soft_mask);
+    if (r.current_soft_mask) r.rc.set_mask(r.current_soft_mask);
+    else r.rc.clear_mask();
+  } else {
+    r.current_soft_mask.reset();
+    r.rc.clear_mask();
+  }
+  r.state_blend = blend ? s.paint.blend_mode : 0;
+  if (!blend) return;
+  uint8_t m = s.paint.blend_mode;
+  if (!r.erase_pass && top_is_knockout(r))
+    if (KnockoutPass* rec = level_record(r)) rec->object_mode = m;
+  if (!r.group_kind_stack.empty() && r.group_kind_stack.back() != 0)
+    r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+  else
+    r.rc.set_blend_mode(blend_from_mix(m));
+}
+
+void pdf_fill_step(ip::InterpretContext& ctx, PageRenderer& r, ip::FillRule rule,
+                   const rs::Path* region, const DrawPaint* fixed) {
+  if (!ctx.oc.visible()) return;
+  const ip::GraphicsState& s = ctx.top();
+  const rs::Affine ctm = to_raster(s.ctm);
+  DrawPaint own = gstate_current_paint(ctx, false);
+  const DrawPaint& paint = fixed ? *fixed : own;
+  if (r.loop != LoopKind::Tiling) apply_state_mask_and_blend(r, s, r.loop == LoopKind::Page);
+  rs::Path path = region ? *region : to_raster(ctx.path);
+  // An empty path paints nothing (not a dot at the origin).
+  if (path.empty()) return;
+  ip::PathElements elems;
+  if (region) {
+    for (const rs::PathEl& e : path.els) {
+      ip::PathEl pe;
+      pe.verb = static_cast<ip::PathVerb>(e.verb);
+      for (int k = 0; k < 3; k++) pe.p[k] = ip::Vec2{e.p[k].x, e.p[k].y};
+      elems.push_back(pe);
+    }
+  }
+  const ip::PathElements& src = region ? elems : ctx.path;
+  ip::Rect box = ip::path_bounding_box(src);
+  if (auto hair = ip::path_widen_degenerate_fill(src, transform_of(s.ctm))) {
+    rs::Path dev = to_raster(*hair);
+    if (auto rect = ip::path_as_rect(*hair))
+      pdf_render_fill_rect(r, *rect, rs::Affine{}, paint, ip::FillRule::NonZero);
+    else
+      pdf_render_fill_path(r, dev, rs::Affine{}, paint, ip::FillRule::NonZero, false);
+    return;
+  }
+  if (box.x1 - box.x0 == 0 || box.y1 - box.y0 == 0) {
+    rs::Path dot;
+    dot.move_to({box.x0, box.y0});
+    dot.line_to({box.x1, box.y1});
+    StrokeProps sp;
+    sp.width = 0.001f;
+    sp.miter_limit = 10;
+    sp.cap = 0;
+    sp.join = 0;
+    pdf_render_stroke_path(r, dot, ctm, paint, sp, false);
+    return;
+  }
+  if (auto rect = ip::path_as_rect(src))
+    pdf_render_fill_rect(r, *rect, ctm, paint, rule);
+  else
+    pdf_render_fill_path(r, path, ctm, paint, rule, false);
+}
+
+void pdf_stroke_step(ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed) {
+  if (!ctx.oc.visible()) return;
+  const ip::GraphicsState& s = ctx.top();
+  DrawPaint own = gstate_current_paint(ctx, true);
+  const DrawPaint& paint = fixed ? *fixed : own;
+  if (r.loop != LoopKind::Tiling) apply_state_mask_and_blend(r, s, r.loop == LoopKind::Page);
+  StrokeProps sp = stroke_props_of(s);
+  ip::LineCap cap = sp.cap == 2 ? ip::LineCap::Round
+                    : sp.cap == 1 ? ip::LineCap::Square
+                                  : ip::LineCap::Butt;
+  auto fixed_path = ip::path_fix_zero_length_subpaths(ctx.path, cap, sp.width);
+  const ip::PathElements& src = fixed_path ? *fixed_path : ctx.path;
+  if (src.empty()) return;
+  rs::Path path = to_raster(src);
+  pdf_render_stroke_path(r, path, to_raster(s.ctm), paint, sp, false);
+}
+
+}  // namespace folaria::render

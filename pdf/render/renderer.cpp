@@ -1,0 +1,276 @@
+#include "pdf/render/renderer.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <new>
+
+#include "pdf/interpret/colour_convert.h"
+#include "pdf/raster/cpu/simd_level.h"
+#include "pdf/render/page_renderer.h"
+#include "pdf/syntax/filter.h"
+
+namespace folaria::render {
+
+// ---- geometry between the two libraries ----
+
+rs::Affine to_raster(const ip::Affine& a) { return rs::Affine{a.a, a.b, a.c, a.d, a.e, a.f}; }
+ip::Affine to_interp(const rs::Affine& a) { return ip::Affine{a.a, a.b, a.c, a.d, a.e, a.f}; }
+
+rs::Path to_raster(const ip::PathElements& p) {
+  rs::Path out;
+  out.els.reserve(p.size());
+  for (const ip::PathEl& e : p) {
+    switch (e.verb) {
+      case ip::PathVerb::MoveTo: out.move_to({e.p[0].x, e.p[0].y}); break;
+      case ip::PathVerb::LineTo: out.line_to({e.p[0].x, e.p[0].y}); break;
+      case ip::PathVerb::QuadTo: out.quad_to({e.p[0].x, e.p[0].y}, {e.p[1].x, e.p[1].y}); break;
+      case ip::PathVerb::CubicTo:
+        out.cubic_to({e.p[0].x, e.p[0].y}, {e.p[1].x, e.p[1].y}, {e.p[2].x, e.p[2].y});
+        break;
+      case ip::PathVerb::Close: out.close(); break;
+    }
+  }
+  return out;
+}
+
+rs::Path path_transformed(const rs::Path& p, const rs::Affine& t) {
+  rs::Path out = p;
+  for (rs::PathEl& e : out.els) {
+    int n = e.verb == rs::PathVerb::MoveTo || e.verb == rs::PathVerb::LineTo ? 1
+            : e.verb == rs::PathVerb::QuadTo                                 ? 2
+            : e.verb == rs::PathVerb::CubicTo                                ? 3
+                                                                             : 0;
+    for (int k = 0; k < n; k++) e.p[k] = t.apply(e.p[k]);
+  }
+  return out;
+}
+
+bool affine_finite(const rs::Affine& a) {
+  return std::isfinite(a.a) && std::isfinite(a.b) && std::isfinite(a.c) && std::isfinite(a.d) &&
+         std::isfinite(a.e) && std::isfinite(a.f);
+}
+
+// ---- the glyph outline cache ----
+
+GlyphOutlineCache::Outline GlyphOutlineCache::find(const Key& k) const {
+  auto it = map_.find(k);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+void GlyphOutlineCache::insert(const Key& k, Outline o) {
+  uint64_t cost = 64 + (o ? o->els.size() * sizeof(rs::PathEl) : 0);
+  if (bytes_ + cost > kBudget) {
+    map_.clear();
+    bytes_ = 0;
+  }
+  auto [it, fresh] = map_.insert_or_assign(k, std::move(o));
+  (void)it;
+  if (fresh) bytes_ += cost;
+}
+
+RenderCache pdf_render_cache_new() {
+  return RenderCache{ip::interp_cache_new(), std::make_shared<GlyphOutlineCache>()};
+}
+
+// ---- clip device ----
+
+void PageRenderer::push_clip(const ip::PathElements& device_path, ip::FillRule rule) {
+  rc.set_fill_rule(rule == ip::FillRule::EvenOdd ? rs::FillRule::EvenOdd : rs::FillRule::NonZero);
+  rs::Path p = to_raster(device_path);
+  rc.set_transform(rs::Affine{});
+  rc.push_clip(p);
+  count(&RenderCounters::clips_pushed);
+}
+
+void PageRenderer::pop_clip() { rc.pop_clip(); }
+
+void PageRenderer::restored(const ip::GraphicsState& top) {
+  if (loop == LoopKind::Tiling) return;
+  if (top.paint.soft_mask) {
+    current_soft_mask = pdf_render_soft_mask_get(*this, *top.paint.soft_mask);
+    if (current_soft_mask) rc.set_mask(current_soft_mask);
+    else rc.clear_mask();
+  } else {
+    current_soft_mask.reset();
+    rc.clear_mask();
+  }
+}
+
+// ---- page size ----
+
+namespace {
+
+struct PageBox {
+  double x0, y0, x1, y1;
+};
+
+PageBox page_box(const syntax::PdfPage& page) {
+  const auto& c = page.crop_box;
+  const auto& m = page.media_box;
+  PageBox b;
+  b.x0 = std::fmax(c[0], m[0]);
+  b.x1 = std::fmax(std::fmin(c[2], m[2]), b.x0);
+  b.y0 = std::fmax(c[1], m[1]);
+  b.y1 = std::fmax(std::fmin(c[3], m[3]), b.y0);
+  return b;
+}
+
+std::pair<float, float> page_points(const syntax::PdfPage& page) {
+  PageBox b = page_box(page);
+  double bw = b.x1 - b.x0, bh = b.y1 - b.y0;
+  float W = std::fabs(static_cast<float>(bw)), H = std::fabs(static_cast<float>(bh));
+  float u = page.user_unit;
+  float w, h;
+  constexpr float kTiny = 1.0f / 4096;
+  if (!(W > kTiny) || !(H > kTiny)) {
+    w = 612;
+    h = 792;
+  } else {
+    float m = 1.0f / u;
+    if (m * u < 1.0f) m = std::nextafter(m, std::numeric_limits<float>::infinity());
+    w = static_cast<float>(std::fmax(bw, double(m)));
+    h = static_cast<float>(std::fmax(bh, double(m)));
+  }
+  w *= u;
+  h *= u;
+  if (page.rotation == 1 || page.rotation == 3) std::swap(w, h);
+  return {w, h};
+}
+
+uint16_t pixels(float points, float scale) {
+  float v = std::floor(points * scale);
+  return rs::u16sat(v);
+}
+
+}  // namespace
+
+std::pair<uint16_t, uint16_t> pdf_render_page_size(const syntax::PdfPage& page,
+                                                   const PageRenderSettings& s) {
+  auto [w, h] = page_points(page);
+  return {s.width ? *s.width : pixels(w, s.scale_x), s.height ? *s.height : pixels(h, s.scale_y)};
+}
+
+// ---- the page ----
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+constexpr size_t kMaxRemainder = 0x10000000 - 1;
+
+void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
+                      const ip::InterpreterSettings& settings, const PageRenderSettings& prs,
+                      uint16_t width, uint16_t height, rs::RenderContext& rc,
+                      RenderCounters* counters) {
+  auto T = syntax::pdf_page_initial_transform(page);
+  double sx = prs.scale_x, sy = prs.scale_y;
+  ip::Affine D{sx * T[0], sy * T[1], sx * T[2], sy * T[3], sx * T[4] - prs.offset_x,
+               sy * T[5] - prs.offset_y};
+  syntax::PdfXrefHandle doc;
+  if (const auto* h = page.ctx.doc_handle()) doc = *h;
+  auto shared_settings = std::make_shared<const ip::InterpreterSettings>(settings);
+  ip::InterpretContext ctx = ip::interp_context_new(D, ip::Rect{0, 0, double(width), double(height)},
+                                                    cache.interp, doc, shared_settings);
+  PageAllowance allowance;
+  PageRenderer r(rc, cache.glyphs, counters, &allowance);
+  r.recolor = prs.recolor;
+  r.soft_mask_option = settings.skip_tiny_images ? 1 : 0;
+  if (prs.max_coverage) rc.set_max_coverage(*prs.max_coverage);
+  const bool recolor_off = prs.recolor.mode == 2;
+  if (!recolor_off) pdf_render_push_group(r, nullptr, 0, 1.0f);
+  rc.set_paint(rs::SolidColor{{prs.background[0], prs.background[1], prs.background[2],
+                               prs.background[3]}});
+  rc.set_paint_transform(rs::Affine{});
+  rc.set_transform(rs::Affine{});
+  rc.set_blend_mode(rs::BlendMode{});
+  rc.fill_rect(0, 0, width, height);
+  {
+    PageBox b = page_box(page);
+    rs::Path clip;
+    clip.rect(b.x0, b.y0, b.x1, b.y1);
+    rc.set_fill_rule(rs::FillRule::NonZero);
+    rc.set_transform(rs::Affine{});
+    rc.push_clip(path_transformed(clip, to_raster(D)));
+  }
+  if (recolor_off) pdf_render_push_group(r, nullptr, 0, 1.0f);
+
+  ip::interp_decode_limit_set(settings.decode_budget);
+  ip::interp_last_jbig2_outcome_set(0);
+  bool truncated = false;
+  {
+    syntax::PdfPageContent content = syntax::pdf_page_content_bytes(page);
+    ip::content_budget_take(content.budget);
+    uint64_t depth0 = ctx.depth();
+    ip::interp_save_state(ctx);
+    syntax::Bytes buf;
+    buf.reserve(kChunk);
+    bool eos = false;
+    bool first = true;
+    while (true) {
+      bool needs_more = true;
+      if (!first) {
+        syntax::ContentLexer lexer(syntax::ByteView(buf), false, eos);
+        pdf_content_loop(lexer, page.resources, ctx, r, LoopKind::Page, nullptr);
+        size_t consumed = eos ? buf.size() : std::min(lexer.resume_position(), buf.size());
+        needs_more = lexer.incomplete();
+        buf.erase(buf.begin(), buf.begin() + consumed);
+      }
+      first = false;
+      if (eos || !needs_more) break;
+      if (settings.stop_flag && settings.stop_flag->load(std::memory_order_relaxed)) break;
+      if (buf.size() > kMaxRemainder) {
+        truncated = true;
+        break;
+      }
+      size_t n = buf.size() <= kChunk ? kChunk : buf.size();
+      if (syntax::stream_reader_read(content, buf, n) == 0) eos = true;
+    }
+    r.loop = LoopKind::Page;
+    while (ctx.depth() > depth0) {
+      uint64_t before = ctx.depth();
+      pdf_restore_step(ctx, r);
+      if (ctx.depth() == before) break;
+    }
+    if (content.exhausted) truncated = true;
+  }
+  if (truncated) r.warn(ctx, 2);
+  report_run_flags(ctx, r);
+  if (settings.render_annotations) pdf_render_annotations(page, ctx, r);
+
+  ip::interp_decode_limit_set(~uint64_t(0));
+  ip::interp_last_jbig2_outcome_set(0);
+  if (rc.coverage_full()) r.warn(ctx, 2);
+  if (!recolor_off) {
+    rc.pop_clip();
+    pdf_render_pop_group(r);
+  } else {
+    pdf_render_pop_group(r);
+    rc.pop_clip();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
+                                           const ip::InterpreterSettings& settings,
+                                           const PageRenderSettings& prs, uint8_t* buf,
+                                           size_t len, RenderCounters* counters) {
+  auto [width, height] = pdf_render_page_size(page, prs);
+  if (uint64_t(width) * height * 4 != len) {
+    return "render buffer of " + std::to_string(len) + " bytes for a " + std::to_string(width) +
+           "x" + std::to_string(height) + " page (" +
+           std::to_string(uint64_t(width) * height * 4) + " bytes needed)";
+  }
+  if (!cache.glyphs) cache.glyphs = std::make_shared<GlyphOutlineCache>();
+  try {
+    rs::RenderContext rc(width, height, rs::settings_for_level(rs::detected_simd_level()));
+    render_page_body(page, cache, settings, prs, width, height, rc, counters);
+    return rc.render_to_buffer(buf, len, width, height);
+  } catch (const std::bad_alloc&) {
+    return std::string("out of memory while rendering the page");
+  } catch (const std::exception& e) {
+    return std::string("page render failed: ") + e.what();
+  }
+}
+
+}  // namespace folaria::render

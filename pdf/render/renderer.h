@@ -1,0 +1,72 @@
+#pragma once
+// The page renderer: one page of a parsed document into premultiplied RGBA8 pixels, over the
+// content interpreter and the CPU rasteriser.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pdf/interpret/context_cache.h"
+#include "pdf/interpret/settings.h"
+#include "pdf/syntax/page.h"
+
+namespace folaria::render {
+
+// How colours are mapped for dark and light reading modes. Mode 2 leaves every colour alone.
+struct RecolorSettings {
+  uint8_t mode = 2;   // 0 map every colour, 1 map dark colours only, 2 off
+  uint8_t scope = 0;  // bit 0: all paints; clear: glyph paints only
+  uint8_t dark[3] = {0, 0, 0};
+  uint8_t light[3] = {255, 255, 255};
+};
+
+struct PageRenderSettings {
+  std::optional<uint64_t> max_coverage;
+  RecolorSettings recolor;
+  float background[4] = {1, 1, 1, 1};  // straight sRGB
+  std::optional<uint16_t> width, height;
+  float scale_x = 1, scale_y = 1;
+  float offset_x = 0, offset_y = 0;
+};
+
+// What one render did, for callers that want to know (tests, tools). Every field counts events of
+// this render and its nested renders.
+struct RenderCounters {
+  uint64_t soft_mask_renders = 0;
+  uint64_t soft_mask_hits = 0;
+  uint64_t tiling_cells = 0;
+  uint64_t clips_pushed = 0;
+  uint64_t clips_skipped = 0;
+  uint64_t images_drawn = 0;
+  uint64_t images_reduced = 0;
+  uint64_t images_resampled = 0;
+  uint64_t cmyk_bands = 0;
+  uint64_t glyph_outlines_built = 0;
+  uint64_t draws_skipped = 0;  // singular transforms, non-finite widths and the like
+};
+
+class GlyphOutlineCache;
+
+// One per document and thread: the interpreter's caches and the glyph outlines, reused from page
+// to page. Bounded in bytes: the glyph outlines are dropped whole when they pass their budget.
+struct RenderCache {
+  interpret::InterpretCache interp;
+  std::shared_ptr<GlyphOutlineCache> glyphs;
+};
+RenderCache pdf_render_cache_new();
+
+// The page's size in device pixels under these settings (the size the buffer must have).
+std::pair<uint16_t, uint16_t> pdf_render_page_size(const syntax::PdfPage& page,
+                                                   const PageRenderSettings& rs);
+
+// Renders the page into buf (width × height × 4 bytes, premultiplied RGBA8, top row first).
+// Warnings go to the settings' sink: 2 page incomplete, 3 a colour replaced by a default, 4 an
+// inline image with a broken Indexed space. An error text when nothing could be rendered: a buffer
+// of the wrong length (the buffer is left untouched) or a broken invariant inside the render.
+std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
+                                           const interpret::InterpreterSettings& settings,
+                                           const PageRenderSettings& rs, uint8_t* buf,
+                                           size_t len, RenderCounters* counters = nullptr);
+
+}  // namespace folaria::render

@@ -1,0 +1,775 @@
+#include "pdf/render/renderer.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <array>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pdf/render/decode.h"
+#include "pdf/render/resample.h"
+#include "pdf/syntax/document.h"
+#include "testing/pdf/test_pdf_writer.h"
+
+namespace folaria::render {
+namespace {
+
+using syntax::testing::PdfWriter;
+
+// A one-page document: objects from 10 on are the test's; the page's resources are object 9.
+struct Fixture {
+  std::string media = "[0 0 100 100]";
+  std::string page_extra;
+  std::string resources = "<< >>";
+  std::vector<std::pair<uint32_t, std::string>> objects;
+  std::vector<std::tuple<uint32_t, std::string, std::string>> streams;
+
+  void object(uint32_t n, std::string body) { objects.push_back({n, std::move(body)}); }
+  void stream(uint32_t n, std::string dict, std::string data) {
+    streams.push_back({n, std::move(dict), std::move(data)});
+  }
+  std::string bytes(const std::string& content) const {
+    PdfWriter w;
+    w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox " + media + " >>");
+    w.object(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources 9 0 R" + page_extra +
+                    " >>");
+    w.stream(4, "", content);
+    w.object(9, resources);
+    for (const auto& [n, b] : objects) w.object(n, b);
+    for (const auto& [n, d, s] : streams) w.stream(n, d, s);
+    w.xref_table(" /Root 1 0 R");
+    return w.bytes();
+  }
+};
+
+struct Rendered {
+  std::vector<uint8_t> px;
+  uint16_t width = 0, height = 0;
+  std::set<uint8_t> warnings;
+  std::vector<uint8_t> warning_list;
+  RenderCounters counters;
+  std::optional<std::string> error;
+  std::array<uint8_t, 4> at(int x, int y) const {
+    const uint8_t* p = &px.at((size_t(y) * width + x) * 4);
+    return {p[0], p[1], p[2], p[3]};
+  }
+};
+
+syntax::PdfDocument open(const std::string& bytes) {
+  auto r = syntax::open_document(
+      syntax::FileBytes::from_vector(syntax::Bytes(bytes.begin(), bytes.end())), syntax::ByteView());
+  EXPECT_TRUE(r.doc.has_value());
+  return std::move(*r.doc);
+}
+
+Rendered render_doc(const syntax::PdfDocument& doc, PageRenderSettings rs = {},
+                    RenderCache* cache = nullptr) {
+  Rendered out;
+  auto [w, h] = pdf_render_page_size(doc.pages.at(0), rs);
+  out.width = w;
+  out.height = h;
+  out.px.assign(size_t(w) * h * 4, 0);
+  interpret::InterpreterSettings settings;
+  auto list = std::make_shared<std::vector<uint8_t>>();
+  settings.warning_sink =
+      std::make_shared<const interpret::WarningSinkFn>([list](uint8_t c) { list->push_back(c); });
+  RenderCache own = pdf_render_cache_new();
+  out.error = pdf_render_page(doc.pages.at(0), cache ? *cache : own, settings, rs, out.px.data(),
+                              out.px.size(), &out.counters);
+  out.warning_list = *list;
+  out.warnings = std::set<uint8_t>(list->begin(), list->end());
+  return out;
+}
+
+Rendered render(const Fixture& f, const std::string& content, PageRenderSettings rs = {}) {
+  auto doc = open(f.bytes(content));
+  return render_doc(doc, rs);
+}
+
+using Px = std::array<uint8_t, 4>;
+constexpr Px kWhite{255, 255, 255, 255};
+constexpr Px kRed{255, 0, 0, 255};
+constexpr Px kBlue{0, 0, 255, 255};
+constexpr Px kBlack{0, 0, 0, 255};
+
+// Page y is up, device y is down: page point (x, y) on a 100-point page is pixel (x, 99 - y).
+Px page_px(const Rendered& r, int x, int y) { return r.at(x, r.height - 1 - y); }
+
+bool near(Px a, Px b, int tol) {
+  for (int k = 0; k < 4; k++)
+    if (std::abs(int(a[k]) - int(b[k])) > tol) return false;
+  return true;
+}
+
+std::string zlib(const std::string& s) { return syntax::testing::zlib_compress(s); }
+
+// ---- page boxes, rotation, scale ----
+
+TEST(PageEntry, SizesFollowTheBoxRotationAndScale) {
+  struct Case {
+    const char* media;
+    const char* extra;
+    float scale;
+    uint16_t w, h;
+  } cases[] = {
+      {"[0 0 612 792]", "", 1.0f, 612, 792},
+      {"[0 0 612 792]", "", 2.0f, 1224, 1584},
+      {"[0 0 612 792]", " /Rotate 90", 1.0f, 792, 612},
+      {"[0 0 612 792]", " /Rotate 270", 1.0f, 792, 612},
+      {"[0 0 300.7 100]", "", 1.0f, 300, 100},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.media = c.media;
+    f.page_extra = c.extra;
+    auto doc = open(f.bytes(""));
+    PageRenderSettings rs;
+    rs.scale_x = rs.scale_y = c.scale;
+    auto [w, h] = pdf_render_page_size(doc.pages.at(0), rs);
+    EXPECT_EQ(w, c.w) << c.media << c.extra << " at " << c.scale;
+    EXPECT_EQ(h, c.h) << c.media << c.extra << " at " << c.scale;
+  }
+  // A crop box outside the media box leaves a degenerate page box: 612 × 792 points of
+  // background, clipped to nothing.
+  Fixture f;
+  auto doc = open(f.bytes("1 0 0 rg 0 0 1000 1000 re f"));
+  doc.pages[0].crop_box = {200, 200, 300, 300};
+  Rendered r = render_doc(doc);
+  EXPECT_EQ(r.width, 612);
+  EXPECT_EQ(r.height, 792);
+  EXPECT_EQ(r.at(300, 300), kWhite);
+}
+
+TEST(PageEntry, WrongBufferLengthIsAnErrorAndLeavesTheBufferAlone) {
+  Fixture f;
+  auto doc = open(f.bytes("1 0 0 rg 0 0 100 100 re f"));
+  interpret::InterpreterSettings settings;
+  auto warned = std::make_shared<int>(0);
+  settings.warning_sink =
+      std::make_shared<const interpret::WarningSinkFn>([warned](uint8_t) { ++*warned; });
+  RenderCache cache = pdf_render_cache_new();
+  for (long delta : {-1L, 1L}) {
+    std::vector<uint8_t> buf(size_t(100 * 100 * 4 + delta), 7);
+    auto err = pdf_render_page(doc.pages.at(0), cache, settings, {}, buf.data(), buf.size());
+    ASSERT_TRUE(err.has_value()) << delta;
+    for (uint8_t b : buf) ASSERT_EQ(b, 7);
+  }
+  EXPECT_EQ(*warned, 0);
+}
+
+TEST(PageEntry, TilesAndRotationPlaceThePage) {
+  Fixture f;
+  f.media = "[0 0 512 100]";
+  // Left half red, right half blue.
+  std::string content = "1 0 0 rg 0 0 256 100 re f 0 0 1 rg 256 0 256 100 re f";
+  PageRenderSettings tile;
+  tile.width = 256;
+  tile.height = 100;
+  tile.offset_x = 256;
+  Rendered t = render(f, content, tile);
+  ASSERT_FALSE(t.error) << *t.error;
+  EXPECT_EQ(t.at(0, 50), kBlue);
+  EXPECT_EQ(t.at(255, 50), kBlue);
+  Rendered whole = render(f, content);
+  EXPECT_EQ(whole.at(10, 50), kRed);
+
+  // Rotated a quarter turn clockwise, the page's bottom-left corner comes to the top left.
+  Fixture g;
+  g.page_extra = " /Rotate 90";
+  Rendered rot = render(g, "1 0 0 rg 0 0 10 10 re f");
+  EXPECT_EQ(rot.at(3, 3), kRed);
+  EXPECT_EQ(rot.at(96, 96), kWhite);
+}
+
+TEST(PageEntry, BackgroundAndEmptyPage) {
+  Fixture f;
+  PageRenderSettings rs;
+  rs.background[0] = 0;
+  rs.background[1] = 1;
+  rs.background[2] = 0;
+  Rendered r = render(f, "", rs);
+  EXPECT_EQ(r.at(50, 50), (Px{0, 255, 0, 255}));
+  EXPECT_TRUE(r.warnings.empty());
+}
+
+// ---- operation decoding ----
+
+TEST(ContentDecoding, OperandSignatures) {
+  struct Case {
+    const char* content;
+    Op op;
+    bool strict = false;
+  } cases[] = {
+      {"1 2 3 m", Op::m},
+      {"1 m", Op::Unrecognized},
+      {"1 m", Op::End, true},
+      {"(s) w", Op::Unrecognized},
+      {"1 2 /N c", Op::Unrecognized},
+      {"1 2 3 /P1 scn", Op::scn},
+      {"/P1 scn", Op::scn},
+      {"/P1 (x) scn", Op::Unrecognized},
+      {"SC", Op::SC},
+      {"/N 1 SC", Op::Unrecognized},
+      {"/Tag << /A 1 >> BDC", Op::BDC},
+      {"/Tag /Name BDC", Op::BDC},
+      {"1 /Name BDC", Op::Unrecognized},
+      {"bt", Op::Unrecognized},
+      {"Bt", Op::Unrecognized},
+      {"abcd", Op::Unrecognized},
+      {"h", Op::h, true},
+      {"/F1 12 Tf", Op::Tf},
+      {"[1 2] 0 d", Op::d},
+      {"1 2 (x) \"", Op::DoubleQuote},
+      {"", Op::End},
+  };
+  for (const Case& c : cases) {
+    std::string s = c.content;
+    syntax::ContentLexer lx(syntax::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
+                            c.strict);
+    DecodedOperation d = content_decode_operation(lx, c.strict);
+    EXPECT_EQ(int(d.op), int(c.op)) << c.content;
+  }
+  std::string s = "1 2 3 m 3 4 0.5 /P1 scn";
+  syntax::ContentLexer lx(syntax::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  DecodedOperation m = content_decode_operation(lx);
+  EXPECT_EQ(m.num(0), 2);
+  EXPECT_EQ(m.num(1), 3);
+  DecodedOperation scn = content_decode_operation(lx);
+  ASSERT_EQ(scn.numbers.size(), 3u);
+  EXPECT_EQ(scn.numbers[2], 0.5);
+  ASSERT_NE(scn.pattern_name, nullptr);
+  EXPECT_EQ(scn.pattern_name->text(), "P1");
+}
+
+// ---- paths ----
+
+TEST(Paths, FillsStrokesAndRules) {
+  Fixture f;
+  struct Case {
+    const char* content;
+    int x, y;  // page point
+    Px want;
+  } cases[] = {
+      {"1 0 0 rg 10 10 20 20 re f", 20, 20, kRed},
+      {"1 0 0 rg 10 10 20 20 re f", 50, 50, kWhite},
+      // Even-odd leaves the inner square of two nested squares empty; non-zero fills it.
+      {"1 0 0 rg 10 10 80 80 re 30 30 40 40 re f*", 50, 50, kWhite},
+      {"1 0 0 rg 10 10 80 80 re 30 30 40 40 re f*", 20, 20, kRed},
+      {"1 0 0 rg 10 10 80 80 re 30 30 40 40 re f", 50, 50, kRed},
+      {"0 0 1 RG 4 w 10 50 m 90 50 l S", 50, 50, kBlue},
+      {"0 0 1 RG 4 w 10 50 m 90 50 l S", 50, 60, kWhite},
+      // Segments before any move-to draw nothing.
+      {"1 0 0 rg 10 10 l 90 10 l 90 90 l h f", 80, 30, kWhite},
+      // A move-to, a close and a line: the line starts at the subpath start.
+      {"0 0 1 RG 4 w 10 10 m 50 10 l h 10 90 l S", 10, 50, kBlue},
+      // B paints the fill and then the stroke.
+      {"1 0 0 rg 0 0 1 RG 6 w 20 20 60 60 re B", 50, 50, kRed},
+      {"1 0 0 rg 0 0 1 RG 6 w 20 20 60 60 re B", 20, 50, kBlue},
+  };
+  for (const Case& c : cases) {
+    Rendered r = render(f, c.content);
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(page_px(r, c.x, c.y), c.want) << c.content << " at " << c.x << "," << c.y;
+  }
+}
+
+TEST(Paths, EmptyPathFillDrawsNothingAndHairlinesStayVisible) {
+  Fixture f;
+  // f on an empty path: no dot at the origin (which lies at the bottom-left pixel).
+  Rendered empty = render(f, "0 g f 0 0 1 1 re n f");
+  EXPECT_EQ(page_px(empty, 0, 0), kWhite);
+  // A zero-width line stroked is still one device pixel wide.
+  Rendered thin = render(f, "0 G 0 w 10 50.5 m 90 50.5 l S");
+  int dark = 0;
+  for (int y = 45; y < 56; y++)
+    if (page_px(thin, 50, y)[0] < 128) ++dark;
+  EXPECT_GE(dark, 1);
+  // A fill of a zero-area horizontal path paints a hairline.
+  Rendered hair = render(f, "0 g 10 50 m 90 50 l h f");
+  int hdark = 0;
+  for (int y = 47; y < 53; y++)
+    if (page_px(hair, 50, y)[0] < 128) ++hdark;
+  EXPECT_GE(hdark, 1);
+}
+
+TEST(Paths, SingularAndNonFiniteTransformsSkipTheDraw) {
+  Fixture f;
+  for (const char* content : {"0 0 0 0 0 0 cm 0 G 10 w 0 0 m 50 50 l S",
+                              "1 0 0 0 0 0 cm 0 G 10 w 0 0 m 50 50 l S"}) {
+    Rendered r = render(f, content);
+    ASSERT_FALSE(r.error) << *r.error;
+    for (int y = 0; y < 100; y += 7)
+      for (int x = 0; x < 100; x += 7) ASSERT_EQ(r.at(x, y), kWhite) << content;
+  }
+}
+
+TEST(Paths, UnbalancedSavesAreUnwound) {
+  Fixture f;
+  Rendered r = render(f, "q q q 10 10 20 20 re W n 1 0 0 rg 0 0 100 100 re f");
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(page_px(r, 20, 20), kRed);
+  EXPECT_EQ(page_px(r, 60, 60), kWhite);
+}
+
+// ---- clipping ----
+
+TEST(Clipping, ClipsApplyAndRedundantRectanglesAreSkipped) {
+  Fixture f;
+  Rendered r = render(f, "q 20 20 40 40 re W n 1 0 0 rg 0 0 100 100 re f Q 0 0 1 rg 70 70 10 10 re f");
+  EXPECT_EQ(page_px(r, 30, 30), kRed);
+  EXPECT_EQ(page_px(r, 10, 10), kWhite);
+  EXPECT_EQ(page_px(r, 75, 75), kBlue);  // the Q ended the clip
+  EXPECT_EQ(r.counters.clips_pushed, 1u);
+  // A clip covering the whole target, and one containing the previous clip, push nothing.
+  Rendered s = render(f, "0 0 100 100 re W n 10 10 50 50 re W n 0 0 80 80 re W n 1 0 0 rg "
+                         "0 0 100 100 re f");
+  EXPECT_EQ(s.counters.clips_pushed, 1u);
+  EXPECT_EQ(s.counters.clips_skipped, 2u);
+  EXPECT_EQ(page_px(s, 70, 70), kWhite);
+  // W with q, Q before the painting operator still clips at the f.
+  Rendered w = render(f, "10 10 20 20 re W q Q 1 0 0 rg f 0 0 1 rg 50 50 40 40 re f");
+  EXPECT_EQ(page_px(w, 60, 60), kWhite);
+}
+
+TEST(Clipping, TextClipModeSevenClipsLaterDrawings) {
+  Fixture f;
+  f.resources = "<< /Font << /F1 10 0 R >> >>";
+  f.object(10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  Rendered r = render(f, "BT /F1 80 Tf 7 Tr 5 20 Td (I) Tj ET 1 0 0 rg 0 0 100 100 re f");
+  int red = 0, white = 0;
+  for (int y = 0; y < 100; y++)
+    for (int x = 0; x < 100; x++) {
+      Px p = r.at(x, y);
+      if (p == kRed) ++red;
+      if (p == kWhite) ++white;
+    }
+  EXPECT_GT(red, 100);   // inside the I
+  EXPECT_GT(white, 5000);  // everything else is clipped away
+}
+
+// ---- text ----
+
+TEST(Text, GlyphsDrawAndOutlinesAreBuiltOnce) {
+  Fixture f;
+  f.resources = "<< /Font << /F1 10 0 R >> >>";
+  f.object(10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  Rendered r = render(f, "BT /F1 30 Tf 5 40 Td (HHH) Tj 0 -30 Td 2 Tr 0 0 1 RG (H) Tj ET");
+  ASSERT_FALSE(r.error) << *r.error;
+  int dark = 0;
+  for (int y = 0; y < 100; y++)
+    for (int x = 0; x < 100; x++)
+      if (r.at(x, y)[0] < 100) ++dark;
+  EXPECT_GT(dark, 200);
+  EXPECT_EQ(r.counters.glyph_outlines_built, 1u);
+  // Invisible text draws nothing but moves on.
+  Rendered inv = render(f, "BT /F1 30 Tf 5 40 Td 3 Tr (HHH) Tj ET");
+  for (int y = 0; y < 100; y += 3)
+    for (int x = 0; x < 100; x += 3) ASSERT_EQ(inv.at(x, y), kWhite);
+}
+
+TEST(Text, FallbackFontDrawsAsciiOnlyAndHiddenContentDrawsNothing) {
+  Fixture f;
+  auto dark_count = [](const Rendered& r) {
+    int n = 0;
+    for (int y = 0; y < 100; y++)
+      for (int x = 0; x < 100; x++)
+        if (r.at(x, y)[0] < 100) ++n;
+    return n;
+  };
+  // No Tf: Tj installs the fallback font.
+  EXPECT_GT(dark_count(render(f, "BT 30 0 0 30 5 40 Tm (AB) Tj ET")), 50);
+  // A byte of 0x80 or above: the fallback font draws nothing of the string.
+  EXPECT_EQ(dark_count(render(f, "BT 30 0 0 30 5 40 Tm (A\\351) Tj ET")), 0);
+  // Hidden optional content.
+  Fixture g;
+  g.resources = "<< /Font << /F1 10 0 R >> /Properties << /OC1 11 0 R >> >>";
+  g.object(10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  g.object(11, "<< /Type /OCG /Name (off) >>");
+  g.object(1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [11 0 R] /D << /OFF [11 0 R] >> >> >>");
+  EXPECT_EQ(dark_count(render(g, "/OC /OC1 BDC BT /F1 30 Tf 5 40 Td (HH) Tj ET 0 g 0 0 50 50 re f EMC")), 0);
+}
+
+// ---- images ----
+
+std::string hex(const std::vector<uint8_t>& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t v : b) {
+    s += d[v >> 4];
+    s += d[v & 15];
+  }
+  return s + ">";
+}
+
+TEST(Images, InlineAndXObjectImagesLandOnTheirSquare) {
+  Fixture f;
+  // 2 × 1: red then blue, drawn on the lower half of the page.
+  std::string inline_img = "q 100 0 0 50 0 0 cm BI /W 2 /H 1 /CS /RGB /BPC 8 /F /AHx ID " +
+                           hex({255, 0, 0, 0, 0, 255}) + " EI Q";
+  Rendered r = render(f, inline_img);
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(page_px(r, 20, 20), kRed);
+  EXPECT_EQ(page_px(r, 80, 20), kBlue);
+  EXPECT_EQ(page_px(r, 50, 80), kWhite);
+  EXPECT_EQ(r.counters.images_drawn, 1u);
+
+  Fixture g;
+  g.resources = "<< /XObject << /Im1 10 0 R >> >>";
+  g.stream(10, " /Type /XObject /Subtype /Image /Width 1 /Height 2 /ColorSpace /DeviceGray "
+               "/BitsPerComponent 8",
+           std::string("\x00\xff", 2));
+  Rendered x = render(g, "q 100 0 0 100 0 0 cm /Im1 Do Q");
+  EXPECT_EQ(page_px(x, 50, 80), kBlack);  // first row is the top
+  EXPECT_EQ(page_px(x, 50, 20), kWhite);
+  // Zero sizes draw nothing and report nothing.
+  Rendered z = render(f, "q 100 0 0 100 0 0 cm BI /W 0 /H 1 /CS /G /BPC 8 ID \x00 EI Q");
+  EXPECT_EQ(z.counters.images_drawn, 0u);
+  EXPECT_TRUE(z.warnings.empty());
+}
+
+TEST(Images, StencilMasksTakeTheFillColourAndAlpha) {
+  Fixture f;
+  // 1 × 2 stencil: top row paints (sample 0 with the default decode), bottom row does not.
+  std::string img = "BI /W 1 /H 2 /IM true /BPC 1 /F /AHx ID 00ff EI";
+  Rendered r = render(f, "1 0 0 rg q 100 0 0 100 0 0 cm " + img + " Q");
+  EXPECT_EQ(page_px(r, 50, 80), kRed);
+  EXPECT_EQ(page_px(r, 50, 20), kWhite);
+  Fixture g;
+  g.resources = "<< /ExtGState << /A 10 0 R >> >>";
+  g.object(10, "<< /ca 0.5 >>");
+  Rendered h = render(g, "/A gs 0 0 1 rg q 100 0 0 100 0 0 cm " + img + " Q");
+  EXPECT_TRUE(near(page_px(h, 50, 80), Px{127, 127, 255, 255}, 2)) << int(page_px(h, 50, 80)[0]);
+}
+
+TEST(Images, LargeImagesDrawnSmallAreReduced) {
+  Fixture f;
+  f.resources = "<< /XObject << /Im1 10 0 R >> >>";
+  const int n = 1000;
+  std::string data;
+  for (int y = 0; y < n; y++)
+    for (int x = 0; x < n; x++) {
+      bool red = x < n / 2;
+      data += char(red ? 255 : 0);
+      data += char(0);
+      data += char(red ? 0 : 255);
+    }
+  f.stream(10, " /Type /XObject /Subtype /Image /Width 1000 /Height 1000 /ColorSpace /DeviceRGB "
+               "/BitsPerComponent 8 /Filter /FlateDecode",
+           zlib(data));
+  Rendered r = render(f, "q 100 0 0 100 0 0 cm /Im1 Do Q");
+  EXPECT_EQ(r.counters.images_reduced, 1u);
+  EXPECT_EQ(page_px(r, 20, 50), kRed);
+  EXPECT_EQ(page_px(r, 80, 50), kBlue);
+}
+
+// ---- forms, groups, soft masks ----
+
+TEST(Forms, FormsDrawAndSelfReferenceIsCutWithWarningTwo) {
+  Fixture f;
+  f.resources = "<< /XObject << /Fm 10 0 R >> >>";
+  f.stream(10, " /Type /XObject /Subtype /Form /BBox [0 0 50 50] /Resources << /XObject << /Fm 10 0 R >> >>",
+           "1 0 0 rg 0 0 100 100 re f /Fm Do");
+  Rendered r = render(f, "/Fm Do");
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(page_px(r, 25, 25), kRed);
+  EXPECT_EQ(page_px(r, 75, 75), kWhite);  // the BBox clips
+  EXPECT_EQ(r.warnings.count(2), 1u);
+  EXPECT_EQ(r.warning_list.size(), r.warnings.size());  // one of each, not a storm
+}
+
+TEST(Forms, TransparencyGroupsBlendAsOneLayer) {
+  Fixture f;
+  f.resources = "<< /XObject << /G 10 0 R /P 11 0 R >> /ExtGState << /Half 12 0 R /Mul 13 0 R >> >>";
+  // Two overlapping opaque squares inside a group drawn at half opacity: the overlap is not darker.
+  f.stream(10, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency >>",
+           "1 0 0 rg 10 10 50 50 re f 1 0 0 rg 30 30 50 50 re f");
+  f.stream(11, " /Type /XObject /Subtype /Form /BBox [0 0 100 100]",
+           "1 0 0 rg 10 10 50 50 re f 1 0 0 rg 30 30 50 50 re f");
+  f.object(12, "<< /ca 0.5 >>");
+  f.object(13, "<< /BM /Multiply >>");
+  Rendered g = render(f, "/Half gs /G Do");
+  Px single = page_px(g, 15, 15), overlap = page_px(g, 40, 40);
+  EXPECT_TRUE(near(single, Px{255, 127, 127, 255}, 2));
+  EXPECT_EQ(single, overlap);
+  // Without a group the two halves stack.
+  Rendered p = render(f, "/Half gs /P Do");
+  EXPECT_NE(page_px(p, 15, 15), page_px(p, 40, 40));
+  // Multiply of blue over red gives black.
+  Rendered m = render(f, "1 0 0 rg 0 0 100 100 re f /Mul gs 0 0 1 rg 20 20 20 20 re f");
+  EXPECT_EQ(page_px(m, 30, 30), kBlack);
+  EXPECT_EQ(page_px(m, 70, 70), kRed);
+}
+
+TEST(Forms, KnockoutGroupsLetTheLaterElementWin) {
+  Fixture f;
+  f.resources = "<< /XObject << /K 10 0 R >> >>";
+  f.stream(10, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /K true >>"
+               " /Resources << /ExtGState << /H << /ca 0.5 >> >> >>",
+           "/H gs 1 0 0 rg 10 10 50 50 re f 0 0 1 rg 30 30 50 50 re f");
+  Rendered r = render(f, "/K Do");
+  // In the overlap only the later half-transparent blue shows over the white page.
+  EXPECT_TRUE(near(page_px(r, 40, 40), Px{127, 127, 255, 255}, 2)) << int(page_px(r, 40, 40)[0]);
+  EXPECT_TRUE(near(page_px(r, 15, 15), Px{255, 127, 127, 255}, 2));
+}
+
+TEST(SoftMasks, LuminosityAndAlphaMasksAreRenderedOnceEach) {
+  Fixture f;
+  f.resources = "<< /ExtGState << /L 10 0 R /A 11 0 R >> >>";
+  // The mask group paints the left half white (luminosity 1, alpha 1).
+  f.stream(12, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /CS /DeviceGray >>",
+           "1 g 0 0 50 100 re f");
+  f.object(10, "<< /SMask << /S /Luminosity /G 12 0 R >> >>");
+  f.object(11, "<< /SMask << /S /Alpha /G 12 0 R >> >>");
+  std::string fills;
+  for (int i = 0; i < 50; i++) fills += "1 0 0 rg 0 0 100 100 re f ";
+  Rendered l = render(f, "q /L gs " + fills + "Q");
+  EXPECT_EQ(page_px(l, 25, 50), kRed);
+  EXPECT_EQ(page_px(l, 75, 50), kWhite);
+  EXPECT_EQ(l.counters.soft_mask_renders, 1u);
+  Rendered a = render(f, "q /A gs 1 0 0 rg 0 0 100 100 re f Q");
+  EXPECT_EQ(page_px(a, 25, 50), kRed);
+  EXPECT_EQ(page_px(a, 75, 50), kWhite);
+  // The same group as an alpha and as a luminosity mask: two renderings, never one shared.
+  Rendered both = render(f, "q /L gs 1 0 0 rg 0 0 100 100 re f Q q /A gs 0 0 1 rg 0 0 100 100 re f Q");
+  EXPECT_EQ(both.counters.soft_mask_renders, 2u);
+  // After Q the next draw is unmasked.
+  Rendered after = render(f, "q /L gs 1 0 0 rg 0 0 100 100 re f Q 0 0 1 rg 60 10 30 30 re f");
+  EXPECT_EQ(page_px(after, 75, 25), kBlue);
+}
+
+TEST(SoftMasks, BackdropDecidesWhereTheGroupPaintsNothing) {
+  Fixture f;
+  f.resources = "<< /ExtGState << /W 10 0 R >> >>";
+  f.stream(12, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /CS /DeviceGray >>",
+           "");
+  f.object(10, "<< /SMask << /S /Luminosity /G 12 0 R /BC [1] >> >>");
+  Rendered w = render(f, "q /W gs 1 0 0 rg 0 0 100 100 re f Q");
+  EXPECT_EQ(page_px(w, 50, 50), kRed);  // a white backdrop lets everything through
+}
+
+// ---- image samples ----
+
+TEST(ImageSamples, AreaReductionKeepsFlatColoursAndAveragesEdges) {
+  Samples flat{std::vector<uint8_t>(9 * 7 * 3, 200), 9, 7};
+  Samples r = image_area_reduce(flat, 4, 3, SampleLayout::Rgb8);
+  ASSERT_EQ(r.width, 4u);
+  ASSERT_EQ(r.height, 3u);
+  for (uint8_t v : r.data) EXPECT_EQ(v, 200);
+  Samples stripes{{0, 255, 0, 255}, 4, 1};
+  Samples half = image_area_reduce(stripes, 2, 1, SampleLayout::Gray8);
+  EXPECT_EQ(half.data, (std::vector<uint8_t>{128, 128}));
+  // Refusals hand back the input.
+  Samples grow = image_area_reduce(stripes, 8, 1, SampleLayout::Gray8);
+  EXPECT_EQ(grow.width, 4u);
+  for (auto [n, m] : {std::pair{10u, 3u}, std::pair{7u, 7u}, std::pair{1000u, 1u}}) {
+    uint64_t sum = 0;
+    for (const AreaWeights& w : area_reduce_weights(n, m)) {
+      uint64_t s = 0;
+      for (uint32_t v : w.weights) s += v;
+      EXPECT_EQ(s, 65536u) << n << "->" << m;
+      sum += s;
+    }
+    EXPECT_EQ(sum, uint64_t(m) * 65536);
+  }
+}
+
+TEST(ImageSamples, ResamplerKeepsFlatColoursAndIsDeterministic) {
+  for (SampleLayout lay : {SampleLayout::Gray8, SampleLayout::Rgb8, SampleLayout::Rgba8}) {
+    uint32_t bpp = layout_bytes(lay);
+    std::vector<uint8_t> data(40 * 30 * bpp, 90);
+    for (bool interp : {true, false}) {
+      bool did = false;
+      Samples out = image_resample(Samples{data, 40, 30}, 13, 71, lay, interp, &did);
+      EXPECT_TRUE(did);
+      ASSERT_EQ(out.width, 13u);
+      ASSERT_EQ(out.height, 71u);
+      for (uint8_t v : out.data) ASSERT_EQ(v, 90) << int(lay) << interp;
+      Samples again = image_resample(Samples{data, 40, 30}, 13, 71, lay, interp);
+      EXPECT_EQ(again.data, out.data);
+    }
+  }
+  // A step edge keeps its two sides when enlarged by nearest neighbour.
+  Samples edge = image_resample(Samples{{0, 255}, 2, 1}, 8, 1, SampleLayout::Gray8, false);
+  EXPECT_EQ(edge.data, (std::vector<uint8_t>{0, 0, 0, 0, 255, 255, 255, 255}));
+  // The 2-byte layout and a wrong sample count are refused, not guessed.
+  Samples bad = image_resample(Samples{{1, 2, 3}, 2, 1}, 4, 1, SampleLayout::Rgb8, true);
+  EXPECT_EQ(bad.width, 2u);
+  EXPECT_FALSE(image_resample_affordable(10, 10, 5, 5, 2, 200, true));
+  EXPECT_FALSE(image_resample_affordable(10, 10, 70000, 5, 1, 100, false));
+}
+
+// ---- the whole page keeps going ----
+
+TEST(PageEntry, BrokenContentNeverAbortsAndStopsCleanly) {
+  Fixture f;
+  f.resources = "<< /XObject << /Bad 10 0 R >> /ExtGState << /G 11 0 R >> >>";
+  f.stream(10, " /Type /XObject /Subtype /Form", "0 0 m");  // no BBox
+  f.object(11, "<< /SMask << /S /Luminosity /G 99 0 R >> /BM /Bogus /ca (x) >>");
+  for (const char* content :
+       {"/Bad Do", "/G gs 0 0 100 100 re f", "q Q Q Q Q", "BI /W 5 /H 5 ID xx EI", "[ 1 2 ",
+        "1 0 0 rg 10 10 m 1e308 1e308 l -1e308 5 l f", "BT /Nope 12 Tf (abc) Tj ET",
+        "0 0 1 RG [0 0] 0 d 10 10 m 90 90 l S", "0 0 1 RG [1] 0 d 10 10 m 1000000 10 l S"}) {
+    Rendered r = render(f, content);
+    EXPECT_FALSE(r.error) << content;
+  }
+}
+
+}  // namespace
+}  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+// ---- annotations ----
+
+struct AnnotCase {
+  const char* name;
+  std::string annots;  // the page's /Annots value
+  int x, y;            // page point probed
+  Px want;
+};
+
+TEST(Annotations, PassesFlagsRepliesAndAppearanceStates) {
+  // Object 20: a red square appearance, 21 a blue one (BBox 0 0 10 10).
+  auto fixture = [](const std::string& annots) {
+    Fixture f;
+    f.page_extra = " /Annots " + annots;
+    f.stream(20, " /Type /XObject /Subtype /Form /BBox [0 0 10 10]", "1 0 0 rg 0 0 10 10 re f");
+    f.stream(21, " /Type /XObject /Subtype /Form /BBox [0 0 10 10]", "0 0 1 rg 0 0 10 10 re f");
+    f.object(30, "<< /Subtype /Text /Rect [0 0 1 1] >>");
+    return f;
+  };
+  const std::string sq = "/Rect [10 10 50 50] /AP << /N 20 0 R >>";
+  AnnotCase cases[] = {
+      {"square drawn", "[<< /Subtype /Square " + sq + " >>]", 30, 30, kRed},
+      {"no subtype drawn", "[<< " + sq + " >>]", 30, 30, kRed},
+      {"no subtype invisible", "[<< /F 1 " + sq + " >>]", 30, 30, kWhite},
+      {"known subtype invisible drawn", "[<< /Subtype /Square /F 1 " + sq + " >>]", 30, 30, kRed},
+      {"unknown subtype invisible", "[<< /Subtype /Custom /F 1 " + sq + " >>]", 30, 30, kWhite},
+      {"hidden", "[<< /Subtype /Square /F 2 " + sq + " >>]", 30, 30, kWhite},
+      {"no view", "[<< /Subtype /Square /F 32 " + sq + " >>]", 30, 30, kWhite},
+      {"popup", "[<< /Subtype /Popup " + sq + " >>]", 30, 30, kWhite},
+      {"reply skipped", "[<< /Subtype /Text /IRT 30 0 R " + sq + " >>]", 30, 30, kWhite},
+      {"group reply drawn", "[<< /Subtype /Text /IRT 30 0 R /RT /Group " + sq + " >>]", 30, 30, kRed},
+      {"link reply drawn", "[<< /Subtype /Link /IRT 30 0 R " + sq + " >>]", 30, 30, kRed},
+      {"missing IRT is no reply", "[<< /Subtype /Text /IRT 99 0 R " + sq + " >>]", 30, 30, kRed},
+      {"widget above square", "[<< /Subtype /Widget /Rect [10 10 50 50] /AP << /N 21 0 R >> >> << /Subtype /Square " + sq + " >>]",
+       30, 30, kBlue},
+      {"state chosen by AS", "[<< /Subtype /Square /Rect [10 10 50 50] /AS /Off /AP << /N << /On 20 0 R /Off 21 0 R >> >> >>]",
+       30, 30, kBlue},
+      {"no AS no appearance", "[<< /Subtype /Square /Rect [10 10 50 50] /AP << /N << /On 20 0 R >> >> >>]",
+       30, 30, kWhite},
+      {"scaled onto the rect", "[<< /Subtype /Square /Rect [60 10 80 50] /AP << /N 20 0 R >> >>]", 75, 45, kRed},
+      {"outside the rect", "[<< /Subtype /Square /Rect [60 10 80 50] /AP << /N 20 0 R >> >>]", 85, 45, kWhite},
+  };
+  for (const AnnotCase& c : cases) {
+    Fixture f = fixture(c.annots);
+    Rendered r = render(f, "");
+    ASSERT_FALSE(r.error) << c.name << ": " << *r.error;
+    EXPECT_EQ(page_px(r, c.x, c.y), c.want) << c.name;
+  }
+}
+
+TEST(Annotations, ZeroWidthBBoxSkipsAndHighlightsWithoutAppearanceMultiply) {
+  Fixture f;
+  f.page_extra = " /Annots [<< /Subtype /Square /Rect [10 10 50 50] /AP << /N 20 0 R >> >>]";
+  f.stream(20, " /Type /XObject /Subtype /Form /BBox [0 0 0 10]", "1 0 0 rg 0 0 10 10 re f");
+  EXPECT_EQ(page_px(render(f, ""), 30, 30), kWhite);
+
+  Fixture h;
+  h.page_extra =
+      " /Annots [<< /Subtype /Highlight /Rect [0 0 100 100] /QuadPoints [10 50 90 50 10 10 90 10]"
+      " /C [1 1 0] /CA 0.5 >> << /Subtype /Highlight /QuadPoints [1 2 3 4 5 6] /C [1 0 0] >>"
+      " << /Subtype /Highlight /QuadPoints [10 90 90 90 10 60 90 60] /C [1 0] >>]";
+  Rendered r = render(h, "0 0 1 rg 0 0 50 100 re f");
+  // Yellow at half opacity multiplied over white gives light yellow, over blue a dark blue.
+  EXPECT_TRUE(near(page_px(r, 70, 30), Px{255, 255, 128, 255}, 2)) << int(page_px(r, 70, 30)[2]);
+  EXPECT_TRUE(near(page_px(r, 30, 30), Px{0, 0, 128, 255}, 2)) << int(page_px(r, 30, 30)[2]);
+  EXPECT_EQ(page_px(r, 70, 75), kWhite);  // /C of two values draws nothing
+}
+
+TEST(Annotations, OverridesAndRestrictedMode) {
+  Fixture f;
+  f.page_extra = " /Annots [40 0 R 41 0 R]";
+  f.stream(20, " /Type /XObject /Subtype /Form /BBox [0 0 10 10]", "1 0 0 rg 0 0 10 10 re f");
+  f.stream(21, " /Type /XObject /Subtype /Form /BBox [0 0 10 10]", "0 0 1 rg 0 0 10 10 re f");
+  f.object(40, "<< /Subtype /Square /F 2 /Rect [10 10 40 40] /AP << /N 20 0 R >> >>");
+  f.object(41, "<< /Subtype /Link /Rect [60 60 90 90] /AP << /N 20 0 R >> >>");
+  auto doc = open(f.bytes(""));
+  auto draw = [&](auto tweak) {
+    interpret::InterpreterSettings s;
+    tweak(s);
+    Rendered out;
+    out.width = out.height = 100;
+    out.px.assign(100 * 100 * 4, 0);
+    RenderCache cache = pdf_render_cache_new();
+    out.error = pdf_render_page(doc.pages.at(0), cache, s, {}, out.px.data(), out.px.size());
+    return out;
+  };
+  Rendered plain = draw([](interpret::InterpreterSettings&) {});
+  EXPECT_EQ(page_px(plain, 20, 20), kWhite);  // hidden
+  EXPECT_EQ(page_px(plain, 70, 70), kRed);
+  Rendered shown = draw([](interpret::InterpreterSettings& s) {
+    s.annotation_visibility_overrides = std::make_shared<std::vector<interpret::VisibilityOverride>>(
+        std::vector<interpret::VisibilityOverride>{{40, 0, true}, {41, 0, false}});
+    s.annotation_appearance_overrides = std::make_shared<std::vector<interpret::AppearanceOverride>>(
+        std::vector<interpret::AppearanceOverride>{{40, 0, 21, 0}});
+  });
+  EXPECT_EQ(page_px(shown, 20, 20), kBlue);
+  EXPECT_EQ(page_px(shown, 70, 70), kWhite);
+  Rendered restricted = draw([](interpret::InterpreterSettings& s) {
+    s.links_and_widgets_only = true;
+    s.annotation_visibility_overrides = std::make_shared<std::vector<interpret::VisibilityOverride>>(
+        std::vector<interpret::VisibilityOverride>{{40, 0, true}});
+  });
+  EXPECT_EQ(page_px(restricted, 20, 20), kWhite);
+  EXPECT_EQ(page_px(restricted, 70, 70), kRed);
+  Rendered off = draw([](interpret::InterpreterSettings& s) { s.render_annotations = false; });
+  EXPECT_EQ(page_px(off, 70, 70), kWhite);
+}
+
+}  // namespace
+}  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+// ---- Type 3 glyphs ----
+
+TEST(Type3, ColouredAndUncolouredProceduresAndRecursion) {
+  auto fixture = [](const std::string& proc, const std::string& font_extra = "") {
+    Fixture f;
+    f.resources = "<< /Font << /T3 10 0 R >> >>";
+    f.object(10, "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 "
+                 "0.001 0 0] /CharProcs << /sq 11 0 R >> /Encoding << /Differences [97 /sq] >> "
+                 "/FirstChar 97 /LastChar 97 /Widths [1000]" + font_extra + " >>");
+    f.stream(11, "", proc);
+    return f;
+  };
+  // d1: the fill colour of the text paints the square, whatever the procedure sets.
+  Rendered u = render(fixture("1000 0 0 0 1000 1000 d1 0 1 0 rg 0 0 1000 1000 re f"),
+                      "1 0 0 rg BT /T3 20 Tf 10 10 Td (aa) Tj ET");
+  ASSERT_FALSE(u.error) << *u.error;
+  EXPECT_EQ(page_px(u, 20, 20), kRed);
+  EXPECT_EQ(page_px(u, 40, 20), kRed);   // the second glyph, advanced by 20
+  EXPECT_EQ(page_px(u, 60, 20), kWhite);
+  EXPECT_EQ(page_px(u, 20, 35), kWhite);  // 20 × 20 user units
+  // d0: the procedure's own colour.
+  Rendered c = render(fixture("1000 0 d0 0 0 1 rg 0 0 1000 1000 re f q"),
+                      "1 0 0 rg BT /T3 20 Tf 10 10 Td (a) Tj ET 0 1 0 rg 60 60 10 10 re f");
+  EXPECT_EQ(page_px(c, 20, 20), kBlue);
+  EXPECT_EQ(page_px(c, 65, 65), (Px{0, 255, 0, 255}));  // the unbalanced q did not leak
+  // A glyph that shows itself again stops at the nesting limit and reports the page incomplete.
+  Rendered rec = render(fixture("1000 0 d0 0 0 1 rg 0 0 1000 1000 re f BT /T3 1000 Tf (a) Tj ET",
+                                " /Resources << /Font << /T3 10 0 R >> >>"),
+                        "BT /T3 20 Tf 10 10 Td (a) Tj ET");
+  ASSERT_FALSE(rec.error) << *rec.error;
+  EXPECT_EQ(page_px(rec, 20, 20), kBlue);
+  EXPECT_EQ(rec.warnings.count(2), 1u);
+}
+
+}  // namespace
+}  // namespace folaria::render

@@ -1,0 +1,345 @@
+#include "pdf/render/resample.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace folaria::render {
+
+std::vector<AreaWeights> area_reduce_weights(uint32_t n, uint32_t m) {
+  std::vector<AreaWeights> out(m);
+  if (m == 0 || n == 0) return out;
+  // Output pixel i covers source interval [n·i/m, n·(i+1)/m); weights are the covered fraction
+  // of each source pixel relative to the output pixel's width (n/m), in 16.16.
+  for (uint32_t i = 0; i < m; i++) {
+    uint64_t lo = uint64_t(n) * i, hi = uint64_t(n) * (i + 1);  // in units of 1/m source pixel
+    uint32_t first = uint32_t(lo / m);
+    uint32_t last = uint32_t((hi + m - 1) / m);  // exclusive
+    AreaWeights& w = out[i];
+    w.first = first;
+    // Cumulative rounding: the weights of one output pixel sum to exactly 1.0 (65536).
+    uint64_t cum = 0, prev = 0;
+    for (uint32_t j = first; j < last; j++) {
+      uint64_t a = std::max<uint64_t>(lo, uint64_t(j) * m);
+      uint64_t b = std::min<uint64_t>(hi, uint64_t(j + 1) * m);
+      cum += b > a ? b - a : 0;
+      uint64_t at = (cum * 65536 + n / 2) / n;
+      w.weights.push_back(uint32_t(at - prev));
+      prev = at;
+    }
+  }
+  return out;
+}
+
+Samples image_area_reduce(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout) {
+  const uint32_t w = in.width, h = in.height, bpp = layout_bytes(layout);
+  if (dw > w || dh > h || dw == 0 || dh == 0 || w > 1048576 || h > 1048576 ||
+      (dw == w && dh == h) || uint64_t(w) * h > kMaxPixels ||
+      in.data.size() != uint64_t(w) * h * bpp)
+    return in;
+  auto wx = area_reduce_weights(w, dw);
+  auto wy = area_reduce_weights(h, dh);
+  // Rows first (each source row reduced across), then columns.
+  std::vector<uint32_t> rows(size_t(dw) * h * bpp);
+  for (uint32_t y = 0; y < h; y++) {
+    const uint8_t* src = in.data.data() + size_t(y) * w * bpp;
+    uint32_t* dst = rows.data() + size_t(y) * dw * bpp;
+    for (uint32_t i = 0; i < dw; i++) {
+      const AreaWeights& aw = wx[i];
+      for (uint32_t c = 0; c < bpp; c++) {
+        uint64_t sum = 0;
+        for (size_t k = 0; k < aw.weights.size(); k++)
+          sum += uint64_t(src[size_t(aw.first + k) * bpp + c]) * aw.weights[k];
+        dst[size_t(i) * bpp + c] = uint32_t(std::min<uint64_t>((sum + 32768) >> 16, 255));
+      }
+    }
+  }
+  Samples out;
+  out.width = dw;
+  out.height = dh;
+  out.data.resize(size_t(dw) * dh * bpp);
+  for (uint32_t j = 0; j < dh; j++) {
+    const AreaWeights& aw = wy[j];
+    uint8_t* dst = out.data.data() + size_t(j) * dw * bpp;
+    for (size_t x = 0; x < size_t(dw) * bpp; x++) {
+      uint64_t sum = 0;
+      for (size_t k = 0; k < aw.weights.size(); k++)
+        sum += uint64_t(rows[(size_t(aw.first + k) * dw * bpp) + x]) * aw.weights[k];
+      dst[x] = uint8_t(std::min<uint64_t>((sum + 32768) >> 16, 255));
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<AxisSample>> axis_sample_table(uint32_t n, uint32_t m, bool bilinear) {
+  if (m < n || n == 0) return std::nullopt;
+  std::vector<AxisSample> out(m);
+  if (bilinear) {
+    int64_t maxpos = int64_t(n - 1) << 16;
+    for (uint32_t i = 0; i < m; i++) {
+      int64_t pos = int64_t((uint64_t(2 * i + 1) * n << 16) / (2 * uint64_t(m))) - 0x8000;
+      pos = std::clamp<int64_t>(pos, 0, maxpos);
+      uint32_t i0 = uint32_t(pos >> 16);
+      out[i] = AxisSample{i0, std::min(i0 + 1, n - 1), uint16_t(pos & 0xFFFF)};
+    }
+  } else {
+    uint64_t step = (uint64_t(n) << 32) / m;
+    for (uint32_t i = 0; i < m; i++) {
+      uint32_t idx = uint32_t((step * i + step / 2) >> 32);
+      idx = std::min(idx, n - 1);
+      out[i] = AxisSample{idx, idx, 0};
+    }
+  }
+  return out;
+}
+
+namespace {
+
+uint64_t weight_cost(uint64_t a, uint64_t b) {
+  if (a == b) return 0;
+  uint64_t t = (4 * a + b - 1) / b;
+  if (t < 4) t = 4;
+  return (4 * t + ((2 * t + 62) / 64 * 64) + 32) * b + 20 * t;
+}
+
+}  // namespace
+
+bool image_resample_affordable(uint32_t w, uint32_t h, uint32_t dw, uint32_t dh, uint32_t n,
+                               uint64_t count, bool interpolate) {
+  if (n == 2) return false;
+  if (dw > 65535 || dh > 65535 || uint64_t(w) * h > kMaxPixels ||
+      count != uint64_t(n) * w * h || dw == 0 || dh == 0)
+    return false;
+  bool ok = uint64_t(dw) * dh <= kMaxPixels;
+  if (!interpolate || !ok) {
+    if (!ok) return false;
+  } else {
+    bool wc = w != dw, hc = h != dh;
+    if (wc || hc) {
+      uint64_t r = 0;
+      if (wc && hc) {
+        r = uint64_t(w) * std::max<uint32_t>(dh, 4);
+        if (r > kMaxPixels) return false;
+        r *= n;
+      }
+      if (n == 4) r += 4ull * w * h;
+      if (r > 1073741824) return false;
+    }
+    if (uint64_t(dh) * w > kMaxPixels) return false;
+  }
+  if (w > 1048576 || h > 1048576) return false;
+  uint64_t e = weight_cost(w, dw) + weight_cost(h, dh);
+  return e < 134217729;
+}
+
+namespace {
+
+double catmull_rom(double x) {
+  x = std::fabs(x);
+  if (x < 1) return (9 * x * x * x - 15 * x * x + 6) / 6;
+  if (x < 2) return (-3 * x * x * x + 15 * x * x - 24 * x + 12) / 6;
+  return 0;
+}
+
+struct Taps {
+  uint32_t first = 0;
+  std::vector<int32_t> w;  // 2.14 fixed point, summing to 1 << 14
+};
+
+constexpr int kShift = 14;
+
+std::vector<Taps> cubic_taps(uint32_t n, uint32_t m) {
+  std::vector<Taps> out(m);
+  double ratio = double(n) / m;
+  double scale = std::max(ratio, 1.0);
+  double support = 2 * scale;
+  for (uint32_t i = 0; i < m; i++) {
+    double centre = (i + 0.5) * ratio - 0.5;
+    int64_t lo = int64_t(std::floor(centre - support)) + 1;
+    int64_t hi = int64_t(std::floor(centre + support));
+    lo = std::max<int64_t>(lo, 0);
+    hi = std::min<int64_t>(hi, int64_t(n) - 1);
+    if (hi < lo) hi = lo = std::clamp<int64_t>(int64_t(std::lround(centre)), 0, int64_t(n) - 1);
+    std::vector<double> ws;
+    double sum = 0;
+    for (int64_t j = lo; j <= hi; j++) {
+      double v = catmull_rom((double(j) - centre) / scale);
+      ws.push_back(v);
+      sum += v;
+    }
+    Taps& t = out[i];
+    t.first = uint32_t(lo);
+    int32_t isum = 0;
+    for (double v : ws) {
+      int32_t q = int32_t(std::lround(sum != 0 ? v / sum * (1 << kShift) : 0));
+      t.w.push_back(q);
+      isum += q;
+    }
+    if (sum == 0) {
+      t.w.assign(ws.size(), 0);
+      t.w[0] = 1 << kShift;
+    } else if (isum != (1 << kShift)) {
+      auto it = std::max_element(t.w.begin(), t.w.end());
+      *it += (1 << kShift) - isum;
+    }
+  }
+  return out;
+}
+
+uint8_t clamp_round(int64_t acc) {
+  int64_t v = (acc + (1 << (kShift - 1))) >> kShift;
+  return uint8_t(std::clamp<int64_t>(v, 0, 255));
+}
+
+}  // namespace
+
+Samples image_resample(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout,
+                       bool interpolate, bool* resampled) {
+  if (resampled) *resampled = false;
+  const uint32_t w = in.width, h = in.height, bpp = layout_bytes(layout);
+  if (dw == 0 || dh == 0 || w == 0 || h == 0) return in;
+  if (!image_resample_affordable(w, h, dw, dh, bpp, in.data.size(), interpolate)) return in;
+  if (dw == w && dh == h) return in;
+  Samples out;
+  out.width = dw;
+  out.height = dh;
+  out.data.resize(size_t(dw) * dh * bpp);
+  if (!interpolate) {
+    for (uint32_t j = 0; j < dh; j++) {
+      uint32_t sy = uint32_t((uint64_t(2 * j + 1) * h) / (2 * uint64_t(dh)));
+      for (uint32_t i = 0; i < dw; i++) {
+        uint32_t sx = uint32_t((uint64_t(2 * i + 1) * w) / (2 * uint64_t(dw)));
+        const uint8_t* s = in.data.data() + (size_t(sy) * w + sx) * bpp;
+        std::copy(s, s + bpp, out.data.data() + (size_t(j) * dw + i) * bpp);
+      }
+    }
+    if (resampled) *resampled = true;
+    return out;
+  }
+  auto tx = cubic_taps(w, dw);
+  auto ty = cubic_taps(h, dh);
+  const std::vector<uint8_t>& src = in.data;
+  if (layout == SampleLayout::Rgba8) {
+    // Straight alpha: colours are filtered weighted by their alpha and divided back, so a colour
+    // keeps its value wherever it is not mixed with another.
+    std::vector<double> mid(size_t(dw) * h * 4);
+    for (uint32_t y = 0; y < h; y++) {
+      const uint8_t* row = src.data() + size_t(y) * w * 4;
+      double* o = mid.data() + size_t(y) * dw * 4;
+      for (uint32_t i = 0; i < dw; i++) {
+        const Taps& t = tx[i];
+        double acc[4] = {0, 0, 0, 0};
+        for (size_t k = 0; k < t.w.size(); k++) {
+          const uint8_t* p = row + size_t(t.first + k) * 4;
+          double wt = double(t.w[k]) / (1 << kShift);
+          for (int c = 0; c < 3; c++) acc[c] += double(p[c]) * p[3] * wt;
+          acc[3] += double(p[3]) * wt;
+        }
+        std::copy(acc, acc + 4, o + size_t(i) * 4);
+      }
+    }
+    for (uint32_t j = 0; j < dh; j++) {
+      const Taps& t = ty[j];
+      uint8_t* o = out.data.data() + size_t(j) * dw * 4;
+      for (uint32_t x = 0; x < dw; x++) {
+        double acc[4] = {0, 0, 0, 0};
+        for (size_t k = 0; k < t.w.size(); k++) {
+          const double* p = mid.data() + (size_t(t.first + k) * dw + x) * 4;
+          double wt = double(t.w[k]) / (1 << kShift);
+          for (int c = 0; c < 4; c++) acc[c] += p[c] * wt;
+        }
+        double a = std::clamp(acc[3], 0.0, 255.0);
+        uint8_t* q = o + size_t(x) * 4;
+        q[3] = uint8_t(a + 0.5);
+        for (int c = 0; c < 3; c++)
+          q[c] = a > 0 ? uint8_t(std::clamp(acc[c] / acc[3], 0.0, 255.0) + 0.5) : 0;
+      }
+    }
+    if (resampled) *resampled = true;
+    return out;
+  }
+  std::vector<uint8_t> mid(size_t(dw) * h * bpp);
+  for (uint32_t y = 0; y < h; y++) {
+    const uint8_t* row = src.data() + size_t(y) * w * bpp;
+    uint8_t* o = mid.data() + size_t(y) * dw * bpp;
+    for (uint32_t i = 0; i < dw; i++) {
+      const Taps& t = tx[i];
+      for (uint32_t c = 0; c < bpp; c++) {
+        int64_t acc = 0;
+        for (size_t k = 0; k < t.w.size(); k++)
+          acc += int64_t(row[size_t(t.first + k) * bpp + c]) * t.w[k];
+        o[size_t(i) * bpp + c] = clamp_round(acc);
+      }
+    }
+  }
+  for (uint32_t j = 0; j < dh; j++) {
+    const Taps& t = ty[j];
+    uint8_t* o = out.data.data() + size_t(j) * dw * bpp;
+    for (size_t x = 0; x < size_t(dw) * bpp; x++) {
+      int64_t acc = 0;
+      for (size_t k = 0; k < t.w.size(); k++)
+        acc += int64_t(mid[size_t(t.first + k) * dw * bpp + x]) * t.w[k];
+      o[x] = clamp_round(acc);
+    }
+  }
+  if (resampled) *resampled = true;
+  return out;
+}
+
+void rgba_premultiply(std::vector<uint8_t>& rgba) {
+  for (size_t p = 0; p + 3 < rgba.size(); p += 4) {
+    float a = rgba[p + 3] * 0.003921569f;
+    for (int c = 0; c < 3; c++) {
+      float v = rgba[p + c] * 0.003921569f * a * 255.0f + 0.5f;
+      rgba[p + c] = uint8_t(std::clamp(v, 0.0f, 255.0f));
+    }
+    float av = a * 255.0f + 0.5f;
+    rgba[p + 3] = uint8_t(std::clamp(av, 0.0f, 255.0f));
+  }
+}
+
+std::vector<uint8_t> gray_to_rgba(const std::vector<uint8_t>& gray) {
+  std::vector<uint8_t> out(gray.size() * 4);
+  for (size_t i = 0; i < gray.size(); i++) {
+    out[4 * i] = out[4 * i + 1] = out[4 * i + 2] = gray[i];
+    out[4 * i + 3] = 255;
+  }
+  return out;
+}
+
+std::vector<uint8_t> rgb_to_rgba(const std::vector<uint8_t>& rgb) {
+  size_t n = rgb.size() / 3;
+  std::vector<uint8_t> out(n * 4);
+  for (size_t i = 0; i < n; i++) {
+    out[4 * i] = rgb[3 * i];
+    out[4 * i + 1] = rgb[3 * i + 1];
+    out[4 * i + 2] = rgb[3 * i + 2];
+    out[4 * i + 3] = 255;
+  }
+  return out;
+}
+
+std::vector<uint8_t> rgb_alpha_interleave(const std::vector<uint8_t>& rgb,
+                                          const std::vector<uint8_t>& alpha) {
+  size_t n = std::min(rgb.size() / 3, alpha.size());
+  std::vector<uint8_t> out(n * 4);
+  for (size_t i = 0; i < n; i++) {
+    out[4 * i] = rgb[3 * i];
+    out[4 * i + 1] = rgb[3 * i + 1];
+    out[4 * i + 2] = rgb[3 * i + 2];
+    out[4 * i + 3] = alpha[i];
+  }
+  return out;
+}
+
+std::vector<uint8_t> gray_alpha_interleave(const std::vector<uint8_t>& gray,
+                                           const std::vector<uint8_t>& alpha) {
+  size_t n = std::min(gray.size(), alpha.size());
+  std::vector<uint8_t> out(n * 4);
+  for (size_t i = 0; i < n; i++) {
+    out[4 * i] = out[4 * i + 1] = out[4 * i + 2] = gray[i];
+    out[4 * i + 3] = alpha[i];
+  }
+  return out;
+}
+
+}  // namespace folaria::render

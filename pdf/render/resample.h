@@ -1,0 +1,57 @@
+#pragma once
+// Image sample helpers of the renderer: exact area reduction, axis sample tables, the separable
+// resampler (Catmull-Rom cubic or nearest neighbour) for Gray8, RGB8 and straight RGBA8, and the
+// conversions to premultiplied RGBA8.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace folaria::render {
+
+enum class SampleLayout : uint8_t { Gray8 = 0, Rgb8 = 1, Rgba8 = 2 };
+inline uint32_t layout_bytes(SampleLayout l) {
+  return l == SampleLayout::Gray8 ? 1 : l == SampleLayout::Rgb8 ? 3 : 4;
+}
+
+struct Samples {
+  std::vector<uint8_t> data;
+  uint32_t width = 0, height = 0;
+};
+
+constexpr uint64_t kMaxPixels = 268435456;
+
+// For each output pixel of an axis reduced from n to m (m <= n): the first source index and the
+// 16.16 coverage weights of the source pixels [n·i / m, ceil(n·(i + 1) / m)).
+struct AreaWeights {
+  uint32_t first = 0;
+  std::vector<uint32_t> weights;
+};
+std::vector<AreaWeights> area_reduce_weights(uint32_t n, uint32_t m);
+
+// Exact area averaging to dw × dh; hands back the input unchanged when it refuses.
+Samples image_area_reduce(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout);
+
+struct AxisSample {
+  uint32_t i0 = 0, i1 = 0;
+  uint16_t weight = 0;
+};
+// Output length m ≥ n: bilinear between pixel centres, or nearest. None when m < n.
+std::optional<std::vector<AxisSample>> axis_sample_table(uint32_t n, uint32_t m, bool bilinear);
+
+bool image_resample_affordable(uint32_t w, uint32_t h, uint32_t dw, uint32_t dh, uint32_t n,
+                               uint64_t count, bool interpolate);
+
+// Resizes with the Catmull-Rom cubic (interpolate) or by nearest neighbour; hands back the input
+// when it cannot.
+Samples image_resample(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout,
+                       bool interpolate, bool* resampled = nullptr);
+
+void rgba_premultiply(std::vector<uint8_t>& rgba);
+std::vector<uint8_t> gray_to_rgba(const std::vector<uint8_t>& gray);
+std::vector<uint8_t> rgb_to_rgba(const std::vector<uint8_t>& rgb);
+std::vector<uint8_t> rgb_alpha_interleave(const std::vector<uint8_t>& rgb,
+                                          const std::vector<uint8_t>& alpha);
+std::vector<uint8_t> gray_alpha_interleave(const std::vector<uint8_t>& gray,
+                                           const std::vector<uint8_t>& alpha);
+
+}  // namespace folaria::render

@@ -1,0 +1,253 @@
+// Text drawing: the codes of one shown string as glyph fills, strokes and clip outlines, and the
+// advance of the text matrix.
+#include <cmath>
+
+#include "pdf/render/page_renderer.h"
+#include "pdf/render/type3.h"
+
+namespace folaria::render {
+
+namespace {
+
+const ip::ProgramCommon* program_of(const ip::StandardSubstitute* s) {
+  if (!s) return nullptr;
+  if (s->cff) return s->cff.get();
+  if (s->sfnt) return s->sfnt.get();
+  return nullptr;
+}
+
+const ip::ProgramCommon* outline_program(const ip::PdfFont& font) {
+  switch (font.kind) {
+    case ip::FontKind::Type1: {
+      const ip::Type1Font* f = font.type1.get();
+      if (!f) return nullptr;
+      switch (f->program) {
+        case ip::Type1Font::Program::Standard: return program_of(f->standard.get());
+        case ip::Type1Font::Program::Cff: return f->cff.get();
+        case ip::Type1Font::Program::Type1: return f->type1.get();
+      }
+      return nullptr;
+    }
+    case ip::FontKind::TrueType: {
+      const ip::TrueTypeFont* f = font.truetype.get();
+      if (!f) return nullptr;
+      if (f->program) return f->program.get();
+      return program_of(f->standard.get());
+    }
+    case ip::FontKind::Type0: {
+      const ip::Type0Font* f = font.type0.get();
+      if (!f) return nullptr;
+      switch (f->program_kind) {
+        case ip::Type0Font::Program::OpenType:
+          if (f->sfnt) return f->sfnt.get();
+          return f->cff.get();
+        case ip::Type0Font::Program::Cff: return f->cff.get();
+        case ip::Type0Font::Program::Type1: return f->type1.get();
+      }
+      return nullptr;
+    }
+    case ip::FontKind::Type3: return nullptr;
+  }
+  return nullptr;
+}
+
+ip::TextState text_state_of(const ip::GraphicsState& s) {
+  ip::TextState ts;
+  ts.font_size = s.font_size;
+  ts.char_spacing = s.char_spacing;
+  ts.word_spacing = s.word_spacing;
+  ts.horizontal_scaling = s.horizontal_scaling;
+  ts.rise = s.rise;
+  const ip::Affine& m = s.text_matrix;
+  ts.tm = {m.a, m.b, m.c, m.d, m.e, m.f};
+  return ts;
+}
+
+bool has_drawing_segment(const rs::Path& p) {
+  for (const rs::PathEl& e : p.els)
+    if (e.verb == rs::PathVerb::LineTo || e.verb == rs::PathVerb::QuadTo ||
+        e.verb == rs::PathVerb::CubicTo)
+      return true;
+  return false;
+}
+
+GlyphOutlineCache::Outline cached_outline(PageRenderer& r, const ip::PdfFont& font,
+                                          uint32_t gid) {
+  GlyphOutlineCache::Key key{gid, font.identity};
+  if (r.glyphs)
+    if (auto hit = r.glyphs->find(key)) return hit;
+  auto o = font_glyph_outline(font, gid);
+  auto shared = std::make_shared<const rs::Path>(o ? std::move(*o) : rs::Path{});
+  r.count(&RenderCounters::glyph_outlines_built);
+  if (r.glyphs) r.glyphs->insert(key, shared);
+  return shared;
+}
+
+bool is_pattern_paint(const ip::GraphicsState& s) {
+  auto pat = [](const ip::ColorSpaceRef& c) {
+    return c && c->kind() == ip::ColorSpaceKind::Pattern;
+  };
+  return pat(s.paint.fill_space) || pat(s.paint.stroke_space) || s.paint.fill_pattern ||
+         s.paint.stroke_pattern;
+}
+
+struct GlyphDraw {
+  const ip::PdfFont& font;
+  uint32_t gid;
+  uint32_t code;
+  rs::Affine G;
+};
+
+void glyph_fill(PageRenderer& r, ip::InterpretContext& ctx, const GlyphDraw& g,
+                const DrawPaint& paint, const syntax::ResourcesRef& res) {
+  const rs::Affine ctm = to_raster(ctx.top().ctm);
+  if (g.font.kind == ip::FontKind::Type3) {
+    uint8_t saved = r.in_type3;
+    r.in_type3 = 1;
+    pdf_render_type3_glyph(r, ctx, g.font, g.gid, g.code, ctm, g.G, paint, res);
+    r.in_type3 = saved;
+    return;
+  }
+  auto outline = cached_outline(r, g.font, g.gid);
+  if (!outline || outline->empty()) return;
+  pdf_render_fill_path(r, *outline, ctm * g.G, paint, ip::FillRule::NonZero, true);
+}
+
+void glyph_stroke(PageRenderer& r, ip::InterpretContext& ctx, const GlyphDraw& g,
+                  const DrawPaint& paint, const StrokeProps& sp) {
+  if (g.font.kind == ip::FontKind::Type3) return;
+  auto outline = cached_outline(r, g.font, g.gid);
+  if (!outline || outline->empty()) return;
+  rs::Path user = path_transformed(*outline, g.G);
+  pdf_render_stroke_path(r, user, to_raster(ctx.top().ctm), paint, sp, true);
+}
+
+void glyph_fill_stroke(PageRenderer& r, ip::InterpretContext& ctx, const GlyphDraw& g,
+                       const DrawPaint* fixed, const syntax::ResourcesRef& res) {
+  (void)fixed;
+  DrawPaint fp = gstate_current_paint(ctx, false);
+  glyph_fill(r, ctx, g, fp, res);
+  DrawPaint sp = gstate_current_paint(ctx, true);
+  glyph_stroke(r, ctx, g, sp, stroke_props_of(ctx.top()));
+}
+
+void append_text_clip(ip::InterpretContext& ctx, const GlyphDraw& g) {
+  auto o = font_glyph_outline(g.font, g.gid);
+  if (!o || !has_drawing_segment(*o)) return;
+  rs::Path user = path_transformed(*o, g.G);
+  ip::PathElements& clip = ctx.top().text_clip;
+  for (const rs::PathEl& e : user.els) {
+    ip::PathEl pe;
+    pe.verb = static_cast<ip::PathVerb>(e.verb);
+    for (int k = 0; k < 3; k++) pe.p[k] = ip::Vec2{e.p[k].x, e.p[k].y};
+    clip.push_back(pe);
+  }
+}
+
+void draw_pair(ip::InterpretContext& ctx, PageRenderer& r, const GlyphDraw& g, LoopKind kind,
+               const DrawPaint* fixed, const syntax::ResourcesRef& res) {
+  ip::GraphicsState& s = ctx.top();
+  bool transparency = s.paint.fill_alpha < 1.0f || s.paint.stroke_alpha < 1.0f ||
+                      s.paint.soft_mask || is_pattern_paint(s) || s.paint.blend_mode != 0;
+  bool in_knockout = !r.group_kind_stack.empty() && r.group_kind_stack.back() != 0;
+  if (!transparency || (kind == LoopKind::Page && in_knockout)) {
+    glyph_fill_stroke(r, ctx, g, fixed, res);
+    return;
+  }
+  auto mask = std::move(s.paint.soft_mask);
+  s.paint.soft_mask.reset();
+  uint8_t blend = s.paint.blend_mode;
+  s.paint.blend_mode = 0;
+  if (kind == LoopKind::Page) {
+    r.current_soft_mask.reset();
+    r.rc.clear_mask();
+    pdf_render_push_group(r, mask, blend, 1.0f);
+    if (!r.group_kind_stack.empty()) r.group_kind_stack.back() = 1;
+    r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+    glyph_fill_stroke(r, ctx, g, fixed, res);
+    pdf_render_pop_group(r);
+  } else {
+    if (kind == LoopKind::Type3) {
+      r.current_soft_mask.reset();
+      r.rc.clear_mask();
+    }
+    glyph_fill_stroke(r, ctx, g, fixed, res);
+  }
+  ip::GraphicsState& t = ctx.top();
+  t.paint.soft_mask = std::move(mask);
+  t.paint.blend_mode = blend;
+  if (kind != LoopKind::Tiling) apply_state_mask_and_blend(r, t, kind == LoopKind::Page);
+}
+
+}  // namespace
+
+std::optional<rs::Path> font_glyph_outline(const ip::PdfFont& font, uint32_t gid) {
+  const ip::ProgramCommon* p = outline_program(font);
+  if (!p) return std::nullopt;
+  auto o = p->outline(gid);
+  if (!o) return std::nullopt;
+  rs::Path out;
+  out.els.reserve(o->size());
+  for (const ip::OutlineSegment& s : *o) {
+    switch (s.kind) {
+      case ip::OutlineSegment::Move: out.move_to({s.pts[0], s.pts[1]}); break;
+      case ip::OutlineSegment::Line: out.line_to({s.pts[0], s.pts[1]}); break;
+      case ip::OutlineSegment::Quad: out.quad_to({s.pts[0], s.pts[1]}, {s.pts[2], s.pts[3]}); break;
+      case ip::OutlineSegment::Cubic:
+        out.cubic_to({s.pts[0], s.pts[1]}, {s.pts[2], s.pts[3]}, {s.pts[4], s.pts[5]});
+        break;
+      case ip::OutlineSegment::Close: out.close(); break;
+    }
+  }
+  return out;
+}
+
+void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::ResourcesRef& res,
+                   syntax::ByteView text, LoopKind kind, const DrawPaint* fixed) {
+  if (ctx.states.empty()) return;
+  std::shared_ptr<const ip::PdfFont> font = ctx.top().font;
+  if (!font) return;
+  bool draw = true;
+  if (r.is_fallback_font(font.get())) {
+    for (uint8_t b : text)
+      if (b >= 0x80) draw = false;
+  }
+  size_t p = 0;
+  while (p < text.size()) {
+    ip::FontCode fc = ip::font_next_code(*font, text, p);
+    if (fc.length == 0) fc.length = 1;
+    ip::GraphicsState& s = ctx.top();
+    ip::TextState ts = text_state_of(s);
+    if (draw && ctx.oc.visible()) {
+      uint32_t gid = ip::font_outline_glyph_for_code(*font, fc.code, fc.length);
+      auto [vx, vy] = ip::font_cid_vertical_origin(*font, fc.code, fc.length);
+      auto g6 = ip::pdf_glyph_transform(ts, vx, vy);
+      GlyphDraw g{*font, gid, fc.code, rs::Affine{g6[0], g6[1], g6[2], g6[3], g6[4], g6[5]}};
+      if (kind == LoopKind::Page) apply_state_mask_and_blend(r, s, true);
+      else if (kind == LoopKind::Type3) apply_state_mask_and_blend(r, s, false);
+      uint8_t mode = s.render_mode;
+      if (font->kind == ip::FontKind::Type3) {
+        if (mode != 3 && mode != 7) glyph_fill(r, ctx, g, gstate_current_paint(ctx, false), res);
+      } else {
+        if (mode >= 4) append_text_clip(ctx, g);
+        switch (mode & 3) {
+          case 0:
+            if (mode != 7) glyph_fill(r, ctx, g, gstate_current_paint(ctx, false), res);
+            break;
+          case 1:
+            glyph_stroke(r, ctx, g, gstate_current_paint(ctx, true), stroke_props_of(ctx.top()));
+            break;
+          case 2: draw_pair(ctx, r, g, kind, fixed, res); break;
+          default: break;
+        }
+      }
+    }
+    ip::GraphicsState& after = ctx.top();
+    ip::TextState adv = text_state_of(after);
+    ip::font_code_advance(*font, adv, fc.code, fc.length);
+    after.text_matrix = ip::Affine{adv.tm[0], adv.tm[1], adv.tm[2], adv.tm[3], adv.tm[4], adv.tm[5]};
+    p += fc.length;
+  }
+}
+
+}  // namespace folaria::render

@@ -1,0 +1,249 @@
+// ovpdf render FILE --page N [--scale S | --dpi D] -o out.png [--size WxH --offset X,Y
+//   --bg r,g,b,a] [--password P]: renders one page to PNG.
+// ovpdf render FILE --all --dpi D -o DIR: every page to DIR/page-N.png, pages in parallel.
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <png.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pdf/render/renderer.h"
+#include "tools/ovpdf/subcommand.h"
+#include "tools/ovpdf/syntax_open.h"
+
+namespace {
+
+using namespace folaria;
+
+// Writes straight-alpha RGBA from premultiplied pixels, through a ".part" file.
+std::string write_png(const std::string& path, const std::vector<uint8_t>& px, uint32_t w,
+                      uint32_t h) {
+  std::string part = path + ".part";
+  FILE* f = std::fopen(part.c_str(), "wb");
+  if (!f) return "cannot write " + part;
+  fchmod(fileno(f), 0600);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info) {
+    std::fclose(f);
+    std::remove(part.c_str());
+    return "cannot start PNG output";
+  }
+  std::vector<uint8_t> row(size_t(w) * 4);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    std::remove(part.c_str());
+    return "PNG output failed";
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < h; y++) {
+    for (uint32_t x = 0; x < w; x++) {
+      const uint8_t* p = &px[(size_t(y) * w + x) * 4];
+      uint8_t* o = &row[size_t(x) * 4];
+      if (p[3] == 0) {
+        o[0] = o[1] = o[2] = o[3] = 0;
+        continue;
+      }
+      for (int k = 0; k < 3; k++)
+        o[k] = uint8_t(std::min(255u, (p[k] * 255u + p[3] / 2) / p[3]));
+      o[3] = p[3];
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  if (std::fclose(f) != 0) {
+    std::remove(part.c_str());
+    return "cannot write " + part;
+  }
+  if (std::rename(part.c_str(), path.c_str()) != 0) {
+    std::remove(part.c_str());
+    return "cannot rename " + part;
+  }
+  return {};
+}
+
+bool parse_floats(const std::string& s, char sep, float* out, int n) {
+  size_t pos = 0;
+  for (int i = 0; i < n; i++) {
+    size_t end = i + 1 < n ? s.find(sep, pos) : s.size();
+    if (end == std::string::npos) return false;
+    std::string part = s.substr(pos, end - pos);
+    char* e = nullptr;
+    out[i] = std::strtof(part.c_str(), &e);
+    if (part.empty() || *e || !std::isfinite(out[i])) return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
+struct Options {
+  std::string file, out, password;
+  uint32_t page = 0;
+  bool all = false;
+  std::optional<float> scale, dpi;
+  std::optional<std::pair<uint16_t, uint16_t>> size;
+  float offset[2] = {0, 0};
+  float bg[4] = {1, 1, 1, 1};
+};
+
+std::set<uint8_t> render_one(const syntax::PdfPage& page, render::RenderCache& cache,
+                             const render::PageRenderSettings& rs, std::vector<uint8_t>& px,
+                             std::string* error, uint16_t* w, uint16_t* h) {
+  auto [pw, ph] = render::pdf_render_page_size(page, rs);
+  *w = pw;
+  *h = ph;
+  px.assign(size_t(pw) * ph * 4, 0);
+  auto warnings = std::make_shared<std::set<uint8_t>>();
+  auto mu = std::make_shared<std::mutex>();
+  interpret::InterpreterSettings settings;
+  settings.warning_sink = std::make_shared<const interpret::WarningSinkFn>([warnings, mu](uint8_t c) {
+    std::lock_guard<std::mutex> l(*mu);
+    warnings->insert(c);
+  });
+  if (auto e = render::pdf_render_page(page, cache, settings, rs, px.data(), px.size())) *error = *e;
+  return *warnings;
+}
+
+int cmd_render(std::span<char* const> args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string a = args[i];
+    auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
+    if (a == "-o") {
+      o.out = value();
+      if (o.out.empty()) return ovpdf::fail("-o needs a file name");
+    } else if (a == "--page") {
+      auto v = ovpdf::parse_u32(value().c_str());
+      if (!v || *v == 0) return ovpdf::fail("--page needs a page number from 1");
+      o.page = *v;
+    } else if (a == "--all") {
+      o.all = true;
+    } else if (a == "--scale" || a == "--dpi") {
+      float v;
+      if (!parse_floats(value(), ',', &v, 1) || !(v > 0)) return ovpdf::fail(a + " needs a positive number");
+      (a == "--scale" ? o.scale : o.dpi) = v;
+    } else if (a == "--size") {
+      float wh[2];
+      if (!parse_floats(value(), 'x', wh, 2) || wh[0] < 1 || wh[1] < 1 || wh[0] > 65535 ||
+          wh[1] > 65535)
+        return ovpdf::fail("--size needs WxH");
+      o.size = std::pair{uint16_t(wh[0]), uint16_t(wh[1])};
+    } else if (a == "--offset") {
+      if (!parse_floats(value(), ',', o.offset, 2)) return ovpdf::fail("--offset needs X,Y");
+    } else if (a == "--bg") {
+      if (!parse_floats(value(), ',', o.bg, 4)) return ovpdf::fail("--bg needs r,g,b,a");
+      for (float& c : o.bg) c = std::clamp(c, 0.0f, 1.0f);
+    } else if (a == "--password") {
+      o.password = value();
+    } else if (!a.empty() && a[0] == '-') {
+      return ovpdf::fail("unknown option " + a);
+    } else if (o.file.empty()) {
+      o.file = a;
+    } else {
+      return ovpdf::fail("one file only");
+    }
+  }
+  if (o.file.empty() || o.out.empty() || (!o.all && o.page == 0))
+    return ovpdf::fail(
+        "usage: ovpdf render FILE --page N [--scale S | --dpi D] -o out.png [--size WxH "
+        "--offset X,Y --bg r,g,b,a] [--password P] | ovpdf render FILE --all --dpi D -o DIR");
+  if (o.scale && o.dpi) return ovpdf::fail("--scale and --dpi exclude each other");
+  float scale = o.scale ? *o.scale : o.dpi ? *o.dpi / 72.0f : 1.0f;
+  render::PageRenderSettings rs;
+  rs.scale_x = rs.scale_y = scale;
+  rs.offset_x = o.offset[0];
+  rs.offset_y = o.offset[1];
+  std::copy(o.bg, o.bg + 4, rs.background);
+  if (o.size) {
+    rs.width = o.size->first;
+    rs.height = o.size->second;
+  }
+  int status = 0;
+  auto doc = ovpdf::open_pdf(o.file, o.password, &status);
+  if (!doc) return status;
+  if (!o.all) {
+    if (o.page > doc->pages.size())
+      return ovpdf::fail("page " + std::to_string(o.page) + " of " +
+                         std::to_string(doc->pages.size()));
+    render::RenderCache cache = render::pdf_render_cache_new();
+    std::vector<uint8_t> px;
+    std::string err;
+    uint16_t w, h;
+    auto warnings = render_one(doc->pages[o.page - 1], cache, rs, px, &err, &w, &h);
+    if (!err.empty()) return ovpdf::fail(err);
+    std::printf("size %ux%u\n", w, h);
+    for (uint8_t c : warnings) std::printf("warning %u\n", c);
+    if (w == 0 || h == 0) return ovpdf::fail("the page has no pixels at this scale");
+    std::string e = write_png(o.out, px, w, h);
+    if (!e.empty()) return ovpdf::fail(e);
+    return 0;
+  }
+  if (mkdir(o.out.c_str(), 0700) != 0 && errno != EEXIST)
+    return ovpdf::fail("cannot make directory " + o.out);
+  // Each worker thread opens the document for itself and keeps its own render cache.
+  struct Worker {
+    std::optional<syntax::PdfDocument> doc;
+    render::RenderCache cache = render::pdf_render_cache_new();
+  };
+  tbb::enumerable_thread_specific<Worker> workers;
+  const size_t n = doc->pages.size();
+  std::vector<double> ms(n, 0);
+  std::vector<std::string> errors(n);
+  std::vector<std::set<uint8_t>> warn(n);
+  std::vector<std::pair<uint16_t, uint16_t>> sizes(n);
+  auto t0 = std::chrono::steady_clock::now();
+  tbb::parallel_for(size_t(0), n, [&](size_t i) {
+    Worker& wk = workers.local();
+    if (!wk.doc) {
+      int st = 0;
+      wk.doc = ovpdf::open_pdf(o.file, o.password, &st);
+      if (!wk.doc || wk.doc->pages.size() != n) {
+        errors[i] = "cannot open the document again";
+        return;
+      }
+    }
+    auto s = std::chrono::steady_clock::now();
+    std::vector<uint8_t> px;
+    uint16_t w = 0, h = 0;
+    warn[i] = render_one(wk.doc->pages[i], wk.cache, rs, px, &errors[i], &w, &h);
+    ms[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
+    sizes[i] = {w, h};
+    if (errors[i].empty() && w && h)
+      errors[i] = write_png(o.out + "/page-" + std::to_string(i + 1) + ".png", px, w, h);
+  });
+  double total =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  int rc = 0;
+  for (size_t i = 0; i < n; i++) {
+    std::printf("page %zu size %ux%u %.1f ms", i + 1, sizes[i].first, sizes[i].second, ms[i]);
+    for (uint8_t c : warn[i]) std::printf(" warning %u", c);
+    std::printf("\n");
+    if (!errors[i].empty()) {
+      std::fprintf(stderr, "ovpdf: page %zu: %s\n", i + 1, errors[i].c_str());
+      rc = 1;
+    }
+  }
+  std::printf("total %.1f ms for %zu pages\n", total, n);
+  return rc;
+}
+
+}  // namespace
+
+OVPDF_SUBCOMMAND("render",
+                 "render FILE --page N [--scale S | --dpi D] -o out.png [--size WxH --offset X,Y "
+                 "--bg r,g,b,a] [--password P] | render FILE --all --dpi D -o DIR",
+                 cmd_render);
