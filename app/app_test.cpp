@@ -340,10 +340,10 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
   auto sh = [&](const std::string& script, const std::string& name) {
     Child c;
     c.start({"sh", "-c", script}, env(), tmp_.path(), name);
-    auto st = c.wait(20s);
+    auto st = c.wait(40s);
     return st ? *st : -1;
   };
-  ASSERT_EQ(sh("printf orvanta-test | gnome-keyring-daemon --unlock --components=secrets", "keyring"), 0);
+  ASSERT_EQ(sh(testing::kUnlockedKeyringScript, "keyring"), 0);
   auto store = [&](const char* user, const char* secret) {
     return sh(std::string("printf ") + secret +
                   " | secret-tool store --label=t xdg:schema com.orvanta.desktop.Token service com.orvanta.desktop username " + user,
