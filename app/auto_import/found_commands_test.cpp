@@ -46,6 +46,8 @@ class FoundCommands : public cmdtest::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    // Binding the commands installs the real device id; the test's own goes in after it.
+    ensure_commands_bound();
     set_device_id_source([] { return "dev-1"; });
     fs::create_directories(root_ / "watched");
     fs::create_directories(root_ / "elsewhere");
