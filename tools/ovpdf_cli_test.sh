@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The engine's command line end to end: every syntax subcommand opens an encrypted file with
 # --password, refuses it without, and answers malformed input with one line and a non-zero status;
-# raster renders scene paints and a scene of filter layers, and names the line of a bad one.
+# raster renders scene paints and a scene of filter layers, and names the line of a bad one;
+# render draws a page, a tile and every page of a document.
 set -u
 ovpdf=$1
 dir=$(mktemp -d)
@@ -237,5 +238,17 @@ fi
 check "gs unknown name" 1 "$ovpdf" gs "$dir/gs.pdf" --page 1 Nope
 check "gs no page" 1 "$ovpdf" gs "$dir/gs.pdf" --page 2 G1
 check "gs usage" 1 "$ovpdf" gs "$dir/gs.pdf" G1
+# render: one page (its size line and picture), a tile, an encrypted page, every page.
+check "render page" 0 "$ovpdf" render "$dir/plain.pdf" --page 1 --scale 2 -o "$dir/page.png"
+grep -qx "size 400x200" "$dir/out" || { echo "FAIL render size: $(cat "$dir/out")"; fails=$((fails + 1)); }
+[ -s "$dir/page.png" ] || { echo "FAIL render png"; fails=$((fails + 1)); }
+check "render tile" 0 "$ovpdf" render "$dir/plain.pdf" --page 1 --dpi 144 --size 64x32 --offset 10,20 --bg 0,0,0,1 -o "$dir/tile.png"
+grep -qx "size 64x32" "$dir/out" || { echo "FAIL render tile size: $(cat "$dir/out")"; fails=$((fails + 1)); }
+check "render encrypted" 0 "$ovpdf" render "$dir/r6.pdf" --page 1 -o "$dir/r6.png" --password secret
+check "render no such page" 1 "$ovpdf" render "$dir/plain.pdf" --page 2 -o "$dir/x.png"
+check "render scale and dpi" 1 "$ovpdf" render "$dir/plain.pdf" --page 1 --scale 1 --dpi 72 -o "$dir/x.png"
+check "render all" 0 "$ovpdf" render "$dir/plain.pdf" --all --dpi 72 -o "$dir/pages"
+[ -s "$dir/pages/page-1.png" ] && grep -q "^page 1 size 200x100 " "$dir/out" ||
+  { echo "FAIL render all: $(cat "$dir/out")"; fails=$((fails + 1)); }
 [ "$fails" = 0 ] && echo "ovpdf command line: all checks passed"
 exit "$fails"

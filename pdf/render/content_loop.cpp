@@ -6,6 +6,7 @@
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/context_form.h"
 #include "pdf/interpret/device_space.h"
+#include "pdf/interpret/xobject.h"
 #include "pdf/render/decode.h"
 #include "pdf/render/page_renderer.h"
 #include "pdf/render/patterns.h"
@@ -141,7 +142,7 @@ class Loop {
       r_.rc.clear_mask();
       pdf_render_push_group(r_, mask, blend, 1.0f);
       if (!r_.group_kind_stack.empty()) r_.group_kind_stack.back() = 1;
-      r_.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+      r_.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
       fill(rule);
       stroke();
       pdf_render_pop_group(r_);
@@ -253,98 +254,30 @@ class Loop {
   void do_xobject(const syntax::PdfName& name) {
     auto x = find_xobject(res_.get(), name.text(), ctx_.document);
     if (!x || !x->stream.dict) return;
-    const syntax::PdfDict& d = *x->stream.dict;
-    if (syntax::pdf_dict_name_is(d, "Subtype", "Form")) {
+    auto rec = ip::xobject_from_stream(x->stream, ip::image_record_inputs(ctx_, &defaults_));
+    if (!rec) return;
+    if (auto* form = std::get_if<ip::FormXObject>(&*rec)) {
       ip::XObjectGuard guard(x->ref);
       if (!guard.entered()) return;
-      auto form = ip::xobject_form_from_stream(x->stream);
-      if (!form) return;
       pdf_render_draw_form(res_, *form, ctx_, r_, fixed_);
-    } else if (syntax::pdf_dict_name_is(d, "Subtype", "Image")) {
-      ip::ColorSpaceRef cs;
-      if (auto obj = syntax::pdf_dict_get_object(d, "ColorSpace")) cs = image_space(*obj, nullptr);
-      auto img = ip::image_record_from_stream(x->stream, cs);
-      if (!img) return;
-      fill_image_record(*img);
+    } else if (auto* img = std::get_if<ip::ImageXObject>(&*rec)) {
       pdf_image_step(*img, ctx_, r_, kind_, fixed_);
     }
   }
 
-  void fill_image_record(ip::ImageXObject& img) {
-    img.cache = ctx_.cache.images;
-    if (ctx_.settings) img.warning_sink = ctx_.settings->warning_sink;
-    img.transfer = st().paint.transfer;
-  }
-
-  // An image's colour space: a device name (with the run's default spaces), an array, or a name
-  // of the resources.
-  ip::ColorSpaceRef image_space(const PdfObject& obj, bool* from_default) {
-    if (auto fam = ip::color_space_device_family(obj)) {
-      const auto& slot = ip::color_space_default_resolve(defaults_, *fam);
-      if (slot.space) {
-        if (from_default) *from_default = true;
-        return slot.space;
-      }
-    }
-    ip::ColorSpaceRef cs = ip::color_space_from_array(obj, ctx_.cache.color_spaces.get());
-    if (!cs && obj.index() == syntax::kName && res_)
-      cs = ip::color_space_resolve_cached(std::get<syntax::PdfName>(obj), *res_, defaults_,
-                                          ctx_.cache.color_spaces.get());
-    return cs;
-  }
-
   void inline_image(const syntax::PdfStream& s) {
-    if (!s.dict) return;
-    const syntax::PdfDict& d = *s.dict;
-    auto warn4 = [&] {
-      if (ctx_.settings) ctx_.settings->warn(4);
-    };
-    auto get_obj = [&](std::string_view a, std::string_view b) {
-      auto v = syntax::pdf_dict_get_object(d, a);
-      return v ? v : syntax::pdf_dict_get_object(d, b);
-    };
-    if (auto n = syntax::pdf_dict_get_name(d, "CS") ? syntax::pdf_dict_get_name(d, "CS")
-                                                    : syntax::pdf_dict_get_name(d, "ColorSpace")) {
-      if (!ip::color_space_from_name(*n) && res_) {
-        if (auto o = syntax::resources_find_color_space(*res_, *n))
-          if (ip::color_space_indexed_hival_invalid(*o)) warn4();
-      }
-    }
-    bool mask = false;
-    if (auto b = syntax::pdf_dict_get_bool(d, "IM")) mask = *b;
-    else if (auto b2 = syntax::pdf_dict_get_bool(d, "ImageMask")) mask = *b2;
-    ip::ColorSpaceRef cs;
-    bool late = false;
-    if (mask) {
-      cs = ip::color_space_device_gray();
-    } else if (auto obj = get_obj("CS", "ColorSpace")) {
-      late = ip::color_space_indexed_hival_invalid(*obj);
-      cs = image_space(*obj, nullptr);
-      if (cs) {
-        if (const auto* ix = cs->as<ip::IndexedSpace>()) {
-          if (ix->lookup_missing) {
-            warn4();
-            return;
-          }
-          if (ix->defective) late = true;
-        }
-      }
-    }
-    auto img = ip::image_record_from_stream(s, cs);
-    if (!img) return;
-    if (late) warn4();
-    fill_image_record(*img);
-    pdf_image_step(*img, ctx_, r_, kind_, fixed_);
+    auto img = ip::xobject_inline_image(s, ip::image_record_inputs(ctx_, &defaults_), res_.get());
+    if (img) pdf_image_step(*img, ctx_, r_, kind_, fixed_);
   }
 
   void shade(const syntax::PdfName& name) {
     if (!ctx_.oc.visible() || !res_) return;
     auto obj = syntax::resources_find_shading(*res_, name);
     if (!obj) return;
-    auto pattern = shading_pattern_from_resources(*obj, ctx_);
+    auto pattern = shading_pattern_from_resources(*obj, ctx_, defaults_);
     if (!pattern) return;
     // The region is the clip bounds in user space: a singular CTM has none.
-    const ip::Affine& m = st().ctm;
+    const ip::Affine m = st().ctm;
     double det = m.a * m.d - m.b * m.c;
     if (!(det != 0) || !std::isfinite(det)) {
       r_.count(&RenderCounters::draws_skipped);

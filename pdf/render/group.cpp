@@ -4,6 +4,7 @@
 
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/optional_content.h"
+#include "pdf/interpret/xobject.h"
 #include "pdf/render/page_renderer.h"
 
 namespace folaria::render {
@@ -55,9 +56,9 @@ void compose_for_next_draws(PageRenderer& r) {
   if (!r.erase_pass && top_is_knockout(r))
     if (KnockoutPass* rec = level_record(r)) rec->object_mode = 0;
   if (!r.group_kind_stack.empty() && r.group_kind_stack.back() != 0)
-    r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+    r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
   else
-    r.rc.set_blend_mode(rs::BlendMode{});
+    r.set_blend(rs::BlendMode{});
 }
 
 syntax::ResourcesRef form_resources(const ip::FormXObject& form, const syntax::ResourcesRef& enclosing) {
@@ -83,7 +84,7 @@ void multi_pass_knockout(const syntax::ResourcesRef& res, const ip::FormXObject&
     ip::interp_save_state(ctx);
     pdf_render_push_group(r, nullptr, m, 1.0f);
     if (!r.group_kind_stack.empty()) r.group_kind_stack.back() = 1;
-    r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+    r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
     if (!r.erase_pass) r.knockouts.push_back(KnockoutPass{{}, r.group_kind_stack.size(), m, 0});
     r.current_soft_mask.reset();
     r.rc.clear_mask();
@@ -105,6 +106,116 @@ void multi_pass_knockout(const syntax::ResourcesRef& res, const ip::FormXObject&
         if (std::find(work.begin(), work.end(), x) == work.end()) work.push_back(x);
   }
   ctx.oc = saved_oc;
+}
+
+// One band of a CMYK group drawn as one plate (0: 255 - C, M, Y in red, green and blue; 1: 255 - K
+// in red), or none when the band met content that has no plate.
+std::optional<rs::Pixmap> group_plate_band(PageRenderer& parent, const ip::ContextSnapshot& job,
+                                           const syntax::ResourcesRef& res,
+                                           const ip::FormXObject& form, uint8_t plate, double x,
+                                           double y, uint16_t w, uint16_t h) {
+  if (parent.allowance && !parent.allowance->take(uint64_t(w) * h)) {
+    ip::interp_set_incomplete();
+    return std::nullopt;
+  }
+  parent.count(&RenderCounters::cmyk_bands);
+  rs::RenderContext rc(w, h, rs::settings_for_level(parent.rc.level()));
+  PageRenderer sub(rc, parent.glyphs, parent.counters, parent.allowance);
+  sub.plate = plate;
+  sub.soft_mask_option = parent.soft_mask_option;
+  sub.fallback_fonts = parent.fallback_fonts;
+  rc.push_layer(std::nullopt, std::nullopt, nullptr);
+  ip::ContextSnapshot band;
+  band.state = ip::gstate_clone(job.state);
+  band.root_transform = job.root_transform;
+  band.settings = job.settings;
+  band.cache = job.cache;
+  band.document = job.document;
+  band.object = job.object;
+  band.resources = job.resources;
+  band.form_depth = job.form_depth;
+  band.state.ctm.e -= x;
+  band.state.ctm.f -= y;
+  band.root_transform.e -= x;
+  band.root_transform.f -= y;
+  band.clip_bounds = ip::Rect{job.clip_bounds.x0 - x, job.clip_bounds.y0 - y,
+                              job.clip_bounds.x1 - x, job.clip_bounds.y1 - y};
+  {
+    ip::InterpretContext bctx = ip::interp_context_from_snapshot(band);
+    form_run(res, form, bctx, sub, LoopKind::Page, nullptr);
+  }
+  rc.pop_layer();
+  if (sub.plate_unsupported) return std::nullopt;
+  rs::Pixmap pm = rs::canvas_pixmap_new(w, h);
+  if (rc.render_to_buffer(pm.bytes(), pm.data.size() * 4, w, h)) return std::nullopt;
+  return pm;
+}
+
+enum class CmykOutcome { Drawn, Nothing, GaveUp };
+
+CmykOutcome cmyk_group(const syntax::ResourcesRef& res, const ip::FormXObject& form,
+                       ip::InterpretContext& ctx, PageRenderer& r) {
+  ip::ContextSnapshot job = ip::interp_fork_context(&form, res.get(), ctx);
+  ip::Rect b = ip::bbox_in_device_space(job);
+  const double W = r.rc.width(), H = r.rc.height();
+  double x0 = std::max(b.x0, 0.0), y0 = std::max(b.y0, 0.0);
+  double x1 = std::min(b.x1, W), y1 = std::min(b.y1, H);
+  if (std::isnan(x0)) x0 = 0;
+  if (std::isnan(y0)) y0 = 0;
+  if (std::isnan(x1)) x1 = W;
+  if (std::isnan(y1)) y1 = H;
+  x1 = std::max(x1, x0);
+  y1 = std::max(y1, y0);
+  if (!(x0 < x1 && y0 < y1)) return CmykOutcome::Nothing;
+  double X = std::floor(x0), Y = std::floor(y0);
+  uint32_t w = uint32_t(std::clamp(std::ceil(x1) - X, 0.0, 65535.0));
+  uint32_t h = uint32_t(std::clamp(std::ceil(y1) - Y, 0.0, 65535.0));
+  if (w == 0 || h == 0) return CmykOutcome::Nothing;
+  uint32_t rows = std::min<uint32_t>(h, 16777216u / w);
+  rs::Pixmap big = rs::canvas_pixmap_new(uint16_t(w), uint16_t(h));
+  for (uint32_t y = 0; y < h; y += rows) {
+    uint32_t n = std::min(h - y, rows);
+    auto p0 = group_plate_band(r, job, res, form, 0, X, Y + y, uint16_t(w), uint16_t(n));
+    if (!p0) return CmykOutcome::GaveUp;
+    auto p1 = group_plate_band(r, job, res, form, 1, X, Y + y, uint16_t(w), uint16_t(n));
+    if (!p1) return CmykOutcome::GaveUp;
+    size_t count = std::min(p0->data.size(), p1->data.size());
+    std::vector<uint8_t> cmyk(count * 4), rgb(count * 3);
+    auto ink = [](uint8_t v, uint8_t a) {
+      return a == 0 ? 0 : 255 - std::min<uint32_t>(255, (uint32_t(v) * 255 + a / 2) / a);
+    };
+    for (size_t i = 0; i < count; i++) {
+      const rs::PremulRgba8 a = p0->data[i], k = p1->data[i];
+      cmyk[4 * i] = uint8_t(ink(a.r, a.a));
+      cmyk[4 * i + 1] = uint8_t(ink(a.g, a.a));
+      cmyk[4 * i + 2] = uint8_t(ink(a.b, a.a));
+      cmyk[4 * i + 3] = uint8_t(ink(k.r, k.a));
+    }
+    if (!ip::color_cmyk_to_rgb_bytes(cmyk, rgb)) return CmykOutcome::GaveUp;
+    if (uint64_t(y) * w + count > big.data.size()) return CmykOutcome::GaveUp;
+    for (size_t i = 0; i < count; i++) {
+      uint32_t A = p0->data[i].a;
+      big.data[size_t(y) * w + i] = rs::PremulRgba8{uint8_t((rgb[3 * i] * A + 127) / 255),
+                                                    uint8_t((rgb[3 * i + 1] * A + 127) / 255),
+                                                    uint8_t((rgb[3 * i + 2] * A + 127) / 255),
+                                                    uint8_t(A)};
+    }
+  }
+  r.current_soft_mask.reset();
+  r.rc.clear_mask();
+  bool knockout = !r.group_kind_stack.empty() && r.group_kind_stack.back() != 0;
+  r.set_blend(rs::BlendMode{rs::Mix::Normal, knockout ? rs::Compose::Copy : rs::Compose::SrcOver});
+  auto shared = std::make_shared<const rs::Pixmap>(std::move(big));
+  rs::ImagePaint paint;
+  paint.source = rs::ImageSource(shared);
+  paint.quality = rs::SamplingQuality::Nearest;
+  r.rc.set_paint(std::move(paint));
+  r.rc.set_paint_transform(rs::Affine{});
+  rs::Affine t = rs::Affine::translate(X, Y);
+  r.rc.set_transform(t);
+  r.current_transform = t;
+  r.rc.fill_rect_direct(0, 0, w, h);
+  return CmykOutcome::Drawn;
 }
 
 }  // namespace
@@ -258,7 +369,7 @@ void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormX
       r.rc.pop_clip();
       r.erase_pass = 0;
       r.skipped_layers = 0;
-      r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+      r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
       pdf_restore_step(ctx, r);
       ctx.path.clear();
     }
@@ -280,7 +391,7 @@ void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormX
       t.paint.stroke_alpha = 1.0f;
       if (form.knockout && !r.group_kind_stack.empty()) {
         r.group_kind_stack.back() = 1;
-        r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+        r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
       }
     }
   } else if (form.group) {
@@ -295,6 +406,14 @@ void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormX
       r.current_soft_mask.reset();
       r.rc.clear_mask();
     }
+  }
+  if (form.group && form.isolated && form.dict && r.plate != 2 &&
+      ip::xobject_has_group(*form.dict) && !ip::xobject_group_is_cmyk(*form.dict))
+    r.plate_unsupported = 1;
+  if (!done && layer && form.isolated && !form.knockout && form.dict &&
+      ip::xobject_group_is_cmyk(*form.dict) && r.recolor.mode == 2 && r.plate == 2 &&
+      !r.erase_pass) {
+    done = cmyk_group(res, form, ctx, r) != CmykOutcome::GaveUp;
   }
   if (!done) form_run(res, form, ctx, r, kind, fixed);
   if (layer) pdf_render_pop_group(r);

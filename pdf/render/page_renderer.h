@@ -139,6 +139,13 @@ class PageRenderer : public ip::ClipDevice {
   rs::Affine current_transform;
   // The blend mode of the graphics state whose draw is being made (0 Normal).
   uint8_t state_blend = 0;
+  // The blend mode last set on the render context, and the pen width of the stroke being set up.
+  rs::BlendMode current_blend;
+  double current_stroke_width = 0;
+  void set_blend(rs::BlendMode b) {
+    current_blend = b;
+    rc.set_blend_mode(b);
+  }
 
   // ClipDevice.
   void push_clip(const ip::PathElements& device_path, ip::FillRule rule) override;

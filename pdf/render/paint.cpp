@@ -163,17 +163,17 @@ void knockout_pattern_draw(PageRenderer& r, const DrawPaint& p, const rs::Path& 
     r.rc.push_clip(s.clip);
     r.rc.set_transform(saved);
   }
-  r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::DestOut});
+  r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::DestOut});
   draw_shape(r, path, stroke);
   if (redraw) {
     PaintSetup again = set_paint(r, p, path, stroke);
     if (again.kind != PaintResult::Skip) {
-      r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::SrcOver});
+      r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::SrcOver});
       draw_shape(r, path, stroke);
     }
   }
   if (clipped) r.rc.pop_clip();
-  r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+  r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
 }
 
 PaintSetup erase(PageRenderer& r, const DrawPaint& p, const rs::Path& path, bool stroke) {
@@ -182,7 +182,7 @@ PaintSetup erase(PageRenderer& r, const DrawPaint& p, const rs::Path& path, bool
     knockout_pattern_draw(r, p, path, stroke, false);
     return out;
   }
-  r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+  r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
   set_solid(r, 0, 0, 0, 0);
   out.kind = PaintResult::Plain;
   return out;
@@ -241,7 +241,7 @@ DrawPaint gstate_current_paint(const ip::InterpretContext& ctx, bool stroke) {
         (*t)->matrix = ip::affine_then((*t)->matrix, base);
       } else if (auto* sh = std::get_if<ip::ShadingPattern>(&copy)) {
         sh->matrix = ip::affine_then(sh->matrix, base);
-        sh->opacity *= stroke ? s.paint.stroke_alpha : s.paint.fill_alpha;
+        if (s.paint.transfer) sh->transfer = s.paint.transfer;
       }
       p.pattern = std::make_shared<const ip::PdfPattern>(std::move(copy));
       return p;
@@ -419,6 +419,7 @@ void pdf_render_stroke_path(PageRenderer& r, const rs::Path& path, const rs::Aff
   }
   st.width = w;
   r.rc.set_stroke(st);
+  r.current_stroke_width = w;
   double ml = sp.miter_limit;
   double expansion = std::isfinite(ml) ? 0.5 * w * std::max(std::fabs(ml), 1.4142135623730951)
                                        : INFINITY;
@@ -446,9 +447,9 @@ void apply_state_mask_and_blend(PageRenderer& r, const ip::GraphicsState& s, boo
   if (!r.erase_pass && top_is_knockout(r))
     if (KnockoutPass* rec = level_record(r)) rec->object_mode = m;
   if (!r.group_kind_stack.empty() && r.group_kind_stack.back() != 0)
-    r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+    r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
   else
-    r.rc.set_blend_mode(blend_from_mix(m));
+    r.set_blend(blend_from_mix(m));
 }
 
 void pdf_fill_step(ip::InterpretContext& ctx, PageRenderer& r, ip::FillRule rule,

@@ -1,5 +1,5 @@
 #pragma once
-// Pattern paints: shading patterns and tiling-pattern cells set up as the paint of one draw.
+// Pattern paints: shading patterns set up as a gradient or a rasterised image paint for one draw.
 #include "pdf/render/page_renderer.h"
 
 namespace folaria::render {
@@ -12,8 +12,9 @@ PaintSetup pattern_set_paint(PageRenderer& r, const DrawPaint& p, const rs::Path
 std::optional<ip::PdfPattern> pattern_from_resources(const syntax::PdfObject& obj,
                                                      const ip::InterpretContext& ctx,
                                                      const syntax::PdfResources& res);
-// The shading pattern of an sh operand (identity matrix, the state's alpha and transfer).
+// The shading pattern of an sh operand: identity matrix, the state's fill alpha and transfer.
 std::optional<ip::PdfPattern> shading_pattern_from_resources(const syntax::PdfObject& obj,
-                                                             const ip::InterpretContext& ctx);
+                                                             const ip::InterpretContext& ctx,
+                                                             ip::DefaultColorSpaces& defaults);
 
 }  // namespace folaria::render

@@ -182,7 +182,7 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
                                prs.background[3]}});
   rc.set_paint_transform(rs::Affine{});
   rc.set_transform(rs::Affine{});
-  rc.set_blend_mode(rs::BlendMode{});
+  r.set_blend(rs::BlendMode{});
   rc.fill_rect(0, 0, width, height);
   {
     PageBox b = page_box(page);

@@ -425,7 +425,7 @@ TEST(Images, InlineAndXObjectImagesLandOnTheirSquare) {
   EXPECT_EQ(page_px(x, 50, 80), kBlack);  // first row is the top
   EXPECT_EQ(page_px(x, 50, 20), kWhite);
   // Zero sizes draw nothing and report nothing.
-  Rendered z = render(f, "q 100 0 0 100 0 0 cm BI /W 0 /H 1 /CS /G /BPC 8 ID \x00 EI Q");
+  Rendered z = render(f, "q 100 0 0 100 0 0 cm BI /W 0 /H 1 /CS /G /BPC 8 /F /AHx ID 00> EI Q");
   EXPECT_EQ(z.counters.images_drawn, 0u);
   EXPECT_TRUE(z.warnings.empty());
 }
@@ -769,6 +769,178 @@ TEST(Type3, ColouredAndUncolouredProceduresAndRecursion) {
   ASSERT_FALSE(rec.error) << *rec.error;
   EXPECT_EQ(page_px(rec, 20, 20), kBlue);
   EXPECT_EQ(rec.warnings.count(2), 1u);
+}
+
+}  // namespace
+}  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+TEST(Images, InlineColourSpacesAndWarningFour) {
+  Fixture f;
+  f.resources = "<< /ColorSpace << /Pal [/Indexed /DeviceRGB 300 <ff0000>] /NoTable [/Indexed /DeviceRGB 1] >> >>";
+  Rendered big = render(f, "q 100 0 0 100 0 0 cm BI /W 1 /H 1 /CS /Pal /BPC 8 /F /AHx ID 00> EI Q");
+  EXPECT_EQ(big.warnings.count(4), 1u);
+  EXPECT_EQ(page_px(big, 50, 50), kRed);  // drawn with the clamped table
+  Rendered none = render(f, "q 100 0 0 100 0 0 cm BI /W 1 /H 1 /CS /NoTable /BPC 8 /F /AHx ID 00> EI Q");
+  EXPECT_EQ(none.warnings.count(4), 1u);
+  EXPECT_EQ(page_px(none, 50, 50), kWhite);
+  // IM true paints the fill colour whatever /CS says; W is read before Width.
+  Rendered im = render(f, "0 0 1 rg q 100 0 0 100 0 0 cm BI /W 1 /Width 9 /H 1 /IM true /CS /RGB "
+                          "/BPC 1 /F /AHx ID 00> EI Q");
+  EXPECT_EQ(page_px(im, 50, 50), kBlue);
+}
+
+}  // namespace
+}  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+// ---- shadings ----
+
+TEST(Shadings, AxialRadialAndFunctionBasedThroughSh) {
+  Fixture f;
+  f.resources = "<< /Shading << /Ax 10 0 R /AxNoExt 11 0 R /Rad 12 0 R /Fn 14 0 R >> "
+                "/ExtGState << /Mul << /BM /Multiply >> >> >>";
+  const std::string fn = "<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >>";
+  f.object(10, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 100 0] /Extend [true true] "
+               "/Function " + fn + " >>");
+  f.object(11, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [25 0 75 0] /Function " + fn + " >>");
+  f.object(12, "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [50 50 0 50 50 50] "
+               "/Function " + fn + " >>");
+  f.stream(13, " /FunctionType 4 /Domain [0 100 0 100] /Range [0 1 0 1 0 1]",
+           "{ pop 50 lt { 1 0 0 } { 0 1 0 } ifelse }");
+  f.object(14, "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 100 0 100] /Function 13 0 R >>");
+  struct Case {
+    const char* content;
+    int x, y;
+    Px want;
+    int tol;
+  } cases[] = {
+      {"/Ax sh", 1, 50, kRed, 8},
+      {"/Ax sh", 98, 50, kBlue, 8},
+      {"/Ax sh", 50, 50, Px{128, 0, 127, 255}, 8},
+      {"/AxNoExt sh", 10, 50, kWhite, 0},  // before t = 0 without extension: the page shows
+      {"/AxNoExt sh", 50, 50, Px{128, 0, 127, 255}, 8},
+      {"/Rad sh", 50, 50, kRed, 12},       // the centre
+      {"/Rad sh", 50, 97, kBlue, 16},      // near the rim
+      {"/Rad sh", 2, 2, kWhite, 0},        // outside the outer circle
+      {"/Fn sh", 30, 30, kRed, 0},
+      {"/Fn sh", 70, 30, (Px{0, 255, 0, 255}), 0},
+      // Multiply is rasterised pixel by pixel: red over a blue page gives black.
+      {"0 0 1 rg 0 0 100 100 re f /Mul gs /Ax sh", 1, 50, kBlack, 8},
+      // A clip limits the shading.
+      {"20 20 10 10 re W n /Ax sh", 50, 50, kWhite, 0},
+      {"20 20 10 10 re W n /Ax sh", 25, 25, Px{191, 0, 64, 255}, 10},
+      // Hidden marked content and a singular CTM draw nothing.
+      {"/OC /Nope BDC /Ax sh EMC", 50, 50, Px{128, 0, 127, 255}, 8},
+      {"0 0 0 0 0 0 cm /Ax sh", 50, 50, kWhite, 0},
+  };
+  for (const Case& c : cases) {
+    Rendered r = render(f, c.content);
+    ASSERT_FALSE(r.error) << *r.error;
+    Px got = page_px(r, c.x, c.y);
+    EXPECT_TRUE(near(got, c.want, c.tol))
+        << c.content << " at " << c.x << "," << c.y << ": " << int(got[0]) << " " << int(got[1])
+        << " " << int(got[2]) << " " << int(got[3]);
+  }
+}
+
+}  // namespace
+}  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+TEST(Limits, DeepFormNestingIsCutWithWarningTwoAndTheStopFlagEndsContent) {
+  auto chain = [](int depth) {
+    Fixture f;
+    f.resources = "<< /XObject << /F 10 0 R >> >>";
+    for (int k = 0; k < depth; k++) {
+      uint32_t n = uint32_t(10 + k);
+      bool last = k == depth - 1;
+      f.stream(n, " /Type /XObject /Subtype /Form /BBox [0 0 100 100]" +
+                      (last ? std::string() : " /Resources << /XObject << /F " +
+                                                  std::to_string(n + 1) + " 0 R >> >>"),
+               last ? "1 0 0 rg 0 0 100 100 re f" : "/F Do");
+    }
+    return f;
+  };
+  Rendered ok = render(chain(40), "/F Do");
+  EXPECT_EQ(page_px(ok, 50, 50), kRed);
+  EXPECT_TRUE(ok.warnings.empty());
+  Rendered deep = render(chain(60), "/F Do");
+  ASSERT_FALSE(deep.error) << *deep.error;
+  EXPECT_EQ(page_px(deep, 50, 50), kWhite);
+  EXPECT_EQ(deep.warnings.count(2), 1u);
+
+  Fixture f;
+  auto doc = open(f.bytes("1 0 0 rg 0 0 100 100 re f"));
+  interpret::InterpreterSettings settings;
+  settings.stop_flag = std::make_shared<std::atomic<bool>>(true);
+  auto warned = std::make_shared<int>(0);
+  settings.warning_sink =
+      std::make_shared<const interpret::WarningSinkFn>([warned](uint8_t) { ++*warned; });
+  std::vector<uint8_t> buf(100 * 100 * 4);
+  RenderCache cache = pdf_render_cache_new();
+  EXPECT_FALSE(pdf_render_page(doc.pages.at(0), cache, settings, {}, buf.data(), buf.size()));
+  EXPECT_EQ(buf[(50 * 100 + 50) * 4 + 1], 255);  // background only
+  EXPECT_EQ(*warned, 0);
+}
+
+TEST(Annotations, NoRotateKeepsTheUpperLeftCornerOnRotatedPages) {
+  Fixture f;
+  f.page_extra = " /Rotate 90 /Annots [<< /Subtype /Text /F 16 /Rect [10 60 30 90] /AP << /N 20 0 R >> >>"
+                 " << /Subtype /Link /F 16 /Rect [60 10 80 30] /AP << /N 20 0 R >> >>]";
+  f.stream(20, " /Type /XObject /Subtype /Form /BBox [0 0 10 10]", "1 0 0 rg 0 0 10 10 re f");
+  Rendered r = render(f, "");
+  // The page turns a quarter clockwise: page (x, y) shows at device (y, x). The Text
+  // annotation turns a quarter back about its upper-left corner (10, 90), to page x 10..40,
+  // y 90..110 (device columns 90 and up, rows 10..40), not where its rectangle lies (device
+  // columns 60..90); the Link is placed as its rectangle says.
+  EXPECT_EQ(r.at(95, 25), kRed);
+  EXPECT_EQ(r.at(75, 20), kWhite);
+  EXPECT_EQ(r.at(20, 70), kRed);  // the Link: page (70, 20)
+}
+
+}  // namespace
+}  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+TEST(CmykGroups, IsolatedCmykGroupsAreComposedInPlatesAndImagesFallBack) {
+  Fixture f;
+  f.resources = "<< /XObject << /C 10 0 R /N 11 0 R /I 12 0 R >> >>";
+  const std::string content = "0 1 1 0 k 10 10 40 40 re f 0 0 0 1 k 30 30 40 40 re f";
+  f.stream(10, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency "
+               "/CS /DeviceCMYK /I true >>",
+           content);
+  f.stream(11, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency "
+               "/CS /DeviceCMYK >>",
+           content);
+  f.stream(12, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency "
+               "/CS /DeviceCMYK /I true >> /Resources << /XObject << /Im 13 0 R >> >>",
+           content + " q 10 0 0 10 80 80 cm /Im Do Q");
+  f.stream(13, " /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+               "/BitsPerComponent 8",
+           std::string("\x80", 1));
+  Rendered c = render(f, "/C Do");
+  ASSERT_FALSE(c.error) << *c.error;
+  EXPECT_EQ(c.counters.cmyk_bands, 2u);  // one band, two plates
+  Rendered n = render(f, "/N Do");
+  EXPECT_EQ(n.counters.cmyk_bands, 0u);  // not isolated: drawn in RGB
+  // Outside the overlap both ways agree on the colours.
+  for (auto [x, y] : {std::pair{15, 15}, std::pair{65, 65}})
+    EXPECT_TRUE(near(page_px(c, x, y), page_px(n, x, y), 3)) << x << "," << y;
+  EXPECT_EQ(page_px(c, 90, 10), kWhite);
+  // An image inside makes the composition give up: the group is drawn the ordinary way.
+  Rendered i = render(f, "/I Do");
+  EXPECT_GE(i.counters.cmyk_bands, 1u);
+  EXPECT_TRUE(near(page_px(i, 15, 15), page_px(n, 15, 15), 3));
+  EXPECT_TRUE(near(page_px(i, 85, 85), Px{128, 128, 128, 255}, 2));
 }
 
 }  // namespace

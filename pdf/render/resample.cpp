@@ -30,42 +30,62 @@ std::vector<AreaWeights> area_reduce_weights(uint32_t n, uint32_t m) {
   return out;
 }
 
+namespace {
+
+// Exact area averaging with the channel count fixed at compile time.
+template <uint32_t N>
+void area_reduce_into(const Samples& in, uint32_t dw, uint32_t dh, Samples& out) {
+  const uint32_t w = in.width, h = in.height;
+  auto wx = area_reduce_weights(w, dw);
+  auto wy = area_reduce_weights(h, dh);
+  // Rows first (each source row reduced across), kept at 16.16 precision rounded to bytes.
+  std::vector<uint8_t> rows(size_t(dw) * h * N);
+  for (uint32_t y = 0; y < h; y++) {
+    const uint8_t* src = in.data.data() + size_t(y) * w * N;
+    uint8_t* dst = rows.data() + size_t(y) * dw * N;
+    for (uint32_t i = 0; i < dw; i++) {
+      const AreaWeights& aw = wx[i];
+      const uint8_t* p = src + size_t(aw.first) * N;
+      uint64_t sum[N] = {};
+      for (uint32_t wt : aw.weights) {
+        for (uint32_t c = 0; c < N; c++) sum[c] += uint64_t(p[c]) * wt;
+        p += N;
+      }
+      for (uint32_t c = 0; c < N; c++)
+        dst[size_t(i) * N + c] = uint8_t(std::min<uint64_t>((sum[c] + 32768) >> 16, 255));
+    }
+  }
+  out.width = dw;
+  out.height = dh;
+  out.data.assign(size_t(dw) * dh * N, 0);
+  std::vector<uint64_t> acc(size_t(dw) * N);
+  for (uint32_t j = 0; j < dh; j++) {
+    const AreaWeights& aw = wy[j];
+    std::fill(acc.begin(), acc.end(), 0);
+    for (size_t k = 0; k < aw.weights.size(); k++) {
+      const uint8_t* row = rows.data() + size_t(aw.first + k) * dw * N;
+      const uint64_t wt = aw.weights[k];
+      for (size_t x = 0; x < acc.size(); x++) acc[x] += row[x] * wt;
+    }
+    uint8_t* dst = out.data.data() + size_t(j) * dw * N;
+    for (size_t x = 0; x < acc.size(); x++)
+      dst[x] = uint8_t(std::min<uint64_t>((acc[x] + 32768) >> 16, 255));
+  }
+}
+
+}  // namespace
+
 Samples image_area_reduce(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout) {
   const uint32_t w = in.width, h = in.height, bpp = layout_bytes(layout);
   if (dw > w || dh > h || dw == 0 || dh == 0 || w > 1048576 || h > 1048576 ||
       (dw == w && dh == h) || uint64_t(w) * h > kMaxPixels ||
       in.data.size() != uint64_t(w) * h * bpp)
     return in;
-  auto wx = area_reduce_weights(w, dw);
-  auto wy = area_reduce_weights(h, dh);
-  // Rows first (each source row reduced across), then columns.
-  std::vector<uint32_t> rows(size_t(dw) * h * bpp);
-  for (uint32_t y = 0; y < h; y++) {
-    const uint8_t* src = in.data.data() + size_t(y) * w * bpp;
-    uint32_t* dst = rows.data() + size_t(y) * dw * bpp;
-    for (uint32_t i = 0; i < dw; i++) {
-      const AreaWeights& aw = wx[i];
-      for (uint32_t c = 0; c < bpp; c++) {
-        uint64_t sum = 0;
-        for (size_t k = 0; k < aw.weights.size(); k++)
-          sum += uint64_t(src[size_t(aw.first + k) * bpp + c]) * aw.weights[k];
-        dst[size_t(i) * bpp + c] = uint32_t(std::min<uint64_t>((sum + 32768) >> 16, 255));
-      }
-    }
-  }
   Samples out;
-  out.width = dw;
-  out.height = dh;
-  out.data.resize(size_t(dw) * dh * bpp);
-  for (uint32_t j = 0; j < dh; j++) {
-    const AreaWeights& aw = wy[j];
-    uint8_t* dst = out.data.data() + size_t(j) * dw * bpp;
-    for (size_t x = 0; x < size_t(dw) * bpp; x++) {
-      uint64_t sum = 0;
-      for (size_t k = 0; k < aw.weights.size(); k++)
-        sum += uint64_t(rows[(size_t(aw.first + k) * dw * bpp) + x]) * aw.weights[k];
-      dst[x] = uint8_t(std::min<uint64_t>((sum + 32768) >> 16, 255));
-    }
+  switch (layout) {
+    case SampleLayout::Gray8: area_reduce_into<1>(in, dw, dh, out); break;
+    case SampleLayout::Rgb8: area_reduce_into<3>(in, dw, dh, out); break;
+    case SampleLayout::Rgba8: area_reduce_into<4>(in, dw, dh, out); break;
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // advance of the text matrix.
 #include <cmath>
 
+#include "pdf/interpret/glyph_outline.h"
 #include "pdf/render/page_renderer.h"
 #include "pdf/render/type3.h"
 
@@ -9,14 +10,14 @@ namespace folaria::render {
 
 namespace {
 
-const ip::ProgramCommon* program_of(const ip::StandardSubstitute* s) {
+[[maybe_unused]] const ip::ProgramCommon* program_of(const ip::StandardSubstitute* s) {
   if (!s) return nullptr;
   if (s->cff) return s->cff.get();
   if (s->sfnt) return s->sfnt.get();
   return nullptr;
 }
 
-const ip::ProgramCommon* outline_program(const ip::PdfFont& font) {
+[[maybe_unused]] const ip::ProgramCommon* outline_program(const ip::PdfFont& font) {
   switch (font.kind) {
     case ip::FontKind::Type1: {
       const ip::Type1Font* f = font.type1.get();
@@ -151,7 +152,7 @@ void draw_pair(ip::InterpretContext& ctx, PageRenderer& r, const GlyphDraw& g, L
     r.rc.clear_mask();
     pdf_render_push_group(r, mask, blend, 1.0f);
     if (!r.group_kind_stack.empty()) r.group_kind_stack.back() = 1;
-    r.rc.set_blend_mode(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+    r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
     glyph_fill_stroke(r, ctx, g, fixed, res);
     pdf_render_pop_group(r);
   } else {
@@ -170,24 +171,13 @@ void draw_pair(ip::InterpretContext& ctx, PageRenderer& r, const GlyphDraw& g, L
 }  // namespace
 
 std::optional<rs::Path> font_glyph_outline(const ip::PdfFont& font, uint32_t gid) {
-  const ip::ProgramCommon* p = outline_program(font);
-  if (!p) return std::nullopt;
-  auto o = p->outline(gid);
-  if (!o) return std::nullopt;
-  rs::Path out;
-  out.els.reserve(o->size());
-  for (const ip::OutlineSegment& s : *o) {
-    switch (s.kind) {
-      case ip::OutlineSegment::Move: out.move_to({s.pts[0], s.pts[1]}); break;
-      case ip::OutlineSegment::Line: out.line_to({s.pts[0], s.pts[1]}); break;
-      case ip::OutlineSegment::Quad: out.quad_to({s.pts[0], s.pts[1]}, {s.pts[2], s.pts[3]}); break;
-      case ip::OutlineSegment::Cubic:
-        out.cubic_to({s.pts[0], s.pts[1]}, {s.pts[2], s.pts[3]}, {s.pts[4], s.pts[5]});
-        break;
-      case ip::OutlineSegment::Close: out.close(); break;
-    }
-  }
-  return out;
+  if (font.kind == ip::FontKind::Type3) return std::nullopt;
+  ip::PdfGlyph g;
+  g.font = font;
+  g.glyph_id = gid;
+  ip::PathElements el = ip::font_glyph_outline(g);
+  if (el.empty()) return std::nullopt;
+  return to_raster(el);
 }
 
 void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::ResourcesRef& res,

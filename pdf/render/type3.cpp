@@ -61,8 +61,9 @@ void pdf_render_type3_glyph(PageRenderer& r, ip::InterpretContext& ctx, const ip
   syntax::StreamDecodeResult dec = syntax::pdf_stream_decode_limited(proc->second, budget);
   if (!dec.ok()) return;
   syntax::Bytes bytes = dec.take();
-  if (ip::content_budget_take(bytes.size()) < bytes.size() || dec.cut) {
-    ip::content_budget_give_back(bytes.size());
+  uint64_t taken = ip::content_budget_take(bytes.size());
+  if (taken < bytes.size() || dec.cut) {
+    ip::content_budget_give_back(taken);
     ip::interp_set_incomplete();
     return;
   }

@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""Times our whole-document render against mutool draw and pdftoppm and compares the pixels.
+Usage: compare.py OVPDF WORKDIR PDF..."""
+import glob
+import math
+import os
+import resource
+import subprocess
+import sys
+import time
+
+import numpy as np
+from PIL import Image
+
+ovpdf, work, files = sys.argv[1], sys.argv[2], sys.argv[3:]
+
+
+def run(cmd, one_cpu):
+    """Wall time and peak memory (MiB) of one command (the peak as /usr/bin/time measures it)."""
+    if one_cpu:
+        cmd = ["taskset", "-c", "0"] + cmd
+    mem = f"{work}/peak"
+    start = time.monotonic()
+    subprocess.run(["/usr/bin/time", "-o", mem, "-f", "%M"] + cmd, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    wall = time.monotonic() - start
+    with open(mem) as f:
+        peak = int(f.read().split()[-1]) / 1024.0
+    return wall, peak
+
+
+def fresh(d):
+    subprocess.run(["rm", "-rf", d])
+    os.makedirs(d)
+    return d
+
+
+def renders(path, dpi, tag):
+    d = {p: f"{work}/{tag}-{p}" for p in ("ours", "mutool", "pdftoppm")}
+    return {
+        "ours": lambda: [ovpdf, "render", path, "--all", "--dpi", str(dpi), "-o", fresh(d["ours"])],
+        "mutool": lambda: ["mutool", "draw", "-q", "-r", str(dpi), "-o",
+                           fresh(d["mutool"]) + "/page-%d.png", path],
+        "pdftoppm": lambda: ["pdftoppm", "-r", str(dpi), "-png", path, fresh(d["pdftoppm"]) + "/page"],
+    }
+
+
+def load(p):
+    a = np.asarray(Image.open(p).convert("RGBA")).astype(np.float64)
+    al = a[..., 3:4] / 255
+    return a[..., :3] * al + 255 * (1 - al)
+
+
+def psnr(a, b):
+    h, w = min(a.shape[0], b.shape[0]), min(a.shape[1], b.shape[1])
+    mse = ((a[:h, :w] - b[:h, :w]) ** 2).mean()
+    return 99.0 if mse == 0 else 10 * math.log10(255 * 255 / mse)
+
+
+def page_files(d):
+    def num(p):
+        return int(os.path.basename(p).rsplit("-", 1)[1].split(".")[0])
+    return sorted(glob.glob(f"{d}/*.png"), key=num)
+
+
+low = []
+for path in files:
+    name = os.path.basename(path)
+    for dpi in (72, 150):
+        for one in (True, False):
+            times = {}
+            for peer, cmd in renders(path, dpi, f"{name}-{dpi}").items():
+                if peer != "ours" and not one and peer == "pdftoppm":
+                    continue  # pdftoppm has no threads of its own
+                extra = ["-T", str(os.cpu_count())] if (peer == "mutool" and not one) else []
+                c = cmd()
+                if extra:
+                    c = c[:2] + extra + c[2:]
+                times[peer] = run(c, one)
+            label = "1 thread" if one else "all threads"
+            ours = times["ours"]
+            line = f"{name} {dpi} dpi {label}: ours {ours[0]:.3f} s {ours[1]:.0f} MiB"
+            for peer in ("mutool", "pdftoppm"):
+                if peer in times:
+                    t = times[peer]
+                    line += f"; {peer} {t[0]:.3f} s {t[1]:.0f} MiB, ratio {ours[0] / t[0]:.2f}"
+            print(line, flush=True)
+    # Pixels at 72 dpi: the last renders of that size are still in place.
+    ours = page_files(f"{work}/{name}-72-ours")
+    for peer in ("mutool", "pdftoppm"):
+        theirs = page_files(f"{work}/{name}-72-{peer}")
+        values = [psnr(load(a), load(b)) for a, b in zip(ours, theirs)]
+        if not values:
+            continue
+        worst = min(values)
+        print(f"{name} PSNR against {peer}: min {worst:.1f} dB, median "
+              f"{sorted(values)[len(values) // 2]:.1f} dB over {len(values)} pages; below 30 dB: "
+              + (", ".join(str(i + 1) for i, v in enumerate(values) if v < 30) or "none"),
+              flush=True)
