@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <httplib.h>
 
 #include "testing/fake_service/fake_service.h"
 #include "testing/xvfb/xvfb.h"
@@ -129,6 +132,23 @@ size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+TEST_F(Desktop, StartsWhenTheTrayIconFileCannotBeWritten) {
+  // A runtime directory under a plain file: nothing can be written there.
+  std::ofstream(tmp_.path() + "/not-a-dir") << "x";
+  auto e = env();
+  e["XDG_RUNTIME_DIR"] = tmp_.path() + "/not-a-dir/run";
+  Child app;
+  ASSERT_TRUE(app.start({OV_APP_BINARY}, e, tmp_.path(), "orvanta"));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return app.stderr_text().find("[ipc] init_api -> ok") != std::string::npos; }, 40s))
+      << app.stderr_text();
+  std::string err = app.stderr_text();
+  EXPECT_EQ(err.find("setup failed"), std::string::npos) << err;
+  size_t at = err.find("tray icon file unavailable");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("tray icon file unavailable", at + 1), std::string::npos) << err;
 }
 
 TEST_F(Desktop, SecondLaunchHandsOverFilesAndLinksAndExits) {
@@ -340,10 +360,10 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
   auto sh = [&](const std::string& script, const std::string& name) {
     Child c;
     c.start({"sh", "-c", script}, env(), tmp_.path(), name);
-    auto st = c.wait(20s);
+    auto st = c.wait(40s);
     return st ? *st : -1;
   };
-  ASSERT_EQ(sh("printf orvanta-test | gnome-keyring-daemon --unlock --components=secrets", "keyring"), 0);
+  ASSERT_EQ(sh(testing::kUnlockedKeyringScript, "keyring"), 0);
   auto store = [&](const char* user, const char* secret) {
     return sh(std::string("printf ") + secret +
                   " | secret-tool store --label=t xdg:schema com.orvanta.desktop.Token service com.orvanta.desktop username " + user,
@@ -363,10 +383,23 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
   fs::create_directories(outside / "kept");
   std::ofstream(outside / "kept" / "file") << "stays";
 
+  // A base on plain http to another computer (127.0.0.2 is not one of this computer's names
+  // for itself): the token must not go there, the rest of the clean-up still runs.
+  httplib::Server far;
+  std::atomic<int> far_hits{0};
+  far.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++far_hits;
+    res.set_content("{}", "application/json");
+  });
+  int far_port = far.bind_to_any_port("127.0.0.2");
+  ASSERT_GT(far_port, 0);
+  std::thread far_thread([&] { far.listen_after_bind(); });
   struct Round {
     std::string api_base;
     bool signs_out;
-  } rounds[] = {{svc.base_url() + "\n", true}, {"http://127.0.0.1:1", false}};
+  } rounds[] = {{svc.base_url() + "\n", true},
+                {"http://127.0.0.1:1", false},
+                {"http://127.0.0.2:" + std::to_string(far_port), false}};
   for (const auto& round : rounds) {
     ASSERT_EQ(store("access-token", "acc-1"), 0);
     ASSERT_EQ(store("refresh-token", "ref-1"), 0);
@@ -382,6 +415,15 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
     fs::create_directories(home_ / ".local/share/webkitgtk/com.orvanta.desktop");
     fs::create_directory_symlink(outside / "kept", home_ / ".local/share/webkitgtk/com.orvanta.desktop/link");
 
+    // The link handler the app registered, beside another program's.
+    fs::create_directories(home_ / ".local/share/applications");
+    std::ofstream(home_ / ".local/share/applications/com.orvanta.desktop-handler.desktop") << "[Desktop Entry]\n";
+    std::ofstream(home_ / ".local/share/applications/other.desktop") << "[Desktop Entry]\n";
+    std::ofstream(home_ / ".config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/orvantahq=com.orvanta.desktop-handler.desktop\n"
+           "text/plain=other.desktop\n[Added Associations]\n"
+           "x-scheme-handler/orvantahq=other.desktop;com.orvanta.desktop-handler.desktop;\n";
+
     size_t before = svc.count("POST", "/auth/sign-out");
     Child app;
     ASSERT_TRUE(app.start({OV_APP_BINARY, "some.pdf", "--uninstall-cleanup"}, env(), tmp_.path(), "cleanup"));
@@ -396,10 +438,18 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
                           ".config/com.orvanta.desktop", ".local/share/webkitgtk/com.orvanta.desktop"})
       EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / d))) << d;
     EXPECT_EQ(read_text(outside / "kept" / "file"), "stays");
+    EXPECT_FALSE(fs::exists(home_ / ".local/share/applications/com.orvanta.desktop-handler.desktop"));
+    EXPECT_TRUE(fs::exists(home_ / ".local/share/applications/other.desktop"));
+    EXPECT_EQ(read_text(home_ / ".config/mimeapps.list"),
+              "[Default Applications]\ntext/plain=other.desktop\n[Added Associations]\n"
+              "x-scheme-handler/orvantahq=other.desktop;\n");
     // no window was ever made
     testing::XProbe x(xvfb_.display());
     EXPECT_TRUE(x.windows_named("OrvantaHQ").empty());
   }
+  far.stop();
+  far_thread.join();
+  EXPECT_EQ(far_hits.load(), 0);
 
   // A saved base of blanks only: no request, the rest as always.
   fs::path data = home_ / ".local/share/com.orvanta.desktop";
