@@ -16,6 +16,7 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/core/runtime.h"
+#include "app/shell/ipc_message.h"
 #include "app/shell/main_thread.h"
 #include "app/shell/scripts.h"
 
@@ -103,6 +104,14 @@ struct ViewRec {
   std::function<bool()> close_listener;
 };
 
+// Who sent an IPC message, taken on the main thread when it arrives.
+struct IpcSource {
+  std::uint64_t view_id;
+  std::string window_label;
+  std::string webview_label;
+  CallerOrigin origin;
+};
+
 struct App::Impl {
   App* app = nullptr;
   GtkApplication* gapp = nullptr;
@@ -185,7 +194,7 @@ struct App::Impl {
     };
   }
 
-  void handle_ipc(ViewRec* r, const std::string& text);
+  void handle_ipc(const IpcSource& src, const std::string& text);
   void dispatch_operation(ViewRec* r, const std::string& key, const CallerOrigin& origin,
                           const Json& args, std::function<void(CommandResult)> reply);
   Status create_window(const WindowSettings& s);
@@ -193,51 +202,47 @@ struct App::Impl {
   void register_builtin_operations();
 };
 
-void App::Impl::handle_ipc(ViewRec* r, const std::string& text) {
-  Json msg = Json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_string() ||
-      !msg.contains("cmd") || !msg["cmd"].is_string())
+// Runs on a worker thread: parsing a large message and running a command never hold the
+// window; only the window-shell operations go back to the main thread.
+void App::Impl::handle_ipc(const IpcSource& src, const std::string& text) {
+  IpcMessage msg = read_ipc_message(text);
+  if (!msg.ok()) {
+    logf("ipc", "a message from {} was refused: {}", src.webview_label, msg.error);
+    if (msg.id) make_reply(src.view_id, *msg.id, "<unreadable>")(CommandResult::error(msg.error));
     return;
-  std::string name = msg["cmd"].get<std::string>();
-  auto reply = make_reply(r->id, msg["id"].get<std::string>(), name);
-
-  CallerOrigin origin;
-  const char* uri = webkit_web_view_get_uri(r->view);
-  origin.local = uri && is_app_origin_url(uri);
-  if (!origin.local) origin.url = uri ? uri : "";
+  }
+  const std::string& name = msg.cmd;
+  auto reply = make_reply(src.view_id, *msg.id, name);
+  const CallerOrigin& origin = src.origin;
 
   const bool is_op = name.rfind("plugin:", 0) == 0;
   const auto& access = app->ctx_.access;
   const bool needs_grant =
       is_op || !origin.local || (access && access->app_commands_need_grant());
   if (needs_grant) {
-    bool admitted = access ? access->admit(name, r->window_label, r->label, origin) : origin.local;
+    bool admitted =
+        access ? access->admit(name, src.window_label, src.webview_label, origin) : origin.local;
     if (!admitted) {
       reply(CommandResult::error(not_allowed_text(name)));
       return;
     }
   }
 
-  std::shared_ptr<const Json> json;
-  Bytes bytes;
-  if (msg.contains("bytes") && msg["bytes"].is_string()) {
-    // Our bridge script sends what btoa wrote; a payload that is not base64 arrives empty.
-    if (auto decoded = base64_decode(msg["bytes"].get<std::string>()))
-      bytes.assign(decoded->begin(), decoded->end());
-  } else {
-    json = std::make_shared<const Json>(msg.contains("args") ? msg["args"] : Json::object());
-  }
-
   if (is_op) {
-    dispatch_operation(r, name, origin, json ? *json : Json(nullptr), reply);
+    auto args = msg.json ? msg.json : std::make_shared<const Json>(nullptr);
+    post_main([this, src, name, args, reply] {
+      auto it = by_id.find(src.view_id);
+      if (it == by_id.end()) return reply(CommandResult::error("the window is gone"));
+      dispatch_operation(it->second, name, src.origin, *args, reply);
+    });
     return;
   }
   if (!invoke) {
     reply(CommandResult::error("Command " + name + " not found"));
     return;
   }
-  IpcInvoke inv{app->handle_, r->window_label, r->label, name, std::move(json), std::move(bytes),
-                reply};
+  IpcInvoke inv{app->handle_, src.window_label, src.webview_label, name, std::move(msg.json),
+                std::move(msg.bytes), reply};
   if (!invoke(std::move(inv))) reply(CommandResult::error("Command " + name + " not found"));
 }
 
@@ -274,12 +279,22 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (!impl) return;
   auto it = impl->by_id.find(id);
   if (it == impl->by_id.end()) return;
+  ViewRec* r = it->second;
   JSCValue* v = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(v)) return;
+  if (!jsc_value_is_string(v)) {
+    // Without text there is no call id to answer; the page's own bridge never sends this.
+    logf("ipc", "a message from {} was refused: it is not text", r->label);
+    return;
+  }
   char* s = jsc_value_to_string(v);
-  std::string text(s ? s : "");
+  auto text = std::make_shared<std::string>(s ? s : "");
   g_free(s);
-  impl->handle_ipc(it->second, text);
+  IpcSource src{r->id, r->window_label, r->label, {}};
+  const char* uri = webkit_web_view_get_uri(r->view);
+  src.origin.local = uri && is_app_origin_url(uri);
+  if (!src.origin.local) src.origin.url = uri ? uri : "";
+  TaskRuntime::global().spawn_blocking_detached(
+      [impl, src = std::move(src), text] { impl->handle_ipc(src, *text); });
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
@@ -882,7 +897,7 @@ void App::Impl::register_builtin_operations() {
   ops["plugin:app|name"] = value(cfg.product_name);
   ops["plugin:app|version"] = value(cfg.version);
   ops["plugin:app|identifier"] = value(cfg.identifier);
-  ops["plugin:app|shell_version"] = value("0.1.0");
+  ops["plugin:app|shell_version"] = value(OV_SHELL_VERSION);
   ops["plugin:app|supports_multiple_windows"] = value(true);
   ops["plugin:app|bundle_type"] = [](const OpCall&, OpReply reply) {
     const char* appimage = std::getenv("APPIMAGE");
@@ -1059,20 +1074,34 @@ Status App::build_tray(TrayConfig tray) {
     namespace fs = std::filesystem;
     if (tray.icon_rgba.size() != static_cast<size_t>(tray.width * tray.height * 4))
       return Err("the tray icon image has the wrong size");
-    const char* runtime = g_get_user_runtime_dir();
-    fs::path dir = fs::path(runtime && *runtime ? runtime : g_get_tmp_dir()) /
-                   (ctx_.config.identifier + "-" + std::to_string(getuid()));
-    if (auto s = create_private_dirs(dir); !s) return s;
-    GdkPixbuf* pb = gdk_pixbuf_new_from_data(tray.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                             tray.width, tray.height, tray.width * 4, nullptr, nullptr);
-    GError* err = nullptr;
-    fs::path file = dir / "tray-icon.png";
-    bool saved = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
-    g_object_unref(pb);
-    if (!saved) {
-      std::string msg = err ? err->message : "cannot write the tray icon";
-      if (err) g_error_free(err);
-      return Err(msg);
+    // The indicator takes its image from a file; when that file cannot be written the
+    // installed icon is shown by name, and the app runs on.
+    std::string icon_name = "tray-icon";
+    fs::path dir;
+    {
+      const char* runtime = g_get_user_runtime_dir();
+      dir = fs::path(runtime && *runtime ? runtime : g_get_tmp_dir()) /
+            (ctx_.config.identifier + "-" + std::to_string(getuid()));
+      std::string why;
+      if (auto s = create_private_dirs(dir); !s) {
+        why = s.error();
+      } else {
+        GdkPixbuf* pb = gdk_pixbuf_new_from_data(tray.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 tray.width, tray.height, tray.width * 4, nullptr,
+                                                 nullptr);
+        GError* err = nullptr;
+        fs::path file = dir / "tray-icon.png";
+        if (!gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr))
+          why = err ? err->message : "cannot write the tray icon";
+        if (err) g_error_free(err);
+        g_object_unref(pb);
+      }
+      if (!why.empty()) {
+        logf("shell", "tray icon file unavailable ({}); showing the icon {} by name", why,
+             ctx_.config.identifier);
+        icon_name = ctx_.config.identifier;
+        dir.clear();
+      }
     }
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : tray.menu) {
@@ -1086,11 +1115,11 @@ Status App::build_tray(TrayConfig tray) {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
     }
     gtk_widget_show_all(menu);
-    AppIndicator* ind = app_indicator_new(ctx_.config.identifier.c_str(), "tray-icon",
+    AppIndicator* ind = app_indicator_new(ctx_.config.identifier.c_str(), icon_name.c_str(),
                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!ind) return Err("cannot create the tray icon");
-    app_indicator_set_icon_theme_path(ind, dir.c_str());
-    app_indicator_set_icon_full(ind, "tray-icon", tray.tooltip.c_str());
+    if (!dir.empty()) app_indicator_set_icon_theme_path(ind, dir.c_str());
+    app_indicator_set_icon_full(ind, icon_name.c_str(), tray.tooltip.c_str());
     app_indicator_set_title(ind, tray.tooltip.c_str());
     app_indicator_set_menu(ind, GTK_MENU(menu));
     app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
