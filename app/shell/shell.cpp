@@ -101,6 +101,9 @@ struct ViewRec {
   WebKitWebView* view = nullptr;
   bool fullscreen = false;
   bool minimized = false;
+  bool above = false;  // kept above others, as the window manager reports it
+  // Events the page of this view listens to, by name: only those are delivered to it.
+  std::map<std::string, int> listened;
   std::function<bool()> close_listener;
   std::function<bool(const std::string&)> allow_navigation;
   std::function<void(const std::string&)> on_new_window;
@@ -172,6 +175,8 @@ struct App::Impl {
 
   void deliver_event(ViewRec* r, std::string_view event, const Json& payload) {
     if (!shows_app_page(r)) return;
+    auto l = r->listened.find(std::string(event));
+    if (l == r->listened.end() || l->second <= 0) return;
     eval(r, "window.__ORVANTA_IPC__&&window.__ORVANTA_IPC__.dispatch(" + json_text(Json(event)) +
                 "," + json_text(payload) + ")");
   }
@@ -316,7 +321,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   if (ev != WEBKIT_LOAD_COMMITTED && ev != WEBKIT_LOAD_FINISHED) return;
   auto it = impl->by_view.find(view);
-  if (it == impl->by_view.end() || !impl->page_load) return;
+  if (it == impl->by_view.end()) return;
+  if (ev == WEBKIT_LOAD_COMMITTED) it->second->listened.clear();  // a new page listens anew
+  if (!impl->page_load) return;
   const char* uri = webkit_web_view_get_uri(view);
   impl->page_load(*impl->app, it->second->label, uri ? uri : "",
                   ev == WEBKIT_LOAD_COMMITTED ? PageLoadKind::Started : PageLoadKind::Finished);
@@ -332,6 +339,8 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
   auto* rec = static_cast<ViewRec*>(data);
   rec->fullscreen = (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   rec->minimized = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (ev->changed_mask & GDK_WINDOW_STATE_ABOVE)
+    rec->above = (ev->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
   return FALSE;
 }
 
@@ -563,6 +572,7 @@ Status App::Impl::create_window(const WindowSettings& s) {
   rec->id = next_view_id++;
   rec->label = s.label;
   rec->window_label = s.label;
+  rec->above = s.always_on_top;
 
   GtkWidget* win = gtk_application_window_new(gapp);
   gtk_window_set_title(GTK_WINDOW(win), s.title.c_str());
@@ -1170,8 +1180,23 @@ void App::Impl::register_builtin_operations() {
   ops["plugin:app|register_listener"] = value(nullptr);
   ops["plugin:app|remove_listener"] = value(nullptr);
 
-  ops["plugin:event|listen"] = value(nullptr);
-  ops["plugin:event|unlisten"] = value(nullptr);
+  ops["plugin:event|listen"] = [this](const OpCall& c, OpReply reply) {
+    std::string event = arg_text(c.args, "event");
+    if (event.empty()) return reply(CommandResult::error("an event name is required"));
+    ViewRec* r = rec(c.webview_label);
+    if (!r) return reply(CommandResult::error("webview not found"));
+    ++r->listened[event];
+    reply(CommandResult());
+  };
+  ops["plugin:event|unlisten"] = [this](const OpCall& c, OpReply reply) {
+    std::string event = arg_text(c.args, "event");
+    if (event.empty()) return reply(CommandResult::error("an event name is required"));
+    ViewRec* r = rec(c.webview_label);
+    if (!r) return reply(CommandResult::error("webview not found"));
+    auto it = r->listened.find(event);
+    if (it != r->listened.end() && --it->second <= 0) r->listened.erase(it);
+    reply(CommandResult());
+  };
   ops["plugin:event|emit"] = [this](const OpCall& c, OpReply reply) {
     std::string event = arg_text(c.args, "event");
     if (event.empty()) return reply(CommandResult::error("an event name is required"));
@@ -1231,10 +1256,13 @@ void App::Impl::register_builtin_operations() {
   ops["plugin:window|is_maximizable"] = window_op([flag](ViewRec* r) {
     return flag(gtk_window_get_resizable(GTK_WINDOW(r->window)));
   });
-  ops["plugin:window|is_minimizable"] = window_op([flag](ViewRec*) { return flag(true); });
+  // Window managers offer minimising for normal windows, not for dialogs and utility windows.
+  ops["plugin:window|is_minimizable"] = window_op([flag](ViewRec* r) {
+    return flag(gtk_window_get_type_hint(GTK_WINDOW(r->window)) == GDK_WINDOW_TYPE_HINT_NORMAL);
+  });
   ops["plugin:window|is_enabled"] = window_op(
       [flag](ViewRec* r) { return flag(gtk_widget_get_sensitive(r->window)); });
-  ops["plugin:window|is_always_on_top"] = window_op([flag](ViewRec*) { return flag(false); });
+  ops["plugin:window|is_always_on_top"] = window_op([flag](ViewRec* r) { return flag(r->above); });
   ops["plugin:window|title"] =
       window_op([](ViewRec* r) { return Json(gtk_window_get_title(GTK_WINDOW(r->window)) ?: ""); });
   ops["plugin:window|scale_factor"] =
@@ -1305,6 +1333,17 @@ void App::Impl::register_builtin_operations() {
   ops["plugin:path|is_absolute"] = path_op([](const fs::path& p) { return Json(p.is_absolute()); });
   ops["plugin:path|normalize"] =
       path_op([](const fs::path& p) { return Json(p.lexically_normal().string()); });
+  // Like a shell's cd through each part in turn, from the working directory.
+  ops["plugin:path|resolve"] = [](const OpCall& c, OpReply reply) {
+    std::error_code ec;
+    fs::path out = fs::current_path(ec);
+    if (c.args.is_object() && c.args.contains("paths") && c.args["paths"].is_array())
+      for (const auto& part : c.args["paths"])
+        if (part.is_string() && !part.get<std::string>().empty()) out /= part.get<std::string>();
+    std::string text = out.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    reply(CommandResult(Json(text)));
+  };
   ops["plugin:path|join"] = [](const OpCall& c, OpReply reply) {
     fs::path out;
     if (c.args.is_object() && c.args.contains("paths") && c.args["paths"].is_array())

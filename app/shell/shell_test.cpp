@@ -43,6 +43,10 @@ const char* kMainPage = R"HTML(<!doctype html><html><body><script>
   await t('unknown', o.invoke('no_such_command', {}));
   await t('refused', o.invoke('plugin:window|set_title', { title: 'x' }));
   await t('granted', o.invoke('plugin:app|version'));
+  await t('resolve', o.invoke('plugin:path|resolve', { paths: ['/a/b', '../c', './d/'] }));
+  await t('on_top', o.invoke('plugin:window|is_always_on_top', {}));
+  await t('minimizable', o.invoke('plugin:window|is_minimizable', {}));
+  await t('listen_nameless', o.invoke('plugin:event|listen', {}));
   // Messages the native side cannot read are still answered.
   await t('lone_value', o.invoke('echo', { s: 'a\ud800' }));
   await t('lone_key', o.invoke('echo', { ['\udc00k']: 1 }));
@@ -236,6 +240,10 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   EXPECT_EQ(m["unknown"]["err"], "Command no_such_command not found");
   EXPECT_EQ(m["refused"]["err"], "Command plugin:window|set_title not allowed by ACL");
   EXPECT_EQ(m["granted"]["ok"], "1.1.33");
+  EXPECT_EQ(m["resolve"]["ok"], "/a/c/d");
+  EXPECT_EQ(m["on_top"]["ok"], false);
+  EXPECT_EQ(m["minimizable"]["ok"], true);
+  EXPECT_EQ(m["listen_nameless"]["err"], "an event name is required");
   for (const char* k : {"lone_value", "lone_key", "lone_cmd"})
     EXPECT_EQ(m[k]["err"], "the IPC message cannot be read: it holds a lone UTF-16 surrogate") << k;
   EXPECT_EQ(m["during_big"]["ok"], (Json{{"a", 2}}));
