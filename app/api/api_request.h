@@ -52,7 +52,4 @@ Result<ApiAnswer> api_request_text(HttpMethod method, std::string_view path,
 // send/receive failures; the failure's own description otherwise.
 std::string network_error_text(const TransportError& e);
 
-// Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace orvanta

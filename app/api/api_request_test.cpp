@@ -286,20 +286,5 @@ TEST_F(RequestCore, UntrustedCertificateIsRefused) {
   EXPECT_EQ(hits.load(), 0);
 }
 
-TEST(Utf8Lossy, ReplacesMaximalInvalidSequences) {
-  struct {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xC3", "\xEF\xBF\xBD"},
-      {"\xE2\x82\x41", "\xEF\xBF\xBD" "A"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogates are not UTF-8
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
-}
-
 }  // namespace
 }  // namespace orvanta

@@ -1,8 +1,7 @@
 #include "app/api/session_refresh.h"
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include "app/api/api_base.h"
 #include "app/api/api_request.h"
@@ -10,6 +9,7 @@
 #include "app/core/app_handle.h"
 #include "app/core/poison_lock.h"
 #include "app/core/record_reader.h"
+#include "app/core/utf8.h"
 
 namespace orvanta {
 namespace {

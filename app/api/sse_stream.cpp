@@ -1,9 +1,8 @@
 #include "app/api/sse_stream.h"
 
-#include <nlohmann/json.hpp>
-
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "app/api/api_base.h"
 #include "app/api/api_error.h"
@@ -11,6 +10,7 @@
 #include "app/api/session_refresh.h"
 #include "app/api/token_store.h"
 #include "app/core/runtime.h"
+#include "app/core/utf8.h"
 
 namespace orvanta {
 namespace {

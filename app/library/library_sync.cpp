@@ -11,6 +11,7 @@
 #include "app/api/token_store.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
+#include "app/core/utf8.h"
 #include "app/db/db_queries.h"
 #include "app/db/kv.h"
 #include "app/db/local_db.h"
