@@ -14,9 +14,9 @@
 #include "app/core/utf8.h"
 #include "app/db/db_queries.h"
 #include "app/db/kv.h"
+#include "app/db/library_writes.h"
 #include "app/db/local_db.h"
 #include "app/library/card_push.h"
-#include "app/library/library_apply.h"
 #include "app/library/quiz_push.h"
 
 namespace orvanta::library {
@@ -129,26 +129,8 @@ Result<bool> sync_library_blocking() {
   }
   if (!snapshot && !delta) return false;
 
-  auto g = db_lock();
-  if (!g) return Err(g.take_error());
-  auto tx = sql::Transaction::begin(g->conn(), "BEGIN DEFERRED");
-  if (!tx) return Err(tx.take_error());
-  if (snapshot) {
-    OV_TRY(apply_snapshot(g->conn(), *snapshot));
-    // The ETag goes in with the snapshot it names: a failed apply leaves the old one, so the
-    // next run asks for the whole snapshot again instead of being told nothing changed.
-    if (new_etag) {
-      auto st = sql::Statement::prepare(
-          g->conn(), "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
-                     "value = excluded.value");
-      if (!st) return Err(st.take_error());
-      OV_TRY(st->bind_text(1, kEtagKey));
-      OV_TRY(st->bind_text(2, *new_etag));
-      OV_TRY(st->run());
-    }
-  }
-  if (delta) OV_TRY(apply_delta(g->conn(), *delta));
-  OV_TRY(tx->commit());
+  OV_TRY(store_library_sync(snapshot ? &*snapshot : nullptr, kEtagKey, new_etag,
+                            delta ? &*delta : nullptr));
   return true;
 }
 
