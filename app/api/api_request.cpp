@@ -1,5 +1,6 @@
 #include "app/api/api_request.h"
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app/api/api_base.h"
@@ -8,6 +9,12 @@
 #include "app/core/utf8.h"
 
 namespace orvanta {
+
+HttpHeaders app_headers(std::string_view content_type) {
+  return {{"Content-Type", std::string(content_type)},
+          {"X-App-Channel", "release"},
+          {"X-App-Version", OV_APP_VERSION}};
+}
 
 HttpResult send_api_request(HttpMethod method, const std::string& url, const Json* body,
                             const std::optional<std::string>& token,
@@ -24,9 +31,7 @@ HttpResult send_api_request_text(HttpMethod method, const std::string& url,
   HttpRequest req;
   req.method = method;
   req.url = url;
-  req.headers = {{"Content-Type", "application/json"},
-                 {"X-App-Channel", "release"},
-                 {"X-App-Version", "0.1.0"}};
+  req.headers = app_headers("application/json");
   if (body_text) req.body = *body_text;
   req.bearer = token;
   req.limit_seconds = limit_seconds;
@@ -52,9 +57,7 @@ Result<ApiAnswer> api_request(HttpMethod method, std::string_view path,
 Result<ApiAnswer> api_request_text(HttpMethod method, std::string_view path,
                                    const std::optional<std::string>& body_text, bool with_token,
                                    std::optional<int> limit_seconds) {
-  auto base = api_base();
-  if (!base) return Err(base.take_error());
-  std::string url = *base + std::string(path);
+  OV_DB_ASSIGN(url, api_url(path));
   const std::string* b = body_text ? &*body_text : nullptr;
 
   std::optional<std::string> token;
@@ -72,6 +75,31 @@ Result<ApiAnswer> api_request_text(HttpMethod method, std::string_view path,
     }
   }
   return ApiAnswer{answer->status, std::move(answer->body)};
+}
+
+Result<ApiAnswer> api_request_streamed(HttpMethod method, std::string_view path,
+                                       std::string_view content_type,
+                                       const std::function<HttpBodyReader()>& make_body,
+                                       int limit_seconds) {
+  OV_DB_ASSIGN(url, api_url(path));
+  auto send = [&](std::optional<std::string> token) {
+    HttpRequest req;
+    req.method = method;
+    req.url = url;
+    req.headers = app_headers(content_type);
+    req.body_reader = make_body();
+    req.bearer = std::move(token);
+    req.limit_seconds = limit_seconds;
+    return long_http_client().send(req);
+  };
+  auto first = send(access_token());
+  if (!first) return Err(network_error_text(first.error()));
+  if (first->status == 401 && refresh_session()) {
+    auto second = send(access_token());
+    if (!second) return Err(network_error_text(second.error()));
+    return ApiAnswer{second->status, std::move(second->body)};
+  }
+  return ApiAnswer{first->status, std::move(first->body)};
 }
 
 std::string network_error_text(const TransportError& e) {

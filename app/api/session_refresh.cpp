@@ -54,12 +54,11 @@ Status refresh_session() {
 
   auto token = refresh_token();
   if (!token) return Err("no refresh token");
-  auto base = api_base();
-  if (!base) return Err(base.take_error());
+  auto url = api_url("/auth/refresh");
+  if (!url) return Err(url.take_error());
 
   Json body = {{"refreshToken", *token}};
-  auto answer = send_api_request(HttpMethod::Post, *base + "/auth/refresh", &body, std::nullopt,
-                                 std::nullopt);
+  auto answer = send_api_request(HttpMethod::Post, *url, &body, std::nullopt, std::nullopt);
   if (!answer) return Err(answer.error().description);
 
   std::uint16_t status = answer->status;

@@ -62,8 +62,7 @@ SseStreamKind bound_stream_kind(std::string error_event,
 Result<std::unique_ptr<HttpStream>> open_sse_stream(
     const std::string& path, const Json& body,
     const std::function<std::string(std::uint16_t, std::string)>& refused_text) {
-  OV_DB_ASSIGN(base, api_base());
-  const std::string url = base + path;
+  OV_DB_ASSIGN(url, api_url(path));
   auto sent = send_stream_request(url, body, access_token());
   if (!sent) return Err(network_error_text(sent.error()));
   std::unique_ptr<HttpStream> answer = std::move(*sent);

@@ -68,9 +68,8 @@ std::string body_or_null(const std::string& body) {
 void reset_sync_started_for_tests() { g_sync_started.store(false); }
 
 Result<DeltaOutcome> fetch_library_delta(const std::string& path) {
-  auto base = api_base();
-  if (!base) return Err(base.take_error());
-  auto r = get_with_refresh(*base + path, std::nullopt);
+  OV_DB_ASSIGN(url, api_url(path));
+  auto r = get_with_refresh(url, std::nullopt);
   if (!r) return Err(r.error().description);
   if (r->status == 304) return DeltaOutcome{NotModified{}};
   if (r->status == 410) return DeltaOutcome{Gone{}};
@@ -92,13 +91,12 @@ Result<bool> sync_library_blocking() {
     auto stored = kv_get(kEtagKey);
     if (stored && *stored) etag = **stored;
   }
-  auto base = api_base();
-  if (!base) return Err(base.take_error());
+  OV_DB_ASSIGN(snapshot_url, api_url("/onboarding/sync"));
 
   std::optional<Snapshot> snapshot;
   std::optional<std::string> new_etag;
   {
-    auto r = get_with_refresh(*base + "/onboarding/sync", etag);
+    auto r = get_with_refresh(snapshot_url, etag);
     if (!r) return Err(network_error_text(r.error()));
     if (r->status != 304) {
       new_etag = etag_of(*r);
