@@ -79,6 +79,4 @@ Status refresh_session() {
 
 void clear_session_ended_sent() { ended_sent().exchange(false); }
 
-bool session_ended_sent() { return ended_sent().load(); }
-
 }  // namespace orvanta
