@@ -39,14 +39,7 @@ APP_PENDING = set()
 # Test helpers that moved to testing/ leave a forwarder for the branches begun before the move: a
 # header of exactly one #include of its new place. Including one is reported, not failed; the
 # forwarder goes once nothing includes it.
-FORWARDERS = {
-    "pdf/syntax/test_pdf_writer.h": "testing/pdf/test_pdf_writer.h",
-    "pdf/interpret/font_test_doc.h": "testing/interpret/font_test_doc.h",
-    "pdf/interpret/colour_space_test_doc.h": "testing/interpret/colour_space_test_doc.h",
-    "pdf/interpret/icc_test_profiles.h": "testing/interpret/icc_test_profiles.h",
-    "pdf/interpret/image_test_doc.h": "testing/interpret/image_test_doc.h",
-    "pdf/raster/cpu/levels_for_test.h": "testing/raster/runnable_levels.h",
-}
+FORWARDERS = {}
 PRODUCT_ROOTS = ("app/", "pdf/")
 HELPER_NAME = re.compile(r"(^test_|_test_|_for_test|test_util|test_support)[^/]*\.(h|hpp)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
