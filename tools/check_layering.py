@@ -38,7 +38,7 @@ APP_ORDER = [
 # gone (then the line below is dead and goes too). New edges against the order always fail.
 APP_PENDING = set()
 # Folders whose statements are still on their way into app/db: reported, not failed, until gone.
-SQL_PENDING = {"app/chat"}
+SQL_PENDING = set()
 SQL_USE = re.compile(r"\bsql::|^\s*#\s*include\s*\"app/db/sqlite\.h\"", re.M)
 # Test helpers that moved to testing/ leave a forwarder for the branches begun before the move: a
 # header of exactly one #include of its new place. Including one is reported, not failed; the
