@@ -204,7 +204,7 @@ class Transfer {
 
     if (reader) {
       // An upload: libcurl pulls the body through on_read, announcing its length.
-      reader_ = reader;
+      reader_ = *reader;  // a copy: a stream may outlive the request it was opened for
       curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(reader->length));
       curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::on_read);
@@ -352,7 +352,7 @@ class Transfer {
   CURLM* multi_ = nullptr;
   curl_slist* hdrs_ = nullptr;
   std::string body_;
-  const HttpBodyReader* reader_ = nullptr;
+  std::optional<HttpBodyReader> reader_;
   std::string buf_;
   HttpHeaders headers_;
   std::uint16_t status_ = 0;
