@@ -14,6 +14,7 @@
 #include "app/core/record_reader.h"
 #include "app/db/db_queries.h"
 #include "app/db/kv.h"
+#include "app/db/local_db.h"
 #include "app/library/downloads.h"
 #include "app/library/file_names.h"
 
