@@ -403,10 +403,10 @@ void raster_pool_want(RasterPool& pool, const PageJobKey& key, uint64_t sequence
     pool.queue->wanted[key] = sequence;
     if (!pool.queue->in_flight.count(key)) pool_requeue_if_wanted(*pool.queue, key);
   }
-  raster_pool_wake_all(pool);
+  pool_wake_parsers(pool);
 }
 
-void raster_pool_wake_all(RasterPool& pool) {
+void pool_wake_parsers(RasterPool& pool) {
   std::lock_guard<std::mutex> l(pool.wake_lock);
   for (const auto& w : pool.wakers)
     if (w) w->try_send();
@@ -424,20 +424,58 @@ std::optional<OutcomeEntry> raster_pool_next_outcome(RasterPool& pool,
     q.queued_bytes = q.queued_bytes >= out->size ? q.queued_bytes - out->size : 0;
   }
   q.queue_changed.notify_all();
-  raster_pool_wake_all(pool);
+  pool_wake_parsers(pool);
+  return out;
+}
+
+void shared_parser_cancel_all(RasterPool& pool) {
+  {
+    std::lock_guard<std::mutex> l(pool.slots_lock);
+    for (WorkerSlot& s : pool.slots) {
+      if (!s.job) continue;
+      if (s.abandon) s.abandon->store(true);
+      if (s.valid) s.valid->store(false);
+    }
+  }
+  std::lock_guard<std::mutex> l(pool.stop_lock);
+  for (const SharedFlag& f : pool.stop_flags) f->store(true);
+}
+
+void pool_close_queue(PageJobQueue& q) {
+  {
+    std::lock_guard<std::mutex> l(q.lock);
+    q.closed = true;
+    q.pending.clear();
+    q.wanted.clear();
+    q.outcomes.clear();
+    q.queued_bytes = 0;
+  }
+  q.queue_changed.notify_all();
+}
+
+std::vector<PageJobKey> pool_unscheduled_keys(
+    std::vector<PageJobKey> keys, const PageJobQueue& q,
+    const std::unordered_set<PageJobKey, PageJobKeyHash>& finished) {
+  std::vector<PageJobKey> out;
+  while (!keys.empty()) {
+    PageJobKey k = std::move(keys.back());
+    keys.pop_back();
+    if (!q.in_flight.empty() && q.in_flight.count(k)) continue;
+    if (!finished.empty() && finished.count(k)) continue;
+    out.push_back(std::move(k));
+  }
   return out;
 }
 
 void raster_pool_close(RasterPool& pool) {
+  shared_parser_cancel_all(pool);
   {
-    std::lock_guard<std::mutex> l(pool.queue->lock);
-    pool.queue->closed = true;
+    std::lock_guard<std::mutex> l(pool.wake_lock);
+    for (auto& w : pool.wakers)
+      if (w) w->disconnect();
+    pool.wakers.clear();
   }
-  pool.queue->queue_changed.notify_all();
-  std::lock_guard<std::mutex> l(pool.wake_lock);
-  for (auto& w : pool.wakers)
-    if (w) w->disconnect();
-  pool.wakers.clear();
+  pool_close_queue(*pool.queue);
 }
 
 bool raster_pool_wait_threads(RasterPool& pool, std::chrono::milliseconds timeout) {

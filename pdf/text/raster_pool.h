@@ -114,13 +114,39 @@ DocumentHandle pool_open_document(const DocumentOpener& opener,
 
 // Records a wanted job with its want sequence (smaller = sooner) and wakes an idle worker.
 void raster_pool_want(RasterPool& pool, const PageJobKey& key, uint64_t sequence);
-// Wakes every worker (each channel holds at most one message).
-void raster_pool_wake_all(RasterPool& pool);
+// Offers every worker one wake message (a channel holds at most one); never blocks.
+void pool_wake_parsers(RasterPool& pool);
+// Sets the abandon flag and clears the valid flag of every running job, and every stop flag.
+void shared_parser_cancel_all(RasterPool& pool);
+// Closes the queue: pending, wanted and the outcomes are emptied; in_flight stays.
+void pool_close_queue(PageJobQueue& q);
+// From the end of `keys`: the keys neither in flight nor among `finished`, in walk order.
+std::vector<PageJobKey> pool_unscheduled_keys(
+    std::vector<PageJobKey> keys, const PageJobQueue& q,
+    const std::unordered_set<PageJobKey, PageJobKeyHash>& finished);
 // The next delivered outcome, waiting at most `timeout`; none on time-out.
 std::optional<OutcomeEntry> raster_pool_next_outcome(RasterPool& pool,
                                                      std::chrono::milliseconds timeout);
-// Closes the queue and disconnects every wake channel; returns at once.
+// The teardown of a pool: cancels every job, disconnects every wake channel and closes the
+// queue; returns at once (the threads end on their own).
 void raster_pool_close(RasterPool& pool);
+
+// Owns a pool: dropping it tears the pool down without waiting for its threads.
+class RasterPoolHandle {
+ public:
+  explicit RasterPoolHandle(std::shared_ptr<RasterPool> p) : pool_(std::move(p)) {}
+  RasterPoolHandle(const RasterPoolHandle&) = delete;
+  RasterPoolHandle& operator=(const RasterPoolHandle&) = delete;
+  ~RasterPoolHandle() {
+    if (pool_) raster_pool_close(*pool_);
+  }
+  RasterPool& operator*() const { return *pool_; }
+  RasterPool* operator->() const { return pool_.get(); }
+  const std::shared_ptr<RasterPool>& shared() const { return pool_; }
+
+ private:
+  std::shared_ptr<RasterPool> pool_;
+};
 // Waits until every thread of the pool has ended, at most `timeout`; true when they have.
 bool raster_pool_wait_threads(RasterPool& pool, std::chrono::milliseconds timeout);
 

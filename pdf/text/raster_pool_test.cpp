@@ -124,6 +124,37 @@ TEST(PageJobQueue, ElapsedOfAFutureStartIsZero) {
   EXPECT_EQ(f.error, "bad");
 }
 
+TEST(PageJobQueue, CloseKeepsInFlightAndUnscheduledWalk) {
+  PageJobQueue q;
+  const PageJobKey a = render_key(0), b = render_key(1), c = render_key(2), d = render_key(3);
+  q.in_flight.insert(b);
+  std::unordered_set<PageJobKey, PageJobKeyHash> finished{c};
+  EXPECT_EQ(pool_unscheduled_keys({a, b, c, d}, q, finished), (std::vector<PageJobKey>{d, a}));
+  EXPECT_TRUE(pool_unscheduled_keys({b, c}, q, finished).empty());
+  q.wanted[a] = 1;
+  q.pending = {a};
+  pool_close_queue(q);
+  EXPECT_TRUE(q.closed);
+  EXPECT_TRUE(q.pending.empty());
+  EXPECT_TRUE(q.wanted.empty());
+  EXPECT_TRUE(q.in_flight.count(b));
+  pool_forget_job(q, b);
+  pool_forget_job(q, b);
+  EXPECT_TRUE(q.in_flight.empty());
+}
+
+TEST(WakeChannel, HoldsOneMessageAndReportsDisconnection) {
+  WakeChannel w;
+  EXPECT_TRUE(w.try_send());
+  EXPECT_FALSE(w.try_send());
+  EXPECT_EQ(w.try_recv(), WakeChannel::Poll::Message);
+  EXPECT_EQ(w.try_recv(), WakeChannel::Poll::Empty);
+  w.disconnect();
+  EXPECT_FALSE(w.try_send());
+  EXPECT_EQ(w.try_recv(), WakeChannel::Poll::Disconnected);
+  EXPECT_FALSE(w.recv());
+}
+
 // ---- the pool over fakes ----
 
 // A fake document of ten empty pages; counts the opens.
@@ -265,13 +296,26 @@ TEST(RasterPool, ClosingMidJobReturnsAndTheThreadEndsAfterIt) {
     f.cv.wait(l, [&] { return f.release; });
     return ok_result();
   };
-  auto pool = pool_with(f, runner, 2);
-  raster_pool_want(*pool, render_key(0), 1);
-  while (!running) std::this_thread::sleep_for(1ms);
-  raster_pool_close(*pool);  // returns while the job still runs
+  std::shared_ptr<RasterPool> shared;
+  SharedFlag abandon, valid;
+  {
+    RasterPoolHandle pool(pool_with(f, runner, 2));
+    shared = pool.shared();
+    raster_pool_want(*pool, render_key(0), 1);
+    while (!running) std::this_thread::sleep_for(1ms);
+    std::lock_guard<std::mutex> l(pool->slots_lock);
+    for (const WorkerSlot& s : pool->slots)
+      if (s.job) {
+        abandon = s.abandon;
+        valid = s.valid;
+      }
+  }  // the drop returns while the job still runs
+  ASSERT_TRUE(abandon && valid);
+  EXPECT_TRUE(abandon->load());
+  EXPECT_FALSE(valid->load());
   f.let_go();
-  EXPECT_TRUE(raster_pool_wait_threads(*pool, 20s));
-  EXPECT_FALSE(raster_pool_next_outcome(*pool, 0ms).has_value());
+  EXPECT_TRUE(raster_pool_wait_threads(*shared, 20s));
+  EXPECT_FALSE(raster_pool_next_outcome(*shared, 0ms).has_value());
 }
 
 TEST(RasterPool, UnparsableDocumentFailsEveryJob) {
