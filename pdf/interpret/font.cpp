@@ -1,6 +1,8 @@
 // Font loading by kind with the font cache, advances, the glyph transform and the Unicode of a code.
 #include "pdf/interpret/font.h"
 
+#include "pdf/interpret/context.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -268,33 +270,49 @@ float font_code_width(const PdfFont& font, uint32_t code, uint8_t length) {
   return 0;
 }
 
-void font_code_advance(const PdfFont& font, TextState& ts, uint32_t code, uint8_t length) {
+void font_code_advance(const PdfFont& font, GraphicsState& gs, uint32_t code, uint8_t length) {
   const float w = font_code_width(font, code, length);
-  const float tw = (length == 1 && code == 32) ? ts.word_spacing : 0.0f;
+  const float tw = (length == 1 && code == 32) ? gs.word_spacing : 0.0f;
   float tx = 0, ty = 0;
   if (font.kind == FontKind::Type0 && !font.type0->horizontal) {
-    ty = (w / 1000.0f) * ts.font_size + ts.char_spacing + tw;
+    ty = (w / 1000.0f) * gs.font_size + gs.char_spacing + tw;
   } else {
-    tx = ((w / 1000.0f) * ts.font_size + ts.char_spacing + tw) * (ts.horizontal_scaling / 100.0f);
+    tx = ((w / 1000.0f) * gs.font_size + gs.char_spacing + tw) * (gs.horizontal_scaling / 100.0f);
   }
-  auto& m = ts.tm;
-  m[4] += static_cast<double>(tx) * m[0] + static_cast<double>(ty) * m[2];
-  m[5] += static_cast<double>(tx) * m[1] + static_cast<double>(ty) * m[3];
+  Affine& m = gs.text_matrix;
+  m.e += static_cast<double>(tx) * m.a + static_cast<double>(ty) * m.c;
+  m.f += static_cast<double>(tx) * m.b + static_cast<double>(ty) * m.d;
 }
 
-std::array<double, 6> pdf_glyph_transform(const TextState& ts, double x, double y) {
-  const double th = static_cast<double>(ts.horizontal_scaling / 100.0f);
-  const double tfs = ts.font_size, rise = ts.rise;
-  const auto& p = ts.tm;
-  const double a = th * tfs * p[0], b = th * tfs * p[1], c = tfs * p[2], d = tfs * p[3];
-  const double e = rise * p[2] + p[4], f = rise * p[3] + p[5];
+std::array<double, 6> pdf_glyph_transform(const GraphicsState& gs, double x, double y) {
+  const double th = static_cast<double>(gs.horizontal_scaling / 100.0f);
+  const double tfs = gs.font_size, rise = gs.rise;
+  const Affine& p = gs.text_matrix;
+  const double a = th * tfs * p.a, b = th * tfs * p.b, c = tfs * p.c, d = tfs * p.d;
+  const double e = rise * p.c + p.e, f = rise * p.d + p.f;
   return {0.001 * a, 0.001 * b, 0.001 * c, 0.001 * d, e + 0.001 * (x * a + y * c),
           f + 0.001 * (x * b + y * d)};
 }
 
-PdfGlyph pdf_glyph_build(const PdfFont& font, uint32_t glyph_id, uint32_t code, const TextState& ts,
-                         double dx, double dy) {
-  return PdfGlyph{font, glyph_id, code, pdf_glyph_transform(ts, dx, dy)};
+PdfGlyph pdf_glyph_build(const PdfFont& font, uint32_t glyph_id, uint32_t code,
+                         const InterpretContext& ctx, double dx, double dy,
+                         const PdfResources* resources) {
+  const GraphicsState& gs = ctx.top();
+  PdfGlyph g{font, glyph_id, code, pdf_glyph_transform(gs, dx, dy), nullptr};
+  if (font.kind == FontKind::Type3) {
+    auto t = std::make_unique<Type3GlyphContext>();
+    t->state = gstate_clone(gs);
+    if (resources) t->resources = pdf_resources_clone(*resources);
+    t->cache = ctx.cache;
+    t->settings = ctx.settings;
+    t->document = ctx.document;
+    t->font = font.type3;
+    t->glyph_id = glyph_id;
+    t->nesting = ctx.form_depth + 1;
+    t->code = code;
+    g.type3 = std::move(t);
+  }
+  return g;
 }
 
 // ---- Unicode of a code and font facts ----

@@ -15,10 +15,13 @@
 
 #include "pdf/interpret/cmap_parse.h"
 #include "pdf/interpret/context_cache.h"
+#include "pdf/interpret/context_settings.h"
 #include "pdf/interpret/encoding.h"
 #include "pdf/interpret/font_program.h"
 #include "pdf/interpret/font_settings.h"
+#include "pdf/interpret/gstate.h"
 #include "pdf/syntax/object.h"
+#include "pdf/syntax/page.h"
 
 namespace folaria::interpret {
 
@@ -148,6 +151,9 @@ struct Type3Font {
   std::array<double, 4> font_bbox{0, 0, 0, 0};
   std::array<double, 6> font_matrix{0.001, 0, 0, 0.001, 0, 0};
   float missing_width = 0;
+  // The decoded procedures the drawing side has asked for, by glyph name; kept for the font's
+  // life. Used by the one thread that interprets the page.
+  mutable std::unordered_map<std::string, std::shared_ptr<const syntax::Bytes>> procedure_cache;
 };
 
 struct PdfFont {
@@ -260,27 +266,49 @@ std::unique_ptr<Type3Font> type3_font_load(const syntax::DictRef& font_dict,
 uint32_t glyph_simulator_code_to_gid(const Type3Font& f, uint32_t code);
 std::optional<std::string> glyph_simulator_cache_get(const Type3Font& f, uint32_t gid);
 float font_type3_advance(const Type3Font& f, uint32_t code);
+// The decoded procedure of a simulated glyph id, through the font's procedure cache; null for an
+// id without a name or procedure, a stream that does not decode, or a spent content budget (the
+// page then marked incomplete).
+std::shared_ptr<const syntax::Bytes> type3_glyph_procedure(const Type3Font& f, uint32_t gid);
 
-// Advances and the glyph of a shown code.
-struct TextState {
-  float font_size = 0, char_spacing = 0, word_spacing = 0, horizontal_scaling = 100, rise = 0;
-  std::array<double, 6> tm{1, 0, 0, 1, 0, 0};
-};
+// Advances and the glyph of a shown code, over the text state of the graphics state.
 std::optional<float> font_type1_advance(const Type1Font& f, uint32_t code);
 float font_truetype_advance(const TrueTypeFont& f, uint32_t code);
 // The w0 (or, for a vertical Type 0 font, w1) of a code in thousandths of text space.
 float font_code_width(const PdfFont& font, uint32_t code, uint8_t length = 1);
-void font_code_advance(const PdfFont& font, TextState& ts, uint32_t code, uint8_t length);
+// Moves the text matrix by the code's advance with the state's size, spacing and scaling.
+void font_code_advance(const PdfFont& font, GraphicsState& gs, uint32_t code, uint8_t length);
 
+struct InterpretContext;
+
+// Everything a Type 3 glyph procedure is run with later, taken where the code was shown.
+struct Type3GlyphContext {
+  GraphicsState state;
+  syntax::ResourcesRef resources;
+  InterpretCache cache;
+  SettingsRef settings;
+  syntax::PdfXrefHandle document;
+  std::shared_ptr<const Type3Font> font;
+  uint32_t glyph_id = 0;
+  uint32_t nesting = 0;  // the context's form depth plus one
+  uint32_t code = 0;
+};
+
+// An outline glyph (font, glyph id, code), or with `type3` set a Type 3 glyph whose procedure
+// draws it; with its transform from glyph space (1000 units per em) into user space.
 struct PdfGlyph {
   PdfFont font;
   uint32_t glyph_id = 0;
   uint32_t code = 0;
   std::array<double, 6> transform{};
+  std::unique_ptr<Type3GlyphContext> type3;
 };
-std::array<double, 6> pdf_glyph_transform(const TextState& ts, double dx, double dy);
+std::array<double, 6> pdf_glyph_transform(const GraphicsState& gs, double dx, double dy);
+// The glyph of a shown code in the context's current state; (dx, dy) is the glyph origin's
+// offset in glyph units. A Type 3 glyph takes a copy of the state and of the resources.
 PdfGlyph pdf_glyph_build(const PdfFont& font, uint32_t glyph_id, uint32_t code,
-                         const TextState& ts, double dx, double dy);
+                         const InterpretContext& ctx, double dx, double dy,
+                         const syntax::PdfResources* resources);
 
 // The Unicode text of a code as text extraction finds it: ToUnicode, the collection's map, the
 // glyph name. Empty when nothing gives text.

@@ -311,6 +311,79 @@ TEST(Type3Fonts, WidthsSimulationAndGlyphIds) {
   ts = saved;
 }
 
+TEST(Type3Fonts, GlyphContextsAndTheProcedureCache) {
+  TestDoc d;
+  d.object(1, "<< >>");
+  d.object(2, "<< /Type /Font /Subtype /Type3 /CharProcs << /a 3 0 R /b 4 0 R >> /Encoding << /Differences [65 /a /b /z] >> >>");
+  d.stream(3, "", "750 0 d0 0 0 10 10 re f");
+  const std::string body(400, ' ');
+  d.stream(4, " /Filter /FlateDecode", syntax::testing::zlib_compress(body));
+  d.object(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>");
+  d.open();
+  Loader l;
+  auto f = l.load(d.dict(2));
+  ASSERT_TRUE(f);
+  const Type3Font& t = *f->font.type3;
+
+  InterpretContext ctx;
+  ctx.states.emplace_back();
+  ctx.top().font_size = 12;
+  ctx.top().paint.fill_alpha = 0.5f;
+  ctx.form_depth = 2;
+  ctx.settings = std::make_shared<const InterpreterSettings>();
+  auto resources = std::make_shared<syntax::PdfResources>();
+  const uint32_t a = glyph_simulator_code_to_gid(t, 65);
+  PdfGlyph g = pdf_glyph_build(f->font, a, 65, ctx, 0, 0, resources.get());
+  ASSERT_TRUE(g.type3);
+  EXPECT_EQ(g.type3->font, f->font.type3);
+  EXPECT_EQ(g.type3->glyph_id, a);
+  EXPECT_EQ(g.type3->code, 65u);
+  EXPECT_EQ(g.type3->nesting, 3u);
+  EXPECT_EQ(g.type3->settings, ctx.settings);
+  ASSERT_TRUE(g.type3->resources);
+  EXPECT_NE(g.type3->resources.get(), resources.get());
+  // The glyph keeps the state it was shown in.
+  ctx.top().font_size = 5;
+  ctx.top().paint.fill_alpha = 1;
+  EXPECT_EQ(g.type3->state.font_size, 12.0f);
+  EXPECT_EQ(g.type3->state.paint.fill_alpha, 0.5f);
+  EXPECT_NEAR(g.transform[0], 0.012, 1e-12);
+  auto courier = l.load(d.dict(5));
+  ASSERT_TRUE(courier);
+  EXPECT_FALSE(pdf_glyph_build(courier->font, 1, 65, ctx, 0, 0, resources.get()).type3);
+
+  // Procedures decode once and are shared; names without one, and ids never handed out, give none.
+  auto p = type3_glyph_procedure(t, a);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(std::string(p->begin(), p->end()), "750 0 d0 0 0 10 10 re f");
+  EXPECT_EQ(type3_glyph_procedure(t, a).get(), p.get());
+  EXPECT_FALSE(type3_glyph_procedure(t, glyph_simulator_code_to_gid(t, 67)));
+  EXPECT_FALSE(type3_glyph_procedure(t, 99));
+
+  // The content budget bounds the decoding: spent, nothing and the page incomplete; short, the
+  // cut procedure for this page only; full, the whole procedure kept.
+  InterpThreadState& ts = interp_thread_state();
+  const InterpThreadState saved = ts;
+  const uint32_t b = glyph_simulator_code_to_gid(t, 66);
+  ts.content_budget = 0;
+  ts.incomplete = false;
+  EXPECT_FALSE(type3_glyph_procedure(t, b));
+  EXPECT_TRUE(ts.incomplete);
+  ts.content_budget = 100;
+  ts.incomplete = false;
+  auto cut = type3_glyph_procedure(t, b);
+  ASSERT_TRUE(cut);
+  EXPECT_LE(cut->size(), 100u);
+  EXPECT_TRUE(ts.incomplete);
+  EXPECT_FALSE(t.procedure_cache.count("b"));
+  ts.content_budget = kContentBudget;
+  auto whole = type3_glyph_procedure(t, b);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), body.size());
+  EXPECT_TRUE(t.procedure_cache.count("b"));
+  ts = saved;
+}
+
 TEST(CidWidths, WAndW2Arrays) {
   TestDoc d;
   d.object(1, "<< >>");
@@ -411,10 +484,10 @@ TEST(CidFonts, CodesCidsAndGlyphs) {
   EXPECT_EQ(font_cid_vertical_origin(v->font, 2, 2), std::make_pair(-300.0, -880.0));
   EXPECT_EQ(font_cid_vertical_origin(f->font, 0x20, 1), std::make_pair(0.0, 0.0));
   EXPECT_EQ(font_outline_glyph_for_code(v->font, 0x24, 2), 0x24u);  // Identity
-  TextState ts;
+  GraphicsState ts;
   ts.font_size = 10;
   font_code_advance(v->font, ts, 1, 2);
-  EXPECT_DOUBLE_EQ(ts.tm[5], -10.0);  // w1y of CID 1 is -1000
+  EXPECT_DOUBLE_EQ(ts.text_matrix.f, -10.0);  // w1y of CID 1 is -1000
   EXPECT_TRUE(l.load(d.dict(10))->fallback);
   EXPECT_TRUE(l.load(d.dict(11))->fallback);
   // More than 65536 glyph ids: the map stops at CID 65535.
@@ -444,32 +517,34 @@ TEST(TextAdvance, SpacingScalingAndTransform) {
   Loader l;
   auto c = l.load(d.dict(2));
   ASSERT_TRUE(c);
-  TextState a, b;
+  GraphicsState a, b;
   a.font_size = b.font_size = 10;
   a.word_spacing = b.word_spacing = 5;
   a.char_spacing = b.char_spacing = 1;
   font_code_advance(c->font, a, 32, 1);
   font_code_advance(c->font, b, 33, 1);
-  EXPECT_DOUBLE_EQ(a.tm[4], 6 + 1 + 5);
-  EXPECT_DOUBLE_EQ(b.tm[4], 6 + 1);
-  TextState h;
+  EXPECT_DOUBLE_EQ(a.text_matrix.e, 6 + 1 + 5);
+  EXPECT_DOUBLE_EQ(b.text_matrix.e, 6 + 1);
+  GraphicsState h;
   h.font_size = 10;
   h.horizontal_scaling = 50;
   h.char_spacing = 2;
   font_code_advance(c->font, h, 65, 1);
-  EXPECT_DOUBLE_EQ(h.tm[4], (6 + 2) * 0.5);
+  EXPECT_DOUBLE_EQ(h.text_matrix.e, (6 + 2) * 0.5);
   auto t0 = l.load(d.dict(3));
   ASSERT_TRUE(t0);
-  TextState w;
+  GraphicsState w;
   w.font_size = 10;
   w.word_spacing = 5;
   font_code_advance(t0->font, w, 0x20, 2);
-  EXPECT_DOUBLE_EQ(w.tm[4], 5.0);  // no word spacing for a two-byte code 32
-  TextState g;
+  EXPECT_DOUBLE_EQ(w.text_matrix.e, 5.0);  // no word spacing for a two-byte code 32
+  GraphicsState g;
   g.horizontal_scaling = 50;
   g.font_size = 12;
   g.rise = 2;
-  const auto m = pdf_glyph_build(c->font, 1, 65, g, 0, 0).transform;
+  InterpretContext gctx;
+  gctx.states.push_back(gstate_clone(g));
+  const auto m = pdf_glyph_build(c->font, 1, 65, gctx, 0, 0, nullptr).transform;
   const std::array<double, 6> want{0.006, 0, 0, 0.012, 0, 2};
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(m[i], want[i], 1e-12) << i;
 }

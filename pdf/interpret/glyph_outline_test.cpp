@@ -173,11 +173,11 @@ TEST(TextClip, OnlyOutlinesThatDrawAreCollected) {
 
   glyph_outline_to_path(states, nullptr, place);
   EXPECT_TRUE(states.back().text_clip.empty());
-  PdfGlyph space{font, *glyph_name_hash_lookup(s, "space"), 32, {}};
+  PdfGlyph space{font, *glyph_name_hash_lookup(s, "space"), 32, {}, nullptr};
   glyph_outline_to_path(states, &space, place);
   EXPECT_TRUE(states.back().text_clip.empty());
 
-  PdfGlyph a{font, *glyph_name_hash_lookup(s, "A"), 65, {}};
+  PdfGlyph a{font, *glyph_name_hash_lookup(s, "A"), 65, {}, nullptr};
   glyph_outline_to_path(states, &a, place);
   const PathElements& clip = states.back().text_clip;
   const PathElements raw = standard_font_glyph_outline(s, a.glyph_id);
@@ -191,7 +191,7 @@ TEST(TextClip, OnlyOutlinesThatDrawAreCollected) {
   // Type 3 glyphs are drawn by their procedures, not collected here.
   PdfFont t3;
   t3.kind = FontKind::Type3;
-  PdfGlyph g3{t3, 1, 65, {}};
+  PdfGlyph g3{t3, 1, 65, {}, nullptr};
   EXPECT_TRUE(font_glyph_outline(g3).empty());
 }
 

@@ -67,6 +67,7 @@ struct TilingPattern {
   uint32_t form_depth = 0;
   uint64_t pattern_id = 0;
   Rect clip_bounds{0, 0, 1, 1};
+  syntax::PdfXrefHandle document;  // the document the cell's content is read from
 };
 
 struct ShadingPattern {

@@ -87,6 +87,30 @@ std::optional<float> scan_width(ByteView content) {
 
 }  // namespace
 
+std::shared_ptr<const Bytes> type3_glyph_procedure(const Type3Font& f, uint32_t gid) {
+  const auto name = glyph_simulator_cache_get(f, gid);
+  if (!name) return nullptr;
+  if (auto hit = f.procedure_cache.find(*name); hit != f.procedure_cache.end()) return hit->second;
+  auto proc = f.char_procs.find(*name);
+  if (proc == f.char_procs.end()) return nullptr;
+  const uint64_t budget = interp_thread_state().content_budget;
+  if (budget == 0) {
+    interp_set_incomplete();
+    return nullptr;
+  }
+  StreamDecodeResult r = pdf_stream_decode_limited(proc->second, budget);
+  if (!r.ok()) return nullptr;
+  // A cut procedure is drawn as far as it goes; the page says it is incomplete, and the cut
+  // bytes are not kept for later pages.
+  if (r.cut) {
+    interp_set_incomplete();
+    return std::make_shared<const Bytes>(r.take());
+  }
+  auto bytes = std::make_shared<const Bytes>(r.take());
+  f.procedure_cache.emplace(*name, bytes);
+  return bytes;
+}
+
 float font_type3_advance(const Type3Font& f, uint32_t code) {
   const uint8_t c = static_cast<uint8_t>(code);
   float width = f.missing_width;

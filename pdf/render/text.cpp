@@ -10,18 +10,6 @@ namespace folaria::render {
 
 namespace {
 
-ip::TextState text_state_of(const ip::GraphicsState& s) {
-  ip::TextState ts;
-  ts.font_size = s.font_size;
-  ts.char_spacing = s.char_spacing;
-  ts.word_spacing = s.word_spacing;
-  ts.horizontal_scaling = s.horizontal_scaling;
-  ts.rise = s.rise;
-  const ip::Affine& m = s.text_matrix;
-  ts.tm = {m.a, m.b, m.c, m.d, m.e, m.f};
-  return ts;
-}
-
 bool has_drawing_segment(const rs::Path& p) {
   for (const rs::PathEl& e : p.els)
     if (e.verb == rs::PathVerb::LineTo || e.verb == rs::PathVerb::QuadTo ||
@@ -142,7 +130,9 @@ void draw_pair(ip::InterpretContext& ctx, PageRenderer& r, const GlyphDraw& g, L
 
 std::optional<rs::Path> font_glyph_outline(const ip::PdfFont& font, uint32_t gid) {
   if (font.kind == ip::FontKind::Type3) return std::nullopt;
-  ip::PdfGlyph g{font, gid, 0, {}};
+  ip::PdfGlyph g;
+  g.font = font;
+  g.glyph_id = gid;
   ip::PathElements el = ip::font_glyph_outline(g);
   if (el.empty()) return std::nullopt;
   return to_raster(el);
@@ -163,11 +153,10 @@ void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::Res
     ip::FontCode fc = ip::font_next_code(*font, text, p);
     if (fc.length == 0) fc.length = 1;
     ip::GraphicsState& s = ctx.top();
-    ip::TextState ts = text_state_of(s);
     if (draw && ctx.oc.visible()) {
       uint32_t gid = ip::font_outline_glyph_for_code(*font, fc.code, fc.length);
       auto [vx, vy] = ip::font_cid_vertical_origin(*font, fc.code, fc.length);
-      auto g6 = ip::pdf_glyph_transform(ts, vx, vy);
+      auto g6 = ip::pdf_glyph_transform(s, vx, vy);
       GlyphDraw g{*font, gid, fc.code, rs::Affine{g6[0], g6[1], g6[2], g6[3], g6[4], g6[5]}};
       if (kind == LoopKind::Page) apply_state_mask_and_blend(r, s, true);
       else if (kind == LoopKind::Type3) apply_state_mask_and_blend(r, s, false);
@@ -188,10 +177,7 @@ void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::Res
         }
       }
     }
-    ip::GraphicsState& after = ctx.top();
-    ip::TextState adv = text_state_of(after);
-    ip::font_code_advance(*font, adv, fc.code, fc.length);
-    after.text_matrix = ip::Affine{adv.tm[0], adv.tm[1], adv.tm[2], adv.tm[3], adv.tm[4], adv.tm[5]};
+    ip::font_code_advance(*font, ctx.top(), fc.code, fc.length);
     p += fc.length;
   }
 }

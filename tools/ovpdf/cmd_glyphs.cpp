@@ -16,7 +16,7 @@ using namespace folaria::syntax;
 using namespace folaria::interpret;
 
 struct State {
-  TextState ts;
+  GraphicsState ts;
   std::optional<FontLoadResult> font;
   std::string font_name;
   double leading = 0;
@@ -95,7 +95,10 @@ int run(std::span<char* const> raw) {
     State& st = stack.back();
     const std::string_view o = op->op->text();
     const auto& a = *op->operands;
-    auto set_tm = [&](std::array<double, 6> m) { st.tlm = m; st.ts.tm = m; };
+    auto set_tm = [&](std::array<double, 6> m) {
+      st.tlm = m;
+      st.ts.text_matrix = Affine{m[0], m[1], m[2], m[3], m[4], m[5]};
+    };
     auto td = [&](double tx, double ty) {
       auto m = st.tlm;
       m[4] += tx * m[0] + ty * m[2];
@@ -103,7 +106,8 @@ int run(std::span<char* const> raw) {
       set_tm(m);
     };
     if (o == "q") {
-      if (stack.size() < 64) stack.push_back(st);
+      if (stack.size() < 64)
+        stack.push_back(State{gstate_clone(st.ts), st.font, st.font_name, st.leading, st.tlm});
     } else if (o == "Q") {
       if (stack.size() > 1) stack.pop_back();
     } else if (o == "BT") {
