@@ -450,7 +450,7 @@ void pdf_image_step(const ip::ImageXObject& image, ip::InterpretContext& ctx, Pa
     float alpha = s.paint.fill_alpha;
     apply_state_mask_and_blend(r, s, true);
     if (image.image_mask) {
-      DrawPaint paint = gstate_current_paint(ctx, false);
+      DrawPaint paint = draw_paint_of(ctx, false);
       pdf_render_draw_image(r, image, t, &paint);
     } else {
       bool layer = alpha < 1.0f || !std::isfinite(alpha);

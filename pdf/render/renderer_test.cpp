@@ -945,3 +945,45 @@ TEST(CmykGroups, IsolatedCmykGroupsAreComposedInPlatesAndImagesFallBack) {
 
 }  // namespace
 }  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+// ---- tiling patterns ----
+
+TEST(TilingPatterns, CellsRepeatTakeTheirColourAndAreCached) {
+  Fixture f;
+  f.resources = "<< /Pattern << /P 10 0 R /U 11 0 R /N 12 0 R /Self 13 0 R >> "
+                "/ColorSpace << /UP [/Pattern /DeviceRGB] >> >>";
+  const std::string pat = " /Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 10 10] "
+                          "/XStep 20 /YStep 20";
+  f.stream(10, pat + " /PaintType 1", "1 0 0 rg 0 0 10 10 re f");
+  f.stream(11, pat + " /PaintType 2", "0 1 0 rg 0 0 10 10 re f");
+  f.stream(12, " /Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 10 10] /XStep -20 "
+               "/YStep 20 /PaintType 1",
+           "1 0 0 rg 0 0 10 10 re f");
+  f.stream(13, pat + " /PaintType 1 /Resources << /Pattern << /Self 13 0 R >> >>",
+           "/Pattern cs /Self scn 0 0 10 10 re f");
+  Rendered c = render(f, "/Pattern cs /P scn 0 0 100 100 re f 0 0 100 50 re f");
+  ASSERT_FALSE(c.error) << *c.error;
+  EXPECT_EQ(page_px(c, 5, 5), kRed);
+  EXPECT_EQ(page_px(c, 15, 5), kWhite);
+  EXPECT_EQ(page_px(c, 25, 25), kRed);
+  EXPECT_EQ(page_px(c, 65, 85), kRed);
+  EXPECT_EQ(c.counters.tiling_cells, 1u);  // the second fill at the same scale reuses the cell
+  // Uncoloured: the cell's own colour is ignored; the scn colour paints, and no cell is cached.
+  Rendered u = render(f, "/UP cs 0 0 1 /U scn 0 0 100 100 re f 0 0 100 50 re f");
+  EXPECT_EQ(page_px(u, 5, 5), kBlue);
+  EXPECT_EQ(page_px(u, 15, 15), kWhite);
+  EXPECT_EQ(u.counters.tiling_cells, 2u);
+  // Negative steps leave the draw out.
+  Rendered n = render(f, "/Pattern cs /N scn 0 0 100 100 re f");
+  EXPECT_EQ(page_px(n, 5, 5), kWhite);
+  // A cell painting with itself stops at the nesting limit and the page is incomplete.
+  Rendered s = render(f, "/Pattern cs /Self scn 0 0 100 100 re f");
+  ASSERT_FALSE(s.error) << *s.error;
+  EXPECT_EQ(s.warnings.count(2), 1u);
+}
+
+}  // namespace
+}  // namespace folaria::render

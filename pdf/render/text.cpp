@@ -72,9 +72,9 @@ void glyph_stroke(PageRenderer& r, ip::InterpretContext& ctx, const GlyphDraw& g
 void glyph_fill_stroke(PageRenderer& r, ip::InterpretContext& ctx, const GlyphDraw& g,
                        const DrawPaint* fixed, const syntax::ResourcesRef& res) {
   (void)fixed;
-  DrawPaint fp = gstate_current_paint(ctx, false);
+  DrawPaint fp = draw_paint_of(ctx, false);
   glyph_fill(r, ctx, g, fp, res);
-  DrawPaint sp = gstate_current_paint(ctx, true);
+  DrawPaint sp = draw_paint_of(ctx, true);
   glyph_stroke(r, ctx, g, sp, stroke_props_of(ctx.top()));
 }
 
@@ -162,15 +162,15 @@ void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::Res
       else if (kind == LoopKind::Type3) apply_state_mask_and_blend(r, s, false);
       uint8_t mode = s.render_mode;
       if (font->kind == ip::FontKind::Type3) {
-        if (mode != 3 && mode != 7) glyph_fill(r, ctx, g, gstate_current_paint(ctx, false), res);
+        if (mode != 3 && mode != 7) glyph_fill(r, ctx, g, draw_paint_of(ctx, false), res);
       } else {
         if (mode >= 4) append_text_clip(ctx, g);
         switch (mode & 3) {
           case 0:
-            if (mode != 7) glyph_fill(r, ctx, g, gstate_current_paint(ctx, false), res);
+            if (mode != 7) glyph_fill(r, ctx, g, draw_paint_of(ctx, false), res);
             break;
           case 1:
-            glyph_stroke(r, ctx, g, gstate_current_paint(ctx, true), stroke_props_of(ctx.top()));
+            glyph_stroke(r, ctx, g, draw_paint_of(ctx, true), stroke_props_of(ctx.top()));
             break;
           case 2: draw_pair(ctx, r, g, kind, fixed, res); break;
           default: break;
