@@ -96,6 +96,8 @@ std::optional<std::string> argument_text(const std::string& given) {
 
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
+  // A streamed command has answered already; the events of its stream are still to come.
+  orvanta::wait_for_sse_streams();
   std::fflush(stderr);
   _exit(status);  // detached background work must not hold the tool open
 }
@@ -170,8 +172,6 @@ int main(int argc, char** argv) {
     finish(1);
   }
   orvanta::CommandResult r = answer.get();
-  // A streamed command answers at once; its events are part of what the tool shows.
-  orvanta::wait_for_sse_streams();
   switch (r.kind()) {
     case orvanta::CommandResult::Kind::Error:
       std::fprintf(stderr, "%s\n", r.error_text().c_str());

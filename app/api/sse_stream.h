@@ -76,6 +76,11 @@ void run_sse_stream(const SseStreamKind& kind, std::shared_ptr<AppHandle> app,
 void start_sse_stream(const SseStreamKind& kind, std::shared_ptr<AppHandle> app,
                       std::string stream_id, std::string path, Json body);
 
+// The same with a kind made for this one run (its handler carries the run's own data); the
+// run keeps it alive.
+void start_sse_stream(std::shared_ptr<const SseStreamKind> kind, std::shared_ptr<AppHandle> app,
+                      std::string stream_id, std::string path, Json body);
+
 // Blocks until no run started by start_sse_stream is left (tools that exit after a command).
 void wait_for_sse_streams();
 

@@ -10,11 +10,14 @@
 #include "app/db/db_commands.h"
 #include "app/exams/exams_commands.h"
 #include "app/generation/generation_commands.h"
+#include "app/generation/generation_streams.h"
 #include "app/learner/learner_commands.h"
 #include "app/library/library_commands.h"
 #include "app/materials/materials_commands.h"
 #include "app/notifications/notifications_commands.h"
 #include "app/planner/planner_commands.h"
+#include "app/profile/profile_commands.h"
+#include "app/chat/chat_commands.h"
 #include "app/study/study_commands.h"
 #include "app/viewer/viewer_commands.h"
 
@@ -35,9 +38,12 @@ void bind_all_commands(CommandBinder& b) {
   study::set_device_id_source([] { return device_id_cached(); });
   study::bind_study_commands(b);
   generation::bind_generation_commands(b);
+  generation::bind_generation_stream_commands(b);
   exams::bind_exams_commands(b);
   learner::bind_learner_commands(b);
   planner::bind_planner_commands(b);
+  profile::bind_profile_commands(b);
+  chat::bind_chat_commands(b);
 }
 
 }  // namespace orvanta

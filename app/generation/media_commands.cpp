@@ -114,6 +114,7 @@ void bind_generation_commands(CommandBinder& b) {
   b.bind("summary_feedback", &summary_feedback);
   b.bind("quiz_feedback", &quiz_feedback);
   b.bind("rename_quiz", &rename_quiz);
+  bind_media_retrieval_commands(b);
 }
 
 }  // namespace orvanta::generation

@@ -91,6 +91,11 @@ std::optional<fs::path> user_dir_value(std::string value) {
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
+  std::string out = clean_file_name(name);
+  return out.empty() ? std::string("essay") : out;
+}
+
+std::string clean_file_name(std::string_view name) {
   std::string mapped;
   mapped.reserve(name.size());
   for_each_scalar(name, [&](UChar32 c) {
@@ -105,8 +110,7 @@ std::string sanitize_file_name(std::string_view name) {
       mapped += '_';
     }
   });
-  std::string out = trim_chars(trim_chars(mapped, &is_ws), &is_dot);
-  return out.empty() ? std::string("essay") : out;
+  return trim_chars(trim_chars(mapped, &is_ws), &is_dot);
 }
 
 std::string trim_white_space(std::string_view text) { return trim_chars(text, &is_ws); }

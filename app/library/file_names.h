@@ -12,6 +12,8 @@ namespace orvanta::library {
 // A safe single path component for the Downloads directory: letters and digits of any script,
 // space, ".", "_" and "-" kept, everything else "_", trimmed; "essay" when nothing is left.
 std::string sanitize_file_name(std::string_view name);
+// The same rule and trimming without the fallback name: empty when nothing is left.
+std::string clean_file_name(std::string_view name);
 
 // Removes characters with the Unicode White_Space property from both ends.
 std::string trim_white_space(std::string_view text);

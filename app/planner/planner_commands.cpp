@@ -12,6 +12,7 @@
 #include "app/core/runtime.h"
 #include "app/core/strict_args.h"
 #include "app/planner/planner_replies.h"
+#include "app/planner/study_plan_commands.h"
 
 namespace orvanta::planner {
 namespace {
@@ -239,6 +240,7 @@ void bind_planner_commands(CommandBinder& b) {
   b.bind("planner_dismiss_change", &planner_dismiss_change);
   b.bind("planner_undo_change", &planner_undo_change);
   b.bind("planner_reset", &planner_reset);
+  bind_study_plan_commands(b);
 }
 
 }  // namespace orvanta::planner

@@ -13,6 +13,7 @@ void bind_study_commands(CommandBinder& binder);
 // The binders of the command groups, one per source file.
 void bind_card_commands(CommandBinder& binder);
 void bind_trust_commands(CommandBinder& binder);
+void bind_review_commands(CommandBinder& binder);
 
 // The device identifier sent with study events (empty text when it cannot be computed).
 void set_device_id_source(std::function<std::string()> source);

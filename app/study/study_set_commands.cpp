@@ -172,6 +172,7 @@ void bind_study_commands(CommandBinder& b) {
   b.bind("create_share", &create_share);
   bind_card_commands(b);
   bind_trust_commands(b);
+  bind_review_commands(b);
 }
 
 }  // namespace orvanta::study

@@ -118,9 +118,25 @@ void InvokeHome::set_downloads(const std::optional<fs::path>& dir) {
   std::ofstream(dirs) << "# written by the test\nXDG_DOWNLOAD_DIR=\"" << dir->string() << "\"\n";
 }
 
+InvokeRun InvokeHome::run_without_database(const std::string& name, const nlohmann::json& args) {
+  fs::create_directories(data_dir() / "users");
+  std::ofstream(data_dir() / "users" / "blocked") << "not a folder";
+  std::ofstream(data_dir() / "current-scope") << "blocked";
+  InvokeRun r = run(name, args);
+  std::error_code ec;
+  fs::remove(data_dir() / "current-scope", ec);
+  fs::remove(data_dir() / "users" / "blocked", ec);
+  return r;
+}
+
 std::string InvokeHome::running_stderr() const {
   std::lock_guard l(running_m_);
   return running_ ? running_->stderr_text() : std::string();
+}
+
+std::string InvokeHome::running_stdout() const {
+  std::lock_guard l(running_m_);
+  return running_ ? running_->stdout_text() : std::string();
 }
 
 fs::path InvokeHome::database() const { return data_dir() / "users/_guest/orvanta.db"; }

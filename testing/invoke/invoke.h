@@ -54,9 +54,14 @@ class InvokeHome {
                 const std::vector<std::string>& extra = {},
                 std::chrono::seconds limit = std::chrono::seconds(60));
 
+  // The same run with no database: the remembered scope's folder is a plain file, so the tool
+  // cannot open it (and leaves the guest database alone).
+  InvokeRun run_without_database(const std::string& name, const nlohmann::json& args);
+
   // What the run in progress has written to stderr so far ("" when none runs): lets a fake's
   // gate wait for an event the tool printed.
   std::string running_stderr() const;
+  std::string running_stdout() const;
 
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path data_dir() const { return home_ / ".local/share/com.orvanta.desktop"; }

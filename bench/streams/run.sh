@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# The server-sent event reader on loopback: bench/streams/run.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "${1:-build-bench}" && pwd)
+"$build/bench/streams/streams_bench" --benchmark_counters_tabular=true

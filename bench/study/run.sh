@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# The planner's offline due cards over 100,000 card rows: bench/study/run.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "${1:-build-bench}" && pwd)
+"$build/bench/study/study_bench" --benchmark_counters_tabular=true
