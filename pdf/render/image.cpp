@@ -381,6 +381,63 @@ void solid_stencil(PageRenderer& r, const DrawPaint& paint, ip::ImagePlane plane
   if (layer) r.rc.pop_layer();
 }
 
+// A stencil painted with a pattern: the pattern is filled over the stencil's device box inside a
+// layer, and a DestIn layer keeps it only where the stencil covers.
+void pattern_stencil(PageRenderer& r, const DrawPaint& paint, ip::ImagePlane plane,
+                     const rs::Affine& T) {
+  const uint32_t w = plane.width, h = plane.height;
+  if (w == 0 || h == 0 || uint64_t(w) * h > kMaxPixels) return;
+  ColourImage white;
+  white.kind = ip::ColorKind::Rgb8;
+  white.plane.width = w;
+  white.plane.height = h;
+  white.plane.scale_x = plane.scale_x;
+  white.plane.scale_y = plane.scale_y;
+  white.plane.interpolate = plane.interpolate;
+  white.plane.data.assign(size_t(w) * h * 3, 255);
+  rs::Path rect;
+  rect.rect(0, 0, w, h);
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (const rs::PathEl& e : path_transformed(rect, T).els) {
+    if (e.verb == rs::PathVerb::Close) continue;
+    x0 = std::min(x0, e.p[0].x), y0 = std::min(y0, e.p[0].y);
+    x1 = std::max(x1, e.p[0].x), y1 = std::max(y1, e.p[0].y);
+  }
+  x0 -= 2, y0 -= 2, x1 += 2, y1 += 2;
+  if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return;
+  rs::Path box;
+  box.rect(x0, y0, x1, y1);
+  r.rc.set_transform(rs::Affine{});
+  r.rc.push_clip_layer(box);
+  rs::BlendMode blend = r.current_blend;
+  r.rc.push_layer(blend, std::nullopt, nullptr);
+  r.rc.set_transform(T);
+  r.current_transform = T;
+  PaintSetup s = pdf_render_prepare_paint(r, paint, rect, false);
+  if (s.kind != PaintResult::Skip) {
+    if (s.kind == PaintResult::Clipped) {
+      r.rc.set_fill_rule(rs::FillRule::NonZero);
+      r.rc.set_transform(rs::Affine{});
+      r.rc.push_clip(s.clip);
+      r.rc.set_transform(T);
+    }
+    r.rc.fill_rect(0, 0, w, h);
+    if (s.kind == PaintResult::Clipped) r.rc.pop_clip();
+  }
+  r.set_blend(rs::BlendMode{});
+  r.rc.set_paint_transform(rs::Affine{});
+  r.rc.push_dest_in_layer();
+  r.rc.set_transform(T);
+  uint8_t saved = r.in_type3;
+  r.in_type3 = 0;
+  image_to_pixmap(r, std::move(white), std::move(plane), T);
+  r.in_type3 = saved;
+  r.rc.pop_layer();
+  r.set_blend(blend);
+  r.rc.pop_layer();
+  r.rc.pop_layer();
+}
+
 }  // namespace
 
 // Draws an image whose unit pixel grid maps to device pixels by t. Stencils take `stencil_paint`.
@@ -424,6 +481,7 @@ void pdf_render_draw_image(PageRenderer& r, const ip::ImageXObject& image, rs::A
       r.rc.set_transform(T);
       DrawPaint resolved = pdf_render_resolve_color(r, *stencil_paint, false);
       if (!resolved.is_pattern()) solid_stencil(r, resolved, std::move(*plane), T);
+      else pattern_stencil(r, resolved, std::move(*plane), T);
     }
   }
   r.rc.set_coverage_threshold(std::nullopt);

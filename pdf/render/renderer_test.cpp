@@ -987,3 +987,23 @@ TEST(TilingPatterns, CellsRepeatTakeTheirColourAndAreCached) {
 
 }  // namespace
 }  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+TEST(TilingPatterns, StencilMasksPaintThePatternOnlyWhereTheyCover) {
+  Fixture f;
+  f.resources = "<< /Pattern << /P 10 0 R >> >>";
+  f.stream(10, " /Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 "
+               "/YStep 10 /PaintType 1",
+           "1 0 0 rg 0 0 10 10 re f");
+  // 1 × 2 stencil: the top half paints.
+  Rendered r = render(f, "0 0 1 rg 0 0 100 100 re f /Pattern cs /P scn q 100 0 0 100 0 0 cm "
+                         "BI /W 1 /H 2 /IM true /BPC 1 /F /AHx ID 00ff> EI Q");
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(page_px(r, 50, 80), kRed);
+  EXPECT_EQ(page_px(r, 50, 20), kBlue);  // the backdrop stays where the stencil is clear
+}
+
+}  // namespace
+}  // namespace folaria::render
