@@ -131,7 +131,7 @@ bool fill_patch(ShadingPixelMap& map, const Patch& patch, const Affine& matrix, 
                                     P[i][j + 1], K[i][j + 1]));
     }
   }
-  return mesh_fill_triangles(map, std::move(batch), matrix);
+  return mesh_fill_triangle_span(map, batch, matrix);
 }
 
 template <class Patch, class PointFn>
@@ -218,6 +218,11 @@ size_t ShadingPixelMap::memory_bytes() const {
 
 bool mesh_fill_triangles(ShadingPixelMap& map, std::vector<MeshTriangle> batch,
                          const Affine& matrix) {
+  return mesh_fill_triangle_span(map, batch, matrix);
+}
+
+bool mesh_fill_triangle_span(ShadingPixelMap& map, std::span<const MeshTriangle> batch,
+                             const Affine& matrix) {
   uint64_t& budget = interp_thread_state().shading_budget;
   if (budget < batch.size()) {
     budget = 0;
@@ -225,7 +230,9 @@ bool mesh_fill_triangles(ShadingPixelMap& map, std::vector<MeshTriangle> batch,
     return false;
   }
   budget -= batch.size();
-  for (MeshTriangle& t : batch) {
+  for (const MeshTriangle& shading_space : batch) {
+    // One copy at a time: a shared mesh is only read.
+    MeshTriangle t = shading_space;
     for (auto& v : t.v) v.p = affine_apply(matrix, v.p);
     shading_triangle_prepare(t);
     if (!mesh_fill_triangle(map, t)) {

@@ -53,6 +53,10 @@ class ShadingPixelMap {
 // incomplete). The triangles are in shading space and are mapped by the matrix.
 bool mesh_fill_triangles(ShadingPixelMap& map, std::vector<MeshTriangle> batch,
                          const Affine& matrix);
+// The same for triangles that stay with their owner (a shared mesh): each is copied as it is
+// filled.
+bool mesh_fill_triangle_span(ShadingPixelMap& map, std::span<const MeshTriangle> batch,
+                             const Affine& matrix);
 // One device-space triangle; false when the pixel budget ran out during it. Triangles without
 // area are skipped: their colour weights are not finite.
 bool mesh_fill_triangle(ShadingPixelMap& map, const MeshTriangle& t);

@@ -84,7 +84,7 @@ EncodedShading shading_encode(const ShadingPattern& pattern, const std::optional
                  [&](const ShadingTriangleMesh& t) {
                    mesh = true;
                    auto map = std::make_shared<ShadingPixelMap>(rect);
-                   mesh_fill_triangles(*map, t.triangles, m);
+                   mesh_fill_triangle_span(*map, t.triangles, m);
                    out.kind = EncodedMesh{t.function, std::move(map)};
                  },
                  [&](const ShadingCoonsMesh& p) {

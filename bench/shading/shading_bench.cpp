@@ -1,0 +1,131 @@
+// Shading benchmarks: Coons and tensor patches rasterised into the sparse pixel map (patches/s),
+// the bytes the map holds once a mesh covers 512 x 512 and 2048 x 2048 pixels, and the time to
+// build the gradient stops of a stitching function of 16 curved pieces.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "pdf/interpret/context.h"
+#include "pdf/interpret/gradient_lut.h"
+#include "pdf/interpret/mesh_raster.h"
+
+namespace {
+namespace fi = folaria::interpret;
+
+// A gently curved patch of side s at (x, y), corners coloured differently.
+fi::CoonsPatch coons(double x, double y, double s) {
+  fi::CoonsPatch p;
+  const double t = s / 3, u = 2 * s / 3, b = s / 10;
+  p.points = {fi::Vec2{x, y},     {x - b, y + t},     {x + b, y + u}, {x, y + s},
+              {x + t, y + s + b}, {x + u, y + s - b}, {x + s, y + s}, {x + s + b, y + u},
+              {x + s - b, y + t}, {x + s, y},         {x + u, y - b}, {x + t, y + b}};
+  p.colors = {fi::Components{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}};
+  return p;
+}
+
+fi::TensorPatch tensor(double x, double y, double s) {
+  static constexpr int kK[16] = {0, 0, 0, 0, 1, 2, 3, 3, 3, 3, 2, 1, 1, 1, 2, 2};
+  static constexpr int kL[16] = {0, 1, 2, 3, 3, 3, 3, 2, 1, 0, 0, 0, 1, 2, 2, 1};
+  fi::TensorPatch p;
+  for (int n = 0; n < 16; ++n)
+    p.points[n] = {x + kK[n] * s / 3 + (kL[n] == 1 ? s / 12 : 0), y + kL[n] * s / 3};
+  p.colors = {fi::Components{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}};
+  return p;
+}
+
+// An 8 x 8 grid of patches over a side x side square.
+template <class Patch, class Make>
+std::vector<Patch> grid(double side, Make make) {
+  std::vector<Patch> out;
+  const double s = side / 8;
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) out.push_back(make(i * s, j * s, s));
+  return out;
+}
+
+void BM_CoonsPatches(benchmark::State& state) {
+  const double side = static_cast<double>(state.range(0));
+  const auto patches = grid<fi::CoonsPatch>(side, coons);
+  for (auto _ : state) {
+    fi::interp_thread_state().shading_budget = fi::kShadingBudget;
+    fi::ShadingPixelMap map(fi::Rect{0, 0, side, side});
+    fi::mesh_fill_coons_patches(map, patches, fi::Affine{});
+    benchmark::DoNotOptimize(map.size());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(patches.size()));
+  state.SetLabel("items = patches");
+}
+BENCHMARK(BM_CoonsPatches)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+void BM_TensorPatches(benchmark::State& state) {
+  const double side = static_cast<double>(state.range(0));
+  const auto patches = grid<fi::TensorPatch>(side, tensor);
+  for (auto _ : state) {
+    fi::interp_thread_state().shading_budget = fi::kShadingBudget;
+    fi::ShadingPixelMap map(fi::Rect{0, 0, side, side});
+    fi::mesh_fill_tensor_patches(map, patches, fi::Affine{});
+    benchmark::DoNotOptimize(map.size());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(patches.size()));
+  state.SetLabel("items = patches");
+}
+BENCHMARK(BM_TensorPatches)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// Memory of the map when a mesh covers every pixel of the square (RGB components).
+void BM_PixelMapMemory(benchmark::State& state) {
+  const double side = static_cast<double>(state.range(0));
+  const auto patches = grid<fi::CoonsPatch>(side * 1.05, coons);
+  size_t bytes = 0, pixels = 0;
+  for (auto _ : state) {
+    fi::interp_thread_state().shading_budget = fi::kShadingBudget;
+    fi::ShadingPixelMap map(fi::Rect{0, 0, side, side});
+    fi::mesh_fill_coons_patches(map, patches, fi::Affine{});
+    bytes = map.memory_bytes();
+    pixels = map.size();
+  }
+  state.counters["map_bytes"] = static_cast<double>(bytes);
+  state.counters["pixels"] = static_cast<double>(pixels);
+  state.counters["bytes_per_pixel"] = pixels ? static_cast<double>(bytes) / pixels : 0;
+}
+BENCHMARK(BM_PixelMapMemory)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+fi::FunctionRef exponential(float c0, float c1, float n) {
+  fi::ExponentialFunction e;
+  e.domain.push_back(fi::ValuePair{0, 1});
+  e.c0 = {c0, 1 - c0, 0.5f};
+  e.c1 = {c1, 1 - c1, 0.25f};
+  e.n = n;
+  return std::make_shared<const fi::PdfFunction>(fi::PdfFunction{std::move(e)});
+}
+
+void BM_StitchingLut(benchmark::State& state) {
+  constexpr int kPieces = 16;
+  fi::StitchingFunction s;
+  s.domain.push_back(fi::ValuePair{0, 1});
+  s.bounds.push_back(-0.0001f);
+  for (int i = 0; i < kPieces; ++i) {
+    s.functions.push_back(exponential(i % 2 ? 0.9f : 0.1f, i % 2 ? 0.2f : 0.8f, 0.4f + 0.3f * i));
+    s.encode.push_back(fi::ValuePair{0, 1});
+    if (i + 1 < kPieces) s.bounds.push_back(static_cast<float>(i + 1) / kPieces);
+  }
+  s.bounds.push_back(1.0001f);
+  fi::EncodedShading e;
+  fi::EncodedGradient g;
+  g.function.kind = fi::ShadingFunction::Single;
+  g.function.single = std::make_shared<const fi::PdfFunction>(fi::PdfFunction{std::move(s)});
+  e.kind = std::move(g);
+  e.color_space = fi::color_space_device_rgb();
+  size_t stops = 0;
+  for (auto _ : state) {
+    auto lut = fi::gradient_lut_stops(e);
+    stops = lut.size();
+    benchmark::DoNotOptimize(lut.data());
+  }
+  state.counters["stops"] = static_cast<double>(stops);
+}
+BENCHMARK(BM_StitchingLut)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
