@@ -6,10 +6,19 @@
 //   --save-dialog=PATH    the save-file dialog answers PATH (as if the user chose it);
 //   --save-dialog=cancel  it answers as if the user cancelled. Without the option no dialog
 //                         can be shown, and a command that needs one fails.
+//   --then NAME JSON      runs a further command in the same process after the previous one has
+//                         answered (repeatable): state held in memory, such as a call, carries
+//                         over. Every answer but the last is printed to stderr as
+//                         `answer NAME JSON` or `failed NAME TEXT`; the last is printed as usual.
+//   --wait-event=A[,B..]  after the last answer, waits (up to 60 s) until one of these events has
+//                         been emitted, for commands that report through events afterwards.
+//   --voice-base=URL      the realtime voice service's base address for this run.
 // A streamed command answers at once; the tool still waits for its stream to end, so that every
 // event of the stream is printed before it exits.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +29,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -27,6 +38,7 @@
 #include "app/api/http_client.h"
 #include "app/api/sse_stream.h"
 #include "app/commands/dispatch.h"
+#include "app/context/settings.h"
 #include "app/commands/process_state.h"
 #include "app/core/app_handle.h"
 #include "app/core/base64.h"
@@ -41,6 +53,16 @@ class PrintingHandle final : public orvanta::AppHandle {
   void emit_to(std::string_view, std::string_view event, const orvanta::Json& payload) override {
     print(event, payload);
   }
+  // True once one of `names` has been emitted (false when the time ran out).
+  bool wait_for_any(const std::vector<std::string>& names, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, limit, [&] {
+      for (const auto& n : names)
+        for (const auto& e : seen_)
+          if (e == n) return true;
+      return false;
+    });
+  }
 
  private:
   void print(std::string_view event, const orvanta::Json& payload) {
@@ -48,8 +70,12 @@ class PrintingHandle final : public orvanta::AppHandle {
     std::fprintf(stderr, "event %.*s %s\n", static_cast<int>(event.size()), event.data(),
                  payload.dump(-1, ' ', false, orvanta::Json::error_handler_t::replace).c_str());
     std::fflush(stderr);
+    seen_.emplace_back(event);
+    cv_.notify_all();
   }
   std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
 };
 
 // Stands in for the user at the save-file dialog.
@@ -107,6 +133,8 @@ std::optional<std::string> argument_text(const std::string& given) {
 int main(int argc, char** argv) {
   bool trace = false;
   std::optional<std::string> dialog_answer;
+  std::vector<std::pair<std::string, std::string>> then;  // further commands and their JSON
+  std::vector<std::string> wait_events;
   int first = 1;
   for (; first < argc && std::string_view(argv[first]).rfind("--", 0) == 0; ++first) {
     std::string_view opt = argv[first];
@@ -114,6 +142,19 @@ int main(int argc, char** argv) {
       trace = true;
     } else if (opt.rfind("--save-dialog=", 0) == 0) {
       dialog_answer = std::string(opt.substr(14));
+    } else if (opt == "--then" && first + 2 < argc) {
+      then.emplace_back(argv[first + 1], argv[first + 2]);
+      first += 2;
+    } else if (opt.rfind("--wait-event=", 0) == 0) {
+      std::string list(opt.substr(13));
+      for (std::size_t at = 0; at <= list.size();) {
+        std::size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        if (comma > at) wait_events.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else if (opt.rfind("--voice-base=", 0) == 0) {
+      orvanta::context::set_voice_service_base(std::string(opt.substr(13)));
     } else {
       std::fprintf(stderr, "ov-invoke: unknown option %s\n", argv[first]);
       return 2;
@@ -123,8 +164,8 @@ int main(int argc, char** argv) {
   argv += first - 1;
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr,
-                 "usage: ov-invoke [--trace-requests] [--save-dialog=PATH|cancel] NAME "
-                 "[JSON | @FILE | -]\n");
+                 "usage: ov-invoke [--trace-requests] [--save-dialog=PATH|cancel] [--then NAME JSON]... "
+                 "[--wait-event=NAMES] [--voice-base=URL] NAME [JSON | @FILE | -]\n");
     return 2;
   }
   orvanta::shell::set_save_file_dialog(std::make_shared<AnsweringSaveDialog>(dialog_answer));
@@ -138,14 +179,20 @@ int main(int argc, char** argv) {
       std::fflush(stderr);
     });
   }
-  orvanta::Json payload = orvanta::Json::object();
-  if (argc == 3) {
-    auto text = argument_text(argv[2]);
-    if (!text) return 2;
-    payload = orvanta::Json::parse(*text, nullptr, false);
-    if (payload.is_discarded()) {
-      std::fprintf(stderr, "ov-invoke: the arguments are not JSON\n");
-      return 2;
+  std::vector<std::pair<std::string, orvanta::Json>> steps;
+  {
+    std::vector<std::pair<std::string, std::string>> given;
+    given.emplace_back(argv[1], argc == 3 ? argv[2] : "{}");
+    given.insert(given.end(), then.begin(), then.end());
+    for (const auto& [name, arg] : given) {
+      auto text = argument_text(arg);
+      if (!text) return 2;
+      auto payload = orvanta::Json::parse(*text, nullptr, false);
+      if (payload.is_discarded()) {
+        std::fprintf(stderr, "ov-invoke: the arguments are not JSON\n");
+        return 2;
+      }
+      steps.emplace_back(name, std::move(payload));
     }
   }
   auto handle = std::make_shared<PrintingHandle>();
@@ -159,29 +206,45 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::promise<orvanta::CommandResult> done;
-  auto answer = done.get_future();
-  orvanta::Invoke inv;
-  inv.app = handle;
-  inv.webview_label = "main";
-  inv.name = argv[1];
-  inv.json = std::make_shared<const orvanta::Json>(std::move(payload));
-  inv.reply = [&done](orvanta::CommandResult r) { done.set_value(std::move(r)); };
-  if (!orvanta::invoke_handler(std::move(inv))) {
-    std::fprintf(stderr, "%s\n", orvanta::command_not_found_text(argv[1]).c_str());
-    finish(1);
+  orvanta::CommandResult r;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    std::promise<orvanta::CommandResult> done;
+    auto answer = done.get_future();
+    orvanta::Invoke inv;
+    inv.app = handle;
+    inv.webview_label = "main";
+    inv.name = steps[i].first;
+    inv.json = std::make_shared<const orvanta::Json>(std::move(steps[i].second));
+    inv.reply = [&done](orvanta::CommandResult r) { done.set_value(std::move(r)); };
+    if (!orvanta::invoke_handler(std::move(inv))) {
+      std::fprintf(stderr, "%s\n", orvanta::command_not_found_text(steps[i].first).c_str());
+      finish(1);
+    }
+    r = answer.get();
+    if (i + 1 < steps.size()) {
+      if (r.is_error())
+        std::fprintf(stderr, "failed %s %s\n", steps[i].first.c_str(), r.error_text().c_str());
+      else
+        std::fprintf(stderr, "answer %s %s\n", steps[i].first.c_str(), r.to_json_text().c_str());
+      std::fflush(stderr);
+    }
   }
-  orvanta::CommandResult r = answer.get();
+  int status = r.is_error() ? 1 : 0;
   switch (r.kind()) {
     case orvanta::CommandResult::Kind::Error:
       std::fprintf(stderr, "%s\n", r.error_text().c_str());
-      finish(1);
+      break;
     case orvanta::CommandResult::Kind::Bytes:
       std::printf("bytes:%s\n", orvanta::base64_encode(std::string_view(reinterpret_cast<const char*>(r.raw().data()), r.raw().size())).c_str());
-      finish(0);
+      break;
     case orvanta::CommandResult::Kind::Value:
       std::printf("%s\n", r.to_json_text().c_str());
-      finish(0);
+      break;
   }
-  finish(0);
+  std::fflush(stdout);
+  if (!wait_events.empty() && !handle->wait_for_any(wait_events, std::chrono::seconds(60))) {
+    std::fprintf(stderr, "ov-invoke: no %s event came\n", wait_events.front().c_str());
+    finish(3);
+  }
+  finish(status);
 }

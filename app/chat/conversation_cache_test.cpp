@@ -252,6 +252,21 @@ TEST_F(ConversationCache, ConversationsWithoutPreviewOrWithMessagesAreNotFetched
   EXPECT_EQ(fetched_ids(svc_), (std::vector<std::string>{"d%20d"}));
 }
 
+TEST_F(ConversationCache, AListAnswerOfAnotherShapeStoresNothingButStillStartsTheBackfill) {
+  exec_sql("INSERT INTO conversations (id, preview) VALUES ('x', 'p')");
+  svc_.on("GET", "/conversations/x", Reply::json(200, {{"id", "x"}}));
+  for (const char* body : {"[1]", "", R"({"conversations":{"x":1}})"}) {
+    SCOPED_TRACE(body);
+    svc_.clear_requests();
+    svc_.on("GET", "/conversations", Reply::text(200, body, "application/json"));
+    auto r = call("list_conversations", Json::object());
+    EXPECT_EQ(answer_text(r), std::string(body).empty() ? "null" : body);
+    ASSERT_TRUE(backfill_done());
+    EXPECT_EQ(query_text("SELECT group_concat(id) FROM conversations"), "x");
+    EXPECT_EQ(fetched_ids(svc_), (std::vector<std::string>{"x"}));
+  }
+}
+
 TEST_F(ConversationCache, ActionsChangeTheCacheOnlyAfterTheServiceAccepted) {
   exec_sql(
       "INSERT INTO conversations (id) VALUES ('a/b c'), ('k');"

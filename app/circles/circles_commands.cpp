@@ -16,6 +16,7 @@ CommandResult run_row(const CommandArgs& args) {
 
 void bind_circles_commands(CommandBinder& b) {
   for (const auto& row : circle_commands()) b.bind(row.name, &run_row);
+  b.bind("circles_chat_stream", &circles_chat_stream);
 }
 
 }  // namespace orvanta::circles

@@ -1,6 +1,7 @@
 #include "app/commands/bind_all.h"
 
 #include "app/api/api_commands.h"
+#include "app/calls/call_session.h"
 #include "app/circles/circles_commands.h"
 #include "app/commands/device_id.h"
 #include "app/commands/shell_commands.h"
@@ -35,6 +36,7 @@ void bind_all_commands(CommandBinder& b) {
   bind_viewer_commands(b);
   bind_notifications_commands(b);
   circles::bind_circles_commands(b);
+  calls::bind_calls_commands(b);
   study::set_device_id_source([] { return device_id_cached(); });
   study::bind_study_commands(b);
   generation::bind_generation_commands(b);

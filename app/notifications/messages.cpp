@@ -1,11 +1,10 @@
 #include "app/notifications/messages.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "app/api/request_helpers.h"
@@ -29,6 +28,27 @@ class LibnotifyNotifier final : public DesktopNotifier {
  public:
   void show(const std::string& title, const std::string& body) override {
     (void)shell::show_notification("Orvanta", title, body);
+  }
+  PermissionState permission_state() override {
+    return from_shell(shell::notification_permission_state());
+  }
+  PermissionState request_permission() override {
+    return from_shell(shell::request_notification_permission());
+  }
+
+ private:
+  static PermissionState from_shell(shell::NotificationPermission p) {
+    switch (p) {
+      case shell::NotificationPermission::Granted:
+        return PermissionState::Granted;
+      case shell::NotificationPermission::Denied:
+        return PermissionState::Denied;
+      case shell::NotificationPermission::Prompt:
+        return PermissionState::Prompt;
+      case shell::NotificationPermission::PromptWithRationale:
+        return PermissionState::PromptWithRationale;
+    }
+    return PermissionState::Prompt;
   }
 };
 
@@ -122,7 +142,7 @@ std::optional<std::string> fixed_route(const Json& d, const std::string& kind) {
 
 bool is_fixed_kind(const std::string& kind) {
   static constexpr std::array<std::string_view, 10> kinds{
-      "daily_question", "winback_d3",     "winback_d7",   "encouragement",  "plan_today",
+      "daily_question",  "winback_d3",   "winback_d7",     "encouragement",  "plan_today",
       "plan_suggestion", "weekly_recap", "exam_countdown", "concept_review", "study_plan_slot"};
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
@@ -149,19 +169,24 @@ std::optional<std::string_view> module_tab(const std::string& kind) {
 
 bool read_push_message(RecordReader& r, PushMessage& out) {
   RecordShape shape{"struct PushMessage", "struct PushMessage with 4 elements", kPushMessageFields};
-  return read_record(r, shape, [&](std::size_t i) {
-           switch (i) {
-             case 0: {
-               auto v = r.read_i64();
-               if (!v) return false;
-               out.id = *v;
-               return true;
-             }
-             case 1: return read_text(r, out.title);
-             case 2: return read_text(r, out.body);
-             default: return read_opt_value(r, out.data);
-           }
-         }).has_value();
+  return read_record(r, shape,
+                     [&](std::size_t i) {
+                       switch (i) {
+                         case 0: {
+                           auto v = r.read_i64();
+                           if (!v) return false;
+                           out.id = *v;
+                           return true;
+                         }
+                         case 1:
+                           return read_text(r, out.title);
+                         case 2:
+                           return read_text(r, out.body);
+                         default:
+                           return read_opt_value(r, out.data);
+                       }
+                     })
+      .has_value();
 }
 
 void set_desktop_notifier(std::shared_ptr<DesktopNotifier> notifier) {

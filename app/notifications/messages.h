@@ -22,11 +22,16 @@ struct PushMessage {
 
 bool read_push_message(RecordReader& r, PushMessage& out);
 
-// Shows title and body on the desktop; the outcome is not the caller's concern.
+enum class PermissionState { Granted, Denied, Prompt, PromptWithRationale };
+
+// The shell's notification service as this subsystem uses it: shows title and body on the
+// desktop (the outcome is not the caller's concern), and reports and requests the permission.
 class DesktopNotifier {
  public:
   virtual ~DesktopNotifier() = default;
   virtual void show(const std::string& title, const std::string& body) = 0;
+  virtual PermissionState permission_state() = 0;
+  virtual PermissionState request_permission() = 0;
 };
 // The libnotify notifier is the default; tests install a recording one.
 void set_desktop_notifier(std::shared_ptr<DesktopNotifier> notifier);

@@ -1,9 +1,9 @@
 #include "app/notifications/poller.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <charconv>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/api/api_error.h"
@@ -16,8 +16,10 @@
 namespace orvanta::notifications {
 namespace {
 
+// The messages stay JSON values here and are decoded one by one afterwards: one malformed
+// message must not hold back the others, nor the cursor.
 struct PendingResult {
-  std::vector<PushMessage> messages;
+  std::vector<Json> messages;
   std::int64_t cursor = 0;
 };
 
@@ -25,21 +27,29 @@ constexpr std::array<FieldSpec, 2> kPendingFields{{{"messages", true}, {"cursor"
 
 bool read_pending(RecordReader& r, PendingResult& out) {
   RecordShape shape{"struct PendingResult", "struct PendingResult with 2 elements", kPendingFields};
-  return read_record(r, shape, [&](std::size_t i) {
-           if (i == 0) {
-             out.messages.clear();
-             return read_list(r, false, [&] {
-               PushMessage m;
-               if (!read_push_message(r, m)) return false;
-               out.messages.push_back(std::move(m));
-               return true;
-             });
-           }
-           auto v = r.read_i64();
-           if (!v) return false;
-           out.cursor = *v;
-           return true;
-         }).has_value();
+  return read_record(r, shape,
+                     [&](std::size_t i) {
+                       if (i == 0) {
+                         out.messages.clear();
+                         return read_list(r, false, [&] {
+                           auto v = r.read_value();
+                           if (!v) return false;
+                           out.messages.push_back(std::move(*v));
+                           return true;
+                         });
+                       }
+                       auto v = r.read_i64();
+                       if (!v) return false;
+                       out.cursor = *v;
+                       return true;
+                     })
+      .has_value();
+}
+
+// Whole polls run one at a time, so that an older cursor never overwrites a newer one.
+std::mutex& poll_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 bool only_white_space(std::string_view s) {
@@ -68,27 +78,30 @@ std::optional<std::int64_t> parse_cursor(std::string_view text) {
 
 Result<std::uint64_t> notifications_poll_once(const std::shared_ptr<AppHandle>& handle) {
   if (!refresh_token()) return std::uint64_t{0};
+  std::lock_guard one_at_a_time(poll_mutex());
   auto stored = kv_get(kCursorKey);
   if (!stored) return Err(stored.take_error());
   const bool had_cursor = stored->has_value();
   std::int64_t since = had_cursor ? parse_cursor(**stored).value_or(0) : 0;
 
-  auto answer = api_request(HttpMethod::Get,
-                            "/notifications/pending?since=" + std::to_string(since),
-                            std::nullopt, true);
+  auto answer = api_request(
+      HttpMethod::Get, "/notifications/pending?since=" + std::to_string(since), std::nullopt, true);
   if (!answer) return Err(answer.take_error());
   auto body = check_api_response(answer->status, std::move(answer->body));
   if (!body) return Err(body.take_error());
-  auto pending = decode_text<PendingResult>(only_white_space(*body) ? "null" : *body, &read_pending);
+  auto pending =
+      decode_text<PendingResult>(only_white_space(*body) ? "null" : *body, &read_pending);
   if (!pending) return Err(pending.take_error());
 
   std::uint64_t handed = 0;
-  if (!had_cursor) {
-    // A scope's first poll only learns what is already there: no flood of old notifications.
-    for (const auto& m : pending->messages) notifications_mark_seen(m.id);
-  } else {
-    for (const auto& m : pending->messages) {
-      notifications_show(handle, m.id, m.title, m.body, m.data);
+  for (const auto& value : pending->messages) {
+    auto m = decode_value<PushMessage>(value, &read_push_message);
+    if (!m) continue;
+    if (!had_cursor) {
+      // A scope's first poll only learns what is already there: no flood of old notifications.
+      notifications_mark_seen(m->id);
+    } else {
+      notifications_show(handle, m->id, m->title, m->body, m->data);
       ++handed;
     }
   }

@@ -1,12 +1,15 @@
 #include "app/notifications/poller.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "app/db/kv.h"
 #include "app/notifications/notifications_commands.h"
 #include "testing/app/notifier.h"
 #include "testing/app/service_fixture.h"
+#include "testing/process/process.h"
 
 namespace orvanta::notifications {
 namespace {
@@ -90,8 +93,13 @@ TEST_F(PollTest, LaterPollShowsEveryMessageAndAdvancesTheCursor) {
 TEST_F(PollTest, StoredCursorTextsAndWhatIsSent) {
   signed_in();
   const std::pair<const char*, const char*> cases[] = {
-      {"-5", "-5"}, {"12a", "0"}, {"", "0"}, {"+7", "7"}, {"+-7", "0"},
-      {"99999999999999999999", "0"}, {"-9223372036854775808", "-9223372036854775808"}};
+      {"-5", "-5"},
+      {"12a", "0"},
+      {"", "0"},
+      {"+7", "7"},
+      {"+-7", "0"},
+      {"99999999999999999999", "0"},
+      {"-9223372036854775808", "-9223372036854775808"}};
   for (const auto& [stored, sent] : cases) {
     ASSERT_TRUE(kv_put(kCursorKey, stored));
     svc.on("GET", kPending, Reply::json(200, {{"messages", Json::array()}, {"cursor", 3}}));
@@ -117,9 +125,7 @@ TEST_F(PollTest, FailuresLeaveTheCursorAndShowNothing) {
   const Case cases[] = {
       {Reply::text(200, " \n"), "invalid type: null, expected struct PendingResult"},
       {Reply::json(200, {{"messages", {message(id)}}}), "missing field `cursor`"},
-      {Reply::json(200, {{"messages", {message(id), {{"id", "x"}, {"title", "t"}, {"body", "b"}}}},
-                         {"cursor", 50}}),
-       "invalid type"},
+      {Reply::json(200, {{"messages", "m"}, {"cursor", 50}}), "invalid type"},
       {Reply::text(500, "oops"), "request failed (500)"},
   };
   for (const auto& c : cases) {
@@ -132,6 +138,50 @@ TEST_F(PollTest, FailuresLeaveTheCursorAndShowNothing) {
   }
   EXPECT_TRUE(notifier->shown().empty());
   EXPECT_TRUE(handle->events.empty());
+}
+
+TEST_F(PollTest, AMalformedMessageIsSkippedAndTheOthersShown) {
+  signed_in();
+  ASSERT_TRUE(kv_put(kCursorKey, "41"));
+  auto a = fresh_id(), b = fresh_id();
+  svc.on("GET", kPending,
+         Reply::json(200, {{"messages",
+                            {message(a), {{"id", "x"}, {"title", "t"}, {"body", "b"}}, message(b)}},
+                           {"cursor", 50}}));
+  auto n = notifications_poll_once(handle);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 2u);
+  ASSERT_EQ(notifier->shown().size(), 2u);
+  EXPECT_EQ(notifier->shown()[1].first, "T" + std::to_string(b));
+  EXPECT_EQ(cursor(), "50");
+  // A scope's first poll skips it the same way and still learns the others.
+  ASSERT_TRUE(db_kv_delete(kCursorKey));
+  auto c = fresh_id();
+  svc.on("GET", kPending,
+         Reply::json(200, {{"messages", {Json::array({1}), message(c)}}, {"cursor", 51}}));
+  ASSERT_TRUE(notifications_poll_once(handle));
+  EXPECT_EQ(cursor(), "51");
+  notifications_show(handle, c, "t", "b", std::nullopt);
+  EXPECT_EQ(notifier->shown().size(), 2u);
+}
+
+TEST_F(PollTest, OverlappingPollsRunOneAtATime) {
+  signed_in();
+  ASSERT_TRUE(kv_put(kCursorKey, "1"));
+  // The first poll's answer is slow; the second, started meanwhile, must wait for it and send
+  // the cursor the first one stored.
+  svc.on("GET", kPending,
+         {Reply::json(200, {{"messages", Json::array()}, {"cursor", 7}}).after_ms(300),
+          Reply::json(200, {{"messages", Json::array()}, {"cursor", 8}})});
+  auto first = std::async(std::launch::async, [&] { return notifications_poll_once(handle); });
+  ASSERT_TRUE(orvanta::testing::wait_until([&] { return svc.requests().size() == 1; },
+                                           std::chrono::seconds(10)));
+  auto second = notifications_poll_once(handle);
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second);
+  ASSERT_EQ(svc.requests().size(), 2u);
+  EXPECT_EQ(svc.requests()[1].param("since"), "7");
+  EXPECT_EQ(cursor(), "8");
 }
 
 TEST_F(PollTest, LoopPollsAtOnceThenEveryInterval) {
@@ -158,8 +208,9 @@ TEST_F(PollTest, PollNowCommandAnswersTheCountOrTheError) {
 
   signed_in();
   ASSERT_TRUE(kv_put(kCursorKey, "5"));
-  svc.on("GET", kPending,
-         Reply::json(200, {{"messages", {message(fresh_id()), message(fresh_id())}}, {"cursor", 6}}));
+  svc.on(
+      "GET", kPending,
+      Reply::json(200, {{"messages", {message(fresh_id()), message(fresh_id())}}, {"cursor", 6}}));
   out = caller.call("notifications_poll_now");
   ASSERT_FALSE(out.is_error()) << out.error_text();
   EXPECT_EQ(out.json(), Json(2));
@@ -169,6 +220,34 @@ TEST_F(PollTest, PollNowCommandAnswersTheCountOrTheError) {
   out = caller.call("notifications_poll_now");
   ASSERT_TRUE(out.is_error());
   EXPECT_EQ(out.error_text(), "request failed (503)");
+}
+
+TEST_F(PollTest, PermissionAnswersItsStateAndOnlyAGrantPolls) {
+  orvanta::testutil::CommandCaller caller;
+  bind_notifications_commands(caller);
+  signed_in();
+  ASSERT_TRUE(kv_put(kCursorKey, "1"));
+  svc.on("GET", kPending, Reply::json(200, {{"messages", Json::array()}, {"cursor", 1}}));
+  struct Case {
+    PermissionState state;
+    const char* text;
+    std::size_t polls;
+  };
+  const Case cases[] = {{PermissionState::Denied, "denied", 0},
+                        {PermissionState::Prompt, "prompt", 0},
+                        {PermissionState::PromptWithRationale, "prompt", 0},
+                        {PermissionState::Granted, "granted", 1}};
+  for (const auto& c : cases) {
+    svc.clear_requests();
+    notifier->answer = c.state;
+    EXPECT_EQ(caller.call("notifications_permission").json(), Json(c.text));
+    EXPECT_EQ(svc.requests().size(), 0u) << "the query never polls";
+    EXPECT_EQ(caller.call("notifications_request_permission").json(), Json(c.text));
+    EXPECT_EQ(svc.count("GET", kPending), c.polls) << c.text;
+  }
+  // A failed poll after the grant does not change the answer.
+  svc.on("GET", kPending, Reply::text(500, ""));
+  EXPECT_EQ(caller.call("notifications_request_permission").json(), Json("granted"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "app/notifications/push_channel.h"
 
 #include <libsoup/soup.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/api/api_base.h"
@@ -17,22 +17,47 @@ constexpr std::uint32_t kFirstDelay = 5;
 constexpr std::uint32_t kMaxDelay = 300;
 constexpr std::chrono::seconds kSignedOutWait{15};
 
+constexpr guint kSessionCheckMs = 200;
+
 struct Connection {
   std::shared_ptr<AppHandle> handle;
+  std::string token;  // the attempt's
   SoupWebsocketConnection* ws = nullptr;
   bool connect_done = false;
   bool closed = false;
+  bool closing = false;
 };
+
+// Signed out, or another session (another account, renewed tokens) than the socket's.
+bool session_changed(const std::string& token) {
+  if (!refresh_token()) return true;
+  auto now = access_token();
+  return !now || *now != token;
+}
+
+// A socket never outlives the session it was opened for: nothing of an account is shown after
+// its sign-out, and the next attempt connects with the new account's token.
+gboolean check_session(gpointer user) {
+  auto* c = static_cast<Connection*>(user);
+  if (!c->closing && c->ws && session_changed(c->token)) {
+    c->closing = true;
+    soup_websocket_connection_close(c->ws, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+  }
+  return G_SOURCE_CONTINUE;
+}
 
 void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer user) {
   auto* c = static_cast<Connection*>(user);
   if (type != SOUP_WEBSOCKET_DATA_TEXT || !message) return;
+  if (c->closing || session_changed(c->token)) return;
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
   handle_push_frame(c->handle, std::string(data ? data : "", size));
 }
 
-void on_closed(SoupWebsocketConnection*, gpointer user) { static_cast<Connection*>(user)->closed = true; }
+void on_closed(SoupWebsocketConnection*, gpointer user) {
+  static_cast<Connection*>(user)->closed = true;
+}
 
 void on_connected(GObject* source, GAsyncResult* res, gpointer user) {
   auto* c = static_cast<Connection*>(user);
@@ -56,14 +81,21 @@ void connect_and_read(const std::shared_ptr<AppHandle>& handle, const std::strin
                                 bearer.c_str());
     Connection c;
     c.handle = handle;
+    c.token = token;
     soup_session_websocket_connect_async(session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT,
                                          nullptr, &on_connected, &c);
     while (!c.connect_done) g_main_context_iteration(ctx, TRUE);
     if (c.ws) {
       gulong m = g_signal_connect(c.ws, "message", G_CALLBACK(&on_message), &c);
       gulong cl = g_signal_connect(c.ws, "closed", G_CALLBACK(&on_closed), &c);
+      GSource* watch = g_timeout_source_new(kSessionCheckMs);
+      g_source_set_callback(watch, &check_session, &c, nullptr);
+      g_source_attach(watch, ctx);
+      check_session(&c);
       while (!c.closed && soup_websocket_connection_get_state(c.ws) != SOUP_WEBSOCKET_STATE_CLOSED)
         g_main_context_iteration(ctx, TRUE);
+      g_source_destroy(watch);
+      g_source_unref(watch);
       g_signal_handler_disconnect(c.ws, m);
       g_signal_handler_disconnect(c.ws, cl);
       g_object_unref(c.ws);

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
-#include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/api/token_store.h"
+#include "app/db/kv.h"
+#include "app/notifications/poller.h"
 #include "testing/app/notifier.h"
 #include "testing/app/service_fixture.h"
+#include "testing/process/process.h"
+#include "testing/ws_peer/ws_peer.h"
 
 namespace orvanta::notifications {
 namespace {
@@ -16,88 +22,11 @@ namespace {
 using testutil::fresh_id;
 using testutil::RecordingNotifier;
 
-// One frame the peer sends: text, or binary when `binary` is set.
-struct Frame {
-  std::string data;
-  bool binary = false;
-};
+using orvanta::testing::WsFrame;
+using orvanta::testing::WsPeer;
+using orvanta::testing::WsTurn;
 
-// A websocket peer on 127.0.0.1 serving "/notifications/ws" from its own thread and context.
-// Each connection gets the frames of its turn (the last turn repeats), then is closed.
-class WsPeer {
- public:
-  explicit WsPeer(std::vector<std::vector<Frame>> turns) : turns_(std::move(turns)) {
-    std::promise<int> port;
-    auto ready = port.get_future();
-    thread_ = std::thread([this, &port] { run(port); });
-    port_ = ready.get();
-  }
-  ~WsPeer() {
-    g_main_context_invoke(ctx_, +[](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
-    thread_.join();
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  std::vector<std::string> authorizations() {
-    std::lock_guard l(m_);
-    return auths_;
-  }
-
- private:
-  void run(std::promise<int>& port) {
-    ctx_ = g_main_context_new();
-    g_main_context_push_thread_default(ctx_);
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    SoupServer* server = soup_server_new(nullptr, nullptr);
-    soup_server_add_websocket_handler(server, "/notifications/ws", nullptr, nullptr, &on_ws, this,
-                                      nullptr);
-    GError* err = nullptr;
-    soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err);
-    GSList* uris = soup_server_get_uris(server);
-    port.set_value(uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0);
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    g_main_loop_run(loop_);
-    for (auto* c : conns_) g_object_unref(c);
-    soup_server_disconnect(server);
-    g_object_unref(server);
-    while (g_main_context_pending(ctx_)) g_main_context_iteration(ctx_, FALSE);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
-  }
-  static void on_ws(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn,
-                    gpointer user) {
-    auto* self = static_cast<WsPeer*>(user);
-    const char* auth =
-        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
-    std::size_t turn;
-    {
-      std::lock_guard l(self->m_);
-      self->auths_.push_back(auth ? auth : "");
-      turn = std::min(self->auths_.size() - 1, self->turns_.size() - 1);
-    }
-    self->conns_.push_back(static_cast<SoupWebsocketConnection*>(g_object_ref(conn)));
-    for (const auto& f : self->turns_[turn]) {
-      if (f.binary) {
-        soup_websocket_connection_send_binary(conn, f.data.data(), f.data.size());
-      } else {
-        soup_websocket_connection_send_text(conn, f.data.c_str());
-      }
-    }
-    soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
-  }
-
-  std::vector<std::vector<Frame>> turns_;
-  std::thread thread_;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  int port_ = 0;
-  std::mutex m_;
-  std::vector<std::string> auths_;
-  std::vector<SoupWebsocketConnection*> conns_;
-};
+constexpr const char* kPushPath = "/notifications/ws";
 
 TEST(PushChannelUrl, SchemesAndFinalSlashes) {
   const std::pair<const char*, const char*> cases[] = {
@@ -116,7 +45,7 @@ TEST(PushChannelDelay, DoublesToTheCapAndResetsAfterALongAttempt) {
     std::int64_t elapsed;
     std::uint32_t next;
   };
-  const Case cases[] = {{5, 0, 10}, {10, 29, 20}, {80, 3, 160}, {149, 0, 298},
+  const Case cases[] = {{5, 0, 10},    {10, 29, 20},  {80, 3, 160}, {149, 0, 298},
                         {150, 0, 300}, {300, 0, 300}, {300, 30, 5}, {40, 45, 5}};
   for (const auto& c : cases)
     EXPECT_EQ(next_push_delay(c.delay, c.elapsed), c.next) << c.delay << " after " << c.elapsed;
@@ -134,7 +63,9 @@ TEST(PushFrame, DismissFramesRepeatButDismissMessagesCountOncePerId) {
   auto notifier = std::make_shared<RecordingNotifier>();
   set_desktop_notifier(notifier);
   auto id = fresh_id();
-  Json message = {{"id", id}, {"title", "t"}, {"body", "b"},
+  Json message = {{"id", id},
+                  {"title", "t"},
+                  {"body", "b"},
                   {"data", {{"kind", "dismiss"}, {"questionId", "q9"}}}};
   for (int i = 0; i < 2; ++i) {
     handle_push_frame(handle, R"({"kind":"dismiss","notificationIds":[3]})");
@@ -176,16 +107,18 @@ class PushLoopTest : public orvanta::testutil::ApiTest {
 TEST_F(PushLoopTest, FramesBecomeEventsAndAClosedConnectionIsRetried) {
   stored_session("tok-1", "r1");
   auto id = fresh_id();
-  Json msg = {{"id", id}, {"title", "New quiz"}, {"body", "Ready"},
+  Json msg = {{"id", id},
+              {"title", "New quiz"},
+              {"body", "Ready"},
               {"data", {{"kind", "quiz"}, {"moduleId", "m1"}}}};
-  WsPeer peer({{
-      {"not json"},
-      {"binary", true},
-      {msg.dump() + " x"},
-      {R"({"kind":"dismiss","questionId":"q1"})"},
-      {" " + msg.dump() + "\n"},
-      {msg.dump()},
-  }});
+  WsPeer peer(kPushPath, {WsTurn{{
+                             {"not json"},
+                             {"binary", true},
+                             {msg.dump() + " x"},
+                             {R"({"kind":"dismiss","questionId":"q1"})"},
+                             {" " + msg.dump() + "\n"},
+                             {msg.dump()},
+                         }}});
   set_api_base(peer.base_url());
   run_push_loop(handle, hooks(2));
 
@@ -200,15 +133,17 @@ TEST_F(PushLoopTest, FramesBecomeEventsAndAClosedConnectionIsRetried) {
   ASSERT_GE(handle->events.size(), 2u);
   EXPECT_EQ(handle->events[0].first, "notification:dismiss");
   EXPECT_EQ(handle->events[0].second, Json::parse(R"({"questionId":"q1","notificationIds":[]})"));
-  EXPECT_EQ(handle->events[1].second,
-            Json({{"id", id}, {"route", "/modules/m1/quiz"}, {"kind", "quiz"}, {"notificationId", nullptr}}));
+  EXPECT_EQ(handle->events[1].second, Json({{"id", id},
+                                            {"route", "/modules/m1/quiz"},
+                                            {"kind", "quiz"},
+                                            {"notificationId", nullptr}}));
 }
 
 TEST_F(PushLoopTest, RefusedConnectionsBackOffToTheCap) {
   stored_session("tok-1", "r1");
   int closed_port;
   {
-    WsPeer gone(std::vector<std::vector<Frame>>(1));
+    WsPeer gone(kPushPath, {});
     closed_port = std::stoi(gone.base_url().substr(17));
   }
   set_api_base("http://127.0.0.1:" + std::to_string(closed_port));
@@ -227,7 +162,7 @@ TEST_F(PushLoopTest, AnAttemptLasting30SecondsOrMoreResetsTheDelay) {
 }
 
 TEST_F(PushLoopTest, SignedOutWaitsWithoutConnecting) {
-  WsPeer peer(std::vector<std::vector<Frame>>(1));
+  WsPeer peer(kPushPath, {});
   set_api_base(peer.base_url());
   run_push_loop(handle, hooks(3));
   EXPECT_EQ(sleeps, (std::vector<int>{15, 15, 15}));
@@ -238,6 +173,61 @@ TEST_F(PushLoopTest, SignedOutWaitsWithoutConnecting) {
   run_push_loop(handle, hooks(1));
   ASSERT_EQ(peer.authorizations().size(), 1u);
   EXPECT_EQ(peer.authorizations()[0], "Bearer tok-2");
+}
+
+TEST_F(PushLoopTest, SigningOutClosesTheSocketAndTheNextAccountConnectsWithItsToken) {
+  stored_session("tok-1", "r1");
+  WsPeer peer(kPushPath, {WsTurn{{}, std::nullopt}});  // connections stay open
+  set_api_base(peer.base_url());
+  std::atomic<bool> stop{false};
+  PushLoopHooks h;
+  h.now = [] { return std::chrono::steady_clock::now(); };
+  h.sleep = [&](std::chrono::seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !stop.load();
+  };
+  std::thread loop([&] { run_push_loop(handle, h); });
+  using Conns = std::vector<orvanta::testing::WsConnection>;
+  ASSERT_TRUE(peer.wait([](const Conns& c) { return c.size() == 1; }));
+  EXPECT_EQ(peer.authorizations()[0], "Bearer tok-1");
+
+  ASSERT_TRUE(clear_tokens());
+  EXPECT_TRUE(peer.wait([](const Conns& c) { return c[0].closed; }));
+  EXPECT_TRUE(peer.connections()[0].closed_by_client);
+
+  ASSERT_TRUE(store_session_tokens("tok-2", "r2"));
+  EXPECT_TRUE(peer.wait([](const Conns& c) { return c.size() == 2; }));
+  // A message for the new account is shown; the old account's socket carried nothing more.
+  auto id = fresh_id();
+  peer.send_text(Json({{"id", id}, {"title", "For two"}, {"body", "b"}}).dump());
+  EXPECT_TRUE(orvanta::testing::wait_until([&] { return notifier->shown().size() == 1; },
+                                           std::chrono::seconds(20)));
+  stop = true;
+  ASSERT_TRUE(clear_tokens());  // closes the open socket, then the loop ends
+  loop.join();
+  auto conns = peer.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[1].authorization, "Bearer tok-2");
+  EXPECT_TRUE(conns[1].closed);
+}
+
+TEST_F(PushLoopTest, AMessageByPushAndByPollIsShownOnce) {
+  stored_session("tok-1", "r1");
+  auto id = fresh_id();
+  Json msg = {{"id", id}, {"title", "Once"}, {"body", "b"}};
+  {
+    WsPeer peer(kPushPath, {WsTurn{{{msg.dump()}}}});
+    set_api_base(peer.base_url());
+    run_push_loop(handle, hooks(1));
+  }
+  set_api_base(svc.base_url());
+  ASSERT_TRUE(kv_put(kCursorKey, "1"));
+  svc.on("GET", "/notifications/pending",
+         orvanta::testutil::Reply::json(200, {{"messages", {msg}}, {"cursor", 2}}));
+  auto n = notifications_poll_once(handle);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(notifier->shown().size(), 1u);
+  EXPECT_EQ(handle->count("notification:new"), 1u);
 }
 
 }  // namespace

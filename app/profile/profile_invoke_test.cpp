@@ -372,6 +372,19 @@ TEST_F(ProfileInvoke, ProgressAnswersItsStoredCopyWhenTheServiceCannot) {
   EXPECT_EQ(stored_kv(home_->database(), "progress"), progress);
 }
 
+TEST_F(ProfileInvoke, TheTwoLeaderboardsKeepTheirOwnCopies) {
+  const std::string board = R"({"rows":["by points only"]})";
+  svc_->on("GET", "/leaderboard", Reply::text(200, board, "application/json"));
+  ASSERT_EQ(home_->run("get_leaderboard", {{"metric", ""}}).output, board);
+  home_->set_api_base("http://127.0.0.1:9");
+  auto by_default = home_->run("get_leaderboard", json::object());
+  auto by_streak = home_->run("get_leaderboard", {{"metric", "streak"}});
+  home_->set_api_base(svc_->base_url());
+  EXPECT_EQ(by_default.output, board);
+  EXPECT_NE(by_streak.output, board) << "the default board is never served for the streak one";
+  EXPECT_EQ(stored_kv(home_->database(), "leaderboard"), board);
+}
+
 TEST_F(ProfileInvoke, SearchesEncodeTheQueryAndGoWithoutTheToken) {
   struct Search {
     const char* command;

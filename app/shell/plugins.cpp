@@ -262,16 +262,29 @@ Status show_notification(const std::string& app_name, const std::string& title,
   return {};
 }
 
+NotificationPermission notification_permission_state() { return NotificationPermission::Granted; }
+NotificationPermission request_notification_permission() { return NotificationPermission::Granted; }
+
 Plugin notification_plugin() {
   Plugin p;
   p.name = "notification";
-  auto granted = [](const OpCall&, OpReply reply) { reply(CommandResult(Json(true))); };
-  p.operations["is_permission_granted"] = granted;
-  p.operations["request_permission"] = [](const OpCall&, OpReply reply) {
-    reply(CommandResult(Json("granted")));
+  auto text = [](NotificationPermission state) {
+    switch (state) {
+      case NotificationPermission::Granted: return "granted";
+      case NotificationPermission::Denied: return "denied";
+      case NotificationPermission::Prompt: return "prompt";
+      case NotificationPermission::PromptWithRationale: return "prompt-with-rationale";
+    }
+    return "prompt";
   };
-  p.operations["permission_state"] = [](const OpCall&, OpReply reply) {
-    reply(CommandResult(Json("granted")));
+  p.operations["is_permission_granted"] = [](const OpCall&, OpReply reply) {
+    reply(CommandResult(Json(notification_permission_state() == NotificationPermission::Granted)));
+  };
+  p.operations["request_permission"] = [text](const OpCall&, OpReply reply) {
+    reply(CommandResult(Json(text(request_notification_permission()))));
+  };
+  p.operations["permission_state"] = [text](const OpCall&, OpReply reply) {
+    reply(CommandResult(Json(text(notification_permission_state()))));
   };
   p.operations["check_permissions"] = p.operations["permission_state"];
   auto notify = [](const OpCall& c, OpReply reply) {

@@ -32,6 +32,12 @@ std::optional<std::string> current_deep_link(App& app);
 Status open_url(const std::string& url);
 Status reveal_item_in_dir(const std::string& path);
 
+// The permission to show desktop notifications. The desktop grants it without asking the user,
+// to the query and to the request alike.
+enum class NotificationPermission { Granted, Denied, Prompt, PromptWithRationale };
+NotificationPermission notification_permission_state();
+NotificationPermission request_notification_permission();
+
 // A desktop notification (blocking: call from a background thread).
 Status show_notification(const std::string& app_name, const std::string& title,
                          const std::string& body);

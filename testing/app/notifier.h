@@ -22,6 +22,14 @@ class RecordingNotifier final : public DesktopNotifier {
     std::lock_guard l(m_);
     return shown_;
   }
+  PermissionState permission_state() override { return answer; }
+  PermissionState request_permission() override {
+    ++requests;
+    return answer;
+  }
+  // What the permission query and request answer.
+  std::atomic<PermissionState> answer{PermissionState::Granted};
+  std::atomic<int> requests{0};
 
  private:
   std::mutex m_;

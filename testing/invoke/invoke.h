@@ -64,6 +64,9 @@ class InvokeHome {
   std::string running_stdout() const;
 
   const std::filesystem::path& home() const { return home_; }
+  // The private session bus the tool runs on (for peers of its own there, such as the desktop's
+  // notification service).
+  const std::string& bus_address() const { return bus_.address(); }
   std::filesystem::path data_dir() const { return home_ / ".local/share/com.orvanta.desktop"; }
   // The guest scope's database file.
   std::filesystem::path database() const;

@@ -1,0 +1,478 @@
+#include "pdf/loader/filters.h"
+
+#include <brotli/decode.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+
+namespace folaria::loader {
+
+namespace {
+
+uint64_t cap_of(LoaderLimit limit) {
+  if (!limit) return UINT64_MAX;
+  return *limit == UINT64_MAX ? UINT64_MAX : *limit + 1;
+}
+
+bool over(const std::string& out, LoaderLimit limit) { return limit && out.size() > *limit; }
+
+int64_t int_param(const LoaderDictionary* p, std::string_view key, int64_t fallback) {
+  if (!p) return fallback;
+  auto v = loader_dict_get(*p, key);
+  if (!v) return fallback;
+  auto i = loader_as_integer(**v);
+  return i ? *i : fallback;
+}
+
+// Grows `out` for a streaming decoder: doubling, never past `cap`.
+void grow(std::string& out, size_t used, uint64_t cap) {
+  uint64_t want = std::max<uint64_t>(out.size() * 2, 65536);
+  want = std::min<uint64_t>(want, cap);
+  if (want <= used) want = used + 1;
+  out.resize(static_cast<size_t>(want));
+}
+
+// Inflates through 32 KiB input steps until the stream ends, the input ends, an error, or `cap`
+// output bytes exist. Returns whether the decoder reported an error.
+bool inflate_into(std::string_view in, int window_bits, uint64_t cap, std::string& out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, window_bits) != Z_OK) return true;
+  out.clear();
+  out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(in.size() * 2, 64), cap)));
+  size_t used = 0, pos = 0;
+  bool error = false;
+  for (;;) {
+    if (zs.avail_in == 0 && pos < in.size()) {
+      const size_t n = std::min<size_t>(32768, in.size() - pos);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + pos));
+      zs.avail_in = static_cast<uInt>(n);
+      pos += n;
+    }
+    if (used >= cap) break;
+    if (used == out.size()) grow(out, used, cap);
+    const size_t room = std::min<size_t>(out.size() - used, 1u << 30);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    zs.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    used += room - zs.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR) {
+      if (zs.avail_in == 0 && pos >= in.size()) break;  // the input ended early
+      continue;
+    }
+    if (rc != Z_OK) {
+      error = true;
+      break;
+    }
+    if (zs.avail_in == 0 && pos >= in.size() && zs.avail_out != 0) break;
+  }
+  inflateEnd(&zs);
+  out.resize(used);
+  return error;
+}
+
+LoaderResult<std::string> flate(std::string_view in, LoaderLimit limit) {
+  std::string out;
+  if (in.empty()) return out;
+  const uint64_t cap = cap_of(limit);
+  const bool error = inflate_into(in, 15, cap, out);
+  if (error && out.empty() && in.size() >= 3) inflate_into(in.substr(2), -15, cap, out);
+  return out;
+}
+
+// Most significant bit first, codes of 9 to 12 bits, 256 clears and 257 ends.
+LoaderResult<std::string> lzw(std::string_view in, bool early_change, LoaderLimit limit) {
+  struct Entry {
+    int16_t prefix;
+    uint8_t byte;
+    uint8_t first;
+    uint16_t length;
+  };
+  std::vector<Entry> table(4096);
+  for (int i = 0; i < 256; ++i)
+    table[i] = {-1, static_cast<uint8_t>(i), static_cast<uint8_t>(i), 1};
+  const uint64_t cap = cap_of(limit);
+  std::string out;
+  int next = 258, width = 9, prev = -1;
+  uint64_t bitbuf = 0;
+  int bits = 0;
+  size_t pos = 0;
+  auto emit = [&](int code) -> bool {
+    const size_t len = table[code].length;
+    const size_t base = out.size();
+    out.resize(base + len);
+    for (int c = code; c >= 0; c = table[c].prefix) out[base + table[c].length - 1] = static_cast<char>(table[c].byte);
+    if (out.size() > cap) {
+      out.resize(static_cast<size_t>(cap));
+      return false;
+    }
+    return true;
+  };
+  for (;;) {
+    while (bits < width && pos < in.size()) {
+      bitbuf = (bitbuf << 8) | static_cast<uint8_t>(in[pos++]);
+      bits += 8;
+    }
+    if (bits < width) break;  // no more data but no end marker
+    const int code = static_cast<int>((bitbuf >> (bits - width)) & ((1u << width) - 1));
+    bits -= width;
+    if (code == 256) {
+      next = 258;
+      width = 9;
+      prev = -1;
+      continue;
+    }
+    if (code == 257) break;
+    if (prev < 0) {
+      if (code > 255) break;  // invalid code
+      if (!emit(code)) break;
+      prev = code;
+      continue;
+    }
+    if (code > next || (code == next && next >= 4096)) break;  // invalid code
+    const uint8_t first = code < next ? table[code].first : table[prev].first;
+    if (next < 4096) {
+      table[next] = {static_cast<int16_t>(prev), first, table[prev].first,
+                     static_cast<uint16_t>(table[prev].length + 1)};
+      ++next;
+      if (next + (early_change ? 1 : 0) >= (1 << width) && width < 12) ++width;
+    }
+    if (!emit(code)) break;
+    prev = code;
+  }
+  return out;
+}
+
+bool text_white(uint8_t c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+
+LoaderResult<std::string> ascii85(std::string_view in, LoaderLimit limit) {
+  if (in.size() >= 2 && in.substr(in.size() - 2) == "~>") in.remove_suffix(2);
+  std::string out;
+  uint32_t value = 0;
+  int n = 0;
+  auto fail = [](const char* m) {
+    return LoaderError::decompress_failed({DecompressCauseKind::Ascii85Failure, m, 0});
+  };
+  for (const char ch : in) {
+    if (over(out, limit)) return LoaderError::output_limit(*limit);
+    const uint8_t c = static_cast<uint8_t>(ch);
+    if (text_white(c)) continue;
+    if (c == 'z') {
+      if (n != 0) return fail("z character is not allowed in the middle of a group");
+      out.append(4, '\0');
+      continue;
+    }
+    if (c < '!' || c > 'u') break;
+    const uint64_t v = static_cast<uint64_t>(value) * 85 + (c - 33);
+    if (v > UINT32_MAX) return fail("group value out of range");
+    value = static_cast<uint32_t>(v);
+    if (++n == 5) {
+      for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((value >> s) & 0xFF);
+      value = 0;
+      n = 0;
+    }
+  }
+  if (n > 0) {
+    uint64_t v = value;
+    for (int k = n; k < 5; ++k) {
+      v = v * 85 + 84;
+      if (v > UINT32_MAX) return fail("group value out of range");
+    }
+    for (int k = 0; k < n - 1; ++k) out += static_cast<char>((v >> (24 - 8 * k)) & 0xFF);
+  }
+  return out;
+}
+
+LoaderResult<std::string> ascii_hex(std::string_view in, LoaderLimit limit) {
+  std::string out;
+  int high = -1;
+  for (const char ch : in) {
+    const uint8_t c = static_cast<uint8_t>(ch);
+    if (text_white(c)) continue;
+    if (c == '>') break;
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (v < 0)
+      return LoaderError::decompress_failed(
+          {DecompressCauseKind::AsciiHexFailure, "invalid hexadecimal character", 0});
+    if (over(out, limit)) return LoaderError::output_limit(*limit);
+    if (high < 0) {
+      high = v;
+    } else {
+      out += static_cast<char>(high * 16 + v);
+      high = -1;
+    }
+  }
+  if (high >= 0) out += static_cast<char>(high * 16);
+  return out;
+}
+
+LoaderResult<std::string> run_length(std::string_view in, LoaderLimit limit) {
+  std::string out;
+  size_t k = 0;
+  while (k < in.size()) {
+    if (over(out, limit)) return LoaderError::output_limit(*limit);
+    const uint8_t n = static_cast<uint8_t>(in[k++]);
+    if (n == 128) break;
+    if (n < 128) {
+      const size_t take = std::min<size_t>(n + 1, in.size() - k);
+      out.append(in.substr(k, take));
+      k += take;
+      if (take < static_cast<size_t>(n) + 1) break;
+    } else {
+      if (k >= in.size()) break;
+      out.append(257 - n, in[k++]);
+    }
+  }
+  return out;
+}
+
+LoaderResult<std::string> brotli(std::string_view in, LoaderLimit limit) {
+  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!st) return LoaderError::of(LoaderErrorKind::InvalidStream, "Brotli decompression failed: out of memory");
+  const uint64_t cap = cap_of(limit);
+  std::string out;
+  out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(in.size() * 2, 64), cap)));
+  size_t used = 0, pos = 0;
+  size_t avail_in = 0;
+  const uint8_t* next_in = nullptr;
+  std::string failure;
+  for (;;) {
+    if (avail_in == 0 && pos < in.size()) {
+      const size_t n = std::min<size_t>(4096, in.size() - pos);
+      next_in = reinterpret_cast<const uint8_t*>(in.data() + pos);
+      avail_in = n;
+      pos += n;
+    }
+    if (used >= cap) break;
+    if (used == out.size()) grow(out, used, cap);
+    size_t avail_out = out.size() - used;
+    uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data() + used);
+    const size_t before = avail_out;
+    const BrotliDecoderResult r =
+        BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    used += before - avail_out;
+    if (r == BROTLI_DECODER_RESULT_SUCCESS) break;
+    if (r == BROTLI_DECODER_RESULT_ERROR) {
+      failure = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(st));
+      break;
+    }
+    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && avail_in == 0 && pos >= in.size()) {
+      failure = "unexpected end of input";
+      break;
+    }
+  }
+  BrotliDecoderDestroyInstance(st);
+  if (!failure.empty())
+    return LoaderError::of(LoaderErrorKind::InvalidStream, "Brotli decompression failed: " + failure);
+  out.resize(used);
+  return out;
+}
+
+LoaderError predictor_failure(const char* m) {
+  return LoaderError::decompress_failed({DecompressCauseKind::PredictorFailure, m, 0});
+}
+
+bool mul_overflows(uint64_t a, uint64_t b, uint64_t& r) { return __builtin_mul_overflow(a, b, &r); }
+
+LoaderResult<std::string> tiff(std::string data, uint64_t columns, uint64_t colors, uint64_t bpc) {
+  if (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16)
+    return predictor_failure("TIFF Predictor 2 supports only 1-, 2-, 4-, 8- or 16-bit components");
+  if (bpc < 8) {
+    uint64_t samples = 0, row_bits = 0;
+    if (mul_overflows(columns, colors, samples) || mul_overflows(samples, bpc, row_bits))
+      return predictor_failure("predictor row size overflows");
+    if (data.empty()) return data;
+    const uint64_t row = (row_bits + 7) / 8;
+    const uint32_t mask = (1u << bpc) - 1;
+    std::vector<uint32_t> prev(static_cast<size_t>(std::min<uint64_t>(colors, 1u << 20)), 0);
+    for (uint64_t start = 0; start < data.size(); start += row) {
+      const uint64_t len = std::min<uint64_t>(row, data.size() - start);
+      std::fill(prev.begin(), prev.end(), 0);
+      const uint64_t count = std::min<uint64_t>(samples, len * 8 / bpc);
+      for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t bit = i * bpc;
+        const size_t byte = static_cast<size_t>(start + bit / 8);
+        const int shift = static_cast<int>(8 - bpc - bit % 8);
+        const uint32_t v = (static_cast<uint8_t>(data[byte]) >> shift) & mask;
+        uint32_t& p = prev[static_cast<size_t>(i % colors) % prev.size()];
+        const uint32_t nv = (v + p) & mask;
+        p = nv;
+        uint8_t b = static_cast<uint8_t>(data[byte]);
+        b = static_cast<uint8_t>((b & ~(mask << shift)) | (nv << shift));
+        data[byte] = static_cast<char>(b);
+      }
+    }
+    return data;
+  }
+  const uint64_t bytes = bpc / 8;
+  uint64_t row = 0;
+  if (mul_overflows(columns, colors, row) || mul_overflows(row, bytes, row)) row = data.size();
+  if (row == 0) row = data.size();
+  for (uint64_t start = 0; start < data.size(); start += row) {
+    const uint64_t len = std::min<uint64_t>(row, data.size() - start);
+    if (bytes == 1) {
+      for (uint64_t i = colors; i < len; ++i)
+        data[start + i] = static_cast<char>(static_cast<uint8_t>(data[start + i]) +
+                                            static_cast<uint8_t>(data[start + i - colors]));
+    } else {
+      const uint64_t n = len / 2;
+      for (uint64_t i = colors; i < n; ++i) {
+        auto get = [&](uint64_t s) {
+          return static_cast<uint16_t>((static_cast<uint8_t>(data[start + 2 * s]) << 8) |
+                                       static_cast<uint8_t>(data[start + 2 * s + 1]));
+        };
+        const uint16_t v = static_cast<uint16_t>(get(i) + get(i - colors));
+        data[start + 2 * i] = static_cast<char>(v >> 8);
+        data[start + 2 * i + 1] = static_cast<char>(v & 0xFF);
+      }
+    }
+  }
+  return data;
+}
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return mul_overflows(a, b, r) ? UINT64_MAX : r;
+}
+
+LoaderResult<std::string> png(const std::string& data, uint64_t columns, uint64_t colors, uint64_t bpc) {
+  const uint64_t row_bits = sat_mul(sat_mul(columns, colors), bpc);
+  const uint64_t row = row_bits / 8 + (row_bits % 8 ? 1 : 0);
+  const uint64_t pixel_bits = sat_mul(colors, bpc);
+  const uint64_t bpp = std::min<uint64_t>(pixel_bits / 8 + (pixel_bits % 8 ? 1 : 0), row);
+  if (data.empty()) return std::string();
+  if (row >= data.size())
+    return LoaderError::io_error(LoaderIoKind::InvalidData, "PNG predictor row is longer than the data");
+  const size_t r = static_cast<size_t>(row), b = static_cast<size_t>(bpp);
+  std::string out;
+  out.reserve(data.size() / (r + 1) * r);
+  std::string prev(r, '\0'), cur(r, '\0');
+  size_t k = 0;
+  while (k < data.size()) {
+    const uint8_t type = static_cast<uint8_t>(data[k++]);
+    if (type >= 5)
+      return LoaderError::io_error(LoaderIoKind::InvalidData,
+                                   fmt::format("invalid PNG filter type ({})", type));
+    if (data.size() - k < r)
+      return LoaderError::io_error(LoaderIoKind::UnexpectedEof, "failed to fill whole buffer");
+    for (size_t i = 0; i < r; ++i) {
+      const int x = static_cast<uint8_t>(data[k + i]);
+      const int a = i >= b ? static_cast<uint8_t>(cur[i - b]) : 0;
+      const int up = static_cast<uint8_t>(prev[i]);
+      const int c = i >= b ? static_cast<uint8_t>(prev[i - b]) : 0;
+      int v = x;
+      switch (type) {
+        case 1: v = x + a; break;
+        case 2: v = x + up; break;
+        case 3: v = x + (a + up) / 2; break;
+        case 4: {
+          const int p = a + up - c, pa = std::abs(p - a), pb = std::abs(p - up), pc = std::abs(p - c);
+          v = x + ((pa <= pb && pa <= pc) ? a : (pb <= pc ? up : c));
+          break;
+        }
+        default: break;
+      }
+      cur[i] = static_cast<char>(v & 0xFF);
+    }
+    k += r;
+    out += cur;
+    std::swap(prev, cur);
+  }
+  return out;
+}
+
+}  // namespace
+
+LoaderResult<std::string> loader_apply_predictor(std::string data, const LoaderDictionary* parms) {
+  if (!parms) return data;
+  const LoaderObject* p = parms->find("Predictor");
+  if (!p || !p->as_int()) return data;
+  const int64_t predictor = *p->as_int();
+  auto clamp = [](int64_t v) { return static_cast<uint64_t>(v < 2 ? 1 : v); };
+  const uint64_t columns = clamp(int_param(parms, "Columns", 1));
+  const uint64_t colors = clamp(int_param(parms, "Colors", 1));
+  const uint64_t bpc = clamp(int_param(parms, "BitsPerComponent", 8));
+  if (predictor == 2) return tiff(std::move(data), columns, colors, bpc);
+  if (predictor >= 10 && predictor <= 15) return png(data, columns, colors, bpc);
+  return data;
+}
+
+LoaderResult<std::vector<std::string>> loader_stream_filters(const LoaderStream& s) {
+  auto f = loader_dict_get(s.dictionary, "Filter");
+  if (!f) return f.error();
+  const LoaderObject& v = **f;
+  if (const LoaderName* n = v.as_name()) return std::vector<std::string>{n->bytes};
+  const LoaderArray* a = v.as_array();
+  if (!a) return LoaderError::wrong_type("Name or Array", loader_object_type_name(v));
+  std::vector<std::string> out;
+  for (const LoaderObject& e : *a) {
+    auto n = loader_as_name(e);
+    if (!n) return n.error();
+    out.push_back(**n);
+  }
+  return out;
+}
+
+LoaderResult<std::string> loader_decode_filter(std::string_view name, std::string_view input,
+                                               const LoaderDictionary* parms, LoaderLimit limit) {
+  LoaderResult<std::string> r = std::string();
+  if (name == "FlateDecode") {
+    r = flate(input, limit);
+  } else if (name == "LZWDecode") {
+    r = lzw(input, int_param(parms, "EarlyChange", 1) != 0, limit);
+  } else if (name == "ASCII85Decode") {
+    return ascii85(input, limit);
+  } else if (name == "ASCIIHexDecode") {
+    return ascii_hex(input, limit);
+  } else if (name == "RunLengthDecode") {
+    return run_length(input, limit);
+  } else if (name == "BrotliDecode") {
+    return brotli(input, limit);
+  } else {
+    return LoaderError::of(LoaderErrorKind::MissingFeature, "decompression algorithms");
+  }
+  if (!r) return r;
+  if (over(*r, limit)) return LoaderError::output_limit(*limit);
+  return loader_apply_predictor(std::move(*r), parms);
+}
+
+namespace {
+LoaderResult<std::string> raw_copy(const LoaderStream& s, LoaderLimit limit) {
+  if (limit && s.content.size() > *limit) return LoaderError::output_limit(*limit);
+  return s.content;
+}
+}  // namespace
+
+LoaderResult<std::string> loader_stream_decompress(const LoaderStream& s, LoaderLimit limit) {
+  auto filters = loader_stream_filters(s);
+  if (!filters || filters->empty()) return raw_copy(s, limit);
+  // A dictionary serves every filter; an array gives filter i its element i.
+  const LoaderObject* parms = s.dictionary.find("DecodeParms");
+  const LoaderDictionary* shared = parms ? parms->as_dict() : nullptr;
+  const LoaderArray* each = parms ? parms->as_array() : nullptr;
+  std::string data;
+  std::string_view input = s.content;
+  for (size_t i = 0; i < filters->size(); ++i) {
+    const LoaderDictionary* p = shared;
+    if (each) p = i < each->size() ? (*each)[i].as_dict() : nullptr;
+    auto r = loader_decode_filter((*filters)[i], input, p, limit);
+    if (!r) return r.error();
+    if (over(*r, limit)) return LoaderError::output_limit(*limit);
+    data = std::move(*r);
+    input = data;
+  }
+  return data;
+}
+
+LoaderResult<std::string> loader_stream_decoded_content(const LoaderStream& s, LoaderLimit limit) {
+  auto filters = loader_stream_filters(s);
+  if (filters && !filters->empty()) return loader_stream_decompress(s, limit);
+  return raw_copy(s, limit);
+}
+
+}  // namespace folaria::loader

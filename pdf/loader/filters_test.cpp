@@ -1,0 +1,303 @@
+// The filter chain: each filter's lenient or strict handling of bad data, predictors, parameters
+// per filter, and the inclusive output limit that keeps a small stream from filling memory.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+#include <map>
+
+#include "pdf/loader/filters.h"
+#include "pdf/loader/parser.h"
+#include "testing/cos_pdf/cos_pdf_writer.h"
+
+namespace folaria::loader {
+namespace {
+using cos::testing::deflate_raw;
+using cos::testing::zlib_compress;
+
+LoaderStream stream(std::string_view dict, std::string content) {
+  LoaderParseLimits limits;
+  auto d = loader_parse_dictionary(dict, limits);
+  EXPECT_TRUE(d) << dict;
+  return LoaderStream{d.value_or(LoaderDictionary()), std::move(content), std::nullopt};
+}
+
+LoaderResult<std::string> decode(std::string_view dict, std::string content, LoaderLimit limit = {}) {
+  return loader_stream_decompress(stream(dict, std::move(content)), limit);
+}
+
+std::string text(const LoaderResult<std::string>& r) {
+  if (r) return *r;
+  std::string t = "error: " + loader_error_display(r.error());
+  if (r.error().kind == LoaderErrorKind::DecompressFailed) {
+    t += r.error().decompress.kind == DecompressCauseKind::OutputLimit
+             ? " (limit " + std::to_string(r.error().decompress.limit) + ")"
+             : " (" + r.error().decompress.message + ")";
+  }
+  if (r.error().kind == LoaderErrorKind::Io) t += " (" + r.error().text + ")";
+  return t;
+}
+
+// LZW with 9 to 12 bit codes, most significant bit first, clear first and an end code.
+std::string lzw_encode(const std::string& in, bool early, bool end_code = true) {
+  std::map<std::string, int> dict;
+  for (int i = 0; i < 256; ++i) dict[std::string(1, static_cast<char>(i))] = i;
+  int next = 258, width = 9;
+  uint32_t acc = 0;
+  int bits = 0;
+  std::string out;
+  auto put = [&](int code) {
+    acc = (acc << width) | static_cast<uint32_t>(code);
+    bits += width;
+    while (bits >= 8) {
+      out += static_cast<char>((acc >> (bits - 8)) & 0xFF);
+      bits -= 8;
+    }
+  };
+  put(256);
+  std::string w;
+  for (char c : in) {
+    std::string wc = w + c;
+    if (dict.count(wc)) {
+      w = wc;
+      continue;
+    }
+    put(dict[w]);
+    if (next < 4096) {
+      dict[wc] = next++;
+      if (next + (early ? 1 : 0) > (1 << width) && width < 12) ++width;
+    }
+    w = std::string(1, c);
+  }
+  if (!w.empty()) put(dict[w]);
+  if (end_code) put(257);
+  if (bits) out += static_cast<char>((acc << (8 - bits)) & 0xFF);
+  return out;
+}
+
+std::string brotli_encode(const std::string& in) {
+  size_t n = BrotliEncoderMaxCompressedSize(in.size());
+  std::string out(n, '\0');
+  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, in.size(),
+                        reinterpret_cast<const uint8_t*>(in.data()), &n,
+                        reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(n);
+  return out;
+}
+
+TEST(LoaderFilters, Chain) {
+  const std::string hello = "Hello, filters! Hello, filters! Hello, filters!";
+  const std::string z = zlib_compress(hello);
+  struct Case {
+    const char* name;
+    std::string dict;
+    std::string content;
+    LoaderLimit limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no filter at its limit", "<< >>", "0123456789", 10, "0123456789"},
+      {"no filter over the limit", "<< >>", "0123456789", 9, "error: couldn't decompress stream (limit 9)"},
+      {"empty filter array", "<< /Filter [] >>", "raw", {}, "raw"},
+      {"abbreviation", "<< /Filter /Fl >>", z, {}, "error: unsupported feature: decompression algorithms"},
+      {"crypt left in the chain", "<< /Filter [/Crypt /FlateDecode] >>", z, {},
+       "error: unsupported feature: decompression algorithms"},
+      {"filter name by reference", "<< /Filter 5 0 R >>", z, {}, z},
+      {"flate", "<< /Filter /FlateDecode >>", z, {}, hello},
+      {"raw deflate", "<< /Filter /FlateDecode >>", "xx" + deflate_raw(hello), {}, hello},
+      {"flate at its limit", "<< /Filter /FlateDecode >>", z, hello.size(), hello},
+      {"flate over its limit", "<< /Filter /FlateDecode >>", z, hello.size() - 1,
+       "error: couldn't decompress stream (limit " + std::to_string(hello.size() - 1) + ")"},
+      {"lzw", "<< /Filter /LZWDecode >>", lzw_encode(hello, true), {}, hello},
+      {"lzw late change", "<< /Filter /LZWDecode /DecodeParms << /EarlyChange 0 >> >>",
+       lzw_encode(hello, false), {}, hello},
+      {"lzw without end code", "<< /Filter /LZWDecode >>", lzw_encode(hello, true, false), {}, hello},
+      {"lzw over its limit", "<< /Filter /LZWDecode >>", lzw_encode(hello, true), 10,
+       "error: couldn't decompress stream (limit 10)"},
+      {"brotli", "<< /Filter /BrotliDecode >>", brotli_encode(hello), {}, hello},
+      {"ascii85", "<< /Filter /ASCII85Decode >>", "87cURDZ~>", {}, "Hello"},
+      {"ascii85 no marker", "<< /Filter /ASCII85Decode >>", "FCfN8", {}, "test"},
+      {"ascii85 zero group", "<< /Filter /ASCII85Decode >>", "!!~>", {}, std::string(1, '\0')},
+      {"ascii85 lone character", "<< /Filter /ASCII85Decode >>", "FCfN8F", {}, "test"},
+      {"ascii85 marker not last", "<< /Filter /ASCII85Decode >>", "FCfN8~> more", {}, "test"},
+      {"ascii85 z in a group", "<< /Filter /ASCII85Decode >>", "FCz", {},
+       "error: couldn't decompress stream (z character is not allowed in the middle of a group)"},
+      {"ascii85 out of range", "<< /Filter /ASCII85Decode >>", "uuuuu", {},
+       "error: couldn't decompress stream (group value out of range)"},
+      {"asciihex", "<< /Filter /ASCIIHexDecode >>", "48656C6C6F> anything", {}, "Hello"},
+      {"asciihex odd", "<< /Filter /ASCIIHexDecode >>", "ABC", {}, "\xAB\xC0"},
+      {"asciihex bad digit", "<< /Filter /ASCIIHexDecode >>", "4G", {},
+       "error: couldn't decompress stream (invalid hexadecimal character)"},
+      {"run length", "<< /Filter /RunLengthDecode >>", "\x02" "abc\xFE" "x\x80", {}, "abcxxx"},
+      {"run length short", "<< /Filter /RunLengthDecode >>", "\x05" "ab", {}, "ab"},
+      {"two filters", "<< /Filter [/ASCIIHexDecode /ASCII85Decode] >>", "3837635552445a7e3e", {}, "Hello"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text(decode(c.dict, c.content, c.limit)), c.want) << c.name;
+}
+
+TEST(LoaderFilters, DamagedCompressedDataKeepsWhatDecodedBefore) {
+  // Enough text for every LZW code width and a full table.
+  std::string sample;
+  uint32_t x = 12345;
+  for (int i = 0; i < 60000; ++i) {
+    x = x * 1103515245 + 12345;
+    sample += static_cast<char>('a' + (x >> 16) % 5);
+  }
+  for (bool early : {true, false}) {
+    const std::string dict = early ? "<< /Filter /LZWDecode >>"
+                                   : "<< /Filter /LZWDecode /DecodeParms << /EarlyChange 0 >> >>";
+    EXPECT_EQ(text(decode(dict, lzw_encode(sample, early))), sample) << early;
+    const std::string cut = lzw_encode(sample, early).substr(0, 20000);
+    auto r = decode(dict, cut);
+    ASSERT_TRUE(r);
+    EXPECT_GT(r->size(), 1000u);
+    EXPECT_EQ(*r, sample.substr(0, r->size()));
+  }
+  const std::string z = zlib_compress(sample);
+  auto cut = decode("<< /Filter /FlateDecode >>", z.substr(0, z.size() / 2));
+  ASSERT_TRUE(cut);
+  EXPECT_GT(cut->size(), 1000u);
+  EXPECT_EQ(*cut, sample.substr(0, cut->size()));
+  // A damaged checksum keeps every byte.
+  std::string bad_sum = z;
+  bad_sum.back() ^= 1;
+  EXPECT_EQ(text(decode("<< /Filter /FlateDecode >>", bad_sum)), sample);
+}
+
+TEST(LoaderFilters, BrotliRefusesDamage) {
+  std::string b = brotli_encode(std::string(5000, 'q') + "tail");
+  b[b.size() / 2] ^= 0x5A;
+  b.resize(b.size() - 2);
+  auto r = decode("<< /Filter /BrotliDecode >>", b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LoaderErrorKind::InvalidStream);
+  EXPECT_EQ(loader_error_display(r.error()).rfind("invalid stream: Brotli decompression failed: ", 0), 0u)
+      << loader_error_display(r.error());
+}
+
+TEST(LoaderFilters, PredictorsAndTheirParameters) {
+  const std::string png_rows("\x02\x01\x01\x01\x01\x02\x01\x01\x01\x01", 10);
+  const std::string png_want("\x01\x01\x01\x01\x02\x02\x02\x02", 8);
+  const std::string hex_of_flate = [&] {
+    std::string z = zlib_compress(png_rows), h;
+    for (unsigned char c : z) h += fmt::format("{:02x}", c);
+    return h;
+  }();
+  struct Case {
+    const char* name;
+    std::string dict;
+    std::string data;  // compressed with Flate unless the dictionary names other filters
+    std::string want;
+  };
+  const Case cases[] = {
+      {"png up", "/DecodeParms << /Predictor 12 /Columns 4 >>", png_rows, png_want},
+      {"png paeth and average", "/DecodeParms << /Predictor 15 /Columns 2 >>",
+       std::string("\x04\x01\x02\x03\x01\x01", 6), std::string("\x01\x03\x01\x03", 4)},
+      {"png type 7", "/DecodeParms << /Predictor 12 /Columns 4 >>", std::string("\x07\0\0\0\0", 5),
+       "error: IO error (invalid PNG filter type (7))"},
+      {"png trailing type byte", "/DecodeParms << /Predictor 12 /Columns 4 >>",
+       std::string("\x00\x01\x02\x03\x04\x00", 6), "error: IO error (failed to fill whole buffer)"},
+      {"png row as long as the data", "/DecodeParms << /Predictor 12 /Columns 5 >>",
+       std::string("\x00\x01\x02\x03\x04", 5), "error: IO error (PNG predictor row is longer than the data)"},
+      {"tiff 8 bit", "/DecodeParms << /Predictor 2 /Colors 3 /Columns 2 >>",
+       std::string("\x10\x20\x30\x01\x02\x03", 6), std::string("\x10\x20\x30\x11\x22\x33", 6)},
+      {"tiff 16 bit", "/DecodeParms << /Predictor 2 /BitsPerComponent 16 /Columns 2 >>",
+       std::string("\x01\x00\x00\xFF", 4), std::string("\x01\x00\x01\xFF", 4)},
+      {"tiff 1 bit", "/DecodeParms << /Predictor 2 /BitsPerComponent 1 /Columns 8 >>",
+       std::string("\x80", 1), std::string("\xFF", 1)},
+      {"tiff 3 bit", "/DecodeParms << /Predictor 2 /BitsPerComponent 3 >>", "abc",
+       "error: couldn't decompress stream (TIFF Predictor 2 supports only 1-, 2-, 4-, 8- or 16-bit components)"},
+      {"tiff 32 bit", "/DecodeParms << /Predictor 2 /BitsPerComponent 32 >>", "abcd",
+       "error: couldn't decompress stream (TIFF Predictor 2 supports only 1-, 2-, 4-, 8- or 16-bit components)"},
+      {"unknown predictor", "/DecodeParms << /Predictor 7 /Columns 4 >>", png_rows, png_rows},
+      // One dictionary serves every filter of the chain.
+      {"shared parameters", "/Filter [/ASCIIHexDecode /FlateDecode] /DecodeParms << /Predictor 12 /Columns 4 >>",
+       hex_of_flate + ">", png_want},
+      // An array gives each filter its own parameters.
+      {"parameters per filter", "/Filter [/ASCIIHexDecode /FlateDecode] /DecodeParms [null << /Predictor 12 /Columns 4 >>]",
+       hex_of_flate + ">", png_want},
+      {"parameters of another filter", "/Filter [/ASCIIHexDecode /FlateDecode] /DecodeParms [<< /Predictor 12 /Columns 4 >> null]",
+       hex_of_flate + ">", png_rows},
+  };
+  for (const Case& c : cases) {
+    const bool own = c.dict.find("/Filter") != std::string::npos;
+    const std::string dict = "<< " + (own ? "" : std::string("/Filter /FlateDecode ")) + c.dict + " >>";
+    EXPECT_EQ(text(decode(dict, own ? c.data : zlib_compress(c.data))), c.want) << c.name;
+  }
+}
+
+TEST(LoaderFilters, FilterListShapes) {
+  auto bad = loader_stream_filters(stream("<< /Filter 3 >>", ""));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(loader_error_display(bad.error()),
+            "object has wrong type; expected type Name or Array but found type Integer");
+  auto element = loader_stream_filters(stream("<< /Filter [5 0 R] >>", ""));
+  ASSERT_FALSE(element);
+  EXPECT_EQ(loader_error_display(element.error()),
+            "object has wrong type; expected type Name but found type Reference");
+  // A malformed list decodes to the raw bytes, still under the limit.
+  EXPECT_EQ(text(loader_stream_decoded_content(stream("<< /Filter 3 >>", "abc"), 3)), "abc");
+  EXPECT_EQ(text(loader_stream_decoded_content(stream("<< /Filter 3 >>", "abc"), 2)),
+            "error: couldn't decompress stream (limit 2)");
+}
+
+// 1 GiB of zeros deflated, in 1 MiB steps.
+std::string gigabyte_of_zeros() {
+  z_stream z{};
+  deflateInit(&z, 1);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buf[65536];
+  for (int i = 0; i < 1024; ++i) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    const int flush = i == 1023 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(LoaderFilters, GigabyteOfZerosStopsAtTheLimit) {
+  const LoaderStream s = stream("<< /Filter /FlateDecode >>", gigabyte_of_zeros());
+  // In a child, so that its peak memory is the decode's alone.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    auto r = loader_stream_decompress(s, kLoaderDecodeLimit);
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const bool limited = !r && r.error().kind == LoaderErrorKind::DecompressFailed &&
+                         r.error().decompress.kind == DecompressCauseKind::OutputLimit &&
+                         r.error().decompress.limit == kLoaderDecodeLimit;
+    const long report[2] = {limited ? 1 : 0, u.ru_maxrss};
+    (void)!write(fds[1], report, sizeof report);
+    _exit(0);
+  }
+  close(fds[1]);
+  long report[2] = {0, 0};
+  const ssize_t got = read(fds[0], report, sizeof report);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+  EXPECT_EQ(report[0], 1) << "the decode must fail with the 256 MiB limit";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(report[1], 700L * 1000) << "peak resident kilobytes";
+#endif
+}
+
+}  // namespace
+}  // namespace folaria::loader

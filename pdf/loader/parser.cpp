@@ -1,0 +1,370 @@
+#include "pdf/loader/parser.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace folaria::loader {
+
+namespace {
+uint8_t at(std::string_view in, size_t i) { return static_cast<uint8_t>(in[i]); }
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+int hex_value(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+size_t digit_run(std::string_view in, size_t from) {
+  size_t k = from;
+  while (k < in.size() && is_digit(at(in, k))) ++k;
+  return k - from;
+}
+}  // namespace
+
+bool loader_is_delimiter(uint8_t c) {
+  switch (c) {
+    case '#': case '%': case '(': case ')': case '/': case '<': case '>': case '[': case ']':
+    case '{': case '}':
+      return true;
+    default:
+      return loader_is_white(c);
+  }
+}
+
+std::optional<std::string_view> loader_parse_eol(std::string_view& in) {
+  if (loader_starts_with(in, "\r\n")) {
+    auto r = in.substr(0, 2);
+    in.remove_prefix(2);
+    return r;
+  }
+  if (!in.empty() && (in[0] == '\n' || in[0] == '\r')) {
+    auto r = in.substr(0, 1);
+    in.remove_prefix(1);
+    return r;
+  }
+  return std::nullopt;
+}
+
+bool loader_parse_comment(std::string_view& in) {
+  if (in.empty() || in[0] != '%') return false;
+  size_t k = 1;
+  while (k < in.size() && in[k] != '\r' && in[k] != '\n') ++k;
+  if (k == in.size()) return false;
+  std::string_view rest = in.substr(k);
+  loader_parse_eol(rest);
+  in = rest;
+  return true;
+}
+
+void loader_parse_space(std::string_view& in) {
+  for (;;) {
+    size_t k = 0;
+    while (k < in.size() && loader_is_white(at(in, k))) ++k;
+    in.remove_prefix(k);
+    if (!loader_parse_comment(in)) return;
+  }
+}
+
+std::optional<int64_t> loader_parse_integer(std::string_view& in) {
+  size_t k = 0;
+  bool neg = false;
+  if (!in.empty() && (in[0] == '+' || in[0] == '-')) {
+    neg = in[0] == '-';
+    k = 1;
+  }
+  const size_t n = digit_run(in, k);
+  if (n == 0) return std::nullopt;
+  // Accumulate negatively so that the smallest value fits.
+  int64_t v = 0;
+  for (size_t i = k; i < k + n; ++i) {
+    const int d = at(in, i) - '0';
+    if (v < (std::numeric_limits<int64_t>::min() + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (!neg) {
+    if (v == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    v = -v;
+  }
+  in.remove_prefix(k + n);
+  return v;
+}
+
+std::optional<float> loader_parse_real(std::string_view& in) {
+  size_t k = 0;
+  bool neg = false;
+  if (!in.empty() && (in[0] == '+' || in[0] == '-')) {
+    neg = in[0] == '-';
+    k = 1;
+  }
+  const size_t whole = digit_run(in, k);
+  if (k + whole >= in.size() || in[k + whole] != '.') return std::nullopt;
+  const size_t frac = digit_run(in, k + whole + 1);
+  if (whole == 0 && frac == 0) return std::nullopt;
+  std::string text;
+  text.reserve(whole + frac + 3);
+  text.append(whole ? in.substr(k, whole) : std::string_view("0"));
+  text += '.';
+  text.append(frac ? in.substr(k + whole + 1, frac) : std::string_view("0"));
+  float v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    bool big = false;
+    for (size_t i = k; i < k + whole; ++i) big = big || in[i] != '0';
+    v = big ? std::numeric_limits<float>::infinity() : 0.0f;
+  }
+  in.remove_prefix(k + whole + 1 + frac);
+  return neg ? -v : v;
+}
+
+std::optional<uint32_t> loader_parse_unsigned(std::string_view& in) {
+  const size_t n = digit_run(in, 0);
+  if (n == 0) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    v = v * 10 + (at(in, i) - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  in.remove_prefix(n);
+  return static_cast<uint32_t>(v);
+}
+
+std::optional<LoaderObjectId> loader_parse_object_id(std::string_view& in) {
+  std::string_view s = in;
+  auto num = loader_parse_unsigned(s);
+  if (!num) return std::nullopt;
+  loader_parse_space(s);
+  if (s.empty()) return std::nullopt;
+  const size_t n = digit_run(s, 0);
+  if (n == 0) return std::nullopt;
+  uint32_t g = 0;
+  for (size_t i = 0; i < n; ++i) {
+    g = g * 10 + (at(s, i) - '0');
+    if (g > 65535) return std::nullopt;
+  }
+  s.remove_prefix(n);
+  loader_parse_space(s);
+  in = s;
+  return LoaderObjectId{*num, static_cast<uint16_t>(g)};
+}
+
+std::optional<std::string> loader_parse_name(std::string_view& in) {
+  if (in.empty() || in[0] != '/') return std::nullopt;
+  std::string out;
+  size_t k = 1;
+  while (k < in.size()) {
+    const uint8_t c = at(in, k);
+    if (c == '#' && k + 2 < in.size() &&
+        hex_value(at(in, k + 1)) >= 0 && hex_value(at(in, k + 2)) >= 0) {
+      out += static_cast<char>(hex_value(at(in, k + 1)) * 16 + hex_value(at(in, k + 2)));
+      k += 3;
+      continue;
+    }
+    if (loader_is_delimiter(c)) break;
+    out += static_cast<char>(c);
+    ++k;
+  }
+  in.remove_prefix(k);
+  return out;
+}
+
+std::optional<std::string> loader_parse_literal_string(std::string_view& in) {
+  if (in.empty() || in[0] != '(') return std::nullopt;
+  std::string out;
+  size_t k = 1;
+  int level = 0;
+  while (k < in.size()) {
+    const uint8_t c = at(in, k);
+    if (c == '\\') {
+      if (k + 1 >= in.size()) return std::nullopt;
+      const uint8_t e = at(in, k + 1);
+      if (e >= '0' && e <= '7') {
+        unsigned v = 0;
+        size_t j = k + 1;
+        while (j < in.size() && j < k + 4 && at(in, j) >= '0' && at(in, j) <= '7')
+          v = v * 8 + (at(in, j++) - '0');
+        out += static_cast<char>(v & 0xFF);
+        k = j;
+        continue;
+      }
+      if (e == '\r') {
+        k += (k + 2 < in.size() && in[k + 2] == '\n') ? 3 : 2;
+        continue;
+      }
+      if (e == '\n') {
+        k += 2;
+        continue;
+      }
+      switch (e) {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        default: out += static_cast<char>(e);
+      }
+      k += 2;
+      continue;
+    }
+    if (c == '(') {
+      if (level == 100) return std::nullopt;
+      ++level;
+      out += '(';
+      ++k;
+      continue;
+    }
+    if (c == ')') {
+      if (level == 0) {
+        in.remove_prefix(k + 1);
+        return out;
+      }
+      --level;
+      out += ')';
+      ++k;
+      continue;
+    }
+    out += static_cast<char>(c);
+    ++k;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> loader_parse_hex_string(std::string_view& in) {
+  if (in.empty() || in[0] != '<') return std::nullopt;
+  std::string out;
+  size_t k = 1;
+  int high = -1;
+  for (;;) {
+    while (k < in.size() && loader_is_white(at(in, k))) ++k;
+    if (k >= in.size()) return std::nullopt;
+    const int v = hex_value(at(in, k));
+    if (v < 0) break;
+    if (high < 0) {
+      high = v;
+    } else {
+      out += static_cast<char>(high * 16 + v);
+      high = -1;
+    }
+    ++k;
+  }
+  if (in[k] != '>') return std::nullopt;
+  if (high >= 0) out += static_cast<char>(high * 16);
+  in.remove_prefix(k + 1);
+  return out;
+}
+
+std::optional<LoaderArray> loader_parse_array(std::string_view& in, LoaderParseLimits& limits,
+                                             uint32_t depth) {
+  if (in.empty() || in[0] != '[') return std::nullopt;
+  std::string_view s = in.substr(1);
+  loader_parse_space(s);
+  LoaderArray out;
+  for (;;) {
+    auto o = loader_parse_object(s, limits, depth);
+    if (limits.hard) return std::nullopt;
+    if (!o) break;
+    out.push_back(std::move(*o));
+  }
+  if (s.empty() || s[0] != ']') return std::nullopt;
+  s.remove_prefix(1);
+  in = s;
+  return out;
+}
+
+std::optional<LoaderDictionary> loader_parse_dictionary(std::string_view& in,
+                                                       LoaderParseLimits& limits, uint32_t depth) {
+  if (!loader_starts_with(in, "<<")) return std::nullopt;
+  std::string_view s = in.substr(2);
+  loader_parse_space(s);
+  LoaderDictionary out;
+  for (;;) {
+    std::string_view t = s;
+    auto key = loader_parse_name(t);
+    if (!key) break;
+    loader_parse_space(t);
+    auto v = loader_parse_object(t, limits, depth);
+    if (limits.hard) return std::nullopt;
+    if (!v) break;
+    out.insert(std::move(*key), std::move(*v));
+    s = t;
+  }
+  if (!loader_take(s, ">>")) return std::nullopt;
+  in = s;
+  return out;
+}
+
+std::optional<LoaderDictionary> loader_parse_dictionary(std::string_view& in,
+                                                       LoaderParseLimits& limits) {
+  return loader_parse_dictionary(in, limits, limits.depth);
+}
+
+std::optional<LoaderObject> loader_parse_direct_object(std::string_view& in,
+                                                      LoaderParseLimits& limits, uint32_t depth) {
+  if (loader_take(in, "null")) return LoaderObject::null();
+  if (loader_take(in, "true")) return LoaderObject::boolean(true);
+  if (loader_take(in, "false")) return LoaderObject::boolean(false);
+  if (in.empty()) return std::nullopt;
+  const uint8_t c = at(in, 0);
+  if (is_digit(c)) {
+    std::string_view s = in;
+    if (auto id = loader_parse_object_id(s)) {
+      loader_parse_space(s);
+      if (!s.empty() && s[0] == 'R') {
+        s.remove_prefix(1);
+        in = s;
+        return LoaderObject::reference(*id);
+      }
+    }
+  }
+  if (is_digit(c) || c == '+' || c == '-' || c == '.') {
+    if (auto r = loader_parse_real(in)) return LoaderObject::real(*r);
+    if (auto i = loader_parse_integer(in)) return LoaderObject::integer(*i);
+    return std::nullopt;
+  }
+  switch (c) {
+    case '/':
+      if (auto n = loader_parse_name(in)) return LoaderObject::name(std::move(*n));
+      return std::nullopt;
+    case '(':
+      if (auto s = loader_parse_literal_string(in)) return LoaderObject::string(std::move(*s));
+      return std::nullopt;
+    case '<': {
+      if (auto s = loader_parse_hex_string(in))
+        return LoaderObject::string(std::move(*s), LoaderStringForm::Hexadecimal);
+      if (auto d = loader_parse_dictionary(in, limits, depth))
+        return LoaderObject::dictionary(std::move(*d));
+      return std::nullopt;
+    }
+    case '[':
+      if (auto a = loader_parse_array(in, limits, depth)) return LoaderObject::array(std::move(*a));
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<LoaderObject> loader_parse_object(std::string_view& in, LoaderParseLimits& limits,
+                                               uint32_t depth) {
+  if (depth == 0) {
+    limits.hard = true;
+    return std::nullopt;
+  }
+  std::string_view s = in;
+  auto o = loader_parse_direct_object(s, limits, depth - 1);
+  if (!o) return std::nullopt;
+  loader_parse_space(s);
+  if (limits.remaining == 0) {
+    limits.hard = true;
+    return std::nullopt;
+  }
+  --limits.remaining;
+  in = s;
+  return o;
+}
+
+std::optional<LoaderObject> loader_parse_object(std::string_view& in, LoaderParseLimits& limits) {
+  return loader_parse_object(in, limits, limits.depth);
+}
+
+}  // namespace folaria::loader

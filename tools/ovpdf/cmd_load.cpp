@@ -1,0 +1,219 @@
+// ovpdf load FILE [--password P] [--strict] [--threads K] [--dump | --stream N G]: a whole file
+// through the document loader: a summary as JSON, every object as PDF text, or one stream decoded.
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "pdf/loader/filters.h"
+#include "pdf/loader/parser.h"
+#include "pdf/loader/reader.h"
+#include "pdf/syntax/crypt/crypto.h"
+#include "tools/ovpdf/subcommand.h"
+
+namespace {
+using namespace folaria::loader;
+
+void write_name(std::string& out, const std::string& n) {
+  out += '/';
+  for (unsigned char c : n) {
+    if (c < 0x21 || c > 0x7E || loader_is_delimiter(c)) {
+      out += fmt::format("#{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+void write_string(std::string& out, const LoaderString& s) {
+  if (s.form == LoaderStringForm::Hexadecimal) {
+    out += '<';
+    for (unsigned char c : s.bytes) out += fmt::format("{:02x}", c);
+    out += '>';
+    return;
+  }
+  out += '(';
+  for (unsigned char c : s.bytes) {
+    switch (c) {
+      case '(': out += "\\("; break;
+      case ')': out += "\\)"; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c > 0x7E) {
+          out += fmt::format("\\{:03o}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += ')';
+}
+
+void write_object(std::string& out, const LoaderObject& o, int depth = 0);
+
+void write_dict(std::string& out, const LoaderDictionary& d, int depth) {
+  out += "<<";
+  for (const LoaderDictEntry& e : d.entries()) {
+    out += ' ';
+    write_name(out, e.key);
+    out += ' ';
+    write_object(out, e.value, depth + 1);
+  }
+  out += " >>";
+}
+
+std::string hex(std::string_view b) {
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+void write_object(std::string& out, const LoaderObject& o, int depth) {
+  if (depth > 200) {
+    out += "null";
+    return;
+  }
+  switch (o.kind()) {
+    case LoaderKind::Null: out += "null"; break;
+    case LoaderKind::Boolean: out += *o.as_bool() ? "true" : "false"; break;
+    case LoaderKind::Integer: out += std::to_string(*o.as_int()); break;
+    case LoaderKind::Real: {
+      const double v = *o.as_real();
+      // PDF has no exponent form: fixed notation, trailing zeros dropped.
+      std::string t = std::isfinite(v) ? fmt::format("{:.6f}", v) : "0";
+      while (t.back() == '0') t.pop_back();
+      if (t.back() == '.') t.pop_back();
+      out += t == "-0" ? "0" : t;
+      break;
+    }
+    case LoaderKind::Name: write_name(out, o.as_name()->bytes); break;
+    case LoaderKind::String: write_string(out, *o.as_string()); break;
+    case LoaderKind::Array:
+      out += '[';
+      for (size_t i = 0; i < o.as_array()->size(); ++i) {
+        if (i) out += ' ';
+        write_object(out, (*o.as_array())[i], depth + 1);
+      }
+      out += ']';
+      break;
+    case LoaderKind::Dictionary: write_dict(out, *o.as_dict(), depth); break;
+    case LoaderKind::Stream: {
+      const LoaderStream& s = *o.as_stream();
+      write_dict(out, s.dictionary, depth);
+      const auto digest = folaria::syntax::sha256_digest(folaria::syntax::ByteView(
+          reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size()));
+      out += fmt::format(" stream {} {}", s.content.size(),
+                         hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)));
+      break;
+    }
+    case LoaderKind::Reference:
+      out += fmt::format("{} {} R", o.as_ref()->number, o.as_ref()->generation);
+      break;
+  }
+}
+
+bool write_all(const void* data, size_t n) { return n == 0 || std::fwrite(data, 1, n, stdout) == n; }
+
+std::optional<uint64_t> parse_number(std::string_view s, uint64_t max) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+constexpr const char* kUsage =
+    "usage: ovpdf load FILE [--password P] [--strict] [--threads K] [--dump | --stream N G]";
+
+int run(std::span<char* const> args) {
+  const char* file = nullptr;
+  std::optional<std::string> password;
+  bool strict = false, dump = false;
+  int threads = 0;
+  std::optional<LoaderObjectId> stream;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--password" && i + 1 < args.size()) {
+      password = args[++i];
+    } else if (a == "--strict") {
+      strict = true;
+    } else if (a == "--dump") {
+      dump = true;
+    } else if (a == "--threads" && i + 1 < args.size()) {
+      auto k = parse_number(args[++i], 256);
+      if (!k || *k == 0) return ovpdf::fail(kUsage);
+      threads = static_cast<int>(*k);
+    } else if (a == "--stream" && i + 2 < args.size()) {
+      auto n = parse_number(args[i + 1], UINT32_MAX);
+      auto g = parse_number(args[i + 2], 65535);
+      if (!n || !g) return ovpdf::fail(kUsage);
+      stream = LoaderObjectId{static_cast<uint32_t>(*n), static_cast<uint16_t>(*g)};
+      i += 2;
+    } else if (!file && !a.starts_with("--")) {
+      file = args[i];
+    } else {
+      return ovpdf::fail(kUsage);
+    }
+  }
+  if (!file || (dump && stream)) return ovpdf::fail(kUsage);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return ovpdf::fail(std::string("cannot read ") + file);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  LoaderReader reader;
+  reader.decode_limit = kLoaderDecodeLimit;
+  reader.strict = strict;
+  reader.threads = threads;
+  reader.buffer = bytes;
+  if (password) reader.password = folaria::syntax::SecretBytes(std::string_view(*password));
+  if (password) std::fill(password->begin(), password->end(), '\0');
+  auto doc = loader_read_document(reader);
+  if (!doc) return ovpdf::fail(loader_error_display(doc.error()));
+
+  std::string out;
+  if (stream) {
+    auto it = doc->objects.find(*stream);
+    if (it == doc->objects.end())
+      return ovpdf::fail(loader_error_display(LoaderError::with_id(LoaderErrorKind::ObjectNotFound, *stream)));
+    auto s = loader_as_stream(it->second);
+    if (!s) return ovpdf::fail(loader_error_display(s.error()));
+    auto d = loader_stream_decoded_content(**s, kLoaderDecodeLimit);
+    if (!d) return ovpdf::fail(loader_error_display(d.error()));
+    if (!write_all(d->data(), d->size())) return ovpdf::fail("write failed");
+    return 0;
+  }
+  if (dump) {
+    for (const auto& [id, o] : doc->objects) {
+      out += fmt::format("{} {} ", id.number, id.generation);
+      write_object(out, o);
+      out += '\n';
+    }
+  } else {
+    nlohmann::ordered_json j;
+    j["version"] = doc->version;
+    j["binary_mark"] = hex(doc->binary_mark);
+    j["xref_start"] = doc->xref_start;
+    j["size"] = doc->xref.size;
+    j["objects"] = doc->objects.size();
+    nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+    for (const LoaderDictEntry& e : doc->trailer.entries()) keys.push_back(loader_lossy_utf8(e.key));
+    j["trailer_keys"] = std::move(keys);
+    j["encrypted"] = doc->security.has_value() || doc->trailer.contains("Encrypt");
+    out = j.dump() + "\n";
+  }
+  if (!write_all(out.data(), out.size())) return ovpdf::fail("write failed");
+  return 0;
+}
+}  // namespace
+
+OVPDF_SUBCOMMAND("load", "load FILE [--password P] [--strict] [--threads K] [--dump | --stream N G]", run);
