@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,38 @@ TEST(ProgramOutlines, IndexesPastTheProgramAreEmpty) {
   const PathElements a = charstring_glyph_outline(*s.cff, *glyph_name_hash_lookup(s, "A"));
   ASSERT_FALSE(a.empty());
   EXPECT_EQ(a.back().verb, PathVerb::Close);
+}
+
+TEST(CidOutlines, SubstitutedTrueTypeGlyphsFitTheDocumentWidths) {
+  std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+  const std::string ttf((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(ttf.empty());
+  TestDoc d;
+  d.object(1, "<< /Type /Font /Subtype /Type0 /BaseFont /Sub /Encoding /Identity-H"
+              " /DescendantFonts [2 0 R] >>");
+  d.object(2, "<< /Subtype /CIDFontType2 /BaseFont /Sub /CIDSystemInfo << /Registry (Adobe)"
+              " /Ordering (Identity) /Supplement 0 >> /W [36 [1368]] /DW 700 >>");
+  d.open();
+  FontCache cache;
+  FontSettings settings;
+  auto bytes = font_bytes(std::vector<uint8_t>(ttf.begin(), ttf.end()));
+  settings.font_resolver = std::make_shared<const FontResolverFn>(
+      [bytes](const FontQuery&) { return std::optional<ResolvedFont>(ResolvedFont{bytes, 0}); });
+  auto f = font_load(cache, settings, d.dict(1));
+  ASSERT_TRUE(f);
+  const Type0Font& t = *f->font.type0;
+  ASSERT_TRUE(t.from_resolver);
+  ASSERT_TRUE(t.sfnt);
+  const uint32_t gid = t.sfnt->unicode_glyph(U'A');
+  ASSERT_NE(gid, 0u);
+  const double advance = *t.sfnt->advance(gid);
+  const Rect raw = path_bounding_box(glyph_outline_elements(*t.sfnt->outline(gid)));
+  // CID 36 has a "W" width: the glyph is stretched to it; CID 37 falls to "DW", which does not fit.
+  const Rect fitted = path_bounding_box(font_glyph_outline(PdfGlyph{f->font, gid, 36, {}, nullptr}));
+  EXPECT_NEAR(fitted.x1, raw.x1 * 1368 / advance, 1e-6);
+  EXPECT_EQ(fitted.y1, raw.y1);
+  const Rect as_is = path_bounding_box(font_glyph_outline(PdfGlyph{f->font, gid, 37, {}, nullptr}));
+  EXPECT_EQ(as_is.x1, raw.x1);
 }
 
 }  // namespace

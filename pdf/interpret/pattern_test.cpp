@@ -225,7 +225,8 @@ TEST(CurrentPaint, PatternsArePlacedInDeviceSpace) {
   EXPECT_EQ(own.matrix, (Affine{1, 0, 0, 1, 5, 0}));
   EXPECT_EQ(own.opacity, 1.0f);
 
-  const ShadingPattern* s = shading_of(gstate_current_paint(d.ctx, true).pattern());
+  const PdfPaint stroke = gstate_current_paint(d.ctx, true);
+  const ShadingPattern* s = shading_of(stroke.pattern());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->opacity, 0.25f);
 
