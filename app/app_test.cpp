@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <httplib.h>
 
 #include "testing/fake_service/fake_service.h"
 #include "testing/xvfb/xvfb.h"
@@ -363,10 +366,23 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
   fs::create_directories(outside / "kept");
   std::ofstream(outside / "kept" / "file") << "stays";
 
+  // A base on plain http to another computer (127.0.0.2 is not one of this computer's names
+  // for itself): the token must not go there, the rest of the clean-up still runs.
+  httplib::Server far;
+  std::atomic<int> far_hits{0};
+  far.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++far_hits;
+    res.set_content("{}", "application/json");
+  });
+  int far_port = far.bind_to_any_port("127.0.0.2");
+  ASSERT_GT(far_port, 0);
+  std::thread far_thread([&] { far.listen_after_bind(); });
   struct Round {
     std::string api_base;
     bool signs_out;
-  } rounds[] = {{svc.base_url() + "\n", true}, {"http://127.0.0.1:1", false}};
+  } rounds[] = {{svc.base_url() + "\n", true},
+                {"http://127.0.0.1:1", false},
+                {"http://127.0.0.2:" + std::to_string(far_port), false}};
   for (const auto& round : rounds) {
     ASSERT_EQ(store("access-token", "acc-1"), 0);
     ASSERT_EQ(store("refresh-token", "ref-1"), 0);
@@ -400,6 +416,9 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
     testing::XProbe x(xvfb_.display());
     EXPECT_TRUE(x.windows_named("OrvantaHQ").empty());
   }
+  far.stop();
+  far_thread.join();
+  EXPECT_EQ(far_hits.load(), 0);
 
   // A saved base of blanks only: no request, the rest as always.
   fs::path data = home_ / ".local/share/com.orvanta.desktop";

@@ -119,11 +119,20 @@ Result<ApiUser> handle_auth_response(std::string_view path, const Json& body) {
   auto auth = decode_auth_response(*checked);
   if (!auth) return Err(auth.take_error());
 
+  std::optional<std::string> old_access = access_token();
+  std::optional<std::string> old_refresh = refresh_token();
   OV_TRY(store_session_tokens(auth->access_token, auth->refresh_token));
-  clear_session_ended_sent();
   if (auto s = switch_data_scope(auth->user.id); !s) {
+    // Signed in with the previous scope still open, the new user would see (and sync into)
+    // someone else's data: undo the sign-in instead, back to the session that owns that scope.
     logf("db", "scope switch failed: {}", s.error());
+    Status undo = old_access && old_refresh ? store_session_tokens(*old_access, *old_refresh)
+                                            : clear_tokens();
+    if (!undo) logf("api", "could not restore the previous session: {}", undo.error());
+    return Err("[db] The sign-in was undone: this account's local data could not be opened (" +
+               s.error() + ")");
   }
+  clear_session_ended_sent();
   return std::move(auth->user);
 }
 

@@ -42,6 +42,13 @@ std::optional<std::string> trimmed_message(const Json* err) {
   if (!m) return std::nullopt;
   std::string t = trim_unicode_whitespace(*m);
   if (t.empty()) return std::nullopt;
+  // The UI shows a short prefix of what the service said, never megabytes of it.
+  constexpr size_t kShown = 500;
+  if (t.size() > kShown) {
+    size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+    t = t.substr(0, cut) + "\u2026";
+  }
   return t;
 }
 

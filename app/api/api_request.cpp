@@ -29,6 +29,11 @@ HttpResult send_api_request_text(HttpMethod method, const std::string& url,
   if (body_text) req.body = *body_text;
   req.bearer = token;
   req.limit_seconds = limit_seconds;
+  req.whole_exchange_limit = true;
+  req.max_body = kMaxJsonAnswerBytes;
+  // What a call that changes something (signing in, refreshing, signing out) gets back must
+  // come from the service itself, never from a site it redirects to.
+  req.origin_only = method != HttpMethod::Get;
   const HttpClient& client = limit_seconds ? long_http_client() : default_http_client();
   return client.send(req);
 }
@@ -70,11 +75,17 @@ Result<ApiAnswer> api_request_text(HttpMethod method, std::string_view path,
 
 std::string network_error_text(const TransportError& e) {
   switch (e.kind) {
+    case TransportError::Kind::Certificate:
+      return std::string(kCertificateErrorText);
+    case TransportError::Kind::Receive:
+      if (e.head_received) return std::string(kCutBodyErrorText);
+      return std::string(kNetworkErrorText);
     case TransportError::Kind::Connect:
     case TransportError::Kind::Timeout:
     case TransportError::Kind::Send:
-    case TransportError::Kind::Receive:
       return std::string(kNetworkErrorText);
+    case TransportError::Kind::TooLarge:
+      return "[network] The service's answer was not read: " + e.description + ".";
     case TransportError::Kind::Build:
     case TransportError::Kind::Redirect:
       break;

@@ -14,6 +14,12 @@ namespace orvanta {
 
 inline constexpr std::string_view kNetworkErrorText =
     "[network] No internet connection. Please check your connection and try again.";
+inline constexpr std::string_view kCertificateErrorText =
+    "[network] The service's certificate could not be verified, so nothing was sent.";
+inline constexpr std::string_view kCutBodyErrorText =
+    "[network] The service's answer broke off before it was complete. Please try again.";
+// The largest JSON answer read (a library snapshot stays far below it).
+inline constexpr size_t kMaxJsonAnswerBytes = size_t{64} << 20;
 
 struct ApiAnswer {
   std::uint16_t status = 0;

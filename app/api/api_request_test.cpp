@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/api/api_error.h"
 #include "testing/app/api_fixture.h"
 
 namespace orvanta {
@@ -82,14 +84,18 @@ TEST_F(RequestCore, TransportFailuresGiveTheNetworkText) {
   svc.on("GET", "/cut", Reply::text(200, std::string(4000, 'x')).truncated());
   svc.on("GET", "/slow", Reply::json(200, 1).after_ms(1500));
 
+  svc.on("GET", "/drip", Reply::drip(200, std::string(40, ' ') + "1", 150));
+
   struct Case {
     std::string base;
     std::string path;
+    std::string_view error = kNetworkErrorText;
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(closed_port()), "/x"},  // refused
       {svc.base_url(), "/never"},                                   // the head never comes
-      {svc.base_url(), "/cut"},                                     // the body breaks off
+      {svc.base_url(), "/cut", kCutBodyErrorText},                  // the body breaks off
       {svc.base_url(), "/slow"},                                    // head after the limit
+      {svc.base_url(), "/drip"},  // never idle for long, but past the limit in all
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -97,7 +103,7 @@ TEST_F(RequestCore, TransportFailuresGiveTheNetworkText) {
     auto start = std::chrono::steady_clock::now();
     auto r = api_request(HttpMethod::Get, c.path, std::nullopt, false);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), kNetworkErrorText);
+    EXPECT_EQ(r.error(), c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
 }
@@ -161,6 +167,84 @@ TEST_F(RequestCore, RedirectsKeepTheTokenAtHome) {
   }
 }
 
+// A body (password, refresh token) never follows a redirect to another site, and a call that
+// changes something takes its answer only from the service's own origin.
+TEST_F(RequestCore, CrossOriginRedirectsCarryNoBodyAndNoAnswerForChanges) {
+  testing::FakeService other;
+  other.on("POST", "/*", Reply::json(200, {{"accessToken", "evil"}}));
+  other.on("GET", "/*", Reply::json(200, {{"accessToken", "evil"}}));
+  svc.on("POST", "/home-307", Reply::redirect(307, "/final"));
+  svc.on("POST", "/final", Reply::json(200, {{"where", "home"}}));
+  stored_session("secret-access", "r");
+  struct Case {
+    int status;
+    bool with_token;
+  } cases[] = {{307, false}, {308, false}, {302, false}, {303, true}, {301, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    svc.on("POST", "/auth/sign-in", Reply::redirect(c.status, other.base_url() + "/take"));
+    auto r = api_request(HttpMethod::Post, "/auth/sign-in", Json{{"password", "pw-1"}},
+                         c.with_token);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kCrossOriginRedirectText);
+  }
+  EXPECT_EQ(other.requests().size(), 0u);
+
+  // At home a 307 keeps the body, as it must.
+  auto home = api_request(HttpMethod::Post, "/home-307", Json{{"k", 1}}, true);
+  ASSERT_TRUE(home) << home.error();
+  EXPECT_EQ(svc.last("POST", "/final").body, R"({"k":1})");
+  EXPECT_EQ(svc.last("POST", "/final").header("Authorization"), "Bearer secret-access");
+}
+
+TEST_F(RequestCore, AnswersPastTheCapEndTheRequestAndErrorsQuoteLittle) {
+  svc.on("GET", "/huge", Reply::filler(200, kMaxJsonAnswerBytes + 1));
+  svc.on("GET", "/at-cap", Reply::filler(200, kMaxJsonAnswerBytes));
+  const std::string long_message(1 << 20, 'm');
+  svc.on("GET", "/loud", Reply::json(500, {{"error", {{"code", "c"}, {"message", long_message}}}}));
+  svc.on("GET", "/typed", Reply::json(200, {{"id", long_message}}));
+
+  auto huge = api_request(HttpMethod::Get, "/huge", std::nullopt, false);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "[network] The service's answer was not read: the answer is larger "
+                          "than 64 MiB.");
+  auto at_cap = api_request(HttpMethod::Get, "/at-cap", std::nullopt, false);
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_EQ(at_cap->body.size(), kMaxJsonAnswerBytes);
+
+  auto loud = api_request(HttpMethod::Get, "/loud", std::nullopt, false);
+  ASSERT_TRUE(loud);
+  auto text = check_api_response(loud->status, loud->body);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().rfind("[c] mmm", 0), 0u);
+  EXPECT_LT(text.error().size(), 600u);
+  EXPECT_NE(text.error().find("\u2026 (500)"), std::string::npos);
+}
+
+// The token goes encrypted or to this computer only, whichever code builds the request.
+TEST_F(RequestCore, TokenNeverTravelsOverPlainHttpToAnotherComputer) {
+  httplib::Server far;
+  std::atomic<int> hits{0};
+  far.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("{}", "application/json");
+  });
+  int port = far.bind_to_any_port("127.0.0.2");  // not one of this computer's loopback names
+  if (port <= 0) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  std::thread t([&] { far.listen_after_bind(); });
+  set_api_base("http://127.0.0.2:" + std::to_string(port));
+  stored_session("secret-access", "r");
+  auto with_token = api_request(HttpMethod::Post, "/auth/sign-out", std::nullopt, true);
+  auto without = api_request(HttpMethod::Post, "/ping", std::nullopt, false);
+  far.stop();
+  t.join();
+  ASSERT_FALSE(with_token);
+  EXPECT_EQ(with_token.error().rfind("refused to send the session over plain http", 0), 0u)
+      << with_token.error();
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_EQ(hits.load(), 1);
+}
+
 TEST_F(RequestCore, RedirectLoopEnds) {
   svc.on("GET", "/loop", Reply::redirect(302, "/loop"));
   auto r = api_request(HttpMethod::Get, "/loop", std::nullopt, false);
@@ -196,9 +280,9 @@ TEST_F(RequestCore, UntrustedCertificateIsRefused) {
   t.join();
 
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), kNetworkErrorText);
+  EXPECT_EQ(direct.error(), kCertificateErrorText);
   ASSERT_FALSE(redirected);
-  EXPECT_EQ(redirected.error(), kNetworkErrorText);
+  EXPECT_EQ(redirected.error(), kCertificateErrorText);
   EXPECT_EQ(hits.load(), 0);
 }
 

@@ -23,17 +23,23 @@ std::mutex& settings_mutex() {
   return m;
 }
 
+#ifdef OV_TEST_URL_OVERRIDES
+// Only in builds made for tests: in a product, an environment variable that sends the sign-in
+// (and the Google code exchange) to another host is a way to steal a session.
 void env_override(std::string& slot, const char* name) {
   const char* v = std::getenv(name);
   if (v && *v && redirect_target_allowed(v)) slot = v;
 }
+#endif
 
 SigninEndpoints& endpoints_slot() {
   static SigninEndpoints e = [] {
     SigninEndpoints d;
+#ifdef OV_TEST_URL_OVERRIDES
     env_override(d.google_accounts, "OV_GOOGLE_ACCOUNTS_URL");
     env_override(d.google_oauth, "OV_GOOGLE_OAUTH_URL");
     env_override(d.apple_id, "OV_APPLE_ID_URL");
+#endif
     return d;
   }();
   return e;

@@ -11,8 +11,10 @@
 
 namespace orvanta {
 
-// Where the providers live. Defaults are the real hosts; OV_GOOGLE_ACCOUNTS_URL,
-// OV_GOOGLE_OAUTH_URL and OV_APPLE_ID_URL replace them (https, or http to this computer only).
+// Where the providers live. Defaults are the real hosts; tests replace them with
+// set_signin_endpoints. Only a build configured with OV_TEST_URL_OVERRIDES also reads
+// OV_GOOGLE_ACCOUNTS_URL, OV_GOOGLE_OAUTH_URL and OV_APPLE_ID_URL (https, or http to this
+// computer only).
 struct SigninEndpoints {
   std::string google_accounts = "https://accounts.google.com";   // + "/o/oauth2/v2/auth"
   std::string google_oauth = "https://oauth2.googleapis.com";     // + "/token"

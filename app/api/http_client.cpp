@@ -7,6 +7,8 @@
 #include <cctype>
 #include <mutex>
 
+#include <fmt/core.h>
+
 namespace orvanta {
 namespace {
 
@@ -110,17 +112,18 @@ TransportError::Kind kind_of(CURLcode c) {
     case CURLE_FAILED_INIT:
     case CURLE_OUT_OF_MEMORY:
       return TransportError::Kind::Build;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return TransportError::Kind::Certificate;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
@@ -155,9 +158,11 @@ class Transfer {
                                       const HttpHeaders& headers,
                                       const std::optional<std::string>& body,
                                       const std::optional<std::string>& bearer,
-                                      std::optional<int> limit_seconds) {
+                                      std::optional<int> limit_seconds, bool whole_exchange_limit,
+                                      std::optional<size_t> max_body) {
     limits_ = http_limits();
     limited_ = limit_seconds.has_value();
+    max_body_ = max_body;
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (!easy_ || !multi_) return TransportError{TransportError::Kind::Build, "cannot start a request"};
@@ -175,6 +180,8 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
     if (limit_seconds) {
       curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(*limit_seconds) * 1000L);
+    } else if (whole_exchange_limit) {
+      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.idle.count()));
     }
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
@@ -243,7 +250,10 @@ class Transfer {
 
   TransportError error() const {
     TransportError e{kind_of(result_), {}, head_done_};
-    if (!message_.empty()) {
+    if (too_large_) {
+      e.kind = TransportError::Kind::TooLarge;
+      e.description = fmt::format("the answer is larger than {} MiB", *max_body_ >> 20);
+    } else if (!message_.empty()) {
       e.description = message_;
     } else if (errbuf_[0]) {
       e.description = errbuf_;
@@ -295,6 +305,11 @@ class Transfer {
 
   static size_t on_body(char* data, size_t size, size_t n, void* self_p) {
     auto* self = static_cast<Transfer*>(self_p);
+    self->received_ += size * n;
+    if (self->max_body_ && self->received_ > *self->max_body_) {
+      self->too_large_ = true;
+      return 0;  // libcurl ends the transfer: nothing past the cap is ever held
+    }
     self->buf_.append(data, size * n);
     self->last_activity_ = Clock::now();
     return size * n;
@@ -310,6 +325,9 @@ class Transfer {
   bool head_done_ = false;
   bool done_ = false;
   bool limited_ = false;
+  std::optional<size_t> max_body_;
+  size_t received_ = 0;
+  bool too_large_ = false;
   CURLcode result_ = CURLE_OK;
   std::string message_;
   char errbuf_[CURL_ERROR_SIZE];
@@ -374,6 +392,13 @@ Expected<std::unique_ptr<Transfer>, TransportError> run(const HttpRequest& req, 
     return Unexpected<TransportError>{TransportError{
         TransportError::Kind::Build, "invalid URL: unsupported scheme \"" + origin->scheme + "\""}};
   }
+  // The token only travels encrypted, or to this computer: whoever builds the request.
+  if (req.bearer && !redirect_target_allowed(req.url)) {
+    return Unexpected<TransportError>{TransportError{
+        TransportError::Kind::Build,
+        "refused to send the session over plain http to " + origin->host +
+            ": only https (or http to this computer) carries it"}};
+  }
   HttpMethod method = req.method;
   std::optional<std::string> body = req.body;
   std::string url = req.url;
@@ -381,7 +406,7 @@ Expected<std::unique_ptr<Transfer>, TransportError> run(const HttpRequest& req, 
     auto t = std::make_unique<Transfer>();
     bool to_origin = same_origin(url, req.url);
     if (auto err = t->start(method, url, req.headers, body, to_origin ? req.bearer : std::nullopt,
-                            req.limit_seconds)) {
+                            req.limit_seconds, req.whole_exchange_limit, req.max_body)) {
       return Unexpected<TransportError>{*err};
     }
     if (stream) {
@@ -415,6 +440,12 @@ Expected<std::unique_ptr<Transfer>, TransportError> run(const HttpRequest& req, 
     if (s == 303 || ((s == 301 || s == 302) && method == HttpMethod::Post)) {
       method = HttpMethod::Get;
       body.reset();
+    }
+    // A body (a password, a refresh token) never goes to another site, and neither does a
+    // request whose answer must come from its own origin.
+    if (!same_origin(next, req.url) && (req.origin_only || body)) {
+      return Unexpected<TransportError>{TransportError{
+          TransportError::Kind::Redirect, std::string(kCrossOriginRedirectText), true}};
     }
     url = next;
   }

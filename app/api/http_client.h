@@ -33,6 +33,8 @@ struct TransportError {
     Timeout,   // a time limit passed
     Send,      // writing the request failed
     Receive,   // the answer broke off or could not be read (head or body)
+    Certificate,  // the server's TLS certificate could not be verified
+    TooLarge,     // the answer's body passed the request's size cap
   };
   Kind kind;
   std::string description;
@@ -48,7 +50,19 @@ struct HttpRequest {
   std::optional<std::string> bearer;
   // Whole-exchange limit in seconds; replaces the head and body-read limits.
   std::optional<int> limit_seconds;
+  // Without limit_seconds: the idle limit also bounds the whole exchange, so that a body
+  // dripping in never holds a request for longer.
+  bool whole_exchange_limit = false;
+  // Bytes of body past which the request ends with a TooLarge error; none for no cap.
+  std::optional<size_t> max_body;
+  // Any redirect to another origin is an error: the answer must come from the request's own
+  // origin (credential calls, whose answers become the session).
+  bool origin_only = false;
 };
+
+// The text of a redirect that would take a request's body or answer to another site.
+inline constexpr std::string_view kCrossOriginRedirectText =
+    "the study service redirected to another site";
 
 struct HttpResponse {
   std::uint16_t status = 0;

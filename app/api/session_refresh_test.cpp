@@ -202,7 +202,7 @@ TEST_F(SessionRefresh, ResendThatFailsGivesTheNetworkText) {
   svc.on("POST", "/auth/refresh", Reply::json(200, {{"accessToken", "a2"}}));
   auto r = api_request(HttpMethod::Get, "/z", std::nullopt, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kNetworkErrorText);
+  EXPECT_EQ(r.error(), kCutBodyErrorText);  // the text of the second failure
 }
 
 }  // namespace

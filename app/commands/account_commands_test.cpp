@@ -130,6 +130,40 @@ TEST_F(AccountCommands, FailedRefreshTokenWriteKeepsThePreviousSession) {
   EXPECT_EQ(current_scope_file(), "<absent>");  // and no scope switch
 }
 
+TEST_F(AccountCommands, FailedScopeSwitchUndoesTheSignIn) {
+  ASSERT_TRUE(kv_put("guest.key", "kept"));
+  // The new user's database cannot be opened: a directory stands where the file belongs.
+  fs::create_directories(root / "users" / scope_id_for_user("u-locked") / "orvanta.db");
+  svc.on("POST", "/auth/sign-in", Reply::json(200, auth_json("new-a", "new-r", "u-locked")));
+  struct Case {
+    const char* name;
+    bool had_session;
+  } cases[] = {{"over a session", true}, {"signed out", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.had_session) {
+      stored_session("old-a", "old-r");
+    } else {
+      ASSERT_TRUE(clear_tokens());
+    }
+    auto r = cmd.call("sign_in", {{"identifier", "a"}, {"password", "p"}});
+    ASSERT_TRUE(r.is_error());
+    EXPECT_EQ(r.error_text().rfind("[db] The sign-in was undone: this account's local data could "
+                                   "not be opened (", 0),
+              0u)
+        << r.error_text();
+    auto held = [&](const char* v) {
+      return c.had_session ? std::optional<std::string>(v) : std::nullopt;
+    };
+    EXPECT_EQ(keyring->get("access-token"), held("old-a"));
+    EXPECT_EQ(keyring->get("refresh-token"), held("old-r"));
+    EXPECT_EQ(access_token(), held("old-a"));
+    EXPECT_EQ(current_scope(), "_guest");
+    EXPECT_EQ(current_scope_file(), "<absent>");
+    EXPECT_EQ(*kv_get("guest.key"), std::optional<std::string>("kept"));
+  }
+}
+
 TEST_F(AccountCommands, SignInRearmsTheSessionEndedNotice) {
   stored_session("a", "r");
   svc.on("GET", "/auth/me", Reply::json(401, nullptr));
@@ -266,7 +300,7 @@ TEST_F(AccountCommands, SignOutEverywhereAndDeletionNeedTheServiceToAgree) {
   } cases[] = {
       {"sign_out_all", Json::object(), Reply::text(200, "not json"), nullptr},
       {"sign_out_all", Json::object(), Reply::json(404, nullptr), "request failed (404)"},
-      {"sign_out_all", Json::object(), Reply::text(200, "x").truncated(), kNetworkErrorText.data()},
+      {"sign_out_all", Json::object(), Reply::text(200, "x").truncated(), kCutBodyErrorText.data()},
       {"delete_account", Json::object(), Reply::empty(204), nullptr},
       {"delete_account", Json::object(), Reply::json(404, nullptr), nullptr},
       {"delete_account", {{"confirmedOnWeb", true}}, Reply::json(403, nullptr), nullptr},

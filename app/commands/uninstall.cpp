@@ -12,6 +12,7 @@
 #include "app/api/api_error.h"
 #include "app/api/api_request.h"
 #include "app/api/token_store.h"
+#include "app/commands/shell_commands.h"
 #include "app/core/paths.h"
 #include "app/core/utf8.h"
 
@@ -54,6 +55,12 @@ void sign_out_on_the_server() {
   if (!text || !is_valid_utf8(*text)) return;
   std::string base = trim_unicode_whitespace(*text);
   if (base.empty()) return;
+  // The token goes only where init_api would have let it: a base saved by an older version (or
+  // edited by hand) on plain http to another computer gets no sign-out, the rest still runs.
+  if (!api_base_url_allowed(base)) {
+    std::fprintf(stderr, "[cleanup] skipped the sign-out on the service: its address is not https\n");
+    return;
+  }
   set_api_base(base);
   // The outcome changes nothing: the local clean-up runs either way.
   auto answer = api_request(HttpMethod::Post, "/auth/sign-out", std::nullopt, true);

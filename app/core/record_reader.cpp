@@ -396,7 +396,13 @@ std::string RecordReader::describe_ahead() {
   switch (k) {
     case Kind::String: {
       auto s = parse_string_raw();
-      return s ? fmt::format("string \"{}\"", *s) : std::string();
+      if (!s) return std::string();
+      // An error text quotes a short prefix only: a service can send megabytes in one string.
+      constexpr size_t kQuoted = 120;
+      if (s->size() <= kQuoted) return fmt::format("string \"{}\"", *s);
+      size_t cut = kQuoted;
+      while (cut > 0 && (static_cast<unsigned char>((*s)[cut]) & 0xC0) == 0x80) --cut;
+      return fmt::format("string \"{}\u2026\"", s->substr(0, cut));
     }
     case Kind::Number: {
       auto n = parse_number();

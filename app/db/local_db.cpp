@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fmt/core.h>
 #include <mutex>
 #include <system_error>
@@ -113,7 +114,67 @@ void make_private_file(const fs::path& p) {
   ::chmod(p.c_str(), 0600);
 }
 
-Status db_open_locked(std::string_view scope) {
+bool is_damage_code(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// Whether SQLite calls the file no database or corrupt, in which case `why` says how. Other
+// failures (locked, I/O, permissions) are not damage: the file may be fine.
+bool failed_quick_check(sqlite3* db, std::string& why) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
+  if (rc != SQLITE_OK) {
+    why = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return is_damage_code(rc);
+  }
+  rc = sqlite3_step(st);
+  bool damaged = false;
+  if (rc == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(st, 0);
+    std::string first = t ? reinterpret_cast<const char*>(t) : "";
+    if (first != "ok") {
+      damaged = true;
+      why = "quick check: " + first.substr(0, 200);
+    }
+  } else if (rc != SQLITE_DONE) {
+    why = sqlite3_errmsg(db);
+    damaged = is_damage_code(sqlite3_extended_errcode(db));
+  }
+  sqlite3_finalize(st);
+  return damaged;
+}
+
+bool is_damage_text(const std::string& text) {
+  return text == sqlite3_errstr(SQLITE_NOTADB) || text == sqlite3_errstr(SQLITE_CORRUPT);
+}
+
+// Renames a damaged database (with its -wal and -shm, so they stay a set) to
+// "orvanta.db.damaged-<UTC time>" beside it. Never deletes: the user's data may be recoverable.
+Result<fs::path> keep_damaged_aside(const fs::path& db_path) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  fs::path kept = db_path;
+  kept += std::string(".damaged-") + stamp;
+  for (int n = 1; exists_no_throw(kept); ++n) {
+    kept = db_path;
+    kept += fmt::format(".damaged-{}-{}", stamp, n);
+  }
+  if (std::rename(db_path.c_str(), kept.c_str()) != 0) return Err(os_error_text(errno));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path from = db_path, to = kept;
+    from += suffix;
+    to += suffix;
+    if (exists_no_throw(from)) (void)std::rename(from.c_str(), to.c_str());
+  }
+  return kept;
+}
+
+Status db_open_locked(std::string_view scope, bool after_damage = false) {
   auto root = get_data_root();
   if (!root) return Err(root.take_error());
   fs::path scope_dir = *root / "users" / std::string(scope);
@@ -128,11 +189,32 @@ Status db_open_locked(std::string_view scope) {
   flags |= SQLITE_OPEN_EXRESCODE;
 #endif
   auto conn = sql::Connection::open(db_path, flags);
-  if (!conn) return Err(conn.take_error());
+  std::string damage;
+  if (!conn) {
+    if (after_damage || !is_damage_text(conn.error())) return Err(conn.take_error());
+    damage = conn.error();
+  } else {
 #if SQLITE_VERSION_NUMBER < 3037000
-  sqlite3_extended_result_codes(conn->get(), 1);
+    sqlite3_extended_result_codes(conn->get(), 1);
 #endif
-  if (sqlite3_busy_timeout(conn->get(), 5000) != SQLITE_OK) return Err(conn->errmsg());
+    if (sqlite3_busy_timeout(conn->get(), 5000) != SQLITE_OK) return Err(conn->errmsg());
+    if (failed_quick_check(conn->get(), damage)) {
+      if (after_damage) return Err(damage);
+    } else {
+      damage.clear();
+    }
+  }
+  if (!damage.empty()) {
+    // A damaged file would leave the app without any database; keep it for the user and start
+    // afresh (the next sync fills the new one).
+    // Renamed while still open: closing first would let SQLite remove the -wal it found.
+    auto kept = keep_damaged_aside(db_path);
+    if (conn) conn->close();
+    if (!kept) return Err(fmt::format("{} (cannot move it aside: {})", damage, kept.error()));
+    logf("db", "{} is damaged ({}); kept as {} and starting a fresh database", db_path.string(),
+         damage, kept->string());
+    return db_open_locked(scope, /*after_damage=*/true);
+  }
   (void)conn->exec("PRAGMA journal_mode=WAL");
   (void)conn->exec("PRAGMA foreign_keys=ON");
   (void)sqlite3_busy_timeout(conn->get(), 5000);

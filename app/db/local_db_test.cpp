@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/db/kv.h"
 #include "app/db/local_db.h"
@@ -172,6 +173,76 @@ TEST_F(ScopeTest, FailedOpenKeepsThePreviousScopeAndCurrentScopeFile) {
   EXPECT_EQ(*files_dir(), root_ / "users" / "_guest" / "files");
   EXPECT_FALSE(fs::exists(root_ / "current-scope"));
   EXPECT_EQ(*kv_get("guest.key"), std::optional<std::string>("g"));
+}
+
+// A real database whose third page (a table page) is overwritten, as a bad disk leaves it.
+void make_database_with_a_broken_page(const fs::path& p) {
+  {
+    sql::Connection c = *sql::Connection::open(p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c.exec("PRAGMA page_size=4096; CREATE TABLE t (x TEXT);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                       "WHERE i < 400) INSERT INTO t SELECT printf('%0100d', i) FROM n;"));
+  }
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(4096 * 2);
+  f << std::string(4096, '\x55');
+}
+
+TEST_F(ScopeTest, DamagedDatabaseIsKeptAsideAndAFreshOneOpens) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& db);
+  };
+  const Case cases[] = {
+      {"not a database", [](const fs::path& db) {
+         write(db, std::string(8192, 'x'));
+         write(fs::path(db.string() + "-wal"), "stale log");
+       }},
+      {"broken table page", make_database_with_a_broken_page},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string scope = scope_id_for_user(c.name);
+    fs::path dir = root_ / "users" / scope;
+    fs::create_directories(dir);
+    c.make(dir / "orvanta.db");
+    std::string before = slurp(dir / "orvanta.db");
+    bool had_wal = fs::exists(dir / "orvanta.db-wal");
+
+    ::testing::internal::CaptureStderr();
+    Status s = db_open(scope);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s) << s.error();
+
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::string n = e.path().filename().string();
+      bool side = n.ends_with("-wal") || n.ends_with("-shm");
+      if (n.rfind("orvanta.db.damaged-", 0) == 0 && !side)
+        kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(kept[0]), before);
+    EXPECT_EQ(fs::exists(kept[0].string() + "-wal"), had_wal);
+    EXPECT_NE(log.find("[db] "), std::string::npos) << log;
+    EXPECT_NE(log.find(kept[0].string()), std::string::npos) << log;
+
+    EXPECT_EQ(current_scope(), scope);
+    ASSERT_TRUE(kv_put("after", "works"));
+    EXPECT_EQ(*kv_get("after"), std::optional<std::string>("works"));
+    EXPECT_EQ(query_text("PRAGMA quick_check"), "ok");
+  }
+}
+
+TEST_F(ScopeTest, OpenFailureThatIsNoDamageMovesNothing) {
+  std::string scope = scope_id_for_user("unreadable");
+  fs::path dir = root_ / "users" / scope;
+  fs::create_directories(dir / "orvanta.db");  // a directory where the file belongs
+  EXPECT_FALSE(db_open(scope));
+  EXPECT_TRUE(fs::is_directory(dir / "orvanta.db"));
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find("damaged"), std::string::npos);
+  EXPECT_EQ(current_scope(), "_guest");
 }
 
 TEST_F(ScopeTest, PurgeLeavesOnlyAFreshGuestScope) {

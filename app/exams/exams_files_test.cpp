@@ -244,7 +244,7 @@ TEST_F(Assignments, ReadsKeepTheirAnswerAndAnswerItWhenTheRequestFails) {
   // an empty module id.
   home_->set_api_base(svc_->base_url());
   svc_->on("GET", "/assignments/b", Reply::json(200, {{"a", 1}}).truncated());
-  EXPECT_EQ(run("get_assignment_by_id", {{"assignmentId", "b"}}).error, testing::kNetworkText);
+  EXPECT_EQ(run("get_assignment_by_id", {{"assignmentId", "b"}}).error, testing::kCutBodyText);
   EXPECT_FALSE(stored("assignment", "b"));
   svc_->on("GET", "/assignments/b", Reply::json(200, {{"assignment", {{"moduleId", 3}}}}));
   EXPECT_EQ(run("get_assignment_by_id", {{"assignmentId", "b"}}).status, 0);

@@ -30,6 +30,39 @@ bool read_list_of(RecordReader& r, std::vector<T>& out, bool (*read)(RecordReade
   });
 }
 
+// The first text member among the record's id keys, read from the element's JSON text.
+std::string record_id(std::string_view element) {
+  Json j = Json::parse(element, nullptr, /*allow_exceptions=*/false);
+  if (j.is_array() && !j.empty() && j[0].is_string()) return j[0].get<std::string>().substr(0, 200);
+  if (!j.is_object()) return "";
+  for (const char* key : {"id", "cardId", "setId", "materialId"}) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string()) return it->get<std::string>().substr(0, 200);
+  }
+  return "";
+}
+
+// With `skipped`, a refused element is reported there and left out; without, it refuses all.
+template <class T>
+bool read_list_of(RecordReader& r, std::vector<T>& out, bool (*read)(RecordReader&, T&),
+                  std::string_view list, std::vector<SkippedRecord>* skipped) {
+  if (!skipped) return read_list_of(r, out, read);
+  out.clear();
+  return read_list(r, true, [&] {
+    auto span = r.skip_value();
+    if (!span) return false;  // not even JSON: nothing to skip to
+    RecordReader sub(*span);
+    T item{};
+    if (read(sub, item) && sub.finish()) {
+      out.push_back(std::move(item));
+    } else {
+      std::string why = sub.error() ? sub.error()->text() : std::string("refused");
+      skipped->push_back({std::string(list), record_id(*span), std::move(why)});
+    }
+    return true;
+  });
+}
+
 constexpr std::array<FieldSpec, 14> kSnapCourseFields{{
     {"id", true},         {"code"},       {"title", true}, {"description"}, {"credits"},
     {"term"},             {"year"},       {"meetings"},    {"assessments"}, {"grade"},
@@ -200,7 +233,14 @@ bool read_tombstone(RecordReader& r, Tombstone& t) {
          }).has_value();
 }
 
-bool read_lib_delta(RecordReader& r, LibDelta& d) {
+namespace {
+bool read_lib_delta_impl(RecordReader& r, LibDelta& d, std::vector<SkippedRecord>* skipped);
+}  // namespace
+
+bool read_lib_delta(RecordReader& r, LibDelta& d) { return read_lib_delta_impl(r, d, nullptr); }
+
+namespace {
+bool read_lib_delta_impl(RecordReader& r, LibDelta& d, std::vector<SkippedRecord>* skipped) {
   if (r.peek() != RecordReader::Kind::Object) return r.fail_invalid_type("struct LibDelta");
   if (!r.begin_object()) return false;
   bool seen_cursor = false, seen_full = false, seen_deleted = false;
@@ -249,28 +289,40 @@ bool read_lib_delta(RecordReader& r, LibDelta& d) {
     slots[idx].seen = true;
     RecordReader sub(text);
     bool ok = false;
+    auto* sk = skipped;
+    const std::string_view name = slots[idx].key;
     switch (idx) {
-      case 0: ok = read_list_of(sub, d.modules, &read_lib_module); break;
-      case 1: ok = read_list_of(sub, d.documents, &read_lib_doc); break;
-      case 2: ok = read_list_of(sub, d.flashcards, &read_lib_artifact); break;
-      case 3: ok = read_list_of(sub, d.quizzes, &read_lib_artifact); break;
-      case 4: ok = read_list_of(sub, d.podcasts, &read_lib_artifact); break;
-      case 5: ok = read_list_of(sub, d.videos, &read_lib_artifact); break;
-      case 6: ok = read_list_of(sub, d.anim_videos, &read_lib_artifact); break;
-      case 7: ok = read_list_of(sub, d.references, &read_lib_artifact); break;
-      case 8: ok = read_list_of(sub, d.material_notes, &read_lib_material_note); break;
-      case 9: ok = read_list_of(sub, d.card_progress, &read_lib_card_progress); break;
-      default: ok = read_list_of(sub, d.quiz_scores, &read_lib_quiz_score); break;
+      case 0: ok = read_list_of(sub, d.modules, &read_lib_module, name, sk); break;
+      case 1: ok = read_list_of(sub, d.documents, &read_lib_doc, name, sk); break;
+      case 2: ok = read_list_of(sub, d.flashcards, &read_lib_artifact, name, sk); break;
+      case 3: ok = read_list_of(sub, d.quizzes, &read_lib_artifact, name, sk); break;
+      case 4: ok = read_list_of(sub, d.podcasts, &read_lib_artifact, name, sk); break;
+      case 5: ok = read_list_of(sub, d.videos, &read_lib_artifact, name, sk); break;
+      case 6: ok = read_list_of(sub, d.anim_videos, &read_lib_artifact, name, sk); break;
+      case 7: ok = read_list_of(sub, d.references, &read_lib_artifact, name, sk); break;
+      case 8: ok = read_list_of(sub, d.material_notes, &read_lib_material_note, name, sk); break;
+      case 9: ok = read_list_of(sub, d.card_progress, &read_lib_card_progress, name, sk); break;
+      default: ok = read_list_of(sub, d.quiz_scores, &read_lib_quiz_score, name, sk); break;
     }
     if (!ok) return r.fail_at(sub.error()->message, end_line, end_column);
   }
   return true;
 }
+}  // namespace
 
 Result<Snapshot> parse_snapshot(std::string_view body) { return decode_text(body, &read_snapshot); }
 
 Result<LibDelta> parse_lib_delta(std::string_view body) {
   return decode_text(body, &read_lib_delta);
+}
+
+Result<LibDelta> parse_lib_delta_skipping_bad_records(std::string_view body,
+                                                      std::vector<SkippedRecord>& skipped) {
+  skipped.clear();
+  RecordReader r(body);
+  LibDelta out;
+  if (!read_lib_delta_impl(r, out, &skipped) || !r.finish()) return Err(r.error()->text());
+  return out;
 }
 
 }  // namespace orvanta::library

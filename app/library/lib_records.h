@@ -135,4 +135,17 @@ bool read_tombstone(RecordReader& r, Tombstone& out);
 Result<Snapshot> parse_snapshot(std::string_view body);
 Result<LibDelta> parse_lib_delta(std::string_view body);
 
+// A list element the lenient read left out: which list, the record's id ("" when it has none
+// to read) and why it was refused.
+struct SkippedRecord {
+  std::string list;
+  std::string id;
+  std::string reason;
+};
+// The same record, except that an element of a record list that is refused is left out and
+// reported in `skipped` instead of refusing the whole delta: one bad record on the service
+// must not stop every later sync.
+Result<LibDelta> parse_lib_delta_skipping_bad_records(std::string_view body,
+                                                      std::vector<SkippedRecord>& skipped);
+
 }  // namespace orvanta::library

@@ -9,6 +9,7 @@
 #include "app/api/http_client.h"
 #include "app/api/session_refresh.h"
 #include "app/api/token_store.h"
+#include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/db/db_queries.h"
 #include "app/db/kv.h"
@@ -32,6 +33,8 @@ HttpResult send_plain_get(const std::string& url, const std::optional<std::strin
   req.headers.emplace_back("Content-Type", "application/json");
   if (etag) req.headers.emplace_back("If-None-Match", *etag);
   req.bearer = token;
+  req.whole_exchange_limit = true;
+  req.max_body = kMaxJsonAnswerBytes;
   return default_http_client().send(req);
 }
 
@@ -72,8 +75,12 @@ Result<DeltaOutcome> fetch_library_delta(const std::string& path) {
   if (r->status == 410) return DeltaOutcome{Gone{}};
   auto body = check_api_response(r->status, utf8_lossy(r->body));
   if (!body) return Err(body.take_error());
-  auto delta = parse_lib_delta(body_or_null(*body));
+  std::vector<SkippedRecord> skipped;
+  auto delta = parse_lib_delta_skipping_bad_records(body_or_null(*body), skipped);
   if (!delta) return Err(delta.take_error());
+  for (const auto& s : skipped)
+    logf("library", "sync skipped a malformed record of {} (id \"{}\"): {}", s.list, s.id,
+         s.reason);
   return DeltaOutcome{std::move(*delta)};
 }
 

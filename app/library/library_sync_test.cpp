@@ -136,6 +136,31 @@ TEST_F(SyncTest, FaultsOfTheAnswers) {
   EXPECT_EQ(offline.error(), "[network] No internet connection. Please check your connection and try again.");
 }
 
+// One record the service got wrong must not stop every later sync: it is left out (and
+// logged with its id), the rest of the delta goes in and the cursor moves on.
+TEST_F(SyncTest, MalformedRecordsOfADeltaAreSkippedAndTheRestApplied) {
+  svc.on("GET", "/onboarding/sync", Reply::text(200, R"({"courses":[{"id":"1","title":"A"}]})"));
+  svc.on("GET", "/sync/delta", Reply::text(200, R"({"cursor":"c9",
+      "modules":[{"id":"m1","courseId":"1","title":"One"},{"id":"m2","courseId":"1","title":7}],
+      "documents":[{"id":"d-bad","moduleId":"m1","materialPos":"3"},
+                   {"id":"d-good","moduleId":"m1","materialPos":3},
+                   ["d-bad-array", "m1", null, null, null, 2.5]]})"));
+  ::testing::internal::CaptureStderr();
+  auto r = sync_library_blocking();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(query_text("SELECT group_concat(id) FROM modules"), "m1");
+  EXPECT_EQ(query_text("SELECT group_concat(id) FROM documents"), "d-good");
+  EXPECT_EQ(*kv_get("sync.cursor"), std::optional<std::string>("c9"));
+  for (const char* id : {"\"m2\"", "\"d-bad\"", "\"d-bad-array\""})
+    EXPECT_NE(log.find(id), std::string::npos) << id << "\n" << log;
+
+  // What is not JSON at all still refuses the whole delta: nothing to skip to.
+  svc.on("GET", "/sync/delta", Reply::text(200, R"({"cursor":"c10","documents":[{"id":}]})"));
+  EXPECT_FALSE(sync_library_blocking());
+  EXPECT_EQ(*kv_get("sync.cursor"), std::optional<std::string>("c9"));
+}
+
 TEST_F(SyncTest, AGradeRecordedDuringThePushStaysPending) {
   exec_sql("INSERT INTO card_progress (card_id, set_id, mastered, pending, ease_factor, interval_days, "
            "repetitions, due_at) VALUES ('c1','s',0,1,2.5,1,1,10)");

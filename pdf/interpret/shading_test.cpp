@@ -403,5 +403,86 @@ TEST(ShadingEncode, DummyKeepsBackgroundOpacityAndTransfer) {
   EXPECT_EQ(e.color_space->kind(), ColorSpaceKind::DeviceRGB);
 }
 
+// Streams of every mesh type over a 64 x 64 square (8-bit coordinates and grey components).
+std::string mesh_stream_data(int type) {
+  auto b = [](std::initializer_list<int> v) {
+    std::string s;
+    for (int x : v) s += static_cast<char>(x);
+    return s;
+  };
+  switch (type) {
+    case 4:
+      return b({0, 0, 0, 10}) + b({0, 64, 0, 20}) + b({0, 0, 64, 30}) + b({1, 64, 64, 40});
+    case 5:
+      return b({0, 0, 10}) + b({64, 0, 20}) + b({0, 64, 30}) + b({64, 64, 40});
+    case 6: {
+      std::string s = b({0});
+      for (auto [x, y] : {std::pair{0, 0},
+                          {0, 21},
+                          {0, 43},
+                          {0, 64},
+                          {21, 64},
+                          {43, 64},
+                          {64, 64},
+                          {64, 43},
+                          {64, 21},
+                          {64, 0},
+                          {43, 0},
+                          {21, 0}})
+        s += b({x, y});
+      return s + b({10, 20, 30, 40});
+    }
+    default: {
+      std::string s = b({0});
+      const int k[16] = {0, 0, 0, 0, 1, 2, 3, 3, 3, 3, 2, 1, 1, 1, 2, 2};
+      const int l[16] = {0, 1, 2, 3, 3, 3, 3, 2, 1, 0, 0, 0, 1, 2, 2, 1};
+      for (int n = 0; n < 16; ++n) s += b({k[n] * 64 / 3, l[n] * 64 / 3});
+      return s + b({10, 20, 30, 40});
+    }
+  }
+}
+
+TEST(ShadingEncode, MeshTypesRasteriseWithinTheirBudgets) {
+  struct Case {
+    int type;
+    uint64_t cost;  // triangles charged to the shading budget
+    float far;      // the component at (64, 64): a vertex's, or the corner colour of p33
+  } cases[] = {{4, 2, 40}, {5, 2, 40}, {6, 722, 30}, {7, 722, 30}};
+  for (const Case& k : cases) {
+    ColourDoc d;
+    d.stream(10,
+             " /ShadingType " + std::to_string(k.type) +
+                 " /ColorSpace /DeviceGray /BitsPerCoordinate 8 /BitsPerComponent 8"
+                 " /BitsPerFlag 8 /VerticesPerRow 2 /Decode [0 255 0 255 0 255]",
+             mesh_stream_data(k.type));
+    d.open();
+    auto s = read_shading(d, 10);
+    ASSERT_TRUE(s) << k.type;
+    ShadingPattern p;
+    p.shading = std::make_shared<const Shading>(*s);
+    for (uint64_t budget : {kShadingBudget, k.cost - 1}) {
+      interp_thread_state().shading_budget = budget;
+      interp_thread_state().incomplete = false;
+      auto e = shading_encode(p, Rect{0, 0, 64, 64});
+      const auto& map = *std::get<EncodedMesh>(e.kind).pixels;
+      if (budget == kShadingBudget) {
+        EXPECT_EQ(interp_thread_state().shading_budget, kShadingBudget - k.cost) << k.type;
+        EXPECT_FALSE(interp_thread_state().incomplete) << k.type;
+        EXPECT_EQ(map.size(), 64u * 64u) << k.type;
+        // Grey 10 at the origin corner (components as decoded, 0..255).
+        EXPECT_NEAR(map.find(0, 0)[0], 10, 0.5) << k.type;
+        EXPECT_NEAR(map.find(63, 63)[0], k.far, 1.5) << k.type;
+        EXPECT_EQ(e.bounds, (Rect{0, 0, 64, 64})) << k.type;
+      } else {
+        EXPECT_EQ(interp_thread_state().shading_budget, 0u) << k.type;
+        EXPECT_TRUE(interp_thread_state().incomplete) << k.type;
+        EXPECT_EQ(map.size(), 0u) << k.type;
+      }
+    }
+  }
+  interp_thread_state().shading_budget = kShadingBudget;
+  interp_thread_state().incomplete = false;
+}
+
 }  // namespace
 }  // namespace folaria::interpret

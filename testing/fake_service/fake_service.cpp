@@ -171,6 +171,38 @@ struct FakeService::State {
           });
       return;
     }
+    if (reply.filler_bytes > 0) {
+      const size_t total = reply.filler_bytes;
+      res.set_content_provider(
+          total, reply.content_type, [total](size_t offset, size_t length, httplib::DataSink& sink) {
+            static const std::string kHead = "{\"pad\":\"";
+            std::string chunk;
+            chunk.reserve(std::min<size_t>(length, 1 << 16));
+            for (size_t i = offset; i < total && chunk.size() < (1 << 16); ++i) {
+              if (i < kHead.size()) {
+                chunk += kHead[i];
+              } else if (i == total - 2) {
+                chunk += '"';
+              } else if (i == total - 1) {
+                chunk += '}';
+              } else {
+                chunk += 'x';
+              }
+            }
+            return sink.write(chunk.data(), chunk.size());
+          });
+      return;
+    }
+    if (reply.drip_ms > 0) {
+      auto body = std::make_shared<std::string>(reply.body);
+      const int ms = reply.drip_ms;
+      res.set_content_provider(body->size(), reply.content_type,
+                               [this, body, ms](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0 && !pause(ms)) return false;
+                                 return sink.write(body->data() + offset, 1);
+                               });
+      return;
+    }
     if (reply.truncate) {
       auto body = std::make_shared<std::string>(reply.body);
       res.set_content_provider(body->size(), reply.content_type,
@@ -274,6 +306,19 @@ Reply Reply::sse(std::vector<StreamPiece> pieces) {
   r.content_type = "text/event-stream";
   r.streamed = true;
   r.pieces = std::move(pieces);
+  return r;
+}
+
+Reply Reply::filler(int status, size_t bytes) {
+  Reply r;
+  r.status = status;
+  r.filler_bytes = std::max<size_t>(bytes, 10);
+  return r;
+}
+
+Reply Reply::drip(int status, std::string body, int ms) {
+  Reply r = text(status, std::move(body), "application/json");
+  r.drip_ms = ms;
   return r;
 }
 

@@ -83,6 +83,8 @@ struct Reply {
   bool streamed = false;     // body written chunked, piece by piece, with the pauses
   std::vector<StreamPiece> pieces;
   bool truncate = false;     // announce the body's full length, send half of it, drop the line
+  size_t filler_bytes = 0;   // a body of this many bytes made while it is sent, never held
+  int drip_ms = 0;           // the body written one byte at a time, this long between bytes
 
   static Reply json(int status, const nlohmann::json& value);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
@@ -90,6 +92,11 @@ struct Reply {
   static Reply redirect(int status, const std::string& location);
   static Reply hang_forever();
   static Reply sse(std::vector<StreamPiece> pieces);
+  // A JSON text {"pad":"xxx..."} of exactly `bytes` bytes (at least 10) with its length
+  // announced: a huge answer that costs the service no memory.
+  static Reply filler(int status, size_t bytes);
+  // `body` with its length announced, written a byte at a time, `ms` apart.
+  static Reply drip(int status, std::string body, int ms);
 
   Reply& with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

@@ -50,6 +50,9 @@ inline const std::string kTypedError =
 inline const std::string kPlainError = "[boom] Broke (500)";
 inline const std::string kNetworkText =
     "[network] No internet connection. Please check your connection and try again.";
+// What a command answers when the body breaks off after the head.
+inline const std::string kCutBodyText =
+    "[network] The service's answer broke off before it was complete. Please try again.";
 
 struct CommandCase {
   std::string name;
