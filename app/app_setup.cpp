@@ -15,6 +15,9 @@
 #include "app/context/app_context.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
+#include "app/imports/import_windows.h"
+#include "app/imports/page_window.h"
+#include "app/imports/web_embed.h"
 #include "app/notifications/poller.h"
 #include "app/notifications/push_channel.h"
 #include "app/shell/plugins.h"
@@ -27,8 +30,11 @@ Status app_setup(shell::App& app) {
   auto handle = app.handle();
   // 1. files named on the command line
   handle_opened_files(handle, opened_file_args(app.argv()));
-  // 2. the handle for background code
+  // 2. the handle for background code, and the window shell for the import windows
   set_global_app_handle(handle);
+  imports::set_import_window_host(imports::make_shell_import_host(app));
+  imports::set_page_window_host(imports::make_shell_page_window_host(app));
+  imports::set_embed_host(imports::make_shell_embed_host(app));
   // 3. and 4. PDFium's places
   if (auto res = app.resource_dir()) set_pdfium_resource_dir(fs::path(*res) / "pdfium");
   if (const char* check = std::getenv("OV_PDFIUM_CHECK")) pdfium_self_check(check);

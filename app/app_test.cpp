@@ -134,6 +134,23 @@ size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+TEST_F(Desktop, StartsWhenTheTrayIconFileCannotBeWritten) {
+  // A runtime directory under a plain file: nothing can be written there.
+  std::ofstream(tmp_.path() + "/not-a-dir") << "x";
+  auto e = env();
+  e["XDG_RUNTIME_DIR"] = tmp_.path() + "/not-a-dir/run";
+  Child app;
+  ASSERT_TRUE(app.start({OV_APP_BINARY}, e, tmp_.path(), "orvanta"));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return app.stderr_text().find("[ipc] init_api -> ok") != std::string::npos; }, 40s))
+      << app.stderr_text();
+  std::string err = app.stderr_text();
+  EXPECT_EQ(err.find("setup failed"), std::string::npos) << err;
+  size_t at = err.find("tray icon file unavailable");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("tray icon file unavailable", at + 1), std::string::npos) << err;
+}
+
 TEST_F(Desktop, SecondLaunchHandsOverFilesAndLinksAndExits) {
   Child first;
   auto first_env = env();
@@ -343,10 +360,10 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
   auto sh = [&](const std::string& script, const std::string& name) {
     Child c;
     c.start({"sh", "-c", script}, env(), tmp_.path(), name);
-    auto st = c.wait(20s);
+    auto st = c.wait(40s);
     return st ? *st : -1;
   };
-  ASSERT_EQ(sh("printf orvanta-test | gnome-keyring-daemon --unlock --components=secrets", "keyring"), 0);
+  ASSERT_EQ(sh(testing::kUnlockedKeyringScript, "keyring"), 0);
   auto store = [&](const char* user, const char* secret) {
     return sh(std::string("printf ") + secret +
                   " | secret-tool store --label=t xdg:schema com.orvanta.desktop.Token service com.orvanta.desktop username " + user,
@@ -398,6 +415,15 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
     fs::create_directories(home_ / ".local/share/webkitgtk/com.orvanta.desktop");
     fs::create_directory_symlink(outside / "kept", home_ / ".local/share/webkitgtk/com.orvanta.desktop/link");
 
+    // The link handler the app registered, beside another program's.
+    fs::create_directories(home_ / ".local/share/applications");
+    std::ofstream(home_ / ".local/share/applications/com.orvanta.desktop-handler.desktop") << "[Desktop Entry]\n";
+    std::ofstream(home_ / ".local/share/applications/other.desktop") << "[Desktop Entry]\n";
+    std::ofstream(home_ / ".config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/orvantahq=com.orvanta.desktop-handler.desktop\n"
+           "text/plain=other.desktop\n[Added Associations]\n"
+           "x-scheme-handler/orvantahq=other.desktop;com.orvanta.desktop-handler.desktop;\n";
+
     size_t before = svc.count("POST", "/auth/sign-out");
     Child app;
     ASSERT_TRUE(app.start({OV_APP_BINARY, "some.pdf", "--uninstall-cleanup"}, env(), tmp_.path(), "cleanup"));
@@ -412,6 +438,11 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
                           ".config/com.orvanta.desktop", ".local/share/webkitgtk/com.orvanta.desktop"})
       EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / d))) << d;
     EXPECT_EQ(read_text(outside / "kept" / "file"), "stays");
+    EXPECT_FALSE(fs::exists(home_ / ".local/share/applications/com.orvanta.desktop-handler.desktop"));
+    EXPECT_TRUE(fs::exists(home_ / ".local/share/applications/other.desktop"));
+    EXPECT_EQ(read_text(home_ / ".config/mimeapps.list"),
+              "[Default Applications]\ntext/plain=other.desktop\n[Added Associations]\n"
+              "x-scheme-handler/orvantahq=other.desktop;\n");
     // no window was ever made
     testing::XProbe x(xvfb_.display());
     EXPECT_TRUE(x.windows_named("OrvantaHQ").empty());

@@ -24,6 +24,6 @@ find "$dir/m" -name '*.pdf' -print0 | xargs -0 -P "$jobs" -n 1 sh -c '
   for mode in "" --dump; do
     timeout 60 "$0" load "$1" $mode >/dev/null 2>"$1.err"; rc=$?
     if [ $rc -ne 0 ] && [ $rc -ne 1 ]; then echo "FAIL $1 $mode (status $rc)"; cat "$1.err"; exit 255; fi
-    if [ $rc -eq 1 ] && [ "$(wc -l <"$1.err")" != 1 ]; then echo "FAIL $1 $mode: not one line"; exit 255; fi
+    if [ $rc -eq 1 ] && [ "$(wc -l <"$1.err")" != 1 ]; then echo "FAIL $1 $mode: not one line"; cat "$1.err"; exit 255; fi
   done' "$ovpdf" || exit 1
 echo "ovpdf load: $count corrupted copies, no crash"

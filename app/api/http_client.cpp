@@ -159,7 +159,8 @@ class Transfer {
                                       const std::optional<std::string>& body,
                                       const std::optional<std::string>& bearer,
                                       std::optional<int> limit_seconds, bool whole_exchange_limit,
-                                      std::optional<size_t> max_body) {
+                                      std::optional<size_t> max_body,
+                                      std::optional<long> min_bytes_per_second) {
     limits_ = http_limits();
     limited_ = limit_seconds.has_value();
     max_body_ = max_body;
@@ -182,6 +183,11 @@ class Transfer {
       curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(*limit_seconds) * 1000L);
     } else if (whole_exchange_limit) {
       curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.idle.count()));
+    }
+    if (min_bytes_per_second) {
+      long secs = std::max<long>(1, static_cast<long>((limits_.idle.count() + 999) / 1000));
+      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, *min_bytes_per_second);
+      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, secs);
     }
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
@@ -406,7 +412,8 @@ Expected<std::unique_ptr<Transfer>, TransportError> run(const HttpRequest& req, 
     auto t = std::make_unique<Transfer>();
     bool to_origin = same_origin(url, req.url);
     if (auto err = t->start(method, url, req.headers, body, to_origin ? req.bearer : std::nullopt,
-                            req.limit_seconds, req.whole_exchange_limit, req.max_body)) {
+                            req.limit_seconds, req.whole_exchange_limit, req.max_body,
+                            req.min_bytes_per_second)) {
       return Unexpected<TransportError>{*err};
     }
     if (stream) {

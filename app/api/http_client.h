@@ -53,6 +53,9 @@ struct HttpRequest {
   // Without limit_seconds: the idle limit also bounds the whole exchange, so that a body
   // dripping in never holds a request for longer.
   bool whole_exchange_limit = false;
+  // Downloads: ends with a Timeout when fewer bytes than this arrive per second over the idle
+  // limit, so that a server dripping a file in cannot hold the transfer for ever.
+  std::optional<long> min_bytes_per_second;
   // Bytes of body past which the request ends with a TooLarge error; none for no cap.
   std::optional<size_t> max_body;
   // Any redirect to another origin is an error: the answer must come from the request's own

@@ -129,8 +129,8 @@ TEST(RealKeyring, StoresReadsAndDeletesThroughTheSecretService) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   auto run = orvanta::testing::run_process(
       {"timeout", "60", "dbus-run-session", "--", "sh", "-c",
-       "printf orvanta-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
-       "exec \"$0\" --gtest_filter=RealKeyring.*",
+       std::string(orvanta::testing::kUnlockedKeyringScript) +
+           " && exec \"$0\" --gtest_filter=RealKeyring.*",
        self},
       {{"DBUS_SESSION_BUS_ADDRESS", "\x01unset"},
        {"HOME", home},

@@ -1,6 +1,8 @@
 #include "app/commands/bind_all.h"
 
 #include "app/api/api_commands.h"
+#include "app/auto_import/auto_import_commands.h"
+#include "app/auto_import/found_store.h"
 #include "app/calls/call_session.h"
 #include "app/circles/circles_commands.h"
 #include "app/commands/device_id.h"
@@ -12,6 +14,7 @@
 #include "app/exams/exams_commands.h"
 #include "app/generation/generation_commands.h"
 #include "app/generation/generation_streams.h"
+#include "app/imports/imports_commands.h"
 #include "app/learner/learner_commands.h"
 #include "app/library/library_commands.h"
 #include "app/materials/materials_commands.h"
@@ -46,6 +49,9 @@ void bind_all_commands(CommandBinder& b) {
   planner::bind_planner_commands(b);
   profile::bind_profile_commands(b);
   chat::bind_chat_commands(b);
+  imports::bind_imports_commands(b);
+  auto_import::set_device_id_source([] { return device_id_cached(); });
+  auto_import::bind_auto_import_commands(b);
 }
 
 }  // namespace orvanta

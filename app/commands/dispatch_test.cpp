@@ -153,8 +153,9 @@ TEST_F(TempHome, InitApiStoresTrimmedFileAndExactValue) {
 }
 
 TEST(InitApi, RefusesAddressesThatWouldLeakTheToken) {
+  using namespace std::string_literals;
   struct Case {
-    const char* url;
+    std::string url;
     bool allowed;
   } cases[] = {
       {"https://api.example.test", true},  {"HTTPS://api.example.test/v1", true},
@@ -163,6 +164,8 @@ TEST(InitApi, RefusesAddressesThatWouldLeakTheToken) {
       {"http://127.0.0.1.evil.test", false}, {"http://localhost@evil.test", false},
       {"ftp://127.0.0.1", false},          {"file:///etc/passwd", false},
       {"", false},                         {"https://", false},
+      {"https://api.example.test/\0x"s, false}, {"http://127.0.0.1\0.evil.test"s, false},
+      {"https://api.example.test/\x7f", false}, {"https://api.example\r\n.test", false},
   };
   for (const auto& c : cases) EXPECT_EQ(api_base_url_allowed(c.url), c.allowed) << c.url;
 }

@@ -281,7 +281,9 @@ shell::SchemeResponse serve_local_file(const shell::SchemeRequest& request, bool
   if (!allowed) return refuse(canonical_text);
 
   // 5. open
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: opening a FIFO must not wait for a writer. Only regular files are served,
+  // and that is known from the open descriptor before any header goes out.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) {
@@ -292,7 +294,13 @@ shell::SchemeResponse serve_local_file(const shell::SchemeRequest& request, bool
     return empty_response(500);
   }
   struct stat st {};
-  std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    local_files_log("not a regular file: " + path);
+    return empty_response(500);
+  }
+  if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
 
   std::string origin;
   if (auto o = request.header("origin"); o && visible_ascii(*o)) origin = *o;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -151,6 +152,9 @@ TEST_F(LocalFiles, RefusalsAndFailures) {
   fs::create_symlink(outside / "secret.txt", root_ / "link.txt");
   fs::create_symlink(root_, tmp_ / "alias");
   std::string rel = big_.string().substr(1);
+  // Only regular files are served; these fail before any header (a FIFO without blocking).
+  fs::create_directories(root_ / "folder.pdf");
+  ASSERT_EQ(::mkfifo((root_ / "pipe.pdf").c_str(), 0600), 0);
   struct Case {
     std::string uri;
     bool from_main;
@@ -167,6 +171,8 @@ TEST_F(LocalFiles, RefusalsAndFailures) {
       {uri_of(outside / "secret.txt"), true, 403},
       {uri_of(tmp_ / "alias" / "big.pdf"), true, 200},  // leads inside a root
       {"ovfile://localhost/", true, 403},
+      {uri_of(root_ / "folder.pdf"), true, 500},
+      {uri_of(root_ / "pipe.pdf"), true, 500},
   };
   for (const auto& c : cases) {
     auto r = get(c.uri, std::nullopt, std::nullopt, c.from_main);
@@ -195,6 +201,7 @@ TEST_F(LocalFiles, RefusalsAndFailures) {
   }();
   EXPECT_NE(log.find("refused (not the main window): ovfile://localhost/"), std::string::npos);
   EXPECT_NE(log.find("bad path encoding: "), std::string::npos);
+  EXPECT_NE(log.find("not a regular file: " + (root_ / "pipe.pdf").string()), std::string::npos);
   EXPECT_NE(log.find("not found: " + root_.string() + "/missing%zz.pdf"), std::string::npos);
   EXPECT_NE(log.find("refused (outside app data): " + (outside / "secret.txt").string() +
                      " \u2192 " + (outside / "secret.txt").string() + "; roots [\"" +

@@ -41,6 +41,9 @@ CommandResult device_id(const CommandArgs&) {
 }  // namespace
 
 bool api_base_url_allowed(std::string_view url) {
+  // A control character (NUL above all) would be saved and sent in every request line.
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) return false;
   std::string u = lower_ascii(url);
   if (u.rfind("https://", 0) == 0) return u.size() > 8;
   if (u.rfind("http://", 0) != 0) return false;

@@ -47,6 +47,64 @@ void remove_entry(const fs::path& p) {
   if (ec) std::fprintf(stderr, "[cleanup] could not remove %s: %s\n", p.c_str(), ec.message().c_str());
 }
 
+// The link handler the app registered for itself: its desktop file, and its name wherever
+// xdg-mime put it in a mimeapps.list. Entries of other programs stay as they are.
+constexpr std::string_view kHandlerDesktop = "com.orvanta.desktop-handler.desktop";
+
+std::string without_handler(const std::string& text, bool& changed) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? text.size() : end + 1;
+    size_t eq = line.find('=');
+    if (!line.empty() && line[0] != '[' && line[0] != '#' && eq != std::string::npos) {
+      std::string kept;
+      bool dropped = false;
+      size_t start = eq + 1;
+      while (start <= line.size()) {
+        size_t semi = line.find(';', start);
+        std::string item = line.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+        start = semi == std::string::npos ? line.size() + 1 : semi + 1;
+        if (item == kHandlerDesktop) {
+          dropped = true;
+        } else if (!item.empty()) {
+          kept += item + ";";
+        }
+      }
+      if (dropped) {
+        changed = true;
+        if (kept.empty()) continue;
+        // The line keeps its form: a trailing separator only where it had one.
+        if (line.back() != ';') kept.pop_back();
+        line = line.substr(0, eq + 1) + kept;
+      }
+    }
+    out += line;
+    if (end != std::string::npos) out += '\n';
+  }
+  return out;
+}
+
+void remove_link_handler(const fs::path& home) {
+  remove_entry(home / ".local/share/applications" / kHandlerDesktop);
+  std::vector<fs::path> lists = {home / ".config/mimeapps.list",
+                                 home / ".local/share/applications/mimeapps.list"};
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && fs::path(x).is_absolute())
+    lists.insert(lists.begin(), fs::path(x) / "mimeapps.list");
+  for (const auto& list : lists) {
+    struct stat st {};
+    if (::lstat(list.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto text = read_file(list);
+    if (!text) continue;
+    bool changed = false;
+    std::string kept = without_handler(*text, changed);
+    if (!changed) continue;
+    if (auto s = write_file_atomic(list, kept); !s)
+      std::fprintf(stderr, "[cleanup] could not rewrite %s: %s\n", list.c_str(), s.error().c_str());
+  }
+}
 
 void sign_out_on_the_server() {
   auto dir = app_data_dir();
@@ -73,6 +131,8 @@ void uninstall_cleanup() {
   sign_out_on_the_server();
   (void)clear_tokens();
   for (const auto& p : removal_list()) remove_entry(p);
+  const char* home = std::getenv("HOME");
+  if (home && fs::path(home).is_absolute()) remove_link_handler(home);
 }
 
 }  // namespace orvanta

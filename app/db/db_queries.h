@@ -33,6 +33,10 @@ Result<Json> db_course_assessments_list(const std::string& course_id);
 Status record_quiz_score_row(const std::string& set_id, const std::string& module_id,
                              std::int64_t pct);
 
+// The document text of one module for the course profiles of auto-import: title, file name and
+// the first 3,000 characters of the cached text of each document, up to about 12,000 bytes.
+std::string db_auto_import_module_text(const std::string& module_id);
+
 // Halves away from zero, as the progress figures are shown.
 std::int64_t round_half_away(double v);
 

@@ -53,6 +53,8 @@ Result<HttpHead> http_get(const GetOptions& opt, BodySink& sink) {
   req.url = opt.url;
   req.headers = opt.headers;
   if (opt.timeout_s > 0) req.limit_seconds = static_cast<int>(opt.timeout_s);
+  // A file may take long, but one that barely moves is a server holding us.
+  req.min_bytes_per_second = kMinDownloadBytesPerSecond;
   const HttpClient& client = opt.timeout_s > 0 ? long_http_client() : default_http_client();
   auto stream = client.open(req);
   if (!stream) return Err(stream.error().description);

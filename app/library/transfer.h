@@ -22,6 +22,9 @@ struct HttpHead {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Below this rate, kept up for the client's idle limit (30 s), a transfer ends as timed out.
+inline constexpr long kMinDownloadBytesPerSecond = 1024;
+
 struct GetOptions {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers ("Range", ...)

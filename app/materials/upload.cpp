@@ -522,6 +522,25 @@ Status upload_to_storage(const std::shared_ptr<AppHandle>& app, const std::strin
   return upload_in_chunks(*doc_id, bytes, app);
 }
 
+bool storage_method_is_valid(std::string_view method) { return is_token(method); }
+
+Status send_to_storage(const std::string& url, const std::string& method,
+                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       const SharedBytes& bytes, long limit_seconds) {
+  if (!is_token(method)) return Err("invalid HTTP method");
+  if (!library::is_http_url(url)) return Err("builder error for url (" + redact_url(url) + ")");
+  for (const auto& [name, value] : headers)
+    if (!is_token(name) || !is_header_value(value))
+      return Err("builder error for url (" + redact_url(url) + ")");
+  CurlSend send{method, url, headers, std::nullopt, limit_seconds};
+  ProgressReader reader(nullptr, bytes, 0, bytes->size(), nullptr);
+  auto r = send_reader(send, reader);
+  if (!r) return Err(r.error().description);
+  if (r->status < 200 || r->status > 299)
+    return Err("storage upload failed (" + std::to_string(r->status) + ")");
+  return {};
+}
+
 Status upload_in_chunks(const std::string& doc_id, const SharedBytes& bytes,
                         const std::shared_ptr<AppHandle>& app) {
   const std::string base = "/documents/" + enc(doc_id) + "/chunks";

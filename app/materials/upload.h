@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/app_handle.h"
@@ -61,6 +62,14 @@ Status upload_to_storage(const std::shared_ptr<AppHandle>& app, const std::strin
                          const std::optional<std::string>& doc_id);
 Status upload_in_chunks(const std::string& doc_id, const SharedBytes& bytes,
                         const std::shared_ptr<AppHandle>& app);
+
+// A transfer of bytes already in memory to a storage URL that the service named: http(s) only,
+// the method and header names and values checked, no access token, no progress events. A
+// failure's text never shows the URL's query.
+bool storage_method_is_valid(std::string_view method);
+Status send_to_storage(const std::string& url, const std::string& method,
+                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       const SharedBytes& bytes, long limit_seconds);
 
 // The multipart/form-data body of an office conversion.
 struct OfficeForm {

@@ -37,6 +37,15 @@ struct WindowSettings {
   bool incognito = false;
   bool javascript = true;
   std::optional<bool> devtools;  // unset: on in debug builds only
+  // Windows of outside pages: scripts run at the start of every document of the main frame
+  // (after the shell's own), a filter over every main-frame load (false cancels it silently),
+  // what becomes of a page's request for a new window (never a window of ours), downloads
+  // refused, and a call once the window is gone. Main thread.
+  std::vector<std::string> init_scripts;
+  std::function<bool(const std::string& url)> allow_navigation;
+  std::function<void(const std::string& url)> on_new_window;
+  bool refuse_downloads = false;
+  std::function<void()> on_destroyed;
 };
 
 struct SecuritySettings {

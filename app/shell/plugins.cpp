@@ -301,11 +301,13 @@ Plugin notification_plugin() {
   return p;
 }
 
-void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) {
+void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done,
+                 std::optional<std::string> start_dir) {
   auto cb = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
-  post_main([title = std::move(title), cb] {
+  post_main([title = std::move(title), cb, start_dir = std::move(start_dir)] {
     GtkFileChooserNative* fc = gtk_file_chooser_native_new(
         title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    if (start_dir) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(fc), start_dir->c_str());
     auto* holder = new std::shared_ptr<std::function<void(std::optional<std::string>)>>(cb);
     g_signal_connect_data(
         fc, "response",

@@ -42,7 +42,9 @@ NotificationPermission request_notification_permission();
 Status show_notification(const std::string& app_name, const std::string& title,
                          const std::string& body);
 
-// Native folder picker on the main thread; the callback gets the folder or nothing.
-void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done);
+// Native folder picker on the main thread; the callback gets the folder or nothing. It opens in
+// start_dir when one is given, else where the desktop opens it.
+void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done,
+                 std::optional<std::string> start_dir = std::nullopt);
 
 }  // namespace orvanta::shell

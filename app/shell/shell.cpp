@@ -16,6 +16,7 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/core/runtime.h"
+#include "app/shell/ipc_message.h"
 #include "app/shell/main_thread.h"
 #include "app/shell/scripts.h"
 
@@ -100,7 +101,31 @@ struct ViewRec {
   WebKitWebView* view = nullptr;
   bool fullscreen = false;
   bool minimized = false;
+  bool above = false;  // kept above others, as the window manager reports it
+  // Events the page of this view listens to, by name: only those are delivered to it.
+  std::map<std::string, int> listened;
   std::function<bool()> close_listener;
+  std::function<bool(const std::string&)> allow_navigation;
+  std::function<void(const std::string&)> on_new_window;
+  bool refuse_downloads = false;
+  std::function<void()> on_destroyed;
+  GtkWidget* overlay = nullptr;
+};
+
+struct ChildRec {
+  std::string label;
+  std::string window_label;
+  GtkWidget* widget = nullptr;
+  WebKitWebView* view = nullptr;
+  ChildViewSettings settings;
+};
+
+// Who sent an IPC message, taken on the main thread when it arrives.
+struct IpcSource {
+  std::uint64_t view_id;
+  std::string window_label;
+  std::string webview_label;
+  CallerOrigin origin;
 };
 
 struct App::Impl {
@@ -119,6 +144,8 @@ struct App::Impl {
   std::map<std::string, std::unique_ptr<ViewRec>> views;  // by label
   std::map<WebKitWebView*, ViewRec*> by_view;
   std::map<std::uint64_t, ViewRec*> by_id;
+  std::map<std::string, std::unique_ptr<ChildRec>> children;  // by label
+  std::map<WebKitWebView*, ChildRec*> child_by_view;
 
   std::mutex listeners_mutex;
   std::vector<std::tuple<std::string, std::string, std::function<void(const Json&)>>> native_listeners;
@@ -148,6 +175,8 @@ struct App::Impl {
 
   void deliver_event(ViewRec* r, std::string_view event, const Json& payload) {
     if (!shows_app_page(r)) return;
+    auto l = r->listened.find(std::string(event));
+    if (l == r->listened.end() || l->second <= 0) return;
     eval(r, "window.__ORVANTA_IPC__&&window.__ORVANTA_IPC__.dispatch(" + json_text(Json(event)) +
                 "," + json_text(payload) + ")");
   }
@@ -185,7 +214,7 @@ struct App::Impl {
     };
   }
 
-  void handle_ipc(ViewRec* r, const std::string& text);
+  void handle_ipc(const IpcSource& src, const std::string& text);
   void dispatch_operation(ViewRec* r, const std::string& key, const CallerOrigin& origin,
                           const Json& args, std::function<void(CommandResult)> reply);
   Status create_window(const WindowSettings& s);
@@ -193,51 +222,47 @@ struct App::Impl {
   void register_builtin_operations();
 };
 
-void App::Impl::handle_ipc(ViewRec* r, const std::string& text) {
-  Json msg = Json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_string() ||
-      !msg.contains("cmd") || !msg["cmd"].is_string())
+// Runs on a worker thread: parsing a large message and running a command never hold the
+// window; only the window-shell operations go back to the main thread.
+void App::Impl::handle_ipc(const IpcSource& src, const std::string& text) {
+  IpcMessage msg = read_ipc_message(text);
+  if (!msg.ok()) {
+    logf("ipc", "a message from {} was refused: {}", src.webview_label, msg.error);
+    if (msg.id) make_reply(src.view_id, *msg.id, "<unreadable>")(CommandResult::error(msg.error));
     return;
-  std::string name = msg["cmd"].get<std::string>();
-  auto reply = make_reply(r->id, msg["id"].get<std::string>(), name);
-
-  CallerOrigin origin;
-  const char* uri = webkit_web_view_get_uri(r->view);
-  origin.local = uri && is_app_origin_url(uri);
-  if (!origin.local) origin.url = uri ? uri : "";
+  }
+  const std::string& name = msg.cmd;
+  auto reply = make_reply(src.view_id, *msg.id, name);
+  const CallerOrigin& origin = src.origin;
 
   const bool is_op = name.rfind("plugin:", 0) == 0;
   const auto& access = app->ctx_.access;
   const bool needs_grant =
       is_op || !origin.local || (access && access->app_commands_need_grant());
   if (needs_grant) {
-    bool admitted = access ? access->admit(name, r->window_label, r->label, origin) : origin.local;
+    bool admitted =
+        access ? access->admit(name, src.window_label, src.webview_label, origin) : origin.local;
     if (!admitted) {
       reply(CommandResult::error(not_allowed_text(name)));
       return;
     }
   }
 
-  std::shared_ptr<const Json> json;
-  Bytes bytes;
-  if (msg.contains("bytes") && msg["bytes"].is_string()) {
-    // Our bridge script sends what btoa wrote; a payload that is not base64 arrives empty.
-    if (auto decoded = base64_decode(msg["bytes"].get<std::string>()))
-      bytes.assign(decoded->begin(), decoded->end());
-  } else {
-    json = std::make_shared<const Json>(msg.contains("args") ? msg["args"] : Json::object());
-  }
-
   if (is_op) {
-    dispatch_operation(r, name, origin, json ? *json : Json(nullptr), reply);
+    auto args = msg.json ? msg.json : std::make_shared<const Json>(nullptr);
+    post_main([this, src, name, args, reply] {
+      auto it = by_id.find(src.view_id);
+      if (it == by_id.end()) return reply(CommandResult::error("the window is gone"));
+      dispatch_operation(it->second, name, src.origin, *args, reply);
+    });
     return;
   }
   if (!invoke) {
     reply(CommandResult::error("Command " + name + " not found"));
     return;
   }
-  IpcInvoke inv{app->handle_, r->window_label, r->label, name, std::move(json), std::move(bytes),
-                reply};
+  IpcInvoke inv{app->handle_, src.window_label, src.webview_label, name, std::move(msg.json),
+                std::move(msg.bytes), reply};
   if (!invoke(std::move(inv))) reply(CommandResult::error("Command " + name + " not found"));
 }
 
@@ -274,19 +299,31 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (!impl) return;
   auto it = impl->by_id.find(id);
   if (it == impl->by_id.end()) return;
+  ViewRec* r = it->second;
   JSCValue* v = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(v)) return;
+  if (!jsc_value_is_string(v)) {
+    // Without text there is no call id to answer; the page's own bridge never sends this.
+    logf("ipc", "a message from {} was refused: it is not text", r->label);
+    return;
+  }
   char* s = jsc_value_to_string(v);
-  std::string text(s ? s : "");
+  auto text = std::make_shared<std::string>(s ? s : "");
   g_free(s);
-  impl->handle_ipc(it->second, text);
+  IpcSource src{r->id, r->window_label, r->label, {}};
+  const char* uri = webkit_web_view_get_uri(r->view);
+  src.origin.local = uri && is_app_origin_url(uri);
+  if (!src.origin.local) src.origin.url = uri ? uri : "";
+  TaskRuntime::global().spawn_blocking_detached(
+      [impl, src = std::move(src), text] { impl->handle_ipc(src, *text); });
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   if (ev != WEBKIT_LOAD_COMMITTED && ev != WEBKIT_LOAD_FINISHED) return;
   auto it = impl->by_view.find(view);
-  if (it == impl->by_view.end() || !impl->page_load) return;
+  if (it == impl->by_view.end()) return;
+  if (ev == WEBKIT_LOAD_COMMITTED) it->second->listened.clear();  // a new page listens anew
+  if (!impl->page_load) return;
   const char* uri = webkit_web_view_get_uri(view);
   impl->page_load(*impl->app, it->second->label, uri ? uri : "",
                   ev == WEBKIT_LOAD_COMMITTED ? PageLoadKind::Started : PageLoadKind::Finished);
@@ -302,6 +339,8 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
   auto* rec = static_cast<ViewRec*>(data);
   rec->fullscreen = (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   rec->minimized = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (ev->changed_mask & GDK_WINDOW_STATE_ABOVE)
+    rec->above = (ev->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
   return FALSE;
 }
 
@@ -313,9 +352,112 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   auto it = impl->by_id.find(id);
   if (it == impl->by_id.end()) return;
   ViewRec* r = it->second;
+  auto gone = std::move(r->on_destroyed);
   impl->by_view.erase(r->view);
   impl->by_id.erase(it);
   impl->views.erase(r->label);
+  if (gone) gone();
+}
+
+// The policy of windows of outside pages: main-frame loads through their filter, new windows
+// handed on and denied, responses that would become downloads refused.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  auto uri_of = [&]() -> std::string {
+    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    return uri ? uri : "";
+  };
+  if (auto c = impl->child_by_view.find(view); c != impl->child_by_view.end()) {
+    const auto& cs = c->second->settings;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      std::string uri = uri_of();
+      webkit_policy_decision_ignore(decision);
+      if (cs.on_new_window) cs.on_new_window(uri);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      if (!cs.allow_navigation || cs.allow_navigation(uri_of())) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
+        !webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  auto it = impl->by_view.find(view);
+  if (it == impl->by_view.end()) return FALSE;
+  ViewRec* r = it->second;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (!r->on_new_window) return FALSE;
+    WebKitNavigationAction* a =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    webkit_policy_decision_ignore(decision);
+    r->on_new_window(uri ? uri : "");
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (!r->allow_navigation) return FALSE;
+    WebKitNavigationAction* a =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    if (r->allow_navigation(uri ? uri : "")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && r->refuse_downloads) {
+    auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_mime_type_supported(rd)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Downloads that start anyway (a script's download link, say) are cancelled at once.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  auto it = impl->by_view.find(view);
+  if ((it != impl->by_view.end() && it->second->refuse_downloads) || impl->child_by_view.count(view))
+    webkit_download_cancel(download);
+}
+
+void on_child_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  if (ev != WEBKIT_LOAD_STARTED && ev != WEBKIT_LOAD_FINISHED) return;
+  auto it = impl->child_by_view.find(view);
+  if (it == impl->child_by_view.end() || !it->second->settings.on_load) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  it->second->settings.on_load(ev == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished,
+                               uri ? uri : "");
+}
+
+void on_child_title(GObject* obj, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  auto* view = WEBKIT_WEB_VIEW(obj);
+  auto it = impl->child_by_view.find(view);
+  if (it == impl->child_by_view.end() || !it->second->settings.on_title) return;
+  const char* t = webkit_web_view_get_title(view);
+  it->second->settings.on_title(t ? t : "");
+}
+
+void place_child(GtkWidget* w, double x, double y, double width, double height) {
+  gtk_widget_set_halign(w, GTK_ALIGN_START);
+  gtk_widget_set_valign(w, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(w, static_cast<int>(x));
+  gtk_widget_set_margin_top(w, static_cast<int>(y));
+  gtk_widget_set_size_request(w, static_cast<int>(width), static_cast<int>(height));
 }
 
 }  // namespace
@@ -430,6 +572,7 @@ Status App::Impl::create_window(const WindowSettings& s) {
   rec->id = next_view_id++;
   rec->label = s.label;
   rec->window_label = s.label;
+  rec->above = s.always_on_top;
 
   GtkWidget* win = gtk_application_window_new(gapp);
   gtk_window_set_title(GTK_WINDOW(win), s.title.c_str());
@@ -474,6 +617,13 @@ Status App::Impl::create_window(const WindowSettings& s) {
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
+  for (const auto& extra : s.init_scripts) {
+    WebKitUserScript* us = webkit_user_script_new(extra.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                  nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+  }
   g_object_set_data(G_OBJECT(ucm), "ov-impl", this);
   g_object_set_data(G_OBJECT(ucm), "ov-view-id", reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(rec->id)));
   g_signal_connect(ucm, (std::string("script-message-received::") + kIpcHandlerName).c_str(),
@@ -496,13 +646,23 @@ Status App::Impl::create_window(const WindowSettings& s) {
 
   rec->window = win;
   rec->view = WEBKIT_WEB_VIEW(view);
+  rec->allow_navigation = s.allow_navigation;
+  rec->on_new_window = s.on_new_window;
+  rec->refuse_downloads = s.refuse_downloads;
+  rec->on_destroyed = s.on_destroyed;
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), rec.get());
   g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), rec.get());
   g_object_set_data(G_OBJECT(win), "ov-impl", this);
   g_object_set_data(G_OBJECT(win), "ov-view-id", reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(rec->id)));
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), win);
-  gtk_container_add(GTK_CONTAINER(win), view);
+  // An overlay holds the page, so that child views can lie over it.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view);
+  gtk_container_add(GTK_CONTAINER(win), overlay);
+  gtk_widget_show(overlay);
+  rec->overlay = overlay;
   gtk_widget_show(view);
 
   ViewRec* raw = rec.get();
@@ -517,7 +677,15 @@ Status App::Impl::create_window(const WindowSettings& s) {
   webkit_web_view_load_uri(raw->view, url.c_str());
   if (s.maximized) gtk_window_maximize(GTK_WINDOW(win));
   if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
-  if (s.visible) gtk_widget_show(win);
+  if (s.visible) {
+    gtk_widget_show(win);
+  } else {
+    // A hidden window still lays its page out at its size, so that the page's scripts see a
+    // real viewport (scrolling, lazy loading) before it is ever shown.
+    gtk_widget_realize(win);
+    GtkAllocation a{0, 0, s.width, s.height};
+    gtk_widget_size_allocate(win, &a);
+  }
   return {};
 }
 
@@ -617,6 +785,7 @@ void on_startup(GApplication*, gpointer data) {
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
   g_object_unref(dm);
+  g_signal_connect(impl->web_context, "download-started", G_CALLBACK(on_download_started), impl);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web_context);
   auto add_scheme = [&](const std::string& name, SchemeHandler h) {
     auto* binding = new SchemeBinding{impl, name, std::move(h)};
@@ -707,6 +876,108 @@ std::optional<Window> App::window(std::string_view label) {
   auto exists = run_on_main_sync([this, l] { return impl_->rec(l) != nullptr; });
   if (!exists || !*exists) return std::nullopt;
   return Window(this, l);
+}
+
+Result<int> App::scale_factor(std::string_view window_label) {
+  std::string l(window_label);
+  auto r = run_on_main_sync([this, l]() -> Result<int> {
+    ViewRec* rec = impl_->rec(l);
+    if (!rec) return Err("window not found");
+    return gtk_widget_get_scale_factor(rec->window);
+  });
+  if (!r) return Err(r.take_error());
+  return std::move(*r);
+}
+
+Status App::add_child_view(std::string_view window_label, ChildViewSettings cs) {
+  std::string wl(window_label);
+  auto r = run_on_main_sync([this, wl, cs = std::move(cs)]() -> Status {
+    Impl& impl = *impl_;
+    ViewRec* parent = impl.rec(wl);
+    if (!parent || !parent->overlay) return Err("window not found");
+    if (impl.children.count(cs.label)) return Err("a webview labelled " + cs.label + " already exists");
+    auto child = std::make_unique<ChildRec>();
+    child->label = cs.label;
+    child->window_label = wl;
+    child->settings = cs;
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context, nullptr));
+    child->widget = view;
+    child->view = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_child_load_changed), &impl);
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_child_title), &impl);
+    place_child(view, cs.x, cs.y, cs.width, cs.height);
+    gtk_overlay_add_overlay(GTK_OVERLAY(parent->overlay), view);
+    impl.child_by_view[child->view] = child.get();
+    ChildRec* raw = child.get();
+    impl.children[cs.label] = std::move(child);
+    webkit_web_view_load_uri(raw->view, cs.url.c_str());
+    gtk_widget_show(view);
+    return {};
+  });
+  if (!r) return Err(r.take_error());
+  return std::move(*r);
+}
+
+std::optional<ChildView> App::child_view(std::string_view label) {
+  std::string l(label);
+  auto exists = run_on_main_sync([this, l] { return impl_->children.count(l) > 0; });
+  if (!exists || !*exists) return std::nullopt;
+  return ChildView(this, l);
+}
+
+namespace {
+template <class F>
+void with_child(App* app, const std::string& label, F fn) {
+  post_main([app, label, fn] {
+    auto& children = app->impl().children;
+    auto it = children.find(label);
+    if (it != children.end()) fn(app->impl(), *it->second);
+  });
+}
+}  // namespace
+
+void ChildView::navigate(const std::string& url) const {
+  with_child(app_, label_, [url](App::Impl&, ChildRec& c) { webkit_web_view_load_uri(c.view, url.c_str()); });
+}
+void ChildView::reload() const {
+  with_child(app_, label_, [](App::Impl&, ChildRec& c) { webkit_web_view_reload(c.view); });
+}
+void ChildView::eval(const std::string& script) const {
+  with_child(app_, label_, [script](App::Impl&, ChildRec& c) {
+    webkit_web_view_evaluate_javascript(c.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+void ChildView::set_bounds(double x, double y, double width, double height) const {
+  with_child(app_, label_, [=](App::Impl&, ChildRec& c) { place_child(c.widget, x, y, width, height); });
+}
+void ChildView::show() const {
+  with_child(app_, label_, [](App::Impl&, ChildRec& c) { gtk_widget_show(c.widget); });
+}
+void ChildView::hide() const {
+  with_child(app_, label_, [](App::Impl&, ChildRec& c) { gtk_widget_hide(c.widget); });
+}
+void ChildView::close() const {
+  with_child(app_, label_, [l = label_](App::Impl& impl, ChildRec& c) {
+    impl.child_by_view.erase(c.view);
+    GtkWidget* w = c.widget;
+    impl.children.erase(l);  // c is gone from here on
+    gtk_widget_destroy(w);
+  });
+}
+Result<std::string> ChildView::url() const {
+  App* app = app_;
+  std::string l = label_;
+  auto r = run_on_main_sync([app, l]() -> Result<std::string> {
+    auto& children = app->impl().children;
+    auto it = children.find(l);
+    if (it == children.end()) return Err("webview not found");
+    const char* u = webkit_web_view_get_uri(it->second->view);
+    return std::string(u ? u : "");
+  });
+  if (!r) return Err(r.take_error());
+  return std::move(*r);
 }
 
 std::vector<std::string> App::window_labels() {
@@ -803,6 +1074,24 @@ void Window::unminimize() const {
     if (ViewRec* r = app->impl().rec(l)) gtk_window_deiconify(GTK_WINDOW(r->window));
   });
 }
+void Window::close() const {
+  post_main([app = app_, l = label_] {
+    if (ViewRec* r = app->impl().rec(l)) gtk_widget_destroy(r->window);
+  });
+}
+
+void Window::navigate(const std::string& url) const {
+  post_main([app = app_, l = label_, url] {
+    if (ViewRec* r = app->impl().rec(l)) webkit_web_view_load_uri(r->view, url.c_str());
+  });
+}
+
+void Window::set_title(const std::string& title) const {
+  post_main([app = app_, l = label_, title] {
+    if (ViewRec* r = app->impl().rec(l)) gtk_window_set_title(GTK_WINDOW(r->window), title.c_str());
+  });
+}
+
 void Window::focus() const {
   post_main([app = app_, l = label_] {
     ViewRec* r = app->impl().rec(l);
@@ -882,7 +1171,7 @@ void App::Impl::register_builtin_operations() {
   ops["plugin:app|name"] = value(cfg.product_name);
   ops["plugin:app|version"] = value(cfg.version);
   ops["plugin:app|identifier"] = value(cfg.identifier);
-  ops["plugin:app|shell_version"] = value("0.1.0");
+  ops["plugin:app|shell_version"] = value(OV_SHELL_VERSION);
   ops["plugin:app|supports_multiple_windows"] = value(true);
   ops["plugin:app|bundle_type"] = [](const OpCall&, OpReply reply) {
     const char* appimage = std::getenv("APPIMAGE");
@@ -891,8 +1180,23 @@ void App::Impl::register_builtin_operations() {
   ops["plugin:app|register_listener"] = value(nullptr);
   ops["plugin:app|remove_listener"] = value(nullptr);
 
-  ops["plugin:event|listen"] = value(nullptr);
-  ops["plugin:event|unlisten"] = value(nullptr);
+  ops["plugin:event|listen"] = [this](const OpCall& c, OpReply reply) {
+    std::string event = arg_text(c.args, "event");
+    if (event.empty()) return reply(CommandResult::error("an event name is required"));
+    ViewRec* r = rec(c.webview_label);
+    if (!r) return reply(CommandResult::error("webview not found"));
+    ++r->listened[event];
+    reply(CommandResult());
+  };
+  ops["plugin:event|unlisten"] = [this](const OpCall& c, OpReply reply) {
+    std::string event = arg_text(c.args, "event");
+    if (event.empty()) return reply(CommandResult::error("an event name is required"));
+    ViewRec* r = rec(c.webview_label);
+    if (!r) return reply(CommandResult::error("webview not found"));
+    auto it = r->listened.find(event);
+    if (it != r->listened.end() && --it->second <= 0) r->listened.erase(it);
+    reply(CommandResult());
+  };
   ops["plugin:event|emit"] = [this](const OpCall& c, OpReply reply) {
     std::string event = arg_text(c.args, "event");
     if (event.empty()) return reply(CommandResult::error("an event name is required"));
@@ -952,10 +1256,13 @@ void App::Impl::register_builtin_operations() {
   ops["plugin:window|is_maximizable"] = window_op([flag](ViewRec* r) {
     return flag(gtk_window_get_resizable(GTK_WINDOW(r->window)));
   });
-  ops["plugin:window|is_minimizable"] = window_op([flag](ViewRec*) { return flag(true); });
+  // Window managers offer minimising for normal windows, not for dialogs and utility windows.
+  ops["plugin:window|is_minimizable"] = window_op([flag](ViewRec* r) {
+    return flag(gtk_window_get_type_hint(GTK_WINDOW(r->window)) == GDK_WINDOW_TYPE_HINT_NORMAL);
+  });
   ops["plugin:window|is_enabled"] = window_op(
       [flag](ViewRec* r) { return flag(gtk_widget_get_sensitive(r->window)); });
-  ops["plugin:window|is_always_on_top"] = window_op([flag](ViewRec*) { return flag(false); });
+  ops["plugin:window|is_always_on_top"] = window_op([flag](ViewRec* r) { return flag(r->above); });
   ops["plugin:window|title"] =
       window_op([](ViewRec* r) { return Json(gtk_window_get_title(GTK_WINDOW(r->window)) ?: ""); });
   ops["plugin:window|scale_factor"] =
@@ -1026,6 +1333,17 @@ void App::Impl::register_builtin_operations() {
   ops["plugin:path|is_absolute"] = path_op([](const fs::path& p) { return Json(p.is_absolute()); });
   ops["plugin:path|normalize"] =
       path_op([](const fs::path& p) { return Json(p.lexically_normal().string()); });
+  // Like a shell's cd through each part in turn, from the working directory.
+  ops["plugin:path|resolve"] = [](const OpCall& c, OpReply reply) {
+    std::error_code ec;
+    fs::path out = fs::current_path(ec);
+    if (c.args.is_object() && c.args.contains("paths") && c.args["paths"].is_array())
+      for (const auto& part : c.args["paths"])
+        if (part.is_string() && !part.get<std::string>().empty()) out /= part.get<std::string>();
+    std::string text = out.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    reply(CommandResult(Json(text)));
+  };
   ops["plugin:path|join"] = [](const OpCall& c, OpReply reply) {
     fs::path out;
     if (c.args.is_object() && c.args.contains("paths") && c.args["paths"].is_array())
@@ -1059,20 +1377,34 @@ Status App::build_tray(TrayConfig tray) {
     namespace fs = std::filesystem;
     if (tray.icon_rgba.size() != static_cast<size_t>(tray.width * tray.height * 4))
       return Err("the tray icon image has the wrong size");
-    const char* runtime = g_get_user_runtime_dir();
-    fs::path dir = fs::path(runtime && *runtime ? runtime : g_get_tmp_dir()) /
-                   (ctx_.config.identifier + "-" + std::to_string(getuid()));
-    if (auto s = create_private_dirs(dir); !s) return s;
-    GdkPixbuf* pb = gdk_pixbuf_new_from_data(tray.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                             tray.width, tray.height, tray.width * 4, nullptr, nullptr);
-    GError* err = nullptr;
-    fs::path file = dir / "tray-icon.png";
-    bool saved = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
-    g_object_unref(pb);
-    if (!saved) {
-      std::string msg = err ? err->message : "cannot write the tray icon";
-      if (err) g_error_free(err);
-      return Err(msg);
+    // The indicator takes its image from a file; when that file cannot be written the
+    // installed icon is shown by name, and the app runs on.
+    std::string icon_name = "tray-icon";
+    fs::path dir;
+    {
+      const char* runtime = g_get_user_runtime_dir();
+      dir = fs::path(runtime && *runtime ? runtime : g_get_tmp_dir()) /
+            (ctx_.config.identifier + "-" + std::to_string(getuid()));
+      std::string why;
+      if (auto s = create_private_dirs(dir); !s) {
+        why = s.error();
+      } else {
+        GdkPixbuf* pb = gdk_pixbuf_new_from_data(tray.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 tray.width, tray.height, tray.width * 4, nullptr,
+                                                 nullptr);
+        GError* err = nullptr;
+        fs::path file = dir / "tray-icon.png";
+        if (!gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr))
+          why = err ? err->message : "cannot write the tray icon";
+        if (err) g_error_free(err);
+        g_object_unref(pb);
+      }
+      if (!why.empty()) {
+        logf("shell", "tray icon file unavailable ({}); showing the icon {} by name", why,
+             ctx_.config.identifier);
+        icon_name = ctx_.config.identifier;
+        dir.clear();
+      }
     }
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : tray.menu) {
@@ -1086,11 +1418,11 @@ Status App::build_tray(TrayConfig tray) {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
     }
     gtk_widget_show_all(menu);
-    AppIndicator* ind = app_indicator_new(ctx_.config.identifier.c_str(), "tray-icon",
+    AppIndicator* ind = app_indicator_new(ctx_.config.identifier.c_str(), icon_name.c_str(),
                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!ind) return Err("cannot create the tray icon");
-    app_indicator_set_icon_theme_path(ind, dir.c_str());
-    app_indicator_set_icon_full(ind, "tray-icon", tray.tooltip.c_str());
+    if (!dir.empty()) app_indicator_set_icon_theme_path(ind, dir.c_str());
+    app_indicator_set_icon_full(ind, icon_name.c_str(), tray.tooltip.c_str());
     app_indicator_set_title(ind, tray.tooltip.c_str());
     app_indicator_set_menu(ind, GTK_MENU(menu));
     app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);

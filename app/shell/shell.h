@@ -105,10 +105,48 @@ class Window {
   void unminimize() const;
   void focus() const;
   void leave_fullscreen() const;
+  // Destroys the window (its page goes with it).
+  void close() const;
+  // Loads a URL in the window's view, and sets its title.
+  void navigate(const std::string& url) const;
+  void set_title(const std::string& title) const;
   Result<bool> is_visible() const;
   Result<bool> is_fullscreen() const;
   // Installs the close listener: returning true refuses the close. Main thread.
   void on_close_requested(std::function<bool()> listener) const;
+
+ private:
+  App* app_;
+  std::string label_;
+};
+
+// A webview laid over a rectangle of a window (logical units, relative to its content). It
+// carries no bridge to the application: its page can call no command.
+struct ChildViewSettings {
+  std::string label;
+  std::string url;
+  double x = 0, y = 0, width = 1, height = 1;
+  // Every main-frame navigation; false cancels it silently.
+  std::function<bool(const std::string& url)> allow_navigation;
+  // A page's request for a new window (always denied inside the application).
+  std::function<void(const std::string& url)> on_new_window;
+  std::function<void(PageLoadKind, const std::string& url)> on_load;
+  std::function<void(const std::string& title)> on_title;
+};
+
+// A child view by label; requests are posted to the main thread.
+class ChildView {
+ public:
+  ChildView(App* app, std::string label) : app_(app), label_(std::move(label)) {}
+  void navigate(const std::string& url) const;
+  void reload() const;
+  void eval(const std::string& script) const;
+  void set_bounds(double x, double y, double width, double height) const;
+  void show() const;
+  void hide() const;
+  void close() const;
+  // The page's current URL (waits for the main thread).
+  Result<std::string> url() const;
 
  private:
   App* app_;
@@ -184,6 +222,11 @@ class App {
   // Creates a window and its webview now (main thread).
   Status create_window(const WindowSettings& settings);
   std::vector<std::string> window_labels();
+  // The window's scale factor (device pixels per logical unit).
+  Result<int> scale_factor(std::string_view window_label);
+  // Child views: created at once (waits for the main thread), looked up by label.
+  Status add_child_view(std::string_view window_label, ChildViewSettings settings);
+  std::optional<ChildView> child_view(std::string_view label);
 
   // Events: to the app's own pages of every window, or of one window, and to native listeners.
   void emit(std::string_view event, const Json& payload);

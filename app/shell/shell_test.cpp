@@ -43,6 +43,17 @@ const char* kMainPage = R"HTML(<!doctype html><html><body><script>
   await t('unknown', o.invoke('no_such_command', {}));
   await t('refused', o.invoke('plugin:window|set_title', { title: 'x' }));
   await t('granted', o.invoke('plugin:app|version'));
+  await t('resolve', o.invoke('plugin:path|resolve', { paths: ['/a/b', '../c', './d/'] }));
+  await t('on_top', o.invoke('plugin:window|is_always_on_top', {}));
+  await t('minimizable', o.invoke('plugin:window|is_minimizable', {}));
+  await t('listen_nameless', o.invoke('plugin:event|listen', {}));
+  // Messages the native side cannot read are still answered.
+  await t('lone_value', o.invoke('echo', { s: 'a\ud800' }));
+  await t('lone_key', o.invoke('echo', { ['\udc00k']: 1 }));
+  await t('lone_cmd', o.invoke('echo\ud800', {}));
+  const big = o.invoke('size', { s: 'x'.repeat(20 * 1024 * 1024) });
+  await t('during_big', o.invoke('echo', { a: 2 }));
+  await t('big', big);
   await t('open_file_url', o.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
   const got = new Promise(r => o.listen('ping', e => r(e.payload)));
   await new Promise(r => setTimeout(r, 0));
@@ -149,6 +160,8 @@ struct Recorder {
         if (inv.name == "echo") {
           if (!inv.json) reply(CommandResult(Json{{"bytes", inv.bytes.size()}}));
           else reply(CommandResult(*inv.json));
+        } else if (inv.name == "size") {
+          reply(CommandResult(Json((*inv.json)["s"].get<std::string>().size())));
         } else if (inv.name == "bytes") {
           reply(CommandResult::bytes({1, 2, 255}));
         } else if (inv.name == "fail") {
@@ -227,6 +240,14 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   EXPECT_EQ(m["unknown"]["err"], "Command no_such_command not found");
   EXPECT_EQ(m["refused"]["err"], "Command plugin:window|set_title not allowed by ACL");
   EXPECT_EQ(m["granted"]["ok"], "1.1.33");
+  EXPECT_EQ(m["resolve"]["ok"], "/a/c/d");
+  EXPECT_EQ(m["on_top"]["ok"], false);
+  EXPECT_EQ(m["minimizable"]["ok"], true);
+  EXPECT_EQ(m["listen_nameless"]["err"], "an event name is required");
+  for (const char* k : {"lone_value", "lone_key", "lone_cmd"})
+    EXPECT_EQ(m[k]["err"], "the IPC message cannot be read: it holds a lone UTF-16 surrogate") << k;
+  EXPECT_EQ(m["during_big"]["ok"], (Json{{"a", 2}}));
+  EXPECT_EQ(m["big"]["ok"], 20 * 1024 * 1024);
   EXPECT_EQ(m["open_file_url"]["err"], "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(m["event"], (Json{{"n", 1}}));
   EXPECT_EQ(m["scheme"]["ok"], "200:from another thread");

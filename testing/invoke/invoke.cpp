@@ -66,8 +66,7 @@ bool InvokeHome::start(std::string& why) {
   fs::create_directories(fs::path(tmp_.path()) / "run");
   fs::permissions(fs::path(tmp_.path()) / "run", fs::perms::owner_all);
   if (!bus_.start(why)) return false;
-  if (sh("printf orvanta-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null",
-         "keyring") != 0) {
+  if (sh(kUnlockedKeyringScript, "keyring") != 0) {
     why = "gnome-keyring-daemon did not start";
     return false;
   }
@@ -83,14 +82,14 @@ bool InvokeHome::set_tokens(const std::string& access, const std::string& refres
     }
     return sh("printf %s " + quoted(secret) + " | secret-tool store --label=t" + attrs, "store") == 0;
   };
-  if (!put("access-token", access) || !put("refresh-token", refresh)) return false;
-  // The daemon may still be settling after its start: wait until it gives the tokens back.
+  // A store can still be lost on a loaded machine: store again until both come back.
   return wait_until(
       [&] {
+        if (!put("access-token", access) || !put("refresh-token", refresh)) return false;
         return token("access-token").value_or("") == access &&
                token("refresh-token").value_or("") == refresh;
       },
-      10s, 100ms);
+      30s, 200ms);
 }
 
 std::optional<std::string> InvokeHome::token(const std::string& which) {

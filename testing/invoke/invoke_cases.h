@@ -26,12 +26,16 @@ class InvokeTest : public ::testing::Test {
       skip_ = why;
       return;
     }
-    home_->set_tokens("tok-1", "ref-1");
+    if (!home_->set_tokens("tok-1", "ref-1")) {
+      broken_ = "the keyring did not keep the tokens";
+      return;
+    }
     home_->set_api_base(svc_->base_url());
     home_->set_downloads(home_->home() / "Downloads");
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!broken_.empty()) FAIL() << broken_;
     svc_->clear_routes();
     svc_->clear_requests();
   }
@@ -39,6 +43,7 @@ class InvokeTest : public ::testing::Test {
   static inline FakeService* svc_ = nullptr;
   static inline InvokeHome* home_ = nullptr;
   static inline std::string skip_;
+  static inline std::string broken_;
 };
 
 // The error body every row is answered with in its failing run, and its two texts.
@@ -91,7 +96,7 @@ inline void expect_case(InvokeHome& home, FakeService& svc, const CommandCase& c
     ASSERT_EQ(got.size(), 1u) << run.stderr_text;
     EXPECT_EQ(got[0].method, c.method);
     EXPECT_EQ(path_and_query(got[0]), c.path);
-    EXPECT_EQ(got[0].header("authorization"), "Bearer tok-1");
+    EXPECT_EQ(got[0].header("authorization"), "Bearer tok-1") << run.stderr_text;
     if (c.body) {
       EXPECT_EQ(got[0].body, *c.body);
       EXPECT_EQ(got[0].header("content-type"), "application/json");

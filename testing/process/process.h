@@ -19,6 +19,16 @@ bool program_exists(const std::string& name);
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit,
                 std::chrono::milliseconds step = std::chrono::milliseconds(50));
 
+// A shell command that starts gnome-keyring with its login keyring unlocked on the session bus
+// and waits until it owns the Secret Service name: the bus would otherwise start a second,
+// locked keyring for a client that comes first, and every store would then fail. Exits 1 when
+// the name is not taken within 30 s.
+inline constexpr const char* kUnlockedKeyringScript =
+    "printf orvanta-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+    "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+    "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; "
+    "do i=$((i+1)); [ $i -gt 300 ] && exit 1; sleep 0.1; done";
+
 // In a forked child: die when the test process dies, so that a crashed or timed-out test does
 // not leave its programs holding displays, buses and inherited descriptors.
 void die_with_parent(pid_t parent);

@@ -1,0 +1,119 @@
+#include "app/auto_import/records.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "app/db/kv.h"
+#include "app/db/local_db.h"
+
+namespace orvanta::auto_import {
+namespace {
+
+std::mutex g_clock_mutex;
+std::function<std::int64_t()>& clock_slot() {
+  static std::function<std::int64_t()> c;
+  return c;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; ok && k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 2) ok = false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (ok && n > 1) {
+      const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+    }
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+std::int64_t now_ms() {
+  {
+    std::lock_guard<std::mutex> l(g_clock_mutex);
+    if (clock_slot()) return clock_slot()();
+  }
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : ms;
+}
+
+void set_clock_for_tests(std::function<std::int64_t()> clock) {
+  std::lock_guard<std::mutex> l(g_clock_mutex);
+  clock_slot() = std::move(clock);
+}
+
+Status kv_update(const std::string& key,
+                 const std::function<std::optional<std::string>(std::optional<std::string>)>& change) {
+  auto g = db_lock();
+  if (!g) return Err(g.take_error());
+  auto cur = kv_get_held(*g, key);
+  std::optional<std::string> value;
+  if (cur) value = std::move(*cur);
+  auto next = change(std::move(value));
+  if (!next) return {};
+  return kv_put_held(*g, key, *next);
+}
+
+std::vector<std::string> decode_string_list(std::string_view text) {
+  RecordReader r(text);
+  std::vector<std::string> out;
+  if (r.peek() != RecordReader::Kind::Array || !r.begin_array()) return {};
+  while (r.next_element()) {
+    auto s = r.read_string();
+    if (!s) return {};
+    out.push_back(std::move(*s));
+  }
+  if (!r.ok() || !r.finish()) return {};
+  return out;
+}
+
+std::string encode_string_list(const std::vector<std::string>& list) {
+  return Json(list).dump();
+}
+
+Status append_capped(const std::string& key, const std::vector<std::string>& hashes, size_t cap) {
+  return kv_update(key, [&](std::optional<std::string> cur) -> std::optional<std::string> {
+    auto list = cur ? decode_string_list(*cur) : std::vector<std::string>{};
+    list.insert(list.end(), hashes.begin(), hashes.end());
+    if (list.size() > cap) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(cap));
+    return encode_string_list(list);
+  });
+}
+
+}  // namespace orvanta::auto_import

@@ -1,0 +1,65 @@
+#pragma once
+// What the auto-import stores share: content hashes, path texts, the clock, lists whose bad
+// elements are skipped one by one, and read-change-write of one kv key under one lock.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/expected.h"
+#include "app/core/record_reader.h"
+
+namespace orvanta::auto_import {
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// A path as text: invalid UTF-8 sequences become U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+std::string utf8_lossy(std::string_view bytes);
+
+// Wall-clock milliseconds since the Unix epoch (0 before it); tests put their own clock in place.
+std::int64_t now_ms();
+void set_clock_for_tests(std::function<std::int64_t()> clock);
+
+// Reads a JSON array whose elements are decoded one by one: an element that the decoder
+// refuses is left out, the others are kept. Text that is not one JSON array gives nothing.
+template <class T>
+std::vector<T> decode_list_skipping(std::string_view text, bool (*read)(RecordReader&, T&));
+
+// Reads the kv value of `key`, lets `change` edit it (none when absent or unreadable by the
+// database) and writes back the text it returns, all under one database lock. `change`
+// returning none writes nothing. Errors are the database's texts.
+Status kv_update(const std::string& key,
+                 const std::function<std::optional<std::string>(std::optional<std::string>)>& change);
+
+// The kv lists of hashes: a missing or unreadable value is empty; strings only.
+std::vector<std::string> decode_string_list(std::string_view text);
+std::string encode_string_list(const std::vector<std::string>& list);
+// Appends the hashes to the list under `key`, keeping the newest `cap` entries; one lock.
+Status append_capped(const std::string& key, const std::vector<std::string>& hashes, size_t cap);
+
+template <class T>
+std::vector<T> decode_list_skipping(std::string_view text, bool (*read)(RecordReader&, T&)) {
+  std::vector<T> out;
+  RecordReader r(text);
+  if (r.peek() != RecordReader::Kind::Array || !r.begin_array()) return {};
+  std::vector<std::string_view> elements;
+  while (r.next_element()) {
+    auto sv = r.skip_value();
+    if (!sv) return {};
+    elements.push_back(*sv);
+  }
+  if (!r.ok() || !r.finish()) return {};
+  for (auto e : elements) {
+    RecordReader one(e);
+    T v{};
+    if (read(one, v) && one.finish()) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace orvanta::auto_import

@@ -1,0 +1,94 @@
+#pragma once
+// Hidden import windows: a page is loaded in a hidden top-level window with one injected script,
+// which sends the page's text back as an event of that window; a bot check reveals the window
+// so that the user can solve it. The wait has a time limit, and the window is closed whatever
+// the outcome.
+//
+// Only the window's own two events count, and only when they echo the random token written into
+// this import's script. A new import of a kind ends the earlier one at once; the earlier one's
+// clean-up never touches the newer window.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/expected.h"
+#include "app/core/json.h"
+
+namespace orvanta::imports {
+
+struct ImportWindowSpec {
+  std::string label;
+  int width = 0, height = 0;
+  std::string default_title;
+  std::string result_event, challenge_event;
+  std::string log_area;  // "web-import", "quizlet"
+};
+const ImportWindowSpec& web_reader_spec();
+const ImportWindowSpec& quizlet_harvester_spec();
+
+// What the window shell is asked to build. Every callback may run on any thread.
+struct ImportWindowRequest {
+  std::string label;
+  std::uint64_t generation = 0;  // tells this import's window from a later one with the label
+  std::string url, title, script;
+  int width = 0, height = 0;
+  std::vector<std::string> events;  // the two events of the window's pages that are heard
+  // Asked for every load of the window's main frame; false cancels it.
+  std::function<bool(const std::string& url)> allow_load;
+  // An event that the window's own pages emitted.
+  std::function<void(const std::string& event, const Json& payload)> on_event;
+  // The window was destroyed, or could not be built (with the shell's text).
+  std::function<void()> on_gone;
+  std::function<void(const std::string& error)> on_build_failed;
+};
+
+class ImportWindowHost {
+ public:
+  virtual ~ImportWindowHost() = default;
+  // Posts the build to the main thread (a window left with the label is closed first): a hidden
+  // window that keeps no download and sends new windows of http(s) pages to the browser. Fails
+  // only when the main thread cannot take the work.
+  virtual Status open(ImportWindowRequest request) = 0;
+  // Show and focus, or close, the window of that label when it is still that generation's.
+  virtual void reveal(const std::string& label, std::uint64_t generation) = 0;
+  virtual void close(const std::string& label, std::uint64_t generation) = 0;
+};
+void set_import_window_host(std::shared_ptr<ImportWindowHost> host);
+std::shared_ptr<ImportWindowHost> import_window_host();
+
+// The time limit of the wait (150 s); tests shorten it.
+void set_import_wait_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
+
+enum class OutcomeKind { Delivered, WindowGone, TimedOut, Superseded };
+struct ImportOutcome {
+  OutcomeKind kind = OutcomeKind::TimedOut;
+  Json record;  // Delivered only
+};
+
+// Reads a result payload as the import's record; none drops it and the import keeps waiting.
+using RecordFilter = std::function<std::optional<Json>(const Json& payload, bool still_waiting)>;
+
+// One import from the command's side. `script` must carry `token` (see import_token()).
+Result<ImportOutcome> run_import(const ImportWindowSpec& spec, const std::string& url,
+                                 const std::string& title, const std::string& script,
+                                 const std::string& token, const RecordFilter& filter);
+
+// A fresh random token (hex) for one import's script.
+std::string import_token();
+// The window title: the argument when it holds a non-blank character, else the default.
+std::string import_window_title(const ImportWindowSpec& spec,
+                                const std::optional<std::string>& window_title);
+
+}  // namespace orvanta::imports
+namespace orvanta::shell {
+class App;
+}  // namespace orvanta::shell
+namespace orvanta::imports {
+// The host over the window shell of the running application.
+std::shared_ptr<ImportWindowHost> make_shell_import_host(shell::App& app);
+
+}  // namespace orvanta::imports

@@ -1,0 +1,18 @@
+#pragma once
+// Imports by link that the study service fetches itself: a web page, a Quizlet set, a Google
+// document and a YouTube video.
+#include "app/core/command_args.h"
+
+namespace orvanta::imports {
+
+// Per-request limits of the four imports, in seconds; tests shorten them.
+struct ServerImportLimits {
+  int web_page = 180;
+  int other = 300;
+};
+void set_server_import_limits_for_tests(const ServerImportLimits& limits);
+ServerImportLimits server_import_limits();
+
+void bind_server_import_commands(CommandBinder& binder);
+
+}  // namespace orvanta::imports

@@ -1,0 +1,58 @@
+// Reading the bridge's messages: what reads, and for what does not, the error and whether the
+// call id is still found so the page gets its answer.
+#include "app/shell/ipc_message.h"
+
+#include <gtest/gtest.h>
+
+namespace orvanta::shell {
+namespace {
+
+TEST(IpcMessage, UnreadableMessagesKeepTheirCallId) {
+  struct Case {
+    const char* text;
+    const char* id;  // nullptr: no id can be found
+    const char* error;
+  };
+  const std::string surrogate = "the IPC message cannot be read: it holds a lone UTF-16 surrogate";
+  const std::string not_json = "the IPC message cannot be read: it is not valid JSON";
+  const Case cases[] = {
+      {R"({"id":"n:1","cmd":"echo","args":{"s":"\ud800"}})", "n:1", surrogate.c_str()},
+      {R"({"id":"n:2","cmd":"echo","args":{"\udc00":1}})", "n:2", surrogate.c_str()},
+      {R"({"id":"n:3","cmd":"e\ud800","args":{}})", "n:3", surrogate.c_str()},
+      {R"({"id":"n:4","cmd":"echo","args":{)", "n:4", not_json.c_str()},
+      {"{\"id\":\"n:5\",\"cmd\":\"echo\",\"args\":\"\x01\"}", "n:5", not_json.c_str()},
+      {"\xff\xfe raw", nullptr, not_json.c_str()},
+      {R"({"id":"a\"b","cmd":)", nullptr, not_json.c_str()},
+      {R"([1,2])", nullptr, "the IPC message cannot be read: it is not an object"},
+      {R"({"cmd":"echo"})", nullptr, "the IPC message cannot be read: it has no call id"},
+      {R"({"id":"n:6","args":{}})", "n:6", "the IPC message cannot be read: it has no command name"},
+      {R"({"id":"n:7","cmd":"echo","bytes":"@@@"})", "n:7",
+       "the IPC message cannot be read: its byte payload is not base64"},
+      {R"({"id":"n:8","cmd":"echo","bytes":5})", "n:8",
+       "the IPC message cannot be read: its byte payload is not base64"},
+  };
+  for (const Case& c : cases) {
+    IpcMessage m = read_ipc_message(c.text);
+    EXPECT_EQ(m.error, c.error) << c.text;
+    if (c.id) EXPECT_EQ(m.id.value_or("<none>"), c.id) << c.text;
+    else EXPECT_FALSE(m.id) << c.text;
+  }
+}
+
+TEST(IpcMessage, ReadableMessages) {
+  IpcMessage a = read_ipc_message(R"({"id":"n:1","cmd":"echo","args":{"s":"\ud83d\ude00"}})");
+  ASSERT_TRUE(a.ok()) << a.error;
+  EXPECT_EQ(a.cmd, "echo");
+  ASSERT_TRUE(a.json);
+  EXPECT_EQ((*a.json)["s"], "\xF0\x9F\x98\x80");
+  IpcMessage b = read_ipc_message(R"({"id":"n:2","cmd":"up","bytes":"AQL/"})");
+  ASSERT_TRUE(b.ok()) << b.error;
+  EXPECT_FALSE(b.json);
+  EXPECT_EQ(b.bytes, (Bytes{1, 2, 255}));
+  IpcMessage c = read_ipc_message(R"({"id":"n:3","cmd":"noargs"})");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c.json, Json::object());
+}
+
+}  // namespace
+}  // namespace orvanta::shell
