@@ -54,7 +54,7 @@ void pdf_render_type3_glyph(PageRenderer& r, ip::InterpretContext& ctx, const ip
   }
   // The procedure (decoded once per font) is held against the page's content budget while it
   // runs.
-  std::shared_ptr<const syntax::Bytes> procedure = ip::type3_glyph_procedure(*t3, gid);
+  std::shared_ptr<const syntax::Bytes> procedure = ip::type3_glyph_procedure(*t3, gid, ctx.cache.type3_procedure_bytes.get());
   if (!procedure) return;
   const syntax::Bytes& bytes = *procedure;
   if (uint64_t taken = ip::content_budget_take(bytes.size()); taken < bytes.size()) {
