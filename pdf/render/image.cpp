@@ -97,7 +97,7 @@ std::optional<ip::ImagePlane> alpha_plane_upsample(const ip::ImagePlane& a, uint
   out.width = W;
   out.height = H;
   out.interpolate = a.interpolate;
-  out.data.resize(size_t(W) * H);
+  std::vector<uint8_t> bytes(size_t(W) * H);
   for (uint32_t j = 0; j < H; j++) {
     const AxisSample& sy = (*ty)[j];
     uint64_t wy = sy.weight;
@@ -111,9 +111,10 @@ std::optional<ip::ImagePlane> alpha_plane_upsample(const ip::ImagePlane& a, uint
       uint64_t v = ((s00 * (65536 - wx) + s01 * wx) * (65536 - wy) +
                     (s10 * (65536 - wx) + s11 * wx) * wy + (1ull << 31)) >>
                    32;
-      out.data[size_t(j) * W + i] = uint8_t(std::min<uint64_t>(v, 255));
+      bytes[size_t(j) * W + i] = uint8_t(std::min<uint64_t>(v, 255));
     }
   }
+  out.data = std::move(bytes);
   return out;
 }
 
@@ -251,7 +252,7 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
         Samples s{std::move(*full), W, H};
         Samples red = image_area_reduce(std::move(s), dw, dh, SampleLayout::Rgba8);
         if (red.width == dw && red.height == dh) {
-          merged = std::move(red.data);
+          merged = red.data.take();
           r.count(&RenderCounters::images_reduced);
         }
       }
@@ -266,7 +267,7 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
       Samples s{std::move(inter), W, H};
       rgba = true;
       if (reduce && resized) {
-        rgba_premultiply(s.data);
+        rgba_premultiply(s.data.mut());
         px = image_area_reduce(std::move(s), dw, dh, SampleLayout::Rgba8);
         if (px.width != W || px.height != H) r.count(&RenderCounters::images_reduced);
       } else if (resized) {
@@ -297,7 +298,7 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
   if (w2 == 0 || h2 == 0 || w2 > 65535 || h2 > 65535 || uint64_t(w2) * h2 > kMaxPixels) return;
   std::vector<uint8_t> out;
   if (rgba) {
-    out = std::move(px.data);
+    out = px.data.take();
     if (straight) rgba_premultiply(out);
   } else {
     out = n == 3 ? rgb_to_rgba(px.data) : gray_to_rgba(px.data);
@@ -367,12 +368,13 @@ void solid_stencil(PageRenderer& r, const DrawPaint& paint, ip::ImagePlane plane
   colour.plane.scale_x = plane.scale_x;
   colour.plane.scale_y = plane.scale_y;
   colour.plane.interpolate = plane.interpolate;
-  colour.plane.data.resize(size_t(plane.width) * plane.height * 3);
-  for (size_t i = 0; i < colour.plane.data.size(); i += 3) {
-    colour.plane.data[i] = R;
-    colour.plane.data[i + 1] = G;
-    colour.plane.data[i + 2] = B;
+  std::vector<uint8_t> rgb(size_t(plane.width) * plane.height * 3);
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    rgb[i] = R;
+    rgb[i + 1] = G;
+    rgb[i + 2] = B;
   }
+  colour.plane.data = std::move(rgb);
   // The blend mode the last step set on the context stands for the draw's.
   bool layer = A != 255;
   if (layer) r.rc.push_layer(std::nullopt, A / 255.0f, nullptr);
