@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pdf/render/decode.h"
+#include "pdf/render/page_renderer.h"
 #include "pdf/render/resample.h"
 #include "pdf/syntax/document.h"
 #include "testing/pdf/test_pdf_writer.h"
@@ -561,6 +562,19 @@ TEST(ImageSamples, AreaReductionKeepsFlatColoursAndAveragesEdges) {
   Samples stripes{{0, 255, 0, 255}, 4, 1};
   Samples half = image_area_reduce(stripes, 2, 1, SampleLayout::Gray8);
   EXPECT_EQ(half.data, (std::vector<uint8_t>{128, 128}));
+  // Each output pixel is the mean of its own block, across and down, channel by channel.
+  for (auto [lay, n] : {std::pair{SampleLayout::Gray8, 1u}, std::pair{SampleLayout::Rgb8, 3u}}) {
+    std::vector<uint8_t> ramp;
+    for (uint32_t y = 0; y < 4; y++)
+      for (uint32_t x = 0; x < 6; x++)
+        for (uint32_t c = 0; c < n; c++) ramp.push_back(uint8_t(8 * x + 32 * y + c));
+    Samples blocks = image_area_reduce(Samples{ramp, 6, 4}, 3, 2, lay);
+    ASSERT_EQ(blocks.data.size(), 3u * 2 * n);
+    for (uint32_t j = 0; j < 2; j++)
+      for (uint32_t i = 0; i < 3; i++)
+        for (uint32_t c = 0; c < n; c++)
+          EXPECT_EQ(blocks.data[(j * 3 + i) * n + c], 16 * i + 4 + 64 * j + 16 + c) << i << "," << j;
+  }
   // Refusals hand back the input.
   Samples grow = image_area_reduce(stripes, 8, 1, SampleLayout::Gray8);
   EXPECT_EQ(grow.width, 4u);
@@ -574,6 +588,23 @@ TEST(ImageSamples, AreaReductionKeepsFlatColoursAndAveragesEdges) {
     }
     EXPECT_EQ(sum, uint64_t(m) * 65536);
   }
+}
+
+TEST(Text, GlyphOutlineCacheStaysWithinItsBudget) {
+  // One shared outline a quarter of the budget big, under six keys: the fourth passes the budget
+  // and the cache starts again from it.
+  auto quarter = std::make_shared<raster::Path>();
+  quarter->els.resize(GlyphOutlineCache::kBudget / 4 / sizeof(raster::PathEl) + 1);
+  GlyphOutlineCache cache;
+  for (uint32_t gid = 0; gid < 6; gid++) {
+    cache.insert({gid, {1, 2}}, quarter);
+    EXPECT_LE(cache.bytes(), GlyphOutlineCache::kBudget) << gid;
+    EXPECT_EQ(cache.find({gid, {1, 2}}), quarter) << gid;
+  }
+  EXPECT_FALSE(cache.find({0, {1, 2}}));
+  EXPECT_TRUE(cache.find({3, {1, 2}}));
+  // The whole key decides a hit.
+  EXPECT_FALSE(cache.find({5, {1, 3}}));
 }
 
 TEST(ImageSamples, ResamplerKeepsFlatColoursAndIsDeterministic) {
