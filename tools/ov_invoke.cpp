@@ -15,7 +15,11 @@
 //   --voice-base=URL      the realtime voice service's base address for this run.
 // ov-invoke [OPTIONS] NAME JSON -- NAME JSON [-- ...]: runs the calls one after another in one
 // process and prints one result line each on stdout: the JSON text, `bytes:BASE64`, or
-// `error:TEXT`; the exit status is that of the last call.
+// `error:TEXT`; the exit status is that of the last call. The name `ovraster` takes a page-raster
+// path instead of JSON ("1/1/65536" or "1/1/65536/0/0/256/256?quick") and serves it as the main
+// webview would fetch it (`ovraster-other`: another webview), printing
+// `STATUS x-w x-h x-ms LENGTH SHA256` (for a status other than 200 the body text in place of the
+// hash).
 // A streamed command answers at once; the tool still waits for its stream to end, so that every
 // event of the stream is printed before it exits.
 #include <nlohmann/json.hpp>
@@ -47,6 +51,9 @@
 #include "app/core/base64.h"
 #include "app/core/paths.h"
 #include "app/shell/save_dialog.h"
+#include "app/viewer/raster_uri.h"
+
+#include <openssl/sha.h>
 
 namespace {
 
@@ -148,6 +155,32 @@ void print_line(const orvanta::CommandResult& r) {
   std::fflush(stdout);
 }
 
+// One page-raster request answered as the scheme answers it.
+int print_raster(const std::string& path, bool from_main) {
+  auto r = orvanta::raster_serve("ovraster://localhost/" + path, from_main);
+  auto header = [&](const char* name) {
+    for (const auto& [k, v] : r.headers)
+      if (k == name) return v;
+    return std::string("?");
+  };
+  std::string tail;
+  if (r.status == 200) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(r.body.data(), r.body.size(), d);
+    for (unsigned char c : d) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", c);
+      tail += hex;
+    }
+  } else {
+    tail.assign(r.body.begin(), r.body.end());
+  }
+  std::printf("%u %s %s %s %zu %s\n", r.status, header("x-w").c_str(), header("x-h").c_str(),
+              header("x-ms").c_str(), r.body.size(), tail.c_str());
+  std::fflush(stdout);
+  return r.status == 200 ? 0 : 1;
+}
+
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
   // A streamed command has answered already; the events of its stream are still to come.
@@ -231,6 +264,10 @@ int main(int argc, char** argv) {
     if (!lines) given.emplace_back(argv[1], argc == 3 ? argv[2] : "{}");
     given.insert(given.end(), then.begin(), then.end());
     for (const auto& [name, arg] : given) {
+      if (lines && (name == "ovraster" || name == "ovraster-other")) {
+        steps.emplace_back(name, orvanta::Json(arg));
+        continue;
+      }
       auto text = argument_text(arg);
       if (!text) return 2;
       auto payload = orvanta::Json::parse(*text, nullptr, false);
@@ -254,6 +291,11 @@ int main(int argc, char** argv) {
 
   orvanta::CommandResult r;
   for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (lines && steps[i].first.rfind("ovraster", 0) == 0) {
+      int st = print_raster(steps[i].second.get<std::string>(), steps[i].first == "ovraster");
+      if (i + 1 == steps.size()) finish(st);
+      continue;
+    }
     std::promise<orvanta::CommandResult> done;
     auto answer = done.get_future();
     orvanta::Invoke inv;
