@@ -294,8 +294,9 @@ RenderResult render_job(const syntax::PdfDocument& doc, const PageJobKey& key,
 }
 
 std::shared_ptr<syntax::PdfDocument> parse_document(const RasterPool& pool) {
-  const std::string pw = pool.password.value_or("");
+  std::string pw = pool.password.value_or("");
   auto opened = syntax::open_document(pool.file, syntax::as_bytes(pw));
+  ::explicit_bzero(pw.data(), pw.size());
   if (!opened.doc) return nullptr;
   return std::make_shared<syntax::PdfDocument>(std::move(*opened.doc));
 }
@@ -324,6 +325,16 @@ PageJobOutcome pool_run_job_in_place(RasterPool& pool, const PageJobKey& key) {
                 .count();
   out.elapsed_ms = static_cast<std::uint32_t>(std::max<std::int64_t>(0, ms));
   return out;
+}
+
+std::string raster_give_up_text(const PageJobKey& key, std::chrono::nanoseconds limit) {
+  float seconds = static_cast<float>(limit.count() / 1'000'000'000) +
+                  static_cast<float>(limit.count() % 1'000'000'000) / 1e9f;
+  seconds = std::max(seconds, 1.0f);
+  return fmt::format(
+      "{} {} took longer than {} s and was skipped; the page may be damaged or extremely complex",
+      key.text ? "text extraction for page" : "page", key.page_index + 1,
+      static_cast<std::uint64_t>(std::round(seconds)));
 }
 
 // ---- wishes ----
@@ -399,15 +410,17 @@ void raster_collect_loop(std::weak_ptr<RasterSession> weak) {
   while (true) {
     std::shared_ptr<RasterSession> s = weak.lock();
     if (!s) return;
-    std::optional<PageJobOutcome> out;
+    std::optional<PageJobKey> key;
     {
       std::unique_lock pl(s->pool_lock);
-      if (!s->pool_poisoned) {
-        if (auto key = pool_take_job(s->pool())) {
-          out = pool_run_job_in_place(s->pool(), *key);
-          pool_forget_job(s->pool(), *key);
-        }
-      }
+      if (!s->pool_poisoned) key = pool_take_job(s->pool());
+    }
+    // The job runs without the pool lock: the wish list's callers, some on the UI's own thread,
+    // would otherwise wait out a whole render. Only this thread touches the parsed document.
+    std::optional<PageJobOutcome> out;
+    if (key) {
+      out = pool_run_job_in_place(s->pool(), *key);
+      pool_forget_job(s->pool(), *key);
     }
     if (out) {
       bool end = false;
@@ -473,8 +486,9 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
   auto bytes = read_whole_file(*canon);
   if (!bytes) return Err(bytes.take_error());
   auto file = syntax::FileBytes::from_vector(std::move(*bytes));
-  const std::string pw = password.value_or("");
+  std::string pw = password.value_or("");
   auto opened = syntax::open_document(file, syntax::as_bytes(pw));
+  ::explicit_bzero(pw.data(), pw.size());  // the pool keeps the only lasting copy
   if (!opened.doc) {
     const syntax::PdfLoadError e = opened.error.value_or(syntax::PdfLoadError{});
     if (e.kind == syntax::PdfLoadError::Invalid)

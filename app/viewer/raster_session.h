@@ -107,6 +107,11 @@ void pool_forget_job(RasterPool& pool, const PageJobKey& key);
 // and a fresh parse of the document for the next job.
 PageJobOutcome pool_run_job_in_place(RasterPool& pool, const PageJobKey& key);
 
+// The outcome of a job given up by the watchdog, and of waiting jobs once every worker is lost.
+std::string raster_give_up_text(const PageJobKey& key, std::chrono::nanoseconds limit);
+inline constexpr const char* kAllWorkersLost =
+    "all render workers exceeded their time limits; close and reopen the document to try again";
+
 class RasterSession {
  public:
   RasterSession(std::size_t workers, std::size_t cache_budget, std::unique_ptr<RasterPool> pool)

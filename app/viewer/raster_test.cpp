@@ -208,6 +208,30 @@ TEST(RasterSchedule, ANewWishListPrunesTheCacheAndEmptiesThePlan) {
   EXPECT_TRUE(s->pool().queue.wanted.empty());
 }
 
+TEST(RasterCollector, TheWatchdogsWords) {
+  PageJobKey raster = page_job_key_of(want(3, 65536, true));
+  PageJobKey text = raster;
+  text.text = true;
+  using std::chrono::milliseconds;
+  struct Case {
+    const PageJobKey* key;
+    std::chrono::nanoseconds limit;
+    std::string expect;
+  } cases[] = {
+      {&raster, std::chrono::seconds(20),
+       "page 3 took longer than 20 s and was skipped; the page may be damaged or extremely "
+       "complex"},
+      {&text, std::chrono::seconds(20),
+       "text extraction for page 3 took longer than 20 s and was skipped; the page may be "
+       "damaged or extremely complex"},
+      {&raster, milliseconds(400), "page 3 took longer than 1 s and was skipped; the page may be "
+                                   "damaged or extremely complex"},
+      {&raster, milliseconds(2600), "page 3 took longer than 3 s and was skipped; the page may "
+                                    "be damaged or extremely complex"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(raster_give_up_text(*c.key, c.limit), c.expect);
+}
+
 TEST(RasterUri, PathsAndQueries) {
   struct Case {
     const char* uri;
