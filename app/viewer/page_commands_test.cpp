@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using testing::in_child;
 using testing::standin_counter;
 using testing::standin_pdf;
-using testing::write_file;
+using testing::write_fixture;
 
 const fs::path kStandin = OV_PDFIUM_STANDIN;
 
@@ -212,7 +212,7 @@ struct WorkerRun {
 };
 
 TEST_F(PageCommands, TheWorkerDrawsClampedWidthsAsOpaquePngs) {
-  fs::path doc = write_file(root_ / "doc.pdf", standin_pdf({{612, 792}}));
+  fs::path doc = write_fixture(root_ / "doc.pdf", standin_pdf({{612, 792}}));
   struct Case {
     std::uint32_t width;
     std::string size;
@@ -256,9 +256,9 @@ TEST_F(PageCommands, TheWorkerDrawsClampedWidthsAsOpaquePngs) {
 TEST_F(PageCommands, TheWorkerKeepsFourDocumentsByPathAndModificationTime) {
   std::vector<fs::path> docs;
   for (char c : std::string("abcde"))
-    docs.push_back(write_file(root_ / "docs" / (std::string(1, c) + ".pdf"),
+    docs.push_back(write_fixture(root_ / "docs" / (std::string(1, c) + ".pdf"),
                               standin_pdf({{612, 792}})));
-  fs::path faulty = write_file(root_ / "docs" / "fault.pdf", standin_pdf({{612, 792}}, "/OvThrow\n"));
+  fs::path faulty = write_fixture(root_ / "docs" / "fault.pdf", standin_pdf({{612, 792}}, "/OvThrow\n"));
   const fs::path& a = docs[0];
   set_mtime(a, 1'700'000'000);
   auto out = in_child([&] {
@@ -278,7 +278,7 @@ TEST_F(PageCommands, TheWorkerKeepsFourDocumentsByPathAndModificationTime) {
     step("b was released", w.ask(docs[1]));
     set_mtime(a, 1'700'000'100);
     step("a changed", w.ask(a));
-    write_file(a, "no longer a pdf");
+    write_fixture(a, "no longer a pdf");
     set_mtime(a, 1'700'000'200);
     step("a unreadable", w.ask(a));
     fs::remove(docs[3]);
@@ -311,7 +311,7 @@ TEST_F(PageCommands, TheWorkerKeepsFourDocumentsByPathAndModificationTime) {
 }
 
 TEST_F(PageCommands, AnIdleWorkerLetsGoOfItsDocuments) {
-  fs::path doc = write_file(root_ / "doc.pdf", standin_pdf({{612, 792}}));
+  fs::path doc = write_fixture(root_ / "doc.pdf", standin_pdf({{612, 792}}));
   auto out = in_child([&] {
     use_env();
     WorkerRun w(std::chrono::milliseconds(30));
@@ -348,8 +348,8 @@ int threads_named(const std::string& name) {
 }
 
 TEST_F(PageCommands, ThePageThreadStartsOnlyForARequestThatReachesIt) {
-  fs::path inside = write_file(data_ / "doc.pdf", standin_pdf({{612, 792}}));
-  fs::path outside = write_file(root_ / "elsewhere" / "doc.pdf", standin_pdf({{612, 792}}));
+  fs::path inside = write_fixture(data_ / "doc.pdf", standin_pdf({{612, 792}}));
+  fs::path outside = write_fixture(root_ / "elsewhere" / "doc.pdf", standin_pdf({{612, 792}}));
   struct Step {
     Json args;
     std::string answer;
@@ -422,7 +422,7 @@ TEST_F(PageCommands, ArgumentsMustBeUnsignedThirtyTwoBitIntegers) {
 }
 
 TEST_F(PageCommands, PageThreadAndPreviewsNeverEnterPdfiumTogether) {
-  fs::path doc = write_file(data_ / "doc.pdf", standin_pdf({{612, 792}, {306, 396}, {200, 200}}));
+  fs::path doc = write_fixture(data_ / "doc.pdf", standin_pdf({{612, 792}, {306, 396}, {200, 200}}));
   auto out = in_child([&] {
     use_env();
     std::atomic<int> answered{0};
@@ -538,8 +538,8 @@ class PageCommandsInvoke : public PageCommands {
 };
 
 TEST_F(PageCommandsInvoke, PageImagesThroughTheProgram) {
-  fs::path doc = write_file(data_ / "doc.pdf", standin_pdf({{612, 792}}));
-  fs::path outside = write_file(root_ / "outside.pdf", standin_pdf({{612, 792}}));
+  fs::path doc = write_fixture(data_ / "doc.pdf", standin_pdf({{612, 792}}));
+  fs::path outside = write_fixture(root_ / "outside.pdf", standin_pdf({{612, 792}}));
   auto lines = invoke({
       {"pdf_page_image", {{"path", doc.string()}, {"page", 1}, {"width", 800}}},
       {"pdf_page_image", {{"path", outside.string()}, {"page", 1}, {"width", 800}}},
@@ -561,7 +561,7 @@ TEST_F(PageCommandsInvoke, PageImagesThroughTheProgram) {
 }
 
 TEST_F(PageCommandsInvoke, PreviewsComeFromTheCacheFirstAndFillIt) {
-  fs::path doc = write_file(data_ / "doc.pdf", standin_pdf({{612, 792}, {306, 396}, {200, 300}}));
+  fs::path doc = write_fixture(data_ / "doc.pdf", standin_pdf({{612, 792}, {306, 396}, {200, 300}}));
   set_mtime(doc, 1'700'000'000);
   const std::string key = preview_key(fs::canonical(doc).string(), fs::file_size(doc),
                                       1'700'000'000);
@@ -570,7 +570,7 @@ TEST_F(PageCommandsInvoke, PreviewsComeFromTheCacheFirstAndFillIt) {
   ASSERT_EQ(folders(), std::vector<std::string>{key});
   EXPECT_EQ(files_in(key), std::vector<std::string>{"2.jpg"});
   // A damaged cached file is answered as stored.
-  write_file(previews() / key / "2.jpg", std::string("\xFF\xD8 damaged", 10));
+  write_fixture(previews() / key / "2.jpg", std::string("\xFF\xD8 damaged", 10));
 
   auto lines = invoke({
       {"pdf_page_previews", previews_args(doc, {1, 2, 3})},
@@ -589,7 +589,7 @@ TEST_F(PageCommandsInvoke, PreviewsComeFromTheCacheFirstAndFillIt) {
   EXPECT_EQ(parse_bundle(*raw).records[0].second, ByteVec(damaged.begin(), damaged.end()));
 
   // A new version of the file: its old folder goes, a new one is drawn.
-  write_file(doc, standin_pdf({{612, 792}, {306, 396}}));
+  write_fixture(doc, standin_pdf({{612, 792}, {306, 396}}));
   set_mtime(doc, 1'700'000'500);
   EXPECT_EQ(pages_of(invoke({{"pdf_page_previews", previews_args(doc, {2, 2})}})[0]),
             "pages 2 2");
@@ -604,8 +604,8 @@ TEST_F(PageCommandsInvoke, PreviewsComeFromTheCacheFirstAndFillIt) {
 }
 
 TEST_F(PageCommandsInvoke, PreviewsOfDocumentsPdfiumCannotOpen) {
-  fs::path locked = write_file(data_ / "locked.pdf", "%PDF-1.7\n<< /Encrypt 5 0 R >>\n");
-  fs::path text = write_file(data_ / "notes.pdf", "plain text\n");
+  fs::path locked = write_fixture(data_ / "locked.pdf", "%PDF-1.7\n<< /Encrypt 5 0 R >>\n");
+  fs::path text = write_fixture(data_ / "notes.pdf", "plain text\n");
   auto lines = invoke({
       {"pdf_page_previews", previews_args(locked, {1})},
       {"pdf_page_previews", previews_args(text, {1, 2})},
@@ -623,8 +623,8 @@ TEST_F(PageCommandsInvoke, SixteenDocumentFoldersRemain) {
     fs::create_directories(f);
     set_mtime(f, 1'600'000'000 + i * 10);
   }
-  write_file(previews() / "a-plain-file", "kept");
-  fs::path doc = write_file(data_ / "doc.pdf", standin_pdf({{612, 792}}));
+  write_fixture(previews() / "a-plain-file", "kept");
+  fs::path doc = write_fixture(data_ / "doc.pdf", standin_pdf({{612, 792}}));
   EXPECT_EQ(pages_of(invoke({{"pdf_page_previews", previews_args(doc, {1})}})[0]), "pages 1");
   auto names = folders();
   EXPECT_EQ(std::count(names.begin(), names.end(), "old0"), 0) << "the oldest went";

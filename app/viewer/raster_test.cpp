@@ -54,19 +54,19 @@ TEST(RasterSizing, WorkersAndBudgetFollowTheMachineAndTheOpenSessions) {
 TEST(RasterSizing, AMalformedVariableFallsBackToTheSystem) {
   orvanta::testing::TempDir tmp("ov-machine");
   const fs::path proc = tmp / "proc", sys = tmp / "sys";
-  testing::write_file(proc / "meminfo", "MemFree:  1 kB\nMemTotal:   25165824 kB\nSwap: 3 kB\n");
-  testing::write_file(proc / "self" / "cgroup", "0::/app.slice/run.scope\n");
-  testing::write_file(sys / "fs/cgroup/app.slice/run.scope/cpu.max", "100000 100000\n");
+  testing::write_fixture(proc / "meminfo", "MemFree:  1 kB\nMemTotal:   25165824 kB\nSwap: 3 kB\n");
+  testing::write_fixture(proc / "self" / "cgroup", "0::/app.slice/run.scope\n");
+  testing::write_fixture(sys / "fs/cgroup/app.slice/run.scope/cpu.max", "100000 100000\n");
   for (const char* bad : {"16 x 8", "16x", "x8", "-1x4", "16x8x2", "", "sixteen"}) {
     RasterMachine m = raster_machine(std::string(bad), proc, sys);
     EXPECT_EQ(m.memory, 24ull << 30) << bad;
     EXPECT_EQ(m.cpus, 1u) << bad << ": a quota of one CPU";
   }
   // A quota of 2.5 CPUs rounds up; "max" sets none.
-  testing::write_file(sys / "fs/cgroup/app.slice/run.scope/cpu.max", "250000 100000\n");
+  testing::write_fixture(sys / "fs/cgroup/app.slice/run.scope/cpu.max", "250000 100000\n");
   EXPECT_EQ(raster_machine(std::nullopt, proc, sys).cpus,
             std::min<std::uint64_t>(3, raster_machine(std::nullopt, tmp / "none", sys).cpus));
-  testing::write_file(proc / "meminfo", "MemTotal: lots kB\n");
+  testing::write_fixture(proc / "meminfo", "MemTotal: lots kB\n");
   EXPECT_EQ(raster_machine(std::nullopt, proc, sys).memory, 0u) << "the lowest tier";
   EXPECT_EQ(raster_sizing(RasterMachine{0, 16}, 0).workers, 3u);
 }
@@ -395,7 +395,7 @@ class RasterSessions : public ::testing::Test {
   void SetUp() override {
     data_ = fs::path(tmp_.path()) / "data" / "com.orvanta.desktop";
     fs::create_directories(data_);
-    doc_ = testing::write_file(data_ / "doc.pdf", real_pdf({{612, 792, 0}, {200, 300, 90}}));
+    doc_ = testing::write_fixture(data_ / "doc.pdf", real_pdf({{612, 792, 0}, {200, 300, 90}}));
   }
   std::vector<std::string> invoke(const std::vector<std::pair<std::string, std::string>>& calls,
                                   std::map<std::string, std::string> env = {}) {
@@ -436,7 +436,7 @@ class RasterSessions : public ::testing::Test {
 };
 
 TEST_F(RasterSessions, OpenReportsPagesAndThreadsAndServesRasters) {
-  fs::path outside = testing::write_file(fs::path(tmp_.path()) / "outside.pdf", real_pdf({{612, 792, 0}}));
+  fs::path outside = testing::write_fixture(fs::path(tmp_.path()) / "outside.pdf", real_pdf({{612, 792, 0}}));
   auto lines = invoke({
       {"pdf_raster_open", open_args(doc_)},
       {"ovraster", "1/1/65536"},
@@ -475,8 +475,8 @@ TEST_F(RasterSessions, OpenReportsPagesAndThreadsAndServesRasters) {
 }
 
 TEST_F(RasterSessions, OpenFailures) {
-  fs::path text = testing::write_file(data_ / "notes.pdf", "plain text, no PDF\n");
-  fs::path none = testing::write_file(data_ / "empty.pdf", [] {
+  fs::path text = testing::write_fixture(data_ / "notes.pdf", "plain text, no PDF\n");
+  fs::path none = testing::write_fixture(data_ / "empty.pdf", [] {
     folaria::syntax::testing::PdfWriter w;
     w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
     w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
