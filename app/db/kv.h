@@ -33,5 +33,6 @@ Status doc_cache_put(const std::string& doc_id, const std::string& local_path);
 // one lock, or inside a transaction).
 Result<std::optional<std::string>> kv_get_held(DbGuard& g, const std::string& key);
 Status kv_put_held(DbGuard& g, const std::string& key, const std::string& value);
+Status kv_delete_held(DbGuard& g, const std::string& key);
 
 }  // namespace orvanta
