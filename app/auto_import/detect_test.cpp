@@ -149,6 +149,26 @@ TEST_F(Detection, TextCutNeverSplitsACharacter) {
   EXPECT_EQ(whole->text.size(), 6001u);
 }
 
+TEST_F(Detection, PdfPagesAndEncryption) {
+  fs::path p = file("reader.pdf", pdf_with_pages(200));
+  auto t = auto_import_extract_text(p, "pdf", 3, 6000);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->pages, 200u);  // all pages, however few are read
+  EXPECT_FALSE(auto_import_extract_text(file("junk.pdf", std::string(3000, 'j')), "pdf", 3, 6000));
+  if (std::system("command -v qpdf >/dev/null 2>&1") != 0) GTEST_SKIP() << "qpdf is not installed";
+  // Encrypted, with and without a user password: no text and no pages either way.
+  for (const char* user : {"", "u"}) {
+    fs::path out = root_ / (std::string("enc") + user + ".pdf");
+    std::string cmd = "qpdf --encrypt '" + std::string(user) + "' owner 256 -- '" + p.string() +
+                      "' '" + out.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_FALSE(auto_import_extract_text(out, "pdf", 3, 6000)) << user;
+    auto f = detect(out);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->pages, 0u);
+  }
+}
+
 TEST(RunScanner, Runs) {
   const struct {
     const char *xml, *want;

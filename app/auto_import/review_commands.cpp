@@ -171,8 +171,9 @@ fs::path resolved(const std::string& p) {
   return ec ? fs::path() : r;
 }
 
-Json scan_answer(const std::vector<ScannedFile>& files, const std::vector<std::string>& denied,
-                 std::int64_t since, size_t* syllabi_count) {
+OrderedJson scan_answer(const std::vector<ScannedFile>& files,
+                        const std::vector<std::string>& denied, std::int64_t since,
+                        size_t* syllabi_count) {
   std::vector<const ScannedFile*> sel;
   for (const auto& f : files)
     if (f.score >= kSyllabusScore) sel.push_back(&f);
@@ -211,7 +212,7 @@ Json scan_answer(const std::vector<ScannedFile>& files, const std::vector<std::s
   out["syllabi"] = std::move(list);
   out["fileCount"] = files.size();
   out["denied"] = denied;
-  return Json::parse(out.dump());
+  return out;
 }
 
 CommandResult scan_command(const CommandArgs& args) {
@@ -244,7 +245,7 @@ CommandResult scan_command(const CommandArgs& args) {
     auto_import_set_last_scan(r.files);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     size_t syllabi = 0;
-    Json answer = scan_answer(*r.files, denied, since, &syllabi);
+    OrderedJson answer = scan_answer(*r.files, denied, since, &syllabi);
     std::vector<Json> events{auto_import_event_body("scan", context, folders.size(),
                                                     r.files->size(), syllabi)};
     // Downloads watching.
@@ -272,7 +273,7 @@ CommandResult scan_command(const CommandArgs& args) {
       }
     }
     auto_import_send_events(std::move(events));
-    return CommandResult::value(std::move(answer));
+    return CommandResult::ordered(std::move(answer));
   });
 }
 

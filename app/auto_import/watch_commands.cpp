@@ -37,7 +37,7 @@ CommandResult guarded(const std::function<CommandResult()>& body) {
 
 // ---- watching ----
 
-Json watch_status() {
+OrderedJson watch_status() {
   Settings s = auto_import_load_settings();
   OrderedJson o;
   o["enabled"] = s.enabled;
@@ -45,10 +45,10 @@ Json watch_status() {
   o["autoAdd"] = s.autoAdd;
   o["running"] = auto_import_watch_running();
   o["found"] = auto_import_load_found().size();
-  return Json::parse(o.dump());
+  return o;
 }
 
-CommandResult watch_get(const CommandArgs&) { return CommandResult::value(watch_status()); }
+CommandResult watch_get(const CommandArgs&) { return CommandResult::ordered(watch_status()); }
 
 CommandResult watch_set(const CommandArgs& args) {
   OV_ARG(enabled, args.required<bool>("enabled"));
@@ -63,7 +63,7 @@ CommandResult watch_set(const CommandArgs& args) {
     auto_import_watch_apply(args.app());
   else
     auto_import_watch_stop();
-  return CommandResult::value(watch_status());
+  return CommandResult::ordered(watch_status());
 }
 
 bool read_text(RecordReader& r, std::string& out) {
@@ -91,7 +91,7 @@ CommandResult watch_resume(const CommandArgs& args) {
     set_notification_copy(*c);
   }
   auto_import_watch_apply(args.app());
-  return CommandResult::value(watch_status());
+  return CommandResult::ordered(watch_status());
 }
 
 // ---- files opened with the application ----
@@ -136,11 +136,11 @@ CommandResult open_read(const CommandArgs& args) {
   });
 }
 
-Result<std::optional<Json>> suggest_module(const fs::path& path) {
+Result<std::optional<OrderedJson>> suggest_module(const fs::path& path) {
   auto f = auto_import_classify_path(path, "");
   if (!f) return Err(std::string("unreadable"));
   const std::vector<CourseProfile> profiles = auto_import_build_profiles();
-  if (profiles.empty()) return std::optional<Json>{};
+  if (profiles.empty()) return std::optional<OrderedJson>{};
   std::vector<CourseIn> courses;
   for (const auto& p : profiles) courses.push_back(p.course);
   const CourseMatcher m = auto_import_build_matcher(courses, {}, auto_import_idf_weights({}));
@@ -149,19 +149,19 @@ Result<std::optional<Json>> suggest_module(const fs::path& path) {
     o["courseId"] = profiles[c].course.key;
     o["moduleId"] = profiles[c].module_ids[mod].first;
     o["sure"] = sure;
-    return std::optional<Json>(Json::parse(o.dump()));
+    return std::optional<OrderedJson>(std::move(o));
   };
   auto strict = auto_import_score_course(m, f->name, f->text);
   if (strict && strict->module && strict->confidence == Confidence::Sure)
     return answer(strict->course, *strict->module, true);
   auto remote = auto_import_classify_remote(*f, profiles);
   if (remote) {
-    if (!*remote) return std::optional<Json>{};
+    if (!*remote) return std::optional<OrderedJson>{};
     return answer((*remote)->first, (*remote)->second, false);
   }
   auto loose = auto_import_loose_match(m, f->name, f->text);
   if (loose && loose->module) return answer(loose->course, *loose->module, false);
-  return std::optional<Json>{};
+  return std::optional<OrderedJson>{};
 }
 
 CommandResult open_suggest(const CommandArgs& args) {
@@ -170,7 +170,7 @@ CommandResult open_suggest(const CommandArgs& args) {
   return guarded([&] {
     auto r = suggest_module(path);
     if (!r) return CommandResult::error(r.take_error());
-    return CommandResult::value(*r ? **r : Json(nullptr));
+    return CommandResult::ordered(*r ? **r : OrderedJson(nullptr));
   });
 }
 
