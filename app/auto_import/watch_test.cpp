@@ -13,6 +13,7 @@
 
 #include "app/auto_import/records.h"
 #include "app/auto_import/review.h"
+#include "app/commands/opened_files.h"
 #include "app/db/kv.h"
 #include "testing/app/command_fixture.h"
 #include "testing/app/office_fixture.h"
@@ -176,6 +177,46 @@ TEST_F(WatchTest, OfflineStoresUnreportedAndNotifiesOnce) {
   EXPECT_EQ(shown["body"],
             "\xE2\x80\x9CLate Roman Empire {{course}}.pdf\xE2\x80\x9D looks like Late Roman Empire. Open "
             "OrvantaHQ to add it.");
+}
+
+TEST_F(WatchTest, SureFilesAddedAtOnceAreNotListed) {
+  auto_import_watch_event(log_, {file("Mitosis and Meiosis one.pdf", "e1")}, DocCounts{}, true, true);
+  EXPECT_TRUE(auto_import_load_found().empty());
+  EXPECT_TRUE(log_->payloads("auto-import-found").empty());
+  EXPECT_EQ(svc_.count("POST", "/documents/auto-import/found"), 0u);
+}
+
+TEST_F(WatchTest, OpenedFileSuggestionAndUpload) {
+  std::string noise;
+  for (unsigned x = 9; noise.size() < 2000; x = x * 1103515245u + 12345u)
+    noise += static_cast<char>('a' + (x >> 16) % 26);
+  fs::path sure = root_ / "Mitosis and Meiosis notes.pdf";
+  fs::path vague = root_ / "reading list.pdf";
+  std::ofstream(sure, std::ios::binary) << noise;
+  std::ofstream(vague, std::ios::binary) << noise << "v";
+  fs::create_symlink(sure, root_ / "linked.pdf");
+  handle_opened_files(nullptr, {sure.string(), vague.string(), (root_ / "linked.pdf").string()});
+  EXPECT_EQ(cmdtest::call("open_with_suggest", {{"path", sure.string()}}).to_json_text(),
+            R"({"courseId":"c1","moduleId":"b1","sure":true})");
+  // Nothing local to go on: the service decides, and a service without a match answers null.
+  svc_.on("POST", "/documents/auto-import/classify", Reply::json(200, {{"verdict", "match"},
+                                                                        {"courseId", "c2"},
+                                                                        {"moduleId", "h2"}}));
+  EXPECT_EQ(cmdtest::call("open_with_suggest", {{"path", vague.string()}}).to_json_text(),
+            R"({"courseId":"c2","moduleId":"h2","sure":false})");
+  svc_.on("POST", "/documents/auto-import/classify", Reply::json(200, {{"verdict", "unsure"}}));
+  EXPECT_EQ(text_of(cmdtest::call("open_with_suggest", {{"path", vague.string()}})), "null");
+  EXPECT_EQ(text_of(cmdtest::call("open_with_suggest", {{"path", (root_ / "linked.pdf").string()}})),
+            "error: unreadable");
+
+  svc_.on("POST", "/documents",
+          Reply::json(200, {{"id", "d7"}, {"upload", {{"method", "PUT"}, {"url", svc_.base_url() + "/put"}}}}));
+  svc_.on("PUT", "/put", Reply::empty(200));
+  svc_.on("POST", "/documents/d7/complete", Reply::json(200, Json::object()));
+  EXPECT_EQ(text_of(cmdtest::call("open_with_upload", {{"path", sure.string()}, {"moduleId", "b1"}})),
+            R"("d7")");
+  EXPECT_EQ(auto_import_load_uploaded(), std::vector<std::string>{sha256_hex(noise)});
+  EXPECT_EQ(svc_.last("POST", "/documents").json()["mime"], "application/pdf");
 }
 
 TEST(FillTemplate, OnePass) {
