@@ -201,34 +201,22 @@ struct Recorder {
 TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   if (const char* out = std::getenv("OV_SHELL_TEST_OUT")) run_child(out, std::getenv("OV_SHELL_TEST_REMOTE"));
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  testing::XvfbServer xvfb;
-  testing::SessionBus bus;
+  testing::TestDesktop desktop;
   std::string err;
-  ASSERT_TRUE(xvfb.start(err)) << err;
-  ASSERT_TRUE(bus.start(err)) << err;
-  testing::TempDir tmp;
+  ASSERT_TRUE(desktop.start(err)) << err;
+  const testing::TempDir& tmp = desktop.dir();
   testing::FakeService site;
   site.on("GET", "/page", testing::Reply::text(200, kRemotePage, "text/html"));
   std::string out = tmp.path() + "/report.json";
-  std::map<std::string, std::string> env = {
-      {"HOME", tmp.path()},
-      {"XDG_RUNTIME_DIR", tmp.path()},
-      {"DISPLAY", xvfb.display()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-      {"GDK_BACKEND", "x11"},
-      {"NO_AT_BRIDGE", "1"},
-      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+  auto env = desktop.child_env({
       {"OV_SHELL_TEST_OUT", out},
       {"OV_IPC_TRACE", "1"},
       {"OV_SHELL_TEST_REMOTE", site.base_url() + "/page"},
-  };
-  // The web engine's sandbox needs user namespaces, which test containers seldom allow.
-  env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  });
   testing::Child child;
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  ASSERT_TRUE(child.start({self, "--gtest_filter=Shell.BridgeAccessEventsSchemesAndImportWindows"}, env,
-                          tmp.path(), "child"));
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(out); }, 40s)) << child.stderr_text() << child.stdout_text();
+  ASSERT_TRUE(testing::run_self_until_report(
+      child, "Shell.BridgeAccessEventsSchemesAndImportWindows", env, tmp.path(), out, 40s))
+      << child.stderr_text() << child.stdout_text();
   EXPECT_EQ(child.wait(10s), 0);
   Json r = Json::parse(std::ifstream(out), nullptr, false);
   ASSERT_FALSE(r.is_discarded());
