@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "app/auto_import/records.h"
+#include "app/core/utf8.h"
 #include "app/auto_import/text_rules.h"
 
 namespace orvanta::auto_import {

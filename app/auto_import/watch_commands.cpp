@@ -7,6 +7,7 @@
 #include "app/auto_import/found_store.h"
 #include "app/auto_import/matcher.h"
 #include "app/auto_import/records.h"
+#include "app/core/utf8.h"
 #include "app/auto_import/remote.h"
 #include "app/auto_import/review.h"
 #include "app/auto_import/scan.h"
