@@ -627,3 +627,71 @@ TEST(InspectForms, ValueListsAreCutWithAnEllipsisWhenTheBudgetEnds) {
 
 }  // namespace
 }  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectOptionalContent, VisibilityRadioGroupsAndOrder) {
+  Doc d;
+  d.catalog =
+      "/OCProperties << /OCGs [5 0 R 5 0 R 6 0 R 7 0 R 8 0 R] /D << /BaseState /OFF "
+      "/ON [5 0 R 7 0 R] /OFF [7 0 R] /AS [<< /Event /View /Category [/View] /OCGs [8 0 R] >>] "
+      "/RBGroups [[5 0 R] [6 0 R 7 0 R] 8] /Order [5 0 R (skipped) [(Label) 6 0 R [7 0 R]]] >> >>";
+  d.pages = {"", ""};  // objects 3 and 4; the groups are 5 to 8
+  d.objects[5] = "<< /Type /OCG /Name (Base) >>";
+  d.objects[6] = "<< /Type /OCG >>";
+  d.objects[7] = "<< /Type /OCG /Name (Both) >>";
+  d.objects[8] = "<< /Type /OCG /Name (Usage) /Usage << /View << /ViewState /ON >> >> >>";
+  InspectReport r = report_of(d.bytes());
+  ASSERT_EQ(r.optional_content_groups.size(), 4u);
+  std::vector<std::pair<std::string, bool>> groups;
+  for (const auto& g : r.optional_content_groups) groups.emplace_back(g.name, g.default_visible);
+  EXPECT_EQ(groups, (std::vector<std::pair<std::string, bool>>{
+                        {"Base", true}, {"Layer", false}, {"Both", false}, {"Usage", true}}));
+  ASSERT_EQ(r.oc_radio_groups.size(), 1u);
+  EXPECT_EQ(r.oc_radio_groups[0].size(), 2u);
+  ASSERT_EQ(r.oc_order.size(), 4u);
+  EXPECT_EQ(std::get<uint64_t>(r.oc_order[0].entry), 0u);
+  EXPECT_EQ(std::get<std::string>(r.oc_order[1].entry), "Label");
+  EXPECT_EQ(r.oc_order[1].depth, 0u);
+  EXPECT_EQ(std::get<uint64_t>(r.oc_order[2].entry), 1u);
+  EXPECT_EQ(r.oc_order[2].depth, 1u);
+  EXPECT_EQ(r.oc_order[3].depth, 2u);
+}
+
+TEST(InspectCatalogue, TransitionsXfaModeAndCollection) {
+  Doc d;
+  d.pages = {"/Dur 0", "/Dur -1", "/Trans << /S /Dissolve /D -2 /SS 0 /Di 45 >>",
+             "/Trans << /S /Wipe /Di 270 /Dm /V >>"};
+  d.catalog = "/AcroForm << /Fields [] /XFA [(config) 100 0 R] >> "
+              "/Names << /EmbeddedFiles << /Names [(a.txt) << /F (a.txt) >> (b.txt) 101 0 R] >> >> "
+              "/Collection << /D (b.txt) /View /H >>";
+  const std::string packet =
+      "<xdp:xdp><config><acrobat><acrobat7><!-- <dynamicRender> -->"
+      "<dynamicRender> forbidden </dynamicRender></acrobat7></acrobat></config></xdp:xdp>";
+  d.objects[100] = "<< /Length " + std::to_string(packet.size()) + " >>\nstream\n" + packet +
+                   "\nendstream";
+  d.objects[101] = "<< /UF (b.txt) /Desc (second) >>";
+  InspectReport r = report_of(d.bytes());
+  ASSERT_EQ(r.page_transitions.size(), 3u);
+  EXPECT_EQ(r.page_transitions[0].style, 255);
+  EXPECT_EQ(r.page_transitions[0].duration, std::optional<float>(0));
+  const PageTransition& dissolve = r.page_transitions[1];
+  EXPECT_EQ(dissolve.page_index, 2u);
+  EXPECT_EQ(dissolve.style, 4);
+  EXPECT_EQ(dissolve.transition_duration, 1.0f);
+  EXPECT_EQ(dissolve.scale, 1.0f);
+  EXPECT_EQ(dissolve.direction, 1u);
+  EXPECT_EQ(r.page_transitions[2].direction, 1u | (270u << 16));
+  EXPECT_FALSE(r.page_transitions[2].horizontal);
+  // No fields and a configuration that forbids dynamic rendering: static.
+  EXPECT_EQ(r.xfa_mode, XfaMode::Static);
+  ASSERT_EQ(r.attachments.size(), 2u);
+  EXPECT_EQ(r.attachments[1].description, std::optional<std::string>("second"));
+  EXPECT_EQ(r.collection.state, 1);
+  EXPECT_EQ(r.collection.initial_document, 1u);
+  EXPECT_EQ(r.collection.view, 2);
+}
+
+}  // namespace
+}  // namespace folaria::inspect
