@@ -54,6 +54,9 @@ const char* kMainPage = R"HTML(<!doctype html><html><body><script>
   const big = o.invoke('size', { s: 'x'.repeat(20 * 1024 * 1024) });
   await t('during_big', o.invoke('echo', { a: 2 }));
   await t('big', big);
+  // Raw texts handed straight to the relay: malformed JSON with a call id and without one.
+  window.postMessage({ __orvantaIpc: '{"id":"raw:1","cmd":"echo","args":{' }, '*');
+  window.postMessage({ __orvantaIpc: '\u0001\u00ff raw bytes' }, '*');
   await t('open_file_url', o.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
   const got = new Promise(r => o.listen('ping', e => r(e.payload)));
   await new Promise(r => setTimeout(r, 0));
@@ -236,6 +239,17 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
     EXPECT_EQ(m[k]["err"], "the IPC message cannot be read: it holds a lone UTF-16 surrogate") << k;
   EXPECT_EQ(m["during_big"]["ok"], (Json{{"a", 2}}));
   EXPECT_EQ(m["big"]["ok"], 20 * 1024 * 1024);
+  // Unreadable messages are logged, and the one with a call id is answered.
+  const std::string err_text = child.stderr_text();
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = err_text.find(needle); at != std::string::npos; at = err_text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[ipc] a message from main was refused: the IPC message cannot be read: it is not valid JSON"), 2u)
+      << err_text;
+  EXPECT_EQ(count("[ipc] <unreadable> -> error: the IPC message cannot be read: it is not valid JSON"), 1u)
+      << err_text;
   EXPECT_EQ(m["open_file_url"]["err"], "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(m["event"], (Json{{"n", 1}}));
   EXPECT_EQ(m["scheme"]["ok"], "200:from another thread");
