@@ -2,7 +2,9 @@
 // hooks and the command table, run on the main thread until the process ends.
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "app/context/app_context.h"
 #include "app/shell/plugins.h"
 #include "app/shell/shell.h"
+
+#include <nlohmann/json.hpp>
 
 namespace orvanta {
 namespace {
@@ -35,10 +39,34 @@ struct ContextJob {
   shell::ShellContext result;
 };
 
+#ifdef OV_TEST_BUILD
+}  // namespace
+namespace context {
+const AssetTable& probe_asset_table();
+}
+namespace {
+#endif
+
 void* build_context_thread(void* data) {
+#ifdef OV_TEST_BUILD
+  static_cast<ContextJob*>(data)->result = context::build_app_context(context::probe_asset_table());
+#else
   static_cast<ContextJob*>(data)->result = context::build_app_context(context::embedded_asset_table());
+#endif
   return nullptr;
 }
+
+#ifdef OV_TEST_BUILD
+// Test builds only: the update feed, its key and the pause between checks from the environment.
+void override_update_feed(shell::ShellContext& ctx) {
+  const char* feed = std::getenv("OV_TEST_UPDATE_FEED");
+  const char* key = std::getenv("OV_TEST_UPDATE_PUBKEY");
+  if (!feed || !key) return;
+  for (auto& [name, value] : ctx.config.plugins)
+    if (name == "updater") value = Json{{"endpoints", Json::array({feed})}, {"pubkey", key}};
+  if (const char* s = std::getenv("OV_TEST_UPDATE_INTERVAL_S")) set_update_interval(std::chrono::seconds(std::atoi(s)));
+}
+#endif
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -82,6 +110,9 @@ int run(int argc, char** argv) {
   pthread_attr_destroy(&attr);
   if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_join(thread, nullptr);
+#ifdef OV_TEST_BUILD
+  override_update_feed(job.result);
+#endif
 
   auto app = builder.build(std::move(job.result));
   if (!app) fatal("error while building the application: " + app.error());

@@ -11,6 +11,7 @@ folder and direct links, tab-separated. Rules:
     orders below); in pdf/ the codecs lie below the syntax layer; the app's tests, which drive
     commands through the command table, are held to the app's order only as far as product code;
   - two targets never link each other;
+  - SQL lives in app/db: no product file elsewhere names the SQLite layer (sql::) or includes it;
   - test helpers live in testing/: no product file includes testing/ or GoogleTest, no product
     target links a testing/ target, and no product folder holds a header named as a test helper.
 """
@@ -36,17 +37,13 @@ APP_ORDER = [
 # Known app edges that the app's own clean-up removes; each is reported, not failed, until it is
 # gone (then the line below is dead and goes too). New edges against the order always fail.
 APP_PENDING = set()
+# Folders whose statements are still on their way into app/db: reported, not failed, until gone.
+SQL_PENDING = set()
+SQL_USE = re.compile(r"\bsql::|^\s*#\s*include\s*\"app/db/sqlite\.h\"", re.M)
 # Test helpers that moved to testing/ leave a forwarder for the branches begun before the move: a
 # header of exactly one #include of its new place. Including one is reported, not failed; the
 # forwarder goes once nothing includes it.
-FORWARDERS = {
-    "pdf/syntax/test_pdf_writer.h": "testing/pdf/test_pdf_writer.h",
-    "pdf/interpret/font_test_doc.h": "testing/interpret/font_test_doc.h",
-    "pdf/interpret/colour_space_test_doc.h": "testing/interpret/colour_space_test_doc.h",
-    "pdf/interpret/icc_test_profiles.h": "testing/interpret/icc_test_profiles.h",
-    "pdf/interpret/image_test_doc.h": "testing/interpret/image_test_doc.h",
-    "pdf/raster/cpu/levels_for_test.h": "testing/raster/runnable_levels.h",
-}
+FORWARDERS = {}
 PRODUCT_ROOTS = ("app/", "pdf/")
 HELPER_NAME = re.compile(r"(^test_|_test_|_for_test|test_util|test_support)[^/]*\.(h|hpp)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
@@ -108,6 +105,12 @@ def check_includes(root, failures, pending_seen, forwarded):
                 pending_seen.add(key)
             else:
                 failures.append(f"{path}: a test helper in a product folder (it belongs in testing/)")
+        unit = unit_of(path, APP_ORDER)
+        if product and unit and unit != "app/db" and SQL_USE.search(text):
+            if unit in SQL_PENDING:
+                pending_seen.add(("sql", unit))
+            else:
+                failures.append(f"{path}: SQL outside app/db (it belongs in a named query there)")
         for m in INCLUDE.finditer(text):
             kind, inc = m.group(1), m.group(2)
             line = text.count("\n", 0, m.start()) + 1
@@ -170,6 +173,8 @@ def check_links(targets_file, failures, pending_seen):
 def describe(key):
     if key[0] == "helper":
         return f"test helpers in {key[1]}"
+    if key[0] == "sql":
+        return f"SQL in {key[1]}"
     return " -> ".join(key)
 
 
@@ -186,6 +191,8 @@ def main():
         print("pending (app clean-up): " + describe(key))
     for key in sorted(APP_PENDING - pending_seen):
         print("gone, drop from APP_PENDING: " + describe(key))
+    for unit in sorted(SQL_PENDING - {k[1] for k in pending_seen if k[0] == "sql"}):
+        print("gone, drop from SQL_PENDING: " + unit)
     for f in forwarded:
         print("forwarder (include the new place): " + f)
     for f in failures:

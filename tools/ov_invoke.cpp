@@ -171,7 +171,9 @@ int main(int argc, char** argv) {
   orvanta::shell::set_save_file_dialog(std::make_shared<AnsweringSaveDialog>(dialog_answer));
   if (trace) {
     orvanta::set_http_request_observer([](const orvanta::HttpRequest& req) {
-      orvanta::Json line = {{"method", std::string(orvanta::method_name(req.method))},
+      const std::string method =
+          req.method_token ? *req.method_token : std::string(orvanta::method_name(req.method));
+      orvanta::Json line = {{"method", method},
                             {"url", req.url},
                             {"limit", req.limit_seconds ? orvanta::Json(*req.limit_seconds)
                                                         : orvanta::Json(nullptr)}};

@@ -22,6 +22,13 @@ Result<std::string> api_base() {
   return ***r;
 }
 
+Result<std::string> api_url(std::string_view path) {
+  auto base = api_base();
+  if (!base) return base;
+  base->append(path);
+  return base;
+}
+
 void reset_api_base_for_tests() {
   if (auto w = holder().write()) (*w)->reset();
 }

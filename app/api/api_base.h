@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 #include "app/core/expected.h"
 
@@ -10,6 +11,9 @@ namespace orvanta {
 void set_api_base(std::string url);
 // A copy of the stored URL, or "API base URL not initialised".
 Result<std::string> api_base();
+// The URL of a service path: the base followed directly by `path` (paths begin with "/"; no
+// separator is added or removed). Every request to the service builds its URL here.
+Result<std::string> api_url(std::string_view path);
 // Tests only: back to the state before any init_api.
 void reset_api_base_for_tests();
 

@@ -1,12 +1,20 @@
 #include "app/api/api_request.h"
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app/api/api_base.h"
 #include "app/api/session_refresh.h"
 #include "app/api/token_store.h"
+#include "app/core/utf8.h"
 
 namespace orvanta {
+
+HttpHeaders app_headers(std::string_view content_type) {
+  return {{"Content-Type", std::string(content_type)},
+          {"X-App-Channel", "release"},
+          {"X-App-Version", OV_APP_VERSION}};
+}
 
 HttpResult send_api_request(HttpMethod method, const std::string& url, const Json* body,
                             const std::optional<std::string>& token,
@@ -23,9 +31,7 @@ HttpResult send_api_request_text(HttpMethod method, const std::string& url,
   HttpRequest req;
   req.method = method;
   req.url = url;
-  req.headers = {{"Content-Type", "application/json"},
-                 {"X-App-Channel", "release"},
-                 {"X-App-Version", "0.1.0"}};
+  req.headers = app_headers("application/json");
   if (body_text) req.body = *body_text;
   req.bearer = token;
   req.limit_seconds = limit_seconds;
@@ -51,9 +57,7 @@ Result<ApiAnswer> api_request(HttpMethod method, std::string_view path,
 Result<ApiAnswer> api_request_text(HttpMethod method, std::string_view path,
                                    const std::optional<std::string>& body_text, bool with_token,
                                    std::optional<int> limit_seconds) {
-  auto base = api_base();
-  if (!base) return Err(base.take_error());
-  std::string url = *base + std::string(path);
+  OV_DB_ASSIGN(url, api_url(path));
   const std::string* b = body_text ? &*body_text : nullptr;
 
   std::optional<std::string> token;
@@ -71,6 +75,31 @@ Result<ApiAnswer> api_request_text(HttpMethod method, std::string_view path,
     }
   }
   return ApiAnswer{answer->status, std::move(answer->body)};
+}
+
+Result<ApiAnswer> api_request_streamed(HttpMethod method, std::string_view path,
+                                       std::string_view content_type,
+                                       const std::function<HttpBodyReader()>& make_body,
+                                       int limit_seconds) {
+  OV_DB_ASSIGN(url, api_url(path));
+  auto send = [&](std::optional<std::string> token) {
+    HttpRequest req;
+    req.method = method;
+    req.url = url;
+    req.headers = app_headers(content_type);
+    req.body_reader = make_body();
+    req.bearer = std::move(token);
+    req.limit_seconds = limit_seconds;
+    return long_http_client().send(req);
+  };
+  auto first = send(access_token());
+  if (!first) return Err(network_error_text(first.error()));
+  if (first->status == 401 && refresh_session()) {
+    auto second = send(access_token());
+    if (!second) return Err(network_error_text(second.error()));
+    return ApiAnswer{second->status, std::move(second->body)};
+  }
+  return ApiAnswer{first->status, std::move(first->body)};
 }
 
 std::string network_error_text(const TransportError& e) {
@@ -91,57 +120,6 @@ std::string network_error_text(const TransportError& e) {
       break;
   }
   return e.description;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  const size_t n = s.size();
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The maximal prefix of a valid sequence is replaced as one unit.
-    size_t j = i + 1;
-    size_t got = 0;
-    while (got < need && j < n) {
-      unsigned char d = byte(j);
-      unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
-      if (d < l || d > h) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
 }
 
 }  // namespace orvanta

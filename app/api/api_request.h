@@ -2,6 +2,7 @@
 // The request core: base URL + path, the fixed application headers, the bearer token on request,
 // and one session refresh followed by one resend when the service answers 401.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ struct ApiAnswer {
   std::string body;  // UTF-8, invalid sequences replaced by U+FFFD (raw bytes from api_request_text)
 };
 
+// The application's headers of every request to the service: the body's "Content-Type",
+// "X-App-Channel" and "X-App-Version" (the project's version, set by the build).
+HttpHeaders app_headers(std::string_view content_type);
+
 // Sends one request with "Content-Type: application/json", "X-App-Channel" and "X-App-Version"
 // (and the bearer when given). Without a limit it goes on the default client, with one on the
 // long client. The whole answer is read.
@@ -48,11 +53,17 @@ Result<ApiAnswer> api_request_text(HttpMethod method, std::string_view path,
                                    const std::optional<std::string>& body_text, bool with_token,
                                    std::optional<int> limit_seconds = std::nullopt);
 
+// An upload to the service on the long client: the body comes from the reader `make_body`
+// builds (once more for the resend after a refresh), under `content_type` and the application
+// headers, with the access token when there is one. Transport failures answer
+// network_error_text; the answer's body stays as received.
+Result<ApiAnswer> api_request_streamed(HttpMethod method, std::string_view path,
+                                       std::string_view content_type,
+                                       const std::function<HttpBodyReader()>& make_body,
+                                       int limit_seconds);
+
 // The UI text of a transport failure: the network text for connection, time-out and
 // send/receive failures; the failure's own description otherwise.
 std::string network_error_text(const TransportError& e);
-
-// Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace orvanta

@@ -1,18 +1,17 @@
 #include "app/api/api_request.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
-
-#include <httplib.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "app/api/api_error.h"
 #include "testing/app/api_fixture.h"
@@ -75,6 +74,71 @@ TEST_F(RequestCore, InvalidUtf8BecomesReplacementCharacters) {
   auto r = api_request(HttpMethod::Get, "/t", std::nullopt, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80");
+}
+
+// A body pulled from a reader: in pieces, with its declared length, sent once (a redirect is
+// the answer), and built afresh for the one resend after a renewed session.
+TEST_F(RequestCore, StreamedBodiesGoWithTheirLengthAndAreNeverReadTwice) {
+  auto reader_over = [](std::string text, std::atomic<int>* built = nullptr) {
+    if (built) ++*built;
+    auto at = std::make_shared<size_t>(0);
+    auto bytes = std::make_shared<std::string>(std::move(text));
+    return HttpBodyReader{bytes->size(), [at, bytes](char* dest, size_t size) {
+                            size_t n = std::min<size_t>({size, 3, bytes->size() - *at});
+                            std::copy_n(bytes->data() + *at, n, dest);
+                            *at += n;
+                            return Expected<size_t, std::string>(n);
+                          }};
+  };
+  svc.on("PUT", "/store", Reply::empty(200));
+  svc.on("PUT", "/moved", Reply::redirect(307, "/store"));
+  HttpRequest req;
+  req.method_token = "PUT";
+  req.url = svc.base_url() + "/store";
+  req.body_reader = reader_over("0123456789");
+  auto r = default_http_client().send(req);
+  ASSERT_TRUE(r) << r.error().description;
+  EXPECT_EQ(svc.last("PUT", "/store").body, "0123456789");
+  EXPECT_EQ(svc.last("PUT", "/store").header("Content-Length"), "10");
+
+  svc.clear_requests();
+  req.url = svc.base_url() + "/moved";
+  req.body_reader = reader_over("abc");
+  auto moved = default_http_client().send(req);
+  ASSERT_TRUE(moved) << moved.error().description;
+  EXPECT_EQ(moved->status, 307);
+  EXPECT_EQ(svc.count("PUT", "/store"), 0u);
+
+  // A reader that fails ends the transfer with its own text, as a failure to send.
+  req.url = svc.base_url() + "/store";
+  req.body_reader = HttpBodyReader{
+      4, [](char*, size_t) { return Expected<size_t, std::string>(Err("upload abandoned")); }};
+  auto failed = default_http_client().send(req);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, TransportError::Kind::Send);
+  EXPECT_EQ(failed.error().description, "upload abandoned");
+
+  svc.on(
+      "PUT", "/part",
+      {Reply::json(401, {{"error", {{"message", "expired"}}}}), Reply::json(200, {{"ok", true}})});
+  svc.on("POST", "/auth/refresh", Reply::json(200, testutil::auth_json("tok-2", "ref-2")));
+  stored_session("tok-1", "ref-1");
+  std::atomic<int> built{0};
+  auto part = api_request_streamed(
+      HttpMethod::Put, "/part", "application/octet-stream",
+      [&] { return reader_over("part-bytes", &built); }, 60);
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_EQ(part->status, 200);
+  EXPECT_EQ(built.load(), 2);
+  auto puts = svc.requests("PUT", "/part");
+  ASSERT_EQ(puts.size(), 2u);
+  for (const auto& p : puts) {
+    EXPECT_EQ(p.body, "part-bytes");
+    EXPECT_EQ(p.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(p.header("X-App-Version"), "0.1.0");
+  }
+  EXPECT_EQ(puts[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(puts[1].header("Authorization"), "Bearer tok-2");
 }
 
 TEST_F(RequestCore, TransportFailuresGiveTheNetworkText) {
@@ -284,21 +348,6 @@ TEST_F(RequestCore, UntrustedCertificateIsRefused) {
   ASSERT_FALSE(redirected);
   EXPECT_EQ(redirected.error(), kCertificateErrorText);
   EXPECT_EQ(hits.load(), 0);
-}
-
-TEST(Utf8Lossy, ReplacesMaximalInvalidSequences) {
-  struct {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xC3", "\xEF\xBF\xBD"},
-      {"\xE2\x82\x41", "\xEF\xBF\xBD" "A"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogates are not UTF-8
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/api/request_helpers.h"
 #include "app/core/base64.h"
 #include "app/core/record_reader.h"
+#include "app/core/utf8.h"
 
 namespace orvanta {
 namespace {

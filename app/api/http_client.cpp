@@ -134,6 +134,8 @@ TransportError::Kind kind_of(CURLcode c) {
     case CURLE_OPERATION_TIMEDOUT:
       return TransportError::Kind::Timeout;
     case CURLE_SEND_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_READ_ERROR:
       return TransportError::Kind::Send;
     default:
       return TransportError::Kind::Receive;
@@ -154,9 +156,10 @@ class Transfer {
     if (hdrs_) curl_slist_free_all(hdrs_);
   }
 
-  std::optional<TransportError> start(HttpMethod method, const std::string& url,
-                                      const HttpHeaders& headers,
+  std::optional<TransportError> start(HttpMethod method, const std::string* method_token,
+                                      const std::string& url, const HttpHeaders& headers,
                                       const std::optional<std::string>& body,
+                                      const HttpBodyReader* reader,
                                       const std::optional<std::string>& bearer,
                                       std::optional<int> limit_seconds, bool whole_exchange_limit,
                                       std::optional<size_t> max_body,
@@ -199,18 +202,31 @@ class Transfer {
     hdrs_ = curl_slist_append(hdrs_, "Expect:");  // no 100-continue round trip
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, hdrs_);
 
-    switch (method) {
-      case HttpMethod::Get:
-        curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-        break;
-      case HttpMethod::Post:
-        curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-        break;
-      default:
-        curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, std::string(method_name(method)).c_str());
-        break;
+    if (reader) {
+      // An upload: libcurl pulls the body through on_read, announcing its length.
+      reader_ = *reader;  // a copy: a stream may outlive the request it was opened for
+      curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(reader->length));
+      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::on_read);
+      curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      std::string verb = method_token ? *method_token : std::string(method_name(method));
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    } else if (method_token) {
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_token->c_str());
+    } else {
+      switch (method) {
+        case HttpMethod::Get:
+          curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+          break;
+        case HttpMethod::Post:
+          curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+          break;
+        default:
+          curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, std::string(method_name(method)).c_str());
+          break;
+      }
     }
-    if (body || method == HttpMethod::Post) {
+    if (!reader && (body || method == HttpMethod::Post)) {
       body_ = body.value_or(std::string());
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
@@ -309,6 +325,17 @@ class Transfer {
     return len;
   }
 
+  static size_t on_read(char* dest, size_t size, size_t n, void* self_p) {
+    auto* self = static_cast<Transfer*>(self_p);
+    auto got = self->reader_->read(dest, size * n);
+    if (!got) {
+      self->message_ = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    self->last_activity_ = Clock::now();
+    return *got;
+  }
+
   static size_t on_body(char* data, size_t size, size_t n, void* self_p) {
     auto* self = static_cast<Transfer*>(self_p);
     self->received_ += size * n;
@@ -325,6 +352,7 @@ class Transfer {
   CURLM* multi_ = nullptr;
   curl_slist* hdrs_ = nullptr;
   std::string body_;
+  std::optional<HttpBodyReader> reader_;
   std::string buf_;
   HttpHeaders headers_;
   std::uint16_t status_ = 0;
@@ -411,9 +439,11 @@ Expected<std::unique_ptr<Transfer>, TransportError> run(const HttpRequest& req, 
   for (int hop = 0;; ++hop) {
     auto t = std::make_unique<Transfer>();
     bool to_origin = same_origin(url, req.url);
-    if (auto err = t->start(method, url, req.headers, body, to_origin ? req.bearer : std::nullopt,
-                            req.limit_seconds, req.whole_exchange_limit, req.max_body,
-                            req.min_bytes_per_second)) {
+    const HttpBodyReader* reader = req.body_reader ? &*req.body_reader : nullptr;
+    if (auto err =
+            t->start(method, req.method_token ? &*req.method_token : nullptr, url, req.headers,
+                     body, reader, to_origin ? req.bearer : std::nullopt, req.limit_seconds,
+                     req.whole_exchange_limit, req.max_body, req.min_bytes_per_second)) {
       return Unexpected<TransportError>{*err};
     }
     if (stream) {
@@ -428,7 +458,7 @@ Expected<std::unique_ptr<Transfer>, TransportError> run(const HttpRequest& req, 
       }
       return Unexpected<TransportError>{t->error()};
     }
-    if (!is_redirect(t->status())) return t;
+    if (!is_redirect(t->status()) || req.body_reader) return t;
     std::string next = t->redirect_url();
     if (next.empty()) return t;  // a 3xx without a usable Location is an answer like any other
     if (hop + 1 >= kMaxRedirects) {

@@ -41,11 +41,24 @@ struct TransportError {
   bool head_received = false;  // the failure came after the answer's head
 };
 
+// A request body read in pieces as it is sent (uploads): `read` fills up to `size` bytes and
+// answers how many (0 at the end); an error aborts the transfer. The request carries
+// "Content-Length" `length`.
+struct HttpBodyReader {
+  std::uint64_t length = 0;
+  std::function<Expected<size_t, std::string>(char* dest, size_t size)> read;
+};
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
+  // A method outside HttpMethod (a token the caller has checked), sent in place of `method`.
+  std::optional<std::string> method_token;
   std::string url;
   HttpHeaders headers;  // sent in this order
   std::optional<std::string> body;
+  // In place of `body`. Such a body cannot be read twice, so the request is sent once: a
+  // redirect is its answer.
+  std::optional<HttpBodyReader> body_reader;
   // "Authorization: Bearer <token>", sent after `headers`, and only to the request's origin.
   std::optional<std::string> bearer;
   // Whole-exchange limit in seconds; replaces the head and body-read limits.

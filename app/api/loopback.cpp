@@ -19,6 +19,7 @@
 #include "app/api/api_request.h"
 #include "app/core/app_handle.h"
 #include "app/core/base64.h"
+#include "app/core/utf8.h"
 
 extern char** environ;
 

@@ -38,8 +38,6 @@ Result<LoopbackListener> bind_loopback_listener();
 
 // n random bytes (OpenSSL's generator) in URL-safe base64 without padding.
 std::string random_urlsafe_token(size_t n);
-// URL-safe base64 without padding.
-std::string base64url_nopad(std::string_view bytes);
 
 // "%XX" decoded (either case); other "%" and "+" kept; the input unchanged when the decoded
 // bytes are not UTF-8.

@@ -1,8 +1,7 @@
 #include "app/api/session_refresh.h"
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include "app/api/api_base.h"
 #include "app/api/api_request.h"
@@ -10,6 +9,7 @@
 #include "app/core/app_handle.h"
 #include "app/core/poison_lock.h"
 #include "app/core/record_reader.h"
+#include "app/core/utf8.h"
 
 namespace orvanta {
 namespace {
@@ -54,12 +54,11 @@ Status refresh_session() {
 
   auto token = refresh_token();
   if (!token) return Err("no refresh token");
-  auto base = api_base();
-  if (!base) return Err(base.take_error());
+  auto url = api_url("/auth/refresh");
+  if (!url) return Err(url.take_error());
 
   Json body = {{"refreshToken", *token}};
-  auto answer = send_api_request(HttpMethod::Post, *base + "/auth/refresh", &body, std::nullopt,
-                                 std::nullopt);
+  auto answer = send_api_request(HttpMethod::Post, *url, &body, std::nullopt, std::nullopt);
   if (!answer) return Err(answer.error().description);
 
   std::uint16_t status = answer->status;
@@ -79,7 +78,5 @@ Status refresh_session() {
 }
 
 void clear_session_ended_sent() { ended_sent().exchange(false); }
-
-bool session_ended_sent() { return ended_sent().load(); }
 
 }  // namespace orvanta

@@ -10,6 +10,5 @@ Status refresh_session();
 
 // Re-arms the once-only "session-ended" notice (a sign-in completed).
 void clear_session_ended_sent();
-bool session_ended_sent();
 
 }  // namespace orvanta

@@ -1,9 +1,8 @@
 #include "app/api/sse_stream.h"
 
-#include <nlohmann/json.hpp>
-
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "app/api/api_base.h"
 #include "app/api/api_error.h"
@@ -11,6 +10,7 @@
 #include "app/api/session_refresh.h"
 #include "app/api/token_store.h"
 #include "app/core/runtime.h"
+#include "app/core/utf8.h"
 
 namespace orvanta {
 namespace {
@@ -62,8 +62,7 @@ SseStreamKind bound_stream_kind(std::string error_event,
 Result<std::unique_ptr<HttpStream>> open_sse_stream(
     const std::string& path, const Json& body,
     const std::function<std::string(std::uint16_t, std::string)>& refused_text) {
-  OV_DB_ASSIGN(base, api_base());
-  const std::string url = base + path;
+  OV_DB_ASSIGN(url, api_url(path));
   auto sent = send_stream_request(url, body, access_token());
   if (!sent) return Err(network_error_text(sent.error()));
   std::unique_ptr<HttpStream> answer = std::move(*sent);

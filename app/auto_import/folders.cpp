@@ -7,6 +7,7 @@
 
 #include "app/auto_import/records.h"
 #include "app/core/runtime.h"
+#include "app/core/utf8.h"
 #include "app/shell/plugins.h"
 
 namespace orvanta::auto_import {

@@ -19,7 +19,6 @@ std::string sha256_hex(std::string_view bytes);
 
 // A path as text: invalid UTF-8 sequences become U+FFFD.
 std::string path_text(const std::filesystem::path& p);
-std::string utf8_lossy(std::string_view bytes);
 
 // Wall-clock milliseconds since the Unix epoch (0 before it); tests put their own clock in place.
 std::int64_t now_ms();

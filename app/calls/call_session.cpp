@@ -18,6 +18,7 @@
 #include "app/calls/call_socket.h"
 #include "app/context/settings.h"
 #include "app/core/strict_args.h"
+#include "app/core/utf8.h"
 
 // Command bodies run on the blocking pool already; the dispatcher turns a thrown failure into
 // the runtime's task-failure text.

@@ -13,8 +13,6 @@
 #include "app/chat/conversation_cache.h"
 #include "app/core/log.h"
 #include "app/core/runtime.h"
-#include "app/db/local_db.h"
-#include "app/db/sqlite.h"
 
 namespace orvanta::chat {
 namespace {
@@ -73,7 +71,8 @@ CommandResult create_conversation(const CommandArgs& args) {
   });
 }
 
-// ---- actions: the service first, then the local copy follows ----
+// ---- actions: the service first, then the local copy follows (a failure of the local change
+// changes nothing for the user) ----
 
 Status send_checked(HttpMethod method, const std::string& path, const std::optional<Json>& body) {
   auto r = api_request(method, path, body, /*with_token=*/true);
@@ -81,14 +80,6 @@ Status send_checked(HttpMethod method, const std::string& path, const std::optio
   auto ok = check_api_response(r->status, std::move(r->body));
   if (!ok) return Err(ok.take_error());
   return {};
-}
-
-// The local change after the service accepted: a failure here changes nothing for the user.
-template <class F>
-void mirror(F&& change) {
-  auto g = db_lock();
-  if (!g) return;
-  (void)change(g->conn());
 }
 
 CommandResult chat_feedback(const CommandArgs& args) {
@@ -102,16 +93,8 @@ CommandResult chat_feedback(const CommandArgs& args) {
   return guarded([&] {
     if (auto s = send_checked(HttpMethod::Post, path, Json{{"vote", vote}}); !s)
       return CommandResult::error(s.take_error());
-    mirror([&](const sql::Connection& c) -> Status {
-      OV_DB_ASSIGN(st, sql::Statement::prepare(
-                           c,
-                           "UPDATE chat_messages SET vote = ?3 WHERE conversation_id = ?1 AND "
-                           "id = ?2"));
-      OV_TRY(st.bind_text(1, conversation_id));
-      OV_TRY(st.bind_int64(2, message_id));
-      OV_TRY(vote == "none" ? st.bind_null(3) : st.bind_text(3, vote));
-      return st.run();
-    });
+    (void)db_set_message_vote(conversation_id, message_id,
+                              vote == "none" ? std::nullopt : std::optional<std::string>(vote));
     return CommandResult::value(nullptr);
   });
 }
@@ -124,16 +107,7 @@ CommandResult set_conversation_pinned(const CommandArgs& args) {
                               conversation_path(id) + "/pin", std::nullopt);
         !s)
       return CommandResult::error(s.take_error());
-    mirror([&](const sql::Connection& c) -> Status {
-      OV_DB_ASSIGN(st, sql::Statement::prepare(
-                           c,
-                           "UPDATE conversations SET pinned_at = CASE WHEN ?2 THEN "
-                           "COALESCE(pinned_at, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) ELSE "
-                           "NULL END WHERE id = ?1"));
-      OV_TRY(st.bind_text(1, id));
-      OV_TRY(st.bind_int64(2, pinned ? 1 : 0));
-      return st.run();
-    });
+    (void)db_set_conversation_pinned(id, pinned);
     return CommandResult::value(nullptr);
   });
 }
@@ -143,17 +117,7 @@ CommandResult delete_conversation(const CommandArgs& args) {
   return guarded([&] {
     if (auto s = send_checked(HttpMethod::Delete, conversation_path(id), std::nullopt); !s)
       return CommandResult::error(s.take_error());
-    // Messages first: a failure between the two leaves a conversation without messages, never
-    // messages without their conversation.
-    mirror([&](const sql::Connection& c) -> Status {
-      for (const char* text : {"DELETE FROM chat_messages WHERE conversation_id = ?1",
-                               "DELETE FROM conversations WHERE id = ?1"}) {
-        OV_DB_ASSIGN(st, sql::Statement::prepare(c, text));
-        OV_TRY(st.bind_text(1, id));
-        OV_TRY(st.run());
-      }
-      return {};
-    });
+    (void)db_delete_conversation(id);
     return CommandResult::value(nullptr);
   });
 }

@@ -12,7 +12,6 @@ enum class CommandKind : std::uint8_t { Sync, Async };
 struct CommandEntry {
   std::string_view name;
   CommandKind kind;
-  std::uint8_t subsystem;
 };
 
 inline constexpr size_t kCommandCount = 375;

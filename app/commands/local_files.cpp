@@ -29,14 +29,6 @@ int hex(char c) {
   return -1;
 }
 
-
-std::string lossy(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (unsigned char c : s) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : "\xEF\xBF\xBD";
-  return out;
-}
-
 bool visible_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
@@ -259,7 +251,8 @@ shell::SchemeResponse serve_local_file(const shell::SchemeRequest& request, bool
   std::error_code ec;
   fs::path canonical = path.empty() ? fs::path() : fs::canonical(path, ec);
   if (path.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  std::string canonical_text = ec ? "(" + os_error_text(ec.value()) + ")" : lossy(canonical.string());
+  std::string canonical_text =
+      ec ? "(" + os_error_text(ec.value()) + ")" : utf8_lossy(canonical.string());
   if (!lexical_ok) return refuse(canonical_text);
   bool allowed = false;
   for (const auto& root : roots) {

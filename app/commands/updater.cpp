@@ -1,5 +1,7 @@
 #include "app/commands/updater.h"
 
+#include <atomic>
+
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -321,11 +323,20 @@ std::optional<std::string> updater_cycle(AppHandle* ui,
   return std::nullopt;
 }
 
+namespace {
+std::atomic<std::int64_t>& update_interval_s() {
+  static std::atomic<std::int64_t> s{120};
+  return s;
+}
+}  // namespace
+
+void set_update_interval(std::chrono::seconds interval) { update_interval_s().store(interval.count()); }
+
 void updater_task(std::shared_ptr<shell::ShellHandle> app) {
   for (;;) {
     auto msg = updater_cycle(app.get(), [&] { return updater_config(app->app()); });
     if (msg) log_line("updater", *msg);
-    std::this_thread::sleep_for(std::chrono::seconds(120));
+    std::this_thread::sleep_for(std::chrono::seconds(update_interval_s().load()));
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The self-updater: a release manifest from the configured feed, packages verified with the
 // configured minisign key (Ed25519), staged in memory until the user asks to install.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,8 @@ std::optional<std::string> updater_cycle(
     AppHandle* ui, const std::function<Result<UpdaterConfig>()>& obtain);
 // The task: a cycle at once, then one 120 s after each cycle ends; never returns.
 void updater_task(std::shared_ptr<shell::ShellHandle> app);
+// The pause between cycles; only test builds change it from 120 s.
+void set_update_interval(std::chrono::seconds interval);
 
 shell::Plugin updater_plugin();
 void bind_updater_commands(CommandBinder& binder);

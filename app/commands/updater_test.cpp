@@ -12,6 +12,7 @@
 
 #include "app/commands/updater.h"
 #include "testing/fake_service/fake_service.h"
+#include "testing/minisign/minisign_key.h"
 #include "testing/process/process.h"
 
 namespace orvanta {
@@ -20,64 +21,8 @@ namespace fs = std::filesystem;
 using testing::FakeService;
 using testing::Reply;
 
-std::string b64(const std::vector<std::uint8_t>& d) {
-  std::string out(4 * ((d.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), d.data(), static_cast<int>(d.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-std::string b64(const std::string& s) { return b64(std::vector<std::uint8_t>(s.begin(), s.end())); }
-
-// A minisign key pair made for the test.
-struct TestKey {
-  EVP_PKEY* key = nullptr;
-  std::vector<std::uint8_t> id = std::vector<std::uint8_t>(8);
-  TestKey() {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(c);
-    EVP_PKEY_keygen(c, &key);
-    EVP_PKEY_CTX_free(c);
-    RAND_bytes(id.data(), 8);
-  }
-  ~TestKey() { EVP_PKEY_free(key); }
-  std::vector<std::uint8_t> sign_raw(const std::vector<std::uint8_t>& msg) const {
-    std::vector<std::uint8_t> sig(64);
-    size_t len = 64;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(ctx, sig.data(), &len, msg.data(), msg.size());
-    EVP_MD_CTX_free(ctx);
-    return sig;
-  }
-  std::string public_file_b64() const {
-    std::vector<std::uint8_t> pk(32);
-    size_t len = 32;
-    EVP_PKEY_get_raw_public_key(key, pk.data(), &len);
-    std::vector<std::uint8_t> line = {'E', 'd'};
-    line.insert(line.end(), id.begin(), id.end());
-    line.insert(line.end(), pk.begin(), pk.end());
-    return b64("untrusted comment: minisign public key\n" + b64(line) + "\n");
-  }
-  // prehashed: the "ED" form over BLAKE2b-512 of the data
-  std::string signature_b64(const std::vector<std::uint8_t>& data, bool prehashed = true,
-                            std::string comment = "timestamp:1700000000\tfile:orvanta") const {
-    std::vector<std::uint8_t> msg = data;
-    if (prehashed) {
-      msg.assign(64, 0);
-      unsigned n = 0;
-      EVP_Digest(data.data(), data.size(), msg.data(), &n, EVP_blake2b512(), nullptr);
-    }
-    std::vector<std::uint8_t> sig = sign_raw(msg);
-    std::vector<std::uint8_t> line = {'E', static_cast<std::uint8_t>(prehashed ? 'D' : 'd')};
-    line.insert(line.end(), id.begin(), id.end());
-    line.insert(line.end(), sig.begin(), sig.end());
-    std::vector<std::uint8_t> global_msg = sig;
-    global_msg.insert(global_msg.end(), comment.begin(), comment.end());
-    std::vector<std::uint8_t> global = sign_raw(global_msg);
-    return b64("untrusted comment: signature from the test key\n" + b64(line) +
-               "\ntrusted comment: " + comment + "\n" + b64(global) + "\n");
-  }
-};
+std::string b64(const std::string& s) { return testing::base64_of(s); }
+using TestKey = testing::MinisignKey;
 
 class Recorder final : public AppHandle {
  public:

@@ -1,5 +1,4 @@
 #include "app/context/asset_table.h"
-#include "app/core/base64.h"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -10,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "app/core/base64.h"
+#include "app/core/utf8.h"
 
 namespace orvanta::context {
 namespace {
@@ -48,35 +50,6 @@ std::string percent_decode(std::string_view s) {
       }
     }
     out += s[i];
-  }
-  return out;
-}
-
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) ok = false;
-    if (ok && len > 1) {
-      std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-          cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        ok = false;
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
   }
   return out;
 }

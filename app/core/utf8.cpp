@@ -1,44 +1,71 @@
 #include "app/core/utf8.h"
 
 #include <cstddef>
-#include <cstdint>
 
 namespace orvanta {
+namespace {
+
+struct Step {
+  size_t length;  // bytes taken from the input
+  bool valid;     // a whole scalar value; otherwise the maximal ill-formed subpart
+};
+
+// One step of the decoder at `i`: the lead byte fixes how many continuation bytes follow and the
+// range the first of them must lie in (no overlong forms, no surrogates, nothing above U+10FFFF).
+Step step_at(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return {1, true};
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  size_t j = i + 1;
+  size_t got = 0;
+  while (got < need && j < s.size()) {
+    unsigned char d = byte(j);
+    unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
+    if (d < l || d > h) break;
+    ++j;
+    ++got;
+  }
+  return {j - i, got == need};
+}
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
+  for (size_t i = 0; i < s.size();) {
+    Step st = step_at(s, i);
+    if (!st.valid) return false;
+    i += st.length;
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Step st = step_at(s, i);
+    if (st.valid)
+      out.append(s.substr(i, st.length));
+    else
+      out += "\xEF\xBF\xBD";
+    i += st.length;
+  }
+  return out;
 }
 
 }  // namespace orvanta

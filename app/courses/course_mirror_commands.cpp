@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/record_args.h"
-#include "app/courses/course_mirror.h"
 #include "app/courses/course_records.h"
 #include "app/courses/course_service.h"
 
@@ -12,7 +11,7 @@ namespace {
 
 CommandResult cmd_upsert_courses_local(const CommandArgs& a) {
   OV_ARG(list, record_arg<std::vector<courses::LocalCourse>>(a, "courses", &courses::read_local_courses));
-  auto s = courses::upsert_courses_local(list);
+  auto s = upsert_courses_local(list);
   if (!s) return CommandResult::error(s.take_error());
   return CommandResult::value(Json(nullptr));
 }

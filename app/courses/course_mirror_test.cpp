@@ -1,4 +1,4 @@
-#include "app/courses/course_mirror.h"
+#include "app/courses/course_records.h"
 
 #include <gtest/gtest.h>
 

@@ -6,16 +6,11 @@
 #include <vector>
 
 #include "app/core/record_reader.h"
+#include "app/db/db_queries.h"
 
 namespace orvanta::courses {
 
-struct LocalCourse {
-  std::string id;
-  std::optional<std::string> code;
-  std::string title;
-  std::optional<std::string> term;
-  std::optional<std::int64_t> year;
-};
+using LocalCourse = LocalCourseRow;
 
 struct ParseFile {
   std::string data;

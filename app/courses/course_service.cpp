@@ -6,8 +6,7 @@
 #include "app/api/api_request.h"
 #include "app/api/request_helpers.h"
 #include "app/core/record_reader.h"
-#include "app/db/local_db.h"
-#include "app/db/sqlite.h"
+#include "app/db/db_queries.h"
 
 namespace orvanta::courses {
 namespace {
@@ -32,27 +31,7 @@ FieldInfo info(CourseField f) {
 
 // The local mirror of one field; its failures are not the command's (the service has the value).
 void update_local(const char* column, const std::string& course_id, const Json& value, bool as_json_text) {
-  auto g = db_lock();
-  if (!g) return;
-  // The column name comes from the fixed table above, never from the caller.
-  auto st = sql::Statement::prepare(g->conn(), std::string("UPDATE courses SET ") + column +
-                                                   " = ?2 WHERE id = ?1");
-  if (!st) return;
-  if (!st->bind_text(1, course_id)) return;
-  Status bound;
-  if (as_json_text) {
-    bound = st->bind_text(2, json_compact_text(value));
-  } else if (value.is_null()) {
-    bound = st->bind_null(2);
-  } else if (value.is_number()) {
-    bound = st->bind_double(2, value.get<double>());
-  } else if (value.is_string()) {
-    bound = st->bind_text(2, value.get<std::string>());
-  } else {
-    bound = st->bind_text(2, json_compact_text(value));
-  }
-  if (!bound) return;
-  (void)st->run();
+  (void)db_set_course_column(column, course_id, value, as_json_text);
 }
 
 Status put_checked(const std::string& path, const Json& body) {

@@ -7,13 +7,9 @@
 #include "app/api/request_helpers.h"
 #include "app/core/strict_args.h"
 #include "app/db/db_queries.h"
-#include "app/db/kv.h"
-#include "app/db/local_db.h"
 
 namespace orvanta {
 namespace {
-
-constexpr const char* kTermsKey = "terms.list";
 
 CommandResult answer(Result<Json> r) {
   if (!r) return CommandResult::error(r.take_error());
@@ -26,61 +22,6 @@ CommandResult answer_null(Status s) {
 
 std::string enc(const std::string& s) { return percent_encode_component(s); }
 
-std::vector<Json> parse_term_list(const std::optional<std::string>& text) {
-  if (!text) return {};
-  Json v = Json::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_array()) return {};
-  return std::vector<Json>(v.begin(), v.end());
-}
-
-std::string terms_text(const std::vector<Json>& terms) {
-  Json arr = Json::array();
-  for (const auto& t : terms) arr.push_back(t);
-  return arr.dump();
-}
-
-// ---- terms ----
-
-// The text by which term ids are compared: a string's own text, a number's JSON text.
-std::optional<std::string> json_id_text(const Json& id) {
-  if (id.is_string()) return id.get<std::string>();
-  if (id.is_number()) return id.dump();
-  return std::nullopt;
-}
-
-// Writes the term list whole under "terms.list".
-Status store_terms_list(const std::vector<Json>& terms) {
-  return kv_put(kTermsKey, terms_text(terms));
-}
-
-// Puts one term the service returned into the cached list (replacing the first with its id, or
-// appended); failures are ignored.
-void upsert_cached_term(const Json& answer) {
-  if (!answer.is_object()) return;
-  auto it = answer.find("id");
-  if (it == answer.end()) return;
-  auto id = json_id_text(*it);
-  if (!id) return;
-  // Read, change and write under one hold of the lock, so concurrent changes are not lost.
-  auto g = db_lock();
-  if (!g) return;
-  auto stored = kv_get_held(*g, kTermsKey);
-  if (!stored) return;
-  auto terms = parse_term_list(*stored);
-  bool replaced = false;
-  for (auto& t : terms) {
-    if (!t.is_object()) continue;
-    auto tid = t.find("id");
-    if (tid != t.end() && json_id_text(*tid) == id) {
-      t = answer;
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) terms.push_back(answer);
-  (void)kv_put_held(*g, kTermsKey, terms_text(terms));
-}
-
 CommandResult list_terms(const CommandArgs&) {
   auto r = api_call_json(HttpMethod::Get, "/terms", std::nullopt, true);
   if (r) {
@@ -89,7 +30,7 @@ CommandResult list_terms(const CommandArgs&) {
       auto it = r->find("terms");
       if (it != r->end() && it->is_array()) received.assign(it->begin(), it->end());
     }
-    (void)store_terms_list(received);
+    (void)db_store_terms_list(received);
     Json list = Json::array();
     for (auto& t : received) list.push_back(std::move(t));
     return CommandResult::value(Json{{"terms", std::move(list)}});
@@ -101,7 +42,7 @@ CommandResult list_terms(const CommandArgs&) {
 }
 
 CommandResult changed_term(Result<Json> r) {
-  if (r) upsert_cached_term(*r);
+  if (r) db_upsert_cached_term(*r);
   return answer(std::move(r));
 }
 
@@ -137,57 +78,6 @@ CommandResult restore_term(const CommandArgs& args) {
       api_call_json(HttpMethod::Post, "/terms/" + enc(id) + "/restore", std::nullopt, true));
 }
 
-// The local step of a term deletion, all in one transaction: the cached list loses the term,
-// and the term's courses are detached or deleted. Any failure leaves all of it as it was.
-Result<Json> delete_term_locally(const std::string& id, bool everything) {
-  OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(tx, sql::Transaction::begin(g.conn(), "BEGIN"));
-  OV_DB_ASSIGN(stored, kv_get_held(g, kTermsKey));
-  std::vector<Json> kept;
-  for (auto& t : parse_term_list(stored)) {
-    if (t.is_object()) {
-      auto it = t.find("id");
-      if (it != t.end() && json_id_text(*it) == id) continue;
-    }
-    kept.push_back(std::move(t));
-  }
-  OV_TRY(kv_put_held(g, kTermsKey, terms_text(kept)));
-  Json removed = Json::array();
-  {
-    OV_DB_ASSIGN(st, sql::Statement::prepare(g.conn(), "SELECT id FROM courses WHERE term_id = ?1"));
-    OV_TRY(st.bind_text(1, id));
-    for (;;) {
-      OV_DB_ASSIGN(row, st.step());  // a failed step must not leave courses half handled
-      if (!row) break;
-      auto course = st.text(0);
-      if (course) removed.push_back(std::move(*course));
-    }
-  }
-  if (!everything) {
-    OV_DB_ASSIGN(st, sql::Statement::prepare(g.conn(),
-                                             "UPDATE courses SET term_id = NULL WHERE term_id = ?1"));
-    OV_TRY(st.bind_text(1, id));
-    OV_TRY(st.run());
-    removed = Json::array();
-  } else {
-    static const char* const kDeletes[] = {
-        "DELETE FROM documents WHERE module_id IN (SELECT id FROM modules WHERE course_id = ?1)",
-        "DELETE FROM artifacts WHERE module_id IN (SELECT id FROM modules WHERE course_id = ?1)",
-        "DELETE FROM modules WHERE course_id = ?1",
-        "DELETE FROM courses WHERE id = ?1",
-    };
-    for (const auto& course : removed) {
-      for (const char* text : kDeletes) {
-        OV_DB_ASSIGN(st, sql::Statement::prepare(g.conn(), text));
-        OV_TRY(st.bind_text(1, course.get<std::string>()));
-        OV_TRY(st.run());
-      }
-    }
-  }
-  OV_TRY(tx.commit());
-  return removed;
-}
-
 CommandResult delete_term(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("id"));
   OV_ARG(mode, args.required<std::string>("mode"));
@@ -206,7 +96,7 @@ CommandResult delete_term(const CommandArgs& args) {
     r = Json::parse(resp->body, nullptr, false);
     if (r.is_discarded()) r = Json{{"status", "deleted"}};
   }
-  auto local = delete_term_locally(id, everything);
+  auto local = db_delete_term_locally(id, everything);
   Json removed = local ? std::move(*local) : Json::array();
   if (!r.is_object()) r = Json{{"status", "deleted"}};
   r["removedCourseIds"] = std::move(removed);

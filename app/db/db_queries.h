@@ -1,6 +1,8 @@
 #pragma once
 // Local read operations that other subsystems call directly, and the command bodies' shape.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,33 @@ namespace orvanta {
 CommandResult run_db_blocking(const std::function<Result<Json>()>& body);
 
 Result<Json> db_list_courses();
+
+// A course the UI appends to the local courses table.
+struct LocalCourseRow {
+  std::string id;
+  std::optional<std::string> code;
+  std::string title;
+  std::optional<std::string> term;
+  std::optional<std::int64_t> year;
+};
+// Appends (or updates) each course after every course already in the table, in list order.
+// Columns the course does not name (credits, grade, colour, ...) keep their values.
+Status upsert_courses_local(const std::vector<LocalCourseRow>& courses);
+// Sets one column of a course's row to a JSON value: null as NULL, numbers as reals, strings
+// as text, anything else (or everything when `as_json_text`) as its compact JSON text. The
+// column name must come from the caller's fixed table.
+Status db_set_course_column(const char* column, const std::string& course_id, const Json& value,
+                            bool as_json_text);
 Result<Json> db_terms_summary();
 Result<std::vector<Json>> cached_terms_list();
+// The cached term list ("terms.list"): written whole; one term the service returned put in
+// place of the first with its id (or appended), failures ignored; and the local step of a
+// term deletion in one transaction (the list loses the term, its courses are detached, or
+// deleted with their modules, documents and artifacts when `everything`), answering the ids of
+// the courses deleted.
+Status db_store_terms_list(const std::vector<Json>& terms);
+void db_upsert_cached_term(const Json& term);
+Result<Json> db_delete_term_locally(const std::string& term_id, bool everything);
 Result<Json> db_course_progress_map();
 Result<Json> db_module_counts_map();
 
@@ -26,6 +53,12 @@ Result<Json> db_get_module(const std::string& id);
 Result<Json> db_module_documents_list(const std::string& module_id);
 Result<Json> db_module_replacements_list(const std::string& module_id);
 Result<Json> db_material_notes_list();
+// The stored type and file name of one document (either may be NULL); none for an unknown id.
+struct DocumentFileKind {
+  std::optional<std::string> mime;
+  std::optional<std::string> filename;
+};
+Result<std::optional<DocumentFileKind>> db_document_file_kind(const std::string& doc_id);
 Result<Json> db_upsert_modules_body(const Json& modules);
 
 Result<Json> db_course_assessments_list(const std::string& course_id);

@@ -96,6 +96,18 @@ Result<Json> db_material_notes_list() {
   return out;
 }
 
+Result<std::optional<DocumentFileKind>> db_document_file_kind(const std::string& doc_id) {
+  OV_DB_ASSIGN(g, db_lock());
+  OV_DB_ASSIGN(st, sql::Statement::prepare(g.conn(),
+                                           "SELECT mime, filename FROM documents WHERE id = ?1"));
+  OV_TRY(st.bind_text(1, doc_id));
+  OV_DB_ASSIGN(row, st.step());
+  if (!row) return std::optional<DocumentFileKind>{};
+  OV_DB_ASSIGN(mime, st.opt_text(0));
+  OV_DB_ASSIGN(filename, st.opt_text(1));
+  return std::optional<DocumentFileKind>{DocumentFileKind{std::move(mime), std::move(filename)}};
+}
+
 Result<Json> db_upsert_modules_body(const Json& modules) {
   if (!modules.is_array() || modules.empty()) return Json(nullptr);
   OV_DB_ASSIGN(g, db_lock());

@@ -122,4 +122,47 @@ Status doc_cache_put(const std::string& doc_id, const std::string& local_path) {
   return st->run();
 }
 
+Result<std::optional<std::string>> doc_content_get(const std::string& doc_id) {
+  OV_DB_ASSIGN(g, db_lock());
+  OV_DB_ASSIGN(st, sql::Statement::prepare(g.conn(),
+                                           "SELECT content_text FROM doc_cache WHERE doc_id = ?1"));
+  OV_TRY(st.bind_text(1, doc_id));
+  OV_DB_ASSIGN(row, st.step());
+  if (!row) return std::optional<std::string>{};
+  return st.opt_text(0);
+}
+
+Status doc_content_put(const std::string& doc_id, const std::string& text) {
+  OV_DB_ASSIGN(g, db_lock());
+  OV_DB_ASSIGN(st, sql::Statement::prepare(
+                       g.conn(),
+                       "INSERT INTO doc_cache (doc_id, content_text) VALUES (?1, ?2) ON "
+                       "CONFLICT(doc_id) DO UPDATE SET content_text = excluded.content_text"));
+  OV_TRY(st.bind_text(1, doc_id));
+  OV_TRY(st.bind_text(2, text));
+  return st.run();
+}
+
+Result<std::optional<std::string>> recent_materials_get() {
+  OV_DB_ASSIGN(g, db_lock());
+  OV_DB_ASSIGN(st, sql::Statement::prepare(
+                       g.conn(), "SELECT payload FROM recent_materials_cache WHERE id = 1"));
+  OV_DB_ASSIGN(row, st.step());
+  if (!row) return std::optional<std::string>{};
+  OV_DB_ASSIGN(text, st.text(0));
+  return std::optional<std::string>{std::move(text)};
+}
+
+Status recent_materials_put(const std::string& payload, std::int64_t fetched_at) {
+  OV_DB_ASSIGN(g, db_lock());
+  OV_DB_ASSIGN(st, sql::Statement::prepare(
+                       g.conn(),
+                       "INSERT INTO recent_materials_cache (id, payload, fetched_at) VALUES (1, "
+                       "?1, ?2) ON CONFLICT(id) DO UPDATE SET payload = excluded.payload, "
+                       "fetched_at = excluded.fetched_at"));
+  OV_TRY(st.bind_text(1, payload));
+  OV_TRY(st.bind_int64(2, fetched_at));
+  return st.run();
+}
+
 }  // namespace orvanta

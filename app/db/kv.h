@@ -1,6 +1,7 @@
 #pragma once
 // One-statement accessors of the small stores: each takes db_lock itself, so nobody who holds
 // the guard may call them.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,13 @@ Status artifact_cache_put(const std::string& kind, const std::string& set_id,
 
 Result<std::optional<std::string>> doc_cache_get(const std::string& doc_id);
 Status doc_cache_put(const std::string& doc_id, const std::string& local_path);
+// The document's extracted text beside its cached file.
+Result<std::optional<std::string>> doc_content_get(const std::string& doc_id);
+Status doc_content_put(const std::string& doc_id, const std::string& text);
+
+// The one cached page of recent materials, as JSON text, and when it was fetched (Unix seconds).
+Result<std::optional<std::string>> recent_materials_get();
+Status recent_materials_put(const std::string& payload, std::int64_t fetched_at);
 
 // The same kv statements on a connection the caller already holds (read-change-write under
 // one lock, or inside a transaction).

@@ -54,14 +54,17 @@ Result<std::optional<std::string>> db_store_card_grade(const CardGradeRow& r) {
   return *fsrs;
 }
 
-Result<bool> db_clear_card_pending_if_same(const CardGradeRow& r,
-                                           const std::optional<std::string>& stored_fsrs) {
-  OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(st, sql::Statement::prepare(
-                       g.conn(),
-                       "UPDATE card_progress SET pending = 0 WHERE card_id = ?1 AND pending = 1 "
-                       "AND set_id = ?2 AND mastered = ?3 AND ease_factor = ?4 AND interval_days = ?5 "
-                       "AND repetitions = ?6 AND due_at = ?7 AND fsrs IS ?8"));
+namespace {
+
+// The row test shared by the check and the clear: pending, and every value as it was read.
+constexpr const char* kSameGradeRow =
+    " WHERE card_id = ?1 AND pending = 1 AND set_id = ?2 AND mastered = ?3 AND ease_factor = ?4 "
+    "AND interval_days = ?5 AND repetitions = ?6 AND due_at = ?7 AND fsrs IS ?8";
+
+Result<sql::Statement> prepare_same_row(DbGuard& g, const std::string& head,
+                                        const CardGradeRow& r,
+                                        const std::optional<std::string>& fsrs) {
+  OV_DB_ASSIGN(st, sql::Statement::prepare(g.conn(), head + kSameGradeRow));
   OV_TRY(st.bind_text(1, r.card_id));
   OV_TRY(st.bind_text(2, r.set_id));
   OV_TRY(st.bind_int64(3, r.mastered ? 1 : 0));
@@ -69,9 +72,50 @@ Result<bool> db_clear_card_pending_if_same(const CardGradeRow& r,
   OV_TRY(st.bind_int64(5, r.interval_days));
   OV_TRY(st.bind_int64(6, r.repetitions));
   OV_TRY(st.bind_int64(7, r.due_at));
-  OV_TRY(st.bind_opt_text(8, stored_fsrs));
+  OV_TRY(st.bind_opt_text(8, fsrs));
+  return st;
+}
+
+}  // namespace
+
+Result<bool> db_clear_card_pending_if_same(const CardGradeRow& r,
+                                           const std::optional<std::string>& stored_fsrs) {
+  OV_DB_ASSIGN(g, db_lock());
+  OV_DB_ASSIGN(st, prepare_same_row(g, "UPDATE card_progress SET pending = 0", r, stored_fsrs));
   OV_TRY(st.run());
   return sqlite3_changes(g.conn().get()) > 0;
+}
+
+Result<bool> db_card_grade_still_pending(const CardGradeRow& r) {
+  OV_DB_ASSIGN(g, db_lock());
+  OV_DB_ASSIGN(st, prepare_same_row(g, "SELECT 1 FROM card_progress", r, r.fsrs));
+  OV_DB_ASSIGN(row, st.step());
+  return row;
+}
+
+Result<std::vector<CardGradeRow>> db_pending_card_grades() {
+  OV_DB_ASSIGN(g, db_lock());
+  OV_DB_ASSIGN(st, sql::Statement::prepare(
+                       g.conn(),
+                       "SELECT card_id, set_id, mastered, ease_factor, interval_days, repetitions, "
+                       "due_at, fsrs FROM card_progress WHERE pending = 1"));
+  std::vector<CardGradeRow> rows;
+  while (true) {
+    auto more = st.step();
+    if (!more || !*more) break;
+    auto card = st.text(0);
+    auto set = st.text(1);
+    auto mastered = st.int64(2);
+    auto ease = st.opt_double(3);
+    auto interval = st.int64(4);
+    auto reps = st.int64(5);
+    auto due = st.int64(6);
+    auto fsrs = st.opt_text(7);
+    if (!card || !set || !mastered || !ease || !*ease || !interval || !reps || !due || !fsrs)
+      continue;
+    rows.push_back({*card, *set, *mastered != 0, **ease, *interval, *reps, *due, *fsrs});
+  }
+  return rows;
 }
 
 Result<Json> db_flashcard_schedules(const std::string& set_id) {

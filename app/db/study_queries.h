@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/expected.h"
 #include "app/core/json.h"
@@ -31,6 +32,10 @@ Result<std::optional<std::string>> db_store_card_grade(const CardGradeRow& row);
 // stored while the request ran stays pending. True when a row was cleared.
 Result<bool> db_clear_card_pending_if_same(const CardGradeRow& row,
                                            const std::optional<std::string>& stored_fsrs);
+// The rows still to send, those with unreadable cells left out.
+Result<std::vector<CardGradeRow>> db_pending_card_grades();
+// Whether the row is still pending and holds exactly `row`.
+Result<bool> db_card_grade_still_pending(const CardGradeRow& row);
 // The schedule rows of one set, rows with unreadable cells left out.
 Result<Json> db_flashcard_schedules(const std::string& set_id);
 

@@ -4,6 +4,7 @@
 
 #include "app/api/api_error.h"
 #include "app/api/api_request.h"
+#include "app/core/utf8.h"
 
 namespace orvanta::exams {
 

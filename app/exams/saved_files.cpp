@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "app/api/api_request.h"
+#include "app/core/utf8.h"
 #include "app/library/file_names.h"
 
 namespace orvanta::exams {

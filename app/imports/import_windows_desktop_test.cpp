@@ -234,38 +234,26 @@ TEST(ImportWindowsDesktop, ReaderWindowReadsTheRenderedPageAndRevealsBotChecks) 
     run_child(out, std::getenv("OV_IMPORTS_TEST_SITE"));
   }
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  testing::XvfbServer xvfb;
-  testing::SessionBus bus;
+  testing::TestDesktop desktop;
   std::string err;
-  ASSERT_TRUE(xvfb.start(err)) << err;
-  ASSERT_TRUE(bus.start(err)) << err;
-  testing::TempDir tmp;
+  ASSERT_TRUE(desktop.start(err)) << err;
+  const testing::TempDir& tmp = desktop.dir();
   testing::FakeService site;
   site.on("GET", "/article", testing::Reply::text(200, kArticlePage, "text/html"));
   site.on("GET", "/check", testing::Reply::text(200, kCheckPage, "text/html"));
   site.on("POST", "/documents/import/web", testing::Reply::json(200, {{"id", "w1"}}));
   fs::create_directories(tmp.path() + "/root");
   std::string out = tmp.path() + "/report.json";
-  std::map<std::string, std::string> env = {
-      {"HOME", tmp.path()},
-      {"XDG_RUNTIME_DIR", tmp.path()},
-      {"DISPLAY", xvfb.display()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-      {"GDK_BACKEND", "x11"},
-      {"NO_AT_BRIDGE", "1"},
-      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+  auto env = desktop.child_env({
       {"OV_IMPORTS_TEST_OUT", out},
       {"OV_IMPORTS_TEST_ROOT", tmp.path() + "/root"},
       {"OV_IMPORTS_TEST_API", site.base_url()},
       {"OV_IMPORTS_TEST_SITE", site.base_url()},
-  };
-  env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  });
   testing::Child child;
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  ASSERT_TRUE(child.start(
-      {self, "--gtest_filter=ImportWindowsDesktop.ReaderWindowReadsTheRenderedPageAndRevealsBotChecks"},
-      env, tmp.path(), "child"));
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(out); }, 90s))
+  ASSERT_TRUE(testing::run_self_until_report(
+      child, "ImportWindowsDesktop.ReaderWindowReadsTheRenderedPageAndRevealsBotChecks", env,
+      tmp.path(), out, 90s))
       << child.stderr_text() << child.stdout_text();
   EXPECT_EQ(child.wait(10s), 0);
   Json r = Json::parse(std::ifstream(out), nullptr, false);
@@ -292,12 +280,10 @@ TEST(ImportWindowsDesktop, EmbeddedViewReloadsNothingKeepsNoDownloadAndHandsNewW
     run_child(out, std::getenv("OV_IMPORTS_TEST_SITE"));
   }
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  testing::XvfbServer xvfb;
-  testing::SessionBus bus;
+  testing::TestDesktop desktop;
   std::string err;
-  ASSERT_TRUE(xvfb.start(err)) << err;
-  ASSERT_TRUE(bus.start(err)) << err;
-  testing::TempDir tmp;
+  ASSERT_TRUE(desktop.start(err)) << err;
+  const testing::TempDir& tmp = desktop.dir();
   testing::FakeService site;
   site.on("GET", "/embed", testing::Reply::text(200, kEmbedPage, "text/html"));
   site.on("GET", "/file.bin", testing::Reply::text(200, std::string(5000, 'z'), "application/octet-stream"));
@@ -320,29 +306,20 @@ TEST(ImportWindowsDesktop, EmbeddedViewReloadsNothingKeepsNoDownloadAndHandsNewW
       << "[Default Applications]\nx-scheme-handler/http=ov-recorder.desktop\n"
          "x-scheme-handler/https=ov-recorder.desktop\nx-scheme-handler/mailto=ov-recorder.desktop\n";
   std::string out = tmp.path() + "/report.json";
-  std::map<std::string, std::string> env = {
+  auto env = desktop.child_env({
       {"HOME", home.string()},
-      {"XDG_RUNTIME_DIR", tmp.path()},
       {"XDG_DATA_HOME", tmp.path() + "/data"},
       {"XDG_CONFIG_HOME", tmp.path() + "/config"},
       {"XDG_DATA_DIRS", tmp.path() + "/data:/usr/local/share:/usr/share"},
-      {"DISPLAY", xvfb.display()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-      {"GDK_BACKEND", "x11"},
-      {"NO_AT_BRIDGE", "1"},
-      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
       {"OV_IMPORTS_TEST_OUT", out},
       {"OV_IMPORTS_TEST_EMBED", "1"},
       {"OV_IMPORTS_TEST_ROOT", tmp.path() + "/root"},
       {"OV_IMPORTS_TEST_SITE", site.base_url()},
-  };
-  env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  });
   testing::Child child;
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  ASSERT_TRUE(child.start(
-      {self, "--gtest_filter=ImportWindowsDesktop.EmbeddedViewReloadsNothingKeepsNoDownloadAndHandsNewWindowsOn"},
-      env, tmp.path(), "child"));
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(out); }, 90s))
+  ASSERT_TRUE(testing::run_self_until_report(
+      child, "ImportWindowsDesktop.EmbeddedViewReloadsNothingKeepsNoDownloadAndHandsNewWindowsOn",
+      env, tmp.path(), out, 90s))
       << child.stderr_text() << child.stdout_text();
   EXPECT_EQ(child.wait(10s), 0);
   Json r = Json::parse(std::ifstream(out), nullptr, false);
@@ -377,35 +354,24 @@ TEST(ImportWindowsDesktop, HarvesterScrollsTheSetAndSendsEachLineOnce) {
     run_child(out, std::getenv("OV_IMPORTS_TEST_SITE"));
   }
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  testing::XvfbServer xvfb;
-  testing::SessionBus bus;
+  testing::TestDesktop desktop;
   std::string err;
-  ASSERT_TRUE(xvfb.start(err)) << err;
-  ASSERT_TRUE(bus.start(err)) << err;
-  testing::TempDir tmp;
+  ASSERT_TRUE(desktop.start(err)) << err;
+  const testing::TempDir& tmp = desktop.dir();
   testing::FakeService site;
   site.on("GET", "/set", testing::Reply::text(200, kSetPage, "text/html"));
   fs::create_directories(tmp.path() + "/root");
   std::string out = tmp.path() + "/report.json";
-  std::map<std::string, std::string> env = {
-      {"HOME", tmp.path()},
-      {"XDG_RUNTIME_DIR", tmp.path()},
-      {"DISPLAY", xvfb.display()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-      {"GDK_BACKEND", "x11"},
-      {"NO_AT_BRIDGE", "1"},
-      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+  auto env = desktop.child_env({
       {"OV_IMPORTS_TEST_OUT", out},
       {"OV_IMPORTS_TEST_QUIZLET", "1"},
       {"OV_IMPORTS_TEST_ROOT", tmp.path() + "/root"},
       {"OV_IMPORTS_TEST_SITE", site.base_url()},
-  };
-  env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  });
   testing::Child child;
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  ASSERT_TRUE(child.start({self, "--gtest_filter=ImportWindowsDesktop.HarvesterScrollsTheSetAndSendsEachLineOnce"},
-                          env, tmp.path(), "child"));
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(out); }, 90s))
+  ASSERT_TRUE(testing::run_self_until_report(
+      child, "ImportWindowsDesktop.HarvesterScrollsTheSetAndSendsEachLineOnce", env, tmp.path(),
+      out, 90s))
       << child.stderr_text() << child.stdout_text();
   EXPECT_EQ(child.wait(10s), 0);
   Json r = Json::parse(std::ifstream(out), nullptr, false);

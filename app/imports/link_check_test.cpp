@@ -53,6 +53,8 @@ TEST(LinkCheck, AddressTable) {
       {"https://example.com?a'b", "https://example.com/?a%27b", true},
       {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/", true},
       {"https://EXAMPLE.com/\xC3\xA9", "https://example.com/%C3%A9", true},
+      // A truncated sequence is one replacement character, as a browser reads it.
+      {"https://example.com/\xE2\x82x", "https://example.com/%EF%BF%BDx", true},
       {"https://[2001:DB8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]/", true},
       {"https://[::ffff:192.0.2.1]/", "https://[::ffff:c000:201]/", true},
   };

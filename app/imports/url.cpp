@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "app/core/utf8.h"
+
 namespace orvanta::imports {
 namespace {
 
@@ -54,35 +56,6 @@ void encode_into(std::string& out, std::string_view in, EncodeSet set) {
       out += ch;
     }
   }
-}
-
-// Invalid UTF-8 sequences become U+FFFD, as they would in the scalar values a browser parses.
-std::string utf8_repaired(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) ok = false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (ok && n > 1) {
-      const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::string percent_decode(std::string_view s) {
@@ -348,7 +321,7 @@ std::optional<std::string> parse_special_host(std::string_view in) {
     if (in.back() != ']') return std::nullopt;
     return parse_ipv6(in.substr(1, in.size() - 2));
   }
-  std::string domain = utf8_repaired(percent_decode(in));
+  std::string domain = utf8_lossy(percent_decode(in));
   auto ascii = domain_to_ascii(domain);
   if (!ascii || ascii->empty()) return std::nullopt;
   for (char c : *ascii)
@@ -390,7 +363,7 @@ std::optional<Url> parse_url(std::string_view raw) {
   std::string text;
   for (char c : raw.substr(b, e - b))
     if (c != '\t' && c != '\n' && c != '\r') text += c;
-  text = utf8_repaired(text);
+  text = utf8_lossy(text);
   std::string_view in = text;
 
   Url url;

@@ -13,8 +13,6 @@ namespace orvanta::library {
 Json card_progress_body(const std::string& set_id, bool mastered, std::int64_t interval_days,
                         std::int64_t repetitions, double ease_factor, std::int64_t due_at,
                         const Json& fsrs);
-// Clears one card's pending flag.
-Status db_clear_card_pending(const std::string& card_id);
 // An optional JSON text column as a value; null when absent or not JSON.
 Json parse_json_text(const std::optional<std::string>& text);
 

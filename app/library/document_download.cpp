@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "app/api/request_helpers.h"
+#include "app/core/record_reader.h"
+#include "app/db/db_queries.h"
 #include "app/db/kv.h"
 #include "app/db/local_db.h"
-#include "app/core/record_reader.h"
-#include "app/db/sqlite.h"
 #include "app/library/downloads.h"
 #include "app/library/file_names.h"
 
@@ -64,20 +64,10 @@ Result<std::string> download_document(const std::string& doc_id) {
   }
   std::optional<std::string> mime, filename;
   {
-    auto g = db_lock();
-    if (!g) return Err(g.take_error());
-    auto st = sql::Statement::prepare(g->conn(), "SELECT mime, filename FROM documents WHERE id = ?1");
-    if (!st) return Err(st.take_error());
-    OV_TRY(st->bind_text(1, doc_id));
-    auto row = st->step();
-    if (!row) return Err(row.take_error());
-    if (*row) {
-      auto m = st->opt_text(0);
-      auto f = st->opt_text(1);
-      if (!m) return Err(m.take_error());
-      if (!f) return Err(f.take_error());
-      mime = *m;
-      filename = *f;
+    OV_DB_ASSIGN(kind, db_document_file_kind(doc_id));
+    if (kind) {
+      mime = std::move(kind->mime);
+      filename = std::move(kind->filename);
     }
   }
   auto answer = api_call_json(HttpMethod::Get,

@@ -177,12 +177,6 @@ bool is_safe_path_id(std::string_view id) {
   return true;
 }
 
-Status check_path_id(std::string_view what, std::string_view id) {
-  if (is_safe_path_id(id)) return {};
-  return Err(std::string("invalid ") + std::string(what) +
-             " id: only letters, digits, \"_\" and \"-\" (at most 128) are allowed");
-}
-
 bool target_inside(const fs::path& target, const fs::path& dir) {
   std::error_code ec;
   fs::path d = fs::weakly_canonical(fs::absolute(dir, ec), ec);

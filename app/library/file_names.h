@@ -27,8 +27,6 @@ std::string file_ext_for_mime(std::string_view mime, std::string_view file_name)
 
 // Ids that may become a path component: 1 to 128 of ASCII letters, digits, "_" and "-".
 bool is_safe_path_id(std::string_view id);
-// "invalid id: ..." unless is_safe_path_id.
-Status check_path_id(std::string_view what, std::string_view id);
 // Whether `target` (not yet existing) lies inside `dir` once both are made absolute and
 // normalised, with `dir`'s symbolic links resolved.
 bool target_inside(const std::filesystem::path& target, const std::filesystem::path& dir);

@@ -11,11 +11,12 @@
 #include "app/api/token_store.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
+#include "app/core/utf8.h"
 #include "app/db/db_queries.h"
 #include "app/db/kv.h"
+#include "app/db/library_writes.h"
 #include "app/db/local_db.h"
 #include "app/library/card_push.h"
-#include "app/library/library_apply.h"
 #include "app/library/quiz_push.h"
 
 namespace orvanta::library {
@@ -67,9 +68,8 @@ std::string body_or_null(const std::string& body) {
 void reset_sync_started_for_tests() { g_sync_started.store(false); }
 
 Result<DeltaOutcome> fetch_library_delta(const std::string& path) {
-  auto base = api_base();
-  if (!base) return Err(base.take_error());
-  auto r = get_with_refresh(*base + path, std::nullopt);
+  OV_DB_ASSIGN(url, api_url(path));
+  auto r = get_with_refresh(url, std::nullopt);
   if (!r) return Err(r.error().description);
   if (r->status == 304) return DeltaOutcome{NotModified{}};
   if (r->status == 410) return DeltaOutcome{Gone{}};
@@ -91,13 +91,12 @@ Result<bool> sync_library_blocking() {
     auto stored = kv_get(kEtagKey);
     if (stored && *stored) etag = **stored;
   }
-  auto base = api_base();
-  if (!base) return Err(base.take_error());
+  OV_DB_ASSIGN(snapshot_url, api_url("/onboarding/sync"));
 
   std::optional<Snapshot> snapshot;
   std::optional<std::string> new_etag;
   {
-    auto r = get_with_refresh(*base + "/onboarding/sync", etag);
+    auto r = get_with_refresh(snapshot_url, etag);
     if (!r) return Err(network_error_text(r.error()));
     if (r->status != 304) {
       new_etag = etag_of(*r);
@@ -128,26 +127,8 @@ Result<bool> sync_library_blocking() {
   }
   if (!snapshot && !delta) return false;
 
-  auto g = db_lock();
-  if (!g) return Err(g.take_error());
-  auto tx = sql::Transaction::begin(g->conn(), "BEGIN DEFERRED");
-  if (!tx) return Err(tx.take_error());
-  if (snapshot) {
-    OV_TRY(apply_snapshot(g->conn(), *snapshot));
-    // The ETag goes in with the snapshot it names: a failed apply leaves the old one, so the
-    // next run asks for the whole snapshot again instead of being told nothing changed.
-    if (new_etag) {
-      auto st = sql::Statement::prepare(
-          g->conn(), "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
-                     "value = excluded.value");
-      if (!st) return Err(st.take_error());
-      OV_TRY(st->bind_text(1, kEtagKey));
-      OV_TRY(st->bind_text(2, *new_etag));
-      OV_TRY(st->run());
-    }
-  }
-  if (delta) OV_TRY(apply_delta(g->conn(), *delta));
-  OV_TRY(tx->commit());
+  OV_TRY(store_library_sync(snapshot ? &*snapshot : nullptr, kEtagKey, new_etag,
+                            delta ? &*delta : nullptr));
   return true;
 }
 

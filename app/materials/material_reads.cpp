@@ -10,7 +10,6 @@
 #include "app/core/paths.h"
 #include "app/core/strict_args.h"
 #include "app/db/kv.h"
-#include "app/db/local_db.h"
 #include "app/db/text_case.h"
 #include "app/library/document_download.h"
 
@@ -62,30 +61,9 @@ CommandResult put_annotations(const CommandArgs& args) {
 
 // ---- document text, preview, download link ----
 
-Status doc_cache_put_content(const std::string& doc_id, const std::string& text) {
-  OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(st, sql::Statement::prepare(
-                       g.conn(),
-                       "INSERT INTO doc_cache (doc_id, content_text) VALUES (?1, ?2) ON "
-                       "CONFLICT(doc_id) DO UPDATE SET content_text = excluded.content_text"));
-  OV_TRY(st.bind_text(1, doc_id));
-  OV_TRY(st.bind_text(2, text));
-  return st.run();
-}
-
-Result<std::optional<std::string>> stored_content(const std::string& doc_id) {
-  OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(st, sql::Statement::prepare(g.conn(),
-                                           "SELECT content_text FROM doc_cache WHERE doc_id = ?1"));
-  OV_TRY(st.bind_text(1, doc_id));
-  OV_DB_ASSIGN(row, st.step());
-  if (!row) return std::optional<std::string>{};
-  return st.opt_text(0);
-}
-
 CommandResult document_content(const CommandArgs& args) {
   OV_ARG(doc_id, args.required<std::string>("docId"));
-  auto stored = stored_content(doc_id);
+  auto stored = doc_content_get(doc_id);
   if (!stored) return CommandResult::error(stored.take_error());
   if (*stored && !is_blank(**stored)) return CommandResult::value(Json(**stored));
   auto resp = api_request(HttpMethod::Get, "/documents/" + enc(doc_id) + "/content", std::nullopt,
@@ -93,7 +71,7 @@ CommandResult document_content(const CommandArgs& args) {
   if (!resp) return CommandResult::error(resp.take_error());
   auto body = check_api_response(resp->status, std::move(resp->body));
   if (!body) return CommandResult::error(body.take_error());
-  if (!is_blank(*body)) (void)doc_cache_put_content(doc_id, *body);
+  if (!is_blank(*body)) (void)doc_content_put(doc_id, *body);
   return CommandResult::value(Json(std::move(*body)));
 }
 
@@ -187,34 +165,17 @@ CommandResult generate_general_summary(const CommandArgs& args) {
 // ---- recent materials ----
 
 void store_recent(const Json& page) {
-  auto write = [&]() -> Status {
-    OV_DB_ASSIGN(g, db_lock());
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    OV_DB_ASSIGN(st, sql::Statement::prepare(
-                         g.conn(),
-                         "INSERT INTO recent_materials_cache (id, payload, fetched_at) VALUES (1, "
-                         "?1, ?2) ON CONFLICT(id) DO UPDATE SET payload = excluded.payload, "
-                         "fetched_at = excluded.fetched_at"));
-    OV_TRY(st.bind_text(1, page.dump()));
-    OV_TRY(st.bind_int64(2, secs < 0 ? 0 : secs));
-    return st.run();
-  };
-  if (auto s = write(); !s) logf("materials", "cache write failed: {}", s.error());
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  if (auto s = recent_materials_put(page.dump(), secs < 0 ? 0 : secs); !s)
+    logf("materials", "cache write failed: {}", s.error());
 }
 
 std::optional<Json> stored_recent() {
-  auto g = db_lock();
-  if (!g) return std::nullopt;
-  auto st = sql::Statement::prepare(g->conn(),
-                                    "SELECT payload FROM recent_materials_cache WHERE id = 1");
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  auto text = st->text(0);
-  if (!text) return std::nullopt;
-  Json v = Json::parse(*text, nullptr, false);
+  auto text = recent_materials_get();
+  if (!text || !*text) return std::nullopt;
+  Json v = Json::parse(**text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

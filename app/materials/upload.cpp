@@ -1,22 +1,19 @@
 #include "app/materials/upload.h"
 
-#include <curl/curl.h>
+#include <fmt/core.h>
 
 #include <cstring>
 #include <future>
 #include <map>
-#include <random>
-
-#include <fmt/core.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "app/api/api_base.h"
 #include "app/api/api_error.h"
 #include "app/api/api_request.h"
 #include "app/api/request_helpers.h"
-#include "app/api/session_refresh.h"
 #include "app/api/token_store.h"
 #include "app/core/base64.h"
 #include "app/core/log.h"
@@ -65,86 +62,32 @@ void emit_progress(const std::shared_ptr<AppHandle>& app, std::uint64_t sent, st
   if (app) app->emit("upload-progress", Json{{"sent", sent}, {"total", total}});
 }
 
-struct SendOutcome {
-  long status = 0;
-  std::string body;
-};
-
-struct CurlSend {
-  std::string method;
+struct StorageSend {
+  std::string method;  // a token, checked by the caller
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HttpHeaders headers;
   std::optional<std::string> bearer;
-  long limit_seconds = 0;
+  int limit_seconds = 0;
 };
 
-size_t read_body(char* buf, size_t size, size_t n, void* ud) {
-  auto* reader = static_cast<ProgressReader*>(ud);
-  auto r = reader->read(buf, size * n);
-  if (!r) return CURL_READFUNC_ABORT;
-  return *r;
-}
-size_t keep_body(char* p, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
-  return size * n;
+HttpBodyReader body_of(std::shared_ptr<ProgressReader> reader) {
+  const std::uint64_t length = reader->length();
+  return {length, [reader](char* dest, size_t size) { return reader->read(dest, size); }};
 }
 
-TransportError::Kind kind_of(CURLcode rc) {
-  switch (rc) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-      return TransportError::Kind::Build;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-      return TransportError::Kind::Connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return TransportError::Kind::Timeout;
-    case CURLE_SEND_ERROR:
-    case CURLE_ABORTED_BY_CALLBACK:
-    case CURLE_READ_ERROR:
-      return TransportError::Kind::Send;
-    default:
-      return TransportError::Kind::Receive;
-  }
-}
-
-// One request whose body is read through `reader`; the answer's status and body, or the
-// transport failure (its text never shows the URL's query or user info).
-Expected<SendOutcome, TransportError> send_reader(const CurlSend& s, ProgressReader& reader) {
-  CURL* h = curl_easy_init();
-  if (!h) return Unexpected<TransportError>{{TransportError::Kind::Build, "builder error"}};
-  SendOutcome out;
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : s.headers)
-    list = curl_slist_append(list, (name + ": " + value).c_str());
-  if (s.bearer) list = curl_slist_append(list, ("Authorization: Bearer " + *s.bearer).c_str());
-  list = curl_slist_append(list, "Expect:");
-  curl_easy_setopt(h, CURLOPT_URL, s.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, s.method.c_str());
-  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(reader.length()));
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
-  curl_easy_setopt(h, CURLOPT_READDATA, &reader);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keep_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, s.limit_seconds);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "");
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK)
-    return Unexpected<TransportError>{
-        {kind_of(rc),
-         std::string(curl_easy_strerror(rc)) + " for url (" + redact_url(s.url) + ")"}};
-  return out;
+// One request whose body is read through `reader`, on the shared client; the answer, or the
+// transport failure's text, which names the URL without its query or user info.
+Result<HttpResponse> send_reader(const StorageSend& s, std::shared_ptr<ProgressReader> reader) {
+  HttpRequest req;
+  req.method_token = s.method;
+  req.url = s.url;
+  req.headers = s.headers;
+  req.bearer = s.bearer;
+  req.limit_seconds = s.limit_seconds;
+  req.body_reader = body_of(std::move(reader));
+  auto r = default_http_client().send(req);
+  if (!r) return Err(r.error().description + " for url (" + redact_url(s.url) + ")");
+  return std::move(*r);
 }
 
 std::chrono::milliseconds retry_pause(int failed_tries) {
@@ -292,17 +235,17 @@ CommandResult convert_office(const CommandArgs& args) {
   const std::string boundary = random_boundary();
   std::string body = build_office_form(form, boundary);
 
-  auto root = api_base();
-  if (!root) return CommandResult::error(root.take_error());
+  auto url = api_url("/documents/convert");
+  if (!url) return CommandResult::error(url.take_error());
   auto shared = std::make_shared<const std::string>(std::move(body));
-  CurlSend send{"POST",
-                *root + "/documents/convert",
-                {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                access_token(),
-                120};
-  ProgressReader reader(nullptr, shared, 0, shared->size(), nullptr);
-  auto r = send_reader(send, reader);
-  if (!r) return CommandResult::error(r.error().description);
+  StorageSend send{"POST",
+                   *url,
+                   {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                   access_token(),
+                   120};
+  auto r = send_reader(
+      send, std::make_shared<ProgressReader>(nullptr, shared, 0, shared->size(), nullptr));
+  if (!r) return CommandResult::error(r.take_error());
   auto checked = check_api_response(static_cast<std::uint16_t>(r->status), std::move(r->body));
   if (!checked) return CommandResult::error(checked.take_error());
   // Unlike the JSON calls, an empty answer is no value here.
@@ -330,10 +273,10 @@ CommandResult textbook_put(const CommandArgs& args) {
   if (!library::is_http_url(url))
     return CommandResult::error("builder error for url (" + redact_url(url) + ")");
   auto bytes = std::make_shared<const std::string>(std::move(*decoded));
-  CurlSend send{"PUT", url, {{"Content-Type", "application/pdf"}}, std::nullopt, 600};
-  ProgressReader reader(args.app(), bytes, 0, bytes->size(), nullptr);
-  auto r = send_reader(send, reader);
-  if (!r) return CommandResult::error(r.error().description);
+  StorageSend send{"PUT", url, {{"Content-Type", "application/pdf"}}, std::nullopt, 600};
+  auto r = send_reader(
+      send, std::make_shared<ProgressReader>(args.app(), bytes, 0, bytes->size(), nullptr));
+  if (!r) return CommandResult::error(r.take_error());
   if (r->status < 200 || r->status > 299)
     return CommandResult::error("storage upload failed (" + std::to_string(r->status) + ")");
   return CommandResult::value(nullptr);
@@ -471,17 +414,17 @@ Status upload_to_storage(const std::shared_ptr<AppHandle>& app, const std::strin
       if (!is_token(name) || !is_header_value(value))
         return Err("builder error for url (" + redact_url(url) + ")");
     auto watch = std::make_shared<UploadWatch>();
-    CurlSend send{verb, url, headers, std::nullopt,
-                  static_cast<long>(bytes->size() / 50000 + 600)};
+    StorageSend send{verb, url, HttpHeaders(headers.begin(), headers.end()), std::nullopt,
+                     static_cast<int>(bytes->size() / 50000 + 600)};
     auto promise = std::make_shared<std::promise<Status>>();
     auto result = promise->get_future();
     try {
       std::thread([send, bytes, watch, app, promise]() mutable {
         try {
-          ProgressReader reader(app, bytes, 0, bytes->size(), watch);
-          auto r = send_reader(send, reader);
+          auto r = send_reader(
+              send, std::make_shared<ProgressReader>(app, bytes, 0, bytes->size(), watch));
           if (!r) {
-            promise->set_value(Err(r.error().description));
+            promise->set_value(Err(r.take_error()));
           } else if (r->status < 200 || r->status > 299) {
             promise->set_value(Err("storage upload failed (" + std::to_string(r->status) + ")"));
           } else {
@@ -532,10 +475,11 @@ Status send_to_storage(const std::string& url, const std::string& method,
   for (const auto& [name, value] : headers)
     if (!is_token(name) || !is_header_value(value))
       return Err("builder error for url (" + redact_url(url) + ")");
-  CurlSend send{method, url, headers, std::nullopt, limit_seconds};
-  ProgressReader reader(nullptr, bytes, 0, bytes->size(), nullptr);
-  auto r = send_reader(send, reader);
-  if (!r) return Err(r.error().description);
+  StorageSend send{method, url, HttpHeaders(headers.begin(), headers.end()), std::nullopt,
+                   static_cast<int>(limit_seconds)};
+  auto r = send_reader(send,
+                       std::make_shared<ProgressReader>(nullptr, bytes, 0, bytes->size(), nullptr));
+  if (!r) return Err(r.take_error());
   if (r->status < 200 || r->status > 299)
     return Err("storage upload failed (" + std::to_string(r->status) + ")");
   return {};
@@ -576,27 +520,14 @@ Status upload_in_chunks(const std::string& doc_id, const SharedBytes& bytes,
     for (int attempt = 1; attempt <= 3; ++attempt) {
       if (attempt > 1) std::this_thread::sleep_for(retry_pause(attempt - 1));
       last = [&]() -> Status {
-        auto root = api_base();
-        if (!root) return Err("API base URL not initialised");
-        CurlSend send{"PUT",
-                      *root + base + "/" + std::to_string(n) + query,
-                      {{"Content-Type", "application/octet-stream"},
-                       {"X-App-Channel", "release"},
-                       {"X-App-Version", "0.1.0"}},
-                      access_token(),
-                      static_cast<long>((end - first) / 20000 + 60)};
-        auto once = [&]() {
-          ProgressReader reader(app, bytes, first, end, nullptr);
-          return send_reader(send, reader);
+        auto make_body = [&] {
+          return body_of(std::make_shared<ProgressReader>(app, bytes, first, end, nullptr));
         };
-        auto r = once();
-        if (!r) return Err(network_error_text(r.error()));
-        if (r->status == 401 && refresh_session()) {
-          send.bearer = access_token();
-          r = once();
-          if (!r) return Err(network_error_text(r.error()));
-        }
-        auto checked = check_api_response(static_cast<std::uint16_t>(r->status), std::move(r->body));
+        auto r = api_request_streamed(HttpMethod::Put, base + "/" + std::to_string(n) + query,
+                                      "application/octet-stream", make_body,
+                                      static_cast<int>((end - first) / 20000 + 60));
+        if (!r) return Err(r.take_error());
+        auto checked = check_api_response(r->status, std::move(r->body));
         if (!checked) return Err(checked.take_error());
         return {};
       }();

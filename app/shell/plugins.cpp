@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "app/core/log.h"
@@ -244,22 +245,149 @@ Plugin os_plugin() {
   return p;
 }
 
-Status show_notification(const std::string& app_name, const std::string& title,
-                         const std::string& body) {
-  static std::once_flag once;
+namespace {
+
+// libnotify keeps process-wide state without locks of its own.
+std::mutex& notify_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool notify_ready(const std::string& app_name) {
   static bool ready = false;
-  std::call_once(once, [&] { ready = notify_init(app_name.c_str()); });
-  if (!ready) return Err("the notification service is unavailable");
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    ready = notify_init(app_name.c_str());
+  }
+  return ready;
+}
+
+// What the page has shown and not yet seen closed, its channels and its action types.
+struct NotificationCenter {
+  std::mutex m;
+  int next_id = 1;
+  std::map<int, NotifyNotification*> active;  // owned references
+  std::map<int, Json> shown;                  // id -> {"id", "title", "body"}
+  std::vector<Json> channels;
+  std::map<std::string, Json> action_types;   // id -> its actions
+  std::vector<std::string> listeners;
+};
+
+NotificationCenter& center() {
+  static NotificationCenter c;
+  return c;
+}
+
+struct ActionContext {
+  App* app;
+  int id;
+  std::string type;
+};
+
+void on_notification_closed(NotifyNotification* n, gpointer data) {
+  int id = GPOINTER_TO_INT(data);
+  auto& c = center();
+  std::lock_guard<std::mutex> l(c.m);
+  auto it = c.active.find(id);
+  if (it != c.active.end() && it->second == n) {
+    g_object_unref(it->second);
+    c.active.erase(it);
+    c.shown.erase(id);
+  }
+}
+
+void on_notification_action(NotifyNotification*, char* action, gpointer data) {
+  auto* a = static_cast<ActionContext*>(data);
+  a->app->emit("notification-action",
+               Json{{"id", a->id}, {"actionTypeId", a->type}, {"actionId", action ? action : ""}});
+}
+
+Status show_raw(NotifyNotification* n) {
   GError* err = nullptr;
   bool ok = notify_notification_show(n, &err);
-  g_object_unref(n);
-  if (!ok) {
-    std::string msg = err ? err->message : "the notification was not shown";
-    if (err) g_error_free(err);
-    return Err(msg);
+  if (ok) return {};
+  std::string msg = err ? err->message : "the notification was not shown";
+  if (err) g_error_free(err);
+  return Err(msg);
+}
+
+// One notification of the page: checked here, shown from a blocking task. Its id comes back.
+Result<int> show_page_notification(App& app, const Json& opts) {
+  if (!opts.is_object()) return Err("the notification options must be an object");
+  if (opts.contains("schedule") && !opts["schedule"].is_null())
+    return Err("scheduled notifications are not supported on this desktop");
+  std::string title = text_arg(opts, "title"), body = text_arg(opts, "body");
+  if (title.empty()) return Err("a notification needs a title");
+  std::string icon = text_arg(opts, "icon");
+  NotifyUrgency urgency = NOTIFY_URGENCY_NORMAL;
+  std::vector<std::pair<std::string, std::string>> actions;
+  std::string type = text_arg(opts, "actionTypeId");
+  auto& c = center();
+  int id;
+  {
+    std::lock_guard<std::mutex> l(c.m);
+    if (std::string ch = text_arg(opts, "channelId"); !ch.empty()) {
+      const Json* found = nullptr;
+      for (const auto& j : c.channels)
+        if (j.value("id", std::string()) == ch) found = &j;
+      if (!found) return Err("no notification channel " + ch);
+      int importance = found->value("importance", 3);
+      urgency = importance <= 1 ? NOTIFY_URGENCY_LOW : importance >= 4 ? NOTIFY_URGENCY_CRITICAL : NOTIFY_URGENCY_NORMAL;
+    }
+    if (!type.empty()) {
+      auto t = c.action_types.find(type);
+      if (t == c.action_types.end()) return Err("no notification action type " + type);
+      for (const auto& a : t->second)
+        if (a.is_object() && a.contains("id") && a["id"].is_string())
+          actions.emplace_back(a["id"].get<std::string>(), a.value("title", a["id"].get<std::string>()));
+    }
+    if (opts.contains("id") && opts["id"].is_number_integer()) id = opts["id"].get<int>();
+    else id = c.next_id++;
   }
-  return {};
+  std::lock_guard<std::mutex> nl(notify_mutex());
+  if (!notify_ready(app.context().config.product_name)) return Err("the notification service is unavailable");
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(),
+                                                  icon.empty() ? nullptr : icon.c_str());
+  notify_notification_set_urgency(n, urgency);
+  if (opts.value("silent", false)) notify_notification_set_hint(n, "suppress-sound", g_variant_new_boolean(TRUE));
+  for (const auto& [aid, atitle] : actions)
+    notify_notification_add_action(n, aid.c_str(), atitle.c_str(), on_notification_action,
+                                   new ActionContext{&app, id, type},
+                                   [](gpointer p) { delete static_cast<ActionContext*>(p); });
+  g_signal_connect(n, "closed", G_CALLBACK(on_notification_closed), GINT_TO_POINTER(id));
+  if (auto s = show_raw(n); !s) {
+    g_object_unref(n);
+    return Err(s.error());
+  }
+  std::lock_guard<std::mutex> l(c.m);
+  if (auto old = c.active.find(id); old != c.active.end()) g_object_unref(old->second);
+  c.active[id] = n;
+  c.shown[id] = Json{{"id", id}, {"title", title}, {"body", body}};
+  return id;
+}
+
+// The ids named by "notifications": numbers, or objects with an "id".
+std::vector<int> notification_ids(const Json& args) {
+  std::vector<int> out;
+  if (!args.is_object() || !args.contains("notifications") || !args["notifications"].is_array()) return out;
+  for (const auto& e : args["notifications"]) {
+    if (e.is_number_integer()) out.push_back(e.get<int>());
+    else if (e.is_object() && e.contains("id") && e["id"].is_number_integer()) out.push_back(e["id"].get<int>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Status show_notification(const std::string& app_name, const std::string& title,
+                         const std::string& body) {
+  std::lock_guard<std::mutex> nl(notify_mutex());
+  if (!notify_ready(app_name)) return Err("the notification service is unavailable");
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+  Status s = show_raw(n);
+  g_object_unref(n);
+  return s;
 }
 
 NotificationPermission notification_permission_state() { return NotificationPermission::Granted; }
@@ -288,16 +416,107 @@ Plugin notification_plugin() {
   };
   p.operations["check_permissions"] = p.operations["permission_state"];
   auto notify = [](const OpCall& c, OpReply reply) {
-    const Json& opts = c.args.is_object() && c.args.contains("options") ? c.args["options"] : c.args;
-    std::string title = text_arg(opts, "title"), body = text_arg(opts, "body");
-    std::string name = c.app.context().config.product_name;
-    TaskRuntime::global().spawn_blocking_detached([name, title, body, reply] {
-      auto s = show_notification(name, title, body);
-      reply(s ? CommandResult() : CommandResult::error(s.error()));
+    Json opts = c.args.is_object() && c.args.contains("options") ? c.args["options"] : c.args;
+    App* app = &c.app;
+    TaskRuntime::global().spawn_blocking_detached([app, opts, reply] {
+      auto id = show_page_notification(*app, opts);
+      reply(id ? CommandResult(Json(*id)) : CommandResult::error(id.error()));
     });
   };
   p.operations["notify"] = notify;
   p.operations["show"] = notify;
+  p.operations["batch"] = [](const OpCall& c, OpReply reply) {
+    if (!c.args.is_object() || !c.args.contains("notifications") || !c.args["notifications"].is_array())
+      return reply(CommandResult::error("\"notifications\" must be a list"));
+    Json list = c.args["notifications"];
+    App* app = &c.app;
+    TaskRuntime::global().spawn_blocking_detached([app, list, reply] {
+      Json ids = Json::array();
+      for (const auto& opts : list) {
+        auto id = show_page_notification(*app, opts);
+        if (!id) return reply(CommandResult::error(id.error()));
+        ids.push_back(*id);
+      }
+      reply(CommandResult(ids));
+    });
+  };
+  // Nothing is ever pending: a notification is shown when asked or refused.
+  p.operations["get_pending"] = [](const OpCall&, OpReply reply) { reply(CommandResult(Json::array())); };
+  p.operations["cancel"] = [](const OpCall&, OpReply reply) { reply(CommandResult()); };
+  p.operations["get_active"] = [](const OpCall&, OpReply reply) {
+    auto& c = center();
+    std::lock_guard<std::mutex> l(c.m);
+    Json out = Json::array();
+    for (const auto& [id, j] : c.shown) out.push_back(j);
+    reply(CommandResult(out));
+  };
+  p.operations["remove_active"] = [](const OpCall& c, OpReply reply) {
+    std::vector<int> ids = notification_ids(c.args);
+    TaskRuntime::global().spawn_blocking_detached([ids, reply] {
+      auto& cn = center();
+      std::vector<NotifyNotification*> gone;
+      {
+        std::lock_guard<std::mutex> l(cn.m);
+        for (int id : ids) {
+          auto it = cn.active.find(id);
+          if (it == cn.active.end()) continue;
+          gone.push_back(it->second);
+          cn.active.erase(it);
+          cn.shown.erase(id);
+        }
+      }
+      std::lock_guard<std::mutex> nl(notify_mutex());
+      for (NotifyNotification* n : gone) {
+        notify_notification_close(n, nullptr);
+        g_object_unref(n);
+      }
+      reply(CommandResult());
+    });
+  };
+  p.operations["register_action_types"] = [](const OpCall& c, OpReply reply) {
+    if (!c.args.is_object() || !c.args.contains("types") || !c.args["types"].is_array())
+      return reply(CommandResult::error("\"types\" must be a list"));
+    auto& cn = center();
+    std::lock_guard<std::mutex> l(cn.m);
+    for (const auto& t : c.args["types"]) {
+      if (!t.is_object() || !t.contains("id") || !t["id"].is_string())
+        return reply(CommandResult::error("an action type needs an id"));
+      cn.action_types[t["id"].get<std::string>()] = t.value("actions", Json::array());
+    }
+    reply(CommandResult());
+  };
+  // Notification events reach the page through listen; this only records the wish.
+  p.operations["register_listener"] = [](const OpCall& c, OpReply reply) {
+    std::string event = text_arg(c.args, "event");
+    if (event.empty()) return reply(CommandResult::error("an event name is required"));
+    auto& cn = center();
+    std::lock_guard<std::mutex> l(cn.m);
+    cn.listeners.push_back(event);
+    reply(CommandResult());
+  };
+  // This desktop has no channels of its own; they are kept here and give their urgency.
+  p.operations["create_channel"] = [](const OpCall& c, OpReply reply) {
+    std::string id = text_arg(c.args, "id"), name = text_arg(c.args, "name");
+    if (id.empty() || name.empty()) return reply(CommandResult::error("a channel needs an id and a name"));
+    Json ch = c.args;
+    auto& cn = center();
+    std::lock_guard<std::mutex> l(cn.m);
+    std::erase_if(cn.channels, [&](const Json& j) { return j.value("id", std::string()) == id; });
+    cn.channels.push_back(ch);
+    reply(CommandResult());
+  };
+  p.operations["delete_channel"] = [](const OpCall& c, OpReply reply) {
+    std::string id = text_arg(c.args, "id");
+    auto& cn = center();
+    std::lock_guard<std::mutex> l(cn.m);
+    std::erase_if(cn.channels, [&](const Json& j) { return j.value("id", std::string()) == id; });
+    reply(CommandResult());
+  };
+  p.operations["list_channels"] = [](const OpCall&, OpReply reply) {
+    auto& cn = center();
+    std::lock_guard<std::mutex> l(cn.m);
+    reply(CommandResult(Json(cn.channels)));
+  };
   return p;
 }
 
@@ -331,10 +550,118 @@ void pick_folder(std::string title, std::function<void(std::optional<std::string
   });
 }
 
+namespace {
+
+GtkWindow* active_toplevel() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* out = nullptr;
+  for (GList* l = all; l; l = l->next)
+    if (gtk_window_is_active(GTK_WINDOW(l->data))) out = GTK_WINDOW(l->data);
+  g_list_free(all);
+  return out;
+}
+
+void add_filters(GtkFileChooser* fc, const Json& args) {
+  if (!args.is_object() || !args.contains("filters") || !args["filters"].is_array()) return;
+  for (const auto& f : args["filters"]) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+    if (f.contains("extensions") && f["extensions"].is_array())
+      for (const auto& e : f["extensions"])
+        if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+    gtk_file_chooser_add_filter(fc, filter);
+  }
+}
+
+using DialogDone = std::shared_ptr<std::function<void(gint response, GtkWidget* dialog)>>;
+
+void on_dialog_response(GObject* d, gint response, gpointer data) {
+  (**static_cast<DialogDone*>(data))(response, GTK_IS_WIDGET(d) ? GTK_WIDGET(d) : nullptr);
+}
+
+void connect_response(gpointer dialog, DialogDone done) {
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_dialog_response), new DialogDone(std::move(done)),
+                        [](gpointer p, GClosure*) { delete static_cast<DialogDone*>(p); }, GConnectFlags(0));
+}
+
+void file_dialog(const OpCall& c, OpReply reply, bool save) {
+  const Json& a = c.args;
+  bool directory = !save && a.is_object() && a.value("directory", false);
+  bool multiple = !save && a.is_object() && a.value("multiple", false);
+  std::string title = text_arg(a, "title");
+  GtkFileChooserNative* fc = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), active_toplevel(),
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE
+           : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      nullptr, nullptr);
+  GtkFileChooser* ch = GTK_FILE_CHOOSER(fc);
+  gtk_file_chooser_set_select_multiple(ch, multiple);
+  // A user's file is never replaced without asking.
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(ch, TRUE);
+  add_filters(ch, a);
+  namespace fs = std::filesystem;
+  if (std::string def = text_arg(a, "defaultPath"); !def.empty()) {
+    std::error_code ec;
+    if (fs::is_directory(def, ec)) {
+      gtk_file_chooser_set_current_folder(ch, def.c_str());
+    } else {
+      fs::path p(def);
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(ch, p.parent_path().c_str());
+      if (save) gtk_file_chooser_set_current_name(ch, p.filename().c_str());
+      else gtk_file_chooser_set_filename(ch, def.c_str());
+    }
+  }
+  connect_response(fc, std::make_shared<std::function<void(gint, GtkWidget*)>>(
+                           [fc, multiple, reply](gint response, GtkWidget*) {
+                             Json out = nullptr;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                               GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(fc));
+                               Json list = Json::array();
+                               for (GSList* f = files; f; f = f->next) {
+                                 list.push_back(static_cast<char*>(f->data));
+                                 g_free(f->data);
+                               }
+                               g_slist_free(files);
+                               if (multiple) out = list;
+                               else if (!list.empty()) out = list[0];
+                             }
+                             reply(CommandResult(out));
+                             g_object_unref(fc);
+                           }));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(fc));
+}
+
+}  // namespace
+
 Plugin dialog_plugin() {
   Plugin p;
   p.name = "dialog";
-  // No page is granted a dialog operation; the native side uses pick_folder directly.
+  // No page is granted these; they are the shell's native dialogs all the same.
+  p.operations["message"] = [](const OpCall& c, OpReply reply) {
+    const Json& a = c.args;
+    std::string kind = text_arg(a, "kind"), buttons = text_arg(a, "buttons");
+    if (buttons.empty()) buttons = "Ok";
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                          : kind == "error" ? GTK_MESSAGE_ERROR
+                                            : GTK_MESSAGE_INFO;
+    GtkButtonsType set = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+                         : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
+                         : buttons == "Ok"     ? GTK_BUTTONS_OK
+                                               : GTK_BUTTONS_NONE;
+    if (set == GTK_BUTTONS_NONE) return reply(CommandResult::error("unknown buttons " + buttons));
+    GtkWidget* d = gtk_message_dialog_new(active_toplevel(), GTK_DIALOG_MODAL, type, set, "%s",
+                                          text_arg(a, "message").c_str());
+    if (std::string title = text_arg(a, "title"); !title.empty()) gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    connect_response(d, std::make_shared<std::function<void(gint, GtkWidget*)>>(
+                            [reply](gint response, GtkWidget* w) {
+                              reply(CommandResult(Json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES)));
+                              if (w) gtk_widget_destroy(w);
+                            }));
+    gtk_widget_show(d);
+  };
+  p.operations["open"] = [](const OpCall& c, OpReply reply) { file_dialog(c, reply, false); };
+  p.operations["save"] = [](const OpCall& c, OpReply reply) { file_dialog(c, reply, true); };
   return p;
 }
 

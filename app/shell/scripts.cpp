@@ -107,7 +107,7 @@ std::string dialog_script() {
     o.invoke('plugin:dialog|message', { message: String(message) }).catch(function () {});
   };
   window.confirm = function (message) {
-    return o.invoke('plugin:dialog|confirm', { message: String(message) });
+    return o.invoke('plugin:dialog|message', { message: String(message), buttons: 'OkCancel' });
   };
 })();)JS";
 }

@@ -19,6 +19,7 @@
 #include "app/shell/ipc_message.h"
 #include "app/shell/main_thread.h"
 #include "app/shell/scripts.h"
+#include "app/shell/shell_internal.h"
 
 namespace orvanta::shell {
 namespace {
@@ -110,6 +111,7 @@ struct ViewRec {
   bool refuse_downloads = false;
   std::function<void()> on_destroyed;
   GtkWidget* overlay = nullptr;
+  GtkWidget* box = nullptr;  // the menu bar's place above the page
 };
 
 struct ChildRec {
@@ -660,9 +662,13 @@ Status App::Impl::create_window(const WindowSettings& s) {
   // An overlay holds the page, so that child views can lie over it.
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), view);
-  gtk_container_add(GTK_CONTAINER(win), overlay);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box), overlay, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win), box);
   gtk_widget_show(overlay);
+  gtk_widget_show(box);
   rec->overlay = overlay;
+  rec->box = box;
   gtk_widget_show(view);
 
   ViewRec* raw = rec.get();
@@ -1162,6 +1168,58 @@ std::string arg_text(const Json& args, const char* key, std::string fallback = {
   return fallback;
 }
 
+Result<std::filesystem::path> base_directory(const std::string& name, const std::string& id) {
+  namespace fs = std::filesystem;
+  auto special = [](GUserDirectory d) -> Result<fs::path> {
+    const char* p = g_get_user_special_dir(d);
+    if (!p || !*p) return Err("this desktop has no such directory");
+    return fs::path(p);
+  };
+  auto plain = [](const char* p) -> Result<fs::path> {
+    if (!p || !*p) return Err("this desktop has no such directory");
+    return fs::path(p);
+  };
+  auto join = [](Result<fs::path> r, const fs::path& tail) -> Result<fs::path> {
+    if (!r) return r;
+    return *r / tail;
+  };
+  fs::path home = home_dir();
+  Result<fs::path> out = Err("unknown base directory " + name);
+  if (name == "audio") out = special(G_USER_DIRECTORY_MUSIC);
+  else if (name == "cache") out = plain(g_get_user_cache_dir());
+  else if (name == "config") out = plain(g_get_user_config_dir());
+  else if (name == "data" || name == "localData") out = plain(g_get_user_data_dir());
+  else if (name == "desktop") out = special(G_USER_DIRECTORY_DESKTOP);
+  else if (name == "document") out = special(G_USER_DIRECTORY_DOCUMENTS);
+  else if (name == "download") out = special(G_USER_DIRECTORY_DOWNLOAD);
+  else if (name == "picture") out = special(G_USER_DIRECTORY_PICTURES);
+  else if (name == "public") out = special(G_USER_DIRECTORY_PUBLIC_SHARE);
+  else if (name == "template") out = special(G_USER_DIRECTORY_TEMPLATES);
+  else if (name == "video") out = special(G_USER_DIRECTORY_VIDEOS);
+  else if (name == "home") out = home.empty() ? Result<fs::path>(Err("there is no home directory")) : Result<fs::path>(home);
+  else if (name == "temp") out = plain(g_get_tmp_dir());
+  else if (name == "runtime") {
+    const char* r = std::getenv("XDG_RUNTIME_DIR");
+    out = r && *r == '/' ? Result<fs::path>(fs::path(r)) : Result<fs::path>(Err("there is no runtime directory"));
+  } else if (name == "font") out = join(plain(g_get_user_data_dir()), "fonts");
+  else if (name == "executable") out = home.empty() ? Result<fs::path>(Err("there is no home directory")) : Result<fs::path>(home / ".local/bin");
+  else if (name == "resource") {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) {
+      buf[n] = 0;
+      out = fs::path(buf).parent_path();
+    } else {
+      out = Err("the executable's path is unknown");
+    }
+  } else if (name == "appConfig") out = join(plain(g_get_user_config_dir()), id);
+  else if (name == "appData" || name == "appLocalData") out = join(plain(g_get_user_data_dir()), id);
+  else if (name == "appCache") out = join(plain(g_get_user_cache_dir()), id);
+  else if (name == "appLog") out = join(plain(g_get_user_data_dir()), fs::path(id) / "logs");
+  if (!out && out.error() == "this desktop has no such directory") return Err("the base directory " + name + " is not available");
+  return out;
+}
+
 }  // namespace
 
 void App::Impl::register_builtin_operations() {
@@ -1270,24 +1328,32 @@ void App::Impl::register_builtin_operations() {
   auto size_json = [](int w, int h, int scale) {
     return Json{{"width", w * scale}, {"height", h * scale}};
   };
+  // Inner: the window's content area; outer: with the frame the window manager draws around it.
   ops["plugin:window|inner_size"] = window_op([size_json](ViewRec* r) {
-    GtkAllocation a;
-    gtk_widget_get_allocation(GTK_WIDGET(r->view), &a);
-    return size_json(a.width, a.height, gtk_widget_get_scale_factor(r->window));
-  });
-  ops["plugin:window|outer_size"] = window_op([size_json](ViewRec* r) {
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(r->window), &w, &h);
     return size_json(w, h, gtk_widget_get_scale_factor(r->window));
   });
-  auto position = [](ViewRec* r) {
+  auto frame = [](ViewRec* r) {
+    GdkRectangle f{0, 0, 0, 0};
+    if (GdkWindow* gw = gtk_widget_get_window(r->window)) gdk_window_get_frame_extents(gw, &f);
+    return f;
+  };
+  ops["plugin:window|outer_size"] = window_op([size_json, frame](ViewRec* r) {
+    GdkRectangle f = frame(r);
+    return size_json(f.width, f.height, gtk_widget_get_scale_factor(r->window));
+  });
+  ops["plugin:window|inner_position"] = window_op([](ViewRec* r) {
     int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(r->window), &x, &y);
+    if (GdkWindow* gw = gtk_widget_get_window(r->window)) gdk_window_get_origin(gw, &x, &y);
     int s = gtk_widget_get_scale_factor(r->window);
     return Json{{"x", x * s}, {"y", y * s}};
-  };
-  ops["plugin:window|inner_position"] = window_op(position);
-  ops["plugin:window|outer_position"] = window_op(position);
+  });
+  ops["plugin:window|outer_position"] = window_op([frame](ViewRec* r) {
+    GdkRectangle f = frame(r);
+    int s = gtk_widget_get_scale_factor(r->window);
+    return Json{{"x", f.x * s}, {"y", f.y * s}};
+  });
   ops["plugin:window|theme"] = window_op([](ViewRec*) {
     gboolean dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
@@ -1344,6 +1410,22 @@ void App::Impl::register_builtin_operations() {
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     reply(CommandResult(Json(text)));
   };
+  // Base directories by name, from the XDG rules; "app…" ones end in the app's identifier.
+  ops["plugin:path|resolve_directory"] = [this](const OpCall& c, OpReply reply) {
+    std::string name = arg_text(c.args, "directory");
+    auto base = base_directory(name, app->ctx_.config.identifier);
+    if (!base) return reply(CommandResult::error(base.error()));
+    fs::path out = *base;
+    std::string rest = arg_text(c.args, "path");
+    if (!rest.empty()) {
+      fs::path p(rest);
+      if (p.is_absolute()) return reply(CommandResult::error("the path must be relative to the directory"));
+      for (const auto& part : p)
+        if (part == "..") return reply(CommandResult::error("the path must stay inside the directory"));
+      out /= p;
+    }
+    reply(CommandResult(Json(out.lexically_normal().string())));
+  };
   ops["plugin:path|join"] = [](const OpCall& c, OpReply reply) {
     fs::path out;
     if (c.args.is_object() && c.args.contains("paths") && c.args["paths"].is_array())
@@ -1351,6 +1433,32 @@ void App::Impl::register_builtin_operations() {
         if (part.is_string()) out /= part.get<std::string>();
     reply(CommandResult(Json(out.string())));
   };
+
+  ShellWindows windows;
+  windows.window = [this](const std::string& l) -> GtkWidget* {
+    ViewRec* r = rec(l);
+    return r ? r->window : nullptr;
+  };
+  windows.view = [this](const std::string& l) -> WebKitWebView* {
+    ViewRec* r = rec(l);
+    return r ? r->view : nullptr;
+  };
+  windows.menu_box = [this](const std::string& l) -> GtkBox* {
+    ViewRec* r = rec(l);
+    return r && r->box ? GTK_BOX(r->box) : nullptr;
+  };
+  windows.labels = [this] {
+    std::vector<std::string> out;
+    for (auto& [l, r] : views) out.push_back(l);
+    return out;
+  };
+  windows.focused_label = [this]() -> std::string {
+    for (auto& [l, r] : views)
+      if (gtk_window_is_active(GTK_WINDOW(r->window))) return l;
+    return "main";
+  };
+  register_resource_operations(*app, windows, ops);
+  register_screen_operations(windows, ops);
 }
 
 // ---------------------------------------------------------------------------------------------

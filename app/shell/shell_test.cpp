@@ -54,6 +54,9 @@ const char* kMainPage = R"HTML(<!doctype html><html><body><script>
   const big = o.invoke('size', { s: 'x'.repeat(20 * 1024 * 1024) });
   await t('during_big', o.invoke('echo', { a: 2 }));
   await t('big', big);
+  // Raw texts handed straight to the relay: malformed JSON with a call id and without one.
+  window.postMessage({ __orvantaIpc: '{"id":"raw:1","cmd":"echo","args":{' }, '*');
+  window.postMessage({ __orvantaIpc: '\u0001\u00ff raw bytes' }, '*');
   await t('open_file_url', o.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
   const got = new Promise(r => o.listen('ping', e => r(e.payload)));
   await new Promise(r => setTimeout(r, 0));
@@ -201,34 +204,22 @@ struct Recorder {
 TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   if (const char* out = std::getenv("OV_SHELL_TEST_OUT")) run_child(out, std::getenv("OV_SHELL_TEST_REMOTE"));
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  testing::XvfbServer xvfb;
-  testing::SessionBus bus;
+  testing::TestDesktop desktop;
   std::string err;
-  ASSERT_TRUE(xvfb.start(err)) << err;
-  ASSERT_TRUE(bus.start(err)) << err;
-  testing::TempDir tmp;
+  ASSERT_TRUE(desktop.start(err)) << err;
+  const testing::TempDir& tmp = desktop.dir();
   testing::FakeService site;
   site.on("GET", "/page", testing::Reply::text(200, kRemotePage, "text/html"));
   std::string out = tmp.path() + "/report.json";
-  std::map<std::string, std::string> env = {
-      {"HOME", tmp.path()},
-      {"XDG_RUNTIME_DIR", tmp.path()},
-      {"DISPLAY", xvfb.display()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-      {"GDK_BACKEND", "x11"},
-      {"NO_AT_BRIDGE", "1"},
-      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+  auto env = desktop.child_env({
       {"OV_SHELL_TEST_OUT", out},
       {"OV_IPC_TRACE", "1"},
       {"OV_SHELL_TEST_REMOTE", site.base_url() + "/page"},
-  };
-  // The web engine's sandbox needs user namespaces, which test containers seldom allow.
-  env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  });
   testing::Child child;
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  ASSERT_TRUE(child.start({self, "--gtest_filter=Shell.BridgeAccessEventsSchemesAndImportWindows"}, env,
-                          tmp.path(), "child"));
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(out); }, 40s)) << child.stderr_text() << child.stdout_text();
+  ASSERT_TRUE(testing::run_self_until_report(
+      child, "Shell.BridgeAccessEventsSchemesAndImportWindows", env, tmp.path(), out, 40s))
+      << child.stderr_text() << child.stdout_text();
   EXPECT_EQ(child.wait(10s), 0);
   Json r = Json::parse(std::ifstream(out), nullptr, false);
   ASSERT_FALSE(r.is_discarded());
@@ -248,6 +239,17 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
     EXPECT_EQ(m[k]["err"], "the IPC message cannot be read: it holds a lone UTF-16 surrogate") << k;
   EXPECT_EQ(m["during_big"]["ok"], (Json{{"a", 2}}));
   EXPECT_EQ(m["big"]["ok"], 20 * 1024 * 1024);
+  // Unreadable messages are logged, and the one with a call id is answered.
+  const std::string err_text = child.stderr_text();
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = err_text.find(needle); at != std::string::npos; at = err_text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[ipc] a message from main was refused: the IPC message cannot be read: it is not valid JSON"), 2u)
+      << err_text;
+  EXPECT_EQ(count("[ipc] <unreadable> -> error: the IPC message cannot be read: it is not valid JSON"), 1u)
+      << err_text;
   EXPECT_EQ(m["open_file_url"]["err"], "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(m["event"], (Json{{"n", 1}}));
   EXPECT_EQ(m["scheme"]["ok"], "200:from another thread");

@@ -12,24 +12,13 @@
 #include "app/chat/conversation_cache.h"
 #include "app/core/paths.h"
 #include "app/db/local_db.h"
+#include "testing/app/bench_database.h"
 
 namespace {
 
 using namespace orvanta;
 
 void open_fresh_database() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ovchat-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  static std::string root = tmpl;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  });
-  set_data_root(tmpl);
-  if (!db_open("_guest")) std::abort();
   // 10,000 conversations: one in fifty pinned, a third without an update time, a few with no
   // time at all, so that every part of the order is used.
   const char* sql = R"SQL(
@@ -45,25 +34,13 @@ WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)
   FROM n;
 COMMIT;
 )SQL";
-  auto g = db_lock();
-  if (!g || !g->conn().exec(sql)) std::abort();
+  orvanta::testing::open_scratch_database("ovchat-bench", sql);
 }
 
 template <class F>
 void run_with_lock_counters(benchmark::State& state, F&& call) {
   open_fresh_database();
-  DbLockStats before = db_lock_stats();
-  for (auto _ : state) {
-    auto r = call();
-    if (!r) state.SkipWithError(r.error().c_str());
-    benchmark::DoNotOptimize(r);
-  }
-  DbLockStats after = db_lock_stats();
-  double calls = static_cast<double>(state.iterations());
-  state.counters["lock_held_us_per_call"] =
-      static_cast<double>(after.held_ns - before.held_ns) / 1000.0 / calls;
-  state.counters["locks_per_call"] =
-      static_cast<double>(after.acquisitions - before.acquisitions) / calls;
+  orvanta::testing::run_with_lock_counters(state, std::forward<F>(call));
 }
 
 // What list_conversations answers when the service cannot be reached.

@@ -2,20 +2,17 @@
 # Runs the object-layer benchmarks (peers in the same run) and prints our time over each peer's.
 set -euo pipefail
 build=${1:-build-bench}
+here=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 "$build/bench/cos/cos_bench" --benchmark_format=console --benchmark_out="$out" \
   --benchmark_out_format=json
-python3 - "$out" <<'PY'
-import json, sys
-runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
-def t(n):
-    b = runs.get(n)
-    return b["real_time"] if b and not b.get("error_occurred") else None
+python3 - "$out" "$here" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[2])
+from peer_ratios import load_times, print_ratio
+times = load_times(sys.argv[1])
 for group in ("LoadAllObjStm", "LoadAllPages"):
-    ours = t(f"BM_{group}_Ours")
     for peer in ("MutoolShowGrep", "QpdfJson"):
-        p = t(f"BM_{group}_{peer}")
-        if ours and p:
-            print(f"{group}: ours / {peer} = {ours / p:.2f} (below 1 means faster)")
+        print_ratio(times, group, f"BM_{group}_Ours", f"BM_{group}_{peer}", peer)
 PY

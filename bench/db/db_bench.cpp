@@ -10,6 +10,7 @@
 #include "app/core/paths.h"
 #include "app/db/db_queries.h"
 #include "app/db/local_db.h"
+#include "testing/app/bench_database.h"
 
 namespace {
 
@@ -19,19 +20,6 @@ constexpr int kModules = 500;
 constexpr int kSets = 5000;
 
 void build_fixture() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ovdb-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  static std::string root = tmpl;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  });
-  set_data_root(tmpl);
-  if (!db_open("_guest")) std::abort();
-  auto g = db_lock();
   const char* sql = R"SQL(
 BEGIN;
 INSERT INTO courses (id, code, title) VALUES ('c', 'BIG', 'Big course');
@@ -51,7 +39,7 @@ WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999)
   INSERT INTO artifacts (module_id, kind) SELECT 'm' || (i % 500), CASE WHEN i < 500 THEN 'quiz' ELSE 'flashcards' END FROM n;
 COMMIT;
 )SQL";
-  if (!g || !g->conn().exec(sql)) std::abort();
+  orvanta::testing::open_scratch_database("ovdb-bench", sql);
   (void)kSets;
   (void)kModules;
 }
@@ -59,17 +47,7 @@ COMMIT;
 template <class F>
 void run_with_lock_counters(benchmark::State& state, F&& call) {
   build_fixture();
-  DbLockStats before = db_lock_stats();
-  for (auto _ : state) {
-    auto r = call();
-    if (!r) state.SkipWithError(r.error().c_str());
-    benchmark::DoNotOptimize(r);
-  }
-  DbLockStats after = db_lock_stats();
-  double calls = static_cast<double>(state.iterations());
-  state.counters["lock_held_us_per_call"] =
-      static_cast<double>(after.held_ns - before.held_ns) / 1000.0 / calls;
-  state.counters["locks_per_call"] = static_cast<double>(after.acquisitions - before.acquisitions) / calls;
+  orvanta::testing::run_with_lock_counters(state, std::forward<F>(call));
 }
 
 void BM_db_course_modules(benchmark::State& state) {

@@ -2,10 +2,6 @@
 // ghostscript export and of a 200,000-object object-stream file, on 1 and 2 threads, beside
 // "qpdf --json" and "mutool show FILE grep", which both read every object too.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,58 +9,25 @@
 
 #include "pdf/loader/reader.h"
 #include "testing/cos_pdf/cos_pdf_writer.h"
-
-extern char** environ;
+#include "testing/process/process.h"
 
 namespace {
 using namespace folaria::loader;
-using folaria::cos::testing::CosPdfWriter;
 namespace fs = std::filesystem;
 
 fs::path& dir() {
-  static fs::path d = [] {
-    char tmpl[] = "/tmp/ov-loader-bench-XXXXXX";
-    return fs::path(mkdtemp(tmpl));
-  }();
+  static fs::path d = orvanta::testing::make_temp_dir("ov-loader-bench");
   return d;
 }
 
 bool run_peer(std::vector<std::string> argv) {
-  std::vector<char*> a;
-  for (auto& s : argv) a.push_back(s.data());
-  a.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return orvanta::testing::run_quietly(std::move(argv)) == 0;
 }
 
 const fs::path& objstm_file() {
   static fs::path p = [] {
-    CosPdfWriter w;
-    w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
-    uint32_t n = 3;
-    while (n < 200000) {
-      const uint32_t stream = n++;
-      std::vector<std::pair<uint32_t, std::string>> members;
-      for (int k = 0; k < 200 && n < 200000; ++k, ++n)
-        members.emplace_back(n, "<< /Type /Annot /Subtype /Link /Rect [0 0 " +
-                                    std::to_string(n % 600) + " 20] /Border [0 0 0] /Dest [" +
-                                    std::to_string(n) + " 0 R /XYZ 0 792 0] /NM (link " +
-                                    std::to_string(n) + ") >>");
-      w.object_stream(stream, members);
-    }
-    w.xref_stream(n, " /Root 1 0 R");
     fs::path f = dir() / "objstm-200000.pdf";
-    std::ofstream(f, std::ios::binary) << w.bytes();
+    orvanta::testing::write_file(f, folaria::cos::testing::cos_link_annotations_document(200000));
     return f;
   }();
   return p;

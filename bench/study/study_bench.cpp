@@ -13,6 +13,7 @@
 #include "app/db/kv.h"
 #include "app/db/local_db.h"
 #include "app/study/review.h"
+#include "testing/app/bench_database.h"
 
 namespace {
 
@@ -22,18 +23,7 @@ void build_fixture() {
   static bool done = false;
   if (done) return;
   done = true;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ovstudy-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  static std::string root = tmpl;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  });
-  set_data_root(tmpl);
-  if (!db_open("_guest")) std::abort();
-  {
-    auto g = db_lock();
-    const char* sql = R"SQL(
+  const char* sql = R"SQL(
 BEGIN;
 INSERT INTO courses (id, code, title) VALUES ('c', 'C', 'Course');
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199)
@@ -47,8 +37,7 @@ WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
   FROM n;
 COMMIT;
 )SQL";
-    if (!g || !g->conn().exec(sql)) std::abort();
-  }
+  orvanta::testing::open_scratch_database("ovstudy-bench", sql);
   std::string topics = "[";
   for (int i = 0; i < 100; ++i) {
     if (i) topics += ',';

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "pdf/codec/encoding/utf8.h"
+
 namespace folaria::cos {
 
 namespace {
@@ -133,55 +135,6 @@ std::string cos_error_display(const CosError& e) {
   return {};
 }
 
-std::string cos_lossy_utf8(std::string_view s) {
-  // Each maximal ill-formed subpart becomes one U+FFFD (Unicode's recommended practice).
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  const size_t n = s.size();
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  while (i < n) {
-    uint8_t c = b(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool good = true;
-    for (size_t k = 0; k < need; ++k, ++j) {
-      uint8_t l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-      if (j >= n || b(j) < l || b(j) > h) {
-        good = false;
-        break;
-      }
-    }
-    if (!good) {
-      out += "\xEF\xBF\xBD";
-      i = j;
-      continue;
-    }
-    out.append(s.substr(i, need + 1));
-    i = j;
-  }
-  return out;
-}
+std::string cos_lossy_utf8(std::string_view s) { return encoding::utf8_lossy(s); }
 
 }  // namespace folaria::cos

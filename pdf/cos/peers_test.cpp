@@ -2,44 +2,23 @@
 // the in-use numbers equal qpdf's, every stream decodes to qpdf's bytes, with the user and with the
 // owner password; passwords are checked; a destroyed index of an encrypted file is rebuilt whole.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "pdf/cos/filters.h"
 #include "pdf/cos/open.h"
 #include "pdf/cos/store.h"
 #include "testing/cos_pdf/cos_pdf_writer.h"
+#include "testing/pdf_peers/pdf_peers.h"
 
 namespace folaria::cos {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-void write_file(const fs::path& p, const std::string& b) {
-  std::ofstream f(p, std::ios::binary);
-  f << b;
-}
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using folaria::testing::peer_read_file;
+using folaria::testing::PeerFixtures;
 
 CosResult<CosDocument> open(const std::string& s, std::optional<std::string> pw) {
   return cos_open_document(std::make_shared<const CosBytes>(s.begin(), s.end()), std::move(pw));
@@ -47,14 +26,9 @@ CosResult<CosDocument> open(const std::string& s, std::optional<std::string> pw)
 
 // The numbers qpdf lists as in use, compressed or not.
 std::vector<uint32_t> qpdf_numbers(const fs::path& f, const std::string& pw) {
-  std::istringstream in(run("qpdf --password='" + pw + "' --show-xref '" + f.string() + "'"));
   std::vector<uint32_t> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find("compressed") == std::string::npos) continue;
-    out.push_back(static_cast<uint32_t>(std::stoul(line.substr(0, line.find('/')))));
-  }
-  std::sort(out.begin(), out.end());
+  for (const auto& [number, generation] : folaria::testing::qpdf_listed_objects(f, pw))
+    out.push_back(number);
   return out;
 }
 
@@ -70,50 +44,30 @@ std::optional<std::string> our_stream(const CosDocument& d, uint32_t n) {
 class CosPeers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("cos_peers_" + std::to_string(getpid())));
-    fs::create_directories(*dir_);
-    const fs::path ps = *dir_ / "doc.ps";
-    write_file(ps,
-               "%!PS\n/Helvetica findfont 18 scalefont setfont\n"
-               "72 700 moveto (The object layer) show 72 680 moveto (page one) show showpage\n"
-               "72 700 moveto (page two) show 0 0 1 setrgbcolor 72 72 200 200 rectfill showpage\n");
-    run("gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile='" + (*dir_ / "gs.pdf").string() +
-        "' '" + ps.string() + "' 2>&1");
-    const std::string gs = (*dir_ / "gs.pdf").string();
-    const std::pair<const char*, std::string> made[] = {
-        {"plain.pdf", ""},
-        {"objstm.pdf", "--object-streams=generate"},
-        {"qdf.pdf", "--qdf"},
-        {"rc4_40.pdf", "--allow-weak-crypto --encrypt u o 40 --"},
-        {"rc4_128.pdf", "--allow-weak-crypto --encrypt u o 128 --use-aes=n --"},
-        {"aes128.pdf", "--encrypt u o 128 --use-aes=y --"},
-        {"aes128_objstm.pdf", "--object-streams=generate --encrypt u o 128 --use-aes=y --"},
-        {"r5.pdf", "--encrypt u o 256 --force-R5 --"},
-        {"r6.pdf", "--encrypt u o 256 --"},
-    };
-    for (const auto& [name, args] : made)
-      run("qpdf " + args + " '" + gs + "' '" + (*dir_ / name).string() + "' 2>&1");
+    fixtures_ = new PeerFixtures(
+        "The object layer",
+        "/Helvetica findfont 18 scalefont setfont\n"
+        "72 700 moveto (The object layer) show 72 680 moveto (page one) show showpage\n"
+        "72 700 moveto (page two) show 0 0 1 setrgbcolor 72 72 200 200 rectfill showpage\n");
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
+    delete fixtures_;
+    fixtures_ = nullptr;
   }
-  static fs::path* dir_;
+  static fs::path file(const std::string& name) { return fixtures_->path(name); }
+  static PeerFixtures* fixtures_;
 };
-fs::path* CosPeers::dir_ = nullptr;
+PeerFixtures* CosPeers::fixtures_ = nullptr;
 
 TEST_F(CosPeers, NumbersAndStreamsEqualQpdfs) {
-  const char* files[] = {"gs.pdf",      "plain.pdf",  "objstm.pdf",        "qdf.pdf", "rc4_40.pdf",
-                         "rc4_128.pdf", "aes128.pdf", "aes128_objstm.pdf", "r5.pdf",  "r6.pdf"};
-  for (const char* name : files) {
-    const fs::path f = *dir_ / name;
+  for (const auto& peer : fixtures_->files()) {
+    const char* name = peer.name.c_str();
+    const fs::path f = file(peer.name);
     ASSERT_TRUE(fs::exists(f)) << name;
-    const bool encrypted = std::string(name).find("rc4") != std::string::npos ||
-                           std::string(name).find("aes") != std::string::npos ||
-                           name[0] == 'r';
+    const bool encrypted = peer.encrypted;
     for (const std::string pw : {"u", "o"}) {
       if (!encrypted && pw == "o") continue;
-      auto d = open(read_file(f), encrypted ? std::optional<std::string>(pw) : std::nullopt);
+      auto d = open(peer_read_file(f), encrypted ? std::optional<std::string>(pw) : std::nullopt);
       ASSERT_TRUE(d) << name << " " << cos_error_display(d.error());
       EXPECT_TRUE(d->warnings->empty()) << name << ": " << d->warnings->front();
       const auto ours = cos_in_use_object_numbers(*d->xref, d->file());
@@ -124,9 +78,7 @@ TEST_F(CosPeers, NumbersAndStreamsEqualQpdfs) {
         auto mine = our_stream(*d, n);
         if (!mine) continue;
         ++streams;
-        const std::string q = run("qpdf --password='" + pw + "' --show-object=" +
-                                  std::to_string(n) + " --filtered-stream-data '" + f.string() +
-                                  "'");
+        const std::string q = folaria::testing::qpdf_filtered_stream(f, pw, n, 0);
         EXPECT_EQ(*mine, q) << name << " object " << n << " password " << pw;
       }
       EXPECT_GT(streams, 0) << name;
@@ -135,8 +87,8 @@ TEST_F(CosPeers, NumbersAndStreamsEqualQpdfs) {
 }
 
 TEST_F(CosPeers, Passwords) {
-  const std::string r6 = read_file(*dir_ / "r6.pdf");
-  const std::string rc4 = read_file(*dir_ / "rc4_128.pdf");
+  const std::string r6 = peer_read_file(file("r6.pdf"));
+  const std::string rc4 = peer_read_file(file("rc4_128.pdf"));
   for (const std::string* b : {&r6, &rc4}) {
     auto none = open(*b, std::nullopt);
     ASSERT_FALSE(none);
@@ -148,11 +100,11 @@ TEST_F(CosPeers, Passwords) {
     }
   }
   // A plain file ignores a password.
-  EXPECT_TRUE(open(read_file(*dir_ / "plain.pdf"), std::string("anything")));
+  EXPECT_TRUE(open(peer_read_file(file("plain.pdf")), std::string("anything")));
 }
 
 TEST_F(CosPeers, EncryptedObjectStreamsSurviveADestroyedIndex) {
-  const std::string intact = read_file(*dir_ / "aes128_objstm.pdf");
+  const std::string intact = peer_read_file(file("aes128_objstm.pdf"));
   std::string broken = intact;
   for (size_t at = broken.find("startxref"); at != std::string::npos;
        at = broken.find("startxref", at + 1))

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "pdf/interpret/colour_convert.h"
-#include "pdf/interpret/colour_space_test_doc.h"
 #include "pdf/interpret/function.h"
 #include "testing/alloc_count/alloc_count.h"
+#include "testing/interpret/colour_space_test_doc.h"
 
 namespace folaria::interpret {
 namespace {

@@ -10,7 +10,7 @@
 #include "pdf/interpret/font.h"
 #include "pdf/interpret/settings.h"
 #include "pdf/syntax/document.h"
-#include "pdf/syntax/test_pdf_writer.h"
+#include "testing/pdf/test_pdf_writer.h"
 
 namespace folaria::interpret {
 namespace {

@@ -188,51 +188,6 @@ LoaderResult<LoaderObjectId> loader_as_reference(const LoaderObject& o) {
   return wrong("Reference", o);
 }
 
-Utf8Step loader_utf8_step(std::string_view s, size_t i) {
-  const uint8_t c = static_cast<uint8_t>(s[i]);
-  if (c < 0x80) return {1, true, false};
-  size_t need = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false, false};
-  }
-  size_t k = 1;
-  while (k < need) {
-    if (i + k >= s.size()) return {k, false, true};
-    const uint8_t b = static_cast<uint8_t>(s[i + k]);
-    const uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return {k, false, false};
-    ++k;
-  }
-  return {need, true, false};
-}
-
-std::string loader_lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const Utf8Step st = loader_utf8_step(s, i);
-    if (st.valid) {
-      out.append(s.substr(i, st.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += st.length;
-  }
-  return out;
-}
-
 LoaderResult<const LoaderObject*> loader_dict_get(const LoaderDictionary& d, std::string_view key) {
   if (const LoaderObject* o = d.find(key)) return o;
   return LoaderError::of(LoaderErrorKind::MissingDictionaryKey, loader_lossy_utf8(key));

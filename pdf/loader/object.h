@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "pdf/codec/encoding/utf8.h"
 #include "pdf/syntax/crypt/crypt_keys.h"
 
 namespace folaria::loader {
@@ -393,16 +394,11 @@ LoaderResult<const LoaderDictionary*> loader_as_dictionary(const LoaderObject& o
 LoaderResult<const LoaderStream*> loader_as_stream(const LoaderObject& o);
 LoaderResult<LoaderObjectId> loader_as_reference(const LoaderObject& o);
 
-// One UTF-8 sequence at `i`: its length when valid; otherwise the length of the longest prefix
-// that could still begin a valid sequence (at least 1), and whether the input ended inside it.
-struct Utf8Step {
-  size_t length = 1;
-  bool valid = false;
-  bool incomplete = false;
-};
-Utf8Step loader_utf8_step(std::string_view s, size_t i);
-// Key bytes as UTF-8 text, invalid sequences as U+FFFD.
-std::string loader_lossy_utf8(std::string_view bytes);
+// The engine's UTF-8 reading (pdf/codec/encoding): one sequence at `i`, and key bytes as text
+// with each maximal invalid sequence as U+FFFD.
+using Utf8Step = encoding::Utf8Step;
+inline Utf8Step loader_utf8_step(std::string_view s, size_t i) { return encoding::utf8_step(s, i); }
+inline std::string loader_lossy_utf8(std::string_view bytes) { return encoding::utf8_lossy(bytes); }
 
 LoaderResult<const LoaderObject*> loader_dict_get(const LoaderDictionary& d, std::string_view key);
 

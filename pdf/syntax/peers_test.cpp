@@ -1,18 +1,17 @@
 // Files made by ghostscript, qpdf and our writer: every object qpdf lists resolves, and every
 // stream's decoded bytes equal qpdf's, also after the index is damaged.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "pdf/codec/encoding/base64.h"
 #include "pdf/syntax/document.h"
 #include "pdf/syntax/filter.h"
 #include "testing/pdf/test_pdf_writer.h"
+#include "testing/pdf_peers/pdf_peers.h"
 
 namespace folaria::syntax {
 namespace {
@@ -20,26 +19,10 @@ namespace fs = std::filesystem;
 using folaria::syntax::testing::PdfWriter;
 using folaria::syntax::testing::zlib_compress;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-void write_file(const fs::path& p, const std::string& b) {
-  std::ofstream f(p, std::ios::binary);
-  f << b;
-}
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using folaria::testing::peer_read_file;
+using folaria::testing::peer_run;
+using folaria::testing::peer_write_file;
+using folaria::testing::PeerFixtures;
 
 std::string run_length_encode(const std::string& s) {
   std::string out;
@@ -116,40 +99,32 @@ class Peers : public ::testing::Test {
   static void SetUpTestSuite() {
     if (std::system("command -v qpdf >/dev/null 2>&1 && command -v gs >/dev/null 2>&1") != 0)
       return;
-    char tmpl[] = "/tmp/ov-syntax-peers-XXXXXX";
-    dir_ = new fs::path(mkdtemp(tmpl));
-    const fs::path& d = *dir_;
-    std::string ps =
+    // Six pages by ghostscript and qpdf's variants of them (encrypted.pdf: AES-128 with object
+    // streams, user password "u"), then the writer's own file and the variants made here.
+    fixtures_ = new PeerFixtures(
+        "Syntax peers",
         "/Helvetica findfont 14 scalefont setfont "
         "1 1 6 { /i exch def 72 700 moveto (Page ) show i 3 string cvs show "
         "newpath 100 100 moveto 300 400 lineto 200 50 lineto closepath 0.5 setgray fill "
-        "<< /PageSize [612 792] >> setpagedevice showpage } for";
-    std::system(("gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -o " + (d / "gs.pdf").string() +
-                 " -c '" + ps + "' >/dev/null 2>&1")
-                    .c_str());
-    write_file(d / "own.pdf", own_fixture());
-    const std::string g = (d / "gs.pdf").string();
-    std::system(("qpdf " + g + " " + (d / "plain.pdf").string()).c_str());
-    std::system(("qpdf --object-streams=generate " + g + " " + (d / "objstm.pdf").string()).c_str());
-    std::system(("qpdf --qdf " + g + " " + (d / "qdf.pdf").string()).c_str());
-    std::system(("qpdf --compress-streams=y --recompress-flate --compression-level=9 " + g + " " +
-                 (d / "compressed.pdf").string())
-                    .c_str());
-    std::system(("qpdf --object-streams=generate --encrypt user owner 128 --use-aes=y -- " + g +
-                 " " + (d / "encrypted.pdf").string())
-                    .c_str());
-    std::system(("qpdf --object-streams=generate " + (d / "own.pdf").string() + " " +
-                 (d / "own-objstm.pdf").string())
-                    .c_str());
+        "<< /PageSize [612 792] >> setpagedevice showpage } for\n");
+    peer_write_file(file("own.pdf"), own_fixture());
+    const std::string g = quoted("gs.pdf");
+    peer_run("qpdf --compress-streams=y --recompress-flate --compression-level=9 " + g + " " +
+             quoted("compressed.pdf") + " 2>&1");
+    peer_run("qpdf --object-streams=generate " + quoted("own.pdf") + " " +
+             quoted("own-objstm.pdf") + " 2>&1");
   }
   static void TearDownTestSuite() {
-    if (dir_) fs::remove_all(*dir_);
-    delete dir_;
-    dir_ = nullptr;
+    delete fixtures_;
+    fixtures_ = nullptr;
   }
   void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "qpdf or ghostscript missing";
+    if (!fixtures_) GTEST_SKIP() << "qpdf or ghostscript missing";
   }
+  static fs::path file(const std::string& name) {
+    return name == "encrypted.pdf" ? fixtures_->path("aes128_objstm.pdf") : fixtures_->path(name);
+  }
+  static std::string quoted(const std::string& name) { return "'" + file(name).string() + "'"; }
 
   struct Expected {
     PdfObjRef id;
@@ -161,7 +136,8 @@ class Peers : public ::testing::Test {
     std::vector<Expected> out;
     std::string pw = password.empty() ? "" : " --password=" + password;
     auto j = nlohmann::json::parse(
-        run("qpdf --json=2 --json-stream-data=inline --decode-level=specialized" + pw + " " + p.string()),
+        peer_run("qpdf --json=2 --json-stream-data=inline --decode-level=specialized" + pw + " '" +
+                 p.string() + "'"),
         nullptr, false);
     if (j.is_discarded()) return out;
     for (const auto& part : j["qpdf"]) {
@@ -215,25 +191,25 @@ class Peers : public ::testing::Test {
     }
     EXPECT_GT(streams, 0u) << name;
   }
-  static fs::path* dir_;
+  static PeerFixtures* fixtures_;
 };
-fs::path* Peers::dir_ = nullptr;
+PeerFixtures* Peers::fixtures_ = nullptr;
 
 TEST_F(Peers, EveryObjectResolvesAndStreamsDecodeAsQpdf) {
   for (const char* f : {"gs.pdf", "plain.pdf", "objstm.pdf", "qdf.pdf", "compressed.pdf", "own.pdf",
                         "own-objstm.pdf"}) {
-    fs::path p = *dir_ / f;
+    fs::path p = file(f);
     ASSERT_TRUE(fs::exists(p)) << f;
     auto expected = qpdf_objects(p);
     ASSERT_FALSE(expected.empty()) << f;
-    check_file(f, read_file(p), expected, false);
+    check_file(f, peer_read_file(p), expected, false);
   }
 }
 
 TEST_F(Peers, ShiftedOffsetsAndCutIndexesOpenThroughRepair) {
   for (const char* f : {"gs.pdf", "plain.pdf", "objstm.pdf", "qdf.pdf", "own.pdf", "own-objstm.pdf"}) {
-    fs::path p = *dir_ / f;
-    std::string bytes = read_file(p);
+    fs::path p = file(f);
+    std::string bytes = peer_read_file(p);
     auto expected = qpdf_objects(p);
     size_t first_obj = bytes.find(" 0 obj");
     while (first_obj > 0 && bytes[first_obj - 1] != '\n' && bytes[first_obj - 1] != '\r') --first_obj;
@@ -249,20 +225,21 @@ TEST_F(Peers, ShiftedOffsetsAndCutIndexesOpenThroughRepair) {
 
 // An encrypted file whose objects lie in object streams, whole and with its index cut off.
 TEST_F(Peers, EncryptedObjectStreamsWholeAndRebuilt) {
-  fs::path p = *dir_ / "encrypted.pdf";
+  fs::path p = file("encrypted.pdf");
   ASSERT_TRUE(fs::exists(p));
-  std::string bytes = read_file(p);
-  auto expected = qpdf_objects(p, "user");
+  std::string bytes = peer_read_file(p);
+  auto expected = qpdf_objects(p, "u");
   ASSERT_FALSE(expected.empty());
-  check_file("encrypted", bytes, expected, false, "user");
+  check_file("encrypted", bytes, expected, false, "u");
   std::string shifted = bytes;
   shifted.insert(bytes.find("\n1 0 obj") + 1, "% moved\n");
-  check_file("encrypted shifted", shifted, expected, true, "user");
+  check_file("encrypted shifted", shifted, expected, true, "u");
   size_t sx = bytes.rfind("startxref");
   std::string cut = bytes.substr(0, std::stoul(bytes.substr(sx + 10)));
   // The /ID went with the cross-reference stream, so the file key cannot be derived: the
   // rebuild fails with a decryption error instead of reading ciphertext as plaintext.
-  auto rebuilt = open_document(FileBytes::from_vector(Bytes(cut.begin(), cut.end())), as_bytes("user"));
+  auto rebuilt =
+      open_document(FileBytes::from_vector(Bytes(cut.begin(), cut.end())), as_bytes("u"));
   ASSERT_FALSE(rebuilt.doc);
   EXPECT_EQ(rebuilt.error->kind, PdfLoadError::Decryption);
   auto wrong = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), as_bytes("nope"));
@@ -271,9 +248,9 @@ TEST_F(Peers, EncryptedObjectStreamsWholeAndRebuilt) {
 
 TEST_F(Peers, PageCountsMatchQpdf) {
   for (const char* f : {"gs.pdf", "objstm.pdf", "own.pdf"}) {
-    fs::path p = *dir_ / f;
-    int n = std::stoi(run("qpdf --show-npages " + p.string()));
-    std::string bytes = read_file(p);
+    fs::path p = file(f);
+    int n = std::stoi(peer_run("qpdf --show-npages '" + p.string() + "'"));
+    std::string bytes = peer_read_file(p);
     auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
     ASSERT_TRUE(r.doc);
     EXPECT_EQ(static_cast<int>(r.doc->pages.size()), n) << f;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "testing/pdf/xref_rows.h"
+
 namespace folaria::cos::testing {
 
 std::string zlib_compress(const std::string& s) {
@@ -62,22 +64,9 @@ void CosPdfWriter::object_stream(uint32_t num,
 size_t CosPdfWriter::xref_table(const std::string& trailer_extra, int64_t shift,
                                 const std::map<uint32_t, uint16_t>& gen_override) {
   const size_t at = out_.size();
-  uint32_t max = 0;
-  for (auto& [n, o] : offsets_) max = std::max(max, n);
-  out_ += "xref\n0 " + std::to_string(max + 1) + "\n0000000000 65535 f\r\n";
-  for (uint32_t n = 1; n <= max; ++n) {
-    char row[40];
-    auto it = offsets_.find(n);
-    if (it == offsets_.end()) {
-      std::snprintf(row, sizeof row, "0000000000 00000 f\r\n");
-    } else {
-      auto g = gen_override.find(n);
-      const unsigned gen = g != gen_override.end() ? g->second : it->second.second;
-      std::snprintf(row, sizeof row, "%010lld %05u n\r\n",
-                    static_cast<long long>(static_cast<int64_t>(it->second.first) + shift), gen);
-    }
-    out_ += row;
-  }
+  const uint32_t max = folaria::syntax::testing::xref_max_number(offsets_);
+  out_ +=
+      "xref\n" + folaria::syntax::testing::classic_xref_rows(offsets_, max, shift, gen_override);
   out_ += "trailer\n<< /Size " + std::to_string(max + 1) + trailer_extra + " >>\n";
   startxref(at);
   return at;
@@ -87,25 +76,9 @@ size_t CosPdfWriter::xref_stream(uint32_t num, const std::string& dict_extra,
                                  bool with_startxref) {
   const size_t at = out_.size();
   offsets_[num] = {at, 0};
-  uint32_t max = 0;
-  for (auto& [n, o] : offsets_) max = std::max(max, n);
-  for (auto& [n, o] : members_) max = std::max(max, n);
-  std::string rows;
-  auto put = [&](int type, uint64_t f2, uint32_t f3) {
-    rows.push_back(static_cast<char>(type));
-    for (int i = 3; i >= 0; --i) rows.push_back(static_cast<char>((f2 >> (8 * i)) & 0xFF));
-    rows.push_back(static_cast<char>((f3 >> 8) & 0xFF));
-    rows.push_back(static_cast<char>(f3 & 0xFF));
-  };
-  for (uint32_t n = 0; n <= max; ++n) {
-    if (auto it = offsets_.find(n); it != offsets_.end()) {
-      put(1, it->second.first, it->second.second);
-    } else if (auto m = members_.find(n); m != members_.end()) {
-      put(2, m->second.first, static_cast<uint32_t>(m->second.second));
-    } else {
-      put(0, 0, n == 0 ? 65535 : 0);
-    }
-  }
+  const uint32_t max = folaria::syntax::testing::xref_max_number(offsets_, &members_);
+  const std::string rows =
+      folaria::syntax::testing::xref_stream_rows(offsets_, members_, max, 65535);
   const std::string z = zlib_compress(rows);
   out_ += std::to_string(num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(max + 1) +
           " /W [1 4 2] /Filter /FlateDecode /Length " + std::to_string(z.size()) + dict_extra +
@@ -116,6 +89,25 @@ size_t CosPdfWriter::xref_stream(uint32_t num, const std::string& dict_extra,
 
 void CosPdfWriter::startxref(size_t at) {
   out_ += "startxref\n" + std::to_string(at) + "\n%%EOF\n";
+}
+
+std::string cos_link_annotations_document(uint32_t objects) {
+  CosPdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  uint32_t n = 3;
+  while (n < objects) {
+    const uint32_t stream = n++;
+    std::vector<std::pair<uint32_t, std::string>> members;
+    for (int k = 0; k < 200 && n < objects; ++k, ++n)
+      members.emplace_back(n, "<< /Type /Annot /Subtype /Link /Rect [0 0 " +
+                                  std::to_string(n % 600) + " 20] /Border [0 0 0] /Dest [" +
+                                  std::to_string(n) + " 0 R /XYZ 0 792 0] /NM (link " +
+                                  std::to_string(n) + ") >>");
+    w.object_stream(stream, members);
+  }
+  w.xref_stream(n, " /Root 1 0 R");
+  return w.bytes();
 }
 
 std::string cos_simple_document(int pages) {

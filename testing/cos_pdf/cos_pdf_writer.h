@@ -52,4 +52,9 @@ class CosPdfWriter {
 // Catalog 1, pages 2, then `pages` page objects each with a content stream.
 std::string cos_simple_document(int pages);
 
+// Catalog 1, an empty page tree 2, and link annotations up to object number `objects`, 200 to
+// an object stream, indexed by a cross-reference stream: a file whose every object must come out
+// of a stream.
+std::string cos_link_annotations_document(uint32_t objects);
+
 }  // namespace folaria::cos::testing

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/pdf/xref_rows.h"
+
 namespace folaria::syntax::testing {
 
 inline std::string zlib_compress(const std::string& s, int level = 6) {
@@ -52,20 +54,9 @@ class PdfWriter {
   // A classic table of every object written so far (members are not listed) and the trailer.
   size_t xref_table(const std::string& trailer_extra, uint32_t size = 0) {
     size_t at = out_.size();
-    uint32_t max = 0;
-    for (auto& [n, o] : offsets_) max = std::max(max, n);
+    const uint32_t max = folaria::syntax::testing::xref_max_number(offsets_);
     if (!size) size = max + 1;
-    out_ += "xref\n0 " + std::to_string(max + 1) + "\n0000000000 65535 f\r\n";
-    for (uint32_t n = 1; n <= max; ++n) {
-      auto it = offsets_.find(n);
-      char row[32];
-      if (it == offsets_.end()) {
-        std::snprintf(row, sizeof row, "0000000000 00000 f\r\n");
-      } else {
-        std::snprintf(row, sizeof row, "%010zu %05u n\r\n", it->second.first, it->second.second);
-      }
-      out_ += row;
-    }
+    out_ += "xref\n" + folaria::syntax::testing::classic_xref_rows(offsets_, max);
     out_ += "trailer\n<< /Size " + std::to_string(size) + trailer_extra + " >>\nstartxref\n" +
             std::to_string(at) + "\n%%EOF\n";
     return at;
@@ -74,25 +65,8 @@ class PdfWriter {
   size_t xref_stream(uint32_t num, const std::string& dict_extra) {
     size_t at = out_.size();
     offsets_[num] = {at, 0};
-    uint32_t max = 0;
-    for (auto& [n, o] : offsets_) max = std::max(max, n);
-    for (auto& [n, o] : members_) max = std::max(max, n);
-    std::string rows;
-    auto put = [&](int type, uint64_t f2, uint32_t f3) {
-      rows.push_back(static_cast<char>(type));
-      for (int i = 3; i >= 0; --i) rows.push_back(static_cast<char>((f2 >> (8 * i)) & 0xFF));
-      rows.push_back(static_cast<char>((f3 >> 8) & 0xFF));
-      rows.push_back(static_cast<char>(f3 & 0xFF));
-    };
-    for (uint32_t n = 0; n <= max; ++n) {
-      if (auto it = offsets_.find(n); it != offsets_.end()) {
-        put(1, it->second.first, it->second.second);
-      } else if (auto m = members_.find(n); m != members_.end()) {
-        put(2, m->second.first, static_cast<uint32_t>(m->second.second));
-      } else {
-        put(0, 0, 0);
-      }
-    }
+    const uint32_t max = folaria::syntax::testing::xref_max_number(offsets_, &members_);
+    const std::string rows = folaria::syntax::testing::xref_stream_rows(offsets_, members_, max, 0);
     std::string z = zlib_compress(rows);
     out_ += std::to_string(num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(max + 1) +
             " /W [1 4 2] /Filter /FlateDecode /Length " + std::to_string(z.size()) + dict_extra +

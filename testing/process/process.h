@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvanta::testing {
@@ -36,6 +37,14 @@ void die_with_parent(pid_t parent);
 // A new, empty directory PREFIX-XXXXXX under the system's temporary directory; empty when none
 // could be made.
 std::filesystem::path make_temp_dir(const std::string& prefix = "ov-test");
+
+// Writes the bytes to the file, replacing it; false when that fails.
+bool write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Runs a program found on PATH with its standard output and error thrown away, and waits for
+// it: its exit status, or none when it could not be started or did not exit normally (the
+// peers that benchmarks time beside our own code).
+std::optional<int> run_quietly(std::vector<std::string> argv);
 
 // A fresh directory under the temporary directory, removed with its contents on destruction.
 class TempDir {

@@ -199,4 +199,30 @@ void XProbe::request_close(unsigned long w) {
   XSync(d, False);
 }
 
+bool TestDesktop::start(std::string& error) { return xvfb_.start(error) && bus_.start(error); }
+
+std::map<std::string, std::string> TestDesktop::child_env(
+    const std::map<std::string, std::string>& extra) const {
+  std::map<std::string, std::string> env = {
+      {"HOME", dir_.path()},
+      {"XDG_RUNTIME_DIR", dir_.path()},
+      {"DISPLAY", xvfb_.display()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+  };
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+bool run_self_until_report(Child& child, const std::string& test,
+                           const std::map<std::string, std::string>& env, const std::string& dir,
+                           const std::string& report, std::chrono::milliseconds limit) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  if (!child.start({self, "--gtest_filter=" + test}, env, dir, "child")) return false;
+  return wait_until([&] { return fs::exists(report); }, limit);
+}
+
 }  // namespace orvanta::testing

@@ -38,6 +38,31 @@ class SessionBus {
   std::string address_;
 };
 
+// A desktop for a test whose child half opens web windows: a display and session bus of its own
+// and a scratch directory.
+class TestDesktop {
+ public:
+  bool start(std::string& error);
+  const TempDir& dir() const { return dir_; }
+  // HOME and XDG_RUNTIME_DIR in the scratch directory, the display and the bus, X11 without the
+  // accessibility bus, no compositing and no web sandbox (it needs user namespaces, which test
+  // containers seldom allow); then `extra`.
+  std::map<std::string, std::string> child_env(
+      const std::map<std::string, std::string>& extra) const;
+
+ private:
+  XvfbServer xvfb_;
+  SessionBus bus_;
+  TempDir dir_;
+};
+
+// Starts this test program again as `child`, running only the test `test` (SUITE.NAME) in
+// `dir`, and waits up to `limit` for it to write `report`. False when it did not start or wrote
+// nothing in time (its output tells why).
+bool run_self_until_report(Child& child, const std::string& test,
+                           const std::map<std::string, std::string>& env, const std::string& dir,
+                           const std::string& report, std::chrono::milliseconds limit);
+
 // Window queries and requests over Xlib.
 class XProbe {
  public:

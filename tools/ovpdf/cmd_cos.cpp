@@ -1,57 +1,18 @@
 // ovpdf cos FILE [--password P] [--numbers | --object N | --stream N]: a document through the
 // object layer: its index and repair warnings, its in-use numbers, one object or decoded stream.
-#include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <string>
-
 #include <fmt/format.h>
+
+#include <cmath>
+#include <string>
 
 #include "pdf/cos/filters.h"
 #include "pdf/cos/open.h"
 #include "pdf/cos/store.h"
+#include "tools/ovpdf/object_print.h"
 #include "tools/ovpdf/subcommand.h"
 
 namespace {
 using namespace folaria::cos;
-
-void write_name(std::string& out, const std::string& n) {
-  out += '/';
-  for (unsigned char c : n) {
-    if (c < 0x21 || c > 0x7E || c == '#' || cos_is_delimiter(c)) {
-      out += fmt::format("#{:02X}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
-void write_string(std::string& out, const CosString& s) {
-  if (s.hex) {
-    out += '<';
-    for (unsigned char c : s.bytes) out += fmt::format("{:02x}", c);
-    out += '>';
-    return;
-  }
-  out += '(';
-  for (unsigned char c : s.bytes) {
-    switch (c) {
-      case '(': out += "\\("; break;
-      case ')': out += "\\)"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c > 0x7E) {
-          out += fmt::format("\\{:03o}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += ')';
-}
 
 void write_object(std::string& out, const CosObject& o, int depth = 0);
 
@@ -59,7 +20,7 @@ void write_dict(std::string& out, const CosDictionary& d, int depth) {
   out += "<<";
   for (const auto& e : d.entries) {
     out += ' ';
-    write_name(out, e.key);
+    ovpdf::write_pdf_name(out, e.key);
     out += ' ';
     write_object(out, e.value, depth + 1);
   }
@@ -86,8 +47,12 @@ void write_object(std::string& out, const CosObject& o, int depth) {
       out += t;
       break;
     }
-    case CosKind::String: write_string(out, *o.as_string()); break;
-    case CosKind::Name: write_name(out, o.as_name()->bytes); break;
+    case CosKind::String:
+      ovpdf::write_pdf_string(out, o.as_string()->bytes, o.as_string()->hex);
+      break;
+    case CosKind::Name:
+      ovpdf::write_pdf_name(out, o.as_name()->bytes);
+      break;
     case CosKind::Array:
       out += '[';
       for (size_t i = 0; i < o.as_array()->size(); ++i) {
@@ -112,41 +77,41 @@ void write_object(std::string& out, const CosObject& o, int depth) {
   }
 }
 
-bool write_all(const void* data, size_t n) { return n == 0 || std::fwrite(data, 1, n, stdout) == n; }
-
 std::optional<uint32_t> parse_number(const char* s) {
   auto v = cos_parse_unsigned(s);
   if (!v || *v > 0xFFFFFFFFu) return std::nullopt;
   return static_cast<uint32_t>(*v);
 }
 
+constexpr const char* kUsage =
+    "usage: ovpdf cos FILE [--password P] [--numbers|--object N|--stream N]";
+
 int run(std::span<char* const> args) {
-  const char* file = nullptr;
-  std::optional<std::string> password;
+  ovpdf::ObjectArgs words;
   enum class Mode { Summary, Numbers, Object, Stream } mode = Mode::Summary;
   uint32_t number = 0;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a == "--password" && i + 1 < args.size()) {
-      password = args[++i];
-    } else if (a == "--numbers") {
+  auto option = [&](std::string_view a, size_t& i) {
+    if (a == "--numbers") {
       mode = Mode::Numbers;
     } else if ((a == "--object" || a == "--stream") && i + 1 < args.size()) {
       auto n = parse_number(args[++i]);
-      if (!n) return ovpdf::fail("bad object number " + std::string(args[i]));
+      if (!n) {
+        ovpdf::fail("bad object number " + std::string(args[i]));
+        return ovpdf::OptionRead::Failed;
+      }
       number = *n;
       mode = a == "--object" ? Mode::Object : Mode::Stream;
-    } else if (!file && !a.starts_with("--")) {
-      file = args[i];
     } else {
-      return ovpdf::fail("usage: ovpdf cos FILE [--password P] [--numbers|--object N|--stream N]");
+      return ovpdf::OptionRead::Unknown;
     }
-  }
-  if (!file) return ovpdf::fail("usage: ovpdf cos FILE [--password P] [--numbers|--object N|--stream N]");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return ovpdf::fail(std::string("cannot read ") + file);
-  auto bytes = std::make_shared<CosBytes>((std::istreambuf_iterator<char>(in)),
-                                          std::istreambuf_iterator<char>());
+    return ovpdf::OptionRead::Taken;
+  };
+  if (auto status = ovpdf::read_object_args(args, kUsage, words, option)) return *status;
+  auto input = ovpdf::read_input(words.file);
+  if (!input) return 1;
+  auto bytes = std::make_shared<CosBytes>(input->begin(), input->end());
+  input.reset();
+  std::optional<std::string>& password = words.password;
   auto opened = cos_open_document(std::move(bytes), password);
   if (!opened) return ovpdf::fail(cos_error_display(opened.error()));
   const CosDocument& doc = *opened;
@@ -188,11 +153,11 @@ int run(std::span<char* const> args) {
       }
       auto d = cos_decode_stream(direct, doc.decode_limit);
       if (!d) return ovpdf::fail(cos_error_display(d.error()));
-      if (!write_all(d->data(), d->size())) return ovpdf::fail("write failed");
+      if (!ovpdf::write_stdout(d->data(), d->size())) return ovpdf::fail("write failed");
       return 0;
     }
   }
-  if (!write_all(out.data(), out.size())) return ovpdf::fail("write failed");
+  if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::fail("write failed");
   return 0;
 }
 }  // namespace

@@ -1,59 +1,20 @@
 // ovpdf load FILE [--password P] [--strict] [--threads K] [--dump | --stream N G]: a whole file
 // through the document loader: a summary as JSON, every object as PDF text, or one stream decoded.
+#include <fmt/format.h>
+
 #include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "pdf/loader/filters.h"
 #include "pdf/loader/parser.h"
 #include "pdf/loader/reader.h"
 #include "pdf/syntax/crypt/crypto.h"
+#include "tools/ovpdf/object_print.h"
 #include "tools/ovpdf/subcommand.h"
 
 namespace {
 using namespace folaria::loader;
-
-void write_name(std::string& out, const std::string& n) {
-  out += '/';
-  for (unsigned char c : n) {
-    if (c < 0x21 || c > 0x7E || loader_is_delimiter(c)) {
-      out += fmt::format("#{:02X}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
-void write_string(std::string& out, const LoaderString& s) {
-  if (s.form == LoaderStringForm::Hexadecimal) {
-    out += '<';
-    for (unsigned char c : s.bytes) out += fmt::format("{:02x}", c);
-    out += '>';
-    return;
-  }
-  out += '(';
-  for (unsigned char c : s.bytes) {
-    switch (c) {
-      case '(': out += "\\("; break;
-      case ')': out += "\\)"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c > 0x7E) {
-          out += fmt::format("\\{:03o}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += ')';
-}
 
 void write_object(std::string& out, const LoaderObject& o, int depth = 0);
 
@@ -61,7 +22,7 @@ void write_dict(std::string& out, const LoaderDictionary& d, int depth) {
   out += "<<";
   for (const LoaderDictEntry& e : d.entries()) {
     out += ' ';
-    write_name(out, e.key);
+    ovpdf::write_pdf_name(out, e.key);
     out += ' ';
     write_object(out, e.value, depth + 1);
   }
@@ -93,8 +54,13 @@ void write_object(std::string& out, const LoaderObject& o, int depth) {
       out += t == "-0" ? "0" : t;
       break;
     }
-    case LoaderKind::Name: write_name(out, o.as_name()->bytes); break;
-    case LoaderKind::String: write_string(out, *o.as_string()); break;
+    case LoaderKind::Name:
+      ovpdf::write_pdf_name(out, o.as_name()->bytes);
+      break;
+    case LoaderKind::String:
+      ovpdf::write_pdf_string(out, o.as_string()->bytes,
+                              o.as_string()->form == LoaderStringForm::Hexadecimal);
+      break;
     case LoaderKind::Array:
       out += '[';
       for (size_t i = 0; i < o.as_array()->size(); ++i) {
@@ -119,8 +85,6 @@ void write_object(std::string& out, const LoaderObject& o, int depth) {
   }
 }
 
-bool write_all(const void* data, size_t n) { return n == 0 || std::fwrite(data, 1, n, stdout) == n; }
-
 std::optional<uint64_t> parse_number(std::string_view s, uint64_t max) {
   if (s.empty() || s.size() > 10) return std::nullopt;
   uint64_t v = 0;
@@ -136,45 +100,47 @@ constexpr const char* kUsage =
     "usage: ovpdf load FILE [--password P] [--strict] [--threads K] [--dump | --stream N G]";
 
 int run(std::span<char* const> args) {
-  const char* file = nullptr;
-  std::optional<std::string> password;
+  ovpdf::ObjectArgs words;
   bool strict = false, dump = false;
   int threads = 0;
   std::optional<LoaderObjectId> stream;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a == "--password" && i + 1 < args.size()) {
-      password = args[++i];
-    } else if (a == "--strict") {
+  auto option = [&](std::string_view a, size_t& i) {
+    if (a == "--strict") {
       strict = true;
     } else if (a == "--dump") {
       dump = true;
     } else if (a == "--threads" && i + 1 < args.size()) {
       auto k = parse_number(args[++i], 256);
-      if (!k || *k == 0) return ovpdf::fail(kUsage);
+      if (!k || *k == 0) {
+        ovpdf::fail(kUsage);
+        return ovpdf::OptionRead::Failed;
+      }
       threads = static_cast<int>(*k);
     } else if (a == "--stream" && i + 2 < args.size()) {
       auto n = parse_number(args[i + 1], UINT32_MAX);
       auto g = parse_number(args[i + 2], 65535);
-      if (!n || !g) return ovpdf::fail(kUsage);
+      if (!n || !g) {
+        ovpdf::fail(kUsage);
+        return ovpdf::OptionRead::Failed;
+      }
       stream = LoaderObjectId{static_cast<uint32_t>(*n), static_cast<uint16_t>(*g)};
       i += 2;
-    } else if (!file && !a.starts_with("--")) {
-      file = args[i];
     } else {
-      return ovpdf::fail(kUsage);
+      return ovpdf::OptionRead::Unknown;
     }
-  }
-  if (!file || (dump && stream)) return ovpdf::fail(kUsage);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return ovpdf::fail(std::string("cannot read ") + file);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ovpdf::OptionRead::Taken;
+  };
+  if (auto status = ovpdf::read_object_args(args, kUsage, words, option)) return *status;
+  std::optional<std::string>& password = words.password;
+  if (dump && stream) return ovpdf::fail(kUsage);
+  auto bytes = ovpdf::read_input(words.file);
+  if (!bytes) return 1;
 
   LoaderReader reader;
   reader.decode_limit = kLoaderDecodeLimit;
   reader.strict = strict;
   reader.threads = threads;
-  reader.buffer = bytes;
+  reader.buffer = *bytes;
   if (password) reader.password = folaria::syntax::SecretBytes(std::string_view(*password));
   if (password) std::fill(password->begin(), password->end(), '\0');
   auto doc = loader_read_document(reader);
@@ -189,7 +155,7 @@ int run(std::span<char* const> args) {
     if (!s) return ovpdf::fail(loader_error_display(s.error()));
     auto d = loader_stream_decoded_content(**s, kLoaderDecodeLimit);
     if (!d) return ovpdf::fail(loader_error_display(d.error()));
-    if (!write_all(d->data(), d->size())) return ovpdf::fail("write failed");
+    if (!ovpdf::write_stdout(d->data(), d->size())) return ovpdf::fail("write failed");
     return 0;
   }
   if (dump) {
@@ -211,7 +177,7 @@ int run(std::span<char* const> args) {
     j["encrypted"] = doc->security.has_value() || doc->trailer.contains("Encrypt");
     out = j.dump() + "\n";
   }
-  if (!write_all(out.data(), out.size())) return ovpdf::fail("write failed");
+  if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::fail("write failed");
   return 0;
 }
 }  // namespace

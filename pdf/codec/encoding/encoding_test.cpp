@@ -73,6 +73,36 @@ TEST(Utf8, DecodesScalarsAndRefusesBadSequences) {
   EXPECT_FALSE(utf8_valid(std::string_view("ok\xC3")));
 }
 
+// The lossy reading replaces each maximal ill-formed subpart with one U+FFFD: a truncated
+// sequence is one unit, a byte that can never be in one is alone; and it agrees with the strict
+// decoder on what is valid.
+TEST(Utf8, LossyTextReplacesMaximalSubparts) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct C {
+    std::string in, out;
+    size_t first_step;  // utf8_step's length at 0
+    bool incomplete;    // and whether the text ended inside that step
+  };
+  for (const C& c : std::initializer_list<C>{
+           {"plain", "plain", 1, false},
+           {"\xC3\xA9", "\xC3\xA9", 2, false},
+           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", 4, false},
+           {"\xE2\x82", r, 2, true},
+           {"\xE2\x82" "A", r + "A", 2, false},
+           {"\xF0\x9F\x98" "A", r + "A", 3, false},
+           {"\xE0\x80\xAF", r + r + r, 1, false},  // overlong: E0 allows A0..BF next
+           {"\xED\xA0\x80", r + r + r, 1, false},  // surrogate
+           {"\xF4\x90\x80\x80", r + r + r + r, 1, false},
+           {"\xFF" "a\x80", r + "a" + r, 1, false},
+       }) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+    const Utf8Step st = utf8_step(c.in, 0);
+    EXPECT_EQ(st.length, c.first_step) << testing::PrintToString(c.in);
+    EXPECT_EQ(st.incomplete, c.incomplete) << testing::PrintToString(c.in);
+    EXPECT_EQ(utf8_valid(std::string_view(c.in)), c.in == c.out);
+  }
+}
+
 TEST(PdfDoc, OneTableBothWays) {
   for (auto [byte, c] : {std::pair<uint8_t, char32_t>{0x41, U'A'}, {0x18, 0x02D8}, {0x1F, 0x02DC},
                          {0x80, 0x2022}, {0x8D, 0x201C}, {0x9E, 0x017E}, {0xA0, 0x20AC},

@@ -41,6 +41,50 @@ char32_t utf8_next_or_replacement(std::string_view s, size_t& i) {
   return 0xFFFD;
 }
 
+Utf8Step utf8_step(std::string_view s, size_t i) {
+  const uint8_t c = static_cast<uint8_t>(s[i]);
+  if (c < 0x80) return {1, true, false};
+  size_t need = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false, false};
+  }
+  size_t k = 1;
+  while (k < need) {
+    if (i + k >= s.size()) return {k, false, true};
+    const uint8_t b = static_cast<uint8_t>(s[i + k]);
+    const uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) return {k, false, false};
+    ++k;
+  }
+  return {need, true, false};
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Step st = utf8_step(s, i);
+    if (st.valid) {
+      out.append(s.substr(i, st.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += st.length;
+  }
+  return out;
+}
+
 bool utf8_valid(std::span<const uint8_t> b) {
   size_t i = 0;
   while (i < b.size())

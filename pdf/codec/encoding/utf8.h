@@ -18,6 +18,19 @@ std::optional<char32_t> utf8_next(std::span<const uint8_t> b, size_t& i);
 // is skipped alone.
 char32_t utf8_next_or_replacement(std::string_view s, size_t& i);
 
+// One step of the maximal-subpart reading at s[i] (i below s.size()): the bytes of a whole
+// scalar (valid), or of the longest prefix of one that the bytes allow (not valid; `incomplete`
+// when the text ended inside it), at least 1.
+struct Utf8Step {
+  size_t length;
+  bool valid;
+  bool incomplete;
+};
+Utf8Step utf8_step(std::string_view s, size_t i);
+// The text with each maximal ill-formed subpart replaced by one U+FFFD (the Unicode Standard's
+// recommended practice).
+std::string utf8_lossy(std::string_view s);
+
 bool utf8_valid(std::span<const uint8_t> b);
 inline bool utf8_valid(std::string_view s) {
   return utf8_valid(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));

@@ -1,7 +1,8 @@
-#include "app/library/library_apply.h"
+#include "app/db/library_writes.h"
 
 #include <gtest/gtest.h>
 
+#include "app/library/lib_records.h"
 #include "testing/app/db_fixture.h"
 
 namespace orvanta::library {

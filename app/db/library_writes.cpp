@@ -1,7 +1,11 @@
-#include "app/library/library_apply.h"
+#include "app/db/library_writes.h"
 
 #include <cmath>
 #include <set>
+
+#include "app/core/record_reader.h"
+#include "app/db/kv.h"
+#include "app/db/local_db.h"
 
 namespace orvanta::library {
 namespace {
@@ -288,6 +292,18 @@ Status apply_delta(const sql::Connection& c, const LibDelta& d) {
     OV_TRY(st->run());
   }
   return {};
+}
+
+Status store_library_sync(const Snapshot* snapshot, const std::string& etag_key,
+                          const std::optional<std::string>& etag, const LibDelta* delta) {
+  OV_DB_ASSIGN(g, db_lock());
+  OV_DB_ASSIGN(tx, sql::Transaction::begin(g.conn(), "BEGIN DEFERRED"));
+  if (snapshot) {
+    OV_TRY(apply_snapshot(g.conn(), *snapshot));
+    if (etag) OV_TRY(kv_put_held(g, etag_key, *etag));
+  }
+  if (delta) OV_TRY(apply_delta(g.conn(), *delta));
+  return tx.commit();
 }
 
 }  // namespace orvanta::library

@@ -1,0 +1,135 @@
+// Distinct fonts of the pages' resources, with the standard face that stands in for a font whose
+// program is not in the file and the reason for that choice.
+#include <algorithm>
+#include <unordered_set>
+
+#include "pdf/inspect/steps.h"
+
+namespace folaria::inspect {
+namespace {
+
+constexpr const char* kFaces[14] = {
+    "Helvetica",   "Helvetica-Bold", "Helvetica-Oblique", "Helvetica-BoldOblique",
+    "Times-Roman", "Times-Bold",     "Times-Italic",      "Times-BoldItalic",
+    "Courier",     "Courier-Bold",   "Courier-Oblique",   "Courier-BoldOblique",
+    "Symbol",      "ZapfDingbats"};
+
+constexpr const char* kExact =
+    "names one of the standard 14 fonts, or a well-known alias of one, whose metrics are exact";
+constexpr const char* kHint =
+    "not embedded and not a known family, but its name hints at one (Serif, Roman or Mono),"
+    "                  so the nearest standard-14 face was chosen from that hint";
+constexpr const char* kCjk =
+    "no licensed face is available for the script this font declares, so nothing is drawn for "
+    "it rather than the wrong glyphs";
+constexpr const char* kFlags =
+    "not embedded and not a known family, so the nearest standard-14 face was chosen by its "
+    "descriptor flags";
+
+std::string family_key(const std::string& name) {
+  size_t plus = name.rfind('+');
+  std::string_view tail = plus == std::string::npos ? std::string_view(name)
+                                                    : std::string_view(name).substr(plus + 1);
+  std::string key;
+  for (char c : tail) {
+    if (c >= 'A' && c <= 'Z') key += static_cast<char>(c - 'A' + 'a');
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key += c;
+  }
+  return key;
+}
+
+struct TripleHash {
+  size_t operator()(const std::tuple<std::string, std::string, bool>& t) const {
+    return std::hash<std::string>()(std::get<0>(t)) * 31 + std::hash<std::string>()(std::get<1>(t)) +
+           std::get<2>(t);
+  }
+};
+
+InspectFont font_entry(const InspectContext& ctx, const LoaderDictionary& font) {
+  const InspectSource& src = *ctx.source;
+  InspectFont f;
+  f.name = "(unnamed)";
+  if (const LoaderObject* bf = font.find("BaseFont"))
+    if (const loader::LoaderName* n = bf->as_name()) f.name = loader::loader_lossy_utf8(n->bytes);
+  f.subtype = object_name_text(src, font, "Subtype");
+  if (const LoaderObject* e = font.find("Encoding")) {
+    const LoaderObject& v = resolve_or_keep(src, *e);
+    if (v.as_stream()) f.encoding = "Embedded CMap";
+    else if (v.as_dict()) f.encoding = "Custom";
+    else if (const loader::LoaderName* n = v.as_name()) f.encoding = loader::loader_lossy_utf8(n->bytes);
+  }
+  const LoaderDictionary* descendant = nullptr;
+  if (const LoaderObject* df = font.find("DescendantFonts"))
+    if (const loader::LoaderArray* a = resolve_or_keep(src, *df).as_array(); a && !a->empty())
+      descendant = dict_view(resolve_or_keep(src, (*a)[0]));
+  auto descriptor_of = [&](const LoaderDictionary& d) -> const LoaderDictionary* {
+    const LoaderObject* fd = d.find("FontDescriptor");
+    return fd ? dict_view(resolve_or_keep(src, *fd)) : nullptr;
+  };
+  const LoaderDictionary* descriptor = descriptor_of(font);
+  if (!descriptor && descendant) descriptor = descriptor_of(*descendant);
+  f.embedded = f.subtype == std::optional<std::string>("Type3") ||
+               (descriptor && (descriptor->contains("FontFile") ||
+                               descriptor->contains("FontFile2") ||
+                               descriptor->contains("FontFile3")));
+  uint32_t flags = 0;
+  if (descriptor)
+    if (const LoaderObject* fl = descriptor->find("Flags"))
+      if (const int64_t* n = resolve_or_keep(src, *fl).as_int(); n && *n >= 0 && *n <= 0xFFFFFFFFll)
+        flags = static_cast<uint32_t>(*n);
+  std::optional<std::string> ordering;
+  if (descendant)
+    if (const LoaderObject* csi = descendant->find("CIDSystemInfo"))
+      if (const LoaderDictionary* cd = dict_view(resolve_or_keep(src, *csi)))
+        ordering = dict_text(ctx, *cd, "Ordering");
+
+  if (f.name.size() >= 8 && f.name[6] == '+' &&
+      std::all_of(f.name.begin(), f.name.begin() + 6, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    f.subset = true;
+    f.name = f.name.substr(7);
+  }
+  if (f.embedded) return f;
+
+  std::string key = family_key(f.name);
+  auto has = [&](const char* w) { return key.find(w) != std::string::npos; };
+  int bold = has("bold") ? 1 : 0;
+  int slanted = (has("italic") || has("oblique")) ? 2 : 0;
+  auto pick = [&](int face, const char* reason) {
+    f.substitute = kFaces[face];
+    f.substitution_reason = reason;
+  };
+  if (has("symbol")) pick(12, kExact);
+  else if (has("zapf") || has("dingbat")) pick(13, kExact);
+  else if (has("courier")) pick(8 + slanted + bold, kExact);
+  else if (has("mono")) pick(8 + slanted + bold, kHint);
+  else if (has("times")) pick(4 + slanted + bold, kExact);
+  else if ((has("serif") && !has("sans")) || has("roman")) pick(4 + slanted + bold, kHint);
+  else if (has("helvetica") || has("arial")) pick(0 + slanted + bold, kExact);
+  else if (ordering && (*ordering == "GB1" || *ordering == "CNS1" || *ordering == "Japan1" ||
+                        *ordering == "Korea1" || *ordering == "KR"))
+    f.substitution_reason = kCjk;
+  else {
+    int base = (flags & 1) ? 8 : (flags & 2) ? 4 : 0;
+    pick(base + ((flags & 0x40) ? 2 : 0) + ((flags & 0x40000) ? 1 : 0), kFlags);
+  }
+  return f;
+}
+
+}  // namespace
+
+void inspect_fonts(InspectContext& ctx, InspectReport& report) {
+  std::unordered_set<std::tuple<std::string, std::string, bool>, TripleHash> seen;
+  for (const LoaderObjectId& id : ctx.pages) {
+    auto fonts = ctx.source->page_fonts(id.number, id.generation);
+    if (!fonts) continue;
+    for (const auto& [resource, dict] : *fonts) {
+      InspectFont f = font_entry(ctx, *dict);
+      if (!seen.emplace(f.name, f.subtype.value_or(std::string()), f.embedded).second) continue;
+      report.fonts.push_back(std::move(f));
+    }
+  }
+  std::stable_sort(report.fonts.begin(), report.fonts.end(),
+                   [](const InspectFont& a, const InspectFont& b) { return a.name < b.name; });
+}
+
+}  // namespace folaria::inspect

@@ -1,0 +1,237 @@
+#include "pdf/inspect/inspect.h"
+
+#include <cmath>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "pdf/cos/open.h"
+#include "pdf/inspect/context.h"
+#include "pdf/loader/reader.h"
+#include "pdf/syntax/document_open.h"
+
+namespace folaria::inspect {
+namespace {
+
+// Placeholder call site: the engine's shared text of a caught failure replaces it.
+std::string caught_failure_text(const std::exception_ptr&) { return "unknown panic"; }
+
+double nan_max(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return std::max(a, b);
+}
+double nan_min(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return std::min(a, b);
+}
+
+const char* version_text(uint8_t code) {
+  static const char* const names[] = {"1.0", "1.1", "1.2", "1.3", "1.4",
+                                      "1.5", "1.6", "1.7", "2.0"};
+  return code <= 8 ? names[code] : "1.0";
+}
+
+const char* decryption_name(syntax::PdfDecryptionError e) {
+  switch (e) {
+    case syntax::PdfDecryptionError::PasswordProtected: return "PasswordProtected";
+    case syntax::PdfDecryptionError::InvalidEncryption: return "InvalidEncryption";
+    case syntax::PdfDecryptionError::UnsupportedAlgorithm: return "UnsupportedAlgorithm";
+  }
+  return "InvalidEncryption";
+}
+
+InspectReport structure_start(const InspectReport& base) {
+  InspectReport r;
+  r.pages = base.pages;
+  return r;
+}
+
+// The object-layer road; nothing when that layer is not usable for this file.
+std::optional<InspectReport> cos_road(const InspectBytes& bytes,
+                                      const std::optional<std::string>& password,
+                                      const InspectReport& start) {
+  try {
+    auto doc = cos::cos_open_document(bytes, password);
+    if (!doc) return std::nullopt;
+    if (!doc->warnings->empty() && !doc->prev_link_missing) return std::nullopt;
+    auto src = CosInspectSource::build(std::move(*doc));
+    if (!src) return std::nullopt;
+    InspectReport third = start;
+    InspectContext ctx = inspect_context_new(**src);
+    if (ctx.page_index.size() != start.pages.size()) return std::nullopt;
+    inspect_resources(ctx, third);
+    if ((*src)->conversion_failed()) return std::nullopt;
+    return third;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The loader road: the structure report, or the note that replaces it.
+std::variant<InspectReport, std::string> loader_road(const InspectBytes& bytes,
+                                                     const std::optional<std::string>& password,
+                                                     const InspectReport& start) {
+  try {
+    loader::LoaderReader reader;
+    reader.decode_limit = loader::kLoaderDecodeLimit;
+    reader.strict = false;
+    if (password) reader.password = syntax::SecretBytes(*password);
+    reader.buffer = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto doc = loader::loader_read_document(reader);
+    if (!doc) {
+      return fmt::format("Some document structure (bookmarks, comments, fields) could not be read: {}",
+                         loader::loader_error_display(doc.error()));
+    }
+    // Objects left encrypted (no usable password) would read as an empty structure.
+    if (doc->trailer.contains("Encrypt") && !doc->security) {
+      loader::DecryptionError d;
+      d.kind = loader::DecryptionErrorKind::IncorrectPassword;
+      return fmt::format("Some document structure (bookmarks, comments, fields) could not be read: {}",
+                         loader::loader_error_display(loader::LoaderError::decryption_failed(d)));
+    }
+    LoaderInspectSource src(std::move(*doc));
+    InspectReport report = start;
+    InspectContext ctx = inspect_context_new(src);
+    inspect_resources(ctx, report);
+    return report;
+  } catch (...) {
+    return fmt::format("Document structure inspection crashed and was skipped: {}",
+                       caught_failure_text(std::current_exception()));
+  }
+}
+
+}  // namespace
+
+const char* inspect_open_error_kind_name(InspectOpenErrorKind k) {
+  switch (k) {
+    case InspectOpenErrorKind::Unreadable: return "Unreadable";
+    case InspectOpenErrorKind::PasswordRequired: return "PasswordRequired";
+    case InspectOpenErrorKind::WrongPassword: return "WrongPassword";
+    case InspectOpenErrorKind::UnsupportedEncryption: return "UnsupportedEncryption";
+  }
+  return "Unreadable";
+}
+
+InspectPage inspect_page_from(const std::array<double, 4>& m, const std::array<double, 4>& c,
+                              float u, uint8_t r, size_t index) {
+  double x0 = nan_max(c[0], m[0]), x1 = nan_min(c[2], m[2]);
+  x1 = nan_max(x1, x0);
+  double y0 = nan_max(c[1], m[1]), y1 = nan_min(c[3], m[3]);
+  y1 = nan_max(y1, y0);
+  double w = x1 - x0, h = y1 - y0;
+  const float tiny = 0.000244140625f;
+  float wf, hf;
+  if (std::fabs(static_cast<float>(w)) <= tiny || std::fabs(static_cast<float>(h)) <= tiny) {
+    wf = 612;
+    hf = 792;
+  } else {
+    float mm = 1.0f / u;
+    if (mm * u < 1.0f && std::isfinite(mm)) mm = std::nextafter(mm, INFINITY);
+    wf = static_cast<float>(nan_max(w, mm));
+    hf = static_cast<float>(nan_max(h, mm));
+  }
+  wf *= u;
+  hf *= u;
+  if (r == 1 || r == 3) std::swap(wf, hf);
+  InspectPage p;
+  if (!std::isfinite(wf) || !std::isfinite(hf) || !(wf >= 1) || !(hf >= 1)) {
+    p.size = {612, 792};
+  } else {
+    p.size = {wf, hf};
+  }
+  p.box = {static_cast<float>(x0), static_cast<float>(y0), static_cast<float>(x1),
+           static_cast<float>(y1)};
+  p.rotation = static_cast<uint16_t>(90 * (r & 3));
+  p.label = std::to_string(index + 1);
+  return p;
+}
+
+InspectOutcome inspect_document_via(InspectBytes bytes, const std::optional<std::string>& password,
+                                    InspectRoadChoice choice) {
+  InspectOutcome out;
+  auto fail = [&](InspectOpenErrorKind k, std::string message = {}) {
+    out.result = InspectOpenError{k, std::move(message)};
+    return std::move(out);
+  };
+  if (!bytes) bytes = std::make_shared<const std::vector<uint8_t>>();
+  InspectReport base;
+  bool repaired = false;
+  {
+    std::optional<syntax::PdfOpenResult> opened;
+    try {
+      auto file = syntax::FileBytes::borrow(syntax::ByteView(bytes->data(), bytes->size()));
+      std::string pw = password.value_or(std::string());
+      opened = syntax::syntax_open_document(
+          file, syntax::ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()));
+    } catch (...) {
+      return fail(InspectOpenErrorKind::Unreadable,
+                  fmt::format("the parser crashed: {}",
+                              caught_failure_text(std::current_exception())));
+    }
+    if (!opened->doc) {
+      const syntax::PdfLoadError& e = *opened->error;
+      if (e.kind == syntax::PdfLoadError::Decryption) {
+        if (e.decryption == syntax::PdfDecryptionError::PasswordProtected)
+          return fail(password ? InspectOpenErrorKind::WrongPassword
+                               : InspectOpenErrorKind::PasswordRequired);
+        return fail(InspectOpenErrorKind::UnsupportedEncryption,
+                    fmt::format("encryption not supported: {}", decryption_name(e.decryption)));
+      }
+      return fail(InspectOpenErrorKind::Unreadable,
+                  "no readable page tree or cross-reference data was found");
+    }
+    syntax::PdfDocument& doc = *opened->doc;
+    uint8_t v = doc.xref && doc.xref->version <= 8 ? doc.xref->version : doc.header_version;
+    base.version = version_text(v);
+    base.file_size = bytes->size();
+    try {
+      base.pages.reserve(doc.pages.size());
+      for (size_t i = 0; i < doc.pages.size(); ++i) {
+        const syntax::PdfPage& p = doc.pages[i];
+        base.pages.push_back(inspect_page_from(p.media_box, p.crop_box, p.user_unit, p.rotation, i));
+      }
+    } catch (...) {
+      return fail(InspectOpenErrorKind::Unreadable,
+                  fmt::format("the page tree could not be read: {}",
+                              caught_failure_text(std::current_exception())));
+    }
+    repaired = doc.repaired;
+  }
+
+  std::optional<InspectReport> structure;
+  InspectReport start = structure_start(base);
+  if (choice != InspectRoadChoice::Loader) {
+    structure = cos_road(bytes, password, start);
+    if (structure) out.road = InspectRoad::Cos;
+  }
+  if (!structure && choice != InspectRoadChoice::Cos) {
+    auto r = loader_road(bytes, password, start);
+    if (auto* rep = std::get_if<InspectReport>(&r)) {
+      structure = std::move(*rep);
+      out.road = InspectRoad::Loader;
+    } else {
+      base.notes.push_back(std::move(std::get<std::string>(r)));
+    }
+  }
+  if (structure) {
+    structure->version = base.version;
+    structure->file_size = base.file_size;
+    base = std::move(*structure);
+  }
+  if (base.pages.empty()) return fail(InspectOpenErrorKind::Unreadable, "the document has no pages");
+  if (repaired)
+    base.notes.push_back(
+        "This file's last update has no link (/Prev) to its earlier revisions; its pages were "
+        "found by rebuilding the cross-reference data.");
+  out.result = std::move(base);
+  return out;
+}
+
+std::variant<InspectReport, InspectOpenError> inspect_document(
+    InspectBytes bytes, const std::optional<std::string>& password) {
+  return inspect_document_via(std::move(bytes), password, InspectRoadChoice::Auto).result;
+}
+
+}  // namespace folaria::inspect

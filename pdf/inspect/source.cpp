@@ -1,0 +1,282 @@
+#include "pdf/inspect/source.h"
+
+#include <algorithm>
+
+#include "pdf/cos/store.h"
+#include "pdf/cos/text.h"
+#include "pdf/cos/xref.h"
+#include "pdf/loader/filters.h"
+#include "pdf/loader/security.h"
+
+namespace folaria::inspect {
+
+using loader::LoaderErrorKind;
+using loader::LoaderKind;
+
+bool object_id_set_insert(ObjectIdSet& set, LoaderObjectId id) { return !set.insert(id).second; }
+
+const LoaderObject& resolve_or_keep(const InspectSource& source, const LoaderObject& value) {
+  if (!value.as_ref()) return value;
+  auto r = source.resolve(value);
+  return r ? *r->object : value;
+}
+
+const LoaderDictionary* dict_view(const LoaderObject& o) {
+  if (const LoaderDictionary* d = o.as_dict()) return d;
+  if (const loader::LoaderStream* s = o.as_stream()) return &s->dictionary;
+  return nullptr;
+}
+
+std::string inspect_text_string(std::string_view bytes) {
+  std::string copy(bytes);
+  return cos::cos_text_string_to_utf8(copy);
+}
+
+LoaderResult<const LoaderDictionary*> InspectSource::catalog() const {
+  auto root = loader::loader_dict_get(trailer(), "Root");
+  if (!root) return root.error();
+  const LoaderObjectId* id = (*root)->as_ref();
+  if (!id) return LoaderError::wrong_type("Reference", loader::loader_object_type_name(**root));
+  return object_dict(id->number, id->generation);
+}
+
+std::vector<LoaderObjectId> InspectSource::page_ids() const {
+  std::vector<LoaderObjectId> out;
+  auto cat = catalog();
+  if (!cat) return out;
+  const LoaderObject* pages = (*cat)->find("Pages");
+  if (!pages || !pages->as_ref()) return out;
+  std::vector<std::pair<LoaderObjectId, uint32_t>> stack{{*pages->as_ref(), 0}};
+  ObjectIdSet visited;
+  while (!stack.empty()) {
+    auto [id, depth] = stack.back();
+    stack.pop_back();
+    if (depth > 256) continue;
+    if (object_id_set_insert(visited, id)) continue;
+    auto node = object_dict(id.number, id.generation);
+    if (!node) continue;
+    auto type = loader::loader_dict_type_name(**node);
+    if (!type) continue;
+    if (*type == "Pages") {
+      const LoaderObject* kids = (*node)->find("Kids");
+      if (!kids) continue;
+      auto r = resolve(*kids);
+      if (!r) continue;
+      const loader::LoaderArray* a = r->object->as_array();
+      if (!a) continue;
+      for (auto it = a->rbegin(); it != a->rend(); ++it)
+        if (const LoaderObjectId* k = it->as_ref()) stack.emplace_back(*k, depth + 1);
+    } else if (*type == "Page") {
+      if (out.size() >= 0xFFFFFFFFull) return out;
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
+LoaderResult<std::string> InspectSource::decode_stream(const loader::LoaderStream& s,
+                                                       uint64_t limit) const {
+  return loader::loader_stream_decompress(s, limit);
+}
+
+// ---- loader source
+
+LoaderResult<const LoaderObject*> LoaderInspectSource::object(uint32_t number,
+                                                              uint16_t generation) const {
+  LoaderObjectId id{number, generation};
+  auto it = doc_.objects.find(id);
+  if (it == doc_.objects.end()) return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
+  auto d = loader::loader_dereference(doc_.objects, it->second);
+  if (!d) return d.error();
+  return d->object;
+}
+
+bool LoaderInspectSource::has_encrypt() const {
+  if (loader::loader_encrypt_object(doc_)) return true;
+  if (doc_.security) return true;
+  return doc_.trailer.contains("Encrypt");
+}
+
+LoaderResult<LoaderDereferenced> LoaderInspectSource::resolve(const LoaderObject& o) const {
+  return loader::loader_dereference(doc_.objects, o);
+}
+
+LoaderResult<const LoaderDictionary*> LoaderInspectSource::object_dict(uint32_t number,
+                                                                       uint16_t generation) const {
+  return loader::loader_get_dictionary(doc_.objects, LoaderObjectId{number, generation});
+}
+
+LoaderResult<LoaderFontMap> LoaderInspectSource::page_fonts(uint32_t number,
+                                                            uint16_t generation) const {
+  return loader::loader_page_font_map(doc_, LoaderObjectId{number, generation});
+}
+
+// ---- object-layer source
+
+LoaderResult<LoaderObject> cos_to_loader_object(const cos::CosObject& value, uint32_t depth) {
+  if (depth > 128) return LoaderError::of(LoaderErrorKind::NestingDepthLimit);
+  switch (value.kind()) {
+    case cos::CosKind::Null: return LoaderObject::null();
+    case cos::CosKind::Boolean: return LoaderObject::boolean(*value.as_bool());
+    case cos::CosKind::Integer: return LoaderObject::integer(*value.as_int());
+    case cos::CosKind::Real: return LoaderObject::real(static_cast<float>(*value.as_real()));
+    case cos::CosKind::Name: return LoaderObject::name(value.as_name()->bytes);
+    case cos::CosKind::String:
+      return LoaderObject::string(value.as_string()->bytes,
+                                  value.as_string()->hex ? loader::LoaderStringForm::Hexadecimal
+                                                         : loader::LoaderStringForm::Literal);
+    case cos::CosKind::Array: {
+      loader::LoaderArray out;
+      out.reserve(value.as_array()->size());
+      for (const cos::CosObject& e : *value.as_array()) {
+        auto c = cos_to_loader_object(e, depth + 1);
+        if (!c) return c.error();
+        out.push_back(std::move(*c));
+      }
+      return LoaderObject::array(std::move(out));
+    }
+    case cos::CosKind::Dictionary: {
+      auto d = cos_dict_to_loader(*value.as_dict(), depth);
+      if (!d) return d.error();
+      return LoaderObject::dictionary(std::move(*d));
+    }
+    case cos::CosKind::Stream: {
+      const cos::CosStream& s = *value.as_stream();
+      auto d = cos_dict_to_loader(s.dictionary, depth);
+      if (!d) return d.error();
+      std::string content;
+      if (s.buffer && s.start <= s.end && s.end <= s.buffer->size())
+        content.assign(reinterpret_cast<const char*>(s.buffer->data()) + s.start, s.end - s.start);
+      return LoaderObject::stream(loader::loader_stream_new(std::move(*d), std::move(content)));
+    }
+    case cos::CosKind::Reference:
+      return LoaderObject::reference(
+          LoaderObjectId{value.as_ref()->number, value.as_ref()->generation});
+  }
+  return LoaderObject::null();
+}
+
+LoaderResult<LoaderDictionary> cos_dict_to_loader(const cos::CosDictionary& entries,
+                                                  uint32_t depth) {
+  LoaderDictionary out;
+  for (const cos::CosDictEntry& e : entries.entries) {
+    if (e.key == "PieceInfo") continue;
+    auto v = cos_to_loader_object(e.value, depth + 1);
+    if (!v) return v.error();
+    out.insert(e.key, std::move(*v));
+  }
+  return out;
+}
+
+LoaderResult<std::unique_ptr<CosInspectSource>> CosInspectSource::build(cos::CosDocument doc) {
+  auto trailer = cos_dict_to_loader(doc.trailer, 0);
+  if (!trailer) return trailer.error();
+  std::unique_ptr<CosInspectSource> src(new CosInspectSource());
+  std::vector<uint32_t> numbers = cos::cos_in_use_object_numbers(*doc.xref, doc.file());
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  src->slot_count_ = numbers.size();
+  src->slots_ = std::make_unique<Slot[]>(numbers.size());
+  for (size_t i = 0; i < numbers.size(); ++i) src->slots_[i].number = numbers[i];
+  src->trailer_ = std::move(*trailer);
+  src->doc_ = std::move(doc);
+  return src;
+}
+
+LoaderResult<const LoaderObject*> CosInspectSource::object(uint32_t number,
+                                                           uint16_t generation) const {
+  LoaderObjectId id{number, generation};
+  const Slot* begin = slots_.get();
+  const Slot* end = begin + slot_count_;
+  const Slot* s = std::lower_bound(begin, end, number,
+                                   [](const Slot& a, uint32_t n) { return a.number < n; });
+  if (s == end || s->number != number)
+    return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
+  uint16_t want = 0;
+  if (auto e = cos::cos_xref_lookup(*doc_.xref, number, doc_.file());
+      e && e->kind != cos::CosXrefEntryKind::Compressed)
+    want = e->generation;
+  if (generation != want) return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
+  Slot& slot = const_cast<Slot&>(*s);
+  std::call_once(slot.once, [&] {
+    auto loaded = cos::cos_load_object(doc_, number);
+    if (loaded && *loaded) {
+      auto c = cos_to_loader_object(**loaded, 0);
+      if (c) {
+        slot.value = std::make_unique<LoaderObject>(std::move(*c));
+        return;
+      }
+    }
+    conversion_failed_.store(true, std::memory_order_release);
+  });
+  if (!slot.value) return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
+  return slot.value.get();
+}
+
+bool CosInspectSource::has_encrypt() const {
+  return doc_.security != nullptr || trailer_.contains("Encrypt");
+}
+
+LoaderResult<LoaderDereferenced> CosInspectSource::resolve(const LoaderObject& o) const {
+  LoaderDereferenced r{&o, std::nullopt};
+  int hops = 0;
+  while (const LoaderObjectId* id = r.object->as_ref()) {
+    LoaderObjectId at = *id;
+    auto next = object(at.number, at.generation);
+    if (!next) return next.error();
+    if (++hops >= 128) return LoaderError::of(LoaderErrorKind::DereferenceLimit);
+    r.object = *next;
+    r.id = at;
+  }
+  return r;
+}
+
+LoaderResult<const LoaderDictionary*> CosInspectSource::object_dict(uint32_t number,
+                                                                    uint16_t generation) const {
+  auto o = object(number, generation);
+  if (!o) return o.error();
+  auto r = resolve(**o);
+  if (!r) return r.error();
+  return loader::loader_as_dictionary(*r->object);
+}
+
+LoaderResult<LoaderFontMap> CosInspectSource::page_fonts(uint32_t number,
+                                                         uint16_t generation) const {
+  // The page and its ancestors, nearest first: referenced /Resources, and /Resources written in
+  // the node itself (inherited resources may be given either way).
+  std::vector<const LoaderDictionary*> resources;
+  ObjectIdSet visited;
+  LoaderObjectId current{number, generation};
+  for (;;) {
+    if (object_id_set_insert(visited, current))
+      return LoaderError::with_id(LoaderErrorKind::ReferenceCycle, current);
+    if (visited.size() > 100) return LoaderError::of(LoaderErrorKind::NestingDepthLimit);
+    auto node = object_dict(current.number, current.generation);
+    if (!node) return node.error();
+    if (const LoaderObject* r = (*node)->find("Resources")) {
+      if (const LoaderObjectId* rid = r->as_ref()) {
+        if (auto d = object_dict(rid->number, rid->generation)) resources.push_back(*d);
+      } else if (const LoaderDictionary* d = r->as_dict()) {
+        resources.push_back(d);
+      }
+    }
+    const LoaderObject* parent = (*node)->find("Parent");
+    if (!parent || !parent->as_ref()) break;
+    current = *parent->as_ref();
+  }
+  LoaderFontMap fonts;
+  for (const LoaderDictionary* res : resources) {
+    const LoaderObject* f = res->find("Font");
+    if (!f) continue;
+    auto fr = resolve(*f);
+    if (!fr || !fr->object->as_dict()) continue;
+    for (const loader::LoaderDictEntry& e : fr->object->as_dict()->entries()) {
+      auto v = resolve(e.value);
+      if (!v || !v->object->as_dict()) continue;
+      fonts.emplace(e.key, v->object->as_dict());
+    }
+  }
+  return fonts;
+}
+
+}  // namespace folaria::inspect

@@ -1,0 +1,109 @@
+#pragma once
+// One way to read a document for the structure steps, over either reader: the whole-document
+// loader (everything already in memory) or the object layer (objects converted on first use).
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "pdf/cos/document.h"
+#include "pdf/loader/object.h"
+#include "pdf/loader/queries.h"
+
+namespace folaria::inspect {
+
+using loader::LoaderDereferenced;
+using loader::LoaderDictionary;
+using loader::LoaderError;
+using loader::LoaderFontMap;
+using loader::LoaderObject;
+using loader::LoaderObjectId;
+using loader::LoaderResult;
+
+struct ObjectIdHash {
+  size_t operator()(const LoaderObjectId& id) const {
+    uint64_t k = (static_cast<uint64_t>(id.number) << 16) | id.generation;
+    k *= 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(k ^ (k >> 31));
+  }
+};
+using ObjectIdSet = std::unordered_set<LoaderObjectId, ObjectIdHash>;
+// Inserts id; true when it was already there.
+bool object_id_set_insert(ObjectIdSet& set, LoaderObjectId id);
+
+class InspectSource {
+ public:
+  virtual ~InspectSource() = default;
+  virtual const LoaderDictionary& trailer() const = 0;
+  virtual LoaderResult<const LoaderObject*> object(uint32_t number, uint16_t generation) const = 0;
+  virtual bool has_encrypt() const = 0;
+  virtual LoaderResult<LoaderDereferenced> resolve(const LoaderObject& o) const = 0;
+  virtual LoaderResult<const LoaderDictionary*> object_dict(uint32_t number,
+                                                            uint16_t generation) const = 0;
+  LoaderResult<const LoaderDictionary*> catalog() const;
+  std::vector<LoaderObjectId> page_ids() const;
+  virtual LoaderResult<LoaderFontMap> page_fonts(uint32_t number, uint16_t generation) const = 0;
+  // Decodes a stream's content (filters applied) under an inclusive output limit.
+  virtual LoaderResult<std::string> decode_stream(const loader::LoaderStream& s,
+                                                  uint64_t limit) const;
+};
+
+class LoaderInspectSource final : public InspectSource {
+ public:
+  explicit LoaderInspectSource(loader::LoaderDocument doc) : doc_(std::move(doc)) {}
+  const LoaderDictionary& trailer() const override { return doc_.trailer; }
+  LoaderResult<const LoaderObject*> object(uint32_t number, uint16_t generation) const override;
+  bool has_encrypt() const override;
+  LoaderResult<LoaderDereferenced> resolve(const LoaderObject& o) const override;
+  LoaderResult<const LoaderDictionary*> object_dict(uint32_t number,
+                                                    uint16_t generation) const override;
+  LoaderResult<LoaderFontMap> page_fonts(uint32_t number, uint16_t generation) const override;
+  const loader::LoaderDocument& document() const { return doc_; }
+
+ private:
+  loader::LoaderDocument doc_;
+};
+
+class CosInspectSource final : public InspectSource {
+ public:
+  // Converts the trailer; its failure is the result.
+  static LoaderResult<std::unique_ptr<CosInspectSource>> build(cos::CosDocument doc);
+
+  const LoaderDictionary& trailer() const override { return trailer_; }
+  LoaderResult<const LoaderObject*> object(uint32_t number, uint16_t generation) const override;
+  bool has_encrypt() const override;
+  LoaderResult<LoaderDereferenced> resolve(const LoaderObject& o) const override;
+  LoaderResult<const LoaderDictionary*> object_dict(uint32_t number,
+                                                    uint16_t generation) const override;
+  LoaderResult<LoaderFontMap> page_fonts(uint32_t number, uint16_t generation) const override;
+  // Set once some object could not be loaded or converted; the result is then discarded.
+  bool conversion_failed() const { return conversion_failed_.load(std::memory_order_acquire); }
+
+ private:
+  struct Slot {
+    uint32_t number = 0;
+    std::once_flag once;
+    std::unique_ptr<LoaderObject> value;  // null: could not be loaded or converted
+  };
+  CosInspectSource() = default;
+  cos::CosDocument doc_;
+  LoaderDictionary trailer_;
+  std::unique_ptr<Slot[]> slots_;
+  size_t slot_count_ = 0;
+  mutable std::atomic<bool> conversion_failed_{false};
+};
+
+// Object-layer values in the loader's model; depth guards nesting (more than 128 levels fail).
+LoaderResult<LoaderObject> cos_to_loader_object(const cos::CosObject& value, uint32_t depth);
+LoaderResult<LoaderDictionary> cos_dict_to_loader(const cos::CosDictionary& entries,
+                                                  uint32_t depth);
+
+// The source's resolution of a value, or the value itself when it does not resolve.
+const LoaderObject& resolve_or_keep(const InspectSource& source, const LoaderObject& value);
+// A value's dictionary: a dictionary's own or a stream's; null otherwise.
+const LoaderDictionary* dict_view(const LoaderObject& o);
+// The text of a PDF text string.
+std::string inspect_text_string(std::string_view bytes);
+
+}  // namespace folaria::inspect

@@ -1,0 +1,311 @@
+// ovpdf inspect FILE [--password P] [--source auto|cos|loader] [--json]: the structure report of a
+// document, as one JSON object or as a short summary.
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "pdf/inspect/inspect.h"
+#include "pdf/syntax/xref.h"
+#include "tools/ovpdf/subcommand.h"
+
+namespace {
+using namespace folaria::inspect;
+using Json = nlohmann::ordered_json;
+
+template <class T>
+Json opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json id_json(const LoaderObjectId& id) { return Json::array({id.number, id.generation}); }
+
+Json view_json(const DestView& v) {
+  static const char* const kinds[] = {"XYZ", "Fit", "FitH", "FitV", "FitR", "Unspecified"};
+  Json j;
+  j["kind"] = kinds[v.kind];
+  Json vals = Json::array();
+  for (const auto& x : v.values) vals.push_back(opt(x));
+  j["values"] = vals;
+  return j;
+}
+
+Json dest_json(const Destination& d) {
+  Json j;
+  j["page_index"] = d.page_index;
+  j["view"] = view_json(d.view);
+  return j;
+}
+
+Json action_json(const ActionSummary& a) {
+  Json j;
+  switch (a.kind) {
+    case ActionSummary::GoTo:
+      j["kind"] = "GoTo";
+      j["destination"] = dest_json(a.destination);
+      break;
+    case ActionSummary::Uri:
+      j["kind"] = "Uri";
+      j["text"] = a.text;
+      break;
+    case ActionSummary::JavaScript:
+      j["kind"] = "JavaScript";
+      j["bytes"] = a.text.size();
+      break;
+    case ActionSummary::SetOcgState: {
+      j["kind"] = "SetOcgState";
+      Json e = Json::array();
+      for (const auto& s : a.entries) e.push_back(Json::array({s.state, id_json(s.group)}));
+      j["entries"] = e;
+      j["preserve_rb"] = a.preserve_rb;
+      break;
+    }
+    case ActionSummary::FileAction: {
+      j["kind"] = "FileAction";
+      j["path"] = a.file.path;
+      if (const auto* p = std::get_if<std::pair<uint64_t, DestView>>(&a.file.destination)) {
+        j["page"] = p->first;
+        j["view"] = view_json(p->second);
+      } else if (const auto* n = std::get_if<std::string>(&a.file.destination)) {
+        j["named"] = *n;
+      }
+      j["launch"] = a.file.launch;
+      j["new_window"] = a.file.new_window;
+      break;
+    }
+    case ActionSummary::Other:
+      j["kind"] = "Other";
+      j["text"] = a.text;
+      break;
+  }
+  return j;
+}
+
+Json outline_json(const OutlineItem& o) {
+  Json j;
+  j["title"] = o.title;
+  j["destination"] = o.destination ? dest_json(*o.destination) : Json(nullptr);
+  j["action"] = o.action ? action_json(*o.action) : Json(nullptr);
+  j["color"] = opt(o.color);
+  j["open"] = o.open;
+  j["italic"] = o.italic;
+  j["bold"] = o.bold;
+  Json kids = Json::array();
+  for (const auto& c : o.children) kids.push_back(outline_json(c));
+  j["children"] = kids;
+  return j;
+}
+
+Json report_json(const InspectReport& r, InspectRoad road) {
+  Json j;
+  j["version"] = r.version;
+  j["file_size"] = r.file_size;
+  Json pages = Json::array();
+  for (const InspectPage& p : r.pages)
+    pages.push_back({{"label", p.label}, {"box", p.box}, {"size", p.size}, {"rotation", p.rotation}});
+  j["pages"] = pages;
+  j["encrypted"] = r.encrypted;
+  j["info_title"] = opt(r.info_title);
+  j["info_author"] = opt(r.info_author);
+  j["info_subject"] = opt(r.info_subject);
+  j["info_keywords"] = opt(r.info_keywords);
+  j["info_creator"] = opt(r.info_creator);
+  j["info_producer"] = opt(r.info_producer);
+  Json custom = Json::array();
+  for (const auto& [k, v] : r.info_custom) custom.push_back(Json::array({k, v}));
+  j["info_custom"] = custom;
+  j["marked"] = r.marked;
+  j["base_uri"] = opt(r.base_uri);
+  Json outlines = Json::array();
+  for (const auto& o : r.outlines) outlines.push_back(outline_json(o));
+  j["outlines"] = outlines;
+  j["outlines_truncated"] = r.outlines_truncated;
+  Json annots = Json::array();
+  for (const AnnotationRecord& a : r.annotations) {
+    Json x;
+    x["page"] = a.page;
+    x["position"] = a.position;
+    x["subtype"] = a.subtype;
+    x["rect"] = a.rect;
+    x["color"] = opt(a.color);
+    x["quads"] = a.quads;
+    x["points"] = a.points;
+    x["callout_rect"] = opt(a.callout_rect);
+    x["popup"] = a.popup ? Json{{"rect", a.popup->first}, {"open", a.popup->second}} : Json(nullptr);
+    x["author"] = opt(a.author);
+    x["contents"] = opt(a.contents);
+    x["modified"] = opt(a.modified);
+    x["name"] = opt(a.name);
+    x["in_reply_to_name"] = opt(a.in_reply_to_name);
+    x["state"] = opt(a.state);
+    x["intent"] = opt(a.intent);
+    x["in_reply_to"] =
+        a.in_reply_to ? Json::array({a.in_reply_to->first, a.in_reply_to->second}) : Json(nullptr);
+    x["reply_group"] = a.reply_group;
+    x["locked"] = a.locked;
+    x["no_rotate"] = a.no_rotate;
+    x["fill_sign"] = a.fill_sign;
+    annots.push_back(x);
+  }
+  j["annotations"] = annots;
+  Json links = Json::array();
+  for (const LinkRecord& l : r.links) {
+    Json x;
+    x["page"] = l.page;
+    x["position"] = l.position;
+    x["rect"] = l.rect;
+    x["quads"] = l.quads;
+    if (const auto* d = std::get_if<Destination>(&l.target)) {
+      x["target"] = {{"kind", "Destination"}, {"destination", dest_json(*d)}};
+    } else {
+      x["target"] = action_json(std::get<ActionSummary>(l.target));
+    }
+    links.push_back(x);
+  }
+  j["links"] = links;
+  Json fields = Json::array();
+  for (const FormFieldRecord& f : r.form_fields) {
+    Json x;
+    x["page_index"] = opt(f.page_index);
+    x["name"] = f.name;
+    x["value"] = opt(f.value);
+    x["tooltip"] = opt(f.tooltip);
+    x["rect"] = opt(f.rect);
+    x["has_actions"] = f.has_actions;
+    x["kind"] = static_cast<int>(f.kind);
+    fields.push_back(x);
+  }
+  j["form_fields"] = fields;
+  j["has_javascript"] = r.has_javascript;
+  j["xfa_mode"] = static_cast<int>(r.xfa_mode);
+  Json groups = Json::array();
+  for (const auto& g : r.optional_content_groups)
+    groups.push_back({{"name", g.name},
+                      {"id", id_json(g.id)},
+                      {"default_visible", g.default_visible},
+                      {"visible", g.visible}});
+  j["optional_content_groups"] = groups;
+  Json radio = Json::array();
+  for (const auto& g : r.oc_radio_groups) {
+    Json ids = Json::array();
+    for (const auto& id : g) ids.push_back(id_json(id));
+    radio.push_back(ids);
+  }
+  j["oc_radio_groups"] = radio;
+  Json order = Json::array();
+  for (const auto& e : r.oc_order) {
+    Json x;
+    if (const auto* g = std::get_if<uint64_t>(&e.entry)) x["group"] = *g;
+    else x["label"] = std::get<std::string>(e.entry);
+    x["depth"] = e.depth;
+    order.push_back(x);
+  }
+  j["oc_order"] = order;
+  Json fonts = Json::array();
+  for (const InspectFont& f : r.fonts)
+    fonts.push_back({{"name", f.name},
+                     {"subtype", opt(f.subtype)},
+                     {"encoding", opt(f.encoding)},
+                     {"substitute", opt(f.substitute)},
+                     {"substitution_reason", opt(f.substitution_reason)},
+                     {"embedded", f.embedded},
+                     {"subset", f.subset}});
+  j["fonts"] = fonts;
+  Json atts = Json::array();
+  for (const Attachment& a : r.attachments) {
+    Json x;
+    x["size"] = a.size_known ? Json(a.size) : Json(nullptr);
+    x["file_name"] = a.file_name;
+    x["description"] = opt(a.description);
+    x["has_description_entry"] = a.has_description_entry;
+    x["key"] = opt(a.key);
+    x["annotation"] =
+        a.annotation ? Json::array({a.annotation->first, a.annotation->second}) : Json(nullptr);
+    atts.push_back(x);
+  }
+  j["attachments"] = atts;
+  Json trans = Json::array();
+  for (const PageTransition& t : r.page_transitions)
+    trans.push_back({{"duration", opt(t.duration)},
+                     {"page_index", t.page_index},
+                     {"direction", t.direction},
+                     {"transition_duration", t.transition_duration},
+                     {"scale", t.scale},
+                     {"horizontal", t.horizontal},
+                     {"inward", t.inward},
+                     {"opaque_background", t.opaque_background},
+                     {"style", t.style}});
+  j["page_transitions"] = trans;
+  j["collection"] = {{"state", r.collection.state},
+                     {"initial_document", r.collection.initial_document},
+                     {"view", r.collection.view}};
+  j["open_action"] = r.open_action ? dest_json(*r.open_action) : Json(nullptr);
+  j["notes"] = r.notes;
+  j["source"] = road == InspectRoad::Cos ? "cos" : road == InspectRoad::Loader ? "loader" : "none";
+  return j;
+}
+
+int run(std::span<char* const> args) {
+  std::optional<std::string> path, password;
+  InspectRoadChoice choice = InspectRoadChoice::Auto;
+  bool json = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--password" || a == "--source") {
+      if (i + 1 >= args.size()) return ovpdf::fail(std::string(a) + " needs a value");
+      std::string v = args[++i];
+      if (a == "--password") {
+        password = v;
+      } else if (v == "auto") {
+        choice = InspectRoadChoice::Auto;
+      } else if (v == "cos") {
+        choice = InspectRoadChoice::Cos;
+      } else if (v == "loader") {
+        choice = InspectRoadChoice::Loader;
+      } else {
+        return ovpdf::fail("--source takes auto, cos or loader");
+      }
+    } else if (!path) {
+      path = std::string(a);
+    } else {
+      return ovpdf::fail("usage: ovpdf inspect FILE [--password P] [--source auto|cos|loader] [--json]");
+    }
+  }
+  if (!path)
+    return ovpdf::fail("usage: ovpdf inspect FILE [--password P] [--source auto|cos|loader] [--json]");
+  std::string err;
+  auto mapped = folaria::syntax::FileBytes::map_file(*path, &err);
+  if (!mapped) return ovpdf::fail(err);
+  auto view = mapped->view();
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(view.begin(), view.end());
+  mapped.reset();
+  InspectOutcome out = inspect_document_via(bytes, password, choice);
+  if (const auto* e = std::get_if<InspectOpenError>(&out.result)) {
+    std::string line = inspect_open_error_kind_name(e->kind);
+    if (!e->message.empty()) line += ": " + e->message;
+    return ovpdf::fail(line);
+  }
+  const InspectReport& r = std::get<InspectReport>(out.result);
+  if (json) {
+    std::string text = report_json(r, out.road).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+  }
+  std::printf("version %s, %zu bytes, %zu pages, source %s\n", r.version.c_str(),
+              static_cast<size_t>(r.file_size), r.pages.size(),
+              out.road == InspectRoad::Cos ? "cos" : out.road == InspectRoad::Loader ? "loader" : "none");
+  if (r.info_title) std::printf("title: %s\n", r.info_title->c_str());
+  std::printf("outlines %zu, annotations %zu, links %zu, form fields %zu, fonts %zu, attachments %zu\n",
+              r.outlines.size(), r.annotations.size(), r.links.size(), r.form_fields.size(),
+              r.fonts.size(), r.attachments.size());
+  for (const std::string& n : r.notes) std::printf("note: %s\n", n.c_str());
+  return 0;
+}
+
+}  // namespace
+
+OVPDF_SUBCOMMAND("inspect", "FILE [--password P] [--source auto|cos|loader] [--json]", run);

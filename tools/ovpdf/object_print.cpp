@@ -1,0 +1,98 @@
+#include "tools/ovpdf/object_print.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "tools/ovpdf/subcommand.h"
+
+namespace ovpdf {
+
+std::optional<int> read_object_args(
+    std::span<char* const> args, std::string_view usage, ObjectArgs& out,
+    const std::function<OptionRead(std::string_view word, size_t& i)>& option) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--password" && i + 1 < args.size()) {
+      out.password = args[++i];
+      continue;
+    }
+    switch (option(a, i)) {
+      case OptionRead::Taken:
+        continue;
+      case OptionRead::Failed:
+        return 1;
+      case OptionRead::Unknown:
+        break;
+    }
+    if (out.file || a.starts_with("--")) return fail(usage);
+    out.file = args[i];
+  }
+  if (!out.file) return fail(usage);
+  return std::nullopt;
+}
+
+std::optional<std::string> read_input(const char* file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    fail(std::string("cannot read ") + file);
+    return std::nullopt;
+  }
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool write_stdout(const void* data, size_t n) {
+  return n == 0 || std::fwrite(data, 1, n, stdout) == n;
+}
+
+void write_pdf_name(std::string& out, std::string_view bytes) {
+  constexpr std::string_view kEscaped = "#%()/<>[]{}";
+  out += '/';
+  for (unsigned char c : bytes) {
+    if (c < 0x21 || c > 0x7E || kEscaped.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += fmt::format("#{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+void write_pdf_string(std::string& out, std::string_view bytes, bool hexadecimal) {
+  if (hexadecimal) {
+    out += '<';
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    out += '>';
+    return;
+  }
+  out += '(';
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '(':
+        out += "\\(";
+        break;
+      case ')':
+        out += "\\)";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c > 0x7E) {
+          out += fmt::format("\\{:03o}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += ')';
+}
+
+}  // namespace ovpdf

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# `ovpdf inspect` from outside: the report of a document made by testing/pdf_peers/inspect_fixture.py
+# and its qpdf variants against pdfinfo, mutool and qpdf as peers (pages, sizes, rotation,
+# information, fonts, outlines, fields, attachments), the same report through both readers, and
+# the one-line open errors. Then corrupted copies: a result or one error line, never a crash.
+set -u
+ovpdf=$1
+src=$(cd "$(dirname "$0")/.." && pwd)
+count=${2:-${OV_MUTATION_ITERATIONS:-200}}
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+python3 "$src/testing/pdf_peers/inspect_fixture.py" "$dir/plain.pdf" || fail fixture
+qpdf --object-streams=generate "$dir/plain.pdf" "$dir/objstm.pdf"
+qpdf --qdf "$dir/plain.pdf" "$dir/qdf.pdf"
+qpdf --object-streams=generate --encrypt u o 256 -- "$dir/plain.pdf" "$dir/r6.pdf"
+
+for f in plain objstm qdf r6; do
+  pw=(); [ $f = r6 ] && pw=(--password u)
+  "$ovpdf" inspect "$dir/$f.pdf" "${pw[@]}" --json >"$dir/$f.json" || fail "$f: inspect"
+  "$ovpdf" inspect "$dir/$f.pdf" "${pw[@]}" --json --source cos >"$dir/$f.cos.json" || fail "$f: cos"
+  "$ovpdf" inspect "$dir/$f.pdf" "${pw[@]}" --json --source loader >"$dir/$f.loader.json" || fail "$f: loader"
+  pdfinfo -f 1 -l 99 "${pw[@]/--password/-upw}" "$dir/$f.pdf" >"$dir/$f.pdfinfo" || fail "$f: pdfinfo"
+  mutool info -F ${pw[1]:+-p ${pw[1]}} "$dir/$f.pdf" >"$dir/$f.mutool" 2>/dev/null || fail "$f: mutool"
+  qpdf ${pw[1]:+--password=${pw[1]}} --json --json-key=outlines --json-key=acroform "$dir/$f.pdf" \
+    >"$dir/$f.qpdf" || fail "$f: qpdf --json"
+  qpdf ${pw[1]:+--password=${pw[1]}} --list-attachments "$dir/$f.pdf" >"$dir/$f.att" || fail "$f: attachments"
+  python3 - "$dir" "$f" <<'PY' || fail "$f: peers disagree"
+import json, re, sys
+d, f = sys.argv[1], sys.argv[2]
+base = f"{d}/{f}"
+rep = json.load(open(base + ".json"))
+cos = json.load(open(base + ".cos.json"))
+ldr = json.load(open(base + ".loader.json"))
+assert cos.pop("source") == "cos" and ldr.pop("source") == "loader", (cos.get("source"), ldr.get("source"))
+assert cos == ldr, "the two readers disagree"
+info = open(base + ".pdfinfo").read()
+pages = rep["pages"]
+assert len(pages) == int(re.search(r"^Pages:\s+(\d+)", info, re.M).group(1))
+for i, p in enumerate(pages, 1):
+    w, h = map(float, re.search(rf"^Page\s+{i} size:\s+([\d.]+) x ([\d.]+)", info, re.M).groups())
+    rot = int(re.search(rf"^Page\s+{i} rot:\s+(\d+)", info, re.M).group(1))
+    assert p["rotation"] == rot, (i, p, rot)
+    if rot in (90, 270):
+        w, h = h, w
+    assert abs(p["size"][0] - w) < 0.01 and abs(p["size"][1] - h) < 0.01, (i, p, w, h)
+assert rep["encrypted"] == (re.search(r"^Encrypted:\s+yes", info, re.M) is not None)
+assert rep["info_title"] == re.search(r"^Title:\s+(.*)$", info, re.M).group(1)
+assert [p["label"] for p in pages] == ["i", "ii", "A-1"], pages
+fonts = sorted({re.sub(r"^[A-Z]{6}\+", "", m) for m in
+                re.findall(r"'([^']+)'", open(base + ".mutool").read())})
+assert sorted(x["name"] for x in rep["fonts"]) == fonts, (rep["fonts"], fonts)
+q = json.load(open(base + ".qpdf"))
+def walk(items, out, depth=0):
+    for it in items:
+        out.append((depth, it["title"], it.get("destpageposfrom1")))
+        walk(it["kids"], out, depth + 1)
+    return out
+def ours(items, out, depth=0):
+    for it in items:
+        page = it["destination"]["page_index"] + 1 if it["destination"] else None
+        out.append((depth, it["title"], page))
+        ours(it["children"], out, depth + 1)
+    return out
+assert walk(q["outlines"], []) == ours(rep["outlines"], []), (walk(q["outlines"], []), ours(rep["outlines"], []))
+theirs = sorted((x["fullname"], re.sub(r"^(u:|/)", "", x["value"] or "")) for x in q["acroform"]["fields"])
+mine = sorted((x["name"], x["value"] or "") for x in rep["form_fields"])
+assert theirs == mine, (theirs, mine)
+keys = sorted(l.split(" -> ")[0] for l in open(base + ".att").read().splitlines() if " -> " in l)
+assert keys == sorted(a["key"] for a in rep["attachments"] if a["key"] is not None), keys
+assert len(rep["links"]) == 1 and rep["links"][0]["target"]["text"] == "https://example.com/x"
+assert rep["open_action"]["page_index"] == 1
+PY
+done
+
+# Open errors: one line, status 1.
+expect_error() {
+  local want=$1; shift
+  out=$("$ovpdf" inspect "$@" 2>&1 >/dev/null); rc=$?
+  [ $rc -eq 1 ] && [ "$out" = "$want" ] || fail "$* gave status $rc: $out (wanted $want)"
+}
+expect_error "ovpdf: PasswordRequired" "$dir/r6.pdf"
+expect_error "ovpdf: WrongPassword" "$dir/r6.pdf" --password ''
+head -c 5000 /dev/urandom >"$dir/noise.pdf"
+expect_error "ovpdf: Unreadable: no readable page tree or cross-reference data was found" "$dir/noise.pdf"
+printf '%%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\ntrailer << /Root 1 0 R >>\n' >"$dir/empty.pdf"
+expect_error "ovpdf: Unreadable: the document has no pages" "$dir/empty.pdf"
+
+# Corrupted copies.
+mkdir "$dir/m"
+python3 "$src/testing/pdf_peers/mutate_pdf.py" "$dir/m" "$count" "$dir/plain.pdf" "$dir/objstm.pdf" \
+  "$dir/r6.pdf" || exit 1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-}:exitcode=99
+find "$dir/m" -name '*.pdf' -print0 | xargs -0 -P "${JOBS:-2}" -n 8 sh -c '
+  ovpdf=$0
+  for f in "$@"; do
+    timeout 60 "$ovpdf" inspect "$f" --password u --json >/dev/null 2>"$f.err"; rc=$?
+    if [ $rc -ne 0 ] && [ $rc -ne 1 ]; then echo "FAIL $f (status $rc)"; cat "$f.err"; exit 255; fi
+    if [ $rc -eq 1 ] && [ "$(wc -l <"$f.err")" != 1 ]; then echo "FAIL $f: not one line"; cat "$f.err"; exit 255; fi
+  done' "$ovpdf" || exit 1
+echo "ovpdf inspect: peers agree; $count corrupted copies, no crash"
