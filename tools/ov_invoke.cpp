@@ -13,6 +13,13 @@
 //   --wait-event=A[,B..]  after the last answer, waits (up to 60 s) until one of these events has
 //                         been emitted, for commands that report through events afterwards.
 //   --voice-base=URL      the realtime voice service's base address for this run.
+// ov-invoke [OPTIONS] NAME JSON -- NAME JSON [-- ...]: runs the calls one after another in one
+// process and prints one result line each on stdout: the JSON text, `bytes:BASE64`, or
+// `error:TEXT`; the exit status is that of the last call. The name `ovraster` takes a page-raster
+// path instead of JSON ("1/1/65536" or "1/1/65536/0/0/256/256?quick") and serves it as the main
+// webview would fetch it (`ovraster-other`: another webview), printing
+// `STATUS x-w x-h x-ms LENGTH SHA256` (for a status other than 200 the body text in place of the
+// hash).
 // A streamed command answers at once; the tool still waits for its stream to end, so that every
 // event of the stream is printed before it exits.
 #include <nlohmann/json.hpp>
@@ -44,6 +51,9 @@
 #include "app/core/base64.h"
 #include "app/core/paths.h"
 #include "app/shell/save_dialog.h"
+#include "app/viewer/raster_uri.h"
+
+#include <openssl/sha.h>
 
 namespace {
 
@@ -120,6 +130,57 @@ std::optional<std::string> argument_text(const std::string& given) {
   return given;
 }
 
+std::string bytes_text(const orvanta::CommandResult& r) {
+  return "bytes:" + orvanta::base64_encode(std::string_view(
+                        reinterpret_cast<const char*>(r.raw().data()), r.raw().size()));
+}
+
+// One call's result on one line of stdout.
+void print_line(const orvanta::CommandResult& r) {
+  std::string line;
+  switch (r.kind()) {
+    case orvanta::CommandResult::Kind::Error:
+      line = "error:" + r.error_text();
+      for (char& c : line)
+        if (c == '\n') c = ' ';
+      break;
+    case orvanta::CommandResult::Kind::Bytes:
+      line = bytes_text(r);
+      break;
+    case orvanta::CommandResult::Kind::Value:
+      line = r.to_json_text();
+      break;
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// One page-raster request answered as the scheme answers it.
+int print_raster(const std::string& path, bool from_main) {
+  auto r = orvanta::raster_serve("ovraster://localhost/" + path, from_main);
+  auto header = [&](const char* name) {
+    for (const auto& [k, v] : r.headers)
+      if (k == name) return v;
+    return std::string("?");
+  };
+  std::string tail;
+  if (r.status == 200) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(r.body.data(), r.body.size(), d);
+    for (unsigned char c : d) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", c);
+      tail += hex;
+    }
+  } else {
+    tail.assign(r.body.begin(), r.body.end());
+  }
+  std::printf("%u %s %s %s %zu %s\n", r.status, header("x-w").c_str(), header("x-h").c_str(),
+              header("x-ms").c_str(), r.body.size(), tail.c_str());
+  std::fflush(stdout);
+  return r.status == 200 ? 0 : 1;
+}
+
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
   // A streamed command has answered already; the events of its stream are still to come.
@@ -162,7 +223,25 @@ int main(int argc, char** argv) {
   }
   argc -= first - 1;
   argv += first - 1;
-  if (argc < 2 || argc > 3) {
+  // The "--" form: several calls, each answered on its own line.
+  bool lines = false;
+  for (int i = 1; i < argc; ++i) lines |= std::string_view(argv[i]) == "--";
+  if (lines) {
+    for (int i = 1; i < argc;) {
+      std::string name = argv[i++];
+      std::string arg = "{}";
+      if (i < argc && std::string_view(argv[i]) != "--") arg = argv[i++];
+      bool separated = i == argc || std::string_view(argv[i]) == "--";
+      if (name == "--" || !separated) {
+        std::fprintf(stderr, "ov-invoke: each call is NAME [JSON], calls separated by --\n");
+        return 2;
+      }
+      ++i;  // the separator; a last one may end the list
+      then.emplace_back(name, arg);
+    }
+    argc = 1;
+  }
+  if (!lines && (argc < 2 || argc > 3)) {
     std::fprintf(stderr,
                  "usage: ov-invoke [--trace-requests] [--save-dialog=PATH|cancel] [--then NAME JSON]... "
                  "[--wait-event=NAMES] [--voice-base=URL] NAME [JSON | @FILE | -]\n");
@@ -184,9 +263,13 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, orvanta::Json>> steps;
   {
     std::vector<std::pair<std::string, std::string>> given;
-    given.emplace_back(argv[1], argc == 3 ? argv[2] : "{}");
+    if (!lines) given.emplace_back(argv[1], argc == 3 ? argv[2] : "{}");
     given.insert(given.end(), then.begin(), then.end());
     for (const auto& [name, arg] : given) {
+      if (lines && (name == "ovraster" || name == "ovraster-other")) {
+        steps.emplace_back(name, orvanta::Json(arg));
+        continue;
+      }
       auto text = argument_text(arg);
       if (!text) return 2;
       auto payload = orvanta::Json::parse(*text, nullptr, false);
@@ -210,6 +293,11 @@ int main(int argc, char** argv) {
 
   orvanta::CommandResult r;
   for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (lines && steps[i].first.rfind("ovraster", 0) == 0) {
+      int st = print_raster(steps[i].second.get<std::string>(), steps[i].first == "ovraster");
+      if (i + 1 == steps.size()) finish(st);
+      continue;
+    }
     std::promise<orvanta::CommandResult> done;
     auto answer = done.get_future();
     orvanta::Invoke inv;
@@ -223,6 +311,11 @@ int main(int argc, char** argv) {
       finish(1);
     }
     r = answer.get();
+    if (lines) {
+      print_line(r);
+      if (i + 1 == steps.size()) finish(r.is_error() ? 1 : 0);
+      continue;
+    }
     if (i + 1 < steps.size()) {
       if (r.is_error())
         std::fprintf(stderr, "failed %s %s\n", steps[i].first.c_str(), r.error_text().c_str());
@@ -237,7 +330,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", r.error_text().c_str());
       break;
     case orvanta::CommandResult::Kind::Bytes:
-      std::printf("bytes:%s\n", orvanta::base64_encode(std::string_view(reinterpret_cast<const char*>(r.raw().data()), r.raw().size())).c_str());
+      std::printf("%s\n", bytes_text(r).c_str());
       break;
     case orvanta::CommandResult::Kind::Value:
       std::printf("%s\n", r.to_json_text().c_str());

@@ -3,9 +3,11 @@
 #include "app/api/api_commands.h"
 #include "app/auto_import/auto_import_commands.h"
 #include "app/auto_import/found_store.h"
+#include "app/auto_import/review.h"
 #include "app/calls/call_session.h"
 #include "app/circles/circles_commands.h"
 #include "app/commands/device_id.h"
+#include "app/commands/opened_files.h"
 #include "app/commands/shell_commands.h"
 #include "app/commands/updater.h"
 #include "app/courses/course_mirror_commands.h"
@@ -51,6 +53,9 @@ void bind_all_commands(CommandBinder& b) {
   chat::bind_chat_commands(b);
   imports::bind_imports_commands(b);
   auto_import::set_device_id_source([] { return device_id_cached(); });
+  auto_import::set_opened_file_hooks(
+      {[](const std::filesystem::path& p) { return opened_file_set_contains(p); },
+       [] { return take_pending_opened_files(); }});
   auto_import::bind_auto_import_commands(b);
 }
 

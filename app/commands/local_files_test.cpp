@@ -14,6 +14,7 @@
 #include "app/commands/raster_glue.h"
 #include "app/core/paths.h"
 #include "app/viewer/raster_registry.h"
+#include "app/viewer/raster_session.h"
 #include "testing/process/process.h"
 
 namespace orvanta {
@@ -301,32 +302,38 @@ TEST(OpenedFiles, PathEquality) {
   EXPECT_EQ(path_identity("./a"), "./a");
 }
 
-class CountingSession final : public RasterSession {
- public:
-  explicit CountingSession(int* n) : n_(n) {}
-  void clear_wishes() override { ++*n_; }
-  int* n_;
-};
+// A session with one wish; closing it empties the list.
+std::shared_ptr<RasterSession> wishing_session() {
+  auto s = std::make_shared<RasterSession>(2, 32u << 20, std::make_unique<RasterPool>());
+  s->state.wants.push_back(Want{1, 65536, std::nullopt, true, false});
+  return s;
+}
 
 TEST(PageLoad, AStartedLoadInMainClosesEveryRasterSession) {
-  int cleared = 0;
+  auto one = wishing_session(), seven = wishing_session();
+  auto cleared = [&] {
+    std::lock_guard a(one->state_lock), b(seven->state_lock);
+    return int(one->state.wants.empty()) + int(seven->state.wants.empty());
+  };
   {
     auto g = raster_registry().lock();
     ASSERT_TRUE(g);
     (*g)->clear();
-    (**g)[1] = std::make_shared<CountingSession>(&cleared);
-    (**g)[7] = std::make_shared<CountingSession>(&cleared);
+    (**g)[1] = one;
+    (**g)[7] = seven;
   }
   close_raster_sessions_on_load("main", shell::PageLoadKind::Finished);
   close_raster_sessions_on_load("web-import", shell::PageLoadKind::Started);
   close_raster_sessions_on_load("Main", shell::PageLoadKind::Started);
   EXPECT_EQ(raster_session_ids().size(), 2u);
+  EXPECT_EQ(cleared(), 0);
   close_raster_sessions_on_load("main", shell::PageLoadKind::Started);
   EXPECT_TRUE(raster_session_ids().empty());
-  EXPECT_EQ(cleared, 2);
+  EXPECT_EQ(cleared(), 2);
+  seven->state.wants.push_back(Want{2, 65536, std::nullopt, true, false});
   raster_session_close(7);  // already gone: nothing
   close_raster_sessions_on_load("main", shell::PageLoadKind::Started);
-  EXPECT_EQ(cleared, 2);
+  EXPECT_EQ(cleared(), 1) << "a session no longer registered is not touched";
 }
 
 }  // namespace

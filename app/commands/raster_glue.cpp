@@ -1,28 +1,43 @@
 #include "app/commands/raster_glue.h"
 
+#include <system_error>
 #include <thread>
 
 #include "app/viewer/raster_registry.h"
+#include "app/viewer/raster_uri.h"
 
 namespace orvanta {
+namespace {
 
-void raster_serve_request(shell::SchemeRequest, shell::Responder responder, bool from_main) {
-  shell::SchemeResponse r;
-  // Until the raster service is built no session exists, so every id is gone.
-  r.status = from_main ? 410 : 403;
-  responder.respond(std::move(r));
+shell::SchemeResponse to_scheme_response(RasterResponse r) {
+  shell::SchemeResponse out;
+  out.status = r.status;
+  out.headers = std::move(r.headers);
+  out.body = std::move(r.body);
+  return out;
+}
+
+}  // namespace
+
+void raster_serve_request(shell::SchemeRequest request, shell::Responder responder, bool from_main) {
+  responder.respond(to_scheme_response(raster_serve(request.uri, from_main)));
 }
 
 void serve_page_raster_request(shell::SchemeRequest request, shell::Responder responder,
                                bool from_main) {
-  raster_serve_request(std::move(request), std::move(responder), from_main);
+  try {
+    std::thread([request = std::move(request), responder, from_main]() mutable {
+      raster_serve_request(std::move(request), std::move(responder), from_main);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread for this request: it is answered here instead of ending the process.
+    responder.respond(to_scheme_response(raster_respond_text(500, e.code().message())));
+  }
 }
 
 void raster_protocol_handler(shell::SchemeRequest request, shell::Responder responder) {
   const bool from_main = request.webview_label == "main";
-  std::thread([request = std::move(request), responder, from_main]() mutable {
-    serve_page_raster_request(std::move(request), std::move(responder), from_main);
-  }).detach();
+  serve_page_raster_request(std::move(request), std::move(responder), from_main);
 }
 
 void close_raster_sessions_on_load(const std::string& webview_label, shell::PageLoadKind kind) {

@@ -59,7 +59,11 @@ Status kv_put_held(DbGuard& g, const std::string& key, const std::string& value)
 Status db_kv_delete(const std::string& key) {
   auto g = db_lock();
   if (!g) return Err(g.take_error());
-  auto st = sql::Statement::prepare(g->conn(), "DELETE FROM kv WHERE key = ?1");
+  return kv_delete_held(*g, key);
+}
+
+Status kv_delete_held(DbGuard& g, const std::string& key) {
+  auto st = sql::Statement::prepare(g.conn(), "DELETE FROM kv WHERE key = ?1");
   if (!st) return Err(st.take_error());
   OV_TRY(st->bind_text(1, key));
   return st->run();

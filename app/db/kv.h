@@ -41,5 +41,6 @@ Status recent_materials_put(const std::string& payload, std::int64_t fetched_at)
 // one lock, or inside a transaction).
 Result<std::optional<std::string>> kv_get_held(DbGuard& g, const std::string& key);
 Status kv_put_held(DbGuard& g, const std::string& key, const std::string& value);
+Status kv_delete_held(DbGuard& g, const std::string& key);
 
 }  // namespace orvanta

@@ -653,6 +653,8 @@ Plugin dialog_plugin() {
     GtkWidget* d = gtk_message_dialog_new(active_toplevel(), GTK_DIALOG_MODAL, type, set, "%s",
                                           text_arg(a, "message").c_str());
     if (std::string title = text_arg(a, "title"); !title.empty()) gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    // Enter takes the affirmative answer; Escape or closing the dialog, the other one.
+    gtk_dialog_set_default_response(GTK_DIALOG(d), set == GTK_BUTTONS_YES_NO ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
     connect_response(d, std::make_shared<std::function<void(gint, GtkWidget*)>>(
                             [reply](gint response, GtkWidget* w) {
                               reply(CommandResult(Json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES)));

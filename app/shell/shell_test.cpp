@@ -1,6 +1,6 @@
 // The window shell under Xvfb, driven by pages of its own: the IPC bridge's answers (values,
 // ArrayBuffers, rejections), the access check, events both ways, a scheme answered later from
-// another thread, the page-load hook, and a remote page in an import window.
+// another thread, the page-load hook, a remote page in an import window, and the native dialogs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -264,6 +264,123 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   EXPECT_EQ(loads[0], "main:started");
   EXPECT_EQ(loads[1], "main:finished");
   EXPECT_EQ(loads[2], "web-import:started");
+}
+
+
+// Native dialogs: no page of the app is granted them, so this shell admits every call.
+const char* kDialogPage = R"HTML(<!doctype html><html><body><script>
+(async function () {
+  const o = window.__ORVANTA__;
+  const dir = '@DIR@';
+  const out = {};
+  async function t(name, cmd, args) {
+    try { out[name] = { ok: await o.invoke(cmd, args) }; } catch (e) { out[name] = { err: String(e) }; }
+  }
+  await t('bad_buttons', 'plugin:dialog|message', { message: 'x', buttons: 'Maybe' });
+  await t('confirmed', 'plugin:dialog|message', { message: 'Go on?', title: 'Dialog one', buttons: 'OkCancel' });
+  await t('declined', 'plugin:dialog|message', { message: 'Again?', title: 'Dialog two', buttons: 'YesNo' });
+  await t('save', 'plugin:dialog|save', { title: 'Dialog three', defaultPath: dir + '/new.pdf',
+                                          filters: [{ name: 'PDF', extensions: ['pdf'] }] });
+  await t('open', 'plugin:dialog|open', { title: 'Dialog four', defaultPath: dir + '/a.pdf' });
+  await o.invoke('report', out);
+})();
+</script></body></html>)HTML";
+
+struct AdmitAll final : AccessAuthority {
+  bool admit(std::string_view, std::string_view, std::string_view, const CallerOrigin&) const override {
+    return true;
+  }
+  bool opener_url_allowed(std::string_view) const override { return false; }
+};
+
+[[noreturn]] void run_dialog_child(const std::string& out, const std::string& dir) {
+  static std::string page = [&] {
+    std::string p = kDialogPage;
+    p.replace(p.find("@DIR@"), 5, dir);
+    return p;
+  }();
+  static const context::AssetTable no_assets{};
+  auto ctx = context::build_app_context(no_assets);
+  ctx.access = std::make_shared<AdmitAll>();
+  ctx.serve_asset = [](std::string_view, std::string_view origin) {
+    AssetAnswer a;
+    a.headers = {{"Content-Type", "text/html"}, {"Access-Control-Allow-Origin", std::string(origin)}};
+    a.body.assign(page.begin(), page.end());
+    return a;
+  };
+  ctx.config.windows[0].visible = true;
+  Builder b;
+  b.args({"shell-test"}).plugin(dialog_plugin()).invoke_handler([out](IpcInvoke&& inv) {
+    if (inv.name != "report") return false;
+    std::ofstream(out + ".part") << inv.json->dump();
+    fs::rename(out + ".part", out);
+    inv.reply(CommandResult());
+    std::static_pointer_cast<ShellHandle>(inv.app)->app().exit(0);
+    return true;
+  });
+  auto app = b.build(std::move(ctx));
+  if (!app) std::_Exit(3);
+  (*app)->run();
+}
+
+TEST(Shell, NativeDialogsAnswerWhatTheUserChose) {
+  if (const char* out = std::getenv("OV_DIALOG_TEST_OUT")) run_dialog_child(out, std::getenv("OV_DIALOG_TEST_DIR"));
+  for (const char* tool : {"Xvfb", "xdotool"})
+    if (!testing::program_exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  testing::XvfbServer xvfb;
+  testing::SessionBus bus;
+  std::string err;
+  ASSERT_TRUE(xvfb.start(err)) << err;
+  ASSERT_TRUE(bus.start(err)) << err;
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/docs";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/a.pdf") << "%PDF-1.4\n";
+  const std::string out = tmp.path() + "/report.json";
+  std::map<std::string, std::string> env = {
+      {"HOME", tmp.path()},
+      {"XDG_RUNTIME_DIR", tmp.path()},
+      {"DISPLAY", xvfb.display()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+      {"GDK_BACKEND", "x11"},
+      {"GTK_USE_PORTAL", "0"},
+      {"NO_AT_BRIDGE", "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+      {"OV_DIALOG_TEST_OUT", out},
+      {"OV_DIALOG_TEST_DIR", dir},
+  };
+  testing::Child child;
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  ASSERT_TRUE(child.start({self, "--gtest_filter=Shell.NativeDialogsAnswerWhatTheUserChose"}, env, tmp.path(), "child"));
+  auto xdotool = [&](const std::vector<std::string>& args, std::string* text = nullptr) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testing::run_process(argv, {{"DISPLAY", xvfb.display()}}, tmp.path(), {}, 10s);
+    if (text) *text = r.out;
+    return r.status == 0;
+  };
+  // Each dialog comes up under its title; a key press answers it.
+  for (auto [title, key] : {std::pair{"Dialog one", "Return"}, {"Dialog two", "Escape"},
+                            {"Dialog three", "Return"}, {"Dialog four", "Return"}}) {
+    std::string window;
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return xdotool({"search", "--onlyvisible", "--name", std::string("^") + title + "$"}, &window); },
+        30s, 200ms))
+        << title << "\n" << child.stderr_text();
+    window = window.substr(0, window.find('\n'));
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window})) << title;
+    std::this_thread::sleep_for(300ms);  // the chooser fills its entry and list once shown
+    ASSERT_TRUE(xdotool({"key", key})) << title;
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(out); }, 30s)) << child.stderr_text();
+  EXPECT_EQ(child.wait(10s), 0);
+  Json r = Json::parse(std::ifstream(out), nullptr, false);
+  EXPECT_EQ(r["bad_buttons"], (Json{{"err", "unknown buttons Maybe"}}));
+  EXPECT_EQ(r["confirmed"], (Json{{"ok", true}}));
+  EXPECT_EQ(r["declined"], (Json{{"ok", false}}));
+  EXPECT_EQ(r["save"], (Json{{"ok", dir + "/new.pdf"}}));
+  EXPECT_EQ(r["open"], (Json{{"ok", dir + "/a.pdf"}}));
 }
 
 }  // namespace

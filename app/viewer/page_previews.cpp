@@ -136,25 +136,47 @@ Result<std::vector<std::uint8_t>> encode_preview_jpeg(std::span<const std::uint8
   return out;
 }
 
+namespace {
+
+// One page's preview, or the fault that leaves it out (empty text: the page could not be drawn).
+Result<PagePreview> render_one_preview(PdfiumDocument& doc, std::uint32_t page) {
+  auto img = pdfium_render_page(doc, page, kPreviewWidth);
+  if (!img) return Err(std::string());
+  if (img->width < 0 || img->width > kLargestSide) return Err("too wide");
+  if (img->height < 0 || img->height > kLargestSide) return Err("too tall");
+  std::size_t needed =
+      static_cast<std::size_t>(img->width) * 4 * static_cast<std::size_t>(img->height);
+  if (img->pixels.size() < needed) return Err("short bitmap");
+  auto jpeg = encode_preview_jpeg(std::span(img->pixels.data(), needed), img->width, img->height);
+  if (!jpeg) return Err(jpeg.take_error());
+  return PagePreview{page, std::move(*jpeg)};
+}
+
+}  // namespace
+
+std::vector<PagePreview> render_previews_jpeg(PdfiumDocument& doc,
+                                              std::span<const std::uint32_t> pages,
+                                              std::string* first_fault) {
+  std::vector<PagePreview> out;
+  out.reserve(pages.size());
+  for (std::uint32_t page : pages) {
+    auto pv = render_one_preview(doc, page);
+    if (pv) {
+      out.push_back(std::move(*pv));
+    } else if (first_fault && first_fault->empty()) {
+      *first_fault = pv.take_error();
+    }
+  }
+  return out;
+}
+
 Result<std::vector<PagePreview>> pdf_render_previews_jpeg(const std::string& path,
                                                           std::span<const std::uint32_t> pages) {
   auto doc = pdfium_open_document(path);
   if (!doc) return Err(doc.error());
-  std::vector<PagePreview> out;
-  out.reserve(pages.size());
-  for (std::uint32_t page : pages) {
-    auto img = pdfium_render_page(*doc, page, kPreviewWidth);
-    if (!img) continue;
-    if (img->width < 0 || img->width > kLargestSide) return Err("too wide");
-    if (img->height < 0 || img->height > kLargestSide) return Err("too tall");
-    std::size_t needed = static_cast<std::size_t>(img->width) * 4 *
-                         static_cast<std::size_t>(img->height);
-    if (img->pixels.size() < needed) return Err("short bitmap");
-    auto jpeg = encode_preview_jpeg(std::span(img->pixels.data(), needed), img->width,
-                                    img->height);
-    if (!jpeg) return Err(jpeg.error());
-    out.push_back(PagePreview{page, std::move(*jpeg)});
-  }
+  std::string fault;
+  auto out = render_previews_jpeg(*doc, pages, &fault);
+  if (out.empty() && !fault.empty()) return Err(fault);
   return out;
 }
 

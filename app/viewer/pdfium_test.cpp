@@ -20,48 +20,15 @@
 #include "app/viewer/page_previews.h"
 #include "app/viewer/pdfium_document.h"
 #include "app/viewer/pdfium_library.h"
+#include "testing/pdfium_standin/standin_child.h"
 #include "testing/process/process.h"
 
 namespace orvanta {
 namespace {
 namespace fs = std::filesystem;
 
-struct ChildOutput {
-  std::string result;  // what the body returned
-  std::string err;     // what it wrote to standard error
-};
-
-// Runs `body` in a fresh child process; stderr is captured.
-ChildOutput in_child(const std::function<std::string()>& body) {
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return {"pipe failed", ""};
-  std::fflush(stderr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    ::dup2(err[1], 2);
-    std::string r = body();
-    std::fflush(stderr);
-    (void)!::write(out[1], r.data(), r.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  auto drain = [](int fd) {
-    std::string s;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return s;
-  };
-  // Bodies write little to stderr, so reading the result pipe first cannot block the child.
-  ChildOutput o{drain(out[0]), drain(err[0])};
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) o.result += " [child failed]";
-  return o;
-}
+using orvanta::testing::ChildOutput;
+using orvanta::testing::in_child;
 
 class Pdfium : public ::testing::Test {
  protected:
@@ -345,17 +312,29 @@ TEST_F(Pdfium, PreviewsAre640WideJpegsOfThePage) {
   EXPECT_TRUE(near(px(540, 400), {0, 0, 255})) << "right half blue";
 }
 
-TEST_F(Pdfium, PreviewFailuresOfTheWholeCall) {
+TEST_F(Pdfium, APreviewTooLargeForAJpegIsLeftOutAlone) {
   fs::path dir = lib_dir("lib", kStandin);
   // 10 x 4000 points come out 173 x 69200 pixels: taller than a JPEG can be.
-  fs::path tall = write("tall.pdf", pdf({{612, 792}, {10, 4000}}));
-  auto out = in_child([&] {
-    ::setenv("OV_PDFIUM_DIR", dir.c_str(), 1);
-    const std::uint32_t pages[] = {1, 2};
-    auto r = pdf_render_previews_jpeg(tall.string(), pages);
-    return r ? std::string("drew ") + std::to_string(r->size()) : r.error();
-  });
-  EXPECT_EQ(out.result, "too tall");
+  fs::path tall = write("tall.pdf", pdf({{612, 792}, {10, 4000}, {306, 396}}));
+  struct Case {
+    std::vector<std::uint32_t> pages;
+    std::string expect;
+  } cases[] = {
+      {{1, 2, 3}, "1 3 "},  // the pages beside it are still drawn
+      {{2}, "too tall"},     // alone, its fault is the answer
+      {{2, 9}, "too tall"},
+  };
+  for (const Case& c : cases) {
+    auto out = in_child([&] {
+      ::setenv("OV_PDFIUM_DIR", dir.c_str(), 1);
+      auto r = pdf_render_previews_jpeg(tall.string(), c.pages);
+      if (!r) return r.error();
+      std::string s;
+      for (auto& p : *r) s += std::to_string(p.page) + " ";
+      return s;
+    });
+    EXPECT_EQ(out.result, c.expect) << ::testing::PrintToString(c.pages);
+  }
 
   auto empty = encode_preview_jpeg({}, 10, 0);
   ASSERT_FALSE(empty);

@@ -9,12 +9,7 @@
 
 namespace orvanta {
 
-class RasterSession {
- public:
-  virtual ~RasterSession() = default;
-  // Drops the session's pending jobs.
-  virtual void clear_wishes() {}
-};
+class RasterSession;
 
 using RasterSessionMap = std::map<std::uint32_t, std::shared_ptr<RasterSession>>;
 
@@ -23,5 +18,9 @@ PoisonMutex<RasterSessionMap>& raster_registry();
 void raster_session_close(std::uint32_t id);
 // The ids of the open sessions; empty when the lock is poisoned.
 std::vector<std::uint32_t> raster_session_ids();
+// A new handle to the session under the id; none when there is none or the lock is poisoned.
+std::shared_ptr<RasterSession> raster_session_lookup(std::uint32_t id);
+// The number of open sessions; 0 when the lock is poisoned.
+std::size_t raster_session_count();
 
 }  // namespace orvanta

@@ -1,10 +1,12 @@
 // JBIG2 decoding speed: generic regions (template 0, nominal and odd AT pixels), text regions
 // and halftone regions, each decoded by our decoder and by jbig2dec from the same file in the
 // same run. jbig2dec runs as a separate process; its start-up time (measured on a 1 x 1 page)
-// is subtracted.
+// is subtracted. At the end, whole processes side by side: `ovpdf jbig2` and jbig2dec on the 1 x 1
+// page (start-up alone) and on a small generic region, wall and CPU time, fastest of many runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,7 +96,8 @@ Fixture halftone_fixture() {
   uint32_t pd = b.pattern_dictionary(pats, 0);
   std::vector<uint32_t> gray(size_t(hgw) * hgh);
   for (uint32_t y = 0; y < hgh; ++y)
-    for (uint32_t x = 0; x < hgw; ++x) gray[size_t(y) * hgw + x] = ((x / 40 + y / 50) + (rng() % 3 == 0)) % 16;
+    for (uint32_t x = 0; x < hgw; ++x)
+      gray[size_t(y) * hgw + x] = ((x / 40 + y / 50) + (rng() % 3 == 0)) % 16;
   b.halftone_region(pd, pats, w, h, 0, 0, 0, hgw, hgh, 0, 0, 4 * 256, 0, gray, 0, false, 0, 0);
   return {"halftone", "cells", double(hgw) * hgh, b.file(true), ""};
 }
@@ -106,8 +109,12 @@ std::vector<Fixture>& fixtures() {
 std::string g_dir;
 std::string g_tiny;
 
-double run_jbig2dec(const std::string& path) {
-  std::vector<std::string> args = {"jbig2dec", "-q", "-t", "pbm", "-o", "/dev/null", path};
+struct ProcessTime {
+  double wall = -1;  // negative: the process failed or could not start
+  double cpu = 0;    // user + system of the child
+};
+
+ProcessTime run_process(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -116,13 +123,48 @@ double run_jbig2dec(const std::string& path) {
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid;
-  int rc = posix_spawnp(&pid, "jbig2dec", &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  if (rc != 0) return {};
   int status = 0;
-  waitpid(pid, &status, 0);
-  double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : -1;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  ProcessTime t;
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  t.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) t.wall = -1;
+  return t;
+}
+
+double run_jbig2dec(const std::string& path) {
+  return run_process({"jbig2dec", "-q", "-t", "pbm", "-o", "/dev/null", path}).wall;
+}
+
+// Fastest wall and CPU time of `runs` runs.
+ProcessTime best_of(const std::vector<std::string>& args, int runs) {
+  ProcessTime best{1e9, 1e9};
+  for (int i = 0; i < runs; ++i) {
+    ProcessTime t = run_process(args);
+    if (t.wall < 0) return {};
+    best.wall = std::min(best.wall, t.wall);
+    best.cpu = std::min(best.cpu, t.cpu);
+  }
+  return best;
+}
+
+void print_processes(const char* what, const std::string& path) {
+  ProcessTime o = best_of({OV_OVPDF_PATH, "jbig2", path, "-o", "/dev/null"}, 40);
+  ProcessTime j = best_of({"jbig2dec", "-q", "-t", "pbm", "-o", "/dev/null", path}, 40);
+  if (o.wall < 0 || j.wall < 0) {
+    std::printf("%-28s a process failed (is jbig2dec installed?)\n", what);
+    return;
+  }
+  std::printf(
+      "%-28s ovpdf %6.2f ms wall %6.2f ms CPU  jbig2dec %6.2f ms wall %6.2f ms CPU  ratio %.2f "
+      "wall %.2f CPU\n",
+      what, o.wall * 1e3, o.cpu * 1e3, j.wall * 1e3, j.cpu * 1e3, o.wall / j.wall,
+      j.cpu > 0 ? o.cpu / j.cpu : 0.0);
 }
 
 double g_startup = 0;
@@ -131,11 +173,13 @@ void BM_Ours(benchmark::State& st, size_t i) {
   const Fixture& f = fixtures()[i];
   for (auto _ : st) {
     uint64_t budget = uint64_t(1) << 40;
-    auto r = folaria::jbig2::jbig2_decode(f.file, std::nullopt, budget, folaria::jbig2::Jbig2OutputMode::Packed);
+    auto r = folaria::jbig2::jbig2_decode(f.file, std::nullopt, budget,
+                                          folaria::jbig2::Jbig2OutputMode::Packed);
     if (!r.ok()) st.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
   }
-  st.counters[f.unit + "/s"] = benchmark::Counter(f.units * double(st.iterations()), benchmark::Counter::kIsRate);
+  st.counters[f.unit + "/s"] =
+      benchmark::Counter(f.units * double(st.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Jbig2dec(benchmark::State& st, size_t i) {
@@ -148,7 +192,8 @@ void BM_Jbig2dec(benchmark::State& st, size_t i) {
     }
     st.SetIterationTime(std::max(1e-6, t - g_startup));
   }
-  st.counters[f.unit + "/s"] = benchmark::Counter(f.units * double(st.iterations()), benchmark::Counter::kIsRate);
+  st.counters[f.unit + "/s"] =
+      benchmark::Counter(f.units * double(st.iterations()), benchmark::Counter::kIsRate);
 }
 
 // Records each run's time per iteration so that the ratios can be printed at the end.
@@ -193,14 +238,16 @@ int main(int argc, char** argv) {
   for (auto& x : f) {
     if (x.kept) continue;
     x.path = g_dir + "/" + x.name + ".jb2";
-    std::ofstream(x.path, std::ios::binary).write(reinterpret_cast<const char*>(x.file.data()), std::streamsize(x.file.size()));
+    std::ofstream(x.path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(x.file.data()), std::streamsize(x.file.size()));
   }
   {
     StreamBuilder tiny;
     tiny.page_info(1, 1);
     auto bytes = tiny.file(true);
     g_tiny = g_dir + "/tiny.jb2";
-    std::ofstream(g_tiny, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(g_tiny, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     double best = 1e9;
     for (int i = 0; i < 10; ++i) {
       double t = run_jbig2dec(g_tiny);
@@ -209,7 +256,8 @@ int main(int argc, char** argv) {
     g_startup = best < 1e9 ? best : 0;
   }
   for (size_t i = 0; i < f.size(); ++i) {
-    benchmark::RegisterBenchmark(("ours/" + f[i].name).c_str(), BM_Ours, i)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("ours/" + f[i].name).c_str(), BM_Ours, i)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("jbig2dec/" + f[i].name).c_str(), BM_Jbig2dec, i)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
@@ -221,9 +269,24 @@ int main(int argc, char** argv) {
   for (auto& x : f) {
     auto o = rep.seconds.find("ours/" + x.name), p = rep.seconds.find("jbig2dec/" + x.name);
     if (o == rep.seconds.end() || p == rep.seconds.end()) continue;
-    std::printf("%-20s ours %9.2f ms  jbig2dec %9.2f ms  ours is %.2fx as fast%s\n", x.name.c_str(),
-                o->second, p->second, p->second / o->second,
-                x.kept ? " (jbig2dec stops at the refinement/aggregate dictionary, segment 3)" : "");
+    std::printf(
+        "%-20s ours %9.2f ms  jbig2dec %9.2f ms  ours is %.2fx as fast%s\n", x.name.c_str(),
+        o->second, p->second, p->second / o->second,
+        x.kept ? " (jbig2dec stops at the refinement/aggregate dictionary, segment 3)" : "");
+  }
+  std::printf("\nwhole processes, fastest of 40 runs:\n");
+  print_processes("start-up (1 x 1 page)", g_tiny);
+  {
+    std::mt19937 rng(3);
+    StreamBuilder small;
+    small.page_info(256, 256);
+    small.generic_region(random_img(rng, 256, 256, 70, true), 0, 0, 0, 0, false, {});
+    auto bytes = small.file(true);
+    std::string path = g_dir + "/small.jb2";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    print_processes("small generic region 256^2", path);
+    std::remove(path.c_str());
   }
   for (auto& x : f)
     if (!x.kept) std::remove(x.path.c_str());

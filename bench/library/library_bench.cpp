@@ -17,7 +17,7 @@
 #include "app/db/local_db.h"
 #include "app/library/downloads.h"
 #include "app/library/lib_records.h"
-#include "app/library/library_apply.h"
+#include "app/db/library_writes.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/library/file_names.h"
+#include "app/core/base64.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ std::string encoded_document(size_t n) {
 void BM_base64_decode_50MiB(benchmark::State& state) {
   static const std::string text = encoded_document(50u << 20);
   for (auto _ : state) {
-    auto r = orvanta::library::base64_decode(text);
+    auto r = orvanta::base64_decode(text);
     if (!r) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }

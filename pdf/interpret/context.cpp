@@ -142,6 +142,7 @@ InterpretCache interp_cache_new() {
   c.images = std::make_shared<DecodedImageCache>();
   c.flag = 0;
   c.oc_groups = std::make_shared<OcGroupsCell>();
+  c.type3_procedure_bytes = std::make_shared<std::atomic<uint64_t>>(0);
   return c;
 }
 

@@ -61,6 +61,8 @@ struct InterpretCache {
   uint8_t flag = 0;                                    // 7
   // The document's optional-content groups, read once for all contexts of the job.
   std::shared_ptr<OcGroupsCell> oc_groups;
+  // Bytes admitted to the glyph-procedure caches of all the document's Type 3 fonts.
+  std::shared_ptr<std::atomic<uint64_t>> type3_procedure_bytes;
 };
 
 // Every map empty with its own random key, cells 0, flag 0.

@@ -3,6 +3,7 @@
 // the hash of a font dictionary's text, standard-14 substitutes, code reading, glyph selection,
 // advances and the glyph of a shown code.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -268,8 +269,13 @@ std::optional<std::string> glyph_simulator_cache_get(const Type3Font& f, uint32_
 float font_type3_advance(const Type3Font& f, uint32_t code);
 // The decoded procedure of a simulated glyph id, through the font's procedure cache; null for an
 // id without a name or procedure, a stream that does not decode, or a spent content budget (the
-// page then marked incomplete).
-std::shared_ptr<const syntax::Bytes> type3_glyph_procedure(const Type3Font& f, uint32_t gid);
+// page then marked incomplete). Only small procedures decoded with budget to spare are kept, and
+// with a document counter only while the document's kept procedures stay within
+// kType3ProcedureCacheBytes.
+constexpr uint64_t kType3ProcedureCacheBytes = 32ull << 20;
+constexpr uint64_t kType3ProcedureMaxKept = 65536;
+std::shared_ptr<const syntax::Bytes> type3_glyph_procedure(
+    const Type3Font& f, uint32_t gid, std::atomic<uint64_t>* document_bytes = nullptr);
 
 // Advances and the glyph of a shown code, over the text state of the graphics state.
 std::optional<float> font_type1_advance(const Type1Font& f, uint32_t code);

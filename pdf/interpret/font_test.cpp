@@ -381,6 +381,27 @@ TEST(Type3Fonts, GlyphContextsAndTheProcedureCache) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->size(), body.size());
   EXPECT_TRUE(t.procedure_cache.count("b"));
+
+  // Kept only when decoded with budget to spare and while the document's kept procedures,
+  // counted with their names and upkeep, stay within the allowance; otherwise decoded each time.
+  const uint64_t cost = body.size() + 1 + 64;
+  struct Keep {
+    uint64_t budget, held;
+    bool kept;
+  };
+  for (const Keep& k : {Keep{kContentBudget, kType3ProcedureCacheBytes - cost, true},
+                        Keep{kContentBudget, kType3ProcedureCacheBytes - cost + 1, false},
+                        Keep{kContentBudget, ~uint64_t(0) - 8, false},
+                        Keep{kType3ProcedureMaxKept, 0, false}}) {
+    t.procedure_cache.erase("b");
+    std::atomic<uint64_t> held{k.held};
+    ts.content_budget = k.budget;
+    auto got = type3_glyph_procedure(t, b, &held);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), body.size());
+    EXPECT_EQ(t.procedure_cache.count("b") == 1, k.kept) << k.held;
+    EXPECT_EQ(held.load(), k.kept ? k.held + cost : k.held) << k.held;
+  }
   ts = saved;
 }
 

@@ -329,10 +329,15 @@ std::optional<DecodedColor> decode_color(const ImageXObject& image, const ImageS
     } else {
       uint64_t size = mul_sat(mul_sat(width, height), 3);
       if (!decode_limit_take(size)) return std::nullopt;
-      out.plane.data.assign(size, 0);
-      if (!convert_bytes(cs, bytes.data(), static_cast<size_t>(width) * height, n,
-                         out.plane.data.data()))
-        return std::nullopt;
+      if (cs.kind() == ColorSpaceKind::DeviceRGB && n == 3 && bytes.size() == size) {
+        // Already what the conversion would make.
+        out.plane.data = std::move(bytes);
+      } else {
+        std::vector<uint8_t> rgb(size, 0);
+        if (!convert_bytes(cs, bytes.data(), static_cast<size_t>(width) * height, n, rgb.data()))
+          return std::nullopt;
+        out.plane.data = std::move(rgb);
+      }
       out.color_kind = ColorKind::Rgb8;
     }
     out.stream = std::move(*st);
@@ -570,27 +575,29 @@ std::optional<ImagePlane> image_decode_mask_plane(const ImageXObject& image,
   bool is_inverted = pairs_equal(st->decode, image_inverted_default_decode(cs, bpc));
   size_t n = color_space_component_count(cs);
   ImagePlane plane;
+  std::vector<uint8_t> bytes;
   uint32_t height = st->height;
   if (bpc == 8 && (is_default || is_inverted)) {
-    plane.data = st->take();
+    bytes = st->take();
     if (is_inverted != invert)
-      for (uint8_t& b : plane.data) b = static_cast<uint8_t>(255 - b);
+      for (uint8_t& b : bytes) b = static_cast<uint8_t>(255 - b);
   } else {
     if (bpc == 0 || bpc > 16 || n == 0) return std::nullopt;
     SampleSource src(st->data(), st->width, st->height, n, bpc);
     if (!decode_limit_take(src.count)) return std::nullopt;
-    plane.data.resize(src.count);
+    bytes.resize(src.count);
     size_t pairs = std::min(n, st->decode.size());
     float maxv = static_cast<float>((1u << bpc) - 1);
     size_t w = 0;
     for (uint64_t g = 0; g < src.count; g += n)
       for (size_t i = 0; i < pairs && g + i < src.count; ++i) {
         float v = decode_value(st->decode, i, src.at(g + i), maxv);
-        plane.data[w++] = quantise(invert ? 1.0f - v : v);
+        bytes[w++] = quantise(invert ? 1.0f - v : v);
       }
-    plane.data.resize(w);
+    bytes.resize(w);
   }
-  if (!image_fit_rows(plane.data, st->width, height, n)) return std::nullopt;
+  if (!image_fit_rows(bytes, st->width, height, n)) return std::nullopt;
+  plane.data = std::move(bytes);
   plane.scale_x = st->scale_x;
   plane.scale_y = st->scale_y;
   plane.width = st->width;

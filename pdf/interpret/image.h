@@ -3,6 +3,7 @@
 // gray or RGB with the transfer function, single 8-bit planes for stencils and masks, and the
 // masks of an image (soft mask with matte, JPEG 2000 alpha, explicit and colour-key masks) with
 // large masks shrunk to the drawing size.
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -61,8 +62,62 @@ struct DecodedImageStream {
   }
 };
 
+// Decoded samples shared by reference count: copies of a plane (the decoded-image cache's entry
+// and what it hands out) read one buffer, and a writer first gets a buffer of its own when
+// another copy still holds it. Reads through a const object never copy.
+class PlaneBytes {
+ public:
+  PlaneBytes() = default;
+  PlaneBytes(std::vector<uint8_t> v)  // NOLINT: a vector becomes a plane's bytes
+      : p_(std::make_shared<std::vector<uint8_t>>(std::move(v))) {}
+  PlaneBytes(std::initializer_list<uint8_t> l) : PlaneBytes(std::vector<uint8_t>(l)) {}
+  PlaneBytes& operator=(std::initializer_list<uint8_t> l) { return *this = std::vector<uint8_t>(l); }
+  PlaneBytes& operator=(std::vector<uint8_t> v) {
+    p_ = std::make_shared<std::vector<uint8_t>>(std::move(v));
+    return *this;
+  }
+
+  size_t size() const { return p_ ? p_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const std::vector<uint8_t>& vec() const { return p_ ? *p_ : none(); }
+  operator const std::vector<uint8_t>&() const { return vec(); }  // NOLINT
+  const uint8_t* data() const { return vec().data(); }
+  const uint8_t& operator[](size_t i) const { return (*p_)[i]; }
+  std::vector<uint8_t>::const_iterator begin() const { return vec().begin(); }
+  std::vector<uint8_t>::const_iterator end() const { return vec().end(); }
+  bool operator==(const PlaneBytes& o) const { return vec() == o.vec(); }
+
+  // The bytes for writing, unshared first.
+  std::vector<uint8_t>& mut() {
+    if (!p_) p_ = std::make_shared<std::vector<uint8_t>>();
+    else if (p_.use_count() > 1) p_ = std::make_shared<std::vector<uint8_t>>(*p_);
+    return *p_;
+  }
+  uint8_t* data() { return mut().data(); }
+  uint8_t& operator[](size_t i) { return mut()[i]; }
+  std::vector<uint8_t>::iterator begin() { return mut().begin(); }
+  std::vector<uint8_t>::iterator end() { return mut().end(); }
+  void assign(size_t n, uint8_t v) { p_ = std::make_shared<std::vector<uint8_t>>(n, v); }
+  void resize(size_t n) { mut().resize(n); }
+  // The bytes as a vector of the caller's, moved out when no other copy holds them.
+  std::vector<uint8_t> take() {
+    std::vector<uint8_t> out;
+    if (p_) out = p_.use_count() == 1 ? std::move(*p_) : *p_;
+    p_.reset();
+    return out;
+  }
+  bool shares_buffer_with(const PlaneBytes& o) const { return p_ && p_ == o.p_; }
+
+ private:
+  static const std::vector<uint8_t>& none() {
+    static const std::vector<uint8_t> empty;
+    return empty;
+  }
+  std::shared_ptr<std::vector<uint8_t>> p_;
+};
+
 struct ImagePlane {
-  std::vector<uint8_t> data;
+  PlaneBytes data;
   float scale_x = 1, scale_y = 1;
   uint32_t width = 0, height = 0;
   bool interpolate = false;

@@ -32,10 +32,14 @@ TEST(ImageCache, SecondDrawIsACopyWithoutDecode) {
   auto b = image_decode_with_mask(img, ImageSize{10, 10});
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->color.data, b->color.data);
+  // A hit reads the cached pixels rather than copying them.
+  EXPECT_TRUE(a->color.data.shares_buffer_with(b->color.data));
   EXPECT_EQ(cache->decodes(), 1u);
   a->color.data[0] = 0;  // handed-out values are copies
   auto c = image_decode_with_mask(img, std::nullopt);
   EXPECT_EQ(c->color.data[0], 'a');
+  EXPECT_EQ(b->color.data[0], 'a');
+  EXPECT_FALSE(a->color.data.shares_buffer_with(c->color.data));
   EXPECT_EQ(cache->decodes(), 1u);
   ASSERT_TRUE(image_decode_with_mask(d.image(11, color_space_device_rgb(), cache), std::nullopt));
   EXPECT_EQ(cache->decodes(), 2u);

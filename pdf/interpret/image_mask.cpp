@@ -106,12 +106,13 @@ void remove_matte(ImagePlane& color, ColorKind kind, const ImagePlane& mask, con
   size_t px = std::min<size_t>(kind == ColorKind::Rgb8 ? color.data.size() / 3 : color.data.size(),
                                mask.data.size());
   size_t ch = kind == ColorKind::Rgb8 ? 3 : 1;
+  uint8_t* bytes = color.data.data();
   for (size_t i = 0; i < px; ++i) {
     uint8_t a = mask.data[i];
     if (a == 0) continue;
     float f = 255.0f / static_cast<float>(a);
     for (size_t c = 0; c < ch; ++c) {
-      uint8_t& v = color.data[i * ch + c];
+      uint8_t& v = bytes[i * ch + c];
       float mm = static_cast<float>(m[c]);
       float x = (static_cast<float>(v) - mm) * f + mm;
       v = !(x > 0) ? 0 : x >= 255 ? 255 : static_cast<uint8_t>(x);
@@ -205,9 +206,10 @@ std::optional<ImagePlane> image_plane_downscale(const ImagePlane& plane, uint32_
     }
   }
   ImagePlane out;
-  out.data.resize(sum.size());
+  std::vector<uint8_t> avg(sum.size());
   for (size_t i = 0; i < sum.size(); ++i)
-    out.data[i] = count[i] ? static_cast<uint8_t>(sum[i] / count[i]) : 0;
+    avg[i] = count[i] ? static_cast<uint8_t>(sum[i] / count[i]) : 0;
+  out.data = std::move(avg);
   out.width = ow;
   out.height = oh;
   out.scale_x = plane.scale_x;

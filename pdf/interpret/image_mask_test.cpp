@@ -164,7 +164,7 @@ TEST(ImageMasks, Downscale) {
   auto same = image_plane_downscale(p, 10, 10);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->data, p.data);
-  p.data.pop_back();
+  p.data.mut().pop_back();
   EXPECT_FALSE(image_plane_downscale(p, 1, 1));
   EXPECT_EQ(next_power_of_two(0), 1u);
   EXPECT_EQ(next_power_of_two(300), 512u);

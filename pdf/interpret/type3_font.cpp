@@ -87,7 +87,8 @@ std::optional<float> scan_width(ByteView content) {
 
 }  // namespace
 
-std::shared_ptr<const Bytes> type3_glyph_procedure(const Type3Font& f, uint32_t gid) {
+std::shared_ptr<const Bytes> type3_glyph_procedure(const Type3Font& f, uint32_t gid,
+                                                   std::atomic<uint64_t>* document_bytes) {
   const auto name = glyph_simulator_cache_get(f, gid);
   if (!name) return nullptr;
   if (auto hit = f.procedure_cache.find(*name); hit != f.procedure_cache.end()) return hit->second;
@@ -107,7 +108,18 @@ std::shared_ptr<const Bytes> type3_glyph_procedure(const Type3Font& f, uint32_t 
     return std::make_shared<const Bytes>(r.take());
   }
   auto bytes = std::make_shared<const Bytes>(r.take());
-  f.procedure_cache.emplace(*name, bytes);
+  const uint64_t len = bytes->size();
+  if (budget <= kType3ProcedureMaxKept || len > kType3ProcedureMaxKept) return bytes;
+  if (document_bytes) {
+    // Counted with the name and the entry's upkeep; the counter only grows, so a document whose
+    // fonts filled it decodes its further procedures at every use.
+    const uint64_t cost = len + name->size() + 64;
+    uint64_t held = document_bytes->load(std::memory_order_relaxed);
+    do {
+      if (held > kType3ProcedureCacheBytes || cost > kType3ProcedureCacheBytes - held) return bytes;
+    } while (!document_bytes->compare_exchange_weak(held, held + cost, std::memory_order_relaxed));
+  }
+  f.procedure_cache.insert_or_assign(*name, bytes);
   return bytes;
 }
 

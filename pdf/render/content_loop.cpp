@@ -6,6 +6,7 @@
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/context_form.h"
 #include "pdf/interpret/device_space.h"
+#include "pdf/interpret/pattern.h"
 #include "pdf/interpret/xobject.h"
 #include "pdf/render/decode.h"
 #include "pdf/render/page_renderer.h"
@@ -191,7 +192,7 @@ class Loop {
     (stroke_side ? p.stroke_pattern : p.fill_pattern).reset();
     if (d.pattern_name && res_) {
       if (auto obj = syntax::resources_find_pattern(*res_, *d.pattern_name)) {
-        if (auto pat = pattern_from_resources(*obj, ctx_, *res_))
+        if (auto pat = ip::pattern_from_object(*obj, ctx_, *res_, defaults_))
           (stroke_side ? p.stroke_pattern : p.fill_pattern) = std::move(*pat);
       }
     }

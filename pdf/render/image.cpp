@@ -97,7 +97,7 @@ std::optional<ip::ImagePlane> alpha_plane_upsample(const ip::ImagePlane& a, uint
   out.width = W;
   out.height = H;
   out.interpolate = a.interpolate;
-  out.data.resize(size_t(W) * H);
+  std::vector<uint8_t> bytes(size_t(W) * H);
   for (uint32_t j = 0; j < H; j++) {
     const AxisSample& sy = (*ty)[j];
     uint64_t wy = sy.weight;
@@ -111,9 +111,10 @@ std::optional<ip::ImagePlane> alpha_plane_upsample(const ip::ImagePlane& a, uint
       uint64_t v = ((s00 * (65536 - wx) + s01 * wx) * (65536 - wy) +
                     (s10 * (65536 - wx) + s11 * wx) * wy + (1ull << 31)) >>
                    32;
-      out.data[size_t(j) * W + i] = uint8_t(std::min<uint64_t>(v, 255));
+      bytes[size_t(j) * W + i] = uint8_t(std::min<uint64_t>(v, 255));
     }
   }
+  out.data = std::move(bytes);
   return out;
 }
 
@@ -251,7 +252,7 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
         Samples s{std::move(*full), W, H};
         Samples red = image_area_reduce(std::move(s), dw, dh, SampleLayout::Rgba8);
         if (red.width == dw && red.height == dh) {
-          merged = std::move(red.data);
+          merged = red.data.take();
           r.count(&RenderCounters::images_reduced);
         }
       }
@@ -266,7 +267,7 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
       Samples s{std::move(inter), W, H};
       rgba = true;
       if (reduce && resized) {
-        rgba_premultiply(s.data);
+        rgba_premultiply(s.data.mut());
         px = image_area_reduce(std::move(s), dw, dh, SampleLayout::Rgba8);
         if (px.width != W || px.height != H) r.count(&RenderCounters::images_reduced);
       } else if (resized) {
@@ -297,7 +298,7 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
   if (w2 == 0 || h2 == 0 || w2 > 65535 || h2 > 65535 || uint64_t(w2) * h2 > kMaxPixels) return;
   std::vector<uint8_t> out;
   if (rgba) {
-    out = std::move(px.data);
+    out = px.data.take();
     if (straight) rgba_premultiply(out);
   } else {
     out = n == 3 ? rgb_to_rgba(px.data) : gray_to_rgba(px.data);
@@ -367,18 +368,76 @@ void solid_stencil(PageRenderer& r, const DrawPaint& paint, ip::ImagePlane plane
   colour.plane.scale_x = plane.scale_x;
   colour.plane.scale_y = plane.scale_y;
   colour.plane.interpolate = plane.interpolate;
-  colour.plane.data.resize(size_t(plane.width) * plane.height * 3);
-  for (size_t i = 0; i < colour.plane.data.size(); i += 3) {
-    colour.plane.data[i] = R;
-    colour.plane.data[i + 1] = G;
-    colour.plane.data[i + 2] = B;
+  std::vector<uint8_t> rgb(size_t(plane.width) * plane.height * 3);
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    rgb[i] = R;
+    rgb[i + 1] = G;
+    rgb[i + 2] = B;
   }
+  colour.plane.data = std::move(rgb);
   // The blend mode the last step set on the context stands for the draw's.
   bool layer = A != 255;
   if (layer) r.rc.push_layer(std::nullopt, A / 255.0f, nullptr);
   r.rc.set_fill_rule(rs::FillRule::NonZero);
   image_to_pixmap(r, std::move(colour), std::move(plane), T);
   if (layer) r.rc.pop_layer();
+}
+
+// A stencil painted with a pattern: the pattern is filled over the stencil's device box inside a
+// layer, and a DestIn layer keeps it only where the stencil covers.
+void pattern_stencil(PageRenderer& r, const DrawPaint& paint, ip::ImagePlane plane,
+                     const rs::Affine& T) {
+  const uint32_t w = plane.width, h = plane.height;
+  if (w == 0 || h == 0 || uint64_t(w) * h > kMaxPixels) return;
+  ColourImage white;
+  white.kind = ip::ColorKind::Rgb8;
+  white.plane.width = w;
+  white.plane.height = h;
+  white.plane.scale_x = plane.scale_x;
+  white.plane.scale_y = plane.scale_y;
+  white.plane.interpolate = plane.interpolate;
+  white.plane.data.assign(size_t(w) * h * 3, 255);
+  rs::Path rect;
+  rect.rect(0, 0, w, h);
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (const rs::PathEl& e : path_transformed(rect, T).els) {
+    if (e.verb == rs::PathVerb::Close) continue;
+    x0 = std::min(x0, e.p[0].x), y0 = std::min(y0, e.p[0].y);
+    x1 = std::max(x1, e.p[0].x), y1 = std::max(y1, e.p[0].y);
+  }
+  x0 -= 2, y0 -= 2, x1 += 2, y1 += 2;
+  if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return;
+  rs::Path box;
+  box.rect(x0, y0, x1, y1);
+  r.rc.set_transform(rs::Affine{});
+  r.rc.push_clip_layer(box);
+  rs::BlendMode blend = r.current_blend;
+  r.rc.push_layer(blend, std::nullopt, nullptr);
+  r.rc.set_transform(T);
+  r.current_transform = T;
+  PaintSetup s = pdf_render_prepare_paint(r, paint, rect, false);
+  if (s.kind != PaintResult::Skip) {
+    if (s.kind == PaintResult::Clipped) {
+      r.rc.set_fill_rule(rs::FillRule::NonZero);
+      r.rc.set_transform(rs::Affine{});
+      r.rc.push_clip(s.clip);
+      r.rc.set_transform(T);
+    }
+    r.rc.fill_rect(0, 0, w, h);
+    if (s.kind == PaintResult::Clipped) r.rc.pop_clip();
+  }
+  r.set_blend(rs::BlendMode{});
+  r.rc.set_paint_transform(rs::Affine{});
+  r.rc.push_dest_in_layer();
+  r.rc.set_transform(T);
+  uint8_t saved = r.in_type3;
+  r.in_type3 = 0;
+  image_to_pixmap(r, std::move(white), std::move(plane), T);
+  r.in_type3 = saved;
+  r.rc.pop_layer();
+  r.set_blend(blend);
+  r.rc.pop_layer();
+  r.rc.pop_layer();
 }
 
 }  // namespace
@@ -424,6 +483,7 @@ void pdf_render_draw_image(PageRenderer& r, const ip::ImageXObject& image, rs::A
       r.rc.set_transform(T);
       DrawPaint resolved = pdf_render_resolve_color(r, *stencil_paint, false);
       if (!resolved.is_pattern()) solid_stencil(r, resolved, std::move(*plane), T);
+      else pattern_stencil(r, resolved, std::move(*plane), T);
     }
   }
   r.rc.set_coverage_threshold(std::nullopt);
@@ -450,7 +510,7 @@ void pdf_image_step(const ip::ImageXObject& image, ip::InterpretContext& ctx, Pa
     float alpha = s.paint.fill_alpha;
     apply_state_mask_and_blend(r, s, true);
     if (image.image_mask) {
-      DrawPaint paint = gstate_current_paint(ctx, false);
+      DrawPaint paint = draw_paint_of(ctx, false);
       pdf_render_draw_image(r, image, t, &paint);
     } else {
       bool layer = alpha < 1.0f || !std::isfinite(alpha);

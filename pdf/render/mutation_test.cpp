@@ -88,6 +88,15 @@ std::vector<std::string> seeds() {
                      "/Subtype /Highlight /QuadPoints [0 50 50 50 0 0 50 0] /C [1 1 0] /CA 0.5 >> << "
                      "/Subtype /Widget /F 16 /Rect [60 60 90 90] /AS /On /AP << /N << /On 10 0 R >> "
                      ">> >>] /Rotate 90"));
+  out.push_back(page("/Pattern cs /P scn 0 0 100 100 re f /UP cs 0 0 1 /U scn 10 10 50 50 re f",
+                     "<< /Pattern << /P 10 0 R /U 11 0 R >> /ColorSpace << /UP [/Pattern /DeviceRGB] >> >>",
+                     {{10, stream_obj("/Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 10 10] "
+                                      "/XStep 20 /YStep 15 /PaintType 1 /Matrix [1 0.5 0 1 0 0]",
+                                      "1 0 0 rg 0 0 10 10 re f")},
+                      {11, stream_obj("/Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 10 10] "
+                                      "/XStep 12 /YStep 12 /PaintType 2 /Resources << /Pattern << "
+                                      "/U 11 0 R >> >>",
+                                      "0 0 5 5 re f /Pattern cs /U scn 5 5 5 5 re f")}}));
   return out;
 }
 

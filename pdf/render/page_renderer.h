@@ -107,6 +107,17 @@ struct PageAllowance {
   }
 };
 
+// The cache key of a rendered tiling cell; stroke 2 marks a cell that is not cached (an
+// uncoloured pattern's cell depends on the draw's colour).
+struct TilingCellKey {
+  double scale_x = 0, scale_y = 0;
+  uint64_t pattern = 0;
+  uint16_t width = 0, height = 0;
+  uint8_t single = 0;
+  uint8_t stroke = 2;
+  bool operator==(const TilingCellKey&) const = default;
+};
+
 class PageRenderer : public ip::ClipDevice {
  public:
   PageRenderer(rs::RenderContext& rc, std::shared_ptr<GlyphOutlineCache> glyphs,
@@ -116,6 +127,7 @@ class PageRenderer : public ip::ClipDevice {
   rs::RenderContext& rc;
   std::vector<uint8_t> group_kind_stack;
   std::vector<KnockoutPass> knockouts;
+  std::vector<std::pair<TilingCellKey, rs::SharedPixmap>> tiling_cells;  // at most 8, oldest first
   std::vector<uint8_t> group_effect_stack;
   RecolorSettings recolor;
   std::unordered_map<SoftMaskKey, rs::Mask, SoftMaskKeyHash> soft_masks;
@@ -183,7 +195,7 @@ rs::Path path_transformed(const rs::Path& p, const rs::Affine& t);
 bool affine_finite(const rs::Affine& a);
 
 // ---- paint and path painting ----
-DrawPaint gstate_current_paint(const ip::InterpretContext& ctx, bool stroke);
+DrawPaint draw_paint_of(const ip::InterpretContext& ctx, bool stroke);
 StrokeProps stroke_props_of(const ip::GraphicsState& s);
 bool path_visible_on_device(const rs::Path& path, const rs::Affine& t, uint16_t w, uint16_t h,
                             double expansion);

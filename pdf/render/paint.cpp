@@ -6,6 +6,7 @@
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/device_space.h"
 #include "pdf/interpret/path_helpers.h"
+#include "pdf/interpret/pattern.h"
 #include "pdf/render/page_renderer.h"
 #include "pdf/render/patterns.h"
 
@@ -19,9 +20,6 @@ float quantised(float v) {
 
 ip::Transform transform_of(const ip::Affine& a) { return {a.a, a.b, a.c, a.d, a.e, a.f}; }
 
-bool is_pattern_space(const ip::ColorSpaceRef& s) {
-  return s && s->kind() == ip::ColorSpaceKind::Pattern;
-}
 
 struct Bounds {
   double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
@@ -219,42 +217,15 @@ rs::BlendMode blend_from_mix(uint8_t mix) {
                        rs::Compose::SrcOver};
 }
 
-DrawPaint gstate_current_paint(const ip::InterpretContext& ctx, bool stroke) {
-  const ip::GraphicsState& s = ctx.top();
-  const ip::ColorSpaceRef& space = stroke ? s.paint.stroke_space : s.paint.fill_space;
-  const auto& slot = stroke ? s.paint.stroke_pattern : s.paint.fill_pattern;
+DrawPaint draw_paint_of(const ip::InterpretContext& ctx, bool stroke) {
+  ip::PdfPaint paint = ip::gstate_current_paint(ctx, stroke);
   DrawPaint p;
-  if (is_pattern_space(space) && slot) {
-    ip::PdfPattern copy = ip::pdf_pattern_clone(*slot);
-    bool empty = std::visit(
-        [](const auto& v) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, ip::ShadingPattern>)
-            return v.shading == nullptr;
-          else
-            return v == nullptr;
-        },
-        copy);
-    if (!empty) {
-      const ip::Affine base =
-          ctx.root_transforms.empty() ? ip::Affine{} : ctx.root_transforms.back();
-      if (auto* t = std::get_if<std::unique_ptr<ip::TilingPattern>>(&copy)) {
-        (*t)->matrix = ip::affine_then((*t)->matrix, base);
-      } else if (auto* sh = std::get_if<ip::ShadingPattern>(&copy)) {
-        sh->matrix = ip::affine_then(sh->matrix, base);
-        if (s.paint.transfer) sh->transfer = s.paint.transfer;
-      }
-      p.pattern = std::make_shared<const ip::PdfPattern>(std::move(copy));
-      return p;
-    }
-  }
-  p.space = space ? space : ip::color_space_device_gray();
-  p.components = stroke ? s.paint.stroke_components : s.paint.fill_components;
-  p.alpha = stroke ? s.paint.stroke_alpha : s.paint.fill_alpha;
-  if (s.paint.transfer && !is_pattern_space(p.space)) {
-    ip::Rgba c = ip::color_to_rgba8(*p.space, p.components, p.alpha);
-    c = ip::gstate_transfer_apply(c, *s.paint.transfer);
-    p.space = ip::color_space_device_rgb();
-    p.components = ip::Components{c.r, c.g, c.b};
+  if (const ip::PdfColor* c = paint.color()) {
+    p.space = c->space ? c->space : ip::color_space_device_gray();
+    p.components = c->components;
+    p.alpha = c->alpha;
+  } else {
+    p.pattern = std::get<1>(paint.value);
   }
   return p;
 }
@@ -457,7 +428,7 @@ void pdf_fill_step(ip::InterpretContext& ctx, PageRenderer& r, ip::FillRule rule
   if (!ctx.oc.visible()) return;
   const ip::GraphicsState& s = ctx.top();
   const rs::Affine ctm = to_raster(s.ctm);
-  DrawPaint own = gstate_current_paint(ctx, false);
+  DrawPaint own = draw_paint_of(ctx, false);
   const DrawPaint& paint = fixed ? *fixed : own;
   if (r.loop != LoopKind::Tiling) apply_state_mask_and_blend(r, s, r.loop == LoopKind::Page);
   rs::Path path = region ? *region : to_raster(ctx.path);
@@ -503,7 +474,7 @@ void pdf_fill_step(ip::InterpretContext& ctx, PageRenderer& r, ip::FillRule rule
 void pdf_stroke_step(ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed) {
   if (!ctx.oc.visible()) return;
   const ip::GraphicsState& s = ctx.top();
-  DrawPaint own = gstate_current_paint(ctx, true);
+  DrawPaint own = draw_paint_of(ctx, true);
   const DrawPaint& paint = fixed ? *fixed : own;
   if (r.loop != LoopKind::Tiling) apply_state_mask_and_blend(r, s, r.loop == LoopKind::Page);
   StrokeProps sp = stroke_props_of(s);

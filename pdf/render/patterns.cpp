@@ -7,6 +7,7 @@
 #include "pdf/interpret/gradient_lut.h"
 #include "pdf/interpret/shading.h"
 #include "pdf/interpret/shading_encode.h"
+#include "pdf/syntax/filter.h"
 
 namespace folaria::render {
 
@@ -107,9 +108,8 @@ PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs
   PaintSetup out;
   if (!sp.shading) return out;
   const rs::Affine T = r.current_transform;
-  if (sp.shading->bbox) {
-    out.clip = to_raster(ip::path_transform(*sp.shading->bbox, sp.matrix));
-  }
+  // The paint carries the shading's /BBox already in device space.
+  if (sp.shading->bbox) out.clip = to_raster(*sp.shading->bbox);
   double O = std::max(std::hypot(T.a, T.b), std::hypot(T.c, T.d));
   Box b = device_box(path, T, stroke ? O * r.current_stroke_width : 0);
   const double W = r.rc.width(), H = r.rc.height();
@@ -201,23 +201,176 @@ PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs
   return out;
 }
 
+
+constexpr uint32_t kMaxPatternDepth = 16;
+constexpr double kMaxCell = 3000;
+
+float clamp_scale(float s, float size) {
+  float lo = 1.0f / size, hi = float(kMaxCell) / size;
+  float v = std::max(s, lo);
+  if (std::isnan(v)) v = s;
+  float u = std::min(v, hi);
+  return std::isnan(u) ? v : u;
+}
+
+rs::SharedPixmap tiling_cell(PageRenderer& r, const ip::TilingPattern& tp, const TilingCellKey& key,
+                             const rs::Affine& cell, bool stroke) {
+  if (key.stroke != 2)
+    for (const auto& [k, pm] : r.tiling_cells)
+      if (k == key) return pm;
+  const uint16_t w = key.width, h = key.height;
+  r.count(&RenderCounters::tiling_cells);
+  rs::RenderContext rc(w, h, rs::settings_for_level(r.rc.level()));
+  PageRenderer sub(rc, r.glyphs, r.counters, r.allowance);
+  sub.no_min_width = 1;
+  sub.soft_mask_option = r.soft_mask_option;
+  sub.fallback_fonts = r.fallback_fonts;
+  const uint32_t depth = tp.form_depth + 1;
+  bool run = true;
+  if (r.allowance && !r.allowance->take(uint64_t(w) * h)) run = false;
+  if (depth > kMaxPatternDepth) run = false;
+  if (run && depth >= 2 && !ip::interp_nested_content_begin()) run = false;
+  if (!run) ip::interp_set_incomplete();
+  if (run) {
+    uint64_t budget = ip::interp_thread_state().content_budget;
+    syntax::Bytes bytes;
+    bool ok = budget > 0;
+    if (!ok) ip::interp_set_incomplete();
+    if (ok) {
+      syntax::StreamDecodeResult dec = syntax::pdf_stream_decode_limited(tp.stream, budget);
+      ok = dec.ok();
+      if (ok) bytes = dec.take();
+    }
+    if (ok) {
+      uint64_t taken = ip::content_budget_take(bytes.size());
+      ip::GraphicsState init;
+      init.paint = ip::gstate_initial();
+      init.ctm = to_interp(cell);
+      rs::Path box;
+      box.rect(tp.bbox.x0, tp.bbox.y0, tp.bbox.x1, tp.bbox.y1);
+      rs::Path dev = path_transformed(box, cell);
+      double bx0 = INFINITY, by0 = INFINITY, bx1 = -INFINITY, by1 = -INFINITY;
+      for (const rs::PathEl& e : dev.els) {
+        if (e.verb == rs::PathVerb::Close) continue;
+        bx0 = std::fmin(bx0, e.p[0].x), by0 = std::fmin(by0, e.p[0].y);
+        bx1 = std::fmax(bx1, e.p[0].x), by1 = std::fmax(by1, e.p[0].y);
+      }
+      ip::InterpretContext ctx = ip::interp_context_build(
+          to_interp(cell), ip::Rect{bx0, by0, bx1, by1}, tp.cache, tp.document, tp.settings,
+          std::move(init), depth);
+      syntax::ResourcesRef res;
+      syntax::PdfObjectContext owner = tp.stream.dict ? tp.stream.dict->ctx : syntax::PdfObjectContext();
+      if (tp.stream.dict)
+        if (auto d = syntax::pdf_dict_get_dict(*tp.stream.dict, "Resources"))
+          res = syntax::pdf_resources_new(*d, tp.resources, owner);
+      if (!res) res = syntax::pdf_resources_new(nullptr, tp.resources, owner);
+      rc.set_fill_rule(rs::FillRule::NonZero);
+      rc.set_transform(rs::Affine{});
+      rc.push_clip(dev);
+      if (tp.paint_type == 1) {
+        pdf_run_content(syntax::ByteView(bytes), res, ctx, sub, LoopKind::Page, nullptr);
+      } else {
+        const ip::PdfColor& c = stroke ? tp.stroke_color : tp.fill_color;
+        DrawPaint paint;
+        paint.space = c.space ? c.space : ip::color_space_device_gray();
+        paint.components = c.components;
+        paint.alpha = c.alpha;
+        pdf_run_content(syntax::ByteView(bytes), res, ctx, sub, LoopKind::Tiling, &paint);
+      }
+      rc.pop_clip();
+      ip::content_budget_give_back(taken);
+    }
+  }
+  rs::Pixmap pm = rs::canvas_pixmap_new(w, h);
+  if (rc.render_to_buffer(pm.bytes(), pm.data.size() * 4, w, h)) pm = rs::canvas_pixmap_new(w, h);
+  auto shared = std::make_shared<const rs::Pixmap>(std::move(pm));
+  if (key.stroke != 2) {
+    if (r.tiling_cells.size() >= 8) r.tiling_cells.erase(r.tiling_cells.begin());
+    r.tiling_cells.push_back({key, shared});
+  }
+  return shared;
+}
+
+PaintSetup tiling_paint(PageRenderer& r, const ip::TilingPattern& tp, const rs::Path& path,
+                        bool stroke) {
+  PaintSetup out;
+  const rs::Affine M = to_raster(tp.matrix);
+  const rs::Affine T = r.current_transform;
+  // Negative steps have no settled placement: the draw is left out.
+  if (!(tp.x_step > 0) || !(tp.y_step > 0) || !affine_finite(M)) {
+    r.count(&RenderCounters::draws_skipped);
+    return out;
+  }
+  double detT = T.determinant();
+  if (!(detT != 0) || !std::isfinite(detT)) return out;
+  const double x0 = tp.bbox.x0, y0 = tp.bbox.y0, x1 = tp.bbox.x1, y1 = tp.bbox.y1;
+  float bw = float(x1 - x0), bh = float(y1 - y0);
+  float sx = clamp_scale(float(std::hypot(M.a, M.b)), bw);
+  float sy = clamp_scale(float(std::hypot(M.c, M.d)), bh);
+  const double xs = tp.x_step, ys = tp.y_step;
+  const uint8_t stroke_flag = tp.paint_type == 1 ? (stroke ? 1 : 0) : 2;
+  double detM = M.determinant();
+  auto install = [&](rs::SharedPixmap pm, const rs::Affine& cell, rs::SpreadMode ext) {
+    rs::ImagePaint ip;
+    ip.source = rs::ImageSource(std::move(pm));
+    ip.opacity = 1.0f;
+    ip.extend_x = ip.extend_y = ext;
+    ip.quality = rs::SamplingQuality::Bilinear;
+    r.rc.set_paint(std::move(ip));
+    r.rc.set_paint_transform(T.inverse() * M * cell.inverse());
+    out.kind = PaintResult::Plain;
+    return out;
+  };
+  if (std::isfinite(sx) && std::isfinite(sy) && sx > 0 && sy > 0 &&
+      (xs * sx > kMaxCell || ys * sy > kMaxCell) && std::isfinite(detM) &&
+      std::fabs(detM) >= 1e-12) {
+    double O = std::max(std::hypot(T.a, T.b), std::hypot(T.c, T.d));
+    double grow = 0;
+    if (stroke) grow = O * 0.5 * r.current_stroke_width * 1.4142135623730951;
+    Box b = device_box(path, T, grow);
+    rs::Path rect;
+    rect.rect(b.x0, b.y0, b.x1, b.y1);
+    Box p = device_box(rect, M.inverse(), 0);
+    if (std::isfinite(p.x0) && std::isfinite(p.y0) && std::isfinite(p.x1) && std::isfinite(p.y1) &&
+        p.x1 < x0 + xs && p.x0 > x1 - xs && p.y1 < y0 + ys && p.y0 > y1 - ys) {
+      auto side = [](float v) {
+        float c = std::ceil(v);
+        uint32_t n = uint32_t(std::clamp(std::isnan(c) ? 0.0f : c, 0.0f, 65535.0f));
+        return uint16_t(std::min<uint32_t>(n + 2, 65535));
+      };
+      TilingCellKey key{sx, sy, tp.pattern_id, side(bw * sx), side(bh * sy), 1, stroke_flag};
+      rs::Affine cell{sx, 0, 0, sy, -x0 * sx + 1, -y0 * sy + 1};
+      return install(tiling_cell(r, tp, key, cell, stroke), cell, rs::SpreadMode::Pad);
+    }
+  }
+  auto axis = [](double t, float s, uint16_t& n) -> double {
+    double sc = s;
+    if (std::isnormal(t) && t * sc > kMaxCell) sc = kMaxCell / t;
+    double P = t * sc;
+    if (std::isfinite(P) && P > 0) {
+      n = uint16_t(std::clamp(std::round(P), 1.0, kMaxCell));
+      return n / t;
+    }
+    n = P == INFINITY ? uint16_t(kMaxCell) : 1;
+    return sc;
+  };
+  uint16_t nx = 1, ny = 1;
+  double s2x = axis(xs, sx, nx), s2y = axis(ys, sy, ny);
+  TilingCellKey key{s2x, s2y, tp.pattern_id, nx, ny, 0, stroke_flag};
+  rs::Affine cell{s2x, 0, 0, s2y, -x0 * s2x, -y0 * s2y};
+  if (!affine_finite(cell) || !(s2x != 0) || !(s2y != 0)) return out;
+  return install(tiling_cell(r, tp, key, cell, stroke), cell, rs::SpreadMode::Repeat);
+}
+
 }  // namespace
 
 PaintSetup pattern_set_paint(PageRenderer& r, const DrawPaint& p, const rs::Path& path,
                              bool stroke) {
   if (const auto* sp = std::get_if<ip::ShadingPattern>(p.pattern.get()))
     return shading_paint(r, *sp, path, stroke);
-  // Tiling patterns are not drawn: the fill is left out.
+  if (const auto* tp = std::get_if<std::unique_ptr<ip::TilingPattern>>(p.pattern.get()))
+    if (*tp) return tiling_paint(r, **tp, path, stroke);
   return PaintSetup{};
-}
-
-std::optional<ip::PdfPattern> pattern_from_resources(const syntax::PdfObject& obj,
-                                                     const ip::InterpretContext& ctx,
-                                                     const syntax::PdfResources& res) {
-  (void)obj;
-  (void)ctx;
-  (void)res;
-  return std::nullopt;
 }
 
 std::optional<ip::PdfPattern> shading_pattern_from_resources(const syntax::PdfObject& obj,

@@ -1,5 +1,6 @@
 #pragma once
-// Pattern paints: shading patterns set up as a gradient or a rasterised image paint for one draw.
+// Pattern paints: shading patterns as a gradient or a rasterised image paint, tiling patterns as
+// a rendered cell repeated by an image paint.
 #include "pdf/render/page_renderer.h"
 
 namespace folaria::render {
@@ -8,10 +9,6 @@ namespace folaria::render {
 PaintSetup pattern_set_paint(PageRenderer& r, const DrawPaint& p, const rs::Path& path,
                              bool stroke);
 
-// The pattern of an SCN or scn name, or none when it cannot be built.
-std::optional<ip::PdfPattern> pattern_from_resources(const syntax::PdfObject& obj,
-                                                     const ip::InterpretContext& ctx,
-                                                     const syntax::PdfResources& res);
 // The shading pattern of an sh operand: identity matrix, the state's fill alpha and transfer.
 std::optional<ip::PdfPattern> shading_pattern_from_resources(const syntax::PdfObject& obj,
                                                              const ip::InterpretContext& ctx,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pdf/render/decode.h"
+#include "pdf/render/page_renderer.h"
 #include "pdf/render/resample.h"
 #include "pdf/syntax/document.h"
 #include "testing/pdf/test_pdf_writer.h"
@@ -561,6 +562,19 @@ TEST(ImageSamples, AreaReductionKeepsFlatColoursAndAveragesEdges) {
   Samples stripes{{0, 255, 0, 255}, 4, 1};
   Samples half = image_area_reduce(stripes, 2, 1, SampleLayout::Gray8);
   EXPECT_EQ(half.data, (std::vector<uint8_t>{128, 128}));
+  // Each output pixel is the mean of its own block, across and down, channel by channel.
+  for (auto [lay, n] : {std::pair{SampleLayout::Gray8, 1u}, std::pair{SampleLayout::Rgb8, 3u}}) {
+    std::vector<uint8_t> ramp;
+    for (uint32_t y = 0; y < 4; y++)
+      for (uint32_t x = 0; x < 6; x++)
+        for (uint32_t c = 0; c < n; c++) ramp.push_back(uint8_t(8 * x + 32 * y + c));
+    Samples blocks = image_area_reduce(Samples{ramp, 6, 4}, 3, 2, lay);
+    ASSERT_EQ(blocks.data.size(), 3u * 2 * n);
+    for (uint32_t j = 0; j < 2; j++)
+      for (uint32_t i = 0; i < 3; i++)
+        for (uint32_t c = 0; c < n; c++)
+          EXPECT_EQ(blocks.data[(j * 3 + i) * n + c], 16 * i + 4 + 64 * j + 16 + c) << i << "," << j;
+  }
   // Refusals hand back the input.
   Samples grow = image_area_reduce(stripes, 8, 1, SampleLayout::Gray8);
   EXPECT_EQ(grow.width, 4u);
@@ -574,6 +588,23 @@ TEST(ImageSamples, AreaReductionKeepsFlatColoursAndAveragesEdges) {
     }
     EXPECT_EQ(sum, uint64_t(m) * 65536);
   }
+}
+
+TEST(Text, GlyphOutlineCacheStaysWithinItsBudget) {
+  // One shared outline a quarter of the budget big, under six keys: the fourth passes the budget
+  // and the cache starts again from it.
+  auto quarter = std::make_shared<raster::Path>();
+  quarter->els.resize(GlyphOutlineCache::kBudget / 4 / sizeof(raster::PathEl) + 1);
+  GlyphOutlineCache cache;
+  for (uint32_t gid = 0; gid < 6; gid++) {
+    cache.insert({gid, {1, 2}}, quarter);
+    EXPECT_LE(cache.bytes(), GlyphOutlineCache::kBudget) << gid;
+    EXPECT_EQ(cache.find({gid, {1, 2}}), quarter) << gid;
+  }
+  EXPECT_FALSE(cache.find({0, {1, 2}}));
+  EXPECT_TRUE(cache.find({3, {1, 2}}));
+  // The whole key decides a hit.
+  EXPECT_FALSE(cache.find({5, {1, 3}}));
 }
 
 TEST(ImageSamples, ResamplerKeepsFlatColoursAndIsDeterministic) {
@@ -941,6 +972,68 @@ TEST(CmykGroups, IsolatedCmykGroupsAreComposedInPlatesAndImagesFallBack) {
   EXPECT_GE(i.counters.cmyk_bands, 1u);
   EXPECT_TRUE(near(page_px(i, 15, 15), page_px(n, 15, 15), 3));
   EXPECT_TRUE(near(page_px(i, 85, 85), Px{128, 128, 128, 255}, 2));
+}
+
+}  // namespace
+}  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+// ---- tiling patterns ----
+
+TEST(TilingPatterns, CellsRepeatTakeTheirColourAndAreCached) {
+  Fixture f;
+  f.resources = "<< /Pattern << /P 10 0 R /U 11 0 R /N 12 0 R /Self 13 0 R >> "
+                "/ColorSpace << /UP [/Pattern /DeviceRGB] >> >>";
+  const std::string pat = " /Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 10 10] "
+                          "/XStep 20 /YStep 20";
+  f.stream(10, pat + " /PaintType 1", "1 0 0 rg 0 0 10 10 re f");
+  f.stream(11, pat + " /PaintType 2", "0 1 0 rg 0 0 10 10 re f");
+  f.stream(12, " /Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 10 10] /XStep -20 "
+               "/YStep 20 /PaintType 1",
+           "1 0 0 rg 0 0 10 10 re f");
+  f.stream(13, pat + " /PaintType 1 /Resources << /Pattern << /Self 13 0 R >> >>",
+           "/Pattern cs /Self scn 0 0 10 10 re f");
+  Rendered c = render(f, "/Pattern cs /P scn 0 0 100 100 re f 0 0 100 50 re f");
+  ASSERT_FALSE(c.error) << *c.error;
+  EXPECT_EQ(page_px(c, 5, 5), kRed);
+  EXPECT_EQ(page_px(c, 15, 5), kWhite);
+  EXPECT_EQ(page_px(c, 25, 25), kRed);
+  EXPECT_EQ(page_px(c, 65, 85), kRed);
+  EXPECT_EQ(c.counters.tiling_cells, 1u);  // the second fill at the same scale reuses the cell
+  // Uncoloured: the cell's own colour is ignored; the scn colour paints, and no cell is cached.
+  Rendered u = render(f, "/UP cs 0 0 1 /U scn 0 0 100 100 re f 0 0 100 50 re f");
+  EXPECT_EQ(page_px(u, 5, 5), kBlue);
+  EXPECT_EQ(page_px(u, 15, 15), kWhite);
+  EXPECT_EQ(u.counters.tiling_cells, 2u);
+  // Negative steps leave the draw out.
+  Rendered n = render(f, "/Pattern cs /N scn 0 0 100 100 re f");
+  EXPECT_EQ(page_px(n, 5, 5), kWhite);
+  // A cell painting with itself stops at the nesting limit and the page is incomplete.
+  Rendered s = render(f, "/Pattern cs /Self scn 0 0 100 100 re f");
+  ASSERT_FALSE(s.error) << *s.error;
+  EXPECT_EQ(s.warnings.count(2), 1u);
+}
+
+}  // namespace
+}  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+TEST(TilingPatterns, StencilMasksPaintThePatternOnlyWhereTheyCover) {
+  Fixture f;
+  f.resources = "<< /Pattern << /P 10 0 R >> >>";
+  f.stream(10, " /Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 "
+               "/YStep 10 /PaintType 1",
+           "1 0 0 rg 0 0 10 10 re f");
+  // 1 × 2 stencil: the top half paints.
+  Rendered r = render(f, "0 0 1 rg 0 0 100 100 re f /Pattern cs /P scn q 100 0 0 100 0 0 cm "
+                         "BI /W 1 /H 2 /IM true /BPC 1 /F /AHx ID 00ff> EI Q");
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(page_px(r, 50, 80), kRed);
+  EXPECT_EQ(page_px(r, 50, 20), kBlue);  // the backdrop stays where the stencil is clear
 }
 
 }  // namespace

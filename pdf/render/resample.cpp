@@ -32,45 +32,46 @@ std::vector<AreaWeights> area_reduce_weights(uint32_t n, uint32_t m) {
 
 namespace {
 
-// Exact area averaging with the channel count fixed at compile time.
+// Exact area averaging with the channel count fixed at compile time. Columns first: each output
+// row gathers its source rows in one pass over contiguous bytes, rounded to bytes at 16.16, and
+// only the few reduced rows are then averaged across.
 template <uint32_t N>
 void area_reduce_into(const Samples& in, uint32_t dw, uint32_t dh, Samples& out) {
   const uint32_t w = in.width, h = in.height;
   auto wx = area_reduce_weights(w, dw);
   auto wy = area_reduce_weights(h, dh);
-  // Rows first (each source row reduced across), kept at 16.16 precision rounded to bytes.
-  std::vector<uint8_t> rows(size_t(dw) * h * N);
-  for (uint32_t y = 0; y < h; y++) {
-    const uint8_t* src = in.data.data() + size_t(y) * w * N;
-    uint8_t* dst = rows.data() + size_t(y) * dw * N;
-    for (uint32_t i = 0; i < dw; i++) {
-      const AreaWeights& aw = wx[i];
-      const uint8_t* p = src + size_t(aw.first) * N;
-      uint64_t sum[N] = {};
-      for (uint32_t wt : aw.weights) {
-        for (uint32_t c = 0; c < N; c++) sum[c] += uint64_t(p[c]) * wt;
-        p += N;
-      }
-      for (uint32_t c = 0; c < N; c++)
-        dst[size_t(i) * N + c] = uint8_t(std::min<uint64_t>((sum[c] + 32768) >> 16, 255));
-    }
-  }
-  out.width = dw;
-  out.height = dh;
-  out.data.assign(size_t(dw) * dh * N, 0);
-  std::vector<uint64_t> acc(size_t(dw) * N);
+  const size_t row_len = size_t(w) * N;
+  // The weights of one output pixel sum to 65536, so 255 × 65536 bounds every sum.
+  std::vector<uint32_t> acc(row_len);
+  std::vector<uint8_t> cols(row_len);
+  std::vector<uint8_t> bytes(size_t(dw) * dh * N);
+  const uint8_t* src = in.data.data();
   for (uint32_t j = 0; j < dh; j++) {
     const AreaWeights& aw = wy[j];
     std::fill(acc.begin(), acc.end(), 0);
     for (size_t k = 0; k < aw.weights.size(); k++) {
-      const uint8_t* row = rows.data() + size_t(aw.first + k) * dw * N;
-      const uint64_t wt = aw.weights[k];
-      for (size_t x = 0; x < acc.size(); x++) acc[x] += row[x] * wt;
+      const uint8_t* row = src + size_t(aw.first + k) * row_len;
+      const uint32_t wt = aw.weights[k];
+      for (size_t x = 0; x < row_len; x++) acc[x] += row[x] * wt;
     }
-    uint8_t* dst = out.data.data() + size_t(j) * dw * N;
-    for (size_t x = 0; x < acc.size(); x++)
-      dst[x] = uint8_t(std::min<uint64_t>((acc[x] + 32768) >> 16, 255));
+    for (size_t x = 0; x < row_len; x++)
+      cols[x] = uint8_t(std::min<uint32_t>((acc[x] + 32768) >> 16, 255));
+    uint8_t* dst = bytes.data() + size_t(j) * dw * N;
+    for (uint32_t i = 0; i < dw; i++) {
+      const AreaWeights& ax = wx[i];
+      const uint8_t* p = cols.data() + size_t(ax.first) * N;
+      uint32_t sum[N] = {};
+      for (uint32_t wt : ax.weights) {
+        for (uint32_t c = 0; c < N; c++) sum[c] += uint32_t(p[c]) * wt;
+        p += N;
+      }
+      for (uint32_t c = 0; c < N; c++)
+        dst[size_t(i) * N + c] = uint8_t(std::min<uint32_t>((sum[c] + 32768) >> 16, 255));
+    }
   }
+  out.width = dw;
+  out.height = dh;
+  out.data = std::move(bytes);
 }
 
 }  // namespace
@@ -223,13 +224,15 @@ Samples image_resample(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout
   out.width = dw;
   out.height = dh;
   out.data.resize(size_t(dw) * dh * bpp);
+  const std::vector<uint8_t>& src = in.data;
+  uint8_t* const dst = out.data.data();
   if (!interpolate) {
     for (uint32_t j = 0; j < dh; j++) {
       uint32_t sy = uint32_t((uint64_t(2 * j + 1) * h) / (2 * uint64_t(dh)));
       for (uint32_t i = 0; i < dw; i++) {
         uint32_t sx = uint32_t((uint64_t(2 * i + 1) * w) / (2 * uint64_t(dw)));
-        const uint8_t* s = in.data.data() + (size_t(sy) * w + sx) * bpp;
-        std::copy(s, s + bpp, out.data.data() + (size_t(j) * dw + i) * bpp);
+        const uint8_t* s = src.data() + (size_t(sy) * w + sx) * bpp;
+        std::copy(s, s + bpp, dst + (size_t(j) * dw + i) * bpp);
       }
     }
     if (resampled) *resampled = true;
@@ -237,7 +240,6 @@ Samples image_resample(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout
   }
   auto tx = cubic_taps(w, dw);
   auto ty = cubic_taps(h, dh);
-  const std::vector<uint8_t>& src = in.data;
   if (layout == SampleLayout::Rgba8) {
     // Straight alpha: colours are filtered weighted by their alpha and divided back, so a colour
     // keeps its value wherever it is not mixed with another.
@@ -259,7 +261,7 @@ Samples image_resample(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout
     }
     for (uint32_t j = 0; j < dh; j++) {
       const Taps& t = ty[j];
-      uint8_t* o = out.data.data() + size_t(j) * dw * 4;
+      uint8_t* o = dst + size_t(j) * dw * 4;
       for (uint32_t x = 0; x < dw; x++) {
         double acc[4] = {0, 0, 0, 0};
         for (size_t k = 0; k < t.w.size(); k++) {
@@ -293,7 +295,7 @@ Samples image_resample(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout
   }
   for (uint32_t j = 0; j < dh; j++) {
     const Taps& t = ty[j];
-    uint8_t* o = out.data.data() + size_t(j) * dw * bpp;
+    uint8_t* o = dst + size_t(j) * dw * bpp;
     for (size_t x = 0; x < size_t(dw) * bpp; x++) {
       int64_t acc = 0;
       for (size_t k = 0; k < t.w.size(); k++)

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "pdf/interpret/image.h"
+
 namespace folaria::render {
 
 enum class SampleLayout : uint8_t { Gray8 = 0, Rgb8 = 1, Rgba8 = 2 };
@@ -14,7 +16,7 @@ inline uint32_t layout_bytes(SampleLayout l) {
 }
 
 struct Samples {
-  std::vector<uint8_t> data;
+  interpret::PlaneBytes data;
   uint32_t width = 0, height = 0;
 };
 

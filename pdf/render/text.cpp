@@ -10,48 +10,6 @@ namespace folaria::render {
 
 namespace {
 
-[[maybe_unused]] const ip::ProgramCommon* program_of(const ip::StandardSubstitute* s) {
-  if (!s) return nullptr;
-  if (s->cff) return s->cff.get();
-  if (s->sfnt) return s->sfnt.get();
-  return nullptr;
-}
-
-[[maybe_unused]] const ip::ProgramCommon* outline_program(const ip::PdfFont& font) {
-  switch (font.kind) {
-    case ip::FontKind::Type1: {
-      const ip::Type1Font* f = font.type1.get();
-      if (!f) return nullptr;
-      switch (f->program) {
-        case ip::Type1Font::Program::Standard: return program_of(f->standard.get());
-        case ip::Type1Font::Program::Cff: return f->cff.get();
-        case ip::Type1Font::Program::Type1: return f->type1.get();
-      }
-      return nullptr;
-    }
-    case ip::FontKind::TrueType: {
-      const ip::TrueTypeFont* f = font.truetype.get();
-      if (!f) return nullptr;
-      if (f->program) return f->program.get();
-      return program_of(f->standard.get());
-    }
-    case ip::FontKind::Type0: {
-      const ip::Type0Font* f = font.type0.get();
-      if (!f) return nullptr;
-      switch (f->program_kind) {
-        case ip::Type0Font::Program::OpenType:
-          if (f->sfnt) return f->sfnt.get();
-          return f->cff.get();
-        case ip::Type0Font::Program::Cff: return f->cff.get();
-        case ip::Type0Font::Program::Type1: return f->type1.get();
-      }
-      return nullptr;
-    }
-    case ip::FontKind::Type3: return nullptr;
-  }
-  return nullptr;
-}
-
 bool has_drawing_segment(const rs::Path& p) {
   for (const rs::PathEl& e : p.els)
     if (e.verb == rs::PathVerb::LineTo || e.verb == rs::PathVerb::QuadTo ||
@@ -114,9 +72,9 @@ void glyph_stroke(PageRenderer& r, ip::InterpretContext& ctx, const GlyphDraw& g
 void glyph_fill_stroke(PageRenderer& r, ip::InterpretContext& ctx, const GlyphDraw& g,
                        const DrawPaint* fixed, const syntax::ResourcesRef& res) {
   (void)fixed;
-  DrawPaint fp = gstate_current_paint(ctx, false);
+  DrawPaint fp = draw_paint_of(ctx, false);
   glyph_fill(r, ctx, g, fp, res);
-  DrawPaint sp = gstate_current_paint(ctx, true);
+  DrawPaint sp = draw_paint_of(ctx, true);
   glyph_stroke(r, ctx, g, sp, stroke_props_of(ctx.top()));
 }
 
@@ -204,15 +162,15 @@ void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::Res
       else if (kind == LoopKind::Type3) apply_state_mask_and_blend(r, s, false);
       uint8_t mode = s.render_mode;
       if (font->kind == ip::FontKind::Type3) {
-        if (mode != 3 && mode != 7) glyph_fill(r, ctx, g, gstate_current_paint(ctx, false), res);
+        if (mode != 3 && mode != 7) glyph_fill(r, ctx, g, draw_paint_of(ctx, false), res);
       } else {
         if (mode >= 4) append_text_clip(ctx, g);
         switch (mode & 3) {
           case 0:
-            if (mode != 7) glyph_fill(r, ctx, g, gstate_current_paint(ctx, false), res);
+            if (mode != 7) glyph_fill(r, ctx, g, draw_paint_of(ctx, false), res);
             break;
           case 1:
-            glyph_stroke(r, ctx, g, gstate_current_paint(ctx, true), stroke_props_of(ctx.top()));
+            glyph_stroke(r, ctx, g, draw_paint_of(ctx, true), stroke_props_of(ctx.top()));
             break;
           case 2: draw_pair(ctx, r, g, kind, fixed, res); break;
           default: break;

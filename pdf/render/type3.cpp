@@ -52,17 +52,12 @@ void pdf_render_type3_glyph(PageRenderer& r, ip::InterpretContext& ctx, const ip
     r.count(&RenderCounters::draws_skipped);
     return;
   }
-  // The procedure's decoded bytes are held against the page's content budget while it runs.
-  uint64_t budget = ip::interp_thread_state().content_budget;
-  if (budget == 0) {
-    ip::interp_set_incomplete();
-    return;
-  }
-  syntax::StreamDecodeResult dec = syntax::pdf_stream_decode_limited(proc->second, budget);
-  if (!dec.ok()) return;
-  syntax::Bytes bytes = dec.take();
-  uint64_t taken = ip::content_budget_take(bytes.size());
-  if (taken < bytes.size() || dec.cut) {
+  // The procedure (decoded once per font) is held against the page's content budget while it
+  // runs.
+  std::shared_ptr<const syntax::Bytes> procedure = ip::type3_glyph_procedure(*t3, gid, ctx.cache.type3_procedure_bytes.get());
+  if (!procedure) return;
+  const syntax::Bytes& bytes = *procedure;
+  if (uint64_t taken = ip::content_budget_take(bytes.size()); taken < bytes.size()) {
     ip::content_budget_give_back(taken);
     ip::interp_set_incomplete();
     return;

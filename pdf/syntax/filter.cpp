@@ -431,8 +431,12 @@ bool zlib_run(ByteView in, uint64_t limit, bool wrapped, Append&& append) {
   return ok;
 }
 
-std::optional<Bytes> zlib_attempt(ByteView in, uint64_t limit, bool wrapped) {
+std::optional<Bytes> zlib_attempt(ByteView in, uint64_t limit, bool wrapped,
+                                  uint64_t expected = 0) {
   Bytes out;
+  // Never more than the limit, nor more than deflate could make of the input (1032:1).
+  const uint64_t most = std::min({expected, limit, uint64_t(in.size()) * 1032 + 64});
+  if (most) out.reserve(static_cast<size_t>(most));
   if (!zlib_run(in, limit, wrapped,
                 [&](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }))
     return std::nullopt;
@@ -450,8 +454,8 @@ Bytes flate_fallback(ByteView in, uint64_t limit) {
 }
 }  // namespace
 
-Bytes decode_flate(ByteView in, uint64_t limit) {
-  if (auto a = zlib_attempt(in, limit, true)) return std::move(*a);
+Bytes decode_flate(ByteView in, uint64_t limit, uint64_t expected) {
+  if (auto a = zlib_attempt(in, limit, true, expected)) return std::move(*a);
   return flate_fallback(in, limit);
 }
 
@@ -535,7 +539,15 @@ StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
       }
       case PdfFilter::Flate: {
         PdfPredictorParams pp = filter_read_predictor_params(params.get());
-        Bytes b = decode_flate(input(), probe);
+        // An image's rows (each with its predictor tag byte) give the size to expect.
+        uint64_t expected = 0;
+        if (last && hint.bits_per_component && hint.component_count && hint.width && hint.height) {
+          uint64_t bits =
+              mul_sat(mul_sat(hint.width, *hint.bits_per_component), *hint.component_count);
+          uint64_t rowb = bits == UINT64_MAX ? UINT64_MAX : (bits + 7) / 8 + (pp.predictor >= 10);
+          expected = std::min(mul_sat(hint.height, rowb), step);
+        }
+        Bytes b = decode_flate(input(), probe, expected);
         cut_at_step(b);
         bool skip = false;
         if (last && pp.predictor >= 10 &&

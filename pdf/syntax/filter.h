@@ -122,8 +122,9 @@ std::optional<Bytes> decode_ascii85(ByteView in, uint64_t limit);
 bool ascii85_flush_group(uint64_t limit, std::vector<uint8_t>& group, Bytes& out);
 std::optional<Bytes> decode_lzw(ByteView in, uint8_t early_change, uint64_t limit);
 std::optional<Bytes> decode_run_length(ByteView in, uint64_t limit);
-// Flate: zlib, then raw deflate, then the own inflater; never fails.
-Bytes decode_flate(ByteView in, uint64_t limit);
+// Flate: zlib, then raw deflate, then the own inflater; never fails. `expected`, when the size of
+// the output is known beforehand (an image's rows), sizes the output once instead of growing it.
+Bytes decode_flate(ByteView in, uint64_t limit, uint64_t expected = 0);
 // Passes what decode_flate(in, limit) gives to sink in order, chunk by chunk as it is inflated, so
 // a large stream never sits in memory whole; true when the data held more than limit bytes.
 bool decode_flate_streamed(ByteView in, uint64_t limit, const std::function<void(ByteView)>& sink);

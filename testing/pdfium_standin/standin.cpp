@@ -1,8 +1,15 @@
 // Stand-in PDFium. A "document" is any file that starts with "%PDF-"; each "/MediaBox [x0 y0 x1
 // y1]" in it is one page of that size; "/Encrypt" anywhere makes it need a password. Drawing
 // leaves the top tenth of the page untouched and paints the rest red on the left half and blue
-// on the right half, in page space, so scale and byte order show in the output.
+// on the right half, in page space, so scale and byte order show in the output. A document
+// holding "/OvThrow" throws from the drawing call, as a fault inside the library would.
+// Counters exported beside the entry points let tests see loads, open documents and whether two
+// threads were ever inside the library at once.
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <stdexcept>
+#include <thread>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +34,11 @@ struct RectF {
 
 struct Page {
   float width, height;
+  bool throws = false;
 };
 struct Document {
   std::vector<Page> pages;
+  bool throws = false;
 };
 struct Bitmap {
   int width, height, stride;
@@ -38,14 +47,36 @@ struct Bitmap {
 
 unsigned long g_last_error = 0;
 int g_init_calls = 0;
+std::atomic<int> g_inside{0};
+std::atomic<int> g_overlaps{0};
+std::atomic<int> g_loads{0};
+std::atomic<int> g_open{0};
+
+// Marks one call as inside the library; a second thread entering meanwhile is an overlap. The
+// short pause widens the window in which a missing lock would show.
+struct Inside {
+  Inside() {
+    if (g_inside.fetch_add(1) != 0) g_overlaps.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  ~Inside() { g_inside.fetch_sub(1); }
+};
 
 }  // namespace
 
 STANDIN_EXPORT int ov_standin_init_calls() { return g_init_calls; }
+STANDIN_EXPORT int ov_standin_overlaps() { return g_overlaps.load(); }
+STANDIN_EXPORT int ov_standin_document_loads() { return g_loads.load(); }
+STANDIN_EXPORT int ov_standin_open_documents() { return g_open.load(); }
 
-STANDIN_EXPORT void FPDF_InitLibrary() { ++g_init_calls; }
+STANDIN_EXPORT void FPDF_InitLibrary() {
+  Inside in;
+  ++g_init_calls;
+}
 
 STANDIN_EXPORT void* FPDF_LoadCustomDocument(FileAccess* access, const char* password) {
+  Inside in;
+  ++g_loads;
   std::string data(access->file_len, '\0');
   if (access->file_len &&
       !access->get_block(access->param, 0, reinterpret_cast<unsigned char*>(data.data()),
@@ -72,26 +103,49 @@ STANDIN_EXPORT void* FPDF_LoadCustomDocument(FileAccess* access, const char* pas
     if (std::sscanf(data.c_str() + at, "/MediaBox [%f %f %f %f]", &b[0], &b[1], &b[2], &b[3]) == 4)
       doc->pages.push_back(Page{b[2] - b[0], b[3] - b[1]});
   }
+  doc->throws = data.find("/OvThrow") != std::string::npos;
   g_last_error = 0;
+  ++g_open;
   return doc;
 }
 
-STANDIN_EXPORT unsigned long FPDF_GetLastError() { return g_last_error; }
-STANDIN_EXPORT void FPDF_CloseDocument(void* doc) { delete static_cast<Document*>(doc); }
+STANDIN_EXPORT unsigned long FPDF_GetLastError() {
+  Inside in;
+  return g_last_error;
+}
+STANDIN_EXPORT void FPDF_CloseDocument(void* doc) {
+  Inside in;
+  --g_open;
+  delete static_cast<Document*>(doc);
+}
 STANDIN_EXPORT int FPDF_GetPageCount(void* doc) {
+  Inside in;
   return static_cast<int>(static_cast<Document*>(doc)->pages.size());
 }
 STANDIN_EXPORT void* FPDF_LoadPage(void* doc, int index) {
+  Inside in;
   auto* d = static_cast<Document*>(doc);
   if (index < 0 || index >= static_cast<int>(d->pages.size())) return nullptr;
-  return new Page(d->pages[static_cast<std::size_t>(index)]);
+  auto* p = new Page(d->pages[static_cast<std::size_t>(index)]);
+  p->throws = d->throws;
+  return p;
 }
-STANDIN_EXPORT void FPDF_ClosePage(void* page) { delete static_cast<Page*>(page); }
-STANDIN_EXPORT float FPDF_GetPageWidthF(void* page) { return static_cast<Page*>(page)->width; }
-STANDIN_EXPORT float FPDF_GetPageHeightF(void* page) { return static_cast<Page*>(page)->height; }
+STANDIN_EXPORT void FPDF_ClosePage(void* page) {
+  Inside in;
+  delete static_cast<Page*>(page);
+}
+STANDIN_EXPORT float FPDF_GetPageWidthF(void* page) {
+  Inside in;
+  return static_cast<Page*>(page)->width;
+}
+STANDIN_EXPORT float FPDF_GetPageHeightF(void* page) {
+  Inside in;
+  return static_cast<Page*>(page)->height;
+}
 
 STANDIN_EXPORT void* FPDFBitmap_CreateEx(int width, int height, int format, void* first_scan,
                                          int stride) {
+  Inside in;
   if (width <= 0 || height <= 0 || format != 4 || first_scan || stride != 0) return nullptr;
   auto* b = new Bitmap{width, height, width * 4, {}};
   b->bytes.assign(static_cast<std::size_t>(b->stride) * static_cast<std::size_t>(height), 0);
@@ -100,6 +154,7 @@ STANDIN_EXPORT void* FPDFBitmap_CreateEx(int width, int height, int format, void
 
 STANDIN_EXPORT int FPDFBitmap_FillRect(void* bitmap, int left, int top, int width, int height,
                                        unsigned long argb) {
+  Inside in;
   auto* b = static_cast<Bitmap*>(bitmap);
   for (int y = top; y < top + height && y < b->height; ++y)
     for (int x = left; x < left + width && x < b->width; ++x) {
@@ -113,20 +168,33 @@ STANDIN_EXPORT int FPDFBitmap_FillRect(void* bitmap, int left, int top, int widt
 }
 
 STANDIN_EXPORT void* FPDFBitmap_GetBuffer(void* bitmap) {
+  Inside in;
   return static_cast<Bitmap*>(bitmap)->bytes.data();
 }
-STANDIN_EXPORT int FPDFBitmap_GetStride(void* bitmap) { return static_cast<Bitmap*>(bitmap)->stride; }
-STANDIN_EXPORT int FPDFBitmap_GetWidth(void* bitmap) { return static_cast<Bitmap*>(bitmap)->width; }
+STANDIN_EXPORT int FPDFBitmap_GetStride(void* bitmap) {
+  Inside in;
+  return static_cast<Bitmap*>(bitmap)->stride;
+}
+STANDIN_EXPORT int FPDFBitmap_GetWidth(void* bitmap) {
+  Inside in;
+  return static_cast<Bitmap*>(bitmap)->width;
+}
 STANDIN_EXPORT int FPDFBitmap_GetHeight(void* bitmap) {
+  Inside in;
   return static_cast<Bitmap*>(bitmap)->height;
 }
-STANDIN_EXPORT void FPDFBitmap_Destroy(void* bitmap) { delete static_cast<Bitmap*>(bitmap); }
+STANDIN_EXPORT void FPDFBitmap_Destroy(void* bitmap) {
+  Inside in;
+  delete static_cast<Bitmap*>(bitmap);
+}
 
 #ifndef OV_STANDIN_INCOMPLETE
 STANDIN_EXPORT void FPDF_RenderPageBitmapWithMatrix(void* bitmap, void* page, const Matrix* m,
                                                     const RectF* clip, int flags) {
+  Inside in;
   auto* b = static_cast<Bitmap*>(bitmap);
   auto* p = static_cast<Page*>(page);
+  if (p->throws) throw std::runtime_error("stand-in fault");
   const bool rgba = (flags & 0x10) != 0;
   for (int y = 0; y < b->height; ++y) {
     if (y < clip->top || y >= clip->bottom) continue;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pdf/render/renderer.h"
+#include "pdf/text/raster_pool.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"
 
@@ -119,7 +120,72 @@ struct Options {
   std::optional<std::pair<uint16_t, uint16_t>> size;
   float offset[2] = {0, 0};
   float bg[4] = {1, 1, 1, 1};
+  std::optional<uint32_t> threads;
+  std::optional<folaria::text::JobTile> tile;
 };
+
+// --all with --scale, --threads or --tile: every page a render job of a page-job pool.
+int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float scale) {
+  using namespace folaria::text;
+  if (mkdir(o.out.c_str(), 0700) != 0 && errno != EEXIST)
+    return ovpdf::fail("cannot make directory " + o.out);
+  auto options = std::make_shared<DocumentOptions>();
+  if (!o.password.empty())
+    options->password = std::make_shared<const syntax::SecretBytes>(std::string_view(o.password));
+  auto pool = raster_pool_new(doc.file, options);
+  const uint32_t threads = o.threads.value_or(2);
+  for (uint32_t i = 0; i < threads; ++i)
+    if (!shared_parser_spawn(pool)) return ovpdf::fail("cannot start a page-job thread");
+  const size_t n = doc.pages.size();
+  for (size_t i = 0; i < n; ++i) {
+    PageJobKey key;
+    key.page_index = i;
+    key.scale = scale;
+    key.tile = o.tile;
+    raster_pool_want(*pool, key, i);
+  }
+  std::vector<std::optional<PageJobOutcome>> done(n);
+  size_t received = 0;
+  int rc = 0;
+  while (received < n) {
+    auto e = raster_pool_next_outcome(*pool, std::chrono::milliseconds(120000));
+    if (!e) {
+      raster_pool_close(*pool);
+      return ovpdf::fail("page-job pool delivered nothing for two minutes");
+    }
+    {
+      std::lock_guard<std::mutex> l(pool->queue->lock);
+      pool->queue->wanted.erase(e->outcome.key);
+    }
+    PageJobOutcome& out = e->outcome;
+    const size_t i = out.key.page_index;
+    if (!out.error) {
+      std::vector<uint8_t> px(out.pixels.size() * 4);
+      std::memcpy(px.data(), out.pixels.data(), px.size());
+      std::string err = write_png(o.out + "/page-" + std::to_string(i + 1) + ".png", px, out.width,
+                                  out.height);
+      if (!err.empty()) out.error = err;
+    }
+    out.pixels = {};
+    done[i] = std::move(out);
+    ++received;
+  }
+  raster_pool_close(*pool);
+  for (size_t i = 0; i < n; ++i) {
+    const PageJobOutcome& out = *done[i];
+    if (out.error) {
+      std::printf("page %zu: error %s\n", i + 1, out.error->c_str());
+      rc = 1;
+      continue;
+    }
+    std::string codes;
+    for (uint8_t c : out.warning_codes) codes += (codes.empty() ? "" : ",") + std::to_string(c);
+    std::printf("page %zu: %ux%u px, %u ms, warnings [%s]\n", i + 1, out.width, out.height,
+                out.elapsed, codes.c_str());
+  }
+  raster_pool_wait_threads(*pool, std::chrono::milliseconds(5000));
+  return rc;
+}
 
 std::set<uint8_t> render_one(const syntax::PdfPage& page, render::RenderCache& cache,
                              const render::PageRenderSettings& rs, std::vector<uint8_t>& px,
@@ -170,6 +236,15 @@ int cmd_render(std::span<char* const> args) {
       for (float& c : o.bg) c = std::clamp(c, 0.0f, 1.0f);
     } else if (a == "--password") {
       o.password = value();
+    } else if (a == "--threads") {
+      auto v = ovpdf::parse_u32(value().c_str());
+      if (!v || *v == 0 || *v > 64) return ovpdf::fail("--threads needs a count from 1 to 64");
+      o.threads = *v;
+    } else if (a == "--tile") {
+      float t[4];
+      if (!parse_floats(value(), ',', t, 4) || t[0] < 0 || t[1] < 0 || t[2] < 0 || t[3] < 0)
+        return ovpdf::fail("--tile needs x,y,w,h");
+      o.tile = folaria::text::JobTile{uint32_t(t[0]), uint32_t(t[1]), uint32_t(t[2]), uint32_t(t[3])};
     } else if (!a.empty() && a[0] == '-') {
       return ovpdf::fail("unknown option " + a);
     } else if (o.file.empty()) {
@@ -181,7 +256,8 @@ int cmd_render(std::span<char* const> args) {
   if (o.file.empty() || o.out.empty() || (!o.all && o.page == 0))
     return ovpdf::fail(
         "usage: ovpdf render FILE --page N [--scale S | --dpi D] -o out.png [--size WxH "
-        "--offset X,Y --bg r,g,b,a] [--password P] | ovpdf render FILE --all --dpi D -o DIR");
+        "--offset X,Y --bg r,g,b,a] [--password P] | ovpdf render FILE --all --dpi D -o DIR | "
+        "ovpdf render FILE --all --scale S [--threads K] [--tile x,y,w,h] -o DIR");
   if (o.scale && o.dpi) return ovpdf::fail("--scale and --dpi exclude each other");
   float scale = o.scale ? *o.scale : o.dpi ? *o.dpi / 72.0f : 1.0f;
   render::PageRenderSettings rs;
@@ -213,6 +289,7 @@ int cmd_render(std::span<char* const> args) {
     if (!e.empty()) return ovpdf::fail(e);
     return 0;
   }
+  if (o.scale || o.threads || o.tile) return render_through_pool(o, *doc, scale);
   if (mkdir(o.out.c_str(), 0700) != 0 && errno != EEXIST)
     return ovpdf::fail("cannot make directory " + o.out);
   // Each worker thread opens the document for itself and keeps its own render cache.
@@ -266,5 +343,6 @@ int cmd_render(std::span<char* const> args) {
 
 OVPDF_SUBCOMMAND("render",
                  "render FILE --page N [--scale S | --dpi D] -o out.png [--size WxH --offset X,Y "
-                 "--bg r,g,b,a] [--password P] | render FILE --all --dpi D -o DIR",
+                 "--bg r,g,b,a] [--password P] | render FILE --all --dpi D -o DIR | render FILE --all "
+                 "--scale S [--threads K] [--tile x,y,w,h] -o DIR",
                  cmd_render);

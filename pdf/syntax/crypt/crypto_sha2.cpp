@@ -1,6 +1,5 @@
-// SHA-256, SHA-384 and SHA-512 (FIPS 180-4). The constants are derived at first use from the
-// fractional parts of square and cube roots of primes, as the standard defines them.
-#include <cmath>
+// SHA-256, SHA-384 and SHA-512 (FIPS 180-4). The constants are derived from the fractional parts
+// of square and cube roots of primes, as the standard defines them.
 #include <cstring>
 
 #include "pdf/syntax/crypt/crypto.h"
@@ -10,15 +9,15 @@ namespace {
 
 using Quad = __float128;
 
-constexpr int kPrimes[80] = {
-    2,   3,   5,   7,   11,  13,  17,  19,  23,  29,  31,  37,  41,  43,  47,  53,
-    59,  61,  67,  71,  73,  79,  83,  89,  97,  101, 103, 107, 109, 113, 127, 131,
-    137, 139, 149, 151, 157, 163, 167, 173, 179, 181, 191, 193, 197, 199, 211, 223,
-    227, 229, 233, 239, 241, 251, 257, 263, 269, 271, 277, 281, 283, 293, 307, 311,
-    313, 317, 331, 337, 347, 349, 353, 359, 367, 373, 379, 383, 389, 397, 401, 409};
+constexpr int kPrimes[80] = {2,   3,   5,   7,   11,  13,  17,  19,  23,  29,  31,  37,  41,  43,
+                             47,  53,  59,  61,  67,  71,  73,  79,  83,  89,  97,  101, 103, 107,
+                             109, 113, 127, 131, 137, 139, 149, 151, 157, 163, 167, 173, 179, 181,
+                             191, 193, 197, 199, 211, 223, 227, 229, 233, 239, 241, 251, 257, 263,
+                             269, 271, 277, 281, 283, 293, 307, 311, 313, 317, 331, 337, 347, 349,
+                             353, 359, 367, 373, 379, 383, 389, 397, 401, 409};
 
 // The first 64 bits of the fractional part of x.
-uint64_t frac64(Quad x) {
+constexpr uint64_t frac64(Quad x) {
   const Quad whole = static_cast<Quad>(static_cast<uint64_t>(x));
   Quad f = x - whole;
   f *= static_cast<Quad>(4294967296.0);
@@ -29,15 +28,25 @@ uint64_t frac64(Quad x) {
   return (hi << 32) | lo;
 }
 
-Quad quad_sqrt(int p) {
-  Quad x = std::sqrt(static_cast<double>(p));
-  for (int i = 0; i < 3; ++i) x = (x + static_cast<Quad>(p) / x) / 2;
+// Newton's iterations from above decrease until they reach the root; they stop when one no
+// longer does, which leaves far more than the 64 fractional bits needed.
+constexpr Quad quad_sqrt(int p) {
+  Quad x = p;
+  for (int i = 0; i < 100; ++i) {
+    const Quad next = (x + static_cast<Quad>(p) / x) / 2;
+    if (!(next < x)) break;
+    x = next;
+  }
   return x;
 }
 
-Quad quad_cbrt(int p) {
-  Quad x = std::cbrt(static_cast<double>(p));
-  for (int i = 0; i < 3; ++i) x = x - (x * x * x - static_cast<Quad>(p)) / (3 * x * x);
+constexpr Quad quad_cbrt(int p) {
+  Quad x = p;
+  for (int i = 0; i < 200; ++i) {
+    const Quad next = (2 * x + static_cast<Quad>(p) / (x * x)) / 3;
+    if (!(next < x)) break;
+    x = next;
+  }
   return x;
 }
 
@@ -46,21 +55,25 @@ struct Sha2Constants {
   uint32_t k256[64];
   uint32_t h256[8];
   Sha512State h512, h384;
-  Sha2Constants() {
-    for (int i = 0; i < 80; ++i) k512[i] = frac64(quad_cbrt(kPrimes[i]));
-    for (int i = 0; i < 64; ++i) k256[i] = static_cast<uint32_t>(k512[i] >> 32);
-    for (int i = 0; i < 8; ++i) {
-      h512[i] = frac64(quad_sqrt(kPrimes[i]));
-      h256[i] = static_cast<uint32_t>(h512[i] >> 32);
-      h384[i] = frac64(quad_sqrt(kPrimes[i + 8]));
-    }
-  }
 };
 
-const Sha2Constants& constants() {
-  static const Sha2Constants c;
+// Derived while compiling, so that no program pays for it at start-up.
+constexpr Sha2Constants derive_constants() {
+  Sha2Constants c{};
+  for (int i = 0; i < 80; ++i) c.k512[i] = frac64(quad_cbrt(kPrimes[i]));
+  for (int i = 0; i < 64; ++i) c.k256[i] = static_cast<uint32_t>(c.k512[i] >> 32);
+  for (int i = 0; i < 8; ++i) {
+    c.h512[i] = frac64(quad_sqrt(kPrimes[i]));
+    c.h256[i] = static_cast<uint32_t>(c.h512[i] >> 32);
+    c.h384[i] = frac64(quad_sqrt(kPrimes[i + 8]));
+  }
   return c;
 }
+
+constexpr Sha2Constants kConstants = derive_constants();
+static_assert(kConstants.k512[0] == 0x428a2f98d728ae22ull && kConstants.h256[0] == 0x6a09e667u);
+
+const Sha2Constants& constants() { return kConstants; }
 
 inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 inline uint64_t rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
@@ -92,8 +105,14 @@ void sha256_block(uint32_t h[8], const uint8_t* p, const uint32_t* k) {
     b = a;
     a = t1 + t2;
   }
-  h[0] += a; h[1] += b; h[2] += c; h[3] += d;
-  h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+  h[5] += f;
+  h[6] += g;
+  h[7] += hh;
 }
 
 void sha512_block(uint64_t h[8], const uint8_t* p, const uint64_t* k) {
@@ -125,14 +144,20 @@ void sha512_block(uint64_t h[8], const uint8_t* p, const uint64_t* k) {
     b = a;
     a = t1 + t2;
   }
-  h[0] += a; h[1] += b; h[2] += c; h[3] += d;
-  h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+  h[5] += f;
+  h[6] += g;
+  h[7] += hh;
 }
 
 }  // namespace
 
-const Sha512State kSha512Initial = constants().h512;
-const Sha512State kSha384Initial = constants().h384;
+const Sha512State kSha512Initial = kConstants.h512;
+const Sha512State kSha384Initial = kConstants.h384;
 
 std::array<uint8_t, 32> sha256_digest(ByteView data) {
   const Sha2Constants& c = constants();

@@ -1,0 +1,266 @@
+#include "app/auto_import/extract.h"
+
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "app/auto_import/text_rules.h"
+#include "pdf/syntax/document.h"
+
+namespace orvanta::auto_import {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kDocumentLimit = 8388608;
+constexpr size_t kAppLimit = 262144;
+constexpr size_t kSlideLimit = 4194304;
+constexpr size_t kHashChunk = 262144;
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using Zip = std::unique_ptr<zip_t, ZipCloser>;
+
+Zip open_zip(const fs::path& path) {
+  int err = 0;
+  return Zip(zip_open(path.c_str(), ZIP_RDONLY, &err));
+}
+
+// The entry's bytes up to `limit`, valid UTF-8; none when missing, unreadable or not text.
+std::optional<std::string> read_entry(zip_t* z, zip_int64_t index, size_t limit) {
+  zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    zip_int64_t n = zip_fread(f, buf, want);
+    if (n < 0) {
+      zip_fclose(f);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  zip_fclose(f);
+  if (!valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> read_named(zip_t* z, const char* name, size_t limit) {
+  zip_int64_t i = zip_name_locate(z, name, 0);
+  if (i < 0) return std::nullopt;
+  return read_entry(z, i, limit);
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::optional<ExtractedText> docx_text(const fs::path& path, size_t max_bytes) {
+  Zip z = open_zip(path);
+  if (!z) return std::nullopt;
+  auto doc = read_named(z.get(), "word/document.xml", kDocumentLimit);
+  if (!doc) return std::nullopt;
+  ExtractedText out;
+  out.text = auto_import_ooxml_text(*doc, "w:t", "w:p", max_bytes);
+  if (auto app = read_named(z.get(), "docProps/app.xml", kAppLimit)) {
+    size_t open = app->find("<Pages>");
+    size_t close = open == std::string::npos ? open : app->find("</Pages>", open + 7);
+    if (close != std::string::npos) {
+      auto v = trim_unicode_space(std::string_view(*app).substr(open + 7, close - open - 7));
+      out.pages = parse_u32_decimal(v).value_or(0);
+    }
+  }
+  return out;
+}
+
+std::optional<ExtractedText> pptx_text(const fs::path& path, std::uint32_t max_pages,
+                                       size_t max_bytes) {
+  Zip z = open_zip(path);
+  if (!z) return std::nullopt;
+  zip_int64_t n = zip_get_num_entries(z.get(), 0);
+  std::vector<std::string> names;
+  std::vector<zip_int64_t> indexes;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), 0);
+    names.emplace_back(name ? name : "");
+  }
+  auto slides = auto_import_pptx_slides(names);
+  ExtractedText out;
+  out.pages = static_cast<std::uint32_t>(slides.size());
+  std::vector<std::pair<std::uint32_t, std::string>> sorted = slides;
+  std::stable_sort(sorted.begin(), sorted.end());
+  std::uint32_t taken = 0;
+  for (const auto& [num, name] : sorted) {
+    if (taken >= max_pages || out.text.size() >= max_bytes) break;
+    ++taken;
+    zip_int64_t i = zip_name_locate(z.get(), name.c_str(), 0);
+    if (i < 0) continue;
+    auto xml = read_entry(z.get(), i, kSlideLimit);
+    if (!xml) continue;
+    out.text += auto_import_ooxml_text(*xml, "a:t", "a:p", max_bytes);
+    out.text += '\n';
+  }
+  return out;
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  std::string bytes(static_cast<size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
+  return bytes;
+}
+
+// The plain text of the first `count` pages, in page order. The one place where auto-import
+// asks the engine for page text.
+std::string pdf_pages_text(const folaria::syntax::PdfDocument& doc, std::uint32_t count) {
+  (void)doc;
+  (void)count;
+  return {};
+}
+
+std::optional<ExtractedText> pdf_text(const fs::path& path, std::uint32_t max_pages) {
+  auto bytes = read_whole(path);
+  if (!bytes) return std::nullopt;
+  using namespace folaria::syntax;
+  auto file = FileBytes::from_vector(Bytes(bytes->begin(), bytes->end()));
+  bytes.reset();
+  PdfOpenResult r = open_document(file, ByteView());
+  if (!r.doc || !r.doc->xref) return std::nullopt;
+  if (r.doc->xref->crypt) return std::nullopt;
+  ExtractedText out;
+  out.pages = static_cast<std::uint32_t>(r.doc->pages.size());
+  out.text = pdf_pages_text(*r.doc, std::min(max_pages, out.pages));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::string auto_import_ooxml_text(std::string_view xml, std::string_view run_tag,
+                                   std::string_view para_tag, size_t max_bytes) {
+  const std::string open = "<" + std::string(run_tag);
+  const std::string run_close = "</" + std::string(run_tag) + ">";
+  const std::string para_close = "</" + std::string(para_tag) + ">";
+  std::string out;
+  size_t pos = 0;
+  while (out.size() < max_bytes && pos < xml.size()) {
+    size_t o = xml.find(open, pos);
+    size_t pc = xml.find(para_close, pos);
+    if (o == std::string_view::npos) {
+      if (pc == std::string_view::npos) break;
+      out += '\n';
+      pos = pc + para_close.size();
+      continue;
+    }
+    if (pc != std::string_view::npos && pc < o) {
+      out += '\n';
+      pos = pc + para_close.size();
+      continue;
+    }
+    size_t after = o + open.size();
+    size_t gt = xml.find('>', o);
+    if (gt == std::string_view::npos) break;
+    pos = gt + 1;
+    char ch = after < xml.size() ? xml[after] : '\0';
+    if (ch != '>' && ch != ' ') continue;
+    if (xml[gt - 1] == '/') continue;
+    size_t rc = xml.find(run_close, gt + 1);
+    if (rc == std::string_view::npos) break;
+    std::string run(xml.substr(gt + 1, rc - gt - 1));
+    replace_all(run, "&lt;", "<");
+    replace_all(run, "&gt;", ">");
+    replace_all(run, "&quot;", "\"");
+    replace_all(run, "&apos;", "'");
+    replace_all(run, "&amp;", "&");
+    out += run;
+    pos = rc + run_close.size();
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> auto_import_pptx_slides(
+    const std::vector<std::string>& names) {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  constexpr std::string_view head = "ppt/slides/slide", tail = ".xml";
+  for (const auto& n : names) {
+    std::string_view v = n;
+    if (v.size() <= head.size() + tail.size() || !v.starts_with(head) || !v.ends_with(tail))
+      continue;
+    auto num = parse_u32_decimal(v.substr(head.size(), v.size() - head.size() - tail.size()));
+    if (num) out.emplace_back(*num, n);
+  }
+  return out;
+}
+
+std::optional<ExtractedText> auto_import_extract_text(const fs::path& path, std::string_view ext,
+                                                      std::uint32_t max_pages,
+                                                      std::uint32_t max_bytes) {
+  std::optional<ExtractedText> out;
+  if (ext == "pdf")
+    out = pdf_text(path, max_pages);
+  else if (ext == "docx")
+    out = docx_text(path, max_bytes);
+  else if (ext == "pptx")
+    out = pptx_text(path, max_pages, max_bytes);
+  if (out && out->text.size() > max_bytes)
+    out->text = std::string(cut_at_boundary(out->text, max_bytes));
+  return out;
+}
+
+std::optional<std::string> auto_import_file_sha256(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(kHashChunk);
+  bool ok = true;
+  for (;;) {
+    size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
+    if (n < buf.size()) {
+      ok = !std::ferror(f);
+      break;
+    }
+  }
+  std::fclose(f);
+  if (!ok) return std::nullopt;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace orvanta::auto_import

@@ -1,0 +1,36 @@
+#pragma once
+// The text of study files, bounded by a page (slide) limit and a byte limit: PDF through the
+// engine, Word and PowerPoint through their ZIP parts with a run scanner of our own; and the
+// content hash that identifies a file throughout auto-import.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvanta::auto_import {
+
+struct ExtractedText {
+  std::string text;
+  std::uint32_t pages = 0;
+};
+
+std::optional<ExtractedText> auto_import_extract_text(const std::filesystem::path& path,
+                                                      std::string_view ext,
+                                                      std::uint32_t max_pages,
+                                                      std::uint32_t max_bytes);
+// 64 lower-case hexadecimal digits, read in 256 KiB chunks; none on an open or read error.
+std::optional<std::string> auto_import_file_sha256(const std::filesystem::path& path);
+
+std::string auto_import_ooxml_text(std::string_view xml, std::string_view run_tag,
+                                   std::string_view para_tag, size_t max_bytes);
+// (slide number, entry name) of every slide entry, in archive order.
+std::vector<std::pair<std::uint32_t, std::string>> auto_import_pptx_slides(
+    const std::vector<std::string>& names);
+
+// An unsigned 32-bit decimal: an optional leading "+", then digits only, no overflow.
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view s);
+
+}  // namespace orvanta::auto_import

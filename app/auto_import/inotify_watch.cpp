@@ -1,0 +1,192 @@
+#include "app/auto_import/inotify_watch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace orvanta::auto_import {
+namespace {
+
+constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE |
+                           IN_MOVED_FROM | IN_DELETE_SELF | IN_ONLYDIR;
+
+class InotifyWatcher final : public FileWatcher {
+ public:
+  InotifyWatcher(int fd, int wake[2], ChangeCallback cb, std::function<void()> closed)
+      : fd_(fd), cb_(std::move(cb)), closed_(std::move(closed)) {
+    wake_[0] = wake[0];
+    wake_[1] = wake[1];
+    thread_ = std::thread([this] { run(); });
+  }
+  ~InotifyWatcher() override {
+    stop_ = true;
+    char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+    if (thread_.joinable()) thread_.join();
+    int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  Status add_recursive(const std::string& folder) override {
+    struct stat sb;
+    if (::stat(folder.c_str(), &sb) != 0) return Err(folder + ": " + std::strerror(errno));
+    if (!S_ISDIR(sb.st_mode)) return Err(folder + ": not a directory");
+    std::lock_guard<std::mutex> l(m_);
+    if (!add_one(folder)) return Err(folder + ": " + std::strerror(errno));
+    add_below(folder, nullptr);
+    roots_.push_back(folder);
+    return {};
+  }
+
+  void close_descriptor() override {
+    broken_ = true;
+    char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+  }
+
+ private:
+  // Under m_.
+  bool add_one(const std::string& dir) {
+    int fd = fd_.load();
+    if (fd < 0) return false;
+    int wd = ::inotify_add_watch(fd, dir.c_str(), kMask);
+    if (wd < 0) return false;
+    dirs_[wd] = dir;
+    return true;
+  }
+  // Watches every folder below dir; files found are collected when `files` is given (a folder
+  // that appeared may already hold files written before its watch existed).
+  void add_below(const std::string& dir, std::vector<std::string>* files) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      std::string child = dir + "/" + n;
+      struct stat sb;
+      if (::lstat(child.c_str(), &sb) != 0) continue;
+      if (S_ISDIR(sb.st_mode)) {
+        if (add_one(child)) add_below(child, files);
+      } else if (files && S_ISREG(sb.st_mode)) {
+        files->push_back(child);
+      }
+    }
+    ::closedir(d);
+  }
+
+  void run() {
+    alignas(inotify_event) char buf[65536];
+    while (!stop_) {
+      pollfd p[2] = {{fd_.load(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (stop_) break;
+      if (broken_ || n < 0 || (p[0].revents & (POLLERR | POLLNVAL | POLLHUP))) break;
+      if (p[1].revents & POLLIN) {
+        char b[16];
+        (void)!::read(wake_[0], b, sizeof b);
+      }
+      if (!(p[0].revents & POLLIN)) continue;
+      ssize_t len = ::read(fd_.load(), buf, sizeof buf);
+      if (len < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (len <= 0) break;
+      handle(buf, static_cast<size_t>(len));
+    }
+    if (!stop_) {
+      int fd = fd_.exchange(-1);
+      if (fd >= 0) ::close(fd);
+      if (closed_) closed_();
+    }
+  }
+
+  void handle(const char* buf, size_t len) {
+    for (size_t off = 0; off + sizeof(inotify_event) <= len;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        // Events were lost: folders created meanwhile may lack a watch.
+        {
+          std::lock_guard<std::mutex> l(m_);
+          for (const auto& r : roots_) add_below(r, nullptr);
+        }
+        cb_(Err(std::string("inotify queue overflow")));
+        continue;
+      }
+      std::string dir;
+      {
+        std::lock_guard<std::mutex> l(m_);
+        auto it = dirs_.find(ev->wd);
+        if (it == dirs_.end()) continue;
+        dir = it->second;
+        if (ev->mask & IN_IGNORED) {
+          dirs_.erase(it);
+          continue;
+        }
+      }
+      if (ev->len == 0) continue;
+      std::string path = dir + "/" + ev->name;
+      ChangeEvent out;
+      if (ev->mask & IN_ISDIR) {
+        if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
+          std::vector<std::string> files;
+          {
+            std::lock_guard<std::mutex> l(m_);
+            if (add_one(path)) add_below(path, &files);
+          }
+          out.kind = ChangeKind::Created;
+          out.paths = {path};
+          cb_(out);
+          if (!files.empty()) cb_(ChangeEvent{ChangeKind::Created, std::move(files)});
+        }
+        continue;
+      }
+      if (ev->mask & (IN_CREATE | IN_MOVED_TO))
+        out.kind = ChangeKind::Created;
+      else if (ev->mask & (IN_MODIFY | IN_CLOSE_WRITE))
+        out.kind = ChangeKind::Modified;
+      else if (ev->mask & (IN_DELETE | IN_MOVED_FROM))
+        out.kind = ChangeKind::Removed;
+      out.paths = {path};
+      cb_(out);
+    }
+  }
+
+  std::atomic<int> fd_;
+  int wake_[2];
+  ChangeCallback cb_;
+  std::function<void()> closed_;
+  std::mutex m_;
+  std::unordered_map<int, std::string> dirs_;
+  std::vector<std::string> roots_;
+  std::atomic<bool> stop_{false}, broken_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileWatcher>> FileWatcher::create(ChangeCallback callback,
+                                                        std::function<void()> closed) {
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return Err(std::string("inotify: ") + std::strerror(errno));
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return Err(std::string("pipe: ") + std::strerror(errno));
+  }
+  return std::unique_ptr<FileWatcher>(
+      new InotifyWatcher(fd, wake, std::move(callback), std::move(closed)));
+}
+
+}  // namespace orvanta::auto_import

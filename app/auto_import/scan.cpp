@@ -1,0 +1,279 @@
+#include "app/auto_import/scan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
+
+#include "app/auto_import/records.h"
+#include "app/core/utf8.h"
+#include "app/auto_import/text_rules.h"
+
+namespace orvanta::auto_import {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string_view> kExcludedNames = {
+    "env", "tmp", "venv", "dist", "pods", "temp", "build", "cache", "target", "caches",
+    "library", "appdata", "windows", "__pycache__", "deriveddata", "node_modules",
+    "$recycle.bin", "applications", "site-packages", "program files", "program files (x86)",
+    "system volume information", "photos library.photoslibrary"};
+const std::vector<std::string_view> kExcludedSuffixes = {
+    ".app", ".photoslibrary", ".bundle", ".framework", ".pkg", ".xcodeproj", ".lproj"};
+const std::vector<std::string_view> kProjectMarkers = {
+    ".git", "package.json", "go.mod", "Cargo.toml", "pyproject.toml", "pom.xml", "build.gradle"};
+const std::vector<std::string_view> kWeakNameWords = {
+    "book", "scan", "file", "files", "tables", "images", "handout", "scanned", "figures",
+    "textbook", "document", "printout", "printouts"};
+
+bool study_ext(std::string_view e) { return e == "pdf" || e == "docx" || e == "pptx"; }
+
+struct WalkState {
+  std::vector<CandidateFile> candidates;
+  std::string folder;
+  size_t* entries = nullptr;
+  bool* stopped = nullptr;
+  std::int64_t since = 0;
+};
+
+// Lists one directory; the error of listing it, or 0.
+int walk(WalkState& st, const fs::path& dir, unsigned depth) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return errno ? errno : ENOENT;
+  for (;;) {
+    if (*st.stopped) break;
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    if (*st.entries >= kScanEntryBudget) {
+      *st.stopped = true;
+      break;
+    }
+    ++*st.entries;
+    std::string name = utf8_lossy(raw);
+    if (auto_import_is_temp_name(name)) continue;
+    fs::path child = dir / std::string(raw);
+    struct stat sb;
+    if (::lstat(child.c_str(), &sb) != 0) continue;
+    if (S_ISREG(sb.st_mode)) {
+      auto ext = name_extension(name);
+      if (!ext) continue;
+      std::string lower = unicode_lower(*ext);
+      if (!study_ext(lower)) continue;
+      auto size = static_cast<std::uint64_t>(sb.st_size);
+      if (size < kMinFileBytes || size > kMaxFileBytes) continue;
+      std::int64_t ms = modified_ms_of(sb.st_mtim);
+      if (ms < st.since) continue;
+      if (auto_import_is_personal_name(name)) continue;
+      st.candidates.push_back({child, name, lower, st.folder, size, ms});
+    } else if (S_ISDIR(sb.st_mode)) {
+      if (depth > 3 || auto_import_is_excluded_dir(name) || auto_import_is_project_root(child))
+        continue;
+      (void)walk(st, child, depth + 1);
+    }
+  }
+  ::closedir(d);
+  return 0;
+}
+
+Json progress_json(const ScanProgress& p) {
+  return Json{{"phase", p.phase}, {"done", p.done}, {"total", p.total}, {"found", p.found}};
+}
+
+}  // namespace
+
+std::int64_t modified_ms_of(const struct ::timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+std::string ordinary_last_name(const fs::path& p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  size_t slash = s.rfind('/');
+  std::string last = slash == std::string::npos ? s : s.substr(slash + 1);
+  if (last.empty() || last == "." || last == ".." || last == "/") return {};
+  return utf8_lossy(last);
+}
+
+std::string path_components_key(std::string_view path) {
+  std::string out;
+  if (!path.empty() && path[0] == '/') out.push_back('/');
+  bool first = true;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty()) continue;
+    bool was_first = first;
+    first = false;
+    if (part == "." && !was_first) continue;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(part);
+  }
+  return out;
+}
+
+bool path_inside(std::string_view path, std::string_view folder) {
+  std::string p = path_components_key(path), f = path_components_key(folder);
+  if (f.empty()) return false;
+  if (f == "/") return p.size() > 1 && p[0] == '/';
+  return p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/';
+}
+
+void auto_import_emit_progress(const std::shared_ptr<AppHandle>& app, const ScanProgress& p) {
+  if (app) app->emit("auto-import-progress", progress_json(p));
+}
+
+bool auto_import_is_excluded_dir(std::string_view name) {
+  std::string lower = unicode_lower(name);
+  std::string_view l = lower;
+  if (l.starts_with(".")) return true;
+  if (in_list(kExcludedNames, l)) return true;
+  for (auto s : kExcludedSuffixes)
+    if (l.ends_with(s)) return true;
+  return false;
+}
+
+bool auto_import_is_project_root(const fs::path& dir) {
+  for (auto m : kProjectMarkers) {
+    struct stat sb;
+    if (::stat((dir / std::string(m)).c_str(), &sb) == 0) return true;
+  }
+  return false;
+}
+
+unsigned auto_import_name_score(std::string_view name) {
+  std::string stem = name_stem(name);
+  unsigned n = 0;
+  for (const auto& w : auto_import_tokenize(stem))
+    if (!in_list(kWeakNameWords, w)) ++n;
+  return n;
+}
+
+bool auto_import_rank_before(const ScannedFile& a, const ScannedFile& b) {
+  unsigned sa = auto_import_name_score(a.name), sb = auto_import_name_score(b.name);
+  if (sa != sb) return sa > sb;
+  auto digits = [](const std::string& s) {
+    return std::count_if(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  auto da = digits(a.name), db = digits(b.name);
+  if (da != db) return da < db;
+  return a.modifiedMs > b.modifiedMs;
+}
+
+ScanResult auto_import_scan_folders(const std::shared_ptr<AppHandle>& progress,
+                                    const std::vector<std::string>& folders,
+                                    std::int64_t sinceMs) {
+  ScanResult result;
+  std::vector<CandidateFile> all;
+  size_t entries = 0;
+  bool stopped = false;
+  for (const auto& folder : folders) {
+    WalkState st;
+    st.folder = ordinary_last_name(folder);
+    st.entries = &entries;
+    st.stopped = &stopped;
+    st.since = sinceMs;
+    int err = stopped ? 0 : walk(st, fs::path(folder), 0);
+    if (err == EACCES || err == EPERM) result.denied.push_back(folder);
+    for (auto& c : st.candidates) all.push_back(std::move(c));
+    auto_import_emit_progress(progress, {"walk", all.size(), 0, 0});
+  }
+
+  if (all.size() >= 2) {
+    std::vector<std::pair<std::string, size_t>> keys;
+    keys.reserve(all.size());
+    for (size_t i = 0; i < all.size(); ++i)
+      keys.emplace_back(path_components_key(all[i].path.native()), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+      return fs::path(a.first) < fs::path(b.first);
+    });
+    std::vector<CandidateFile> sorted;
+    sorted.reserve(all.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (k > 0 && keys[k].first == keys[k - 1].first) continue;
+      sorted.push_back(std::move(all[keys[k].second]));
+    }
+    all = std::move(sorted);
+  }
+  std::stable_sort(all.begin(), all.end(), [](const CandidateFile& a, const CandidateFile& b) {
+    return a.modifiedMs > b.modifiedMs;
+  });
+  if (all.size() > kScanReadLimit) all.resize(kScanReadLimit);
+  const std::uint64_t total = all.size();
+  auto_import_emit_progress(progress, {"read", 0, total, 0});
+
+  std::mutex queue_lock, results_lock;
+  std::vector<ScannedFile> results;
+  results.reserve(all.size());
+  std::atomic<std::uint64_t> found{0}, done{0};
+  auto reader = [&](std::shared_ptr<AppHandle> app) {
+    for (;;) {
+      CandidateFile c;
+      {
+        std::lock_guard<std::mutex> l(queue_lock);
+        if (all.empty()) return;
+        c = std::move(all.back());
+        all.pop_back();
+      }
+      if (auto f = auto_import_detect(std::move(c), 3, 6000)) {
+        if (f->score >= kSyllabusScore) ++found;
+        std::lock_guard<std::mutex> l(results_lock);
+        results.push_back(std::move(*f));
+      }
+      std::uint64_t d = ++done;
+      if (d % 8 == 0 || d == total) auto_import_emit_progress(app, {"read", d, total, found.load()});
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(reader, progress);
+  for (auto& t : threads) t.join();
+
+  if (results.size() >= 2) std::stable_sort(results.begin(), results.end(), auto_import_rank_before);
+  std::vector<ScannedFile> out;
+  std::unordered_map<std::string, size_t> by_hash;
+  for (auto& r : results) {
+    auto it = by_hash.find(r.sha256);
+    if (it == by_hash.end()) {
+      by_hash.emplace(r.sha256, out.size());
+      out.push_back(std::move(r));
+    } else {
+      out[it->second].copies.push_back(r.name);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ScannedFile& a, const ScannedFile& b) {
+    return a.modifiedMs > b.modifiedMs;
+  });
+  result.files = std::make_shared<const std::vector<ScannedFile>>(std::move(out));
+  return result;
+}
+
+std::optional<ScannedFile> auto_import_classify_path(const fs::path& path,
+                                                     const std::string& folder) {
+  std::string name = ordinary_last_name(path);
+  if (name.empty()) return std::nullopt;
+  if (auto_import_is_temp_name(name) || auto_import_is_personal_name(name)) return std::nullopt;
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
+  auto size = static_cast<std::uint64_t>(sb.st_size);
+  if (size < kMinFileBytes || size > kMaxFileBytes) return std::nullopt;
+  auto ext = name_extension(name);
+  if (!ext) return std::nullopt;
+  std::string lower = unicode_lower(*ext);
+  if (!study_ext(lower)) return std::nullopt;
+  CandidateFile c{path, name, lower, folder, size, modified_ms_of(sb.st_mtim)};
+  return auto_import_detect(std::move(c), 10, 20000);
+}
+
+}  // namespace orvanta::auto_import

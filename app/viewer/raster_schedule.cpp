@@ -1,0 +1,60 @@
+// The session's wish list turned into the pool's plan of page jobs: visible rasters first, then
+// as many prefetch rasters as the free workers allow; what is cached or hidden is not asked for.
+#include <unordered_set>
+
+#include "app/viewer/raster_session.h"
+
+namespace orvanta {
+
+std::vector<Want> raster_plan(std::size_t workers, const std::vector<Want>& wants,
+                              const RasterSession::State::Map& cache) {
+  std::vector<const Want*> pending;
+  for (const Want& w : wants)
+    if (!cache.count(raster_key_of(w))) pending.push_back(&w);
+  // A whole page under a visible tile of the same page and scale is not drawn on its own.
+  auto hidden = [&](const Want& w) {
+    if (w.tile || w.quick) return false;
+    for (const Want* o : pending)
+      if (o->visible && o->tile && o->page == w.page && o->tag == w.tag) return true;
+    return false;
+  };
+  std::vector<Want> plan;
+  for (const Want* w : pending)
+    if (w->visible && !hidden(*w)) plan.push_back(*w);
+  std::size_t room = workers > plan.size() ? workers - plan.size() : 0;
+  for (const Want* w : pending) {
+    if (room == 0) break;
+    if (w->visible) continue;
+    plan.push_back(*w);
+    --room;
+  }
+  return plan;
+}
+
+void raster_schedule(RasterSession& s, const std::vector<Want>& wants) {
+  std::vector<Want> plan = raster_plan(s.workers, wants, s.state.cache);
+  std::lock_guard pl(s.pool_lock);
+  if (s.pool_poisoned) return;
+  RasterPool& pool = s.pool();
+  std::vector<PageJobKey> keys;
+  keys.reserve(plan.size());
+  for (const Want& w : plan) keys.push_back(page_job_key_of(w));
+  {
+    std::lock_guard ql(pool.queue_lock);
+    auto& q = pool.queue;
+    if (!q.closed) {
+      std::unordered_set<PageJobKey, PageJobKeyHash> seen;
+      std::vector<PageJobKey> unique;
+      for (auto& k : keys)
+        if (seen.insert(k).second) unique.push_back(k);
+      q.wanted.clear();
+      for (std::size_t i = 0; i < unique.size(); ++i) q.wanted.emplace(unique[i], i);
+      q.pending.clear();
+      for (auto it = unique.rbegin(); it != unique.rend(); ++it)
+        if (!q.in_flight.count(*it)) q.pending.push_back(*it);
+    }
+  }
+  pool.queue_changed.notify_all();
+}
+
+}  // namespace orvanta

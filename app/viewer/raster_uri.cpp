@@ -1,0 +1,136 @@
+#include "app/viewer/raster_uri.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace orvanta {
+namespace {
+
+constexpr auto kRequestLimit = std::chrono::seconds(20);
+constexpr auto kRecheck = std::chrono::milliseconds(500);
+constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+
+std::optional<std::uint64_t> piece_number(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+RasterResponse raster_respond(std::uint16_t status, std::vector<std::uint8_t> body,
+                              std::uint32_t width, std::uint32_t height, std::uint32_t ms) {
+  RasterResponse r;
+  r.status = status;
+  const bool ok = status == 200;
+  r.headers = {
+      {"Content-Type", "application/octet-stream"},
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Expose-Headers", "x-w, x-h, x-ms"},
+      {"Cache-Control", "no-store"},
+      {"x-w", std::to_string(ok ? width : 0)},
+      {"x-h", std::to_string(ok ? height : 0)},
+      {"x-ms", std::to_string(ok ? ms : 0)},
+  };
+  r.body = std::move(body);
+  return r;
+}
+
+RasterResponse raster_respond_text(std::uint16_t status, std::string_view text) {
+  return raster_respond(status, std::vector<std::uint8_t>(text.begin(), text.end()), 0, 0, 0);
+}
+
+std::optional<RasterRequestTarget> parse_raster_uri(std::string_view uri) {
+  // Scheme and authority are not read: only the path and the query.
+  if (auto colon = uri.find(':'); colon != std::string_view::npos &&
+                                  uri.find_first_of("/?") > colon)
+    uri.remove_prefix(colon + 1);
+  if (uri.substr(0, 2) == "//") {
+    uri.remove_prefix(2);
+    uri.remove_prefix(std::min(uri.find_first_of("/?#"), uri.size()));
+  }
+  if (auto hash = uri.find('#'); hash != std::string_view::npos) uri = uri.substr(0, hash);
+  std::string_view path = uri, query;
+  if (auto q = uri.find('?'); q != std::string_view::npos) {
+    path = uri.substr(0, q);
+    query = uri.substr(q + 1);
+  }
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::uint64_t> n;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = std::min(path.find('/', at), path.size());
+    auto v = piece_number(path.substr(at, slash - at));
+    if (!v) return std::nullopt;
+    n.push_back(*v);
+    at = slash + 1;
+  }
+  if (n.size() != 3 && n.size() != 7) return std::nullopt;
+  if (n[1] == 0 || n[2] == 0) return std::nullopt;
+  RasterRequestTarget t;
+  t.id = static_cast<std::uint32_t>(n[0]);
+  t.want.page = n[1];
+  t.want.tag = n[2];
+  if (n.size() == 7) {
+    RasterTile tile;
+    for (int i = 0; i < 4; ++i) tile[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(n[3 + i]);
+    if (tile[2] == 0 || tile[3] == 0) return std::nullopt;
+    t.want.tile = tile;
+  }
+  for (std::size_t at = 0; at <= query.size() && !query.empty();) {
+    std::size_t amp = std::min(query.find('&', at), query.size());
+    if (query.substr(at, amp - at) == "quick") t.want.quick = true;
+    at = amp + 1;
+  }
+  return t;
+}
+
+RasterResponse raster_serve(std::string_view uri, bool from_main) {
+  if (!from_main) return raster_respond(403, {}, 0, 0, 0);
+  auto target = parse_raster_uri(uri);
+  if (!target) return raster_respond(400, {}, 0, 0, 0);
+  auto session = raster_session_lookup(target->id);
+  if (!session) return raster_respond_text(500, "no such document");
+  RasterSession& s = *session;
+  const Want& want = target->want;
+  const RasterKey key = raster_key_of(want);
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock l(s.state_lock);
+  if (s.state_poisoned) return raster_respond_text(500, kPoisoned);
+  auto listed = [&] {
+    return std::any_of(s.state.wants.begin(), s.state.wants.end(),
+                       [&](const Want& w) { return same_raster(w, want); });
+  };
+  if (!listed()) {
+    s.state.wants.push_back(want);
+    raster_schedule(s, s.state.wants);
+  }
+  while (true) {
+    auto it = s.state.cache.find(key);
+    if (it != s.state.cache.end()) {
+      PageJobOutcome out = std::move(it->second);
+      s.state.cache.erase(it);
+      s.state.cache_bytes -= std::min<std::uint64_t>(s.state.cache_bytes, 4 * out.pixel_count());
+      std::erase_if(s.state.wants, [&](const Want& w) { return same_raster(w, want); });
+      raster_schedule(s, s.state.wants);
+      l.unlock();
+      if (out.error) return raster_respond_text(500, *out.error);
+      return raster_respond(200, std::move(out.pixels), out.width, out.height, out.elapsed_ms);
+    }
+    if (!listed()) return raster_respond(410, {}, 0, 0, 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited > kRequestLimit) return raster_respond_text(500, "timed out");
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit - waited);
+    s.state_changed.wait_for(l, std::min<std::chrono::milliseconds>(left, kRecheck));
+    if (s.state_poisoned) return raster_respond_text(500, kPoisoned);
+  }
+}
+
+}  // namespace orvanta

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Open to the first page's pixels at 100 dpi, beside `mutool draw -r 100 FILE 1` and
+# `pdftoppm -r 100 -f 1 -l 1 FILE` on the same files in one run: median wall time of 5 runs each
+# and the ratio of ours to each peer (below 1: we are faster).
+# Usage: bench/viewer/run.sh BUILD_DIR [PDF ...]
+set -euo pipefail
+build=$(cd "${1:-build-bench}" && pwd)
+shift || true
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+/usr/bin/python3 "$here/../../testing/render/make_render_fixtures.py" "$work/fixtures"
+files=("$work"/fixtures/*.pdf)
+for f in /usr/share/doc/r-doc-pdf/manual/R-intro.pdf /usr/share/doc/libtasn1-doc/libtasn1.pdf; do
+  [ -f "$f" ] && files+=("$f")
+done
+files+=("$@")
+# The raster session reads only files inside the application data directory.
+export XDG_DATA_HOME="$work/data"
+mkdir -p "$XDG_DATA_HOME/com.orvanta.desktop"
+/usr/bin/python3 - "$build/bench/viewer/viewer_first_page" "$work" "${files[@]}" <<'PY'
+import os, shutil, statistics, subprocess, sys, time
+ours, work, files = sys.argv[1], sys.argv[2], sys.argv[3:]
+data = os.path.join(os.environ["XDG_DATA_HOME"], "com.orvanta.desktop")
+
+def median(cmd):
+    times = []
+    for _ in range(5):
+        start = time.monotonic()
+        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        times.append(time.monotonic() - start)
+    return statistics.median(times)
+
+print(f"{'file':40} {'ours ms':>9} {'mutool ms':>10} {'pdftoppm ms':>12} {'/mutool':>8} {'/pdftoppm':>10}")
+for f in files:
+    local = os.path.join(data, os.path.basename(f))
+    shutil.copyfile(f, local)
+    o = median([ours, local, "100"])
+    m = median(["mutool", "draw", "-q", "-r", "100", "-o", f"{work}/m.png", local, "1"])
+    p = median(["pdftoppm", "-r", "100", "-f", "1", "-l", "1", "-png", local, f"{work}/p"])
+    print(f"{os.path.basename(f)[:40]:40} {o*1e3:9.1f} {m*1e3:10.1f} {p*1e3:12.1f} {o/m:8.2f} {o/p:10.2f}")
+PY

@@ -1,0 +1,1142 @@
+// The text device's operator loop and device steps: glyphs become GlyphRuns in device space;
+// marked content drives exclusion and replacement spans; clips are kept as boxes; paths, shadings
+// and images only widen an open replacement span.
+#include "pdf/text/device.h"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "pdf/cos/text.h"
+#include "pdf/interpret/colour_convert.h"
+#include "pdf/interpret/device_space.h"
+#include "pdf/interpret/ext_gstate.h"
+#include "pdf/interpret/font.h"
+#include "pdf/interpret/glyph.h"
+#include "pdf/interpret/glyph_outline.h"
+#include "pdf/interpret/optional_content.h"
+#include "pdf/interpret/path_helpers.h"
+#include "pdf/interpret/shading.h"
+#include "pdf/interpret/xobject.h"
+#include "pdf/render/decode.h"
+#include "pdf/codec/encoding/utf8.h"
+#include "pdf/text/unicode.h"
+
+namespace folaria::text {
+
+namespace {
+
+using render::DecodedOperation;
+using render::Op;
+using syntax::PdfObject;
+using syntax::PdfObjRef;
+using syntax::PdfResources;
+using syntax::ResourcesRef;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr uint32_t kMaxFormNesting = 50;
+constexpr uint32_t kMaxNestedForms = 50000;
+
+thread_local uint32_t t_nested_forms = 0;
+
+// Larger minimum, smaller maximum; the clip's own value where a comparison meets NaN.
+DeviceBox intersect_keep(const DeviceBox& b, const DeviceBox& clip) {
+  DeviceBox r = clip;
+  if (b.x0 > clip.x0 || std::isnan(clip.x0)) r.x0 = std::isnan(b.x0) ? clip.x0 : std::fmax(b.x0, clip.x0);
+  if (b.y0 > clip.y0 || std::isnan(clip.y0)) r.y0 = std::isnan(b.y0) ? clip.y0 : std::fmax(b.y0, clip.y0);
+  if (b.x1 < clip.x1 || std::isnan(clip.x1)) r.x1 = std::isnan(b.x1) ? clip.x1 : std::fmin(b.x1, clip.x1);
+  if (b.y1 < clip.y1 || std::isnan(clip.y1)) r.y1 = std::isnan(b.y1) ? clip.y1 : std::fmin(b.y1, clip.y1);
+  return r;
+}
+
+DeviceBox box_of_points(const ip::PathElements& p, const ip::Affine& m, bool* any) {
+  DeviceBox b{kInf, kInf, -kInf, -kInf};
+  *any = false;
+  for (const ip::PathEl& e : p) {
+    for (const ip::Vec2& q : ip::path_el_points(e)) {
+      ip::Vec2 d = ip::affine_apply(m, q);
+      if (!std::isfinite(d.x) || !std::isfinite(d.y)) continue;
+      *any = true;
+      b.x0 = std::fmin(b.x0, d.x);
+      b.y0 = std::fmin(b.y0, d.y);
+      b.x1 = std::fmax(b.x1, d.x);
+      b.y1 = std::fmax(b.y1, d.y);
+    }
+  }
+  return b;
+}
+
+bool span_open(const TextDevice& d) { return d.replacement_text.has_value(); }
+
+void span_add_path(TextDevice& dev, const ip::PathElements& path, const ip::Affine& m) {
+  if (!span_open(dev) || path.empty()) return;
+  bool any = false;
+  DeviceBox b = box_of_points(path, m, &any);
+  if (!any) return;
+  text_span_add_box(dev, b, Vec2{m.a, m.b}, dev.excluded_region_open != 0);
+}
+
+uint64_t quadrant_of(double dx, double dy) {
+  if (std::fabs(dx) >= std::fabs(dy)) return dx >= 0 ? 0 : 2;
+  return dy > 0 ? 1 : 3;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Debug form of a text: between double quotes, with C-style escapes.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string number_debug_format(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci: [-]D[.DDD]e[+-]XX
+  size_t epos = sci.find('e');
+  int exp = std::atoi(sci.c_str() + epos + 1);
+  std::string mant = sci.substr(0, epos);
+  bool neg = !mant.empty() && mant[0] == '-';
+  if (neg) mant.erase(0, 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  const double mag = std::fabs(v);
+  std::string out;
+  if (mag != 0 && (mag >= 1e16 || mag < 1e-4)) {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += "e" + std::to_string(exp);
+  } else if (v == 0) {
+    out = "0.0";
+  } else if (exp >= 0) {
+    if (int(digits.size()) <= exp + 1) {
+      out = digits + std::string(size_t(exp + 1 - int(digits.size())), '0') + ".0";
+    } else {
+      out = digits.substr(0, size_t(exp + 1)) + "." + digits.substr(size_t(exp + 1));
+    }
+  } else {
+    out = "0." + std::string(size_t(-exp - 1), '0') + digits;
+  }
+  return (neg || std::signbit(v)) ? "-" + out : out;
+}
+
+std::mutex g_debug_mutex;
+std::atomic<int> g_debug_state{-1};  // -1 unread
+
+// ---- the glyph step ----
+
+enum class GlyphMode : uint8_t { Fill, Stroke, Clip, Invisible };
+
+void record_glyph(TextDevice& dev, const ip::PdfFont& font, uint32_t code, uint8_t length,
+                  const ip::Affine& T, const std::array<double, 6>& G6, GlyphMode mode) {
+  const bool open = span_open(dev);
+  if (dev.excluded_region_open || (dev.exclude_figures && mode == GlyphMode::Invisible)) {
+    if (open) dev.span_has_excluded_glyph = 1;
+    return;
+  }
+  const bool type3 = font.kind == ip::FontKind::Type3;
+  const ip::Affine G{G6[0], G6[1], G6[2], G6[3], G6[4], G6[5]};
+  const ip::Affine M = ip::affine_then(G, T);
+  std::optional<std::u32string> uni = text_glyph_unicode(font, code, length);
+  if (!uni) {
+    if (!open) {
+      if (text_debug_enabled()) {
+        std::string line = std::string("NOUNICODE ") + (type3 ? "t3" : "ol") + " " +
+                           matrix_debug_format(M) + "\n";
+        std::fputs(line.c_str(), stderr);
+      }
+      return;
+    }
+    uni.emplace();
+  }
+  if (!open) {
+    bool all_control = true;
+    for (char32_t c : *uni)
+      if (!is_control(c)) all_control = false;
+    if (all_control) return;
+  }
+  std::string text = text_expand_ligatures(*uni);
+  if (text_debug_enabled()) {
+    std::string line = std::string(type3 ? "t3" : "ol") + " " + debug_quoted(text) +
+                       " transform=" + matrix_debug_format(T) +
+                       " glyph_transform=" + matrix_debug_format(G) + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  // Advance width in glyph units.
+  const bool vertical = font.kind == ip::FontKind::Type0 && font.type0 && !font.type0->horizontal;
+  double w = ip::font_code_width(font, code, length);
+  if (type3) {
+    if (!(w > 0) || !std::isfinite(w) || code > 255) w = 600;
+  } else if (!(w > 0) || !std::isfinite(w)) {
+    w = 500;
+    ip::PdfGlyph g;
+    g.font = font;
+    g.glyph_id = ip::font_outline_glyph_for_code(font, code, length);
+    ip::PathElements el = ip::font_glyph_outline(g);
+    if (!el.empty()) {
+      ip::Rect r = ip::path_bounding_box(el);
+      if (std::isfinite(r.x1 - r.x0)) w = std::fmax(500, r.x1 - r.x0);
+    }
+  }
+  double Dx = M.a, Dy = M.b;
+  if (vertical) {
+    Dx = -M.c;
+    Dy = -M.d;
+  }
+  std::array<ip::Vec2, 4> corners;
+  if (!vertical) {
+    corners = {ip::Vec2{0, -200}, ip::Vec2{w, -200}, ip::Vec2{w, 800}, ip::Vec2{0, 800}};
+  } else {
+    corners = {ip::Vec2{0, 800}, ip::Vec2{0, -200}, ip::Vec2{w, -200}, ip::Vec2{w, 800}};
+  }
+  DeviceBox b{kInf, kInf, -kInf, -kInf};
+  Quad quad{};
+  for (int k = 0; k < 4; k++) {
+    ip::Vec2 p = ip::affine_apply(M, corners[size_t(k)]);
+    quad[size_t(k)] = Vec2f{float(p.x), float(p.y)};
+    if (!std::isnan(p.x)) {
+      b.x0 = std::fmin(b.x0, p.x);
+      b.x1 = std::fmax(b.x1, p.x);
+    }
+    if (!std::isnan(p.y)) {
+      b.y0 = std::fmin(b.y0, p.y);
+      b.y1 = std::fmax(b.y1, p.y);
+    }
+  }
+  // Filters: finite, at most 10,000 units a side, overlapping the page box with positive area.
+  const bool finite = std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) &&
+                      std::isfinite(b.y1);
+  const DeviceBox c = intersect_keep(b, dev.page_box);
+  const bool outside = !(c.x0 < c.x1) || !(c.y0 < c.y1);
+  if (!finite || b.x1 - b.x0 > 10000 || b.y1 - b.y0 > 10000 || outside) {
+    if (open && outside) dev.span_has_outside_glyph = 1;
+    return;
+  }
+  GlyphRun run;
+  const double len = std::hypot(Dx, Dy);
+  run.direction = (len > 0 && std::isfinite(len)) ? Vec2{Dx / len, Dy / len} : Vec2{1, 0};
+  run.orientation = quadrant_of(Dx, Dy);
+  run.text = std::move(text);
+  run.bbox = Box{float(b.x0), float(b.y0), float(b.x1), float(b.y1)};
+  run.quad = quad;
+  run.direction_f32 = Vec2f{float(run.direction.x), float(run.direction.y)};
+  (open ? dev.replacement_runs : dev.runs).push_back(std::move(run));
+}
+
+bool has_drawing_segment(const ip::PathElements& p) {
+  for (const ip::PathEl& e : p)
+    if (e.verb == ip::PathVerb::LineTo || e.verb == ip::PathVerb::QuadTo ||
+        e.verb == ip::PathVerb::CubicTo)
+      return true;
+  return false;
+}
+
+void append_text_clip(ip::InterpretContext& ctx, const ip::PdfFont& font, uint32_t gid,
+                      const std::array<double, 6>& G6) {
+  if (font.kind == ip::FontKind::Type3) {
+    // Type 3 glyphs have no outline of their own: their em box stands in.
+    ip::PathElements box = ip::rect_to_path_elements(ip::Rect{0, -200, 1000, 800});
+    ip::PathElements user = ip::path_transform(box, ip::Affine{G6[0], G6[1], G6[2], G6[3], G6[4], G6[5]});
+    ctx.top().text_clip.insert(ctx.top().text_clip.end(), user.begin(), user.end());
+    return;
+  }
+  ip::PdfGlyph g;
+  g.font = font;
+  g.glyph_id = gid;
+  ip::PathElements el = ip::font_glyph_outline(g);
+  if (el.empty()) return;
+  ip::PathElements user = ip::path_transform(el, ip::Affine{G6[0], G6[1], G6[2], G6[3], G6[4], G6[5]});
+  ctx.top().text_clip.insert(ctx.top().text_clip.end(), user.begin(), user.end());
+}
+
+void show_glyphs(ip::InterpretContext& ctx, TextDevice& dev, syntax::ByteView text,
+                 bool substitute) {
+  if (ctx.states.empty()) return;
+  std::shared_ptr<const ip::PdfFont> font = ctx.top().font;
+  if (!font) return;
+  bool draw = true;
+  if (substitute)
+    for (uint8_t b : text)
+      if (b >= 0x80) draw = false;
+  size_t p = 0;
+  while (p < text.size()) {
+    ip::FontCode fc = ip::font_next_code(*font, text, p);
+    if (fc.length == 0) fc.length = 1;
+    ip::GraphicsState& s = ctx.top();
+    if (draw && ctx.oc.visible()) {
+      const uint32_t gid = ip::font_outline_glyph_for_code(*font, fc.code, fc.length);
+      auto [vx, vy] = ip::font_cid_vertical_origin(*font, fc.code, fc.length);
+      const auto G6 = ip::pdf_glyph_transform(s, vx, vy);
+      const ip::Affine T = s.ctm;
+      const uint8_t mode = s.render_mode;
+      const bool type3 = font->kind == ip::FontKind::Type3;
+      if (mode == 7) {
+        append_text_clip(ctx, *font, gid, G6);
+        record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Clip);
+      } else if (mode == 3) {
+        record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Invisible);
+      } else if (type3) {
+        record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Fill);
+      } else {
+        if (mode >= 4) append_text_clip(ctx, *font, gid, G6);
+        switch (mode & 3) {
+          case 0: record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Fill); break;
+          case 1: record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Stroke); break;
+          default:
+            record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Fill);
+            record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Stroke);
+            break;
+        }
+      }
+    }
+    ip::font_code_advance(*font, ctx.top(), fc.code, fc.length);
+    p += fc.length;
+  }
+}
+
+// ---- references of marked content ----
+
+const syntax::PdfObjectContext* owner_of(const syntax::PdfDict& d, const PdfResources* res) {
+  if (d.ctx.doc()) return &d.ctx;
+  return res ? &res->owner : nullptr;
+}
+
+std::optional<int32_t> mcid_of(const syntax::PdfDict& d, const PdfResources* res) {
+  auto m = syntax::dict_get_or_ref<syntax::ReadI32>(d, "MCID");
+  if (!m) return std::nullopt;
+  if (!syntax::is_ref(*m)) return std::get<1>(*m);
+  const auto* owner = owner_of(d, res);
+  if (!owner) return std::nullopt;
+  return syntax::resolve_chain<syntax::ReadI32>(std::get<0>(*m), *owner);
+}
+
+std::optional<std::string> actual_text_of(const syntax::PdfDict& d, const PdfResources* res) {
+  auto m = syntax::dict_get_or_ref<syntax::ReadString>(d, "ActualText");
+  if (!m) return std::nullopt;
+  std::optional<syntax::PdfString> s;
+  if (!syntax::is_ref(*m)) {
+    s = std::get<1>(*m);
+  } else if (const auto* owner = owner_of(d, res)) {
+    s = syntax::resolve_chain<syntax::ReadString>(std::get<0>(*m), *owner);
+  }
+  if (!s) return std::nullopt;
+  syntax::ByteView v = s->view();
+  return cos::cos_text_string_to_utf8(
+      std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+}
+
+// The property dictionary of a BDC operand: inline, a stream's, or the innermost /Properties
+// entry of a name.
+syntax::DictRef properties_of(const PdfObject& o, const PdfResources* res) {
+  if (o.index() == syntax::kDict) return std::get<syntax::DictRef>(o);
+  if (o.index() == syntax::kStream) return std::get<syntax::PdfStream>(o).dict;
+  if (o.index() == syntax::kName && res && res->properties) {
+    if (auto d = syntax::pdf_dict_get_dict(*res->properties, std::get<syntax::PdfName>(o).text()))
+      return *d;
+  }
+  return nullptr;
+}
+
+ip::Affine matrix_of(const DecodedOperation& d) {
+  return ip::Affine{d.num(0), d.num(1), d.num(2), d.num(3), d.num(4), d.num(5)};
+}
+
+void translate_front(ip::Affine& m, double tx, double ty) {
+  m.e = tx * m.a + ty * m.c + m.e;
+  m.f = tx * m.b + ty * m.d + m.f;
+}
+
+template <class R>
+std::optional<typename R::T> find_in_resources(const PdfResources* r,
+                                               syntax::DictRef PdfResources::*field,
+                                               std::string_view key) {
+  for (; r; r = r->parent.get()) {
+    const syntax::DictRef& d = r->*field;
+    if (!d) continue;
+    if (auto v = syntax::dict_get<R>(*d, key)) return v;
+  }
+  return std::nullopt;
+}
+
+struct StreamWithRef {
+  syntax::PdfStream stream;
+  std::optional<PdfObjRef> ref;
+};
+
+std::optional<StreamWithRef> find_xobject(const PdfResources* r, std::string_view key,
+                                          const syntax::PdfXrefHandle& doc) {
+  for (; r; r = r->parent.get()) {
+    if (!r->xobject) continue;
+    auto e = syntax::dict_get_or_ref<syntax::ReadStream>(*r->xobject, key);
+    if (!e) continue;
+    if (syntax::is_ref(*e)) {
+      PdfObjRef ref = std::get<PdfObjRef>(*e);
+      auto s = syntax::resolve_chain<syntax::ReadStream>(ref, syntax::pdf_parse_context_new(doc));
+      if (!s) return std::nullopt;
+      return StreamWithRef{*s, ref};
+    }
+    return StreamWithRef{std::get<syntax::PdfStream>(*e), std::nullopt};
+  }
+  return std::nullopt;
+}
+
+// An image of w x h samples drawn under the CTM: only its box inside an open span counts.
+void draw_image_box(ip::InterpretContext& ctx, TextDevice& dev, uint32_t w, uint32_t h) {
+  if (!ctx.oc.visible() || w == 0 || h == 0) return;
+  ip::interp_save_state(ctx);
+  ip::Affine& m = ctx.top().ctm;
+  const double W = w, H = h;
+  ip::Affine n{m.a / W, m.b / W, -m.c / H, -m.d / H, m.e + m.c, m.f + m.d};
+  m = n;
+  if (span_open(dev)) {
+    DeviceBox b{kInf, kInf, -kInf, -kInf};
+    bool finite = true;
+    for (ip::Vec2 p : {ip::Vec2{0, 0}, ip::Vec2{W, 0}, ip::Vec2{W, H}, ip::Vec2{0, H}}) {
+      ip::Vec2 d = ip::affine_apply(n, p);
+      if (!std::isfinite(d.x) || !std::isfinite(d.y)) finite = false;
+      b.x0 = std::fmin(b.x0, d.x);
+      b.y0 = std::fmin(b.y0, d.y);
+      b.x1 = std::fmax(b.x1, d.x);
+      b.y1 = std::fmax(b.y1, d.y);
+    }
+    if (finite)
+      text_span_add_box(dev, b, Vec2{n.a, n.b}, dev.excluded_region_open != 0 || dev.exclude_figures);
+  }
+  text_restore_state(ctx, dev);
+}
+
+class Walk {
+ public:
+  Walk(const ResourcesRef& res, ip::InterpretContext& ctx, TextDevice& dev)
+      : res_(res), ctx_(ctx), dev_(dev) {
+    defaults_.cache = ctx.cache.color_spaces;
+    defaults_.resources = res;
+  }
+
+  void run(syntax::ContentLexer& lexer) {
+    const auto& stop = ctx_.settings ? ctx_.settings->stop_flag : nullptr;
+    while (true) {
+      if (stop && stop->load(std::memory_order_relaxed)) return;
+      DecodedOperation d = render::content_decode_operation(lexer);
+      if (d.op == Op::End) return;
+      if (stop && stop->load(std::memory_order_relaxed)) return;
+      apply(d);
+    }
+  }
+
+ private:
+  ip::GraphicsState& st() { return ctx_.top(); }
+
+  void close_path() {
+    if (ctx_.path.empty() || ctx_.path.back().verb == ip::PathVerb::Close) return;
+    ctx_.path.push_back(ip::PathEl::close());
+    ctx_.current_point = ctx_.subpath_start;
+  }
+
+  bool segment_start() {
+    if (ctx_.path.empty()) return false;
+    if (ctx_.path.back().verb == ip::PathVerb::Close) {
+      ctx_.subpath_start = ctx_.current_point;
+      ctx_.path.push_back(ip::PathEl::move_to(ctx_.current_point));
+    }
+    return true;
+  }
+
+  void stroke() {
+    if (!ctx_.oc.visible() || !span_open(dev_) || ctx_.path.empty()) return;
+    // The stroked outline's box: the path's box grown by half the line width in user space.
+    ip::Rect r = ip::path_bounding_box(ctx_.path);
+    const double hw = std::fmax(0.0, double(st().paint.line_width)) / 2;
+    ip::PathElements box = ip::rect_to_path_elements(ip::Rect{r.x0 - hw, r.y0 - hw, r.x1 + hw, r.y1 + hw});
+    span_add_path(dev_, box, st().ctm);
+  }
+
+  void paint_end() {
+    text_apply_pending_clip(ctx_, dev_);
+    ctx_.path.clear();
+  }
+
+  void set_font(const syntax::PdfName& name, float size) {
+    std::shared_ptr<const ip::PdfFont> font;
+    auto dict = find_in_resources<syntax::ReadDict>(res_.get(), &PdfResources::font, name.text());
+    if (dict && ctx_.cache.fonts && ctx_.settings) {
+      if (auto f = ip::font_load(*ctx_.cache.fonts, ctx_.settings->font_settings(), *dict))
+        font = std::make_shared<const ip::PdfFont>(std::move(f->font));
+    } else {
+      font = fallback_font();
+    }
+    st().font_size = size;
+    st().font = std::move(font);
+  }
+
+  std::shared_ptr<const ip::PdfFont> fallback_font() {
+    if (!ctx_.settings) return nullptr;
+    auto f = ip::font_standard_fallback(ctx_.settings->font_resolver);
+    if (!f) return nullptr;
+    auto font = std::make_shared<const ip::PdfFont>(std::move(f->font));
+    substitute_fonts_.push_back(font);
+    return font;
+  }
+
+  bool is_substitute(const ip::PdfFont* f) const {
+    for (const auto& p : substitute_fonts_)
+      if (p.get() == f) return true;
+    return false;
+  }
+
+  void show(syntax::ByteView text) {
+    if (ctx_.states.empty()) return;
+    show_glyphs(ctx_, dev_, text, is_substitute(st().font.get()));
+  }
+
+  void ensure_font() {
+    if (!st().font) st().font = fallback_font();
+  }
+
+  void next_line() {
+    ip::Affine& tlm = st().text_line_matrix;
+    translate_front(tlm, 0, -double(st().leading));
+    st().text_matrix = tlm;
+  }
+
+  void end_text() {
+    ip::PathElements& clip = st().text_clip;
+    if (has_drawing_segment(clip)) {
+      // The outlines are gathered in user space; the CTM is applied once, here.
+      ip::PathElements dev = ip::path_transform(clip, st().ctm);
+      st().text_clip.clear();
+      TextClipDevice cd(dev_);
+      ip::interp_push_clip(ctx_, dev, ip::FillRule::NonZero, cd);
+    }
+    st().text_clip.clear();
+  }
+
+  void do_xobject(const syntax::PdfName& name) {
+    auto x = find_xobject(res_.get(), name.text(), ctx_.document);
+    if (!x || !x->stream.dict) return;
+    auto subtype = syntax::pdf_dict_get_name(*x->stream.dict, "Subtype");
+    if (subtype && subtype->text() == "Image") {
+      if (!ctx_.oc.visible()) return;
+      bool pushed = ip::oc_visible_for_dict(ctx_.oc, *x->stream.dict);
+      uint32_t w = syntax::pdf_dict_get_u32(*x->stream.dict, "Width").value_or(0);
+      uint32_t h = syntax::pdf_dict_get_u32(*x->stream.dict, "Height").value_or(0);
+      draw_image_box(ctx_, dev_, w, h);
+      if (pushed) ctx_.oc.pop();
+      return;
+    }
+    auto form = ip::xobject_form_from_stream(x->stream);
+    if (!form) return;
+    text_form_draw(res_, *form, x->ref, ctx_, dev_);
+  }
+
+  void inline_image(const syntax::PdfStream& s) {
+    if (!s.dict) return;
+    const syntax::PdfDict& d = *s.dict;
+    auto u32 = [&](std::string_view a, std::string_view b) -> std::optional<uint32_t> {
+      if (auto v = syntax::pdf_dict_get_u32(d, a)) return v;
+      return syntax::pdf_dict_get_u32(d, b);
+    };
+    auto w = u32("W", "Width"), h = u32("H", "Height");
+    if (!w || !h || *w == 0 || *h == 0) return;
+    draw_image_box(ctx_, dev_, *w, *h);
+  }
+
+  void shade(const syntax::PdfName& name) {
+    if (!ctx_.oc.visible() || !res_) return;
+    auto obj = syntax::resources_find_shading(*res_, name);
+    if (!obj) return;
+    if (obj->index() != syntax::kDict && obj->index() != syntax::kStream) return;
+    const ip::Affine m = st().ctm;
+    ip::interp_save_state(ctx_);
+    ip::interp_push_transform(ctx_);
+    ip::Rect b = ctx_.clip_bounds.empty() ? ip::Rect{0, 0, 1, 1} : ctx_.clip_bounds.back();
+    const double det = m.a * m.d - m.b * m.c;
+    if (det != 0 && std::isfinite(det)) {
+      ip::Affine inv{m.d / det, -m.b / det, -m.c / det, m.a / det, (m.c * m.f - m.d * m.e) / det,
+                     (m.b * m.e - m.a * m.f) / det};
+      ip::PathElements region = ip::path_transform(ip::rect_to_path_elements(b), inv);
+      text_fill_path(ctx_, dev_, &region);
+    }
+    if (!ctx_.root_transforms.empty()) ctx_.root_transforms.pop_back();
+    text_restore_state(ctx_, dev_);
+  }
+
+  void begin_marked(const DecodedOperation& d, bool with_properties) {
+    const syntax::PdfName& tag = d.name(0);
+    if (!with_properties) {
+      ip::oc_begin_marked_content_plain(ctx_.oc);
+      text_begin_marked_content(dev_, tag.text(), std::nullopt);
+      return;
+    }
+    const PdfObject& props = *d.args[1];
+    syntax::DictRef inline_dict;
+    if (props.index() == syntax::kDict) inline_dict = std::get<syntax::DictRef>(props);
+    if (props.index() == syntax::kStream) inline_dict = std::get<syntax::PdfStream>(props).dict;
+    std::optional<int32_t> mcid;
+    if (inline_dict) mcid = mcid_of(*inline_dict, res_.get());
+    if (props.index() == syntax::kStream) {
+      ip::oc_begin_marked_content(ctx_.oc, res_.get(), PdfObject(inline_dict));
+    } else {
+      ip::oc_begin_marked_content(ctx_.oc, res_.get(), props);
+    }
+    text_begin_marked_content(dev_, tag.text(), mcid);
+    syntax::DictRef pd = properties_of(props, res_.get());
+    if (!pd) return;
+    auto text = actual_text_of(*pd, res_.get());
+    if (!text || span_open(dev_) || dev_.excluded_region_open) return;
+    dev_.replacement_text = std::move(*text);
+    dev_.replacement_depth = dev_.depth;
+    dev_.replacement_runs.clear();
+  }
+
+  void end_marked() {
+    ip::oc_end_marked_content(ctx_.oc);
+    if (span_open(dev_) && dev_.replacement_depth == dev_.depth) text_span_close(dev_);
+    if (dev_.excluded_region_open && dev_.excluded_region_depth == dev_.depth)
+      dev_.excluded_region_open = 0;
+    if (dev_.depth > 0) --dev_.depth;
+  }
+
+  void apply(const DecodedOperation& d) {
+    ip::GraphicsState& s = st();
+    switch (d.op) {
+      case Op::q: ip::interp_save_state(ctx_); break;
+      case Op::Q:
+        if (ctx_.depth() > ctx_.restore_floor) text_restore_state(ctx_, dev_);
+        break;
+      case Op::cm: ip::interp_concat_ctm(ctx_.states, matrix_of(d)); break;
+      case Op::w: {
+        float v = d.f32(0);
+        s.paint.line_width = std::isfinite(v) && v >= 0 ? v : 0;
+        break;
+      }
+      case Op::J: s.paint.line_cap = ip::gstate_line_cap_from_pdf(d.integer(0)); break;
+      case Op::j: s.paint.line_join = ip::gstate_line_join_from_pdf(d.integer(0)); break;
+      case Op::M: s.paint.miter_limit = d.f32(0); break;
+      case Op::d: {
+        s.paint.dash_phase = d.f32(1);
+        s.paint.dash.clear();
+        syntax::PdfArrayIter it(d.array(0));
+        while (auto o = it.next_object()) {
+          if (o->index() != syntax::kNumber) break;
+          s.paint.dash.push_back(static_cast<float>(std::get<syntax::PdfNumber>(*o).as_f64()));
+        }
+        break;
+      }
+      case Op::gs: {
+        if (auto dict = find_in_resources<syntax::ReadDict>(res_.get(), &PdfResources::ext_gstate,
+                                                            d.name(0).text()))
+          ip::interp_apply_ext_gstate(**dict, ctx_, *res_);
+        break;
+      }
+      case Op::m: {
+        ip::Vec2 p{d.num(0), d.num(1)};
+        ctx_.current_point = ctx_.subpath_start = p;
+        ctx_.path.push_back(ip::PathEl::move_to(p));
+        break;
+      }
+      case Op::l:
+        if (segment_start()) {
+          ip::Vec2 p{d.num(0), d.num(1)};
+          ctx_.path.push_back(ip::PathEl::line_to(p));
+          ctx_.current_point = p;
+        }
+        break;
+      case Op::c:
+        if (segment_start()) {
+          ip::Vec2 p{d.num(4), d.num(5)};
+          ctx_.path.push_back(ip::PathEl::cubic_to({d.num(0), d.num(1)}, {d.num(2), d.num(3)}, p));
+          ctx_.current_point = p;
+        }
+        break;
+      case Op::v:
+        if (segment_start()) {
+          ip::Vec2 p{d.num(2), d.num(3)};
+          ctx_.path.push_back(ip::PathEl::cubic_to(ctx_.current_point, {d.num(0), d.num(1)}, p));
+          ctx_.current_point = p;
+        }
+        break;
+      case Op::y:
+        if (segment_start()) {
+          ip::Vec2 p{d.num(2), d.num(3)};
+          ctx_.path.push_back(ip::PathEl::cubic_to({d.num(0), d.num(1)}, p, p));
+          ctx_.current_point = p;
+        }
+        break;
+      case Op::h: close_path(); break;
+      case Op::re: {
+        double x = d.num(0), y = d.num(1), w = d.num(2), h = d.num(3);
+        ctx_.path.push_back(ip::PathEl::move_to({x, y}));
+        ctx_.path.push_back(ip::PathEl::line_to({x + w, y}));
+        ctx_.path.push_back(ip::PathEl::line_to({x + w, y + h}));
+        ctx_.path.push_back(ip::PathEl::line_to({x, y + h}));
+        ctx_.path.push_back(ip::PathEl::close());
+        ctx_.subpath_start = ctx_.current_point = ip::Vec2{x, y};
+        break;
+      }
+      case Op::S:
+        stroke();
+        paint_end();
+        break;
+      case Op::s:
+        close_path();
+        stroke();
+        paint_end();
+        break;
+      case Op::f:
+      case Op::F:
+      case Op::fStar:
+        text_fill_path(ctx_, dev_, nullptr);
+        paint_end();
+        break;
+      case Op::B:
+      case Op::BStar:
+        text_fill_path(ctx_, dev_, nullptr);
+        stroke();
+        paint_end();
+        break;
+      case Op::b:
+      case Op::bStar:
+        close_path();
+        text_fill_path(ctx_, dev_, nullptr);
+        stroke();
+        paint_end();
+        break;
+      case Op::n: paint_end(); break;
+      case Op::W: ctx_.pending_clip = ip::FillRule::NonZero; break;
+      case Op::WStar: ctx_.pending_clip = ip::FillRule::EvenOdd; break;
+      case Op::sh: shade(d.name(0)); break;
+      case Op::Do: do_xobject(d.name(0)); break;
+      case Op::BI: inline_image(d.stream(0)); break;
+      case Op::Tc: s.char_spacing = d.f32(0); break;
+      case Op::Tw: s.word_spacing = d.f32(0); break;
+      case Op::Tz: s.horizontal_scaling = d.f32(0); break;
+      case Op::TL: s.leading = d.f32(0); break;
+      case Op::Tf: set_font(d.name(0), d.f32(1)); break;
+      case Op::Tr: {
+        int64_t v = d.integer(0);
+        s.render_mode = v >= 0 && v <= 7 ? uint8_t(v) : 0;
+        break;
+      }
+      case Op::Ts: s.rise = d.f32(0); break;
+      case Op::BT:
+        s.text_matrix = ip::Affine{};
+        s.text_line_matrix = ip::Affine{};
+        break;
+      case Op::ET: end_text(); break;
+      case Op::Td:
+        translate_front(s.text_line_matrix, d.num(0), d.num(1));
+        s.text_matrix = s.text_line_matrix;
+        break;
+      case Op::TD:
+        s.leading = static_cast<float>(-d.num(1));
+        translate_front(s.text_line_matrix, d.num(0), d.num(1));
+        s.text_matrix = s.text_line_matrix;
+        break;
+      case Op::Tm: s.text_matrix = s.text_line_matrix = matrix_of(d); break;
+      case Op::TStar: next_line(); break;
+      case Op::Tj:
+        ensure_font();
+        show(d.str(0).view());
+        break;
+      case Op::Quote:
+        next_line();
+        show(d.str(0).view());
+        break;
+      case Op::DoubleQuote:
+        s.word_spacing = d.f32(0);
+        s.char_spacing = d.f32(1);
+        next_line();
+        show(d.str(2).view());
+        break;
+      case Op::TJ: {
+        ensure_font();
+        syntax::PdfArrayIter it(d.array(0));
+        while (auto o = it.next_object()) {
+          if (o->index() == syntax::kString) {
+            show(std::get<syntax::PdfString>(*o).view());
+          } else if (o->index() == syntax::kNumber) {
+            ip::GraphicsState& t = st();
+            float n = static_cast<float>(std::get<syntax::PdfNumber>(*o).as_f64());
+            bool vertical = t.font && t.font->kind == ip::FontKind::Type0 && t.font->type0 &&
+                            !t.font->type0->horizontal;
+            if (vertical) {
+              translate_front(t.text_matrix, 0, double(n / -1000.0f * t.font_size));
+            } else {
+              translate_front(t.text_matrix,
+                              double(n / -1000.0f * t.font_size * (t.horizontal_scaling / 100.0f)),
+                              0);
+            }
+          }
+        }
+        break;
+      }
+      case Op::BMC: begin_marked(d, false); break;
+      case Op::BDC: begin_marked(d, true); break;
+      case Op::EMC: end_marked(); break;
+      default: break;  // colour operators change nothing that is extracted
+    }
+  }
+
+  const ResourcesRef& res_;
+  ip::InterpretContext& ctx_;
+  TextDevice& dev_;
+  ip::DefaultColorSpaces defaults_;
+  std::vector<std::shared_ptr<const ip::PdfFont>> substitute_fonts_;
+};
+
+}  // namespace
+
+// ---- clip device ----
+
+void TextClipDevice::push_clip(const ip::PathElements& device_path, ip::FillRule) {
+  ip::Rect r = ip::path_bounding_box(device_path);
+  DeviceBox b{r.x0, r.y0, r.x1, r.y1};
+  dev.clip_boxes.push_back(dev.clip_boxes.empty() ? b : intersect_keep(b, dev.clip_boxes.back()));
+}
+
+void TextClipDevice::pop_clip() {
+  if (!dev.clip_boxes.empty()) dev.clip_boxes.pop_back();
+}
+
+void text_page_forms_reset() { t_nested_forms = 0; }
+
+// ---- content runs ----
+
+void text_run_content(syntax::ContentLexer& lexer, const ResourcesRef& resources,
+                      ip::InterpretContext& ctx, TextDevice& dev) {
+  if (ctx.states.empty()) return;
+  Walk walk(resources, ctx, dev);
+  walk.run(lexer);
+}
+
+void text_run_content_balanced(syntax::ByteView content, const ResourcesRef& resources,
+                               ip::InterpretContext& ctx, TextDevice& dev) {
+  const uint64_t entry = ctx.depth();
+  ip::interp_save_state(ctx);
+  const uint64_t old_floor = ctx.restore_floor;
+  ctx.restore_floor = ctx.depth();
+  syntax::ContentLexer lexer(content, false, true);
+  text_run_content(lexer, resources, ctx, dev);
+  while (ctx.depth() > entry) {
+    const uint64_t before = ctx.depth();
+    text_restore_state(ctx, dev);
+    if (ctx.depth() == before) break;
+  }
+  ctx.restore_floor = old_floor;
+  if (ip::interp_thread_state().incomplete && ctx.settings) ctx.settings->warn(2);
+  if (ip::color_fallback_flag()) {
+    ip::color_fallback_flag_set(false);
+    if (ctx.settings) ctx.settings->warn(3);
+  }
+}
+
+void text_restore_state(ip::InterpretContext& ctx, TextDevice& dev) {
+  TextClipDevice cd(dev);
+  ip::interp_restore_state(ctx, cd);
+}
+
+void text_fill_path(ip::InterpretContext& ctx, TextDevice& dev, const ip::PathElements* given) {
+  if (!ctx.oc.visible() || ctx.states.empty()) return;
+  if (!span_open(dev)) return;  // fills leave no trace outside a span
+  const ip::PathElements& path = given ? *given : ctx.path;
+  const ip::Rect b = ip::path_bounding_box(path);
+  const double w = b.x1 - b.x0, h = b.y1 - b.y0;
+  const ip::Affine& ctm = ctx.top().ctm;
+  if ((w == 0) != (h == 0)) {
+    const ip::Transform t{ctm.a, ctm.b, ctm.c, ctm.d, ctm.e, ctm.f};
+    if (auto strips = ip::path_widen_degenerate_fill(path, t); strips && !strips->empty()) {
+      span_add_path(dev, *strips, ip::Affine{});
+      return;
+    }
+  }
+  if (w == 0 || h == 0) {
+    ip::PathElements two{ip::PathEl::move_to({b.x0, b.y0}), ip::PathEl::line_to({b.x1, b.y1})};
+    span_add_path(dev, two, ctm);
+    return;
+  }
+  span_add_path(dev, path, ctm);
+}
+
+void text_apply_pending_clip(ip::InterpretContext& ctx, TextDevice& dev) {
+  std::optional<ip::FillRule> rule = ctx.pending_clip;
+  ctx.pending_clip.reset();
+  if (!rule || ctx.path.empty() || ctx.states.empty()) return;
+  const ip::Affine& ctm = ctx.top().ctm;
+  TextClipDevice cd(dev);
+  const ip::Transform t{ctm.a, ctm.b, ctm.c, ctm.d, ctm.e, ctm.f};
+  if (auto strips = ip::path_widen_degenerate_fill(ctx.path, t); strips && !strips->empty()) {
+    ip::interp_push_clip(ctx, *strips, ip::FillRule::NonZero, cd);
+    return;
+  }
+  ip::interp_push_clip(ctx, ip::path_transform(ctx.path, ctm), *rule, cd);
+}
+
+// ---- forms ----
+
+void text_form_draw(const ResourcesRef& parent, const ip::FormXObject& form,
+                    std::optional<PdfObjRef> ref, ip::InterpretContext& ctx, TextDevice& dev) {
+  ip::XObjectGuard guard(ref);
+  if (!guard.entered()) return;
+  if (!ctx.oc.visible() || ctx.states.empty()) return;
+  if (ctx.form_depth >= kMaxFormNesting) return;
+  if (ctx.form_depth > 0) {
+    if (t_nested_forms >= kMaxNestedForms) return;
+    ++t_nested_forms;
+  }
+  ++ctx.form_depth;
+  bool pushed = form.dict && ip::oc_visible_for_dict(ctx.oc, *form.dict);
+  if (!ctx.oc.visible()) {
+    if (pushed) ctx.oc.pop();
+    if (ctx.form_depth > 0) --ctx.form_depth;
+    return;
+  }
+  ctx.path.clear();
+  ip::interp_save_state(ctx);
+  ip::GraphicsState& s = ctx.top();
+  const ip::Affine ctm2 = ip::affine_then(form.matrix, s.ctm);
+  s.ctm = ctm2;
+  ctx.root_transforms.push_back(ctm2);
+  bool knockout_variant = false;
+  if (form.group) {
+    const bool plain = s.paint.fill_alpha >= 1.0f && s.paint.stroke_alpha >= 1.0f &&
+                       !s.paint.soft_mask && s.paint.blend_mode == 0;
+    if (plain && form.knockout && !form.isolated) {
+      knockout_variant = true;
+    } else if (!(plain && !form.isolated && !form.knockout)) {
+      s.paint.soft_mask.reset();
+      s.paint.blend_mode = 0;
+      s.paint.fill_alpha = 1.0f;
+      s.paint.stroke_alpha = 1.0f;
+    }
+  }
+  std::vector<bool> oc_saved;
+  if (knockout_variant) {
+    oc_saved = ctx.oc.stack;
+    ip::interp_save_state(ctx);
+  }
+  ResourcesRef resources =
+      syntax::pdf_resources_nested(form.resources ? *form.resources : syntax::DictRef(), parent);
+  {
+    const auto& bb = form.bbox;
+    ip::PathElements r = ip::rect_to_path_elements(
+        ip::Rect{double(bb[0]), double(bb[1]), double(bb[2]), double(bb[3])});
+    bool any = false;
+    DeviceBox b = box_of_points(r, ctm2, &any);
+    if (!any) b = DeviceBox{kInf, kInf, -kInf, -kInf};
+    dev.clip_boxes.push_back(dev.clip_boxes.empty() ? b : intersect_keep(b, dev.clip_boxes.back()));
+  }
+  text_run_content_balanced(form.content, resources, ctx, dev);
+  if (!dev.clip_boxes.empty()) dev.clip_boxes.pop_back();
+  if (knockout_variant) {
+    text_restore_state(ctx, dev);
+    ctx.path.clear();
+    ctx.oc.stack = std::move(oc_saved);
+  }
+  if (!ctx.root_transforms.empty()) ctx.root_transforms.pop_back();
+  text_restore_state(ctx, dev);
+  if (pushed) ctx.oc.pop();
+  if (ctx.form_depth > 0) --ctx.form_depth;
+}
+
+// ---- marked content and spans ----
+
+void text_begin_marked_content(TextDevice& dev, std::string_view tag, std::optional<int32_t> mcid) {
+  if (dev.depth != std::numeric_limits<uint64_t>::max()) ++dev.depth;
+  if (dev.excluded_region_open) return;
+  bool exclude = false;
+  if (dev.exclude_tables && (tag == "TD" || tag == "TH" || tag == "TR" || tag == "Table" ||
+                             tag == "THead" || tag == "TBody" || tag == "TFoot"))
+    exclude = true;
+  if (dev.exclude_code && tag == "Code") exclude = true;
+  if (dev.exclude_figures && tag == "Figure") exclude = true;
+  if (!exclude && mcid && !dev.excluded_mcids.empty() && dev.excluded_mcids.count(*mcid))
+    exclude = true;
+  if (exclude) {
+    dev.excluded_region_open = 1;
+    dev.excluded_region_depth = dev.depth;
+  }
+}
+
+void text_span_add_box(TextDevice& dev, const DeviceBox& box, Vec2 direction, bool suppressed) {
+  if (!span_open(dev)) return;
+  DeviceBox c{std::isnan(box.x0) ? dev.page_box.x0 : std::fmax(box.x0, dev.page_box.x0),
+              std::isnan(box.y0) ? dev.page_box.y0 : std::fmax(box.y0, dev.page_box.y0),
+              std::isnan(box.x1) ? dev.page_box.x1 : std::fmin(box.x1, dev.page_box.x1),
+              std::isnan(box.y1) ? dev.page_box.y1 : std::fmin(box.y1, dev.page_box.y1)};
+  if (c.x1 < c.x0 || c.y1 < c.y0) {
+    dev.span_has_outside_content = 1;
+    return;
+  }
+  if (!dev.clip_boxes.empty()) {
+    c = intersect_keep(c, dev.clip_boxes.back());
+    if (!(c.x0 <= c.x1) || !(c.y0 <= c.y1)) return;
+  }
+  if (suppressed) {
+    dev.span_has_excluded_content = 1;
+    return;
+  }
+  SpanExtent& e = dev.span_extent;
+  if (!e.initialised) {
+    const double len = std::hypot(direction.x, direction.y);
+    e.direction = (len > 0 && std::isfinite(len)) ? Vec2{direction.x / len, direction.y / len}
+                                                  : Vec2{1, 0};
+    e.orientation = uint8_t(quadrant_of(e.direction.x, e.direction.y));
+    e.along_min = e.across_min = kInf;
+    e.along_max = e.across_max = -kInf;
+    e.initialised = true;
+  }
+  const double dx = e.direction.x, dy = e.direction.y;
+  for (auto [x, y] : {std::pair{c.x0, c.y0}, std::pair{c.x1, c.y0}, std::pair{c.x1, c.y1},
+                      std::pair{c.x0, c.y1}}) {
+    const double along = x * dx + y * dy, across = y * dx - x * dy;
+    if (!std::isnan(along)) {
+      e.along_min = std::fmin(e.along_min, along);
+      e.along_max = std::fmax(e.along_max, along);
+    }
+    if (!std::isnan(across)) {
+      e.across_min = std::fmin(e.across_min, across);
+      e.across_max = std::fmax(e.across_max, across);
+    }
+  }
+}
+
+void text_span_close(TextDevice& dev) {
+  if (!span_open(dev)) return;
+  std::string T = std::move(*dev.replacement_text);
+  dev.replacement_text.reset();
+  std::vector<GlyphRun> R = std::move(dev.replacement_runs);
+  dev.replacement_runs.clear();
+  const SpanExtent ext = dev.span_extent;
+  dev.span_extent.initialised = false;
+  const bool excl_content = dev.span_has_excluded_content, out_content = dev.span_has_outside_content;
+  const bool excl_glyph = dev.span_has_excluded_glyph, out_glyph = dev.span_has_outside_glyph;
+  dev.span_has_excluded_content = dev.span_has_outside_content = 0;
+  dev.span_has_excluded_glyph = dev.span_has_outside_glyph = 0;
+  auto keep_printable = [&](std::vector<GlyphRun>& runs) {
+    for (GlyphRun& r : runs)
+      if (has_printable_char(r.text)) dev.runs.push_back(std::move(r));
+  };
+  if (excl_glyph) {
+    if (!R.empty()) dev.mixed = 1;
+    return;
+  }
+  if (out_glyph) {
+    keep_printable(R);
+    return;
+  }
+  if (R.empty() && !dev.exclude_glyphless_spans && ext.initialised &&
+      ext.along_max - ext.along_min <= 10000 && ext.across_max - ext.across_min <= 10000) {
+    const Vec2 d = ext.direction, n{-d.y, d.x};
+    auto corner = [&](double along, double across) {
+      const float a = float(along), c = float(across);
+      return Vec2f{float(double(a) * d.x + double(c) * n.x), float(double(a) * d.y + double(c) * n.y)};
+    };
+    Quad q{corner(ext.along_min, ext.across_max), corner(ext.along_max, ext.across_max),
+           corner(ext.along_max, ext.across_min), corner(ext.along_min, ext.across_min)};
+    constexpr float kInfF = std::numeric_limits<float>::infinity();
+    Box bb{kInfF, kInfF, -kInfF, -kInfF};
+    for (const Vec2f& p : q) {
+      bb.x0 = std::fmin(bb.x0, p.x);
+      bb.y0 = std::fmin(bb.y0, p.y);
+      bb.x1 = std::fmax(bb.x1, p.x);
+      bb.y1 = std::fmax(bb.y1, p.y);
+    }
+    if (std::isfinite(bb.x0) && std::isfinite(bb.y0) && std::isfinite(bb.x1) && std::isfinite(bb.y1)) {
+      if (excl_content) {
+        dev.mixed = 1;
+        return;
+      }
+      if (out_content) return;
+      GlyphRun s;
+      s.direction = d;
+      s.orientation = ext.orientation;
+      s.quad = q;
+      s.bbox = bb;
+      s.direction_f32 = Vec2f{float(d.x), float(d.y)};
+      R.push_back(std::move(s));
+    }
+  }
+  std::optional<GlyphRun> M = glyph_runs_merge(R, T);
+  if (!M) {
+    keep_printable(R);
+    return;
+  }
+  ReplacementSpan span;
+  for (const GlyphRun& r : R)
+    if (has_printable_char(r.text)) span.pieces.push_back(SpanPiece{r.text, r.bbox});
+  if (has_printable_char(T)) {
+    dev.runs.push_back(std::move(*M));
+    span.anchored = 1;
+    span.run_index = dev.runs.size() - 1;
+  }
+  span.replacement = std::move(T);
+  dev.spans.push_back(std::move(span));
+}
+
+// ---- Unicode of a glyph ----
+
+std::optional<std::u32string> text_glyph_unicode(const ip::PdfFont& font, uint32_t code,
+                                                 uint8_t length) {
+  std::u32string u = ip::font_code_unicode(font, code, length);
+  if (!u.empty()) return u;
+  if (font.kind == ip::FontKind::Type3 && code >= 0x20 && code <= 0x7E)
+    return std::u32string(1, char32_t(code));
+  return std::nullopt;
+}
+
+std::string text_expand_ligatures(std::u32string_view text) {
+  static constexpr const char* kLig[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+  std::string out;
+  for (char32_t c : text) {
+    if (c >= 0xFB00 && c <= 0xFB06) out += kLig[c - 0xFB00];
+    else encoding::utf8_append(out, c);
+  }
+  return out;
+}
+
+// ---- debug output ----
+
+bool text_debug_enabled() {
+  int v = g_debug_state.load(std::memory_order_acquire);
+  if (v >= 0) return v == 1;
+  std::lock_guard<std::mutex> lock(g_debug_mutex);
+  v = g_debug_state.load(std::memory_order_relaxed);
+  if (v < 0) {
+    v = std::getenv("FOLARIA_TEXT_DEBUG") ? 1 : 0;
+    g_debug_state.store(v, std::memory_order_release);
+  }
+  return v == 1;
+}
+
+void text_debug_reset_for_test() { g_debug_state.store(-1, std::memory_order_release); }
+
+std::string matrix_debug_format(const ip::Affine& m) {
+  return "[" + number_debug_format(m.a) + ", " + number_debug_format(m.b) + ", " +
+         number_debug_format(m.c) + ", " + number_debug_format(m.d) + ", " +
+         number_debug_format(m.e) + ", " + number_debug_format(m.f) + "]";
+}
+
+}  // namespace folaria::text

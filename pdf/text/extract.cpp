@@ -1,0 +1,362 @@
+// Page text extraction: device space of the page, the content walk in pieces of at least 64 KiB,
+// the annotation pass (widgets last), span closing and matching, then the layout.
+#include "pdf/text/extract.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "pdf/interpret/annotation.h"
+#include "pdf/interpret/colour_convert.h"
+#include "pdf/interpret/context.h"
+#include "pdf/interpret/context_cache.h"
+#include "pdf/interpret/device_space.h"
+#include "pdf/interpret/context_settings.h"
+#include "pdf/interpret/xobject.h"
+#include "pdf/text/assembly.h"
+#include "pdf/text/device.h"
+#include "pdf/text/span_matching.h"
+
+namespace folaria::text {
+
+namespace {
+
+using syntax::DictRef;
+using syntax::PdfObjRef;
+
+constexpr size_t kChunk = 65536;
+constexpr size_t kMaxRemainder = 0xFFFFFFF;
+constexpr uint32_t kInvisible = 1, kHidden = 2, kNoRotate = 16, kNoView = 32;
+
+std::pair<float, float> page_size(const syntax::PdfPage& page) {
+  const auto& c = page.crop_box;
+  const auto& m = page.media_box;
+  const double x0 = std::fmax(c[0], m[0]), x1 = std::fmin(c[2], m[2]);
+  const double y0 = std::fmax(c[1], m[1]), y1 = std::fmin(c[3], m[3]);
+  const float s = page.user_unit;
+  const float bw = std::fabs(float(x1 - x0)), bh = std::fabs(float(y1 - y0));
+  float W, H;
+  constexpr float kTiny = 0.000244140625f;
+  if (!(bw > kTiny) || !(bh > kTiny)) {
+    W = 612 * s;
+    H = 792 * s;
+  } else {
+    float mn = 1.0f / s;
+    if (s * mn < 1.0f) mn = std::nextafter(mn, std::numeric_limits<float>::infinity());
+    W = std::fmax(bw, mn) * s;
+    H = std::fmax(bh, mn) * s;
+  }
+  if (page.rotation == 1 || page.rotation == 3) std::swap(W, H);
+  return {W, H};
+}
+
+DeviceBox device_page_box(const syntax::PdfPage& page, const ip::Affine& T) {
+  const auto& c = page.crop_box;
+  const auto& m = page.media_box;
+  const double x0 = std::fmax(c[0], m[0]), x1 = std::fmin(c[2], m[2]);
+  const double y0 = std::fmax(c[1], m[1]), y1 = std::fmin(c[3], m[3]);
+  DeviceBox b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+  for (auto [x, y] : {std::pair{x0, y0}, std::pair{x1, y0}, std::pair{x1, y1}, std::pair{x0, y1}}) {
+    ip::Vec2 p = ip::affine_apply(T, ip::Vec2{x, y});
+    b.x0 = std::fmin(b.x0, p.x);
+    b.y0 = std::fmin(b.y0, p.y);
+    b.x1 = std::fmax(b.x1, p.x);
+    b.y1 = std::fmax(b.y1, p.y);
+  }
+  return b;
+}
+
+// ---- annotations ----
+
+std::optional<std::vector<float>> f32_list(const syntax::PdfDict& d, std::string_view key) {
+  auto a = syntax::pdf_dict_get_array(d, key);
+  if (!a) return std::nullopt;
+  std::vector<float> out;
+  syntax::PdfArrayIter it(*a);
+  while (auto o = it.next_object()) {
+    if (o->index() != syntax::kNumber) return std::nullopt;
+    out.push_back(static_cast<float>(std::get<syntax::PdfNumber>(*o).as_f64()));
+  }
+  return out;
+}
+
+template <class T>
+const T* find_override(const std::shared_ptr<const std::vector<T>>& list,
+                       const std::optional<PdfObjRef>& ref) {
+  if (!list || !ref) return nullptr;
+  for (const T& e : *list)
+    if (e.num == ref->num && e.gen == ref->gen) return &e;
+  return nullptr;
+}
+
+void highlight_fill(const syntax::PdfDict& annot, ip::InterpretContext& ctx, TextDevice& dev) {
+  auto quads = f32_list(annot, "QuadPoints");
+  if (!quads || quads->empty() || quads->size() % 8 != 0) return;
+  auto c = f32_list(annot, "C");
+  if (!c || (c->size() != 1 && c->size() != 3 && c->size() != 4)) return;
+  ip::interp_save_state(ctx);
+  ip::GraphicsState& s = ctx.top();
+  s.paint.fill_space = ip::color_space_for_component_count(c->size());
+  s.paint.fill_components.clear();
+  for (float v : *c) s.paint.fill_components.push_back(v);
+  float ca = 1.0f;
+  if (auto v = syntax::pdf_dict_get_f64(annot, "CA")) ca = static_cast<float>(*v);
+  s.paint.fill_alpha = std::isnan(ca) ? 1.0f : std::clamp(ca, 0.0f, 1.0f);
+  s.paint.soft_mask.reset();
+  ctx.path.clear();
+  const auto& q = *quads;
+  for (size_t i = 0; i + 7 < q.size(); i += 8) {
+    ctx.path.push_back(ip::PathEl::move_to({q[i], q[i + 1]}));
+    ctx.path.push_back(ip::PathEl::line_to({q[i + 2], q[i + 3]}));
+    ctx.path.push_back(ip::PathEl::line_to({q[i + 6], q[i + 7]}));
+    ctx.path.push_back(ip::PathEl::line_to({q[i + 4], q[i + 5]}));
+    ctx.path.push_back(ip::PathEl::close());
+  }
+  text_fill_path(ctx, dev, nullptr);
+  text_apply_pending_clip(ctx, dev);
+  ctx.path.clear();
+  text_restore_state(ctx, dev);
+}
+
+struct Appearance {
+  syntax::PdfStream stream;
+  std::optional<PdfObjRef> ref;
+};
+
+std::optional<Appearance> appearance_of(const syntax::PdfDict& annot,
+                                        const std::optional<PdfObjRef>& annot_ref,
+                                        const ip::InterpretContext& ctx) {
+  if (ctx.settings) {
+    if (const auto* o = find_override(ctx.settings->annotation_appearance_overrides, annot_ref)) {
+      PdfObjRef ref{o->stream_num, o->stream_gen};
+      auto s = syntax::resolve_chain<syntax::ReadStream>(ref, syntax::pdf_parse_context_new(ctx.document));
+      if (!s) return std::nullopt;
+      return Appearance{*s, ref};
+    }
+  }
+  auto ap = syntax::pdf_dict_get_dict(annot, "AP");
+  if (!ap || !*ap) return std::nullopt;
+  if (auto n = syntax::dict_get_or_ref<syntax::ReadStream>(**ap, "N")) {
+    if (syntax::is_ref(*n)) {
+      PdfObjRef ref = std::get<PdfObjRef>(*n);
+      if (auto s = syntax::resolve_chain<syntax::ReadStream>(ref, (*ap)->ctx)) return Appearance{*s, ref};
+    } else {
+      return Appearance{std::get<syntax::PdfStream>(*n), std::nullopt};
+    }
+  }
+  auto states = syntax::pdf_dict_get_dict(**ap, "N");
+  auto as = syntax::pdf_dict_get_name(annot, "AS");
+  if (!states || !*states || !as) return std::nullopt;
+  auto e = syntax::dict_get_or_ref<syntax::ReadStream>(**states, as->text());
+  if (!e) return std::nullopt;
+  if (syntax::is_ref(*e)) {
+    PdfObjRef ref = std::get<PdfObjRef>(*e);
+    auto s = syntax::resolve_chain<syntax::ReadStream>(ref, (*states)->ctx);
+    if (!s) return std::nullopt;
+    return Appearance{*s, ref};
+  }
+  return Appearance{std::get<syntax::PdfStream>(*e), std::nullopt};
+}
+
+void annotation_text(const syntax::PdfPage& page, const syntax::PdfDict& annot,
+                     const std::optional<PdfObjRef>& ref, bool widget_pass,
+                     ip::InterpretContext& ctx, TextDevice& dev) {
+  auto subtype = syntax::pdf_dict_get_name(annot, "Subtype");
+  const std::string_view st = subtype ? subtype->text() : std::string_view();
+  if ((subtype && st == "Widget") != widget_pass) return;
+  const uint32_t flags = syntax::pdf_dict_get_u32(annot, "F").value_or(0);
+  const auto& settings = ctx.settings;
+  const ip::VisibilityOverride* vis =
+      settings ? find_override(settings->annotation_visibility_overrides, ref) : nullptr;
+  if (vis) {
+    if (!vis->visible) return;
+  } else if (flags & (kHidden | kNoView)) {
+    return;
+  }
+  if (subtype && st == "Popup") return;
+  if ((flags & kInvisible) && (!subtype || !ip::annotation_subtype_known(st))) return;
+  if (!subtype || (st != "Link" && st != "Widget")) {
+    if (auto irt = syntax::pdf_dict_get_dict(annot, "IRT"); irt && *irt) {
+      auto rt = syntax::pdf_dict_get_name(annot, "RT");
+      if (!rt || rt->text() != "Group") return;
+    }
+  }
+  if (settings && settings->links_and_widgets_only && !(subtype && (st == "Widget" || st == "Link")))
+    return;
+  auto app = appearance_of(annot, ref, ctx);
+  if (!app) {
+    if (subtype && st == "Highlight") highlight_fill(annot, ctx, dev);
+    return;
+  }
+  auto form = ip::xobject_form_from_stream(app->stream);
+  if (!form) return;
+  auto rect = syntax::pdf_dict_get_rect(annot, "Rect");
+  if (!rect) return;
+  const double rx0 = std::min(rect->x0, rect->x1), rx1 = std::max(rect->x0, rect->x1);
+  const double ry0 = std::min(rect->y0, rect->y1), ry1 = std::max(rect->y0, rect->y1);
+  const ip::Affine& m = form->matrix;
+  double bx0 = INFINITY, by0 = INFINITY, bx1 = -INFINITY, by1 = -INFINITY;
+  const auto& bb = form->bbox;
+  for (auto [x, y] : {std::pair{bb[0], bb[1]}, std::pair{bb[2], bb[1]}, std::pair{bb[0], bb[3]},
+                      std::pair{bb[2], bb[3]}}) {
+    ip::Vec2 p = ip::affine_apply(m, ip::Vec2{double(x), double(y)});
+    bx0 = std::min(bx0, p.x);
+    by0 = std::min(by0, p.y);
+    bx1 = std::max(bx1, p.x);
+    by1 = std::max(by1, p.y);
+  }
+  const double sx = (rx1 - rx0) / (bx1 - bx0), sy = (ry1 - ry0) / (by1 - by0);
+  ip::Affine A{sx, 0, 0, sy, rx0 - bx0 * sx, ry0 - by0 * sy};
+  if ((flags & kNoRotate) && ip::annotation_not_link_or_widget(annot)) {
+    const double px = rx0, py = ry1;
+    ip::Affine N;
+    switch (page.rotation & 3) {
+      case 1: N = ip::Affine{0, 1, -1, 0, px + py, py - px}; break;
+      case 2: N = ip::Affine{-1, 0, 0, -1, 2 * px, 2 * py}; break;
+      case 3: N = ip::Affine{0, -1, 1, 0, px - py, px + py}; break;
+      default: break;
+    }
+    A = ip::affine_then(A, N);
+  }
+  const bool finite = std::isfinite(bx0) && std::isfinite(by0) && std::isfinite(bx1) &&
+                      std::isfinite(by1) && std::isfinite(A.a) && std::isfinite(A.b) &&
+                      std::isfinite(A.c) && std::isfinite(A.d) && std::isfinite(A.e) &&
+                      std::isfinite(A.f);
+  if (!finite) return;
+  ip::interp_save_state(ctx);
+  ip::interp_concat_ctm(ctx.states, A);
+  ip::interp_push_transform(ctx);
+  text_form_draw(page.resources, *form, app->ref, ctx, dev);
+  if (!ctx.root_transforms.empty()) ctx.root_transforms.pop_back();
+  text_restore_state(ctx, dev);
+}
+
+void annotation_pass(const syntax::PdfPage& page, ip::InterpretContext& ctx, TextDevice& dev) {
+  if (!page.dict) return;
+  auto annots = syntax::pdf_dict_get_array(*page.dict, "Annots");
+  if (!annots) return;
+  text_span_close(dev);
+  for (bool widget_pass : {false, true}) {
+    syntax::PdfArrayIter it(*annots);
+    while (auto e = it.next()) {
+      std::optional<PdfObjRef> ref;
+      DictRef dict;
+      if (syntax::is_ref(*e)) {
+        ref = std::get<PdfObjRef>(*e);
+        auto d = syntax::resolve_chain<syntax::ReadDict>(*ref, it.ctx());
+        if (!d) continue;
+        dict = *d;
+      } else {
+        const syntax::PdfObject& o = std::get<syntax::PdfObject>(*e);
+        if (o.index() != syntax::kDict) continue;
+        dict = std::get<DictRef>(o);
+      }
+      if (dict) annotation_text(page, *dict, ref, widget_pass, ctx, dev);
+    }
+  }
+}
+
+}  // namespace
+
+std::variant<PageRuns, std::string> text_extract_page_runs(std::span<const syntax::PdfPage> pages,
+                                                           uint64_t page_index,
+                                                           const ip::InterpreterSettings& settings,
+                                                           ExclusionSet exclusions) {
+  if (page_index >= pages.size()) return std::string("the page could not be read");
+  const syntax::PdfPage& page = pages[page_index];
+  auto [W, H] = page_size(page);
+
+  // Warnings pass through a wrapper that notes kind 2 for the incomplete mark.
+  auto flag = std::make_shared<uint8_t>(0);
+  ip::InterpreterSettings copy = settings;
+  copy.warning_sink = std::make_shared<const ip::WarningSinkFn>(
+      [flag, job_sink = settings.warning_sink](ip::InterpreterWarning w) {
+        if (w == 2) *flag = 1;
+        ip::warn(job_sink, w);
+      });
+  auto wrapped = std::make_shared<const ip::InterpreterSettings>(std::move(copy));
+  const auto T6 = syntax::pdf_page_initial_transform(page);
+  const ip::Affine T{T6[0], T6[1], T6[2], T6[3], T6[4], T6[5]};
+  syntax::PdfXrefHandle doc;
+  if (const auto* h = page.ctx.doc_handle()) doc = *h;
+  ip::InterpretCache cache = ip::interp_cache_new();
+  ip::InterpretContext ctx =
+      ip::interp_context_new(T, ip::Rect{0, 0, double(W), double(H)}, cache, doc, wrapped);
+  text_page_forms_reset();
+  TextDevice dev;
+  dev.excluded_mcids = std::move(exclusions.excluded_mcids);
+  dev.exclude_tables = exclusions.exclude_tables;
+  dev.exclude_code = exclusions.exclude_code;
+  dev.exclude_figures = exclusions.exclude_figures;
+  dev.exclude_glyphless_spans = exclusions.exclude_glyphless_spans;
+  dev.page_box = device_page_box(page, T);
+
+  ip::interp_decode_limit_set(settings.decode_budget);
+  ip::interp_last_jbig2_outcome_set(0);
+  const syntax::ResourcesRef resources =
+      page.resources ? page.resources
+                     : syntax::pdf_resources_new(nullptr, nullptr, page.ctx);
+  bool stopped = false, read_error = false;
+  {
+    syntax::PdfPageContent content = syntax::pdf_page_content_bytes(page);
+    ip::content_budget_take(content.budget);
+    const uint64_t base = ctx.depth();
+    ip::interp_save_state(ctx);
+    syntax::Bytes buf;
+    buf.reserve(kChunk);
+    bool eos = false, first = true;
+    const auto& stop = settings.stop_flag;
+    while (true) {
+      bool needs_more = true;
+      if (!first) {
+        syntax::ContentLexer lexer(syntax::ByteView(buf), false, eos);
+        text_run_content(lexer, resources, ctx, dev);
+        const size_t consumed = eos ? buf.size() : std::min(lexer.resume_position(), buf.size());
+        needs_more = lexer.incomplete();
+        buf.erase(buf.begin(), buf.begin() + ptrdiff_t(consumed));
+      }
+      first = false;
+      if (eos || !needs_more) break;
+      if (stop && stop->load(std::memory_order_relaxed)) break;
+      if (buf.size() > kMaxRemainder) {
+        stopped = true;
+        break;
+      }
+      const size_t n = std::max(buf.size(), kChunk);
+      if (syntax::stream_reader_read(content, buf, n) == 0) eos = true;
+    }
+    while (ctx.depth() > base) {
+      const uint64_t before = ctx.depth();
+      text_restore_state(ctx, dev);
+      if (ctx.depth() == before) break;
+    }
+    read_error = content.exhausted;
+  }
+  if (stopped || read_error || ip::interp_thread_state().incomplete) wrapped->warn(2);
+  if (ip::color_fallback_flag()) {
+    ip::color_fallback_flag_set(false);
+    wrapped->warn(3);
+  }
+  if (settings.render_annotations) annotation_pass(page, ctx, dev);
+  ip::interp_decode_limit_set(~uint64_t(0));
+  ip::interp_last_jbig2_outcome_set(0);
+  text_span_close(dev);
+  text_match_replacement_spans(dev.runs, dev.spans);
+  if (dev.mixed)
+    return std::string(
+        "a replacement text span mixes included and excluded content; disable the exclusions to "
+        "count this page");
+  return PageRuns{std::move(dev.runs), W, H, *flag};
+}
+
+std::variant<PageText, std::string> text_extract_page(std::span<const syntax::PdfPage> pages,
+                                                      uint64_t page_index,
+                                                      const ip::InterpreterSettings& settings,
+                                                      ExclusionSet exclusions) {
+  auto r = text_extract_page_runs(pages, page_index, settings, std::move(exclusions));
+  if (auto* e = std::get_if<std::string>(&r)) return std::move(*e);
+  PageRuns& pr = std::get<PageRuns>(r);
+  return text_layout_runs(pr.runs, pr.width, pr.height, pr.incomplete);
+}
+
+}  // namespace folaria::text

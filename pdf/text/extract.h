@@ -1,0 +1,33 @@
+#pragma once
+// The text of one page: the content and the annotation appearances walked through the text
+// device, replacement spans matched, runs grouped and laid out, the page text assembled.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "pdf/interpret/settings.h"
+#include "pdf/syntax/page.h"
+#include "pdf/text/records.h"
+
+namespace folaria::text {
+
+// The glyph runs of a page before layout, with the page size in device units; what `--runs`
+// prints and what the layout takes.
+struct PageRuns {
+  std::vector<GlyphRun> runs;
+  float width = 0, height = 0;
+  uint8_t incomplete = 0;
+};
+
+// Failure messages are owned strings; the page index must be below pages.size().
+std::variant<PageRuns, std::string> text_extract_page_runs(
+    std::span<const syntax::PdfPage> pages, uint64_t page_index,
+    const interpret::InterpreterSettings& settings, ExclusionSet exclusions);
+std::variant<PageText, std::string> text_extract_page(std::span<const syntax::PdfPage> pages,
+                                                      uint64_t page_index,
+                                                      const interpret::InterpreterSettings& settings,
+                                                      ExclusionSet exclusions);
+
+}  // namespace folaria::text

@@ -1,0 +1,374 @@
+#include "pdf/text/extract.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "pdf/syntax/document.h"
+#include "pdf/text/device.h"
+#include "testing/pdf/test_pdf_writer.h"
+
+namespace folaria::text {
+namespace {
+
+using syntax::testing::PdfWriter;
+
+// A one-page document: object 3 is the page, 4 its content, 5 Helvetica as /F1; `extra` adds
+// objects from number 10 on, `resources` and `page` add entries to the page's resources and
+// dictionary, `catalog` to the catalog.
+struct PageFixture {
+  PageFixture(std::string c, std::string r = "", std::string p = "", std::string cat = "",
+           std::map<uint32_t, std::string> e = {})
+      : content(std::move(c)), resources(std::move(r)), page(std::move(p)), catalog(std::move(cat)),
+        extra(std::move(e)) {}
+  std::string content;
+  std::string resources;
+  std::string page;
+  std::string catalog;
+  std::map<uint32_t, std::string> extra;
+};
+
+std::string pdf_of(const PageFixture& s) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R " + s.catalog + " >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources "
+              "<< /Font << /F1 5 0 R >> " +
+                  s.resources + " >> " + s.page + " >>");
+  w.stream(4, "", s.content);
+  w.object(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (const auto& [n, body] : s.extra) w.object(n, body);
+  w.xref_table(" /Root 1 0 R");
+  return w.bytes();
+}
+
+std::string stream_obj(const std::string& dict, const std::string& data) {
+  return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream";
+}
+
+std::string form(const std::string& dict, const std::string& content) {
+  return stream_obj("/Type /XObject /Subtype /Form " + dict, content);
+}
+
+struct Extracted {
+  std::vector<GlyphRun> runs;
+  uint8_t incomplete = 0;
+  std::vector<uint8_t> warnings;
+  std::string error;
+};
+
+Extracted extract(const std::string& pdf, interpret::InterpreterSettings settings = {},
+                  ExclusionSet ex = {}) {
+  auto file = syntax::FileBytes::from_vector(syntax::Bytes(pdf.begin(), pdf.end()));
+  syntax::PdfOpenResult r = syntax::open_document(file, {});
+  EXPECT_TRUE(r.doc.has_value());
+  Extracted out;
+  if (!r.doc) return out;
+  auto warnings = std::make_shared<std::vector<uint8_t>>();
+  settings.warning_sink = std::make_shared<const interpret::WarningSinkFn>(
+      [warnings](uint8_t k) { warnings->push_back(k); });
+  auto res = text_extract_page_runs(r.doc->pages, 0, settings, std::move(ex));
+  out.warnings = *warnings;
+  if (auto* e = std::get_if<std::string>(&res)) {
+    out.error = *e;
+    return out;
+  }
+  auto& pr = std::get<PageRuns>(res);
+  out.runs = std::move(pr.runs);
+  out.incomplete = pr.incomplete;
+  return out;
+}
+
+std::string texts(const std::vector<GlyphRun>& runs) {
+  std::string s;
+  for (const GlyphRun& r : runs) s += r.text;
+  return s;
+}
+
+TEST(TextDevice, FixturesOneBehaviourEach) {
+  const std::string bt = "BT /F1 10 Tf 100 700 Td ";
+  // Forms 10..60 nested: each shows one glyph and draws the next.
+  std::map<uint32_t, std::string> nested;
+  for (uint32_t n = 10; n <= 60; ++n) {
+    const std::string next = n < 60 ? "/X" + std::to_string(n + 1) + " Do" : "";
+    const std::string res = n < 60 ? "/XObject << /X" + std::to_string(n + 1) + " " +
+                                         std::to_string(n + 1) + " 0 R >>"
+                                   : "";
+    nested[n] = form("/BBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> " + res + " >>",
+                     "BT /F1 10 Tf 100 600 Td (n) Tj ET " + next);
+  }
+  struct Case {
+    const char* name;
+    PageFixture fixture;
+    std::string want;
+    uint8_t incomplete;
+  };
+  const std::vector<Case> cases = {
+      {"missing font stands in and still advances",
+       {"BT /Nope 10 Tf 100 700 Td (\351) Tj (AB) Tj ET"},
+       "AB",
+       0},
+      {"ActualText replaces its glyphs once",
+       {bt + "/Span << /ActualText (fi) >> BDC (f) Tj (i) Tj EMC ET"},
+       "fi",
+       0},
+      {"nested ActualText: the outer span wins",
+       {bt + "/Span << /ActualText (out) >> BDC /Span << /ActualText (in) >> BDC (x) Tj EMC EMC ET"},
+       "out",
+       0},
+      {"optional content that is off hides its glyphs",
+       {bt + "(A) Tj /OC /oc1 BDC (B) Tj EMC (C) Tj ET", "/Properties << /oc1 10 0 R >>", "",
+        "/OCProperties << /OCGs [10 0 R] /D << /OFF [10 0 R] >> >>",
+        {{10, "<< /Type /OCG /Name (Layer) >>"}}},
+       "AC",
+       0},
+      {"51 nested forms draw 50",
+       {"/X10 Do", "/XObject << /X10 10 0 R >>", "", "", nested},
+       std::string(50, 'n'),
+       0},
+      {"a form drawing itself is drawn once and marks the page",
+       {"/X10 Do", "/XObject << /X10 10 0 R >>", "", "",
+        {{10, form("/BBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> /XObject << /X10 10 0 R >> >>",
+                   "BT /F1 10 Tf 100 600 Td (s) Tj ET /X10 Do")}}},
+       "s",
+       1},
+      {"U+FB05 reads as st",
+       {"BT /F2 10 Tf 100 700 Td (A) Tj ET", "/Font << /F1 5 0 R /F2 10 0 R >>", "", "",
+        {{10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 11 0 R >>"},
+         {11, stream_obj("", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 "
+                             "begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar "
+                             "<41> <FB05> endbfchar endcmap end end")}}},
+       "st",
+       0},
+      {"a glyph 10,000 units tall is kept",
+       {"BT /F1 10000 Tf 0 0 Td (I) Tj ET"},
+       "I",
+       0},
+      {"a glyph 10,001 units tall is dropped",
+       {"BT /F1 10001 Tf 0 0 Td (I) Tj ET"},
+       "",
+       0},
+      {"a glyph off the page is dropped",
+       {"BT /F1 10 Tf 700 700 Td (A) Tj ET"},
+       "",
+       0},
+      {"unbalanced Q and EMC are absorbed",
+       {"Q Q EMC " + bt + "(ok) Tj ET Q"},
+       "ok",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Extracted e = extract(pdf_of(c.fixture));
+    EXPECT_EQ(e.error, "");
+    EXPECT_EQ(texts(e.runs), c.want);
+    EXPECT_EQ(e.incomplete, c.incomplete);
+  }
+}
+
+TEST(TextDevice, HiddenAndMissingTextStillAdvances) {
+  // The position after hidden text, and after a high byte of the stand-in font, equals the one
+  // reached by showing the text.
+  const std::string cat = "/OCProperties << /OCGs [10 0 R] /D << /OFF [10 0 R] >> >>";
+  const std::map<uint32_t, std::string> ocg = {{10, "<< /Type /OCG /Name (Layer) >>"}};
+  Extracted shown = extract(pdf_of({"BT /F1 10 Tf 100 700 Td (AB) Tj (C) Tj ET"}));
+  Extracted hidden = extract(pdf_of({"BT /F1 10 Tf 100 700 Td (A) Tj /OC /oc1 BDC (B) Tj EMC (C) Tj ET",
+                                     "/Properties << /oc1 10 0 R >>", "", cat, ocg}));
+  ASSERT_EQ(shown.runs.size(), 3u);
+  ASSERT_EQ(hidden.runs.size(), 2u);
+  EXPECT_FLOAT_EQ(hidden.runs[1].bbox.x0, shown.runs[2].bbox.x0);
+  Extracted high = extract(pdf_of({"BT /Nope 10 Tf 100 700 Td (\351) Tj (A) Tj ET"}));
+  Extracted plain = extract(pdf_of({"BT /Nope 10 Tf 100 700 Td (A) Tj ET"}));
+  ASSERT_EQ(high.runs.size(), 1u);
+  ASSERT_EQ(plain.runs.size(), 1u);
+  EXPECT_GT(high.runs[0].bbox.x0, plain.runs[0].bbox.x0);
+}
+
+TEST(TextDevice, GlyphBoxesInDeviceSpace) {
+  // Baseline at y 700 in user space is 92 in device space; the em box runs 0.2 em below it and
+  // 0.8 em above.
+  Extracted e = extract(pdf_of({"BT /F1 10 Tf 100 700 Td (I) Tj ET"}));
+  ASSERT_EQ(e.runs.size(), 1u);
+  EXPECT_FLOAT_EQ(e.runs[0].bbox.x0, 100);
+  EXPECT_FLOAT_EQ(e.runs[0].bbox.y0, 84);
+  EXPECT_FLOAT_EQ(e.runs[0].bbox.y1, 94);
+  EXPECT_EQ(e.runs[0].orientation, 0u);
+}
+
+TEST(TextDevice, TextJumpsAndModes) {
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t index;  // of the run whose x0 is compared
+    float x0;
+  };
+  // Helvetica A is 667 units wide, B 667.
+  const std::vector<Case> cases = {
+      {"TJ -1000 moves one em at Tz 100", "BT /F1 10 Tf 100 700 Td [(A) -1000 (B)] TJ ET", 1, 100 + 6.67f + 10},
+      {"TJ -1000 moves half an em at Tz 50", "BT /F1 10 Tf 50 Tz 100 700 Td [(A) -1000 (B)] TJ ET", 1,
+       100 + 3.335f + 5},
+      {"Tr 9 is mode 0", "BT /F1 10 Tf 9 Tr 100 700 Td (A) Tj ET", 0, 100},
+      {"TD sets the leading for T*", "BT /F1 10 Tf 100 700 TD 0 -14 TD T* (A) Tj ET", 0, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Extracted e = extract(pdf_of({c.content}));
+    ASSERT_GT(e.runs.size(), c.index);
+    EXPECT_NEAR(e.runs[c.index].bbox.x0, c.x0, 0.01);
+  }
+  // TD 0 -14 twice and T*: three leading steps down from 700 (device y of the baseline 92 + 42).
+  Extracted e = extract(pdf_of({"BT /F1 10 Tf 100 700 Td 0 -14 TD T* (A) Tj ET"}));
+  ASSERT_EQ(e.runs.size(), 1u);
+  EXPECT_NEAR(e.runs[0].bbox.y1, 92 + 28 + 2, 0.01);
+  // Invisible text is kept unless figures are excluded.
+  EXPECT_EQ(texts(extract(pdf_of({"BT /F1 10 Tf 3 Tr 100 700 Td (A) Tj ET"})).runs), "A");
+  ExclusionSet ex;
+  ex.exclude_figures = 1;
+  EXPECT_EQ(texts(extract(pdf_of({"BT /F1 10 Tf 3 Tr 100 700 Td (A) Tj ET"}), {}, ex).runs), "");
+  // Modes 2 and 6 record each glyph twice.
+  EXPECT_EQ(texts(extract(pdf_of({"BT /F1 10 Tf 2 Tr 100 700 Td (A) Tj ET"})).runs), "AA");
+}
+
+TEST(TextDevice, MarkedContentExclusion) {
+  struct Case {
+    const char* name;
+    std::string content;
+    ExclusionSet ex;
+    std::string want;
+  };
+  ExclusionSet tables, code, mcids;
+  tables.exclude_tables = 1;
+  code.exclude_code = 1;
+  mcids.excluded_mcids = {7};
+  const std::string bt = "BT /F1 10 Tf 100 700 Td ";
+  const std::vector<Case> cases = {
+      {"TD excluded with tables", bt + "/TD BMC (x) Tj EMC (y) Tj ET", tables, "y"},
+      {"TDx is not a table tag", bt + "/TDx BMC (x) Tj EMC (y) Tj ET", tables, "xy"},
+      {"Code kept when not excluded", bt + "/Code BMC (x) Tj EMC ET", tables, "x"},
+      {"Code excluded", bt + "/Code BMC (x) Tj EMC (y) Tj ET", code, "y"},
+      {"MCID in the set", bt + "/P << /MCID 7 >> BDC (x) Tj EMC /P << /MCID 8 >> BDC (y) Tj EMC ET",
+       mcids, "y"},
+      {"an inner table does not end an outer exclusion early",
+       bt + "/TD BMC /Table BMC (a) Tj EMC (b) Tj EMC (c) Tj ET", tables, "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(texts(extract(pdf_of({c.content}), {}, c.ex).runs), c.want);
+  }
+  // A span with one kept glyph and one excluded glyph fails the page.
+  Extracted mixed = extract(
+      pdf_of({bt + "/Span << /ActualText (z) >> BDC (a) Tj /Code BMC (b) Tj EMC EMC ET"}), {}, code);
+  EXPECT_EQ(mixed.error,
+            "a replacement text span mixes included and excluded content; disable the exclusions "
+            "to count this page");
+}
+
+TEST(TextDevice, ReferenceChainsOfActualText) {
+  // The /ActualText value reached through 33 resolutions is read; through 34 it is missing and
+  // the drawn glyph stays.
+  auto chain = [](uint32_t n) {
+    std::map<uint32_t, std::string> objs;
+    for (uint32_t i = 0; i < n; ++i)
+      objs[20 + i] = i + 1 < n ? std::to_string(21 + i) + " 0 R" : "(alt)";
+    return objs;
+  };
+  for (auto [n, want] : {std::pair<uint32_t, const char*>{33, "alt"}, {34, "x"}}) {
+    SCOPED_TRACE(n);
+    PageFixture s{"BT /F1 10 Tf 100 700 Td /Span << /ActualText 20 0 R >> BDC (x) Tj EMC ET"};
+    s.extra = chain(n);
+    EXPECT_EQ(texts(extract(pdf_of(s)).runs), want);
+  }
+}
+
+std::string annot_pdf(const std::string& annots, const std::map<uint32_t, std::string>& extra) {
+  PageFixture s{"", "", "/Annots [" + annots + "]"};
+  s.extra = extra;
+  return pdf_of(s);
+}
+
+std::string appearance(const std::string& text, const std::string& bbox = "[0 0 100 20]") {
+  return form("/BBox " + bbox + " /Resources << /Font << /F1 5 0 R >> >>",
+              "BT /F1 10 Tf 0 5 Td (" + text + ") Tj ET");
+}
+
+TEST(AnnotationText, OrderVisibilityAndPlacement) {
+  const std::map<uint32_t, std::string> two = {
+      {10, "<< /Type /Annot /Subtype /Widget /Rect [50 600 150 620] /AP << /N 12 0 R >> >>"},
+      {11, "<< /Type /Annot /Subtype /FreeText /Rect [50 700 150 720] /AP << /N 13 0 R >> >>"},
+      {12, appearance("W")},
+      {13, appearance("F")}};
+  EXPECT_EQ(texts(extract(annot_pdf("10 0 R 11 0 R", two)).runs), "FW");
+
+  const std::map<uint32_t, std::string> hidden = {
+      {10, "<< /Type /Annot /Subtype /FreeText /F 2 /Rect [50 700 150 720] /AP << /N 12 0 R >> >>"},
+      {12, appearance("H")}};
+  EXPECT_EQ(texts(extract(annot_pdf("10 0 R", hidden)).runs), "");
+  interpret::InterpreterSettings shown;
+  shown.annotation_visibility_overrides =
+      std::make_shared<std::vector<interpret::VisibilityOverride>>(
+          std::vector<interpret::VisibilityOverride>{{10, 0, true}});
+  EXPECT_EQ(texts(extract(annot_pdf("10 0 R", hidden), shown).runs), "H");
+
+  // A reply is left out unless it is a group member.
+  const std::map<uint32_t, std::string> reply = {
+      {10, "<< /Type /Annot /Subtype /FreeText /IRT 11 0 R /Rect [50 700 150 720] /AP << /N 12 0 R >> >>"},
+      {11, "<< /Type /Annot /Subtype /Text /Rect [0 0 1 1] >>"},
+      {12, appearance("R")}};
+  EXPECT_EQ(texts(extract(annot_pdf("10 0 R", reply)).runs), "");
+
+  // /BBox [0 0 100 20] on /Rect [50 700 250 740]: scaled by 2 both ways.
+  const std::map<uint32_t, std::string> scaled = {
+      {10, "<< /Type /Annot /Subtype /FreeText /Rect [50 700 250 740] /AP << /N 12 0 R >> >>"},
+      {12, appearance("I")}};
+  Extracted e = extract(annot_pdf("10 0 R", scaled));
+  ASSERT_EQ(e.runs.size(), 1u);
+  EXPECT_FLOAT_EQ(e.runs[0].bbox.x0, 50);
+  EXPECT_FLOAT_EQ(e.runs[0].bbox.y1 - e.runs[0].bbox.y0, 20);  // 10 pt font, 1 em box, times 2
+  EXPECT_FLOAT_EQ(e.runs[0].bbox.y1, 792 - (700 + 2 * (5 - 2)));
+}
+
+TEST(TextDebug, MatrixForm) {
+  struct Case {
+    interpret::Affine m;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{1, 0, 0, 1, 0, 0}, "[1.0, 0.0, 0.0, 1.0, 0.0, 0.0]"},
+      {{0.012, 0, 0, 0.012, 0, 0}, "[0.012, 0.0, 0.0, 0.012, 0.0, 0.0]"},
+      {{2, 0, 0, 2, 6, 8}, "[2.0, 0.0, 0.0, 2.0, 6.0, 8.0]"},
+      {{600, -0.0, 1e16, 1.5e-7, 0.0001, 123456.75}, "[600.0, -0.0, 1e16, 1.5e-7, 0.0001, 123456.75]"},
+      {{NAN, INFINITY, -INFINITY, -2.5, 1e15, 1.0 / 3},
+       "[NaN, inf, -inf, -2.5, 1000000000000000.0, 0.3333333333333333]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(matrix_debug_format(c.m), c.want);
+}
+
+TEST(TextDebug, LinesOnStandardError) {
+  // A Type 3 glyph A at Tfs 12 under an identity transform (the cm undoes the page flip).
+  PageFixture s{"1 0 0 -1 0 792 cm BT /T3 12 Tf (A) Tj ET BT /F1 10 Tf 100 100 Td (\001) Tj ET",
+             "/Font << /F1 5 0 R /T3 10 0 R >>"};
+  s.extra = {{10, "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 "
+                  "0.001 0 0] /CharProcs << /A 11 0 R >> /Encoding << /Type /Encoding /Differences "
+                  "[65 /A] >> /FirstChar 65 /LastChar 65 /Widths [600] /Resources << >> >>"},
+             {11, stream_obj("", "600 0 0 0 600 700 d1")}};
+  const std::string pdf = pdf_of(s);
+  setenv("FOLARIA_TEXT_DEBUG", "", 1);
+  text_debug_reset_for_test();
+  ::testing::internal::CaptureStderr();
+  Extracted e = extract(pdf);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("FOLARIA_TEXT_DEBUG");
+  text_debug_reset_for_test();
+  EXPECT_NE(err.find("t3 \"A\" transform=[1.0, 0.0, 0.0, 1.0, 0.0, 0.0] "
+                     "glyph_transform=[0.012, 0.0, 0.0, 0.012, 0.0, 0.0]\n"),
+            std::string::npos)
+      << err;
+  ::testing::internal::CaptureStderr();
+  extract(pdf);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace folaria::text
