@@ -154,6 +154,7 @@ TEST_F(Detection, PdfPagesAndEncryption) {
   auto t = auto_import_extract_text(p, "pdf", 3, 6000);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->pages, 200u);  // all pages, however few are read
+  EXPECT_EQ(t->text, "Page 1\n\fPage 2\n\fPage 3\n\f");
   EXPECT_FALSE(auto_import_extract_text(file("junk.pdf", std::string(3000, 'j')), "pdf", 3, 6000));
   if (std::system("command -v qpdf >/dev/null 2>&1") != 0) GTEST_SKIP() << "qpdf is not installed";
   // Encrypted, with and without a user password: no text and no pages either way.

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <variant>
 
 #include "app/auto_import/text_rules.h"
 #include "pdf/syntax/document.h"
+#include "pdf/text/extract.h"
 
 namespace orvanta::auto_import {
 namespace {
@@ -128,10 +130,18 @@ std::optional<std::string> read_whole(const fs::path& path) {
 
 // The plain text of the first `count` pages, in page order. The one place where auto-import
 // asks the engine for page text.
+// The text of the first `count` pages; any page that cannot be read leaves the whole text empty,
+// as the matchers would otherwise judge a file by a part of it.
 std::string pdf_pages_text(const folaria::syntax::PdfDocument& doc, std::uint32_t count) {
-  (void)doc;
-  (void)count;
-  return {};
+  const folaria::interpret::InterpreterSettings settings;
+  std::string out;
+  for (std::uint32_t i = 0; i < count && i < doc.pages.size(); ++i) {
+    auto r = folaria::text::text_extract_page(doc.pages, i, settings, folaria::text::ExclusionSet{});
+    const auto* page = std::get_if<folaria::text::PageText>(&r);
+    if (!page) return {};
+    out += folaria::text::text_plain(*page);
+  }
+  return out;
 }
 
 std::optional<ExtractedText> pdf_text(const fs::path& path, std::uint32_t max_pages) {

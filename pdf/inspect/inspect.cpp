@@ -9,12 +9,13 @@
 #include "pdf/inspect/context.h"
 #include "pdf/loader/reader.h"
 #include "pdf/syntax/document_open.h"
+#include "pdf/text/failure.h"
 
 namespace folaria::inspect {
 namespace {
 
-// Placeholder call site: the engine's shared text of a caught failure replaces it.
-std::string caught_failure_text(const std::exception_ptr&) { return "unknown panic"; }
+// Caught failures read as the page jobs' do.
+std::string caught_failure_text(const std::exception_ptr& e) { return text::failure_message(e); }
 
 double nan_max(double a, double b) {
   if (std::isnan(a)) return b;

@@ -2,6 +2,7 @@
 // and XFA, embedded files, JavaScript, collection and open action, and the order of the steps.
 #include <cmath>
 
+#include "pdf/codec/encoding/utf8.h"
 #include "pdf/inspect/inspect.h"
 #include "pdf/inspect/steps.h"
 #include "pdf/loader/object.h"
@@ -124,21 +125,7 @@ std::string xfa_text(const std::string& b) {
       } else if (c >= 0xD800 && c <= 0xDFFF) {
         c = 0xFFFD;
       }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
+      encoding::utf8_append(out, c);
     }
     return out;
   };

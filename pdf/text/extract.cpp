@@ -359,4 +359,17 @@ std::variant<PageText, std::string> text_extract_page(std::span<const syntax::Pd
   return text_layout_runs(pr.runs, pr.width, pr.height, pr.incomplete);
 }
 
+std::string text_plain(const PageText& t) {
+  std::string out;
+  for (size_t i = 0; i < t.items.size(); ++i) {
+    if (i > 0) {
+      if (t.line_numbers[i] != t.line_numbers[i - 1]) out += '\n';
+      else if (t.space_flags[i]) out += ' ';
+    }
+    out += t.items[i].text;
+  }
+  if (!t.items.empty()) out += '\n';
+  return out + '\f';
+}
+
 }  // namespace folaria::text

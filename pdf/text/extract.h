@@ -30,4 +30,8 @@ std::variant<PageText, std::string> text_extract_page(std::span<const syntax::Pd
                                                       const interpret::InterpreterSettings& settings,
                                                       ExclusionSet exclusions);
 
+// The plain text of a laid-out page: items of one line joined (a space where the layout put
+// one), a line feed after each line, a form feed at the page's end.
+std::string text_plain(const PageText& t);
+
 }  // namespace folaria::text

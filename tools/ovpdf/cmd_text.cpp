@@ -25,19 +25,6 @@ using namespace folaria::text;
 constexpr const char* kUsage =
     "usage: ovpdf text FILE [--password P] [--pages A-B] [--threads K] [--items|--runs]";
 
-std::string plain_text(const PageText& t) {
-  std::string out;
-  for (size_t i = 0; i < t.items.size(); ++i) {
-    if (i > 0) {
-      if (t.line_numbers[i] != t.line_numbers[i - 1]) out += '\n';
-      else if (t.space_flags[i]) out += ' ';
-    }
-    out += t.items[i].text;
-  }
-  if (!t.items.empty()) out += '\n';
-  return out + '\f';
-}
-
 std::string items_text(const PageText& t, uint64_t page) {
   std::string out;
   for (size_t i = 0; i < t.items.size(); ++i) {
@@ -157,7 +144,7 @@ int cmd_text(std::span<char* const> args) {
       std::fprintf(stderr, "page %llu: warnings %s\n", (unsigned long long)page, codes.c_str());
     }
     if (!o.text) continue;
-    out += items ? items_text(*o.text, page) : plain_text(*o.text);
+    out += items ? items_text(*o.text, page) : text_plain(*o.text);
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   raster_pool_wait_threads(*pool, std::chrono::milliseconds(5000));
