@@ -143,7 +143,7 @@ std::variant<PageRuns, std::string> text_extract_page_runs(std::span<const synta
   ip::interp_decode_limit_set(settings.decode_budget);
   ip::interp_last_jbig2_outcome_set(0);
   const syntax::ResourcesRef resources =
-      page.resources ? page.resources
+      page.resources ? page.resources.ref()
                      : syntax::pdf_resources_new(nullptr, nullptr, page.ctx);
   bool stopped = false, read_error = false;
   {
