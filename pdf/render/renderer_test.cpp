@@ -954,7 +954,8 @@ TEST(Limits, DeepFormNestingIsCutWithWarningTwoAndTheStopFlagEndsContent) {
 TEST(Annotations, NoRotateKeepsTheUpperLeftCornerOnRotatedPages) {
   Fixture f;
   f.page_extra = " /Rotate 90 /Annots [<< /Subtype /Text /F 16 /Rect [10 60 30 90] /AP << /N 20 0 R >> >>"
-                 " << /Subtype /Link /F 16 /Rect [60 10 80 30] /AP << /N 20 0 R >> >>]";
+                 " << /Subtype /Link /F 16 /Rect [60 10 80 30] /AP << /N 20 0 R >> >>"
+                 " << /F 16 /Rect [50 10 60 20] /AP << /N 20 0 R >> >>]";
   f.stream(20, " /Type /XObject /Subtype /Form /BBox [0 0 10 10]", "1 0 0 rg 0 0 10 10 re f");
   Rendered r = render(f, "");
   // The page turns a quarter clockwise: page (x, y) shows at device (y, x). The Text
@@ -964,6 +965,10 @@ TEST(Annotations, NoRotateKeepsTheUpperLeftCornerOnRotatedPages) {
   EXPECT_EQ(r.at(95, 25), kRed);
   EXPECT_EQ(r.at(75, 20), kWhite);
   EXPECT_EQ(r.at(20, 70), kRed);  // the Link: page (70, 20)
+  // Without /Subtype an annotation is neither Link nor Widget: it turns about (50, 20) to page
+  // x 50..60, y 20..30 (device columns 20..30), off its rectangle's columns 10..20.
+  EXPECT_EQ(r.at(25, 55), kRed);
+  EXPECT_EQ(r.at(15, 55), kWhite);
 }
 
 }  // namespace
