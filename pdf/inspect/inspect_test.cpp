@@ -1293,3 +1293,108 @@ TEST(InspectOpen, ReaderChoiceAndStructureNotes) {
 
 }  // namespace
 }  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectFonts, DistinctEntriesTypesAndDescriptors) {
+  Doc d;
+  d.pages = {"/Resources << /Font << /F1 100 0 R /F2 101 0 R /F3 102 0 R /F4 103 0 R /F5 104 0 R "
+             "/F6 107 0 R /F7 110 0 R >> >>",
+             "/Resources << /Font << /F1 112 0 R /F2 113 0 R /F3 114 0 R >> >>"};
+  auto& o = d.objects;
+  o[100] = "<< /Type /Font /Subtype /Type1 /BaseFont /Arial,Bold >>";
+  o[101] = "<< /Type /Font /Subtype /TrueType /BaseFont /SymbolMT >>";
+  o[102] = "<< /Type /Font /Subtype /TrueType /BaseFont /Wingdings >>";
+  o[103] = "<< /Type /Font /Subtype /Type3 /CharProcs << >> >>";
+  o[104] = "<< /Type /Font /Subtype /Type0 /BaseFont /MS-Mincho /DescendantFonts [105 0 R] >>";
+  o[105] = "<< /Type /Font /Subtype /CIDFontType2 /FontDescriptor 106 0 R "
+           "/CIDSystemInfo << /Ordering (Japan1) >> >>";
+  o[106] = "<< /Type /FontDescriptor /FontFile2 999 0 R >>";
+  o[107] = "<< /Type /Font /Subtype 109 0 R /BaseFont 108 0 R >>";
+  o[108] = "/Named";
+  o[109] = "/TrueType";
+  o[110] = "<< /Type /Font /Subtype /TrueType /BaseFont /Georgia /FontDescriptor 111 0 R >>";
+  o[111] = "<< /Type /FontDescriptor /Flags -1 >>";
+  o[112] = "<< /Type /Font /Subtype /Type3 >>";
+  o[113] = "<< /Type /Font /Subtype /TrueType /BaseFont /Arial,Bold >>";
+  o[114] = "<< /Type /Font /Subtype /Type1 /BaseFont /Arial,Bold /FontDescriptor << /FontFile 9 0 R "
+           ">> >>";
+  InspectReport r = report_of(d.bytes());
+  struct Want {
+    const char* name;
+    const char* subtype;
+    bool embedded;
+    std::optional<std::string> substitute;
+    const char* reason_start;  // empty: no reason (embedded)
+  };
+  const Want want[] = {
+      {"(unnamed)", "Type3", true, std::nullopt, ""},
+      {"(unnamed)", "TrueType", false, "Helvetica", "not embedded and not a known family, so"},
+      {"Arial,Bold", "Type1", false, "Helvetica-Bold", "names one of the standard 14"},
+      {"Arial,Bold", "TrueType", false, "Helvetica-Bold", "names one of the standard 14"},
+      {"Arial,Bold", "Type1", true, std::nullopt, ""},
+      {"Georgia", "TrueType", false, "Helvetica", "not embedded and not a known family, so"},
+      {"MS-Mincho", "Type0", true, std::nullopt, ""},
+      {"SymbolMT", "TrueType", false, "Symbol", "names one of the standard 14"},
+      {"Wingdings", "TrueType", false, "Helvetica", "not embedded and not a known family, so"},
+  };
+  ASSERT_EQ(r.fonts.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    const InspectFont& f = r.fonts[i];
+    EXPECT_EQ(f.name, want[i].name);
+    EXPECT_EQ(f.subtype, want[i].subtype);
+    EXPECT_EQ(f.embedded, want[i].embedded);
+    EXPECT_EQ(f.substitute, want[i].substitute);
+    EXPECT_EQ(f.substitution_reason.value_or("").rfind(want[i].reason_start, 0), 0u);
+    EXPECT_EQ(f.substitution_reason.has_value(), !f.embedded);
+  }
+}
+
+TEST(InspectDestinations, NameTreeOrderDepthAndChains) {
+  Doc d;
+  d.pages = {"", "", ""};  // objects 3, 4, 5
+  // The root's own /Names come before its kids', so its "dup" wins; below, a 40-level chain of
+  // kids, each holding one name.
+  std::string chain;
+  auto& o = d.objects;
+  o[100] = "<< /Names [(dup) [3 0 R /Fit] (n0) /n1] /Kids [101 0 R 110 0 R] >>";
+  o[101] = "<< /Names [(dup) [4 0 R /Fit]] >>";
+  for (uint32_t i = 0; i < 40; ++i) {
+    uint32_t n = 110 + i;
+    o[n] = "<< /Names [(deep" + std::to_string(i + 1) + ") [5 0 R /Fit]] " +
+           (i + 1 < 40 ? "/Kids [" + std::to_string(n + 1) + " 0 R]" : "") + " >>";
+  }
+  d.catalog = "/Names << /Dests 100 0 R >> /Dests << /n1 /n2 /n2 /n3 /n3 /n4 /n4 /n5 /n5 /n6 "
+              "/n6 /n7 /n7 [4 0 R /XYZ 10 20] /n8 /n9 /n9 << /D /n7 >> /nod << /X 1 >> >>";
+  std::string bytes = d.bytes();
+  loader::LoaderReader reader;
+  reader.buffer = bytes;
+  auto doc = loader::loader_read_document(reader);
+  ASSERT_TRUE(doc);
+  LoaderInspectSource src(std::move(*doc));
+  InspectContext ctx = inspect_context_new(src);
+  auto dest = [&](const char* name) { return resolve_destination(ctx, LoaderObject::string(name), 0); };
+  ASSERT_TRUE(dest("dup"));
+  EXPECT_EQ(dest("dup")->page_index, 0u);
+  // The kid at depth 32 holds deep32 (the root is at depth 0 and its kids at 1).
+  EXPECT_TRUE(dest("deep32"));
+  EXPECT_FALSE(dest("deep33"));
+  // n0 → n1 → … → n7 → an explicit destination: the array, reached after eight steps, resolves;
+  // reached after nine (starting one step deeper) it does not.
+  auto seven = dest("n0");
+  ASSERT_TRUE(seven);
+  EXPECT_EQ(seven->page_index, 1u);
+  EXPECT_EQ(seven->view.kind, DestView::XYZ);
+  EXPECT_EQ(seven->view.values[0], 10);
+  EXPECT_EQ(seven->view.values[1], 20);
+  EXPECT_FALSE(seven->view.values[2]);
+  EXPECT_TRUE(resolve_destination(ctx, LoaderObject::name("n1"), 1));
+  EXPECT_FALSE(resolve_destination(ctx, LoaderObject::name("n1"), 2));
+  EXPECT_TRUE(dest("n9"));
+  EXPECT_FALSE(dest("nod"));
+}
+
+}  // namespace
+}  // namespace folaria::inspect
