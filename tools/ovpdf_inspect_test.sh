@@ -115,6 +115,31 @@ assert theirs == mine, (theirs[:3], mine[:3])
 PY
 done
 
+# The encryption dictionary written in the trailer itself: the object layer decrypts the file,
+# the loader does not find it as an object, so its road is a failed load with the structure note
+# (never a report of the still encrypted objects as an empty structure).
+qpdf --object-streams=disable --encrypt "" o 128 --use-aes=y -- "$dir/plain.pdf" "$dir/aes.pdf"
+python3 - "$dir/aes.pdf" "$dir/direct.pdf" <<'PY' || fail "direct encryption dictionary"
+import re, sys
+b = open(sys.argv[1], "rb").read()
+t = b.rfind(b"trailer")
+n = re.search(rb"/Encrypt (\d+) 0 R", b[t:]).group(1)
+body = re.search(rb"\n" + n + rb" 0 obj\n(.*?)\nendobj", b, re.S).group(1).strip()
+open(sys.argv[2], "wb").write(b[:t] + b[t:].replace(b"/Encrypt " + n + b" 0 R", b"/Encrypt " + body))
+PY
+for road in auto loader; do
+  "$ovpdf" inspect "$dir/direct.pdf" --json --source $road >"$dir/direct.$road.json" || fail "direct: $road"
+done
+python3 - "$dir" <<'PY' || fail "direct encryption dictionary: reports"
+import json, sys
+auto = json.load(open(sys.argv[1] + "/direct.auto.json"))
+ldr = json.load(open(sys.argv[1] + "/direct.loader.json"))
+assert auto["source"] == "cos" and auto["encrypted"] and auto["info_title"] == "Inspection fixture"
+assert ldr["source"] == "none" and ldr["info_title"] is None and len(ldr["pages"]) == 3
+assert len(ldr["notes"]) == 1 and ldr["notes"][0].startswith(
+    "Some document structure (bookmarks, comments, fields) could not be read: "), ldr["notes"]
+PY
+
 # Open errors: one line, status 1.
 expect_error() {
   local want=$1; shift
