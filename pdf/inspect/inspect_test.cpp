@@ -1398,3 +1398,124 @@ TEST(InspectDestinations, NameTreeOrderDepthAndChains) {
 
 }  // namespace
 }  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectLabels, StylesPrefixesTreesAndTheirNotes) {
+  auto labels = [](const std::string& tree, int pages,
+                   const std::map<uint32_t, std::string>& objects = {}) {
+    Doc d;
+    d.pages.assign(pages, "");
+    d.catalog = "/PageLabels " + tree;
+    d.objects = objects;
+    InspectReport r = report_of(d.bytes());
+    std::string joined;
+    for (const InspectPage& p : r.pages) joined += (joined.empty() ? "" : " ") + p.label;
+    for (const std::string& n : r.notes) joined += " | " + n;
+    return joined;
+  };
+  const std::string skipped = "Page labels were skipped: ";
+  const std::string physical = "; using physical page numbers.";
+  // A chain of kids, `depth` nodes below the root, the last holding the ranges.
+  auto deep = [](uint32_t depth, const std::string& last) {
+    std::map<uint32_t, std::string> o;
+    for (uint32_t i = 0; i < depth; ++i)
+      o[100 + i] = i + 1 < depth ? "<< /Kids [" + std::to_string(101 + i) + " 0 R] >>" : last;
+    return o;
+  };
+  const std::string p1024 = repeat("p", 1024), p1025 = repeat("p", 1025);
+  struct Case {
+    std::string tree;
+    int pages;
+    std::map<uint32_t, std::string> objects;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"<< /Nums [0 << /St 4 >>] >>", 2, {}, "1 2"},
+      {"<< /Nums [0 << /S /X >>] >>", 2, {}, "1 2"},
+      {"<< /Nums [0 << /S /R /St 3999 >>] >>", 2, {}, "MMMCMXCIX MMMM"},
+      {"<< /Nums [0 << /S /a /St 26 >>] >>", 3, {}, "z aa bb"},
+      {"<< /Nums [0 << /S /A /P (x-) >>] >>", 1, {}, "x-A"},
+      {"<< /Nums [-1 << /S /r >> 0.5 << /S /r >> 0 5] >>", 1, {}, "1"},
+      {"<< /Nums [0 << /S /D >> 0 << /S /r >> 0 << /S /A >>] >>", 1, {},
+       "A | Page labels: a range starts on page 1 twice; the later one is used. | Page labels: a "
+       "range starts on page 1 twice; the later one is used."},
+      {"<< /Nums [0 << /S /D /St 9223372036854775807 >>] >>", 2, {},
+       "9223372036854775807 9223372036854775808"},
+      {"<< /Nums [1 << /S /r /St 9223372036854775807 >>] >>", 3, {},
+       "1 2 3 | Page labels: labels from page 2 exceed 1024 UTF-8 bytes; those pages show their "
+       "physical page numbers."},
+      {"<< /Nums [0 << /S /D /P (" + p1024 + ") >>] >>", 2, {},
+       "1 2 | Page labels: labels from page 1 exceed 1024 UTF-8 bytes; those pages show their "
+       "physical page numbers."},
+      {"<< /Nums [0 << /P (" + p1024 + ") >>] >>", 1, {}, p1024},
+      {"<< /Nums [0 << /S /D /P (" + p1025 + ") >>] >>", 1, {},
+       "1 | " + skipped + "a decoded prefix exceeds 1024 UTF-8 bytes" + physical},
+      {"<< /Kids [100 0 R 100 0 R] >>", 1, {{100, "<< /Nums [0 << /S /r >>] >>"}},
+       "1 | " + skipped + "the number tree repeats a node or contains a cycle" + physical},
+      {"<< /Kids [100 0 R] >>", 1, {{100, "<< /Kids [101 0 R] >>"}, {101, "<< /Kids [100 0 R] >>"}},
+       "1 | " + skipped + "the number tree repeats a node or contains a cycle" + physical},
+      // Depths 0 (the root) to 32 are read; a node at 32 with kids fails, whatever they are.
+      {"<< /Kids [100 0 R] >>", 1, deep(32, "<< /Nums [0 << /S /r >>] >>"), "i"},
+      {"<< /Kids [100 0 R] >>", 1, deep(32, "<< /Kids [5] >>"),
+       "1 | " + skipped + "the number tree is too deep" + physical},
+      {"<< /Kids [100 0 R 99 0 R] /Nums [0 << /S /D >> 0 << /S /r >>] >>", 1,
+       {{100, "<< /Nums [0 << /S /a >>] >>"}},
+       "1 | " + skipped + "a number tree reference is missing or cyclic" + physical},
+  };
+  for (const Case& c : cases) EXPECT_EQ(labels(c.tree, c.pages, c.objects), c.want) << c.tree.substr(0, 80);
+}
+
+TEST(InspectActions, GoToRemoteAndLaunchTargets) {
+  Doc d;
+  d.pages = {""};
+  std::string bytes = d.bytes();
+  loader::LoaderReader reader;
+  reader.buffer = bytes;
+  auto doc = loader::loader_read_document(reader);
+  ASSERT_TRUE(doc);
+  LoaderInspectSource src(std::move(*doc));
+  InspectContext ctx = inspect_context_new(src);
+  auto n = [](const char* s) { return LoaderObject::name(s); };
+  auto s = [](const char* t) { return LoaderObject::string(t); };
+  auto fit = [&](int64_t page) { return LoaderObject::array({LoaderObject::integer(page), n("Fit")}); };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, LoaderObject>> entries;
+    std::optional<ActionSummary::Kind> kind;
+    std::string text;  // the path of a file action, else the text
+  };
+  LoaderDictionary win;
+  win.insert("F", s("a.exe"));
+  const Case cases[] = {
+      {"go-to naming nothing", {{"S", n("GoTo")}, {"D", s("nowhere")}}, std::nullopt, ""},
+      {"go-to a page", {{"S", n("GoTo")}, {"D", fit(0)}}, ActionSummary::GoTo, ""},
+      {"remote without /F", {{"S", n("GoToR")}, {"D", fit(1)}}, ActionSummary::Other, "GoToR"},
+      {"remote by name", {{"S", n("GoToR")}, {"F", s("o.pdf")}, {"D", s("chapter")}},
+       ActionSummary::FileAction, "o.pdf"},
+      {"launch with /Win", {{"S", n("Launch")}, {"Win", LoaderObject::dictionary(win)}},
+       ActionSummary::Other, "Launch"},
+      {"launch of a URL file specification",
+       {{"S", n("Launch")}, {"F", s("C:\\a.pdf")}, {"FS", n("URL")}}, ActionSummary::Other,
+       "Launch"},
+  };
+  for (const Case& c : cases) {
+    LoaderDictionary dict;
+    for (auto& [k, v] : c.entries) dict.insert(k, v);
+    uint64_t budget = 100;
+    auto a = inspect_action(ctx, dict, budget);
+    ASSERT_EQ(a.has_value(), c.kind.has_value()) << c.what;
+    if (!a) continue;
+    EXPECT_EQ(a->kind, *c.kind) << c.what;
+    if (a->kind == ActionSummary::FileAction) {
+      EXPECT_EQ(a->file.path, c.text) << c.what;
+      EXPECT_FALSE(a->file.launch) << c.what;
+    } else if (a->kind == ActionSummary::Other) {
+      EXPECT_EQ(a->text, c.text) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace folaria::inspect
