@@ -1519,3 +1519,61 @@ TEST(InspectActions, GoToRemoteAndLaunchTargets) {
 
 }  // namespace
 }  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectReaders, XfaElementTextAndNameTreeEntries) {
+  const std::vector<std::string_view> path{"config", "acrobat", "dynamicRender"};
+  const std::pair<std::string, std::optional<std::string>> packets[] = {
+      {"<config><acrobat><dynamicRender>  forbidden </dynamicRender></acrobat></config>", "forbidden"},
+      {"<config><acrobat><dynamicRender/></acrobat></config>", std::nullopt},
+      {"<config><acrobat><dynamicRender>a<!-- x --></dynamicRender></acrobat></config>", std::nullopt},
+      {"<x:config xmlns:x='u'><x:acrobat><y:dynamicRender>required</y:dynamicRender></x:acrobat>"
+       "</x:config>",
+       "required"},
+      {"<config><acrobat><!-- <dynamicRender>no</dynamicRender> --><dynamicRender>yes"
+       "</dynamicRender></acrobat></config>",
+       "yes"},
+      {"<config><other><dynamicRender>deeper</dynamicRender></other><acrobat><dynamicRender>here"
+       "</dynamicRender></acrobat></config>",
+       "here"},
+      {"<config><acrobat><dynamicRender>x</acrobat></config>", std::nullopt},
+      {"<config><acrobat><dynamicRender><![CDATA[x]]></dynamicRender></acrobat></config>",
+       std::nullopt},
+      {"<config><acrobat><dynamicRender>x</dynamicRender></acrobat></config><!-- open", "x"},
+      {"<config><acrobat><!-- never closed <dynamicRender>x</dynamicRender>", std::nullopt},
+  };
+  for (const auto& [xml, want] : packets) EXPECT_EQ(xfa_find_element_text(xml, path), want) << xml;
+
+  // A root whose second kid refers back to it, five /Names elements and a key that is a number.
+  Doc d;
+  d.catalog = "/Names << /JavaScript 100 0 R >>";
+  d.objects[100] = "<< /Names [(a) 1 5 2 (odd)] /Kids [101 0 R 100 0 R] >>";
+  d.objects[101] = "<< /Names [(b) 3] >>";
+  std::string bytes = d.bytes();
+  loader::LoaderReader reader;
+  reader.buffer = bytes;
+  auto doc = loader::loader_read_document(reader);
+  ASSERT_TRUE(doc);
+  LoaderInspectSource src(std::move(*doc));
+  InspectContext ctx = inspect_context_new(src);
+  auto root = src.object_dict(100, 0);
+  ASSERT_TRUE(root);
+  std::unordered_set<const LoaderDictionary*> visited;
+  uint64_t budget = 100;
+  auto entries = name_tree_entries(ctx, **root, visited, 0, budget);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : entries) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(budget, 98u);
+  visited.clear();
+  budget = 0;
+  EXPECT_EQ(name_tree_entries(ctx, **root, visited, 0, budget).size(), 1u);  // the number key
+  visited.clear();
+  budget = 100;
+  EXPECT_TRUE(name_tree_entries(ctx, **root, visited, 33, budget).empty());
+}
+
+}  // namespace
+}  // namespace folaria::inspect
