@@ -21,6 +21,7 @@
 #include "app/core/path_guard.h"
 #include "pdf/render/renderer.h"
 #include "pdf/syntax/document.h"
+#include "pdf/syntax/document_open.h"
 #include "pdf/syntax/reader.h"
 
 namespace orvanta {
@@ -295,7 +296,7 @@ RenderResult render_job(const syntax::PdfDocument& doc, const PageJobKey& key,
 
 std::shared_ptr<syntax::PdfDocument> parse_document(const RasterPool& pool) {
   std::string pw = pool.password.value_or("");
-  auto opened = syntax::open_document(pool.file, syntax::as_bytes(pw));
+  auto opened = syntax::syntax_open_document(pool.file, syntax::as_bytes(pw));
   ::explicit_bzero(pw.data(), pw.size());
   if (!opened.doc) return nullptr;
   return std::make_shared<syntax::PdfDocument>(std::move(*opened.doc));
@@ -487,7 +488,7 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
   if (!bytes) return Err(bytes.take_error());
   auto file = syntax::FileBytes::from_vector(std::move(*bytes));
   std::string pw = password.value_or("");
-  auto opened = syntax::open_document(file, syntax::as_bytes(pw));
+  auto opened = syntax::syntax_open_document(file, syntax::as_bytes(pw));
   ::explicit_bzero(pw.data(), pw.size());  // the pool keeps the only lasting copy
   if (!opened.doc) {
     const syntax::PdfLoadError e = opened.error.value_or(syntax::PdfLoadError{});
