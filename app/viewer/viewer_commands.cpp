@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <string.h>
+
 #include <cmath>
 
 #include "app/core/record_args.h"
@@ -122,6 +124,8 @@ CommandResult pdf_raster_open(const CommandArgs& a) {
   OV_ARG(path, a.required<std::string>("path"));
   OV_ARG(password, a.optional<std::string>("password"));
   auto r = pdf_raster_open_blocking(path, password);
+  // From here on the pool's wiped buffer holds the session's only copy.
+  if (password) ::explicit_bzero(password->data(), password->size());
   if (!r) return CommandResult::error(r.take_error());
   OrderedJson pages = OrderedJson::array();
   auto num = [](float v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); };
