@@ -620,6 +620,24 @@ TEST_F(RasterSessions, PageSizesAgreeWithPdfinfo) {
   EXPECT_NE(lines_out[0].find("[595.276,841.89]"), std::string::npos) << lines_out[0];
 }
 
+TEST_F(RasterSessions, ARasterLargerThanTheWholeCacheEndsAtOnce) {
+  // The fifth open session gets the smallest cache, 32 MiB: a 4096 x 4096 tile needs 64 MiB.
+  const std::string text =
+      "the raster of page 1 (4096 x 4096 pixels) is larger than the document's raster cache of 32 "
+      "MiB";
+  auto lines = invoke({
+      {"pdf_raster_open", open_args(doc_)},
+      {"pdf_raster_open", open_args(doc_)},
+      {"pdf_raster_open", open_args(doc_)},
+      {"pdf_raster_open", open_args(doc_)},
+      {"pdf_raster_open", open_args(doc_)},
+      {"ovraster", "5/1/65536/0/0/4096/4096"},
+      {"ovraster", "1/1/65536/0/0/4096/4096"},
+  });
+  EXPECT_EQ(lines[5], "500 0 0 0 " + std::to_string(text.size()) + " " + text);
+  EXPECT_EQ(raster_shape(lines[6]), "200 4096 4096 67108864") << "it fits the first session's";
+}
+
 TEST_F(RasterSessions, OpenFailures) {
   fs::path text = testing::write_fixture(data_ / "notes.pdf", "plain text, no PDF\n");
   fs::path none = testing::write_fixture(data_ / "empty.pdf", [] {
