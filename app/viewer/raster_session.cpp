@@ -1,6 +1,7 @@
 #include "app/viewer/raster_session.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
@@ -484,10 +485,14 @@ RasterJobHooks& hooks() {
 Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(os_text(errno));
+  // Read straight into the buffer, sized from the file's length (and grown if it grows).
   std::vector<std::uint8_t> data;
-  std::uint8_t buf[1 << 16];
+  struct stat st {};
+  std::size_t size = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size) + 1);
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (data.size() == size) data.resize(size + (1 << 16));
+    ssize_t n = ::read(fd, data.data() + size, data.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
@@ -495,8 +500,9 @@ Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& p) {
       return Err(os_text(e));
     }
     if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
+    size += static_cast<std::size_t>(n);
   }
+  data.resize(size);
   ::close(fd);
   return data;
 }

@@ -580,6 +580,64 @@ TEST_F(RasterSessions, OpenReportsPagesAndThreadsAndServesRasters) {
   EXPECT_EQ(lines[15], "error:Is a directory (os error 21)");
 }
 
+TEST_F(RasterSessions, PageSizesAgreeWithPdfinfo) {
+  if (!orvanta::testing::program_exists("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
+  // Boxes with fractions, a crop box inside the media box, and every quarter turn.
+  const char* boxes[] = {
+      "/MediaBox [0 0 595.276 841.89]",
+      "/MediaBox [0 0 612 792] /CropBox [10.5 20 400.25 700] /Rotate 90",
+      "/MediaBox [0 0 300 200] /Rotate 180",
+      "/MediaBox [0 0 419.53 595.28] /Rotate 270",
+  };
+  folaria::syntax::testing::PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 >>");
+  for (std::uint32_t i = 0; i < 4; ++i)
+    w.object(3 + i, std::string("<< /Type /Page /Parent 2 0 R ") + boxes[i] + " >>");
+  w.xref_table(" /Root 1 0 R");
+  fs::path doc = testing::write_fixture(data_ / "sizes.pdf", w.bytes());
+  auto info = orvanta::testing::run_process({"pdfinfo", "-f", "1", "-l", "4", doc.string()}, {});
+  std::vector<std::array<double, 2>> expect(4);
+  std::istringstream lines(info.out);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned n = 0;
+    double a = 0, b = 0;
+    int rot = 0;
+    if (std::sscanf(line.c_str(), "Page %u size: %lf x %lf", &n, &a, &b) == 3 && n >= 1 && n <= 4)
+      expect[n - 1] = {a, b};
+    if (std::sscanf(line.c_str(), "Page %u rot: %d", &n, &rot) == 2 && n >= 1 && n <= 4 &&
+        rot % 180 == 90)
+      std::swap(expect[n - 1][0], expect[n - 1][1]);
+  }
+  auto lines_out = invoke({{"pdf_raster_open", open_args(doc)}});
+  Json got = Json::parse(lines_out[0], nullptr, false);
+  ASSERT_TRUE(got.contains("pages")) << lines_out[0];
+  ASSERT_EQ(got["pages"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t k = 0; k < 2; ++k)
+      EXPECT_NEAR(got["pages"][i][k].get<double>(), expect[i][k], 0.01) << "page " << i + 1;
+  // Sides are written in their shortest 32-bit form.
+  EXPECT_NE(lines_out[0].find("[595.276,841.89]"), std::string::npos) << lines_out[0];
+}
+
+TEST_F(RasterSessions, ARasterLargerThanTheWholeCacheEndsAtOnce) {
+  // The fifth open session gets the smallest cache, 32 MiB: a 4096 x 4096 tile needs 64 MiB.
+  const std::string text =
+      "the raster of page 1 (4096 x 4096 pixels) is larger than the document's raster cache of 32 "
+      "MiB";
+  auto lines = invoke({
+      {"pdf_raster_open", open_args(doc_)},
+      {"pdf_raster_open", open_args(doc_)},
+      {"pdf_raster_open", open_args(doc_)},
+      {"pdf_raster_open", open_args(doc_)},
+      {"pdf_raster_open", open_args(doc_)},
+      {"ovraster", "5/1/65536/0/0/4096/4096"},
+      {"ovraster", "1/1/65536/0/0/4096/4096"},
+  });
+  EXPECT_EQ(lines[5], "500 0 0 0 " + std::to_string(text.size()) + " " + text);
+  EXPECT_EQ(raster_shape(lines[6]), "200 4096 4096 67108864") << "it fits the first session's";
+}
+
 TEST_F(RasterSessions, OpenFailures) {
   fs::path text = testing::write_fixture(data_ / "notes.pdf", "plain text, no PDF\n");
   fs::path none = testing::write_fixture(data_ / "empty.pdf", [] {
