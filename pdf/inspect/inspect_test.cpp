@@ -1577,3 +1577,66 @@ TEST(InspectReaders, XfaElementTextAndNameTreeEntries) {
 
 }  // namespace
 }  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectForms, DepthAndBudgetEndTheWalkQuietly) {
+  // A chain of fields below /Fields, the last one a text field at the given depth.
+  auto chain = [](uint32_t depth) {
+    Doc d;
+    d.catalog = "/AcroForm << /Fields [100 0 R] >>";
+    for (uint32_t i = 0; i <= depth; ++i) {
+      std::string body = "<< /T (k) ";
+      if (i > 0) body += "/Parent " + std::to_string(99 + i) + " 0 R ";
+      body += i < depth ? "/Kids [" + std::to_string(101 + i) + " 0 R] >>" : "/FT /Tx >>";
+      d.objects[100 + i] = body;
+    }
+    return report_of(d.bytes());
+  };
+  InspectReport at32 = chain(32);
+  ASSERT_EQ(at32.form_fields.size(), 1u);
+  EXPECT_EQ(at32.form_fields[0].name.size(), 33 * 2 - 1u);
+  EXPECT_TRUE(chain(33).form_fields.empty());
+
+  // A field whose partial name does not fit the budget is left out with its children; an action
+  // below it still marks the form as having actions.
+  Doc d;
+  std::string bytes = d.bytes();
+  loader::LoaderReader reader;
+  reader.buffer = bytes;
+  auto doc = loader::loader_read_document(reader);
+  ASSERT_TRUE(doc);
+  LoaderInspectSource src(std::move(*doc));
+  for (uint64_t budget : {7u, 8u}) {  // the partial name and the full name cost 4 each
+    SCOPED_TRACE(budget);
+    InspectContext ctx = inspect_context_new(src);
+    ctx.text_budget = budget;
+    LoaderDictionary kid;
+    kid.insert("A", LoaderObject::dictionary([] {
+                 LoaderDictionary a;
+                 a.insert("S", LoaderObject::name("Named"));
+                 return a;
+               }()));
+    LoaderDictionary field;
+    field.insert("T", LoaderObject::string("abcd"));
+    field.insert("FT", LoaderObject::name("Tx"));
+    field.insert("Kids", LoaderObject::array({LoaderObject::dictionary(kid)}));
+    LoaderDictionary acro;
+    acro.insert("Fields", LoaderObject::array({LoaderObject::dictionary(field)}));
+    LoaderDictionary catalog;
+    catalog.insert("AcroForm", LoaderObject::dictionary(acro));
+    InspectReport report;
+    inspect_form_fields_all(ctx, catalog, report);
+    if (budget == 7) {
+      EXPECT_TRUE(report.form_fields.empty());
+      EXPECT_TRUE(ctx.form_actions);
+    } else {
+      ASSERT_EQ(report.form_fields.size(), 1u);
+      EXPECT_TRUE(report.form_fields[0].has_actions);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace folaria::inspect
