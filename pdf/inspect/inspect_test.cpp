@@ -1729,3 +1729,79 @@ TEST(InspectForms, DepthAndBudgetEndTheWalkQuietly) {
 
 }  // namespace
 }  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectLinks, JavaScriptSourceOfExactlyTheRemainingSize) {
+  // Twenty links on one 204,800-byte stream leave 98,304 bytes of the 4 MiB: a source of exactly
+  // that size still fits, the next JavaScript link finds nothing left and gives the one note.
+  Doc d;
+  std::string annots;
+  for (int i = 0; i < 20; ++i) {
+    d.objects[100 + i] =
+        "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /JavaScript /JS 200 0 R >> >>";
+    annots += std::to_string(100 + i) + " 0 R ";
+  }
+  d.objects[120] = "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /JavaScript /JS (" +
+                   repeat("b", 98304) + ") >> >>";
+  d.objects[121] = "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /JavaScript /JS (x) >> >>";
+  d.objects[122] = "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /JavaScript /JS (y) >> >>";
+  d.objects[200] = "<< /Length 204800 >>\nstream\n" + repeat("a", 204800) + "\nendstream";
+  d.pages = {"/Annots [" + annots + "120 0 R 121 0 R 122 0 R]"};
+  InspectReport r = report_of(d.bytes());
+  ASSERT_EQ(r.links.size(), 23u);
+  for (size_t i = 0; i < 23; ++i) {
+    const ActionSummary& a = std::get<ActionSummary>(r.links[i].target);
+    EXPECT_EQ(a.kind == ActionSummary::JavaScript, i < 21) << i;
+  }
+  EXPECT_EQ(std::get<ActionSummary>(r.links[20].target).text.size(), 98304u);
+  EXPECT_EQ(r.notes, std::vector<std::string>{
+                         "Link JavaScript sources reached the 4 MiB document inspection limit; "
+                         "remaining JavaScript actions are unavailable."});
+}
+
+TEST(InspectOptionalContent, OrderStopsAt4096Lines) {
+  Doc d;
+  std::string groups;
+  for (int i = 0; i < 4100; ++i) {
+    d.objects[100 + i] = "<< /Type /OCG /Name (g) >>";
+    groups += std::to_string(100 + i) + " 0 R ";
+  }
+  d.catalog = "/OCProperties << /OCGs [" + groups + "] /D << /Order [" + groups + "] >> >>";
+  InspectReport r = report_of(d.bytes());
+  EXPECT_EQ(r.optional_content_groups.size(), 4100u);
+  ASSERT_EQ(r.oc_order.size(), 4096u);
+  EXPECT_EQ(std::get<uint64_t>(r.oc_order.back().entry), 4095u);
+}
+
+}  // namespace
+}  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectAnnotations, MarkupLimitKeepsEarlierRecordsAndLaterLinks) {
+  // Seventy squares share one 1 MiB /Contents string: each record costs 1 MiB + 366 bytes, so 63
+  // fit the 64 MiB and the 64th crosses it. A file attachment and a link after that point are
+  // still listed.
+  Doc d;
+  std::string annots;
+  for (int i = 0; i < 70; ++i) {
+    d.objects[100 + i] = "<< /Subtype /Square /Rect [0 0 10 10] /Contents 300 0 R >>";
+    annots += std::to_string(100 + i) + " 0 R ";
+  }
+  d.objects[170] = "<< /Subtype /FileAttachment /Rect [0 0 1 1] /FS (a.txt) /Contents (About) >>";
+  d.objects[171] = "<< /Subtype /Link /Rect [0 0 10 10] /Dest [3 0 R /Fit] >>";
+  d.objects[300] = "(" + repeat("c", 1048576) + ")";
+  d.pages = {"/Annots [" + annots + "170 0 R 171 0 R]"};
+  InspectReport r = report_of(d.bytes());
+  ASSERT_EQ(r.annotations.size(), 63u);
+  EXPECT_EQ(r.annotations.back().position, 62u);
+  EXPECT_EQ(r.attachments.size(), 1u);
+  EXPECT_EQ(r.links.size(), 1u);
+  EXPECT_TRUE(r.notes.empty());
+}
+
+}  // namespace
+}  // namespace folaria::inspect
