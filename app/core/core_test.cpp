@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 #include "app/core/paths.h"
 #include "app/core/poison_lock.h"
@@ -80,6 +80,17 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not White_Space
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
+}
+
+TEST(Paths, SpellingsOfOnePathShareAComponentsKey) {
+  struct Case {
+    const char* a;
+    const char* b;
+  } same[] = {{"a//b", "a/b"}, {"a/./b", "a/b"}, {"a/b/", "a/b"}, {"/x//y/.", "/x/y"}};
+  for (const auto& c : same) EXPECT_EQ(path_components_key(c.a), path_components_key(c.b)) << c.a;
+  EXPECT_NE(path_components_key("a/../b"), path_components_key("b"));
+  EXPECT_NE(path_components_key("/a"), path_components_key("a"));
+  EXPECT_EQ(path_components_key("./a"), "./a");
 }
 
 TEST(Paths, DataDirFollowsXdgThenAbsoluteHome) {
