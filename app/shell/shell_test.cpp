@@ -121,6 +121,11 @@ struct Recorder {
     a.body.assign(kMainPage, kMainPage + std::strlen(kMainPage));
     return a;
   };
+  // Once, before the first page: the page loads seen so far, a call.
+  ctx.setup_assets = [] {
+    std::lock_guard<std::mutex> l(rec.m);
+    rec.report["asset_setups"].push_back(rec.loads.size());
+  };
   ctx.config.windows[0].visible = true;
   Builder b;
   b.args({"shell-test"})
@@ -224,6 +229,7 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   Json r = Json::parse(std::ifstream(out), nullptr, false);
   ASSERT_FALSE(r.is_discarded());
   const Json& m = r["main"];
+  EXPECT_EQ(r["asset_setups"], Json::array({0}));
   EXPECT_EQ(m["echo"]["ok"], (Json{{"a", 1}, {"s", "x\u2028y"}}));
   EXPECT_EQ(m["bytes"]["ok"], (Json::array({1, 2, 255})));
   EXPECT_EQ(m["upload"]["ok"], (Json{{"bytes", 3}}));
