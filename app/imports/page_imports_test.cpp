@@ -111,7 +111,9 @@ TEST_F(PageImports, ReaderWindowSendsTheArticle) {
   windows_->page = [text](const ImportWindowRequest& r) {
     const std::string token = token_of(r);
     r.on_event("web-page-extract", {{"title", "forged"}, {"html", "<p>x</p>"}, {"text", "x"}});
-    r.on_event("web-page-extract", {{"token", "0" + token.substr(1)}, {"html", "<p>x</p>"}});
+    // One character off the real token (a token may itself start with '0').
+    const std::string forged = (token[0] == '0' ? "1" : "0") + token.substr(1);
+    r.on_event("web-page-extract", {{"token", forged}, {"html", "<p>x</p>"}});
     r.on_event("other-event", {{"token", token}, {"html", "<p>y</p>"}});
     r.on_event("web-page-extract", {{"token", token}, {"title", 5}});  // unreadable: ignored
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -501,6 +501,37 @@ TEST_F(RasterSessions, OpenFailures) {
   EXPECT_EQ(lines[5].rfind(R"({"id":1,)", 0), 0u) << "failed opens give out no id: " << lines[5];
 }
 
+TEST_F(RasterSessions, MalformedArgumentsFailThroughTheProgram) {
+  const std::string want = "error:invalid args `wanted` for command `pdf_raster_want`: ";
+  const std::string id = "error:invalid args `id` for command `pdf_raster_want`: ";
+  auto lines = invoke({
+      {"pdf_raster_open", open_args(doc_)},
+      {"pdf_raster_want", R"({"id":1,"wanted":[{"page":1,"tag":65536,"page":2}]})"},
+      {"pdf_raster_want", R"({"id":1,"id":1,"wanted":[]})"},
+      {"pdf_raster_want", R"({"id":1,"wanted":[[1.0,65536]]})"},
+      {"pdf_raster_want", R"({"id":1,"wanted":[[1,-1]]})"},
+      {"pdf_raster_want", R"({"id":1,"wanted":[{"page":"1","tag":65536}]})"},
+      {"pdf_raster_want", R"({"id":5.0,"wanted":[]})"},
+      {"pdf_raster_want", R"({"id":-1,"wanted":[]})"},
+      {"pdf_raster_want", R"({"id":"1","wanted":[]})"},
+      {"pdf_raster_close", R"({"id":1,"id":2})"},
+      {"pdf_raster_open", R"({"path":"a","path":"b"})"},
+      {"pdf_raster_want", R"({"id":1,"wanted":[[1,65536,null,true]]})"},
+  });
+  EXPECT_EQ(lines[1], want + "duplicate field `page`");
+  EXPECT_EQ(lines[2], id + "duplicate field `id`");
+  EXPECT_EQ(lines[3], want + "invalid type: floating point `1.0`, expected u64");
+  EXPECT_EQ(lines[4], want + "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(lines[5], want + "invalid type: string \"1\", expected u64");
+  EXPECT_EQ(lines[6], id + "invalid type: floating point `5.0`, expected u32");
+  EXPECT_EQ(lines[7], id + "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(lines[8], id + "invalid type: string \"1\", expected u32");
+  EXPECT_EQ(lines[9], "error:invalid args `id` for command `pdf_raster_close`: duplicate field `id`");
+  EXPECT_EQ(lines[10],
+            "error:invalid args `path` for command `pdf_raster_open`: duplicate field `path`");
+  EXPECT_EQ(lines[11], "null") << "the session is still served after the refusals";
+}
+
 TEST_F(RasterSessions, TheCollectorThreadLivesAsLongAsTheSession) {
   auto count = [] {
     int n = 0;

@@ -1,10 +1,17 @@
 // Syntax layer benchmarks with their peers in the same run: opening and listing the pages of a
-// 10,000-page file and resolving every object of a 50 MB object-stream file (beside mutool info
+// 10,000-page file, opening generated books (`ovpdf info` as a process beside the peers, with
+// time and peak memory) and resolving every object of a 50 MB object-stream file (beside mutool info
 // and qpdf --show-npages), Flate decoding beside zlib, and the repair scan.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -12,7 +19,8 @@
 #include "pdf/syntax/document.h"
 #include "pdf/syntax/filter.h"
 #include "testing/pdf/test_pdf_writer.h"
-#include "testing/process/process.h"
+
+extern char** environ;
 
 namespace {
 using namespace folaria::syntax;
@@ -20,15 +28,22 @@ using folaria::syntax::testing::PdfWriter;
 namespace fs = std::filesystem;
 
 fs::path& dir() {
-  static fs::path d = orvanta::testing::make_temp_dir("ov-syntax-bench");
+  static fs::path d = [] {
+    char tmpl[] = "/tmp/ov-syntax-bench-XXXXXX";
+    return fs::path(mkdtemp(tmpl));
+  }();
   return d;
+}
+
+void write(const fs::path& p, const std::string& b) {
+  std::ofstream f(p, std::ios::binary);
+  f << b;
 }
 
 const fs::path& many_pages() {
   static fs::path p = [] {
     fs::path f = dir() / "pages-10000.pdf";
-    orvanta::testing::write_file(
-        f, folaria::syntax::testing::simple_document(10000, "0 0 m 100 100 l S"));
+    write(f, folaria::syntax::testing::simple_document(10000, "0 0 m 100 100 l S"));
     return f;
   }();
   return p;
@@ -56,7 +71,7 @@ const fs::path& big_objstm() {
     }
     w.xref_stream(next, " /Root 1 0 R");
     fs::path f = dir() / "objstm-50mb.pdf";
-    orvanta::testing::write_file(f, w.bytes());
+    write(f, w.bytes());
     return f;
   }();
   return p;
@@ -134,23 +149,57 @@ struct BookCase {
   bool objstm;
 };
 constexpr BookCase kBooks[] = {
-    {"book-12075-objstm.pdf", 12075, 0, true},
-    {"book-12075-plain.pdf", 12075, 0, false},
+    // About 41,650 objects, as a real book of that length has.
+    {"book-12075-objstm.pdf", 12075, 17250, true},
+    {"book-12075-plain.pdf", 12075, 17250, false},
     {"book-60000-objects-objstm.pdf", 2000, 54000, true},
 };
 const fs::path& book_file(int i) {
   static fs::path paths[std::size(kBooks)];
   if (paths[i].empty()) {
     paths[i] = dir() / kBooks[i].file;
-    orvanta::testing::write_file(paths[i],
-                                 book(kBooks[i].pages, kBooks[i].extra, kBooks[i].objstm));
+    write(paths[i], book(kBooks[i].pages, kBooks[i].extra, kBooks[i].objstm));
   }
   return paths[i];
 }
 
-// Runs a peer tool with its output discarded; false when it cannot be run.
+// Runs a tool with its output discarded; false when it cannot be run.
 bool run_peer(std::vector<std::string> argv) {
-  return orvanta::testing::run_quietly(std::move(argv)).has_value();
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) != 127;
+}
+
+// The peak resident size of one run of a tool, in bytes (0 when unknown). A child's peak counts
+// the memory of the process it was spawned from, so the run goes through the small GNU time.
+double peak_of(const std::vector<std::string>& argv) {
+  const std::string out = (dir() / "peak.txt").string();
+  std::vector<std::string> a = {"/usr/bin/time", "-f", "%M", "-o", out};
+  a.insert(a.end(), argv.begin(), argv.end());
+  if (!run_peer(a)) return 0;
+  std::ifstream f(out);
+  double kb = 0;
+  f >> kb;
+  return kb * 1024.0;
+}
+
+// Our command-line tool, beside this program in the build tree (or $OVPDF).
+std::string ovpdf_path() {
+  if (const char* e = std::getenv("OVPDF")) return e;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path().parent_path() / "tools" / "ovpdf").string();
 }
 
 void BM_OpenAndListPages_Ours(benchmark::State& st) {
@@ -182,16 +231,17 @@ void BM_OpenBook_Ours(benchmark::State& st) {
     benchmark::DoNotOptimize(r);
   }
 }
-void BM_OpenBook_MutoolInfo(benchmark::State& st) {
+// Each tool as a process of its own, as a user runs it: time and peak resident size.
+void open_book_process(benchmark::State& st, const std::vector<std::string>& tool) {
+  std::vector<std::string> argv = tool;
+  argv.push_back(book_file(static_cast<int>(st.range(0))).string());
   for (auto _ : st)
-    if (!run_peer({"mutool", "info", book_file(static_cast<int>(st.range(0))).string()}))
-      st.SkipWithError("mutool missing");
+    if (!run_peer(argv)) st.SkipWithError((tool[0] + " missing").c_str());
+  st.counters["peak_bytes"] = peak_of(argv);
 }
-void BM_OpenBook_QpdfNpages(benchmark::State& st) {
-  for (auto _ : st)
-    if (!run_peer({"qpdf", "--show-npages", book_file(static_cast<int>(st.range(0))).string()}))
-      st.SkipWithError("qpdf missing");
-}
+void BM_OpenBook_OvpdfInfo(benchmark::State& st) { open_book_process(st, {ovpdf_path(), "info"}); }
+void BM_OpenBook_MutoolInfo(benchmark::State& st) { open_book_process(st, {"mutool", "info"}); }
+void BM_OpenBook_QpdfNpages(benchmark::State& st) { open_book_process(st, {"qpdf", "--show-npages"}); }
 
 void BM_ResolveAllObjStm_Ours(benchmark::State& st) {
   const fs::path& f = big_objstm();
@@ -280,8 +330,9 @@ BENCHMARK(BM_OpenAndListPages_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAndListPages_MutoolInfo)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenAndListPages_QpdfNpages)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenBook_Ours)->DenseRange(0, std::size(kBooks) - 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenBook_MutoolInfo)->DenseRange(0, std::size(kBooks) - 1)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_OpenBook_QpdfNpages)->DenseRange(0, std::size(kBooks) - 1)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OpenBook_OvpdfInfo)->DenseRange(0, std::size(kBooks) - 1)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+BENCHMARK(BM_OpenBook_MutoolInfo)->DenseRange(0, std::size(kBooks) - 1)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+BENCHMARK(BM_OpenBook_QpdfNpages)->DenseRange(0, std::size(kBooks) - 1)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
 BENCHMARK(BM_ResolveAllObjStm_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ResolveAllObjStm_MutoolInfo)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ResolveAllObjStm_QpdfNpages)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 
@@ -138,13 +139,31 @@ ResourcesRef resources_for_node(const PdfDict& node, const ResourcesRef& inherit
 
 std::optional<int32_t> get_rotate(const PdfDict& d) { return pdf_dict_get_i32(d, "Rotate"); }
 
+// The objects a page-tree walk has met: a bit per number for generation 0 up to about the index's
+// size (one allocation for the walk), a set for the rest.
+class SeenObjects {
+ public:
+  explicit SeenObjects(size_t dense) : bits_(dense) {}
+  bool insert(PdfObjRef r) {
+    if (r.gen == 0 && r.num < bits_.size()) {
+      if (bits_[r.num]) return false;
+      bits_[r.num] = true;
+      return true;
+    }
+    return rest_.insert({r.num, r.gen}).second;
+  }
+
+ private:
+  std::vector<bool> bits_;
+  std::set<std::pair<uint32_t, uint32_t>> rest_;
+};
+
 bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInherited inh,
-                    const ResourcesRef& parent_res, std::set<std::pair<uint32_t, uint32_t>>& seen,
-                    uint32_t depth) {
+                    const ResourcesRef& parent_res, SeenObjects& seen, uint32_t depth) {
   if (depth > 256) return false;
   const PdfParseContext* pc = node->ctx.get();
   if (pc && pc->current) {
-    if (!seen.insert({pc->current->num, pc->current->gen}).second) return false;
+    if (!seen.insert(*pc->current)) return false;
   }
   if (node->contains("MediaBox")) {
     if (auto b = pdf_dict_get_rect(*node, "MediaBox")) inh.media_box = b;
@@ -189,6 +208,37 @@ bool looks_like_page(const PdfDict& d) {
 }
 }  // namespace
 
+PdfPageResources& PdfPageResources::operator=(const PdfPageResources& o) {
+  if (this == &o) return *this;
+  node_ = o.node_;
+  enclosing_ = o.enclosing_;
+  if (o.ready_.load(std::memory_order_acquire)) {
+    value_ = o.value_;
+    ready_.store(true, std::memory_order_release);
+  } else {
+    value_.reset();
+    ready_.store(false, std::memory_order_release);
+  }
+  return *this;
+}
+
+PdfPageResources PdfPageResources::deferred(DictRef node, ResourcesRef enclosing) {
+  PdfPageResources r;
+  r.node_ = std::move(node);
+  r.enclosing_ = std::move(enclosing);
+  r.ready_.store(r.node_ == nullptr, std::memory_order_relaxed);
+  return r;
+}
+
+void PdfPageResources::resolve() const {
+  // Readers of different pages rarely meet; a few striped locks keep the record small.
+  static std::mutex locks[16];
+  std::lock_guard<std::mutex> lk(locks[(reinterpret_cast<uintptr_t>(this) >> 6) & 15]);
+  if (ready_.load(std::memory_order_acquire)) return;
+  value_ = resources_for_node(*node_, enclosing_);
+  ready_.store(true, std::memory_order_release);
+}
+
 std::optional<PdfPage> pdf_page_new(const DictRef& dict, const PdfPageInherited& inh,
                                     const ResourcesRef& enclosing, bool strict) {
   const PdfDict& d = *dict;
@@ -222,7 +272,7 @@ std::optional<PdfPage> pdf_page_new(const DictRef& dict, const PdfPageInherited&
   if (auto u = pdf_dict_get_f64(d, "UserUnit"); u && *u >= 1.0) {
     p.user_unit = static_cast<float>(std::min(*u, 75000.0));
   }
-  p.resources = resources_for_node(d, enclosing);
+  p.resources = PdfPageResources::deferred(dict, enclosing);
   p.dict = dict;
   p.ctx = d.ctx;
   return p;
@@ -234,7 +284,7 @@ std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
   auto root = resolve_chain<ReadDict>(x->page_root, ctx);
   std::vector<PdfPage> pages;
   if (root) {
-    std::set<std::pair<uint32_t, uint32_t>> seen;
+    SeenObjects seen(x->object_count() + 1024);
     // The root's /Count sizes the list up front; a false count is bounded by the file's size.
     if (auto n = pdf_dict_get_u32(**root, "Count"))
       pages.reserve(std::min<size_t>(*n, x->bytes().size() / 32));

@@ -3,6 +3,7 @@
 // be walked), resources levels with name lookups, lazily decoded page content and the initial
 // transform from page space to device space.
 #include <array>
+#include <atomic>
 #include <deque>
 #include <memory>
 
@@ -40,8 +41,38 @@ struct PdfPageInherited {
   std::optional<int32_t> rotate;
 };
 
+// A page's own resources level, read on first use: listing the pages of a document does not read
+// every page's resource dictionaries. Reads as the ResourcesRef it stands for; safe to read from
+// several threads at once.
+class PdfPageResources {
+ public:
+  PdfPageResources() = default;
+  PdfPageResources(ResourcesRef r) : value_(std::move(r)), ready_(true) {}  // NOLINT: implicit
+  PdfPageResources(const PdfPageResources& o) { *this = o; }
+  PdfPageResources& operator=(const PdfPageResources& o);
+  // The level of `node` (its /Resources entry) over `enclosing`, worked out when first read.
+  static PdfPageResources deferred(DictRef node, ResourcesRef enclosing);
+
+  const ResourcesRef& ref() const {
+    if (!ready_.load(std::memory_order_acquire)) resolve();
+    return value_;
+  }
+  operator const ResourcesRef&() const { return ref(); }  // NOLINT: implicit
+  const PdfResources* get() const { return ref().get(); }
+  const PdfResources& operator*() const { return *ref(); }
+  const PdfResources* operator->() const { return ref().get(); }
+  explicit operator bool() const { return ref() != nullptr; }
+
+ private:
+  void resolve() const;
+  DictRef node_;
+  ResourcesRef enclosing_;
+  mutable ResourcesRef value_;
+  mutable std::atomic<bool> ready_{true};
+};
+
 struct PdfPage {
-  ResourcesRef resources;
+  PdfPageResources resources;
   DictRef dict;
   PdfObjectContext ctx;
   std::array<double, 4> media_box{0, 0, 612, 792};

@@ -30,7 +30,7 @@ size_t spill_hash(PdfObjRef k) {
 size_t XrefIndexMap::spill_probe(PdfObjRef k) const {
   const size_t mask = spill_.size() - 1;
   size_t i = spill_hash(k) & mask;
-  while (spill_[i].used && !(spill_[i].kv.first == k)) i = (i + 1) & mask;
+  while (spill_[i].used() && !(spill_[i].kv.first == k)) i = (i + 1) & mask;
   return i;
 }
 
@@ -38,15 +38,15 @@ void XrefIndexMap::spill_grow() {
   std::vector<Slot> old(std::max<size_t>(16, spill_.size() * 2));
   old.swap(spill_);
   for (const Slot& s : old)
-    if (s.used) spill_[spill_probe(s.kv.first)] = s;
+    if (s.used()) spill_[spill_probe(s.kv.first)] = s;
 }
 
 std::pair<int, size_t> XrefIndexMap::locate(PdfObjRef k) const {
-  if (k.num < dense_.size() && dense_[k.num].used && dense_[k.num].kv.first.gen == k.gen)
+  if (k.num < dense_.size() && dense_[k.num].used() && dense_[k.num].kv.first.gen == k.gen)
     return {0, k.num};
   if (spilled_ == 0) return {-1, 0};
   size_t i = spill_probe(k);
-  if (!spill_[i].used) return {-1, 0};
+  if (!spill_[i].used()) return {-1, 0};
   return {1, i};
 }
 
@@ -72,17 +72,20 @@ std::pair<XrefIndexMap::iterator, bool> XrefIndexMap::try_emplace(PdfObjRef k,
   // The array grows only while it stays within twice the entry count (plus slack), so a few huge
   // object numbers cannot make it large.
   if (k.num >= dense_.size() && k.num < kDenseSlack + 2 * (size_ + 1)) {
-    dense_.resize(std::min<size_t>(std::max<size_t>(k.num + 1, dense_.size() * 2),
-                                   kDenseSlack + 2 * (size_ + 1)));
+    size_t want = std::min<size_t>(std::max<size_t>(k.num + 1, dense_.size() * 2),
+                                   kDenseSlack + 2 * (size_ + 1));
+    // Within the reserved room the array takes all of it at once instead of doubling past it.
+    if (k.num < dense_.capacity()) want = std::max(want, dense_.capacity());
+    dense_.resize(want);
   }
   ++size_;
-  if (k.num < dense_.size() && !dense_[k.num].used) {
-    dense_[k.num] = Slot{{k, e}, true};
+  if (k.num < dense_.size() && !dense_[k.num].used()) {
+    dense_[k.num].kv = {k, e};
     return {iterator(this, 0, k.num), true};
   }
   if ((spilled_ + 1) > spill_.size() * 3 / 4) spill_grow();
   size_t i = spill_probe(k);
-  spill_[i] = Slot{{k, e}, true};
+  spill_[i].kv = {k, e};
   ++spilled_;
   return {iterator(this, 1, i), true};
 }
@@ -257,6 +260,8 @@ std::shared_ptr<const ObjStmOffsets> pdf_object_cache_insert(
 
 std::optional<ObjStmOffsets> objstm_read_offsets(uint64_t n, uint64_t first, ByteView data) {
   ObjStmOffsets t;
+  // Each pair takes at least four bytes ("1 0 "), which bounds a false count.
+  t.members.reserve(static_cast<size_t>(std::min<uint64_t>(n, data.size() / 4 + 1)));
   PdfReader r(data);
   for (uint64_t i = 0; i < n; ++i) {
     pdf_skip_ws_and_comments(r);

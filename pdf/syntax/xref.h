@@ -40,10 +40,13 @@ struct RefHash {
 class XrefIndexMap {
  public:
   using value_type = std::pair<PdfObjRef, PdfXrefEntry>;
+  // An empty slot is marked by a kind no entry has, so a slot is no larger than its entry.
   struct Slot {
-    value_type kv;
-    bool used = false;
+    static constexpr auto kEmpty = static_cast<PdfXrefEntry::Kind>(0xFF);
+    value_type kv{PdfObjRef{}, PdfXrefEntry{0, 0, 0, kEmpty}};
+    bool used() const { return kv.second.kind != kEmpty; }
   };
+  static_assert(sizeof(Slot) == 32);
 
   template <class Map, class Value>
   class Iter {
@@ -64,7 +67,7 @@ class XrefIndexMap {
     void skip() {
       while (table_ < 2) {
         auto& v = slots();
-        while (pos_ < v.size() && !v[pos_].used) ++pos_;
+        while (pos_ < v.size() && !v[pos_].used()) ++pos_;
         if (pos_ < v.size()) return;
         ++table_;
         pos_ = 0;

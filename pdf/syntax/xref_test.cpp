@@ -442,6 +442,46 @@ TEST(Resources, NestedLevelsHideAndFallThrough) {
   EXPECT_TRUE(bare->properties->contains("MC0"));
 }
 
+// A page's resources are read when first asked for: copies of the page made before or after,
+// and threads asking at once, all see the one level, with what the page tree gives it.
+TEST(Resources, PageLevelReadOnFirstUseIsOneLevelForCopiesAndThreads) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /Resources << /Font << /F1 9 0 R >> >> >>");
+  w.object(3, "<< /Type /Page /Contents 5 0 R /Resources << /XObject << /Im1 6 0 R >> >> >>");
+  w.object(4, "<< /Type /Page /Contents 5 0 R >>");
+  w.stream(5, "", "q Q");
+  w.stream(6, " /Subtype /Image", "page-image");
+  w.object(9, "<< /Type /Font >>");
+  w.xref_table(" /Root 1 0 R");
+  auto r = open(w.bytes());
+  ASSERT_TRUE(r.doc);
+  ASSERT_EQ(r.doc->pages.size(), 2u);
+  const PdfPage before = r.doc->pages[0];
+  std::vector<const PdfResources*> seen(8);
+  {
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < seen.size(); ++i)
+      ts.emplace_back([&, i] { seen[i] = r.doc->pages[0].resources.get(); });
+    for (auto& t : ts) t.join();
+  }
+  const PdfPage after = r.doc->pages[0];
+  for (const PdfResources* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(after.resources.get(), seen[0]);
+  ASSERT_TRUE(before.resources);
+  for (const PdfPage* p : {&before, &after}) {
+    EXPECT_TRUE(resources_find_font(*p->resources, PdfName::owned("F1")));
+    auto im = resources_find_xobject(*p->resources, PdfName::owned("Im1"));
+    ASSERT_TRUE(im);
+    EXPECT_EQ(as_text(im->data), "page-image");
+  }
+  // The second page has no resources of its own and inherits the font.
+  const ResourcesRef& second = r.doc->pages[1].resources;
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(resources_find_font(*second, PdfName::owned("F1")));
+  EXPECT_FALSE(resources_find_xobject(*second, PdfName::owned("Im1")));
+}
+
 TEST(Dicts, LargeDictionariesShareTheirIndexThroughTheCache) {
   for (size_t len : {1023u, 1024u}) {
     std::string body = "<< /Pad (";

@@ -1,6 +1,7 @@
 #include "pdf/raster/core/strips.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace folaria::raster {
@@ -37,11 +38,45 @@ StripGenerator::StripGenerator(uint16_t w, uint16_t h, SimdLevel l)
   tiles.init(w, h);
 }
 
+namespace {
+// About how many tiles each row of tiles gets from the lines (a line makes about one tile per
+// four pixels it runs along either axis, spread over the rows it spans); the total, or 0 when
+// it stays under `limit` (the rows are then left unfilled).
+double tiles_per_row(const std::vector<Line>& lines, uint32_t rows, double limit,
+                     std::vector<float>& per_row) {
+  double total = 0;
+  for (const Line& l : lines) {
+    const double dx = std::fabs(double(l.p1.x) - l.p0.x), dy = std::fabs(double(l.p1.y) - l.p0.y);
+    if (std::isfinite(dx) && std::isfinite(dy)) total += (dx + dy) * 0.25 + 2;
+  }
+  if (!(total > limit)) return 0;
+  per_row.assign(size_t(rows) + 1, 0.0f);
+  for (const Line& l : lines) {
+    const double y0 = std::min(l.p0.y, l.p1.y), y1 = std::max(l.p0.y, l.p1.y);
+    const double dx = std::fabs(double(l.p1.x) - l.p0.x);
+    if (!std::isfinite(y0) || !std::isfinite(y1) || !std::isfinite(dx)) continue;
+    if (y1 < 0 || y0 >= 4.0 * rows) continue;
+    const uint32_t r0 = uint32_t(std::max(0.0, y0) / 4);
+    const uint32_t r1 = std::min<uint32_t>(uint32_t(std::min(y1, 4.0 * rows - 1) / 4), rows - 1);
+    const float each = float(((dx + (y1 - y0)) * 0.25 + 2) / double(r1 - r0 + 1));
+    per_row[r0] += each;
+    per_row[r1 + 1] -= each;
+  }
+  float run = 0;
+  for (uint32_t r = 0; r < rows; r++) per_row[r] = (run += per_row[r]);
+  return total;
+}
+}  // namespace
+
 void StripGenerator::generate_strips(std::optional<uint8_t> threshold, StripStorage& storage,
                                      FillRule rule, const ClipView* clip) {
   const LevelCoreOps& ops = core_ops(level);
-  ops.make_tiles(tiles, line_buf, width, height);
-  canvas_sort_tiles(tiles);
+  const uint32_t rows = (uint32_t(height) + 3) / 4;
+  const bool banded = rows > 1 && tiles_per_row(line_buf, rows, double(band_tiles), band_rows) > 0;
+  if (!banded) {
+    ops.make_tiles(tiles, line_buf, width, height);
+    canvas_sort_tiles(tiles);
+  }
   switch (storage.generation_mode) {
     case GenerationMode::Replace:
       storage.strips.clear();
@@ -53,13 +88,41 @@ void StripGenerator::generate_strips(std::optional<uint8_t> threshold, StripStor
         storage.strips.resize(storage.replace_after);
       break;
   }
-  if (!clip) {
-    ops.tiles_to_strips(tiles, storage.strips, storage.alphas, rule, threshold, line_buf);
-    return;
+  StripStorage& out = clip ? temp_storage : storage;
+  if (clip) temp_storage.clear();
+  if (!banded) {
+    ops.tiles_to_strips(tiles, out.strips, out.alphas, rule, threshold, line_buf);
+  } else {
+    // Rows of tiles depend only on the lines that reach them, so bands of rows made one after
+    // another give the strips of the whole, row by row. Lines that only touch a band's edges
+    // are kept: the tiling drops what falls outside the band.
+    uint32_t r = 0;
+    while (r < rows) {
+      uint32_t e = r;
+      double acc = 0;
+      while (e < rows && (e == r || acc + band_rows[e] <= double(band_tiles))) acc += band_rows[e++];
+      const float top = float(4 * r), bottom = float(4 * e);
+      band_lines.clear();
+      for (const Line& l : line_buf) {
+        const float lo = std::min(l.p0.y, l.p1.y), hi = std::max(l.p0.y, l.p1.y);
+        if (hi < top - 1 || lo > bottom + 1) continue;
+        band_lines.push_back({{l.p0.x, l.p0.y - top}, {l.p1.x, l.p1.y - top}});
+      }
+      const uint16_t band_height = uint16_t(std::min<uint32_t>(height, 4 * e) - 4 * r);
+      ops.make_tiles(tiles, band_lines, width, band_height);
+      canvas_sort_tiles(tiles);
+      const size_t first = out.strips.size();
+      ops.tiles_to_strips(tiles, out.strips, out.alphas, rule, threshold, band_lines);
+      // The walk closes its last row with an end strip; between bands one without a gap draws
+      // nothing (the next row starts afresh), so it is dropped.
+      if (e < rows && out.strips.size() > first && out.strips.back().x == 0xFFFF &&
+          !out.strips.back().fill_gap())
+        out.strips.pop_back();
+      for (size_t i = first; i < out.strips.size(); i++) out.strips[i].y = uint16_t(out.strips[i].y + 4 * r);
+      r = e;
+    }
   }
-  temp_storage.clear();
-  ops.tiles_to_strips(tiles, temp_storage.strips, temp_storage.alphas, rule, threshold, line_buf);
-  ops.intersect_clip(clip->strips, view_of(temp_storage), storage);
+  if (clip) ops.intersect_clip(clip->strips, view_of(temp_storage), storage);
 }
 
 }  // namespace folaria::raster

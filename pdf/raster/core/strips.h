@@ -159,6 +159,12 @@ class StripGenerator {
   // Tiles, sort, strips of line_buf into storage; intersected with the clip when given.
   void generate_strips(std::optional<uint8_t> threshold, StripStorage& storage, FillRule rule,
                        const ClipView* clip);
+  // A path whose tiles would pass this many is cut into bands of rows, each tiled and sorted on
+  // its own, so the tile list (and the sort's copy of it) stays near this size.
+  size_t band_tiles = size_t(1) << 22;
+  // Lines of the current band, moved up to its top.
+  std::vector<Line> band_lines;
+  std::vector<float> band_rows;
   void reset() {
     line_buf.clear();
     flatten_ctx.flattened_cubics.clear();

@@ -161,6 +161,45 @@ TEST(Strips, HighWindingsSaturateAtEveryLevel) {
   }
 }
 
+// A path of many long lines is tiled in bands of rows; the bands must give exactly the strips
+// of the whole (lines that leave the target on every side, both fill rules, a threshold).
+TEST(Strips, BandsOfRowsGiveTheStripsOfTheWhole) {
+  std::mt19937 rng(3);
+  // Sixty-fourths of a pixel: moving a line up by a whole band is exact.
+  auto coord = [&](int lo, int hi) { return float(std::uniform_int_distribution<int>(lo * 64, hi * 64)(rng)) / 64.0f; };
+  Path p;
+  p.move_to({coord(-20, 90), coord(-20, 90)});
+  for (int i = 0; i < 300; i++) p.line_to({i % 2 ? coord(-20, 10) : coord(50, 90), coord(-30, 100)});
+  p.close();
+  const uint16_t w = 70, h = 61;
+  for (SimdLevel level : runnable_levels()) {
+    for (FillRule rule : {FillRule::NonZero, FillRule::EvenOdd}) {
+      for (std::optional<uint8_t> threshold : {std::optional<uint8_t>{}, std::optional<uint8_t>{128}}) {
+        auto run = [&](size_t band_tiles) {
+          StripGenerator g(w, h, level);
+          g.band_tiles = band_tiles;
+          g.flatten(p, Affine{}, RectU16{0, 0, w, h});
+          StripStorage s;
+          g.generate_strips(threshold, s, rule, nullptr);
+          // A row end without a gap before another row draws nothing; the whole walk leaves
+          // some where a band ends elsewhere.
+          std::vector<Strip> kept;
+          for (size_t i = 0; i < s.strips.size(); i++)
+            if (i + 1 == s.strips.size() || s.strips[i].x != 0xFFFF || s.strips[i].fill_gap())
+              kept.push_back(s.strips[i]);
+          return Strips{kept, s.alphas};
+        };
+        const Strips whole = run(size_t(1) << 40);
+        for (size_t band_tiles : {size_t(1), size_t(200), size_t(2000)}) {
+          const Strips banded = run(band_tiles);
+          EXPECT_EQ(banded.strips, whole.strips) << simd_level_name(level) << " band " << band_tiles;
+          EXPECT_EQ(banded.alphas, whole.alphas) << simd_level_name(level) << " band " << band_tiles;
+        }
+      }
+    }
+  }
+}
+
 TEST(Strips, ThresholdMakesCoverageBinary) {
   Strips s = fill(poly({{0.5, 0.5}, {7.3, 0.5}, {7.3, 7.7}, {0.5, 7.7}}), 8, 8, FillRule::NonZero,
                   SimdLevel::Fallback, 128);
