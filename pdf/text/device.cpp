@@ -408,11 +408,15 @@ class Walk {
 
   void stroke() {
     if (!ctx_.oc.visible() || !span_open(dev_) || ctx_.path.empty()) return;
-    // The stroked outline's box: the path's box grown by half the line width in user space.
-    ip::Rect r = ip::path_bounding_box(ctx_.path);
-    const double hw = std::fmax(0.0, double(st().paint.line_width)) / 2;
-    ip::PathElements box = ip::rect_to_path_elements(ip::Rect{r.x0 - hw, r.y0 - hw, r.x1 + hw, r.y1 + hw});
-    span_add_path(dev_, box, st().ctm);
+    // The dashes' centre lines count, not the outline's width.
+    const ip::PaintState& p = st().paint;
+    const ip::LineCap cap = p.line_cap == 2   ? ip::LineCap::Round
+                            : p.line_cap == 1 ? ip::LineCap::Square
+                                              : ip::LineCap::Butt;
+    span_add_path(dev_,
+                  ip::path_apply_dash(ctx_.path, std::span<const float>(p.dash.data(), p.dash.size()),
+                                      p.dash_phase, cap, p.line_width),
+                  st().ctm);
   }
 
   void paint_end() {
