@@ -327,19 +327,23 @@ std::u32string text_of(const CmapUnicode& u) {
 
 }  // namespace
 
+std::u32string font_type1_code_unicode_by_names(const Type1Font& f, uint32_t code) {
+  if (auto c = font_simple_code_to_unicode(f, code)) return std::u32string(1, *c);
+  const auto name = type1_font_glyph_name(f, code);
+  if (!name) return {};
+  if (auto t = text_of(glyph_name_to_unicode_agl(*name)); !t.empty()) return t;
+  if (font_numbered_names_match(f))
+    if (auto c = glyph_name_numbered_unicode(*name, code)) return std::u32string(1, *c);
+  return {};
+}
+
 std::u32string font_code_unicode(const PdfFont& font, uint32_t code, uint8_t length) {
   switch (font.kind) {
     case FontKind::Type1: {
       const Type1Font& f = *font.type1;
       if (f.to_unicode)
         if (auto t = text_of(cmap_lookup_unicode(*f.to_unicode, code, true)); !t.empty()) return t;
-      if (auto c = font_simple_code_to_unicode(f, code)) return std::u32string(1, *c);
-      const auto name = type1_font_glyph_name(f, code);
-      if (!name) return {};
-      if (auto t = text_of(glyph_name_to_unicode_agl(*name)); !t.empty()) return t;
-      if (font_numbered_names_match(f))
-        if (auto c = glyph_name_numbered_unicode(*name, code)) return std::u32string(1, *c);
-      return {};
+      return font_type1_code_unicode_by_names(f, code);
     }
     case FontKind::TrueType: {
       const TrueTypeFont& f = *font.truetype;

@@ -319,6 +319,8 @@ PdfGlyph pdf_glyph_build(const PdfFont& font, uint32_t glyph_id, uint32_t code,
 // The Unicode text of a code as text extraction finds it: ToUnicode, the collection's map, the
 // glyph name. Empty when nothing gives text.
 std::u32string font_code_unicode(const PdfFont& font, uint32_t code, uint8_t length = 1);
+// The text of a Type 1-family code from its encoding and glyph names, ToUnicode left aside.
+std::u32string font_type1_code_unicode_by_names(const Type1Font& f, uint32_t code);
 bool font_is_embedded(const PdfFont& font);
 bool font_has_to_unicode(const PdfFont& font);
 
