@@ -16,6 +16,7 @@
 #include "app/commands/uninstall.h"
 #include "app/commands/updater.h"
 #include "app/context/app_context.h"
+#include "app/imports/link_check.h"
 #include "app/shell/plugins.h"
 #include "app/shell/shell.h"
 
@@ -65,6 +66,8 @@ void override_update_feed(shell::ShellContext& ctx) {
   for (auto& [name, value] : ctx.config.plugins)
     if (name == "updater") value = Json{{"endpoints", Json::array({feed})}, {"pubkey", key}};
   if (const char* s = std::getenv("OV_TEST_UPDATE_INTERVAL_S")) set_update_interval(std::chrono::seconds(std::atoi(s)));
+  // Pages of a local test service may open in the page and import windows.
+  if (std::getenv("OV_TEST_LOOPBACK_PAGES")) imports::allow_loopback_import_pages_for_tests(true);
 }
 #endif
 

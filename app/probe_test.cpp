@@ -14,12 +14,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <vector>
+#include <thread>
 
 #include "app/context/access.h"
 #include "app/core/json.h"
 #include "testing/fake_service/fake_service.h"
 #include "testing/minisign/minisign_key.h"
 #include "testing/notify_bus/fake_notifications.h"
+#include "testing/pdf/test_pdf_writer.h"
 #include "testing/xvfb/xvfb.h"
 
 namespace orvanta {
@@ -325,6 +328,101 @@ TEST(Probe, EveryGrantedOperationAnswersAndTheUpdateReachesThePage) {
   EXPECT_EQ(Json::parse(reports.last("POST", "/update").body, nullptr, false), (Json{{"version", "9.9.9"}}));
   EXPECT_NE(app.stderr_text().find("[updater] 9.9.9 staged"), std::string::npos) << app.stderr_text();
   app.kill_now();
+}
+
+// The states ("R", "S", ...) of this process's threads named `comm`, one per thread.
+std::vector<char> thread_states(pid_t pid, const std::string& comm) {
+  std::vector<char> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string name, stat;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    std::getline(std::ifstream(t.path() / "stat"), stat);
+    auto close = stat.rfind(')');
+    if (name == comm && close != std::string::npos && close + 2 < stat.size())
+      out.push_back(stat[close + 2]);
+  }
+  return out;
+}
+
+// The program's main page fetches page 1 of a document through "ovraster" and reads its size
+// and length; a page window fetching the same raster is refused. The collector thread of the
+// session sleeps while the session is idle and is gone once the page closes the session.
+TEST(Probe, PageRastersReachOnlyTheMainWebview) {
+  if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  testing::TempDir tmp;
+  testing::XvfbServer xvfb;
+  testing::SessionBus bus;
+  std::string why;
+  ASSERT_TRUE(xvfb.start(why)) << why;
+  ASSERT_TRUE(bus.start(why)) << why;
+  fs::path home = fs::path(tmp.path()) / "home";
+  fs::path data = home / ".local/share/com.orvanta.desktop";
+  fs::create_directories(data);
+  fs::create_directories(fs::path(tmp.path()) / "run");
+  fs::permissions(fs::path(tmp.path()) / "run", fs::perms::owner_all);
+  {
+    folaria::syntax::testing::PdfWriter w;
+    w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    w.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+    w.stream(4, "", "0 0 1 rg 0 0 306 792 re f");
+    w.xref_table(" /Root 1 0 R");
+    std::ofstream(data / "doc.pdf", std::ios::binary) << w.bytes();
+  }
+  testing::FakeService site;
+  for (const char* route : {"/raster", "/import", "/closed"})
+    site.on("POST", route, testing::Reply::text(200, "ok"));
+  site.on("GET", "/import-page", testing::Reply::text(200, R"HTML(<!doctype html><title>p</title>
+<script>
+const id = new URLSearchParams(location.search).get('id');
+fetch('ovraster://localhost/' + id + '/1/65536')
+  .then((r) => r.arrayBuffer().then((b) => ({ status: r.status, length: b.byteLength })),
+        (e) => ({ error: String(e) }))
+  .then((v) => fetch('/import', { method: 'POST', body: JSON.stringify(v) }));
+</script>)HTML", "text/html"));
+  std::map<std::string, std::string> env = {
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", "\x01unset"},
+      {"XDG_CONFIG_HOME", "\x01unset"},
+      {"XDG_CACHE_HOME", "\x01unset"},
+      {"XDG_RUNTIME_DIR", tmp.path() + "/run"},
+      {"DISPLAY", xvfb.display()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+      {"OV_UPDATE_CHECK", "0"},
+      {"OV_RASTER_MACHINE", "16x8"},
+      {"OV_TEST_LOOPBACK_PAGES", "1"},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+  };
+  const std::string link =
+      "orvantahq://probe?report=" + site.base_url() + "&pdf=" + (data / "doc.pdf").string();
+  Child app;
+  ASSERT_TRUE(app.start({OV_PROBE_BINARY, link}, env, tmp.path(), "probe"));
+  ASSERT_TRUE(site.wait_for("POST", "/raster", 1, 60s)) << app.stderr_text();
+  EXPECT_EQ(Json::parse(site.last("POST", "/raster").body, nullptr, false),
+            (Json{{"main", {{"status", 200}, {"w", "612"}, {"h", "792"}, {"length", 1938816}}}}));
+  ASSERT_TRUE(site.wait_for("POST", "/import", 1, 60s)) << app.stderr_text();
+  EXPECT_EQ(Json::parse(site.last("POST", "/import").body, nullptr, false),
+            (Json{{"status", 403}, {"length", 0}}));
+
+  // The page closes the session 6 s after its fetch; meanwhile the idle collector sleeps.
+  EXPECT_EQ(thread_states(app.pid(), "pdf-raster-coll").size(), 1u);
+  std::this_thread::sleep_for(2s);
+  int sleeping = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto states = thread_states(app.pid(), "pdf-raster-coll");
+    sleeping += states.size() == 1 && states[0] == 'S';
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(sleeping, 18) << "an idle collector is found sleeping";
+  ASSERT_TRUE(site.wait_for("POST", "/closed", 1, 30s)) << app.stderr_text();
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return thread_states(app.pid(), "pdf-raster-coll").empty(); }, 10s))
+      << "the collector ends after the close";
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -50,6 +51,7 @@
 #include "app/core/app_handle.h"
 #include "app/core/base64.h"
 #include "app/core/paths.h"
+#include "app/shell/ipc_message.h"
 #include "app/shell/save_dialog.h"
 #include "app/viewer/raster_uri.h"
 
@@ -261,6 +263,7 @@ int main(int argc, char** argv) {
     });
   }
   std::vector<std::pair<std::string, orvanta::Json>> steps;
+  std::map<std::size_t, std::string> refused;  // steps whose arguments the bridge refuses
   {
     std::vector<std::pair<std::string, std::string>> given;
     if (!lines) given.emplace_back(argv[1], argc == 3 ? argv[2] : "{}");
@@ -272,12 +275,18 @@ int main(int argc, char** argv) {
       }
       auto text = argument_text(arg);
       if (!text) return 2;
-      auto payload = orvanta::Json::parse(*text, nullptr, false);
-      if (payload.is_discarded()) {
-        std::fprintf(stderr, "ov-invoke: the arguments are not JSON\n");
-        return 2;
+      // Read as the bridge reads a message's arguments: a key given twice fails the call.
+      auto payload = orvanta::shell::read_ipc_args(name, *text);
+      if (!payload) {
+        if (payload.error().rfind("the IPC message cannot be read", 0) == 0) {
+          std::fprintf(stderr, "ov-invoke: the arguments are not JSON\n");
+          return 2;
+        }
+        refused[steps.size()] = payload.error();
+        steps.emplace_back(name, orvanta::Json(nullptr));
+        continue;
       }
-      steps.emplace_back(name, std::move(payload));
+      steps.emplace_back(name, std::move(*payload));
     }
   }
   auto handle = std::make_shared<PrintingHandle>();
@@ -300,15 +309,19 @@ int main(int argc, char** argv) {
     }
     std::promise<orvanta::CommandResult> done;
     auto answer = done.get_future();
-    orvanta::Invoke inv;
-    inv.app = handle;
-    inv.webview_label = "main";
-    inv.name = steps[i].first;
-    inv.json = std::make_shared<const orvanta::Json>(std::move(steps[i].second));
-    inv.reply = [&done](orvanta::CommandResult r) { done.set_value(std::move(r)); };
-    if (!orvanta::invoke_handler(std::move(inv))) {
-      std::fprintf(stderr, "%s\n", orvanta::command_not_found_text(steps[i].first).c_str());
-      finish(1);
+    if (auto it = refused.find(i); it != refused.end()) {
+      done.set_value(orvanta::CommandResult::error(it->second));
+    } else {
+      orvanta::Invoke inv;
+      inv.app = handle;
+      inv.webview_label = "main";
+      inv.name = steps[i].first;
+      inv.json = std::make_shared<const orvanta::Json>(std::move(steps[i].second));
+      inv.reply = [&done](orvanta::CommandResult r) { done.set_value(std::move(r)); };
+      if (!orvanta::invoke_handler(std::move(inv))) {
+        std::fprintf(stderr, "%s\n", orvanta::command_not_found_text(steps[i].first).c_str());
+        finish(1);
+      }
     }
     r = answer.get();
     if (lines) {

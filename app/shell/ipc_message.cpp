@@ -1,6 +1,10 @@
 #include "app/shell/ipc_message.h"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include <unordered_set>
+#include <vector>
 
 #include "app/core/base64.h"
 
@@ -22,19 +26,88 @@ std::optional<std::string> leading_id(std::string_view text) {
   return std::string(id);
 }
 
+// The first key met twice in one object: the keys that lead to that object from the top (an
+// array element adds no key) and the key itself.
+struct DuplicateKey {
+  std::vector<std::string> path;
+  std::string key;
+};
+
+// nlohmann keeps the last of two equal keys without a word; the parse callback sees every key,
+// so one parse both reads the value and finds the first duplicate.
+Json parse_noting_duplicates(std::string_view text, std::optional<DuplicateKey>& duplicate) {
+  struct Open {
+    bool object = false;
+    std::unordered_set<std::string> keys;
+    std::string current;
+  };
+  std::vector<Open> open;
+  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: open.push_back(Open{true, {}, {}}); break;
+      case Json::parse_event_t::array_start: open.push_back(Open{}); break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        if (open.empty() || !parsed.is_string()) break;
+        std::string key = parsed.get<std::string>();
+        if (!open.back().keys.insert(key).second && !duplicate) {
+          DuplicateKey d;
+          for (std::size_t i = 0; i + 1 < open.size(); ++i)
+            if (open[i].object) d.path.push_back(open[i].current);
+          d.key = key;
+          duplicate = std::move(d);
+        }
+        open.back().current = std::move(key);
+        break;
+      }
+      case Json::parse_event_t::value: break;
+    }
+    return true;
+  };
+  return Json::parse(text, callback);
+}
+
+std::string unreadable_text(const Json::parse_error& e) {
+  // The parser's own text quotes the message; only the kind of fault is told.
+  return std::string_view(e.what()).find("surrogate") != std::string_view::npos
+             ? "the IPC message cannot be read: it holds a lone UTF-16 surrogate"
+             : "the IPC message cannot be read: it is not valid JSON";
+}
+
+// `path` starts inside the arguments object: its first key is the argument, or, when the path
+// is empty, the twice-given key is itself an argument's name.
+std::string duplicate_argument_text(std::string_view cmd, const DuplicateKey& d,
+                                    std::size_t from) {
+  const std::string& arg = d.path.size() > from ? d.path[from] : d.key;
+  return fmt::format("invalid args `{}` for command `{}`: duplicate field `{}`", arg, cmd, d.key);
+}
+
 }  // namespace
+
+Result<Json> read_ipc_args(std::string_view cmd, std::string_view text) {
+  std::optional<DuplicateKey> duplicate;
+  Json args;
+  try {
+    args = parse_noting_duplicates(text, duplicate);
+  } catch (const Json::parse_error& e) {
+    return Err(unreadable_text(e));
+  }
+  if (duplicate) return Err(duplicate_argument_text(cmd, *duplicate, 0));
+  return args;
+}
 
 IpcMessage read_ipc_message(std::string_view text) {
   IpcMessage m;
   Json msg;
+  std::optional<DuplicateKey> duplicate;
   try {
-    msg = Json::parse(text);
+    msg = parse_noting_duplicates(text, duplicate);
   } catch (const Json::parse_error& e) {
     m.id = leading_id(text);
-    // The parser's own text quotes the message; only the kind of fault is told.
-    m.error = std::string_view(e.what()).find("surrogate") != std::string_view::npos
-                  ? "the IPC message cannot be read: it holds a lone UTF-16 surrogate"
-                  : "the IPC message cannot be read: it is not valid JSON";
+    m.error = unreadable_text(e);
     return m;
   }
   if (!msg.is_object()) {
@@ -52,6 +125,14 @@ IpcMessage read_ipc_message(std::string_view text) {
     return m;
   }
   m.cmd = msg["cmd"].get<std::string>();
+  if (duplicate) {
+    // Which of two equal keys a reader would keep is a guess; the call is refused instead.
+    m.error = !duplicate->path.empty() && duplicate->path[0] == "args"
+                  ? duplicate_argument_text(m.cmd, *duplicate, 1)
+                  : fmt::format("the IPC message cannot be read: it gives the key `{}` twice",
+                                duplicate->key);
+    return m;
+  }
   if (msg.contains("bytes")) {
     std::optional<std::string> decoded;
     if (msg["bytes"].is_string()) {

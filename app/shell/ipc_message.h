@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/core/command_result.h"
+#include "app/core/expected.h"
 
 namespace orvanta::shell {
 
@@ -19,6 +20,12 @@ struct IpcMessage {
   bool ok() const { return error.empty(); }
 };
 
+// A key given twice in one object is refused, wherever it stands: inside "args" with the
+// argument error that names the argument and the command, elsewhere as an unreadable message.
 IpcMessage read_ipc_message(std::string_view text);
+
+// The "args" of one call of `cmd` read from their own JSON text, as read_ipc_message reads them
+// inside a message (for tools that run commands without a page).
+Result<Json> read_ipc_args(std::string_view cmd, std::string_view text);
 
 }  // namespace orvanta::shell

@@ -54,5 +54,41 @@ TEST(IpcMessage, ReadableMessages) {
   EXPECT_EQ(*c.json, Json::object());
 }
 
+TEST(IpcMessage, AKeyGivenTwiceIsRefused) {
+  struct Case {
+    const char* text;
+    const char* error;  // "" = read
+  };
+  const Case cases[] = {
+      {R"({"id":"n:1","cmd":"pdf_raster_want","args":{"id":1,"id":2}})",
+       "invalid args `id` for command `pdf_raster_want`: duplicate field `id`"},
+      {R"({"id":"n:2","cmd":"pdf_raster_want","args":{"id":1,"wanted":[[1,2],{"page":5,"tag":1,"page":6}]}})",
+       "invalid args `wanted` for command `pdf_raster_want`: duplicate field `page`"},
+      {R"({"id":"n:3","cmd":"c","args":{"a":{"b":{"x":1,"x":1}}}})",
+       "invalid args `a` for command `c`: duplicate field `x`"},
+      {R"({"id":"n:4","cmd":"c","cmd":"d","args":{}})",
+       "the IPC message cannot be read: it gives the key `cmd` twice"},
+      {R"({"id":"n:5","cmd":"c","args":{},"args":{}})",
+       "the IPC message cannot be read: it gives the key `args` twice"},
+      // Equal keys in different objects, or an equal value, are no duplicates.
+      {R"({"id":"n:6","cmd":"c","args":{"a":{"id":1},"b":[{"id":1},{"id":1}],"id":"id"}})", ""},
+  };
+  for (const Case& c : cases) {
+    IpcMessage m = read_ipc_message(c.text);
+    EXPECT_EQ(m.error, c.error) << c.text;
+    EXPECT_TRUE(m.id) << c.text;
+  }
+  // Arguments given on their own, as tools give them.
+  EXPECT_EQ(read_ipc_args("c", R"({"p":[{"k":1,"k":2}]})").error(),
+            "invalid args `p` for command `c`: duplicate field `k`");
+  EXPECT_EQ(read_ipc_args("c", R"({"p":1,"p":1})").error(),
+            "invalid args `p` for command `c`: duplicate field `p`");
+  EXPECT_EQ(read_ipc_args("c", R"({"p":)").error(),
+            "the IPC message cannot be read: it is not valid JSON");
+  auto ok = read_ipc_args("c", R"({"p":[{"k":1},{"k":2}]})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["p"][1]["k"], 2);
+}
+
 }  // namespace
 }  // namespace orvanta::shell

@@ -1,6 +1,7 @@
 #include "app/viewer/raster_session.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
@@ -19,14 +20,16 @@
 #include <fmt/core.h>
 
 #include "app/core/path_guard.h"
+#include "pdf/inspect/inspect.h"
 #include "pdf/render/renderer.h"
 #include "pdf/syntax/document.h"
 #include "pdf/syntax/reader.h"
+#include "pdf/text/failure.h"
 
 namespace orvanta {
 namespace fs = std::filesystem;
 namespace syntax = folaria::syntax;
-namespace render = folaria::render;
+namespace text = folaria::text;
 
 namespace {
 
@@ -34,26 +37,27 @@ std::size_t mix(std::size_t h, std::uint64_t v) {
   return h ^ (std::hash<std::uint64_t>{}(v) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
 }
 
-std::size_t hash_tile(std::size_t h, const std::optional<RasterTile>& t) {
-  h = mix(h, t.has_value());
-  if (t)
-    for (auto v : *t) h = mix(h, v);
-  return h;
-}
-
-std::uint32_t float_bits(float f) {
-  std::uint32_t b;
-  std::memcpy(&b, &f, sizeof b);
-  return b;
-}
-
 std::string os_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+std::uint64_t pixel_bytes(const PageJobOutcome& o) { return 4 * std::uint64_t(o.pixels.size()); }
+
 }  // namespace
 
 RasterKey raster_key_of(const Want& w) { return RasterKey{w.page - 1, w.tag, w.tile, w.quick}; }
+
+RasterKey raster_key_of(const PageJobKey& k) {
+  RasterKey r{k.page_index, k.variant, std::nullopt, k.skip_tiny_images};
+  if (k.tile) r.tile = RasterTile{k.tile->x, k.tile->y, k.tile->width, k.tile->height};
+  return r;
+}
 
 bool same_raster(const Want& a, const Want& b) {
   return a.page == b.page && a.tag == b.tag && a.tile == b.tile && a.quick == b.quick;
@@ -61,27 +65,20 @@ bool same_raster(const Want& a, const Want& b) {
 
 std::size_t RasterKeyHash::operator()(const RasterKey& k) const {
   std::size_t h = mix(mix(0, k.page_index), k.tag);
-  return mix(hash_tile(h, k.tile), k.quick);
-}
-
-bool PageJobKey::operator==(const PageJobKey& o) const {
-  return page_index == o.page_index && scale_word == o.scale_word && tile == o.tile &&
-         float_bits(scale) == float_bits(o.scale) && text == o.text && quick == o.quick;
-}
-
-std::size_t PageJobKeyHash::operator()(const PageJobKey& k) const {
-  std::size_t h = mix(mix(0, k.page_index), k.scale_word);
-  h = hash_tile(h, k.tile);
-  return mix(mix(mix(h, float_bits(k.scale)), k.text), k.quick);
+  h = mix(h, k.tile.has_value());
+  if (k.tile)
+    for (auto v : *k.tile) h = mix(h, v);
+  return mix(h, k.quick);
 }
 
 PageJobKey page_job_key_of(const Want& w) {
   PageJobKey k;
   k.page_index = w.page - 1;
-  k.scale_word = w.tag;
-  k.tile = w.tile;
+  k.job_kind = text::JobKind::Render;
+  if (w.tile) k.tile = text::JobTile{(*w.tile)[0], (*w.tile)[1], (*w.tile)[2], (*w.tile)[3]};
   k.scale = static_cast<float>(w.tag) * (1.0f / 65536.0f);
-  k.quick = w.quick;
+  k.variant = w.tag;
+  k.skip_tiny_images = w.quick;
   return k;
 }
 
@@ -200,141 +197,14 @@ RasterSizing raster_sizing(const RasterMachine& m, std::size_t open_sessions) {
   return s;
 }
 
-// ---- the pool's queue and the jobs run in place ----
-
-std::optional<PageJobKey> pool_take_job(RasterPool& pool) {
-  std::lock_guard l(pool.queue_lock);
-  auto& q = pool.queue;
-  if (q.closed || q.pending.empty()) return std::nullopt;
-  PageJobKey k = q.pending.back();
-  q.pending.pop_back();
-  q.in_flight.insert(k);
-  return k;
-}
-
-void pool_forget_job(RasterPool& pool, const PageJobKey& key) {
-  std::lock_guard l(pool.queue_lock);
-  pool.queue.in_flight.erase(key);
-}
-
-namespace {
-
-struct RenderResult {
-  std::vector<std::uint8_t> pixels;
-  std::uint32_t width = 0, height = 0;
-  std::optional<std::string> error;
-  bool crashed = false;
-};
-
-RenderResult render_job(const syntax::PdfDocument& doc, const PageJobKey& key,
-                        std::vector<std::uint8_t>& warnings) {
-  RenderResult r;
-  const std::uint64_t n = key.page_index + 1;
-  if (key.page_index >= doc.pages.size()) {
-    r.error = fmt::format("page {} is not in the document ({} pages)", n, doc.pages.size());
-    return r;
-  }
-  const syntax::PdfPage& page = doc.pages[key.page_index];
-  render::PageRenderSettings rs;
-  float s = key.scale;
-  if (key.tile) {
-    s = std::clamp(std::isfinite(s) ? s : 0.01f, 0.01f, 400.0f);
-    rs.width = static_cast<std::uint16_t>(std::clamp<std::uint32_t>((*key.tile)[2], 1, 4096));
-    rs.height = static_cast<std::uint16_t>(std::clamp<std::uint32_t>((*key.tile)[3], 1, 4096));
-    rs.offset_x = static_cast<float>((*key.tile)[0]);
-    rs.offset_y = static_cast<float>((*key.tile)[1]);
-  } else {
-    auto [w, h] = syntax::pdf_page_device_size(page);
-    if (page.rotation % 2) std::swap(w, h);
-    if (!(s > 0) || !std::isfinite(s)) s = 1.0f / 65536;
-    if (w * s > 8192) s = 8192 / w;
-    if (h * s > 8192) s = 8192 / h;
-    if (double(w) * s * double(h) * s > 64e6) s = static_cast<float>(std::sqrt(64e6 / (double(w) * h)));
-  }
-  rs.scale_x = rs.scale_y = s;
-  auto [pw, ph] = render::pdf_render_page_size(page, rs);
-  if (pw == 0) rs.width = pw = 1;
-  if (ph == 0) rs.height = ph = 1;
-  r.pixels.assign(std::size_t(pw) * ph * 4, 0);
-  folaria::interpret::InterpreterSettings settings;
-  auto seen = std::make_shared<std::vector<std::uint8_t>>();
-  auto mu = std::make_shared<std::mutex>();
-  settings.warning_sink = std::make_shared<const folaria::interpret::WarningSinkFn>(
-      [seen, mu](std::uint8_t kind) {
-        if (kind < 2 || kind > 5) return;
-        std::lock_guard l(*mu);
-        const std::uint8_t code = static_cast<std::uint8_t>(kind - 2);
-        if (std::find(seen->begin(), seen->end(), code) == seen->end()) seen->push_back(code);
-      });
-  render::RenderCache cache = render::pdf_render_cache_new();
-  try {
-    if (auto e = render::pdf_render_page(page, cache, settings, rs, r.pixels.data(),
-                                         r.pixels.size())) {
-      r.error = *e;
-    }
-  } catch (const std::exception& e) {
-    r.error = fmt::format("renderer crashed on page {}: {}", n, e.what());
-    r.crashed = true;
-  } catch (...) {
-    r.error = fmt::format("renderer crashed on page {}: unknown failure", n);
-    r.crashed = true;
-  }
-  {
-    std::lock_guard l(*mu);
-    warnings = *seen;
-  }
-  if (r.error) {
-    r.pixels.clear();
-    r.pixels.shrink_to_fit();
-  } else {
-    r.width = pw;
-    r.height = ph;
-  }
-  return r;
-}
-
-std::shared_ptr<syntax::PdfDocument> parse_document(const RasterPool& pool) {
-  std::string pw = pool.password.value_or("");
-  auto opened = syntax::open_document(pool.file, syntax::as_bytes(pw));
-  ::explicit_bzero(pw.data(), pw.size());
-  if (!opened.doc) return nullptr;
-  return std::make_shared<syntax::PdfDocument>(std::move(*opened.doc));
-}
-
-}  // namespace
-
-PageJobOutcome pool_run_job_in_place(RasterPool& pool, const PageJobKey& key) {
-  const auto start = std::chrono::steady_clock::now();
-  PageJobOutcome out;
-  out.key = key;
-  if (!pool.document) {
-    out.error = "the document could not be parsed";
-  } else {
-    RenderResult r = render_job(*pool.document, key, out.warnings);
-    if (r.crashed) {
-      pool.document = parse_document(pool);
-      ++pool.parse_count;
-    }
-    out.error = std::move(r.error);
-    out.pixels = std::move(r.pixels);
-    out.width = r.width;
-    out.height = r.height;
-  }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start)
-                .count();
-  out.elapsed_ms = static_cast<std::uint32_t>(std::max<std::int64_t>(0, ms));
-  return out;
-}
-
 std::string raster_give_up_text(const PageJobKey& key, std::chrono::nanoseconds limit) {
   float seconds = static_cast<float>(limit.count() / 1'000'000'000) +
                   static_cast<float>(limit.count() % 1'000'000'000) / 1e9f;
   seconds = std::max(seconds, 1.0f);
   return fmt::format(
       "{} {} took longer than {} s and was skipped; the page may be damaged or extremely complex",
-      key.text ? "text extraction for page" : "page", key.page_index + 1,
-      static_cast<std::uint64_t>(std::round(seconds)));
+      key.job_kind == text::JobKind::Text ? "text extraction for page" : "page",
+      key.page_index + 1, static_cast<std::uint64_t>(std::round(seconds)));
 }
 
 // ---- wishes ----
@@ -351,7 +221,7 @@ void raster_session_want(RasterSession& s, std::vector<Want> wants) {
       ++it;
       continue;
     }
-    st.cache_bytes -= std::min<std::uint64_t>(st.cache_bytes, 4 * it->second.pixel_count());
+    st.cache_bytes = saturating_sub(st.cache_bytes, pixel_bytes(it->second));
     it = st.cache.erase(it);
   }
   raster_schedule(s, st.wants);
@@ -362,6 +232,170 @@ void raster_session_want(RasterSession& s, std::vector<Want> wants) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+struct TimeOut {
+  PageJobKey key;
+  text::SharedFlag cancel, keep;
+  std::uint8_t phase = 0;
+};
+
+text::PageJobOutcome error_outcome(const PageJobKey& key, std::string error) {
+  text::PageJobOutcome o;
+  o.key = key;
+  o.error = std::move(error);
+  return o;
+}
+
+}  // namespace
+
+void raster_post_give_up(text::PageJobQueue& q, text::PageJobOutcome outcome) {
+  {
+    std::lock_guard l(q.lock);
+    q.in_flight.erase(outcome.key);
+    if (q.closed || !q.wanted.count(outcome.key)) return;
+    const std::uint64_t cost = text::pool_outcome_size(outcome);
+    while (!q.outcomes.empty() && (q.outcomes.size() >= q.max_outcomes ||
+                                   saturating_add(q.queued_bytes, cost) > q.byte_budget)) {
+      text::OutcomeEntry back = std::move(q.outcomes.back());
+      q.outcomes.pop_back();
+      q.queued_bytes = saturating_sub(q.queued_bytes, back.size);
+      text::pool_requeue_if_wanted(q, back.outcome.key);
+    }
+    q.queued_bytes = saturating_add(q.queued_bytes, cost);
+    q.outcomes.push_front(text::OutcomeEntry{std::move(outcome), {}, cost});
+  }
+  q.queue_changed.notify_all();
+}
+
+std::optional<text::PageJobOutcome> raster_take_finished(text::PageJobQueue& q) {
+  std::optional<text::PageJobOutcome> out;
+  {
+    std::lock_guard l(q.lock);
+    while (!out && !q.outcomes.empty()) {
+      auto rank = [&](const text::OutcomeEntry& e) {
+        auto it = q.wanted.find(e.outcome.key);
+        return it == q.wanted.end() ? UINT64_MAX : it->second;
+      };
+      auto best = q.outcomes.begin();
+      std::uint64_t best_rank = rank(*best);
+      for (auto it = std::next(best); it != q.outcomes.end(); ++it) {
+        std::uint64_t r = rank(*it);
+        if (r < best_rank) {
+          best = it;
+          best_rank = r;
+        }
+      }
+      text::OutcomeEntry e = std::move(*best);
+      q.outcomes.erase(best);
+      q.queued_bytes = saturating_sub(q.queued_bytes, e.size);
+      if (q.wanted.empty() || !q.wanted.count(e.outcome.key)) continue;
+      if (std::any_of(e.flags.begin(), e.flags.end(),
+                      [](const text::SharedFlag& f) { return f && !f->load(); })) {
+        text::pool_requeue_if_wanted(q, e.outcome.key);
+        continue;
+      }
+      out = std::move(e.outcome);
+    }
+  }
+  q.queue_changed.notify_all();
+  return out;
+}
+
+namespace {
+
+// One pass over the shared parser threads, with the pool lock held: jobs over the time limit
+// are handed back or given up (their threads retired and replaced while the allowance lasts),
+// then one finished outcome is taken; once every thread ever started has been lost, one waiting
+// job is answered with the loss instead.
+std::optional<text::PageJobOutcome> collect_shared(RasterPool& pool) {
+  text::RasterPool& engine = *pool.engine;
+  std::vector<TimeOut> over;
+  {
+    std::lock_guard sl(engine.slots_lock);
+    std::lock_guard rl(engine.stop_lock);
+    const auto now = Clock::now();
+    for (std::size_t k = 0; k < engine.slots.size(); ++k) {
+      text::WorkerSlot& slot = engine.slots[k];
+      if (!slot.job || slot.timing_mode == 0) continue;
+      const auto elapsed = now > slot.start ? now - slot.start : Clock::duration::zero();
+      if (elapsed <= pool.job_time_limit) continue;
+      TimeOut t{*slot.job, slot.abandon, slot.valid, slot.timing_mode};
+      slot.job.reset();
+      slot.abandon.reset();
+      slot.valid.reset();
+      if (t.cancel) t.cancel->store(true);
+      if (t.keep) t.keep->store(false);
+      if (k < engine.stop_flags.size()) engine.stop_flags[k]->store(true);
+      over.push_back(std::move(t));
+    }
+  }
+  pool.timed_out_jobs = saturating_add(pool.timed_out_jobs, over.size());
+  for (TimeOut& t : over) {
+    text::shared_parser_retire(engine.parser);
+    if (t.phase == 1) {
+      text::pool_return_job(pool.queue(), t.key);
+    } else {
+      {
+        std::lock_guard fl(engine.failed_lock);
+        text::pool_mark_page_failed(engine, t.key.page_index, t.key.job_kind);
+      }
+      raster_post_give_up(pool.queue(),
+                          error_outcome(t.key, raster_give_up_text(t.key, pool.job_time_limit)));
+    }
+    if (pool.respawns_left > 0 && text::shared_parser_spawn(pool.engine.shared())) {
+      --pool.respawns_left;
+      ++pool.parser_threads;
+    }
+  }
+  std::optional<text::PageJobOutcome> out = raster_take_finished(pool.queue());
+  text::pool_wake_parsers(engine);
+  if (!out && pool.parser_threads > 0 && pool.timed_out_jobs >= pool.parser_threads) {
+    if (auto key = text::pool_take_job(pool.queue())) {
+      text::pool_forget_job(pool.queue(), *key);
+      out = error_outcome(*key, kAllWorkersLost);
+    }
+  }
+  return out;
+}
+
+// In-place mode: one job on the collector's own thread.
+std::optional<text::PageJobOutcome> run_in_place(RasterPool& pool, const PageJobKey& key) {
+  RasterPool::InPlace& ip = *pool.in_place;
+  text::RasterPool& engine = *pool.engine;
+  const text::MonoTime start = text::MonoClock::now();
+  text::PageJobResult result;
+  std::vector<std::uint8_t> warnings;
+  if (!ip.document) {
+    result = text::PageJobResult::failure("the document could not be parsed");
+  } else {
+    ++ip.jobs;
+    if (key.tile) ++ip.tile_jobs;
+    ++(key.job_kind == text::JobKind::Text ? ip.text_jobs : ip.raster_jobs);
+    folaria::render::RenderCache cache = folaria::render::pdf_render_cache_new();
+    auto collector = std::make_shared<text::WarningCollector>();
+    folaria::interpret::InterpreterSettings settings = text::pool_job_settings(ip.settings, collector);
+    const text::JobRunner& runner = engine.runner;
+    try {
+      result = runner(*ip.document, cache, settings, *engine.options, key);
+    } catch (...) {
+      result = text::PageJobResult::failure(
+          fmt::format("renderer crashed on page {}: {}", key.page_index + 1,
+                      text::failure_message(std::current_exception())),
+          true);
+    }
+    warnings = collector->take();
+    if (result.crashed) {
+      // A crash may leave the parsed document in any state: the next job gets a fresh parse.
+      ip.document = text::pool_open_document(engine.opener, engine.bytes, engine.options->password);
+      ++ip.parse_count;
+    }
+  }
+  text::PageJobOutcome out = text::pool_job_outcome(key, start, std::move(result), std::move(warnings));
+  text::pool_forget_job(pool.queue(), key);
+  return out;
+}
+
 void deliver(RasterSession& s, PageJobOutcome out, bool& end) {
   std::unique_lock l(s.state_lock);
   if (s.state_poisoned) {
@@ -370,30 +404,24 @@ void deliver(RasterSession& s, PageJobOutcome out, bool& end) {
   }
   auto& st = s.state;
   const PageJobKey& k = out.key;
-  bool wanted = std::any_of(st.wants.begin(), st.wants.end(), [&](const Want& w) {
-    return w.page == k.page_index + 1 && w.tag == k.scale_word && w.quick == k.quick &&
-           w.tile == k.tile;
-  });
-  const std::uint64_t cost = 4 * out.pixel_count();
-  if (wanted && cost > s.cache_budget) {
+  const RasterKey rk = raster_key_of(k);
+  bool wanted = std::any_of(st.wants.begin(), st.wants.end(),
+                            [&](const Want& w) { return raster_key_of(w) == rk; });
+  if (wanted && pixel_bytes(out) > s.cache_budget) {
     // It could never be stored: rendering it again would only repeat this until the request
     // times out. An error outcome ends the request at once instead.
-    PageJobOutcome too_big;
-    too_big.key = out.key;
-    too_big.error = fmt::format(
+    PageJobOutcome too_big = error_outcome(k, fmt::format(
         "the raster of page {} ({} x {} pixels) is larger than the document's raster cache of {} "
         "MiB",
-        k.page_index + 1, out.width, out.height, s.cache_budget >> 20);
+        k.page_index + 1, out.width, out.height, s.cache_budget >> 20));
     out = std::move(too_big);
   }
-  const std::uint64_t stored = 4 * out.pixel_count();
-  if (wanted && st.cache_bytes + stored <= s.cache_budget) {
-    const std::uint64_t cost = stored;
+  const std::uint64_t cost = pixel_bytes(out);
+  if (wanted && saturating_add(st.cache_bytes, cost) <= s.cache_budget) {
     st.cache_bytes += cost;
-    RasterKey rk{k.page_index, k.scale_word, k.tile, k.quick};
     auto it = st.cache.find(rk);
     if (it != st.cache.end()) {
-      st.cache_bytes -= std::min<std::uint64_t>(st.cache_bytes, 4 * it->second.pixel_count());
+      st.cache_bytes = saturating_sub(st.cache_bytes, pixel_bytes(it->second));
       it->second = std::move(out);
     } else {
       st.cache.emplace(rk, std::move(out));
@@ -410,18 +438,21 @@ void raster_collect_loop(std::weak_ptr<RasterSession> weak) {
   while (true) {
     std::shared_ptr<RasterSession> s = weak.lock();
     if (!s) return;
-    std::optional<PageJobKey> key;
+    std::optional<PageJobOutcome> out;
+    std::optional<PageJobKey> in_place_job;
     {
       std::unique_lock pl(s->pool_lock);
-      if (!s->pool_poisoned) key = pool_take_job(s->pool());
+      if (!s->pool_poisoned) {
+        RasterPool& pool = s->pool();
+        if (pool.in_place)
+          in_place_job = text::pool_take_job(pool.queue());
+        else
+          out = collect_shared(pool);
+      }
     }
-    // The job runs without the pool lock: the wish list's callers, some on the UI's own thread,
-    // would otherwise wait out a whole render. Only this thread touches the parsed document.
-    std::optional<PageJobOutcome> out;
-    if (key) {
-      out = pool_run_job_in_place(s->pool(), *key);
-      pool_forget_job(s->pool(), *key);
-    }
+    // An in-place job runs without the pool lock: the wish list's callers would otherwise wait
+    // out a whole render. Only this thread touches the in-place state.
+    if (in_place_job) out = run_in_place(s->pool(), *in_place_job);
     if (out) {
       bool end = false;
       deliver(*s, std::move(*out), end);
@@ -442,13 +473,26 @@ namespace {
 
 std::atomic<std::uint32_t> g_next_id{1};
 
+std::mutex& hooks_lock() {
+  static std::mutex m;
+  return m;
+}
+RasterJobHooks& hooks() {
+  static RasterJobHooks h;
+  return h;
+}
+
 Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(os_text(errno));
+  // Read straight into the buffer, sized from the file's length (and grown if it grows).
   std::vector<std::uint8_t> data;
-  std::uint8_t buf[1 << 16];
+  struct stat st {};
+  std::size_t size = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size) + 1);
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (data.size() == size) data.resize(size + (1 << 16));
+    ssize_t n = ::read(fd, data.data() + size, data.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
@@ -456,60 +500,86 @@ Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& p) {
       return Err(os_text(e));
     }
     if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
+    size += static_cast<std::size_t>(n);
   }
+  data.resize(size);
   ::close(fd);
   return data;
 }
 
-// The crop box within the media box, in user units, turned with the page; 612 by 792 when a
-// side is not finite or below one point.
-std::array<float, 2> page_size(const syntax::PdfPage& p) {
-  double x0 = std::max(p.crop_box[0], p.media_box[0]), y0 = std::max(p.crop_box[1], p.media_box[1]);
-  double x1 = std::min(p.crop_box[2], p.media_box[2]), y1 = std::min(p.crop_box[3], p.media_box[3]);
-  float w = static_cast<float>((x1 - x0) * p.user_unit);
-  float h = static_cast<float>((y1 - y0) * p.user_unit);
-  if (!std::isfinite(w) || !std::isfinite(h) || w < 1 || h < 1) {
-    w = 612;
-    h = 792;
+// The engine's syntax layer reads FileBytes; the inspection a shared vector. One read of the
+// file serves both: the FileBytes view keeps the vector alive.
+std::shared_ptr<syntax::FileBytes> shared_view(const folaria::inspect::InspectBytes& bytes) {
+  struct Both {
+    folaria::inspect::InspectBytes bytes;
+    std::shared_ptr<syntax::FileBytes> view;
+  };
+  auto both = std::make_shared<Both>();
+  both->bytes = bytes;
+  both->view = syntax::FileBytes::borrow(syntax::ByteView(bytes->data(), bytes->size()));
+  return std::shared_ptr<syntax::FileBytes>(both, both->view.get());
+}
+
+std::string open_error_text(const folaria::inspect::InspectOpenError& e) {
+  using Kind = folaria::inspect::InspectOpenErrorKind;
+  switch (e.kind) {
+    case Kind::Unreadable: return "the file is not a readable PDF: " + e.message;
+    case Kind::PasswordRequired: return "the document is protected by a password";
+    case Kind::WrongPassword: return "the password is incorrect";
+    default: return e.message;
   }
-  if (p.rotation % 2) std::swap(w, h);
-  return {w, h};
 }
 
 }  // namespace
+
+void set_raster_job_hooks_for_tests(RasterJobHooks h) {
+  std::lock_guard l(hooks_lock());
+  hooks() = std::move(h);
+}
 
 Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
                                                   const std::optional<std::string>& password) {
   auto canon = guard_app_data_path(path);
   if (!canon) return Err(canon.take_error());
-  auto bytes = read_whole_file(*canon);
-  if (!bytes) return Err(bytes.take_error());
-  auto file = syntax::FileBytes::from_vector(std::move(*bytes));
-  std::string pw = password.value_or("");
-  auto opened = syntax::open_document(file, syntax::as_bytes(pw));
-  ::explicit_bzero(pw.data(), pw.size());  // the pool keeps the only lasting copy
-  if (!opened.doc) {
-    const syntax::PdfLoadError e = opened.error.value_or(syntax::PdfLoadError{});
-    if (e.kind == syntax::PdfLoadError::Invalid)
-      return Err("the file is not a readable PDF: " + syntax::pdf_load_error_text(e));
-    if (e.decryption == syntax::PdfDecryptionError::PasswordProtected)
-      return Err(password ? "the password is incorrect" : "the document is protected by a password");
-    return Err(syntax::pdf_load_error_text(e));
-  }
-  if (opened.doc->pages.empty()) return Err("the document has no pages");
+  auto read = read_whole_file(*canon);
+  if (!read) return Err(read.take_error());
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*read));
   RasterOpenResult result;
-  for (const auto& p : opened.doc->pages) result.pages.push_back(page_size(p));
+  {
+    auto inspected = folaria::inspect::inspect_document(bytes, password);
+    if (auto* e = std::get_if<folaria::inspect::InspectOpenError>(&inspected))
+      return Err(open_error_text(*e));
+    for (const auto& p : std::get<folaria::inspect::InspectReport>(inspected).pages)
+      result.pages.push_back(p.size);
+  }  // the rest of the report is not kept
 
   const std::size_t open_now = raster_session_count();
   const char* var = std::getenv("OV_RASTER_MACHINE");
   RasterSizing size = raster_sizing(
       raster_machine(var ? std::optional<std::string>(var) : std::nullopt), open_now);
 
-  auto pool = std::make_unique<RasterPool>();
-  pool->file = file;
-  pool->password = password;
-  pool->document = std::make_shared<syntax::PdfDocument>(std::move(*opened.doc));
+  RasterJobHooks h;
+  {
+    std::lock_guard l(hooks_lock());
+    h = hooks();
+  }
+  auto options = std::make_shared<text::DocumentOptions>();
+  if (password) options->password = std::make_shared<const syntax::SecretBytes>(*password);
+  auto engine = text::raster_pool_new(shared_view(bytes), options, text::syntax_layer_opener(),
+                                      h.runner ? h.runner : text::JobRunner(text::pool_run_page_job));
+  engine->queue->max_outcomes = 32;
+  engine->queue->byte_budget = 32ull << 20;
+  auto pool = std::make_unique<RasterPool>(engine);
+  if (h.job_time_limit) pool->job_time_limit = *h.job_time_limit;
+  pool->respawns_left = size.workers;
+  for (std::size_t i = 0; i < size.workers && !h.no_parser_threads; ++i)
+    if (text::shared_parser_spawn(engine)) ++pool->parser_threads;
+  if (pool->parser_threads == 0) {
+    RasterPool::InPlace ip;
+    ip.document = text::pool_open_document(engine->opener, engine->bytes, options->password);
+    ip.settings = text::pool_interpreter_settings(*options);
+    pool->in_place = std::move(ip);
+  }
   auto session = std::make_shared<RasterSession>(size.workers, size.cache_budget, std::move(pool));
   const std::uint32_t id = g_next_id.fetch_add(1);
   try {
@@ -529,10 +599,6 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
   result.id = id;
   result.threads = size.workers;
   return result;
-}
-
-RasterPool::~RasterPool() {
-  if (password) ::explicit_bzero(password->data(), password->size());
 }
 
 }  // namespace orvanta

@@ -20,11 +20,7 @@
 
 #include "app/core/expected.h"
 #include "app/viewer/raster_registry.h"
-
-namespace folaria::syntax {
-struct PdfDocument;
-class FileBytes;
-}  // namespace folaria::syntax
+#include "pdf/text/raster_pool.h"
 
 namespace orvanta {
 
@@ -55,57 +51,35 @@ struct RasterKeyHash {
   std::size_t operator()(const RasterKey& k) const;
 };
 
-// The key of one page job of the session's pool.
-struct PageJobKey {
-  std::uint64_t page_index = 0;
-  std::uint64_t scale_word = 0;
-  std::optional<RasterTile> tile;
-  float scale = 0;
-  bool text = false;
-  bool quick = false;
-  bool operator==(const PageJobKey& o) const;
-};
-struct PageJobKeyHash {
-  std::size_t operator()(const PageJobKey& k) const;
-};
+// The page jobs are the engine's: their keys, outcomes and queue (the scale word travels in the
+// key's `variant`, the quick flag in `skip_tiny_images`).
+using PageJobKey = folaria::text::PageJobKey;
+using PageJobKeyHash = folaria::text::PageJobKeyHash;
+using PageJobOutcome = folaria::text::PageJobOutcome;
 PageJobKey page_job_key_of(const Want& w);
+RasterKey raster_key_of(const PageJobKey& k);
 
-// A finished page job: premultiplied RGBA pixels, or an error text.
-struct PageJobOutcome {
-  PageJobKey key;
-  std::vector<std::uint8_t> pixels;  // 4 bytes per pixel
-  std::optional<std::string> error;
-  std::uint32_t width = 0, height = 0;
-  std::uint32_t elapsed_ms = 0;
-  std::vector<std::uint8_t> warnings;
-  std::uint64_t pixel_count() const { return pixels.size() / 4; }
-};
-
-// The page jobs of one document. Until the engine's shared parser threads serve sessions, the
-// collector runs every job itself, one per pass, on the document parsed once at open.
+// A session's page-job pool: the engine's shared parser threads and queue, with what the
+// collector keeps to enforce the time limit. The fields are read and written under the
+// session's pool lock only.
 struct RasterPool {
-  ~RasterPool();  // wipes the password
-  std::shared_ptr<folaria::syntax::FileBytes> file;
-  std::optional<std::string> password;
-  std::shared_ptr<folaria::syntax::PdfDocument> document;  // none: the parse failed
-  std::uint64_t parse_count = 1;
-  // The page-job queue: the most wanted pending key is last.
-  struct Queue {
-    std::vector<PageJobKey> pending;
-    std::unordered_map<PageJobKey, std::uint64_t, PageJobKeyHash> wanted;
-    std::unordered_set<PageJobKey, PageJobKeyHash> in_flight;
-    bool closed = false;
+  explicit RasterPool(std::shared_ptr<folaria::text::RasterPool> engine)
+      : engine(std::move(engine)) {}
+  folaria::text::RasterPoolHandle engine;  // dropping it ends the parser threads
+  folaria::text::PageJobQueue& queue() const { return *engine->queue; }
+  std::chrono::nanoseconds job_time_limit = std::chrono::seconds(20);
+  std::uint64_t parser_threads = 0;  // started so far, replacements included; never shrinks
+  std::uint64_t respawns_left = 0;
+  std::uint64_t timed_out_jobs = 0;
+  // Not one parser thread could be started: the collector runs the jobs itself.
+  struct InPlace {
+    folaria::text::DocumentHandle document;  // none: the document could not be parsed
+    folaria::interpret::InterpreterSettings settings;
+    std::uint64_t parse_count = 1;
+    std::uint64_t jobs = 0, tile_jobs = 0, raster_jobs = 0, text_jobs = 0;
   };
-  std::mutex queue_lock;
-  std::condition_variable queue_changed;
-  Queue queue;
+  std::optional<InPlace> in_place;
 };
-
-std::optional<PageJobKey> pool_take_job(RasterPool& pool);
-void pool_forget_job(RasterPool& pool, const PageJobKey& key);
-// Renders one job on the calling thread; a fault inside gives "renderer crashed on page N: ..."
-// and a fresh parse of the document for the next job.
-PageJobOutcome pool_run_job_in_place(RasterPool& pool, const PageJobKey& key);
 
 // The outcome of a job given up by the watchdog, and of waiting jobs once every worker is lost.
 std::string raster_give_up_text(const PageJobKey& key, std::chrono::nanoseconds limit);
@@ -166,6 +140,21 @@ RasterSizing raster_sizing(const RasterMachine& m, std::size_t open_sessions);
 
 // The body of "pdf-raster-collect": moves finished jobs into the cache until the session goes.
 void raster_collect_loop(std::weak_ptr<RasterSession> session);
+// The collector's two hands on the queue. Taking: the waiting outcome with the lowest want
+// number (of equal ones the nearest the front); unwanted ones are dropped on the way, and ones
+// whose keep-result flag was cleared go back to the pending list if still wanted. Posting the
+// watchdog's give-up: at the front, pushing finished outcomes out at the back when full.
+std::optional<PageJobOutcome> raster_take_finished(folaria::text::PageJobQueue& q);
+void raster_post_give_up(folaria::text::PageJobQueue& q, PageJobOutcome outcome);
+
+// Test builds stand in a slow page and a short time limit through this; sessions opened
+// afterwards use them.
+struct RasterJobHooks {
+  std::optional<std::chrono::nanoseconds> job_time_limit;
+  folaria::text::JobRunner runner;  // empty: the engine's
+  bool no_parser_threads = false;   // as if not one could be started
+};
+void set_raster_job_hooks_for_tests(RasterJobHooks hooks);
 
 struct RasterOpenResult {
   std::uint32_t id = 0;

@@ -116,7 +116,9 @@ TEST(RasterWants, JsonFormsOfAWant) {
 
 // A session with no document and no collector: what the scheduling plans stays in its queue.
 std::shared_ptr<RasterSession> bare_session(std::size_t workers, std::size_t budget = 96 * MiB) {
-  return std::make_shared<RasterSession>(workers, budget, std::make_unique<RasterPool>());
+  return std::make_shared<RasterSession>(
+      workers, budget,
+      std::make_unique<RasterPool>(folaria::text::raster_pool_new(nullptr, nullptr)));
 }
 
 Want want(std::uint64_t page, std::uint64_t tag, bool visible, std::optional<RasterTile> tile = {},
@@ -125,14 +127,14 @@ Want want(std::uint64_t page, std::uint64_t tag, bool visible, std::optional<Ras
 }
 
 std::string pending_of(RasterSession& s) {
-  std::lock_guard l(s.pool().queue_lock);
+  std::lock_guard l(s.pool().queue().lock);
   std::string out;
-  for (const auto& k : s.pool().queue.pending) {
+  for (const auto& k : s.pool().queue().pending) {
     if (!out.empty()) out += " ";
     out += std::to_string(k.page_index + 1);
     if (k.tile) out += "t";
-    if (k.quick) out += "q";
-    if (k.scale_word != 65536) out += "@" + std::to_string(k.scale_word);
+    if (k.skip_tiny_images) out += "q";
+    if (k.variant != 65536) out += "@" + std::to_string(k.variant);
   }
   return out;
 }
@@ -188,7 +190,7 @@ TEST(RasterSchedule, VisibleFirstThenPrefetchWithinTheFreeWorkers) {
 TEST(RasterSchedule, ANewWishListPrunesTheCacheAndEmptiesThePlan) {
   auto s = bare_session(4);
   PageJobOutcome big;
-  big.pixels.assign(4 * 100, 0);
+  big.pixels.assign(100, 0);
   {
     std::lock_guard l(s->state_lock);
     s->state.cache[raster_key_of(want(5, 65536, false))] = big;
@@ -204,14 +206,14 @@ TEST(RasterSchedule, ANewWishListPrunesTheCacheAndEmptiesThePlan) {
   raster_session_want(*s, {});
   EXPECT_EQ(s->state.cache.size(), 0u);
   EXPECT_EQ(pending_of(*s), "");
-  std::lock_guard l(s->pool().queue_lock);
-  EXPECT_TRUE(s->pool().queue.wanted.empty());
+  std::lock_guard l(s->pool().queue().lock);
+  EXPECT_TRUE(s->pool().queue().wanted.empty());
 }
 
 TEST(RasterCollector, TheWatchdogsWords) {
   PageJobKey raster = page_job_key_of(want(3, 65536, true));
   PageJobKey text = raster;
-  text.text = true;
+  text.job_kind = folaria::text::JobKind::Text;
   using std::chrono::milliseconds;
   struct Case {
     const PageJobKey* key;
@@ -230,6 +232,110 @@ TEST(RasterCollector, TheWatchdogsWords) {
                                     "be damaged or extremely complex"},
   };
   for (const Case& c : cases) EXPECT_EQ(raster_give_up_text(*c.key, c.limit), c.expect);
+}
+
+folaria::text::OutcomeEntry entry(const Want& w, std::uint64_t size,
+                                  std::vector<folaria::text::SharedFlag> flags = {}) {
+  folaria::text::OutcomeEntry e;
+  e.outcome.key = page_job_key_of(w);
+  e.outcome.error = "page " + std::to_string(w.page);  // names the entry in the checks
+  e.flags = std::move(flags);
+  e.size = size;
+  return e;
+}
+
+std::string taken_order(folaria::text::PageJobQueue& q) {
+  std::string out;
+  while (auto o = raster_take_finished(q)) out += (out.empty() ? "" : ", ") + *o->error;
+  return out;
+}
+
+TEST(RasterCollector, FinishedOutcomesAreTakenInWantOrder) {
+  using folaria::text::shared_flag;
+  const Want a = want(1, 65536, true), b = want(2, 65536, true), c = want(3, 65536, true);
+  folaria::text::PageJobQueue q;
+  q.wanted = {{page_job_key_of(a), 5}, {page_job_key_of(b), 1}, {page_job_key_of(c), 1}};
+  // Posted 5, 1, 1: the first posted of the two 1s, then the other, then the 5; an outcome
+  // nobody wants is dropped on the way.
+  q.outcomes.push_back(entry(a, 10));
+  q.outcomes.push_back(entry(want(9, 65536, true), 10));
+  q.outcomes.push_back(entry(b, 10));
+  q.outcomes.push_back(entry(c, 10));
+  q.queued_bytes = 40;
+  EXPECT_EQ(taken_order(q), "page 2, page 3, page 1");
+  EXPECT_EQ(q.queued_bytes, 0u);
+
+  // A cleared keep-result flag: not taken, and queued again since it is still wanted.
+  q.outcomes.push_back(entry(b, 10, {shared_flag(true), shared_flag(false)}));
+  EXPECT_EQ(taken_order(q), "");
+  ASSERT_EQ(q.pending.size(), 1u);
+  EXPECT_EQ(q.pending[0], page_job_key_of(b));
+  q.pending.clear();
+
+  // A give-up into a full queue goes to the front and pushes the last posted one out, back to
+  // the pending list; one for a key nobody wants only leaves the in-flight set.
+  for (int i = 0; i < 32; ++i) q.outcomes.push_back(entry(i == 31 ? a : c, 1));
+  q.queued_bytes = 32;
+  q.in_flight.insert(page_job_key_of(b));
+  folaria::text::PageJobOutcome give_up;
+  give_up.key = page_job_key_of(b);
+  give_up.error = "given up";
+  raster_post_give_up(q, give_up);
+  EXPECT_EQ(q.outcomes.size(), 32u);
+  EXPECT_EQ(*q.outcomes.front().outcome.error, "given up");
+  EXPECT_EQ(*q.outcomes.back().outcome.error, "page 3");
+  EXPECT_EQ(q.queued_bytes, 31 + 144 + std::string("given up").capacity());
+  EXPECT_FALSE(q.in_flight.count(page_job_key_of(b)));
+  ASSERT_EQ(q.pending.size(), 1u);
+  EXPECT_EQ(q.pending[0], page_job_key_of(a));
+  q.in_flight.insert(page_job_key_of(want(9, 65536, true)));
+  give_up.key = page_job_key_of(want(9, 65536, true));
+  raster_post_give_up(q, give_up);
+  EXPECT_EQ(q.outcomes.size(), 32u);
+  EXPECT_TRUE(q.in_flight.empty());
+}
+
+TEST(RasterSchedule, RunningAndFinishedJobsFollowTheWishList) {
+  using folaria::text::shared_flag;
+  auto s = bare_session(4);
+  folaria::text::RasterPool& engine = *s->pool().engine;
+  folaria::text::PageJobQueue& q = s->pool().queue();
+  const Want running = want(1, 65536, true), done = want(2, 65536, true),
+             stale = want(3, 65536, true);
+  auto cancel = shared_flag(false), keep = shared_flag(true);
+  {
+    std::lock_guard l(q.lock);
+    q.in_flight.insert(page_job_key_of(running));
+    q.outcomes.push_back(entry(done, 100, {shared_flag(true)}));
+    q.outcomes.push_back(entry(stale, 50));
+    q.queued_bytes = 150;
+  }
+  {
+    std::lock_guard l(engine.slots_lock);
+    engine.slots.emplace_back();
+    // The running job was started as a quick one: it still counts as the same job.
+    PageJobKey k = page_job_key_of(running);
+    k.skip_tiny_images = true;
+    engine.slots[0].job = k;
+    engine.slots[0].abandon = cancel;
+    engine.slots[0].valid = keep;
+  }
+  raster_session_want(*s, {running, done, want(4, 65536, true)});
+  {
+    std::lock_guard l(q.lock);
+    EXPECT_EQ(q.outcomes.size(), 1u) << "the unwanted finished outcome is dropped";
+    EXPECT_EQ(q.queued_bytes, 100u);
+  }
+  EXPECT_EQ(pending_of(*s), "4") << "neither the running nor the finished job is queued again";
+  EXPECT_FALSE(cancel->load());
+  raster_session_want(*s, {done});
+  EXPECT_TRUE(cancel->load()) << "the running job that left the list is cancelled";
+  EXPECT_FALSE(keep->load());
+  raster_session_want(*s, {});
+  std::lock_guard l(q.lock);
+  EXPECT_TRUE(q.outcomes.empty());
+  EXPECT_EQ(q.queued_bytes, 0u);
+  EXPECT_TRUE(q.pending.empty());
 }
 
 TEST(RasterUri, PathsAndQueries) {
@@ -312,7 +418,7 @@ struct Registered {
   void deliver(const Want& w, std::uint32_t width, std::uint32_t height) {
     PageJobOutcome o;
     o.key = page_job_key_of(w);
-    o.pixels.assign(std::size_t(width) * height * 4, 0x7F);
+    o.pixels.assign(std::size_t(width) * height, 0x7F7F7F7F);
     o.width = width;
     o.height = height;
     std::lock_guard l(s->state_lock);
@@ -474,6 +580,64 @@ TEST_F(RasterSessions, OpenReportsPagesAndThreadsAndServesRasters) {
   EXPECT_EQ(lines[15], "error:Is a directory (os error 21)");
 }
 
+TEST_F(RasterSessions, PageSizesAgreeWithPdfinfo) {
+  if (!orvanta::testing::program_exists("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
+  // Boxes with fractions, a crop box inside the media box, and every quarter turn.
+  const char* boxes[] = {
+      "/MediaBox [0 0 595.276 841.89]",
+      "/MediaBox [0 0 612 792] /CropBox [10.5 20 400.25 700] /Rotate 90",
+      "/MediaBox [0 0 300 200] /Rotate 180",
+      "/MediaBox [0 0 419.53 595.28] /Rotate 270",
+  };
+  folaria::syntax::testing::PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 >>");
+  for (std::uint32_t i = 0; i < 4; ++i)
+    w.object(3 + i, std::string("<< /Type /Page /Parent 2 0 R ") + boxes[i] + " >>");
+  w.xref_table(" /Root 1 0 R");
+  fs::path doc = testing::write_fixture(data_ / "sizes.pdf", w.bytes());
+  auto info = orvanta::testing::run_process({"pdfinfo", "-f", "1", "-l", "4", doc.string()}, {});
+  std::vector<std::array<double, 2>> expect(4);
+  std::istringstream lines(info.out);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned n = 0;
+    double a = 0, b = 0;
+    int rot = 0;
+    if (std::sscanf(line.c_str(), "Page %u size: %lf x %lf", &n, &a, &b) == 3 && n >= 1 && n <= 4)
+      expect[n - 1] = {a, b};
+    if (std::sscanf(line.c_str(), "Page %u rot: %d", &n, &rot) == 2 && n >= 1 && n <= 4 &&
+        rot % 180 == 90)
+      std::swap(expect[n - 1][0], expect[n - 1][1]);
+  }
+  auto lines_out = invoke({{"pdf_raster_open", open_args(doc)}});
+  Json got = Json::parse(lines_out[0], nullptr, false);
+  ASSERT_TRUE(got.contains("pages")) << lines_out[0];
+  ASSERT_EQ(got["pages"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t k = 0; k < 2; ++k)
+      EXPECT_NEAR(got["pages"][i][k].get<double>(), expect[i][k], 0.01) << "page " << i + 1;
+  // Sides are written in their shortest 32-bit form.
+  EXPECT_NE(lines_out[0].find("[595.276,841.89]"), std::string::npos) << lines_out[0];
+}
+
+TEST_F(RasterSessions, ARasterLargerThanTheWholeCacheEndsAtOnce) {
+  // The fifth open session gets the smallest cache, 32 MiB: a 4096 x 4096 tile needs 64 MiB.
+  const std::string text =
+      "the raster of page 1 (4096 x 4096 pixels) is larger than the document's raster cache of 32 "
+      "MiB";
+  auto lines = invoke({
+      {"pdf_raster_open", open_args(doc_)},
+      {"pdf_raster_open", open_args(doc_)},
+      {"pdf_raster_open", open_args(doc_)},
+      {"pdf_raster_open", open_args(doc_)},
+      {"pdf_raster_open", open_args(doc_)},
+      {"ovraster", "5/1/65536/0/0/4096/4096"},
+      {"ovraster", "1/1/65536/0/0/4096/4096"},
+  });
+  EXPECT_EQ(lines[5], "500 0 0 0 " + std::to_string(text.size()) + " " + text);
+  EXPECT_EQ(raster_shape(lines[6]), "200 4096 4096 67108864") << "it fits the first session's";
+}
+
 TEST_F(RasterSessions, OpenFailures) {
   fs::path text = testing::write_fixture(data_ / "notes.pdf", "plain text, no PDF\n");
   fs::path none = testing::write_fixture(data_ / "empty.pdf", [] {
@@ -492,13 +656,126 @@ TEST_F(RasterSessions, OpenFailures) {
       {"pdf_raster_open", open_args(doc_)},
   });
   EXPECT_EQ(lines[0].rfind("error:the file is not a readable PDF: ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], "error:the document has no pages");
+  EXPECT_EQ(lines[1], "error:the file is not a readable PDF: the document has no pages");
   EXPECT_EQ(lines[2], "error:No such file or directory (os error 2)");
   EXPECT_EQ(lines[3].rfind("error:invalid args `path` for command `pdf_raster_open`", 0), 0u)
       << lines[3];
   EXPECT_EQ(lines[4],
             "error:invalid args `wanted` for command `pdf_raster_want`: missing field `tag`");
   EXPECT_EQ(lines[5].rfind(R"({"id":1,)", 0), 0u) << "failed opens give out no id: " << lines[5];
+}
+
+TEST_F(RasterSessions, MalformedArgumentsFailThroughTheProgram) {
+  const std::string want = "error:invalid args `wanted` for command `pdf_raster_want`: ";
+  const std::string id = "error:invalid args `id` for command `pdf_raster_want`: ";
+  auto lines = invoke({
+      {"pdf_raster_open", open_args(doc_)},
+      {"pdf_raster_want", R"({"id":1,"wanted":[{"page":1,"tag":65536,"page":2}]})"},
+      {"pdf_raster_want", R"({"id":1,"id":1,"wanted":[]})"},
+      {"pdf_raster_want", R"({"id":1,"wanted":[[1.0,65536]]})"},
+      {"pdf_raster_want", R"({"id":1,"wanted":[[1,-1]]})"},
+      {"pdf_raster_want", R"({"id":1,"wanted":[{"page":"1","tag":65536}]})"},
+      {"pdf_raster_want", R"({"id":5.0,"wanted":[]})"},
+      {"pdf_raster_want", R"({"id":-1,"wanted":[]})"},
+      {"pdf_raster_want", R"({"id":"1","wanted":[]})"},
+      {"pdf_raster_close", R"({"id":1,"id":2})"},
+      {"pdf_raster_open", R"({"path":"a","path":"b"})"},
+      {"pdf_raster_want", R"({"id":1,"wanted":[[1,65536,null,true]]})"},
+  });
+  EXPECT_EQ(lines[1], want + "duplicate field `page`");
+  EXPECT_EQ(lines[2], id + "duplicate field `id`");
+  EXPECT_EQ(lines[3], want + "invalid type: floating point `1.0`, expected u64");
+  EXPECT_EQ(lines[4], want + "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(lines[5], want + "invalid type: string \"1\", expected u64");
+  EXPECT_EQ(lines[6], id + "invalid type: floating point `5.0`, expected u32");
+  EXPECT_EQ(lines[7], id + "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(lines[8], id + "invalid type: string \"1\", expected u32");
+  EXPECT_EQ(lines[9], "error:invalid args `id` for command `pdf_raster_close`: duplicate field `id`");
+  EXPECT_EQ(lines[10],
+            "error:invalid args `path` for command `pdf_raster_open`: duplicate field `path`");
+  EXPECT_EQ(lines[11], "null") << "the session is still served after the refusals";
+}
+
+// The names of this process's threads that begin with `prefix`.
+int threads_named(const std::string& prefix) {
+  int n = 0;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm.rfind(prefix, 0) == 0;
+  }
+  return n;
+}
+
+std::string body_text(const RasterResponse& r) {
+  return std::to_string(r.status) + " " + std::string(r.body.begin(), r.body.end());
+}
+
+TEST_F(RasterSessions, TheWatchdogGivesUpSlowPagesAndThenEveryWorker) {
+  auto out = testing::in_child([&] {
+    ::setenv("XDG_DATA_HOME", (fs::path(tmp_.path()) / "data").c_str(), 1);
+    ::setenv("OV_RASTER_MACHINE", "0x0", 1);  // two workers
+    // From page 3 on every page is a stand-in that renders until the watchdog stops it.
+    RasterJobHooks hooks;
+    hooks.job_time_limit = std::chrono::seconds(1);
+    hooks.runner = [](const folaria::syntax::PdfDocument& doc, folaria::render::RenderCache& cache,
+                      const folaria::interpret::InterpreterSettings& settings,
+                      const folaria::text::DocumentOptions& options, const PageJobKey& key) {
+      if (key.page_index < 2)
+        return folaria::text::pool_run_page_job(doc, cache, settings, options, key);
+      while (!settings.stop_flag || !settings.stop_flag->load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return folaria::text::PageJobResult::failure("stopped");
+    };
+    set_raster_job_hooks_for_tests(hooks);
+    fs::path doc = testing::write_fixture(
+        data_ / "slow.pdf", real_pdf({{100, 100, 0}, {100, 100, 0}, {100, 100, 0}, {100, 100, 0},
+                                      {100, 100, 0}, {100, 100, 0}}));
+    auto a = pdf_raster_open_blocking(doc.string(), std::nullopt);
+    if (!a) return a.error();
+    const std::string base = "ovraster://localhost/" + std::to_string(a->id) + "/";
+    std::string log = body_text(raster_serve(base + "1/65536", true)).substr(0, 3);
+    // Page 3 is handed back once (it ran on the shared parse), then given up.
+    log += " | " + body_text(raster_serve(base + "3/65536", true));
+    // Pages 4 and 5 at once take the last two workers: four time-outs for four threads started.
+    auto four = std::async(std::launch::async, [&] { return raster_serve(base + "4/65536", true); });
+    auto five = std::async(std::launch::async, [&] { return raster_serve(base + "5/65536", true); });
+    log += " | " + body_text(four.get()) + " | " + body_text(five.get());
+    log += " | " + body_text(raster_serve(base + "6/65536", true));
+    log += " | " + body_text(raster_serve(base + "1/131072", true));
+    raster_session_close(a->id);
+    return log;
+  });
+  EXPECT_EQ(out.result,
+            "200 | 500 page 3 took longer than 1 s and was skipped; the page may be damaged or "
+            "extremely complex | 500 page 4 took longer than 1 s and was skipped; the page may be "
+            "damaged or extremely complex | 500 page 5 took longer than 1 s and was skipped; the "
+            "page may be damaged or extremely complex | 500 all render workers exceeded their time limits; close and reopen the document to "
+            "try again | 500 all render workers exceeded their time limits; close and reopen the "
+            "document to try again")
+      << out.err;
+}
+
+TEST_F(RasterSessions, WithoutParserThreadsTheCollectorRendersInPlace) {
+  auto out = testing::in_child([&] {
+    ::setenv("XDG_DATA_HOME", (fs::path(tmp_.path()) / "data").c_str(), 1);
+    ::setenv("OV_RASTER_MACHINE", "16x8", 1);
+    RasterJobHooks hooks;
+    hooks.no_parser_threads = true;
+    set_raster_job_hooks_for_tests(hooks);
+    auto a = pdf_raster_open_blocking(doc_.string(), std::nullopt);
+    if (!a) return a.error();
+    const std::string base = "ovraster://localhost/" + std::to_string(a->id) + "/";
+    auto page = raster_serve(base + "2/65536", true);
+    std::string log = "threads " + std::to_string(a->threads) + " | " +
+                      std::to_string(page.status) + " " + std::to_string(page.body.size()) +
+                      " | " + body_text(raster_serve(base + "3/65536", true)) + " | parsers " +
+                      std::to_string(threads_named("folaria-render"));
+    raster_session_close(a->id);
+    return log;
+  });
+  EXPECT_EQ(out.result, "threads 4 | 200 240000 | 500 page 3 does not exist | parsers 0") << out.err;
 }
 
 TEST_F(RasterSessions, TheCollectorThreadLivesAsLongAsTheSession) {

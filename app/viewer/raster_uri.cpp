@@ -117,12 +117,16 @@ RasterResponse raster_serve(std::string_view uri, bool from_main) {
     if (it != s.state.cache.end()) {
       PageJobOutcome out = std::move(it->second);
       s.state.cache.erase(it);
-      s.state.cache_bytes -= std::min<std::uint64_t>(s.state.cache_bytes, 4 * out.pixel_count());
+      s.state.cache_bytes -= std::min<std::uint64_t>(s.state.cache_bytes, 4 * out.pixels.size());
       std::erase_if(s.state.wants, [&](const Want& w) { return same_raster(w, want); });
       raster_schedule(s, s.state.wants);
       l.unlock();
       if (out.error) return raster_respond_text(500, *out.error);
-      return raster_respond(200, std::move(out.pixels), out.width, out.height, out.elapsed_ms);
+      // Each pixel holds R, G, B, A in memory order: the body is those bytes as they lie.
+      const auto* first = reinterpret_cast<const std::uint8_t*>(out.pixels.data());
+      std::vector<std::uint8_t> body(first, first + 4 * out.pixels.size());
+      out.pixels = {};
+      return raster_respond(200, std::move(body), out.width, out.height, out.elapsed);
     }
     if (!listed()) return raster_respond(410, {}, 0, 0, 0);
     const auto waited = std::chrono::steady_clock::now() - start;

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <string.h>
+
 #include <cmath>
 
 #include "app/core/record_args.h"
@@ -122,9 +124,14 @@ CommandResult pdf_raster_open(const CommandArgs& a) {
   OV_ARG(path, a.required<std::string>("path"));
   OV_ARG(password, a.optional<std::string>("password"));
   auto r = pdf_raster_open_blocking(path, password);
+  // From here on the pool's wiped buffer holds the session's only copy.
+  if (password) ::explicit_bzero(password->data(), password->size());
   if (!r) return CommandResult::error(r.take_error());
   OrderedJson pages = OrderedJson::array();
-  auto num = [](float v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); };
+  // A side is a 32-bit float: written as its shortest form (595.276, not 595.2760009765625).
+  auto num = [](float v) {
+    return std::isfinite(v) ? OrderedJson(std::stod(fmt::format("{}", v))) : OrderedJson(nullptr);
+  };
   for (const auto& p : r->pages) pages.push_back(OrderedJson::array({num(p[0]), num(p[1])}));
   OrderedJson out = OrderedJson::object();
   out["id"] = r->id;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # `ovpdf inspect --json` on real files through both readers beside `qpdf --json` in one run; prints
-# our time over qpdf's per file (below 1 means faster). Files: the PDFs given in INSPECT_FILES, or
-# the documentation PDFs Debian installs, or a generated fixture.
+# our time over qpdf's per file and road (below 1 means faster; the target is below 1 on every
+# file). Files: the documentation PDFs Debian installs (the R manuals, as the other benches use)
+# and files made here (the peers fixture, a 2000-page document with links, notes, fields and
+# outlines, and qpdf's object-stream versions of both), or the PDFs given in INSPECT_FILES.
 set -euo pipefail
 build=${1:-build-bench}
 ovpdf="$build/tools/ovpdf"
@@ -10,13 +12,19 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 files=(${INSPECT_FILES:-})
 if [ ${#files[@]} -eq 0 ]; then
-  mapfile -t files < <(find /usr/share/doc /usr/share/R -name '*.pdf' -size +100k 2>/dev/null | sort | head -4)
-fi
-if [ ${#files[@]} -eq 0 ]; then
+  for f in /usr/share/R/doc/manual/R-intro.pdf /usr/share/R/doc/manual/R-data.pdf \
+           /usr/share/R/doc/manual/fullrefman.pdf /usr/share/doc/libtasn1-doc/libtasn1.pdf \
+           /usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf; do
+    [ -f "$f" ] && files+=("$f")
+  done
   python3 "$src/testing/pdf_peers/inspect_fixture.py" "$tmp/fixture.pdf"
-  files=("$tmp/fixture.pdf")
+  python3 "$src/testing/pdf_peers/inspect_bulk_fixture.py" "$tmp/bulk-2000.pdf" 2000
+  for f in fixture bulk-2000; do
+    qpdf --object-streams=generate "$tmp/$f.pdf" "$tmp/$f-objstm.pdf"
+    files+=("$tmp/$f.pdf" "$tmp/$f-objstm.pdf")
+  done
 fi
-runs=${INSPECT_RUNS:-5}
+runs=${INSPECT_RUNS:-3}
 best() {  # the fastest of $runs runs of the command, in seconds
   python3 - "$runs" "$@" <<'PY'
 import subprocess, sys, time
@@ -30,11 +38,19 @@ for _ in range(n):
 print(f"{best:.4f}")
 PY
 }
+slower=()
 for f in "${files[@]}"; do
   q=$(best qpdf --json "$f")
   for road in cos loader; do
     o=$(best "$ovpdf" inspect "$f" --json --source "$road")
-    python3 -c "import sys; o, q = map(float, sys.argv[1:3]); print(f'{sys.argv[3]} ({sys.argv[4]}): ours {o:.4f} s, qpdf --json {q:.4f} s, ratio {o / q:.2f}')" \
-      "$o" "$q" "$(basename "$f")" "$road"
+    line=$(python3 -c "import sys; o, q = map(float, sys.argv[1:3]); print(f'{sys.argv[3]} ({sys.argv[4]}): ours {o:.4f} s, qpdf --json {q:.4f} s, ratio {o / q:.2f}' + ('' if o < q else ' SLOWER'))" \
+      "$o" "$q" "$(basename "$f")" "$road")
+    echo "$line"
+    case "$line" in *SLOWER) slower+=("$(basename "$f") ($road)") ;; esac
   done
 done
+if [ ${#slower[@]} -eq 0 ]; then
+  echo "inspect: faster than qpdf --json on every file and road"
+else
+  echo "inspect: slower than qpdf --json on: ${slower[*]}"
+fi

@@ -1,17 +1,55 @@
-// viewer_first_page FILE DPI: opens FILE as a raster session and fetches page 1's raster at DPI
-// through the page-raster scheme, as the viewer does when a document is shown. The file must lie
-// in the application data directory (run.sh arranges it). Prints "W H BYTES" of the raster.
+// viewer_first_page FILE DPI [--idle]: opens FILE as a raster session and fetches page 1's raster
+// at DPI through the page-raster scheme, as the viewer does when a document is shown. The file
+// must lie in the application data directory (run.sh arranges it). Prints "W H BYTES" of the
+// raster. With --idle it then leaves the session idle for 2 s, prints the share of one core the
+// collector thread used over the 2 s after that, closes the session and tells whether the
+// thread is gone 1 s later.
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "app/viewer/raster_registry.h"
 #include "app/viewer/raster_session.h"
 #include "app/viewer/raster_uri.h"
 
+namespace {
+
+// User and system clock ticks of the "pdf-raster-collect" thread; none when there is none.
+std::optional<unsigned long long> collector_ticks() {
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(t.path() / "comm"), comm);
+    if (comm != "pdf-raster-coll") continue;
+    std::string stat;
+    std::getline(std::ifstream(t.path() / "stat"), stat);
+    // Fields after the parenthesised name: state is the 3rd field, utime the 14th, stime the 15th.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return utime + stime;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: viewer_first_page FILE DPI\n");
+  const bool idle = argc == 4 && std::string(argv[3]) == "--idle";
+  if (argc != 3 && !idle) {
+    std::fprintf(stderr, "usage: viewer_first_page FILE DPI [--idle]\n");
     return 2;
   }
   auto opened = orvanta::pdf_raster_open_blocking(argv[1], std::nullopt);
@@ -34,6 +72,19 @@ int main(int argc, char** argv) {
     if (k == "x-h") h = v;
   }
   std::printf("%s %s %zu\n", w.c_str(), h.c_str(), r.body.size());
+  if (idle) {
+    using namespace std::chrono_literals;
+    std::this_thread::sleep_for(2s);
+    const auto a = collector_ticks();
+    std::this_thread::sleep_for(2s);
+    const auto b = collector_ticks();
+    if (a && b)
+      std::printf("collector idle: %.2f %% of a core\n",
+                  100.0 * double(*b - *a) / double(::sysconf(_SC_CLK_TCK)) / 2.0);
+    orvanta::raster_session_close(opened->id);
+    std::this_thread::sleep_for(1s);
+    std::printf("collector 1 s after close: %s\n", collector_ticks() ? "still there" : "gone");
+  }
   std::fflush(stdout);
   std::_Exit(0);  // the session's threads need no orderly end here
 }

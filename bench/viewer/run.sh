@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Open to the first page's pixels at 100 dpi, beside `mutool draw -r 100 FILE 1` and
 # `pdftoppm -r 100 -f 1 -l 1 FILE` on the same files in one run: median wall time of 5 runs each
-# and the ratio of ours to each peer (below 1: we are faster).
+# and the ratio of ours to each peer (below 1: we are faster). The peers render without writing
+# an image file (pdftoppm's pixels go to /dev/null), as ours does. Then the collector thread's
+# share of a core while a session is idle, and whether it ends after the close.
 # Usage: bench/viewer/run.sh BUILD_DIR [PDF ...]
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
@@ -36,7 +38,9 @@ for f in files:
     local = os.path.join(data, os.path.basename(f))
     shutil.copyfile(f, local)
     o = median([ours, local, "100"])
-    m = median(["mutool", "draw", "-q", "-r", "100", "-o", f"{work}/m.png", local, "1"])
-    p = median(["pdftoppm", "-r", "100", "-f", "1", "-l", "1", "-png", local, f"{work}/p"])
+    m = median(["mutool", "draw", "-r", "100", local, "1"])
+    p = median(["pdftoppm", "-r", "100", "-f", "1", "-l", "1", local])
     print(f"{os.path.basename(f)[:40]:40} {o*1e3:9.1f} {m*1e3:10.1f} {p*1e3:12.1f} {o/m:8.2f} {o/p:10.2f}")
+local = os.path.join(data, os.path.basename(files[0]))
+subprocess.run([ours, local, "100", "--idle"], check=False)
 PY

@@ -83,6 +83,14 @@ using CosHeaderMap = std::map<uint32_t, std::pair<uint64_t, uint16_t>>;
 
 inline constexpr uint64_t kCosDefaultDecodeLimit = 268435456;
 
+// An object that a writer holds in memory in place of (or beside) the file's: its generation, and
+// whether its number has been freed. Readers of the document take these over the cross-reference.
+struct CosMemoryObject {
+  uint16_t generation = 0;
+  bool free = false;
+};
+using CosMemoryObjectTable = std::map<uint32_t, CosMemoryObject>;
+
 struct CosDocument {
   CosDictionary trailer;
   std::string version;
@@ -109,6 +117,8 @@ struct CosDocument {
   uint64_t header_offset = 0;
   std::shared_ptr<const CosSecurityHandler> security;
   bool prev_link_missing = false;
+  // Empty in a document just opened.
+  CosMemoryObjectTable memory_objects;
 
   CosByteView file() const { return bytes ? cos_view(*bytes) : CosByteView(); }
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "pdf/inspect/action.h"
@@ -691,6 +692,603 @@ TEST(InspectCatalogue, TransitionsXfaModeAndCollection) {
   EXPECT_EQ(r.collection.state, 1);
   EXPECT_EQ(r.collection.initial_document, 1u);
   EXPECT_EQ(r.collection.view, 2);
+}
+
+}  // namespace
+}  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+// The annotations that one page's /Annots [100 0 R 101 0 R …] gives, objects from 100 on.
+InspectReport annotated(const std::vector<std::string>& annots,
+                        const std::map<uint32_t, std::string>& more = {}) {
+  Doc d;
+  std::string list;
+  for (size_t i = 0; i < annots.size(); ++i) {
+    d.objects[static_cast<uint32_t>(100 + i)] = annots[i];
+    list += std::to_string(100 + i) + " 0 R ";
+  }
+  for (const auto& [n, body] : more) d.objects[n] = body;
+  d.pages = {"/Annots [" + list + "]"};
+  return report_of(d.bytes());
+}
+
+TEST(InspectAnnotations, FieldsOfOneMarkupAnnotation) {
+  using Check = std::function<void(const AnnotationRecord&)>;
+  using Colour = std::optional<std::array<float, 3>>;
+  struct Case {
+    std::string annot;
+    Check check;  // none: the annotation gives no record
+  };
+  auto colour = [](Colour c) { return [c](const AnnotationRecord& a) { EXPECT_EQ(a.color, c); }; };
+  auto modified = [](std::string m) {
+    return [m](const AnnotationRecord& a) { EXPECT_EQ(a.modified, m); };
+  };
+  auto state = [](std::string s) { return [s](const AnnotationRecord& a) { EXPECT_EQ(a.state, s); }; };
+  auto flags = [](bool locked, bool no_rotate) {
+    return [=](const AnnotationRecord& a) {
+      EXPECT_EQ(a.locked, locked);
+      EXPECT_EQ(a.no_rotate, no_rotate);
+    };
+  };
+  auto counts = [](size_t quads, size_t points) {
+    return [=](const AnnotationRecord& a) {
+      EXPECT_EQ(a.quads.size(), quads);
+      EXPECT_EQ(a.points.size(), points);
+    };
+  };
+  auto any = [](const AnnotationRecord&) {};
+  const std::string sq = "<< /Subtype /Square /Rect [0 0 10 10] ";
+  const std::string ft = "<< /Subtype /FreeText /Rect [0 0 10 10] ";
+  const Case cases[] = {
+      {"<< /Type /Annotation /Subtype /Square /Rect [0 0 1 1] >>", nullptr},
+      {"<< /Type 5 /Subtype /Square /Rect [0 0 1 1] >>", nullptr},
+      {"<< /Type /Annot /Subtype /Square >>", any},
+      {"<< /Subtype (Square) /Rect [0 0 1 1] >>", nullptr},
+      {"<< /Subtype /Popup /Rect [0 0 1 1] >>", nullptr},
+      {"<< /Subtype /Widget /Rect [0 0 1 1] >>", nullptr},
+      {sq + "/M (D:20240131120530+01'00') >>", modified("2024-01-31 12:05")},
+      {sq + "/M (D:D:202401311205) >>", modified("2024-01-31 12:05")},
+      {sq + "/M (yesterday) >>", modified("yesterday")},
+      {sq + "/M (D:2024) >>", modified("D:2024")},
+      {sq + "/Contents (a\\r\\nb\\rc) >>",
+       [](const AnnotationRecord& a) { EXPECT_EQ(a.contents, "a\nb\nc"); }},
+      {sq + "/StateModel /Review >>", state("None")},
+      {sq + "/StateModel /Marked >>", state("Unmarked")},
+      {sq + "/StateModel /Marked /State (Accepted) >>", state("Accepted")},
+      {sq + "/F 128 >>", flags(true, false)},
+      {sq + "/F 128.0 >>", flags(false, false)},
+      {sq + "/F 16.7 >>", flags(false, true)},
+      // -16 has every bit from 16 up set, as a two's complement integer: locked, not NoRotate.
+      {sq + "/F -16 >>", flags(true, false)},
+      {sq + "/C [1 0 0] >>", colour(std::array<float, 3>{1, 0, 0})},
+      {sq + "/C [2 0 0] >>", colour(std::array<float, 3>{2, 0, 0})},
+      {sq + "/C [0 0 0 1] >>", colour(std::array<float, 3>{0, 0, 0})},
+      {sq + "/C [0 0 0 2000000000] >>", colour(std::nullopt)},
+      {sq + "/C [3] >>", colour(std::array<float, 3>{1, 1, 1})},
+      {sq + "/C [0 0] >>", colour(std::nullopt)},
+      {sq + "/C [] >>", colour(std::nullopt)},
+      {ft + "/DA (/Helv 12 Tf 0 0 1 rg) /C [1 0 0] >>", colour(std::array<float, 3>{0, 0, 1})},
+      {ft + "/DA (1 rg) /C [1 0 0] >>", colour(std::nullopt)},
+      {sq + "/QuadPoints [0 0 1 0 1 1 0 1 0 0 1 0] >>", counts(1, 0)},
+      {sq + "/QuadPoints [0 0 1 0 1 /x 0 1 0 0 2 0 2 2 0 2] >>", counts(1, 0)},
+      {"<< /Subtype /Line /Rect [0 0 10 10] /L [0 0 1 1 2 2] >>", counts(0, 0)},
+      {"<< /Subtype /Line /Rect [0 0 10 10] /L [0 0 5 5] >>", counts(0, 2)},
+      {"<< /Subtype /PolyLine /Rect [0 0 10 10] /Vertices [1 2 3 4 5] >>", counts(0, 2)},
+      {ft + "/CL [0 0 5 5] /RD [2 2 2 2] >>",
+       [](const AnnotationRecord& a) {
+         EXPECT_EQ(a.points.size(), 1u);
+         EXPECT_EQ(a.callout_rect, (std::array<float, 4>{2, 2, 8, 8}));
+       }},
+      {ft + "/CL [0 0 5 5] /RD [5 5 5 5] >>", counts(0, 0)},
+      {ft + "/CL [0 0 5 5] /RD [-1 0 0 0] >>", counts(0, 0)},
+      {sq + "/CL [0 0 5 5] /RD [2 2 2 2] >>",
+       [](const AnnotationRecord& a) { EXPECT_FALSE(a.callout_rect); }},
+      {sq + "/Popup 150 0 R >>",
+       [](const AnnotationRecord& a) {
+         EXPECT_EQ(a.popup, (std::pair<std::array<float, 4>, bool>{{1, 1, 5, 5}, true}));
+       }},
+      {sq + "/Popup 151 0 R >>", [](const AnnotationRecord& a) { EXPECT_FALSE(a.popup); }},
+      {"<< /Subtype /Ink /Rect [0 0 1 1] /Subj (Signature) >>",
+       [](const AnnotationRecord& a) { EXPECT_TRUE(a.fill_sign); }},
+      {"<< /Subtype /FreeText /Rect [0 0 1 1] /IT /FreeTextTypeWriter /Contents (  two  ) >>",
+       [](const AnnotationRecord& a) {
+         EXPECT_TRUE(a.fill_sign);
+         EXPECT_EQ(a.contents, "  two  ");
+       }},
+      {"<< /Subtype /FreeText /Rect [0 0 1 1] /Contents (  two  ) >>",
+       [](const AnnotationRecord& a) { EXPECT_EQ(a.contents, "two"); }},
+  };
+  // The pop-up of annotation 100, and one whose parent is another annotation.
+  const std::map<uint32_t, std::string> popups{
+      {150, "<< /Subtype /Popup /Parent 100 0 R /Rect [5 5 1 1] /Open true >>"},
+      {151, "<< /Subtype /Popup /Parent 152 0 R /Rect [5 5 1 1] >>"},
+      {152, "<< /Subtype /Square /Rect [0 0 1 1] >>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.annot);
+    InspectReport r = annotated({c.annot}, popups);
+    if (!c.check) {
+      EXPECT_TRUE(r.annotations.empty());
+      continue;
+    }
+    ASSERT_EQ(r.annotations.size(), 1u);
+    c.check(r.annotations[0]);
+  }
+}
+
+TEST(InspectAnnotations, SharedArraysRepeatedEntriesAndAttachments) {
+  Doc d;
+  // Pages 0 and 1 share the array 110; page 2 lists annotation 100 again and replies to it.
+  d.pages = {"/Annots 110 0 R", "/Annots 110 0 R", "/Annots [100 0 R 101 0 R]", "/Annots 7"};
+  d.objects[110] = "[100 0 R 102 0 R 103 0 R 104 0 R]";
+  d.objects[100] = "<< /Subtype /Square /Rect [0 0 1 1] /NM (first) >>";
+  d.objects[101] = "<< /Subtype /Text /Rect [0 0 1 1] /IRT 100 0 R >>";
+  d.objects[102] = "<< /Subtype /FileAttachment /Rect [0 0 1 1] /Contents (About) >>";
+  d.objects[103] = "<< /Subtype /FileAttachment /Rect [0 0 1 1] /FS (x.txt) /Contents (About) >>";
+  d.objects[104] = "<< /Subtype /FileAttachment /Rect [0 0 1 1] /FS (x.txt) >>";
+  InspectReport r = report_of(d.bytes());
+  ASSERT_EQ(r.annotations.size(), 5u);
+  for (const AnnotationRecord& a : r.annotations) EXPECT_NE(a.page, 1u);
+  const AnnotationRecord& reply = r.annotations.back();
+  EXPECT_EQ(reply.page, 2u);
+  EXPECT_EQ(reply.position, 1u);
+  EXPECT_EQ(reply.in_reply_to, (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_EQ(reply.in_reply_to_name, "first");
+  // Without /FS no attachment; with a string /FS it is named after /Contents, or "attachment".
+  ASSERT_EQ(r.attachments.size(), 2u);
+  EXPECT_EQ(r.attachments[0].file_name, "About");
+  EXPECT_EQ(r.attachments[0].annotation, (std::pair<uint64_t, uint64_t>{0, 2}));
+  EXPECT_FALSE(r.attachments[0].size_known);
+  EXPECT_EQ(r.attachments[1].file_name, "attachment");
+}
+
+TEST(InspectAnnotations, RepliesCyclesCaretsAndPageOrder) {
+  // Positions on page 0: 0 A, 1 B replying to A, 2 C replying to B, 3 and 4 a reply cycle,
+  // 5 replying into the cycle, 6 replying to itself, 7 a strike-out with two grouped carets (8, 9)
+  // and a caret on page 1 grouped with it.
+  Doc d;
+  d.pages = {"/Annots [100 0 R 101 0 R 102 0 R 103 0 R 104 0 R 105 0 R 106 0 R 107 0 R 108 0 R "
+             "109 0 R]",
+             "/Annots [110 0 R 111 0 R]"};
+  auto rect = [](int top) { return "/Rect [0 " + std::to_string(top - 5) + " 1 " +
+                                   std::to_string(top) + "] "; };
+  auto& o = d.objects;
+  o[100] = "<< /Subtype /Text " + rect(900) + ">>";
+  o[101] = "<< /Subtype /Text " + rect(890) + "/IRT 100 0 R >>";
+  o[102] = "<< /Subtype /Text " + rect(880) + "/IRT 101 0 R >>";
+  o[103] = "<< /Subtype /Text " + rect(870) + "/IRT 104 0 R >>";
+  o[104] = "<< /Subtype /Text " + rect(860) + "/IRT 103 0 R >>";
+  o[105] = "<< /Subtype /Text " + rect(850) + "/IRT 103 0 R >>";
+  o[106] = "<< /Subtype /Text " + rect(840) + "/IRT 106 0 R >>";
+  o[107] = "<< /Subtype /StrikeOut " + rect(830) + ">>";
+  o[108] = "<< /Subtype /Caret " + rect(820) + "/IRT 107 0 R /RT /Group /Contents (first) >>";
+  o[109] = "<< /Subtype /Caret " + rect(810) + "/IRT 107 0 R /RT /Group /Contents (second) >>";
+  o[110] = "<< /Subtype /StrikeOut " + rect(999) + ">>";
+  o[111] = "<< /Subtype /Caret " + rect(998) + "/IRT 107 0 R /RT /Group /Contents (far) >>";
+  InspectReport r = report_of(d.bytes());
+  ASSERT_EQ(r.annotations.size(), 12u);
+  // Page 0 first whatever the rectangles, top edge down within a page.
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(r.annotations[i].page, 0u);
+    EXPECT_EQ(r.annotations[i].position, i);
+  }
+  auto reply = [&](size_t i) { return r.annotations[i].in_reply_to; };
+  using At = std::pair<uint64_t, uint64_t>;
+  EXPECT_EQ(reply(1), (At{0, 0}));
+  EXPECT_EQ(reply(2), (At{0, 1}));
+  EXPECT_FALSE(reply(3));
+  EXPECT_FALSE(reply(4));
+  EXPECT_FALSE(reply(5));
+  EXPECT_FALSE(reply(6));
+  EXPECT_EQ(r.annotations[7].contents, "first");
+  EXPECT_EQ(r.annotations[8].contents, "first");
+  EXPECT_EQ(r.annotations[9].contents, "second");
+  // The caret on another page loses its link and changes nothing.
+  EXPECT_FALSE(r.annotations[11].in_reply_to);
+  EXPECT_FALSE(r.annotations[10].contents);
+}
+
+TEST(InspectLinks, TargetsRectanglesQuadsAndBaseUri) {
+  struct Case {
+    const char* what;
+    std::string link;
+    std::string catalog;
+    std::function<void(const InspectReport&)> check;
+  };
+  auto target_text = [](const InspectReport& r) {
+    return std::get<ActionSummary>(r.links.at(0).target).text;
+  };
+  const std::string quad2 = "[1 1 4 1 4 4 1 4 5 5 9 5 9 9 5 9]";
+  const Case cases[] = {
+      {"JavaScript without /Rect", "<< /Subtype /Link /A << /S /JavaScript /JS (x) >> >>", "",
+       [](const InspectReport& r) {
+         EXPECT_TRUE(r.links.empty());
+         EXPECT_TRUE(r.has_javascript);
+       }},
+      {"/Dest wins over /A", "<< /Subtype /Link /Rect [0 0 10 10] /Dest [3 0 R /Fit] "
+                             "/A << /S /URI /URI (http://x/) >> >>",
+       "", [](const InspectReport& r) {
+         ASSERT_EQ(r.links.size(), 1u);
+         EXPECT_TRUE(std::holds_alternative<Destination>(r.links[0].target));
+       }},
+      {"unreadable /Dest drops the link", "<< /Subtype /Link /Rect [0 0 10 10] /Dest (nowhere) "
+                                          "/A << /S /URI /URI (http://x/) >> >>",
+       "", [](const InspectReport& r) { EXPECT_TRUE(r.links.empty()); }},
+      {"a page past the last", "<< /Subtype /Link /Rect [0 0 10 10] /Dest [7 /Fit] >>", "",
+       [](const InspectReport& r) { EXPECT_TRUE(r.links.empty()); }},
+      {"300 KiB source string", "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /JavaScript /JS (" +
+                                    repeat("a", 300 * 1024) + ") >> >>",
+       "", [&](const InspectReport& r) {
+         ASSERT_EQ(r.links.size(), 1u);
+         EXPECT_EQ(target_text(r), "JavaScript");
+         EXPECT_NE(std::get<ActionSummary>(r.links[0].target).kind, ActionSummary::JavaScript);
+         EXPECT_TRUE(r.notes.empty());
+       }},
+      {"two quads", "<< /Subtype /Link /Rect [0 0 10 10] /QuadPoints " + quad2 + " /Dest [3 0 R] >>",
+       "", [](const InspectReport& r) { EXPECT_EQ(r.links.at(0).quads.size(), 2u); }},
+      {"a point 0.02 outside", "<< /Subtype /Link /Rect [0 0 10 10] /QuadPoints "
+                               "[1 1 4 1 4 4 1 4 5 5 10.02 5 9 9 5 9] /Dest [3 0 R] >>",
+       "", [](const InspectReport& r) { EXPECT_TRUE(r.links.at(0).quads.empty()); }},
+      {"twelve numbers", "<< /Subtype /Link /Rect [0 0 10 10] /QuadPoints [1 1 4 1 4 4 1 4 5 5 9 5] "
+                         "/Dest [3 0 R] >>",
+       "", [](const InspectReport& r) { EXPECT_TRUE(r.links.at(0).quads.empty()); }},
+      {"relative URI against the base", "<< /Subtype /Link /Rect [0 0 10 10] "
+                                        "/A << /S /URI /URI (../d?x#y) >> >>",
+       "/URI << /Base (HTTPS://ex.com/a/b/c) >>",
+       [&](const InspectReport& r) {
+         ASSERT_EQ(r.base_uri, "HTTPS://ex.com/a/b/c");
+         EXPECT_EQ(target_text(r), "https://ex.com/a/d?x#y");
+       }},
+      {"mail link kept as written", "<< /Subtype /Link /Rect [0 0 10 10] "
+                                    "/A << /S /URI /URI (mailto:me@ex.com) >> >>",
+       "/URI << /Base (http://ex.com/) >>",
+       [&](const InspectReport& r) { EXPECT_EQ(target_text(r), "mailto:me@ex.com"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Doc d;
+    d.objects[100] = c.link;
+    d.pages = {"/Annots [100 0 R]"};
+    d.catalog = c.catalog;
+    c.check(report_of(d.bytes()));
+  }
+}
+
+TEST(InspectLinks, TextBudgetLimitsQuadsAndUriGrowth) {
+  Doc d;
+  d.catalog = "/URI << /Base (http://ex.com/a/b) >>";
+  d.objects[100] = "<< /Subtype /Link /Rect [0 0 10 10] /QuadPoints [1 1 4 1 4 4 1 4] "
+                   "/A << /S /URI /URI (c) >> >>";
+  d.pages = {"/Annots [100 0 R]"};
+  std::string bytes = d.bytes();
+  loader::LoaderReader reader;
+  reader.buffer = bytes;
+  auto doc = loader::loader_read_document(reader);
+  ASSERT_TRUE(doc);
+  LoaderInspectSource src(std::move(*doc));
+  struct Case {
+    uint64_t budget;
+    size_t quads;
+    std::string uri;
+  };
+  // The URI "c" costs 1 byte, completing it to http://ex.com/a/c 16 more, then a quad 32.
+  const Case cases[] = {
+      {1 + 16 + 32, 1, "http://ex.com/a/c"},
+      {1 + 16 + 31, 0, "http://ex.com/a/c"},
+      {31, 0, "http://ex.com/a/c"},
+      {1 + 15, 0, "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    InspectContext ctx = inspect_context_new(src);
+    InspectReport report;
+    report.pages.resize(1);
+    report.base_uri = "http://ex.com/a/b";
+    uint64_t budget = c.budget;
+    inspect_annotations(ctx, report, budget);
+    ASSERT_EQ(report.links.size(), 1u);
+    EXPECT_EQ(report.links[0].quads.size(), c.quads);
+    EXPECT_EQ(std::get<ActionSummary>(report.links[0].target).text, c.uri);
+  }
+}
+
+TEST(InspectQuads, CornersCountsAndCollinearGroups) {
+  struct Case {
+    const char* what;
+    std::vector<std::optional<float>> numbers;
+    size_t quads;
+  };
+  using N = std::vector<std::optional<float>>;
+  const N square{0, 0, 10, 0, 10, 10, 0, 10};
+  auto two = [&](N second) {
+    N n = square;
+    n.insert(n.end(), second.begin(), second.end());
+    return n;
+  };
+  const Case cases[] = {
+      {"seven numbers", N{0, 0, 10, 0, 10, 10, 0}, 0},
+      {"fifteen numbers", two(N{0, 0, 10, 0, 10, 10, 0}), 0},
+      {"sixteen numbers", two(square), 2},
+      {"a null among them", two(N{0, 0, 10, 0, std::nullopt, 10, 0, 10}), 0},
+      {"a corner at 100.005", N{0, 0, 100.005f, 0, 100, 100, 0, 100}, 1},
+      {"a corner at 100.02", N{0, 0, 100.02f, 0, 100, 100, 0, 100}, 0},
+      {"four corners on a line", two(N{0, 0, 10, 10, 20, 20, 30, 30}), 1},
+      {"three on a line, the fourth off", N{0, 0, 10, 0, 20, 0, 5, 10}, 1},
+      {"all flat", N{0, 0, 10, 0, 20, 0, 30, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    std::array<float, 4> rect = {0, 0, 100, 100};
+    EXPECT_EQ(quad_points_list(c.numbers, rect).size(), c.quads) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectOutlines, FieldsOfOneEntry) {
+  using Colour = std::optional<std::array<float, 3>>;
+  struct Case {
+    std::string entry;
+    bool destination;
+    std::optional<ActionSummary::Kind> action;
+    Colour colour;
+    bool open, italic, bold;
+    std::string title;
+  };
+  const std::string t = "<< /Title (t) ";
+  const Case cases[] = {
+      {t + "/Dest [3 0 R /Fit] /A << /S /URI /URI (u) >> >>", true, std::nullopt, std::nullopt, false,
+       false, false, "t"},
+      {t + "/Dest (nowhere) /A << /S /URI /URI (u) >> >>", false, ActionSummary::Uri, std::nullopt,
+       false, false, false, "t"},
+      {t + "/A << /D [3 0 R /Fit] >> >>", true, std::nullopt, std::nullopt, false, false, false, "t"},
+      {t + "/A << /S /GoTo /D [3 0 R /Fit] >> >>", true, std::nullopt, std::nullopt, false, false,
+       false, "t"},
+      // A page past the last one is no destination, as for the open action.
+      {t + "/Dest [4 /Fit] >>", false, std::nullopt, std::nullopt, false, false, false, "t"},
+      {t + "/A << /S /GoTo /D [4 /Fit] >> >>", false, std::nullopt, std::nullopt, false, false,
+       false, "t"},
+      {t + "/Dest [1 /Fit] >>", true, std::nullopt, std::nullopt, false, false, false, "t"},
+      {t + "/C [0 0 0] >>", false, std::nullopt, std::nullopt, false, false, false, "t"},
+      {t + "/C [2 -1 0.5] >>", false, std::nullopt, std::array<float, 3>{1, 0, 0.5f}, false, false,
+       false, "t"},
+      {t + "/C [1 0] >>", false, std::nullopt, std::nullopt, false, false, false, "t"},
+      {t + "/F 3 >>", false, std::nullopt, std::nullopt, false, true, true, "t"},
+      {t + "/F 2 /Count 2 >>", false, std::nullopt, std::nullopt, true, false, true, "t"},
+      {t + "/Count -4 >>", false, std::nullopt, std::nullopt, false, false, false, "t"},
+      {t + "/Count 0 >>", false, std::nullopt, std::nullopt, false, false, false, "t"},
+      {"<< /Dest [3 0 R] >>", true, std::nullopt, std::nullopt, false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    Doc d;
+    d.pages = {"", ""};
+    d.catalog = "/Outlines << /First 100 0 R >>";
+    d.objects[100] = c.entry;
+    InspectReport r = report_of(d.bytes());
+    ASSERT_EQ(r.outlines.size(), 1u);
+    const OutlineItem& o = r.outlines[0];
+    EXPECT_EQ(o.destination.has_value(), c.destination);
+    EXPECT_EQ(o.action ? std::optional(o.action->kind) : std::nullopt, c.action);
+    EXPECT_EQ(o.color, c.colour);
+    EXPECT_EQ(o.open, c.open);
+    EXPECT_EQ(o.italic, c.italic);
+    EXPECT_EQ(o.bold, c.bold);
+    EXPECT_EQ(o.title, c.title);
+    EXPECT_FALSE(r.outlines_truncated);
+  }
+}
+
+TEST(InspectOptionalContent, DefaultsUsageAndCategories) {
+  struct Case {
+    std::string d;  // the default configuration's entries
+    std::vector<bool> visible;  // groups 5 and 6
+  };
+  const std::string as = "/AS [<< /Event /View /Category [/View] /OCGs [5 0 R] >>] ";
+  std::string seventeen;
+  for (int i = 0; i < 16; ++i) seventeen += "/Print ";
+  const Case cases[] = {
+      {"/BaseState /OFF /ON [5 0 R]", {true, false}},
+      {"/ON [5 0 R] /OFF [5 0 R]", {false, true}},
+      {"/ON [5 0 R] " + as, {false, true}},  // group 5's usage says OFF: the usage wins
+      {"/OFF [6 0 R] /AS [<< /Event /View /Category [/Print /View] /OCGs [6 0 R] >>]",
+       {true, true}},
+      {"/AS [<< /Event /View /Category [" + seventeen + "/View] /OCGs [5 0 R] >>]", {true, true}},
+      {"/BaseState /OFF /AS [<< /Event /Print /Category [/View] /OCGs [5 0 R] >> "
+       "<< /Event /View /Category [/View] /OCGs [6 0 R 6 0 R] >>]",
+       {false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.d);
+    Doc d;
+    d.pages = {"", ""};
+    d.catalog = "/OCProperties << /OCGs [5 0 R 6 0 R] /D << " + c.d + " >> >>";
+    d.objects[5] = "<< /Type /OCG /Name (a) /Usage << /View << /ViewState /OFF >> >> >>";
+    d.objects[6] = "<< /Type /OCG /Name (b) /Usage << /View << /ViewState /ON >> >> >>";
+    InspectReport r = report_of(d.bytes());
+    ASSERT_EQ(r.optional_content_groups.size(), 2u);
+    std::vector<bool> got;
+    for (const auto& g : r.optional_content_groups) got.push_back(g.default_visible);
+    EXPECT_EQ(got, c.visible);
+  }
+  Doc none;
+  InspectReport r = report_of(none.bytes());
+  EXPECT_TRUE(r.optional_content_groups.empty() && r.oc_radio_groups.empty() && r.oc_order.empty());
+}
+
+}  // namespace
+}  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectForms, FieldTreeNamesKindsPagesAndActions) {
+  Doc d;
+  d.pages = {"/Annots [119 0 R]", "/Annots [117 0 R]", "", "/Annots [116 0 R]"};
+  d.catalog = "/AcroForm << /Fields [100 0 R 103 0 R 104 0 R 107 0 R 110 0 R 111 0 R 113 0 R "
+              "115 0 R 118 0 R 121 0 R 122 0 R 131 0 R 130 0 R 132 0 R 133 0 R] >>";
+  auto& o = d.objects;
+  const std::string widget = "/Subtype /Widget /Rect [0 0 1 1]";
+  o[100] = "<< /T (person) /Kids [101 0 R] >>";
+  o[101] = "<< /T (name) /Parent 100 0 R /FT /Tx /V (Ann) /Kids [102 0 R] >>";
+  o[102] = "<< " + widget + " /Parent 101 0 R >>";
+  o[103] = "<< /FT /Tx /Rect [0 0 1 1] >>";  // no /T: an empty name
+  o[104] = "<< /T (group) /FT /Btn /Ff 32768 /Kids [105 0 R 106 0 R] >>";
+  o[105] = "<< /T (a) /Parent 104 0 R " + widget + " >>";
+  o[106] = "<< /T (b) /Parent 104 0 R " + widget + " >>";
+  o[107] = "<< /T (mixed) /Kids [108 0 R 109 0 R] >>";
+  o[108] = "<< /T (c) /Parent 107 0 R /FT /Btn " + widget + " >>";
+  o[109] = "<< " + widget + " /Parent 107 0 R >>";
+  o[110] = "<< /T (combo) /FT /Ch /Ff 131072 " + widget + " >>";
+  o[111] = "<< /T (txdict) /FT /Tx /V << /X 1 >> " + widget + " >>";
+  o[113] = "<< /T (loop) /Kids [114 0 R] >>";
+  o[114] = "<< /T (l) /Parent 113 0 R /FT /Tx /Kids [113 0 R] >>";
+  o[115] = "<< /T (paged) /FT /Tx /Kids [116 0 R 117 0 R] >>";
+  o[116] = "<< /Subtype /Widget /Parent 115 0 R >>";
+  o[117] = "<< /Subtype /Widget /Parent 115 0 R >>";
+  o[118] = "<< /T (three) /FT /Tx /Rect [1 2 3] >>";
+  o[119] = "<< " + widget + " /Parent 120 0 R >>";
+  o[120] = "<< /T (orphan) /FT /Tx /Kids [119 0 R] >>";
+  o[121] = "<< /T (aa) /FT /Tx /AA << /K << /S /JavaScript /JS (1) >> >> " + widget + " >>";
+  o[122] = "<< /T (astream) /FT /Tx /A 123 0 R " + widget + " >>";
+  o[123] = "<< /S /Named /N /Print /Length 0 >>\nstream\n\nendstream";
+  o[130] = "<< /T (inner) /Parent 131 0 R /FT /Tx " + widget + " >>";
+  o[131] = "<< /T (outer) /Kids [130 0 R] >>";
+  // 133 is a top-level field that does not name 132 as its parent: not walked from here, so
+  // 132 has no child fields and is a field of its own.
+  o[132] = "<< /T (outer2) /Kids [133 0 R] >>";
+  o[133] = "<< /T (x) /FT /Tx " + widget + " >>";
+  InspectReport r = report_of(d.bytes());
+  std::vector<std::string> names;
+  for (const FormFieldRecord& f : r.form_fields) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"person.name", "", "group.a", "group.b", "mixed.c",
+                                             "mixed", "combo", "txdict", "loop.l", "paged", "three",
+                                             "aa", "astream", "outer.inner", "outer2", "x",
+                                             "orphan"}));
+  auto field = [&](const std::string& name) -> const FormFieldRecord& {
+    for (const FormFieldRecord& f : r.form_fields)
+      if (f.name == name) return f;
+    ADD_FAILURE() << name;
+    return r.form_fields.at(0);
+  };
+  EXPECT_EQ(field("group.a").kind, FieldKind::RadioButton);
+  EXPECT_EQ(field("mixed.c").kind, FieldKind::CheckBox);
+  EXPECT_EQ(field("mixed").kind, FieldKind::Other);
+  EXPECT_EQ(field("combo").kind, FieldKind::ComboBox);
+  EXPECT_FALSE(field("txdict").value);
+  EXPECT_EQ(field("paged").page_index, std::optional<uint64_t>(1));
+  EXPECT_EQ(field("three").rect, (std::array<float, 4>{0, 0, 0, 0}));
+  EXPECT_TRUE(field("aa").has_actions);
+  EXPECT_FALSE(field("astream").has_actions);
+  EXPECT_EQ(field("orphan").page_index, std::optional<uint64_t>(0));
+}
+
+TEST(InspectCatalogue, InformationBaseUriFreeTextXfaAttachmentsAndCollection) {
+  {
+    Doc d;
+    std::string info = "<< /Title /Named ";
+    for (int i = 0; i < 300; ++i) info += "/K" + std::to_string(1000 + i) + " (v) ";
+    info += "/Num 5 /Date /D:2020 >>";
+    d.objects[100] = info;
+    d.trailer = "/Info 100 0 R";
+    d.catalog = "/URI << /Base (" + repeat("a", 8193) + ") >>";
+    InspectReport r = report_of(d.bytes());
+    EXPECT_EQ(r.info_title, "Named");
+    ASSERT_EQ(r.info_custom.size(), 256u);
+    EXPECT_EQ(r.info_custom.back().first, "K1255");
+    EXPECT_FALSE(r.base_uri);
+  }
+  {
+    Doc d;
+    d.catalog = "/URI << /Base (http://ex.com/\\377) >>";
+    EXPECT_FALSE(report_of(d.bytes()).base_uri);
+    d.catalog = "/URI << /Base (" + repeat("a", 8192) + ") >>";
+    EXPECT_TRUE(report_of(d.bytes()).base_uri);
+  }
+  struct Xfa {
+    std::string catalog;
+    XfaMode mode;
+  };
+  const Xfa xfa[] = {
+      {"/AcroForm << /Fields [] /XFA [(template) 100 0 R] >> /NeedsRendering true", XfaMode::Dynamic},
+      {"/AcroForm << /Fields [] /XFA [(template) 100 0 R] >>", XfaMode::Dynamic},
+      {"/AcroForm << /Fields [] >>", XfaMode::None},
+  };
+  for (const Xfa& c : xfa) {
+    Doc d;
+    d.catalog = c.catalog;
+    d.objects[100] = "<< /Length 12 >>\nstream\n<template/>\nendstream";
+    EXPECT_EQ(report_of(d.bytes()).xfa_mode, c.mode) << c.catalog;
+  }
+  Doc d;
+  d.catalog = "/Names << /EmbeddedFiles << /Names [(k1) << /Desc (d) >> (k2) << /UF (two) >>] >> >> "
+              "/Collection << /D (nomatch) >>";
+  InspectReport r = report_of(d.bytes());
+  ASSERT_EQ(r.attachments.size(), 2u);
+  EXPECT_EQ(r.attachments[0].file_name, "k1");
+  EXPECT_EQ(r.attachments[0].key, "k1");
+  EXPECT_EQ(r.attachments[1].file_name, "two");
+  EXPECT_EQ(r.collection.state, 0);
+}
+
+}  // namespace
+}  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectOpen, ReaderChoiceAndStructureNotes) {
+  // A leaf without /Type is a page to the syntax layer but not to the object layer's page walk:
+  // the counts disagree, so the loader reads the structure, without a note.
+  CosPdfWriter untyped;
+  untyped.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  untyped.object(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
+  untyped.object(3, "<< /Type /Page /MediaBox [0 0 10 10] >>");
+  untyped.object(4, "<< /MediaBox [0 0 10 10] >>");
+  untyped.xref_table(" /Root 1 0 R");
+  InspectRoad road;
+  InspectReport r = report_of(untyped.bytes(), InspectRoadChoice::Auto, &road);
+  EXPECT_EQ(road, InspectRoad::Loader);
+  EXPECT_EQ(r.pages.size(), 2u);
+  EXPECT_TRUE(r.notes.empty());
+
+  // Without a "%PDF-" header neither structure reader opens the file; the pages stay, numbered.
+  std::string headless = Doc{}.bytes();
+  headless.replace(0, 5, "%XXX-");
+  r = report_of(headless, InspectRoadChoice::Auto, &road);
+  EXPECT_EQ(road, InspectRoad::None);
+  EXPECT_EQ(r.version, "1.0");
+  EXPECT_EQ(r.file_size, headless.size());
+  ASSERT_EQ(r.pages.size(), 1u);
+  EXPECT_EQ(r.pages[0].label, "1");
+  EXPECT_EQ(r.notes, std::vector<std::string>{
+                         "Some document structure (bookmarks, comments, fields) could not be read: "
+                         "couldn't parse input"});
+
+  // A last update without /Prev whose catalogue lies in the earlier one: the syntax layer
+  // rebuilds its index (the note of that comes last), the structure readers cannot open the
+  // headerless file (their note comes first).
+  CosPdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+  w.xref_table(" /Root 1 0 R");
+  w.forget();
+  w.object(9, "<< /Producer (update) >>");
+  w.xref_table(" /Root 1 0 R /Info 9 0 R");
+  std::string lost = w.bytes();
+  lost.replace(0, 5, "%XXX-");
+  r = report_of(lost, InspectRoadChoice::Auto, &road);
+  EXPECT_EQ(r.pages.size(), 1u);
+  EXPECT_EQ(r.notes, (std::vector<std::string>{
+                         "Some document structure (bookmarks, comments, fields) could not be read: "
+                         "couldn't parse input",
+                         "This file's last update has no link (/Prev) to its earlier revisions; its "
+                         "pages were found by rebuilding the cross-reference data."}));
 }
 
 }  // namespace

@@ -172,9 +172,17 @@ LoaderResult<std::unique_ptr<CosInspectSource>> CosInspectSource::build(cos::Cos
   auto trailer = cos_dict_to_loader(doc.trailer, 0);
   if (!trailer) return trailer.error();
   std::unique_ptr<CosInspectSource> src(new CosInspectSource());
+  // The numbers with an in-use cross-reference entry, merged with those held in memory; a number
+  // freed in memory is gone even when the cross-reference still lists it.
   std::vector<uint32_t> numbers = cos::cos_in_use_object_numbers(*doc.xref, doc.file());
+  for (const auto& [number, entry] : doc.memory_objects)
+    if (!entry.free) numbers.push_back(number);
   std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  std::erase_if(numbers, [&](uint32_t n) {
+    auto it = doc.memory_objects.find(n);
+    return it != doc.memory_objects.end() && it->second.free;
+  });
   src->slot_count_ = numbers.size();
   src->slots_ = std::make_unique<Slot[]>(numbers.size());
   for (size_t i = 0; i < numbers.size(); ++i) src->slots_[i].number = numbers[i];
@@ -192,10 +200,15 @@ LoaderResult<const LoaderObject*> CosInspectSource::object(uint32_t number,
                                    [](const Slot& a, uint32_t n) { return a.number < n; });
   if (s == end || s->number != number)
     return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
+  // The generation held in memory wins over the cross-reference's; an object inside an object
+  // stream, and a number the cross-reference does not know, have generation 0.
   uint16_t want = 0;
-  if (auto e = cos::cos_xref_lookup(*doc_.xref, number, doc_.file());
-      e && e->kind != cos::CosXrefEntryKind::Compressed)
+  if (auto m = doc_.memory_objects.find(number); m != doc_.memory_objects.end()) {
+    want = m->second.generation;
+  } else if (auto e = cos::cos_xref_lookup(*doc_.xref, number, doc_.file());
+             e && e->kind != cos::CosXrefEntryKind::Compressed) {
     want = e->generation;
+  }
   if (generation != want) return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
   Slot& slot = const_cast<Slot&>(*s);
   std::call_once(slot.once, [&] {

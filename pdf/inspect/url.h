@@ -1,7 +1,9 @@
 #pragma once
-// URLs as browsers parse them (the WHATWG URL Standard) for web schemes: absolute and relative
-// parsing against a base, hosts (domains through UTS #46, IPv4 in its numeric forms, IPv6),
-// percent-encoding, dot segments and serialisation. Written once for the engine and the app.
+// URLs as browsers parse them (the WHATWG URL Standard's basic URL parser): absolute and relative
+// parsing against a base, special and non-special schemes, file URLs, hosts (domains through
+// UTS #46, IPv4 in its numeric forms, IPv6, opaque hosts), opaque paths, the percent-encode sets,
+// dot segments and serialisation. The one URL parser of the tree: the engine's link check and the
+// app's web imports both use it.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -14,19 +16,28 @@ namespace folaria::inspect {
 struct WebUrl {
   std::string scheme;  // lower case, without ":"
   std::string username, password;
-  std::optional<std::string> host;    // serialised: "example.com", "127.0.0.1", "[::1]"
-  std::optional<uint16_t> port;       // none for the scheme's default port
-  std::vector<std::string> path;      // segments
+  std::optional<std::string> host;  // serialised: "example.com", "127.0.0.1", "[::1]", ""
+  std::optional<uint16_t> port;     // none for the scheme's default port
+  bool opaque_path = false;
+  std::vector<std::string> path;  // segments; one element holding the whole path when opaque
   std::optional<std::string> query, fragment;
+
+  // http, https, ws, wss, ftp and file.
+  bool special() const;
+  // The serialised URL ("href").
   std::string href() const;
 };
 
-// Parses input against an optional base. Only the special schemes (http, https, ws, wss, ftp)
-// are supported; other schemes, and any text that the standard's parser refuses, give nothing.
+// Parses input (bytes read as UTF-8, invalid sequences replaced) against an optional base;
+// nothing when the parser refuses it.
 std::optional<WebUrl> parse_web_url(std::string_view input, const WebUrl* base = nullptr);
 
-// A special host: a domain (to ASCII by UTS #46), an IPv4 address or a bracketed IPv6 address.
-std::optional<std::string> parse_web_host(std::string_view input);
+// The host parser alone: a domain (to ASCII by UTS #46), an IPv4 address or a bracketed IPv6
+// address; with `opaque`, the host of a non-special URL.
+std::optional<std::string> parse_web_host(std::string_view input, bool opaque = false);
+
+// The eight pieces of a serialised, bracketed IPv6 host ("[::1]").
+std::optional<std::array<uint16_t, 8>> web_ipv6_address(std::string_view bracketed);
 
 // A link target completed against the document's base URI; nothing when it is refused (no base,
 // a link with its own scheme, a base that is not an http or https URL with a host, forbidden

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "pdf/syntax/object.h"
 
@@ -167,6 +168,147 @@ std::optional<PathElements> path_fix_zero_length_subpaths(std::span<const PathEl
     out.push_back(PathEl::move_to({at.x - e, at.y}));
     out.push_back(PathEl::line_to({at.x + e, at.y}));
   });
+  return out;
+}
+
+namespace {
+
+constexpr int kCurveChords = 16;
+constexpr double kMaxDashes = 100000;
+
+Vec2 lerp(Vec2 a, Vec2 b, double t) { return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t}; }
+
+// The subpaths as polylines: curves cut into chords, a close adding the way back to the start.
+std::vector<std::vector<Vec2>> path_polylines(std::span<const PathEl> path) {
+  std::vector<std::vector<Vec2>> out;
+  Vec2 start{}, cur{};
+  auto current = [&]() -> std::vector<Vec2>& {
+    if (out.empty() || out.back().empty()) {
+      if (out.empty()) out.emplace_back();
+      out.back().push_back(cur);
+      start = cur;
+    }
+    return out.back();
+  };
+  for (const PathEl& e : path) {
+    switch (e.verb) {
+      case PathVerb::MoveTo:
+        if (out.empty() || !out.back().empty()) out.emplace_back();
+        out.back().push_back(e.p[0]);
+        start = cur = e.p[0];
+        break;
+      case PathVerb::LineTo:
+        current().push_back(e.p[0]);
+        cur = e.p[0];
+        break;
+      case PathVerb::QuadTo: {
+        auto& line = current();
+        const Vec2 p0 = cur;
+        for (int k = 1; k <= kCurveChords; ++k) {
+          const double t = double(k) / kCurveChords, u = 1 - t;
+          line.push_back({u * u * p0.x + 2 * u * t * e.p[0].x + t * t * e.p[1].x,
+                          u * u * p0.y + 2 * u * t * e.p[0].y + t * t * e.p[1].y});
+        }
+        cur = e.p[1];
+        break;
+      }
+      case PathVerb::CubicTo: {
+        auto& line = current();
+        const Vec2 p0 = cur;
+        for (int k = 1; k <= kCurveChords; ++k) {
+          const double t = double(k) / kCurveChords, u = 1 - t;
+          const double a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;
+          line.push_back({a * p0.x + b * e.p[0].x + c * e.p[1].x + d * e.p[2].x,
+                          a * p0.y + b * e.p[0].y + c * e.p[1].y + d * e.p[2].y});
+        }
+        cur = e.p[2];
+        break;
+      }
+      case PathVerb::Close:
+        if (!out.empty() && !out.back().empty()) {
+          out.back().push_back(start);
+          cur = start;
+          out.emplace_back();
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PathElements path_apply_dash(std::span<const PathEl> path, std::span<const float> dash,
+                             float phase, LineCap cap, float line_width) {
+  const PathElements whole(path.begin(), path.end());
+  if (dash.empty()) return whole;
+  double period = 0;
+  for (float d : dash) {
+    if (!std::isfinite(d) || d < 0) return whole;
+    period += d;
+  }
+  const size_t n = dash.size() % 2 ? dash.size() * 2 : dash.size();
+  if (dash.size() % 2) period *= 2;
+  if (!(period > 0) || !std::isfinite(period)) return whole;
+  const auto lines = path_polylines(path);
+  double total = 0;
+  for (const auto& l : lines)
+    for (size_t k = 1; k < l.size(); ++k) total += std::hypot(l[k].x - l[k - 1].x, l[k].y - l[k - 1].y);
+  if (!std::isfinite(total) || total / period * double(n) > kMaxDashes) return whole;
+  double ph = std::fmod(double(phase), period);
+  if (!std::isfinite(ph)) ph = 0;
+  if (ph < 0) ph += period;
+  auto entry = [&](size_t i) { return double(dash[i % dash.size()]); };
+  const bool dots = cap != LineCap::Butt && line_width > 0;
+
+  PathElements out;
+  std::vector<Vec2> piece;
+  auto flush = [&] {
+    bool length = false;
+    for (size_t k = 1; k < piece.size(); ++k)
+      if (piece[k].x != piece[0].x || piece[k].y != piece[0].y) length = true;
+    if (!piece.empty() && (length || dots)) {
+      out.push_back(PathEl::move_to(piece[0]));
+      if (piece.size() == 1) out.push_back(PathEl::line_to(piece[0]));
+      for (size_t k = 1; k < piece.size(); ++k) out.push_back(PathEl::line_to(piece[k]));
+    }
+    piece.clear();
+  };
+  for (const auto& line : lines) {
+    if (line.empty()) continue;
+    // The pattern at the phase: entry i with `rem` of it left.
+    size_t i = 0;
+    double rem = entry(0), skip = ph;
+    while (skip > 0 && skip >= rem) {
+      skip -= rem;
+      i = (i + 1) % n;
+      rem = entry(i);
+    }
+    rem -= skip;
+    bool on = i % 2 == 0;
+    if (on) piece.push_back(line[0]);
+    for (size_t k = 1; k < line.size(); ++k) {
+      const Vec2 a = line[k - 1], b = line[k];
+      const double len = std::hypot(b.x - a.x, b.y - a.y);
+      double t = 0;
+      while (len - t > rem) {
+        t += rem;
+        const Vec2 q = lerp(a, b, t / len);
+        if (on) {
+          piece.push_back(q);
+          flush();
+        } else {
+          piece.push_back(q);
+        }
+        on = !on;
+        i = (i + 1) % n;
+        rem = entry(i);
+      }
+      rem -= len - t;
+      if (on) piece.push_back(b);
+    }
+    flush();
+  }
   return out;
 }
 

@@ -115,6 +115,56 @@ TEST(ZeroLengthSubpaths, DotsForRoundCaps) {
   EXPECT_FALSE(path_fix_zero_length_subpaths(re(0, 0, 1, 1), LineCap::Round, 1));
 }
 
+TEST(PathHelpers, DashedCentreLinesBound) {
+  const PathElements line = {E::move_to({0, 0}), E::line_to({200, 0})};
+  const PathElements square = re(0, 0, 100, 100);
+  const PathElements arc = {E::move_to({0, 0}), E::cubic_to({0, 100}, {100, 100}, {100, 0})};
+  struct Case {
+    const char* name;
+    const PathElements* path;
+    std::vector<float> dash;
+    float phase;
+    LineCap cap;
+    Rect want;
+    bool empty = false;
+    double tolerance = 1e-9;
+  };
+  const Case cases[] = {
+      {"first dash only", &line, {50, 150}, 0, LineCap::Butt, {0, 0, 50, 0}},
+      {"the phase moves into the gap", &line, {50, 150}, 60, LineCap::Butt, {140, 0, 190, 0}},
+      {"a negative phase counts back from the end of the period", &line, {50, 150}, -60,
+       LineCap::Butt, {60, 0, 110, 0}},
+      // On 30, off 0, on 90, then the repeat swaps: off 30, on 0 (nothing with butt caps), off 90.
+      {"an odd pattern repeats with on and off swapped", &line, {30, 0, 90}, 0, LineCap::Butt,
+       {0, 0, 120, 0}},
+      {"no pattern strokes it whole", &line, {}, 0, LineCap::Butt, {0, 0, 200, 0}},
+      {"a negative entry strokes it whole", &line, {50, -1}, 0, LineCap::Butt, {0, 0, 200, 0}},
+      {"zero period strokes it whole", &line, {0, 0}, 0, LineCap::Butt, {0, 0, 200, 0}},
+      {"far too many dashes stroke it whole", &line, {0.0001f}, 0, LineCap::Butt, {0, 0, 200, 0}},
+      {"round dots of zero length stay", &line, {0, 10}, 0, LineCap::Round, {0, 0, 190, 0}},
+      {"butt dots of zero length vanish", &line, {0, 10}, 0, LineCap::Butt, {}, true},
+      {"the closing side of a rectangle is dashed too", &square, {100, 300}, 200, LineCap::Butt,
+       {0, 100, 100, 100}},
+      // The point 40 units along the arc is (6.45, 39.26): measured along the curve, not along
+      // its control polygon (which runs 40 straight up).
+      {"curves are measured along their length", &arc, {40, 1000}, 0, LineCap::Butt,
+       {0, 0, 6.45, 39.26}, false, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PathElements d = path_apply_dash(*c.path, c.dash, c.phase, c.cap, 2);
+    if (c.empty) {
+      EXPECT_TRUE(d.empty());
+      continue;
+    }
+    const Rect b = path_bounding_box(d);
+    EXPECT_NEAR(b.x0, c.want.x0, c.tolerance);
+    EXPECT_NEAR(b.y0, c.want.y0, c.tolerance);
+    EXPECT_NEAR(b.x1, c.want.x1, c.tolerance);
+    EXPECT_NEAR(b.y1, c.want.y1, c.tolerance);
+  }
+}
+
 TEST(Annotations, KindsAndKeys) {
   testing::ColourDoc d;
   d.object(10, "<< /Type /Annot >>");

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "pdf/interpret/colour_convert.h"
+#include "pdf/interpret/content_ops.h"
 #include "pdf/interpret/context_form.h"
 #include "pdf/interpret/device_space.h"
 #include "pdf/interpret/pattern.h"
@@ -21,51 +22,7 @@ using syntax::PdfObject;
 using syntax::PdfResources;
 using syntax::ResourcesRef;
 
-template <class R>
-std::optional<typename R::T> find_in_resources(const PdfResources* r,
-                                               syntax::DictRef PdfResources::*field,
-                                               std::string_view key) {
-  for (; r; r = r->parent.get()) {
-    const DictRef& d = r->*field;
-    if (!d) continue;
-    if (auto v = syntax::dict_get<R>(*d, key)) return v;
-  }
-  return std::nullopt;
-}
-
-struct StreamWithRef {
-  syntax::PdfStream stream;
-  std::optional<syntax::PdfObjRef> ref;
-};
-
-std::optional<StreamWithRef> find_xobject(const PdfResources* r, std::string_view key,
-                                          const syntax::PdfXrefHandle& doc) {
-  for (; r; r = r->parent.get()) {
-    if (!r->xobject) continue;
-    auto e = syntax::dict_get_or_ref<syntax::ReadStream>(*r->xobject, key);
-    if (!e) continue;
-    if (syntax::is_ref(*e)) {
-      syntax::PdfObjRef ref = std::get<syntax::PdfObjRef>(*e);
-      auto s = syntax::resolve_chain<syntax::ReadStream>(ref, syntax::pdf_parse_context_new(doc));
-      if (!s) return std::nullopt;
-      return StreamWithRef{*s, ref};
-    }
-    return StreamWithRef{std::get<syntax::PdfStream>(*e), std::nullopt};
-  }
-  return std::nullopt;
-}
-
 bool below_one(float a) { return a < 1.0f; }
-
-ip::Affine matrix_of(const DecodedOperation& d) {
-  return ip::Affine{d.num(0), d.num(1), d.num(2), d.num(3), d.num(4), d.num(5)};
-}
-
-// Translates M by (tx, ty) in front.
-void translate_front(ip::Affine& m, double tx, double ty) {
-  m.e = tx * m.a + ty * m.c + m.e;
-  m.f = tx * m.b + ty * m.d + m.f;
-}
 
 class Loop {
  public:
@@ -92,22 +49,6 @@ class Loop {
   void path_end() {
     pdf_render_apply_pending_clip(ctx_, r_);
     ctx_.path.clear();
-  }
-
-  void close_path() {
-    if (ctx_.path.empty() || ctx_.path.back().verb == ip::PathVerb::Close) return;
-    ctx_.path.push_back(ip::PathEl::close());
-    ctx_.current_point = ctx_.subpath_start;
-  }
-
-  // Before a segment: false when the path is empty; a segment after a close starts a subpath.
-  bool segment_start() {
-    if (ctx_.path.empty()) return false;
-    if (ctx_.path.back().verb == ip::PathVerb::Close) {
-      ctx_.subpath_start = ctx_.current_point;
-      ctx_.path.push_back(ip::PathEl::move_to(ctx_.current_point));
-    }
-    return true;
   }
 
   void fill(ip::FillRule rule) { pdf_fill_step(ctx_, r_, rule, nullptr, fixed_); }
@@ -209,7 +150,8 @@ class Loop {
 
   void set_font(const syntax::PdfName& name, float size) {
     std::shared_ptr<const ip::PdfFont> font;
-    auto dict = find_in_resources<syntax::ReadDict>(res_.get(), &PdfResources::font, name.text());
+    auto dict = ip::content_find_resource<syntax::ReadDict>(res_.get(), &PdfResources::font,
+                                                            name.text());
     if (dict && ctx_.cache.fonts && ctx_.settings) {
       if (auto f = ip::font_load(*ctx_.cache.fonts, ctx_.settings->font_settings(), *dict))
         font = std::make_shared<const ip::PdfFont>(std::move(f->font));
@@ -231,12 +173,6 @@ class Loop {
 
   void show(syntax::ByteView text) { pdf_text_step(ctx_, r_, res_, text, kind_, fixed_); }
 
-  void next_line() {
-    ip::Affine& tlm = st().text_line_matrix;
-    translate_front(tlm, 0, -double(st().leading));
-    st().text_matrix = tlm;
-  }
-
   void end_text() {
     ip::PathElements& clip = st().text_clip;
     bool drawing = false;
@@ -253,7 +189,7 @@ class Loop {
   }
 
   void do_xobject(const syntax::PdfName& name) {
-    auto x = find_xobject(res_.get(), name.text(), ctx_.document);
+    auto x = ip::content_find_xobject(res_.get(), name.text(), ctx_.document);
     if (!x || !x->stream.dict) return;
     auto rec = ip::xobject_from_stream(x->stream, ip::image_record_inputs(ctx_, &defaults_));
     if (!rec) return;
@@ -300,94 +236,16 @@ class Loop {
   }
 
   void apply(const DecodedOperation& d) {
+    if (ip::content_apply_shared(d, ctx_, res_.get())) return;
     ip::GraphicsState& s = st();
     switch (d.op) {
-      case Op::q: ip::interp_save_state(ctx_); break;
       case Op::Q: ip::interp_restore_operator(ctx_, r_); break;
-      case Op::cm: ip::interp_concat_ctm(ctx_.states, matrix_of(d)); break;
-      case Op::w: {
-        float v = d.f32(0);
-        s.paint.line_width = std::isfinite(v) && v >= 0 ? v : 0;
-        break;
-      }
-      case Op::J: {
-        int64_t v = d.integer(0);
-        s.paint.line_cap = v == 1 ? 2 : v == 2 ? 1 : 0;
-        break;
-      }
-      case Op::j: {
-        int64_t v = d.integer(0);
-        s.paint.line_join = v == 1 ? 2 : v == 2 ? 0 : 1;
-        break;
-      }
-      case Op::M: s.paint.miter_limit = d.f32(0); break;
-      case Op::d: {
-        s.paint.dash_phase = d.f32(1);
-        s.paint.dash.clear();
-        syntax::PdfArrayIter it(d.array(0));
-        while (auto o = it.next_object()) {
-          if (o->index() != syntax::kNumber) break;
-          s.paint.dash.push_back(static_cast<float>(std::get<syntax::PdfNumber>(*o).as_f64()));
-        }
-        break;
-      }
-      case Op::gs: {
-        if (auto dict = find_in_resources<syntax::ReadDict>(res_.get(), &PdfResources::ext_gstate,
-                                                            d.name(0).text()))
-          ip::interp_apply_ext_gstate(**dict, ctx_, *res_);
-        break;
-      }
-      case Op::m: {
-        ip::Vec2 p{d.num(0), d.num(1)};
-        ctx_.current_point = ctx_.subpath_start = p;
-        ctx_.path.push_back(ip::PathEl::move_to(p));
-        break;
-      }
-      case Op::l:
-        if (segment_start()) {
-          ip::Vec2 p{d.num(0), d.num(1)};
-          ctx_.path.push_back(ip::PathEl::line_to(p));
-          ctx_.current_point = p;
-        }
-        break;
-      case Op::c:
-        if (segment_start()) {
-          ip::Vec2 p{d.num(4), d.num(5)};
-          ctx_.path.push_back(ip::PathEl::cubic_to({d.num(0), d.num(1)}, {d.num(2), d.num(3)}, p));
-          ctx_.current_point = p;
-        }
-        break;
-      case Op::v:
-        if (segment_start()) {
-          ip::Vec2 p{d.num(2), d.num(3)};
-          ctx_.path.push_back(ip::PathEl::cubic_to(ctx_.current_point, {d.num(0), d.num(1)}, p));
-          ctx_.current_point = p;
-        }
-        break;
-      case Op::y:
-        if (segment_start()) {
-          ip::Vec2 p{d.num(2), d.num(3)};
-          ctx_.path.push_back(ip::PathEl::cubic_to({d.num(0), d.num(1)}, p, p));
-          ctx_.current_point = p;
-        }
-        break;
-      case Op::h: close_path(); break;
-      case Op::re: {
-        double x = d.num(0), y = d.num(1), w = d.num(2), h = d.num(3);
-        ctx_.path.push_back(ip::PathEl::move_to({x, y}));
-        ctx_.path.push_back(ip::PathEl::line_to({x + w, y}));
-        ctx_.path.push_back(ip::PathEl::line_to({x + w, y + h}));
-        ctx_.path.push_back(ip::PathEl::line_to({x, y + h}));
-        ctx_.path.push_back(ip::PathEl::close());
-        ctx_.subpath_start = ctx_.current_point = ip::Vec2{x, y};
-        break;
-      }
       case Op::S:
         stroke();
         path_end();
         break;
       case Op::s:
-        close_path();
+        ip::content_close_subpath(ctx_);
         stroke();
         path_end();
         break;
@@ -403,16 +261,14 @@ class Loop {
       case Op::B: fill_and_stroke(ip::FillRule::NonZero); break;
       case Op::BStar: fill_and_stroke(ip::FillRule::EvenOdd); break;
       case Op::b:
-        close_path();
+        ip::content_close_subpath(ctx_);
         fill_and_stroke(ip::FillRule::NonZero);
         break;
       case Op::bStar:
-        close_path();
+        ip::content_close_subpath(ctx_);
         fill_and_stroke(ip::FillRule::EvenOdd);
         break;
       case Op::n: path_end(); break;
-      case Op::W: ctx_.pending_clip = ip::FillRule::NonZero; break;
-      case Op::WStar: ctx_.pending_clip = ip::FillRule::EvenOdd; break;
       case Op::CS: set_space(true, d.name(0)); break;
       case Op::cs: set_space(false, d.name(0)); break;
       case Op::SC: set_components(true, d); break;
@@ -428,47 +284,20 @@ class Loop {
       case Op::sh: shade(d.name(0)); break;
       case Op::Do: do_xobject(d.name(0)); break;
       case Op::BI: inline_image(d.stream(0)); break;
-      case Op::Tc: s.char_spacing = d.f32(0); break;
-      case Op::Tw: s.word_spacing = d.f32(0); break;
-      case Op::Tz: s.horizontal_scaling = d.f32(0); break;
-      case Op::TL: s.leading = d.f32(0); break;
       case Op::Tf: set_font(d.name(0), d.f32(1)); break;
-      case Op::Tr: {
-        int64_t v = d.integer(0);
-        s.render_mode = v >= 0 && v <= 7 ? uint8_t(v) : 0;
-        break;
-      }
-      case Op::Ts: s.rise = d.f32(0); break;
-      case Op::BT:
-        s.text_matrix = ip::Affine{};
-        s.text_line_matrix = ip::Affine{};
-        break;
       case Op::ET: end_text(); break;
-      case Op::Td:
-        translate_front(s.text_line_matrix, d.num(0), d.num(1));
-        s.text_matrix = s.text_line_matrix;
-        break;
-      case Op::TD:
-        s.leading = static_cast<float>(-d.num(1));
-        translate_front(s.text_line_matrix, d.num(0), d.num(1));
-        s.text_matrix = s.text_line_matrix;
-        break;
-      case Op::Tm:
-        s.text_matrix = s.text_line_matrix = matrix_of(d);
-        break;
-      case Op::TStar: next_line(); break;
       case Op::Tj:
         if (!s.font) s.font = fallback_font();
         show(d.str(0).view());
         break;
       case Op::Quote:
-        next_line();
+        ip::content_next_line(st());
         show(d.str(0).view());
         break;
       case Op::DoubleQuote:
         s.word_spacing = d.f32(0);
         s.char_spacing = d.f32(1);
-        next_line();
+        ip::content_next_line(st());
         show(d.str(2).view());
         break;
       case Op::TJ: {
@@ -478,17 +307,8 @@ class Loop {
           if (o->index() == syntax::kString) {
             show(std::get<syntax::PdfString>(*o).view());
           } else if (o->index() == syntax::kNumber) {
-            ip::GraphicsState& t = st();
             float n = static_cast<float>(std::get<syntax::PdfNumber>(*o).as_f64());
-            bool vertical = t.font && t.font->kind == ip::FontKind::Type0 && t.font->type0 &&
-                            !t.font->type0->horizontal;
-            if (vertical) {
-              translate_front(t.text_matrix, 0, double(n / -1000.0f * t.font_size));
-            } else {
-              translate_front(t.text_matrix,
-                              double(n / -1000.0f * t.font_size * (t.horizontal_scaling / 100.0f)),
-                              0);
-            }
+            ip::content_tj_adjust(st(), n);
           }
         }
         break;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <string>
@@ -369,6 +370,35 @@ TEST(Text, GlyphsDrawAndOutlinesAreBuiltOnce) {
   Rendered inv = render(f, "BT /F1 30 Tf 5 40 Td 3 Tr (HHH) Tj ET");
   for (int y = 0; y < 100; y += 3)
     for (int x = 0; x < 100; x += 3) ASSERT_EQ(inv.at(x, y), kWhite);
+}
+
+TEST(Text, UprightGlyphsSitOnTheDeviceGrid) {
+  // A glyph moved by less than the grid step draws the very same pixels: across the baseline the
+  // grid is one pixel, along it a quarter pixel; a move of half a pixel along the line shows.
+  Fixture f;
+  f.resources = "<< /Font << /F1 10 0 R >> >>";
+  f.object(10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  struct Case {
+    const char* cm;
+    double dx, dy;
+    bool same;
+  } cases[] = {
+      {"1 0 0 1 0 0", 0.0, 0.3, true},   {"1 0 0 1 0 0", 0.1, -0.4, true},
+      {"1 0 0 1 0 0", 0.5, 0.0, false},  {"1 0 0 1 0 0", 0.0, 1.0, false},
+      {"0 1 -1 0 90 0", 0.1, 0.3, true}, {"0 1 -1 0 90 0", 0.5, 0.0, false},
+  };
+  auto draw = [&](const char* cm, double dx, double dy) {
+    std::string c = std::string(cm) + " cm BT /F1 24 Tf " + std::to_string(20 + dx) + " " +
+                    std::to_string(30 + dy) + " Td (H) Tj ET";
+    Rendered r = render(f, c);
+    EXPECT_FALSE(r.error);
+    return r.px;
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> base = draw(c.cm, 0, 0);
+    EXPECT_NE(std::count(base.begin(), base.end(), 0), 0) << c.cm;
+    EXPECT_EQ(draw(c.cm, c.dx, c.dy) == base, c.same) << c.cm << " " << c.dx << " " << c.dy;
+  }
 }
 
 TEST(Text, FallbackFontDrawsAsciiOnlyAndHiddenContentDrawsNothing) {
@@ -924,7 +954,8 @@ TEST(Limits, DeepFormNestingIsCutWithWarningTwoAndTheStopFlagEndsContent) {
 TEST(Annotations, NoRotateKeepsTheUpperLeftCornerOnRotatedPages) {
   Fixture f;
   f.page_extra = " /Rotate 90 /Annots [<< /Subtype /Text /F 16 /Rect [10 60 30 90] /AP << /N 20 0 R >> >>"
-                 " << /Subtype /Link /F 16 /Rect [60 10 80 30] /AP << /N 20 0 R >> >>]";
+                 " << /Subtype /Link /F 16 /Rect [60 10 80 30] /AP << /N 20 0 R >> >>"
+                 " << /F 16 /Rect [50 10 60 20] /AP << /N 20 0 R >> >>]";
   f.stream(20, " /Type /XObject /Subtype /Form /BBox [0 0 10 10]", "1 0 0 rg 0 0 10 10 re f");
   Rendered r = render(f, "");
   // The page turns a quarter clockwise: page (x, y) shows at device (y, x). The Text
@@ -934,6 +965,10 @@ TEST(Annotations, NoRotateKeepsTheUpperLeftCornerOnRotatedPages) {
   EXPECT_EQ(r.at(95, 25), kRed);
   EXPECT_EQ(r.at(75, 20), kWhite);
   EXPECT_EQ(r.at(20, 70), kRed);  // the Link: page (70, 20)
+  // Without /Subtype an annotation is neither Link nor Widget: it turns about (50, 20) to page
+  // x 50..60, y 20..30 (device columns 20..30), off its rectangle's columns 10..20.
+  EXPECT_EQ(r.at(25, 55), kRed);
+  EXPECT_EQ(r.at(15, 55), kWhite);
 }
 
 }  // namespace

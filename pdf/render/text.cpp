@@ -38,6 +38,18 @@ bool is_pattern_paint(const ip::GraphicsState& s) {
          s.paint.stroke_pattern;
 }
 
+// Glyphs of upright or quarter-turned text are placed on a grid: their baseline on a whole device
+// pixel across the line and a quarter pixel along it. Stems and baselines then land the same way
+// on every line and every repeat of a glyph, as other renderers draw body text, instead of
+// smearing by the random fraction of each text position.
+rs::Vec2 glyph_grid_offset(const rs::Affine& t) {
+  auto quarter = [](double v) { return std::round(v * 4) / 4 - v; };
+  auto whole = [](double v) { return std::round(v) - v; };
+  if (t.b == 0 && t.c == 0) return {quarter(t.e), whole(t.f)};
+  if (t.a == 0 && t.d == 0) return {whole(t.e), quarter(t.f)};
+  return {0, 0};
+}
+
 struct GlyphDraw {
   const ip::PdfFont& font;
   uint32_t gid;
@@ -57,7 +69,11 @@ void glyph_fill(PageRenderer& r, ip::InterpretContext& ctx, const GlyphDraw& g,
   }
   auto outline = cached_outline(r, g.font, g.gid);
   if (!outline || outline->empty()) return;
-  pdf_render_fill_path(r, *outline, ctm * g.G, paint, ip::FillRule::NonZero, true);
+  rs::Affine t = ctm * g.G;
+  const rs::Vec2 snap = glyph_grid_offset(t);
+  t.e += snap.x;
+  t.f += snap.y;
+  pdf_render_fill_path(r, *outline, t, paint, ip::FillRule::NonZero, true);
 }
 
 void glyph_stroke(PageRenderer& r, ip::InterpretContext& ctx, const GlyphDraw& g,
@@ -66,7 +82,12 @@ void glyph_stroke(PageRenderer& r, ip::InterpretContext& ctx, const GlyphDraw& g
   auto outline = cached_outline(r, g.font, g.gid);
   if (!outline || outline->empty()) return;
   rs::Path user = path_transformed(*outline, g.G);
-  pdf_render_stroke_path(r, user, to_raster(ctx.top().ctm), paint, sp, true);
+  // The same grid as the fill, so the outline of fill-and-stroke text sits on its fill.
+  rs::Affine ctm = to_raster(ctx.top().ctm);
+  const rs::Vec2 snap = glyph_grid_offset(ctm * g.G);
+  ctm.e += snap.x;
+  ctm.f += snap.y;
+  pdf_render_stroke_path(r, user, ctm, paint, sp, true);
 }
 
 void glyph_fill_stroke(PageRenderer& r, ip::InterpretContext& ctx, const GlyphDraw& g,

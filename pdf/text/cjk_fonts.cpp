@@ -18,6 +18,8 @@
 #include <optional>
 #include <tuple>
 
+#include "pdf/codec/encoding/utf8.h"
+
 namespace folaria::text {
 
 namespace {
@@ -122,16 +124,7 @@ std::string decode_name(const FT_SfntName& n) {
     for (FT_UInt i = 0; i + 1 < n.string_len; i += 2) {
       char32_t c = char32_t(n.string[i]) << 8 | n.string[i + 1];
       if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-      if (c < 0x80) {
-        out += char(c);
-      } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-      } else {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-      }
+      encoding::utf8_append(out, c);
     }
   } else {
     for (FT_UInt i = 0; i < n.string_len; i++) out += char(n.string[i]);

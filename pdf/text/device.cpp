@@ -13,6 +13,7 @@
 
 #include "pdf/cos/text.h"
 #include "pdf/interpret/colour_convert.h"
+#include "pdf/interpret/content_ops.h"
 #include "pdf/interpret/device_space.h"
 #include "pdf/interpret/ext_gstate.h"
 #include "pdf/interpret/font.h"
@@ -22,7 +23,6 @@
 #include "pdf/interpret/path_helpers.h"
 #include "pdf/interpret/shading.h"
 #include "pdf/interpret/xobject.h"
-#include "pdf/render/decode.h"
 #include "pdf/codec/encoding/utf8.h"
 #include "pdf/text/unicode.h"
 
@@ -30,8 +30,8 @@ namespace folaria::text {
 
 namespace {
 
-using render::DecodedOperation;
-using render::Op;
+using interpret::DecodedOperation;
+using interpret::Op;
 using syntax::PdfObject;
 using syntax::PdfObjRef;
 using syntax::PdfResources;
@@ -359,49 +359,6 @@ syntax::DictRef properties_of(const PdfObject& o, const PdfResources* res) {
   return nullptr;
 }
 
-ip::Affine matrix_of(const DecodedOperation& d) {
-  return ip::Affine{d.num(0), d.num(1), d.num(2), d.num(3), d.num(4), d.num(5)};
-}
-
-void translate_front(ip::Affine& m, double tx, double ty) {
-  m.e = tx * m.a + ty * m.c + m.e;
-  m.f = tx * m.b + ty * m.d + m.f;
-}
-
-template <class R>
-std::optional<typename R::T> find_in_resources(const PdfResources* r,
-                                               syntax::DictRef PdfResources::*field,
-                                               std::string_view key) {
-  for (; r; r = r->parent.get()) {
-    const syntax::DictRef& d = r->*field;
-    if (!d) continue;
-    if (auto v = syntax::dict_get<R>(*d, key)) return v;
-  }
-  return std::nullopt;
-}
-
-struct StreamWithRef {
-  syntax::PdfStream stream;
-  std::optional<PdfObjRef> ref;
-};
-
-std::optional<StreamWithRef> find_xobject(const PdfResources* r, std::string_view key,
-                                          const syntax::PdfXrefHandle& doc) {
-  for (; r; r = r->parent.get()) {
-    if (!r->xobject) continue;
-    auto e = syntax::dict_get_or_ref<syntax::ReadStream>(*r->xobject, key);
-    if (!e) continue;
-    if (syntax::is_ref(*e)) {
-      PdfObjRef ref = std::get<PdfObjRef>(*e);
-      auto s = syntax::resolve_chain<syntax::ReadStream>(ref, syntax::pdf_parse_context_new(doc));
-      if (!s) return std::nullopt;
-      return StreamWithRef{*s, ref};
-    }
-    return StreamWithRef{std::get<syntax::PdfStream>(*e), std::nullopt};
-  }
-  return std::nullopt;
-}
-
 // An image of w x h samples drawn under the CTM: only its box inside an open span counts.
 void draw_image_box(ip::InterpretContext& ctx, TextDevice& dev, uint32_t w, uint32_t h) {
   if (!ctx.oc.visible() || w == 0 || h == 0) return;
@@ -439,7 +396,7 @@ class Walk {
     const auto& stop = ctx_.settings ? ctx_.settings->stop_flag : nullptr;
     while (true) {
       if (stop && stop->load(std::memory_order_relaxed)) return;
-      DecodedOperation d = render::content_decode_operation(lexer);
+      DecodedOperation d = ip::content_decode_operation(lexer);
       if (d.op == Op::End) return;
       if (stop && stop->load(std::memory_order_relaxed)) return;
       apply(d);
@@ -449,28 +406,17 @@ class Walk {
  private:
   ip::GraphicsState& st() { return ctx_.top(); }
 
-  void close_path() {
-    if (ctx_.path.empty() || ctx_.path.back().verb == ip::PathVerb::Close) return;
-    ctx_.path.push_back(ip::PathEl::close());
-    ctx_.current_point = ctx_.subpath_start;
-  }
-
-  bool segment_start() {
-    if (ctx_.path.empty()) return false;
-    if (ctx_.path.back().verb == ip::PathVerb::Close) {
-      ctx_.subpath_start = ctx_.current_point;
-      ctx_.path.push_back(ip::PathEl::move_to(ctx_.current_point));
-    }
-    return true;
-  }
-
   void stroke() {
     if (!ctx_.oc.visible() || !span_open(dev_) || ctx_.path.empty()) return;
-    // The stroked outline's box: the path's box grown by half the line width in user space.
-    ip::Rect r = ip::path_bounding_box(ctx_.path);
-    const double hw = std::fmax(0.0, double(st().paint.line_width)) / 2;
-    ip::PathElements box = ip::rect_to_path_elements(ip::Rect{r.x0 - hw, r.y0 - hw, r.x1 + hw, r.y1 + hw});
-    span_add_path(dev_, box, st().ctm);
+    // The dashes' centre lines count, not the outline's width.
+    const ip::PaintState& p = st().paint;
+    const ip::LineCap cap = p.line_cap == 2   ? ip::LineCap::Round
+                            : p.line_cap == 1 ? ip::LineCap::Square
+                                              : ip::LineCap::Butt;
+    span_add_path(dev_,
+                  ip::path_apply_dash(ctx_.path, std::span<const float>(p.dash.data(), p.dash.size()),
+                                      p.dash_phase, cap, p.line_width),
+                  st().ctm);
   }
 
   void paint_end() {
@@ -480,7 +426,8 @@ class Walk {
 
   void set_font(const syntax::PdfName& name, float size) {
     std::shared_ptr<const ip::PdfFont> font;
-    auto dict = find_in_resources<syntax::ReadDict>(res_.get(), &PdfResources::font, name.text());
+    auto dict = ip::content_find_resource<syntax::ReadDict>(res_.get(), &PdfResources::font,
+                                                            name.text());
     if (dict && ctx_.cache.fonts && ctx_.settings) {
       if (auto f = ip::font_load(*ctx_.cache.fonts, ctx_.settings->font_settings(), *dict))
         font = std::make_shared<const ip::PdfFont>(std::move(f->font));
@@ -515,12 +462,6 @@ class Walk {
     if (!st().font) st().font = fallback_font();
   }
 
-  void next_line() {
-    ip::Affine& tlm = st().text_line_matrix;
-    translate_front(tlm, 0, -double(st().leading));
-    st().text_matrix = tlm;
-  }
-
   void end_text() {
     ip::PathElements& clip = st().text_clip;
     if (has_drawing_segment(clip)) {
@@ -534,7 +475,7 @@ class Walk {
   }
 
   void do_xobject(const syntax::PdfName& name) {
-    auto x = find_xobject(res_.get(), name.text(), ctx_.document);
+    auto x = ip::content_find_xobject(res_.get(), name.text(), ctx_.document);
     if (!x || !x->stream.dict) return;
     auto subtype = syntax::pdf_dict_get_name(*x->stream.dict, "Subtype");
     if (subtype && subtype->text() == "Image") {
@@ -620,88 +561,18 @@ class Walk {
   }
 
   void apply(const DecodedOperation& d) {
+    if (ip::content_apply_shared(d, ctx_, res_.get())) return;
     ip::GraphicsState& s = st();
     switch (d.op) {
-      case Op::q: ip::interp_save_state(ctx_); break;
       case Op::Q:
         if (ctx_.depth() > ctx_.restore_floor) text_restore_state(ctx_, dev_);
         break;
-      case Op::cm: ip::interp_concat_ctm(ctx_.states, matrix_of(d)); break;
-      case Op::w: {
-        float v = d.f32(0);
-        s.paint.line_width = std::isfinite(v) && v >= 0 ? v : 0;
-        break;
-      }
-      case Op::J: s.paint.line_cap = ip::gstate_line_cap_from_pdf(d.integer(0)); break;
-      case Op::j: s.paint.line_join = ip::gstate_line_join_from_pdf(d.integer(0)); break;
-      case Op::M: s.paint.miter_limit = d.f32(0); break;
-      case Op::d: {
-        s.paint.dash_phase = d.f32(1);
-        s.paint.dash.clear();
-        syntax::PdfArrayIter it(d.array(0));
-        while (auto o = it.next_object()) {
-          if (o->index() != syntax::kNumber) break;
-          s.paint.dash.push_back(static_cast<float>(std::get<syntax::PdfNumber>(*o).as_f64()));
-        }
-        break;
-      }
-      case Op::gs: {
-        if (auto dict = find_in_resources<syntax::ReadDict>(res_.get(), &PdfResources::ext_gstate,
-                                                            d.name(0).text()))
-          ip::interp_apply_ext_gstate(**dict, ctx_, *res_);
-        break;
-      }
-      case Op::m: {
-        ip::Vec2 p{d.num(0), d.num(1)};
-        ctx_.current_point = ctx_.subpath_start = p;
-        ctx_.path.push_back(ip::PathEl::move_to(p));
-        break;
-      }
-      case Op::l:
-        if (segment_start()) {
-          ip::Vec2 p{d.num(0), d.num(1)};
-          ctx_.path.push_back(ip::PathEl::line_to(p));
-          ctx_.current_point = p;
-        }
-        break;
-      case Op::c:
-        if (segment_start()) {
-          ip::Vec2 p{d.num(4), d.num(5)};
-          ctx_.path.push_back(ip::PathEl::cubic_to({d.num(0), d.num(1)}, {d.num(2), d.num(3)}, p));
-          ctx_.current_point = p;
-        }
-        break;
-      case Op::v:
-        if (segment_start()) {
-          ip::Vec2 p{d.num(2), d.num(3)};
-          ctx_.path.push_back(ip::PathEl::cubic_to(ctx_.current_point, {d.num(0), d.num(1)}, p));
-          ctx_.current_point = p;
-        }
-        break;
-      case Op::y:
-        if (segment_start()) {
-          ip::Vec2 p{d.num(2), d.num(3)};
-          ctx_.path.push_back(ip::PathEl::cubic_to({d.num(0), d.num(1)}, p, p));
-          ctx_.current_point = p;
-        }
-        break;
-      case Op::h: close_path(); break;
-      case Op::re: {
-        double x = d.num(0), y = d.num(1), w = d.num(2), h = d.num(3);
-        ctx_.path.push_back(ip::PathEl::move_to({x, y}));
-        ctx_.path.push_back(ip::PathEl::line_to({x + w, y}));
-        ctx_.path.push_back(ip::PathEl::line_to({x + w, y + h}));
-        ctx_.path.push_back(ip::PathEl::line_to({x, y + h}));
-        ctx_.path.push_back(ip::PathEl::close());
-        ctx_.subpath_start = ctx_.current_point = ip::Vec2{x, y};
-        break;
-      }
       case Op::S:
         stroke();
         paint_end();
         break;
       case Op::s:
-        close_path();
+        ip::content_close_subpath(ctx_);
         stroke();
         paint_end();
         break;
@@ -719,56 +590,29 @@ class Walk {
         break;
       case Op::b:
       case Op::bStar:
-        close_path();
+        ip::content_close_subpath(ctx_);
         text_fill_path(ctx_, dev_, nullptr);
         stroke();
         paint_end();
         break;
       case Op::n: paint_end(); break;
-      case Op::W: ctx_.pending_clip = ip::FillRule::NonZero; break;
-      case Op::WStar: ctx_.pending_clip = ip::FillRule::EvenOdd; break;
       case Op::sh: shade(d.name(0)); break;
       case Op::Do: do_xobject(d.name(0)); break;
       case Op::BI: inline_image(d.stream(0)); break;
-      case Op::Tc: s.char_spacing = d.f32(0); break;
-      case Op::Tw: s.word_spacing = d.f32(0); break;
-      case Op::Tz: s.horizontal_scaling = d.f32(0); break;
-      case Op::TL: s.leading = d.f32(0); break;
       case Op::Tf: set_font(d.name(0), d.f32(1)); break;
-      case Op::Tr: {
-        int64_t v = d.integer(0);
-        s.render_mode = v >= 0 && v <= 7 ? uint8_t(v) : 0;
-        break;
-      }
-      case Op::Ts: s.rise = d.f32(0); break;
-      case Op::BT:
-        s.text_matrix = ip::Affine{};
-        s.text_line_matrix = ip::Affine{};
-        break;
       case Op::ET: end_text(); break;
-      case Op::Td:
-        translate_front(s.text_line_matrix, d.num(0), d.num(1));
-        s.text_matrix = s.text_line_matrix;
-        break;
-      case Op::TD:
-        s.leading = static_cast<float>(-d.num(1));
-        translate_front(s.text_line_matrix, d.num(0), d.num(1));
-        s.text_matrix = s.text_line_matrix;
-        break;
-      case Op::Tm: s.text_matrix = s.text_line_matrix = matrix_of(d); break;
-      case Op::TStar: next_line(); break;
       case Op::Tj:
         ensure_font();
         show(d.str(0).view());
         break;
       case Op::Quote:
-        next_line();
+        ip::content_next_line(st());
         show(d.str(0).view());
         break;
       case Op::DoubleQuote:
         s.word_spacing = d.f32(0);
         s.char_spacing = d.f32(1);
-        next_line();
+        ip::content_next_line(st());
         show(d.str(2).view());
         break;
       case Op::TJ: {
@@ -778,17 +622,8 @@ class Walk {
           if (o->index() == syntax::kString) {
             show(std::get<syntax::PdfString>(*o).view());
           } else if (o->index() == syntax::kNumber) {
-            ip::GraphicsState& t = st();
             float n = static_cast<float>(std::get<syntax::PdfNumber>(*o).as_f64());
-            bool vertical = t.font && t.font->kind == ip::FontKind::Type0 && t.font->type0 &&
-                            !t.font->type0->horizontal;
-            if (vertical) {
-              translate_front(t.text_matrix, 0, double(n / -1000.0f * t.font_size));
-            } else {
-              translate_front(t.text_matrix,
-                              double(n / -1000.0f * t.font_size * (t.horizontal_scaling / 100.0f)),
-                              0);
-            }
+            ip::content_tj_adjust(st(), n);
           }
         }
         break;

@@ -197,6 +197,32 @@ TEST(TextDevice, GlyphBoxesInDeviceSpace) {
   EXPECT_EQ(e.runs[0].orientation, 0u);
 }
 
+TEST(TextDevice, StrokesInASpanCountTheirDashedCentreLines) {
+  // A glyphless span takes the box of what it strokes: the line at user y 700 lies at device
+  // y 92, and only its dashes count, without the line width.
+  struct Case {
+    const char* stroke;
+    Box want;
+  };
+  const Case cases[] = {
+      {"10 w 100 700 m 300 700 l S", {100, 92, 300, 92}},
+      {"10 w [50 150] 0 d 100 700 m 300 700 l S", {100, 92, 150, 92}},
+      // Off for 120, then on for 100 across the corner: 80 along and 20 down.
+      {"[100 150] 130 d 100 700 m 300 700 l 300 600 l S", {220, 92, 300, 112}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stroke);
+    Extracted e = extract(
+        pdf_of({std::string("/Span << /ActualText (x) >> BDC ") + c.stroke + " EMC"}));
+    ASSERT_EQ(e.runs.size(), 1u);
+    EXPECT_EQ(e.runs[0].text, "x");
+    EXPECT_NEAR(e.runs[0].bbox.x0, c.want.x0, 1e-3);
+    EXPECT_NEAR(e.runs[0].bbox.y0, c.want.y0, 1e-3);
+    EXPECT_NEAR(e.runs[0].bbox.x1, c.want.x1, 1e-3);
+    EXPECT_NEAR(e.runs[0].bbox.y1, c.want.y1, 1e-3);
+  }
+}
+
 TEST(TextDevice, TextJumpsAndModes) {
   struct Case {
     const char* name;
@@ -368,6 +394,25 @@ TEST(TextDebug, LinesOnStandardError) {
   ::testing::internal::CaptureStderr();
   extract(pdf);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(TextDebug, GlyphWithoutTextGetsOnlyTheNoUnicodeLine) {
+  // Code 65 is named zzzz, which reads as no text; scaled by 2 through the cm (the page flip
+  // undone), the glyph of size 1000 (one unit per em) at (3, 4) prints the product of both
+  // matrices.
+  PageFixture s{"2 0 0 -2 0 792 cm BT /F3 1000 Tf 3 4 Td (A) Tj ET", "/Font << /F3 10 0 R >>"};
+  s.extra = {{10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Type "
+                  "/Encoding /Differences [65 /zzzz] >> >>"}};
+  const std::string pdf = pdf_of(s);
+  setenv("FOLARIA_TEXT_DEBUG", "1", 1);
+  text_debug_reset_for_test();
+  ::testing::internal::CaptureStderr();
+  Extracted e = extract(pdf);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("FOLARIA_TEXT_DEBUG");
+  text_debug_reset_for_test();
+  EXPECT_TRUE(e.runs.empty());
+  EXPECT_EQ(err, "NOUNICODE ol [2.0, 0.0, 0.0, 2.0, 6.0, 8.0]\n");
 }
 
 }  // namespace

@@ -389,8 +389,14 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
   try {
     std::vector<uint32_t> pixels(size_t(pw) * ph, 0);
     render::PageRenderSettings prs;
+    // The display record is the renderer's recolouring record, copied byte for byte: mode,
+    // scope, the dark colour and the light colour (which doubles as the background above).
     prs.recolor.mode = display[0];
     prs.recolor.scope = display[1];
+    for (size_t k = 0; k < 3; k++) {
+      prs.recolor.dark[k] = display[2 + k];
+      prs.recolor.light[k] = display[5 + k];
+    }
     for (int k = 0; k < 4; k++) prs.background[k] = p.background[size_t(k)];
     prs.width = uint16_t(pw);
     prs.height = uint16_t(ph);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "pdf/syntax/document.h"
 #include "testing/pdf/test_pdf_writer.h"
@@ -135,6 +136,25 @@ TEST(PageJobRun, TextAndTileJobsOnARealDocument) {
   EXPECT_EQ(t.pixels.size(), 7u);
   tile.page_index = 9;
   EXPECT_EQ(pool_run_page_job(doc, cache, s, opt, tile).message, "page 10 does not exist");
+}
+
+TEST(PageJobRun, DisplayRecordReachesTheRendererWhole) {
+  // Mode 0 with scope 1 maps every colour between the record's dark and light colours, so a
+  // black fill comes out as the dark colour of bytes 2 to 4.
+  const syntax::PdfDocument doc =
+      open_bytes(syntax::testing::simple_document(1, "0 g 0 0 612 792 re f"));
+  render::RenderCache cache = render::pdf_render_cache_new();
+  DocumentOptions opt;
+  opt.display = {0, 1, 10, 20, 30, 200, 210, 220};
+  const interpret::InterpreterSettings s = pool_interpreter_settings(opt);
+  PageJobResult r = pool_run_page_job(doc, cache, s, opt, key_of(0.1f));
+  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_FALSE(r.pixels.empty());
+  uint8_t px[4];
+  std::memcpy(px, &r.pixels[r.pixels.size() / 2], 4);
+  EXPECT_EQ(px[0], 10);
+  EXPECT_EQ(px[1], 20);
+  EXPECT_EQ(px[2], 30);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "pdf/syntax/document_open.h"
 #include "pdf/text/failure.h"
 
 namespace folaria::text {
@@ -55,7 +56,7 @@ void WakeChannel::disconnect() {
 DocumentOpener syntax_layer_opener() {
   return [](DocumentBytes bytes, syntax::ByteView password) -> DocumentHandle {
     if (!bytes) return nullptr;
-    syntax::PdfOpenResult r = syntax::open_document(std::move(bytes), password);
+    syntax::PdfOpenResult r = syntax::syntax_open_document(std::move(bytes), password);
     if (!r.doc) return nullptr;
     return std::make_shared<const syntax::PdfDocument>(std::move(*r.doc));
   };

@@ -21,7 +21,7 @@ using DocumentHandle = std::shared_ptr<const syntax::PdfDocument>;
 // The whole file, shared by every parse of the pool.
 using DocumentBytes = std::shared_ptr<syntax::FileBytes>;
 // Opens the document bytes with a password (empty when there is none); none or a throw is "no
-// document". The syntax layer's open is the default.
+// document". The syntax layer's whole-document open is the default.
 using DocumentOpener =
     std::function<DocumentHandle(DocumentBytes, syntax::ByteView)>;
 DocumentOpener syntax_layer_opener();

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/pdf/test_pdf_writer.h"
+
 namespace folaria::text {
 namespace {
 
@@ -316,6 +318,26 @@ TEST(RasterPool, ClosingMidJobReturnsAndTheThreadEndsAfterIt) {
   f.let_go();
   EXPECT_TRUE(raster_pool_wait_threads(*shared, 20s));
   EXPECT_FALSE(raster_pool_next_outcome(*shared, 0ms).has_value());
+}
+
+// The default opener is the whole-document open: a page object appended far after the last
+// startxref replaces the indexed one, so the page is 100 points wide, not 612.
+TEST(RasterPool, DefaultOpenerPrefersObjectsAppendedAfterTheLastStartxref) {
+  syntax::testing::PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+  w.xref_table(" /Root 1 0 R");
+  std::string tail = "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>\nendobj\n";
+  while (tail.size() < 5000) tail += "% padding padding padding padding padding\n";
+  w.raw(tail);
+  const std::string b = w.bytes();
+  DocumentHandle doc = pool_open_document(
+      syntax_layer_opener(), syntax::FileBytes::from_vector(syntax::Bytes(b.begin(), b.end())),
+      nullptr);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->pages.size(), 1u);
+  EXPECT_EQ(doc->pages[0].media_box[2], 100);
 }
 
 TEST(RasterPool, UnparsableDocumentFailsEveryJob) {

@@ -308,4 +308,4 @@ int run(std::span<char* const> args) {
 
 }  // namespace
 
-OVPDF_SUBCOMMAND("inspect", "FILE [--password P] [--source auto|cos|loader] [--json]", run);
+OVPDF_SUBCOMMAND("inspect", "inspect FILE [--password P] [--source auto|cos|loader] [--json]", run);

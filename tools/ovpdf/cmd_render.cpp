@@ -270,7 +270,7 @@ int cmd_render(std::span<char* const> args) {
     rs.height = o.size->second;
   }
   int status = 0;
-  auto doc = ovpdf::open_pdf(o.file, o.password, &status);
+  auto doc = ovpdf::open_whole_pdf(o.file, o.password, &status);
   if (!doc) return status;
   if (!o.all) {
     if (o.page > doc->pages.size())
@@ -308,7 +308,7 @@ int cmd_render(std::span<char* const> args) {
     Worker& wk = workers.local();
     if (!wk.doc) {
       int st = 0;
-      wk.doc = ovpdf::open_pdf(o.file, o.password, &st);
+      wk.doc = ovpdf::open_whole_pdf(o.file, o.password, &st);
       if (!wk.doc || wk.doc->pages.size() != n) {
         errors[i] = "cannot open the document again";
         return;

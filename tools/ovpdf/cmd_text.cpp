@@ -75,7 +75,7 @@ int cmd_text(std::span<char* const> args) {
   if (path.empty() || (items && runs)) return ovpdf::fail(kUsage);
   int status = 0;
   // The page count comes from a first open; the pool parses the document again for its jobs.
-  auto doc = ovpdf::open_pdf(path, sa.password, &status);
+  auto doc = ovpdf::open_whole_pdf(path, sa.password, &status);
   if (!doc) return status;
   const uint64_t count = doc->pages.size();
   if (last == UINT64_MAX) last = count;

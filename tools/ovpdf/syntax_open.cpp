@@ -3,12 +3,17 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "pdf/syntax/document_open.h"
 #include "tools/ovpdf/subcommand.h"
 
 namespace ovpdf {
 
-std::optional<folaria::syntax::PdfDocument> open_pdf(const std::string& path,
-                                                     const std::string& password, int* status) {
+namespace {
+
+std::optional<folaria::syntax::PdfDocument> open_with(
+    folaria::syntax::PdfOpenResult (*open)(std::shared_ptr<folaria::syntax::FileBytes>,
+                                           folaria::syntax::ByteView),
+    const std::string& path, const std::string& password, int* status) {
   using namespace folaria::syntax;
   std::string err;
   auto file = FileBytes::map_file(path, &err);
@@ -16,12 +21,25 @@ std::optional<folaria::syntax::PdfDocument> open_pdf(const std::string& path,
     *status = fail(err);
     return std::nullopt;
   }
-  PdfOpenResult r = open_document(file, as_bytes(password));
+  PdfOpenResult r = open(file, as_bytes(password));
   if (!r.doc) {
     *status = fail(path + ": " + pdf_load_error_text(*r.error));
     return std::nullopt;
   }
   return std::move(*r.doc);
+}
+
+}  // namespace
+
+std::optional<folaria::syntax::PdfDocument> open_pdf(const std::string& path,
+                                                     const std::string& password, int* status) {
+  return open_with(folaria::syntax::open_document, path, password, status);
+}
+
+std::optional<folaria::syntax::PdfDocument> open_whole_pdf(const std::string& path,
+                                                           const std::string& password,
+                                                           int* status) {
+  return open_with(folaria::syntax::syntax_open_document, path, password, status);
 }
 
 std::optional<uint32_t> parse_u32(const char* s) {

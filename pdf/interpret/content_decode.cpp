@@ -1,8 +1,8 @@
-#include "pdf/render/decode.h"
+#include "pdf/interpret/content_decode.h"
 
 #include <array>
 
-namespace folaria::render {
+namespace folaria::interpret {
 
 namespace {
 
@@ -144,4 +144,4 @@ DecodedOperation content_decode_operation(syntax::ContentLexer& lexer, bool stri
   return out;
 }
 
-}  // namespace folaria::render
+}  // namespace folaria::interpret
