@@ -7,8 +7,7 @@ set -u
 ovpdf=$1
 src=$(cd "$(dirname "$0")/.." && pwd)
 count=${2:-${OV_MUTATION_ITERATIONS:-200}}
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+source "$(dirname "$0")/script_checks.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 
 python3 "$src/testing/pdf_peers/inspect_fixture.py" "$dir/plain.pdf" || fail fixture
@@ -46,7 +45,8 @@ for i, p in enumerate(pages, 1):
         w, h = h, w
     assert abs(p["size"][0] - w) < 0.01 and abs(p["size"][1] - h) < 0.01, (i, p, w, h)
 assert rep["encrypted"] == (re.search(r"^Encrypted:\s+yes", info, re.M) is not None)
-assert rep["info_title"] == re.search(r"^Title:\s+(.*)$", info, re.M).group(1)
+for key in ("Title", "Author", "Producer"):
+    assert rep["info_" + key.lower()] == re.search(rf"^{key}:\s+(.*)$", info, re.M).group(1), key
 assert [p["label"] for p in pages] == ["i", "ii", "A-1"], pages
 fonts = sorted({re.sub(r"^[A-Z]{6}\+", "", m) for m in
                 re.findall(r"'([^']+)'", open(base + ".mutool").read())})
@@ -74,6 +74,71 @@ assert rep["open_action"]["page_index"] == 1
 PY
 done
 
+# A larger document made here (links, notes, fields, outlines, labels and named destinations on
+# 300 pages), as written and in object streams: both readers give the same report, and its
+# outlines and fields are qpdf's.
+python3 "$src/testing/pdf_peers/inspect_bulk_fixture.py" "$dir/bulk.pdf" 300 || fail bulk
+qpdf --object-streams=generate "$dir/bulk.pdf" "$dir/bulk-objstm.pdf"
+for f in bulk bulk-objstm; do
+  "$ovpdf" inspect "$dir/$f.pdf" --json --source cos >"$dir/$f.cos.json" || fail "$f: cos"
+  "$ovpdf" inspect "$dir/$f.pdf" --json --source loader >"$dir/$f.loader.json" || fail "$f: loader"
+  qpdf --json --json-key=outlines --json-key=acroform "$dir/$f.pdf" >"$dir/$f.qpdf" || fail "$f: qpdf"
+  python3 - "$dir" "$f" <<'PY' || fail "$f: bulk report"
+import json, sys
+base = f"{sys.argv[1]}/{sys.argv[2]}"
+cos = json.load(open(base + ".cos.json"))
+ldr = json.load(open(base + ".loader.json"))
+assert cos.pop("source") == "cos" and ldr.pop("source") == "loader"
+assert cos == ldr, "the two readers disagree"
+assert [p["label"] for p in cos["pages"][:6]] == ["i", "ii", "iii", "iv", "1", "2"]
+assert len(cos["pages"]) == 300 and len(cos["annotations"]) == 300 and len(cos["links"]) == 600
+# Every second link goes through a named destination to the next page.
+named = [l["target"]["destination"]["page_index"] for l in cos["links"][1::2]]
+assert named == [(i + 1) % 300 for i in range(300)], named[:5]
+q = json.load(open(base + ".qpdf"))
+def walk(items, out, depth=0):
+    for it in items:
+        out.append((depth, it["title"], it.get("destpageposfrom1")))
+        walk(it["kids"], out, depth + 1)
+    return out
+def ours(items, out, depth=0):
+    for it in items:
+        page = it["destination"]["page_index"] + 1 if it["destination"] else None
+        out.append((depth, it["title"], page))
+        ours(it["children"], out, depth + 1)
+    return out
+assert walk(q["outlines"], []) == ours(cos["outlines"], [])
+theirs = sorted((x["fullname"], x["value"][2:]) for x in q["acroform"]["fields"])
+mine = sorted((x["name"], x["value"]) for x in cos["form_fields"])
+assert theirs == mine, (theirs[:3], mine[:3])
+PY
+done
+
+# The encryption dictionary written in the trailer itself: the object layer decrypts the file,
+# the loader does not find it as an object, so its road is a failed load with the structure note
+# (never a report of the still encrypted objects as an empty structure).
+qpdf --object-streams=disable --encrypt "" o 128 --use-aes=y -- "$dir/plain.pdf" "$dir/aes.pdf"
+python3 - "$dir/aes.pdf" "$dir/direct.pdf" <<'PY' || fail "direct encryption dictionary"
+import re, sys
+b = open(sys.argv[1], "rb").read()
+t = b.rfind(b"trailer")
+n = re.search(rb"/Encrypt (\d+) 0 R", b[t:]).group(1)
+body = re.search(rb"\n" + n + rb" 0 obj\n(.*?)\nendobj", b, re.S).group(1).strip()
+open(sys.argv[2], "wb").write(b[:t] + b[t:].replace(b"/Encrypt " + n + b" 0 R", b"/Encrypt " + body))
+PY
+for road in auto loader; do
+  "$ovpdf" inspect "$dir/direct.pdf" --json --source $road >"$dir/direct.$road.json" || fail "direct: $road"
+done
+python3 - "$dir" <<'PY' || fail "direct encryption dictionary: reports"
+import json, sys
+auto = json.load(open(sys.argv[1] + "/direct.auto.json"))
+ldr = json.load(open(sys.argv[1] + "/direct.loader.json"))
+assert auto["source"] == "cos" and auto["encrypted"] and auto["info_title"] == "Inspection fixture"
+assert ldr["source"] == "none" and ldr["info_title"] is None and len(ldr["pages"]) == 3
+assert len(ldr["notes"]) == 1 and ldr["notes"][0].startswith(
+    "Some document structure (bookmarks, comments, fields) could not be read: "), ldr["notes"]
+PY
+
 # Open errors: one line, status 1.
 expect_error() {
   local want=$1; shift
@@ -88,15 +153,6 @@ printf '%%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << 
 expect_error "ovpdf: Unreadable: the document has no pages" "$dir/empty.pdf"
 
 # Corrupted copies.
-mkdir "$dir/m"
-python3 "$src/testing/pdf_peers/mutate_pdf.py" "$dir/m" "$count" "$dir/plain.pdf" "$dir/objstm.pdf" \
-  "$dir/r6.pdf" || exit 1
-export ASAN_OPTIONS=${ASAN_OPTIONS:-}:exitcode=99
-find "$dir/m" -name '*.pdf' -print0 | xargs -0 -P "${JOBS:-2}" -n 8 sh -c '
-  ovpdf=$0
-  for f in "$@"; do
-    timeout 60 "$ovpdf" inspect "$f" --password u --json >/dev/null 2>"$f.err"; rc=$?
-    if [ $rc -ne 0 ] && [ $rc -ne 1 ]; then echo "FAIL $f (status $rc)"; cat "$f.err"; exit 255; fi
-    if [ $rc -eq 1 ] && [ "$(wc -l <"$f.err")" != 1 ]; then echo "FAIL $f: not one line"; cat "$f.err"; exit 255; fi
-  done' "$ovpdf" || exit 1
+corrupted_copies_never_crash "$count" "$dir/plain.pdf" "$dir/objstm.pdf" "$dir/r6.pdf" \
+  -- inspect {} --password u --json
 echo "ovpdf inspect: peers agree; $count corrupted copies, no crash"

@@ -25,32 +25,37 @@ if [ ${#files[@]} -eq 0 ]; then
   done
 fi
 runs=${INSPECT_RUNS:-3}
-best() {  # the fastest of $runs runs of the command, in seconds
-  python3 - "$runs" "$@" <<'PY'
+# Per file the three commands run in turns (so a busy machine slows them alike), at least $runs
+# rounds and until each has had a second, up to 40 rounds; the fastest run of each counts.
+python3 - "$runs" "$ovpdf" "${files[@]}" <<'PY'
 import subprocess, sys, time
-n, cmd = int(sys.argv[1]), sys.argv[2:]
-best = None
-for _ in range(n):
-    t = time.perf_counter()
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    t = time.perf_counter() - t
-    best = t if best is None or t < best else best
-print(f"{best:.4f}")
+runs, ovpdf, files = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+slower = []
+for f in files:
+    cmds = {"qpdf": ["qpdf", "--json", f]}
+    for road in ("cos", "loader"):
+        cmds[road] = [ovpdf, "inspect", f, "--json", "--source", road]
+    best = {k: None for k in cmds}
+    spent = {k: 0.0 for k in cmds}
+    rounds = 0
+    while rounds < runs or (min(spent.values()) < 1.0 and rounds < 40):
+        for k, cmd in cmds.items():
+            t = time.perf_counter()
+            subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            t = time.perf_counter() - t
+            spent[k] += t
+            best[k] = t if best[k] is None or t < best[k] else best[k]
+        rounds += 1
+    name = f.rsplit("/", 1)[-1]
+    for road in ("cos", "loader"):
+        o, q = best[road], best["qpdf"]
+        mark = "" if o < q else " SLOWER"
+        print(f"{name} ({road}): ours {o:.4f} s, qpdf --json {q:.4f} s, ratio {o / q:.2f}{mark}"
+              f" (best of {rounds})", flush=True)
+        if mark:
+            slower.append(f"{name} ({road})")
+if slower:
+    print("inspect: slower than qpdf --json on: " + ", ".join(slower))
+else:
+    print("inspect: faster than qpdf --json on every file and road")
 PY
-}
-slower=()
-for f in "${files[@]}"; do
-  q=$(best qpdf --json "$f")
-  for road in cos loader; do
-    o=$(best "$ovpdf" inspect "$f" --json --source "$road")
-    line=$(python3 -c "import sys; o, q = map(float, sys.argv[1:3]); print(f'{sys.argv[3]} ({sys.argv[4]}): ours {o:.4f} s, qpdf --json {q:.4f} s, ratio {o / q:.2f}' + ('' if o < q else ' SLOWER'))" \
-      "$o" "$q" "$(basename "$f")" "$road")
-    echo "$line"
-    case "$line" in *SLOWER) slower+=("$(basename "$f") ($road)") ;; esac
-  done
-done
-if [ ${#slower[@]} -eq 0 ]; then
-  echo "inspect: faster than qpdf --json on every file and road"
-else
-  echo "inspect: slower than qpdf --json on: ${slower[*]}"
-fi

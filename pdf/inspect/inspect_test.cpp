@@ -1293,3 +1293,287 @@ TEST(InspectOpen, ReaderChoiceAndStructureNotes) {
 
 }  // namespace
 }  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectFonts, DistinctEntriesTypesAndDescriptors) {
+  Doc d;
+  d.pages = {"/Resources << /Font << /F1 100 0 R /F2 101 0 R /F3 102 0 R /F4 103 0 R /F5 104 0 R "
+             "/F6 107 0 R /F7 110 0 R >> >>",
+             "/Resources << /Font << /F1 112 0 R /F2 113 0 R /F3 114 0 R >> >>"};
+  auto& o = d.objects;
+  o[100] = "<< /Type /Font /Subtype /Type1 /BaseFont /Arial,Bold >>";
+  o[101] = "<< /Type /Font /Subtype /TrueType /BaseFont /SymbolMT >>";
+  o[102] = "<< /Type /Font /Subtype /TrueType /BaseFont /Wingdings >>";
+  o[103] = "<< /Type /Font /Subtype /Type3 /CharProcs << >> >>";
+  o[104] = "<< /Type /Font /Subtype /Type0 /BaseFont /MS-Mincho /DescendantFonts [105 0 R] >>";
+  o[105] = "<< /Type /Font /Subtype /CIDFontType2 /FontDescriptor 106 0 R "
+           "/CIDSystemInfo << /Ordering (Japan1) >> >>";
+  o[106] = "<< /Type /FontDescriptor /FontFile2 999 0 R >>";
+  o[107] = "<< /Type /Font /Subtype 109 0 R /BaseFont 108 0 R >>";
+  o[108] = "/Named";
+  o[109] = "/TrueType";
+  o[110] = "<< /Type /Font /Subtype /TrueType /BaseFont /Georgia /FontDescriptor 111 0 R >>";
+  o[111] = "<< /Type /FontDescriptor /Flags -1 >>";
+  o[112] = "<< /Type /Font /Subtype /Type3 >>";
+  o[113] = "<< /Type /Font /Subtype /TrueType /BaseFont /Arial,Bold >>";
+  o[114] = "<< /Type /Font /Subtype /Type1 /BaseFont /Arial,Bold /FontDescriptor << /FontFile 9 0 R "
+           ">> >>";
+  InspectReport r = report_of(d.bytes());
+  struct Want {
+    const char* name;
+    const char* subtype;
+    bool embedded;
+    std::optional<std::string> substitute;
+    const char* reason_start;  // empty: no reason (embedded)
+  };
+  const Want want[] = {
+      {"(unnamed)", "Type3", true, std::nullopt, ""},
+      {"(unnamed)", "TrueType", false, "Helvetica", "not embedded and not a known family, so"},
+      {"Arial,Bold", "Type1", false, "Helvetica-Bold", "names one of the standard 14"},
+      {"Arial,Bold", "TrueType", false, "Helvetica-Bold", "names one of the standard 14"},
+      {"Arial,Bold", "Type1", true, std::nullopt, ""},
+      {"Georgia", "TrueType", false, "Helvetica", "not embedded and not a known family, so"},
+      {"MS-Mincho", "Type0", true, std::nullopt, ""},
+      {"SymbolMT", "TrueType", false, "Symbol", "names one of the standard 14"},
+      {"Wingdings", "TrueType", false, "Helvetica", "not embedded and not a known family, so"},
+  };
+  ASSERT_EQ(r.fonts.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    const InspectFont& f = r.fonts[i];
+    EXPECT_EQ(f.name, want[i].name);
+    EXPECT_EQ(f.subtype, want[i].subtype);
+    EXPECT_EQ(f.embedded, want[i].embedded);
+    EXPECT_EQ(f.substitute, want[i].substitute);
+    EXPECT_EQ(f.substitution_reason.value_or("").rfind(want[i].reason_start, 0), 0u);
+    EXPECT_EQ(f.substitution_reason.has_value(), !f.embedded);
+  }
+}
+
+TEST(InspectDestinations, NameTreeOrderDepthAndChains) {
+  Doc d;
+  d.pages = {"", "", ""};  // objects 3, 4, 5
+  // The root's own /Names come before its kids', so its "dup" wins; below, a 40-level chain of
+  // kids, each holding one name.
+  std::string chain;
+  auto& o = d.objects;
+  o[100] = "<< /Names [(dup) [3 0 R /Fit] (n0) /n1] /Kids [101 0 R 110 0 R] >>";
+  o[101] = "<< /Names [(dup) [4 0 R /Fit]] >>";
+  for (uint32_t i = 0; i < 40; ++i) {
+    uint32_t n = 110 + i;
+    o[n] = "<< /Names [(deep" + std::to_string(i + 1) + ") [5 0 R /Fit]] " +
+           (i + 1 < 40 ? "/Kids [" + std::to_string(n + 1) + " 0 R]" : "") + " >>";
+  }
+  d.catalog = "/Names << /Dests 100 0 R >> /Dests << /n1 /n2 /n2 /n3 /n3 /n4 /n4 /n5 /n5 /n6 "
+              "/n6 /n7 /n7 [4 0 R /XYZ 10 20] /n8 /n9 /n9 << /D /n7 >> /nod << /X 1 >> >>";
+  std::string bytes = d.bytes();
+  loader::LoaderReader reader;
+  reader.buffer = bytes;
+  auto doc = loader::loader_read_document(reader);
+  ASSERT_TRUE(doc);
+  LoaderInspectSource src(std::move(*doc));
+  InspectContext ctx = inspect_context_new(src);
+  auto dest = [&](const char* name) { return resolve_destination(ctx, LoaderObject::string(name), 0); };
+  ASSERT_TRUE(dest("dup"));
+  EXPECT_EQ(dest("dup")->page_index, 0u);
+  // The kid at depth 32 holds deep32 (the root is at depth 0 and its kids at 1).
+  EXPECT_TRUE(dest("deep32"));
+  EXPECT_FALSE(dest("deep33"));
+  // n0 → n1 → … → n7 → an explicit destination: the array, reached after eight steps, resolves;
+  // reached after nine (starting one step deeper) it does not.
+  auto seven = dest("n0");
+  ASSERT_TRUE(seven);
+  EXPECT_EQ(seven->page_index, 1u);
+  EXPECT_EQ(seven->view.kind, DestView::XYZ);
+  EXPECT_EQ(seven->view.values[0], 10);
+  EXPECT_EQ(seven->view.values[1], 20);
+  EXPECT_FALSE(seven->view.values[2]);
+  EXPECT_TRUE(resolve_destination(ctx, LoaderObject::name("n1"), 1));
+  EXPECT_FALSE(resolve_destination(ctx, LoaderObject::name("n1"), 2));
+  EXPECT_TRUE(dest("n9"));
+  EXPECT_FALSE(dest("nod"));
+}
+
+}  // namespace
+}  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectLabels, StylesPrefixesTreesAndTheirNotes) {
+  auto labels = [](const std::string& tree, int pages,
+                   const std::map<uint32_t, std::string>& objects = {}) {
+    Doc d;
+    d.pages.assign(pages, "");
+    d.catalog = "/PageLabels " + tree;
+    d.objects = objects;
+    InspectReport r = report_of(d.bytes());
+    std::string joined;
+    for (const InspectPage& p : r.pages) joined += (joined.empty() ? "" : " ") + p.label;
+    for (const std::string& n : r.notes) joined += " | " + n;
+    return joined;
+  };
+  const std::string skipped = "Page labels were skipped: ";
+  const std::string physical = "; using physical page numbers.";
+  // A chain of kids, `depth` nodes below the root, the last holding the ranges.
+  auto deep = [](uint32_t depth, const std::string& last) {
+    std::map<uint32_t, std::string> o;
+    for (uint32_t i = 0; i < depth; ++i)
+      o[100 + i] = i + 1 < depth ? "<< /Kids [" + std::to_string(101 + i) + " 0 R] >>" : last;
+    return o;
+  };
+  const std::string p1024 = repeat("p", 1024), p1025 = repeat("p", 1025);
+  struct Case {
+    std::string tree;
+    int pages;
+    std::map<uint32_t, std::string> objects;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"<< /Nums [0 << /St 4 >>] >>", 2, {}, "1 2"},
+      {"<< /Nums [0 << /S /X >>] >>", 2, {}, "1 2"},
+      {"<< /Nums [0 << /S /R /St 3999 >>] >>", 2, {}, "MMMCMXCIX MMMM"},
+      {"<< /Nums [0 << /S /a /St 26 >>] >>", 3, {}, "z aa bb"},
+      {"<< /Nums [0 << /S /A /P (x-) >>] >>", 1, {}, "x-A"},
+      {"<< /Nums [-1 << /S /r >> 0.5 << /S /r >> 0 5] >>", 1, {}, "1"},
+      {"<< /Nums [0 << /S /D >> 0 << /S /r >> 0 << /S /A >>] >>", 1, {},
+       "A | Page labels: a range starts on page 1 twice; the later one is used. | Page labels: a "
+       "range starts on page 1 twice; the later one is used."},
+      {"<< /Nums [0 << /S /D /St 9223372036854775807 >>] >>", 2, {},
+       "9223372036854775807 9223372036854775808"},
+      {"<< /Nums [1 << /S /r /St 9223372036854775807 >>] >>", 3, {},
+       "1 2 3 | Page labels: labels from page 2 exceed 1024 UTF-8 bytes; those pages show their "
+       "physical page numbers."},
+      {"<< /Nums [0 << /S /D /P (" + p1024 + ") >>] >>", 2, {},
+       "1 2 | Page labels: labels from page 1 exceed 1024 UTF-8 bytes; those pages show their "
+       "physical page numbers."},
+      {"<< /Nums [0 << /P (" + p1024 + ") >>] >>", 1, {}, p1024},
+      {"<< /Nums [0 << /S /D /P (" + p1025 + ") >>] >>", 1, {},
+       "1 | " + skipped + "a decoded prefix exceeds 1024 UTF-8 bytes" + physical},
+      {"<< /Kids [100 0 R 100 0 R] >>", 1, {{100, "<< /Nums [0 << /S /r >>] >>"}},
+       "1 | " + skipped + "the number tree repeats a node or contains a cycle" + physical},
+      {"<< /Kids [100 0 R] >>", 1, {{100, "<< /Kids [101 0 R] >>"}, {101, "<< /Kids [100 0 R] >>"}},
+       "1 | " + skipped + "the number tree repeats a node or contains a cycle" + physical},
+      // Depths 0 (the root) to 32 are read; a node at 32 with kids fails, whatever they are.
+      {"<< /Kids [100 0 R] >>", 1, deep(32, "<< /Nums [0 << /S /r >>] >>"), "i"},
+      {"<< /Kids [100 0 R] >>", 1, deep(32, "<< /Kids [5] >>"),
+       "1 | " + skipped + "the number tree is too deep" + physical},
+      {"<< /Kids [100 0 R 99 0 R] /Nums [0 << /S /D >> 0 << /S /r >>] >>", 1,
+       {{100, "<< /Nums [0 << /S /a >>] >>"}},
+       "1 | " + skipped + "a number tree reference is missing or cyclic" + physical},
+  };
+  for (const Case& c : cases) EXPECT_EQ(labels(c.tree, c.pages, c.objects), c.want) << c.tree.substr(0, 80);
+}
+
+TEST(InspectActions, GoToRemoteAndLaunchTargets) {
+  Doc d;
+  d.pages = {""};
+  std::string bytes = d.bytes();
+  loader::LoaderReader reader;
+  reader.buffer = bytes;
+  auto doc = loader::loader_read_document(reader);
+  ASSERT_TRUE(doc);
+  LoaderInspectSource src(std::move(*doc));
+  InspectContext ctx = inspect_context_new(src);
+  auto n = [](const char* s) { return LoaderObject::name(s); };
+  auto s = [](const char* t) { return LoaderObject::string(t); };
+  auto fit = [&](int64_t page) { return LoaderObject::array({LoaderObject::integer(page), n("Fit")}); };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, LoaderObject>> entries;
+    std::optional<ActionSummary::Kind> kind;
+    std::string text;  // the path of a file action, else the text
+  };
+  LoaderDictionary win;
+  win.insert("F", s("a.exe"));
+  const Case cases[] = {
+      {"go-to naming nothing", {{"S", n("GoTo")}, {"D", s("nowhere")}}, std::nullopt, ""},
+      {"go-to a page", {{"S", n("GoTo")}, {"D", fit(0)}}, ActionSummary::GoTo, ""},
+      {"remote without /F", {{"S", n("GoToR")}, {"D", fit(1)}}, ActionSummary::Other, "GoToR"},
+      {"remote by name", {{"S", n("GoToR")}, {"F", s("o.pdf")}, {"D", s("chapter")}},
+       ActionSummary::FileAction, "o.pdf"},
+      {"launch with /Win", {{"S", n("Launch")}, {"Win", LoaderObject::dictionary(win)}},
+       ActionSummary::Other, "Launch"},
+      {"launch of a URL file specification",
+       {{"S", n("Launch")}, {"F", s("C:\\a.pdf")}, {"FS", n("URL")}}, ActionSummary::Other,
+       "Launch"},
+  };
+  for (const Case& c : cases) {
+    LoaderDictionary dict;
+    for (auto& [k, v] : c.entries) dict.insert(k, v);
+    uint64_t budget = 100;
+    auto a = inspect_action(ctx, dict, budget);
+    ASSERT_EQ(a.has_value(), c.kind.has_value()) << c.what;
+    if (!a) continue;
+    EXPECT_EQ(a->kind, *c.kind) << c.what;
+    if (a->kind == ActionSummary::FileAction) {
+      EXPECT_EQ(a->file.path, c.text) << c.what;
+      EXPECT_FALSE(a->file.launch) << c.what;
+    } else if (a->kind == ActionSummary::Other) {
+      EXPECT_EQ(a->text, c.text) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectReaders, XfaElementTextAndNameTreeEntries) {
+  const std::vector<std::string_view> path{"config", "acrobat", "dynamicRender"};
+  const std::pair<std::string, std::optional<std::string>> packets[] = {
+      {"<config><acrobat><dynamicRender>  forbidden </dynamicRender></acrobat></config>", "forbidden"},
+      {"<config><acrobat><dynamicRender/></acrobat></config>", std::nullopt},
+      {"<config><acrobat><dynamicRender>a<!-- x --></dynamicRender></acrobat></config>", std::nullopt},
+      {"<x:config xmlns:x='u'><x:acrobat><y:dynamicRender>required</y:dynamicRender></x:acrobat>"
+       "</x:config>",
+       "required"},
+      {"<config><acrobat><!-- <dynamicRender>no</dynamicRender> --><dynamicRender>yes"
+       "</dynamicRender></acrobat></config>",
+       "yes"},
+      {"<config><other><dynamicRender>deeper</dynamicRender></other><acrobat><dynamicRender>here"
+       "</dynamicRender></acrobat></config>",
+       "here"},
+      {"<config><acrobat><dynamicRender>x</acrobat></config>", std::nullopt},
+      {"<config><acrobat><dynamicRender><![CDATA[x]]></dynamicRender></acrobat></config>",
+       std::nullopt},
+      {"<config><acrobat><dynamicRender>x</dynamicRender></acrobat></config><!-- open", "x"},
+      {"<config><acrobat><!-- never closed <dynamicRender>x</dynamicRender>", std::nullopt},
+  };
+  for (const auto& [xml, want] : packets) EXPECT_EQ(xfa_find_element_text(xml, path), want) << xml;
+
+  // A root whose second kid refers back to it, five /Names elements and a key that is a number.
+  Doc d;
+  d.catalog = "/Names << /JavaScript 100 0 R >>";
+  d.objects[100] = "<< /Names [(a) 1 5 2 (odd)] /Kids [101 0 R 100 0 R] >>";
+  d.objects[101] = "<< /Names [(b) 3] >>";
+  std::string bytes = d.bytes();
+  loader::LoaderReader reader;
+  reader.buffer = bytes;
+  auto doc = loader::loader_read_document(reader);
+  ASSERT_TRUE(doc);
+  LoaderInspectSource src(std::move(*doc));
+  InspectContext ctx = inspect_context_new(src);
+  auto root = src.object_dict(100, 0);
+  ASSERT_TRUE(root);
+  std::unordered_set<const LoaderDictionary*> visited;
+  uint64_t budget = 100;
+  auto entries = name_tree_entries(ctx, **root, visited, 0, budget);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : entries) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(budget, 98u);
+  visited.clear();
+  budget = 0;
+  EXPECT_EQ(name_tree_entries(ctx, **root, visited, 0, budget).size(), 1u);  // the number key
+  visited.clear();
+  budget = 100;
+  EXPECT_TRUE(name_tree_entries(ctx, **root, visited, 33, budget).empty());
+}
+
+}  // namespace
+}  // namespace folaria::inspect

@@ -178,6 +178,9 @@ struct FontLoadResult {
 std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& settings,
                                         const syntax::DictRef& font_dict);
 std::optional<FontLoadResult> font_standard_fallback(const FontResolver& resolver);
+// About the memory a cached font holds: its embedded program (twice: the bytes and the parsed
+// faces) and its tables; substitutes from the system are shared and not counted.
+uint64_t font_cache_cost(const PdfFont& font);
 
 // Standard-14 substitution.
 struct StandardMatch {
@@ -319,6 +322,8 @@ PdfGlyph pdf_glyph_build(const PdfFont& font, uint32_t glyph_id, uint32_t code,
 // The Unicode text of a code as text extraction finds it: ToUnicode, the collection's map, the
 // glyph name. Empty when nothing gives text.
 std::u32string font_code_unicode(const PdfFont& font, uint32_t code, uint8_t length = 1);
+// The text of a Type 1-family code from its encoding and glyph names, ToUnicode left aside.
+std::u32string font_type1_code_unicode_by_names(const Type1Font& f, uint32_t code);
 bool font_is_embedded(const PdfFont& font);
 bool font_has_to_unicode(const PdfFont& font);
 

@@ -16,7 +16,10 @@ namespace folaria::loader {
 
 void loader_parallel_for(int threads, size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;
-  if (threads == 1 || n == 1) {
+  // A few dozen items take microseconds, less than waking the pool's workers (thread creation
+  // on first use): they run here. Larger object streams among them still fan out their members.
+  constexpr size_t kInlineItems = 64;
+  if (threads == 1 || n <= kInlineItems) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
   }

@@ -18,6 +18,7 @@
 #include "pdf/interpret/ext_gstate.h"
 #include "pdf/interpret/font.h"
 #include "pdf/interpret/glyph.h"
+#include "pdf/interpret/glyph_tables.h"
 #include "pdf/interpret/glyph_outline.h"
 #include "pdf/interpret/optional_content.h"
 #include "pdf/interpret/path_helpers.h"
@@ -933,8 +934,88 @@ void text_span_close(TextDevice& dev) {
 
 // ---- Unicode of a glyph ----
 
+namespace {
+
+std::u32string cmap_text(const syntax::CmapUnicode& u) {
+  if (const char32_t* c = std::get_if<char32_t>(&u)) return std::u32string(1, *c);
+  if (const auto* t = std::get_if<std::u32string>(&u)) return *t;
+  return {};
+}
+
+std::optional<std::u32string> name_text(std::string_view name) {
+  if (auto c = ip::glyph_name_to_unicode(name)) return std::u32string(1, *c);
+  const ip::GlyphUnicode u = ip::glyph_name_to_unicode_agl(name);
+  if (const char32_t* c = std::get_if<char32_t>(&u)) return std::u32string(1, *c);
+  if (const auto* t = std::get_if<std::u32string>(&u)) return *t;
+  return std::nullopt;
+}
+
+// An embedded simple TrueType font: ToUnicode (U+0000 kept), the program's own glyph names for a
+// symbolic built-in encoding, the encoding's names, the Macintosh glyph order, the WinAnsi names.
+std::optional<std::u32string> truetype_text(const ip::TrueTypeFont& f, uint32_t code) {
+  if (f.to_unicode)
+    if (auto t = cmap_text(syntax::cmap_lookup_unicode(*f.to_unicode, code, true)); !t.empty())
+      return t;
+  const bool symbolic = !(f.flags && (*f.flags & 32));
+  const bool builtin = f.encoding.kind == ip::EncodingKind::BuiltIn;
+  const bool outlines = f.program && !f.program->cff;
+  const std::string* difference = f.encoding.difference(code);
+  if (symbolic && builtin && !difference && outlines) {
+    const uint32_t gid = ip::font_truetype_code_to_gid(f, code);
+    if (gid != 0)
+      if (auto it = f.gid_unicode.find(gid); it != f.gid_unicode.end()) return it->second;
+  }
+  std::optional<std::string_view> name;
+  if (difference) name = *difference;
+  else if (f.effective == ip::EncodingKind::WinAnsi && (code == 0xA0 || code == 0xAD))
+    name = code == 0xA0 ? "space" : "hyphen";
+  else if (f.effective == ip::EncodingKind::MacRoman && code == 0xCA)
+    name = "space";
+  else
+    name = ip::standard_encoding_glyph_name(f.effective, code);
+  // A symbolic font without an /Encoding of any kind and without glyph names: a glyph that the
+  // Macintosh subtable places at its standard Macintosh position carries that standard name.
+  if (!name && symbolic && builtin && f.encoding.differences.empty() && outlines &&
+      f.post.empty() && code <= 0xFF) {
+    const uint32_t gid = ip::font_truetype_code_to_gid(f, code);
+    const auto table = f.program->table("cmap");
+    const auto records = ip::cmap_usable_records(table);
+    const auto mac = gid != 0 ? ip::truetype_find_mac_roman_cmap(records, table, code) : std::nullopt;
+    if (mac && *mac == gid && gid <= 257) {
+      std::string_view standard = ip::tables::kMacGlyphOrder[gid];
+      if (standard == "nonbreakingspace") standard = "nbspace";
+      const char* mac_name = ip::tables::kMacExtras[code] ? ip::tables::kMacExtras[code]
+                                                          : ip::tables::kMacRomanEncoding[code];
+      if (mac_name && standard == mac_name) name = code == 0xCA ? "space" : standard;
+    }
+  }
+  if (!name) {
+    if (code == 0xA0) name = "space";
+    else if (code == 0xAD) name = "hyphen";
+    else if (code <= 0xFF && ip::tables::kWinAnsiEncoding[code]) name = ip::tables::kWinAnsiEncoding[code];
+    else if (code >= 0x29) name = "bullet";
+    else return std::nullopt;
+  }
+  return name_text(*name);
+}
+
+}  // namespace
+
 std::optional<std::u32string> text_glyph_unicode(const ip::PdfFont& font, uint32_t code,
                                                  uint8_t length) {
+  if (font.kind == ip::FontKind::Type1) {
+    // A ToUnicode mapping to U+0000 alone counts as none here: the names may still give text.
+    const ip::Type1Font& f = *font.type1;
+    if (f.to_unicode)
+      if (auto t = cmap_text(syntax::cmap_lookup_unicode(*f.to_unicode, code, true));
+          !t.empty() && t != std::u32string(1, U'\0'))
+        return t;
+    std::u32string u = ip::font_type1_code_unicode_by_names(f, code);
+    if (!u.empty()) return u;
+    return std::nullopt;
+  }
+  if (font.kind == ip::FontKind::TrueType && font.truetype->embedded)
+    return truetype_text(*font.truetype, code);
   std::u32string u = ip::font_code_unicode(font, code, length);
   if (!u.empty()) return u;
   if (font.kind == ip::FontKind::Type3 && code >= 0x20 && code <= 0x7E)

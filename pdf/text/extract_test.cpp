@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "pdf/syntax/document.h"
@@ -142,6 +148,22 @@ TEST(TextDevice, FixturesOneBehaviourEach) {
                              "<41> <FB05> endbfchar endcmap end end")}}},
        "st",
        0},
+      {"a Type 1 ToUnicode mapping to U+0000 falls back to the encoding",
+       {"BT /F2 10 Tf 100 700 Td (A) Tj ET", "/Font << /F1 5 0 R /F2 10 0 R >>", "", "",
+        {{10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 11 0 R >>"},
+         {11, stream_obj("", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 "
+                             "begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar "
+                             "<41> <0000> endbfchar endcmap end end")}}},
+       "A",
+       0},
+      {"a TrueType ToUnicode mapping to U+0000 is taken and the control glyph dropped",
+       {"BT /F2 10 Tf 100 700 Td (AB) Tj ET", "/Font << /F1 5 0 R /F2 10 0 R >>", "", "",
+        {{10, "<< /Type /Font /Subtype /TrueType /BaseFont /Arial /ToUnicode 11 0 R >>"},
+         {11, stream_obj("", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 "
+                             "begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar "
+                             "<41> <0000> endbfchar endcmap end end")}}},
+       "B",
+       0},
       {"a glyph 10,000 units tall is kept",
        {"BT /F1 10000 Tf 0 0 Td (I) Tj ET"},
        "I",
@@ -221,6 +243,28 @@ TEST(TextDevice, StrokesInASpanCountTheirDashedCentreLines) {
     EXPECT_NEAR(e.runs[0].bbox.x1, c.want.x1, 1e-3);
     EXPECT_NEAR(e.runs[0].bbox.y1, c.want.y1, 1e-3);
   }
+}
+
+TEST(TextDevice, SymbolicTrueTypeWithoutNamesReadsTheMacintoshOrder) {
+  // The program keeps its glyphs in the standard Macintosh order without names; its Macintosh
+  // subtable maps 0x41 and 0x80 to A and Adieresis, where MacRoman has them, and 0x81 to A,
+  // where MacRoman has Aring: that code gets no Macintosh name and falls to "bullet".
+  const std::string ttf = ::testing::TempDir() + "mac-order-" + std::to_string(::getpid()) + ".ttf";
+  const std::string cmd =
+      "/usr/bin/python3 " + std::string(OV_TEXT_TESTDATA) + "/mac_order_ttf.py " + ttf;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(ttf, std::ios::binary);
+  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(ttf.c_str());
+  ASSERT_FALSE(program.empty());
+  PageFixture s{"BT /F2 10 Tf 100 700 Td <418081> Tj ET", "/Font << /F1 5 0 R /F2 10 0 R >>"};
+  s.extra = {{10, "<< /Type /Font /Subtype /TrueType /BaseFont /MacOrder /FontDescriptor 11 0 R >>"},
+             {11, "<< /Type /FontDescriptor /FontName /MacOrder /Flags 4 /FontBBox [0 -200 600 800] "
+                  "/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 12 0 R >>"},
+             {12, stream_obj("", program)}};
+  Extracted e = extract(pdf_of(s));
+  EXPECT_EQ(e.error, "");
+  EXPECT_EQ(texts(e.runs), "A\u00C4\u2022");
 }
 
 TEST(TextDevice, TextJumpsAndModes) {
