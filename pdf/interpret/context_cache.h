@@ -42,10 +42,15 @@ using SeededSet = std::unordered_set<K, SeededHash<K>>;
 
 struct PdfFont;
 // Member 4: font keys to loaded fonts (null for a failed load). Stays on its thread; the borrow
-// flag catches a re-entrant use.
+// flag catches a re-entrant use. Bounded in bytes: the fonts are let go whole when the next one
+// would pass the budget (drawers keep their own references; a dictionary loaded again gets the
+// same identity, so glyph caches keyed by it stay right).
 struct FontCache {
+  static constexpr uint64_t kBudget = 96ull << 20;
   SeededMap<CacheKey, std::shared_ptr<const PdfFont>> entries;
   bool borrowed = false;
+  uint64_t bytes = 0;
+  uint64_t budget = kBudget;
 };
 
 class DecodedImageCache;

@@ -161,6 +161,43 @@ std::optional<FontLoadResult> font_standard_fallback(const FontResolver& resolve
   return r;
 }
 
+namespace {
+uint64_t program_cost(const ProgramCommon* p) {
+  if (!p || !p->faces || !p->faces->bytes()) return 0;
+  return 2 * uint64_t(p->faces->bytes()->size()) + 8 * uint64_t(p->glyph_count);
+}
+
+void cache_font(FontCache& cache, const FontKey& key, std::shared_ptr<const PdfFont> font) {
+  const uint64_t cost = font ? font_cache_cost(*font) : 256;
+  if (cache.bytes + cost > cache.budget) {
+    cache.entries.clear();
+    cache.bytes = 0;
+  }
+  cache.entries.emplace(key, std::move(font));
+  cache.bytes += cost;
+}
+}  // namespace
+
+uint64_t font_cache_cost(const PdfFont& font) {
+  uint64_t n = 1024;
+  if (const Type1Font* f = font.type1.get()) {
+    n += program_cost(f->cff.get()) + program_cost(f->type1.get());
+    n += 40 * uint64_t(f->gid_names.size() + f->names.size());
+  }
+  if (const TrueTypeFont* f = font.truetype.get()) {
+    if (f->embedded) n += program_cost(f->program.get());
+    n += 40 * uint64_t(f->post.size() + f->gid_unicode.size());
+  }
+  if (const Type0Font* f = font.type0.get()) {
+    n += program_cost(f->sfnt.get()) + program_cost(f->cff.get()) + program_cost(f->type1.get());
+    n += 16 * uint64_t(f->widths.size() + f->vertical_metrics.size() +
+                       f->cid_to_gid.cid_to_gid.size() + f->cid_to_gid.gid_to_cid.size());
+    n += f->cid_to_unicode_bytes.size();
+  }
+  if (const Type3Font* f = font.type3.get()) n += 256 * uint64_t(f->char_procs.size());
+  return n;
+}
+
 std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& settings,
                                         const DictRef& font_dict) {
   const FontKey key = font_cache_key(font_dict.get());
@@ -221,10 +258,10 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
     cache.borrowed = false;
     if (!ok) {
       auto fb = font_standard_fallback(settings.font_resolver);
-      cache.entries.emplace(key, fb ? std::make_shared<const PdfFont>(fb->font) : nullptr);
+      cache_font(cache, key, fb ? std::make_shared<const PdfFont>(fb->font) : nullptr);
       return fb;
     }
-    cache.entries.emplace(key, std::make_shared<const PdfFont>(font));
+    cache_font(cache, key, std::make_shared<const PdfFont>(font));
     found = font;
   }
   if (found->kind == FontKind::Type3 && found->type3->widths.widths.empty() && settings.warning_sink)

@@ -178,6 +178,9 @@ struct FontLoadResult {
 std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& settings,
                                         const syntax::DictRef& font_dict);
 std::optional<FontLoadResult> font_standard_fallback(const FontResolver& resolver);
+// About the memory a cached font holds: its embedded program (twice: the bytes and the parsed
+// faces) and its tables; substitutes from the system are shared and not counted.
+uint64_t font_cache_cost(const PdfFont& font);
 
 // Standard-14 substitution.
 struct StandardMatch {

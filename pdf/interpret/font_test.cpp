@@ -228,6 +228,36 @@ TEST(FontLoading, EmbeddedTrueType) {
   EXPECT_FALSE(l.load(d.dict(8))->font.truetype->nonsymbolic_default);
 }
 
+TEST(FontLoading, TheCacheLetsFontsGoPastItsByteBudget) {
+  // Two dictionaries over one embedded program: each costs more than half the budget, so the
+  // second lets the first go; loaded again, the first is built anew with the same identity.
+  TestDoc d;
+  d.object(1, "<< >>");
+  d.object(2, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 4 0 R >>");
+  d.object(3, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 65 /LastChar 65 /Widths [600] /FontDescriptor 4 0 R >>");
+  d.object(4, "<< /Flags 32 /FontFile2 5 0 R >>");
+  d.stream(5, "", dejavu());
+  d.open();
+  Loader l;
+  auto first = l.load(d.dict(2));
+  ASSERT_TRUE(first && first->font.truetype->embedded);
+  const uint64_t cost = font_cache_cost(first->font);
+  EXPECT_GT(cost, 2 * dejavu().size());
+  l.cache.budget = cost + cost / 2;
+  EXPECT_EQ(l.load(d.dict(2))->font.truetype, first->font.truetype);  // a hit while it fits
+  auto second = l.load(d.dict(3));
+  ASSERT_TRUE(second);
+  EXPECT_LE(l.cache.bytes, l.cache.budget);
+  EXPECT_EQ(l.cache.entries.size(), 1u);
+  auto again = l.load(d.dict(2));
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->font.truetype, first->font.truetype);
+  EXPECT_EQ(again->font.identity, first->font.identity);
+  EXPECT_LE(l.cache.bytes, l.cache.budget);
+  // The evicted font is still whole for whoever holds it.
+  EXPECT_EQ(font_outline_glyph_for_code(first->font, 'A'), 36u);
+}
+
 TEST(TrueTypeMapping, CmapSubtables) {
   // (3,0) format 4 mapping 0xF041 -> 7, and (1,0) format 0 mapping 0x42 -> 9.
   std::vector<uint8_t> t = {0, 0, 0, 2, 0, 3, 0, 0, 0, 0, 0, 20, 0, 1, 0, 0, 0, 0, 0, 52};

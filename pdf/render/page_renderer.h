@@ -25,6 +25,7 @@ namespace rs = folaria::raster;
 class GlyphOutlineCache {
  public:
   static constexpr uint64_t kBudget = 64ull << 20;
+  static constexpr uint64_t kCoverageBudget = 32ull << 20;
   struct Key {
     uint32_t gid = 0;
     ip::CacheKey font;
@@ -38,13 +39,46 @@ class GlyphOutlineCache {
     }
   };
   using Outline = std::shared_ptr<const rs::Path>;
+  explicit GlyphOutlineCache(uint64_t coverage_budget = kCoverageBudget)
+      : coverage_budget_(coverage_budget) {}
   Outline find(const Key& k) const;
   void insert(const Key& k, Outline o);
   uint64_t bytes() const { return bytes_; }
 
+  // The coverage of an outline at one device size and one position within a tile: its strips
+  // as if the tile holding the glyph origin were the device's first, so that any whole-tile move
+  // places them. Small upright glyphs only; a hit compares the whole key.
+  static constexpr uint16_t kCoverageSide = 256;
+  struct CoverageKey {
+    Key glyph;
+    double a = 0, b = 0, c = 0, d = 0;
+    double phase_x = 0, phase_y = 0;  // the origin's place within its tile, in [0, 4)
+    bool operator==(const CoverageKey&) const = default;
+  };
+  struct CoverageKeyHash {
+    size_t operator()(const CoverageKey& k) const;
+  };
+  struct Coverage {
+    rs::StripStorage shape;
+    int32_t x = 0, y = 0;          // the shape's first tile relative to the origin's tile
+    uint16_t width = 0, height = 0;  // extent of the shape, whole tiles
+    bool too_big = false;            // drawn as a path every time
+  };
+  // The coverage under the transform (the origin's phase taken from it), or null.
+  const Coverage* find_coverage(const Key& glyph, const rs::Affine& t) const;
+  // Makes and keeps the coverage under the transform; null when it cannot be kept (a budget of
+  // 0 keeps none).
+  const Coverage* make_coverage(const Key& glyph, const rs::Path& outline, const rs::Affine& t,
+                                rs::SimdLevel level);
+  uint64_t coverage_bytes() const { return coverage_bytes_; }
+
  private:
   std::unordered_map<Key, Outline, KeyHash> map_;
   uint64_t bytes_ = 0;
+  std::unordered_map<CoverageKey, std::unique_ptr<Coverage>, CoverageKeyHash> coverage_;
+  uint64_t coverage_bytes_ = 0;
+  uint64_t coverage_budget_;
+  std::unique_ptr<rs::StripGenerator> generator_;
 };
 
 // The paint of one draw: a colour, or a pattern (then the colour space is null).
@@ -206,6 +240,13 @@ void pdf_render_fill_path(PageRenderer& r, const rs::Path& path, const rs::Affin
                           const DrawPaint& paint, ip::FillRule rule, bool glyph);
 void pdf_render_stroke_path(PageRenderer& r, const rs::Path& path, const rs::Affine& t,
                             const DrawPaint& paint, const StrokeProps& sp, bool glyph);
+// A glyph fill through the coverage cache when the glyph is small and upright and lies inside
+// the target; otherwise as pdf_render_fill_path (non-zero rule, glyph paint).
+void pdf_render_fill_glyph(PageRenderer& r, const ip::PdfFont& font, uint32_t gid,
+                           const rs::Affine& t, const DrawPaint& paint);
+// The glyph's outline from the renderer's glyph cache (built and kept on a miss).
+GlyphOutlineCache::Outline glyph_outline_cache_get(PageRenderer& r, const ip::PdfFont& font,
+                                                   uint32_t gid);
 void pdf_render_fill_rect(PageRenderer& r, const ip::Rect& rect, const rs::Affine& t,
                           const DrawPaint& paint, ip::FillRule rule);
 // The soft mask and blend mode of the state become the renderer's (page build).

@@ -328,6 +328,48 @@ void pdf_render_fill_path(PageRenderer& r, const rs::Path& path, const rs::Affin
   with_setup(r, s, fr, [&] { r.rc.fill_path(path); });
 }
 
+void pdf_render_fill_glyph(PageRenderer& r, const ip::PdfFont& font, uint32_t gid,
+                           const rs::Affine& t, const DrawPaint& paint) {
+  const GlyphOutlineCache::Key key{gid, font.identity};
+  // Knockout passes, erasing and pattern paints draw the path itself: those take the path.
+  const bool plain_paint = !paint.is_pattern() && !r.erase_pass &&
+                           (r.group_kind_stack.empty() || r.group_kind_stack.back() == 0);
+  const bool upright = (t.b == 0 && t.c == 0) || (t.a == 0 && t.d == 0);
+  const GlyphOutlineCache::Coverage* cov = nullptr;
+  GlyphOutlineCache::Outline outline;
+  if (r.glyphs && plain_paint && upright && affine_finite(t) && !r.rc.coverage_threshold() &&
+      std::fabs(t.e) < 32768 && std::fabs(t.f) < 32768) {
+    cov = r.glyphs->find_coverage(key, t);
+    if (!cov) {
+      outline = glyph_outline_cache_get(r, font, gid);
+      if (!outline || outline->empty()) return;
+      cov = r.glyphs->make_coverage(key, *outline, t, r.rc.level());
+      if (cov) r.count(&RenderCounters::glyph_coverages_built);
+    }
+  }
+  int32_t dx = 0, dy = 0;
+  if (cov) {
+    dx = int32_t(4 * std::floor(t.e / 4)) + cov->x;
+    dy = int32_t(4 * std::floor(t.f / 4)) + cov->y;
+  }
+  if (!cov || cov->too_big || dx < 0 || dy < 0 || dx + cov->width > r.rc.width() ||
+      dy + cov->height > r.rc.height()) {
+    if (!outline) outline = glyph_outline_cache_get(r, font, gid);
+    if (outline && !outline->empty())
+      pdf_render_fill_path(r, *outline, t, paint, ip::FillRule::NonZero, true);
+    return;
+  }
+  r.rc.set_fill_rule(rs::FillRule::NonZero);
+  r.rc.set_transform(t);
+  r.current_transform = t;
+  if (cov->shape.strips.empty()) return;
+  DrawPaint resolved = pdf_render_resolve_color(r, paint, true);
+  PaintSetup s = pdf_render_prepare_paint(r, resolved, rs::Path{}, false);
+  r.rc.set_fill_rule(rs::FillRule::NonZero);
+  with_setup(r, s, rs::FillRule::NonZero,
+             [&] { r.rc.fill_strips(rs::view_of(cov->shape), dx, dy); });
+}
+
 void pdf_render_fill_rect(PageRenderer& r, const ip::Rect& rect, const rs::Affine& t,
                           const DrawPaint& paint, ip::FillRule rule) {
   rs::FillRule fr = rule == ip::FillRule::EvenOdd ? rs::FillRule::EvenOdd : rs::FillRule::NonZero;

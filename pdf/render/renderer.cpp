@@ -1,6 +1,7 @@
 #include "pdf/render/renderer.h"
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -67,6 +68,90 @@ void GlyphOutlineCache::insert(const Key& k, Outline o) {
   auto [it, fresh] = map_.insert_or_assign(k, std::move(o));
   (void)it;
   if (fresh) bytes_ += cost;
+}
+
+namespace {
+uint64_t mix64(uint64_t h) {
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+  return h ^ (h >> 31);
+}
+
+GlyphOutlineCache::CoverageKey coverage_key(const GlyphOutlineCache::Key& glyph,
+                                            const rs::Affine& t) {
+  const double tile_x = 4 * std::floor(t.e / 4), tile_y = 4 * std::floor(t.f / 4);
+  return {glyph, t.a, t.b, t.c, t.d, t.e - tile_x, t.f - tile_y};
+}
+}  // namespace
+
+size_t GlyphOutlineCache::CoverageKeyHash::operator()(const CoverageKey& k) const {
+  uint64_t h = mix64(k.glyph.font.lo ^ mix64(k.glyph.font.hi ^ k.glyph.gid));
+  for (double v : {k.a, k.b, k.c, k.d, k.phase_x, k.phase_y}) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    h = mix64(h ^ bits);
+  }
+  return size_t(h);
+}
+
+const GlyphOutlineCache::Coverage* GlyphOutlineCache::find_coverage(const Key& glyph,
+                                                                    const rs::Affine& t) const {
+  auto it = coverage_.find(coverage_key(glyph, t));
+  return it == coverage_.end() ? nullptr : it->second.get();
+}
+
+const GlyphOutlineCache::Coverage* GlyphOutlineCache::make_coverage(const Key& glyph,
+                                                                    const rs::Path& outline,
+                                                                    const rs::Affine& t,
+                                                                    rs::SimdLevel level) {
+  if (coverage_budget_ == 0) return nullptr;
+  const CoverageKey key = coverage_key(glyph, t);
+  auto cov = std::make_unique<Coverage>();
+  // The outline placed with its origin in the first tile; the control points bound the shape.
+  rs::Affine local = t;
+  local.e = key.phase_x;
+  local.f = key.phase_y;
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (const rs::PathEl& e : outline.els) {
+    const int n = e.verb == rs::PathVerb::Close ? 0 : e.verb == rs::PathVerb::QuadTo ? 2
+                  : e.verb == rs::PathVerb::CubicTo ? 3 : 1;
+    for (int i = 0; i < n; i++) {
+      const rs::Vec2 p = local.apply(e.p[i]);
+      x0 = std::min(x0, p.x);
+      y0 = std::min(y0, p.y);
+      x1 = std::max(x1, p.x);
+      y1 = std::max(y1, p.y);
+    }
+  }
+  const double side = kCoverageSide;
+  if (!(x1 - x0 < side - 8) || !(y1 - y0 < side - 8)) {
+    cov->too_big = true;
+  } else {
+    cov->x = int32_t(4 * std::floor(x0 / 4));
+    cov->y = int32_t(4 * std::floor(y0 / 4));
+    local.e -= cov->x;
+    local.f -= cov->y;
+    cov->width = uint16_t(4 * std::ceil((x1 - cov->x + 1) / 4));
+    cov->height = uint16_t(4 * std::ceil((y1 - cov->y + 1) / 4));
+    if (!generator_ || generator_->level != level)
+      generator_ = std::make_unique<rs::StripGenerator>(kCoverageSide, kCoverageSide, level);
+    generator_->reset();
+    generator_->flatten(outline, local, rs::RectU16{0, 0, cov->width, cov->height});
+    cov->shape.generation_mode = rs::GenerationMode::Replace;
+    generator_->generate_strips(std::nullopt, cov->shape, rs::FillRule::NonZero, nullptr);
+    cov->shape.strips.shrink_to_fit();
+    cov->shape.alphas.shrink_to_fit();
+  }
+  const uint64_t cost = 128 + cov->shape.strips.size() * sizeof(rs::Strip) + cov->shape.alphas.size();
+  if (cost > coverage_budget_) return nullptr;
+  if (coverage_bytes_ + cost > coverage_budget_) {
+    coverage_.clear();
+    coverage_bytes_ = 0;
+  }
+  coverage_bytes_ += cost;
+  auto [it, fresh] = coverage_.insert_or_assign(key, std::move(cov));
+  (void)fresh;
+  return it->second.get();
 }
 
 RenderCache pdf_render_cache_new() {

@@ -43,6 +43,7 @@ struct RenderCounters {
   uint64_t images_resampled = 0;
   uint64_t cmyk_bands = 0;
   uint64_t glyph_outlines_built = 0;
+  uint64_t glyph_coverages_built = 0;  // glyph coverage made at a device size and phase
   uint64_t draws_skipped = 0;  // singular transforms, non-finite widths and the like
 };
 

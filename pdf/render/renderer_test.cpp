@@ -637,6 +637,69 @@ TEST(Text, GlyphOutlineCacheStaysWithinItsBudget) {
   EXPECT_FALSE(cache.find({5, {1, 3}}));
 }
 
+TEST(Text, GlyphCoverageIsReusedAndDrawsAsThePathFill) {
+  // Each content is drawn with the glyph cache and without one (every glyph a path fill); the
+  // pictures agree. Glyphs at one size and one place within a tile share one coverage.
+  Fixture f;
+  f.resources = "<< /Font << /F1 10 0 R >> /ExtGState << /G 11 0 R >> >>";
+  f.object(10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  f.object(11, "<< /ca 0.5 >>");
+  struct Case {
+    const char* content;
+    int builds;  // coverages made (a glyph too big for one noted once); -1: any number
+  } cases[] = {
+      {"BT /F1 12 Tf 5 50 Td (H) Tj 8 0 Td (H) Tj 8 -20 Td (H) Tj ET", 1},
+      {"BT /F1 12 Tf 5 50 Td (H) Tj 8.5 0 Td (H) Tj 8.25 0 Td (H) Tj 0 -2 Td (H) Tj ET", 4},
+      {"BT /F1 12 Tf 5 50 Td (HOH) Tj 0 -12 Td (HOH) Tj ET", 3},
+      {"12 12 31 70 re W n BT /F1 24 Tf 5 40 Td (HOH) Tj ET", -1},
+      {"BT /F1 24 Tf -6 -6 Td (HH) Tj 90 96 Td (HH) Tj ET", -1},
+      {"0 1 -1 0 90 0 cm 1 0 0 rg BT /F1 20 Tf 10 10 Td (Hg) Tj ET", -1},
+      {"/G gs 0 0 1 rg BT /F1 20 Tf 10 10 Td (Hg) Tj ET 0 g BT /F1 20 Tf 12 12 Td (Hg) Tj ET", -1},
+      {"BT /F1 400 Tf -20 0 Td (H) Tj ET", 1},
+  };
+  for (const Case& c : cases) {
+    auto doc = open(f.bytes(c.content));
+    Rendered cached = render_doc(doc);
+    RenderCache bare{interpret::interp_cache_new(), std::make_shared<GlyphOutlineCache>(0)};
+    Rendered paths = render_doc(doc, {}, &bare);
+    ASSERT_FALSE(cached.error || paths.error) << c.content;
+    ASSERT_EQ(cached.px.size(), paths.px.size());
+    int worst = 0, inked = 0;
+    for (size_t i = 0; i < cached.px.size(); i++) {
+      worst = std::max(worst, std::abs(int(cached.px[i]) - int(paths.px[i])));
+      if (paths.px[i] < 128) ++inked;
+    }
+    EXPECT_LE(worst, 2) << c.content;
+    EXPECT_GT(inked, 50) << c.content;
+    EXPECT_EQ(paths.counters.glyph_coverages_built, 0u);
+    if (c.builds >= 0) {
+      EXPECT_EQ(cached.counters.glyph_coverages_built, uint64_t(c.builds)) << c.content;
+    }
+  }
+}
+
+TEST(Text, GlyphCoverageStaysWithinItsBudget) {
+  // A square glyph at ever new places within a tile: the coverages made pass the small budget
+  // and the cache starts again from the newest.
+  raster::Path square;
+  square.rect(0, 0, 100, 100);
+  GlyphOutlineCache cache(4096);
+  const GlyphOutlineCache::Key key{7, {1, 2}};
+  auto at = [](double x) { return raster::Affine{0.1, 0, 0, -0.1, 20 + x, 40}; };
+  for (int i = 0; i < 16; i++) {
+    const auto* cov = cache.make_coverage(key, square, at(0.25 * i), raster::SimdLevel::Fallback);
+    ASSERT_TRUE(cov);
+    EXPECT_FALSE(cov->too_big);
+    EXPECT_FALSE(cov->shape.strips.empty());
+    EXPECT_LE(cache.coverage_bytes(), 4096u) << i;
+    EXPECT_EQ(cache.find_coverage(key, at(0.25 * i)), cov) << i;
+    // A move by whole tiles is the same coverage; the full key decides a hit.
+    EXPECT_EQ(cache.find_coverage(key, at(0.25 * i + 8)), cov) << i;
+    EXPECT_FALSE(cache.find_coverage({8, {1, 2}}, at(0.25 * i))) << i;
+  }
+  EXPECT_FALSE(cache.find_coverage(key, at(0)));
+}
+
 TEST(ImageSamples, ResamplerKeepsFlatColoursAndIsDeterministic) {
   for (SampleLayout lay : {SampleLayout::Gray8, SampleLayout::Rgb8, SampleLayout::Rgba8}) {
     uint32_t bpp = layout_bytes(lay);

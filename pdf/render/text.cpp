@@ -18,8 +18,10 @@ bool has_drawing_segment(const rs::Path& p) {
   return false;
 }
 
-GlyphOutlineCache::Outline cached_outline(PageRenderer& r, const ip::PdfFont& font,
-                                          uint32_t gid) {
+}  // namespace
+
+GlyphOutlineCache::Outline glyph_outline_cache_get(PageRenderer& r, const ip::PdfFont& font,
+                                                   uint32_t gid) {
   GlyphOutlineCache::Key key{gid, font.identity};
   if (r.glyphs)
     if (auto hit = r.glyphs->find(key)) return hit;
@@ -29,6 +31,8 @@ GlyphOutlineCache::Outline cached_outline(PageRenderer& r, const ip::PdfFont& fo
   if (r.glyphs) r.glyphs->insert(key, shared);
   return shared;
 }
+
+namespace {
 
 bool is_pattern_paint(const ip::GraphicsState& s) {
   auto pat = [](const ip::ColorSpaceRef& c) {
@@ -67,19 +71,17 @@ void glyph_fill(PageRenderer& r, ip::InterpretContext& ctx, const GlyphDraw& g,
     r.in_type3 = saved;
     return;
   }
-  auto outline = cached_outline(r, g.font, g.gid);
-  if (!outline || outline->empty()) return;
   rs::Affine t = ctm * g.G;
   const rs::Vec2 snap = glyph_grid_offset(t);
   t.e += snap.x;
   t.f += snap.y;
-  pdf_render_fill_path(r, *outline, t, paint, ip::FillRule::NonZero, true);
+  pdf_render_fill_glyph(r, g.font, g.gid, t, paint);
 }
 
 void glyph_stroke(PageRenderer& r, ip::InterpretContext& ctx, const GlyphDraw& g,
                   const DrawPaint& paint, const StrokeProps& sp) {
   if (g.font.kind == ip::FontKind::Type3) return;
-  auto outline = cached_outline(r, g.font, g.gid);
+  auto outline = glyph_outline_cache_get(r, g.font, g.gid);
   if (!outline || outline->empty()) return;
   rs::Path user = path_transformed(*outline, g.G);
   // The same grid as the fill, so the outline of fill-and-stroke text sits on its fill.

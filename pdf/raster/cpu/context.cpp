@@ -67,6 +67,16 @@ void RenderContext::fill_path(const Path& path) {
   if (wrap) pop_effect_layer();
 }
 
+void RenderContext::fill_strips(const StripView& shape, int32_t dx, int32_t dy) {
+  const bool wrap = filter_effect_.has_value();
+  if (wrap) push_effect_layer();
+  guarded([&] {
+    Paint p = canvas_encode_paint(paint_, paint_transform_, transform_, encoded_paints_);
+    dispatcher_.fill_strips(shape, dx, dy, p, blend_mode_, mask_, encoded_paints_);
+  });
+  if (wrap) pop_effect_layer();
+}
+
 void RenderContext::stroke_path(const Path& path) {
   guarded([&] {
     Paint p = canvas_encode_paint(paint_, paint_transform_, transform_, encoded_paints_);

@@ -42,6 +42,9 @@ class RenderContext {
 
   void fill_path(const Path& path);
   void stroke_path(const Path& path);
+  // A shape rasterised earlier (canvas_path_strips), moved by whole tiles (see the dispatcher).
+  void fill_strips(const StripView& shape, int32_t dx, int32_t dy);
+  const std::optional<uint8_t>& coverage_threshold() const { return coverage_threshold_; }
   void fill_rect(double x0, double y0, double x1, double y1);
   // The rectangle fill without the filter-effect layer.
   void fill_rect_direct(double x0, double y0, double x1, double y1);

@@ -52,6 +52,41 @@ void SingleThreadedDispatcher::fill_path(const Path& path, FillRule rule, const 
   wide.coarse_generate(strip_storage.strips, paint, bm, std::move(mask), eps);
 }
 
+void SingleThreadedDispatcher::fill_strips(const StripView& shape, int32_t dx, int32_t dy,
+                                           const Paint& paint, BlendMode bm, Mask mask,
+                                           const EncodedPaints& eps) {
+  FOLARIA_RASTER_CHECK(dx % 4 == 0 && dy % 4 == 0, "shape moved by part of a tile");
+  if (over_budget()) return;
+  switch (strip_storage.generation_mode) {
+    case GenerationMode::Replace:
+      strip_storage.strips.clear();
+      break;
+    case GenerationMode::Append:
+      break;
+    case GenerationMode::ReplaceAfter:
+      if (strip_storage.strips.size() > strip_storage.replace_after)
+        strip_storage.strips.resize(strip_storage.replace_after);
+      break;
+  }
+  ClipView v;
+  const ClipView* clip = clip_view(v);
+  StripStorage& out = clip ? strip_generator.temp_storage : strip_storage;
+  if (clip) out.clear();
+  const size_t base = out.alphas.size();
+  out.alphas.insert(out.alphas.end(), shape.alphas, shape.alphas + shape.n_alphas);
+  for (size_t i = 0; i < shape.n_strips; i++) {
+    const Strip& st = shape.strips[i];
+    const int32_t x = st.x == 0xFFFF ? 0xFFFF : int32_t(st.x) + dx;
+    const int32_t y = int32_t(st.y) + dy;
+    FOLARIA_RASTER_CHECK(x >= 0 && x <= 0xFFFF && y >= 0 && y < int32_t(wide.height),
+                         "shape moved off the target");
+    out.strips.push_back(
+        Strip::make(uint16_t(x), uint16_t(y), base + st.alpha_idx(), st.fill_gap()));
+  }
+  if (clip) canvas_intersect_clip(level, clip->strips, view_of(out), strip_storage);
+  wide.coarse_generate(strip_storage.strips, paint, bm, std::move(mask), eps);
+}
+
 namespace {
 
 bool all_finite(const Path& p) {

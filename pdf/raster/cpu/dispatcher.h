@@ -44,6 +44,10 @@ class SingleThreadedDispatcher {
   void fill_path(const Path& path, FillRule rule, const Affine& t, const Paint& paint,
                  BlendMode bm, std::optional<uint8_t> threshold, Mask mask,
                  const EncodedPaints& eps);
+  // Fills a shape rasterised earlier (strips whose alpha indices start at 0) moved by whole
+  // tiles: dx and dy are multiples of 4 and the moved shape lies inside the target.
+  void fill_strips(const StripView& shape, int32_t dx, int32_t dy, const Paint& paint,
+                   BlendMode bm, Mask mask, const EncodedPaints& eps);
   void stroke_path(const Path& path, const StrokeStyle& style, const Affine& t,
                    const Paint& paint, BlendMode bm, std::optional<uint8_t> threshold, Mask mask,
                    const EncodedPaints& eps);
