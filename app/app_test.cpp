@@ -36,38 +36,16 @@ class Desktop : public ::testing::Test {
   void SetUp() override {
     if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     std::string err;
-    ASSERT_TRUE(xvfb_.start(err)) << err;
-    ASSERT_TRUE(bus_.start(err)) << err;
-    home_ = fs::path(tmp_.path()) / "home";
-    fs::create_directories(home_);
-    fs::create_directories(fs::path(tmp_.path()) / "run");
-    fs::permissions(fs::path(tmp_.path()) / "run", fs::perms::owner_all);
+    ASSERT_TRUE(desktop_.start(err)) << err;
+    home_ = desktop_.home();
   }
 
   std::map<std::string, std::string> env() const {
-    std::map<std::string, std::string> e = {
-        {"HOME", home_.string()},
-        {"XDG_DATA_HOME", "\x01unset"},
-        {"XDG_CONFIG_HOME", "\x01unset"},
-        {"XDG_CACHE_HOME", "\x01unset"},
-        {"XDG_RUNTIME_DIR", tmp_.path() + "/run"},
-        {"DISPLAY", xvfb_.display()},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
-        {"GDK_BACKEND", "x11"},
-        {"NO_AT_BRIDGE", "1"},
-        {"OV_IPC_TRACE", "1"},
-        {"OV_UPDATE_CHECK", "0"},
-        {"LIBGL_ALWAYS_SOFTWARE", "1"},
-        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-    };
-    // The web engine's sandbox needs user namespaces, which test containers seldom allow.
-    e["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-    return e;
+    return desktop_.program_env({{"OV_IPC_TRACE", "1"}, {"OV_UPDATE_CHECK", "0"}});
   }
 
-  testing::TempDir tmp_;
-  testing::XvfbServer xvfb_;
-  testing::SessionBus bus_;
+  testing::TestDesktop desktop_;
+  const testing::TempDir& tmp_ = desktop_.dir();
   fs::path home_;
 };
 
@@ -75,7 +53,7 @@ TEST_F(Desktop, PackedUiInvokesCommandsAndTheMainWindowFollowsItsRules) {
   Child app;
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(app.start({OV_APP_BINARY}, env(), tmp_.path(), "orvanta"));
-  testing::XProbe x(xvfb_.display());
+  testing::XProbe x(desktop_.display());
   ASSERT_TRUE(x.ok());
 
   // The page's own script calls init_api, device_id and the shell's name and version.
@@ -189,7 +167,7 @@ TEST_F(Desktop, SecondLaunchHandsOverFilesAndLinksAndExits) {
     EXPECT_TRUE(testing::wait_until(seen, 5s)) << first.stderr_text();
   }
   // The hand-over brings the main window forward before the reveal would.
-  testing::XProbe x(xvfb_.display());
+  testing::XProbe x(desktop_.display());
   EXPECT_TRUE(testing::wait_until(
       [&] {
         auto ws = x.windows_named("OrvantaHQ");
@@ -315,7 +293,7 @@ class TrayMenu {
 TEST_F(Desktop, TrayOpensTheWindowAndQuits) {
   Child app;
   ASSERT_TRUE(app.start({OV_APP_BINARY}, env(), tmp_.path(), "tray"));
-  TrayMenu tray(bus_.address());
+  TrayMenu tray(desktop_.bus_address());
   std::string owner;
   std::vector<std::pair<int, std::string>> items;
   ASSERT_TRUE(testing::wait_until(
@@ -330,7 +308,7 @@ TEST_F(Desktop, TrayOpensTheWindowAndQuits) {
   EXPECT_EQ(items[1].second, "Quit");
   EXPECT_EQ(tray.title(owner), "Orvanta");
 
-  testing::XProbe x(xvfb_.display());
+  testing::XProbe x(desktop_.display());
   auto visible = [&] {
     auto ws = x.windows_named("OrvantaHQ");
     return !ws.empty() && x.viewable(ws.front());
@@ -444,7 +422,7 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
               "[Default Applications]\ntext/plain=other.desktop\n[Added Associations]\n"
               "x-scheme-handler/orvantahq=other.desktop;\n");
     // no window was ever made
-    testing::XProbe x(xvfb_.display());
+    testing::XProbe x(desktop_.display());
     EXPECT_TRUE(x.windows_named("OrvantaHQ").empty());
   }
   far.stop();

@@ -63,40 +63,22 @@ std::vector<std::string> ids_of(const Json& items) {
 TEST(Probe, EveryGrantedOperationAnswersAndTheUpdateReachesThePage) {
   for (const char* p : {"Xvfb", "openbox", "xdotool", "python3"})
     if (!testing::program_exists(p)) GTEST_SKIP() << p << " is not installed";
-  testing::TempDir tmp;
-  testing::XvfbServer xvfb;
-  testing::SessionBus bus;
+  testing::TestDesktop desktop;
   std::string why;
-  ASSERT_TRUE(xvfb.start(why)) << why;
-  ASSERT_TRUE(bus.start(why)) << why;
+  ASSERT_TRUE(desktop.start(why)) << why;
+  const testing::TempDir& tmp = desktop.dir();
   testing::FakeNotifications notices;
-  ASSERT_TRUE(notices.start(bus.address(), why)) << why;
-  fs::path home = fs::path(tmp.path()) / "home";
-  fs::create_directories(home);
-  fs::create_directories(fs::path(tmp.path()) / "run");
-  fs::permissions(fs::path(tmp.path()) / "run", fs::perms::owner_all);
+  ASSERT_TRUE(notices.start(desktop.bus_address(), why)) << why;
+  fs::path home = desktop.home();
   write_png(home / "probe.png", 4, 5);
 
-  std::map<std::string, std::string> env = {
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", "\x01unset"},
-      {"XDG_CONFIG_HOME", "\x01unset"},
-      {"XDG_CACHE_HOME", "\x01unset"},
+  auto env = desktop.program_env({
       {"LC_ALL", "\x01unset"},
       {"LC_MESSAGES", "\x01unset"},
       {"LANG", "de_DE.UTF-8"},
       {"APPIMAGE", "\x01unset"},
-      {"XDG_RUNTIME_DIR", tmp.path() + "/run"},
-      {"DISPLAY", xvfb.display()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-      {"GDK_BACKEND", "x11"},
-      {"NO_AT_BRIDGE", "1"},
       {"OV_IPC_TRACE", "1"},
-      {"LIBGL_ALWAYS_SOFTWARE", "1"},
-      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-      // The web engine's sandbox needs user namespaces, which test containers seldom allow.
-      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-  };
+  });
   Child wm;
   ASSERT_TRUE(wm.start({"openbox", "--sm-disable"}, env, tmp.path(), "openbox"));
   ASSERT_EQ(testing::run_process({"xdotool", "mousemove", "321", "123"}, env).status, 0);

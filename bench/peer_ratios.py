@@ -1,9 +1,13 @@
-"""Reading a benchmark run that has its peers beside it: the times of one Google Benchmark JSON
-output by name, and the lines that compare ours with each peer.
+"""Reading a benchmark run that has its peers beside it: the times of one Google Benchmark run by
+name, and the lines that compare ours with each peer.
 
-  from peer_ratios import load_times, print_ratio
+  from peer_ratios import run_times, print_ratio
 """
 import json
+import os
+import subprocess
+import sys
+import tempfile
 
 
 def load_times(path):
@@ -17,8 +21,23 @@ def load_times(path):
     return times
 
 
-def print_ratio(times, label, ours, peer, peer_label):
-    """`label: ours / PEER = R (below 1 means faster)` when both ran."""
+def run_times(binary, *args):
+    """Runs a benchmark program, its console table on standard output, and answers load_times of
+    the run. A program that fails ends the script with its status."""
+    fd, out = tempfile.mkstemp(suffix=".json")
+    os.close(fd)
+    try:
+        status = subprocess.run([binary, "--benchmark_format=console", f"--benchmark_out={out}",
+                                 "--benchmark_out_format=json", *args]).returncode
+        if status != 0:
+            sys.exit(status)
+        return load_times(out)
+    finally:
+        os.unlink(out)
+
+
+def print_ratio(times, label, ours, peer, peer_label, note="below 1 means faster"):
+    """`label: ours / PEER = R (note)` when both ran."""
     a, p = times.get(ours), times.get(peer)
     if a and p:
-        print(f"{label}: ours / {peer_label} = {a / p:.2f} (below 1 means faster)")
+        print(f"{label}: ours / {peer_label} = {a / p:.2f} ({note})")

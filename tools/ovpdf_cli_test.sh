@@ -5,18 +5,7 @@
 # render draws a page, a tile and every page of a document.
 set -u
 ovpdf=$1
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-fails=0
-check() {  # check NAME EXPECTED_STATUS COMMAND...
-  local name=$1 want=$2
-  shift 2
-  "$@" >"$dir/out" 2>"$dir/err"
-  local got=$?
-  if [ "$got" != "$want" ]; then
-    echo "FAIL $name: status $got, wanted $want"; cat "$dir/err"; fails=$((fails + 1))
-  fi
-}
+source "$(dirname "$0")/script_checks.sh"
 python3 - "$dir/plain.pdf" <<'PY'
 import sys
 objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
@@ -250,5 +239,4 @@ check "render scale and dpi" 1 "$ovpdf" render "$dir/plain.pdf" --page 1 --scale
 check "render all" 0 "$ovpdf" render "$dir/plain.pdf" --all --dpi 72 -o "$dir/pages"
 [ -s "$dir/pages/page-1.png" ] && grep -q "^page 1 size 200x100 " "$dir/out" ||
   { echo "FAIL render all: $(cat "$dir/out")"; fails=$((fails + 1)); }
-[ "$fails" = 0 ] && echo "ovpdf command line: all checks passed"
-exit "$fails"
+finish "ovpdf command line: all checks passed"

@@ -7,8 +7,7 @@ set -u
 ovpdf=$1
 src=$(cd "$(dirname "$0")/.." && pwd)
 count=${2:-${OV_MUTATION_ITERATIONS:-200}}
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+source "$(dirname "$0")/script_checks.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 
 python3 "$src/testing/pdf_peers/inspect_fixture.py" "$dir/plain.pdf" || fail fixture
@@ -154,15 +153,6 @@ printf '%%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << 
 expect_error "ovpdf: Unreadable: the document has no pages" "$dir/empty.pdf"
 
 # Corrupted copies.
-mkdir "$dir/m"
-python3 "$src/testing/pdf_peers/mutate_pdf.py" "$dir/m" "$count" "$dir/plain.pdf" "$dir/objstm.pdf" \
-  "$dir/r6.pdf" || exit 1
-export ASAN_OPTIONS=${ASAN_OPTIONS:-}:exitcode=99
-find "$dir/m" -name '*.pdf' -print0 | xargs -0 -P "${JOBS:-2}" -n 8 sh -c '
-  ovpdf=$0
-  for f in "$@"; do
-    timeout 60 "$ovpdf" inspect "$f" --password u --json >/dev/null 2>"$f.err"; rc=$?
-    if [ $rc -ne 0 ] && [ $rc -ne 1 ]; then echo "FAIL $f (status $rc)"; cat "$f.err"; exit 255; fi
-    if [ $rc -eq 1 ] && [ "$(wc -l <"$f.err")" != 1 ]; then echo "FAIL $f: not one line"; cat "$f.err"; exit 255; fi
-  done' "$ovpdf" || exit 1
+corrupted_copies_never_crash "$count" "$dir/plain.pdf" "$dir/objstm.pdf" "$dir/r6.pdf" \
+  -- inspect {} --password u --json
 echo "ovpdf inspect: peers agree; $count corrupted copies, no crash"

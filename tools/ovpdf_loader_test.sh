@@ -3,9 +3,7 @@
 # bytes in hex, or the one-line error), and whole files read, dumped and refused.
 set -u
 ovpdf=$1
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-fails=0
+source "$(dirname "$0")/script_checks.sh"
 zhex() { python3 -c 'import sys, zlib; print(zlib.compress(bytes.fromhex(sys.argv[1])).hex())' "$1"; }
 ahex() { python3 -c 'import sys; print(sys.argv[1].encode().hex())' "$1"; }
 
@@ -39,15 +37,6 @@ filter "tiff 3-bit" FlateDecode "<< /Predictor 2 /BitsPerComponent 3 >>" "" "$(z
 filter "parameters per filter" ASCIIHexDecode,FlateDecode "[null << /Predictor 12 /Columns 4 >>]" "" "$(ahex "$png_rows>")" 0101010102020202
 filter "abbreviated name" Fl "" "" 00 "ovpdf: unsupported feature: decompression algorithms"
 
-check() {  # check NAME EXPECTED_STATUS COMMAND...
-  local name=$1 want=$2
-  shift 2
-  "$@" >"$dir/out" 2>"$dir/err"
-  local got=$?
-  if [ "$got" != "$want" ]; then
-    echo "FAIL $name: status $got, wanted $want"; cat "$dir/err"; fails=$((fails + 1))
-  fi
-}
 python3 - "$dir" <<'PY'
 import os, sys
 d = sys.argv[1]
@@ -94,6 +83,4 @@ check "user password" 0 "$ovpdf" load "$dir/r6.pdf" --password u --stream 4 0
 if [ "$(cat "$dir/out")" != "0 0 1 rg 10 10 50 50 re f" ]; then echo "FAIL decrypted stream"; fails=$((fails + 1)); fi
 head -c 300 /dev/urandom >"$dir/random.pdf"
 check "random bytes" 1 "$ovpdf" load "$dir/random.pdf"
-if [ "$(wc -l <"$dir/err")" != 1 ]; then echo "FAIL random bytes: not one line"; fails=$((fails + 1)); fi
-[ "$fails" = 0 ] && echo "ovpdf load and filter: all checks passed"
-exit "$fails"
+finish "ovpdf load and filter: all checks passed"

@@ -4,8 +4,7 @@
 # one line.
 set -u
 ovpdf=$1
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+source "$(dirname "$0")/script_checks.sh"
 python3 - "$dir/shadings.pdf" <<'PY'
 import struct, sys
 def u8(*v): return bytes(v)
@@ -97,19 +96,6 @@ for spec in sys.argv[4:]:
 if bad:
     print("; ".join(bad)); sys.exit(1)
 PY
-fails=0
-check() {  # check NAME WANT_STATUS -- ARGS... : runs ovpdf
-  local name=$1 want=$2
-  shift 3
-  "$ovpdf" "$@" >"$dir/out" 2>"$dir/err"
-  local got=$?
-  if [ "$got" != "$want" ]; then
-    echo "FAIL $name: status $got, wanted $want"; cat "$dir/err"; fails=$((fails + 1)); return 1
-  fi
-  if [ "$want" != 0 ] && [ "$(wc -l <"$dir/err")" != 1 ]; then
-    echo "FAIL $name: wanted one line of error"; cat "$dir/err"; fails=$((fails + 1))
-  fi
-}
 png() {  # png NAME W H PIXELS...
   local name=$1
   shift
@@ -119,26 +105,25 @@ png() {  # png NAME W H PIXELS...
 }
 pdf=$dir/shadings.pdf
 # Axial red to blue along 100 units, extended both ways: a square box of side 100 (256 px).
-check axial 0 -- shading "$pdf" --page 1 Ax -o "$dir/Ax.png" && png Ax 100 100 \
+check axial 0 "$ovpdf" shading "$pdf" --page 1 Ax -o "$dir/Ax.png" && png Ax 100 100 \
   "0,50=252,0,3,255" "99,50=3,0,252,255" "50,10=125,0,130,255"
 grep -q "axial 2 stops" "$dir/out" || { echo "FAIL axial: $(cat "$dir/out")"; fails=$((fails + 1)); }
 # Radial from the centre point out to radius 50, not extended: the corners stay empty.
-check radial 0 -- shading "$pdf" --page 1 Rad -o "$dir/Rad.png" && png Rad 100 100 \
+check radial 0 "$ovpdf" shading "$pdf" --page 1 Rad -o "$dir/Rad.png" && png Rad 100 100 \
   "50,50=255,0,0,255" "0,0=0,0,0,0" "99,50=5,0,250,255"
 # The Coons patch with equal corners gives its colour at every pixel it covers.
-check coons 0 -- shading "$pdf" --page 1 Coons -o "$dir/Coons.png" && png Coons 99 99 \
+check coons 0 "$ovpdf" shading "$pdf" --page 1 Coons -o "$dir/Coons.png" && png Coons 99 99 \
   "0,0=51,102,153,255" "98,98=51,102,153,255" "50,20=51,102,153,255"
 grep -q "mesh 9801 pixels 99x99$" "$dir/out" || { echo "FAIL coons: $(cat "$dir/out")"; fails=$((fails + 1)); }
 # The free-form triangle, y pointing down in the image: red at the right angle (bottom left),
 # green at the bottom right, blue at the top left, nothing beyond the hypotenuse.
-check triangle 0 -- shading "$pdf" --page 1 Tri -o "$dir/Tri.png" && png Tri 200 200 \
+check triangle 0 "$ovpdf" shading "$pdf" --page 1 Tri -o "$dir/Tri.png" && png Tri 200 200 \
   "0,199=255,0,0,255" "199,199=0,255,0,255" "0,0=0,0,255,255" "199,0=0,0,0,0" "150,100=0,0,0,0"
 # Tensor patch: red along u = 0, blue along u = 1 (x, since p30 lies on the x axis).
-check tensor 0 -- shading "$pdf" --page 1 Tensor -o "$dir/Tensor.png" && png Tensor 99 99 \
+check tensor 0 "$ovpdf" shading "$pdf" --page 1 Tensor -o "$dir/Tensor.png" && png Tensor 99 99 \
   "0,50=255,0,0,255" "98,50=0,0,255,255"
-check "unknown name" 1 -- shading "$pdf" --page 1 Nope -o "$dir/x.png"
-check "missing page" 1 -- shading "$pdf" --page 4 Ax -o "$dir/x.png"
-check "usage" 1 -- shading "$pdf" Ax
-check "not a pdf" 1 -- shading "$dir/png.py" --page 1 Ax -o "$dir/x.png"
-[ "$fails" = 0 ] || exit 1
-echo "ovpdf shading: all checks passed"
+check "unknown name" 1 "$ovpdf" shading "$pdf" --page 1 Nope -o "$dir/x.png"
+check "missing page" 1 "$ovpdf" shading "$pdf" --page 4 Ax -o "$dir/x.png"
+check "usage" 1 "$ovpdf" shading "$pdf" Ax
+check "not a pdf" 1 "$ovpdf" shading "$dir/png.py" --page 1 Ax -o "$dir/x.png"
+finish "ovpdf shading: all checks passed"

@@ -11,8 +11,9 @@
 #include <unordered_map>
 
 #include "app/auto_import/records.h"
-#include "app/core/utf8.h"
 #include "app/auto_import/text_rules.h"
+#include "app/core/paths.h"
+#include "app/core/utf8.h"
 
 namespace orvanta::auto_import {
 namespace {
@@ -102,26 +103,6 @@ std::string ordinary_last_name(const fs::path& p) {
   std::string last = slash == std::string::npos ? s : s.substr(slash + 1);
   if (last.empty() || last == "." || last == ".." || last == "/") return {};
   return utf8_lossy(last);
-}
-
-std::string path_components_key(std::string_view path) {
-  std::string out;
-  if (!path.empty() && path[0] == '/') out.push_back('/');
-  bool first = true;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty()) continue;
-    bool was_first = first;
-    first = false;
-    if (part == "." && !was_first) continue;
-    if (!out.empty() && out.back() != '/') out.push_back('/');
-    out.append(part);
-  }
-  return out;
 }
 
 bool path_inside(std::string_view path, std::string_view folder) {

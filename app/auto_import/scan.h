@@ -43,9 +43,6 @@ bool auto_import_rank_before(const ScannedFile& a, const ScannedFile& b);
 // The last path component when it is an ordinary name, as text; empty for the root, ".", ".."
 // or an empty path. Trailing separators do not count.
 std::string ordinary_last_name(const std::filesystem::path& p);
-// The components of a path as one text: repeated and trailing separators and "." after the
-// first component do not count; ".." does.
-std::string path_components_key(std::string_view path);
 // Whether `path` lies inside `folder`, compared by components.
 bool path_inside(std::string_view path, std::string_view folder);
 

@@ -17,9 +17,10 @@
 #include "app/auto_import/inotify_watch.h"
 #include "app/auto_import/matcher.h"
 #include "app/auto_import/records.h"
-#include "app/core/utf8.h"
 #include "app/auto_import/remote.h"
 #include "app/auto_import/scan.h"
+#include "app/core/paths.h"
+#include "app/core/utf8.h"
 #include "app/shell/plugins.h"
 
 namespace orvanta::auto_import {

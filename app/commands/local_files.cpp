@@ -1,16 +1,17 @@
 #include "app/commands/local_files.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fmt/core.h>
 
 #include "app/commands/opened_files.h"
 #include "app/context/asset_table.h"
+#include "app/core/decimal.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/core/runtime.h"
@@ -85,19 +86,6 @@ std::string debug_list(const std::vector<fs::path>& roots) {
     out += '"';
   }
   return out + "]";
-}
-
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 shell::SchemeResponse empty_response(int status) {
@@ -179,14 +167,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range_header(std::s
   std::string_view start = r.substr(0, dash), end = r.substr(dash + 1);
   if (start.empty()) {
     if (end.empty()) return std::nullopt;
-    auto n = parse_number(end);
+    auto n = parse_decimal_u64(end);
     if (!n || size == 0 || *n == 0) return std::nullopt;
     return std::pair{size - std::min(*n, size), size - 1};
   }
-  auto a = parse_number(start);
+  auto a = parse_decimal_u64(start);
   if (!a || size == 0 || *a >= size) return std::nullopt;
   if (end.empty()) return std::pair{*a, size - 1};
-  auto b = parse_number(end);
+  auto b = parse_decimal_u64(end);
   if (!b) return std::nullopt;
   std::uint64_t last = std::min(*b, size - 1);
   if (last < *a) return std::nullopt;

@@ -291,17 +291,6 @@ TEST(OpenedFiles, OnlyExistingPdfFilesAreTaken) {
   EXPECT_EQ(take_pending_opened_files(), std::vector<std::string>{(d / "report.PDF").string()});
 }
 
-TEST(OpenedFiles, PathEquality) {
-  struct Case {
-    const char* a;
-    const char* b;
-  } same[] = {{"a//b", "a/b"}, {"a/./b", "a/b"}, {"a/b/", "a/b"}, {"/x//y/.", "/x/y"}};
-  for (const auto& c : same) EXPECT_EQ(path_identity(c.a), path_identity(c.b)) << c.a;
-  EXPECT_NE(path_identity("a/../b"), path_identity("b"));
-  EXPECT_NE(path_identity("/a"), path_identity("a"));
-  EXPECT_EQ(path_identity("./a"), "./a");
-}
-
 // A session with one wish; closing it empties the list.
 std::shared_ptr<RasterSession> wishing_session() {
   auto s = std::make_shared<RasterSession>(

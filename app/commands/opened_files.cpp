@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
-
 #include <unordered_set>
 
+#include "app/core/paths.h"
 #include "app/core/poison_lock.h"
 
 namespace orvanta {
@@ -37,26 +37,6 @@ bool has_pdf_extension(const std::string& path) {
 
 }  // namespace
 
-std::string path_identity(std::string_view path) {
-  std::string out;
-  if (!path.empty() && path[0] == '/') out.push_back('/');
-  bool first = true;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty()) continue;
-    bool was_first = first;
-    first = false;
-    if (part == "." && !was_first) continue;
-    if (!out.empty() && out.back() != '/') out.push_back('/');
-    out.append(part.data(), part.size());
-  }
-  return out;
-}
-
 std::vector<std::string> opened_file_args(const std::vector<std::string>& argv) {
   std::vector<std::string> out;
   for (size_t i = 1; i < argv.size(); ++i)
@@ -79,13 +59,13 @@ void handle_opened_files(const std::shared_ptr<AppHandle>& app, std::vector<std:
   if (passed.empty()) return;
   if (auto g = opened_set().lock()) {
     if (!**g) **g = std::unordered_set<std::string>();
-    for (const auto& p : passed) (**g)->insert(path_identity(p));
+    for (const auto& p : passed) (**g)->insert(path_components_key(p));
   }
   if (auto g = pending().lock()) {
     for (const auto& p : passed) {
-      std::string id = path_identity(p);
+      std::string id = path_components_key(p);
       bool present = false;
-      for (const auto& q : **g) present |= path_identity(q) == id;
+      for (const auto& q : **g) present |= path_components_key(q) == id;
       if (!present) (*g)->push_back(p);
     }
   }
@@ -95,7 +75,7 @@ void handle_opened_files(const std::shared_ptr<AppHandle>& app, std::vector<std:
 bool opened_file_set_contains(const fs::path& path) {
   auto g = opened_set().lock();
   if (!g || !**g) return false;
-  return (**g)->count(path_identity(path.string())) > 0;
+  return (**g)->count(path_components_key(path.string())) > 0;
 }
 
 std::vector<std::string> take_pending_opened_files() {

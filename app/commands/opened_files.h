@@ -22,8 +22,4 @@ bool opened_file_set_contains(const std::filesystem::path& path);
 // PendingOpenedFiles: taken whole (and emptied) by the UI.
 std::vector<std::string> take_pending_opened_files();
 
-// Two paths are equal when their components are (repeated separators, a trailing separator and
-// "." components after the first ignored; ".." kept).
-std::string path_identity(std::string_view path);
-
 }  // namespace orvanta

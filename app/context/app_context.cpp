@@ -89,6 +89,7 @@ shell::ShellContext build_app_context(const AssetTable& assets) {
     AssetResponse r = serve_app_asset(*table, url, origin);
     return shell::AssetAnswer{r.status, std::move(r.headers), std::move(r.body)};
   };
+  ctx.setup_assets = [table] { asset_setup(*table); };
   return ctx;
 }
 

@@ -4,9 +4,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
+#include "app/core/decimal.h"
 #include "app/core/paths.h"
 #include "app/core/poison_lock.h"
 #include "app/core/runtime.h"
@@ -80,6 +81,39 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not White_Space
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
+}
+
+TEST(Decimal, DigitsAfterOnePlusUpToTheLargestValue) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"+42", 42},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal_u64(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(Paths, SpellingsOfOnePathShareAComponentsKey) {
+  struct Case {
+    const char* a;
+    const char* b;
+  } same[] = {{"a//b", "a/b"}, {"a/./b", "a/b"}, {"a/b/", "a/b"}, {"/x//y/.", "/x/y"}};
+  for (const auto& c : same) EXPECT_EQ(path_components_key(c.a), path_components_key(c.b)) << c.a;
+  EXPECT_NE(path_components_key("a/../b"), path_components_key("b"));
+  EXPECT_NE(path_components_key("/a"), path_components_key("a"));
+  EXPECT_EQ(path_components_key("./a"), "./a");
 }
 
 TEST(Paths, DataDirFollowsXdgThenAbsoluteHome) {

@@ -161,6 +161,26 @@ bool is_white_space(char32_t c) {
 }
 }  // namespace
 
+std::string path_components_key(std::string_view path) {
+  std::string out;
+  if (!path.empty() && path[0] == '/') out.push_back('/');
+  bool first = true;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty()) continue;
+    bool was_first = first;
+    first = false;
+    if (part == "." && !was_first) continue;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(part);
+  }
+  return out;
+}
+
 std::string trim_unicode_whitespace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {

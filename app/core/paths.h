@@ -38,6 +38,11 @@ int read_all_at_fd(int fd, void* buf, size_t n, uint64_t offset, size_t& got);
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The components of a path as one text, so that two spellings of one path compare equal:
+// repeated and trailing separators and "." after the first component do not count; ".." does
+// (it is not resolved against the file system).
+std::string path_components_key(std::string_view path);
+
 // Trims characters with the Unicode White_Space property from both ends of UTF-8 text.
 std::string trim_unicode_whitespace(std::string_view text);
 

@@ -1,15 +1,16 @@
 #include "app/library/shared_download.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/core/decimal.h"
 #include "app/core/paths.h"
 #include "app/db/local_db.h"
 #include "app/library/downloads.h"
@@ -38,20 +39,6 @@ std::string trim_ws(std::string s) {
   std::size_t b = 0;
   while (b < s.size() && ws(s[b])) ++b;
   return s.substr(b);
-}
-
-std::optional<std::uint64_t> parse_u64(const std::string& text) {
-  std::string s = text;
-  if (!s.empty() && s[0] == '+') s = s.substr(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -100,7 +87,7 @@ std::optional<std::uint64_t> parse_content_range_total(const std::string& value)
   if (!visible_ascii(value)) return std::nullopt;
   auto slash = value.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
-  return parse_u64(trim_ws(value.substr(slash + 1)));
+  return parse_decimal_u64(trim_ws(value.substr(slash + 1)));
 }
 
 Result<std::optional<RemoteSize>> probe_remote_size(const std::string& url) {

@@ -100,6 +100,8 @@ struct ShellContext {
   AppConfiguration config;
   // Answers the application scheme from the embedded web UI.
   std::function<AssetAnswer(std::string_view url, std::string_view window_origin)> serve_asset;
+  // The asset provider's own set-up, run once when the application starts.
+  std::function<void()> setup_assets;
   // 32x32 RGBA, rows top to bottom.
   std::span<const std::uint8_t> default_window_icon;
   PackageDetails package;

@@ -52,50 +52,29 @@ TEST(SaveDialog, NativeDialogOpensAndACancelAnswersNothing) {
   if (const char* out = std::getenv("OV_SAVE_DIALOG_OUT")) run_child(out, std::getenv("OV_SAVE_DIALOG_DIR"));
   for (const char* tool : {"Xvfb", "xdotool"})
     if (!testing::program_exists(tool)) GTEST_SKIP() << tool << " is not installed";
-  testing::XvfbServer xvfb;
-  testing::SessionBus bus;
+  testing::TestDesktop desktop;
   std::string err;
-  ASSERT_TRUE(xvfb.start(err)) << err;
-  ASSERT_TRUE(bus.start(err)) << err;
-  testing::TempDir tmp;
+  ASSERT_TRUE(desktop.start(err)) << err;
+  const testing::TempDir& tmp = desktop.dir();
   fs::create_directories(tmp.path() + "/Downloads");
   const std::string out = tmp.path() + "/answer";
-  std::map<std::string, std::string> env = {
-      {"HOME", tmp.path()},
-      {"XDG_RUNTIME_DIR", tmp.path()},
-      {"DISPLAY", xvfb.display()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-      {"GDK_BACKEND", "x11"},
+  auto env = desktop.child_env({
       {"GTK_USE_PORTAL", "0"},  // the chooser itself, not a desktop portal that is not there
-      {"NO_AT_BRIDGE", "1"},
       {"OV_SAVE_DIALOG_OUT", out},
       {"OV_SAVE_DIALOG_DIR", tmp.path() + "/Downloads"},
-  };
+  });
   testing::Child child;
   std::string self = fs::read_symlink("/proc/self/exe").string();
   ASSERT_TRUE(child.start({self, "--gtest_filter=SaveDialog.NativeDialogOpensAndACancelAnswersNothing"}, env, tmp.path(), "child"));
 
   // The dialog comes up under the shell's title, with the proposed name in its entry.
-  auto xdotool = [&](const std::vector<std::string>& args, std::string* stdout_text = nullptr) {
-    std::vector<std::string> argv = {"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testing::Child c;
-    static int n = 0;
-    c.start(argv, {{"DISPLAY", xvfb.display()}}, tmp.path(), "xdotool" + std::to_string(++n));
-    auto st = c.wait(10s);
-    if (stdout_text) *stdout_text = c.stdout_text();
-    return st && *st == 0;
-  };
-  std::string window;
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return xdotool({"search", "--onlyvisible", "--name", "^Save File$"}, &window); }, 30s,
-      200ms))
-      << child.stderr_text();
-  window = window.substr(0, window.find('\n'));
+  const std::string& display = desktop.display();
+  std::string window = testing::wait_for_window_titled(display, "Save File", 30s);
+  ASSERT_FALSE(window.empty()) << child.stderr_text();
   EXPECT_FALSE(fs::exists(out));  // the waiting thread is still waiting
 
-  ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
-  ASSERT_TRUE(xdotool({"key", "--window", window, "Escape"}));
+  ASSERT_TRUE(testing::run_xdotool(display, {"windowfocus", "--sync", window}));
+  ASSERT_TRUE(testing::run_xdotool(display, {"key", "--window", window, "Escape"}));
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(out) && !read_text(out).empty(); }, 20s))
       << child.stderr_text();
   EXPECT_EQ(read_text(out), "cancelled");

@@ -770,6 +770,7 @@ gint on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) 
 
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
+  if (impl->app->context().setup_assets) impl->app->context().setup_assets();
   namespace fs = std::filesystem;
   fs::path home = home_dir();
   const std::string id = impl->app->context().config.identifier;

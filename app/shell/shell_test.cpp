@@ -121,6 +121,11 @@ struct Recorder {
     a.body.assign(kMainPage, kMainPage + std::strlen(kMainPage));
     return a;
   };
+  // Once, before the first page: the page loads seen so far, a call.
+  ctx.setup_assets = [] {
+    std::lock_guard<std::mutex> l(rec.m);
+    rec.report["asset_setups"].push_back(rec.loads.size());
+  };
   ctx.config.windows[0].visible = true;
   Builder b;
   b.args({"shell-test"})
@@ -224,6 +229,7 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   Json r = Json::parse(std::ifstream(out), nullptr, false);
   ASSERT_FALSE(r.is_discarded());
   const Json& m = r["main"];
+  EXPECT_EQ(r["asset_setups"], Json::array({0}));
   EXPECT_EQ(m["echo"]["ok"], (Json{{"a", 1}, {"s", "x\u2028y"}}));
   EXPECT_EQ(m["bytes"]["ok"], (Json::array({1, 2, 255})));
   EXPECT_EQ(m["upload"]["ok"], (Json{{"bytes", 3}}));
@@ -327,51 +333,31 @@ TEST(Shell, NativeDialogsAnswerWhatTheUserChose) {
   if (const char* out = std::getenv("OV_DIALOG_TEST_OUT")) run_dialog_child(out, std::getenv("OV_DIALOG_TEST_DIR"));
   for (const char* tool : {"Xvfb", "xdotool"})
     if (!testing::program_exists(tool)) GTEST_SKIP() << tool << " is not installed";
-  testing::XvfbServer xvfb;
-  testing::SessionBus bus;
+  testing::TestDesktop desktop;
   std::string err;
-  ASSERT_TRUE(xvfb.start(err)) << err;
-  ASSERT_TRUE(bus.start(err)) << err;
-  testing::TempDir tmp;
+  ASSERT_TRUE(desktop.start(err)) << err;
+  const testing::TempDir& tmp = desktop.dir();
   const std::string dir = tmp.path() + "/docs";
   fs::create_directories(dir);
   std::ofstream(dir + "/a.pdf") << "%PDF-1.4\n";
   const std::string out = tmp.path() + "/report.json";
-  std::map<std::string, std::string> env = {
-      {"HOME", tmp.path()},
-      {"XDG_RUNTIME_DIR", tmp.path()},
-      {"DISPLAY", xvfb.display()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-      {"GDK_BACKEND", "x11"},
+  auto env = desktop.child_env({
       {"GTK_USE_PORTAL", "0"},
-      {"NO_AT_BRIDGE", "1"},
-      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
       {"OV_DIALOG_TEST_OUT", out},
       {"OV_DIALOG_TEST_DIR", dir},
-  };
+  });
   testing::Child child;
   std::string self = fs::read_symlink("/proc/self/exe").string();
   ASSERT_TRUE(child.start({self, "--gtest_filter=Shell.NativeDialogsAnswerWhatTheUserChose"}, env, tmp.path(), "child"));
-  auto xdotool = [&](const std::vector<std::string>& args, std::string* text = nullptr) {
-    std::vector<std::string> argv = {"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = testing::run_process(argv, {{"DISPLAY", xvfb.display()}}, tmp.path(), {}, 10s);
-    if (text) *text = r.out;
-    return r.status == 0;
-  };
+  const std::string& display = desktop.display();
   // Each dialog comes up under its title; a key press answers it.
   for (auto [title, key] : {std::pair{"Dialog one", "Return"}, {"Dialog two", "Escape"},
                             {"Dialog three", "Return"}, {"Dialog four", "Return"}}) {
-    std::string window;
-    ASSERT_TRUE(testing::wait_until(
-        [&] { return xdotool({"search", "--onlyvisible", "--name", std::string("^") + title + "$"}, &window); },
-        30s, 200ms))
-        << title << "\n" << child.stderr_text();
-    window = window.substr(0, window.find('\n'));
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window})) << title;
+    std::string window = testing::wait_for_window_titled(display, title, 30s);
+    ASSERT_FALSE(window.empty()) << title << "\n" << child.stderr_text();
+    ASSERT_TRUE(testing::run_xdotool(display, {"windowfocus", "--sync", window})) << title;
     std::this_thread::sleep_for(300ms);  // the chooser fills its entry and list once shown
-    ASSERT_TRUE(xdotool({"key", key})) << title;
+    ASSERT_TRUE(testing::run_xdotool(display, {"key", key})) << title;
   }
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(out); }, 30s)) << child.stderr_text();
   EXPECT_EQ(child.wait(10s), 0);

@@ -1,6 +1,7 @@
 #include "app/viewer/raster_session.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <pthread.h>
 #include <sched.h>
@@ -17,8 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/core.h>
-
+#include "app/core/decimal.h"
 #include "app/core/path_guard.h"
 #include "pdf/inspect/inspect.h"
 #include "pdf/render/renderer.h"
@@ -86,19 +86,6 @@ PageJobKey page_job_key_of(const Want& w) {
 
 namespace {
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::optional<std::string> read_text(const fs::path& p) {
   std::ifstream in(p);
   if (!in) return std::nullopt;
@@ -125,7 +112,7 @@ std::optional<std::uint64_t> usable_cpus(const fs::path& proc_root, const fs::pa
       std::istringstream words(*max);
       std::string quota, period;
       words >> quota >> period;
-      auto q = parse_unsigned(quota), p = parse_unsigned(period);
+      auto q = parse_decimal_u64(quota), p = parse_decimal_u64(period);
       if (q && p && *p > 0) {
         std::uint64_t limit = std::max<std::uint64_t>(1, (*q + *p - 1) / *p);
         n = n ? std::min(*n, limit) : limit;
@@ -145,7 +132,7 @@ std::uint64_t mem_total(const fs::path& proc_root) {
     std::istringstream rest(line.substr(9));
     std::string token;
     rest >> token;
-    auto kib = parse_unsigned(token);
+    auto kib = parse_decimal_u64(token);
     if (!kib || token[0] == '+' || *kib > UINT64_MAX / 1024) return 0;
     return *kib * 1024;
   }
@@ -160,8 +147,8 @@ RasterMachine raster_machine(const std::optional<std::string>& variable, const f
     const std::string& v = *variable;
     std::size_t x = v.find('x');
     if (x != std::string::npos) {
-      auto a = parse_unsigned(std::string_view(v).substr(0, x));
-      auto b = parse_unsigned(std::string_view(v).substr(x + 1));
+      auto a = parse_decimal_u64(std::string_view(v).substr(0, x));
+      auto b = parse_decimal_u64(std::string_view(v).substr(x + 1));
       if (a && b) {
         RasterMachine m;
         m.memory = *a > (UINT64_MAX >> 30) ? UINT64_MAX : *a << 30;

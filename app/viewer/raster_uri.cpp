@@ -3,25 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/core/decimal.h"
+
 namespace orvanta {
 namespace {
 
 constexpr auto kRequestLimit = std::chrono::seconds(20);
 constexpr auto kRecheck = std::chrono::milliseconds(500);
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
-
-std::optional<std::uint64_t> piece_number(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -67,7 +56,7 @@ std::optional<RasterRequestTarget> parse_raster_uri(std::string_view uri) {
   std::vector<std::uint64_t> n;
   for (std::size_t at = 0; at <= path.size();) {
     std::size_t slash = std::min(path.find('/', at), path.size());
-    auto v = piece_number(path.substr(at, slash - at));
+    auto v = parse_decimal_u64(path.substr(at, slash - at));
     if (!v) return std::nullopt;
     n.push_back(*v);
     at = slash + 1;

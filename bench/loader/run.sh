@@ -2,16 +2,11 @@
 # Runs the loader benchmarks (peers in the same run) and prints our time over each peer's.
 set -euo pipefail
 build=${1:-build-bench}
-here=$(cd "$(dirname "$0")/.." && pwd)
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-"$build/bench/loader/loader_bench" --benchmark_format=console --benchmark_out="$out" \
-  --benchmark_out_format=json
-python3 - "$out" "$here" <<'PY'
+python3 - "$build/bench/loader/loader_bench" "$(cd "$(dirname "$0")/.." && pwd)" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[2])
-from peer_ratios import load_times, print_ratio
-times = load_times(sys.argv[1])
+from peer_ratios import run_times, print_ratio
+times = run_times(sys.argv[1])
 for group in ("ObjStm", "Pages"):
     for threads in ("1", "2"):
         for peer in ("QpdfJson", "MutoolShowGrep"):

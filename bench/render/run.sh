@@ -7,13 +7,7 @@ set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 shift || true
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 "$here/../../testing/render/make_render_fixtures.py" "$work/fixtures"
-files=("$work"/fixtures/*.pdf)
-for f in /usr/share/doc/r-doc-pdf/manual/R-intro.pdf /usr/share/doc/r-doc-pdf/manual/R-data.pdf \
-         /usr/share/doc/libtasn1-doc/libtasn1.pdf; do
-  [ -f "$f" ] && files+=("$f")
-done
-files+=("$@")
+docs=(/usr/share/doc/r-doc-pdf/manual/R-intro.pdf /usr/share/doc/r-doc-pdf/manual/R-data.pdf
+      /usr/share/doc/libtasn1-doc/libtasn1.pdf)
+source "$here/files.sh"
 /usr/bin/python3 "$here/compare.py" "$build/tools/ovpdf" "$work" "${files[@]}"

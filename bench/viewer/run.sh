@@ -9,14 +9,8 @@ set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 shift || true
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 "$here/../../testing/render/make_render_fixtures.py" "$work/fixtures"
-files=("$work"/fixtures/*.pdf)
-for f in /usr/share/doc/r-doc-pdf/manual/R-intro.pdf /usr/share/doc/libtasn1-doc/libtasn1.pdf; do
-  [ -f "$f" ] && files+=("$f")
-done
-files+=("$@")
+docs=(/usr/share/doc/r-doc-pdf/manual/R-intro.pdf /usr/share/doc/libtasn1-doc/libtasn1.pdf)
+source "$here/../render/files.sh"
 # The raster session reads only files inside the application data directory.
 export XDG_DATA_HOME="$work/data"
 mkdir -p "$XDG_DATA_HOME/com.orvanta.desktop"

@@ -165,6 +165,29 @@ bool range_bad(int64_t first, int64_t count) {
   return end > 4294967296ll;
 }
 
+// A table's subsection header "FIRST COUNT", FIRST read as 0 where xref_fix_first_number finds
+// a "1 N" subsection that begins with object 0's row; none at "trailer".
+struct SubsectionHeader {
+  int64_t first = 0, count = 0;
+  bool renumbered = false;
+};
+CosResult<std::optional<SubsectionHeader>> read_subsection_header(const CosDocument& doc,
+                                                                  CosParser& p) {
+  cos_skip(p);
+  if (cos_match_keyword(p, "trailer")) return std::optional<SubsectionHeader>();
+  auto a = cos_parse_object(p, 0);
+  auto b = a ? cos_parse_object(p, 0) : a;
+  if (!a || !b || !a->as_int() || !b->as_int())
+    return CosError::syntax("bad xref subsection header", p.position);
+  SubsectionHeader h{*a->as_int(), *b->as_int()};
+  if (range_bad(h.first, h.count) || h.count > 10000000)
+    return CosError::syntax("invalid xref object range", p.position);
+  const int64_t fixed = xref_fix_first_number(doc, p, h.first, h.count);
+  h.renumbered = fixed != h.first;
+  h.first = fixed;
+  return std::optional<SubsectionHeader>(h);
+}
+
 struct SectionStart {
   bool table = false;
   CosParser parser;
@@ -195,18 +218,11 @@ CosResult<std::optional<CosXrefSectionRead>> lazy_table(const CosDocument& doc, 
   bool uniform = true;
   std::optional<uint64_t> prev_end;
   while (true) {
-    cos_skip(p);
-    if (cos_match_keyword(p, "trailer")) break;
-    auto a = cos_parse_object(p, 0);
-    auto b = a ? cos_parse_object(p, 0) : a;
-    if (!a || !b || !a->as_int() || !b->as_int())
-      return CosError::syntax("bad xref subsection header", p.position);
-    int64_t first = *a->as_int(), count = *b->as_int();
-    if (range_bad(first, count) || count > 10000000)
-      return CosError::syntax("invalid xref object range", p.position);
-    int64_t fixed = xref_fix_first_number(doc, p, first, count);
-    if (fixed != first) sec.renumbered_from_zero = true;
-    first = fixed;
+    auto header = read_subsection_header(doc, p);
+    if (!header) return header.error();
+    if (!*header) break;
+    const auto [first, count, renumbered] = **header;
+    if (renumbered) sec.renumbered_from_zero = true;
     total += static_cast<uint64_t>(count);
     if (total > kLazyRows) return std::optional<CosXrefSectionRead>();
     CosXrefSubsection sub;
@@ -333,18 +349,11 @@ CosResult<CosXrefTrailerRead> eager_table(const CosDocument& doc, uint64_t offse
                                           CosXrefMap& map, std::vector<uint32_t>& suspects,
                                           uint64_t& rows, std::vector<std::string>& warnings) {
   while (true) {
-    cos_skip(p);
-    if (cos_match_keyword(p, "trailer")) break;
-    auto a = cos_parse_object(p, 0);
-    auto b = a ? cos_parse_object(p, 0) : a;
-    if (!a || !b || !a->as_int() || !b->as_int())
-      return CosError::syntax("bad xref subsection header", p.position);
-    int64_t first = *a->as_int(), count = *b->as_int();
-    if (range_bad(first, count) || count > 10000000)
-      return CosError::syntax("invalid xref object range", p.position);
-    int64_t fixed = xref_fix_first_number(doc, p, first, count);
-    if (fixed != first) warnings.push_back(renumber_warning(offset));
-    first = fixed;
+    auto header = read_subsection_header(doc, p);
+    if (!header) return header.error();
+    if (!*header) break;
+    const auto [first, count, renumbered] = **header;
+    if (renumbered) warnings.push_back(renumber_warning(offset));
     for (int64_t i = 0; i < count; ++i) {
       TableRow r = xref_read_table_row(p);
       if (rows != UINT64_MAX) ++rows;

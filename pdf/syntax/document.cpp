@@ -123,19 +123,12 @@ PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password) 
   bool rebuilt = false;
   bool chain_ok = false;
   if (auto sx = xref_find_startxref(bytes)) {
-    PdfReader r(bytes, *sx + 9);
-    pdf_skip_ws_and_comments(r);
-    auto off = pdf_read_number_i32(r);
-    if (off && *off >= 0) {
-      XrefIndexMap index;
-      std::set<uint64_t> visited;
-      if (auto tb = xref_read_section_chain(bytes, static_cast<uint64_t>(*off), index, visited)) {
-        XrefTrailerSource ts;
-        ts.kind = XrefTrailerSource::Dictionary;
-        ts.dict_bytes = std::move(*tb);
-        setup = pdf_document_setup(file, std::move(index), ts, false, password);
-        chain_ok = true;
-      }
+    if (auto chain = xref_read_chain_at(bytes, *sx)) {
+      XrefTrailerSource ts;
+      ts.kind = XrefTrailerSource::Dictionary;
+      ts.dict_bytes = std::move(chain->trailer);
+      setup = pdf_document_setup(file, std::move(chain->index), ts, false, password);
+      chain_ok = true;
     }
   }
   if (!chain_ok || (setup.error && setup.error->kind == PdfLoadError::Invalid)) {

@@ -108,42 +108,33 @@ PdfOpenResult syntax_open_document(std::shared_ptr<FileBytes> file, ByteView pas
   // The file's own cross-reference chain.
   PdfXrefHandle normal;
   std::optional<size_t> last_sx = xref_find_startxref(bytes);
-  if (last_sx) {
-    PdfReader r(bytes, *last_sx + 9);
-    pdf_skip_ws_and_comments(r);
-    auto off = pdf_read_number_i32(r);
-    if (off && *off >= 0) {
-      XrefIndexMap index;
-      std::set<uint64_t> visited;
-      if (auto tb = xref_read_section_chain(bytes, static_cast<uint64_t>(*off), index, visited)) {
-        bool has_prev = trailer_has_prev(*tb);
-        XrefTrailerSource ts;
-        ts.kind = XrefTrailerSource::Dictionary;
-        ts.dict_bytes = std::move(*tb);
-        PdfSetupResult setup = pdf_document_setup(file, std::move(index), ts, false, password);
-        if (setup.error && setup.error->kind == PdfLoadError::Decryption) {
-          out.error = setup.error;
-          return out;
-        }
-        bool earlier = !has_prev && rfind_bytes(bytes.subspan(0, *last_sx), "startxref") !=
-                                        std::string_view::npos;
-        if (setup.error) {
-          // The set-up looks the catalogue up itself and refuses one it cannot reach, so an
-          // update that lost its /Prev link fails here; the rebuild below is that repair.
-          lost_prev = earlier;
-        } else if (setup.xref) {
-          normal = setup.xref;
-          if (!has_prev) {
-            // A last update without /Prev hides the earlier revisions (the page tree among them)
-            // when there were any: rebuild the index in place. A resolution that missed (the
-            // set-up's own look-up of the catalogue included) may already have rebuilt it; that
-            // is the same repair.
-            bool found = catalog_resolves(normal);
-            if (earlier && (!found || core_repaired(*normal))) {
-              xref_repair_once(*normal);
-              repaired = true;
-            }
-          }
+  if (auto chain = last_sx ? xref_read_chain_at(bytes, *last_sx) : std::nullopt) {
+    bool has_prev = trailer_has_prev(chain->trailer);
+    XrefTrailerSource ts;
+    ts.kind = XrefTrailerSource::Dictionary;
+    ts.dict_bytes = std::move(chain->trailer);
+    PdfSetupResult setup = pdf_document_setup(file, std::move(chain->index), ts, false, password);
+    if (setup.error && setup.error->kind == PdfLoadError::Decryption) {
+      out.error = setup.error;
+      return out;
+    }
+    bool earlier =
+        !has_prev && rfind_bytes(bytes.subspan(0, *last_sx), "startxref") != std::string_view::npos;
+    if (setup.error) {
+      // The set-up looks the catalogue up itself and refuses one it cannot reach, so an
+      // update that lost its /Prev link fails here; the rebuild below is that repair.
+      lost_prev = earlier;
+    } else if (setup.xref) {
+      normal = setup.xref;
+      if (!has_prev) {
+        // A last update without /Prev hides the earlier revisions (the page tree among them)
+        // when there were any: rebuild the index in place. A resolution that missed (the
+        // set-up's own look-up of the catalogue included) may already have rebuilt it; that
+        // is the same repair.
+        bool found = catalog_resolves(normal);
+        if (earlier && (!found || core_repaired(*normal))) {
+          xref_repair_once(*normal);
+          repaired = true;
         }
       }
     }

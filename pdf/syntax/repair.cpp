@@ -424,6 +424,19 @@ std::optional<std::array<uint8_t, 3>> read_u8_array3(const PdfDict& d, std::stri
 }
 }  // namespace
 
+std::optional<XrefChainRead> xref_read_chain_at(ByteView file, size_t startxref) {
+  PdfReader r(file, startxref + 9);
+  pdf_skip_ws_and_comments(r);
+  auto off = pdf_read_number_i32(r);
+  if (!off || *off < 0) return std::nullopt;
+  XrefChainRead out;
+  std::set<uint64_t> visited;
+  auto trailer = xref_read_section_chain(file, static_cast<uint64_t>(*off), out.index, visited);
+  if (!trailer) return std::nullopt;
+  out.trailer = std::move(*trailer);
+  return out;
+}
+
 std::optional<Bytes> xref_read_section_chain(ByteView file, uint64_t offset, XrefIndexMap& index,
                                              std::set<uint64_t>& visited) {
   if (!visited.insert(offset).second) return std::nullopt;

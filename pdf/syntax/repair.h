@@ -38,6 +38,13 @@ std::optional<size_t> xref_find_startxref(ByteView file);
 // Gives the newest section's dictionary bytes.
 std::optional<Bytes> xref_read_section_chain(ByteView file, uint64_t offset, XrefIndexMap& index,
                                              std::set<uint64_t>& visited);
+// The chain that the "startxref" keyword at `startxref` points to: its index and the newest
+// section's dictionary bytes; none when the offset or a section of the chain does not read.
+struct XrefChainRead {
+  XrefIndexMap index;
+  Bytes trailer;
+};
+std::optional<XrefChainRead> xref_read_chain_at(ByteView file, size_t startxref);
 
 void set_scan_endstream_memo(EndstreamMemo* memo, const uint8_t* base);
 

@@ -199,7 +199,18 @@ void XProbe::request_close(unsigned long w) {
   XSync(d, False);
 }
 
-bool TestDesktop::start(std::string& error) { return xvfb_.start(error) && bus_.start(error); }
+bool TestDesktop::start(std::string& error) {
+  std::error_code ec;
+  const std::string run = dir_.path() + "/run";
+  fs::create_directories(home(), ec);
+  if (!ec) fs::create_directories(run, ec);
+  if (!ec) fs::permissions(run, fs::perms::owner_all, ec);
+  if (ec) {
+    error = "cannot make the desktop's directories: " + ec.message();
+    return false;
+  }
+  return xvfb_.start(error) && bus_.start(error);
+}
 
 std::map<std::string, std::string> TestDesktop::child_env(
     const std::map<std::string, std::string>& extra) const {
@@ -215,6 +226,48 @@ std::map<std::string, std::string> TestDesktop::child_env(
   };
   for (const auto& [k, v] : extra) env[k] = v;
   return env;
+}
+
+std::map<std::string, std::string> TestDesktop::program_env(
+    const std::map<std::string, std::string>& extra) const {
+  auto env = child_env({
+      {"HOME", home()},
+      {"XDG_DATA_HOME", "\x01unset"},
+      {"XDG_CONFIG_HOME", "\x01unset"},
+      {"XDG_CACHE_HOME", "\x01unset"},
+      {"XDG_RUNTIME_DIR", dir_.path() + "/run"},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+  });
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+bool run_xdotool(const std::string& display, const std::vector<std::string>& args,
+                 std::string* out) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessRun r = run_process(argv, {{"DISPLAY", display}}, {}, {}, std::chrono::seconds(10));
+  if (out) *out = r.out;
+  return r.status == 0;
+}
+
+std::string wait_for_window_titled(const std::string& display, const std::string& title,
+                                   std::chrono::milliseconds limit) {
+  std::string found;
+  // xdotool takes the name as a regular expression.
+  std::string pattern = "^";
+  for (char c : title) {
+    if (std::strchr("\\^$.|?*+()[]{}", c)) pattern += '\\';
+    pattern += c;
+  }
+  pattern += '$';
+  if (!wait_until(
+          [&] {
+            return run_xdotool(display, {"search", "--onlyvisible", "--name", pattern}, &found);
+          },
+          limit, std::chrono::milliseconds(200)))
+    return {};
+  return found.substr(0, found.find('\n'));
 }
 
 bool run_self_until_report(Child& child, const std::string& test,

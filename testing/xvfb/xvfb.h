@@ -38,16 +38,25 @@ class SessionBus {
   std::string address_;
 };
 
-// A desktop for a test whose child half opens web windows: a display and session bus of its own
+// A desktop for a test whose child processes open windows: a display and session bus of its own
 // and a scratch directory.
 class TestDesktop {
  public:
+  // Also makes the program's home and runtime directories (below).
   bool start(std::string& error);
   const TempDir& dir() const { return dir_; }
+  const std::string& display() const { return xvfb_.display(); }
+  const std::string& bus_address() const { return bus_.address(); }
   // HOME and XDG_RUNTIME_DIR in the scratch directory, the display and the bus, X11 without the
   // accessibility bus, no compositing and no web sandbox (it needs user namespaces, which test
   // containers seldom allow); then `extra`.
   std::map<std::string, std::string> child_env(
+      const std::map<std::string, std::string>& extra) const;
+  // The real program's home: "home" in the scratch directory.
+  std::string home() const { return dir_.path() + "/home"; }
+  // child_env with HOME at home(), the XDG base directories unset (so that they follow HOME),
+  // XDG_RUNTIME_DIR at "run" (0700) in the scratch directory and software GL; then `extra`.
+  std::map<std::string, std::string> program_env(
       const std::map<std::string, std::string>& extra) const;
 
  private:
@@ -55,6 +64,14 @@ class TestDesktop {
   SessionBus bus_;
   TempDir dir_;
 };
+
+// Runs xdotool on the display; true when it answers 0. Its output goes to `out` when given.
+bool run_xdotool(const std::string& display, const std::vector<std::string>& args,
+                 std::string* out = nullptr);
+// The id of the first visible window titled exactly `title`, once one shows within `limit`;
+// empty when none does.
+std::string wait_for_window_titled(const std::string& display, const std::string& title,
+                                   std::chrono::milliseconds limit);
 
 // Starts this test program again as `child`, running only the test `test` (SUITE.NAME) in
 // `dir`, and waits up to `limit` for it to write `report`. False when it did not start or wrote

@@ -14,68 +14,18 @@
 namespace {
 using namespace folaria::cos;
 
-void write_object(std::string& out, const CosObject& o, int depth = 0);
-
-void write_dict(std::string& out, const CosDictionary& d, int depth) {
-  out += "<<";
-  for (const auto& e : d.entries) {
-    out += ' ';
-    ovpdf::write_pdf_name(out, e.key);
-    out += ' ';
-    write_object(out, e.value, depth + 1);
+// Reals to ten places, their sign kept; a stream shows its raw bytes.
+struct CosText {
+  static bool is_hex(const CosString& s) { return s.hex; }
+  static const auto& entries(const CosDictionary& d) { return d.entries; }
+  static void real(std::string& out, double v) { ovpdf::write_pdf_real(out, v, 10, true); }
+  static void stream(std::string& out, const CosStream& s) {
+    out += "\nstream\n";
+    CosByteView raw = cos_stream_raw(s);
+    out.append(reinterpret_cast<const char*>(raw.data()), raw.size());
+    out += "\nendstream";
   }
-  out += " >>";
-}
-
-void write_object(std::string& out, const CosObject& o, int depth) {
-  if (depth > 200) {
-    out += "null";
-    return;
-  }
-  switch (o.kind()) {
-    case CosKind::Null: out += "null"; break;
-    case CosKind::Boolean: out += *o.as_bool() ? "true" : "false"; break;
-    case CosKind::Integer: out += std::to_string(*o.as_int()); break;
-    case CosKind::Real: {
-      const double v = *o.as_real();
-      // PDF has no exponent form: fixed notation, trailing zeros dropped.
-      std::string t = std::isfinite(v) ? fmt::format("{:.10f}", v) : "0";
-      if (t.find('.') != std::string::npos) {
-        while (t.back() == '0') t.pop_back();
-        if (t.back() == '.') t.pop_back();
-      }
-      out += t;
-      break;
-    }
-    case CosKind::String:
-      ovpdf::write_pdf_string(out, o.as_string()->bytes, o.as_string()->hex);
-      break;
-    case CosKind::Name:
-      ovpdf::write_pdf_name(out, o.as_name()->bytes);
-      break;
-    case CosKind::Array:
-      out += '[';
-      for (size_t i = 0; i < o.as_array()->size(); ++i) {
-        if (i) out += ' ';
-        write_object(out, (*o.as_array())[i], depth + 1);
-      }
-      out += ']';
-      break;
-    case CosKind::Dictionary: write_dict(out, *o.as_dict(), depth); break;
-    case CosKind::Stream: {
-      const CosStream& s = *o.as_stream();
-      write_dict(out, s.dictionary, depth);
-      out += "\nstream\n";
-      CosByteView raw = cos_stream_raw(s);
-      out.append(reinterpret_cast<const char*>(raw.data()), raw.size());
-      out += "\nendstream";
-      break;
-    }
-    case CosKind::Reference:
-      out += fmt::format("{} {} R", o.as_ref()->number, o.as_ref()->generation);
-      break;
-  }
-}
+};
 
 std::optional<uint32_t> parse_number(const char* s) {
   auto v = cos_parse_unsigned(s);
@@ -132,7 +82,7 @@ int run(std::span<char* const> args) {
     case Mode::Object: {
       auto o = cos_load_object(doc, number);
       if (!o) return ovpdf::fail(cos_error_display(o.error()));
-      write_object(out, **o);
+      ovpdf::write_pdf_object<CosText>(out, **o);
       out += '\n';
       break;
     }

@@ -87,13 +87,7 @@ int run(std::span<char* const> raw) {
   if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
   std::vector<char*> words = parsed.words;
   std::optional<uint32_t> page;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (std::string(words[i]) != "--page") continue;
-    if (i + 1 >= words.size() || !(page = ovpdf::parse_u32(words[i + 1])) || *page == 0)
-      return ovpdf::fail("--page needs a page number from 1");
-    words.erase(words.begin() + static_cast<long>(i), words.begin() + static_cast<long>(i) + 2);
-    break;
-  }
+  if (!ovpdf::take_page_option(words, page)) return 1;
   if (words.size() != 1) return ovpdf::fail("usage: ovpdf fonts FILE [--page N] [--password P]");
   int status = 0;
   auto doc = ovpdf::open_pdf(words[0], parsed.password, &status);

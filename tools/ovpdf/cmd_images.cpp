@@ -1,8 +1,8 @@
 // ovpdf images FILE --page N --list: one line per image the page's content draws, in drawing
 // order ("object W H bpc colourspace mask"); ovpdf images FILE --object OBJ -o out.png: that
 // image decoded to 8-bit gray or RGB, with alpha from its mask when it has one.
-#include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +11,7 @@
 #include "pdf/interpret/device_space.h"
 #include "pdf/interpret/image.h"
 #include "pdf/syntax/content.h"
+#include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"
 
@@ -131,29 +132,6 @@ ColorSpaceRef image_space(const PdfDict& d) {
   return color_space_from_array(*o, nullptr);
 }
 
-// Encodes rows of w pixels of the given PNG colour type; no local changes after setjmp.
-bool encode_png(FILE* f, uint32_t w, uint32_t h, int type, const std::vector<uint8_t>& pixels,
-                size_t stride) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, w, h, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (uint32_t y = 0; y < h; ++y) png_write_row(png, pixels.data() + y * stride);
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
 std::string write_png(const std::string& path, const DecodedImage& img) {
   const ImagePlane& c = img.color;
   uint32_t w = c.width, h = c.height;
@@ -178,17 +156,13 @@ std::string write_png(const std::string& path, const DecodedImage& img) {
       }
     }
   }
-  int type = gray ? (alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY)
-                  : (alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB);
-  std::string part = path + ".part";
-  FILE* f = std::fopen(part.c_str(), "wb");
-  if (!f) return "cannot write " + path;
-  bool ok = encode_png(f, w, h, type, pixels, static_cast<size_t>(w) * channels);
-  if (std::fclose(f) != 0 || !ok || std::rename(part.c_str(), path.c_str()) != 0) {
-    std::remove(part.c_str());
-    return ok ? "cannot write " + path : "PNG encoding failed";
-  }
-  return "";
+  using ovpdf::PngColour;
+  const PngColour colour = gray ? (alpha ? PngColour::GrayAlpha : PngColour::Gray)
+                                : (alpha ? PngColour::Rgba : PngColour::Rgb);
+  const size_t stride = static_cast<size_t>(w) * channels;
+  return ovpdf::write_png_file(path, {w, h, colour, [&](uint32_t y, uint8_t* row) {
+                                        std::copy_n(pixels.data() + y * stride, stride, row);
+                                      }});
 }
 
 const char* kUsage =

@@ -16,19 +16,6 @@
 namespace {
 using namespace folaria::loader;
 
-void write_object(std::string& out, const LoaderObject& o, int depth = 0);
-
-void write_dict(std::string& out, const LoaderDictionary& d, int depth) {
-  out += "<<";
-  for (const LoaderDictEntry& e : d.entries()) {
-    out += ' ';
-    ovpdf::write_pdf_name(out, e.key);
-    out += ' ';
-    write_object(out, e.value, depth + 1);
-  }
-  out += " >>";
-}
-
 std::string hex(std::string_view b) {
   std::string out;
   out.reserve(b.size() * 2);
@@ -36,54 +23,18 @@ std::string hex(std::string_view b) {
   return out;
 }
 
-void write_object(std::string& out, const LoaderObject& o, int depth) {
-  if (depth > 200) {
-    out += "null";
-    return;
+// Reals to six places, "-0" as "0"; a stream shows its decoded length and SHA-256.
+struct LoaderText {
+  static bool is_hex(const LoaderString& s) { return s.form == LoaderStringForm::Hexadecimal; }
+  static const auto& entries(const LoaderDictionary& d) { return d.entries(); }
+  static void real(std::string& out, double v) { ovpdf::write_pdf_real(out, v, 6, false); }
+  static void stream(std::string& out, const LoaderStream& s) {
+    const auto digest = folaria::syntax::sha256_digest(folaria::syntax::ByteView(
+        reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size()));
+    out += fmt::format(" stream {} {}", s.content.size(),
+                       hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)));
   }
-  switch (o.kind()) {
-    case LoaderKind::Null: out += "null"; break;
-    case LoaderKind::Boolean: out += *o.as_bool() ? "true" : "false"; break;
-    case LoaderKind::Integer: out += std::to_string(*o.as_int()); break;
-    case LoaderKind::Real: {
-      const double v = *o.as_real();
-      // PDF has no exponent form: fixed notation, trailing zeros dropped.
-      std::string t = std::isfinite(v) ? fmt::format("{:.6f}", v) : "0";
-      while (t.back() == '0') t.pop_back();
-      if (t.back() == '.') t.pop_back();
-      out += t == "-0" ? "0" : t;
-      break;
-    }
-    case LoaderKind::Name:
-      ovpdf::write_pdf_name(out, o.as_name()->bytes);
-      break;
-    case LoaderKind::String:
-      ovpdf::write_pdf_string(out, o.as_string()->bytes,
-                              o.as_string()->form == LoaderStringForm::Hexadecimal);
-      break;
-    case LoaderKind::Array:
-      out += '[';
-      for (size_t i = 0; i < o.as_array()->size(); ++i) {
-        if (i) out += ' ';
-        write_object(out, (*o.as_array())[i], depth + 1);
-      }
-      out += ']';
-      break;
-    case LoaderKind::Dictionary: write_dict(out, *o.as_dict(), depth); break;
-    case LoaderKind::Stream: {
-      const LoaderStream& s = *o.as_stream();
-      write_dict(out, s.dictionary, depth);
-      const auto digest = folaria::syntax::sha256_digest(folaria::syntax::ByteView(
-          reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size()));
-      out += fmt::format(" stream {} {}", s.content.size(),
-                         hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)));
-      break;
-    }
-    case LoaderKind::Reference:
-      out += fmt::format("{} {} R", o.as_ref()->number, o.as_ref()->generation);
-      break;
-  }
-}
+};
 
 std::optional<uint64_t> parse_number(std::string_view s, uint64_t max) {
   if (s.empty() || s.size() > 10) return std::nullopt;
@@ -161,7 +112,7 @@ int run(std::span<char* const> args) {
   if (dump) {
     for (const auto& [id, o] : doc->objects) {
       out += fmt::format("{} {} ", id.number, id.generation);
-      write_object(out, o);
+      ovpdf::write_pdf_object<LoaderText>(out, o);
       out += '\n';
     }
   } else {

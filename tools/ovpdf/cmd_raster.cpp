@@ -1,13 +1,11 @@
 // ovpdf raster SCENE -o out.png [--level L] [--probe x,y]: renders a plain-text scene.
-#include <png.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "pdf/raster/cpu/simd_level.h"
 #include "pdf/raster/scene/scene.h"
+#include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/subcommand.h"
 
 namespace {
@@ -16,53 +14,11 @@ using namespace folaria::raster;
 
 // Writes straight-alpha RGBA; the pixmap is premultiplied.
 std::string write_png(const std::string& path, const Pixmap& pm) {
-  std::string part = path + ".part";
-  FILE* f = std::fopen(part.c_str(), "wb");
-  if (!f) return "cannot write " + part;
-  fchmod(fileno(f), 0600);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info) {
-    std::fclose(f);
-    std::remove(part.c_str());
-    return "cannot start PNG output";
-  }
-  std::vector<uint8_t> row(size_t(pm.width) * 4);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    std::remove(part.c_str());
-    return "PNG output failed";
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, pm.width, pm.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (uint32_t y = 0; y < pm.height; y++) {
-    for (uint32_t x = 0; x < pm.width; x++) {
-      const PremulRgba8& p = pm.data[size_t(y) * pm.width + x];
-      uint8_t* o = &row[size_t(x) * 4];
-      if (p.a == 0) {
-        o[0] = o[1] = o[2] = o[3] = 0;
-        continue;
-      }
-      const uint8_t c[3] = {p.r, p.g, p.b};
-      for (int k = 0; k < 3; k++) o[k] = uint8_t(std::min(255u, (c[k] * 255u + p.a / 2) / p.a));
-      o[3] = p.a;
-    }
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  if (std::fclose(f) != 0) {
-    std::remove(part.c_str());
-    return "cannot write " + part;
-  }
-  if (std::rename(part.c_str(), path.c_str()) != 0) {
-    std::remove(part.c_str());
-    return "cannot rename " + part;
-  }
-  return {};
+  return ovpdf::write_png_file(
+      path, {pm.width, pm.height, ovpdf::PngColour::Rgba, [&](uint32_t y, uint8_t* row) {
+               ovpdf::unpremultiply_rgba(
+                   reinterpret_cast<const uint8_t*>(&pm.data[size_t(y) * pm.width]), pm.width, row);
+             }});
 }
 
 bool parse_level(const std::string& s, SimdLevel& l) {

@@ -3,7 +3,6 @@
 // ovpdf render FILE --all --dpi D -o DIR: every page to DIR/page-N.png, pages in parallel.
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <png.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 
 #include "pdf/render/renderer.h"
 #include "pdf/text/raster_pool.h"
+#include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"
 
@@ -31,71 +31,18 @@ bool all_opaque(const std::vector<uint8_t>& px) {
   return true;
 }
 
-// The rows of the picture, straight alpha from premultiplied pixels; RGB when the page is opaque.
-void png_rows(png_structp png, png_infop info, const std::vector<uint8_t>& px, uint32_t w,
-              uint32_t h) {
-  const bool opaque = all_opaque(px);
-  png_set_IHDR(png, info, w, h, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  // Page renders are written often and read once: speed over size.
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_write_info(png, info);
-  std::vector<uint8_t> row(size_t(w) * 4);
-  for (uint32_t y = 0; y < h; y++) {
-    const uint8_t* src = &px[size_t(y) * w * 4];
-    if (opaque) {
-      for (uint32_t x = 0; x < w; x++) std::memcpy(&row[size_t(x) * 3], src + size_t(x) * 4, 3);
-    } else {
-      for (uint32_t x = 0; x < w; x++) {
-        const uint8_t* p = src + size_t(x) * 4;
-        uint8_t* o = &row[size_t(x) * 4];
-        if (p[3] == 0) {
-          o[0] = o[1] = o[2] = o[3] = 0;
-          continue;
-        }
-        for (int k = 0; k < 3; k++)
-          o[k] = uint8_t(std::min(255u, (p[k] * 255u + p[3] / 2) / p[3]));
-        o[3] = p[3];
-      }
-    }
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, info);
-}
-
-// Writes the picture through a ".part" file renamed into place.
+// Straight alpha from premultiplied pixels; RGB when the page is opaque.
 std::string write_png(const std::string& path, const std::vector<uint8_t>& px, uint32_t w,
                       uint32_t h) {
-  std::string part = path + ".part";
-  FILE* f = std::fopen(part.c_str(), "wb");
-  if (!f) return "cannot write " + part;
-  fchmod(fileno(f), 0600);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info) {
-    std::fclose(f);
-    std::remove(part.c_str());
-    return "cannot start PNG output";
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    std::remove(part.c_str());
-    return "PNG output failed";
-  }
-  png_init_io(png, f);
-  png_rows(png, info, px, w, h);
-  png_destroy_write_struct(&png, &info);
-  if (std::fclose(f) != 0) {
-    std::remove(part.c_str());
-    return "cannot write " + part;
-  }
-  if (std::rename(part.c_str(), path.c_str()) != 0) {
-    std::remove(part.c_str());
-    return "cannot rename " + part;
-  }
-  return {};
+  const bool opaque = all_opaque(px);
+  return ovpdf::write_png_file(path, {w, h, opaque ? ovpdf::PngColour::Rgb : ovpdf::PngColour::Rgba,
+                                      [&](uint32_t y, uint8_t* row) {
+                                        const uint8_t* src = &px[size_t(y) * w * 4];
+                                        if (!opaque) return ovpdf::unpremultiply_rgba(src, w, row);
+                                        for (uint32_t x = 0; x < w; x++)
+                                          std::memcpy(&row[size_t(x) * 3], src + size_t(x) * 4, 3);
+                                      },
+                                      /*fast=*/true});
 }
 
 bool parse_floats(const std::string& s, char sep, float* out, int n) {

@@ -1,7 +1,6 @@
 // ovpdf shading FILE --page N NAME -o out.png: a shading resource of a page, rasterised into a
 // PNG of its bounding box (meshes through the mesh rasteriser, axial and radial shadings
 // through their gradient stops).
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "pdf/interpret/gradient_lut.h"
 #include "pdf/interpret/shading.h"
 #include "pdf/interpret/shading_encode.h"
+#include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"
 
@@ -35,25 +35,10 @@ struct Image {
 };
 
 std::string write_png(const std::string& path, const Image& img) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return "cannot write " + path;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    return "cannot write " + path;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, img.w, img.h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (uint32_t y = 0; y < img.h; ++y)
-    png_write_row(png, const_cast<png_bytep>(&img.rgba[size_t{y} * img.w * 4]));
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  std::fclose(f);
-  return "";
+  return ovpdf::write_png_file(
+      path, {img.w, img.h, ovpdf::PngColour::Rgba, [&](uint32_t y, uint8_t* row) {
+               std::copy_n(&img.rgba[size_t{y} * img.w * 4], size_t{img.w} * 4, row);
+             }});
 }
 
 struct Box {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -57,6 +58,15 @@ void write_pdf_name(std::string& out, std::string_view bytes) {
       out += static_cast<char>(c);
     }
   }
+}
+
+void write_pdf_real(std::string& out, double v, int digits, bool signed_zero) {
+  std::string t = std::isfinite(v) ? fmt::format("{:.{}f}", v, digits) : "0";
+  if (t.find('.') != std::string::npos) {
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+  }
+  out += !signed_zero && t == "-0" ? "0" : t;
 }
 
 void write_pdf_string(std::string& out, std::string_view bytes, bool hexadecimal) {

@@ -67,6 +67,19 @@ SyntaxArgs split_syntax_args(std::span<char* const> args) {
   return out;
 }
 
+bool take_page_option(std::vector<char*>& words, std::optional<uint32_t>& page) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (std::string_view(words[i]) != "--page") continue;
+    if (i + 1 >= words.size() || !(page = parse_u32(words[i + 1])) || *page == 0) {
+      fail("--page needs a page number from 1");
+      return false;
+    }
+    words.erase(words.begin() + static_cast<long>(i), words.begin() + static_cast<long>(i) + 2);
+    break;
+  }
+  return true;
+}
+
 std::optional<ObjectTarget> open_object_target(std::span<char* const> raw, const char* subcommand,
                                                int* status) {
   auto parsed = split_syntax_args(raw);

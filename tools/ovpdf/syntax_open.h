@@ -26,6 +26,9 @@ struct SyntaxArgs {
   std::string error;  // non-empty when "--password" has no value
 };
 SyntaxArgs split_syntax_args(std::span<char* const> args);
+// Takes the first "--page N" out of words into page; false, after the error is printed, when N is
+// missing or not a page number from 1.
+bool take_page_option(std::vector<char*>& words, std::optional<uint32_t>& page);
 
 // "FILE NUM [GEN] [--password P]": the opened document and the object's number and generation.
 struct ObjectTarget {

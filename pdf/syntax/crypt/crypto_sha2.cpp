@@ -75,66 +75,53 @@ static_assert(kConstants.k512[0] == 0x428a2f98d728ae22ull && kConstants.h256[0] 
 
 const Sha2Constants& constants() { return kConstants; }
 
-inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline uint64_t rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+// What SHA-256 (32-bit words) and SHA-512 (64-bit words) differ in: the rounds and the rotation
+// and shift counts of their four mixing functions.
+template <class Word>
+struct Sha2Shape;
+template <>
+struct Sha2Shape<uint32_t> {
+  static constexpr int kRounds = 64;
+  static constexpr int kSigma0[3] = {7, 18, 3}, kSigma1[3] = {17, 19, 10};
+  static constexpr int kSum0[3] = {2, 13, 22}, kSum1[3] = {6, 11, 25};
+};
+template <>
+struct Sha2Shape<uint64_t> {
+  static constexpr int kRounds = 80;
+  static constexpr int kSigma0[3] = {1, 8, 7}, kSigma1[3] = {19, 61, 6};
+  static constexpr int kSum0[3] = {28, 34, 39}, kSum1[3] = {14, 18, 41};
+};
 
-void sha256_block(uint32_t h[8], const uint8_t* p, const uint32_t* k) {
-  uint32_t w[64];
-  for (int i = 0; i < 16; ++i)
-    w[i] = (static_cast<uint32_t>(p[4 * i]) << 24) | (static_cast<uint32_t>(p[4 * i + 1]) << 16) |
-           (static_cast<uint32_t>(p[4 * i + 2]) << 8) | p[4 * i + 3];
-  for (int i = 16; i < 64; ++i) {
-    const uint32_t s0 = rotr32(w[i - 15], 7) ^ rotr32(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const uint32_t s1 = rotr32(w[i - 2], 17) ^ rotr32(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-  for (int i = 0; i < 64; ++i) {
-    const uint32_t S1 = rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25);
-    const uint32_t ch = (e & f) ^ (~e & g);
-    const uint32_t t1 = hh + S1 + ch + k[i] + w[i];
-    const uint32_t S0 = rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22);
-    const uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
-    const uint32_t t2 = S0 + maj;
-    hh = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  h[0] += a;
-  h[1] += b;
-  h[2] += c;
-  h[3] += d;
-  h[4] += e;
-  h[5] += f;
-  h[6] += g;
-  h[7] += hh;
+template <class Word>
+inline Word rotr(Word x, int n) {
+  return (x >> n) | (x << (static_cast<int>(sizeof(Word)) * 8 - n));
 }
 
-void sha512_block(uint64_t h[8], const uint8_t* p, const uint64_t* k) {
-  uint64_t w[80];
+// One block (16 big-endian words) into the state h.
+template <class Word>
+void sha2_block(Word h[8], const uint8_t* p, const Word* k) {
+  using S = Sha2Shape<Word>;
+  constexpr int kBytes = sizeof(Word);
+  Word w[S::kRounds];
   for (int i = 0; i < 16; ++i) {
-    uint64_t v = 0;
-    for (int j = 0; j < 8; ++j) v = (v << 8) | p[8 * i + j];
+    Word v = 0;
+    for (int j = 0; j < kBytes; ++j) v = static_cast<Word>(v << 8) | p[kBytes * i + j];
     w[i] = v;
   }
-  for (int i = 16; i < 80; ++i) {
-    const uint64_t s0 = rotr64(w[i - 15], 1) ^ rotr64(w[i - 15], 8) ^ (w[i - 15] >> 7);
-    const uint64_t s1 = rotr64(w[i - 2], 19) ^ rotr64(w[i - 2], 61) ^ (w[i - 2] >> 6);
+  for (int i = 16; i < S::kRounds; ++i) {
+    const Word x = w[i - 15], y = w[i - 2];
+    const Word s0 = rotr(x, S::kSigma0[0]) ^ rotr(x, S::kSigma0[1]) ^ (x >> S::kSigma0[2]);
+    const Word s1 = rotr(y, S::kSigma1[0]) ^ rotr(y, S::kSigma1[1]) ^ (y >> S::kSigma1[2]);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
-  uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-  for (int i = 0; i < 80; ++i) {
-    const uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
-    const uint64_t ch = (e & f) ^ (~e & g);
-    const uint64_t t1 = hh + S1 + ch + k[i] + w[i];
-    const uint64_t S0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
-    const uint64_t maj = (a & b) ^ (a & c) ^ (b & c);
-    const uint64_t t2 = S0 + maj;
+  Word a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+  for (int i = 0; i < S::kRounds; ++i) {
+    const Word S1 = rotr(e, S::kSum1[0]) ^ rotr(e, S::kSum1[1]) ^ rotr(e, S::kSum1[2]);
+    const Word ch = (e & f) ^ (~e & g);
+    const Word t1 = hh + S1 + ch + k[i] + w[i];
+    const Word S0 = rotr(a, S::kSum0[0]) ^ rotr(a, S::kSum0[1]) ^ rotr(a, S::kSum0[2]);
+    const Word maj = (a & b) ^ (a & c) ^ (b & c);
+    const Word t2 = S0 + maj;
     hh = g;
     g = f;
     f = e;
@@ -164,7 +151,7 @@ std::array<uint8_t, 32> sha256_digest(ByteView data) {
   uint32_t h[8];
   std::memcpy(h, c.h256, sizeof h);
   const size_t full = data.size() / 64;
-  for (size_t i = 0; i < full; ++i) sha256_block(h, data.data() + 64 * i, c.k256);
+  for (size_t i = 0; i < full; ++i) sha2_block<uint32_t>(h, data.data() + 64 * i, c.k256);
   uint8_t tail[128] = {};
   const size_t rest = data.size() - full * 64;
   if (rest) std::memcpy(tail, data.data() + full * 64, rest);
@@ -172,7 +159,7 @@ std::array<uint8_t, 32> sha256_digest(ByteView data) {
   const size_t tail_len = rest < 56 ? 64 : 128;
   const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
   for (int i = 0; i < 8; ++i) tail[tail_len - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  for (size_t off = 0; off < tail_len; off += 64) sha256_block(h, tail + off, c.k256);
+  for (size_t off = 0; off < tail_len; off += 64) sha2_block<uint32_t>(h, tail + off, c.k256);
   std::array<uint8_t, 32> out;
   for (int i = 0; i < 8; ++i)
     for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(h[i] >> (24 - 8 * j));
@@ -183,7 +170,7 @@ Sha512State sha512_core(ByteView data, const Sha512State& initial) {
   const Sha2Constants& c = constants();
   Sha512State h = initial;
   const size_t full = data.size() / 128;
-  for (size_t i = 0; i < full; ++i) sha512_block(h.data(), data.data() + 128 * i, c.k512);
+  for (size_t i = 0; i < full; ++i) sha2_block<uint64_t>(h.data(), data.data() + 128 * i, c.k512);
   uint8_t tail[256] = {};
   const size_t rest = data.size() - full * 128;
   if (rest) std::memcpy(tail, data.data() + full * 128, rest);
@@ -191,7 +178,8 @@ Sha512State sha512_core(ByteView data, const Sha512State& initial) {
   const size_t tail_len = rest < 112 ? 128 : 256;
   const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;  // the high 64 bits stay 0
   for (int i = 0; i < 8; ++i) tail[tail_len - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  for (size_t off = 0; off < tail_len; off += 128) sha512_block(h.data(), tail + off, c.k512);
+  for (size_t off = 0; off < tail_len; off += 128)
+    sha2_block<uint64_t>(h.data(), tail + off, c.k512);
   return h;
 }
 

@@ -1,0 +1,101 @@
+#include "tools/ovpdf/png_file.h"
+
+#include <png.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace ovpdf {
+namespace {
+
+int channels(PngColour c) {
+  switch (c) {
+    case PngColour::Gray:
+      return 1;
+    case PngColour::GrayAlpha:
+      return 2;
+    case PngColour::Rgb:
+      return 3;
+    case PngColour::Rgba:
+      return 4;
+  }
+  return 4;
+}
+
+int png_type(PngColour c) {
+  switch (c) {
+    case PngColour::Gray:
+      return PNG_COLOR_TYPE_GRAY;
+    case PngColour::GrayAlpha:
+      return PNG_COLOR_TYPE_GRAY_ALPHA;
+    case PngColour::Rgb:
+      return PNG_COLOR_TYPE_RGB;
+    case PngColour::Rgba:
+      return PNG_COLOR_TYPE_RGBA;
+  }
+  return PNG_COLOR_TYPE_RGBA;
+}
+
+// The encoder proper; nothing it owns changes after setjmp, so a longjmp leaves no leak.
+bool encode(FILE* f, const PngRows& r, std::vector<uint8_t>& row) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, r.width, r.height, 8, png_type(r.colour), PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (r.fast) {
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  }
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < r.height; ++y) {
+    r.row(y, row.data());
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
+std::string write_png_file(const std::string& path, const PngRows& rows) {
+  const std::string part = path + ".part";
+  FILE* f = std::fopen(part.c_str(), "wb");
+  if (!f) return "cannot write " + part;
+  fchmod(fileno(f), 0600);
+  std::vector<uint8_t> row(size_t{rows.width} * channels(rows.colour));
+  const bool encoded = encode(f, rows, row);
+  if (std::fclose(f) != 0 || !encoded) {
+    std::remove(part.c_str());
+    return encoded ? "cannot write " + part : "PNG output failed";
+  }
+  if (std::rename(part.c_str(), path.c_str()) != 0) {
+    std::remove(part.c_str());
+    return "cannot rename " + part;
+  }
+  return {};
+}
+
+void unpremultiply_rgba(const uint8_t* p, size_t n, uint8_t* o) {
+  for (size_t i = 0; i < n; ++i, p += 4, o += 4) {
+    if (p[3] == 0) {
+      o[0] = o[1] = o[2] = o[3] = 0;
+      continue;
+    }
+    for (int k = 0; k < 3; k++) o[k] = uint8_t(std::min(255u, (p[k] * 255u + p[3] / 2) / p[3]));
+    o[3] = p[3];
+  }
+}
+
+}  // namespace ovpdf
