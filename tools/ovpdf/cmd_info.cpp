@@ -8,6 +8,8 @@
 namespace {
 using namespace folaria::syntax;
 
+PdfDocument* volatile kept_document = nullptr;
+
 std::string version_text(uint8_t v) {
   if (v <= 7) return "1." + std::to_string(v);
   if (v == 8) return "2.0";
@@ -64,9 +66,9 @@ int run(std::span<char* const> args) {
     print_date("modified", x.info->mod_date);
   }
   // The process ends here: taking a large document apart object by object would cost more than
-  // opening it, so it is left for the system to reclaim with the rest of the process.
-  static const auto* kept = new PdfDocument(std::move(*doc));
-  (void)kept;
+  // opening it, so it is left for the system to reclaim with the rest of the process. A volatile
+  // global keeps it reachable, so leak checkers do not report it.
+  kept_document = new PdfDocument(std::move(*doc));
   return 0;
 }
 }  // namespace
