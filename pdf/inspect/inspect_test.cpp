@@ -1849,3 +1849,51 @@ TEST(InspectAnnotations, MarkupLimitKeepsEarlierRecordsAndLaterLinks) {
 
 }  // namespace
 }  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectOptionalContent, RadioGroupsShareOneBudgetOf4096References) {
+  auto refs = [](int n, int first) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += std::to_string(first + i) + " 0 R ";
+    return s;
+  };
+  struct Case {
+    int first_group;
+    std::vector<size_t> sizes;
+  };
+  // With two references left the second group fits exactly; with one left it is dropped.
+  const Case cases[] = {{4094, {4094, 2}}, {4095, {4095}}, {10, {10, 2}}};
+  for (const Case& c : cases) {
+    Doc d;
+    d.catalog = "/OCProperties << /OCGs [] /D << /RBGroups [[" + refs(c.first_group, 1000) + "] [" +
+                refs(2, 9000) + "]] >> >>";
+    InspectReport r = report_of(d.bytes());
+    std::vector<size_t> sizes;
+    for (const auto& g : r.oc_radio_groups) sizes.push_back(g.size());
+    EXPECT_EQ(sizes, c.sizes) << c.first_group;
+  }
+}
+
+TEST(InspectCatalogue, NoCatalogueLeavesOnlyInformationAndEncryption) {
+  loader::LoaderDocument doc;
+  LoaderDictionary info;
+  info.insert("Title", LoaderObject::string("Only this"));
+  doc.objects.emplace(LoaderObjectId{7, 0}, LoaderObject::dictionary(std::move(info)));
+  doc.trailer.insert("Info", LoaderObject::reference({7, 0}));
+  doc.trailer.insert("Root", LoaderObject::reference({99, 0}));
+  LoaderInspectSource src(std::move(doc));
+  InspectContext ctx = inspect_context_new(src);
+  InspectReport report;
+  inspect_resources(ctx, report);
+  EXPECT_EQ(report.info_title, "Only this");
+  EXPECT_FALSE(report.encrypted);
+  EXPECT_TRUE(report.outlines.empty() && report.annotations.empty() && report.fonts.empty() &&
+              report.attachments.empty() && report.notes.empty());
+  EXPECT_EQ(report.xfa_mode, XfaMode::None);
+  EXPECT_EQ(report.collection.state, -1);
+}
+
+}  // namespace
+}  // namespace folaria::inspect
