@@ -14,11 +14,6 @@ namespace {
 std::mutex g_limits_mutex;
 ServerImportLimits g_limits;
 
-CommandResult answer(Result<Json> r) {
-  if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(std::move(*r));
-}
-
 template <class F>
 CommandResult guarded(F&& body) {
   try {
