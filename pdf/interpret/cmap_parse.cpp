@@ -18,11 +18,6 @@ std::string_view sv(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-bool is_word(const PsToken& t, std::string_view w) {
-  const auto* n = std::get_if<PsNameTok>(&t);
-  return n && !n->literal && sv(n->bytes) == w;
-}
-
 // Real numbers toward zero, saturating at the i32 range, NaN as 0.
 int64_t number_value(const PsNumber& n) {
   if (n.is_int) return n.i;
@@ -64,7 +59,7 @@ struct Parser {
   std::optional<PsToken> entry_start(std::string_view end_word, bool& ended) {
     auto t = ps_next_token(s);
     if (!t) return std::nullopt;
-    ended = is_word(*t.value, end_word);
+    ended = ps_is_word(*t.value, end_word);
     return std::move(*t.value);
   }
 
