@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "pdf/interpret/big_endian.h"
 #include "pdf/syntax/cmap/cmap_binary.h"
 
 namespace folaria::interpret {
@@ -268,11 +269,6 @@ struct Parser {
     return true;
   }
 };
-
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 bool parse_binary(std::span<const uint8_t> data, const CmapResolver& resolver, uint32_t depth,
                   CMap& m) {
