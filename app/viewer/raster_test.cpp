@@ -638,6 +638,29 @@ TEST_F(RasterSessions, ARasterLargerThanTheWholeCacheEndsAtOnce) {
   EXPECT_EQ(raster_shape(lines[6]), "200 4096 4096 67108864") << "it fits the first session's";
 }
 
+TEST_F(RasterSessions, PasswordsReachTheInspectionAndThePool) {
+  if (!orvanta::testing::program_exists("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+  const fs::path locked = data_ / "locked.pdf";
+  auto made = orvanta::testing::run_process(
+      {"qpdf", "--encrypt", "open sesame", "owner", "256", "--", doc_.string(), locked.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto with = [&](const char* pw) { return Json{{"path", locked.string()}, {"password", pw}}.dump(); };
+  auto lines = invoke({
+      {"pdf_raster_open", open_args(locked)},
+      {"pdf_raster_open", Json{{"path", locked.string()}, {"password", nullptr}}.dump()},
+      {"pdf_raster_open", with("")},
+      {"pdf_raster_open", with("open says me")},
+      {"pdf_raster_open", with("open sesame")},
+      {"ovraster", "1/1/65536"},
+  });
+  EXPECT_EQ(lines[0], "error:the document is protected by a password");
+  EXPECT_EQ(lines[1], "error:the document is protected by a password") << "null is no password";
+  EXPECT_EQ(lines[2], "error:the password is incorrect") << "an empty text is a password";
+  EXPECT_EQ(lines[3], "error:the password is incorrect");
+  EXPECT_EQ(lines[4].rfind(R"({"id":1,"pages":[[612.0,792.0],)", 0), 0u) << lines[4];
+  EXPECT_EQ(raster_shape(lines[5]), "200 612 792 1938816") << "the parser threads open it too";
+}
+
 TEST_F(RasterSessions, OpenFailures) {
   fs::path text = testing::write_fixture(data_ / "notes.pdf", "plain text, no PDF\n");
   fs::path none = testing::write_fixture(data_ / "empty.pdf", [] {

@@ -28,7 +28,8 @@ struct Doc {
     w.object(1, "<< /Type /Catalog /Pages 2 0 R " + catalog + " >>");
     std::string kids;
     for (size_t i = 0; i < pages.size(); ++i) kids += std::to_string(3 + i) + " 0 R ";
-    w.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+    w.object(2,
+             "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
     for (size_t i = 0; i < pages.size(); ++i)
       w.object(static_cast<uint32_t>(3 + i),
                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + pages[i] + " >>");
@@ -114,8 +115,9 @@ TEST(InspectOpen, UnreadableFilesAndEmptyPageTreesAreOpenErrors) {
 TEST(InspectOpen, CleanFileUsesTheObjectLayerAndReadsInformation) {
   Doc d;
   d.pages = {"", "/Rotate 90"};
-  d.objects[100] = "<< /Title (\\000\\000  Report  ) /Author /Someone /Subject (   ) /Custom (x) "
-                   "/Number 5 /CreationDate (D:2020) >>";
+  d.objects[100] =
+      "<< /Title (\\000\\000  Report  ) /Author /Someone /Subject (   ) /Custom (x) "
+      "/Number 5 /CreationDate (D:2020) >>";
   d.trailer = "/Info 100 0 R";
   InspectRoad road;
   InspectReport r = report_of(d.bytes(), InspectRoadChoice::Auto, &road);
@@ -177,8 +179,8 @@ TEST(InspectDestinations, ExplicitNamedAndRemoteTargetsResolveToPagesAndViews) {
   EXPECT_EQ(old->page_index, 1u);
   EXPECT_FALSE(dest(LoaderObject::string("odd")));
   EXPECT_FALSE(dest(arr({ref(99), LoaderObject::name("Fit")})));
-  auto xyz = dest(arr({ref(3), LoaderObject::name("XYZ"), LoaderObject::null(), LoaderObject::null(),
-                       LoaderObject::integer(0)}));
+  auto xyz = dest(arr({ref(3), LoaderObject::name("XYZ"), LoaderObject::null(),
+                       LoaderObject::null(), LoaderObject::integer(0)}));
   ASSERT_TRUE(xyz);
   EXPECT_EQ(xyz->view.kind, DestView::XYZ);
   EXPECT_FALSE(xyz->view.values[0] || xyz->view.values[1] || xyz->view.values[2]);
@@ -189,8 +191,8 @@ TEST(InspectDestinations, ExplicitNamedAndRemoteTargetsResolveToPagesAndViews) {
                             LoaderObject::integer(2), LoaderObject::integer(3)}));
   ASSERT_TRUE(bad_fitr);
   EXPECT_EQ(bad_fitr->view.kind, DestView::Unspecified);
-  auto integer_page = dest(arr({LoaderObject::integer(5), LoaderObject::name("FitBV"),
-                                LoaderObject::integer(7)}));
+  auto integer_page =
+      dest(arr({LoaderObject::integer(5), LoaderObject::name("FitBV"), LoaderObject::integer(7)}));
   ASSERT_TRUE(integer_page);
   EXPECT_EQ(integer_page->page_index, 5u);
   EXPECT_EQ(integer_page->view.kind, DestView::FitV);
@@ -203,11 +205,11 @@ TEST(InspectDestinations, ExplicitNamedAndRemoteTargetsResolveToPagesAndViews) {
     for (auto& [k, v] : entries) dict.insert(k, std::move(v));
     return inspect_action(ctx, dict, budget);
   };
-  auto remote = action({{"S", LoaderObject::name("GoToR")},
-                        {"F", LoaderObject::string("other.pdf")},
-                        {"D", arr({LoaderObject::integer(4), LoaderObject::name("XYZ"),
-                                   LoaderObject::null(), LoaderObject::null(),
-                                   LoaderObject::integer(0)})}});
+  auto remote =
+      action({{"S", LoaderObject::name("GoToR")},
+              {"F", LoaderObject::string("other.pdf")},
+              {"D", arr({LoaderObject::integer(4), LoaderObject::name("XYZ"), LoaderObject::null(),
+                         LoaderObject::null(), LoaderObject::integer(0)})}});
   ASSERT_TRUE(remote);
   ASSERT_EQ(remote->kind, ActionSummary::FileAction);
   EXPECT_EQ(remote->file.path, "other.pdf");
@@ -250,16 +252,38 @@ TEST(InspectActions, KindsBudgetsAndLaunchPaths) {
   auto n = [](const char* s) { return LoaderObject::name(s); };
   auto s = [](const char* t) { return LoaderObject::string(t); };
   const Case cases[] = {
-      {"uri over budget", {{"S", n("URI")}, {"URI", s("abcdefgh")}}, 3, ActionSummary::Other, "URI", 3},
+      {"uri over budget",
+       {{"S", n("URI")}, {"URI", s("abcdefgh")}},
+       3,
+       ActionSummary::Other,
+       "URI",
+       3},
       {"uri", {{"S", n("URI")}, {"URI", s("abcdefgh")}}, 100, ActionSummary::Uri, "abcdefgh", 92},
       {"named", {{"S", n("Named")}, {"N", n("NextPage")}}, 100, ActionSummary::Other, "Named", 95},
-      {"launch pdf", {{"S", n("Launch")}, {"F", s("C:\\docs\\Manual.PDF")}}, 100,
-       ActionSummary::FileAction, "C:/docs/Manual.PDF", 100},
-      {"launch mixed", {{"S", n("Launch")}, {"F", s("dir/a\\b.pdf")}}, 100, ActionSummary::FileAction,
-       "dir/a\\b.pdf", 100},
-      {"launch program", {{"S", n("Launch")}, {"F", s("tool.exe")}}, 100, ActionSummary::Other,
-       "Launch", 100},
-      {"launch short", {{"S", n("Launch")}, {"F", s(".pdf")}}, 100, ActionSummary::Other, "Launch", 100},
+      {"launch pdf",
+       {{"S", n("Launch")}, {"F", s("C:\\docs\\Manual.PDF")}},
+       100,
+       ActionSummary::FileAction,
+       "C:/docs/Manual.PDF",
+       100},
+      {"launch mixed",
+       {{"S", n("Launch")}, {"F", s("dir/a\\b.pdf")}},
+       100,
+       ActionSummary::FileAction,
+       "dir/a\\b.pdf",
+       100},
+      {"launch program",
+       {{"S", n("Launch")}, {"F", s("tool.exe")}},
+       100,
+       ActionSummary::Other,
+       "Launch",
+       100},
+      {"launch short",
+       {{"S", n("Launch")}, {"F", s(".pdf")}},
+       100,
+       ActionSummary::Other,
+       "Launch",
+       100},
       {"s as string", {{"S", s("URI")}, {"URI", s("x")}}, 100, std::nullopt, "", 100},
   };
   for (const Case& c : cases) {
@@ -276,8 +300,8 @@ TEST(InspectActions, KindsBudgetsAndLaunchPaths) {
   LoaderDictionary ocg;
   ocg.insert("S", n("SetOCGState"));
   auto ref = [](uint32_t k) { return LoaderObject::reference({k, 0}); };
-  ocg.insert("State", LoaderObject::array({n("OFF"), ref(5), ref(6), n("Toggle"), ref(7), n("Bad"),
-                                           ref(8)}));
+  ocg.insert("State", LoaderObject::array(
+                          {n("OFF"), ref(5), ref(6), n("Toggle"), ref(7), n("Bad"), ref(8)}));
   uint64_t budget = 10;
   auto a = inspect_action(ctx, ocg, budget);
   ASSERT_TRUE(a);
@@ -313,7 +337,8 @@ TEST(InspectLabels, NumberTreeRangesAndLimits) {
        "i ii | Page labels: a range starts on page 1 twice; the later one is used."},
       {"5", 2, "1 2"},
       {"<< /Kids [9 0 R] >>", 2,
-       "1 2 | Page labels were skipped: a number tree reference is missing or cyclic; using physical "
+       "1 2 | Page labels were skipped: a number tree reference is missing or cyclic; using "
+       "physical "
        "page numbers."},
   };
   for (const Case& c : cases) {
@@ -364,13 +389,16 @@ TEST(InspectFonts, NamesSubstitutesAndReasons) {
              "/Resources << /Font << /A 104 0 R /B 106 0 R /C 100 0 R >> >>"};
   d.objects[100] = "<< /Type /Font /Subtype /TrueType /BaseFont /TimesNewRomanPS-BoldItalicMT >>";
   d.objects[101] = "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSansMono >>";
-  d.objects[102] = "<< /Type /Font /Subtype /Type0 /BaseFont /MS-Mincho /Encoding /Identity-H "
-                   "/DescendantFonts [105 0 R] >>";
+  d.objects[102] =
+      "<< /Type /Font /Subtype /Type0 /BaseFont /MS-Mincho /Encoding /Identity-H "
+      "/DescendantFonts [105 0 R] >>";
   d.objects[103] = "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Arial >>";
   d.objects[104] = "<< /Type /Font /Subtype /TrueType /BaseFont /GHIJKL+Arial >>";
-  d.objects[105] = "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /MS-Mincho "
-                   "/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) /Supplement 2 >> >>";
-  d.objects[106] = "<< /Type /Font /Subtype /TrueType /BaseFont /Georgia /FontDescriptor 107 0 R >>";
+  d.objects[105] =
+      "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /MS-Mincho "
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) /Supplement 2 >> >>";
+  d.objects[106] =
+      "<< /Type /Font /Subtype /TrueType /BaseFont /Georgia /FontDescriptor 107 0 R >>";
   d.objects[107] = "<< /Type /FontDescriptor /Flags 66 >>";
   InspectReport r = report_of(d.bytes());
   struct Want {
@@ -411,7 +439,9 @@ TEST(InspectOutlines, LimitsLoopsAndDepth) {
     } else {
       for (uint32_t i = 0; i < siblings; ++i) {
         uint32_t n = first + i;
-        std::string next = i + 1 < siblings ? std::to_string(n + 1) : loop ? std::to_string(first) : "";
+        std::string next = i + 1 < siblings ? std::to_string(n + 1)
+                           : loop           ? std::to_string(first)
+                                            : "";
         o[n] = "<< /Title (e" + std::to_string(i) + ") /Dest [3 0 R /Fit] " +
                (next.empty() ? "" : "/Next " + next + " 0 R ") + ">>";
       }
@@ -455,7 +485,9 @@ TEST(InspectUrls, LinksCompleteAgainstTheBase) {
       {"http://ex.com:80/a/", "./b/../c", "http://ex.com/a/c"},
       {"http://0x7f.1/", "x", "http://127.0.0.1/x"},
       {"http://[0:0::1]/", "x", "http://[::1]/x"},
-      {"http://B\xC3\xBC" "cher.example/", "x", "http://xn--bcher-kva.example/x"},
+      {"http://B\xC3\xBC"
+       "cher.example/",
+       "x", "http://xn--bcher-kva.example/x"},
       {"file:///tmp/", "x", std::nullopt},
       {"ftp://ex.com/", "x", std::nullopt},
       {"ex.com/a", "x", std::nullopt},
@@ -472,8 +504,9 @@ TEST(InspectAnnotations, RecordsOrderColoursDatesAndReplies) {
   Doc d;
   d.pages = {"/Annots [100 0 R 101 0 R 102 0 R 103 0 R 104 0 R 105 0 R 106 0 R]"};
   auto& o = d.objects;
-  o[100] = "<< /Type /Annot /Subtype /Square /Rect [0 600 10 700] /C [1 0 0] /NM (a) "
-           "/M (D:20240131120530+01'00') /Contents (one\\r\\ntwo\\rthree) >>";
+  o[100] =
+      "<< /Type /Annot /Subtype /Square /Rect [0 600 10 700] /C [1 0 0] /NM (a) "
+      "/M (D:20240131120530+01'00') /Contents (one\\r\\ntwo\\rthree) >>";
   o[101] = "<< /Subtype /Circle /Rect [0 400 10 500] /C [0 0 0 1] /IRT 102 0 R >>";
   o[102] = "<< /Subtype /Circle /Rect [0 500 10 600] /C [0.5] /IRT 101 0 R /M (yesterday) >>";
   o[103] = "<< /Subtype /FreeText /Rect [0 0 10 10] /DA (/Helv 12 Tf 0 0 1 rg) /C [1 1 1] >>";
@@ -530,7 +563,8 @@ TEST(InspectLinks, JavaScriptSourcesShareOneBudgetAndNoteOnce) {
   Doc d;
   std::string annots;
   for (int i = 0; i < 21; ++i) {
-    d.objects[100 + i] = "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /JavaScript /JS 200 0 R >> >>";
+    d.objects[100 + i] =
+        "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /JavaScript /JS 200 0 R >> >>";
     annots += std::to_string(100 + i) + " 0 R ";
   }
   d.objects[130] = "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /JavaScript /JS (x) >> >>";
@@ -574,10 +608,12 @@ TEST(InspectForms, FieldNamesKindsValuesAndJavaScript) {
   o[101] = "<< /T (name) /Parent 100 0 R /FT /Tx /V (Ann) /Kids [102 0 R] >>";
   o[102] = "<< /Type /Annot /Subtype /Widget /Parent 101 0 R /Rect [10 20 5 4] /P 3 0 R >>";
   o[103] = "<< /T (choice) /FT /Ch /V [(a) (b)] /Rect [0 0 1 1] >>";
-  o[104] = "<< /T (push) /FT /Btn /Ff 98304 /Subtype /Widget /Rect [0 0 1 1] "
-           "/A << /S /Named /N /Print >> >>";
-  o[105] = "<< /T (script) /FT /Tx /Subtype /Widget /Rect [0 0 1 1] "
-           "/AA << /K << /S /JavaScript /JS (1) >> >> >>";
+  o[104] =
+      "<< /T (push) /FT /Btn /Ff 98304 /Subtype /Widget /Rect [0 0 1 1] "
+      "/A << /S /Named /N /Print >> >>";
+  o[105] =
+      "<< /T (script) /FT /Tx /Subtype /Widget /Rect [0 0 1 1] "
+      "/AA << /K << /S /JavaScript /JS (1) >> >> >>";
   o[106] = "<< /T (orphan) /FT /Sig /V << /Type /Sig >> /Subtype /Widget /Rect [0 0 1 1] >>";
   InspectReport r = report_of(d.bytes());
   ASSERT_EQ(r.form_fields.size(), 5u);
@@ -616,7 +652,8 @@ TEST(InspectForms, ValueListsAreCutWithAnEllipsisWhenTheBudgetEnds) {
   LoaderDictionary field;
   field.insert("T", LoaderObject::string("f"));
   field.insert("FT", LoaderObject::name("Ch"));
-  field.insert("V", LoaderObject::array({LoaderObject::string("a"), LoaderObject::string("bbbbbbbb")}));
+  field.insert("V",
+               LoaderObject::array({LoaderObject::string("a"), LoaderObject::string("bbbbbbbb")}));
   LoaderDictionary acro;
   acro.insert("Fields", LoaderObject::array({LoaderObject::dictionary(field)}));
   LoaderDictionary catalog;
@@ -664,14 +701,15 @@ TEST(InspectCatalogue, TransitionsXfaModeAndCollection) {
   Doc d;
   d.pages = {"/Dur 0", "/Dur -1", "/Trans << /S /Dissolve /D -2 /SS 0 /Di 45 >>",
              "/Trans << /S /Wipe /Di 270 /Dm /V >>"};
-  d.catalog = "/AcroForm << /Fields [] /XFA [(config) 100 0 R] >> "
-              "/Names << /EmbeddedFiles << /Names [(a.txt) << /F (a.txt) >> (b.txt) 101 0 R] >> >> "
-              "/Collection << /D (b.txt) /View /H >>";
+  d.catalog =
+      "/AcroForm << /Fields [] /XFA [(config) 100 0 R] >> "
+      "/Names << /EmbeddedFiles << /Names [(a.txt) << /F (a.txt) >> (b.txt) 101 0 R] >> >> "
+      "/Collection << /D (b.txt) /View /H >>";
   const std::string packet =
       "<xdp:xdp><config><acrobat><acrobat7><!-- <dynamicRender> -->"
       "<dynamicRender> forbidden </dynamicRender></acrobat7></acrobat></config></xdp:xdp>";
-  d.objects[100] = "<< /Length " + std::to_string(packet.size()) + " >>\nstream\n" + packet +
-                   "\nendstream";
+  d.objects[100] =
+      "<< /Length " + std::to_string(packet.size()) + " >>\nstream\n" + packet + "\nendstream";
   d.objects[101] = "<< /UF (b.txt) /Desc (second) >>";
   InspectReport r = report_of(d.bytes());
   ASSERT_EQ(r.page_transitions.size(), 3u);
@@ -725,7 +763,9 @@ TEST(InspectAnnotations, FieldsOfOneMarkupAnnotation) {
   auto modified = [](std::string m) {
     return [m](const AnnotationRecord& a) { EXPECT_EQ(a.modified, m); };
   };
-  auto state = [](std::string s) { return [s](const AnnotationRecord& a) { EXPECT_EQ(a.state, s); }; };
+  auto state = [](std::string s) {
+    return [s](const AnnotationRecord& a) { EXPECT_EQ(a.state, s); };
+  };
   auto flags = [](bool locked, bool no_rotate) {
     return [=](const AnnotationRecord& a) {
       EXPECT_EQ(a.locked, locked);
@@ -848,11 +888,13 @@ TEST(InspectAnnotations, RepliesCyclesCaretsAndPageOrder) {
   // 5 replying into the cycle, 6 replying to itself, 7 a strike-out with two grouped carets (8, 9)
   // and a caret on page 1 grouped with it.
   Doc d;
-  d.pages = {"/Annots [100 0 R 101 0 R 102 0 R 103 0 R 104 0 R 105 0 R 106 0 R 107 0 R 108 0 R "
-             "109 0 R]",
-             "/Annots [110 0 R 111 0 R]"};
-  auto rect = [](int top) { return "/Rect [0 " + std::to_string(top - 5) + " 1 " +
-                                   std::to_string(top) + "] "; };
+  d.pages = {
+      "/Annots [100 0 R 101 0 R 102 0 R 103 0 R 104 0 R 105 0 R 106 0 R 107 0 R 108 0 R "
+      "109 0 R]",
+      "/Annots [110 0 R 111 0 R]"};
+  auto rect = [](int top) {
+    return "/Rect [0 " + std::to_string(top - 5) + " 1 " + std::to_string(top) + "] ";
+  };
   auto& o = d.objects;
   o[100] = "<< /Subtype /Text " + rect(900) + ">>";
   o[101] = "<< /Subtype /Text " + rect(890) + "/IRT 100 0 R >>";
@@ -906,42 +948,52 @@ TEST(InspectLinks, TargetsRectanglesQuadsAndBaseUri) {
          EXPECT_TRUE(r.links.empty());
          EXPECT_TRUE(r.has_javascript);
        }},
-      {"/Dest wins over /A", "<< /Subtype /Link /Rect [0 0 10 10] /Dest [3 0 R /Fit] "
-                             "/A << /S /URI /URI (http://x/) >> >>",
-       "", [](const InspectReport& r) {
+      {"/Dest wins over /A",
+       "<< /Subtype /Link /Rect [0 0 10 10] /Dest [3 0 R /Fit] "
+       "/A << /S /URI /URI (http://x/) >> >>",
+       "",
+       [](const InspectReport& r) {
          ASSERT_EQ(r.links.size(), 1u);
          EXPECT_TRUE(std::holds_alternative<Destination>(r.links[0].target));
        }},
-      {"unreadable /Dest drops the link", "<< /Subtype /Link /Rect [0 0 10 10] /Dest (nowhere) "
-                                          "/A << /S /URI /URI (http://x/) >> >>",
+      {"unreadable /Dest drops the link",
+       "<< /Subtype /Link /Rect [0 0 10 10] /Dest (nowhere) "
+       "/A << /S /URI /URI (http://x/) >> >>",
        "", [](const InspectReport& r) { EXPECT_TRUE(r.links.empty()); }},
       {"a page past the last", "<< /Subtype /Link /Rect [0 0 10 10] /Dest [7 /Fit] >>", "",
        [](const InspectReport& r) { EXPECT_TRUE(r.links.empty()); }},
-      {"300 KiB source string", "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /JavaScript /JS (" +
-                                    repeat("a", 300 * 1024) + ") >> >>",
-       "", [&](const InspectReport& r) {
+      {"300 KiB source string",
+       "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /JavaScript /JS (" + repeat("a", 300 * 1024) +
+           ") >> >>",
+       "",
+       [&](const InspectReport& r) {
          ASSERT_EQ(r.links.size(), 1u);
          EXPECT_EQ(target_text(r), "JavaScript");
          EXPECT_NE(std::get<ActionSummary>(r.links[0].target).kind, ActionSummary::JavaScript);
          EXPECT_TRUE(r.notes.empty());
        }},
-      {"two quads", "<< /Subtype /Link /Rect [0 0 10 10] /QuadPoints " + quad2 + " /Dest [3 0 R] >>",
-       "", [](const InspectReport& r) { EXPECT_EQ(r.links.at(0).quads.size(), 2u); }},
-      {"a point 0.02 outside", "<< /Subtype /Link /Rect [0 0 10 10] /QuadPoints "
-                               "[1 1 4 1 4 4 1 4 5 5 10.02 5 9 9 5 9] /Dest [3 0 R] >>",
+      {"two quads",
+       "<< /Subtype /Link /Rect [0 0 10 10] /QuadPoints " + quad2 + " /Dest [3 0 R] >>", "",
+       [](const InspectReport& r) { EXPECT_EQ(r.links.at(0).quads.size(), 2u); }},
+      {"a point 0.02 outside",
+       "<< /Subtype /Link /Rect [0 0 10 10] /QuadPoints "
+       "[1 1 4 1 4 4 1 4 5 5 10.02 5 9 9 5 9] /Dest [3 0 R] >>",
        "", [](const InspectReport& r) { EXPECT_TRUE(r.links.at(0).quads.empty()); }},
-      {"twelve numbers", "<< /Subtype /Link /Rect [0 0 10 10] /QuadPoints [1 1 4 1 4 4 1 4 5 5 9 5] "
-                         "/Dest [3 0 R] >>",
+      {"twelve numbers",
+       "<< /Subtype /Link /Rect [0 0 10 10] /QuadPoints [1 1 4 1 4 4 1 4 5 5 9 5] "
+       "/Dest [3 0 R] >>",
        "", [](const InspectReport& r) { EXPECT_TRUE(r.links.at(0).quads.empty()); }},
-      {"relative URI against the base", "<< /Subtype /Link /Rect [0 0 10 10] "
-                                        "/A << /S /URI /URI (../d?x#y) >> >>",
+      {"relative URI against the base",
+       "<< /Subtype /Link /Rect [0 0 10 10] "
+       "/A << /S /URI /URI (../d?x#y) >> >>",
        "/URI << /Base (HTTPS://ex.com/a/b/c) >>",
        [&](const InspectReport& r) {
          ASSERT_EQ(r.base_uri, "HTTPS://ex.com/a/b/c");
          EXPECT_EQ(target_text(r), "https://ex.com/a/d?x#y");
        }},
-      {"mail link kept as written", "<< /Subtype /Link /Rect [0 0 10 10] "
-                                    "/A << /S /URI /URI (mailto:me@ex.com) >> >>",
+      {"mail link kept as written",
+       "<< /Subtype /Link /Rect [0 0 10 10] "
+       "/A << /S /URI /URI (mailto:me@ex.com) >> >>",
        "/URI << /Base (http://ex.com/) >>",
        [&](const InspectReport& r) { EXPECT_EQ(target_text(r), "mailto:me@ex.com"); }},
   };
@@ -958,8 +1010,9 @@ TEST(InspectLinks, TargetsRectanglesQuadsAndBaseUri) {
 TEST(InspectLinks, TextBudgetLimitsQuadsAndUriGrowth) {
   Doc d;
   d.catalog = "/URI << /Base (http://ex.com/a/b) >>";
-  d.objects[100] = "<< /Subtype /Link /Rect [0 0 10 10] /QuadPoints [1 1 4 1 4 4 1 4] "
-                   "/A << /S /URI /URI (c) >> >>";
+  d.objects[100] =
+      "<< /Subtype /Link /Rect [0 0 10 10] /QuadPoints [1 1 4 1 4 4 1 4] "
+      "/A << /S /URI /URI (c) >> >>";
   d.pages = {"/Annots [100 0 R]"};
   std::string bytes = d.bytes();
   loader::LoaderReader reader;
@@ -1041,11 +1094,12 @@ TEST(InspectOutlines, FieldsOfOneEntry) {
   };
   const std::string t = "<< /Title (t) ";
   const Case cases[] = {
-      {t + "/Dest [3 0 R /Fit] /A << /S /URI /URI (u) >> >>", true, std::nullopt, std::nullopt, false,
-       false, false, "t"},
+      {t + "/Dest [3 0 R /Fit] /A << /S /URI /URI (u) >> >>", true, std::nullopt, std::nullopt,
+       false, false, false, "t"},
       {t + "/Dest (nowhere) /A << /S /URI /URI (u) >> >>", false, ActionSummary::Uri, std::nullopt,
        false, false, false, "t"},
-      {t + "/A << /D [3 0 R /Fit] >> >>", true, std::nullopt, std::nullopt, false, false, false, "t"},
+      {t + "/A << /D [3 0 R /Fit] >> >>", true, std::nullopt, std::nullopt, false, false, false,
+       "t"},
       {t + "/A << /S /GoTo /D [3 0 R /Fit] >> >>", true, std::nullopt, std::nullopt, false, false,
        false, "t"},
       // A page past the last one is no destination, as for the open action.
@@ -1085,7 +1139,7 @@ TEST(InspectOutlines, FieldsOfOneEntry) {
 
 TEST(InspectOptionalContent, DefaultsUsageAndCategories) {
   struct Case {
-    std::string d;  // the default configuration's entries
+    std::string d;              // the default configuration's entries
     std::vector<bool> visible;  // groups 5 and 6
   };
   const std::string as = "/AS [<< /Event /View /Category [/View] /OCGs [5 0 R] >>] ";
@@ -1129,8 +1183,9 @@ namespace {
 TEST(InspectForms, FieldTreeNamesKindsPagesAndActions) {
   Doc d;
   d.pages = {"/Annots [119 0 R]", "/Annots [117 0 R]", "", "/Annots [116 0 R]"};
-  d.catalog = "/AcroForm << /Fields [100 0 R 103 0 R 104 0 R 107 0 R 110 0 R 111 0 R 113 0 R "
-              "115 0 R 118 0 R 121 0 R 122 0 R 131 0 R 130 0 R 132 0 R 133 0 R] >>";
+  d.catalog =
+      "/AcroForm << /Fields [100 0 R 103 0 R 104 0 R 107 0 R 110 0 R 111 0 R 113 0 R "
+      "115 0 R 118 0 R 121 0 R 122 0 R 131 0 R 130 0 R 132 0 R 133 0 R] >>";
   auto& o = d.objects;
   const std::string widget = "/Subtype /Widget /Rect [0 0 1 1]";
   o[100] = "<< /T (person) /Kids [101 0 R] >>";
@@ -1165,10 +1220,10 @@ TEST(InspectForms, FieldTreeNamesKindsPagesAndActions) {
   InspectReport r = report_of(d.bytes());
   std::vector<std::string> names;
   for (const FormFieldRecord& f : r.form_fields) names.push_back(f.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"person.name", "", "group.a", "group.b", "mixed.c",
-                                             "mixed", "combo", "txdict", "loop.l", "paged", "three",
-                                             "aa", "astream", "outer.inner", "outer2", "x",
-                                             "orphan"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"person.name", "", "group.a", "group.b", "mixed.c", "mixed",
+                                      "combo", "txdict", "loop.l", "paged", "three", "aa",
+                                      "astream", "outer.inner", "outer2", "x", "orphan"}));
   auto field = [&](const std::string& name) -> const FormFieldRecord& {
     for (const FormFieldRecord& f : r.form_fields)
       if (f.name == name) return f;
@@ -1214,7 +1269,8 @@ TEST(InspectCatalogue, InformationBaseUriFreeTextXfaAttachmentsAndCollection) {
     XfaMode mode;
   };
   const Xfa xfa[] = {
-      {"/AcroForm << /Fields [] /XFA [(template) 100 0 R] >> /NeedsRendering true", XfaMode::Dynamic},
+      {"/AcroForm << /Fields [] /XFA [(template) 100 0 R] >> /NeedsRendering true",
+       XfaMode::Dynamic},
       {"/AcroForm << /Fields [] /XFA [(template) 100 0 R] >>", XfaMode::Dynamic},
       {"/AcroForm << /Fields [] >>", XfaMode::None},
   };
@@ -1225,8 +1281,9 @@ TEST(InspectCatalogue, InformationBaseUriFreeTextXfaAttachmentsAndCollection) {
     EXPECT_EQ(report_of(d.bytes()).xfa_mode, c.mode) << c.catalog;
   }
   Doc d;
-  d.catalog = "/Names << /EmbeddedFiles << /Names [(k1) << /Desc (d) >> (k2) << /UF (two) >>] >> >> "
-              "/Collection << /D (nomatch) >>";
+  d.catalog =
+      "/Names << /EmbeddedFiles << /Names [(k1) << /Desc (d) >> (k2) << /UF (two) >>] >> >> "
+      "/Collection << /D (nomatch) >>";
   InspectReport r = report_of(d.bytes());
   ASSERT_EQ(r.attachments.size(), 2u);
   EXPECT_EQ(r.attachments[0].file_name, "k1");
@@ -1284,11 +1341,12 @@ TEST(InspectOpen, ReaderChoiceAndStructureNotes) {
   lost.replace(0, 5, "%XXX-");
   r = report_of(lost, InspectRoadChoice::Auto, &road);
   EXPECT_EQ(r.pages.size(), 1u);
-  EXPECT_EQ(r.notes, (std::vector<std::string>{
-                         "Some document structure (bookmarks, comments, fields) could not be read: "
-                         "couldn't parse input",
-                         "This file's last update has no link (/Prev) to its earlier revisions; its "
-                         "pages were found by rebuilding the cross-reference data."}));
+  EXPECT_EQ(r.notes,
+            (std::vector<std::string>{
+                "Some document structure (bookmarks, comments, fields) could not be read: "
+                "couldn't parse input",
+                "This file's last update has no link (/Prev) to its earlier revisions; its "
+                "pages were found by rebuilding the cross-reference data."}));
 }
 
 }  // namespace
@@ -1299,17 +1357,19 @@ namespace {
 
 TEST(InspectFonts, DistinctEntriesTypesAndDescriptors) {
   Doc d;
-  d.pages = {"/Resources << /Font << /F1 100 0 R /F2 101 0 R /F3 102 0 R /F4 103 0 R /F5 104 0 R "
-             "/F6 107 0 R /F7 110 0 R >> >>",
-             "/Resources << /Font << /F1 112 0 R /F2 113 0 R /F3 114 0 R >> >>"};
+  d.pages = {
+      "/Resources << /Font << /F1 100 0 R /F2 101 0 R /F3 102 0 R /F4 103 0 R /F5 104 0 R "
+      "/F6 107 0 R /F7 110 0 R >> >>",
+      "/Resources << /Font << /F1 112 0 R /F2 113 0 R /F3 114 0 R >> >>"};
   auto& o = d.objects;
   o[100] = "<< /Type /Font /Subtype /Type1 /BaseFont /Arial,Bold >>";
   o[101] = "<< /Type /Font /Subtype /TrueType /BaseFont /SymbolMT >>";
   o[102] = "<< /Type /Font /Subtype /TrueType /BaseFont /Wingdings >>";
   o[103] = "<< /Type /Font /Subtype /Type3 /CharProcs << >> >>";
   o[104] = "<< /Type /Font /Subtype /Type0 /BaseFont /MS-Mincho /DescendantFonts [105 0 R] >>";
-  o[105] = "<< /Type /Font /Subtype /CIDFontType2 /FontDescriptor 106 0 R "
-           "/CIDSystemInfo << /Ordering (Japan1) >> >>";
+  o[105] =
+      "<< /Type /Font /Subtype /CIDFontType2 /FontDescriptor 106 0 R "
+      "/CIDSystemInfo << /Ordering (Japan1) >> >>";
   o[106] = "<< /Type /FontDescriptor /FontFile2 999 0 R >>";
   o[107] = "<< /Type /Font /Subtype 109 0 R /BaseFont 108 0 R >>";
   o[108] = "/Named";
@@ -1318,8 +1378,9 @@ TEST(InspectFonts, DistinctEntriesTypesAndDescriptors) {
   o[111] = "<< /Type /FontDescriptor /Flags -1 >>";
   o[112] = "<< /Type /Font /Subtype /Type3 >>";
   o[113] = "<< /Type /Font /Subtype /TrueType /BaseFont /Arial,Bold >>";
-  o[114] = "<< /Type /Font /Subtype /Type1 /BaseFont /Arial,Bold /FontDescriptor << /FontFile 9 0 R "
-           ">> >>";
+  o[114] =
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Arial,Bold /FontDescriptor << /FontFile 9 0 R "
+      ">> >>";
   InspectReport r = report_of(d.bytes());
   struct Want {
     const char* name;
@@ -1366,8 +1427,9 @@ TEST(InspectDestinations, NameTreeOrderDepthAndChains) {
     o[n] = "<< /Names [(deep" + std::to_string(i + 1) + ") [5 0 R /Fit]] " +
            (i + 1 < 40 ? "/Kids [" + std::to_string(n + 1) + " 0 R]" : "") + " >>";
   }
-  d.catalog = "/Names << /Dests 100 0 R >> /Dests << /n1 /n2 /n2 /n3 /n3 /n4 /n4 /n5 /n5 /n6 "
-              "/n6 /n7 /n7 [4 0 R /XYZ 10 20] /n8 /n9 /n9 << /D /n7 >> /nod << /X 1 >> >>";
+  d.catalog =
+      "/Names << /Dests 100 0 R >> /Dests << /n1 /n2 /n2 /n3 /n3 /n4 /n4 /n5 /n5 /n6 "
+      "/n6 /n7 /n7 [4 0 R /XYZ 10 20] /n8 /n9 /n9 << /D /n7 >> /nod << /X 1 >> >>";
   std::string bytes = d.bytes();
   loader::LoaderReader reader;
   reader.buffer = bytes;
@@ -1375,7 +1437,9 @@ TEST(InspectDestinations, NameTreeOrderDepthAndChains) {
   ASSERT_TRUE(doc);
   LoaderInspectSource src(std::move(*doc));
   InspectContext ctx = inspect_context_new(src);
-  auto dest = [&](const char* name) { return resolve_destination(ctx, LoaderObject::string(name), 0); };
+  auto dest = [&](const char* name) {
+    return resolve_destination(ctx, LoaderObject::string(name), 0);
+  };
   ASSERT_TRUE(dest("dup"));
   EXPECT_EQ(dest("dup")->page_index, 0u);
   // The kid at depth 32 holds deep32 (the root is at depth 0 and its kids at 1).
@@ -1438,33 +1502,49 @@ TEST(InspectLabels, StylesPrefixesTreesAndTheirNotes) {
       {"<< /Nums [0 << /S /a /St 26 >>] >>", 3, {}, "z aa bb"},
       {"<< /Nums [0 << /S /A /P (x-) >>] >>", 1, {}, "x-A"},
       {"<< /Nums [-1 << /S /r >> 0.5 << /S /r >> 0 5] >>", 1, {}, "1"},
-      {"<< /Nums [0 << /S /D >> 0 << /S /r >> 0 << /S /A >>] >>", 1, {},
+      {"<< /Nums [0 << /S /D >> 0 << /S /r >> 0 << /S /A >>] >>",
+       1,
+       {},
        "A | Page labels: a range starts on page 1 twice; the later one is used. | Page labels: a "
        "range starts on page 1 twice; the later one is used."},
-      {"<< /Nums [0 << /S /D /St 9223372036854775807 >>] >>", 2, {},
+      {"<< /Nums [0 << /S /D /St 9223372036854775807 >>] >>",
+       2,
+       {},
        "9223372036854775807 9223372036854775808"},
-      {"<< /Nums [1 << /S /r /St 9223372036854775807 >>] >>", 3, {},
+      {"<< /Nums [1 << /S /r /St 9223372036854775807 >>] >>",
+       3,
+       {},
        "1 2 3 | Page labels: labels from page 2 exceed 1024 UTF-8 bytes; those pages show their "
        "physical page numbers."},
-      {"<< /Nums [0 << /S /D /P (" + p1024 + ") >>] >>", 2, {},
+      {"<< /Nums [0 << /S /D /P (" + p1024 + ") >>] >>",
+       2,
+       {},
        "1 2 | Page labels: labels from page 1 exceed 1024 UTF-8 bytes; those pages show their "
        "physical page numbers."},
       {"<< /Nums [0 << /P (" + p1024 + ") >>] >>", 1, {}, p1024},
-      {"<< /Nums [0 << /S /D /P (" + p1025 + ") >>] >>", 1, {},
+      {"<< /Nums [0 << /S /D /P (" + p1025 + ") >>] >>",
+       1,
+       {},
        "1 | " + skipped + "a decoded prefix exceeds 1024 UTF-8 bytes" + physical},
-      {"<< /Kids [100 0 R 100 0 R] >>", 1, {{100, "<< /Nums [0 << /S /r >>] >>"}},
+      {"<< /Kids [100 0 R 100 0 R] >>",
+       1,
+       {{100, "<< /Nums [0 << /S /r >>] >>"}},
        "1 | " + skipped + "the number tree repeats a node or contains a cycle" + physical},
-      {"<< /Kids [100 0 R] >>", 1, {{100, "<< /Kids [101 0 R] >>"}, {101, "<< /Kids [100 0 R] >>"}},
+      {"<< /Kids [100 0 R] >>",
+       1,
+       {{100, "<< /Kids [101 0 R] >>"}, {101, "<< /Kids [100 0 R] >>"}},
        "1 | " + skipped + "the number tree repeats a node or contains a cycle" + physical},
       // Depths 0 (the root) to 32 are read; a node at 32 with kids fails, whatever they are.
       {"<< /Kids [100 0 R] >>", 1, deep(32, "<< /Nums [0 << /S /r >>] >>"), "i"},
       {"<< /Kids [100 0 R] >>", 1, deep(32, "<< /Kids [5] >>"),
        "1 | " + skipped + "the number tree is too deep" + physical},
-      {"<< /Kids [100 0 R 99 0 R] /Nums [0 << /S /D >> 0 << /S /r >>] >>", 1,
+      {"<< /Kids [100 0 R 99 0 R] /Nums [0 << /S /D >> 0 << /S /r >>] >>",
+       1,
        {{100, "<< /Nums [0 << /S /a >>] >>"}},
        "1 | " + skipped + "a number tree reference is missing or cyclic" + physical},
   };
-  for (const Case& c : cases) EXPECT_EQ(labels(c.tree, c.pages, c.objects), c.want) << c.tree.substr(0, 80);
+  for (const Case& c : cases)
+    EXPECT_EQ(labels(c.tree, c.pages, c.objects), c.want) << c.tree.substr(0, 80);
 }
 
 TEST(InspectActions, GoToRemoteAndLaunchTargets) {
@@ -1479,7 +1559,9 @@ TEST(InspectActions, GoToRemoteAndLaunchTargets) {
   InspectContext ctx = inspect_context_new(src);
   auto n = [](const char* s) { return LoaderObject::name(s); };
   auto s = [](const char* t) { return LoaderObject::string(t); };
-  auto fit = [&](int64_t page) { return LoaderObject::array({LoaderObject::integer(page), n("Fit")}); };
+  auto fit = [&](int64_t page) {
+    return LoaderObject::array({LoaderObject::integer(page), n("Fit")});
+  };
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, LoaderObject>> entries;
@@ -1492,12 +1574,17 @@ TEST(InspectActions, GoToRemoteAndLaunchTargets) {
       {"go-to naming nothing", {{"S", n("GoTo")}, {"D", s("nowhere")}}, std::nullopt, ""},
       {"go-to a page", {{"S", n("GoTo")}, {"D", fit(0)}}, ActionSummary::GoTo, ""},
       {"remote without /F", {{"S", n("GoToR")}, {"D", fit(1)}}, ActionSummary::Other, "GoToR"},
-      {"remote by name", {{"S", n("GoToR")}, {"F", s("o.pdf")}, {"D", s("chapter")}},
-       ActionSummary::FileAction, "o.pdf"},
-      {"launch with /Win", {{"S", n("Launch")}, {"Win", LoaderObject::dictionary(win)}},
-       ActionSummary::Other, "Launch"},
+      {"remote by name",
+       {{"S", n("GoToR")}, {"F", s("o.pdf")}, {"D", s("chapter")}},
+       ActionSummary::FileAction,
+       "o.pdf"},
+      {"launch with /Win",
+       {{"S", n("Launch")}, {"Win", LoaderObject::dictionary(win)}},
+       ActionSummary::Other,
+       "Launch"},
       {"launch of a URL file specification",
-       {{"S", n("Launch")}, {"F", s("C:\\a.pdf")}, {"FS", n("URL")}}, ActionSummary::Other,
+       {{"S", n("Launch")}, {"F", s("C:\\a.pdf")}, {"FS", n("URL")}},
+       ActionSummary::Other,
        "Launch"},
   };
   for (const Case& c : cases) {
@@ -1526,9 +1613,11 @@ namespace {
 TEST(InspectReaders, XfaElementTextAndNameTreeEntries) {
   const std::vector<std::string_view> path{"config", "acrobat", "dynamicRender"};
   const std::pair<std::string, std::optional<std::string>> packets[] = {
-      {"<config><acrobat><dynamicRender>  forbidden </dynamicRender></acrobat></config>", "forbidden"},
+      {"<config><acrobat><dynamicRender>  forbidden </dynamicRender></acrobat></config>",
+       "forbidden"},
       {"<config><acrobat><dynamicRender/></acrobat></config>", std::nullopt},
-      {"<config><acrobat><dynamicRender>a<!-- x --></dynamicRender></acrobat></config>", std::nullopt},
+      {"<config><acrobat><dynamicRender>a<!-- x --></dynamicRender></acrobat></config>",
+       std::nullopt},
       {"<x:config xmlns:x='u'><x:acrobat><y:dynamicRender>required</y:dynamicRender></x:acrobat>"
        "</x:config>",
        "required"},
@@ -1573,6 +1662,145 @@ TEST(InspectReaders, XfaElementTextAndNameTreeEntries) {
   visited.clear();
   budget = 100;
   EXPECT_TRUE(name_tree_entries(ctx, **root, visited, 33, budget).empty());
+}
+
+}  // namespace
+}  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectForms, DepthAndBudgetEndTheWalkQuietly) {
+  // A chain of fields below /Fields, the last one a text field at the given depth.
+  auto chain = [](uint32_t depth) {
+    Doc d;
+    d.catalog = "/AcroForm << /Fields [100 0 R] >>";
+    for (uint32_t i = 0; i <= depth; ++i) {
+      std::string body = "<< /T (k) ";
+      if (i > 0) body += "/Parent " + std::to_string(99 + i) + " 0 R ";
+      body += i < depth ? "/Kids [" + std::to_string(101 + i) + " 0 R] >>" : "/FT /Tx >>";
+      d.objects[100 + i] = body;
+    }
+    return report_of(d.bytes());
+  };
+  InspectReport at32 = chain(32);
+  ASSERT_EQ(at32.form_fields.size(), 1u);
+  EXPECT_EQ(at32.form_fields[0].name.size(), 33 * 2 - 1u);
+  EXPECT_TRUE(chain(33).form_fields.empty());
+
+  // A field whose partial name does not fit the budget is left out with its children; an action
+  // below it still marks the form as having actions.
+  Doc d;
+  std::string bytes = d.bytes();
+  loader::LoaderReader reader;
+  reader.buffer = bytes;
+  auto doc = loader::loader_read_document(reader);
+  ASSERT_TRUE(doc);
+  LoaderInspectSource src(std::move(*doc));
+  for (uint64_t budget : {7u, 8u}) {  // the partial name and the full name cost 4 each
+    SCOPED_TRACE(budget);
+    InspectContext ctx = inspect_context_new(src);
+    ctx.text_budget = budget;
+    LoaderDictionary kid;
+    kid.insert("A", LoaderObject::dictionary([] {
+                 LoaderDictionary a;
+                 a.insert("S", LoaderObject::name("Named"));
+                 return a;
+               }()));
+    LoaderDictionary field;
+    field.insert("T", LoaderObject::string("abcd"));
+    field.insert("FT", LoaderObject::name("Tx"));
+    field.insert("Kids", LoaderObject::array({LoaderObject::dictionary(kid)}));
+    LoaderDictionary acro;
+    acro.insert("Fields", LoaderObject::array({LoaderObject::dictionary(field)}));
+    LoaderDictionary catalog;
+    catalog.insert("AcroForm", LoaderObject::dictionary(acro));
+    InspectReport report;
+    inspect_form_fields_all(ctx, catalog, report);
+    if (budget == 7) {
+      EXPECT_TRUE(report.form_fields.empty());
+      EXPECT_TRUE(ctx.form_actions);
+    } else {
+      ASSERT_EQ(report.form_fields.size(), 1u);
+      EXPECT_TRUE(report.form_fields[0].has_actions);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectLinks, JavaScriptSourceOfExactlyTheRemainingSize) {
+  // Twenty links on one 204,800-byte stream leave 98,304 bytes of the 4 MiB: a source of exactly
+  // that size still fits, the next JavaScript link finds nothing left and gives the one note.
+  Doc d;
+  std::string annots;
+  for (int i = 0; i < 20; ++i) {
+    d.objects[100 + i] =
+        "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /JavaScript /JS 200 0 R >> >>";
+    annots += std::to_string(100 + i) + " 0 R ";
+  }
+  d.objects[120] = "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /JavaScript /JS (" +
+                   repeat("b", 98304) + ") >> >>";
+  d.objects[121] = "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /JavaScript /JS (x) >> >>";
+  d.objects[122] = "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /JavaScript /JS (y) >> >>";
+  d.objects[200] = "<< /Length 204800 >>\nstream\n" + repeat("a", 204800) + "\nendstream";
+  d.pages = {"/Annots [" + annots + "120 0 R 121 0 R 122 0 R]"};
+  InspectReport r = report_of(d.bytes());
+  ASSERT_EQ(r.links.size(), 23u);
+  for (size_t i = 0; i < 23; ++i) {
+    const ActionSummary& a = std::get<ActionSummary>(r.links[i].target);
+    EXPECT_EQ(a.kind == ActionSummary::JavaScript, i < 21) << i;
+  }
+  EXPECT_EQ(std::get<ActionSummary>(r.links[20].target).text.size(), 98304u);
+  EXPECT_EQ(r.notes, std::vector<std::string>{
+                         "Link JavaScript sources reached the 4 MiB document inspection limit; "
+                         "remaining JavaScript actions are unavailable."});
+}
+
+TEST(InspectOptionalContent, OrderStopsAt4096Lines) {
+  Doc d;
+  std::string groups;
+  for (int i = 0; i < 4100; ++i) {
+    d.objects[100 + i] = "<< /Type /OCG /Name (g) >>";
+    groups += std::to_string(100 + i) + " 0 R ";
+  }
+  d.catalog = "/OCProperties << /OCGs [" + groups + "] /D << /Order [" + groups + "] >> >>";
+  InspectReport r = report_of(d.bytes());
+  EXPECT_EQ(r.optional_content_groups.size(), 4100u);
+  ASSERT_EQ(r.oc_order.size(), 4096u);
+  EXPECT_EQ(std::get<uint64_t>(r.oc_order.back().entry), 4095u);
+}
+
+}  // namespace
+}  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectAnnotations, MarkupLimitKeepsEarlierRecordsAndLaterLinks) {
+  // Seventy squares share one 1 MiB /Contents string: each record costs 1 MiB + 366 bytes, so 63
+  // fit the 64 MiB and the 64th crosses it. A file attachment and a link after that point are
+  // still listed.
+  Doc d;
+  std::string annots;
+  for (int i = 0; i < 70; ++i) {
+    d.objects[100 + i] = "<< /Subtype /Square /Rect [0 0 10 10] /Contents 300 0 R >>";
+    annots += std::to_string(100 + i) + " 0 R ";
+  }
+  d.objects[170] = "<< /Subtype /FileAttachment /Rect [0 0 1 1] /FS (a.txt) /Contents (About) >>";
+  d.objects[171] = "<< /Subtype /Link /Rect [0 0 10 10] /Dest [3 0 R /Fit] >>";
+  d.objects[300] = "(" + repeat("c", 1048576) + ")";
+  d.pages = {"/Annots [" + annots + "170 0 R 171 0 R]"};
+  InspectReport r = report_of(d.bytes());
+  ASSERT_EQ(r.annotations.size(), 63u);
+  EXPECT_EQ(r.annotations.back().position, 62u);
+  EXPECT_EQ(r.attachments.size(), 1u);
+  EXPECT_EQ(r.links.size(), 1u);
+  EXPECT_TRUE(r.notes.empty());
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ TEST(WebUrlParser, HostsAddressesAndDomains) {
        "http://xn--bcher-kva.example/"},
       // Non-transitional processing keeps the sharp s.
       {nullptr, "http://fa\xC3\x9F.de/", "http://xn--fa-hia.de/"},
+      // UTS #46 keeps symbols that IDNA2008 alone refuses, as browsers do.
+      {nullptr, "http://\xE2\x88\x9A.com/", "http://xn--19g.com/"},
+      {nullptr, "https://xn--ls8h.la/", "https://xn--ls8h.la/"},
+      {nullptr, "http://\xEF\xBC\xA5X.com/", "http://ex.com/"},
       {nullptr, "http://%41.example/", "http://a.example/"},
       {nullptr, "http://%31%32%37.0.0.1/", "http://127.0.0.1/"},
       {nullptr, "http://a%25b/", std::nullopt},

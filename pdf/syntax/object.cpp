@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 
 #include "pdf/syntax/filter.h"
@@ -341,8 +342,13 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
   if (!inline_form) {
     if (!r.eat("<<")) return fail();
   }
-  KeyIndex collected;
-  collected.reserve(16);
+  // Keys are gathered on the stack and the index is built once at its size: one allocation a
+  // dictionary. A key written with escapes leaves the index to the lazy build.
+  struct Found {
+    uint32_t key_off, key_len, value_off;
+  };
+  Found found[32];
+  size_t nfound = 0;
   bool collecting = true, cacheable = true;
   while (true) {
     pdf_skip_ws_and_comments(r);
@@ -360,9 +366,22 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
     }
     pdf_skip_ws_and_comments(r);
     if (collecting) {
-      collected.insert(name->text(), static_cast<uint32_t>(r.pos - start), r.data + start,
-                       r.len - start);
-      if (collected.size() > 32) collecting = false;
+      const std::string_view k = name->text();
+      const auto* kp = reinterpret_cast<const uint8_t*>(k.data());
+      const auto value_off = static_cast<uint32_t>(r.pos - start);
+      size_t i = 0;
+      while (i < nfound && !(found[i].key_len == k.size() &&
+                             std::memcmp(r.data + start + found[i].key_off, kp, k.size()) == 0))
+        ++i;
+      if (i < nfound) {
+        found[i].value_off = value_off;  // the last occurrence wins
+      } else if (nfound == std::size(found) || kp < r.data + start ||
+                 kp + k.size() > r.data + r.pos) {
+        collecting = false;
+      } else {
+        found[nfound++] = {static_cast<uint32_t>(kp - (r.data + start)),
+                           static_cast<uint32_t>(k.size()), value_off};
+      }
     }
     if (!skip_value(r, content)) return fail();
   }
@@ -375,8 +394,14 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
   const bool cache = !inline_form && !content && cacheable && doc && d->len >= PdfDictCache::kMinLength;
   if (cache) d->shared_index = std::make_shared<KeyIndexCell>();
   if (collecting) {
+    KeyIndex collected;
+    collected.reserve(nfound);
+    for (size_t i = 0; i < nfound; ++i) {
+      const std::string_view k(reinterpret_cast<const char*>(d->bytes) + found[i].key_off,
+                               found[i].key_len);
+      collected.insert_unique(k, found[i].value_off, d->bytes, d->len);
+    }
     collected.finish(d->bytes);
-    collected.shrink();
     d->index_cell().index = std::move(collected);
     d->index_cell().ready.store(true, std::memory_order_release);
   }

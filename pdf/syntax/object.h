@@ -103,8 +103,6 @@ class KeyIndex {
   // As insert, for a key known not to be present yet.
   void insert_unique(std::string_view key, uint32_t offset, const uint8_t* base, size_t len);
   void reserve(size_t n) { entries_.reserve(n); }
-  // Gives up the spare capacity of a finished index.
-  void shrink() { entries_.shrink_to_fit(); }
   std::optional<uint32_t> find(std::string_view key, const uint8_t* base) const;
   size_t size() const { return entries_.size(); }
   std::string_view key(size_t i, const uint8_t* base) const;

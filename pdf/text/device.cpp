@@ -999,6 +999,27 @@ std::optional<std::u32string> truetype_text(const ip::TrueTypeFont& f, uint32_t 
   return name_text(*name);
 }
 
+// A Type 3 font: ToUnicode, then the glyph name of a one-byte code (the encoding's, with the
+// WinAnsi and MacRoman space and hyphen codes), then the printable ASCII code itself.
+std::optional<std::u32string> type3_text(const ip::Type3Font& f, uint32_t code) {
+  if (f.to_unicode)
+    if (auto t = cmap_text(syntax::cmap_lookup_unicode(*f.to_unicode, code, true)); !t.empty())
+      return t;
+  if (code > 255) return std::nullopt;
+  std::optional<std::string_view> name;
+  if (const std::string* d = f.encoding.difference(code)) name = *d;
+  else if (f.encoding.kind == ip::EncodingKind::WinAnsi && (code == 0xA0 || code == 0xAD))
+    name = code == 0xA0 ? "space" : "hyphen";
+  else if (f.encoding.kind == ip::EncodingKind::MacRoman && code == 0xCA)
+    name = "space";
+  else
+    name = ip::standard_encoding_glyph_name(f.encoding.kind, code);
+  if (name)
+    if (auto c = ip::glyph_name_to_unicode(*name)) return std::u32string(1, *c);
+  if (code >= 0x20 && code <= 0x7E) return std::u32string(1, char32_t(code));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::u32string> text_glyph_unicode(const ip::PdfFont& font, uint32_t code,
@@ -1016,10 +1037,9 @@ std::optional<std::u32string> text_glyph_unicode(const ip::PdfFont& font, uint32
   }
   if (font.kind == ip::FontKind::TrueType && font.truetype->embedded)
     return truetype_text(*font.truetype, code);
+  if (font.kind == ip::FontKind::Type3) return type3_text(*font.type3, code);
   std::u32string u = ip::font_code_unicode(font, code, length);
   if (!u.empty()) return u;
-  if (font.kind == ip::FontKind::Type3 && code >= 0x20 && code <= 0x7E)
-    return std::u32string(1, char32_t(code));
   return std::nullopt;
 }
 

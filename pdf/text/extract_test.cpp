@@ -164,6 +164,15 @@ TEST(TextDevice, FixturesOneBehaviourEach) {
                              "<41> <0000> endbfchar endcmap end end")}}},
        "B",
        0},
+      {"a Type 3 code 0xA0 of a WinAnsi base encoding reads as a space",
+       {"BT /T3 12 Tf 100 700 Td (A\240A) Tj ET", "/Font << /F1 5 0 R /T3 10 0 R >>", "", "",
+        {{10, "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 "
+              "0.001 0 0] /CharProcs << /A 11 0 R >> /Encoding << /Type /Encoding /BaseEncoding "
+              "/WinAnsiEncoding /Differences [65 /A] >> /FirstChar 65 /LastChar 160 /Resources "
+              "<< >> >>"},
+         {11, stream_obj("", "600 0 0 0 600 700 d1")}}},
+       "A A",
+       0},
       {"a glyph 10,000 units tall is kept",
        {"BT /F1 10000 Tf 0 0 Td (I) Tj ET"},
        "I",

@@ -63,6 +63,10 @@ int run(std::span<char* const> args) {
     print_date("created", x.info->creation_date);
     print_date("modified", x.info->mod_date);
   }
+  // The process ends here: taking a large document apart object by object would cost more than
+  // opening it, so it is left for the system to reclaim with the rest of the process.
+  static const auto* kept = new PdfDocument(std::move(*doc));
+  (void)kept;
   return 0;
 }
 }  // namespace
