@@ -531,14 +531,17 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
   auto read = read_whole_file(*canon);
   if (!read) return Err(read.take_error());
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*read));
+  auto file = shared_view(bytes);
   RasterOpenResult result;
-  {
-    auto inspected = folaria::inspect::inspect_document(bytes, password);
-    if (auto* e = std::get_if<folaria::inspect::InspectOpenError>(&inspected))
-      return Err(open_error_text(*e));
-    for (const auto& p : std::get<folaria::inspect::InspectReport>(inspected).pages)
-      result.pages.push_back(p.size);
-  }  // the rest of the report is not kept
+  // Of the inspection only its first step can fail the open or shape the page list; the
+  // structure report that would follow is dropped here anyway, so it is not built. The document
+  // that step parsed becomes the pool's shared parse, so the first page starts without a second
+  // parse of the file.
+  auto inspected = folaria::inspect::inspect_document_pages(file, password);
+  if (auto* e = std::get_if<folaria::inspect::InspectOpenError>(&inspected))
+    return Err(open_error_text(*e));
+  auto& opened = std::get<folaria::inspect::InspectPages>(inspected);
+  for (const auto& p : opened.pages) result.pages.push_back(p.size);
 
   const std::size_t open_now = raster_session_count();
   const char* var = std::getenv("OV_RASTER_MACHINE");
@@ -552,18 +555,19 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
   }
   auto options = std::make_shared<text::DocumentOptions>();
   if (password) options->password = std::make_shared<const syntax::SecretBytes>(*password);
-  auto engine = text::raster_pool_new(shared_view(bytes), options, text::syntax_layer_opener(),
+  auto engine = text::raster_pool_new(file, options, text::syntax_layer_opener(),
                                       h.runner ? h.runner : text::JobRunner(text::pool_run_page_job));
   engine->queue->max_outcomes = 32;
   engine->queue->byte_budget = 32ull << 20;
   auto pool = std::make_unique<RasterPool>(engine);
   if (h.job_time_limit) pool->job_time_limit = *h.job_time_limit;
   pool->respawns_left = size.workers;
+  text::shared_parser_seed(engine->parser, opened.document);
   for (std::size_t i = 0; i < size.workers && !h.no_parser_threads; ++i)
     if (text::shared_parser_spawn(engine)) ++pool->parser_threads;
   if (pool->parser_threads == 0) {
     RasterPool::InPlace ip;
-    ip.document = text::pool_open_document(engine->opener, engine->bytes, options->password);
+    ip.document = opened.document;
     ip.settings = text::pool_interpreter_settings(*options);
     pool->in_place = std::move(ip);
   }

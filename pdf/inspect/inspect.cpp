@@ -149,6 +149,80 @@ InspectPage inspect_page_from(const std::array<double, 4>& m, const std::array<d
   return p;
 }
 
+namespace {
+
+// What the syntax layer's open gives every inspection: the report's first fields, the page list,
+// whether the cross-reference data was repaired, and the document itself.
+struct OpenedBase {
+  InspectReport base;
+  bool repaired = false;
+  std::shared_ptr<const syntax::PdfDocument> document;
+};
+
+std::variant<OpenedBase, InspectOpenError> open_base(std::shared_ptr<syntax::FileBytes> file,
+                                                     size_t file_size,
+                                                     const std::optional<std::string>& password) {
+  auto fail = [](InspectOpenErrorKind k, std::string message = {}) {
+    return InspectOpenError{k, std::move(message)};
+  };
+  OpenedBase out;
+  std::optional<syntax::PdfOpenResult> opened;
+  try {
+    std::string pw = password.value_or(std::string());
+    opened = syntax::syntax_open_document(
+        std::move(file), syntax::ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()));
+  } catch (...) {
+    return fail(InspectOpenErrorKind::Unreadable,
+                fmt::format("the parser crashed: {}",
+                            caught_failure_text(std::current_exception())));
+  }
+  if (!opened->doc) {
+    const syntax::PdfLoadError& e = *opened->error;
+    if (e.kind == syntax::PdfLoadError::Decryption) {
+      if (e.decryption == syntax::PdfDecryptionError::PasswordProtected)
+        return fail(password ? InspectOpenErrorKind::WrongPassword
+                             : InspectOpenErrorKind::PasswordRequired);
+      return fail(InspectOpenErrorKind::UnsupportedEncryption,
+                  fmt::format("encryption not supported: {}", decryption_name(e.decryption)));
+    }
+    return fail(InspectOpenErrorKind::Unreadable,
+                "no readable page tree or cross-reference data was found");
+  }
+  syntax::PdfDocument& doc = *opened->doc;
+  uint8_t v = doc.xref && doc.xref->version <= 8 ? doc.xref->version : doc.header_version;
+  out.base.version = version_text(v);
+  out.base.file_size = file_size;
+  try {
+    out.base.pages.reserve(doc.pages.size());
+    for (size_t i = 0; i < doc.pages.size(); ++i) {
+      const syntax::PdfPage& p = doc.pages[i];
+      out.base.pages.push_back(inspect_page_from(p.media_box, p.crop_box, p.user_unit, p.rotation, i));
+    }
+  } catch (...) {
+    return fail(InspectOpenErrorKind::Unreadable,
+                fmt::format("the page tree could not be read: {}",
+                            caught_failure_text(std::current_exception())));
+  }
+  out.repaired = doc.repaired;
+  out.document = std::make_shared<const syntax::PdfDocument>(std::move(doc));
+  return out;
+}
+
+const char* const kNoPages = "the document has no pages";
+
+}  // namespace
+
+std::variant<InspectPages, InspectOpenError> inspect_document_pages(
+    std::shared_ptr<syntax::FileBytes> file, const std::optional<std::string>& password) {
+  const size_t size = file ? file->view().size() : 0;
+  if (!file) file = syntax::FileBytes::borrow(syntax::ByteView());
+  auto opened = open_base(std::move(file), size, password);
+  if (auto* e = std::get_if<InspectOpenError>(&opened)) return std::move(*e);
+  OpenedBase& o = std::get<OpenedBase>(opened);
+  if (o.base.pages.empty()) return InspectOpenError{InspectOpenErrorKind::Unreadable, kNoPages};
+  return InspectPages{std::move(o.base.pages), std::move(o.document)};
+}
+
 InspectOutcome inspect_document_via(InspectBytes bytes, const std::optional<std::string>& password,
                                     InspectRoadChoice choice) {
   InspectOutcome out;
@@ -160,45 +234,14 @@ InspectOutcome inspect_document_via(InspectBytes bytes, const std::optional<std:
   InspectReport base;
   bool repaired = false;
   {
-    std::optional<syntax::PdfOpenResult> opened;
-    try {
-      auto file = syntax::FileBytes::borrow(syntax::ByteView(bytes->data(), bytes->size()));
-      std::string pw = password.value_or(std::string());
-      opened = syntax::syntax_open_document(
-          file, syntax::ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()));
-    } catch (...) {
-      return fail(InspectOpenErrorKind::Unreadable,
-                  fmt::format("the parser crashed: {}",
-                              caught_failure_text(std::current_exception())));
+    auto opened = open_base(syntax::FileBytes::borrow(syntax::ByteView(bytes->data(), bytes->size())),
+                            bytes->size(), password);
+    if (auto* e = std::get_if<InspectOpenError>(&opened)) {
+      out.result = std::move(*e);
+      return out;
     }
-    if (!opened->doc) {
-      const syntax::PdfLoadError& e = *opened->error;
-      if (e.kind == syntax::PdfLoadError::Decryption) {
-        if (e.decryption == syntax::PdfDecryptionError::PasswordProtected)
-          return fail(password ? InspectOpenErrorKind::WrongPassword
-                               : InspectOpenErrorKind::PasswordRequired);
-        return fail(InspectOpenErrorKind::UnsupportedEncryption,
-                    fmt::format("encryption not supported: {}", decryption_name(e.decryption)));
-      }
-      return fail(InspectOpenErrorKind::Unreadable,
-                  "no readable page tree or cross-reference data was found");
-    }
-    syntax::PdfDocument& doc = *opened->doc;
-    uint8_t v = doc.xref && doc.xref->version <= 8 ? doc.xref->version : doc.header_version;
-    base.version = version_text(v);
-    base.file_size = bytes->size();
-    try {
-      base.pages.reserve(doc.pages.size());
-      for (size_t i = 0; i < doc.pages.size(); ++i) {
-        const syntax::PdfPage& p = doc.pages[i];
-        base.pages.push_back(inspect_page_from(p.media_box, p.crop_box, p.user_unit, p.rotation, i));
-      }
-    } catch (...) {
-      return fail(InspectOpenErrorKind::Unreadable,
-                  fmt::format("the page tree could not be read: {}",
-                              caught_failure_text(std::current_exception())));
-    }
-    repaired = doc.repaired;
+    base = std::move(std::get<OpenedBase>(opened).base);
+    repaired = std::get<OpenedBase>(opened).repaired;
   }
 
   std::optional<InspectReport> structure;
@@ -221,7 +264,7 @@ InspectOutcome inspect_document_via(InspectBytes bytes, const std::optional<std:
     structure->file_size = base.file_size;
     base = std::move(*structure);
   }
-  if (base.pages.empty()) return fail(InspectOpenErrorKind::Unreadable, "the document has no pages");
+  if (base.pages.empty()) return fail(InspectOpenErrorKind::Unreadable, kNoPages);
   if (repaired)
     base.notes.push_back(
         "This file's last update has no link (/Prev) to its earlier revisions; its pages were "

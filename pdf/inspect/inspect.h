@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "pdf/inspect/report.h"
+#include "pdf/syntax/document.h"
 
 namespace folaria::inspect {
 
@@ -23,6 +24,16 @@ struct InspectOutcome {
 
 std::variant<InspectReport, InspectOpenError> inspect_document(
     InspectBytes bytes, const std::optional<std::string>& password);
+// The first step of every inspection alone: the syntax layer's open, which by itself decides
+// whether the document opens (with the same errors as inspect_document) and what its pages are.
+// For readers that need only the page list; the opened document comes along so that it need not
+// be parsed again.
+struct InspectPages {
+  std::vector<InspectPage> pages;
+  std::shared_ptr<const syntax::PdfDocument> document;
+};
+std::variant<InspectPages, InspectOpenError> inspect_document_pages(
+    std::shared_ptr<syntax::FileBytes> file, const std::optional<std::string>& password);
 InspectOutcome inspect_document_via(InspectBytes bytes, const std::optional<std::string>& password,
                                     InspectRoadChoice choice);
 

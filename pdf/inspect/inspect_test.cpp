@@ -112,6 +112,50 @@ TEST(InspectOpen, UnreadableFilesAndEmptyPageTreesAreOpenErrors) {
   }
 }
 
+// Readers that want only the page list take the first step alone; it must open and fail exactly
+// as the whole inspection does, whichever reader would have filled the structure report.
+TEST(InspectOpen, PageListAloneAgreesWithTheWholeInspection) {
+  std::string noise;
+  uint32_t x = 11;
+  for (int i = 0; i < 4000; ++i) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  CosPdfWriter empty;
+  empty.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  empty.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  empty.xref_table(" /Root 1 0 R");
+  Doc turned;
+  turned.pages = {"", "/Rotate 90", "/CropBox [10 10 310 410] /UserUnit 2", "/Rotate 270"};
+  CosPdfWriter no_xref;  // read through the loader
+  no_xref.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  no_xref.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  no_xref.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Rotate 90 >>");
+  no_xref.raw("trailer\n<< /Root 1 0 R >>\n");
+  const std::pair<const char*, std::string> cases[] = {
+      {"noise", noise},         {"no pages", empty.bytes()}, {"empty file", ""},
+      {"turned pages", turned.bytes()}, {"no cross-reference data", no_xref.bytes()},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    auto whole = inspect_document(bytes_of(bytes), std::nullopt);
+    auto view = syntax::FileBytes::from_vector(syntax::Bytes(bytes.begin(), bytes.end()));
+    auto alone = inspect_document_pages(view, std::nullopt);
+    ASSERT_EQ(whole.index(), alone.index());
+    if (auto* e = std::get_if<InspectOpenError>(&whole)) {
+      EXPECT_EQ(std::get<InspectOpenError>(alone).kind, e->kind);
+      EXPECT_EQ(std::get<InspectOpenError>(alone).message, e->message);
+      continue;
+    }
+    const auto& report = std::get<InspectReport>(whole);
+    const auto& pages = std::get<InspectPages>(alone);
+    ASSERT_EQ(pages.pages.size(), report.pages.size());
+    for (size_t i = 0; i < pages.pages.size(); ++i) {
+      EXPECT_EQ(pages.pages[i].size, report.pages[i].size) << "page " << i + 1;
+      EXPECT_EQ(pages.pages[i].rotation, report.pages[i].rotation) << "page " << i + 1;
+    }
+    ASSERT_TRUE(pages.document);
+    EXPECT_EQ(pages.document->pages.size(), pages.pages.size());
+  }
+}
+
 TEST(InspectOpen, CleanFileUsesTheObjectLayerAndReadsInformation) {
   Doc d;
   d.pages = {"", "/Rotate 90"};
@@ -1801,6 +1845,54 @@ TEST(InspectAnnotations, MarkupLimitKeepsEarlierRecordsAndLaterLinks) {
   EXPECT_EQ(r.attachments.size(), 1u);
   EXPECT_EQ(r.links.size(), 1u);
   EXPECT_TRUE(r.notes.empty());
+}
+
+}  // namespace
+}  // namespace folaria::inspect
+
+namespace folaria::inspect {
+namespace {
+
+TEST(InspectOptionalContent, RadioGroupsShareOneBudgetOf4096References) {
+  auto refs = [](int n, int first) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += std::to_string(first + i) + " 0 R ";
+    return s;
+  };
+  struct Case {
+    int first_group;
+    std::vector<size_t> sizes;
+  };
+  // With two references left the second group fits exactly; with one left it is dropped.
+  const Case cases[] = {{4094, {4094, 2}}, {4095, {4095}}, {10, {10, 2}}};
+  for (const Case& c : cases) {
+    Doc d;
+    d.catalog = "/OCProperties << /OCGs [] /D << /RBGroups [[" + refs(c.first_group, 1000) + "] [" +
+                refs(2, 9000) + "]] >> >>";
+    InspectReport r = report_of(d.bytes());
+    std::vector<size_t> sizes;
+    for (const auto& g : r.oc_radio_groups) sizes.push_back(g.size());
+    EXPECT_EQ(sizes, c.sizes) << c.first_group;
+  }
+}
+
+TEST(InspectCatalogue, NoCatalogueLeavesOnlyInformationAndEncryption) {
+  loader::LoaderDocument doc;
+  LoaderDictionary info;
+  info.insert("Title", LoaderObject::string("Only this"));
+  doc.objects.emplace(LoaderObjectId{7, 0}, LoaderObject::dictionary(std::move(info)));
+  doc.trailer.insert("Info", LoaderObject::reference({7, 0}));
+  doc.trailer.insert("Root", LoaderObject::reference({99, 0}));
+  LoaderInspectSource src(std::move(doc));
+  InspectContext ctx = inspect_context_new(src);
+  InspectReport report;
+  inspect_resources(ctx, report);
+  EXPECT_EQ(report.info_title, "Only this");
+  EXPECT_FALSE(report.encrypted);
+  EXPECT_TRUE(report.outlines.empty() && report.annotations.empty() && report.fonts.empty() &&
+              report.attachments.empty() && report.notes.empty());
+  EXPECT_EQ(report.xfa_mode, XfaMode::None);
+  EXPECT_EQ(report.collection.state, -1);
 }
 
 }  // namespace

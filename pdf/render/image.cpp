@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+
+#include <zlib.h>
 
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/image_cache.h"
 #include "pdf/interpret/optional_content.h"
 #include "pdf/render/page_renderer.h"
 #include "pdf/render/resample.h"
+#include "pdf/syntax/filter.h"
 
 namespace folaria::render {
 
@@ -18,6 +22,11 @@ namespace {
 struct ColourImage {
   ip::ColorKind kind = ip::ColorKind::Rgb8;
   ip::ImagePlane plane;
+  // Set when the samples are not in the plane yet: `rows` decodes them piece by piece into a
+  // sink (a reduction that never holds the whole image), `full` decodes them whole the usual way
+  // for every other use.
+  std::function<void(const std::function<void(const uint8_t*, size_t)>&)> rows;
+  std::function<std::optional<ColourImage>()> full;
 };
 
 double fmin_nan(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
@@ -176,7 +185,7 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
   const uint32_t W = colour.plane.width, H = colour.plane.height;
   const uint32_t n = colour.kind == ip::ColorKind::Rgb8 ? 3 : 1;
   if (W == 0 || H == 0 || uint64_t(W) * H > kMaxPixels ||
-      colour.plane.data.size() != uint64_t(W) * H * n)
+      (!colour.rows && colour.plane.data.size() != uint64_t(W) * H * n))
     return;
   constexpr double kBelowOne = 0.9999999701976776;
   const bool shrinking = sx < kBelowOne || sy < kBelowOne;
@@ -239,6 +248,10 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
     dh = std::min(dh, H);
   }
   const bool resized = dw != W || dh != H;
+  if (colour.rows && (alpha || !reduce || !resized)) {
+    if (auto whole = colour.full()) image_to_pixmap(r, std::move(*whole), std::move(alpha), T);
+    return;
+  }
   Samples px;
   bool straight = false;
   bool rgba = false;
@@ -283,7 +296,17 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
   } else {
     Samples s{std::move(colour.plane.data), W, H};
     SampleLayout lay = n == 3 ? SampleLayout::Rgb8 : SampleLayout::Gray8;
-    if (reduce && resized) {
+    if (colour.rows) {
+      AreaReduceRows reducer(W, H, dw, dh, lay);
+      colour.rows([&](const uint8_t* p, size_t k) { reducer.push(p, k); });
+      if (!reducer.complete()) {
+        // Short data: the usual decode decides what the missing rows become.
+        if (auto whole = colour.full()) image_to_pixmap(r, std::move(*whole), std::nullopt, T);
+        return;
+      }
+      px = reducer.finish();
+      r.count(&RenderCounters::images_reduced);
+    } else if (reduce && resized) {
       px = image_area_reduce(std::move(s), dw, dh, lay);
       if (px.width != W || px.height != H) r.count(&RenderCounters::images_reduced);
     } else if (resized) {
@@ -442,6 +465,76 @@ void pattern_stencil(PageRenderer& r, const DrawPaint& paint, ip::ImagePlane pla
 
 }  // namespace
 
+namespace {
+
+// Inflates up to `limit` bytes into the sink. The zlib wrapper's checksum is not computed: data
+// that ends short or breaks goes back to the whole decode, which has its own repairs, so a
+// checksum would only cost time.
+void inflate_rows(syntax::ByteView in, uint64_t limit,
+                  const std::function<void(const uint8_t*, size_t)>& sink) {
+  if (syntax::is_zlib_header(in)) in = in.subspan(2);
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) return;
+  std::vector<uint8_t> buf(256 * 1024);
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT32_MAX));
+  uint64_t produced = 0;
+  while (produced < limit) {
+    zs.next_out = buf.data();
+    zs.avail_out = static_cast<uInt>(buf.size());
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t got = buf.size() - zs.avail_out;
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(got, limit - produced));
+    if (keep) sink(buf.data(), keep);
+    produced += keep;
+    if (rc != Z_OK || got == 0) break;
+  }
+  inflateEnd(&zs);
+}
+
+// An 8-bit DeviceGray or DeviceRGB image behind FlateDecode alone, with no mask, decode array,
+// predictor, transfer or default space: its rows come straight out of the inflater, so a big
+// one drawn small can be reduced as it is inflated.
+std::optional<ColourImage> streamed_colour(const ip::ImageXObject& image,
+                                           ip::ImageSizeHint hint) {
+  if (!image.stream.dict || image.image_mask || image.transfer || image.default_space ||
+      image.source == 2 || !image.color_space)
+    return std::nullopt;
+  const syntax::PdfDict& d = *image.stream.dict;
+  const ip::ColorSpaceKind k = image.color_space->kind();
+  if (k != ip::ColorSpaceKind::DeviceRGB && k != ip::ColorSpaceKind::DeviceGray)
+    return std::nullopt;
+  for (std::string_view key : {"SMask", "Mask", "Decode", "D", "SMaskInData"})
+    if (d.contains(key)) return std::nullopt;
+  const syntax::PdfFilterList fl = syntax::filter_read_list(d);
+  if (fl.filters.size() != 1 || fl.filters[0] != syntax::PdfFilter::Flate || fl.params[0])
+    return std::nullopt;
+  auto bpc = syntax::pdf_dict_get_u8(d, "BitsPerComponent");
+  if (!bpc) bpc = syntax::pdf_dict_get_u8(d, "BPC");
+  if (bpc != 8) return std::nullopt;
+  const uint32_t n = k == ip::ColorSpaceKind::DeviceRGB ? 3 : 1;
+  if (uint64_t(image.width) * image.height > kMaxPixels) return std::nullopt;
+  ColourImage c;
+  c.kind = n == 3 ? ip::ColorKind::Rgb8 : ip::ColorKind::Luma8;
+  c.plane.width = image.width;
+  c.plane.height = image.height;
+  c.plane.interpolate = image.interpolate;
+  auto raw = std::make_shared<syntax::RawData>(syntax::pdf_stream_raw_data(image.stream));
+  const uint64_t size = uint64_t(image.width) * image.height * n;
+  c.rows = [raw, size](const std::function<void(const uint8_t*, size_t)>& sink) {
+    inflate_rows(raw->view, size, sink);
+  };
+  c.full = [&image, hint]() -> std::optional<ColourImage> {
+    auto dec = ip::image_decode_with_mask(image, hint);
+    if (!dec || dec->alpha || dec->color.scale_x != 1 || dec->color.scale_y != 1)
+      return std::nullopt;
+    return ColourImage{dec->color_kind, std::move(dec->color), {}, {}};
+  };
+  return c;
+}
+
+}  // namespace
+
 // Draws an image whose unit pixel grid maps to device pixels by t. Stencils take `stencil_paint`.
 void pdf_render_draw_image(PageRenderer& r, const ip::ImageXObject& image, rs::Affine t,
                            const DrawPaint* stencil_paint) {
@@ -457,14 +550,17 @@ void pdf_render_draw_image(PageRenderer& r, const ip::ImageXObject& image, rs::A
   ip::ImageSizeHint hint = ip::ImageSize{size->first, size->second};
   if (!image.image_mask) {
     if (!stencil_paint) {
-      if (auto dec = ip::image_decode_with_mask(image, hint)) {
+      if (auto streamed = streamed_colour(image, hint)) {
+        r.rc.set_transform(t);
+        image_to_pixmap(r, std::move(*streamed), std::nullopt, t);
+      } else if (auto dec = ip::image_decode_with_mask(image, hint)) {
         rs::Affine T = t;
         T.a *= dec->color.scale_x;
         T.b *= dec->color.scale_x;
         T.c *= dec->color.scale_y;
         T.d *= dec->color.scale_y;
         r.rc.set_transform(T);
-        ColourImage c{dec->color_kind, std::move(dec->color)};
+        ColourImage c{dec->color_kind, std::move(dec->color), {}, {}};
         std::optional<ip::ImagePlane> alpha = std::move(dec->alpha);
         if (alpha && (alpha->scale_x != c.plane.scale_x || alpha->scale_y != c.plane.scale_y)) {
           // An alpha plane on another grid is drawn through its own layer at its own scale.

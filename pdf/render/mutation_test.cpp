@@ -97,6 +97,18 @@ std::vector<std::string> seeds() {
                                       "/XStep 12 /YStep 12 /PaintType 2 /Resources << /Pattern << "
                                       "/U 11 0 R >> >>",
                                       "0 0 5 5 re f /Pattern cs /U scn 5 5 5 5 re f")}}));
+  // A Flate image big against its square (reduced as it inflates) and clipped text at places
+  // that reuse and miss the glyph coverage, some over the page edge.
+  std::string pixels;
+  for (int i = 0; i < 64 * 48; i++) pixels += std::string{char(i), char(i >> 3), char(255 - i)};
+  out.push_back(page("q 20 0 0 15 5 5 cm /Im Do Q 10 10 60 60 re W n BT /F1 11 Tf 3 40 Td (HHxH) "
+                     "Tj 0.25 -11 Td (HHxH) Tj 80 50 Td (HH) Tj ET",
+                     "<< /XObject << /Im 10 0 R >> /Font << /F1 11 0 R >> >>",
+                     {{10, stream_obj("/Type /XObject /Subtype /Image /Width 64 /Height 48 "
+                                      "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter "
+                                      "/FlateDecode",
+                                      zlib_compress(pixels))},
+                      {11, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}}));
   return out;
 }
 

@@ -496,6 +496,41 @@ TEST(Images, LargeImagesDrawnSmallAreReduced) {
   EXPECT_EQ(page_px(r, 80, 50), kBlue);
 }
 
+TEST(Images, ImagesReducedAsTheyInflateDrawAsTheWholeDecode) {
+  // The same samples behind three streams: FlateDecode alone (reduced as it inflates), with an
+  // explicit default Decode array (decoded whole first), and cut short (back to the whole
+  // decode, which decides what the missing rows become). Each pair draws the same pixels.
+  struct Case {
+    const char* space;
+    int n;
+    bool cut;
+  } cases[] = {{"/DeviceRGB", 3, false}, {"/DeviceGray", 1, false}, {"/DeviceRGB", 3, true}};
+  for (const Case& c : cases) {
+    const int w = 301, h = 207;
+    std::string data;
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++)
+        for (int k = 0; k < c.n; k++) data += char((x * 7 + y * 13 + k * 50 + (x ^ y)) & 255);
+    std::string packed = zlib(data);
+    if (c.cut) packed.resize(packed.size() / 2);
+    std::string dict = " /Type /XObject /Subtype /Image /Width 301 /Height 207 /ColorSpace " +
+                       std::string(c.space) + " /BitsPerComponent 8 /Filter /FlateDecode";
+    std::string decode = c.n == 3 ? " /Decode [0 1 0 1 0 1]" : " /Decode [0 1]";
+    auto draw = [&](const std::string& extra) {
+      Fixture f;
+      f.resources = "<< /XObject << /Im1 10 0 R >> >>";
+      f.stream(10, dict + extra, packed);
+      return render(f, "q 61.3 0 0 47.9 13.2 21.7 cm /Im1 Do Q");
+    };
+    Rendered streamed = draw(""), whole = draw(decode);
+    ASSERT_FALSE(streamed.error || whole.error) << c.space;
+    EXPECT_EQ(streamed.counters.images_reduced, 1u) << c.space << c.cut;
+    EXPECT_EQ(whole.counters.images_reduced, 1u) << c.space << c.cut;
+    EXPECT_TRUE(streamed.px == whole.px) << c.space << c.cut;
+    EXPECT_NE(page_px(streamed, 40, 64), kWhite) << c.space << c.cut;
+  }
+}
+
 // ---- forms, groups, soft masks ----
 
 TEST(Forms, FormsDrawAndSelfReferenceIsCutWithWarningTwo) {
@@ -698,6 +733,36 @@ TEST(Text, GlyphCoverageStaysWithinItsBudget) {
     EXPECT_FALSE(cache.find_coverage({8, {1, 2}}, at(0.25 * i))) << i;
   }
   EXPECT_FALSE(cache.find_coverage(key, at(0)));
+}
+
+TEST(ImageSamples, RowByRowReductionEqualsTheWholeReduction) {
+  // Sizes with whole and fractional ratios, fed in pieces smaller than a row, of a row and a
+  // half, and all at once.
+  struct Case {
+    uint32_t w, h, dw, dh;
+    SampleLayout lay;
+  } cases[] = {{40, 30, 7, 5, SampleLayout::Rgb8},   {40, 30, 10, 15, SampleLayout::Gray8},
+               {13, 50, 13, 3, SampleLayout::Rgba8}, {64, 64, 1, 1, SampleLayout::Rgb8},
+               {9, 9, 8, 8, SampleLayout::Gray8}};
+  for (const Case& c : cases) {
+    const uint32_t bpp = layout_bytes(c.lay);
+    std::vector<uint8_t> data(size_t(c.w) * c.h * bpp);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t((i * 37) ^ (i >> 3));
+    Samples whole = image_area_reduce(Samples{data, c.w, c.h}, c.dw, c.dh, c.lay);
+    for (size_t piece : {size_t(5), size_t(c.w) * bpp * 3 / 2, data.size()}) {
+      AreaReduceRows rows(c.w, c.h, c.dw, c.dh, c.lay);
+      for (size_t at = 0; at < data.size(); at += piece) {
+        EXPECT_FALSE(rows.complete());
+        rows.push(data.data() + at, std::min(piece, data.size() - at));
+      }
+      ASSERT_TRUE(rows.complete());
+      Samples got = rows.finish();
+      EXPECT_EQ(got.width, c.dw);
+      EXPECT_EQ(got.height, c.dh);
+      EXPECT_TRUE(got.data == whole.data)
+          << c.w << "x" << c.h << " -> " << c.dw << "x" << c.dh << " in pieces of " << piece;
+    }
+  }
 }
 
 TEST(ImageSamples, ResamplerKeepsFlatColoursAndIsDeterministic) {

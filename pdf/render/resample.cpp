@@ -50,9 +50,10 @@ void area_reduce_into(const Samples& in, uint32_t dw, uint32_t dh, Samples& out)
     const AreaWeights& aw = wy[j];
     std::fill(acc.begin(), acc.end(), 0);
     for (size_t k = 0; k < aw.weights.size(); k++) {
-      const uint8_t* row = src + size_t(aw.first + k) * row_len;
+      const uint8_t* __restrict row = src + size_t(aw.first + k) * row_len;
+      uint32_t* __restrict sum = acc.data();
       const uint32_t wt = aw.weights[k];
-      for (size_t x = 0; x < row_len; x++) acc[x] += row[x] * wt;
+      for (size_t x = 0; x < row_len; x++) sum[x] += row[x] * wt;
     }
     for (size_t x = 0; x < row_len; x++)
       cols[x] = uint8_t(std::min<uint32_t>((acc[x] + 32768) >> 16, 255));
@@ -88,6 +89,80 @@ Samples image_area_reduce(Samples in, uint32_t dw, uint32_t dh, SampleLayout lay
     case SampleLayout::Rgb8: area_reduce_into<3>(in, dw, dh, out); break;
     case SampleLayout::Rgba8: area_reduce_into<4>(in, dw, dh, out); break;
   }
+  return out;
+}
+
+AreaReduceRows::AreaReduceRows(uint32_t w, uint32_t h, uint32_t dw, uint32_t dh,
+                               SampleLayout layout)
+    : w_(w), h_(h), dw_(dw), dh_(dh), n_(layout_bytes(layout)), row_len_(size_t(w) * n_),
+      wx_(area_reduce_weights(w, dw)), wy_(area_reduce_weights(h, dh)) {
+  for (auto& a : acc_) a.assign(row_len_, 0);
+  cols_.resize(row_len_);
+  partial_.reserve(row_len_);
+  out_.assign(size_t(dw) * dh * n_, 0);
+}
+
+void AreaReduceRows::push(const uint8_t* p, size_t n) {
+  while (n && row_ < h_) {
+    if (partial_.empty() && n >= row_len_) {
+      take_row(p);
+      p += row_len_;
+      n -= row_len_;
+      continue;
+    }
+    const size_t k = std::min(n, row_len_ - partial_.size());
+    partial_.insert(partial_.end(), p, p + k);
+    p += k;
+    n -= k;
+    if (partial_.size() == row_len_) {
+      take_row(partial_.data());
+      partial_.clear();
+    }
+  }
+}
+
+// A source row adds to the (at most two) output rows whose span holds it; an output row is
+// finished by its last source row.
+void AreaReduceRows::take_row(const uint8_t* row) {
+  const uint32_t r = row_++;
+  for (uint32_t j = next_out_; j < dh_ && wy_[j].first <= r; j++) {
+    const AreaWeights& aw = wy_[j];
+    if (r >= aw.first + aw.weights.size()) continue;
+    // Restrict: byte rows may alias anything, which would keep the loop from vectorising.
+    uint32_t* __restrict acc = acc_[j & 1].data();
+    const uint8_t* __restrict src = row;
+    const uint32_t wt = aw.weights[r - aw.first];
+    for (size_t x = 0; x < row_len_; x++) acc[x] += src[x] * wt;
+    if (r + 1 == aw.first + aw.weights.size()) {
+      emit(j, acc_[j & 1]);
+      next_out_ = j + 1;
+    }
+  }
+}
+
+void AreaReduceRows::emit(uint32_t j, std::vector<uint32_t>& acc) {
+  for (size_t x = 0; x < row_len_; x++)
+    cols_[x] = uint8_t(std::min<uint32_t>((acc[x] + 32768) >> 16, 255));
+  std::fill(acc.begin(), acc.end(), 0);
+  uint8_t* dst = out_.data() + size_t(j) * dw_ * n_;
+  for (uint32_t i = 0; i < dw_; i++) {
+    const AreaWeights& ax = wx_[i];
+    const uint8_t* p = cols_.data() + size_t(ax.first) * n_;
+    uint32_t sum[4] = {};
+    for (uint32_t wt : ax.weights) {
+      for (uint32_t c = 0; c < n_; c++) sum[c] += uint32_t(p[c]) * wt;
+      p += n_;
+    }
+    for (uint32_t c = 0; c < n_; c++)
+      dst[size_t(i) * n_ + c] = uint8_t(std::min<uint32_t>((sum[c] + 32768) >> 16, 255));
+  }
+}
+
+Samples AreaReduceRows::finish() {
+  Samples out;
+  out.width = dw_;
+  out.height = dh_;
+  out.data = std::move(out_);
   return out;
 }
 

@@ -33,6 +33,27 @@ std::vector<AreaWeights> area_reduce_weights(uint32_t n, uint32_t m);
 // Exact area averaging to dw × dh; hands back the input unchanged when it refuses.
 Samples image_area_reduce(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout);
 
+// The same area reduction fed with the source rows as they are decoded, in pieces of any size,
+// so that the whole source never has to be held: the result equals image_area_reduce's.
+class AreaReduceRows {
+ public:
+  AreaReduceRows(uint32_t w, uint32_t h, uint32_t dw, uint32_t dh, SampleLayout layout);
+  void push(const uint8_t* p, size_t n);
+  // Every source row has come (bytes past the last row are ignored).
+  bool complete() const { return row_ == h_; }
+  Samples finish();
+
+ private:
+  void take_row(const uint8_t* row);
+  void emit(uint32_t j, std::vector<uint32_t>& acc);
+  uint32_t w_, h_, dw_, dh_, n_;
+  size_t row_len_;
+  std::vector<AreaWeights> wx_, wy_;
+  std::vector<uint32_t> acc_[2];  // output rows j (even, odd) still open
+  std::vector<uint8_t> cols_, partial_, out_;
+  uint32_t row_ = 0, next_out_ = 0;
+};
+
 struct AxisSample {
   uint32_t i0 = 0, i1 = 0;
   uint16_t weight = 0;

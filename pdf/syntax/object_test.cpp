@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "pdf/syntax/object.h"
+#include "pdf/syntax/reader.h"
 #include "pdf/syntax/xref.h"
 
 namespace folaria::syntax {
@@ -218,6 +219,22 @@ TEST(Dicts, KeysDuplicatesStrayAndLazyIndex) {
   EXPECT_FALSE(pdf_parse_dict(bad, detached()));
   PdfReader inl(as_bytes("/W 2 5 ID"));
   EXPECT_FALSE(pdf_parse_dict(inl, content_operand_context(), true));
+}
+
+TEST(ByteSearch, LastOccurrence) {
+  const size_t npos = std::string_view::npos;
+  struct Case {
+    std::string_view hay, needle;
+    size_t at;
+  } cases[] = {
+      {"startxref 1 startxref 2", "startxref", 12}, {"abcabc", "bc", 4}, {"aaaa", "aa", 2},
+      {"xref", "startxref", npos},                  {"abc", "", 3},      {"", "a", npos},
+      {"sstartxre", "startxref", npos},             {"abc", "a", 0},
+  };
+  for (const Case& c : cases) {
+    ByteView hay(reinterpret_cast<const uint8_t*>(c.hay.data()), c.hay.size());
+    EXPECT_EQ(rfind_bytes(hay, c.needle), c.at) << c.hay << " / " << c.needle;
+  }
 }
 
 TEST(Rects, NormalisedAndIncomplete) {

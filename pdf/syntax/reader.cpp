@@ -578,6 +578,20 @@ size_t find_bytes(ByteView hay, std::string_view needle, size_t from) {
   return h.find(needle, from);
 }
 
-size_t rfind_bytes(ByteView hay, std::string_view needle) { return as_text(hay).rfind(needle); }
+// Candidates found by their first byte (memrchr), not by comparing at every position: a search
+// that finds nothing in a large file stays a quick scan.
+size_t rfind_bytes(ByteView hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return std::string_view::npos;
+  if (needle.empty()) return hay.size();
+  size_t end = hay.size() - needle.size() + 1;
+  while (end > 0) {
+    const void* at = memrchr(hay.data(), static_cast<unsigned char>(needle[0]), end);
+    if (!at) break;
+    const size_t i = static_cast<size_t>(static_cast<const uint8_t*>(at) - hay.data());
+    if (std::memcmp(hay.data() + i, needle.data(), needle.size()) == 0) return i;
+    end = i;
+  }
+  return std::string_view::npos;
+}
 
 }  // namespace folaria::syntax

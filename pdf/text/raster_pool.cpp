@@ -351,6 +351,17 @@ class Worker {
 
 }  // namespace
 
+void shared_parser_seed(SharedParser& p, DocumentHandle document) {
+  if (!document) return;
+  {
+    std::lock_guard<std::mutex> l(p.lock);
+    if (p.state != 0) return;
+    p.state = 2;
+    p.document = std::move(document);
+  }
+  p.changed.notify_all();
+}
+
 bool shared_parser_spawn(const std::shared_ptr<RasterPool>& pool) {
   uint64_t index;
   {

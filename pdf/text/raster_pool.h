@@ -105,6 +105,9 @@ std::shared_ptr<RasterPool> raster_pool_new(DocumentBytes bytes,
 // Starts one worker thread; false when it could not be started.
 bool shared_parser_spawn(const std::shared_ptr<RasterPool>& pool);
 void shared_parser_retire(SharedParser& p);
+// Makes the shared parse ready with a document its owner parsed already (from the same bytes and
+// password), so that the first job does not parse the file again; a null document is ignored.
+void shared_parser_seed(SharedParser& p, DocumentHandle document);
 bool pool_slot_set_timing(RasterPool& pool, uint64_t slot, uint8_t mode);
 // The caller holds pool.failed_lock.
 void pool_mark_page_failed(RasterPool& pool, uint64_t page_index, JobKind kind);

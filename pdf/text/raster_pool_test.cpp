@@ -235,6 +235,29 @@ TEST(RasterPool, TwoWorkersShareOneParse) {
   finish(*pool);
 }
 
+TEST(RasterPool, SeededParseServesJobsWithoutOpening) {
+  Fakes f;
+  const syntax::PdfDocument* seen = nullptr;
+  auto runner = [&](const syntax::PdfDocument& d, render::RenderCache&,
+                    const interpret::InterpreterSettings&, const DocumentOptions&,
+                    const PageJobKey&) {
+    seen = &d;
+    return ok_result();
+  };
+  auto pool = raster_pool_new(nullptr, std::make_shared<DocumentOptions>(), f.opener(), runner);
+  auto parsed = std::make_shared<syntax::PdfDocument>();
+  parsed->pages.resize(3);
+  shared_parser_seed(pool->parser, parsed);
+  shared_parser_seed(pool->parser, std::make_shared<syntax::PdfDocument>());  // a ready parse stays
+  ASSERT_TRUE(shared_parser_spawn(pool));
+  raster_pool_want(*pool, render_key(2), 1);
+  OutcomeEntry a = next(*pool);
+  EXPECT_FALSE(a.outcome.error);
+  EXPECT_EQ(seen, parsed.get());
+  EXPECT_EQ(f.opens.load(), 0);
+  finish(*pool);
+}
+
 TEST(RasterPool, CrashSkipsThatPageAndKindAfterwards) {
   Fakes f;
   std::atomic<int> page4_renders{0};

@@ -64,13 +64,16 @@ bool layer_needs_buf(const BlendMode& bm, float opacity, bool has_mask, bool has
 }
 
 Wide::Wide(uint16_t w, uint16_t h) : width(w), height(h) {
-  tiles.resize(size_t(columns()) * rows());
+  const size_t n = size_t(columns()) * rows();
+  // A value-initialised tile is a reset one but for its layer ranges; each is set up once.
+  tiles.resize(n);
   for (uint32_t r = 0; r < rows(); r++) {
     for (uint32_t c = 0; c < columns(); c++) {
       WideTile& t = tiles[size_t(r) * columns() + c];
       t.x = uint16_t(c * 256);
       t.y = uint16_t(r * 4);
-      t.reset();
+      t.layer_cmd_ranges.reset_to(0);
+      t.cmds.bind(&cmd_arena);
     }
   }
 }

@@ -57,13 +57,48 @@ struct Cmd {
 };
 static_assert(std::is_trivially_copyable_v<Cmd> && sizeof(Cmd) <= 32);
 
+// Storage for command lists, handed out by bumping through chunks and freed all at once with
+// its owner: a fresh recording's tiles grow their lists without an allocation each.
+class CmdArena {
+ public:
+  CmdArena() = default;
+  CmdArena(const CmdArena&) = delete;
+  CmdArena& operator=(const CmdArena&) = delete;
+  // Room for n commands, left uninitialised.
+  Cmd* take(size_t n) {
+    if (size_t(end_ - next_) < n) {
+      const size_t c = std::max(n, kChunk);
+      chunks_.emplace_back(static_cast<Cmd*>(::operator new(c * sizeof(Cmd))));
+      next_ = chunks_.back().get();
+      end_ = next_ + c;
+    }
+    Cmd* p = next_;
+    next_ += n;
+    return p;
+  }
+
+ private:
+  struct Free {
+    void operator()(Cmd* p) const { ::operator delete(static_cast<void*>(p)); }
+  };
+  // Small enough to come from the allocator's recycled memory, not fresh pages each time.
+  static constexpr size_t kChunk = 2048;
+  std::vector<std::unique_ptr<Cmd, Free>> chunks_;
+  Cmd* next_ = nullptr;
+  Cmd* end_ = nullptr;
+};
+
 // The command list of a tile: a growable array of plain records, with std::vector's interface
-// where the stages use it, whose spare capacity the draw recorder writes into directly.
+// where the stages use it, whose spare capacity the draw recorder writes into directly. A list
+// bound to an arena grows in it and frees nothing; others own their storage.
 class CmdList {
  public:
   CmdList() = default;
   CmdList(const CmdList& o) { *this = o; }
-  CmdList(CmdList&& o) noexcept : b_(o.b_), e_(o.e_), cap_(o.cap_) { o.b_ = o.e_ = o.cap_ = nullptr; }
+  CmdList(CmdList&& o) noexcept : b_(o.b_), e_(o.e_), cap_(o.cap_), arena_(o.arena_) {
+    o.b_ = o.e_ = o.cap_ = nullptr;
+    o.arena_ = nullptr;
+  }
   CmdList& operator=(const CmdList& o) {
     if (this != &o) {
       clear();
@@ -77,10 +112,15 @@ class CmdList {
     std::swap(b_, o.b_);
     std::swap(e_, o.e_);
     std::swap(cap_, o.cap_);
+    std::swap(arena_, o.arena_);
     return *this;
   }
-  ~CmdList() {
-    if (b_) std::allocator<Cmd>().deallocate(b_, capacity());
+  ~CmdList() { release(); }
+  // Binds an empty list to an arena that outlives it.
+  void bind(CmdArena* a) {
+    release();
+    b_ = e_ = cap_ = nullptr;
+    arena_ = a;
   }
 
   Cmd* begin() { return b_; }
@@ -119,11 +159,14 @@ class CmdList {
   void set_end(Cmd* e) { e_ = e; }
 
  private:
+  void release() {
+    if (b_ && !arena_) std::allocator<Cmd>().deallocate(b_, capacity());
+  }
   void grow(size_t k) {
     const size_t n = size(), c = std::max({2 * capacity(), n + k, size_t(8)});
-    Cmd* nb = std::allocator<Cmd>().allocate(c);
+    Cmd* nb = arena_ ? arena_->take(c) : std::allocator<Cmd>().allocate(c);
     if (n) std::memcpy(static_cast<void*>(nb), b_, n * sizeof(Cmd));
-    if (b_) std::allocator<Cmd>().deallocate(b_, capacity());
+    release();
     b_ = nb;
     e_ = nb + n;
     cap_ = nb + c;
@@ -131,6 +174,7 @@ class CmdList {
   Cmd* b_ = nullptr;
   Cmd* e_ = nullptr;
   Cmd* cap_ = nullptr;
+  CmdArena* arena_ = nullptr;
 };
 
 struct FillAttrs {
@@ -261,8 +305,12 @@ bool layer_needs_buf(const BlendMode& bm, float opacity, bool has_mask, bool has
 class Wide {
  public:
   Wide(uint16_t width, uint16_t height);
+  Wide(const Wide&) = delete;
+  Wide& operator=(const Wide&) = delete;
 
   uint16_t width, height;
+  // Where the tiles' command lists grow; declared before them, so it outlives them.
+  CmdArena cmd_arena;
   std::vector<WideTile> tiles;
   CommandAttrs attrs;
   std::vector<Layer> layer_stack;
@@ -310,6 +358,7 @@ class Wide {
   void reset();
 
  private:
+
   // The slot for the next command of a draw piece in tile t, or null when the tile takes none
   // (a zero clip, or the background shortcut took a solid piece). `bg_ok`: the draw may replace
   // a tile it covers wholly.

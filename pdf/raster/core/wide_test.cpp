@@ -33,6 +33,46 @@ TEST(Wide, GridShape) {
   EXPECT_THROW(w.tile(2, 0), RasterInvariant);
 }
 
+// Tiles' command lists grow side by side in the grid's shared storage: each keeps its own
+// commands through every growth (past the storage's chunk size too), a reset keeps them
+// usable, and a copy owns its commands apart from the grid.
+TEST(Wide, TileCommandListsGrowApart) {
+  Wide w(600, 8);
+  const uint32_t counts[] = {1, 9, 3000, 17, 40};  // one per tile of the 3 x 2 grid (one left empty)
+  auto cmd = [](uint32_t tile, uint32_t i) {
+    Cmd c;
+    c.tag = CmdTag::Fill;
+    c.x = uint16_t(tile);
+    c.alpha_offset = i;
+    return c;
+  };
+  for (int round = 0; round < 2; round++) {
+    for (uint32_t i = 0; i < 3000; i++)
+      for (uint32_t t = 0; t < 5; t++)
+        if (i < counts[t]) w.tiles[t].cmds.push_back(cmd(t, i));
+    for (uint32_t t = 0; t < 5; t++) {
+      const CmdList& l = w.tiles[t].cmds;
+      ASSERT_EQ(l.size(), counts[t]) << t;
+      for (uint32_t i = 0; i < counts[t]; i++) {
+        ASSERT_EQ(l[i].x, t) << t << " " << i;
+        ASSERT_EQ(l[i].alpha_offset, i) << t << " " << i;
+      }
+    }
+    EXPECT_TRUE(w.tiles[5].cmds.empty());
+    CmdList copy = w.tiles[1].cmds;
+    for (uint32_t i = 0; i < 100; i++) copy.push_back(cmd(9, i));
+    w.tiles[1].cmds.push_back(cmd(1, 9));
+    EXPECT_EQ(copy.size(), 109u);
+    EXPECT_EQ(copy[8].alpha_offset, 8u);
+    EXPECT_EQ(copy[9].x, 9);
+    EXPECT_EQ(w.tiles[1].cmds[9].x, 1);
+    w.tiles[1].cmds.pop_back();
+    w.tiles_dirty = true;
+    w.reset();
+    for (const WideTile& t : w.tiles) EXPECT_TRUE(t.cmds.empty());
+  }
+}
+
 TEST(Wide, StripAcrossATileBorderSplitsIntoPieces) {
   Wide w(600, 4);
   std::vector<Strip> s = {Strip::make(248, 0, 0, false), Strip::make(65535, 0, 64, false)};
