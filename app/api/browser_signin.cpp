@@ -126,23 +126,7 @@ std::string pkce_challenge(const std::string& verifier) {
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string form_urlencode(std::string_view value) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (c == ' ') {
-      out += '+';
-    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string form_urlencode(std::string_view value) { return percent_encode(value, "*-._", true); }
 
 std::string google_authorization_url(const std::string& client_id, const std::string& redirect_uri,
                                      const std::string& code_challenge, const std::string& state) {

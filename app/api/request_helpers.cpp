@@ -114,14 +114,15 @@ Status api_post_discard_blocking(std::string path) {
   return call_discarding(HttpMethod::Post, std::move(path), std::nullopt);
 }
 
-std::string percent_encode_component(std::string_view text) {
+std::string percent_encode(std::string_view text, std::string_view also_kept, bool space_as_plus) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
+    if (c == ' ' && space_as_plus) {
+      out += '+';
+    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               (c != 0 && also_kept.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -130,6 +131,10 @@ std::string percent_encode_component(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string percent_encode_component(std::string_view text) {
+  return percent_encode(text, "-._~", false);
 }
 
 HttpStreamResult send_stream_request(const std::string& url, const Json& body,

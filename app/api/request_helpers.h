@@ -46,6 +46,9 @@ Status api_post_discard_blocking(std::string path);
 
 // RFC 3986 unreserved bytes kept, every other byte as %XX (upper-case hex).
 std::string percent_encode_component(std::string_view text);
+// Letters and digits kept, and the bytes of `also_kept`; a space as "+" when `space_as_plus`;
+// every other byte as %XX (upper-case hex).
+std::string percent_encode(std::string_view text, std::string_view also_kept, bool space_as_plus);
 
 // POST of a streamed request ("Accept: text/event-stream", no application headers) on the long
 // client; returns once the answer's head is in. The caller checks the status, refreshes on 401

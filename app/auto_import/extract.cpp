@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/auto_import/text_rules.h"
+#include "app/core/decimal.h"
 #include "pdf/syntax/document.h"
 #include "pdf/text/extract.h"
 
@@ -162,15 +163,9 @@ std::optional<ExtractedText> pdf_text(const fs::path& path, std::uint32_t max_pa
 }  // namespace
 
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+  auto v = parse_decimal_u64(s);
+  if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
 }
 
 std::string auto_import_ooxml_text(std::string_view xml, std::string_view run_tag,

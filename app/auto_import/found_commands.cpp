@@ -106,14 +106,6 @@ Found found_from_record(const ServerFound& r) {
   return f;
 }
 
-CommandResult guarded(const std::function<CommandResult()>& body) {
-  try {
-    return body();
-  } catch (...) {
-    return CommandResult::error(task_failure_text(std::current_exception()));
-  }
-}
-
 CommandResult found_list(const CommandArgs&) {
   return guarded([] {
     OrderedJson out = OrderedJson::array();

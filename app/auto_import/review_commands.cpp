@@ -37,14 +37,6 @@ LastScan& scan_slot() {
   return s;
 }
 
-CommandResult guarded(const std::function<CommandResult()>& body) {
-  try {
-    return body();
-  } catch (...) {
-    return CommandResult::error(task_failure_text(std::current_exception()));
-  }
-}
-
 // ---- records the UI sends ----
 
 struct UploadIn {

@@ -28,14 +28,6 @@ OpenedFileHooks& hooks() {
   return h;
 }
 
-CommandResult guarded(const std::function<CommandResult()>& body) {
-  try {
-    return body();
-  } catch (...) {
-    return CommandResult::error(task_failure_text(std::current_exception()));
-  }
-}
-
 // ---- watching ----
 
 OrderedJson watch_status() {

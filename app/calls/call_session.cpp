@@ -37,11 +37,6 @@ SecretSlot& secret_slot() {
   return s;
 }
 
-CommandResult answer(Result<Json> r) {
-  if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(std::move(*r));
-}
-
 std::string module_path(const std::string& module_id, const char* tail) {
   return "/modules/" + percent_encode_component(module_id) + "/call/" + tail;
 }

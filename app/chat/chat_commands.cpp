@@ -17,14 +17,6 @@
 namespace orvanta::chat {
 namespace {
 
-CommandResult guarded(const std::function<CommandResult()>& body) {
-  try {
-    return body();
-  } catch (...) {
-    return CommandResult::error(task_failure_text(std::current_exception()));
-  }
-}
-
 std::string conversation_path(const std::string& id) {
   return "/conversations/" + percent_encode_component(id);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/expected.h"
 #include "app/core/json.h"
 
 namespace orvanta {
@@ -43,5 +44,18 @@ class CommandResult {
   Bytes bytes_;
   std::string error_;
 };
+
+// The answer of a command that passes a call's result on: its value, or its error text.
+template <class T>
+CommandResult answer(Expected<T, std::string> r) {
+  if (!r) return CommandResult::error(r.take_error());
+  return CommandResult::value(Json(std::move(*r)));
+}
+// Null on success whatever the call gave (a Result or a Status); its error text otherwise.
+template <class R>
+CommandResult answer_null(R r) {
+  if (!r) return CommandResult::error(r.take_error());
+  return CommandResult::value(nullptr);
+}
 
 }  // namespace orvanta

@@ -8,6 +8,8 @@
 #include <string>
 #include <type_traits>
 
+#include "app/core/command_result.h"
+
 namespace orvanta {
 
 class TaskRuntime {
@@ -39,5 +41,15 @@ class TaskRuntime {
 
 // The text that stands for a task that failed by an exception.
 std::string task_failure_text(std::exception_ptr e);
+
+// Runs a command body; an exception that escapes it answers as task_failure_text words it.
+template <class F>
+CommandResult guarded(F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    return CommandResult::error(task_failure_text(std::current_exception()));
+  }
+}
 
 }  // namespace orvanta

@@ -16,11 +16,6 @@ CommandResult cmd_upsert_courses_local(const CommandArgs& a) {
   return CommandResult::value(Json(nullptr));
 }
 
-CommandResult answer(Result<Json> r) {
-  if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(std::move(*r));
-}
-
 CommandResult field(const CommandArgs& a, courses::CourseField f, const char* key, bool any_value,
                     bool number) {
   OV_ARG(course_id, a.required<std::string>("courseId"));

@@ -21,16 +21,6 @@ void bind_grading_commands(CommandBinder& b);
 inline std::string enc(std::string_view id) { return percent_encode_component(id); }
 inline std::string dec(std::int64_t id) { return std::to_string(id); }
 
-inline CommandResult answer(Result<Json> r) {
-  if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(std::move(*r));
-}
-// Success answers null whatever the service sent.
-template <class R>
-CommandResult answer_null(R r) {
-  if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(nullptr);
-}
 inline CommandResult null_unless_error(CommandResult r) {
   if (r.is_error()) return r;
   return CommandResult::value(nullptr);

@@ -14,15 +14,6 @@ namespace {
 
 std::string enc(std::string_view id) { return percent_encode_component(id); }
 
-CommandResult answer(Result<Json> r) {
-  if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(std::move(*r));
-}
-CommandResult answer_null(Status s) {
-  if (!s) return CommandResult::error(s.take_error());
-  return CommandResult::value(nullptr);
-}
-
 enum class Voices { None, One, Two };
 
 CommandResult generate_media(const CommandArgs& args, const char* segment, Voices voices) {

@@ -61,14 +61,6 @@ size_t char_count(const std::string& s) {
 
 std::string js_string(const std::string& s) { return Json(s).dump(); }
 
-CommandResult guarded(const std::function<CommandResult()>& body) {
-  try {
-    return body();
-  } catch (...) {
-    return CommandResult::error(task_failure_text(std::current_exception()));
-  }
-}
-
 CommandResult import_web_webview(const CommandArgs& args) {
   OV_ARG(url, args.required<std::string>("url"));
   OV_ARG(module_id, args.required<std::string>("moduleId"));

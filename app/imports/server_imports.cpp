@@ -14,20 +14,6 @@ namespace {
 std::mutex g_limits_mutex;
 ServerImportLimits g_limits;
 
-CommandResult answer(Result<Json> r) {
-  if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(std::move(*r));
-}
-
-template <class F>
-CommandResult guarded(F&& body) {
-  try {
-    return body();
-  } catch (...) {
-    return CommandResult::error(task_failure_text(std::current_exception()));
-  }
-}
-
 CommandResult import_web(const CommandArgs& args) {
   OV_ARG(url, args.required<std::string>("url"));
   OV_ARG(module_id, args.required<std::string>("moduleId"));

@@ -7,15 +7,6 @@
 namespace orvanta {
 namespace {
 
-CommandResult answer(Result<Json> r) {
-  if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(std::move(*r));
-}
-CommandResult answer_null(Status s) {
-  if (!s) return CommandResult::error(s.take_error());
-  return CommandResult::value(nullptr);
-}
-
 std::string enc(const std::string& s) { return percent_encode_component(s); }
 
 CommandResult list_documents(const CommandArgs&) {

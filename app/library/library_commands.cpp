@@ -12,12 +12,6 @@
 namespace orvanta {
 namespace {
 
-template <class T>
-CommandResult answer(Result<T> r) {
-  if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(Json(std::move(*r)));
-}
-
 CommandResult cmd_cache_textbook(const CommandArgs& a) {
   OV_ARG(course_id, a.required<std::string>("courseId"));
   OV_ARG(url, a.required<std::string>("url"));

@@ -16,11 +16,6 @@
 namespace orvanta {
 namespace {
 
-CommandResult answer(Result<Json> r) {
-  if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(std::move(*r));
-}
-
 std::string enc(const std::string& s) { return percent_encode_component(s); }
 
 bool is_blank(const std::string& s) { return trim_unicode_whitespace(s).empty(); }

@@ -37,10 +37,6 @@ UploadTimings timings() {
   return timings_slot();
 }
 
-CommandResult answer(Result<Json> r) {
-  if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(std::move(*r));
-}
 std::string enc(const std::string& s) { return percent_encode_component(s); }
 
 bool is_tchar(char c) {

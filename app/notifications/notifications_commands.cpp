@@ -22,11 +22,6 @@ using notifications::PermissionState;
 
 constexpr std::size_t kMaxTrackedEvents = 50;
 
-CommandResult answer(Result<Json> r) {
-  if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(std::move(*r));
-}
-
 CommandResult get_json(const std::string& path) {
   return answer(api_call_json(HttpMethod::Get, path, std::nullopt, /*with_token=*/true));
 }

@@ -17,30 +17,17 @@
 namespace orvanta::planner {
 namespace {
 
-CommandResult guarded(const std::function<CommandResult()>& body) {
-  try {
-    return body();
-  } catch (...) {
-    return CommandResult::error(task_failure_text(std::current_exception()));
-  }
-}
-
-CommandResult from_result(Result<Json> r) {
-  if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(std::move(*r));
-}
-
 std::string plan_path(std::int64_t id) { return "/study-plans/" + std::to_string(id); }
 
 CommandResult list_study_plans(const CommandArgs&) {
   return guarded(
-      [] { return from_result(library::fetch_json_with_kv_cache("/study-plans", "study_plans")); });
+      [] { return answer(library::fetch_json_with_kv_cache("/study-plans", "study_plans")); });
 }
 
 CommandResult get_study_plan(const CommandArgs& args) {
   OV_ARG(id, args.required<std::int64_t>("id"));
   return guarded([&] {
-    return from_result(
+    return answer(
         library::fetch_json_with_kv_cache(plan_path(id), "study_plan_" + std::to_string(id)));
   });
 }
@@ -54,8 +41,7 @@ CommandResult create_study_plan(const CommandArgs& args) {
     if (language && !language->empty()) input["language"] = *language;
     if (start_date && !start_date->empty()) input["startDate"] = *start_date;
   }
-  return guarded(
-      [&] { return from_result(api_post_body_blocking("/study-plans", std::move(input))); });
+  return guarded([&] { return answer(api_post_body_blocking("/study-plans", std::move(input))); });
 }
 
 CommandResult delete_study_plan(const CommandArgs& args) {
@@ -73,7 +59,7 @@ CommandResult toggle_study_plan_item(const CommandArgs& args) {
   OV_ARG(done, args.required<bool>("done"));
   std::string path = plan_path(plan_id) + "/items/" + std::to_string(item_id);
   return guarded([&] {
-    return from_result(api_post_body_blocking(std::move(path), Json{{"done", done}}));
+    return answer(api_post_body_blocking(std::move(path), Json{{"done", done}}));
   });
 }
 

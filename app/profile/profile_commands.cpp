@@ -17,15 +17,6 @@
 namespace orvanta::profile {
 namespace {
 
-// A failure that escapes a body as an exception answers as the task runtime words it.
-CommandResult guarded(const std::function<CommandResult()>& body) {
-  try {
-    return body();
-  } catch (...) {
-    return CommandResult::error(task_failure_text(std::current_exception()));
-  }
-}
-
 // One JSON call; the answer goes to the UI as it came.
 CommandResult call_json(HttpMethod method, std::string path, std::optional<Json> body,
                         bool with_token = true) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include "app/core/decimal.h"
 #include "app/core/paths.h"
 #include "app/db/kv.h"
 #include "app/library/card_push.h"
@@ -16,20 +17,6 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-
-// "+"? digits, within 64 bits unsigned.
-std::optional<std::uint64_t> position_of(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
 
 Json member(const Json& o, const char* key) {
   if (!o.is_object()) return nullptr;
@@ -101,7 +88,7 @@ std::optional<Json> offline_mixed_deck(const std::vector<std::string>& ids, std:
     if (examined++ == kMixedIdsCap) break;
     size_t colon = id.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == id.size()) continue;
-    auto position = position_of(std::string_view(id).substr(colon + 1));
+    auto position = parse_decimal_u64(std::string_view(id).substr(colon + 1));
     if (!position) continue;
     const std::string set_id = id.substr(0, colon);
     auto found = sets.find(set_id);

@@ -27,11 +27,6 @@ namespace {
 
 std::string enc(std::string_view id) { return percent_encode_component(id); }
 
-CommandResult answer(Result<Json> r) {
-  if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(std::move(*r));
-}
-
 // ---- the review queue ----
 
 CommandResult module_card_reviews(const CommandArgs& args) {

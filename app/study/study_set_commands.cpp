@@ -17,15 +17,6 @@ constexpr int kGenerationLimitSeconds = 600;
 
 std::string enc(std::string_view id) { return percent_encode_component(id); }
 
-CommandResult answer(Result<Json> r) {
-  if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(std::move(*r));
-}
-CommandResult answer_null(Status s) {
-  if (!s) return CommandResult::error(s.take_error());
-  return CommandResult::value(nullptr);
-}
-
 // ---- generation ----
 
 enum class SetKind { Flashcards, Quiz, Games };

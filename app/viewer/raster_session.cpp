@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <pthread.h>
 #include <sched.h>
@@ -476,7 +477,18 @@ Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& p) {
   std::vector<std::uint8_t> data;
   struct stat st {};
   std::size_t size = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size) + 1);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+    data.reserve(want);
+    // A large file is most of the open's time in page faults, one per 4 KiB as the buffer is
+    // first touched; huge pages (where the system offers them) take a few hundred times fewer.
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data.data());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + want) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    data.resize(want);
+  }
   while (true) {
     if (data.size() == size) data.resize(size + (1 << 16));
     ssize_t n = ::read(fd, data.data() + size, data.size() - size);

@@ -580,6 +580,27 @@ TEST_F(RasterSessions, OpenReportsPagesAndThreadsAndServesRasters) {
   EXPECT_EQ(lines[15], "error:Is a directory (os error 21)");
 }
 
+TEST_F(RasterSessions, ALargeFileIsReadWhole) {
+  // Several MiB and not a whole number of 2 MiB blocks: the pages and their contents lie after
+  // the bulk, so a buffer read short or out of place would lose them.
+  folaria::syntax::testing::PdfWriter w;
+  std::string bulk(5 * (1u << 20) + 12345, '\0');
+  std::uint32_t x = 3;
+  for (char& c : bulk) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  w.stream(7, "", bulk);
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R >>");
+  w.stream(4, "", "0 0 1 rg 0 0 150 200 re f");
+  w.xref_table(" /Root 1 0 R");
+  fs::path doc = testing::write_fixture(data_ / "large.pdf", w.bytes());
+  auto lines = invoke({{"pdf_raster_open", open_args(doc)}, {"ovraster", "1/1/65536"}});
+  Json got = Json::parse(lines[0], nullptr, false);
+  ASSERT_TRUE(got.contains("pages")) << lines[0];
+  EXPECT_EQ(got["pages"], Json::parse("[[300.0,200.0]]"));
+  EXPECT_EQ(raster_shape(lines[1]), "200 300 200 240000");
+}
+
 TEST_F(RasterSessions, PageSizesAgreeWithPdfinfo) {
   if (!orvanta::testing::program_exists("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
   // Boxes with fractions, a crop box inside the media box, and every quarter turn.

@@ -61,23 +61,25 @@ void load_all(benchmark::State& st, const fs::path& f) {
   st.counters["objects"] = static_cast<double>(loaded);
 }
 
+// One peer run per iteration; a peer that is missing or fails skips the case.
+void peer(benchmark::State& st, std::vector<std::string> argv) {
+  for (auto _ : st)
+    if (!run_peer(argv)) st.SkipWithError("peer missing or failed");
+}
+
 void BM_LoadAllObjStm_Ours(benchmark::State& st) { load_all(st, objstm_file()); }
 void BM_LoadAllObjStm_MutoolShowGrep(benchmark::State& st) {
-  for (auto _ : st)
-    if (!run_peer({"mutool", "show", objstm_file().string(), "grep"})) st.SkipWithError("mutool missing");
+  peer(st, {"mutool", "show", objstm_file().string(), "grep"});
 }
 void BM_LoadAllObjStm_QpdfJson(benchmark::State& st) {
-  for (auto _ : st)
-    if (!run_peer({"qpdf", "--json", objstm_file().string()})) st.SkipWithError("qpdf missing");
+  peer(st, {"qpdf", "--json", objstm_file().string()});
 }
 void BM_LoadAllPages_Ours(benchmark::State& st) { load_all(st, pages_file()); }
 void BM_LoadAllPages_MutoolShowGrep(benchmark::State& st) {
-  for (auto _ : st)
-    if (!run_peer({"mutool", "show", pages_file().string(), "grep"})) st.SkipWithError("mutool missing");
+  peer(st, {"mutool", "show", pages_file().string(), "grep"});
 }
 void BM_LoadAllPages_QpdfJson(benchmark::State& st) {
-  for (auto _ : st)
-    if (!run_peer({"qpdf", "--json", pages_file().string()})) st.SkipWithError("qpdf missing");
+  peer(st, {"qpdf", "--json", pages_file().string()});
 }
 
 BENCHMARK(BM_LoadAllObjStm_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);

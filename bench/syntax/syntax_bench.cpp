@@ -3,10 +3,6 @@
 // time and peak memory) and resolving every object of a 50 MB object-stream file (beside mutool info
 // and qpdf --show-npages), Flate decoding beside zlib, and the repair scan.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,8 +15,7 @@
 #include "pdf/syntax/document.h"
 #include "pdf/syntax/filter.h"
 #include "testing/pdf/test_pdf_writer.h"
-
-extern char** environ;
+#include "testing/process/process.h"
 
 namespace {
 using namespace folaria::syntax;
@@ -28,22 +23,15 @@ using folaria::syntax::testing::PdfWriter;
 namespace fs = std::filesystem;
 
 fs::path& dir() {
-  static fs::path d = [] {
-    char tmpl[] = "/tmp/ov-syntax-bench-XXXXXX";
-    return fs::path(mkdtemp(tmpl));
-  }();
+  static fs::path d = orvanta::testing::make_temp_dir("ov-syntax-bench");
   return d;
-}
-
-void write(const fs::path& p, const std::string& b) {
-  std::ofstream f(p, std::ios::binary);
-  f << b;
 }
 
 const fs::path& many_pages() {
   static fs::path p = [] {
     fs::path f = dir() / "pages-10000.pdf";
-    write(f, folaria::syntax::testing::simple_document(10000, "0 0 m 100 100 l S"));
+    orvanta::testing::write_file(
+        f, folaria::syntax::testing::simple_document(10000, "0 0 m 100 100 l S"));
     return f;
   }();
   return p;
@@ -71,7 +59,7 @@ const fs::path& big_objstm() {
     }
     w.xref_stream(next, " /Root 1 0 R");
     fs::path f = dir() / "objstm-50mb.pdf";
-    write(f, w.bytes());
+    orvanta::testing::write_file(f, w.bytes());
     return f;
   }();
   return p;
@@ -158,27 +146,16 @@ const fs::path& book_file(int i) {
   static fs::path paths[std::size(kBooks)];
   if (paths[i].empty()) {
     paths[i] = dir() / kBooks[i].file;
-    write(paths[i], book(kBooks[i].pages, kBooks[i].extra, kBooks[i].objstm));
+    orvanta::testing::write_file(paths[i],
+                                 book(kBooks[i].pages, kBooks[i].extra, kBooks[i].objstm));
   }
   return paths[i];
 }
 
 // Runs a tool with its output discarded; false when it cannot be run.
 bool run_peer(std::vector<std::string> argv) {
-  std::vector<char*> a;
-  for (auto& s : argv) a.push_back(s.data());
-  a.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) != 127;
+  auto status = orvanta::testing::run_quietly(std::move(argv));
+  return status && *status != 127;
 }
 
 // The peak resident size of one run of a tool, in bytes (0 when unknown). A child's peak counts

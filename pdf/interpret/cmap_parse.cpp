@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "pdf/interpret/big_endian.h"
 #include "pdf/syntax/cmap/cmap_binary.h"
 
 namespace folaria::interpret {
@@ -16,11 +17,6 @@ namespace {
 
 std::string_view sv(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-bool is_word(const PsToken& t, std::string_view w) {
-  const auto* n = std::get_if<PsNameTok>(&t);
-  return n && !n->literal && sv(n->bytes) == w;
 }
 
 // Real numbers toward zero, saturating at the i32 range, NaN as 0.
@@ -64,7 +60,7 @@ struct Parser {
   std::optional<PsToken> entry_start(std::string_view end_word, bool& ended) {
     auto t = ps_next_token(s);
     if (!t) return std::nullopt;
-    ended = is_word(*t.value, end_word);
+    ended = ps_is_word(*t.value, end_word);
     return std::move(*t.value);
   }
 
@@ -273,11 +269,6 @@ struct Parser {
     return true;
   }
 };
-
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 bool parse_binary(std::span<const uint8_t> data, const CmapResolver& resolver, uint32_t depth,
                   CMap& m) {

@@ -11,17 +11,13 @@
 
 #include <cstring>
 
+#include "pdf/interpret/big_endian.h"
 #include "pdf/interpret/glyph_tables.h"
 
 namespace folaria::interpret {
 
 namespace {
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 uint32_t tag_of(const char t[4]) {
   return be32(reinterpret_cast<const uint8_t*>(t));
 }

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <thread>
 
+#include "pdf/interpret/big_endian.h"
+
 namespace folaria::interpret {
 namespace {
 
@@ -17,9 +19,6 @@ constexpr const char* kNimbusOtf = "/usr/share/fonts/opentype/urw-base35/NimbusS
 std::vector<uint8_t> read_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
-}
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 // The directory record of a table: offset of the record itself.
 size_t record_of(const std::vector<uint8_t>& b, const char tag[4]) {

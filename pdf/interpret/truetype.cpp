@@ -2,18 +2,13 @@
 // routes from a one-byte code to a glyph id with their per-code cache.
 #include <cstdio>
 
+#include "pdf/interpret/big_endian.h"
 #include "pdf/interpret/font.h"
 #include "pdf/interpret/glyph.h"
 
 namespace folaria::interpret {
 
 namespace {
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 // The least number of bytes from the subtable start that each format needs.
 std::optional<size_t> format_minimum(uint16_t format) {

@@ -118,12 +118,16 @@ PdfOpenResult syntax_open_document(std::shared_ptr<FileBytes> file, ByteView pas
       out.error = setup.error;
       return out;
     }
-    bool earlier =
-        !has_prev && rfind_bytes(bytes.subspan(0, *last_sx), "startxref") != std::string_view::npos;
+    // Searched only when a repair depends on it: a clean file of one revision never needs a
+    // backward scan of its whole length.
+    auto earlier = [&] {
+      return !has_prev &&
+             rfind_bytes(bytes.subspan(0, *last_sx), "startxref") != std::string_view::npos;
+    };
     if (setup.error) {
       // The set-up looks the catalogue up itself and refuses one it cannot reach, so an
       // update that lost its /Prev link fails here; the rebuild below is that repair.
-      lost_prev = earlier;
+      lost_prev = earlier();
     } else if (setup.xref) {
       normal = setup.xref;
       if (!has_prev) {
@@ -132,7 +136,7 @@ PdfOpenResult syntax_open_document(std::shared_ptr<FileBytes> file, ByteView pas
         // set-up's own look-up of the catalogue included) may already have rebuilt it; that
         // is the same repair.
         bool found = catalog_resolves(normal);
-        if (earlier && (!found || core_repaired(*normal))) {
+        if ((!found || core_repaired(*normal)) && earlier()) {
           xref_repair_once(*normal);
           repaired = true;
         }

@@ -11,11 +11,6 @@ std::string_view sv(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-bool is_word(const PsToken& t, std::string_view w) {
-  const auto* n = std::get_if<PsNameTok>(&t);
-  return n && !n->literal && sv(n->bytes) == w;
-}
-
 // A hex code of 1 to 4 bytes.
 bool read_code(const PsToken& t, uint32_t& code, uint8_t& width) {
   const auto* s = std::get_if<PsStringTok>(&t);
@@ -52,7 +47,7 @@ bool block_tokens(PsScanner& s, std::string_view end_word, std::vector<PsToken>&
       if (s.pos >= s.data.size()) return false;
       continue;
     }
-    if (is_word(*t.value, end_word)) return true;
+    if (ps_is_word(*t.value, end_word)) return true;
     out.push_back(*t.value);
   }
 }

@@ -280,6 +280,12 @@ PsResult<PsNameTok> ps_next_name(PsScanner& s) {
   return {std::nullopt, PsFailure::Malformed};
 }
 
+bool ps_is_word(const PsToken& t, std::string_view word) {
+  const auto* n = std::get_if<PsNameTok>(&t);
+  return n && !n->literal &&
+         std::string_view(reinterpret_cast<const char*>(n->bytes.data()), n->bytes.size()) == word;
+}
+
 PsResult<PsNumber> ps_next_number(PsScanner& s) {
   auto r = ps_next_token(s);
   if (!r) return {std::nullopt, r.failure};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct PsScanner {
   size_t pos = 0;
   explicit PsScanner(std::span<const uint8_t> d) : data(d) {}
 };
+
+// Whether a token is the executable (not literal) name `word`.
+bool ps_is_word(const PsToken& t, std::string_view word);
 
 PsResult<PsToken> ps_next_token(PsScanner& s);
 PsResult<PsToken> ps_next_token_lenient(PsScanner& s);
