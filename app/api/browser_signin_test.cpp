@@ -145,6 +145,8 @@ TEST_F(BrowserSignin, GoogleCompletesWithPkceAndIgnoresForeignCallbacks) {
                 "&scope=openid%20email%20profile&code_challenge=" + challenge +
                 "&code_challenge_method=S256&state=" + state + "&prompt=select_account");
 
+  // The sign-in can finish before the browser thread has stored the last page it read.
+  browser.join();
   ASSERT_EQ(pages.size(), 4u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_NE(pages[i].find("\r\n\r\n<!doctype html><html><body></body></html>"), std::string::npos)
@@ -272,6 +274,8 @@ TEST_F(BrowserSignin, AppleCompletesThroughTheRelayedCallback) {
             "https://appleid.example.test/auth/authorize?response_type=code&response_mode=form_post"
             "&client_id=com.orvanta.web&redirect_uri=https%3A%2F%2Forvanta.example%2Fapple%2Fcb"
             "&scope=name%20email&state=" + state);
+  // The sign-in can finish before the browser thread has stored the last page it read.
+  browser.join();
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_NE(pages[0].find("<body></body>"), std::string::npos);
   EXPECT_NE(pages[1].find("<body></body>"), std::string::npos);
