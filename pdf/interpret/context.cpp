@@ -9,7 +9,6 @@
 #include "pdf/interpret/context_form.h"
 #include "pdf/interpret/font_budget.h"
 #include "pdf/interpret/image_cache.h"
-#include "pdf/syntax/image_filters.h"
 
 namespace folaria::interpret {
 
@@ -117,10 +116,10 @@ void pop_markers_to(InterpretContext& ctx, size_t keep, ClipDevice& dev) {
 
 InterpThreadState& interp_thread_state() { return t_state; }
 
-uint64_t interp_decode_limit() { return image_decode_budget(); }
-void interp_decode_limit_set(uint64_t v) { image_decode_budget_set(v); }
-uint8_t interp_last_jbig2_outcome() { return image_decode_status(); }
-void interp_last_jbig2_outcome_set(uint8_t v) { image_decode_status_set(v); }
+uint64_t interp_decode_limit() { return t_state.decode.budget; }
+void interp_decode_limit_set(uint64_t v) { t_state.decode.budget = v; }
+uint8_t interp_last_jbig2_outcome() { return t_state.decode.status; }
+void interp_last_jbig2_outcome_set(uint8_t v) { t_state.decode.status = v; }
 
 uint64_t content_budget_take(uint64_t n) {
   uint64_t taken = std::min(n, t_state.content_budget);

@@ -10,6 +10,7 @@
 #include "pdf/interpret/context_settings.h"
 #include "pdf/interpret/gstate.h"
 #include "pdf/interpret/optional_content.h"
+#include "pdf/syntax/filter.h"
 #include "pdf/syntax/xref.h"
 
 namespace folaria::interpret {
@@ -30,6 +31,9 @@ struct InterpThreadState {
   bool incomplete = false;
   uint32_t nested_contents = 0;
   bool jbig2_failure_mark = false;  // not reset per page
+  // What this thread's image decodes may still produce and how the last one ended, handed to
+  // the filter chain explicitly.
+  syntax::DecodeContext decode;
 };
 InterpThreadState& interp_thread_state();
 inline void interp_set_incomplete() { interp_thread_state().incomplete = true; }

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "pdf/interpret/colour_space.h"
-#include "pdf/syntax/image_filters.h"
+#include "pdf/interpret/context.h"
 #include "pdf/syntax/xref.h"
 
 namespace folaria::interpret {
@@ -206,11 +206,12 @@ FunctionRef parse_fresh(const PdfObject& object, FunctionParseShared* shared) {
 }  // namespace
 
 StreamDecodeResult interp_decode_stream(const PdfStream& stream, uint64_t cap) {
-  const uint64_t budget = image_decode_budget();
-  StreamDecodeResult r = pdf_stream_decode_limited(stream, std::min(cap, budget));
+  DecodeContext& decode = interp_thread_state().decode;
+  const uint64_t budget = decode.budget;
+  StreamDecodeResult r = pdf_stream_decode_limited(stream, std::min(cap, budget), decode);
   if (r.ok() && !r.is_borrowed && budget != ~uint64_t{0}) {
     const uint64_t used = r.bytes().size();
-    image_decode_budget_set(used >= budget ? 0 : budget - used);
+    decode.budget = used >= budget ? 0 : budget - used;
   }
   return r;
 }

@@ -498,7 +498,8 @@ std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
   uint64_t cap = std::min(interp_decode_limit(),
                           mul_sat(mul_sat(image.width, image.height), per_pixel) + 65536);
   bool jbig2 = image_has_filter(image.stream, "JBIG2Decode");
-  StreamDecodeResult r = filter_decode_chain(dict, raw.view, ih, jbig2 ? UINT64_MAX : cap);
+  StreamDecodeResult r = filter_decode_chain(dict, raw.view, ih, jbig2 ? UINT64_MAX : cap,
+                                             interp_thread_state().decode);
   if (!r.ok()) {
     report_stream_failure(image, false);
     return std::nullopt;
