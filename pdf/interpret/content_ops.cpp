@@ -174,4 +174,20 @@ std::optional<XObjectStream> content_find_xobject(const syntax::PdfResources* r,
   return std::nullopt;
 }
 
+std::optional<std::shared_ptr<const PdfFont>> content_named_font(
+    const InterpretContext& ctx, const syntax::PdfResources* resources, std::string_view name) {
+  auto dict = content_find_resource<syntax::ReadDict>(resources, &syntax::PdfResources::font, name);
+  if (!dict || !ctx.cache.fonts || !ctx.settings) return std::nullopt;
+  auto f = font_load(*ctx.cache.fonts, ctx.settings->font_settings(), *dict);
+  if (!f) return std::shared_ptr<const PdfFont>();
+  return std::make_shared<const PdfFont>(std::move(f->font));
+}
+
+std::shared_ptr<const PdfFont> content_fallback_font(const InterpretContext& ctx) {
+  if (!ctx.settings) return nullptr;
+  auto f = font_standard_fallback(ctx.settings->font_resolver);
+  if (!f) return nullptr;
+  return std::make_shared<const PdfFont>(std::move(f->font));
+}
+
 }  // namespace folaria::interpret

@@ -2,6 +2,7 @@
 // The operations that every device of the content loop applies alike: graphics-state and
 // text-state changes and path construction. Painting, clipping, restoring, colour, fonts,
 // XObjects and marked content stay with each loop, whose devices differ there.
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -40,6 +41,14 @@ std::optional<typename R::T> content_find_resource(const syntax::PdfResources* r
   }
   return std::nullopt;
 }
+
+// The font a Tf names, loaded through the context's cache (null when it fails to load); none when
+// the resources name no such font or the context cannot load fonts, where the caller takes the
+// standard fallback.
+std::optional<std::shared_ptr<const PdfFont>> content_named_font(
+    const InterpretContext& ctx, const syntax::PdfResources* resources, std::string_view name);
+// The standard fallback font of the context's settings; null when there is none.
+std::shared_ptr<const PdfFont> content_fallback_font(const InterpretContext& ctx);
 
 // An XObject stream of the resources (or an enclosing one) and the reference it came by, which
 // the recursion guard keys on.

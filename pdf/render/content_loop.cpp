@@ -149,25 +149,14 @@ class Loop {
   }
 
   void set_font(const syntax::PdfName& name, float size) {
-    std::shared_ptr<const ip::PdfFont> font;
-    auto dict = ip::content_find_resource<syntax::ReadDict>(res_.get(), &PdfResources::font,
-                                                            name.text());
-    if (dict && ctx_.cache.fonts && ctx_.settings) {
-      if (auto f = ip::font_load(*ctx_.cache.fonts, ctx_.settings->font_settings(), *dict))
-        font = std::make_shared<const ip::PdfFont>(std::move(f->font));
-    } else {
-      font = fallback_font();
-    }
+    auto font = ip::content_named_font(ctx_, res_.get(), name.text());
     st().font_size = size;
-    st().font = std::move(font);
+    st().font = font ? std::move(*font) : fallback_font();
   }
 
   std::shared_ptr<const ip::PdfFont> fallback_font() {
-    if (!ctx_.settings) return nullptr;
-    auto f = ip::font_standard_fallback(ctx_.settings->font_resolver);
-    if (!f) return nullptr;
-    auto font = std::make_shared<const ip::PdfFont>(std::move(f->font));
-    r_.note_fallback_font(font);
+    auto font = ip::content_fallback_font(ctx_);
+    if (font) r_.note_fallback_font(font);
     return font;
   }
 
