@@ -228,6 +228,23 @@ TEST(TextDevice, GlyphBoxesInDeviceSpace) {
   EXPECT_EQ(e.runs[0].orientation, 0u);
 }
 
+TEST(TextDevice, Type3BoxesTakeAStandInWidth) {
+  // At Tfs 10 a thousandth of the em is 0.01 device units: a usable width of 500 gives a box 5
+  // wide, a width of 0 or below the stand-in 600.
+  const std::pair<const char*, float> cases[] = {{"500", 5}, {"0", 6}, {"-5", 6}};
+  for (const auto& [width, want] : cases) {
+    SCOPED_TRACE(width);
+    PageFixture s{"BT /T3 10 Tf 100 700 Td (A) Tj ET", "/Font << /F1 5 0 R /T3 10 0 R >>"};
+    s.extra = {{10, "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 "
+                    "0 0 0.001 0 0] /CharProcs << >> /Encoding << /Differences [65 /A] >> "
+                    "/FirstChar 65 /LastChar 65 /Widths [" +
+                        std::string(width) + "] /Resources << >> >>"}};
+    Extracted e = extract(pdf_of(s));
+    ASSERT_EQ(e.runs.size(), 1u);
+    EXPECT_FLOAT_EQ(e.runs[0].bbox.x1 - e.runs[0].bbox.x0, want);
+  }
+}
+
 TEST(TextDevice, StrokesInASpanCountTheirDashedCentreLines) {
   // A glyphless span takes the box of what it strokes: the line at user y 700 lies at device
   // y 92, and only its dashes count, without the line width.
@@ -266,14 +283,22 @@ TEST(TextDevice, SymbolicTrueTypeWithoutNamesReadsTheMacintoshOrder) {
   const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::remove(ttf.c_str());
   ASSERT_FALSE(program.empty());
-  PageFixture s{"BT /F2 10 Tf 100 700 Td <418081> Tj ET", "/Font << /F1 5 0 R /F2 10 0 R >>"};
-  s.extra = {{10, "<< /Type /Font /Subtype /TrueType /BaseFont /MacOrder /FontDescriptor 11 0 R >>"},
-             {11, "<< /Type /FontDescriptor /FontName /MacOrder /Flags 4 /FontBBox [0 -200 600 800] "
-                  "/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 12 0 R >>"},
-             {12, stream_obj("", program)}};
-  Extracted e = extract(pdf_of(s));
-  EXPECT_EQ(e.error, "");
-  EXPECT_EQ(texts(e.runs), "A\u00C4\u2022");
+  // Codes that neither the subtable nor a name reach: 0xA0 and 0xAD are a space and a hyphen,
+  // 0x7F without a WinAnsi name is a bullet, and 0x1F, below 0x29, is no text.
+  const std::pair<const char*, const char*> cases[] = {{"<418081>", "A\u00C4\u2022"},
+                                                       {"<A0AD7F1F>", " -\u2022"}};
+  for (const auto& [shown, want] : cases) {
+    SCOPED_TRACE(shown);
+    PageFixture s{std::string("BT /F2 10 Tf 100 700 Td ") + shown + " Tj ET",
+                  "/Font << /F1 5 0 R /F2 10 0 R >>"};
+    s.extra = {{10, "<< /Type /Font /Subtype /TrueType /BaseFont /MacOrder /FontDescriptor 11 0 R >>"},
+               {11, "<< /Type /FontDescriptor /FontName /MacOrder /Flags 4 /FontBBox [0 -200 600 800] "
+                    "/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 12 0 R >>"},
+               {12, stream_obj("", program)}};
+    Extracted e = extract(pdf_of(s));
+    EXPECT_EQ(e.error, "");
+    EXPECT_EQ(texts(e.runs), want);
+  }
 }
 
 // A ToUnicode stream over two-byte codes with the given mapping sections.
