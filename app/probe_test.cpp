@@ -393,7 +393,14 @@ fetch('ovraster://localhost/' + id + '/1/65536')
   ASSERT_TRUE(app.start({OV_PROBE_BINARY, link}, env, tmp.path(), "probe"));
   ASSERT_TRUE(site.wait_for("POST", "/raster", 1, 60s)) << app.stderr_text();
   EXPECT_EQ(Json::parse(site.last("POST", "/raster").body, nullptr, false),
-            (Json{{"main", {{"status", 200}, {"w", "612"}, {"h", "792"}, {"length", 1938816}}}}));
+            (Json{{"main",
+                   {{"status", 200},
+                    {"w", "612"},
+                    {"h", "792"},
+                    {"length", 1938816},
+                    // The pixels themselves reach the page: blue at the left, white at the right.
+                    {"first", {0, 0, 255, 255}},
+                    {"last", {255, 255, 255, 255}}}}}));
   ASSERT_TRUE(site.wait_for("POST", "/import", 1, 60s)) << app.stderr_text();
   EXPECT_EQ(Json::parse(site.last("POST", "/import").body, nullptr, false),
             (Json{{"status", 403}, {"length", 0}}));

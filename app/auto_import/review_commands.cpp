@@ -596,6 +596,8 @@ void bind_review_commands(CommandBinder& b) {
   b.bind("auto_import_uploading", &uploading_command);
   b.bind("auto_import_forget", &forget_command);
   b.bind("auto_import_sandboxed", &sandboxed_command);
+  // Both names answer the same question with one body.
+  b.bind("web_view_supported", &sandboxed_command);
 }
 
 }  // namespace orvanta::auto_import

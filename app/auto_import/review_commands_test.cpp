@@ -172,6 +172,7 @@ TEST_F(ReviewCommands, ScanOfNoFoldersLeavesAnEmptyLastScan) {
   EXPECT_EQ(text_of(cmdtest::call("auto_import_upload", {{"items", Json::array()}})),
             "error: scan again");
   EXPECT_EQ(text_of(cmdtest::call("auto_import_sandboxed", Json::object())), "false");
+  EXPECT_EQ(text_of(cmdtest::call("web_view_supported", Json::object())), "false");
   EXPECT_EQ(text_of(cmdtest::call("auto_import_uploading", Json::object())), "false");
 }
 

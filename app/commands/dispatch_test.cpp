@@ -64,6 +64,10 @@ TEST(CommandTable, HoldsEveryNameOnceWithTheDocumentedKinds) {
   EXPECT_TRUE(rejected_command_bindings().empty());
 }
 
+TEST(CommandTable, EveryNameHasABody) {
+  for (const auto& e : command_table()) EXPECT_TRUE(command_is_built(e.name)) << e.name;
+}
+
 TEST(CommandTable, LookupIsExact) {
   struct Case {
     const char* name;

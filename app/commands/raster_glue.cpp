@@ -13,7 +13,9 @@ shell::SchemeResponse to_scheme_response(RasterResponse r) {
   shell::SchemeResponse out;
   out.status = r.status;
   out.headers = std::move(r.headers);
-  out.body = std::move(r.body);
+  out.body_owner = r.body.owner();
+  out.body_data = r.body.data();
+  out.body_size = r.body.size();
   return out;
 }
 

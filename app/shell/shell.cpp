@@ -493,6 +493,14 @@ void Responder::respond(SchemeResponse response) const {
     if (r.body_fd >= 0) {
       stream = g_unix_input_stream_new(r.body_fd, TRUE);
       length = static_cast<gint64>(r.body_length);
+    } else if (r.body_owner) {
+      auto* owner = new std::shared_ptr<const void>(std::move(r.body_owner));
+      GBytes* b = g_bytes_new_with_free_func(
+          r.body_data, r.body_size,
+          [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); }, owner);
+      length = static_cast<gint64>(r.body_size);
+      stream = g_memory_input_stream_new_from_bytes(b);
+      g_bytes_unref(b);
     } else {
       auto* heap = new Bytes(std::move(r.body));
       GBytes* b = g_bytes_new_with_free_func(heap->data(), heap->size(),

@@ -44,6 +44,11 @@ struct SchemeResponse {
   // A streamed body instead: the shell reads body_length bytes from the descriptor and closes it.
   int body_fd = -1;
   std::uint64_t body_length = 0;
+  // Or a body held elsewhere and handed over without a copy: body_size bytes at body_data, valid
+  // while body_owner lives (the shell keeps it until the page has read them).
+  std::shared_ptr<const void> body_owner;
+  const std::uint8_t* body_data = nullptr;
+  std::size_t body_size = 0;
 };
 
 // Answers one scheme request exactly once, from any thread. A responder dropped unanswered

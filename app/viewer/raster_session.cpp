@@ -13,9 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -87,12 +85,51 @@ PageJobKey page_job_key_of(const Want& w) {
 
 namespace {
 
+// A small system file read whole (these are read on every open, so without a stream's set-up).
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The whitespace-separated words of a text, as a stream's >> would read them (without the cost
+// of a stream's set-up on the open's path).
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  for (std::size_t i = 0; i < text.size();) {
+    while (i < text.size() && space(text[i])) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !space(text[j])) ++j;
+    if (j > i) out.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// The lines of a text, as getline would give them: the last one may lack its newline.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
 }
 
 // CPUs the process may run on: its affinity mask, lowered by a control-group quota.
@@ -103,17 +140,15 @@ std::optional<std::uint64_t> usable_cpus(const fs::path& proc_root, const fs::pa
   if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::uint64_t>(CPU_COUNT(&set));
   // cgroup v2: "0::/path" in /proc/self/cgroup, then "QUOTA PERIOD" (or "max ...") in cpu.max.
   if (auto groups = read_text(proc_root / "self" / "cgroup")) {
-    std::istringstream lines(*groups);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("0::", 0) != 0) continue;
-      std::string rel = line.substr(3);
-      while (!rel.empty() && rel.front() == '/') rel.erase(rel.begin());
+    for (std::string_view line : lines_of(*groups)) {
+      if (line.substr(0, 3) != "0::") continue;
+      std::string_view rel = line.substr(3);
+      while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
       auto max = read_text(sys_root / "fs" / "cgroup" / rel / "cpu.max");
       if (!max) break;
-      std::istringstream words(*max);
-      std::string quota, period;
-      words >> quota >> period;
-      auto q = parse_decimal_u64(quota), p = parse_decimal_u64(period);
+      auto w = words_of(*max);
+      auto q = parse_decimal_u64(w.size() > 0 ? w[0] : std::string_view());
+      auto p = parse_decimal_u64(w.size() > 1 ? w[1] : std::string_view());
       if (q && p && *p > 0) {
         std::uint64_t limit = std::max<std::uint64_t>(1, (*q + *p - 1) / *p);
         n = n ? std::min(*n, limit) : limit;
@@ -127,14 +162,12 @@ std::optional<std::uint64_t> usable_cpus(const fs::path& proc_root, const fs::pa
 std::uint64_t mem_total(const fs::path& proc_root) {
   auto text = read_text(proc_root / "meminfo");
   if (!text) return 0;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("MemTotal:", 0) != 0) continue;
-    std::istringstream rest(line.substr(9));
-    std::string token;
-    rest >> token;
-    auto kib = parse_decimal_u64(token);
-    if (!kib || token[0] == '+' || *kib > UINT64_MAX / 1024) return 0;
+  for (std::string_view line : lines_of(*text)) {
+    if (line.substr(0, 9) != "MemTotal:") continue;
+    auto w = words_of(line.substr(9));
+    if (w.empty()) return 0;
+    auto kib = parse_decimal_u64(w[0]);
+    if (!kib || w[0][0] == '+' || *kib > UINT64_MAX / 1024) return 0;
     return *kib * 1024;
   }
   return 0;
@@ -487,6 +520,13 @@ Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& p) {
     const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
     const std::uintptr_t last = (begin + want) & ~(kHuge - 1);
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    // The rest of the faults, one per page as resize() clears the buffer, are taken in one go.
+    constexpr std::uintptr_t kPage = 4096;
+    const std::uintptr_t lo = (begin + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t hi = (begin + want) & ~(kPage - 1);
+    if (hi > lo + 16 * kPage) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+#endif
     data.resize(want);
   }
   while (true) {

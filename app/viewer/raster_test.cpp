@@ -71,6 +71,37 @@ TEST(RasterSizing, AMalformedVariableFallsBackToTheSystem) {
   EXPECT_EQ(raster_sizing(RasterMachine{0, 16}, 0).workers, 3u);
 }
 
+// The system files as the kernel may write them: words apart by spaces or tabs, the last line
+// with or without its newline, version-1 control groups listed before the unified one.
+TEST(RasterSizing, TheSystemFilesAreReadWordByWord) {
+  orvanta::testing::TempDir tmp("ov-machine-files");
+  const fs::path proc = tmp / "proc", sys = tmp / "sys";
+  const auto all = raster_machine(std::nullopt, tmp / "none", tmp / "none").cpus;
+  struct Case {
+    const char* meminfo;
+    const char* cgroup;
+    const char* cpu_max;
+    std::uint64_t memory, cpus;
+  };
+  const Case cases[] = {
+      {"MemTotal:\t16777216 kB", "0::/a\n", "100000 100000", 16ull << 30, 1},
+      {"MemTotalX: 1 kB\nMemTotal: 1048576 kB\n", "4:memory:/x\n1:cpu:/\n0::/a\n", "200000\t100000\n",
+       1ull << 30, std::min<std::uint64_t>(2, all)},
+      {"MemTotal:\n", "0::/a", "max 100000\n", 0, all},
+      {"MemTotal: +1048576 kB\n", "0::///a\n", "150000 100000", 0, std::min<std::uint64_t>(2, all)},
+      {"Swap: 1 kB\n", "1:cpu:/\n", "100000 100000", 0, all},
+      {"MemTotal: 1048576kB\n", "0::/a\n", "100000", 0, all},
+  };
+  for (const Case& c : cases) {
+    testing::write_fixture(proc / "meminfo", c.meminfo);
+    testing::write_fixture(proc / "self" / "cgroup", c.cgroup);
+    testing::write_fixture(sys / "fs/cgroup/a/cpu.max", c.cpu_max);
+    RasterMachine m = raster_machine(std::nullopt, proc, sys);
+    EXPECT_EQ(m.memory, c.memory) << c.meminfo;
+    EXPECT_EQ(m.cpus, c.cpus) << c.cgroup << " / " << c.cpu_max;
+  }
+}
+
 TEST(RasterWants, JsonFormsOfAWant) {
   struct Case {
     const char* text;

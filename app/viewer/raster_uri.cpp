@@ -14,7 +14,24 @@ constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
 }  // namespace
 
-RasterResponse raster_respond(std::uint16_t status, std::vector<std::uint8_t> body,
+RasterBody::RasterBody(std::vector<std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  data_ = held->data();
+  size_ = held->size();
+  owner_ = std::move(held);
+}
+
+RasterBody::RasterBody(std::vector<std::uint32_t> pixels) {
+  if (pixels.empty()) return;
+  auto held = std::make_shared<const std::vector<std::uint32_t>>(std::move(pixels));
+  // Each pixel holds R, G, B, A in memory order: the body is those bytes as they lie.
+  data_ = reinterpret_cast<const std::uint8_t*>(held->data());
+  size_ = 4 * held->size();
+  owner_ = std::move(held);
+}
+
+RasterResponse raster_respond(std::uint16_t status, RasterBody body,
                               std::uint32_t width, std::uint32_t height, std::uint32_t ms) {
   RasterResponse r;
   r.status = status;
@@ -33,7 +50,8 @@ RasterResponse raster_respond(std::uint16_t status, std::vector<std::uint8_t> bo
 }
 
 RasterResponse raster_respond_text(std::uint16_t status, std::string_view text) {
-  return raster_respond(status, std::vector<std::uint8_t>(text.begin(), text.end()), 0, 0, 0);
+  return raster_respond(status, RasterBody(std::vector<std::uint8_t>(text.begin(), text.end())), 0,
+                        0, 0);
 }
 
 std::optional<RasterRequestTarget> parse_raster_uri(std::string_view uri) {
@@ -111,11 +129,8 @@ RasterResponse raster_serve(std::string_view uri, bool from_main) {
       raster_schedule(s, s.state.wants);
       l.unlock();
       if (out.error) return raster_respond_text(500, *out.error);
-      // Each pixel holds R, G, B, A in memory order: the body is those bytes as they lie.
-      const auto* first = reinterpret_cast<const std::uint8_t*>(out.pixels.data());
-      std::vector<std::uint8_t> body(first, first + 4 * out.pixels.size());
-      out.pixels = {};
-      return raster_respond(200, std::move(body), out.width, out.height, out.elapsed);
+      return raster_respond(200, RasterBody(std::move(out.pixels)), out.width, out.height,
+                            out.elapsed);
     }
     if (!listed()) return raster_respond(410, {}, 0, 0, 0);
     const auto waited = std::chrono::steady_clock::now() - start;

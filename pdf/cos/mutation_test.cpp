@@ -9,6 +9,7 @@
 #include "pdf/cos/open.h"
 #include "pdf/cos/store.h"
 #include "testing/cos_pdf/cos_pdf_writer.h"
+#include "testing/pdf/mutate.h"
 
 namespace folaria::cos {
 namespace {
@@ -43,24 +44,16 @@ std::vector<std::string> seeds() {
   return out;
 }
 
+// Damage aimed at objects, streams and the cross-reference chain.
+constexpr fuzz::Mutations kCosMutations{"0123456789 <>[]/()RobjendstreamxrefPrev", 4, true, 1};
+
 TEST(CosMutation, MutatedFixturesNeverCrash) {
-  const char* env = std::getenv("OV_MUTATION_ITERATIONS");
-  const int iterations = env ? std::atoi(env) : 300;
+  const int iterations = fuzz::mutation_iterations(300);
   const auto base = seeds();
   std::mt19937 rng(29);
   for (int it = 0; it < iterations; ++it) {
     std::string b = base[static_cast<size_t>(it) % base.size()];
-    const int edits = 1 + static_cast<int>(rng() % 8);
-    for (int e = 0; e < edits && !b.empty(); ++e) {
-      const size_t at = rng() % b.size();
-      switch (rng() % 5) {
-        case 0: b[at] = static_cast<char>(rng()); break;
-        case 1: b.erase(at, 1 + rng() % 16); break;
-        case 2: b.insert(at, std::string(1 + rng() % 4, "0123456789 <>[]/()RobjendstreamxrefPrev"[rng() % 39])); break;
-        case 3: b.resize(at); break;
-        default: b.insert(at, b.substr(rng() % b.size(), 1 + rng() % 64)); break;
-      }
-    }
+    fuzz::mutate(b, rng, kCosMutations);
     auto d = cos_open_document(std::make_shared<const CosBytes>(b.begin(), b.end()), std::nullopt);
     if (!d) {
       EXPECT_FALSE(cos_error_display(d.error()).empty());

@@ -370,7 +370,7 @@ std::u32string font_type1_code_unicode_by_names(const Type1Font& f, uint32_t cod
   if (!name) return {};
   if (auto t = text_of(glyph_name_to_unicode_agl(*name)); !t.empty()) return t;
   if (font_numbered_names_match(f))
-    if (auto c = glyph_name_numbered_unicode(*name, code)) return std::u32string(1, *c);
+    if (auto c = glyph_name_to_unicode_checked(*name, code)) return std::u32string(1, *c);
   return {};
 }
 

@@ -152,6 +152,7 @@ struct Type3Font {
   std::array<double, 4> font_bbox{0, 0, 0, 0};
   std::array<double, 6> font_matrix{0.001, 0, 0, 0.001, 0, 0};
   float missing_width = 0;
+  NumberedNamesFlag numbered_names_match;
   // The decoded procedures the drawing side has asked for, by glyph name; kept for the font's
   // life. Used by the one thread that interprets the page.
   mutable std::unordered_map<std::string, std::shared_ptr<const syntax::Bytes>> procedure_cache;
@@ -213,6 +214,9 @@ std::optional<std::string_view> font_type1_glyph_name_for_code(const Type1Font& 
 std::optional<std::string_view> truetype_glyph_name_for_code(const TrueTypeFont& f, uint32_t code);
 std::optional<std::string_view> type1_font_glyph_name(const Type1Font& f, uint32_t code);
 std::optional<char32_t> font_simple_code_to_unicode(const Type1Font& f, uint32_t code);
+// The same for a standard-14 substitute (of a Type 1-family or a TrueType font without its own
+// program), its effective encoding kind standing in for the base kind.
+std::optional<char32_t> font_simple_code_to_unicode(const StandardSubstitute& s, uint32_t code);
 bool font_numbered_names_match(const Type1Font& f);
 
 // TrueType glyph mapping.
@@ -270,6 +274,9 @@ std::unique_ptr<Type3Font> type3_font_load(const syntax::DictRef& font_dict,
 uint32_t glyph_simulator_code_to_gid(const Type3Font& f, uint32_t code);
 std::optional<std::string> glyph_simulator_cache_get(const Type3Font& f, uint32_t gid);
 float font_type3_advance(const Type3Font& f, uint32_t code);
+// Whether no code 0 to 255 carries a numbered glyph name that its digits do not give (the names
+// of the /Differences and the base encoding); computed once per font.
+bool font_type3_numbered_names_match(const Type3Font& f);
 // The decoded procedure of a simulated glyph id, through the font's procedure cache; null for an
 // id without a name or procedure, a stream that does not decode, or a spent content budget (the
 // page then marked incomplete). Only small procedures decoded with budget to spare are kept, and

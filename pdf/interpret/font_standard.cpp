@@ -247,20 +247,36 @@ std::optional<std::string_view> truetype_glyph_name_for_code(const TrueTypeFont&
   return std::string_view(tables::kStandardEncoding[code]);
 }
 
-std::optional<char32_t> font_simple_code_to_unicode(const Type1Font& f, uint32_t code) {
-  const SimpleEncoding& enc = f.program == Type1Font::Program::Standard ? f.standard->encoding : f.encoding;
-  if (enc.difference(code)) {
-    const auto n = type1_font_glyph_name(f, code);
-    return n ? glyph_name_to_unicode(*n) : std::nullopt;
+namespace {
+
+// The /Differences name of the code, else the space and hyphen of the base kind's second codes,
+// else the encoding's name; each name read strictly.
+template <class NameOf>
+std::optional<char32_t> simple_code_to_unicode(const SimpleEncoding& enc, EncodingKind kind,
+                                               uint32_t code, NameOf&& name_of) {
+  if (!enc.difference(code)) {
+    if (kind == EncodingKind::WinAnsi) {
+      if (code == 173) return U'-';
+      if (code == 160) return U' ';
+    } else if (kind == EncodingKind::MacRoman && code == 202) {
+      return U' ';
+    }
   }
-  if (enc.kind == EncodingKind::WinAnsi) {
-    if (code == 173) return U'-';
-    if (code == 160) return U' ';
-  } else if (enc.kind == EncodingKind::MacRoman && code == 202) {
-    return U' ';
-  }
-  const auto n = type1_font_glyph_name(f, code);
+  const std::optional<std::string_view> n = name_of(code);
   return n ? glyph_name_to_unicode(*n) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<char32_t> font_simple_code_to_unicode(const StandardSubstitute& s, uint32_t code) {
+  return simple_code_to_unicode(s.encoding, s.effective, code,
+                                [&](uint32_t c) { return font_glyph_name_for_code(s, c); });
+}
+
+std::optional<char32_t> font_simple_code_to_unicode(const Type1Font& f, uint32_t code) {
+  if (f.program == Type1Font::Program::Standard) return font_simple_code_to_unicode(*f.standard, code);
+  return simple_code_to_unicode(f.encoding, f.encoding.kind, code,
+                                [&](uint32_t c) { return type1_font_glyph_name(f, c); });
 }
 
 bool font_numbered_names_match(const Type1Font& f) {

@@ -34,6 +34,11 @@ bool numbered_name_matches_code(std::string_view name, uint32_t code);
 // Whether the name (before its first ".") is one to three letters and one to six hex digits.
 bool is_numbered_glyph_name(std::string_view name);
 std::optional<char32_t> glyph_name_numbered_unicode(std::string_view name, uint32_t code);
+// The numbered-name rule as text extraction applies it to a one-byte code: the code itself, when
+// it is no control code and a reading of the name's digits gives it.
+inline std::optional<char32_t> glyph_name_to_unicode_checked(std::string_view name, uint32_t code) {
+  return glyph_name_numbered_unicode(name, code);
+}
 std::optional<std::string_view> unicode_to_glyph_name(char32_t scalar);
 std::optional<AccentParts> standard_accent_parts(std::string_view name);
 

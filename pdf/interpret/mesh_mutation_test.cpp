@@ -11,6 +11,7 @@
 #include "pdf/interpret/context.h"
 #include "pdf/interpret/mesh_decode.h"
 #include "pdf/interpret/mesh_raster.h"
+#include "testing/pdf/mutate.h"
 
 namespace folaria::interpret {
 namespace {
@@ -36,8 +37,7 @@ struct Bits {
 };
 
 TEST(MeshMutation, CorruptedMeshesStayBoundedAndFinite) {
-  int iterations = 200;
-  if (const char* e = std::getenv("OV_MUTATION_ITERATIONS")) iterations = std::atoi(e);
+  const int iterations = fuzz::mutation_iterations(200);
   std::mt19937 rng(2024);
   const Rect clip{0, 0, 48, 48};
   int painted = 0;

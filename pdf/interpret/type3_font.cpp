@@ -154,4 +154,16 @@ float font_type3_advance(const Type3Font& f, uint32_t code) {
   return static_cast<float>(f.font_matrix[0]) * width * 1000.0f;
 }
 
+bool font_type3_numbered_names_match(const Type3Font& f) {
+  return f.numbered_names_match.get([&] {
+    for (uint32_t c = 0; c < 256; ++c) {
+      std::optional<std::string_view> name;
+      if (const std::string* d = f.encoding.difference(c)) name = *d;
+      else name = standard_encoding_glyph_name(f.encoding.kind, c);
+      if (numbered_name_is_mismatch(name, c)) return false;
+    }
+    return true;
+  });
+}
+
 }  // namespace folaria::interpret

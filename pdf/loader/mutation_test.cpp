@@ -10,6 +10,7 @@
 #include "pdf/loader/queries.h"
 #include "pdf/loader/reader.h"
 #include "testing/cos_pdf/cos_pdf_writer.h"
+#include "testing/pdf/mutate.h"
 #include "testing/pdf_peers/pdf_peers.h"
 
 namespace folaria::loader {
@@ -74,24 +75,17 @@ void exercise(const std::string& bytes) {
   }
 }
 
+// Damage aimed at the object and stream syntax the loader reads.
+constexpr fuzz::Mutations kLoaderMutations{"0123456789 <>[]/()Robjstream", 4, false, 0};
+
 TEST(LoaderMutation, CorruptedCopiesReadOrFailCleanly) {
-  int iterations = 300;
-  if (const char* e = std::getenv("OV_MUTATION_ITERATIONS")) iterations = std::atoi(e);
+  const int iterations = fuzz::mutation_iterations(300);
   const auto base = seeds();
   ASSERT_GE(base.size(), 3u);
   std::mt19937 rng(30);
   for (int i = 0; i < iterations; ++i) {
     std::string b = base[static_cast<size_t>(i) % base.size()];
-    const int edits = 1 + static_cast<int>(rng() % 8);
-    for (int k = 0; k < edits && !b.empty(); ++k) {
-      const size_t at = rng() % b.size();
-      switch (rng() % 4) {
-        case 0: b[at] = static_cast<char>(rng()); break;
-        case 1: b.erase(at, 1 + rng() % 16); break;
-        case 2: b.insert(at, std::string(1 + rng() % 4, "0123456789 <>[]/()Robjstream"[rng() % 28])); break;
-        default: b.resize(at); break;
-      }
-    }
+    fuzz::mutate(b, rng, kLoaderMutations);
     exercise(b);
     if (HasFailure()) {
       ADD_FAILURE() << "iteration " << i;

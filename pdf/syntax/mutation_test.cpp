@@ -11,6 +11,7 @@
 #include "pdf/syntax/document.h"
 #include "pdf/syntax/filter.h"
 #include "testing/alloc_count/alloc_count.h"
+#include "testing/pdf/mutate.h"
 #include "testing/pdf/test_pdf_writer.h"
 
 namespace folaria::syntax {
@@ -90,24 +91,13 @@ void exercise(const std::string& bytes) {
 }
 
 TEST(Mutation, CorruptedCopiesNeverCrash) {
-  int iterations = 300;
-  if (const char* e = std::getenv("OV_MUTATION_ITERATIONS")) iterations = std::atoi(e);
+  const int iterations = fuzz::mutation_iterations(300);
   std::mt19937 rng(12345);
   auto base = seeds();
   size_t most_memory = 0;
   for (int i = 0; i < iterations; ++i) {
     std::string s = base[static_cast<size_t>(i) % base.size()];
-    int edits = 1 + static_cast<int>(rng() % 8);
-    for (int k = 0; k < edits && !s.empty(); ++k) {
-      size_t at = rng() % s.size();
-      switch (rng() % 5) {
-        case 0: s[at] = static_cast<char>(rng()); break;
-        case 1: s.erase(at, 1 + rng() % 16); break;
-        case 2: s.insert(at, std::string(1 + rng() % 8, "<<[(/0 R)>>]%\n"[rng() % 14])); break;
-        case 3: s.resize(at); break;
-        default: s.insert(at, s.substr(rng() % s.size(), rng() % 64)); break;
-      }
-    }
+    fuzz::mutate(s, rng, fuzz::kSyntaxMutations);
     const size_t peak = ::testing::peak_bytes_during([&] { exercise(s); });
     most_memory = std::max(most_memory, peak);
     EXPECT_LE(peak, kMemoryBound) << "copy " << i;

@@ -143,6 +143,10 @@ std::shared_ptr<FileBytes> FileBytes::map_file(const std::string& path, std::str
   return f;
 }
 
+void FileBytes::drop_resident() const {
+  if (map_) madvise(map_, size_, MADV_DONTNEED);
+}
+
 FileBytes::~FileBytes() {
   if (map_) munmap(map_, size_);
 }
@@ -416,8 +420,9 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
     const DictRef& dict = std::get<1>(*d);
     auto n = pdf_dict_get_u64(*dict, "N");
     auto first = pdf_dict_get_u64(*dict, "First");
-    if (!n || !first) return std::nullopt;
-    auto offs = objstm_read_offsets(*n, *first, *data);
+    // Without /N or /First the table is as unreadable as a damaged one: kept empty, so later
+    // members do not read the stream's dictionary again.
+    auto offs = n && first ? objstm_read_offsets(*n, *first, *data) : std::nullopt;
     std::shared_ptr<const ObjStmOffsets> v;
     if (offs) v = std::make_shared<const ObjStmOffsets>(std::move(*offs));
     table = pdf_object_cache_insert(*x, stm, v);

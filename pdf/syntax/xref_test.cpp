@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -195,6 +199,66 @@ TEST(Resolution, ReferencesChainsCyclesAndRepair) {
   EXPECT_TRUE(r.doc->xref->repaired);
 }
 
+TEST(Resolution, RepairOnlyForUnreadableBytesAndOnce) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  w.object(5, "true");
+  w.object(6, "42");
+  w.object(9, "(nine)", 1);
+  w.xref_table(" /Root 1 0 R");
+  auto r = open(w.bytes());
+  ASSERT_TRUE(r.doc);
+  PdfXref* x = r.doc->xref.get();
+  auto point = [&](uint32_t num, uint32_t gen, size_t offset) {
+    std::unique_lock<std::shared_mutex> lk(x->index_lock);
+    x->index[PdfObjRef{num, gen}] = PdfXrefEntry::at(offset);
+  };
+  // A value of another type is no reason to repair.
+  auto ctx = pdf_parse_context_new(r.doc->xref);
+  EXPECT_FALSE(resolve_chain<ReadBool>(PdfObjRef{6, 0}, ctx));
+  EXPECT_FALSE(x->repaired);
+  // A context without a handle resolves nothing and reads no index.
+  point(5, 0, 0);
+  EXPECT_FALSE(resolve_chain<ReadBool>(PdfObjRef{5, 0}, PdfObjectContext{}));
+  EXPECT_FALSE(x->repaired);
+  // Bytes that hold no object: one repair, and the rebuilt index has the object.
+  EXPECT_EQ(resolve_chain<ReadBool>(PdfObjRef{5, 0}, ctx), true);
+  EXPECT_TRUE(x->repaired);
+  // Once repaired, no second repair: unreadable bytes give none, a header of another generation
+  // is taken, one of another number is not.
+  point(6, 0, 0);
+  EXPECT_FALSE(resolve_chain<ReadI64>(PdfObjRef{6, 0}, ctx));
+  point(9, 0, w.offset_of(9));
+  EXPECT_EQ(resolve_chain<ReadString>(PdfObjRef{9, 0}, ctx).value().view().size(), 4u);
+  point(7, 0, w.offset_of(5));
+  EXPECT_FALSE(resolve_chain<ReadBool>(PdfObjRef{7, 0}, ctx));
+}
+
+TEST(Resolution, ObjectStreamWithoutFirstStaysUnusable) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  const std::string z = folaria::syntax::testing::zlib_compress("20 0 21 2 7 8");
+  w.object(10, "<< /Type /ObjStm /N 2 /Filter /FlateDecode /Length " + std::to_string(z.size()) +
+                   " >>\nstream\n" + z + "\nendstream");
+  w.xref_stream(40, " /Root 1 0 R");
+  auto r = open(w.bytes());
+  ASSERT_TRUE(r.doc);
+  {
+    std::unique_lock<std::shared_mutex> lk(r.doc->xref->index_lock);
+    r.doc->xref->index[PdfObjRef{20, 0}] = PdfXrefEntry::member(10, 0);
+    r.doc->xref->index[PdfObjRef{21, 0}] = PdfXrefEntry::member(10, 1);
+  }
+  auto ctx = pdf_parse_context_new(r.doc->xref);
+  for (uint32_t n : {20u, 21u, 20u}) EXPECT_FALSE(resolve_chain<ReadI64>(PdfObjRef{n, 0}, ctx)) << n;
+  EXPECT_FALSE(r.doc->xref->repaired);
+  // Its table is kept as unreadable for the document's life.
+  const auto [found, table] = pdf_object_cache_get(*r.doc->xref, 10);
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(table);
+}
+
 TEST(Resolution, ObjectStreamGuards) {
   PdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
@@ -346,6 +410,47 @@ TEST(Pages, TreeInheritanceCyclesAndFallback) {
   auto rb = open(b.bytes());
   ASSERT_TRUE(rb.doc);
   EXPECT_EQ(rb.doc->pages.size(), 2u);
+}
+
+// A mapped file gives its pages back during a long walk; every object read before that is read
+// again from the file, the same bytes.
+TEST(Pages, MappedFileStaysReadableAfterTheWalkGivesItsPagesBack) {
+  constexpr int kPages = 1300;  // more than two windows of the walk
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < kPages; ++i) kids += std::to_string(10 + 2 * i) + " 0 R ";
+  w.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>");
+  for (int i = 0; i < kPages; ++i) {
+    const uint32_t n = 10 + 2 * static_cast<uint32_t>(i);
+    w.object(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(100 + i) +
+                    " 50] /Contents " + std::to_string(n + 1) + " 0 R >>");
+    w.stream(n + 1, "", "0 0 m " + std::to_string(i) + " 1 l S");
+  }
+  w.xref_table(" /Root 1 0 R");
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("ov-mapped-walk-" + std::to_string(::getpid()) + ".pdf");
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << w.bytes();
+  }
+  auto file = FileBytes::map_file(path.string(), nullptr);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(file);
+  auto r = open_document(file, ByteView());
+  ASSERT_TRUE(r.doc);
+  ASSERT_EQ(r.doc->pages.size(), static_cast<size_t>(kPages));
+  file->drop_resident();
+  for (int i : {0, 1, 511, 512, kPages - 1}) {
+    const PdfPage& p = r.doc->pages[static_cast<size_t>(i)];
+    EXPECT_EQ(p.media_box[2], 100 + i);
+    EXPECT_TRUE(pdf_dict_name_is(*p.dict, "Type", "Page"));
+    PdfPageContent c = pdf_page_content_bytes(p);
+    Bytes out;
+    while (stream_reader_read(c, out, 64) > 0) {
+    }
+    EXPECT_EQ(as_text(out), "0 0 m " + std::to_string(i) + " 1 l S");
+  }
 }
 
 TEST(Pages, InitialTransformAndContentQueue) {

@@ -989,7 +989,8 @@ std::optional<std::u32string> truetype_text(const ip::TrueTypeFont& f, uint32_t 
 }
 
 // A Type 3 font: ToUnicode, then the glyph name of a one-byte code (the encoding's, with the
-// WinAnsi and MacRoman space and hyphen codes), then the printable ASCII code itself.
+// WinAnsi and MacRoman space and hyphen codes), then the printable ASCII code itself, then a
+// numbered name when the font's numbered names all carry their codes.
 std::optional<std::u32string> type3_text(const ip::Type3Font& f, uint32_t code) {
   if (f.to_unicode)
     if (auto t = cmap_text(syntax::cmap_lookup_unicode(*f.to_unicode, code, true)); !t.empty())
@@ -1006,6 +1007,64 @@ std::optional<std::u32string> type3_text(const ip::Type3Font& f, uint32_t code) 
   if (name)
     if (auto c = ip::glyph_name_to_unicode(*name)) return std::u32string(1, *c);
   if (code >= 0x20 && code <= 0x7E) return std::u32string(1, char32_t(code));
+  if (name && ip::font_type3_numbered_names_match(f))
+    if (auto c = ip::glyph_name_to_unicode_checked(*name, code)) return std::u32string(1, *c);
+  return std::nullopt;
+}
+
+// A Type 1-family font: ToUnicode, where a mapping to U+0000 alone counts as none, so that the
+// encoding and the program's names may still give text.
+std::optional<std::u32string> type1_text(const ip::Type1Font& f, uint32_t code) {
+  if (f.to_unicode)
+    if (auto t = cmap_text(syntax::cmap_lookup_unicode(*f.to_unicode, code, true));
+        !t.empty() && t != std::u32string(1, U'\0'))
+      return t;
+  std::u32string u = ip::font_type1_code_unicode_by_names(f, code);
+  if (u.empty()) return std::nullopt;
+  return u;
+}
+
+// A simple TrueType font: ToUnicode (U+0000 kept); without a program of its own only the
+// substitute's encoding speaks, read strictly.
+std::optional<std::u32string> simple_truetype_text(const ip::TrueTypeFont& f, uint32_t code) {
+  if (f.embedded) return truetype_text(f, code);
+  if (f.to_unicode)
+    if (auto t = cmap_text(syntax::cmap_lookup_unicode(*f.to_unicode, code, true)); !t.empty())
+      return t;
+  if (!f.standard) return std::nullopt;
+  if (auto c = ip::font_simple_code_to_unicode(*f.standard, code)) return std::u32string(1, *c);
+  return std::nullopt;
+}
+
+std::optional<uint32_t> encoding_cid(const ip::Type0Font& f, uint32_t code, uint8_t length) {
+  if (length >= 1 && length <= 4) return syntax::cmap_lookup_cid(*f.cmap, code, length);
+  for (uint8_t n = 1; n <= 4; ++n)
+    if (auto cid = syntax::cmap_lookup_cid(*f.cmap, code, n)) return cid;
+  return std::nullopt;
+}
+
+// A CID-keyed font: codes that are Unicode decide alone; else ToUnicode by code (or by CID),
+// its Unicode mappings first and then its CID mappings read as scalars; else the collection's
+// CID-to-Unicode CMap.
+std::optional<std::u32string> cid_text(const ip::Type0Font& f, uint32_t code, uint8_t length) {
+  if (f.to_unicode_identity) {
+    if (ip::is_unicode_scalar(code) && !is_control(char32_t(code)))
+      return std::u32string(1, char32_t(code));
+    return std::nullopt;
+  }
+  if (f.to_unicode) {
+    const uint32_t key = f.to_unicode_by_cid ? encoding_cid(f, code, length).value_or(0) : code;
+    if (auto t = cmap_text(syntax::cmap_lookup_unicode(*f.to_unicode, key, true)); !t.empty())
+      return t;
+    for (uint8_t n = 1; n <= 4; ++n)
+      if (auto v = syntax::cmap_lookup_cid(*f.to_unicode, key, n); v && ip::is_unicode_scalar(*v))
+        return std::u32string(1, char32_t(*v));
+  }
+  if (const syntax::CMap* m = f.cid_to_unicode.get()) {
+    const std::optional<uint32_t> cid = encoding_cid(f, code, length);
+    if (!cid) return std::nullopt;
+    if (auto t = cmap_text(syntax::cmap_lookup_unicode(*m, *cid, true)); !t.empty()) return t;
+  }
   return std::nullopt;
 }
 
@@ -1013,22 +1072,12 @@ std::optional<std::u32string> type3_text(const ip::Type3Font& f, uint32_t code) 
 
 std::optional<std::u32string> text_glyph_unicode(const ip::PdfFont& font, uint32_t code,
                                                  uint8_t length) {
-  if (font.kind == ip::FontKind::Type1) {
-    // A ToUnicode mapping to U+0000 alone counts as none here: the names may still give text.
-    const ip::Type1Font& f = *font.type1;
-    if (f.to_unicode)
-      if (auto t = cmap_text(syntax::cmap_lookup_unicode(*f.to_unicode, code, true));
-          !t.empty() && t != std::u32string(1, U'\0'))
-        return t;
-    std::u32string u = ip::font_type1_code_unicode_by_names(f, code);
-    if (!u.empty()) return u;
-    return std::nullopt;
+  switch (font.kind) {
+    case ip::FontKind::Type1: return type1_text(*font.type1, code);
+    case ip::FontKind::TrueType: return simple_truetype_text(*font.truetype, code);
+    case ip::FontKind::Type0: return cid_text(*font.type0, code, length);
+    case ip::FontKind::Type3: return type3_text(*font.type3, code);
   }
-  if (font.kind == ip::FontKind::TrueType && font.truetype->embedded)
-    return truetype_text(*font.truetype, code);
-  if (font.kind == ip::FontKind::Type3) return type3_text(*font.type3, code);
-  std::u32string u = ip::font_code_unicode(font, code, length);
-  if (!u.empty()) return u;
   return std::nullopt;
 }
 

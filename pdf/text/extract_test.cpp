@@ -228,6 +228,23 @@ TEST(TextDevice, GlyphBoxesInDeviceSpace) {
   EXPECT_EQ(e.runs[0].orientation, 0u);
 }
 
+TEST(TextDevice, Type3BoxesTakeAStandInWidth) {
+  // At Tfs 10 a thousandth of the em is 0.01 device units: a usable width of 500 gives a box 5
+  // wide, a width of 0 or below the stand-in 600.
+  const std::pair<const char*, float> cases[] = {{"500", 5}, {"0", 6}, {"-5", 6}};
+  for (const auto& [width, want] : cases) {
+    SCOPED_TRACE(width);
+    PageFixture s{"BT /T3 10 Tf 100 700 Td (A) Tj ET", "/Font << /F1 5 0 R /T3 10 0 R >>"};
+    s.extra = {{10, "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 "
+                    "0 0 0.001 0 0] /CharProcs << >> /Encoding << /Differences [65 /A] >> "
+                    "/FirstChar 65 /LastChar 65 /Widths [" +
+                        std::string(width) + "] /Resources << >> >>"}};
+    Extracted e = extract(pdf_of(s));
+    ASSERT_EQ(e.runs.size(), 1u);
+    EXPECT_FLOAT_EQ(e.runs[0].bbox.x1 - e.runs[0].bbox.x0, want);
+  }
+}
+
 TEST(TextDevice, StrokesInASpanCountTheirDashedCentreLines) {
   // A glyphless span takes the box of what it strokes: the line at user y 700 lies at device
   // y 92, and only its dashes count, without the line width.
@@ -266,14 +283,134 @@ TEST(TextDevice, SymbolicTrueTypeWithoutNamesReadsTheMacintoshOrder) {
   const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::remove(ttf.c_str());
   ASSERT_FALSE(program.empty());
-  PageFixture s{"BT /F2 10 Tf 100 700 Td <418081> Tj ET", "/Font << /F1 5 0 R /F2 10 0 R >>"};
-  s.extra = {{10, "<< /Type /Font /Subtype /TrueType /BaseFont /MacOrder /FontDescriptor 11 0 R >>"},
-             {11, "<< /Type /FontDescriptor /FontName /MacOrder /Flags 4 /FontBBox [0 -200 600 800] "
-                  "/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 12 0 R >>"},
-             {12, stream_obj("", program)}};
-  Extracted e = extract(pdf_of(s));
-  EXPECT_EQ(e.error, "");
-  EXPECT_EQ(texts(e.runs), "A\u00C4\u2022");
+  // Codes that neither the subtable nor a name reach: 0xA0 and 0xAD are a space and a hyphen,
+  // 0x7F without a WinAnsi name is a bullet, and 0x1F, below 0x29, is no text.
+  const std::pair<const char*, const char*> cases[] = {{"<418081>", "A\u00C4\u2022"},
+                                                       {"<A0AD7F1F>", " -\u2022"}};
+  for (const auto& [shown, want] : cases) {
+    SCOPED_TRACE(shown);
+    PageFixture s{std::string("BT /F2 10 Tf 100 700 Td ") + shown + " Tj ET",
+                  "/Font << /F1 5 0 R /F2 10 0 R >>"};
+    s.extra = {{10, "<< /Type /Font /Subtype /TrueType /BaseFont /MacOrder /FontDescriptor 11 0 R >>"},
+               {11, "<< /Type /FontDescriptor /FontName /MacOrder /Flags 4 /FontBBox [0 -200 600 800] "
+                    "/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 12 0 R >>"},
+               {12, stream_obj("", program)}};
+    Extracted e = extract(pdf_of(s));
+    EXPECT_EQ(e.error, "");
+    EXPECT_EQ(texts(e.runs), want);
+  }
+}
+
+// A ToUnicode stream over two-byte codes with the given mapping sections.
+std::string to_unicode(const std::string& sections) {
+  return stream_obj("", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 "
+                        "begincodespacerange <0000> <FFFF> endcodespacerange " +
+                        sections + " endcmap end end");
+}
+
+// A Type 0 font over Identity-H with a CID font of the collection, without a program of its own.
+std::string type0_font(const std::string& ordering, const std::string& extra) {
+  return "<< /Type /Font /Subtype /Type0 /BaseFont /Sub /Encoding /Identity-H /DescendantFonts "
+         "[<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Sub /CIDSystemInfo << /Registry "
+         "(Adobe) /Ordering (" +
+         ordering + ") /Supplement 0 >> >>] " + extra + " >>";
+}
+
+std::string type3_font(const std::string& differences) {
+  return "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 "
+         "0 0] /CharProcs << >> /Encoding << /Type /Encoding /Differences [" +
+         differences + "] >> /Resources << >> >>";
+}
+
+TEST(TextDevice, GlyphTextByFontKind) {
+  struct Case {
+    const char* name;
+    std::string font;   // object 10, shown as /F2
+    std::string shown;  // the string operand of Tj
+    std::string want;
+    std::map<uint32_t, std::string> more = {};
+  };
+  const std::vector<Case> cases = {
+      {"a Type 3 numbered name gives its code when every numbered name does",
+       type3_font("200 /g200"), "(\310)", "\u00C8"},
+      {"a Type 3 numbered name that its digits contradict turns the rule off for the font",
+       type3_font("66 /G99 200 /g200"), "(B\310)", "B"},
+      {"a substitute reads its codes through its effective encoding: Symbol keeps its own",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Symbol /Encoding /WinAnsiEncoding >>",
+       "(a\240b)", "\u03B1\u03B2"},
+      {"a TrueType font without a program reads names strictly, with the WinAnsi hyphen code",
+       "<< /Type /Font /Subtype /TrueType /BaseFont /Arial /Encoding << /BaseEncoding "
+       "/WinAnsiEncoding /Differences [65 /A.sc] >> >>",
+       "(A\255C)", "-C"},
+      {"codes that are Unicode give themselves",
+       type0_font("Identity", "/ToUnicode /Identity-H"), "<00480069>", "Hi"},
+      {"a ToUnicode CID mapping is read as a scalar when no Unicode mapping has the code",
+       type0_font("Identity", "/ToUnicode 11 0 R"), "<00030004>", "AB",
+       {{11, to_unicode("1 begincidchar <0003> 65 endcidchar 1 beginbfchar <0004> <0042> "
+                        "endbfchar")}}},
+      {"the collection's CID-to-Unicode map follows the font's ToUnicode",
+       type0_font("Japan1", "/ToUnicode 11 0 R"), "<00010022>", "ZA",
+       {{11, to_unicode("1 beginbfchar <0001> <005A> endbfchar")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageFixture s{"BT /F2 10 Tf 100 700 Td " + c.shown + " Tj ET", "/Font << /F1 5 0 R /F2 10 0 R >>"};
+    s.extra = c.more;
+    s.extra[10] = c.font;
+    Extracted e = extract(pdf_of(s));
+    EXPECT_EQ(e.error, "");
+    EXPECT_EQ(texts(e.runs), c.want);
+  }
+}
+
+TEST(TextDevice, GlyphTextOfEmbeddedSimplePrograms) {
+  // One font as a CFF and as a Type 1 program, each encoding 0x41 A, 0x61 f_i, 0x7A zzz and
+  // 0xC8 g200 itself.
+  const std::string dir = ::testing::TempDir();
+  const std::string otf = dir + "named-" + std::to_string(::getpid()) + ".otf";
+  const std::string pfa = dir + "named-" + std::to_string(::getpid()) + ".pfa";
+  const std::string cmd = "/usr/bin/python3 " + std::string(OV_TEXT_TESTDATA) +
+                          "/named_programs.py " + otf + " " + pfa;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    return b;
+  };
+  const std::vector<std::pair<std::string, std::string>> programs = {
+      {"FontFile3", stream_obj("/Subtype /OpenType", slurp(otf))},
+      {"FontFile", slurp(pfa)}};
+  struct Case {
+    const char* name;
+    std::string encoding;
+    std::string shown;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the program's names: plain, ligature, nameless text, numbered", "", "(Aaz\310)", "AfiÈ"},
+      {"differences and the WinAnsi space code before the program", "/Encoding << /BaseEncoding "
+       "/WinAnsiEncoding /Differences [66 /A] >>", "(B\240C)", "A C"},
+      {"a contradicting numbered name turns the numbered rule off", "/Encoding << /Differences "
+       "[66 /G99] >>", "(B\310A)", "A"},
+  };
+  for (const auto& [key, program] : programs) {
+    ASSERT_GT(program.size(), 100u) << key;
+    const std::string file = key == "FontFile" ? stream_obj("", program) : program;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(key + ": " + c.name);
+      PageFixture s{"BT /F2 10 Tf 100 700 Td " + c.shown + " Tj ET", "/Font << /F1 5 0 R /F2 10 0 R >>"};
+      s.extra = {{10, "<< /Type /Font /Subtype /Type1 /BaseFont /Named /FontDescriptor 11 0 R " +
+                          c.encoding + " >>"},
+                 {11, "<< /Type /FontDescriptor /FontName /Named /Flags 4 /FontBBox [0 -200 600 "
+                      "800] /ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /" +
+                          key + " 12 0 R >>"},
+                 {12, file}};
+      Extracted e = extract(pdf_of(s));
+      EXPECT_EQ(e.error, "");
+      EXPECT_EQ(texts(e.runs), c.want);
+    }
+  }
 }
 
 TEST(TextDevice, TextJumpsAndModes) {

@@ -9,6 +9,7 @@
 #include "pdf/syntax/document.h"
 #include "pdf/text/extract.h"
 #include "pdf/text/page_jobs.h"
+#include "testing/pdf/mutate.h"
 #include "testing/pdf/test_pdf_writer.h"
 
 namespace folaria::text {
@@ -74,25 +75,14 @@ std::vector<std::string> seeds() {
 }
 
 TEST(Mutation, CorruptedCopiesGiveTextOrAMessage) {
-  int iterations = 200;
-  if (const char* e = std::getenv("OV_MUTATION_ITERATIONS")) iterations = std::atoi(e);
+  const int iterations = fuzz::mutation_iterations(200);
   std::mt19937 rng(31337);
   const auto base = seeds();
   const interpret::InterpreterSettings settings = pool_interpreter_settings(DocumentOptions{});
   int extracted = 0;
   for (int i = 0; i < iterations; ++i) {
     std::string s = base[static_cast<size_t>(i) % base.size()];
-    const int edits = 1 + static_cast<int>(rng() % 8);
-    for (int k = 0; k < edits && !s.empty(); ++k) {
-      const size_t at = rng() % s.size();
-      switch (rng() % 5) {
-        case 0: s[at] = static_cast<char>(rng()); break;
-        case 1: s.erase(at, 1 + rng() % 16); break;
-        case 2: s.insert(at, std::string(1 + rng() % 8, "<<[(/0 R)>>]%\n"[rng() % 14])); break;
-        case 3: s.resize(at); break;
-        default: s.insert(at, s.substr(rng() % s.size(), rng() % 64)); break;
-      }
-    }
+    fuzz::mutate(s, rng, fuzz::kSyntaxMutations);
     auto r = syntax::open_document(syntax::FileBytes::from_vector(syntax::Bytes(s.begin(), s.end())),
                                    syntax::ByteView());
     if (!r.doc) continue;

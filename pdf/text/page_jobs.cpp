@@ -1,6 +1,8 @@
 // The page-job queue, the settings of a job and the running of one render or text job.
 #include "pdf/text/page_jobs.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -32,6 +34,24 @@ uint32_t f32_bits(float v) {
 uint64_t mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
   return h;
+}
+
+// A cleared pixel buffer. A page raster is megabytes: clearing it page by page takes one fault
+// per 4 KiB, which costs more than the clearing; the system is asked to supply its pages in one
+// go first (where it cannot, the faults happen as before).
+std::vector<uint32_t> cleared_pixels(size_t count) {
+  std::vector<uint32_t> pixels;
+  pixels.reserve(count);
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<uintptr_t>(pixels.data());
+  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = (begin + count * sizeof(uint32_t)) & ~(kPage - 1);
+#ifdef MADV_POPULATE_WRITE
+  if (last > first + 16 * kPage)
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
+  pixels.resize(count, 0);
+  return pixels;
 }
 
 }  // namespace
@@ -387,7 +407,7 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
   const uint32_t pw = p.width, ph = p.height;
   // 12..15.
   try {
-    std::vector<uint32_t> pixels(size_t(pw) * ph, 0);
+    std::vector<uint32_t> pixels = cleared_pixels(size_t(pw) * ph);
     render::PageRenderSettings prs;
     // The display record is the renderer's recolouring record, copied byte for byte: mode,
     // scope, the dark colour and the light colour (which doubles as the background above).

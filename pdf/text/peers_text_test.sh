@@ -1,7 +1,9 @@
 #!/bin/bash
 # ovpdf text against pdftotext and mutool draw -F txt (black boxes) on single-column pages made
-# here: groff through ps2pdf, and the same pages rewritten by cairo (pdftocairo). The words, in
-# order, must agree (compatibility forms such as ligatures are folded on both sides).
+# here: groff through ps2pdf, the same pages rewritten by cairo (pdftocairo), and a Writer page
+# kept in testdata (made once with `soffice --headless --convert-to pdf libreoffice-note.fodt`,
+# since LibreOffice is too large to install for every test run). The words, in order, must agree
+# (compatibility forms such as ligatures are folded on both sides).
 set -euo pipefail
 ovpdf="$1"
 dir=$(mktemp -d)
@@ -19,11 +21,12 @@ TEXT
 groff -Tps "$dir/note.tr" > "$dir/note.ps"
 ps2pdf "$dir/note.ps" "$dir/groff.pdf"
 pdftocairo -pdf "$dir/groff.pdf" "$dir/cairo.pdf"
+cp "$(dirname "$0")/testdata/libreoffice-note.pdf" "$dir/libreoffice.pdf"
 words() { /usr/bin/python3 -c '
 import sys, unicodedata
 print("\n".join(unicodedata.normalize("NFKC", sys.stdin.read()).split()))'; }
 fail=0
-for f in groff cairo; do
+for f in groff cairo libreoffice; do
   pdf="$dir/$f.pdf"
   "$ovpdf" text "$pdf" --threads 2 | words > "$dir/$f.ours"
   pdftotext -q "$pdf" - | words > "$dir/$f.poppler"
