@@ -143,6 +143,8 @@ PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password) 
     out.error = setup.error;
     return out;
   }
+  // The cross-reference sections have been read into the index: their file pages can go.
+  file->drop_resident();
   PdfDocument doc;
   doc.xref = setup.xref;
   doc.file = file;

@@ -1,6 +1,7 @@
 #pragma once
 // The object model of the syntax layer: parse contexts, strings, names, lazy arrays, dictionaries
 // that keep their bytes and index their keys on demand, streams, and the value type PdfObject.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -14,28 +15,48 @@ namespace folaria::syntax {
 
 class PdfXref;
 
-// A list of object identities with room for 8 before it moves to the heap.
+// A list of object identities with room for 3 before it moves to the heap. Every object a
+// document resolves carries one in its context, and chains of nested resolutions are short, so the
+// list is kept small: a context then takes one small allocation.
 class RefList {
  public:
+  RefList() = default;
+  RefList(const RefList& o) : n_(o.n_) {
+    std::copy(o.inline_, o.inline_ + kInline, inline_);
+    if (o.heap_) heap_ = std::make_unique<std::vector<PdfObjRef>>(*o.heap_);
+  }
+  RefList& operator=(const RefList& o) {
+    if (this != &o) {
+      RefList t(o);
+      std::swap(n_, t.n_);
+      std::swap(inline_, t.inline_);
+      heap_.swap(t.heap_);
+    }
+    return *this;
+  }
+  RefList(RefList&&) noexcept = default;
+  RefList& operator=(RefList&&) noexcept = default;
   bool contains(PdfObjRef r) const {
     for (size_t i = 0; i < size(); ++i)
       if ((*this)[i] == r) return true;
     return false;
   }
   void push(PdfObjRef r) {
-    if (n_ < 8) {
+    if (n_ < kInline) {
       inline_[n_++] = r;
     } else {
-      heap_.push_back(r);
+      if (!heap_) heap_ = std::make_unique<std::vector<PdfObjRef>>();
+      heap_->push_back(r);
     }
   }
-  size_t size() const { return n_ + heap_.size(); }
-  PdfObjRef operator[](size_t i) const { return i < 8 ? inline_[i] : heap_[i - 8]; }
+  size_t size() const { return n_ + (heap_ ? heap_->size() : 0); }
+  PdfObjRef operator[](size_t i) const { return i < kInline ? inline_[i] : (*heap_)[i - kInline]; }
 
  private:
-  PdfObjRef inline_[8];
-  size_t n_ = 0;
-  std::vector<PdfObjRef> heap_;
+  static constexpr uint32_t kInline = 3;
+  PdfObjRef inline_[kInline];
+  uint32_t n_ = 0;
+  std::unique_ptr<std::vector<PdfObjRef>> heap_;
 };
 
 struct PdfParseContext {

@@ -221,6 +221,35 @@ TEST(Dicts, KeysDuplicatesStrayAndLazyIndex) {
   EXPECT_FALSE(pdf_parse_dict(inl, content_operand_context(), true));
 }
 
+// The identities a resolution chain has met, across the list's inline room and beyond it; a copy
+// taken at any length keeps its own list.
+TEST(RefLists, MembershipAcrossInlineRoomAndCopies) {
+  RefList list;
+  std::vector<RefList> copies;
+  for (uint32_t i = 0; i < 12; ++i) {
+    copies.push_back(list);
+    list.push(PdfObjRef{i + 1, i % 2});
+  }
+  ASSERT_EQ(list.size(), 12u);
+  for (uint32_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(list[i], (PdfObjRef{i + 1, i % 2}));
+    EXPECT_TRUE(list.contains(PdfObjRef{i + 1, i % 2}));
+    EXPECT_FALSE(list.contains(PdfObjRef{i + 1, 1 - i % 2}));
+  }
+  for (uint32_t n = 0; n < copies.size(); ++n) {
+    EXPECT_EQ(copies[n].size(), n);
+    for (uint32_t i = 0; i < 12; ++i)
+      EXPECT_EQ(copies[n].contains(PdfObjRef{i + 1, i % 2}), i < n) << n << " " << i;
+  }
+  RefList assigned;
+  assigned.push(PdfObjRef{99, 0});
+  assigned = copies[7];
+  copies[7].push(PdfObjRef{50, 0});
+  EXPECT_EQ(assigned.size(), 7u);
+  EXPECT_FALSE(assigned.contains(PdfObjRef{99, 0}));
+  EXPECT_FALSE(assigned.contains(PdfObjRef{50, 0}));
+}
+
 TEST(ByteSearch, LastOccurrence) {
   const size_t npos = std::string_view::npos;
   struct Case {

@@ -158,6 +158,13 @@ class SeenObjects {
   std::set<std::pair<uint32_t, uint32_t>> rest_;
 };
 
+// Pages of a large file lie all over it; every so many pages the walk gives back the file pages it
+// has read, so only a window of the file stays resident.
+constexpr size_t kPagesPerWindow = 512;
+void drop_file_window(const PdfObjectContext& ctx) {
+  if (PdfXref* x = ctx.doc(); x && x->file) x->file->drop_resident();
+}
+
 bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInherited inh,
                     const ResourcesRef& parent_res, SeenObjects& seen, uint32_t depth) {
   if (depth > 256) return false;
@@ -193,7 +200,10 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInher
     if (type && type->text() == "Pages") {
       page_tree_walk(kid, out, inh, res, seen, depth + 1);
     } else {
-      if (auto p = pdf_page_new(kid, inh, res, false)) out.push_back(std::move(*p));
+      if (auto p = pdf_page_new(kid, inh, res, false)) {
+        out.push_back(std::move(*p));
+        if (out.size() % kPagesPerWindow == 0) drop_file_window(kid->ctx);
+      }
     }
   }
   return true;

@@ -143,6 +143,10 @@ std::shared_ptr<FileBytes> FileBytes::map_file(const std::string& path, std::str
   return f;
 }
 
+void FileBytes::drop_resident() const {
+  if (map_) madvise(map_, size_, MADV_DONTNEED);
+}
+
 FileBytes::~FileBytes() {
   if (map_) munmap(map_, size_);
 }

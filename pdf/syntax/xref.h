@@ -131,6 +131,9 @@ class FileBytes {
   static std::shared_ptr<FileBytes> map_file(const std::string& path, std::string* error);
   ~FileBytes();
   ByteView view() const { return ByteView(data_, size_); }
+  // Gives back the mapped pages read so far (they stay readable: a later read maps them again
+  // from the page cache), so a walk over a large file keeps only a window of it resident.
+  void drop_resident() const;
 
  private:
   FileBytes() = default;

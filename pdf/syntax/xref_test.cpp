@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -406,6 +410,47 @@ TEST(Pages, TreeInheritanceCyclesAndFallback) {
   auto rb = open(b.bytes());
   ASSERT_TRUE(rb.doc);
   EXPECT_EQ(rb.doc->pages.size(), 2u);
+}
+
+// A mapped file gives its pages back during a long walk; every object read before that is read
+// again from the file, the same bytes.
+TEST(Pages, MappedFileStaysReadableAfterTheWalkGivesItsPagesBack) {
+  constexpr int kPages = 1300;  // more than two windows of the walk
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < kPages; ++i) kids += std::to_string(10 + 2 * i) + " 0 R ";
+  w.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>");
+  for (int i = 0; i < kPages; ++i) {
+    const uint32_t n = 10 + 2 * static_cast<uint32_t>(i);
+    w.object(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(100 + i) +
+                    " 50] /Contents " + std::to_string(n + 1) + " 0 R >>");
+    w.stream(n + 1, "", "0 0 m " + std::to_string(i) + " 1 l S");
+  }
+  w.xref_table(" /Root 1 0 R");
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("ov-mapped-walk-" + std::to_string(::getpid()) + ".pdf");
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << w.bytes();
+  }
+  auto file = FileBytes::map_file(path.string(), nullptr);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(file);
+  auto r = open_document(file, ByteView());
+  ASSERT_TRUE(r.doc);
+  ASSERT_EQ(r.doc->pages.size(), static_cast<size_t>(kPages));
+  file->drop_resident();
+  for (int i : {0, 1, 511, 512, kPages - 1}) {
+    const PdfPage& p = r.doc->pages[static_cast<size_t>(i)];
+    EXPECT_EQ(p.media_box[2], 100 + i);
+    EXPECT_TRUE(pdf_dict_name_is(*p.dict, "Type", "Page"));
+    PdfPageContent c = pdf_page_content_bytes(p);
+    Bytes out;
+    while (stream_reader_read(c, out, 64) > 0) {
+    }
+    EXPECT_EQ(as_text(out), "0 0 m " + std::to_string(i) + " 1 l S");
+  }
 }
 
 TEST(Pages, InitialTransformAndContentQueue) {
