@@ -1,9 +1,8 @@
 // SipHash and the colour-space cache.
 #include "pdf/interpret/colour_space_cache.h"
 
-#include <random>
-
 #include "pdf/interpret/colour_space.h"
+#include "pdf/interpret/context_cache.h"
 #include "pdf/interpret/icc.h"
 
 namespace folaria::interpret {
@@ -102,7 +101,9 @@ size_t ColorSpaceCache::Hash::operator()(CacheKey k) const {
   return static_cast<size_t>(h ^ (h >> 32));
 }
 
-ColorSpaceCache::ColorSpaceCache() : map_(16, Hash{std::random_device{}() * 0x100000001B3ull}) {}
+// A fresh key per map from the process's seed: a random device opened per page job costs more
+// than the page's colour spaces.
+ColorSpaceCache::ColorSpaceCache() : map_(16, Hash{HashSeed::fresh().k0}) {}
 
 std::optional<CacheValue> ColorSpaceCache::find(CacheKey key) const {
   std::lock_guard<std::mutex> lk(m_);

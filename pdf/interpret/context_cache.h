@@ -3,6 +3,7 @@
 // per-map randomly keyed hashing of the interpreter's own maps.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,12 +46,30 @@ struct PdfFont;
 // flag catches a re-entrant use. Bounded in bytes: the fonts are let go whole when the next one
 // would pass the budget (drawers keep their own references; a dictionary loaded again gets the
 // same identity, so glyph caches keyed by it stay right).
+struct DocumentFontCache;
 struct FontCache {
   static constexpr uint64_t kBudget = 96ull << 20;
   SeededMap<CacheKey, std::shared_ptr<const PdfFont>> entries;
   bool borrowed = false;
   uint64_t bytes = 0;
   uint64_t budget = kBudget;
+  // The document's fonts shared with the other jobs of its pool, when there is such a store: a
+  // miss here looks there before it loads.
+  std::shared_ptr<DocumentFontCache> document;
+};
+
+// The fonts of one parsed document that every job on every thread may take: only fonts whose
+// load depends on the document alone (an embedded program; no Type 3 font, no substitute, no
+// fallback). A null entry says the key is loaded by each job itself. A key being loaded is
+// claimed so that the other threads wait for it rather than load it again. Bounded in bytes as a
+// job's cache is, and let go whole the same way (jobs keep their references).
+struct DocumentFontCache {
+  std::mutex lock;
+  std::condition_variable settled;
+  SeededMap<CacheKey, std::shared_ptr<const PdfFont>> entries;
+  SeededSet<CacheKey> loading;
+  uint64_t bytes = 0;
+  uint64_t budget = FontCache::kBudget;
 };
 
 class DecodedImageCache;

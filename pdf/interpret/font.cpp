@@ -198,6 +198,125 @@ uint64_t font_cache_cost(const PdfFont& font) {
   return n;
 }
 
+namespace {
+
+// Builds the font of a dictionary; none when no kind of font could be made of it.
+std::optional<PdfFont> font_build(const FontSettings& settings, const DictRef& font_dict,
+                                  const FontKey& key) {
+  PdfFont font;
+  font.identity = key;
+  const PdfDict* d = font_dict.get();
+  std::optional<PdfName> subtype;
+  if (d) subtype = pdf_dict_get_name(*d, "Subtype");
+  const std::string_view st = subtype ? subtype->text() : std::string_view();
+  bool ok = false;
+  if (!d) {
+    // An absent dictionary has no entries: a Type 1 font without a program.
+    static const PdfDict* const empty = [] {
+      static const uint8_t kEmpty[] = {'<', '<', '>', '>'};
+      auto* e = new PdfDict();
+      e->bytes = kEmpty;
+      e->len = sizeof kEmpty;
+      return e;
+    }();
+    if (auto t1 = load_type1(*empty, settings)) {
+      t1->identity = key;
+      font.type1 = std::move(t1);
+      ok = true;
+    }
+  } else if (st.empty() || st == "Type1" || st == "MMType1") {
+    if (auto t1 = load_type1(*d, settings)) {
+      t1->identity = key;
+      font.kind = FontKind::Type1;
+      font.type1 = std::move(t1);
+      ok = true;
+    }
+  } else if (st == "TrueType" || st == "OpenType") {
+    if (auto tt = load_truetype(*d, settings)) {
+      tt->identity = key;
+      font.kind = FontKind::TrueType;
+      font.truetype = std::move(tt);
+      ok = true;
+    }
+  } else if (st == "Type0") {
+    if (auto t0 = font_cid_load(*d, settings.font_resolver, settings.cmap_resolver)) {
+      font.kind = FontKind::Type0;
+      font.type0 = std::move(t0);
+      ok = true;
+    }
+  } else if (st == "Type3") {
+    font.kind = FontKind::Type3;
+    font.type3 = type3_font_load(font_dict, settings.cmap_resolver);
+    ok = true;
+  }
+  if (!ok) return std::nullopt;
+  return font;
+}
+
+// Fonts that other pages and threads may take as they are: an embedded program read in full
+// (the decode budget never short), nothing that a drawing remembers per use (the substitutes'
+// glyph-to-code map, Type 3 glyph ids and procedures).
+bool font_document_shareable(const PdfFont& f, bool budget_ample) {
+  if (!budget_ample) return false;
+  switch (f.kind) {
+    case FontKind::Type1:
+      return f.type1 && !f.type1->standard && f.type1->program != Type1Font::Program::Standard;
+    case FontKind::TrueType: return f.truetype && f.truetype->embedded && !f.truetype->standard;
+    case FontKind::Type0: return f.type0 != nullptr;
+    case FontKind::Type3: return false;
+  }
+  return false;
+}
+
+// The claim of one key in a document's store while this thread loads it; given up on every way
+// out, the font stored (or the key marked as loaded by each job) when the load settles it.
+class DocumentFontClaim {
+ public:
+  explicit DocumentFontClaim(DocumentFontCache& store, const FontKey& key)
+      : store_(store), key_(key) {}
+  ~DocumentFontClaim() { settle(nullptr); }
+  DocumentFontClaim(const DocumentFontClaim&) = delete;
+  DocumentFontClaim& operator=(const DocumentFontClaim&) = delete;
+
+  void settle(std::shared_ptr<const PdfFont> font) {
+    if (done_) return;
+    done_ = true;
+    {
+      std::lock_guard<std::mutex> l(store_.lock);
+      store_.loading.erase(key_);
+      const uint64_t cost = font ? font_cache_cost(*font) : 256;
+      if (store_.bytes + cost > store_.budget) {
+        store_.entries.clear();
+        store_.bytes = 0;
+      }
+      if (store_.entries.emplace(key_, std::move(font)).second) store_.bytes += cost;
+    }
+    store_.settled.notify_all();
+  }
+
+ private:
+  DocumentFontCache& store_;
+  FontKey key_;
+  bool done_ = false;
+};
+
+// The document's font of the key, or none with the key claimed for this thread to load (unless
+// the store leaves this key to each job).
+std::shared_ptr<const PdfFont> document_font_take(DocumentFontCache& store, const FontKey& key,
+                                                  std::optional<DocumentFontClaim>& claim) {
+  std::unique_lock<std::mutex> l(store.lock);
+  while (true) {
+    if (auto it = store.entries.find(key); it != store.entries.end()) return it->second;
+    if (!store.loading.count(key)) break;
+    store.settled.wait(l);
+  }
+  store.loading.insert(key);
+  claim.emplace(store, key);
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& settings,
                                         const DictRef& font_dict) {
   const FontKey key = font_cache_key(font_dict.get());
@@ -207,62 +326,27 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
     if (it->second->identity.is_zero()) return FontLoadResult{*it->second, true};
     found = *it->second;
   } else {
+    std::optional<DocumentFontClaim> claim;
+    if (cache.document) {
+      if (auto shared = document_font_take(*cache.document, key, claim)) {
+        cache_font(cache, key, shared);
+        return FontLoadResult{*shared, false};
+      }
+    }
     // Building a font never loads another, so the hold never nests.
     cache.borrowed = true;
-    PdfFont font;
-    font.identity = key;
-    const PdfDict* d = font_dict.get();
-    std::optional<PdfName> subtype;
-    if (d) subtype = pdf_dict_get_name(*d, "Subtype");
-    const std::string_view st = subtype ? subtype->text() : std::string_view();
-    bool ok = false;
-    if (!d) {
-      // An absent dictionary has no entries: a Type 1 font without a program.
-      static const PdfDict* const empty = [] {
-        static const uint8_t kEmpty[] = {'<', '<', '>', '>'};
-        auto* e = new PdfDict();
-        e->bytes = kEmpty;
-        e->len = sizeof kEmpty;
-        return e;
-      }();
-      if (auto t1 = load_type1(*empty, settings)) {
-        t1->identity = key;
-        font.type1 = std::move(t1);
-        ok = true;
-      }
-    } else if (st.empty() || st == "Type1" || st == "MMType1") {
-      if (auto t1 = load_type1(*d, settings)) {
-        t1->identity = key;
-        font.kind = FontKind::Type1;
-        font.type1 = std::move(t1);
-        ok = true;
-      }
-    } else if (st == "TrueType" || st == "OpenType") {
-      if (auto tt = load_truetype(*d, settings)) {
-        tt->identity = key;
-        font.kind = FontKind::TrueType;
-        font.truetype = std::move(tt);
-        ok = true;
-      }
-    } else if (st == "Type0") {
-      if (auto t0 = font_cid_load(*d, settings.font_resolver, settings.cmap_resolver)) {
-        font.kind = FontKind::Type0;
-        font.type0 = std::move(t0);
-        ok = true;
-      }
-    } else if (st == "Type3") {
-      font.kind = FontKind::Type3;
-      font.type3 = type3_font_load(font_dict, settings.cmap_resolver);
-      ok = true;
-    }
+    std::optional<PdfFont> font = font_build(settings, font_dict, key);
     cache.borrowed = false;
-    if (!ok) {
+    if (!font) {
       auto fb = font_standard_fallback(settings.font_resolver);
       cache_font(cache, key, fb ? std::make_shared<const PdfFont>(fb->font) : nullptr);
       return fb;
     }
-    cache_font(cache, key, std::make_shared<const PdfFont>(font));
-    found = font;
+    auto kept = std::make_shared<const PdfFont>(*font);
+    if (claim && font_document_shareable(*kept, font_decode_budget() >= kFontDecodeCap))
+      claim->settle(kept);
+    cache_font(cache, key, std::move(kept));
+    found = std::move(font);
   }
   if (found->kind == FontKind::Type3 && found->type3->widths.widths.empty() && settings.warning_sink)
     (*settings.warning_sink)(5);

@@ -96,6 +96,8 @@ struct TrueTypeFont {
   std::shared_ptr<const SfntProgram> program;
   PostNameMap post;
   std::unordered_map<uint32_t, std::u32string> gid_unicode;
+  // Codes already mapped; the font may be shared by the jobs of several threads.
+  mutable std::mutex code_gid_lock;
   mutable std::unordered_map<uint8_t, uint32_t> code_gid_cache;
   CffNameMap cff_names;
   bool nonsymbolic_default = false;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "pdf/interpret/context.h"
 #include "pdf/interpret/font_budget.h"
@@ -680,6 +681,114 @@ TEST(StandardFonts, XHeightOfTheSubstitute) {
   const double x = standard_font_x_height(*fb->font.type1->standard, -1);
   EXPECT_GT(x, 400);
   EXPECT_LT(x, 600);
+}
+
+TEST(FontLoading, JobsOfOneDocumentShareOnlyFontsThatDependOnItAlone) {
+  // Two jobs over one document store: an embedded program is built once and handed to the
+  // second job as it is; a substitute, a Type 3 font, a dictionary that builds no font and a
+  // program read while the page's decode budget ran short are built by each job itself.
+  TestDoc d;
+  d.object(1, "<< >>");
+  d.object(2, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 4 0 R >>");
+  d.object(3, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 65 /LastChar 65 /Widths [600] /FontDescriptor 4 0 R >>");
+  d.object(4, "<< /Flags 32 /FontFile2 5 0 R >>");
+  d.stream(5, "", dejavu());
+  d.object(6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  d.object(7, "<< /Type /Font /Subtype /Type3 /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << >> /Encoding << /Differences [] >> /FirstChar 0 /LastChar 0 /Widths [500] >>");
+  d.object(8, "<< /Type /Font /Subtype /Nonsense >>");
+  d.object(9, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>");
+  d.open();
+  auto store = std::make_shared<DocumentFontCache>();
+  Loader a, b;
+  a.cache.document = store;
+  b.cache.document = store;
+  struct Case {
+    uint32_t object;
+    bool shared;
+    uint64_t budget;  // the decode budget left on the page when the first job loads it
+  };
+  const Case cases[] = {
+      {2, true, ~uint64_t(0)},
+      {6, false, ~uint64_t(0)},
+      {7, false, ~uint64_t(0)},
+      {8, false, ~uint64_t(0)},
+      {3, false, kFontDecodeCap - 1},
+  };
+  auto part = [](const PdfFont& f) -> const void* {
+    if (f.type1) return f.type1.get();
+    if (f.truetype) return f.truetype.get();
+    if (f.type3) return f.type3.get();
+    return f.type0.get();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object);
+    std::optional<FontLoadResult> first;
+    {
+      FontDecodeBudgetScope budget(c.budget);
+      first = a.load(d.dict(c.object));
+    }
+    auto second = b.load(d.dict(c.object));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->fallback, second->fallback);
+    EXPECT_EQ(first->font.kind, second->font.kind);
+    EXPECT_EQ(part(first->font) == part(second->font), c.shared);
+    // A later job of either kind finds what the first one settled.
+    EXPECT_EQ(part(b.load(d.dict(c.object))->font), part(second->font));
+  }
+  // A font of the store is the same for every job: the code of a shown glyph maps alike.
+  EXPECT_EQ(font_outline_glyph_for_code(b.load(d.dict(2))->font, 'A'), 36u);
+  // The store is bounded like a job's cache: past its budget it lets go of everything, and the
+  // font taken by a job stays whole.
+  auto held = a.load(d.dict(2));
+  store->budget = 1;
+  Loader c;
+  c.cache.document = store;
+  ASSERT_TRUE(c.load(d.dict(9)));
+  EXPECT_EQ(store->entries.size(), 1u);
+  auto rebuilt = c.load(d.dict(2));
+  ASSERT_TRUE(rebuilt && held);
+  EXPECT_NE(rebuilt->font.truetype, held->font.truetype);
+  EXPECT_EQ(rebuilt->font.identity, held->font.identity);
+  EXPECT_EQ(font_outline_glyph_for_code(held->font, 'A'), 36u);
+}
+
+TEST(FontLoading, ThreadsOfOneDocumentLoadASharedFontOnce) {
+  // Every thread of a pool asks for the same font at the same time: one builds it, the others
+  // wait for it, and all draw from the one font at once (its code cache and program faces).
+  TestDoc d;
+  d.object(1, "<< >>");
+  d.object(2, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 4 0 R >>");
+  d.object(4, "<< /Flags 32 /FontFile2 5 0 R >>");
+  d.stream(5, "", dejavu());
+  d.open();
+  auto store = std::make_shared<DocumentFontCache>();
+  constexpr int kThreads = 4;
+  std::vector<const TrueTypeFont*> got(kThreads, nullptr);
+  std::vector<uint32_t> gids(kThreads, 0);
+  std::vector<bool> outlined(kThreads, false);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        Loader l;
+        l.cache.document = store;
+        auto f = l.load(d.dict(2));
+        if (!f) return;
+        got[size_t(t)] = f->font.truetype.get();
+        for (uint32_t code = 32; code < 127; ++code) gids[size_t(t)] += font_outline_glyph_for_code(f->font, code);
+        outlined[size_t(t)] = f->font.truetype->program->outline(36).has_value();
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_NE(got[size_t(t)], nullptr);
+    EXPECT_EQ(got[size_t(t)], got[0]);
+    EXPECT_EQ(gids[size_t(t)], gids[0]);
+    EXPECT_TRUE(outlined[size_t(t)]);
+  }
+  EXPECT_EQ(store->entries.size(), 1u);
+  EXPECT_TRUE(store->loading.empty());
 }
 
 }  // namespace

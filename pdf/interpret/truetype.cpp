@@ -247,7 +247,10 @@ uint32_t symbolic(const TrueTypeFont& f, uint32_t code) {
 uint32_t font_truetype_code_to_gid(const TrueTypeFont& f, uint32_t code) {
   if (!f.program) return 0;
   const uint8_t c = static_cast<uint8_t>(code);
-  if (auto it = f.code_gid_cache.find(c); it != f.code_gid_cache.end()) return it->second;
+  {
+    std::lock_guard<std::mutex> l(f.code_gid_lock);
+    if (auto it = f.code_gid_cache.find(c); it != f.code_gid_cache.end()) return it->second;
+  }
   if (f.program->cff) {
     const auto name = truetype_glyph_name_for_code(f, c);
     if (!name) return 0;
@@ -263,6 +266,7 @@ uint32_t font_truetype_code_to_gid(const TrueTypeFont& f, uint32_t code) {
   } else {
     answer = symbolic(f, c);
   }
+  std::lock_guard<std::mutex> l(f.code_gid_lock);
   f.code_gid_cache[c] = answer;
   return answer;
 }

@@ -791,6 +791,44 @@ TEST(Text, GlyphCoverageStaysWithinItsBudget) {
   EXPECT_FALSE(cache.find_coverage(key, at(0)));
 }
 
+// The reduction is two passes over the weights of area_reduce_weights: down each column, rounded
+// to a byte at 16.16, then across. Sizes whose output pixels read one, two, three and more
+// source pixels across, in every layout, whole and row by row.
+TEST(ImageSamples, AreaReductionIsTheTwoPassAverageAtEverySpan) {
+  struct Case {
+    uint32_t w, h, dw, dh;
+  } cases[] = {{11, 9, 11, 4}, {11, 9, 10, 9}, {10, 6, 7, 5}, {29, 7, 3, 2}, {64, 3, 5, 1},
+               {3, 40, 2, 39}};
+  for (const Case& c : cases) {
+    for (SampleLayout lay : {SampleLayout::Gray8, SampleLayout::Rgb8, SampleLayout::Rgba8}) {
+      const uint32_t n = layout_bytes(lay);
+      std::vector<uint8_t> data(size_t(c.w) * c.h * n);
+      for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t((i * 151) ^ (i >> 2));
+      const auto wx = area_reduce_weights(c.w, c.dw), wy = area_reduce_weights(c.h, c.dh);
+      std::vector<uint8_t> want;
+      for (uint32_t j = 0; j < c.dh; j++)
+        for (uint32_t i = 0; i < c.dw; i++)
+          for (uint32_t ch = 0; ch < n; ch++) {
+            uint64_t across = 0;
+            for (size_t kx = 0; kx < wx[i].weights.size(); kx++) {
+              uint64_t down = 0;
+              for (size_t ky = 0; ky < wy[j].weights.size(); ky++)
+                down += uint64_t(data[((wy[j].first + ky) * c.w + wx[i].first + kx) * n + ch]) *
+                        wy[j].weights[ky];
+              across += std::min<uint64_t>((down + 32768) >> 16, 255) * wx[i].weights[kx];
+            }
+            want.push_back(uint8_t(std::min<uint64_t>((across + 32768) >> 16, 255)));
+          }
+      Samples whole = image_area_reduce(Samples{data, c.w, c.h}, c.dw, c.dh, lay);
+      EXPECT_TRUE(whole.data == want) << c.w << "x" << c.h << " -> " << c.dw << "x" << c.dh
+                                      << " with " << n << " channels";
+      AreaReduceRows rows(c.w, c.h, c.dw, c.dh, lay);
+      rows.push(data.data(), data.size());
+      EXPECT_TRUE(rows.finish().data == want) << c.w << "x" << c.h << " row by row, " << n;
+    }
+  }
+}
+
 TEST(ImageSamples, RowByRowReductionEqualsTheWholeReduction) {
   // Sizes with whole and fractional ratios, fed in pieces smaller than a row, of a row and a
   // half, and all at once.

@@ -110,7 +110,8 @@ void annotation_pass(const syntax::PdfPage& page, ip::InterpretContext& ctx, Tex
 std::variant<PageRuns, std::string> text_extract_page_runs(std::span<const syntax::PdfPage> pages,
                                                            uint64_t page_index,
                                                            const ip::InterpreterSettings& settings,
-                                                           ExclusionSet exclusions) {
+                                                           ExclusionSet exclusions,
+                                                           std::shared_ptr<ip::DocumentFontCache> fonts) {
   if (page_index >= pages.size()) return std::string("the page could not be read");
   const syntax::PdfPage& page = pages[page_index];
   auto [W, H] = page_size(page);
@@ -129,6 +130,7 @@ std::variant<PageRuns, std::string> text_extract_page_runs(std::span<const synta
   syntax::PdfXrefHandle doc;
   if (const auto* h = page.ctx.doc_handle()) doc = *h;
   ip::InterpretCache cache = ip::interp_cache_new();
+  cache.fonts->document = std::move(fonts);
   ip::InterpretContext ctx =
       ip::interp_context_new(T, ip::Rect{0, 0, double(W), double(H)}, cache, doc, wrapped);
   text_page_forms_reset();
@@ -201,8 +203,10 @@ std::variant<PageRuns, std::string> text_extract_page_runs(std::span<const synta
 std::variant<PageText, std::string> text_extract_page(std::span<const syntax::PdfPage> pages,
                                                       uint64_t page_index,
                                                       const ip::InterpreterSettings& settings,
-                                                      ExclusionSet exclusions) {
-  auto r = text_extract_page_runs(pages, page_index, settings, std::move(exclusions));
+                                                      ExclusionSet exclusions,
+                                                      std::shared_ptr<ip::DocumentFontCache> fonts) {
+  auto r = text_extract_page_runs(pages, page_index, settings, std::move(exclusions),
+                                  std::move(fonts));
   if (auto* e = std::get_if<std::string>(&r)) return std::move(*e);
   PageRuns& pr = std::get<PageRuns>(r);
   return text_layout_runs(pr.runs, pr.width, pr.height, pr.incomplete);

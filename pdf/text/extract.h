@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "pdf/interpret/context_cache.h"
 #include "pdf/interpret/settings.h"
 #include "pdf/syntax/page.h"
 #include "pdf/text/records.h"
@@ -21,14 +22,17 @@ struct PageRuns {
   uint8_t incomplete = 0;
 };
 
-// Failure messages are owned strings; the page index must be below pages.size().
+// Failure messages are owned strings; the page index must be below pages.size(). With `fonts`,
+// the fonts of the document that other pages loaded already are taken from there (the caller
+// keeps one store per parsed document and settings).
 std::variant<PageRuns, std::string> text_extract_page_runs(
     std::span<const syntax::PdfPage> pages, uint64_t page_index,
-    const interpret::InterpreterSettings& settings, ExclusionSet exclusions);
-std::variant<PageText, std::string> text_extract_page(std::span<const syntax::PdfPage> pages,
-                                                      uint64_t page_index,
-                                                      const interpret::InterpreterSettings& settings,
-                                                      ExclusionSet exclusions);
+    const interpret::InterpreterSettings& settings, ExclusionSet exclusions,
+    std::shared_ptr<interpret::DocumentFontCache> fonts = nullptr);
+std::variant<PageText, std::string> text_extract_page(
+    std::span<const syntax::PdfPage> pages, uint64_t page_index,
+    const interpret::InterpreterSettings& settings, ExclusionSet exclusions,
+    std::shared_ptr<interpret::DocumentFontCache> fonts = nullptr);
 
 // The plain text of a laid-out page: items of one line joined (a space where the layout put
 // one), a line feed after each line, a form feed at the page's end.

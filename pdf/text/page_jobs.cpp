@@ -50,7 +50,7 @@ std::vector<uint32_t> cleared_pixels(size_t count) {
   if (last > first + 16 * kPage)
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 #endif
-  pixels.resize(count, 0);
+  pixels.resize(count);  // value-initialised, so cleared by memset
   return pixels;
 }
 
@@ -251,9 +251,10 @@ namespace {
 std::string page_no(uint64_t index) { return std::to_string(index + 1); }
 
 PageJobResult run_text_job(const syntax::PdfDocument& doc,
-                           const interpret::InterpreterSettings& settings, const PageJobKey& key) {
+                           const interpret::InterpreterSettings& settings, const PageJobKey& key,
+                           std::shared_ptr<interpret::DocumentFontCache> fonts) {
   try {
-    auto r = text_extract_page(doc.pages, key.page_index, settings, ExclusionSet{});
+    auto r = text_extract_page(doc.pages, key.page_index, settings, ExclusionSet{}, std::move(fonts));
     if (std::holds_alternative<std::string>(r))
       return PageJobResult::failure("page " + page_no(key.page_index) + " does not exist");
     PageJobResult ok;
@@ -396,7 +397,12 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
   }
   const interpret::InterpreterSettings& js = private_settings ? *private_settings : settings;
   // 2. Text jobs.
-  if (key.job_kind == JobKind::Text) return run_text_job(doc, js, key);
+  // Only the fonts of the document are taken from the render cache, and only under the
+  // document's own settings (a plain job's substitutes differ).
+  if (key.job_kind == JobKind::Text)
+    return run_text_job(doc, js, key,
+                        private_settings || !cache.interp.fonts ? nullptr
+                                                                : cache.interp.fonts->document);
   // 3. Render jobs.
   if (key.page_index >= doc.pages.size())
     return PageJobResult::failure("page " + page_no(key.page_index) + " does not exist");

@@ -79,7 +79,10 @@ void shared_parser_retire(SharedParser& p) {
     p.alive->store(false);
     const uint64_t was = p.state;
     p.state = (was == 2 || was == 3) ? 3 : 4;
-    if (was == 2) p.document.reset();
+    if (was == 2) {
+      p.document.reset();
+      p.fonts.reset();
+    }
   }
   p.changed.notify_all();
 }
@@ -120,6 +123,15 @@ struct ThreadDocument {
   DocumentHandle document;
   bool from_shared = false;
 };
+
+// A thread's caches of a document: its own, over the fonts of that document shared by its jobs.
+ThreadDocument thread_document(DocumentHandle document,
+                               std::shared_ptr<interpret::DocumentFontCache> fonts,
+                               bool from_shared) {
+  ThreadDocument d{render::pdf_render_cache_new(), std::move(document), from_shared};
+  d.cache.interp.fonts->document = std::move(fonts);
+  return d;
+}
 
 class Worker {
  public:
@@ -293,6 +305,7 @@ class Worker {
       sp.changed.wait_for(l, std::chrono::nanoseconds(50000000));
     }
     DocumentHandle document;
+    std::shared_ptr<interpret::DocumentFontCache> fonts;
     bool from_shared = false, private_parse = false;
     if (!disconnected) {
       switch (sp.state) {
@@ -305,7 +318,9 @@ class Worker {
           if (sp.state == 1) {
             sp.state = 2;
             sp.document = parsed;
+            sp.fonts = std::make_shared<interpret::DocumentFontCache>();
             document = std::move(parsed);
+            fonts = sp.fonts;
             from_shared = true;
           } else if (sp.state == 3) {
             private_parse = true;
@@ -316,6 +331,7 @@ class Worker {
         }
         case 2:
           document = sp.document;
+          fonts = sp.fonts;
           from_shared = true;
           l.unlock();
           break;
@@ -333,9 +349,10 @@ class Worker {
         pool.counters.parses.fetch_add(1);
         document = pool_open_document(pool.opener, pool.bytes, pool.options->password);
       }
+      fonts = std::make_shared<interpret::DocumentFontCache>();
       from_shared = false;
     }
-    doc_ = ThreadDocument{render::pdf_render_cache_new(), std::move(document), from_shared};
+    doc_ = thread_document(std::move(document), std::move(fonts), from_shared);
     if (abandon->load() || stop_->load()) return give_back(key);
     return Acquired::Ready;
   }
@@ -358,6 +375,7 @@ void shared_parser_seed(SharedParser& p, DocumentHandle document) {
     if (p.state != 0) return;
     p.state = 2;
     p.document = std::move(document);
+    p.fonts = std::make_shared<interpret::DocumentFontCache>();
   }
   p.changed.notify_all();
 }

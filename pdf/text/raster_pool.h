@@ -54,6 +54,8 @@ struct SharedParser {
   std::condition_variable changed;
   uint64_t state = 0;  // 0 idle, 1 parsing, 2 parsed, 3 retired after a parse, 4 retired without
   DocumentHandle document;
+  // The fonts of the shared document, loaded once for the jobs of every thread.
+  std::shared_ptr<interpret::DocumentFontCache> fonts;
 };
 
 struct WorkerSlot {
