@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -272,15 +273,25 @@ void append_text_clip(ip::InterpretContext& ctx, const ip::PdfFont& font, uint32
   ctx.top().text_clip.insert(ctx.top().text_clip.end(), user.begin(), user.end());
 }
 
+// Whether a byte of the string is 0x80 or above, tested eight bytes at a time.
+bool has_high_byte(syntax::ByteView t) {
+  size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    if (w & 0x8080808080808080ull) return true;
+  }
+  for (; i < t.size(); ++i)
+    if (t[i] >= 0x80) return true;
+  return false;
+}
+
 void show_glyphs(ip::InterpretContext& ctx, TextDevice& dev, syntax::ByteView text,
                  bool substitute) {
   if (ctx.states.empty()) return;
   std::shared_ptr<const ip::PdfFont> font = ctx.top().font;
   if (!font) return;
-  bool draw = true;
-  if (substitute)
-    for (uint8_t b : text)
-      if (b >= 0x80) draw = false;
+  const bool draw = !substitute || !has_high_byte(text);
   size_t p = 0;
   while (p < text.size()) {
     ip::FontCode fc = ip::font_next_code(*font, text, p);

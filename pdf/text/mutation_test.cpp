@@ -62,6 +62,20 @@ std::vector<std::string> seeds() {
                            "/Differences [97 /a /b] >> /FirstChar 97 /LastChar 98 /Widths [1000 "
                            "0] /Resources << >> >>"},
                       {11, stream_obj("", "1000 0 0 0 1000 1000 d1 0 0 1000 1000 re f")}}));
+  // CID-keyed text: ToUnicode by Unicode and by CID mappings, and codes that are Unicode.
+  const auto type0 = [](const std::string& ordering, const std::string& extra) {
+    return "<< /Type /Font /Subtype /Type0 /BaseFont /Sub /Encoding /Identity-H /DescendantFonts "
+           "[<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Sub /CIDSystemInfo << /Registry "
+           "(Adobe) /Ordering (" + ordering + ") /Supplement 0 >> >>] " + extra + " >>";
+  };
+  out.push_back(page("BT /C0 12 Tf 10 150 Td <000300040022> Tj /C1 12 Tf <00480001> Tj ET",
+                     "<< /Font << /C0 10 0 R /C1 12 0 R >> >>",
+                     {{10, type0("Identity", "/ToUnicode 11 0 R")},
+                      {11, stream_obj("", "/CIDInit /ProcSet findresource begin 12 dict begin "
+                                          "begincmap 1 begincodespacerange <0000> <FFFF> "
+                                          "endcodespacerange 1 begincidchar <0003> 65 endcidchar "
+                                          "1 beginbfchar <0004> <0042> endbfchar endcmap end end")},
+                      {12, type0("Identity", "/ToUnicode /Identity-H")}}));
   out.push_back(page("", "<< >>",
                      {{10, stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 10 10] "
                                       "/Resources << /Font << /F1 11 0 R >> >>",
