@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pdf/raster/cpu/context.h"
 #include "pdf/render/decode.h"
 #include "pdf/render/page_renderer.h"
 #include "pdf/render/resample.h"
@@ -606,6 +607,61 @@ TEST(SoftMasks, LuminosityAndAlphaMasksAreRenderedOnceEach) {
   EXPECT_EQ(page_px(after, 75, 25), kBlue);
 }
 
+// Each page's context comes from storage the previous page (and its groups and soft masks)
+// left on the thread; every page still draws what it draws on storage of its own.
+TEST(PageEntry, PagesOnKeptStorageDrawAsOnNewStorage) {
+  Fixture f;
+  f.resources =
+      "<< /XObject << /G 10 0 R /K 11 0 R >>"
+      " /ExtGState << /L 12 0 R /Half 13 0 R /Mul 14 0 R >> >>";
+  f.stream(10, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency >>",
+           "1 0 0 rg 10 10 50 50 re f 0 1 0 rg 30 30 50 50 re f");
+  f.stream(11,
+           " /Type /XObject /Subtype /Form /BBox [0 0 100 100]"
+           " /Group << /S /Transparency /K true >> /Resources << /ExtGState << /H << /ca 0.5 >> >>"
+           " >>",
+           "/H gs 1 0 0 rg 10 10 50 50 re f 0 0 1 rg 30 30 50 50 re f");
+  f.object(12, "<< /SMask << /S /Luminosity /G 15 0 R >> >>");
+  f.object(13, "<< /ca 0.5 >>");
+  f.object(14, "<< /BM /Multiply >>");
+  f.stream(15,
+           " /Type /XObject /Subtype /Form /BBox [0 0 100 100]"
+           " /Group << /S /Transparency /CS /DeviceGray >>",
+           "1 g 0 0 50 100 re f 0.5 g 50 0 50 50 re f");
+  const std::vector<std::string> pages = {
+      "/Half gs /G Do",
+      "q /L gs 1 0 0 rg 0 0 100 100 re f Q 0 0 1 rg 60 10 30 30 re f",
+      "/K Do /Mul gs 0 0 1 rg 20 20 20 20 re f",
+      "q 10 10 80 80 re W n 0 1 0 rg 0 0 100 100 re f Q 1 0 0 RG 3 w 5 5 m 95 60 l S",
+      "",
+  };
+  std::vector<syntax::PdfDocument> docs;
+  for (const std::string& c : pages) docs.push_back(open(f.bytes(c)));
+  auto settings_at = [](float scale) {
+    PageRenderSettings rs;
+    rs.scale_x = rs.scale_y = scale;
+    return rs;
+  };
+  const float scales[] = {1.0f, 1.7f};
+  const size_t limit = raster::context_storage_limit();
+  raster::set_context_storage_limit(0);
+  std::vector<std::vector<uint8_t>> want;
+  for (const auto& d : docs)
+    for (float s : scales) want.push_back(render_doc(d, settings_at(s)).px);
+  raster::set_context_storage_limit(limit);
+  for (size_t a = 0; a < docs.size(); a++)
+    for (size_t b = 0; b < docs.size(); b++)
+      for (size_t k = 0; k < 2; k++) {
+        Rendered first = render_doc(docs[a], settings_at(scales[1 - k]));
+        ASSERT_FALSE(first.error) << *first.error;
+        ASSERT_GT(raster::context_storage_kept(), 0u);
+        Rendered got = render_doc(docs[b], settings_at(scales[k]));
+        ASSERT_FALSE(got.error) << *got.error;
+        EXPECT_EQ(got.px, want[b * 2 + k]) << "page " << b << " after page " << a << " at scale "
+                                           << scales[k];
+      }
+}
+
 TEST(SoftMasks, BackdropDecidesWhereTheGroupPaintsNothing) {
   Fixture f;
   f.resources = "<< /ExtGState << /W 10 0 R >> >>";
@@ -733,6 +789,44 @@ TEST(Text, GlyphCoverageStaysWithinItsBudget) {
     EXPECT_FALSE(cache.find_coverage({8, {1, 2}}, at(0.25 * i))) << i;
   }
   EXPECT_FALSE(cache.find_coverage(key, at(0)));
+}
+
+// The reduction is two passes over the weights of area_reduce_weights: down each column, rounded
+// to a byte at 16.16, then across. Sizes whose output pixels read one, two, three and more
+// source pixels across, in every layout, whole and row by row.
+TEST(ImageSamples, AreaReductionIsTheTwoPassAverageAtEverySpan) {
+  struct Case {
+    uint32_t w, h, dw, dh;
+  } cases[] = {{11, 9, 11, 4}, {11, 9, 10, 9}, {10, 6, 7, 5}, {29, 7, 3, 2}, {64, 3, 5, 1},
+               {3, 40, 2, 39}};
+  for (const Case& c : cases) {
+    for (SampleLayout lay : {SampleLayout::Gray8, SampleLayout::Rgb8, SampleLayout::Rgba8}) {
+      const uint32_t n = layout_bytes(lay);
+      std::vector<uint8_t> data(size_t(c.w) * c.h * n);
+      for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t((i * 151) ^ (i >> 2));
+      const auto wx = area_reduce_weights(c.w, c.dw), wy = area_reduce_weights(c.h, c.dh);
+      std::vector<uint8_t> want;
+      for (uint32_t j = 0; j < c.dh; j++)
+        for (uint32_t i = 0; i < c.dw; i++)
+          for (uint32_t ch = 0; ch < n; ch++) {
+            uint64_t across = 0;
+            for (size_t kx = 0; kx < wx[i].weights.size(); kx++) {
+              uint64_t down = 0;
+              for (size_t ky = 0; ky < wy[j].weights.size(); ky++)
+                down += uint64_t(data[((wy[j].first + ky) * c.w + wx[i].first + kx) * n + ch]) *
+                        wy[j].weights[ky];
+              across += std::min<uint64_t>((down + 32768) >> 16, 255) * wx[i].weights[kx];
+            }
+            want.push_back(uint8_t(std::min<uint64_t>((across + 32768) >> 16, 255)));
+          }
+      Samples whole = image_area_reduce(Samples{data, c.w, c.h}, c.dw, c.dh, lay);
+      EXPECT_TRUE(whole.data == want) << c.w << "x" << c.h << " -> " << c.dw << "x" << c.dh
+                                      << " with " << n << " channels";
+      AreaReduceRows rows(c.w, c.h, c.dw, c.dh, lay);
+      rows.push(data.data(), data.size());
+      EXPECT_TRUE(rows.finish().data == want) << c.w << "x" << c.h << " row by row, " << n;
+    }
+  }
 }
 
 TEST(ImageSamples, RowByRowReductionEqualsTheWholeReduction) {

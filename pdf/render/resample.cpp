@@ -32,18 +32,67 @@ std::vector<AreaWeights> area_reduce_weights(uint32_t n, uint32_t m) {
 
 namespace {
 
+AcrossWeights flat_weights(const std::vector<AreaWeights>& axis) {
+  AcrossWeights f;
+  for (const AreaWeights& a : axis) f.span = std::max<uint32_t>(f.span, uint32_t(a.weights.size()));
+  f.first.resize(axis.size());
+  f.weights.assign(axis.size() * f.span, 0);
+  for (size_t i = 0; i < axis.size(); i++) {
+    f.first[i] = axis[i].first;
+    std::copy(axis[i].weights.begin(), axis[i].weights.end(), f.weights.begin() + i * f.span);
+  }
+  return f;
+}
+
+// One row across: the padded column sums `cols` (bytes, N channels) to dw output pixels. The
+// sums are the same integers in any order, so the result is exact whatever the span.
+template <uint32_t N, uint32_t K>
+void reduce_across(const uint8_t* __restrict cols, const AcrossWeights& f, uint32_t dw,
+                   uint8_t* __restrict dst) {
+  const uint32_t span = K ? K : f.span;
+  const uint32_t* __restrict first = f.first.data();
+  const uint32_t* __restrict weights = f.weights.data();
+  for (uint32_t i = 0; i < dw; i++) {
+    const uint8_t* p = cols + size_t(first[i]) * N;
+    const uint32_t* w = weights + size_t(i) * span;
+    uint32_t sum[N] = {};
+    for (uint32_t k = 0; k < span; k++)
+      for (uint32_t c = 0; c < N; c++) sum[c] += uint32_t(p[k * N + c]) * w[k];
+    for (uint32_t c = 0; c < N; c++)
+      dst[size_t(i) * N + c] = uint8_t(std::min<uint32_t>((sum[c] + 32768) >> 16, 255));
+  }
+}
+
+template <uint32_t N>
+void reduce_across_n(const uint8_t* cols, const AcrossWeights& f, uint32_t dw, uint8_t* dst) {
+  // Near sizes (a reduction by less than two) read two or three pixels: those spans unrolled.
+  switch (f.span) {
+    case 1: reduce_across<N, 1>(cols, f, dw, dst); break;
+    case 2: reduce_across<N, 2>(cols, f, dw, dst); break;
+    case 3: reduce_across<N, 3>(cols, f, dw, dst); break;
+    default: reduce_across<N, 0>(cols, f, dw, dst); break;
+  }
+}
+
+void reduce_across_any(uint32_t n, const uint8_t* cols, const AcrossWeights& f, uint32_t dw,
+                       uint8_t* dst) {
+  if (n == 1) reduce_across_n<1>(cols, f, dw, dst);
+  else if (n == 3) reduce_across_n<3>(cols, f, dw, dst);
+  else reduce_across_n<4>(cols, f, dw, dst);
+}
+
 // Exact area averaging with the channel count fixed at compile time. Columns first: each output
 // row gathers its source rows in one pass over contiguous bytes, rounded to bytes at 16.16, and
 // only the few reduced rows are then averaged across.
 template <uint32_t N>
 void area_reduce_into(const Samples& in, uint32_t dw, uint32_t dh, Samples& out) {
   const uint32_t w = in.width, h = in.height;
-  auto wx = area_reduce_weights(w, dw);
+  const AcrossWeights wx = flat_weights(area_reduce_weights(w, dw));
   auto wy = area_reduce_weights(h, dh);
   const size_t row_len = size_t(w) * N;
   // The weights of one output pixel sum to 65536, so 255 × 65536 bounds every sum.
   std::vector<uint32_t> acc(row_len);
-  std::vector<uint8_t> cols(row_len);
+  std::vector<uint8_t> cols(row_len + size_t(wx.span) * N);
   std::vector<uint8_t> bytes(size_t(dw) * dh * N);
   const uint8_t* src = in.data.data();
   for (uint32_t j = 0; j < dh; j++) {
@@ -55,20 +104,11 @@ void area_reduce_into(const Samples& in, uint32_t dw, uint32_t dh, Samples& out)
       const uint32_t wt = aw.weights[k];
       for (size_t x = 0; x < row_len; x++) sum[x] += row[x] * wt;
     }
+    const uint32_t* __restrict a = acc.data();
+    uint8_t* __restrict c = cols.data();
     for (size_t x = 0; x < row_len; x++)
-      cols[x] = uint8_t(std::min<uint32_t>((acc[x] + 32768) >> 16, 255));
-    uint8_t* dst = bytes.data() + size_t(j) * dw * N;
-    for (uint32_t i = 0; i < dw; i++) {
-      const AreaWeights& ax = wx[i];
-      const uint8_t* p = cols.data() + size_t(ax.first) * N;
-      uint32_t sum[N] = {};
-      for (uint32_t wt : ax.weights) {
-        for (uint32_t c = 0; c < N; c++) sum[c] += uint32_t(p[c]) * wt;
-        p += N;
-      }
-      for (uint32_t c = 0; c < N; c++)
-        dst[size_t(i) * N + c] = uint8_t(std::min<uint32_t>((sum[c] + 32768) >> 16, 255));
-    }
+      c[x] = uint8_t(std::min<uint32_t>((a[x] + 32768) >> 16, 255));
+    reduce_across_n<N>(cols.data(), wx, dw, bytes.data() + size_t(j) * dw * N);
   }
   out.width = dw;
   out.height = dh;
@@ -95,9 +135,9 @@ Samples image_area_reduce(Samples in, uint32_t dw, uint32_t dh, SampleLayout lay
 AreaReduceRows::AreaReduceRows(uint32_t w, uint32_t h, uint32_t dw, uint32_t dh,
                                SampleLayout layout)
     : w_(w), h_(h), dw_(dw), dh_(dh), n_(layout_bytes(layout)), row_len_(size_t(w) * n_),
-      wx_(area_reduce_weights(w, dw)), wy_(area_reduce_weights(h, dh)) {
+      wx_(flat_weights(area_reduce_weights(w, dw))), wy_(area_reduce_weights(h, dh)) {
   for (auto& a : acc_) a.assign(row_len_, 0);
-  cols_.resize(row_len_);
+  cols_.resize(row_len_ + size_t(wx_.span) * n_);
   partial_.reserve(row_len_);
   out_.assign(size_t(dw) * dh * n_, 0);
 }
@@ -141,21 +181,12 @@ void AreaReduceRows::take_row(const uint8_t* row) {
 }
 
 void AreaReduceRows::emit(uint32_t j, std::vector<uint32_t>& acc) {
+  const uint32_t* __restrict a = acc.data();
+  uint8_t* __restrict c = cols_.data();
   for (size_t x = 0; x < row_len_; x++)
-    cols_[x] = uint8_t(std::min<uint32_t>((acc[x] + 32768) >> 16, 255));
+    c[x] = uint8_t(std::min<uint32_t>((a[x] + 32768) >> 16, 255));
   std::fill(acc.begin(), acc.end(), 0);
-  uint8_t* dst = out_.data() + size_t(j) * dw_ * n_;
-  for (uint32_t i = 0; i < dw_; i++) {
-    const AreaWeights& ax = wx_[i];
-    const uint8_t* p = cols_.data() + size_t(ax.first) * n_;
-    uint32_t sum[4] = {};
-    for (uint32_t wt : ax.weights) {
-      for (uint32_t c = 0; c < n_; c++) sum[c] += uint32_t(p[c]) * wt;
-      p += n_;
-    }
-    for (uint32_t c = 0; c < n_; c++)
-      dst[size_t(i) * n_ + c] = uint8_t(std::min<uint32_t>((sum[c] + 32768) >> 16, 255));
-  }
+  reduce_across_any(n_, cols_.data(), wx_, dw_, out_.data() + size_t(j) * dw_ * n_);
 }
 
 Samples AreaReduceRows::finish() {
@@ -406,11 +437,14 @@ std::vector<uint8_t> gray_to_rgba(const std::vector<uint8_t>& gray) {
 std::vector<uint8_t> rgb_to_rgba(const std::vector<uint8_t>& rgb) {
   size_t n = rgb.size() / 3;
   std::vector<uint8_t> out(n * 4);
+  // Restrict: byte buffers may alias anything, which would keep the loop from vectorising.
+  const uint8_t* __restrict s = rgb.data();
+  uint8_t* __restrict d = out.data();
   for (size_t i = 0; i < n; i++) {
-    out[4 * i] = rgb[3 * i];
-    out[4 * i + 1] = rgb[3 * i + 1];
-    out[4 * i + 2] = rgb[3 * i + 2];
-    out[4 * i + 3] = 255;
+    d[4 * i] = s[3 * i];
+    d[4 * i + 1] = s[3 * i + 1];
+    d[4 * i + 2] = s[3 * i + 2];
+    d[4 * i + 3] = 255;
   }
   return out;
 }

@@ -33,6 +33,14 @@ std::vector<AreaWeights> area_reduce_weights(uint32_t n, uint32_t m);
 // Exact area averaging to dw × dh; hands back the input unchanged when it refuses.
 Samples image_area_reduce(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout);
 
+// The x weights of a reduction laid out for the pass across a row: every output pixel reads
+// `span` source pixels from its first one on, the weights past its own ones being 0; the row it
+// reads is padded with `span` zero pixels, so that those reads stay inside it.
+struct AcrossWeights {
+  uint32_t span = 0;
+  std::vector<uint32_t> first, weights;  // weights: `span` per output pixel
+};
+
 // The same area reduction fed with the source rows as they are decoded, in pieces of any size,
 // so that the whole source never has to be held: the result equals image_area_reduce's.
 class AreaReduceRows {
@@ -48,7 +56,8 @@ class AreaReduceRows {
   void emit(uint32_t j, std::vector<uint32_t>& acc);
   uint32_t w_, h_, dw_, dh_, n_;
   size_t row_len_;
-  std::vector<AreaWeights> wx_, wy_;
+  AcrossWeights wx_;
+  std::vector<AreaWeights> wy_;
   std::vector<uint32_t> acc_[2];  // output rows j (even, odd) still open
   std::vector<uint8_t> cols_, partial_, out_;
   uint32_t row_ = 0, next_out_ = 0;

@@ -50,7 +50,7 @@ std::vector<uint32_t> cleared_pixels(size_t count) {
   if (last > first + 16 * kPage)
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 #endif
-  pixels.resize(count, 0);
+  pixels.resize(count);  // value-initialised, so cleared by memset
   return pixels;
 }
 
