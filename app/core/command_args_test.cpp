@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <regex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/runtime.h"
@@ -73,7 +77,46 @@ TEST(TaskFailure, JsonLibraryTextNeverReachesTheUi) {
   ASSERT_TRUE(e);
   std::string text = task_failure_text(e);
   EXPECT_EQ(text.find("json.exception"), std::string::npos) << text;
-  EXPECT_EQ(text.rfind("task failed: ", 0), 0u) << text;
+  EXPECT_TRUE(std::regex_match(text, std::regex("task [1-9][0-9]* panicked with message .+")))
+      << text;
+}
+
+// A body that throws fails its command with the runtime's text for a task that panicked,
+// naming the task that ran it; a body answered inside the IPC call is numbered as well.
+TEST(TaskFailure, ThrownBodiesAnswerAsPanickedTasks) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    const char* text;  // the expected text after "task N "
+  };
+  const std::vector<Case> cases = {
+      {"message", [] { throw std::runtime_error("the row has no id"); },
+       "panicked with message the row has no id"},
+      {"json", [] { (void)Json("x").get<int>(); }, "panicked with message unexpected JSON value"},
+      {"no text", [] { throw 7; }, "panicked"},
+  };
+  const std::regex form("task ([1-9][0-9]*) (.*)");
+  for (const auto& c : cases) {
+    auto answer = [&] { return guarded([&] { c.body(); return CommandResult(); }); };
+    std::string in_task = TaskRuntime::global().spawn_blocking(answer).get().error_text();
+    std::string in_call = answer().error_text();
+    std::smatch a, b;
+    ASSERT_TRUE(std::regex_match(in_task, a, form)) << c.name << ": " << in_task;
+    ASSERT_TRUE(std::regex_match(in_call, b, form)) << c.name << ": " << in_call;
+    EXPECT_EQ(a[2], c.text) << c.name;
+    EXPECT_EQ(b[2], c.text) << c.name;
+  }
+  // Two failures in one task name the same task; tasks that run one after another differ.
+  auto twice = [] {
+    auto text = [] {
+      return guarded([]() -> CommandResult { throw std::runtime_error("x"); }).error_text();
+    };
+    return std::make_pair(text(), text());
+  };
+  auto first = TaskRuntime::global().spawn_blocking(twice).get();
+  auto second = TaskRuntime::global().spawn_blocking(twice).get();
+  EXPECT_EQ(first.first, first.second);
+  EXPECT_NE(first.first, second.first);
 }
 
 }  // namespace

@@ -3,16 +3,26 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "app/core/log.h"
 
 namespace orvanta {
+namespace {
+
+// Every task gets a number when it starts, so that a failure can say which task it was.
+std::atomic<std::uint64_t> g_next_task_id{1};
+thread_local std::uint64_t t_task_id = 0;
+
+}  // namespace
 
 // A pool that starts threads on demand up to `max`, and lets threads idle for `idle` go
 // (0 keeps them).
@@ -54,12 +64,14 @@ class TaskRuntime::Pool {
       auto fn = std::move(q_.front());
       q_.pop_front();
       l.unlock();
+      t_task_id = g_next_task_id.fetch_add(1, std::memory_order_relaxed);
       try {
         fn();
       } catch (...) {
         log_line("runtime", task_failure_text(std::current_exception()));
       }
       fn = nullptr;
+      t_task_id = 0;
       l.lock();
     }
   }
@@ -90,16 +102,21 @@ void TaskRuntime::spawn_blocking_detached(std::function<void()> fn) {
 }
 
 std::string task_failure_text(std::exception_ptr e) {
+  // A body that throws outside any task (a command answered inside the IPC call) still gets a
+  // number of its own.
+  const std::uint64_t id =
+      t_task_id ? t_task_id : g_next_task_id.fetch_add(1, std::memory_order_relaxed);
+  const std::string task = "task " + std::to_string(id) + " panicked";
   try {
     if (e) std::rethrow_exception(e);
   } catch (const nlohmann::json::exception&) {
     // The JSON library's messages ("[json.exception.type_error.302] ...") are not for the UI.
-    return "task failed: unexpected JSON value";
+    return task + " with message unexpected JSON value";
   } catch (const std::exception& ex) {
-    return std::string("task failed: ") + ex.what();
+    return task + " with message " + ex.what();
   } catch (...) {
   }
-  return "task failed";
+  return task;
 }
 
 }  // namespace orvanta

@@ -39,7 +39,8 @@ class TaskRuntime {
   std::unique_ptr<Pool> blocking_;
 };
 
-// The text that stands for a task that failed by an exception.
+// The text that stands for a task that failed by an exception: "task N panicked with message M"
+// (M the exception's own text), or "task N panicked" when the exception carries no text.
 std::string task_failure_text(std::exception_ptr e);
 
 // Runs a command body; an exception that escapes it answers as task_failure_text words it.

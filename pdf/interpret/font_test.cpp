@@ -765,7 +765,7 @@ TEST(FontLoading, ThreadsOfOneDocumentLoadASharedFontOnce) {
   constexpr int kThreads = 4;
   std::vector<const TrueTypeFont*> got(kThreads, nullptr);
   std::vector<uint32_t> gids(kThreads, 0);
-  std::vector<bool> outlined(kThreads, false);
+  std::vector<char> outlined(kThreads, 0);
   {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pdf/raster/cpu/context.h"
 #include "pdf/render/decode.h"
 #include "pdf/render/page_renderer.h"
 #include "pdf/render/resample.h"
@@ -604,6 +605,61 @@ TEST(SoftMasks, LuminosityAndAlphaMasksAreRenderedOnceEach) {
   // After Q the next draw is unmasked.
   Rendered after = render(f, "q /L gs 1 0 0 rg 0 0 100 100 re f Q 0 0 1 rg 60 10 30 30 re f");
   EXPECT_EQ(page_px(after, 75, 25), kBlue);
+}
+
+// Each page's context comes from storage the previous page (and its groups and soft masks)
+// left on the thread; every page still draws what it draws on storage of its own.
+TEST(PageEntry, PagesOnKeptStorageDrawAsOnNewStorage) {
+  Fixture f;
+  f.resources =
+      "<< /XObject << /G 10 0 R /K 11 0 R >>"
+      " /ExtGState << /L 12 0 R /Half 13 0 R /Mul 14 0 R >> >>";
+  f.stream(10, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency >>",
+           "1 0 0 rg 10 10 50 50 re f 0 1 0 rg 30 30 50 50 re f");
+  f.stream(11,
+           " /Type /XObject /Subtype /Form /BBox [0 0 100 100]"
+           " /Group << /S /Transparency /K true >> /Resources << /ExtGState << /H << /ca 0.5 >> >>"
+           " >>",
+           "/H gs 1 0 0 rg 10 10 50 50 re f 0 0 1 rg 30 30 50 50 re f");
+  f.object(12, "<< /SMask << /S /Luminosity /G 15 0 R >> >>");
+  f.object(13, "<< /ca 0.5 >>");
+  f.object(14, "<< /BM /Multiply >>");
+  f.stream(15,
+           " /Type /XObject /Subtype /Form /BBox [0 0 100 100]"
+           " /Group << /S /Transparency /CS /DeviceGray >>",
+           "1 g 0 0 50 100 re f 0.5 g 50 0 50 50 re f");
+  const std::vector<std::string> pages = {
+      "/Half gs /G Do",
+      "q /L gs 1 0 0 rg 0 0 100 100 re f Q 0 0 1 rg 60 10 30 30 re f",
+      "/K Do /Mul gs 0 0 1 rg 20 20 20 20 re f",
+      "q 10 10 80 80 re W n 0 1 0 rg 0 0 100 100 re f Q 1 0 0 RG 3 w 5 5 m 95 60 l S",
+      "",
+  };
+  std::vector<syntax::PdfDocument> docs;
+  for (const std::string& c : pages) docs.push_back(open(f.bytes(c)));
+  auto settings_at = [](float scale) {
+    PageRenderSettings rs;
+    rs.scale_x = rs.scale_y = scale;
+    return rs;
+  };
+  const float scales[] = {1.0f, 1.7f};
+  const size_t limit = raster::context_storage_limit();
+  raster::set_context_storage_limit(0);
+  std::vector<std::vector<uint8_t>> want;
+  for (const auto& d : docs)
+    for (float s : scales) want.push_back(render_doc(d, settings_at(s)).px);
+  raster::set_context_storage_limit(limit);
+  for (size_t a = 0; a < docs.size(); a++)
+    for (size_t b = 0; b < docs.size(); b++)
+      for (size_t k = 0; k < 2; k++) {
+        Rendered first = render_doc(docs[a], settings_at(scales[1 - k]));
+        ASSERT_FALSE(first.error) << *first.error;
+        ASSERT_GT(raster::context_storage_kept(), 0u);
+        Rendered got = render_doc(docs[b], settings_at(scales[k]));
+        ASSERT_FALSE(got.error) << *got.error;
+        EXPECT_EQ(got.px, want[b * 2 + k]) << "page " << b << " after page " << a << " at scale "
+                                           << scales[k];
+      }
 }
 
 TEST(SoftMasks, BackdropDecidesWhereTheGroupPaintsNothing) {

@@ -38,4 +38,15 @@ for f in groff cairo libreoffice; do
   done
   [ -s "$dir/$f.ours" ] || { echo "FAIL $f: no words"; fail=1; }
 done
+# Pages come back from the pool's threads in any order and are printed in page order, each
+# ended by a form feed, only those of --pages.
+for n in 1 2 3 4 5 6 7 8; do printf 'Sheet%s of the run.\n.bp\n' "$n"; done > "$dir/pages.tr"
+groff -Tps "$dir/pages.tr" > "$dir/pages.ps"
+ps2pdf "$dir/pages.ps" "$dir/pages.pdf"
+for range in 2-7 1-8 5-5; do
+  "$ovpdf" text "$dir/pages.pdf" --threads 3 --pages "$range" > "$dir/pages.ours"
+  want=$(seq "${range%-*}" "${range#*-}" | sed 's/.*/Sheet& of the run.\f/' | tr -d '\n')
+  got=$(tr -d '\n' < "$dir/pages.ours")
+  [ "$got" = "$want" ] || { echo "FAIL --pages $range: $got"; fail=1; }
+done
 exit $fail

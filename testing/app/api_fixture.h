@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "app/core/app_handle.h"
 #include "app/core/command_args.h"
 #include "app/core/paths.h"
+#include "app/core/runtime.h"
 #include "testing/fake_service/fake_service.h"
 #include "testing/process/process.h"
 
@@ -113,8 +115,8 @@ class CommandCaller final : public CommandBinder {
     CommandArgs a(name, std::make_shared<const Json>(std::move(args)), {}, nullptr, "main");
     try {
       return it->second(a);
-    } catch (const std::exception& e) {
-      return CommandResult::error(std::string("task failed: ") + e.what());
+    } catch (...) {
+      return CommandResult::error(task_failure_text(std::current_exception()));
     }
   }
 

@@ -74,7 +74,7 @@ int cmd_text(std::span<char* const> args) {
   }
   if (path.empty() || (items && runs)) return ovpdf::fail(kUsage);
   int status = 0;
-  // The page count comes from a first open; the pool parses the document again for its jobs.
+  // The page count comes from a first open, which the pool's jobs then share.
   auto doc = ovpdf::open_whole_pdf(path, sa.password, &status);
   if (!doc) return status;
   const uint64_t count = doc->pages.size();
@@ -106,6 +106,8 @@ int cmd_text(std::span<char* const> args) {
 
   DocumentBytes bytes = doc->file;
   auto pool = raster_pool_new(bytes, options);
+  // The first open parsed the same bytes the same way: the pool's jobs take that parse.
+  shared_parser_seed(pool->parser, std::make_shared<const syntax::PdfDocument>(std::move(*doc)));
   for (uint32_t i = 0; i < threads; ++i)
     if (!shared_parser_spawn(pool)) return ovpdf::fail("cannot start a page-job thread");
   for (uint64_t p = first; p <= last; ++p) {
@@ -114,8 +116,28 @@ int cmd_text(std::span<char* const> args) {
     key.job_kind = JobKind::Text;
     raster_pool_want(*pool, key, p);
   }
+  // Pages are printed in page order as soon as every page before them has come, so that the
+  // printing overlaps the jobs still running; standard output is written once at the end.
   std::map<uint64_t, PageJobOutcome> done;
-  while (done.size() < last - first + 1) {
+  std::string out;
+  uint64_t next = first;
+  auto print_page = [&](uint64_t page, const PageJobOutcome& o) {
+    if (o.error) {
+      std::fprintf(stderr, "page %llu: error %s\n", (unsigned long long)page, o.error->c_str());
+      if (!items) out += '\f';
+      return;
+    }
+    if (o.text && o.text->incomplete)
+      std::fprintf(stderr, "page %llu: incomplete\n", (unsigned long long)page);
+    if (!o.warning_codes.empty()) {
+      std::string codes;
+      for (uint8_t c : o.warning_codes) codes += (codes.empty() ? "" : ",") + std::to_string(c);
+      std::fprintf(stderr, "page %llu: warnings %s\n", (unsigned long long)page, codes.c_str());
+    }
+    if (!o.text) return;
+    out += items ? items_text(*o.text, page) : text_plain(*o.text);
+  };
+  while (next <= last) {
     auto e = raster_pool_next_outcome(*pool, std::chrono::milliseconds(60000));
     if (!e) {
       raster_pool_close(*pool);
@@ -127,25 +149,12 @@ int cmd_text(std::span<char* const> args) {
       pool->queue->wanted.erase(e->outcome.key);
     }
     done.emplace(page, std::move(e->outcome));
+    for (auto it = done.find(next); it != done.end(); it = done.find(++next)) {
+      print_page(next, it->second);
+      done.erase(it);
+    }
   }
   raster_pool_close(*pool);
-  std::string out;
-  for (auto& [page, o] : done) {
-    if (o.error) {
-      std::fprintf(stderr, "page %llu: error %s\n", (unsigned long long)page, o.error->c_str());
-      if (!items) out += '\f';
-      continue;
-    }
-    if (o.text && o.text->incomplete)
-      std::fprintf(stderr, "page %llu: incomplete\n", (unsigned long long)page);
-    if (!o.warning_codes.empty()) {
-      std::string codes;
-      for (uint8_t c : o.warning_codes) codes += (codes.empty() ? "" : ",") + std::to_string(c);
-      std::fprintf(stderr, "page %llu: warnings %s\n", (unsigned long long)page, codes.c_str());
-    }
-    if (!o.text) continue;
-    out += items ? items_text(*o.text, page) : text_plain(*o.text);
-  }
   std::fwrite(out.data(), 1, out.size(), stdout);
   raster_pool_wait_threads(*pool, std::chrono::milliseconds(5000));
   return 0;

@@ -38,6 +38,28 @@ StripGenerator::StripGenerator(uint16_t w, uint16_t h, SimdLevel l)
   tiles.init(w, h);
 }
 
+void StripGenerator::reshape(uint16_t w, uint16_t h, SimdLevel l) {
+  reset();
+  level = l;
+  width = w;
+  height = h;
+  tiles.level = l;
+  tiles.init(w, h);
+  stroke_ctx.clear();
+  band_tiles = kBandTiles;
+}
+
+size_t StripGenerator::retained_bytes() const {
+  auto b = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  const Tiles& t = tiles;
+  return b(line_buf) + b(flatten_ctx.flattened_cubics) + b(stroke_ctx.els) +
+         b(stroke_scratch.line) + b(stroke_scratch.dash) + b(stroke_scratch.segs) +
+         b(temp_storage.strips) + b(temp_storage.alphas) + b(t.tile_buf) + b(t.sort_buf) +
+         b(t.row_starts) + b(t.grid_bits) + b(t.grid_cells) + b(t.grid_over) + b(t.line_params) +
+         b(t.windings.partial) + b(t.windings.coarse) + b(t.windings.active) + b(band_lines) +
+         b(band_rows);
+}
+
 namespace {
 // About how many tiles each row of tiles gets from the lines (a line makes about one tile per
 // four pixels it runs along either axis, spread over the rows it spans); the total, or 0 when

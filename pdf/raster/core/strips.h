@@ -161,7 +161,8 @@ class StripGenerator {
                        const ClipView* clip);
   // A path whose tiles would pass this many is cut into bands of rows, each tiled and sorted on
   // its own, so the tile list (and the sort's copy of it) stays near this size.
-  size_t band_tiles = size_t(1) << 22;
+  static constexpr size_t kBandTiles = size_t(1) << 22;
+  size_t band_tiles = kBandTiles;
   // Lines of the current band, moved up to its top.
   std::vector<Line> band_lines;
   std::vector<float> band_rows;
@@ -172,6 +173,10 @@ class StripGenerator {
     tiles.tile_buf.clear();
     tiles.sorted = false;
   }
+  // Back to the state of a new generator of this size and level, keeping the storage.
+  void reshape(uint16_t width, uint16_t height, SimdLevel level);
+  // Bytes of storage kept between draws.
+  size_t retained_bytes() const;
 };
 
 inline StripView view_of(const StripStorage& s) {

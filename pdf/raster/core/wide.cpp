@@ -63,7 +63,9 @@ bool layer_needs_buf(const BlendMode& bm, float opacity, bool has_mask, bool has
   return !(bm.is_default() && opacity == 1.0f && !has_mask && !has_filter && has_clip);
 }
 
-Wide::Wide(uint16_t w, uint16_t h) : width(w), height(h) {
+Wide::Wide(uint16_t w, uint16_t h) : width(w), height(h) { lay_out_tiles(); }
+
+void Wide::lay_out_tiles() {
   const size_t n = size_t(columns()) * rows();
   // A value-initialised tile is a reset one but for its layer ranges; each is set up once.
   tiles.resize(n);
@@ -76,6 +78,30 @@ Wide::Wide(uint16_t w, uint16_t h) : width(w), height(h) {
       t.cmds.bind(&cmd_arena);
     }
   }
+}
+
+void Wide::reshape(uint16_t w, uint16_t h) {
+  reset();
+  if (w == width && h == height) return;
+  width = w;
+  height = h;
+  // The tiles' lists go with them, so their chunks can be handed out again.
+  tiles.clear();
+  tile_extra_bytes_ = 0;
+  cmd_arena.rewind();
+  lay_out_tiles();
+}
+
+size_t Wide::retained_bytes() const {
+  size_t b = tiles.capacity() * sizeof(WideTile) + cmd_arena.bytes() + tile_extra_bytes_;
+  b += attrs.fill.capacity() * sizeof(FillAttrs) + attrs.clip.capacity() * sizeof(ClipAttrs) +
+       attrs.masks.capacity() * sizeof(Mask) + attrs.filters.capacity() * sizeof(Filter);
+  for (const LayerKindAndOccupiedTiles& e : layers_needing_buf_stack.stack)
+    b += e.occupied_tiles.capacity() * sizeof(uint64_t);
+  b += layers_needing_buf_stack.stack.capacity() * sizeof(LayerKindAndOccupiedTiles) +
+       layer_stack.capacity() * sizeof(Layer) + clip_stack.capacity() * sizeof(Clip) +
+       row_pieces_.capacity() * sizeof(RowPiece) + row_groups_.capacity() * sizeof(RowGroup);
+  return b;
 }
 
 void Wide::ensure_layer_bufs(WideTile& t, uint64_t idx) {
@@ -1023,7 +1049,15 @@ void Wide::pop_layer(RenderGraph& graph) {
 void Wide::reset() {
   if (tiles_dirty) {
     if (layers_dirty) {
-      for (WideTile& t : tiles) t.reset();
+      // Only layers grow a tile's own vectors: their storage is counted here, in the one pass
+      // over the tiles that layers cost anyway.
+      size_t extra = 0;
+      for (WideTile& t : tiles) {
+        extra += t.layer_cmd_ranges.rest.capacity() * sizeof(t.layer_cmd_ranges.rest[0]) +
+                 t.layer_ids.above_root.capacity() * sizeof(LayerKind);
+        t.reset();
+      }
+      tile_extra_bytes_ = extra;
     } else {
       for (WideTile& t : tiles) t.reset_draws();
     }

@@ -66,24 +66,47 @@ class CmdArena {
   CmdArena& operator=(const CmdArena&) = delete;
   // Room for n commands, left uninitialised.
   Cmd* take(size_t n) {
-    if (size_t(end_ - next_) < n) {
-      const size_t c = std::max(n, kChunk);
-      chunks_.emplace_back(static_cast<Cmd*>(::operator new(c * sizeof(Cmd))));
-      next_ = chunks_.back().get();
-      end_ = next_ + c;
+    while (size_t(end_ - next_) < n) {
+      if (cur_ + 1 < chunks_.size()) {
+        // A chunk kept from before a rewind: its pages are already the process's.
+        ++cur_;
+      } else {
+        const size_t c = std::max(n, kChunk);
+        Cmd* m = static_cast<Cmd*>(::operator new(c * sizeof(Cmd)));
+        chunks_.push_back({std::unique_ptr<Cmd, Free>(m), c});
+        cur_ = chunks_.size() - 1;
+      }
+      next_ = chunks_[cur_].p.get();
+      end_ = next_ + chunks_[cur_].n;
     }
     Cmd* p = next_;
     next_ += n;
     return p;
+  }
+  // Hands the kept chunks out again from the first; no list may still hold storage from them.
+  void rewind() {
+    cur_ = 0;
+    next_ = chunks_.empty() ? nullptr : chunks_[0].p.get();
+    end_ = chunks_.empty() ? nullptr : next_ + chunks_[0].n;
+  }
+  size_t bytes() const {
+    size_t b = 0;
+    for (const Chunk& c : chunks_) b += c.n * sizeof(Cmd);
+    return b;
   }
 
  private:
   struct Free {
     void operator()(Cmd* p) const { ::operator delete(static_cast<void*>(p)); }
   };
+  struct Chunk {
+    std::unique_ptr<Cmd, Free> p;
+    size_t n;
+  };
   // Small enough to come from the allocator's recycled memory, not fresh pages each time.
   static constexpr size_t kChunk = 2048;
-  std::vector<std::unique_ptr<Cmd, Free>> chunks_;
+  std::vector<Chunk> chunks_;
+  size_t cur_ = 0;
   Cmd* next_ = nullptr;
   Cmd* end_ = nullptr;
 };
@@ -356,8 +379,15 @@ class Wide {
   void push_clip(const std::vector<Strip>& strips, uint32_t layer_id);
   void pop_clip();
   void reset();
+  // Back to a fresh grid of another size (or the same), keeping the storage behind it.
+  void reshape(uint16_t width, uint16_t height);
+  // Bytes of storage the recording holds on to between resets (the tiles' own vectors as of
+  // the last reset).
+  size_t retained_bytes() const;
 
  private:
+  void lay_out_tiles();
+  size_t tile_extra_bytes_ = 0;
 
   // The slot for the next command of a draw piece in tile t, or null when the tile takes none
   // (a zero clip, or the background shortcut took a solid piece). `bg_ok`: the draw may replace

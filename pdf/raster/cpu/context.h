@@ -17,14 +17,27 @@ inline SimdLevel level_of_settings(uint32_t s) {
   return v == 0 ? SimdLevel::Fallback : v == 1 ? SimdLevel::Sse4_2 : SimdLevel::Avx2;
 }
 
+// A finished context leaves its storage on its thread for the next context made there, reset to
+// the state of a new one: a renderer that makes a context per page (and per group or soft mask)
+// then grows its buffers and touches their pages once, not per context. Each thread keeps at
+// most `bytes` of such storage (0 keeps none and frees what is kept); a context whose storage
+// alone passes the bound frees it.
+void set_context_storage_limit(size_t bytes);
+size_t context_storage_limit();
+// Bytes kept on this thread now.
+size_t context_storage_kept();
+
 class RenderContext {
  public:
   // A level above what this processor runs is lowered to the detected one.
   RenderContext(uint16_t width, uint16_t height, uint32_t settings);
+  ~RenderContext();
+  RenderContext(const RenderContext&) = delete;
+  RenderContext& operator=(const RenderContext&) = delete;
 
   uint16_t width() const { return width_; }
   uint16_t height() const { return height_; }
-  SimdLevel level() const { return dispatcher_.level; }
+  SimdLevel level() const { return dispatcher_->level; }
 
   void set_paint(ContextPaint p) { paint_ = std::move(p); }
   void set_paint_transform(const Affine& a) { paint_transform_ = a; }
@@ -37,8 +50,8 @@ class RenderContext {
   void clear_mask() { mask_.reset(); }
   // When set, every fill is drawn in a layer of its own with this filter.
   void set_filter_effect(std::optional<Filter> f) { filter_effect_ = std::move(f); }
-  void set_max_coverage(uint64_t limit) { dispatcher_.set_max_coverage(limit); }
-  bool coverage_full() const { return dispatcher_.coverage_full; }
+  void set_max_coverage(uint64_t limit) { dispatcher_->set_max_coverage(limit); }
+  bool coverage_full() const { return dispatcher_->coverage_full; }
 
   void fill_path(const Path& path);
   void stroke_path(const Path& path);
@@ -60,7 +73,7 @@ class RenderContext {
                          std::optional<float> opacity = std::nullopt,
                          const Path* clip = nullptr);
   void pop_layer();
-  void flush() { dispatcher_.flush(); }
+  void flush() { dispatcher_->flush(); }
   // Back to the state of a new context of the same size and level, keeping every buffer's
   // storage, so a renderer that draws many pictures of one size allocates only once.
   void reset();
@@ -71,7 +84,7 @@ class RenderContext {
   std::optional<std::string> render_to_buffer(uint8_t* buf, size_t len, uint16_t width,
                                               uint16_t height, const ImageResolver& resolver = {});
 
-  SingleThreadedDispatcher& dispatcher() { return dispatcher_; }
+  SingleThreadedDispatcher& dispatcher() { return *dispatcher_; }
   const EncodedPaints& encoded_paints() const { return encoded_paints_; }
 
  private:
@@ -93,7 +106,9 @@ class RenderContext {
   std::optional<Filter> filter_effect_;
   Path scratch_path_;
   EncodedPaints encoded_paints_;
-  SingleThreadedDispatcher dispatcher_;
+  std::unique_ptr<SingleThreadedDispatcher> dispatcher_;
+  // Exceptions in flight when it was made: more at its end means it is unwound mid-draw.
+  int unwinding_ = 0;
   std::optional<std::string> error_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 
 #include "pdf/raster/cpu/context.h"
 #include "testing/raster/runnable_levels.h"
@@ -220,6 +221,72 @@ TEST(Context, RecordingAgainAfterResetDoesNotAllocate) {
     ctx.dispatcher().reset();
     EXPECT_EQ(testing::allocations_during(record), 0u) << simd_level_name(l);
   }
+}
+
+
+// Finished contexts leave their storage to the next context on the thread: within the byte
+// bound, holding nothing of the picture they drew, and not when the context broke mid-draw.
+TEST(Context, KeptStorageIsBoundedAndHoldsNothingOfThePicture) {
+  const size_t limit = context_storage_limit();
+  const size_t bound = size_t(4) << 20;
+  auto empty_pool = [&] {
+    set_context_storage_limit(0);
+    set_context_storage_limit(bound);
+  };
+  set_context_storage_limit(0);
+  { RenderContext c(64, 64, 0); c.fill_path(tri()); }
+  EXPECT_EQ(context_storage_kept(), 0u);
+
+  empty_pool();
+  Mask m = canvas_mask_from_data(std::vector<uint8_t>(64 * 64, 200), 64, 64);
+  {
+    RenderContext c(64, 64, 0), d(64, 64, 0);
+    c.set_mask(m);
+    c.fill_path(tri());
+    c.push_layer(std::nullopt, 0.5f, m);
+    c.fill_rect(0, 0, 64, 64);
+    c.pop_layer();
+    c.clear_mask();
+    render(c);
+    d.fill_path(tri());
+  }
+  const size_t two = context_storage_kept();
+  EXPECT_GT(two, 0u);
+  EXPECT_EQ(m.use_count(), 1) << "kept storage still refers to the mask";
+  // A lower bound drops the oldest until the rest fits.
+  set_context_storage_limit(two - 1);
+  EXPECT_GT(context_storage_kept(), 0u);
+  EXPECT_LT(context_storage_kept(), two);
+
+  // Storage that grows past the bound is freed with its context.
+  set_context_storage_limit(bound);
+  {
+    RenderContext c(2000, 2000, 0);
+    Path p;
+    p.move_to({0, 0});
+    p.line_to({2000, 1999});
+    p.line_to({3, 2000});
+    p.close();
+    for (int i = 0; i < 400; i++) c.fill_path(p);
+    EXPECT_GT(c.dispatcher().retained_bytes(), bound);
+  }
+  EXPECT_EQ(context_storage_kept(), 0u);
+
+  // A context whose draw broke an invariant, or that is unwound by an exception, keeps nothing.
+  empty_pool();
+  {
+    RenderContext bad(16, 16, 0);
+    bad.pop_clip();
+  }
+  EXPECT_EQ(context_storage_kept(), 0u);
+  try {
+    RenderContext c(16, 16, 0);
+    c.fill_path(tri());
+    throw std::runtime_error("out");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(context_storage_kept(), 0u);
+  set_context_storage_limit(limit);
 }
 
 }  // namespace

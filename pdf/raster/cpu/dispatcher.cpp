@@ -301,4 +301,30 @@ void SingleThreadedDispatcher::reset() {
   coverage_full = false;
 }
 
+void SingleThreadedDispatcher::reshape(uint16_t w, uint16_t h, SimdLevel l) {
+  wide.reshape(w, h);
+  strip_generator.reshape(w, h, l);
+  level = l;
+  reset();
+  for (StripStorage* s : {&strip_storage, &clip_context.storage, &clip_context.temp_storage}) {
+    s->generation_mode = GenerationMode::Replace;
+    s->replace_after = 0;
+  }
+  max_coverage = ~uint64_t(0);
+  // The memo of the last solid colour belongs to the level that computed it.
+  if (fine_scratch) fine_scratch->solid_memo = SolidMemo{};
+}
+
+size_t SingleThreadedDispatcher::retained_bytes() const {
+  auto b = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  size_t n = sizeof(*this) + wide.retained_bytes() + strip_generator.retained_bytes() +
+             b(clip_context.storage.strips) + b(clip_context.storage.alphas) +
+             b(clip_context.temp_storage.strips) + b(clip_context.temp_storage.alphas) +
+             b(clip_context.clip_stack) + b(strip_storage.strips) + b(strip_storage.alphas) +
+             b(render_graph.nodes) + b(render_graph.edges) + b(render_graph.node_execution_order) +
+             b(region_scratch);
+  if (fine_scratch) n += sizeof(FineRasterizer) + b(fine_scratch->blend_buffers);
+  return n;
+}
+
 }  // namespace folaria::raster

@@ -60,6 +60,10 @@ class SingleThreadedDispatcher {
                   std::optional<uint8_t> threshold, Mask mask, std::optional<Filter> filter);
   void pop_layer();
   void reset();
+  // Back to the state of a new dispatcher of this size and level, keeping every buffer's storage.
+  void reshape(uint16_t width, uint16_t height, SimdLevel level);
+  // Bytes of storage kept between renders.
+  size_t retained_bytes() const;
   void flush() {}
   void set_max_coverage(uint64_t limit) { max_coverage = limit; }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "testing/raster/runnable_levels.h"
 #include "pdf/raster/scene/scene.h"
@@ -599,6 +600,74 @@ uint64_t scene_set_digest(SimdLevel level, const std::string& ppm) {
     EXPECT_EQ(again.data, pm.data) << simd_level_name(level) << "\n" << text;
   }
   return h;
+}
+
+// A context made from storage another context left (of another size, level and picture, or
+// one left with layers and clips open) draws what a context of new storage draws.
+TEST(SceneRender, KeptStorageDrawsLikeNewStorage) {
+  const std::string ppm = write_ppm("kept_image.ppm");
+  const std::vector<std::string> scenes = {
+      "size 300 40\npaint 1 1 1\nrect 0 0 300 40\nclip M 2 2 L 290 3 L 5 38 Z\n"
+      "layer opacity=0.6 blend=Multiply:SrcOver\npaint 0 1 0 0.7\nrect 1 1 280 30\npop_layer\n"
+      "pop_clip\nfilter blur 2 edge=none\npaint 0.2 0.4 0.6\nrect 20 5 200 30\npop_layer\n",
+      "size 97 61\ngradient linear 0 0 97 61 stops 0:#ff0000 1:#0000ff\nrect 0 0 97 61\n"
+      "paint_transform 9 0 0 9 3 2\nimage " + ppm + " quality=bilinear\nrect 3 2 40 30\n"
+      "paint 0 0 0 1\nstroke width=3 dash=5,3 : M 1 1 L 90 50\n",
+      "size 640 300\npaint 0.1 0.3 0.9 0.9\nfill M 0 0 L 640 150 L 0 300 Z\n"
+      "layer clip=M 8 8 L 600 8 L 600 280 Z\npaint 0 1 0 0.5\nrect 0 0 640 300\npop_layer\n"
+      "blend Screen Xor\npaint 0.2 0.4 0.6 0.6\nrect 0 100 640 200\n",
+      "size 8 8\npaint 1 0 0 0.5\nrect 1 1 7 7\n",
+  };
+  std::vector<Scene> parsed;
+  for (const std::string& t : scenes) {
+    auto r = parse_scene(t, "");
+    ASSERT_TRUE(r.scene) << r.error;
+    parsed.push_back(std::move(*r.scene));
+  }
+  // Scene a, or past the last one a picture left with a layer and a clip open (its render
+  // fails, and its storage is kept all the same).
+  auto leave = [&](size_t a, SimdLevel l) {
+    if (a < parsed.size()) {
+      Pixmap pm;
+      EXPECT_FALSE(render_scene(parsed[a], l, pm));
+      return;
+    }
+    RenderContext ctx(97, 61, settings_for_level(l));
+    replay(parsed[1], ctx);
+    ctx.push_layer(std::nullopt, 0.5f, nullptr);
+    Path clip;
+    clip.move_to({0, 0});
+    clip.line_to({97, 0});
+    clip.line_to({0, 61});
+    clip.close();
+    ctx.push_clip(clip);
+    ctx.fill_rect(0, 0, 97, 61);
+    Pixmap pm = canvas_pixmap_new(97, 61);
+    EXPECT_TRUE(ctx.render_to_buffer(pm.bytes(), pm.data.size() * 4, 97, 61));
+  };
+  const std::vector<SimdLevel> levels = runnable_levels();
+  const size_t limit = context_storage_limit();
+  set_context_storage_limit(0);
+  std::vector<std::vector<Pixmap>> want(parsed.size());
+  for (size_t b = 0; b < parsed.size(); b++)
+    for (SimdLevel l : levels) {
+      Pixmap pm;
+      EXPECT_FALSE(render_scene(parsed[b], l, pm));
+      want[b].push_back(std::move(pm));
+    }
+  set_context_storage_limit(limit);
+  for (size_t a = 0; a <= parsed.size(); a++)
+    for (SimdLevel la : levels)
+      for (size_t b = 0; b < parsed.size(); b++)
+        for (size_t lb = 0; lb < levels.size(); lb++) {
+          Pixmap got;
+          leave(a, la);
+          ASSERT_GT(context_storage_kept(), 0u);
+          EXPECT_FALSE(render_scene(parsed[b], levels[lb], got));
+          EXPECT_EQ(got.data, want[b][lb].data)
+              << "after scene " << a << " at " << simd_level_name(la) << ": scene " << b << " at "
+              << simd_level_name(levels[lb]);
+        }
 }
 
 TEST(SceneRender, SceneSetMatchesRecordedDigest) {
