@@ -252,7 +252,7 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
   ip::Affine D{sx * T[0], sy * T[1], sx * T[2], sy * T[3], sx * T[4] - prs.offset_x,
                sy * T[5] - prs.offset_y};
   syntax::PdfXrefHandle doc;
-  if (const auto* h = page.ctx.doc_handle()) doc = *h;
+  if (const auto* h = page.ctx().doc_handle()) doc = *h;
   auto shared_settings = std::make_shared<const ip::InterpreterSettings>(settings);
   ip::InterpretContext ctx = ip::interp_context_new(D, ip::Rect{0, 0, double(width), double(height)},
                                                     cache.interp, doc, shared_settings);

@@ -218,35 +218,55 @@ bool looks_like_page(const PdfDict& d) {
 }
 }  // namespace
 
+namespace {
+// Readers of different pages rarely meet; a few striped locks keep the record small.
+std::mutex& resources_lock(const void* r) {
+  static std::mutex locks[16];
+  return locks[(reinterpret_cast<uintptr_t>(r) >> 6) & 15];
+}
+}  // namespace
+
 PdfPageResources& PdfPageResources::operator=(const PdfPageResources& o) {
   if (this == &o) return *this;
-  node_ = o.node_;
-  enclosing_ = o.enclosing_;
-  if (o.ready_.load(std::memory_order_acquire)) {
-    value_ = o.value_;
-    ready_.store(true, std::memory_order_release);
+  DictRef node;
+  ResourcesRef value;
+  bool ready = o.ready_.load(std::memory_order_acquire);
+  if (ready) {
+    node = o.node_;
+    value = o.value_;
   } else {
-    value_.reset();
-    ready_.store(false, std::memory_order_release);
+    // The field holds the enclosing level until o's level is worked out under this lock; a copy
+    // that is not ready works its own level out.
+    std::lock_guard<std::mutex> lk(resources_lock(&o));
+    ready = o.ready_.load(std::memory_order_acquire);
+    node = o.node_;
+    value = o.value_;
   }
+  node_ = std::move(node);
+  value_ = std::move(value);
+  ready_.store(ready, std::memory_order_release);
   return *this;
 }
 
 PdfPageResources PdfPageResources::deferred(DictRef node, ResourcesRef enclosing) {
   PdfPageResources r;
   r.node_ = std::move(node);
-  r.enclosing_ = std::move(enclosing);
+  if (r.node_) r.value_ = std::move(enclosing);
   r.ready_.store(r.node_ == nullptr, std::memory_order_relaxed);
   return r;
 }
 
 void PdfPageResources::resolve() const {
-  // Readers of different pages rarely meet; a few striped locks keep the record small.
-  static std::mutex locks[16];
-  std::lock_guard<std::mutex> lk(locks[(reinterpret_cast<uintptr_t>(this) >> 6) & 15]);
+  std::lock_guard<std::mutex> lk(resources_lock(this));
   if (ready_.load(std::memory_order_acquire)) return;
-  value_ = resources_for_node(*node_, enclosing_);
+  ResourcesRef level = resources_for_node(*node_, value_);
+  value_ = std::move(level);
   ready_.store(true, std::memory_order_release);
+}
+
+const PdfObjectContext& PdfPage::ctx() const {
+  static const PdfObjectContext none;
+  return dict ? dict->ctx : none;
 }
 
 std::optional<PdfPage> pdf_page_new(const DictRef& dict, const PdfPageInherited& inh,
@@ -284,7 +304,6 @@ std::optional<PdfPage> pdf_page_new(const DictRef& dict, const PdfPageInherited&
   }
   p.resources = PdfPageResources::deferred(dict, enclosing);
   p.dict = dict;
-  p.ctx = d.ctx;
   return p;
 }
 

@@ -66,7 +66,8 @@ class PdfPageResources {
  private:
   void resolve() const;
   DictRef node_;
-  ResourcesRef enclosing_;
+  // The level once worked out; until then the enclosing level it is worked out over (a page list
+  // holds one of these a page, so the two share a field).
   mutable ResourcesRef value_;
   mutable std::atomic<bool> ready_{true};
 };
@@ -74,7 +75,8 @@ class PdfPageResources {
 struct PdfPage {
   PdfPageResources resources;
   DictRef dict;
-  PdfObjectContext ctx;
+  // The context of the page's dictionary (a context without a document when there is none).
+  const PdfObjectContext& ctx() const;
   std::array<double, 4> media_box{0, 0, 612, 792};
   std::array<double, 4> crop_box{0, 0, 612, 792};
   float user_unit = 1.0f;

@@ -181,12 +181,20 @@ PdfObjStmTable::~PdfObjStmTable() {
 }
 
 PdfObjStmTable::Slot* PdfObjStmTable::slot_for(uint32_t stm) {
+  const uint64_t memo = last_.load(std::memory_order_acquire);
+  if (memo != 0 && (memo >> 32) == stm) return at((memo & 0xFFFFFFFFu) - 1);
   uint64_t idx;
   {
     std::lock_guard<std::mutex> lk(m_);
     auto [it, fresh] = index_.try_emplace(stm, index_.size());
     idx = it->second;
   }
+  Slot* s = at(idx);
+  if (s) last_.store((static_cast<uint64_t>(stm) << 32) | (idx + 1), std::memory_order_release);
+  return s;
+}
+
+PdfObjStmTable::Slot* PdfObjStmTable::at(uint64_t idx) {
   uint64_t v = idx + 1;
   unsigned b = 63 - static_cast<unsigned>(__builtin_clzll(v));
   if (b > 31) return nullptr;
@@ -374,12 +382,13 @@ Result<R> value_result(std::optional<typename R::T> v) {
   return PdfMaybeRef<typename R::T>(std::move(*v));
 }
 
-// Gives the decoded bytes of object stream stm, decoding it once.
-const Bytes* xref_objstm_slot(PdfXref* x, uint32_t stm, const PdfObjectContext& ctx) {
+// Gives the slot of object stream stm with its decoded bytes, decoding it once; null when the
+// stream cannot be decoded.
+PdfObjStmTable::Slot* xref_objstm_slot(PdfXref* x, uint32_t stm, const PdfObjectContext& ctx) {
   PdfObjStmTable::Slot* slot = x->objstm.slot_for(stm);
   if (!slot) return nullptr;
   int st = slot->state.load(std::memory_order_acquire);
-  if (st == 1) return &slot->data;
+  if (st == 1) return slot;
   if (st == 2) return nullptr;
   auto tok = x->guard.enter(stm);
   if (!tok) return nullptr;
@@ -399,7 +408,7 @@ const Bytes* xref_objstm_slot(PdfXref* x, uint32_t stm, const PdfObjectContext& 
     slot->state.store(ok ? 1 : 2, std::memory_order_release);
     st = ok ? 1 : 2;
   }
-  return st == 1 ? &slot->data : nullptr;
+  return st == 1 ? slot : nullptr;
 }
 
 template <class R>
@@ -408,11 +417,16 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
   if (gen == 0 && stm == num) return std::nullopt;
   auto se = x->lookup(PdfObjRef{stm, 0});
   if (!se || se->kind != PdfXrefEntry::InFile) return std::nullopt;
-  const Bytes* data = xref_objstm_slot(x, stm, local);
-  if (!data) return std::nullopt;
-  auto [found, table] = pdf_object_cache_get(*x, stm);
-  if (found && !table) return std::nullopt;
-  if (!found) {
+  PdfObjStmTable::Slot* slot = xref_objstm_slot(x, stm, local);
+  if (!slot) return std::nullopt;
+  const Bytes* data = &slot->data;
+  const ObjStmOffsets* table = slot->offsets.load(std::memory_order_acquire);
+  if (!table) {
+    auto [found, cached] = pdf_object_cache_get(*x, stm);
+    if (found && !cached) return std::nullopt;
+    if (found) table = cached.get();
+  }
+  if (!table) {
     auto tok = x->guard.enter(stm);
     if (!tok) return std::nullopt;
     auto d = xref_resolve<ReadDict>(x, stm, 0, local);
@@ -425,9 +439,12 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
     auto offs = n && first ? objstm_read_offsets(*n, *first, *data) : std::nullopt;
     std::shared_ptr<const ObjStmOffsets> v;
     if (offs) v = std::make_shared<const ObjStmOffsets>(std::move(*offs));
-    table = pdf_object_cache_insert(*x, stm, v);
-    if (!table) return std::nullopt;
+    auto kept = pdf_object_cache_insert(*x, stm, v);
+    if (!kept) return std::nullopt;
+    table = kept.get();
   }
+  if (!slot->offsets.load(std::memory_order_relaxed))
+    slot->offsets.store(table, std::memory_order_release);
   if (k >= table->members.size()) return std::nullopt;
   uint64_t off = table->members[k].second;
   if (off > data->size()) return std::nullopt;

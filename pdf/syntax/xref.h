@@ -180,11 +180,17 @@ class PdfObjStmTable {
   struct Slot {
     std::atomic<int> state{0};  // 0 not decoded, 1 decoded, 2 failed
     Bytes data;
+    // The members' offset table once read (owned by the document's member cache).
+    std::atomic<const ObjStmOffsets*> offsets{nullptr};
   };
   // The slot of a stream number (created on first use); null beyond the table's capacity.
   Slot* slot_for(uint32_t stm);
 
  private:
+  Slot* at(uint64_t idx);
+  // Members of one stream are mostly asked for in a row: the stream number and slot index asked
+  // for last, (number << 32) | (index + 1), spare the locked lookup.
+  std::atomic<uint64_t> last_{0};
   std::mutex m_;
   std::unordered_map<uint32_t, uint64_t> index_;
   std::atomic<Slot*> buckets_[32];

@@ -288,6 +288,37 @@ TEST(Resolution, ObjectStreamGuards) {
   EXPECT_FALSE(resolve_chain<ReadDict>(PdfObjRef{25, 0}, ctx));
 }
 
+// Members of several streams asked for in turns, and a stream that fails between them: each
+// member comes from its own stream, and the failed stream stays failed.
+TEST(Resolution, MembersOfStreamsAskedForInTurns) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  for (uint32_t s = 0; s < 3; ++s) {
+    std::vector<std::pair<uint32_t, std::string>> members;
+    for (uint32_t m = 0; m < 4; ++m)
+      members.push_back({100 + 10 * s + m, std::to_string(1000 * (s + 1) + m)});
+    w.object_stream(10 + s, members);
+  }
+  w.object(13, "<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length 3 >>\nstream\nxyz\nendstream");
+  w.xref_stream(40, " /Root 1 0 R");
+  auto r = open(w.bytes());
+  ASSERT_TRUE(r.doc);
+  {
+    std::unique_lock<std::shared_mutex> lk(r.doc->xref->index_lock);
+    r.doc->xref->index[PdfObjRef{130, 0}] = PdfXrefEntry::member(13, 0);
+  }
+  auto ctx = pdf_parse_context_new(r.doc->xref);
+  const struct {
+    uint32_t num;
+    std::optional<int64_t> want;
+  } order[] = {{100, 1000}, {110, 2000}, {101, 1001}, {130, std::nullopt}, {121, 3001},
+               {111, 2001}, {130, std::nullopt}, {103, 1003}, {123, 3003}, {120, 3000}};
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& o : order)
+      EXPECT_EQ(resolve_chain<ReadI64>(PdfObjRef{o.num, 0}, ctx), o.want) << o.num << " " << pass;
+}
+
 // Eight threads resolving everything at once see the same values.
 TEST(Resolution, ConcurrentResolutionAgrees) {
   PdfWriter w;

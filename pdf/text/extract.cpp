@@ -128,7 +128,7 @@ std::variant<PageRuns, std::string> text_extract_page_runs(std::span<const synta
   const auto T6 = syntax::pdf_page_initial_transform(page);
   const ip::Affine T{T6[0], T6[1], T6[2], T6[3], T6[4], T6[5]};
   syntax::PdfXrefHandle doc;
-  if (const auto* h = page.ctx.doc_handle()) doc = *h;
+  if (const auto* h = page.ctx().doc_handle()) doc = *h;
   ip::InterpretCache cache = ip::interp_cache_new();
   cache.fonts->document = std::move(fonts);
   ip::InterpretContext ctx =
@@ -146,7 +146,7 @@ std::variant<PageRuns, std::string> text_extract_page_runs(std::span<const synta
   ip::interp_last_jbig2_outcome_set(0);
   const syntax::ResourcesRef resources =
       page.resources ? page.resources.ref()
-                     : syntax::pdf_resources_new(nullptr, nullptr, page.ctx);
+                     : syntax::pdf_resources_new(nullptr, nullptr, page.ctx());
   bool stopped = false, read_error = false;
   {
     syntax::PdfPageContent content = syntax::pdf_page_content_bytes(page);
