@@ -135,9 +135,12 @@ std::optional<std::string> read_whole(const fs::path& path) {
 // as the matchers would otherwise judge a file by a part of it.
 std::string pdf_pages_text(const folaria::syntax::PdfDocument& doc, std::uint32_t count) {
   const folaria::interpret::InterpreterSettings settings;
+  // The document's embedded fonts are read once for all its pages.
+  auto fonts = std::make_shared<folaria::interpret::DocumentFontCache>();
   std::string out;
   for (std::uint32_t i = 0; i < count && i < doc.pages.size(); ++i) {
-    auto r = folaria::text::text_extract_page(doc.pages, i, settings, folaria::text::ExclusionSet{});
+    auto r = folaria::text::text_extract_page(doc.pages, i, settings, folaria::text::ExclusionSet{},
+                                              fonts);
     const auto* page = std::get_if<folaria::text::PageText>(&r);
     if (!page) return {};
     out += folaria::text::text_plain(*page);

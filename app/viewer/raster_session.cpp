@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <pthread.h>
 #include <sched.h>
@@ -629,6 +630,9 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
     std::thread([weak = std::weak_ptr<RasterSession>(session)] {
       // The system keeps the first 15 bytes of a thread's name.
       ::pthread_setname_np(::pthread_self(), std::string("pdf-raster-collect").substr(0, 15).c_str());
+      // Its sleeps are short on purpose: the system's default slack of 50 us would stretch each
+      // 250 us one by a fifth, and with it the wait for every finished page.
+      ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
       raster_collect_loop(weak);
     }).detach();
   } catch (const std::system_error& e) {

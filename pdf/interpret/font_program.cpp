@@ -328,8 +328,9 @@ std::shared_ptr<const SfntProgram> sfnt_program_load(FontProgramBytes bytes, uin
     const auto head = sfnt_find_table(b, face_index, "head");
     const auto maxp = sfnt_find_table(b, face_index, "maxp");
     const auto loca = sfnt_find_table(b, face_index, "loca");
-    if (probe.face() && head && head->size() >= 54 && be16(head->data() + 50) >= 2 && maxp &&
-        maxp->size() >= 6 && loca) {
+    // The probe face last: opening it costs more than every table check before it.
+    if (head && head->size() >= 54 && be16(head->data() + 50) >= 2 && maxp && maxp->size() >= 6 &&
+        loca && probe.face()) {
       const uint64_t n = be16(maxp->data() + 4), L = loca->size();
       if (!(L < 4 * n + 4 && L < 2 * n + 2)) {
         for (const TableRecord& t : table_directory(b, face_index)) {

@@ -1,5 +1,7 @@
 #include "pdf/render/resample.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -31,6 +33,25 @@ std::vector<AreaWeights> area_reduce_weights(uint32_t n, uint32_t m) {
 }
 
 namespace {
+
+// A cleared byte buffer for a whole image. Such buffers are megabytes, fresh from the system on a
+// first page, and clearing them page by page takes one fault per 4 KiB, which costs more than the
+// clearing: the pages are asked for in one call first (where the system cannot, the faults
+// happen as before).
+std::vector<uint8_t> cleared_bytes(size_t n) {
+  std::vector<uint8_t> out;
+  out.reserve(n);
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<uintptr_t>(out.data());
+  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = (begin + n) & ~(kPage - 1);
+  if (last > first + 16 * kPage)
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
+  out.resize(n);
+  return out;
+}
 
 AcrossWeights flat_weights(const std::vector<AreaWeights>& axis) {
   AcrossWeights f;
@@ -93,7 +114,7 @@ void area_reduce_into(const Samples& in, uint32_t dw, uint32_t dh, Samples& out)
   // The weights of one output pixel sum to 65536, so 255 × 65536 bounds every sum.
   std::vector<uint32_t> acc(row_len);
   std::vector<uint8_t> cols(row_len + size_t(wx.span) * N);
-  std::vector<uint8_t> bytes(size_t(dw) * dh * N);
+  std::vector<uint8_t> bytes = cleared_bytes(size_t(dw) * dh * N);
   const uint8_t* src = in.data.data();
   for (uint32_t j = 0; j < dh; j++) {
     const AreaWeights& aw = wy[j];
@@ -139,7 +160,7 @@ AreaReduceRows::AreaReduceRows(uint32_t w, uint32_t h, uint32_t dw, uint32_t dh,
   for (auto& a : acc_) a.assign(row_len_, 0);
   cols_.resize(row_len_ + size_t(wx_.span) * n_);
   partial_.reserve(row_len_);
-  out_.assign(size_t(dw) * dh * n_, 0);
+  out_ = cleared_bytes(size_t(dw) * dh * n_);
 }
 
 void AreaReduceRows::push(const uint8_t* p, size_t n) {
@@ -426,7 +447,7 @@ void rgba_premultiply(std::vector<uint8_t>& rgba) {
 }
 
 std::vector<uint8_t> gray_to_rgba(const std::vector<uint8_t>& gray) {
-  std::vector<uint8_t> out(gray.size() * 4);
+  std::vector<uint8_t> out = cleared_bytes(gray.size() * 4);
   for (size_t i = 0; i < gray.size(); i++) {
     out[4 * i] = out[4 * i + 1] = out[4 * i + 2] = gray[i];
     out[4 * i + 3] = 255;
@@ -436,7 +457,7 @@ std::vector<uint8_t> gray_to_rgba(const std::vector<uint8_t>& gray) {
 
 std::vector<uint8_t> rgb_to_rgba(const std::vector<uint8_t>& rgb) {
   size_t n = rgb.size() / 3;
-  std::vector<uint8_t> out(n * 4);
+  std::vector<uint8_t> out = cleared_bytes(n * 4);
   // Restrict: byte buffers may alias anything, which would keep the loop from vectorising.
   const uint8_t* __restrict s = rgb.data();
   uint8_t* __restrict d = out.data();
@@ -452,7 +473,7 @@ std::vector<uint8_t> rgb_to_rgba(const std::vector<uint8_t>& rgb) {
 std::vector<uint8_t> rgb_alpha_interleave(const std::vector<uint8_t>& rgb,
                                           const std::vector<uint8_t>& alpha) {
   size_t n = std::min(rgb.size() / 3, alpha.size());
-  std::vector<uint8_t> out(n * 4);
+  std::vector<uint8_t> out = cleared_bytes(n * 4);
   for (size_t i = 0; i < n; i++) {
     out[4 * i] = rgb[3 * i];
     out[4 * i + 1] = rgb[3 * i + 1];
@@ -465,7 +486,7 @@ std::vector<uint8_t> rgb_alpha_interleave(const std::vector<uint8_t>& rgb,
 std::vector<uint8_t> gray_alpha_interleave(const std::vector<uint8_t>& gray,
                                            const std::vector<uint8_t>& alpha) {
   size_t n = std::min(gray.size(), alpha.size());
-  std::vector<uint8_t> out(n * 4);
+  std::vector<uint8_t> out = cleared_bytes(n * 4);
   for (size_t i = 0; i < n; i++) {
     out[4 * i] = out[4 * i + 1] = out[4 * i + 2] = gray[i];
     out[4 * i + 3] = alpha[i];

@@ -23,6 +23,7 @@ using syntax::PdfObjRef;
 
 constexpr size_t kChunk = 65536;
 constexpr size_t kMaxRemainder = 0xFFFFFFF;
+constexpr size_t kReservedRuns = 4096;
 
 std::pair<float, float> page_size(const syntax::PdfPage& page) {
   const auto& c = page.crop_box;
@@ -141,6 +142,9 @@ std::variant<PageRuns, std::string> text_extract_page_runs(std::span<const synta
   dev.exclude_figures = exclusions.exclude_figures;
   dev.exclude_glyphless_spans = exclusions.exclude_glyphless_spans;
   dev.page_box = device_page_box(page, T);
+  // Room for the glyphs of a dense page at once: growing one run at a time moved every run of
+  // such a page a dozen times.
+  dev.runs.reserve(kReservedRuns);
 
   ip::interp_decode_limit_set(settings.decode_budget);
   ip::interp_last_jbig2_outcome_set(0);

@@ -88,9 +88,10 @@ int cmd_text(std::span<char* const> args) {
   if (runs) {
     // The runs before layout, page by page on this thread.
     const interpret::InterpreterSettings settings = pool_interpreter_settings(*options);
+    auto fonts = std::make_shared<interpret::DocumentFontCache>();
     std::string out;
     for (uint64_t p = first; p <= last; ++p) {
-      auto r = text_extract_page_runs(doc->pages, p - 1, settings, ExclusionSet{});
+      auto r = text_extract_page_runs(doc->pages, p - 1, settings, ExclusionSet{}, fonts);
       if (auto* e = std::get_if<std::string>(&r)) {
         std::fprintf(stderr, "page %llu: error %s\n", (unsigned long long)p, e->c_str());
         continue;

@@ -971,6 +971,7 @@ HWY_INLINE void fill_quad(uint32_t* const r[4], uint32_t lead, uint32_t c0, uint
 // Runs shorter than this (in columns) are written four rows per column step; longer ones row by
 // row, where the loop per row costs less than interleaving four rows.
 constexpr size_t kColumnOuterRun = 128;
+constexpr size_t kStringStoreRun = 128;
 void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
   if (c1 <= c0) return;
   const size_t n = c1 - c0;
@@ -994,6 +995,18 @@ void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
       fill_quad(p, uint32_t((N * 4 - mis) % (N * 4) / 4), 0, uint32_t(n), color);
       return;
     }
+  }
+#endif
+#if defined(__x86_64__) && HWY_TARGET != HWY_AVX2
+  // Below AVX2 the processor's string store writes long runs faster than 16-byte vectors can
+  // (about as fast as 32-byte ones).
+  if (n >= kStringStoreRun) {
+    for (uint32_t r = 0; r < reg.height; r++) {
+      void* dst = reg.rows[r] + size_t(c0) * 4;
+      size_t count = n;
+      asm volatile("rep stosl" : "+D"(dst), "+c"(count) : "a"(color) : "memory");
+    }
+    return;
   }
 #endif
   for (uint32_t r = 0; r < reg.height; r++) {
