@@ -77,8 +77,11 @@ void KeyIndex::finish(const uint8_t* base) {
 std::optional<uint32_t> KeyIndex::find(std::string_view k, const uint8_t* base) const {
   if (entries_.empty()) return std::nullopt;
   if (!extra_ || extra_->table.empty()) {
-    for (size_t i = 0; i < entries_.size(); ++i)
-      if (key(i, base) == k) return entries_[i].value_off;
+    for (const Entry& e : entries_) {
+      if (e.key_len != k.size()) continue;
+      const char* p = e.copied ? extra_->names.data() : reinterpret_cast<const char*>(base);
+      if (std::memcmp(p + e.key_off, k.data(), k.size()) == 0) return e.value_off;
+    }
     return std::nullopt;
   }
   const std::vector<int32_t>& table = extra_->table;
@@ -355,8 +358,22 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
     if (r.at_end()) return fail();
     if (inline_form ? r.eat("ID") : r.eat(">>")) break;
     size_t key_start = r.pos;
-    auto name = pdf_parse_name(r);
-    if (!name) {
+    // A key without escapes is read in place; one with escapes is decoded.
+    std::string_view k;
+    std::optional<PdfName> name;
+    if (r.data[r.pos] == '/') {
+      size_t e = r.pos + 1;
+      while (e < r.len && is_regular(r.data[e]) && r.data[e] != '#') ++e;
+      if (e >= r.len || r.data[e] != '#') {
+        k = std::string_view(reinterpret_cast<const char*>(r.data) + r.pos + 1, e - r.pos - 1);
+        r.pos = e;
+        if (r.pos >= r.len) r.eod = true;
+      } else {
+        name = pdf_parse_name(r);
+        if (name) k = name->text();
+      }
+    }
+    if (k.data() == nullptr) {
       if (inline_form) return fail();
       r.pos = key_start;
       auto o = pdf_parse_object(r, ctx);
@@ -366,7 +383,6 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
     }
     pdf_skip_ws_and_comments(r);
     if (collecting) {
-      const std::string_view k = name->text();
       const auto* kp = reinterpret_cast<const uint8_t*>(k.data());
       const auto value_off = static_cast<uint32_t>(r.pos - start);
       size_t i = 0;

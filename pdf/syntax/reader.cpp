@@ -44,6 +44,25 @@ bool ends_properly(PdfReader& r) {
 // Number lexing; on a syntax error the position is restored and none returned.
 std::optional<PdfNumber> lex_number(PdfReader& r) {
   const size_t start = r.pos;
+  // Most numbers are a few digits with nothing around them: read those at once (18 digits fit in
+  // an integer); any sign, point, further digit or dash takes the general way below.
+  if (start < r.len && is_digit(r.data[start])) {
+    const size_t stop = std::min(r.len, start + 18);
+    size_t p = start;
+    uint64_t v = 0;
+    while (p < stop && is_digit(r.data[p])) v = v * 10 + static_cast<uint64_t>(r.data[p++] - '0');
+    if (p == r.len || (r.data[p] != '.' && r.data[p] != '-' && !is_digit(r.data[p]))) {
+      r.pos = p;
+      if (!ends_properly(r)) {
+        r.pos = start;
+        return std::nullopt;
+      }
+      PdfNumber n;
+      n.is_integer = true;
+      n.i = static_cast<int64_t>(v);
+      return n;
+    }
+  }
   bool neg = false, sign = false, point = false, any_digit = false, in_frac = false;
   for (int k = 0; k < 2; ++k) {
     int c = r.peek();
@@ -176,18 +195,6 @@ int64_t PdfNumber::as_i64() const {
   if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
   if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(r);
-}
-
-void pdf_skip_ws_and_comments(PdfReader& r) {
-  while (true) {
-    while (r.pos < r.len && is_ws(r.data[r.pos])) ++r.pos;
-    if (r.pos >= r.len) {
-      r.eod = true;
-      return;
-    }
-    if (r.data[r.pos] != '%') return;
-    while (r.pos < r.len && r.data[r.pos] != '\r' && r.data[r.pos] != '\n') ++r.pos;
-  }
 }
 
 void skip_ws_only(PdfReader& r) {
@@ -416,7 +423,9 @@ bool pdf_skip_obj_header(PdfReader& r) {
 
 bool skip_value(PdfReader& r, bool content) {
   size_t s = r.pos;
-  if (!content && pdf_skip_ref(r)) return true;
+  // Only a sign or a digit can start a reference.
+  const uint8_t c = s < r.len ? r.data[s] : 0;
+  if (!content && (is_digit(c) || c == '+' || c == '-') && pdf_skip_ref(r)) return true;
   r.pos = s;
   if (pdf_skip_object(r, content) && r.pos > s) return true;
   r.pos = s;

@@ -153,7 +153,18 @@ struct PdfObjRef {
 };
 
 // White space and comments.
-void pdf_skip_ws_and_comments(PdfReader& r);
+// Inline: the parser calls it before nearly every token.
+inline void pdf_skip_ws_and_comments(PdfReader& r) {
+  while (true) {
+    while (r.pos < r.len && is_ws(r.data[r.pos])) ++r.pos;
+    if (r.pos >= r.len) {
+      r.eod = true;
+      return;
+    }
+    if (r.data[r.pos] != '%') return;
+    while (r.pos < r.len && r.data[r.pos] != '\r' && r.data[r.pos] != '\n') ++r.pos;
+  }
+}
 void skip_ws_only(PdfReader& r);
 bool pdf_skip_comment(PdfReader& r);
 

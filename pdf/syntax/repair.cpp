@@ -360,7 +360,7 @@ void merge_entries(XrefIndexMap& index, XrefIndexMap& own) {
   for (auto& [k, v] : own) index[k] = v;
 }
 
-std::optional<uint64_t> read_be(const uint8_t* p, uint32_t w) {
+[[gnu::always_inline]] inline std::optional<uint64_t> read_be(const uint8_t* p, uint32_t w) {
   if (w == 0) return 0;
   if (w == 5 || w == 6 || w == 7 || w > 8) return std::nullopt;
   uint64_t v = 0;
@@ -393,12 +393,12 @@ bool stream_subsection(ByteView data, size_t& pos, uint32_t first, uint32_t coun
     auto f3 = read_be(row + w[0] + w[1], w[2]);
     if (!f2 || !f3) return false;
     if (type == 1) {
-      own[PdfObjRef{static_cast<uint32_t>(num), static_cast<uint32_t>(*f3)}] =
-          PdfXrefEntry::at(*f2);
+      own.assign(PdfObjRef{static_cast<uint32_t>(num), static_cast<uint32_t>(*f3)},
+                 PdfXrefEntry::at(*f2));
     } else {
       if (w[1] == 0) return false;
-      own[PdfObjRef{static_cast<uint32_t>(num), 0}] =
-          PdfXrefEntry::member(static_cast<uint32_t>(*f2), *f3);
+      own.assign(PdfObjRef{static_cast<uint32_t>(num), 0},
+                 PdfXrefEntry::member(static_cast<uint32_t>(*f2), *f3));
     }
     pos += width;
   }
@@ -516,7 +516,7 @@ std::optional<Bytes> xref_read_section_chain(ByteView file, uint64_t offset, Xre
         gen = gen * 10 + (row[k] - '0');
       }
       if (off >= (1ull << 32)) return std::nullopt;
-      if (row[17] == 'n') own[PdfObjRef{h->first + i, gen}] = PdfXrefEntry::at(off);
+      if (row[17] == 'n') own.assign(PdfObjRef{h->first + i, gen}, PdfXrefEntry::at(off));
       rows.pos += 20;
     }
   }

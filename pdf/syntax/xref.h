@@ -106,6 +106,23 @@ class XrefIndexMap {
   // The entry of k, inserted (default) when missing.
   PdfXrefEntry& operator[](PdfObjRef k) { return try_emplace(k, PdfXrefEntry{}).first->second; }
   std::pair<iterator, bool> try_emplace(PdfObjRef k, const PdfXrefEntry& e);
+  // Inserts or replaces the entry of k, as (*this)[k] = e does; rows read in order mostly land in
+  // the array directly.
+  void assign(PdfObjRef k, const PdfXrefEntry& e) {
+    if (k.num < dense_.size() && spilled_ == 0) {
+      Slot& s = dense_[k.num];
+      if (!s.used()) {
+        s.kv = {k, e};
+        ++size_;
+        return;
+      }
+      if (s.kv.first.gen == k.gen) {
+        s.kv.second = e;
+        return;
+      }
+    }
+    (*this)[k] = e;
+  }
 
  private:
   template <class, class>
