@@ -23,6 +23,7 @@
 #include "pdf/inspect/inspect.h"
 #include "pdf/render/renderer.h"
 #include "pdf/syntax/document.h"
+#include "pdf/syntax/prefault.h"
 #include "pdf/syntax/reader.h"
 #include "pdf/text/failure.h"
 
@@ -521,13 +522,8 @@ Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& p) {
     const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
     const std::uintptr_t last = (begin + want) & ~(kHuge - 1);
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
     // The rest of the faults, one per page as resize() clears the buffer, are taken in one go.
-    constexpr std::uintptr_t kPage = 4096;
-    const std::uintptr_t lo = (begin + kPage - 1) & ~(kPage - 1);
-    const std::uintptr_t hi = (begin + want) & ~(kPage - 1);
-    if (hi > lo + 16 * kPage) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
-#endif
+    folaria::syntax::prefault_for_write(data.data(), want);
     data.resize(want);
   }
   while (true) {

@@ -1,9 +1,9 @@
 #include "pdf/render/resample.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
+
+#include "pdf/syntax/prefault.h"
 
 namespace folaria::render {
 
@@ -41,14 +41,7 @@ namespace {
 std::vector<uint8_t> cleared_bytes(size_t n) {
   std::vector<uint8_t> out;
   out.reserve(n);
-#ifdef MADV_POPULATE_WRITE
-  constexpr uintptr_t kPage = 4096;
-  const auto begin = reinterpret_cast<uintptr_t>(out.data());
-  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  const uintptr_t last = (begin + n) & ~(kPage - 1);
-  if (last > first + 16 * kPage)
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#endif
+  syntax::prefault_for_write(out.data(), n);
   out.resize(n);
   return out;
 }

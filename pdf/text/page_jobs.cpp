@@ -1,13 +1,12 @@
 // The page-job queue, the settings of a job and the running of one render or text job.
 #include "pdf/text/page_jobs.h"
 
-#include <sys/mman.h>
-
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
 
+#include "pdf/syntax/prefault.h"
 #include "pdf/text/cjk_fonts.h"
 #include "pdf/text/extract.h"
 #include "pdf/text/failure.h"
@@ -42,14 +41,7 @@ uint64_t mix(uint64_t h, uint64_t v) {
 std::vector<uint32_t> cleared_pixels(size_t count) {
   std::vector<uint32_t> pixels;
   pixels.reserve(count);
-  constexpr uintptr_t kPage = 4096;
-  const auto begin = reinterpret_cast<uintptr_t>(pixels.data());
-  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  const uintptr_t last = (begin + count * sizeof(uint32_t)) & ~(kPage - 1);
-#ifdef MADV_POPULATE_WRITE
-  if (last > first + 16 * kPage)
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#endif
+  syntax::prefault_for_write(pixels.data(), count * sizeof(uint32_t));
   pixels.resize(count);  // value-initialised, so cleared by memset
   return pixels;
 }
