@@ -8,12 +8,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "pdf/interpret/colour_space_cache.h"
+
+namespace folaria::syntax {
+class PdfDict;
+}
 
 namespace folaria::interpret {
 
@@ -56,6 +62,15 @@ struct FontCache {
   // The document's fonts shared with the other jobs of its pool, when there is such a store: a
   // miss here looks there before it loads.
   std::shared_ptr<DocumentFontCache> document;
+  // The font dictionaries that Tf names were found to stand for, by the /Font dictionary of the
+  // resource level that held them (kept alive here, so its address names only it) and the name.
+  struct NamedFont {
+    std::shared_ptr<const syntax::PdfDict> fonts;
+    std::string name;
+    std::shared_ptr<const syntax::PdfDict> font;
+  };
+  static constexpr size_t kNamedFontsKept = 256;
+  std::vector<NamedFont> named;
 };
 
 // The fonts of one parsed document that every job on every thread may take: only fonts whose

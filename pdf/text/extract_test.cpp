@@ -189,6 +189,19 @@ TEST(TextDevice, FixturesOneBehaviourEach) {
        {"BT /F1 10 Tf 700 700 Td (A) Tj ET"},
        "",
        0},
+      {"a form's own /F1 is its font; the page's /F1 stays the page's, and a form without one "
+       "takes the page's",
+       {"BT /F1 10 Tf 100 700 Td (A) Tj ET /X10 Do BT /F1 10 Tf 100 650 Td (A) Tj ET /X11 Do",
+        "/XObject << /X10 10 0 R /X11 12 0 R >>", "", "",
+        {{10, form("/BBox [0 0 612 792] /Resources << /Font << /F1 11 0 R >> >>",
+                   "BT /F1 10 Tf 100 600 Td (A) Tj ET")},
+         {11, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 13 0 R >>"},
+         {12, form("/BBox [0 0 612 792] /Resources << >>", "BT /F1 10 Tf 100 550 Td (A) Tj ET")},
+         {13, stream_obj("", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 "
+                             "begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar "
+                             "<41> <005A> endbfchar endcmap end end")}}},
+       "AZAA",
+       0},
       {"unbalanced Q and EMC are absorbed",
        {"Q Q EMC " + bt + "(ok) Tj ET Q"},
        "ok",
