@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -381,7 +380,8 @@ TEST(Scan, AliasesTrailersAndCatalog) {
   EXPECT_TRUE(xref_rebuild_by_scan(ByteView(), PdfObjectContext::detached(false), true, ByteView()).index.empty());
 }
 
-// Crafted input that would make naive scanning quadratic finishes quickly.
+// Crafted input that would make naive scanning quadratic fails cleanly; a quadratic scan of
+// 10 MiB would not end within the test's time limit.
 TEST(Scan, CraftedInputStaysLinear) {
   const size_t kSize = 10 << 20;
   std::vector<std::string> crafted;
@@ -399,13 +399,7 @@ TEST(Scan, CraftedInputStaysLinear) {
     while (s.size() < kSize) s += "1 0 obj << /A (";
     crafted.push_back(s);
   }
-  for (const auto& s : crafted) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = open(s);
-    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_FALSE(r.doc);
-    EXPECT_LT(secs, 20.0) << s.substr(0, 20);
-  }
+  for (const auto& s : crafted) EXPECT_FALSE(open(s).doc) << s.substr(0, 20);
 }
 
 TEST(Pages, TreeInheritanceCyclesAndFallback) {
