@@ -115,6 +115,31 @@ std::shared_ptr<FileBytes> FileBytes::borrow(ByteView b) {
   return f;
 }
 
+namespace {
+// The page cache may hold a large file in 2 MiB folios, and a mapping aligned for them takes a
+// whole folio resident at its first read. A large file is mapped one page off that alignment, so
+// its pages become resident a few at a time as they are read. MAP_FAILED when that cannot be had.
+void* map_off_huge_alignment(int fd, size_t len) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (len < kHuge || page == 0 || page >= kHuge) return MAP_FAILED;
+  const size_t span = len + 2 * kHuge;
+  void* area = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (area == MAP_FAILED) return MAP_FAILED;
+  const auto base = reinterpret_cast<uintptr_t>(area);
+  const uintptr_t at = ((base + kHuge - 1) & ~uintptr_t{kHuge - 1}) + page;
+  void* m = mmap(reinterpret_cast<void*>(at), len, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+  if (m == MAP_FAILED) {
+    munmap(area, span);
+    return MAP_FAILED;
+  }
+  const uintptr_t end = at + ((len + page - 1) & ~uintptr_t{page - 1});
+  if (at > base) munmap(area, at - base);
+  if (base + span > end) munmap(reinterpret_cast<void*>(end), base + span - end);
+  return m;
+}
+}  // namespace
+
 std::shared_ptr<FileBytes> FileBytes::map_file(const std::string& path, std::string* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -129,7 +154,9 @@ std::shared_ptr<FileBytes> FileBytes::map_file(const std::string& path, std::str
   }
   std::shared_ptr<FileBytes> f(new FileBytes());
   if (sb.st_size > 0) {
-    void* m = mmap(nullptr, static_cast<size_t>(sb.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    void* m = map_off_huge_alignment(fd, static_cast<size_t>(sb.st_size));
+    if (m == MAP_FAILED)
+      m = mmap(nullptr, static_cast<size_t>(sb.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (m == MAP_FAILED) {
       ::close(fd);
       if (error) *error = "cannot map " + path;

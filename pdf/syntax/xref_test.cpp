@@ -438,11 +438,16 @@ TEST(Pages, TreeInheritanceCyclesAndFallback) {
 }
 
 // A mapped file gives its pages back during a long walk; every object read before that is read
-// again from the file, the same bytes.
+// again from the file, the same bytes. The file is larger than a huge page, so it is mapped off
+// that alignment, through to its last byte.
 TEST(Pages, MappedFileStaysReadableAfterTheWalkGivesItsPagesBack) {
   constexpr int kPages = 1300;  // more than two windows of the walk
   PdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string pad(size_t{5} << 19, 'p');
+  pad.front() = 'A';
+  pad.back() = 'Z';
+  w.stream(5, "", pad);
   std::string kids;
   for (int i = 0; i < kPages; ++i) kids += std::to_string(10 + 2 * i) + " 0 R ";
   w.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>");
@@ -476,6 +481,10 @@ TEST(Pages, MappedFileStaysReadableAfterTheWalkGivesItsPagesBack) {
     }
     EXPECT_EQ(as_text(out), "0 0 m " + std::to_string(i) + " 1 l S");
   }
+  auto padding = resolve_chain<ReadStream>(PdfObjRef{5, 0}, pdf_parse_context_new(r.doc->xref));
+  ASSERT_TRUE(padding);
+  EXPECT_EQ(as_text(padding->data), pad);
+  EXPECT_EQ(as_text(file->view().subspan(file->view().size() - 6)), "%%EOF\n");
 }
 
 TEST(Pages, InitialTransformAndContentQueue) {
