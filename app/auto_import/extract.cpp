@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <variant>
 
 #include "app/auto_import/text_rules.h"
 #include "app/core/decimal.h"
+#include "app/core/paths.h"
 #include "pdf/syntax/document.h"
 #include "pdf/text/extract.h"
 
@@ -117,18 +117,6 @@ std::optional<ExtractedText> pptx_text(const fs::path& path, std::uint32_t max_p
   return out;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  std::string bytes(static_cast<size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
-  return bytes;
-}
-
 // The plain text of the first `count` pages, in page order. The one place where auto-import
 // asks the engine for page text.
 // The text of the first `count` pages; any page that cannot be read leaves the whole text empty,
@@ -149,11 +137,10 @@ std::string pdf_pages_text(const folaria::syntax::PdfDocument& doc, std::uint32_
 }
 
 std::optional<ExtractedText> pdf_text(const fs::path& path, std::uint32_t max_pages) {
-  auto bytes = read_whole(path);
+  auto bytes = read_file_bytes(path);
   if (!bytes) return std::nullopt;
   using namespace folaria::syntax;
-  auto file = FileBytes::from_vector(Bytes(bytes->begin(), bytes->end()));
-  bytes.reset();
+  auto file = FileBytes::from_vector(std::move(*bytes));
   PdfOpenResult r = open_document(file, ByteView());
   if (!r.doc || !r.doc->xref) return std::nullopt;
   if (r.doc->xref->crypt) return std::nullopt;

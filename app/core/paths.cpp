@@ -8,10 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 
 namespace orvanta {
 namespace fs = std::filesystem;
@@ -132,13 +130,31 @@ Status write_file_atomic(const fs::path& path, std::string_view data) {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(std::string(std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Err("read failed");
-  return ss.str();
+namespace {
+template <class Container>
+Result<Container> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(std::string(std::strerror(errno)));
+  Container data;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return Err("read failed");
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return data;
+}
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) { return read_whole<std::string>(path); }
+Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
+  return read_whole<std::vector<std::uint8_t>>(path);
 }
 
 namespace {

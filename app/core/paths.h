@@ -1,8 +1,10 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/command_result.h"
 #include "app/core/expected.h"
@@ -36,7 +38,10 @@ int write_all_fd(int fd, std::string_view data);
 int read_all_at_fd(int fd, void* buf, size_t n, uint64_t offset, size_t& got);
 // Writes through "<path>.part" and renames into place; mode 0600.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
+// A whole file, read with plain system calls (these run on hot paths: every raster open reads
+// small system files, every preview its cached pages).
 Result<std::string> read_file(const std::filesystem::path& path);
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
 
 // The components of a path as one text, so that two spellings of one path compare equal:
 // repeated and trailing separators and "." after the first component do not count; ".." does

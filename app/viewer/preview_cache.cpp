@@ -130,25 +130,6 @@ Status prepare_folder(const fs::path& root, const fs::path& folder, const std::s
   return {};
 }
 
-std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<std::uint8_t> data;
-  std::uint8_t buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return data;
-}
-
 // Each writer has a temporary name of its own, so two calls drawing one page never write into
 // the same file; only the rename makes a preview visible.
 void store_preview(const fs::path& folder, const PagePreview& pv) {
@@ -216,7 +197,7 @@ Result<std::vector<std::uint8_t>> pdf_page_previews_blocking(const std::string& 
   std::vector<PagePreview> answer;
   std::vector<std::uint32_t> missing;
   for (std::uint32_t page : pages) {
-    if (auto bytes = read_whole(folder / fmt::format("{}.jpg", page)))
+    if (auto bytes = read_file_bytes(folder / fmt::format("{}.jpg", page)))
       answer.push_back(PagePreview{page, std::move(*bytes)});
     else
       missing.push_back(page);

@@ -20,6 +20,7 @@
 
 #include "app/core/decimal.h"
 #include "app/core/path_guard.h"
+#include "app/core/paths.h"
 #include "pdf/inspect/inspect.h"
 #include "pdf/render/renderer.h"
 #include "pdf/syntax/document.h"
@@ -87,26 +88,6 @@ PageJobKey page_job_key_of(const Want& w) {
 
 namespace {
 
-// A small system file read whole (these are read on every open, so without a stream's set-up).
-std::optional<std::string> read_text(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // The whitespace-separated words of a text, as a stream's >> would read them (without the cost
 // of a stream's set-up on the open's path).
 std::vector<std::string_view> words_of(std::string_view text) {
@@ -141,12 +122,12 @@ std::optional<std::uint64_t> usable_cpus(const fs::path& proc_root, const fs::pa
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::uint64_t>(CPU_COUNT(&set));
   // cgroup v2: "0::/path" in /proc/self/cgroup, then "QUOTA PERIOD" (or "max ...") in cpu.max.
-  if (auto groups = read_text(proc_root / "self" / "cgroup")) {
+  if (auto groups = read_file(proc_root / "self" / "cgroup")) {
     for (std::string_view line : lines_of(*groups)) {
       if (line.substr(0, 3) != "0::") continue;
       std::string_view rel = line.substr(3);
       while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-      auto max = read_text(sys_root / "fs" / "cgroup" / rel / "cpu.max");
+      auto max = read_file(sys_root / "fs" / "cgroup" / rel / "cpu.max");
       if (!max) break;
       auto w = words_of(*max);
       auto q = parse_decimal_u64(w.size() > 0 ? w[0] : std::string_view());
@@ -162,7 +143,7 @@ std::optional<std::uint64_t> usable_cpus(const fs::path& proc_root, const fs::pa
 }
 
 std::uint64_t mem_total(const fs::path& proc_root) {
-  auto text = read_text(proc_root / "meminfo");
+  auto text = read_file(proc_root / "meminfo");
   if (!text) return 0;
   for (std::string_view line : lines_of(*text)) {
     if (line.substr(0, 9) != "MemTotal:") continue;
