@@ -340,6 +340,14 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
                                            const ip::InterpreterSettings& settings,
                                            const PageRenderSettings& prs, uint8_t* buf,
                                            size_t len, RenderCounters* counters) {
+  return pdf_render_page(page, cache, settings, prs, len, [buf] { return buf; }, counters);
+}
+
+std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
+                                           const ip::InterpreterSettings& settings,
+                                           const PageRenderSettings& prs, size_t len,
+                                           const std::function<uint8_t*()>& buffer,
+                                           RenderCounters* counters) {
   auto [width, height] = pdf_render_page_size(page, prs);
   if (uint64_t(width) * height * 4 != len) {
     return "render buffer of " + std::to_string(len) + " bytes for a " + std::to_string(width) +
@@ -350,6 +358,8 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
   try {
     rs::RenderContext rc(width, height, rs::settings_for_level(rs::detected_simd_level()));
     render_page_body(page, cache, settings, prs, width, height, rc, counters);
+    uint8_t* buf = buffer();
+    if (!buf) return std::nullopt;
     return rc.render_to_buffer(buf, len, width, height);
   } catch (const std::bad_alloc&) {
     return std::string("out of memory while rendering the page");

@@ -2,6 +2,7 @@
 // The page renderer: one page of a parsed document into premultiplied RGBA8 pixels, over the
 // content interpreter and the CPU rasteriser.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,5 +70,14 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
                                            const interpret::InterpreterSettings& settings,
                                            const PageRenderSettings& rs, uint8_t* buf,
                                            size_t len, RenderCounters* counters = nullptr);
+
+// The same, with the buffer asked for only once the page has been interpreted, just before its
+// pixels are written: the caller may prepare it meanwhile. A null buffer ends the render with no
+// error and the buffer untouched (the caller knows why it had none).
+std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
+                                           const interpret::InterpreterSettings& settings,
+                                           const PageRenderSettings& rs, size_t len,
+                                           const std::function<uint8_t*()>& buffer,
+                                           RenderCounters* counters = nullptr);
 
 }  // namespace folaria::render

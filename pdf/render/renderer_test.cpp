@@ -163,6 +163,35 @@ TEST(PageEntry, WrongBufferLengthIsAnErrorAndLeavesTheBufferAlone) {
   EXPECT_EQ(*warned, 0);
 }
 
+TEST(PageEntry, ALateBufferGetsThePixelsOfAGivenOneAndMayBeRefused) {
+  Fixture f;
+  auto doc = open(f.bytes("1 0 0 rg 0 0 100 100 re f 0 0 1 rg 20 20 30 30 re f"));
+  const Rendered given = render_doc(doc);
+  ASSERT_FALSE(given.error) << *given.error;
+  interpret::InterpreterSettings settings;
+  RenderCache cache = pdf_render_cache_new();
+  const size_t len = size_t(given.width) * given.height * 4;
+  std::vector<uint8_t> buf(len, 7);
+  int asked = 0;
+  auto err = pdf_render_page(doc.pages.at(0), cache, settings, {}, len, [&] {
+    ++asked;
+    return buf.data();
+  });
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(buf == given.px) << "the late buffer's pixels differ from the given buffer's";
+  // Refused: no error, nothing written; a wrong length is refused before the buffer is asked for.
+  for (size_t n : {len, len + 1}) {
+    asked = 0;
+    err = pdf_render_page(doc.pages.at(0), cache, settings, {}, n, [&]() -> uint8_t* {
+      ++asked;
+      return nullptr;
+    });
+    EXPECT_EQ(err.has_value(), n != len) << n;
+    EXPECT_EQ(asked, n == len ? 1 : 0) << n;
+  }
+}
+
 TEST(PageEntry, TilesAndRotationPlaceThePage) {
   Fixture f;
   f.media = "[0 0 512 100]";

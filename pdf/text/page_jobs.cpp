@@ -1,10 +1,14 @@
 // The page-job queue, the settings of a job and the running of one render or text job.
 #include "pdf/text/page_jobs.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <limits>
+#include <system_error>
 
 #include "pdf/syntax/prefault.h"
 #include "pdf/text/cjk_fonts.h"
@@ -44,6 +48,25 @@ std::vector<uint32_t> cleared_pixels(size_t count) {
   syntax::prefault_for_write(pixels.data(), count * sizeof(uint32_t));
   pixels.resize(count);  // value-initialised, so cleared by memset
   return pixels;
+}
+
+// Below this size a page's buffer is cleared on the job's own thread: starting a helper costs
+// more than the clearing.
+constexpr size_t kPreparedAhead = size_t(1) << 20;
+
+// A cleared pixel buffer made on a short-lived helper thread while the page is interpreted (its
+// page faults and clearing are a fifth of a page job); none when no thread could be started.
+std::future<std::vector<uint32_t>> pixels_ahead(size_t count) {
+  if (count * sizeof(uint32_t) < kPreparedAhead) return {};
+  try {
+    return std::async(std::launch::async, [count] {
+      // Linux keeps 15 bytes of a thread name; the helper is not one of the pool's threads.
+      pthread_setname_np(pthread_self(), "folaria-pixels");
+      return cleared_pixels(count);
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
 }
 
 }  // namespace
@@ -405,7 +428,21 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
   const uint32_t pw = p.width, ph = p.height;
   // 12..15.
   try {
-    std::vector<uint32_t> pixels = cleared_pixels(size_t(pw) * ph);
+    const size_t count = size_t(pw) * ph;
+    std::future<std::vector<uint32_t>> ahead = pixels_ahead(count);
+    std::vector<uint32_t> pixels;
+    std::exception_ptr no_buffer;
+    // The buffer is taken when the renderer needs it; a failure to make it is reported as it was
+    // when the buffer came first, from this function's own handler.
+    auto buffer = [&]() -> uint8_t* {
+      try {
+        pixels = ahead.valid() ? ahead.get() : cleared_pixels(count);
+        return reinterpret_cast<uint8_t*>(pixels.data());
+      } catch (...) {
+        no_buffer = std::current_exception();
+        return nullptr;
+      }
+    };
     render::PageRenderSettings prs;
     // The display record is the renderer's recolouring record, copied byte for byte: mode,
     // scope, the dark colour and the light colour (which doubles as the background above).
@@ -425,8 +462,8 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
     if (plain) rset.apply_usage = false;
     rset.skip_tiny_images = key.skip_tiny_images;
     render::RenderCache& rc = private_cache ? *private_cache : cache;
-    auto err = render::pdf_render_page(page, rc, rset, prs, reinterpret_cast<uint8_t*>(pixels.data()),
-                                       pixels.size() * 4);
+    auto err = render::pdf_render_page(page, rc, rset, prs, count * 4, buffer);
+    if (no_buffer) std::rethrow_exception(no_buffer);
     if (err)
       return PageJobResult::failure(
           "renderer crashed on page " + page_no(key.page_index) + ": " + *err, true);
