@@ -72,7 +72,6 @@ void keep_storage(std::unique_ptr<SingleThreadedDispatcher> d) {
   // Back to a new dispatcher's state now, so that nothing the render referred to (images,
   // masks, filters) stays alive with the storage.
   d->reset();
-  d->max_coverage = ~uint64_t(0);
   const size_t b = d->retained_bytes();
   if (b > p->limit) return;
   if (p->kept.size() == kMaxKept) p->drop(0);
@@ -132,7 +131,6 @@ void RenderContext::reset() {
   scratch_path_.clear();
   encoded_paints_.clear();
   dispatcher_->reset();
-  dispatcher_->max_coverage = ~uint64_t(0);
   error_.reset();
 }
 

@@ -299,6 +299,7 @@ void SingleThreadedDispatcher::reset() {
   render_graph_reset(render_graph, wide.width, wide.height);
   layer_id_next = 0;
   coverage_full = false;
+  max_coverage = ~uint64_t(0);
 }
 
 void SingleThreadedDispatcher::reshape(uint16_t w, uint16_t h, SimdLevel l) {
@@ -310,7 +311,6 @@ void SingleThreadedDispatcher::reshape(uint16_t w, uint16_t h, SimdLevel l) {
     s->generation_mode = GenerationMode::Replace;
     s->replace_after = 0;
   }
-  max_coverage = ~uint64_t(0);
   // The memo of the last solid colour belongs to the level that computed it.
   if (fine_scratch) fine_scratch->solid_memo = SolidMemo{};
 }

@@ -59,6 +59,7 @@ class SingleThreadedDispatcher {
   void push_layer(const Path* clip, FillRule rule, const Affine& t, BlendMode bm, float opacity,
                   std::optional<uint8_t> threshold, Mask mask, std::optional<Filter> filter);
   void pop_layer();
+  // Empty again, with no coverage budget, keeping every buffer's storage.
   void reset();
   // Back to the state of a new dispatcher of this size and level, keeping every buffer's storage.
   void reshape(uint16_t width, uint16_t height, SimdLevel level);
