@@ -440,6 +440,7 @@ struct StripWalker {
       const __m128 inv = _mm_and_ps(_mm_div_ps(one, slope), keep);
       const __m128 x0 = _mm_and_ps(_mm_add_ps(_mm_mul_ps(_mm_xor_ps(inv, negz), yt), xt), keep);
       const __m128i flag = _mm_cmpeq_epi32(_mm_and_si128(lo, wbit), wbit);
+#pragma GCC unroll 5
       for (int e = 0; e < 5; e++)
         _mm_store_ps(row(e) + i0,
                      _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_set1_ps(float(e)), xt), slope), yt));
@@ -458,6 +459,7 @@ struct StripWalker {
     for (size_t j = 0; j < cnt; j += 4) {
       // Four entries' values in one load each; one entry's broadcast by a shuffle.
       __m128 R[10];
+#pragma GCC unroll 10
       for (size_t r = 0; r < 10; r++) R[r] = _mm_load_ps(row(r) + j);
       auto entry = [&](auto q) FOLARIA_ALWAYS_INLINE {
         constexpr int kq = decltype(q)::value;
@@ -467,6 +469,7 @@ struct StripWalker {
         const __m128 sgn = bc(7), inv = bc(8), x0 = bc(9);
         const __m128 ymin = _mm_max_ps(bc(5), kv), ymax = _mm_min_ps(bc(6), kv1);
         __m128 y[5], X[5];
+#pragma GCC unroll 5
         for (int e = 0; e < 5; e++) {
           // maxps gives its second operand when the first is NaN: a NaN Y takes ymin.
           y[e] = _mm_min_ps(_mm_max_ps(bc(e), ymin), ymax);
@@ -478,6 +481,7 @@ struct StripWalker {
         // NaN keeps a sign of its own, which no byte sees). The first column adds no cover.
         __m128 cover = _mm_setzero_ps();
         float* const out = orec + kRecord * (j + size_t(kq));
+#pragma GCC unroll 4
         for (int c = 0; c < 4; c++) {
           const __m128 hs = _mm_xor_ps(_mm_sub_ps(y[c + 1], y[c]), sgn);
           const __m128 t = _mm_sub_ps(_mm_set1_ps(float(c + 1)),
@@ -496,39 +500,46 @@ struct StripWalker {
   }
 
   // The walk's tile: one vector per column, a lane per pixel row, as is the carried winding.
+  // Named, not an array, so that they stay in registers.
   using WVec = __m128;
   struct Acc {
-    __m128 c[4];
+    __m128 c0, c1, c2, c3;
   };
-  static HWY_INLINE Acc acc_of(WVec w) { return {{w, w, w, w}}; }
+  static HWY_INLINE Acc acc_of(WVec w) { return {w, w, w, w}; }
   static HWY_INLINE WVec w_zero() { return _mm_setzero_ps(); }
   static HWY_INLINE WVec w_set(float v) { return _mm_set1_ps(v); }
   HWY_INLINE WVec loaded_w() const { return _mm_loadu_ps(W); }
   static HWY_INLINE void add_record(Acc& acc, WVec& wv, const float* r) {
-    for (int c = 0; c < 4; c++) acc.c[c] = _mm_add_ps(acc.c[c], _mm_load_ps(r + 4 * c));
+    acc.c0 = _mm_add_ps(acc.c0, _mm_load_ps(r));
+    acc.c1 = _mm_add_ps(acc.c1, _mm_load_ps(r + 4));
+    acc.c2 = _mm_add_ps(acc.c2, _mm_load_ps(r + 8));
+    acc.c3 = _mm_add_ps(acc.c3, _mm_load_ps(r + 12));
     wv = _mm_add_ps(wv, _mm_load_ps(r + 16));
+  }
+
+  // One column's bytes as 32-bit integers.
+  template <bool kEvenOdd>
+  static HWY_INLINE __m128i column_ints(__m128 a) {
+    const __m128 half = _mm_set1_ps(0.5f);
+    if (kEvenOdd)
+      a = _mm_sub_ps(a, _mm_mul_ps(_mm_set1_ps(2.0f),
+                                   _mm_floor_ps(_mm_add_ps(_mm_mul_ps(a, half), half))));
+    return _mm_cvttps_epi32(
+        _mm_add_ps(_mm_mul_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), a), _mm_set1_ps(255.0f)), half));
   }
 
   // A finished tile's four columns: two signed packs and one unsigned into column order,
   // then one 16-byte store.
   template <bool kEvenOdd, bool kThreshold>
   static HWY_INLINE void store_alphas(Acc acc, __m128i th, uint8_t* out) {
-    const __m128 half = _mm_set1_ps(0.5f), k255 = _mm_set1_ps(255.0f);
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    __m128i v[4];
-    for (int c = 0; c < 4; c++) {
-      __m128 a = acc.c[c];
-      if (kEvenOdd)
-        a = _mm_sub_ps(a, _mm_mul_ps(_mm_set1_ps(2.0f),
-                                     _mm_floor_ps(_mm_add_ps(_mm_mul_ps(a, half), half))));
-      v[c] = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_andnot_ps(sign, a), k255), half));
-    }
     // The cap at 255 comes after the signed packs, once for all 16 values: a value of 2^15
     // or more packs to 32767, and a NaN or one of 2^31 or more converts to -2^31 and packs
     // to -32768, which as unsigned is above 255 too, as min(x, 255) would have it.
     const __m128i k255w = _mm_set1_epi16(255);
-    const __m128i p01 = _mm_min_epu16(_mm_packs_epi32(v[0], v[1]), k255w);
-    const __m128i p23 = _mm_min_epu16(_mm_packs_epi32(v[2], v[3]), k255w);
+    const __m128i p01 = _mm_min_epu16(
+        _mm_packs_epi32(column_ints<kEvenOdd>(acc.c0), column_ints<kEvenOdd>(acc.c1)), k255w);
+    const __m128i p23 = _mm_min_epu16(
+        _mm_packs_epi32(column_ints<kEvenOdd>(acc.c2), column_ints<kEvenOdd>(acc.c3)), k255w);
     __m128i b = _mm_packus_epi16(p01, p23);
     // At least the threshold: the byte is its own maximum with it.
     if (kThreshold) b = _mm_cmpeq_epi8(_mm_max_epu8(b, th), b);
