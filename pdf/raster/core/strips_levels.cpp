@@ -17,6 +17,15 @@
 
 #include "pdf/raster/core/levels_common.h"
 
+// The levels whose strips come from contributions prepared a chunk of entries at a time; the
+// portable copy walks one entry at a time.
+#undef FOLARIA_CHUNKED_WALK
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4
+#define FOLARIA_CHUNKED_WALK 1
+#else
+#define FOLARIA_CHUNKED_WALK 0
+#endif
+
 HWY_BEFORE_NAMESPACE();
 namespace folaria::raster {
 namespace HWY_NAMESPACE {
@@ -110,72 +119,8 @@ struct StripWalker {
       for (int k = 0; k < 4; k++) acc[c][k] = W[k];
   }
 
-#if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_AVX2
-  // The set-up of every tile entry's line in its tile (end points, sign, slope, inverse slope,
-  // x at the tile top), computed ahead for all entries: the two divisions of one entry then
-  // no longer hold up the walk. Stored as eight rows of np floats.
-  const float* prm = nullptr;
-  size_t np = 0;
-  void prepare_lines() {
-    namespace hn = hwy::HWY_NAMESPACE;
-    const hn::FixedTag<float, 4> d;
-    const size_t N = hn::Lanes(d);
-    const size_t n = tiles.tile_buf.size();
-    np = (n + N - 1) / N * N;
-    std::vector<float>& v = tiles.line_params;
-    if (v.size() < np * 8) v.resize(np * 8);
-    float* out = v.data();
-    prm = out;
-    alignas(32) float P0X[8] = {0}, P0Y[8] = {0}, P1X[8] = {0}, P1Y[8] = {0}, OX[8] = {0},
-                      OY[8] = {0};
-    const auto one = hn::Set(d, 1.0f), minus_one = hn::Set(d, -1.0f);
-    for (size_t i = 0; i < np; i += N) {
-      for (size_t j = 0; j < N; j++) {
-        if (i + j >= n) {
-          P0X[j] = P0Y[j] = P1X[j] = P1Y[j] = OX[j] = OY[j] = 0.0f;
-          continue;
-        }
-        const Tile& t = tiles.tile_buf[i + j];
-        FOLARIA_RASTER_CHECK(t.line_idx() < lines.size(), "tile of a line that does not exist");
-        const Line& ln = lines[t.line_idx()];
-        P0X[j] = ln.p0.x;
-        P0Y[j] = ln.p0.y;
-        P1X[j] = ln.p1.x;
-        P1Y[j] = ln.p1.y;
-        OX[j] = 4.0f * float(t.x());
-        OY[j] = 4.0f * float(t.y());
-      }
-      const auto oy = hn::Load(d, OY), ox = hn::Load(d, OX);
-      const auto p0y = hn::Sub(hn::Load(d, P0Y), oy), p1y = hn::Sub(hn::Load(d, P1Y), oy);
-      const auto p0x = hn::Sub(hn::Load(d, P0X), ox), p1x = hn::Sub(hn::Load(d, P1X), ox);
-      const auto down = hn::Lt(p0y, p1y);
-      const auto xt = hn::IfThenElse(down, p0x, p1x), yt = hn::IfThenElse(down, p0y, p1y);
-      const auto xb = hn::IfThenElse(down, p1x, p0x), yb = hn::IfThenElse(down, p1y, p0y);
-      const auto s = hn::IfThenElse(hn::Gt(p0y, p1y), one, minus_one);
-      const auto slope = hn::Div(hn::Sub(yb, yt), hn::Sub(xb, xt));
-      const auto inv = hn::Div(one, slope);
-      const auto x0 = hn::MulAdd(hn::Neg(inv), yt, xt);
-      hn::StoreU(xt, d, out + i);
-      hn::StoreU(yt, d, out + np + i);
-      hn::StoreU(xb, d, out + 2 * np + i);
-      hn::StoreU(yb, d, out + 3 * np + i);
-      hn::StoreU(s, d, out + 4 * np + i);
-      hn::StoreU(slope, d, out + 5 * np + i);
-      hn::StoreU(inv, d, out + 6 * np + i);
-      hn::StoreU(x0, d, out + 7 * np + i);
-    }
-  }
-#endif
-
-#if HWY_TARGET != HWY_AVX2
-  void add_line(const Tile& tile, size_t entry) {
-#if HWY_TARGET != HWY_SCALAR
-    const float* q = prm + entry;
-    const float xt = q[0], yt = q[np], xb = q[2 * np], yb = q[3 * np], s = q[4 * np];
-    const float slope = q[5 * np], inv = q[6 * np], x0 = q[7 * np];
-    if (yt != yb) {
-#else
-    (void)entry;
+#if !FOLARIA_CHUNKED_WALK
+  void add_line(const Tile& tile) {
     FOLARIA_RASTER_CHECK(tile.line_idx() < lines.size(), "tile of a line that does not exist");
     const Line& ln = lines[tile.line_idx()];
     float oy = 4.0f * float(ty), ox = 4.0f * float(tx);
@@ -192,34 +137,6 @@ struct StripWalker {
       float slope = (yb - yt) / (xb - xt);
       float inv = 1.0f / slope;
       float x0 = madd(-inv, yt, xt);
-#endif
-#if HWY_TARGET != HWY_SCALAR
-      namespace hn = hwy::HWY_NAMESPACE;
-      const hn::FixedTag<float, 4> d;
-      const auto kv = hn::Iota(d, 0.0f);
-      const auto vymin = hn::Max(hn::Set(d, yt), kv);
-      const auto vymax = hn::Min(hn::Set(d, yb), hn::Add(kv, hn::Set(d, 1.0f)));
-      const auto vinv = hn::Set(d, inv), vx0 = hn::Set(d, x0), vs = hn::Set(d, s);
-      hn::Vec<decltype(d)> y[5], X[5];
-      for (int e = 0; e < 5; e++) {
-        float Y = madd(float(e) - xt, slope, yt);
-        auto yc = std::isnan(Y) ? vymin : hn::Max(hn::Set(d, Y), vymin);
-        y[e] = hn::Min(yc, vymax);
-        X[e] = hn::MulAdd(vinv, y[e], vx0);
-      }
-      auto cover = hn::Zero(d);
-      const auto half = hn::Set(d, 0.5f);
-      for (int c = 0; c < 4; c++) {
-        auto h = hn::Abs(hn::Sub(y[c + 1], y[c]));
-        auto area = hn::Add(
-            hn::Mul(hn::Mul(hn::Sub(hn::Set(d, float(c + 1)), hn::Mul(hn::Add(X[c], X[c + 1]), half)), h),
-                    vs),
-            cover);
-        hn::StoreU(hn::Add(hn::LoadU(d, acc[c]), area), d, acc[c]);
-        cover = hn::Add(hn::Mul(h, vs), cover);
-      }
-      hn::StoreU(hn::Add(hn::LoadU(d, W), cover), d, W);
-#else
       for (int k = 0; k < 4; k++) {
         float ymin = std::max(yt, float(k)), ymax = std::min(yb, float(k + 1));
         float y[5], X[5];
@@ -238,32 +155,12 @@ struct StripWalker {
         }
         W[k] = W[k] + cover;
       }
-#endif
     }
     if (tile.winding()) w += s > 0.0f ? 1 : -1;
   }
 
   void finish_tile() {
     uint8_t* out = stage_16();
-#if HWY_TARGET != HWY_SCALAR
-    if (!threshold) {
-      namespace hn = hwy::HWY_NAMESPACE;
-      const hn::FixedTag<float, 4> d;
-      const hn::RebindToSigned<decltype(d)> di;
-      const hn::Rebind<uint8_t, decltype(di)> d8;
-      const size_t N = hn::Lanes(d);
-      const auto half = hn::Set(d, 0.5f), two = hn::Set(d, 2.0f), k255 = hn::Set(d, 255.0f);
-      for (size_t i = 0; i < 16; i += N) {
-        auto a = hn::Load(d, acc[i / 4]);
-        if (rule == FillRule::EvenOdd)
-          a = hn::Sub(a, hn::Mul(two, hn::Floor(hn::Add(hn::Mul(a, half), half))));
-        auto v = hn::Min(hn::MulAdd(hn::Abs(a), k255, half), k255);
-        v = hn::IfThenElse(hn::IsNaN(v), k255, v);
-        hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, v)), d8, out + i);
-      }
-      return;
-    }
-#endif
     for (int c = 0; c < 4; c++) {
       for (int k = 0; k < 4; k++) {
         float a = acc[c][k];
@@ -279,20 +176,27 @@ struct StripWalker {
 #else
   // Every entry's contribution to its tile, computed ahead of the walk in two passes over a
   // chunk of entries, so that the chunk's scratch stays in the first-level cache while the
-  // walk reads it. The first pass takes eight entries per vector: the line in its tile (top
+  // walk reads it. The first pass takes a vector of entries at once: the line in its tile (top
   // end, bottom y, sign, inverse slope, x at the top), the y at which it meets each of the
-  // five column edges and the entry's winding step. The second takes two entries per vector,
-  // their pixel rows interleaved (lane 2k + j is row k of entry j), and gives per entry one
-  // record of the areas of columns 0 and 1, those of columns 2 and 3 and the cover of the
-  // four rows. The steps of each lane and their order are those of add_line. A horizontal
-  // line is not skipped but gets X = 0: its height is 0 in every column, so its areas and
-  // cover are zeros, and a sum changes at most in the sign of a zero, which no coverage byte
-  // sees.
-  // Lane order of a record's areas: [c0k0 c0k1 c1k0 c1k1 | c0k2 c0k3 c1k2 c1k3] for columns
-  // c0, c1; its cover has the same rows: [k0 k1 k0 k1 | k2 k3 k2 k3].
-  alignas(32) static constexpr int32_t kSpreadW[8] = {0, 1, 0, 1, 2, 3, 2, 3};
+  // five column edges and the entry's winding step. The second gives per entry one record of
+  // the areas of its four columns and the cover of its four rows. The steps of each lane and
+  // their order are those of add_line. A horizontal line is not skipped but gets X = 0: its
+  // height is 0 in every column, so its areas and cover are zeros, and a sum changes at most
+  // in the sign of a zero, which no coverage byte sees. A fixed scratch of one chunk, not a
+  // set-up of every entry, also keeps a fresh context from faulting in pages for a large path.
   static constexpr size_t kChunk = 128;
+#if HWY_TARGET == HWY_AVX2
+  // Eight entries per vector in the first pass; in the second two, their pixel rows
+  // interleaved (lane 2k + j is row k of entry j). Lane order of a record's areas:
+  // [c0k0 c0k1 c1k0 c1k1 | c0k2 c0k3 c1k2 c1k3] for columns c0, c1, first 0 and 1, then 2 and
+  // 3; its cover has the same rows: [k0 k1 k0 k1 | k2 k3 k2 k3].
+  alignas(32) static constexpr int32_t kSpreadW[8] = {0, 1, 0, 1, 2, 3, 2, 3};
   static constexpr size_t kRecord = 24;  // floats per entry
+#else
+  // Four entries per vector in the first pass; in the second one, a lane per pixel row. A
+  // record holds each column's four rows in turn, then the cover.
+  static constexpr size_t kRecord = 20;  // floats per entry
+#endif
   // Per chunk entry: the tile's column and row as in the key's upper half (low word) and the
   // winding step (high word).
   const uint64_t* walk_keys = nullptr;
@@ -309,6 +213,7 @@ struct StripWalker {
     records = scratch + 12 * kChunk;
   }
 
+#if HWY_TARGET == HWY_AVX2
   // Entries first .. first + cnt - 1 (cnt at most kChunk) into the chunk's scratch.
   void prepare_chunk(size_t first, size_t cnt) {
     const size_t n = tiles.tile_buf.size();
@@ -430,10 +335,30 @@ struct StripWalker {
     }
   }
 
+  // The walk's tile: acc.a0 holds columns 0 and 1, acc.a1 columns 2 and 3, and the carried
+  // winding of the four pixel rows sits in the lane order of a record's cover.
+  using WVec = __m256;
+  struct Acc {
+    __m256 a0, a1;
+  };
+  static HWY_INLINE Acc acc_of(WVec w) { return {w, w}; }
+  static HWY_INLINE WVec w_zero() { return _mm256_setzero_ps(); }
+  static HWY_INLINE WVec w_set(float v) { return _mm256_set1_ps(v); }
+  HWY_INLINE WVec loaded_w() const {
+    return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(W)),
+                                    _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpreadW)));
+  }
+  static HWY_INLINE void add_record(Acc& acc, WVec& wv, const float* r) {
+    acc.a0 = _mm256_add_ps(acc.a0, _mm256_load_ps(r));
+    acc.a1 = _mm256_add_ps(acc.a1, _mm256_load_ps(r + 8));
+    wv = _mm256_add_ps(wv, _mm256_load_ps(r + 16));
+  }
+
   // Both column pairs of a finished tile at once (lanes as in a record): one pack of the
   // 16 integers into column order, then one 16-byte store.
   template <bool kEvenOdd, bool kThreshold>
-  static HWY_INLINE void store_alphas_avx2(__m256 a0, __m256 a1, __m128i th, uint8_t* out) {
+  static HWY_INLINE void store_alphas(Acc acc, __m128i th, uint8_t* out) {
+    __m256 a0 = acc.a0, a1 = acc.a1;
     const __m256 half = _mm256_set1_ps(0.5f), k255 = _mm256_set1_ps(255.0f);
     const __m256 sign = _mm256_set1_ps(-0.0f);
     if (kEvenOdd) {
@@ -460,9 +385,169 @@ struct StripWalker {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
   }
 
-  // The walk over the prepared contributions: acc0 holds the current tile's columns 0 and 1,
-  // acc1 columns 2 and 3, Wv the carried winding of the four pixel rows in the lane order of
-  // a record's cover.
+#else
+  // Entries first .. first + cnt - 1 (cnt at most kChunk) into the chunk's scratch.
+  void prepare_chunk(size_t first, size_t cnt) {
+    const size_t n = tiles.tile_buf.size();
+    // Vector stores may alias any member: the scratch pointer is held in a local.
+    float* const sc = scratch;
+    auto row = [sc](size_t r) FOLARIA_ALWAYS_INLINE { return sc + r * kChunk; };
+    uint64_t* const okeys = reinterpret_cast<uint64_t*>(sc + 10 * kChunk);
+    float* const orec = sc + 12 * kChunk;
+    static_assert(sizeof(Line) == 4 * sizeof(float));
+    const float* lbase = &lines.data()->p0.x;
+    const __m128i nlines = _mm_set1_epi32(int32_t(std::min<size_t>(lines.size(), 1u << 30)));
+    const __m128i low16 = _mm_set1_epi32(0xffff), wbit = _mm_set1_epi32(16);
+    const __m128 one = _mm_set1_ps(1.0f), negz = _mm_set1_ps(-0.0f);
+    const Tile* tb = tiles.tile_buf.data() + first;
+    for (size_t i0 = 0; i0 < cnt; i0 += 4) {
+      // Entries past the end repeat a real one; their results land in the padding.
+      alignas(16) uint64_t kb[4];
+      const uint64_t* kp = &tb[i0].key;
+      if (first + i0 + 4 > n) {
+        for (size_t j = 0; j < 4; j++) kb[j] = tb[std::min(i0 + j, n - 1 - first)].key;
+        kp = kb;
+      }
+      const __m128 k01 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kp)));
+      const __m128 k23 =
+          _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kp + 2)));
+      const __m128i lo = _mm_castps_si128(_mm_shuffle_ps(k01, k23, _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m128i hi = _mm_castps_si128(_mm_shuffle_ps(k01, k23, _MM_SHUFFLE(3, 1, 3, 1)));
+      FOLARIA_RASTER_CHECK(
+          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(nlines, _mm_srli_epi32(lo, 5)))) == 0xf,
+          "tile of a line that does not exist");
+      const __m128 ox = _mm_cvtepi32_ps(_mm_slli_epi32(_mm_and_si128(hi, low16), 2));
+      const __m128 oy = _mm_cvtepi32_ps(_mm_slli_epi32(_mm_srli_epi32(hi, 16), 2));
+      // Each entry's line as one 16-byte load, then a 4 by 4 transpose.
+      auto line = [&](int j) FOLARIA_ALWAYS_INLINE {
+        return _mm_loadu_ps(lbase + 4 * size_t(uint32_t(kp[j]) >> 5));
+      };
+      __m128 r0 = line(0), r1 = line(1), r2 = line(2), r3 = line(3);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      const __m128 p0x = _mm_sub_ps(r0, ox), p0y = _mm_sub_ps(r1, oy);
+      const __m128 p1x = _mm_sub_ps(r2, ox), p1y = _mm_sub_ps(r3, oy);
+      const __m128 down = _mm_cmplt_ps(p0y, p1y);
+      // minps and maxps pick by the same ordered comparison (and their second operand when
+      // it fails) as the choice of x does; the x pair is swapped by one masked xor. The sign
+      // is 1 with the sign bit set unless p0y > p1y.
+      const __m128 swap = _mm_andnot_ps(down, _mm_xor_ps(p0x, p1x));
+      const __m128 xt = _mm_xor_ps(p0x, swap), yt = _mm_min_ps(p0y, p1y);
+      const __m128 xb = _mm_xor_ps(p1x, swap), yb = _mm_max_ps(p1y, p0y);
+      const __m128 s = _mm_or_ps(_mm_andnot_ps(_mm_cmpgt_ps(p0y, p1y), negz), one);
+      const __m128 slope = _mm_div_ps(_mm_sub_ps(yb, yt), _mm_sub_ps(xb, xt));
+      // Unordered counts as different: a NaN line is not skipped.
+      const __m128 keep = _mm_cmpneq_ps(yt, yb);
+      const __m128 inv = _mm_and_ps(_mm_div_ps(one, slope), keep);
+      const __m128 x0 = _mm_and_ps(_mm_add_ps(_mm_mul_ps(_mm_xor_ps(inv, negz), yt), xt), keep);
+      const __m128i flag = _mm_cmpeq_epi32(_mm_and_si128(lo, wbit), wbit);
+#pragma GCC unroll 5
+      for (int e = 0; e < 5; e++)
+        _mm_store_ps(row(e) + i0,
+                     _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_set1_ps(float(e)), xt), slope), yt));
+      _mm_store_ps(row(5) + i0, yt);
+      _mm_store_ps(row(6) + i0, yb);
+      _mm_store_ps(row(7) + i0, _mm_and_ps(_mm_xor_ps(slope, s), negz));
+      _mm_store_ps(row(8) + i0, inv);
+      _mm_store_ps(row(9) + i0, x0);
+      const __m128i step = _mm_and_si128(_mm_cvttps_epi32(s), flag);
+      _mm_store_si128(reinterpret_cast<__m128i*>(okeys + i0), _mm_unpacklo_epi32(hi, step));
+      _mm_store_si128(reinterpret_cast<__m128i*>(okeys + i0 + 2), _mm_unpackhi_epi32(hi, step));
+    }
+    const __m128 kv = _mm_setr_ps(0, 1, 2, 3);
+    const __m128 kv1 = _mm_add_ps(kv, one);
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (size_t j = 0; j < cnt; j += 4) {
+      // Four entries' values in one load each; one entry's broadcast by a shuffle.
+      __m128 R[10];
+#pragma GCC unroll 10
+      for (size_t r = 0; r < 10; r++) R[r] = _mm_load_ps(row(r) + j);
+      auto entry = [&](auto q) FOLARIA_ALWAYS_INLINE {
+        constexpr int kq = decltype(q)::value;
+        auto bc = [&](int r) FOLARIA_ALWAYS_INLINE {
+          return _mm_shuffle_ps(R[r], R[r], kq * 0x55);
+        };
+        const __m128 sgn = bc(7), inv = bc(8), x0 = bc(9);
+        const __m128 ymin = _mm_max_ps(bc(5), kv), ymax = _mm_min_ps(bc(6), kv1);
+        __m128 y[5], X[5];
+#pragma GCC unroll 5
+        for (int e = 0; e < 5; e++) {
+          // maxps gives its second operand when the first is NaN: a NaN Y takes ymin.
+          y[e] = _mm_min_ps(_mm_max_ps(bc(e), ymin), ymax);
+          X[e] = _mm_add_ps(_mm_mul_ps(inv, y[e]), x0);
+        }
+        // The edge ys run the way the slope does, so a column's height |d| is d with the
+        // slope's sign taken off, and times s exact: |d| · s is d with the sign bit of
+        // slope · s flipped, and the product by it is the one by |d| times s (a zero or a
+        // NaN keeps a sign of its own, which no byte sees). The first column adds no cover.
+        __m128 cover = _mm_setzero_ps();
+        float* const out = orec + kRecord * (j + size_t(kq));
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; c++) {
+          const __m128 hs = _mm_xor_ps(_mm_sub_ps(y[c + 1], y[c]), sgn);
+          const __m128 t = _mm_sub_ps(_mm_set1_ps(float(c + 1)),
+                                      _mm_mul_ps(_mm_add_ps(X[c], X[c + 1]), half));
+          const __m128 b = _mm_mul_ps(t, hs);
+          _mm_store_ps(out + 4 * c, c == 0 ? b : _mm_add_ps(b, cover));
+          cover = c == 0 ? hs : _mm_add_ps(hs, cover);
+        }
+        _mm_store_ps(out + 16, cover);
+      };
+      entry(std::integral_constant<int, 0>{});
+      entry(std::integral_constant<int, 1>{});
+      entry(std::integral_constant<int, 2>{});
+      entry(std::integral_constant<int, 3>{});
+    }
+  }
+
+  // The walk's tile: one vector per column, a lane per pixel row, as is the carried winding.
+  // Named, not an array, so that they stay in registers.
+  using WVec = __m128;
+  struct Acc {
+    __m128 c0, c1, c2, c3;
+  };
+  static HWY_INLINE Acc acc_of(WVec w) { return {w, w, w, w}; }
+  static HWY_INLINE WVec w_zero() { return _mm_setzero_ps(); }
+  static HWY_INLINE WVec w_set(float v) { return _mm_set1_ps(v); }
+  HWY_INLINE WVec loaded_w() const { return _mm_loadu_ps(W); }
+  static HWY_INLINE void add_record(Acc& acc, WVec& wv, const float* r) {
+    acc.c0 = _mm_add_ps(acc.c0, _mm_load_ps(r));
+    acc.c1 = _mm_add_ps(acc.c1, _mm_load_ps(r + 4));
+    acc.c2 = _mm_add_ps(acc.c2, _mm_load_ps(r + 8));
+    acc.c3 = _mm_add_ps(acc.c3, _mm_load_ps(r + 12));
+    wv = _mm_add_ps(wv, _mm_load_ps(r + 16));
+  }
+
+  // One column's bytes as 32-bit integers.
+  template <bool kEvenOdd>
+  static HWY_INLINE __m128i column_ints(__m128 a) {
+    const __m128 half = _mm_set1_ps(0.5f);
+    if (kEvenOdd)
+      a = _mm_sub_ps(a, _mm_mul_ps(_mm_set1_ps(2.0f),
+                                   _mm_floor_ps(_mm_add_ps(_mm_mul_ps(a, half), half))));
+    return _mm_cvttps_epi32(
+        _mm_add_ps(_mm_mul_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), a), _mm_set1_ps(255.0f)), half));
+  }
+
+  // A finished tile's four columns: two signed packs and one unsigned into column order,
+  // then one 16-byte store.
+  template <bool kEvenOdd, bool kThreshold>
+  static HWY_INLINE void store_alphas(Acc acc, __m128i th, uint8_t* out) {
+    // The cap at 255 comes after the signed packs, once for all 16 values: a value of 2^15
+    // or more packs to 32767, and a NaN or one of 2^31 or more converts to -2^31 and packs
+    // to -32768, which as unsigned is above 255 too, as min(x, 255) would have it.
+    const __m128i k255w = _mm_set1_epi16(255);
+    const __m128i p01 = _mm_min_epu16(
+        _mm_packs_epi32(column_ints<kEvenOdd>(acc.c0), column_ints<kEvenOdd>(acc.c1)), k255w);
+    const __m128i p23 = _mm_min_epu16(
+        _mm_packs_epi32(column_ints<kEvenOdd>(acc.c2), column_ints<kEvenOdd>(acc.c3)), k255w);
+    __m128i b = _mm_packus_epi16(p01, p23);
+    // At least the threshold: the byte is its own maximum with it.
+    if (kThreshold) b = _mm_cmpeq_epi8(_mm_max_epu8(b, th), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
+  }
+#endif
+
+  // The walk over the prepared contributions.
   template <bool kCulled, bool kEvenOdd, bool kThreshold>
   void walk() {
     const size_t n = tiles.tile_buf.size();
@@ -520,16 +605,12 @@ struct StripWalker {
       na = staged;
       ns = strips_staged;
     };
-    const __m256i spread_idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpreadW));
-    auto loaded_w = [&]() FOLARIA_ALWAYS_INLINE {
-      return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(W)), spread_idx);
-    };
     // The column and row of the current tile as they sit in the key's upper half; x × 4 and
     // y × 4 of a strip are the same bits shifted left by 2 (x is below 2^14). The first entry
     // finds its tile current.
     uint32_t cur = uint32_t(tiles.tile_buf[0].key >> 32);
     bool gap = false;
-    __m256 Wv = _mm256_setzero_ps();
+    WVec Wv = w_zero();
     int32_t wl = 0;
     if (kCulled) {
       to_members();
@@ -539,7 +620,7 @@ struct StripWalker {
       wl = w;
     }
     uint64_t P = strip64(cur << 2, alpha_now(), gap);
-    __m256 acc0 = Wv, acc1 = Wv;
+    Acc acc = acc_of(Wv);
     for (size_t first = 0; first < n; first += kChunk) {
       const size_t cnt = std::min(kChunk, n - first);
       prepare_chunk(first, cnt);
@@ -551,14 +632,14 @@ struct StripWalker {
         const uint32_t pos = uint32_t(k);
         const float* const r = rec + kRecord * q;
         if (pos != cur) {
-          store_alphas_avx2<kEvenOdd, kThreshold>(acc0, acc1, th, tile_out());
+          store_alphas<kEvenOdd, kThreshold>(acc, th, tile_out());
           if ((pos >> 16) == (cur >> 16)) {
-            acc0 = acc1 = Wv;
+            acc = acc_of(Wv);
             if (pos != cur + 1) {
               // A gap: the next strip starts where the winding says.
               put(P);
               P = strip64(pos << 2, alpha_now(), filled(wl) && (pos & 0xffff) != 0);
-              Wv = _mm256_set1_ps(float(wl));
+              Wv = w_set(float(wl));
             }
           } else {
             put(P);
@@ -574,21 +655,19 @@ struct StripWalker {
               Wv = loaded_w();
               wl = w;
             } else {
-              Wv = _mm256_setzero_ps();
+              Wv = w_zero();
               wl = 0;
             }
-            acc0 = acc1 = Wv;
+            acc = acc_of(Wv);
             P = strip64(pos << 2, alpha_now(), g);
           }
           cur = pos;
         }
-        acc0 = _mm256_add_ps(acc0, _mm256_load_ps(r));
-        acc1 = _mm256_add_ps(acc1, _mm256_load_ps(r + 8));
-        Wv = _mm256_add_ps(Wv, _mm256_load_ps(r + 16));
+        add_record(acc, Wv, r);
         wl += int32_t(k >> 32);
       }
     }
-    store_alphas_avx2<kEvenOdd, kThreshold>(acc0, acc1, th, tile_out());
+    store_alphas<kEvenOdd, kThreshold>(acc, th, tile_out());
     put(P);
     put(strip64((cur & 0xffff0000u) << 2 | 0xffff, alpha_now(), filled(wl)));
     to_members();
@@ -613,7 +692,7 @@ struct StripWalker {
     tiles.windings.culled ? walk_rule<true>() : walk_rule<false>();
   }
 #endif
-#if HWY_TARGET != HWY_AVX2
+#if !FOLARIA_CHUNKED_WALK
 
   void run() {
     const bool culled = tiles.windings.culled;
@@ -627,9 +706,6 @@ struct StripWalker {
         if (tiles.windings.is_active(r)) culled_row_fill(r);
     }
     if (n == 0) return;
-#if HWY_TARGET != HWY_SCALAR
-    prepare_lines();
-#endif
     const Tile& t0 = tile_at(0);
     tx = t0.x();
     ty = t0.y();
@@ -646,7 +722,7 @@ struct StripWalker {
       if (i < n) {
         const Tile& t = tile_at(i);
         if (t.x() == tx && t.y() == ty) {
-          add_line(t, i);
+          add_line(t);
           continue;
         }
       }
@@ -656,7 +732,7 @@ struct StripWalker {
         if (t.y() == ty && t.x() == tx + 1) {
           load_acc();
           tx = t.x();
-          add_line(t, i);
+          add_line(t);
           continue;
         }
         if (t.y() == ty) {
@@ -666,7 +742,7 @@ struct StripWalker {
           load_acc();
           for (float& v : W) v = float(w);
           tx = t.x();
-          add_line(t, i);
+          add_line(t);
           continue;
         }
       }
@@ -687,7 +763,7 @@ struct StripWalker {
       ty = t.y();
       P = Strip::make(uint16_t(tx * 4), uint16_t(ty * 4), alpha_len(), g);
       load_acc();
-      add_line(t, i);
+      add_line(t);
     }
     if (culled) {
       for (uint32_t r = ty + 1; r < rows; r++)
@@ -703,7 +779,7 @@ void tiles_to_strips(const Tiles& tiles, std::vector<Strip>& strips, std::vector
                      FillRule rule, std::optional<uint8_t> threshold,
                      const std::vector<Line>& lines) {
   StripWalker wk(tiles, strips, alphas, rule, threshold, lines);
-#if HWY_TARGET == HWY_AVX2
+#if FOLARIA_CHUNKED_WALK
   wk.run_v();
 #else
   wk.run();

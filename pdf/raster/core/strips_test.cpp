@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "pdf/raster/core/strips.h"
@@ -200,6 +201,75 @@ TEST(Strips, BandsOfRowsGiveTheStripsOfTheWhole) {
   }
 }
 
+// Lines that the vector walks take apart from the per-entry one: horizontal and point lines
+// (which give no coverage but still sit in tiles), vertical lines on tile edges and at -0,
+// slopes that underflow or overflow, a NaN or infinite end, a thousand lines through one
+// tile and strips longer than one prepared batch of entries. SSE4.2 must give the portable
+// level's strips and bytes exactly; AVX2, whose multiply-adds are fused, the same strips.
+TEST(Strips, OddLinesGiveThePortableStrips) {
+  const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+  auto ring = [](std::initializer_list<Point> pts) {
+    std::vector<Line> out;
+    const std::vector<Point> v(pts);
+    for (size_t i = 0; i < v.size(); i++) out.push_back({v[i], v[(i + 1) % v.size()]});
+    return out;
+  };
+  std::vector<Line> fan;  // many lines through tile (2, 2)
+  for (int i = 0; i < 1000; i++) {
+    const float a = 0.0031f * float(i);
+    fan.push_back({{9.5f - 40 * std::cos(a), 9.5f - 40 * std::sin(a)},
+                   {9.5f + 40 * std::cos(a), 9.5f + 40 * std::sin(a)}});
+  }
+  std::vector<Line> comb;  // one row of teeth: a strip far longer than a batch
+  for (int i = 0; i < 300; i++) {
+    const float x = 1.3f + 0.9f * float(i);
+    comb.push_back({{x, 2.2f}, {x + 0.45f, 13.7f}});
+    comb.push_back({{x + 0.45f, 13.7f}, {x + 0.9f, 2.2f}});
+  }
+  comb.push_back({{271.3f, 2.2f}, {1.3f, 2.2f}});
+  struct Case {
+    const char* name;
+    std::vector<Line> lines;
+  } cases[] = {
+      {"horizontal edges inside tiles and on their borders",
+       ring({{1.25f, 4}, {13.5f, 4}, {13.5f, 9.75f}, {1.25f, 9.75f}})},
+      {"vertical lines on tile edges and at -0",
+       ring({{-0.0f, 1.5f}, {8, 1.5f}, {8, 14}, {-0.0f, 14}})},
+      {"points and lines back on themselves",
+       {{{5, 5}, {5, 5}}, {{3.5f, 7.25f}, {3.5f, 7.25f}}, {{2, 2}, {9, 11}}, {{9, 11}, {2, 2}}}},
+      {"slopes that underflow and overflow",
+       ring({{-300, 3}, {400, 3.000001f}, {6.000001f, 60}, {6, -5}})},
+      {"a NaN end", {{{2, 2}, {nan, 9}}, {{nan, 1}, {12, nan}}, {{3, 1}, {3, 12}}}},
+      {"an infinite end", {{{2, 2}, {inf, 9}}, {{5, -inf}, {7, 12}}, {{3, 1}, {3, 12}}}},
+      {"huge coordinates", ring({{-1e30f, -1e30f}, {1e30f, 5}, {7, 1e30f}})},
+      {"a thousand lines through one tile", fan},
+      {"a long row of teeth", comb},
+  };
+  const uint16_t w = 300, h = 40;
+  for (const Case& c : cases) {
+    for (FillRule rule : {FillRule::NonZero, FillRule::EvenOdd}) {
+      for (std::optional<uint8_t> th : {std::optional<uint8_t>{}, std::optional<uint8_t>{1},
+                                        std::optional<uint8_t>{128}}) {
+        auto run = [&](SimdLevel l) {
+          StripGenerator g(w, h, l);
+          g.line_buf = c.lines;
+          StripStorage s;
+          g.generate_strips(th, s, rule, nullptr);
+          return Strips{s.strips, s.alphas};
+        };
+        const Strips want = run(SimdLevel::Fallback);
+        for (SimdLevel l : runnable_levels()) {
+          const Strips got = run(l);
+          EXPECT_EQ(got.strips, want.strips) << c.name << " level " << simd_level_name(l);
+          if (l != SimdLevel::Avx2) {
+            EXPECT_EQ(got.alphas, want.alphas) << c.name << " level " << simd_level_name(l);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Strips, ThresholdMakesCoverageBinary) {
   Strips s = fill(poly({{0.5, 0.5}, {7.3, 0.5}, {7.3, 7.7}, {0.5, 7.7}}), 8, 8, FillRule::NonZero,
                   SimdLevel::Fallback, 128);
@@ -259,9 +329,25 @@ TEST(Tiles, EdgeCases) {
   }
 }
 
-// The sort must give plain ascending key order whatever the mix of rows: tiles of random
-// lines, random keys in few or many rows, and rows far apart.
+// The sort must give plain ascending key order whatever the mix of rows, at every level: tiles
+// of random lines, random keys in few or many rows, rows far apart, and lists in key order but
+// for one swapped neighbour pair (the check for a list already in order reads the keys in
+// vector steps, so every length and every position of the pair counts).
 TEST(Tiles, SortGivesAscendingKeys) {
+  auto check = [](const Tiles& t, const std::string& what) {
+    std::vector<uint64_t> want;
+    for (const Tile& x : t.tile_buf) want.push_back(x.key);
+    std::sort(want.begin(), want.end());
+    for (SimdLevel l : runnable_levels()) {
+      Tiles u = t;
+      u.level = l;
+      u.sorted = false;
+      canvas_sort_tiles(u);
+      std::vector<uint64_t> got;
+      for (const Tile& x : u.tile_buf) got.push_back(x.key);
+      EXPECT_EQ(got, want) << what << " level " << simd_level_name(l);
+    }
+  };
   std::mt19937 rng(11);
   for (int round = 0; round < 60; round++) {
     Tiles t;
@@ -279,13 +365,17 @@ TEST(Tiles, SortGivesAscendingKeys) {
       for (int i = 0; i < n; i++)
         t.tile_buf.push_back(Tile::make(uint16_t(x(rng)), uint16_t(y(rng)), line(rng), rng() & 1));
     }
-    std::vector<uint64_t> want;
-    for (const Tile& x : t.tile_buf) want.push_back(x.key);
-    std::sort(want.begin(), want.end());
-    canvas_sort_tiles(t);
-    std::vector<uint64_t> got;
-    for (const Tile& x : t.tile_buf) got.push_back(x.key);
-    EXPECT_EQ(got, want) << round;
+    check(t, "round " + std::to_string(round));
+  }
+  for (int n = 21; n <= 41; n++) {
+    for (int at = -1; at + 1 < n; at++) {
+      Tiles t;
+      t.init(1024, 1024);
+      for (int i = 0; i < n; i++)
+        t.tile_buf.push_back(Tile::make(uint16_t(i % 7), uint16_t(i / 7), uint32_t(i), i & 1));
+      if (at >= 0) std::swap(t.tile_buf[size_t(at)], t.tile_buf[size_t(at) + 1]);
+      check(t, std::to_string(n) + " keys, swapped at " + std::to_string(at));
+    }
   }
 }
 

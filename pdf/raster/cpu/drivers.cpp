@@ -104,6 +104,27 @@ bool same_solid_content(const WideTile& t, const WideTile& prev, const FineInput
   return true;
 }
 
+// `rows` rows of `npix` pixels of one colour, `stride` bytes apart.
+void fill_rows(uint8_t* row0, size_t stride, uint32_t rows, size_t npix, uint32_t colour) {
+  // Whole rows are one run of bytes.
+  if (stride == npix * 4) {
+    npix *= rows;
+    rows = 1;
+  }
+  for (uint32_t r = 0; r < rows; r++) {
+    uint8_t* row = row0 + r * stride;
+#if defined(__x86_64__)
+    // The string store writes long runs as fast as the target takes them, at every level
+    // (vector stores of 32 bytes are about a sixth slower on a large target).
+    void* dst = row;
+    size_t count = npix;
+    asm volatile("rep stosl" : "+D"(dst), "+c"(count) : "a"(colour) : "memory");
+#else
+    for (size_t i = 0; i < npix; i++) std::memcpy(row + i * 4, &colour, 4);
+#endif
+  }
+}
+
 }  // namespace
 
 void canvas_render_tile_layer(const SingleThreadedDispatcher& d, FineRasterizer& fr,
@@ -178,34 +199,87 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // band above, but only on targets narrower than a tile: a band of whole tile rows copies
     // slower than it draws.
     const bool copy_bands = cols == 1 && width < kWideTileWidth;
+    // Neighbouring tiles of one colour (the empty part of a target, the inside of a large
+    // shape) are written as one run per row across them, and bands that are one colour across
+    // the whole width as one run of bytes with the next such bands: long runs write the target
+    // fastest.
+    uint8_t* flat = nullptr;  // the pending run of whole bands
+    size_t flat_pixels = 0;
+    uint32_t flat_colour = 0;
+    auto flush_flat = [&] {
+      if (flat_pixels) fill_rows(flat, flat_pixels * 4, 1, flat_pixels, flat_colour);
+      flat_pixels = 0;
+    };
     Region reg;
     for (uint32_t r = 0; r < bands; r++) {
       reg.y = uint16_t(r);
       reg.height = uint16_t(std::min<uint32_t>(4, uint32_t(height) - 4 * r));
       const WideTile* row_tiles = d.wide.tiles.data() + size_t(r) * grid_cols;
-      for (uint32_t c = 0; c < cols; c++) {
+      uint8_t* const band = buf + size_t(4 * r) * stride;
+      auto render_at = [&](uint32_t c) {
+        const WideTile& tile = row_tiles[c];
         reg.x = uint16_t(c);
         reg.width = uint16_t(std::min<uint32_t>(256, uint32_t(width) - 256 * c));
-        uint8_t* p = buf + size_t(4 * r) * stride + size_t(256 * c) * 4;
+        uint8_t* p = band + size_t(256 * c) * 4;
         for (uint32_t k = 0; k < 4; k++) reg.rows[k] = k < reg.height ? p + k * stride : nullptr;
-        const WideTile& tile = row_tiles[c];
-        if (copy_bands && r > 0 && same_solid_content(tile, *(&tile - grid_cols), in)) {
-          // The band's rows are one short run of bytes on the narrowest targets (long runs
-          // copy slower as one).
-          if (stride < 512)
-            std::memcpy(reg.rows[0], reg.rows[0] - 4 * stride, reg.height * stride);
-          else
-            for (uint32_t k = 0; k < reg.height; k++)
-              std::memcpy(reg.rows[k], reg.rows[k] - 4 * stride, size_t(reg.width) * 4);
-          continue;
-        }
         fr.tile_x = reg.x;
         fr.tile_y = reg.y;
         fr.live_columns = live_of(reg);
         ops.render_tile(fr, tile.cmds.data(), tile.cmds.size(), tile.bg.premul_u8.to_u32(), in,
                         reg);
+      };
+      uint32_t run_start = 0, run_colour = 0;
+      bool in_run = false;
+      // Tiles [run_start, end) are run_colour.
+      auto end_run = [&](uint32_t end) {
+        in_run = false;
+        const uint32_t x0 = 256 * run_start, x1 = std::min<uint32_t>(256 * end, width);
+        if (x0 != 0 || x1 != width) {
+          // Rows of one tile are written faster by the tile's own vector stores.
+          if (x1 - x0 <= kWideTileWidth)
+            render_at(run_start);
+          else
+            fill_rows(band + size_t(x0) * 4, stride, reg.height, x1 - x0, run_colour);
+          return;
+        }
+        if (flat_pixels && (flat + flat_pixels * 4 != band || flat_colour != run_colour))
+          flush_flat();
+        if (!flat_pixels) {
+          flat = band;
+          flat_colour = run_colour;
+        }
+        flat_pixels += size_t(width) * reg.height;
+      };
+      for (uint32_t c = 0; c < cols; c++) {
+        const WideTile& tile = row_tiles[c];
+        const uint32_t tw = std::min<uint32_t>(256, uint32_t(width) - 256 * c);
+        uint32_t colour;
+        if (ops.tile_colour(fr, tile.cmds.data(), tile.cmds.size(), tile.bg.premul_u8.to_u32(),
+                            tw, in, &colour)) {
+          if (in_run && colour == run_colour) continue;
+          if (in_run) end_run(c);
+          in_run = true;
+          run_start = c;
+          run_colour = colour;
+          continue;
+        }
+        if (in_run) end_run(c);
+        if (!copy_bands || r == 0 || !same_solid_content(tile, *(&tile - grid_cols), in)) {
+          render_at(c);
+          continue;
+        }
+        // The band's rows are one short run of bytes on the narrowest targets (long runs copy
+        // slower as one).
+        uint8_t* p = band + size_t(256 * c) * 4;
+        if (stride < 512)
+          std::memcpy(p, p - 4 * stride, reg.height * stride);
+        else
+          for (uint32_t k = 0; k < reg.height; k++)
+            std::memcpy(p + k * stride, p + k * stride - 4 * stride, size_t(tw) * 4);
       }
+      if (in_run) end_run(cols);
     }
+    flush_flat();
     return;
   }
 

@@ -374,6 +374,76 @@ TEST(Drivers, DirectTilesMatchTheGeneralPath) {
   }
 }
 
+// Neighbouring tiles of one colour are written as runs across them, and bands of one colour
+// across the target as one run with the bands after them; every other tile as before. The
+// target starts as garbage, so a pixel no run wrote shows. Widths of one tile, of a narrow
+// tile and of several with a narrow last one; the last band is cut short.
+TEST(Drivers, RunsOfOneColourMatchTheGeneralPath) {
+  std::vector<uint8_t> ramp(1100 * 23);
+  for (size_t i = 0; i < ramp.size(); i++) ramp[i] = uint8_t(i * 7);
+  struct Case {
+    const char* what;
+    void (*draw)(RenderContext&, double w, const std::vector<uint8_t>&);
+  };
+  static const SolidColor kHalf{{0.8f, 0.2f, 0.1f, 0.8f}}, kPale{{0.1f, 0.3f, 0.9f, 0.5f}};
+  const Case cases[] = {
+      {"nothing", [](RenderContext&, double, const std::vector<uint8_t>&) {}},
+      {"opaque everywhere",
+       [](RenderContext& c, double w, const std::vector<uint8_t>&) { rect(c, kG, 0, 0, w, 23); }},
+      {"translucent everywhere",
+       [](RenderContext& c, double w, const std::vector<uint8_t>&) { rect(c, kHalf, 0, 0, w, 23); }},
+      {"bands of other colours",
+       [](RenderContext& c, double w, const std::vector<uint8_t>&) {
+         rect(c, kHalf, 0, 4, w, 8);
+         rect(c, kR, 0, 12, w, 20);
+         rect(c, kPale, 0, 16, w, 20);
+       }},
+      {"runs within bands",
+       [](RenderContext& c, double w, const std::vector<uint8_t>&) {
+         rect(c, kHalf, 0, 0, 768, 23);  // three tiles of one colour where the target is wider
+         rect(c, kPale, w - 300, 8, w, 12);
+         rect(c, kB, 256, 12, 512, 16);  // one tile of another colour amid a run
+       }},
+      {"blend mode over a background",
+       [](RenderContext& c, double w, const std::vector<uint8_t>&) {
+         rect(c, kB, 0, 0, w, 23);
+         c.set_blend_mode(BlendMode{Mix::Multiply, Compose::SrcOver});
+         rect(c, kHalf, 0, 0, w, 23);
+         c.set_blend_mode(BlendMode{});
+       }},
+      {"mask", [](RenderContext& c, double w, const std::vector<uint8_t>& r) {
+         c.set_mask(canvas_mask_from_data(
+             std::vector<uint8_t>(r.begin(), r.begin() + std::ptrdiff_t(w) * 23), uint16_t(w), 23));
+         rect(c, kHalf, 0, 0, w, 23);
+         c.clear_mask();
+       }},
+      {"edges", [](RenderContext& c, double w, const std::vector<uint8_t>&) {
+         rect(c, kHalf, 0.5, 1.25, w - 3.5, 21.5);
+       }},
+  };
+  for (SimdLevel l : runnable_levels()) {
+    for (const Case& k : cases) {
+      for (uint16_t w : {256, 100, 1100}) {
+        SCOPED_TRACE(std::string(k.what) + " at " + simd_level_name(l) + ", width " +
+                     std::to_string(w));
+        const uint16_t h = 23;
+        RenderContext ctx(w, h, settings_for_level(l));
+        k.draw(ctx, w, ramp);
+        std::vector<uint8_t> whole(size_t(w) * h * 4, 0xa5);
+        auto e = ctx.render_to_buffer(whole.data(), whole.size(), w, h);
+        ASSERT_FALSE(e) << *e;
+        std::vector<uint8_t> buf(whole.size(), 0);
+        e = ctx.dispatcher().rasterize_region(buf.data(), buf.size(), w, h, 0, 0, w, h,
+                                              ctx.encoded_paints());
+        ASSERT_FALSE(e) << *e;
+        for (size_t i = 0; i < buf.size(); i += 4)
+          ASSERT_EQ(std::memcmp(whole.data() + i, buf.data() + i, 4), 0)
+              << "pixel " << i / 4 % w << ", " << i / 4 / w;
+      }
+    }
+  }
+}
+
 // A bare command of `tag` at the end of tile (1, 1), with the filter pass dropped so that the
 // plain driver runs it.
 void append_bare_cmd(SingleThreadedDispatcher& d, CmdTag tag) {

@@ -66,6 +66,10 @@ struct LevelFineOps {
   void (*render_tile)(FineRasterizer&, const Cmd* cmds, size_t n, uint32_t bg, const FineInputs&,
                       const Region&);
   void (*unpack)(const Region&, ScratchTile&);
+  // The one colour a tile of `width` columns comes out as when its commands leave it uniform
+  // (none: its background; one plain solid fill over all of it); false for any other tile.
+  bool (*tile_colour)(FineRasterizer&, const Cmd* cmds, size_t n, uint32_t bg, uint32_t width,
+                      const FineInputs&, uint32_t* colour);
   // Blend kernels exposed for tests: 8 pixels at a time.
   void (*blend)(const uint8_t* src, uint8_t* dst, size_t n_pixels, BlendMode,
                 const uint8_t* coverage);

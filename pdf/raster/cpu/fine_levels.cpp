@@ -1205,12 +1205,39 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
   fill_cols(reg, pos, w, bg);
 }
 
+bool tile_colour(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, uint32_t width,
+                 const FineInputs& in, uint32_t* colour) {
+  if (n == 0) {
+    *colour = bg;
+    return true;
+  }
+  const Cmd& cmd = cmds[0];
+  if (n != 1 || cmd.tag != CmdTag::Fill || cmd.x != 0 || (cmd.width & 3) != 0 ||
+      cmd.width < width || cmd.attrs_idx >= in.attrs.fill.size())
+    return false;
+  const FillAttrs& a = in.attrs.fill[cmd.attrs_idx];
+  if (a.paint.kind != Paint::Solid || a.mask) return false;
+  // As render_tile maps it, through the same memo.
+  SolidMemo& memo = st.solid_memo;
+  const PremulRgba8 c = a.paint.solid.premul_u8;
+  if (c.to_u32() != memo.color || bg != memo.bg || a.blend_mode != memo.blend || !memo.valid) {
+    memo.color = c.to_u32();
+    memo.bg = bg;
+    memo.blend = a.blend_mode;
+    memo.valid = true;
+    memo.out = map_solid(bg, c, a.blend_mode, false, 255);
+  }
+  *colour = memo.out;
+  return true;
+}
+
 }  // namespace
 
 extern const LevelFineOps kFineOps;
 const LevelFineOps kFineOps = {&run_cmd,          &fill_span,          &pack,
                                &render_tile,
-                               &unpack,               &blend_exported,     &probe_gradient_t,
+                               &unpack,               &tile_colour,
+                               &blend_exported,     &probe_gradient_t,
                                &probe_table_entries,  &probe_gradient_pixel, &probe_image_index,
                                &probe_image_sample,   &probe_gradient_span_pixel,
                                &probe_image_span_pixel,
