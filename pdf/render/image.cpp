@@ -14,6 +14,7 @@
 #include "pdf/render/page_renderer.h"
 #include "pdf/render/resample.h"
 #include "pdf/syntax/filter.h"
+#include "pdf/syntax/prefault.h"
 
 namespace folaria::render {
 
@@ -253,6 +254,7 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
     return;
   }
   Samples px;
+  std::optional<std::vector<rs::PremulRgba8>> reduced;  // opaque pixels reduced in one pass
   bool straight = false;
   bool rgba = false;
   if (alpha) {
@@ -307,7 +309,13 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
       px = reducer.finish();
       r.count(&RenderCounters::images_reduced);
     } else if (reduce && resized) {
-      px = image_area_reduce(std::move(s), dw, dh, lay);
+      if (auto direct = image_area_reduce_opaque(s, dw, dh, lay)) {
+        reduced = std::move(*direct);
+        px.width = dw;
+        px.height = dh;
+      } else {
+        px = image_area_reduce(std::move(s), dw, dh, lay);
+      }
       if (px.width != W || px.height != H) r.count(&RenderCounters::images_reduced);
     } else if (resized) {
       bool did = false;
@@ -319,30 +327,37 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
   }
   uint32_t w2 = px.width, h2 = px.height;
   if (w2 == 0 || h2 == 0 || w2 > 65535 || h2 > 65535 || uint64_t(w2) * h2 > kMaxPixels) return;
-  std::vector<uint8_t> out;
+  // The pixmap's pixels are made in place: an opaque image straight from its samples, without a
+  // byte buffer of the same size between them.
+  std::vector<rs::PremulRgba8> pixels;
   if (rgba) {
-    out = px.data.take();
+    std::vector<uint8_t> out = px.data.take();
     if (straight) rgba_premultiply(out);
+    if (out.size() != size_t(w2) * h2 * 4) return;
+    pixels.reserve(out.size() / 4);
+    syntax::prefault_for_write(pixels.data(), out.size());
+    pixels.resize(out.size() / 4);
+    std::memcpy(pixels.data(), out.data(), out.size());
+  } else if (reduced) {
+    pixels = std::move(*reduced);
   } else {
-    out = n == 3 ? rgb_to_rgba(px.data) : gray_to_rgba(px.data);
+    pixels = opaque_pixels(px.data, n, w2);
   }
-  if (out.size() != size_t(w2) * h2 * 4) return;
+  if (pixels.size() != size_t(w2) * h2) return;
   rs::Affine S = rs::Affine::scale(double(W) / w2, double(H) / h2);
   if (r.in_type3) {
     uint32_t bw = w2 + 4, bh = h2 + 4;
     if (bw > 65535 || bh > 65535 || uint64_t(bw) * bh > kMaxPixels) return;
-    std::vector<uint8_t> framed(size_t(bw) * bh * 4, 0);
+    std::vector<rs::PremulRgba8> framed(size_t(bw) * bh);
     for (uint32_t y = 0; y < h2; y++)
-      std::copy(out.begin() + size_t(y) * w2 * 4, out.begin() + size_t(y + 1) * w2 * 4,
-                framed.begin() + (size_t(y + 2) * bw + 2) * 4);
-    out = std::move(framed);
+      std::copy(pixels.begin() + size_t(y) * w2, pixels.begin() + size_t(y + 1) * w2,
+                framed.begin() + (size_t(y + 2) * bw + 2));
+    pixels = std::move(framed);
     w2 = bw;
     h2 = bh;
     S = S * rs::Affine::translate(-2, -2);
     translucent = true;
   }
-  std::vector<rs::PremulRgba8> pixels(size_t(w2) * h2);
-  std::memcpy(pixels.data(), out.data(), out.size());
   auto pm = std::make_shared<const rs::Pixmap>(
       rs::canvas_pixmap_from_data(std::move(pixels), uint16_t(w2), uint16_t(h2), translucent));
   rs::Affine blit = (snap && snap->width == w2 && snap->height == h2 && !r.in_type3) ? snap->transform

@@ -888,6 +888,48 @@ TEST(ImageSamples, RowByRowReductionEqualsTheWholeReduction) {
   }
 }
 
+// Images large enough to be reduced in bands over several threads give the bytes of the row by
+// row reduction, which runs on one; the one-pass opaque pixels are those bytes with alpha 255
+// (grey repeated), and the pass refuses what the byte reduction hands back unchanged.
+TEST(ImageSamples, BandedAndOpaqueReductionsEqualTheRowByRowOne) {
+  struct Case {
+    uint32_t w, h, dw, dh;
+    SampleLayout lay;
+  } cases[] = {{1100, 900, 1000, 850, SampleLayout::Rgb8}, {2000, 700, 640, 300, SampleLayout::Gray8},
+               {700, 1300, 650, 1299, SampleLayout::Rgb8}, {900, 800, 450, 797, SampleLayout::Rgba8},
+               {1200, 1000, 3, 2, SampleLayout::Gray8}};
+  for (const Case& c : cases) {
+    const uint32_t bpp = layout_bytes(c.lay);
+    std::vector<uint8_t> data(size_t(c.w) * c.h * bpp);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t((i * 151) ^ (i >> 9));
+    AreaReduceRows rows(c.w, c.h, c.dw, c.dh, c.lay);
+    rows.push(data.data(), data.size());
+    const Samples want = rows.finish();
+    const Samples whole = image_area_reduce(Samples{data, c.w, c.h}, c.dw, c.dh, c.lay);
+    EXPECT_TRUE(whole.data == want.data) << c.w << "x" << c.h << " -> " << c.dw << "x" << c.dh;
+    const auto opaque = image_area_reduce_opaque(Samples{data, c.w, c.h}, c.dw, c.dh, c.lay);
+    if (c.lay == SampleLayout::Rgba8) {
+      EXPECT_FALSE(opaque) << "straight alpha has no opaque form";
+      continue;
+    }
+    ASSERT_TRUE(opaque) << c.w << "x" << c.h;
+    ASSERT_EQ(opaque->size(), size_t(c.dw) * c.dh);
+    const auto expanded = opaque_pixels(want.data, bpp, c.dw);
+    size_t wrong = 0;
+    for (size_t p = 0; p < opaque->size(); p++) {
+      const uint8_t* s = want.data.data() + p * bpp;
+      const rs::PremulRgba8 e{s[0], s[bpp == 3 ? 1 : 0], s[bpp == 3 ? 2 : 0], 255};
+      const rs::PremulRgba8 o = (*opaque)[p], x = expanded[p];
+      if (o.to_u32() != e.to_u32() || x.to_u32() != e.to_u32()) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << c.w << "x" << c.h << " -> " << c.dw << "x" << c.dh;
+  }
+  const std::vector<uint8_t> small(6 * 4 * 3, 7);
+  for (auto [dw, dh] : {std::pair{6u, 4u}, {7u, 4u}, {6u, 5u}, {0u, 2u}})
+    EXPECT_FALSE(image_area_reduce_opaque(Samples{small, 6, 4}, dw, dh, SampleLayout::Rgb8))
+        << dw << "x" << dh;
+}
+
 TEST(ImageSamples, ResamplerKeepsFlatColoursAndIsDeterministic) {
   for (SampleLayout lay : {SampleLayout::Gray8, SampleLayout::Rgb8, SampleLayout::Rgba8}) {
     uint32_t bpp = layout_bytes(lay);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "pdf/syntax/prefault.h"
 
 namespace folaria::render {
@@ -58,9 +61,10 @@ AcrossWeights flat_weights(const std::vector<AreaWeights>& axis) {
   return f;
 }
 
-// One row across: the padded column sums `cols` (bytes, N channels) to dw output pixels. The
-// sums are the same integers in any order, so the result is exact whatever the span.
-template <uint32_t N, uint32_t K>
+// One row across: the padded column sums `cols` (bytes, N channels) to dw output pixels of M
+// channels: M = N, or 4 for opaque pixels of Gray8 (grey repeated) or RGB8 samples, their alpha
+// 255. The sums are the same integers in any order, so the result is exact whatever the span.
+template <uint32_t N, uint32_t K, uint32_t M = N>
 void reduce_across(const uint8_t* __restrict cols, const AcrossWeights& f, uint32_t dw,
                    uint8_t* __restrict dst) {
   const uint32_t span = K ? K : f.span;
@@ -72,19 +76,23 @@ void reduce_across(const uint8_t* __restrict cols, const AcrossWeights& f, uint3
     uint32_t sum[N] = {};
     for (uint32_t k = 0; k < span; k++)
       for (uint32_t c = 0; c < N; c++) sum[c] += uint32_t(p[k * N + c]) * w[k];
-    for (uint32_t c = 0; c < N; c++)
-      dst[size_t(i) * N + c] = uint8_t(std::min<uint32_t>((sum[c] + 32768) >> 16, 255));
+    uint8_t* o = dst + size_t(i) * M;
+    for (uint32_t c = 0; c < N; c++) o[c] = uint8_t(std::min<uint32_t>((sum[c] + 32768) >> 16, 255));
+    if constexpr (M != N) {
+      if constexpr (N == 1) o[1] = o[2] = o[0];
+      o[3] = 255;
+    }
   }
 }
 
-template <uint32_t N>
+template <uint32_t N, uint32_t M = N>
 void reduce_across_n(const uint8_t* cols, const AcrossWeights& f, uint32_t dw, uint8_t* dst) {
   // Near sizes (a reduction by less than two) read two or three pixels: those spans unrolled.
   switch (f.span) {
-    case 1: reduce_across<N, 1>(cols, f, dw, dst); break;
-    case 2: reduce_across<N, 2>(cols, f, dw, dst); break;
-    case 3: reduce_across<N, 3>(cols, f, dw, dst); break;
-    default: reduce_across<N, 0>(cols, f, dw, dst); break;
+    case 1: reduce_across<N, 1, M>(cols, f, dw, dst); break;
+    case 2: reduce_across<N, 2, M>(cols, f, dw, dst); break;
+    case 3: reduce_across<N, 3, M>(cols, f, dw, dst); break;
+    default: reduce_across<N, 0, M>(cols, f, dw, dst); break;
   }
 }
 
@@ -95,21 +103,20 @@ void reduce_across_any(uint32_t n, const uint8_t* cols, const AcrossWeights& f, 
   else reduce_across_n<4>(cols, f, dw, dst);
 }
 
-// Exact area averaging with the channel count fixed at compile time. Columns first: each output
-// row gathers its source rows in one pass over contiguous bytes, rounded to bytes at 16.16, and
-// only the few reduced rows are then averaged across.
-template <uint32_t N>
-void area_reduce_into(const Samples& in, uint32_t dw, uint32_t dh, Samples& out) {
-  const uint32_t w = in.width, h = in.height;
-  const AcrossWeights wx = flat_weights(area_reduce_weights(w, dw));
-  auto wy = area_reduce_weights(h, dh);
-  const size_t row_len = size_t(w) * N;
+// Rows [j0, j1) of an exact area averaging with the channel counts fixed at compile time (M as
+// for reduce_across). Columns first: each output row gathers its source rows in one pass over
+// contiguous bytes, rounded to bytes at 16.16, and only the few reduced rows are then averaged
+// across.
+template <uint32_t N, uint32_t M = N>
+void area_reduce_rows(const Samples& in, const AcrossWeights& wx,
+                      const std::vector<AreaWeights>& wy, uint32_t dw, uint32_t j0, uint32_t j1,
+                      uint8_t* out) {
+  const size_t row_len = size_t(in.width) * N;
   // The weights of one output pixel sum to 65536, so 255 × 65536 bounds every sum.
   std::vector<uint32_t> acc(row_len);
   std::vector<uint8_t> cols(row_len + size_t(wx.span) * N);
-  std::vector<uint8_t> bytes = cleared_bytes(size_t(dw) * dh * N);
   const uint8_t* src = in.data.data();
-  for (uint32_t j = 0; j < dh; j++) {
+  for (uint32_t j = j0; j < j1; j++) {
     const AreaWeights& aw = wy[j];
     std::fill(acc.begin(), acc.end(), 0);
     for (size_t k = 0; k < aw.weights.size(); k++) {
@@ -122,14 +129,65 @@ void area_reduce_into(const Samples& in, uint32_t dw, uint32_t dh, Samples& out)
     uint8_t* __restrict c = cols.data();
     for (size_t x = 0; x < row_len; x++)
       c[x] = uint8_t(std::min<uint32_t>((a[x] + 32768) >> 16, 255));
-    reduce_across_n<N>(cols.data(), wx, dw, bytes.data() + size_t(j) * dw * N);
+    reduce_across_n<N, M>(cols.data(), wx, dw, out + size_t(j) * dw * M);
   }
+}
+
+// A whole image's rows are independent of each other: a large one is shared out in bands over
+// the process's worker threads, which a single page's render otherwise leaves idle. Every band
+// computes the same integers, so the result is the same however the rows fall.
+template <typename Body>
+void by_row_bands(uint32_t rows, uint64_t work_bytes, const Body& body) {
+  constexpr uint64_t kBandWork = 1u << 18;
+  if (work_bytes < 4 * kBandWork || rows < 32) {
+    body(0u, rows);
+    return;
+  }
+  const uint64_t bands = std::min<uint64_t>(rows / 8, work_bytes / kBandWork);
+  const uint32_t grain = uint32_t(std::max<uint64_t>(1, rows / bands));
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, rows, grain),
+                    [&](const tbb::blocked_range<uint32_t>& r) { body(r.begin(), r.end()); });
+}
+
+template <uint32_t N>
+void area_reduce_into(const Samples& in, uint32_t dw, uint32_t dh, Samples& out) {
+  const uint32_t w = in.width, h = in.height;
+  const AcrossWeights wx = flat_weights(area_reduce_weights(w, dw));
+  const auto wy = area_reduce_weights(h, dh);
+  std::vector<uint8_t> bytes = cleared_bytes(size_t(dw) * dh * N);
+  uint8_t* dst = bytes.data();
+  by_row_bands(dh, uint64_t(w) * h * N, [&](uint32_t j0, uint32_t j1) {
+    area_reduce_rows<N>(in, wx, wy, dw, j0, j1, dst);
+  });
   out.width = dw;
   out.height = dh;
   out.data = std::move(bytes);
 }
 
 }  // namespace
+
+std::optional<std::vector<raster::PremulRgba8>> image_area_reduce_opaque(const Samples& in,
+                                                                        uint32_t dw, uint32_t dh,
+                                                                        SampleLayout layout) {
+  const uint32_t w = in.width, h = in.height, bpp = layout_bytes(layout);
+  if (layout == SampleLayout::Rgba8 || dw > w || dh > h || dw == 0 || dh == 0 || w > 1048576 ||
+      h > 1048576 || (dw == w && dh == h) || uint64_t(w) * h > kMaxPixels ||
+      in.data.size() != uint64_t(w) * h * bpp)
+    return std::nullopt;
+  const AcrossWeights wx = flat_weights(area_reduce_weights(w, dw));
+  const auto wy = area_reduce_weights(h, dh);
+  std::vector<raster::PremulRgba8> out;
+  const size_t n = size_t(dw) * dh;
+  out.reserve(n);
+  syntax::prefault_for_write(out.data(), n * sizeof(raster::PremulRgba8));
+  out.resize(n);
+  uint8_t* dst = reinterpret_cast<uint8_t*>(out.data());
+  by_row_bands(dh, uint64_t(w) * h * bpp, [&](uint32_t j0, uint32_t j1) {
+    if (bpp == 3) area_reduce_rows<3, 4>(in, wx, wy, dw, j0, j1, dst);
+    else area_reduce_rows<1, 4>(in, wx, wy, dw, j0, j1, dst);
+  });
+  return out;
+}
 
 Samples image_area_reduce(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout) {
   const uint32_t w = in.width, h = in.height, bpp = layout_bytes(layout);
@@ -460,6 +518,38 @@ std::vector<uint8_t> rgb_to_rgba(const std::vector<uint8_t>& rgb) {
     d[4 * i + 2] = s[3 * i + 2];
     d[4 * i + 3] = 255;
   }
+  return out;
+}
+
+std::vector<raster::PremulRgba8> opaque_pixels(const std::vector<uint8_t>& samples,
+                                              uint32_t channels, uint32_t width) {
+  const size_t n = samples.size() / channels;
+  std::vector<raster::PremulRgba8> out;
+  out.reserve(n);
+  syntax::prefault_for_write(out.data(), n * sizeof(raster::PremulRgba8));
+  out.resize(n);
+  const uint8_t* __restrict s = samples.data();
+  uint8_t* __restrict d = reinterpret_cast<uint8_t*>(out.data());
+  const uint32_t rows = width ? uint32_t(std::min<size_t>(n / width, UINT32_MAX)) : 0;
+  auto convert = [&](size_t from, size_t to) {
+    if (channels == 3) {
+      for (size_t i = from; i < to; i++) {
+        d[4 * i] = s[3 * i];
+        d[4 * i + 1] = s[3 * i + 1];
+        d[4 * i + 2] = s[3 * i + 2];
+        d[4 * i + 3] = 255;
+      }
+    } else {
+      for (size_t i = from; i < to; i++) {
+        d[4 * i] = d[4 * i + 1] = d[4 * i + 2] = s[i];
+        d[4 * i + 3] = 255;
+      }
+    }
+  };
+  by_row_bands(rows, uint64_t(n) * 4, [&](uint32_t r0, uint32_t r1) {
+    convert(size_t(r0) * width, r1 == rows ? n : size_t(r1) * width);
+  });
+  if (rows == 0) convert(0, n);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pdf/interpret/image.h"
+#include "pdf/raster/core/types.h"
 
 namespace folaria::render {
 
@@ -32,6 +33,11 @@ std::vector<AreaWeights> area_reduce_weights(uint32_t n, uint32_t m);
 
 // Exact area averaging to dw × dh; hands back the input unchanged when it refuses.
 Samples image_area_reduce(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout);
+// The same reduction of Gray8 or RGB8 samples made straight into opaque pixels (the values
+// image_area_reduce then opaque_pixels give); none where image_area_reduce hands back its input.
+std::optional<std::vector<raster::PremulRgba8>> image_area_reduce_opaque(const Samples& in,
+                                                                        uint32_t dw, uint32_t dh,
+                                                                        SampleLayout layout);
 
 // The x weights of a reduction laid out for the pass across a row: every output pixel reads
 // `span` source pixels from its first one on, the weights past its own ones being 0; the row it
@@ -81,6 +87,10 @@ Samples image_resample(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout
 void rgba_premultiply(std::vector<uint8_t>& rgba);
 std::vector<uint8_t> gray_to_rgba(const std::vector<uint8_t>& gray);
 std::vector<uint8_t> rgb_to_rgba(const std::vector<uint8_t>& rgb);
+// Gray8 or RGB8 samples (`channels` 1 or 3), rows of `width` pixels, as opaque pixels straight
+// into the pixel type a pixmap takes.
+std::vector<raster::PremulRgba8> opaque_pixels(const std::vector<uint8_t>& samples,
+                                              uint32_t channels, uint32_t width);
 std::vector<uint8_t> rgb_alpha_interleave(const std::vector<uint8_t>& rgb,
                                           const std::vector<uint8_t>& alpha);
 std::vector<uint8_t> gray_alpha_interleave(const std::vector<uint8_t>& gray,

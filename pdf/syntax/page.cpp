@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "pdf/syntax/filter.h"
@@ -145,17 +146,23 @@ class SeenObjects {
  public:
   explicit SeenObjects(size_t dense) : bits_(dense) {}
   bool insert(PdfObjRef r) {
+    bool fresh;
     if (r.gen == 0 && r.num < bits_.size()) {
-      if (bits_[r.num]) return false;
+      fresh = !bits_[r.num];
       bits_[r.num] = true;
-      return true;
+    } else {
+      fresh = rest_.insert({r.num, r.gen}).second;
     }
-    return rest_.insert({r.num, r.gen}).second;
+    if (fresh && log_) log_->push_back(r);
+    return fresh;
   }
+  // Objects inserted from now on are also appended to `log`.
+  void log_to(std::vector<PdfObjRef>* log) { log_ = log; }
 
  private:
   std::vector<bool> bits_;
   std::set<std::pair<uint32_t, uint32_t>> rest_;
+  std::vector<PdfObjRef>* log_ = nullptr;
 };
 
 // Pages of a large file lie all over it; every so many pages the walk gives back the file pages it
@@ -165,8 +172,13 @@ void drop_file_window(const PdfObjectContext& ctx) {
   if (PdfXref* x = ctx.doc(); x && x->file) x->file->drop_resident();
 }
 
+bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
+                   const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
+                   std::atomic<size_t>& listed);
+
 bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInherited inh,
-                    const ResourcesRef& parent_res, SeenObjects& seen, uint32_t depth) {
+                    const ResourcesRef& parent_res, SeenObjects& seen, std::atomic<size_t>& listed,
+                    uint32_t depth) {
   if (depth > 256) return false;
   const PdfParseContext* pc = node->ctx.get();
   if (pc && pc->current) {
@@ -182,6 +194,9 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInher
   ResourcesRef res = resources_for_node(*node, parent_res);
   auto kids = pdf_dict_get_array(*node, "Kids");
   if (!kids) return false;
+  if (depth == 0 &&
+      walk_in_parts(*kids, out, inh, res, seen, pc && pc->current ? &*pc->current : nullptr, listed))
+    return true;
   PdfArrayIter it(*kids);
   while (true) {
     auto m = it.next();
@@ -198,15 +213,139 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInher
     }
     auto type = pdf_dict_get_name(*kid, "Type");
     if (type && type->text() == "Pages") {
-      page_tree_walk(kid, out, inh, res, seen, depth + 1);
+      page_tree_walk(kid, out, inh, res, seen, listed, depth + 1);
     } else {
       if (auto p = pdf_page_new(kid, inh, res, false)) {
         out.push_back(std::move(*p));
-        if (out.size() % kPagesPerWindow == 0) drop_file_window(kid->ctx);
+        if ((listed.fetch_add(1, std::memory_order_relaxed) + 1) % kPagesPerWindow == 0)
+          drop_file_window(kid->ctx);
       }
     }
   }
   return true;
+}
+
+// The threads a walk in parts runs on, the calling one included.
+unsigned walk_threads() {
+  static const unsigned n = std::min(std::thread::hardware_concurrency(), 4u);
+  return n;
+}
+
+// The subtrees under the root walked side by side, each into a list of its own, and the lists
+// joined in order. The result is the ordinary walk's only when no subtree meets a node another
+// one met and no resolution needed the index repaired or a guard refusal: otherwise the parts'
+// lists are dropped (false) and the caller walks in order.
+bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
+                   const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
+                   std::atomic<size_t>& listed) {
+  const unsigned threads = walk_threads();
+  if (threads < 2) return false;
+  std::atomic<bool> failed{false};
+  struct Part {
+    DictRef kid;
+    bool node = false;
+    std::vector<PdfPage> pages;
+    std::vector<PdfObjRef> nodes;  // the page-tree nodes the part's walk entered
+    std::atomic<bool> done{false};
+  };
+  std::vector<std::pair<DictRef, bool>> found;
+  size_t nodes = 0;
+  {
+    PdfSpeculation spec(&failed);
+    PdfArrayIter it(kids);
+    while (auto m = it.next()) {
+      DictRef kid;
+      if (m->index() == 0) {
+        auto d = resolve_chain<ReadDict>(std::get<0>(*m), kids.ctx);
+        if (!d) break;
+        kid = *d;
+      } else {
+        const PdfObject& o = std::get<1>(*m);
+        if (o.index() != kDict) break;
+        kid = std::get<DictRef>(o);
+      }
+      auto type = pdf_dict_get_name(*kid, "Type");
+      const bool node = type && type->text() == "Pages";
+      nodes += node;
+      found.emplace_back(std::move(kid), node);
+    }
+  }
+  if (failed.load() || nodes < 2) return false;
+  const size_t n = found.size();
+  std::unique_ptr<Part[]> parts(new Part[n]);
+  for (size_t i = 0; i < n; ++i) {
+    parts[i].kid = std::move(found[i].first);
+    parts[i].node = found[i].second;
+  }
+  found.clear();
+  auto run_part = [&](Part& p) {
+    PdfSpeculation spec(&failed);
+    try {
+      if (failed.load(std::memory_order_relaxed)) {
+      } else if (p.node) {
+        // A node's /Count sizes its list; a false count is bounded.
+        if (auto c = pdf_dict_get_u32(*p.kid, "Count")) p.pages.reserve(std::min<uint32_t>(*c, 4096));
+        SeenObjects own(0);
+        if (root) own.insert(*root);
+        own.log_to(&p.nodes);
+        page_tree_walk(p.kid, p.pages, inh, res, own, listed, 1);
+      } else if (auto page = pdf_page_new(p.kid, inh, res, false)) {
+        p.pages.push_back(std::move(*page));
+        if ((listed.fetch_add(1, std::memory_order_relaxed) + 1) % kPagesPerWindow == 0)
+          drop_file_window(p.kid->ctx);
+      }
+    } catch (...) {
+      failed.store(true);
+    }
+    p.done.store(true, std::memory_order_release);
+    p.done.notify_all();
+  };
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < n;) run_part(parts[k]);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads && t < n; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (...) {
+      break;
+    }
+  }
+  // The parts' lists join the result as they come, so that few are held at once; the calling
+  // thread walks parts of its own while it waits.
+  for (size_t i = 0; i < n; ++i) {
+    Part& p = parts[i];
+    while (!p.done.load(std::memory_order_acquire)) {
+      size_t k = next.fetch_add(1);
+      if (k < n) {
+        run_part(parts[k]);
+      } else {
+        p.done.wait(false, std::memory_order_acquire);
+      }
+    }
+    if (!failed.load(std::memory_order_relaxed))
+      out.insert(out.end(), std::make_move_iterator(p.pages.begin()),
+                 std::make_move_iterator(p.pages.end()));
+    std::vector<PdfPage>().swap(p.pages);
+  }
+  for (auto& h : helpers) h.join();
+  if (!failed.load()) {
+    SeenObjects all = seen;
+    bool apart = true;
+    for (size_t i = 0; i < n && apart; ++i)
+      for (const PdfObjRef& r : parts[i].nodes)
+        if (!all.insert(r)) {
+          apart = false;
+          break;
+        }
+    if (apart) {
+      seen = std::move(all);
+      return true;
+    }
+  }
+  out.clear();
+  return false;
 }
 
 // Whether a dictionary met by the index scan looks like a page.
@@ -318,7 +457,8 @@ std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
     if (auto n = pdf_dict_get_u32(**root, "Count"))
       pages.reserve(std::min<size_t>(*n, x->bytes().size() / 32));
     auto base = pdf_resources_new(nullptr, nullptr, ctx);
-    if (page_tree_walk(*root, pages, PdfPageInherited{}, base, seen, 0)) return pages;
+    std::atomic<size_t> listed{0};
+    if (page_tree_walk(*root, pages, PdfPageInherited{}, base, seen, listed, 0)) return pages;
   }
   pages.clear();
   struct Item {

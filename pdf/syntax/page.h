@@ -50,6 +50,16 @@ class PdfPageResources {
   PdfPageResources(ResourcesRef r) : value_(std::move(r)), ready_(true) {}  // NOLINT: implicit
   PdfPageResources(const PdfPageResources& o) { *this = o; }
   PdfPageResources& operator=(const PdfPageResources& o);
+  // A move is made by the record's only holder (a list growing or joined), so it takes no lock.
+  PdfPageResources(PdfPageResources&& o) noexcept { *this = std::move(o); }
+  PdfPageResources& operator=(PdfPageResources&& o) noexcept {
+    if (this == &o) return *this;
+    node_ = std::move(o.node_);
+    value_ = std::move(o.value_);
+    ready_.store(o.ready_.load(std::memory_order_acquire), std::memory_order_release);
+    o.ready_.store(true, std::memory_order_relaxed);
+    return *this;
+  }
   // The level of `node` (its /Resources entry) over `enclosing`, worked out when first read.
   static PdfPageResources deferred(DictRef node, ResourcesRef enclosing);
 

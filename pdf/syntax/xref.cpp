@@ -180,10 +180,31 @@ FileBytes::~FileBytes() {
 
 // ---- guard, slots, caches ----
 
+namespace {
+thread_local std::atomic<bool>* t_speculation = nullptr;
+}  // namespace
+
+PdfSpeculation::PdfSpeculation(std::atomic<bool>* failed) : prev_(t_speculation) {
+  t_speculation = failed;
+}
+PdfSpeculation::~PdfSpeculation() { t_speculation = prev_; }
+bool PdfSpeculation::failed() {
+  return t_speculation && t_speculation->load(std::memory_order_relaxed);
+}
+bool PdfSpeculation::refuse() {
+  if (!t_speculation) return false;
+  t_speculation->store(true, std::memory_order_relaxed);
+  return true;
+}
+
 std::optional<PdfResolveGuard::Token> PdfResolveGuard::enter(uint32_t num) {
   std::unique_lock<std::mutex> lk(m_);
   auto me = std::this_thread::get_id();
-  cv_.wait(lk, [&] { return !owner_ || *owner_ == me; });
+  if (owner_ && *owner_ != me) {
+    ++waiting_;
+    cv_.wait(lk, [&] { return !owner_ || *owner_ == me; });
+    --waiting_;
+  }
   if (stack_.size() >= 64 || std::find(stack_.begin(), stack_.end(), num) != stack_.end())
     return std::nullopt;
   owner_ = me;
@@ -192,15 +213,25 @@ std::optional<PdfResolveGuard::Token> PdfResolveGuard::enter(uint32_t num) {
 }
 
 void PdfResolveGuard::exit() {
+  bool wake;
   {
     std::lock_guard<std::mutex> lk(m_);
     if (!stack_.empty()) stack_.pop_back();
     if (stack_.empty()) owner_.reset();
+    wake = !owner_ && waiting_ > 0;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
-PdfObjStmTable::PdfObjStmTable() {
+namespace {
+std::atomic<uint64_t> g_objstm_tables{0};
+struct ObjStmMemo {
+  uint64_t table = 0, last = 0;
+};
+thread_local ObjStmMemo t_objstm_memo;
+}  // namespace
+
+PdfObjStmTable::PdfObjStmTable() : serial_(g_objstm_tables.fetch_add(1) + 1) {
   for (auto& b : buckets_) b.store(nullptr, std::memory_order_relaxed);
 }
 PdfObjStmTable::~PdfObjStmTable() {
@@ -208,8 +239,8 @@ PdfObjStmTable::~PdfObjStmTable() {
 }
 
 PdfObjStmTable::Slot* PdfObjStmTable::slot_for(uint32_t stm) {
-  const uint64_t memo = last_.load(std::memory_order_acquire);
-  if (memo != 0 && (memo >> 32) == stm) return at((memo & 0xFFFFFFFFu) - 1);
+  ObjStmMemo& memo = t_objstm_memo;
+  if (memo.table == serial_ && (memo.last >> 32) == stm) return at((memo.last & 0xFFFFFFFFu) - 1);
   uint64_t idx;
   {
     std::lock_guard<std::mutex> lk(m_);
@@ -217,7 +248,7 @@ PdfObjStmTable::Slot* PdfObjStmTable::slot_for(uint32_t stm) {
     idx = it->second;
   }
   Slot* s = at(idx);
-  if (s) last_.store((static_cast<uint64_t>(stm) << 32) | (idx + 1), std::memory_order_release);
+  if (s) memo = {serial_, (static_cast<uint64_t>(stm) << 32) | (idx + 1)};
   return s;
 }
 
@@ -240,8 +271,10 @@ PdfObjStmTable::Slot* PdfObjStmTable::at(uint64_t idx) {
 
 std::shared_ptr<const PdfDictCache::Entry> PdfDictCache::lookup(const uint8_t* addr,
                                                                 size_t remaining) {
+  const size_t bit = filter_bit(addr);
+  if (!(filter_[bit >> 6].load(std::memory_order_acquire) & (uint64_t{1} << (bit & 63))))
+    return nullptr;
   std::lock_guard<std::mutex> lk(m_);
-  if (entries_.empty()) return nullptr;
   auto it = entries_.find(addr);
   if (it == entries_.end()) return nullptr;
   const auto& e = *it->second;
@@ -258,6 +291,8 @@ void PdfDictCache::insert(const uint8_t* addr, ByteView bytes, std::shared_ptr<K
   e->copy.assign(bytes.begin(), bytes.end());
   e->index = std::move(idx);
   entries_[addr] = std::move(e);
+  const size_t bit = filter_bit(addr);
+  filter_[bit >> 6].fetch_or(uint64_t{1} << (bit & 63), std::memory_order_release);
 }
 
 std::optional<PdfXrefEntry> PdfXref::lookup(PdfObjRef id, bool* repaired_out) const {
@@ -409,33 +444,66 @@ Result<R> value_result(std::optional<typename R::T> v) {
   return PdfMaybeRef<typename R::T>(std::move(*v));
 }
 
+// Whether a stream's filter chain is one Flate filter without parameters, given directly: its
+// decoding then resolves nothing.
+bool inflates_alone(const PdfDict& d) {
+  if (d.contains("DP") || d.contains("DecodeParms") || d.contains("F")) return false;
+  auto f = pdf_dict_get_name_or_ref(d, "Filter");
+  return f && f->index() == 1 && std::get<1>(*f).text() == "FlateDecode";
+}
+
 // Gives the slot of object stream stm with its decoded bytes, decoding it once; null when the
 // stream cannot be decoded.
 PdfObjStmTable::Slot* xref_objstm_slot(PdfXref* x, uint32_t stm, const PdfObjectContext& ctx) {
   PdfObjStmTable::Slot* slot = x->objstm.slot_for(stm);
   if (!slot) return nullptr;
-  int st = slot->state.load(std::memory_order_acquire);
-  if (st == 1) return slot;
-  if (st == 2) return nullptr;
-  auto tok = x->guard.enter(stm);
-  if (!tok) return nullptr;
-  st = slot->state.load(std::memory_order_acquire);
-  if (st == 0) {
-    bool ok = false;
-    auto res = xref_resolve<ReadStream>(x, stm, 0, ctx);
-    if (res && res->index() == 1) {
-      const PdfStream& s = std::get<1>(*res);
-      RawData raw = pdf_stream_raw_data(s);
-      StreamDecodeResult d = filter_decode_chain(*s.dict, raw.view, ImageDecodeHint{}, kNoLimit);
-      if (d.ok()) {
-        slot->data = d.take();
-        ok = true;
-      }
+  while (true) {
+    int st = slot->state.load(std::memory_order_acquire);
+    if (st == 3) {
+      slot->state.wait(3, std::memory_order_acquire);
+      continue;
     }
-    slot->state.store(ok ? 1 : 2, std::memory_order_release);
-    st = ok ? 1 : 2;
+    if (st == 1) return slot;
+    if (st == 2) return nullptr;
+    auto tok = x->guard.enter(stm);
+    if (!tok) {
+      PdfSpeculation::refuse();
+      return nullptr;
+    }
+    st = slot->state.load(std::memory_order_acquire);
+    if (st == 3) continue;  // another thread inflates it outside the guard
+    if (st == 0) {
+      bool ok = false;
+      Bytes data;
+      auto res = xref_resolve<ReadStream>(x, stm, 0, ctx);
+      if (PdfSpeculation::failed()) return nullptr;
+      if (res && res->index() == 1) {
+        const PdfStream& s = std::get<1>(*res);
+        RawData raw = pdf_stream_raw_data(s);
+        if (inflates_alone(*s.dict)) {
+          // Nothing of the chain resolves: other threads resolve meanwhile, and whoever needs
+          // this stream waits for its bytes.
+          slot->state.store(3, std::memory_order_release);
+          tok.reset();
+          StreamDecodeResult d = filter_decode_chain(*s.dict, raw.view, ImageDecodeHint{}, kNoLimit);
+          if (d.ok()) slot->data = d.take();
+          slot->state.store(d.ok() ? 1 : 2, std::memory_order_release);
+          slot->state.notify_all();
+          return d.ok() ? slot : nullptr;
+        }
+        StreamDecodeResult d = filter_decode_chain(*s.dict, raw.view, ImageDecodeHint{}, kNoLimit);
+        if (d.ok()) {
+          data = d.take();
+          ok = true;
+        }
+      }
+      if (PdfSpeculation::failed()) return nullptr;
+      slot->data = std::move(data);
+      slot->state.store(ok ? 1 : 2, std::memory_order_release);
+      st = ok ? 1 : 2;
+    }
+    return st == 1 ? slot : nullptr;
   }
-  return st == 1 ? slot : nullptr;
 }
 
 template <class R>
@@ -455,7 +523,10 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
   }
   if (!table) {
     auto tok = x->guard.enter(stm);
-    if (!tok) return std::nullopt;
+    if (!tok) {
+      PdfSpeculation::refuse();
+      return std::nullopt;
+    }
     auto d = xref_resolve<ReadDict>(x, stm, 0, local);
     if (!d || d->index() != 1) return std::nullopt;
     const DictRef& dict = std::get<1>(*d);
@@ -466,6 +537,7 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
     auto offs = n && first ? objstm_read_offsets(*n, *first, *data) : std::nullopt;
     std::shared_ptr<const ObjStmOffsets> v;
     if (offs) v = std::make_shared<const ObjStmOffsets>(std::move(*offs));
+    if (PdfSpeculation::failed()) return std::nullopt;
     auto kept = pdf_object_cache_insert(*x, stm, v);
     if (!kept) return std::nullopt;
     table = kept.get();
@@ -514,6 +586,7 @@ std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num,
   ByteView file = x->bytes();
   if (e->offset >= file.size()) {
     if (!repaired) {
+      if (PdfSpeculation::refuse()) return std::nullopt;
       xref_repair_once(*x);
       return xref_resolve<R>(x, num, gen, owner);
     }
@@ -546,6 +619,7 @@ std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num,
           if (h->num == num) return PdfMaybeRef<typename R::T>(std::move(*v));
           return std::nullopt;
         }
+        if (PdfSpeculation::refuse()) return std::nullopt;
         xref_repair_once(*x);
         return xref_resolve<R>(x, num, gen, owner);
       }
@@ -569,6 +643,7 @@ std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num,
     return value_result<R>(R::read(f, c3));
   }
   if (pdf_skip_indirect_object(f)) return std::nullopt;
+  if (PdfSpeculation::refuse()) return std::nullopt;
   xref_repair_once(*x);
   return xref_resolve<R>(x, num, gen, owner);
 }

@@ -187,6 +187,7 @@ class PdfResolveGuard {
   std::condition_variable cv_;
   std::optional<std::thread::id> owner_;
   std::vector<uint32_t> stack_;
+  uint32_t waiting_ = 0;  // threads waiting for the guard
 };
 
 // Decoded object streams, each decoded once; slots never move once created.
@@ -195,7 +196,7 @@ class PdfObjStmTable {
   PdfObjStmTable();
   ~PdfObjStmTable();
   struct Slot {
-    std::atomic<int> state{0};  // 0 not decoded, 1 decoded, 2 failed
+    std::atomic<int> state{0};  // 0 not decoded, 1 decoded, 2 failed, 3 being inflated
     Bytes data;
     // The members' offset table once read (owned by the document's member cache).
     std::atomic<const ObjStmOffsets*> offsets{nullptr};
@@ -205,9 +206,10 @@ class PdfObjStmTable {
 
  private:
   Slot* at(uint64_t idx);
-  // Members of one stream are mostly asked for in a row: the stream number and slot index asked
-  // for last, (number << 32) | (index + 1), spare the locked lookup.
-  std::atomic<uint64_t> last_{0};
+  // Members of one stream are mostly asked for in a row: the stream number and slot index each
+  // thread asked for last, (number << 32) | (index + 1), spare the locked lookup. The memo is
+  // the thread's own, keyed by the table's serial number (unique in the process).
+  const uint64_t serial_;
   std::mutex m_;
   std::unordered_map<uint32_t, uint64_t> index_;
   std::atomic<Slot*> buckets_[32];
@@ -231,6 +233,13 @@ class PdfDictCache {
   std::mutex m_;
   std::unordered_map<const uint8_t*, std::shared_ptr<const Entry>> entries_;
   size_t total_ = 0;
+  // A bit per hashed address of the entries: lookups of the many addresses without an entry take
+  // no lock (several threads parse at once).
+  static size_t filter_bit(const uint8_t* addr) {
+    uint64_t k = reinterpret_cast<uintptr_t>(addr) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(k >> 54);
+  }
+  std::atomic<uint64_t> filter_[16] = {};
 };
 
 // Remembers where "endstream" searches over one immutable buffer ended, so that crafted input
@@ -312,6 +321,25 @@ struct ReadU16 { using T = uint16_t; static std::optional<T> read(PdfReader&, co
 struct ReadU8 { using T = uint8_t; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
 struct ReadF64 { using T = double; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
 struct ReadF32 { using T = float; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+
+// A walk that runs ahead on several threads marks its threads with this: resolution there does
+// not repair the index and does not accept a refusal of the resolution guard (both depend on the
+// order of resolutions), but marks the walk failed, so it is dropped for a walk in order.
+class PdfSpeculation {
+ public:
+  explicit PdfSpeculation(std::atomic<bool>* failed);
+  ~PdfSpeculation();
+  PdfSpeculation(const PdfSpeculation&) = delete;
+  PdfSpeculation& operator=(const PdfSpeculation&) = delete;
+  // True (and the walk marked failed) when one runs on the calling thread.
+  static bool refuse();
+  // Whether the walk running on the calling thread has failed: what a thread then works out may
+  // depend on the order of resolutions and is not kept for later.
+  static bool failed();
+
+ private:
+  std::atomic<bool>* prev_;
+};
 
 // One resolution: none, a further reference, or the value.
 template <class R>

@@ -329,9 +329,25 @@ TEST(Tiles, EdgeCases) {
   }
 }
 
-// The sort must give plain ascending key order whatever the mix of rows: tiles of random
-// lines, random keys in few or many rows, and rows far apart.
+// The sort must give plain ascending key order whatever the mix of rows, at every level: tiles
+// of random lines, random keys in few or many rows, rows far apart, and lists in key order but
+// for one swapped neighbour pair (the check for a list already in order reads the keys in
+// vector steps, so every length and every position of the pair counts).
 TEST(Tiles, SortGivesAscendingKeys) {
+  auto check = [](const Tiles& t, const std::string& what) {
+    std::vector<uint64_t> want;
+    for (const Tile& x : t.tile_buf) want.push_back(x.key);
+    std::sort(want.begin(), want.end());
+    for (SimdLevel l : runnable_levels()) {
+      Tiles u = t;
+      u.level = l;
+      u.sorted = false;
+      canvas_sort_tiles(u);
+      std::vector<uint64_t> got;
+      for (const Tile& x : u.tile_buf) got.push_back(x.key);
+      EXPECT_EQ(got, want) << what << " level " << simd_level_name(l);
+    }
+  };
   std::mt19937 rng(11);
   for (int round = 0; round < 60; round++) {
     Tiles t;
@@ -349,13 +365,17 @@ TEST(Tiles, SortGivesAscendingKeys) {
       for (int i = 0; i < n; i++)
         t.tile_buf.push_back(Tile::make(uint16_t(x(rng)), uint16_t(y(rng)), line(rng), rng() & 1));
     }
-    std::vector<uint64_t> want;
-    for (const Tile& x : t.tile_buf) want.push_back(x.key);
-    std::sort(want.begin(), want.end());
-    canvas_sort_tiles(t);
-    std::vector<uint64_t> got;
-    for (const Tile& x : t.tile_buf) got.push_back(x.key);
-    EXPECT_EQ(got, want) << round;
+    check(t, "round " + std::to_string(round));
+  }
+  for (int n = 21; n <= 41; n++) {
+    for (int at = -1; at + 1 < n; at++) {
+      Tiles t;
+      t.init(1024, 1024);
+      for (int i = 0; i < n; i++)
+        t.tile_buf.push_back(Tile::make(uint16_t(i % 7), uint16_t(i / 7), uint32_t(i), i & 1));
+      if (at >= 0) std::swap(t.tile_buf[size_t(at)], t.tile_buf[size_t(at) + 1]);
+      check(t, std::to_string(n) + " keys, swapped at " + std::to_string(at));
+    }
   }
 }
 

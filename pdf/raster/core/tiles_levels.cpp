@@ -683,6 +683,36 @@ void tile_bounds(const Tile* v, size_t n, uint32_t& xmin, uint32_t& xmax, uint32
     cmin = std::min(cmin, l2[k]);
     cmax = std::max(cmax, l3[k]);
   }
+#elif HWY_TARGET == HWY_SSE4
+  // Four tiles per vector, two vectors per step so that the extremes do not wait on each other.
+  __m128i vpmin[2] = {_mm_set1_epi32(-1), _mm_set1_epi32(-1)};
+  __m128i vpmax[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  __m128i vcmin[2] = {_mm_set1_epi32(0xffff), _mm_set1_epi32(0xffff)};
+  __m128i vcmax[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  const __m128i low16 = _mm_set1_epi32(0xffff);
+  for (; i + 8 <= n; i += 8) {
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; h++) {
+      const float* f = reinterpret_cast<const float*>(v + i + 4 * h);
+      const __m128i p = _mm_castps_si128(_mm_shuffle_ps(_mm_loadu_ps(f), _mm_loadu_ps(f + 4), 0xdd));
+      const __m128i c = _mm_and_si128(p, low16);
+      vpmin[h] = _mm_min_epu32(vpmin[h], p);
+      vpmax[h] = _mm_max_epu32(vpmax[h], p);
+      vcmin[h] = _mm_min_epu32(vcmin[h], c);
+      vcmax[h] = _mm_max_epu32(vcmax[h], c);
+    }
+  }
+  alignas(16) uint32_t l0[4], l1[4], l2[4], l3[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(l0), _mm_min_epu32(vpmin[0], vpmin[1]));
+  _mm_store_si128(reinterpret_cast<__m128i*>(l1), _mm_max_epu32(vpmax[0], vpmax[1]));
+  _mm_store_si128(reinterpret_cast<__m128i*>(l2), _mm_min_epu32(vcmin[0], vcmin[1]));
+  _mm_store_si128(reinterpret_cast<__m128i*>(l3), _mm_max_epu32(vcmax[0], vcmax[1]));
+  for (int k = 0; k < 4; k++) {
+    pmin = std::min(pmin, l0[k]);
+    pmax = std::max(pmax, l1[k]);
+    cmin = std::min(cmin, l2[k]);
+    cmax = std::max(cmax, l3[k]);
+  }
 #endif
   for (; i < n; i++) {
     const uint32_t p = uint32_t(v[i].key >> 32), c = p & 0xffff;
@@ -718,6 +748,22 @@ bool keys_ascending(const Tile* v, size_t n) {
   }
   for (; i + 5 <= n; i += 4) step(i);
   if (!_mm256_testz_si256(bad, bad)) return false;
+#elif HWY_TARGET == HWY_SSE4
+  // Two keys per vector, compared as at AVX2.
+  const __m128i top = _mm_set1_epi64x(int64_t(uint64_t(1) << 63));
+  __m128i bad = _mm_setzero_si128();
+  auto step = [&](size_t k) FOLARIA_ALWAYS_INLINE {
+    const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k)), top);
+    const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k + 1)), top);
+    bad = _mm_or_si128(bad, _mm_cmpgt_epi64(a, b));
+  };
+  for (; i + 17 <= n; i += 16) {
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 16; k += 2) step(i + k);
+    if (!_mm_testz_si128(bad, bad)) return false;
+  }
+  for (; i + 3 <= n; i += 2) step(i);
+  if (!_mm_testz_si128(bad, bad)) return false;
 #endif
   for (; i + 1 < n; i++)
     if (v[i].key > v[i + 1].key) return false;

@@ -23,7 +23,8 @@ static_assert(offsetof(Cmd, x) == 4 && offsetof(Cmd, width) == 6 &&
               sizeof(Cmd) == 32);
 struct CmdWords {
   uint64_t head = 0, attrs = 0;  // bytes 0..7 without x and width; bytes 8..15 without the offset
-  unsigned char tail[16];
+  unsigned char tail[16] = {};
+  CmdWords() = default;
   explicit CmdWords(const Cmd& c) {
     unsigned char b[32];
     std::memcpy(b, &c, 32);
@@ -156,6 +157,9 @@ struct Wide::CoarseDraw {
   WideTilesBbox* layer_box;  // the innermost open layer's, else null
   uint32_t cols, grid_right, bx0, cmax, base;
   Cmd alpha_cmd, fill_cmd;
+  // The two as words, written field by field into their slots: a command built on the stack
+  // and copied whole is read back before its narrow stores have left, and waits for them.
+  CmdWords alpha_words, fill_words;
 };
 
 // A tile's pieces of one draw are consecutive in strip order, so the recorder writes them
@@ -218,8 +222,9 @@ Wide::CoarseOut Wide::coarse_refill(CoarseRun& r, Cmd* out) {
 }
 
 // Cuts strip st (followed by t) of row `row` at every tile border, clipped to the draw box's
-// columns: piece(column, command, whether it may take the background shortcut) for each piece in
-// order, visit(column) for every column reached.
+// columns: piece(column, whether a fill (else an alpha fill), x, width, alpha offset, whether it
+// may take the background shortcut) for each piece in order, visit(column) for every column
+// reached.
 template <typename Draw, typename Piece, typename Visit>
 __attribute__((always_inline)) inline void cut_strip(const Draw& d, Strip st, Strip t,
                                                      uint32_t row, Piece&& piece, Visit&& visit) {
@@ -233,11 +238,7 @@ __attribute__((always_inline)) inline void cut_strip(const Draw& d, Strip st, St
     for (uint32_t c = std::max<uint32_t>(x / 256, d.bx0); c < c1; c++) {
       const uint32_t e = std::min((c + 1) * 256, x1);
       if (e > p) {
-        Cmd a = d.alpha_cmd;
-        a.x = uint16_t(p % 256);
-        a.width = uint16_t(e - p);
-        a.alpha_offset = uint32_t(4 * k - d.base);
-        piece(c, a, false);
+        piece(c, false, p % 256, e - p, uint32_t(4 * k - d.base), false);
         k += e - p;
         p = e;
       }
@@ -251,10 +252,7 @@ __attribute__((always_inline)) inline void cut_strip(const Draw& d, Strip st, St
     for (uint32_t c = std::max<uint32_t>(x1 / 256, d.bx0); c < c1; c++) {
       const uint32_t e = std::min((c + 1) * 256, g1);
       if (e > p) {
-        Cmd f = d.fill_cmd;
-        f.x = uint16_t(p % 256);
-        f.width = uint16_t(e - p);
-        piece(c, f, p % 256 == 0 && e - p == 256);
+        piece(c, true, p % 256, e - p, d.fill_cmd.alpha_offset, p % 256 == 0 && e - p == 256);
         p = e;
       }
       visit(c);
@@ -266,16 +264,19 @@ __attribute__((always_inline)) inline void cut_strip(const Draw& d, Strip st, St
 // and clipped to the box's columns.
 Wide::CoarseOut Wide::coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row,
                                     CoarseRun& r, CoarseOut o) {
-  auto piece = [&](uint32_t c, const Cmd& cmd, bool full) {
+  auto piece = [&](uint32_t c, bool fill, uint32_t x, uint32_t width, uint32_t offset,
+                   bool full) __attribute__((always_inline)) {
+    const CmdWords& words = fill ? d.fill_words : d.alpha_words;
     const uint64_t idx = uint64_t(row) * d.cols + c;
     if (full) {
       // Through the general path: it may take the background shortcut.
       o = coarse_leave(r, o.out, d.key);
-      if (Cmd* slot = record_slot(tiles[idx], idx, d.key, true, d.bg_ok, *d.paint)) *slot = cmd;
+      if (Cmd* slot = record_slot(tiles[idx], idx, d.key, true, d.bg_ok, *d.paint))
+        words.put(slot, x, width, offset);
       return;
     }
     if (idx != r.tile) o = coarse_enter(r, o.out, idx, d.key);
-    *o.out++ = cmd;
+    words.put(o.out++, x, width, offset);
     if (o.out + 2 > o.lim) o = coarse_refill(r, o.out);
   };
   cut_strip(d, st, t, row, piece, [&](uint32_t c) {
@@ -313,6 +314,8 @@ bool Wide::coarse_begin(const std::vector<Strip>& s, const Paint& paint, BlendMo
   d.alpha_cmd.attrs_idx = attrs_idx;
   d.fill_cmd.tag = CmdTag::Fill;
   d.fill_cmd.attrs_idx = attrs_idx;
+  d.alpha_words = CmdWords(d.alpha_cmd);
+  d.fill_words = CmdWords(d.fill_cmd);
   return true;
 }
 
@@ -451,8 +454,12 @@ void Wide::collect_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row,
                           std::vector<RowPiece>& out, uint32_t& cmin, uint32_t& cmax) {
   cut_strip(
       d, st, t, row,
-      [&](uint32_t c, const Cmd& cmd, bool full) {
-        out.push_back({c, full, cmd.tag == CmdTag::AlphaFill ? ~0u : 0u, cmd, {}});
+      [&](uint32_t c, bool fill, uint32_t x, uint32_t width, uint32_t offset, bool full) {
+        Cmd cmd = fill ? d.fill_cmd : d.alpha_cmd;
+        cmd.x = uint16_t(x);
+        cmd.width = uint16_t(width);
+        cmd.alpha_offset = offset;
+        out.push_back({c, full, fill ? 0u : ~0u, cmd, {}});
       },
       [&](uint32_t c) {
         cmin = std::min(cmin, c);

@@ -1,0 +1,221 @@
+// Page-tree walks over trees of several subtrees (walked side by side where the machine allows,
+// with the ordinary walk's result), and object-stream members resolved from many threads at once.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "pdf/syntax/document.h"
+#include "testing/pdf/test_pdf_writer.h"
+
+namespace folaria::syntax {
+namespace {
+
+using testing::PdfWriter;
+using Objects = std::map<uint32_t, std::string>;
+
+std::string ref(uint32_t n) { return std::to_string(n) + " 0 R"; }
+
+// A page known by the width of its media box, listed with its quarter turns.
+struct Listed {
+  int width, turns;
+  bool operator==(const Listed&) const = default;
+};
+
+std::string page(uint32_t parent, int width, const std::string& extra = "") {
+  return "<< /Type /Page /Parent " + ref(parent) + " /MediaBox [0 0 " + std::to_string(width) +
+         " 1000]" + extra + " >>";
+}
+std::string node(uint32_t parent, const std::vector<std::string>& kids, const std::string& extra = "") {
+  std::string k;
+  for (const auto& s : kids) k += s + " ";
+  return "<< /Type /Pages /Parent " + ref(parent) + " /Kids [" + k + "] /Count " +
+         std::to_string(kids.size()) + extra + " >>";
+}
+
+// The objects with the catalogue as 1, at offsets under a classic table or as members of object
+// streams of 4 under a cross-reference stream. `damage` names an object whose table row is made to
+// point at the catalogue, so that resolving it needs the index repaired.
+std::string file_of(const Objects& objects, bool objstm, uint32_t damage = 0) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  if (!objstm) {
+    for (const auto& [num, body] : objects) w.object(num, body);
+    w.xref_table(" /Root 1 0 R");
+    std::string b = w.bytes();
+    if (damage) {
+      char want[32], bad[32];
+      std::snprintf(want, sizeof want, "%010zu 00000 n", w.offset_of(damage));
+      std::snprintf(bad, sizeof bad, "%010zu 00000 n", w.offset_of(1));
+      size_t at = b.rfind(want);
+      EXPECT_NE(at, std::string::npos);
+      b.replace(at, std::string(want).size(), bad);
+    }
+    return b;
+  }
+  std::vector<std::pair<uint32_t, std::string>> members(objects.begin(), objects.end());
+  uint32_t stm = 1000;
+  for (size_t i = 0; i < members.size(); i += 4)
+    w.object_stream(stm++, {members.begin() + static_cast<std::ptrdiff_t>(i),
+                            members.begin() + static_cast<std::ptrdiff_t>(std::min(members.size(), i + 4))});
+  w.xref_stream(stm, " /Root 1 0 R");
+  return w.bytes();
+}
+
+// Six subtrees of three pages under a root that turns every page a quarter; the pages of the
+// fourth subtree take their media box from their node, those of the sixth turn half.
+Objects six_subtrees() {
+  Objects o;
+  std::vector<std::string> nodes;
+  for (uint32_t n = 0; n < 6; ++n) {
+    const uint32_t num = 10 + n;
+    nodes.push_back(ref(num));
+    std::vector<std::string> kids;
+    for (uint32_t p = 0; p < 3; ++p) {
+      const uint32_t pnum = 100 + 10 * n + p;
+      kids.push_back(ref(pnum));
+      const int width = 100 * static_cast<int>(n + 1) + static_cast<int>(p);
+      if (n == 3) {
+        o[pnum] = "<< /Type /Page /Parent " + ref(num) + " >>";
+      } else {
+        o[pnum] = page(num, width, n == 5 ? " /Rotate 180" : "");
+      }
+    }
+    o[num] = node(2, kids, n == 3 ? " /MediaBox [0 0 444 1000]" : "");
+  }
+  o[2] = "<< /Type /Pages /Kids [" + [&] {
+    std::string k;
+    for (const auto& s : nodes) k += s + " ";
+    return k;
+  }() + "] /Count 18 /Rotate 90 >>";
+  return o;
+}
+std::vector<Listed> six_subtrees_listed() {
+  std::vector<Listed> want;
+  for (int n = 0; n < 6; ++n)
+    for (int p = 0; p < 3; ++p)
+      want.push_back({n == 3 ? 444 : 100 * (n + 1) + p, n == 5 ? 2 : 1});
+  return want;
+}
+
+TEST(PageWalk, SubtreesListTheirPagesInTreeOrderAsTheOrdinaryWalkDoes) {
+  auto root = [](const std::vector<std::string>& kids) {
+    std::string k;
+    for (const auto& s : kids) k += s + " ";
+    return "<< /Type /Pages /Kids [" + k + "] /Count 9 >>";
+  };
+  // A node listed under two subtrees is walked where the walk meets it first.
+  Objects twice{{2, root({ref(10), ref(11)})},
+                {10, node(2, {ref(20), ref(21)})},
+                {11, node(2, {ref(10), ref(22)})},
+                {20, page(10, 1)},
+                {21, page(10, 2)},
+                {22, page(11, 3)}};
+  // A subtree that lists the root again: the reference does not resolve inside its own chain, and
+  // ends the subtree's list.
+  Objects root_again{{2, root({ref(10), ref(11)})},
+                     {10, node(2, {ref(20)})},
+                     {11, node(2, {ref(2), ref(21)})},
+                     {20, page(10, 1)},
+                     {21, page(11, 2)}};
+  // A kid that does not resolve ends the root's list.
+  Objects missing{{2, root({ref(10), ref(99), ref(11)})},
+                  {10, node(2, {ref(20)})},
+                  {11, node(2, {ref(21)})},
+                  {20, page(10, 1)},
+                  {21, page(11, 2)}};
+  // Pages and an inline page between the subtrees.
+  Objects mixed{{2, root({ref(20), ref(10), "<< /Type /Page /MediaBox [0 0 7 1000] >>", ref(11), ref(23)})},
+                {10, node(2, {ref(21)})},
+                {11, node(2, {ref(22)})},
+                {20, page(2, 1)},
+                {21, page(10, 2)},
+                {22, page(11, 3)},
+                {23, page(2, 4)}};
+  // A node nested twice inside one subtree, and a subtree deeper than the others.
+  Objects nested{{2, root({ref(10), ref(11)})},
+                 {10, node(2, {ref(12), ref(12), ref(20)})},
+                 {12, node(10, {ref(21), ref(13)})},
+                 {13, node(12, {ref(22)})},
+                 {11, node(2, {ref(23)})},
+                 {20, page(10, 1)},
+                 {21, page(12, 2)},
+                 {22, page(13, 3)},
+                 {23, page(11, 4)}};
+  struct Case {
+    const char* name;
+    Objects objects;
+    bool objstm;
+    uint32_t damage;
+    std::vector<Listed> want;
+    bool repaired;
+  };
+  const std::vector<Case> cases = {
+      {"six subtrees", six_subtrees(), false, 0, six_subtrees_listed(), false},
+      {"six subtrees in object streams", six_subtrees(), true, 0, six_subtrees_listed(), false},
+      {"a page of the fifth subtree needs the index repaired", six_subtrees(), false, 141,
+       six_subtrees_listed(), true},
+      {"a node under two subtrees", twice, false, 0, {{1, 0}, {2, 0}, {3, 0}}, false},
+      {"a node under two subtrees, object streams", twice, true, 0, {{1, 0}, {2, 0}, {3, 0}}, false},
+      {"the root under a subtree", root_again, false, 0, {{1, 0}}, false},
+      {"a kid that does not resolve", missing, false, 0, {{1, 0}}, false},
+      {"pages between subtrees", mixed, false, 0, {{1, 0}, {2, 0}, {7, 0}, {3, 0}, {4, 0}}, false},
+      {"a node twice in one subtree", nested, false, 0, {{2, 0}, {3, 0}, {1, 0}, {4, 0}}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = file_of(c.objects, c.objstm, c.damage);
+    auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
+    ASSERT_TRUE(r.doc) << c.name;
+    std::vector<Listed> got;
+    for (const PdfPage& p : r.doc->pages)
+      got.push_back({static_cast<int>(p.media_box[2]), p.rotation});
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(r.doc->repaired, c.repaired) << c.name;
+  }
+}
+
+TEST(PageWalk, ObjectStreamMembersResolveAlikeFromManyThreadsAtOnce) {
+  // Sixteen object streams of 40 members; every thread asks for every member, each thread
+  // starting at another stream, so that threads meet on streams being decoded.
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.object(3, "<< /Type /Page /Parent 2 0 R >>");
+  std::map<uint32_t, std::string> want;
+  uint32_t num = 100, stm = 10;
+  for (int s = 0; s < 16; ++s) {
+    std::vector<std::pair<uint32_t, std::string>> members;
+    for (int m = 0; m < 40; ++m, ++num) {
+      std::string body = "<< /N " + std::to_string(num) + " /V [" + std::to_string(s) + " " +
+                         std::to_string(m) + "] >>";
+      members.push_back({num, body});
+      want[num] = body;
+    }
+    w.object_stream(stm++, members);
+  }
+  w.xref_stream(num, " /Root 1 0 R");
+  const std::string& bytes = w.bytes();
+  auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
+  ASSERT_TRUE(r.doc);
+  const PdfXrefHandle x = r.doc->xref;
+  constexpr int kThreads = 8;
+  std::vector<std::map<uint32_t, std::string>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto ctx = pdf_parse_context_new(x);
+      const uint32_t n = static_cast<uint32_t>(want.size());
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t member = 100 + (i + static_cast<uint32_t>(t) * 40 * 2) % n;
+        auto d = resolve_chain<ReadDict>(PdfObjRef{member, 0}, ctx);
+        got[t][member] = d ? std::string(reinterpret_cast<const char*>((*d)->bytes), (*d)->len) : "";
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], want) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace folaria::syntax
