@@ -390,6 +390,10 @@ int main(int argc, char** argv) {
       {"page_glyphs6600", page_text(612, 792, 88, 75, 6.5, 0, false)},
       {"poly40_nonzero_2048", scene_text("poly40_nonzero", 2048)},
       {"stroke_2048", scene_text("stroke", 2048)},
+      // Nothing drawn: what writing a 2048 px target alone costs, the part of the two above
+      // that no drawing work removes. Fresh only: cairo leaves a surface it knows is clear
+      // untouched, so its reused one costs nothing.
+      {"blank_2048", "size 2048 2048\n"},
       {"crossing_1m", crossing_text(256, 1000000)},
   };
   for (const Page& pg : pages) {
@@ -399,6 +403,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (bool fresh : {false, true}) {
+      if (!fresh && std::string(pg.kind) == "blank_2048") continue;
       const char* how = fresh ? "fresh" : "reused";
       cases.push_back(std::make_unique<Case>(Case{std::string(pg.kind) + "_" + how, 0, *r.scene}));
       Case* c = cases.back().get();

@@ -62,6 +62,10 @@ struct FontCache {
   // The document's fonts shared with the other jobs of its pool, when there is such a store: a
   // miss here looks there before it loads.
   std::shared_ptr<DocumentFontCache> document;
+  // Set for a thread that loads fonts into the document's store for others (font_prefetch): it
+  // sets its FreeType faces aside before a font is stored, so the first thread to draw from the
+  // font takes them over instead of opening the program again.
+  bool hand_over_faces = false;
   // The font dictionaries that Tf names were found to stand for, by the /Font dictionary of the
   // resource level that held them (kept alive here, so its address names only it) and the name.
   struct NamedFont {

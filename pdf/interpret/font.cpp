@@ -3,8 +3,10 @@
 
 #include "pdf/interpret/context.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <system_error>
 
 #include "pdf/interpret/font_budget.h"
 #include "pdf/interpret/glyph.h"
@@ -343,14 +345,123 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
       return fb;
     }
     auto kept = std::make_shared<const PdfFont>(*font);
-    if (claim && font_document_shareable(*kept, font_decode_budget() >= kFontDecodeCap))
+    if (claim && font_document_shareable(*kept, font_decode_budget() >= kFontDecodeCap)) {
+      if (cache.hand_over_faces) font_hand_over_faces(*kept);
       claim->settle(kept);
+    }
     cache_font(cache, key, std::move(kept));
     found = std::move(font);
   }
   if (found->kind == FontKind::Type3 && found->type3->widths.widths.empty() && settings.warning_sink)
     (*settings.warning_sink)(5);
   return FontLoadResult{*found, false};
+}
+
+void font_hand_over_faces(const PdfFont& font) {
+  auto give = [](const ProgramCommon* p) {
+    if (p && p->faces) p->faces->hand_over();
+  };
+  auto sfnt = [&](const SfntProgram* p) {
+    give(p);
+    if (p) give(p->cff.get());
+  };
+  if (const Type1Font* f = font.type1.get()) {
+    give(f->cff.get());
+    give(f->type1.get());
+  }
+  if (const TrueTypeFont* f = font.truetype.get()) sfnt(f->program.get());
+  if (const Type0Font* f = font.type0.get()) {
+    sfnt(f->sfnt.get());
+    give(f->cff.get());
+    give(f->type1.get());
+  }
+}
+
+struct FontPrefetch::Work {
+  std::vector<DictRef> dicts;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  FontSettings settings;
+  std::shared_ptr<DocumentFontCache> store;
+  uint64_t budget = 0;
+
+  void run() {
+    // The page's budget, as the page's own thread would have had it for these fonts.
+    FontDecodeBudgetScope scope(budget);
+    FontCache scratch;
+    scratch.document = store;
+    scratch.hand_over_faces = true;
+    try {
+      for (size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < dicts.size();)
+        font_load(scratch, settings, dicts[i]);
+    } catch (...) {
+      // The claim of a font whose load failed here is settled as loaded by each job: the page's
+      // thread then loads it itself and meets the failure there.
+    }
+  }
+};
+
+namespace {
+
+// Whether the document's store keeps the font of this dictionary: the program is embedded, or it
+// is CID-keyed (Type 3 fonts, substitutes and fallbacks stay with each job).
+bool font_prefetch_candidate(const PdfDict& d) {
+  const auto subtype = pdf_dict_get_name(d, "Subtype");
+  const std::string_view st = subtype ? subtype->text() : std::string_view();
+  if (st == "Type0") return true;
+  if (!(st.empty() || st == "Type1" || st == "MMType1" || st == "TrueType" || st == "OpenType"))
+    return false;
+  const DictRef descriptor = descriptor_of(d);
+  return descriptor && (descriptor->contains("FontFile") || descriptor->contains("FontFile2") ||
+                        descriptor->contains("FontFile3"));
+}
+
+}  // namespace
+
+FontPrefetch::FontPrefetch(const FontCache& cache, const FontSettings& settings,
+                           const DictRef& fonts) {
+  if (!cache.document || !fonts || std::thread::hardware_concurrency() < 2) return;
+  auto work = std::make_shared<Work>();
+  for (const syntax::PdfName& name : fonts->keys()) {
+    if (work->dicts.size() >= kMaxFonts) break;
+    auto d = syntax::dict_get<syntax::ReadDict>(*fonts, name.text());
+    if (!d || !*d || !font_prefetch_candidate(**d)) continue;
+    const FontKey key = font_cache_key(d->get());
+    if (cache.entries.find(key) != cache.entries.end()) continue;
+    {
+      std::lock_guard<std::mutex> l(cache.document->lock);
+      if (cache.document->entries.count(key) || cache.document->loading.count(key)) continue;
+    }
+    if (std::none_of(work->dicts.begin(), work->dicts.end(),
+                     [&](const DictRef& o) { return font_cache_key(o.get()) == key; }))
+      work->dicts.push_back(*d);
+  }
+  if (work->dicts.empty()) return;
+  work->settings = settings;
+  work->settings.warning_sink = nullptr;  // building a font reports nothing; keep it that way
+  work->store = cache.document;
+  work->budget = font_decode_budget();
+  work_ = work;
+  const size_t n = std::min(kMaxThreads, work->dicts.size());
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      threads_.emplace_back([work] { work->run(); });
+    } catch (const std::system_error&) {
+      break;  // the page's thread loads what no thread took
+    }
+  }
+}
+
+FontPrefetch::~FontPrefetch() {
+  if (work_) work_->stop.store(true, std::memory_order_relaxed);
+  for (std::thread& t : threads_) t.join();
+}
+
+size_t FontPrefetch::fonts() const { return work_ ? work_->dicts.size() : 0; }
+
+void FontPrefetch::wait() {
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
 }
 
 // ---- advances ----

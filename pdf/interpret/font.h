@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -181,6 +182,34 @@ struct FontLoadResult {
 std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& settings,
                                         const syntax::DictRef& font_dict);
 std::optional<FontLoadResult> font_standard_fallback(const FontResolver& resolver);
+
+// Loads ahead, on threads of its own, the fonts of one /Font dictionary that the document's font
+// store of `cache` keeps and does not hold yet (embedded programs and CID-keyed fonts), so that a
+// page's first text finds them loaded, or being loaded, instead of loading them one after another
+// on the page's thread. Nothing happens without a store. Going away, it tells its threads to stop
+// after the font in hand and waits for them.
+class FontPrefetch {
+ public:
+  static constexpr size_t kMaxFonts = 16;
+  static constexpr size_t kMaxThreads = 4;
+  FontPrefetch() = default;
+  FontPrefetch(const FontCache& cache, const FontSettings& settings, const syntax::DictRef& fonts);
+  ~FontPrefetch();
+  FontPrefetch(const FontPrefetch&) = delete;
+  FontPrefetch& operator=(const FontPrefetch&) = delete;
+  // How many fonts were handed to the threads.
+  size_t fonts() const;
+  // Waits until the threads have loaded every one of them.
+  void wait();
+
+ private:
+  struct Work;
+  std::shared_ptr<Work> work_;
+  std::vector<std::thread> threads_;
+};
+// Sets the calling thread's FreeType faces of every program of the font aside for the next thread
+// that draws from it (FontFaces::hand_over).
+void font_hand_over_faces(const PdfFont& font);
 // About the memory a cached font holds: its embedded program (twice: the bytes and the parsed
 // faces) and its tables; substitutes from the system are shared and not counted.
 uint64_t font_cache_cost(const PdfFont& font);

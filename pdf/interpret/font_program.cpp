@@ -180,16 +180,24 @@ bool type1_clear_header(std::span<const uint8_t> b) {
 }  // namespace
 
 FontFaces::~FontFaces() {
-  for (auto& [id, e] : faces_) {
+  auto done = [](const Entry& e) {
     if (e.face) FT_Done_Face(ft(e.face));
     if (e.library) FT_Done_FreeType(static_cast<FT_Library>(e.library));
-  }
+  };
+  for (auto& [id, e] : faces_) done(e);
+  for (const Entry& e : spare_) done(e);
 }
 
 void* FontFaces::face() const {
   std::lock_guard<std::mutex> lock(m_);
   auto [it, fresh] = faces_.try_emplace(std::this_thread::get_id());
   if (!fresh) return it->second.face;
+  if (!spare_.empty()) {
+    // Each face has a library of its own, so the two move together to this thread.
+    it->second = spare_.back();
+    spare_.pop_back();
+    return it->second.face;
+  }
   FT_Library lib = nullptr;
   if (FT_Init_FreeType(&lib) != 0) return nullptr;
   it->second.library = lib;
@@ -199,6 +207,22 @@ void* FontFaces::face() const {
     return nullptr;
   it->second.face = f;
   return f;
+}
+
+void FontFaces::hand_over() const {
+  std::lock_guard<std::mutex> lock(m_);
+  auto it = faces_.find(std::this_thread::get_id());
+  // A face that did not open stays with its thread: nothing to give.
+  if (it == faces_.end() || !it->second.face) return;
+  spare_.push_back(it->second);
+  faces_.erase(it);
+}
+
+size_t FontFaces::open_faces() const {
+  std::lock_guard<std::mutex> lock(m_);
+  size_t n = spare_.size();
+  for (const auto& [id, e] : faces_) n += e.face != nullptr;
+  return n;
 }
 
 std::optional<GlyphOutline> ProgramCommon::outline(uint32_t gid) const {

@@ -1,7 +1,8 @@
 #pragma once
 // Font programs: bare CFF, TrueType/OpenType in the sfnt container and Type 1, parsed by
 // FreeType. A loaded program is immutable and shared; the FreeType face behind it is not
-// thread-safe, so every thread that draws from a program opens its own face on first use.
+// thread-safe, so every thread that draws from a program opens its own face on first use (or
+// takes over the face of a thread that only loaded it).
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -35,8 +36,14 @@ class FontFaces {
   ~FontFaces();
   FontFaces(const FontFaces&) = delete;
   FontFaces& operator=(const FontFaces&) = delete;
-  // This thread's face (opened on first use), or null when the bytes do not open.
+  // This thread's face (opened on first use, or one set aside by another thread), or null when
+  // the bytes do not open.
   void* face() const;  // FT_Face
+  // Sets this thread's face aside for the next thread that asks for one: a thread that loaded
+  // the program for others to draw from, and will not touch the face again.
+  void hand_over() const;
+  // Faces opened so far and not yet closed: those of threads and those set aside.
+  size_t open_faces() const;
   const FontProgramBytes& bytes() const { return bytes_; }
   uint32_t face_index() const { return face_index_; }
 
@@ -49,6 +56,7 @@ class FontFaces {
   uint32_t face_index_;
   mutable std::mutex m_;
   mutable std::unordered_map<std::thread::id, Entry> faces_;
+  mutable std::vector<Entry> spare_;
 };
 
 struct ProgramCommon {

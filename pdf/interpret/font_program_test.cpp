@@ -245,5 +245,39 @@ TEST(Type1Programs, MadeWithT1utils) {
   }
 }
 
+TEST(FontFaces, AFaceSetAsideGoesToTheNextThreadThatAsks) {
+  // A thread that only loaded the program gives its face away; the next thread takes that very
+  // face, a thread after it opens its own, and a thread that asks again keeps what it has.
+  FontFaces faces(font_bytes(read_file(kDejaVu)), 0);
+  void* loaded = nullptr;
+  std::thread([&] {
+    loaded = faces.face();
+    faces.hand_over();
+  }).join();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(faces.open_faces(), 1u);
+  void* taken = nullptr;
+  void* own = nullptr;
+  std::thread([&] {
+    taken = faces.face();
+    std::thread([&] { own = faces.face(); }).join();
+    EXPECT_EQ(faces.face(), taken);
+  }).join();
+  EXPECT_EQ(taken, loaded);
+  EXPECT_NE(own, nullptr);
+  EXPECT_NE(own, loaded);
+  EXPECT_EQ(faces.open_faces(), 2u);
+  // Nothing to give from a thread without a face, nor from one whose bytes did not open.
+  faces.hand_over();
+  EXPECT_EQ(faces.open_faces(), 2u);
+  FontFaces broken(font_bytes({1, 2, 3, 4}), 0);
+  std::thread([&] {
+    EXPECT_EQ(broken.face(), nullptr);
+    broken.hand_over();
+  }).join();
+  EXPECT_EQ(broken.open_faces(), 0u);
+  EXPECT_EQ(broken.face(), nullptr);
+}
+
 }  // namespace
 }  // namespace folaria::interpret

@@ -791,5 +791,62 @@ TEST(FontLoading, ThreadsOfOneDocumentLoadASharedFontOnce) {
   EXPECT_TRUE(store->loading.empty());
 }
 
+TEST(FontLoading, PrefetchLoadsAPagesSharedFontsAheadAndHandsOverTheirFaces) {
+  // A page's /Font dictionary: embedded programs (a simple and a CID-keyed font, one of them
+  // under two names) are loaded into the document's store on threads of their own; a substitute,
+  // a Type 3 font, a missing object and a font the store holds already are left alone. The first
+  // thread to draw from a prefetched font takes over the face its loader opened.
+  TestDoc d;
+  d.object(1, "<< >>");
+  d.object(2, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 4 0 R >>");
+  d.object(3, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 65 /LastChar 65 /Widths [600] /FontDescriptor 4 0 R >>");
+  d.object(4, "<< /Flags 32 /FontFile2 5 0 R >>");
+  d.stream(5, "", dejavu());
+  d.object(6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  d.object(7, "<< /Type /Font /Subtype /Type3 /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << >> /Encoding << /Differences [] >> /FirstChar 0 /LastChar 0 /Widths [500] >>");
+  d.object(8, "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H /DescendantFonts [11 0 R] >>");
+  d.object(11, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 4 0 R /CIDToGIDMap /Identity >>");
+  d.object(10, "<< /F1 2 0 R /F2 3 0 R /F3 6 0 R /F4 7 0 R /F5 2 0 R /F6 8 0 R /F7 99 0 R >>");
+  d.open();
+  Loader job;
+  {
+    FontPrefetch none(job.cache, job.settings, d.dict(10));
+    EXPECT_EQ(none.fonts(), 0u) << "without a document store there is nothing to share";
+  }
+  auto store = std::make_shared<DocumentFontCache>();
+  job.cache.document = store;
+  Loader other;
+  other.cache.document = store;
+  ASSERT_TRUE(other.load(d.dict(3)));
+  {
+    FontPrefetch ahead(job.cache, job.settings, d.dict(10));
+    EXPECT_EQ(ahead.fonts(), 2u);
+    ahead.wait();
+  }
+  auto stored = [&](uint32_t object) {
+    return store->entries.count(font_cache_key(d.dict(object).get())) == 1;
+  };
+  EXPECT_TRUE(stored(2));
+  EXPECT_TRUE(stored(8));
+  EXPECT_FALSE(stored(6));
+  EXPECT_FALSE(stored(7));
+  EXPECT_TRUE(store->loading.empty());
+  auto simple = job.load(d.dict(2));
+  auto cid = job.load(d.dict(8));
+  ASSERT_TRUE(simple && simple->font.truetype && simple->font.truetype->program);
+  ASSERT_TRUE(cid && cid->font.type0 && cid->font.type0->sfnt);
+  EXPECT_EQ(simple->font.truetype.get(),
+            store->entries.find(font_cache_key(d.dict(2).get()))->second->truetype.get());
+  for (const SfntProgram* p : {simple->font.truetype->program.get(), cid->font.type0->sfnt.get()}) {
+    EXPECT_EQ(p->faces->open_faces(), 1u) << "the loader's face waits for the first drawer";
+    EXPECT_TRUE(p->outline(36).has_value());
+    EXPECT_EQ(p->faces->open_faces(), 1u) << "the drawer took it over instead of opening one";
+  }
+  EXPECT_EQ(font_outline_glyph_for_code(simple->font, 'A'), 36u);
+  // Nothing is left to load ahead for the next page with the same fonts.
+  FontPrefetch again(job.cache, job.settings, d.dict(10));
+  EXPECT_EQ(again.fonts(), 0u);
+}
+
 }  // namespace
 }  // namespace folaria::interpret

@@ -256,6 +256,13 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
   auto shared_settings = std::make_shared<const ip::InterpreterSettings>(settings);
   ip::InterpretContext ctx = ip::interp_context_new(D, ip::Rect{0, 0, double(width), double(height)},
                                                     cache.interp, doc, shared_settings);
+  // The page's own fonts start loading on other threads while its content is read and its
+  // first text is reached (only those the document's font store keeps for every job).
+  std::optional<ip::FontPrefetch> prefetch;
+  if (ctx.cache.fonts) {
+    const syntax::ResourcesRef& res = page.resources.ref();
+    if (res && res->font) prefetch.emplace(*ctx.cache.fonts, settings.font_settings(), res->font);
+  }
   PageAllowance allowance;
   PageRenderer r(rc, cache.glyphs, counters, &allowance);
   r.recolor = prs.recolor;
