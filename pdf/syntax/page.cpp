@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -174,10 +175,10 @@ void drop_file_window(const PdfObjectContext& ctx) {
 
 bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
                    const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
-                   std::atomic<size_t>& listed);
+                   size_t& listed);
 
 bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInherited inh,
-                    const ResourcesRef& parent_res, SeenObjects& seen, std::atomic<size_t>& listed,
+                    const ResourcesRef& parent_res, SeenObjects& seen, size_t& listed,
                     uint32_t depth) {
   if (depth > 256) return false;
   const PdfParseContext* pc = node->ctx.get();
@@ -217,12 +218,24 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInher
     } else {
       if (auto p = pdf_page_new(kid, inh, res, false)) {
         out.push_back(std::move(*p));
-        if ((listed.fetch_add(1, std::memory_order_relaxed) + 1) % kPagesPerWindow == 0)
+        if (++listed % kPagesPerWindow == 0)
           drop_file_window(kid->ctx);
       }
     }
   }
   return true;
+}
+
+// A new thread's heap grows a page at a time as it allocates, each growth a system call that holds
+// up the page faults of every other thread of the process; a few large blocks taken and given
+// back at its start grow it once (the room stays reserved after they are given back).
+void reserve_thread_heap() {
+  void* blocks[24];
+  for (void*& b : blocks) {
+    b = std::malloc(120 << 10);
+    asm volatile("" : : "r"(b) : "memory");
+  }
+  for (void* b : blocks) std::free(b);
 }
 
 // The threads a walk in parts runs on, the calling one included.
@@ -232,12 +245,12 @@ unsigned walk_threads() {
 }
 
 // The subtrees under the root walked side by side, each into a list of its own, and the lists
-// joined in order. The result is the ordinary walk's only when no subtree meets a node another
+// joined in order (for trees whose nodes lie in object streams). The result is the ordinary walk's only when no subtree meets a node another
 // one met and no resolution needed the index repaired or a guard refusal: otherwise the parts'
 // lists are dropped (false) and the caller walks in order.
 bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
                    const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
-                   std::atomic<size_t>& listed) {
+                   size_t& listed) {
   const unsigned threads = walk_threads();
   if (threads < 2) return false;
   std::atomic<bool> failed{false};
@@ -250,6 +263,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
   };
   std::vector<std::pair<DictRef, bool>> found;
   size_t nodes = 0;
+  bool members = false;
   {
     PdfSpeculation spec(&failed);
     PdfArrayIter it(kids);
@@ -267,10 +281,13 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
       auto type = pdf_dict_get_name(*kid, "Type");
       const bool node = type && type->text() == "Pages";
       nodes += node;
+      members = members || (node && kid->ctx.in_objstm());
       found.emplace_back(std::move(kid), node);
     }
   }
-  if (failed.load() || nodes < 2) return false;
+  // Objects at file offsets are cheap to walk in order, and that walk gives back the file's pages
+  // as it goes; members of object streams are decoded and parsed, which pays for the threads.
+  if (failed.load() || nodes < 2 || !members) return false;
   const size_t n = found.size();
   std::unique_ptr<Part[]> parts(new Part[n]);
   for (size_t i = 0; i < n; ++i) {
@@ -288,11 +305,11 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
         SeenObjects own(0);
         if (root) own.insert(*root);
         own.log_to(&p.nodes);
-        page_tree_walk(p.kid, p.pages, inh, res, own, listed, 1);
+        // The part's own count: the joining thread gives back the file's pages as lists join.
+        size_t own_listed = 0;
+        page_tree_walk(p.kid, p.pages, inh, res, own, own_listed, 1);
       } else if (auto page = pdf_page_new(p.kid, inh, res, false)) {
         p.pages.push_back(std::move(*page));
-        if ((listed.fetch_add(1, std::memory_order_relaxed) + 1) % kPagesPerWindow == 0)
-          drop_file_window(p.kid->ctx);
       }
     } catch (...) {
       failed.store(true);
@@ -302,6 +319,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
   };
   std::atomic<size_t> next{0};
   auto work = [&] {
+    reserve_thread_heap();
     for (size_t k; (k = next.fetch_add(1)) < n;) run_part(parts[k]);
   };
   std::vector<std::thread> helpers;
@@ -324,9 +342,14 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
         p.done.wait(false, std::memory_order_acquire);
       }
     }
-    if (!failed.load(std::memory_order_relaxed))
+    if (!failed.load(std::memory_order_relaxed)) {
+      const size_t before = listed;
+      listed += p.pages.size();
       out.insert(out.end(), std::make_move_iterator(p.pages.begin()),
                  std::make_move_iterator(p.pages.end()));
+      if ((before + p.pages.size()) / kPagesPerWindow != before / kPagesPerWindow)
+        drop_file_window(p.kid->ctx);
+    }
     std::vector<PdfPage>().swap(p.pages);
   }
   for (auto& h : helpers) h.join();
@@ -457,7 +480,7 @@ std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
     if (auto n = pdf_dict_get_u32(**root, "Count"))
       pages.reserve(std::min<size_t>(*n, x->bytes().size() / 32));
     auto base = pdf_resources_new(nullptr, nullptr, ctx);
-    std::atomic<size_t> listed{0};
+    size_t listed = 0;
     if (page_tree_walk(*root, pages, PdfPageInherited{}, base, seen, listed, 0)) return pages;
   }
   pages.clear();

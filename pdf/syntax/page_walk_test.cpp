@@ -8,6 +8,7 @@
 
 #include "pdf/syntax/document.h"
 #include "testing/pdf/test_pdf_writer.h"
+#include "testing/pdf/xref_rows.h"
 
 namespace folaria::syntax {
 namespace {
@@ -35,17 +36,18 @@ std::string node(uint32_t parent, const std::vector<std::string>& kids, const st
 }
 
 // The objects with the catalogue as 1, at offsets under a classic table or as members of object
-// streams of 4 under a cross-reference stream. `damage` names an object whose table row is made to
-// point at the catalogue, so that resolving it needs the index repaired.
+// streams of 4 under a cross-reference stream. `damage` names an object whose row is made to point
+// at the catalogue (or the object stream holding it, whose row is made to point past the end), so
+// that resolving it needs the index repaired.
 std::string file_of(const Objects& objects, bool objstm, uint32_t damage = 0) {
   PdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  char want[32], bad[32];
   if (!objstm) {
     for (const auto& [num, body] : objects) w.object(num, body);
     w.xref_table(" /Root 1 0 R");
     std::string b = w.bytes();
     if (damage) {
-      char want[32], bad[32];
       std::snprintf(want, sizeof want, "%010zu 00000 n", w.offset_of(damage));
       std::snprintf(bad, sizeof bad, "%010zu 00000 n", w.offset_of(1));
       size_t at = b.rfind(want);
@@ -54,12 +56,27 @@ std::string file_of(const Objects& objects, bool objstm, uint32_t damage = 0) {
     }
     return b;
   }
-  std::vector<std::pair<uint32_t, std::string>> members(objects.begin(), objects.end());
+  testing::XrefOffsets<uint32_t> offsets{{1, {w.offset_of(1), 0}}};
+  testing::XrefMembers members;
+  std::vector<std::pair<uint32_t, std::string>> all(objects.begin(), objects.end());
   uint32_t stm = 1000;
-  for (size_t i = 0; i < members.size(); i += 4)
-    w.object_stream(stm++, {members.begin() + static_cast<std::ptrdiff_t>(i),
-                            members.begin() + static_cast<std::ptrdiff_t>(std::min(members.size(), i + 4))});
-  w.xref_stream(stm, " /Root 1 0 R");
+  for (size_t i = 0; i < all.size(); i += 4, ++stm) {
+    std::vector<std::pair<uint32_t, std::string>> chunk(
+        all.begin() + static_cast<std::ptrdiff_t>(i),
+        all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + 4)));
+    w.object_stream(stm, chunk);
+    offsets[stm] = {w.offset_of(stm), 0};
+    for (size_t k = 0; k < chunk.size(); ++k) members[chunk[k].first] = {stm, k};
+  }
+  if (damage) offsets[members.at(damage).first].first = 0x7FFFFFF0;
+  const size_t at = w.size();
+  offsets[stm] = {at, 0};
+  const uint32_t max = testing::xref_max_number(offsets, &members);
+  const std::string z = testing::zlib_compress(testing::xref_stream_rows(offsets, members, max, 0));
+  w.raw(std::to_string(stm) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(max + 1) +
+        " /W [1 4 2] /Filter /FlateDecode /Length " + std::to_string(z.size()) +
+        " /Root 1 0 R >>\nstream\n" + z + "\nendstream\nendobj\nstartxref\n" + std::to_string(at) +
+        "\n%%EOF\n");
   return w.bytes();
 }
 
@@ -98,6 +115,8 @@ std::vector<Listed> six_subtrees_listed() {
       want.push_back({n == 3 ? 444 : 100 * (n + 1) + p, n == 5 ? 2 : 1});
   return want;
 }
+
+constexpr int kPlain = 1, kObjStm = 2;
 
 TEST(PageWalk, SubtreesListTheirPagesInTreeOrderAsTheOrdinaryWalkDoes) {
   auto root = [](const std::vector<std::string>& kids) {
@@ -146,32 +165,36 @@ TEST(PageWalk, SubtreesListTheirPagesInTreeOrderAsTheOrdinaryWalkDoes) {
   struct Case {
     const char* name;
     Objects objects;
-    bool objstm;
     uint32_t damage;
     std::vector<Listed> want;
     bool repaired;
+    int forms = kPlain | kObjStm;
   };
   const std::vector<Case> cases = {
-      {"six subtrees", six_subtrees(), false, 0, six_subtrees_listed(), false},
-      {"six subtrees in object streams", six_subtrees(), true, 0, six_subtrees_listed(), false},
-      {"a page of the fifth subtree needs the index repaired", six_subtrees(), false, 141,
+      {"six subtrees", six_subtrees(), 0, six_subtrees_listed(), false},
+      {"a page of the fifth subtree needs the index repaired", six_subtrees(), 141,
        six_subtrees_listed(), true},
-      {"a node under two subtrees", twice, false, 0, {{1, 0}, {2, 0}, {3, 0}}, false},
-      {"a node under two subtrees, object streams", twice, true, 0, {{1, 0}, {2, 0}, {3, 0}}, false},
-      {"the root under a subtree", root_again, false, 0, {{1, 0}}, false},
-      {"a kid that does not resolve", missing, false, 0, {{1, 0}}, false},
-      {"pages between subtrees", mixed, false, 0, {{1, 0}, {2, 0}, {7, 0}, {3, 0}, {4, 0}}, false},
-      {"a node twice in one subtree", nested, false, 0, {{2, 0}, {3, 0}, {1, 0}, {4, 0}}, false},
+      {"a node under two subtrees", twice, 0, {{1, 0}, {2, 0}, {3, 0}}, false},
+      // Members of object streams keep no chain of their own: there the root's node is met again
+      // and skipped.
+      {"the root under a subtree", root_again, 0, {{1, 0}}, false, kPlain},
+      {"the root under a subtree", root_again, 0, {{1, 0}, {2, 0}}, false, kObjStm},
+      {"a kid that does not resolve", missing, 0, {{1, 0}}, false},
+      {"pages between subtrees", mixed, 0, {{1, 0}, {2, 0}, {7, 0}, {3, 0}, {4, 0}}, false},
+      {"a node twice in one subtree", nested, 0, {{2, 0}, {3, 0}, {1, 0}, {4, 0}}, false},
   };
   for (const Case& c : cases) {
-    const std::string bytes = file_of(c.objects, c.objstm, c.damage);
-    auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
-    ASSERT_TRUE(r.doc) << c.name;
-    std::vector<Listed> got;
-    for (const PdfPage& p : r.doc->pages)
-      got.push_back({static_cast<int>(p.media_box[2]), p.rotation});
-    EXPECT_EQ(got, c.want) << c.name;
-    EXPECT_EQ(r.doc->repaired, c.repaired) << c.name;
+    for (bool objstm : {false, true}) {
+      if (!(c.forms & (objstm ? kObjStm : kPlain))) continue;
+      const std::string bytes = file_of(c.objects, objstm, c.damage);
+      auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
+      ASSERT_TRUE(r.doc) << c.name;
+      std::vector<Listed> got;
+      for (const PdfPage& p : r.doc->pages)
+        got.push_back({static_cast<int>(p.media_box[2]), p.rotation});
+      EXPECT_EQ(got, c.want) << c.name << (objstm ? ", object streams" : "");
+      EXPECT_EQ(r.doc->repaired, c.repaired) << c.name << (objstm ? ", object streams" : "");
+    }
   }
 }
 

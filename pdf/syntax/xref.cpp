@@ -508,10 +508,17 @@ PdfObjStmTable::Slot* xref_objstm_slot(PdfXref* x, uint32_t stm, const PdfObject
 
 template <class R>
 Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm, uint64_t k,
-                            PdfObjectContext local) {
+                            bool repaired, PdfObjectContext local) {
   if (gen == 0 && stm == num) return std::nullopt;
-  auto se = x->lookup(PdfObjRef{stm, 0});
-  if (!se || se->kind != PdfXrefEntry::InFile) return std::nullopt;
+  // The stream's own entry is looked up once for the index as it stands (before or after its
+  // one repair), not again for every member.
+  const int checked = repaired ? 2 : 1;
+  PdfObjStmTable::Slot* known = x->objstm.slot_for(stm);
+  if (!known || known->entry_checked.load(std::memory_order_acquire) != checked) {
+    auto se = x->lookup(PdfObjRef{stm, 0});
+    if (!se || se->kind != PdfXrefEntry::InFile) return std::nullopt;
+    if (known) known->entry_checked.store(checked, std::memory_order_release);
+  }
   PdfObjStmTable::Slot* slot = xref_objstm_slot(x, stm, local);
   if (!slot) return std::nullopt;
   const Bytes* data = &slot->data;
@@ -581,7 +588,7 @@ std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num,
   };
   PdfObjectContext local = private_context();
   if (e->kind == PdfXrefEntry::InObjStm)
-    return resolve_in_objstm<R>(x, num, gen, e->stm, e->index, std::move(local));
+    return resolve_in_objstm<R>(x, num, gen, e->stm, e->index, repaired, std::move(local));
 
   ByteView file = x->bytes();
   if (e->offset >= file.size()) {

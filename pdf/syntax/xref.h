@@ -200,6 +200,8 @@ class PdfObjStmTable {
     Bytes data;
     // The members' offset table once read (owned by the document's member cache).
     std::atomic<const ObjStmOffsets*> offsets{nullptr};
+    // The index found the stream at a file offset: 1 before the index's repair, 2 after it.
+    std::atomic<int> entry_checked{0};
   };
   // The slot of a stream number (created on first use); null beyond the table's capacity.
   Slot* slot_for(uint32_t stm);
