@@ -4,6 +4,7 @@
 // advances and the glyph of a shown code.
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,10 @@ struct StandardSubstitute {
   PostNameMap post;
   CffNameMap cff_names;
   mutable std::unordered_map<uint32_t, uint32_t> glyph_code_map;  // glyph id -> last code
+  // The glyph of each one-byte code once looked up (a page shows the same few codes again and
+  // again; the lookup goes through the glyph name).
+  mutable std::array<uint32_t, 256> code_glyph{};
+  mutable std::bitset<256> code_glyph_known;
   bool approximate = true;
   EncodingKind effective = EncodingKind::BuiltIn;
   StandardFont font = StandardFont::Helvetica;

@@ -325,6 +325,11 @@ double standard_font_x_height(const StandardSubstitute& s, double fallback) {
 }
 
 uint32_t standard_font_glyph_for_code(const StandardSubstitute& s, uint32_t code) {
+  if (code < 256 && s.code_glyph_known[code]) {
+    const uint32_t answer = s.code_glyph[code];
+    s.glyph_code_map[answer] = code;
+    return answer;
+  }
   uint32_t answer = 0;
   if (const auto name = font_glyph_name_for_code(s, code)) {
     if (auto g = glyph_name_hash_lookup(s, *name)) {
@@ -348,6 +353,10 @@ uint32_t standard_font_glyph_for_code(const StandardSubstitute& s, uint32_t code
             answer = kCompositeAccentMarker + (code & 0xFF);
       }
     }
+  }
+  if (code < 256) {
+    s.code_glyph[code] = answer;
+    s.code_glyph_known.set(code);
   }
   s.glyph_code_map[answer] = code;
   return answer;

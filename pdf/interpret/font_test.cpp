@@ -191,6 +191,30 @@ TEST(FontLoading, SimpleFontGlyphsAndNames) {
   EXPECT_EQ(font_code_width(plain->font, 'A'), 667.0f);
 }
 
+TEST(FontLoading, ASubstitutesGlyphForACodeRepeatsAndEveryLookupRecordsItsCode) {
+  // Codes 65 and 66 both name A, 67 names B, 68 a glyph the program lacks: asked again and in
+  // any order, each code gives its first answer, and the glyph's last code is the one asked last
+  // (the outline of an approximated substitute is fitted to that code's width).
+  TestDoc d;
+  d.object(1, "<< >>");
+  d.object(2, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [65 /A /A /B /Zzz] >> >>");
+  d.open();
+  Loader l;
+  auto h = l.load(d.dict(2));
+  ASSERT_TRUE(h && h->font.type1 && h->font.type1->standard);
+  const StandardSubstitute& s = *h->font.type1->standard;
+  const uint32_t a = *glyph_name_hash_lookup(s, "A"), b = *glyph_name_hash_lookup(s, "B");
+  ASSERT_NE(a, b);
+  const struct {
+    uint32_t code, glyph;
+  } asks[] = {{65, a}, {66, a}, {65, a}, {67, b}, {68, 0}, {66, a}, {67, b}, {68, 0}, {300, 0}};
+  for (const auto& ask : asks) {
+    SCOPED_TRACE(ask.code);
+    EXPECT_EQ(standard_font_glyph_for_code(s, ask.code), ask.glyph);
+    EXPECT_EQ(s.glyph_code_map.at(ask.glyph), ask.code);
+  }
+}
+
 TEST(FontLoading, EmbeddedTrueType) {
   TestDoc d;
   d.object(1, "<< >>");
