@@ -1,6 +1,7 @@
 #include "pdf/syntax/page.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -238,6 +239,16 @@ void reserve_thread_heap() {
   for (void* b : blocks) std::free(b);
 }
 
+// Whether the flag is set now or within about a tenth of a part's walk.
+bool done_soon(const std::atomic<bool>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+  while (!done.load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // The threads a walk in parts runs on, the calling one included.
 unsigned walk_threads() {
   static const unsigned n = std::min(std::thread::hardware_concurrency(), 4u);
@@ -251,15 +262,18 @@ unsigned walk_threads() {
 bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
                    const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
                    size_t& listed) {
+  // With one thread beside the caller the walk measured slower than in order (the joining and
+  // the shared locks cost about what the second thread gains).
   const unsigned threads = walk_threads();
-  if (threads < 2) return false;
+  if (threads < 3) return false;
   std::atomic<bool> failed{false};
   struct Part {
     DictRef kid;
     bool node = false;
     std::vector<PdfPage> pages;
     std::vector<PdfObjRef> nodes;  // the page-tree nodes the part's walk entered
-    std::atomic<bool> done{false};
+    std::atomic<bool> taken{false};  // a walk of the part has ended and keeps its lists
+    std::atomic<bool> done{false};   // ... and they are in place
   };
   std::vector<std::pair<DictRef, bool>> found;
   size_t nodes = 0;
@@ -295,25 +309,34 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     parts[i].node = found[i].second;
   }
   found.clear();
+  // A part may be walked twice (see below): each walk fills lists of its own, and the first to
+  // end keeps them.
   auto run_part = [&](Part& p) {
-    PdfSpeculation spec(&failed);
-    try {
-      if (failed.load(std::memory_order_relaxed)) {
-      } else if (p.node) {
-        // A node's /Count sizes its list; a false count is bounded.
-        if (auto c = pdf_dict_get_u32(*p.kid, "Count")) p.pages.reserve(std::min<uint32_t>(*c, 4096));
-        SeenObjects own(0);
-        if (root) own.insert(*root);
-        own.log_to(&p.nodes);
-        // The part's own count: the joining thread gives back the file's pages as lists join.
-        size_t own_listed = 0;
-        page_tree_walk(p.kid, p.pages, inh, res, own, own_listed, 1);
-      } else if (auto page = pdf_page_new(p.kid, inh, res, false)) {
-        p.pages.push_back(std::move(*page));
+    std::vector<PdfPage> pages;
+    std::vector<PdfObjRef> met;
+    {
+      PdfSpeculation spec(&failed);
+      try {
+        if (failed.load(std::memory_order_relaxed)) {
+        } else if (p.node) {
+          // A node's /Count sizes its list; a false count is bounded.
+          if (auto c = pdf_dict_get_u32(*p.kid, "Count")) pages.reserve(std::min<uint32_t>(*c, 4096));
+          SeenObjects own(0);
+          if (root) own.insert(*root);
+          own.log_to(&met);
+          // The part's own count: the joining thread gives back the file's pages as lists join.
+          size_t own_listed = 0;
+          page_tree_walk(p.kid, pages, inh, res, own, own_listed, 1);
+        } else if (auto page = pdf_page_new(p.kid, inh, res, false)) {
+          pages.push_back(std::move(*page));
+        }
+      } catch (...) {
+        failed.store(true);
       }
-    } catch (...) {
-      failed.store(true);
     }
+    if (p.taken.exchange(true, std::memory_order_acq_rel)) return;
+    p.pages = std::move(pages);
+    p.nodes = std::move(met);
     p.done.store(true, std::memory_order_release);
     p.done.notify_all();
   };
@@ -334,10 +357,16 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
   // thread walks parts of its own while it waits.
   for (size_t i = 0; i < n; ++i) {
     Part& p = parts[i];
+    bool again = false;
     while (!p.done.load(std::memory_order_acquire)) {
       size_t k = next.fetch_add(1);
       if (k < n) {
         run_part(parts[k]);
+      } else if (!again && !done_soon(p.done)) {
+        // Every part is taken and this one's thread is held up (on a busy machine it may wait
+        // for a processor for milliseconds): walking the part here as well is quicker.
+        again = true;
+        run_part(p);
       } else {
         p.done.wait(false, std::memory_order_acquire);
       }
