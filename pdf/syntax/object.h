@@ -140,7 +140,72 @@ class KeyIndex {
     std::string names;           // escaped keys, decoded
     std::vector<int32_t> table;  // open addressing over entries_, for large indexes
   };
-  std::vector<Entry> entries_;
+  // The entries of a dictionary of up to kInline keys (most of them) lie in the index itself, so
+  // a parsed dictionary is one allocation; more go to the heap.
+  class Entries {
+   public:
+    static constexpr uint32_t kInline = 6;
+    Entries() = default;
+    Entries(Entries&& o) noexcept { take(o); }
+    Entries& operator=(Entries&& o) noexcept {
+      if (this != &o) {
+        release();
+        take(o);
+      }
+      return *this;
+    }
+    Entries(const Entries&) = delete;
+    Entries& operator=(const Entries&) = delete;
+    ~Entries() { release(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Entry* begin() { return data(); }
+    Entry* end() { return data() + size_; }
+    const Entry* begin() const { return data(); }
+    const Entry* end() const { return data() + size_; }
+    Entry& operator[](size_t i) { return data()[i]; }
+    const Entry& operator[](size_t i) const { return data()[i]; }
+    void reserve(size_t n) {
+      if (n > cap_) grow(n);
+    }
+    void push_back(const Entry& e) {
+      if (size_ == cap_) grow(size_t{cap_} * 2);
+      data()[size_++] = e;
+    }
+
+   private:
+    bool on_heap() const { return cap_ > kInline; }
+    Entry* data() { return on_heap() ? heap_ : inline_; }
+    const Entry* data() const { return on_heap() ? heap_ : inline_; }
+    void grow(size_t n) {
+      auto* p = new Entry[n];
+      std::copy(begin(), end(), p);
+      release();
+      heap_ = p;
+      cap_ = static_cast<uint32_t>(n);
+    }
+    void release() {
+      if (on_heap()) delete[] heap_;
+      cap_ = kInline;
+    }
+    void take(Entries& o) {
+      size_ = o.size_;
+      cap_ = o.cap_;
+      if (o.on_heap()) {
+        heap_ = o.heap_;
+      } else {
+        std::copy(o.inline_, o.inline_ + o.size_, inline_);
+      }
+      o.size_ = 0;
+      o.cap_ = kInline;
+    }
+    union {
+      Entry inline_[kInline];
+      Entry* heap_;
+    };
+    uint32_t size_ = 0, cap_ = kInline;
+  };
+  Entries entries_;
   std::unique_ptr<Extra> extra_;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "pdf/syntax/object.h"
 #include "pdf/syntax/reader.h"
@@ -205,14 +206,19 @@ TEST(Dicts, KeysDuplicatesStrayAndLazyIndex) {
   EXPECT_EQ(pdf_dict_get_integer(**sd, "A"), 1);
   EXPECT_EQ(pdf_dict_get_integer(**sd, "B"), 2);
 
-  for (int n : {32, 33, 200}) {
+  // Sizes about the index's inline room, its linear limit and the collected limit; with an
+  // escaped key (index built lazily) or without.
+  for (int n : {5, 6, 7, 12, 13, 32, 33, 200, -6, -7, -13}) {
+    const bool escaped = n < 0;
+    n = std::abs(n);
     std::string text = "<<";
-    for (int i = 0; i < n; ++i) text += " /K" + std::to_string(i) + " " + std::to_string(i * 3);
+    for (int i = 0; i < n; ++i)
+      text += (escaped && i == 1 ? " /#4B1 " : " /K" + std::to_string(i) + " ") + std::to_string(i * 3);
     text += " /K5 (last) >>";
     PdfReader lr(as_bytes(text));
     auto ld = pdf_parse_dict(lr, detached());
     ASSERT_TRUE(ld);
-    EXPECT_EQ((*ld)->index_cell().ready.load(), n <= 32) << n;
+    EXPECT_EQ((*ld)->index_cell().ready.load(), n <= 32 && !escaped) << n;
     for (int i = 0; i < n; ++i) {
       if (i == 5) continue;
       EXPECT_EQ(pdf_dict_get_integer(**ld, "K" + std::to_string(i)), i * 3) << n;
