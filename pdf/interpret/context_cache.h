@@ -82,6 +82,7 @@ struct FontCache {
 // fallback). A null entry says the key is loaded by each job itself. A key being loaded is
 // claimed so that the other threads wait for it rather than load it again. Bounded in bytes as a
 // job's cache is, and let go whole the same way (jobs keep their references).
+struct CffProgram;
 struct DocumentFontCache {
   std::mutex lock;
   std::condition_variable settled;
@@ -89,6 +90,13 @@ struct DocumentFontCache {
   SeededSet<CacheKey> loading;
   uint64_t bytes = 0;
   uint64_t budget = FontCache::kBudget;
+  // The parsed programs of the substitutes the document's fonts stand on, by the program bytes
+  // the resolver handed out (it shares one copy of each): a substitute itself stays with its job,
+  // its program is the same for every job. A null program is bytes that did not parse.
+  static constexpr size_t kSubstitutesKept = 16;
+  std::vector<std::pair<std::shared_ptr<const std::vector<uint8_t>>,
+                        std::shared_ptr<const CffProgram>>>
+      substitutes;
 };
 
 class DecodedImageCache;

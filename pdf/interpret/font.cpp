@@ -319,6 +319,46 @@ std::shared_ptr<const PdfFont> document_font_take(DocumentFontCache& store, cons
 
 }  // namespace
 
+namespace {
+
+// The store of the document whose font this thread is building, for its substitutes' programs.
+thread_local DocumentFontCache* t_building_for = nullptr;
+
+class BuildingFor {
+ public:
+  explicit BuildingFor(DocumentFontCache* store) : saved_(t_building_for) { t_building_for = store; }
+  ~BuildingFor() { t_building_for = saved_; }
+  BuildingFor(const BuildingFor&) = delete;
+  BuildingFor& operator=(const BuildingFor&) = delete;
+
+ private:
+  DocumentFontCache* saved_;
+};
+
+}  // namespace
+
+std::shared_ptr<const CffProgram> substitute_cff_program(const FontProgramBytes& bytes) {
+  DocumentFontCache* store = t_building_for;
+  if (!store || !bytes) return cff_program_load(bytes);
+  auto find = [&]() -> const std::shared_ptr<const CffProgram>* {
+    for (const auto& [b, p] : store->substitutes)
+      if (b == bytes) return &p;
+    return nullptr;
+  };
+  {
+    std::lock_guard<std::mutex> l(store->lock);
+    if (const auto* p = find()) return *p;
+  }
+  // Parsed without the lock: two threads meeting here parse it both, and the first one kept
+  // stays the document's.
+  auto parsed = cff_program_load(bytes);
+  std::lock_guard<std::mutex> l(store->lock);
+  if (const auto* p = find()) return *p;
+  if (store->substitutes.size() >= DocumentFontCache::kSubstitutesKept) store->substitutes.clear();
+  store->substitutes.emplace_back(bytes, parsed);
+  return parsed;
+}
+
 std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& settings,
                                         const DictRef& font_dict) {
   const FontKey key = font_cache_key(font_dict.get());
@@ -337,7 +377,11 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
     }
     // Building a font never loads another, so the hold never nests.
     cache.borrowed = true;
-    std::optional<PdfFont> font = font_build(settings, font_dict, key);
+    std::optional<PdfFont> font;
+    {
+      BuildingFor building(cache.document.get());
+      font = font_build(settings, font_dict, key);
+    }
     cache.borrowed = false;
     if (!font) {
       auto fb = font_standard_fallback(settings.font_resolver);
@@ -365,11 +409,20 @@ void font_hand_over_faces(const PdfFont& font) {
     give(p);
     if (p) give(p->cff.get());
   };
+  auto standard = [&](const StandardSubstitute* s) {
+    if (!s) return;
+    give(s->cff.get());
+    sfnt(s->sfnt.get());
+  };
   if (const Type1Font* f = font.type1.get()) {
     give(f->cff.get());
     give(f->type1.get());
+    standard(f->standard.get());
   }
-  if (const TrueTypeFont* f = font.truetype.get()) sfnt(f->program.get());
+  if (const TrueTypeFont* f = font.truetype.get()) {
+    sfnt(f->program.get());
+    standard(f->standard.get());
+  }
   if (const Type0Font* f = font.type0.get()) {
     sfnt(f->sfnt.get());
     give(f->cff.get());
@@ -393,7 +446,7 @@ struct FontPrefetch::Work {
     scratch.hand_over_faces = true;
     try {
       for (size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < dicts.size();)
-        font_load(scratch, settings, dicts[i]);
+        if (auto loaded = font_load(scratch, settings, dicts[i])) font_hand_over_faces(loaded->font);
     } catch (...) {
       // The claim of a font whose load failed here is settled as loaded by each job: the page's
       // thread then loads it itself and meets the failure there.
@@ -403,17 +456,28 @@ struct FontPrefetch::Work {
 
 namespace {
 
-// Whether the document's store keeps the font of this dictionary: the program is embedded, or it
-// is CID-keyed (Type 3 fonts, substitutes and fallbacks stay with each job).
-bool font_prefetch_candidate(const PdfDict& d) {
+// Whether loading the font of this dictionary ahead leaves something in the document's store:
+// the font itself when its program is embedded or it is CID-keyed, or the program of the standard
+// font that stands in for it when the store does not hold that yet (the substitute itself, Type 3
+// fonts and fallbacks stay with each job).
+bool font_prefetch_candidate(const PdfDict& d, const FontSettings& settings,
+                             DocumentFontCache& store) {
   const auto subtype = pdf_dict_get_name(d, "Subtype");
   const std::string_view st = subtype ? subtype->text() : std::string_view();
   if (st == "Type0") return true;
   if (!(st.empty() || st == "Type1" || st == "MMType1" || st == "TrueType" || st == "OpenType"))
     return false;
   const DictRef descriptor = descriptor_of(d);
-  return descriptor && (descriptor->contains("FontFile") || descriptor->contains("FontFile2") ||
-                        descriptor->contains("FontFile3"));
+  if (descriptor && (descriptor->contains("FontFile") || descriptor->contains("FontFile2") ||
+                     descriptor->contains("FontFile3")))
+    return true;
+  const auto match = standard_font_match(&d, descriptor.get());
+  if (!match || !settings.font_resolver || !*settings.font_resolver) return false;
+  const auto got = (*settings.font_resolver)(FontQuery(match->font));
+  if (!got || !got->bytes) return false;
+  std::lock_guard<std::mutex> l(store.lock);
+  return std::none_of(store.substitutes.begin(), store.substitutes.end(),
+                      [&](const auto& e) { return e.first == got->bytes; });
 }
 
 }  // namespace
@@ -425,7 +489,7 @@ FontPrefetch::FontPrefetch(const FontCache& cache, const FontSettings& settings,
   for (const syntax::PdfName& name : fonts->keys()) {
     if (work->dicts.size() >= kMaxFonts) break;
     auto d = syntax::dict_get<syntax::ReadDict>(*fonts, name.text());
-    if (!d || !*d || !font_prefetch_candidate(**d)) continue;
+    if (!d || !*d || !font_prefetch_candidate(**d, settings, *cache.document)) continue;
     const FontKey key = font_cache_key(d->get());
     if (cache.entries.find(key) != cache.entries.end()) continue;
     {

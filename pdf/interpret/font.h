@@ -213,8 +213,11 @@ class FontPrefetch {
   std::vector<std::thread> threads_;
 };
 // Sets the calling thread's FreeType faces of every program of the font aside for the next thread
-// that draws from it (FontFaces::hand_over).
+// that draws from it (FontFaces::hand_over), the program of its substitute included.
 void font_hand_over_faces(const PdfFont& font);
+// The parsed program of substitute program bytes: the one of the document's store whose fonts
+// this thread is loading (font_load), parsed once for all its jobs; parsed here without a store.
+std::shared_ptr<const CffProgram> substitute_cff_program(const FontProgramBytes& bytes);
 // About the memory a cached font holds: its embedded program (twice: the bytes and the parsed
 // faces) and its tables; substitutes from the system are shared and not counted.
 uint64_t font_cache_cost(const PdfFont& font);

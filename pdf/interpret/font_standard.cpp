@@ -129,7 +129,7 @@ std::unique_ptr<StandardSubstitute> standard_font_load(const PdfDict* font_dict,
   if (!resolver) return nullptr;
   const auto got = (*resolver)(FontQuery(font));
   if (!got || !got->bytes) return nullptr;
-  s->cff = cff_program_load(got->bytes);
+  s->cff = substitute_cff_program(got->bytes);
   if (!s->cff) {
     s->sfnt = sfnt_program_load(got->bytes, got->face_index);
     if (!s->sfnt) return nullptr;

@@ -817,9 +817,10 @@ TEST(FontLoading, ThreadsOfOneDocumentLoadASharedFontOnce) {
 
 TEST(FontLoading, PrefetchLoadsAPagesSharedFontsAheadAndHandsOverTheirFaces) {
   // A page's /Font dictionary: embedded programs (a simple and a CID-keyed font, one of them
-  // under two names) are loaded into the document's store on threads of their own; a substitute,
-  // a Type 3 font, a missing object and a font the store holds already are left alone. The first
-  // thread to draw from a prefetched font takes over the face its loader opened.
+  // under two names) are loaded into the document's store on threads of their own, and so is the
+  // program of a substitute (the substitute itself stays with each job); a Type 3 font, a missing
+  // object and a font the store holds already are left alone. The first thread to draw from a
+  // prefetched program takes over the face its loader opened.
   TestDoc d;
   d.object(1, "<< >>");
   d.object(2, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 4 0 R >>");
@@ -844,29 +845,45 @@ TEST(FontLoading, PrefetchLoadsAPagesSharedFontsAheadAndHandsOverTheirFaces) {
   ASSERT_TRUE(other.load(d.dict(3)));
   {
     FontPrefetch ahead(job.cache, job.settings, d.dict(10));
-    EXPECT_EQ(ahead.fonts(), 2u);
+    EXPECT_EQ(ahead.fonts(), 3u);
     ahead.wait();
   }
-  auto stored = [&](uint32_t object) {
-    return store->entries.count(font_cache_key(d.dict(object).get())) == 1;
+  auto entry = [&](uint32_t object) -> const std::shared_ptr<const PdfFont>* {
+    auto it = store->entries.find(font_cache_key(d.dict(object).get()));
+    return it == store->entries.end() ? nullptr : &it->second;
   };
-  EXPECT_TRUE(stored(2));
-  EXPECT_TRUE(stored(8));
-  EXPECT_FALSE(stored(6));
-  EXPECT_FALSE(stored(7));
+  ASSERT_TRUE(entry(2) && *entry(2));
+  ASSERT_TRUE(entry(8) && *entry(8));
+  ASSERT_TRUE(entry(6));
+  EXPECT_FALSE(*entry(6)) << "a substitute is made by each job";
+  EXPECT_FALSE(entry(7));
   EXPECT_TRUE(store->loading.empty());
+  ASSERT_EQ(store->substitutes.size(), 1u);
   auto simple = job.load(d.dict(2));
   auto cid = job.load(d.dict(8));
+  auto standard = job.load(d.dict(6));
   ASSERT_TRUE(simple && simple->font.truetype && simple->font.truetype->program);
   ASSERT_TRUE(cid && cid->font.type0 && cid->font.type0->sfnt);
-  EXPECT_EQ(simple->font.truetype.get(),
-            store->entries.find(font_cache_key(d.dict(2).get()))->second->truetype.get());
-  for (const SfntProgram* p : {simple->font.truetype->program.get(), cid->font.type0->sfnt.get()}) {
+  ASSERT_TRUE(standard && standard->font.type1 && standard->font.type1->standard);
+  EXPECT_EQ(simple->font.truetype.get(), (*entry(2))->truetype.get());
+  const CffProgram* substitute = standard->font.type1->standard->cff.get();
+  EXPECT_EQ(substitute, store->substitutes[0].second.get());
+  for (const ProgramCommon* p : {static_cast<const ProgramCommon*>(simple->font.truetype->program.get()),
+                                 static_cast<const ProgramCommon*>(cid->font.type0->sfnt.get()),
+                                 static_cast<const ProgramCommon*>(substitute)}) {
+    ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->faces->open_faces(), 1u) << "the loader's face waits for the first drawer";
     EXPECT_TRUE(p->outline(36).has_value());
     EXPECT_EQ(p->faces->open_faces(), 1u) << "the drawer took it over instead of opening one";
   }
   EXPECT_EQ(font_outline_glyph_for_code(simple->font, 'A'), 36u);
+  // Another job of the document makes its own substitute on the same program.
+  Loader next;
+  next.cache.document = store;
+  auto again_standard = next.load(d.dict(6));
+  ASSERT_TRUE(again_standard && again_standard->font.type1->standard);
+  EXPECT_NE(again_standard->font.type1->standard.get(), standard->font.type1->standard.get());
+  EXPECT_EQ(again_standard->font.type1->standard->cff.get(), substitute);
   // Nothing is left to load ahead for the next page with the same fonts.
   FontPrefetch again(job.cache, job.settings, d.dict(10));
   EXPECT_EQ(again.fonts(), 0u);
