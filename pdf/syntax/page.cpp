@@ -249,16 +249,20 @@ bool done_soon(const std::atomic<bool>& done) {
   return true;
 }
 
+std::atomic<unsigned> walk_threads_set{0};
+
 // The threads a walk in parts runs on, the calling one included.
 unsigned walk_threads() {
-  static const unsigned n = std::min(std::thread::hardware_concurrency(), 4u);
-  return n;
+  static const unsigned machine = std::min(std::thread::hardware_concurrency(), 4u);
+  const unsigned set = walk_threads_set.load(std::memory_order_relaxed);
+  return set ? set : machine;
 }
 
 // The subtrees under the root walked side by side, each into a list of its own, and the lists
-// joined in order (for trees whose nodes lie in object streams). The result is the ordinary walk's only when no subtree meets a node another
-// one met and no resolution needed the index repaired or a guard refusal: otherwise the parts'
-// lists are dropped (false) and the caller walks in order.
+// joined in order (for trees whose nodes lie in object streams). The result is the ordinary
+// walk's only when no subtree meets a node another one met and no resolution needed the index
+// repaired or a guard refusal: otherwise the parts' lists are dropped (false) and the caller
+// walks in order.
 bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
                    const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
                    size_t& listed) {
@@ -408,6 +412,10 @@ bool looks_like_page(const PdfDict& d) {
   return c && (c->index() == kStream || c->index() == kArray);
 }
 }  // namespace
+
+void pdf_set_page_walk_threads(unsigned threads) {
+  walk_threads_set.store(threads, std::memory_order_relaxed);
+}
 
 namespace {
 // Readers of different pages rarely meet; a few striped locks keep the record small.

@@ -96,6 +96,9 @@ struct PdfPage {
 std::optional<PdfPage> pdf_page_new(const DictRef& dict, const PdfPageInherited& inh,
                                     const ResourcesRef& enclosing, bool strict);
 std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x);
+// The threads a page-tree walk may use, the calling one included; 0 (the default) takes the
+// machine's, up to 4. Tests set it so that small machines also walk large trees in parts.
+void pdf_set_page_walk_threads(unsigned threads);
 
 struct PdfContentChunk {
   enum Kind : uint8_t { Raw, Decoded, Inflate, Separator };

@@ -28,7 +28,8 @@ std::string page(uint32_t parent, int width, const std::string& extra = "") {
   return "<< /Type /Page /Parent " + ref(parent) + " /MediaBox [0 0 " + std::to_string(width) +
          " 1000]" + extra + " >>";
 }
-std::string node(uint32_t parent, const std::vector<std::string>& kids, const std::string& extra = "") {
+std::string node(uint32_t parent, const std::vector<std::string>& kids,
+                 const std::string& extra = "") {
   std::string k;
   for (const auto& s : kids) k += s + " ";
   return "<< /Type /Pages /Parent " + ref(parent) + " /Kids [" + k + "] /Count " +
@@ -111,8 +112,7 @@ Objects six_subtrees() {
 std::vector<Listed> six_subtrees_listed() {
   std::vector<Listed> want;
   for (int n = 0; n < 6; ++n)
-    for (int p = 0; p < 3; ++p)
-      want.push_back({n == 3 ? 444 : 100 * (n + 1) + p, n == 5 ? 2 : 1});
+    for (int p = 0; p < 3; ++p) want.push_back({n == 3 ? 444 : 100 * (n + 1) + p, n == 5 ? 2 : 1});
   return want;
 }
 
@@ -145,13 +145,14 @@ TEST(PageWalk, SubtreesListTheirPagesInTreeOrderAsTheOrdinaryWalkDoes) {
                   {20, page(10, 1)},
                   {21, page(11, 2)}};
   // Pages and an inline page between the subtrees.
-  Objects mixed{{2, root({ref(20), ref(10), "<< /Type /Page /MediaBox [0 0 7 1000] >>", ref(11), ref(23)})},
-                {10, node(2, {ref(21)})},
-                {11, node(2, {ref(22)})},
-                {20, page(2, 1)},
-                {21, page(10, 2)},
-                {22, page(11, 3)},
-                {23, page(2, 4)}};
+  Objects mixed{
+      {2, root({ref(20), ref(10), "<< /Type /Page /MediaBox [0 0 7 1000] >>", ref(11), ref(23)})},
+      {10, node(2, {ref(21)})},
+      {11, node(2, {ref(22)})},
+      {20, page(2, 1)},
+      {21, page(10, 2)},
+      {22, page(11, 3)},
+      {23, page(2, 4)}};
   // A node nested twice inside one subtree, and a subtree deeper than the others.
   Objects nested{{2, root({ref(10), ref(11)})},
                  {10, node(2, {ref(12), ref(12), ref(20)})},
@@ -183,19 +184,27 @@ TEST(PageWalk, SubtreesListTheirPagesInTreeOrderAsTheOrdinaryWalkDoes) {
       {"pages between subtrees", mixed, 0, {{1, 0}, {2, 0}, {7, 0}, {3, 0}, {4, 0}}, false},
       {"a node twice in one subtree", nested, 0, {{2, 0}, {3, 0}, {1, 0}, {4, 0}}, false},
   };
-  for (const Case& c : cases) {
-    for (bool objstm : {false, true}) {
-      if (!(c.forms & (objstm ? kObjStm : kPlain))) continue;
-      const std::string bytes = file_of(c.objects, objstm, c.damage);
-      auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
-      ASSERT_TRUE(r.doc) << c.name;
-      std::vector<Listed> got;
-      for (const PdfPage& p : r.doc->pages)
-        got.push_back({static_cast<int>(p.media_box[2]), p.rotation});
-      EXPECT_EQ(got, c.want) << c.name << (objstm ? ", object streams" : "");
-      EXPECT_EQ(r.doc->repaired, c.repaired) << c.name << (objstm ? ", object streams" : "");
+  // In order, and in parts (which only trees in object streams are walked in).
+  for (unsigned threads : {1u, 4u}) {
+    pdf_set_page_walk_threads(threads);
+    for (const Case& c : cases) {
+      for (bool objstm : {false, true}) {
+        if (!(c.forms & (objstm ? kObjStm : kPlain))) continue;
+        const std::string bytes = file_of(c.objects, objstm, c.damage);
+        auto r =
+            open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
+        ASSERT_TRUE(r.doc) << c.name;
+        std::vector<Listed> got;
+        for (const PdfPage& p : r.doc->pages)
+          got.push_back({static_cast<int>(p.media_box[2]), p.rotation});
+        const std::string where = std::string(objstm ? ", object streams" : "") + ", " +
+                                  std::to_string(threads) + " threads";
+        EXPECT_EQ(got, c.want) << c.name << where;
+        EXPECT_EQ(r.doc->repaired, c.repaired) << c.name << where;
+      }
     }
   }
+  pdf_set_page_walk_threads(0);
 }
 
 TEST(PageWalk, ObjectStreamMembersResolveAlikeFromManyThreadsAtOnce) {
@@ -232,7 +241,8 @@ TEST(PageWalk, ObjectStreamMembersResolveAlikeFromManyThreadsAtOnce) {
       for (uint32_t i = 0; i < n; ++i) {
         const uint32_t member = 100 + (i + static_cast<uint32_t>(t) * 40 * 2) % n;
         auto d = resolve_chain<ReadDict>(PdfObjRef{member, 0}, ctx);
-        got[t][member] = d ? std::string(reinterpret_cast<const char*>((*d)->bytes), (*d)->len) : "";
+        got[t][member] =
+            d ? std::string(reinterpret_cast<const char*>((*d)->bytes), (*d)->len) : "";
       }
     });
   }
