@@ -174,6 +174,17 @@ void drop_file_window(const PdfObjectContext& ctx) {
   if (PdfXref* x = ctx.doc(); x && x->file) x->file->drop_resident();
 }
 
+// A /Kids member as a dictionary; none (ending the list) when it is neither a dictionary nor a
+// reference that resolves to one.
+DictRef kid_dict(const PdfMaybeRef<PdfObject>& m, const PdfObjectContext& ctx) {
+  if (m.index() == 0) {
+    auto d = resolve_chain<ReadDict>(std::get<0>(m), ctx);
+    return d ? *d : DictRef();
+  }
+  const PdfObject& o = std::get<1>(m);
+  return o.index() == kDict ? std::get<DictRef>(o) : DictRef();
+}
+
 bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
                    const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
                    size_t& listed);
@@ -203,16 +214,8 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInher
   while (true) {
     auto m = it.next();
     if (!m) break;
-    DictRef kid;
-    if (m->index() == 0) {
-      auto d = resolve_chain<ReadDict>(std::get<0>(*m), kids->ctx);
-      if (!d) break;
-      kid = *d;
-    } else {
-      const PdfObject& o = std::get<1>(*m);
-      if (o.index() != kDict) break;
-      kid = std::get<DictRef>(o);
-    }
+    DictRef kid = kid_dict(*m, kids->ctx);
+    if (!kid) break;
     auto type = pdf_dict_get_name(*kid, "Type");
     if (type && type->text() == "Pages") {
       page_tree_walk(kid, out, inh, res, seen, listed, depth + 1);
@@ -286,16 +289,8 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     PdfSpeculation spec(&failed);
     PdfArrayIter it(kids);
     while (auto m = it.next()) {
-      DictRef kid;
-      if (m->index() == 0) {
-        auto d = resolve_chain<ReadDict>(std::get<0>(*m), kids.ctx);
-        if (!d) break;
-        kid = *d;
-      } else {
-        const PdfObject& o = std::get<1>(*m);
-        if (o.index() != kDict) break;
-        kid = std::get<DictRef>(o);
-      }
+      DictRef kid = kid_dict(*m, kids.ctx);
+      if (!kid) break;
       auto type = pdf_dict_get_name(*kid, "Type");
       const bool node = type && type->text() == "Pages";
       nodes += node;
