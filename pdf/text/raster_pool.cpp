@@ -24,9 +24,30 @@ bool WakeChannel::try_send() {
   return true;
 }
 
-bool WakeChannel::recv() {
+bool WakeChannel::try_send_rousing(uint64_t& rousable, bool parse_retired) {
+  bool sent, rouse;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (disconnected_) return false;
+    sent = !message_;
+    message_ = true;
+    rouse = receiver_blocked_ && (rousable > 0 || (parse_retired && receiver_holds_parse_));
+    if (rouse && rousable > 0) --rousable;
+    // Counted once: a second send before the receiver runs must not rouse it again.
+    if (rouse) receiver_blocked_ = false;
+  }
+  if (rouse) cv_.notify_one();
+  return sent;
+}
+
+bool WakeChannel::recv(bool holds_shared_parse) {
   std::unique_lock<std::mutex> l(m_);
-  cv_.wait(l, [&] { return message_ || disconnected_; });
+  receiver_holds_parse_ = holds_shared_parse;
+  while (!message_ && !disconnected_) {
+    receiver_blocked_ = true;
+    cv_.wait(l);
+  }
+  receiver_blocked_ = false;
   if (message_) {
     message_ = false;
     return true;
@@ -153,7 +174,7 @@ class Worker {
     if (doc_ && doc_->from_shared && !pool.parser.alive->load()) doc_.reset();
     // 2.
     std::optional<PageJobKey> taken = pool_take_job(*queue_);
-    if (!taken) return wake_->recv();
+    if (!taken) return wake_->recv(doc_ && doc_->from_shared);
     const PageJobKey key = *taken;
     // 3.
     if (pool_discard_if_unwanted(*queue_, key)) return true;
@@ -436,10 +457,19 @@ void raster_pool_want(RasterPool& pool, const PageJobKey& key, uint64_t sequence
   pool_wake_parsers(pool);
 }
 
+uint64_t pool_startable_jobs(PageJobQueue& q) {
+  std::lock_guard<std::mutex> l(q.lock);
+  if (q.closed || q.outcomes.size() >= q.max_outcomes || q.queued_bytes >= q.byte_budget) return 0;
+  return q.pending.size();
+}
+
 void pool_wake_parsers(RasterPool& pool) {
+  // Read before the wake-list lock: the queue lock is never taken under it.
+  uint64_t rousable = pool_startable_jobs(*pool.queue);
+  const bool retired = !pool.parser.alive->load();
   std::lock_guard<std::mutex> l(pool.wake_lock);
   for (const auto& w : pool.wakers)
-    if (w) w->try_send();
+    if (w) w->try_send_rousing(rousable, retired);
 }
 
 std::optional<OutcomeEntry> raster_pool_next_outcome(RasterPool& pool,

@@ -35,8 +35,14 @@ class WakeChannel {
  public:
   // False when the channel already holds a message or is disconnected.
   bool try_send();
-  // Waits for a message (true) or the disconnection (false).
-  bool recv();
+  // Sends as try_send() does, but rouses a receiver blocked in recv() only when waking it has a
+  // purpose: while `rousable` is above 0 (counted down by each receiver roused), or when the
+  // receiver still holds a shared parse and `parse_retired` says that parse is gone. An unroused
+  // receiver keeps sleeping with the message held; a later rousing send wakes it.
+  bool try_send_rousing(uint64_t& rousable, bool parse_retired);
+  // Waits for a message (true) or the disconnection (false). `holds_shared_parse`: whether the
+  // receiver keeps a document of the shared parse while it waits.
+  bool recv(bool holds_shared_parse = false);
   enum class Poll { Message, Empty, Disconnected };
   Poll try_recv();
   void disconnect();
@@ -46,6 +52,8 @@ class WakeChannel {
   std::condition_variable cv_;
   bool message_ = false;
   bool disconnected_ = false;
+  bool receiver_blocked_ = false;
+  bool receiver_holds_parse_ = false;
 };
 
 struct SharedParser {
@@ -119,8 +127,14 @@ DocumentHandle pool_open_document(const DocumentOpener& opener,
 
 // Records a wanted job with its want sequence (smaller = sooner) and wakes an idle worker.
 void raster_pool_want(RasterPool& pool, const PageJobKey& key, uint64_t sequence);
-// Offers every worker one wake message (a channel holds at most one); never blocks.
+// Offers every worker one wake message (a channel holds at most one); never blocks. Of the
+// workers asleep on their channel, only as many are roused as there are jobs they could take now
+// (the earliest started first), and those holding a retired shared parse: waking any other one
+// would only send it back to sleep.
 void pool_wake_parsers(RasterPool& pool);
+// Jobs that a worker could take now: the pending ones, unless the queue is closed or its
+// finished outcomes are at a limit. Takes the queue lock.
+uint64_t pool_startable_jobs(PageJobQueue& q);
 // Sets the abandon flag and clears the valid flag of every running job, and every stop flag.
 void shared_parser_cancel_all(RasterPool& pool);
 // Closes the queue: pending, wanted and the outcomes are emptied; in_flight stays.

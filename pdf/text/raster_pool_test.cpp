@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -155,6 +158,28 @@ TEST(WakeChannel, HoldsOneMessageAndReportsDisconnection) {
   EXPECT_FALSE(w.try_send());
   EXPECT_EQ(w.try_recv(), WakeChannel::Poll::Disconnected);
   EXPECT_FALSE(w.recv());
+}
+
+TEST(WakeChannel, SendWithoutBlockedReceiverHoldsTheMessageAndRousesNone) {
+  // No receiver waits: whatever the allowance, nothing is roused and the message is kept.
+  const struct {
+    uint64_t rousable;
+    bool retired;
+  } cases[] = {{0, false}, {2, false}, {0, true}, {3, true}};
+  for (const auto& c : cases) {
+    WakeChannel w;
+    uint64_t left = c.rousable;
+    EXPECT_TRUE(w.try_send_rousing(left, c.retired));
+    EXPECT_FALSE(w.try_send_rousing(left, c.retired));
+    EXPECT_EQ(left, c.rousable);
+    EXPECT_EQ(w.try_recv(), WakeChannel::Poll::Message);
+    EXPECT_EQ(w.try_recv(), WakeChannel::Poll::Empty);
+  }
+  WakeChannel gone;
+  gone.disconnect();
+  uint64_t left = 1;
+  EXPECT_FALSE(gone.try_send_rousing(left, true));
+  EXPECT_EQ(left, 1u);
 }
 
 // ---- the pool over fakes ----
@@ -341,6 +366,69 @@ TEST(RasterPool, ClosingMidJobReturnsAndTheThreadEndsAfterIt) {
   f.let_go();
   EXPECT_TRUE(raster_pool_wait_threads(*shared, 20s));
   EXPECT_FALSE(raster_pool_next_outcome(*shared, 0ms).has_value());
+}
+
+// Voluntary context switches of this process's threads of one name, by thread id.
+std::map<std::string, uint64_t> switches_of(const std::string& name) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(t.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(t.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        out[t.path().filename().string()] = std::stoull(line.substr(24));
+  }
+  return out;
+}
+
+// Wakes that find no job to take leave idle workers asleep (each one woken would switch back
+// out at once); a job wanted while the only worker is busy is taken when it comes back.
+TEST(RasterPool, IdleWorkersSleepThroughWakesWithoutWork) {
+  Fakes f, g;
+  std::atomic<int> started{0};
+  // The first job of each pool waits until its test lets it go.
+  auto held_first = [&started](Fakes& fakes) {
+    return [&started, &fakes](const syntax::PdfDocument&, render::RenderCache&,
+                              const interpret::InterpreterSettings&, const DocumentOptions&,
+                              const PageJobKey&) {
+      if (started++ == 0) {
+        std::unique_lock<std::mutex> l(fakes.m);
+        fakes.cv.wait(l, [&] { return fakes.release; });
+      }
+      return ok_result();
+    };
+  };
+  auto pool = pool_with(f, held_first(f), 3);
+  // Once these are done the workers rest on their channels.
+  for (uint64_t p = 0; p < 3; ++p) raster_pool_want(*pool, render_key(p), p);
+  while (started < 1) std::this_thread::sleep_for(1ms);
+  f.let_go();
+  for (int i = 0; i < 3; ++i) next(*pool);
+  std::this_thread::sleep_for(50ms);
+  const auto before = switches_of("folaria-render-");
+  ASSERT_EQ(before.size(), 3u);
+  for (int i = 0; i < 40; ++i) {
+    pool_wake_parsers(*pool);
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto after = switches_of("folaria-render-");
+  uint64_t woken = 0;
+  for (const auto& [tid, n] : after) woken += n - before.at(tid);
+  EXPECT_LT(woken, 10u);  // roused on every wake, they would switch 120 times
+  // One worker, busy with a job, while a second one is wanted: held wake messages bring it to
+  // the second as soon as the first is posted.
+  started = 0;
+  auto one = pool_with(g, held_first(g), 1);
+  raster_pool_want(*one, render_key(0), 1);
+  while (started < 1) std::this_thread::sleep_for(1ms);
+  raster_pool_want(*one, render_key(1), 2);
+  g.let_go();
+  EXPECT_FALSE(next(*one).outcome.error);
+  EXPECT_FALSE(next(*one).outcome.error);
+  finish(*one);
+  finish(*pool);
 }
 
 // The default opener is the whole-document open: a page object appended far after the last
