@@ -7,6 +7,7 @@
 #include <new>
 
 #include "pdf/interpret/colour_convert.h"
+#include "pdf/interpret/font_budget.h"
 #include "pdf/raster/cpu/simd_level.h"
 #include "pdf/render/page_renderer.h"
 #include "pdf/syntax/filter.h"
@@ -384,7 +385,7 @@ constexpr size_t kMaxRemainder = 0x10000000 - 1;
 void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
                       const ip::InterpreterSettings& settings, const PageRenderSettings& prs,
                       uint16_t width, uint16_t height, rs::RenderContext& rc,
-                      RenderCounters* counters) {
+                      RenderCounters* counters, std::optional<ip::FontPrefetch>& prefetch) {
   auto T = syntax::pdf_page_initial_transform(page);
   double sx = prs.scale_x, sy = prs.scale_y;
   ip::Affine D{sx * T[0], sy * T[1], sx * T[2], sy * T[3], sx * T[4] - prs.offset_x,
@@ -394,13 +395,6 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
   auto shared_settings = std::make_shared<const ip::InterpreterSettings>(settings);
   ip::InterpretContext ctx = ip::interp_context_new(D, ip::Rect{0, 0, double(width), double(height)},
                                                     cache.interp, doc, shared_settings);
-  // The page's own fonts start loading on other threads while its content is read and its
-  // first text is reached (only those the document's font store keeps for every job).
-  std::optional<ip::FontPrefetch> prefetch;
-  if (ctx.cache.fonts) {
-    const syntax::ResourcesRef& res = page.resources.ref();
-    if (res && res->font) prefetch.emplace(*ctx.cache.fonts, settings.font_settings(), res->font);
-  }
   PageAllowance allowance;
   PageRenderer r(rc, cache.glyphs, counters, &allowance);
   r.recolor = prs.recolor;
@@ -477,6 +471,7 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
     pdf_render_pop_group(r);
     rc.pop_clip();
   }
+  prefetch.reset();
 }
 
 }  // namespace
@@ -501,8 +496,20 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
   }
   if (!cache.glyphs) cache.glyphs = std::make_shared<GlyphOutlineCache>();
   try {
+    // The page's own fonts start loading on other threads before anything else, while the render
+    // context and the interpreter are made and the content is read up to its first text (only
+    // those the document's font store keeps for every job).
+    std::optional<ip::FontPrefetch> prefetch;
+    if (cache.interp.fonts) {
+      const syntax::ResourcesRef& res = page.resources.ref();
+      if (res && res->font) {
+        // The budget the interpreter's context gives the page's font decoding.
+        ip::FontDecodeBudgetScope budget(settings.decode_budget);
+        prefetch.emplace(*cache.interp.fonts, settings.font_settings(), res->font);
+      }
+    }
     rs::RenderContext rc(width, height, rs::settings_for_level(rs::detected_simd_level()));
-    render_page_body(page, cache, settings, prs, width, height, rc, counters);
+    render_page_body(page, cache, settings, prs, width, height, rc, counters, prefetch);
     uint8_t* buf = buffer();
     if (!buf) return std::nullopt;
     return rc.render_to_buffer(buf, len, width, height);
