@@ -10,6 +10,12 @@
 
 namespace folaria::syntax {
 
+constinit const PdfParseContext PdfObjectContext::kContentDetached{
+    .doc = nullptr, .visited = {}, .current = std::nullopt, .content = true, .in_objstm = false};
+// A parsed dictionary is one allocation of this size with its count: the flags lie in the tail
+// of the key index's cell.
+static_assert(sizeof(PdfDict) == 128);
+
 PdfObjectContext pdf_parse_context_new(std::shared_ptr<PdfXref> doc) {
   auto p = std::make_shared<PdfParseContext>();
   p->doc = std::move(doc);
@@ -58,6 +64,11 @@ void KeyIndex::insert_unique(std::string_view key, uint32_t offset, const uint8_
   entries_.push_back({static_cast<uint32_t>(extra_->names.size()), offset,
                       static_cast<uint32_t>(key.size()), 1});
   extra_->names.append(key);
+}
+
+void KeyIndex::set_shared_cell(std::shared_ptr<KeyIndexCell> cell) {
+  if (!extra_) extra_ = std::make_unique<Extra>();
+  extra_->shared = std::move(cell);
 }
 
 void KeyIndex::finish(const uint8_t* base) {
@@ -329,7 +340,7 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
       d->ctx = ctx;
       d->bytes = r.data + r.pos;
       d->len = hit->copy.size();
-      d->shared_index = hit->index;
+      d->share_index(hit->index);
       r.pos += hit->copy.size();
       return d;
     }
@@ -408,7 +419,7 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
   d->len = r.pos - start;
   d->inline_image = inline_form;
   const bool cache = !inline_form && !content && cacheable && doc && d->len >= PdfDictCache::kMinLength;
-  if (cache) d->shared_index = std::make_shared<KeyIndexCell>();
+  if (cache) d->share_index(std::make_shared<KeyIndexCell>());
   if (collecting) {
     KeyIndex collected;
     collected.reserve(nfound);
@@ -421,7 +432,7 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
     d->index_cell().index = std::move(collected);
     d->index_cell().ready.store(true, std::memory_order_release);
   }
-  if (cache) doc->dict_cache.insert(d->bytes, d->view(), d->shared_index);
+  if (cache) doc->dict_cache.insert(d->bytes, d->view(), d->shared_index());
   return d;
 }
 

@@ -67,13 +67,15 @@ struct PdfParseContext {
   bool in_objstm = false;
 };
 
-// Shared (a counted PdfParseContext, copied on write) or Detached (a content flag only).
+// Shared (a counted PdfParseContext, copied on write) or Detached (a content flag only). A
+// detached content context points at a fixed context without a count, so the context is one
+// pointer pair wide and copying either kind of detached context touches no count.
 class PdfObjectContext {
  public:
   PdfObjectContext() = default;
   static PdfObjectContext detached(bool content) {
     PdfObjectContext c;
-    c.detached_content_ = content;
+    if (content) c.shared_ = content_detached();
     return c;
   }
   static PdfObjectContext shared(std::shared_ptr<PdfParseContext> p) {
@@ -81,28 +83,38 @@ class PdfObjectContext {
     c.shared_ = std::move(p);
     return c;
   }
-  bool is_shared() const { return shared_ != nullptr; }
-  bool content() const { return shared_ ? shared_->content : detached_content_; }
+  bool is_shared() const { return shared_ && shared_.get() != &kContentDetached; }
+  bool content() const { return shared_ && shared_->content; }
   bool in_objstm() const { return shared_ && shared_->in_objstm; }
   PdfXref* doc() const { return shared_ ? shared_->doc.get() : nullptr; }
-  const std::shared_ptr<PdfXref>* doc_handle() const { return shared_ ? &shared_->doc : nullptr; }
-  const PdfParseContext* get() const { return shared_.get(); }
-  // Copy-on-write access; valid only for a shared context.
+  const std::shared_ptr<PdfXref>* doc_handle() const {
+    return is_shared() ? &shared_->doc : nullptr;
+  }
+  const PdfParseContext* get() const { return is_shared() ? shared_.get() : nullptr; }
+  // Copy-on-write access; valid only for a shared context (a detached one becomes shared).
   PdfParseContext& make_private() {
-    if (shared_.use_count() > 1) shared_ = std::make_shared<PdfParseContext>(*shared_);
+    if (shared_.use_count() != 1) {
+      shared_ = shared_ ? std::make_shared<PdfParseContext>(*shared_)
+                        : std::make_shared<PdfParseContext>();
+    }
     return *shared_;
   }
   void set_content(bool v) {
-    if (shared_) {
+    if (is_shared()) {
       if (shared_->content != v) make_private().content = v;
     } else {
-      detached_content_ = v;
+      shared_ = v ? content_detached() : nullptr;
     }
   }
 
  private:
+  static const PdfParseContext kContentDetached;
+  // Aliases the fixed context without owning it: copies take no count.
+  static std::shared_ptr<PdfParseContext> content_detached() {
+    return std::shared_ptr<PdfParseContext>(std::shared_ptr<PdfParseContext>(),
+                                            const_cast<PdfParseContext*>(&kContentDetached));
+  }
   std::shared_ptr<PdfParseContext> shared_;
-  bool detached_content_ = false;
 };
 
 // The fixed context of content-stream operands.
@@ -113,6 +125,8 @@ struct PdfString {
   ByteStr bytes;
   ByteView view() const { return bytes.view(); }
 };
+
+struct KeyIndexCell;
 
 // Key -> offset of the value's first byte within the dictionary's bytes; last occurrence wins.
 // Keys are kept as offsets into the dictionary's own bytes; only names written with "#" escapes
@@ -128,6 +142,9 @@ class KeyIndex {
   size_t size() const { return entries_.size(); }
   std::string_view key(size_t i, const uint8_t* base) const;
   void finish(const uint8_t* base);  // builds the hash table of a large index
+  // The cache's cell a dictionary shares (held here while this index stays empty).
+  const std::shared_ptr<KeyIndexCell>& shared_cell() const { return extra_->shared; }
+  void set_shared_cell(std::shared_ptr<KeyIndexCell> cell);
 
  private:
   struct Entry {
@@ -139,6 +156,7 @@ class KeyIndex {
   struct Extra {
     std::string names;           // escaped keys, decoded
     std::vector<int32_t> table;  // open addressing over entries_, for large indexes
+    std::shared_ptr<KeyIndexCell> shared;
   };
   // The entries of a dictionary of up to kInline keys (most of them) lie in the index itself, so
   // a parsed dictionary is one allocation; more go to the heap.
@@ -209,9 +227,10 @@ class KeyIndex {
   std::unique_ptr<Extra> extra_;
 };
 
+// The flag sits after the index, so a dictionary's own flags fit in the cell's tail.
 struct KeyIndexCell {
-  std::atomic<bool> ready{false};
   KeyIndex index;
+  std::atomic<bool> ready{false};
 };
 
 class PdfDict {
@@ -220,12 +239,21 @@ class PdfDict {
   const uint8_t* bytes = nullptr;  // from "<<" through ">>" (or through the "D" of "ID")
   size_t len = 0;
   // The key index lives in the dictionary itself, or is shared with the document's dictionary
-  // cache when `shared_index` is set (large dictionaries parsed again at the same address).
-  std::shared_ptr<KeyIndexCell> shared_index;
-  mutable KeyIndexCell own_index;
+  // cache (large dictionaries parsed again at the same address): the shared cell is then held by
+  // the own cell's index, which is otherwise unused.
+  [[no_unique_address]] mutable KeyIndexCell own_index;
   bool inline_image = false;
 
-  KeyIndexCell& index_cell() const { return shared_index ? *shared_index : own_index; }
+  KeyIndexCell& index_cell() const { return shared_ ? *own_index.index.shared_cell() : own_index; }
+  // Set once, before the dictionary is handed out.
+  void share_index(std::shared_ptr<KeyIndexCell> cell) {
+    own_index.index.set_shared_cell(std::move(cell));
+    shared_ = true;
+  }
+  const std::shared_ptr<KeyIndexCell>& shared_index() const {
+    static const std::shared_ptr<KeyIndexCell> none;
+    return shared_ ? own_index.index.shared_cell() : none;
+  }
 
   ByteView view() const { return ByteView(bytes, len); }
   const KeyIndex& key_index() const;
@@ -234,6 +262,9 @@ class PdfDict {
   // A reader over the bytes from the value of key to the end.
   std::optional<PdfReader> value_reader(std::string_view key) const;
   std::vector<PdfName> keys() const;
+
+ private:
+  bool shared_ = false;
 };
 using DictRef = std::shared_ptr<const PdfDict>;
 

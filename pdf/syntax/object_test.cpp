@@ -231,6 +231,45 @@ TEST(Dicts, KeysDuplicatesStrayAndLazyIndex) {
   EXPECT_FALSE(pdf_parse_dict(inl, content_operand_context(), true));
 }
 
+// A detached context of either kind carries its flag through copies and changes, never counts as
+// a document's context, and a private context made from it leaves the fixed one as it was.
+TEST(Contexts, DetachedFlagsThroughCopiesAndChanges) {
+  for (bool content : {false, true}) {
+    PdfObjectContext c = PdfObjectContext::detached(content);
+    PdfObjectContext copy = c;
+    for (const PdfObjectContext* x : {&c, &copy}) {
+      EXPECT_EQ(x->content(), content);
+      EXPECT_FALSE(x->is_shared());
+      EXPECT_FALSE(x->in_objstm());
+      EXPECT_EQ(x->get(), nullptr);
+      EXPECT_EQ(x->doc(), nullptr);
+      EXPECT_EQ(x->doc_handle(), nullptr);
+    }
+    copy.set_content(!content);
+    EXPECT_EQ(copy.content(), !content);
+    EXPECT_EQ(c.content(), content);
+    EXPECT_FALSE(copy.is_shared());
+    PdfObjectContext own = c;
+    PdfParseContext& p = own.make_private();
+    EXPECT_EQ(p.content, content);
+    p.content = !content;
+    p.current = PdfObjRef{4, 0};
+    EXPECT_TRUE(own.is_shared());
+    EXPECT_EQ(own.content(), !content);
+    EXPECT_EQ(PdfObjectContext::detached(content).content(), content);
+    EXPECT_EQ(PdfObjectContext::detached(content).get(), nullptr);
+    EXPECT_EQ(content_operand_context().content(), true);
+  }
+  // A dictionary parsed under a content context reads its values as content.
+  PdfReader r(as_bytes("<< /A [1 2] /B 3 >>"));
+  auto d = pdf_parse_dict(r, content_operand_context());
+  ASSERT_TRUE(d);
+  EXPECT_TRUE((*d)->ctx.content());
+  auto a = pdf_dict_get_array(**d, "A");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->ctx.content());
+}
+
 // The identities a resolution chain has met, across the list's inline room and beyond it; a copy
 // taken at any length keeps its own list.
 TEST(RefLists, MembershipAcrossInlineRoomAndCopies) {

@@ -58,7 +58,7 @@ bool candidate_qualifies(ByteView file, const PdfDict& trailer, const XrefIndexM
   PdfObjRef ref = std::get<0>(*root);
   auto it = index.find(ref);
   if (it == index.end()) return false;
-  const PdfXrefEntry& e = it->second;
+  const PdfXrefEntry e = it->second;
   if (e.kind == PdfXrefEntry::InFile) {
     if (e.offset >= file.size()) return false;
     PdfReader r(file, static_cast<size_t>(e.offset));
@@ -357,7 +357,7 @@ void merge_entries(XrefIndexMap& index, XrefIndexMap& own) {
     return;
   }
   index.reserve(index.size() + (index.empty() ? own.size() : (own.size() + 1) / 2));
-  for (auto& [k, v] : own) index[k] = v;
+  for (const auto& [k, v] : own) index.assign(k, v);
 }
 
 [[gnu::always_inline]] inline std::optional<uint64_t> read_be(const uint8_t* p, uint32_t w) {

@@ -35,14 +35,14 @@ size_t XrefIndexMap::spill_probe(PdfObjRef k) const {
 }
 
 void XrefIndexMap::spill_grow() {
-  std::vector<Slot> old(std::max<size_t>(16, spill_.size() * 2));
+  std::vector<Spill> old(std::max<size_t>(16, spill_.size() * 2));
   old.swap(spill_);
-  for (const Slot& s : old)
+  for (const Spill& s : old)
     if (s.used()) spill_[spill_probe(s.kv.first)] = s;
 }
 
 std::pair<int, size_t> XrefIndexMap::locate(PdfObjRef k) const {
-  if (k.num < dense_.size() && dense_[k.num].used() && dense_[k.num].kv.first.gen == k.gen)
+  if (k.num < dense_.size() && dense_[k.num].kind != 0 && dense_[k.num].gen() == k.gen)
     return {0, k.num};
   if (spilled_ == 0) return {-1, 0};
   size_t i = spill_probe(k);
@@ -50,25 +50,20 @@ std::pair<int, size_t> XrefIndexMap::locate(PdfObjRef k) const {
   return {1, i};
 }
 
-XrefIndexMap::iterator XrefIndexMap::find(PdfObjRef k) {
-  auto [t, i] = locate(k);
-  return t < 0 ? end() : iterator(this, t, i);
-}
-
 XrefIndexMap::const_iterator XrefIndexMap::find(PdfObjRef k) const {
   auto [t, i] = locate(k);
   return t < 0 ? end() : const_iterator(this, t, i);
 }
 
-const PdfXrefEntry& XrefIndexMap::at(PdfObjRef k) const {
-  auto it = find(k);
-  if (it == end()) throw std::out_of_range("no such object in the index");
-  return it->second;
+PdfXrefEntry XrefIndexMap::at(PdfObjRef k) const {
+  auto [t, i] = locate(k);
+  if (t < 0) throw std::out_of_range("no such object in the index");
+  return entry_at(t, i).second;
 }
 
-std::pair<XrefIndexMap::iterator, bool> XrefIndexMap::try_emplace(PdfObjRef k,
-                                                                  const PdfXrefEntry& e) {
-  if (auto [t, i] = locate(k); t >= 0) return {iterator(this, t, i), false};
+std::pair<XrefIndexMap::const_iterator, bool> XrefIndexMap::try_emplace(PdfObjRef k,
+                                                                        const PdfXrefEntry& e) {
+  if (auto [t, i] = locate(k); t >= 0) return {const_iterator(this, t, i), false};
   // The array grows only while it stays within twice the entry count (plus slack), so a few huge
   // object numbers cannot make it large.
   if (k.num >= dense_.size() && k.num < kDenseSlack + 2 * (size_ + 1)) {
@@ -79,22 +74,43 @@ std::pair<XrefIndexMap::iterator, bool> XrefIndexMap::try_emplace(PdfObjRef k,
     dense_.resize(want);
   }
   ++size_;
-  if (k.num < dense_.size() && !dense_[k.num].used()) {
-    dense_[k.num].kv = {k, e};
-    return {iterator(this, 0, k.num), true};
+  if (k.num < dense_.size() && dense_[k.num].kind == 0 && packs(k, e)) {
+    dense_[k.num] = pack(k, e);
+    return {const_iterator(this, 0, k.num), true};
   }
   if ((spilled_ + 1) > spill_.size() * 3 / 4) spill_grow();
   size_t i = spill_probe(k);
   spill_[i].kv = {k, e};
   ++spilled_;
-  return {iterator(this, 1, i), true};
+  return {const_iterator(this, 1, i), true};
+}
+
+void XrefIndexMap::assign_slow(PdfObjRef k, const PdfXrefEntry& e) {
+  auto [t, i] = locate(k);
+  if (t < 0) {
+    try_emplace(k, e);
+    return;
+  }
+  if (t == 1) {
+    spill_[i].kv.second = e;
+  } else if (packs(k, e)) {
+    dense_[i] = pack(k, e);
+  } else {
+    // An entry the array cannot hold moves to the table.
+    dense_[i] = Dense{};
+    --size_;
+    if ((spilled_ + 1) > spill_.size() * 3 / 4) spill_grow();
+    spill_[spill_probe(k)].kv = {k, e};
+    ++spilled_;
+    ++size_;
+  }
 }
 
 std::optional<PdfXrefEntry> xref_index_insert(XrefIndexMap& m, PdfObjRef id, PdfXrefEntry e) {
   auto [it, fresh] = m.try_emplace(id, e);
   if (fresh) return std::nullopt;
   PdfXrefEntry old = it->second;
-  it->second = e;
+  m.assign(id, e);
   return old;
 }
 

@@ -35,53 +35,64 @@ struct RefHash {
 };
 // The object index. Object numbers are mostly dense, so an entry lives in a plain array indexed by
 // its number (no allocation per entry, and objects resolved in file order are read in order);
-// numbers far beyond the entry count and further generations of a number go to a small
-// open-addressing table.
+// numbers far beyond the entry count, further generations of a number and entries the array
+// cannot hold go to a small open-addressing table. An array slot is 16 bytes: the number is its
+// place, and the entry is packed, so entries are handed out as values.
 class XrefIndexMap {
  public:
   using value_type = std::pair<PdfObjRef, PdfXrefEntry>;
-  // An empty slot is marked by a kind no entry has, so a slot is no larger than its entry.
-  struct Slot {
-    static constexpr auto kEmpty = static_cast<PdfXrefEntry::Kind>(0xFF);
-    value_type kv{PdfObjRef{}, PdfXrefEntry{0, 0, 0, kEmpty}};
-    bool used() const { return kv.second.kind != kEmpty; }
-  };
-  static_assert(sizeof(Slot) == 32);
 
-  template <class Map, class Value>
-  class Iter {
+  class const_iterator {
    public:
-    Iter() = default;
-    Iter(Map* m, int table, size_t pos) : m_(m), table_(table), pos_(pos) { skip(); }
-    Value& operator*() const { return slots()[pos_].kv; }
-    Value* operator->() const { return &slots()[pos_].kv; }
-    Iter& operator++() {
+    struct Arrow {
+      value_type v;
+      const value_type* operator->() const { return &v; }
+    };
+    const_iterator() = default;
+    const_iterator(const XrefIndexMap* m, int table, size_t pos) : m_(m), table_(table), pos_(pos) {
+      skip();
+    }
+    value_type operator*() const { return m_->entry_at(table_, pos_); }
+    Arrow operator->() const { return Arrow{**this}; }
+    const_iterator& operator++() {
       ++pos_;
       skip();
       return *this;
     }
-    bool operator==(const Iter& o) const { return table_ == o.table_ && pos_ == o.pos_; }
+    bool operator==(const const_iterator& o) const { return table_ == o.table_ && pos_ == o.pos_; }
 
    private:
-    auto& slots() const { return table_ == 0 ? m_->dense_ : m_->spill_; }
+    friend class XrefIndexMap;
     void skip() {
       while (table_ < 2) {
-        auto& v = slots();
-        while (pos_ < v.size() && !v[pos_].used()) ++pos_;
-        if (pos_ < v.size()) return;
+        const size_t n = table_ == 0 ? m_->dense_.size() : m_->spill_.size();
+        while (pos_ < n && !m_->used_at(table_, pos_)) ++pos_;
+        if (pos_ < n) return;
         ++table_;
         pos_ = 0;
       }
     }
-    Map* m_ = nullptr;
+    const XrefIndexMap* m_ = nullptr;
     int table_ = 2;
     size_t pos_ = 0;
   };
-  using iterator = Iter<XrefIndexMap, value_type>;
-  using const_iterator = Iter<const XrefIndexMap, const value_type>;
+  using iterator = const_iterator;
 
-  iterator begin() { return iterator(this, 0, 0); }
-  iterator end() { return iterator(this, 2, 0); }
+  // Writes through `index[k] = e`.
+  class EntryRef {
+   public:
+    EntryRef(XrefIndexMap* m, PdfObjRef k) : m_(m), k_(k) {}
+    EntryRef& operator=(const PdfXrefEntry& e) {
+      m_->assign(k_, e);
+      return *this;
+    }
+    operator PdfXrefEntry() const { return m_->at(k_); }  // NOLINT: implicit
+
+   private:
+    XrefIndexMap* m_;
+    PdfObjRef k_;
+  };
+
   const_iterator begin() const { return const_iterator(this, 0, 0); }
   const_iterator end() const { return const_iterator(this, 2, 0); }
   size_t size() const { return size_; }
@@ -99,41 +110,77 @@ class XrefIndexMap {
   }
   // A hint: about n entries are coming.
   void reserve(size_t n) { dense_.reserve(std::min<size_t>(n, kDenseSlack + 2 * n)); }
-  iterator find(PdfObjRef k);
   const_iterator find(PdfObjRef k) const;
   size_t count(PdfObjRef k) const { return find(k) != end(); }
-  const PdfXrefEntry& at(PdfObjRef k) const;
-  // The entry of k, inserted (default) when missing.
-  PdfXrefEntry& operator[](PdfObjRef k) { return try_emplace(k, PdfXrefEntry{}).first->second; }
-  std::pair<iterator, bool> try_emplace(PdfObjRef k, const PdfXrefEntry& e);
-  // Inserts or replaces the entry of k, as (*this)[k] = e does; rows read in order mostly land in
-  // the array directly.
+  PdfXrefEntry at(PdfObjRef k) const;
+  // The entry of k (inserted as the default entry when missing) once written to.
+  EntryRef operator[](PdfObjRef k) {
+    try_emplace(k, PdfXrefEntry{});
+    return EntryRef(this, k);
+  }
+  std::pair<const_iterator, bool> try_emplace(PdfObjRef k, const PdfXrefEntry& e);
+  // Inserts or replaces the entry of k; rows read in order mostly land in the array directly.
   void assign(PdfObjRef k, const PdfXrefEntry& e) {
-    if (k.num < dense_.size() && spilled_ == 0) {
-      Slot& s = dense_[k.num];
-      if (!s.used()) {
-        s.kv = {k, e};
+    if (k.num < dense_.size() && spilled_ == 0 && packs(k, e)) {
+      Dense& s = dense_[k.num];
+      if (s.kind == 0) {
+        s = pack(k, e);
         ++size_;
         return;
       }
-      if (s.kv.first.gen == k.gen) {
-        s.kv.second = e;
+      if (s.gen() == k.gen) {
+        s = pack(k, e);
         return;
       }
     }
-    (*this)[k] = e;
+    assign_slow(k, e);
   }
 
  private:
-  template <class, class>
-  friend class Iter;
   static constexpr size_t kDenseSlack = 1024;
+  struct Dense {
+    uint64_t where = 0;  // the offset, or the index within the stream
+    uint32_t gen_or_stm = 0;  // a member of a stream is of generation 0
+    uint32_t kind = 0;  // 0 empty, else 1 + the entry's kind
+    uint32_t gen() const { return kind == 1 + PdfXrefEntry::InFile ? gen_or_stm : 0; }
+  };
+  static_assert(sizeof(Dense) == 16);
+  struct Spill {
+    static constexpr auto kEmpty = static_cast<PdfXrefEntry::Kind>(0xFF);
+    value_type kv{PdfObjRef{}, PdfXrefEntry{0, 0, 0, kEmpty}};
+    bool used() const { return kv.second.kind != kEmpty; }
+  };
+  // Whether the array holds the entry as given (the fields its kind does not use are zero).
+  static bool packs(PdfObjRef k, const PdfXrefEntry& e) {
+    return e.kind == PdfXrefEntry::InFile
+               ? e.index == 0 && e.stm == 0
+               : e.kind == PdfXrefEntry::InObjStm && e.offset == 0 && k.gen == 0;
+  }
+  static Dense pack(PdfObjRef k, const PdfXrefEntry& e) {
+    Dense d;
+    const bool in_file = e.kind == PdfXrefEntry::InFile;
+    d.where = in_file ? e.offset : e.index;
+    d.gen_or_stm = in_file ? k.gen : e.stm;
+    d.kind = static_cast<uint32_t>(e.kind) + 1;
+    return d;
+  }
+  bool used_at(int table, size_t pos) const {
+    return table == 0 ? dense_[pos].kind != 0 : spill_[pos].used();
+  }
+  value_type entry_at(int table, size_t pos) const {
+    if (table == 1) return spill_[pos].kv;
+    const Dense& d = dense_[pos];
+    const PdfObjRef k{static_cast<uint32_t>(pos), d.gen()};
+    if (d.kind == 1 + PdfXrefEntry::InFile) return {k, PdfXrefEntry::at(d.where)};
+    return {k, PdfXrefEntry::member(d.gen_or_stm, d.where)};
+  }
+  void assign_slow(PdfObjRef k, const PdfXrefEntry& e);
   // The place of k: (0, number) in the array, or (1, slot) in the table; -1 when absent.
   std::pair<int, size_t> locate(PdfObjRef k) const;
   size_t spill_probe(PdfObjRef k) const;  // k's slot, or the empty slot where it would go
   void spill_grow();
-  std::vector<Slot> dense_;  // by object number
-  std::vector<Slot> spill_;  // a power of two in size, at most 3/4 full
+  std::vector<Dense> dense_;  // by object number
+  std::vector<Spill> spill_;  // a power of two in size, at most 3/4 full
   size_t size_ = 0, spilled_ = 0;
 };
 // Inserts or replaces; gives the previous entry.

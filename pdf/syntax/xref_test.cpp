@@ -159,6 +159,52 @@ TEST(Index, AgreesWithAMapWhateverTheNumbers) {
   EXPECT_EQ(seen, want.size());
 }
 
+// Whole entries of both kinds come back as they went in: members of streams at generation 0 and
+// at others, entries with fields their kind does not use, and an entry replaced by one of another
+// shape (and back) at the same number.
+TEST(Index, KeepsWholeEntriesOfEveryShape) {
+  XrefIndexMap index;
+  std::map<std::pair<uint32_t, uint32_t>, PdfXrefEntry> want;
+  auto put = [&](uint32_t num, uint32_t gen, PdfXrefEntry e) {
+    index[PdfObjRef{num, gen}] = e;
+    want[{num, gen}] = e;
+  };
+  for (uint32_t n = 1; n <= 3000; ++n)
+    put(n, 0, n % 3 ? PdfXrefEntry::member(n / 100 + 5000, n % 100) : PdfXrefEntry::at(n * 10));
+  const struct {
+    uint32_t num, gen;
+    PdfXrefEntry e;
+  } cases[] = {
+      {7, 0, PdfXrefEntry::member(0xFFFFFFFFu, UINT64_MAX)},
+      {8, 3, PdfXrefEntry::member(12, 4)},                  // a member at a further generation
+      {9, 0, PdfXrefEntry{5, 6, 0, PdfXrefEntry::InFile}},  // an index beside an offset
+      {10, 0, PdfXrefEntry{0, 2, 9, PdfXrefEntry::InFile}},
+      {11, 0, PdfXrefEntry{4, 2, 9, PdfXrefEntry::InObjStm}},
+      {12, 0xFFFFFFFFu, PdfXrefEntry::at(UINT64_MAX)},
+      {13, 0, PdfXrefEntry{3, 0, 0, static_cast<PdfXrefEntry::Kind>(7)}},
+      {9, 0, PdfXrefEntry::at(77)},  // back to a plain entry
+      {14, 1, PdfXrefEntry::at(1)},
+      {14, 0, PdfXrefEntry::member(3, 3)},
+  };
+  for (const auto& c : cases) put(c.num, c.gen, c.e);
+  EXPECT_EQ(index.size(), want.size());
+  for (const auto& [k, e] : want) {
+    auto it = index.find(PdfObjRef{k.first, k.second});
+    ASSERT_NE(it, index.end()) << k.first << " " << k.second;
+    EXPECT_EQ(it->second, e) << k.first << " " << k.second;
+    EXPECT_EQ(index.at(PdfObjRef{k.first, k.second}), e);
+  }
+  EXPECT_EQ(index.find(PdfObjRef{8, 2}), index.end());
+  EXPECT_EQ(index.find(PdfObjRef{7, 1}), index.end());
+  auto old = xref_index_insert(index, PdfObjRef{8, 3}, PdfXrefEntry::at(5));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(*old, PdfXrefEntry::member(12, 4));
+  want[{8, 3}] = PdfXrefEntry::at(5);
+  std::map<std::pair<uint32_t, uint32_t>, PdfXrefEntry> got;
+  for (const auto& [id, e] : index) EXPECT_TRUE(got.emplace(std::pair(id.num, id.gen), e).second);
+  EXPECT_EQ(got, want);
+}
+
 TEST(Resolution, ReferencesChainsCyclesAndRepair) {
   PdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
