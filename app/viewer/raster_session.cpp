@@ -556,6 +556,9 @@ void set_raster_job_hooks_for_tests(RasterJobHooks h) {
 
 Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
                                                   const std::optional<std::string>& password) {
+  // The viewer waits for this open; on a busy machine the threads it hands work to get
+  // processors sooner with short slices (they keep their own afterwards).
+  text::PromptWakeups prompt;
   auto canon = guard_app_data_path(path);
   if (!canon) return Err(canon.take_error());
   auto read = read_whole_file(*canon);
@@ -610,6 +613,8 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
       // Its sleeps are short on purpose: the system's default slack of 50 us would stretch each
       // 250 us one by a fifth, and with it the wait for every finished page.
       ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+      // For the same reason each pass should find a processor soon after its sleep.
+      text::prefer_prompt_wakeups();
       raster_collect_loop(weak);
     }).detach();
   } catch (const std::system_error& e) {

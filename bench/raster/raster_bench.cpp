@@ -415,9 +415,16 @@ int main(int argc, char** argv) {
           auto ctx = std::make_unique<RenderContext>(c->scene.width, c->scene.height,
                                                      settings_for_level(l));
           for (auto _ : st) {
-            if (fresh) ctx = std::make_unique<RenderContext>(c->scene.width, c->scene.height,
-                                                             settings_for_level(l));
-            else ctx->reset();
+            if (fresh) {
+              // The last page's context is dropped before the next is made, as the page
+              // renderer does (and as cairo's surface is below): made first, it would keep a
+              // second recording's storage alive and in the caches beside the first.
+              ctx.reset();
+              ctx = std::make_unique<RenderContext>(c->scene.width, c->scene.height,
+                                                    settings_for_level(l));
+            } else {
+              ctx->reset();
+            }
             scene::replay(c->scene, *ctx);
             auto e = ctx->render_to_buffer(pm.bytes(), pm.data.size() * 4, pm.width, pm.height);
             benchmark::DoNotOptimize(e);

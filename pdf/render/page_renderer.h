@@ -67,14 +67,35 @@ class GlyphOutlineCache {
   // The coverage under the transform (the origin's phase taken from it), or null.
   const Coverage* find_coverage(const Key& glyph, const rs::Affine& t) const;
   // Makes and keeps the coverage under the transform; null when it cannot be kept (a budget of
-  // 0 keeps none).
+  // 0 keeps none). A glyph met before at the same size and the same fraction of a pixel is not
+  // rasterised again: its coverage then is moved by whole pixels into the new place within the
+  // tile, and `moved` (when given) tells so.
   const Coverage* make_coverage(const Key& glyph, const rs::Path& outline, const rs::Affine& t,
-                                rs::SimdLevel level);
+                                rs::SimdLevel level, bool* moved = nullptr);
   uint64_t coverage_bytes() const { return coverage_bytes_; }
 
+  // The coverage of a glyph as one byte per pixel, placed relative to the pixel that holds the
+  // glyph origin; kept per outline, transform and fraction of a pixel of the origin.
+  struct PixelKey {
+    Key glyph;
+    double a = 0, b = 0, c = 0, d = 0;
+    double fraction_x = 0, fraction_y = 0;  // in [0, 1)
+    bool operator==(const PixelKey&) const = default;
+  };
+  struct PixelKeyHash {
+    size_t operator()(const PixelKey& k) const;
+  };
+  struct Bitmap {
+    std::vector<uint8_t> alpha;  // rows top first
+    int32_t x = 0, y = 0;        // top-left pixel relative to the origin's pixel
+    uint16_t width = 0, height = 0;
+  };
+
  private:
+  void keep(uint64_t cost);
   std::unordered_map<Key, Outline, KeyHash> map_;
   uint64_t bytes_ = 0;
+  std::unordered_map<PixelKey, Bitmap, PixelKeyHash> bitmaps_;
   std::unordered_map<CoverageKey, std::unique_ptr<Coverage>, CoverageKeyHash> coverage_;
   uint64_t coverage_bytes_ = 0;
   uint64_t coverage_budget_;

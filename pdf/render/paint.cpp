@@ -343,8 +343,10 @@ void pdf_render_fill_glyph(PageRenderer& r, const ip::PdfFont& font, uint32_t gi
     if (!cov) {
       outline = glyph_outline_cache_get(r, font, gid);
       if (!outline || outline->empty()) return;
-      cov = r.glyphs->make_coverage(key, *outline, t, r.rc.level());
+      bool moved = false;
+      cov = r.glyphs->make_coverage(key, *outline, t, r.rc.level(), &moved);
       if (cov) r.count(&RenderCounters::glyph_coverages_built);
+      if (cov && moved) r.count(&RenderCounters::glyph_coverages_moved);
     }
   }
   int32_t dx = 0, dy = 0;

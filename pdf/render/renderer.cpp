@@ -7,6 +7,7 @@
 #include <new>
 
 #include "pdf/interpret/colour_convert.h"
+#include "pdf/interpret/font_budget.h"
 #include "pdf/raster/cpu/simd_level.h"
 #include "pdf/render/page_renderer.h"
 #include "pdf/syntax/filter.h"
@@ -94,61 +95,199 @@ size_t GlyphOutlineCache::CoverageKeyHash::operator()(const CoverageKey& k) cons
   return size_t(h);
 }
 
+size_t GlyphOutlineCache::PixelKeyHash::operator()(const PixelKey& k) const {
+  return CoverageKeyHash{}(CoverageKey{k.glyph, k.a, k.b, k.c, k.d, k.fraction_x, k.fraction_y});
+}
+
 const GlyphOutlineCache::Coverage* GlyphOutlineCache::find_coverage(const Key& glyph,
                                                                     const rs::Affine& t) const {
   auto it = coverage_.find(coverage_key(glyph, t));
   return it == coverage_.end() ? nullptr : it->second.get();
 }
 
-const GlyphOutlineCache::Coverage* GlyphOutlineCache::make_coverage(const Key& glyph,
-                                                                    const rs::Path& outline,
-                                                                    const rs::Affine& t,
-                                                                    rs::SimdLevel level) {
-  if (coverage_budget_ == 0) return nullptr;
-  const CoverageKey key = coverage_key(glyph, t);
-  auto cov = std::make_unique<Coverage>();
-  // The outline placed with its origin in the first tile; the control points bound the shape.
-  rs::Affine local = t;
-  local.e = key.phase_x;
-  local.f = key.phase_y;
-  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-  for (const rs::PathEl& e : outline.els) {
-    const int n = e.verb == rs::PathVerb::Close ? 0 : e.verb == rs::PathVerb::QuadTo ? 2
-                  : e.verb == rs::PathVerb::CubicTo ? 3 : 1;
-    for (int i = 0; i < n; i++) {
-      const rs::Vec2 p = local.apply(e.p[i]);
-      x0 = std::min(x0, p.x);
-      y0 = std::min(y0, p.y);
-      x1 = std::max(x1, p.x);
-      y1 = std::max(y1, p.y);
+namespace {
+
+// The pixels of a coverage's strips, one byte each over its width × height.
+GlyphOutlineCache::Bitmap bitmap_of(const GlyphOutlineCache::Coverage& cov) {
+  GlyphOutlineCache::Bitmap b;
+  b.width = cov.width;
+  b.height = cov.height;
+  b.alpha.assign(size_t(b.width) * b.height, 0);
+  const std::vector<rs::Strip>& S = cov.shape.strips;
+  const std::vector<uint8_t>& A = cov.shape.alphas;
+  for (size_t i = 0; i + 1 < S.size(); i++) {
+    const rs::Strip& st = S[i];
+    const rs::Strip& next = S[i + 1];
+    if (st.x == 0xFFFF || st.y + 4u > b.height) continue;
+    const uint32_t a0 = st.alpha_idx() / 4;
+    const uint32_t a1 = std::min<uint32_t>(next.alpha_idx() / 4, uint32_t(A.size() / 4));
+    uint8_t* const top = &b.alpha[size_t(st.y) * b.width];
+    uint32_t x = st.x;
+    for (uint32_t col = a0; col < a1 && x < b.width; col++, x++)
+      for (uint32_t r = 0; r < 4; r++) top[size_t(r) * b.width + x] = A[4 * size_t(col) + r];
+    if (next.fill_gap() && next.y / 4 == st.y / 4) {
+      const uint32_t end = std::min<uint32_t>(next.x, b.width);
+      if (end > x)
+        for (uint32_t r = 0; r < 4; r++) std::memset(top + size_t(r) * b.width + x, 255, end - x);
     }
   }
-  const double side = kCoverageSide;
-  if (!(x1 - x0 < side - 8) || !(y1 - y0 < side - 8)) {
-    cov->too_big = true;
-  } else {
-    cov->x = int32_t(4 * std::floor(x0 / 4));
-    cov->y = int32_t(4 * std::floor(y0 / 4));
-    local.e -= cov->x;
-    local.f -= cov->y;
-    cov->width = uint16_t(4 * std::ceil((x1 - cov->x + 1) / 4));
-    cov->height = uint16_t(4 * std::ceil((y1 - cov->y + 1) / 4));
-    if (!generator_ || generator_->level != level)
-      generator_ = std::make_unique<rs::StripGenerator>(kCoverageSide, kCoverageSide, level);
-    generator_->reset();
-    generator_->flatten(outline, local, rs::RectU16{0, 0, cov->width, cov->height});
-    cov->shape.generation_mode = rs::GenerationMode::Replace;
-    generator_->generate_strips(std::nullopt, cov->shape, rs::FillRule::NonZero, nullptr);
-    cov->shape.strips.shrink_to_fit();
-    cov->shape.alphas.shrink_to_fit();
+  return b;
+}
+
+// The strips of a bitmap whose top-left pixel lies at (x, y) of a coverage frame of whole tiles,
+// made as the strip pass makes them: a strip per run of tiles with partial coverage, and the
+// fully covered tiles between two strips of a row as the second one's gap fill.
+void strips_of(const GlyphOutlineCache::Bitmap& b, int32_t x, int32_t y, uint16_t width,
+               uint16_t height, rs::StripStorage& out) {
+  // The bitmap copied into the frame, so that each tile reads its rows directly.
+  thread_local std::vector<uint8_t> frame;
+  thread_local std::vector<rs::Strip> strips;
+  thread_local std::vector<uint8_t> alphas;
+  frame.assign(size_t(width) * height, 0);
+  for (int32_t v = 0; v < b.height; v++) {
+    const int32_t py = y + v;
+    if (py < 0 || py >= height) continue;
+    const int32_t u0 = std::max(0, -x), u1 = std::min<int32_t>(b.width, width - x);
+    if (u1 > u0)
+      std::memcpy(&frame[size_t(py) * width + size_t(x + u0)], &b.alpha[size_t(v) * b.width + u0],
+                  size_t(u1 - u0));
   }
-  const uint64_t cost = 128 + cov->shape.strips.size() * sizeof(rs::Strip) + cov->shape.alphas.size();
-  if (cost > coverage_budget_) return nullptr;
+  strips.clear();
+  alphas.resize(size_t(width) * height);
+  uint8_t* const a0 = alphas.data();
+  uint8_t* ap = a0;
+  const int32_t cols = width / 4;
+  uint16_t last_row = 0;
+  for (int32_t row = 0; row * 4 < height; row++) {
+    const uint8_t* r0 = &frame[size_t(4 * row) * width];
+    bool open = false;      // the tile before belongs to a strip of this row
+    int32_t gap_from = -1;  // first of the covered tiles since the last strip, if any
+    for (int32_t c = 0; c <= cols; c++) {
+      uint32_t w[4] = {0, 0, 0, 0};
+      if (c < cols)
+        for (int k = 0; k < 4; k++) std::memcpy(&w[k], r0 + size_t(k) * width + 4 * c, 4);
+      const bool empty = c == cols || (w[0] | w[1] | w[2] | w[3]) == 0;
+      const bool full = !empty && (w[0] & w[1] & w[2] & w[3]) == 0xFFFFFFFFu;
+      if (full && (open || gap_from >= 0)) {
+        open = false;
+        if (gap_from < 0) gap_from = c;
+        continue;
+      }
+      if (gap_from >= 0 && empty) {
+        // Covered tiles that no strip follows go on as coverage of the strip before them.
+        const size_t n = size_t(16) * size_t(c - gap_from);
+        std::memset(ap, 255, n);
+        ap += n;
+      }
+      if (empty) {
+        gap_from = -1;
+        open = false;
+        continue;
+      }
+      if (!open) {
+        strips.push_back(rs::Strip::make(uint16_t(4 * c), uint16_t(4 * row), size_t(ap - a0),
+                                         gap_from >= 0));
+        gap_from = -1;
+        open = true;
+      }
+      // Column by column, four rows each, as the strips keep them.
+      for (int px = 0; px < 4; px++)
+        for (int k = 0; k < 4; k++) *ap++ = r0[size_t(k) * width + size_t(4 * c + px)];
+      last_row = uint16_t(4 * row);
+    }
+  }
+  if (!strips.empty())
+    strips.push_back(rs::Strip::make(0xFFFF, last_row, size_t(ap - a0), false));
+  out.generation_mode = rs::GenerationMode::Replace;
+  out.strips.assign(strips.begin(), strips.end());
+  out.alphas.assign(a0, ap);
+}
+
+}  // namespace
+
+void GlyphOutlineCache::keep(uint64_t cost) {
   if (coverage_bytes_ + cost > coverage_budget_) {
     coverage_.clear();
+    bitmaps_.clear();
     coverage_bytes_ = 0;
   }
   coverage_bytes_ += cost;
+}
+
+const GlyphOutlineCache::Coverage* GlyphOutlineCache::make_coverage(const Key& glyph,
+                                                                    const rs::Path& outline,
+                                                                    const rs::Affine& t,
+                                                                    rs::SimdLevel level,
+                                                                    bool* moved) {
+  if (moved) *moved = false;
+  if (coverage_budget_ == 0) return nullptr;
+  const CoverageKey key = coverage_key(glyph, t);
+  auto cov = std::make_unique<Coverage>();
+  // The origin's whole pixel within its tile, and the fraction of a pixel beyond it.
+  const double ex = std::floor(t.e), ey = std::floor(t.f);
+  const int32_t ix = int32_t(ex - 4 * std::floor(ex / 4)), iy = int32_t(ey - 4 * std::floor(ey / 4));
+  const PixelKey pixel_key{glyph, t.a, t.b, t.c, t.d, t.e - ex, t.f - ey};
+  bool retiled = false;
+  if (auto found = bitmaps_.find(pixel_key); found != bitmaps_.end()) {
+    const Bitmap& b = found->second;
+    const int32_t x0 = ix + b.x, y0 = iy + b.y;
+    cov->x = int32_t(4 * std::floor(x0 / 4.0));
+    cov->y = int32_t(4 * std::floor(y0 / 4.0));
+    cov->width = uint16_t(4 * ((x0 + b.width - cov->x + 3) / 4));
+    cov->height = uint16_t(4 * ((y0 + b.height - cov->y + 3) / 4));
+    strips_of(b, x0 - cov->x, y0 - cov->y, cov->width, cov->height, cov->shape);
+    retiled = true;
+  } else {
+    // The outline placed with its origin in the first tile; the control points bound the shape.
+    rs::Affine local = t;
+    local.e = key.phase_x;
+    local.f = key.phase_y;
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (const rs::PathEl& e : outline.els) {
+      const int n = e.verb == rs::PathVerb::Close ? 0 : e.verb == rs::PathVerb::QuadTo ? 2
+                    : e.verb == rs::PathVerb::CubicTo ? 3 : 1;
+      for (int i = 0; i < n; i++) {
+        const rs::Vec2 p = local.apply(e.p[i]);
+        x0 = std::min(x0, p.x);
+        y0 = std::min(y0, p.y);
+        x1 = std::max(x1, p.x);
+        y1 = std::max(y1, p.y);
+      }
+    }
+    const double side = kCoverageSide;
+    if (!(x1 - x0 < side - 8) || !(y1 - y0 < side - 8)) {
+      cov->too_big = true;
+    } else {
+      cov->x = int32_t(4 * std::floor(x0 / 4));
+      cov->y = int32_t(4 * std::floor(y0 / 4));
+      local.e -= cov->x;
+      local.f -= cov->y;
+      cov->width = uint16_t(4 * std::ceil((x1 - cov->x + 1) / 4));
+      cov->height = uint16_t(4 * std::ceil((y1 - cov->y + 1) / 4));
+      if (!generator_ || generator_->level != level)
+        generator_ = std::make_unique<rs::StripGenerator>(kCoverageSide, kCoverageSide, level);
+      generator_->reset();
+      generator_->flatten(outline, local, rs::RectU16{0, 0, cov->width, cov->height});
+      cov->shape.generation_mode = rs::GenerationMode::Replace;
+      generator_->generate_strips(std::nullopt, cov->shape, rs::FillRule::NonZero, nullptr);
+      cov->shape.strips.shrink_to_fit();
+      cov->shape.alphas.shrink_to_fit();
+    }
+  }
+  const uint64_t cost = 128 + cov->shape.strips.size() * sizeof(rs::Strip) + cov->shape.alphas.size();
+  if (cost > coverage_budget_) return nullptr;
+  keep(cost);
+  if (moved) *moved = retiled;
+  if (!cov->too_big && !retiled) {
+    Bitmap b = bitmap_of(*cov);
+    b.x = cov->x - ix;
+    b.y = cov->y - iy;
+    const uint64_t bitmap_cost = 64 + b.alpha.size();
+    if (coverage_bytes_ + bitmap_cost <= coverage_budget_) {
+      coverage_bytes_ += bitmap_cost;
+      bitmaps_.insert_or_assign(pixel_key, std::move(b));
+    }
+  }
   auto [it, fresh] = coverage_.insert_or_assign(key, std::move(cov));
   (void)fresh;
   return it->second.get();
@@ -246,7 +385,7 @@ constexpr size_t kMaxRemainder = 0x10000000 - 1;
 void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
                       const ip::InterpreterSettings& settings, const PageRenderSettings& prs,
                       uint16_t width, uint16_t height, rs::RenderContext& rc,
-                      RenderCounters* counters) {
+                      RenderCounters* counters, std::optional<ip::FontPrefetch>& prefetch) {
   auto T = syntax::pdf_page_initial_transform(page);
   double sx = prs.scale_x, sy = prs.scale_y;
   ip::Affine D{sx * T[0], sy * T[1], sx * T[2], sy * T[3], sx * T[4] - prs.offset_x,
@@ -256,13 +395,6 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
   auto shared_settings = std::make_shared<const ip::InterpreterSettings>(settings);
   ip::InterpretContext ctx = ip::interp_context_new(D, ip::Rect{0, 0, double(width), double(height)},
                                                     cache.interp, doc, shared_settings);
-  // The page's own fonts start loading on other threads while its content is read and its
-  // first text is reached (only those the document's font store keeps for every job).
-  std::optional<ip::FontPrefetch> prefetch;
-  if (ctx.cache.fonts) {
-    const syntax::ResourcesRef& res = page.resources.ref();
-    if (res && res->font) prefetch.emplace(*ctx.cache.fonts, settings.font_settings(), res->font);
-  }
   PageAllowance allowance;
   PageRenderer r(rc, cache.glyphs, counters, &allowance);
   r.recolor = prs.recolor;
@@ -339,6 +471,7 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
     pdf_render_pop_group(r);
     rc.pop_clip();
   }
+  prefetch.reset();
 }
 
 }  // namespace
@@ -363,8 +496,20 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
   }
   if (!cache.glyphs) cache.glyphs = std::make_shared<GlyphOutlineCache>();
   try {
+    // The page's own fonts start loading on other threads before anything else, while the render
+    // context and the interpreter are made and the content is read up to its first text (only
+    // those the document's font store keeps for every job).
+    std::optional<ip::FontPrefetch> prefetch;
+    if (cache.interp.fonts) {
+      const syntax::ResourcesRef& res = page.resources.ref();
+      if (res && res->font) {
+        // The budget the interpreter's context gives the page's font decoding.
+        ip::FontDecodeBudgetScope budget(settings.decode_budget);
+        prefetch.emplace(*cache.interp.fonts, settings.font_settings(), res->font);
+      }
+    }
     rs::RenderContext rc(width, height, rs::settings_for_level(rs::detected_simd_level()));
-    render_page_body(page, cache, settings, prs, width, height, rc, counters);
+    render_page_body(page, cache, settings, prs, width, height, rc, counters, prefetch);
     uint8_t* buf = buffer();
     if (!buf) return std::nullopt;
     return rc.render_to_buffer(buf, len, width, height);

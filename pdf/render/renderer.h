@@ -45,6 +45,7 @@ struct RenderCounters {
   uint64_t cmyk_bands = 0;
   uint64_t glyph_outlines_built = 0;
   uint64_t glyph_coverages_built = 0;  // glyph coverage made at a device size and phase
+  uint64_t glyph_coverages_moved = 0;  // of those, moved by whole pixels from another phase's
   uint64_t draws_skipped = 0;  // singular transforms, non-finite widths and the like
 };
 

@@ -759,7 +759,8 @@ TEST(Text, GlyphOutlineCacheStaysWithinItsBudget) {
 
 TEST(Text, GlyphCoverageIsReusedAndDrawsAsThePathFill) {
   // Each content is drawn with the glyph cache and without one (every glyph a path fill); the
-  // pictures agree. Glyphs at one size and one place within a tile share one coverage.
+  // pictures agree. Glyphs at one size and one place within a tile share one coverage; at one
+  // size and one fraction of a pixel, one rasterised coverage moved by whole pixels.
   Fixture f;
   f.resources = "<< /Font << /F1 10 0 R >> /ExtGState << /G 11 0 R >> >>";
   f.object(10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
@@ -767,15 +768,23 @@ TEST(Text, GlyphCoverageIsReusedAndDrawsAsThePathFill) {
   struct Case {
     const char* content;
     int builds;  // coverages made (a glyph too big for one noted once); -1: any number
+    int moved;   // of those, moved from another place within the tile; -1: any number
   } cases[] = {
-      {"BT /F1 12 Tf 5 50 Td (H) Tj 8 0 Td (H) Tj 8 -20 Td (H) Tj ET", 1},
-      {"BT /F1 12 Tf 5 50 Td (H) Tj 8.5 0 Td (H) Tj 8.25 0 Td (H) Tj 0 -2 Td (H) Tj ET", 4},
-      {"BT /F1 12 Tf 5 50 Td (HOH) Tj 0 -12 Td (HOH) Tj ET", 3},
-      {"12 12 31 70 re W n BT /F1 24 Tf 5 40 Td (HOH) Tj ET", -1},
-      {"BT /F1 24 Tf -6 -6 Td (HH) Tj 90 96 Td (HH) Tj ET", -1},
-      {"0 1 -1 0 90 0 cm 1 0 0 rg BT /F1 20 Tf 10 10 Td (Hg) Tj ET", -1},
-      {"/G gs 0 0 1 rg BT /F1 20 Tf 10 10 Td (Hg) Tj ET 0 g BT /F1 20 Tf 12 12 Td (Hg) Tj ET", -1},
-      {"BT /F1 400 Tf -20 0 Td (H) Tj ET", 1},
+      {"BT /F1 12 Tf 5 50 Td (H) Tj 8 0 Td (H) Tj 8 -20 Td (H) Tj ET", 1, 0},
+      {"BT /F1 12 Tf 5 50 Td (H) Tj 8.5 0 Td (H) Tj 8.25 0 Td (H) Tj 0 -2 Td (H) Tj ET", 4, 1},
+      {"BT /F1 12 Tf 5 50 Td (HOH) Tj 0 -12 Td (HOH) Tj ET", 3, -1},
+      {"12 12 31 70 re W n BT /F1 24 Tf 5 40 Td (HOH) Tj ET", -1, -1},
+      {"BT /F1 24 Tf -6 -6 Td (HH) Tj 90 96 Td (HH) Tj ET", -1, -1},
+      {"0 1 -1 0 90 0 cm 1 0 0 rg BT /F1 20 Tf 10 10 Td (Hg) Tj ET", -1, -1},
+      {"/G gs 0 0 1 rg BT /F1 20 Tf 10 10 Td (Hg) Tj ET 0 g BT /F1 20 Tf 12 12 Td (Hg) Tj ET", -1, -1},
+      {"BT /F1 400 Tf -20 0 Td (H) Tj ET", 1, 0},
+      // Whole-pixel steps across and down the tile.
+      {"BT /F1 12 Tf 5 50 Td (H) Tj 1 0 Td (H) Tj 1 0 Td (H) Tj 1 1 Td (H) Tj 0 1 Td (H) Tj ET", 5,
+       4},
+      // Big glyphs, whose coverage has whole covered tiles, opaque and half transparent.
+      {"BT /F1 80 Tf 2 20 Td (H) Tj 1 1 Td (H) Tj 1 1 Td (H) Tj 1 0 Td (H) Tj ET", 4, 3},
+      {"/G gs BT /F1 80 Tf 2 20 Td (H) Tj 1 1 Td (H) Tj 1 1 Td (H) Tj 1 0 Td (H) Tj ET", 4, 3},
+      {"BT /F1 60 Tf 3.25 10 Td (O) Tj 2 3 Td (O) Tj -1 2 Td (O) Tj ET", 3, 2},
   };
   for (const Case& c : cases) {
     auto doc = open(f.bytes(c.content));
@@ -794,6 +803,9 @@ TEST(Text, GlyphCoverageIsReusedAndDrawsAsThePathFill) {
     EXPECT_EQ(paths.counters.glyph_coverages_built, 0u);
     if (c.builds >= 0) {
       EXPECT_EQ(cached.counters.glyph_coverages_built, uint64_t(c.builds)) << c.content;
+    }
+    if (c.moved >= 0) {
+      EXPECT_EQ(cached.counters.glyph_coverages_moved, uint64_t(c.moved)) << c.content;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "pdf/syntax/image_filters.h"
+#include "pdf/syntax/prefault.h"
 #include "pdf/syntax/xref.h"
 
 namespace folaria::syntax {
@@ -118,6 +119,10 @@ bool run_jpeg(ByteView data, const ImageDecodeHint& hint, bool color_transform, 
     return false;
   }
   const size_t stride = static_cast<size_t>(cinfo.output_width) * static_cast<size_t>(cinfo.output_components);
+  // The samples are megabytes: their pages are asked for in one call, not one fault per 4 KiB
+  // as the clearing below first touches them.
+  samples.reserve(stride * cinfo.output_height);
+  prefault_for_write(samples.data(), stride * cinfo.output_height);
   samples.resize(stride * cinfo.output_height);
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = samples.data() + stride * cinfo.output_scanline;

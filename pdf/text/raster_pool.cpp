@@ -4,7 +4,11 @@
 #include "pdf/text/raster_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "pdf/syntax/document_open.h"
@@ -70,6 +74,66 @@ void WakeChannel::disconnect() {
     disconnected_ = true;
   }
   cv_.notify_all();
+}
+
+namespace {
+// The kernel's sched_attr (its size field versions the layout); the C library has no wrapper.
+struct KernelSchedAttr {
+  uint32_t size, policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime, deadline, period;
+  uint32_t util_min, util_max;
+};
+
+// The normal policies' slice (0: the kernel's default); none for a thread of another policy or
+// when the kernel cannot say.
+std::optional<uint64_t> fair_slice(KernelSchedAttr& a) {
+#if defined(SYS_sched_getattr)
+  std::memset(&a, 0, sizeof a);
+  if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0) return std::nullopt;
+  if (a.policy != SCHED_OTHER && a.policy != SCHED_BATCH) return std::nullopt;
+  return a.runtime;
+#else
+  (void)a;
+  return std::nullopt;
+#endif
+}
+
+bool set_fair_slice(KernelSchedAttr& a, uint64_t slice) {
+#if defined(SYS_sched_setattr)
+  a.size = sizeof a;
+  a.flags &= 1;  // only "reset on fork" comes back from the kernel; it is kept
+  a.runtime = slice;
+  return ::syscall(SYS_sched_setattr, 0, &a, 0) == 0;
+#else
+  (void)a;
+  (void)slice;
+  return false;
+#endif
+}
+
+constexpr uint64_t kShortestSlice = 100000;  // ns: the kernel's lower bound
+
+}  // namespace
+
+void prefer_prompt_wakeups() {
+  KernelSchedAttr a;
+  if (fair_slice(a)) set_fair_slice(a, kShortestSlice);
+}
+
+PromptWakeups::PromptWakeups() {
+  KernelSchedAttr a;
+  if (auto slice = fair_slice(a)) {
+    slice_ = *slice;
+    restore_ = *slice != kShortestSlice && set_fair_slice(a, kShortestSlice);
+  }
+}
+
+PromptWakeups::~PromptWakeups() {
+  KernelSchedAttr a;
+  if (restore_ && fair_slice(a)) set_fair_slice(a, slice_);
 }
 
 // ---- pool records ----
@@ -428,6 +492,8 @@ bool shared_parser_spawn(const std::shared_ptr<RasterPool>& pool) {
       // Linux keeps 15 bytes of a thread name.
       const std::string name = ("folaria-render-" + std::to_string(index)).substr(0, 15);
       pthread_setname_np(pthread_self(), name.c_str());
+      // It waits for jobs and renders while the viewer waits for it.
+      prefer_prompt_wakeups();
       {
         Worker w(pool, index, std::move(wake), std::move(stop));
         w.loop();

@@ -112,6 +112,24 @@ std::shared_ptr<RasterPool> raster_pool_new(DocumentBytes bytes,
                                             DocumentOpener opener = syntax_layer_opener(),
                                             JobRunner runner = pool_run_page_job);
 
+// Asks the scheduler for the shortest time slices for the calling thread: on a busy machine a
+// thread that sleeps and wakes often then gets a processor soon after it wakes, at the same share
+// of processor time. Kernels without custom slices ignore the request; a refusal changes nothing.
+void prefer_prompt_wakeups();
+// prefer_prompt_wakeups() for the calling thread while the object lives; the thread's own slice
+// comes back with its end.
+class PromptWakeups {
+ public:
+  PromptWakeups();
+  ~PromptWakeups();
+  PromptWakeups(const PromptWakeups&) = delete;
+  PromptWakeups& operator=(const PromptWakeups&) = delete;
+
+ private:
+  bool restore_ = false;
+  uint64_t slice_ = 0;
+};
+
 // Starts one worker thread; false when it could not be started.
 bool shared_parser_spawn(const std::shared_ptr<RasterPool>& pool);
 void shared_parser_retire(SharedParser& p);

@@ -431,6 +431,31 @@ TEST(RasterPool, IdleWorkersSleepThroughWakesWithoutWork) {
   finish(*pool);
 }
 
+// The calling thread's time slice as the kernel reports it; none where it has no such field.
+std::optional<uint64_t> own_slice() {
+  std::ifstream sched("/proc/thread-self/sched");
+  for (std::string line; std::getline(sched, line);)
+    if (line.rfind("se.slice", 0) == 0) return std::stoull(line.substr(line.find(':') + 1));
+  return std::nullopt;
+}
+
+TEST(PromptWakeups, ShortSlicesLastForTheOutermostScope) {
+  const auto before = own_slice();
+  if (!before) GTEST_SKIP() << "the kernel reports no slice";
+  {
+    PromptWakeups outer;
+    const auto shortest = own_slice();
+    EXPECT_LT(*shortest, *before);
+    {
+      PromptWakeups inner;
+      EXPECT_EQ(own_slice(), shortest);
+    }
+    // The inner scope found the slice short already: it leaves it so.
+    EXPECT_EQ(own_slice(), shortest);
+  }
+  EXPECT_EQ(own_slice(), before);
+}
+
 // The default opener is the whole-document open: a page object appended far after the last
 // startxref replaces the indexed one, so the page is 100 points wide, not 612.
 TEST(RasterPool, DefaultOpenerPrefersObjectsAppendedAfterTheLastStartxref) {

@@ -209,7 +209,11 @@ __attribute__((always_inline)) inline Wide::CoarseOut Wide::coarse_enter(CoarseR
   if (t.n_bufs - t.n_clip < layers_needing_buf_stack.len) ensure_layer_bufs(t, idx);
   r.t = &t;
   r.start = t.cmds.size();
-  o.out = t.cmds.spare(CoarseRun::kScratch);
+  // Room for the two commands a strip writes, no more: most tiles take one or two commands of
+  // a draw, and room for a whole run grew every tile reached to sixteen, spreading the
+  // commands of neighbouring tiles over three times the memory the render then walks. A
+  // longer run grows its tile when it fills it (coarse_refill).
+  o.out = t.cmds.spare(2);
   o.lim = t.cmds.capacity_end();
   return o;
 }
