@@ -14,7 +14,7 @@ constinit const PdfParseContext PdfObjectContext::kContentDetached{
     .doc = nullptr, .visited = {}, .content = true, .in_objstm = false, .current = std::nullopt};
 // A parsed dictionary is one allocation of this size with its count: the flags lie in the tail
 // of the key index's cell.
-static_assert(sizeof(PdfDict) == 128);
+static_assert(sizeof(PdfDict) == 104);
 static_assert(sizeof(PdfParseContext) == 56);
 
 PdfObjectContext pdf_parse_context_new(std::shared_ptr<PdfXref> doc) {
@@ -38,7 +38,7 @@ constexpr size_t kLinearMax = 12;
 }  // namespace
 
 std::string_view KeyIndex::key(size_t i, const uint8_t* base) const {
-  const Entry& e = entries_[i];
+  const Entry e = entries_[i];
   const char* p = e.copied ? extra_->names.data() : reinterpret_cast<const char*>(base);
   return std::string_view(p + e.key_off, e.key_len);
 }
@@ -46,7 +46,7 @@ std::string_view KeyIndex::key(size_t i, const uint8_t* base) const {
 void KeyIndex::insert(std::string_view key, uint32_t offset, const uint8_t* base, size_t len) {
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (this->key(i, base) == key) {
-      entries_[i].value_off = offset;
+      entries_.set_value_off(i, offset);
       return;
     }
   }
@@ -89,7 +89,8 @@ void KeyIndex::finish(const uint8_t* base) {
 std::optional<uint32_t> KeyIndex::find(std::string_view k, const uint8_t* base) const {
   if (entries_.empty()) return std::nullopt;
   if (!extra_ || extra_->table.empty()) {
-    for (const Entry& e : entries_) {
+    for (size_t i = 0, n = entries_.size(); i < n; ++i) {
+      const Entry e = entries_[i];
       if (e.key_len != k.size()) continue;
       const char* p = e.copied ? extra_->names.data() : reinterpret_cast<const char*>(base);
       if (std::memcmp(p + e.key_off, k.data(), k.size()) == 0) return e.value_off;

@@ -196,11 +196,12 @@ class KeyIndex {
     std::shared_ptr<KeyIndexCell> shared;
   };
   // The entries of a dictionary of up to kInline keys (most of them) lie in the index itself, so
-  // a parsed dictionary is one allocation; more go to the heap.
+  // a parsed dictionary is one allocation; more go to the heap. While every offset and length fits
+  // 16 bits (a dictionary under 64 KiB) an entry is kept in 8 bytes, else all are kept whole.
   class Entries {
    public:
     static constexpr uint32_t kInline = 6;
-    Entries() = default;
+    Entries() {}
     Entries(Entries&& o) noexcept { take(o); }
     Entries& operator=(Entries&& o) noexcept {
       if (this != &o) {
@@ -214,38 +215,82 @@ class KeyIndex {
     ~Entries() { release(); }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    Entry* begin() { return data(); }
-    Entry* end() { return data() + size_; }
-    const Entry* begin() const { return data(); }
-    const Entry* end() const { return data() + size_; }
-    Entry& operator[](size_t i) { return data()[i]; }
-    const Entry& operator[](size_t i) const { return data()[i]; }
+    Entry operator[](size_t i) const {
+      if (wide_) return static_cast<const Entry*>(heap_)[i];
+      const Narrow& n = narrow()[i];
+      return Entry{n.key_off, n.value_off, n.key_len, n.copied};
+    }
+    void set_value_off(size_t i, uint32_t v) {
+      if (!wide_ && v > 0xFFFF) widen(cap_);
+      if (wide_) {
+        static_cast<Entry*>(heap_)[i].value_off = v;
+      } else {
+        narrow()[i].value_off = static_cast<uint16_t>(v);
+      }
+    }
     void reserve(size_t n) {
       if (n > cap_) grow(n);
     }
     void push_back(const Entry& e) {
+      if (!wide_ && !fits(e)) widen(std::max<size_t>(cap_, size_ + 1));
       if (size_ == cap_) grow(size_t{cap_} * 2);
-      data()[size_++] = e;
+      if (wide_) {
+        static_cast<Entry*>(heap_)[size_++] = e;
+      } else {
+        narrow()[size_++] = Narrow{static_cast<uint16_t>(e.key_off), static_cast<uint16_t>(e.value_off),
+                                   static_cast<uint16_t>(e.key_len), static_cast<uint16_t>(e.copied)};
+      }
     }
 
    private:
-    bool on_heap() const { return cap_ > kInline; }
-    Entry* data() { return on_heap() ? heap_ : inline_; }
-    const Entry* data() const { return on_heap() ? heap_ : inline_; }
+    struct Narrow {
+      uint16_t key_off, value_off, key_len, copied;
+    };
+    static bool fits(const Entry& e) {
+      return e.key_off <= 0xFFFF && e.value_off <= 0xFFFF && e.key_len <= 0xFFFF;
+    }
+    bool on_heap() const { return wide_ || cap_ > kInline; }
+    Narrow* narrow() { return on_heap() ? static_cast<Narrow*>(heap_) : inline_; }
+    const Narrow* narrow() const { return on_heap() ? static_cast<const Narrow*>(heap_) : inline_; }
     void grow(size_t n) {
-      auto* p = new Entry[n];
-      std::copy(begin(), end(), p);
-      release();
-      heap_ = p;
+      if (wide_) {
+        auto* p = new Entry[n];
+        std::copy(static_cast<Entry*>(heap_), static_cast<Entry*>(heap_) + size_, p);
+        release();
+        heap_ = p;
+        wide_ = 1;
+      } else {
+        auto* p = new Narrow[n];
+        std::copy(narrow(), narrow() + size_, p);
+        release();
+        heap_ = p;
+      }
       cap_ = static_cast<uint32_t>(n);
     }
+    // Every entry from now on is kept whole, on the heap.
+    void widen(size_t n) {
+      auto* p = new Entry[n];
+      for (size_t i = 0; i < size_; ++i) p[i] = (*this)[i];
+      const uint32_t size = size_;
+      release();
+      heap_ = p;
+      size_ = size;
+      cap_ = static_cast<uint32_t>(n);
+      wide_ = 1;
+    }
     void release() {
-      if (on_heap()) delete[] heap_;
+      if (wide_) {
+        delete[] static_cast<Entry*>(heap_);
+      } else if (cap_ > kInline) {
+        delete[] static_cast<Narrow*>(heap_);
+      }
       cap_ = kInline;
+      wide_ = 0;
     }
     void take(Entries& o) {
       size_ = o.size_;
       cap_ = o.cap_;
+      wide_ = o.wide_;
       if (o.on_heap()) {
         heap_ = o.heap_;
       } else {
@@ -253,12 +298,15 @@ class KeyIndex {
       }
       o.size_ = 0;
       o.cap_ = kInline;
+      o.wide_ = 0;
     }
     union {
-      Entry inline_[kInline];
-      Entry* heap_;
+      Narrow inline_[kInline];
+      void* heap_;
     };
-    uint32_t size_ = 0, cap_ = kInline;
+    uint32_t size_ = 0;
+    uint32_t cap_ : 31 = kInline;
+    uint32_t wide_ : 1 = 0;
   };
   Entries entries_;
   std::unique_ptr<Extra> extra_;

@@ -270,6 +270,34 @@ TEST(Contexts, DetachedFlagsThroughCopiesAndChanges) {
   EXPECT_TRUE(a->ctx.content());
 }
 
+// Dictionaries past 64 KiB, whose offsets no longer fit the short form of the key index: keys on
+// both sides of the boundary, a repeated key whose last value lies beyond it, many keys (the
+// hashed index) and an escaped key (the lazy build) all find their values.
+TEST(Dicts, KeysPastSixtyFourKiB) {
+  const std::string pad = "(" + std::string(70000, 'x') + ")";
+  const struct {
+    const char* label;
+    int keys;
+    bool escaped;
+  } cases[] = {{"few", 3, false}, {"inline room", 6, false}, {"many", 40, false},
+               {"escaped", 5, true}};
+  for (const auto& c : cases) {
+    std::string text = "<< /A 1 /P " + pad;
+    for (int i = 0; i < c.keys; ++i)
+      text += (c.escaped && i == 1 ? " /#4B1 " : " /K" + std::to_string(i) + " ") + std::to_string(i * 3);
+    text += " /A 2 >>";
+    PdfReader r(as_bytes(text));
+    auto d = pdf_parse_dict(r, detached());
+    ASSERT_TRUE(d) << c.label;
+    EXPECT_EQ(pdf_dict_get_integer(**d, "A"), 2) << c.label;
+    EXPECT_EQ(pdf_dict_get_string(**d, "P")->bytes.size(), 70000u) << c.label;
+    for (int i = 0; i < c.keys; ++i)
+      EXPECT_EQ(pdf_dict_get_integer(**d, "K" + std::to_string(i)), i * 3) << c.label << " " << i;
+    EXPECT_FALSE(pdf_dict_get_integer(**d, "K" + std::to_string(c.keys))) << c.label;
+    EXPECT_EQ((*d)->keys().size(), static_cast<size_t>(c.keys + 2)) << c.label;
+  }
+}
+
 // The identities a resolution chain has met, across the list's inline room and beyond it; a copy
 // taken at any length keeps its own list.
 TEST(RefLists, MembershipAcrossInlineRoomAndCopies) {
