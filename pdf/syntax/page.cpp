@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "pdf/syntax/filter.h"
+#include "pdf/syntax/prefault.h"
 
 namespace folaria::syntax {
 
@@ -511,8 +512,12 @@ std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
   if (root) {
     SeenObjects seen(x->object_count() + 1024);
     // The root's /Count sizes the list up front; a false count is bounded by the file's size.
-    if (auto n = pdf_dict_get_u32(**root, "Count"))
+    if (auto n = pdf_dict_get_u32(**root, "Count")) {
       pages.reserve(std::min<size_t>(*n, x->bytes().size() / 32));
+      // The records of as many pages as there can be (each is an object of the index) are
+      // supplied in one call instead of a fault every 4 KiB as the list fills.
+      prefault_for_write(pages.data(), std::min<size_t>(*n, x->object_count()) * sizeof(PdfPage));
+    }
     auto base = pdf_resources_new(nullptr, nullptr, ctx);
     size_t listed = 0;
     if (page_tree_walk(*root, pages, PdfPageInherited{}, base, seen, listed, 0)) return pages;

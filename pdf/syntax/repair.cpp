@@ -360,13 +360,14 @@ void merge_entries(XrefIndexMap& index, XrefIndexMap& own) {
   for (const auto& [k, v] : own) index.assign(k, v);
 }
 
-[[gnu::always_inline]] inline std::optional<uint64_t> read_be(const uint8_t* p, uint32_t w) {
-  if (w == 0) return 0;
-  if (w == 5 || w == 6 || w == 7 || w > 8) return std::nullopt;
-  uint64_t v = 0;
+// A big-endian field of w bytes into v; false for a width no field has or a value beyond 32 bits
+// in an 8-byte field.
+[[gnu::always_inline]] inline bool read_be(const uint8_t* p, uint32_t w, uint64_t& v) {
+  v = 0;
+  if (w == 0) return true;
+  if (w == 5 || w == 6 || w == 7 || w > 8) return false;
   for (uint32_t i = 0; i < w; ++i) v = (v << 8) | p[i];
-  if (w == 8 && (v >> 32)) return std::nullopt;
-  return v;
+  return !(w == 8 && (v >> 32));
 }
 
 bool stream_subsection(ByteView data, size_t& pos, uint32_t first, uint32_t count,
@@ -389,16 +390,15 @@ bool stream_subsection(ByteView data, size_t& pos, uint32_t first, uint32_t coun
       continue;
     }
     if (type != 1 && type != 2) return false;
-    auto f2 = read_be(row + w[0], w[1]);
-    auto f3 = read_be(row + w[0] + w[1], w[2]);
-    if (!f2 || !f3) return false;
+    uint64_t f2, f3;
+    if (!read_be(row + w[0], w[1], f2) || !read_be(row + w[0] + w[1], w[2], f3)) return false;
     if (type == 1) {
-      own.assign(PdfObjRef{static_cast<uint32_t>(num), static_cast<uint32_t>(*f3)},
-                 PdfXrefEntry::at(*f2));
+      own.assign(PdfObjRef{static_cast<uint32_t>(num), static_cast<uint32_t>(f3)},
+                 PdfXrefEntry::at(f2));
     } else {
       if (w[1] == 0) return false;
       own.assign(PdfObjRef{static_cast<uint32_t>(num), 0},
-                 PdfXrefEntry::member(static_cast<uint32_t>(*f2), *f3));
+                 PdfXrefEntry::member(static_cast<uint32_t>(f2), f3));
     }
     pos += width;
   }

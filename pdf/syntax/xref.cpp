@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "pdf/syntax/filter.h"
+#include "pdf/syntax/prefault.h"
 #include "pdf/syntax/repair.h"
 
 namespace folaria::syntax {
@@ -48,6 +49,15 @@ std::pair<int, size_t> XrefIndexMap::locate(PdfObjRef k) const {
   size_t i = spill_probe(k);
   if (!spill_[i].used()) return {-1, 0};
   return {1, i};
+}
+
+void XrefIndexMap::reserve(size_t n) {
+  const size_t before = dense_.capacity();
+  dense_.reserve(std::min<size_t>(n, kDenseSlack + 2 * n));
+  // The array takes all of its room at its first entry within it (see try_emplace), so the new
+  // room is supplied in one call instead of a fault every 4 KiB.
+  if (dense_.capacity() != before)
+    prefault_for_write(dense_.data() + dense_.size(), (dense_.capacity() - dense_.size()) * sizeof(Dense));
 }
 
 XrefIndexMap::const_iterator XrefIndexMap::find(PdfObjRef k) const {

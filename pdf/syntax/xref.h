@@ -109,7 +109,7 @@ class XrefIndexMap {
     std::swap(spilled_, o.spilled_);
   }
   // A hint: about n entries are coming.
-  void reserve(size_t n) { dense_.reserve(std::min<size_t>(n, kDenseSlack + 2 * n)); }
+  void reserve(size_t n);
   const_iterator find(PdfObjRef k) const;
   size_t count(PdfObjRef k) const { return find(k) != end(); }
   PdfXrefEntry at(PdfObjRef k) const;
