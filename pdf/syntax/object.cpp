@@ -11,10 +11,11 @@
 namespace folaria::syntax {
 
 constinit const PdfParseContext PdfObjectContext::kContentDetached{
-    .doc = nullptr, .visited = {}, .current = std::nullopt, .content = true, .in_objstm = false};
+    .doc = nullptr, .visited = {}, .content = true, .in_objstm = false, .current = std::nullopt};
 // A parsed dictionary is one allocation of this size with its count: the flags lie in the tail
 // of the key index's cell.
 static_assert(sizeof(PdfDict) == 128);
+static_assert(sizeof(PdfParseContext) == 56);
 
 PdfObjectContext pdf_parse_context_new(std::shared_ptr<PdfXref> doc) {
   auto p = std::make_shared<PdfParseContext>();

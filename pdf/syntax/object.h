@@ -3,6 +3,7 @@
 // that keep their bytes and index their keys on demand, streams, and the value type PdfObject.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,54 +18,90 @@ class PdfXref;
 
 // A list of object identities with room for 3 before it moves to the heap. Every object a
 // document resolves carries one in its context, and chains of nested resolutions are short, so the
-// list is kept small: a context then takes one small allocation.
+// list is kept small: the heap list, once there is one, takes the place of the inline room.
 class RefList {
  public:
-  RefList() = default;
+  constexpr RefList() {}
   RefList(const RefList& o) : n_(o.n_) {
-    std::copy(o.inline_, o.inline_ + kInline, inline_);
-    if (o.heap_) heap_ = std::make_unique<std::vector<PdfObjRef>>(*o.heap_);
+    if (o.on_heap()) {
+      heap_ = new std::vector<PdfObjRef>(*o.heap_);
+    } else {
+      std::copy(o.inline_, o.inline_ + o.n_, inline_);
+    }
   }
   RefList& operator=(const RefList& o) {
     if (this != &o) {
       RefList t(o);
-      std::swap(n_, t.n_);
-      std::swap(inline_, t.inline_);
-      heap_.swap(t.heap_);
+      swap(t);
     }
     return *this;
   }
-  RefList(RefList&&) noexcept = default;
-  RefList& operator=(RefList&&) noexcept = default;
+  RefList(RefList&& o) noexcept : n_(o.n_) {
+    if (o.on_heap()) {
+      heap_ = o.heap_;
+    } else {
+      std::copy(o.inline_, o.inline_ + o.n_, inline_);
+    }
+    o.n_ = 0;
+  }
+  RefList& operator=(RefList&& o) noexcept {
+    if (this != &o) {
+      RefList t(std::move(o));
+      swap(t);
+    }
+    return *this;
+  }
+  constexpr ~RefList() {
+    if (on_heap()) delete heap_;
+  }
   bool contains(PdfObjRef r) const {
-    for (size_t i = 0; i < size(); ++i)
-      if ((*this)[i] == r) return true;
+    const PdfObjRef* p = data();
+    for (size_t i = 0, n = size(); i < n; ++i)
+      if (p[i] == r) return true;
     return false;
   }
   void push(PdfObjRef r) {
     if (n_ < kInline) {
       inline_[n_++] = r;
-    } else {
-      if (!heap_) heap_ = std::make_unique<std::vector<PdfObjRef>>();
-      heap_->push_back(r);
+      return;
     }
+    if (n_ == kInline) {
+      auto* v = new std::vector<PdfObjRef>(inline_, inline_ + kInline);
+      heap_ = v;
+      n_ = kHeap;
+    }
+    heap_->push_back(r);
   }
-  size_t size() const { return n_ + (heap_ ? heap_->size() : 0); }
-  PdfObjRef operator[](size_t i) const { return i < kInline ? inline_[i] : (*heap_)[i - kInline]; }
+  size_t size() const { return on_heap() ? heap_->size() : n_; }
+  PdfObjRef operator[](size_t i) const { return data()[i]; }
 
  private:
-  static constexpr uint32_t kInline = 3;
-  PdfObjRef inline_[kInline];
-  uint32_t n_ = 0;
-  std::unique_ptr<std::vector<PdfObjRef>> heap_;
+  static constexpr uint8_t kInline = 3;
+  static constexpr uint8_t kHeap = kInline + 1;  // the list is on the heap, which knows its size
+  constexpr bool on_heap() const { return n_ == kHeap; }
+  const PdfObjRef* data() const { return on_heap() ? heap_->data() : inline_; }
+  void swap(RefList& o) noexcept {
+    // The union is moved as bytes: either side holds refs or a pointer, by its own count.
+    unsigned char t[sizeof(inline_)];
+    std::memcpy(t, inline_, sizeof(inline_));
+    std::memcpy(inline_, o.inline_, sizeof(inline_));
+    std::memcpy(o.inline_, t, sizeof(inline_));
+    std::swap(n_, o.n_);
+  }
+  union {
+    PdfObjRef inline_[kInline] = {};
+    std::vector<PdfObjRef>* heap_;
+  };
+  uint8_t n_ = 0;
 };
 
+// The fields lie in each other's tail room: a context is 56 bytes, one small allocation.
 struct PdfParseContext {
   std::shared_ptr<PdfXref> doc;  // empty: no document
-  RefList visited;
-  std::optional<PdfObjRef> current;
+  [[no_unique_address]] RefList visited;
   bool content = false;
   bool in_objstm = false;
+  std::optional<PdfObjRef> current;
 };
 
 // Shared (a counted PdfParseContext, copied on write) or Detached (a content flag only). A

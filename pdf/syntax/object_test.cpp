@@ -299,6 +299,32 @@ TEST(RefLists, MembershipAcrossInlineRoomAndCopies) {
   EXPECT_FALSE(assigned.contains(PdfObjRef{50, 0}));
 }
 
+// Moves between lists held inline and on the heap, either way round, keep the moved list whole
+// and leave its source empty and usable.
+TEST(RefLists, MovesAcrossInlineRoomAndHeap) {
+  auto make = [](uint32_t n) {
+    RefList l;
+    for (uint32_t i = 0; i < n; ++i) l.push(PdfObjRef{i + 10, 0});
+    return l;
+  };
+  for (uint32_t from : {0u, 2u, 3u, 4u, 9u}) {
+    for (uint32_t to : {0u, 3u, 5u}) {
+      RefList src = make(from);
+      RefList dst = make(to);
+      dst = std::move(src);
+      ASSERT_EQ(dst.size(), from) << from << " " << to;
+      for (uint32_t i = 0; i < from; ++i) EXPECT_EQ(dst[i], (PdfObjRef{i + 10, 0}));
+      EXPECT_EQ(src.size(), 0u);
+      src.push(PdfObjRef{1, 1});
+      EXPECT_TRUE(src.contains(PdfObjRef{1, 1}));
+      RefList built(std::move(dst));
+      EXPECT_EQ(built.size(), from);
+      EXPECT_EQ(built.contains(PdfObjRef{10, 0}), from > 0);
+      EXPECT_FALSE(built.contains(PdfObjRef{1, 1}));
+    }
+  }
+}
+
 TEST(ByteSearch, LastOccurrence) {
   const size_t npos = std::string_view::npos;
   struct Case {

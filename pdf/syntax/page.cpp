@@ -458,6 +458,8 @@ void PdfPageResources::resolve() const {
   ready_.store(true, std::memory_order_release);
 }
 
+static_assert(sizeof(PdfPage) == 120);
+
 const PdfObjectContext& PdfPage::ctx() const {
   static const PdfObjectContext none;
   return dict ? dict->ctx : none;

@@ -82,15 +82,16 @@ class PdfPageResources {
   mutable std::atomic<bool> ready_{true};
 };
 
+// The small fields lie in the tail room of the resources level: a page list holds 120 bytes a page.
 struct PdfPage {
-  PdfPageResources resources;
+  [[no_unique_address]] PdfPageResources resources;
+  uint8_t rotation = 0;  // clockwise quarter turns
+  float user_unit = 1.0f;
   DictRef dict;
   // The context of the page's dictionary (a context without a document when there is none).
   const PdfObjectContext& ctx() const;
   std::array<double, 4> media_box{0, 0, 612, 792};
   std::array<double, 4> crop_box{0, 0, 612, 792};
-  float user_unit = 1.0f;
-  uint8_t rotation = 0;  // clockwise quarter turns
 };
 
 std::optional<PdfPage> pdf_page_new(const DictRef& dict, const PdfPageInherited& inh,
