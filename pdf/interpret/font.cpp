@@ -531,14 +531,26 @@ void FontPrefetch::wait() {
 // ---- advances ----
 
 std::optional<float> font_type1_advance(const Type1Font& f, uint32_t code) {
-  const SimpleWidths& w = f.program == Type1Font::Program::Standard ? f.standard->widths : f.widths;
+  const bool standard = f.program == Type1Font::Program::Standard;
+  const SimpleWidths& w = standard ? f.standard->widths : f.widths;
   if (auto v = w.width(code)) return v;
-  const auto name = type1_font_glyph_name(f, code & 0xFF);
-  if (!name) return std::nullopt;
-  const std::optional<StandardFont> sf =
-      f.program == Type1Font::Program::Standard ? std::optional<StandardFont>(f.standard->font) : f.guess;
-  if (!sf) return std::nullopt;
-  return standard_glyph_width(*sf, *name);
+  const bool kept = standard && code < 256;
+  if (kept && f.standard->code_width_known[code]) {
+    if (!f.standard->code_width_found[code]) return std::nullopt;
+    return f.standard->code_width[code];
+  }
+  std::optional<float> width;
+  if (const auto name = type1_font_glyph_name(f, code & 0xFF)) {
+    const std::optional<StandardFont> sf =
+        standard ? std::optional<StandardFont>(f.standard->font) : f.guess;
+    if (sf) width = standard_glyph_width(*sf, *name);
+  }
+  if (kept) {
+    f.standard->code_width_known.set(code);
+    f.standard->code_width_found[code] = width.has_value();
+    if (width) f.standard->code_width[code] = *width;
+  }
+  return width;
 }
 
 float font_truetype_advance(const TrueTypeFont& f, uint32_t code) {

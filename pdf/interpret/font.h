@@ -58,6 +58,10 @@ struct StandardSubstitute {
   // again; the lookup goes through the glyph name).
   mutable std::array<uint32_t, 256> code_glyph{};
   mutable std::bitset<256> code_glyph_known;
+  // Likewise the width of each one-byte code that the widths do not give, found through the
+  // glyph name (the font this substitute stands in for is one job's own).
+  mutable std::array<float, 256> code_width{};
+  mutable std::bitset<256> code_width_known, code_width_found;
   bool approximate = true;
   EncodingKind effective = EncodingKind::BuiltIn;
   StandardFont font = StandardFont::Helvetica;

@@ -226,8 +226,13 @@ size_t FontFaces::open_faces() const {
 }
 
 std::optional<GlyphOutline> ProgramCommon::outline(uint32_t gid) const {
+  return outline_and_advance(gid).outline;
+}
+
+ProgramCommon::OutlineLoad ProgramCommon::outline_and_advance(uint32_t gid) const {
+  OutlineLoad load;
   FT_Face f = faces ? ft(faces->face()) : nullptr;
-  if (!f || gid >= glyph_count) return std::nullopt;
+  if (!f || gid >= glyph_count) return load;
   double scale = 1000.0 / units_per_em;
   FT_Int32 flags = FT_LOAD_NO_BITMAP;
   if (hinted) {
@@ -237,7 +242,12 @@ std::optional<GlyphOutline> ProgramCommon::outline(uint32_t gid) const {
     flags |= FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING;
   }
   if (FT_Load_Glyph(f, parser_glyph(gid), flags) != 0 || f->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
-    return std::nullopt;
+    return load;
+  // Unscaled, the load's advance is the one FT_Get_Advance gives without scaling.
+  const std::optional<float> advance =
+      hinted ? std::nullopt
+             : std::optional<float>(static_cast<float>(static_cast<double>(f->glyph->advance.x) *
+                                                       1000.0 / units_per_em));
   struct Ctx {
     GlyphOutline out;
     double s;
@@ -267,9 +277,14 @@ std::optional<GlyphOutline> ProgramCommon::outline(uint32_t gid) const {
                       {a->x * c->s, a->y * c->s, b->x * c->s, b->y * c->s, to->x * c->s, to->y * c->s}});
     return 0;
   };
-  if (FT_Outline_Decompose(&f->glyph->outline, &funcs, &ctx) != 0) return std::nullopt;
+  if (FT_Outline_Decompose(&f->glyph->outline, &funcs, &ctx) != 0) return load;
   if (ctx.open) ctx.out.push_back({OutlineSegment::Close, {}});
-  return std::move(ctx.out);
+  load.outline = std::move(ctx.out);
+  if (advance) {
+    load.advance = advance;
+    load.advance_read = true;
+  }
+  return load;
 }
 
 std::optional<float> ProgramCommon::advance(uint32_t gid) const {

@@ -72,6 +72,15 @@ struct ProgramCommon {
   // Outline and advance of a glyph id at 1000 units per em; none when the glyph has none.
   std::optional<GlyphOutline> outline(uint32_t gid) const;
   std::optional<float> advance(uint32_t gid) const;
+  // The outline, and the advance as advance() gives it read from the same glyph load: a program
+  // without hinting metrics (a bare CFF one) loads the whole glyph for its advance alone. Hinted
+  // programs scale the load, so their advance is not read from it.
+  struct OutlineLoad {
+    std::optional<GlyphOutline> outline;
+    std::optional<float> advance;
+    bool advance_read = false;  // `advance` comes from the load
+  };
+  OutlineLoad outline_and_advance(uint32_t gid) const;
   // The face's best Unicode character map, and with a variation selector its variation
   // sequences: a non-default sequence gives its own glyph. 0 when unmapped.
   uint32_t unicode_glyph(char32_t u, std::optional<char32_t> selector = std::nullopt) const;

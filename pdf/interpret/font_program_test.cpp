@@ -245,6 +245,46 @@ TEST(Type1Programs, MadeWithT1utils) {
   }
 }
 
+// The outline read with its advance is the outline alone, and the advance read from that load
+// is the one looked up apart, for every glyph of a bare CFF, a Type 1 and a TrueType program.
+TEST(ProgramOutlines, TheAdvanceReadWithTheOutlineIsTheAdvance) {
+  const std::vector<uint8_t> otf = read_file(kNimbusOtf);
+  const auto cff = sfnt_find_table(otf, 0, "CFF ");
+  ASSERT_TRUE(cff);
+  const std::vector<std::pair<const char*, std::shared_ptr<const ProgramCommon>>> programs = {
+      {"cff", cff_program_load(font_bytes(std::vector<uint8_t>(cff->begin(), cff->end())))},
+      {"type1", type1_program_load(font_bytes(read_file(kNimbusT1)))},
+      {"truetype", sfnt_program_load(font_bytes(read_file(kDejaVu)), 0)},
+  };
+  for (const auto& [what, p] : programs) {
+    ASSERT_TRUE(p) << what;
+    ASSERT_FALSE(p->hinted) << what;
+    size_t read = 0;
+    for (uint32_t gid = 0; gid < std::min<uint32_t>(p->glyph_count, 400); ++gid) {
+      const ProgramCommon::OutlineLoad load = p->outline_and_advance(gid);
+      const auto alone = p->outline(gid);
+      ASSERT_EQ(load.outline.has_value(), alone.has_value()) << what << " " << gid;
+      if (alone) {
+        ASSERT_EQ(load.outline->size(), alone->size()) << what << " " << gid;
+        for (size_t i = 0; i < alone->size(); ++i) {
+          EXPECT_EQ((*load.outline)[i].kind, (*alone)[i].kind) << what << " " << gid;
+          for (int k = 0; k < 6; ++k)
+            EXPECT_EQ((*load.outline)[i].pts[k], (*alone)[i].pts[k]) << what << " " << gid;
+        }
+      }
+      if (load.advance_read) {
+        ++read;
+        EXPECT_EQ(load.advance, p->advance(gid)) << what << " " << gid;
+      }
+    }
+    EXPECT_GT(read, 100u) << what;
+  }
+  // Past the last glyph there is neither.
+  const auto last = programs[0].second->outline_and_advance(programs[0].second->glyph_count);
+  EXPECT_FALSE(last.outline);
+  EXPECT_FALSE(last.advance_read);
+}
+
 TEST(FontFaces, AFaceSetAsideGoesToTheNextThreadThatAsks) {
   // A thread that only loaded the program gives its face away; the next thread takes that very
   // face, a thread after it opens its own, and a thread that asks again keeps what it has.

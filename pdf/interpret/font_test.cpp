@@ -215,6 +215,29 @@ TEST(FontLoading, ASubstitutesGlyphForACodeRepeatsAndEveryLookupRecordsItsCode) 
   }
 }
 
+TEST(FontLoading, ASubstitutesWidthForACodeRepeats) {
+  // Without /Widths: codes 65 and 66 name A and B, 67 a glyph no standard font has, 70 keeps the
+  // standard encoding's F. Asked again and in any order, each code gives its first answer; a code
+  // past one byte reads the name of its low byte (44, comma).
+  TestDoc d;
+  d.object(1, "<< >>");
+  d.object(2, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [65 /A /B /Zzz] >> >>");
+  d.open();
+  Loader l;
+  auto h = l.load(d.dict(2));
+  ASSERT_TRUE(h && h->font.type1 && h->font.type1->standard);
+  const struct {
+    uint32_t code;
+    std::optional<float> width;
+  } asks[] = {{65, 667.0f}, {67, std::nullopt}, {70, 611.0f}, {66, 667.0f}, {65, 667.0f},
+              {67, std::nullopt}, {300, 278.0f}, {70, 611.0f}, {44, 278.0f}, {66, 667.0f}};
+  for (const auto& ask : asks) {
+    SCOPED_TRACE(ask.code);
+    EXPECT_EQ(font_type1_advance(*h->font.type1, ask.code), ask.width);
+    EXPECT_EQ(font_code_width(h->font, ask.code), ask.width.value_or(0.0f));
+  }
+}
+
 TEST(FontLoading, EmbeddedTrueType) {
   TestDoc d;
   d.object(1, "<< >>");

@@ -124,7 +124,11 @@ PathElements standard_font_glyph_outline(const StandardSubstitute& s, uint32_t g
       composite = true;
     }
   }
-  if (!composite && gid != 0 && p) path = program_outline(*p, gid);
+  ProgramCommon::OutlineLoad load;
+  if (!composite && gid != 0 && p) {
+    load = p->outline_and_advance(gid);
+    if (load.outline) path = glyph_outline_elements(*load.outline);
+  }
 
   // Fitting to the widths the glyph stands for.
   const auto code_it = s.glyph_code_map.find(gid);
@@ -133,7 +137,7 @@ PathElements standard_font_glyph_outline(const StandardSubstitute& s, uint32_t g
   const auto name = font_glyph_name_for_code(s, code);
   std::optional<double> advance;
   if (!composite && p) {
-    if (auto a = p->advance(gid)) {
+    if (auto a = load.advance_read ? load.advance : p->advance(gid)) {
       // A CFF width of 0 says nothing; metrics of an sfnt program are known even at 0.
       if (s.sfnt && !s.cff) {
         advance = *a;
