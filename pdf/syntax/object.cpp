@@ -89,13 +89,17 @@ void KeyIndex::finish(const uint8_t* base) {
 std::optional<uint32_t> KeyIndex::find(std::string_view k, const uint8_t* base) const {
   if (entries_.empty()) return std::nullopt;
   if (!extra_ || extra_->table.empty()) {
-    for (size_t i = 0, n = entries_.size(); i < n; ++i) {
-      const Entry e = entries_[i];
-      if (e.key_len != k.size()) continue;
-      const char* p = e.copied ? extra_->names.data() : reinterpret_cast<const char*>(base);
-      if (std::memcmp(p + e.key_off, k.data(), k.size()) == 0) return e.value_off;
-    }
-    return std::nullopt;
+    // A scan of the entries in their own form (most lookups of a page's keys miss).
+    auto scan = [&](const auto* e, size_t n) -> std::optional<uint32_t> {
+      for (size_t i = 0; i < n; ++i, ++e) {
+        if (e->key_len != k.size()) continue;
+        const char* p = e->copied ? extra_->names.data() : reinterpret_cast<const char*>(base);
+        if (std::memcmp(p + e->key_off, k.data(), k.size()) == 0) return e->value_off;
+      }
+      return std::nullopt;
+    };
+    return entries_.wide() ? scan(entries_.wide_data(), entries_.size())
+                           : scan(entries_.narrow_data(), entries_.size());
   }
   const std::vector<int32_t>& table = extra_->table;
   size_t cap = table.size();

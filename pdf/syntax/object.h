@@ -220,6 +220,13 @@ class KeyIndex {
       const Narrow& n = narrow()[i];
       return Entry{n.key_off, n.value_off, n.key_len, n.copied};
     }
+    // The entries in their form: whole, or short (each field of a short entry as in the whole).
+    bool wide() const { return wide_; }
+    const Entry* wide_data() const { return static_cast<const Entry*>(heap_); }
+    struct Narrow {
+      uint16_t key_off, value_off, key_len, copied;
+    };
+    const Narrow* narrow_data() const { return narrow(); }
     void set_value_off(size_t i, uint32_t v) {
       if (!wide_ && v > 0xFFFF) widen(cap_);
       if (wide_) {
@@ -243,9 +250,6 @@ class KeyIndex {
     }
 
    private:
-    struct Narrow {
-      uint16_t key_off, value_off, key_len, copied;
-    };
     static bool fits(const Entry& e) {
       return e.key_off <= 0xFFFF && e.value_off <= 0xFFFF && e.key_len <= 0xFFFF;
     }
