@@ -410,7 +410,9 @@ bool zlib_run(ByteView in, uint64_t limit, bool wrapped, Append&& append) {
     }
     zs.next_out = buf;
     zs.avail_out = kChunk;
-    int rc = inflate(&zs, Z_NO_FLUSH);
+    // With all of the input given, a stream that ends within this call keeps no window (zlib
+    // otherwise allocates 32 KiB and copies the output into it); the output is the same.
+    int rc = inflate(&zs, fed >= in.size() ? Z_FINISH : Z_NO_FLUSH);
     size_t got = kChunk - zs.avail_out;
     size_t keep = static_cast<size_t>(std::min<uint64_t>(got, limit - produced));
     if (keep) append(buf, keep);
