@@ -171,6 +171,10 @@ class SeenObjects {
 // Pages of a large file lie all over it; every so many pages the walk gives back the file pages it
 // has read, so only a window of the file stays resident.
 constexpr size_t kPagesPerWindow = 512;
+// The walk in parts gives them back less often: with its threads running, each time costs every
+// processor they run on a flush of its address translations, and members of object streams are
+// read from decoded copies (the file's part is the compressed streams).
+constexpr size_t kPagesPerJoinedWindow = 4096;
 void drop_file_window(const PdfObjectContext& ctx) {
   if (PdfXref* x = ctx.doc(); x && x->file) x->file->drop_resident();
 }
@@ -376,7 +380,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
       listed += p.pages.size();
       out.insert(out.end(), std::make_move_iterator(p.pages.begin()),
                  std::make_move_iterator(p.pages.end()));
-      if ((before + p.pages.size()) / kPagesPerWindow != before / kPagesPerWindow)
+      if ((before + p.pages.size()) / kPagesPerJoinedWindow != before / kPagesPerJoinedWindow)
         drop_file_window(p.kid->ctx);
     }
     std::vector<PdfPage>().swap(p.pages);
