@@ -17,6 +17,28 @@ constinit const PdfParseContext PdfObjectContext::kContentDetached{
 static_assert(sizeof(PdfDict) == 104);
 static_assert(sizeof(PdfParseContext) == 56);
 
+namespace {
+thread_local const PdfDocumentAlias* t_document_alias = nullptr;
+}  // namespace
+
+PdfDocumentAlias::PdfDocumentAlias(const std::shared_ptr<PdfXref>& doc)
+    : alias_(std::make_shared<std::shared_ptr<PdfXref>>(doc), doc.get()), prev_(t_document_alias) {
+  t_document_alias = this;
+}
+PdfDocumentAlias::~PdfDocumentAlias() { t_document_alias = prev_; }
+
+const std::shared_ptr<PdfXref>* PdfDocumentAlias::of(const PdfXref* doc) {
+  for (const PdfDocumentAlias* a = t_document_alias; a; a = a->prev_)
+    if (doc && a->alias_.get() == doc) return &a->alias_;
+  return nullptr;
+}
+
+std::shared_ptr<PdfParseContext> PdfObjectContext::copy(const PdfParseContext& p) {
+  const std::shared_ptr<PdfXref>* alias = PdfDocumentAlias::of(p.doc.get());
+  return std::make_shared<PdfParseContext>(
+      PdfParseContext{alias ? *alias : p.doc, p.visited, p.content, p.in_objstm, p.current});
+}
+
 PdfObjectContext pdf_parse_context_new(std::shared_ptr<PdfXref> doc) {
   auto p = std::make_shared<PdfParseContext>();
   p->doc = std::move(doc);

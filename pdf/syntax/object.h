@@ -131,8 +131,7 @@ class PdfObjectContext {
   // Copy-on-write access; valid only for a shared context (a detached one becomes shared).
   PdfParseContext& make_private() {
     if (shared_.use_count() != 1) {
-      shared_ = shared_ ? std::make_shared<PdfParseContext>(*shared_)
-                        : std::make_shared<PdfParseContext>();
+      shared_ = shared_ ? copy(*shared_) : std::make_shared<PdfParseContext>();
     }
     return *shared_;
   }
@@ -146,12 +145,32 @@ class PdfObjectContext {
 
  private:
   static const PdfParseContext kContentDetached;
+  // A copy that counts the calling thread's alias of its document where there is one.
+  static std::shared_ptr<PdfParseContext> copy(const PdfParseContext& p);
   // Aliases the fixed context without owning it: copies take no count.
   static std::shared_ptr<PdfParseContext> content_detached() {
     return std::shared_ptr<PdfParseContext>(std::shared_ptr<PdfParseContext>(),
                                             const_cast<PdfParseContext*>(&kContentDetached));
   }
   std::shared_ptr<PdfParseContext> shared_;
+};
+
+// Many threads resolving objects of one document each take a count of its handle for every object
+// (its context holds one), all on the same counter. While one of these lives on a thread, the
+// contexts that thread makes count an alias of the handle of its own instead; the alias holds
+// one count of the document for them all, so the document lives exactly as long as before.
+class PdfDocumentAlias {
+ public:
+  explicit PdfDocumentAlias(const std::shared_ptr<PdfXref>& doc);
+  ~PdfDocumentAlias();
+  PdfDocumentAlias(const PdfDocumentAlias&) = delete;
+  PdfDocumentAlias& operator=(const PdfDocumentAlias&) = delete;
+  // The calling thread's alias of doc, or none.
+  static const std::shared_ptr<PdfXref>* of(const PdfXref* doc);
+
+ private:
+  std::shared_ptr<PdfXref> alias_;
+  const PdfDocumentAlias* prev_;
 };
 
 // The fixed context of content-stream operands.

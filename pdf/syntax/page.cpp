@@ -315,11 +315,14 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
   found.clear();
   // A part may be walked twice (see below): each walk fills lists of its own, and the first to
   // end keeps them.
+  const std::shared_ptr<PdfXref>* doc = kids.ctx.doc_handle();
   auto run_part = [&](Part& p) {
     std::vector<PdfPage> pages;
     std::vector<PdfObjRef> met;
     {
       PdfSpeculation spec(&failed);
+      std::optional<PdfDocumentAlias> alias;
+      if (doc && *doc) alias.emplace(*doc);
       try {
         if (failed.load(std::memory_order_relaxed)) {
         } else if (p.node) {

@@ -125,6 +125,31 @@ TEST(Open, FreedInNewestStillResolvesOlder) {
   EXPECT_EQ(int_object(*r.doc, 3), 7);
 }
 
+// Objects resolved while a thread holds an alias of the document's handle keep the document
+// alive through it after the alias and every other handle are gone, and the alias is the calling
+// thread's only while it lives.
+TEST(DocumentAlias, ResolvedObjectsKeepTheDocument) {
+  auto r = open(simple_document(3));
+  ASSERT_TRUE(r.doc);
+  std::weak_ptr<PdfXref> held = r.doc->xref;
+  std::optional<DictRef> catalog;
+  {
+    PdfDocumentAlias alias(r.doc->xref);
+    ASSERT_NE(PdfDocumentAlias::of(r.doc->xref.get()), nullptr);
+    EXPECT_EQ(PdfDocumentAlias::of(r.doc->xref.get())->get(), r.doc->xref.get());
+    std::thread([&] { EXPECT_EQ(PdfDocumentAlias::of(r.doc->xref.get()), nullptr); }).join();
+    catalog = resolve_chain<ReadDict>(r.doc->xref->catalog, pdf_parse_context_new(r.doc->xref));
+    ASSERT_TRUE(catalog);
+    EXPECT_EQ((*catalog)->ctx.doc(), r.doc->xref.get());
+  }
+  EXPECT_EQ(PdfDocumentAlias::of(r.doc->xref.get()), nullptr);
+  r.doc.reset();
+  ASSERT_FALSE(held.expired());
+  EXPECT_TRUE(pdf_dict_get_dict(**catalog, "Pages"));
+  catalog.reset();
+  EXPECT_TRUE(held.expired());
+}
+
 // The index against a plain map, over dense numbers, other generations, huge numbers, numbers that
 // arrive before the array has grown to them, and replacement.
 TEST(Index, AgreesWithAMapWhateverTheNumbers) {
