@@ -34,9 +34,10 @@ const std::shared_ptr<PdfXref>* PdfDocumentAlias::of(const PdfXref* doc) {
 }
 
 std::shared_ptr<PdfParseContext> PdfObjectContext::copy(const PdfParseContext& p) {
-  const std::shared_ptr<PdfXref>* alias = PdfDocumentAlias::of(p.doc.get());
+  const std::shared_ptr<PdfXref>* alias = t_document_alias ? PdfDocumentAlias::of(p.doc.get()) : nullptr;
+  if (!alias) return std::make_shared<PdfParseContext>(p);
   return std::make_shared<PdfParseContext>(
-      PdfParseContext{alias ? *alias : p.doc, p.visited, p.content, p.in_objstm, p.current});
+      PdfParseContext{*alias, p.visited, p.content, p.in_objstm, p.current});
 }
 
 PdfObjectContext pdf_parse_context_new(std::shared_ptr<PdfXref> doc) {

@@ -258,6 +258,11 @@ class KeyIndex {
       if (n > cap_) grow(n);
     }
     void push_back(const Entry& e) {
+      if (!wide_ && size_ < cap_ && fits(e)) {
+        narrow()[size_++] = Narrow{static_cast<uint16_t>(e.key_off), static_cast<uint16_t>(e.value_off),
+                                   static_cast<uint16_t>(e.key_len), static_cast<uint16_t>(e.copied)};
+        return;
+      }
       if (!wide_ && !fits(e)) widen(std::max<size_t>(cap_, size_ + 1));
       if (size_ == cap_) grow(size_t{cap_} * 2);
       if (wide_) {

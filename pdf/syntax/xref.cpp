@@ -324,9 +324,7 @@ void PdfDictCache::insert(const uint8_t* addr, ByteView bytes, std::shared_ptr<K
 std::optional<PdfXrefEntry> PdfXref::lookup(PdfObjRef id, bool* repaired_out) const {
   std::shared_lock<std::shared_mutex> lk(index_lock);
   if (repaired_out) *repaired_out = repaired;
-  auto it = index.find(id);
-  if (it == index.end()) return std::nullopt;
-  return it->second;
+  return index.get(id);
 }
 
 size_t PdfXref::object_count() const {

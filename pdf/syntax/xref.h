@@ -113,6 +113,12 @@ class XrefIndexMap {
   const_iterator find(PdfObjRef k) const;
   size_t count(PdfObjRef k) const { return find(k) != end(); }
   PdfXrefEntry at(PdfObjRef k) const;
+  // The entry of k, or none.
+  std::optional<PdfXrefEntry> get(PdfObjRef k) const {
+    auto [t, i] = locate(k);
+    if (t < 0) return std::nullopt;
+    return entry_at(t, i).second;
+  }
   // The entry of k (inserted as the default entry when missing) once written to.
   EntryRef operator[](PdfObjRef k) {
     try_emplace(k, PdfXrefEntry{});
