@@ -93,7 +93,7 @@ SimpleWidths font_read_widths(const PdfDict* font_dict, const PdfDict* descripto
 
 namespace {
 
-std::optional<uint8_t> code_in(const char* const* table, std::string_view name) {
+std::optional<uint8_t> code_in(const tables::NameList<256>& table, std::string_view name) {
   for (int c = 0; c < 256; ++c)
     if (table[c] && name == table[c]) return static_cast<uint8_t>(c);
   return std::nullopt;

@@ -154,9 +154,9 @@ std::optional<float> standard_font_glyph_width(StandardFont font, std::string_vi
   const tables::StandardMetrics& m = tables::kStandardMetrics[static_cast<size_t>(font) % 14];
   const auto* end = m.widths + m.count;
   const auto* it = std::lower_bound(m.widths, end, name, [](const tables::GlyphWidth& w, std::string_view n) {
-    return std::string_view(w.name) < n;
+    return std::string_view(w.name()) < n;
   });
-  if (it == end || std::string_view(it->name) != name) return std::nullopt;
+  if (it == end || std::string_view(it->name()) != name) return std::nullopt;
   return it->width;
 }
 

@@ -1,7 +1,6 @@
 // Glyph names and Unicode over the generated tables.
 #include "pdf/interpret/glyph.h"
 
-#include <cstring>
 
 namespace folaria::interpret {
 namespace {
@@ -54,7 +53,7 @@ const tables::GlyphListEntry* glyph_list_find(std::string_view name) {
     const uint16_t i = tables::kGlyphListSlots[slot];
     if (i == 0) return nullptr;
     const tables::GlyphListEntry& e = tables::kGlyphList[i - 1];
-    if (e.length == name.size() && std::memcmp(e.name, name.data(), name.size()) == 0) return &e;
+    if (e.name() == name) return &e;
     slot = (slot + 1) & (tables::kHashSlots - 1);
   }
 }
@@ -188,7 +187,7 @@ std::optional<std::string_view> unicode_to_glyph_name(char32_t scalar) {
     const tables::UnicodeNameEntry& e = tables::kGlyphListByUnicode[i - 1];
     if (e.scalar == static_cast<uint32_t>(scalar)) {
       const tables::GlyphListEntry& g = tables::kGlyphList[e.name];
-      return std::string_view(g.name, g.length);
+      return g.name();
     }
     slot = (slot + 1) & (tables::kHashSlots - 1);
   }
@@ -198,7 +197,7 @@ namespace {
 
 std::optional<AccentParts> accent_row(std::string_view name) {
   for (const tables::AccentRow& r : tables::kAccentTable)
-    if (name == r.name) return AccentParts{r.base, r.accent, static_cast<AccentKind>(r.kind)};
+    if (name == r.name()) return AccentParts{r.base(), r.accent(), static_cast<AccentKind>(r.kind)};
   return std::nullopt;
 }
 

@@ -43,7 +43,7 @@ TEST(StandardWidths, TellingRowsOfTheCoreMetrics) {
   // Every Courier face is monospaced over its whole table.
   for (int f = 4; f < 8; ++f) {
     const tables::StandardMetrics& m = tables::kStandardMetrics[f];
-    for (size_t i = 0; i < m.count; ++i) EXPECT_EQ(m.widths[i].width, 600.0f) << m.widths[i].name;
+    for (size_t i = 0; i < m.count; ++i) EXPECT_EQ(m.widths[i].width, 600.0f) << m.widths[i].name();
   }
 }
 

@@ -62,8 +62,7 @@ TEST(GlyphNames, TablesHaveTheirStatedNamesAndGaps) {
   EXPECT_EQ(unicode_to_glyph_name(0x1D40), "intercal");
   EXPECT_EQ(unicode_to_glyph_name(0x10FFFF), std::nullopt);
   // Every entry is found through the hash, and every reverse entry names a list entry of its value.
-  for (const auto& e : tables::kGlyphList)
-    EXPECT_EQ(glyph_list_find(std::string_view(e.name, e.length)), &e);
+  for (const auto& e : tables::kGlyphList) EXPECT_EQ(glyph_list_find(e.name()), &e);
   for (const auto& e : tables::kGlyphListByUnicode) {
     const auto n = unicode_to_glyph_name(e.scalar);
     ASSERT_TRUE(n);
