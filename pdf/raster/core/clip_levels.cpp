@@ -43,6 +43,13 @@ struct RegionCursor {
   void advance_to_row(uint32_t r) {
     while (idx < v.n_strips && row_of(idx) < r) idx++;
   }
+  // The first row's strips by binary search: strips come in row order, and a small path under a
+  // page-sized clip would otherwise walk every clip row above it.
+  void seek_row(uint32_t r) {
+    idx = size_t(std::partition_point(v.strips, v.strips + v.n_strips,
+                                      [r](const Strip& s) { return uint32_t(s.y / 4) < r; }) -
+                 v.strips);
+  }
   bool begin_row(uint32_t r) {
     row = r;
     valid = idx < v.n_strips && row_of(idx) == r && v.strips[idx].x != 65535;
@@ -92,6 +99,8 @@ void intersect_clip(const StripView& A, const StripView& B, StripStorage& T) {
   uint32_t start_row = std::max(rowof(A.strips[0]), rowof(B.strips[0]));
   uint32_t end_row = std::min(rowof(A.strips[A.n_strips - 1]), rowof(B.strips[B.n_strips - 1]));
   RegionCursor a{A}, b{B};
+  a.seek_row(start_row);
+  b.seek_row(start_row);
   for (uint32_t r = start_row; r <= end_row && start_row <= end_row; r++) {
     a.advance_to_row(r);
     b.advance_to_row(r);

@@ -627,6 +627,33 @@ TEST(ClipIntersection, FilledSpansOverlapWithoutBytes) {
   EXPECT_EQ(t.alphas.size(), 32u);
 }
 
+TEST(ClipIntersection, SmallPathUnderTallClip) {
+  // The clip covers rows 0 to 9: a 4 px strip at 0, then a filled gap up to a strip at 64.
+  std::vector<Strip> clip;
+  std::vector<uint8_t> clip_cov;
+  for (uint16_t r = 0; r < 10; r++) {
+    clip.push_back(Strip::make(0, uint16_t(4 * r), clip_cov.size(), false));
+    clip.push_back(Strip::make(64, uint16_t(4 * r), clip_cov.size() + 16, true));
+    clip.push_back(Strip::make(65535, uint16_t(4 * r), clip_cov.size() + 32, false));
+    clip_cov.insert(clip_cov.end(), 32, 255);
+  }
+  // A 4 px path strip at x = 8 in one row: inside the filled gap, so its coverage passes as is.
+  for (uint16_t row : {0, 1, 5, 9}) {
+    std::vector<Strip> path = {Strip::make(8, uint16_t(4 * row), 0, false),
+                               Strip::make(65535, uint16_t(4 * row), 16, false)};
+    std::vector<uint8_t> cov(16, 100);
+    for (SimdLevel l : runnable_levels()) {
+      StripStorage t;
+      canvas_intersect_clip(l, {clip.data(), clip.size(), clip_cov.data(), clip_cov.size()},
+                            {path.data(), path.size(), cov.data(), cov.size()}, t);
+      ASSERT_EQ(t.strips.size(), 2u) << row;
+      EXPECT_EQ(t.strips[0], Strip::make(8, uint16_t(4 * row), 0, false)) << row;
+      EXPECT_EQ(t.strips[1].x, 65535) << row;
+      EXPECT_EQ(t.alphas, cov) << row;
+    }
+  }
+}
+
 TEST(Flatten, PathWalk) {
   std::vector<Line> lines;
   FlattenCtx ctx;
