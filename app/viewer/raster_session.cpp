@@ -475,6 +475,24 @@ void raster_collect_loop(std::weak_ptr<RasterSession> weak) {
 
 namespace {
 
+// Starts up to n more parser threads for the session, without holding its pool lock while a
+// thread starts (a wish list waits on that lock).
+void start_parsers(const std::weak_ptr<RasterSession>& weak, std::size_t n) {
+  for (; n > 0; --n) {
+    std::shared_ptr<RasterSession> s = weak.lock();
+    if (!s) return;
+    std::shared_ptr<text::RasterPool> engine;
+    {
+      std::unique_lock pl(s->pool_lock);
+      if (s->pool_poisoned) return;
+      engine = s->pool().engine.shared();
+    }
+    if (!text::shared_parser_spawn(engine)) continue;
+    std::unique_lock pl(s->pool_lock);
+    ++s->pool().parser_threads;
+  }
+}
+
 std::atomic<std::uint32_t> g_next_id{1};
 
 std::mutex& hooks_lock() {
@@ -596,8 +614,14 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
   if (h.job_time_limit) pool->job_time_limit = *h.job_time_limit;
   pool->respawns_left = size.workers;
   text::shared_parser_seed(engine->parser, opened.document);
-  for (std::size_t i = 0; i < size.workers && !h.no_parser_threads; ++i)
+  // The open starts parser threads until one runs; the collector starts the rest as it begins.
+  // Each start holds up the open by tens of microseconds, and the first page needs only one.
+  std::size_t tried = 0;
+  while (tried < size.workers && !h.no_parser_threads && pool->parser_threads == 0) {
+    ++tried;
     if (text::shared_parser_spawn(engine)) ++pool->parser_threads;
+  }
+  const std::size_t later = h.no_parser_threads ? 0 : size.workers - tried;
   if (pool->parser_threads == 0) {
     RasterPool::InPlace ip;
     ip.document = opened.document;
@@ -607,7 +631,7 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
   auto session = std::make_shared<RasterSession>(size.workers, size.cache_budget, std::move(pool));
   const std::uint32_t id = g_next_id.fetch_add(1);
   try {
-    std::thread([weak = std::weak_ptr<RasterSession>(session)] {
+    std::thread([weak = std::weak_ptr<RasterSession>(session), later] {
       // The system keeps the first 15 bytes of a thread's name.
       ::pthread_setname_np(::pthread_self(), std::string("pdf-raster-collect").substr(0, 15).c_str());
       // Its sleeps are short on purpose: the system's default slack of 50 us would stretch each
@@ -615,6 +639,7 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
       ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
       // For the same reason each pass should find a processor soon after its sleep.
       text::prefer_prompt_wakeups();
+      start_parsers(weak, later);
       raster_collect_loop(weak);
     }).detach();
   } catch (const std::system_error& e) {
