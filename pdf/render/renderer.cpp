@@ -487,7 +487,8 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
                                            const ip::InterpreterSettings& settings,
                                            const PageRenderSettings& prs, size_t len,
                                            const std::function<uint8_t*()>& buffer,
-                                           RenderCounters* counters) {
+                                           RenderCounters* counters,
+                                           const std::function<void()>& begun) {
   auto [width, height] = pdf_render_page_size(page, prs);
   if (uint64_t(width) * height * 4 != len) {
     return "render buffer of " + std::to_string(len) + " bytes for a " + std::to_string(width) +
@@ -509,6 +510,7 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
       }
     }
     rs::RenderContext rc(width, height, rs::settings_for_level(rs::detected_simd_level()));
+    if (begun) begun();
     render_page_body(page, cache, settings, prs, width, height, rc, counters, prefetch);
     uint8_t* buf = buffer();
     if (!buf) return std::nullopt;

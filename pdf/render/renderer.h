@@ -73,12 +73,15 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
                                            size_t len, RenderCounters* counters = nullptr);
 
 // The same, with the buffer asked for only once the page has been interpreted, just before its
-// pixels are written: the caller may prepare it meanwhile. A null buffer ends the render with no
-// error and the buffer untouched (the caller knows why it had none).
+// pixels are written: the caller may prepare it meanwhile, from when `begun` is called (the
+// page's font threads have started then; a helper started before them held up their start by a
+// millisecond or more). A null buffer ends the render with no error and the buffer untouched
+// (the caller knows why it had none).
 std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
                                            const interpret::InterpreterSettings& settings,
                                            const PageRenderSettings& rs, size_t len,
                                            const std::function<uint8_t*()>& buffer,
-                                           RenderCounters* counters = nullptr);
+                                           RenderCounters* counters = nullptr,
+                                           const std::function<void()>& begun = {});
 
 }  // namespace folaria::render

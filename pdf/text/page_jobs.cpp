@@ -429,7 +429,7 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
   // 12..15.
   try {
     const size_t count = size_t(pw) * ph;
-    std::future<std::vector<uint32_t>> ahead = pixels_ahead(count);
+    std::future<std::vector<uint32_t>> ahead;
     std::vector<uint32_t> pixels;
     std::exception_ptr no_buffer;
     // The buffer is taken when the renderer needs it; a failure to make it is reported as it was
@@ -462,7 +462,8 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
     if (plain) rset.apply_usage = false;
     rset.skip_tiny_images = key.skip_tiny_images;
     render::RenderCache& rc = private_cache ? *private_cache : cache;
-    auto err = render::pdf_render_page(page, rc, rset, prs, count * 4, buffer);
+    auto err = render::pdf_render_page(page, rc, rset, prs, count * 4, buffer, nullptr,
+                                       [&] { ahead = pixels_ahead(count); });
     if (no_buffer) std::rethrow_exception(no_buffer);
     if (err)
       return PageJobResult::failure(
