@@ -873,12 +873,19 @@ TEST_F(RasterSessions, TheCollectorThreadLivesAsLongAsTheSession) {
                                                 std::chrono::seconds(20),
                                                 std::chrono::milliseconds(5));
     std::string log = started ? "open 1" : "open " + std::to_string(count());
+    // The open starts one parser thread and the collector the others.
+    const int workers = int(a->threads);
+    bool parsers = orvanta::testing::wait_until(
+        [&] { return threads_named("folaria-render") == workers; }, std::chrono::seconds(20),
+        std::chrono::milliseconds(5));
+    log += parsers ? " parsers " + std::to_string(workers)
+                   : " parsers " + std::to_string(threads_named("folaria-render"));
     raster_session_close(a->id);
     bool gone = orvanta::testing::wait_until([&] { return count() == 0; }, std::chrono::seconds(20),
                                              std::chrono::milliseconds(5));
     return log + (gone ? " closed 0" : " closed, thread still there");
   });
-  EXPECT_EQ(out.result, "open 1 closed 0");
+  EXPECT_EQ(out.result, "open 1 parsers 4 closed 0");
 }
 
 }  // namespace
