@@ -393,6 +393,13 @@ namespace {
 // bytes up to limit in all. False when the data is not a (wrapped or raw) deflate stream.
 template <class Append>
 bool zlib_run(ByteView in, uint64_t limit, bool wrapped, Append&& append) {
+  // A plain zlib header (no dictionary, a window zlib accepts) is read here and the deflate data
+  // after it inflated raw: zlib would also sum the output for the trailer's check, a fifth of its
+  // time, and data whose check fails is decoded whole by the fallback all the same.
+  if (wrapped && is_zlib_header(in) && (in[0] >> 4) <= 7) {
+    in = in.subspan(2);
+    wrapped = false;
+  }
   z_stream zs{};
   if (inflateInit2(&zs, wrapped ? 15 : -15) != Z_OK) return false;
   constexpr size_t kChunk = 64 * 1024;
