@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/prefault.h"
+#include "pdf/syntax/repair.h"
 
 namespace folaria::syntax {
 
@@ -266,6 +269,86 @@ unsigned walk_threads() {
   return set ? set : machine;
 }
 
+// The threads beside the caller that walks in parts run on. On a busy machine a new thread may
+// wait milliseconds before it first runs, about as long as a large walk takes: the helpers are
+// started while the file's index is read and kept, parked, for later walks. They are never
+// stopped (the process ends with them parked).
+class WalkHelpers {
+ public:
+  static WalkHelpers& get() {
+    static WalkHelpers* h = new WalkHelpers;
+    return *h;
+  }
+  // Helpers up to n in all.
+  void start(unsigned n) {
+    std::lock_guard<std::mutex> lk(m_);
+    spawn(n);
+  }
+  // The job runs on up to n helpers (started now when there are fewer) until end(); false when
+  // another walk has them.
+  bool begin(const std::function<void()>& job, unsigned n) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (job_) return false;
+    spawn(n);
+    job_ = &job;
+    slots_ = n;
+    epoch_.fetch_add(1, std::memory_order_release);
+    epoch_.notify_all();
+    return true;
+  }
+  // Returns once no helper runs the job, nor will.
+  void end() {
+    std::unique_lock<std::mutex> lk(m_);
+    slots_ = 0;
+    idle_.wait(lk, [&] { return running_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void spawn(unsigned n) {
+    for (; started_ < n; ++started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  void run() {
+    reserve_thread_heap();
+    uint32_t seen = 0;
+    while (true) {
+      // Busy for a while after starting or ending a job (the next job is then often near), then
+      // parked.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+      while (epoch_.load(std::memory_order_acquire) == seen) {
+        if (std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        } else {
+          epoch_.wait(seen, std::memory_order_acquire);
+        }
+      }
+      std::unique_lock<std::mutex> lk(m_);
+      seen = epoch_.load(std::memory_order_relaxed);
+      if (!job_ || slots_ == 0) continue;
+      --slots_;
+      ++running_;
+      const std::function<void()>* job = job_;
+      lk.unlock();
+      (*job)();
+      lk.lock();
+      if (--running_ == 0) idle_.notify_all();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable idle_;
+  unsigned started_ = 0;
+  const std::function<void()>* job_ = nullptr;
+  unsigned slots_ = 0;    // helpers that may still take the job
+  unsigned running_ = 0;  // helpers in the job
+  std::atomic<uint32_t> epoch_{0};
+};
+
 // The subtrees under the root walked side by side, each into a list of its own, and the lists
 // joined in order (for trees whose nodes lie in object streams). The result is the ordinary
 // walk's only when no subtree meets a node another one met and no resolution needed the index
@@ -348,14 +431,20 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     p.done.notify_all();
   };
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    reserve_thread_heap();
+  const std::function<void()> work = [&] {
     for (size_t k; (k = next.fetch_add(1)) < n;) run_part(parts[k]);
   };
+  // Another walk holding the helpers gets threads of its own.
+  const unsigned want = static_cast<unsigned>(std::min<size_t>(threads - 1, n - 1));
+  WalkHelpers& pool = WalkHelpers::get();
+  const bool pooled = pool.begin(work, want);
   std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads && t < n; ++t) {
+  for (unsigned t = 0; !pooled && t < want; ++t) {
     try {
-      helpers.emplace_back(work);
+      helpers.emplace_back([&] {
+        reserve_thread_heap();
+        work();
+      });
     } catch (...) {
       break;
     }
@@ -388,6 +477,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     }
     std::vector<PdfPage>().swap(p.pages);
   }
+  if (pooled) pool.end();
   for (auto& h : helpers) h.join();
   if (!failed.load()) {
     SeenObjects all = seen;
@@ -418,6 +508,23 @@ bool looks_like_page(const PdfDict& d) {
 
 void pdf_set_page_walk_threads(unsigned threads) {
   walk_threads_set.store(threads, std::memory_order_relaxed);
+}
+
+void pdf_page_walk_prepare(ByteView file) {
+  constexpr size_t kPrepareFromBytes = 512u << 10;
+  // Only large files whose last index section is a stream (object streams come with those) are
+  // walked in parts often enough to pay for helpers started before the walk knows it needs them.
+  if (file.size() < kPrepareFromBytes || walk_threads() < 3) return;
+  auto sx = xref_find_startxref(file);
+  if (!sx) return;
+  PdfReader r(file, *sx + 9);
+  pdf_skip_ws_and_comments(r);
+  auto at = pdf_read_number_i32(r);
+  if (!at || *at < 0 || static_cast<size_t>(*at) >= file.size()) return;
+  PdfReader section(file, static_cast<size_t>(*at));
+  pdf_skip_ws_and_comments(section);
+  if (!pdf_skip_obj_header(section)) return;
+  WalkHelpers::get().start(walk_threads() - 1);
 }
 
 namespace {
