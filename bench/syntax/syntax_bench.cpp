@@ -232,7 +232,7 @@ void BM_ResolveAllObjStm_Ours(benchmark::State& st) {
     }
     std::vector<PdfObjRef> ids;
     {
-      std::shared_lock<std::shared_mutex> lk(r.doc->xref->index_lock);
+      std::shared_lock<PdfIndexLock> lk(r.doc->xref->index_lock);
       for (const auto& [id, e] : r.doc->xref->index) ids.push_back(id);
     }
     auto ctx = pdf_parse_context_new(r.doc->xref);

@@ -161,7 +161,7 @@ PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password) 
     doc.has_page_list = true;
   }
   {
-    std::shared_lock<std::shared_mutex> lk(doc.xref->index_lock);
+    std::shared_lock<PdfIndexLock> lk(doc.xref->index_lock);
     doc.repaired = rebuilt || doc.xref->repaired;
   }
   out.doc = std::move(doc);

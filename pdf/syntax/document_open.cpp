@@ -81,7 +81,7 @@ bool trailer_has_prev(ByteView trailer) {
 }
 
 bool core_repaired(const PdfXref& x) {
-  std::shared_lock<std::shared_mutex> lk(x.index_lock);
+  std::shared_lock<PdfIndexLock> lk(x.index_lock);
   return x.repaired;
 }
 

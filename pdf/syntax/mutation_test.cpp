@@ -61,7 +61,7 @@ void exercise(const std::string& bytes) {
   auto ctx = pdf_parse_context_new(r.doc->xref);
   std::vector<PdfObjRef> ids;
   {
-    std::shared_lock<std::shared_mutex> lk(r.doc->xref->index_lock);
+    std::shared_lock<PdfIndexLock> lk(r.doc->xref->index_lock);
     for (const auto& [id, e] : r.doc->xref->index) ids.push_back(id);
   }
   for (const PdfObjRef& id : ids) {

@@ -643,7 +643,7 @@ std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
   };
   std::vector<Item> items;
   {
-    std::shared_lock<std::shared_mutex> lk(x->index_lock);
+    std::shared_lock<PdfIndexLock> lk(x->index_lock);
     for (const auto& [id, e] : x->index) {
       if (e.kind == PdfXrefEntry::InFile) {
         items.push_back({id, e.offset, 0});

@@ -321,19 +321,38 @@ void PdfDictCache::insert(const uint8_t* addr, ByteView bytes, std::shared_ptr<K
   filter_[bit >> 6].fetch_or(uint64_t{1} << (bit & 63), std::memory_order_release);
 }
 
+size_t PdfIndexLock::thread_stripe() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return mine;
+}
+
+void PdfIndexLock::lock() {
+  writers_.lock();
+  writing_.store(true, std::memory_order_seq_cst);
+  for (Stripe& s : stripes_)
+    while (s.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+void PdfIndexLock::unlock() {
+  writing_.store(false, std::memory_order_release);
+  writing_.notify_all();
+  writers_.unlock();
+}
+
 std::optional<PdfXrefEntry> PdfXref::lookup(PdfObjRef id, bool* repaired_out) const {
-  std::shared_lock<std::shared_mutex> lk(index_lock);
+  std::shared_lock<PdfIndexLock> lk(index_lock);
   if (repaired_out) *repaired_out = repaired;
   return index.get(id);
 }
 
 size_t PdfXref::object_count() const {
-  std::shared_lock<std::shared_mutex> lk(index_lock);
+  std::shared_lock<PdfIndexLock> lk(index_lock);
   return index.size();
 }
 
 void xref_repair_once(PdfXref& x) {
-  std::unique_lock<std::shared_mutex> lk(x.index_lock);
+  std::unique_lock<PdfIndexLock> lk(x.index_lock);
   if (x.repaired) return;
   x.repaired = true;
   XrefScanResult res =

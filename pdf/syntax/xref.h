@@ -2,6 +2,7 @@
 // The document's cross-reference handle: the object index with its one-time repair, typed
 // resolution of indirect references (objects at file offsets and members of object streams),
 // the decoded-object-stream slots, the resolution guard and the caches.
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -316,12 +317,44 @@ struct PdfInfo {
   std::optional<PdfDate> creation_date, mod_date;
 };
 
+// The index's reader-writer lock. Readers count themselves in a stripe of their own thread's, so
+// that the threads of a walk, each looking objects up all the time, do not share one counter; a
+// writer (the index changes at most once, when it is repaired) waits for every stripe to empty.
+// Not recursive for readers while a writer waits.
+class PdfIndexLock {
+ public:
+  void lock_shared() {
+    std::atomic<uint32_t>& n = stripe();
+    while (true) {
+      n.fetch_add(1, std::memory_order_seq_cst);
+      if (!writing_.load(std::memory_order_seq_cst)) return;
+      n.fetch_sub(1, std::memory_order_release);
+      while (writing_.load(std::memory_order_acquire))
+        writing_.wait(true, std::memory_order_acquire);
+    }
+  }
+  void unlock_shared() { stripe().fetch_sub(1, std::memory_order_release); }
+  void lock();
+  void unlock();
+
+ private:
+  static constexpr size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    std::atomic<uint32_t> readers{0};
+  };
+  std::atomic<uint32_t>& stripe() { return stripes_[thread_stripe()].readers; }
+  static size_t thread_stripe();
+  Stripe stripes_[kStripes];
+  std::atomic<bool> writing_{false};
+  std::mutex writers_;
+};
+
 class PdfXref {
  public:
   std::shared_ptr<FileBytes> file;
   ByteView bytes() const { return file ? file->view() : ByteView(); }
 
-  mutable std::shared_mutex index_lock;
+  mutable PdfIndexLock index_lock;
   XrefIndexMap index;
   bool repaired = false;
 

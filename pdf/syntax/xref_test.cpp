@@ -262,7 +262,7 @@ TEST(Resolution, ReferencesChainsCyclesAndRepair) {
   EXPECT_FALSE(r.doc->xref->repaired);
   // An entry pointing at a readable object of another number repairs once.
   {
-    std::unique_lock<std::shared_mutex> lk(r.doc->xref->index_lock);
+    std::unique_lock<PdfIndexLock> lk(r.doc->xref->index_lock);
     r.doc->xref->index[PdfObjRef{81, 0}] = PdfXrefEntry::at(w.offset_of(8));
   }
   EXPECT_EQ(resolve_chain<ReadI64>(PdfObjRef{81, 0}, ctx), 99);
@@ -281,7 +281,7 @@ TEST(Resolution, RepairOnlyForUnreadableBytesAndOnce) {
   ASSERT_TRUE(r.doc);
   PdfXref* x = r.doc->xref.get();
   auto point = [&](uint32_t num, uint32_t gen, size_t offset) {
-    std::unique_lock<std::shared_mutex> lk(x->index_lock);
+    std::unique_lock<PdfIndexLock> lk(x->index_lock);
     x->index[PdfObjRef{num, gen}] = PdfXrefEntry::at(offset);
   };
   // A value of another type is no reason to repair.
@@ -316,7 +316,7 @@ TEST(Resolution, ObjectStreamWithoutFirstStaysUnusable) {
   auto r = open(w.bytes());
   ASSERT_TRUE(r.doc);
   {
-    std::unique_lock<std::shared_mutex> lk(r.doc->xref->index_lock);
+    std::unique_lock<PdfIndexLock> lk(r.doc->xref->index_lock);
     r.doc->xref->index[PdfObjRef{20, 0}] = PdfXrefEntry::member(10, 0);
     r.doc->xref->index[PdfObjRef{21, 0}] = PdfXrefEntry::member(10, 1);
   }
@@ -344,7 +344,7 @@ TEST(Resolution, ObjectStreamGuards) {
   ASSERT_TRUE(r.doc);
   PdfXref* x = r.doc->xref.get();
   {
-    std::unique_lock<std::shared_mutex> lk(x->index_lock);
+    std::unique_lock<PdfIndexLock> lk(x->index_lock);
     x->index[PdfObjRef{22, 0}] = PdfXrefEntry::member(30, 0);
     x->index[PdfObjRef{23, 0}] = PdfXrefEntry::member(23, 0);
     x->index[PdfObjRef{24, 0}] = PdfXrefEntry::member(20, 0);  // 20 itself lies in a stream
@@ -375,7 +375,7 @@ TEST(Resolution, MembersOfStreamsAskedForInTurns) {
   auto r = open(w.bytes());
   ASSERT_TRUE(r.doc);
   {
-    std::unique_lock<std::shared_mutex> lk(r.doc->xref->index_lock);
+    std::unique_lock<PdfIndexLock> lk(r.doc->xref->index_lock);
     r.doc->xref->index[PdfObjRef{130, 0}] = PdfXrefEntry::member(13, 0);
   }
   auto ctx = pdf_parse_context_new(r.doc->xref);
@@ -425,6 +425,38 @@ TEST(Resolution, ConcurrentResolutionAgrees) {
     EXPECT_EQ(a, b);
     EXPECT_EQ(std::count(a.begin(), a.end(), -1), 0);
   }
+}
+
+// Threads looking objects up while one of them repairs the index: the repair waits for the
+// readers of every thread, and they for it; each sees every object, and none waits forever.
+TEST(Resolution, LookupsWhileTheIndexIsRepairedAgree) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  for (uint32_t n = 10; n < 410; ++n) w.object(n, "<< /N " + std::to_string(n * 7) + " >>");
+  w.xref_table(" /Root 1 0 R");
+  auto r = open(w.bytes());
+  ASSERT_TRUE(r.doc);
+  {
+    std::unique_lock<PdfIndexLock> lk(r.doc->xref->index_lock);
+    r.doc->xref->index[PdfObjRef{205, 0}] = PdfXrefEntry::at(0);
+  }
+  constexpr int kThreads = 8;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      auto ctx = pdf_parse_context_new(r.doc->xref);
+      for (uint32_t i = 0; i < 400; ++i) {
+        const uint32_t k = 10 + (i + static_cast<uint32_t>(t) * 50) % 400;
+        auto d = resolve_chain<ReadDict>(PdfObjRef{k, 0}, ctx);
+        wrong[t] += !d || pdf_dict_get_integer(**d, "N") != int64_t{k} * 7;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(r.doc->xref->repaired);
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST(Scan, AliasesTrailersAndCatalog) {
