@@ -370,18 +370,19 @@ void merge_entries(XrefIndexMap& index, XrefIndexMap& own) {
   return !(w == 8 && (v >> 32));
 }
 
-bool stream_subsection(ByteView data, size_t& pos, uint32_t first, uint32_t count,
-                       const uint8_t w[3], XrefIndexMap& own) {
-  uint64_t width = uint64_t{w[0]} + w[1] + w[2];
-  if (width == 0) return false;
-  if (width * count > data.size() - std::min(pos, data.size())) return false;
-  own.reserve(own.size() + count);
+// The rows of a subsection of fields w0, w1 and w2 bytes wide (0 each: the widths are w's, read
+// as the rows are), from pos on.
+template <uint32_t W0, uint32_t W1, uint32_t W2>
+bool subsection_rows(ByteView data, size_t& pos, uint32_t first, uint32_t count, const uint8_t w[3],
+                     XrefIndexMap& own) {
+  const uint32_t w0 = W0 ? W0 : w[0], w1 = W1 ? W1 : w[1], w2 = W2 ? W2 : w[2];
+  const uint64_t width = uint64_t{w0} + w1 + w2;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* row = data.data() + pos;
     uint64_t type = 1;
-    if (w[0]) {
+    if (w0) {
       type = 0;
-      for (uint32_t k = 0; k < w[0]; ++k) type = (type << 8) | row[k];
+      for (uint32_t k = 0; k < w0; ++k) type = (type << 8) | row[k];
     }
     uint64_t num = uint64_t{first} + i;
     if (num >= (1ull << 31)) return false;
@@ -391,18 +392,44 @@ bool stream_subsection(ByteView data, size_t& pos, uint32_t first, uint32_t coun
     }
     if (type != 1 && type != 2) return false;
     uint64_t f2, f3;
-    if (!read_be(row + w[0], w[1], f2) || !read_be(row + w[0] + w[1], w[2], f3)) return false;
+    if (!read_be(row + w0, w1, f2) || !read_be(row + w0 + w1, w2, f3)) return false;
     if (type == 1) {
       own.assign(PdfObjRef{static_cast<uint32_t>(num), static_cast<uint32_t>(f3)},
                  PdfXrefEntry::at(f2));
     } else {
-      if (w[1] == 0) return false;
+      if (w1 == 0) return false;
       own.assign(PdfObjRef{static_cast<uint32_t>(num), 0},
                  PdfXrefEntry::member(static_cast<uint32_t>(f2), f3));
     }
     pos += width;
   }
   return true;
+}
+
+bool stream_subsection(ByteView data, size_t& pos, uint32_t first, uint32_t count,
+                       const uint8_t w[3], XrefIndexMap& own) {
+  uint64_t width = uint64_t{w[0]} + w[1] + w[2];
+  if (width == 0) return false;
+  if (width * count > data.size() - std::min(pos, data.size())) return false;
+  own.reserve(own.size() + count);
+  // The widths writers use, unrolled: the index of a large file is tens of thousands of rows.
+  if (w[0] == 1 && w[2] >= 1 && w[2] <= 2) {
+    const bool two = w[2] == 2;
+    switch (w[1]) {
+      case 2:
+        return two ? subsection_rows<1, 2, 2>(data, pos, first, count, w, own)
+                   : subsection_rows<1, 2, 1>(data, pos, first, count, w, own);
+      case 3:
+        return two ? subsection_rows<1, 3, 2>(data, pos, first, count, w, own)
+                   : subsection_rows<1, 3, 1>(data, pos, first, count, w, own);
+      case 4:
+        return two ? subsection_rows<1, 4, 2>(data, pos, first, count, w, own)
+                   : subsection_rows<1, 4, 1>(data, pos, first, count, w, own);
+      default:
+        break;
+    }
+  }
+  return subsection_rows<0, 0, 0>(data, pos, first, count, w, own);
 }
 
 std::optional<std::array<uint8_t, 3>> read_u8_array3(const PdfDict& d, std::string_view key) {

@@ -76,6 +76,58 @@ TEST(Open, XrefStreamsObjectStreamsAndIncrementalUpdates) {
   EXPECT_EQ(s->bytes.text(), "in stream");
 }
 
+// Cross-reference streams of the field widths writers use (each read with widths of its own) and
+// of others give the same index.
+TEST(Open, XrefStreamFieldWidthsGiveTheSameIndex) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.object(3, "<< /Type /Page /Parent 2 0 R >>");
+  w.object(8, "(eight)", 1);
+  w.object_stream(10, {{4, "42"}, {5, "(in stream)"}});
+  const std::map<uint32_t, PdfXrefEntry> want = {
+      {1, PdfXrefEntry::at(w.offset_of(1))},  {2, PdfXrefEntry::at(w.offset_of(2))},
+      {3, PdfXrefEntry::at(w.offset_of(3))},  {4, PdfXrefEntry::member(10, 0)},
+      {5, PdfXrefEntry::member(10, 1)},       {8, PdfXrefEntry::at(w.offset_of(8))},
+      {10, PdfXrefEntry::at(w.offset_of(10))}};
+  const std::string body = w.bytes();
+  const std::vector<std::array<int, 3>> widths = {{1, 2, 1}, {1, 2, 2}, {1, 3, 1}, {1, 3, 2},
+                                                  {1, 4, 1}, {1, 4, 2}, {2, 4, 2}, {1, 8, 2}};
+  for (const std::array<int, 3>& width : widths) {
+    std::string rows;
+    auto put = [&](uint64_t v, int n) {
+      for (int i = n - 1; i >= 0; --i) rows.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    for (uint32_t n = 0; n <= 10; ++n) {
+      auto it = want.find(n);
+      const bool member = it != want.end() && it->second.kind == PdfXrefEntry::InObjStm;
+      put(it == want.end() ? 0 : member ? 2 : 1, width[0]);
+      put(it == want.end() ? 0 : member ? it->second.stm : it->second.offset, width[1]);
+      put(it == want.end() ? (n == 0 ? 65535 & ((1 << (8 * width[2])) - 1) : 0)
+          : member         ? it->second.index
+                           : (n == 8 ? 1 : 0),
+          width[2]);
+    }
+    const std::string z = folaria::syntax::testing::zlib_compress(rows);
+    const size_t at = body.size();
+    const std::string file = body + "11 0 obj\n<< /Type /XRef /Size 11 /Root 1 0 R /W [" +
+                             std::to_string(width[0]) + " " + std::to_string(width[1]) + " " +
+                             std::to_string(width[2]) + "] /Filter /FlateDecode /Length " +
+                             std::to_string(z.size()) + " >>\nstream\n" + z +
+                             "\nendstream\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+    const std::string where = "W [" + std::to_string(width[0]) + " " + std::to_string(width[1]) +
+                              " " + std::to_string(width[2]) + "]";
+    auto chain = xref_read_chain_at(as_bytes(file), file.rfind("startxref"));
+    ASSERT_TRUE(chain) << where;
+    std::map<uint32_t, PdfXrefEntry> got;
+    for (const auto& [id, e] : chain->index) {
+      EXPECT_EQ(id.gen, id.num == 8 ? 1u : 0u) << where;
+      got[id.num] = e;
+    }
+    EXPECT_EQ(got, want) << where;
+  }
+}
+
 TEST(Open, PrevLoopsAndChains) {
   // A /Prev that points back at the same section fails the chain; the rebuild still opens it.
   std::string doc = simple_document(1);
