@@ -195,11 +195,12 @@ DictRef kid_dict(const PdfMaybeRef<PdfObject>& m, const PdfObjectContext& ctx) {
 
 bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
                    const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
-                   size_t& listed);
+                   size_t& listed, size_t room);
 
+// `room`: bytes of the list's records to supply before listing (see pdf_collect_pages).
 bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInherited inh,
                     const ResourcesRef& parent_res, SeenObjects& seen, size_t& listed,
-                    uint32_t depth) {
+                    uint32_t depth, size_t room = 0) {
   if (depth > 256) return false;
   const PdfParseContext* pc = node->ctx.get();
   if (pc && pc->current) {
@@ -215,9 +216,10 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInher
   ResourcesRef res = resources_for_node(*node, parent_res);
   auto kids = pdf_dict_get_array(*node, "Kids");
   if (!kids) return false;
-  if (depth == 0 &&
-      walk_in_parts(*kids, out, inh, res, seen, pc && pc->current ? &*pc->current : nullptr, listed))
+  if (depth == 0 && walk_in_parts(*kids, out, inh, res, seen,
+                                  pc && pc->current ? &*pc->current : nullptr, listed, room))
     return true;
+  prefault_for_write(out.data() + out.size(), room);
   PdfArrayIter it(*kids);
   while (true) {
     auto m = it.next();
@@ -357,7 +359,7 @@ class WalkHelpers {
 // walks in order.
 bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
                    const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
-                   size_t& listed) {
+                   size_t& listed, size_t room) {
   // With one thread beside the caller the walk measured slower than in order (the joining and
   // the shared locks cost about what the second thread gains).
   const unsigned threads = walk_threads();
@@ -432,7 +434,11 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     p.done.notify_all();
   };
   std::atomic<size_t> next{0};
+  // The first thread to start supplies the list's records, off the caller's way.
+  std::atomic<bool> supplied{false};
+  const PdfPage* records = out.data() + out.size();
   const std::function<void()> work = [&] {
+    if (!supplied.exchange(true, std::memory_order_relaxed)) prefault_for_write(records, room);
     for (size_t k; (k = next.fetch_add(1)) < n;) run_part(parts[k]);
   };
   // Another walk holding the helpers gets threads of its own.
@@ -627,15 +633,16 @@ std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
   if (root) {
     SeenObjects seen(x->object_count() + 1024);
     // The root's /Count sizes the list up front; a false count is bounded by the file's size.
+    // The records of as many pages as there can be (each is an object of the index) are
+    // supplied in one call instead of a fault every 4 KiB as the list fills.
+    size_t room = 0;
     if (auto n = pdf_dict_get_u32(**root, "Count")) {
       pages.reserve(std::min<size_t>(*n, x->bytes().size() / 32));
-      // The records of as many pages as there can be (each is an object of the index) are
-      // supplied in one call instead of a fault every 4 KiB as the list fills.
-      prefault_for_write(pages.data(), std::min<size_t>(*n, x->object_count()) * sizeof(PdfPage));
+      room = std::min<size_t>(*n, x->object_count()) * sizeof(PdfPage);
     }
     auto base = pdf_resources_new(nullptr, nullptr, ctx);
     size_t listed = 0;
-    if (page_tree_walk(*root, pages, PdfPageInherited{}, base, seen, listed, 0)) return pages;
+    if (page_tree_walk(*root, pages, PdfPageInherited{}, base, seen, listed, 0, room)) return pages;
   }
   pages.clear();
   struct Item {
