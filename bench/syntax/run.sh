@@ -4,7 +4,10 @@ set -euo pipefail
 build=${1:-build-bench}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$build/bench/syntax/syntax_bench" --benchmark_format=console --benchmark_out="$out" \
+# Repetitions run interleaved, so that ours (several threads) and the one-thread peers see the
+# same load on a shared machine.
+"$build/bench/syntax/syntax_bench" --benchmark_enable_random_interleaving=true \
+  --benchmark_format=console --benchmark_out="$out" \
   --benchmark_out_format=json
 python3 - "$out" <<'PY'
 import json, sys
