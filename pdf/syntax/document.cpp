@@ -119,7 +119,6 @@ PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password) 
     if (h != std::string_view::npos && h + 5 < bytes.size())
       header_version = pdf_version_from_name(bytes.subspan(h + 5));
   }
-  pdf_page_walk_prepare(bytes);
   PdfSetupResult setup;
   bool rebuilt = false;
   bool chain_ok = false;

@@ -104,7 +104,6 @@ PdfOpenResult syntax_open_document(std::shared_ptr<FileBytes> file, ByteView pas
   const uint8_t version = static_cast<uint8_t>(pdf_header_version(bytes));
   bool repaired = false;
   bool lost_prev = false;
-  pdf_page_walk_prepare(bytes);
 
   // The file's own cross-reference chain.
   PdfXrefHandle normal;

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,7 +11,6 @@
 
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/prefault.h"
-#include "pdf/syntax/repair.h"
 
 namespace folaria::syntax {
 
@@ -264,93 +261,14 @@ bool done_soon(const std::atomic<bool>& done) {
 
 std::atomic<unsigned> walk_threads_set{0};
 
-// The threads a walk in parts runs on, the calling one included. With the helpers started ahead
-// of the walk, 6 walked the 12,075-page book 10 to 15% faster than 4 (8 no faster than 6).
+// The threads a walk in parts runs on, the calling one included. More walked the 12,075-page
+// book faster alone, but in the viewer the walks of the parsers that start beside the first
+// page's render took the cores the render needed.
 unsigned walk_threads() {
-  static const unsigned machine = std::min(std::thread::hardware_concurrency(), 6u);
+  static const unsigned machine = std::min(std::thread::hardware_concurrency(), 4u);
   const unsigned set = walk_threads_set.load(std::memory_order_relaxed);
   return set ? set : machine;
 }
-
-// The threads beside the caller that walks in parts run on. On a busy machine a new thread may
-// wait milliseconds before it first runs, about as long as a large walk takes: the helpers are
-// started while the file's index is read and kept, parked, for later walks. They are never
-// stopped (the process ends with them parked).
-class WalkHelpers {
- public:
-  static WalkHelpers& get() {
-    static WalkHelpers* h = new WalkHelpers;
-    return *h;
-  }
-  // Helpers up to n in all.
-  void start(unsigned n) {
-    std::lock_guard<std::mutex> lk(m_);
-    spawn(n);
-  }
-  // The job runs on up to n helpers (started now when there are fewer) until end(); false when
-  // another walk has them.
-  bool begin(const std::function<void()>& job, unsigned n) {
-    std::lock_guard<std::mutex> lk(m_);
-    if (job_) return false;
-    spawn(n);
-    job_ = &job;
-    slots_ = n;
-    epoch_.fetch_add(1, std::memory_order_release);
-    epoch_.notify_all();
-    return true;
-  }
-  // Returns once no helper runs the job, nor will.
-  void end() {
-    std::unique_lock<std::mutex> lk(m_);
-    slots_ = 0;
-    idle_.wait(lk, [&] { return running_ == 0; });
-    job_ = nullptr;
-  }
-
- private:
-  void spawn(unsigned n) {
-    for (; started_ < n; ++started_) {
-      try {
-        std::thread([this] { run(); }).detach();
-      } catch (...) {
-        break;
-      }
-    }
-  }
-  void run() {
-    reserve_thread_heap();
-    uint32_t seen = 0;
-    while (true) {
-      // Busy for a while after starting or ending a job (the next job is then often near), then
-      // parked.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
-      while (epoch_.load(std::memory_order_acquire) == seen) {
-        if (std::chrono::steady_clock::now() < until) {
-          std::this_thread::yield();
-        } else {
-          epoch_.wait(seen, std::memory_order_acquire);
-        }
-      }
-      std::unique_lock<std::mutex> lk(m_);
-      seen = epoch_.load(std::memory_order_relaxed);
-      if (!job_ || slots_ == 0) continue;
-      --slots_;
-      ++running_;
-      const std::function<void()>* job = job_;
-      lk.unlock();
-      (*job)();
-      lk.lock();
-      if (--running_ == 0) idle_.notify_all();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable idle_;
-  unsigned started_ = 0;
-  const std::function<void()>* job_ = nullptr;
-  unsigned slots_ = 0;    // helpers that may still take the job
-  unsigned running_ = 0;  // helpers in the job
-  std::atomic<uint32_t> epoch_{0};
-};
 
 // The subtrees under the root walked side by side, each into a list of its own, and the lists
 // joined in order (for trees whose nodes lie in object streams). The result is the ordinary
@@ -437,16 +355,13 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
   // The first thread to start supplies the list's records, off the caller's way.
   std::atomic<bool> supplied{false};
   const PdfPage* records = out.data() + out.size();
-  const std::function<void()> work = [&] {
+  const auto work = [&] {
     if (!supplied.exchange(true, std::memory_order_relaxed)) prefault_for_write(records, room);
     for (size_t k; (k = next.fetch_add(1)) < n;) run_part(parts[k]);
   };
-  // Another walk holding the helpers gets threads of its own.
   const unsigned want = static_cast<unsigned>(std::min<size_t>(threads - 1, n - 1));
-  WalkHelpers& pool = WalkHelpers::get();
-  const bool pooled = pool.begin(work, want);
   std::vector<std::thread> helpers;
-  for (unsigned t = 0; !pooled && t < want; ++t) {
+  for (unsigned t = 0; t < want; ++t) {
     try {
       helpers.emplace_back([&] {
         reserve_thread_heap();
@@ -484,7 +399,6 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     }
     std::vector<PdfPage>().swap(p.pages);
   }
-  if (pooled) pool.end();
   for (auto& h : helpers) h.join();
   if (!failed.load()) {
     SeenObjects all = seen;
@@ -515,23 +429,6 @@ bool looks_like_page(const PdfDict& d) {
 
 void pdf_set_page_walk_threads(unsigned threads) {
   walk_threads_set.store(threads, std::memory_order_relaxed);
-}
-
-void pdf_page_walk_prepare(ByteView file) {
-  constexpr size_t kPrepareFromBytes = 512u << 10;
-  // Only large files whose last index section is a stream (object streams come with those) are
-  // walked in parts often enough to pay for helpers started before the walk knows it needs them.
-  if (file.size() < kPrepareFromBytes || walk_threads() < 3) return;
-  auto sx = xref_find_startxref(file);
-  if (!sx) return;
-  PdfReader r(file, *sx + 9);
-  pdf_skip_ws_and_comments(r);
-  auto at = pdf_read_number_i32(r);
-  if (!at || *at < 0 || static_cast<size_t>(*at) >= file.size()) return;
-  PdfReader section(file, static_cast<size_t>(*at));
-  pdf_skip_ws_and_comments(section);
-  if (!pdf_skip_obj_header(section)) return;
-  WalkHelpers::get().start(walk_threads() - 1);
 }
 
 namespace {

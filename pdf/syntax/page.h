@@ -98,11 +98,8 @@ std::optional<PdfPage> pdf_page_new(const DictRef& dict, const PdfPageInherited&
                                     const ResourcesRef& enclosing, bool strict);
 std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x);
 // The threads a page-tree walk may use, the calling one included; 0 (the default) takes the
-// machine's, up to 6. Tests set it so that small machines also walk large trees in parts.
+// machine's, up to 4. Tests set it so that small machines also walk large trees in parts.
 void pdf_set_page_walk_threads(unsigned threads);
-// Called as a file is opened: gets the threads of a walk in parts ready when the file looks like
-// one that is walked so (thread start-up on a busy machine is slow).
-void pdf_page_walk_prepare(ByteView file);
 
 struct PdfContentChunk {
   enum Kind : uint8_t { Raw, Decoded, Inflate, Separator };
