@@ -259,8 +259,7 @@ class KeyIndex {
     }
     void push_back(const Entry& e) {
       if (!wide_ && size_ < cap_ && fits(e)) {
-        narrow()[size_++] = Narrow{static_cast<uint16_t>(e.key_off), static_cast<uint16_t>(e.value_off),
-                                   static_cast<uint16_t>(e.key_len), static_cast<uint16_t>(e.copied)};
+        narrow()[size_++] = narrow_of(e);
         return;
       }
       if (!wide_ && !fits(e)) widen(std::max<size_t>(cap_, size_ + 1));
@@ -268,14 +267,17 @@ class KeyIndex {
       if (wide_) {
         static_cast<Entry*>(heap_)[size_++] = e;
       } else {
-        narrow()[size_++] = Narrow{static_cast<uint16_t>(e.key_off), static_cast<uint16_t>(e.value_off),
-                                   static_cast<uint16_t>(e.key_len), static_cast<uint16_t>(e.copied)};
+        narrow()[size_++] = narrow_of(e);
       }
     }
 
    private:
     static bool fits(const Entry& e) {
       return e.key_off <= 0xFFFF && e.value_off <= 0xFFFF && e.key_len <= 0xFFFF;
+    }
+    static Narrow narrow_of(const Entry& e) {
+      return Narrow{static_cast<uint16_t>(e.key_off), static_cast<uint16_t>(e.value_off),
+                    static_cast<uint16_t>(e.key_len), static_cast<uint16_t>(e.copied)};
     }
     bool on_heap() const { return wide_ || cap_ > kInline; }
     Narrow* narrow() { return on_heap() ? static_cast<Narrow*>(heap_) : inline_; }

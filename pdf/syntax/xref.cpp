@@ -88,11 +88,15 @@ std::pair<XrefIndexMap::const_iterator, bool> XrefIndexMap::try_emplace(PdfObjRe
     dense_[k.num] = pack(k, e);
     return {const_iterator(this, 0, k.num), true};
   }
+  return {const_iterator(this, 1, spill_insert(k, e)), true};
+}
+
+size_t XrefIndexMap::spill_insert(PdfObjRef k, const PdfXrefEntry& e) {
   if ((spilled_ + 1) > spill_.size() * 3 / 4) spill_grow();
-  size_t i = spill_probe(k);
+  const size_t i = spill_probe(k);
   spill_[i].kv = {k, e};
   ++spilled_;
-  return {const_iterator(this, 1, i), true};
+  return i;
 }
 
 void XrefIndexMap::assign_slow(PdfObjRef k, const PdfXrefEntry& e) {
@@ -108,11 +112,7 @@ void XrefIndexMap::assign_slow(PdfObjRef k, const PdfXrefEntry& e) {
   } else {
     // An entry the array cannot hold moves to the table.
     dense_[i] = Dense{};
-    --size_;
-    if ((spilled_ + 1) > spill_.size() * 3 / 4) spill_grow();
-    spill_[spill_probe(k)].kv = {k, e};
-    ++spilled_;
-    ++size_;
+    spill_insert(k, e);
   }
 }
 

@@ -186,6 +186,8 @@ class XrefIndexMap {
   std::pair<int, size_t> locate(PdfObjRef k) const;
   size_t spill_probe(PdfObjRef k) const;  // k's slot, or the empty slot where it would go
   void spill_grow();
+  // Puts k, absent from the table, into it (the size is the caller's); gives its slot.
+  size_t spill_insert(PdfObjRef k, const PdfXrefEntry& e);
   std::vector<Dense> dense_;  // by object number
   std::vector<Spill> spill_;  // a power of two in size, at most 3/4 full
   size_t size_ = 0, spilled_ = 0;
