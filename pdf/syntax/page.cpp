@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -190,14 +191,16 @@ DictRef kid_dict(const PdfMaybeRef<PdfObject>& m, const PdfObjectContext& ctx) {
   return o.index() == kDict ? std::get<DictRef>(o) : DictRef();
 }
 
+class WalkCrew;
 bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
                    const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
-                   size_t& listed, size_t room);
+                   size_t& listed, size_t room, WalkCrew* crew);
 
-// `room`: bytes of the list's records to supply before listing (see pdf_collect_pages).
+// `room`: bytes of the list's records to supply before listing (see pdf_collect_pages); `crew`:
+// helpers started ahead for a walk in parts.
 bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInherited inh,
                     const ResourcesRef& parent_res, SeenObjects& seen, size_t& listed,
-                    uint32_t depth, size_t room = 0) {
+                    uint32_t depth, size_t room = 0, WalkCrew* crew = nullptr) {
   if (depth > 256) return false;
   const PdfParseContext* pc = node->ctx.get();
   if (pc && pc->current) {
@@ -214,7 +217,8 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInher
   auto kids = pdf_dict_get_array(*node, "Kids");
   if (!kids) return false;
   if (depth == 0 && walk_in_parts(*kids, out, inh, res, seen,
-                                  pc && pc->current ? &*pc->current : nullptr, listed, room))
+                                  pc && pc->current ? &*pc->current : nullptr, listed, room,
+                                  crew))
     return true;
   prefault_for_write(out.data() + out.size(), room);
   PdfArrayIter it(*kids);
@@ -270,6 +274,61 @@ unsigned walk_threads() {
   return set ? set : machine;
 }
 
+// The helper threads of one walk in parts. They start as soon as a large tree is met, so that
+// their start (a thread and its heap) overlaps the reading of the root's kids; each then waits
+// for the walk's work, or for the word that there is none.
+class WalkCrew {
+ public:
+  // `records`, `room`: the page list's records, supplied by the first helper to start.
+  WalkCrew(unsigned helpers, const void* records, size_t room) : records_(records), room_(room) {
+    for (unsigned t = 0; t < helpers; ++t) {
+      try {
+        threads_.emplace_back([this] {
+          if (!supplied_.exchange(true, std::memory_order_relaxed))
+            prefault_for_write(records_, room_);
+          reserve_thread_heap();
+          state_.wait(kWaiting, std::memory_order_acquire);
+          if (state_.load(std::memory_order_acquire) == kWork) (*work_)();
+        });
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  WalkCrew(const WalkCrew&) = delete;
+  WalkCrew& operator=(const WalkCrew&) = delete;
+  ~WalkCrew() { finish(); }
+  // Every helper runs `work` once; it must outlive finish().
+  void run(const std::function<void()>& work) {
+    work_ = &work;
+    state_.store(kWork, std::memory_order_release);
+    state_.notify_all();
+  }
+  // Tells helpers not yet given work that there is none.
+  void release() {
+    int w = kWaiting;
+    if (state_.compare_exchange_strong(w, kQuit, std::memory_order_acq_rel)) state_.notify_all();
+  }
+  // Waits for the helpers to end (those never given work end at once).
+  void finish() {
+    release();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  static constexpr int kWaiting = 0, kWork = 1, kQuit = 2;
+  const void* records_;
+  size_t room_;
+  std::atomic<bool> supplied_{false};
+  std::atomic<int> state_{kWaiting};
+  const std::function<void()>* work_ = nullptr;
+  std::vector<std::thread> threads_;
+};
+
+// Trees of this many pages or more have their helpers started ahead of the walk.
+constexpr uint32_t kPagesForCrewAhead = 1000;
+
 // The subtrees under the root walked side by side, each into a list of its own, and the lists
 // joined in order (for trees whose nodes lie in object streams). The result is the ordinary
 // walk's only when no subtree meets a node another one met and no resolution needed the index
@@ -277,7 +336,7 @@ unsigned walk_threads() {
 // walks in order.
 bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
                    const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
-                   size_t& listed, size_t room) {
+                   size_t& listed, size_t room, WalkCrew* crew) {
   // With one thread beside the caller the walk measured slower than in order (the joining and
   // the shared locks cost about what the second thread gains).
   const unsigned threads = walk_threads();
@@ -309,8 +368,16 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
   }
   // Objects at file offsets are cheap to walk in order, and that walk gives back the file's pages
   // as it goes; members of object streams are decoded and parsed, which pays for the threads.
-  if (failed.load() || nodes < 2 || !members) return false;
+  if (failed.load() || nodes < 2 || !members) {
+    if (crew) crew->release();
+    return false;
+  }
   const size_t n = found.size();
+  std::optional<WalkCrew> own_crew;
+  if (!crew) {
+    const auto helpers = static_cast<unsigned>(std::min<size_t>(threads - 1, n - 1));
+    crew = &own_crew.emplace(helpers, out.data() + out.size(), room);
+  }
   std::unique_ptr<Part[]> parts(new Part[n]);
   for (size_t i = 0; i < n; ++i) {
     parts[i].kid = std::move(found[i].first);
@@ -323,6 +390,10 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
   auto run_part = [&](Part& p) {
     std::vector<PdfPage> pages;
     std::vector<PdfObjRef> met;
+    // Every page record holds the enclosing level: counted on the part's own alias of it, the
+    // threads do not all count on one shared counter.
+    const ResourcesRef part_res =
+        res ? ResourcesRef(std::make_shared<ResourcesRef>(res), res.get()) : res;
     {
       PdfSpeculation spec(&failed);
       std::optional<PdfDocumentAlias> alias;
@@ -337,8 +408,8 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
           own.log_to(&met);
           // The part's own count: the joining thread gives back the file's pages as lists join.
           size_t own_listed = 0;
-          page_tree_walk(p.kid, pages, inh, res, own, own_listed, 1);
-        } else if (auto page = pdf_page_new(p.kid, inh, res, false)) {
+          page_tree_walk(p.kid, pages, inh, part_res, own, own_listed, 1);
+        } else if (auto page = pdf_page_new(p.kid, inh, part_res, false)) {
           pages.push_back(std::move(*page));
         }
       } catch (...) {
@@ -352,25 +423,15 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     p.done.notify_all();
   };
   std::atomic<size_t> next{0};
-  // The first thread to start supplies the list's records, off the caller's way.
-  std::atomic<bool> supplied{false};
-  const PdfPage* records = out.data() + out.size();
-  const auto work = [&] {
-    if (!supplied.exchange(true, std::memory_order_relaxed)) prefault_for_write(records, room);
+  const std::function<void()> work = [&] {
     for (size_t k; (k = next.fetch_add(1)) < n;) run_part(parts[k]);
   };
-  const unsigned want = static_cast<unsigned>(std::min<size_t>(threads - 1, n - 1));
-  std::vector<std::thread> helpers;
-  for (unsigned t = 0; t < want; ++t) {
-    try {
-      helpers.emplace_back([&] {
-        reserve_thread_heap();
-        work();
-      });
-    } catch (...) {
-      break;
-    }
-  }
+  crew->run(work);
+  // The helpers end before the walk's state goes, also when joining the lists throws.
+  struct Ending {
+    WalkCrew* crew;
+    ~Ending() { crew->finish(); }
+  } ending{crew};
   // The parts' lists join the result as they come, so that few are held at once; the calling
   // thread walks parts of its own while it waits.
   for (size_t i = 0; i < n; ++i) {
@@ -399,7 +460,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     }
     std::vector<PdfPage>().swap(p.pages);
   }
-  for (auto& h : helpers) h.join();
+  crew->finish();
   if (!failed.load()) {
     SeenObjects all = seen;
     bool apart = true;
@@ -533,13 +594,21 @@ std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
     // The records of as many pages as there can be (each is an object of the index) are
     // supplied in one call instead of a fault every 4 KiB as the list fills.
     size_t room = 0;
+    std::optional<WalkCrew> crew;
     if (auto n = pdf_dict_get_u32(**root, "Count")) {
       pages.reserve(std::min<size_t>(*n, x->bytes().size() / 32));
-      room = std::min<size_t>(*n, x->object_count()) * sizeof(PdfPage);
+      room = std::min<size_t>({*n, x->object_count(), pages.capacity()}) * sizeof(PdfPage);
+      // Helpers for a walk in parts start now when one is likely: a large tree whose root lies in
+      // an object stream (its nodes then mostly do too).
+      if (const unsigned threads = walk_threads();
+          *n >= kPagesForCrewAhead && threads >= 3 && (*root)->ctx.in_objstm())
+        crew.emplace(threads - 1, pages.data(), room);
     }
     auto base = pdf_resources_new(nullptr, nullptr, ctx);
     size_t listed = 0;
-    if (page_tree_walk(*root, pages, PdfPageInherited{}, base, seen, listed, 0, room)) return pages;
+    if (page_tree_walk(*root, pages, PdfPageInherited{}, base, seen, listed, 0, room,
+                       crew ? &*crew : nullptr))
+      return pages;
   }
   pages.clear();
   struct Item {

@@ -118,6 +118,16 @@ std::vector<Listed> six_subtrees_listed() {
 
 constexpr int kPlain = 1, kObjStm = 2;
 
+// The tree with its root's /Count replaced: a root that claims 1,000 pages or more has the walk's
+// helpers started before its kids are read, whether the walk then goes in parts or not.
+Objects claiming(Objects o, uint32_t count) {
+  std::string& root = o.at(2);
+  const size_t at = root.find("/Count ");
+  const size_t end = root.find_first_of(" >", at + 7);
+  root.replace(at, end - at, "/Count " + std::to_string(count));
+  return o;
+}
+
 TEST(PageWalk, SubtreesListTheirPagesInTreeOrderAsTheOrdinaryWalkDoes) {
   auto root = [](const std::vector<std::string>& kids) {
     std::string k;
@@ -183,6 +193,17 @@ TEST(PageWalk, SubtreesListTheirPagesInTreeOrderAsTheOrdinaryWalkDoes) {
       {"a kid that does not resolve", missing, 0, {{1, 0}}, false},
       {"pages between subtrees", mixed, 0, {{1, 0}, {2, 0}, {7, 0}, {3, 0}, {4, 0}}, false},
       {"a node twice in one subtree", nested, 0, {{2, 0}, {3, 0}, {1, 0}, {4, 0}}, false},
+      {"six subtrees under a root that claims more", claiming(six_subtrees(), 5000), 0,
+       six_subtrees_listed(), false},
+      {"... and a page needs the index repaired", claiming(six_subtrees(), 1000), 141,
+       six_subtrees_listed(), true},
+      {"pages alone under a root that claims more",
+       {{2, "<< /Type /Pages /Kids [20 0 R 21 0 R] /Count 1000 >>"},
+        {20, page(2, 1)},
+        {21, page(2, 2)}},
+       0,
+       {{1, 0}, {2, 0}},
+       false},
   };
   // In order, and in parts (which only trees in object streams are walked in).
   for (unsigned threads : {1u, 4u}) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/prefault.h"
@@ -503,7 +504,12 @@ PdfObjStmTable::Slot* xref_objstm_slot(PdfXref* x, uint32_t stm, const PdfObject
   while (true) {
     int st = slot->state.load(std::memory_order_acquire);
     if (st == 3) {
-      slot->state.wait(3, std::memory_order_acquire);
+      // A stream inflates in tens of microseconds: wait that long awake before sleeping.
+      for (int spin = 0; spin < 64 && st == 3; ++spin) {
+        std::this_thread::yield();
+        st = slot->state.load(std::memory_order_acquire);
+      }
+      if (st == 3) slot->state.wait(3, std::memory_order_acquire);
       continue;
     }
     if (st == 1) return slot;
@@ -582,6 +588,8 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
     const DictRef& dict = std::get<1>(*d);
     auto n = pdf_dict_get_u64(*dict, "N");
     auto first = pdf_dict_get_u64(*dict, "First");
+    // The table is read from the decoded bytes alone: other threads may resolve meanwhile.
+    tok.reset();
     // Without /N or /First the table is as unreadable as a damaged one: kept empty, so later
     // members do not read the stream's dictionary again.
     auto offs = n && first ? objstm_read_offsets(*n, *first, *data) : std::nullopt;
