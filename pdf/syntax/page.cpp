@@ -265,13 +265,30 @@ bool done_soon(const std::atomic<bool>& done) {
 
 std::atomic<unsigned> walk_threads_set{0};
 
-// The threads a walk in parts runs on, the calling one included. More walked the 12,075-page
-// book faster alone, but in the viewer the walks of the parsers that start beside the first
-// page's render took the cores the render needed.
-unsigned walk_threads() {
-  static const unsigned machine = std::min(std::thread::hardware_concurrency(), 4u);
+// The threads a walk in parts runs on, the calling one included: up to 4 for most trees, and up
+// to 6 for a large one (6 walked the 12,075-page book about 15% faster than 4).
+unsigned walk_threads(bool large = false) {
+  static const unsigned machine = std::thread::hardware_concurrency();
   const unsigned set = walk_threads_set.load(std::memory_order_relaxed);
-  return set ? set : machine;
+  return set ? set : std::min(machine, large ? 6u : 4u);
+}
+
+// The helpers of walks in parts are shared by the process: documents opened at once (a viewer's
+// parsers, which start beside its first page's render) share them instead of each taking its own
+// set of the machine's cores.
+constexpr unsigned kWalkHelpersShared = 5;
+std::atomic<unsigned> walk_helpers_free{kWalkHelpersShared};
+
+unsigned take_walk_helpers(unsigned want) {
+  unsigned free = walk_helpers_free.load(std::memory_order_relaxed);
+  unsigned n;
+  do {
+    n = std::min(want, free);
+  } while (n && !walk_helpers_free.compare_exchange_weak(free, free - n, std::memory_order_relaxed));
+  return n;
+}
+void give_walk_helpers(unsigned n) {
+  if (n) walk_helpers_free.fetch_add(n, std::memory_order_relaxed);
 }
 
 // The helper threads of one walk in parts. They start as soon as a large tree is met, so that
@@ -280,24 +297,16 @@ unsigned walk_threads() {
 class WalkCrew {
  public:
   // `records`, `room`: the page list's records, supplied by the first helper to start.
-  WalkCrew(unsigned helpers, const void* records, size_t room) : records_(records), room_(room) {
-    for (unsigned t = 0; t < helpers; ++t) {
-      try {
-        threads_.emplace_back([this] {
-          if (!supplied_.exchange(true, std::memory_order_relaxed))
-            prefault_for_write(records_, room_);
-          reserve_thread_heap();
-          state_.wait(kWaiting, std::memory_order_acquire);
-          if (state_.load(std::memory_order_acquire) == kWork) (*work_)();
-        });
-      } catch (...) {
-        break;
-      }
-    }
+  // Up to `want` helpers, as many as the process has free.
+  WalkCrew(unsigned want, const void* records, size_t room) : records_(records), room_(room) {
+    const unsigned helpers = take_walk_helpers(want);
+    give_walk_helpers(helpers - start(helpers));
   }
   WalkCrew(const WalkCrew&) = delete;
   WalkCrew& operator=(const WalkCrew&) = delete;
   ~WalkCrew() { finish(); }
+  // A walk in parts needs two helpers or more (see walk_in_parts).
+  bool enough() const { return threads_.size() >= 2; }
   // Every helper runs `work` once; it must outlive finish().
   void run(const std::function<void()>& work) {
     work_ = &work;
@@ -313,10 +322,28 @@ class WalkCrew {
   void finish() {
     release();
     for (auto& t : threads_) t.join();
+    give_walk_helpers(static_cast<unsigned>(threads_.size()));
     threads_.clear();
   }
 
  private:
+  // The helpers started, of `helpers`.
+  unsigned start(unsigned helpers) {
+    for (unsigned t = 0; t < helpers; ++t) {
+      try {
+        threads_.emplace_back([this] {
+          if (!supplied_.exchange(true, std::memory_order_relaxed))
+            prefault_for_write(records_, room_);
+          reserve_thread_heap();
+          state_.wait(kWaiting, std::memory_order_acquire);
+          if (state_.load(std::memory_order_acquire) == kWork) (*work_)();
+        });
+      } catch (...) {
+        break;
+      }
+    }
+    return static_cast<unsigned>(threads_.size());
+  }
   static constexpr int kWaiting = 0, kWork = 1, kQuit = 2;
   const void* records_;
   size_t room_;
@@ -374,9 +401,11 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
   }
   const size_t n = found.size();
   std::optional<WalkCrew> own_crew;
-  if (!crew) {
+  if (!crew || !crew->enough()) {
+    if (crew) crew->release();
     const auto helpers = static_cast<unsigned>(std::min<size_t>(threads - 1, n - 1));
     crew = &own_crew.emplace(helpers, out.data() + out.size(), room);
+    if (!crew->enough()) return false;
   }
   std::unique_ptr<Part[]> parts(new Part[n]);
   for (size_t i = 0; i < n; ++i) {
@@ -600,7 +629,7 @@ std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
       room = std::min<size_t>({*n, x->object_count(), pages.capacity()}) * sizeof(PdfPage);
       // Helpers for a walk in parts start now when one is likely: a large tree whose root lies in
       // an object stream (its nodes then mostly do too).
-      if (const unsigned threads = walk_threads();
+      if (const unsigned threads = walk_threads(true);
           *n >= kPagesForCrewAhead && threads >= 3 && (*root)->ctx.in_objstm())
         crew.emplace(threads - 1, pages.data(), room);
     }

@@ -228,6 +228,25 @@ TEST(PageWalk, SubtreesListTheirPagesInTreeOrderAsTheOrdinaryWalkDoes) {
   pdf_set_page_walk_threads(0);
 }
 
+TEST(PageWalk, DocumentsOpenedAtOnceShareTheWalkHelpers) {
+  // Eight opens at once of a tree whose helpers start ahead: those that find no helpers free walk
+  // in order, and every open lists the same pages.
+  pdf_set_page_walk_threads(6);
+  const std::string bytes = file_of(claiming(six_subtrees(), 1000), true);
+  std::vector<std::vector<Listed>> got(8);
+  std::vector<std::thread> opens;
+  for (auto& g : got)
+    opens.emplace_back([&bytes, &g] {
+      auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
+      if (r.doc)
+        for (const PdfPage& p : r.doc->pages)
+          g.push_back({static_cast<int>(p.media_box[2]), p.rotation});
+    });
+  for (auto& t : opens) t.join();
+  pdf_set_page_walk_threads(0);
+  for (const auto& g : got) EXPECT_EQ(g, six_subtrees_listed());
+}
+
 TEST(PageWalk, ObjectStreamMembersResolveAlikeFromManyThreadsAtOnce) {
   // Sixteen object streams of 40 members; every thread asks for every member, each thread
   // starting at another stream, so that threads meet on streams being decoded.
