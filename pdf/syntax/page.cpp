@@ -301,6 +301,8 @@ class WalkCrew {
   WalkCrew(unsigned want, const void* records, size_t room) : records_(records), room_(room) {
     const unsigned helpers = take_walk_helpers(want);
     give_walk_helpers(helpers - start(helpers));
+    started_.store(true, std::memory_order_release);
+    started_.notify_all();
   }
   WalkCrew(const WalkCrew&) = delete;
   WalkCrew& operator=(const WalkCrew&) = delete;
@@ -332,9 +334,16 @@ class WalkCrew {
     for (unsigned t = 0; t < helpers; ++t) {
       try {
         threads_.emplace_back([this] {
-          if (!supplied_.exchange(true, std::memory_order_relaxed))
-            prefault_for_write(records_, room_);
           reserve_thread_heap();
+          if (!supplied_.exchange(true, std::memory_order_relaxed)) {
+            // Supplying pages holds the address space's lock: begun once every helper has its
+            // thread, and in pieces, so that the others' thread and heap set-up (which change the
+            // address space) do not wait behind it all.
+            started_.wait(false, std::memory_order_acquire);
+            const auto* at = static_cast<const char*>(records_);
+            for (size_t done = 0; done < room_; done += kSupplyPiece)
+              prefault_for_write(at + done, std::min(kSupplyPiece, room_ - done));
+          }
           state_.wait(kWaiting, std::memory_order_acquire);
           if (state_.load(std::memory_order_acquire) == kWork) (*work_)();
         });
@@ -347,7 +356,8 @@ class WalkCrew {
   static constexpr int kWaiting = 0, kWork = 1, kQuit = 2;
   const void* records_;
   size_t room_;
-  std::atomic<bool> supplied_{false};
+  static constexpr size_t kSupplyPiece = 256 << 10;
+  std::atomic<bool> supplied_{false}, started_{false};
   std::atomic<int> state_{kWaiting};
   const std::function<void()>* work_ = nullptr;
   std::vector<std::thread> threads_;
