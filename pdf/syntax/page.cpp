@@ -291,13 +291,13 @@ void give_walk_helpers(unsigned n) {
   if (n) walk_helpers_free.fetch_add(n, std::memory_order_relaxed);
 }
 
-// The helper threads of one walk in parts. They start as soon as a large tree is met, so that
-// their start (a thread and its heap) overlaps the reading of the root's kids; each then waits
-// for the walk's work, or for the word that there is none.
+// The helper threads of one walk in parts. For a large tree they start before the root's kids are
+// read, so that their start (a thread and its heap) overlaps that reading; each then waits for
+// the walk's work, or for the word that there is none.
 class WalkCrew {
  public:
-  // `records`, `room`: the page list's records, supplied by the first helper to start.
-  // Up to `want` helpers, as many as the process has free.
+  // Up to `want` helpers, as many as the process has free. `records`, `room`: the page list's
+  // records, which one of the helpers supplies.
   WalkCrew(unsigned want, const void* records, size_t room) : records_(records), room_(room) {
     const unsigned helpers = take_walk_helpers(want);
     give_walk_helpers(helpers - start(helpers));
