@@ -1,20 +1,19 @@
 #include "app/app_setup.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/api/token_store.h"
 #include "app/commands/opened_files.h"
-#include "app/commands/updater.h"
-#include "app/core/runtime.h"
 #include "app/commands/process_state.h"
+#include "app/commands/updater.h"
 #include "app/context/app_context.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
+#include "app/core/runtime.h"
 #include "app/imports/import_windows.h"
 #include "app/imports/page_window.h"
 #include "app/imports/web_embed.h"

@@ -2,6 +2,7 @@
 // bridge, and the main window keeps its size rules and hides on close.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,8 +12,6 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <httplib.h>
 
 #include "testing/fake_service/fake_service.h"
 #include "testing/xvfb/xvfb.h"
@@ -66,12 +65,14 @@ TEST_F(Desktop, PackedUiInvokesCommandsAndTheMainWindowFollowsItsRules) {
       },
       40s, 100ms);
   ASSERT_TRUE(answered) << app.stderr_text();
-  EXPECT_EQ(read_text(home_ / ".local/share/com.orvanta.desktop/api-base"), "http://127.0.0.1:8787");
+  EXPECT_EQ(read_text(home_ / ".local/share/com.orvanta.desktop/api-base"),
+            "http://127.0.0.1:8787");
   EXPECT_NE(app.stderr_text().find("[ipc] plugin:app|name -> ok \"OrvantaHQ\""), std::string::npos);
 
   std::smatch m;
   std::string err = app.stderr_text();
-  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"re(\[ipc\] device_id -> ok "([A-Za-z0-9_-]{43})")re")))
+  ASSERT_TRUE(
+      std::regex_search(err, m, std::regex(R"re(\[ipc\] device_id -> ok "([A-Za-z0-9_-]{43})")re")))
       << err;
   Child invoke;
   ASSERT_TRUE(invoke.start({OV_INVOKE_BINARY, "device_id"}, env(), tmp_.path(), "invoke"));
@@ -83,7 +84,10 @@ TEST_F(Desktop, PackedUiInvokesCommandsAndTheMainWindowFollowsItsRules) {
     auto ws = x.windows_named("OrvantaHQ");
     return ws.empty() ? 0 : ws.front();
   };
-  auto visible = [&] { unsigned long w = window(); return w && x.viewable(w); };
+  auto visible = [&] {
+    unsigned long w = window();
+    return w && x.viewable(w);
+  };
   while (std::chrono::steady_clock::now() - started < 3500ms) {
     ASSERT_FALSE(visible()) << "the main window showed before the reveal";
     std::this_thread::sleep_for(100ms);
@@ -104,7 +108,6 @@ TEST_F(Desktop, PackedUiInvokesCommandsAndTheMainWindowFollowsItsRules) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(app.running());
 }
-
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -157,12 +160,14 @@ TEST_F(Desktop, SecondLaunchHandsOverFilesAndLinksAndExits) {
     std::vector<std::string> argv = {OV_APP_BINARY};
     argv.insert(argv.end(), l.args.begin(), l.args.end());
     Child second;
-    ASSERT_TRUE(second.start(argv, env(), tmp_.path(), "second" + std::to_string(n++), docs.string()));
+    ASSERT_TRUE(
+        second.start(argv, env(), tmp_.path(), "second" + std::to_string(n++), docs.string()));
     EXPECT_EQ(second.wait(15s), 0) << second.stderr_text();
     auto seen = [&] {
       std::string e = first.stderr_text();
       return count_of(e, "[ipc] event file-opened null") == l.file_events &&
-             count_of(e, "[ipc] event deep-link://new-url [\"orvantahq://signed-in\"]") == l.link_events;
+             count_of(e, "[ipc] event deep-link://new-url [\"orvantahq://signed-in\"]") ==
+                 l.link_events;
     };
     EXPECT_TRUE(testing::wait_until(seen, 5s)) << first.stderr_text();
   }
@@ -180,7 +185,6 @@ TEST_F(Desktop, SecondLaunchHandsOverFilesAndLinksAndExits) {
   EXPECT_NE(e.find("[pdfium] dir=none loaded=false"), std::string::npos) << e;
 }
 
-
 // With PDFium in OV_PDFIUM_DIR, the start-up self-check draws page 1 of the named file beside it.
 TEST_F(Desktop, PdfiumSelfCheckDrawsThePreviewBesideTheFile) {
   fs::path lib = fs::path(tmp_.path()) / "pdfium";
@@ -195,14 +199,13 @@ TEST_F(Desktop, PdfiumSelfCheckDrawsThePreviewBesideTheFile) {
   Child app;
   ASSERT_TRUE(app.start({OV_APP_BINARY}, e, tmp_.path(), "pdfium"));
   const std::string drawn = "[pdfium] page 1 drawn: " + preview.string() + " (";
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return app.stderr_text().find(drawn) != std::string::npos; }, 40s))
+  ASSERT_TRUE(
+      testing::wait_until([&] { return app.stderr_text().find(drawn) != std::string::npos; }, 40s))
       << app.stderr_text();
   std::string err = app.stderr_text();
   EXPECT_NE(err.find("[pdfium] dir=" + lib.string() + " loaded=true\n"), std::string::npos) << err;
   ASSERT_TRUE(fs::exists(preview));
-  EXPECT_NE(err.find(drawn + std::to_string(fs::file_size(preview)) + " bytes)"),
-            std::string::npos)
+  EXPECT_NE(err.find(drawn + std::to_string(fs::file_size(preview)) + " bytes)"), std::string::npos)
       << err;
   EXPECT_TRUE(app.running()) << "start-up goes on after the self-check";
 }
@@ -226,8 +229,8 @@ class TrayMenu {
   GVariant* call(const std::string& dest, const char* path, const char* iface, const char* method,
                  GVariant* args) {
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus_, dest.c_str(), path, iface, method, args, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    GVariant* r = g_dbus_connection_call_sync(bus_, dest.c_str(), path, iface, method, args,
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     if (err) g_error_free(err);
     return r;
   }
@@ -344,13 +347,16 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
   ASSERT_EQ(sh(testing::kUnlockedKeyringScript, "keyring"), 0);
   auto store = [&](const char* user, const char* secret) {
     return sh(std::string("printf ") + secret +
-                  " | secret-tool store --label=t xdg:schema com.orvanta.desktop.Token service com.orvanta.desktop username " + user,
+                  " | secret-tool store --label=t xdg:schema com.orvanta.desktop.Token service "
+                  "com.orvanta.desktop username " +
+                  user,
               std::string("store-") + user);
   };
   auto lookup = [&](const char* user) {
     Child c;
-    c.start({"secret-tool", "lookup", "xdg:schema", "com.orvanta.desktop.Token", "service", "com.orvanta.desktop", "username", user}, env(),
-            tmp_.path(), std::string("lookup-") + user);
+    c.start({"secret-tool", "lookup", "xdg:schema", "com.orvanta.desktop.Token", "service",
+             "com.orvanta.desktop", "username", user},
+            env(), tmp_.path(), std::string("lookup-") + user);
     c.wait(20s);
     return c.stdout_text();
   };
@@ -391,20 +397,24 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
     fs::create_directory_symlink(outside, home_ / ".cache/com.orvanta.desktop");
     fs::create_directories(home_ / ".config/com.orvanta.desktop");
     fs::create_directories(home_ / ".local/share/webkitgtk/com.orvanta.desktop");
-    fs::create_directory_symlink(outside / "kept", home_ / ".local/share/webkitgtk/com.orvanta.desktop/link");
+    fs::create_directory_symlink(outside / "kept",
+                                 home_ / ".local/share/webkitgtk/com.orvanta.desktop/link");
 
     // The link handler the app registered, beside another program's.
     fs::create_directories(home_ / ".local/share/applications");
-    std::ofstream(home_ / ".local/share/applications/com.orvanta.desktop-handler.desktop") << "[Desktop Entry]\n";
+    std::ofstream(home_ / ".local/share/applications/com.orvanta.desktop-handler.desktop")
+        << "[Desktop Entry]\n";
     std::ofstream(home_ / ".local/share/applications/other.desktop") << "[Desktop Entry]\n";
     std::ofstream(home_ / ".config/mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/orvantahq=com.orvanta.desktop-handler.desktop\n"
+        << "[Default "
+           "Applications]\nx-scheme-handler/orvantahq=com.orvanta.desktop-handler.desktop\n"
            "text/plain=other.desktop\n[Added Associations]\n"
            "x-scheme-handler/orvantahq=other.desktop;com.orvanta.desktop-handler.desktop;\n";
 
     size_t before = svc.count("POST", "/auth/sign-out");
     Child app;
-    ASSERT_TRUE(app.start({OV_APP_BINARY, "some.pdf", "--uninstall-cleanup"}, env(), tmp_.path(), "cleanup"));
+    ASSERT_TRUE(app.start({OV_APP_BINARY, "some.pdf", "--uninstall-cleanup"}, env(), tmp_.path(),
+                          "cleanup"));
     EXPECT_EQ(app.wait(30s), 0) << app.stderr_text();
     EXPECT_EQ(svc.count("POST", "/auth/sign-out"), before + (round.signs_out ? 1 : 0));
     if (round.signs_out) {
@@ -412,11 +422,13 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
     }
     EXPECT_EQ(lookup("access-token"), "");
     EXPECT_EQ(lookup("refresh-token"), "");
-    for (const char* d : {".local/share/com.orvanta.desktop", ".cache/com.orvanta.desktop",
-                          ".config/com.orvanta.desktop", ".local/share/webkitgtk/com.orvanta.desktop"})
+    for (const char* d :
+         {".local/share/com.orvanta.desktop", ".cache/com.orvanta.desktop",
+          ".config/com.orvanta.desktop", ".local/share/webkitgtk/com.orvanta.desktop"})
       EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / d))) << d;
     EXPECT_EQ(read_text(outside / "kept" / "file"), "stays");
-    EXPECT_FALSE(fs::exists(home_ / ".local/share/applications/com.orvanta.desktop-handler.desktop"));
+    EXPECT_FALSE(
+        fs::exists(home_ / ".local/share/applications/com.orvanta.desktop-handler.desktop"));
     EXPECT_TRUE(fs::exists(home_ / ".local/share/applications/other.desktop"));
     EXPECT_EQ(read_text(home_ / ".config/mimeapps.list"),
               "[Default Applications]\ntext/plain=other.desktop\n[Added Associations]\n"
@@ -454,7 +466,8 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
   e["XDG_DATA_HOME"] = xdg.string();
   {
     Child app;
-    ASSERT_TRUE(app.start({OV_APP_BINARY, "--uninstall-cleanup"}, e, tmp_.path(), "relative", tmp_.path()));
+    ASSERT_TRUE(
+        app.start({OV_APP_BINARY, "--uninstall-cleanup"}, e, tmp_.path(), "relative", tmp_.path()));
     EXPECT_EQ(app.wait(30s), 0) << app.stderr_text();
   }
   EXPECT_EQ(svc.count("POST", "/auth/sign-out"), before + 1);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,6 @@
 #include "app/imports/link_check.h"
 #include "app/shell/plugins.h"
 #include "app/shell/shell.h"
-
-#include <nlohmann/json.hpp>
 
 namespace orvanta {
 namespace {
@@ -52,7 +51,8 @@ void* build_context_thread(void* data) {
 #ifdef OV_TEST_BUILD
   static_cast<ContextJob*>(data)->result = context::build_app_context(context::probe_asset_table());
 #else
-  static_cast<ContextJob*>(data)->result = context::build_app_context(context::embedded_asset_table());
+  static_cast<ContextJob*>(data)->result =
+      context::build_app_context(context::embedded_asset_table());
 #endif
   return nullptr;
 }
@@ -65,7 +65,8 @@ void override_update_feed(shell::ShellContext& ctx) {
   if (!feed || !key) return;
   for (auto& [name, value] : ctx.config.plugins)
     if (name == "updater") value = Json{{"endpoints", Json::array({feed})}, {"pubkey", key}};
-  if (const char* s = std::getenv("OV_TEST_UPDATE_INTERVAL_S")) set_update_interval(std::chrono::seconds(std::atoi(s)));
+  if (const char* s = std::getenv("OV_TEST_UPDATE_INTERVAL_S"))
+    set_update_interval(std::chrono::seconds(std::atoi(s)));
   // Pages of a local test service may open in the page and import windows.
   if (std::getenv("OV_TEST_LOOPBACK_PAGES")) imports::allow_loopback_import_pages_for_tests(true);
 }

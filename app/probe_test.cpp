@@ -9,14 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <vector>
+#include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "app/context/access.h"
 #include "app/core/json.h"
@@ -57,7 +56,8 @@ Json err(const std::string& e) { return Json{{"err", e}}; }
 
 std::vector<std::string> ids_of(const Json& items) {
   std::vector<std::string> out;
-  for (const auto& i : items) out.push_back(i["kind"] == "Predefined" ? "-" : i["id"].get<std::string>());
+  for (const auto& i : items)
+    out.push_back(i["kind"] == "Predefined" ? "-" : i["id"].get<std::string>());
   return out;
 }
 
@@ -95,10 +95,12 @@ TEST(Probe, EveryGrantedOperationAnswersAndTheUpdateReachesThePage) {
   Json manifest = {{"version", "9.9.9"},
                    {"notes", "probe"},
                    {"platforms",
-                    {{"linux-x86_64-deb", {{"url", feed + "/pkg.deb"},
-                                           {"signature", key.signature_b64({package.begin(), package.end()})}}},
-                     {"linux-aarch64-deb", {{"url", feed + "/pkg.deb"},
-                                            {"signature", key.signature_b64({package.begin(), package.end()})}}}}}};
+                    {{"linux-x86_64-deb",
+                      {{"url", feed + "/pkg.deb"},
+                       {"signature", key.signature_b64({package.begin(), package.end()})}}},
+                     {"linux-aarch64-deb",
+                      {{"url", feed + "/pkg.deb"},
+                       {"signature", key.signature_b64({package.begin(), package.end()})}}}}}};
   std::ofstream(feed_dir / "download/latest.json") << manifest.dump();
   env["OV_TEST_UPDATE_FEED"] = feed + "/download/latest.json";
   env["OV_TEST_UPDATE_PUBKEY"] = key.public_file_b64();
@@ -217,10 +219,12 @@ TEST(Probe, EveryGrantedOperationAnswersAndTheUpdateReachesThePage) {
       {"notification|request_permission", ok("granted")},
       {"notification|permission_state", ok("granted")},
       {"notification|check_permissions", ok("granted")},
-      {"notification|list_channels", ok(Json::array({{{"id", "probe-ch"}, {"name", "Probe"}, {"importance", 4}}}))},
+      {"notification|list_channels",
+       ok(Json::array({{{"id", "probe-ch"}, {"name", "Probe"}, {"importance", 4}}}))},
       {"notification|list_channels#after", ok(Json::array())},
       {"notification|get_pending", ok(Json::array())},
-      {"notification|notify#scheduled", err("scheduled notifications are not supported on this desktop")},
+      {"notification|notify#scheduled",
+       err("scheduled notifications are not supported on this desktop")},
       {"notification|notify#no_channel", err("no notification channel gone")},
       {"opener|open_url", err("Not allowed to open url file:///etc/passwd")},
       {"opener|reveal_item_in_dir", err("an absolute path is required")},
@@ -230,24 +234,47 @@ TEST(Probe, EveryGrantedOperationAnswersAndTheUpdateReachesThePage) {
   };
   for (const auto& [k, want] : exact) EXPECT_EQ(out[k], want) << k;
   // Setters answer null.
-  for (const char* k :
-       {"app|register_listener", "app|remove_listener", "event|listen", "event|emit_to", "event|unlisten",
-        "window|show", "window|set_focus", "window|internal_toggle_maximize", "menu|append", "menu|prepend",
-        "menu|insert", "menu|remove", "menu|set_text", "menu|set_enabled", "menu|set_checked",
-        "tray|set_icon", "tray|set_menu", "tray|set_tooltip", "tray|set_title", "tray|set_visible",
-        "tray|set_temp_dir_path", "tray|set_icon_as_template", "tray|set_icon_with_as_template",
-        "tray|set_show_menu_on_left_click", "notification|create_channel",
-        "notification|register_action_types", "notification|register_listener",
-        "notification|remove_active", "notification|cancel", "notification|delete_channel"})
+  for (const char* k : {"app|register_listener",
+                        "app|remove_listener",
+                        "event|listen",
+                        "event|emit_to",
+                        "event|unlisten",
+                        "window|show",
+                        "window|set_focus",
+                        "window|internal_toggle_maximize",
+                        "menu|append",
+                        "menu|prepend",
+                        "menu|insert",
+                        "menu|remove",
+                        "menu|set_text",
+                        "menu|set_enabled",
+                        "menu|set_checked",
+                        "tray|set_icon",
+                        "tray|set_menu",
+                        "tray|set_tooltip",
+                        "tray|set_title",
+                        "tray|set_visible",
+                        "tray|set_temp_dir_path",
+                        "tray|set_icon_as_template",
+                        "tray|set_icon_with_as_template",
+                        "tray|set_show_menu_on_left_click",
+                        "notification|create_channel",
+                        "notification|register_action_types",
+                        "notification|register_listener",
+                        "notification|remove_active",
+                        "notification|cancel",
+                        "notification|delete_channel"})
     EXPECT_EQ(out[k], ok(nullptr)) << k;
-  for (const char* k : {"window|set_title", "window|close", "window|hide", "dialog|open", "dialog|message",
-                        "dialog|save", "os|hostname", "opener|open_path", "webview|print", "app|app_hide"}) {
+  for (const char* k :
+       {"window|set_title", "window|close", "window|hide", "dialog|open", "dialog|message",
+        "dialog|save", "os|hostname", "opener|open_path", "webview|print", "app|app_hide"}) {
     std::string tag = std::string(k) + "#refused";
     EXPECT_EQ(out[tag], err("Command plugin:" + std::string(k) + acl_tail)) << k;
   }
 
   // Monitors of the 1600 x 1200 screen.
-  for (const char* k : {"window|current_monitor", "window|primary_monitor", "window|monitor_from_point"}) {
+  for (const char* k :
+       {"window|current_monitor", "window|primary_monitor", "window|monitor_from_point"}) {
     const Json& m = out[k]["ok"];
     EXPECT_EQ(m["size"], (Json{{"width", 1600}, {"height", 1200}})) << k;
     EXPECT_EQ(m["position"], (Json{{"x", 0}, {"y", 0}})) << k;
@@ -257,7 +284,8 @@ TEST(Probe, EveryGrantedOperationAnswersAndTheUpdateReachesThePage) {
   EXPECT_EQ(out["window|available_monitors"]["ok"][0], out["window|current_monitor"]["ok"]);
   EXPECT_EQ(out["window|theme"]["ok"].is_string(), true);
   // The window manager's frame lies around the content: above it and at least as wide.
-  const Json &inner = out["window|inner_position"]["ok"], &outer = out["window|outer_position"]["ok"];
+  const Json &inner = out["window|inner_position"]["ok"],
+             &outer = out["window|outer_position"]["ok"];
   const Json& outer_size = out["window|outer_size"]["ok"];
   EXPECT_LT(outer["y"].get<int>(), inner["y"].get<int>());
   EXPECT_LE(outer["x"].get<int>(), inner["x"].get<int>());
@@ -272,15 +300,19 @@ TEST(Probe, EveryGrantedOperationAnswersAndTheUpdateReachesThePage) {
     EXPECT_TRUE(out[k]["ok"].is_number_unsigned()) << k;
   EXPECT_EQ(out["image|size#closed"],
             err("resource id " + out["image|from_path"]["ok"].dump() + " not found"));
-  EXPECT_EQ(out["image|from_bytes#garbage"]["err"].get<std::string>().rfind("the image cannot be read: ", 0), 0u);
+  EXPECT_EQ(out["image|from_bytes#garbage"]["err"].get<std::string>().rfind(
+                "the image cannot be read: ", 0),
+            0u);
   EXPECT_EQ(out["menu|new"]["ok"]["id"], "probe-menu");
   EXPECT_EQ(out["menu|new"]["ok"]["kind"], "Menu");
-  EXPECT_EQ(ids_of(out["menu|items"]["ok"]), (std::vector<std::string>{"alpha", "check", "-", "sub"}));
+  EXPECT_EQ(ids_of(out["menu|items"]["ok"]),
+            (std::vector<std::string>{"alpha", "check", "-", "sub"}));
   EXPECT_EQ(out["menu|items"]["ok"][1]["kind"], "Check");
   EXPECT_EQ(out["menu|items"]["ok"][3]["kind"], "Submenu");
   EXPECT_EQ(out["menu|get"]["ok"]["id"], "deep");
   EXPECT_EQ(out["menu|remove_at"]["ok"]["id"], "first");
-  EXPECT_EQ(ids_of(out["menu|items#after"]["ok"]), (std::vector<std::string>{"second", "alpha", "check", "-", "sub"}));
+  EXPECT_EQ(ids_of(out["menu|items#after"]["ok"]),
+            (std::vector<std::string>{"second", "alpha", "check", "-", "sub"}));
   EXPECT_EQ(out["menu|create_default"]["ok"]["kind"], "Menu");
   ASSERT_EQ(out["menu|items#default"]["ok"].size(), 5u);
   for (const auto& i : out["menu|items#default"]["ok"]) EXPECT_EQ(i["kind"], "Submenu");
@@ -288,13 +320,15 @@ TEST(Probe, EveryGrantedOperationAnswersAndTheUpdateReachesThePage) {
   EXPECT_EQ(out["tray|new"]["ok"]["id"], "probe-tray");
   EXPECT_EQ(out["tray|get_by_id"]["ok"], out["tray|new"]["ok"]["rid"]);
   bool icon_written = false;
-  for (const auto& f : fs::directory_iterator(home / "tray-icons")) icon_written |= f.path().extension() == ".png";
+  for (const auto& f : fs::directory_iterator(home / "tray-icons"))
+    icon_written |= f.path().extension() == ".png";
   EXPECT_TRUE(icon_written);
 
   // Notifications reached the desktop's service; the one removed is no longer active.
   std::vector<std::string> summaries;
   for (const auto& n : notices.shown()) summaries.push_back(n["summary"]);
-  EXPECT_EQ(summaries, (std::vector<std::string>{"Probe one", "Probe two", "Probe three", "Probe four"}));
+  EXPECT_EQ(summaries,
+            (std::vector<std::string>{"Probe one", "Probe two", "Probe three", "Probe four"}));
   EXPECT_TRUE(out["notification|notify"]["ok"].is_number_integer());
   EXPECT_EQ(out["notification|batch"]["ok"].size(), 2u);
   EXPECT_EQ(out["notification|get_active"]["ok"].size(), 4u);
@@ -304,12 +338,14 @@ TEST(Probe, EveryGrantedOperationAnswersAndTheUpdateReachesThePage) {
 
   // The updater: the feed comes up now; the next check stages the release and tells the page.
   Child feed_server;
-  ASSERT_TRUE(feed_server.start({"python3", "-m", "http.server", std::to_string(feed_port), "--bind",
-                                 "127.0.0.1", "--directory", feed_dir.string()},
+  ASSERT_TRUE(feed_server.start({"python3", "-m", "http.server", std::to_string(feed_port),
+                                 "--bind", "127.0.0.1", "--directory", feed_dir.string()},
                                 env, tmp.path(), "feed"));
   ASSERT_TRUE(reports.wait_for("POST", "/update", 1, 60s)) << app.stderr_text();
-  EXPECT_EQ(Json::parse(reports.last("POST", "/update").body, nullptr, false), (Json{{"version", "9.9.9"}}));
-  EXPECT_NE(app.stderr_text().find("[updater] 9.9.9 staged"), std::string::npos) << app.stderr_text();
+  EXPECT_EQ(Json::parse(reports.last("POST", "/update").body, nullptr, false),
+            (Json{{"version", "9.9.9"}}));
+  EXPECT_NE(app.stderr_text().find("[updater] 9.9.9 staged"), std::string::npos)
+      << app.stderr_text();
   app.kill_now();
 }
 
@@ -317,7 +353,8 @@ TEST(Probe, EveryGrantedOperationAnswersAndTheUpdateReachesThePage) {
 std::vector<char> thread_states(pid_t pid, const std::string& comm) {
   std::vector<char> out;
   std::error_code ec;
-  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+  for (const auto& t :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
     std::string name, stat;
     std::getline(std::ifstream(t.path() / "comm"), name);
     std::getline(std::ifstream(t.path() / "stat"), stat);
@@ -357,19 +394,20 @@ TEST(Probe, PageRastersReachOnlyTheMainWebview) {
   for (const char* route : {"/raster", "/import", "/closed"})
     site.on("POST", route, testing::Reply::text(200, "ok"));
   std::atomic<bool> close_now{false};
-  const testing::Reply wait = testing::Reply::text(200, "wait").with_header(
-                            "Access-Control-Allow-Origin", "*"),
-                        close = testing::Reply::text(200, "close").with_header(
-                            "Access-Control-Allow-Origin", "*");
+  const testing::Reply
+      wait = testing::Reply::text(200, "wait").with_header("Access-Control-Allow-Origin", "*"),
+      close = testing::Reply::text(200, "close").with_header("Access-Control-Allow-Origin", "*");
   site.on("GET", "/go", [&](const testing::RecordedRequest&) { return close_now ? close : wait; });
-  site.on("GET", "/import-page", testing::Reply::text(200, R"HTML(<!doctype html><title>p</title>
+  site.on("GET", "/import-page",
+          testing::Reply::text(200, R"HTML(<!doctype html><title>p</title>
 <script>
 const id = new URLSearchParams(location.search).get('id');
 fetch('ovraster://localhost/' + id + '/1/65536')
   .then((r) => r.arrayBuffer().then((b) => ({ status: r.status, length: b.byteLength })),
         (e) => ({ error: String(e) }))
   .then((v) => fetch('/import', { method: 'POST', body: JSON.stringify(v) }));
-</script>)HTML", "text/html"));
+</script>)HTML",
+                               "text/html"));
   std::map<std::string, std::string> env = {
       {"HOME", home.string()},
       {"XDG_DATA_HOME", "\x01unset"},
@@ -420,8 +458,8 @@ fetch('ovraster://localhost/' + id + '/1/65536')
   EXPECT_TRUE(slept) << "an idle collector is found sleeping";
   close_now = true;
   ASSERT_TRUE(site.wait_for("POST", "/closed", 1, 30s)) << app.stderr_text();
-  EXPECT_TRUE(testing::wait_until(
-      [&] { return thread_states(app.pid(), "pdf-raster-coll").empty(); }, 10s))
+  EXPECT_TRUE(
+      testing::wait_until([&] { return thread_states(app.pid(), "pdf-raster-coll").empty(); }, 10s))
       << "the collector ends after the close";
 }
 

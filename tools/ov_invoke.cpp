@@ -22,12 +22,11 @@
 // hash).
 // A streamed command answers at once; the tool still waits for its stream to end, so that every
 // event of the stream is printed before it exits.
-#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,19 +34,20 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <utility>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/api/api_base.h"
 #include "app/api/http_client.h"
 #include "app/api/sse_stream.h"
 #include "app/commands/dispatch.h"
-#include "app/context/settings.h"
 #include "app/commands/process_state.h"
+#include "app/context/settings.h"
 #include "app/core/app_handle.h"
 #include "app/core/base64.h"
 #include "app/core/paths.h"
@@ -55,13 +55,13 @@
 #include "app/shell/save_dialog.h"
 #include "app/viewer/raster_uri.h"
 
-#include <openssl/sha.h>
-
 namespace {
 
 class PrintingHandle final : public orvanta::AppHandle {
  public:
-  void emit(std::string_view event, const orvanta::Json& payload) override { print(event, payload); }
+  void emit(std::string_view event, const orvanta::Json& payload) override {
+    print(event, payload);
+  }
   void emit_to(std::string_view, std::string_view event, const orvanta::Json& payload) override {
     print(event, payload);
   }
@@ -98,7 +98,8 @@ class AnsweringSaveDialog final : public orvanta::shell::SaveFileDialog {
       const orvanta::shell::SaveFileRequest& req) override {
     if (!answer_) return orvanta::Err("no save dialog in ov-invoke (give --save-dialog)");
     orvanta::Json filters = orvanta::Json::array();
-    for (const auto& f : req.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+    for (const auto& f : req.filters)
+      filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
     orvanta::Json shown = {{"filters", filters},
                            {"name", req.proposed_name},
                            {"folder", req.start_dir ? orvanta::Json(req.start_dir->string())
@@ -244,9 +245,10 @@ int main(int argc, char** argv) {
     argc = 1;
   }
   if (!lines && (argc < 2 || argc > 3)) {
-    std::fprintf(stderr,
-                 "usage: ov-invoke [--trace-requests] [--save-dialog=PATH|cancel] [--then NAME JSON]... "
-                 "[--wait-event=NAMES] [--voice-base=URL] NAME [JSON | @FILE | -]\n");
+    std::fprintf(
+        stderr,
+        "usage: ov-invoke [--trace-requests] [--save-dialog=PATH|cancel] [--then NAME JSON]... "
+        "[--wait-event=NAMES] [--voice-base=URL] NAME [JSON | @FILE | -]\n");
     return 2;
   }
   orvanta::shell::set_save_file_dialog(std::make_shared<AnsweringSaveDialog>(dialog_answer));

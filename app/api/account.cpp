@@ -15,14 +15,16 @@ namespace orvanta {
 namespace {
 
 constexpr FieldSpec kUserFields[] = {
-    {"id", true},          {"email", true},
-    {"displayName", false}, {"avatarUrl", false},
-    {"createdAt", true},   {"onboardingCompletedAt", false},
+    {"id", true},
+    {"email", true},
+    {"displayName", false},
+    {"avatarUrl", false},
+    {"createdAt", true},
+    {"onboardingCompletedAt", false},
     {"onboardingStep", false},
 };
 
-constexpr FieldSpec kAuthFields[] = {
-    {"accessToken", true}, {"refreshToken", true}, {"user", true}};
+constexpr FieldSpec kAuthFields[] = {{"accessToken", true}, {"refreshToken", true}, {"user", true}};
 
 bool read_text(RecordReader& r, std::string& out) {
   auto s = r.read_string();

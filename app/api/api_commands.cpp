@@ -1,8 +1,7 @@
 #include "app/api/api_commands.h"
 
-#include <nlohmann/json.hpp>
-
 #include <exception>
+#include <nlohmann/json.hpp>
 
 #include "app/api/account.h"
 #include "app/api/api_error.h"
@@ -145,8 +144,7 @@ CommandResult delete_account(const CommandArgs& args) {
   auto answer = api_request(HttpMethod::Delete, "/auth/account", std::nullopt, true);
   if (!answer) return CommandResult::error(answer.take_error());
   const std::uint16_t s = answer->status;
-  bool agreed = (s >= 200 && s <= 299) || s == 404 ||
-                (confirmed_on_web && (s == 401 || s == 403));
+  bool agreed = (s >= 200 && s <= 299) || s == 404 || (confirmed_on_web && (s == 401 || s == 403));
   if (!agreed) {
     return CommandResult::error(check_api_response(s, std::move(answer->body)).take_error());
   }
@@ -159,7 +157,9 @@ CommandResult clear_session(const CommandArgs&) {
   return CommandResult();
 }
 
-CommandResult has_session(const CommandArgs&) { return CommandResult(Json(refresh_token().has_value())); }
+CommandResult has_session(const CommandArgs&) {
+  return CommandResult(Json(refresh_token().has_value()));
+}
 
 CommandResult me(const CommandArgs&) {
   auto answer = api_request(HttpMethod::Get, "/auth/me", std::nullopt, true);
@@ -189,8 +189,7 @@ CommandResult google_sign_in(const CommandArgs& args) {
   OV_ARG(client_id, args.required<std::string>("clientId"));
   OV_ARG(client_secret, args.optional<std::string>("clientSecret"));
   OV_ARG(device, args.optional<Json>("device"));
-  return with_window_raised(
-      [&] { return google_sign_in_flow(client_id, client_secret, device); });
+  return with_window_raised([&] { return google_sign_in_flow(client_id, client_secret, device); });
 }
 
 CommandResult apple_sign_in(const CommandArgs& args) {

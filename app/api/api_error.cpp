@@ -30,8 +30,8 @@ Json parse_body(std::string_view body) {
 bool code_qualifies(const std::string& code) {
   if (code.empty()) return false;
   for (unsigned char c : code) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;

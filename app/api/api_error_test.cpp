@@ -28,7 +28,8 @@ const Case kCases[] = {
     {403, R"j({"error":"forbidden"})j", "request failed (403)",
      R"j(api_error:{"code":"","details":null,"message":"request failed (403)","status":403})j"},
     // Codes: letters, digits and "_" in any case qualify; anything else gives no prefix.
-    {409, R"j({"error":{"code":"Rate_Limit2","message":"slow down"}})j", "[Rate_Limit2] slow down (409)",
+    {409, R"j({"error":{"code":"Rate_Limit2","message":"slow down"}})j",
+     "[Rate_Limit2] slow down (409)",
      R"j(api_error:{"code":"Rate_Limit2","details":null,"message":"slow down","status":409})j"},
     {400, R"j({"error":{"code":"a.b","message":"m"}})j", "m (400)",
      R"j(api_error:{"code":"a.b","details":null,"message":"m","status":400})j"},

@@ -24,7 +24,8 @@ inline constexpr size_t kMaxJsonAnswerBytes = size_t{64} << 20;
 
 struct ApiAnswer {
   std::uint16_t status = 0;
-  std::string body;  // UTF-8, invalid sequences replaced by U+FFFD (raw bytes from api_request_text)
+  std::string
+      body;  // UTF-8, invalid sequences replaced by U+FFFD (raw bytes from api_request_text)
 };
 
 // The application's headers of every request to the service: the body's "Content-Type",

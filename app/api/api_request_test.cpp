@@ -70,10 +70,17 @@ TEST_F(RequestCore, BaseUrlIsJoinedAsStored) {
 }
 
 TEST_F(RequestCore, InvalidUtf8BecomesReplacementCharacters) {
-  svc.on("GET", "/t", Reply::text(200, "a\xFF" "b\xE2\x82" "c\xF0\x9F\x98\x80"));
+  svc.on("GET", "/t",
+         Reply::text(200,
+                     "a\xFF"
+                     "b\xE2\x82"
+                     "c\xF0\x9F\x98\x80"));
   auto r = api_request(HttpMethod::Get, "/t", std::nullopt, false);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80");
+  EXPECT_EQ(r->body,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xF0\x9F\x98\x80");
 }
 
 // A body pulled from a reader: in pieces, with its declared length, sent once (a redirect is
@@ -247,8 +254,8 @@ TEST_F(RequestCore, CrossOriginRedirectsCarryNoBodyAndNoAnswerForChanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     svc.on("POST", "/auth/sign-in", Reply::redirect(c.status, other.base_url() + "/take"));
-    auto r = api_request(HttpMethod::Post, "/auth/sign-in", Json{{"password", "pw-1"}},
-                         c.with_token);
+    auto r =
+        api_request(HttpMethod::Post, "/auth/sign-in", Json{{"password", "pw-1"}}, c.with_token);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kCrossOriginRedirectText);
   }
@@ -270,8 +277,9 @@ TEST_F(RequestCore, AnswersPastTheCapEndTheRequestAndErrorsQuoteLittle) {
 
   auto huge = api_request(HttpMethod::Get, "/huge", std::nullopt, false);
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error(), "[network] The service's answer was not read: the answer is larger "
-                          "than 64 MiB.");
+  EXPECT_EQ(huge.error(),
+            "[network] The service's answer was not read: the answer is larger "
+            "than 64 MiB.");
   auto at_cap = api_request(HttpMethod::Get, "/at-cap", std::nullopt, false);
   ASSERT_TRUE(at_cap) << at_cap.error();
   EXPECT_EQ(at_cap->body.size(), kMaxJsonAnswerBytes);
@@ -320,9 +328,10 @@ TEST_F(RequestCore, RedirectLoopEnds) {
 TEST_F(RequestCore, UntrustedCertificateIsRefused) {
   std::string dir = (root / "tls").string();
   std::filesystem::create_directories(dir);
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " +
-                    dir + "/cert.pem >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   httplib::SSLServer tls((dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str());
   ASSERT_TRUE(tls.is_valid());
@@ -338,7 +347,8 @@ TEST_F(RequestCore, UntrustedCertificateIsRefused) {
   auto direct = api_request(HttpMethod::Get, "/x", std::nullopt, false);
   // Reached through a redirect from plain http, it is refused all the same.
   set_api_base(svc.base_url());
-  svc.on("GET", "/to-tls", Reply::redirect(302, "https://127.0.0.1:" + std::to_string(port) + "/x"));
+  svc.on("GET", "/to-tls",
+         Reply::redirect(302, "https://127.0.0.1:" + std::to_string(port) + "/x"));
   auto redirected = api_request(HttpMethod::Get, "/to-tls", std::nullopt, false);
   tls.stop();
   t.join();

@@ -130,8 +130,8 @@ std::string form_urlencode(std::string_view value) { return percent_encode(value
 
 std::string google_authorization_url(const std::string& client_id, const std::string& redirect_uri,
                                      const std::string& code_challenge, const std::string& state) {
-  return signin_endpoints().google_accounts + "/o/oauth2/v2/auth?response_type=code&client_id=" +
-         percent_encode_component(client_id) +
+  return signin_endpoints().google_accounts +
+         "/o/oauth2/v2/auth?response_type=code&client_id=" + percent_encode_component(client_id) +
          "&redirect_uri=" + percent_encode_component(redirect_uri) +
          "&scope=" + percent_encode_component("openid email profile") +
          "&code_challenge=" + code_challenge + "&code_challenge_method=S256&state=" + state +
@@ -144,8 +144,7 @@ Result<std::string> google_exchange_code(const std::string& client_id,
                                          const std::string& redirect_uri) {
   std::string form = "client_id=" + form_urlencode(client_id) + "&code=" + form_urlencode(code) +
                      "&code_verifier=" + form_urlencode(verifier) +
-                     "&grant_type=authorization_code&redirect_uri=" +
-                     form_urlencode(redirect_uri);
+                     "&grant_type=authorization_code&redirect_uri=" + form_urlencode(redirect_uri);
   if (client_secret) form += "&client_secret=" + form_urlencode(*client_secret);
 
   HttpRequest req;

@@ -16,9 +16,9 @@ namespace orvanta {
 // OV_GOOGLE_ACCOUNTS_URL, OV_GOOGLE_OAUTH_URL and OV_APPLE_ID_URL (https, or http to this
 // computer only).
 struct SigninEndpoints {
-  std::string google_accounts = "https://accounts.google.com";   // + "/o/oauth2/v2/auth"
-  std::string google_oauth = "https://oauth2.googleapis.com";     // + "/token"
-  std::string apple_id = "https://appleid.apple.com";             // + "/auth/authorize"
+  std::string google_accounts = "https://accounts.google.com";  // + "/o/oauth2/v2/auth"
+  std::string google_oauth = "https://oauth2.googleapis.com";   // + "/token"
+  std::string apple_id = "https://appleid.apple.com";           // + "/auth/authorize"
 };
 SigninEndpoints signin_endpoints();
 void set_signin_endpoints(SigninEndpoints endpoints);

@@ -17,8 +17,8 @@
 namespace orvanta {
 namespace {
 
-using testutil::ClientTest;
 using testutil::auth_json;
+using testutil::ClientTest;
 using testutil::CommandCaller;
 using testutil::RecordedRequest;
 using testutil::Reply;
@@ -92,7 +92,8 @@ class BrowserSignin : public ClientTest {
     e.google_oauth = google.base_url();
     e.apple_id = "https://appleid.example.test";
     set_signin_endpoints(e);
-    set_signin_time_limits_for_tests({std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)});
+    set_signin_time_limits_for_tests(
+        {std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)});
   }
   void TearDown() override {
     if (browser.joinable()) browser.join();
@@ -117,18 +118,20 @@ class BrowserSignin : public ClientTest {
 };
 
 TEST_F(BrowserSignin, GoogleCompletesWithPkceAndIgnoresForeignCallbacks) {
-  google.on("POST", "/token", Reply::json(200, {{"id_token", "google-id-token"}, {"access_token", "x"}}));
+  google.on("POST", "/token",
+            Reply::json(200, {{"id_token", "google-id-token"}, {"access_token", "x"}}));
   svc.on("POST", "/auth/google", Reply::json(200, auth_json("acc", "ref", "g-user")));
   browse([this](const std::string& url) {
     int port = redirect_port(url);
     std::string state = query_param(url, "state");
     pages.push_back(get(port, "/favicon.ico"));
-    pages.push_back(get(port, "/?code=evil&state=" + state + "X"));     // another state
-    pages.push_back(get(port, "/?error=access_denied&state=wrong"));    // ditto, with an error
+    pages.push_back(get(port, "/?code=evil&state=" + state + "X"));   // another state
+    pages.push_back(get(port, "/?error=access_denied&state=wrong"));  // ditto, with an error
     pages.push_back(get(port, "/?code=first&state=" + state + "&code=a%2Fb+c%zz"));
   });
-  auto r = cmd.call("google_sign_in", {{"clientId", "abc"}, {"clientSecret", nullptr},
-                                       {"device", {{"name", "laptop"}}}});
+  auto r =
+      cmd.call("google_sign_in",
+               {{"clientId", "abc"}, {"clientSecret", nullptr}, {"device", {{"name", "laptop"}}}});
   ASSERT_FALSE(r.is_error()) << r.error_text();
   EXPECT_EQ(r.json()["id"], "g-user");
   EXPECT_EQ(handle->shown.load(), 1);
@@ -141,7 +144,8 @@ TEST_F(BrowserSignin, GoogleCompletesWithPkceAndIgnoresForeignCallbacks) {
   EXPECT_EQ(state.size(), 22u);
   EXPECT_EQ(opened_url,
             "https://accounts.example.test/o/oauth2/v2/auth?response_type=code&client_id=abc"
-            "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) +
+            "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
+                std::to_string(port) +
                 "&scope=openid%20email%20profile&code_challenge=" + challenge +
                 "&code_challenge_method=S256&state=" + state + "&prompt=select_account");
 
@@ -154,7 +158,8 @@ TEST_F(BrowserSignin, GoogleCompletesWithPkceAndIgnoresForeignCallbacks) {
   }
   EXPECT_NE(pages[3].find("You're signed in"), std::string::npos);
   EXPECT_NE(pages[3].find("orvantahq://signed-in"), std::string::npos);
-  EXPECT_EQ(pages[3].rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: ", 0), 0u);
+  EXPECT_EQ(pages[3].rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: ", 0),
+            0u);
 
   // The code exchange: the last code, decoded, and a verifier that matches the challenge.
   auto tok = google.last("POST", "/token");
@@ -218,7 +223,8 @@ TEST_F(BrowserSignin, GoogleErrorsLeaveTheSessionAlone) {
 }
 
 TEST_F(BrowserSignin, NoCallbackBeforeTheDeadline) {
-  set_signin_time_limits_for_tests({std::chrono::milliseconds(400), std::chrono::milliseconds(400)});
+  set_signin_time_limits_for_tests(
+      {std::chrono::milliseconds(400), std::chrono::milliseconds(400)});
   for (const char* command : {"google_sign_in", "apple_sign_in"}) {
     SCOPED_TRACE(command);
     if (browser.joinable()) browser.join();
@@ -236,8 +242,7 @@ TEST_F(BrowserSignin, NoCallbackBeforeTheDeadline) {
     EXPECT_EQ(r.error_text(), google_flow ? "[signin_timeout] Google sign-in timed out"
                                           : "[signin_timeout] Apple sign-in timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-    int port = google_flow ? redirect_port(url)
-                           : std::stoi(query_param(url, "state").substr(23));
+    int port = google_flow ? redirect_port(url) : std::stoi(query_param(url, "state").substr(23));
     EXPECT_TRUE(port_is_free(port));
   }
 }
@@ -273,7 +278,8 @@ TEST_F(BrowserSignin, AppleCompletesThroughTheRelayedCallback) {
   EXPECT_EQ(opened_url,
             "https://appleid.example.test/auth/authorize?response_type=code&response_mode=form_post"
             "&client_id=com.orvanta.web&redirect_uri=https%3A%2F%2Forvanta.example%2Fapple%2Fcb"
-            "&scope=name%20email&state=" + state);
+            "&scope=name%20email&state=" +
+                state);
   // The sign-in can finish before the browser thread has stored the last page it read.
   browser.join();
   ASSERT_EQ(pages.size(), 3u);
@@ -323,11 +329,12 @@ TEST(Loopback, QueryValuesDecode) {
   struct {
     const char* in;
     const char* out;
-  } cases[] = {
-      {"a%2Fb", "a/b"}, {"a%2fb", "a/b"}, {"%zz1", "%zz1"}, {"a+b", "a+b"},
-      {"%", "%"},       {"%4", "%4"},     {"%C3%A9", "\xC3\xA9"},
-      {"%FF%FE", "%FF%FE"},  // not UTF-8 once decoded: used as it came
-  };
+  } cases[] =
+      {
+          {"a%2Fb", "a/b"},       {"a%2fb", "a/b"},     {"%zz1", "%zz1"},
+          {"a+b", "a+b"},         {"%", "%"},           {"%4", "%4"},
+          {"%C3%A9", "\xC3\xA9"}, {"%FF%FE", "%FF%FE"},  // not UTF-8 once decoded: used as it came
+      };
   for (const auto& c : cases) EXPECT_EQ(decode_query_value(c.in), c.out) << c.in;
 }
 
@@ -398,8 +405,9 @@ TEST(Loopback, SilentConnectionIsDroppedAndTheNextOneServed) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->at("code"), "7");
   EXPECT_EQ(silent_answer, "");  // closed without an answer
-  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\n"
-                    "Connection: close\r\n\r\npage");
+  EXPECT_EQ(answer,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\n"
+            "Connection: close\r\n\r\npage");
 }
 
 TEST(Loopback, ListenerReportsSystemErrors) {

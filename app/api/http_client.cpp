@@ -1,13 +1,12 @@
 #include "app/api/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
-
-#include <fmt/core.h>
 
 namespace orvanta {
 namespace {
@@ -169,7 +168,8 @@ class Transfer {
     max_body_ = max_body;
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
-    if (!easy_ || !multi_) return TransportError{TransportError::Kind::Build, "cannot start a request"};
+    if (!easy_ || !multi_)
+      return TransportError{TransportError::Kind::Build, "cannot start a request"};
     errbuf_[0] = 0;
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
@@ -178,8 +178,7 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(limits_.connect.count()));
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
     curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(limits_.pool_idle.count()));
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
     if (limit_seconds) {
@@ -254,9 +253,8 @@ class Transfer {
       }
       if (done_ || until()) break;
       if (!limited_ && Clock::now() - last_activity_ > limits_.idle) {
-        finish(CURLE_OPERATION_TIMEDOUT,
-               head_done_ ? "operation timed out while reading the body"
-                          : "operation timed out waiting for the answer");
+        finish(CURLE_OPERATION_TIMEDOUT, head_done_ ? "operation timed out while reading the body"
+                                                    : "operation timed out waiting for the answer");
         break;
       }
       curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
@@ -429,9 +427,9 @@ Expected<std::unique_ptr<Transfer>, TransportError> run(const HttpRequest& req, 
   // The token only travels encrypted, or to this computer: whoever builds the request.
   if (req.bearer && !redirect_target_allowed(req.url)) {
     return Unexpected<TransportError>{TransportError{
-        TransportError::Kind::Build,
-        "refused to send the session over plain http to " + origin->host +
-            ": only https (or http to this computer) carries it"}};
+        TransportError::Kind::Build, "refused to send the session over plain http to " +
+                                         origin->host +
+                                         ": only https (or http to this computer) carries it"}};
   }
   HttpMethod method = req.method;
   std::optional<std::string> body = req.body;

@@ -27,12 +27,12 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct TransportError {
   enum class Kind {
-    Build,     // the request cannot be made (malformed URL, unsupported scheme)
-    Redirect,  // a redirect we refuse to follow
-    Connect,   // name resolution, refused or unreachable connection, TLS handshake
-    Timeout,   // a time limit passed
-    Send,      // writing the request failed
-    Receive,   // the answer broke off or could not be read (head or body)
+    Build,        // the request cannot be made (malformed URL, unsupported scheme)
+    Redirect,     // a redirect we refuse to follow
+    Connect,      // name resolution, refused or unreachable connection, TLS handshake
+    Timeout,      // a time limit passed
+    Send,         // writing the request failed
+    Receive,      // the answer broke off or could not be read (head or body)
     Certificate,  // the server's TLS certificate could not be verified
     TooLarge,     // the answer's body passed the request's size cap
   };

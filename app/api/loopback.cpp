@@ -57,8 +57,8 @@ UrlOpener& opener_slot() {
 Status open_with_xdg(const std::string& url) {
   pid_t pid = 0;
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv),
-                        environ);
+  int rc =
+      posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
   if (rc != 0) return Err(system_error_text(rc));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -131,7 +131,8 @@ Result<LoopbackListener> bind_loopback_listener() {
 
 std::string random_urlsafe_token(size_t n) {
   std::string bytes(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
+  if (n > 0 &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
     // The generator is seeded from the OS; without it no secret may be made at all.
     std::abort();
   }
@@ -164,7 +165,9 @@ CallbackParams parse_callback_request(std::string_view request_bytes,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   }
   // The second white-space separated word is the target.
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto is_ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   size_t p = 0;
   while (p < line.size() && is_ws(line[p])) ++p;
   while (p < line.size() && !is_ws(line[p])) ++p;

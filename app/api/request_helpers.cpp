@@ -43,7 +43,6 @@ Status call_discarding(HttpMethod method, std::string path, std::optional<Json> 
   return {};
 }
 
-
 }  // namespace
 
 Result<Json> decode_json_body(std::string_view text) {

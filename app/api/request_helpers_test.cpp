@@ -37,7 +37,8 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
 }
 
 TEST_F(RequestHelpers, JsonCallsAndTheirErrorForms) {
-  svc.on("GET", "/gone", Reply::json(404, {{"error", {{"code", "not_found"}, {"message", "gone"}}}}));
+  svc.on("GET", "/gone",
+         Reply::json(404, {{"error", {{"code", "not_found"}, {"message", "gone"}}}}));
   svc.on("GET", "/empty", Reply::empty(204));
   svc.on("GET", "/ok", Reply::text(200, "ok"));
   stored_session("tok", "r");
@@ -100,9 +101,8 @@ TEST_F(RequestHelpers, StreamDeliversEventsAsTheyArrive) {
   EXPECT_EQ((*stream)->status(), 200);
 
   std::vector<std::pair<SseEvent, Clock::duration>> got;
-  auto s = read_sse_events(**stream, [&](const SseEvent& e) {
-    got.emplace_back(e, Clock::now() - start);
-  });
+  auto s = read_sse_events(**stream,
+                           [&](const SseEvent& e) { got.emplace_back(e, Clock::now() - start); });
   ASSERT_TRUE(s) << s.error();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].first.event, "status");

@@ -1,8 +1,7 @@
 #include "app/api/run_api_blocking.h"
 
-#include <nlohmann/json.hpp>
-
 #include <exception>
+#include <nlohmann/json.hpp>
 
 #include "app/api/request_helpers.h"
 #include "app/core/runtime.h"

@@ -37,13 +37,16 @@ TEST_F(RunApiBlocking, AnswersTheBodyAsJsonOrOneErrorText) {
        "error: EOF while parsing a value at line 1 column 5"},
       {Reply::text(404, "<html>", "text/html"),
        R"~(error: api_error:{"code":"","details":null,"message":"request failed (404)","status":404})~"},
-      {Reply::json(409, {{"error", {{"code", "taken"}, {"message", " Name taken "}, {"details", {{"n", 1}}}}}}),
+      {Reply::json(
+           409,
+           {{"error", {{"code", "taken"}, {"message", " Name taken "}, {"details", {{"n", 1}}}}}}),
        R"(error: api_error:{"code":"taken","details":{"n":1},"message":"Name taken","status":409})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     svc.on("POST", "/things/a%2Fb", c.reply);
-    EXPECT_EQ(text_of(run_api_blocking(HttpMethod::Post, "/things/a%2Fb", Json{{"x", 1}})), c.answer);
+    EXPECT_EQ(text_of(run_api_blocking(HttpMethod::Post, "/things/a%2Fb", Json{{"x", 1}})),
+              c.answer);
     EXPECT_EQ(text_of(run_api_blocking(HttpMethod::Post, "/things/a%2Fb", std::nullopt, 600)),
               c.answer);
   }
@@ -68,7 +71,8 @@ TEST_F(RunApiBlocking, AnswersTheBodyAsJsonOrOneErrorText) {
 }
 
 TEST_F(RunApiBlocking, The401IsRenewedOnceAndARefusedRenewalGivesTheStatus) {
-  svc.on("GET", "/me/x", {Reply::json(401, {{"error", {{"message", "expired"}}}}), Reply::json(200, {{"v", 2}})});
+  svc.on("GET", "/me/x",
+         {Reply::json(401, {{"error", {{"message", "expired"}}}}), Reply::json(200, {{"v", 2}})});
   svc.on("POST", "/auth/refresh", Reply::json(200, testutil::auth_json("tok-2", "ref-2")));
   EXPECT_EQ(text_of(run_api_blocking(HttpMethod::Get, "/me/x", std::nullopt, 90)), R"({"v":2})");
   auto gets = svc.requests("GET", "/me/x");

@@ -77,7 +77,8 @@ TEST_F(SessionRefresh, RefusedRefreshEndsTheSessionOnceForManyRequests) {
     handle->reset();
     clear_session_ended_sent();
     stored_session("a", "revoked");
-    svc.on("GET", "/x", Reply::json(401, {{"error", {{"code", "expired"}, {"message", "Expired"}}}}));
+    svc.on("GET", "/x",
+           Reply::json(401, {{"error", {{"code", "expired"}, {"message", "Expired"}}}}));
     std::atomic<int> in_flight{0}, overlap{0};
     svc.on("POST", "/auth/refresh", [&](const RecordedRequest&) {
       if (in_flight.fetch_add(1) > 0) overlap = 1;
@@ -119,12 +120,12 @@ TEST_F(SessionRefresh, ConcurrentRefreshesRunOneAfterTheOther) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int k = ++n;
     in_flight.fetch_sub(1);
-    return Reply::json(200, {{"accessToken", "a" + std::to_string(k)},
-                             {"refreshToken", "r" + std::to_string(k)}});
+    return Reply::json(
+        200, {{"accessToken", "a" + std::to_string(k)}, {"refreshToken", "r" + std::to_string(k)}});
   });
   svc.on("GET", "/y", [](const RecordedRequest& r) {
     return r.header("Authorization") == "Bearer a0" ? Reply::json(401, nullptr)
-                                                     : Reply::json(200, r.header("Authorization"));
+                                                    : Reply::json(200, r.header("Authorization"));
   });
   std::vector<std::thread> threads;
   std::vector<Result<ApiAnswer>> results(3, Err("unset"));
@@ -198,7 +199,8 @@ TEST_F(SessionRefresh, NothingToRefreshWith) {
 
 TEST_F(SessionRefresh, ResendThatFailsGivesTheNetworkText) {
   stored_session("a", "r");
-  svc.on("GET", "/z", {Reply::json(401, nullptr), Reply::text(200, std::string(3000, 'x')).truncated()});
+  svc.on("GET", "/z",
+         {Reply::json(401, nullptr), Reply::text(200, std::string(3000, 'x')).truncated()});
   svc.on("POST", "/auth/refresh", Reply::json(200, {{"accessToken", "a2"}}));
   auto r = api_request(HttpMethod::Get, "/z", std::nullopt, true);
   ASSERT_FALSE(r);

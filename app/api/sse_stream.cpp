@@ -107,17 +107,17 @@ void start_sse_stream(std::shared_ptr<const SseStreamKind> kind, std::shared_ptr
     std::lock_guard l(run_count().m);
     ++run_count().running;
   }
-  TaskRuntime::global().spawn_blocking_detached(
-      [kind = std::move(kind), app = std::move(app), id = std::move(stream_id),
-       path = std::move(path), body = std::move(body)]() mutable {
-        try {
-          run_sse_stream(*kind, std::move(app), std::move(id), path, body);
-        } catch (...) {
-          // Nothing waits for the run; a failure that escapes ends only this stream.
-        }
-        std::lock_guard l(run_count().m);
-        if (--run_count().running == 0) run_count().idle.notify_all();
-      });
+  TaskRuntime::global().spawn_blocking_detached([kind = std::move(kind), app = std::move(app),
+                                                 id = std::move(stream_id), path = std::move(path),
+                                                 body = std::move(body)]() mutable {
+    try {
+      run_sse_stream(*kind, std::move(app), std::move(id), path, body);
+    } catch (...) {
+      // Nothing waits for the run; a failure that escapes ends only this stream.
+    }
+    std::lock_guard l(run_count().m);
+    if (--run_count().running == 0) run_count().idle.notify_all();
+  });
 }
 
 void wait_for_sse_streams() {

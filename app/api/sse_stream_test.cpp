@@ -13,9 +13,9 @@
 namespace orvanta {
 namespace {
 
+using testing::StreamPiece;
 using testutil::ClientTest;
 using testutil::Reply;
-using testing::StreamPiece;
 
 using SseStream = ClientTest;
 
@@ -41,12 +41,13 @@ TEST_F(SseStream, RepliesBecomeEventsThenAtMostOneClosingEvent) {
   for (int i = 0; i < 9; ++i) big_data += "data: " + std::string(1 << 20, 'b') + "\n";
   struct Case {
     std::string name;
-    std::vector<Reply> replies;  // of the stream path, in order
+    std::vector<Reply> replies;    // of the stream path, in order
     std::optional<Reply> refresh;  // none: the refresh is refused
     std::vector<std::pair<std::string, Json>> events;
     std::vector<std::string> bearers;  // of the stream requests
   };
-  const Reply refused_401 = Reply::json(401, {{"error", {{"code", "unauthorized"}, {"message", "Sign in"}}}});
+  const Reply refused_401 =
+      Reply::json(401, {{"error", {{"code", "unauthorized"}, {"message", "Sign in"}}}});
   const std::vector<Case> cases = {
       {"crlf lines and a card over two data lines",
        {Reply::sse({{"event: card\r\ndata: {\"index\":0,\r\n", 0},
@@ -152,11 +153,12 @@ TEST_F(SseStream, EachEventIsEmittedBeforeTheNextPieceIsSent) {
     }
     seen_before_second = first_seen.load();
   };
-  const SseStreamKind kind = bound_stream_kind("t-error", [&](StreamContext& ctx, const SseEvent& e) {
-    if (e.event == "done") ctx.finished = true;
-    first_seen = true;
-    ctx.emit("t-item", Json{{"data", e.data}, {"name", e.event}, {"streamId", ctx.stream_id}});
-  });
+  const SseStreamKind kind =
+      bound_stream_kind("t-error", [&](StreamContext& ctx, const SseEvent& e) {
+        if (e.event == "done") ctx.finished = true;
+        first_seen = true;
+        ctx.emit("t-item", Json{{"data", e.data}, {"name", e.event}, {"streamId", ctx.stream_id}});
+      });
   svc.on("POST", "/gen/stream",
          Reply::sse({StreamPiece{"event: card\ndata: 1\n\n", 0},
                      StreamPiece{"event: done\ndata: {}\n\n", 0, gate}}));

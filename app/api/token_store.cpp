@@ -11,15 +11,21 @@ namespace orvanta {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.orvanta.desktop.Token",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.orvanta.desktop.Token",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -124,8 +130,7 @@ Status keyring_delete_entry(std::string_view user) {
   if (backend->remove(user)) return {};
   auto again = backend->remove(user);
   if (again) return {};
-  return Err("could not delete the keyring entry \"" + std::string(user) +
-             "\": " + again.error());
+  return Err("could not delete the keyring entry \"" + std::string(user) + "\": " + again.error());
 }
 
 void load_tokens() {

@@ -127,17 +127,16 @@ TEST(RealKeyring, StoresReadsAndDeletesThroughTheSecretService) {
   orvanta::testing::TempDir dir("ov-keyring");
   const std::string& home = dir.path();
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto run = orvanta::testing::run_process(
-      {"timeout", "60", "dbus-run-session", "--", "sh", "-c",
-       std::string(orvanta::testing::kUnlockedKeyringScript) +
-           " && exec \"$0\" --gtest_filter=RealKeyring.*",
-       self},
-      {{"DBUS_SESSION_BUS_ADDRESS", "\x01unset"},
-       {"HOME", home},
-       {"XDG_DATA_HOME", home + "/data"},
-       {"XDG_RUNTIME_DIR", home},
-       {"OV_INSIDE_KEYRING_SESSION", "1"}},
-      home);
+  auto run = orvanta::testing::run_process({"timeout", "60", "dbus-run-session", "--", "sh", "-c",
+                                            std::string(orvanta::testing::kUnlockedKeyringScript) +
+                                                " && exec \"$0\" --gtest_filter=RealKeyring.*",
+                                            self},
+                                           {{"DBUS_SESSION_BUS_ADDRESS", "\x01unset"},
+                                            {"HOME", home},
+                                            {"XDG_DATA_HOME", home + "/data"},
+                                            {"XDG_RUNTIME_DIR", home},
+                                            {"OV_INSIDE_KEYRING_SESSION", "1"}},
+                                           home);
   std::string text = run.out + run.err;
   EXPECT_EQ(run.status, 0) << text;
   EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;

@@ -41,14 +41,14 @@ TEST_F(AutoImportInvoke, ScanParseHoldAndWatch) {
   const std::string notes_id = sha256_hex((dl / "week 1 notes.pdf").string()).substr(0, 16);
   svc_->on("POST", "/courses/parse", Reply::json(200, {{"parsed", true}}));
   svc_->on("POST", "/documents/auto-import/events", Reply::json(200, json::object()));
-  json hold = {{"items", {{{"id", notes_id}, {"courseKey", "k"}, {"moduleTitle", "Week 1"}},
-                          {{"id", "ffffffffffffffff"}, {"courseKey", "k"}, {"moduleTitle", "x"}}}}};
-  auto run = home_->run("auto_import_scan", {{"folders", {dl.string(), "/etc"}}},
-                        {"--then", "auto_import_parse_syllabus", json{{"id", docx_id}}.dump(),
-                         "--then", "auto_import_parse_syllabus", R"({"id":"nope"})",
-                         "--then", "auto_import_hold", hold.dump(),
-                         "--then", "auto_import_held_count", "{}",
-                         "--then", "auto_import_watch_get", "{}"});
+  json hold = {{"items",
+                {{{"id", notes_id}, {"courseKey", "k"}, {"moduleTitle", "Week 1"}},
+                 {{"id", "ffffffffffffffff"}, {"courseKey", "k"}, {"moduleTitle", "x"}}}}};
+  auto run = home_->run(
+      "auto_import_scan", {{"folders", {dl.string(), "/etc"}}},
+      {"--then", "auto_import_parse_syllabus", json{{"id", docx_id}}.dump(), "--then",
+       "auto_import_parse_syllabus", R"({"id":"nope"})", "--then", "auto_import_hold", hold.dump(),
+       "--then", "auto_import_held_count", "{}", "--then", "auto_import_watch_get", "{}"});
   ASSERT_EQ(run.status, 0) << run.stderr_text;
   auto steps = step_answers(run);
   ASSERT_EQ(steps.size(), 5u) << run.stderr_text;

@@ -9,37 +9,61 @@
 namespace orvanta::auto_import {
 namespace {
 
-const std::vector<std::string_view> kNamePhrases = {"course outline", "outline",
-                                                    "course information", "course info",
-                                                    "course schedule"};
-const std::vector<std::string_view> kSyllabusPhrases = {
-    "office hours", "grading", "grade distribution", "grading policy", "learning outcomes",
-    "learning objectives", "course objectives", "course description", "required text",
-    "required textbook", "textbook", "prerequisite", "prerequisites", "attendance",
-    "academic integrity", "academic honesty", "academic misconduct", "late work", "late policy",
-    "late submission", "instructor", "course schedule", "tentative schedule", "final exam",
-    "midterm", "credit hours", "disability", "accommodations", "week 1", "course policies",
-    "teaching assistant"};
+const std::vector<std::string_view> kNamePhrases = {
+    "course outline", "outline", "course information", "course info", "course schedule"};
+const std::vector<std::string_view> kSyllabusPhrases = {"office hours",
+                                                        "grading",
+                                                        "grade distribution",
+                                                        "grading policy",
+                                                        "learning outcomes",
+                                                        "learning objectives",
+                                                        "course objectives",
+                                                        "course description",
+                                                        "required text",
+                                                        "required textbook",
+                                                        "textbook",
+                                                        "prerequisite",
+                                                        "prerequisites",
+                                                        "attendance",
+                                                        "academic integrity",
+                                                        "academic honesty",
+                                                        "academic misconduct",
+                                                        "late work",
+                                                        "late policy",
+                                                        "late submission",
+                                                        "instructor",
+                                                        "course schedule",
+                                                        "tentative schedule",
+                                                        "final exam",
+                                                        "midterm",
+                                                        "credit hours",
+                                                        "disability",
+                                                        "accommodations",
+                                                        "week 1",
+                                                        "course policies",
+                                                        "teaching assistant"};
 const std::vector<std::string_view> kRequisiteWords = {"prerequisite", "corequisite",
                                                        "co-requisite", "pre-requisite"};
 const std::vector<std::string_view> kStopPrefixes = {
-    "FALL", "SPRING", "SUMMER", "WINTER", "TERM", "ROOM", "RM",  "ISBN", "PAGE", "PG",
-    "PP",   "SUITE",  "BLDG",   "HALL",   "FAX",  "TEL",  "PHONE", "ZIP", "BOX",  "UTC",
-    "GMT",  "EST",    "CST",    "PST",    "CRN",  "ID",   "NO",  "NUM",  "VOL",  "ED",
-    "CH",   "SEC",    "MON",    "TUE",    "WED",  "THU",  "FRI", "SAT",  "SUN",  "AM",
-    "PM",   "JAN",    "FEB",    "MAR",    "APR",  "MAY",  "JUN", "JUL",  "AUG",  "SEP",
-    "SEPT", "OCT",    "NOV",    "DEC",    "COVID", "SDG", "ISO", "USD",  "EXT",  "CODE"};
+    "FALL", "SPRING", "SUMMER", "WINTER", "TERM",  "ROOM", "RM",    "ISBN", "PAGE", "PG",
+    "PP",   "SUITE",  "BLDG",   "HALL",   "FAX",   "TEL",  "PHONE", "ZIP",  "BOX",  "UTC",
+    "GMT",  "EST",    "CST",    "PST",    "CRN",   "ID",   "NO",    "NUM",  "VOL",  "ED",
+    "CH",   "SEC",    "MON",    "TUE",    "WED",   "THU",  "FRI",   "SAT",  "SUN",  "AM",
+    "PM",   "JAN",    "FEB",    "MAR",    "APR",   "MAY",  "JUN",   "JUL",  "AUG",  "SEP",
+    "SEPT", "OCT",    "NOV",    "DEC",    "COVID", "SDG",  "ISO",   "USD",  "EXT",  "CODE"};
 
 const std::vector<std::string_view> kLabels = {"course title", "course name", "title of course"};
 const std::vector<std::string_view> kNoiseWords = {
-    "effective", "date", "prerequisite", "corequisite", "credit", "instructor", "office",
-    "email", "e-mail", "phone", "room", "page", "university", "college of",
-    "community college", "department", "school of", "number", "course code", "section", "crn",
-    "division", "campus", "hours", "time", "location", "http", "www.", "moodle", "canvas",
-    "blackboard", "brightspace", "d2l", "welcome", "printed by", "site:"};
-const std::vector<std::string_view> kWeakCandidateEnd = {"with", "from", "for", "and",
-                                                         "by",   "to",   "of",  "or",
-                                                         "in",   "on",   "at"};
+    "effective",  "date",        "prerequisite", "corequisite", "credit",
+    "instructor", "office",      "email",        "e-mail",      "phone",
+    "room",       "page",        "university",   "college of",  "community college",
+    "department", "school of",   "number",       "course code", "section",
+    "crn",        "division",    "campus",       "hours",       "time",
+    "location",   "http",        "www.",         "moodle",      "canvas",
+    "blackboard", "brightspace", "d2l",          "welcome",     "printed by",
+    "site:"};
+const std::vector<std::string_view> kWeakCandidateEnd = {"with", "from", "for", "and", "by", "to",
+                                                         "of",   "or",   "in",  "on",  "at"};
 const std::vector<std::string_view> kWeakEnding = {"a",  "an", "the", "of",  "to",
                                                    "in", "on", "and", "for", "with"};
 
@@ -78,8 +102,17 @@ std::vector<std::string_view> words_of(std::string_view t) {
 
 bool is_trim_char(char32_t c) {
   switch (c) {
-    case '"': case '*': case ',': case '-': case '.': case ':': case '|':
-    case 0x2013: case 0x2014: case 0x201C: case 0x201D:
+    case '"':
+    case '*':
+    case ',':
+    case '-':
+    case '.':
+    case ':':
+    case '|':
+    case 0x2013:
+    case 0x2014:
+    case 0x201C:
+    case 0x201D:
       return true;
     default:
       return is_unicode_space(c);
@@ -87,7 +120,8 @@ bool is_trim_char(char32_t c) {
 }
 
 bool on_boundary(std::string_view s, size_t pos) {
-  return pos <= s.size() && (pos == s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80);
+  return pos <= s.size() &&
+         (pos == s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80);
 }
 
 std::string without_spaces(std::string s) {
@@ -205,11 +239,10 @@ std::optional<std::string> auto_import_title_candidate(std::string_view line,
     }
   }
   auto words = words_of(t);
-  bool reject =
-      (!hint.empty() &&
-       without_spaces(auto_import_normalize(t)) == without_spaces(auto_import_normalize(hint))) ||
-      (words.size() <= 2 && pattern_find(Pattern::CourseCode, t)) ||
-      (words.size() < 3 && pattern_find(Pattern::ShortCode, t));
+  bool reject = (!hint.empty() && without_spaces(auto_import_normalize(t)) ==
+                                      without_spaces(auto_import_normalize(hint))) ||
+                (words.size() <= 2 && pattern_find(Pattern::CourseCode, t)) ||
+                (words.size() < 3 && pattern_find(Pattern::ShortCode, t));
   if (reject || t.size() < 4 || t.size() > 90 || words.empty() || words.size() > 12 ||
       !has_alpha(t))
     return std::nullopt;
@@ -286,7 +319,8 @@ std::optional<std::string> auto_import_title(std::string_view text,
       }
       if (f == std::string::npos) continue;
       if (up.size() != line.size()) continue;
-      if (auto c = auto_import_title_ending_ok(auto_import_title_candidate(line.substr(f + len), hint)))
+      if (auto c =
+              auto_import_title_ending_ok(auto_import_title_candidate(line.substr(f + len), hint)))
         return c;
     }
   }

@@ -38,8 +38,7 @@ struct ScannedFile {
 
 std::optional<ScannedFile> auto_import_detect(CandidateFile candidate, std::uint32_t max_pages,
                                               std::uint32_t max_bytes);
-float auto_import_syllabus_score(std::string_view name, std::string_view text,
-                                 std::uint32_t pages);
+float auto_import_syllabus_score(std::string_view name, std::string_view text, std::uint32_t pages);
 // The id of a path: the first 8 bytes of the SHA-256 of its text, in hexadecimal.
 std::string auto_import_path_id(const std::filesystem::path& path);
 

@@ -28,8 +28,10 @@ std::string pdf_with_pages(int pages) {
   w.object(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (int i = 0; i < pages; ++i) {
     uint32_t page = 10 + 2 * i;
-    w.object(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
-                   "/F1 3 0 R >> >> /Contents " + std::to_string(page + 1) + " 0 R >>");
+    w.object(page,
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+             "/F1 3 0 R >> >> /Contents " +
+                 std::to_string(page + 1) + " 0 R >>");
     w.stream(page + 1, "", "BT /F1 24 Tf 72 700 Td (Page " + std::to_string(i + 1) + ") Tj ET");
   }
   w.xref_table(" /Root 1 0 R");
@@ -251,7 +253,8 @@ TEST(SyllabusTitle, Table) {
       {"Syllabus for Introduction to Psychology", nullptr, "Introduction to Psychology"},
       {"Introduction to Psychology Syllabus", nullptr, "Introduction to Psychology"},
       {"BIO 101 Syllabus\n2024-2025", "BIO 101", nullptr},
-      {"Welcome\nPSYC 1010 - Introduction to Psychology", "PSYC 1010", "Introduction to Psychology"},
+      {"Welcome\nPSYC 1010 - Introduction to Psychology", "PSYC 1010",
+       "Introduction to Psychology"},
       {"PSYC1010 Introduction to Psychology", "PSYC 1010", "Introduction to Psychology"},
       {"Fall 2024 Schedule\nDepartment of History\nWelcome to Biology\nRiverside College\n"
        "Introduction to\nUpdate Procedures\nCS101\nBiology",
@@ -276,8 +279,8 @@ TEST(SyllabusTitle, Table) {
 }
 
 TEST_F(Detection, UnreadableFileGivesNothing) {
-  EXPECT_FALSE(auto_import_detect({root_ / "missing.pdf", "missing.pdf", "pdf", "", 0, 0}, 3,
-                                  6000));
+  EXPECT_FALSE(
+      auto_import_detect({root_ / "missing.pdf", "missing.pdf", "pdf", "", 0, 0}, 3, 6000));
   EXPECT_EQ(auto_import_file_sha256(file("empty", "")),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }

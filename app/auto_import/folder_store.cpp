@@ -36,17 +36,21 @@ bool read_saved(RecordReader& r, Saved& out) {
 
 std::string_view folder_kind_name(FolderKind k) {
   switch (k) {
-    case FolderKind::Downloads: return "downloads";
-    case FolderKind::Documents: return "documents";
-    case FolderKind::Desktop: return "desktop";
-    case FolderKind::Custom: break;
+    case FolderKind::Downloads:
+      return "downloads";
+    case FolderKind::Documents:
+      return "documents";
+    case FolderKind::Desktop:
+      return "desktop";
+    case FolderKind::Custom:
+      break;
   }
   return "custom";
 }
 
 std::optional<FolderKind> folder_kind_from_name(std::string_view name) {
-  for (auto k : {FolderKind::Downloads, FolderKind::Documents, FolderKind::Desktop,
-                 FolderKind::Custom})
+  for (auto k :
+       {FolderKind::Downloads, FolderKind::Documents, FolderKind::Desktop, FolderKind::Custom})
     if (folder_kind_name(k) == name) return k;
   return std::nullopt;
 }

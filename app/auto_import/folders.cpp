@@ -20,10 +20,17 @@ class DesktopFolders final : public FolderPlatform {
   std::optional<fs::path> special_dir(FolderKind kind) override {
     GUserDirectory d;
     switch (kind) {
-      case FolderKind::Downloads: d = G_USER_DIRECTORY_DOWNLOAD; break;
-      case FolderKind::Documents: d = G_USER_DIRECTORY_DOCUMENTS; break;
-      case FolderKind::Desktop: d = G_USER_DIRECTORY_DESKTOP; break;
-      default: return std::nullopt;
+      case FolderKind::Downloads:
+        d = G_USER_DIRECTORY_DOWNLOAD;
+        break;
+      case FolderKind::Documents:
+        d = G_USER_DIRECTORY_DOCUMENTS;
+        break;
+      case FolderKind::Desktop:
+        d = G_USER_DIRECTORY_DESKTOP;
+        break;
+      default:
+        return std::nullopt;
     }
     const char* p = g_get_user_special_dir(d);
     if (!p || !*p) return std::nullopt;
@@ -153,6 +160,8 @@ Result<std::optional<FolderStatus>> auto_import_pick_folder_blocking(const std::
   return std::optional<FolderStatus>{};
 }
 
-void bind_folder_commands(CommandBinder& b) { b.bind("auto_import_pick_folder", &auto_import_pick_folder); }
+void bind_folder_commands(CommandBinder& b) {
+  b.bind("auto_import_pick_folder", &auto_import_pick_folder);
+}
 
 }  // namespace orvanta::auto_import

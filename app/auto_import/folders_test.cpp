@@ -39,7 +39,8 @@ class FolderPicking : public cmdtest::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    for (const char* d : {"Downloads", "Desktop", "c1", "c2", "c3"}) fs::create_directories(root_ / d);
+    for (const char* d : {"Downloads", "Desktop", "c1", "c2", "c3"})
+      fs::create_directories(root_ / d);
     folders_->dirs = {{FolderKind::Downloads, root_ / "Downloads"},
                       {FolderKind::Desktop, root_ / "Desktop"}};
     set_folder_platform(folders_);
@@ -53,8 +54,9 @@ class FolderPicking : public cmdtest::ServiceTest {
     return text_of(cmdtest::call("auto_import_pick_folder", {{"kind", kind}}));
   }
   std::string status(const char* kind, const fs::path& p, const char* name, bool exists = true) {
-    return fmt::format(R"({{"kind":"{}","path":"{}","name":"{}","exists":{},"granted":true,"needsPicker":false}})",
-                       kind, p.string(), name, exists ? "true" : "false");
+    return fmt::format(
+        R"({{"kind":"{}","path":"{}","name":"{}","exists":{},"granted":true,"needsPicker":false}})",
+        kind, p.string(), name, exists ? "true" : "false");
   }
   // The same status as the command's answer shows it (keys sorted).
   std::string answer(const char* kind, const fs::path& p, const char* name) {
@@ -66,11 +68,15 @@ class FolderPicking : public cmdtest::ServiceTest {
 TEST_F(FolderPicking, ScriptedPicksLeaveTheExpectedStore) {
   const fs::path dl = root_ / "Downloads";
   EXPECT_EQ(pick("downloads", std::optional<fs::path>(dl)), answer("downloads", dl, "Downloads"));
-  EXPECT_EQ(pick("downloads", std::optional<fs::path>(root_ / "c1")), answer("custom", root_ / "c1", "c1"));
-  EXPECT_EQ(pick("Downloads", std::optional<fs::path>(root_ / "c2")), answer("custom", root_ / "c2", "c2"));
+  EXPECT_EQ(pick("downloads", std::optional<fs::path>(root_ / "c1")),
+            answer("custom", root_ / "c1", "c1"));
+  EXPECT_EQ(pick("Downloads", std::optional<fs::path>(root_ / "c2")),
+            answer("custom", root_ / "c2", "c2"));
   // The desktop names no documents folder: the pick is kept as a custom folder, so it is listed.
-  EXPECT_EQ(pick("documents", std::optional<fs::path>(root_ / "c3")), answer("custom", root_ / "c3", "c3"));
-  EXPECT_EQ(pick("custom", std::optional<fs::path>(root_ / "c1")), answer("custom", root_ / "c1", "c1"));
+  EXPECT_EQ(pick("documents", std::optional<fs::path>(root_ / "c3")),
+            answer("custom", root_ / "c3", "c3"));
+  EXPECT_EQ(pick("custom", std::optional<fs::path>(root_ / "c1")),
+            answer("custom", root_ / "c1", "c1"));
   EXPECT_EQ(pick("desktop", std::optional<fs::path>()), "null");
   EXPECT_EQ(pick("desktop", Err("the chosen item is not a local file")),
             "error: the chosen item is not a local file");
@@ -114,10 +120,11 @@ TEST_F(FolderPicking, ScriptedPicksLeaveTheExpectedStore) {
   auto list = auto_import_folder_statuses();
   std::vector<std::string> shown;
   for (const auto& s : list) shown.push_back(folder_status_json(s).dump());
-  EXPECT_EQ(shown, (std::vector<std::string>{
-                       status("downloads", dl, "Downloads"), status("desktop", root_ / "Desktop", "Desktop"),
-                       status("custom", root_ / "c2", "c2", false), status("custom", root_ / "c3", "c3"),
-                       status("custom", root_ / "c1", "c1")}));
+  EXPECT_EQ(shown, (std::vector<std::string>{status("downloads", dl, "Downloads"),
+                                             status("desktop", root_ / "Desktop", "Desktop"),
+                                             status("custom", root_ / "c2", "c2", false),
+                                             status("custom", root_ / "c3", "c3"),
+                                             status("custom", root_ / "c1", "c1")}));
 }
 
 TEST_F(FolderPicking, StoreWithoutDataRootOrWithUnreadableEntries) {

@@ -22,9 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr FieldSpec kServerFields[] = {
-    {"id", true},          {"sha256", true},   {"name", true},     {"ext", false},
-    {"size", false},       {"courseId", false}, {"courseLabel", false}, {"moduleId", true},
-    {"moduleTitle", false}, {"sure", false},    {"source", false},  {"deviceId", false},
+    {"id", true},           {"sha256", true},    {"name", true},         {"ext", false},
+    {"size", false},        {"courseId", false}, {"courseLabel", false}, {"moduleId", true},
+    {"moduleTitle", false}, {"sure", false},     {"source", false},      {"deviceId", false},
     {"locator", false}};
 constexpr RecordShape kServerShape{"struct ServerFound", "", kServerFields, false};
 
@@ -130,12 +130,14 @@ constexpr FieldSpec kAddFields[] = {{"id", true}, {"moduleId", true}};
 constexpr RecordShape kAddShape{"struct FoundAdd", "struct FoundAdd with 2 elements", kAddFields,
                                 true};
 bool read_found_add(RecordReader& r, FoundAdd& out) {
-  return read_record(r, kAddShape, [&](size_t i) {
-           auto s = r.read_string();
-           if (!s) return false;
-           (i == 0 ? out.id : out.moduleId) = std::move(*s);
-           return true;
-         }).has_value();
+  return read_record(r, kAddShape,
+                     [&](size_t i) {
+                       auto s = r.read_string();
+                       if (!s) return false;
+                       (i == 0 ? out.id : out.moduleId) = std::move(*s);
+                       return true;
+                     })
+      .has_value();
 }
 
 CommandResult found_add(const CommandArgs& args) {
@@ -161,7 +163,8 @@ CommandResult found_add(const CommandArgs& args) {
   auto stored = auto_import_load_found();
   std::vector<Found> picked;
   for (const auto& it : items) {
-    auto f = std::find_if(stored.begin(), stored.end(), [&](const Found& s) { return s.id == it.id; });
+    auto f =
+        std::find_if(stored.begin(), stored.end(), [&](const Found& s) { return s.id == it.id; });
     if (f == stored.end()) continue;
     Found copy = *f;
     copy.moduleId = it.moduleId;
@@ -175,27 +178,29 @@ CommandResult found_add(const CommandArgs& args) {
 }  // namespace
 
 bool read_server_found(RecordReader& r, ServerFound& f) {
-  std::string* texts[] = {&f.id,        &f.sha256,  &f.name,     &f.ext,      nullptr,
-                          &f.courseId,  &f.courseLabel, &f.moduleId, &f.moduleTitle, nullptr,
-                          &f.source,    &f.deviceId, &f.locator};
-  return read_record(r, kServerShape, [&](size_t i) {
-           if (i == 4) {
-             auto v = r.read_u64();
-             if (!v) return false;
-             f.size = *v;
-             return true;
-           }
-           if (i == 9) {
-             auto v = r.read_bool();
-             if (!v) return false;
-             f.sure = *v;
-             return true;
-           }
-           auto s = r.read_string();
-           if (!s) return false;
-           *texts[i] = std::move(*s);
-           return true;
-         }).has_value();
+  std::string* texts[] = {&f.id,       &f.sha256,      &f.name,     &f.ext,         nullptr,
+                          &f.courseId, &f.courseLabel, &f.moduleId, &f.moduleTitle, nullptr,
+                          &f.source,   &f.deviceId,    &f.locator};
+  return read_record(r, kServerShape,
+                     [&](size_t i) {
+                       if (i == 4) {
+                         auto v = r.read_u64();
+                         if (!v) return false;
+                         f.size = *v;
+                         return true;
+                       }
+                       if (i == 9) {
+                         auto v = r.read_bool();
+                         if (!v) return false;
+                         f.sure = *v;
+                         return true;
+                       }
+                       auto s = r.read_string();
+                       if (!s) return false;
+                       *texts[i] = std::move(*s);
+                       return true;
+                     })
+      .has_value();
 }
 
 OrderedJson listed_found_json(const ListedFound& f) {

@@ -1,7 +1,5 @@
 #include "app/auto_import/found_commands.h"
 
-#include "app/auto_import/upload.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +7,7 @@
 
 #include "app/auto_import/records.h"
 #include "app/auto_import/settings.h"
+#include "app/auto_import/upload.h"
 #include "app/db/kv.h"
 #include "testing/app/command_fixture.h"
 
@@ -38,8 +37,8 @@ Found stored(const std::string& id, std::optional<std::string> server, std::int6
 
 Json record(const std::string& id, const std::string& sha, const std::string& source = "mobile",
             const std::string& locator = "") {
-  return {{"id", id},       {"sha256", sha},      {"name", id + ".pdf"}, {"moduleId", "m2"},
-          {"source", source}, {"deviceId", "dev-1"}, {"locator", locator}, {"size", 9}};
+  return {{"id", id},         {"sha256", sha},       {"name", id + ".pdf"}, {"moduleId", "m2"},
+          {"source", source}, {"deviceId", "dev-1"}, {"locator", locator},  {"size", 9}};
 }
 
 class FoundCommands : public cmdtest::ServiceTest {
@@ -79,19 +78,20 @@ class FoundCommands : public cmdtest::ServiceTest {
 TEST_F(FoundCommands, MergeTable) {
   const std::string hx = sha256_hex(file_);
   ASSERT_TRUE(auto_import_save_found({stored("L1", "s1", 50), stored("L2", "s2", 40),
-                                      stored("L3", std::nullopt, 60), stored("L4", std::nullopt, 10),
-                                      stored("L5", "M", 45)}));
+                                      stored("L3", std::nullopt, 60),
+                                      stored("L4", std::nullopt, 10), stored("L5", "M", 45)}));
   svc_.on("POST", "/documents/auto-import/found",
           Reply::json(200, {{"items", {{{"sha256", "sha-L3"}, {"id", "s3"}}}}}));
   Json bad = record("M", "sha-L5");
   bad["courseId"] = nullptr;
-  svc_.on("GET", "/documents/auto-import/found",
-          Reply::json(200, {{"items",
-                             {record("s1", "sha-L1"), record("s3", "sha-L3"),
-                              record("X", hx, "desktop", (root_ / "watched" / "notes.pdf").string()),
-                              record("Y", "hy"),
-                              record("Z", hx, "desktop", (root_ / "elsewhere" / "notes.pdf").string()),
-                              record("W", "hy"), bad}}}));
+  svc_.on(
+      "GET", "/documents/auto-import/found",
+      Reply::json(200, {{"items",
+                         {record("s1", "sha-L1"), record("s3", "sha-L3"),
+                          record("X", hx, "desktop", (root_ / "watched" / "notes.pdf").string()),
+                          record("Y", "hy"),
+                          record("Z", hx, "desktop", (root_ / "elsewhere" / "notes.pdf").string()),
+                          record("W", "hy"), bad}}}));
   const std::string x16 = hx.substr(0, 16);
   // Z names the same file outside every watched or stored folder: it is not taken back.
   EXPECT_EQ(listed_ids(),
@@ -113,7 +113,8 @@ TEST_F(FoundCommands, MergeTable) {
 
   // Dismissing a remote entry resolves its id and removes nothing here.
   svc_.on("POST", "/documents/auto-import/found/resolve", Reply::json(200, Json::object()));
-  EXPECT_EQ(text_of(cmdtest::call("auto_import_found_dismiss", {{"ids", {"srv-X", "L3", "nope"}}})), "3");
+  EXPECT_EQ(text_of(cmdtest::call("auto_import_found_dismiss", {{"ids", {"srv-X", "L3", "nope"}}})),
+            "3");
   EXPECT_EQ(svc_.last("POST", "/documents/auto-import/found/resolve").json(),
             Json::parse(R"({"ids":["s3","X"],"status":"dismissed"})"));
   EXPECT_EQ(auto_import_load_dismissed(), (std::vector<std::string>{"sha-L3"}));
@@ -135,7 +136,8 @@ TEST_F(FoundCommands, AFailedOrEmptyFetchRemovesNothing) {
       {"items null", Reply::json(503, Json::object()), Reply::json(200, {{"items", nullptr}}), all},
       {"record without id", Reply::json(503, Json::object()),
        Reply::json(200, {{"items", {{{"sha256", "x"}}}}}), all},
-      {"report without the hash", Reply::json(200, {{"items", Json::array()}}),
+      {"report without the hash",
+       Reply::json(200, {{"items", Json::array()}}),
        Reply::json(200, {{"items", {record("s1", "sha-L1"), record("s2", "sha-L2")}}}),
        {"L1", "L2"}},
   };
@@ -163,8 +165,10 @@ TEST_F(FoundCommands, AddStartsUploadsOfTheFilesStillThere) {
   svc_.on("POST", "/documents", Reply::json(409, {{"error", {{"code", "duplicate_document"}}}}));
   auto events = std::make_shared<cmdtest::EventLog>();
   auto r = cmdtest::call("auto_import_found_add",
-                         {{"items", {{{"id", "A"}, {"moduleId", "m9"}}, {{"id", "B"}, {"moduleId", "m"}},
-                                     {{"id", "srv-Q"}, {"moduleId", "m"}}}},
+                         {{"items",
+                           {{{"id", "A"}, {"moduleId", "m9"}},
+                            {{"id", "B"}, {"moduleId", "m"}},
+                            {{"id", "srv-Q"}, {"moduleId", "m"}}}},
                           {"language", nullptr}},
                          events);
   EXPECT_EQ(text_of(r), "1");
@@ -174,9 +178,10 @@ TEST_F(FoundCommands, AddStartsUploadsOfTheFilesStillThere) {
   for (int i = 0; i < 3000 && auto_import_uploading(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(svc_.last("POST", "/documents").json()["moduleId"], "m9");
-  EXPECT_EQ(text_of(cmdtest::call("auto_import_found_add", {{"items", {{{"id", 5}}}}})),
-            "error: invalid args `items` for command `auto_import_found_add`: invalid type: integer "
-            "`5`, expected a string");
+  EXPECT_EQ(
+      text_of(cmdtest::call("auto_import_found_add", {{"items", {{{"id", 5}}}}})),
+      "error: invalid args `items` for command `auto_import_found_add`: invalid type: integer "
+      "`5`, expected a string");
 }
 
 }  // namespace

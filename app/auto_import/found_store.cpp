@@ -15,9 +15,9 @@ namespace orvanta::auto_import {
 namespace {
 
 constexpr FieldSpec kFoundFields[] = {
-    {"id", true},         {"path", true},      {"name", true},        {"ext", true},
-    {"size", true},       {"sha256", true},    {"courseId", true},    {"courseLabel", true},
-    {"moduleId", true},   {"moduleTitle", true}, {"foundMs", true},   {"sure", false},
+    {"id", true},       {"path", true},        {"name", true},     {"ext", true},
+    {"size", true},     {"sha256", true},      {"courseId", true}, {"courseLabel", true},
+    {"moduleId", true}, {"moduleTitle", true}, {"foundMs", true},  {"sure", false},
     {"serverId", false}};
 constexpr RecordShape kFoundShape{"struct Found", "struct Found with 13 elements", kFoundFields,
                                   true};
@@ -28,9 +28,8 @@ std::function<std::string()> g_device_source;
 }  // namespace
 
 bool read_found(RecordReader& r, Found& f) {
-  std::string* texts[] = {&f.id,       &f.path,     &f.name,        &f.ext,
-                          nullptr,     &f.sha256,   &f.courseId,    &f.courseLabel,
-                          &f.moduleId, &f.moduleTitle};
+  std::string* texts[] = {&f.id,     &f.path,     &f.name,        &f.ext,      nullptr,
+                          &f.sha256, &f.courseId, &f.courseLabel, &f.moduleId, &f.moduleTitle};
   auto seen = read_record(r, kFoundShape, [&](size_t i) {
     if (i < 10 && texts[i]) {
       auto s = r.read_string();

@@ -177,7 +177,7 @@ class InotifyWatcher final : public FileWatcher {
 }  // namespace
 
 Result<std::unique_ptr<FileWatcher>> FileWatcher::create(ChangeCallback callback,
-                                                        std::function<void()> closed) {
+                                                         std::function<void()> closed) {
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return Err(std::string("inotify: ") + std::strerror(errno));
   int wake[2];

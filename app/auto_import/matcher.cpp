@@ -8,21 +8,25 @@ namespace orvanta::auto_import {
 namespace {
 
 const std::vector<std::string_view> kBoilerplate = {
-    "grade", "grades", "grading", "graded", "points", "point", "percent", "attendance",
-    "absence", "absences", "policy", "policies", "office", "hours", "email", "university",
-    "college", "department", "instructor", "professor", "required", "textbook", "textbooks",
-    "edition", "late", "submission", "submit", "submitted", "deadline", "deadlines", "academic",
-    "integrity", "honesty", "misconduct", "disability", "disabilities", "accommodations",
-    "accommodation", "services", "canvas", "moodle", "blackboard", "online", "campus",
-    "semester", "term", "spring", "summer", "fall", "winter", "credit", "credits",
-    "prerequisite", "prerequisites", "corequisite", "schedule", "tentative", "syllabus",
-    "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday", "january",
-    "february", "march", "april", "june", "july", "august", "september", "october", "november",
-    "december", "room", "building", "phone", "website", "contact", "please", "expected",
-    "expectations", "participation", "materials", "material", "reading", "readings", "access",
-    "available", "information", "resources", "support", "center", "student", "success",
-    "tests", "test", "exams", "letter", "total", "weight", "makeup", "excused", "class",
-    "classes", "meeting", "meetings", "course", "semester", "week"};
+    "grade",          "grades",        "grading",   "graded",     "points",       "point",
+    "percent",        "attendance",    "absence",   "absences",   "policy",       "policies",
+    "office",         "hours",         "email",     "university", "college",      "department",
+    "instructor",     "professor",     "required",  "textbook",   "textbooks",    "edition",
+    "late",           "submission",    "submit",    "submitted",  "deadline",     "deadlines",
+    "academic",       "integrity",     "honesty",   "misconduct", "disability",   "disabilities",
+    "accommodations", "accommodation", "services",  "canvas",     "moodle",       "blackboard",
+    "online",         "campus",        "semester",  "term",       "spring",       "summer",
+    "fall",           "winter",        "credit",    "credits",    "prerequisite", "prerequisites",
+    "corequisite",    "schedule",      "tentative", "syllabus",   "monday",       "tuesday",
+    "wednesday",      "thursday",      "friday",    "saturday",   "sunday",       "january",
+    "february",       "march",         "april",     "june",       "july",         "august",
+    "september",      "october",       "november",  "december",   "room",         "building",
+    "phone",          "website",       "contact",   "please",     "expected",     "expectations",
+    "participation",  "materials",     "material",  "reading",    "readings",     "access",
+    "available",      "information",   "resources", "support",    "center",       "student",
+    "success",        "tests",         "test",      "exams",      "letter",       "total",
+    "weight",         "makeup",        "excused",   "class",      "classes",      "meeting",
+    "meetings",       "course",        "semester",  "week"};
 const std::vector<std::string_view> kGenericTitleWords = {
     "survey", "honors", "general", "applied", "semester", "advanced", "principles", "elementary"};
 const std::vector<std::string_view> kNotASurname = {"phd", "tba", "prof", "staff", "professor"};
@@ -102,9 +106,12 @@ std::optional<std::pair<std::string, unsigned>> unit_number(std::string_view s) 
 
 const char* confidence_text(Confidence c) {
   switch (c) {
-    case Confidence::Sure: return "sure";
-    case Confidence::Likely: return "likely";
-    case Confidence::Unsure: return "unsure";
+    case Confidence::Sure:
+      return "sure";
+    case Confidence::Likely:
+      return "likely";
+    case Confidence::Unsure:
+      return "unsure";
   }
   return "unsure";
 }
@@ -312,10 +319,9 @@ std::optional<std::pair<size_t, size_t>> auto_import_find_module_title(
       std::string n = auto_import_normalize(courses[c].modules[j].title);
       auto words = split_spaces(n);
       size_t first = 0;
-      while (first < words.size() &&
-             (std::all_of(words[first].begin(), words[first].end(),
-                          [](char ch) { return ch >= '0' && ch <= '9'; }) ||
-              in_list(kCourseStopWords, words[first])))
+      while (first < words.size() && (std::all_of(words[first].begin(), words[first].end(),
+                                                  [](char ch) { return ch >= '0' && ch <= '9'; }) ||
+                                      in_list(kCourseStopWords, words[first])))
         ++first;
       size_t counted = 0;
       std::string phrase;
@@ -345,8 +351,7 @@ float auto_import_module_title_overlap(const CourseMatcher& m, size_t course, si
 }
 
 std::optional<ModuleChoice> auto_import_match_module(const CourseMatcher& m, size_t p,
-                                                     std::string_view name,
-                                                     const TokenSet& f) {
+                                                     std::string_view name, const TokenSet& f) {
   const auto& modules = (*m.course_list)[p].modules;
   if (modules.empty()) return std::nullopt;
   std::vector<float> overlap;

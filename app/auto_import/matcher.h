@@ -64,8 +64,7 @@ std::optional<std::pair<size_t, size_t>> auto_import_find_module_title(
 float auto_import_module_title_overlap(const CourseMatcher& m, size_t course, size_t module,
                                        const TokenSet& tokens);
 std::optional<ModuleChoice> auto_import_match_module(const CourseMatcher& m, size_t course,
-                                                     std::string_view name,
-                                                     const TokenSet& tokens);
+                                                     std::string_view name, const TokenSet& tokens);
 
 // The union of the token sets of a name and a text.
 TokenSet file_tokens(std::string_view name, std::string_view text);

@@ -8,7 +8,8 @@ namespace orvanta::auto_import {
 namespace {
 
 CourseIn course(std::string key, std::optional<std::string> code, std::optional<std::string> title,
-                std::vector<std::string> module_titles = {}, std::vector<std::string> instructors = {}) {
+                std::vector<std::string> module_titles = {},
+                std::vector<std::string> instructors = {}) {
   CourseIn c;
   c.key = std::move(key);
   c.code = std::move(code);
@@ -125,7 +126,8 @@ TEST(ModuleTitlePhrase, Table) {
        "my cell biology notes",
        std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(auto_import_find_module_title(c.courses, c.text), c.want) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(auto_import_find_module_title(c.courses, c.text), c.want) << c.text;
 }
 
 TEST(ModuleChoice, Table) {

@@ -43,24 +43,27 @@ constexpr FieldSpec kFields[] = {{"fetched_ms", true}, {"courses", true}};
 constexpr RecordShape kShape{"struct Profiles", "", kFields, false};
 
 bool read_profiles(RecordReader& r, Profiles& p) {
-  return read_record(r, kShape, [&](size_t i) {
-           if (i == 0) {
-             auto v = r.read_i64();
-             if (!v) return false;
-             p.fetched_ms = *v;
-             return true;
-           }
-           if (r.peek() != RecordReader::Kind::Object) return r.fail_invalid_type("a map");
-           if (!r.begin_object()) return false;
-           std::string key;
-           while (r.next_key(key)) {
-             if (p.courses.count(key)) return r.fail("duplicate key");
-             ProfileEntry e;
-             if (!read_entry(r, e)) return false;
-             p.courses[key] = std::move(e);
-           }
-           return r.ok();
-         }).has_value();
+  return read_record(r, kShape,
+                     [&](size_t i) {
+                       if (i == 0) {
+                         auto v = r.read_i64();
+                         if (!v) return false;
+                         p.fetched_ms = *v;
+                         return true;
+                       }
+                       if (r.peek() != RecordReader::Kind::Object)
+                         return r.fail_invalid_type("a map");
+                       if (!r.begin_object()) return false;
+                       std::string key;
+                       while (r.next_key(key)) {
+                         if (p.courses.count(key)) return r.fail("duplicate key");
+                         ProfileEntry e;
+                         if (!read_entry(r, e)) return false;
+                         p.courses[key] = std::move(e);
+                       }
+                       return r.ok();
+                     })
+      .has_value();
 }
 
 bool is_blank(const std::string& s) { return trim_unicode_whitespace(s).empty(); }
@@ -153,7 +156,8 @@ std::vector<CourseProfile> auto_import_build_profiles() {
       }
     }
     if (p.module_ids.empty()) continue;
-    if (auto code = c.find("code"); code != c.end() && code->is_string() && !code->get<std::string>().empty())
+    if (auto code = c.find("code");
+        code != c.end() && code->is_string() && !code->get<std::string>().empty())
       p.course.code = code->get<std::string>();
     if (auto title = c.find("title"); title != c.end() && title->is_string())
       p.course.title = title->get<std::string>();
@@ -168,9 +172,11 @@ std::vector<CourseProfile> auto_import_build_profiles() {
       for (const auto& x : *ins)
         if (x.is_string()) p.course.instructors.push_back(x.get<std::string>());
     std::string description;
-    if (auto d = c.find("description"); d != c.end() && d->is_string()) description = d->get<std::string>();
+    if (auto d = c.find("description"); d != c.end() && d->is_string())
+      description = d->get<std::string>();
     descriptions.push_back(std::move(description));
-    for (const auto& [mid, mt] : p.module_ids) p.course.modules.push_back({mt, std::nullopt, std::nullopt});
+    for (const auto& [mid, mt] : p.module_ids)
+      p.course.modules.push_back({mt, std::nullopt, std::nullopt});
     out.push_back(std::move(p));
   }
 

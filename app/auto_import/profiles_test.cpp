@@ -59,7 +59,8 @@ TEST_F(ProfilesTest, BuildsFromDatabaseAndServiceAndRefreshesAfter12Hours) {
   EXPECT_EQ(first[1].course.code, std::nullopt);
   EXPECT_EQ(first[1].course.objectives, (std::vector<std::string>{"Bio", "Cells and life"}));
   EXPECT_EQ(first[1].course.modules[0].text, std::nullopt);
-  EXPECT_EQ(first[1].module_ids, (std::vector<std::pair<std::string, std::string>>{{"b1", "Cells"}}));
+  EXPECT_EQ(first[1].module_ids,
+            (std::vector<std::pair<std::string, std::string>>{{"b1", "Cells"}}));
 
   clock_ += 43'200'000 - 60'000;  // 11 h 59 min
   (void)auto_import_build_profiles();
@@ -79,8 +80,9 @@ TEST_F(ProfilesTest, BuildsFromDatabaseAndServiceAndRefreshesAfter12Hours) {
   EXPECT_EQ(stored.courses.size(), 2u);
 
   // A course without a stored entry makes the next build refresh at once.
-  exec_sql("INSERT INTO courses (id, title, position) VALUES ('c4', 'New', 3);"
-           "INSERT INTO modules (id, course_id, title) VALUES ('n1', 'c4', 'Intro');");
+  exec_sql(
+      "INSERT INTO courses (id, title, position) VALUES ('c4', 'New', 3);"
+      "INSERT INTO modules (id, course_id, title) VALUES ('n1', 'c4', 'Intro');");
   (void)auto_import_build_profiles();
   EXPECT_EQ(gets(), 6u);
   EXPECT_EQ(svc_.count("GET", "/courses/c4/concepts"), 1u);
@@ -89,10 +91,9 @@ TEST_F(ProfilesTest, BuildsFromDatabaseAndServiceAndRefreshesAfter12Hours) {
 TEST_F(ProfilesTest, StoredRecordShapes) {
   EXPECT_EQ(encode_profiles({5, {{"c", {{"o"}, {{"m", "t"}}}}}}),
             R"({"fetched_ms":5,"courses":{"c":[["o"],{"m":"t"}]}})");
-  for (const char* bad : {R"({"courses":{}})", R"({"fetched_ms":1})",
-                          R"({"fetched_ms":1,"courses":{"c":[["o"]]}})",
-                          R"({"fetched_ms":1,"fetched_ms":2,"courses":{}})",
-                          R"({"fetched_ms":1,"courses":{}} x)"}) {
+  for (const char* bad :
+       {R"({"courses":{}})", R"({"fetched_ms":1})", R"({"fetched_ms":1,"courses":{"c":[["o"]]}})",
+        R"({"fetched_ms":1,"fetched_ms":2,"courses":{}})", R"({"fetched_ms":1,"courses":{}} x)"}) {
     SCOPED_TRACE(bad);
     auto p = decode_profiles(bad);
     EXPECT_EQ(p.fetched_ms, 0);

@@ -51,8 +51,9 @@ void set_clock_for_tests(std::function<std::int64_t()> clock) {
   clock_slot() = std::move(clock);
 }
 
-Status kv_update(const std::string& key,
-                 const std::function<std::optional<std::string>(std::optional<std::string>)>& change) {
+Status kv_update(
+    const std::string& key,
+    const std::function<std::optional<std::string>(std::optional<std::string>)>& change) {
   auto g = db_lock();
   if (!g) return Err(g.take_error());
   auto cur = kv_get_held(*g, key);
@@ -76,9 +77,7 @@ std::vector<std::string> decode_string_list(std::string_view text) {
   return out;
 }
 
-std::string encode_string_list(const std::vector<std::string>& list) {
-  return Json(list).dump();
-}
+std::string encode_string_list(const std::vector<std::string>& list) { return Json(list).dump(); }
 
 Status append_capped(const std::string& key, const std::vector<std::string>& hashes, size_t cap) {
   return kv_update(key, [&](std::optional<std::string> cur) -> std::optional<std::string> {

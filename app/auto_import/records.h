@@ -32,8 +32,9 @@ std::vector<T> decode_list_skipping(std::string_view text, bool (*read)(RecordRe
 // Reads the kv value of `key`, lets `change` edit it (none when absent or unreadable by the
 // database) and writes back the text it returns, all under one database lock. `change`
 // returning none writes nothing. Errors are the database's texts.
-Status kv_update(const std::string& key,
-                 const std::function<std::optional<std::string>(std::optional<std::string>)>& change);
+Status kv_update(
+    const std::string& key,
+    const std::function<std::optional<std::string>(std::optional<std::string>)>& change);
 
 // The kv lists of hashes: a missing or unreadable value is empty; strings only.
 std::vector<std::string> decode_string_list(std::string_view text);

@@ -57,41 +57,47 @@ constexpr FieldSpec kUploadFields[] = {{"id", true}, {"moduleId", true}};
 constexpr RecordShape kUploadShape{"struct UploadIn", "struct UploadIn with 2 elements",
                                    kUploadFields, true};
 bool read_upload_in(RecordReader& r, UploadIn& o) {
-  return read_record(r, kUploadShape, [&](size_t i) {
-           return read_text(r, i == 0 ? o.id : o.moduleId);
-         }).has_value();
+  return read_record(r, kUploadShape,
+                     [&](size_t i) { return read_text(r, i == 0 ? o.id : o.moduleId); })
+      .has_value();
 }
 
-constexpr FieldSpec kHoldFields[] = {{"id", true}, {"courseKey", true}, {"moduleTitle", true},
-                                     {"kind", false}};
+constexpr FieldSpec kHoldFields[] = {
+    {"id", true}, {"courseKey", true}, {"moduleTitle", true}, {"kind", false}};
 constexpr RecordShape kHoldShape{"struct HoldIn", "struct HoldIn with 4 elements", kHoldFields,
                                  true};
 bool read_hold_in(RecordReader& r, HoldIn& o) {
-  return read_record(r, kHoldShape, [&](size_t i) {
-           if (i == 3) return read_opt_string(r, o.kind);
-           return read_text(r, i == 0 ? o.id : i == 1 ? o.courseKey : o.moduleTitle);
-         }).has_value();
+  return read_record(r, kHoldShape,
+                     [&](size_t i) {
+                       if (i == 3) return read_opt_string(r, o.kind);
+                       return read_text(r, i == 0 ? o.id : i == 1 ? o.courseKey : o.moduleTitle);
+                     })
+      .has_value();
 }
 
-constexpr FieldSpec kRefFields[] = {{"courseKey", true}, {"moduleTitle", true},
-                                    {"moduleId", true}};
+constexpr FieldSpec kRefFields[] = {{"courseKey", true}, {"moduleTitle", true}, {"moduleId", true}};
 constexpr RecordShape kRefShape{"struct ModuleRef", "struct ModuleRef with 3 elements", kRefFields,
                                 true};
 bool read_module_ref(RecordReader& r, ModuleRef& o) {
-  return read_record(r, kRefShape, [&](size_t i) {
-           return read_text(r, i == 0 ? o.courseKey : i == 1 ? o.moduleTitle : o.moduleId);
-         }).has_value();
+  return read_record(
+             r, kRefShape,
+             [&](size_t i) {
+               return read_text(r, i == 0 ? o.courseKey : i == 1 ? o.moduleTitle : o.moduleId);
+             })
+      .has_value();
 }
 
 constexpr FieldSpec kModuleFields[] = {{"title", true}, {"week", false}, {"text", false}};
 constexpr RecordShape kModuleShape{"struct ModuleIn", "struct ModuleIn with 3 elements",
                                    kModuleFields, true};
 bool read_module_in(RecordReader& r, ModuleIn& o) {
-  return read_record(r, kModuleShape, [&](size_t i) {
-           if (i == 0) return read_text(r, o.title);
-           if (i == 1) return read_opt_i64(r, o.week);
-           return read_opt_string(r, o.text);
-         }).has_value();
+  return read_record(r, kModuleShape,
+                     [&](size_t i) {
+                       if (i == 0) return read_text(r, o.title);
+                       if (i == 1) return read_opt_i64(r, o.week);
+                       return read_opt_string(r, o.text);
+                     })
+      .has_value();
 }
 
 bool read_opt_texts(RecordReader& r, std::vector<std::string>& out) {
@@ -103,30 +109,37 @@ bool read_opt_texts(RecordReader& r, std::vector<std::string>& out) {
   });
 }
 
-constexpr FieldSpec kCourseFields[] = {{"key", true},        {"code", false},
-                                       {"title", false},     {"instructors", false},
-                                       {"syllabusId", false}, {"objectives", false},
-                                       {"modules", false}};
+constexpr FieldSpec kCourseFields[] = {
+    {"key", true},         {"code", false},       {"title", false},  {"instructors", false},
+    {"syllabusId", false}, {"objectives", false}, {"modules", false}};
 constexpr RecordShape kCourseShape{"struct CourseIn", "struct CourseIn with 7 elements",
                                    kCourseFields, true};
 bool read_course_in(RecordReader& r, CourseIn& o) {
-  return read_record(r, kCourseShape, [&](size_t i) {
-           switch (i) {
-             case 0: return read_text(r, o.key);
-             case 1: return read_opt_string(r, o.code);
-             case 2: return read_opt_string(r, o.title);
-             case 3: return read_opt_texts(r, o.instructors);
-             case 4: return read_opt_string(r, o.syllabusId);
-             case 5: return read_opt_texts(r, o.objectives);
-             default:
-               return read_list(r, true, [&] {
-                 ModuleIn m;
-                 if (!read_module_in(r, m)) return false;
-                 o.modules.push_back(std::move(m));
-                 return true;
-               });
-           }
-         }).has_value();
+  return read_record(r, kCourseShape,
+                     [&](size_t i) {
+                       switch (i) {
+                         case 0:
+                           return read_text(r, o.key);
+                         case 1:
+                           return read_opt_string(r, o.code);
+                         case 2:
+                           return read_opt_string(r, o.title);
+                         case 3:
+                           return read_opt_texts(r, o.instructors);
+                         case 4:
+                           return read_opt_string(r, o.syllabusId);
+                         case 5:
+                           return read_opt_texts(r, o.objectives);
+                         default:
+                           return read_list(r, true, [&] {
+                             ModuleIn m;
+                             if (!read_module_in(r, m)) return false;
+                             o.modules.push_back(std::move(m));
+                             return true;
+                           });
+                       }
+                     })
+      .has_value();
 }
 
 template <class T>
@@ -144,8 +157,8 @@ Result<std::vector<T>> list_arg(const CommandArgs& args, std::string_view key,
     return true;
   });
   if (!ok || !r.finish())
-    return Err("invalid args `" + std::string(key) + "` for command `" + args.command() + "`: " +
-               (r.error() ? r.error()->message : std::string("invalid value")));
+    return Err("invalid args `" + std::string(key) + "` for command `" + args.command() +
+               "`: " + (r.error() ? r.error()->message : std::string("invalid value")));
   return out;
 }
 
@@ -238,8 +251,8 @@ CommandResult scan_command(const CommandArgs& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     size_t syllabi = 0;
     OrderedJson answer = scan_answer(*r.files, denied, since, &syllabi);
-    std::vector<Json> events{auto_import_event_body("scan", context, folders.size(),
-                                                    r.files->size(), syllabi)};
+    std::vector<Json> events{
+        auto_import_event_body("scan", context, folders.size(), r.files->size(), syllabi)};
     // Downloads watching.
     if (auto dl = auto_import_special_folder(FolderKind::Downloads)) {
       const std::string text = path_text(*dl);
@@ -253,8 +266,8 @@ CommandResult scan_command(const CommandArgs& args) {
           if (auto d = auto_import_decode_settings(**stored)) cur = std::move(*d);
         if (!cur) {
           next = Settings{true, {text}, false, 0};
-        } else if (cur->enabled &&
-                   std::find(cur->folders.begin(), cur->folders.end(), text) == cur->folders.end()) {
+        } else if (cur->enabled && std::find(cur->folders.begin(), cur->folders.end(), text) ==
+                                       cur->folders.end()) {
           next = *cur;
           next->folders.push_back(text);
         }
@@ -273,7 +286,8 @@ CommandResult scan_command(const CommandArgs& args) {
 
 const char* mime_of(const std::string& ext) {
   if (ext == "pdf") return "application/pdf";
-  if (ext == "docx") return "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  if (ext == "docx")
+    return "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
   if (ext == "pptx")
     return "application/vnd.openxmlformats-officedocument.presentationml.presentation";
   return "application/octet-stream";
@@ -294,7 +308,8 @@ CommandResult parse_syllabus(const CommandArgs& args) {
     std::string text = ex ? std::move(ex->text) : std::string();
     Json file;
     if (trim_unicode_space(text).size() > 599) {
-      file = {{"data", base64_encode(text)}, {"mime", "text/plain"},
+      file = {{"data", base64_encode(text)},
+              {"mime", "text/plain"},
               {"filename", name_stem(name) + ".txt"}};
     } else {
       auto bytes = read_file(path);
@@ -343,7 +358,8 @@ CommandResult match_command(const CommandArgs& args) {
     IdfWeights w;
     {
       float N = files.empty() ? 1.0f : static_cast<float>(files.size());
-      for (const auto& [t, df] : counts.term_counts) w.weights[t] = std::log(N / static_cast<float>(df));
+      for (const auto& [t, df] : counts.term_counts)
+        w.weights[t] = std::log(N / static_cast<float>(df));
       w.unseen_weight = std::log(N + 1.0f);
     }
     CourseMatcher m = auto_import_build_matcher(courses, syllabus, std::move(w));
@@ -430,9 +446,9 @@ CommandResult upload_held(const CommandArgs& args) {
       unpaired.push_back(h);
       continue;
     }
-    jobs.push_back({h.path, h.name, h.ext, h.sha256, it->second,
-                    h.kind && *h.kind == "syllabus" ? std::optional<std::string>(title)
-                                                    : std::nullopt});
+    jobs.push_back(
+        {h.path, h.name, h.ext, h.sha256, it->second,
+         h.kind && *h.kind == "syllabus" ? std::optional<std::string>(title) : std::nullopt});
   }
   auto started = auto_import_start_import(args.app(), std::move(jobs), language);
   if (!started) return CommandResult::error(started.take_error());
@@ -457,7 +473,8 @@ CommandResult remove_folder(const CommandArgs& args) {
   std::lock_guard<std::mutex> l(store_lock);
   auto store = auto_import_load_folders();
   std::erase_if(store.folders, [&](const Saved& s) { return s.path == path; });
-  if (auto s = auto_import_save_folders(store.folders); !s) return CommandResult::error(s.take_error());
+  if (auto s = auto_import_save_folders(store.folders); !s)
+    return CommandResult::error(s.take_error());
   return CommandResult::value(nullptr);
 }
 
@@ -537,8 +554,8 @@ std::vector<Held> auto_import_held_from_scan(const std::vector<HoldIn>& items,
   std::vector<Held> out;
   for (const auto& it : items)
     if (const ScannedFile* f = find_scanned(scan, it.id))
-      out.push_back({path_text(f->path), f->name, f->ext, f->sha256, it.courseKey, it.moduleTitle,
-                     it.kind});
+      out.push_back(
+          {path_text(f->path), f->name, f->ext, f->sha256, it.courseKey, it.moduleTitle, it.kind});
   return out;
 }
 
@@ -548,8 +565,8 @@ std::string held_module_key(const std::string& courseKey, const std::string& mod
 
 Json auto_import_event_body(const std::string& kind, const std::optional<std::string>& context,
                             std::uint64_t folders, std::uint64_t files, std::uint64_t syllabi) {
-  return Json{{"kind", kind},     {"platform", "desktop"}, {"context", context.value_or("")},
-              {"folders", folders}, {"files", files},       {"syllabi", syllabi}};
+  return Json{{"kind", kind},       {"platform", "desktop"}, {"context", context.value_or("")},
+              {"folders", folders}, {"files", files},        {"syllabi", syllabi}};
 }
 
 void auto_import_send_events(std::vector<Json> bodies) {

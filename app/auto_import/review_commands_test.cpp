@@ -1,8 +1,6 @@
 // The review commands through the real command table: the scan and its last scan, syllabus
 // parsing, matching, holding and uploading, the opened files and the small state commands,
 // against the fake study service and a real database file.
-#include "app/auto_import/review.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "app/auto_import/folders.h"
 #include "app/auto_import/records.h"
 #include "app/auto_import/remote.h"
+#include "app/auto_import/review.h"
 #include "app/auto_import/settings.h"
 #include "app/auto_import/upload.h"
 #include "app/auto_import/watch.h"
@@ -81,7 +80,8 @@ class ReviewCommands : public cmdtest::ServiceTest {
     if (content.size() < 1024) content.resize(1024 + p.string().size(), '.');
     content += p.string();  // unique content per file
     std::ofstream(p, std::ios::binary) << content;
-    if (age_days) fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(24 * age_days));
+    if (age_days)
+      fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(24 * age_days));
     return p;
   }
   CommandResult scan(const std::vector<fs::path>& folders, Json extra = Json::object()) {
@@ -116,14 +116,14 @@ class ReviewCommands : public cmdtest::ServiceTest {
 };
 
 TEST_F(ReviewCommands, ScanAnswersSyllabiInOrderAndWatchesDownloads) {
-  put(downloads_ / "Syllabus.docx", "", 1);                 // recent, no code
-  put(downloads_ / "AAA100 syllabus.pdf", "", 3);           // recent, code AAA 100
-  put(downloads_ / "BIO101_Syllabus.pdf", "", 2);           // recent, code BIO 101
-  put(downloads_ / "BIO101 syllabus copy.pdf", "", 5);      // same code, older: dropped
-  put(downloads_ / "Old Syllabus.pdf", "", 45);             // older, no code
-  put(downloads_ / "CHEM200 syllabus.pdf", "", 40);         // older, code
-  put(downloads_ / "notes.pdf", "", 1);                     // no syllabus
-  put(root_ / "secret" / "Secret Syllabus.pdf", "");        // never chosen: never read
+  put(downloads_ / "Syllabus.docx", "", 1);             // recent, no code
+  put(downloads_ / "AAA100 syllabus.pdf", "", 3);       // recent, code AAA 100
+  put(downloads_ / "BIO101_Syllabus.pdf", "", 2);       // recent, code BIO 101
+  put(downloads_ / "BIO101 syllabus copy.pdf", "", 5);  // same code, older: dropped
+  put(downloads_ / "Old Syllabus.pdf", "", 45);         // older, no code
+  put(downloads_ / "CHEM200 syllabus.pdf", "", 40);     // older, code
+  put(downloads_ / "notes.pdf", "", 1);                 // no syllabus
+  put(root_ / "secret" / "Secret Syllabus.pdf", "");    // never chosen: never read
   const std::int64_t day = 86400000;
   auto r = scan({downloads_, root_ / "secret"},
                 {{"sinceMs", now_ms() - day}, {"context", "onboarding"}});
@@ -131,9 +131,9 @@ TEST_F(ReviewCommands, ScanAnswersSyllabiInOrderAndWatchesDownloads) {
   std::vector<std::string> order;
   for (const auto& s : r.json()["syllabi"])
     order.push_back(s["name"].get<std::string>() + (s["older"].get<bool>() ? " (older)" : ""));
-  EXPECT_EQ(order, (std::vector<std::string>{"Syllabus.docx", "AAA100 syllabus.pdf",
-                                             "BIO101_Syllabus.pdf", "Old Syllabus.pdf (older)",
-                                             "CHEM200 syllabus.pdf (older)"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"Syllabus.docx", "AAA100 syllabus.pdf", "BIO101_Syllabus.pdf",
+                                      "Old Syllabus.pdf (older)", "CHEM200 syllabus.pdf (older)"}));
   EXPECT_EQ(r.json()["fileCount"], 7);
   EXPECT_EQ(r.json()["denied"], Json::array({(root_ / "secret").string()}));
   EXPECT_EQ(r.json()["syllabi"][1]["code"], "AAA 100");
@@ -144,10 +144,12 @@ TEST_F(ReviewCommands, ScanAnswersSyllabiInOrderAndWatchesDownloads) {
 
   auto events = wait_requests("/documents/auto-import/events", 2);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].body,
-            R"({"context":"onboarding","files":7,"folders":2,"kind":"scan","platform":"desktop","syllabi":5})");
-  EXPECT_EQ(events[1].body,
-            R"({"context":"onboarding","files":0,"folders":1,"kind":"watch_on","platform":"desktop","syllabi":0})");
+  EXPECT_EQ(
+      events[0].body,
+      R"({"context":"onboarding","files":7,"folders":2,"kind":"scan","platform":"desktop","syllabi":5})");
+  EXPECT_EQ(
+      events[1].body,
+      R"({"context":"onboarding","files":0,"folders":1,"kind":"watch_on","platform":"desktop","syllabi":0})");
   Settings watching = auto_import_load_settings();
   EXPECT_TRUE(watching.enabled);
   EXPECT_EQ(watching.folders, std::vector<std::string>{downloads_.string()});
@@ -161,7 +163,8 @@ TEST_F(ReviewCommands, ScanAnswersSyllabiInOrderAndWatchesDownloads) {
 }
 
 TEST_F(ReviewCommands, ScanOfNoFoldersLeavesAnEmptyLastScan) {
-  EXPECT_EQ(text_of(cmdtest::call("auto_import_parse_syllabus", {{"id", "x"}})), "error: scan again");
+  EXPECT_EQ(text_of(cmdtest::call("auto_import_parse_syllabus", {{"id", "x"}})),
+            "error: scan again");
   EXPECT_EQ(scan({}).to_json_text(), R"({"syllabi":[],"fileCount":0,"denied":[]})");
   EXPECT_EQ(text_of(cmdtest::call("auto_import_parse_syllabus", {{"id", "x"}})),
             "error: file not found \xE2\x80\x94 scan again");
@@ -212,7 +215,9 @@ TEST_F(ReviewCommands, MatchMarksLongPdfsAsTextbooks) {
   put(downloads_ / "math201 limits notes.pdf", pdf_pages(149));
   put(downloads_ / "math201 big.docx", "");
   ASSERT_FALSE(scan({downloads_}).is_error());
-  Json courses = {{{"key", "k1"}, {"code", "MATH 201"}, {"title", nullptr},
+  Json courses = {{{"key", "k1"},
+                   {"code", "MATH 201"},
+                   {"title", nullptr},
                    {"modules", {{{"title", "Limits"}, {"week", nullptr}}}}}};
   auto r = cmdtest::call("auto_import_match", {{"courses", courses}, {"exclude", Json::array()}});
   ASSERT_FALSE(r.is_error()) << r.error_text();
@@ -276,14 +281,19 @@ TEST_F(ReviewCommands, HoldAndUploadHeld) {
   wait_uploads();
 
   // Holding nothing that is in the scan removes the list.
-  EXPECT_EQ(text_of(cmdtest::call("auto_import_hold",
-                                  {{"items", {{{"id", "zz"}, {"courseKey", "K"}, {"moduleTitle", "x"}}}}})),
+  EXPECT_EQ(text_of(cmdtest::call(
+                "auto_import_hold",
+                {{"items", {{{"id", "zz"}, {"courseKey", "K"}, {"moduleTitle", "x"}}}}})),
             "0");
   EXPECT_FALSE(*kv_get(kHeldKey));
-  EXPECT_TRUE(decode_held_list(R"([{"path":"p","name":"n","ext":"pdf","sha256":"s","courseKey":"k"}])").empty());
-  EXPECT_EQ(decode_held_list(R"([{"path":"p","name":"n","ext":"pdf","sha256":"s","courseKey":"k","moduleTitle":"m"}])")
-                .size(),
-            1u);
+  EXPECT_TRUE(
+      decode_held_list(R"([{"path":"p","name":"n","ext":"pdf","sha256":"s","courseKey":"k"}])")
+          .empty());
+  EXPECT_EQ(
+      decode_held_list(
+          R"([{"path":"p","name":"n","ext":"pdf","sha256":"s","courseKey":"k","moduleTitle":"m"}])")
+          .size(),
+      1u);
   EXPECT_TRUE(decode_held_list("[] x").empty());
 }
 
@@ -294,15 +304,18 @@ TEST_F(ReviewCommands, UploadFromScanUsesThePathBytes) {
   ASSERT_EQ(auto_import_last_scan()->size(), 1u);
   const auto& f = (*auto_import_last_scan())[0];
   EXPECT_EQ(f.name, "lecture \xEF\xBF\xBD notes.pdf");
-  svc_.on("POST", "/documents", Reply::json(200, {{"id", "d1"}, {"upload", {{"method", "PUT"},
-                                                                            {"url", svc_.base_url() + "/store"}}}}));
+  svc_.on("POST", "/documents",
+          Reply::json(200, {{"id", "d1"},
+                            {"upload", {{"method", "PUT"}, {"url", svc_.base_url() + "/store"}}}}));
   svc_.on("PUT", "/store", Reply::empty(200));
   svc_.on("POST", "/documents/d1/complete", Reply::json(200, Json::object()));
   svc_.on("POST", "/documents/auto-import/announce", Reply::json(200, Json::object()));
-  EXPECT_EQ(text_of(cmdtest::call("auto_import_upload",
-                                  {{"items", {{{"id", f.id}, {"moduleId", "m"}}, {{"id", "nope"}, {"moduleId", "m"}}}}},
-                                  log_)),
-            "1");
+  EXPECT_EQ(
+      text_of(cmdtest::call(
+          "auto_import_upload",
+          {{"items", {{{"id", f.id}, {"moduleId", "m"}}, {{"id", "nope"}, {"moduleId", "m"}}}}},
+          log_)),
+      "1");
   wait_uploads();
   auto done = log_->payloads("auto-import-upload");
   ASSERT_FALSE(done.empty());
@@ -350,9 +363,11 @@ TEST_F(ReviewCommands, FolderAndStateCommands) {
   ASSERT_TRUE(auto_import_save_folders({{FolderKind::Custom, "/home/u/Notes", std::nullopt},
                                         {FolderKind::Downloads, "/home/u/Notes", std::nullopt},
                                         {FolderKind::Custom, "/home/u/Other", std::nullopt}}));
-  EXPECT_EQ(text_of(cmdtest::call("auto_import_remove_folder", {{"path", "/home/u/Notes/"}})), "null");
+  EXPECT_EQ(text_of(cmdtest::call("auto_import_remove_folder", {{"path", "/home/u/Notes/"}})),
+            "null");
   EXPECT_EQ(auto_import_load_folders().folders.size(), 3u);
-  EXPECT_EQ(text_of(cmdtest::call("auto_import_remove_folder", {{"path", "/home/u/Notes"}})), "null");
+  EXPECT_EQ(text_of(cmdtest::call("auto_import_remove_folder", {{"path", "/home/u/Notes"}})),
+            "null");
   ASSERT_EQ(auto_import_load_folders().folders.size(), 1u);
   auto list = cmdtest::call("auto_import_folders", Json::object());
   ASSERT_FALSE(list.is_error());
@@ -373,9 +388,10 @@ TEST(ClassifyRequest, SendsTheFirst4000Characters) {
   std::string text = body["text"];
   EXPECT_EQ(text.size(), 2000u + 4000u);
   EXPECT_EQ(text, f.text.substr(0, 6000));
-  EXPECT_EQ(body.dump(),
-            R"({"courses":[{"id":"c1","label":"C","modules":[{"id":"m1","title":"One"}]}],"filename":"n.pdf","text":")" +
-                text + "\"}");
+  EXPECT_EQ(
+      body.dump(),
+      R"({"courses":[{"id":"c1","label":"C","modules":[{"id":"m1","title":"One"}]}],"filename":"n.pdf","text":")" +
+          text + "\"}");
   EXPECT_EQ(classify_request_body(f, {})["courses"], Json::array());
 }
 

@@ -20,18 +20,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string_view> kExcludedNames = {
-    "env", "tmp", "venv", "dist", "pods", "temp", "build", "cache", "target", "caches",
-    "library", "appdata", "windows", "__pycache__", "deriveddata", "node_modules",
-    "$recycle.bin", "applications", "site-packages", "program files", "program files (x86)",
-    "system volume information", "photos library.photoslibrary"};
+const std::vector<std::string_view> kExcludedNames = {"env",
+                                                      "tmp",
+                                                      "venv",
+                                                      "dist",
+                                                      "pods",
+                                                      "temp",
+                                                      "build",
+                                                      "cache",
+                                                      "target",
+                                                      "caches",
+                                                      "library",
+                                                      "appdata",
+                                                      "windows",
+                                                      "__pycache__",
+                                                      "deriveddata",
+                                                      "node_modules",
+                                                      "$recycle.bin",
+                                                      "applications",
+                                                      "site-packages",
+                                                      "program files",
+                                                      "program files (x86)",
+                                                      "system volume information",
+                                                      "photos library.photoslibrary"};
 const std::vector<std::string_view> kExcludedSuffixes = {
     ".app", ".photoslibrary", ".bundle", ".framework", ".pkg", ".xcodeproj", ".lproj"};
 const std::vector<std::string_view> kProjectMarkers = {
     ".git", "package.json", "go.mod", "Cargo.toml", "pyproject.toml", "pom.xml", "build.gradle"};
 const std::vector<std::string_view> kWeakNameWords = {
-    "book", "scan", "file", "files", "tables", "images", "handout", "scanned", "figures",
-    "textbook", "document", "printout", "printouts"};
+    "book",    "scan",    "file",     "files",    "tables",   "images",   "handout",
+    "scanned", "figures", "textbook", "document", "printout", "printouts"};
 
 bool study_ext(std::string_view e) { return e == "pdf" || e == "docx" || e == "pptx"; }
 
@@ -154,8 +172,7 @@ bool auto_import_rank_before(const ScannedFile& a, const ScannedFile& b) {
 }
 
 ScanResult auto_import_scan_folders(const std::shared_ptr<AppHandle>& progress,
-                                    const std::vector<std::string>& folders,
-                                    std::int64_t sinceMs) {
+                                    const std::vector<std::string>& folders, std::int64_t sinceMs) {
   ScanResult result;
   std::vector<CandidateFile> all;
   size_t entries = 0;
@@ -214,14 +231,16 @@ ScanResult auto_import_scan_folders(const std::shared_ptr<AppHandle>& progress,
         results.push_back(std::move(*f));
       }
       std::uint64_t d = ++done;
-      if (d % 8 == 0 || d == total) auto_import_emit_progress(app, {"read", d, total, found.load()});
+      if (d % 8 == 0 || d == total)
+        auto_import_emit_progress(app, {"read", d, total, found.load()});
     }
   };
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back(reader, progress);
   for (auto& t : threads) t.join();
 
-  if (results.size() >= 2) std::stable_sort(results.begin(), results.end(), auto_import_rank_before);
+  if (results.size() >= 2)
+    std::stable_sort(results.begin(), results.end(), auto_import_rank_before);
   std::vector<ScannedFile> out;
   std::unordered_map<std::string, size_t> by_hash;
   for (auto& r : results) {

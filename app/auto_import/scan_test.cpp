@@ -88,7 +88,7 @@ TEST_F(FolderScan, FindsExactlyTheStudyFiles) {
   auto rec = std::make_shared<Recorder>();
   auto r = auto_import_scan_folders(rec, {root_.string(), (root_ / "missing").string()}, 0);
   EXPECT_EQ(names(r), (std::vector<std::string>{"Syllabus.pdf", "a.pdf", "big.PDF", "four.pdf",
-                                                 "target.pdf"}));
+                                                "target.pdf"}));
   EXPECT_TRUE(r.denied.empty());
   for (const auto& f : *r.files) {
     EXPECT_EQ(f.folder, "scanned");
@@ -111,8 +111,8 @@ TEST_F(FolderScan, FindsExactlyTheStudyFiles) {
 TEST_F(FolderScan, NewestFirstAndTheSameFileOnce) {
   put("old.pdf", 2048, "", 3600);
   put("sub/new.pdf", 2048);
-  auto r = auto_import_scan_folders(nullptr,
-                                    {root_.string() + "/", root_.string(), (root_ / "sub").string()}, 0);
+  auto r = auto_import_scan_folders(
+      nullptr, {root_.string() + "/", root_.string(), (root_ / "sub").string()}, 0);
   ASSERT_EQ(r.files->size(), 2u);
   EXPECT_EQ((*r.files)[0].name, "new.pdf");
   EXPECT_EQ((*r.files)[1].name, "old.pdf");
@@ -147,7 +147,8 @@ TEST_F(FolderScan, ReadEventsAndTheReadLimit) {
 TEST_F(FolderScan, UnreadableFolderIsDenied) {
   put("locked/x.pdf");
   put("open.pdf");
-  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_.path(),
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(root_ / "open.pdf", fs::perms::owner_all | fs::perms::others_read);
   fs::permissions(root_ / "locked", fs::perms::none);
@@ -180,8 +181,8 @@ TEST_F(FolderScan, EmptyListGivesOneReadEvent) {
   auto rec = std::make_shared<Recorder>();
   auto r = auto_import_scan_folders(rec, {}, 0);
   EXPECT_TRUE(r.files->empty());
-  EXPECT_EQ(rec->events(), (std::vector<Json>{
-                               {{"phase", "read"}, {"done", 0}, {"total", 0}, {"found", 0}}}));
+  EXPECT_EQ(rec->events(),
+            (std::vector<Json>{{{"phase", "read"}, {"done", 0}, {"total", 0}, {"found", 0}}}));
 }
 
 TEST(NameRanking, CopiesKeepTheBestName) {
@@ -200,7 +201,8 @@ TEST(FolderTests, ExcludedNamesAndProjectRoots) {
   for (const char* n : {"Node_Modules", ".cache", "Photos.app", "My.Framework", "Program Files",
                         "__pycache__", "x.LPROJ"})
     EXPECT_TRUE(auto_import_is_excluded_dir(n)) << n;
-  for (const char* n : {"Biology", "builds", "apps"}) EXPECT_FALSE(auto_import_is_excluded_dir(n)) << n;
+  for (const char* n : {"Biology", "builds", "apps"})
+    EXPECT_FALSE(auto_import_is_excluded_dir(n)) << n;
   testing::TempDir d("ov-proj");
   fs::path p(d.path());
   EXPECT_FALSE(auto_import_is_project_root(p));

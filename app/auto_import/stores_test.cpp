@@ -39,12 +39,14 @@ TEST_F(Stores, SettingsDecoding) {
     EXPECT_EQ(auto_import_load_settings(), c.want);
   }
   ASSERT_TRUE(auto_import_save_settings({true, {"/w"}, false, 7}));
-  EXPECT_EQ(kv_get(kWatchKey)->value(), R"({"enabled":true,"folders":["/w"],"autoAdd":false,"lastMs":7})");
+  EXPECT_EQ(kv_get(kWatchKey)->value(),
+            R"({"enabled":true,"folders":["/w"],"autoAdd":false,"lastMs":7})");
   auto_import_note_last_run(99);
   EXPECT_EQ(auto_import_load_settings().lastMs, 99);
   ASSERT_TRUE(auto_import_save_settings({false, {}, false, 3}));
   auto_import_note_last_run(100);
-  EXPECT_EQ(kv_get(kWatchKey)->value(), R"({"enabled":false,"folders":[],"autoAdd":false,"lastMs":3})");
+  EXPECT_EQ(kv_get(kWatchKey)->value(),
+            R"({"enabled":false,"folders":[],"autoAdd":false,"lastMs":3})");
 }
 
 // Changes from many threads at once: none is lost, because each is one read-change-write.
@@ -86,11 +88,12 @@ TEST_F(Stores, FoundListElementsAreReadOneByOne) {
   EXPECT_TRUE(list[1].sure);
   EXPECT_EQ(list[1].serverId, "s9");
   ASSERT_TRUE(auto_import_save_found(list));
-  EXPECT_EQ(kv_get(kFoundKey)->value(),
-            R"([{"id":"a","path":"/p","name":"n","ext":"pdf","size":5,"sha256":"h","courseId":"c",)"
-            R"("courseLabel":"L","moduleId":"m","moduleTitle":"T","foundMs":3,"sure":false,"serverId":null},)"
-            R"({"id":"b","path":"/q","name":"n2","ext":"docx","size":6,"sha256":"h2","courseId":"c",)"
-            R"("courseLabel":"L","moduleId":"m","moduleTitle":"T","foundMs":4,"sure":true,"serverId":"s9"}])");
+  EXPECT_EQ(
+      kv_get(kFoundKey)->value(),
+      R"([{"id":"a","path":"/p","name":"n","ext":"pdf","size":5,"sha256":"h","courseId":"c",)"
+      R"("courseLabel":"L","moduleId":"m","moduleTitle":"T","foundMs":3,"sure":false,"serverId":null},)"
+      R"({"id":"b","path":"/q","name":"n2","ext":"docx","size":6,"sha256":"h2","courseId":"c",)"
+      R"("courseLabel":"L","moduleId":"m","moduleTitle":"T","foundMs":4,"sure":true,"serverId":"s9"}])");
   for (const char* bad : {"", "{}", "[1,2", "[] x"}) {
     ASSERT_TRUE(kv_put(kFoundKey, bad));
     EXPECT_TRUE(auto_import_load_found().empty()) << bad;

@@ -32,8 +32,8 @@ std::u16string to_utf16(std::string_view s) {
   int32_t len = 0;
   UErrorCode err = U_ZERO_ERROR;
   int32_t subs = 0;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
-                       &len, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, &subs, &err);
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &len,
+                       s.data(), static_cast<int32_t>(s.size()), 0xFFFD, &subs, &err);
   if (U_FAILURE(err)) return {};
   out.resize(static_cast<size_t>(len));
   return out;
@@ -56,9 +56,9 @@ std::string map_case(std::string_view text, F fn) {
   if (in.empty()) return {};
   std::u16string out(in.size() * 3 + 4, u'\0');
   UErrorCode err = U_ZERO_ERROR;
-  int32_t n = fn(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
-                 reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()), "",
-                 &err);
+  int32_t n =
+      fn(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+         reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()), "", &err);
   if (U_FAILURE(err)) return std::string(text);
   out.resize(static_cast<size_t>(n));
   return from_utf16(out);
@@ -107,10 +107,10 @@ pcre2_code* compiled(Pattern p) {
     for (int i = 0; i < 4; ++i) {
       int err = 0;
       PCRE2_SIZE off = 0;
-      a[i].code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_text(static_cast<Pattern>(i))),
-                                PCRE2_ZERO_TERMINATED,
-                                PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &off,
-                                nullptr);
+      a[i].code =
+          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_text(static_cast<Pattern>(i))),
+                        PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF,
+                        &err, &off, nullptr);
       if (!a[i].code) {
         std::fprintf(stderr, "[auto-import] pattern %d does not compile\n", i);
         std::abort();
@@ -128,16 +128,18 @@ struct MatchData {
   ~MatchData() { pcre2_match_data_free(md); }
 };
 
-const std::vector<std::string_view> kTempEndings = {".crdownload", ".part", ".partial",
-                                                    ".download", ".tmp"};
+const std::vector<std::string_view> kTempEndings = {".crdownload", ".part", ".partial", ".download",
+                                                    ".tmp"};
 
 const std::vector<std::string_view> kPersonalWords = {
-    "invoice",  "receipt",  "statement", "bank",          "lease",       "rental",
-    "resume",   "cv",       "cover letter", "w 2",        "1099",        "tax",
-    "boarding pass", "ticket", "itinerary", "order",      "purchase",    "payslip",
-    "paystub",  "pay stub", "passport",  "visa",          "insurance",   "medical",
-    "prescription", "contract", "offer letter", "transcript request", "mortgage", "utility",
-    "bill"};
+    "invoice",       "receipt",  "statement",    "bank",
+    "lease",         "rental",   "resume",       "cv",
+    "cover letter",  "w 2",      "1099",         "tax",
+    "boarding pass", "ticket",   "itinerary",    "order",
+    "purchase",      "payslip",  "paystub",      "pay stub",
+    "passport",      "visa",     "insurance",    "medical",
+    "prescription",  "contract", "offer letter", "transcript request",
+    "mortgage",      "utility",  "bill"};
 
 }  // namespace
 
@@ -258,8 +260,8 @@ std::vector<PatternMatch> pattern_find_all(Pattern p, std::string_view subject) 
   if (!m.md) return out;
   size_t start = 0;
   while (start <= subject.size()) {
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                         start, 0, m.md, nullptr);
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                         0, m.md, nullptr);
     if (rc <= 0) break;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
     PatternMatch pm;
@@ -307,32 +309,42 @@ std::optional<PatternMatch> pattern_find(Pattern p, std::string_view subject) {
 }
 
 const std::vector<std::string_view> kCourseStopWords = {
-    "the", "and", "for", "with", "from", "into", "about", "this", "that", "their", "your", "will",
-    "what", "when", "which", "students", "student", "course", "courses", "class", "lecture",
-    "lectures", "chapter", "chapters", "module", "modules", "unit", "units", "week", "weeks",
-    "topic", "topics", "introduction", "intro", "overview", "review", "exam", "exams", "midterm",
-    "final", "quiz", "quizzes", "homework", "assignment", "assignments", "part", "section",
-    "notes", "slides", "basic", "basics", "fundamentals", "principles", "concepts", "understand",
-    "understanding", "able", "apply", "describe", "explain", "identify", "analyze", "using",
-    "use", "learn", "learning", "objectives", "outcomes", "skills", "lesson", "session", "day",
-    "pdf", "docx", "pptx", "copy", "final", "draft", "version", "new"};
+    "the",           "and",          "for",          "with",       "from",
+    "into",          "about",        "this",         "that",       "their",
+    "your",          "will",         "what",         "when",       "which",
+    "students",      "student",      "course",       "courses",    "class",
+    "lecture",       "lectures",     "chapter",      "chapters",   "module",
+    "modules",       "unit",         "units",        "week",       "weeks",
+    "topic",         "topics",       "introduction", "intro",      "overview",
+    "review",        "exam",         "exams",        "midterm",    "final",
+    "quiz",          "quizzes",      "homework",     "assignment", "assignments",
+    "part",          "section",      "notes",        "slides",     "basic",
+    "basics",        "fundamentals", "principles",   "concepts",   "understand",
+    "understanding", "able",         "apply",        "describe",   "explain",
+    "identify",      "analyze",      "using",        "use",        "learn",
+    "learning",      "objectives",   "outcomes",     "skills",     "lesson",
+    "session",       "day",          "pdf",          "docx",       "pptx",
+    "copy",          "final",        "draft",        "version",    "new"};
 
 const std::vector<std::string_view> kGeneralStopWords = {
-    "also", "been", "being", "both", "come", "could", "does", "done", "each", "even", "ever",
-    "every", "first", "from", "give", "given", "good", "great", "have", "here", "high",
-    "however", "into", "just", "know", "last", "less", "like", "long", "made", "make", "many",
-    "more", "most", "much", "must", "need", "next", "once", "only", "other", "over", "same",
-    "seen", "should", "show", "shown", "since", "some", "such", "take", "than", "them", "then",
-    "there", "these", "they", "thing", "things", "those", "three", "through", "time", "times",
-    "together", "under", "until", "upon", "very", "want", "well", "were", "where", "while",
-    "within", "without", "work", "would", "year", "years", "after", "again", "against", "along",
-    "among", "another", "around", "because", "before", "below", "between", "called", "case",
-    "cases", "different", "during", "example", "examples", "following", "form", "found",
-    "general", "important", "include", "includes", "including", "large", "level", "life",
-    "number", "often", "order", "page", "pages", "people", "place", "point", "possible",
-    "problem", "problems", "small", "something", "state", "system", "systems", "terms", "type",
-    "types", "used", "uses", "value", "ways", "what", "which", "whole", "will", "with", "word",
-    "words", "world", "write", "your", "yours"};
+    "also",     "been",      "being",     "both",    "come",    "could",    "does",      "done",
+    "each",     "even",      "ever",      "every",   "first",   "from",     "give",      "given",
+    "good",     "great",     "have",      "here",    "high",    "however",  "into",      "just",
+    "know",     "last",      "less",      "like",    "long",    "made",     "make",      "many",
+    "more",     "most",      "much",      "must",    "need",    "next",     "once",      "only",
+    "other",    "over",      "same",      "seen",    "should",  "show",     "shown",     "since",
+    "some",     "such",      "take",      "than",    "them",    "then",     "there",     "these",
+    "they",     "thing",     "things",    "those",   "three",   "through",  "time",      "times",
+    "together", "under",     "until",     "upon",    "very",    "want",     "well",      "were",
+    "where",    "while",     "within",    "without", "work",    "would",    "year",      "years",
+    "after",    "again",     "against",   "along",   "among",   "another",  "around",    "because",
+    "before",   "below",     "between",   "called",  "case",    "cases",    "different", "during",
+    "example",  "examples",  "following", "form",    "found",   "general",  "important", "include",
+    "includes", "including", "large",     "level",   "life",    "number",   "often",     "order",
+    "page",     "pages",     "people",    "place",   "point",   "possible", "problem",   "problems",
+    "small",    "something", "state",     "system",  "systems", "terms",    "type",      "types",
+    "used",     "uses",      "value",     "ways",    "what",    "which",    "whole",     "will",
+    "with",     "word",      "words",     "world",   "write",   "your",     "yours"};
 
 bool in_list(const std::vector<std::string_view>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();

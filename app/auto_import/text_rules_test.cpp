@@ -17,8 +17,10 @@ TEST(AutoImportText, NormalForm) {
       {"ÉTUDE Straße", "étude straße"},
       {"İstanbul", "i\xCC\x87stanbul"},  // full lower-case mapping: two characters
       {"x²y", "x²y"},                    // No (other number) is numeric, not an ASCII digit
-      {"٣abc", "٣abc"},                 // Arabic-Indic digits are not ASCII digits: no space
-      {"a\xFF" "b", "a b"},              // an invalid byte is U+FFFD, neither letter nor digit
+      {"٣abc", "٣abc"},                  // Arabic-Indic digits are not ASCII digits: no space
+      {"a\xFF"
+       "b",
+       "a b"},  // an invalid byte is U+FFFD, neither letter nor digit
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(auto_import_normalize(in), want) << in;
 }
@@ -90,9 +92,12 @@ TEST(AutoImportText, NameParts) {
   const struct {
     const char *name, *ext, *stem;
   } cases[] = {
-      {"Lecture.PDF", "PDF", "Lecture"},   {"Syllabus Fall.2024.docx", "docx", "Syllabus Fall.2024"},
-      {".pdf", nullptr, ".pdf"},           {"README", nullptr, "README"},
-      {"file.", "", "file"},               {"..", nullptr, ".."},
+      {"Lecture.PDF", "PDF", "Lecture"},
+      {"Syllabus Fall.2024.docx", "docx", "Syllabus Fall.2024"},
+      {".pdf", nullptr, ".pdf"},
+      {"README", nullptr, "README"},
+      {"file.", "", "file"},
+      {"..", nullptr, ".."},
   };
   for (const auto& c : cases) {
     auto e = name_extension(c.name);

@@ -95,7 +95,8 @@ Result<std::string> read_capped(const std::string& path, std::uint64_t cap) {
   struct stat st {};
   std::string out;
   if (::fstat(fd, &st) == 0 && st.st_size > 0)
-    out.reserve(static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap + 1)));
+    out.reserve(static_cast<size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap + 1)));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -210,7 +211,8 @@ Result<UploadedFile> auto_import_upload_file(const UploadJob& job,
   // The record names the bytes actually sent, whatever the caller's list said earlier.
   UploadedFile out;
   out.sha256 = sha256_hex(*bytes);
-  auto record = api_call_typed(HttpMethod::Post, "/documents", upload_record_body(job, out.sha256, language), true);
+  auto record = api_call_typed(HttpMethod::Post, "/documents",
+                               upload_record_body(job, out.sha256, language), true);
   if (!record) {
     if (is_duplicate(record.error())) return out;
     return Err(record.take_error());
@@ -235,8 +237,10 @@ Result<UploadedFile> auto_import_upload_file(const UploadJob& job,
   std::string url;
   if (upload) {
     auto u = upload->find("url");
-    if (u != upload->end() && u->is_string()) url = u->get<std::string>();
-    else upload = nullptr;
+    if (u != upload->end() && u->is_string())
+      url = u->get<std::string>();
+    else
+      upload = nullptr;
   }
   if (!upload) return Err("no upload url");
   std::vector<std::pair<std::string, std::string>> headers;
@@ -245,9 +249,9 @@ Result<UploadedFile> auto_import_upload_file(const UploadJob& job,
       if (it->is_string()) headers.emplace_back(it.key(), it->get<std::string>());
   auto shared = std::make_shared<const std::string>(std::move(*bytes));
   OV_TRY(send_to_storage(url, method, headers, shared, 600));
-  auto done = api_call_typed(HttpMethod::Post,
-                             "/documents/" + percent_encode_component(*id) + "/complete",
-                             std::nullopt, true);
+  auto done =
+      api_call_typed(HttpMethod::Post, "/documents/" + percent_encode_component(*id) + "/complete",
+                     std::nullopt, true);
   if (!done) {
     if (is_duplicate(done.error())) return out;
     return Err(done.take_error());

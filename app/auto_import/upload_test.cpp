@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 std::string content(size_t n, int seed) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed)) & 0xFF);
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed)) & 0xFF);
   return s;
 }
 
@@ -51,7 +52,8 @@ class UploadBatch : public cmdtest::ServiceTest {
       auto body = r.json();
       std::string name = body["filename"];
       if (name == "dup.pdf")
-        return Reply::json(409, {{"error", {{"code", "duplicate_document"}, {"message", "exists"}}}});
+        return Reply::json(409,
+                           {{"error", {{"code", "duplicate_document"}, {"message", "exists"}}}});
       return Reply::json(200, {{"id", "doc " + name},
                                {"upload",
                                 {{"url", svc_.base_url() + "/storage/" + name + "?sig=secret"},
@@ -72,8 +74,8 @@ TEST_F(UploadBatch, ThreeFilesAgainstTheServiceAndStorage) {
   svc_.on("POST", "/documents/doc%20c.pptx/complete", Reply::json(200, Json::object()));
   svc_.on("POST", "/documents/auto-import/announce", Reply::json(200, {{"announced", true}}));
   const std::string a = content(3000, 1), b = content(4000, 2), c = content(5000, 3);
-  auto started = auto_import_start_import(events_, {job("a.pdf", a), job("b.docx", b), job("c.pptx", c)},
-                                          std::string("fr"));
+  auto started = auto_import_start_import(
+      events_, {job("a.pdf", a), job("b.docx", b), job("c.pptx", c)}, std::string("fr"));
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(*started, 3u);
   EXPECT_TRUE(auto_import_uploading());
@@ -91,12 +93,14 @@ TEST_F(UploadBatch, ThreeFilesAgainstTheServiceAndStorage) {
     EXPECT_EQ(events[i]["finished"], false);
   }
   EXPECT_EQ(done, (std::multiset<int>{1, 2, 3}));
-  EXPECT_EQ(events[3].dump(), R"({"announced":true,"done":3,"failed":0,"finished":true,"total":3})");
+  EXPECT_EQ(events[3].dump(),
+            R"({"announced":true,"done":3,"failed":0,"finished":true,"total":3})");
 
   // Each record names the bytes read.
   ASSERT_EQ(svc_.count("POST", "/documents"), 3u);
   EXPECT_EQ(svc_.last("POST", "/documents").json().dump().find("stale"), std::string::npos);
-  for (const auto& [name, data] : {std::pair{"a.pdf", a}, std::pair{"b.docx", b}, std::pair{"c.pptx", c}}) {
+  for (const auto& [name, data] :
+       {std::pair{"a.pdf", a}, std::pair{"b.docx", b}, std::pair{"c.pptx", c}}) {
     SCOPED_TRACE(name);
     auto put = svc_.last("PUT", std::string("/storage/") + name);
     EXPECT_EQ(put.body, data);
@@ -110,8 +114,8 @@ TEST_F(UploadBatch, ThreeFilesAgainstTheServiceAndStorage) {
   for (const auto& r : svc_.requests("POST", "/documents"))
     if (r.json()["filename"] == "a.pdf") body_a = r.json();
   EXPECT_EQ(body_a, Json::parse(R"({"filename":"a.pdf","mime":"application/pdf","moduleId":"mod-1",
-      "materialTitle":"a","fingerprint":"sha256:)" + sha256_hex(a) +
-                                R"(","origin":"auto_import","language":"fr"})"));
+      "materialTitle":"a","fingerprint":"sha256:)" +
+                                sha256_hex(a) + R"(","origin":"auto_import","language":"fr"})"));
   std::set<std::string> announced;
   const Json announce = svc_.last("POST", "/documents/auto-import/announce").json();
   for (const auto& id : announce["documentIds"]) announced.insert(id.get<std::string>());
@@ -126,10 +130,12 @@ TEST_F(UploadBatch, DuplicateAndSyllabusAreNotAnnounced) {
   svc_.on("POST", "/documents/doc%20s.pdf/complete", Reply::json(200, Json::object()));
   const std::string d = content(2000, 4), s = content(2100, 5);
   ASSERT_TRUE(auto_import_start_import(
-      events_, {job("dup.pdf", d), job("s.pdf", s, std::string("Syllabus 2024"))}, std::string("")));
+      events_, {job("dup.pdf", d), job("s.pdf", s, std::string("Syllabus 2024"))},
+      std::string("")));
   auto events = wait_for_batch();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().dump(), R"({"announced":false,"done":2,"failed":0,"finished":true,"total":2})");
+  EXPECT_EQ(events.back().dump(),
+            R"({"announced":false,"done":2,"failed":0,"finished":true,"total":2})");
   EXPECT_EQ(svc_.count("PUT", "/storage/dup.pdf"), 0u);
   EXPECT_EQ(svc_.count("POST", "/documents/auto-import/announce"), 0u);
   Json syllabus;
@@ -151,12 +157,18 @@ TEST_F(UploadBatch, EveryFileFailing) {
     Reply record;
     Reply storage;
   } cases[] = {
-      {"record refused", Reply::json(500, {{"error", {{"message", "duplicate_document"}}}}), Reply::empty(200)},
-      {"no id", Reply::json(200, {{"upload", {{"url", "http://127.0.0.1:1/"}}}}), Reply::empty(200)},
-      {"no url", Reply::json(200, {{"id", "d"}, {"upload", {{"method", "PUT"}}}}), Reply::empty(200)},
-      {"bad method", Reply::json(200, {{"id", "d"}, {"upload", {{"method", "P T"}}}}), Reply::empty(200)},
-      {"not http", Reply::json(200, {{"id", "d"}, {"upload", {{"url", "file:///etc/passwd"}}}}), Reply::empty(200)},
-      {"storage 403", Reply::json(200, {{"id", "d"}, {"upload", {{"url", svc_.base_url() + "/storage/f?k=s"}}}}),
+      {"record refused", Reply::json(500, {{"error", {{"message", "duplicate_document"}}}}),
+       Reply::empty(200)},
+      {"no id", Reply::json(200, {{"upload", {{"url", "http://127.0.0.1:1/"}}}}),
+       Reply::empty(200)},
+      {"no url", Reply::json(200, {{"id", "d"}, {"upload", {{"method", "PUT"}}}}),
+       Reply::empty(200)},
+      {"bad method", Reply::json(200, {{"id", "d"}, {"upload", {{"method", "P T"}}}}),
+       Reply::empty(200)},
+      {"not http", Reply::json(200, {{"id", "d"}, {"upload", {{"url", "file:///etc/passwd"}}}}),
+       Reply::empty(200)},
+      {"storage 403",
+       Reply::json(200, {{"id", "d"}, {"upload", {{"url", svc_.base_url() + "/storage/f?k=s"}}}}),
        Reply::empty(403)},
   };
   for (auto& c : cases) {
@@ -165,10 +177,12 @@ TEST_F(UploadBatch, EveryFileFailing) {
     svc_.on("POST", "/documents", c.record);
     svc_.on("PUT", "/storage/f", c.storage);
     events_ = std::make_shared<cmdtest::EventLog>();
-    ASSERT_TRUE(auto_import_start_import(events_, {job("f1.pdf", x), job("f2.pdf", x)}, std::nullopt));
+    ASSERT_TRUE(
+        auto_import_start_import(events_, {job("f1.pdf", x), job("f2.pdf", x)}, std::nullopt));
     auto events = wait_for_batch();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().dump(), R"({"announced":false,"done":2,"failed":2,"finished":true,"total":2})");
+    EXPECT_EQ(events.back().dump(),
+              R"({"announced":false,"done":2,"failed":2,"finished":true,"total":2})");
     EXPECT_FALSE(auto_import_uploading());
     EXPECT_EQ(svc_.count("POST", "/documents/auto-import/announce"), 0u);
     EXPECT_TRUE(auto_import_load_uploaded().empty());
@@ -176,7 +190,9 @@ TEST_F(UploadBatch, EveryFileFailing) {
 }
 
 TEST_F(UploadBatch, OneFileFailures) {
-  svc_.on("POST", "/documents", Reply::json(200, {{"id", "d"}, {"upload", {{"url", svc_.base_url() + "/storage/f?k=s"}}}}));
+  svc_.on(
+      "POST", "/documents",
+      Reply::json(200, {{"id", "d"}, {"upload", {{"url", svc_.base_url() + "/storage/f?k=s"}}}}));
   svc_.on("PUT", "/storage/f", Reply::empty(403));
   struct Case {
     UploadJob job;
@@ -194,27 +210,34 @@ TEST_F(UploadBatch, OneFileFailures) {
     EXPECT_EQ(r.error(), c.error);
   }
   // A storage target that cannot be reached: the text names it without its query.
-  svc_.on("POST", "/documents",
-          Reply::json(200, {{"id", "d"}, {"upload", {{"url", "http://127.0.0.1:1/o?X-Sig=secret"}}}}));
+  svc_.on(
+      "POST", "/documents",
+      Reply::json(200, {{"id", "d"}, {"upload", {{"url", "http://127.0.0.1:1/o?X-Sig=secret"}}}}));
   auto unreachable = auto_import_upload_file(job("h.pdf", "x"), std::nullopt);
   ASSERT_FALSE(unreachable);
   EXPECT_NE(unreachable.error().find("http://127.0.0.1:1/o"), std::string::npos);
   EXPECT_EQ(unreachable.error().find("secret"), std::string::npos);
-  svc_.on("POST", "/documents", Reply::json(200, {{"id", "d"}, {"upload", {{"url", svc_.base_url() + "/storage/f?k=s"}}}}));
+  svc_.on(
+      "POST", "/documents",
+      Reply::json(200, {{"id", "d"}, {"upload", {{"url", svc_.base_url() + "/storage/f?k=s"}}}}));
 
   // The size cap: 50 MiB is sent, one byte more is not read on.
-  for (auto [size, error] : {std::pair<std::uint64_t, const char*>{kMaxUploadBytes + 1, "too large"},
-                             {kMaxUploadBytes, "storage upload failed (403)"}}) {
+  for (auto [size, error] :
+       {std::pair<std::uint64_t, const char*>{kMaxUploadBytes + 1, "too large"},
+        {kMaxUploadBytes, "storage upload failed (403)"}}) {
     UploadJob big = job("big.pdf", "");
     fs::resize_file(big.path, size);
     auto r = auto_import_upload_file(big, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), error);
   }
-  EXPECT_EQ(upload_record_body(job("Week 3 notes.PDF", "x"), "h", std::nullopt),
-            Json::parse(R"({"filename":"Week 3 notes.PDF","mime":"application/octet-stream","moduleId":"mod-1",
+  EXPECT_EQ(
+      upload_record_body(job("Week 3 notes.PDF", "x"), "h", std::nullopt),
+      Json::parse(
+          R"({"filename":"Week 3 notes.PDF","mime":"application/octet-stream","moduleId":"mod-1",
                "materialTitle":"Week 3 notes","fingerprint":"sha256:h","origin":"auto_import"})"));
-  EXPECT_EQ(upload_record_body(job("archive.tar.gz", "x"), "h", std::nullopt)["materialTitle"], "archive.tar");
+  EXPECT_EQ(upload_record_body(job("archive.tar.gz", "x"), "h", std::nullopt)["materialTitle"],
+            "archive.tar");
   EXPECT_EQ(upload_record_body(job(".hidden", "x"), "h", std::nullopt)["materialTitle"], ".hidden");
 }
 

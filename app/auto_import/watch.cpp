@@ -37,7 +37,8 @@ std::optional<Copy>& copy_slot() {
 const Copy kBuiltInCopy{"Found a file for {{course}}",
                         "\xE2\x80\x9C{{name}}\xE2\x80\x9D looks like {{module}}. Open OrvantaHQ to "
                         "add it.",
-                        "Found {{count}} new course files", "Open OrvantaHQ to review and add them."};
+                        "Found {{count}} new course files",
+                        "Open OrvantaHQ to review and add them."};
 
 std::unordered_set<std::string> known_hashes(const std::vector<std::string>& hashes) {
   std::unordered_set<std::string> out;
@@ -225,7 +226,8 @@ void watch_start(std::shared_ptr<AppHandle> app, Settings s,
   for (const auto& f : *first.files)
     if (f.modifiedMs > threshold) backlog.push_back(f);
   first.files.reset();
-  if (!backlog.empty()) auto_import_watch_event(app, std::move(backlog), counts, s.enabled, s.autoAdd);
+  if (!backlog.empty())
+    auto_import_watch_event(app, std::move(backlog), counts, s.enabled, s.autoAdd);
   auto_import_note_last_run(now);
 
   using Clock = std::chrono::steady_clock;
@@ -326,15 +328,15 @@ void auto_import_count_terms(DocCounts& counts, const TokenSet& tokens) {
   for (const auto& t : tokens) ++counts.term_counts[t];
 }
 
-void auto_import_watch_event(const std::shared_ptr<AppHandle>& app,
-                             std::vector<ScannedFile> batch, const DocCounts& counts,
-                             bool enabled, bool autoAdd) {
+void auto_import_watch_event(const std::shared_ptr<AppHandle>& app, std::vector<ScannedFile> batch,
+                             const DocCounts& counts, bool enabled, bool autoAdd) {
   if (!enabled) return;
   const std::vector<CourseProfile> profiles = auto_import_build_profiles();
   if (profiles.empty()) return;
   std::vector<CourseIn> courses;
   for (const auto& p : profiles) courses.push_back(p.course);
-  const CourseMatcher matcher = auto_import_build_matcher(courses, {}, auto_import_idf_weights(counts));
+  const CourseMatcher matcher =
+      auto_import_build_matcher(courses, {}, auto_import_idf_weights(counts));
 
   std::unordered_set<std::string> seen;
   for (auto& h : auto_import_load_uploaded()) seen.insert(std::move(h));
@@ -433,7 +435,8 @@ void auto_import_watch_event(const std::shared_ptr<AppHandle>& app,
   if (!app) return;
   Json fresh = Json::array();
   for (const auto& e : entries)
-    fresh.push_back({{"name", e.name}, {"courseLabel", e.courseLabel}, {"moduleTitle", e.moduleTitle}});
+    fresh.push_back(
+        {{"name", e.name}, {"courseLabel", e.courseLabel}, {"moduleTitle", e.moduleTitle}});
   app->emit("auto-import-found", Json{{"count", count}, {"new", std::move(fresh)}});
 }
 

@@ -30,9 +30,8 @@ std::optional<Copy> notification_copy();
 std::string auto_import_fill_template(std::string_view tpl, std::uint64_t count, const Found& f);
 bool auto_import_apply_server_id(const std::map<std::string, std::string>& ids, Found& f);
 void auto_import_count_terms(DocCounts& counts, const TokenSet& tokens);
-void auto_import_watch_event(const std::shared_ptr<AppHandle>& app,
-                             std::vector<ScannedFile> batch, const DocCounts& counts,
-                             bool enabled, bool autoAdd);
+void auto_import_watch_event(const std::shared_ptr<AppHandle>& app, std::vector<ScannedFile> batch,
+                             const DocCounts& counts, bool enabled, bool autoAdd);
 
 // The watcher.
 void auto_import_watch_apply(const std::shared_ptr<AppHandle>& app);

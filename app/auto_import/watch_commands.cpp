@@ -7,7 +7,6 @@
 #include "app/auto_import/found_store.h"
 #include "app/auto_import/matcher.h"
 #include "app/auto_import/records.h"
-#include "app/core/utf8.h"
 #include "app/auto_import/remote.h"
 #include "app/auto_import/review.h"
 #include "app/auto_import/scan.h"
@@ -16,6 +15,7 @@
 #include "app/auto_import/watch.h"
 #include "app/core/paths.h"
 #include "app/core/runtime.h"
+#include "app/core/utf8.h"
 
 namespace orvanta::auto_import {
 namespace {
@@ -79,8 +79,8 @@ CommandResult watch_resume(const CommandArgs& args) {
   if (copy_json) {
     auto c = decode_value<Copy>(*copy_json, &read_copy);
     if (!c)
-      return CommandResult::error("invalid args `copy` for command `" + args.command() + "`: " +
-                                  c.error());
+      return CommandResult::error("invalid args `copy` for command `" + args.command() +
+                                  "`: " + c.error());
     set_notification_copy(*c);
   }
   auto_import_watch_apply(args.app());

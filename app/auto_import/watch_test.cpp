@@ -33,7 +33,8 @@ Reply echo_ids(const RecordedRequest& r) {
   const Json sent = r.json();
   Json items = Json::array();
   for (const auto& it : sent["items"])
-    items.push_back({{"sha256", it["sha256"]}, {"id", "srv-" + it["sha256"].get<std::string>().substr(0, 4)}});
+    items.push_back(
+        {{"sha256", it["sha256"]}, {"id", "srv-" + it["sha256"].get<std::string>().substr(0, 4)}});
   Json body = Json::object();
   body["items"] = items;
   return Reply::json(200, body);
@@ -81,7 +82,8 @@ class WatchTest : public cmdtest::ServiceTest {
       ('b1', 'c1', 'Mitosis and Meiosis', 0), ('b2', 'c1', 'Photosynthesis Basics', 1),
       ('h1', 'c2', 'Roman Republic', 0), ('h2', 'c2', 'Late Roman Empire', 1);)");
     svc_.on("GET", "/courses/*/concepts", Reply::json(200, Json::object()));
-    svc_.on("POST", "/documents/auto-import/found/known", Reply::json(200, {{"known", Json::array()}}));
+    svc_.on("POST", "/documents/auto-import/found/known",
+            Reply::json(200, {{"known", Json::array()}}));
     svc_.on("POST", "/documents/auto-import/found", &echo_ids);
     svc_.on("POST", "/documents/auto-import/events", Reply::json(200, Json::object()));
     if (notify_) notify_->clear();
@@ -115,10 +117,14 @@ class WatchTest : public cmdtest::ServiceTest {
 };
 
 TEST_F(WatchTest, BatchFiltersAndRecords) {
-  ASSERT_TRUE(kv_put(kUploadedKey, R"(["up00000000000000000000000000000000000000000000000000000000000000"])"));
-  ASSERT_TRUE(kv_put(kDismissedKey, R"(["di00000000000000000000000000000000000000000000000000000000000000"])"));
-  svc_.on("POST", "/documents/auto-import/found/known",
-          Reply::json(200, {{"known", {"kn00000000000000000000000000000000000000000000000000000000000000"}}}));
+  ASSERT_TRUE(kv_put(kUploadedKey,
+                     R"(["up00000000000000000000000000000000000000000000000000000000000000"])"));
+  ASSERT_TRUE(kv_put(kDismissedKey,
+                     R"(["di00000000000000000000000000000000000000000000000000000000000000"])"));
+  svc_.on(
+      "POST", "/documents/auto-import/found/known",
+      Reply::json(
+          200, {{"known", {"kn00000000000000000000000000000000000000000000000000000000000000"}}}));
   std::vector<ScannedFile> batch = {
       file("Mitosis and Meiosis part one.pdf", "a1"),
       file("Mitosis and Meiosis copy.pdf", "a1"),  // same content: the first wins
@@ -134,8 +140,9 @@ TEST_F(WatchTest, BatchFiltersAndRecords) {
   ASSERT_EQ(auto_import_build_profiles().size(), 2u);
   auto_import_watch_event(log_, batch, DocCounts{}, true, false);
   EXPECT_EQ(stored_names(),
-            (std::vector<std::string>{"Mitosis and Meiosis part one.pdf", "Mitosis and Meiosis outline.pdf",
-                                      "Mitosis and Meiosis short.pdf", "Mitosis and Meiosis deck.pptx"}));
+            (std::vector<std::string>{
+                "Mitosis and Meiosis part one.pdf", "Mitosis and Meiosis outline.pdf",
+                "Mitosis and Meiosis short.pdf", "Mitosis and Meiosis deck.pptx"}));
   auto stored = auto_import_load_found();
   ASSERT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored[0].serverId, "srv-a100");
@@ -154,7 +161,8 @@ TEST_F(WatchTest, BatchFiltersAndRecords) {
   auto_import_watch_event(log_, batch, DocCounts{}, true, false);
   EXPECT_EQ(log_->payloads("auto-import-found").size(), 1u);
   // Disabled: nothing at all.
-  auto_import_watch_event(log_, {file("Mitosis and Meiosis new.pdf", "b9")}, DocCounts{}, false, false);
+  auto_import_watch_event(log_, {file("Mitosis and Meiosis new.pdf", "b9")}, DocCounts{}, false,
+                          false);
   EXPECT_EQ(stored_names().size(), 4u);
 }
 
@@ -168,19 +176,22 @@ TEST_F(WatchTest, OfflineStoresUnreportedAndNotifiesOnce) {
   EXPECT_EQ(stored[0].serverId, std::nullopt);
   EXPECT_EQ(stored[0].courseId, "c2");
   EXPECT_EQ(log_->payloads("auto-import-found").size(), 1u);
-  EXPECT_EQ(log_->payloads("notification:new"),
-            (std::vector<Json>{{{"id", 0}, {"route", "/auto-import/found"}, {"kind", "files_found"}}}));
+  EXPECT_EQ(
+      log_->payloads("notification:new"),
+      (std::vector<Json>{{{"id", 0}, {"route", "/auto-import/found"}, {"kind", "files_found"}}}));
   ASSERT_TRUE(eventually([] { return notify_->shown().size() == 1; }, 3000));
   auto shown = notify_->shown()[0];
   EXPECT_EQ(shown["summary"], "Found a file for HIST 200 \xC2\xB7 Roman History");
   // The name's own "{{course}}" is not expanded.
-  EXPECT_EQ(shown["body"],
-            "\xE2\x80\x9CLate Roman Empire {{course}}.pdf\xE2\x80\x9D looks like Late Roman Empire. Open "
-            "OrvantaHQ to add it.");
+  EXPECT_EQ(
+      shown["body"],
+      "\xE2\x80\x9CLate Roman Empire {{course}}.pdf\xE2\x80\x9D looks like Late Roman Empire. Open "
+      "OrvantaHQ to add it.");
 }
 
 TEST_F(WatchTest, SureFilesAddedAtOnceAreNotListed) {
-  auto_import_watch_event(log_, {file("Mitosis and Meiosis one.pdf", "e1")}, DocCounts{}, true, true);
+  auto_import_watch_event(log_, {file("Mitosis and Meiosis one.pdf", "e1")}, DocCounts{}, true,
+                          true);
   EXPECT_TRUE(auto_import_load_found().empty());
   EXPECT_TRUE(log_->payloads("auto-import-found").empty());
   EXPECT_EQ(svc_.count("POST", "/documents/auto-import/found"), 0u);
@@ -199,22 +210,24 @@ TEST_F(WatchTest, OpenedFileSuggestionAndUpload) {
   EXPECT_EQ(cmdtest::call("open_with_suggest", {{"path", sure.string()}}).to_json_text(),
             R"({"courseId":"c1","moduleId":"b1","sure":true})");
   // Nothing local to go on: the service decides, and a service without a match answers null.
-  svc_.on("POST", "/documents/auto-import/classify", Reply::json(200, {{"verdict", "match"},
-                                                                        {"courseId", "c2"},
-                                                                        {"moduleId", "h2"}}));
+  svc_.on("POST", "/documents/auto-import/classify",
+          Reply::json(200, {{"verdict", "match"}, {"courseId", "c2"}, {"moduleId", "h2"}}));
   EXPECT_EQ(cmdtest::call("open_with_suggest", {{"path", vague.string()}}).to_json_text(),
             R"({"courseId":"c2","moduleId":"h2","sure":false})");
   svc_.on("POST", "/documents/auto-import/classify", Reply::json(200, {{"verdict", "unsure"}}));
   EXPECT_EQ(text_of(cmdtest::call("open_with_suggest", {{"path", vague.string()}})), "null");
-  EXPECT_EQ(text_of(cmdtest::call("open_with_suggest", {{"path", (root_ / "linked.pdf").string()}})),
-            "error: unreadable");
+  EXPECT_EQ(
+      text_of(cmdtest::call("open_with_suggest", {{"path", (root_ / "linked.pdf").string()}})),
+      "error: unreadable");
 
   svc_.on("POST", "/documents",
-          Reply::json(200, {{"id", "d7"}, {"upload", {{"method", "PUT"}, {"url", svc_.base_url() + "/put"}}}}));
+          Reply::json(200, {{"id", "d7"},
+                            {"upload", {{"method", "PUT"}, {"url", svc_.base_url() + "/put"}}}}));
   svc_.on("PUT", "/put", Reply::empty(200));
   svc_.on("POST", "/documents/d7/complete", Reply::json(200, Json::object()));
-  EXPECT_EQ(text_of(cmdtest::call("open_with_upload", {{"path", sure.string()}, {"moduleId", "b1"}})),
-            R"("d7")");
+  EXPECT_EQ(
+      text_of(cmdtest::call("open_with_upload", {{"path", sure.string()}, {"moduleId", "b1"}})),
+      R"("d7")");
   EXPECT_EQ(auto_import_load_uploaded(), std::vector<std::string>{sha256_hex(noise)});
   EXPECT_EQ(svc_.last("POST", "/documents").json()["mime"], "application/pdf");
 }
@@ -240,8 +253,9 @@ TEST_F(WatchTest, SlowWriteIsHandledOnceWhenQuiet) {
   fs::path watched = root_ / "watched";
   fs::create_directories(watched / "node_modules");
   ASSERT_TRUE(kv_put(kDismissedKey, "[]"));
-  auto r = cmdtest::call("auto_import_watch_set",
-                         {{"enabled", true}, {"folders", {watched.string()}}, {"autoAdd", false}}, log_);
+  auto r =
+      cmdtest::call("auto_import_watch_set",
+                    {{"enabled", true}, {"folders", {watched.string()}}, {"autoAdd", false}}, log_);
   ASSERT_FALSE(r.is_error()) << r.error_text();
   EXPECT_EQ(r.json()["running"], true);
   // The first scan is over once the watcher has noted its run.
@@ -259,13 +273,16 @@ TEST_F(WatchTest, SlowWriteIsHandledOnceWhenQuiet) {
   {
     std::ofstream out(watched / "Mitosis and Meiosis review.docx", std::ios::binary);
     std::ofstream(watched / "notes.txt") << std::string(4000, 'n');
-    std::ofstream(watched / "node_modules" / "Mitosis and Meiosis dep.docx", std::ios::binary) << bytes;
-    std::ofstream(watched / "Mitosis and Meiosis dismissed.docx", std::ios::binary) << dismissed_bytes;
+    std::ofstream(watched / "node_modules" / "Mitosis and Meiosis dep.docx", std::ios::binary)
+        << bytes;
+    std::ofstream(watched / "Mitosis and Meiosis dismissed.docx", std::ios::binary)
+        << dismissed_bytes;
     std::ofstream(watched / "Mitosis and Meiosis gone.docx", std::ios::binary) << bytes;
     fs::remove(watched / "Mitosis and Meiosis gone.docx");
     size_t third = bytes.size() / 3;
     for (int i = 0; i < 3; ++i) {
-      out.write(bytes.data() + i * third, static_cast<std::streamsize>(i == 2 ? bytes.size() - 2 * third : third));
+      out.write(bytes.data() + i * third,
+                static_cast<std::streamsize>(i == 2 ? bytes.size() - 2 * third : third));
       out.flush();
       if (i < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
       // Still written to: nothing is handed over yet.
@@ -315,7 +332,8 @@ TEST_F(WatchTest, OneWatcherPerFolderListAndRestartAfterItsEnd) {
   EXPECT_TRUE(eventually([&] { return svc_.count("POST", "/documents/auto-import/events") == 2; }));
   // A copy that is not four texts is refused before anything happens.
   EXPECT_TRUE(cmdtest::call("auto_import_watch_resume", {{"copy", {{"title", "t"}}}}).is_error());
-  EXPECT_FALSE(cmdtest::call("auto_import_watch_resume", {{"copy", {"a", "b", "c", "d"}}}).is_error());
+  EXPECT_FALSE(
+      cmdtest::call("auto_import_watch_resume", {{"copy", {"a", "b", "c", "d"}}}).is_error());
   EXPECT_EQ(notification_copy()->bodyMany, "d");
 }
 

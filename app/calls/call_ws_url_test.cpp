@@ -27,17 +27,13 @@ TEST(CallWsUrl, QueryPartsInOrderAndOnlyTheApiHost) {
     const char* url;  // the URL, or the start of the error text after "!"
   };
   const Case cases[] = {
-      {"http://127.0.0.1:8080",
-       target("/ws/c", {"a", "b"}, "p 1", std::nullopt, true, 0),
+      {"http://127.0.0.1:8080", target("/ws/c", {"a", "b"}, "p 1", std::nullopt, true, 0),
        "ws://127.0.0.1:8080/ws/c?docs=a,b&lessonPlanId=p%201&resume=1&slide=0"},
-      {"https://api.example.com/",
-       target("/ws", {}, std::nullopt, std::nullopt, std::nullopt, 3),
+      {"https://api.example.com/", target("/ws", {}, std::nullopt, std::nullopt, std::nullopt, 3),
        "wss://api.example.com/ws"},
-      {"https://api.example.com/v1",
-       target("/ws", {"a,b", "c d/e"}, "", "en US", false, 3),
+      {"https://api.example.com/v1", target("/ws", {"a,b", "c d/e"}, "", "en US", false, 3),
        "wss://api.example.com/v1/ws?docs=a%2Cb,c%20d%2Fe&language=en%20US"},
-      {"http://h",
-       target("/ws", {"d"}, "p", "fr", true, std::nullopt),
+      {"http://h", target("/ws", {"d"}, "p", "fr", true, std::nullopt),
        "ws://h/ws?docs=d&lessonPlanId=p&language=fr&resume=1"},
       // The token must not leave the API host.
       {"http://h", target("ws/c", {}), "!invalid call websocket path"},
@@ -50,7 +46,8 @@ TEST(CallWsUrl, QueryPartsInOrderAndOnlyTheApiHost) {
       {"http://h", target("/x\x7f", {}), "!invalid call websocket path"},
       {"ftp://h", target("/ws", {}), "!the API base URL is not an http or https URL"},
       {"h.example", target("/ws", {}), "!the API base URL is not an http or https URL"},
-      {"http://user@h", target("/ws", {}), "!the call websocket must go to the API base URL's own host"},
+      {"http://user@h", target("/ws", {}),
+       "!the call websocket must go to the API base URL's own host"},
   };
   for (const auto& c : cases) {
     auto got = call_ws_url(c.base, c.target);

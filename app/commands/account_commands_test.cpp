@@ -95,13 +95,18 @@ TEST_F(AccountCommands, BadSignInAnswersStoreNothing) {
     Reply reply;
     std::string error_start;
   } cases[] = {
-      {"refused", Reply::json(401, {{"error", {{"code", "invalid_credentials"}, {"message", "Wrong password"}}}}),
+      {"refused",
+       Reply::json(401,
+                   {{"error", {{"code", "invalid_credentials"}, {"message", "Wrong password"}}}}),
        "[invalid_credentials] Wrong password (401)"},
-      {"empty", Reply::empty(200), "invalid type: null, expected struct AuthResponse at line 1 column 4"},
+      {"empty", Reply::empty(200),
+       "invalid type: null, expected struct AuthResponse at line 1 column 4"},
       {"twice", Reply::text(200, R"({"accessToken":"a","accessToken":"b"})", "application/json"),
        "duplicate field `accessToken` at line 1 column "},
-      {"no user id", Reply::json(200, {{"accessToken", "a"}, {"refreshToken", "r"},
-                                       {"user", {{"email", "e"}, {"createdAt", "c"}}}}),
+      {"no user id",
+       Reply::json(200, {{"accessToken", "a"},
+                         {"refreshToken", "r"},
+                         {"user", {{"email", "e"}, {"createdAt", "c"}}}}),
        "missing field `id` at line 1 column "},
       {"not json", Reply::text(200, "<html>"), ""},
   };
@@ -149,7 +154,8 @@ TEST_F(AccountCommands, FailedScopeSwitchUndoesTheSignIn) {
     auto r = cmd.call("sign_in", {{"identifier", "a"}, {"password", "p"}});
     ASSERT_TRUE(r.is_error());
     EXPECT_EQ(r.error_text().rfind("[db] The sign-in was undone: this account's local data could "
-                                   "not be opened (", 0),
+                                   "not be opened (",
+                                   0),
               0u)
         << r.error_text();
     auto held = [&](const char* v) {
@@ -206,7 +212,8 @@ TEST_F(AccountCommands, SignUpAndUsernameRelayTheAnswer) {
 TEST_F(AccountCommands, ResetAndCodeCommands) {
   stored_session("a", "r");
   svc.on("POST", "/auth/password/forgot", Reply::text(200, "not json"));
-  svc.on("POST", "/auth/resend-code", Reply::json(429, {{"error", {{"code", "too_many"}, {"message", "Wait"}}}}));
+  svc.on("POST", "/auth/resend-code",
+         Reply::json(429, {{"error", {{"code", "too_many"}, {"message", "Wait"}}}}));
   svc.on("POST", "/auth/password/verify-code", Reply::json(200, {{"resetToken", "rt"}}));
   svc.on("POST", "/auth/password/reset", Reply::json(200, auth_json("a2", "r2", "u2")));
 
@@ -216,8 +223,8 @@ TEST_F(AccountCommands, ResetAndCodeCommands) {
   EXPECT_EQ(resend.error_text(), "[too_many] Wait (429)");
   EXPECT_EQ(cmd.call("verify_reset_code", {{"email", "a@b.c"}, {"code", "1"}}).json(),
             Json({{"resetToken", "rt"}}));
-  auto reset = cmd.call("reset_password",
-                        {{"email", "a@b.c"}, {"resetToken", "rt"}, {"newPassword", "n"}});
+  auto reset =
+      cmd.call("reset_password", {{"email", "a@b.c"}, {"resetToken", "rt"}, {"newPassword", "n"}});
   ASSERT_FALSE(reset.is_error()) << reset.error_text();
   EXPECT_EQ(reset.json()["id"], "u2");
   EXPECT_EQ(svc.last("POST", "/auth/password/reset").body,
@@ -304,9 +311,16 @@ TEST_F(AccountCommands, SignOutEverywhereAndDeletionNeedTheServiceToAgree) {
       {"delete_account", Json::object(), Reply::empty(204), nullptr},
       {"delete_account", Json::object(), Reply::json(404, nullptr), nullptr},
       {"delete_account", {{"confirmedOnWeb", true}}, Reply::json(403, nullptr), nullptr},
-      {"delete_account", {{"confirmedOnWeb", false}}, Reply::json(403, nullptr), "request failed (403)"},
-      {"delete_account", {{"confirmedOnWeb", nullptr}}, Reply::json(403, nullptr), "request failed (403)"},
-      {"delete_account", Json::object(), Reply::json(500, {{"error", {{"message", "later"}}}}), "later (500)"},
+      {"delete_account",
+       {{"confirmedOnWeb", false}},
+       Reply::json(403, nullptr),
+       "request failed (403)"},
+      {"delete_account",
+       {{"confirmedOnWeb", nullptr}},
+       Reply::json(403, nullptr),
+       "request failed (403)"},
+      {"delete_account", Json::object(), Reply::json(500, {{"error", {{"message", "later"}}}}),
+       "later (500)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());

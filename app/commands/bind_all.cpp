@@ -5,6 +5,7 @@
 #include "app/auto_import/found_store.h"
 #include "app/auto_import/review.h"
 #include "app/calls/call_session.h"
+#include "app/chat/chat_commands.h"
 #include "app/circles/circles_commands.h"
 #include "app/commands/device_id.h"
 #include "app/commands/opened_files.h"
@@ -23,7 +24,6 @@
 #include "app/notifications/notifications_commands.h"
 #include "app/planner/planner_commands.h"
 #include "app/profile/profile_commands.h"
-#include "app/chat/chat_commands.h"
 #include "app/study/study_commands.h"
 #include "app/viewer/viewer_commands.h"
 

@@ -412,7 +412,8 @@ constexpr bool table_is_sorted() {
   }
   return true;
 }
-static_assert(table_is_sorted(), "command table must be sorted by length, then name, without repeats");
+static_assert(table_is_sorted(),
+              "command table must be sorted by length, then name, without repeats");
 
 }  // namespace
 

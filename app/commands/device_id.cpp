@@ -16,7 +16,8 @@ namespace {
 
 Result<std::string> read_machine_id(const char* path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+  if (!in)
+    return Err(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
   std::ostringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();

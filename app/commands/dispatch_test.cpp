@@ -1,12 +1,12 @@
 #include "app/commands/dispatch.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "app/api/api_base.h"
 #include "app/commands/command_table.h"
@@ -162,14 +162,22 @@ TEST(InitApi, RefusesAddressesThatWouldLeakTheToken) {
     std::string url;
     bool allowed;
   } cases[] = {
-      {"https://api.example.test", true},  {"HTTPS://api.example.test/v1", true},
-      {"http://127.0.0.1:9/x", true},      {"http://localhost", true},
-      {"http://[::1]:80", true},           {"http://api.example.test", false},
-      {"http://127.0.0.1.evil.test", false}, {"http://localhost@evil.test", false},
-      {"ftp://127.0.0.1", false},          {"file:///etc/passwd", false},
-      {"", false},                         {"https://", false},
-      {"https://api.example.test/\0x"s, false}, {"http://127.0.0.1\0.evil.test"s, false},
-      {"https://api.example.test/\x7f", false}, {"https://api.example\r\n.test", false},
+      {"https://api.example.test", true},
+      {"HTTPS://api.example.test/v1", true},
+      {"http://127.0.0.1:9/x", true},
+      {"http://localhost", true},
+      {"http://[::1]:80", true},
+      {"http://api.example.test", false},
+      {"http://127.0.0.1.evil.test", false},
+      {"http://localhost@evil.test", false},
+      {"ftp://127.0.0.1", false},
+      {"file:///etc/passwd", false},
+      {"", false},
+      {"https://", false},
+      {"https://api.example.test/\0x"s, false},
+      {"http://127.0.0.1\0.evil.test"s, false},
+      {"https://api.example.test/\x7f", false},
+      {"https://api.example\r\n.test", false},
   };
   for (const auto& c : cases) EXPECT_EQ(api_base_url_allowed(c.url), c.allowed) << c.url;
 }

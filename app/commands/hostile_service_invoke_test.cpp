@@ -31,9 +31,10 @@ std::string slurp(const fs::path& p) {
 
 TEST_F(HostileService, EveryHostileAnswerEndsInAClearErrorAndChangesNothing) {
   FakeService other;  // another site, which must never see a credential
-  other.on("POST", "/*", Reply::json(200, {{"accessToken", "evil-a"},
-                                           {"refreshToken", "evil-r"},
-                                           {"user", user("evil")}}));
+  other.on(
+      "POST", "/*",
+      Reply::json(200,
+                  {{"accessToken", "evil-a"}, {"refreshToken", "evil-r"}, {"user", user("evil")}}));
   other.on("GET", "/*", Reply::json(404, {{"error", {{"code", "not_here"}, {"message", "No"}}}}));
   const std::string expired = "[unauthorized] Expired (401)";
   const json expired_body = {{"error", {{"code", "unauthorized"}, {"message", "Expired"}}}};

@@ -113,7 +113,8 @@ shell::SchemeResponse local_file_response(std::string_view origin, std::string_v
 
 std::string local_file_content_type(std::string_view path) {
   std::string_view name = path;
-  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name = name.substr(slash + 1);
   if (name.empty() || name == "..") return "application/octet-stream";
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
@@ -122,20 +123,34 @@ std::string local_file_content_type(std::string_view path) {
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   static const std::pair<const char*, const char*> kTypes[] = {
-      {"md", "text/plain; charset=utf-8"}, {"txt", "text/plain; charset=utf-8"},
-      {"png", "image/png"},                {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},              {"gif", "image/gif"},
-      {"svg", "image/svg+xml"},            {"bmp", "image/bmp"},
-      {"webp", "image/webp"},              {"avif", "image/avif"},
-      {"pdf", "application/pdf"},          {"json", "application/json"},
-      {"mp3", "audio/mpeg"},               {"m4a", "audio/mp4"},
-      {"m4b", "audio/mp4"},                {"wav", "audio/wav"},
-      {"ogg", "audio/ogg"},                {"oga", "audio/ogg"},
-      {"opus", "audio/ogg"},               {"aac", "audio/aac"},
-      {"aif", "audio/aiff"},               {"aiff", "audio/aiff"},
-      {"flac", "audio/flac"},              {"caf", "audio/x-caf"},
-      {"mp4", "video/mp4"},                {"m4v", "video/mp4"},
-      {"mov", "video/quicktime"},          {"webm", "video/webm"},
+      {"md", "text/plain; charset=utf-8"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},
+      {"webp", "image/webp"},
+      {"avif", "image/avif"},
+      {"pdf", "application/pdf"},
+      {"json", "application/json"},
+      {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},
+      {"m4b", "audio/mp4"},
+      {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},
+      {"oga", "audio/ogg"},
+      {"opus", "audio/ogg"},
+      {"aac", "audio/aac"},
+      {"aif", "audio/aiff"},
+      {"aiff", "audio/aiff"},
+      {"flac", "audio/flac"},
+      {"caf", "audio/x-caf"},
+      {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},
+      {"mov", "video/quicktime"},
+      {"webm", "video/webm"},
   };
   for (const auto& [e, t] : kTypes)
     if (ext == e) return t;
@@ -154,7 +169,7 @@ std::vector<fs::path> allowed_roots() {
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range_header(std::string_view value,
-                                                                         std::uint64_t size) {
+                                                                          std::uint64_t size) {
   std::string v = trim_unicode_whitespace(value);
   std::string_view s = v;
   if (s.substr(0, 6) != "bytes=") return std::nullopt;
@@ -211,7 +226,8 @@ shell::SchemeResponse serve_local_file(const shell::SchemeRequest& request, bool
   // 2. path: leading "/" removed, then percent-decoded
   std::string raw = uri_path(request.uri);
   size_t lead = raw.find_first_not_of('/');
-  std::string_view rest = lead == std::string::npos ? std::string_view() : std::string_view(raw).substr(lead);
+  std::string_view rest =
+      lead == std::string::npos ? std::string_view() : std::string_view(raw).substr(lead);
   std::string decoded;
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {

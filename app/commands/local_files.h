@@ -18,7 +18,7 @@ shell::SchemeResponse serve_local_file(const shell::SchemeRequest& request, bool
 std::vector<std::filesystem::path> allowed_roots();
 // (first, last), both inclusive; nullopt when the value gives no satisfiable range.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range_header(std::string_view value,
-                                                                         std::uint64_t size);
+                                                                          std::uint64_t size);
 std::string local_file_content_type(std::string_view decoded_path);
 void local_files_log(std::string_view message);
 

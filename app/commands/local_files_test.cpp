@@ -1,15 +1,15 @@
+#include "app/commands/local_files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/commands/local_files.h"
 #include "app/commands/opened_files.h"
 #include "app/commands/raster_glue.h"
 #include "app/core/paths.h"
@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 class Recorder final : public AppHandle {
  public:
   void emit(std::string_view e, const Json&) override { events.emplace_back(e); }
-  void emit_to(std::string_view, std::string_view e, const Json&) override { events.emplace_back(e); }
+  void emit_to(std::string_view, std::string_view e, const Json&) override {
+    events.emplace_back(e);
+  }
   std::vector<std::string> events;
 };
 
@@ -44,8 +46,10 @@ std::map<std::string, std::string> headers(const shell::SchemeResponse& r) {
 std::string pct(const std::string& path) {
   std::string out;
   for (unsigned char c : path) {
-    if (c == '/') out += "%2F";
-    else out += static_cast<char>(c);
+    if (c == '/')
+      out += "%2F";
+    else
+      out += static_cast<char>(c);
   }
   return out;
 }
@@ -164,8 +168,10 @@ TEST_F(LocalFiles, RefusalsAndFailures) {
       {uri_of(big_), false, 403},
       {"ovfile://localhost/" + rel, true, 403},
       {"ovfile://localhost//" + big_.string(), true, 403},
-      {"ovfile://localhost/" + pct((root_ / ".." / "com.orvanta.desktop" / "big.pdf").string()), true, 403},
-      {"ovfile://localhost/" + pct(root_.string()) + "%2F%2E%2E%2Fcom.orvanta.desktop%2Fbig.pdf", true, 403},
+      {"ovfile://localhost/" + pct((root_ / ".." / "com.orvanta.desktop" / "big.pdf").string()),
+       true, 403},
+      {"ovfile://localhost/" + pct(root_.string()) + "%2F%2E%2E%2Fcom.orvanta.desktop%2Fbig.pdf",
+       true, 403},
       {"ovfile://localhost/" + pct(root_.string()) + "%2F%FF.pdf", true, 400},
       {"ovfile://localhost/" + pct(root_.string()) + "%2Fmissing%zz.pdf", true, 404},
       {uri_of(root_ / "link.txt"), true, 403},  // a link inside a root that leads outside
@@ -204,10 +210,10 @@ TEST_F(LocalFiles, RefusalsAndFailures) {
   EXPECT_NE(log.find("bad path encoding: "), std::string::npos);
   EXPECT_NE(log.find("not a regular file: " + (root_ / "pipe.pdf").string()), std::string::npos);
   EXPECT_NE(log.find("not found: " + root_.string() + "/missing%zz.pdf"), std::string::npos);
-  EXPECT_NE(log.find("refused (outside app data): " + (outside / "secret.txt").string() +
-                     " \u2192 " + (outside / "secret.txt").string() + "; roots [\"" +
-                     root_.string() + "\"]"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("refused (outside app data): " + (outside / "secret.txt").string() + " \u2192 " +
+               (outside / "secret.txt").string() + "; roots [\"" + root_.string() + "\"]"),
+      std::string::npos)
       << log;
 }
 
@@ -215,8 +221,11 @@ TEST_F(LocalFiles, OriginIsEchoedOnlyForTheAppsOwnPages) {
   struct Case {
     const char* origin;
     bool echoed;
-  } cases[] = {{"ovapp://localhost", true}, {"null", false}, {"https://evil.example", false},
-               {"", false}, {"ovapp://localhost\x7f", false}};
+  } cases[] = {{"ovapp://localhost", true},
+               {"null", false},
+               {"https://evil.example", false},
+               {"", false},
+               {"ovapp://localhost\x7f", false}};
   for (const auto& c : cases) {
     auto r = get(uri_of(big_), std::string("bytes=0-0"), std::string(c.origin));
     EXPECT_EQ(headers(r).count("access-control-allow-origin"), c.echoed ? 1u : 0u) << c.origin;
@@ -263,12 +272,21 @@ TEST(OpenedFiles, OnlyExistingPdfFilesAreTaken) {
   fs::create_symlink(d / "a.b.pdf", d / "link.pdf");
   take_pending_opened_files();
   auto ui = std::make_shared<Recorder>();
-  std::vector<std::string> args = {"orvanta", "-v", "--name=x.pdf", "-", "",
-                                   (d / "report.PDF").string(), (d / "a.b.pdf").string(),
-                                   (d / ".pdf").string(), (d / "report.pdfx").string(),
-                                   (d / "report").string(), (d / "x.pdf ").string(),
-                                   (d / "missing.pdf").string(), (d / "dir.pdf").string(),
-                                   (d / "link.pdf").string(), d.string() + "//a.b.pdf"};
+  std::vector<std::string> args = {"orvanta",
+                                   "-v",
+                                   "--name=x.pdf",
+                                   "-",
+                                   "",
+                                   (d / "report.PDF").string(),
+                                   (d / "a.b.pdf").string(),
+                                   (d / ".pdf").string(),
+                                   (d / "report.pdfx").string(),
+                                   (d / "report").string(),
+                                   (d / "x.pdf ").string(),
+                                   (d / "missing.pdf").string(),
+                                   (d / "dir.pdf").string(),
+                                   (d / "link.pdf").string(),
+                                   d.string() + "//a.b.pdf"};
   handle_opened_files(ui, opened_file_args(args));
   EXPECT_EQ(ui->events, std::vector<std::string>{"file-opened"});
   auto taken = take_pending_opened_files();

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 namespace {
 
 PoisonMutex<std::optional<std::unordered_set<std::string>>>& opened_set() {
-  static PoisonMutex<std::optional<std::unordered_set<std::string>>> s("opened file set lock poisoned");
+  static PoisonMutex<std::optional<std::unordered_set<std::string>>> s(
+      "opened file set lock poisoned");
   return s;
 }
 PoisonMutex<std::vector<std::string>>& pending() {

@@ -21,7 +21,8 @@ shell::SchemeResponse to_scheme_response(RasterResponse r) {
 
 }  // namespace
 
-void raster_serve_request(shell::SchemeRequest request, shell::Responder responder, bool from_main) {
+void raster_serve_request(shell::SchemeRequest request, shell::Responder responder,
+                          bool from_main) {
   responder.respond(to_scheme_response(raster_serve(request.uri, from_main)));
 }
 

@@ -44,7 +44,8 @@ void remove_entry(const fs::path& p) {
   } else {
     fs::remove(p, ec);
   }
-  if (ec) std::fprintf(stderr, "[cleanup] could not remove %s: %s\n", p.c_str(), ec.message().c_str());
+  if (ec)
+    std::fprintf(stderr, "[cleanup] could not remove %s: %s\n", p.c_str(), ec.message().c_str());
 }
 
 // The link handler the app registered for itself: its desktop file, and its name wherever
@@ -65,7 +66,8 @@ std::string without_handler(const std::string& text, bool& changed) {
       size_t start = eq + 1;
       while (start <= line.size()) {
         size_t semi = line.find(';', start);
-        std::string item = line.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+        std::string item =
+            line.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
         start = semi == std::string::npos ? line.size() + 1 : semi + 1;
         if (item == kHandlerDesktop) {
           dropped = true;
@@ -116,7 +118,8 @@ void sign_out_on_the_server() {
   // The token goes only where init_api would have let it: a base saved by an older version (or
   // edited by hand) on plain http to another computer gets no sign-out, the rest still runs.
   if (!api_base_url_allowed(base)) {
-    std::fprintf(stderr, "[cleanup] skipped the sign-out on the service: its address is not https\n");
+    std::fprintf(stderr,
+                 "[cleanup] skipped the sign-out on the service: its address is not https\n");
     return;
   }
   set_api_base(base);

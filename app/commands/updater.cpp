@@ -1,17 +1,15 @@
 #include "app/commands/updater.h"
 
-#include <atomic>
-
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/api/http_client.h"
@@ -112,7 +110,8 @@ Status run_program(const std::vector<std::string>& argv) {
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
-  if (WIFEXITED(st) && WEXITSTATUS(st) == 127) return Err(argv[0] + std::string(" is not available"));
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 127)
+    return Err(argv[0] + std::string(" is not available"));
   return Err(argv[0] + std::string(" exited with status ") +
              std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)));
 }
@@ -120,7 +119,8 @@ Status run_program(const std::vector<std::string>& argv) {
 Status write_package(const fs::path& path, const std::vector<std::uint8_t>& bytes, mode_t mode) {
   std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (auto s = write_file_atomic(path, data); !s) return s;
-  if (::chmod(path.c_str(), mode) != 0) return Err(std::string("chmod failed: ") + std::strerror(errno));
+  if (::chmod(path.c_str(), mode) != 0)
+    return Err(std::string("chmod failed: ") + std::strerror(errno));
   return {};
 }
 
@@ -247,7 +247,8 @@ Result<std::optional<Release>> check_for_update(const UpdaterConfig& config) {
   rel.version = m["version"].get<std::string>();
   if (compare_versions(rel.version, config.current_version) <= 0) return std::optional<Release>{};
   const Json* p = nullptr;
-  if (m.contains("platforms") && m["platforms"].is_object() && m["platforms"].contains(config.target))
+  if (m.contains("platforms") && m["platforms"].is_object() &&
+      m["platforms"].contains(config.target))
     p = &m["platforms"][config.target];
   if (!p || !p->is_object() || !(*p).contains("url") || !(*p)["url"].is_string() ||
       !(*p).contains("signature") || !(*p)["signature"].is_string())
@@ -330,7 +331,9 @@ std::atomic<std::int64_t>& update_interval_s() {
 }
 }  // namespace
 
-void set_update_interval(std::chrono::seconds interval) { update_interval_s().store(interval.count()); }
+void set_update_interval(std::chrono::seconds interval) {
+  update_interval_s().store(interval.count());
+}
 
 void updater_task(std::shared_ptr<shell::ShellHandle> app) {
   for (;;) {

@@ -19,8 +19,8 @@ namespace orvanta {
 enum class PackageKind { Deb, Rpm, AppImage };
 
 struct UpdaterConfig {
-  std::string endpoint;       // the release manifest
-  std::string pubkey;         // base64 of a minisign public key file
+  std::string endpoint;  // the release manifest
+  std::string pubkey;    // base64 of a minisign public key file
   std::string current_version;
   PackageKind kind = PackageKind::Deb;
   std::string target;         // manifest platform key, e.g. "linux-x86_64-deb"
@@ -59,8 +59,8 @@ Status verify_minisign(std::string_view pubkey_b64, std::string_view signature_b
 int compare_versions(std::string_view a, std::string_view b);
 
 // One cycle of the update task; returns the cycle's message (logged by the task), if any.
-std::optional<std::string> updater_cycle(
-    AppHandle* ui, const std::function<Result<UpdaterConfig>()>& obtain);
+std::optional<std::string> updater_cycle(AppHandle* ui,
+                                         const std::function<Result<UpdaterConfig>()>& obtain);
 // The task: a cycle at once, then one 120 s after each cycle ends; never returns.
 void updater_task(std::shared_ptr<shell::ShellHandle> app);
 // The pause between cycles; only test builds change it from 120 s.

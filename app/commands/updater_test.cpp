@@ -1,16 +1,16 @@
+#include "app/commands/updater.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/commands/updater.h"
 #include "testing/fake_service/fake_service.h"
 #include "testing/minisign/minisign_key.h"
 #include "testing/process/process.h"
@@ -62,13 +62,15 @@ class Feed : public ::testing::Test {
     *pending_update().lock().value() = std::nullopt;
     fs::remove_all(dir_);
   }
-  void offer(const std::string& version, const std::string& served, const std::string& signed_bytes) {
-    Json m = {{"version", version},
-              {"notes", "fixes"},
-              {"platforms",
-               {{config_.target,
-                 {{"url", svc_.base_url() + "/pkg/Orvanta.AppImage"},
-                  {"signature", key_.signature_b64({signed_bytes.begin(), signed_bytes.end()})}}}}}};
+  void offer(const std::string& version, const std::string& served,
+             const std::string& signed_bytes) {
+    Json m = {
+        {"version", version},
+        {"notes", "fixes"},
+        {"platforms",
+         {{config_.target,
+           {{"url", svc_.base_url() + "/pkg/Orvanta.AppImage"},
+            {"signature", key_.signature_b64({signed_bytes.begin(), signed_bytes.end()})}}}}}};
     svc_.on("GET", "/download/latest.json", Reply::json(200, m));
     svc_.on("GET", "/pkg/Orvanta.AppImage", Reply::text(200, served, "application/octet-stream"));
   }
@@ -134,7 +136,9 @@ TEST_F(Feed, RefusedDownloadsStageNothing) {
   // a package signed by another key
   TestKey other;
   Json m = {{"version", "2.4.1"},
-            {"platforms", {{config_.target, {{"url", svc_.base_url() + "/pkg/x"}, {"signature", other.signature_b64({'x'})}}}}}};
+            {"platforms",
+             {{config_.target,
+               {{"url", svc_.base_url() + "/pkg/x"}, {"signature", other.signature_b64({'x'})}}}}}};
   svc_.on("GET", "/download/latest.json", Reply::json(200, m));
   svc_.on("GET", "/pkg/x", Reply::text(200, "x"));
   auto msg = cycle();
@@ -194,8 +198,8 @@ TEST(Versions, SemanticOrder) {
     const char* a;
     const char* b;
     int order;
-  } cases[] = {{"1.1.33", "1.1.33", 0}, {"1.1.34", "1.1.33", 1},  {"1.2.0", "1.1.99", 1},
-               {"2.0.0", "10.0.0", -1}, {"1.2.0-rc.1", "1.2.0", -1}, {"v1.2.0", "1.2.0", 0},
+  } cases[] = {{"1.1.33", "1.1.33", 0}, {"1.1.34", "1.1.33", 1},      {"1.2.0", "1.1.99", 1},
+               {"2.0.0", "10.0.0", -1}, {"1.2.0-rc.1", "1.2.0", -1},  {"v1.2.0", "1.2.0", 0},
                {"1.2", "1.2.0", 0},     {"1.2.0+build.5", "1.2.0", 0}};
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " " << c.b;
 }

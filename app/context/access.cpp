@@ -1,8 +1,7 @@
 #include "app/context/access.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace orvanta::context {
@@ -170,13 +169,15 @@ ParsedUrl parse_url(std::string_view url) {
   std::string_view rest = url.substr(colon + 3);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   std::string_view host = authority;
   if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return u;
     host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = authority.substr(close + 2);
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      u.port = authority.substr(close + 2);
   } else if (size_t pc = authority.find(':'); pc != std::string_view::npos) {
     host = authority.substr(0, pc);
     u.port = std::string(authority.substr(pc + 1));
@@ -233,10 +234,12 @@ UrlPattern::UrlPattern(std::string text) : text_(std::move(text)) {
   std::string_view s = text_;
   size_t colon = s.find("://");
   protocol_ = std::string(s.substr(0, colon));
-  std::string_view rest = colon == std::string_view::npos ? std::string_view() : s.substr(colon + 3);
+  std::string_view rest =
+      colon == std::string_view::npos ? std::string_view() : s.substr(colon + 3);
   size_t end = rest.find('/');
   std::string_view host = rest.substr(0, end);
-  if (size_t pc = host.rfind(':'); pc != std::string_view::npos && host.find(']') == std::string_view::npos) {
+  if (size_t pc = host.rfind(':');
+      pc != std::string_view::npos && host.find(']') == std::string_view::npos) {
     port_ = std::string(host.substr(pc + 1));
     host = host.substr(0, pc);
   }
@@ -260,24 +263,27 @@ bool UrlPattern::matches(std::string_view url) const {
 PermissionCatalogue build_permission_catalogue() {
   PermissionCatalogue cat;
   PermissionGroup core;
-  core.default_set = PermissionBundle{
-      "default",
-      "",
-      {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
-       "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
-       "core:tray:default"}};
+  core.default_set =
+      PermissionBundle{"default",
+                       "",
+                       {"core:path:default", "core:event:default", "core:window:default",
+                        "core:webview:default", "core:app:default", "core:image:default",
+                        "core:resources:default", "core:menu:default", "core:tray:default"}};
   cat["core"] = std::move(core);
   for (const auto& g : kGroups) {
     PermissionGroup pg;
     for (const auto& op : words(g.operations)) {
       std::string cmd = command_of(op);
       if (std::string_view(g.id) == "dialog" && (op == "ask" || op == "confirm")) cmd = "message";
-      pg.permissions["allow-" + op] = PermissionRule{"allow-" + op, {cmd}, {}, std::nullopt, std::nullopt};
-      pg.permissions["deny-" + op] = PermissionRule{"deny-" + op, {}, {cmd}, std::nullopt, std::nullopt};
+      pg.permissions["allow-" + op] =
+          PermissionRule{"allow-" + op, {cmd}, {}, std::nullopt, std::nullopt};
+      pg.permissions["deny-" + op] =
+          PermissionRule{"deny-" + op, {}, {cmd}, std::nullopt, std::nullopt};
     }
     if (std::string_view(g.id) == "opener") {
       std::vector<Json> urls;
-      for (const char* u : {"mailto:*", "tel:*", "http://*", "https://*"}) urls.push_back(Json{{"url", u}});
+      for (const char* u : {"mailto:*", "tel:*", "http://*", "https://*"})
+        urls.push_back(Json{{"url", u}});
       pg.permissions["allow-default-urls"] =
           PermissionRule{"allow-default-urls", {}, {}, std::move(urls), std::nullopt};
     }
@@ -305,17 +311,21 @@ AccessTable build_access_table(const PermissionCatalogue& cat) {
       {{},
        {"main"},
        {},
-       {"core:default", "core:window:allow-show", "core:window:allow-set-focus", "deep-link:default",
-        "notification:default", "opener:default", "os:default", "updater:default"}},
-      {{"quizlet-import"}, {}, {"https://" + host + "/*", "https://*." + host + "/*"}, {"core:event:allow-emit"}},
+       {"core:default", "core:window:allow-show", "core:window:allow-set-focus",
+        "deep-link:default", "notification:default", "opener:default", "os:default",
+        "updater:default"}},
+      {{"quizlet-import"},
+       {},
+       {"https://" + host + "/*", "https://*." + host + "/*"},
+       {"core:event:allow-emit"}},
       {{"web-import"}, {}, {"https://*", "http://*"}, {"core:event:allow-emit"}},
   };
   AccessTable t;
   for (const auto& cap : caps) {
     for (const auto& perm : cap.permissions) {
       Expansion e = expand_permission(cat, perm);
-      auto add = [&](std::map<std::string, std::vector<AccessEntry>>& into, const std::string& group,
-                     const std::string& cmd) {
+      auto add = [&](std::map<std::string, std::vector<AccessEntry>>& into,
+                     const std::string& group, const std::string& cmd) {
         auto& list = into["plugin:" + key_group(group) + "|" + cmd];
         AccessEntry local;
         local.local = true;
@@ -333,7 +343,8 @@ AccessTable build_access_table(const PermissionCatalogue& cat) {
       };
       for (const auto& [g, c] : e.allowed) add(t.allowed, g, c);
       for (const auto& [g, c] : e.denied) add(t.denied, g, c);
-      for (const auto& [g, entry] : e.group_scope) t.group_scopes[key_group(g)].allow.push_back(entry);
+      for (const auto& [g, entry] : e.group_scope)
+        t.group_scopes[key_group(g)].allow.push_back(entry);
     }
   }
   return t;
@@ -347,10 +358,11 @@ std::vector<const AccessEntry*> resolve_grants(const AccessTable& t, std::string
   auto it = t.allowed.find(std::string(key));
   if (it == t.allowed.end()) return out;
   for (const auto& e : it->second) {
-    bool context_ok = e.local ? origin.local
-                              : (!origin.local && e.remote && e.remote->matches(origin.url));
+    bool context_ok =
+        e.local ? origin.local : (!origin.local && e.remote && e.remote->matches(origin.url));
     if (!context_ok) continue;
-    bool label_ok = label_matches(e.webviews, webview_label) || label_matches(e.windows, window_label);
+    bool label_ok =
+        label_matches(e.webviews, webview_label) || label_matches(e.windows, window_label);
     if (label_ok) out.push_back(&e);
   }
   return out;

@@ -1,8 +1,7 @@
 #include "app/context/app_context.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "app/context/access.h"
 #include "app/shell/scripts.h"
@@ -37,7 +36,8 @@ constexpr auto kIcon = make_icon();
 
 // The public half of the release signing key (minisign public key file, base64).
 const std::string_view kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEI4NERFNTlGOEE3NjAwOQpSV1FKWUtmNFdkNkVpMHVCRzJkQVdnTkFWNWhUUldaVmVvM29uNXdETHkxUkZhQ0xOcjBFVm85ZQo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEI4NERFNTlGOEE3NjAwOQpSV1FKWUtmNFdkNkVpMH"
+    "VCRzJkQVdnTkFWNWhUUldaVmVvM29uNXdETHkxUkZhQ0xOcjBFVm85ZQo=";
 
 std::span<const std::uint8_t> default_window_icon() { return kIcon; }
 
@@ -76,7 +76,8 @@ shell::ShellContext build_app_context(const AssetTable& assets) {
   c.plugins.emplace_back("updater", Json{{"endpoints", {std::string(kUpdateEndpoint)}},
                                          {"pubkey", std::string(kUpdatePublicKey)}});
 
-  ctx.access = std::make_shared<AccessTableAuthority>(build_access_table(build_permission_catalogue()));
+  ctx.access =
+      std::make_shared<AccessTableAuthority>(build_access_table(build_permission_catalogue()));
   ctx.package = {std::string(kProductName), std::string(kVersion), "you",
                  "Orvanta, a study assistant for the desktop", "orvanta-desktop"};
   ctx.default_window_icon = default_window_icon();

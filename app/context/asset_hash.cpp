@@ -83,9 +83,8 @@ bool try_layout(std::uint64_t key, const std::vector<std::string_view>& keys, Ph
   for (std::uint32_t i = 0; i < n; ++i) by_bucket[hashes[i].g % buckets].push_back(i);
   std::vector<std::uint32_t> bucket_order(buckets);
   for (std::uint32_t b = 0; b < buckets; ++b) bucket_order[b] = b;
-  std::stable_sort(bucket_order.begin(), bucket_order.end(), [&](auto a, auto b) {
-    return by_bucket[a].size() > by_bucket[b].size();
-  });
+  std::stable_sort(bucket_order.begin(), bucket_order.end(),
+                   [&](auto a, auto b) { return by_bucket[a].size() > by_bucket[b].size(); });
 
   std::vector<std::uint32_t> slot_owner(n, UINT32_MAX);
   std::vector<std::uint64_t> slot_mark(n, 0);  // generation of the bucket trying a slot

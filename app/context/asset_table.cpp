@@ -17,9 +17,9 @@ namespace orvanta::context {
 namespace {
 
 template <class Entries>
-std::optional<std::size_t> phf_find(std::uint64_t key, std::span<const Displacement> disps,
-                                    const Entries& entries, std::string_view text,
-                                    std::string_view (*key_of)(const typename Entries::value_type&)) {
+std::optional<std::size_t> phf_find(
+    std::uint64_t key, std::span<const Displacement> disps, const Entries& entries,
+    std::string_view text, std::string_view (*key_of)(const typename Entries::value_type&)) {
   if (disps.empty() || entries.empty()) return std::nullopt;
   PhfHashes h = phf_hashes(key, text);
   Displacement d = disps[h.g % disps.size()];
@@ -71,8 +71,9 @@ bool starts_with_ci(std::span<const std::uint8_t> b, size_t at, std::string_view
 }  // namespace
 
 std::optional<std::size_t> AssetMap::find(std::string_view path) const {
-  return phf_find(key, displacements, entries, path,
-                  +[](const AssetEntry& e) -> std::string_view { return e.path; });
+  return phf_find(
+      key, displacements, entries, path,
+      +[](const AssetEntry& e) -> std::string_view { return e.path; });
 }
 
 void asset_setup(const AssetTable&) {}
@@ -118,8 +119,9 @@ std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> asset_li
 std::vector<std::string_view> asset_script_hashes(const AssetTable& table, std::string_view page) {
   std::vector<std::string_view> out(table.script_hashes.begin(), table.script_hashes.end());
   const auto& m = table.page_hashes;
-  auto idx = phf_find(m.key, m.displacements, m.entries, page,
-                      +[](const PageHashEntry& e) -> std::string_view { return e.page; });
+  auto idx = phf_find(
+      m.key, m.displacements, m.entries, page,
+      +[](const PageHashEntry& e) -> std::string_view { return e.page; });
   if (idx) out.insert(out.end(), m.entries[*idx].sources.begin(), m.entries[*idx].sources.end());
   return out;
 }
@@ -127,11 +129,15 @@ std::vector<std::string_view> asset_script_hashes(const AssetTable& table, std::
 std::optional<std::string_view> sniff_content_type(std::span<const std::uint8_t> b) {
   using namespace std::string_view_literals;
   if (starts_with_bytes(b, 0, "\0asm"sv)) return "application/wasm";
-  if (starts_with_bytes(b, 0, "\x7F" "ELF"sv)) return "application/x-executable";
+  if (starts_with_bytes(b, 0,
+                        "\x7F"
+                        "ELF"sv))
+    return "application/x-executable";
   if (starts_with_bytes(b, 0, "MZ"sv)) return "application/vnd.microsoft.portable-executable";
   if (starts_with_bytes(b, 0, "\x89PNG\r\n\x1A\n"sv)) return "image/png";
   if (starts_with_bytes(b, 0, "\xFF\xD8\xFF"sv)) return "image/jpeg";
-  if (starts_with_bytes(b, 0, "GIF87a"sv) || starts_with_bytes(b, 0, "GIF89a"sv)) return "image/gif";
+  if (starts_with_bytes(b, 0, "GIF87a"sv) || starts_with_bytes(b, 0, "GIF89a"sv))
+    return "image/gif";
   if (starts_with_bytes(b, 0, "RIFF"sv) && starts_with_bytes(b, 8, "WEBP"sv)) return "image/webp";
   if (starts_with_bytes(b, 0, "BM"sv) && b.size() > 14) return "image/bmp";
   if (starts_with_bytes(b, 0, "\0\0\1\0"sv)) return "image/vnd.microsoft.icon";
@@ -143,7 +149,8 @@ std::optional<std::string_view> sniff_content_type(std::span<const std::uint8_t>
   }
   if (starts_with_bytes(b, 0, "\x1A\x45\xDF\xA3"sv)) return "video/webm";
   if (starts_with_bytes(b, 0, "RIFF"sv) && starts_with_bytes(b, 8, "WAVE"sv)) return "audio/x-wav";
-  if (starts_with_bytes(b, 0, "ID3"sv) || starts_with_bytes(b, 0, "\xFF\xFB"sv)) return "audio/mpeg";
+  if (starts_with_bytes(b, 0, "ID3"sv) || starts_with_bytes(b, 0, "\xFF\xFB"sv))
+    return "audio/mpeg";
   if (starts_with_bytes(b, 0, "OggS"sv)) return "audio/ogg";
   if (starts_with_bytes(b, 0, "fLaC"sv)) return "audio/x-flac";
   if (starts_with_bytes(b, 0, "wOFF"sv) || starts_with_bytes(b, 0, "wOF2"sv))
@@ -172,16 +179,22 @@ std::string asset_content_type(std::span<const std::uint8_t> body, std::string_v
   size_t dot = name.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? name : name.substr(dot + 1);
   static const std::pair<std::string_view, std::string_view> kByExtension[] = {
-      {"css", "text/css"},       {"less", "text/css"},
-      {"sass", "text/css"},      {"styl", "text/css"},
-      {"csv", "text/csv"},       {"html", "text/html"},
+      {"css", "text/css"},
+      {"less", "text/css"},
+      {"sass", "text/css"},
+      {"styl", "text/css"},
+      {"csv", "text/csv"},
+      {"html", "text/html"},
       {"ico", "image/vnd.microsoft.icon"},
-      {"js", "text/javascript"}, {"mjs", "text/javascript"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
       {"json", "application/json"},
       {"jsonld", "application/ld+json"},
-      {"mp4", "video/mp4"},      {"bin", "application/octet-stream"},
+      {"mp4", "video/mp4"},
+      {"bin", "application/octet-stream"},
       {"rtf", "application/rtf"},
-      {"svg", "image/svg+xml"},  {"txt", "text/plain"},
+      {"svg", "image/svg+xml"},
+      {"txt", "text/plain"},
   };
   for (const auto& [e, t] : kByExtension)
     if (e == ext) return std::string(t);
@@ -251,7 +264,9 @@ OwnedAssetTable::OwnedAssetTable(std::vector<File> files) {
         (p.size() > 4 && p.substr(p.size() - 4) == ".mjs")) {
       unsigned char d[SHA256_DIGEST_LENGTH];
       SHA256(f.contents.data(), f.contents.size(), d);
-      hashes_.push_back("'sha256-" + base64_encode(std::string_view(reinterpret_cast<const char*>(d), sizeof d)) + "'");
+      hashes_.push_back(
+          "'sha256-" + base64_encode(std::string_view(reinterpret_cast<const char*>(d), sizeof d)) +
+          "'");
     }
   }
   for (const auto& [path, bytes] : stored_) entries_.push_back({path, bytes});
@@ -264,7 +279,8 @@ std::vector<OwnedAssetTable::File> read_ui_directory(const std::string& dir) {
   namespace fs = std::filesystem;
   std::vector<OwnedAssetTable::File> files;
   fs::path root(dir);
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink);
+  for (auto it =
+           fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink);
        it != fs::recursive_directory_iterator(); ++it) {
     if (!it->is_regular_file()) continue;
     std::string rel = fs::relative(it->path(), root).generic_string();
@@ -274,7 +290,8 @@ std::vector<OwnedAssetTable::File> read_ui_directory(const std::string& dir) {
     std::string s = ss.str();
     files.push_back({"/" + rel, std::vector<std::uint8_t>(s.begin(), s.end())});
   }
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
   return files;
 }
 

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -99,7 +98,8 @@ TEST(AppScheme, RoutesFallBackToTheIndexPage) {
       {"ovapp://localhost/assets/index-Q1w2E3r4.css", "body{", "text/css"},
       {"ovapp://localhost/assets/flag.svg", "<svg", "image/svg+xml"},
       {"ovapp://localhost/assets/font-XyZ12345.woff2", "wOF2", "application/font-woff"},
-      {"ovapp://localhost/assets/module.wasm", std::string_view("\0asm", 4).data(), "application/wasm"},
+      {"ovapp://localhost/assets/module.wasm", std::string_view("\0asm", 4).data(),
+       "application/wasm"},
       {"ovapp://localhost/assets/plain.bcmap", "\xe0", "text/html"},
       {"ovapp://localhost/LICENSE", "Permission", "text/html"},
       {"https://elsewhere/index.html", "<!doctype html>", "text/html"},
@@ -108,7 +108,11 @@ TEST(AppScheme, RoutesFallBackToTheIndexPage) {
     AssetResponse r = serve_app_asset(t, c.url, "ovapp://localhost");
     EXPECT_EQ(r.status, 200) << c.url;
     std::string body = text(r.body);
-    EXPECT_EQ(body.rfind(std::string(c.body_starts, std::strlen(c.body_starts) ? std::strlen(c.body_starts) : 4), 0), 0u) << c.url;
+    EXPECT_EQ(body.rfind(std::string(c.body_starts,
+                                     std::strlen(c.body_starts) ? std::strlen(c.body_starts) : 4),
+                         0),
+              0u)
+        << c.url;
     std::map<std::string, std::string> h(r.headers.begin(), r.headers.end());
     EXPECT_EQ(h["Content-Type"], c.type) << c.url;
     EXPECT_EQ(h["Access-Control-Allow-Origin"], "ovapp://localhost");
@@ -131,7 +135,11 @@ TEST(AppScheme, ContentTypeBySignatureThenExtension) {
   EXPECT_EQ(type("\x89PNG\r\n\x1a\n....", "x.bin"), "image/png");
   EXPECT_EQ(type("RIFF....WEBPVP8 ", "a.webp"), "image/webp");
   EXPECT_EQ(type("RIFF....WAVEfmt ", "k.wav"), "audio/x-wav");
-  EXPECT_EQ(type(std::string("\0\0\0\x18" "ftypmp42", 12), "v.mp4"), "video/mp4");
+  EXPECT_EQ(type(std::string("\0\0\0\x18"
+                             "ftypmp42",
+                             12),
+                 "v.mp4"),
+            "video/mp4");
   EXPECT_EQ(type(std::string("\0\1\0\0\0", 5), "f.ttf"), "application/font-sfnt");
   EXPECT_EQ(type("<svg/>", "a.svg"), "image/svg+xml");
   EXPECT_EQ(type("<!DOCTYPE html><p>", "x.svg"), "image/svg+xml");  // svg is never sniffed
@@ -210,9 +218,9 @@ TEST(AccessTable, DerivedTableHasTheGrantsOfTheThreeCapabilities) {
     }
   }
   std::map<std::string, size_t> expected = {
-      {"app", 8},   {"deep-link", 1}, {"event", 4},      {"image", 5}, {"menu", 22},
-      {"notification", 16}, {"opener", 2}, {"os", 7}, {"path", 8}, {"resources", 1},
-      {"tray", 12}, {"updater", 4},   {"webview", 4},    {"window", 30}};
+      {"app", 8},           {"deep-link", 1}, {"event", 4},   {"image", 5},  {"menu", 22},
+      {"notification", 16}, {"opener", 2},    {"os", 7},      {"path", 8},   {"resources", 1},
+      {"tray", 12},         {"updater", 4},   {"webview", 4}, {"window", 30}};
   EXPECT_EQ(per_group, expected);
   const auto& emit = t.allowed.at("plugin:event|emit");
   ASSERT_EQ(emit.size(), 7u);
@@ -239,17 +247,25 @@ TEST(AccessTable, AdmissionByOperationWindowAndOrigin) {
       {"plugin:window|close", "main", "main", local, false},
       {"plugin:dialog|open", "main", "main", local, false},
       {"plugin:event", "main", "main", local, false},
-      {"plugin:event|emit", "quizlet-import", "quizlet-import", remote("https://quizlet.com/x/y?q=1"), true},
-      {"plugin:event|emit", "quizlet-import", "quizlet-import", remote("https://www.quizlet.com/"), true},
-      {"plugin:event|emit", "quizlet-import", "quizlet-import", remote("http://quizlet.com/"), false},
-      {"plugin:event|emit", "quizlet-import", "quizlet-import", remote("https://evilquizlet.com/"), false},
-      {"plugin:event|listen", "quizlet-import", "quizlet-import", remote("https://quizlet.com/"), false},
-      {"plugin:event|emit_to", "quizlet-import", "quizlet-import", remote("https://quizlet.com/"), false},
-      {"plugin:event|emit", "quizlet-import", "quizlet-import", remote("https://example.org/"), false},
+      {"plugin:event|emit", "quizlet-import", "quizlet-import",
+       remote("https://quizlet.com/x/y?q=1"), true},
+      {"plugin:event|emit", "quizlet-import", "quizlet-import", remote("https://www.quizlet.com/"),
+       true},
+      {"plugin:event|emit", "quizlet-import", "quizlet-import", remote("http://quizlet.com/"),
+       false},
+      {"plugin:event|emit", "quizlet-import", "quizlet-import", remote("https://evilquizlet.com/"),
+       false},
+      {"plugin:event|listen", "quizlet-import", "quizlet-import", remote("https://quizlet.com/"),
+       false},
+      {"plugin:event|emit_to", "quizlet-import", "quizlet-import", remote("https://quizlet.com/"),
+       false},
+      {"plugin:event|emit", "quizlet-import", "quizlet-import", remote("https://example.org/"),
+       false},
       {"plugin:event|emit", "web-import", "web-import", remote("https://example.org/a"), true},
       {"plugin:event|emit", "web-import", "web-import", remote("http://example.org/a"), true},
       {"plugin:event|emit", "web-import", "web-import", remote("http://127.0.0.1:8080/p"), true},
-      {"plugin:event|emit", "quizlet-import", "quizlet-import", remote("https://quizlet.com:8443/"), false},
+      {"plugin:event|emit", "quizlet-import", "quizlet-import", remote("https://quizlet.com:8443/"),
+       false},
       {"plugin:event|emit", "main", "child", remote("https://example.org/"), false},
       {"plugin:event|emit", "web-import", "web-import", local, true},
       {"plugin:event|listen", "web-import", "web-import", local, false},

@@ -66,10 +66,9 @@ Result<std::string> base64_decode(std::string_view t) {
   char* o = out.data();
   std::size_t i = 0;
   for (; i + 4 <= sym; i += 4) {
-    uint32_t a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]],
-             c = kBase64Values[in[i + 2]], d = kBase64Values[in[i + 3]];
-    if ((a | b | c | d) > 63)
-      return Err(invalid_symbol(t, i));
+    uint32_t a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]], c = kBase64Values[in[i + 2]],
+             d = kBase64Values[in[i + 3]];
+    if ((a | b | c | d) > 63) return Err(invalid_symbol(t, i));
     uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
     o[0] = static_cast<char>(v >> 16);
     o[1] = static_cast<char>(v >> 8);
@@ -89,7 +88,8 @@ Result<std::string> base64_decode(std::string_view t) {
     unsigned mask = rest == 2 ? 0x0F : 0x03;
     if (kBase64Values[last] & mask)
       return Err(fmt::format("Invalid last symbol {}, offset {}.", last, sym - 1));
-    uint32_t v = (uint32_t{kBase64Values[in[i]]} << 18) | (uint32_t{kBase64Values[in[i + 1]]} << 12);
+    uint32_t v =
+        (uint32_t{kBase64Values[in[i]]} << 18) | (uint32_t{kBase64Values[in[i + 1]]} << 12);
     if (rest == 3) v |= uint32_t{kBase64Values[in[i + 2]]} << 6;
     *o++ = static_cast<char>(v >> 16);
     if (rest == 3) *o++ = static_cast<char>(v >> 8);

@@ -1,10 +1,9 @@
 #pragma once
 // The decoded view of one call's payload, with the exact decoding failures the UI expects.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,8 +110,8 @@ class CommandArgs {
 };
 
 // Propagates a decoding failure as the command's answer.
-#define OV_ARG(var, expr)                                         \
-  auto var##_r_ = (expr);                                         \
+#define OV_ARG(var, expr)                                                       \
+  auto var##_r_ = (expr);                                                       \
   if (!var##_r_) return ::orvanta::CommandResult::error(var##_r_.take_error()); \
   auto var = std::move(*var##_r_)
 

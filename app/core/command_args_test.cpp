@@ -40,7 +40,8 @@ TEST(CommandArgs, MismatchesGiveTheReadersTexts) {
       {fault<std::uint64_t>(R"({"k":-1})"), p + "invalid value: integer `-1`, expected u64"},
       {fault<std::vector<std::string>>(R"({"k":["a",1]})"),
        p + "invalid type: integer `1`, expected a string"},
-      {fault<std::vector<std::string>>(R"({"k":{}})"), p + "invalid type: map, expected a sequence"},
+      {fault<std::vector<std::string>>(R"({"k":{}})"),
+       p + "invalid type: map, expected a sequence"},
       {fault<std::map<std::string, std::string>>(R"({"k":{"a":true}})"),
        p + "invalid type: boolean `true`, expected a string"},
       {fault<std::map<std::string, std::string>>(R"({"k":"x"})"),
@@ -97,7 +98,12 @@ TEST(TaskFailure, ThrownBodiesAnswerAsPanickedTasks) {
   };
   const std::regex form("task ([1-9][0-9]*) (.*)");
   for (const auto& c : cases) {
-    auto answer = [&] { return guarded([&] { c.body(); return CommandResult(); }); };
+    auto answer = [&] {
+      return guarded([&] {
+        c.body();
+        return CommandResult();
+      });
+    };
     std::string in_task = TaskRuntime::global().spawn_blocking(answer).get().error_text();
     std::string in_call = answer().error_text();
     std::smatch a, b;

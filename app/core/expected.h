@@ -64,16 +64,16 @@ using Result = Expected<T, std::string>;
 using Status = Expected<void, std::string>;
 
 // Propagates the error of an expression that yields a Result/Status.
-#define OV_TRY(expr)                                              \
-  do {                                                            \
-    auto&& ov_try_r_ = (expr);                                    \
+#define OV_TRY(expr)                                               \
+  do {                                                             \
+    auto&& ov_try_r_ = (expr);                                     \
     if (!ov_try_r_) return ::orvanta::Err(ov_try_r_.take_error()); \
   } while (0)
 
 // Binds the value of a Result expression or returns its error from the enclosing function.
-#define OV_DB_ASSIGN(var, expr)                                   \
-  auto var##_r_ = (expr);                                         \
-  if (!var##_r_) return ::orvanta::Err(var##_r_.take_error());    \
+#define OV_DB_ASSIGN(var, expr)                                \
+  auto var##_r_ = (expr);                                      \
+  if (!var##_r_) return ::orvanta::Err(var##_r_.take_error()); \
   auto var = std::move(*var##_r_)
 
 }  // namespace orvanta

@@ -56,8 +56,7 @@ Result<fs::path> guard_app_data_path(const std::string& path) {
     fs::path fc = fs::canonical(f, ec);
     if (!ec && canon == fc) return canon;
   }
-  if (OpenedFileProbe probe = g_probe.load(); probe && probe(canon))
-    return canon;
+  if (OpenedFileProbe probe = g_probe.load(); probe && probe(canon)) return canon;
   return Err("refused: path is outside the app data directory");
 }
 

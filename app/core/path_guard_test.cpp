@@ -1,5 +1,7 @@
 // The path guard over a real directory tree: what lies inside the data directory once links and
 // ".." are resolved, and the files the application was opened with.
+#include "app/core/path_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <fstream>
 #include <string>
 
-#include "app/core/path_guard.h"
 #include "app/core/paths.h"
 
 namespace orvanta {
@@ -30,9 +31,9 @@ TEST(PathGuard, AdmitsWhatResolvesIntoTheDataDirectoryOrAnOpenedFile) {
   touch(sibling / "a.pdf");
   const fs::path stranger = touch(outside / "b.pdf");
   const fs::path opened = touch(outside / "opened.pdf");
-  fs::create_symlink(inner, outside / "link-in.pdf");        // outside, pointing inside
-  fs::create_symlink(stranger, data / "link-out.pdf");       // inside, pointing outside
-  fs::create_symlink(opened, data / "link-to-opened.pdf");   // inside, to an opened file
+  fs::create_symlink(inner, outside / "link-in.pdf");       // outside, pointing inside
+  fs::create_symlink(stranger, data / "link-out.pdf");      // inside, pointing outside
+  fs::create_symlink(opened, data / "link-to-opened.pdf");  // inside, to an opened file
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   remember_opened_files({outside / "." / "opened.pdf"});
 

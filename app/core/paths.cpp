@@ -97,7 +97,8 @@ int write_all_fd(int fd, std::string_view data) {
 int read_all_at_fd(int fd, void* buf, size_t n, uint64_t offset, size_t& got) {
   got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(offset + got));
+    ssize_t r =
+        ::pread(fd, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -112,7 +113,8 @@ Status write_file_atomic(const fs::path& path, std::string_view data) {
   fs::path part = path;
   part += ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Err(std::string("could not write ") + path.string() + ": " + std::strerror(errno));
+  if (fd < 0)
+    return Err(std::string("could not write ") + path.string() + ": " + std::strerror(errno));
   if (int e = write_all_fd(fd, data); e != 0) {
     ::close(fd);
     ::unlink(part.c_str());
@@ -172,8 +174,8 @@ size_t utf8_at(std::string_view s, size_t i, char32_t& cp) {
 }
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 }  // namespace
 

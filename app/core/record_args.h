@@ -12,11 +12,14 @@ namespace orvanta {
 
 // A required argument decoded by `read`; faults as "invalid args `{key}` for command `{cmd}`: ...".
 template <class T>
-Result<T> record_arg(const CommandArgs& args, std::string_view key, bool (*read)(RecordReader&, T&)) {
+Result<T> record_arg(const CommandArgs& args, std::string_view key,
+                     bool (*read)(RecordReader&, T&)) {
   auto v = args.required<Json>(key);
   if (!v) return Err(v.take_error());
   auto r = decode_value(*v, read);
-  if (!r) return Err(fmt::format("invalid args `{}` for command `{}`: {}", key, args.command(), r.error()));
+  if (!r)
+    return Err(
+        fmt::format("invalid args `{}` for command `{}`: {}", key, args.command(), r.error()));
   return r;
 }
 

@@ -38,9 +38,11 @@ void append_utf8(std::string& out, char32_t cp) {
 std::size_t utf8_len(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
-  std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                  : (c >= 0xF0 && c <= 0xF4)                ? 4
-                                                            : 0;
+  std::size_t n = c < 0x80                   ? 1
+                  : (c >= 0xC2 && c <= 0xDF) ? 2
+                  : (c >= 0xE0 && c <= 0xEF) ? 3
+                  : (c >= 0xF0 && c <= 0xF4) ? 4
+                                             : 0;
   if (n == 0 || i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k)
     if ((b(k) & 0xC0) != 0x80) return 0;
@@ -108,13 +110,19 @@ RecordReader::Kind RecordReader::peek() {
   skip_ws();
   if (pos_ >= text_.size()) return Kind::End;
   switch (text_[pos_]) {
-    case '{': return Kind::Object;
-    case '[': return Kind::Array;
-    case '"': return Kind::String;
+    case '{':
+      return Kind::Object;
+    case '[':
+      return Kind::Array;
+    case '"':
+      return Kind::String;
     case 't':
-    case 'f': return Kind::Bool;
-    case 'n': return Kind::Null;
-    case '-': return Kind::Number;
+    case 'f':
+      return Kind::Bool;
+    case 'n':
+      return Kind::Null;
+    case '-':
+      return Kind::Number;
     default:
       if (text_[pos_] >= '0' && text_[pos_] <= '9') return Kind::Number;
       return Kind::Invalid;
@@ -244,14 +252,30 @@ std::optional<std::string> RecordReader::parse_string_raw() {
       char e = text_[pos_];
       advance(1);
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto hex4 = [&]() -> std::optional<char32_t> {
             char32_t v = 0;
@@ -318,7 +342,9 @@ std::optional<std::string> RecordReader::parse_string_raw() {
 std::optional<RecordReader::Number> RecordReader::parse_number() {
   std::size_t start = pos_;
   std::size_t p = pos_;
-  auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
+  auto digit = [&](std::size_t i) {
+    return i < text_.size() && text_[i] >= '0' && text_[i] <= '9';
+  };
   bool neg = false;
   if (p < text_.size() && text_[p] == '-') {
     neg = true;
@@ -605,11 +631,16 @@ bool RecordReader::skip_at_depth(int depth) {
         if (!skip_at_depth(depth + 1)) return false;
       return ok();
     }
-    case Kind::String: return parse_string_raw().has_value();
-    case Kind::Number: return parse_number().has_value();
-    case Kind::Bool: return read_bool().has_value();
-    case Kind::Null: return take_null();
-    case Kind::End: return fail("EOF while parsing a value");
+    case Kind::String:
+      return parse_string_raw().has_value();
+    case Kind::Number:
+      return parse_number().has_value();
+    case Kind::Bool:
+      return read_bool().has_value();
+    case Kind::Null:
+      return take_null();
+    case Kind::End:
+      return fail("EOF while parsing a value");
     default:
       if (!error_) {
         advance(1);

@@ -58,11 +58,11 @@ class RecordReader {
   bool next_element();
 
   // Scalars, each with the expectation text named in its type errors.
-  std::optional<std::string> read_string();                 // "a string"
-  std::optional<std::int64_t> read_i64();                   // "i64"
-  std::optional<std::uint64_t> read_u64();                  // "u64"
-  std::optional<double> read_f64();                         // "f64"
-  std::optional<bool> read_bool();                          // "a boolean"
+  std::optional<std::string> read_string();  // "a string"
+  std::optional<std::int64_t> read_i64();    // "i64"
+  std::optional<std::uint64_t> read_u64();   // "u64"
+  std::optional<double> read_f64();          // "f64"
+  std::optional<bool> read_bool();           // "a boolean"
   // null gives true (and is consumed); anything else false (nothing consumed).
   bool take_null();
   // Any JSON value as a value model; duplicate keys inside keep the last.

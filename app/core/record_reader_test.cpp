@@ -16,15 +16,17 @@ constexpr std::array<FieldSpec, 2> kPairFields{{{"name", true}, {"count"}}};
 
 bool read_pair(RecordReader& r, Pair& p) {
   RecordShape shape{"struct Pair", "struct Pair with 2 elements", kPairFields};
-  return read_record(r, shape, [&](std::size_t i) {
-           if (i == 0) {
-             auto s = r.read_string();
-             if (!s) return false;
-             p.name = *s;
-             return true;
-           }
-           return read_opt_i64(r, p.count);
-         }).has_value();
+  return read_record(r, shape,
+                     [&](std::size_t i) {
+                       if (i == 0) {
+                         auto s = r.read_string();
+                         if (!s) return false;
+                         p.name = *s;
+                         return true;
+                       }
+                       return read_opt_i64(r, p.count);
+                     })
+      .has_value();
 }
 
 TEST(RecordReader, RecordFormsAndFaultTexts) {
@@ -89,9 +91,9 @@ TEST(RecordReader, ValuesKeepTheirKindsAndStringOrNumberNeverFails) {
   struct Case {
     const char* text;
     std::optional<std::string> out;
-  } cases[] = {{"123", "123"}, {"2.5", "2.5"}, {"2.0", "2.0"}, {"\"\"", std::nullopt},
-               {"\"x\"", "x"}, {"false", std::nullopt}, {"[1]", std::nullopt},
-               {"null", std::nullopt}};
+  } cases[] = {{"123", "123"},         {"2.5", "2.5"},        {"2.0", "2.0"},
+               {"\"\"", std::nullopt}, {"\"x\"", "x"},        {"false", std::nullopt},
+               {"[1]", std::nullopt},  {"null", std::nullopt}};
   for (const auto& c : cases) {
     RecordReader rr(c.text);
     std::optional<std::string> out = "sentinel";
@@ -101,8 +103,8 @@ TEST(RecordReader, ValuesKeepTheirKindsAndStringOrNumberNeverFails) {
 }
 
 TEST(RecordReader, SyntaxFaultsAreRefusedWithAPosition) {
-  const char* bad[] = {"{\"a\":}", "[1,]", "{\"a\":1,}", "[01]", "[1.]", "\"\x01\"", "[tru]",
-                       "{a:1}", "[\"\\x\"]", "[1 2]", "\"\xFF\"", ""};
+  const char* bad[] = {"{\"a\":}", "[1,]",  "{\"a\":1,}", "[01]",  "[1.]",     "\"\x01\"",
+                       "[tru]",    "{a:1}", "[\"\\x\"]",  "[1 2]", "\"\xFF\"", ""};
   for (const char* t : bad) {
     RecordReader r(t);
     EXPECT_FALSE(r.skip_value() && r.finish()) << t;

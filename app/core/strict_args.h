@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +50,8 @@ inline Result<std::int64_t> required_int(const CommandArgs& args, std::string_vi
 // The same for an optional integer: absent or null is not given.
 inline Result<std::optional<std::int64_t>> optional_int(const CommandArgs& args,
                                                         std::string_view key, std::int64_t lo,
-                                                        std::int64_t hi, std::string_view expected) {
+                                                        std::int64_t hi,
+                                                        std::string_view expected) {
   const Json* payload = args.json();
   if (payload && payload->is_object()) {
     auto it = payload->find(key);

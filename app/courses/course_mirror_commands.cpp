@@ -10,7 +10,8 @@ namespace orvanta {
 namespace {
 
 CommandResult cmd_upsert_courses_local(const CommandArgs& a) {
-  OV_ARG(list, record_arg<std::vector<courses::LocalCourse>>(a, "courses", &courses::read_local_courses));
+  OV_ARG(list,
+         record_arg<std::vector<courses::LocalCourse>>(a, "courses", &courses::read_local_courses));
   auto s = upsert_courses_local(list);
   if (!s) return CommandResult::error(s.take_error());
   return CommandResult::value(Json(nullptr));
@@ -75,11 +76,14 @@ CommandResult cmd_get_course_study_profile(const CommandArgs& a) {
 }
 
 CommandResult parse(const CommandArgs& a, const char* path) {
-  OV_ARG(files, record_arg<std::vector<courses::ParseFile>>(a, "files", &courses::read_parse_files));
+  OV_ARG(files,
+         record_arg<std::vector<courses::ParseFile>>(a, "files", &courses::read_parse_files));
   OV_ARG(language, a.optional<std::string>("language"));
   return answer(courses::send_parse_request(path, files, language));
 }
-CommandResult cmd_parse_syllabus_meta(const CommandArgs& a) { return parse(a, "/courses/syllabus-meta"); }
+CommandResult cmd_parse_syllabus_meta(const CommandArgs& a) {
+  return parse(a, "/courses/syllabus-meta");
+}
 CommandResult cmd_parse_syllabus(const CommandArgs& a) { return parse(a, "/courses/syllabus"); }
 CommandResult cmd_parse_course_list(const CommandArgs& a) { return parse(a, "/courses/parse"); }
 

@@ -1,10 +1,9 @@
-#include "app/courses/course_records.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/core/record_args.h"
+#include "app/courses/course_records.h"
 #include "testing/app/db_fixture.h"
 
 namespace orvanta::courses {
@@ -14,12 +13,14 @@ using testutil::exec_sql;
 using testutil::query_text;
 
 Result<std::vector<LocalCourse>> decode(const char* json) {
-  CommandArgs args("upsert_courses_local", std::make_shared<Json>(Json::parse(json)), {}, nullptr, "");
+  CommandArgs args("upsert_courses_local", std::make_shared<Json>(Json::parse(json)), {}, nullptr,
+                   "");
   return record_arg<std::vector<LocalCourse>>(args, "courses", &read_local_courses);
 }
 
 TEST(LocalCourseArgs, ObjectAndExactArrayFormsOnly) {
-  auto ok = decode(R"({"courses":[{"id":"a","title":"A","year":2025,"x":1},["b",null,"B",null,null]]})");
+  auto ok =
+      decode(R"({"courses":[{"id":"a","title":"A","year":2025,"x":1},["b",null,"B",null,null]]})");
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[0].year, 2025);
@@ -57,18 +58,25 @@ class MirrorTest : public testutil::DbTest {};
 
 TEST_F(MirrorTest, AppendsAfterEveryCourseAndKeepsUnnamedColumns) {
   exec_sql(
-      "INSERT INTO courses (id, title, position, credits, grade, color, exam_date, meetings) VALUES "
+      "INSERT INTO courses (id, title, position, credits, grade, color, exam_date, meetings) "
+      "VALUES "
       "('A','a',0,NULL,NULL,NULL,NULL,NULL),('B','b',1,NULL,NULL,NULL,NULL,NULL),"
       "('C','c',2,4.0,'A-','blue','2026-01-10','[1]')");
-  std::vector<LocalCourse> list = {{"C", "CS1", "Cee", "Fall", 2026}, {"A", std::nullopt, "Ay", std::nullopt, std::nullopt}};
+  std::vector<LocalCourse> list = {{"C", "CS1", "Cee", "Fall", 2026},
+                                   {"A", std::nullopt, "Ay", std::nullopt, std::nullopt}};
   ASSERT_TRUE(upsert_courses_local(list));
-  EXPECT_EQ(query_text("SELECT group_concat(id) FROM (SELECT id FROM courses ORDER BY position, title)"),
-            "B,C,A");
-  EXPECT_EQ(query_text("SELECT position || code || title || term || year FROM courses WHERE id='C'"),
-            "3CS1CeeFall2026");
-  EXPECT_EQ(query_text("SELECT credits || grade || color || exam_date || meetings FROM courses WHERE id='C'"),
-            "4.0A-blue2026-01-10[1]");
-  EXPECT_EQ(query_text("SELECT coalesce(code, 'null') || position FROM courses WHERE id='A'"), "null4");
+  EXPECT_EQ(
+      query_text("SELECT group_concat(id) FROM (SELECT id FROM courses ORDER BY position, title)"),
+      "B,C,A");
+  EXPECT_EQ(
+      query_text("SELECT position || code || title || term || year FROM courses WHERE id='C'"),
+      "3CS1CeeFall2026");
+  EXPECT_EQ(
+      query_text(
+          "SELECT credits || grade || color || exam_date || meetings FROM courses WHERE id='C'"),
+      "4.0A-blue2026-01-10[1]");
+  EXPECT_EQ(query_text("SELECT coalesce(code, 'null') || position FROM courses WHERE id='A'"),
+            "null4");
 
   std::vector<LocalCourse> twice = {{"X", std::nullopt, "one", std::nullopt, std::nullopt},
                                     {"X", std::nullopt, "two", std::nullopt, std::nullopt}};
@@ -78,7 +86,9 @@ TEST_F(MirrorTest, AppendsAfterEveryCourseAndKeepsUnnamedColumns) {
 }
 
 TEST_F(MirrorTest, AFailingInsertKeepsTheEarlierRows) {
-  exec_sql("CREATE TRIGGER no_bad BEFORE INSERT ON courses WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec_sql(
+      "CREATE TRIGGER no_bad BEFORE INSERT ON courses WHEN NEW.id = 'bad' BEGIN SELECT "
+      "RAISE(ABORT, 'refused'); END");
   std::vector<LocalCourse> list = {{"1", std::nullopt, "a", std::nullopt, std::nullopt},
                                    {"bad", std::nullopt, "b", std::nullopt, std::nullopt},
                                    {"3", std::nullopt, "c", std::nullopt, std::nullopt}};

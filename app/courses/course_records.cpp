@@ -33,15 +33,22 @@ bool read_vec(RecordReader& r, std::vector<T>& out, bool (*read)(RecordReader&, 
 bool read_local_course(RecordReader& r, LocalCourse& c) {
   RecordShape shape{"struct LocalCourse", "struct LocalCourse with 5 elements", kLocalCourseFields};
   shape.exact_array = true;
-  return read_record(r, shape, [&](std::size_t i) {
-           switch (i) {
-             case 0: return read_text(r, c.id);
-             case 1: return read_opt_string(r, c.code);
-             case 2: return read_text(r, c.title);
-             case 3: return read_opt_string(r, c.term);
-             default: return read_opt_i64(r, c.year);
-           }
-         }).has_value();
+  return read_record(r, shape,
+                     [&](std::size_t i) {
+                       switch (i) {
+                         case 0:
+                           return read_text(r, c.id);
+                         case 1:
+                           return read_opt_string(r, c.code);
+                         case 2:
+                           return read_text(r, c.title);
+                         case 3:
+                           return read_opt_string(r, c.term);
+                         default:
+                           return read_opt_i64(r, c.year);
+                       }
+                     })
+      .has_value();
 }
 
 bool read_local_courses(RecordReader& r, std::vector<LocalCourse>& out) {
@@ -50,9 +57,11 @@ bool read_local_courses(RecordReader& r, std::vector<LocalCourse>& out) {
 
 bool read_parse_file(RecordReader& r, ParseFile& f) {
   RecordShape shape{"struct ParseFile", "struct ParseFile with 3 elements", kParseFileFields};
-  return read_record(r, shape, [&](std::size_t i) {
-           return read_text(r, i == 0 ? f.data : i == 1 ? f.mime : f.filename);
-         }).has_value();
+  return read_record(r, shape,
+                     [&](std::size_t i) {
+                       return read_text(r, i == 0 ? f.data : i == 1 ? f.mime : f.filename);
+                     })
+      .has_value();
 }
 
 bool read_parse_files(RecordReader& r, std::vector<ParseFile>& out) {

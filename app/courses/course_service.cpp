@@ -19,18 +19,26 @@ struct FieldInfo {
 
 FieldInfo info(CourseField f) {
   switch (f) {
-    case CourseField::Credits: return {"credits", "credits", "credits"};
-    case CourseField::Grade: return {"grade", "grade", "grade"};
-    case CourseField::Assessments: return {"assessments", "assessments", "assessments"};
-    case CourseField::Schedule: return {"schedule", "meetings", "meetings"};
-    case CourseField::Color: return {"color", "color", "color"};
-    case CourseField::ExamDate: return {"exam-date", "examDate", "exam_date"};
-    default: return {"term", "termId", "term_id"};
+    case CourseField::Credits:
+      return {"credits", "credits", "credits"};
+    case CourseField::Grade:
+      return {"grade", "grade", "grade"};
+    case CourseField::Assessments:
+      return {"assessments", "assessments", "assessments"};
+    case CourseField::Schedule:
+      return {"schedule", "meetings", "meetings"};
+    case CourseField::Color:
+      return {"color", "color", "color"};
+    case CourseField::ExamDate:
+      return {"exam-date", "examDate", "exam_date"};
+    default:
+      return {"term", "termId", "term_id"};
   }
 }
 
 // The local mirror of one field; its failures are not the command's (the service has the value).
-void update_local(const char* column, const std::string& course_id, const Json& value, bool as_json_text) {
+void update_local(const char* column, const std::string& course_id, const Json& value,
+                  bool as_json_text) {
   (void)db_set_course_column(column, course_id, value, as_json_text);
 }
 
@@ -52,7 +60,8 @@ Result<Json> set_course_field(CourseField field, const std::string& course_id, c
   FieldInfo fi = info(field);
   const std::string path = course_path(course_id, fi.segment);
   Json body = Json::object();
-  body[fi.member] = field == CourseField::Credits && value.is_number() ? Json(value.get<double>()) : value;
+  body[fi.member] =
+      field == CourseField::Credits && value.is_number() ? Json(value.get<double>()) : value;
   const bool json_column = field == CourseField::Assessments || field == CourseField::Schedule;
   if (field == CourseField::Color) {
     update_local(fi.column, course_id, value, false);
@@ -88,9 +97,11 @@ Result<Json> get_course_study_profile(const std::string& course_id) {
   return api_get_blocking(course_path(course_id, "study-profile"));
 }
 
-Json parse_request_body(const std::vector<ParseFile>& files, const std::optional<std::string>& language) {
+Json parse_request_body(const std::vector<ParseFile>& files,
+                        const std::optional<std::string>& language) {
   Json list = Json::array();
-  for (const auto& f : files) list.push_back({{"data", f.data}, {"mime", f.mime}, {"filename", f.filename}});
+  for (const auto& f : files)
+    list.push_back({{"data", f.data}, {"mime", f.mime}, {"filename", f.filename}});
   Json body = {{"files", std::move(list)}};
   if (language && !language->empty()) body["language"] = *language;
   return body;

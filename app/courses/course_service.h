@@ -24,7 +24,8 @@ Result<Json> set_course_study_profile(const std::string& course_id, const std::s
 Result<Json> get_course_study_profile(const std::string& course_id);
 
 // The parse request body: {"files": [...], "language"?: text}.
-Json parse_request_body(const std::vector<ParseFile>& files, const std::optional<std::string>& language);
+Json parse_request_body(const std::vector<ParseFile>& files,
+                        const std::optional<std::string>& language);
 Result<Json> send_parse_request(const std::string& path, const std::vector<ParseFile>& files,
                                 const std::optional<std::string>& language);
 

@@ -27,8 +27,8 @@ TEST_F(CourseServiceTest, TheSevenFieldsReachTheServiceAndTheLocalRow) {
   svc.on("PUT", "/courses/a%2Fb/*", Reply::json(200, nlohmann::json::object()));
   struct Case {
     const char* command;
-    const char* args;       // besides courseId
-    const char* path;       // after /courses/a%2Fb/
+    const char* args;  // besides courseId
+    const char* path;  // after /courses/a%2Fb/
     const char* body;
     const char* column;
     const char* stored;
@@ -56,12 +56,15 @@ TEST_F(CourseServiceTest, TheSevenFieldsReachTheServiceAndTheLocalRow) {
     auto req = svc.last("PUT", std::string("/courses/a%2Fb/") + c.path);
     EXPECT_EQ(req.body, c.body) << c.command;
     EXPECT_EQ(req.header("authorization"), "Bearer acc");
-    EXPECT_EQ(query_text(std::string("SELECT ") + c.column + " FROM courses WHERE id='a/b'"), c.stored)
+    EXPECT_EQ(query_text(std::string("SELECT ") + c.column + " FROM courses WHERE id='a/b'"),
+              c.stored)
         << c.command;
   }
   // The schedule stores what the service answers, and answers it whole.
-  svc.on("PUT", "/courses/a%2Fb/schedule", Reply::json(200, {{"meetings", {{"day", "Mon"}}}, {"ok", true}}));
-  auto s = caller.call("set_course_schedule", {{"courseId", "a/b"}, {"meetings", {{"day", "Tue"}}}});
+  svc.on("PUT", "/courses/a%2Fb/schedule",
+         Reply::json(200, {{"meetings", {{"day", "Mon"}}}, {"ok", true}}));
+  auto s =
+      caller.call("set_course_schedule", {{"courseId", "a/b"}, {"meetings", {{"day", "Tue"}}}});
   ASSERT_FALSE(s.is_error()) << s.error_text();
   EXPECT_EQ(s.json()["ok"], true);
   EXPECT_EQ(query_text("SELECT meetings FROM courses WHERE id='a/b'"), R"({"day":"Mon"})");
@@ -96,27 +99,37 @@ TEST_F(CourseServiceTest, ProfilesMetaProgressAndParsing) {
   svc.on("GET", "/courses/a%2Fb/study-profile", Reply::json(200, {{"profile", "p"}}));
   svc.on("PUT", "/courses/a%2Fb/syllabus-meta", Reply::json(200, {{"saved", 1}}));
   svc.on("GET", "/courses/schedule-progress", Reply::json(200, {{"c1", 0.5}}));
-  EXPECT_TRUE(caller.call("set_course_study_profile", {{"courseId", "a/b"}, {"profile", ""}}).json().is_null());
+  EXPECT_TRUE(caller.call("set_course_study_profile", {{"courseId", "a/b"}, {"profile", ""}})
+                  .json()
+                  .is_null());
   EXPECT_EQ(svc.last("PUT", "/courses/a%2Fb/study-profile").body, R"({"profile":""})");
   EXPECT_EQ(caller.call("get_course_study_profile", {{"courseId", "a/b"}}).json()["profile"], "p");
-  EXPECT_EQ(caller.call("set_course_syllabus_meta", {{"courseId", "a/b"}, {"meta", nullptr}}).json()["saved"], 1);
+  EXPECT_EQ(caller.call("set_course_syllabus_meta", {{"courseId", "a/b"}, {"meta", nullptr}})
+                .json()["saved"],
+            1);
   EXPECT_EQ(svc.last("PUT", "/courses/a%2Fb/syllabus-meta").body, "null");
   EXPECT_TRUE(caller.call("set_course_syllabus_meta", {{"courseId", "a/b"}}).is_error());
   EXPECT_EQ(caller.call("get_schedule_progress").json()["c1"], 0.5);
-  EXPECT_TRUE(caller.call("set_course_study_profile", {{"courseId", "a/b"}, {"profile", 5}}).is_error());
+  EXPECT_TRUE(
+      caller.call("set_course_study_profile", {{"courseId", "a/b"}, {"profile", 5}}).is_error());
 
   svc.on("POST", "/courses/syllabus-meta", Reply::json(200, {{"meta", 1}}));
   svc.on("POST", "/courses/syllabus", Reply::text(200, "  "));
   svc.on("POST", "/courses/parse", Reply::json(200, {{"courses", nlohmann::json::array()}}));
-  auto meta = caller.call("parse_syllabus_meta",
-                          {{"files", {{{"data", "QQ=="}, {"mime", "application/pdf"}, {"filename", "s.pdf"}, {"x", 1}},
-                                      {"ZA==", "text/plain", "b.txt"}}},
-                           {"language", " "}});
+  auto meta = caller.call(
+      "parse_syllabus_meta",
+      {{"files",
+        {{{"data", "QQ=="}, {"mime", "application/pdf"}, {"filename", "s.pdf"}, {"x", 1}},
+         {"ZA==", "text/plain", "b.txt"}}},
+       {"language", " "}});
   ASSERT_FALSE(meta.is_error()) << meta.error_text();
   EXPECT_EQ(svc.last("POST", "/courses/syllabus-meta").json(),
-            nlohmann::json::parse(R"({"files":[{"data":"QQ==","filename":"s.pdf","mime":"application/pdf"},
+            nlohmann::json::parse(
+                R"({"files":[{"data":"QQ==","filename":"s.pdf","mime":"application/pdf"},
               {"data":"ZA==","filename":"b.txt","mime":"text/plain"}],"language":" "})"));
-  EXPECT_TRUE(caller.call("parse_syllabus", {{"files", nlohmann::json::array()}, {"language", ""}}).json().is_null());
+  EXPECT_TRUE(caller.call("parse_syllabus", {{"files", nlohmann::json::array()}, {"language", ""}})
+                  .json()
+                  .is_null());
   EXPECT_EQ(svc.last("POST", "/courses/syllabus").body, R"({"files":[]})");
   EXPECT_FALSE(caller.call("parse_course_list", {{"files", nlohmann::json::array()}}).is_error());
   struct Bad {
@@ -124,7 +137,8 @@ TEST_F(CourseServiceTest, ProfilesMetaProgressAndParsing) {
     const char* error;
   } bad[] = {
       {{{"files", {{{"data", nullptr}, {"mime", "m"}, {"filename", "f"}}}}},
-       "invalid args `files` for command `parse_course_list`: invalid type: null, expected a string"},
+       "invalid args `files` for command `parse_course_list`: invalid type: null, expected a "
+       "string"},
       {Json::parse(R"({"files":[["d","m"]]})"),
        "invalid args `files` for command `parse_course_list`: invalid length 2, expected struct "
        "ParseFile with 3 elements"},

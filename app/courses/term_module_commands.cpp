@@ -73,8 +73,7 @@ CommandResult delete_term(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("id"));
   OV_ARG(mode, args.required<std::string>("mode"));
   const bool everything = mode == "everything";
-  std::string path =
-      "/terms/" + enc(id) + "?mode=" + (everything ? "everything" : "term_only");
+  std::string path = "/terms/" + enc(id) + "?mode=" + (everything ? "everything" : "term_only");
   auto resp = api_request(HttpMethod::Delete, path, std::nullopt, true);
   if (!resp) return CommandResult::error(resp.take_error());
   Json r;

@@ -10,8 +10,8 @@
 namespace orvanta {
 namespace {
 
-using orvanta::testing::Reply;
 using cmdtest::call;
+using orvanta::testing::Reply;
 using testutil::exec_sql;
 using testutil::query_text;
 
@@ -23,8 +23,8 @@ TEST_F(TermModuleCommandTest, ThinCommandsSendTheirRequests) {
        R"({"code":null,"title":" T "})", R"({"ok":1})", R"({"ok":1})"},
       {"rename_course", R"({"courseId":"c1","code":"","title":""})", "PATCH", "/courses/c1", "",
        R"({"code":"","title":""})", "", "null"},
-      {"delete_course", R"({"courseId":"c-1.~_"})", "DELETE", "/courses/c-1.~_", "", "",
-       "not json", "null"},
+      {"delete_course", R"({"courseId":"c-1.~_"})", "DELETE", "/courses/c-1.~_", "", "", "not json",
+       "null"},
       {"create_module", R"({"id":"m","courseId":"c/1","title":"T","position":-1})", "POST",
        "/modules", "", R"({"courseId":"c/1","id":"m","position":-1,"title":"T"})", "{}", "{}"},
       {"create_modules_bulk", R"({"modules":null})", "POST", "/modules/bulk", "",
@@ -34,8 +34,8 @@ TEST_F(TermModuleCommandTest, ThinCommandsSendTheirRequests) {
       {"rename_module", R"({"id":"m 1","title":"New"})", "PATCH", "/modules/m%201", "",
        R"({"title":"New"})", "{}", "{}"},
       {"delete_module", R"({"id":"m"})", "DELETE", "/modules/m", "", "", "", "null"},
-      {"create_term", R"({"name":"Fall","startDate":"2024-09-01","endDate":"2024-12-20"})",
-       "POST", "/terms", "", R"({"endDate":"2024-12-20","name":"Fall","startDate":"2024-09-01"})",
+      {"create_term", R"({"name":"Fall","startDate":"2024-09-01","endDate":"2024-12-20"})", "POST",
+       "/terms", "", R"({"endDate":"2024-12-20","name":"Fall","startDate":"2024-09-01"})",
        R"({"id":"t1"})", R"({"id":"t1"})"},
       {"update_term", R"({"id":"t/1"})", "PATCH", "/terms/t%2F1", "", "{}", "", "null"},
       {"update_term", R"({"id":"t1","name":"","endDate":null})", "PATCH", "/terms/t1", "",
@@ -70,12 +70,13 @@ TEST_F(TermModuleCommandTest, ErrorsAndRefusedArguments) {
 }
 
 TEST_F(TermModuleCommandTest, ListTermsOnlineStoresTheListAndOfflineAnswersIt) {
-  svc_.on("GET", "/terms",
-          Reply::json(200, {{"terms", {{{"id", 7}, {"name", "Fall"}}, {{"id", "t2"}}}},
-                            {"other", 1}}));
+  svc_.on(
+      "GET", "/terms",
+      Reply::json(200, {{"terms", {{{"id", 7}, {"name", "Fall"}}, {{"id", "t2"}}}}, {"other", 1}}));
   EXPECT_EQ(text_of(call("list_terms", Json::object())),
             R"({"terms":[{"id":7,"name":"Fall"},{"id":"t2"}]})");
-  EXPECT_EQ(*kv_get("terms.list"), std::optional<std::string>(R"([{"id":7,"name":"Fall"},{"id":"t2"}])"));
+  EXPECT_EQ(*kv_get("terms.list"),
+            std::optional<std::string>(R"([{"id":7,"name":"Fall"},{"id":"t2"}])"));
 
   // Offline (a service error counts too): the stored list with ids as text and course counts.
   exec_sql("INSERT INTO courses (id, title, term_id) VALUES ('c1', 'Bio', '7')");
@@ -105,7 +106,8 @@ TEST_F(TermModuleCommandTest, ChangedTermsAreUpsertedIntoTheCachedList) {
   svc_.on("POST", "/terms/a/archive", Reply::json(200, {{"id", "a"}, {"archived", true}}));
   ASSERT_FALSE(call("archive_term", {{"id", "a"}}).is_error());
   svc_.on("POST", "/terms", Reply::json(200, {{"id", 9}}));
-  ASSERT_FALSE(call("create_term", {{"name", "n"}, {"startDate", "s"}, {"endDate", "e"}}).is_error());
+  ASSERT_FALSE(
+      call("create_term", {{"name", "n"}, {"startDate", "s"}, {"endDate", "e"}}).is_error());
   svc_.on("POST", "/terms/b/restore", Reply::json(200, {{"name", "no id"}}));
   ASSERT_FALSE(call("restore_term", {{"id", "b"}}).is_error());
   svc_.on("PATCH", "/terms/b", Reply::json(500, Json::object()));
@@ -165,7 +167,8 @@ TEST_F(TermModuleCommandTest, DeleteTermLocalStepIsAllOrNothing) {
   // The second course's documents cannot be deleted: nothing of the local step may stay.
   exec_sql("INSERT INTO modules (id, course_id, title) VALUES ('m2', 'c2', 'M')");
   exec_sql("INSERT INTO documents (id, module_id) VALUES ('d2', 'm2')");
-  exec_sql("CREATE TRIGGER keep_docs BEFORE DELETE ON documents BEGIN SELECT RAISE(ABORT, 'no'); END");
+  exec_sql(
+      "CREATE TRIGGER keep_docs BEFORE DELETE ON documents BEGIN SELECT RAISE(ABORT, 'no'); END");
   svc_.on("DELETE", "/terms/t", Reply::json(200, Json::object()));
   EXPECT_EQ(text_of(call("delete_term", {{"id", "t"}, {"mode", "everything"}})),
             R"({"removedCourseIds":[]})");

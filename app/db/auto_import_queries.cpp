@@ -30,8 +30,10 @@ std::string db_auto_import_module_text(const std::string& module_id) {
         break;
       }
       auto v = st->text(i);
-      if (!v) usable = false;
-      else cols[i] = std::move(*v);
+      if (!v)
+        usable = false;
+      else
+        cols[i] = std::move(*v);
     }
     if (!usable) continue;
     for (const auto& c : cols) {

@@ -97,7 +97,8 @@ Status upsert_courses_local(const std::vector<LocalCourseRow>& courses) {
   auto g = db_lock();
   if (!g) return Err(g.take_error());
   std::int64_t first = 0;
-  if (auto q = sql::Statement::prepare(g->conn(), "SELECT COALESCE(MAX(position), -1) + 1 FROM courses")) {
+  if (auto q = sql::Statement::prepare(g->conn(),
+                                       "SELECT COALESCE(MAX(position), -1) + 1 FROM courses")) {
     auto row = q->step();
     if (row && *row) {
       if (auto v = q->int64(0)) first = *v;
@@ -206,9 +207,9 @@ Result<Json> db_course_progress_map() {
     OV_DB_ASSIGN(total, st.int64(1));
     OV_DB_ASSIGN(completed, st.int64(2));
     std::int64_t pct =
-        total <= 0 ? 0
-                   : round_half_away(static_cast<double>(completed) / static_cast<double>(total) *
-                                     100.0);
+        total <= 0
+            ? 0
+            : round_half_away(static_cast<double>(completed) / static_cast<double>(total) * 100.0);
     out[course] = Json{{"completed", completed}, {"pct", pct}, {"total", total}};
   }
   return out;

@@ -37,8 +37,8 @@ INSERT INTO quiz_scores (set_id, module_id, best_pct) VALUES ('q1', 'syl', 100),
     const char* course;
     int total, completed, pct;
   };
-  const Case cases[] = {{"B", 3, 1, 33}, {"C", 3, 2, 67}, {"D", 8, 1, 13}, {"E", 40, 23, 57},
-                        {"F", 4, 0, 0}};
+  const Case cases[] = {
+      {"B", 3, 1, 33}, {"C", 3, 2, 67}, {"D", 8, 1, 13}, {"E", 40, 23, 57}, {"F", 4, 0, 0}};
   for (const auto& c : cases) add_course(c.course, c.total, c.completed);
 
   auto progress = db_course_progress_map();
@@ -73,10 +73,11 @@ INSERT INTO courses (id, code, title, credits, year, meetings, assessments, inst
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0]["id"], "c0");
   EXPECT_EQ((*list)[1]["id"], "c2");  // equal positions: upper-case title first
-  EXPECT_EQ((*list)[2].dump(),
-            R"({"assessments":[],"code":"BIO","color":"#fff","credits":3.0,"description":null,)"
-            R"("examDate":"2024-06-01","grade":"A-","id":"c1","instructors":{},)"
-            R"("meetings":[{"day":"Mon"}],"term":null,"termId":"7","title":"biology","year":2024})");
+  EXPECT_EQ(
+      (*list)[2].dump(),
+      R"({"assessments":[],"code":"BIO","color":"#fff","credits":3.0,"description":null,)"
+      R"("examDate":"2024-06-01","grade":"A-","id":"c1","instructors":{},)"
+      R"("meetings":[{"day":"Mon"}],"term":null,"termId":"7","title":"biology","year":2024})");
   EXPECT_EQ((*list)[1]["meetings"], nullptr);
   EXPECT_EQ((*list)[1]["assessments"], Json::array());
   EXPECT_EQ((*list)[1]["instructors"], "x");
@@ -97,14 +98,17 @@ TEST_F(CourseQueryTest, TermsTakeTheirCourseCountsFromLocalCourses) {
   // No courses: ids become text, no counts are added or changed.
   auto empty = db_terms_summary();
   ASSERT_TRUE(empty) << empty.error();
-  EXPECT_EQ(empty->dump(),
-            R"([{"courses":5,"id":"7","name":"Fall"},"plain",{"id":""},{"id":"t9"},{},{"id":true}])");
+  EXPECT_EQ(
+      empty->dump(),
+      R"([{"courses":5,"id":"7","name":"Fall"},"plain",{"id":""},{"id":"t9"},{},{"id":true}])");
 
-  exec_sql("INSERT INTO courses (id, title, term_id) VALUES ('c1', 'Bio', '7'), ('c2', 'Chem', NULL)");
+  exec_sql(
+      "INSERT INTO courses (id, title, term_id) VALUES ('c1', 'Bio', '7'), ('c2', 'Chem', NULL)");
   auto with = db_terms_summary();
   ASSERT_TRUE(with);
-  EXPECT_EQ(with->dump(),
-            R"([{"courses":1,"id":"7","name":"Fall"},"plain",{"id":""},{"courses":0,"id":"t9"},{},{"id":true}])");
+  EXPECT_EQ(
+      with->dump(),
+      R"([{"courses":1,"id":"7","name":"Fall"},"plain",{"id":""},{"courses":0,"id":"t9"},{},{"id":true}])");
 
   for (const char* stored : {"not json", R"({"id":1})", ""}) {
     ASSERT_TRUE(kv_put("terms.list", stored));

@@ -34,7 +34,9 @@ CommandResult db_module_replacements(const CommandArgs& args) {
   OV_ARG(module_id, args.required<std::string>("moduleId"));
   return run_db_blocking([&] { return db_module_replacements_list(module_id); });
 }
-CommandResult db_material_notes(const CommandArgs&) { return run_db_blocking(db_material_notes_list); }
+CommandResult db_material_notes(const CommandArgs&) {
+  return run_db_blocking(db_material_notes_list);
+}
 CommandResult db_upsert_modules(const CommandArgs& args) {
   OV_ARG(modules, args.required<Json>("modules"));
   return run_db_blocking([&] { return db_upsert_modules_body(modules); });

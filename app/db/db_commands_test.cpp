@@ -82,10 +82,11 @@ INSERT INTO material_notes VALUES ('mat', 'brief');
     EXPECT_EQ(r.out, c.answer) << c.name;
   }
   ToolRun list = invoke("db_course_modules", R"({"courseId":"c"})");
-  EXPECT_EQ(list.out,
-            R"([{"artifacts":[],"id":"syl","materials":0,"passed":false,"pct":0,"position":0,"quizBest":null,"title":"Course Syllabus"},)"
-            R"({"artifacts":[],"id":"m2","materials":1,"passed":false,"pct":10,"position":1,"quizBest":null,"title":"Cells"},)"
-            R"({"artifacts":[],"id":"m3","materials":0,"passed":false,"pct":0,"position":2,"quizBest":null,"title":"Genes"}])");
+  EXPECT_EQ(
+      list.out,
+      R"([{"artifacts":[],"id":"syl","materials":0,"passed":false,"pct":0,"position":0,"quizBest":null,"title":"Course Syllabus"},)"
+      R"({"artifacts":[],"id":"m2","materials":1,"passed":false,"pct":10,"position":1,"quizBest":null,"title":"Cells"},)"
+      R"({"artifacts":[],"id":"m3","materials":0,"passed":false,"pct":0,"position":2,"quizBest":null,"title":"Genes"}])");
   EXPECT_EQ(invoke("db_course_modules", R"({"courseId":5})").status, 1);
 }
 
@@ -95,8 +96,8 @@ TEST_F(DbCommandTest, RecordQuizScoreRefusesFractionsAndStoresAnyInteger) {
   EXPECT_NE(frac.err.find("invalid args `pct` for command `record_quiz_score`"), std::string::npos)
       << frac.err;
   for (const char* pct : {"-5", "150"}) {
-    ToolRun r = invoke("record_quiz_score",
-                   std::string(R"({"setId":"s)") + pct + R"(","moduleId":"m","pct":)" + pct + "}");
+    ToolRun r = invoke("record_quiz_score", std::string(R"({"setId":"s)") + pct +
+                                                R"(","moduleId":"m","pct":)" + pct + "}");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "null");
   }

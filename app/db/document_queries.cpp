@@ -54,10 +54,10 @@ Result<Json> db_module_documents_list(const std::string& module_id) {
   for (;;) {
     OV_DB_ASSIGN(row, st.step());
     if (!row) break;
-    OV_DB_ASSIGN(o, read_object(st, {"id", "materialId", "materialTitle", "materialKind",
-                                     "filename", "mime", "sourceUrl", "status", "createdAt",
-                                     "refineStatus", "updatedAt", "errorReason", "#sizeBytes",
-                                     "#pageCount"}));
+    OV_DB_ASSIGN(
+        o, read_object(st, {"id", "materialId", "materialTitle", "materialKind", "filename", "mime",
+                            "sourceUrl", "status", "createdAt", "refineStatus", "updatedAt",
+                            "errorReason", "#sizeBytes", "#pageCount"}));
     out.push_back(std::move(o));
   }
   return out;
@@ -84,7 +84,8 @@ Result<Json> db_module_replacements_list(const std::string& module_id) {
 
 Result<Json> db_material_notes_list() {
   OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(st, sql::Statement::prepare(g.conn(), "SELECT material_id, mode FROM material_notes"));
+  OV_DB_ASSIGN(st,
+               sql::Statement::prepare(g.conn(), "SELECT material_id, mode FROM material_notes"));
   Json out = Json::array();
   for (;;) {
     OV_DB_ASSIGN(row, st.step());
@@ -98,8 +99,8 @@ Result<Json> db_material_notes_list() {
 
 Result<std::optional<DocumentFileKind>> db_document_file_kind(const std::string& doc_id) {
   OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(st, sql::Statement::prepare(g.conn(),
-                                           "SELECT mime, filename FROM documents WHERE id = ?1"));
+  OV_DB_ASSIGN(
+      st, sql::Statement::prepare(g.conn(), "SELECT mime, filename FROM documents WHERE id = ?1"));
   OV_TRY(st.bind_text(1, doc_id));
   OV_DB_ASSIGN(row, st.step());
   if (!row) return std::optional<DocumentFileKind>{};
@@ -124,12 +125,15 @@ Result<Json> db_upsert_modules_body(const Json& modules) {
     std::int64_t position = 0;
     if (auto it = m.find("id"); it != m.end() && it->is_string()) id = it->get<std::string>();
     if (auto it = m.find("courseId"); it != m.end()) {
-      if (it->is_string()) course = it->get<std::string>();
-      else if (it->is_number()) course = it->dump();
+      if (it->is_string())
+        course = it->get<std::string>();
+      else if (it->is_number())
+        course = it->dump();
     }
     if (auto it = m.find("title"); it != m.end() && it->is_string()) title = it->get<std::string>();
     if (auto it = m.find("position"); it != m.end()) {
-      if (it->is_number_integer() && !it->is_number_unsigned()) position = it->get<std::int64_t>();
+      if (it->is_number_integer() && !it->is_number_unsigned())
+        position = it->get<std::int64_t>();
       else if (it->is_number_unsigned() &&
                it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
         position = static_cast<std::int64_t>(it->get<std::uint64_t>());

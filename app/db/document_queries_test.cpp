@@ -44,9 +44,10 @@ INSERT INTO documents (id, module_id, material_id, material_title, filename, mat
 
   auto reps = db_module_replacements_list("m");
   ASSERT_TRUE(reps);
-  EXPECT_EQ(reps->dump(),
-            R"([{"createdAt":"2024-03-01","errorReason":null,"filename":"w1b.pdf","id":"r",)"
-            R"("materialTitle":"Week 1 v2","replacesId":"b","status":"processing","updatedAt":null}])");
+  EXPECT_EQ(
+      reps->dump(),
+      R"([{"createdAt":"2024-03-01","errorReason":null,"filename":"w1b.pdf","id":"r",)"
+      R"("materialTitle":"Week 1 v2","replacesId":"b","status":"processing","updatedAt":null}])");
   EXPECT_EQ(db_module_replacements_list("file-loose")->dump(), "[]");
 
   // One unreadable row fails the whole list.
@@ -55,7 +56,8 @@ INSERT INTO documents (id, module_id, material_id, material_title, filename, mat
 }
 
 TEST_F(DocumentQueryTest, MaterialNotes) {
-  exec_sql("INSERT INTO material_notes VALUES ('m1', 'brief'), ('m1', 'detailed'), ('m2', 'brief')");
+  exec_sql(
+      "INSERT INTO material_notes VALUES ('m1', 'brief'), ('m1', 'detailed'), ('m2', 'brief')");
   auto notes = db_material_notes_list();
   ASSERT_TRUE(notes);
   EXPECT_EQ(notes->size(), 3u);
@@ -64,8 +66,9 @@ TEST_F(DocumentQueryTest, MaterialNotes) {
 }
 
 TEST_F(DocumentQueryTest, UpsertModulesUpdatesInPlaceAndSkipsIncompleteElements) {
-  exec_sql("INSERT INTO modules (id, course_id, title, position, created_at) VALUES "
-           "('m1', 'c', 'Old', 1, '2024-01-01')");
+  exec_sql(
+      "INSERT INTO modules (id, course_id, title, position, created_at) VALUES "
+      "('m1', 'c', 'Old', 1, '2024-01-01')");
   Json input = Json::parse(R"([
     {"id": "m1", "courseId": "c", "title": "New", "position": 4},
     {"id": "m2", "courseId": 7, "title": "Seven", "position": 2.0},
@@ -79,8 +82,10 @@ TEST_F(DocumentQueryTest, UpsertModulesUpdatesInPlaceAndSkipsIncompleteElements)
   auto r = db_upsert_modules_body(input);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, nullptr);
-  EXPECT_EQ(query_text("SELECT title || '|' || position || '|' || created_at FROM modules WHERE id = 'm1'"),
-            "New|4|2024-01-01");
+  EXPECT_EQ(
+      query_text(
+          "SELECT title || '|' || position || '|' || created_at FROM modules WHERE id = 'm1'"),
+      "New|4|2024-01-01");
   EXPECT_EQ(query_text("SELECT course_id || '|' || position FROM modules WHERE id = 'm2'"), "7|0");
   EXPECT_EQ(query_text("SELECT title || '|' || position FROM modules WHERE id = 'm3'"), "|-3");
   EXPECT_EQ(query_text("SELECT title FROM modules WHERE id = 'm5'"), "second");
@@ -90,8 +95,9 @@ TEST_F(DocumentQueryTest, UpsertModulesUpdatesInPlaceAndSkipsIncompleteElements)
 TEST_F(DocumentQueryTest, UpsertModulesWritesAllOrNothing) {
   EXPECT_EQ(*db_upsert_modules_body(Json::object()), nullptr);
   EXPECT_EQ(*db_upsert_modules_body(Json::array()), nullptr);
-  exec_sql("CREATE TRIGGER refuse BEFORE INSERT ON modules WHEN NEW.id = 'bad' "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec_sql(
+      "CREATE TRIGGER refuse BEFORE INSERT ON modules WHEN NEW.id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto r = db_upsert_modules_body(Json::parse(
       R"([{"id":"ok","courseId":"c","title":"t"},{"id":"bad","courseId":"c","title":"t"}])"));
   ASSERT_FALSE(r);

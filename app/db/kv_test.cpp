@@ -1,6 +1,7 @@
+#include "app/db/kv.h"
+
 #include <gtest/gtest.h>
 
-#include "app/db/kv.h"
 #include "testing/app/db_fixture.h"
 
 namespace orvanta {

@@ -21,8 +21,9 @@ Status bind_opt_json(Statement& s, int i, const std::optional<Json>& v) {
 
 Status put_kv(const sql::Connection& c, const std::string& key, const std::string& value) {
   auto st = Statement::prepare(
-      c, "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
-         "excluded.value");
+      c,
+      "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value");
   if (!st) return Err(st.take_error());
   OV_TRY(st->bind_text(1, key));
   OV_TRY(st->bind_text(2, value));
@@ -107,8 +108,9 @@ Status apply_snapshot(const sql::Connection& c, const Snapshot& snap) {
 Status apply_delta(const sql::Connection& c, const LibDelta& d) {
   // 1. Removals.
   if (d.full) {
-    for (const char* text : {"DELETE FROM modules", "DELETE FROM documents", "DELETE FROM artifacts",
-                             "DELETE FROM set_meta", "DELETE FROM material_notes"})
+    for (const char* text :
+         {"DELETE FROM modules", "DELETE FROM documents", "DELETE FROM artifacts",
+          "DELETE FROM set_meta", "DELETE FROM material_notes"})
       OV_TRY(c.exec(text));
   } else {
     for (const auto& t : d.deleted) {
@@ -129,7 +131,8 @@ Status apply_delta(const sql::Connection& c, const LibDelta& d) {
   // 2. Modules.
   if (!d.modules.empty()) {
     auto st = Statement::prepare(
-        c, "INSERT OR REPLACE INTO modules (id, course_id, title, position) VALUES (?1, ?2, ?3, ?4)");
+        c,
+        "INSERT OR REPLACE INTO modules (id, course_id, title, position) VALUES (?1, ?2, ?3, ?4)");
     if (!st) return Err(st.take_error());
     for (const auto& m : d.modules) {
       st->reset();
@@ -175,14 +178,16 @@ Status apply_delta(const sql::Connection& c, const LibDelta& d) {
 
   // 4. Study sets and media.
   {
-    auto art = Statement::prepare(c, "INSERT OR IGNORE INTO artifacts (module_id, kind) VALUES (?1, ?2)");
+    auto art =
+        Statement::prepare(c, "INSERT OR IGNORE INTO artifacts (module_id, kind) VALUES (?1, ?2)");
     if (!art) return Err(art.take_error());
     auto meta = Statement::prepare(
-        c, "INSERT OR REPLACE INTO set_meta (set_id, module_id, kind, item_count, name) VALUES "
-           "(?1, ?2, ?3, ?4, ?5)");
+        c,
+        "INSERT OR REPLACE INTO set_meta (set_id, module_id, kind, item_count, name) VALUES "
+        "(?1, ?2, ?3, ?4, ?5)");
     if (!meta) return Err(meta.take_error());
     const std::pair<const std::vector<LibArtifact>*, const char*> lists[] = {
-        {&d.flashcards, "flashcards"}, {&d.quizzes, "quiz"},    {&d.podcasts, "podcast"},
+        {&d.flashcards, "flashcards"}, {&d.quizzes, "quiz"},      {&d.podcasts, "podcast"},
         {&d.videos, "video"},          {&d.anim_videos, "video"}, {&d.references, "reference"}};
     for (const auto& [list, default_kind] : lists) {
       for (const auto& a : *list) {
@@ -285,8 +290,9 @@ Status apply_delta(const sql::Connection& c, const LibDelta& d) {
   // ask for everything again next time.
   if (!d.cursor.empty()) {
     auto st = Statement::prepare(
-        c, "INSERT INTO kv (key, value) VALUES ('sync.cursor', ?1) ON CONFLICT(key) DO UPDATE SET "
-           "value = excluded.value");
+        c,
+        "INSERT INTO kv (key, value) VALUES ('sync.cursor', ?1) ON CONFLICT(key) DO UPDATE SET "
+        "value = excluded.value");
     if (!st) return Err(st.take_error());
     OV_TRY(st->bind_text(1, d.cursor));
     OV_TRY(st->run());

@@ -1,6 +1,7 @@
 #include "app/db/local_db.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fmt/core.h>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -54,7 +54,9 @@ std::function<void()>& watch_stop() {
   return f;
 }
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 std::string os_error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
@@ -281,7 +283,8 @@ DbGuard::~DbGuard() {
 }
 
 DbLockStats db_lock_stats() {
-  return {g_held_ns.load(std::memory_order_relaxed), g_acquisitions.load(std::memory_order_relaxed)};
+  return {g_held_ns.load(std::memory_order_relaxed),
+          g_acquisitions.load(std::memory_order_relaxed)};
 }
 
 Result<DbGuard> db_lock() {
@@ -301,7 +304,8 @@ std::string scope_id_for_user(std::string_view user_id) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), len)).substr(0, 22);
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), len))
+      .substr(0, 22);
 }
 
 Status user_scope_id(std::string_view user_id) {

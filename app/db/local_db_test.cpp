@@ -1,3 +1,5 @@
+#include "app/db/local_db.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "app/db/kv.h"
-#include "app/db/local_db.h"
 #include "testing/app/db_fixture.h"
 
 namespace orvanta {
@@ -45,9 +46,9 @@ class ScopeTest : public testutil::DbTest {};
 TEST_F(ScopeTest, ScopeIdIsStableUnderTrimAndCaseAndWrittenOnce) {
   std::string id = scope_id_for_user("user-42@example.com");
   EXPECT_EQ(id.size(), 22u);
-  EXPECT_EQ(id.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   EXPECT_EQ(scope_id_for_user("  USER-42@Example.COM\u00a0\n"), id);
   // Full Unicode lower-casing, not ASCII only.
   EXPECT_EQ(scope_id_for_user("\u00c9MILE"), scope_id_for_user("\u00e9mile"));
@@ -72,11 +73,8 @@ TEST_F(ScopeTest, RememberedScopeFromCurrentScopeFile) {
     std::string expect;
   };
   const Case cases[] = {
-      {nullptr, "_guest"},
-      {"", "_guest"},
-      {"  abcDEF-_123\n", "abcDEF-_123"},
-      {"../etc", "_guest"},
-      {"a b", "_guest"},
+      {nullptr, "_guest"},  {"", "_guest"},    {"  abcDEF-_123\n", "abcDEF-_123"},
+      {"../etc", "_guest"}, {"a b", "_guest"},
   };
   for (const auto& c : cases) {
     fs::remove(root_ / "current-scope");
@@ -102,8 +100,9 @@ void make_legacy_db(const fs::path& root) {
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open((root / "orvanta.db").c_str(), &h), SQLITE_OK);
   sql::Connection c(h);
-  ASSERT_TRUE(c.exec("PRAGMA journal_mode=WAL; CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT "
-                     "NOT NULL); PRAGMA wal_checkpoint(TRUNCATE);"));
+  ASSERT_TRUE(
+      c.exec("PRAGMA journal_mode=WAL; CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT "
+             "NOT NULL); PRAGMA wal_checkpoint(TRUNCATE);"));
   int off = 0;
   sqlite3_db_config(h, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
   ASSERT_TRUE(c.exec("INSERT INTO kv VALUES ('legacy', 'kept')"));
@@ -164,8 +163,8 @@ TEST_F(ScopeTest, FailedOpenKeepsThePreviousScopeAndCurrentScopeFile) {
   fs::path dir = root_ / "users" / scope_id_for_user("broken");
   fs::create_directories(dir);
   {
-    sql::Connection c = *sql::Connection::open(dir / "orvanta.db",
-                                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sql::Connection c =
+        *sql::Connection::open(dir / "orvanta.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(c.exec("CREATE VIEW conversations AS SELECT 1 AS id"));
   }
   EXPECT_FALSE(user_scope_id("broken"));
@@ -179,9 +178,10 @@ TEST_F(ScopeTest, FailedOpenKeepsThePreviousScopeAndCurrentScopeFile) {
 void make_database_with_a_broken_page(const fs::path& p) {
   {
     sql::Connection c = *sql::Connection::open(p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(c.exec("PRAGMA page_size=4096; CREATE TABLE t (x TEXT);"
-                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                       "WHERE i < 400) INSERT INTO t SELECT printf('%0100d', i) FROM n;"));
+    ASSERT_TRUE(
+        c.exec("PRAGMA page_size=4096; CREATE TABLE t (x TEXT);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+               "WHERE i < 400) INSERT INTO t SELECT printf('%0100d', i) FROM n;"));
   }
   std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(4096 * 2);
@@ -194,7 +194,8 @@ TEST_F(ScopeTest, DamagedDatabaseIsKeptAsideAndAFreshOneOpens) {
     void (*make)(const fs::path& db);
   };
   const Case cases[] = {
-      {"not a database", [](const fs::path& db) {
+      {"not a database",
+       [](const fs::path& db) {
          write(db, std::string(8192, 'x'));
          write(fs::path(db.string() + "-wal"), "stale log");
        }},
@@ -218,8 +219,7 @@ TEST_F(ScopeTest, DamagedDatabaseIsKeptAsideAndAFreshOneOpens) {
     for (const auto& e : fs::directory_iterator(dir)) {
       std::string n = e.path().filename().string();
       bool side = n.ends_with("-wal") || n.ends_with("-shm");
-      if (n.rfind("orvanta.db.damaged-", 0) == 0 && !side)
-        kept.push_back(e.path());
+      if (n.rfind("orvanta.db.damaged-", 0) == 0 && !side) kept.push_back(e.path());
     }
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(slurp(kept[0]), before);

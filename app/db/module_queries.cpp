@@ -74,7 +74,9 @@ std::int64_t scalar_or_zero(const sql::Connection& c, const char* text, const st
   return v ? *v : 0;
 }
 
-bool is_loose_document_id(const std::string& id) { return id.size() > 5 && id.rfind("file-", 0) == 0; }
+bool is_loose_document_id(const std::string& id) {
+  return id.size() > 5 && id.rfind("file-", 0) == 0;
+}
 
 }  // namespace
 
@@ -101,8 +103,9 @@ Result<Json> db_list_course_modules(const std::string& course_id) {
     }
   }
   OV_DB_ASSIGN(materials,
-               grouped(c, "SELECT module_id, COUNT(DISTINCT COALESCE(material_id, id))\n"
-                          "             FROM documents WHERE module_id ",
+               grouped(c,
+                       "SELECT module_id, COUNT(DISTINCT COALESCE(material_id, id))\n"
+                       "             FROM documents WHERE module_id ",
                        " AND replaces_id IS NULL\n             GROUP BY module_id", course_id));
   std::map<std::string, std::vector<std::string>> kinds;
   {
@@ -180,8 +183,8 @@ Result<Json> db_get_module(const std::string& arg) {
     OV_DB_ASSIGN(row, st.step());
     if (!row) return Json(nullptr);
     OV_DB_ASSIGN(title, st.text(0));
-    obj = Json{{"id", arg},         {"courseId", ""},          {"title", title},
-               {"position", 0},     {"courseTitle", nullptr}, {"courseCode", nullptr}};
+    obj = Json{{"id", arg},     {"courseId", ""},         {"title", title},
+               {"position", 0}, {"courseTitle", nullptr}, {"courseCode", nullptr}};
   } else {
     OV_DB_ASSIGN(st, prepare_with(c,
                                   "SELECT m.id, m.course_id, m.title, m.position, c.title, c.code\n"
@@ -250,7 +253,8 @@ Result<Json> db_get_module(const std::string& arg) {
   }
 
   f.flash_items = scalar_or_zero(
-      c, "SELECT COALESCE(SUM(item_count),0) FROM set_meta WHERE kind='flashcards' AND module_id = ?1",
+      c,
+      "SELECT COALESCE(SUM(item_count),0) FROM set_meta WHERE kind='flashcards' AND module_id = ?1",
       id);
   f.mastered = std::min(scalar_or_zero(c,
                                        "SELECT COUNT(*) FROM card_progress cp JOIN set_meta sm ON "

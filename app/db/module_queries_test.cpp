@@ -45,12 +45,13 @@ INSERT INTO quiz_scores (set_id, module_id, best_pct) VALUES ('q3', 'cap', 79);
 
   auto list = db_list_course_modules("c");
   ASSERT_TRUE(list) << list.error();
-  EXPECT_EQ(list->dump(),
-            R"([{"artifacts":[],"id":"empty","materials":0,"passed":false,"pct":0,"position":0,"quizBest":null,"title":"Nothing yet"},)"
-            R"({"artifacts":["flashcards"],"id":"flash","materials":2,"passed":false,"pct":38,"position":1,"quizBest":null,"title":"Cards"},)"
-            R"({"artifacts":[],"id":"quiz","materials":0,"passed":true,"pct":38,"position":2,"quizBest":90,"title":"Quizzes"},)"
-            // 10 + 10 + 35 + 79/100/29*29*35 = 82.65
-            R"({"artifacts":[],"id":"cap","materials":1,"passed":false,"pct":83,"position":3,"quizBest":79,"title":"Capped"}])");
+  EXPECT_EQ(
+      list->dump(),
+      R"([{"artifacts":[],"id":"empty","materials":0,"passed":false,"pct":0,"position":0,"quizBest":null,"title":"Nothing yet"},)"
+      R"({"artifacts":["flashcards"],"id":"flash","materials":2,"passed":false,"pct":38,"position":1,"quizBest":null,"title":"Cards"},)"
+      R"({"artifacts":[],"id":"quiz","materials":0,"passed":true,"pct":38,"position":2,"quizBest":90,"title":"Quizzes"},)"
+      // 10 + 10 + 35 + 79/100/29*29*35 = 82.65
+      R"({"artifacts":[],"id":"cap","materials":1,"passed":false,"pct":83,"position":3,"quizBest":79,"title":"Capped"}])");
   EXPECT_EQ(db_list_course_modules("nope")->dump(), "[]");
 
   auto detail = db_get_module("quiz");
@@ -78,9 +79,10 @@ INSERT INTO modules (id, course_id, title) VALUES ('file-', 'c', 'Odd id');
 )SQL");
   auto loose = db_get_module("file-loose");
   ASSERT_TRUE(loose) << loose.error();
-  EXPECT_EQ(loose->dump(),
-            R"({"artifacts":[],"counts":{},"courseCode":null,"courseId":"","courseTitle":null,)"
-            R"("id":"file-loose","materials":1,"pct":10,"position":0,"quizBest":null,"title":"notes.pdf"})");
+  EXPECT_EQ(
+      loose->dump(),
+      R"({"artifacts":[],"counts":{},"courseCode":null,"courseId":"","courseTitle":null,)"
+      R"("id":"file-loose","materials":1,"pct":10,"position":0,"quizBest":null,"title":"notes.pdf"})");
   EXPECT_EQ(db_get_module("file-owned")->dump(), "null");
   EXPECT_EQ(db_get_module("missing")->dump(), "null");
   EXPECT_EQ((*db_get_module("file-"))["title"], "Odd id");

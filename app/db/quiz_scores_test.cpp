@@ -27,8 +27,10 @@ TEST_F(QuizScoreTest, RecordingKeepsTheBestAndBecomesPendingAgain) {
   EXPECT_NE(query_text("SELECT taken_at FROM quiz_scores"), "2000-01-01 00:00:00");
   ASSERT_TRUE(record_quiz_score_row("s2", "m1", -5));
   ASSERT_TRUE(record_quiz_score_row("s3", "m1", 150));
-  EXPECT_EQ(query_text("SELECT group_concat(best_pct) FROM (SELECT best_pct FROM quiz_scores ORDER BY set_id)"),
-            "70,-5,150");
+  EXPECT_EQ(
+      query_text(
+          "SELECT group_concat(best_pct) FROM (SELECT best_pct FROM quiz_scores ORDER BY set_id)"),
+      "70,-5,150");
 }
 
 TEST_F(QuizScoreTest, PushSendsPendingScoresAndClearsThemOnSuccess) {
@@ -62,9 +64,10 @@ INSERT INTO quiz_scores (set_id, module_id, best_pct, taken_at, pending) VALUES
 }
 
 TEST_F(QuizScoreTest, PushesAtMostFiveHundredAndKeepsFailuresPending) {
-  exec_sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 599) "
-           "INSERT INTO quiz_scores (set_id, module_id, best_pct, pending) "
-           "SELECT 's' || i, 'm', 50, 1 FROM n");
+  exec_sql(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 599) "
+      "INSERT INTO quiz_scores (set_id, module_id, best_pct, pending) "
+      "SELECT 's' || i, 'm', 50, 1 FROM n");
   size_t sent = 0;
   push_pending_quiz_scores_with([&](const Json& b) -> Status {
     sent = b["scores"].size();
@@ -121,11 +124,12 @@ INSERT INTO quiz_scores (set_id, module_id, best_pct) VALUES ('qz_as_final', 'm1
 )SQL");
   auto list = db_course_assessments_list("c");
   ASSERT_TRUE(list) << list.error();
-  EXPECT_EQ(list->dump(),
-            R"([{"bestScorePct":88,"moduleId":"m1","name":"Midterm","questionCount":20,"setId":"qz_as_midterm_3f9c","type":"midterm"},)"
-            R"({"bestScorePct":0,"moduleId":"m1","name":"","questionCount":40,"setId":"qz_as_final","type":"final"},)"
-            R"({"bestScorePct":null,"moduleId":"m1","name":"odd","questionCount":5,"setId":"qz_as__x","type":""},)"
-            R"({"bestScorePct":null,"moduleId":"m1","name":"Upper","questionCount":1,"setId":"QZ_AS_upper","type":"quiz"}])");
+  EXPECT_EQ(
+      list->dump(),
+      R"([{"bestScorePct":88,"moduleId":"m1","name":"Midterm","questionCount":20,"setId":"qz_as_midterm_3f9c","type":"midterm"},)"
+      R"({"bestScorePct":0,"moduleId":"m1","name":"","questionCount":40,"setId":"qz_as_final","type":"final"},)"
+      R"({"bestScorePct":null,"moduleId":"m1","name":"odd","questionCount":5,"setId":"qz_as__x","type":""},)"
+      R"({"bestScorePct":null,"moduleId":"m1","name":"Upper","questionCount":1,"setId":"QZ_AS_upper","type":"quiz"}])");
   EXPECT_EQ(db_course_assessments_list("none")->dump(), "[]");
 }
 

@@ -33,7 +33,8 @@ Result<std::optional<StoredFlashcardSet>> db_stored_flashcard_set(const std::str
   if (!*row) return std::optional<StoredFlashcardSet>{};
   OV_DB_ASSIGN(module, st.text(0));
   OV_DB_ASSIGN(content, st.opt_text(1));
-  return std::optional<StoredFlashcardSet>(StoredFlashcardSet{std::move(module), std::move(content)});
+  return std::optional<StoredFlashcardSet>(
+      StoredFlashcardSet{std::move(module), std::move(content)});
 }
 
 Result<std::optional<CardScheduleRow>> db_card_schedule(const std::string& card_id) {
@@ -67,7 +68,8 @@ Result<std::optional<std::string>> db_module_title(const std::string& module_id)
 
 Result<std::vector<FlashcardProgressRow>> flashcard_progress_rows(bool pending_only) {
   std::string sql_text =
-      "SELECT cp.card_id, cp.set_id, sm.module_id, cp.due_at, cp.repetitions, cp.interval_days, cp.fsrs\n"
+      "SELECT cp.card_id, cp.set_id, sm.module_id, cp.due_at, cp.repetitions, cp.interval_days, "
+      "cp.fsrs\n"
       "           FROM card_progress cp JOIN set_meta sm ON sm.set_id = cp.set_id\n"
       "          WHERE sm.kind = 'flashcards'";
   if (pending_only) sql_text += " AND cp.pending = 1";
@@ -90,8 +92,8 @@ Result<std::vector<FlashcardProgressRow>> flashcard_progress_rows(bool pending_o
       Json v = Json::parse(**fsrs_text, nullptr, false);
       if (v.is_object()) fsrs = std::move(v);
     }
-    rows.push_back({std::move(*card), std::move(*set), std::move(*module), *due, *reps,
-                    *interval, std::move(fsrs)});
+    rows.push_back({std::move(*card), std::move(*set), std::move(*module), *due, *reps, *interval,
+                    std::move(fsrs)});
   }
   return rows;
 }
@@ -113,7 +115,8 @@ std::vector<ModuleTopicRow> db_module_topic_rows() {
     auto title = st->text(2);
     auto course_title = st->text(3);
     if (!id || !course || !title || !course_title) continue;
-    rows.push_back({std::move(*id), std::move(*course), std::move(*title), std::move(*course_title)});
+    rows.push_back(
+        {std::move(*id), std::move(*course), std::move(*title), std::move(*course_title)});
   }
   return rows;
 }

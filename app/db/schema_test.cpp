@@ -1,3 +1,5 @@
+#include "app/db/schema.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,7 +9,6 @@
 
 #include "app/db/kv.h"
 #include "app/db/local_db.h"
-#include "app/db/schema.h"
 #include "testing/app/db_fixture.h"
 #include "testing/process/process.h"
 
@@ -38,8 +39,8 @@ const std::map<std::string, std::vector<std::string>> kCurrentColumns = {
       "due_at", "fsrs"}},
     {"set_meta", {"set_id", "module_id", "kind", "item_count", "name"}},
     {"conversations",
-     {"id", "title", "scope_kind", "scope_id", "scope_title", "preview", "created_at",
-      "updated_at", "pinned_at"}},
+     {"id", "title", "scope_kind", "scope_id", "scope_title", "preview", "created_at", "updated_at",
+      "pinned_at"}},
     {"chat_messages",
      {"id", "conversation_id", "role", "content", "created_at", "vote", "unverified", "verified",
       "confidence", "confidence_reason"}},
@@ -63,9 +64,10 @@ std::vector<std::string> columns_of(const std::string& table) {
 std::string schema_dump() {
   std::string out;
   auto g = db_lock();
-  auto st = sql::Statement::prepare(g->conn(),
-                                    "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master "
-                                    "ORDER BY type, name");
+  auto st = sql::Statement::prepare(
+      g->conn(),
+      "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master "
+      "ORDER BY type, name");
   while (true) {
     auto r = st->step();
     if (!r || !*r) break;
@@ -88,12 +90,11 @@ TEST_F(SchemaTest, FreshScopeHoldsTheFourteenTablesAndSixIndexesWithColumnsInOrd
        it != std::sregex_iterator(); ++it)
     indexes.push_back((*it)[1].str() + " on " + (*it)[2].str());
   EXPECT_EQ(tables.size(), 14u) << schema;
-  EXPECT_EQ(indexes, (std::vector<std::string>{
-                         "idx_modules_course on modules", "idx_documents_module on documents",
-                         "idx_quiz_scores_module on quiz_scores",
-                         "idx_card_progress_set on card_progress",
-                         "idx_set_meta_module on set_meta",
-                         "idx_chat_messages_conv on chat_messages"}));
+  EXPECT_EQ(indexes,
+            (std::vector<std::string>{
+                "idx_modules_course on modules", "idx_documents_module on documents",
+                "idx_quiz_scores_module on quiz_scores", "idx_card_progress_set on card_progress",
+                "idx_set_meta_module on set_meta", "idx_chat_messages_conv on chat_messages"}));
   for (const auto& [table, cols] : kCurrentColumns) EXPECT_EQ(columns_of(table), cols) << table;
   EXPECT_EQ(query_text("SELECT value FROM kv WHERE key = 'sync.cursor'"), "0");
   EXPECT_EQ(query_text("SELECT value FROM kv WHERE key = 'schema.srs_v1'"), "1");
@@ -120,8 +121,7 @@ INSERT INTO kv VALUES ('sync.cursor', '917'), ('terms.list', '[]');
 void make_scope_db(const std::filesystem::path& root, const std::string& scope, const char* sql) {
   auto dir = root / "users" / scope;
   std::filesystem::create_directories(dir);
-  auto c = sql::Connection::open(dir / "orvanta.db",
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto c = sql::Connection::open(dir / "orvanta.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(c);
   auto s = c->exec(sql);
   ASSERT_TRUE(s) << s.error();
@@ -143,7 +143,8 @@ TEST_F(SchemaTest, OldShapeIsMigratedOnceAndASecondOpenChangesNothing) {
   EXPECT_EQ(query_text("SELECT title || '/' || position FROM courses"), "Biology/3");
 
   // What the library sync and the push do between two opens must survive the second open.
-  exec_sql("UPDATE kv SET value = '55' WHERE key = 'sync.cursor'; UPDATE quiz_scores SET pending = 0");
+  exec_sql(
+      "UPDATE kv SET value = '55' WHERE key = 'sync.cursor'; UPDATE quiz_scores SET pending = 0");
   std::string before = schema_dump();
   ASSERT_TRUE(db_open("old"));
   EXPECT_EQ(schema_dump(), before);
@@ -204,8 +205,8 @@ TEST_F(SchemaTest, AFailingBatchStatementIsReportedAndNoMigrationRuns) {
   auto s = db_open("badbatch");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "views may not be indexed");
-  auto c = sql::Connection::open(root_ / "users" / "badbatch" / "orvanta.db",
-                                 SQLITE_OPEN_READWRITE);
+  auto c =
+      sql::Connection::open(root_ / "users" / "badbatch" / "orvanta.db", SQLITE_OPEN_READWRITE);
   auto st = sql::Statement::prepare(*c, "SELECT COUNT(*) FROM kv");
   ASSERT_TRUE(st->step());
   EXPECT_EQ(*st->int64(0), 0);  // the marker step never ran

@@ -88,11 +88,16 @@ void Statement::reset() {
 
 static const char* type_name(int t) {
   switch (t) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -161,6 +166,5 @@ void Transaction::rollback() {
   if (c_->in_transaction()) (void)c_->exec("ROLLBACK");
   c_ = nullptr;
 }
-
 
 }  // namespace orvanta::sql

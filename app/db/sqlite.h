@@ -122,5 +122,4 @@ class Transaction {
   const Connection* c_;
 };
 
-
 }  // namespace orvanta::sql

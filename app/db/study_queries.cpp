@@ -11,8 +11,9 @@ namespace orvanta {
 
 Result<std::int64_t> db_count_mastered_cards(const std::string& set_id) {
   OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(st, sql::Statement::prepare(
-                       g.conn(), "SELECT COUNT(*) FROM card_progress WHERE set_id = ?1 AND mastered = 1"));
+  OV_DB_ASSIGN(
+      st, sql::Statement::prepare(
+              g.conn(), "SELECT COUNT(*) FROM card_progress WHERE set_id = ?1 AND mastered = 1"));
   OV_TRY(st.bind_text(1, set_id));
   auto row = st.step();
   if (!row) return Err(row.take_error());
@@ -22,15 +23,20 @@ Result<std::int64_t> db_count_mastered_cards(const std::string& set_id) {
 
 Result<std::optional<std::string>> db_store_card_grade(const CardGradeRow& r) {
   OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(st, sql::Statement::prepare(
-                       g.conn(),
-                       "INSERT INTO card_progress (card_id, set_id, mastered, ease_factor, interval_days, repetitions, due_at, fsrs, pending)\n"
-                       "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
-                       "         ON CONFLICT(card_id) DO UPDATE SET\n"
-                       "           mastered = excluded.mastered, set_id = excluded.set_id, ease_factor = excluded.ease_factor,\n"
-                       "           interval_days = excluded.interval_days, repetitions = excluded.repetitions,\n"
-                       "           due_at = excluded.due_at, fsrs = COALESCE(excluded.fsrs, card_progress.fsrs), pending = excluded.pending\n"
-                       "         RETURNING fsrs"));
+  OV_DB_ASSIGN(
+      st,
+      sql::Statement::prepare(
+          g.conn(),
+          "INSERT INTO card_progress (card_id, set_id, mastered, ease_factor, interval_days, "
+          "repetitions, due_at, fsrs, pending)\n"
+          "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
+          "         ON CONFLICT(card_id) DO UPDATE SET\n"
+          "           mastered = excluded.mastered, set_id = excluded.set_id, ease_factor = "
+          "excluded.ease_factor,\n"
+          "           interval_days = excluded.interval_days, repetitions = excluded.repetitions,\n"
+          "           due_at = excluded.due_at, fsrs = COALESCE(excluded.fsrs, "
+          "card_progress.fsrs), pending = excluded.pending\n"
+          "         RETURNING fsrs"));
   OV_TRY(st.bind_text(1, r.card_id));
   OV_TRY(st.bind_text(2, r.set_id));
   OV_TRY(st.bind_int64(3, r.mastered ? 1 : 0));
@@ -61,8 +67,7 @@ constexpr const char* kSameGradeRow =
     " WHERE card_id = ?1 AND pending = 1 AND set_id = ?2 AND mastered = ?3 AND ease_factor = ?4 "
     "AND interval_days = ?5 AND repetitions = ?6 AND due_at = ?7 AND fsrs IS ?8";
 
-Result<sql::Statement> prepare_same_row(DbGuard& g, const std::string& head,
-                                        const CardGradeRow& r,
+Result<sql::Statement> prepare_same_row(DbGuard& g, const std::string& head, const CardGradeRow& r,
                                         const std::optional<std::string>& fsrs) {
   OV_DB_ASSIGN(st, sql::Statement::prepare(g.conn(), head + kSameGradeRow));
   OV_TRY(st.bind_text(1, r.card_id));

@@ -85,7 +85,8 @@ Result<Json> db_delete_term_locally(const std::string& id, bool everything) {
   OV_TRY(kv_put_held(g, kTermsKey, terms_text(kept)));
   Json removed = Json::array();
   {
-    OV_DB_ASSIGN(st, sql::Statement::prepare(g.conn(), "SELECT id FROM courses WHERE term_id = ?1"));
+    OV_DB_ASSIGN(st,
+                 sql::Statement::prepare(g.conn(), "SELECT id FROM courses WHERE term_id = ?1"));
     OV_TRY(st.bind_text(1, id));
     for (;;) {
       OV_DB_ASSIGN(row, st.step());  // a failed step must not leave courses half handled
@@ -95,8 +96,8 @@ Result<Json> db_delete_term_locally(const std::string& id, bool everything) {
     }
   }
   if (!everything) {
-    OV_DB_ASSIGN(st, sql::Statement::prepare(g.conn(),
-                                             "UPDATE courses SET term_id = NULL WHERE term_id = ?1"));
+    OV_DB_ASSIGN(st, sql::Statement::prepare(
+                         g.conn(), "UPDATE courses SET term_id = NULL WHERE term_id = ?1"));
     OV_TRY(st.bind_text(1, id));
     OV_TRY(st.run());
     removed = Json::array();

@@ -46,9 +46,8 @@ CommandResult guide_sheet_save(const CommandArgs& args) {
   OV_ARG(format_arg, args.required<std::string>("format"));
   std::string format = lower_case_unicode(format_arg);
   if (format != "pdf" && format != "png") return CommandResult::error("format must be pdf or png");
-  auto sheet = fetch_api_bytes(HttpMethod::Get,
-                               "/modules/" + enc(module) + "/guide/sheet?format=" + format,
-                               std::nullopt);
+  auto sheet = fetch_api_bytes(
+      HttpMethod::Get, "/modules/" + enc(module) + "/guide/sheet?format=" + format, std::nullopt);
   if (!sheet) return CommandResult::error(sheet.take_error());
   if (sheet->empty()) return CommandResult::error("empty sheet");
   std::optional<std::filesystem::path> downloads;
@@ -79,7 +78,8 @@ Status send_discarding(HttpMethod method, const std::string& path, std::optional
 CommandResult put_writer_essay(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("essayId"));
   OV_ARG(body, args.required<Json>("body"));
-  return answer_null(send_discarding(HttpMethod::Put, "/writer/essays/" + enc(id), std::move(body)));
+  return answer_null(
+      send_discarding(HttpMethod::Put, "/writer/essays/" + enc(id), std::move(body)));
 }
 
 CommandResult delete_writer_essay(const CommandArgs& args) {
@@ -96,7 +96,8 @@ CommandResult export_writer(const CommandArgs& args) {
   OV_ARG(margin, args.optional<double>("marginCm"));
   OV_ARG(defaults, args.optional<Json>("defaults"));
   std::string format = lower_case_unicode(format_arg);
-  if (format != "pdf" && format != "docx") return CommandResult::error("format must be pdf or docx");
+  if (format != "pdf" && format != "docx")
+    return CommandResult::error("format must be pdf or docx");
   Json body = {{"html", std::move(html)},
                {"format", format},
                {"filename", filename},

@@ -13,12 +13,11 @@ namespace orvanta::exams {
 namespace {
 
 constexpr std::string_view kExamConfigKeys[] = {
-    "title", "documentIds", "moduleIds", "count",  "timeLimitSec", "shuffleQuestions",
-    "shuffleOptions", "mode", "filter", "preset", "includeOpen"};
-constexpr std::string_view kExamAttemptKeys[] = {"startedAt", "durationSec",
-                                                                      "answers"};
-constexpr std::string_view kContentReportKeys[] = {
-    "refKind", "refId", "pointId", "moduleId", "excerpt", "note"};
+    "title",          "documentIds", "moduleIds", "count",  "timeLimitSec", "shuffleQuestions",
+    "shuffleOptions", "mode",        "filter",    "preset", "includeOpen"};
+constexpr std::string_view kExamAttemptKeys[] = {"startedAt", "durationSec", "answers"};
+constexpr std::string_view kContentReportKeys[] = {"refKind",  "refId",   "pointId",
+                                                   "moduleId", "excerpt", "note"};
 
 // ---- practice exams ----
 
@@ -77,7 +76,8 @@ CommandResult exams_answer_question_source(const CommandArgs& args) {
 }
 
 CommandResult exams_question_sources(const CommandArgs&) {
-  auto answer = api_request(HttpMethod::Get, "/question-sources", std::nullopt, /*with_token=*/true);
+  auto answer =
+      api_request(HttpMethod::Get, "/question-sources", std::nullopt, /*with_token=*/true);
   if (!answer) return CommandResult::error(answer.take_error());
   if (answer->status == 501) return CommandResult::value(Json::array());
   if (answer->status < 200 || answer->status > 299)

@@ -58,13 +58,15 @@ TEST_F(ExamsFiles, QuestionSourcesAreReadStrictlyAndWrittenInFieldOrder) {
       {200, " \n\t", "[]"},
       {200, "{}", "[]"},
       {200, R"({"items":null})", "[]"},
-      {200, R"({"items":[{"documentId":"d1","confidence":null,"extra":[1]},)"
-            R"({"bankStatus":"ready","confidence":1,"prompt":"p","filename":"f.pdf",)"
-            R"("materialId":"x","moduleId":"m","documentId":"d2"},{"confidence":2.5e-1}],"other":1})",
+      {200,
+       R"({"items":[{"documentId":"d1","confidence":null,"extra":[1]},)"
+       R"({"bankStatus":"ready","confidence":1,"prompt":"p","filename":"f.pdf",)"
+       R"("materialId":"x","moduleId":"m","documentId":"d2"},{"confidence":2.5e-1}],"other":1})",
        R"([{"documentId":"d1","moduleId":"","materialId":"","filename":"","confidence":0.0,"prompt":"","bankStatus":""},)"
        R"({"documentId":"d2","moduleId":"m","materialId":"x","filename":"f.pdf","confidence":1.0,"prompt":"p","bankStatus":"ready"},)"
        R"({"documentId":"","moduleId":"","materialId":"","filename":"","confidence":0.25,"prompt":"","bankStatus":""}])"},
-      {200, "{\"items\":[],\n  \"items\":[]}", "error: duplicate field `items` at line 2 column 10"},
+      {200, "{\"items\":[],\n  \"items\":[]}",
+       "error: duplicate field `items` at line 2 column 10"},
       {200, R"({"items":[{"confidence":"high"}]})",
        "error: invalid type: string \"high\", expected f64 at line 1 column 30"},
       {200, R"({"items":[{"filename":3}]})",
@@ -95,9 +97,11 @@ TEST_F(ExamsFiles, GuideSheetIsSavedWhereTheDialogSays) {
   const fs::path chosen = out / "mine";  // no extension: written as chosen
 
   // 401, renewal, 200: two GETs, the second with the new token, and the file lands.
-  svc_->on("GET", "/modules/m%2F1/guide/sheet",
-           {Reply::json(401, json::object()), Reply::text(200, "%PDF-1.7 sheet", "application/pdf")});
-  svc_->on("POST", "/auth/refresh", Reply::json(200, {{"accessToken", "tok-2"}, {"refreshToken", "ref-2"}}));
+  svc_->on(
+      "GET", "/modules/m%2F1/guide/sheet",
+      {Reply::json(401, json::object()), Reply::text(200, "%PDF-1.7 sheet", "application/pdf")});
+  svc_->on("POST", "/auth/refresh",
+           Reply::json(200, {{"accessToken", "tok-2"}, {"refreshToken", "ref-2"}}));
   auto r = run("guide_sheet_save", {{"moduleId", "m/1"}, {"format", "Pdf"}},
                {"--save-dialog=" + chosen.string()});
   ASSERT_EQ(r.status, 0) << r.stderr_text;
@@ -179,8 +183,8 @@ TEST_F(ExamsFiles, EssayExportsNeverReplaceAFile) {
   svc_->on("POST", "/writer/export", Reply::text(200, "r", "application/pdf"));
   auto four = run("export_writer", {{"html", ""}, {"format", "pdf"}, {"filename", "Résumé 2"}});
   EXPECT_EQ(four.output, json((dir / "Résumé 2.pdf").string()).dump()) << four.stderr_text;
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"Résumé 2.pdf", "a_b_c (2).docx",
-                                                      "a_b_c.docx", "essay.pdf"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"Résumé 2.pdf", "a_b_c (2).docx", "a_b_c.docx",
+                                                     "essay.pdf"}));
   EXPECT_EQ(fs::status(dir / "essay.pdf").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
@@ -222,13 +226,16 @@ TEST_F(Assignments, ReadsKeepTheirAnswerAndAnswerItWhenTheRequestFails) {
   EXPECT_EQ(run("list_assignments", {{"moduleId", "m 1"}}).output, "[1,2]");
   EXPECT_EQ(run("get_assignment", {{"moduleId", "m 1"}}).output, "null");
   EXPECT_EQ(stored("assignment", "a/1"), std::make_pair(std::string("m7"), one.dump()));
-  EXPECT_EQ(stored("assignment_list", "m 1"), std::make_pair(std::string("m 1"), std::string("[1,2]")));
-  EXPECT_EQ(stored("assignment_latest", "m 1"), std::make_pair(std::string("m 1"), std::string("null")));
+  EXPECT_EQ(stored("assignment_list", "m 1"),
+            std::make_pair(std::string("m 1"), std::string("[1,2]")));
+  EXPECT_EQ(stored("assignment_latest", "m 1"),
+            std::make_pair(std::string("m 1"), std::string("null")));
 
   // A 500, a 404 page, an answer that breaks off and a stopped service all answer the copy,
   // and leave it as it was.
-  const Reply failures[] = {Reply::json(500, json::object()), Reply::text(404, "<html>"),
-                            Reply::json(200, {{"assignment", {{"moduleId", "other"}}}}).truncated()};
+  const Reply failures[] = {
+      Reply::json(500, json::object()), Reply::text(404, "<html>"),
+      Reply::json(200, {{"assignment", {{"moduleId", "other"}}}}).truncated()};
   for (const auto& f : failures) {
     svc_->on("GET", "/assignments/a%2F1", f);
     auto r = run("get_assignment_by_id", {{"assignmentId", "a/1"}});
@@ -249,7 +256,8 @@ TEST_F(Assignments, ReadsKeepTheirAnswerAndAnswerItWhenTheRequestFails) {
   svc_->on("GET", "/assignments/b", Reply::json(200, {{"assignment", {{"moduleId", 3}}}}));
   EXPECT_EQ(run("get_assignment_by_id", {{"assignmentId", "b"}}).status, 0);
   EXPECT_EQ(stored("assignment", "b")->first, "");
-  svc_->on("GET", "/assignments/c", Reply::json(500, {{"error", {{"code", "x1"}, {"message", "m"}}}}));
+  svc_->on("GET", "/assignments/c",
+           Reply::json(500, {{"error", {{"code", "x1"}, {"message", "m"}}}}));
   EXPECT_EQ(run("get_assignment_by_id", {{"assignmentId", "c"}}).error, "[x1] m (500)");
 
   // A stored copy that does not read as JSON gives the reader's text.

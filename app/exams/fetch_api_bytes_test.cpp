@@ -13,7 +13,9 @@ using testutil::ClientTest;
 
 class FetchApiBytes : public ClientTest {
  protected:
-  static std::string text_of(const Result<std::string>& r) { return r ? r.value() : "error: " + r.error(); }
+  static std::string text_of(const Result<std::string>& r) {
+    return r ? r.value() : "error: " + r.error();
+  }
 };
 
 TEST_F(FetchApiBytes, BodiesComeBackByteForByteAndFailuresAsTheClientWordsThem) {
@@ -33,7 +35,8 @@ TEST_F(FetchApiBytes, BodiesComeBackByteForByteAndFailuresAsTheClientWordsThem) 
   };
   for (const auto& c : cases) {
     svc.on("POST", "/writer/export", c.reply);
-    EXPECT_EQ(text_of(fetch_api_bytes(HttpMethod::Post, "/writer/export", Json{{"a", 1}})), c.answer);
+    EXPECT_EQ(text_of(fetch_api_bytes(HttpMethod::Post, "/writer/export", Json{{"a", 1}})),
+              c.answer);
   }
   auto last = svc.last("POST", "/writer/export");
   EXPECT_EQ(last.body, R"({"a":1})");
@@ -43,7 +46,8 @@ TEST_F(FetchApiBytes, BodiesComeBackByteForByteAndFailuresAsTheClientWordsThem) 
 
 TEST_F(FetchApiBytes, A401IsRenewedOnceAndResentOnce) {
   stored_session("tok-1", "ref-1");
-  svc.on("GET", "/sheet", {Reply::json(401, Json::object()), Reply::text(200, "bytes", "image/png")});
+  svc.on("GET", "/sheet",
+         {Reply::json(401, Json::object()), Reply::text(200, "bytes", "image/png")});
   svc.on("POST", "/auth/refresh", Reply::json(200, testutil::auth_json("tok-2", "ref-2")));
   EXPECT_EQ(text_of(fetch_api_bytes(HttpMethod::Get, "/sheet?format=png", std::nullopt)), "bytes");
   auto gets = svc.requests("GET", "/sheet");
@@ -54,7 +58,8 @@ TEST_F(FetchApiBytes, A401IsRenewedOnceAndResentOnce) {
   // A second 401 after a good renewal is the answer; no second renewal.
   svc.clear_requests();
   svc.on("GET", "/sheet", Reply::json(401, {{"error", {{"message", "still no"}}}}));
-  EXPECT_EQ(text_of(fetch_api_bytes(HttpMethod::Get, "/sheet", std::nullopt)), "error: still no (401)");
+  EXPECT_EQ(text_of(fetch_api_bytes(HttpMethod::Get, "/sheet", std::nullopt)),
+            "error: still no (401)");
   EXPECT_EQ(svc.count("GET", "/sheet"), 2u);
   EXPECT_EQ(svc.count("POST", "/auth/refresh"), 1u);
 }

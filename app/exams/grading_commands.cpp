@@ -1,7 +1,6 @@
 // Assessments, practice grading, practice challenges and assignments.
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "app/api/api_error.h"
 #include "app/api/api_request.h"
@@ -29,13 +28,10 @@ CommandResult generate_assessment(const CommandArgs& args) {
   OV_ARG(name, args.required<std::string>("name"));
   OV_ARG(focus, args.optional<std::string>("focus"));
   OV_ARG(language, args.optional<std::string>("language"));
-  Json body = {{"moduleIds", std::move(modules)},
-               {"count", count},
-               {"difficulty", std::move(difficulty)},
-               {"mix", std::move(mix)},
-               {"source", "auto"},
-               {"type", std::move(type)},
-               {"name", std::move(name)}};
+  Json body = {
+      {"moduleIds", std::move(modules)}, {"count", count},   {"difficulty", std::move(difficulty)},
+      {"mix", std::move(mix)},           {"source", "auto"}, {"type", std::move(type)},
+      {"name", std::move(name)}};
   if (focus) body["focus"] = *focus;
   if (language) body["language"] = *language;
   return answer(api_call_json_timeout(HttpMethod::Post, "/assessments/generate", body,
@@ -75,7 +71,8 @@ CommandResult parse_past_paper(const CommandArgs& args) {
   OV_ARG(mime, args.required<std::string>("mime"));
   OV_ARG(filename, args.required<std::string>("filename"));
   OV_ARG(language, args.optional<std::string>("language"));
-  Json body = {{"data", std::move(data)}, {"mime", std::move(mime)}, {"filename", std::move(filename)}};
+  Json body = {
+      {"data", std::move(data)}, {"mime", std::move(mime)}, {"filename", std::move(filename)}};
   add_language(body, language);
   return answer(api_call_json(HttpMethod::Post, "/courses/pastpaper", body, true));
 }
@@ -95,8 +92,8 @@ CommandResult practice_feedback(const CommandArgs& args) {
 
 CommandResult challenge_attempts(const CommandArgs& args) {
   OV_ARG(set, args.required<std::string>("setId"));
-  return answer(api_call_json(HttpMethod::Get, "/practice/" + enc(set) + "/attempts",
-                              std::nullopt, true));
+  return answer(
+      api_call_json(HttpMethod::Get, "/practice/" + enc(set) + "/attempts", std::nullopt, true));
 }
 
 CommandResult grade_challenge(const CommandArgs& args) {

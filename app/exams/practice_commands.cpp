@@ -30,8 +30,8 @@ Json solution_lines(const std::vector<std::string>& steps) {
     std::size_t start = 0;
     while (true) {
       std::size_t nl = step.find('\n', start);
-      std::string piece = trim_unicode_whitespace(
-          std::string_view(step).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+      std::string piece = trim_unicode_whitespace(std::string_view(step).substr(
+          start, nl == std::string::npos ? std::string::npos : nl - start));
       if (!piece.empty()) lines.push_back(std::move(piece));
       if (nl == std::string::npos) break;
       start = nl + 1;

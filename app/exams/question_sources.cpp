@@ -25,18 +25,24 @@ bool read_text(RecordReader& r, std::string& out) {
 bool read_source(RecordReader& r, QuestionSource& s) {
   auto seen = read_record(r, kSourceShape, [&](std::size_t i) {
     switch (i) {
-      case 0: return read_text(r, s.document_id);
-      case 1: return read_text(r, s.module_id);
-      case 2: return read_text(r, s.material_id);
-      case 3: return read_text(r, s.filename);
+      case 0:
+        return read_text(r, s.document_id);
+      case 1:
+        return read_text(r, s.module_id);
+      case 2:
+        return read_text(r, s.material_id);
+      case 3:
+        return read_text(r, s.filename);
       case 4: {
         std::optional<double> v;
         if (!read_opt_f64(r, v)) return false;
         s.confidence = v.value_or(0.0);
         return true;
       }
-      case 5: return read_text(r, s.prompt);
-      default: return read_text(r, s.bank_status);
+      case 5:
+        return read_text(r, s.prompt);
+      default:
+        return read_text(r, s.bank_status);
     }
   });
   return seen.has_value();

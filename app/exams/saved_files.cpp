@@ -54,8 +54,8 @@ Status write_replacing(const fs::path& path, std::string_view data) {
   return {};
 }
 
-Result<fs::path> write_new_file(const fs::path& dir, const std::string& stem, const std::string& ext,
-                                std::string_view data) {
+Result<fs::path> write_new_file(const fs::path& dir, const std::string& stem,
+                                const std::string& ext, std::string_view data) {
   for (int n = 1;; ++n) {
     std::string name = n == 1 ? stem : stem + " (" + std::to_string(n) + ")";
     fs::path target = dir / (name + "." + ext);

@@ -35,39 +35,86 @@ struct StreamRow {
 const std::vector<StreamRow>& rows() {
   static const std::vector<StreamRow> r = {
       {"generate_flashcards_stream",
-       {{"streamId", "st-1"}, {"moduleId", "m/1 x"}, {"name", ""}, {"resourceDocumentIds", json::array()},
-        {"count", 0}, {"mix", nullptr}, {"focus", ""}},
+       {{"streamId", "st-1"},
+        {"moduleId", "m/1 x"},
+        {"name", ""},
+        {"resourceDocumentIds", json::array()},
+        {"count", 0},
+        {"mix", nullptr},
+        {"focus", ""}},
        "/modules/m%2F1%20x/flashcards/stream",
        R"({"count":0,"focus":"","mix":null,"name":"","resourceDocumentIds":[],"source":"summaries"})",
-       "card", "card", "flashcards-card", "flashcards-done", "set", "flashcards-error"},
+       "card",
+       "card",
+       "flashcards-card",
+       "flashcards-done",
+       "set",
+       "flashcards-error"},
       {"generate_quiz_stream",
-       {{"streamId", "st-2"}, {"moduleId", "m1"}, {"name", "Q"}, {"resourceDocumentIds", {"d2", "d1"}},
-        {"count", 4294967295LL}, {"difficulty", "hard"}, {"mix", {{"b", 1}, {"a", 2}}},
-        {"focus", nullptr}, {"language", "de"}},
+       {{"streamId", "st-2"},
+        {"moduleId", "m1"},
+        {"name", "Q"},
+        {"resourceDocumentIds", {"d2", "d1"}},
+        {"count", 4294967295LL},
+        {"difficulty", "hard"},
+        {"mix", {{"b", 1}, {"a", 2}}},
+        {"focus", nullptr},
+        {"language", "de"}},
        "/modules/m1/quizzes/stream",
        R"({"count":4294967295,"difficulty":"hard","language":"de","mix":{"a":2,"b":1},"name":"Q","resourceDocumentIds":["d2","d1"],"source":"summaries"})",
-       "question", "question", "quiz-question", "quiz-done", "set", "quiz-error"},
+       "question",
+       "question",
+       "quiz-question",
+       "quiz-done",
+       "set",
+       "quiz-error"},
       {"generate_practice_stream",
        {{"streamId", "st-3"}, {"moduleId", "m1"}, {"resourceDocumentIds", {"d"}}, {"count", 3}},
        "/modules/m1/practice/stream",
-       R"({"count":3,"resourceDocumentIds":["d"],"source":"summaries"})", "question", "question",
-       "practice-question", "practice-done", "set", "practice-error"},
+       R"({"count":3,"resourceDocumentIds":["d"],"source":"summaries"})",
+       "question",
+       "question",
+       "practice-question",
+       "practice-done",
+       "set",
+       "practice-error"},
       {"generate_games_stream",
-       {{"streamId", "st-4"}, {"moduleId", "m1"}, {"resourceDocumentIds", json::array()},
+       {{"streamId", "st-4"},
+        {"moduleId", "m1"},
+        {"resourceDocumentIds", json::array()},
         {"language", " en "}},
        "/modules/m1/games/stream",
-       R"({"language":" en ","resourceDocumentIds":[],"source":"summaries"})", "pair", "pair",
-       "game-pair", "game-done", "set", "game-error"},
+       R"({"language":" en ","resourceDocumentIds":[],"source":"summaries"})",
+       "pair",
+       "pair",
+       "game-pair",
+       "game-done",
+       "set",
+       "game-error"},
       {"generate_general_summary_stream",
        {{"streamId", "st-5"}, {"moduleId", "m1"}, {"language", nullptr}},
-       "/modules/m1/general-summary/stream", "{}", "point", "point", "notes-point", "notes-done",
-       "notes", "notes-error"},
+       "/modules/m1/general-summary/stream",
+       "{}",
+       "point",
+       "point",
+       "notes-point",
+       "notes-done",
+       "notes",
+       "notes-error"},
       {"generate_material_notes_stream",
-       {{"streamId", "st-6"}, {"materialId", "mat 1"}, {"resourceDocumentIds", {"d"}},
-        {"mode", "brief"}, {"language", "fr"}},
+       {{"streamId", "st-6"},
+        {"materialId", "mat 1"},
+        {"resourceDocumentIds", {"d"}},
+        {"mode", "brief"},
+        {"language", "fr"}},
        "/materials/mat%201/notes/stream",
-       R"({"language":"fr","mode":"brief","resourceDocumentIds":["d"]})", "point", "point",
-       "notes-point", "notes-done", "notes", "notes-error"},
+       R"({"language":"fr","mode":"brief","resourceDocumentIds":["d"]})",
+       "point",
+       "point",
+       "notes-point",
+       "notes-done",
+       "notes",
+       "notes-error"},
   };
   return r;
 }
@@ -81,8 +128,9 @@ TEST_F(GenerationStreamInvoke, EveryStreamCommandTurnsTheReplyIntoItsEvents) {
     const json item = {{"index", 0}, {row.item_key, {{"x", 1}}}, {"streamId", sid}};
     const json done = {{row.done_key, {1}}, {"streamId", sid}};
     auto error = [&](const std::string& text) { return json{{"error", text}, {"streamId", sid}}; };
-    const std::string item_lines = "event: " + row.item_event + "\r\ndata: {\"index\":0,\r\ndata: \"" +
-                                   row.item_key + "\":{\"x\":1}}\r\n\r\n";
+    const std::string item_lines = "event: " + row.item_event +
+                                   "\r\ndata: {\"index\":0,\r\ndata: \"" + row.item_key +
+                                   "\":{\"x\":1}}\r\n\r\n";
     const std::string done_lines = "event: done\r\ndata: {\"" + row.done_key + "\":[1]}\r\n\r\n";
 
     // A good reply, held back after its first event until the tool has answered and shown it.
@@ -130,9 +178,11 @@ TEST_F(GenerationStreamInvoke, EveryStreamCommandTurnsTheReplyIntoItsEvents) {
 
     // A 401: one refresh, one resend with the new token.
     svc_->clear_requests();
-    svc_->on("POST", row.path,
-             {Reply::json(401, {{"error", {{"code", "unauthorized"}}}}), Reply::sse({{done_lines, 0}})});
-    svc_->on("POST", "/auth/refresh", Reply::json(200, {{"accessToken", "tok-2"}, {"refreshToken", "ref-2"}}));
+    svc_->on(
+        "POST", row.path,
+        {Reply::json(401, {{"error", {{"code", "unauthorized"}}}}), Reply::sse({{done_lines, 0}})});
+    svc_->on("POST", "/auth/refresh",
+             Reply::json(200, {{"accessToken", "tok-2"}, {"refreshToken", "ref-2"}}));
     run = home_->run(row.name, row.args);
     EXPECT_EQ(run.events, (Events{{row.ui_done, done}})) << run.stderr_text;
     EXPECT_EQ(svc_->count("POST", "/auth/refresh"), 1u);
@@ -148,8 +198,9 @@ TEST_F(GenerationStreamInvoke, EveryStreamCommandTurnsTheReplyIntoItsEvents) {
 }
 
 TEST_F(GenerationStreamInvoke, ArgumentErrorsFailTheCommandAndSendNothing) {
-  const json base = {{"streamId", "s"}, {"moduleId", "m"}, {"name", "n"},
-                     {"resourceDocumentIds", json::array()}, {"difficulty", "d"}, {"mix", 1}};
+  const json base = {{"streamId", "s"},   {"moduleId", "m"},
+                     {"name", "n"},       {"resourceDocumentIds", json::array()},
+                     {"difficulty", "d"}, {"mix", 1}};
   auto with = [&](json patch) {
     json a = base;
     for (auto& [k, v] : patch.items()) {
@@ -162,16 +213,21 @@ TEST_F(GenerationStreamInvoke, ArgumentErrorsFailTheCommandAndSendNothing) {
   };
   const std::string quiz = "invalid args `count` for command `generate_quiz_stream`: ";
   const std::vector<RefusedCase> cases = {
-      {"generate_quiz_stream", with({{"count", -1}}), quiz + "invalid value: integer `-1`, expected u32"},
-      {"generate_quiz_stream", with({{"count", 2.5}}), quiz + "invalid type: floating point `2.5`, expected u32"},
+      {"generate_quiz_stream", with({{"count", -1}}),
+       quiz + "invalid value: integer `-1`, expected u32"},
+      {"generate_quiz_stream", with({{"count", 2.5}}),
+       quiz + "invalid type: floating point `2.5`, expected u32"},
       {"generate_quiz_stream", with({{"count", 4294967296LL}}),
        quiz + "invalid value: integer `4294967296`, expected u32"},
       {"generate_flashcards_stream", with({{"count", 1}, {"mix", "<absent>"}}),
-       "invalid args `mix` for command `generate_flashcards_stream`: command generate_flashcards_stream missing required key mix"},
+       "invalid args `mix` for command `generate_flashcards_stream`: command "
+       "generate_flashcards_stream missing required key mix"},
       {"generate_practice_stream", with({{"count", 1}, {"resourceDocumentIds", "<absent>"}}),
-       "invalid args `resourceDocumentIds` for command `generate_practice_stream`: command generate_practice_stream missing required key resourceDocumentIds"},
+       "invalid args `resourceDocumentIds` for command `generate_practice_stream`: command "
+       "generate_practice_stream missing required key resourceDocumentIds"},
       {"generate_games_stream", with({{"streamId", 7}}),
-       "invalid args `streamId` for command `generate_games_stream`: invalid type: integer `7`, expected a string"},
+       "invalid args `streamId` for command `generate_games_stream`: invalid type: integer `7`, "
+       "expected a string"},
   };
   for (const auto& c : cases) testing::expect_refused(*home_, *svc_, c);
 }

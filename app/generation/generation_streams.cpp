@@ -1,7 +1,6 @@
 #include "app/generation/generation_streams.h"
 
 #include <nlohmann/json.hpp>
-
 #include <string_view>
 #include <vector>
 
@@ -98,8 +97,11 @@ CommandResult flashcards_stream(const CommandArgs& args) {
   OV_ARG(mix, args.required<Json>("mix"));
   OV_ARG(focus, args.optional<std::string>("focus"));
   OV_ARG(language, args.optional<std::string>("language"));
-  Json body = {{"name", name}, {"resourceDocumentIds", docs}, {"count", count},
-               {"mix", mix}, {"source", "summaries"}};
+  Json body = {{"name", name},
+               {"resourceDocumentIds", docs},
+               {"count", count},
+               {"mix", mix},
+               {"source", "summaries"}};
   put_optional(body, "focus", focus);
   put_optional(body, "language", language);
   start_sse_stream(flashcards_kind(), args.app(), std::move(stream_id),
@@ -117,8 +119,9 @@ CommandResult quiz_stream(const CommandArgs& args) {
   OV_ARG(mix, args.required<Json>("mix"));
   OV_ARG(focus, args.optional<std::string>("focus"));
   OV_ARG(language, args.optional<std::string>("language"));
-  Json body = {{"name", name},     {"resourceDocumentIds", docs}, {"count", count},
-               {"difficulty", difficulty}, {"mix", mix}, {"source", "summaries"}};
+  Json body = {{"name", name},   {"resourceDocumentIds", docs},
+               {"count", count}, {"difficulty", difficulty},
+               {"mix", mix},     {"source", "summaries"}};
   put_optional(body, "focus", focus);
   put_optional(body, "language", language);
   start_sse_stream(quiz_kind(), args.app(), std::move(stream_id),
@@ -212,10 +215,9 @@ void games_stream_event(StreamContext& ctx, const SseEvent& e) {
 }
 
 void notes_stream_event(StreamContext& ctx, const SseEvent& e) {
-  static const std::vector<EventRule> rules = {
-      {"point", "notes-point", Role::Item, "point"},
-      {"done", "notes-done", Role::Done, "notes"},
-      {"error", "notes-error", Role::Error, ""}};
+  static const std::vector<EventRule> rules = {{"point", "notes-point", Role::Item, "point"},
+                                               {"done", "notes-done", Role::Done, "notes"},
+                                               {"error", "notes-error", Role::Error, ""}};
   handle_event(ctx, e, rules, true);
 }
 

@@ -6,7 +6,8 @@
 
 namespace orvanta::generation {
 
-void add_trimmed_field_to_body(Json& body, const char* key, const std::optional<std::string>& text) {
+void add_trimmed_field_to_body(Json& body, const char* key,
+                               const std::optional<std::string>& text) {
   if (!text) return;
   std::string trimmed = trim_unicode_whitespace(*text);
   if (!trimmed.empty()) body[key] = std::move(trimmed);

@@ -52,7 +52,8 @@ CommandResult list_media(const CommandArgs& args, const char* segment) {
 CommandResult delete_media(const CommandArgs& args, const char* segment) {
   OV_ARG(module, args.required<std::string>("moduleId"));
   OV_ARG(set, args.required<std::string>("setId"));
-  return answer_null(api_delete_blocking("/modules/" + enc(module) + "/" + segment + "/" + enc(set)));
+  return answer_null(
+      api_delete_blocking("/modules/" + enc(module) + "/" + segment + "/" + enc(set)));
 }
 
 // Sends {mode, vote}; the answer body is never read.
@@ -86,17 +87,21 @@ CommandResult rename_quiz(const CommandArgs& args) {
   OV_ARG(module, args.required<std::string>("moduleId"));
   OV_ARG(set, args.required<std::string>("setId"));
   OV_ARG(name, args.required<std::string>("name"));
-  return answer_null(api_patch_json_blocking("/modules/" + enc(module) + "/quizzes/" + enc(set),
-                                             std::move(name)));
+  return answer_null(
+      api_patch_json_blocking("/modules/" + enc(module) + "/quizzes/" + enc(set), std::move(name)));
 }
 
 }  // namespace
 
 void bind_generation_commands(CommandBinder& b) {
-  b.bind("generate_animvideo", [](const CommandArgs& a) { return generate_media(a, "animvideos", Voices::None); });
-  b.bind("generate_video", [](const CommandArgs& a) { return generate_media(a, "videos", Voices::One); });
-  b.bind("generate_podcast", [](const CommandArgs& a) { return generate_media(a, "podcasts", Voices::Two); });
-  b.bind("list_module_animvideos", [](const CommandArgs& a) { return list_media(a, "animvideos"); });
+  b.bind("generate_animvideo",
+         [](const CommandArgs& a) { return generate_media(a, "animvideos", Voices::None); });
+  b.bind("generate_video",
+         [](const CommandArgs& a) { return generate_media(a, "videos", Voices::One); });
+  b.bind("generate_podcast",
+         [](const CommandArgs& a) { return generate_media(a, "podcasts", Voices::Two); });
+  b.bind("list_module_animvideos",
+         [](const CommandArgs& a) { return list_media(a, "animvideos"); });
   b.bind("list_module_videos", [](const CommandArgs& a) { return list_media(a, "videos"); });
   b.bind("list_module_podcasts", [](const CommandArgs& a) { return list_media(a, "podcasts"); });
   b.bind("delete_animvideo", [](const CommandArgs& a) { return delete_media(a, "animvideos"); });

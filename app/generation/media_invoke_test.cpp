@@ -36,8 +36,9 @@ class MediaInvoke : public testing::InvokeTest {
   }
   static void store(const std::string& kind, const std::string& set, const std::string& content,
                     const std::optional<fs::path>& media) {
-    ASSERT_TRUE(artifact_cache_put(kind, set, "m", content,
-                                   media ? std::optional<std::string>(media->string()) : std::nullopt));
+    ASSERT_TRUE(
+        artifact_cache_put(kind, set, "m", content,
+                           media ? std::optional<std::string>(media->string()) : std::nullopt));
   }
   static fs::path write(const fs::path& file, const std::string& bytes) {
     fs::create_directories(file.parent_path());
@@ -82,9 +83,10 @@ TEST_F(MediaInvoke, StoredCopiesCarryOnlyTheMediaFilesOfTheScope) {
       {"get_animvideo", "animvideo", "a8", anim, big,
        R"({"localMediaPath":")" + big.string() +
            R"(","timeline":{"audioUrl":"https://x/a.mp3","n":1},"title":"A"})"},
-      {"get_video", "video", "v1", R"({"videoUrl":"https://x/v.mp4","localMediaPath":"old"})", video,
-       R"({"localMediaPath":")" + video.string() + R"(","videoUrl":"https://x/v.mp4"})"},
-      {"get_video", "video", "v2", "null", video, R"({"localMediaPath":")" + video.string() + "\"}"},
+      {"get_video", "video", "v1", R"({"videoUrl":"https://x/v.mp4","localMediaPath":"old"})",
+       video, R"({"localMediaPath":")" + video.string() + R"(","videoUrl":"https://x/v.mp4"})"},
+      {"get_video", "video", "v2", "null", video,
+       R"({"localMediaPath":")" + video.string() + "\"}"},
       {"get_video", "video", "v3", R"({"videoUrl":"u"})", gone,
        R"({"localMediaPath":")" + gone.string() + R"(","videoUrl":"u"})"},
       {"get_video", "video", "v4", R"({"videoUrl":"u"})", std::nullopt, R"({"videoUrl":"u"})"},
@@ -111,7 +113,8 @@ TEST_F(MediaInvoke, StoredCopiesCarryOnlyTheMediaFilesOfTheScope) {
     EXPECT_EQ(r.output, json::parse(c.content).dump());
     auto row = artifact_cache_get(c.kind, c.set);
     ASSERT_TRUE(row && *row);
-    EXPECT_EQ((*row)->media_path, c.media ? std::optional<std::string>(c.media->string()) : std::nullopt);
+    EXPECT_EQ((*row)->media_path,
+              c.media ? std::optional<std::string>(c.media->string()) : std::nullopt);
   }
 
   // The service refuses and there is no database: the cache's text, not the request's.

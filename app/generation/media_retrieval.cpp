@@ -1,8 +1,7 @@
 // One generated media item of a module, online or from its stored copy; a media file that the
 // offline download brought onto the disk is served with the copy.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "app/api/request_helpers.h"

@@ -66,16 +66,20 @@ bool echoes_token(const Json& payload, const std::string& token) {
 }  // namespace
 
 const ImportWindowSpec& web_reader_spec() {
-  static const ImportWindowSpec s{"web-import",          1000, 780, "Reading the page\xE2\x80\xA6",
-                                  "web-page-extract",    "web-page-challenge", "web-import"};
+  static const ImportWindowSpec s{
+      "web-import",         1000,        780, "Reading the page\xE2\x80\xA6", "web-page-extract",
+      "web-page-challenge", "web-import"};
   return s;
 }
 
 const ImportWindowSpec& quizlet_harvester_spec() {
-  static const ImportWindowSpec s{
-      "quizlet-import", 960, 760,
-      "Importing from Quizlet \xE2\x80\x94 solve the check to continue", "quizlet-text",
-      "quizlet-challenge", "quizlet"};
+  static const ImportWindowSpec s{"quizlet-import",
+                                  960,
+                                  760,
+                                  "Importing from Quizlet \xE2\x80\x94 solve the check to continue",
+                                  "quizlet-text",
+                                  "quizlet-challenge",
+                                  "quizlet"};
   return s;
 }
 

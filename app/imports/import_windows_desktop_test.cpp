@@ -2,13 +2,12 @@
 // shell's own windows against pages served on 127.0.0.1, and reports what it saw.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/api/api_base.h"
@@ -169,7 +168,8 @@ std::string answer(const CommandResult& r) {
         Json rect{{"url", site + "/embed"}, {"x", 10}, {"y", 20}, {"width", 400}, {"height", 300}};
         report["first"] = answer(call("web_view_show", rect));
         auto saw = [&](const std::string& what) {
-          return testing::wait_until([&] { return rec->snapshot().dump().find(what) != std::string::npos; }, 20s);
+          return testing::wait_until(
+              [&] { return rec->snapshot().dump().find(what) != std::string::npos; }, 20s);
         };
         report["loaded"] = saw("\"finished\"");
         report["titled"] = saw("bridge:");
@@ -184,7 +184,8 @@ std::string answer(const CommandResult& r) {
         }
         std::this_thread::sleep_for(1500ms);
         report["closed"] = answer(call("web_view_close", Json::object()));
-        report["view_left"] = testing::wait_until([&] { return app.child_view("web-embed").has_value(); }, 1s);
+        report["view_left"] =
+            testing::wait_until([&] { return app.child_view("web-embed").has_value(); }, 1s);
         report["events"] = rec->snapshot();
         std::ofstream(out + ".part") << report.dump();
         fs::rename(out + ".part", out);
@@ -194,9 +195,9 @@ std::string answer(const CommandResult& r) {
     }
     std::thread([&app, out, site] {
       Json report;
-      report["article"] = answer(call("import_web_webview", {{"url", site + "/article"},
-                                                            {"moduleId", "m1"},
-                                                            {"readabilityJs", kReadability}}));
+      report["article"] = answer(
+          call("import_web_webview",
+               {{"url", site + "/article"}, {"moduleId", "m1"}, {"readabilityJs", kReadability}}));
       report["window_left"] = !testing::wait_until([&] { return !app.window("web-import"); }, 5s);
       auto pending = std::async(std::launch::async, [&] {
         return answer(call("import_web_webview",
@@ -286,7 +287,8 @@ TEST(ImportWindowsDesktop, EmbeddedViewReloadsNothingKeepsNoDownloadAndHandsNewW
   const testing::TempDir& tmp = desktop.dir();
   testing::FakeService site;
   site.on("GET", "/embed", testing::Reply::text(200, kEmbedPage, "text/html"));
-  site.on("GET", "/file.bin", testing::Reply::text(200, std::string(5000, 'z'), "application/octet-stream"));
+  site.on("GET", "/file.bin",
+          testing::Reply::text(200, std::string(5000, 'z'), "application/octet-stream"));
   const fs::path home = tmp.path() + "/home";
   fs::create_directories(home / "Downloads");
   fs::create_directories(tmp.path() + "/root");
@@ -301,10 +303,12 @@ TEST(ImportWindowsDesktop, EmbeddedViewReloadsNothingKeepsNoDownloadAndHandsNewW
   fs::permissions(tmp.path() + "/browser.sh", fs::perms::owner_all);
   std::ofstream(tmp.path() + "/data/applications/ov-recorder.desktop")
       << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << tmp.path()
-      << "/browser.sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+      << "/browser.sh "
+         "%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
   std::ofstream(tmp.path() + "/config/mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/http=ov-recorder.desktop\n"
-         "x-scheme-handler/https=ov-recorder.desktop\nx-scheme-handler/mailto=ov-recorder.desktop\n";
+         "x-scheme-handler/https=ov-recorder.desktop\nx-scheme-handler/"
+         "mailto=ov-recorder.desktop\n";
   std::string out = tmp.path() + "/report.json";
   auto env = desktop.child_env({
       {"HOME", home.string()},
@@ -387,7 +391,8 @@ TEST(ImportWindowsDesktop, HarvesterScrollsTheSetAndSendsEachLineOnce) {
   }
   std::vector<std::string> want;
   for (int i = 0; i < 60; ++i)
-    if (i % 10 != 9) want.push_back("Term " + std::to_string(i) + " - definition " + std::to_string(i));
+    if (i % 10 != 9)
+      want.push_back("Term " + std::to_string(i) + " - definition " + std::to_string(i));
   want.insert(want.begin() + 9, "Repeated line");
   want.push_back("Seen while scrolling");
   EXPECT_EQ(lines, want) << text;

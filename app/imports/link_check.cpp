@@ -46,10 +46,9 @@ std::optional<std::array<std::uint8_t, 4>> ipv4_of_host(std::string_view host) {
     if (a[static_cast<size_t>(i)] != 0) return std::nullopt;
   if (a[5] != 0xFFFF && a[5] != 0) return std::nullopt;
   if (a[5] == 0 && a[6] == 0) return std::nullopt;  // ::, ::1 and the like are IPv6 proper
-  return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(a[6] >> 8),
-                                     static_cast<std::uint8_t>(a[6] & 255),
-                                     static_cast<std::uint8_t>(a[7] >> 8),
-                                     static_cast<std::uint8_t>(a[7] & 255)};
+  return std::array<std::uint8_t, 4>{
+      static_cast<std::uint8_t>(a[6] >> 8), static_cast<std::uint8_t>(a[6] & 255),
+      static_cast<std::uint8_t>(a[7] >> 8), static_cast<std::uint8_t>(a[7] & 255)};
 }
 
 std::string lowered_host(std::string_view host) {

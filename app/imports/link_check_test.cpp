@@ -51,7 +51,9 @@ TEST(LinkCheck, AddressTable) {
       {"http:\\\\example.com\\a\\b", "http://example.com/a/b", true},
       {"https://example.com/%2e%2E/x/..", "https://example.com/", true},
       {"https://example.com?a'b", "https://example.com/?a%27b", true},
-      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/", true},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example/", true},
       {"https://EXAMPLE.com/\xC3\xA9", "https://example.com/%C3%A9", true},
       // A truncated sequence is one replacement character, as a browser reads it.
       {"https://example.com/\xE2\x82x", "https://example.com/%EF%BF%BDx", true},
@@ -72,10 +74,14 @@ TEST(LinkCheck, AddressTable) {
 
 TEST(LinkCheck, EmbedFilterOnPagesStartedInsideTheView) {
   const std::pair<const char*, bool> cases[] = {
-      {"about:blank", true},         {"data:text/html,<p>x", true},
-      {"blob:https://a.example/1", true}, {"mailto:a@b.c", false},
-      {"file:///tmp/x", false},      {"javascript:alert(1)", false},
-      {"http://.../", true},         {"https://sub.app.localhost./", false},
+      {"about:blank", true},
+      {"data:text/html,<p>x", true},
+      {"blob:https://a.example/1", true},
+      {"mailto:a@b.c", false},
+      {"file:///tmp/x", false},
+      {"javascript:alert(1)", false},
+      {"http://.../", true},
+      {"https://sub.app.localhost./", false},
   };
   for (const auto& [text, allowed] : cases) {
     SCOPED_TRACE(text);
@@ -87,13 +93,20 @@ TEST(LinkCheck, EmbedFilterOnPagesStartedInsideTheView) {
 
 TEST(LinkCheck, ImportWindowsRefuseLocalAndPrivateAddresses) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://example.com/a", true},  {"http://127.0.0.1:8080/", false},
-      {"http://127.0.0.5/", false},     {"http://localhost/", false},
-      {"http://10.1.2.3/", false},      {"http://172.20.0.1/", false},
-      {"http://172.32.0.1/", true},     {"http://192.168.0.1/", false},
-      {"http://169.254.169.254/", false}, {"http://[fe80::1]/", false},
-      {"http://[fd00::1]/", false},     {"http://[::ffff:10.0.0.1]/", false},
-      {"http://0.0.0.0/", false},       {"ftp://example.com/", false},
+      {"https://example.com/a", true},
+      {"http://127.0.0.1:8080/", false},
+      {"http://127.0.0.5/", false},
+      {"http://localhost/", false},
+      {"http://10.1.2.3/", false},
+      {"http://172.20.0.1/", false},
+      {"http://172.32.0.1/", true},
+      {"http://192.168.0.1/", false},
+      {"http://169.254.169.254/", false},
+      {"http://[fe80::1]/", false},
+      {"http://[fd00::1]/", false},
+      {"http://[::ffff:10.0.0.1]/", false},
+      {"http://0.0.0.0/", false},
+      {"ftp://example.com/", false},
       {"about:blank", false},
   };
   for (const auto& [text, allowed] : cases) {

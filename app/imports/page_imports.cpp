@@ -33,7 +33,8 @@ constexpr const char* kQuizletFailed =
     "wasn't solved.";
 
 // Reads text members by name from a payload; unknown members are ignored.
-bool read_text_members(const Json& payload, std::initializer_list<std::pair<const char*, std::string*>> members) {
+bool read_text_members(const Json& payload,
+                       std::initializer_list<std::pair<const char*, std::string*>> members) {
   std::string text = payload.dump();
   RecordReader r(text);
   if (r.peek() != RecordReader::Kind::Object || !r.begin_object()) return false;
@@ -78,14 +79,16 @@ CommandResult import_web_webview(const CommandArgs& args) {
         [](const Json& payload, bool) -> std::optional<Json> {
           auto page = decode_extracted(payload);
           if (!page) return std::nullopt;
-          logf("web-import", "received html={} text={} via IPC", page->html.size(), page->text.size());
+          logf("web-import", "received html={} text={} via IPC", page->html.size(),
+               page->text.size());
           return Json{{"title", page->title}, {"html", page->html}, {"text", page->text}};
         });
     if (!outcome) return CommandResult::error(outcome.take_error());
     if (outcome->kind == OutcomeKind::TimedOut) return CommandResult::error(kTimeoutText);
     if (outcome->kind != OutcomeKind::Delivered) return CommandResult::error(kCancelledText);
     Extracted page{outcome->record["title"], outcome->record["html"], outcome->record["text"]};
-    if (trim_unicode_whitespace(page.html).empty() && trim_unicode_whitespace(page.text).size() < 40)
+    if (trim_unicode_whitespace(page.html).empty() &&
+        trim_unicode_whitespace(page.text).size() < 40)
       return CommandResult::error(kUnreadableText);
     auto r = api_call_json_timeout(HttpMethod::Post, "/documents/import/web",
                                    web_import_request_body(url, module_id, page, language),
@@ -107,16 +110,17 @@ CommandResult import_quizlet_webview(const CommandArgs& args) {
   return guarded([&] {
     const auto& spec = quizlet_harvester_spec();
     const std::string token = import_token();
-    auto outcome = run_import(
-        spec, parsed->href(), import_window_title(spec, window_title),
-        quizlet_harvest_script(token), token,
-        [](const Json& payload, bool still_waiting) -> std::optional<Json> {
-          auto p = decode_quizlet_payload(payload);
-          if (!p || trim_unicode_whitespace(p->text).empty()) return std::nullopt;
-          if (still_waiting)
-            logf("quizlet", "received {} chars via IPC, title={}", char_count(p->text), p->title);
-          return Json{{"title", p->title}, {"text", p->text}};
-        });
+    auto outcome = run_import(spec, parsed->href(), import_window_title(spec, window_title),
+                              quizlet_harvest_script(token), token,
+                              [](const Json& payload, bool still_waiting) -> std::optional<Json> {
+                                auto p = decode_quizlet_payload(payload);
+                                if (!p || trim_unicode_whitespace(p->text).empty())
+                                  return std::nullopt;
+                                if (still_waiting)
+                                  logf("quizlet", "received {} chars via IPC, title={}",
+                                       char_count(p->text), p->title);
+                                return Json{{"title", p->title}, {"text", p->text}};
+                              });
     if (!outcome) return CommandResult::error(outcome.take_error());
     // A window that could not be built or was closed ends the import at once.
     if (outcome->kind != OutcomeKind::Delivered) return CommandResult::error(kQuizletFailed);
@@ -174,7 +178,8 @@ Json web_import_request_body(const std::string& url, const std::string& module_i
 std::string clean_quizlet_title(const std::string& title) {
   static const std::string ending = "| Quizlet";
   std::string t = trim_unicode_whitespace(title);
-  while (t.size() >= ending.size() && t.compare(t.size() - ending.size(), ending.size(), ending) == 0)
+  while (t.size() >= ending.size() &&
+         t.compare(t.size() - ending.size(), ending.size(), ending) == 0)
     t.erase(t.size() - ending.size());
   return trim_unicode_whitespace(t);
 }

@@ -159,7 +159,8 @@ TEST_F(PageImports, ReaderWindowOutcomes) {
   EXPECT_EQ(windows_->reveals(), 1u);
 
   windows_->page = [](const ImportWindowRequest& r) {
-    r.on_event("web-page-extract", {{"token", token_of(r)}, {"html", " \n "}, {"text", std::string(39, 'x')}});
+    r.on_event("web-page-extract",
+               {{"token", token_of(r)}, {"html", " \n "}, {"text", std::string(39, 'x')}});
   };
   svc_.clear_requests();
   EXPECT_EQ(web(), "error: [web_unreadable] no readable text on the page");
@@ -169,9 +170,10 @@ TEST_F(PageImports, ReaderWindowOutcomes) {
     r.on_event("web-page-extract", {{"token", token_of(r)}, {"text", std::string(40, 'x')}});
   };
   EXPECT_EQ(web("https://a.example/"), R"({"id":"w1"})");
-  EXPECT_EQ(svc_.last("POST", "/documents/import/web").json(),
-            Json::parse(R"({"url":"https://a.example/","moduleId":"m1","language":"fr","pageText":")" +
-                        std::string(40, 'x') + "\"}"));
+  EXPECT_EQ(
+      svc_.last("POST", "/documents/import/web").json(),
+      Json::parse(R"({"url":"https://a.example/","moduleId":"m1","language":"fr","pageText":")" +
+                  std::string(40, 'x') + "\"}"));
 
   windows_->page = nullptr;
   set_import_wait_limit_for_tests(std::chrono::milliseconds(300));
@@ -194,7 +196,8 @@ TEST_F(PageImports, ANewImportEndsTheEarlierOneAndKeepsItsOwnWindow) {
   EXPECT_EQ(first.get(), "error: [web_cancelled] the page window was closed");
   auto two = windows_->wait_opened(2);
   // The earlier import's clean-up left the newer window open.
-  EXPECT_EQ(windows_->open_windows(), (std::map<std::string, std::uint64_t>{{"web-import", two->generation}}));
+  EXPECT_EQ(windows_->open_windows(),
+            (std::map<std::string, std::uint64_t>{{"web-import", two->generation}}));
   // The earlier window's events no longer count for anyone.
   one->on_event("web-page-extract", {{"token", token_of(*one)}, {"html", "<p>one</p>"}});
   EXPECT_EQ(second.get(), R"({"id":"w1"})");
@@ -205,27 +208,34 @@ TEST_F(PageImports, QuizletHarvester) {
   windows_->page = [](const ImportWindowRequest& r) {
     const std::string token = token_of(r);
     r.on_event("quizlet-text", {{"token", token}, {"title", "x"}, {"text", " \n\t"}});
-    r.on_event("quizlet-text", {{"token", token}, {"title", "Cell Biology | Quizlet"}, {"text", "a\nb\nc"}});
+    r.on_event("quizlet-text",
+               {{"token", token}, {"title", "Cell Biology | Quizlet"}, {"text", "a\nb\nc"}});
     r.on_event("quizlet-text", {{"token", token}, {"title", "later"}, {"text", "d"}});
   };
-  EXPECT_EQ(text_of(cmdtest::call("import_quizlet_webview",
-                                  {{"url", "https://quizlet.com/1/set"}, {"moduleId", "m"}, {"windowTitle", "  "}})),
+  EXPECT_EQ(text_of(cmdtest::call(
+                "import_quizlet_webview",
+                {{"url", "https://quizlet.com/1/set"}, {"moduleId", "m"}, {"windowTitle", "  "}})),
             R"({"id":"q1"})");
   auto req = windows_->wait_opened(1);
   EXPECT_EQ(req->label, "quizlet-import");
   EXPECT_EQ(req->title, "Importing from Quizlet \xE2\x80\x94 solve the check to continue");
-  EXPECT_EQ(svc_.last("POST", "/quizlet").json(),
-            Json::parse(R"({"url":"https://quizlet.com/1/set","moduleId":"m","title":"Cell Biology","pageText":"a\nb\nc"})"));
+  EXPECT_EQ(
+      svc_.last("POST", "/quizlet").json(),
+      Json::parse(
+          R"({"url":"https://quizlet.com/1/set","moduleId":"m","title":"Cell Biology","pageText":"a\nb\nc"})"));
 
   // A closed window ends the harvest at once, with the failure text.
   windows_->page = [](const ImportWindowRequest& r) { r.on_gone(); };
-  EXPECT_EQ(text_of(cmdtest::call("import_quizlet_webview",
-                                  {{"url", "https://quizlet.com/2"}, {"moduleId", "m"}, {"windowTitle", " T "}})),
-            "error: [quizlet_failed] Quizlet import timed out. The set may not have loaded, or a bot "
-            "check wasn't solved.");
+  EXPECT_EQ(
+      text_of(cmdtest::call(
+          "import_quizlet_webview",
+          {{"url", "https://quizlet.com/2"}, {"moduleId", "m"}, {"windowTitle", " T "}})),
+      "error: [quizlet_failed] Quizlet import timed out. The set may not have loaded, or a bot "
+      "check wasn't solved.");
   EXPECT_EQ(windows_->wait_opened(2)->title, " T ");
-  EXPECT_EQ(text_of(cmdtest::call("import_quizlet_webview", {{"url", "not a url"}, {"moduleId", "m"}})),
-            "error: [bad_link] invalid Quizlet URL");
+  EXPECT_EQ(
+      text_of(cmdtest::call("import_quizlet_webview", {{"url", "not a url"}, {"moduleId", "m"}})),
+      "error: [bad_link] invalid Quizlet URL");
 
   const std::pair<const char*, const char*> titles[] = {
       {"Cell Biology Flashcards | Quizlet", "Cell Biology Flashcards"},
@@ -292,7 +302,8 @@ TEST(PageWindow, OneWindowReusedWithTheChosenTitle) {
   EXPECT_EQ(open({{"url", "https://Example.com:8443/a"}, {"title", "  "}}), "null");
   EXPECT_EQ(open({{"url", "http://localhost/x"}, {"title", " Mine "}}), "null");
   EXPECT_EQ(open({{"url", "http://[::1]:9/"}, {"title", nullptr}}), "null");
-  EXPECT_EQ(open({{"url", "ftp://x"}}), "error: [web_invalid_url] only http(s) links can be imported");
+  EXPECT_EQ(open({{"url", "ftp://x"}}),
+            "error: [web_invalid_url] only http(s) links can be imported");
   EXPECT_EQ(pages->log, (std::vector<std::string>{
                             "build web-original https://example.com:8443/a [example.com] 1100x820",
                             "reuse web-original http://localhost/x [ Mine ]",

@@ -49,7 +49,8 @@ TEST_F(ServerImports, RefusalsSendNothing) {
        "invalid args `moduleId` for command `import_web`: invalid type: integer `5`, expected a "
        "string"},
       {"import_youtube", R"({"moduleId":"m"})",
-       "invalid args `url` for command `import_youtube`: command import_youtube missing required key "
+       "invalid args `url` for command `import_youtube`: command import_youtube missing required "
+       "key "
        "url"},
   };
   for (const auto& c : cases) {

@@ -73,12 +73,21 @@ class ShellEmbed final : public EmbedHost {
     return v->url();
   }
   Status set_bounds(const Placement& at) override {
-    return with_view([&](const shell::ChildView& v) { v.set_bounds(at.x, at.y, at.width, at.height); });
+    return with_view(
+        [&](const shell::ChildView& v) { v.set_bounds(at.x, at.y, at.width, at.height); });
   }
-  Status show() override { return with_view([](const shell::ChildView& v) { v.show(); }); }
-  Status hide() override { return with_view([](const shell::ChildView& v) { v.hide(); }); }
-  Status close() override { return with_view([](const shell::ChildView& v) { v.close(); }); }
-  Status reload() override { return with_view([](const shell::ChildView& v) { v.reload(); }); }
+  Status show() override {
+    return with_view([](const shell::ChildView& v) { v.show(); });
+  }
+  Status hide() override {
+    return with_view([](const shell::ChildView& v) { v.hide(); });
+  }
+  Status close() override {
+    return with_view([](const shell::ChildView& v) { v.close(); });
+  }
+  Status reload() override {
+    return with_view([](const shell::ChildView& v) { v.reload(); });
+  }
   Status eval(const std::string& script) override {
     return with_view([&](const shell::ChildView& v) { v.eval(script); });
   }
@@ -132,7 +141,8 @@ EmbedHandlers handlers(const std::shared_ptr<EmbedHost>& h) {
   };
   out.on_load = [weak](bool finished, const std::string& url) {
     if (auto h = weak.lock())
-      h->emit_to_main("web-embed-load", {{"event", finished ? "finished" : "started"}, {"url", url}});
+      h->emit_to_main("web-embed-load",
+                      {{"event", finished ? "finished" : "started"}, {"url", url}});
   };
   out.on_title = [weak](const std::string& title) {
     if (auto h = weak.lock()) h->emit_to_main("web-embed-title", {{"title", title}});

@@ -64,9 +64,9 @@ TEST(WebEmbedPlacement, RatioAndClamps) {
     double scale;
     double r;
   } cases[] = {
-      {2, 2, 1},    {2.5, 2, 1.25}, {1.005, 1, 1}, {1.02, 1, 1.02}, {0.1, 1, 0.25},
-      {12, 2, 5},   {std::nullopt, 2, 1}, {0, 1, 1}, {-2, 1, 1},   {2, 1, 2},
-      {NAN, 1, 1},  {2, 0, 1},
+      {2, 2, 1},      {2.5, 2, 1.25}, {1.005, 1, 1},        {1.02, 1, 1.02},
+      {0.1, 1, 0.25}, {12, 2, 5},     {std::nullopt, 2, 1}, {0, 1, 1},
+      {-2, 1, 1},     {2, 1, 2},      {NAN, 1, 1},          {2, 0, 1},
   };
   for (const auto& c : cases) {
     auto p = web_embed_placement(10, 20, 100, 50, c.dpr, c.scale);
@@ -105,10 +105,11 @@ TEST_F(WebEmbed, ShowReusesTheViewAndReloadsNothingForTheSameAddress) {
   EXPECT_EQ(show("https://example.com/b"), "null");
   EXPECT_EQ(embed_->log, (std::vector<std::string>{
                              "create https://example.com/a 20,11 600x400", "bounds 10,5.5 300x200",
-                             "show", "bounds 10,5.5 300x200", "show", "navigate https://example.com/b",
-                             "bounds 10,5.5 300x200", "show"}));
+                             "show", "bounds 10,5.5 300x200", "show",
+                             "navigate https://example.com/b", "bounds 10,5.5 300x200", "show"}));
   ASSERT_EQ(embed_->events.size(), 2u);
-  EXPECT_EQ(embed_->events[0].second, (Json{{"event", "finished"}, {"url", "https://example.com/a"}}));
+  EXPECT_EQ(embed_->events[0].second,
+            (Json{{"event", "finished"}, {"url", "https://example.com/a"}}));
   EXPECT_EQ(embed_->events[1].second,
             (Json{{"event", "finished"}, {"url", "https://example.com/followed"}}));
 
@@ -129,16 +130,20 @@ TEST_F(WebEmbed, ShowReusesTheViewAndReloadsNothingForTheSameAddress) {
 }
 
 TEST_F(WebEmbed, RefusalsAndCommandsWithoutAView) {
-  EXPECT_EQ(show("http://localhost:3000/"), "error: [web_invalid_url] that address can't be shown here");
-  EXPECT_EQ(show("http://[::ffff:127.0.0.1]/"), "error: [web_invalid_url] that address can't be shown here");
+  EXPECT_EQ(show("http://localhost:3000/"),
+            "error: [web_invalid_url] that address can't be shown here");
+  EXPECT_EQ(show("http://[::ffff:127.0.0.1]/"),
+            "error: [web_invalid_url] that address can't be shown here");
   EXPECT_EQ(show("ftp://x"), "error: [web_invalid_url] only http(s) links can be imported");
   EXPECT_EQ(text_of(cmdtest::call("web_view_show", {{"url", "https://a.example"}, {"x", "1"}})),
-            "error: invalid args `x` for command `web_view_show`: invalid type: string \"1\", expected f64");
+            "error: invalid args `x` for command `web_view_show`: invalid type: string \"1\", "
+            "expected f64");
   embed_->scale = std::nullopt;
   EXPECT_EQ(show("https://a.example/"), "error: main window not found");
   for (const char* c : {"web_view_hide", "web_view_reload", "web_view_back", "web_view_close"})
     EXPECT_EQ(text_of(cmdtest::call(c, Json::object())), "null") << c;
-  EXPECT_EQ(text_of(cmdtest::call("web_view_set_bounds", {{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}})),
+  EXPECT_EQ(text_of(cmdtest::call("web_view_set_bounds",
+                                  {{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}})),
             "null");
   EXPECT_TRUE(embed_->log.empty());
   embed_->scale = 2;

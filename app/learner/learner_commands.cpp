@@ -51,8 +51,8 @@ CommandResult course_concepts(const CommandArgs& args) {
 CommandResult module_concepts(const CommandArgs& args) {
   OV_ARG(module, args.required<std::string>("moduleId"));
   const std::string key = "concepts_module_" + module;
-  auto reply = api_call_json(HttpMethod::Get, "/modules/" + enc(module) + "/concepts",
-                             std::nullopt, true);
+  auto reply =
+      api_call_json(HttpMethod::Get, "/modules/" + enc(module) + "/concepts", std::nullopt, true);
   if (reply) {
     // A reply that does not decode fails as it is; the stored copy is only for a failed request.
     auto rec = decode_value(*reply, &read_module_concepts);
@@ -80,9 +80,9 @@ CommandResult rebuild_module_concepts(const CommandArgs& args) {
 CommandResult check_answer(const CommandArgs& args) {
   OV_ARG(student, args.required<std::string>("student"));
   OV_ARG(reference, args.required<std::string>("reference"));
-  auto reply = api_call_json(HttpMethod::Post, "/answers/check",
-                             Json{{"student", std::move(student)}, {"reference", std::move(reference)}},
-                             true);
+  auto reply = api_call_json(
+      HttpMethod::Post, "/answers/check",
+      Json{{"student", std::move(student)}, {"reference", std::move(reference)}}, true);
   if (!reply) return CommandResult::error(reply.take_error());
   return CommandResult::value(std::move(*reply));
 }

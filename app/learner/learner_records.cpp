@@ -7,9 +7,9 @@
 namespace orvanta::learner {
 namespace {
 
-constexpr FieldSpec kConceptFields[] = {
-    {"id"},      {"moduleId"},   {"name"},   {"description"}, {"objective"}, {"prereqIds"},
-    {"mastery"}, {"confidence"}, {"status"}, {"attempts"},    {"lastAt"},    {"topMistake"}};
+constexpr FieldSpec kConceptFields[] = {{"id"},        {"moduleId"},  {"name"},    {"description"},
+                                        {"objective"}, {"prereqIds"}, {"mastery"}, {"confidence"},
+                                        {"status"},    {"attempts"},  {"lastAt"},  {"topMistake"}};
 constexpr RecordShape kConceptShape{"struct Concept", "struct Concept with 12 elements",
                                     kConceptFields};
 constexpr FieldSpec kItemFields[] = {
@@ -28,12 +28,11 @@ constexpr FieldSpec kModuleFields[] = {
 constexpr RecordShape kModuleShape{"struct CourseConceptModule",
                                    "struct CourseConceptModule with 5 elements", kModuleFields};
 constexpr FieldSpec kCourseFields[] = {{"modules"}, {"objectives"}};
-constexpr RecordShape kCourseShape{"struct CourseConcepts",
-                                   "struct CourseConcepts with 2 elements", kCourseFields};
+constexpr RecordShape kCourseShape{"struct CourseConcepts", "struct CourseConcepts with 2 elements",
+                                   kCourseFields};
 constexpr FieldSpec kModuleConceptsFields[] = {{"status"}, {"concepts"}};
-constexpr RecordShape kModuleConceptsShape{"struct ModuleConcepts",
-                                           "struct ModuleConcepts with 2 elements",
-                                           kModuleConceptsFields};
+constexpr RecordShape kModuleConceptsShape{
+    "struct ModuleConcepts", "struct ModuleConcepts with 2 elements", kModuleConceptsFields};
 
 bool text(RecordReader& r, std::string& out) {
   std::optional<std::string> v;
@@ -97,25 +96,30 @@ OrderedJson opt_text_json(const std::optional<std::string>& v) {
 
 bool read_item(RecordReader& r, ConceptReviewItem& out) {
   out = ConceptReviewItem{};
-  return read_record(r, kItemShape, [&](std::size_t i) {
-           switch (i) {
-             case 0:
-               if (r.take_null()) {
-                 out.concept_rec = Concept{};
-                 return true;
-               }
-               return read_concept(r, out.concept_rec);
-             case 1: {
-               auto v = r.read_value();
-               if (!v) return false;
-               out.course_id = std::move(*v);
-               return true;
-             }
-             case 2: return text(r, out.course_title);
-             case 3: return text(r, out.module_title);
-             default: return text(r, out.reason);
-           }
-         }).has_value();
+  return read_record(r, kItemShape,
+                     [&](std::size_t i) {
+                       switch (i) {
+                         case 0:
+                           if (r.take_null()) {
+                             out.concept_rec = Concept{};
+                             return true;
+                           }
+                           return read_concept(r, out.concept_rec);
+                         case 1: {
+                           auto v = r.read_value();
+                           if (!v) return false;
+                           out.course_id = std::move(*v);
+                           return true;
+                         }
+                         case 2:
+                           return text(r, out.course_title);
+                         case 3:
+                           return text(r, out.module_title);
+                         default:
+                           return text(r, out.reason);
+                       }
+                     })
+      .has_value();
 }
 
 bool read_objective(RecordReader& r, ObjectiveMastery& out) {
@@ -123,11 +127,16 @@ bool read_objective(RecordReader& r, ObjectiveMastery& out) {
   out.status.clear();
   bool ok = read_record(r, kObjectiveShape, [&](std::size_t i) {
               switch (i) {
-                case 0: return text(r, out.text);
-                case 1: return f64(r, out.mastery);
-                case 2: return text(r, out.status);
-                case 3: return text_list(r, out.concept_ids);
-                default: return i64(r, out.practised);
+                case 0:
+                  return text(r, out.text);
+                case 1:
+                  return f64(r, out.mastery);
+                case 2:
+                  return text(r, out.status);
+                case 3:
+                  return text_list(r, out.concept_ids);
+                default:
+                  return i64(r, out.practised);
               }
             }).has_value();
   default_status(out.status, "uncovered");
@@ -139,11 +148,16 @@ bool read_module(RecordReader& r, CourseConceptModule& out) {
   out.status.clear();
   bool ok = read_record(r, kModuleShape, [&](std::size_t i) {
               switch (i) {
-                case 0: return text(r, out.module_id);
-                case 1: return text(r, out.title);
-                case 2: return f64(r, out.mastery);
-                case 3: return text(r, out.status);
-                default: return record_list(r, out.concepts, &read_concept);
+                case 0:
+                  return text(r, out.module_id);
+                case 1:
+                  return text(r, out.title);
+                case 2:
+                  return f64(r, out.mastery);
+                case 3:
+                  return text(r, out.status);
+                default:
+                  return record_list(r, out.concepts, &read_concept);
               }
             }).has_value();
   default_status(out.status, "none");
@@ -182,18 +196,30 @@ bool read_concept(RecordReader& r, Concept& out) {
   out = Concept{};
   bool ok = read_record(r, kConceptShape, [&](std::size_t i) {
               switch (i) {
-                case 0: return text(r, out.id);
-                case 1: return text(r, out.module_id);
-                case 2: return text(r, out.name);
-                case 3: return text(r, out.description);
-                case 4: return text(r, out.objective);
-                case 5: return text_list(r, out.prereq_ids);
-                case 6: return f64(r, out.mastery);
-                case 7: return f64(r, out.confidence);
-                case 8: return text(r, out.status);
-                case 9: return i64(r, out.attempts);
-                case 10: return opt_text(r, out.last_at);
-                default: return opt_text(r, out.top_mistake);
+                case 0:
+                  return text(r, out.id);
+                case 1:
+                  return text(r, out.module_id);
+                case 2:
+                  return text(r, out.name);
+                case 3:
+                  return text(r, out.description);
+                case 4:
+                  return text(r, out.objective);
+                case 5:
+                  return text_list(r, out.prereq_ids);
+                case 6:
+                  return f64(r, out.mastery);
+                case 7:
+                  return f64(r, out.confidence);
+                case 8:
+                  return text(r, out.status);
+                case 9:
+                  return i64(r, out.attempts);
+                case 10:
+                  return opt_text(r, out.last_at);
+                default:
+                  return opt_text(r, out.top_mistake);
               }
             }).has_value();
   default_status(out.status, "new");
@@ -202,17 +228,19 @@ bool read_concept(RecordReader& r, Concept& out) {
 
 bool read_concept_review(RecordReader& r, ConceptReview& out) {
   out = ConceptReview{};
-  return read_record(r, kReviewShape, [&](std::size_t) {
-           return record_list(r, out.items, &read_item);
-         }).has_value();
+  return read_record(r, kReviewShape,
+                     [&](std::size_t) { return record_list(r, out.items, &read_item); })
+      .has_value();
 }
 
 bool read_course_concepts(RecordReader& r, CourseConcepts& out) {
   out = CourseConcepts{};
-  return read_record(r, kCourseShape, [&](std::size_t i) {
-           if (i == 0) return record_list(r, out.modules, &read_module);
-           return record_list(r, out.objectives, &read_objective);
-         }).has_value();
+  return read_record(r, kCourseShape,
+                     [&](std::size_t i) {
+                       if (i == 0) return record_list(r, out.modules, &read_module);
+                       return record_list(r, out.objectives, &read_objective);
+                     })
+      .has_value();
 }
 
 bool read_module_concepts(RecordReader& r, ModuleConcepts& out) {

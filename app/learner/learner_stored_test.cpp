@@ -31,7 +31,8 @@ class LearnerStored : public testing::InvokeTest {
   }
   static json cards(int from, int to) {
     json list = json::array();
-    for (int i = from; i < to; ++i) list.push_back({{"front", "Q" + std::to_string(i)}, {"back", "A"}});
+    for (int i = from; i < to; ++i)
+      list.push_back({{"front", "Q" + std::to_string(i)}, {"back", "A"}});
     return list;
   }
   // The fronts of one recorded batch.
@@ -49,8 +50,9 @@ class LearnerStored : public testing::InvokeTest {
 };
 
 TEST_F(LearnerStored, CourseConceptsRefuseIntegersWrittenAsFloats) {
-  svc_->on("GET", "/courses/c1/concepts",
-           Reply::text(200, R"({"modules":[{"concepts":[{"attempts":3.0}]}]})", "application/json"));
+  svc_->on(
+      "GET", "/courses/c1/concepts",
+      Reply::text(200, R"({"modules":[{"concepts":[{"attempts":3.0}]}]})", "application/json"));
   auto r = home_->run("course_concepts", {{"courseId", "c1"}});
   EXPECT_EQ(r.error, "invalid type: floating point `3.0`, expected i64");
   svc_->on("GET", "/courses/c1/concepts",
@@ -63,24 +65,28 @@ TEST_F(LearnerStored, CourseConceptsRefuseIntegersWrittenAsFloats) {
 }
 
 TEST_F(LearnerStored, ConceptReviewWritesEveryDefault) {
-  svc_->on("GET", "/concepts/review",
-           Reply::text(200,
-                       R"({"items":[{"courseId":42},{"concept":{},"courseId":"42","reason":"due"},)"
-                       R"({"concept":{"status":" x ","prereqIds":null,"lastAt":"t","mastery":2}}]})",
-                       "application/json"));
+  svc_->on(
+      "GET", "/concepts/review",
+      Reply::text(200,
+                  R"({"items":[{"courseId":42},{"concept":{},"courseId":"42","reason":"due"},)"
+                  R"({"concept":{"status":" x ","prereqIds":null,"lastAt":"t","mastery":2}}]})",
+                  "application/json"));
   auto r = home_->run("concept_review", json::object());
   const std::string empty_concept =
       R"("id":"","moduleId":"","name":"","description":"","objective":"","prereqIds":[],"mastery":0.0,"confidence":0.0,)";
-  EXPECT_EQ(r.output,
-            R"({"items":[{"concept":{)" + empty_concept +
-                R"("status":"","attempts":0,"lastAt":null,"topMistake":null},"courseId":42,"courseTitle":"","moduleTitle":"","reason":""},)"
-                R"({"concept":{)" + empty_concept +
-                R"("status":"new","attempts":0,"lastAt":null,"topMistake":null},"courseId":"42","courseTitle":"","moduleTitle":"","reason":"due"},)"
-                R"({"concept":{"id":"","moduleId":"","name":"","description":"","objective":"","prereqIds":[],"mastery":2.0,"confidence":0.0,)"
-                R"("status":" x ","attempts":0,"lastAt":"t","topMistake":null},"courseId":null,"courseTitle":"","moduleTitle":"","reason":""}]})")
+  EXPECT_EQ(
+      r.output,
+      R"({"items":[{"concept":{)" + empty_concept +
+          R"("status":"","attempts":0,"lastAt":null,"topMistake":null},"courseId":42,"courseTitle":"","moduleTitle":"","reason":""},)"
+          R"({"concept":{)" +
+          empty_concept +
+          R"("status":"new","attempts":0,"lastAt":null,"topMistake":null},"courseId":"42","courseTitle":"","moduleTitle":"","reason":"due"},)"
+          R"({"concept":{"id":"","moduleId":"","name":"","description":"","objective":"","prereqIds":[],"mastery":2.0,"confidence":0.0,)"
+          R"("status":" x ","attempts":0,"lastAt":"t","topMistake":null},"courseId":null,"courseTitle":"","moduleTitle":"","reason":""}]})")
       << r.stderr_text;
-  svc_->on("GET", "/concepts/review",
-           Reply::text(200, R"({"items":[{"concept":{"prereqIds":["a",null]}}]})", "application/json"));
+  svc_->on(
+      "GET", "/concepts/review",
+      Reply::text(200, R"({"items":[{"concept":{"prereqIds":["a",null]}}]})", "application/json"));
   EXPECT_EQ(home_->run("concept_review", json::object()).error,
             "invalid type: null, expected a string");
   svc_->on("GET", "/concepts/review",
@@ -90,10 +96,12 @@ TEST_F(LearnerStored, ConceptReviewWritesEveryDefault) {
 }
 
 TEST_F(LearnerStored, ModuleConceptsAnswerTheStoredRecordOffline) {
-  svc_->on("GET", "/modules/m%201/concepts",
-           Reply::text(200,
-                       R"({"extra":true,"concepts":[{"name":"Limits","prereqIds":["c0"],"attempts":3,"mastery":1}],"status":"ready"})",
-                       "application/json"));
+  svc_->on(
+      "GET", "/modules/m%201/concepts",
+      Reply::text(
+          200,
+          R"({"extra":true,"concepts":[{"name":"Limits","prereqIds":["c0"],"attempts":3,"mastery":1}],"status":"ready"})",
+          "application/json"));
   auto live = home_->run("module_concepts", {{"moduleId", "m 1"}});
   ASSERT_EQ(live.status, 0) << live.stderr_text;
   const std::string record =
@@ -103,7 +111,8 @@ TEST_F(LearnerStored, ModuleConceptsAnswerTheStoredRecordOffline) {
 
   // A rebuild leaves the copy; a failed request, of any kind, answers it.
   svc_->on("POST", "/modules/m%201/concepts/rebuild", Reply::json(202, {{"queued", true}}));
-  EXPECT_EQ(home_->run("rebuild_module_concepts", {{"moduleId", "m 1"}}).output, R"({"queued":true})");
+  EXPECT_EQ(home_->run("rebuild_module_concepts", {{"moduleId", "m 1"}}).output,
+            R"({"queued":true})");
   svc_->on("GET", "/modules/m%201/concepts", Reply::json(500, json::object()));
   EXPECT_EQ(home_->run("module_concepts", {{"moduleId", "m 1"}}).output, record);
   home_->set_api_base("http://127.0.0.1:1");
@@ -129,7 +138,8 @@ TEST_F(LearnerStored, CardsGoInBatchesOfFiftyAndAFailedBatchEndsTheUpload) {
   svc_->on("POST", path,
            {Reply::json(200, {{"added", 50}}), Reply::json(200, {{"added", "3"}}),
             Reply::json(200, {{"added", 18}})});
-  auto r = home_->run("mistakes_append", {{"moduleId", "m1"}, {"name", " Deck "}, {"cards", cards(0, 120)}});
+  auto r = home_->run("mistakes_append",
+                      {{"moduleId", "m1"}, {"name", " Deck "}, {"cards", cards(0, 120)}});
   EXPECT_EQ(r.output, "68") << r.stderr_text;
   auto sent = svc_->requests("POST", path);
   ASSERT_EQ(sent.size(), 3u);
@@ -142,7 +152,8 @@ TEST_F(LearnerStored, CardsGoInBatchesOfFiftyAndAFailedBatchEndsTheUpload) {
   svc_->on("POST", path,
            {Reply::json(200, {{"added", 50}}),
             Reply::json(500, {{"error", {{"code", "full"}, {"message", "Deck full"}}}})});
-  r = home_->run("mistakes_append", {{"moduleId", "m1"}, {"name", "Deck"}, {"cards", cards(0, 120)}});
+  r = home_->run("mistakes_append",
+                 {{"moduleId", "m1"}, {"name", "Deck"}, {"cards", cards(0, 120)}});
   EXPECT_EQ(r.error, "[full] Deck full (500)");
   EXPECT_EQ(svc_->count("POST", path), 2u);
 }
@@ -159,8 +170,7 @@ TEST_F(LearnerStored, AnOldDeckMovesFirstAndARetryNeverSendsABatchTwice) {
   std::vector<std::string> usable = range(0, 3);
   for (auto s : range(5, 110)) usable.push_back(s);  // 108 cards
 
-  svc_->on("POST", path,
-           {Reply::json(200, {{"added", 50}}), Reply::json(503, json::object())});
+  svc_->on("POST", path, {Reply::json(200, {{"added", 50}}), Reply::json(503, json::object())});
   auto r = home_->run("mistakes_append",
                       {{"moduleId", "a/b"}, {"name", "New"}, {"cards", json::array()}});
   EXPECT_EQ(r.output, "0") << r.stderr_text;
@@ -180,8 +190,9 @@ TEST_F(LearnerStored, AnOldDeckMovesFirstAndARetryNeverSendsABatchTwice) {
   svc_->on("POST", path,
            {Reply::json(200, {{"added", 50}}), Reply::json(200, {{"added", 8}}),
             Reply::json(200, {{"added", 1}})});
-  r = home_->run("mistakes_append",
-                 {{"moduleId", "a/b"}, {"name", "New"}, {"cards", {{{"front", "fresh"}, {"back", "x"}}}}});
+  r = home_->run(
+      "mistakes_append",
+      {{"moduleId", "a/b"}, {"name", "New"}, {"cards", {{{"front", "fresh"}, {"back", "x"}}}}});
   EXPECT_EQ(r.output, "1") << r.stderr_text;
   sent = svc_->requests("POST", path);
   ASSERT_EQ(sent.size(), 3u);
@@ -194,14 +205,18 @@ TEST_F(LearnerStored, AnOldDeckMovesFirstAndARetryNeverSendsABatchTwice) {
   // Decks that cannot be read, or hold no usable card, are removed without a request; a blank
   // module id leaves its row alone.
   svc_->clear_requests();
-  for (const char* text : {"not json", R"({"cards":"x"})", R"({"cards":[{"front":"Q","back":" "}]})",
-                           R"({"cards":[]} tail)"}) {
+  for (const char* text : {"not json", R"({"cards":"x"})",
+                           R"({"cards":[{"front":"Q","back":" "}]})", R"({"cards":[]} tail)"}) {
     ASSERT_TRUE(kv_put("mistakes_deck:gone", text));
-    (void)home_->run("mistakes_append", {{"moduleId", "gone"}, {"name", "n"}, {"cards", json::array()}});
+    (void)home_->run("mistakes_append",
+                     {{"moduleId", "gone"}, {"name", "n"}, {"cards", json::array()}});
     EXPECT_EQ(row("mistakes_deck:gone"), std::nullopt) << text;
   }
   ASSERT_TRUE(kv_put("mistakes_deck:   ", R"({"cards":[{"front":"Q","back":"A"}]})"));
-  EXPECT_EQ(home_->run("mistakes_append", {{"moduleId", "   "}, {"name", "n"}, {"cards", cards(0, 1)}}).output, "0");
+  EXPECT_EQ(
+      home_->run("mistakes_append", {{"moduleId", "   "}, {"name", "n"}, {"cards", cards(0, 1)}})
+          .output,
+      "0");
   EXPECT_TRUE(row("mistakes_deck:   "));
   EXPECT_TRUE(svc_->requests().empty());
 }

@@ -1,13 +1,13 @@
 #include "app/library/cached_bytes.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fmt/core.h>
 
 #include "app/core/base64.h"
 #include "app/core/path_guard.h"
@@ -113,7 +113,8 @@ Result<Bytes> read_cached_range(const std::string& path, std::uint64_t start, st
   const std::uint64_t offset = std::min(start, size);
   const std::uint64_t n = std::min({size - offset, len, kRangeCap});
   Bytes out(static_cast<std::size_t>(n + 8));
-  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
   std::size_t got = 0;
   int e = read_all_at_fd(fd, out.data() + 8, static_cast<std::size_t>(n), offset, got);
   ::close(fd);

@@ -30,7 +30,8 @@ class BytesTest : public testutil::DbTest {
     fs::create_directories(root_ / "data" / "com.orvanta.desktop");
     fs::create_directories(root_ / "cfg");
     fs::create_directories(root_ / "dl");
-    std::ofstream(root_ / "cfg" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << (root_ / "dl").string() << "\"\n";
+    std::ofstream(root_ / "cfg" / "user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"" << (root_ / "dl").string() << "\"\n";
   }
   void TearDown() override {
     unsetenv("XDG_DATA_HOME");
@@ -49,9 +50,14 @@ TEST_F(BytesTest, SaveImageFileNamesNeverReplaceAFile) {
   struct Case {
     const char* name;
     const char* file;
-  } cases[] = {{"chart.png", "chart.png"}, {"chart.PNG", "chart (1).png"}, {" chart ", "chart (2).png"},
-               {"chart.Png", "chart.Png.png"}, {"", "graph.png"}, {".png", "graph (1).png"},
-               {"essay", "graph (2).png"}, {"a/b", "a_b.png"}};
+  } cases[] = {{"chart.png", "chart.png"},
+               {"chart.PNG", "chart (1).png"},
+               {" chart ", "chart (2).png"},
+               {"chart.Png", "chart.Png.png"},
+               {"", "graph.png"},
+               {".png", "graph (1).png"},
+               {"essay", "graph (2).png"},
+               {"a/b", "a_b.png"}};
   for (const auto& c : cases) {
     auto r = save_image_file(c.name[0] == 'a' ? "data:image/png;base64," + b64 : b64, c.name);
     ASSERT_TRUE(r) << c.name << ": " << r.error();
@@ -102,7 +108,8 @@ TEST_F(BytesTest, CachedBytesStayInsideTheDataDirectory) {
   EXPECT_EQ(*read_cached_bytes((data() / "empty").string()), "");
   const char* refused = "refused: path is outside the app data directory";
   EXPECT_EQ(read_cached_bytes((data() / "link").string()).error(), refused);
-  EXPECT_EQ(read_cached_bytes((root_ / "data" / "com.orvanta.desktopX" / "sib").string()).error(), refused);
+  EXPECT_EQ(read_cached_bytes((root_ / "data" / "com.orvanta.desktopX" / "sib").string()).error(),
+            refused);
   EXPECT_EQ(read_cached_bytes((root_ / "outside.txt").string()).error(), refused);
   EXPECT_EQ(read_cached_bytes((data() / "nope").string()).error(),
             "No such file or directory (os error 2)");
@@ -114,8 +121,8 @@ TEST_F(BytesTest, CachedBytesStayInsideTheDataDirectory) {
   struct Case {
     std::uint64_t start, len;
     const char* data;
-  } cases[] = {{0, 0, ""}, {1, 3, "ell"}, {3, 100, "lo"}, {5, 1, ""}, {99, 1, ""},
-               {0, 100000000, "hello"}};
+  } cases[] = {{0, 0, ""}, {1, 3, "ell"}, {3, 100, "lo"},
+               {5, 1, ""}, {99, 1, ""},   {0, 100000000, "hello"}};
   for (const auto& c : cases) {
     auto r = read_cached_range((data() / "files" / "a.bin").string(), c.start, c.len);
     ASSERT_TRUE(r);
@@ -144,8 +151,10 @@ TEST_F(BytesTest, FiguresAndRemoteBytes) {
   EXPECT_EQ(svc.count("GET", "/fig"), 1u);
   EXPECT_NE(*cache_figure(svc.base_url() + "/fig", "../../KEY/with/slashes"), *f);
   EXPECT_EQ(cache_figure("", "other").error(), "figure not cached (offline)");
-  EXPECT_EQ(cache_figure(svc.base_url() + "/missing", "other").error(), "figure download failed (404)");
-  EXPECT_EQ(cache_figure("file:///etc/passwd", "other").error(), "only http and https URLs can be fetched");
+  EXPECT_EQ(cache_figure(svc.base_url() + "/missing", "other").error(),
+            "figure download failed (404)");
+  EXPECT_EQ(cache_figure("file:///etc/passwd", "other").error(),
+            "only http and https URLs can be fetched");
 
   EXPECT_EQ(*fetch_bytes(svc.base_url() + "/fig"), base64_encode(kPng));
   EXPECT_EQ(*fetch_bytes(svc.base_url() + "/empty"), "");

@@ -1,9 +1,10 @@
 #include "app/library/document_download.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fmt/core.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -123,9 +124,9 @@ Result<Json> fetch_document_preview(const std::string& doc_id) {
     return std::nullopt;
   };
   if (auto hit = found()) return *hit;
-  auto answer = api_call_json_timeout(
-      HttpMethod::Get, "/documents/" + percent_encode_component(doc_id) + "/preview",
-      std::nullopt, 120);
+  auto answer = api_call_json_timeout(HttpMethod::Get,
+                                      "/documents/" + percent_encode_component(doc_id) + "/preview",
+                                      std::nullopt, 120);
   if (!answer) return Err(answer.take_error());
   auto str = [&](const char* key) -> std::optional<std::string> {
     if (!answer->is_object()) return std::nullopt;
@@ -141,7 +142,10 @@ Result<Json> fetch_document_preview(const std::string& doc_id) {
   if (kind == "pdf") {
     ext = "pdf";
   } else if (kind == "image") {
-    ext = mime == "image/jpeg" ? "jpg" : mime == "image/webp" ? "webp" : mime == "image/gif" ? "gif" : "png";
+    ext = mime == "image/jpeg"   ? "jpg"
+          : mime == "image/webp" ? "webp"
+          : mime == "image/gif"  ? "gif"
+                                 : "png";
   }
   OV_TRY(make_dirs(folder));
   fs::path target = folder / (doc_id + "." + ext);
@@ -213,9 +217,8 @@ void run_media(const OfflineJob& j) {
       auto lock = download_lock("file:" + target.string());
       std::lock_guard held(*lock);
       std::error_code ec;
-      if (fs::exists(target, ec) ||
-          download_url_to_file(at->get<std::string>(), kFileTimeout, target, std::nullopt,
-                               &download_failed))
+      if (fs::exists(target, ec) || download_url_to_file(at->get<std::string>(), kFileTimeout,
+                                                         target, std::nullopt, &download_failed))
         media_path = target.string();
     }
   }
@@ -279,11 +282,21 @@ void run_assignments(const OfflineJob& j) {
 
 void download_module_materials(const OfflineJob& j) {
   switch (j.kind) {
-    case OfflineJob::Kind::Media: run_media(j); break;
-    case OfflineJob::Kind::Reference: run_reference(j); break;
-    case OfflineJob::Kind::Notes: run_notes(j); break;
-    case OfflineJob::Kind::Document: (void)download_document(j.a); break;
-    case OfflineJob::Kind::Assignments: run_assignments(j); break;
+    case OfflineJob::Kind::Media:
+      run_media(j);
+      break;
+    case OfflineJob::Kind::Reference:
+      run_reference(j);
+      break;
+    case OfflineJob::Kind::Notes:
+      run_notes(j);
+      break;
+    case OfflineJob::Kind::Document:
+      (void)download_document(j.a);
+      break;
+    case OfflineJob::Kind::Assignments:
+      run_assignments(j);
+      break;
   }
 }
 
@@ -316,7 +329,8 @@ std::vector<OfflineJob> jobs_of(const Json& library) {
   }
   if (const Json* arr = items("assignments")) {
     for (const auto& item : *arr) {
-      if (auto mod = member(item, "moduleId")) jobs.push_back({OfflineJob::Kind::Assignments, *mod, "", ""});
+      if (auto mod = member(item, "moduleId"))
+        jobs.push_back({OfflineJob::Kind::Assignments, *mod, "", ""});
     }
   }
   if (const Json* arr = items("documents")) {

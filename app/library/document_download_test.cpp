@@ -13,11 +13,11 @@
 namespace orvanta::library {
 namespace {
 namespace fs = std::filesystem;
+using testing::StreamPiece;
 using testutil::exec_sql;
 using testutil::query_text;
 using testutil::RecordedRequest;
 using testutil::Reply;
-using testing::StreamPiece;
 
 class DocTest : public testutil::ApiTest {
  protected:
@@ -35,7 +35,8 @@ class DocTest : public testutil::ApiTest {
 };
 
 TEST_F(DocTest, ConcurrentCallsShareOneDownloadWithThrottledProgress) {
-  exec_sql("INSERT INTO documents (id, mime, filename) VALUES ('42', 'application/pdf', 'Slides.PDF')");
+  exec_sql(
+      "INSERT INTO documents (id, mime, filename) VALUES ('42', 'application/pdf', 'Slides.PDF')");
   svc.on("GET", "/documents/42/download-url", Reply::json(200, {{"url", file_url("/blob/42")}}));
   std::vector<StreamPiece> pieces;
   const std::string block(50000, 'x');
@@ -53,7 +54,8 @@ TEST_F(DocTest, ConcurrentCallsShareOneDownloadWithThrottledProgress) {
   t1.join();
   t2.join();
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - began).count();
+                              std::chrono::steady_clock::now() - began)
+                              .count();
   ASSERT_TRUE(got[0]) << got[0].error();
   ASSERT_TRUE(got[1]) << got[1].error();
   EXPECT_EQ(*got[0], *got[1]);
@@ -112,8 +114,9 @@ TEST_F(DocTest, RefusedIdsAndFailedTransfers) {
 
 TEST_F(DocTest, PreviewsAndReferencePaths) {
   EXPECT_EQ(fetch_document_preview("12a").error(), "invalid document id");
-  svc.on("GET", "/documents/5/preview",
-         Reply::json(200, {{"kind", "image"}, {"url", file_url("/p/5")}, {"mime", "image/svg+xml"}}));
+  svc.on(
+      "GET", "/documents/5/preview",
+      Reply::json(200, {{"kind", "image"}, {"url", file_url("/p/5")}, {"mime", "image/svg+xml"}}));
   svc.on("GET", "/p/5", Reply::text(200, "<svg/>"));
   auto p = fetch_document_preview("5");
   ASSERT_TRUE(p) << p.error();
@@ -134,11 +137,13 @@ TEST_F(DocTest, OfflineDownloadRunsAtMostFiveJobsAndSkipsWhatItHas) {
   nlohmann::json docs = nlohmann::json::array();
   for (int i = 1; i <= 8; ++i) docs.push_back({{"id", std::to_string(i)}});
   svc.on("GET", "/library",
-         Reply::json(200, {{"documents", docs},
-                           {"quizzes", {{{"id", "q1"}, {"moduleId", "m1"}}, {{"id", 5}}}},
-                           {"podcasts", {{{"id", "p1"}, {"moduleId", "m1"}}, {{"id", "../p2"}, {"moduleId", "m1"}}}},
-                           {"references", {{{"id", "r1"}, {"moduleId", "m1"}, {"kind", "Other"}}}},
-                           {"materialNotes", {{{"materialId", "mat"}, {"mode", "short"}}}}}));
+         Reply::json(200,
+                     {{"documents", docs},
+                      {"quizzes", {{{"id", "q1"}, {"moduleId", "m1"}}, {{"id", 5}}}},
+                      {"podcasts",
+                       {{{"id", "p1"}, {"moduleId", "m1"}}, {{"id", "../p2"}, {"moduleId", "m1"}}}},
+                      {"references", {{{"id", "r1"}, {"moduleId", "m1"}, {"kind", "Other"}}}},
+                      {"materialNotes", {{{"materialId", "mat"}, {"mode", "short"}}}}}));
   std::atomic<int> running{0}, peak{0};
   svc.on("GET", "/documents/*", [&](const RecordedRequest& r) {
     int now = ++running;
@@ -153,7 +158,8 @@ TEST_F(DocTest, OfflineDownloadRunsAtMostFiveJobsAndSkipsWhatItHas) {
   svc.on("GET", "/blob/*", Reply::text(200, "file"));
   svc.on("GET", "/modules/m1/quizzes/q1", Reply::json(200, {{"q", 1}}));
   svc.on("GET", "/modules/m1/podcasts/p1", Reply::json(200, {{"audioUrl", file_url("/audio/p1")}}));
-  svc.on("GET", "/modules/m1/podcasts/..%2Fp2", Reply::json(200, {{"audioUrl", file_url("/audio/p2")}}));
+  svc.on("GET", "/modules/m1/podcasts/..%2Fp2",
+         Reply::json(200, {{"audioUrl", file_url("/audio/p2")}}));
   svc.on("GET", "/audio/p1", Reply::text(200, "mp3"));
   svc.on("GET", "/materials/mat/notes", Reply::json(200, {{"notes", "n"}}));
 
@@ -161,12 +167,17 @@ TEST_F(DocTest, OfflineDownloadRunsAtMostFiveJobsAndSkipsWhatItHas) {
   EXPECT_LE(peak.load(), 5);
   EXPECT_GE(peak.load(), 2);
   EXPECT_EQ(query_text("SELECT count(*) FROM doc_cache"), "8");
-  EXPECT_EQ(query_text("SELECT content FROM artifact_cache WHERE kind='quiz' AND set_id='q1'"), "{\"q\":1}");
+  EXPECT_EQ(query_text("SELECT content FROM artifact_cache WHERE kind='quiz' AND set_id='q1'"),
+            "{\"q\":1}");
   EXPECT_EQ(query_text("SELECT media_path FROM artifact_cache WHERE set_id='p1'"),
             (*files_dir() / "art_p1.mp3").string());
-  EXPECT_EQ(query_text("SELECT coalesce(media_path, 'none') FROM artifact_cache WHERE set_id='../p2'"), "none");
+  EXPECT_EQ(
+      query_text("SELECT coalesce(media_path, 'none') FROM artifact_cache WHERE set_id='../p2'"),
+      "none");
   EXPECT_EQ(svc.count("GET", "/audio/p2"), 0u);
-  EXPECT_EQ(query_text("SELECT module_id FROM artifact_cache WHERE kind='notes' AND set_id='mat:short'"), "mat");
+  EXPECT_EQ(
+      query_text("SELECT module_id FROM artifact_cache WHERE kind='notes' AND set_id='mat:short'"),
+      "mat");
   EXPECT_EQ(query_text("SELECT count(*) FROM artifact_cache WHERE kind='reference'"), "0");
 
   // A second run fetches only what is missing.

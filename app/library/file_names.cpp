@@ -1,10 +1,9 @@
 #include "app/library/file_names.h"
 
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>

@@ -22,14 +22,23 @@ TEST(SanitizeFileName, KeepsLettersOfEveryScriptAndNothingElse) {
       {"", "essay"},
       {"...", "essay"},
       {"///", "___"},
-      {"\xC3\x9C" "bung 1\xC2\xBD", "\xC3\x9C" "bung 1\xC2\xBD"},  // Übung 1½
+      {"\xC3\x9C"
+       "bung 1\xC2\xBD",
+       "\xC3\x9C"
+       "bung 1\xC2\xBD"},  // Übung 1½
       {"\ta", "_a"},
-      {"x\xC2\xB2", "x\xC2\xB2"},                                   // superscript two
+      {"x\xC2\xB2", "x\xC2\xB2"},  // superscript two
       {"\xE4\xB8\xAD\xE6\x96\x87 \xD9\xA3", "\xE4\xB8\xAD\xE6\x96\x87 \xD9\xA3"},  // CJK, Arabic 3
-      {"a\xE3\x80\x80" "b", "a_b"},                                 // ideographic space inside
-      {"\xE3\x80\x80" "a", "_a"},                                   // and at the start
+      {"a\xE3\x80\x80"
+       "b",
+       "a_b"},  // ideographic space inside
+      {"\xE3\x80\x80"
+       "a",
+       "_a"},  // and at the start
       {"a\"b'c*?<>|", "a_b_c_____"},
-      {"\xFF" "x", "_x"},                                           // not UTF-8
+      {"\xFF"
+       "x",
+       "_x"},  // not UTF-8
       {"essay", "essay"},
       {"r\xC3\xA9sum\xC3\xA9.pdf", "r\xC3\xA9sum\xC3\xA9.pdf"},
   };
@@ -62,9 +71,9 @@ TEST(FileExtForMime, NameFirstThenTheMimeTable) {
 
 TEST(PathIds, OnlyPlainIdsBecomePathComponents) {
   for (const char* ok : {"12", "doc_1-a", "A"}) EXPECT_TRUE(is_safe_path_id(ok)) << ok;
-  for (std::string bad : {std::string(""), std::string(".."), std::string("a/b"),
-                          std::string("a.b"), std::string(129, 'a'), std::string("a\0b", 3),
-                          std::string("\xC3\xA9")})
+  for (std::string bad :
+       {std::string(""), std::string(".."), std::string("a/b"), std::string("a.b"),
+        std::string(129, 'a'), std::string("a\0b", 3), std::string("\xC3\xA9")})
     EXPECT_FALSE(is_safe_path_id(bad)) << bad;
   fs::path dir = fs::temp_directory_path();
   EXPECT_TRUE(target_inside(dir / "x.pdf", dir));

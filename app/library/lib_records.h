@@ -1,12 +1,11 @@
 #pragma once
 // The records of the library snapshot and delta answers.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/core/expected.h"
 #include "app/core/json.h"

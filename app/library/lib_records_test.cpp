@@ -67,7 +67,8 @@ TEST(LibDelta, RefusalsAndWhereTheyAreReported) {
       // A bad cursor is met before the lists are looked at.
       {R"({"modules":[{"id":"m"}],"cursor":5})",
        "invalid type: integer `5`, expected a string at line 1 column 34"},
-      {R"({"deleted":[5]})", "invalid type: integer `5`, expected struct Tombstone at line 1 column 13"},
+      {R"({"deleted":[5]})",
+       "invalid type: integer `5`, expected struct Tombstone at line 1 column 13"},
       {R"({"deleted":[["module"]]})",
        "invalid length 1, expected struct Tombstone with 2 elements at line 1 column 22"},
       {R"({"documents":[[]]})",

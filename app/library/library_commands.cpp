@@ -71,7 +71,9 @@ CommandResult cmd_save_image_file(const CommandArgs& a) {
   return answer(library::save_image_file(data, filename));
 }
 
-CommandResult cmd_sync_library(const CommandArgs&) { return answer(library::sync_library_blocking()); }
+CommandResult cmd_sync_library(const CommandArgs&) {
+  return answer(library::sync_library_blocking());
+}
 
 CommandResult cmd_cache_document(const CommandArgs& a) {
   OV_ARG(doc_id, a.required<std::string>("docId"));

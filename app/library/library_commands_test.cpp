@@ -19,8 +19,9 @@ class LibraryCommandsTest : public testutil::ApiTest {
 
 TEST_F(LibraryCommandsTest, RangesAnswerRawBytesAndOffsetsMustBeWholeUnsignedNumbers) {
   testutil::RawServer srv([](const std::string&) {
-    return std::string("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2-4/10\r\n"
-                       "Content-Length: 3\r\nConnection: close\r\n\r\nabc");
+    return std::string(
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2-4/10\r\n"
+        "Content-Length: 3\r\nConnection: close\r\n\r\nabc");
   });
   auto r = caller.call("fetch_range", {{"url", srv.url("/f")}, {"start", 2}, {"len", 3}});
   ASSERT_TRUE(r.is_bytes()) << r.error_text();
@@ -29,9 +30,13 @@ TEST_F(LibraryCommandsTest, RangesAnswerRawBytesAndOffsetsMustBeWholeUnsignedNum
     Json start;
     const char* error;
   } cases[] = {
-      {-1, "invalid args `start` for command `fetch_range`: invalid value: integer `-1`, expected u64"},
-      {1.5, "invalid args `start` for command `fetch_range`: invalid type: floating point `1.5`, expected u64"},
-      {"3", "invalid args `start` for command `fetch_range`: invalid type: string \"3\", expected u64"},
+      {-1,
+       "invalid args `start` for command `fetch_range`: invalid value: integer `-1`, expected u64"},
+      {1.5,
+       "invalid args `start` for command `fetch_range`: invalid type: floating point `1.5`, "
+       "expected u64"},
+      {"3",
+       "invalid args `start` for command `fetch_range`: invalid type: string \"3\", expected u64"},
   };
   for (const auto& c : cases) {
     auto bad = caller.call("fetch_range", {{"url", srv.url("/f")}, {"start", c.start}, {"len", 3}});

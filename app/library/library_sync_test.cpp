@@ -27,12 +27,15 @@ class SyncTest : public testutil::ApiTest {
 TEST_F(SyncTest, SnapshotWithEtagPushesThenDeltaInOneTransaction) {
   ASSERT_TRUE(kv_put("etag./onboarding/sync", "\"old\""));
   svc.on("GET", "/onboarding/sync",
-         Reply::text(200, R"({"courses":[{"id":"1","title":"Algebra"}],"terms":[]})", "application/json")
+         Reply::text(200, R"({"courses":[{"id":"1","title":"Algebra"}],"terms":[]})",
+                     "application/json")
              .with_header("ETag", "\"e1\""));
-  svc.on("GET", "/sync/delta", Reply::text(200, R"({"cursor":"c1","modules":[{"id":"m","courseId":"1","title":"M"}]})"));
-  exec_sql("INSERT INTO card_progress (card_id, set_id, mastered, pending, ease_factor, interval_days, "
-           "repetitions, due_at, fsrs) VALUES ('a/b c','s1',1,1,2.5,3,4,99,'{\"s\":1}'),"
-           "('bad','s1',0,1,1e999,0,0,0,'[1]')");
+  svc.on("GET", "/sync/delta",
+         Reply::text(200, R"({"cursor":"c1","modules":[{"id":"m","courseId":"1","title":"M"}]})"));
+  exec_sql(
+      "INSERT INTO card_progress (card_id, set_id, mastered, pending, ease_factor, interval_days, "
+      "repetitions, due_at, fsrs) VALUES ('a/b c','s1',1,1,2.5,3,4,99,'{\"s\":1}'),"
+      "('bad','s1',0,1,1e999,0,0,0,'[1]')");
   svc.on("POST", "/flashcards/cards/a%2Fb%20c/grade", Reply::json(200, nlohmann::json::object()));
   svc.on("POST", "/flashcards/cards/bad/grade", Reply::json(500, {{"message", "no"}}));
 
@@ -94,10 +97,13 @@ TEST_F(SyncTest, GoneRestartsFromZeroOnceAndAFailedApplyKeepsTheOldEtag) {
   // A snapshot whose apply fails: the ETag of that answer is not kept, so the next run asks
   // for the whole snapshot again.
   ASSERT_TRUE(kv_put("etag./onboarding/sync", "\"old\""));
-  svc.on("GET", "/onboarding/sync",
-         Reply::text(200, R"({"courses":[{"id":"1","title":"A"}]})").with_header("ETag", "\"new\""));
+  svc.on(
+      "GET", "/onboarding/sync",
+      Reply::text(200, R"({"courses":[{"id":"1","title":"A"}]})").with_header("ETag", "\"new\""));
   svc.on("GET", "/sync/delta", Reply::empty(304));
-  exec_sql("CREATE TRIGGER no_courses BEFORE INSERT ON courses BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  exec_sql(
+      "CREATE TRIGGER no_courses BEFORE INSERT ON courses BEGIN SELECT RAISE(ABORT, 'disk full'); "
+      "END");
   auto failed = sync_library_blocking();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "disk full");
@@ -133,7 +139,8 @@ TEST_F(SyncTest, FaultsOfTheAnswers) {
   svc.stop();
   auto offline = sync_library_blocking();
   ASSERT_FALSE(offline);
-  EXPECT_EQ(offline.error(), "[network] No internet connection. Please check your connection and try again.");
+  EXPECT_EQ(offline.error(),
+            "[network] No internet connection. Please check your connection and try again.");
 }
 
 // One record the service got wrong must not stop every later sync: it is left out (and
@@ -162,8 +169,9 @@ TEST_F(SyncTest, MalformedRecordsOfADeltaAreSkippedAndTheRestApplied) {
 }
 
 TEST_F(SyncTest, AGradeRecordedDuringThePushStaysPending) {
-  exec_sql("INSERT INTO card_progress (card_id, set_id, mastered, pending, ease_factor, interval_days, "
-           "repetitions, due_at) VALUES ('c1','s',0,1,2.5,1,1,10)");
+  exec_sql(
+      "INSERT INTO card_progress (card_id, set_id, mastered, pending, ease_factor, interval_days, "
+      "repetitions, due_at) VALUES ('c1','s',0,1,2.5,1,1,10)");
   svc.on("POST", "/flashcards/cards/c1/grade", [](const RecordedRequest&) {
     // The user grades the card again while its first grade is on the way.
     exec_sql("UPDATE card_progress SET repetitions = 2, pending = 1 WHERE card_id = 'c1'");

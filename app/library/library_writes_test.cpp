@@ -34,7 +34,8 @@ class ApplyTest : public testutil::DbTest {
 
 TEST_F(ApplyTest, SnapshotReplacesDigitCoursesAndKeepsOthers) {
   exec_sql(
-      "INSERT INTO courses (id, title, position, color) VALUES ('1','old',5,'red'),('2','gone',1,NULL),"
+      "INSERT INTO courses (id, title, position, color) VALUES "
+      "('1','old',5,'red'),('2','gone',1,NULL),"
       "('12a','mixed',2,NULL),('','empty',3,NULL),('local-x','mine',4,NULL)");
   exec_sql("INSERT INTO kv (key, value) VALUES ('terms.list', '[\"keep\"]')");
   ASSERT_TRUE(apply(R"({"courses":[{"id":"3","title":"C","credits":3,"year":2025,
@@ -64,7 +65,8 @@ TEST_F(ApplyTest, DeltaTombstonesSetsAndCursor) {
       "INSERT INTO courses (id, title) VALUES ('9','c');"
       "INSERT INTO modules (id, course_id, title) VALUES ('m1','9','M1'),('m2','9','M2');"
       "INSERT INTO set_meta (set_id, module_id, kind) VALUES ('q1','m1','quiz'),('s2','m1','set');"
-      "INSERT INTO artifact_cache (kind, set_id, module_id, content) VALUES ('quiz','q1','m1','{}');"
+      "INSERT INTO artifact_cache (kind, set_id, module_id, content) VALUES "
+      "('quiz','q1','m1','{}');"
       "INSERT OR REPLACE INTO kv (key, value) VALUES ('sync.cursor','c0')");
   ASSERT_TRUE(apply(nullptr, R"({"deleted":[["module","m1"],["Quiz","q1"],["set","s2"],
       ["quiz","q1"],["nothing","x"],["course","9"]],
@@ -94,13 +96,15 @@ TEST_F(ApplyTest, DeltaTombstonesSetsAndCursor) {
       "documents":[{"id":"d1","moduleId":"m9","mime":"application/pdf","sizeBytes":5}]})"));
   EXPECT_EQ(query_text("SELECT group_concat(id) FROM modules"), "m9");
   EXPECT_EQ(query_text("SELECT count(*) FROM set_meta"), "0");
-  EXPECT_EQ(query_text("SELECT mime || size_bytes || material_pos FROM documents"), "application/pdf50");
+  EXPECT_EQ(query_text("SELECT mime || size_bytes || material_pos FROM documents"),
+            "application/pdf50");
   EXPECT_EQ(query_text("SELECT value FROM kv WHERE key='sync.cursor'"), "c1");
 }
 
 TEST_F(ApplyTest, CardProgressAndQuizScoresRespectPendingLocalWork) {
   exec_sql(
-      "INSERT INTO card_progress (card_id, set_id, mastered, pending, ease_factor, repetitions, fsrs) "
+      "INSERT INTO card_progress (card_id, set_id, mastered, pending, ease_factor, repetitions, "
+      "fsrs) "
       "VALUES ('pend','s',1,1,2.0,7,'{\"local\":1}'),('clean','s',0,0,2.0,1,'{\"keep\":1}');"
       "INSERT INTO quiz_scores (set_id, module_id, best_pct, taken_at, pending) VALUES "
       "('q1','m1',80,'2023-11-14 22:13:20',1)");
@@ -118,14 +122,16 @@ TEST_F(ApplyTest, CardProgressAndQuizScoresRespectPendingLocalWork) {
   EXPECT_EQ(query_text("SELECT set_id || mastered || ease_factor || repetitions || fsrs FROM "
                        "card_progress WHERE card_id='clean'"),
             "s212.54{\"keep\":1}");
-  EXPECT_EQ(query_text("SELECT ease_factor || pending || fsrs FROM card_progress WHERE card_id='new'"),
-            "2.50{\"d\":2}");
+  EXPECT_EQ(
+      query_text("SELECT ease_factor || pending || fsrs FROM card_progress WHERE card_id='new'"),
+      "2.50{\"d\":2}");
   EXPECT_EQ(query_text("SELECT best_pct || module_id || taken_at || pending FROM quiz_scores "
                        "WHERE set_id='q1'"),
             "80m12023-11-14 22:13:201");
   EXPECT_EQ(query_text("SELECT best_pct || taken_at FROM quiz_scores WHERE set_id='q2'"),
             "1002023-11-14 22:13:20");
-  EXPECT_EQ(query_text("SELECT best_pct || coalesce(taken_at, 'none') FROM quiz_scores WHERE set_id='q3'"),
+  EXPECT_EQ(query_text(
+                "SELECT best_pct || coalesce(taken_at, 'none') FROM quiz_scores WHERE set_id='q3'"),
             "0none");
   EXPECT_EQ(query_text("SELECT count(*) FROM quiz_scores"), "3");
 }
@@ -137,7 +143,8 @@ TEST_F(ApplyTest, AFailingStatementAbortsAndNothingIsLeft) {
                  R"({"cursor":"c9","modules":[{"id":"m","courseId":"c","title":"t"}],
                      "documents":[{"id":"d"}]})");
   ASSERT_TRUE(s) << s.error();
-  exec_sql("CREATE TRIGGER boom BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'no docs'); END");
+  exec_sql(
+      "CREATE TRIGGER boom BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'no docs'); END");
   auto f = apply(R"({"courses":[{"id":"6","title":"U"}]})",
                  R"({"cursor":"c10","documents":[{"id":"e"}]})");
   ASSERT_FALSE(f);

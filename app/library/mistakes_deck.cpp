@@ -1,11 +1,10 @@
 #include "app/library/mistakes_deck.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "app/api/request_helpers.h"
 #include "app/core/paths.h"
@@ -40,15 +39,17 @@ struct StoredDeck {
 };
 
 bool read_stored_deck(RecordReader& r, StoredDeck& out) {
-  return read_record(r, kDeckShape, [&](std::size_t i) {
-           if (i == 0) return text(r, out.name);
-           return read_list(r, /*null_is_empty=*/true, [&] {
-             auto raw = r.skip_value();
-             if (!raw) return false;
-             out.card_texts.emplace_back(*raw);
-             return true;
-           });
-         }).has_value();
+  return read_record(r, kDeckShape,
+                     [&](std::size_t i) {
+                       if (i == 0) return text(r, out.name);
+                       return read_list(r, /*null_is_empty=*/true, [&] {
+                         auto raw = r.skip_value();
+                         if (!raw) return false;
+                         out.card_texts.emplace_back(*raw);
+                         return true;
+                       });
+                     })
+      .has_value();
 }
 
 std::string deck_text(const std::string& name, const std::vector<MistakeCard>& cards) {
@@ -83,28 +84,33 @@ std::uint32_t added_of(const Json& reply) {
 
 bool read_mistake_card(RecordReader& r, MistakeCard& out) {
   out = MistakeCard{};
-  return read_record(r, kCardShape, [&](std::size_t i) {
-           switch (i) {
-             case 0: return text(r, out.front);
-             case 1: return text(r, out.back);
-             case 2:
-               out.concepts.clear();
-               return read_list(r, /*null_is_empty=*/true, [&] {
-                 auto s = r.read_string();
-                 if (!s) return false;
-                 out.concepts.push_back(std::move(*s));
-                 return true;
-               });
-             case 3: {
-               if (r.take_null()) return true;
-               auto b = r.read_bool();
-               if (!b) return false;
-               out.ai_answer = *b;
-               return true;
-             }
-             default: return read_opt_i64(r, out.question_item_id);
-           }
-         }).has_value();
+  return read_record(r, kCardShape,
+                     [&](std::size_t i) {
+                       switch (i) {
+                         case 0:
+                           return text(r, out.front);
+                         case 1:
+                           return text(r, out.back);
+                         case 2:
+                           out.concepts.clear();
+                           return read_list(r, /*null_is_empty=*/true, [&] {
+                             auto s = r.read_string();
+                             if (!s) return false;
+                             out.concepts.push_back(std::move(*s));
+                             return true;
+                           });
+                         case 3: {
+                           if (r.take_null()) return true;
+                           auto b = r.read_bool();
+                           if (!b) return false;
+                           out.ai_answer = *b;
+                           return true;
+                         }
+                         default:
+                           return read_opt_i64(r, out.question_item_id);
+                       }
+                     })
+      .has_value();
 }
 
 bool read_mistake_cards(RecordReader& r, std::vector<MistakeCard>& out) {
@@ -128,7 +134,8 @@ OrderedJson mistake_card_json(const MistakeCard& card) {
 }
 
 bool is_usable_card(const MistakeCard& card) {
-  return !trim_unicode_whitespace(card.front).empty() && !trim_unicode_whitespace(card.back).empty();
+  return !trim_unicode_whitespace(card.front).empty() &&
+         !trim_unicode_whitespace(card.back).empty();
 }
 
 std::string mistakes_deck_name(const std::string& name) {
@@ -136,11 +143,11 @@ std::string mistakes_deck_name(const std::string& name) {
   return trimmed.empty() ? std::string("Mistakes") : trimmed;
 }
 
-Result<std::uint32_t> push_mistake_cards(const std::string& module_id,
-                                         const std::string& deck_name,
+Result<std::uint32_t> push_mistake_cards(const std::string& module_id, const std::string& deck_name,
                                          const std::vector<MistakeCard>& cards,
                                          const std::function<void(std::size_t)>& accepted) {
-  const std::string path = "/modules/" + percent_encode_component(module_id) + "/flashcards/mistakes";
+  const std::string path =
+      "/modules/" + percent_encode_component(module_id) + "/flashcards/mistakes";
   std::uint32_t total = 0;
   for (std::size_t start = 0; start < cards.size(); start += kBatch) {
     std::size_t end = std::min(cards.size(), start + kBatch);
@@ -181,13 +188,12 @@ void migrate_local_mistakes_deck(const std::string& module_id) {
     (void)db_kv_delete(key);
     return;
   }
-  auto pushed = push_mistake_cards(module_id, mistakes_deck_name(deck.name), usable,
-                                   [&](std::size_t sent) {
-                                     if (sent >= usable.size()) return;
-                                     std::vector<MistakeCard> rest(usable.begin() + sent,
-                                                                   usable.end());
-                                     (void)kv_put(key, deck_text(deck.name, rest));
-                                   });
+  auto pushed =
+      push_mistake_cards(module_id, mistakes_deck_name(deck.name), usable, [&](std::size_t sent) {
+        if (sent >= usable.size()) return;
+        std::vector<MistakeCard> rest(usable.begin() + sent, usable.end());
+        (void)kv_put(key, deck_text(deck.name, rest));
+      });
   if (pushed) (void)db_kv_delete(key);
 }
 

@@ -39,7 +39,8 @@ TEST_F(MistakesDeck, OverlappingMigrationsOfAModuleUploadItsDeckOnce) {
 
 TEST_F(MistakesDeck, RepliesThatAreNotACountAddNothing) {
   std::vector<MistakeCard> cards(5, MistakeCard{"Q", "A", {}, false, std::nullopt});
-  for (const char* reply : {R"({"added":"3"})", R"({"added":-1})", R"({"added":2.0})", "{}", "", "[3]"}) {
+  for (const char* reply :
+       {R"({"added":"3"})", R"({"added":-1})", R"({"added":2.0})", "{}", "", "[3]"}) {
     svc.on("POST", "/modules/m/flashcards/mistakes", Reply::text(200, reply, "application/json"));
     auto r = push_mistake_cards("m", "d", cards);
     ASSERT_TRUE(r) << r.error();

@@ -1,4 +1,6 @@
 // The quiz-score push against the fake study service over real HTTP.
+#include "app/library/quiz_push.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 #include "app/api/api_base.h"
 #include "app/api/token_store.h"
 #include "app/db/db_queries.h"
-#include "app/library/quiz_push.h"
 #include "testing/app/api_fixture.h"
 #include "testing/app/db_fixture.h"
 #include "testing/fake_service/fake_service.h"
@@ -43,9 +44,10 @@ class QuizPushTest : public testutil::DbTest {
 };
 
 TEST_F(QuizPushTest, PendingScoresReachTheServiceInBatchesOfFiveHundred) {
-  exec_sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 599) "
-           "INSERT INTO quiz_scores (set_id, module_id, best_pct, taken_at, pending) "
-           "SELECT 's' || i, 'm', 70, '2024-01-02 03:04:05', 1 FROM n");
+  exec_sql(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 599) "
+      "INSERT INTO quiz_scores (set_id, module_id, best_pct, taken_at, pending) "
+      "SELECT 's' || i, 'm', 70, '2024-01-02 03:04:05', 1 FROM n");
   svc_.on("POST", "/quiz-scores", Reply::json(200, {{"ok", true}}));
   push_pending_quiz_scores();
   ASSERT_EQ(svc_.count("POST", "/quiz-scores"), 1u);

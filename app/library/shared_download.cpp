@@ -41,11 +41,14 @@ std::string trim_ws(std::string s) {
   return s.substr(b);
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 Bytes with_total(std::uint64_t total, const std::string& data) {
   Bytes out(8 + data.size());
-  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(total >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(total >> (8 * i));
   std::copy(data.begin(), data.end(), out.begin() + 8);
   return out;
 }
@@ -141,8 +144,8 @@ Status write_at_offset(const fs::path& path, std::uint64_t offset, std::string_v
   if (fd < 0) return Err(os_error_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                         static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -281,7 +284,8 @@ Result<std::string> cache_textbook(const std::string& course_id, const std::stri
   if (rename_error) return fail(os_error_text(rename_error));
   auto size = fs::file_size(pdf, ec);
   if (ec) return Err(os_error_text(ec));
-  std::string meta_text = "{\"etag\":" + Json(etag).dump() + ",\"size\":" + std::to_string(size) + "}";
+  std::string meta_text =
+      "{\"etag\":" + Json(etag).dump() + ",\"size\":" + std::to_string(size) + "}";
   if (auto w = write_file_atomic(paths->meta, meta_text); !w) return Err(w.take_error());
   return pdf.string();
 }

@@ -30,9 +30,11 @@ struct TextbookState {
 // The shared state of one textbook download.
 struct TextbookDownload {
   TextbookDownload(std::string u, std::filesystem::path part, std::uint64_t t)
-      : url(std::move(u)), part_path(std::move(part)), total(t),
+      : url(std::move(u)),
+        part_path(std::move(part)),
+        total(t),
         state(kPoisonText, TextbookState{std::vector<bool>(chunk_count(t)),
-                                          std::vector<bool>(chunk_count(t)), std::nullopt}) {}
+                                         std::vector<bool>(chunk_count(t)), std::nullopt}) {}
   static std::size_t chunk_count(std::uint64_t total) {
     return static_cast<std::size_t>((total + kChunkSize - 1) / kChunkSize);
   }

@@ -43,7 +43,8 @@ std::optional<Range> parse_range(const std::string& h) {
   return Range{std::stoull(h.substr(6, dash - 6)), std::stoull(h.substr(dash + 1))};
 }
 
-std::string raw_reply(const std::string& status, const std::string& headers, const std::string& body) {
+std::string raw_reply(const std::string& status, const std::string& headers,
+                      const std::string& body) {
   return "HTTP/1.1 " + status + "\r\n" + headers + "Connection: close\r\n\r\n" + body;
 }
 
@@ -67,9 +68,13 @@ std::function<std::string(const std::string&)> range_server(const std::string* b
     std::string tag = etag.empty() ? "" : "ETag: " + etag + "\r\n";
     auto range = parse_range(header_of(head, "range"));
     if (!range)
-      return raw_reply("200 OK", tag + "Content-Length: " + std::to_string(body->size()) + "\r\n", *body);
-    if (body->empty()) return raw_reply("206 Partial Content", tag + "Content-Range: bytes */0\r\nContent-Length: 0\r\n", "");
-    if (range->first >= body->size()) return raw_reply("416 Range Not Satisfiable", "Content-Length: 0\r\n", "");
+      return raw_reply("200 OK", tag + "Content-Length: " + std::to_string(body->size()) + "\r\n",
+                       *body);
+    if (body->empty())
+      return raw_reply("206 Partial Content",
+                       tag + "Content-Range: bytes */0\r\nContent-Length: 0\r\n", "");
+    if (range->first >= body->size())
+      return raw_reply("416 Range Not Satisfiable", "Content-Length: 0\r\n", "");
     std::uint64_t last = std::min<std::uint64_t>(range->last, body->size() - 1);
     std::string part = body->substr(range->first, last - range->first + 1);
     return raw_reply("206 Partial Content",
@@ -99,10 +104,10 @@ TEST(TextbookKeys, BaseOfTheUrlNamesTheFiles) {
   struct Case {
     const char* value;
     std::optional<std::uint64_t> total;
-  } cases[] = {{"bytes 0-0/1234", 1234}, {"bytes 0-0/ +77 ", 77}, {"bytes 0-0/*", std::nullopt},
-               {"bytes 0-0/-1", std::nullopt}, {"bytes 0-0/+", std::nullopt},
-               {"bytes 0-0/99999999999999999999", std::nullopt}, {"1234", std::nullopt},
-               {"bytes 0-0/12\x01", std::nullopt}};
+  } cases[] = {{"bytes 0-0/1234", 1234},      {"bytes 0-0/ +77 ", 77},
+               {"bytes 0-0/*", std::nullopt}, {"bytes 0-0/-1", std::nullopt},
+               {"bytes 0-0/+", std::nullopt}, {"bytes 0-0/99999999999999999999", std::nullopt},
+               {"1234", std::nullopt},        {"bytes 0-0/12\x01", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_content_range_total(c.value), c.total) << c.value;
 }
 
@@ -178,9 +183,8 @@ TEST_F(TextbookTest, RefusedLinksEmptyFilesAndServersThatIgnoreRanges) {
   EXPECT_EQ(star.error(), "the textbook link was refused");
 
   const std::string big = make_body(300000);
-  testutil::RawServer ignoring([&](const std::string&) {
-    return raw_reply("200 OK", "Content-Length: 300000\r\n", big);
-  });
+  testutil::RawServer ignoring(
+      [&](const std::string&) { return raw_reply("200 OK", "Content-Length: 300000\r\n", big); });
   auto plain = cache_textbook("c", ignoring.url("/plain.pdf"));
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error(), "range fetch failed (200)");
@@ -229,9 +233,9 @@ TEST_F(TextbookTest, DirectRangesAndTheirFaults) {
   const std::string body = make_body(5000);
   testutil::RawServer ranged(range_server(&body, 0));
   testutil::RawServer raw([&](const std::string& head) {
-    if (head.find("GET /whole") == 0)
-      return raw_reply("200 OK", "Content-Length: 5000\r\n", body);
-    return raw_reply("200 OK", "Transfer-Encoding: chunked\r\n", "a\r\n" + body.substr(0, 10) + "\r\n0\r\n\r\n");
+    if (head.find("GET /whole") == 0) return raw_reply("200 OK", "Content-Length: 5000\r\n", body);
+    return raw_reply("200 OK", "Transfer-Encoding: chunked\r\n",
+                     "a\r\n" + body.substr(0, 10) + "\r\n0\r\n\r\n");
   });
   svc.on("GET", "/star", Reply::text(206, "abc").with_header("Content-Range", "bytes 0-2/*"));
   svc.on("GET", "/416", Reply::text(416, ""));
@@ -253,8 +257,8 @@ TEST_F(TextbookTest, DirectRangesAndTheirFaults) {
   for (const auto& c : cases) {
     std::string path = c.path;
     std::string url = path == "/whole" || path == "/chunked" ? raw.url(path)
-                      : path == "/r"                       ? ranged.url(path)
-                                                           : svc.base_url() + path;
+                      : path == "/r"                         ? ranged.url(path)
+                                                             : svc.base_url() + path;
     auto r = fetch_range(url, c.start, c.len);
     if (c.data) {
       ASSERT_TRUE(r) << c.path << ": " << r.error();

@@ -17,7 +17,8 @@ std::string lower(std::string_view s) {
 }
 
 std::optional<std::uint64_t> exact_length(const HttpHead& h) {
-  if (auto te = h.header("transfer-encoding"); te && lower(*te).find("chunked") != std::string::npos)
+  if (auto te = h.header("transfer-encoding");
+      te && lower(*te).find("chunked") != std::string::npos)
     return std::nullopt;
   auto cl = h.header("content-length");
   if (!cl || cl->empty()) return std::nullopt;
@@ -76,7 +77,6 @@ Result<HttpHead> http_get(const GetOptions& opt, BodySink& sink) {
   }
   return head;
 }
-
 
 Result<HttpReply> http_get_all(const GetOptions& opt) {
   struct All final : BodySink {

@@ -28,7 +28,7 @@ inline constexpr long kMinDownloadBytesPerSecond = 1024;
 struct GetOptions {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers ("Range", ...)
-  long timeout_s = 0;                                       // whole request; 0: none
+  long timeout_s = 0;                                        // whole request; 0: none
 };
 
 enum class HeadAction { Read, Stop };

@@ -61,8 +61,8 @@ CommandResult document_content(const CommandArgs& args) {
   auto stored = doc_content_get(doc_id);
   if (!stored) return CommandResult::error(stored.take_error());
   if (*stored && !is_blank(**stored)) return CommandResult::value(Json(**stored));
-  auto resp = api_request(HttpMethod::Get, "/documents/" + enc(doc_id) + "/content", std::nullopt,
-                          true);
+  auto resp =
+      api_request(HttpMethod::Get, "/documents/" + enc(doc_id) + "/content", std::nullopt, true);
   if (!resp) return CommandResult::error(resp.take_error());
   auto body = check_api_response(resp->status, std::move(resp->body));
   if (!body) return CommandResult::error(body.take_error());
@@ -234,8 +234,9 @@ CommandResult generate_reference(const CommandArgs& args) {
   OV_ARG(replaces, args.optional<std::string>("replaces"));
   auto path = library::module_reference_path(module_id, kind);
   if (!path) return CommandResult::error(path.take_error());
-  Json body{{"resourceDocumentIds", ids},
-            {"source", source && trim_unicode_whitespace(*source) == "guide" ? "guide" : "summaries"}};
+  Json body{
+      {"resourceDocumentIds", ids},
+      {"source", source && trim_unicode_whitespace(*source) == "guide" ? "guide" : "summaries"}};
   if (name) body["name"] = *name;
   if (language) body["language"] = *language;
   add_replaces_to_body(body, replaces);

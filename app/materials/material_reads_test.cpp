@@ -10,10 +10,10 @@
 namespace orvanta {
 namespace {
 
-using orvanta::testing::Reply;
 using cmdtest::call;
-using testutil::exec_sql;
 using cmdtest::kNetworkText;
+using orvanta::testing::Reply;
+using testutil::exec_sql;
 using testutil::query_text;
 
 class MaterialTest : public cmdtest::ServiceTest {
@@ -24,8 +24,8 @@ class MaterialTest : public cmdtest::ServiceTest {
 
 TEST_F(MaterialTest, ThinCommandsSendTheirRequests) {
   const cmdtest::ThinCommandCase cases[] = {
-      {"get_annotations", R"({"docId":"d 1"})", "GET", "/documents/d%201/annotations", "", "",
-       "", "null"},
+      {"get_annotations", R"({"docId":"d 1"})", "GET", "/documents/d%201/annotations", "", "", "",
+       "null"},
       {"put_annotations", R"({"docId":"d/1","annotations":[1]})", "PUT",
        "/documents/d%2F1/annotations", "", R"({"annotations":[1]})", "not json", "null"},
       {"put_annotations", R"({"docId":"d","annotations":null})", "PUT", "/documents/d/annotations",
@@ -36,17 +36,17 @@ TEST_F(MaterialTest, ThinCommandsSendTheirRequests) {
        R"({"url":"u"})", R"({"url":"u"})"},
       {"generate_material_notes",
        R"({"materialId":"m","mode":"brief","resourceDocumentIds":[],"language":""})", "POST",
-       "/materials/m/notes", "", R"({"language":"","mode":"brief","resourceDocumentIds":[]})",
-       "{}", "{}"},
-      {"generate_material_notes", R"({"materialId":"m","mode":"x","resourceDocumentIds":["a","b"]})",
-       "POST", "/materials/m/notes", "", R"({"mode":"x","resourceDocumentIds":["a","b"]})", "{}",
+       "/materials/m/notes", "", R"({"language":"","mode":"brief","resourceDocumentIds":[]})", "{}",
        "{}"},
+      {"generate_material_notes",
+       R"({"materialId":"m","mode":"x","resourceDocumentIds":["a","b"]})", "POST",
+       "/materials/m/notes", "", R"({"mode":"x","resourceDocumentIds":["a","b"]})", "{}", "{}"},
       {"edit_material_notes", R"({"materialId":"m","points":{"p":1}})", "PATCH",
        "/materials/m/notes", "", R"({"mode":"","points":{"p":1}})", "", "null"},
       {"get_material_auto_summary", R"({"materialId":"a b/c"})", "GET",
        "/materials/a%20b%2Fc/auto-summary", "", "", R"({"s":1})", R"({"s":1})"},
-      {"generate_general_summary", R"({"moduleId":"m"})", "POST", "/modules/m/general-summary",
-       "", "{}", "{}", "{}"},
+      {"generate_general_summary", R"({"moduleId":"m"})", "POST", "/modules/m/general-summary", "",
+       "{}", "{}", "{}"},
       {"generate_general_summary", R"({"moduleId":"m","language":""})", "POST",
        "/modules/m/general-summary", "", R"({"language":""})", "{}", "{}"},
       {"list_module_reference", R"({"moduleId":"a/b","kind":"glossary"})", "GET",
@@ -69,14 +69,16 @@ TEST_F(MaterialTest, ThinCommandsSendTheirRequests) {
   cmdtest::expect_thin_commands(cases);
   // A kind outside the closed set is refused before any request.
   svc_.clear_requests();
-  EXPECT_EQ(text_of(call("get_reference", {{"moduleId", "m"}, {"kind", "MindMap"}, {"setId", "s"}})),
-            "error: invalid reference kind: MindMap");
+  EXPECT_EQ(
+      text_of(call("get_reference", {{"moduleId", "m"}, {"kind", "MindMap"}, {"setId", "s"}})),
+      "error: invalid reference kind: MindMap");
   EXPECT_EQ(svc_.requests().size(), 0u);
 }
 
 TEST_F(MaterialTest, DocumentContentIsStoredOnceAndAnsweredLocally) {
-  exec_sql("INSERT INTO doc_cache (doc_id, local_path, content_text) VALUES "
-           "('kept', '/f/kept.pdf', '  stored text \n'), ('blank', NULL, '\u3000 \t')");
+  exec_sql(
+      "INSERT INTO doc_cache (doc_id, local_path, content_text) VALUES "
+      "('kept', '/f/kept.pdf', '  stored text \n'), ('blank', NULL, '\u3000 \t')");
   svc_.on("GET", "/documents/kept/content", Reply::text(200, "fresh"));
   EXPECT_EQ(text_of(call("document_content", {{"docId", "kept"}})), R"("  stored text \n")");
   EXPECT_EQ(svc_.count("GET", "/documents/kept/content"), 0u);
@@ -93,8 +95,9 @@ TEST_F(MaterialTest, DocumentContentIsStoredOnceAndAnsweredLocally) {
   EXPECT_EQ(query_text("SELECT content_text FROM doc_cache WHERE doc_id = 'a b'"), "<null>");
   svc_.on("GET", "/documents/a%20b/content", Reply::text(200, "text"));
   EXPECT_EQ(text_of(call("document_content", {{"docId", "a b"}})), R"("text")");
-  EXPECT_EQ(query_text("SELECT local_path || '|' || content_text FROM doc_cache WHERE doc_id = 'a b'"),
-            "/f/ab.pdf|text");
+  EXPECT_EQ(
+      query_text("SELECT local_path || '|' || content_text FROM doc_cache WHERE doc_id = 'a b'"),
+      "/f/ab.pdf|text");
 
   go_offline();
   EXPECT_EQ(text_of(call("document_content", {{"docId", "none"}})), net_error());
@@ -103,11 +106,13 @@ TEST_F(MaterialTest, DocumentContentIsStoredOnceAndAnsweredLocally) {
 
 TEST_F(MaterialTest, MaterialNotesFallBackToAStoredCopyInTheRightLanguage) {
   svc_.on("GET", "/materials/a%20b%2Fc/notes", Reply::json(200, {{"language", "fr"}, {"n", 1}}));
-  auto fresh = call("get_material_notes", {{"materialId", "a b/c"}, {"mode", "x&y"}, {"language", "fr"}});
+  auto fresh =
+      call("get_material_notes", {{"materialId", "a b/c"}, {"mode", "x&y"}, {"language", "fr"}});
   EXPECT_EQ(text_of(fresh), R"({"language":"fr","n":1})");
   EXPECT_EQ(svc_.last("GET", "/materials/a%20b%2Fc/notes").query, "mode=x%26y&language=fr");
-  EXPECT_EQ(query_text("SELECT set_id || '|' || module_id FROM artifact_cache WHERE kind = 'notes'"),
-            "a b/c:x&y:fr|a b/c");
+  EXPECT_EQ(
+      query_text("SELECT set_id || '|' || module_id FROM artifact_cache WHERE kind = 'notes'"),
+      "a b/c:x&y:fr|a b/c");
 
   go_offline();
   struct Case {
@@ -146,13 +151,16 @@ TEST_F(MaterialTest, MaterialNotesFallBackToAStoredCopyInTheRightLanguage) {
 }
 
 TEST_F(MaterialTest, RecentMaterialsKeepTheFirstPage) {
-  svc_.on("GET", "/materials/recent", Reply::text(200, R"({ "z": 1, "a": [ 2 ] })", "application/json"));
-  EXPECT_EQ(text_of(call("recent_materials", {{"limit", 10}, {"offset", 0}})), R"({"a":[2],"z":1})");
+  svc_.on("GET", "/materials/recent",
+          Reply::text(200, R"({ "z": 1, "a": [ 2 ] })", "application/json"));
+  EXPECT_EQ(text_of(call("recent_materials", {{"limit", 10}, {"offset", 0}})),
+            R"({"a":[2],"z":1})");
   EXPECT_EQ(query_text("SELECT payload FROM recent_materials_cache"), R"({"a":[2],"z":1})");
   EXPECT_NE(query_text("SELECT fetched_at FROM recent_materials_cache"), "0");
 
   svc_.on("GET", "/materials/recent", Reply::json(500, Json::object()));
-  EXPECT_EQ(text_of(call("recent_materials", {{"limit", 50}, {"offset", 0}})), R"({"a":[2],"z":1})");
+  EXPECT_EQ(text_of(call("recent_materials", {{"limit", 50}, {"offset", 0}})),
+            R"({"a":[2],"z":1})");
   EXPECT_EQ(text_of(call("recent_materials", {{"limit", 50}, {"offset", 20}})),
             "error: request failed (500)");
   svc_.on("GET", "/materials/recent", Reply::text(200, "not json", "application/json"));
@@ -173,20 +181,24 @@ TEST_F(MaterialTest, RecentMaterialsKeepTheFirstPage) {
 
 TEST_F(MaterialTest, ReferencesAnswerTheirStoredCopyOffline) {
   svc_.on("GET", "/modules/a%2Fb/glossary/x%20y", Reply::json(200, {{"terms", {1, 2}}}));
-  EXPECT_EQ(text_of(call("get_reference", {{"moduleId", "a/b"}, {"kind", "glossary"}, {"setId", "x y"}})),
-            R"({"terms":[1,2]})");
+  EXPECT_EQ(
+      text_of(call("get_reference", {{"moduleId", "a/b"}, {"kind", "glossary"}, {"setId", "x y"}})),
+      R"({"terms":[1,2]})");
   EXPECT_EQ(query_text("SELECT module_id || '|' || content FROM artifact_cache WHERE kind = "
                        "'reference' AND set_id = 'x y'"),
             R"(a/b|{"terms":[1,2]})");
   svc_.on("DELETE", "/modules/a%2Fb/glossary/x%20y", Reply::empty(204));
-  EXPECT_EQ(text_of(call("delete_reference", {{"moduleId", "a/b"}, {"kind", "glossary"}, {"setId", "x y"}})),
+  EXPECT_EQ(text_of(call("delete_reference",
+                         {{"moduleId", "a/b"}, {"kind", "glossary"}, {"setId", "x y"}})),
             "null");
   svc_.on("GET", "/modules/a%2Fb/mindmap/x%20y", Reply::json(404, Json::object()));
   // Another kind with the same set id shares the copy; a service error falls back too.
-  EXPECT_EQ(text_of(call("get_reference", {{"moduleId", "a/b"}, {"kind", "mindmap"}, {"setId", "x y"}})),
-            R"({"terms":[1,2]})");
+  EXPECT_EQ(
+      text_of(call("get_reference", {{"moduleId", "a/b"}, {"kind", "mindmap"}, {"setId", "x y"}})),
+      R"({"terms":[1,2]})");
   go_offline();
-  EXPECT_EQ(text_of(call("get_reference", {{"moduleId", "a/b"}, {"kind", "glossary"}, {"setId", "none"}})),
+  EXPECT_EQ(text_of(call("get_reference",
+                         {{"moduleId", "a/b"}, {"kind", "glossary"}, {"setId", "none"}})),
             net_error());
 }
 

@@ -186,7 +186,8 @@ bool is_media_type(std::string_view m) {
     std::string_view rest = m.substr(semi + 1);
     auto next = rest.find(';');
     std::string_view param = rest.substr(0, next);
-    while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
+    while (!param.empty() && (param.front() == ' ' || param.front() == '\t'))
+      param.remove_prefix(1);
     while (!param.empty() && (param.back() == ' ' || param.back() == '\t')) param.remove_suffix(1);
     auto eq = param.find('=');
     if (eq == std::string_view::npos || !is_token(param.substr(0, eq))) return false;

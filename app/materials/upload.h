@@ -57,9 +57,9 @@ struct UploadTimings {
 void set_upload_timings_for_tests(const UploadTimings& t);
 
 Status upload_to_storage(const std::shared_ptr<AppHandle>& app, const std::string& url,
-                         const std::string& method, const std::vector<std::pair<std::string,
-                         std::string>>& headers, const std::string& data,
-                         const std::optional<std::string>& doc_id);
+                         const std::string& method,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         const std::string& data, const std::optional<std::string>& doc_id);
 Status upload_in_chunks(const std::string& doc_id, const SharedBytes& bytes,
                         const std::shared_ptr<AppHandle>& app);
 

@@ -10,10 +10,10 @@
 namespace orvanta {
 namespace {
 
-using orvanta::testing::RecordedRequest;
-using orvanta::testing::Reply;
 using cmdtest::call;
 using cmdtest::EventLog;
+using orvanta::testing::RecordedRequest;
+using orvanta::testing::Reply;
 
 std::string document(size_t n) {
   std::string s(n, '\0');
@@ -82,8 +82,10 @@ TEST_F(UploadTest, RegistrationAndStagingSendTheirBodies) {
        R"({"allowDuplicate":true,"filename":"f","fingerprint":"","key":"k","moduleId":"m"})"},
       {"commit_staging",
        R"({"key":"k","filename":"f","moduleId":"m","materialTitle":"  ","replaces":"r"})", "POST",
-       "/documents/staging/commit", "", R"({"filename":"f","key":"k","moduleId":"m","replaces":"r"})"},
-      {"discard_staging", R"({"key":"a&b=c"})", "DELETE", "/documents/staging", "key=a%26b%3Dc", ""},
+       "/documents/staging/commit", "",
+       R"({"filename":"f","key":"k","moduleId":"m","replaces":"r"})"},
+      {"discard_staging", R"({"key":"a&b=c"})", "DELETE", "/documents/staging", "key=a%26b%3Dc",
+       ""},
       {"document_removal_impact", R"({"id":"a/b c"})", "GET", "/documents/a%2Fb%20c/removal-impact",
        "", ""},
   };
@@ -103,8 +105,9 @@ TEST_F(UploadTest, RegistrationAndStagingSendTheirBodies) {
     else
       EXPECT_EQ(reqs[0].body, "");
   }
-  svc_.on("POST", "/documents",
-          Reply::json(409, {{"error", {{"code", "duplicate_document"}, {"details", {{"id", "d9"}}}}}}));
+  svc_.on(
+      "POST", "/documents",
+      Reply::json(409, {{"error", {{"code", "duplicate_document"}, {"details", {{"id", "d9"}}}}}}));
   EXPECT_EQ(text_of(call("create_upload", {{"filename", "a"}, {"mime", "m"}, {"moduleId", "x"}})),
             R"(error: duplicate_document:{"id":"d9"})");
 }
@@ -139,9 +142,11 @@ TEST_F(UploadTest, RefusedInputsSendNothing) {
       {"missing padding", {{"data", "QUI"}}, "Invalid padding"},
       {"empty method", {{"method", ""}}, "invalid HTTP method"},
       {"method with a space", {{"method", "P UT"}}, "invalid HTTP method"},
-      {"header value with CR LF", {{"headers", {{"x-a", "v\r\nInjected: 1"}}}},
+      {"header value with CR LF",
+       {{"headers", {{"x-a", "v\r\nInjected: 1"}}}},
        "builder error for url (" + svc_.base_url() + "/storage/obj)"},
-      {"header name not a token", {{"headers", {{"x a", "v"}}}},
+      {"header name not a token",
+       {{"headers", {{"x a", "v"}}}},
        "builder error for url (" + svc_.base_url() + "/storage/obj)"},
       {"file url", {{"url", "file:///etc/passwd"}}, "builder error for url (file:///etc/passwd)"},
   };
@@ -157,7 +162,8 @@ TEST_F(UploadTest, RefusedInputsSendNothing) {
 
 TEST_F(UploadTest, FailedDirectTransferFallsBackToPartsThroughTheApi) {
   svc_.on("PUT", "/storage/obj", Reply::empty(500));
-  svc_.on("POST", "/documents/d%2F1/chunks", Reply::json(200, {{"uploadId", "u+="}, {"partBytes", 40000}}));
+  svc_.on("POST", "/documents/d%2F1/chunks",
+          Reply::json(200, {{"uploadId", "u+="}, {"partBytes", 40000}}));
   svc_.on("PUT", "/documents/d%2F1/chunks/*", Reply::empty(200));
   svc_.on("POST", "/documents/d%2F1/chunks/complete", Reply::empty(200));
   const std::string doc = document(100000);
@@ -194,7 +200,8 @@ TEST_F(UploadTest, FailedDirectTransferFallsBackToPartsThroughTheApi) {
 
 TEST_F(UploadTest, APartThatFailsThreeTimesAbortsTheSession) {
   svc_.on("PUT", "/storage/obj", Reply::empty(503));
-  svc_.on("POST", "/documents/d1/chunks", Reply::json(200, {{"uploadId", "u1"}, {"partBytes", 1.5}}));
+  svc_.on("POST", "/documents/d1/chunks",
+          Reply::json(200, {{"uploadId", "u1"}, {"partBytes", 1.5}}));
   svc_.on("PUT", "/documents/d1/chunks/1",
           {Reply::json(500, {{"error", {{"message", "first"}}}}),
            Reply::json(500, {{"error", {{"message", "second"}}}}),
@@ -231,10 +238,13 @@ TEST_F(UploadTest, AStalledTransferIsGivenUp) {
 TEST_F(UploadTest, OfficeConversionSendsOneMultipartForm) {
   svc_.on("POST", "/documents/convert", Reply::json(200, {{"id", "d7"}}));
   const std::string doc = document(3000);
-  Json args{{"data", base64_encode(doc)},        {"filename", "Week \"1\".docx"},
+  Json args{{"data", base64_encode(doc)},
+            {"filename", "Week \"1\".docx"},
             {"mime", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-            {"moduleId", ""},            {"replaces", " "},
-            {"materialTitle", " T "},    {"allowDuplicate", true},
+            {"moduleId", ""},
+            {"replaces", " "},
+            {"materialTitle", " T "},
+            {"allowDuplicate", true},
             {"fingerprint", ""}};
   EXPECT_EQ(text_of(call("convert_office", args)), R"({"id":"d7"})");
   auto req = svc_.last("POST", "/documents/convert");
@@ -244,17 +254,25 @@ TEST_F(UploadTest, OfficeConversionSendsOneMultipartForm) {
 
   // The form itself, part by part (the fake service's server keeps no multipart body).
   const std::string b = "--B";
-  OfficeForm form{doc, "Week \"1\".docx", "application/pdf", "", std::string(""), std::string(" "),
-                  std::string(" T "), true};
-  EXPECT_EQ(build_office_form(form, "B"),
-            b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Week \\\"1\\\".docx\"\r\n"
-                "Content-Type: application/pdf\r\n\r\n" + doc + "\r\n" +
-            b + "\r\nContent-Disposition: form-data; name=\"moduleId\"\r\n\r\n\r\n" +
-            b + "\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\nWeek \"1\".docx\r\n" +
-            b + "\r\nContent-Disposition: form-data; name=\"fingerprint\"\r\n\r\n\r\n" +
-            b + "\r\nContent-Disposition: form-data; name=\"replaces\"\r\n\r\n \r\n" +
-            b + "\r\nContent-Disposition: form-data; name=\"materialTitle\"\r\n\r\n T \r\n" + b +
-            "--\r\n");
+  OfficeForm form{doc,
+                  "Week \"1\".docx",
+                  "application/pdf",
+                  "",
+                  std::string(""),
+                  std::string(" "),
+                  std::string(" T "),
+                  true};
+  EXPECT_EQ(
+      build_office_form(form, "B"),
+      b +
+          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Week \\\"1\\\".docx\"\r\n"
+          "Content-Type: application/pdf\r\n\r\n" +
+          doc + "\r\n" + b + "\r\nContent-Disposition: form-data; name=\"moduleId\"\r\n\r\n\r\n" +
+          b + "\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\nWeek \"1\".docx\r\n" +
+          b + "\r\nContent-Disposition: form-data; name=\"fingerprint\"\r\n\r\n\r\n" + b +
+          "\r\nContent-Disposition: form-data; name=\"replaces\"\r\n\r\n \r\n" + b +
+          "\r\nContent-Disposition: form-data; name=\"materialTitle\"\r\n\r\n T \r\n" + b +
+          "--\r\n");
   // No replaces: the duplicate flag goes instead, and the title stays home.
   form.replaces.reset();
   form.fingerprint.reset();
@@ -275,7 +293,8 @@ TEST_F(UploadTest, OfficeConversionSendsOneMultipartForm) {
 
   args["data"] = "";
   svc_.on("POST", "/documents/convert", Reply::empty(200));
-  EXPECT_EQ(text_of(call("convert_office", args)), "error: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(text_of(call("convert_office", args)),
+            "error: EOF while parsing a value at line 1 column 0");
   svc_.on("POST", "/documents/convert", Reply::json(401, {{"error", {{"message", "expired"}}}}));
   EXPECT_EQ(text_of(call("convert_office", args)), "error: expired (401)");
   EXPECT_EQ(svc_.count("POST", "/auth/refresh"), 0u);
@@ -290,15 +309,19 @@ TEST_F(UploadTest, TextbookStepsSendTheirRequests) {
   };
   const Case cases[] = {
       {"textbook_stage", R"({"courseId":"a/b c","filename":"book.epub"})",
-       "/courses/a%2Fb%20c/textbook/staging", R"({"contentType":"application/pdf","filename":"book.epub"})"},
+       "/courses/a%2Fb%20c/textbook/staging",
+       R"({"contentType":"application/pdf","filename":"book.epub"})"},
       {"textbook_outline", R"({"courseId":"c","stagingKey":"k","filename":"f.pdf"})",
        "/courses/c/textbook/outline", R"({"filename":"f.pdf","stagingKey":"k"})"},
       {"textbook_commit",
        R"({"courseId":"c","stagingKey":"k","textbookTitle":"T","selections":[{"a":[1]}]})",
-       "/courses/c/textbook/commit", R"({"selections":[{"a":[1]}],"stagingKey":"k","textbookTitle":"T"})"},
-      {"textbook_commit", R"({"courseId":"c","stagingKey":"k","textbookTitle":"","selections":null})",
+       "/courses/c/textbook/commit",
+       R"({"selections":[{"a":[1]}],"stagingKey":"k","textbookTitle":"T"})"},
+      {"textbook_commit",
+       R"({"courseId":"c","stagingKey":"k","textbookTitle":"","selections":null})",
        "/courses/c/textbook/commit", R"({"selections":null,"stagingKey":"k","textbookTitle":""})"},
-      {"textbook_prepare", R"({"moduleId":"m","language":""})", "/modules/m/textbook/prepare", "{}"},
+      {"textbook_prepare", R"({"moduleId":"m","language":""})", "/modules/m/textbook/prepare",
+       "{}"},
       {"textbook_prepare", R"({"moduleId":"m","language":"fr"})", "/modules/m/textbook/prepare",
        R"({"language":"fr"})"},
   };
@@ -318,7 +341,8 @@ TEST_F(UploadTest, TextbookStepsSendTheirRequests) {
 TEST_F(UploadTest, TextbookPutSendsThePdfWithProgress) {
   svc_.on("PUT", "/store/book", Reply::empty(201));
   const std::string doc = document(200000);
-  Json args{{"uploadUrl", svc_.base_url() + "/store/book?sig=s3cr3t"}, {"dataBase64", base64_encode(doc)}};
+  Json args{{"uploadUrl", svc_.base_url() + "/store/book?sig=s3cr3t"},
+            {"dataBase64", base64_encode(doc)}};
   EXPECT_EQ(text_of(call("textbook_put", args, events_)), "null");
   auto req = svc_.last("PUT", "/store/book");
   EXPECT_EQ(req.body, doc);
@@ -337,7 +361,8 @@ TEST_F(UploadTest, TextbookPutSendsThePdfWithProgress) {
   EXPECT_EQ(text_of(call("textbook_put", args)), "error: Invalid last symbol 82, offset 1.");
   args["dataBase64"] = "";
   args["uploadUrl"] = "ftp://store.example/book?sig=s3cr3t";
-  EXPECT_EQ(text_of(call("textbook_put", args)), "error: builder error for url (ftp://store.example/book)");
+  EXPECT_EQ(text_of(call("textbook_put", args)),
+            "error: builder error for url (ftp://store.example/book)");
   // A connection failure names the URL without its signature.
   args["uploadUrl"] = "http://127.0.0.1:1/book?sig=s3cr3t";
   std::string err = text_of(call("textbook_put", args));

@@ -1,6 +1,7 @@
 #include "app/notifications/messages.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "testing/app/api_fixture.h"
@@ -14,7 +15,7 @@ using testutil::fresh_id;
 using testutil::RecordingNotifier;
 
 struct RouteCase {
-  const char* data;  // JSON text, or "" for no data
+  const char* data;   // JSON text, or "" for no data
   const char* route;  // nullptr for none
 };
 
@@ -22,12 +23,14 @@ TEST(NotificationRoute, FollowsTheRulesForEveryKindOfData) {
   const RouteCase cases[] = {
       {"", nullptr},
       {"[1,2]", nullptr},
-      {R"({"kind":"circle","circleId":"a b","sessionId":"s1","screen":"live"})", "/circles/a%20b/s/s1"},
+      {R"({"kind":"circle","circleId":"a b","sessionId":"s1","screen":"live"})",
+       "/circles/a%20b/s/s1"},
       {R"({"kind":"circle","circleId":"a b","sessionId":"s1"})", "/circles/a%20b"},
       {R"({"kind":"circle","screen":"followups"})", "/circles/review"},
       {R"({"kind":"circle","screen":"live"})", nullptr},
       {R"({"kind":"circle","circleId":"c","sessionId":"","screen":"live"})", "/circles/c"},
-      {R"({"kind":"daily_question","questionId":"q1","notificationId":42})", "/daily-question/q1?n=42"},
+      {R"({"kind":"daily_question","questionId":"q1","notificationId":42})",
+       "/daily-question/q1?n=42"},
       {R"({"kind":"winback_d3","questionId":"q1","notificationId":42})",
        "/daily-question/q1?n=42&kind=winback_d3"},
       {R"({"kind":"winback_d3","questionId":"q1"})", "/daily-question/q1?kind=winback_d3"},
@@ -45,11 +48,13 @@ TEST(NotificationRoute, FollowsTheRulesForEveryKindOfData) {
       {R"({"kind":"exam_countdown","stage":"before"})", "/home"},
       {R"({"kind":"quiz","moduleId":"m/1"})", "/modules/m/1/quiz"},
       {R"({"kind":"concept_review","moduleId":"m/1"})", "/modules/m%2F1/quiz"},
-      {R"({"kind":"concept_review","moduleId":"m1","conceptId":"c 1"})", "/modules/m1/quiz?concept=c%201"},
+      {R"({"kind":"concept_review","moduleId":"m1","conceptId":"c 1"})",
+       "/modules/m1/quiz?concept=c%201"},
       {R"({"kind":"concept_review"})", "/home"},
       {R"({"kind":"flashcard_review","moduleId":"m1","setId":"s1","cardId":"c 1"})",
        "/modules/m1/flashcards?set=s1&card=c%201"},
-      {R"({"kind":"flashcard_review","moduleId":"m1","setId":"s1"})", "/modules/m1/flashcards?set=s1"},
+      {R"({"kind":"flashcard_review","moduleId":"m1","setId":"s1"})",
+       "/modules/m1/flashcards?set=s1"},
       {R"({"kind":"flashcard_review","moduleId":"m1"})", nullptr},
       {R"({"kind":"study_plan_slot","planId":17})", "/plans/17"},
       {R"({"kind":"study_plan_slot","planId":"p 2"})", "/plans/p%202"},
@@ -98,7 +103,8 @@ TEST(NotificationIdText, NumbersAndNonEmptyTextsOnly) {
 }
 
 TEST(NotificationDismiss, PayloadCopiesMembersAndFillsDefaults) {
-  EXPECT_EQ(*notifications_parse_dismiss(Json::parse(R"({"kind":"dismiss","questionId":5,"notificationIds":["a"]})")),
+  EXPECT_EQ(*notifications_parse_dismiss(
+                Json::parse(R"({"kind":"dismiss","questionId":5,"notificationIds":["a"]})")),
             Json::parse(R"({"questionId":5,"notificationIds":["a"]})"));
   EXPECT_EQ(*notifications_parse_dismiss(Json::parse(R"({"kind":"dismiss"})")),
             Json::parse(R"({"questionId":null,"notificationIds":[]})"));
@@ -161,13 +167,15 @@ TEST_F(ShowTest, OrdinaryMessageShowsOnceAndEmitsItsRoute) {
   EXPECT_EQ(notifier->shown()[0], std::make_pair(std::string("Quiz ready"), std::string("Try it")));
   ASSERT_EQ(handle->events.size(), 1u);
   EXPECT_EQ(handle->events[0].first, "notification:new");
-  EXPECT_EQ(handle->events[0].second,
-            Json({{"id", id}, {"route", "/modules/m1/quiz"}, {"kind", "quiz"}, {"notificationId", "9"}}));
+  EXPECT_EQ(
+      handle->events[0].second,
+      Json({{"id", id}, {"route", "/modules/m1/quiz"}, {"kind", "quiz"}, {"notificationId", "9"}}));
 }
 
 TEST_F(ShowTest, MessageWithoutUsableDataStillShows) {
-  for (const std::optional<Json>& data : {std::optional<Json>(), std::optional<Json>(Json("x")),
-                                          std::optional<Json>(Json::parse(R"({"kind":"odd","moduleId":"m"})"))}) {
+  for (const std::optional<Json>& data :
+       {std::optional<Json>(), std::optional<Json>(Json("x")),
+        std::optional<Json>(Json::parse(R"({"kind":"odd","moduleId":"m"})"))}) {
     handle->reset();
     auto id = fresh_id();
     notifications_show(handle, id, "t", "b", data);
@@ -187,7 +195,8 @@ TEST_F(ShowTest, DismissEmitsOncePerIdAndNeverShows) {
   EXPECT_TRUE(notifier->shown().empty());
   ASSERT_EQ(handle->events.size(), 1u);
   EXPECT_EQ(handle->events[0].first, "notification:dismiss");
-  EXPECT_EQ(handle->events[0].second, Json::parse(R"({"questionId":null,"notificationIds":[1,2]})"));
+  EXPECT_EQ(handle->events[0].second,
+            Json::parse(R"({"questionId":null,"notificationIds":[1,2]})"));
 }
 
 TEST_F(ShowTest, AnIdIsShownAgainOnce512OthersFollowed) {

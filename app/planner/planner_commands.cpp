@@ -1,9 +1,8 @@
 #include "app/planner/planner_commands.h"
 
-#include <nlohmann/json.hpp>
-
 #include <exception>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,7 +88,8 @@ CommandResult planner_put_item(const CommandArgs& args) {
 
 CommandResult planner_delete_item(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("id"));
-  return null_on_success([path = "/planner/items/" + enc(id)] { return api_delete_blocking(path); });
+  return null_on_success(
+      [path = "/planner/items/" + enc(id)] { return api_delete_blocking(path); });
 }
 
 CommandResult planner_sync_items(const CommandArgs& args) {
@@ -185,8 +185,8 @@ CommandResult planner_recap(const CommandArgs& args) {
   OV_ARG(week_start, args.optional<std::string>("weekStart"));
   std::string path = "/planner/recap" + today_query(today);
   if (week_start && !week_start->empty())
-    path += std::string(path.find('?') == std::string::npos ? "?" : "&") + "weekStart=" +
-            enc(*week_start);
+    path += std::string(path.find('?') == std::string::npos ? "?" : "&") +
+            "weekStart=" + enc(*week_start);
   return call_planner(HttpMethod::Get, path, std::nullopt, [](Json& reply) {
     json_ensure_array_at(reply, {"byTopic"});
     json_ensure_array_at(reply, {"weakest"});

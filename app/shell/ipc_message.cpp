@@ -1,8 +1,8 @@
 #include "app/shell/ipc_message.h"
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 #include <vector>
 
@@ -44,8 +44,12 @@ Json parse_noting_duplicates(std::string_view text, std::optional<DuplicateKey>&
   std::vector<Open> open;
   auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: open.push_back(Open{true, {}, {}}); break;
-      case Json::parse_event_t::array_start: open.push_back(Open{}); break;
+      case Json::parse_event_t::object_start:
+        open.push_back(Open{true, {}, {}});
+        break;
+      case Json::parse_event_t::array_start:
+        open.push_back(Open{});
+        break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:
         if (!open.empty()) open.pop_back();
@@ -63,7 +67,8 @@ Json parse_noting_duplicates(std::string_view text, std::optional<DuplicateKey>&
         open.back().current = std::move(key);
         break;
       }
-      case Json::parse_event_t::value: break;
+      case Json::parse_event_t::value:
+        break;
     }
     return true;
   };
@@ -79,8 +84,7 @@ std::string unreadable_text(const Json::parse_error& e) {
 
 // `path` starts inside the arguments object: its first key is the argument, or, when the path
 // is empty, the twice-given key is itself an argument's name.
-std::string duplicate_argument_text(std::string_view cmd, const DuplicateKey& d,
-                                    std::size_t from) {
+std::string duplicate_argument_text(std::string_view cmd, const DuplicateKey& d, std::size_t from) {
   const std::string& arg = d.path.size() > from ? d.path[from] : d.key;
   return fmt::format("invalid args `{}` for command `{}`: duplicate field `{}`", arg, cmd, d.key);
 }
@@ -144,7 +148,8 @@ IpcMessage read_ipc_message(std::string_view text) {
     }
     m.bytes.assign(decoded->begin(), decoded->end());
   } else {
-    m.json = std::make_shared<const Json>(msg.contains("args") ? std::move(msg["args"]) : Json::object());
+    m.json = std::make_shared<const Json>(msg.contains("args") ? std::move(msg["args"])
+                                                               : Json::object());
   }
   return m;
 }

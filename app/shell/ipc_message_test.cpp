@@ -25,7 +25,8 @@ TEST(IpcMessage, UnreadableMessagesKeepTheirCallId) {
       {R"({"id":"a\"b","cmd":)", nullptr, not_json.c_str()},
       {R"([1,2])", nullptr, "the IPC message cannot be read: it is not an object"},
       {R"({"cmd":"echo"})", nullptr, "the IPC message cannot be read: it has no call id"},
-      {R"({"id":"n:6","args":{}})", "n:6", "the IPC message cannot be read: it has no command name"},
+      {R"({"id":"n:6","args":{}})", "n:6",
+       "the IPC message cannot be read: it has no command name"},
       {R"({"id":"n:7","cmd":"echo","bytes":"@@@"})", "n:7",
        "the IPC message cannot be read: its byte payload is not base64"},
       {R"({"id":"n:8","cmd":"echo","bytes":5})", "n:8",
@@ -34,8 +35,10 @@ TEST(IpcMessage, UnreadableMessagesKeepTheirCallId) {
   for (const Case& c : cases) {
     IpcMessage m = read_ipc_message(c.text);
     EXPECT_EQ(m.error, c.error) << c.text;
-    if (c.id) EXPECT_EQ(m.id.value_or("<none>"), c.id) << c.text;
-    else EXPECT_FALSE(m.id) << c.text;
+    if (c.id)
+      EXPECT_EQ(m.id.value_or("<none>"), c.id) << c.text;
+    else
+      EXPECT_FALSE(m.id) << c.text;
   }
 }
 

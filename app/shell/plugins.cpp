@@ -5,13 +5,12 @@
 #include <libnotify/notify.h>
 #include <sys/utsname.h>
 
-#include <nlohmann/json.hpp>
-
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "app/core/log.h"
 #include "app/core/paths.h"
@@ -22,7 +21,8 @@ namespace orvanta::shell {
 namespace {
 
 std::string text_arg(const Json& args, const char* key) {
-  if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+  if (args.is_object() && args.contains(key) && args[key].is_string())
+    return args[key].get<std::string>();
   return {};
 }
 
@@ -82,9 +82,10 @@ Status register_deep_link_schemes(App& app) {
   std::string exec = appimage && *appimage ? appimage : exe;
   for (const auto& scheme : schemes) {
     if (auto s = create_private_dirs(apps); !s) return s;
-    std::string entry = "[Desktop Entry]\nType=Application\nName=" + app.context().config.product_name +
-                        "\nExec=\"" + exec + "\" %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" +
-                        scheme + ";\n";
+    std::string entry =
+        "[Desktop Entry]\nType=Application\nName=" + app.context().config.product_name +
+        "\nExec=\"" + exec + "\" %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" +
+        scheme + ";\n";
     if (auto s = write_file_atomic(apps / desktop_name, entry); !s) return s;
     gchar* xdg_mime = g_find_program_in_path("xdg-mime");
     if (xdg_mime) {
@@ -208,7 +209,8 @@ Plugin opener_plugin() {
   };
   p.operations["reveal_item_in_dir"] = [](const OpCall& c, OpReply reply) {
     std::string path = text_arg(c.args, "path");
-    if (path.empty() || path[0] != '/') return reply(CommandResult::error("an absolute path is required"));
+    if (path.empty() || path[0] != '/')
+      return reply(CommandResult::error("an absolute path is required"));
     TaskRuntime::global().spawn_blocking_detached([path, reply] {
       auto s = reveal_item_in_dir(path);
       reply(s ? CommandResult() : CommandResult::error(s.error()));
@@ -220,7 +222,9 @@ Plugin opener_plugin() {
 Plugin os_plugin() {
   Plugin p;
   p.name = "os";
-  auto value = [](Json v) { return [v](const OpCall&, OpReply reply) { reply(CommandResult(v)); }; };
+  auto value = [](Json v) {
+    return [v](const OpCall&, OpReply reply) { reply(CommandResult(v)); };
+  };
   struct utsname u {};
   ::uname(&u);
   p.operations["arch"] = value(std::string(u.machine));
@@ -270,7 +274,7 @@ struct NotificationCenter {
   std::map<int, NotifyNotification*> active;  // owned references
   std::map<int, Json> shown;                  // id -> {"id", "title", "body"}
   std::vector<Json> channels;
-  std::map<std::string, Json> action_types;   // id -> its actions
+  std::map<std::string, Json> action_types;  // id -> its actions
   std::vector<std::string> listeners;
 };
 
@@ -333,24 +337,31 @@ Result<int> show_page_notification(App& app, const Json& opts) {
         if (j.value("id", std::string()) == ch) found = &j;
       if (!found) return Err("no notification channel " + ch);
       int importance = found->value("importance", 3);
-      urgency = importance <= 1 ? NOTIFY_URGENCY_LOW : importance >= 4 ? NOTIFY_URGENCY_CRITICAL : NOTIFY_URGENCY_NORMAL;
+      urgency = importance <= 1   ? NOTIFY_URGENCY_LOW
+                : importance >= 4 ? NOTIFY_URGENCY_CRITICAL
+                                  : NOTIFY_URGENCY_NORMAL;
     }
     if (!type.empty()) {
       auto t = c.action_types.find(type);
       if (t == c.action_types.end()) return Err("no notification action type " + type);
       for (const auto& a : t->second)
         if (a.is_object() && a.contains("id") && a["id"].is_string())
-          actions.emplace_back(a["id"].get<std::string>(), a.value("title", a["id"].get<std::string>()));
+          actions.emplace_back(a["id"].get<std::string>(),
+                               a.value("title", a["id"].get<std::string>()));
     }
-    if (opts.contains("id") && opts["id"].is_number_integer()) id = opts["id"].get<int>();
-    else id = c.next_id++;
+    if (opts.contains("id") && opts["id"].is_number_integer())
+      id = opts["id"].get<int>();
+    else
+      id = c.next_id++;
   }
   std::lock_guard<std::mutex> nl(notify_mutex());
-  if (!notify_ready(app.context().config.product_name)) return Err("the notification service is unavailable");
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(),
-                                                  icon.empty() ? nullptr : icon.c_str());
+  if (!notify_ready(app.context().config.product_name))
+    return Err("the notification service is unavailable");
+  NotifyNotification* n = notify_notification_new(
+      title.c_str(), body.empty() ? nullptr : body.c_str(), icon.empty() ? nullptr : icon.c_str());
   notify_notification_set_urgency(n, urgency);
-  if (opts.value("silent", false)) notify_notification_set_hint(n, "suppress-sound", g_variant_new_boolean(TRUE));
+  if (opts.value("silent", false))
+    notify_notification_set_hint(n, "suppress-sound", g_variant_new_boolean(TRUE));
   for (const auto& [aid, atitle] : actions)
     notify_notification_add_action(n, aid.c_str(), atitle.c_str(), on_notification_action,
                                    new ActionContext{&app, id, type},
@@ -370,10 +381,13 @@ Result<int> show_page_notification(App& app, const Json& opts) {
 // The ids named by "notifications": numbers, or objects with an "id".
 std::vector<int> notification_ids(const Json& args) {
   std::vector<int> out;
-  if (!args.is_object() || !args.contains("notifications") || !args["notifications"].is_array()) return out;
+  if (!args.is_object() || !args.contains("notifications") || !args["notifications"].is_array())
+    return out;
   for (const auto& e : args["notifications"]) {
-    if (e.is_number_integer()) out.push_back(e.get<int>());
-    else if (e.is_object() && e.contains("id") && e["id"].is_number_integer()) out.push_back(e["id"].get<int>());
+    if (e.is_number_integer())
+      out.push_back(e.get<int>());
+    else if (e.is_object() && e.contains("id") && e["id"].is_number_integer())
+      out.push_back(e["id"].get<int>());
   }
   return out;
 }
@@ -384,7 +398,8 @@ Status show_notification(const std::string& app_name, const std::string& title,
                          const std::string& body) {
   std::lock_guard<std::mutex> nl(notify_mutex());
   if (!notify_ready(app_name)) return Err("the notification service is unavailable");
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+  NotifyNotification* n =
+      notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
   Status s = show_raw(n);
   g_object_unref(n);
   return s;
@@ -398,10 +413,14 @@ Plugin notification_plugin() {
   p.name = "notification";
   auto text = [](NotificationPermission state) {
     switch (state) {
-      case NotificationPermission::Granted: return "granted";
-      case NotificationPermission::Denied: return "denied";
-      case NotificationPermission::Prompt: return "prompt";
-      case NotificationPermission::PromptWithRationale: return "prompt-with-rationale";
+      case NotificationPermission::Granted:
+        return "granted";
+      case NotificationPermission::Denied:
+        return "denied";
+      case NotificationPermission::Prompt:
+        return "prompt";
+      case NotificationPermission::PromptWithRationale:
+        return "prompt-with-rationale";
     }
     return "prompt";
   };
@@ -426,7 +445,8 @@ Plugin notification_plugin() {
   p.operations["notify"] = notify;
   p.operations["show"] = notify;
   p.operations["batch"] = [](const OpCall& c, OpReply reply) {
-    if (!c.args.is_object() || !c.args.contains("notifications") || !c.args["notifications"].is_array())
+    if (!c.args.is_object() || !c.args.contains("notifications") ||
+        !c.args["notifications"].is_array())
       return reply(CommandResult::error("\"notifications\" must be a list"));
     Json list = c.args["notifications"];
     App* app = &c.app;
@@ -441,7 +461,9 @@ Plugin notification_plugin() {
     });
   };
   // Nothing is ever pending: a notification is shown when asked or refused.
-  p.operations["get_pending"] = [](const OpCall&, OpReply reply) { reply(CommandResult(Json::array())); };
+  p.operations["get_pending"] = [](const OpCall&, OpReply reply) {
+    reply(CommandResult(Json::array()));
+  };
   p.operations["cancel"] = [](const OpCall&, OpReply reply) { reply(CommandResult()); };
   p.operations["get_active"] = [](const OpCall&, OpReply reply) {
     auto& c = center();
@@ -497,7 +519,8 @@ Plugin notification_plugin() {
   // This desktop has no channels of its own; they are kept here and give their urgency.
   p.operations["create_channel"] = [](const OpCall& c, OpReply reply) {
     std::string id = text_arg(c.args, "id"), name = text_arg(c.args, "name");
-    if (id.empty() || name.empty()) return reply(CommandResult::error("a channel needs an id and a name"));
+    if (id.empty() || name.empty())
+      return reply(CommandResult::error("a channel needs an id and a name"));
     Json ch = c.args;
     auto& cn = center();
     std::lock_guard<std::mutex> l(cn.m);
@@ -529,9 +552,10 @@ void pick_folder(std::string title, std::function<void(std::optional<std::string
     if (start_dir) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(fc), start_dir->c_str());
     auto* holder = new std::shared_ptr<std::function<void(std::optional<std::string>)>>(cb);
     g_signal_connect_data(
-        fc, "response",
-        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-          auto& f = **static_cast<std::shared_ptr<std::function<void(std::optional<std::string>)>>*>(data);
+        fc, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          auto& f =
+              **static_cast<std::shared_ptr<std::function<void(std::optional<std::string>)>>*>(
+                  data);
           std::optional<std::string> out;
           if (response == GTK_RESPONSE_ACCEPT) {
             gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
@@ -543,7 +567,8 @@ void pick_folder(std::string title, std::function<void(std::optional<std::string
         }),
         holder,
         [](gpointer data, GClosure*) {
-          delete static_cast<std::shared_ptr<std::function<void(std::optional<std::string>)>>*>(data);
+          delete static_cast<std::shared_ptr<std::function<void(std::optional<std::string>)>>*>(
+              data);
         },
         GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(fc));
@@ -569,7 +594,8 @@ void add_filters(GtkFileChooser* fc, const Json& args) {
     gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
     if (f.contains("extensions") && f["extensions"].is_array())
       for (const auto& e : f["extensions"])
-        if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+        if (e.is_string())
+          gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
     gtk_file_chooser_add_filter(fc, filter);
   }
 }
@@ -581,8 +607,9 @@ void on_dialog_response(GObject* d, gint response, gpointer data) {
 }
 
 void connect_response(gpointer dialog, DialogDone done) {
-  g_signal_connect_data(dialog, "response", G_CALLBACK(on_dialog_response), new DialogDone(std::move(done)),
-                        [](gpointer p, GClosure*) { delete static_cast<DialogDone*>(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_dialog_response), new DialogDone(std::move(done)),
+      [](gpointer p, GClosure*) { delete static_cast<DialogDone*>(p); }, GConnectFlags(0));
 }
 
 void file_dialog(const OpCall& c, OpReply reply, bool save) {
@@ -590,11 +617,12 @@ void file_dialog(const OpCall& c, OpReply reply, bool save) {
   bool directory = !save && a.is_object() && a.value("directory", false);
   bool multiple = !save && a.is_object() && a.value("multiple", false);
   std::string title = text_arg(a, "title");
-  GtkFileChooserNative* fc = gtk_file_chooser_native_new(
-      title.empty() ? nullptr : title.c_str(), active_toplevel(),
-      save ? GTK_FILE_CHOOSER_ACTION_SAVE
-           : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      nullptr, nullptr);
+  GtkFileChooserNative* fc =
+      gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), active_toplevel(),
+                                  save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                  nullptr, nullptr);
   GtkFileChooser* ch = GTK_FILE_CHOOSER(fc);
   gtk_file_chooser_set_select_multiple(ch, multiple);
   // A user's file is never replaced without asking.
@@ -608,8 +636,10 @@ void file_dialog(const OpCall& c, OpReply reply, bool save) {
     } else {
       fs::path p(def);
       if (p.has_parent_path()) gtk_file_chooser_set_current_folder(ch, p.parent_path().c_str());
-      if (save) gtk_file_chooser_set_current_name(ch, p.filename().c_str());
-      else gtk_file_chooser_set_filename(ch, def.c_str());
+      if (save)
+        gtk_file_chooser_set_current_name(ch, p.filename().c_str());
+      else
+        gtk_file_chooser_set_filename(ch, def.c_str());
     }
   }
   connect_response(fc, std::make_shared<std::function<void(gint, GtkWidget*)>>(
@@ -623,8 +653,10 @@ void file_dialog(const OpCall& c, OpReply reply, bool save) {
                                  g_free(f->data);
                                }
                                g_slist_free(files);
-                               if (multiple) out = list;
-                               else if (!list.empty()) out = list[0];
+                               if (multiple)
+                                 out = list;
+                               else if (!list.empty())
+                                 out = list[0];
                              }
                              reply(CommandResult(out));
                              g_object_unref(fc);
@@ -652,14 +684,17 @@ Plugin dialog_plugin() {
     if (set == GTK_BUTTONS_NONE) return reply(CommandResult::error("unknown buttons " + buttons));
     GtkWidget* d = gtk_message_dialog_new(active_toplevel(), GTK_DIALOG_MODAL, type, set, "%s",
                                           text_arg(a, "message").c_str());
-    if (std::string title = text_arg(a, "title"); !title.empty()) gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    if (std::string title = text_arg(a, "title"); !title.empty())
+      gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     // Enter takes the affirmative answer; Escape or closing the dialog, the other one.
-    gtk_dialog_set_default_response(GTK_DIALOG(d), set == GTK_BUTTONS_YES_NO ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
-    connect_response(d, std::make_shared<std::function<void(gint, GtkWidget*)>>(
-                            [reply](gint response, GtkWidget* w) {
-                              reply(CommandResult(Json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES)));
-                              if (w) gtk_widget_destroy(w);
-                            }));
+    gtk_dialog_set_default_response(GTK_DIALOG(d),
+                                    set == GTK_BUTTONS_YES_NO ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
+    connect_response(
+        d, std::make_shared<std::function<void(gint, GtkWidget*)>>([reply](gint response,
+                                                                           GtkWidget* w) {
+          reply(CommandResult(Json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES)));
+          if (w) gtk_widget_destroy(w);
+        }));
     gtk_widget_show(d);
   };
   p.operations["open"] = [](const OpCall& c, OpReply reply) { file_dialog(c, reply, false); };

@@ -8,11 +8,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "app/core/base64.h"
@@ -23,15 +22,18 @@
 namespace orvanta::shell {
 
 std::optional<std::string> arg_string(const Json& args, const char* key) {
-  if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+  if (args.is_object() && args.contains(key) && args[key].is_string())
+    return args[key].get<std::string>();
   return std::nullopt;
 }
 std::optional<bool> arg_bool(const Json& args, const char* key) {
-  if (args.is_object() && args.contains(key) && args[key].is_boolean()) return args[key].get<bool>();
+  if (args.is_object() && args.contains(key) && args[key].is_boolean())
+    return args[key].get<bool>();
   return std::nullopt;
 }
 std::optional<double> arg_number(const Json& args, const char* key) {
-  if (args.is_object() && args.contains(key) && args[key].is_number()) return args[key].get<double>();
+  if (args.is_object() && args.contains(key) && args[key].is_number())
+    return args[key].get<double>();
   return std::nullopt;
 }
 
@@ -57,10 +59,10 @@ struct MenuNode : std::enable_shared_from_this<MenuNode> {
   std::string text;
   bool enabled = true;
   bool checked = false;
-  std::string accelerator;       // GTK accelerator text, empty for none
-  std::string predefined;        // for Predefined: Separator, Copy, Quit, ...
-  std::shared_ptr<Image> icon;   // for Icon
-  std::vector<NodePtr> children;  // for Menu and Submenu
+  std::string accelerator;          // GTK accelerator text, empty for none
+  std::string predefined;           // for Predefined: Separator, Copy, Quit, ...
+  std::shared_ptr<Image> icon;      // for Icon
+  std::vector<NodePtr> children;    // for Menu and Submenu
   std::vector<GtkWidget*> widgets;  // live realisations
   bool syncing = false;
   bool container() const { return kind == "Menu" || kind == "Submenu"; }
@@ -112,7 +114,8 @@ struct Table {
     auto n = arg_number(args, key);
     if (!n) return Err(std::string("a ") + what + " resource id is required");
     auto it = items.find(static_cast<std::uint32_t>(*n));
-    if (it == items.end()) return Err("resource id " + std::to_string(static_cast<long long>(*n)) + " not found");
+    if (it == items.end())
+      return Err("resource id " + std::to_string(static_cast<long long>(*n)) + " not found");
     if (auto* p = std::get_if<std::shared_ptr<T>>(&it->second)) return *p;
     return Err("resource id " + std::to_string(static_cast<long long>(*n)) + " is not a " + what);
   }
@@ -133,7 +136,8 @@ GdkPixbuf* to_rgba(GdkPixbuf* pb) {
 
 // Bytes given as an array of numbers 0..255 or as standard base64 text.
 Result<Bytes> byte_arg(const Json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key)) return Err(std::string("\"") + key + "\" is required");
+  if (!args.is_object() || !args.contains(key))
+    return Err(std::string("\"") + key + "\" is required");
   const Json& v = args[key];
   if (v.is_string()) {
     auto d = base64_decode(v.get<std::string>());
@@ -164,8 +168,9 @@ Bytes pixbuf_rgba(GdkPixbuf* pb) {
 
 GdkPixbuf* pixbuf_from_rgba(const Bytes& rgba, int w, int h) {
   auto* copy = new Bytes(rgba);
-  return gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4,
-                                  [](guchar*, gpointer p) { delete static_cast<Bytes*>(p); }, copy);
+  return gdk_pixbuf_new_from_data(
+      copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4,
+      [](guchar*, gpointer p) { delete static_cast<Bytes*>(p); }, copy);
 }
 
 Result<GdkPixbuf*> decode_image(const Bytes& bytes) {
@@ -203,8 +208,10 @@ void run_predefined(Table& t, const std::string& what) {
   } else if (what == "Minimize") {
     gtk_window_iconify(GTK_WINDOW(win));
   } else if (what == "Maximize") {
-    if (gtk_window_is_maximized(GTK_WINDOW(win))) gtk_window_unmaximize(GTK_WINDOW(win));
-    else gtk_window_maximize(GTK_WINDOW(win));
+    if (gtk_window_is_maximized(GTK_WINDOW(win)))
+      gtk_window_unmaximize(GTK_WINDOW(win));
+    else
+      gtk_window_maximize(GTK_WINDOW(win));
   } else if (what == "Fullscreen") {
     GdkWindow* gw = gtk_widget_get_window(win);
     if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN))
@@ -224,12 +231,20 @@ void run_predefined(Table& t, const std::string& what) {
 
 // The predefined items and their default texts.
 const std::map<std::string, std::string>& predefined_texts() {
-  static const std::map<std::string, std::string> m = {
-      {"Separator", ""},     {"Copy", "Copy"},           {"Cut", "Cut"},
-      {"Paste", "Paste"},    {"SelectAll", "Select All"}, {"Undo", "Undo"},
-      {"Redo", "Redo"},      {"Minimize", "Minimize"},   {"Maximize", "Maximize"},
-      {"Fullscreen", "Fullscreen"}, {"CloseWindow", "Close Window"}, {"Quit", "Quit"},
-      {"Hide", "Hide"},      {"About", "About"}};
+  static const std::map<std::string, std::string> m = {{"Separator", ""},
+                                                       {"Copy", "Copy"},
+                                                       {"Cut", "Cut"},
+                                                       {"Paste", "Paste"},
+                                                       {"SelectAll", "Select All"},
+                                                       {"Undo", "Undo"},
+                                                       {"Redo", "Redo"},
+                                                       {"Minimize", "Minimize"},
+                                                       {"Maximize", "Maximize"},
+                                                       {"Fullscreen", "Fullscreen"},
+                                                       {"CloseWindow", "Close Window"},
+                                                       {"Quit", "Quit"},
+                                                       {"Hide", "Hide"},
+                                                       {"About", "About"}};
   return m;
 }
 
@@ -266,8 +281,10 @@ void bind_widget(Table& t, const NodePtr& n, GtkWidget* w, bool activates) {
   auto* b = new ItemBinding{&t, n};
   g_signal_connect(w, "destroy", G_CALLBACK(forget_widget), b);
   if (activates)
-    g_signal_connect_data(w, "activate", G_CALLBACK(on_item_activate), b, nullptr, GConnectFlags(0));
-  g_object_set_data_full(G_OBJECT(w), "ov-binding", b, [](gpointer p) { delete static_cast<ItemBinding*>(p); });
+    g_signal_connect_data(w, "activate", G_CALLBACK(on_item_activate), b, nullptr,
+                          GConnectFlags(0));
+  g_object_set_data_full(G_OBJECT(w), "ov-binding", b,
+                         [](gpointer p) { delete static_cast<ItemBinding*>(p); });
 }
 
 void apply_accelerator(GtkWidget* item, const std::string& accel) {
@@ -316,7 +333,8 @@ GtkWidget* realize_item(Table& t, const NodePtr& n) {
 
 // The children of a container, into one GTK menu shell (a popup menu or a menu bar).
 void fill_shell(Table& t, const NodePtr& menu, GtkWidget* shell) {
-  for (const auto& c : menu->children) gtk_menu_shell_append(GTK_MENU_SHELL(shell), realize_item(t, c));
+  for (const auto& c : menu->children)
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell), realize_item(t, c));
 }
 
 // Menu shells of a container are kept in a list of their own, apart from the item widgets.
@@ -370,11 +388,11 @@ Result<NodePtr> entry_node(Table& t, const Json& e) {
     return *n;
   }
   if (!e.is_object()) return Err("a menu entry must be a resource id or an item description");
-  std::string kind = e.contains("items") ? "Submenu"
-                     : e.contains("item") ? "Predefined"
+  std::string kind = e.contains("items")     ? "Submenu"
+                     : e.contains("item")    ? "Predefined"
                      : e.contains("checked") ? "Check"
-                     : e.contains("icon") ? "Icon"
-                                          : "MenuItem";
+                     : e.contains("icon")    ? "Icon"
+                                             : "MenuItem";
   if (auto k = arg_string(e, "kind")) kind = *k;
   if (kind == "Menu") return Err("a menu cannot be an item of another menu");
   return make_node(t, kind, e);
@@ -394,7 +412,8 @@ Result<std::vector<NodePtr>> entry_nodes(Table& t, const Json& args) {
 }
 
 Result<NodePtr> make_node(Table& t, const std::string& kind, const Json& opts) {
-  static const std::string_view kKinds[] = {"Menu", "Submenu", "MenuItem", "Check", "Icon", "Predefined"};
+  static const std::string_view kKinds[] = {"Menu",  "Submenu", "MenuItem",
+                                            "Check", "Icon",    "Predefined"};
   bool known = false;
   for (auto k : kKinds) known |= k == kind;
   if (!known) return Err("unknown menu item kind " + kind);
@@ -503,13 +522,16 @@ Status write_tray_icon(Table& t, Tray& tray) {
   if (s) {
     GError* err = nullptr;
     fs::path file = dir / (name + ".png");
-    if (!gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr)) s = Err(err ? err->message : "cannot write the icon");
+    if (!gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr))
+      s = Err(err ? err->message : "cannot write the icon");
     if (err) g_error_free(err);
   }
   g_object_unref(pb);
   if (!s) {
-    logf("shell", "tray {}: icon file unavailable ({}); showing the icon by name", tray.id, s.error());
-    app_indicator_set_icon_full(tray.indicator, t.app->context().config.identifier.c_str(), tray.tooltip.c_str());
+    logf("shell", "tray {}: icon file unavailable ({}); showing the icon by name", tray.id,
+         s.error());
+    app_indicator_set_icon_full(tray.indicator, t.app->context().config.identifier.c_str(),
+                                tray.tooltip.c_str());
     return {};
   }
   app_indicator_set_icon_theme_path(tray.indicator, dir.c_str());
@@ -531,7 +553,8 @@ void set_tray_menu(Table& t, Tray& tray, NodePtr menu) {
 
 }  // namespace
 
-void register_resource_operations(App& app, ShellWindows windows, std::map<std::string, Operation>& ops) {
+void register_resource_operations(App& app, ShellWindows windows,
+                                  std::map<std::string, Operation>& ops) {
   auto t = std::make_shared<Table>();
   t->app = &app;
   t->windows = std::move(windows);
@@ -545,7 +568,8 @@ void register_resource_operations(App& app, ShellWindows windows, std::map<std::
     auto n = arg_number(a, "rid");
     if (!n) return err("a resource id is required");
     auto it = t->items.find(static_cast<std::uint32_t>(*n));
-    if (it == t->items.end()) return err("resource id " + std::to_string(static_cast<long long>(*n)) + " not found");
+    if (it == t->items.end())
+      return err("resource id " + std::to_string(static_cast<long long>(*n)) + " not found");
     if (auto* tray = std::get_if<std::shared_ptr<Tray>>(&it->second)) t->trays.erase((*tray)->id);
     t->items.erase(it);
     return R();
@@ -556,7 +580,8 @@ void register_resource_operations(App& app, ShellWindows windows, std::map<std::
     auto rgba = byte_arg(a, "rgba");
     if (!rgba) return err(rgba.error());
     auto w = arg_number(a, "width"), h = arg_number(a, "height");
-    if (!w || !h || *w < 1 || *h < 1 || *w != std::floor(*w) || *h != std::floor(*h) || *w > 16384 || *h > 16384)
+    if (!w || !h || *w < 1 || *h < 1 || *w != std::floor(*w) || *h != std::floor(*h) ||
+        *w > 16384 || *h > 16384)
       return err("the image needs a whole width and height of at least 1");
     if (rgba->size() != static_cast<size_t>(*w) * static_cast<size_t>(*h) * 4)
       return err("the image's RGBA data does not match its width and height");
@@ -593,7 +618,8 @@ void register_resource_operations(App& app, ShellWindows windows, std::map<std::
   op("plugin:image|size", [t, err](const Json& a, const OpCall&) {
     auto img = t->get<Image>(a, "rid", "image");
     if (!img) return err(img.error());
-    return R(Json{{"width", gdk_pixbuf_get_width((*img)->pixbuf)}, {"height", gdk_pixbuf_get_height((*img)->pixbuf)}});
+    return R(Json{{"width", gdk_pixbuf_get_width((*img)->pixbuf)},
+                  {"height", gdk_pixbuf_get_height((*img)->pixbuf)}});
   });
 
   // Menus
@@ -604,7 +630,8 @@ void register_resource_operations(App& app, ShellWindows windows, std::map<std::
     if (!n) return err(n.error());
     return R(item_json(*n));
   });
-  op("plugin:menu|create_default", [t](const Json&, const OpCall&) { return R(item_json(default_menu(*t))); });
+  op("plugin:menu|create_default",
+     [t](const Json&, const OpCall&) { return R(item_json(default_menu(*t))); });
   auto add_items = [t, err](const Json& a, std::optional<size_t> at) {
     auto menu = container_arg(*t, a);
     if (!menu) return err(menu.error());
@@ -619,7 +646,8 @@ void register_resource_operations(App& app, ShellWindows windows, std::map<std::
     refresh(*t, *menu);
     return R();
   };
-  op("plugin:menu|append", [add_items](const Json& a, const OpCall&) { return add_items(a, std::nullopt); });
+  op("plugin:menu|append",
+     [add_items](const Json& a, const OpCall&) { return add_items(a, std::nullopt); });
   op("plugin:menu|prepend", [add_items](const Json& a, const OpCall&) { return add_items(a, 0); });
   op("plugin:menu|insert", [add_items, err](const Json& a, const OpCall&) {
     auto pos = arg_number(a, "position");
@@ -681,7 +709,8 @@ void register_resource_operations(App& app, ShellWindows windows, std::map<std::
       at.x = static_cast<int>(arg_number(a["at"], "x").value_or(0));
       at.y = static_cast<int>(arg_number(a["at"], "y").value_or(0));
     }
-    gtk_menu_popup_at_rect(GTK_MENU(t->popup), gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    gtk_menu_popup_at_rect(GTK_MENU(t->popup), gw, &at, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
     return R();
   });
   op("plugin:menu|set_as_app_menu", [t, err](const Json& a, const OpCall&) {
@@ -730,7 +759,8 @@ void register_resource_operations(App& app, ShellWindows windows, std::map<std::
            gtk_menu_item_set_label(GTK_MENU_ITEM(w), n.text.c_str());
        return R();
      }));
-  op("plugin:menu|is_enabled", item_op([](MenuNode& n, const Json&) { return R(Json(n.enabled)); }));
+  op("plugin:menu|is_enabled",
+     item_op([](MenuNode& n, const Json&) { return R(Json(n.enabled)); }));
   op("plugin:menu|set_enabled", item_op([err](MenuNode& n, const Json& a) {
        auto on = arg_bool(a, "enabled");
        if (!on) return err("\"enabled\" must be true or false");
@@ -764,7 +794,8 @@ void register_resource_operations(App& app, ShellWindows windows, std::map<std::
        if (!on) return err("\"checked\" must be true or false");
        n.checked = *on;
        n.syncing = true;
-       for (GtkWidget* w : n.widgets) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), n.checked);
+       for (GtkWidget* w : n.widgets)
+         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), n.checked);
        n.syncing = false;
        return R();
      }));
@@ -780,7 +811,8 @@ void register_resource_operations(App& app, ShellWindows windows, std::map<std::
     }
     (*n)->icon = icon;
     for (GtkWidget* w : (*n)->widgets)
-      gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(w), icon ? gtk_image_new_from_pixbuf(icon->pixbuf) : nullptr);
+      gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(w),
+                                    icon ? gtk_image_new_from_pixbuf(icon->pixbuf) : nullptr);
     return R();
   });
 
@@ -794,7 +826,8 @@ void register_resource_operations(App& app, ShellWindows windows, std::map<std::
     tray->title = arg_string(a, "title").value_or("");
     tray->menu_on_left_click = arg_bool(a, "menuOnLeftClick").value_or(true);
     if (auto dir = arg_string(a, "tempDirPath")) {
-      if (dir->empty() || (*dir)[0] != '/') return err("the icon directory must be an absolute path");
+      if (dir->empty() || (*dir)[0] != '/')
+        return err("the icon directory must be an absolute path");
       tray->temp_dir = *dir;
     }
     if (a.is_object() && a.contains("icon") && !a["icon"].is_null()) {
@@ -808,12 +841,14 @@ void register_resource_operations(App& app, ShellWindows windows, std::map<std::
       if (!m || !(*m)->container()) return err(m ? "the tray menu must be a menu" : m.error());
       menu = *m;
     }
-    tray->indicator = app_indicator_new(tray->id.c_str(), t->app->context().config.identifier.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    tray->indicator =
+        app_indicator_new(tray->id.c_str(), t->app->context().config.identifier.c_str(),
+                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!tray->indicator) return err("cannot create the tray icon");
     if (auto s = write_tray_icon(*t, *tray); !s) return err(s.error());
     app_indicator_set_title(tray->indicator, tray->tooltip.c_str());
-    if (!tray->title.empty()) app_indicator_set_label(tray->indicator, tray->title.c_str(), nullptr);
+    if (!tray->title.empty())
+      app_indicator_set_label(tray->indicator, tray->title.c_str(), nullptr);
     set_tray_menu(*t, *tray, menu);
     app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
     std::uint32_t rid = t->add(tray);
@@ -881,12 +916,14 @@ void register_resource_operations(App& app, ShellWindows windows, std::map<std::
   op("plugin:tray|set_visible", tray_op([err](Tray& tray, const Json& a) {
        auto on = arg_bool(a, "visible");
        if (!on) return err("\"visible\" must be true or false");
-       app_indicator_set_status(tray.indicator, *on ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+       app_indicator_set_status(tray.indicator,
+                                *on ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
        return R();
      }));
   op("plugin:tray|set_temp_dir_path", tray_op([t, err](Tray& tray, const Json& a) {
        auto dir = arg_string(a, "path");
-       if (!dir || dir->empty() || (*dir)[0] != '/') return err("the icon directory must be an absolute path");
+       if (!dir || dir->empty() || (*dir)[0] != '/')
+         return err("the icon directory must be an absolute path");
        tray.temp_dir = *dir;
        auto s = write_tray_icon(*t, tray);
        return s ? R() : err(s.error());

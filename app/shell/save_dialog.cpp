@@ -47,8 +47,7 @@ class NativeSaveFileDialog final : public SaveFileDialog {
     gtk_file_chooser_set_current_name(chooser, request.proposed_name.c_str());
     auto* holder = new std::shared_ptr<std::promise<Answer>>(std::move(done));
     g_signal_connect_data(
-        fc, "response",
-        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        fc, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
           auto& p = **static_cast<std::shared_ptr<std::promise<Answer>>*>(data);
           std::optional<std::filesystem::path> out;
           if (response == GTK_RESPONSE_ACCEPT) {

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
     req.proposed_name = "quick-sheet.pdf";
     req.start_dir = start_dir;
     auto answer = native_save_file_dialog()->ask(req);
-    std::string text = !answer ? "error: " + answer.error()
+    std::string text = !answer   ? "error: " + answer.error()
                        : *answer ? "path: " + (*answer)->string()
                                  : "cancelled";
     std::ofstream(out) << text;
@@ -49,7 +49,8 @@ std::string read_text(const fs::path& p) {
 }
 
 TEST(SaveDialog, NativeDialogOpensAndACancelAnswersNothing) {
-  if (const char* out = std::getenv("OV_SAVE_DIALOG_OUT")) run_child(out, std::getenv("OV_SAVE_DIALOG_DIR"));
+  if (const char* out = std::getenv("OV_SAVE_DIALOG_OUT"))
+    run_child(out, std::getenv("OV_SAVE_DIALOG_DIR"));
   for (const char* tool : {"Xvfb", "xdotool"})
     if (!testing::program_exists(tool)) GTEST_SKIP() << tool << " is not installed";
   testing::TestDesktop desktop;
@@ -65,7 +66,9 @@ TEST(SaveDialog, NativeDialogOpensAndACancelAnswersNothing) {
   });
   testing::Child child;
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  ASSERT_TRUE(child.start({self, "--gtest_filter=SaveDialog.NativeDialogOpensAndACancelAnswersNothing"}, env, tmp.path(), "child"));
+  ASSERT_TRUE(
+      child.start({self, "--gtest_filter=SaveDialog.NativeDialogOpensAndACancelAnswersNothing"},
+                  env, tmp.path(), "child"));
 
   // The dialog comes up under the shell's title, with the proposed name in its entry.
   const std::string& display = desktop.display();
@@ -86,7 +89,8 @@ TEST(SaveDialog, LocationsAreLocalPaths) {
   EXPECT_EQ(local_path_of_location("file:///tmp/a%20b.pdf").value(), fs::path("/tmp/a b.pdf"));
   auto remote = local_path_of_location("sftp://host/x.pdf");
   ASSERT_FALSE(remote);
-  EXPECT_EQ(remote.error().rfind("the chosen location is not a local file: ", 0), 0u) << remote.error();
+  EXPECT_EQ(remote.error().rfind("the chosen location is not a local file: ", 0), 0u)
+      << remote.error();
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ GdkMonitor* monitor_at_device_point(GdkDisplay* d, double x, double y) {
     int s = gdk_monitor_get_scale_factor(m);
     GdkRectangle g;
     gdk_monitor_get_geometry(m, &g);
-    if (x >= g.x * s && y >= g.y * s && x < (g.x + g.width) * s && y < (g.y + g.height) * s) return m;
+    if (x >= g.x * s && y >= g.y * s && x < (g.x + g.width) * s && y < (g.y + g.height) * s)
+      return m;
   }
   return nullptr;
 }
@@ -41,14 +42,17 @@ GdkMonitor* monitor_at_device_point(GdkDisplay* d, double x, double y) {
 void register_screen_operations(ShellWindows windows, std::map<std::string, Operation>& ops) {
   auto w = std::make_shared<ShellWindows>(std::move(windows));
   auto display = [] { return gdk_display_get_default(); };
-  auto target = [w](const OpCall& c) { return w->window(arg_string(c.args, "label").value_or(c.window_label)); };
+  auto target = [w](const OpCall& c) {
+    return w->window(arg_string(c.args, "label").value_or(c.window_label));
+  };
 
   ops["plugin:window|current_monitor"] = [target, display](const OpCall& c, OpReply reply) {
     GtkWidget* win = target(c);
     if (!win) return reply(CommandResult::error("window not found"));
     if (!gtk_widget_get_realized(win)) gtk_widget_realize(win);
     GdkWindow* gw = gtk_widget_get_window(win);
-    reply(CommandResult(monitor_json(gw ? gdk_display_get_monitor_at_window(display(), gw) : nullptr)));
+    reply(CommandResult(
+        monitor_json(gw ? gdk_display_get_monitor_at_window(display(), gw) : nullptr)));
   };
   ops["plugin:window|primary_monitor"] = [display](const OpCall&, OpReply reply) {
     reply(CommandResult(monitor_json(gdk_display_get_primary_monitor(display()))));
@@ -77,10 +81,16 @@ void register_screen_operations(ShellWindows windows, std::map<std::string, Oper
     reply(CommandResult(Json{{"x", x * s}, {"y", y * s}}));
   };
   // Activities and scenes belong to mobile systems: a desktop window has neither.
-  ops["plugin:window|activity_name"] = [](const OpCall&, OpReply reply) { reply(CommandResult(Json(nullptr))); };
-  ops["plugin:window|scene_identifier"] = [](const OpCall&, OpReply reply) { reply(CommandResult(Json(nullptr))); };
+  ops["plugin:window|activity_name"] = [](const OpCall&, OpReply reply) {
+    reply(CommandResult(Json(nullptr)));
+  };
+  ops["plugin:window|scene_identifier"] = [](const OpCall&, OpReply reply) {
+    reply(CommandResult(Json(nullptr)));
+  };
 
-  auto view_of = [w](const OpCall& c) { return w->view(arg_string(c.args, "label").value_or(c.webview_label)); };
+  auto view_of = [w](const OpCall& c) {
+    return w->view(arg_string(c.args, "label").value_or(c.webview_label));
+  };
   ops["plugin:webview|webview_position"] = [view_of](const OpCall& c, OpReply reply) {
     WebKitWebView* v = view_of(c);
     if (!v) return reply(CommandResult::error("webview not found"));

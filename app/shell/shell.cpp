@@ -6,10 +6,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/core/base64.h"
@@ -34,7 +33,9 @@ std::string lower(std::string_view s) {
   return o;
 }
 
-std::string json_text(const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string json_text(const Json& j) {
+  return j.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 
 bool tracing() {
   static const bool on = [] {
@@ -150,7 +151,8 @@ struct App::Impl {
   std::map<WebKitWebView*, ChildRec*> child_by_view;
 
   std::mutex listeners_mutex;
-  std::vector<std::tuple<std::string, std::string, std::function<void(const Json&)>>> native_listeners;
+  std::vector<std::tuple<std::string, std::string, std::function<void(const Json&)>>>
+      native_listeners;
 
   std::atomic<int> exit_status{0};
   std::atomic<bool> restart{false};
@@ -200,12 +202,15 @@ struct App::Impl {
             answered](CommandResult r) {
       if (answered->exchange(true)) return;
       trace_answer(name, r);
-      std::string script = "window.__ORVANTA_IPC__&&window.__ORVANTA_IPC__.reply(" +
-                           json_text(Json(call_id)) + ",";
+      std::string script =
+          "window.__ORVANTA_IPC__&&window.__ORVANTA_IPC__.reply(" + json_text(Json(call_id)) + ",";
       if (r.is_error()) {
         script += "false," + json_text(Json(r.error_text())) + ",false)";
       } else if (r.is_bytes()) {
-        script += "true," + json_text(Json(base64_encode(std::string_view(reinterpret_cast<const char*>(r.raw().data()), r.raw().size())))) + ",true)";
+        script += "true," +
+                  json_text(Json(base64_encode(std::string_view(
+                      reinterpret_cast<const char*>(r.raw().data()), r.raw().size())))) +
+                  ",true)";
       } else {
         script += "true," + r.to_json_text(/*ascii=*/true) + ",false)";
       }
@@ -239,8 +244,7 @@ void App::Impl::handle_ipc(const IpcSource& src, const std::string& text) {
 
   const bool is_op = name.rfind("plugin:", 0) == 0;
   const auto& access = app->ctx_.access;
-  const bool needs_grant =
-      is_op || !origin.local || (access && access->app_commands_need_grant());
+  const bool needs_grant = is_op || !origin.local || (access && access->app_commands_need_grant());
   if (needs_grant) {
     bool admitted =
         access ? access->admit(name, src.window_label, src.webview_label, origin) : origin.local;
@@ -263,8 +267,9 @@ void App::Impl::handle_ipc(const IpcSource& src, const std::string& text) {
     reply(CommandResult::error("Command " + name + " not found"));
     return;
   }
-  IpcInvoke inv{app->handle_, src.window_label, src.webview_label, name, std::move(msg.json),
-                std::move(msg.bytes), reply};
+  IpcInvoke inv{app->handle_, src.window_label,    src.webview_label,
+                name,         std::move(msg.json), std::move(msg.bytes),
+                reply};
   if (!invoke(std::move(inv))) reply(CommandResult::error("Command " + name + " not found"));
 }
 
@@ -387,7 +392,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
-        !webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        !webkit_response_policy_decision_is_mime_type_supported(
+            WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -398,8 +404,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   ViewRec* r = it->second;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     if (!r->on_new_window) return FALSE;
-    WebKitNavigationAction* a =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* req = webkit_navigation_action_get_request(a);
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
     webkit_policy_decision_ignore(decision);
@@ -408,8 +414,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     if (!r->allow_navigation) return FALSE;
-    WebKitNavigationAction* a =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* req = webkit_navigation_action_get_request(a);
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
     if (r->allow_navigation(uri ? uri : "")) return FALSE;
@@ -431,7 +437,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   auto* impl = static_cast<App::Impl*>(data);
   WebKitWebView* view = webkit_download_get_web_view(download);
   auto it = impl->by_view.find(view);
-  if ((it != impl->by_view.end() && it->second->refuse_downloads) || impl->child_by_view.count(view))
+  if ((it != impl->by_view.end() && it->second->refuse_downloads) ||
+      impl->child_by_view.count(view))
     webkit_download_cancel(download);
 }
 
@@ -441,8 +448,8 @@ void on_child_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer dat
   auto it = impl->child_by_view.find(view);
   if (it == impl->child_by_view.end() || !it->second->settings.on_load) return;
   const char* uri = webkit_web_view_get_uri(view);
-  it->second->settings.on_load(ev == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished,
-                               uri ? uri : "");
+  it->second->settings.on_load(
+      ev == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished, uri ? uri : "");
 }
 
 void on_child_title(GObject* obj, GParamSpec*, gpointer data) {
@@ -503,8 +510,8 @@ void Responder::respond(SchemeResponse response) const {
       g_bytes_unref(b);
     } else {
       auto* heap = new Bytes(std::move(r.body));
-      GBytes* b = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, heap);
+      GBytes* b = g_bytes_new_with_free_func(
+          heap->data(), heap->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, heap);
       length = static_cast<gint64>(g_bytes_get_size(b));
       stream = g_memory_input_stream_new_from_bytes(b);
       g_bytes_unref(b);
@@ -543,7 +550,8 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
     SoupMessageHeadersIter iter;
     soup_message_headers_iter_init(&iter, h);
     const char *name, *value;
-    while (soup_message_headers_iter_next(&iter, &name, &value)) r.headers.emplace_back(name, value);
+    while (soup_message_headers_iter_next(&iter, &name, &value))
+      r.headers.emplace_back(name, value);
   }
   auto state = std::make_shared<Responder::State>();
   state->req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));
@@ -570,8 +578,9 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
 GdkPixbuf* icon_pixbuf(std::span<const std::uint8_t> rgba) {
   if (rgba.size() != 32 * 32 * 4) return nullptr;
   auto* copy = new Bytes(rgba.begin(), rgba.end());
-  return gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
-                                  [](guchar*, gpointer p) { delete static_cast<Bytes*>(p); }, copy);
+  return gdk_pixbuf_new_from_data(
+      copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
+      [](guchar*, gpointer p) { delete static_cast<Bytes*>(p); }, copy);
 }
 
 }  // namespace
@@ -618,24 +627,25 @@ Status App::Impl::create_window(const WindowSettings& s) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string relay = bridge_relay_script();
   WebKitUserScript* relay_script = webkit_user_script_new_for_world(
-      relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      kBridgeWorld, nullptr, nullptr);
+      relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, relay_script);
   webkit_user_script_unref(relay_script);
-  WebKitUserScript* script = webkit_user_script_new(
-      page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   for (const auto& extra : s.init_scripts) {
-    WebKitUserScript* us = webkit_user_script_new(extra.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                  nullptr, nullptr);
+    WebKitUserScript* us =
+        webkit_user_script_new(extra.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
   }
   g_object_set_data(G_OBJECT(ucm), "ov-impl", this);
-  g_object_set_data(G_OBJECT(ucm), "ov-view-id", reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(rec->id)));
+  g_object_set_data(G_OBJECT(ucm), "ov-view-id",
+                    reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(rec->id)));
   g_signal_connect(ucm, (std::string("script-message-received::") + kIpcHandlerName).c_str(),
                    G_CALLBACK(on_script_message), ucm);
   webkit_user_content_manager_register_script_message_handler_in_world(ucm, kIpcHandlerName,
@@ -665,7 +675,8 @@ Status App::Impl::create_window(const WindowSettings& s) {
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), rec.get());
   g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), rec.get());
   g_object_set_data(G_OBJECT(win), "ov-impl", this);
-  g_object_set_data(G_OBJECT(win), "ov-view-id", reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(rec->id)));
+  g_object_set_data(G_OBJECT(win), "ov-view-id",
+                    reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(rec->id)));
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), win);
   // An overlay holds the page, so that child views can lie over it.
   GtkWidget* overlay = gtk_overlay_new();
@@ -804,8 +815,9 @@ void on_startup(GApplication*, gpointer data) {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web_context);
   auto add_scheme = [&](const std::string& name, SchemeHandler h) {
     auto* binding = new SchemeBinding{impl, name, std::move(h)};
-    webkit_web_context_register_uri_scheme(impl->web_context, name.c_str(), on_scheme_request,
-                                           binding, [](gpointer p) { delete static_cast<SchemeBinding*>(p); });
+    webkit_web_context_register_uri_scheme(
+        impl->web_context, name.c_str(), on_scheme_request, binding,
+        [](gpointer p) { delete static_cast<SchemeBinding*>(p); });
     webkit_security_manager_register_uri_scheme_as_secure(sec, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, name.c_str());
   };
@@ -910,12 +922,14 @@ Status App::add_child_view(std::string_view window_label, ChildViewSettings cs) 
     Impl& impl = *impl_;
     ViewRec* parent = impl.rec(wl);
     if (!parent || !parent->overlay) return Err("window not found");
-    if (impl.children.count(cs.label)) return Err("a webview labelled " + cs.label + " already exists");
+    if (impl.children.count(cs.label))
+      return Err("a webview labelled " + cs.label + " already exists");
     auto child = std::make_unique<ChildRec>();
     child->label = cs.label;
     child->window_label = wl;
     child->settings = cs;
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context, nullptr));
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context, nullptr));
     child->widget = view;
     child->view = WEBKIT_WEB_VIEW(view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
@@ -953,7 +967,8 @@ void with_child(App* app, const std::string& label, F fn) {
 }  // namespace
 
 void ChildView::navigate(const std::string& url) const {
-  with_child(app_, label_, [url](App::Impl&, ChildRec& c) { webkit_web_view_load_uri(c.view, url.c_str()); });
+  with_child(app_, label_,
+             [url](App::Impl&, ChildRec& c) { webkit_web_view_load_uri(c.view, url.c_str()); });
 }
 void ChildView::reload() const {
   with_child(app_, label_, [](App::Impl&, ChildRec& c) { webkit_web_view_reload(c.view); });
@@ -965,7 +980,8 @@ void ChildView::eval(const std::string& script) const {
   });
 }
 void ChildView::set_bounds(double x, double y, double width, double height) const {
-  with_child(app_, label_, [=](App::Impl&, ChildRec& c) { place_child(c.widget, x, y, width, height); });
+  with_child(app_, label_,
+             [=](App::Impl&, ChildRec& c) { place_child(c.widget, x, y, width, height); });
 }
 void ChildView::show() const {
   with_child(app_, label_, [](App::Impl&, ChildRec& c) { gtk_widget_show(c.widget); });
@@ -1032,7 +1048,8 @@ void App::emit_to(std::string_view label, std::string_view event, const Json& pa
 void App::listen_native(std::string window_label, std::string event,
                         std::function<void(const Json&)> callback) {
   std::lock_guard<std::mutex> l(impl_->listeners_mutex);
-  impl_->native_listeners.emplace_back(std::move(window_label), std::move(event), std::move(callback));
+  impl_->native_listeners.emplace_back(std::move(window_label), std::move(event),
+                                       std::move(callback));
 }
 
 void App::exit(int status) {
@@ -1194,24 +1211,42 @@ Result<std::filesystem::path> base_directory(const std::string& name, const std:
   };
   fs::path home = home_dir();
   Result<fs::path> out = Err("unknown base directory " + name);
-  if (name == "audio") out = special(G_USER_DIRECTORY_MUSIC);
-  else if (name == "cache") out = plain(g_get_user_cache_dir());
-  else if (name == "config") out = plain(g_get_user_config_dir());
-  else if (name == "data" || name == "localData") out = plain(g_get_user_data_dir());
-  else if (name == "desktop") out = special(G_USER_DIRECTORY_DESKTOP);
-  else if (name == "document") out = special(G_USER_DIRECTORY_DOCUMENTS);
-  else if (name == "download") out = special(G_USER_DIRECTORY_DOWNLOAD);
-  else if (name == "picture") out = special(G_USER_DIRECTORY_PICTURES);
-  else if (name == "public") out = special(G_USER_DIRECTORY_PUBLIC_SHARE);
-  else if (name == "template") out = special(G_USER_DIRECTORY_TEMPLATES);
-  else if (name == "video") out = special(G_USER_DIRECTORY_VIDEOS);
-  else if (name == "home") out = home.empty() ? Result<fs::path>(Err("there is no home directory")) : Result<fs::path>(home);
-  else if (name == "temp") out = plain(g_get_tmp_dir());
+  if (name == "audio")
+    out = special(G_USER_DIRECTORY_MUSIC);
+  else if (name == "cache")
+    out = plain(g_get_user_cache_dir());
+  else if (name == "config")
+    out = plain(g_get_user_config_dir());
+  else if (name == "data" || name == "localData")
+    out = plain(g_get_user_data_dir());
+  else if (name == "desktop")
+    out = special(G_USER_DIRECTORY_DESKTOP);
+  else if (name == "document")
+    out = special(G_USER_DIRECTORY_DOCUMENTS);
+  else if (name == "download")
+    out = special(G_USER_DIRECTORY_DOWNLOAD);
+  else if (name == "picture")
+    out = special(G_USER_DIRECTORY_PICTURES);
+  else if (name == "public")
+    out = special(G_USER_DIRECTORY_PUBLIC_SHARE);
+  else if (name == "template")
+    out = special(G_USER_DIRECTORY_TEMPLATES);
+  else if (name == "video")
+    out = special(G_USER_DIRECTORY_VIDEOS);
+  else if (name == "home")
+    out =
+        home.empty() ? Result<fs::path>(Err("there is no home directory")) : Result<fs::path>(home);
+  else if (name == "temp")
+    out = plain(g_get_tmp_dir());
   else if (name == "runtime") {
     const char* r = std::getenv("XDG_RUNTIME_DIR");
-    out = r && *r == '/' ? Result<fs::path>(fs::path(r)) : Result<fs::path>(Err("there is no runtime directory"));
-  } else if (name == "font") out = join(plain(g_get_user_data_dir()), "fonts");
-  else if (name == "executable") out = home.empty() ? Result<fs::path>(Err("there is no home directory")) : Result<fs::path>(home / ".local/bin");
+    out = r && *r == '/' ? Result<fs::path>(fs::path(r))
+                         : Result<fs::path>(Err("there is no runtime directory"));
+  } else if (name == "font")
+    out = join(plain(g_get_user_data_dir()), "fonts");
+  else if (name == "executable")
+    out = home.empty() ? Result<fs::path>(Err("there is no home directory"))
+                       : Result<fs::path>(home / ".local/bin");
   else if (name == "resource") {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -1221,11 +1256,16 @@ Result<std::filesystem::path> base_directory(const std::string& name, const std:
     } else {
       out = Err("the executable's path is unknown");
     }
-  } else if (name == "appConfig") out = join(plain(g_get_user_config_dir()), id);
-  else if (name == "appData" || name == "appLocalData") out = join(plain(g_get_user_data_dir()), id);
-  else if (name == "appCache") out = join(plain(g_get_user_cache_dir()), id);
-  else if (name == "appLog") out = join(plain(g_get_user_data_dir()), fs::path(id) / "logs");
-  if (!out && out.error() == "this desktop has no such directory") return Err("the base directory " + name + " is not available");
+  } else if (name == "appConfig")
+    out = join(plain(g_get_user_config_dir()), id);
+  else if (name == "appData" || name == "appLocalData")
+    out = join(plain(g_get_user_data_dir()), id);
+  else if (name == "appCache")
+    out = join(plain(g_get_user_cache_dir()), id);
+  else if (name == "appLog")
+    out = join(plain(g_get_user_data_dir()), fs::path(id) / "logs");
+  if (!out && out.error() == "this desktop has no such directory")
+    return Err("the base directory " + name + " is not available");
   return out;
 }
 
@@ -1233,7 +1273,9 @@ Result<std::filesystem::path> base_directory(const std::string& name, const std:
 
 void App::Impl::register_builtin_operations() {
   auto& ops = operations;
-  auto value = [](Json v) { return [v](const OpCall&, OpReply reply) { reply(CommandResult(v)); }; };
+  auto value = [](Json v) {
+    return [v](const OpCall&, OpReply reply) { reply(CommandResult(v)); };
+  };
   const auto& cfg = app->ctx_.config;
   ops["plugin:app|name"] = value(cfg.product_name);
   ops["plugin:app|version"] = value(cfg.version);
@@ -1308,27 +1350,27 @@ void App::Impl::register_builtin_operations() {
   });
   ops["plugin:window|is_visible"] =
       window_op([flag](ViewRec* r) { return flag(gtk_widget_get_visible(r->window)); });
-  ops["plugin:window|is_fullscreen"] = window_op([flag](ViewRec* r) { return flag(r->fullscreen); });
+  ops["plugin:window|is_fullscreen"] =
+      window_op([flag](ViewRec* r) { return flag(r->fullscreen); });
   ops["plugin:window|is_minimized"] = window_op([flag](ViewRec* r) { return flag(r->minimized); });
   ops["plugin:window|is_maximized"] = window_op(
       [flag](ViewRec* r) { return flag(gtk_window_is_maximized(GTK_WINDOW(r->window))); });
-  ops["plugin:window|is_focused"] = window_op(
-      [flag](ViewRec* r) { return flag(gtk_window_is_active(GTK_WINDOW(r->window))); });
+  ops["plugin:window|is_focused"] =
+      window_op([flag](ViewRec* r) { return flag(gtk_window_is_active(GTK_WINDOW(r->window))); });
   ops["plugin:window|is_decorated"] = window_op(
       [flag](ViewRec* r) { return flag(gtk_window_get_decorated(GTK_WINDOW(r->window))); });
   ops["plugin:window|is_resizable"] = window_op(
       [flag](ViewRec* r) { return flag(gtk_window_get_resizable(GTK_WINDOW(r->window))); });
   ops["plugin:window|is_closable"] = window_op(
       [flag](ViewRec* r) { return flag(gtk_window_get_deletable(GTK_WINDOW(r->window))); });
-  ops["plugin:window|is_maximizable"] = window_op([flag](ViewRec* r) {
-    return flag(gtk_window_get_resizable(GTK_WINDOW(r->window)));
-  });
+  ops["plugin:window|is_maximizable"] = window_op(
+      [flag](ViewRec* r) { return flag(gtk_window_get_resizable(GTK_WINDOW(r->window))); });
   // Window managers offer minimising for normal windows, not for dialogs and utility windows.
   ops["plugin:window|is_minimizable"] = window_op([flag](ViewRec* r) {
     return flag(gtk_window_get_type_hint(GTK_WINDOW(r->window)) == GDK_WINDOW_TYPE_HINT_NORMAL);
   });
-  ops["plugin:window|is_enabled"] = window_op(
-      [flag](ViewRec* r) { return flag(gtk_widget_get_sensitive(r->window)); });
+  ops["plugin:window|is_enabled"] =
+      window_op([flag](ViewRec* r) { return flag(gtk_widget_get_sensitive(r->window)); });
   ops["plugin:window|is_always_on_top"] = window_op([flag](ViewRec* r) { return flag(r->above); });
   ops["plugin:window|title"] =
       window_op([](ViewRec* r) { return Json(gtk_window_get_title(GTK_WINDOW(r->window)) ?: ""); });
@@ -1382,7 +1424,8 @@ void App::Impl::register_builtin_operations() {
   };
   ops["plugin:webview|get_all_webviews"] = [this](const OpCall&, OpReply reply) {
     Json out = Json::array();
-    for (auto& [l, r] : views) out.push_back(Json{{"label", r->label}, {"windowLabel", r->window_label}});
+    for (auto& [l, r] : views)
+      out.push_back(Json{{"label", r->label}, {"windowLabel", r->window_label}});
     reply(CommandResult(out));
   };
   ops["plugin:webview|internal_toggle_devtools"] = [this](const OpCall& c, OpReply reply) {
@@ -1397,10 +1440,14 @@ void App::Impl::register_builtin_operations() {
 
   namespace fs = std::filesystem;
   auto path_op = [](std::function<Json(const fs::path&)> fn) {
-    return [fn](const OpCall& c, OpReply reply) { reply(CommandResult(fn(fs::path(arg_text(c.args, "path"))))); };
+    return [fn](const OpCall& c, OpReply reply) {
+      reply(CommandResult(fn(fs::path(arg_text(c.args, "path")))));
+    };
   };
-  ops["plugin:path|basename"] = path_op([](const fs::path& p) { return Json(p.filename().string()); });
-  ops["plugin:path|dirname"] = path_op([](const fs::path& p) { return Json(p.parent_path().string()); });
+  ops["plugin:path|basename"] =
+      path_op([](const fs::path& p) { return Json(p.filename().string()); });
+  ops["plugin:path|dirname"] =
+      path_op([](const fs::path& p) { return Json(p.parent_path().string()); });
   ops["plugin:path|extname"] = path_op([](const fs::path& p) {
     std::string e = p.extension().string();
     return Json(e.empty() ? e : e.substr(1));
@@ -1428,9 +1475,11 @@ void App::Impl::register_builtin_operations() {
     std::string rest = arg_text(c.args, "path");
     if (!rest.empty()) {
       fs::path p(rest);
-      if (p.is_absolute()) return reply(CommandResult::error("the path must be relative to the directory"));
+      if (p.is_absolute())
+        return reply(CommandResult::error("the path must be relative to the directory"));
       for (const auto& part : p)
-        if (part == "..") return reply(CommandResult::error("the path must stay inside the directory"));
+        if (part == "..")
+          return reply(CommandResult::error("the path must stay inside the directory"));
       out /= p;
     }
     reply(CommandResult(Json(out.lexically_normal().string())));
@@ -1506,9 +1555,9 @@ Status App::build_tray(TrayConfig tray) {
       if (auto s = create_private_dirs(dir); !s) {
         why = s.error();
       } else {
-        GdkPixbuf* pb = gdk_pixbuf_new_from_data(tray.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 tray.width, tray.height, tray.width * 4, nullptr,
-                                                 nullptr);
+        GdkPixbuf* pb =
+            gdk_pixbuf_new_from_data(tray.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, tray.width,
+                                     tray.height, tray.width * 4, nullptr, nullptr);
         GError* err = nullptr;
         fs::path file = dir / "tray-icon.png";
         if (!gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr))
@@ -1528,10 +1577,9 @@ Status App::build_tray(TrayConfig tray) {
       GtkWidget* mi = gtk_menu_item_new_with_label(item.label.c_str());
       if (!mi) return Err("cannot create the menu item " + item.id);
       gtk_widget_set_sensitive(mi, item.enabled);
-      g_signal_connect_data(mi, "activate", G_CALLBACK(on_tray_item),
-                            new TrayItemBinding{impl_.get(), item.id},
-                            [](gpointer p, GClosure*) { delete static_cast<TrayItemBinding*>(p); },
-                            GConnectFlags(0));
+      g_signal_connect_data(
+          mi, "activate", G_CALLBACK(on_tray_item), new TrayItemBinding{impl_.get(), item.id},
+          [](gpointer p, GClosure*) { delete static_cast<TrayItemBinding*>(p); }, GConnectFlags(0));
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
     }
     gtk_widget_show_all(menu);

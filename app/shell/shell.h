@@ -66,8 +66,8 @@ class Responder {
 using SchemeHandler = std::function<void(SchemeRequest, Responder)>;
 
 enum class PageLoadKind { Started, Finished };
-using PageLoadHook =
-    std::function<void(App&, const std::string& webview_label, const std::string& url, PageLoadKind)>;
+using PageLoadHook = std::function<void(App&, const std::string& webview_label,
+                                        const std::string& url, PageLoadKind)>;
 
 // One IPC call handed to the application's command table.
 struct IpcInvoke {
@@ -94,7 +94,7 @@ using Operation = std::function<void(const OpCall&, OpReply)>;
 
 struct Plugin {
   std::string name;
-  std::function<void(App&)> init;  // at build time, in registration order
+  std::function<void(App&)> init;               // at build time, in registration order
   std::map<std::string, Operation> operations;  // by command name
   // For the single-instance guard: a later launch's argument list and working directory.
   std::function<void(App&, std::vector<std::string> argv, std::string cwd)> on_second_instance;

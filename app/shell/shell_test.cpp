@@ -1,16 +1,17 @@
 // The window shell under Xvfb, driven by pages of its own: the IPC bridge's answers (values,
 // ArrayBuffers, rejections), the access check, events both ways, a scheme answered later from
 // another thread, the page-load hook, a remote page in an import window, and the native dialogs.
+#include "app/shell/shell.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -20,7 +21,6 @@
 #include "app/shell/main_thread.h"
 #include "app/shell/plugins.h"
 #include "app/shell/scripts.h"
-#include "app/shell/shell.h"
 #include "testing/fake_service/fake_service.h"
 #include "testing/xvfb/xvfb.h"
 
@@ -117,7 +117,8 @@ struct Recorder {
   auto ctx = context::build_app_context(no_assets);
   ctx.serve_asset = [](std::string_view, std::string_view origin) {
     AssetAnswer a;
-    a.headers = {{"Content-Type", "text/html"}, {"Access-Control-Allow-Origin", std::string(origin)}};
+    a.headers = {{"Content-Type", "text/html"},
+                 {"Access-Control-Allow-Origin", std::string(origin)}};
     a.body.assign(kMainPage, kMainPage + std::strlen(kMainPage));
     return a;
   };
@@ -136,7 +137,8 @@ struct Recorder {
               std::this_thread::sleep_for(100ms);
               SchemeResponse r;
               r.status = req.webview_label == "main" ? 200 : 403;
-              r.headers = {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "ovapp://localhost"}};
+              r.headers = {{"Content-Type", "text/plain"},
+                           {"Access-Control-Allow-Origin", "ovapp://localhost"}};
               std::string body = "from another thread";
               if (req.uri.find("/frame") != std::string::npos) {
                 r.headers = {{"Content-Type", "text/html"}};
@@ -166,8 +168,10 @@ struct Recorder {
       .invoke_handler([](IpcInvoke&& inv) {
         auto reply = inv.reply;
         if (inv.name == "echo") {
-          if (!inv.json) reply(CommandResult(Json{{"bytes", inv.bytes.size()}}));
-          else reply(CommandResult(*inv.json));
+          if (!inv.json)
+            reply(CommandResult(Json{{"bytes", inv.bytes.size()}}));
+          else
+            reply(CommandResult(*inv.json));
         } else if (inv.name == "size") {
           reply(CommandResult(Json((*inv.json)["s"].get<std::string>().size())));
         } else if (inv.name == "bytes") {
@@ -207,7 +211,8 @@ struct Recorder {
 }
 
 TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
-  if (const char* out = std::getenv("OV_SHELL_TEST_OUT")) run_child(out, std::getenv("OV_SHELL_TEST_REMOTE"));
+  if (const char* out = std::getenv("OV_SHELL_TEST_OUT"))
+    run_child(out, std::getenv("OV_SHELL_TEST_REMOTE"));
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   testing::TestDesktop desktop;
   std::string err;
@@ -249,12 +254,18 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   const std::string err_text = child.stderr_text();
   auto count = [&](const std::string& needle) {
     size_t n = 0;
-    for (size_t at = err_text.find(needle); at != std::string::npos; at = err_text.find(needle, at + 1)) ++n;
+    for (size_t at = err_text.find(needle); at != std::string::npos;
+         at = err_text.find(needle, at + 1))
+      ++n;
     return n;
   };
-  EXPECT_EQ(count("[ipc] a message from main was refused: the IPC message cannot be read: it is not valid JSON"), 2u)
+  EXPECT_EQ(count("[ipc] a message from main was refused: the IPC message cannot be read: it is "
+                  "not valid JSON"),
+            2u)
       << err_text;
-  EXPECT_EQ(count("[ipc] <unreadable> -> error: the IPC message cannot be read: it is not valid JSON"), 1u)
+  EXPECT_EQ(
+      count("[ipc] <unreadable> -> error: the IPC message cannot be read: it is not valid JSON"),
+      1u)
       << err_text;
   EXPECT_EQ(m["open_file_url"]["err"], "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(m["event"], (Json{{"n", 1}}));
@@ -271,7 +282,6 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   EXPECT_EQ(loads[1], "main:finished");
   EXPECT_EQ(loads[2], "web-import:started");
 }
-
 
 // Native dialogs: no page of the app is granted them, so this shell admits every call.
 const char* kDialogPage = R"HTML(<!doctype html><html><body><script>
@@ -293,7 +303,8 @@ const char* kDialogPage = R"HTML(<!doctype html><html><body><script>
 </script></body></html>)HTML";
 
 struct AdmitAll final : AccessAuthority {
-  bool admit(std::string_view, std::string_view, std::string_view, const CallerOrigin&) const override {
+  bool admit(std::string_view, std::string_view, std::string_view,
+             const CallerOrigin&) const override {
     return true;
   }
   bool opener_url_allowed(std::string_view) const override { return false; }
@@ -310,7 +321,8 @@ struct AdmitAll final : AccessAuthority {
   ctx.access = std::make_shared<AdmitAll>();
   ctx.serve_asset = [](std::string_view, std::string_view origin) {
     AssetAnswer a;
-    a.headers = {{"Content-Type", "text/html"}, {"Access-Control-Allow-Origin", std::string(origin)}};
+    a.headers = {{"Content-Type", "text/html"},
+                 {"Access-Control-Allow-Origin", std::string(origin)}};
     a.body.assign(page.begin(), page.end());
     return a;
   };
@@ -330,7 +342,8 @@ struct AdmitAll final : AccessAuthority {
 }
 
 TEST(Shell, NativeDialogsAnswerWhatTheUserChose) {
-  if (const char* out = std::getenv("OV_DIALOG_TEST_OUT")) run_dialog_child(out, std::getenv("OV_DIALOG_TEST_DIR"));
+  if (const char* out = std::getenv("OV_DIALOG_TEST_OUT"))
+    run_dialog_child(out, std::getenv("OV_DIALOG_TEST_DIR"));
   for (const char* tool : {"Xvfb", "xdotool"})
     if (!testing::program_exists(tool)) GTEST_SKIP() << tool << " is not installed";
   testing::TestDesktop desktop;
@@ -348,11 +361,14 @@ TEST(Shell, NativeDialogsAnswerWhatTheUserChose) {
   });
   testing::Child child;
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  ASSERT_TRUE(child.start({self, "--gtest_filter=Shell.NativeDialogsAnswerWhatTheUserChose"}, env, tmp.path(), "child"));
+  ASSERT_TRUE(child.start({self, "--gtest_filter=Shell.NativeDialogsAnswerWhatTheUserChose"}, env,
+                          tmp.path(), "child"));
   const std::string& display = desktop.display();
   // Each dialog comes up under its title; a key press answers it.
-  for (auto [title, key] : {std::pair{"Dialog one", "Return"}, {"Dialog two", "Escape"},
-                            {"Dialog three", "Return"}, {"Dialog four", "Return"}}) {
+  for (auto [title, key] : {std::pair{"Dialog one", "Return"},
+                            {"Dialog two", "Escape"},
+                            {"Dialog three", "Return"},
+                            {"Dialog four", "Return"}}) {
     std::string window = testing::wait_for_window_titled(display, title, 30s);
     ASSERT_FALSE(window.empty()) << title << "\n" << child.stderr_text();
     ASSERT_TRUE(testing::run_xdotool(display, {"windowfocus", "--sync", window})) << title;

@@ -24,8 +24,8 @@ CommandResult grade_card(const CommandArgs& args) {
   OV_ARG(fsrs_arg, args.optional<Json>("fsrs"));
   const Json fsrs = fsrs_arg ? std::move(*fsrs_arg) : Json(nullptr);
 
-  CardGradeRow row{card, set, mastered, ease > 0 ? ease : 2.5, interval, repetitions, due,
-                   std::nullopt};
+  CardGradeRow row{card,     set,         mastered, ease > 0 ? ease : 2.5,
+                   interval, repetitions, due,      std::nullopt};
   if (fsrs.is_object()) row.fsrs = fsrs.dump();
   auto stored_fsrs = db_store_card_grade(row);
   if (!stored_fsrs) return CommandResult::error(stored_fsrs.take_error());
@@ -33,8 +33,8 @@ CommandResult grade_card(const CommandArgs& args) {
   // The body carries the ease factor as the UI sent it; the row its stored default.
   Json body = library::card_progress_body(set, mastered, interval, repetitions, ease, due, fsrs);
   auto answer = api_request(HttpMethod::Post,
-                            "/flashcards/cards/" + percent_encode_component(card) + "/grade",
-                            body, /*with_token=*/true);
+                            "/flashcards/cards/" + percent_encode_component(card) + "/grade", body,
+                            /*with_token=*/true);
   // A grade made while this one was on its way changed the row and stays pending for the sync.
   if (answer && check_api_response(answer->status, answer->body))
     (void)db_clear_card_pending_if_same(row, *stored_fsrs);

@@ -31,7 +31,8 @@ class CardGrade : public testing::InvokeTest {
     auto g = db_lock();
     if (!g) return "no db";
     auto st = sql::Statement::prepare(
-        g->conn(), "SELECT pending, ease_factor, interval_days, fsrs FROM card_progress WHERE card_id = ?1");
+        g->conn(),
+        "SELECT pending, ease_factor, interval_days, fsrs FROM card_progress WHERE card_id = ?1");
     if (!st || !st->bind_text(1, card)) return "bad sql";
     auto more = st->step();
     if (!more || !*more) return nullptr;
@@ -40,8 +41,10 @@ class CardGrade : public testing::InvokeTest {
             *fsrs ? json(**fsrs) : json(nullptr)};
   }
   static json grade(const std::string& card, const std::string& set, double ease, int interval) {
-    return {{"cardId", card}, {"setId", set}, {"mastered", true}, {"easeFactor", ease},
-            {"intervalDays", interval}, {"repetitions", 3}, {"dueAt", 1700000000000LL}};
+    return {{"cardId", card},           {"setId", set},
+            {"mastered", true},         {"easeFactor", ease},
+            {"intervalDays", interval}, {"repetitions", 3},
+            {"dueAt", 1700000000000LL}};
   }
 };
 
@@ -52,12 +55,14 @@ TEST_F(CardGrade, AGradeIsStoredPendingAndClearedOnlyWhenTheServiceTakesIt) {
   auto r = home_->run("grade_card", args);
   EXPECT_EQ(r.output, "null") << r.stderr_text;
   ASSERT_EQ(svc_->requests().size(), 1u);
-  EXPECT_EQ(svc_->requests()[0].body,
-            R"({"dueAt":1700000000000,"easeFactor":0.0,"intervalDays":4,"mastered":true,"repetitions":3,"setId":"s1"})");
+  EXPECT_EQ(
+      svc_->requests()[0].body,
+      R"({"dueAt":1700000000000,"easeFactor":0.0,"intervalDays":4,"mastered":true,"repetitions":3,"setId":"s1"})");
   EXPECT_EQ(row("a/b c"), json({1, 2.5, 4, nullptr}));
   r = home_->run("flashcard_schedules", {{"setId", "s1"}});
-  EXPECT_EQ(r.output,
-            R"([{"cardId":"a/b c","dueAt":1700000000000,"easeFactor":2.5,"fsrs":null,"intervalDays":4,"mastered":true,"repetitions":3}])");
+  EXPECT_EQ(
+      r.output,
+      R"([{"cardId":"a/b c","dueAt":1700000000000,"easeFactor":2.5,"fsrs":null,"intervalDays":4,"mastered":true,"repetitions":3}])");
 
   // Accepted, with an empty scheduler state: sent with "v" 2, stored as "{}", no longer pending.
   svc_->clear_requests();
@@ -67,8 +72,9 @@ TEST_F(CardGrade, AGradeIsStoredPendingAndClearedOnlyWhenTheServiceTakesIt) {
   r = home_->run("grade_card", args);
   EXPECT_EQ(r.output, "null") << r.stderr_text;
   ASSERT_EQ(svc_->requests().size(), 1u);
-  EXPECT_EQ(svc_->requests()[0].body,
-            R"({"dueAt":1700000000000,"easeFactor":2.0,"fsrs":{},"intervalDays":4,"mastered":true,"repetitions":3,"setId":"s1","v":2})");
+  EXPECT_EQ(
+      svc_->requests()[0].body,
+      R"({"dueAt":1700000000000,"easeFactor":2.0,"fsrs":{},"intervalDays":4,"mastered":true,"repetitions":3,"setId":"s1","v":2})");
   EXPECT_EQ(row("a/b c"), json({0, 2.0, 4, "{}"}));
 
   // Without fsrs the stored text stays, and the row (with it) is cleared when taken.

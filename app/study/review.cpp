@@ -1,11 +1,10 @@
 #include "app/study/review.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "app/core/decimal.h"
 #include "app/core/paths.h"

@@ -1,12 +1,11 @@
 // Review views: a module's queue of generated cards, the mixed deck (online, or from the stored
 // sets with their local schedules), and the planner's due cards (online with this device's
 // pending grades laid over, or from local progress).
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,9 +60,8 @@ CommandResult flashcards_review_mixed(const CommandArgs& args) {
   OV_ARG(limit, optional_u32(args, "limit"));
   std::int64_t effective = limit.value_or(40);
   effective = std::clamp<std::int64_t>(effective, 1, 200);
-  return run_api_blocking(HttpMethod::Get,
-                          "/flashcards/review/mixed?limit=" + std::to_string(effective),
-                          std::nullopt);
+  return run_api_blocking(
+      HttpMethod::Get, "/flashcards/review/mixed?limit=" + std::to_string(effective), std::nullopt);
 }
 
 std::int64_t now_ms() {
@@ -83,8 +81,8 @@ CommandResult flashcards_review_mixed_ids(const CommandArgs& args) {
     if (!joined.empty()) joined += ',';
     joined += enc(id);
   }
-  auto got = api_call_typed(HttpMethod::Get, "/flashcards/review/mixed?ids=" + joined,
-                            std::nullopt, /*with_token=*/true);
+  auto got = api_call_typed(HttpMethod::Get, "/flashcards/review/mixed?ids=" + joined, std::nullopt,
+                            /*with_token=*/true);
   if (got) {
     Json out = got->is_object() ? std::move(*got) : Json::object();
     if (!out.contains("cards") || out["cards"].is_null()) out["cards"] = Json::array();

@@ -59,9 +59,9 @@ CommandResult generate_set(const CommandArgs& args, SetKind kind) {
 CommandResult get_set(const CommandArgs& args, const char* segment, const char* cache_kind) {
   OV_ARG(module, args.required<std::string>("moduleId"));
   OV_ARG(set, args.required<std::string>("setId"));
-  auto fresh = api_call_json(HttpMethod::Get,
-                             "/modules/" + enc(module) + "/" + segment + "/" + enc(set),
-                             std::nullopt, /*with_token=*/true);
+  auto fresh =
+      api_call_json(HttpMethod::Get, "/modules/" + enc(module) + "/" + segment + "/" + enc(set),
+                    std::nullopt, /*with_token=*/true);
   if (fresh) {
     library::artifact_cache_store(cache_kind, set, module, *fresh);
     return CommandResult::value(std::move(*fresh));
@@ -109,8 +109,8 @@ CommandResult rename_flashcard_set(const CommandArgs& args) {
   OV_ARG(module, args.required<std::string>("moduleId"));
   OV_ARG(set, args.required<std::string>("setId"));
   OV_ARG(name, args.required<std::string>("name"));
-  return answer_null(api_patch_json_blocking(
-      "/modules/" + enc(module) + "/flashcards/" + enc(set), std::move(name)));
+  return answer_null(api_patch_json_blocking("/modules/" + enc(module) + "/flashcards/" + enc(set),
+                                             std::move(name)));
 }
 
 CommandResult delete_set(const CommandArgs& args, const char* segment) {
@@ -147,10 +147,12 @@ CommandResult create_share(const CommandArgs& args) {
 }  // namespace
 
 void bind_study_commands(CommandBinder& b) {
-  b.bind("generate_flashcards", [](const CommandArgs& a) { return generate_set(a, SetKind::Flashcards); });
+  b.bind("generate_flashcards",
+         [](const CommandArgs& a) { return generate_set(a, SetKind::Flashcards); });
   b.bind("generate_quiz", [](const CommandArgs& a) { return generate_set(a, SetKind::Quiz); });
   b.bind("generate_games", [](const CommandArgs& a) { return generate_set(a, SetKind::Games); });
-  b.bind("get_flashcard_set", [](const CommandArgs& a) { return get_set(a, "flashcards", "flashcards"); });
+  b.bind("get_flashcard_set",
+         [](const CommandArgs& a) { return get_set(a, "flashcards", "flashcards"); });
   b.bind("get_quiz", [](const CommandArgs& a) { return get_set(a, "quizzes", "quiz"); });
   b.bind("get_game_set", [](const CommandArgs& a) { return get_set(a, "games", "games"); });
   b.bind("list_module_flashcards", &list_module_flashcards);

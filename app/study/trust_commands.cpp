@@ -32,9 +32,10 @@ std::vector<Json> study_events(const Json& events) {
     if (trimmed.empty()) continue;
     auto module = e.find("moduleId");
     auto params = e.find("params");
-    out.push_back({{"moduleId", module != e.end() && module->is_string() ? *module : Json("")},
-                   {"name", std::move(trimmed)},
-                   {"params", params != e.end() && params->is_object() ? *params : Json::object()}});
+    out.push_back(
+        {{"moduleId", module != e.end() && module->is_string() ? *module : Json("")},
+         {"name", std::move(trimmed)},
+         {"params", params != e.end() && params->is_object() ? *params : Json::object()}});
   }
   return out;
 }
@@ -51,7 +52,8 @@ CommandResult study_events_send(const CommandArgs& args) {
     for (std::size_t i = at; i < usable.size() && i < at + kEventsPerRequest; ++i)
       batch.push_back(std::move(usable[i]));
     Json body = {{"clientId", client}, {"events", std::move(batch)}, {"platform", "desktop"}};
-    auto answer = api_request(HttpMethod::Post, "/telemetry/study-events", body, /*with_token=*/true);
+    auto answer =
+        api_request(HttpMethod::Post, "/telemetry/study-events", body, /*with_token=*/true);
     if (!answer) return CommandResult::error(answer.take_error());
     auto checked = check_api_response(answer->status, answer->body);
     if (!checked) return CommandResult::error(checked.take_error());

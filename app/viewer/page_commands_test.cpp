@@ -1,11 +1,10 @@
 // Page images and page previews: the PNG encoder, the "pdf-pages" worker and its document cache,
 // the two commands in-process, and the same commands through the real program (ov-invoke).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,11 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/core/base64.h"
 #include "app/viewer/page_png.h"
@@ -185,9 +183,8 @@ struct WorkerRun {
   explicit WorkerRun(std::chrono::milliseconds idle = std::chrono::seconds(60)) {
     auto [s, r] = Channel<PdfPageRequest>::make();
     tx = std::move(s);
-    thread = std::thread([rx = std::move(r), idle]() mutable {
-      pdfium_worker_loop(std::move(rx), idle);
-    });
+    thread = std::thread(
+        [rx = std::move(r), idle]() mutable { pdfium_worker_loop(std::move(rx), idle); });
   }
   ~WorkerRun() {
     tx = PdfPageSender();
@@ -217,12 +214,15 @@ TEST_F(PageCommands, TheWorkerDrawsClampedWidthsAsOpaquePngs) {
     std::uint32_t width;
     std::string size;
   } cases[] = {
-      {0, "200x259"}, {201, "201x260"}, {800, "800x1035"}, {4000000000u, "3045x3941"},
+      {0, "200x259"},
+      {201, "201x260"},
+      {800, "800x1035"},
+      {4000000000u, "3045x3941"},
   };
   struct Clamp {
     std::uint32_t in, out;
-  } clamps[] = {{0, 200}, {1, 200}, {200, 200}, {201, 201}, {4095, 4095}, {4096, 4096},
-                {4000000000u, 4096}};
+  } clamps[] = {{0, 200},     {1, 200},     {200, 200},         {201, 201},
+                {4095, 4095}, {4096, 4096}, {4000000000u, 4096}};
   for (const Clamp& c : clamps) EXPECT_EQ(clamp_page_width(c.in), c.out) << c.in;
   auto out = in_child([&] {
     use_env();
@@ -256,9 +256,10 @@ TEST_F(PageCommands, TheWorkerDrawsClampedWidthsAsOpaquePngs) {
 TEST_F(PageCommands, TheWorkerKeepsFourDocumentsByPathAndModificationTime) {
   std::vector<fs::path> docs;
   for (char c : std::string("abcde"))
-    docs.push_back(write_fixture(root_ / "docs" / (std::string(1, c) + ".pdf"),
-                              standin_pdf({{612, 792}})));
-  fs::path faulty = write_fixture(root_ / "docs" / "fault.pdf", standin_pdf({{612, 792}}, "/OvThrow\n"));
+    docs.push_back(
+        write_fixture(root_ / "docs" / (std::string(1, c) + ".pdf"), standin_pdf({{612, 792}})));
+  fs::path faulty =
+      write_fixture(root_ / "docs" / "fault.pdf", standin_pdf({{612, 792}}, "/OvThrow\n"));
   const fs::path& a = docs[0];
   set_mtime(a, 1'700'000'000);
   auto out = in_child([&] {
@@ -316,9 +317,8 @@ TEST_F(PageCommands, AnIdleWorkerLetsGoOfItsDocuments) {
     use_env();
     WorkerRun w(std::chrono::milliseconds(30));
     std::string first = w.ask(doc);
-    bool closed = orvanta::testing::wait_until([&] { return open_docs() == 0; },
-                                               std::chrono::seconds(20),
-                                               std::chrono::milliseconds(5));
+    bool closed = orvanta::testing::wait_until(
+        [&] { return open_docs() == 0; }, std::chrono::seconds(20), std::chrono::milliseconds(5));
     std::string again = w.ask(doc);
     return first + " " + (closed ? "closed" : "still open") + " " + again +
            " loads=" + std::to_string(loads());
@@ -375,16 +375,18 @@ TEST_F(PageCommands, ThePageThreadStartsOnlyForARequestThatReachesIt) {
                  {{{"path", in}, {"page", 1}, {"width", 800}}, "unsupported", 0},
                  {{{"path", out}, {"page", 1}, {"width", 800}}, "unsupported", 0},
              });
-  run(true, {
-                {{{"path", out}, {"page", 1}, {"width", 800}},
-                 "refused: path is outside the app data directory", 0},
-                {{{"path", (data_ / "none.pdf").string()}, {"page", 1}, {"width", 800}},
-                 "No such file or directory (os error 2)", 0},
-                {{{"path", in}, {"page", 1}, {"width", 800}}, "bytes", 1},
-                {{{"path", in}, {"page", 0}, {"width", 0}}, "page 0 is outside the document", 1},
-                {{{"path", in}, {"page", 4294967295u}, {"width", 4294967295u}},
-                 "page 4294967295", 1},
-            });
+  run(true,
+      {
+          {{{"path", out}, {"page", 1}, {"width", 800}},
+           "refused: path is outside the app data directory",
+           0},
+          {{{"path", (data_ / "none.pdf").string()}, {"page", 1}, {"width", 800}},
+           "No such file or directory (os error 2)",
+           0},
+          {{{"path", in}, {"page", 1}, {"width", 800}}, "bytes", 1},
+          {{{"path", in}, {"page", 0}, {"width", 0}}, "page 0 is outside the document", 1},
+          {{{"path", in}, {"page", 4294967295u}, {"width", 4294967295u}}, "page 4294967295", 1},
+      });
 }
 
 TEST_F(PageCommands, ArgumentsMustBeUnsignedThirtyTwoBitIntegers) {
@@ -393,36 +395,46 @@ TEST_F(PageCommands, ArgumentsMustBeUnsignedThirtyTwoBitIntegers) {
     Json args;
     std::string error;
   } cases[] = {
-      {"pdf_page_image", {{"path", "/x.pdf"}, {"page", -1}, {"width", 800}},
-       "invalid args `page` for command `pdf_page_image`: invalid value: integer `-1`, expected u32"},
-      {"pdf_page_image", {{"path", "/x.pdf"}, {"page", 1}, {"width", 2.5}},
+      {"pdf_page_image",
+       {{"path", "/x.pdf"}, {"page", -1}, {"width", 800}},
+       "invalid args `page` for command `pdf_page_image`: invalid value: integer `-1`, expected "
+       "u32"},
+      {"pdf_page_image",
+       {{"path", "/x.pdf"}, {"page", 1}, {"width", 2.5}},
        "invalid args `width` for command `pdf_page_image`: invalid type: floating point `2.5`, "
        "expected u32"},
-      {"pdf_page_image", {{"path", "/x.pdf"}, {"page", "1"}, {"width", 800}},
-       "invalid args `page` for command `pdf_page_image`: invalid type: string \"1\", expected u32"},
-      {"pdf_page_image", {{"path", "/x.pdf"}, {"page", 4294967296u}, {"width", 800}},
+      {"pdf_page_image",
+       {{"path", "/x.pdf"}, {"page", "1"}, {"width", 800}},
+       "invalid args `page` for command `pdf_page_image`: invalid type: string \"1\", expected "
+       "u32"},
+      {"pdf_page_image",
+       {{"path", "/x.pdf"}, {"page", 4294967296u}, {"width", 800}},
        "invalid args `page` for command `pdf_page_image`: invalid value: integer `4294967296`, "
        "expected u32"},
-      {"pdf_page_previews", {{"path", "/x.pdf"}, {"pages", {1, 5.0}}},
+      {"pdf_page_previews",
+       {{"path", "/x.pdf"}, {"pages", {1, 5.0}}},
        "invalid args `pages` for command `pdf_page_previews`: invalid type: floating point `5.0`, "
        "expected u32"},
-      {"pdf_page_previews", {{"path", "/x.pdf"}, {"pages", {1, -1}}},
+      {"pdf_page_previews",
+       {{"path", "/x.pdf"}, {"pages", {1, -1}}},
        "invalid args `pages` for command `pdf_page_previews`: invalid value: integer `-1`, "
        "expected u32"},
-      {"pdf_page_previews", {{"path", "/x.pdf"}, {"pages", 3}},
+      {"pdf_page_previews",
+       {{"path", "/x.pdf"}, {"pages", 3}},
        "invalid args `pages` for command `pdf_page_previews`: invalid type: integer `3`, "
        "expected a sequence"},
   };
   for (const Case& c : cases) {
     auto a = args_of(c.command, c.args);
-    CommandResult r = std::string(c.command) == "pdf_page_image" ? pdf_page_image(a)
-                                                                 : pdf_page_previews(a);
+    CommandResult r =
+        std::string(c.command) == "pdf_page_image" ? pdf_page_image(a) : pdf_page_previews(a);
     EXPECT_EQ(answer_text(r), c.error) << c.args.dump();
   }
 }
 
 TEST_F(PageCommands, PageThreadAndPreviewsNeverEnterPdfiumTogether) {
-  fs::path doc = write_fixture(data_ / "doc.pdf", standin_pdf({{612, 792}, {306, 396}, {200, 200}}));
+  fs::path doc =
+      write_fixture(data_ / "doc.pdf", standin_pdf({{612, 792}, {306, 396}, {200, 200}}));
   auto out = in_child([&] {
     use_env();
     std::atomic<int> answered{0};
@@ -440,8 +452,8 @@ TEST_F(PageCommands, PageThreadAndPreviewsNeverEnterPdfiumTogether) {
         }
       });
     for (auto& th : ts) th.join();
-    return std::to_string(answered.load()) + " overlaps=" +
-           std::to_string(standin_counter(lib_, "ov_standin_overlaps"));
+    return std::to_string(answered.load()) +
+           " overlaps=" + std::to_string(standin_counter(lib_, "ov_standin_overlaps"));
   });
   EXPECT_EQ(out.result, "12 overlaps=0");
 }
@@ -543,8 +555,10 @@ TEST_F(PageCommandsInvoke, PageImagesThroughTheProgram) {
   auto lines = invoke({
       {"pdf_page_image", {{"path", doc.string()}, {"page", 1}, {"width", 800}}},
       {"pdf_page_image", {{"path", outside.string()}, {"page", 1}, {"width", 800}}},
-      {"pdf_page_image", {{"path", (data_ / ".." / "com.orvanta.desktop" / "doc.pdf").string()},
-                          {"page", 2}, {"width", 800}}},
+      {"pdf_page_image",
+       {{"path", (data_ / ".." / "com.orvanta.desktop" / "doc.pdf").string()},
+        {"page", 2},
+        {"width", 800}}},
   });
   ASSERT_EQ(lines[0].rfind("bytes:", 0), 0u) << lines[0];
   auto raw = base64_decode(lines[0].substr(6));
@@ -555,16 +569,17 @@ TEST_F(PageCommandsInvoke, PageImagesThroughTheProgram) {
   EXPECT_EQ(png.height, 1035u);
   EXPECT_EQ(lines[1], "error:refused: path is outside the app data directory");
   EXPECT_EQ(lines[2], "error:page 2 is outside the document");
-  EXPECT_EQ(invoke({{"pdf_page_image", {{"path", outside.string()}, {"page", 1}, {"width", 9}}}},
-                   false),
-            std::vector<std::string>{"error:unsupported"});
+  EXPECT_EQ(
+      invoke({{"pdf_page_image", {{"path", outside.string()}, {"page", 1}, {"width", 9}}}}, false),
+      std::vector<std::string>{"error:unsupported"});
 }
 
 TEST_F(PageCommandsInvoke, PreviewsComeFromTheCacheFirstAndFillIt) {
-  fs::path doc = write_fixture(data_ / "doc.pdf", standin_pdf({{612, 792}, {306, 396}, {200, 300}}));
+  fs::path doc =
+      write_fixture(data_ / "doc.pdf", standin_pdf({{612, 792}, {306, 396}, {200, 300}}));
   set_mtime(doc, 1'700'000'000);
-  const std::string key = preview_key(fs::canonical(doc).string(), fs::file_size(doc),
-                                      1'700'000'000);
+  const std::string key =
+      preview_key(fs::canonical(doc).string(), fs::file_size(doc), 1'700'000'000);
   auto first = invoke({{"pdf_page_previews", previews_args(doc, {2})}});
   EXPECT_EQ(pages_of(first[0]), "pages 2");
   ASSERT_EQ(folders(), std::vector<std::string>{key});
@@ -591,10 +606,9 @@ TEST_F(PageCommandsInvoke, PreviewsComeFromTheCacheFirstAndFillIt) {
   // A new version of the file: its old folder goes, a new one is drawn.
   write_fixture(doc, standin_pdf({{612, 792}, {306, 396}}));
   set_mtime(doc, 1'700'000'500);
-  EXPECT_EQ(pages_of(invoke({{"pdf_page_previews", previews_args(doc, {2, 2})}})[0]),
-            "pages 2 2");
-  const std::string key2 = preview_key(fs::canonical(doc).string(), fs::file_size(doc),
-                                       1'700'000'500);
+  EXPECT_EQ(pages_of(invoke({{"pdf_page_previews", previews_args(doc, {2, 2})}})[0]), "pages 2 2");
+  const std::string key2 =
+      preview_key(fs::canonical(doc).string(), fs::file_size(doc), 1'700'000'500);
   EXPECT_EQ(folders(), std::vector<std::string>{key2});
   EXPECT_EQ(files_in(key2), std::vector<std::string>{"2.jpg"});
 

@@ -1,12 +1,11 @@
 #include "app/viewer/page_png.h"
 
+#include <fmt/core.h>
 #include <zlib.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/core.h>
 
 namespace orvanta {
 namespace {

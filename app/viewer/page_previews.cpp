@@ -1,5 +1,6 @@
 #include "app/viewer/page_previews.h"
 
+#include <jpeglib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <jpeglib.h>
 
 #include "app/core/log.h"
 #include "app/viewer/pdfium_document.h"
@@ -123,8 +122,8 @@ bool is_regular_file(const std::string& path) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> encode_preview_jpeg(std::span<const std::uint8_t> rgba,
-                                                      int width, int height) {
+Result<std::vector<std::uint8_t>> encode_preview_jpeg(std::span<const std::uint8_t> rgba, int width,
+                                                      int height) {
   if (width < 0 || height < 0 ||
       rgba.size() < static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height))
     return Err("short bitmap");

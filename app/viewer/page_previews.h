@@ -17,8 +17,8 @@ struct PagePreview {
 inline constexpr std::int32_t kPreviewWidth = 640;
 
 // Baseline JPEG of RGBA pixels (alpha ignored): quality 70, 4:2:0, standard tables, JFIF 1.02.
-Result<std::vector<std::uint8_t>> encode_preview_jpeg(std::span<const std::uint8_t> rgba,
-                                                      int width, int height);
+Result<std::vector<std::uint8_t>> encode_preview_jpeg(std::span<const std::uint8_t> rgba, int width,
+                                                      int height);
 
 class PdfiumDocument;
 

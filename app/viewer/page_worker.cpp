@@ -70,8 +70,8 @@ class PageWorker {
       cache_.push_back(CachedDocument{std::move(*opened), std::move(key), modified});
       doc = &cache_.back().document;
     }
-    auto image = pdfium_render_page(*doc, req.page,
-                                    static_cast<std::int32_t>(clamp_page_width(req.width)));
+    auto image =
+        pdfium_render_page(*doc, req.page, static_cast<std::int32_t>(clamp_page_width(req.width)));
     if (!image) return Err(image.take_error());
     auto rgb = drop_alpha(image->pixels);
     return encode_page_png(rgb, static_cast<std::uint32_t>(std::max(image->width, 0)),

@@ -1,14 +1,13 @@
 #include "app/viewer/pdfium_document.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/core.h>
 
 #include "app/core/paths.h"
 #include "app/viewer/pdfium_library.h"
@@ -94,8 +93,8 @@ Result<PdfiumDocument> pdfium_open_document(const std::string& path) {
   src->access.get_block = &read_block;
   src->access.param = &src->fd;
   PdfiumFileAccess* access = &src->access;
-  void* doc = pdfium_call(
-      [access](const PdfiumApi& api) { return api.load_custom_document(access, ""); });
+  void* doc =
+      pdfium_call([access](const PdfiumApi& api) { return api.load_custom_document(access, ""); });
   if (!doc) {
     unsigned long code = pdfium_call([](const PdfiumApi& api) { return api.get_last_error(); });
     return Err(pdfium_error_text(code));
@@ -130,12 +129,12 @@ Result<PdfiumPageImage> pdfium_render_page(PdfiumDocument& doc, std::uint32_t pa
   int bw = pdfium_round_saturate(w * k);
   int bh = pdfium_round_saturate(h * k);
 
-  void* bmp = pdfium_call([bw, bh](const PdfiumApi& api) {
-    return api.bitmap_create_ex(bw, bh, 4, nullptr, 0);
-  });
+  void* bmp = pdfium_call(
+      [bw, bh](const PdfiumApi& api) { return api.bitmap_create_ex(bw, bh, 4, nullptr, 0); });
   if (!bmp) {
     close_page();
-    return Err(fmt::format("a PDF page could not be rendered: no bitmap of {} x {} pixels", bw, bh));
+    return Err(
+        fmt::format("a PDF page could not be rendered: no bitmap of {} x {} pixels", bw, bh));
   }
   pdfium_call([bmp, bw, bh](const PdfiumApi& api) {
     return api.bitmap_fill_rect(bmp, 0, 0, bw, bh, 0xFFFFFFFFul);

@@ -1,12 +1,11 @@
 #include "app/viewer/pdfium_library.h"
 
 #include <dlfcn.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
-
-#include <fmt/core.h>
 
 #include "app/core/paths.h"
 
@@ -64,8 +63,8 @@ Status load_once() {
   ok &= bind(handle, "FPDFBitmap_GetWidth", api.bitmap_get_width, missing);
   ok &= bind(handle, "FPDFBitmap_GetHeight", api.bitmap_get_height, missing);
   ok &= bind(handle, "FPDFBitmap_Destroy", api.bitmap_destroy, missing);
-  ok &= bind(handle, "FPDF_RenderPageBitmapWithMatrix", api.render_page_bitmap_with_matrix,
-             missing);
+  ok &=
+      bind(handle, "FPDF_RenderPageBitmapWithMatrix", api.render_page_bitmap_with_matrix, missing);
   if (!ok) {
     ::dlclose(handle);
     return Err(fmt::format("PDFium could not be loaded: {}", missing));

@@ -1,11 +1,10 @@
 // PDFium loading, drawing and the start-up self-check, against the stand-in library of
 // testing/pdfium_standin. The load is once per process, so every case runs in a forked child.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +56,8 @@ class Pdfium : public ::testing::Test {
   static std::string pdf(std::initializer_list<std::pair<int, int>> pages) {
     std::string s = "%PDF-1.7\n";
     for (auto [w, h] : pages)
-      s += "<< /Type /Page /MediaBox [0 0 " + std::to_string(w) + " " + std::to_string(h) + "] >>\n";
+      s +=
+          "<< /Type /Page /MediaBox [0 0 " + std::to_string(w) + " " + std::to_string(h) + "] >>\n";
     return s;
   }
   fs::path root_;
@@ -155,8 +155,7 @@ TEST_F(Pdfium, ConcurrentFirstUsesInitialiseOnce) {
     ::setenv("OV_PDFIUM_DIR", dir.c_str(), 1);
     std::vector<std::thread> ts;
     std::atomic<int> ok{0};
-    for (int i = 0; i < 8; ++i)
-      ts.emplace_back([&] { ok += pdfium_load_library() ? 1 : 0; });
+    for (int i = 0; i < 8; ++i) ts.emplace_back([&] { ok += pdfium_load_library() ? 1 : 0; });
     for (auto& t : ts) t.join();
     void* h = ::dlopen((dir / "libpdfium.so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
     auto calls = h ? reinterpret_cast<int (*)()>(::dlsym(h, "ov_standin_init_calls")) : nullptr;
@@ -231,8 +230,8 @@ TEST(PreviewPath, ExtensionIsReplacedByPreviewJpg) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/tmp/a.pdf", "/tmp/a.preview.jpg"},   {"/tmp/doc", "/tmp/doc.preview.jpg"},
-      {"/tmp/.doc", "/tmp/.doc.preview.jpg"}, {"/tmp/x.tar.gz", "/tmp/x.tar.preview.jpg"},
+      {"/tmp/a.pdf", "/tmp/a.preview.jpg"},           {"/tmp/doc", "/tmp/doc.preview.jpg"},
+      {"/tmp/.doc", "/tmp/.doc.preview.jpg"},         {"/tmp/x.tar.gz", "/tmp/x.tar.preview.jpg"},
       {"/tmp/d.v1/doc", "/tmp/d.v1/doc.preview.jpg"}, {"rel.PDF", "rel.preview.jpg"},
   };
   for (const Case& c : cases) EXPECT_EQ(preview_output_path(c.in), c.out) << c.in;
@@ -284,8 +283,9 @@ TEST_F(Pdfium, PreviewsAre640WideJpegsOfThePage) {
     std::string s;
     for (auto& p : *r) {
       s += std::to_string(p.page) + " ";
-      if (p.page == 1) std::ofstream(root_ / "p1.jpg", std::ios::binary)
-          .write(reinterpret_cast<const char*>(p.jpeg.data()), static_cast<long>(p.jpeg.size()));
+      if (p.page == 1)
+        std::ofstream(root_ / "p1.jpg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(p.jpeg.data()), static_cast<long>(p.jpeg.size()));
     }
     return s;
   });
@@ -321,7 +321,7 @@ TEST_F(Pdfium, APreviewTooLargeForAJpegIsLeftOutAlone) {
     std::string expect;
   } cases[] = {
       {{1, 2, 3}, "1 3 "},  // the pages beside it are still drawn
-      {{2}, "too tall"},     // alone, its fault is the answer
+      {{2}, "too tall"},    // alone, its fault is the answer
       {{2, 9}, "too tall"},
   };
   for (const Case& c : cases) {

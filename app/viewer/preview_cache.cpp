@@ -2,6 +2,7 @@
 // "pdf-previews" in the application data directory, at most 16 of them.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/core.h>
 
 #include "app/core/path_guard.h"
 #include "app/core/paths.h"
@@ -135,8 +134,8 @@ Status prepare_folder(const fs::path& root, const fs::path& folder, const std::s
 void store_preview(const fs::path& folder, const PagePreview& pv) {
   static std::atomic<std::uint64_t> writer{0};
   const fs::path final_name = folder / fmt::format("{}.jpg", pv.page);
-  const fs::path temp = folder / fmt::format("{}.jpg.{}.{}.part", pv.page, ::getpid(),
-                                             writer.fetch_add(1));
+  const fs::path temp =
+      folder / fmt::format("{}.jpg.{}.{}.part", pv.page, ::getpid(), writer.fetch_add(1));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   int err = write_all_fd(

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,7 +120,8 @@ std::optional<std::uint64_t> usable_cpus(const fs::path& proc_root, const fs::pa
   std::optional<std::uint64_t> n;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::uint64_t>(CPU_COUNT(&set));
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    n = static_cast<std::uint64_t>(CPU_COUNT(&set));
   // cgroup v2: "0::/path" in /proc/self/cgroup, then "QUOTA PERIOD" (or "max ...") in cpu.max.
   if (auto groups = read_file(proc_root / "self" / "cgroup")) {
     for (std::string_view line : lines_of(*groups)) {
@@ -207,8 +208,8 @@ std::string raster_give_up_text(const PageJobKey& key, std::chrono::nanoseconds 
   seconds = std::max(seconds, 1.0f);
   return fmt::format(
       "{} {} took longer than {} s and was skipped; the page may be damaged or extremely complex",
-      key.job_kind == text::JobKind::Text ? "text extraction for page" : "page",
-      key.page_index + 1, static_cast<std::uint64_t>(std::round(seconds)));
+      key.job_kind == text::JobKind::Text ? "text extraction for page" : "page", key.page_index + 1,
+      static_cast<std::uint64_t>(std::round(seconds)));
 }
 
 // ---- wishes ----
@@ -378,7 +379,8 @@ std::optional<text::PageJobOutcome> run_in_place(RasterPool& pool, const PageJob
     ++(key.job_kind == text::JobKind::Text ? ip.text_jobs : ip.raster_jobs);
     folaria::render::RenderCache cache = folaria::render::pdf_render_cache_new();
     auto collector = std::make_shared<text::WarningCollector>();
-    folaria::interpret::InterpreterSettings settings = text::pool_job_settings(ip.settings, collector);
+    folaria::interpret::InterpreterSettings settings =
+        text::pool_job_settings(ip.settings, collector);
     const text::JobRunner& runner = engine.runner;
     try {
       result = runner(*ip.document, cache, settings, *engine.options, key);
@@ -395,7 +397,8 @@ std::optional<text::PageJobOutcome> run_in_place(RasterPool& pool, const PageJob
       ++ip.parse_count;
     }
   }
-  text::PageJobOutcome out = text::pool_job_outcome(key, start, std::move(result), std::move(warnings));
+  text::PageJobOutcome out =
+      text::pool_job_outcome(key, start, std::move(result), std::move(warnings));
   text::pool_forget_job(pool.queue(), key);
   return out;
 }
@@ -414,10 +417,11 @@ void deliver(RasterSession& s, PageJobOutcome out, bool& end) {
   if (wanted && pixel_bytes(out) > s.cache_budget) {
     // It could never be stored: rendering it again would only repeat this until the request
     // times out. An error outcome ends the request at once instead.
-    PageJobOutcome too_big = error_outcome(k, fmt::format(
-        "the raster of page {} ({} x {} pixels) is larger than the document's raster cache of {} "
-        "MiB",
-        k.page_index + 1, out.width, out.height, s.cache_budget >> 20));
+    PageJobOutcome too_big = error_outcome(
+        k, fmt::format("the raster of page {} ({} x {} pixels) is larger than the document's "
+                       "raster cache of {} "
+                       "MiB",
+                       k.page_index + 1, out.width, out.height, s.cache_budget >> 20));
     out = std::move(too_big);
   }
   const std::uint64_t cost = pixel_bytes(out);
@@ -558,10 +562,14 @@ std::shared_ptr<syntax::FileBytes> shared_view(const folaria::inspect::InspectBy
 std::string open_error_text(const folaria::inspect::InspectOpenError& e) {
   using Kind = folaria::inspect::InspectOpenErrorKind;
   switch (e.kind) {
-    case Kind::Unreadable: return "the file is not a readable PDF: " + e.message;
-    case Kind::PasswordRequired: return "the document is protected by a password";
-    case Kind::WrongPassword: return "the password is incorrect";
-    default: return e.message;
+    case Kind::Unreadable:
+      return "the file is not a readable PDF: " + e.message;
+    case Kind::PasswordRequired:
+      return "the document is protected by a password";
+    case Kind::WrongPassword:
+      return "the password is incorrect";
+    default:
+      return e.message;
   }
 }
 
@@ -596,8 +604,8 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
 
   const std::size_t open_now = raster_session_count();
   const char* var = std::getenv("OV_RASTER_MACHINE");
-  RasterSizing size = raster_sizing(
-      raster_machine(var ? std::optional<std::string>(var) : std::nullopt), open_now);
+  RasterSizing size =
+      raster_sizing(raster_machine(var ? std::optional<std::string>(var) : std::nullopt), open_now);
 
   RasterJobHooks h;
   {
@@ -606,8 +614,9 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
   }
   auto options = std::make_shared<text::DocumentOptions>();
   if (password) options->password = std::make_shared<const syntax::SecretBytes>(*password);
-  auto engine = text::raster_pool_new(file, options, text::syntax_layer_opener(),
-                                      h.runner ? h.runner : text::JobRunner(text::pool_run_page_job));
+  auto engine =
+      text::raster_pool_new(file, options, text::syntax_layer_opener(),
+                            h.runner ? h.runner : text::JobRunner(text::pool_run_page_job));
   engine->queue->max_outcomes = 32;
   engine->queue->byte_budget = 32ull << 20;
   auto pool = std::make_unique<RasterPool>(engine);
@@ -633,7 +642,8 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
   try {
     std::thread([weak = std::weak_ptr<RasterSession>(session), later] {
       // The system keeps the first 15 bytes of a thread's name.
-      ::pthread_setname_np(::pthread_self(), std::string("pdf-raster-collect").substr(0, 15).c_str());
+      ::pthread_setname_np(::pthread_self(),
+                           std::string("pdf-raster-collect").substr(0, 15).c_str());
       // Its sleeps are short on purpose: the system's default slack of 50 us would stretch each
       // 250 us one by a fifth, and with it the wait for every finished page.
       ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);

@@ -2,19 +2,18 @@
 // URI and its answers, and whole sessions over real PDFs (in-process and through ov-invoke).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/core/paths.h"
 #include "app/viewer/raster_session.h"
@@ -37,9 +36,9 @@ TEST(RasterSizing, WorkersAndBudgetFollowTheMachineAndTheOpenSessions) {
     std::size_t workers;
     std::uint64_t budget;
   } cases[] = {
-      {"16x8", 0, 4, 96 * MiB},   {"16x8", 1, 2, 48 * MiB},  {"16x8", 2, 1, 32 * MiB},
-      {"64x32", 0, 7, 192 * MiB}, {"64x32", 1, 3, 96 * MiB}, {"64x32", 4, 1, 32 * MiB},
-      {"64x32", 9, 1, 32 * MiB},  {"8x2", 0, 2, 96 * MiB},   {"0x0", 0, 2, 96 * MiB},
+      {"16x8", 0, 4, 96 * MiB},   {"16x8", 1, 2, 48 * MiB},   {"16x8", 2, 1, 32 * MiB},
+      {"64x32", 0, 7, 192 * MiB}, {"64x32", 1, 3, 96 * MiB},  {"64x32", 4, 1, 32 * MiB},
+      {"64x32", 9, 1, 32 * MiB},  {"8x2", 0, 2, 96 * MiB},    {"0x0", 0, 2, 96 * MiB},
       {"24x4", 0, 3, 192 * MiB},  {"+16x+8", 0, 4, 96 * MiB}, {"12x16", 0, 3, 96 * MiB},
       {"13x16", 0, 4, 96 * MiB},  {"32x16", 0, 6, 192 * MiB}, {"33x16", 0, 7, 192 * MiB},
       {"16x1", 0, 2, 96 * MiB},
@@ -85,8 +84,8 @@ TEST(RasterSizing, TheSystemFilesAreReadWordByWord) {
   };
   const Case cases[] = {
       {"MemTotal:\t16777216 kB", "0::/a\n", "100000 100000", 16ull << 30, 1},
-      {"MemTotalX: 1 kB\nMemTotal: 1048576 kB\n", "4:memory:/x\n1:cpu:/\n0::/a\n", "200000\t100000\n",
-       1ull << 30, std::min<std::uint64_t>(2, all)},
+      {"MemTotalX: 1 kB\nMemTotal: 1048576 kB\n", "4:memory:/x\n1:cpu:/\n0::/a\n",
+       "200000\t100000\n", 1ull << 30, std::min<std::uint64_t>(2, all)},
       {"MemTotal:\n", "0::/a", "max 100000\n", 0, all},
       {"MemTotal: +1048576 kB\n", "0::///a\n", "150000 100000", 0, std::min<std::uint64_t>(2, all)},
       {"Swap: 1 kB\n", "1:cpu:/\n", "100000 100000", 0, all},
@@ -117,7 +116,8 @@ TEST(RasterWants, JsonFormsOfAWant) {
       {R"([[5]])", "invalid length 1, expected struct Want with 5 elements at line 1 column 4"},
       {R"([[5,1,null,false,false,7]])",
        "invalid length 6, expected fewer elements in array at line 1 column 25"},
-      {R"([[5,1,[0,0,256]]])", "invalid length 3, expected an array of length 4 at line 1 column 15"},
+      {R"([[5,1,[0,0,256]]])",
+       "invalid length 3, expected an array of length 4 at line 1 column 15"},
       {R"([[5,1,[0,0,-1,4]]])", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
       {R"([{"page":5,"tag":1,"page":6}])", "duplicate field `page` at line 1 column 26"},
       {R"([[5.0,65536]])", "invalid type: floating point `5.0`, expected u64 at line 1 column 5"},
@@ -179,29 +179,44 @@ TEST(RasterSchedule, VisibleFirstThenPrefetchWithinTheFreeWorkers) {
     std::vector<Want> cached;
     std::string pending;  // last = most wanted
   } cases[] = {
-      {"2 visible, 5 prefetch, 4 workers", 4,
+      {"2 visible, 5 prefetch, 4 workers",
+       4,
        {want(10, 65536, true), want(11, 65536, true), want(1, 65536, false), want(2, 65536, false),
         want(3, 65536, false), want(4, 65536, false), want(5, 65536, false)},
        {},
        "2 1 11 10"},
-      {"6 visible, 4 workers", 4,
+      {"6 visible, 4 workers",
+       4,
        {want(1, 65536, true), want(2, 65536, true), want(3, 65536, true), want(4, 65536, true),
         want(5, 65536, true), want(6, 65536, true), want(7, 65536, false)},
        {},
        "6 5 4 3 2 1"},
-      {"a visible tile hides its whole page", 4,
-       {want(3, 131072, true), want(3, 131072, true, t)}, {}, "3t@131072"},
-      {"not a quick page, nor one at another scale", 4,
+      {"a visible tile hides its whole page",
+       4,
+       {want(3, 131072, true), want(3, 131072, true, t)},
+       {},
+       "3t@131072"},
+      {"not a quick page, nor one at another scale",
+       4,
        {want(3, 131072, true, {}, true), want(4, 131072, true), want(3, 131072, true, t),
         want(4, 65536, true, t)},
        {},
        "4t 3t@131072 4@131072 3q@131072"},
-      {"cached rasters are not asked for again", 4,
-       {want(1, 65536, true), want(1, 65536, true, {}, true)}, {want(1, 65536, false)}, "1q"},
-      {"differing only in visible: one job at the visible place", 4,
-       {want(1, 65536, false), want(2, 65536, true), want(1, 65536, true)}, {}, "1 2"},
-      {"a prefetch equal to a visible one still uses its place", 2,
-       {want(1, 65536, true), want(1, 65536, false), want(2, 65536, false)}, {}, "1"},
+      {"cached rasters are not asked for again",
+       4,
+       {want(1, 65536, true), want(1, 65536, true, {}, true)},
+       {want(1, 65536, false)},
+       "1q"},
+      {"differing only in visible: one job at the visible place",
+       4,
+       {want(1, 65536, false), want(2, 65536, true), want(1, 65536, true)},
+       {},
+       "1 2"},
+      {"a prefetch equal to a visible one still uses its place",
+       2,
+       {want(1, 65536, true), want(1, 65536, false), want(2, 65536, false)},
+       {},
+       "1"},
   };
   for (const Case& c : cases) {
     auto s = bare_session(c.workers);
@@ -257,10 +272,12 @@ TEST(RasterCollector, TheWatchdogsWords) {
       {&text, std::chrono::seconds(20),
        "text extraction for page 3 took longer than 20 s and was skipped; the page may be "
        "damaged or extremely complex"},
-      {&raster, milliseconds(400), "page 3 took longer than 1 s and was skipped; the page may be "
-                                   "damaged or extremely complex"},
-      {&raster, milliseconds(2600), "page 3 took longer than 3 s and was skipped; the page may "
-                                    "be damaged or extremely complex"},
+      {&raster, milliseconds(400),
+       "page 3 took longer than 1 s and was skipped; the page may be "
+       "damaged or extremely complex"},
+      {&raster, milliseconds(2600),
+       "page 3 took longer than 3 s and was skipped; the page may "
+       "be damaged or extremely complex"},
   };
   for (const Case& c : cases) EXPECT_EQ(raster_give_up_text(*c.key, c.limit), c.expect);
 }
@@ -441,7 +458,8 @@ TEST(RasterUri, EveryAnswerCarriesTheSevenHeaders) {
 struct Registered {
   std::uint32_t id;
   std::shared_ptr<RasterSession> s;
-  explicit Registered(std::uint32_t id, std::size_t workers = 4) : id(id), s(bare_session(workers)) {
+  explicit Registered(std::uint32_t id, std::size_t workers = 4)
+      : id(id), s(bare_session(workers)) {
     auto g = raster_registry().lock();
     (**g)[id] = s;
   }
@@ -513,7 +531,8 @@ std::string real_pdf(const std::vector<std::array<int, 3>>& pages) {
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
   for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
-  w.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  w.object(2,
+           "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
   for (std::size_t i = 0; i < pages.size(); ++i) {
     auto [pw, ph, rot] = pages[i];
     w.object(static_cast<std::uint32_t>(3 + 2 * i),
@@ -573,7 +592,8 @@ class RasterSessions : public ::testing::Test {
 };
 
 TEST_F(RasterSessions, OpenReportsPagesAndThreadsAndServesRasters) {
-  fs::path outside = testing::write_fixture(fs::path(tmp_.path()) / "outside.pdf", real_pdf({{612, 792, 0}}));
+  fs::path outside =
+      testing::write_fixture(fs::path(tmp_.path()) / "outside.pdf", real_pdf({{612, 792, 0}}));
   auto lines = invoke({
       {"pdf_raster_open", open_args(doc_)},
       {"ovraster", "1/1/65536"},
@@ -696,7 +716,9 @@ TEST_F(RasterSessions, PasswordsReachTheInspectionAndThePool) {
   auto made = orvanta::testing::run_process(
       {"qpdf", "--encrypt", "open sesame", "owner", "256", "--", doc_.string(), locked.string()});
   ASSERT_EQ(made.status, 0) << made.err;
-  auto with = [&](const char* pw) { return Json{{"path", locked.string()}, {"password", pw}}.dump(); };
+  auto with = [&](const char* pw) {
+    return Json{{"path", locked.string()}, {"password", pw}}.dump();
+  };
   auto lines = invoke({
       {"pdf_raster_open", open_args(locked)},
       {"pdf_raster_open", Json{{"path", locked.string()}, {"password", nullptr}}.dump()},
@@ -765,7 +787,8 @@ TEST_F(RasterSessions, MalformedArgumentsFailThroughTheProgram) {
   EXPECT_EQ(lines[6], id + "invalid type: floating point `5.0`, expected u32");
   EXPECT_EQ(lines[7], id + "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(lines[8], id + "invalid type: string \"1\", expected u32");
-  EXPECT_EQ(lines[9], "error:invalid args `id` for command `pdf_raster_close`: duplicate field `id`");
+  EXPECT_EQ(lines[9],
+            "error:invalid args `id` for command `pdf_raster_close`: duplicate field `id`");
   EXPECT_EQ(lines[10],
             "error:invalid args `path` for command `pdf_raster_open`: duplicate field `path`");
   EXPECT_EQ(lines[11], "null") << "the session is still served after the refusals";
@@ -804,9 +827,12 @@ TEST_F(RasterSessions, TheWatchdogGivesUpSlowPagesAndThenEveryWorker) {
       return folaria::text::PageJobResult::failure("stopped");
     };
     set_raster_job_hooks_for_tests(hooks);
-    fs::path doc = testing::write_fixture(
-        data_ / "slow.pdf", real_pdf({{100, 100, 0}, {100, 100, 0}, {100, 100, 0}, {100, 100, 0},
-                                      {100, 100, 0}, {100, 100, 0}}));
+    fs::path doc = testing::write_fixture(data_ / "slow.pdf", real_pdf({{100, 100, 0},
+                                                                        {100, 100, 0},
+                                                                        {100, 100, 0},
+                                                                        {100, 100, 0},
+                                                                        {100, 100, 0},
+                                                                        {100, 100, 0}}));
     auto a = pdf_raster_open_blocking(doc.string(), std::nullopt);
     if (!a) return a.error();
     const std::string base = "ovraster://localhost/" + std::to_string(a->id) + "/";
@@ -814,8 +840,10 @@ TEST_F(RasterSessions, TheWatchdogGivesUpSlowPagesAndThenEveryWorker) {
     // Page 3 is handed back once (it ran on the shared parse), then given up.
     log += " | " + body_text(raster_serve(base + "3/65536", true));
     // Pages 4 and 5 at once take the last two workers: four time-outs for four threads started.
-    auto four = std::async(std::launch::async, [&] { return raster_serve(base + "4/65536", true); });
-    auto five = std::async(std::launch::async, [&] { return raster_serve(base + "5/65536", true); });
+    auto four =
+        std::async(std::launch::async, [&] { return raster_serve(base + "4/65536", true); });
+    auto five =
+        std::async(std::launch::async, [&] { return raster_serve(base + "5/65536", true); });
     log += " | " + body_text(four.get()) + " | " + body_text(five.get());
     log += " | " + body_text(raster_serve(base + "6/65536", true));
     log += " | " + body_text(raster_serve(base + "1/131072", true));
@@ -826,7 +854,8 @@ TEST_F(RasterSessions, TheWatchdogGivesUpSlowPagesAndThenEveryWorker) {
             "200 | 500 page 3 took longer than 1 s and was skipped; the page may be damaged or "
             "extremely complex | 500 page 4 took longer than 1 s and was skipped; the page may be "
             "damaged or extremely complex | 500 page 5 took longer than 1 s and was skipped; the "
-            "page may be damaged or extremely complex | 500 all render workers exceeded their time limits; close and reopen the document to "
+            "page may be damaged or extremely complex | 500 all render workers exceeded their time "
+            "limits; close and reopen the document to "
             "try again | 500 all render workers exceeded their time limits; close and reopen the "
             "document to try again")
       << out.err;
@@ -844,13 +873,14 @@ TEST_F(RasterSessions, WithoutParserThreadsTheCollectorRendersInPlace) {
     const std::string base = "ovraster://localhost/" + std::to_string(a->id) + "/";
     auto page = raster_serve(base + "2/65536", true);
     std::string log = "threads " + std::to_string(a->threads) + " | " +
-                      std::to_string(page.status) + " " + std::to_string(page.body.size()) +
-                      " | " + body_text(raster_serve(base + "3/65536", true)) + " | parsers " +
+                      std::to_string(page.status) + " " + std::to_string(page.body.size()) + " | " +
+                      body_text(raster_serve(base + "3/65536", true)) + " | parsers " +
                       std::to_string(threads_named("folaria-render"));
     raster_session_close(a->id);
     return log;
   });
-  EXPECT_EQ(out.result, "threads 4 | 200 240000 | 500 page 3 does not exist | parsers 0") << out.err;
+  EXPECT_EQ(out.result, "threads 4 | 200 240000 | 500 page 3 does not exist | parsers 0")
+      << out.err;
 }
 
 TEST_F(RasterSessions, TheCollectorThreadLivesAsLongAsTheSession) {
@@ -869,15 +899,14 @@ TEST_F(RasterSessions, TheCollectorThreadLivesAsLongAsTheSession) {
     ::setenv("OV_RASTER_MACHINE", "16x8", 1);
     auto a = pdf_raster_open_blocking(doc_.string(), std::nullopt);
     if (!a) return a.error();
-    bool started = orvanta::testing::wait_until([&] { return count() == 1; },
-                                                std::chrono::seconds(20),
-                                                std::chrono::milliseconds(5));
+    bool started = orvanta::testing::wait_until(
+        [&] { return count() == 1; }, std::chrono::seconds(20), std::chrono::milliseconds(5));
     std::string log = started ? "open 1" : "open " + std::to_string(count());
     // The open starts one parser thread and the collector the others.
     const int workers = int(a->threads);
-    bool parsers = orvanta::testing::wait_until(
-        [&] { return threads_named("folaria-render") == workers; }, std::chrono::seconds(20),
-        std::chrono::milliseconds(5));
+    bool parsers =
+        orvanta::testing::wait_until([&] { return threads_named("folaria-render") == workers; },
+                                     std::chrono::seconds(20), std::chrono::milliseconds(5));
     log += parsers ? " parsers " + std::to_string(workers)
                    : " parsers " + std::to_string(threads_named("folaria-render"));
     raster_session_close(a->id);

@@ -31,8 +31,8 @@ RasterBody::RasterBody(std::vector<std::uint32_t> pixels) {
   owner_ = std::move(held);
 }
 
-RasterResponse raster_respond(std::uint16_t status, RasterBody body,
-                              std::uint32_t width, std::uint32_t height, std::uint32_t ms) {
+RasterResponse raster_respond(std::uint16_t status, RasterBody body, std::uint32_t width,
+                              std::uint32_t height, std::uint32_t ms) {
   RasterResponse r;
   r.status = status;
   const bool ok = status == 200;
@@ -56,8 +56,8 @@ RasterResponse raster_respond_text(std::uint16_t status, std::string_view text) 
 
 std::optional<RasterRequestTarget> parse_raster_uri(std::string_view uri) {
   // Scheme and authority are not read: only the path and the query.
-  if (auto colon = uri.find(':'); colon != std::string_view::npos &&
-                                  uri.find_first_of("/?") > colon)
+  if (auto colon = uri.find(':');
+      colon != std::string_view::npos && uri.find_first_of("/?") > colon)
     uri.remove_prefix(colon + 1);
   if (uri.substr(0, 2) == "//") {
     uri.remove_prefix(2);
@@ -87,7 +87,8 @@ std::optional<RasterRequestTarget> parse_raster_uri(std::string_view uri) {
   t.want.tag = n[2];
   if (n.size() == 7) {
     RasterTile tile;
-    for (int i = 0; i < 4; ++i) tile[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(n[3 + i]);
+    for (int i = 0; i < 4; ++i)
+      tile[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(n[3 + i]);
     if (tile[2] == 0 || tile[3] == 0) return std::nullopt;
     t.want.tile = tile;
   }

@@ -41,8 +41,8 @@ struct RasterResponse {
 };
 
 // Every answer carries the same seven headers; x-w, x-h and x-ms are 0 unless it is a 200.
-RasterResponse raster_respond(std::uint16_t status, RasterBody body,
-                              std::uint32_t width, std::uint32_t height, std::uint32_t ms);
+RasterResponse raster_respond(std::uint16_t status, RasterBody body, std::uint32_t width,
+                              std::uint32_t height, std::uint32_t ms);
 RasterResponse raster_respond_text(std::uint16_t status, std::string_view text);
 
 struct RasterRequestTarget {

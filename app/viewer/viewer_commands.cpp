@@ -1,17 +1,16 @@
 #include "app/viewer/viewer_commands.h"
 
 #include <fmt/core.h>
-
 #include <string.h>
 
 #include <cmath>
 
 #include "app/core/record_args.h"
 #include "app/core/strict_args.h"
-#include "app/viewer/raster_session.h"
 #include "app/viewer/page_previews.h"
 #include "app/viewer/page_worker.h"
 #include "app/viewer/pdfium_library.h"
+#include "app/viewer/raster_session.h"
 
 namespace orvanta {
 namespace {
@@ -49,7 +48,8 @@ bool read_u32_element(RecordReader& r, std::uint32_t& out) {
   if (!v) return false;
   if (!v->is_number_integer())
     return r.fail(fmt::format("invalid type: {}, expected u32", json_kind_text(*v)));
-  if (v->is_number_unsigned() ? v->get<std::uint64_t>() > 0xFFFFFFFFull : v->get<std::int64_t>() < 0)
+  if (v->is_number_unsigned() ? v->get<std::uint64_t>() > 0xFFFFFFFFull
+                              : v->get<std::int64_t>() < 0)
     return r.fail(fmt::format("invalid value: integer `{}`, expected u32", v->dump()));
   out = static_cast<std::uint32_t>(v->get<std::uint64_t>());
   return true;

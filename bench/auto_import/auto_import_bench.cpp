@@ -37,7 +37,9 @@ class BatchEnd final : public orvanta::AppHandle {
     finished = true;
     cv.notify_all();
   }
-  void emit_to(std::string_view, std::string_view e, const orvanta::Json& p) override { emit(e, p); }
+  void emit_to(std::string_view, std::string_view e, const orvanta::Json& p) override {
+    emit(e, p);
+  }
   void wait() {
     std::unique_lock<std::mutex> l(m);
     cv.wait(l, [this] { return finished; });
@@ -74,9 +76,11 @@ void BM_upload_batch_two_50MiB_files(benchmark::State& state) {
   (void)orvanta::db_open("_guest");
   orvanta::set_keyring_backend(std::make_shared<MemoryKeyring>());
   orvanta::set_api_base(svc.base_url());
-  svc.on("POST", "/documents",
-         Reply::json(200, {{"id", "d"},
-                           {"upload", {{"url", "http://127.0.0.1:" + std::to_string(storage_port) + "/o"}}}}));
+  svc.on(
+      "POST", "/documents",
+      Reply::json(
+          200, {{"id", "d"},
+                {"upload", {{"url", "http://127.0.0.1:" + std::to_string(storage_port) + "/o"}}}}));
   svc.on("POST", "/documents/d/complete", Reply::json(200, nlohmann::json::object()));
   svc.on("POST", "/documents/auto-import/announce", Reply::json(200, {{"announced", true}}));
   std::vector<orvanta::auto_import::UploadJob> jobs;

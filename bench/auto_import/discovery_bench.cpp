@@ -41,7 +41,9 @@ class Counter final : public orvanta::AppHandle {
     if (event == "auto-import-progress" && p["phase"] == "read") total = p["total"].get<long>();
     if (event == "auto-import-found") ++found;
   }
-  void emit_to(std::string_view, std::string_view e, const orvanta::Json& p) override { emit(e, p); }
+  void emit_to(std::string_view, std::string_view e, const orvanta::Json& p) override {
+    emit(e, p);
+  }
   std::atomic<long> total{0}, found{0};
 };
 
@@ -54,7 +56,8 @@ const fs::path& big_tree() {
       fs::path dir = r / ("course" + std::to_string(d));
       fs::create_directories(dir);
       for (int i = 0; i < 1000; ++i) {
-        std::string name = i < 100 ? "lecture " + std::to_string(i) + ".docx" : "data" + std::to_string(i) + ".csv";
+        std::string name = i < 100 ? "lecture " + std::to_string(i) + ".docx"
+                                   : "data" + std::to_string(i) + ".csv";
         std::ofstream(dir / name, std::ios::binary) << name << d << pad;
       }
     }
@@ -83,23 +86,25 @@ BENCHMARK(BM_scan_100k_entries)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_matcher_20x15_over_1000_files(benchmark::State& state) {
   std::vector<CourseIn> courses;
-  const char* words[] = {"cell", "gene", "enzyme", "market", "price", "empire", "atom", "orbit",
-                         "matrix", "vector", "poem", "novel", "neuron", "river", "climate"};
+  const char* words[] = {"cell",   "gene",  "enzyme", "market", "price",
+                         "empire", "atom",  "orbit",  "matrix", "vector",
+                         "poem",   "novel", "neuron", "river",  "climate"};
   for (int c = 0; c < 20; ++c) {
     CourseIn in;
     in.key = "c" + std::to_string(c);
     in.code = "SUBJ " + std::to_string(100 + c);
     in.title = std::string("Course ") + words[c % 15] + " studies " + std::to_string(c);
     for (int m = 0; m < 15; ++m)
-      in.modules.push_back({"Week " + std::to_string(m + 1) + ": " + words[m] + " topic " +
-                                std::to_string(c),
-                            std::nullopt, std::string(words[(m + c) % 15]) + " text body"});
+      in.modules.push_back(
+          {"Week " + std::to_string(m + 1) + ": " + words[m] + " topic " + std::to_string(c),
+           std::nullopt, std::string(words[(m + c) % 15]) + " text body"});
     courses.push_back(std::move(in));
   }
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 1000; ++i)
-    files.push_back({"subj" + std::to_string(100 + i % 20) + " lecture " + std::to_string(i % 15 + 1) + ".pdf",
-                     std::string(words[i % 15]) + " and " + words[(i * 7) % 15] + " notes"});
+    files.push_back(
+        {"subj" + std::to_string(100 + i % 20) + " lecture " + std::to_string(i % 15 + 1) + ".pdf",
+         std::string(words[i % 15]) + " and " + words[(i * 7) % 15] + " notes"});
   long matched = 0;
   for (auto _ : state) {
     auto m = auto_import_build_matcher(courses, {}, auto_import_idf_weights({}));
@@ -128,17 +133,20 @@ void BM_watch_10000_modifies_one_classification(benchmark::State& state) {
   orvanta::set_api_base(svc.base_url());
   if (auto g = orvanta::db_lock())
     (void)g->conn().exec(
-      "INSERT INTO courses (id, code, title, position) VALUES ('c1', 'BIO 110', 'Biology', 0);"
-      "INSERT INTO modules (id, course_id, title, position) VALUES ('b1', 'c1', 'Mitosis and Meiosis', 0);");
+        "INSERT INTO courses (id, code, title, position) VALUES ('c1', 'BIO 110', 'Biology', 0);"
+        "INSERT INTO modules (id, course_id, title, position) VALUES ('b1', 'c1', 'Mitosis and "
+        "Meiosis', 0);");
   svc.on("GET", "/courses/c1/concepts", Reply::json(200, nlohmann::json::object()));
-  svc.on("POST", "/documents/auto-import/found/known", Reply::json(200, {{"known", nlohmann::json::array()}}));
+  svc.on("POST", "/documents/auto-import/found/known",
+         Reply::json(200, {{"known", nlohmann::json::array()}}));
   svc.on("POST", "/documents/auto-import/found", Reply::json(500, nlohmann::json::object()));
   fs::path watched = root / "w";
   fs::create_directories(watched);
   (void)auto_import_save_settings({true, {watched.string()}, false, 0});
   auto counter = std::make_shared<Counter>();
   auto_import_watch_apply(counter);
-  while (auto_import_load_settings().lastMs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (auto_import_load_settings().lastMs == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int n = 0;
   for (auto _ : state) {
     counter->found = 0;
@@ -154,7 +162,8 @@ void BM_watch_10000_modifies_one_classification(benchmark::State& state) {
     state.counters["found_events"] = static_cast<double>(counter->found.load());
   }
   auto_import_watch_stop();
-  while (auto_import_watcher_threads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (auto_import_watcher_threads() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 BENCHMARK(BM_watch_10000_modifies_one_classification)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -56,7 +56,8 @@ void load_all(benchmark::State& st, const fs::path& f) {
       break;
     }
     loaded = 0;
-    for (uint32_t n : cos_in_use_object_numbers(*d->xref, d->file())) loaded += cos_load_object(*d, n).ok();
+    for (uint32_t n : cos_in_use_object_numbers(*d->xref, d->file()))
+      loaded += cos_load_object(*d, n).ok();
   }
   st.counters["objects"] = static_cast<double>(loaded);
 }

@@ -17,7 +17,8 @@ std::vector<uint8_t> read_file(const char* path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
 }
 const FontProgramBytes& dejavu() {
-  static const FontProgramBytes b = font_bytes(read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+  static const FontProgramBytes b =
+      font_bytes(read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
   return b;
 }
 
@@ -60,7 +61,8 @@ void BM_CodeToGlyphFirstLookup(benchmark::State& st) {
 BENCHMARK(BM_CodeToGlyphFirstLookup);
 
 void BM_CmapParseUcs2(benchmark::State& st) {
-  const std::vector<uint8_t> text = read_file("/usr/share/poppler/cMap/Adobe-Japan1/Adobe-Japan1-UCS2");
+  const std::vector<uint8_t> text =
+      read_file("/usr/share/poppler/cMap/Adobe-Japan1/Adobe-Japan1-UCS2");
   if (text.empty()) {
     st.SkipWithError("poppler-data is not installed");
     return;

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "app/core/paths.h"
+#include "app/db/library_writes.h"
 #include "app/db/local_db.h"
 #include "app/library/downloads.h"
 #include "app/library/lib_records.h"
-#include "app/db/library_writes.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -36,10 +36,11 @@ const fs::path& objstm_file() {
 const fs::path& pages_file() {
   static fs::path p = [] {
     const fs::path ps = dir() / "pages.ps", f = dir() / "pages-2000.pdf";
-    std::ofstream(ps) << "%!PS\n/Helvetica findfont 11 scalefont setfont\n"
-                         "1 1 2000 { /n exch def 72 720 moveto (Page ) show n 10 string cvs show\n"
-                         "  72 700 moveto (Some text of the page, to give it a content stream.) show\n"
-                         "  0 0 1 setrgbcolor 72 72 n 300 mod 100 add 50 rectfill showpage } for\n";
+    std::ofstream(ps)
+        << "%!PS\n/Helvetica findfont 11 scalefont setfont\n"
+           "1 1 2000 { /n exch def 72 720 moveto (Page ) show n 10 string cvs show\n"
+           "  72 700 moveto (Some text of the page, to give it a content stream.) show\n"
+           "  0 0 1 setrgbcolor 72 72 n 300 mod 100 add 50 rectfill showpage } for\n";
     run_peer({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite", "-sOutputFile=" + f.string(),
               ps.string()});
     return f;
@@ -74,13 +75,17 @@ void peer(benchmark::State& st, std::vector<std::string> argv) {
 
 void BM_ObjStm_Ours1(benchmark::State& st) { load_all(st, objstm_file(), 1); }
 void BM_ObjStm_Ours2(benchmark::State& st) { load_all(st, objstm_file(), 2); }
-void BM_ObjStm_QpdfJson(benchmark::State& st) { peer(st, {"qpdf", "--json", objstm_file().string()}); }
+void BM_ObjStm_QpdfJson(benchmark::State& st) {
+  peer(st, {"qpdf", "--json", objstm_file().string()});
+}
 void BM_ObjStm_MutoolShowGrep(benchmark::State& st) {
   peer(st, {"mutool", "show", objstm_file().string(), "grep"});
 }
 void BM_Pages_Ours1(benchmark::State& st) { load_all(st, pages_file(), 1); }
 void BM_Pages_Ours2(benchmark::State& st) { load_all(st, pages_file(), 2); }
-void BM_Pages_QpdfJson(benchmark::State& st) { peer(st, {"qpdf", "--json", pages_file().string()}); }
+void BM_Pages_QpdfJson(benchmark::State& st) {
+  peer(st, {"qpdf", "--json", pages_file().string()});
+}
 void BM_Pages_MutoolShowGrep(benchmark::State& st) {
   peer(st, {"mutool", "show", pages_file().string(), "grep"});
 }

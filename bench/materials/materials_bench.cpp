@@ -26,7 +26,8 @@ void BM_base64_decode_50MiB(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_base64_decode_50MiB)->Unit(benchmark::kMillisecond);
 

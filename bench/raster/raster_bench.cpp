@@ -29,7 +29,8 @@ std::string polygon(int n, int size, uint32_t seed) {
   for (int i = 0; i < n; i++) {
     double a = 2 * M_PI * i / n * 3;  // wraps three times: overlapping winding
     double r = rad(rng) * size;
-    o << (i ? "L " : "M ") << size / 2.0 + r * std::cos(a) << " " << size / 2.0 + r * std::sin(a) << " ";
+    o << (i ? "L " : "M ") << size / 2.0 + r * std::cos(a) << " " << size / 2.0 + r * std::sin(a)
+      << " ";
   }
   o << "Z\n";
   return o.str();
@@ -61,23 +62,25 @@ std::string scene_text(const std::string& kind, int s) {
   } else if (kind == "rect_rotated") {
     double c = std::cos(0.3), sn = std::sin(0.3);
     o << "transform " << c << " " << sn << " " << -sn << " " << c << " " << h << " " << h << "\n";
-    o << "paint 0.8 0.2 0.1 0.8\nrect " << -s * 0.35 << " " << -s * 0.35 << " " << s * 0.35 << " " << s * 0.35 << "\n";
+    o << "paint 0.8 0.2 0.1 0.8\nrect " << -s * 0.35 << " " << -s * 0.35 << " " << s * 0.35 << " "
+      << s * 0.35 << "\n";
   } else if (kind.rfind("poly", 0) == 0) {
     int n = std::stoi(kind.substr(4, 2));
     if (kind.find("evenodd") != std::string::npos) o << "fill_rule evenodd\n";
     o << "paint 0.1 0.3 0.9 0.9\n" << polygon(n, s, uint32_t(n));
   } else if (kind == "stroke") {
-    o << "paint 0 0 0 1\nstroke width=" << std::max(1.0, s / 32.0) << " join=round : M " << s * 0.1 << " "
-      << s * 0.9 << " C " << s * 0.2 << " 0 " << s * 0.8 << " " << s << " " << s * 0.9 << " " << s * 0.1
-      << " L " << s * 0.1 << " " << s * 0.5 << "\n";
+    o << "paint 0 0 0 1\nstroke width=" << std::max(1.0, s / 32.0) << " join=round : M " << s * 0.1
+      << " " << s * 0.9 << " C " << s * 0.2 << " 0 " << s * 0.8 << " " << s << " " << s * 0.9 << " "
+      << s * 0.1 << " L " << s * 0.1 << " " << s * 0.5 << "\n";
   } else if (kind == "linear_gradient") {
-    o << "gradient linear 0 0 " << s << " " << s << " stops 0:#ff0000 0.5:#00ff00 1:#0000ff\nrect 0 0 " << s << " " << s << "\n";
+    o << "gradient linear 0 0 " << s << " " << s
+      << " stops 0:#ff0000 0.5:#00ff00 1:#0000ff\nrect 0 0 " << s << " " << s << "\n";
   } else if (kind == "radial_gradient") {
     o << "gradient radial " << h << " " << h << " 0 " << h << " " << h << " " << h
       << " stops 0:#ffffff 1:#000080\nrect 0 0 " << s << " " << s << "\n";
   } else if (kind == "blur") {
-    o << "filter blur " << std::max(1.0, s / 16.0) << " edge=none\npaint 0.1 0.3 0.9\nrect " << s * 0.25
-      << " " << s * 0.25 << " " << s * 0.75 << " " << s * 0.75 << "\npop_layer\n";
+    o << "filter blur " << std::max(1.0, s / 16.0) << " edge=none\npaint 0.1 0.3 0.9\nrect "
+      << s * 0.25 << " " << s * 0.25 << " " << s * 0.75 << " " << s * 0.75 << "\npop_layer\n";
   } else if (kind == "drop_shadow") {
     // A shadowed layer holding a blurred one: two filter passes, the inner one first.
     const double sd = std::max(1.0, s / 32.0);
@@ -89,8 +92,8 @@ std::string scene_text(const std::string& kind, int s) {
     o << "blurred_rect " << s * 0.2 << " " << s * 0.25 << " " << s * 0.8 << " " << s * 0.75 << " "
       << s / 10.0 << " " << std::max(1.0, s / 16.0) << " #1a4de6\n";
   } else if (kind == "image_bilinear") {
-    o << "paint_transform " << s / 70.0 << " 0.1 -0.1 " << s / 70.0 << " 2 1\nimage " << write_ppm_once()
-      << " quality=bilinear\nrect 0 0 " << s << " " << s << "\n";
+    o << "paint_transform " << s / 70.0 << " 0.1 -0.1 " << s / 70.0 << " 2 1\nimage "
+      << write_ppm_once() << " quality=bilinear\nrect 0 0 " << s << " " << s << "\n";
   }
   return o.str();
 }
@@ -174,8 +177,14 @@ void cairo_path_of(cairo_t* cr, const Path& p) {
   Vec2 cur{};
   for (const PathEl& e : p.els) {
     switch (e.verb) {
-      case PathVerb::MoveTo: cairo_move_to(cr, e.p[0].x, e.p[0].y); cur = e.p[0]; break;
-      case PathVerb::LineTo: cairo_line_to(cr, e.p[0].x, e.p[0].y); cur = e.p[0]; break;
+      case PathVerb::MoveTo:
+        cairo_move_to(cr, e.p[0].x, e.p[0].y);
+        cur = e.p[0];
+        break;
+      case PathVerb::LineTo:
+        cairo_line_to(cr, e.p[0].x, e.p[0].y);
+        cur = e.p[0];
+        break;
       case PathVerb::QuadTo: {
         Vec2 c1 = cur + (e.p[0] - cur) * (2.0 / 3), c2 = e.p[1] + (e.p[0] - e.p[1]) * (2.0 / 3);
         cairo_curve_to(cr, c1.x, c1.y, c2.x, c2.y, e.p[1].x, e.p[1].y);
@@ -186,7 +195,9 @@ void cairo_path_of(cairo_t* cr, const Path& p) {
         cairo_curve_to(cr, e.p[0].x, e.p[0].y, e.p[1].x, e.p[1].y, e.p[2].x, e.p[2].y);
         cur = e.p[2];
         break;
-      case PathVerb::Close: cairo_close_path(cr); break;
+      case PathVerb::Close:
+        cairo_close_path(cr);
+        break;
     }
   }
 }
@@ -213,18 +224,21 @@ struct CairoScene {
         return;
       }
       if (auto* s = std::get_if<SolidColor>(paint)) {
-        cairo_set_source_rgba(cr, s->components[0], s->components[1], s->components[2], s->components[3]);
+        cairo_set_source_rgba(cr, s->components[0], s->components[1], s->components[2],
+                              s->components[3]);
       } else if (auto* g = std::get_if<GradientPaint>(paint)) {
         cairo_pattern_t* pat = nullptr;
         if (auto* l = std::get_if<LinearGeometry>(&g->geometry)) {
-          pat = cairo_pattern_create_linear(l->from_point.x, l->from_point.y, l->to_point.x, l->to_point.y);
+          pat = cairo_pattern_create_linear(l->from_point.x, l->from_point.y, l->to_point.x,
+                                            l->to_point.y);
         } else if (auto* r = std::get_if<RadialGeometry>(&g->geometry)) {
           pat = cairo_pattern_create_radial(r->c0.x, r->c0.y, r->r0, r->c1.x, r->c1.y, r->r1);
         }
         if (!pat) return;
         for (const auto& st : g->stops)
-          cairo_pattern_add_color_stop_rgba(pat, st.position, st.color.components[0], st.color.components[1],
-                                            st.color.components[2], st.color.components[3]);
+          cairo_pattern_add_color_stop_rgba(pat, st.position, st.color.components[0],
+                                            st.color.components[1], st.color.components[2],
+                                            st.color.components[3]);
         cairo_set_source(cr, pat);
         cairo_pattern_destroy(pat);
       } else {
@@ -240,18 +254,23 @@ struct CairoScene {
     };
     for (const SceneOp& o : scene->ops) {
       switch (o.kind) {
-        case SceneOp::SetPaint: paint = &o.paint; break;
+        case SceneOp::SetPaint:
+          paint = &o.paint;
+          break;
         case SceneOp::SetTransform: {
           cairo_matrix_t m;
-          cairo_matrix_init(&m, o.affine.a, o.affine.b, o.affine.c, o.affine.d, o.affine.e, o.affine.f);
+          cairo_matrix_init(&m, o.affine.a, o.affine.b, o.affine.c, o.affine.d, o.affine.e,
+                            o.affine.f);
           cairo_set_matrix(cr, &m);
           break;
         }
         case SceneOp::SetPaintTransform:
-          cairo_matrix_init(&paint_m, o.affine.a, o.affine.b, o.affine.c, o.affine.d, o.affine.e, o.affine.f);
+          cairo_matrix_init(&paint_m, o.affine.a, o.affine.b, o.affine.c, o.affine.d, o.affine.e,
+                            o.affine.f);
           break;
         case SceneOp::SetFillRule:
-          cairo_set_fill_rule(cr, o.rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+          cairo_set_fill_rule(
+              cr, o.rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
           break;
         case SceneOp::Fill:
           cairo_path_of(cr, o.path);
@@ -266,7 +285,9 @@ struct CairoScene {
         case SceneOp::Stroke:
           cairo_path_of(cr, o.path);
           cairo_set_line_width(cr, o.stroke.width);
-          cairo_set_line_join(cr, o.stroke.join == 1 ? CAIRO_LINE_JOIN_ROUND : o.stroke.join == 2 ? CAIRO_LINE_JOIN_BEVEL : CAIRO_LINE_JOIN_MITER);
+          cairo_set_line_join(cr, o.stroke.join == 1   ? CAIRO_LINE_JOIN_ROUND
+                                  : o.stroke.join == 2 ? CAIRO_LINE_JOIN_BEVEL
+                                                       : CAIRO_LINE_JOIN_MITER);
           cairo_set_miter_limit(cr, o.stroke.miter_limit);
           set_source();
           cairo_stroke(cr);
@@ -283,7 +304,8 @@ struct CairoScene {
 // The scene's image paint as a cairo surface, or null.
 cairo_surface_t* cairo_image_for(const Scene& scene) {
   for (const SceneOp& o : scene.ops) {
-    if (auto* ip = std::get_if<ImagePaint>(&o.paint); ip && o.kind == SceneOp::SetPaint && ip->source.pixmap) {
+    if (auto* ip = std::get_if<ImagePaint>(&o.paint);
+        ip && o.kind == SceneOp::SetPaint && ip->source.pixmap) {
       const Pixmap& pm = *ip->source.pixmap;
       cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pm.width, pm.height);
       unsigned char* d = cairo_image_surface_get_data(image);
@@ -331,10 +353,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const char* kinds[] = {"rect_aligned", "rect_fractional", "rect_rotated", "poly10_nonzero",
-                         "poly10_evenodd", "poly20_nonzero", "poly20_evenodd", "poly40_nonzero",
-                         "poly40_evenodd", "stroke", "linear_gradient", "radial_gradient",
-                         "image_bilinear", "blur", "drop_shadow", "blurred_rect"};
+  const char* kinds[] = {
+      "rect_aligned",    "rect_fractional", "rect_rotated",   "poly10_nonzero", "poly10_evenodd",
+      "poly20_nonzero",  "poly20_evenodd",  "poly40_nonzero", "poly40_evenodd", "stroke",
+      "linear_gradient", "radial_gradient", "image_bilinear", "blur",           "drop_shadow",
+      "blurred_rect"};
   const int sizes[] = {8, 16, 32, 64, 128, 256};
   std::vector<SimdLevel> levels;
   for (SimdLevel l : {SimdLevel::Fallback, SimdLevel::Sse4_2, SimdLevel::Avx2})
@@ -351,18 +374,21 @@ int main(int argc, char** argv) {
       Case* c = cases.back().get();
       std::string base = std::string(k) + "/" + std::to_string(s);
       for (SimdLevel l : levels) {
-        benchmark::RegisterBenchmark((base + "/ours_" + simd_level_name(l)).c_str(), [c, l](benchmark::State& st) {
-          Pixmap pm = canvas_pixmap_new(c->scene.width, c->scene.height);
-          // One context per target, reset per picture, as cairo reuses its surface.
-          RenderContext ctx(c->scene.width, c->scene.height, settings_for_level(l));
-          for (auto _ : st) {
-            ctx.reset();
-            scene::replay(c->scene, ctx);
-            auto e = ctx.render_to_buffer(pm.bytes(), pm.data.size() * 4, pm.width, pm.height);
-            benchmark::DoNotOptimize(e);
-            benchmark::DoNotOptimize(pm.data.data());
-          }
-        })->ComputeStatistics("min", fastest);
+        benchmark::RegisterBenchmark(
+            (base + "/ours_" + simd_level_name(l)).c_str(),
+            [c, l](benchmark::State& st) {
+              Pixmap pm = canvas_pixmap_new(c->scene.width, c->scene.height);
+              // One context per target, reset per picture, as cairo reuses its surface.
+              RenderContext ctx(c->scene.width, c->scene.height, settings_for_level(l));
+              for (auto _ : st) {
+                ctx.reset();
+                scene::replay(c->scene, ctx);
+                auto e = ctx.render_to_buffer(pm.bytes(), pm.data.size() * 4, pm.width, pm.height);
+                benchmark::DoNotOptimize(e);
+                benchmark::DoNotOptimize(pm.data.data());
+              }
+            })
+            ->ComputeStatistics("min", fastest);
       }
       // cairo has no blur of its own: those cases run ours only.
       if (std::string(k) == "blur" || std::string(k) == "drop_shadow" ||
@@ -371,7 +397,8 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((base + "/cairo").c_str(), [c](benchmark::State& st) {
         CairoScene cs;
         cs.scene = &c->scene;
-        cs.surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height);
+        cs.surface =
+            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height);
         cs.image = cairo_image_for(c->scene);
         for (auto _ : st) cs.draw();
       })->ComputeStatistics("min", fastest);
@@ -409,43 +436,50 @@ int main(int argc, char** argv) {
       Case* c = cases.back().get();
       const std::string base = c->kind + "/0";
       for (SimdLevel l : levels) {
-        benchmark::RegisterBenchmark((base + "/ours_" + simd_level_name(l)).c_str(),
-                                     [c, l, fresh](benchmark::State& st) {
-          Pixmap pm = canvas_pixmap_new(c->scene.width, c->scene.height);
-          auto ctx = std::make_unique<RenderContext>(c->scene.width, c->scene.height,
-                                                     settings_for_level(l));
-          for (auto _ : st) {
-            if (fresh) {
-              // The last page's context is dropped before the next is made, as the page
-              // renderer does (and as cairo's surface is below): made first, it would keep a
-              // second recording's storage alive and in the caches beside the first.
-              ctx.reset();
-              ctx = std::make_unique<RenderContext>(c->scene.width, c->scene.height,
-                                                    settings_for_level(l));
-            } else {
-              ctx->reset();
-            }
-            scene::replay(c->scene, *ctx);
-            auto e = ctx->render_to_buffer(pm.bytes(), pm.data.size() * 4, pm.width, pm.height);
-            benchmark::DoNotOptimize(e);
-            benchmark::DoNotOptimize(pm.data.data());
-          }
-        })->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            (base + "/ours_" + simd_level_name(l)).c_str(),
+            [c, l, fresh](benchmark::State& st) {
+              Pixmap pm = canvas_pixmap_new(c->scene.width, c->scene.height);
+              auto ctx = std::make_unique<RenderContext>(c->scene.width, c->scene.height,
+                                                         settings_for_level(l));
+              for (auto _ : st) {
+                if (fresh) {
+                  // The last page's context is dropped before the next is made, as the page
+                  // renderer does (and as cairo's surface is below): made first, it would keep a
+                  // second recording's storage alive and in the caches beside the first.
+                  ctx.reset();
+                  ctx = std::make_unique<RenderContext>(c->scene.width, c->scene.height,
+                                                        settings_for_level(l));
+                } else {
+                  ctx->reset();
+                }
+                scene::replay(c->scene, *ctx);
+                auto e = ctx->render_to_buffer(pm.bytes(), pm.data.size() * 4, pm.width, pm.height);
+                benchmark::DoNotOptimize(e);
+                benchmark::DoNotOptimize(pm.data.data());
+              }
+            })
+            ->ComputeStatistics("min", fastest)
+            ->Unit(benchmark::kMillisecond);
       }
-      benchmark::RegisterBenchmark((base + "/cairo").c_str(), [c, fresh](benchmark::State& st) {
-        CairoScene cs;
-        cs.scene = &c->scene;
-        cs.image = cairo_image_for(c->scene);
-        cs.surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height);
-        for (auto _ : st) {
-          if (fresh) {
-            cairo_surface_destroy(cs.surface);
-            cs.surface =
-                cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height);
-          }
-          cs.draw();
-        }
-      })->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((base + "/cairo").c_str(),
+                                   [c, fresh](benchmark::State& st) {
+                                     CairoScene cs;
+                                     cs.scene = &c->scene;
+                                     cs.image = cairo_image_for(c->scene);
+                                     cs.surface = cairo_image_surface_create(
+                                         CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height);
+                                     for (auto _ : st) {
+                                       if (fresh) {
+                                         cairo_surface_destroy(cs.surface);
+                                         cs.surface = cairo_image_surface_create(
+                                             CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height);
+                                       }
+                                       cs.draw();
+                                     }
+                                   })
+          ->ComputeStatistics("min", fastest)
+          ->Unit(benchmark::kMillisecond);
     }
   }
   RatioReporter rep;
@@ -464,8 +498,10 @@ int main(int argc, char** argv) {
       std::printf("%-28s %5d", c->kind.c_str(), c->size);
       for (SimdLevel l : levels) {
         auto o = times().find(base + "/ours_" + simd_level_name(l));
-        if (o == times().end()) std::printf(" %10s", "-");
-        else std::printf(" %8.0fns", o->second);
+        if (o == times().end())
+          std::printf(" %10s", "-");
+        else
+          std::printf(" %8.0fns", o->second);
       }
       std::printf("   (no cairo peer)\n");
       continue;
@@ -473,8 +509,10 @@ int main(int argc, char** argv) {
     std::printf("%-28s %5d", c->kind.c_str(), c->size);
     for (SimdLevel l : levels) {
       auto o = times().find(base + "/ours_" + simd_level_name(l));
-      if (o == times().end()) std::printf(" %10s", "-");
-      else std::printf(" %10.3f", o->second / it->second);
+      if (o == times().end())
+        std::printf(" %10s", "-");
+      else
+        std::printf(" %10.3f", o->second / it->second);
     }
     std::printf("\n");
   }

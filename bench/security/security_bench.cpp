@@ -65,7 +65,7 @@ const Bytes& cipher_data() {
   }();
   return d;
 }
-const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t kIv[16] = {9, 9, 9, 9, 8, 8, 8, 8, 7, 7, 7, 7, 6, 6, 6, 6};
 
@@ -86,7 +86,8 @@ void BM_Aes256CbcDecrypt_OpenSsl(benchmark::State& state) {
     EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, kKey, kIv);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     int n = 0;
-    EVP_DecryptUpdate(ctx, out.data(), &n, cipher_data().data(), static_cast<int>(cipher_data().size()));
+    EVP_DecryptUpdate(ctx, out.data(), &n, cipher_data().data(),
+                      static_cast<int>(cipher_data().size()));
     EVP_CIPHER_CTX_free(ctx);
     benchmark::DoNotOptimize(out.data());
   }

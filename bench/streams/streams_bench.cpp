@@ -22,7 +22,8 @@ using orvanta::testing::Reply;
 using orvanta::testing::StreamPiece;
 
 std::string small_event(int i) {
-  return "event: card\ndata: {\"index\":" + std::to_string(i) + ",\"card\":{\"f\":\"q\",\"b\":\"a\"}}\n\n";
+  return "event: card\ndata: {\"index\":" + std::to_string(i) +
+         ",\"card\":{\"f\":\"q\",\"b\":\"a\"}}\n\n";
 }
 
 void BM_sse_reader_throughput(benchmark::State& state) {
@@ -95,7 +96,11 @@ void BM_sse_flush_to_emit_latency(benchmark::State& state) {
   state.counters["p99_us"] = latencies_us[latencies_us.size() * 99 / 100];
   state.counters["max_us"] = latencies_us.back();
 }
-BENCHMARK(BM_sse_flush_to_emit_latency)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_sse_flush_to_emit_latency)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 

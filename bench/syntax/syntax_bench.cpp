@@ -1,7 +1,7 @@
 // Syntax layer benchmarks with their peers in the same run: opening and listing the pages of a
 // 10,000-page file, opening generated books (`ovpdf info` as a process beside the peers, with
-// time and peak memory) and resolving every object of a 50 MB object-stream file (beside mutool info
-// and qpdf --show-npages), Flate decoding beside zlib, and the repair scan.
+// time and peak memory) and resolving every object of a 50 MB object-stream file (beside mutool
+// info and qpdf --show-npages), Flate decoding beside zlib, and the repair scan.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -51,7 +51,8 @@ const fs::path& big_objstm() {
       for (int i = 0; i < 2000; ++i) {
         std::string data;
         for (int k = 0; k < 96; ++k) data.push_back(hex[rng() & 15]);
-        members.push_back({next, "<< /Type /Thing /N " + std::to_string(next) + " /Data <" + data + "> >>"});
+        members.push_back(
+            {next, "<< /Type /Thing /N " + std::to_string(next) + " /Data <" + data + "> >>"});
         ++next;
       }
       w.object_stream(stm++, members);
@@ -110,9 +111,10 @@ std::string book(int pages, int extra, bool objstm) {
       annots += std::to_string(first_extra + a) + " 0 R ";
     add(first_page + p, "<< /Type /Page /Parent " + std::to_string(first_node + p / 100) +
                             " 0 R /Resources << /Font << /F1 " + std::to_string(font) +
-                            " 0 R >> >> /Contents " + std::to_string(first_content + p) +
-                            " 0 R" + (annots.empty() ? "" : " /Annots [" + annots + "]") + " >>");
-    w.stream(first_content + p, "", "BT /F1 12 Tf 72 720 Td (Page " + std::to_string(p) + ") Tj ET");
+                            " 0 R >> >> /Contents " + std::to_string(first_content + p) + " 0 R" +
+                            (annots.empty() ? "" : " /Annots [" + annots + "]") + " >>");
+    w.stream(first_content + p, "",
+             "BT /F1 12 Tf 72 720 Td (Page " + std::to_string(p) + ") Tj ET");
   }
   for (int a = 0; a < extra; ++a)
     add(first_extra + a, "<< /Type /Annot /Subtype /Link /Rect [" + std::to_string(a % 500) +
@@ -194,7 +196,8 @@ void BM_OpenAndListPages_MutoolInfo(benchmark::State& st) {
 }
 void BM_OpenAndListPages_QpdfNpages(benchmark::State& st) {
   for (auto _ : st)
-    if (!run_peer({"qpdf", "--show-npages", many_pages().string()})) st.SkipWithError("qpdf missing");
+    if (!run_peer({"qpdf", "--show-npages", many_pages().string()}))
+      st.SkipWithError("qpdf missing");
 }
 
 void BM_OpenBook_Ours(benchmark::State& st) {
@@ -218,7 +221,9 @@ void open_book_process(benchmark::State& st, const std::vector<std::string>& too
 }
 void BM_OpenBook_OvpdfInfo(benchmark::State& st) { open_book_process(st, {ovpdf_path(), "info"}); }
 void BM_OpenBook_MutoolInfo(benchmark::State& st) { open_book_process(st, {"mutool", "info"}); }
-void BM_OpenBook_QpdfNpages(benchmark::State& st) { open_book_process(st, {"qpdf", "--show-npages"}); }
+void BM_OpenBook_QpdfNpages(benchmark::State& st) {
+  open_book_process(st, {"qpdf", "--show-npages"});
+}
 
 void BM_ResolveAllObjStm_Ours(benchmark::State& st) {
   const fs::path& f = big_objstm();
@@ -247,7 +252,8 @@ void BM_ResolveAllObjStm_MutoolInfo(benchmark::State& st) {
 }
 void BM_ResolveAllObjStm_QpdfNpages(benchmark::State& st) {
   for (auto _ : st)
-    if (!run_peer({"qpdf", "--show-npages", big_objstm().string()})) st.SkipWithError("qpdf missing");
+    if (!run_peer({"qpdf", "--show-npages", big_objstm().string()}))
+      st.SkipWithError("qpdf missing");
 }
 
 const std::string& flate_input() {
@@ -297,7 +303,8 @@ void BM_Flate_OwnInflater(benchmark::State& st) {
 void BM_RepairScan(benchmark::State& st) {
   auto file = FileBytes::map_file(big_objstm().string(), nullptr);
   for (auto _ : st) {
-    auto r = xref_rebuild_by_scan(file->view(), PdfObjectContext::detached(false), true, ByteView());
+    auto r =
+        xref_rebuild_by_scan(file->view(), PdfObjectContext::detached(false), true, ByteView());
     benchmark::DoNotOptimize(r);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * file->view().size()));
@@ -307,9 +314,21 @@ BENCHMARK(BM_OpenAndListPages_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAndListPages_MutoolInfo)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenAndListPages_QpdfNpages)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenBook_Ours)->DenseRange(0, std::size(kBooks) - 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenBook_OvpdfInfo)->DenseRange(0, std::size(kBooks) - 1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(10);
-BENCHMARK(BM_OpenBook_MutoolInfo)->DenseRange(0, std::size(kBooks) - 1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(10);
-BENCHMARK(BM_OpenBook_QpdfNpages)->DenseRange(0, std::size(kBooks) - 1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(10);
+BENCHMARK(BM_OpenBook_OvpdfInfo)
+    ->DenseRange(0, std::size(kBooks) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(10);
+BENCHMARK(BM_OpenBook_MutoolInfo)
+    ->DenseRange(0, std::size(kBooks) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(10);
+BENCHMARK(BM_OpenBook_QpdfNpages)
+    ->DenseRange(0, std::size(kBooks) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(10);
 BENCHMARK(BM_ResolveAllObjStm_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ResolveAllObjStm_MutoolInfo)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ResolveAllObjStm_QpdfNpages)->Unit(benchmark::kMillisecond)->Iterations(3);

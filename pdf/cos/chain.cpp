@@ -1,11 +1,11 @@
 #include "pdf/cos/chain.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 namespace folaria::cos {
 
@@ -72,8 +72,8 @@ std::optional<uint64_t> follow_prev(const CosDocument& doc, const CosDictionary&
   if (auto r = prev->as_ref()) {
     std::optional<CosXrefEntry> e = lookup(r->number);
     if (e && e->kind == CosXrefEntryKind::InUse && e->generation == r->generation) {
-      auto o = cos_read_indirect_object(doc.file(), &doc.bytes, e->value,
-                                        cos_no_length_resolver(), nullptr);
+      auto o = cos_read_indirect_object(doc.file(), &doc.bytes, e->value, cos_no_length_resolver(),
+                                        nullptr);
       if (o && o->number == r->number && o->generation == r->generation) {
         if (auto v = o->object.as_int(); v && *v >= 0) {
           warnings.push_back(fmt::format(
@@ -89,10 +89,10 @@ std::optional<uint64_t> follow_prev(const CosDocument& doc, const CosDictionary&
         r->number, r->generation, r->number));
     return r->number;
   }
-  warnings.push_back(fmt::format(
-      "the trailer at {} has a /Prev that is not an offset; the sections before it are "
-      "unreachable",
-      section));
+  warnings.push_back(
+      fmt::format("the trailer at {} has a /Prev that is not an offset; the sections before it are "
+                  "unreachable",
+                  section));
   return std::nullopt;
 }
 
@@ -170,8 +170,8 @@ std::optional<CosXrefChain> lazy_phase(const CosDocument& doc, uint64_t start,
     if (first) out.trailer = read.trailer;
     first = false;
     next = follow_prev(
-        doc, read.trailer, o,
-        [&](uint32_t n) { return cos_xref_lookup(out.xref, n, bytes); }, local);
+        doc, read.trailer, o, [&](uint32_t n) { return cos_xref_lookup(out.xref, n, bytes); },
+        local);
   }
   std::reverse(out.visited.begin(), out.visited.end());
   cos_clean_trailer(out.trailer);
@@ -231,8 +231,8 @@ CosResult<CosXrefChain> eager_phase(const CosDocument& doc, std::vector<std::str
     if (!r) {
       if (doc.header_offset == 0) {
         if (!out.visited.empty())
-          warnings.push_back(fmt::format("older cross-reference section at {} is unreadable: {}",
-                                         o, cos_error_display(r.error())));
+          warnings.push_back(fmt::format("older cross-reference section at {} is unreadable: {}", o,
+                                         cos_error_display(r.error())));
         return r.error();
       }
       warnings.push_back(retry_warning(o, r.error()));

@@ -103,8 +103,7 @@ struct CosDocument {
   std::shared_ptr<const std::vector<CosXrefSuspect>> suspects =
       std::make_shared<const std::vector<CosXrefSuspect>>();
   std::shared_ptr<const CosHeaderMap> header_map = std::make_shared<const CosHeaderMap>();
-  std::shared_ptr<std::vector<std::string>> warnings =
-      std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::string>> warnings = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<CosLocked<CosObjectCache>> object_cache =
       std::make_shared<CosLocked<CosObjectCache>>();
   std::shared_ptr<CosLocked<CosObjectStreamCache>> object_stream_cache =

@@ -1,13 +1,12 @@
 #include "pdf/cos/filters.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
-
-#include "pdf/cos/parser.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
+#include "pdf/cos/parser.h"
 
 namespace folaria::cos {
 
@@ -18,23 +17,36 @@ struct FilterName {
   CosFilterKind kind;
 };
 constexpr FilterName kFilterNames[] = {
-    {"FlateDecode", CosFilterKind::Flate},      {"Fl", CosFilterKind::Flate},
-    {"LZWDecode", CosFilterKind::Lzw},          {"LZW", CosFilterKind::Lzw},
-    {"ASCIIHexDecode", CosFilterKind::AsciiHex}, {"AHx", CosFilterKind::AsciiHex},
-    {"ASCII85Decode", CosFilterKind::Ascii85},  {"A85", CosFilterKind::Ascii85},
-    {"RunLengthDecode", CosFilterKind::RunLength}, {"RL", CosFilterKind::RunLength},
-    {"DCTDecode", CosFilterKind::Dct},          {"DCT", CosFilterKind::Dct},
-    {"JPXDecode", CosFilterKind::Jpx},          {"JBIG2Decode", CosFilterKind::Jbig2},
-    {"CCITTFaxDecode", CosFilterKind::CcittFax}, {"CCF", CosFilterKind::CcittFax},
+    {"FlateDecode", CosFilterKind::Flate},
+    {"Fl", CosFilterKind::Flate},
+    {"LZWDecode", CosFilterKind::Lzw},
+    {"LZW", CosFilterKind::Lzw},
+    {"ASCIIHexDecode", CosFilterKind::AsciiHex},
+    {"AHx", CosFilterKind::AsciiHex},
+    {"ASCII85Decode", CosFilterKind::Ascii85},
+    {"A85", CosFilterKind::Ascii85},
+    {"RunLengthDecode", CosFilterKind::RunLength},
+    {"RL", CosFilterKind::RunLength},
+    {"DCTDecode", CosFilterKind::Dct},
+    {"DCT", CosFilterKind::Dct},
+    {"JPXDecode", CosFilterKind::Jpx},
+    {"JBIG2Decode", CosFilterKind::Jbig2},
+    {"CCITTFaxDecode", CosFilterKind::CcittFax},
+    {"CCF", CosFilterKind::CcittFax},
 };
 
 std::string_view full_name(CosFilterKind k) {
   switch (k) {
-    case CosFilterKind::Dct: return "DCTDecode";
-    case CosFilterKind::Jpx: return "JPXDecode";
-    case CosFilterKind::Jbig2: return "JBIG2Decode";
-    case CosFilterKind::CcittFax: return "CCITTFaxDecode";
-    default: return {};
+    case CosFilterKind::Dct:
+      return "DCTDecode";
+    case CosFilterKind::Jpx:
+      return "JPXDecode";
+    case CosFilterKind::Jbig2:
+      return "JBIG2Decode";
+    case CosFilterKind::CcittFax:
+      return "CCITTFaxDecode";
+    default:
+      return {};
   }
 }
 
@@ -86,7 +98,8 @@ CosStageOutput cos_inflate(CosByteView input, uint64_t limit) {
         r.end = CosStageEnd::LimitExceeded;
         break;
       }
-      uint64_t grow = std::max<uint64_t>({2 * static_cast<uint64_t>(input.size()), out.size(), 4096});
+      uint64_t grow =
+          std::max<uint64_t>({2 * static_cast<uint64_t>(input.size()), out.size(), 4096});
       out.resize(static_cast<size_t>(std::min<uint64_t>(cap, out.size() + grow)));
     }
     // Steps of at most 1 GiB in each direction keep zlib's 32-bit counters in range.
@@ -231,9 +244,12 @@ CosStageOutput cos_ascii_hex_decode(CosByteView in, uint64_t limit) {
     if (c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32) continue;
     if (c == '>') break;
     int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
     if (v < 0) {
       r.end = CosStageEnd::Corrupt;
       return r;
@@ -262,7 +278,9 @@ CosStageOutput cos_ascii_hex_decode(CosByteView in, uint64_t limit) {
 CosStageOutput cos_ascii85_decode(CosByteView in, uint64_t limit) {
   CosStageOutput r;
   r.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(limit, in.size() / 5 * 4 + 4)));
-  auto white = [](uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; };
+  auto white = [](uint8_t c) {
+    return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
+  };
   size_t i = 0;
   while (i < in.size() && white(in[i])) ++i;
   if (i + 1 < in.size() && in[i] == '<' && in[i + 1] == '~') i += 2;
@@ -321,7 +339,8 @@ CosStageOutput cos_ascii85_decode(CosByteView in, uint64_t limit) {
 
 CosStageOutput cos_run_length_decode(CosByteView in, uint64_t limit) {
   CosStageOutput r;
-  r.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 2 * static_cast<uint64_t>(in.size()))));
+  r.bytes.reserve(
+      static_cast<size_t>(std::min<uint64_t>(limit, 2 * static_cast<uint64_t>(in.size()))));
   size_t i = 0;
   while (i < in.size()) {
     const uint8_t len = in[i++];
@@ -429,9 +448,15 @@ CosPredictorOutput stream_predictor_decode(const CosDecodeParams& p, CosBytes da
       const unsigned ul = j >= bpp ? prev[j - bpp] : 0;
       unsigned pred = 0;
       switch (type) {
-        case 1: pred = left; break;
-        case 2: pred = up; break;
-        case 3: pred = (left + up) / 2; break;
+        case 1:
+          pred = left;
+          break;
+        case 2:
+          pred = up;
+          break;
+        case 3:
+          pred = (left + up) / 2;
+          break;
         case 4: {
           const int pp = static_cast<int>(left) + static_cast<int>(up) - static_cast<int>(ul);
           const int pa = std::abs(pp - static_cast<int>(left));
@@ -440,7 +465,8 @@ CosPredictorOutput stream_predictor_decode(const CosDecodeParams& p, CosBytes da
           pred = (pa <= pb && pa <= pc) ? left : (pb <= pc ? up : ul);
           break;
         }
-        default: break;
+        default:
+          break;
       }
       cur[j] = static_cast<uint8_t>(cur[j] + pred);
     }
@@ -512,12 +538,23 @@ CosResult<CosBytes> cos_decode_stream(const CosStream& s, uint64_t limit_in) {
     CosByteView in = first ? raw : cos_view(data);
     CosStageOutput o;
     switch (p.kind) {
-      case CosFilterKind::Flate: o = cos_flate_decode(in, limit); break;
-      case CosFilterKind::Lzw: o = cos_lzw_decode(in, limit, p.early_change != 0); break;
-      case CosFilterKind::AsciiHex: o = cos_ascii_hex_decode(in, limit); break;
-      case CosFilterKind::Ascii85: o = cos_ascii85_decode(in, limit); break;
-      case CosFilterKind::RunLength: o = cos_run_length_decode(in, limit); break;
-      default: break;
+      case CosFilterKind::Flate:
+        o = cos_flate_decode(in, limit);
+        break;
+      case CosFilterKind::Lzw:
+        o = cos_lzw_decode(in, limit, p.early_change != 0);
+        break;
+      case CosFilterKind::AsciiHex:
+        o = cos_ascii_hex_decode(in, limit);
+        break;
+      case CosFilterKind::Ascii85:
+        o = cos_ascii85_decode(in, limit);
+        break;
+      case CosFilterKind::RunLength:
+        o = cos_run_length_decode(in, limit);
+        break;
+      default:
+        break;
     }
     first = false;
     if (o.end == CosStageEnd::LimitExceeded) return CosError::decode(limit_text(limit));

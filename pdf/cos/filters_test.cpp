@@ -69,8 +69,20 @@ TEST(CosFilters, TextFiltersAndTheirDamage) {
       {"<< /Filter /ASCII85Decode >>", "<~87cURD]i,\"Ebo80~>", "Hello World!"},
       {"<< /Filter /A85 >>", "87cURD]i,\"Ebo80!", "Hello World!"},  // final group of one digit
       {"<< /Filter /A85 >>", "z87cUR~>", std::string("\0\0\0\0Hell", 8)},
-      {"<< /Filter /RunLengthDecode >>", std::string("\x02" "abc" "\xFE" "x" "\x80", 7), "abcxxx"},
-      {"<< /Filter /RL >>", std::string("\x01" "ab" "\xFD", 4), "ab"},  // repeat without its byte
+      {"<< /Filter /RunLengthDecode >>",
+       std::string("\x02"
+                   "abc"
+                   "\xFE"
+                   "x"
+                   "\x80",
+                   7),
+       "abcxxx"},
+      {"<< /Filter /RL >>",
+       std::string("\x01"
+                   "ab"
+                   "\xFD",
+                   4),
+       "ab"},  // repeat without its byte
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.dict, c.data), c.want) << c.dict << " " << c.data;
 }
@@ -87,7 +99,8 @@ TEST(CosFilters, ChainAssemblyAndRefusals) {
     eight_data = zlib_compress(eight_data);
   }
   eight += "] >>";
-  EXPECT_EQ(decode(nine, hello), "error: stream data could not be decoded: unsupported filter: a chain of 9 filters");
+  EXPECT_EQ(decode(nine, hello),
+            "error: stream data could not be decoded: unsupported filter: a chain of 9 filters");
   EXPECT_EQ(decode(eight, eight_data), "hello");
   EXPECT_EQ(decode("<< /Filter [/FlateDecode /DCTDecode] >>", hello),
             "error: stream data could not be decoded: unsupported filter: DCTDecode");
@@ -166,7 +179,8 @@ TEST(CosPredictors, Vectors) {
       {2, 1, 8, 4, "\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01",
        "\x01\x02\x03\x04\x01\x02\x03\x04\x01\x02"},
       {2, 1, 4, 4, "\x11\x11", "\x12\x34"},
-      {11, 1, 8, 2, std::string("\x01\x05\x01\x00", 4), "\x05\x06"},  // partial last row: type byte alone adds nothing
+      {11, 1, 8, 2, std::string("\x01\x05\x01\x00", 4),
+       "\x05\x06"},  // partial last row: type byte alone adds nothing
       {13, 1, 8, 2, "\x02\x04\x06\x03\x02\x02", "\x04\x06\x04\x07"},
       {14, 1, 8, 2, "\x02\x04\x06\x04\x01\x01", "\x04\x06\x05\x07"},
   };

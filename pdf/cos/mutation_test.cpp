@@ -1,5 +1,6 @@
 // Mutated copies of our own fixtures through open, load and decode: no crash, no hang, and every
-// failure an error value. OV_MUTATION_ITERATIONS raises the count (the sanitizer script runs 10,000).
+// failure an error value. OV_MUTATION_ITERATIONS raises the count (the sanitizer script runs
+// 10,000).
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,9 +1,9 @@
 #include "pdf/cos/object.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "pdf/codec/encoding/utf8.h"
 

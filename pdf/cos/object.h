@@ -170,7 +170,7 @@ std::string cos_error_display(const CosError& e);
 template <class T>
 class CosResult {
  public:
-  CosResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
+  CosResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}         // NOLINT
   CosResult(CosError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -1,10 +1,10 @@
 #include "pdf/cos/open.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "pdf/cos/chain.h"
 #include "pdf/cos/security.h"
@@ -44,9 +44,7 @@ CosObjectRef resolve_root(const CosDocument& doc, const CosDictionary& trailer) 
   return *r;
 }
 
-bool index_holds_something(const CosXref& x) {
-  return x.is_map ? !x.map->empty() : x.has_entries;
-}
+bool index_holds_something(const CosXref& x) { return x.is_map ? !x.map->empty() : x.has_entries; }
 
 std::optional<CosError> empty_object_cache(CosDocument& doc) {
   CosLockHold hold(*doc.object_cache);
@@ -227,8 +225,7 @@ std::optional<CosError> rebuild(CosDocument& doc, const std::optional<std::strin
     r[h.number] = e;
     order.push_back(h.number);
     auto it = std::lower_bound(xref_marks.begin(), xref_marks.end(), h.body_start);
-    if (it != xref_marks.end() &&
-        *it + 5 <= std::min<uint64_t>(bytes.size(), h.body_start + 1024))
+    if (it != xref_marks.end() && *it + 5 <= std::min<uint64_t>(bytes.size(), h.body_start + 1024))
       stream_candidates.push_back(h.offset);
   }
   if (r.empty()) return CosError::syntax("no objects found", 0);
@@ -297,8 +294,7 @@ std::vector<CosObjectHeader> cos_scan_object_headers(CosByteView b) {
   uint64_t p = 0;
   while (p < n) {
     const uint8_t c = b[p];
-    if (c < '0' || c > '9' ||
-        (p > 0 && !(cos_is_white(b[p - 1]) || b[p - 1] == '>'))) {
+    if (c < '0' || c > '9' || (p > 0 && !(cos_is_white(b[p - 1]) || b[p - 1] == '>'))) {
       ++p;
       continue;
     }
@@ -368,9 +364,9 @@ CosResult<CosDocument> cos_open_document(CosBuffer bytes, std::optional<std::str
   // 3. Chain.
   auto chain = cos_read_xref_chain(doc, *doc.warnings);
   if (!chain) {
-    doc.warnings->push_back(fmt::format(
-        "cross-reference data unreadable ({}); rebuilding from object headers",
-        cos_error_display(chain.error())));
+    doc.warnings->push_back(
+        fmt::format("cross-reference data unreadable ({}); rebuilding from object headers",
+                    cos_error_display(chain.error())));
     need_rebuild = true;
   } else {
     doc.trailer = std::move(chain->trailer);

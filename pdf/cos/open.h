@@ -19,8 +19,7 @@ struct CosTrailerRank {
 
 CosResult<CosDocument> cos_open_document(CosBuffer bytes, std::optional<std::string> password);
 std::vector<CosObjectHeader> cos_scan_object_headers(CosByteView bytes);
-std::optional<CosTrailerRank> cos_rank_trailer_candidate(const CosDocument& doc,
-                                                         uint64_t position,
+std::optional<CosTrailerRank> cos_rank_trailer_candidate(const CosDocument& doc, uint64_t position,
                                                          const CosDictionary& candidate);
 uint16_t cos_object_generation(const CosDocument& doc, uint32_t number);
 

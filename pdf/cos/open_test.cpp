@@ -1,8 +1,7 @@
 #include "pdf/cos/open.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "pdf/cos/store.h"
 #include "testing/cos_pdf/cos_pdf_writer.h"
@@ -35,11 +34,16 @@ std::string load_text(const CosDocument& d, uint32_t n) {
   auto o = cos_load_object(d, n);
   if (!o) return "error: " + cos_error_display(o.error());
   switch ((*o)->kind()) {
-    case CosKind::Null: return "null";
-    case CosKind::Integer: return std::to_string(*(*o)->as_int());
-    case CosKind::Dictionary: return "dict";
-    case CosKind::Stream: return "stream";
-    default: return "other";
+    case CosKind::Null:
+      return "null";
+    case CosKind::Integer:
+      return std::to_string(*(*o)->as_int());
+    case CosKind::Dictionary:
+      return "dict";
+    case CosKind::Stream:
+      return "stream";
+    default:
+      return "other";
   }
 }
 
@@ -69,7 +73,8 @@ TEST(CosOpen, DamagedFilesAndTheirExactWarnings) {
     CosPdfWriter w;
     base_objects(w);
     const size_t x = w.xref_table(" /Root 1 0 R");
-    cases.push_back({"shifted", "JUNKJUN" + w.bytes(),
+    cases.push_back({"shifted",
+                     "JUNKJUN" + w.bytes(),
                      {fmt::format("xref at {} unreadable (syntax error at byte {}: expected object "
                                   "header); retrying relative to the header",
                                   x, x)}});
@@ -78,13 +83,14 @@ TEST(CosOpen, DamagedFilesAndTheirExactWarnings) {
     CosPdfWriter w("%a file without its header\n");
     base_objects(w);
     w.xref_table(" /Root 1 0 R");
-    cases.push_back({"no header", w.bytes(),
-                     {"the %PDF- header is missing; reading the file as PDF 1.4"}});
+    cases.push_back(
+        {"no header", w.bytes(), {"the %PDF- header is missing; reading the file as PDF 1.4"}});
   }
   {  // Objects only: no table, no trailer, no startxref.
     CosPdfWriter w;
     base_objects(w);
-    cases.push_back({"no xref", w.bytes(),
+    cases.push_back({"no xref",
+                     w.bytes(),
                      {fmt::format("cross-reference data unreadable (syntax error at byte {}: no "
                                   "startxref); rebuilding from object headers",
                                   w.size()),
@@ -100,7 +106,8 @@ TEST(CosOpen, DamagedFilesAndTheirExactWarnings) {
     std::string b = w.bytes();
     const std::string at = fmt::format("{:010}", t2);
     b.replace(first_trailer + 6, 10, at);
-    cases.push_back({"prev loop", b, {fmt::format("cross-reference chain loops at offset {}; stopped", t2)}});
+    cases.push_back(
+        {"prev loop", b, {fmt::format("cross-reference chain loops at offset {}; stopped", t2)}});
   }
   {  // /Prev 12 0 R where object 12 holds 500, the offset of the older table.
     CosPdfWriter w;
@@ -110,7 +117,8 @@ TEST(CosOpen, DamagedFilesAndTheirExactWarnings) {
     EXPECT_EQ(t1, 500u);
     w.object(12, "500");
     const size_t t2 = w.xref_table(" /Root 1 0 R /Prev 12 0 R");
-    cases.push_back({"prev reference", w.bytes(),
+    cases.push_back({"prev reference",
+                     w.bytes(),
                      {fmt::format("the trailer at {} gives /Prev as the reference 12 0 R; reading "
                                   "the offset 500 it holds",
                                   t2)}});
@@ -135,9 +143,10 @@ TEST(CosOpen, DamagedFilesAndTheirExactWarnings) {
     w.xref_table(" /Root 1 0 R", 0, gens);
     std::vector<std::string> want;
     for (uint32_t n = 5; n < 5 + 256; ++n)
-      want.push_back(fmt::format("object {}: xref generation 1 disagrees with object header "
-                                 "generation 0",
-                                 n));
+      want.push_back(
+          fmt::format("object {}: xref generation 1 disagrees with object header "
+                      "generation 0",
+                      n));
     want.push_back("additional xref/header generation disagreements omitted after 256 objects");
     cases.push_back({"generations", w.bytes(), want});
   }
@@ -150,7 +159,8 @@ TEST(CosOpen, DamagedFilesAndTheirExactWarnings) {
     b += "xref\n0 5\n";
     for (uint32_t n = 1; n <= 5; ++n) b += fmt::format("{:010} 00000 n\r\n", w.offset_of(n));
     b += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
-    cases.push_back({"table one off", b,
+    cases.push_back({"table one off",
+                     b,
                      {"the cross-reference data leaves out 1 objects the file contains; located "
                       "them by their object headers"}});
   }
@@ -158,7 +168,8 @@ TEST(CosOpen, DamagedFilesAndTheirExactWarnings) {
     CosPdfWriter w;
     base_objects(w);
     w.xref_table(" /Root 1 0 R /Encrypt 99 0 R");
-    cases.push_back({"missing /Encrypt", w.bytes(),
+    cases.push_back({"missing /Encrypt",
+                     w.bytes(),
                      {"the trailer names an /Encrypt dictionary that does not exist; reading the "
                       "file as unencrypted"}});
   }
@@ -169,8 +180,8 @@ TEST(CosOpen, DamagedFilesAndTheirExactWarnings) {
     w.xref_table(" /Root 1 0 R");
     b = w.bytes();
     b.replace(b.find("/Size 5"), 7, "/Size 4294967295");
-    cases.push_back({"exhausted size", b,
-                     {"exhausted trailer /Size; new objects use unused object numbers"}});
+    cases.push_back(
+        {"exhausted size", b, {"exhausted trailer /Size; new objects use unused object numbers"}});
   }
   for (const auto& c : cases) EXPECT_EQ(warnings_of(c.bytes), c.warnings) << c.name;
 }
@@ -319,9 +330,10 @@ TEST(CosStore, ObjectStreamRowsAreCapped) {
   std::string head;
   for (uint32_t i = 0; i < 1000010; ++i) head += std::to_string(100 + i) + " 0 ";
   const std::string body = head + "null";
-  w.stream(10, " /Type /ObjStm /N 5000000 /First " + std::to_string(head.size()) +
-                   " /Filter /FlateDecode",
-           testing::zlib_compress(body));
+  w.stream(
+      10,
+      " /Type /ObjStm /N 5000000 /First " + std::to_string(head.size()) + " /Filter /FlateDecode",
+      testing::zlib_compress(body));
   w.xref_table(" /Root 1 0 R");
   auto d = open(w.bytes());
   ASSERT_TRUE(d);

@@ -1,11 +1,11 @@
 #include "pdf/cos/parser.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace folaria::cos {
 
@@ -181,12 +181,23 @@ CosResult<CosObject> cos_parse_literal_string(CosParser& p) {
       if (p.position >= n) return CosError::syntax("unterminated string", n);
       uint8_t e = b[p.position++];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case '\n': break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case '\n':
+          break;
         case '\r':
           if (p.position < n && b[p.position] == '\n') ++p.position;
           break;
@@ -542,9 +553,9 @@ CosResult<CosIndirectObject> cos_read_indirect_object(CosByteView bytes, const C
   } else {
     if (start > n || *len > n - start)
       return CosError::syntax("stream data past the end of the file", start);
-    s.buffer = std::make_shared<const CosBytes>(bytes.begin() + static_cast<std::ptrdiff_t>(start),
-                                                bytes.begin() +
-                                                    static_cast<std::ptrdiff_t>(start + *len));
+    s.buffer =
+        std::make_shared<const CosBytes>(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                         bytes.begin() + static_cast<std::ptrdiff_t>(start + *len));
     s.start = 0;
     s.end = *len;
   }

@@ -12,16 +12,21 @@ CosByteView view(const std::string& s) {
 // A compact rendering of a value, enough to tell kinds and payloads apart.
 std::string show(const CosObject& o) {
   switch (o.kind()) {
-    case CosKind::Null: return "null";
-    case CosKind::Boolean: return *o.as_bool() ? "true" : "false";
-    case CosKind::Integer: return "i" + std::to_string(*o.as_int());
+    case CosKind::Null:
+      return "null";
+    case CosKind::Boolean:
+      return *o.as_bool() ? "true" : "false";
+    case CosKind::Integer:
+      return "i" + std::to_string(*o.as_int());
     case CosKind::Real: {
       char b[64];
       std::snprintf(b, sizeof b, "r%g", *o.as_real());
       return b;
     }
-    case CosKind::String: return (o.as_string()->hex ? "h:" : "s:") + o.as_string()->bytes;
-    case CosKind::Name: return "/" + o.as_name()->bytes;
+    case CosKind::String:
+      return (o.as_string()->hex ? "h:" : "s:") + o.as_string()->bytes;
+    case CosKind::Name:
+      return "/" + o.as_name()->bytes;
     case CosKind::Array: {
       std::string s = "[";
       for (const auto& e : *o.as_array()) s += show(e) + ",";
@@ -32,7 +37,8 @@ std::string show(const CosObject& o) {
       for (const auto& e : o.as_dict()->entries) s += e.key + "=" + show(e.value) + ",";
       return s + ">>";
     }
-    case CosKind::Stream: return "stream";
+    case CosKind::Stream:
+      return "stream";
     case CosKind::Reference:
       return "ref" + std::to_string(o.as_ref()->number) + "." +
              std::to_string(o.as_ref()->generation);
@@ -131,8 +137,10 @@ TEST(CosParser, ValueCountLimit) {
 
 TEST(CosDictionary, IndexedLookupsAndRemovalKeepOrder) {
   CosDictionary small, large;
-  for (int i = 0; i < 10; ++i) cos_dict_insert(small, "K" + std::to_string(i), CosObject::integer(i));
-  for (int i = 0; i < 40; ++i) cos_dict_insert(large, "K" + std::to_string(i), CosObject::integer(i));
+  for (int i = 0; i < 10; ++i)
+    cos_dict_insert(small, "K" + std::to_string(i), CosObject::integer(i));
+  for (int i = 0; i < 40; ++i)
+    cos_dict_insert(large, "K" + std::to_string(i), CosObject::integer(i));
   EXPECT_FALSE(small.index);
   EXPECT_TRUE(large.index);
   for (int i = 0; i < 10; ++i) {
@@ -171,8 +179,10 @@ std::string read(const std::string& s, bool shared) {
 TEST(CosIndirectObject, HeadersBodiesAndStreamExtent) {
   const std::string ten = "0123456789";
   const IndirectCase cases[] = {
-      {"7 0 obj\n<< /Length 10 >>\nstream\r\n" + ten + "\nendstream\nendobj", "7 0 stream 33 10 L10"},
-      {"7 0 obj\n<< /Length 999 >>\nstream\r\n" + ten + "\nendstream\nendobj", "7 0 stream 34 10 L10"},
+      {"7 0 obj\n<< /Length 10 >>\nstream\r\n" + ten + "\nendstream\nendobj",
+       "7 0 stream 33 10 L10"},
+      {"7 0 obj\n<< /Length 999 >>\nstream\r\n" + ten + "\nendstream\nendobj",
+       "7 0 stream 34 10 L10"},
       {"7 0 obj\n<< /Length 5 >>\nstream\n" + ten + "\nendstream\nendobj", "7 0 stream 31 10 L10"},
       {"7 0 obj\n<< /Length 10 >>\nstream\n" + ten + "\nendobj\n8 0 obj", "7 0 stream 32 10 L10"},
       {"7 0 obj\n<< >>\nstream\n" + ten, "syntax error at byte 21: stream without endstream"},

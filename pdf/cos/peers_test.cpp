@@ -133,12 +133,18 @@ TEST_F(CosPeers, EncryptedObjectStreamsSurviveADestroyedIndex) {
 std::string fingerprint(const CosObject& o, int depth = 0) {
   if (depth > 64) return "...";
   switch (o.kind()) {
-    case CosKind::Null: return "n";
-    case CosKind::Boolean: return *o.as_bool() ? "t" : "f";
-    case CosKind::Integer: return std::to_string(*o.as_int());
-    case CosKind::Real: return std::to_string(*o.as_real());
-    case CosKind::String: return "(" + o.as_string()->bytes + ")";
-    case CosKind::Name: return "/" + o.as_name()->bytes;
+    case CosKind::Null:
+      return "n";
+    case CosKind::Boolean:
+      return *o.as_bool() ? "t" : "f";
+    case CosKind::Integer:
+      return std::to_string(*o.as_int());
+    case CosKind::Real:
+      return std::to_string(*o.as_real());
+    case CosKind::String:
+      return "(" + o.as_string()->bytes + ")";
+    case CosKind::Name:
+      return "/" + o.as_name()->bytes;
     case CosKind::Array: {
       std::string s = "[";
       for (const auto& e : *o.as_array()) s += fingerprint(e, depth + 1) + " ";
@@ -146,14 +152,16 @@ std::string fingerprint(const CosObject& o, int depth = 0) {
     }
     case CosKind::Dictionary: {
       std::string s = "<<";
-      for (const auto& e : o.as_dict()->entries) s += "/" + e.key + " " + fingerprint(e.value, depth + 1);
+      for (const auto& e : o.as_dict()->entries)
+        s += "/" + e.key + " " + fingerprint(e.value, depth + 1);
       return s + ">>";
     }
     case CosKind::Stream: {
       CosByteView raw = cos_stream_raw(*o.as_stream());
       return "stream" + std::to_string(raw.size());
     }
-    case CosKind::Reference: return std::to_string(o.as_ref()->number) + "R";
+    case CosKind::Reference:
+      return std::to_string(o.as_ref()->number) + "R";
   }
   return "?";
 }
@@ -167,9 +175,8 @@ TEST(CosThreads, EightThreadsMatchOne) {
     std::vector<std::pair<uint32_t, std::string>> members;
     const uint32_t stream = n++;
     for (int k = 0; k < 100 && n < 20000; ++k, ++n)
-      members.emplace_back(n, "<< /Index " + std::to_string(n) + " /Next " +
-                                  std::to_string(n + 1) + " 0 R /Text (object " +
-                                  std::to_string(n) + ") >>");
+      members.emplace_back(n, "<< /Index " + std::to_string(n) + " /Next " + std::to_string(n + 1) +
+                                  " 0 R /Text (object " + std::to_string(n) + ") >>");
     w.object_stream(stream, members);
   }
   w.xref_stream(n, " /Root 1 0 R");

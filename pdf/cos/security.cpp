@@ -1,9 +1,9 @@
 #include "pdf/cos/security.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "pdf/cos/filters.h"
 #include "pdf/cos/store.h"
@@ -15,10 +15,9 @@ namespace sx = folaria::syntax;
 
 namespace {
 
-constexpr uint8_t kPadding[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41,
-                                  0x64, 0x00, 0x4E, 0x56, 0xFF, 0xFA, 0x01, 0x08,
-                                  0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68, 0x3E, 0x80,
-                                  0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+constexpr uint8_t kPadding[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
+                                  0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
+                                  0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
 
 // PDFDocEncoding bytes whose characters differ from Latin-1 (ISO 32000-1, Annex D).
 struct DocChar {
@@ -26,14 +25,13 @@ struct DocChar {
   uint16_t code;
 };
 constexpr DocChar kDocChars[] = {
-    {0x18, 0x02D8}, {0x19, 0x02C7}, {0x1A, 0x02C6}, {0x1B, 0x02D9}, {0x1C, 0x02DD},
-    {0x1D, 0x02DB}, {0x1E, 0x02DA}, {0x1F, 0x02DC}, {0x80, 0x2022}, {0x81, 0x2020},
-    {0x82, 0x2021}, {0x83, 0x2026}, {0x84, 0x2014}, {0x85, 0x2013}, {0x86, 0x0192},
-    {0x87, 0x2044}, {0x88, 0x2039}, {0x89, 0x203A}, {0x8A, 0x2212}, {0x8B, 0x2030},
-    {0x8C, 0x201E}, {0x8D, 0x201C}, {0x8E, 0x201D}, {0x8F, 0x2018}, {0x90, 0x2019},
-    {0x91, 0x201A}, {0x92, 0x2122}, {0x93, 0xFB01}, {0x94, 0xFB02}, {0x95, 0x0141},
-    {0x96, 0x0152}, {0x97, 0x0160}, {0x98, 0x0178}, {0x99, 0x017D}, {0x9A, 0x0131},
-    {0x9B, 0x0142}, {0x9C, 0x0153}, {0x9D, 0x0161}, {0x9E, 0x017E}, {0xA0, 0x20AC},
+    {0x18, 0x02D8}, {0x19, 0x02C7}, {0x1A, 0x02C6}, {0x1B, 0x02D9}, {0x1C, 0x02DD}, {0x1D, 0x02DB},
+    {0x1E, 0x02DA}, {0x1F, 0x02DC}, {0x80, 0x2022}, {0x81, 0x2020}, {0x82, 0x2021}, {0x83, 0x2026},
+    {0x84, 0x2014}, {0x85, 0x2013}, {0x86, 0x0192}, {0x87, 0x2044}, {0x88, 0x2039}, {0x89, 0x203A},
+    {0x8A, 0x2212}, {0x8B, 0x2030}, {0x8C, 0x201E}, {0x8D, 0x201C}, {0x8E, 0x201D}, {0x8F, 0x2018},
+    {0x90, 0x2019}, {0x91, 0x201A}, {0x92, 0x2122}, {0x93, 0xFB01}, {0x94, 0xFB02}, {0x95, 0x0141},
+    {0x96, 0x0152}, {0x97, 0x0160}, {0x98, 0x0178}, {0x99, 0x017D}, {0x9A, 0x0131}, {0x9B, 0x0142},
+    {0x9C, 0x0153}, {0x9D, 0x0161}, {0x9E, 0x017E}, {0xA0, 0x20AC},
 };
 
 // RC4 of the object layer: the syntax layer's implementation of the published algorithm.
@@ -182,8 +180,8 @@ SecretBytes owner_key(const CosEncryptParams& p, sx::ByteView candidate, size_t 
   return key;
 }
 
-SecretBytes cos_user_password_key(const CosEncryptParams& p, sx::ByteView id,
-                                  sx::ByteView password, size_t n, bool encrypt_metadata) {
+SecretBytes cos_user_password_key(const CosEncryptParams& p, sx::ByteView id, sx::ByteView password,
+                                  size_t n, bool encrypt_metadata) {
   Scratch in;
   in.b.assign(password.begin(), password.begin() + std::min<size_t>(32, password.size()));
   in.b.insert(in.b.end(), kPadding, kPadding + (32 - in.b.size()));
@@ -470,8 +468,7 @@ std::optional<CosError> cos_security_open(CosDocument& doc, const CosObject& enc
       if (given && !pw.empty()) return CosError::simple(CosErrorKind::WrongPassword);
       key = SecretBytes();
     } else {
-      return CosError::simple(given ? CosErrorKind::WrongPassword
-                                    : CosErrorKind::PasswordRequired);
+      return CosError::simple(given ? CosErrorKind::WrongPassword : CosErrorKind::PasswordRequired);
     }
   }
   // 10. Installation.
@@ -556,8 +553,8 @@ CosDictionary decrypt_dict(const CosDictionary& d, const StringContext& ctx, boo
 CosObject cos_decrypt_value(const CosObject& v, const StringContext& ctx, int depth) {
   if (depth > 256) return v;
   if (auto s = v.as_string()) {
-    CosBytes b = cos_crypt_bytes(ctx.h, string_method(ctx.h), ctx.number, ctx.generation,
-                                 bv(s->bytes));
+    CosBytes b =
+        cos_crypt_bytes(ctx.h, string_method(ctx.h), ctx.number, ctx.generation, bv(s->bytes));
     return CosObject(CosString{std::string(b.begin(), b.end()), s->hex});
   }
   if (auto a = v.as_array()) {
@@ -573,8 +570,8 @@ CosObject cos_decrypt_value(const CosObject& v, const StringContext& ctx, int de
 
 }  // namespace
 
-CosBytes cos_crypt_bytes(const CosSecurityHandler& h, CosCryptMethod m, uint32_t num,
-                         uint16_t gen, CosByteView bytes) {
+CosBytes cos_crypt_bytes(const CosSecurityHandler& h, CosCryptMethod m, uint32_t num, uint16_t gen,
+                         CosByteView bytes) {
   if (h.file_key.empty() || m == CosCryptMethod::Plain) return CosBytes(bytes.begin(), bytes.end());
   SecretBytes key = cos_object_key(h, m, num, gen);
   if (m == CosCryptMethod::Rc4) return cos_rc4(key.view(), bytes);
@@ -604,7 +601,8 @@ CosObject cos_decrypt_object(const CosDocument& doc, const CosSecurityHandler& h
   if (!s) return cos_decrypt_value(object, ctx);
   auto& ts = cos_thread_state();
   CosObjectRef type;
-  if (const CosObject* t = cos_dict_get(s->dictionary, "Type")) type = cos_resolve_budgeted(doc, *t);
+  if (const CosObject* t = cos_dict_get(s->dictionary, "Type"))
+    type = cos_resolve_budgeted(doc, *t);
   if (type && type->is_name("XRef")) return object;
   if (type && type->is_name("Metadata") && !h.params.encrypt_metadata) {
     CosStream out = *s;

@@ -38,8 +38,8 @@ std::optional<CosError> cos_security_open(CosDocument& doc, const CosObject& enc
 
 CosObject cos_decrypt_object(const CosDocument& doc, const CosSecurityHandler& handler,
                              const CosObject& object, uint32_t number, uint16_t generation);
-CosBytes cos_crypt_bytes(const CosSecurityHandler& handler, CosCryptMethod method,
-                         uint32_t number, uint16_t generation, CosByteView bytes);
+CosBytes cos_crypt_bytes(const CosSecurityHandler& handler, CosCryptMethod method, uint32_t number,
+                         uint16_t generation, CosByteView bytes);
 std::optional<uint8_t> pdfdoc_encode_char(uint32_t c);
 
 }  // namespace folaria::cos

@@ -1,11 +1,11 @@
 #include "pdf/cos/store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "pdf/cos/filters.h"
 #include "pdf/cos/security.h"
@@ -109,14 +109,17 @@ uint64_t dict_cost(const CosDictionary& d, const CosBuffer& bytes, uint32_t dept
 uint64_t cost_at(const CosObject& o, const CosBuffer& bytes, uint32_t depth) {
   if (depth > 256) return UINT64_MAX;
   switch (o.kind()) {
-    case CosKind::String: return 56 + o.as_string()->bytes.size();
-    case CosKind::Name: return 56 + o.as_name()->bytes.size();
+    case CosKind::String:
+      return 56 + o.as_string()->bytes.size();
+    case CosKind::Name:
+      return 56 + o.as_name()->bytes.size();
     case CosKind::Array: {
       uint64_t c = 56;
       for (const auto& e : *o.as_array()) c = sat_add(c, cost_at(e, bytes, depth + 1));
       return c;
     }
-    case CosKind::Dictionary: return dict_cost(*o.as_dict(), bytes, depth);
+    case CosKind::Dictionary:
+      return dict_cost(*o.as_dict(), bytes, depth);
     case CosKind::Stream: {
       const CosStream& s = *o.as_stream();
       uint64_t c = 56;
@@ -124,7 +127,8 @@ uint64_t cost_at(const CosObject& o, const CosBuffer& bytes, uint32_t depth) {
         c = sat_add(c, s.end - s.start);
       return sat_add(c, dict_cost(s.dictionary, bytes, depth) - 56);
     }
-    default: return 56;
+    default:
+      return 56;
   }
 }
 
@@ -272,9 +276,10 @@ CosObject cos_normalize_decode_parms(const CosDocument& doc, const CosObject& va
   if (!d) return CosObject();
   CosDictionary out;
   static constexpr std::string_view kKeys[] = {
-      "Predictor", "Colors",          "BitsPerComponent", "Columns",
-      "EarlyChange", "K",             "Rows",             "EndOfLine",
-      "EncodedByteAlign", "EndOfBlock", "BlackIs1",       "DamagedRowsBeforeError",
+      "Predictor",     "Colors",      "BitsPerComponent",
+      "Columns",       "EarlyChange", "K",
+      "Rows",          "EndOfLine",   "EncodedByteAlign",
+      "EndOfBlock",    "BlackIs1",    "DamagedRowsBeforeError",
       "ColorTransform"};
   for (std::string_view key : kKeys) {
     const CosObject* e = cos_dict_get(*d, key);
@@ -321,8 +326,7 @@ CosResult<CosObjectStreamRef> cos_load_object_stream(const CosDocument& doc, uin
     return cos_integral_value(*v).value_or(0);
   };
   const int64_t n_raw = num("N");
-  const uint32_t capacity =
-      static_cast<uint32_t>(std::clamp<int64_t>(n_raw, 0, kMaxObjStmRows));
+  const uint32_t capacity = static_cast<uint32_t>(std::clamp<int64_t>(n_raw, 0, kMaxObjStmRows));
   const int64_t first = std::max<int64_t>(num("First"), 0);
 
   CosBudgetScope budget;
@@ -354,7 +358,8 @@ CosResult<CosObjectStreamRef> cos_load_object_stream(const CosDocument& doc, uin
         CosArray out;
         const size_t count = std::min(crypt_flags.size(), a->size());
         for (size_t i = 0; i < count; ++i)
-          out.push_back(crypt_flags[i] ? CosObject() : cos_normalize_decode_parms(doc, (*a)[i], flag));
+          out.push_back(crypt_flags[i] ? CosObject()
+                                       : cos_normalize_decode_parms(doc, (*a)[i], flag));
         result = CosObject(std::move(out));
       } else {
         result = cos_normalize_decode_parms(doc, dv, flag);
@@ -400,7 +405,8 @@ CosResult<CosObjectStreamRef> cos_load_object_stream(const CosDocument& doc, uin
     if (hold.poisoned()) return CosError::simple(CosErrorKind::LockPoisoned);
     auto& entries = hold.value().entries;
     uint64_t cost = 0;
-    for (const auto& [k, v] : entries) cost = sat_add(cost, sat_add(24 * v->reserved_rows, v->data->size()));
+    for (const auto& [k, v] : entries)
+      cost = sat_add(cost, sat_add(24 * v->reserved_rows, v->data->size()));
     if (cost > kCacheCost || entries.size() > kStreamCacheEntries) {
       auto keep = entries.find(s);
       CosObjectStreamRef kept = keep != entries.end() ? keep->second : ref;

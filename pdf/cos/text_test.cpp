@@ -13,7 +13,9 @@ TEST(CosTextStrings, DecodingRules) {
       {std::string("\xFE\xFF\x00\x41\x00", 5), "A"},
       {std::string("\xFE\xFF\xFE\xFF\x00\x41", 6), "A"},
       {std::string("\xFE\xFF\x00\x41\xFE\xFF", 6), "A\xEF\xBB\xBF"},
-      {std::string("\xFE\xFF\xD8\x00\x00\x41", 6), "\xEF\xBF\xBD" "A"},
+      {std::string("\xFE\xFF\xD8\x00\x00\x41", 6),
+       "\xEF\xBF\xBD"
+       "A"},
       {std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6), "\xF0\x9F\x98\x80"},
       {std::string("\xFE\xFF\xDC\x00", 4), "\xEF\xBF\xBD"},
       {"\xC3\xA9", "\xC3\xA9"},
@@ -24,7 +26,10 @@ TEST(CosTextStrings, DecodingRules) {
       {"\x9F", "\xEF\xBF\xBD"},
       {"\xEF\xBB\xBF\xFF", "\xEF\xBF\xBD"},
       {"\xEF\xBB", "\xC3\xAF\xC2\xBB"},
-      {"\xFF\xFE" "A", "\xC3\xBF\xC3\xBE" "A"},
+      {"\xFF\xFE"
+       "A",
+       "\xC3\xBF\xC3\xBE"
+       "A"},
       {"plain", "plain"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cos_text_string_to_utf8(in), want) << in;

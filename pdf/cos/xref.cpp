@@ -1,10 +1,10 @@
 #include "pdf/cos/xref.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "pdf/cos/document.h"
 #include "pdf/cos/filters.h"
@@ -313,11 +313,10 @@ CosResult<std::optional<CosXrefSectionRead>> lazy_stream(const CosDocument& doc,
   const uint64_t rows = data->size() / width;
   uint64_t cursor = 0;
   for (auto [first, count] : pairs) {
-    const uint64_t c = std::min<uint64_t>(static_cast<uint64_t>(count),
-                                          rows > cursor ? rows - cursor : 0);
+    const uint64_t c =
+        std::min<uint64_t>(static_cast<uint64_t>(count), rows > cursor ? rows - cursor : 0);
     if (c == 0) continue;
-    sec.subsections.push_back(CosXrefSubsection{cursor * width, width,
-                                                static_cast<uint32_t>(first),
+    sec.subsections.push_back(CosXrefSubsection{cursor * width, width, static_cast<uint32_t>(first),
                                                 static_cast<uint32_t>(c)});
     cursor += c;
   }
@@ -420,8 +419,10 @@ done:
 bool cos_xref_entries_agree(const CosXrefEntry& a, const CosXrefEntry& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case CosXrefEntryKind::Free: return a.generation == b.generation;
-    case CosXrefEntryKind::InUse: return a.value == b.value && a.generation == b.generation;
+    case CosXrefEntryKind::Free:
+      return a.generation == b.generation;
+    case CosXrefEntryKind::InUse:
+      return a.value == b.value && a.generation == b.generation;
     case CosXrefEntryKind::Compressed:
       return a.object_stream == b.object_stream && a.value == b.value;
   }
@@ -429,7 +430,7 @@ bool cos_xref_entries_agree(const CosXrefEntry& a, const CosXrefEntry& b) {
 }
 
 CosResult<std::optional<CosXrefSectionRead>> cos_read_xref_section(const CosDocument& doc,
-                                                                  uint64_t offset) {
+                                                                   uint64_t offset) {
   auto s = section_start(doc, offset);
   if (!s) return s.error();
   if (s->table) return lazy_table(doc, offset, s->parser);
@@ -437,10 +438,10 @@ CosResult<std::optional<CosXrefSectionRead>> cos_read_xref_section(const CosDocu
 }
 
 CosResult<CosXrefTrailerRead> cos_read_xref_section_into_map(const CosDocument& doc,
-                                                            uint64_t offset, CosXrefMap& map,
-                                                            std::vector<uint32_t>& suspects,
-                                                            uint64_t& row_counter,
-                                                            std::vector<std::string>& warnings) {
+                                                             uint64_t offset, CosXrefMap& map,
+                                                             std::vector<uint32_t>& suspects,
+                                                             uint64_t& row_counter,
+                                                             std::vector<std::string>& warnings) {
   auto s = section_start(doc, offset);
   if (!s) return s.error();
   if (s->table) return eager_table(doc, offset, s->parser, map, suspects, row_counter, warnings);
@@ -449,8 +450,9 @@ CosResult<CosXrefTrailerRead> cos_read_xref_section_into_map(const CosDocument& 
 
 std::optional<CosXrefEntry> cos_xref_section_entry(const CosXrefSection& s, uint32_t number,
                                                    CosByteView bytes) {
-  auto it = std::upper_bound(s.subsections.begin(), s.subsections.end(), number,
-                             [](uint32_t n, const CosXrefSubsection& sub) { return n < sub.first; });
+  auto it =
+      std::upper_bound(s.subsections.begin(), s.subsections.end(), number,
+                       [](uint32_t n, const CosXrefSubsection& sub) { return n < sub.first; });
   if (it == s.subsections.begin()) return std::nullopt;
   const CosXrefSubsection& sub = *(it - 1);
   const uint64_t i = number - sub.first;
@@ -516,7 +518,8 @@ void cos_xref_section_numbers(const CosXrefSection& s, std::vector<uint32_t>& ou
     if (s.row_data) {
       const uint64_t w = s.w0 + s.w1 + s.w2;
       const uint64_t len = s.row_data->size();
-      count = w == 0 ? 0 : std::min<uint64_t>(count, (sub.row_base < len ? len - sub.row_base : 0) / w);
+      count =
+          w == 0 ? 0 : std::min<uint64_t>(count, (sub.row_base < len ? len - sub.row_base : 0) / w);
     }
     for (uint64_t i = 0; i < count; ++i) {
       const uint64_t n = static_cast<uint64_t>(sub.first) + i;
@@ -570,8 +573,9 @@ bool cos_check_entry_generation(CosByteView bytes, uint64_t header_offset, uint3
     return false;
   }
   reported.insert(number);
-  warnings.push_back(fmt::format("object {}: xref generation {} disagrees with object header generation {}",
-                                 number, entry.generation, *g));
+  warnings.push_back(
+      fmt::format("object {}: xref generation {} disagrees with object header generation {}",
+                  number, entry.generation, *g));
   return true;
 }
 

@@ -68,12 +68,12 @@ struct CosXrefTrailerRead {
 
 // None inside a successful result is a refusal: the section must be read eagerly.
 CosResult<std::optional<CosXrefSectionRead>> cos_read_xref_section(const CosDocument& doc,
-                                                                  uint64_t offset);
+                                                                   uint64_t offset);
 CosResult<CosXrefTrailerRead> cos_read_xref_section_into_map(const CosDocument& doc,
-                                                            uint64_t offset, CosXrefMap& map,
-                                                            std::vector<uint32_t>& suspects,
-                                                            uint64_t& row_counter,
-                                                            std::vector<std::string>& warnings);
+                                                             uint64_t offset, CosXrefMap& map,
+                                                             std::vector<uint32_t>& suspects,
+                                                             uint64_t& row_counter,
+                                                             std::vector<std::string>& warnings);
 
 std::optional<CosXrefEntry> cos_xref_section_entry(const CosXrefSection& s, uint32_t number,
                                                    CosByteView bytes);

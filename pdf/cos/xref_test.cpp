@@ -1,8 +1,7 @@
 #include "pdf/cos/xref.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "pdf/cos/chain.h"
 #include "pdf/cos/document.h"
@@ -45,16 +44,29 @@ TEST(CosXrefSection, ClassicTablesLazyOrEager) {
   struct Case {
     std::string name, table, lazy, eager;
   } cases[] = {
-      {"LF rows", "xref\n0 3\n0000000000 65535 f\n0000000100 00000 n\n0000000200 00000 n\n", "lazy", "eager"},
-      {"CR LF rows", "xref\n0 3\n0000000000 65535 f\r\n0000000100 00000 n\r\n0000000200 00000 n\r\n", "lazy", "eager"},
-      {"comment between rows", "xref\n0 3\n0000000000 65535 f\n%x\n0000000100 00000 n\n0000000200 00000 n\n", "refused", "eager"},
+      {"LF rows", "xref\n0 3\n0000000000 65535 f\n0000000100 00000 n\n0000000200 00000 n\n", "lazy",
+       "eager"},
+      {"CR LF rows",
+       "xref\n0 3\n0000000000 65535 f\r\n0000000100 00000 n\r\n0000000200 00000 n\r\n", "lazy",
+       "eager"},
+      {"comment between rows",
+       "xref\n0 3\n0000000000 65535 f\n%x\n0000000100 00000 n\n0000000200 00000 n\n", "refused",
+       "eager"},
       {"empty subsection", "xref\n0 0\n", "lazy", "eager"},
-      {"offset 0 in use", "xref\n0 6\n0000000000 65535 f\n0000000100 00000 n\n0000000100 00000 n\n0000000100 00000 n\n0000000100 00000 n\n0000000000 00000 n\n", "refused", "eager"},
-      {"overlap", "xref\n0 2\n0000000000 65535 f\n0000000100 00000 n\n1 1\n0000000200 00000 n\n", "refused", "eager"},
-      {"bad keyword", "xref\n0 1\n0000000000 65535 x\n", "syntax error at byte 27: bad xref entry", "syntax error at byte 27: bad xref entry"},
-      {"minus offset n", "xref\n1 1\n-000000001 00000 n\n", "syntax error at byte 27: bad xref entry", "syntax error at byte 27: bad xref entry"},
-      {"bad header", "xref\n0 x\n", "syntax error at byte 8: bad xref subsection header", "syntax error at byte 8: bad xref subsection header"},
-      {"range", "xref\n4294967295 2\n", "syntax error at byte 17: invalid xref object range", "syntax error at byte 17: invalid xref object range"},
+      {"offset 0 in use",
+       "xref\n0 6\n0000000000 65535 f\n0000000100 00000 n\n0000000100 00000 n\n0000000100 00000 "
+       "n\n0000000100 00000 n\n0000000000 00000 n\n",
+       "refused", "eager"},
+      {"overlap", "xref\n0 2\n0000000000 65535 f\n0000000100 00000 n\n1 1\n0000000200 00000 n\n",
+       "refused", "eager"},
+      {"bad keyword", "xref\n0 1\n0000000000 65535 x\n", "syntax error at byte 27: bad xref entry",
+       "syntax error at byte 27: bad xref entry"},
+      {"minus offset n", "xref\n1 1\n-000000001 00000 n\n",
+       "syntax error at byte 27: bad xref entry", "syntax error at byte 27: bad xref entry"},
+      {"bad header", "xref\n0 x\n", "syntax error at byte 8: bad xref subsection header",
+       "syntax error at byte 8: bad xref subsection header"},
+      {"range", "xref\n4294967295 2\n", "syntax error at byte 17: invalid xref object range",
+       "syntax error at byte 17: invalid xref object range"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lazy(c.table + kTrailer), c.lazy) << c.name;
@@ -68,12 +80,14 @@ TEST(CosXrefSection, ClassicTablesLazyOrEager) {
   EXPECT_EQ(lazy("xref\n0 1\n0000000000 65535 f\ntrailer\n[1]"),
             "syntax error at byte 39: trailer is not a dictionary");
   EXPECT_EQ(lazy("nothing here"), "syntax error at byte 0: expected object header");
-  EXPECT_EQ(lazy("1 0 obj\n<< >>\nendobj"), "syntax error at byte 0: expected xref table or stream");
+  EXPECT_EQ(lazy("1 0 obj\n<< >>\nendobj"),
+            "syntax error at byte 0: expected xref table or stream");
 }
 
 TEST(CosXrefSection, EntriesOfATable) {
   const std::string t =
-      "xref\n0 4\n0000000000 65535 f\n0000000100 70000 n\n0000000200 xxxxx n\n0000000000 00001 f\n" +
+      "xref\n0 4\n0000000000 65535 f\n0000000100 70000 n\n0000000200 xxxxx n\n0000000000 00001 "
+      "f\n" +
       kTrailer;
   CosDocument d = doc_of(t);
   auto r = cos_read_xref_section(d, 0);
@@ -94,7 +108,8 @@ TEST(CosXrefSection, EntriesOfATable) {
 
 TEST(CosXrefSection, RenumberedFromOne) {
   // Object 1's header sits at offset 200; the subsection "1 3" begins with object 0's entry.
-  std::string t = "xref\n1 3\n0000000000 65535 f\n0000000200 00000 n\n0000000300 00000 n\n" + kTrailer;
+  std::string t =
+      "xref\n1 3\n0000000000 65535 f\n0000000200 00000 n\n0000000300 00000 n\n" + kTrailer;
   std::string with_one = t + std::string(200 - t.size(), ' ');
   with_one += "1 0 obj\nnull\nendobj\n";
   std::string with_two = t + std::string(200 - t.size(), ' ') + "2 0 obj\nnull\nendobj\n";
@@ -147,7 +162,8 @@ TEST(CosXrefSection, StreamWidthsIndexAndRows) {
   auto rw = cos_read_xref_section(dw, 0);
   ASSERT_TRUE(rw && rw->has_value());
   EXPECT_EQ((*rw)->section.subsections[0].row_width, 10u);
-  CosDocument d0 = doc_of(xref_stream("/Size 2 /W [0 2 1]", std::string("\x00\x64\x00\x00\xC8\x00", 6)));
+  CosDocument d0 =
+      doc_of(xref_stream("/Size 2 /W [0 2 1]", std::string("\x00\x64\x00\x00\xC8\x00", 6)));
   auto r0 = cos_read_xref_section(d0, 0);
   ASSERT_TRUE(r0 && r0->has_value());
   EXPECT_EQ(cos_xref_section_entry((*r0)->section, 1, d0.file())->value, 200u);
@@ -225,9 +241,9 @@ TEST(CosXrefChain, EagerPathsAndTheirWarnings) {
     auto c = chain(w.bytes(), warnings);
     ASSERT_TRUE(c);
     EXPECT_TRUE(c->xref.is_map);
-    EXPECT_EQ(warnings, (std::vector<std::string>{fmt::format(
-                            "hybrid /XRefStm at {} named again by the section at {}; read once",
-                            xs, t1)}));
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{fmt::format(
+                  "hybrid /XRefStm at {} named again by the section at {}; read once", xs, t1)}));
     ASSERT_EQ(c->suspects.size(), 1u);
     EXPECT_EQ(c->suspects[0].section_offset, t2);
     EXPECT_EQ(c->suspects[0].number, 2u);

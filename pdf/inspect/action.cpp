@@ -134,8 +134,8 @@ std::optional<ActionSummary> inspect_action(const InspectContext& ctx,
       for (char& c : p)
         if (c == '\\') c = '/';
     size_t slash = p.rfind('/');
-    std::string_view file = slash == std::string::npos ? std::string_view(p)
-                                                       : std::string_view(p).substr(slash + 1);
+    std::string_view file =
+        slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
     if (!ascii_lower_ends_pdf(file)) return other("Launch");
     ActionSummary a;
     a.kind = ActionSummary::FileAction;

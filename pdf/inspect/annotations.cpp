@@ -8,9 +8,9 @@
 #include <unordered_map>
 
 #include "pdf/inspect/action.h"
-#include "pdf/loader/filters.h"
 #include "pdf/inspect/steps.h"
 #include "pdf/inspect/url.h"
+#include "pdf/loader/filters.h"
 
 namespace folaria::inspect {
 
@@ -95,8 +95,8 @@ ActionSummary javascript_target(const InspectContext& ctx, const LoaderDictionar
 }
 
 void inspect_link(InspectContext& ctx, InspectReport& report, uint64_t& budget,
-                  JavaScriptSources& js, ObjectIdSet& over_budget_quads, const LoaderDictionary& annot,
-                  uint64_t page, uint64_t position) {
+                  JavaScriptSources& js, ObjectIdSet& over_budget_quads,
+                  const LoaderDictionary& annot, uint64_t page, uint64_t position) {
   const LoaderDictionary* action = nullptr;
   if (const LoaderObject* a = annot.find("A")) action = dict_view(rk(ctx, *a));
   bool is_js = action && name_text(ctx, *action, "S") == std::optional<std::string>("JavaScript");
@@ -236,7 +236,8 @@ std::optional<std::array<float, 3>> free_text_color(const InspectContext& ctx,
 }
 
 std::optional<std::vector<float>> dict_number_array(const InspectContext& ctx,
-                                                    const LoaderDictionary& d, std::string_view key) {
+                                                    const LoaderDictionary& d,
+                                                    std::string_view key) {
   const LoaderObject* v = d.find(key);
   if (!v) return std::nullopt;
   const loader::LoaderArray* a = rk(ctx, *v).as_array();
@@ -253,7 +254,8 @@ std::optional<std::vector<float>> dict_number_array(const InspectContext& ctx,
 std::string modified_text(std::string t) {
   std::string_view v = t;
   while (v.starts_with("D:")) v.remove_prefix(2);
-  if (v.size() >= 12 && std::all_of(v.begin(), v.begin() + 12, [](char c) { return c >= '0' && c <= '9'; })) {
+  if (v.size() >= 12 &&
+      std::all_of(v.begin(), v.begin() + 12, [](char c) { return c >= '0' && c <= '9'; })) {
     std::string o(v.substr(0, 4));
     o += '-';
     o += v.substr(4, 2);
@@ -330,11 +332,12 @@ struct MarkupState {
   bool exhausted = false;
 };
 
-void markup_record(InspectContext& ctx, InspectReport& report, const LoaderDictionary& d,
-                   const std::string& subtype, uint64_t page, uint64_t position,
-                   const std::optional<LoaderObjectId>& self_id,
-                   const std::unordered_map<LoaderObjectId, std::pair<uint64_t, uint64_t>, ObjectIdHash>& ids,
-                   MarkupState& ms) {
+void markup_record(
+    InspectContext& ctx, InspectReport& report, const LoaderDictionary& d,
+    const std::string& subtype, uint64_t page, uint64_t position,
+    const std::optional<LoaderObjectId>& self_id,
+    const std::unordered_map<LoaderObjectId, std::pair<uint64_t, uint64_t>, ObjectIdHash>& ids,
+    MarkupState& ms) {
   if (ms.exhausted) return;
   uint64_t pre = 0;
   for (const char* k : {"T", "Contents", "M", "NM", "State", "DA"}) {
@@ -361,8 +364,10 @@ void markup_record(InspectContext& ctx, InspectReport& report, const LoaderDicti
         bool ok = true;
         for (size_t k = 0; k < 8 && ok; ++k) {
           auto n = number_value(rk(ctx, (*a)[g + k]));
-          if (!n || !std::isfinite(*n)) ok = false;
-          else quad[k] = *n;
+          if (!n || !std::isfinite(*n))
+            ok = false;
+          else
+            quad[k] = *n;
         }
         if (ok) rec.quads.push_back(quad);
       }
@@ -400,8 +405,8 @@ void markup_record(InspectContext& ctx, InspectReport& report, const LoaderDicti
     if (const LoaderObject* pv = d.find(points_key)) {
       if (const loader::LoaderArray* a = rk(ctx, *pv).as_array()) {
         for (size_t k = 0; k + 1 < a->size(); k += 2)
-          rec.points.push_back({number_value((*a)[k]).value_or(0.0f),
-                                number_value((*a)[k + 1]).value_or(0.0f)});
+          rec.points.push_back(
+              {number_value((*a)[k]).value_or(0.0f), number_value((*a)[k + 1]).value_or(0.0f)});
       }
     }
     if (subtype == "Line" && rec.points.size() != 2) rec.points.clear();
@@ -409,10 +414,11 @@ void markup_record(InspectContext& ctx, InspectReport& report, const LoaderDicti
   if (subtype == "FreeText") {
     auto cl = dict_number_array(ctx, d, "CL");
     auto rd = dict_number_array(ctx, d, "RD");
-    bool ok = cl && (cl->size() == 4 || cl->size() == 6) &&
-              std::all_of(cl->begin(), cl->end(), [](float v) { return std::isfinite(v); }) && rd &&
-              rd->size() == 4 &&
-              std::all_of(rd->begin(), rd->end(), [](float v) { return std::isfinite(v) && v >= 0; });
+    bool ok =
+        cl && (cl->size() == 4 || cl->size() == 6) &&
+        std::all_of(cl->begin(), cl->end(), [](float v) { return std::isfinite(v); }) && rd &&
+        rd->size() == 4 &&
+        std::all_of(rd->begin(), rd->end(), [](float v) { return std::isfinite(v) && v >= 0; });
     if (ok) {
       std::array<float, 4> inner{rec.rect[0] + (*rd)[0], rec.rect[1] + (*rd)[1],
                                  rec.rect[2] - (*rd)[2], rec.rect[3] - (*rd)[3]};
@@ -439,17 +445,19 @@ void markup_record(InspectContext& ctx, InspectReport& report, const LoaderDicti
             bool ok = true;
             for (size_t k = 0; k < 4 && ok; ++k) {
               auto v = number_value(rk(ctx, (*a)[k]));
-              if (!v || !std::isfinite(*v)) ok = false;
-              else n[k] = *v;
+              if (!v || !std::isfinite(*v))
+                ok = false;
+              else
+                n[k] = *v;
             }
             if (ok) {
               bool open = false;
               if (const LoaderObject* o = popup->find("Open"))
                 if (const bool* b = rk(ctx, *o).as_bool()) open = *b;
-              rec.popup = std::make_pair(
-                  std::array<float, 4>{std::min(n[0], n[2]), std::min(n[1], n[3]),
-                                       std::max(n[0], n[2]), std::max(n[1], n[3])},
-                  open);
+              rec.popup =
+                  std::make_pair(std::array<float, 4>{std::min(n[0], n[2]), std::min(n[1], n[3]),
+                                                      std::max(n[0], n[2]), std::max(n[1], n[3])},
+                                 open);
             }
           }
         }
@@ -464,21 +472,25 @@ void markup_record(InspectContext& ctx, InspectReport& report, const LoaderDicti
   rec.state = dict_text(ctx, d, "State");
   if (!rec.state) {
     auto model = dict_text(ctx, d, "StateModel");
-    if (model == std::optional<std::string>("Marked")) rec.state = "Unmarked";
-    else if (model == std::optional<std::string>("Review")) rec.state = "None";
+    if (model == std::optional<std::string>("Marked"))
+      rec.state = "Unmarked";
+    else if (model == std::optional<std::string>("Review"))
+      rec.state = "None";
   }
   if (const LoaderObject* f = d.find("F")) {
     const LoaderObject& fv = rk(ctx, *f);
     if (const int64_t* n = fv.as_int()) rec.locked = (*n & 128) != 0;
     double flags = -1;
     if (const int64_t* n = fv.as_int()) flags = static_cast<double>(*n);
-    if (const float* r = fv.as_real()) flags = std::isnan(*r) ? 0.0 : std::trunc(static_cast<double>(*r));
-    if (flags >= 0 && flags <= 4294967295.0) rec.no_rotate = (static_cast<uint64_t>(flags) & 16) != 0;
+    if (const float* r = fv.as_real())
+      flags = std::isnan(*r) ? 0.0 : std::trunc(static_cast<double>(*r));
+    if (flags >= 0 && flags <= 4294967295.0)
+      rec.no_rotate = (static_cast<uint64_t>(flags) & 16) != 0;
   }
   rec.intent = name_text(ctx, d, "IT");
   uint64_t cost = rec.subtype.size();
-  for (const auto* t : {&rec.author, &rec.contents, &rec.modified, &rec.name,
-                        &rec.in_reply_to_name, &rec.state, &rec.intent})
+  for (const auto* t : {&rec.author, &rec.contents, &rec.modified, &rec.name, &rec.in_reply_to_name,
+                        &rec.state, &rec.intent})
     if (*t) cost = sat_add(cost, (*t)->size());
   cost = sat_add(cost, 32 * rec.quads.size());
   cost = sat_add(cost, 8 * rec.points.size());
@@ -531,10 +543,11 @@ void sort_annotation_records(std::vector<AnnotationRecord>& list) {
     int32_t i = std::bit_cast<int32_t>(f);
     return i ^ static_cast<int32_t>(static_cast<uint32_t>(i >> 31) >> 1);
   };
-  std::stable_sort(list.begin(), list.end(), [&](const AnnotationRecord& a, const AnnotationRecord& b) {
-    if (a.page != b.page) return a.page < b.page;
-    return key(a.rect[3]) > key(b.rect[3]);
-  });
+  std::stable_sort(list.begin(), list.end(),
+                   [&](const AnnotationRecord& a, const AnnotationRecord& b) {
+                     if (a.page != b.page) return a.page < b.page;
+                     return key(a.rect[3]) > key(b.rect[3]);
+                   });
 }
 
 void resolve_annotation_replies(std::vector<AnnotationRecord>& list) {
@@ -619,7 +632,8 @@ void resolve_annotation_replies(std::vector<AnnotationRecord>& list) {
 void inspect_annotations(InspectContext& ctx, InspectReport& report, uint64_t& budget) {
   std::vector<std::pair<LoaderObjectId, uint64_t>> pages(ctx.page_index.begin(),
                                                          ctx.page_index.end());
-  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::sort(pages.begin(), pages.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
   ObjectIdSet seen_annots;
   std::unordered_map<LoaderObjectId, std::pair<uint64_t, uint64_t>, ObjectIdHash> ids;
   struct Work {
@@ -660,8 +674,9 @@ void inspect_annotations(InspectContext& ctx, InspectReport& report, uint64_t& b
     }
     auto subtype = name_text(ctx, *d, "Subtype");
     if (!subtype) continue;
-    static const char* const skipped[] = {"3D",      "Popup",       "Movie",     "Widget", "Screen",
-                                          "TrapNet", "PrinterMark", "RichMedia", "Watermark"};
+    static const char* const skipped[] = {"3D",          "Popup",     "Movie",
+                                          "Widget",      "Screen",    "TrapNet",
+                                          "PrinterMark", "RichMedia", "Watermark"};
     if (std::any_of(std::begin(skipped), std::end(skipped),
                     [&](const char* s) { return *subtype == s; }))
       continue;
@@ -669,7 +684,8 @@ void inspect_annotations(InspectContext& ctx, InspectReport& report, uint64_t& b
       inspect_link(ctx, report, budget, js, over_budget_quads, *d, w.page, w.position);
       continue;
     }
-    if (*subtype == "FileAttachment") attachment_record(ctx, report, *d, w.page, w.position, budget);
+    if (*subtype == "FileAttachment")
+      attachment_record(ctx, report, *d, w.page, w.position, budget);
     std::optional<LoaderObjectId> self_id;
     if (er && er->id) self_id = er->id;
     markup_record(ctx, report, *d, *subtype, w.page, w.position, self_id, ids, ms);

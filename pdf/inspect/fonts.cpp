@@ -28,20 +28,22 @@ constexpr const char* kFlags =
 
 std::string family_key(const std::string& name) {
   size_t plus = name.rfind('+');
-  std::string_view tail = plus == std::string::npos ? std::string_view(name)
-                                                    : std::string_view(name).substr(plus + 1);
+  std::string_view tail =
+      plus == std::string::npos ? std::string_view(name) : std::string_view(name).substr(plus + 1);
   std::string key;
   for (char c : tail) {
-    if (c >= 'A' && c <= 'Z') key += static_cast<char>(c - 'A' + 'a');
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key += c;
+    if (c >= 'A' && c <= 'Z')
+      key += static_cast<char>(c - 'A' + 'a');
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      key += c;
   }
   return key;
 }
 
 struct TripleHash {
   size_t operator()(const std::tuple<std::string, std::string, bool>& t) const {
-    return std::hash<std::string>()(std::get<0>(t)) * 31 + std::hash<std::string>()(std::get<1>(t)) +
-           std::get<2>(t);
+    return std::hash<std::string>()(std::get<0>(t)) * 31 +
+           std::hash<std::string>()(std::get<1>(t)) + std::get<2>(t);
   }
 };
 
@@ -54,9 +56,12 @@ InspectFont font_entry(const InspectContext& ctx, const LoaderDictionary& font) 
   f.subtype = object_name_text(src, font, "Subtype");
   if (const LoaderObject* e = font.find("Encoding")) {
     const LoaderObject& v = resolve_or_keep(src, *e);
-    if (v.as_stream()) f.encoding = "Embedded CMap";
-    else if (v.as_dict()) f.encoding = "Custom";
-    else if (const loader::LoaderName* n = v.as_name()) f.encoding = loader::loader_lossy_utf8(n->bytes);
+    if (v.as_stream())
+      f.encoding = "Embedded CMap";
+    else if (v.as_dict())
+      f.encoding = "Custom";
+    else if (const loader::LoaderName* n = v.as_name())
+      f.encoding = loader::loader_lossy_utf8(n->bytes);
   }
   const LoaderDictionary* descendant = nullptr;
   if (const LoaderObject* df = font.find("DescendantFonts"))
@@ -68,10 +73,10 @@ InspectFont font_entry(const InspectContext& ctx, const LoaderDictionary& font) 
   };
   const LoaderDictionary* descriptor = descriptor_of(font);
   if (!descriptor && descendant) descriptor = descriptor_of(*descendant);
-  f.embedded = f.subtype == std::optional<std::string>("Type3") ||
-               (descriptor && (descriptor->contains("FontFile") ||
-                               descriptor->contains("FontFile2") ||
-                               descriptor->contains("FontFile3")));
+  f.embedded =
+      f.subtype == std::optional<std::string>("Type3") ||
+      (descriptor && (descriptor->contains("FontFile") || descriptor->contains("FontFile2") ||
+                      descriptor->contains("FontFile3")));
   uint32_t flags = 0;
   if (descriptor)
     if (const LoaderObject* fl = descriptor->find("Flags"))
@@ -84,7 +89,8 @@ InspectFont font_entry(const InspectContext& ctx, const LoaderDictionary& font) 
         ordering = dict_text(ctx, *cd, "Ordering");
 
   if (f.name.size() >= 8 && f.name[6] == '+' &&
-      std::all_of(f.name.begin(), f.name.begin() + 6, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      std::all_of(f.name.begin(), f.name.begin() + 6,
+                  [](char c) { return c >= 'A' && c <= 'Z'; })) {
     f.subset = true;
     f.name = f.name.substr(7);
   }
@@ -98,13 +104,20 @@ InspectFont font_entry(const InspectContext& ctx, const LoaderDictionary& font) 
     f.substitute = kFaces[face];
     f.substitution_reason = reason;
   };
-  if (has("symbol")) pick(12, kExact);
-  else if (has("zapf") || has("dingbat")) pick(13, kExact);
-  else if (has("courier")) pick(8 + slanted + bold, kExact);
-  else if (has("mono")) pick(8 + slanted + bold, kHint);
-  else if (has("times")) pick(4 + slanted + bold, kExact);
-  else if ((has("serif") && !has("sans")) || has("roman")) pick(4 + slanted + bold, kHint);
-  else if (has("helvetica") || has("arial")) pick(0 + slanted + bold, kExact);
+  if (has("symbol"))
+    pick(12, kExact);
+  else if (has("zapf") || has("dingbat"))
+    pick(13, kExact);
+  else if (has("courier"))
+    pick(8 + slanted + bold, kExact);
+  else if (has("mono"))
+    pick(8 + slanted + bold, kHint);
+  else if (has("times"))
+    pick(4 + slanted + bold, kExact);
+  else if ((has("serif") && !has("sans")) || has("roman"))
+    pick(4 + slanted + bold, kHint);
+  else if (has("helvetica") || has("arial"))
+    pick(0 + slanted + bold, kExact);
   else if (ordering && (*ordering == "GB1" || *ordering == "CNS1" || *ordering == "Japan1" ||
                         *ordering == "Korea1" || *ordering == "KR"))
     f.substitution_reason = kCjk;

@@ -55,7 +55,8 @@ bool dict_has_action(const InspectContext& ctx, const LoaderDictionary& d, bool*
     const LoaderObject& v = rk(ctx, *a);
     if (has_s(ctx, v, js)) found = true;
     if (const LoaderDictionary* ad = v.as_dict())
-      for (const loader::LoaderDictEntry& e : ad->entries()) found = has_s(ctx, e.value, js) || found;
+      for (const loader::LoaderDictEntry& e : ad->entries())
+        found = has_s(ctx, e.value, js) || found;
     if (const loader::LoaderArray* arr = v.as_array())
       for (const LoaderObject& e : *arr) found = has_s(ctx, e, js) || found;
     if (found) return true;
@@ -66,7 +67,8 @@ bool dict_has_action(const InspectContext& ctx, const LoaderDictionary& d, bool*
       for (const LoaderObject& e : *arr) found = has_s(ctx, e, js) || found;
     if (const LoaderDictionary* ad = v.as_dict()) {
       if (ad->contains("S")) found = has_s(ctx, v, js) || found;
-      for (const loader::LoaderDictEntry& e : ad->entries()) found = has_s(ctx, e.value, js) || found;
+      for (const loader::LoaderDictEntry& e : ad->entries())
+        found = has_s(ctx, e.value, js) || found;
     }
   }
   return found;
@@ -274,9 +276,12 @@ void walk_field(InspectContext& ctx, const LoaderObject& field,
   if (partial.kind == BudgetedText::Exhausted) return abandon();
   std::string parent_name = inherited ? inherited->parent_name : std::string();
   std::string full;
-  if (!partial.has_text()) full = parent_name;
-  else if (!parent_name.empty()) full = parent_name + "." + partial.text;
-  else full = partial.text;
+  if (!partial.has_text())
+    full = parent_name;
+  else if (!parent_name.empty())
+    full = parent_name + "." + partial.text;
+  else
+    full = partial.text;
   if (ctx.text_budget < full.size()) return abandon();
   ctx.text_budget -= full.size();
   std::optional<std::string> type = dict_name_text(ctx, *d, "FT");
@@ -288,8 +293,10 @@ void walk_field(InspectContext& ctx, const LoaderObject& field,
   std::vector<LoaderObject> children, candidates;
   for (const LoaderObject& k : kids) {
     const LoaderDictionary* kd = dict_view(rk(ctx, k));
-    if (kd && kd->contains("T")) children.push_back(k);
-    else candidates.push_back(k);
+    if (kd && kd->contains("T"))
+      children.push_back(k);
+    else
+      candidates.push_back(k);
   }
   std::vector<const LoaderObject*> selected;
   for (const LoaderObject& c : children) {
@@ -316,9 +323,12 @@ void walk_field(InspectContext& ctx, const LoaderObject& field,
       ci.flags = flags;
       const LoaderDictionary* cd = dict_view(rk(ctx, *c));
       const LoaderObject* p = cd ? cd->find("Parent") : nullptr;
-      if (p && p->as_ref() && fid && *p->as_ref() == *fid) ci.parent_name = full;
-      else if (p && p->as_ref()) ci.parent_name = chain_name(ctx, *p);
-      else ci.parent_name = fid ? std::string() : full;
+      if (p && p->as_ref() && fid && *p->as_ref() == *fid)
+        ci.parent_name = full;
+      else if (p && p->as_ref())
+        ci.parent_name = chain_name(ctx, *p);
+      else
+        ci.parent_name = fid ? std::string() : full;
       walk_field(ctx, *c, ci, report, walk, depth + 1);
     }
     if (fid) walk.path.pop_back();

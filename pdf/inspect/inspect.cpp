@@ -1,9 +1,9 @@
 #include "pdf/inspect/inspect.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "pdf/cos/open.h"
 #include "pdf/inspect/context.h"
@@ -36,9 +36,12 @@ const char* version_text(uint8_t code) {
 
 const char* decryption_name(syntax::PdfDecryptionError e) {
   switch (e) {
-    case syntax::PdfDecryptionError::PasswordProtected: return "PasswordProtected";
-    case syntax::PdfDecryptionError::InvalidEncryption: return "InvalidEncryption";
-    case syntax::PdfDecryptionError::UnsupportedAlgorithm: return "UnsupportedAlgorithm";
+    case syntax::PdfDecryptionError::PasswordProtected:
+      return "PasswordProtected";
+    case syntax::PdfDecryptionError::InvalidEncryption:
+      return "InvalidEncryption";
+    case syntax::PdfDecryptionError::UnsupportedAlgorithm:
+      return "UnsupportedAlgorithm";
   }
   return "InvalidEncryption";
 }
@@ -82,15 +85,17 @@ std::variant<InspectReport, std::string> loader_road(const InspectBytes& bytes,
     reader.buffer = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto doc = loader::loader_read_document(reader);
     if (!doc) {
-      return fmt::format("Some document structure (bookmarks, comments, fields) could not be read: {}",
-                         loader::loader_error_display(doc.error()));
+      return fmt::format(
+          "Some document structure (bookmarks, comments, fields) could not be read: {}",
+          loader::loader_error_display(doc.error()));
     }
     // Objects left encrypted (no usable password) would read as an empty structure.
     if (doc->trailer.contains("Encrypt") && !doc->security) {
       loader::DecryptionError d;
       d.kind = loader::DecryptionErrorKind::IncorrectPassword;
-      return fmt::format("Some document structure (bookmarks, comments, fields) could not be read: {}",
-                         loader::loader_error_display(loader::LoaderError::decryption_failed(d)));
+      return fmt::format(
+          "Some document structure (bookmarks, comments, fields) could not be read: {}",
+          loader::loader_error_display(loader::LoaderError::decryption_failed(d)));
     }
     LoaderInspectSource src(std::move(*doc));
     InspectReport report = start;
@@ -107,10 +112,14 @@ std::variant<InspectReport, std::string> loader_road(const InspectBytes& bytes,
 
 const char* inspect_open_error_kind_name(InspectOpenErrorKind k) {
   switch (k) {
-    case InspectOpenErrorKind::Unreadable: return "Unreadable";
-    case InspectOpenErrorKind::PasswordRequired: return "PasswordRequired";
-    case InspectOpenErrorKind::WrongPassword: return "WrongPassword";
-    case InspectOpenErrorKind::UnsupportedEncryption: return "UnsupportedEncryption";
+    case InspectOpenErrorKind::Unreadable:
+      return "Unreadable";
+    case InspectOpenErrorKind::PasswordRequired:
+      return "PasswordRequired";
+    case InspectOpenErrorKind::WrongPassword:
+      return "WrongPassword";
+    case InspectOpenErrorKind::UnsupportedEncryption:
+      return "UnsupportedEncryption";
   }
   return "Unreadable";
 }
@@ -172,9 +181,9 @@ std::variant<OpenedBase, InspectOpenError> open_base(std::shared_ptr<syntax::Fil
     opened = syntax::syntax_open_document(
         std::move(file), syntax::ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()));
   } catch (...) {
-    return fail(InspectOpenErrorKind::Unreadable,
-                fmt::format("the parser crashed: {}",
-                            caught_failure_text(std::current_exception())));
+    return fail(
+        InspectOpenErrorKind::Unreadable,
+        fmt::format("the parser crashed: {}", caught_failure_text(std::current_exception())));
   }
   if (!opened->doc) {
     const syntax::PdfLoadError& e = *opened->error;
@@ -196,7 +205,8 @@ std::variant<OpenedBase, InspectOpenError> open_base(std::shared_ptr<syntax::Fil
     out.base.pages.reserve(doc.pages.size());
     for (size_t i = 0; i < doc.pages.size(); ++i) {
       const syntax::PdfPage& p = doc.pages[i];
-      out.base.pages.push_back(inspect_page_from(p.media_box, p.crop_box, p.user_unit, p.rotation, i));
+      out.base.pages.push_back(
+          inspect_page_from(p.media_box, p.crop_box, p.user_unit, p.rotation, i));
     }
   } catch (...) {
     return fail(InspectOpenErrorKind::Unreadable,
@@ -234,8 +244,9 @@ InspectOutcome inspect_document_via(InspectBytes bytes, const std::optional<std:
   InspectReport base;
   bool repaired = false;
   {
-    auto opened = open_base(syntax::FileBytes::borrow(syntax::ByteView(bytes->data(), bytes->size())),
-                            bytes->size(), password);
+    auto opened =
+        open_base(syntax::FileBytes::borrow(syntax::ByteView(bytes->data(), bytes->size())),
+                  bytes->size(), password);
     if (auto* e = std::get_if<InspectOpenError>(&opened)) {
       out.result = std::move(*e);
       return out;

@@ -130,8 +130,11 @@ TEST(InspectOpen, PageListAloneAgreesWithTheWholeInspection) {
   no_xref.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Rotate 90 >>");
   no_xref.raw("trailer\n<< /Root 1 0 R >>\n");
   const std::pair<const char*, std::string> cases[] = {
-      {"noise", noise},         {"no pages", empty.bytes()}, {"empty file", ""},
-      {"turned pages", turned.bytes()}, {"no cross-reference data", no_xref.bytes()},
+      {"noise", noise},
+      {"no pages", empty.bytes()},
+      {"empty file", ""},
+      {"turned pages", turned.bytes()},
+      {"no cross-reference data", no_xref.bytes()},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);

@@ -1,10 +1,10 @@
 // Page labels from the catalogue's /PageLabels number tree, under fixed limits: a limit exceeded
 // or a broken tree drops every custom label with one note.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "pdf/cos/text.h"
 #include "pdf/inspect/steps.h"

@@ -66,7 +66,8 @@ void oc_order_walk(const InspectContext& ctx, const loader::LoaderArray& element
   }
 }
 
-ObjectIdSet reference_set(const InspectContext& ctx, const LoaderDictionary& d, std::string_view key) {
+ObjectIdSet reference_set(const InspectContext& ctx, const LoaderDictionary& d,
+                          std::string_view key) {
   ObjectIdSet out;
   if (const LoaderObject* v = d.find(key))
     if (const loader::LoaderArray* a = resolve_or_keep(*ctx.source, *v).as_array())
@@ -127,8 +128,7 @@ void inspect_optional_content(InspectContext& ctx, const LoaderDictionary& catal
             const LoaderObjectId* id = g.as_ref();
             if (!id) continue;
             const LoaderDictionary* gd = dict_view(resolve_or_keep(src, g));
-            const LoaderDictionary* view_dict =
-                sub_dict(ctx, sub_dict(ctx, gd, "Usage"), "View");
+            const LoaderDictionary* view_dict = sub_dict(ctx, sub_dict(ctx, gd, "Usage"), "View");
             if (!view_dict) continue;
             auto state = object_name_text(src, *view_dict, "ViewState");
             if (state != std::optional<std::string>("ON") &&
@@ -151,10 +151,14 @@ void inspect_optional_content(InspectContext& ctx, const LoaderDictionary& catal
         const LoaderDictionary* g = dict_view(resolve_or_keep(src, e));
         if (!g || object_id_set_insert(seen, *id)) continue;
         bool visible;
-        if (auto u = usage.find(*id); u != usage.end()) visible = u->second;
-        else if (off.count(*id)) visible = false;
-        else if (on.count(*id)) visible = true;
-        else visible = base_visible;
+        if (auto u = usage.find(*id); u != usage.end())
+          visible = u->second;
+        else if (off.count(*id))
+          visible = false;
+        else if (on.count(*id))
+          visible = true;
+        else
+          visible = base_visible;
         auto name = budgeted_dict_text(ctx, *g, "Name", ctx.text_budget);
         report.optional_content_groups.push_back(
             {name.has_text() ? std::move(name.text) : std::string("Layer"), *id, visible, visible});

@@ -44,7 +44,8 @@ std::optional<std::string_view> xml_child(std::string_view text, std::string_vie
     while (end < body.size() && !xml_space(body[end]) && body[end] != '/') ++end;
     std::string_view tag_name = body.substr(0, end);
     size_t colon = tag_name.rfind(':');
-    std::string_view local = colon == std::string_view::npos ? tag_name : tag_name.substr(colon + 1);
+    std::string_view local =
+        colon == std::string_view::npos ? tag_name : tag_name.substr(colon + 1);
     i = gt + 1;
     if (closing) {
       if (stack.empty() || stack.back() != local) return std::nullopt;

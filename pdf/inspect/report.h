@@ -59,11 +59,11 @@ struct FileActionTarget {
 struct ActionSummary {
   enum Kind : uint8_t { GoTo, Uri, JavaScript, SetOcgState, FileAction, Other };
   Kind kind = Other;
-  Destination destination;              // GoTo
-  std::string text;                     // Uri, JavaScript source, Other's kind
+  Destination destination;                // GoTo
+  std::string text;                       // Uri, JavaScript source, Other's kind
   std::vector<SetOcgStateEntry> entries;  // SetOcgState
-  bool preserve_rb = true;              // SetOcgState
-  FileActionTarget file;                // FileAction
+  bool preserve_rb = true;                // SetOcgState
+  FileActionTarget file;                  // FileAction
 };
 
 struct OutlineItem {

@@ -44,8 +44,8 @@ void read_info(InspectContext& ctx, InspectReport& report) {
   report.info_keywords = dict_text(ctx, *d, "Keywords");
   report.info_creator = dict_text(ctx, *d, "Creator");
   report.info_producer = dict_text(ctx, *d, "Producer");
-  static const std::string_view standard[] = {"Title",    "Author",       "Subject",
-                                              "Keywords", "Creator",      "Producer",
+  static const std::string_view standard[] = {"Title",        "Author",  "Subject",
+                                              "Keywords",     "Creator", "Producer",
                                               "CreationDate", "ModDate", "Trapped"};
   for (const loader::LoaderDictEntry& e : d->entries()) {
     if (report.info_custom.size() >= 256) break;
@@ -78,7 +78,7 @@ void read_transitions(InspectContext& ctx, InspectReport& report) {
       continue;
     }
     static const std::pair<std::string_view, uint8_t> styles[] = {
-        {"Split", 0}, {"Blinds", 1}, {"Box", 2},  {"Wipe", 3},    {"Dissolve", 4}, {"Glitter", 5},
+        {"Split", 0}, {"Blinds", 1}, {"Box", 2},   {"Wipe", 3},     {"Dissolve", 4}, {"Glitter", 5},
         {"Fly", 7},   {"Push", 8},   {"Cover", 9}, {"Uncover", 10}, {"Fade", 11}};
     t.style = 6;
     if (auto s = object_name_text(*ctx.source, *trans, "S"))

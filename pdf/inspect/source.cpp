@@ -116,11 +116,16 @@ LoaderResult<LoaderFontMap> LoaderInspectSource::page_fonts(uint32_t number,
 LoaderResult<LoaderObject> cos_to_loader_object(const cos::CosObject& value, uint32_t depth) {
   if (depth > 128) return LoaderError::of(LoaderErrorKind::NestingDepthLimit);
   switch (value.kind()) {
-    case cos::CosKind::Null: return LoaderObject::null();
-    case cos::CosKind::Boolean: return LoaderObject::boolean(*value.as_bool());
-    case cos::CosKind::Integer: return LoaderObject::integer(*value.as_int());
-    case cos::CosKind::Real: return LoaderObject::real(static_cast<float>(*value.as_real()));
-    case cos::CosKind::Name: return LoaderObject::name(value.as_name()->bytes);
+    case cos::CosKind::Null:
+      return LoaderObject::null();
+    case cos::CosKind::Boolean:
+      return LoaderObject::boolean(*value.as_bool());
+    case cos::CosKind::Integer:
+      return LoaderObject::integer(*value.as_int());
+    case cos::CosKind::Real:
+      return LoaderObject::real(static_cast<float>(*value.as_real()));
+    case cos::CosKind::Name:
+      return LoaderObject::name(value.as_name()->bytes);
     case cos::CosKind::String:
       return LoaderObject::string(value.as_string()->bytes,
                                   value.as_string()->hex ? loader::LoaderStringForm::Hexadecimal
@@ -196,8 +201,8 @@ LoaderResult<const LoaderObject*> CosInspectSource::object(uint32_t number,
   LoaderObjectId id{number, generation};
   const Slot* begin = slots_.get();
   const Slot* end = begin + slot_count_;
-  const Slot* s = std::lower_bound(begin, end, number,
-                                   [](const Slot& a, uint32_t n) { return a.number < n; });
+  const Slot* s =
+      std::lower_bound(begin, end, number, [](const Slot& a, uint32_t n) { return a.number < n; });
   if (s == end || s->number != number)
     return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
   // The generation held in memory wins over the cross-reference's; an object inside an object

@@ -7,7 +7,8 @@
 
 namespace folaria::inspect {
 
-void inspect_page_labels(InspectContext& ctx, const LoaderDictionary& catalog, InspectReport& report);
+void inspect_page_labels(InspectContext& ctx, const LoaderDictionary& catalog,
+                         InspectReport& report);
 void inspect_outlines(InspectContext& ctx, const LoaderDictionary& catalog, InspectReport& report,
                       uint64_t& action_budget);
 void inspect_fonts(InspectContext& ctx, InspectReport& report);

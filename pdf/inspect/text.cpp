@@ -27,8 +27,8 @@ size_t char_start_before(std::string_view s, size_t end) {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string trim_text(std::string_view s, bool white) {
@@ -107,9 +107,12 @@ BudgetedResult budgeted_dict_text(const InspectContext& ctx, const LoaderDiction
   if (!v) return out;
   const LoaderObject& r = resolve_or_keep(*ctx.source, *v);
   size_t raw = 0;
-  if (const loader::LoaderName* n = r.as_name()) raw = n->bytes.size();
-  else if (const loader::LoaderString* s = r.as_string()) raw = s->bytes.size();
-  else return out;
+  if (const loader::LoaderName* n = r.as_name())
+    raw = n->bytes.size();
+  else if (const loader::LoaderString* s = r.as_string())
+    raw = s->bytes.size();
+  else
+    return out;
   if (raw > budget) {
     out.kind = BudgetedText::Exhausted;
     return out;

@@ -68,7 +68,8 @@ bool annotation_selected(const syntax::PdfDict& annot, const std::optional<synta
       if (!rt || rt->text() != "Group") return false;
     }
   }
-  if (settings && settings->links_and_widgets_only && !(subtype && (st == "Widget" || st == "Link")))
+  if (settings && settings->links_and_widgets_only &&
+      !(subtype && (st == "Widget" || st == "Link")))
     return false;
   return true;
 }
@@ -81,8 +82,8 @@ std::optional<AnnotationAppearance> annotation_appearance(
     if (const auto* o =
             annotation_override_find(ctx.settings->annotation_appearance_overrides, annot_ref)) {
       PdfObjRef ref{o->stream_num, o->stream_gen};
-      auto s = syntax::resolve_chain<syntax::ReadStream>(ref,
-                                                         syntax::pdf_parse_context_new(ctx.document));
+      auto s = syntax::resolve_chain<syntax::ReadStream>(
+          ref, syntax::pdf_parse_context_new(ctx.document));
       if (!s) return std::nullopt;
       return AnnotationAppearance{*s, ref};
     }
@@ -136,17 +137,24 @@ std::optional<Affine> annotation_placement(const syntax::PdfDict& annot, const F
     const double px = rx0, py = ry1;
     Affine N;
     switch (rotation & 3) {
-      case 1: N = Affine{0, 1, -1, 0, px + py, py - px}; break;
-      case 2: N = Affine{-1, 0, 0, -1, 2 * px, 2 * py}; break;
-      case 3: N = Affine{0, -1, 1, 0, px - py, px + py}; break;
-      default: break;
+      case 1:
+        N = Affine{0, 1, -1, 0, px + py, py - px};
+        break;
+      case 2:
+        N = Affine{-1, 0, 0, -1, 2 * px, 2 * py};
+        break;
+      case 3:
+        N = Affine{0, -1, 1, 0, px - py, px + py};
+        break;
+      default:
+        break;
     }
     A = affine_then(A, N);
   }
   const bool finite = std::isfinite(bx0) && std::isfinite(by0) && std::isfinite(bx1) &&
-                      std::isfinite(by1) && bx1 - bx0 > 0 && by1 - by0 > 0 &&
-                      std::isfinite(A.a) && std::isfinite(A.b) && std::isfinite(A.c) &&
-                      std::isfinite(A.d) && std::isfinite(A.e) && std::isfinite(A.f);
+                      std::isfinite(by1) && bx1 - bx0 > 0 && by1 - by0 > 0 && std::isfinite(A.a) &&
+                      std::isfinite(A.b) && std::isfinite(A.c) && std::isfinite(A.d) &&
+                      std::isfinite(A.e) && std::isfinite(A.f);
   if (!finite) return std::nullopt;
   return A;
 }

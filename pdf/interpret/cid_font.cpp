@@ -181,7 +181,8 @@ bool font_name_is_arial_or_times(std::string_view name_in) {
   return fam && sty;
 }
 
-std::unique_ptr<Type0Font> font_cid_load(const PdfDict& font_dict, const FontResolver& font_resolver,
+std::unique_ptr<Type0Font> font_cid_load(const PdfDict& font_dict,
+                                         const FontResolver& font_resolver,
                                          const CmapResolver& cmap_resolver) {
   auto f = std::make_unique<Type0Font>();
   // 1. The encoding CMap.
@@ -297,11 +298,20 @@ std::unique_ptr<Type0Font> font_cid_load(const PdfDict& font_dict, const FontRes
   std::optional<uint32_t> ucs2;
   if (collection) {
     switch (collection->kind) {
-      case CmapCollectionKind::CNS1: ucs2 = 8; break;
-      case CmapCollectionKind::GB1: ucs2 = 9; break;
-      case CmapCollectionKind::Japan1: ucs2 = 10; break;
-      case CmapCollectionKind::Korea1: ucs2 = 11; break;
-      default: break;
+      case CmapCollectionKind::CNS1:
+        ucs2 = 8;
+        break;
+      case CmapCollectionKind::GB1:
+        ucs2 = 9;
+        break;
+      case CmapCollectionKind::Japan1:
+        ucs2 = 10;
+        break;
+      case CmapCollectionKind::Korea1:
+        ucs2 = 11;
+        break;
+      default:
+        break;
     }
   }
   f->cjk_collection = ucs2.has_value();
@@ -318,7 +328,8 @@ std::unique_ptr<Type0Font> font_cid_load(const PdfDict& font_dict, const FontRes
     }
   }
   // 11. Substituted Arial or Times New Roman whose CIDs are glyph ids of those fonts.
-  if (f->from_resolver && !f->cjk_collection && pdf_dict_name_is(*cidfont, "Subtype", "CIDFontType2")) {
+  if (f->from_resolver && !f->cjk_collection &&
+      pdf_dict_name_is(*cidfont, "Subtype", "CIDFontType2")) {
     if (auto b = pdf_dict_get_name(*cidfont, "BaseFont"))
       f->standard_glyph_order = font_name_is_arial_or_times(b->text());
   }
@@ -332,7 +343,8 @@ FontCode font_next_code(const PdfFont& font, std::span<const uint8_t> text, size
   uint32_t code = 0;
   for (size_t n = 1; n <= 4 && pos + n <= text.size(); ++n) {
     code = (code << 8) | text[pos + n - 1];
-    if (cmap_lookup_cid(cmap, code, static_cast<uint8_t>(n))) return {code, static_cast<uint8_t>(n)};
+    if (cmap_lookup_cid(cmap, code, static_cast<uint8_t>(n)))
+      return {code, static_cast<uint8_t>(n)};
   }
   return {0, 1};
 }
@@ -347,7 +359,8 @@ uint32_t font_cid_for_code(const Type0Font& f, uint32_t code, uint8_t length) {
   return 0;
 }
 
-std::pair<double, double> font_cid_vertical_origin(const PdfFont& font, uint32_t code, uint8_t length) {
+std::pair<double, double> font_cid_vertical_origin(const PdfFont& font, uint32_t code,
+                                                   uint8_t length) {
   if (font.kind != FontKind::Type0 || !font.type0 || font.type0->horizontal) return {0, 0};
   const Type0Font& f = *font.type0;
   const uint32_t cid = font_cid_for_code(f, code, length);

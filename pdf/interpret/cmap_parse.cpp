@@ -170,8 +170,8 @@ struct Parser {
           auto e = ps_next_string(as);
           if (!e) break;
           if (auto units = destination(*e.value))
-            m.unicode.push_back({std::move(*units), static_cast<uint32_t>(code),
-                                 static_cast<uint32_t>(code), wl});
+            m.unicode.push_back(
+                {std::move(*units), static_cast<uint32_t>(code), static_cast<uint32_t>(code), wl});
           ++code;
         }
       }
@@ -220,12 +220,16 @@ struct Parser {
           (w == "Registry" ? registry : ordering) = cmap_next_bytes(s);
         } else if (w == "Supplement") {
           auto num = ps_next_number(s);
-          if (num) supplement = static_cast<int32_t>(number_value(*num.value));
-          else supplement.reset();
+          if (num)
+            supplement = static_cast<int32_t>(number_value(*num.value));
+          else
+            supplement.reset();
         } else if (w == "CMapName") {
           auto name = ps_next_name(s);
-          if (name) m.name = ps_name_bytes(name.value->bytes);
-          else m.name.reset();
+          if (name)
+            m.name = ps_name_bytes(name.value->bytes);
+          else
+            m.name.reset();
         } else {
           remembered = ps_name_bytes(n->bytes);
         }
@@ -245,13 +249,20 @@ struct Parser {
         continue;
       }
       std::optional<End> end;
-      if (w == "begincodespacerange") end = codespace();
-      else if (w == "begincidrange") end = range_section(m.cid, "endcidrange");
-      else if (w == "beginnotdefrange") end = range_section(m.notdef, "endnotdefrange");
-      else if (w == "begincidchar") end = char_section(m.cid, "endcidchar");
-      else if (w == "beginnotdefchar") end = char_section(m.notdef, "endnotdefchar");
-      else if (w == "beginbfchar") end = bfchar();
-      else if (w == "beginbfrange") end = bfrange();
+      if (w == "begincodespacerange")
+        end = codespace();
+      else if (w == "begincidrange")
+        end = range_section(m.cid, "endcidrange");
+      else if (w == "beginnotdefrange")
+        end = range_section(m.notdef, "endnotdefrange");
+      else if (w == "begincidchar")
+        end = char_section(m.cid, "endcidchar");
+      else if (w == "beginnotdefchar")
+        end = char_section(m.notdef, "endnotdefchar");
+      else if (w == "beginbfchar")
+        end = bfchar();
+      else if (w == "beginbfrange")
+        end = bfrange();
       if (end == End::Abort) {
         problem = true;
         break;

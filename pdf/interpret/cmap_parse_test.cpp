@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "testing/interpret/font_test_doc.h"
 #include "pdf/interpret/tounicode.h"
+#include "testing/interpret/font_test_doc.h"
 
 namespace folaria::interpret {
 namespace {
@@ -106,7 +106,8 @@ TEST(CmapText, BfRanges) {
 }
 
 TEST(CmapText, LaterEntriesReplaceOnlyWhatTheyCover) {
-  auto m = parse("beginbfrange <00> <FF> <0020> endbfrange beginbfchar <41> <0078> <41> <0079> endbfchar");
+  auto m = parse(
+      "beginbfrange <00> <FF> <0020> endbfrange beginbfchar <41> <0078> <41> <0079> endbfchar");
   EXPECT_EQ(uni(*m, 0x40), U"\u0060");
   EXPECT_EQ(uni(*m, 0x41), U"y");
   EXPECT_EQ(uni(*m, 0x42), U"\u0062");
@@ -152,7 +153,8 @@ TEST(CmapText, UsecmapChains) {
   for (int length : {16, 17}) {
     auto maps = std::make_shared<std::map<std::string, std::string>>();
     for (int i = 1; i < length; ++i) {
-      std::string body = "beginbfchar <" + std::string(1, "0123456789ABCDEF"[i % 16]) + "0> <0041> endbfchar";
+      std::string body =
+          "beginbfchar <" + std::string(1, "0123456789ABCDEF"[i % 16]) + "0> <0041> endbfchar";
       if (i + 1 < length) body = "/C" + std::to_string(i + 1) + " usecmap " + body;
       (*maps)["C" + std::to_string(i)] = body;
     }
@@ -189,15 +191,18 @@ TEST(CmapBinary, HeaderSectionsAndChains) {
   version[5] = 2;
   EXPECT_FALSE(parse(version));
   for (char type : {'\x00', '\x17', '\x0b'}) {
-    std::string s = std::string("bcmap\x01\x00\x00\x00\x0f", 10) + type + std::string("\x00\x00\x00\x05", 4);
+    std::string s =
+        std::string("bcmap\x01\x00\x00\x00\x0f", 10) + type + std::string("\x00\x00\x00\x05", 4);
     EXPECT_FALSE(parse(s)) << static_cast<int>(type);
   }
-  std::string vertical = std::string("bcmap\x01\x00\x00\x00\x10", 10) + std::string("\x0b\x00\x00\x00\x06\x01", 6);
+  std::string vertical =
+      std::string("bcmap\x01\x00\x00\x00\x10", 10) + std::string("\x0b\x00\x00\x00\x06\x01", 6);
   EXPECT_EQ(parse(vertical)->wmode, syntax::CmapWritingMode::Vertical);
   for (int length : {16, 17}) {
     auto maps = std::make_shared<std::map<std::string, std::string>>();
     for (int i = 1; i < length; ++i)
-      (*maps)["B" + std::to_string(i)] = binary_cmap(i + 1 < length ? "B" + std::to_string(i + 1) : "");
+      (*maps)["B" + std::to_string(i)] =
+          binary_cmap(i + 1 < length ? "B" + std::to_string(i + 1) : "");
     auto top = parse(binary_cmap("B1"), resolver_of(maps));
     EXPECT_EQ(top != nullptr, length == 16) << length;
   }

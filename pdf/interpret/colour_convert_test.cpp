@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "testing/interpret/colour_space_test_doc.h"
 #include "pdf/interpret/icc.h"
+#include "testing/interpret/colour_space_test_doc.h"
 #include "testing/interpret/icc_test_profiles.h"
 
 namespace folaria::interpret {

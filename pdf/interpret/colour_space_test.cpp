@@ -6,10 +6,10 @@
 
 #include <thread>
 
-#include "testing/interpret/colour_space_test_doc.h"
 #include "pdf/interpret/icc.h"
-#include "testing/interpret/icc_test_profiles.h"
 #include "pdf/syntax/page.h"
+#include "testing/interpret/colour_space_test_doc.h"
+#include "testing/interpret/icc_test_profiles.h"
 
 namespace folaria::interpret {
 namespace {

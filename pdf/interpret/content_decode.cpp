@@ -22,59 +22,93 @@ struct Signature {
 };
 
 constexpr Signature kTable[] = {
-    {"BX", Op::BX, 0, {}},       {"EX", Op::EX, 0, {}},
-    {"q", Op::q, 0, {}},         {"Q", Op::Q, 0, {}},
+    {"BX", Op::BX, 0, {}},
+    {"EX", Op::EX, 0, {}},
+    {"q", Op::q, 0, {}},
+    {"Q", Op::Q, 0, {}},
     {"cm", Op::cm, 6, {Num, Num, Num, Num, Num, Num}},
-    {"w", Op::w, 1, {Num}},      {"J", Op::J, 1, {Num}},
-    {"j", Op::j, 1, {Num}},      {"M", Op::M, 1, {Num}},
-    {"d", Op::d, 2, {Arr, Num}}, {"ri", Op::ri, 1, {Name}},
-    {"i", Op::i, 1, {Num}},      {"gs", Op::gs, 1, {Name}},
-    {"m", Op::m, 2, {Num, Num}}, {"l", Op::l, 2, {Num, Num}},
+    {"w", Op::w, 1, {Num}},
+    {"J", Op::J, 1, {Num}},
+    {"j", Op::j, 1, {Num}},
+    {"M", Op::M, 1, {Num}},
+    {"d", Op::d, 2, {Arr, Num}},
+    {"ri", Op::ri, 1, {Name}},
+    {"i", Op::i, 1, {Num}},
+    {"gs", Op::gs, 1, {Name}},
+    {"m", Op::m, 2, {Num, Num}},
+    {"l", Op::l, 2, {Num, Num}},
     {"c", Op::c, 6, {Num, Num, Num, Num, Num, Num}},
     {"v", Op::v, 4, {Num, Num, Num, Num}},
     {"y", Op::y, 4, {Num, Num, Num, Num}},
     {"h", Op::h, 0, {}},
     {"re", Op::re, 4, {Num, Num, Num, Num}},
-    {"S", Op::S, 0, {}},         {"s", Op::s, 0, {}},
-    {"f", Op::f, 0, {}},         {"F", Op::F, 0, {}},
-    {"f*", Op::fStar, 0, {}},    {"B", Op::B, 0, {}},
-    {"B*", Op::BStar, 0, {}},    {"b", Op::b, 0, {}},
-    {"b*", Op::bStar, 0, {}},    {"n", Op::n, 0, {}},
-    {"W", Op::W, 0, {}},         {"W*", Op::WStar, 0, {}},
-    {"CS", Op::CS, 1, {Name}},   {"cs", Op::cs, 1, {Name}},
-    {"SC", Op::SC, 0, {}, true}, {"SCN", Op::SCN, 0, {}, false, true},
-    {"sc", Op::sc, 0, {}, true}, {"scn", Op::scn, 0, {}, false, true},
-    {"G", Op::G, 1, {Num}},      {"g", Op::g, 1, {Num}},
+    {"S", Op::S, 0, {}},
+    {"s", Op::s, 0, {}},
+    {"f", Op::f, 0, {}},
+    {"F", Op::F, 0, {}},
+    {"f*", Op::fStar, 0, {}},
+    {"B", Op::B, 0, {}},
+    {"B*", Op::BStar, 0, {}},
+    {"b", Op::b, 0, {}},
+    {"b*", Op::bStar, 0, {}},
+    {"n", Op::n, 0, {}},
+    {"W", Op::W, 0, {}},
+    {"W*", Op::WStar, 0, {}},
+    {"CS", Op::CS, 1, {Name}},
+    {"cs", Op::cs, 1, {Name}},
+    {"SC", Op::SC, 0, {}, true},
+    {"SCN", Op::SCN, 0, {}, false, true},
+    {"sc", Op::sc, 0, {}, true},
+    {"scn", Op::scn, 0, {}, false, true},
+    {"G", Op::G, 1, {Num}},
+    {"g", Op::g, 1, {Num}},
     {"RG", Op::RG, 3, {Num, Num, Num}},
     {"rg", Op::rg, 3, {Num, Num, Num}},
     {"K", Op::K, 4, {Num, Num, Num, Num}},
     {"k", Op::k, 4, {Num, Num, Num, Num}},
-    {"sh", Op::sh, 1, {Name}},   {"Do", Op::Do, 1, {Name}},
-    {"BI", Op::BI, 1, {Strm}},   {"Tc", Op::Tc, 1, {Num}},
-    {"Tw", Op::Tw, 1, {Num}},    {"Tz", Op::Tz, 1, {Num}},
-    {"TL", Op::TL, 1, {Num}},    {"Tf", Op::Tf, 2, {Name, Num}},
-    {"Tr", Op::Tr, 1, {Num}},    {"Ts", Op::Ts, 1, {Num}},
-    {"BT", Op::BT, 0, {}},       {"ET", Op::ET, 0, {}},
+    {"sh", Op::sh, 1, {Name}},
+    {"Do", Op::Do, 1, {Name}},
+    {"BI", Op::BI, 1, {Strm}},
+    {"Tc", Op::Tc, 1, {Num}},
+    {"Tw", Op::Tw, 1, {Num}},
+    {"Tz", Op::Tz, 1, {Num}},
+    {"TL", Op::TL, 1, {Num}},
+    {"Tf", Op::Tf, 2, {Name, Num}},
+    {"Tr", Op::Tr, 1, {Num}},
+    {"Ts", Op::Ts, 1, {Num}},
+    {"BT", Op::BT, 0, {}},
+    {"ET", Op::ET, 0, {}},
     {"Td", Op::Td, 2, {Num, Num}},
     {"TD", Op::TD, 2, {Num, Num}},
     {"Tm", Op::Tm, 6, {Num, Num, Num, Num, Num, Num}},
-    {"T*", Op::TStar, 0, {}},    {"Tj", Op::Tj, 1, {Str}},
-    {"'", Op::Quote, 1, {Str}},  {"\"", Op::DoubleQuote, 3, {Num, Num, Str}},
-    {"TJ", Op::TJ, 1, {Arr}},    {"d0", Op::d0, 2, {Num, Num}},
+    {"T*", Op::TStar, 0, {}},
+    {"Tj", Op::Tj, 1, {Str}},
+    {"'", Op::Quote, 1, {Str}},
+    {"\"", Op::DoubleQuote, 3, {Num, Num, Str}},
+    {"TJ", Op::TJ, 1, {Arr}},
+    {"d0", Op::d0, 2, {Num, Num}},
     {"d1", Op::d1, 6, {Num, Num, Num, Num, Num, Num}},
-    {"MP", Op::MP, 1, {Name}},   {"DP", Op::DP, 2, {Name, Any}},
-    {"BMC", Op::BMC, 1, {Name}}, {"BDC", Op::BDC, 2, {Name, Any}},
+    {"MP", Op::MP, 1, {Name}},
+    {"DP", Op::DP, 2, {Name, Any}},
+    {"BMC", Op::BMC, 1, {Name}},
+    {"BDC", Op::BDC, 2, {Name, Any}},
     {"EMC", Op::EMC, 0, {}},
 };
 
 bool kind_matches(K k, const PdfObject& o) {
   switch (k) {
-    case Num: return o.index() == PdfObjectTag::kNumber;
-    case Name: return o.index() == PdfObjectTag::kName;
-    case Str: return o.index() == PdfObjectTag::kString;
-    case Arr: return o.index() == PdfObjectTag::kArray;
-    case Strm: return o.index() == PdfObjectTag::kStream;
-    case Any: return true;
+    case Num:
+      return o.index() == PdfObjectTag::kNumber;
+    case Name:
+      return o.index() == PdfObjectTag::kName;
+    case Str:
+      return o.index() == PdfObjectTag::kString;
+    case Arr:
+      return o.index() == PdfObjectTag::kArray;
+    case Strm:
+      return o.index() == PdfObjectTag::kStream;
+    case Any:
+      return true;
   }
   return false;
 }

@@ -67,17 +67,29 @@ bool content_apply_shared(const DecodedOperation& d, InterpretContext& ctx,
                           const syntax::PdfResources* resources) {
   GraphicsState& s = ctx.top();
   switch (d.op) {
-    case Op::q: interp_save_state(ctx); break;
-    case Op::cm: interp_concat_ctm(ctx.states, content_matrix_of(d)); break;
+    case Op::q:
+      interp_save_state(ctx);
+      break;
+    case Op::cm:
+      interp_concat_ctm(ctx.states, content_matrix_of(d));
+      break;
     case Op::w: {
       float v = d.f32(0);
       s.paint.line_width = std::isfinite(v) && v >= 0 ? v : 0;
       break;
     }
-    case Op::J: s.paint.line_cap = gstate_line_cap_from_pdf(d.integer(0)); break;
-    case Op::j: s.paint.line_join = gstate_line_join_from_pdf(d.integer(0)); break;
-    case Op::M: s.paint.miter_limit = d.f32(0); break;
-    case Op::d: set_dash(s, d); break;
+    case Op::J:
+      s.paint.line_cap = gstate_line_cap_from_pdf(d.integer(0));
+      break;
+    case Op::j:
+      s.paint.line_join = gstate_line_join_from_pdf(d.integer(0));
+      break;
+    case Op::M:
+      s.paint.miter_limit = d.f32(0);
+      break;
+    case Op::d:
+      set_dash(s, d);
+      break;
     case Op::gs:
       if (auto dict = content_find_resource<syntax::ReadDict>(
               resources, &syntax::PdfResources::ext_gstate, d.name(0).text()))
@@ -117,7 +129,9 @@ bool content_apply_shared(const DecodedOperation& d, InterpretContext& ctx,
         ctx.current_point = p;
       }
       break;
-    case Op::h: content_close_subpath(ctx); break;
+    case Op::h:
+      content_close_subpath(ctx);
+      break;
     case Op::re: {
       double x = d.num(0), y = d.num(1), w = d.num(2), h = d.num(3);
       ctx.path.push_back(PathEl::move_to({x, y}));
@@ -128,14 +142,30 @@ bool content_apply_shared(const DecodedOperation& d, InterpretContext& ctx,
       ctx.subpath_start = ctx.current_point = Vec2{x, y};
       break;
     }
-    case Op::W: ctx.pending_clip = FillRule::NonZero; break;
-    case Op::WStar: ctx.pending_clip = FillRule::EvenOdd; break;
-    case Op::Tc: s.char_spacing = d.f32(0); break;
-    case Op::Tw: s.word_spacing = d.f32(0); break;
-    case Op::Tz: s.horizontal_scaling = d.f32(0); break;
-    case Op::TL: s.leading = d.f32(0); break;
-    case Op::Tr: s.render_mode = gstate_render_mode_from_pdf(d.integer(0)); break;
-    case Op::Ts: s.rise = d.f32(0); break;
+    case Op::W:
+      ctx.pending_clip = FillRule::NonZero;
+      break;
+    case Op::WStar:
+      ctx.pending_clip = FillRule::EvenOdd;
+      break;
+    case Op::Tc:
+      s.char_spacing = d.f32(0);
+      break;
+    case Op::Tw:
+      s.word_spacing = d.f32(0);
+      break;
+    case Op::Tz:
+      s.horizontal_scaling = d.f32(0);
+      break;
+    case Op::TL:
+      s.leading = d.f32(0);
+      break;
+    case Op::Tr:
+      s.render_mode = gstate_render_mode_from_pdf(d.integer(0));
+      break;
+    case Op::Ts:
+      s.rise = d.f32(0);
+      break;
     case Op::BT:
       s.text_matrix = Affine{};
       s.text_line_matrix = Affine{};
@@ -149,9 +179,14 @@ bool content_apply_shared(const DecodedOperation& d, InterpretContext& ctx,
       translate_front(s.text_line_matrix, d.num(0), d.num(1));
       s.text_matrix = s.text_line_matrix;
       break;
-    case Op::Tm: s.text_matrix = s.text_line_matrix = content_matrix_of(d); break;
-    case Op::TStar: content_next_line(s); break;
-    default: return false;
+    case Op::Tm:
+      s.text_matrix = s.text_line_matrix = content_matrix_of(d);
+      break;
+    case Op::TStar:
+      content_next_line(s);
+      break;
+    default:
+      return false;
   }
   return true;
 }

@@ -94,8 +94,8 @@ struct DocumentFontCache {
   // the resolver handed out (it shares one copy of each): a substitute itself stays with its job,
   // its program is the same for every job. A null program is bytes that did not parse.
   static constexpr size_t kSubstitutesKept = 16;
-  std::vector<std::pair<std::shared_ptr<const std::vector<uint8_t>>,
-                        std::shared_ptr<const CffProgram>>>
+  std::vector<
+      std::pair<std::shared_ptr<const std::vector<uint8_t>>, std::shared_ptr<const CffProgram>>>
       substitutes;
 };
 

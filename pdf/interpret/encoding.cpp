@@ -16,8 +16,12 @@ std::optional<std::string_view> standard_encoding_glyph_name(EncodingKind kind, 
   if (code > 255) return std::nullopt;
   const char* n = nullptr;
   switch (kind) {
-    case EncodingKind::Standard: n = tables::kStandardEncoding[code]; break;
-    case EncodingKind::MacExpert: n = tables::kMacExpertEncoding[code]; break;
+    case EncodingKind::Standard:
+      n = tables::kStandardEncoding[code];
+      break;
+    case EncodingKind::MacExpert:
+      n = tables::kMacExpertEncoding[code];
+      break;
     case EncodingKind::MacRoman:
       n = tables::kMacRomanEncoding[code];
       if (!n) n = tables::kMacExtras[code];
@@ -26,7 +30,8 @@ std::optional<std::string_view> standard_encoding_glyph_name(EncodingKind kind, 
       n = tables::kWinAnsiEncoding[code];
       if (!n && code > 40) n = "bullet";
       break;
-    case EncodingKind::BuiltIn: break;
+    case EncodingKind::BuiltIn:
+      break;
   }
   if (!n) return std::nullopt;
   return std::string_view(n);

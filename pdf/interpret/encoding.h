@@ -12,7 +12,13 @@
 
 namespace folaria::interpret {
 
-enum class EncodingKind : uint8_t { Standard = 0, MacRoman = 1, WinAnsi = 2, MacExpert = 3, BuiltIn = 4 };
+enum class EncodingKind : uint8_t {
+  Standard = 0,
+  MacRoman = 1,
+  WinAnsi = 2,
+  MacExpert = 3,
+  BuiltIn = 4
+};
 
 struct SimpleEncoding {
   EncodingKind kind = EncodingKind::BuiltIn;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/interpret/font_test_doc.h"
 #include "pdf/interpret/glyph_tables.h"
+#include "testing/interpret/font_test_doc.h"
 
 namespace folaria::interpret {
 namespace {
@@ -18,14 +18,17 @@ TEST(Encodings, BaseTables) {
     std::optional<std::string_view> name;
   };
   const Case cases[] = {
-      {K::WinAnsi, 149, "bullet"},  {K::WinAnsi, 127, "bullet"}, {K::WinAnsi, 157, "bullet"},
-      {K::WinAnsi, 31, std::nullopt}, {K::WinAnsi, 0, ".notdef"}, {K::WinAnsi, 160, "nbspace"},
-      {K::WinAnsi, 173, "sfthyphen"}, {K::WinAnsi, 39, "quotesingle"}, {K::WinAnsi, 128, "Euro"},
-      {K::MacRoman, 240, "apple"},  {K::MacRoman, 219, "currency"}, {K::MacRoman, 202, "nbspace"},
-      {K::MacRoman, 173, "notequal"}, {K::MacRoman, 127, std::nullopt},
+      {K::WinAnsi, 149, "bullet"},     {K::WinAnsi, 127, "bullet"},
+      {K::WinAnsi, 157, "bullet"},     {K::WinAnsi, 31, std::nullopt},
+      {K::WinAnsi, 0, ".notdef"},      {K::WinAnsi, 160, "nbspace"},
+      {K::WinAnsi, 173, "sfthyphen"},  {K::WinAnsi, 39, "quotesingle"},
+      {K::WinAnsi, 128, "Euro"},       {K::MacRoman, 240, "apple"},
+      {K::MacRoman, 219, "currency"},  {K::MacRoman, 202, "nbspace"},
+      {K::MacRoman, 173, "notequal"},  {K::MacRoman, 127, std::nullopt},
       {K::Standard, 39, "quoteright"}, {K::Standard, 127, std::nullopt},
-      {K::Standard, 0xAE, "fi"},    {K::MacExpert, 0x56, "ff"}, {K::MacExpert, 0x61, "Asmall"},
-      {K::BuiltIn, 65, std::nullopt}, {K::BuiltIn, 0, ".notdef"},
+      {K::Standard, 0xAE, "fi"},       {K::MacExpert, 0x56, "ff"},
+      {K::MacExpert, 0x61, "Asmall"},  {K::BuiltIn, 65, std::nullopt},
+      {K::BuiltIn, 0, ".notdef"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " " + std::to_string(c.code));
@@ -42,7 +45,9 @@ TEST(Encodings, BaseTables) {
 TEST(Encodings, DifferencesAndBaseEncoding) {
   TestDoc d;
   d.object(1, "<< /Type /Catalog >>");
-  d.object(2, "<< /Encoding << /Differences [24 /a /b 300 /c 65 /A] /BaseEncoding /WinAnsiEncoding >> >>");
+  d.object(
+      2,
+      "<< /Encoding << /Differences [24 /a /b 300 /c 65 /A] /BaseEncoding /WinAnsiEncoding >> >>");
   d.object(3, "<< /Encoding << /Differences [-1 /x /y 1.9 /z] >> >>");
   d.object(4, "<< /Encoding /MacExpertEncoding >>");
   d.object(5, "<< /Encoding /Identity-H >>");

@@ -1,13 +1,13 @@
-// Font loading by kind with the font cache, advances, the glyph transform and the Unicode of a code.
+// Font loading by kind with the font cache, advances, the glyph transform and the Unicode of a
+// code.
 #include "pdf/interpret/font.h"
-
-#include "pdf/interpret/context.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <system_error>
 
+#include "pdf/interpret/context.h"
 #include "pdf/interpret/font_budget.h"
 #include "pdf/interpret/glyph.h"
 #include "pdf/interpret/tounicode.h"
@@ -115,7 +115,8 @@ std::unique_ptr<TrueTypeFont> load_truetype(const PdfDict& d, const FontSettings
   f->to_unicode = font_read_to_unicode(&d, settings.cmap_resolver);
   const DictRef desc = descriptor_of(d);
   if (desc)
-    if (auto fl = pdf_dict_get_integer(*desc, "Flags")) f->flags = static_cast<uint32_t>(*fl) & 0x7006f;
+    if (auto fl = pdf_dict_get_integer(*desc, "Flags"))
+      f->flags = static_cast<uint32_t>(*fl) & 0x7006f;
   f->widths = font_read_widths(&d, desc.get());
   f->encoding = font_read_encoding(&d);
   f->effective = f->encoding.kind;
@@ -125,10 +126,13 @@ std::unique_ptr<TrueTypeFont> load_truetype(const PdfDict& d, const FontSettings
         f->post = post_glyph_name_map(*f->program);
         for (const auto& [name, gid] : f->post) {
           const GlyphUnicode u = glyph_name_to_unicode_agl(name);
-          if (const char32_t* c = std::get_if<char32_t>(&u)) f->gid_unicode[gid] = std::u32string(1, *c);
-          else if (const auto* s = std::get_if<std::u32string>(&u)) f->gid_unicode[gid] = *s;
+          if (const char32_t* c = std::get_if<char32_t>(&u))
+            f->gid_unicode[gid] = std::u32string(1, *c);
+          else if (const auto* s = std::get_if<std::u32string>(&u))
+            f->gid_unicode[gid] = *s;
         }
-        if (auto b = pdf_dict_get_name(d, "BaseFont")) f->base_font = remove_subset_tag(std::string(b->text()));
+        if (auto b = pdf_dict_get_name(d, "BaseFont"))
+          f->base_font = remove_subset_tag(std::string(b->text()));
         bool enc_named = pdf_dict_get_name(d, "Encoding").has_value();
         if (auto e = pdf_dict_get_dict(d, "Encoding"))
           enc_named = enc_named || pdf_dict_get_name(**e, "BaseEncoding").has_value();
@@ -263,9 +267,12 @@ bool font_document_shareable(const PdfFont& f, bool budget_ample) {
   switch (f.kind) {
     case FontKind::Type1:
       return f.type1 && !f.type1->standard && f.type1->program != Type1Font::Program::Standard;
-    case FontKind::TrueType: return f.truetype && f.truetype->embedded && !f.truetype->standard;
-    case FontKind::Type0: return f.type0 != nullptr;
-    case FontKind::Type3: return false;
+    case FontKind::TrueType:
+      return f.truetype && f.truetype->embedded && !f.truetype->standard;
+    case FontKind::Type0:
+      return f.type0 != nullptr;
+    case FontKind::Type3:
+      return false;
   }
   return false;
 }
@@ -326,7 +333,9 @@ thread_local DocumentFontCache* t_building_for = nullptr;
 
 class BuildingFor {
  public:
-  explicit BuildingFor(DocumentFontCache* store) : saved_(t_building_for) { t_building_for = store; }
+  explicit BuildingFor(DocumentFontCache* store) : saved_(t_building_for) {
+    t_building_for = store;
+  }
   ~BuildingFor() { t_building_for = saved_; }
   BuildingFor(const BuildingFor&) = delete;
   BuildingFor& operator=(const BuildingFor&) = delete;
@@ -396,7 +405,8 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
     cache_font(cache, key, std::move(kept));
     found = std::move(font);
   }
-  if (found->kind == FontKind::Type3 && found->type3->widths.widths.empty() && settings.warning_sink)
+  if (found->kind == FontKind::Type3 && found->type3->widths.widths.empty() &&
+      settings.warning_sink)
     (*settings.warning_sink)(5);
   return FontLoadResult{*found, false};
 }
@@ -445,8 +455,10 @@ struct FontPrefetch::Work {
     scratch.document = store;
     scratch.hand_over_faces = true;
     try {
-      for (size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < dicts.size();)
-        if (auto loaded = font_load(scratch, settings, dicts[i])) font_hand_over_faces(loaded->font);
+      for (size_t i;
+           !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < dicts.size();)
+        if (auto loaded = font_load(scratch, settings, dicts[i]))
+          font_hand_over_faces(loaded->font);
     } catch (...) {
       // The claim of a font whose load failed here is settled as loaded by each job: the page's
       // thread then loads it itself and meets the failure there.
@@ -567,13 +579,16 @@ float font_truetype_advance(const TrueTypeFont& f, uint32_t code) {
 
 float font_code_width(const PdfFont& font, uint32_t code, uint8_t length) {
   switch (font.kind) {
-    case FontKind::Type1: return font_type1_advance(*font.type1, code).value_or(0.0f);
-    case FontKind::TrueType: return font_truetype_advance(*font.truetype, code);
+    case FontKind::Type1:
+      return font_type1_advance(*font.type1, code).value_or(0.0f);
+    case FontKind::TrueType:
+      return font_truetype_advance(*font.truetype, code);
     case FontKind::Type0: {
       const auto [w0, w1] = font_cid_advance(*font.type0, code, length);
       return static_cast<float>(font.type0->horizontal ? w0 : w1);
     }
-    case FontKind::Type3: return font_type3_advance(*font.type3, code);
+    case FontKind::Type3:
+      return font_type3_advance(*font.type3, code);
   }
   return 0;
 }
@@ -598,7 +613,11 @@ std::array<double, 6> pdf_glyph_transform(const GraphicsState& gs, double x, dou
   const Affine& p = gs.text_matrix;
   const double a = th * tfs * p.a, b = th * tfs * p.b, c = tfs * p.c, d = tfs * p.d;
   const double e = rise * p.c + p.e, f = rise * p.d + p.f;
-  return {0.001 * a, 0.001 * b, 0.001 * c, 0.001 * d, e + 0.001 * (x * a + y * c),
+  return {0.001 * a,
+          0.001 * b,
+          0.001 * c,
+          0.001 * d,
+          e + 0.001 * (x * a + y * c),
           f + 0.001 * (x * b + y * d)};
 }
 
@@ -662,7 +681,8 @@ std::u32string font_code_unicode(const PdfFont& font, uint32_t code, uint8_t len
       if (name)
         if (auto t = text_of(glyph_name_to_unicode_agl(*name)); !t.empty()) return t;
       if (f.embedded)
-        if (auto it = f.gid_unicode.find(font_truetype_code_to_gid(f, code)); it != f.gid_unicode.end())
+        if (auto it = f.gid_unicode.find(font_truetype_code_to_gid(f, code));
+            it != f.gid_unicode.end())
           return it->second;
       return {};
     }
@@ -673,7 +693,8 @@ std::u32string font_code_unicode(const PdfFont& font, uint32_t code, uint8_t len
         const uint32_t key = f.to_unicode_by_cid ? cid : code;
         if (auto t = text_of(cmap_lookup_unicode(*f.to_unicode, key, true)); !t.empty()) return t;
       }
-      if (f.to_unicode_identity && is_unicode_scalar(code)) return std::u32string(1, static_cast<char32_t>(code));
+      if (f.to_unicode_identity && is_unicode_scalar(code))
+        return std::u32string(1, static_cast<char32_t>(code));
       if (const CMap* m = f.cid_to_unicode.get())
         if (auto t = text_of(cmap_lookup_unicode(*m, cid, true)); !t.empty()) return t;
       return {};
@@ -683,8 +704,10 @@ std::u32string font_code_unicode(const PdfFont& font, uint32_t code, uint8_t len
       if (f.to_unicode)
         if (auto t = text_of(cmap_lookup_unicode(*f.to_unicode, code, true)); !t.empty()) return t;
       std::optional<std::string_view> name;
-      if (const std::string* d = f.encoding.difference(code)) name = *d;
-      else name = standard_encoding_glyph_name(f.encoding.kind, code);
+      if (const std::string* d = f.encoding.difference(code))
+        name = *d;
+      else
+        name = standard_encoding_glyph_name(f.encoding.kind, code);
       return name ? text_of(glyph_name_to_unicode_agl(*name)) : std::u32string();
     }
   }
@@ -693,20 +716,28 @@ std::u32string font_code_unicode(const PdfFont& font, uint32_t code, uint8_t len
 
 bool font_is_embedded(const PdfFont& font) {
   switch (font.kind) {
-    case FontKind::Type1: return font.type1->program != Type1Font::Program::Standard;
-    case FontKind::TrueType: return font.truetype->embedded;
-    case FontKind::Type0: return !font.type0->from_resolver;
-    case FontKind::Type3: return true;
+    case FontKind::Type1:
+      return font.type1->program != Type1Font::Program::Standard;
+    case FontKind::TrueType:
+      return font.truetype->embedded;
+    case FontKind::Type0:
+      return !font.type0->from_resolver;
+    case FontKind::Type3:
+      return true;
   }
   return false;
 }
 
 bool font_has_to_unicode(const PdfFont& font) {
   switch (font.kind) {
-    case FontKind::Type1: return font.type1->to_unicode != nullptr;
-    case FontKind::TrueType: return font.truetype->to_unicode != nullptr;
-    case FontKind::Type0: return font.type0->to_unicode != nullptr && !font.type0->to_unicode_by_cid;
-    case FontKind::Type3: return font.type3->to_unicode != nullptr;
+    case FontKind::Type1:
+      return font.type1->to_unicode != nullptr;
+    case FontKind::TrueType:
+      return font.truetype->to_unicode != nullptr;
+    case FontKind::Type0:
+      return font.type0->to_unicode != nullptr && !font.type0->to_unicode_by_cid;
+    case FontKind::Type3:
+      return font.type3->to_unicode != nullptr;
   }
   return false;
 }

@@ -251,7 +251,8 @@ std::optional<float> standard_glyph_width(StandardFont font, std::string_view na
 FontResolver font_resolver_system_urw();
 
 // Glyph names of codes of simple fonts.
-std::optional<std::string_view> font_glyph_name_for_code(const StandardSubstitute& s, uint32_t code);
+std::optional<std::string_view> font_glyph_name_for_code(const StandardSubstitute& s,
+                                                         uint32_t code);
 std::optional<std::string_view> font_cff_glyph_name_for_code(const Type1Font& f, uint32_t code);
 std::optional<std::string_view> font_type1_glyph_name_for_code(const Type1Font& f, uint32_t code);
 std::optional<std::string_view> truetype_glyph_name_for_code(const TrueTypeFont& f, uint32_t code);

@@ -18,9 +18,7 @@ namespace folaria::interpret {
 
 namespace {
 
-uint32_t tag_of(const char t[4]) {
-  return be32(reinterpret_cast<const uint8_t*>(t));
-}
+uint32_t tag_of(const char t[4]) { return be32(reinterpret_cast<const uint8_t*>(t)); }
 
 bool is_sfnt_version(const uint8_t* p) {
   const uint32_t v = be32(p);
@@ -60,7 +58,8 @@ std::vector<TableRecord> table_directory(std::span<const uint8_t> b, uint32_t fa
   return out;
 }
 
-std::optional<std::span<const uint8_t>> table_bytes(std::span<const uint8_t> b, const TableRecord& t) {
+std::optional<std::span<const uint8_t>> table_bytes(std::span<const uint8_t> b,
+                                                    const TableRecord& t) {
   if (static_cast<uint64_t>(t.offset) + t.length > b.size()) return std::nullopt;
   return b.subspan(t.offset, t.length);
 }
@@ -241,7 +240,8 @@ ProgramCommon::OutlineLoad ProgramCommon::outline_and_advance(uint32_t gid) cons
   } else {
     flags |= FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING;
   }
-  if (FT_Load_Glyph(f, parser_glyph(gid), flags) != 0 || f->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
+  if (FT_Load_Glyph(f, parser_glyph(gid), flags) != 0 ||
+      f->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
     return load;
   // Unscaled, the load's advance is the one FT_Get_Advance gives without scaling.
   const std::optional<float> advance =
@@ -268,13 +268,15 @@ ProgramCommon::OutlineLoad ProgramCommon::outline_and_advance(uint32_t gid) cons
   };
   funcs.conic_to = [](const FT_Vector* a, const FT_Vector* to, void* u) {
     auto* c = static_cast<Ctx*>(u);
-    c->out.push_back({OutlineSegment::Quad, {a->x * c->s, a->y * c->s, to->x * c->s, to->y * c->s}});
+    c->out.push_back(
+        {OutlineSegment::Quad, {a->x * c->s, a->y * c->s, to->x * c->s, to->y * c->s}});
     return 0;
   };
   funcs.cubic_to = [](const FT_Vector* a, const FT_Vector* b, const FT_Vector* to, void* u) {
     auto* c = static_cast<Ctx*>(u);
-    c->out.push_back({OutlineSegment::Cubic,
-                      {a->x * c->s, a->y * c->s, b->x * c->s, b->y * c->s, to->x * c->s, to->y * c->s}});
+    c->out.push_back(
+        {OutlineSegment::Cubic,
+         {a->x * c->s, a->y * c->s, b->x * c->s, b->y * c->s, to->x * c->s, to->y * c->s}});
     return 0;
   };
   if (FT_Outline_Decompose(&f->glyph->outline, &funcs, &ctx) != 0) return load;

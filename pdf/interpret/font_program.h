@@ -68,7 +68,9 @@ struct ProgramCommon {
   // The index FreeType takes for each glyph id, when it differs (a bare CID-keyed CFF program is
   // addressed by CID there); empty when they are the same.
   std::vector<uint32_t> parser_index;
-  uint32_t parser_glyph(uint32_t gid) const { return gid < parser_index.size() ? parser_index[gid] : gid; }
+  uint32_t parser_glyph(uint32_t gid) const {
+    return gid < parser_index.size() ? parser_index[gid] : gid;
+  }
   // Outline and advance of a glyph id at 1000 units per em; none when the glyph has none.
   std::optional<GlyphOutline> outline(uint32_t gid) const;
   std::optional<float> advance(uint32_t gid) const;

@@ -118,11 +118,16 @@ TEST(PostNames, Format2Tables) {
   auto two = post_glyph_name_map(with_post(s, {258, 258}, std::string("\x03one", 4)));
   EXPECT_EQ(two.size(), 1u);
   EXPECT_EQ(two.at("one"), 1u);
-  auto high = post_glyph_name_map(with_post(s, {258, 259, 260}, std::string("\x02\xC3\xA9\x01x\x01y", 8)));
+  auto high =
+      post_glyph_name_map(with_post(s, {258, 259, 260}, std::string("\x02\xC3\xA9\x01x\x01y", 8)));
   EXPECT_FALSE(high.count("\xC3\xA9"));
   EXPECT_EQ(high.at("x"), 1u);
   EXPECT_EQ(high.at("y"), 2u);
-  auto cut = post_glyph_name_map(with_post(s, {258, 259}, std::string("\x01" "a\x09" "bc", 5)));
+  auto cut = post_glyph_name_map(with_post(s, {258, 259},
+                                           std::string("\x01"
+                                                       "a\x09"
+                                                       "bc",
+                                                       5)));
   EXPECT_EQ(cut.size(), 1u);
   // An index array that reaches the end of the table still enters the standard names.
   auto bare = post_glyph_name_map(with_post(s, {0, 36, 3}, ""));
@@ -171,7 +176,8 @@ std::vector<uint8_t> segmented(const std::vector<uint8_t>& plain, size_t pieces)
   const size_t trailer = trailer_start(t);
   auto seg = [](std::vector<uint8_t>& out, uint8_t type, std::string_view data) {
     const uint32_t n = static_cast<uint32_t>(data.size());
-    out.insert(out.end(), {0x80, type, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)});
+    out.insert(out.end(),
+               {0x80, type, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)});
     out.insert(out.end(), data.begin(), data.end());
   };
   std::vector<uint8_t> out;
@@ -228,7 +234,8 @@ TEST(Type1Programs, FormsAndHeaders) {
       {std::string("\x80\x01\x0e\x00\x00\x00%!PS-AdobeFont", 20), true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(type1_header_accepted(std::vector<uint8_t>(c.bytes.begin(), c.bytes.end())), c.accepted)
+    EXPECT_EQ(type1_header_accepted(std::vector<uint8_t>(c.bytes.begin(), c.bytes.end())),
+              c.accepted)
         << c.bytes;
 }
 

@@ -21,10 +21,20 @@ using FontProgramBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 // The 14 standard fonts; for the twelve text faces 4 x family + 2 x italic + bold.
 enum class StandardFont : uint8_t {
-  Helvetica = 0, HelveticaBold, HelveticaOblique, HelveticaBoldOblique,
-  Courier, CourierBold, CourierOblique, CourierBoldOblique,
-  TimesRoman, TimesBold, TimesItalic, TimesBoldItalic,
-  ZapfDingbats, Symbol,
+  Helvetica = 0,
+  HelveticaBold,
+  HelveticaOblique,
+  HelveticaBoldOblique,
+  Courier,
+  CourierBold,
+  CourierOblique,
+  CourierBoldOblique,
+  TimesRoman,
+  TimesBold,
+  TimesItalic,
+  TimesBoldItalic,
+  ZapfDingbats,
+  Symbol,
 };
 constexpr size_t kStandardFontCount = 14;
 const char* standard_font_name(StandardFont f);

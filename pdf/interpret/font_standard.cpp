@@ -16,9 +16,9 @@ using namespace folaria::syntax;
 namespace {
 
 constexpr const char* kStandardNames[kStandardFontCount] = {
-    "Helvetica",   "Helvetica-Bold",   "Helvetica-Oblique", "Helvetica-BoldOblique",
-    "Courier",     "Courier-Bold",     "Courier-Oblique",   "Courier-BoldOblique",
-    "Times-Roman", "Times-Bold",       "Times-Italic",      "Times-BoldItalic",
+    "Helvetica",    "Helvetica-Bold", "Helvetica-Oblique", "Helvetica-BoldOblique",
+    "Courier",      "Courier-Bold",   "Courier-Oblique",   "Courier-BoldOblique",
+    "Times-Roman",  "Times-Bold",     "Times-Italic",      "Times-BoldItalic",
     "ZapfDingbats", "Symbol",
 };
 
@@ -52,7 +52,8 @@ std::string remove_subset_tag(std::string name) {
   return name;
 }
 
-std::optional<StandardMatch> standard_font_match(const PdfDict* font_dict, const PdfDict* descriptor) {
+std::optional<StandardMatch> standard_font_match(const PdfDict* font_dict,
+                                                 const PdfDict* descriptor) {
   const auto base = name_text(font_dict, "BaseFont");
   if (!base) return std::nullopt;
   const std::string name = remove_subset_tag(*base);
@@ -88,7 +89,8 @@ std::optional<StandardMatch> standard_font_match(const PdfDict* font_dict, const
                    {"serif", 2, false}};
   for (const auto& f : kFamilies)
     if (has(f.word)) return StandardMatch{face(f.family, italic, bold), f.exact};
-  if (has("zapfdingbats") || has("dingbats")) return StandardMatch{StandardFont::ZapfDingbats, false};
+  if (has("zapfdingbats") || has("dingbats"))
+    return StandardMatch{StandardFont::ZapfDingbats, false};
   return std::nullopt;
 }
 
@@ -116,7 +118,8 @@ StandardFont standard_font_from_query(const FallbackFontQuery& q) {
 }
 
 std::unique_ptr<StandardSubstitute> standard_font_load(const PdfDict* font_dict, StandardFont font,
-                                                       bool approximate, const FontResolver& resolver) {
+                                                       bool approximate,
+                                                       const FontResolver& resolver) {
   DictRef descriptor;
   if (font_dict)
     if (auto d = pdf_dict_get_dict(*font_dict, "FontDescriptor")) descriptor = *d;
@@ -153,9 +156,10 @@ std::unique_ptr<StandardSubstitute> standard_font_substitute(const PdfDict* font
 std::optional<float> standard_font_glyph_width(StandardFont font, std::string_view name) {
   const tables::StandardMetrics& m = tables::kStandardMetrics[static_cast<size_t>(font) % 14];
   const auto* end = m.widths + m.count;
-  const auto* it = std::lower_bound(m.widths, end, name, [](const tables::GlyphWidth& w, std::string_view n) {
-    return std::string_view(w.name()) < n;
-  });
+  const auto* it =
+      std::lower_bound(m.widths, end, name, [](const tables::GlyphWidth& w, std::string_view n) {
+        return std::string_view(w.name()) < n;
+      });
   if (it == end || std::string_view(it->name()) != name) return std::nullopt;
   return it->width;
 }
@@ -169,27 +173,39 @@ std::optional<float> standard_glyph_width(StandardFont font, std::string_view na
 
 FontResolver font_resolver_system_urw() {
   static const FontResolver r = [] {
-    static constexpr const char* kFiles[kStandardFontCount] = {
-        "NimbusSans-Regular", "NimbusSans-Bold", "NimbusSans-Italic", "NimbusSans-BoldItalic",
-        "NimbusMonoPS-Regular", "NimbusMonoPS-Bold", "NimbusMonoPS-Italic", "NimbusMonoPS-BoldItalic",
-        "NimbusRoman-Regular", "NimbusRoman-Bold", "NimbusRoman-Italic", "NimbusRoman-BoldItalic",
-        "D050000L", "StandardSymbolsPS"};
+    static constexpr const char* kFiles[kStandardFontCount] = {"NimbusSans-Regular",
+                                                               "NimbusSans-Bold",
+                                                               "NimbusSans-Italic",
+                                                               "NimbusSans-BoldItalic",
+                                                               "NimbusMonoPS-Regular",
+                                                               "NimbusMonoPS-Bold",
+                                                               "NimbusMonoPS-Italic",
+                                                               "NimbusMonoPS-BoldItalic",
+                                                               "NimbusRoman-Regular",
+                                                               "NimbusRoman-Bold",
+                                                               "NimbusRoman-Italic",
+                                                               "NimbusRoman-BoldItalic",
+                                                               "D050000L",
+                                                               "StandardSymbolsPS"};
     auto programs = std::make_shared<std::array<FontProgramBytes, kStandardFontCount>>();
     auto once = std::make_shared<std::once_flag>();
     return std::make_shared<const FontResolverFn>(
         [programs, once](const FontQuery& q) -> std::optional<ResolvedFont> {
           std::call_once(*once, [&] {
             for (size_t i = 0; i < kStandardFontCount; ++i) {
-              std::ifstream in(std::string("/usr/share/fonts/opentype/urw-base35/") + kFiles[i] + ".otf",
-                               std::ios::binary);
+              std::ifstream in(
+                  std::string("/usr/share/fonts/opentype/urw-base35/") + kFiles[i] + ".otf",
+                  std::ios::binary);
               const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
               if (auto cff = sfnt_find_table(b, 0, "CFF "))
                 (*programs)[i] = font_bytes(std::vector<uint8_t>(cff->begin(), cff->end()));
             }
           });
           StandardFont f;
-          if (const auto* s = std::get_if<StandardFont>(&q)) f = *s;
-          else f = standard_font_from_query(std::get<FallbackFontQuery>(q));
+          if (const auto* s = std::get_if<StandardFont>(&q))
+            f = *s;
+          else
+            f = standard_font_from_query(std::get<FallbackFontQuery>(q));
           const auto& b = (*programs)[static_cast<size_t>(f) % kStandardFontCount];
           if (!b) return std::nullopt;
           return ResolvedFont{b, 0};
@@ -200,7 +216,8 @@ FontResolver font_resolver_system_urw() {
 
 // ---- glyph names of simple-font codes ----
 
-std::optional<std::string_view> font_glyph_name_for_code(const StandardSubstitute& s, uint32_t code) {
+std::optional<std::string_view> font_glyph_name_for_code(const StandardSubstitute& s,
+                                                         uint32_t code) {
   if (const std::string* d = s.encoding.difference(code)) return *d;
   if (s.effective != EncodingKind::BuiltIn) return standard_encoding_glyph_name(s.effective, code);
   if (code > 255) return std::nullopt;
@@ -214,7 +231,8 @@ std::optional<std::string_view> font_glyph_name_for_code(const StandardSubstitut
 
 std::optional<std::string_view> font_cff_glyph_name_for_code(const Type1Font& f, uint32_t code) {
   if (const std::string* d = f.encoding.difference(code)) return *d;
-  if (f.encoding.kind != EncodingKind::BuiltIn) return standard_encoding_glyph_name(f.encoding.kind, code);
+  if (f.encoding.kind != EncodingKind::BuiltIn)
+    return standard_encoding_glyph_name(f.encoding.kind, code);
   if (!f.cff || !f.cff->encoding || code > 255) return std::nullopt;
   const uint32_t gid = (*f.cff->encoding)[code];
   if (gid == 0 && code != 0) return std::nullopt;
@@ -224,7 +242,8 @@ std::optional<std::string_view> font_cff_glyph_name_for_code(const Type1Font& f,
 
 std::optional<std::string_view> font_type1_glyph_name_for_code(const Type1Font& f, uint32_t code) {
   if (const std::string* d = f.encoding.difference(code)) return *d;
-  if (f.encoding.kind != EncodingKind::BuiltIn) return standard_encoding_glyph_name(f.encoding.kind, code);
+  if (f.encoding.kind != EncodingKind::BuiltIn)
+    return standard_encoding_glyph_name(f.encoding.kind, code);
   if (!f.type1 || !f.type1->encoding || code > 255) return std::nullopt;
   const uint32_t gid = (*f.type1->encoding)[code];
   if (gid >= f.type1->glyph_names.size() || f.type1->glyph_names[gid].empty()) return std::nullopt;
@@ -233,9 +252,12 @@ std::optional<std::string_view> font_type1_glyph_name_for_code(const Type1Font& 
 
 std::optional<std::string_view> type1_font_glyph_name(const Type1Font& f, uint32_t code) {
   switch (f.program) {
-    case Type1Font::Program::Standard: return font_glyph_name_for_code(*f.standard, code);
-    case Type1Font::Program::Cff: return font_cff_glyph_name_for_code(f, code);
-    case Type1Font::Program::Type1: return font_type1_glyph_name_for_code(f, code);
+    case Type1Font::Program::Standard:
+      return font_glyph_name_for_code(*f.standard, code);
+    case Type1Font::Program::Cff:
+      return font_cff_glyph_name_for_code(f, code);
+    case Type1Font::Program::Type1:
+      return font_type1_glyph_name_for_code(f, code);
   }
   return std::nullopt;
 }
@@ -274,7 +296,8 @@ std::optional<char32_t> font_simple_code_to_unicode(const StandardSubstitute& s,
 }
 
 std::optional<char32_t> font_simple_code_to_unicode(const Type1Font& f, uint32_t code) {
-  if (f.program == Type1Font::Program::Standard) return font_simple_code_to_unicode(*f.standard, code);
+  if (f.program == Type1Font::Program::Standard)
+    return font_simple_code_to_unicode(*f.standard, code);
   return simple_code_to_unicode(f.encoding, f.encoding.kind, code,
                                 [&](uint32_t c) { return type1_font_glyph_name(f, c); });
 }
@@ -317,9 +340,12 @@ double standard_font_x_height(const StandardSubstitute& s, double fallback) {
   if (!outline) return fallback;
   std::optional<double> top;
   for (const OutlineSegment& seg : *outline) {
-    const int n = seg.kind == OutlineSegment::Close ? 0 : seg.kind == OutlineSegment::Cubic ? 3
-                  : seg.kind == OutlineSegment::Quad ? 2 : 1;
-    for (int i = 0; i < n; ++i) top = std::max(top.value_or(seg.pts[2 * i + 1]), seg.pts[2 * i + 1]);
+    const int n = seg.kind == OutlineSegment::Close   ? 0
+                  : seg.kind == OutlineSegment::Cubic ? 3
+                  : seg.kind == OutlineSegment::Quad  ? 2
+                                                      : 1;
+    for (int i = 0; i < n; ++i)
+      top = std::max(top.value_or(seg.pts[2 * i + 1]), seg.pts[2 * i + 1]);
   }
   return top.value_or(0.0);
 }

@@ -8,8 +8,8 @@
 
 #include "pdf/interpret/context.h"
 #include "pdf/interpret/font_budget.h"
-#include "testing/interpret/font_test_doc.h"
 #include "pdf/interpret/glyph.h"
+#include "testing/interpret/font_test_doc.h"
 
 namespace folaria::interpret {
 namespace {
@@ -32,9 +32,12 @@ struct Loader {
   Loader() {
     settings.font_resolver = font_resolver_system_urw();
     settings.cmap_resolver = cmap_resolver_embedded();
-    settings.warning_sink = std::make_shared<const WarningSinkFn>([this](uint8_t w) { warnings.push_back(w); });
+    settings.warning_sink =
+        std::make_shared<const WarningSinkFn>([this](uint8_t w) { warnings.push_back(w); });
   }
-  std::optional<FontLoadResult> load(const syntax::DictRef& d) { return font_load(cache, settings, d); }
+  std::optional<FontLoadResult> load(const syntax::DictRef& d) {
+    return font_load(cache, settings, d);
+  }
 };
 
 std::span<const uint8_t> bytes(const std::string& s) {
@@ -165,7 +168,9 @@ TEST(FontLoading, KindsSubstitutesAndCache) {
 TEST(FontLoading, SimpleFontGlyphsAndNames) {
   TestDoc d;
   d.object(1, "<< >>");
-  d.object(2, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [65 /Tcedilla /Euro /Zzz /Amacron] /BaseEncoding /WinAnsiEncoding >> >>");
+  d.object(2,
+           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [65 "
+           "/Tcedilla /Euro /Zzz /Amacron] /BaseEncoding /WinAnsiEncoding >> >>");
   d.object(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Symbol >>");
   d.object(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   d.open();
@@ -197,7 +202,9 @@ TEST(FontLoading, ASubstitutesGlyphForACodeRepeatsAndEveryLookupRecordsItsCode) 
   // (the outline of an approximated substitute is fitted to that code's width).
   TestDoc d;
   d.object(1, "<< >>");
-  d.object(2, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [65 /A /A /B /Zzz] >> >>");
+  d.object(2,
+           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [65 /A "
+           "/A /B /Zzz] >> >>");
   d.open();
   Loader l;
   auto h = l.load(d.dict(2));
@@ -221,7 +228,9 @@ TEST(FontLoading, ASubstitutesWidthForACodeRepeats) {
   // past one byte reads the name of its low byte (44, comma).
   TestDoc d;
   d.object(1, "<< >>");
-  d.object(2, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [65 /A /B /Zzz] >> >>");
+  d.object(2,
+           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [65 /A "
+           "/B /Zzz] >> >>");
   d.open();
   Loader l;
   auto h = l.load(d.dict(2));
@@ -229,8 +238,8 @@ TEST(FontLoading, ASubstitutesWidthForACodeRepeats) {
   const struct {
     uint32_t code;
     std::optional<float> width;
-  } asks[] = {{65, 667.0f}, {67, std::nullopt}, {70, 611.0f}, {66, 667.0f}, {65, 667.0f},
-              {67, std::nullopt}, {300, 278.0f}, {70, 611.0f}, {44, 278.0f}, {66, 667.0f}};
+  } asks[] = {{65, 667.0f},       {67, std::nullopt}, {70, 611.0f}, {66, 667.0f}, {65, 667.0f},
+              {67, std::nullopt}, {300, 278.0f},      {70, 611.0f}, {44, 278.0f}, {66, 667.0f}};
   for (const auto& ask : asks) {
     SCOPED_TRACE(ask.code);
     EXPECT_EQ(font_type1_advance(*h->font.type1, ask.code), ask.width);
@@ -241,11 +250,17 @@ TEST(FontLoading, ASubstitutesWidthForACodeRepeats) {
 TEST(FontLoading, EmbeddedTrueType) {
   TestDoc d;
   d.object(1, "<< >>");
-  d.object(2, "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+DejaVuSans /FirstChar 65 /LastChar 65 /Widths [700] /Encoding /WinAnsiEncoding /FontDescriptor 3 0 R >>");
+  d.object(2,
+           "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+DejaVuSans /FirstChar 65 /LastChar "
+           "65 /Widths [700] /Encoding /WinAnsiEncoding /FontDescriptor 3 0 R >>");
   d.object(3, "<< /Flags 32 /FontFile2 4 0 R >>");
   d.stream(4, "", dejavu());
-  d.object(5, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /Encoding << /Differences [1 /A.sc 2 /g36 3 /sfthyphen 4 /.notdef 5 /g0] >> /FontDescriptor 3 0 R >>");
-  d.object(6, "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Wingdings-Regular /FontDescriptor 7 0 R >>");
+  d.object(5,
+           "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /Encoding << /Differences [1 "
+           "/A.sc 2 /g36 3 /sfthyphen 4 /.notdef 5 /g0] >> /FontDescriptor 3 0 R >>");
+  d.object(6,
+           "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Wingdings-Regular /FontDescriptor "
+           "7 0 R >>");
   d.object(7, "<< /Flags 4 /FontFile2 4 0 R >>");
   d.object(8, "<< /Type /Font /Subtype /TrueType /BaseFont /SymbolMT /FontDescriptor 7 0 R >>");
   d.open();
@@ -261,8 +276,8 @@ TEST(FontLoading, EmbeddedTrueType) {
   auto g = l.load(d.dict(5));
   ASSERT_TRUE(g);
   const TrueTypeFont& t = *g->font.truetype;
-  EXPECT_EQ(font_truetype_code_to_gid(t, 1), 36u);   // A.sc: through the base name's Unicode
-  EXPECT_EQ(font_truetype_code_to_gid(t, 2), 36u);   // g36
+  EXPECT_EQ(font_truetype_code_to_gid(t, 1), 36u);  // A.sc: through the base name's Unicode
+  EXPECT_EQ(font_truetype_code_to_gid(t, 2), 36u);  // g36
   EXPECT_EQ(font_truetype_code_to_gid(t, 3), *truetype_unicode_to_gid(*t.program, 0xAD));
   EXPECT_NEAR(font_code_width(g->font, 'B'), 1405 * 1000.0 / 2048, 0.01);  // the program's metrics
   EXPECT_EQ(font_truetype_code_to_gid(t, 4), 0u);
@@ -282,7 +297,9 @@ TEST(FontLoading, TheCacheLetsFontsGoPastItsByteBudget) {
   TestDoc d;
   d.object(1, "<< >>");
   d.object(2, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 4 0 R >>");
-  d.object(3, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 65 /LastChar 65 /Widths [600] /FontDescriptor 4 0 R >>");
+  d.object(3,
+           "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 65 /LastChar 65 "
+           "/Widths [600] /FontDescriptor 4 0 R >>");
   d.object(4, "<< /Flags 32 /FontFile2 5 0 R >>");
   d.stream(5, "", dejavu());
   d.open();
@@ -309,9 +326,9 @@ TEST(FontLoading, TheCacheLetsFontsGoPastItsByteBudget) {
 TEST(TrueTypeMapping, CmapSubtables) {
   // (3,0) format 4 mapping 0xF041 -> 7, and (1,0) format 0 mapping 0x42 -> 9.
   std::vector<uint8_t> t = {0, 0, 0, 2, 0, 3, 0, 0, 0, 0, 0, 20, 0, 1, 0, 0, 0, 0, 0, 52};
-  const std::vector<uint8_t> f4 = {0, 4, 0, 32, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0,
-                                   0xF0, 0x41, 0xFF, 0xFF, 0, 0, 0xF0, 0x41, 0xFF, 0xFF,
-                                   0x0F, 0xC6, 0, 1, 0, 0, 0, 0};
+  const std::vector<uint8_t> f4 = {0,    4,    0,    32,   0,    0,    0,    4, 0, 0,    0,
+                                   0,    0,    0,    0xF0, 0x41, 0xFF, 0xFF, 0, 0, 0xF0, 0x41,
+                                   0xFF, 0xFF, 0x0F, 0xC6, 0,    1,    0,    0, 0, 0};
   t.insert(t.end(), f4.begin(), f4.end());
   std::vector<uint8_t> f0(262, 0);
   f0[1] = 0;
@@ -328,8 +345,8 @@ TEST(TrueTypeMapping, CmapSubtables) {
   p.tables.emplace(0x636D6170u, std::span<const uint8_t>(t));
   TrueTypeFont f;
   f.program = std::shared_ptr<const SfntProgram>(&p, [](const SfntProgram*) {});
-  EXPECT_EQ(font_truetype_code_to_gid(f, 0x41), 7u);   // symbolic: 0xF000 + code
-  EXPECT_EQ(font_truetype_code_to_gid(f, 0x42), 9u);   // the Macintosh subtable
+  EXPECT_EQ(font_truetype_code_to_gid(f, 0x41), 7u);  // symbolic: 0xF000 + code
+  EXPECT_EQ(font_truetype_code_to_gid(f, 0x42), 9u);  // the Macintosh subtable
   EXPECT_EQ(truetype_find_mac_roman_cmap(recs, t, 0x42), 9u);
   EXPECT_EQ(truetype_find_mac_roman_cmap(recs, t, 0x43), 0u);  // mapped to glyph 0 still counts
   EXPECT_EQ(truetype_find_mac_roman_cmap(std::span(recs).first(1), t, 0x42), std::nullopt);
@@ -341,9 +358,14 @@ TEST(TrueTypeMapping, CmapSubtables) {
 TEST(Type3Fonts, WidthsSimulationAndGlyphIds) {
   TestDoc d;
   d.object(1, "<< >>");
-  d.object(2, "<< /Type /Font /Subtype /Type3 /FontMatrix [0.01 0 0 0.01 0 0] /FirstChar 65 /LastChar 65 /Widths [50] /MissingWidth 3 /CharProcs << /A 3 0 R >> /Encoding << /Differences [65 /A] >> >>");
+  d.object(2,
+           "<< /Type /Font /Subtype /Type3 /FontMatrix [0.01 0 0 0.01 0 0] /FirstChar 65 /LastChar "
+           "65 /Widths [50] /MissingWidth 3 /CharProcs << /A 3 0 R >> /Encoding << /Differences "
+           "[65 /A] >> >>");
   d.stream(3, "", "750 0 d0 0 0 m");
-  d.object(4, "<< /Type /Font /Subtype /Type3 /CharProcs << /a 5 0 R /b 6 0 R /c 7 0 R /e 8 0 R >> /Encoding << /Differences [65 /a /b /c /d /e 70 /a] >> >>");
+  d.object(4,
+           "<< /Type /Font /Subtype /Type3 /CharProcs << /a 5 0 R /b 6 0 R /c 7 0 R /e 8 0 R >> "
+           "/Encoding << /Differences [65 /a /b /c /d /e 70 /a] >> >>");
   d.stream(5, "", "750 0 d0");
   d.stream(6, "", "1000 0 0 0 600 700 d1");
   d.stream(7, "", "0 d0 500 0 d0");
@@ -392,7 +414,9 @@ TEST(Type3Fonts, WidthsSimulationAndGlyphIds) {
 TEST(Type3Fonts, GlyphContextsAndTheProcedureCache) {
   TestDoc d;
   d.object(1, "<< >>");
-  d.object(2, "<< /Type /Font /Subtype /Type3 /CharProcs << /a 3 0 R /b 4 0 R >> /Encoding << /Differences [65 /a /b /z] >> >>");
+  d.object(2,
+           "<< /Type /Font /Subtype /Type3 /CharProcs << /a 3 0 R /b 4 0 R >> /Encoding << "
+           "/Differences [65 /a /b /z] >> >>");
   d.stream(3, "", "750 0 d0 0 0 10 10 re f");
   const std::string body(400, ' ');
   d.stream(4, " /Filter /FlateDecode", syntax::testing::zlib_compress(body));
@@ -467,10 +491,10 @@ TEST(Type3Fonts, GlyphContextsAndTheProcedureCache) {
     uint64_t budget, held;
     bool kept;
   };
-  for (const Keep& k : {Keep{kContentBudget, kType3ProcedureCacheBytes - cost, true},
-                        Keep{kContentBudget, kType3ProcedureCacheBytes - cost + 1, false},
-                        Keep{kContentBudget, ~uint64_t(0) - 8, false},
-                        Keep{kType3ProcedureMaxKept, 0, false}}) {
+  for (const Keep& k :
+       {Keep{kContentBudget, kType3ProcedureCacheBytes - cost, true},
+        Keep{kContentBudget, kType3ProcedureCacheBytes - cost + 1, false},
+        Keep{kContentBudget, ~uint64_t(0) - 8, false}, Keep{kType3ProcedureMaxKept, 0, false}}) {
     t.procedure_cache.erase("b");
     std::atomic<uint64_t> held{k.held};
     ts.content_budget = k.budget;
@@ -501,7 +525,8 @@ TEST(CidWidths, WAndW2Arrays) {
   d.object(3, "321");
   d.open();
   auto w0 = cid_read_widths(*d.dict(10));
-  EXPECT_EQ(w0, (std::unordered_map<uint32_t, float>{{1, 500}, {2, 600}, {10, 700}, {11, 700}, {12, 700}}));
+  EXPECT_EQ(w0, (std::unordered_map<uint32_t, float>{
+                    {1, 500}, {2, 600}, {10, 700}, {11, 700}, {12, 700}}));
   EXPECT_EQ(cid_read_default_width(*d.dict(10)), 321.0f);
   EXPECT_EQ(cid_read_default_width(*d.dict(11)), 1000.0f);
   auto w1 = cid_read_widths(*d.dict(11));
@@ -510,7 +535,8 @@ TEST(CidWidths, WAndW2Arrays) {
   EXPECT_EQ(w1.at(65530), 250.0f);
   EXPECT_FALSE(w1.count(70000));
   EXPECT_EQ(cid_read_widths(*d.dict(12)), (std::unordered_map<uint32_t, float>{{1, 500}}));
-  EXPECT_EQ(cid_read_widths(*d.dict(13)), (std::unordered_map<uint32_t, float>{{1, 444}, {2, 300}}));
+  EXPECT_EQ(cid_read_widths(*d.dict(13)),
+            (std::unordered_map<uint32_t, float>{{1, 444}, {2, 300}}));
   auto v = cid_read_vertical_metrics(*d.dict(14));
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v.at(2).w1y, -900.0f);
@@ -527,21 +553,30 @@ TEST(CidWidths, WAndW2Arrays) {
 TEST(CidFonts, CodesCidsAndGlyphs) {
   TestDoc d;
   d.object(1, "<< >>");
-  d.object(2, "<< /Type /Font /Subtype /Type0 /BaseFont /Test /Encoding 3 0 R /DescendantFonts [4 0 R] >>");
-  d.stream(3, "", "begincodespacerange <00> <80> <8140> <84FF> endcodespacerange "
-                  "begincidrange <20> <7E> 1 <8140> <84BE> 100 endcidrange");
-  d.object(4, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Test /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 5 0 R /W [1 [600]] /CIDToGIDMap 7 0 R >>");
+  d.object(
+      2,
+      "<< /Type /Font /Subtype /Type0 /BaseFont /Test /Encoding 3 0 R /DescendantFonts [4 0 R] >>");
+  d.stream(3, "",
+           "begincodespacerange <00> <80> <8140> <84FF> endcodespacerange "
+           "begincidrange <20> <7E> 1 <8140> <84BE> 100 endcidrange");
+  d.object(4,
+           "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Test /CIDSystemInfo << /Registry "
+           "(Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 5 0 R /W [1 [600]] "
+           "/CIDToGIDMap 7 0 R >>");
   d.object(5, "<< /Flags 4 /FontFile2 6 0 R >>");
   d.stream(6, "", dejavu());
   d.stream(7, "", std::string("\x00\x07\x00\x07\x00", 5));
   d.object(8, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-V /DescendantFonts [9 0 R] >>");
-  d.object(9, "<< /Subtype /CIDFontType2 /FontDescriptor 5 0 R /W [2 [600]] /W2 [1 [-1000 500 880]] >>");
+  d.object(
+      9, "<< /Subtype /CIDFontType2 /FontDescriptor 5 0 R /W [2 [600]] /W2 [1 [-1000 500 880]] >>");
   d.object(10, "<< /Type /Font /Subtype /Type0 /Encoding /Foo-H /DescendantFonts [9 0 R] >>");
-  d.object(11, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [null 9 0 R] >>");
+  d.object(11,
+           "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [null 9 0 R] >>");
   d.object(12, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [13 0 R] >>");
   d.object(13, "<< /Subtype /CIDFontType2 /FontDescriptor 5 0 R /CIDToGIDMap 14 0 R >>");
   std::string big;
-  for (uint32_t i = 0; i <= 65536; ++i) big += i == 65536 ? std::string("\x00\x05", 2) : std::string("\x00\x03", 2);
+  for (uint32_t i = 0; i <= 65536; ++i)
+    big += i == 65536 ? std::string("\x00\x05", 2) : std::string("\x00\x03", 2);
   d.stream(14, "", big);
   d.open();
   Loader l;
@@ -651,14 +686,29 @@ TEST(TextAdvance, SpacingScalingAndTransform) {
 TEST(CidFonts, SubstitutesCollectionsAndUnicode) {
   TestDoc d;
   d.object(1, "<< >>");
-  d.object(2, "<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+Arial,Bold /Encoding /Identity-H /DescendantFonts [3 0 R] >>");
-  d.object(3, "<< /Subtype /CIDFontType2 /BaseFont /ABCDEF+Arial,Bold /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> >>");
-  d.object(4, "<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+Arial,Bold /Encoding /Identity-H /DescendantFonts [5 0 R] >>");
-  d.object(5, "<< /Subtype /CIDFontType2 /BaseFont /ABCDEF+Arial,Bold /CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) >> >>");
-  d.object(6, "<< /Type /Font /Subtype /Type0 /BaseFont /MSMincho /Encoding /Identity-H /DescendantFonts [7 0 R] >>");
-  d.object(7, "<< /Subtype /CIDFontType2 /CIDSystemInfo << /Registry (Adobe) /Ordering /Japan1 >> >>");
-  d.object(8, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [9 0 R] /ToUnicode /Identity-H >>");
-  d.object(9, "<< /Subtype /CIDFontType2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) /Supplement 4 >> /FontDescriptor 10 0 R >>");
+  d.object(2,
+           "<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+Arial,Bold /Encoding /Identity-H "
+           "/DescendantFonts [3 0 R] >>");
+  d.object(3,
+           "<< /Subtype /CIDFontType2 /BaseFont /ABCDEF+Arial,Bold /CIDSystemInfo << /Registry "
+           "(Adobe) /Ordering (Identity) /Supplement 0 >> >>");
+  d.object(4,
+           "<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+Arial,Bold /Encoding /Identity-H "
+           "/DescendantFonts [5 0 R] >>");
+  d.object(5,
+           "<< /Subtype /CIDFontType2 /BaseFont /ABCDEF+Arial,Bold /CIDSystemInfo << /Registry "
+           "(Adobe) /Ordering (Japan1) >> >>");
+  d.object(6,
+           "<< /Type /Font /Subtype /Type0 /BaseFont /MSMincho /Encoding /Identity-H "
+           "/DescendantFonts [7 0 R] >>");
+  d.object(7,
+           "<< /Subtype /CIDFontType2 /CIDSystemInfo << /Registry (Adobe) /Ordering /Japan1 >> >>");
+  d.object(8,
+           "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [9 0 R] "
+           "/ToUnicode /Identity-H >>");
+  d.object(9,
+           "<< /Subtype /CIDFontType2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) "
+           "/Supplement 4 >> /FontDescriptor 10 0 R >>");
   d.object(10, "<< /FontFile2 11 0 R >>");
   d.stream(11, "", dejavu());
   d.open();
@@ -705,7 +755,9 @@ TEST(CidFonts, CidKeyedCffProgram) {
   TestDoc d;
   d.object(1, "<< >>");
   d.object(2, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [3 0 R] >>");
-  d.object(3, "<< /Subtype /CIDFontType0 /FontDescriptor 4 0 R /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> >>");
+  d.object(3,
+           "<< /Subtype /CIDFontType0 /FontDescriptor 4 0 R /CIDSystemInfo << /Registry (Adobe) "
+           "/Ordering (Identity) /Supplement 0 >> >>");
   d.object(4, "<< /FontFile3 5 0 R >>");
   d.stream(5, " /Subtype /CIDFontType0C", cff);
   d.open();
@@ -737,11 +789,15 @@ TEST(FontLoading, JobsOfOneDocumentShareOnlyFontsThatDependOnItAlone) {
   TestDoc d;
   d.object(1, "<< >>");
   d.object(2, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 4 0 R >>");
-  d.object(3, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 65 /LastChar 65 /Widths [600] /FontDescriptor 4 0 R >>");
+  d.object(3,
+           "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 65 /LastChar 65 "
+           "/Widths [600] /FontDescriptor 4 0 R >>");
   d.object(4, "<< /Flags 32 /FontFile2 5 0 R >>");
   d.stream(5, "", dejavu());
   d.object(6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  d.object(7, "<< /Type /Font /Subtype /Type3 /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << >> /Encoding << /Differences [] >> /FirstChar 0 /LastChar 0 /Widths [500] >>");
+  d.object(7,
+           "<< /Type /Font /Subtype /Type3 /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << >> "
+           "/Encoding << /Differences [] >> /FirstChar 0 /LastChar 0 /Widths [500] >>");
   d.object(8, "<< /Type /Font /Subtype /Nonsense >>");
   d.object(9, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>");
   d.open();
@@ -755,11 +811,8 @@ TEST(FontLoading, JobsOfOneDocumentShareOnlyFontsThatDependOnItAlone) {
     uint64_t budget;  // the decode budget left on the page when the first job loads it
   };
   const Case cases[] = {
-      {2, true, ~uint64_t(0)},
-      {6, false, ~uint64_t(0)},
-      {7, false, ~uint64_t(0)},
-      {8, false, ~uint64_t(0)},
-      {3, false, kFontDecodeCap - 1},
+      {2, true, ~uint64_t(0)},  {6, false, ~uint64_t(0)},       {7, false, ~uint64_t(0)},
+      {8, false, ~uint64_t(0)}, {3, false, kFontDecodeCap - 1},
   };
   auto part = [](const PdfFont& f) -> const void* {
     if (f.type1) return f.type1.get();
@@ -822,7 +875,8 @@ TEST(FontLoading, ThreadsOfOneDocumentLoadASharedFontOnce) {
         auto f = l.load(d.dict(2));
         if (!f) return;
         got[size_t(t)] = f->font.truetype.get();
-        for (uint32_t code = 32; code < 127; ++code) gids[size_t(t)] += font_outline_glyph_for_code(f->font, code);
+        for (uint32_t code = 32; code < 127; ++code)
+          gids[size_t(t)] += font_outline_glyph_for_code(f->font, code);
         outlined[size_t(t)] = f->font.truetype->program->outline(36).has_value();
       });
     for (std::thread& t : threads) t.join();
@@ -847,13 +901,22 @@ TEST(FontLoading, PrefetchLoadsAPagesSharedFontsAheadAndHandsOverTheirFaces) {
   TestDoc d;
   d.object(1, "<< >>");
   d.object(2, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 4 0 R >>");
-  d.object(3, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 65 /LastChar 65 /Widths [600] /FontDescriptor 4 0 R >>");
+  d.object(3,
+           "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 65 /LastChar 65 "
+           "/Widths [600] /FontDescriptor 4 0 R >>");
   d.object(4, "<< /Flags 32 /FontFile2 5 0 R >>");
   d.stream(5, "", dejavu());
   d.object(6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  d.object(7, "<< /Type /Font /Subtype /Type3 /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << >> /Encoding << /Differences [] >> /FirstChar 0 /LastChar 0 /Widths [500] >>");
-  d.object(8, "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H /DescendantFonts [11 0 R] >>");
-  d.object(11, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 4 0 R /CIDToGIDMap /Identity >>");
+  d.object(7,
+           "<< /Type /Font /Subtype /Type3 /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << >> "
+           "/Encoding << /Differences [] >> /FirstChar 0 /LastChar 0 /Widths [500] >>");
+  d.object(8,
+           "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H "
+           "/DescendantFonts [11 0 R] >>");
+  d.object(11,
+           "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << "
+           "/Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 4 0 R "
+           "/CIDToGIDMap /Identity >>");
   d.object(10, "<< /F1 2 0 R /F2 3 0 R /F3 6 0 R /F4 7 0 R /F5 2 0 R /F6 8 0 R /F7 99 0 R >>");
   d.open();
   Loader job;
@@ -891,9 +954,10 @@ TEST(FontLoading, PrefetchLoadsAPagesSharedFontsAheadAndHandsOverTheirFaces) {
   EXPECT_EQ(simple->font.truetype.get(), (*entry(2))->truetype.get());
   const CffProgram* substitute = standard->font.type1->standard->cff.get();
   EXPECT_EQ(substitute, store->substitutes[0].second.get());
-  for (const ProgramCommon* p : {static_cast<const ProgramCommon*>(simple->font.truetype->program.get()),
-                                 static_cast<const ProgramCommon*>(cid->font.type0->sfnt.get()),
-                                 static_cast<const ProgramCommon*>(substitute)}) {
+  for (const ProgramCommon* p :
+       {static_cast<const ProgramCommon*>(simple->font.truetype->program.get()),
+        static_cast<const ProgramCommon*>(cid->font.type0->sfnt.get()),
+        static_cast<const ProgramCommon*>(substitute)}) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->faces->open_faces(), 1u) << "the loader's face waits for the first drawer";
     EXPECT_TRUE(p->outline(36).has_value());

@@ -1,7 +1,6 @@
 // Glyph names and Unicode over the generated tables.
 #include "pdf/interpret/glyph.h"
 
-
 namespace folaria::interpret {
 namespace {
 
@@ -208,8 +207,10 @@ std::optional<AccentParts> standard_accent_parts(std::string_view name) {
   if (name == "nbspace") name = "space";
   if (auto r = accent_row(name)) return r;
   std::optional<char32_t> scalar;
-  if (const auto* e = glyph_list_find(name)) scalar = static_cast<char32_t>(e->scalars[0]);
-  else scalar = unicode_from_uni_name(name);
+  if (const auto* e = glyph_list_find(name))
+    scalar = static_cast<char32_t>(e->scalars[0]);
+  else
+    scalar = unicode_from_uni_name(name);
   if (!scalar) return std::nullopt;
   static constexpr struct {
     char32_t scalar;

@@ -38,8 +38,15 @@ void translate(PathElements& path, double dx, double dy) {
 
 bool italic_face(StandardFont f) {
   switch (static_cast<int>(f)) {
-    case 2: case 3: case 6: case 7: case 10: case 11: return true;
-    default: return false;
+    case 2:
+    case 3:
+    case 6:
+    case 7:
+    case 10:
+    case 11:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -102,13 +109,21 @@ PathElements glyph_outline_elements(const GlyphOutline& outline) {
   for (const OutlineSegment& s : outline) {
     const double* p = s.pts;
     switch (s.kind) {
-      case OutlineSegment::Move: out.push_back(PathEl::move_to({p[0], p[1]})); break;
-      case OutlineSegment::Line: out.push_back(PathEl::line_to({p[0], p[1]})); break;
-      case OutlineSegment::Quad: out.push_back(PathEl::quad_to({p[0], p[1]}, {p[2], p[3]})); break;
+      case OutlineSegment::Move:
+        out.push_back(PathEl::move_to({p[0], p[1]}));
+        break;
+      case OutlineSegment::Line:
+        out.push_back(PathEl::line_to({p[0], p[1]}));
+        break;
+      case OutlineSegment::Quad:
+        out.push_back(PathEl::quad_to({p[0], p[1]}, {p[2], p[3]}));
+        break;
       case OutlineSegment::Cubic:
         out.push_back(PathEl::cubic_to({p[0], p[1]}, {p[2], p[3]}, {p[4], p[5]}));
         break;
-      case OutlineSegment::Close: out.push_back(PathEl::close()); break;
+      case OutlineSegment::Close:
+        out.push_back(PathEl::close());
+        break;
     }
   }
   return out;
@@ -157,7 +172,9 @@ PathElements standard_font_glyph_outline(const StandardSubstitute& s, uint32_t g
     const auto& w = s.widths.widths;
     if (w.empty() || !w[code & 0xFF]) return path;
     const double entry = *w[code & 0xFF];
-    target = std::isnan(entry) ? *advance : std::isnan(*advance) ? entry : std::min(entry, *advance);
+    target = std::isnan(entry)      ? *advance
+             : std::isnan(*advance) ? entry
+                                    : std::min(entry, *advance);
   } else {
     if (!name) return path;
     const auto w = standard_glyph_width(s.font, *name);
@@ -210,7 +227,8 @@ PathElements font_glyph_outline(const PdfGlyph& g) {
           return t.type1 ? charstring_glyph_outline(*t.type1, g.glyph_id) : PathElements{};
         case Type0Font::Program::Cff:
           return t.cff ? program_outline(*t.cff, g.glyph_id) : PathElements{};
-        case Type0Font::Program::OpenType: break;
+        case Type0Font::Program::OpenType:
+          break;
       }
       if (!t.sfnt) return {};
       PathElements path = program_outline(*t.sfnt, g.glyph_id);
@@ -224,7 +242,8 @@ PathElements font_glyph_outline(const PdfGlyph& g) {
       scale_x(path, static_cast<double>(w->second) / *advance);
       return path;
     }
-    case FontKind::Type3: return {};
+    case FontKind::Type3:
+      return {};
   }
   return {};
 }

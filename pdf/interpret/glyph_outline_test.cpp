@@ -25,17 +25,26 @@ TEST(StandardWidths, TellingRowsOfTheCoreMetrics) {
     std::optional<float> width;
   };
   const std::vector<Case> cases = {
-      {S::Helvetica, "A", 667},        {S::Helvetica, "i", 222},
-      {S::Helvetica, "space", 278},    {S::HelveticaBold, "i", 278},
-      {S::TimesRoman, "space", 250},   {S::TimesRoman, "a", 444},
-      {S::TimesBold, "W", 1000},       {S::ZapfDingbats, "a1", 974},
-      {S::Symbol, "alpha", 631},       {S::Courier, "A", 600},
+      {S::Helvetica, "A", 667},
+      {S::Helvetica, "i", 222},
+      {S::Helvetica, "space", 278},
+      {S::HelveticaBold, "i", 278},
+      {S::TimesRoman, "space", 250},
+      {S::TimesRoman, "a", 444},
+      {S::TimesBold, "W", 1000},
+      {S::ZapfDingbats, "a1", 974},
+      {S::Symbol, "alpha", 631},
+      {S::Courier, "A", 600},
       // The name rules before the lookup.
-      {S::Courier, ".notdef", 250},    {S::Symbol, ".notdef", 250},
-      {S::TimesRoman, "nbspace", 250}, {S::Helvetica, "sfthyphen", 333},
-      {S::Helvetica, "hyphen", 333},   {S::Helvetica, "nosuch", std::nullopt},
+      {S::Courier, ".notdef", 250},
+      {S::Symbol, ".notdef", 250},
+      {S::TimesRoman, "nbspace", 250},
+      {S::Helvetica, "sfthyphen", 333},
+      {S::Helvetica, "hyphen", 333},
+      {S::Helvetica, "nosuch", std::nullopt},
       {S::Helvetica, "alpha", std::nullopt},
-      {S::Symbol, "A", std::nullopt},  {S::ZapfDingbats, "space", 278},
+      {S::Symbol, "A", std::nullopt},
+      {S::ZapfDingbats, "space", 278},
   };
   for (const Case& c : cases)
     EXPECT_EQ(standard_glyph_width(c.font, c.name), c.width)
@@ -53,13 +62,16 @@ struct Fonts {
   FontSettings settings;
   Fonts() {
     settings.font_resolver = std::make_shared<const FontResolverFn>(default_font_resolver);
-    d.object(1, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica"
-                " /Encoding << /Differences [200 /Amacron /amacron /Gcommaaccent /Scedilla] >> >>");
-    d.object(2, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Oblique"
-                " /Encoding << /Differences [200 /Amacron /amacron] >> >>");
+    d.object(1,
+             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica"
+             " /Encoding << /Differences [200 /Amacron /amacron /Gcommaaccent /Scedilla] >> >>");
+    d.object(2,
+             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Oblique"
+             " /Encoding << /Differences [200 /Amacron /amacron] >> >>");
     // Courier standing in for a font of other widths: A 500, B 700.
-    d.object(3, "<< /Type /Font /Subtype /Type1 /BaseFont /SomeMono /FirstChar 65 /LastChar 66"
-                " /Widths [500 700] >>");
+    d.object(3,
+             "<< /Type /Font /Subtype /Type1 /BaseFont /SomeMono /FirstChar 65 /LastChar 66"
+             " /Widths [500 700] >>");
     d.open();
   }
   const StandardSubstitute& substitute(uint32_t num) {
@@ -211,16 +223,19 @@ TEST(CidOutlines, SubstitutedTrueTypeGlyphsFitTheDocumentWidths) {
   const std::string ttf((std::istreambuf_iterator<char>(in)), {});
   ASSERT_FALSE(ttf.empty());
   TestDoc d;
-  d.object(1, "<< /Type /Font /Subtype /Type0 /BaseFont /Sub /Encoding /Identity-H"
-              " /DescendantFonts [2 0 R] >>");
-  d.object(2, "<< /Subtype /CIDFontType2 /BaseFont /Sub /CIDSystemInfo << /Registry (Adobe)"
-              " /Ordering (Identity) /Supplement 0 >> /W [36 [1368]] /DW 700 >>");
+  d.object(1,
+           "<< /Type /Font /Subtype /Type0 /BaseFont /Sub /Encoding /Identity-H"
+           " /DescendantFonts [2 0 R] >>");
+  d.object(2,
+           "<< /Subtype /CIDFontType2 /BaseFont /Sub /CIDSystemInfo << /Registry (Adobe)"
+           " /Ordering (Identity) /Supplement 0 >> /W [36 [1368]] /DW 700 >>");
   d.open();
   FontCache cache;
   FontSettings settings;
   auto bytes = font_bytes(std::vector<uint8_t>(ttf.begin(), ttf.end()));
-  settings.font_resolver = std::make_shared<const FontResolverFn>(
-      [bytes](const FontQuery&) { return std::optional<ResolvedFont>(ResolvedFont{bytes, 0}); });
+  settings.font_resolver = std::make_shared<const FontResolverFn>([bytes](const FontQuery&) {
+    return std::optional<ResolvedFont>(ResolvedFont{bytes, 0});
+  });
   auto f = font_load(cache, settings, d.dict(1));
   ASSERT_TRUE(f);
   const Type0Font& t = *f->font.type0;
@@ -231,7 +246,8 @@ TEST(CidOutlines, SubstitutedTrueTypeGlyphsFitTheDocumentWidths) {
   const double advance = *t.sfnt->advance(gid);
   const Rect raw = path_bounding_box(glyph_outline_elements(*t.sfnt->outline(gid)));
   // CID 36 has a "W" width: the glyph is stretched to it; CID 37 falls to "DW", which does not fit.
-  const Rect fitted = path_bounding_box(font_glyph_outline(PdfGlyph{f->font, gid, 36, {}, nullptr}));
+  const Rect fitted =
+      path_bounding_box(font_glyph_outline(PdfGlyph{f->font, gid, 36, {}, nullptr}));
   EXPECT_NEAR(fitted.x1, raw.x1 * 1368 / advance, 1e-6);
   EXPECT_EQ(fitted.y1, raw.y1);
   const Rect as_is = path_bounding_box(font_glyph_outline(PdfGlyph{f->font, gid, 37, {}, nullptr}));

@@ -22,7 +22,9 @@ uint32_t simple_by_name(const Type1Font& f, uint32_t code, bool retry) {
   if (!name) return 0;
   if (auto it = f.names.find(std::string(*name)); it != f.names.end()) return it->second;
   if (retry) {
-    const std::string alt = *name == "sfthyphen" ? "hyphen" : *name == "nbspace" ? "space" : std::string(*name);
+    const std::string alt = *name == "sfthyphen" ? "hyphen"
+                            : *name == "nbspace" ? "space"
+                                                 : std::string(*name);
     if (auto it = f.names.find(alt); it != f.names.end()) return it->second;
   }
   return 0;
@@ -45,7 +47,8 @@ std::optional<uint32_t> unicode_route(const Type0Font& f, uint32_t code, uint32_
     }
   } else {
     for (uint8_t n = 1; n <= 3 && !u; ++n)
-      if (auto v = cmap_lookup_cid(*f.to_unicode, key, n); v && *v < 0x110000 && !(*v >= 0xD800 && *v <= 0xDFFF))
+      if (auto v = cmap_lookup_cid(*f.to_unicode, key, n);
+          v && *v < 0x110000 && !(*v >= 0xD800 && *v <= 0xDFFF))
         u = static_cast<char32_t>(*v);
   }
   if (!u) return std::nullopt;
@@ -77,7 +80,8 @@ uint32_t cid_route(const Type0Font& f, uint32_t code, uint8_t length) {
   if (length >= 1 && length <= 4) {
     mapped = cmap_lookup_cid(*f.cmap, code, length).has_value();
   } else {
-    for (uint8_t n = 1; n <= 4 && !mapped; ++n) mapped = cmap_lookup_cid(*f.cmap, code, n).has_value();
+    for (uint8_t n = 1; n <= 4 && !mapped; ++n)
+      mapped = cmap_lookup_cid(*f.cmap, code, n).has_value();
   }
   if (!mapped) return 0;
   if (f.from_resolver && f.to_unicode)
@@ -91,7 +95,8 @@ uint32_t cid_route(const Type0Font& f, uint32_t code, uint8_t length) {
     }
     if (index < 258) {
       std::string name = tables::kMacGlyphOrder[index];
-      if (name == ".null" || name == "nonmarkingreturn" || name == "nonbreakingspace") name = "space";
+      if (name == ".null" || name == "nonmarkingreturn" || name == "nonbreakingspace")
+        name = "space";
       const NameToGid& m = f.cff_names.get(*f.cff);
       auto it = m.find(name);
       return it == m.end() ? 0 : it->second;
@@ -120,9 +125,12 @@ uint32_t font_outline_glyph_for_code(const PdfFont& font, uint32_t code, uint8_t
     case FontKind::Type1: {
       const Type1Font& f = *font.type1;
       switch (f.program) {
-        case Type1Font::Program::Standard: return standard_font_glyph_for_code(*f.standard, code);
-        case Type1Font::Program::Cff: return simple_by_name(f, code & 0xFF, true);
-        case Type1Font::Program::Type1: return simple_by_name(f, code & 0xFF, false);
+        case Type1Font::Program::Standard:
+          return standard_font_glyph_for_code(*f.standard, code);
+        case Type1Font::Program::Cff:
+          return simple_by_name(f, code & 0xFF, true);
+        case Type1Font::Program::Type1:
+          return simple_by_name(f, code & 0xFF, false);
       }
       return 0;
     }

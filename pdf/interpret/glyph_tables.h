@@ -56,9 +56,9 @@ constexpr size_t kHashSlots = 8192;
 
 // Open addressing with linear probing: slot values are entry index + 1, 0 is empty.
 extern const GlyphListEntry kGlyphList[kGlyphListCount];
-extern const uint16_t kGlyphListSlots[kHashSlots];   // FNV-1a of the name bytes
+extern const uint16_t kGlyphListSlots[kHashSlots];  // FNV-1a of the name bytes
 extern const UnicodeNameEntry kGlyphListByUnicode[kGlyphListByUnicodeCount];
-extern const uint16_t kByUnicodeSlots[kHashSlots];   // multiplicative hash of the scalar
+extern const uint16_t kByUnicodeSlots[kHashSlots];  // multiplicative hash of the scalar
 extern const AccentRow kAccentTable[kAccentCount];
 
 extern const NameList<256> kStandardEncoding;

@@ -78,12 +78,18 @@ TEST(GlyphNames, NumberedNames) {
     std::optional<char32_t> unicode;
   };
   const Case cases[] = {
-      {"g65", 65, true, U'A'},        {"g65", 101, true, U'e'},
-      {"Cdd", 221, true, 221},        {"Cdd", 13, true, std::nullopt},
-      {"uni00", 0, true, std::nullopt}, {"xyzw12", 0x12, false, std::nullopt},
-      {"xyzw12", 12, false, std::nullopt}, {"g3", 3, true, std::nullopt},
-      {"G41", 65, true, U'A'},        {"G41", 41, true, U')'},
-      {"G41", 150, false, std::nullopt}, {"G41.alt", 65, true, U'A'},
+      {"g65", 65, true, U'A'},
+      {"g65", 101, true, U'e'},
+      {"Cdd", 221, true, 221},
+      {"Cdd", 13, true, std::nullopt},
+      {"uni00", 0, true, std::nullopt},
+      {"xyzw12", 0x12, false, std::nullopt},
+      {"xyzw12", 12, false, std::nullopt},
+      {"g3", 3, true, std::nullopt},
+      {"G41", 65, true, U'A'},
+      {"G41", 41, true, U')'},
+      {"G41", 150, false, std::nullopt},
+      {"G41.alt", 65, true, U'A'},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.code));

@@ -71,7 +71,9 @@ class PlaneBytes {
   PlaneBytes(std::vector<uint8_t> v)  // NOLINT: a vector becomes a plane's bytes
       : p_(std::make_shared<std::vector<uint8_t>>(std::move(v))) {}
   PlaneBytes(std::initializer_list<uint8_t> l) : PlaneBytes(std::vector<uint8_t>(l)) {}
-  PlaneBytes& operator=(std::initializer_list<uint8_t> l) { return *this = std::vector<uint8_t>(l); }
+  PlaneBytes& operator=(std::initializer_list<uint8_t> l) {
+    return *this = std::vector<uint8_t>(l);
+  }
   PlaneBytes& operator=(std::vector<uint8_t> v) {
     p_ = std::make_shared<std::vector<uint8_t>>(std::move(v));
     return *this;
@@ -89,8 +91,10 @@ class PlaneBytes {
 
   // The bytes for writing, unshared first.
   std::vector<uint8_t>& mut() {
-    if (!p_) p_ = std::make_shared<std::vector<uint8_t>>();
-    else if (p_.use_count() > 1) p_ = std::make_shared<std::vector<uint8_t>>(*p_);
+    if (!p_)
+      p_ = std::make_shared<std::vector<uint8_t>>();
+    else if (p_.use_count() > 1)
+      p_ = std::make_shared<std::vector<uint8_t>>(*p_);
     return *p_;
   }
   uint8_t* data() { return mut().data(); }

@@ -238,8 +238,8 @@ std::vector<std::vector<Vec2>> path_polylines(std::span<const PathEl> path) {
 
 }  // namespace
 
-PathElements path_apply_dash(std::span<const PathEl> path, std::span<const float> dash,
-                             float phase, LineCap cap, float line_width) {
+PathElements path_apply_dash(std::span<const PathEl> path, std::span<const float> dash, float phase,
+                             LineCap cap, float line_width) {
   const PathElements whole(path.begin(), path.end());
   if (dash.empty()) return whole;
   double period = 0;
@@ -253,7 +253,8 @@ PathElements path_apply_dash(std::span<const PathEl> path, std::span<const float
   const auto lines = path_polylines(path);
   double total = 0;
   for (const auto& l : lines)
-    for (size_t k = 1; k < l.size(); ++k) total += std::hypot(l[k].x - l[k - 1].x, l[k].y - l[k - 1].y);
+    for (size_t k = 1; k < l.size(); ++k)
+      total += std::hypot(l[k].x - l[k - 1].x, l[k].y - l[k - 1].y);
   if (!std::isfinite(total) || total / period * double(n) > kMaxDashes) return whole;
   double ph = std::fmod(double(phase), period);
   if (!std::isfinite(ph)) ph = 0;

@@ -64,8 +64,8 @@ std::optional<PathElements> path_fix_zero_length_subpaths(std::span<const PathEl
 // A dash of zero length stays a point only when the cap gives it extent (not butt, width above
 // 0). The path itself comes back when the pattern draws everything (empty, or an entry that is
 // negative or not finite, or a zero period) or would cut more than 100,000 dashes.
-PathElements path_apply_dash(std::span<const PathEl> path, std::span<const float> dash,
-                             float phase, LineCap cap, float line_width);
+PathElements path_apply_dash(std::span<const PathEl> path, std::span<const float> dash, float phase,
+                             LineCap cap, float line_width);
 
 // Whether a dictionary (possibly absent) has the key, whatever its value.
 bool pdf_dict_contains_key(const syntax::PdfDict* dict, std::string_view key);

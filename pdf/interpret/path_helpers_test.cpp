@@ -63,10 +63,11 @@ TEST(WidenDegenerateFill, HairlinesBecomeOnePixelWide) {
   ASSERT_TRUE(upright);
   EXPECT_EQ(path_as_rect(*upright), (Rect{0, 0, 1, 100}));
   EXPECT_FALSE(path_widen_degenerate_fill(re(0, 0, 100, 100), kIdentity));
-  EXPECT_FALSE(path_widen_degenerate_fill(PathElements{E::move_to({3, 3}), E::line_to({3, 3})}, kIdentity));
+  EXPECT_FALSE(
+      path_widen_degenerate_fill(PathElements{E::move_to({3, 3}), E::line_to({3, 3})}, kIdentity));
   // A short horizontal line at a fractional height: one pixel row around its midpoint.
-  auto flat =
-      path_widen_degenerate_fill(PathElements{E::move_to({2.2, 7.5}), E::line_to({9.7, 7.5})}, kIdentity);
+  auto flat = path_widen_degenerate_fill(
+      PathElements{E::move_to({2.2, 7.5}), E::line_to({9.7, 7.5})}, kIdentity);
   ASSERT_TRUE(flat);
   EXPECT_EQ(path_as_rect(*flat), (Rect{2, 7, 10, 8}));
 
@@ -132,10 +133,18 @@ TEST(PathHelpers, DashedCentreLinesBound) {
   const Case cases[] = {
       {"first dash only", &line, {50, 150}, 0, LineCap::Butt, {0, 0, 50, 0}},
       {"the phase moves into the gap", &line, {50, 150}, 60, LineCap::Butt, {140, 0, 190, 0}},
-      {"a negative phase counts back from the end of the period", &line, {50, 150}, -60,
-       LineCap::Butt, {60, 0, 110, 0}},
+      {"a negative phase counts back from the end of the period",
+       &line,
+       {50, 150},
+       -60,
+       LineCap::Butt,
+       {60, 0, 110, 0}},
       // On 30, off 0, on 90, then the repeat swaps: off 30, on 0 (nothing with butt caps), off 90.
-      {"an odd pattern repeats with on and off swapped", &line, {30, 0, 90}, 0, LineCap::Butt,
+      {"an odd pattern repeats with on and off swapped",
+       &line,
+       {30, 0, 90},
+       0,
+       LineCap::Butt,
        {0, 0, 120, 0}},
       {"no pattern strokes it whole", &line, {}, 0, LineCap::Butt, {0, 0, 200, 0}},
       {"a negative entry strokes it whole", &line, {50, -1}, 0, LineCap::Butt, {0, 0, 200, 0}},
@@ -143,12 +152,22 @@ TEST(PathHelpers, DashedCentreLinesBound) {
       {"far too many dashes stroke it whole", &line, {0.0001f}, 0, LineCap::Butt, {0, 0, 200, 0}},
       {"round dots of zero length stay", &line, {0, 10}, 0, LineCap::Round, {0, 0, 190, 0}},
       {"butt dots of zero length vanish", &line, {0, 10}, 0, LineCap::Butt, {}, true},
-      {"the closing side of a rectangle is dashed too", &square, {100, 300}, 200, LineCap::Butt,
+      {"the closing side of a rectangle is dashed too",
+       &square,
+       {100, 300},
+       200,
+       LineCap::Butt,
        {0, 100, 100, 100}},
       // The point 40 units along the arc is (6.45, 39.26): measured along the curve, not along
       // its control polygon (which runs 40 straight up).
-      {"curves are measured along their length", &arc, {40, 1000}, 0, LineCap::Butt,
-       {0, 0, 6.45, 39.26}, false, 0.5},
+      {"curves are measured along their length",
+       &arc,
+       {40, 1000},
+       0,
+       LineCap::Butt,
+       {0, 0, 6.45, 39.26},
+       false,
+       0.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

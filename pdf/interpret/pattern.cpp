@@ -148,8 +148,8 @@ PdfPaint gstate_current_paint(const InterpretContext& ctx, bool stroke) {
   }
 
   if (ctx.cmyk_as_gray && color.space && color.space->kind() == ColorSpaceKind::DeviceCMYK) {
-    color = PdfColor{color_space_device_gray(), Components{cmyk_gray(color.components)},
-                     color.alpha};
+    color =
+        PdfColor{color_space_device_gray(), Components{cmyk_gray(color.components)}, color.alpha};
   }
   if (!p.transfer) return PdfPaint{std::move(color)};
   const Rgba c = gstate_transfer_apply(color_to_rgba8(color), *p.transfer);

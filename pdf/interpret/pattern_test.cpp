@@ -124,7 +124,8 @@ TEST(TilingPatterns, CapturesWhatTheCellIsDrawnWithLater) {
   d.ctx.form_depth = 3;
   PaintState& ps = d.ctx.top().paint;
   // scn 1 0 0 /P under a Pattern space over DeviceRGB; the stroke side is DeviceCMYK.
-  ps.fill_space = std::make_shared<const ColorSpace>(ColorSpace{PatternSpace{color_space_device_rgb()}});
+  ps.fill_space =
+      std::make_shared<const ColorSpace>(ColorSpace{PatternSpace{color_space_device_rgb()}});
   ps.fill_components = Components{1.0f, 0.0f, 0.0f};
   ps.fill_alpha = 0.5f;
   ps.stroke_space = std::make_shared<const ColorSpace>(ColorSpace{DeviceCmykSpace{}});
@@ -190,8 +191,7 @@ TEST(ShadingPatterns, ObjectKindDecidesAndTheShadingMustRead) {
 
 TEST(CurrentPaint, PatternsArePlacedInDeviceSpace) {
   PatDoc d;
-  d.objects[10] = std::string("<< /PatternType 2 /Matrix [1 0 0 1 5 0] /Shading ") + kAxial +
-                  " >>";
+  d.objects[10] = std::string("<< /PatternType 2 /Matrix [1 0 0 1 5 0] /Shading ") + kAxial + " >>";
   d.streams[11] = {"/BBox [0 0 1 1] /XStep 1 /YStep 1 /PaintType 1 /Matrix [1 0 0 1 5 0]",
                    "0 0 1 1 re f"};
   d.open();
@@ -266,8 +266,8 @@ TEST(CurrentPaint, CmykAsGrayInLuminosityGroupsOfCmykMasks) {
     float gray;
   };
   const std::vector<Case> cases = {
-      {{0, 0, 0, 1}, 0.0f}, {{0, 0, 0, 0}, 1.0f}, {{0.5f, 0, 0, 0}, 0.85f},
-      {{2, -1, NAN, 0}, 0.7f}, {{0.5f}, 0.85f}, {{0.5f, 0.5f, 0.5f, 0.5f}, 0.0f},
+      {{0, 0, 0, 1}, 0.0f},    {{0, 0, 0, 0}, 1.0f}, {{0.5f, 0, 0, 0}, 0.85f},
+      {{2, -1, NAN, 0}, 0.7f}, {{0.5f}, 0.85f},      {{0.5f, 0.5f, 0.5f, 0.5f}, 0.0f},
   };
   for (const Case& c : cases) {
     for (bool flag : {false, true}) {

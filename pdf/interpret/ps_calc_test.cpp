@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "testing/interpret/colour_space_test_doc.h"
 #include "pdf/interpret/function.h"
+#include "testing/interpret/colour_space_test_doc.h"
 
 namespace folaria::interpret {
 namespace {

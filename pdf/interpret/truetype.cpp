@@ -13,20 +13,32 @@ namespace {
 // The least number of bytes from the subtable start that each format needs.
 std::optional<size_t> format_minimum(uint16_t format) {
   switch (format) {
-    case 0: return 262;
-    case 2: return 518;
-    case 4: return 16;
-    case 6: return 10;
-    case 8: return 8208;
-    case 10: return 20;
-    case 12: return 16;
-    case 13: return 16;
-    case 14: return 10;
-    default: return std::nullopt;
+    case 0:
+      return 262;
+    case 2:
+      return 518;
+    case 4:
+      return 16;
+    case 6:
+      return 10;
+    case 8:
+      return 8208;
+    case 10:
+      return 20;
+    case 12:
+      return 16;
+    case 13:
+      return 16;
+    case 14:
+      return 10;
+    default:
+      return std::nullopt;
   }
 }
 
-std::optional<uint32_t> nonzero(uint32_t g) { return g ? std::optional<uint32_t>(g) : std::nullopt; }
+std::optional<uint32_t> nonzero(uint32_t g) {
+  return g ? std::optional<uint32_t>(g) : std::nullopt;
+}
 
 }  // namespace
 
@@ -46,7 +58,8 @@ std::vector<CmapRecord> cmap_usable_records(std::span<const uint8_t> t) {
   return out;
 }
 
-std::optional<uint32_t> cmap_subtable_lookup(std::span<const uint8_t> t, uint32_t off, uint32_t code) {
+std::optional<uint32_t> cmap_subtable_lookup(std::span<const uint8_t> t, uint32_t off,
+                                             uint32_t code) {
   if (off >= t.size() || t.size() - off < 2) return std::nullopt;
   const uint8_t* s = t.data() + off;
   const size_t avail = t.size() - off;
@@ -107,7 +120,8 @@ std::optional<uint32_t> cmap_subtable_lookup(std::span<const uint8_t> t, uint32_
 }
 
 std::optional<uint32_t> truetype_find_mac_roman_cmap(std::span<const CmapRecord> records,
-                                                     std::span<const uint8_t> table, uint32_t code) {
+                                                     std::span<const uint8_t> table,
+                                                     uint32_t code) {
   for (const CmapRecord& r : records) {
     if (r.platform != 1 || r.encoding != 0) continue;
     // A mapping to glyph 0 counts: the code is then known to the Macintosh subtable.
@@ -121,8 +135,10 @@ bool font_truetype_numbered_names_match(const TrueTypeFont& f) {
   return f.numbered_names_match.get([&] {
     for (uint32_t c = 0; c < 256; ++c) {
       std::optional<std::string_view> name;
-      if (const std::string* d = f.encoding.difference(c)) name = *d;
-      else name = standard_encoding_glyph_name(f.effective, c);
+      if (const std::string* d = f.encoding.difference(c))
+        name = *d;
+      else
+        name = standard_encoding_glyph_name(f.effective, c);
       if (numbered_name_is_mismatch(name, c)) return false;
     }
     return true;
@@ -196,7 +212,9 @@ uint32_t nonsymbolic(const TrueTypeFont& f, std::string_view name) {
   if (base != name)
     if (auto g = character_maps(p, base, scalar)) return *g;
   std::vector<std::string> candidates{std::string(base)};
-  candidates.push_back(base == "sfthyphen" ? "hyphen" : base == "nbspace" ? "space" : std::string(base));
+  candidates.push_back(base == "sfthyphen" ? "hyphen"
+                       : base == "nbspace" ? "space"
+                                           : std::string(base));
   if (scalar) {
     if (auto un = unicode_to_glyph_name(*scalar)) candidates.emplace_back(*un);
     char hex[16];

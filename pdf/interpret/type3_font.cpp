@@ -48,8 +48,10 @@ std::unique_ptr<Type3Font> type3_font_load(const DictRef& font_dict, const CmapR
 
 uint32_t glyph_simulator_code_to_gid(const Type3Font& f, uint32_t code) {
   std::optional<std::string> name;
-  if (const std::string* n = f.encoding.difference(code)) name = *n;
-  else if (auto s = standard_encoding_glyph_name(f.encoding.kind, code)) name = std::string(*s);
+  if (const std::string* n = f.encoding.difference(code))
+    name = *n;
+  else if (auto s = standard_encoding_glyph_name(f.encoding.kind, code))
+    name = std::string(*s);
   if (!name) return 0;
   if (auto it = f.name_to_id.find(*name); it != f.name_to_id.end()) return it->second;
   const uint32_t id = f.next_id++;
@@ -158,8 +160,10 @@ bool font_type3_numbered_names_match(const Type3Font& f) {
   return f.numbered_names_match.get([&] {
     for (uint32_t c = 0; c < 256; ++c) {
       std::optional<std::string_view> name;
-      if (const std::string* d = f.encoding.difference(c)) name = *d;
-      else name = standard_encoding_glyph_name(f.encoding.kind, c);
+      if (const std::string* d = f.encoding.difference(c))
+        name = *d;
+      else
+        name = standard_encoding_glyph_name(f.encoding.kind, c);
       if (numbered_name_is_mismatch(name, c)) return false;
     }
     return true;

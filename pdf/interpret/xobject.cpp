@@ -47,8 +47,8 @@ SpaceResult image_space(const PdfObject& cs, DefaultColorSpaces* defaults,
   if (color_space_indexed_hival_invalid(cs)) r.warn = true;
   r.space = color_space_from_array(cs, cache);
   if (!r.space && inline_resources && cs.index() == kName && defaults) {
-    r.space = color_space_resolve_cached(std::get<PdfName>(cs), *inline_resources, *defaults,
-                                         cache);
+    r.space =
+        color_space_resolve_cached(std::get<PdfName>(cs), *inline_resources, *defaults, cache);
   }
   if (r.space) {
     if (const auto* ix = r.space->as<IndexedSpace>()) {

@@ -55,7 +55,9 @@ class Rc4Filter final : public LoaderCryptFilter {
 class AesFilter final : public LoaderCryptFilter {
  public:
   explicit AesFilter(bool v3) : v3_(v3) {}
-  const char* debug_name() const override { return v3_ ? "Aes256CryptFilter" : "Aes128CryptFilter"; }
+  const char* debug_name() const override {
+    return v3_ ? "Aes256CryptFilter" : "Aes128CryptFilter";
+  }
   const char* method_name() const override { return v3_ ? "AESV3" : "AESV2"; }
   SecretBytes compute_key(ByteView file_key, uint32_t n, uint16_t g) const override {
     if (v3_) return SecretBytes(file_key);

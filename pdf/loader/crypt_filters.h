@@ -15,7 +15,8 @@ class LoaderCryptFilter {
   virtual ~LoaderCryptFilter() = default;
   virtual const char* debug_name() const = 0;
   virtual const char* method_name() const = 0;
-  virtual SecretBytes compute_key(ByteView file_key, uint32_t number, uint16_t generation) const = 0;
+  virtual SecretBytes compute_key(ByteView file_key, uint32_t number,
+                                  uint16_t generation) const = 0;
   virtual LoaderCryptResult encrypt(ByteView key, std::string_view data) const = 0;
   virtual LoaderCryptResult decrypt(ByteView key, std::string_view data) const = 0;
 };

@@ -64,7 +64,8 @@ std::optional<DecryptionError> loader_decrypt_object(const LoaderEncryptionState
       std::string data = st.content;
       if (auto e = apply(*f, s, n, g, data)) return e;
       st.content = std::move(data);
-      st.dictionary.insert("Length", LoaderObject::integer(static_cast<int64_t>(st.content.size())));
+      st.dictionary.insert("Length",
+                           LoaderObject::integer(static_cast<int64_t>(st.content.size())));
       return std::nullopt;
     }
     case LoaderKind::String: {
@@ -160,8 +161,8 @@ void settle_length(const LoaderReader& reader, const LoaderObjectTable& table, L
   if (len < 0 || __builtin_add_overflow(*st.start_position, static_cast<uint64_t>(len), &end) ||
       end > reader.buffer.size())
     return;
-  st.content = std::string(reader.buffer.substr(static_cast<size_t>(*st.start_position),
-                                                static_cast<size_t>(len)));
+  st.content = std::string(
+      reader.buffer.substr(static_cast<size_t>(*st.start_position), static_cast<size_t>(len)));
   st.dictionary.insert("Length", LoaderObject::integer(len));
 }
 
@@ -183,7 +184,8 @@ LoaderStatus loader_security_setup(LoaderReader& reader) {
       }
     } else {
       auto x = doc.xref.entries.find(enc_id->number);
-      const auto* f = x == doc.xref.entries.end() ? nullptr : std::get_if<LoaderXrefInFile>(&x->second);
+      const auto* f =
+          x == doc.xref.entries.end() ? nullptr : std::get_if<LoaderXrefInFile>(&x->second);
       if (!f || f->generation != enc_id->generation)
         return LoaderError::of(LoaderErrorKind::MissingXrefEntry);
       auto end = loader_span_end(reader, f->offset);
@@ -260,7 +262,8 @@ LoaderStatus loader_security_setup(LoaderReader& reader) {
       settle_length(reader, doc.objects, *st);
   const LoaderEncryptionState& st = *reader.security;
   loader_parallel_for(reader.threads, stored.size(), [&](size_t i) {
-    loader_decrypt_object(st, stored[i].first.number, stored[i].first.generation, *stored[i].second);
+    loader_decrypt_object(st, stored[i].first.number, stored[i].first.generation,
+                          *stored[i].second);
   });
 
   // Step 9: object streams, one container after another.
@@ -278,7 +281,8 @@ LoaderStatus loader_security_setup(LoaderReader& reader) {
     for (uint32_t m : members) {
       auto f = std::lower_bound(got->begin(), got->end(), LoaderObjectId{m, 0},
                                 [](const LoaderParsed& a, LoaderObjectId b) { return a.id < b; });
-      if (f != got->end() && f->id == LoaderObjectId{m, 0}) doc.objects.insert_or_assign(f->id, f->object);
+      if (f != got->end() && f->id == LoaderObjectId{m, 0})
+        doc.objects.insert_or_assign(f->id, f->object);
     }
   }
 
@@ -294,7 +298,8 @@ LoaderStatus loader_security_setup(LoaderReader& reader) {
     auto wanted = [&](uint32_t n) {
       auto e = xref.entries.find(n);
       if (e != xref.entries.end())
-        if (const auto* c = std::get_if<LoaderXrefCompressed>(&e->second); c && c->container != id.number)
+        if (const auto* c = std::get_if<LoaderXrefCompressed>(&e->second);
+            c && c->container != id.number)
           return false;
       return doc.objects.find(LoaderObjectId{n, 0}) == doc.objects.end();
     };

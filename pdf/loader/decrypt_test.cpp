@@ -1,8 +1,7 @@
 // Loading encrypted files: authentication outcomes, which crypt filter each string and stream
 // takes, and streams that the raw text of an object must not cut short.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 
@@ -17,7 +16,9 @@ namespace {
 namespace sx = folaria::syntax;
 using cos::testing::CosPdfWriter;
 
-sx::ByteView bv(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+sx::ByteView bv(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 std::string str(sx::ByteView b) { return std::string(b.begin(), b.end()); }
 std::string hex(std::string_view s) {
   std::string h = "<";
@@ -56,7 +57,8 @@ struct Handler {
     p.owner_hash = o;
     p.permissions = -4;
     LoaderDocument doc;
-    doc.trailer.insert("ID", LoaderObject::array({LoaderObject::string(kId), LoaderObject::string(kId)}));
+    doc.trailer.insert("ID",
+                       LoaderObject::array({LoaderObject::string(kId), LoaderObject::string(kId)}));
     file_key = str(std::get<SecretBytes>(loader_rc4_file_key(p, doc, {})).view());
     sx::Bytes in(kPad, kPad + 32);
     in.insert(in.end(), kId.begin(), kId.end());
@@ -73,7 +75,8 @@ struct Handler {
     auto key = sx::aes128_expand_key(k.view());
     const uint8_t iv[16] = {1};
     const std::string block(16, '\0');
-    return std::string(reinterpret_cast<const char*>(iv), 16) + str(sx::aes_cbc_encrypt_nopad(*key, bv(block), iv));
+    return std::string(reinterpret_cast<const char*>(iv), 16) +
+           str(sx::aes_cbc_encrypt_nopad(*key, bv(block), iv));
   }
 };
 
@@ -84,8 +87,8 @@ std::string v4_file(const Handler& h, const std::string& strf) {
   w.stream(4, "", h.aes(4, "stream four"));
   const bool strings_aes = strf.find("StdCF") != std::string::npos;
   const std::string s = strings_aes ? hex(h.aes(5, "secret")) : "(as written)";
-  const std::string a = strings_aes ? "[" + hex(h.aes(5, "one")) + " " + hex(h.bad_padding(5)) + " " +
-                                          hex(h.aes(5, "three")) + "]"
+  const std::string a = strings_aes ? "[" + hex(h.aes(5, "one")) + " " + hex(h.bad_padding(5)) +
+                                          " " + hex(h.aes(5, "three")) + "]"
                                     : "[]";
   w.object(5, "<< /S " + s + " /A " + a + " >>");
   // Identity by name: the bytes, "endobj" among them, stay as they are.
@@ -94,8 +97,11 @@ std::string v4_file(const Handler& h, const std::string& strf) {
   const std::string seven = h.aes(7, "settled then decrypted");
   w.object(7, "<< /Length 8 0 R >>\nstream\n" + seven + "\nendstream");
   w.object(8, std::to_string(seven.size()) + ".0");
-  w.object(9, "<< /Filter /Standard /V 4 /R 4 /Length 128 /CF << /StdCF << /CFM /AESV2 /Length 16 >> >> "
-              "/StmF /StdCF " + strf + " /O " + hex(h.o) + " /U " + hex(h.u) + " /P -4 >>");
+  w.object(
+      9,
+      "<< /Filter /Standard /V 4 /R 4 /Length 128 /CF << /StdCF << /CFM /AESV2 /Length 16 >> >> "
+      "/StmF /StdCF " +
+          strf + " /O " + hex(h.o) + " /U " + hex(h.u) + " /P -4 >>");
   w.xref_table(" /Root 1 0 R /Encrypt 9 0 R /ID [" + hex(kId) + hex(kId) + "]");
   return w.bytes();
 }

@@ -1,11 +1,11 @@
 #include "pdf/loader/filters.h"
 
 #include <brotli/decode.h>
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 
 namespace folaria::loader {
 
@@ -103,7 +103,8 @@ LoaderResult<std::string> lzw(std::string_view in, bool early_change, LoaderLimi
     const size_t len = table[code].length;
     const size_t base = out.size();
     out.resize(base + len);
-    for (int c = code; c >= 0; c = table[c].prefix) out[base + table[c].length - 1] = static_cast<char>(table[c].byte);
+    for (int c = code; c >= 0; c = table[c].prefix)
+      out[base + table[c].length - 1] = static_cast<char>(table[c].byte);
     if (out.size() > cap) {
       out.resize(static_cast<size_t>(cap));
       return false;
@@ -233,7 +234,9 @@ LoaderResult<std::string> run_length(std::string_view in, LoaderLimit limit) {
 
 LoaderResult<std::string> brotli(std::string_view in, LoaderLimit limit) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!st) return LoaderError::of(LoaderErrorKind::InvalidStream, "Brotli decompression failed: out of memory");
+  if (!st)
+    return LoaderError::of(LoaderErrorKind::InvalidStream,
+                           "Brotli decompression failed: out of memory");
   const uint64_t cap = cap_of(limit);
   std::string out;
   out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(in.size() * 2, 64), cap)));
@@ -268,7 +271,8 @@ LoaderResult<std::string> brotli(std::string_view in, LoaderLimit limit) {
   }
   BrotliDecoderDestroyInstance(st);
   if (!failure.empty())
-    return LoaderError::of(LoaderErrorKind::InvalidStream, "Brotli decompression failed: " + failure);
+    return LoaderError::of(LoaderErrorKind::InvalidStream,
+                           "Brotli decompression failed: " + failure);
   out.resize(used);
   return out;
 }
@@ -340,14 +344,16 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
   return mul_overflows(a, b, r) ? UINT64_MAX : r;
 }
 
-LoaderResult<std::string> png(const std::string& data, uint64_t columns, uint64_t colors, uint64_t bpc) {
+LoaderResult<std::string> png(const std::string& data, uint64_t columns, uint64_t colors,
+                              uint64_t bpc) {
   const uint64_t row_bits = sat_mul(sat_mul(columns, colors), bpc);
   const uint64_t row = row_bits / 8 + (row_bits % 8 ? 1 : 0);
   const uint64_t pixel_bits = sat_mul(colors, bpc);
   const uint64_t bpp = std::min<uint64_t>(pixel_bits / 8 + (pixel_bits % 8 ? 1 : 0), row);
   if (data.empty()) return std::string();
   if (row >= data.size())
-    return LoaderError::io_error(LoaderIoKind::InvalidData, "PNG predictor row is longer than the data");
+    return LoaderError::io_error(LoaderIoKind::InvalidData,
+                                 "PNG predictor row is longer than the data");
   const size_t r = static_cast<size_t>(row), b = static_cast<size_t>(bpp);
   std::string out;
   out.reserve(data.size() / (r + 1) * r);
@@ -367,15 +373,23 @@ LoaderResult<std::string> png(const std::string& data, uint64_t columns, uint64_
       const int c = i >= b ? static_cast<uint8_t>(prev[i - b]) : 0;
       int v = x;
       switch (type) {
-        case 1: v = x + a; break;
-        case 2: v = x + up; break;
-        case 3: v = x + (a + up) / 2; break;
+        case 1:
+          v = x + a;
+          break;
+        case 2:
+          v = x + up;
+          break;
+        case 3:
+          v = x + (a + up) / 2;
+          break;
         case 4: {
-          const int p = a + up - c, pa = std::abs(p - a), pb = std::abs(p - up), pc = std::abs(p - c);
+          const int p = a + up - c, pa = std::abs(p - a), pb = std::abs(p - up),
+                    pc = std::abs(p - c);
           v = x + ((pa <= pb && pa <= pc) ? a : (pb <= pc ? up : c));
           break;
         }
-        default: break;
+        default:
+          break;
       }
       cur[i] = static_cast<char>(v & 0xFF);
     }

@@ -1,16 +1,17 @@
 // The filter chain: each filter's lenient or strict handling of bad data, predictors, parameters
 // per filter, and the inclusive output limit that keeps a small stream from filling memory.
+#include "pdf/loader/filters.h"
+
 #include <brotli/encode.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <fmt/format.h>
 #include <map>
 
-#include "pdf/loader/filters.h"
 #include "pdf/loader/parser.h"
 #include "testing/cos_pdf/cos_pdf_writer.h"
 
@@ -26,7 +27,8 @@ LoaderStream stream(std::string_view dict, std::string content) {
   return LoaderStream{d.value_or(LoaderDictionary()), std::move(content), std::nullopt};
 }
 
-LoaderResult<std::string> decode(std::string_view dict, std::string content, LoaderLimit limit = {}) {
+LoaderResult<std::string> decode(std::string_view dict, std::string content,
+                                 LoaderLimit limit = {}) {
   return loader_stream_decompress(stream(dict, std::move(content)), limit);
 }
 
@@ -101,10 +103,18 @@ TEST(LoaderFilters, Chain) {
   };
   const Case cases[] = {
       {"no filter at its limit", "<< >>", "0123456789", 10, "0123456789"},
-      {"no filter over the limit", "<< >>", "0123456789", 9, "error: couldn't decompress stream (limit 9)"},
+      {"no filter over the limit", "<< >>", "0123456789", 9,
+       "error: couldn't decompress stream (limit 9)"},
       {"empty filter array", "<< /Filter [] >>", "raw", {}, "raw"},
-      {"abbreviation", "<< /Filter /Fl >>", z, {}, "error: unsupported feature: decompression algorithms"},
-      {"crypt left in the chain", "<< /Filter [/Crypt /FlateDecode] >>", z, {},
+      {"abbreviation",
+       "<< /Filter /Fl >>",
+       z,
+       {},
+       "error: unsupported feature: decompression algorithms"},
+      {"crypt left in the chain",
+       "<< /Filter [/Crypt /FlateDecode] >>",
+       z,
+       {},
        "error: unsupported feature: decompression algorithms"},
       {"filter name by reference", "<< /Filter 5 0 R >>", z, {}, z},
       {"flate", "<< /Filter /FlateDecode >>", z, {}, hello},
@@ -113,9 +123,16 @@ TEST(LoaderFilters, Chain) {
       {"flate over its limit", "<< /Filter /FlateDecode >>", z, hello.size() - 1,
        "error: couldn't decompress stream (limit " + std::to_string(hello.size() - 1) + ")"},
       {"lzw", "<< /Filter /LZWDecode >>", lzw_encode(hello, true), {}, hello},
-      {"lzw late change", "<< /Filter /LZWDecode /DecodeParms << /EarlyChange 0 >> >>",
-       lzw_encode(hello, false), {}, hello},
-      {"lzw without end code", "<< /Filter /LZWDecode >>", lzw_encode(hello, true, false), {}, hello},
+      {"lzw late change",
+       "<< /Filter /LZWDecode /DecodeParms << /EarlyChange 0 >> >>",
+       lzw_encode(hello, false),
+       {},
+       hello},
+      {"lzw without end code",
+       "<< /Filter /LZWDecode >>",
+       lzw_encode(hello, true, false),
+       {},
+       hello},
       {"lzw over its limit", "<< /Filter /LZWDecode >>", lzw_encode(hello, true), 10,
        "error: couldn't decompress stream (limit 10)"},
       {"brotli", "<< /Filter /BrotliDecode >>", brotli_encode(hello), {}, hello},
@@ -124,17 +141,41 @@ TEST(LoaderFilters, Chain) {
       {"ascii85 zero group", "<< /Filter /ASCII85Decode >>", "!!~>", {}, std::string(1, '\0')},
       {"ascii85 lone character", "<< /Filter /ASCII85Decode >>", "FCfN8F", {}, "test"},
       {"ascii85 marker not last", "<< /Filter /ASCII85Decode >>", "FCfN8~> more", {}, "test"},
-      {"ascii85 z in a group", "<< /Filter /ASCII85Decode >>", "FCz", {},
+      {"ascii85 z in a group",
+       "<< /Filter /ASCII85Decode >>",
+       "FCz",
+       {},
        "error: couldn't decompress stream (z character is not allowed in the middle of a group)"},
-      {"ascii85 out of range", "<< /Filter /ASCII85Decode >>", "uuuuu", {},
+      {"ascii85 out of range",
+       "<< /Filter /ASCII85Decode >>",
+       "uuuuu",
+       {},
        "error: couldn't decompress stream (group value out of range)"},
       {"asciihex", "<< /Filter /ASCIIHexDecode >>", "48656C6C6F> anything", {}, "Hello"},
       {"asciihex odd", "<< /Filter /ASCIIHexDecode >>", "ABC", {}, "\xAB\xC0"},
-      {"asciihex bad digit", "<< /Filter /ASCIIHexDecode >>", "4G", {},
+      {"asciihex bad digit",
+       "<< /Filter /ASCIIHexDecode >>",
+       "4G",
+       {},
        "error: couldn't decompress stream (invalid hexadecimal character)"},
-      {"run length", "<< /Filter /RunLengthDecode >>", "\x02" "abc\xFE" "x\x80", {}, "abcxxx"},
-      {"run length short", "<< /Filter /RunLengthDecode >>", "\x05" "ab", {}, "ab"},
-      {"two filters", "<< /Filter [/ASCIIHexDecode /ASCII85Decode] >>", "3837635552445a7e3e", {}, "Hello"},
+      {"run length",
+       "<< /Filter /RunLengthDecode >>",
+       "\x02"
+       "abc\xFE"
+       "x\x80",
+       {},
+       "abcxxx"},
+      {"run length short",
+       "<< /Filter /RunLengthDecode >>",
+       "\x05"
+       "ab",
+       {},
+       "ab"},
+      {"two filters",
+       "<< /Filter [/ASCIIHexDecode /ASCII85Decode] >>",
+       "3837635552445a7e3e",
+       {},
+       "Hello"},
   };
   for (const Case& c : cases) EXPECT_EQ(text(decode(c.dict, c.content, c.limit)), c.want) << c.name;
 }
@@ -175,7 +216,8 @@ TEST(LoaderFilters, BrotliRefusesDamage) {
   auto r = decode("<< /Filter /BrotliDecode >>", b);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, LoaderErrorKind::InvalidStream);
-  EXPECT_EQ(loader_error_display(r.error()).rfind("invalid stream: Brotli decompression failed: ", 0), 0u)
+  EXPECT_EQ(
+      loader_error_display(r.error()).rfind("invalid stream: Brotli decompression failed: ", 0), 0u)
       << loader_error_display(r.error());
 }
 
@@ -202,7 +244,8 @@ TEST(LoaderFilters, PredictorsAndTheirParameters) {
       {"png trailing type byte", "/DecodeParms << /Predictor 12 /Columns 4 >>",
        std::string("\x00\x01\x02\x03\x04\x00", 6), "error: IO error (failed to fill whole buffer)"},
       {"png row as long as the data", "/DecodeParms << /Predictor 12 /Columns 5 >>",
-       std::string("\x00\x01\x02\x03\x04", 5), "error: IO error (PNG predictor row is longer than the data)"},
+       std::string("\x00\x01\x02\x03\x04", 5),
+       "error: IO error (PNG predictor row is longer than the data)"},
       {"tiff 8 bit", "/DecodeParms << /Predictor 2 /Colors 3 /Columns 2 >>",
        std::string("\x10\x20\x30\x01\x02\x03", 6), std::string("\x10\x20\x30\x11\x22\x33", 6)},
       {"tiff 16 bit", "/DecodeParms << /Predictor 2 /BitsPerComponent 16 /Columns 2 >>",
@@ -210,22 +253,28 @@ TEST(LoaderFilters, PredictorsAndTheirParameters) {
       {"tiff 1 bit", "/DecodeParms << /Predictor 2 /BitsPerComponent 1 /Columns 8 >>",
        std::string("\x80", 1), std::string("\xFF", 1)},
       {"tiff 3 bit", "/DecodeParms << /Predictor 2 /BitsPerComponent 3 >>", "abc",
-       "error: couldn't decompress stream (TIFF Predictor 2 supports only 1-, 2-, 4-, 8- or 16-bit components)"},
+       "error: couldn't decompress stream (TIFF Predictor 2 supports only 1-, 2-, 4-, 8- or 16-bit "
+       "components)"},
       {"tiff 32 bit", "/DecodeParms << /Predictor 2 /BitsPerComponent 32 >>", "abcd",
-       "error: couldn't decompress stream (TIFF Predictor 2 supports only 1-, 2-, 4-, 8- or 16-bit components)"},
+       "error: couldn't decompress stream (TIFF Predictor 2 supports only 1-, 2-, 4-, 8- or 16-bit "
+       "components)"},
       {"unknown predictor", "/DecodeParms << /Predictor 7 /Columns 4 >>", png_rows, png_rows},
       // One dictionary serves every filter of the chain.
-      {"shared parameters", "/Filter [/ASCIIHexDecode /FlateDecode] /DecodeParms << /Predictor 12 /Columns 4 >>",
+      {"shared parameters",
+       "/Filter [/ASCIIHexDecode /FlateDecode] /DecodeParms << /Predictor 12 /Columns 4 >>",
        hex_of_flate + ">", png_want},
       // An array gives each filter its own parameters.
-      {"parameters per filter", "/Filter [/ASCIIHexDecode /FlateDecode] /DecodeParms [null << /Predictor 12 /Columns 4 >>]",
+      {"parameters per filter",
+       "/Filter [/ASCIIHexDecode /FlateDecode] /DecodeParms [null << /Predictor 12 /Columns 4 >>]",
        hex_of_flate + ">", png_want},
-      {"parameters of another filter", "/Filter [/ASCIIHexDecode /FlateDecode] /DecodeParms [<< /Predictor 12 /Columns 4 >> null]",
+      {"parameters of another filter",
+       "/Filter [/ASCIIHexDecode /FlateDecode] /DecodeParms [<< /Predictor 12 /Columns 4 >> null]",
        hex_of_flate + ">", png_rows},
   };
   for (const Case& c : cases) {
     const bool own = c.dict.find("/Filter") != std::string::npos;
-    const std::string dict = "<< " + (own ? "" : std::string("/Filter /FlateDecode ")) + c.dict + " >>";
+    const std::string dict =
+        "<< " + (own ? "" : std::string("/Filter /FlateDecode ")) + c.dict + " >>";
     EXPECT_EQ(text(decode(dict, own ? c.data : zlib_compress(c.data))), c.want) << c.name;
   }
 }

@@ -37,9 +37,10 @@ void loader_parallel_for(int threads, size_t n, const std::function<void(size_t)
   for (std::thread& t : pool) t.join();
 #else
   auto body = [&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 16), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i != r.end(); ++i) fn(i);
-    });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 16),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i != r.end(); ++i) fn(i);
+                      });
   };
   if (threads > 1) {
     tbb::task_arena arena(threads);
@@ -200,7 +201,8 @@ LoaderResult<uint64_t> loader_span_end(const LoaderReader& reader, uint64_t offs
   uint64_t end = len;
   auto it = std::upper_bound(reader.offsets.begin(), reader.offsets.end(), offset);
   if (it != reader.offsets.end()) end = std::min<uint64_t>(end, *it);
-  if (reader.document.xref_start > offset) end = std::min<uint64_t>(end, reader.document.xref_start);
+  if (reader.document.xref_start > offset)
+    end = std::min<uint64_t>(end, reader.document.xref_start);
   return end;
 }
 
@@ -289,7 +291,8 @@ std::vector<std::optional<uint32_t>> loader_object_stream_numbers(std::string_vi
       continue;
     }
     size_t j = i;
-    while (j < header.size() && unicode_space(header, j) == 0) j += loader_utf8_step(header, j).length;
+    while (j < header.size() && unicode_space(header, j) == 0)
+      j += loader_utf8_step(header, j).length;
     std::string_view word = header.substr(i, j - i);
     i = j;
     std::string_view digits = word;
@@ -341,8 +344,8 @@ std::optional<LoaderParsed> parse_span(std::string_view content, const LoaderSpa
   }
   LoaderParseLimits limits;
   limits.remaining = t;
-  std::string_view s = content.substr(static_cast<size_t>(sp.start),
-                                      static_cast<size_t>(sp.end - sp.start));
+  std::string_view s =
+      content.substr(static_cast<size_t>(sp.start), static_cast<size_t>(sp.end - sp.start));
   auto o = loader_parse_object(s, limits);
   counter.fetch_add(limits.remaining, std::memory_order_acq_rel);
   if (!o) return std::nullopt;
@@ -430,7 +433,8 @@ LoaderResult<LoaderMembers> loader_expand_object_stream(const LoaderStream& stre
                            "out of range integral type conversion attempted");
   const uint64_t first_at = static_cast<uint64_t>(*first);
   if (first_at > content->size()) return LoaderError::of(LoaderErrorKind::InvalidByteOffset);
-  const std::string_view header = std::string_view(*content).substr(0, static_cast<size_t>(first_at));
+  const std::string_view header =
+      std::string_view(*content).substr(0, static_cast<size_t>(first_at));
   if (!valid_utf8(header)) return utf8_error(header);
   auto words = loader_object_stream_numbers(header);
   auto n_obj = loader_dict_get(stream.dictionary, "N");
@@ -510,9 +514,9 @@ LoaderStatus loader_load_objects(LoaderReader& reader, const LoaderObjectFilter*
     if (stop.load(std::memory_order_relaxed)) return;
     auto end = loader_span_end(r, items[i].second.offset);
     LoaderLoadingSet fresh;
-    LoaderResult<LoaderParsed> p = end ? loader_parse_object_at(r, items[i].second.offset,
-                                                                std::nullopt, fresh, *end)
-                                       : LoaderResult<LoaderParsed>(end.error());
+    LoaderResult<LoaderParsed> p =
+        end ? loader_parse_object_at(r, items[i].second.offset, std::nullopt, fresh, *end)
+            : LoaderResult<LoaderParsed>(end.error());
     if (!p) {
       if (r.strict) {
         std::lock_guard<std::mutex> lk(fail_lock);
@@ -552,10 +556,9 @@ LoaderStatus loader_load_objects(LoaderReader& reader, const LoaderObjectFilter*
     auto it = table.find(id);
     if (it == table.end()) continue;
     const LoaderStream* st = it->second.as_stream();
-    LoaderResult<LoaderMembers> members =
-        st ? LoaderResult<LoaderMembers>(LoaderMembers{})
-           : LoaderResult<LoaderMembers>(
-                 LoaderError::wrong_type("Stream", loader_object_type_name(it->second)));
+    LoaderResult<LoaderMembers> members = st ? LoaderResult<LoaderMembers>(LoaderMembers{})
+                                             : LoaderResult<LoaderMembers>(LoaderError::wrong_type(
+                                                   "Stream", loader_object_type_name(it->second)));
     if (st) {
       const LoaderXref& xref = reader.document.xref;
       auto wanted = [&](uint32_t n) {

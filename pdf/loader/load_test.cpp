@@ -1,11 +1,12 @@
 // Object loading: stream lengths settled directly, through references or by repair inside the
 // span; object streams and their allowance; and a result that does not depend on the threads.
+#include "pdf/loader/load.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 
-#include "pdf/loader/load.h"
 #include "pdf/loader/reader.h"
 #include "testing/cos_pdf/cos_pdf_writer.h"
 
@@ -89,8 +90,8 @@ std::string file_of(const std::vector<std::string>& texts, const std::map<uint32
 }
 
 TEST(LoaderObjects, KeyedByTheirOwnHeader) {
-  const std::string b = file_of({"1 0 obj\n<< /Type /Catalog >>\nendobj\n", "7 0 obj\n(first)\nendobj\n",
-                                 "7 0 obj\n(second)\nendobj\n"},
+  const std::string b = file_of({"1 0 obj\n<< /Type /Catalog >>\nendobj\n",
+                                 "7 0 obj\n(first)\nendobj\n", "7 0 obj\n(second)\nendobj\n"},
                                 {{1, 0}, {6, 1}, {8, 2}});
   auto d = read(b);
   ASSERT_TRUE(d) << loader_error_display(d.error());
@@ -114,7 +115,8 @@ TEST(LoaderObjectStreams, Members) {
     std::map<uint32_t, std::string> want;  // member number -> string value; others absent
   };
   const Case cases[] = {
-      {"later span of the same number wins", objstm(20, "10 0 11 5 10 9 ", "(a)  (b)  (c)"),
+      {"later span of the same number wins",
+       objstm(20, "10 0 11 5 10 9 ", "(a)  (b)  (c)"),
        {{10, "c"}, {11, "b"}}},
       {"two pairs at one offset: the later", objstm(20, "10 0 11 0 ", "(a)"), {{11, "a"}}},
       {"odd word count", objstm(20, "10 0 11", "(a)"), {{10, "a"}}},
@@ -196,7 +198,8 @@ TEST(LoaderObjectStreams, AllowanceRunsOutQuietly) {
       }(),
       "1 0 2 2 3 4 1 2 [1 2 3]");
   std::atomic<uint64_t> allowance{5};
-  auto m = loader_expand_object_stream(s, {}, allowance, [](uint32_t) { return true; }, 2);
+  auto m = loader_expand_object_stream(
+      s, {}, allowance, [](uint32_t) { return true; }, 2);
   ASSERT_TRUE(m);
   ASSERT_EQ(m->size(), 2u);
   EXPECT_EQ((*m)[0].id, (LoaderObjectId{1, 0}));
@@ -204,7 +207,8 @@ TEST(LoaderObjectStreams, AllowanceRunsOutQuietly) {
   EXPECT_EQ(allowance.load(), 0u) << "the refused member used what was left";
   // With the whole need available the members are parsed in parallel and all three come back.
   std::atomic<uint64_t> plenty{100};
-  auto all = loader_expand_object_stream(s, {}, plenty, [](uint32_t) { return true; }, 2);
+  auto all = loader_expand_object_stream(
+      s, {}, plenty, [](uint32_t) { return true; }, 2);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 3u);
   EXPECT_EQ(plenty.load(), 100u - 6u);
@@ -270,12 +274,18 @@ TEST(LoaderObjects, IndirectLengthsStopAtCyclesAndDepth) {
 // Every value, so that two loads compare whole.
 std::string fingerprint(const LoaderObject& o) {
   switch (o.kind()) {
-    case LoaderKind::Null: return "n";
-    case LoaderKind::Boolean: return *o.as_bool() ? "t" : "f";
-    case LoaderKind::Integer: return std::to_string(*o.as_int());
-    case LoaderKind::Real: return std::to_string(*o.as_real());
-    case LoaderKind::Name: return "/" + o.as_name()->bytes;
-    case LoaderKind::String: return "(" + o.as_string()->bytes + ")";
+    case LoaderKind::Null:
+      return "n";
+    case LoaderKind::Boolean:
+      return *o.as_bool() ? "t" : "f";
+    case LoaderKind::Integer:
+      return std::to_string(*o.as_int());
+    case LoaderKind::Real:
+      return std::to_string(*o.as_real());
+    case LoaderKind::Name:
+      return "/" + o.as_name()->bytes;
+    case LoaderKind::String:
+      return "(" + o.as_string()->bytes + ")";
     case LoaderKind::Array: {
       std::string s = "[";
       for (const auto& e : *o.as_array()) s += fingerprint(e) + " ";
@@ -288,11 +298,13 @@ std::string fingerprint(const LoaderObject& o) {
     }
     case LoaderKind::Stream: {
       std::string s = "S<<";
-      for (const auto& e : o.as_stream()->dictionary.entries()) s += "/" + e.key + " " + fingerprint(e.value);
+      for (const auto& e : o.as_stream()->dictionary.entries())
+        s += "/" + e.key + " " + fingerprint(e.value);
       return s + ">>" + o.as_stream()->content;
     }
     case LoaderKind::Reference:
-      return std::to_string(o.as_ref()->number) + " " + std::to_string(o.as_ref()->generation) + " R";
+      return std::to_string(o.as_ref()->number) + " " + std::to_string(o.as_ref()->generation) +
+             " R";
   }
   return "";
 }
@@ -303,7 +315,8 @@ TEST(LoaderObjects, TwentyThousandObjectsLoadTheSameOnAnyThreadCount) {
   w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
   uint32_t n = 3;
   for (int i = 0; i < 10000; ++i, ++n)
-    w.object(n, "<< /I " + std::to_string(i) + " /A [1 2.5 (s) /N " + std::to_string(n - 1) + " 0 R] >>");
+    w.object(n, "<< /I " + std::to_string(i) + " /A [1 2.5 (s) /N " + std::to_string(n - 1) +
+                    " 0 R] >>");
   for (int s = 0; s < 10; ++s) {
     std::vector<std::pair<uint32_t, std::string>> members;
     for (int i = 0; i < 1000; ++i, ++n) members.push_back({n, "[" + std::to_string(n) + " (m)]"});
@@ -316,7 +329,8 @@ TEST(LoaderObjects, TwentyThousandObjectsLoadTheSameOnAnyThreadCount) {
     ASSERT_TRUE(d) << loader_error_display(d.error());
     EXPECT_GE(d->objects.size(), 20000u);
     std::string all;
-    for (const auto& [id, o] : d->objects) all += std::to_string(id.number) + ":" + fingerprint(o) + "\n";
+    for (const auto& [id, o] : d->objects)
+      all += std::to_string(id.number) + ":" + fingerprint(o) + "\n";
     if (first.empty()) {
       first = all;
     } else {

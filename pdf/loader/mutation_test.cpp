@@ -24,10 +24,12 @@ std::vector<std::string> seeds() {
   {
     CosPdfWriter w;
     w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    w.object_stream(10, {{2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /Resources << /Font << /F1 6 0 R >> >> >>"},
-                         {3, "<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Resources 7 0 R >>"},
-                         {6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"},
-                         {7, "<< /Font << /F2 6 0 R >> >>"}});
+    w.object_stream(
+        10,
+        {{2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /Resources << /Font << /F1 6 0 R >> >> >>"},
+         {3, "<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Resources 7 0 R >>"},
+         {6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"},
+         {7, "<< /Font << /F2 6 0 R >> >>"}});
     w.stream(5, " /Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 4 >>",
              zlib_compress(std::string("\x02\x01\x02\x03\x04\x02\x01\x01\x01\x01", 10)));
     w.stream(8, " /Filter [/ASCIIHexDecode /RunLengthDecode /ASCII85Decode]", "02616263FE7880>");
@@ -43,8 +45,8 @@ std::vector<std::string> seeds() {
   for (const char* args : {"--allow-weak-crypto --encrypt '' o 128 --use-aes=n --",
                            "--object-streams=generate --encrypt '' o 256 --"}) {
     const auto dst = none.path("enc.pdf");
-    folaria::testing::peer_run(std::string("qpdf ") + args + " '" + none.path("gs.pdf").string() + "' '" +
-                               dst.string() + "' 2>&1");
+    folaria::testing::peer_run(std::string("qpdf ") + args + " '" + none.path("gs.pdf").string() +
+                               "' '" + dst.string() + "' 2>&1");
     const std::string b = folaria::testing::peer_read_file(dst);
     if (!b.empty()) out.push_back(b);
   }
@@ -69,8 +71,10 @@ void exercise(const std::string& bytes) {
     }
     if (const LoaderDictionary* dict = o.as_dict()) {
       (void)loader_dict_type_name(*dict);
-      if (dict->find("Type") && dict->find("Type")->is_name("Page")) (void)loader_page_font_map(*d, id);
-      for (const LoaderDictEntry& e : dict->entries()) (void)loader_dereference(d->objects, e.value);
+      if (dict->find("Type") && dict->find("Type")->is_name("Page"))
+        (void)loader_page_font_map(*d, id);
+      for (const LoaderDictEntry& e : dict->entries())
+        (void)loader_dereference(d->objects, e.value);
     }
   }
 }

@@ -89,58 +89,86 @@ void LoaderXref::merge_older(const LoaderXref& older) {
 std::string loader_error_display(const LoaderError& e) {
   using K = LoaderErrorKind;
   switch (e.kind) {
-    case K::MissingFeature: return "unsupported feature: " + e.text;
+    case K::MissingFeature:
+      return "unsupported feature: " + e.text;
     case K::WrongObjectType:
       return fmt::format("object has wrong type; expected type {} but found type {}", e.text,
                          e.found);
-    case K::WrongDictionaryType: return "dictionary has wrong type: ";
-    case K::AlreadyEncrypted: return "PDF document is already encrypted";
-    case K::InvalidCharacterEncoding: return "invalid character encoding";
-    case K::DecompressFailed: return "couldn't decompress stream";
-    case K::ParseFailed: return "couldn't parse input";
-    case K::DecryptionFailed: return "decryption error";
-    case K::MissingDictionaryKey: return "missing required dictionary key \"" + e.text + "\"";
-    case K::InvalidInlineImage: return "invalid inline image: " + e.text;
-    case K::InvalidOutline: return "invalid document outline: " + e.text;
-    case K::InvalidStream: return "invalid stream: " + e.text;
-    case K::InvalidObjectStream: return "invalid object stream: " + e.text;
-    case K::InvalidByteOffset: return "invalid byte offset";
-    case K::Io: return "IO error";
-    case K::NoOutline: return "PDF document does not have an outline";
-    case K::NotEncrypted: return "PDF document is not encrypted";
-    case K::InvalidPassword: return "invalid password for encrypted PDF";
-    case K::MissingXrefEntry: return "missing xref entry";
+    case K::WrongDictionaryType:
+      return "dictionary has wrong type: ";
+    case K::AlreadyEncrypted:
+      return "PDF document is already encrypted";
+    case K::InvalidCharacterEncoding:
+      return "invalid character encoding";
+    case K::DecompressFailed:
+      return "couldn't decompress stream";
+    case K::ParseFailed:
+      return "couldn't parse input";
+    case K::DecryptionFailed:
+      return "decryption error";
+    case K::MissingDictionaryKey:
+      return "missing required dictionary key \"" + e.text + "\"";
+    case K::InvalidInlineImage:
+      return "invalid inline image: " + e.text;
+    case K::InvalidOutline:
+      return "invalid document outline: " + e.text;
+    case K::InvalidStream:
+      return "invalid stream: " + e.text;
+    case K::InvalidObjectStream:
+      return "invalid object stream: " + e.text;
+    case K::InvalidByteOffset:
+      return "invalid byte offset";
+    case K::Io:
+      return "IO error";
+    case K::NoOutline:
+      return "PDF document does not have an outline";
+    case K::NotEncrypted:
+      return "PDF document is not encrypted";
+    case K::InvalidPassword:
+      return "invalid password for encrypted PDF";
+    case K::MissingXrefEntry:
+      return "missing xref entry";
     case K::ObjectNotFound:
       return fmt::format("object ID {} {} not found", e.id.number, e.id.generation);
     case K::ReferenceCycle:
       return fmt::format("reference cycle with object ID {} {}", e.id.number, e.id.generation);
-    case K::PageNumberNotFound: return "page number not found";
-    case K::NumericCastFailed: return "numberic type cast failed: " + e.text;
+    case K::PageNumberNotFound:
+      return "page number not found";
+    case K::NumericCastFailed:
+      return "numberic type cast failed: " + e.text;
     case K::DereferenceLimit:
       return "dereferencing object reached limit, may indicate a reference cycle";
     case K::NestingDepthLimit:
       return "object graph traversal reached the nesting-depth limit, may indicate a reference "
              "cycle";
-    case K::TextStringDecodeFailed: return "decoding text string failed";
-    case K::XrefParseFailed: return "failed parsing cross reference table";
+    case K::TextStringDecodeFailed:
+      return "decoding text string failed";
+    case K::XrefParseFailed:
+      return "failed parsing cross reference table";
     case K::InvalidIndirectObject:
       return fmt::format("invalid indirect object at byte offset {}",
                          static_cast<uint64_t>(e.number));
-    case K::ObjectIdMismatch: return "found object ID does not match expected object ID";
-    case K::ContentStreamSyntax: return "syntax error in content stream: " + e.text;
-    case K::ToUnicodeCmapFailed: return "failed parsing ToUnicode CMap";
-    case K::IntegerConversionFailed: return "converting integer";
-    case K::UnsupportedSecurityHandler: return "unsupported security handler";
+    case K::ObjectIdMismatch:
+      return "found object ID does not match expected object ID";
+    case K::ContentStreamSyntax:
+      return "syntax error in content stream: " + e.text;
+    case K::ToUnicodeCmapFailed:
+      return "failed parsing ToUnicode CMap";
+    case K::IntegerConversionFailed:
+      return "converting integer";
+    case K::UnsupportedSecurityHandler:
+      return "unsupported security handler";
     case K::InvalidDifferenceCode:
       return fmt::format("invalid encoding difference code: {}", e.number);
-    case K::InvalidDifferenceGlyphName: return "invalid encoding difference glyph name: " + e.text;
+    case K::InvalidDifferenceGlyphName:
+      return "invalid encoding difference glyph name: " + e.text;
   }
   return "couldn't parse input";
 }
 
 const char* loader_object_type_name(const LoaderObject& o) {
-  static const char* const kNames[] = {"Null",  "Boolean",    "Integer", "Real",   "Name",
-                                       "String", "Array", "Dictionary", "Stream", "Reference"};
+  static const char* const kNames[] = {"Null",   "Boolean", "Integer",    "Real",   "Name",
+                                       "String", "Array",   "Dictionary", "Stream", "Reference"};
   return kNames[static_cast<size_t>(o.kind())];
 }
 

@@ -171,7 +171,12 @@ struct LoaderXrefSection {
 
 // ---- errors
 
-enum class DecompressCauseKind : uint8_t { Ascii85Failure, AsciiHexFailure, PredictorFailure, OutputLimit };
+enum class DecompressCauseKind : uint8_t {
+  Ascii85Failure,
+  AsciiHexFailure,
+  PredictorFailure,
+  OutputLimit
+};
 struct DecompressCause {
   DecompressCauseKind kind = DecompressCauseKind::OutputLimit;
   std::string message;
@@ -248,10 +253,10 @@ enum class LoaderIoKind : uint8_t { InvalidData, UnexpectedEof, Other };
 
 struct LoaderError {
   LoaderErrorKind kind = LoaderErrorKind::ParseFailed;
-  std::string text;       // feature, key, expected type, message...
-  std::string found;      // WrongObjectType: the found type
-  int64_t number = 0;     // InvalidIndirectObject offset, InvalidDifferenceCode
-  LoaderObjectId id;      // ObjectNotFound, ReferenceCycle
+  std::string text;    // feature, key, expected type, message...
+  std::string found;   // WrongObjectType: the found type
+  int64_t number = 0;  // InvalidIndirectObject offset, InvalidDifferenceCode
+  LoaderObjectId id;   // ObjectNotFound, ReferenceCycle
   LoaderIoKind io = LoaderIoKind::Other;
   DecompressCause decompress;
   DecryptionError decryption;
@@ -303,7 +308,7 @@ std::string loader_error_display(const LoaderError& e);
 template <class T>
 class LoaderResult {
  public:
-  LoaderResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
+  LoaderResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}            // NOLINT
   LoaderResult(LoaderError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
   explicit operator bool() const { return v_.index() == 0; }
   bool ok() const { return v_.index() == 0; }
@@ -360,9 +365,8 @@ struct LoaderDocument {
   std::optional<LoaderEncryptionState> security;
 };
 
-using LoaderObjectFilter =
-    std::function<std::optional<std::pair<LoaderObjectId, LoaderObject>>(LoaderObjectId,
-                                                                         LoaderObject)>;
+using LoaderObjectFilter = std::function<std::optional<std::pair<LoaderObjectId, LoaderObject>>(
+    LoaderObjectId, LoaderObject)>;
 
 struct LoaderReader {
   std::optional<uint64_t> decode_limit;

@@ -1,8 +1,9 @@
 // The value model: ordered dictionaries, reference following and its limit, typed access and the
 // exact error texts callers show.
+#include "pdf/loader/object.h"
+
 #include <gtest/gtest.h>
 
-#include "pdf/loader/object.h"
 #include "pdf/loader/parser.h"
 
 namespace folaria::loader {
@@ -41,10 +42,13 @@ TEST(LoaderDictionary, RemovalMovesTheLastKeyIntoPlaceAlsoWhenIndexed) {
 
 TEST(LoaderLookup, MissingKeyTextShowsReplacementCharacters) {
   LoaderDictionary empty;
-  auto r = loader_dict_get(empty, std::string_view("a\xFF" "b", 3));
+  auto r = loader_dict_get(empty, std::string_view("a\xFF"
+                                                   "b",
+                                                   3));
   ASSERT_FALSE(r);
   EXPECT_EQ(loader_error_display(r.error()),
-            "missing required dictionary key \"a\xEF\xBF\xBD" "b\"");
+            "missing required dictionary key \"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(LoaderLookup, DereferenceChainsAndTheirLimit) {
@@ -69,7 +73,9 @@ TEST(LoaderLookup, DereferenceChainsAndTheirLimit) {
   // Objects 1..n each refer to the next; n + 1 holds the value.
   for (int refs : {128, 129}) {
     LoaderObjectTable chain;
-    for (int i = 1; i < refs; ++i) chain[{static_cast<uint32_t>(i), 0}] = LoaderObject::reference({static_cast<uint32_t>(i + 1), 0});
+    for (int i = 1; i < refs; ++i)
+      chain[{static_cast<uint32_t>(i), 0}] =
+          LoaderObject::reference({static_cast<uint32_t>(i + 1), 0});
     chain[{static_cast<uint32_t>(refs), 0}] = LoaderObject::integer(7);
     auto r = loader_dereference(chain, LoaderObject::reference({1, 0}));
     EXPECT_EQ(r.ok(), refs == 128) << refs;
@@ -116,8 +122,10 @@ TEST(LoaderError, TextsThatCarryPayloads) {
       {cycle, "reference cycle with object ID 12 3"},
       {LoaderError::indirect(4096), "invalid indirect object at byte offset 4096"},
       {code, "invalid encoding difference code: -5"},
-      {LoaderError::of(LoaderErrorKind::WrongDictionaryType, "Font"), "dictionary has wrong type: "},
-      {LoaderError::io_error(LoaderIoKind::UnexpectedEof, "failed to fill whole buffer"), "IO error"},
+      {LoaderError::of(LoaderErrorKind::WrongDictionaryType, "Font"),
+       "dictionary has wrong type: "},
+      {LoaderError::io_error(LoaderIoKind::UnexpectedEof, "failed to fill whole buffer"),
+       "IO error"},
       {LoaderError::output_limit(9), "couldn't decompress stream"},
   };
   for (const Case& c : cases) EXPECT_EQ(loader_error_display(c.error), c.text);

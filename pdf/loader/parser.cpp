@@ -25,8 +25,17 @@ size_t digit_run(std::string_view in, size_t from) {
 
 bool loader_is_delimiter(uint8_t c) {
   switch (c) {
-    case '#': case '%': case '(': case ')': case '/': case '<': case '>': case '[': case ']':
-    case '{': case '}':
+    case '#':
+    case '%':
+    case '(':
+    case ')':
+    case '/':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
       return true;
     default:
       return loader_is_white(c);
@@ -155,8 +164,8 @@ std::optional<std::string> loader_parse_name(std::string_view& in) {
   size_t k = 1;
   while (k < in.size()) {
     const uint8_t c = at(in, k);
-    if (c == '#' && k + 2 < in.size() &&
-        hex_value(at(in, k + 1)) >= 0 && hex_value(at(in, k + 2)) >= 0) {
+    if (c == '#' && k + 2 < in.size() && hex_value(at(in, k + 1)) >= 0 &&
+        hex_value(at(in, k + 2)) >= 0) {
       out += static_cast<char>(hex_value(at(in, k + 1)) * 16 + hex_value(at(in, k + 2)));
       k += 3;
       continue;
@@ -197,12 +206,23 @@ std::optional<std::string> loader_parse_literal_string(std::string_view& in) {
         continue;
       }
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        default: out += static_cast<char>(e);
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        default:
+          out += static_cast<char>(e);
       }
       k += 2;
       continue;
@@ -255,7 +275,7 @@ std::optional<std::string> loader_parse_hex_string(std::string_view& in) {
 }
 
 std::optional<LoaderArray> loader_parse_array(std::string_view& in, LoaderParseLimits& limits,
-                                             uint32_t depth) {
+                                              uint32_t depth) {
   if (in.empty() || in[0] != '[') return std::nullopt;
   std::string_view s = in.substr(1);
   loader_parse_space(s);
@@ -273,7 +293,7 @@ std::optional<LoaderArray> loader_parse_array(std::string_view& in, LoaderParseL
 }
 
 std::optional<LoaderDictionary> loader_parse_dictionary(std::string_view& in,
-                                                       LoaderParseLimits& limits, uint32_t depth) {
+                                                        LoaderParseLimits& limits, uint32_t depth) {
   if (!loader_starts_with(in, "<<")) return std::nullopt;
   std::string_view s = in.substr(2);
   loader_parse_space(s);
@@ -295,12 +315,12 @@ std::optional<LoaderDictionary> loader_parse_dictionary(std::string_view& in,
 }
 
 std::optional<LoaderDictionary> loader_parse_dictionary(std::string_view& in,
-                                                       LoaderParseLimits& limits) {
+                                                        LoaderParseLimits& limits) {
   return loader_parse_dictionary(in, limits, limits.depth);
 }
 
 std::optional<LoaderObject> loader_parse_direct_object(std::string_view& in,
-                                                      LoaderParseLimits& limits, uint32_t depth) {
+                                                       LoaderParseLimits& limits, uint32_t depth) {
   if (loader_take(in, "null")) return LoaderObject::null();
   if (loader_take(in, "true")) return LoaderObject::boolean(true);
   if (loader_take(in, "false")) return LoaderObject::boolean(false);
@@ -345,7 +365,7 @@ std::optional<LoaderObject> loader_parse_direct_object(std::string_view& in,
 }
 
 std::optional<LoaderObject> loader_parse_object(std::string_view& in, LoaderParseLimits& limits,
-                                               uint32_t depth) {
+                                                uint32_t depth) {
   if (depth == 0) {
     limits.hard = true;
     return std::nullopt;

@@ -34,15 +34,15 @@ std::optional<std::string> loader_parse_name(std::string_view& in);
 std::optional<std::string> loader_parse_literal_string(std::string_view& in);
 std::optional<std::string> loader_parse_hex_string(std::string_view& in);
 std::optional<LoaderArray> loader_parse_array(std::string_view& in, LoaderParseLimits& limits,
-                                             uint32_t depth);
+                                              uint32_t depth);
 std::optional<LoaderDictionary> loader_parse_dictionary(std::string_view& in,
-                                                       LoaderParseLimits& limits, uint32_t depth);
+                                                        LoaderParseLimits& limits, uint32_t depth);
 std::optional<LoaderDictionary> loader_parse_dictionary(std::string_view& in,
-                                                       LoaderParseLimits& limits);
+                                                        LoaderParseLimits& limits);
 std::optional<LoaderObject> loader_parse_direct_object(std::string_view& in,
-                                                      LoaderParseLimits& limits, uint32_t depth);
+                                                       LoaderParseLimits& limits, uint32_t depth);
 std::optional<LoaderObject> loader_parse_object(std::string_view& in, LoaderParseLimits& limits,
-                                               uint32_t depth);
+                                                uint32_t depth);
 // From the top, with the depth of `limits`.
 std::optional<LoaderObject> loader_parse_object(std::string_view& in, LoaderParseLimits& limits);
 

@@ -1,8 +1,8 @@
 // Object syntax: the order of alternatives, string and name escapes, number ranges and the depth
 // and count limits that reject an object whole.
-#include <gtest/gtest.h>
-
 #include "pdf/loader/parser.h"
+
+#include <gtest/gtest.h>
 
 namespace folaria::loader {
 namespace {
@@ -80,15 +80,16 @@ TEST(LoaderParser, Scalars) {
     }
     if (o->as_name()) got = o->as_name()->bytes;
     if (o->as_string()) got = o->as_string()->bytes;
-    if (o->as_ref()) got = std::to_string(o->as_ref()->number) + " " + std::to_string(o->as_ref()->generation);
+    if (o->as_ref())
+      got = std::to_string(o->as_ref()->number) + " " + std::to_string(o->as_ref()->generation);
     EXPECT_EQ(got, c.text) << c.in;
     EXPECT_EQ(s, c.rest) << c.in;
   }
 }
 
 TEST(LoaderParser, Refusals) {
-  for (std::string_view in : {"9223372036854775808", "-", "(a\\", "(abc", "<4G>", "[1 2", "<< /A >>",
-                              "<< 1 2 >>", "%comment at the end"}) {
+  for (std::string_view in : {"9223372036854775808", "-", "(a\\", "(abc", "<4G>", "[1 2",
+                              "<< /A >>", "<< 1 2 >>", "%comment at the end"}) {
     std::string_view s = in;
     EXPECT_FALSE(parse(s)) << in;
     EXPECT_EQ(s, in) << "a failure leaves the input where it was";

@@ -59,7 +59,8 @@ TEST_F(LoaderPeers, ObjectsAndStreamsEqualQpdfs) {
       auto listed = folaria::testing::qpdf_listed_objects(f, pw);
       if (d->security && d->security->encryption_dictionary_id) {
         const LoaderObjectId e = *d->security->encryption_dictionary_id;
-        listed.erase(std::remove(listed.begin(), listed.end(), std::pair{e.number, e.generation}), listed.end());
+        listed.erase(std::remove(listed.begin(), listed.end(), std::pair{e.number, e.generation}),
+                     listed.end());
       }
       std::vector<std::pair<uint32_t, uint16_t>> ours;
       for (const auto& [id, o] : d->objects) ours.push_back({id.number, id.generation});
@@ -71,7 +72,8 @@ TEST_F(LoaderPeers, ObjectsAndStreamsEqualQpdfs) {
         auto mine = loader_stream_decoded_content(*s, kLoaderDecodeLimit);
         if (!mine) continue;
         ++compared;
-        EXPECT_TRUE(*mine == folaria::testing::qpdf_filtered_stream(f, pw, id.number, id.generation))
+        EXPECT_TRUE(*mine ==
+                    folaria::testing::qpdf_filtered_stream(f, pw, id.number, id.generation))
             << file.name << " object " << id.number << " password " << pw;
       }
       EXPECT_GT(compared, 2) << file.name;
@@ -82,8 +84,10 @@ TEST_F(LoaderPeers, ObjectsAndStreamsEqualQpdfs) {
 TEST_F(LoaderPeers, BothPasswordsGiveQpdfsPlaintext) {
   for (const auto& file : fixtures_->files()) {
     if (!file.encrypted) continue;
-    const fs::path f = fixtures_->path(file.name), plain = fixtures_->path("decrypted_" + file.name);
-    folaria::testing::peer_run("qpdf --password=u --decrypt '" + f.string() + "' '" + plain.string() + "'");
+    const fs::path f = fixtures_->path(file.name),
+                   plain = fixtures_->path("decrypted_" + file.name);
+    folaria::testing::peer_run("qpdf --password=u --decrypt '" + f.string() + "' '" +
+                               plain.string() + "'");
     auto theirs = load(folaria::testing::peer_read_file(plain), std::nullopt);
     ASSERT_TRUE(theirs) << file.name;
     EXPECT_EQ(title_of(*theirs), "Loader peers");
@@ -112,13 +116,15 @@ TEST_F(LoaderPeers, DestroyedIndexRebuildsTheSameObjects) {
   for (const char* name : {"plain.pdf", "qdf.pdf", "aes128_objstm.pdf", "r6_objstm.pdf"}) {
     const std::string intact = folaria::testing::peer_read_file(fixtures_->path(name));
     std::string broken = intact;
-    for (size_t at = broken.find("startxref"); at != std::string::npos; at = broken.find("startxref", at + 1))
+    for (size_t at = broken.find("startxref"); at != std::string::npos;
+         at = broken.find("startxref", at + 1))
       broken.replace(at, 9, "startxxxx");
     auto good = load(intact, std::string("u")), bad = load(broken, std::string("u"));
     ASSERT_TRUE(good && bad) << name;
     EXPECT_EQ(bad->xref_start, 0u);
     ASSERT_EQ(good->objects.size(), bad->objects.size()) << name;
-    for (auto g = good->objects.begin(), b = bad->objects.begin(); g != good->objects.end(); ++g, ++b) {
+    for (auto g = good->objects.begin(), b = bad->objects.begin(); g != good->objects.end();
+         ++g, ++b) {
       EXPECT_EQ(g->first, b->first) << name;
       const LoaderStream* gs = g->second.as_stream();
       const LoaderStream* bs = b->second.as_stream();

@@ -57,7 +57,8 @@ void loader_page_fonts(const LoaderDictionary& resources, LoaderFontMap& fonts,
   }
 }
 
-LoaderResult<LoaderFontMap> loader_page_font_map(const LoaderDocument& document, LoaderObjectId page) {
+LoaderResult<LoaderFontMap> loader_page_font_map(const LoaderDocument& document,
+                                                 LoaderObjectId page) {
   LoaderFontMap fonts;
   auto pd = loader_get_dictionary(document.objects, page);
   if (!pd) return fonts;

@@ -26,6 +26,7 @@ LoaderStatus loader_page_resources(const LoaderDictionary& node,
 void loader_page_fonts(const LoaderDictionary& resources, LoaderFontMap& fonts,
                        const LoaderDocument& document);
 // The fonts a page can use: its own resources first, then what it inherits, nearest first.
-LoaderResult<LoaderFontMap> loader_page_font_map(const LoaderDocument& document, LoaderObjectId page);
+LoaderResult<LoaderFontMap> loader_page_font_map(const LoaderDocument& document,
+                                                 LoaderObjectId page);
 
 }  // namespace folaria::loader

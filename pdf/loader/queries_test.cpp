@@ -1,9 +1,10 @@
 // Document queries: a dictionary's type, the resource dictionaries a page inherits (nearest first,
 // also those written in a /Pages node) and the fonts they define.
+#include "pdf/loader/queries.h"
+
 #include <gtest/gtest.h>
 
 #include "pdf/loader/parser.h"
-#include "pdf/loader/queries.h"
 
 namespace folaria::loader {
 namespace {
@@ -50,9 +51,12 @@ std::string font_names(const LoaderResult<LoaderFontMap>& m) {
 
 TEST(LoaderQueries, PageFontsNearestFirst) {
   const LoaderDocument d = doc({
-      {1, "<< /Type /Pages /Resources << /Font << /F3 << /BaseFont /Root3 >> /F1 << /BaseFont /Root1 >> >> >> >>"},
+      {1,
+       "<< /Type /Pages /Resources << /Font << /F3 << /BaseFont /Root3 >> /F1 << /BaseFont /Root1 "
+       ">> >> >> >>"},
       {2, "<< /Type /Pages /Parent 1 0 R /Resources 20 0 R >>"},
-      {3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 10 0 R /F2 5 /F4 99 0 R >> >> >>"},
+      {3,
+       "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 10 0 R /F2 5 /F4 99 0 R >> >> >>"},
       {10, "<< /BaseFont /Page1 >>"},
       {20, "<< /Font << /F1 << /BaseFont /Mid1 >> /F2 << /BaseFont /Mid2 >> >> >>"},
   });
@@ -69,15 +73,20 @@ TEST(LoaderQueries, PageFontsNearestFirst) {
 }
 
 TEST(LoaderQueries, ParentChainLimits) {
-  const LoaderDocument loop = doc({{1, "<< /Type /Page /Parent 2 0 R >>"}, {2, "<< /Parent 2 0 R >>"}});
-  EXPECT_EQ(font_names(loader_page_font_map(loop, {1, 0})), "error: reference cycle with object ID 2 0");
+  const LoaderDocument loop =
+      doc({{1, "<< /Type /Page /Parent 2 0 R >>"}, {2, "<< /Parent 2 0 R >>"}});
+  EXPECT_EQ(font_names(loader_page_font_map(loop, {1, 0})),
+            "error: reference cycle with object ID 2 0");
   for (uint32_t parents : {100u, 101u}) {
     std::vector<std::pair<uint32_t, std::string>> objects{{1, "<< /Type /Page /Parent 2 0 R >>"}};
     for (uint32_t n = 2; n < parents + 2; ++n)
-      objects.push_back({n, n + 1 < parents + 2 ? "<< /Parent " + std::to_string(n + 1) + " 0 R >>" : "<< >>"});
+      objects.push_back(
+          {n, n + 1 < parents + 2 ? "<< /Parent " + std::to_string(n + 1) + " 0 R >>" : "<< >>"});
     const LoaderDocument chain = doc(objects);
     const std::string got = font_names(loader_page_font_map(chain, {1, 0}));
-    EXPECT_EQ(got, parents == 100 ? "" : "error: object graph traversal reached the nesting-depth limit, may indicate a reference cycle")
+    EXPECT_EQ(got, parents == 100 ? ""
+                                  : "error: object graph traversal reached the nesting-depth "
+                                    "limit, may indicate a reference cycle")
         << parents;
   }
   const LoaderDocument missing = doc({{1, "<< /Type /Page /Parent 9 0 R >>"}});

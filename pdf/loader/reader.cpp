@@ -127,8 +127,9 @@ std::optional<LoaderXrefSection> rebuild(const LoaderReader& reader) {
       if (auto id = loader_match_object_header(v.substr(i)))
         if (id->number <= 1000000) records.push_back({i, *id});
     }
-    if (c == 's' && v.compare(i, 6, "stream") == 0 && !(i >= 3 && v.compare(i - 3, 3, "end") == 0) &&
-        i + 6 < v.size() && (v[i + 6] == '\r' || v[i + 6] == '\n')) {
+    if (c == 's' && v.compare(i, 6, "stream") == 0 &&
+        !(i >= 3 && v.compare(i - 3, 3, "end") == 0) && i + 6 < v.size() &&
+        (v[i + 6] == '\r' || v[i + 6] == '\n')) {
       const size_t es = v.find("endstream", i + 6);
       if (es != std::string_view::npos) {
         i = es + 9;
@@ -145,7 +146,8 @@ std::optional<LoaderXrefSection> rebuild(const LoaderReader& reader) {
           while (!s.empty() && loader_is_white(static_cast<uint8_t>(s[0]))) s.remove_prefix(1);
           size_t n = 0;
           uint64_t val = 0;
-          while (n < s.size() && n < 10 && is_digit(s[n])) val = val * 10 + static_cast<uint64_t>(s[n++] - '0');
+          while (n < s.size() && n < 10 && is_digit(s[n]))
+            val = val * 10 + static_cast<uint64_t>(s[n++] - '0');
           if (n > 0) len = val;
         }
       }
@@ -246,8 +248,8 @@ void repair_lengths(LoaderReader& reader, const std::vector<LoaderObjectId>& ids
     if (__builtin_add_overflow(*st->start_position, static_cast<uint64_t>(len), &end) ||
         end > reader.buffer.size())
       continue;
-    st->content = std::string(reader.buffer.substr(static_cast<size_t>(*st->start_position),
-                                                   static_cast<size_t>(len)));
+    st->content = std::string(
+        reader.buffer.substr(static_cast<size_t>(*st->start_position), static_cast<size_t>(len)));
     st->dictionary.insert("Length", LoaderObject::integer(len));
   }
 }
@@ -302,7 +304,8 @@ LoaderResult<LoaderDocument> read(LoaderReader& reader, const LoaderObjectFilter
     repair_lengths(reader, unsettled);
   }
   if (!doc.objects.empty())
-    doc.highest_object_number = std::max(doc.highest_object_number, doc.objects.rbegin()->first.number);
+    doc.highest_object_number =
+        std::max(doc.highest_object_number, doc.objects.rbegin()->first.number);
   return std::move(doc);
 }
 

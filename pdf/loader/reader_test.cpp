@@ -1,8 +1,9 @@
 // The file frame: header, binary mark, the startxref pointer, the /Prev chain, the rebuild of a
 // lost index and the repair of stream lengths.
+#include "pdf/loader/reader.h"
+
 #include <gtest/gtest.h>
 
-#include "pdf/loader/reader.h"
 #include "testing/cos_pdf/cos_pdf_writer.h"
 
 namespace folaria::loader {

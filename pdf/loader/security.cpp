@@ -1,8 +1,9 @@
 #include "pdf/loader/security.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "pdf/syntax/crypt/crypt_keys.h"
 
@@ -10,8 +11,8 @@ namespace folaria::loader {
 
 namespace {
 namespace sx = folaria::syntax;
-using sx::ByteView;
 using sx::Bytes;
+using sx::ByteView;
 
 constexpr uint8_t kPad[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
                               0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
@@ -19,7 +20,9 @@ constexpr uint8_t kPad[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x
 
 DecryptionError err(DecryptionErrorKind k) { return DecryptionError{k, {}}; }
 LoaderError failed(DecryptionErrorKind k) { return LoaderError::decryption_failed(err(k)); }
-ByteView bv(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+ByteView bv(std::string_view s) {
+  return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 // Wiped on every way out.
 struct Scratch {
@@ -47,9 +50,7 @@ std::variant<std::string, DecryptionError> file_id(const LoaderDocument& doc) {
   return (*a)[0].as_string()->bytes;
 }
 
-size_t rc4_key_bytes(const LoaderSecurityParams& p) {
-  return p.key_length ? *p.key_length / 8 : 5;
-}
+size_t rc4_key_bytes(const LoaderSecurityParams& p) { return p.key_length ? *p.key_length / 8 : 5; }
 
 // Revisions 5 and 6: the hash of `pw` with the 8-byte salt at `salt_at` of `value`.
 bool hash_matches(const LoaderSecurityParams& p, ByteView pw, const std::string& value,
@@ -147,20 +148,24 @@ LoaderResult<LoaderSecurityParams> loader_read_security_params(const LoaderDocum
   if (!r->as_int()) return failed(DecryptionErrorKind::InvalidType);
   p.revision = *r->as_int();
   const bool modern = p.revision >= 5;
-  auto hash = [&](const char* key, DecryptionErrorKind missing, std::string& out) -> std::optional<LoaderError> {
+  auto hash = [&](const char* key, DecryptionErrorKind missing,
+                  std::string& out) -> std::optional<LoaderError> {
     const LoaderObject* o = d.find(key);
     if (!o) return failed(missing);
     if (!o->as_string()) return failed(DecryptionErrorKind::InvalidType);
     const std::string& b = o->as_string()->bytes;
-    if (modern ? b.size() < 48 : b.size() != 32) return failed(DecryptionErrorKind::InvalidHashLength);
+    if (modern ? b.size() < 48 : b.size() != 32)
+      return failed(DecryptionErrorKind::InvalidHashLength);
     out = modern ? b.substr(0, 48) : b;
     return std::nullopt;
   };
-  auto optional_bytes = [&](const char* key, size_t need, std::string& out) -> std::optional<LoaderError> {
+  auto optional_bytes = [&](const char* key, size_t need,
+                            std::string& out) -> std::optional<LoaderError> {
     const LoaderObject* o = d.find(key);
     const LoaderString* s = o ? o->as_string() : nullptr;
     if (modern) {
-      if (!s || s->bytes.size() != need) return failed(DecryptionErrorKind::InvalidCiphertextLength);
+      if (!s || s->bytes.size() != need)
+        return failed(DecryptionErrorKind::InvalidCiphertextLength);
     }
     if (s) out = s->bytes;
     return std::nullopt;
@@ -203,10 +208,18 @@ Bytes loader_pdfdoc_password(std::string_view utf8) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data() + i);
     uint32_t cp = 0;
     switch (st.length) {
-      case 1: cp = s[0]; break;
-      case 2: cp = ((s[0] & 0x1Fu) << 6) | (s[1] & 0x3Fu); break;
-      case 3: cp = ((s[0] & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu); break;
-      default: cp = 0x10000; break;  // two surrogate units: neither has a byte
+      case 1:
+        cp = s[0];
+        break;
+      case 2:
+        cp = ((s[0] & 0x1Fu) << 6) | (s[1] & 0x3Fu);
+        break;
+      case 3:
+        cp = ((s[0] & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+        break;
+      default:
+        cp = 0x10000;
+        break;  // two surrogate units: neither has a byte
     }
     unit(cp);
     i += st.length;
@@ -215,7 +228,8 @@ Bytes loader_pdfdoc_password(std::string_view utf8) {
 }
 
 std::variant<std::string, DecryptionError> loader_saslprep_password(std::string_view utf8) {
-  const bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+  const bool ascii =
+      std::all_of(utf8.begin(), utf8.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
   std::string out;
   if (ascii) {
     out = std::string(utf8);
@@ -367,7 +381,8 @@ LoaderKeyResult loader_compute_file_key(const LoaderSecurityParams& p, const Loa
   if (p.revision >= 2 && p.revision <= 4) return loader_rc4_file_key(p, doc, key_password.view());
   if (p.revision != 5 && p.revision != 6) return err(DecryptionErrorKind::UnsupportedRevision);
   const ByteView pw = key_password.view();
-  auto unwrap = [](const std::array<uint8_t, 32>& ik, const std::string& wrapped) -> LoaderKeyResult {
+  auto unwrap = [](const std::array<uint8_t, 32>& ik,
+                   const std::string& wrapped) -> LoaderKeyResult {
     auto k = sx::aes256_expand_key(ByteView(ik.data(), 32));
     if (!k || wrapped.size() != 32) return err(DecryptionErrorKind::InvalidCiphertextLength);
     const uint8_t iv[16] = {};
@@ -377,7 +392,8 @@ LoaderKeyResult loader_compute_file_key(const LoaderSecurityParams& p, const Loa
     return out;
   };
   if (owner_check_r6(p, pw)) {
-    auto ik = loader_password_hash(p.revision, pw, bv(p.owner_hash).subspan(40, 8), bv(p.user_hash));
+    auto ik =
+        loader_password_hash(p.revision, pw, bv(p.owner_hash).subspan(40, 8), bv(p.user_hash));
     return unwrap(ik, p.owner_encrypted_key);
   }
   if (user_check_r6(p, pw)) {

@@ -21,7 +21,8 @@ LoaderKeyResult loader_compute_file_key(const LoaderSecurityParams& params,
                                         const LoaderDocument& document,
                                         const SecretBytes& key_password);
 LoaderKeyResult loader_rc4_file_key(const LoaderSecurityParams& params,
-                                    const LoaderDocument& document, folaria::syntax::ByteView password);
+                                    const LoaderDocument& document,
+                                    folaria::syntax::ByteView password);
 std::optional<DecryptionError> loader_check_user_password(const LoaderSecurityParams& params,
                                                           const LoaderDocument& document,
                                                           folaria::syntax::ByteView password);

@@ -1,5 +1,8 @@
 // The standard security handler and the crypt filters: reading the parameters, preparing
 // passwords, owner and user checks, file and object keys, and AES and RC4 on their edges.
+#include "pdf/loader/security.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,12 +11,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "pdf/loader/crypt_filters.h"
 #include "pdf/loader/parser.h"
 #include "pdf/loader/reader.h"
-#include "pdf/loader/security.h"
 #include "pdf/syntax/crypt/crypto.h"
 #include "testing/cos_pdf/cos_pdf_writer.h"
 
@@ -22,7 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace sx = folaria::syntax;
 
-sx::ByteView bv(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+sx::ByteView bv(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 std::string str(sx::ByteView b) { return std::string(b.begin(), b.end()); }
 std::string str(const LoaderCryptResult& r) { return std::get<std::string>(r); }
 std::optional<DecryptionErrorKind> kind(const LoaderCryptResult& r) {
@@ -47,12 +49,14 @@ TEST(LoaderCryptFilters, AesEdges) {
   const std::string key(16, 'k');
   EXPECT_EQ(str(aes.decrypt(bv(key), std::string(16, 'i'))), "");
   EXPECT_EQ(str(aes.decrypt(bv(key), "")), "");
-  EXPECT_EQ(kind(aes.decrypt(bv(key), std::string(17, 'i'))), DecryptionErrorKind::InvalidCiphertextLength);
+  EXPECT_EQ(kind(aes.decrypt(bv(key), std::string(17, 'i'))),
+            DecryptionErrorKind::InvalidCiphertextLength);
   EXPECT_EQ(kind(aes.decrypt(bv(std::string(24, 'k')), std::string(17, 'i'))),
             DecryptionErrorKind::InvalidKeyLength);
   EXPECT_EQ(kind(loader_aes256_crypt_filter()->decrypt(bv(key), std::string(32, 'i'))),
             DecryptionErrorKind::InvalidKeyLength);
-  for (const std::string& plain : {std::string("short"), std::string(16, 'x'), std::string(40, 'y')}) {
+  for (const std::string& plain :
+       {std::string("short"), std::string(16, 'x'), std::string(40, 'y')}) {
     const std::string c = str(aes.encrypt(bv(key), plain));
     EXPECT_EQ(c.size(), 16 + (plain.size() / 16 + 1) * 16);
     EXPECT_EQ(str(aes.decrypt(bv(key), c)), plain);
@@ -65,10 +69,14 @@ TEST(LoaderCryptFilters, AesEdges) {
     const sx::Bytes body = sx::aes_cbc_encrypt_nopad(*k, bv(block), iv);
     return std::string(reinterpret_cast<const char*>(iv), 16) + str(body);
   };
-  EXPECT_EQ(kind(aes.decrypt(bv(key), with_ending(std::string(15, 'a') + '\0'))), DecryptionErrorKind::InvalidPadding);
-  EXPECT_EQ(kind(aes.decrypt(bv(key), with_ending(std::string(15, 'a') + '\x05'))), DecryptionErrorKind::InvalidPadding);
-  EXPECT_EQ(str(aes.decrypt(bv(key), with_ending(std::string(11, 'a') + std::string(5, '\x05')))), std::string(11, 'a'));
-  EXPECT_EQ(str(aes.decrypt(bv(key), with_ending(std::string(16, 'b') + std::string(16, '\x10')))), std::string(16, 'b'));
+  EXPECT_EQ(kind(aes.decrypt(bv(key), with_ending(std::string(15, 'a') + '\0'))),
+            DecryptionErrorKind::InvalidPadding);
+  EXPECT_EQ(kind(aes.decrypt(bv(key), with_ending(std::string(15, 'a') + '\x05'))),
+            DecryptionErrorKind::InvalidPadding);
+  EXPECT_EQ(str(aes.decrypt(bv(key), with_ending(std::string(11, 'a') + std::string(5, '\x05')))),
+            std::string(11, 'a'));
+  EXPECT_EQ(str(aes.decrypt(bv(key), with_ending(std::string(16, 'b') + std::string(16, '\x10')))),
+            std::string(16, 'b'));
 }
 
 TEST(LoaderCryptFilters, Rc4TwiceIsTheIdentity) {
@@ -84,7 +92,8 @@ LoaderDocument with_encrypt(const std::string& dict, const std::string& trailer_
   LoaderParseLimits limits;
   std::string_view s = dict;
   d.objects[{9, 0}] = *loader_parse_object(s, limits);
-  std::string t = "<< /Encrypt 9 0 R /ID [<00112233445566778899aabbccddeeff> <00>]" + trailer_extra + " >>";
+  std::string t =
+      "<< /Encrypt 9 0 R /ID [<00112233445566778899aabbccddeeff> <00>]" + trailer_extra + " >>";
   std::string_view ts = t;
   LoaderParseLimits tl;
   d.trailer = *loader_parse_dictionary(ts, tl);
@@ -114,7 +123,8 @@ std::string hex(const std::string& s) {
 TEST(LoaderSecurityParams, ReadingRules) {
   const std::string base = " /O " + hex(o32) + " /U " + hex(u32) + " /P -4";
   const std::string r6 = " /O " + hex(std::string(127, 'o')) + " /U " + hex(std::string(48, 'u')) +
-                         " /OE " + hex(std::string(32, 'e')) + " /UE " + hex(std::string(32, 'e')) + " /P -4";
+                         " /OE " + hex(std::string(32, 'e')) + " /UE " + hex(std::string(32, 'e')) +
+                         " /P -4";
   struct Case {
     std::string dict;
     std::string outcome;  // "ok:KEYBITS", a DecryptionError kind number as "d:N", or an error text
@@ -132,13 +142,16 @@ TEST(LoaderSecurityParams, ReadingRules) {
       {"/V -1 /R 3" + base, d(DecryptionErrorKind::InvalidVersion)},
       {"/R 3" + base, d(DecryptionErrorKind::MissingVersion)},
       {"/V 2 /R 3 /Length -8" + base, "converting integer"},
-      {"/V 2 /R 3 /Length /X" + base, "object has wrong type; expected type Integer but found type Name"},
-      {"/V 4 /R 4 /O " + hex(std::string(33, 'o')) + " /U " + hex(u32) + " /P 0", d(DecryptionErrorKind::InvalidHashLength)},
+      {"/V 2 /R 3 /Length /X" + base,
+       "object has wrong type; expected type Integer but found type Name"},
+      {"/V 4 /R 4 /O " + hex(std::string(33, 'o')) + " /U " + hex(u32) + " /P 0",
+       d(DecryptionErrorKind::InvalidHashLength)},
       {"/V 4 /R 4 /O 12 0 R /U " + hex(u32) + " /P 0", d(DecryptionErrorKind::InvalidType)},
       {"/V 5 /R 6 /Perms " + hex(std::string(16, 'p')) + r6, "ok:256"},
       {"/V 5 /R 6" + r6, d(DecryptionErrorKind::InvalidCiphertextLength)},
-      {"/V 5 /R 6 /Perms " + hex(std::string(16, 'p')) + " /O " + hex(std::string(48, 'o')) + " /U " +
-           hex(std::string(48, 'u')) + " /OE " + hex(std::string(31, 'e')) + " /UE " + hex(std::string(32, 'e')) + " /P 0",
+      {"/V 5 /R 6 /Perms " + hex(std::string(16, 'p')) + " /O " + hex(std::string(48, 'o')) +
+           " /U " + hex(std::string(48, 'u')) + " /OE " + hex(std::string(31, 'e')) + " /UE " +
+           hex(std::string(32, 'e')) + " /P 0",
        d(DecryptionErrorKind::InvalidCiphertextLength)},
       {"/V 2 /R 3 /EncryptMetadata 1" + base, d(DecryptionErrorKind::InvalidType)},
       {"/V 2 /R 3 /O " + hex(o32) + " /U " + hex(u32), d(DecryptionErrorKind::MissingPermissions)},
@@ -183,17 +196,26 @@ TEST(LoaderSecurityPasswords, Preparation) {
   EXPECT_EQ(str(loader_pdfdoc_password("\xC3\xA9")), "\xE9");
   EXPECT_EQ(str(loader_pdfdoc_password("\xE2\x82\xAC")), "\xA0");
   EXPECT_EQ(str(loader_pdfdoc_password("\t")), "");
-  EXPECT_EQ(str(loader_pdfdoc_password("a\xC2\xA0" "b\xF0\x9F\x98\x80" "c")), "abc");
+  EXPECT_EQ(str(loader_pdfdoc_password("a\xC2\xA0"
+                                       "b\xF0\x9F\x98\x80"
+                                       "c")),
+            "abc");
   auto ascii = loader_saslprep_password("plain ASCII ~");
   EXPECT_EQ(std::get<std::string>(ascii), "plain ASCII ~");
   EXPECT_EQ(std::get<std::string>(loader_saslprep_password("")), "");
-  auto bell = loader_saslprep_password("a\x07" "b");
+  auto bell = loader_saslprep_password(
+      "a\x07"
+      "b");
   ASSERT_TRUE(std::holds_alternative<DecryptionError>(bell));
   EXPECT_EQ(std::get<DecryptionError>(bell).kind, DecryptionErrorKind::SaslPrepFailed);
   EXPECT_NE(std::get<DecryptionError>(bell).detail.find("U+0007"), std::string::npos);
   // Non-ASCII spaces map to a space; the result is cut to 127 bytes.
-  EXPECT_EQ(std::get<std::string>(loader_saslprep_password("a\xC2\xA0" "b")), "a b");
-  EXPECT_EQ(std::get<std::string>(loader_saslprep_password("\xC3\xA9" + std::string(200, 'x'))).size(), 127u);
+  EXPECT_EQ(std::get<std::string>(loader_saslprep_password("a\xC2\xA0"
+                                                           "b")),
+            "a b");
+  EXPECT_EQ(
+      std::get<std::string>(loader_saslprep_password("\xC3\xA9" + std::string(200, 'x'))).size(),
+      127u);
 }
 
 std::string run(const std::string& cmd) {
@@ -212,7 +234,8 @@ LoaderDocument encrypted_by_qpdf(const std::string& args) {
   const fs::path dir = fs::temp_directory_path() / ("loader_sec_" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "in.pdf", std::ios::binary) << cos::testing::cos_simple_document(1);
-  run("qpdf " + args + " '" + (dir / "in.pdf").string() + "' '" + (dir / "out.pdf").string() + "' 2>&1");
+  run("qpdf " + args + " '" + (dir / "in.pdf").string() + "' '" + (dir / "out.pdf").string() +
+      "' 2>&1");
   std::ifstream f(dir / "out.pdf", std::ios::binary);
   std::ostringstream s;
   s << f.rdbuf();
@@ -230,7 +253,8 @@ std::string key_of(const LoaderDocument& d, const std::string& pw) {
   if (!kp) return "error: " + loader_error_display(kp.error());
   auto p = loader_read_security_params(d);
   auto k = loader_compute_file_key(*p, d, *kp);
-  if (auto* e = std::get_if<DecryptionError>(&k)) return "key error " + std::to_string(static_cast<int>(e->kind));
+  if (auto* e = std::get_if<DecryptionError>(&k))
+    return "key error " + std::to_string(static_cast<int>(e->kind));
   return str(std::get<SecretBytes>(k).view());
 }
 
@@ -239,8 +263,10 @@ LoaderDictionary& encrypt_dict(LoaderDocument& d) {
 }
 
 TEST(LoaderSecurityKeys, OwnerAndUserGiveOneKey) {
-  for (const char* args : {"--allow-weak-crypto --encrypt u o 40 --", "--allow-weak-crypto --encrypt u o 128 --use-aes=n --",
-                           "--encrypt u o 128 --use-aes=y --", "--encrypt u o 256 --force-R5 --", "--encrypt u o 256 --"}) {
+  for (const char* args :
+       {"--allow-weak-crypto --encrypt u o 40 --",
+        "--allow-weak-crypto --encrypt u o 128 --use-aes=n --", "--encrypt u o 128 --use-aes=y --",
+        "--encrypt u o 256 --force-R5 --", "--encrypt u o 256 --"}) {
     LoaderDocument d = encrypted_by_qpdf(args);
     ASSERT_FALSE(d.objects.empty()) << args;
     const std::string user = key_of(d, "u"), owner = key_of(d, "o");
@@ -260,16 +286,20 @@ TEST(LoaderSecurityKeys, PermsIsCheckedOnTheUserPathOnly) {
   auto k = sx::aes256_expand_key(bv(key));
   auto perms_with = [&](size_t at, uint8_t v) {
     uint8_t block[16];
-    sx::aes_decrypt_block(*k, reinterpret_cast<const uint8_t*>(params->permissions_check.data()), block);
+    sx::aes_decrypt_block(*k, reinterpret_cast<const uint8_t*>(params->permissions_check.data()),
+                          block);
     block[at] = v;
     uint8_t out[16];
     sx::aes_encrypt_block(*k, block, out);
     LoaderDocument copy = d;
-    encrypt_dict(copy).insert("Perms", LoaderObject::string(std::string(reinterpret_cast<char*>(out), 16)));
+    encrypt_dict(copy).insert("Perms",
+                              LoaderObject::string(std::string(reinterpret_cast<char*>(out), 16)));
     return copy;
   };
   const LoaderDocument wrong_t = perms_with(8, 'F'), high_byte = perms_with(3, 0x12);
-  EXPECT_EQ(key_of(wrong_t, "u"), "key error " + std::to_string(static_cast<int>(DecryptionErrorKind::IncorrectPassword)));
+  EXPECT_EQ(
+      key_of(wrong_t, "u"),
+      "key error " + std::to_string(static_cast<int>(DecryptionErrorKind::IncorrectPassword)));
   EXPECT_EQ(key_of(wrong_t, "o"), key) << "the owner path takes /OE and skips /Perms";
   EXPECT_EQ(key_of(high_byte, "u"), key);
   LoaderDocument damaged = d;

@@ -80,9 +80,9 @@ std::optional<LoaderXrefSection> read_table(const LoaderReader& reader, std::str
 
 LoaderResult<LoaderXrefSection> read_stream(const LoaderReader& reader, uint64_t offset) {
   LoaderLoadingSet fresh;
-  auto parsed = loader_parse_indirect_object(reader.buffer.substr(static_cast<size_t>(offset)),
-                                             offset, std::nullopt, reader, fresh, false,
-                                             std::nullopt);
+  auto parsed =
+      loader_parse_indirect_object(reader.buffer.substr(static_cast<size_t>(offset)), offset,
+                                   std::nullopt, reader, fresh, false, std::nullopt);
   if (!parsed) return kParse;
   LoaderStream* st = parsed->object.as_stream();
   if (!st) return kParse;
@@ -111,7 +111,8 @@ LoaderResult<LoaderXrefSection> read_stream(const LoaderReader& reader, uint64_t
     for (const LoaderObject& e : *idx->as_array()) all_int = all_int && e.as_int();
   if (all_int) {
     const LoaderArray& a = *idx->as_array();
-    for (size_t i = 0; i + 1 < a.size(); i += 2) index.push_back({*a[i].as_int(), *a[i + 1].as_int()});
+    for (size_t i = 0; i + 1 < a.size(); i += 2)
+      index.push_back({*a[i].as_int(), *a[i + 1].as_int()});
   } else {
     index.push_back({0, declared});
   }
@@ -149,7 +150,8 @@ LoaderResult<LoaderXrefSection> read_stream(const LoaderReader& reader, uint64_t
       const uint64_t f2 = field(width[1]);
       const uint64_t f3 = field(width[2]);
       if (type == 1) {
-        sec.xref.insert(number, LoaderXrefInFile{static_cast<uint32_t>(f2), static_cast<uint16_t>(f3)});
+        sec.xref.insert(number,
+                        LoaderXrefInFile{static_cast<uint32_t>(f2), static_cast<uint16_t>(f3)});
       } else if (type == 2) {
         sec.xref.insert(number,
                         LoaderXrefCompressed{static_cast<uint32_t>(f2), static_cast<uint16_t>(f3)});
@@ -169,14 +171,16 @@ std::optional<LoaderObjectId> loader_match_object_header(std::string_view b) {
   auto sep = [](char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; };
   size_t k = 0;
   uint64_t num = 0;
-  while (k < b.size() && is_digit(b[k]) && k < 11) num = num * 10 + static_cast<uint64_t>(b[k++] - '0');
+  while (k < b.size() && is_digit(b[k]) && k < 11)
+    num = num * 10 + static_cast<uint64_t>(b[k++] - '0');
   if (k == 0 || k > 10 || num > UINT32_MAX) return std::nullopt;
   size_t s = k;
   while (k < b.size() && sep(b[k])) ++k;
   if (k == s) return std::nullopt;
   s = k;
   uint64_t gen = 0;
-  while (k < b.size() && is_digit(b[k]) && k - s < 6) gen = gen * 10 + static_cast<uint64_t>(b[k++] - '0');
+  while (k < b.size() && is_digit(b[k]) && k - s < 6)
+    gen = gen * 10 + static_cast<uint64_t>(b[k++] - '0');
   if (k == s || k - s > 5 || gen > 65535) return std::nullopt;
   s = k;
   while (k < b.size() && sep(b[k])) ++k;
@@ -225,7 +229,8 @@ bool loader_trailer_root_listed(const LoaderXref& xref, const LoaderDictionary& 
   if (!r) return false;
   auto it = xref.entries.find(r->number);
   if (it == xref.entries.end()) return false;
-  if (const auto* f = std::get_if<LoaderXrefInFile>(&it->second)) return f->generation == r->generation;
+  if (const auto* f = std::get_if<LoaderXrefInFile>(&it->second))
+    return f->generation == r->generation;
   return true;
 }
 

@@ -1,15 +1,17 @@
 // Cross-reference sections: the startxref adjustment, the classic table grammar, stream rows with
 // /W and /Index, and the object-header matcher of the rebuild.
+#include "pdf/loader/xref.h"
+
 #include <gtest/gtest.h>
 
 #include "pdf/loader/reader.h"
-#include "pdf/loader/xref.h"
 #include "testing/cos_pdf/cos_pdf_writer.h"
 
 namespace folaria::loader {
 namespace {
 
-LoaderResult<LoaderXrefSection> section(const std::string& bytes, uint64_t at, bool strict = false) {
+LoaderResult<LoaderXrefSection> section(const std::string& bytes, uint64_t at,
+                                        bool strict = false) {
   LoaderReader r;
   r.buffer = bytes;
   r.strict = strict;
@@ -39,7 +41,8 @@ TEST(LoaderXrefOffset, StartxrefThreeBytesEarlyReadsUnlessStrict) {
   w.object(1, "<< /Type /Catalog >>");
   const size_t at = w.xref_table(" /Root 1 0 R");
   std::string b = w.bytes();
-  const std::string from = "startxref\n" + std::to_string(at), to = "startxref\n" + std::to_string(at - 3);
+  const std::string from = "startxref\n" + std::to_string(at),
+                    to = "startxref\n" + std::to_string(at - 3);
   b.replace(b.rfind(from), from.size(), to);
   for (bool strict : {false, true}) {
     LoaderReader r;
@@ -88,7 +91,8 @@ TEST(LoaderXrefTable, Grammar) {
 }
 
 TEST(LoaderXrefTable, LaterSubsectionRowWins) {
-  auto s = section("xref\n3 1\n0000000100 00000 n \n3 1\n0000000200 00002 n \ntrailer << /Size 4 >>", 0);
+  auto s =
+      section("xref\n3 1\n0000000100 00000 n \n3 1\n0000000200 00002 n \ntrailer << /Size 4 >>", 0);
   ASSERT_TRUE(s);
   const auto& e = std::get<LoaderXrefInFile>(s->xref.entries.at(3));
   EXPECT_EQ(e.offset, 200u);
@@ -108,7 +112,8 @@ std::string row(int type, int f2, int f3, int w2 = 2) {
 }
 
 TEST(LoaderXrefStream, RowsFollowIndexAndWidths) {
-  const std::string five = row(1, 100, 0) + row(2, 7, 3) + row(0, 0, 0) + row(1, 300, 1) + row(1, 400, 0);
+  const std::string five =
+      row(1, 100, 0) + row(2, 7, 3) + row(0, 0, 0) + row(1, 300, 1) + row(1, 400, 0);
   auto s = section(xref_stream("/Size 12 /W [1 2 1] /Index [0 3 10 2]", five), 0);
   ASSERT_TRUE(s) << loader_error_display(s.error());
   EXPECT_EQ(numbers(s->xref), (std::vector<uint32_t>{0, 1, 10, 11}));
@@ -120,18 +125,21 @@ TEST(LoaderXrefStream, RowsFollowIndexAndWidths) {
   EXPECT_TRUE(s->trailer.contains("Type"));
 
   // One byte short of the last row.
-  auto short_by_one = section(xref_stream("/Size 12 /W [1 2 1] /Index [0 3 10 2]", five.substr(0, 19)), 0);
+  auto short_by_one =
+      section(xref_stream("/Size 12 /W [1 2 1] /Index [0 3 10 2]", five.substr(0, 19)), 0);
   ASSERT_FALSE(short_by_one);
   EXPECT_EQ(loader_error_display(short_by_one.error()), "IO error");
 
   // A type 7 row is skipped whole; the rows after it stay aligned.
-  auto seven = section(xref_stream("/Size 3 /W [1 2 1]", row(1, 10, 0) + row(7, 99, 9) + row(1, 30, 0)), 0);
+  auto seven =
+      section(xref_stream("/Size 3 /W [1 2 1]", row(1, 10, 0) + row(7, 99, 9) + row(1, 30, 0)), 0);
   ASSERT_TRUE(seven);
   EXPECT_EQ(numbers(seven->xref), (std::vector<uint32_t>{0, 2}));
   EXPECT_EQ(std::get<LoaderXrefInFile>(seven->xref.entries.at(2)).offset, 30u);
 
   // /Index holding a real: the default (0, /Size).
-  auto real = section(xref_stream("/Size 2 /W [1 2 1] /Index [0 2.0]", row(1, 10, 0) + row(1, 20, 0)), 0);
+  auto real =
+      section(xref_stream("/Size 2 /W [1 2 1] /Index [0 2.0]", row(1, 10, 0) + row(1, 20, 0)), 0);
   ASSERT_TRUE(real);
   EXPECT_EQ(numbers(real->xref), (std::vector<uint32_t>{0, 1}));
 }
@@ -151,7 +159,8 @@ TEST(LoaderXrefStream, NarrowRowsAreBoundedByTheirOwnWidth) {
 }
 
 TEST(LoaderXrefStream, RefusedWidths) {
-  for (const char* w : {"/W [1 2]", "/W [1 9 1]", "/W [0 0 0]", "/W [1 2.0 1]", "", "/W [1 -1 1]"}) {
+  for (const char* w :
+       {"/W [1 2]", "/W [1 9 1]", "/W [0 0 0]", "/W [1 2.0 1]", "", "/W [1 -1 1]"}) {
     auto s = section(xref_stream(std::string("/Size 1 ") + w, row(1, 10, 0)), 0);
     ASSERT_FALSE(s) << w;
     EXPECT_EQ(loader_error_display(s.error()), "couldn't parse input") << w;
@@ -163,9 +172,10 @@ TEST(LoaderObjectHeader, Matcher) {
     std::string_view bytes;
     bool match;
   };
-  const Case cases[] = {{"12 0 obj<<", true},   {"12 0 obj", true},         {"12\t0\r\nobj ", true},
-                        {"12 0 objx", false},   {"12\f0 obj", false},       {"12345678901 0 obj", false},
-                        {"12 123456 obj", false}, {"4294967296 0 obj", false}, {"12 0obj", false}};
+  const Case cases[] = {
+      {"12 0 obj<<", true},     {"12 0 obj", true},          {"12\t0\r\nobj ", true},
+      {"12 0 objx", false},     {"12\f0 obj", false},        {"12345678901 0 obj", false},
+      {"12 123456 obj", false}, {"4294967296 0 obj", false}, {"12 0obj", false}};
   for (const Case& c : cases) {
     auto id = loader_match_object_header(c.bytes);
     EXPECT_EQ(id.has_value(), c.match) << c.bytes;

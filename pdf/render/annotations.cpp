@@ -53,10 +53,9 @@ void pdf_render_annotations(const syntax::PdfPage& page, ip::InterpretContext& c
   r.pass_through = 1;
   LoopKind saved = r.loop;
   r.loop = LoopKind::Page;
-  ip::annotation_walk(*annots, [&](const syntax::PdfDict& dict,
-                                    const std::optional<PdfObjRef>& ref, bool widget_pass) {
-    draw_annotation(page, dict, ref, widget_pass, ctx, r);
-  });
+  ip::annotation_walk(
+      *annots, [&](const syntax::PdfDict& dict, const std::optional<PdfObjRef>& ref,
+                   bool widget_pass) { draw_annotation(page, dict, ref, widget_pass, ctx, r); });
   r.loop = saved;
   r.pass_through = 0;
 }

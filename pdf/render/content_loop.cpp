@@ -59,9 +59,9 @@ class Loop {
     auto pat = [](const ip::ColorSpaceRef& c) {
       return c && c->kind() == ip::ColorSpaceKind::Pattern;
     };
-    return below_one(s.paint.stroke_alpha) || below_one(s.paint.fill_alpha) ||
-           s.paint.soft_mask || s.paint.blend_mode != 0 || pat(s.paint.stroke_space) ||
-           pat(s.paint.fill_space) || s.paint.stroke_pattern || s.paint.fill_pattern;
+    return below_one(s.paint.stroke_alpha) || below_one(s.paint.fill_alpha) || s.paint.soft_mask ||
+           s.paint.blend_mode != 0 || pat(s.paint.stroke_space) || pat(s.paint.fill_space) ||
+           s.paint.stroke_pattern || s.paint.fill_pattern;
   }
 
   void fill_and_stroke(ip::FillRule rule) {
@@ -104,8 +104,10 @@ class Loop {
 
   void set_space(bool stroke_side, const syntax::PdfName& name) {
     ip::ColorSpaceRef cs;
-    if (res_) cs = ip::color_space_resolve_cached(name, *res_, defaults_, ctx_.cache.color_spaces.get());
-    else cs = ip::color_space_from_name(name);
+    if (res_)
+      cs = ip::color_space_resolve_cached(name, *res_, defaults_, ctx_.cache.color_spaces.get());
+    else
+      cs = ip::color_space_from_name(name);
     if (cs) {
       if (const auto* ix = cs->as<ip::IndexedSpace>()) {
         if (ix->lookup_missing) {
@@ -120,7 +122,8 @@ class Loop {
       cs = ip::color_space_device_gray();
     }
     auto& p = st().paint;
-    if (cs->kind() != ip::ColorSpaceKind::Pattern) (stroke_side ? p.stroke_pattern : p.fill_pattern).reset();
+    if (cs->kind() != ip::ColorSpaceKind::Pattern)
+      (stroke_side ? p.stroke_pattern : p.fill_pattern).reset();
     (stroke_side ? p.stroke_components : p.fill_components) = ip::color_space_initial_color(*cs);
     (stroke_side ? p.stroke_space : p.fill_space) = std::move(cs);
   }
@@ -141,7 +144,8 @@ class Loop {
 
   void set_device(bool stroke_side, ip::DeviceFamily fam, const DecodedOperation& d, size_t n) {
     auto& p = st().paint;
-    (stroke_side ? p.stroke_space : p.fill_space) = ip::color_space_default_for_device(defaults_, fam);
+    (stroke_side ? p.stroke_space : p.fill_space) =
+        ip::color_space_default_for_device(defaults_, fam);
     ip::Components c;
     for (size_t k = 0; k < n; k++) c.push_back(d.f32(k));
     (stroke_side ? p.stroke_components : p.fill_components) = std::move(c);
@@ -213,8 +217,10 @@ class Loop {
     ip::interp_push_transform(ctx_);
     st().paint.fill_pattern = std::move(*pattern);
     st().paint.fill_space = ip::color_space_pattern_default();
-    if (kind_ == LoopKind::Page) apply_state_mask_and_blend(r_, st(), true);
-    else if (kind_ == LoopKind::Type3) apply_state_mask_and_blend(r_, st(), false);
+    if (kind_ == LoopKind::Page)
+      apply_state_mask_and_blend(r_, st(), true);
+    else if (kind_ == LoopKind::Type3)
+      apply_state_mask_and_blend(r_, st(), false);
     ip::Rect b = ctx_.clip_bounds.empty() ? ip::Rect{0, 0, 1, 1} : ctx_.clip_bounds.back();
     rs::Path region;
     region.rect(b.x0, b.y0, b.x1, b.y1);
@@ -228,7 +234,9 @@ class Loop {
     if (ip::content_apply_shared(d, ctx_, res_.get())) return;
     ip::GraphicsState& s = st();
     switch (d.op) {
-      case Op::Q: ip::interp_restore_operator(ctx_, r_); break;
+      case Op::Q:
+        ip::interp_restore_operator(ctx_, r_);
+        break;
       case Op::S:
         stroke();
         path_end();
@@ -247,8 +255,12 @@ class Loop {
         fill(ip::FillRule::EvenOdd);
         path_end();
         break;
-      case Op::B: fill_and_stroke(ip::FillRule::NonZero); break;
-      case Op::BStar: fill_and_stroke(ip::FillRule::EvenOdd); break;
+      case Op::B:
+        fill_and_stroke(ip::FillRule::NonZero);
+        break;
+      case Op::BStar:
+        fill_and_stroke(ip::FillRule::EvenOdd);
+        break;
       case Op::b:
         ip::content_close_subpath(ctx_);
         fill_and_stroke(ip::FillRule::NonZero);
@@ -257,24 +269,60 @@ class Loop {
         ip::content_close_subpath(ctx_);
         fill_and_stroke(ip::FillRule::EvenOdd);
         break;
-      case Op::n: path_end(); break;
-      case Op::CS: set_space(true, d.name(0)); break;
-      case Op::cs: set_space(false, d.name(0)); break;
-      case Op::SC: set_components(true, d); break;
-      case Op::sc: set_components(false, d); break;
-      case Op::SCN: set_components(true, d); break;
-      case Op::scn: set_components(false, d); break;
-      case Op::G: set_device(true, ip::DeviceFamily::Gray, d, 1); break;
-      case Op::g: set_device(false, ip::DeviceFamily::Gray, d, 1); break;
-      case Op::RG: set_device(true, ip::DeviceFamily::RGB, d, 3); break;
-      case Op::rg: set_device(false, ip::DeviceFamily::RGB, d, 3); break;
-      case Op::K: set_device(true, ip::DeviceFamily::CMYK, d, 4); break;
-      case Op::k: set_device(false, ip::DeviceFamily::CMYK, d, 4); break;
-      case Op::sh: shade(d.name(0)); break;
-      case Op::Do: do_xobject(d.name(0)); break;
-      case Op::BI: inline_image(d.stream(0)); break;
-      case Op::Tf: set_font(d.name(0), d.f32(1)); break;
-      case Op::ET: end_text(); break;
+      case Op::n:
+        path_end();
+        break;
+      case Op::CS:
+        set_space(true, d.name(0));
+        break;
+      case Op::cs:
+        set_space(false, d.name(0));
+        break;
+      case Op::SC:
+        set_components(true, d);
+        break;
+      case Op::sc:
+        set_components(false, d);
+        break;
+      case Op::SCN:
+        set_components(true, d);
+        break;
+      case Op::scn:
+        set_components(false, d);
+        break;
+      case Op::G:
+        set_device(true, ip::DeviceFamily::Gray, d, 1);
+        break;
+      case Op::g:
+        set_device(false, ip::DeviceFamily::Gray, d, 1);
+        break;
+      case Op::RG:
+        set_device(true, ip::DeviceFamily::RGB, d, 3);
+        break;
+      case Op::rg:
+        set_device(false, ip::DeviceFamily::RGB, d, 3);
+        break;
+      case Op::K:
+        set_device(true, ip::DeviceFamily::CMYK, d, 4);
+        break;
+      case Op::k:
+        set_device(false, ip::DeviceFamily::CMYK, d, 4);
+        break;
+      case Op::sh:
+        shade(d.name(0));
+        break;
+      case Op::Do:
+        do_xobject(d.name(0));
+        break;
+      case Op::BI:
+        inline_image(d.stream(0));
+        break;
+      case Op::Tf:
+        set_font(d.name(0), d.f32(1));
+        break;
+      case Op::ET:
+        end_text();
+        break;
       case Op::Tj:
         if (!s.font) s.font = fallback_font();
         show(d.str(0).view());
@@ -302,10 +350,17 @@ class Loop {
         }
         break;
       }
-      case Op::BMC: ip::oc_begin_marked_content_plain(ctx_.oc); break;
-      case Op::BDC: ip::oc_begin_marked_content(ctx_.oc, res_.get(), *d.args[1]); break;
-      case Op::EMC: ip::oc_end_marked_content(ctx_.oc); break;
-      default: break;
+      case Op::BMC:
+        ip::oc_begin_marked_content_plain(ctx_.oc);
+        break;
+      case Op::BDC:
+        ip::oc_begin_marked_content(ctx_.oc, res_.get(), *d.args[1]);
+        break;
+      case Op::EMC:
+        ip::oc_end_marked_content(ctx_.oc);
+        break;
+      default:
+        break;
     }
   }
 

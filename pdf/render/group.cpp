@@ -61,7 +61,8 @@ void compose_for_next_draws(PageRenderer& r) {
     r.set_blend(rs::BlendMode{});
 }
 
-syntax::ResourcesRef form_resources(const ip::FormXObject& form, const syntax::ResourcesRef& enclosing) {
+syntax::ResourcesRef form_resources(const ip::FormXObject& form,
+                                    const syntax::ResourcesRef& enclosing) {
   if (!form.resources) return enclosing;
   return syntax::pdf_resources_child(*form.resources, enclosing);
 }
@@ -195,10 +196,9 @@ CmykOutcome cmyk_group(const syntax::ResourcesRef& res, const ip::FormXObject& f
     if (uint64_t(y) * w + count > big.data.size()) return CmykOutcome::GaveUp;
     for (size_t i = 0; i < count; i++) {
       uint32_t A = p0->data[i].a;
-      big.data[size_t(y) * w + i] = rs::PremulRgba8{uint8_t((rgb[3 * i] * A + 127) / 255),
-                                                    uint8_t((rgb[3 * i + 1] * A + 127) / 255),
-                                                    uint8_t((rgb[3 * i + 2] * A + 127) / 255),
-                                                    uint8_t(A)};
+      big.data[size_t(y) * w + i] = rs::PremulRgba8{
+          uint8_t((rgb[3 * i] * A + 127) / 255), uint8_t((rgb[3 * i + 1] * A + 127) / 255),
+          uint8_t((rgb[3 * i + 2] * A + 127) / 255), uint8_t(A)};
     }
   }
   r.current_soft_mask.reset();
@@ -220,8 +220,8 @@ CmykOutcome cmyk_group(const syntax::ResourcesRef& res, const ip::FormXObject& f
 
 }  // namespace
 
-void pdf_render_push_group(PageRenderer& r, std::shared_ptr<const ip::SoftMask> mask,
-                           uint8_t blend, float opacity) {
+void pdf_render_push_group(PageRenderer& r, std::shared_ptr<const ip::SoftMask> mask, uint8_t blend,
+                           float opacity) {
   if (r.erase_pass) {
     r.skipped_layers++;
     return;
@@ -232,7 +232,8 @@ void pdf_render_push_group(PageRenderer& r, std::shared_ptr<const ip::SoftMask> 
       if (std::find(rec->modes_met.begin(), rec->modes_met.end(), blend) == rec->modes_met.end())
         rec->modes_met.push_back(blend);
       r.rc.push_layer(rs::BlendMode{rs::Mix::Normal, rs::Compose::DestOut}, 1.0f, nullptr);
-      r.group_effect_stack.push_back(r.group_effect_stack.empty() ? 0 : r.group_effect_stack.back());
+      r.group_effect_stack.push_back(r.group_effect_stack.empty() ? 0
+                                                                  : r.group_effect_stack.back());
       r.group_kind_stack.push_back(0);
       return;
     }
@@ -243,7 +244,8 @@ void pdf_render_push_group(PageRenderer& r, std::shared_ptr<const ip::SoftMask> 
     if (m && (m->width != r.rc.width() || m->height != r.rc.height())) m.reset();
   }
   r.rc.push_layer(blend_from_mix(blend), std::isnan(opacity) ? 0.0f : opacity, m);
-  uint8_t effect = (blend != 0 || mask) ? 1 : (r.group_effect_stack.empty() ? 0 : r.group_effect_stack.back());
+  uint8_t effect =
+      (blend != 0 || mask) ? 1 : (r.group_effect_stack.empty() ? 0 : r.group_effect_stack.back());
   r.group_effect_stack.push_back(effect);
   r.group_kind_stack.push_back(0);
 }
@@ -280,9 +282,8 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
     ip::GraphicsState init;
     init.paint = ip::gstate_initial();
     init.ctm = sm.transform;
-    ip::InterpretContext ctx = ip::interp_context_build(sm.transform, sm.clip_box, sm.cache,
-                                                        sm.document, sm.settings, std::move(init),
-                                                        sm.depth);
+    ip::InterpretContext ctx = ip::interp_context_build(
+        sm.transform, sm.clip_box, sm.cache, sm.document, sm.settings, std::move(init), sm.depth);
     ctx.cmyk_as_gray = sm.cmyk_as_gray;
     pdf_render_draw_form(sm.resources, sm.form, ctx, sub, nullptr);
   };

@@ -1,12 +1,12 @@
 // Image drawing: the image steps of the loops, decoding through the shared decoded-image cache,
 // stencils painted with a colour or a pattern, and the conversion of decoded samples into a
 // pixmap at (or near) its device size.
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
-
-#include <zlib.h>
 
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/image_cache.h"
@@ -30,16 +30,20 @@ struct ColourImage {
   std::function<std::optional<ColourImage>()> full;
 };
 
-double fmin_nan(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
-double fmax_nan(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
+double fmin_nan(double a, double b) {
+  return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b);
+}
+double fmax_nan(double a, double b) {
+  return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
+}
 
 struct SnapResult {
   uint32_t width = 0, height = 0;
   rs::Affine transform;
 };
 
-std::optional<SnapResult> image_pixel_snap(const rs::Affine& t, uint32_t w, uint32_t h,
-                                           uint32_t dw, uint32_t dh) {
+std::optional<SnapResult> image_pixel_snap(const rs::Affine& t, uint32_t w, uint32_t h, uint32_t dw,
+                                           uint32_t dh) {
   auto edges = [](double p, double q, double& lo, double& hi) {
     double a = std::floor(p + 0.5), b = std::floor(q + 0.5);
     lo = std::min(a, b);
@@ -49,21 +53,24 @@ std::optional<SnapResult> image_pixel_snap(const rs::Affine& t, uint32_t w, uint
   SnapResult r;
   double lx, hx, ly, hy;
   if (std::fabs(t.b * w) <= 0.01 && std::fabs(t.c * h) <= 0.01) {
-    if (!edges(t.e, t.a * w + t.e, lx, hx) || !edges(t.f, t.d * h + t.f, ly, hy)) return std::nullopt;
+    if (!edges(t.e, t.a * w + t.e, lx, hx) || !edges(t.f, t.d * h + t.f, ly, hy))
+      return std::nullopt;
     r.width = uint32_t(std::clamp(hx - lx, 0.0, 4294967295.0));
     r.height = uint32_t(std::clamp(hy - ly, 0.0, 4294967295.0));
     r.transform = rs::Affine{t.a > 0 ? 1.0 : -1.0, 0, 0, t.d > 0 ? 1.0 : -1.0, t.a > 0 ? lx : hx,
                              t.d > 0 ? ly : hy};
   } else if (std::fabs(t.a * w) <= 0.01 && std::fabs(t.d * h) <= 0.01) {
-    if (!edges(t.e, t.c * h + t.e, lx, hx) || !edges(t.f, t.b * w + t.f, ly, hy)) return std::nullopt;
+    if (!edges(t.e, t.c * h + t.e, lx, hx) || !edges(t.f, t.b * w + t.f, ly, hy))
+      return std::nullopt;
     r.width = uint32_t(std::clamp(hy - ly, 0.0, 4294967295.0));
     r.height = uint32_t(std::clamp(hx - lx, 0.0, 4294967295.0));
-    r.transform = rs::Affine{0, t.b > 0 ? 1.0 : -1.0, t.c > 0 ? 1.0 : -1.0, 0, t.c > 0 ? lx : hx,
-                             t.b > 0 ? ly : hy};
+    r.transform = rs::Affine{0, t.b > 0 ? 1.0 : -1.0, t.c > 0 ? 1.0 : -1.0,
+                             0, t.c > 0 ? lx : hx,    t.b > 0 ? ly : hy};
   } else {
     return std::nullopt;
   }
-  if (std::llabs(int64_t(r.width) - int64_t(dw)) > 1 || std::llabs(int64_t(r.height) - int64_t(dh)) > 1)
+  if (std::llabs(int64_t(r.width) - int64_t(dw)) > 1 ||
+      std::llabs(int64_t(r.height) - int64_t(dh)) > 1)
     return std::nullopt;
   return r;
 }
@@ -128,8 +135,7 @@ std::optional<ip::ImagePlane> alpha_plane_upsample(const ip::ImagePlane& a, uint
   return out;
 }
 
-void blit_pixmap(PageRenderer& r, rs::SharedPixmap pm, rs::SamplingQuality q,
-                 const rs::Affine& t) {
+void blit_pixmap(PageRenderer& r, rs::SharedPixmap pm, rs::SamplingQuality q, const rs::Affine& t) {
   rs::ImagePaint ip;
   ip.source = rs::ImageSource(pm);
   ip.opacity = 1.0f;
@@ -194,7 +200,8 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
   const bool reduce = shrinking && !interpolate && !r.in_type3 && std::max(W, H) <= 1048576;
   bool translucent;
   if (!alpha) {
-    translucent = r.current_soft_mask || (!r.group_effect_stack.empty() && r.group_effect_stack.back()) ||
+    translucent = r.current_soft_mask ||
+                  (!r.group_effect_stack.empty() && r.group_effect_stack.back()) ||
                   r.state_blend != 0;
   } else {
     if (alpha->width == 0 || alpha->height == 0 ||
@@ -232,8 +239,10 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
   }
   if (dw == W && dh == H && (W > 65535 || H > 65535)) return;
   rs::SamplingQuality q;
-  if (shrinking && interpolate && r.in_type3) q = rs::SamplingQuality::Bicubic;
-  else q = interpolate ? rs::SamplingQuality::Bilinear : rs::SamplingQuality::Nearest;
+  if (shrinking && interpolate && r.in_type3)
+    q = rs::SamplingQuality::Bicubic;
+  else
+    q = interpolate ? rs::SamplingQuality::Bilinear : rs::SamplingQuality::Nearest;
   if (!interpolate && !r.in_type3 && (sx > 1.0100000500679016 || sy > 1.0100000500679016))
     q = std::min(W, H) < 512 ? rs::SamplingQuality::Nearest : rs::SamplingQuality::Bilinear;
   std::optional<SnapResult> snap;
@@ -360,8 +369,8 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
   }
   auto pm = std::make_shared<const rs::Pixmap>(
       rs::canvas_pixmap_from_data(std::move(pixels), uint16_t(w2), uint16_t(h2), translucent));
-  rs::Affine blit = (snap && snap->width == w2 && snap->height == h2 && !r.in_type3) ? snap->transform
-                                                                                       : T * S;
+  rs::Affine blit =
+      (snap && snap->width == w2 && snap->height == h2 && !r.in_type3) ? snap->transform : T * S;
   r.count(&RenderCounters::images_drawn);
   blit_pixmap(r, std::move(pm), q, blit);
 }
@@ -510,8 +519,7 @@ void inflate_rows(syntax::ByteView in, uint64_t limit,
 // An 8-bit DeviceGray or DeviceRGB image behind FlateDecode alone, with no mask, decode array,
 // predictor, transfer or default space: its rows come straight out of the inflater, so a big
 // one drawn small can be reduced as it is inflated.
-std::optional<ColourImage> streamed_colour(const ip::ImageXObject& image,
-                                           ip::ImageSizeHint hint) {
+std::optional<ColourImage> streamed_colour(const ip::ImageXObject& image, ip::ImageSizeHint hint) {
   if (!image.stream.dict || image.image_mask || image.transfer || image.default_space ||
       image.source == 2 || !image.color_space)
     return std::nullopt;
@@ -593,8 +601,10 @@ void pdf_render_draw_image(PageRenderer& r, const ip::ImageXObject& image, rs::A
       T.d *= plane->scale_y;
       r.rc.set_transform(T);
       DrawPaint resolved = pdf_render_resolve_color(r, *stencil_paint, false);
-      if (!resolved.is_pattern()) solid_stencil(r, resolved, std::move(*plane), T);
-      else pattern_stencil(r, resolved, std::move(*plane), T);
+      if (!resolved.is_pattern())
+        solid_stencil(r, resolved, std::move(*plane), T);
+      else
+        pattern_stencil(r, resolved, std::move(*plane), T);
     }
   }
   r.rc.set_coverage_threshold(std::nullopt);

@@ -12,8 +12,8 @@
 #include "pdf/interpret/font.h"
 #include "pdf/interpret/image.h"
 #include "pdf/raster/cpu/context.h"
-#include "pdf/syntax/content.h"
 #include "pdf/render/renderer.h"
+#include "pdf/syntax/content.h"
 
 namespace folaria::render {
 
@@ -60,7 +60,7 @@ class GlyphOutlineCache {
   };
   struct Coverage {
     rs::StripStorage shape;
-    int32_t x = 0, y = 0;          // the shape's first tile relative to the origin's tile
+    int32_t x = 0, y = 0;            // the shape's first tile relative to the origin's tile
     uint16_t width = 0, height = 0;  // extent of the shape, whole tiles
     bool too_big = false;            // drawn as a path every time
   };
@@ -284,8 +284,8 @@ void pdf_render_push_clip_path(ip::InterpretContext& ctx, const ip::PathElements
 void pdf_restore_step(ip::InterpretContext& ctx, PageRenderer& r);
 
 // ---- groups, forms, soft masks ----
-void pdf_render_push_group(PageRenderer& r, std::shared_ptr<const ip::SoftMask> mask,
-                           uint8_t blend, float opacity);
+void pdf_render_push_group(PageRenderer& r, std::shared_ptr<const ip::SoftMask> mask, uint8_t blend,
+                           float opacity);
 void pdf_render_pop_group(PageRenderer& r);
 rs::Mask pdf_render_soft_mask_get(PageRenderer& r, const ip::SoftMask& mask);
 void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormXObject& form,

@@ -14,12 +14,9 @@ namespace folaria::render {
 
 namespace {
 
-float quantised(float v) {
-  return static_cast<float>(rs::f32_to_u8(v)) * 0.003921569f;
-}
+float quantised(float v) { return static_cast<float>(rs::f32_to_u8(v)) * 0.003921569f; }
 
 ip::Transform transform_of(const ip::Affine& a) { return {a.a, a.b, a.c, a.d, a.e, a.f}; }
-
 
 struct Bounds {
   double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
@@ -36,10 +33,14 @@ struct Bounds {
 int point_count(rs::PathVerb v) {
   switch (v) {
     case rs::PathVerb::MoveTo:
-    case rs::PathVerb::LineTo: return 1;
-    case rs::PathVerb::QuadTo: return 2;
-    case rs::PathVerb::CubicTo: return 3;
-    case rs::PathVerb::Close: return 0;
+    case rs::PathVerb::LineTo:
+      return 1;
+    case rs::PathVerb::QuadTo:
+      return 2;
+    case rs::PathVerb::CubicTo:
+      return 3;
+    case rs::PathVerb::Close:
+      return 0;
   }
   return 0;
 }
@@ -74,10 +75,10 @@ std::pair<double, double> polygon_length(const rs::Path& p) {
 rs::StrokeStyle stroke_style_of(const StrokeProps& sp) {
   rs::StrokeStyle st;
   st.miter_limit = sp.miter_limit;
-  st.join = sp.join == 0 ? uint8_t(rs::Join::Bevel)
+  st.join = sp.join == 0   ? uint8_t(rs::Join::Bevel)
             : sp.join == 2 ? uint8_t(rs::Join::Round)
                            : uint8_t(rs::Join::Miter);
-  uint8_t cap = sp.cap == 1 ? uint8_t(rs::Cap::Square)
+  uint8_t cap = sp.cap == 1   ? uint8_t(rs::Cap::Square)
                 : sp.cap == 2 ? uint8_t(rs::Cap::Round)
                               : uint8_t(rs::Cap::Butt);
   st.start_cap = st.end_cap = cap;
@@ -96,16 +97,23 @@ PaintResult set_plate_paint(PageRenderer& r, const DrawPaint& p) {
     const ip::ColorSpace& cs = *p.space;
     auto at = [&](size_t k) { return k < p.components.size() ? p.components[k] : 0.0f; };
     switch (cs.kind()) {
-      case ip::ColorSpaceKind::DeviceCMYK: cmyk = std::array<float, 4>{at(0), at(1), at(2), at(3)}; break;
-      case ip::ColorSpaceKind::DeviceGray: cmyk = std::array<float, 4>{0, 0, 0, 1 - at(0)}; break;
+      case ip::ColorSpaceKind::DeviceCMYK:
+        cmyk = std::array<float, 4>{at(0), at(1), at(2), at(3)};
+        break;
+      case ip::ColorSpaceKind::DeviceGray:
+        cmyk = std::array<float, 4>{0, 0, 0, 1 - at(0)};
+        break;
       case ip::ColorSpaceKind::DeviceRGB:
       case ip::ColorSpaceKind::CalRGB:
-      case ip::ColorSpaceKind::Lab: cmyk = ip::color_rgb_to_cmyk_estimate(cs, p.components); break;
+      case ip::ColorSpaceKind::Lab:
+        cmyk = ip::color_rgb_to_cmyk_estimate(cs, p.components);
+        break;
       case ip::ColorSpaceKind::ICCBased:
         if (cs.as<ip::IccBasedSpace>()->n == 3)
           cmyk = ip::color_rgb_to_cmyk_estimate(cs, p.components);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (!cmyk) {
@@ -115,8 +123,10 @@ PaintResult set_plate_paint(PageRenderer& r, const DrawPaint& p) {
   }
   for (float& v : *cmyk) v = std::clamp(std::isnan(v) ? 0.0f : v, 0.0f, 1.0f);
   float a = std::clamp(std::isnan(p.alpha) ? 0.0f : p.alpha, 0.0f, 1.0f);
-  if (r.plate == 0) set_solid(r, 1 - (*cmyk)[0], 1 - (*cmyk)[1], 1 - (*cmyk)[2], a);
-  else set_solid(r, 1 - (*cmyk)[3], 1 - (*cmyk)[3], 1 - (*cmyk)[3], a);
+  if (r.plate == 0)
+    set_solid(r, 1 - (*cmyk)[0], 1 - (*cmyk)[1], 1 - (*cmyk)[2], a);
+  else
+    set_solid(r, 1 - (*cmyk)[3], 1 - (*cmyk)[3], 1 - (*cmyk)[3], a);
   return PaintResult::Plain;
 }
 
@@ -139,8 +149,10 @@ bool shading_paint(const DrawPaint& p) {
 }
 
 void draw_shape(PageRenderer& r, const rs::Path& path, bool stroke) {
-  if (stroke) r.rc.stroke_path(path);
-  else r.rc.fill_path(path);
+  if (stroke)
+    r.rc.stroke_path(path);
+  else
+    r.rc.fill_path(path);
 }
 
 void knockout_pattern_draw(PageRenderer& r, const DrawPaint& p, const rs::Path& path, bool stroke,
@@ -277,8 +289,8 @@ DrawPaint pdf_render_resolve_color(const PageRenderer& r, const DrawPaint& p, bo
   }
   DrawPaint out;
   out.space = ip::color_space_device_rgb();
-  out.components = ip::Components{rgb[0] * 0.003921569f, rgb[1] * 0.003921569f,
-                                  rgb[2] * 0.003921569f};
+  out.components =
+      ip::Components{rgb[0] * 0.003921569f, rgb[1] * 0.003921569f, rgb[2] * 0.003921569f};
   out.alpha = rs::f32_to_u8(c.a) / 255.0f;
   return out;
 }
@@ -436,8 +448,8 @@ void pdf_render_stroke_path(PageRenderer& r, const rs::Path& path, const rs::Aff
   r.rc.set_stroke(st);
   r.current_stroke_width = w;
   double ml = sp.miter_limit;
-  double expansion = std::isfinite(ml) ? 0.5 * w * std::max(std::fabs(ml), 1.4142135623730951)
-                                       : INFINITY;
+  double expansion =
+      std::isfinite(ml) ? 0.5 * w * std::max(std::fabs(ml), 1.4142135623730951) : INFINITY;
   if (!path_visible_on_device(path, t, r.rc.width(), r.rc.height(), expansion)) return;
   DrawPaint resolved = pdf_render_resolve_color(r, paint, glyph);
   PaintSetup s = pdf_render_prepare_paint(r, resolved, path, true);
@@ -450,8 +462,10 @@ void pdf_render_stroke_path(PageRenderer& r, const rs::Path& path, const rs::Aff
 void apply_state_mask_and_blend(PageRenderer& r, const ip::GraphicsState& s, bool blend) {
   if (s.paint.soft_mask) {
     r.current_soft_mask = pdf_render_soft_mask_get(r, *s.paint.soft_mask);
-    if (r.current_soft_mask) r.rc.set_mask(r.current_soft_mask);
-    else r.rc.clear_mask();
+    if (r.current_soft_mask)
+      r.rc.set_mask(r.current_soft_mask);
+    else
+      r.rc.clear_mask();
   } else {
     r.current_soft_mask.reset();
     r.rc.clear_mask();
@@ -522,7 +536,7 @@ void pdf_stroke_step(ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint
   const DrawPaint& paint = fixed ? *fixed : own;
   if (r.loop != LoopKind::Tiling) apply_state_mask_and_blend(r, s, r.loop == LoopKind::Page);
   StrokeProps sp = stroke_props_of(s);
-  ip::LineCap cap = sp.cap == 2 ? ip::LineCap::Round
+  ip::LineCap cap = sp.cap == 2   ? ip::LineCap::Round
                     : sp.cap == 1 ? ip::LineCap::Square
                                   : ip::LineCap::Butt;
   auto fixed_path = ip::path_fix_zero_length_subpaths(ctx.path, cap, sp.width);

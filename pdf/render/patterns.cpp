@@ -75,9 +75,12 @@ std::optional<ip::Rgba> sample(const ip::EncodedShading& e, double x, double y, 
         double s = std::sqrt(disc);
         double t1 = (-b + s) / (2 * a), t2 = (-b - s) / (2 * a);
         double hi = std::max(t1, t2), lo = std::min(t1, t2);
-        if ((hi <= 1 || g->extend_end) && radius_ok(hi)) t = hi;
-        else if ((lo >= 0 || g->extend_start) && radius_ok(lo)) t = lo;
-        else return e.background;
+        if ((hi <= 1 || g->extend_end) && radius_ok(hi))
+          t = hi;
+        else if ((lo >= 0 || g->extend_start) && radius_ok(lo))
+          t = lo;
+        else
+          return e.background;
       }
     }
     if (t < 0) {
@@ -117,11 +120,9 @@ PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs
   b.y0 = std::fmax(b.y0, 0);
   b.x1 = std::fmax(std::fmin(b.x1, W), b.x0);
   b.y1 = std::fmax(std::fmin(b.y1, H), b.y0);
-  if (!std::isfinite(b.x0) || !std::isfinite(b.y0) || !std::isfinite(b.x1) ||
-      !std::isfinite(b.y1))
+  if (!std::isfinite(b.x0) || !std::isfinite(b.y0) || !std::isfinite(b.x1) || !std::isfinite(b.y1))
     return out;
-  ip::EncodedShading e =
-      ip::shading_encode(sp, ip::Rect{b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1});
+  ip::EncodedShading e = ip::shading_encode(sp, ip::Rect{b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1});
   if (e.bounds) {
     const ip::Rect& eb = *e.bounds;
     if (eb.x1 - eb.x0 <= 0 || eb.y1 - eb.y0 <= 0) return out;
@@ -146,11 +147,12 @@ PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs
                                          {lin->to_point.x, lin->to_point.y}};
       } else {
         const auto& rad = std::get<ip::LutRadial>(lut->geometry);
-        gp.geometry = rs::RadialGeometry{{rad.c0.x, rad.c0.y}, {rad.c1.x, rad.c1.y}, rad.r0, rad.r1};
+        gp.geometry =
+            rs::RadialGeometry{{rad.c0.x, rad.c0.y}, {rad.c1.x, rad.c1.y}, rad.r0, rad.r1};
       }
       for (const ip::LutStop& s : lut->stops)
-        gp.stops.push_back(rs::GradientStop{s.offset, rs::ColorValue::srgb(s.color.r, s.color.g,
-                                                                            s.color.b, s.color.a)});
+        gp.stops.push_back(rs::GradientStop{
+            s.offset, rs::ColorValue::srgb(s.color.r, s.color.g, s.color.b, s.color.a)});
       gp.spread = rs::SpreadMode::Pad;
       gp.alpha_mode = rs::AlphaMode::Straight;
       r.rc.set_paint(std::move(gp));
@@ -161,7 +163,8 @@ PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs
   // Rasterised over the draw's device box.
   float fw = std::ceil(float(std::max(b.x1 - b.x0, 1.0)));
   float fh = std::ceil(float(std::max(b.y1 - b.y0, 1.0)));
-  uint32_t w = uint32_t(std::clamp(fw, 0.0f, 65535.0f)), h = uint32_t(std::clamp(fh, 0.0f, 65535.0f));
+  uint32_t w = uint32_t(std::clamp(fw, 0.0f, 65535.0f)),
+           h = uint32_t(std::clamp(fh, 0.0f, 65535.0f));
   if (w == 0 || h == 0) return PaintSetup{};
   const rs::Affine inv = to_raster(e.inverse_transform);
   std::vector<rs::PremulRgba8> px(size_t(w) * h);
@@ -200,7 +203,6 @@ PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs
   r.rc.set_paint_transform(Tinv * rs::Affine::translate(b.x0, b.y0));
   return out;
 }
-
 
 constexpr uint32_t kMaxPatternDepth = 16;
 constexpr double kMaxCell = 3000;
@@ -255,11 +257,12 @@ rs::SharedPixmap tiling_cell(PageRenderer& r, const ip::TilingPattern& tp, const
         bx0 = std::fmin(bx0, e.p[0].x), by0 = std::fmin(by0, e.p[0].y);
         bx1 = std::fmax(bx1, e.p[0].x), by1 = std::fmax(by1, e.p[0].y);
       }
-      ip::InterpretContext ctx = ip::interp_context_build(
-          to_interp(cell), ip::Rect{bx0, by0, bx1, by1}, tp.cache, tp.document, tp.settings,
-          std::move(init), depth);
+      ip::InterpretContext ctx =
+          ip::interp_context_build(to_interp(cell), ip::Rect{bx0, by0, bx1, by1}, tp.cache,
+                                   tp.document, tp.settings, std::move(init), depth);
       syntax::ResourcesRef res;
-      syntax::PdfObjectContext owner = tp.stream.dict ? tp.stream.dict->ctx : syntax::PdfObjectContext();
+      syntax::PdfObjectContext owner =
+          tp.stream.dict ? tp.stream.dict->ctx : syntax::PdfObjectContext();
       if (tp.stream.dict)
         if (auto d = syntax::pdf_dict_get_dict(*tp.stream.dict, "Resources"))
           res = syntax::pdf_resources_new(*d, tp.resources, owner);

@@ -24,13 +24,21 @@ rs::Path to_raster(const ip::PathElements& p) {
   out.els.reserve(p.size());
   for (const ip::PathEl& e : p) {
     switch (e.verb) {
-      case ip::PathVerb::MoveTo: out.move_to({e.p[0].x, e.p[0].y}); break;
-      case ip::PathVerb::LineTo: out.line_to({e.p[0].x, e.p[0].y}); break;
-      case ip::PathVerb::QuadTo: out.quad_to({e.p[0].x, e.p[0].y}, {e.p[1].x, e.p[1].y}); break;
+      case ip::PathVerb::MoveTo:
+        out.move_to({e.p[0].x, e.p[0].y});
+        break;
+      case ip::PathVerb::LineTo:
+        out.line_to({e.p[0].x, e.p[0].y});
+        break;
+      case ip::PathVerb::QuadTo:
+        out.quad_to({e.p[0].x, e.p[0].y}, {e.p[1].x, e.p[1].y});
+        break;
       case ip::PathVerb::CubicTo:
         out.cubic_to({e.p[0].x, e.p[0].y}, {e.p[1].x, e.p[1].y}, {e.p[2].x, e.p[2].y});
         break;
-      case ip::PathVerb::Close: out.close(); break;
+      case ip::PathVerb::Close:
+        out.close();
+        break;
     }
   }
   return out;
@@ -185,8 +193,8 @@ void strips_of(const GlyphOutlineCache::Bitmap& b, int32_t x, int32_t y, uint16_
         continue;
       }
       if (!open) {
-        strips.push_back(rs::Strip::make(uint16_t(4 * c), uint16_t(4 * row), size_t(ap - a0),
-                                         gap_from >= 0));
+        strips.push_back(
+            rs::Strip::make(uint16_t(4 * c), uint16_t(4 * row), size_t(ap - a0), gap_from >= 0));
         gap_from = -1;
         open = true;
       }
@@ -196,8 +204,7 @@ void strips_of(const GlyphOutlineCache::Bitmap& b, int32_t x, int32_t y, uint16_
       last_row = uint16_t(4 * row);
     }
   }
-  if (!strips.empty())
-    strips.push_back(rs::Strip::make(0xFFFF, last_row, size_t(ap - a0), false));
+  if (!strips.empty()) strips.push_back(rs::Strip::make(0xFFFF, last_row, size_t(ap - a0), false));
   out.generation_mode = rs::GenerationMode::Replace;
   out.strips.assign(strips.begin(), strips.end());
   out.alphas.assign(a0, ap);
@@ -225,7 +232,8 @@ const GlyphOutlineCache::Coverage* GlyphOutlineCache::make_coverage(const Key& g
   auto cov = std::make_unique<Coverage>();
   // The origin's whole pixel within its tile, and the fraction of a pixel beyond it.
   const double ex = std::floor(t.e), ey = std::floor(t.f);
-  const int32_t ix = int32_t(ex - 4 * std::floor(ex / 4)), iy = int32_t(ey - 4 * std::floor(ey / 4));
+  const int32_t ix = int32_t(ex - 4 * std::floor(ex / 4)),
+                iy = int32_t(ey - 4 * std::floor(ey / 4));
   const PixelKey pixel_key{glyph, t.a, t.b, t.c, t.d, t.e - ex, t.f - ey};
   bool retiled = false;
   if (auto found = bitmaps_.find(pixel_key); found != bitmaps_.end()) {
@@ -244,8 +252,10 @@ const GlyphOutlineCache::Coverage* GlyphOutlineCache::make_coverage(const Key& g
     local.f = key.phase_y;
     double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
     for (const rs::PathEl& e : outline.els) {
-      const int n = e.verb == rs::PathVerb::Close ? 0 : e.verb == rs::PathVerb::QuadTo ? 2
-                    : e.verb == rs::PathVerb::CubicTo ? 3 : 1;
+      const int n = e.verb == rs::PathVerb::Close     ? 0
+                    : e.verb == rs::PathVerb::QuadTo  ? 2
+                    : e.verb == rs::PathVerb::CubicTo ? 3
+                                                      : 1;
       for (int i = 0; i < n; i++) {
         const rs::Vec2 p = local.apply(e.p[i]);
         x0 = std::min(x0, p.x);
@@ -274,7 +284,8 @@ const GlyphOutlineCache::Coverage* GlyphOutlineCache::make_coverage(const Key& g
       cov->shape.alphas.shrink_to_fit();
     }
   }
-  const uint64_t cost = 128 + cov->shape.strips.size() * sizeof(rs::Strip) + cov->shape.alphas.size();
+  const uint64_t cost =
+      128 + cov->shape.strips.size() * sizeof(rs::Strip) + cov->shape.alphas.size();
   if (cost > coverage_budget_) return nullptr;
   keep(cost);
   if (moved) *moved = retiled;
@@ -313,8 +324,10 @@ void PageRenderer::restored(const ip::GraphicsState& top) {
   if (loop == LoopKind::Tiling) return;
   if (top.paint.soft_mask) {
     current_soft_mask = pdf_render_soft_mask_get(*this, *top.paint.soft_mask);
-    if (current_soft_mask) rc.set_mask(current_soft_mask);
-    else rc.clear_mask();
+    if (current_soft_mask)
+      rc.set_mask(current_soft_mask);
+    else
+      rc.clear_mask();
   } else {
     current_soft_mask.reset();
     rc.clear_mask();
@@ -388,13 +401,17 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
                       RenderCounters* counters, std::optional<ip::FontPrefetch>& prefetch) {
   auto T = syntax::pdf_page_initial_transform(page);
   double sx = prs.scale_x, sy = prs.scale_y;
-  ip::Affine D{sx * T[0], sy * T[1], sx * T[2], sy * T[3], sx * T[4] - prs.offset_x,
+  ip::Affine D{sx * T[0],
+               sy * T[1],
+               sx * T[2],
+               sy * T[3],
+               sx * T[4] - prs.offset_x,
                sy * T[5] - prs.offset_y};
   syntax::PdfXrefHandle doc;
   if (const auto* h = page.ctx().doc_handle()) doc = *h;
   auto shared_settings = std::make_shared<const ip::InterpreterSettings>(settings);
-  ip::InterpretContext ctx = ip::interp_context_new(D, ip::Rect{0, 0, double(width), double(height)},
-                                                    cache.interp, doc, shared_settings);
+  ip::InterpretContext ctx = ip::interp_context_new(
+      D, ip::Rect{0, 0, double(width), double(height)}, cache.interp, doc, shared_settings);
   PageAllowance allowance;
   PageRenderer r(rc, cache.glyphs, counters, &allowance);
   r.recolor = prs.recolor;
@@ -402,8 +419,8 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
   if (prs.max_coverage) rc.set_max_coverage(*prs.max_coverage);
   const bool recolor_off = prs.recolor.mode == 2;
   if (!recolor_off) pdf_render_push_group(r, nullptr, 0, 1.0f);
-  rc.set_paint(rs::SolidColor{{prs.background[0], prs.background[1], prs.background[2],
-                               prs.background[3]}});
+  rc.set_paint(
+      rs::SolidColor{{prs.background[0], prs.background[1], prs.background[2], prs.background[3]}});
   rc.set_paint_transform(rs::Affine{});
   rc.set_transform(rs::Affine{});
   r.set_blend(rs::BlendMode{});
@@ -478,9 +495,10 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
 
 std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
                                            const ip::InterpreterSettings& settings,
-                                           const PageRenderSettings& prs, uint8_t* buf,
-                                           size_t len, RenderCounters* counters) {
-  return pdf_render_page(page, cache, settings, prs, len, [buf] { return buf; }, counters);
+                                           const PageRenderSettings& prs, uint8_t* buf, size_t len,
+                                           RenderCounters* counters) {
+  return pdf_render_page(
+      page, cache, settings, prs, len, [buf] { return buf; }, counters);
 }
 
 std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
@@ -492,8 +510,8 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
   auto [width, height] = pdf_render_page_size(page, prs);
   if (uint64_t(width) * height * 4 != len) {
     return "render buffer of " + std::to_string(len) + " bytes for a " + std::to_string(width) +
-           "x" + std::to_string(height) + " page (" +
-           std::to_string(uint64_t(width) * height * 4) + " bytes needed)";
+           "x" + std::to_string(height) + " page (" + std::to_string(uint64_t(width) * height * 4) +
+           " bytes needed)";
   }
   if (!cache.glyphs) cache.glyphs = std::make_shared<GlyphOutlineCache>();
   try {

@@ -46,7 +46,7 @@ struct RenderCounters {
   uint64_t glyph_outlines_built = 0;
   uint64_t glyph_coverages_built = 0;  // glyph coverage made at a device size and phase
   uint64_t glyph_coverages_moved = 0;  // of those, moved by whole pixels from another phase's
-  uint64_t draws_skipped = 0;  // singular transforms, non-finite widths and the like
+  uint64_t draws_skipped = 0;          // singular transforms, non-finite widths and the like
 };
 
 class GlyphOutlineCache;
@@ -69,8 +69,8 @@ std::pair<uint16_t, uint16_t> pdf_render_page_size(const syntax::PdfPage& page,
 // of the wrong length (the buffer is left untouched) or a broken invariant inside the render.
 std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
                                            const interpret::InterpreterSettings& settings,
-                                           const PageRenderSettings& rs, uint8_t* buf,
-                                           size_t len, RenderCounters* counters = nullptr);
+                                           const PageRenderSettings& rs, uint8_t* buf, size_t len,
+                                           RenderCounters* counters = nullptr);
 
 // The same, with the buffer asked for only once the page has been interpreted, just before its
 // pixels are written: the caller may prepare it meanwhile, from when `begun` is called (the

@@ -37,8 +37,8 @@ struct Fixture {
     PdfWriter w;
     w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
     w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox " + media + " >>");
-    w.object(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources 9 0 R" + page_extra +
-                    " >>");
+    w.object(3,
+             "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources 9 0 R" + page_extra + " >>");
     w.stream(4, "", content);
     w.object(9, resources);
     for (const auto& [n, b] : objects) w.object(n, b);
@@ -63,7 +63,8 @@ struct Rendered {
 
 syntax::PdfDocument open(const std::string& bytes) {
   auto r = syntax::open_document(
-      syntax::FileBytes::from_vector(syntax::Bytes(bytes.begin(), bytes.end())), syntax::ByteView());
+      syntax::FileBytes::from_vector(syntax::Bytes(bytes.begin(), bytes.end())),
+      syntax::ByteView());
   EXPECT_TRUE(r.doc.has_value());
   return std::move(*r.doc);
 }
@@ -329,8 +330,8 @@ TEST(Paths, EmptyPathFillDrawsNothingAndHairlinesStayVisible) {
 
 TEST(Paths, SingularAndNonFiniteTransformsSkipTheDraw) {
   Fixture f;
-  for (const char* content : {"0 0 0 0 0 0 cm 0 G 10 w 0 0 m 50 50 l S",
-                              "1 0 0 0 0 0 cm 0 G 10 w 0 0 m 50 50 l S"}) {
+  for (const char* content :
+       {"0 0 0 0 0 0 cm 0 G 10 w 0 0 m 50 50 l S", "1 0 0 0 0 0 cm 0 G 10 w 0 0 m 50 50 l S"}) {
     Rendered r = render(f, content);
     ASSERT_FALSE(r.error) << *r.error;
     for (int y = 0; y < 100; y += 7)
@@ -350,14 +351,16 @@ TEST(Paths, UnbalancedSavesAreUnwound) {
 
 TEST(Clipping, ClipsApplyAndRedundantRectanglesAreSkipped) {
   Fixture f;
-  Rendered r = render(f, "q 20 20 40 40 re W n 1 0 0 rg 0 0 100 100 re f Q 0 0 1 rg 70 70 10 10 re f");
+  Rendered r =
+      render(f, "q 20 20 40 40 re W n 1 0 0 rg 0 0 100 100 re f Q 0 0 1 rg 70 70 10 10 re f");
   EXPECT_EQ(page_px(r, 30, 30), kRed);
   EXPECT_EQ(page_px(r, 10, 10), kWhite);
   EXPECT_EQ(page_px(r, 75, 75), kBlue);  // the Q ended the clip
   EXPECT_EQ(r.counters.clips_pushed, 1u);
   // A clip covering the whole target, and one containing the previous clip, push nothing.
-  Rendered s = render(f, "0 0 100 100 re W n 10 10 50 50 re W n 0 0 80 80 re W n 1 0 0 rg "
-                         "0 0 100 100 re f");
+  Rendered s = render(f,
+                      "0 0 100 100 re W n 10 10 50 50 re W n 0 0 80 80 re W n 1 0 0 rg "
+                      "0 0 100 100 re f");
   EXPECT_EQ(s.counters.clips_pushed, 1u);
   EXPECT_EQ(s.counters.clips_skipped, 2u);
   EXPECT_EQ(page_px(s, 70, 70), kWhite);
@@ -378,7 +381,7 @@ TEST(Clipping, TextClipModeSevenClipsLaterDrawings) {
       if (p == kRed) ++red;
       if (p == kWhite) ++white;
     }
-  EXPECT_GT(red, 100);   // inside the I
+  EXPECT_GT(red, 100);     // inside the I
   EXPECT_GT(white, 5000);  // everything else is clipped away
 }
 
@@ -449,8 +452,12 @@ TEST(Text, FallbackFontDrawsAsciiOnlyAndHiddenContentDrawsNothing) {
   g.resources = "<< /Font << /F1 10 0 R >> /Properties << /OC1 11 0 R >> >>";
   g.object(10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   g.object(11, "<< /Type /OCG /Name (off) >>");
-  g.object(1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [11 0 R] /D << /OFF [11 0 R] >> >> >>");
-  EXPECT_EQ(dark_count(render(g, "/OC /OC1 BDC BT /F1 30 Tf 5 40 Td (HH) Tj ET 0 g 0 0 50 50 re f EMC")), 0);
+  g.object(1,
+           "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [11 0 R] /D << /OFF [11 0 R] >> "
+           ">> >>");
+  EXPECT_EQ(
+      dark_count(render(g, "/OC /OC1 BDC BT /F1 30 Tf 5 40 Td (HH) Tj ET 0 g 0 0 50 50 re f EMC")),
+      0);
 }
 
 // ---- images ----
@@ -479,8 +486,9 @@ TEST(Images, InlineAndXObjectImagesLandOnTheirSquare) {
 
   Fixture g;
   g.resources = "<< /XObject << /Im1 10 0 R >> >>";
-  g.stream(10, " /Type /XObject /Subtype /Image /Width 1 /Height 2 /ColorSpace /DeviceGray "
-               "/BitsPerComponent 8",
+  g.stream(10,
+           " /Type /XObject /Subtype /Image /Width 1 /Height 2 /ColorSpace /DeviceGray "
+           "/BitsPerComponent 8",
            std::string("\x00\xff", 2));
   Rendered x = render(g, "q 100 0 0 100 0 0 cm /Im1 Do Q");
   EXPECT_EQ(page_px(x, 50, 80), kBlack);  // first row is the top
@@ -517,8 +525,9 @@ TEST(Images, LargeImagesDrawnSmallAreReduced) {
       data += char(0);
       data += char(red ? 0 : 255);
     }
-  f.stream(10, " /Type /XObject /Subtype /Image /Width 1000 /Height 1000 /ColorSpace /DeviceRGB "
-               "/BitsPerComponent 8 /Filter /FlateDecode",
+  f.stream(10,
+           " /Type /XObject /Subtype /Image /Width 1000 /Height 1000 /ColorSpace /DeviceRGB "
+           "/BitsPerComponent 8 /Filter /FlateDecode",
            zlib(data));
   Rendered r = render(f, "q 100 0 0 100 0 0 cm /Im1 Do Q");
   EXPECT_EQ(r.counters.images_reduced, 1u);
@@ -566,8 +575,10 @@ TEST(Images, ImagesReducedAsTheyInflateDrawAsTheWholeDecode) {
 TEST(Forms, FormsDrawAndSelfReferenceIsCutWithWarningTwo) {
   Fixture f;
   f.resources = "<< /XObject << /Fm 10 0 R >> >>";
-  f.stream(10, " /Type /XObject /Subtype /Form /BBox [0 0 50 50] /Resources << /XObject << /Fm 10 0 R >> >>",
-           "1 0 0 rg 0 0 100 100 re f /Fm Do");
+  f.stream(
+      10,
+      " /Type /XObject /Subtype /Form /BBox [0 0 50 50] /Resources << /XObject << /Fm 10 0 R >> >>",
+      "1 0 0 rg 0 0 100 100 re f /Fm Do");
   Rendered r = render(f, "/Fm Do");
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(page_px(r, 25, 25), kRed);
@@ -578,7 +589,8 @@ TEST(Forms, FormsDrawAndSelfReferenceIsCutWithWarningTwo) {
 
 TEST(Forms, TransparencyGroupsBlendAsOneLayer) {
   Fixture f;
-  f.resources = "<< /XObject << /G 10 0 R /P 11 0 R >> /ExtGState << /Half 12 0 R /Mul 13 0 R >> >>";
+  f.resources =
+      "<< /XObject << /G 10 0 R /P 11 0 R >> /ExtGState << /Half 12 0 R /Mul 13 0 R >> >>";
   // Two overlapping opaque squares inside a group drawn at half opacity: the overlap is not darker.
   f.stream(10, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency >>",
            "1 0 0 rg 10 10 50 50 re f 1 0 0 rg 30 30 50 50 re f");
@@ -602,9 +614,11 @@ TEST(Forms, TransparencyGroupsBlendAsOneLayer) {
 TEST(Forms, KnockoutGroupsLetTheLaterElementWin) {
   Fixture f;
   f.resources = "<< /XObject << /K 10 0 R >> >>";
-  f.stream(10, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /K true >>"
-               " /Resources << /ExtGState << /H << /ca 0.5 >> >> >>",
-           "/H gs 1 0 0 rg 10 10 50 50 re f 0 0 1 rg 30 30 50 50 re f");
+  f.stream(
+      10,
+      " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /K true >>"
+      " /Resources << /ExtGState << /H << /ca 0.5 >> >> >>",
+      "/H gs 1 0 0 rg 10 10 50 50 re f 0 0 1 rg 30 30 50 50 re f");
   Rendered r = render(f, "/K Do");
   // In the overlap only the later half-transparent blue shows over the white page.
   EXPECT_TRUE(near(page_px(r, 40, 40), Px{127, 127, 255, 255}, 2)) << int(page_px(r, 40, 40)[0]);
@@ -615,7 +629,9 @@ TEST(SoftMasks, LuminosityAndAlphaMasksAreRenderedOnceEach) {
   Fixture f;
   f.resources = "<< /ExtGState << /L 10 0 R /A 11 0 R >> >>";
   // The mask group paints the left half white (luminosity 1, alpha 1).
-  f.stream(12, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /CS /DeviceGray >>",
+  f.stream(12,
+           " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /CS "
+           "/DeviceGray >>",
            "1 g 0 0 50 100 re f");
   f.object(10, "<< /SMask << /S /Luminosity /G 12 0 R >> >>");
   f.object(11, "<< /SMask << /S /Alpha /G 12 0 R >> >>");
@@ -629,7 +645,8 @@ TEST(SoftMasks, LuminosityAndAlphaMasksAreRenderedOnceEach) {
   EXPECT_EQ(page_px(a, 25, 50), kRed);
   EXPECT_EQ(page_px(a, 75, 50), kWhite);
   // The same group as an alpha and as a luminosity mask: two renderings, never one shared.
-  Rendered both = render(f, "q /L gs 1 0 0 rg 0 0 100 100 re f Q q /A gs 0 0 1 rg 0 0 100 100 re f Q");
+  Rendered both =
+      render(f, "q /L gs 1 0 0 rg 0 0 100 100 re f Q q /A gs 0 0 1 rg 0 0 100 100 re f Q");
   EXPECT_EQ(both.counters.soft_mask_renders, 2u);
   // After Q the next draw is unmasked.
   Rendered after = render(f, "q /L gs 1 0 0 rg 0 0 100 100 re f Q 0 0 1 rg 60 10 30 30 re f");
@@ -686,15 +703,17 @@ TEST(PageEntry, PagesOnKeptStorageDrawAsOnNewStorage) {
         ASSERT_GT(raster::context_storage_kept(), 0u);
         Rendered got = render_doc(docs[b], settings_at(scales[k]));
         ASSERT_FALSE(got.error) << *got.error;
-        EXPECT_EQ(got.px, want[b * 2 + k]) << "page " << b << " after page " << a << " at scale "
-                                           << scales[k];
+        EXPECT_EQ(got.px, want[b * 2 + k])
+            << "page " << b << " after page " << a << " at scale " << scales[k];
       }
 }
 
 TEST(SoftMasks, BackdropDecidesWhereTheGroupPaintsNothing) {
   Fixture f;
   f.resources = "<< /ExtGState << /W 10 0 R >> >>";
-  f.stream(12, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /CS /DeviceGray >>",
+  f.stream(12,
+           " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /CS "
+           "/DeviceGray >>",
            "");
   f.object(10, "<< /SMask << /S /Luminosity /G 12 0 R /BC [1] >> >>");
   Rendered w = render(f, "q /W gs 1 0 0 rg 0 0 100 100 re f Q");
@@ -723,7 +742,8 @@ TEST(ImageSamples, AreaReductionKeepsFlatColoursAndAveragesEdges) {
     for (uint32_t j = 0; j < 2; j++)
       for (uint32_t i = 0; i < 3; i++)
         for (uint32_t c = 0; c < n; c++)
-          EXPECT_EQ(blocks.data[(j * 3 + i) * n + c], 16 * i + 4 + 64 * j + 16 + c) << i << "," << j;
+          EXPECT_EQ(blocks.data[(j * 3 + i) * n + c], 16 * i + 4 + 64 * j + 16 + c)
+              << i << "," << j;
   }
   // Refusals hand back the input.
   Samples grow = image_area_reduce(stripes, 8, 1, SampleLayout::Gray8);
@@ -776,7 +796,8 @@ TEST(Text, GlyphCoverageIsReusedAndDrawsAsThePathFill) {
       {"12 12 31 70 re W n BT /F1 24 Tf 5 40 Td (HOH) Tj ET", -1, -1},
       {"BT /F1 24 Tf -6 -6 Td (HH) Tj 90 96 Td (HH) Tj ET", -1, -1},
       {"0 1 -1 0 90 0 cm 1 0 0 rg BT /F1 20 Tf 10 10 Td (Hg) Tj ET", -1, -1},
-      {"/G gs 0 0 1 rg BT /F1 20 Tf 10 10 Td (Hg) Tj ET 0 g BT /F1 20 Tf 12 12 Td (Hg) Tj ET", -1, -1},
+      {"/G gs 0 0 1 rg BT /F1 20 Tf 10 10 Td (Hg) Tj ET 0 g BT /F1 20 Tf 12 12 Td (Hg) Tj ET", -1,
+       -1},
       {"BT /F1 400 Tf -20 0 Td (H) Tj ET", 1, 0},
       // Whole-pixel steps across and down the tile.
       {"BT /F1 12 Tf 5 50 Td (H) Tj 1 0 Td (H) Tj 1 0 Td (H) Tj 1 1 Td (H) Tj 0 1 Td (H) Tj ET", 5,
@@ -838,8 +859,8 @@ TEST(Text, GlyphCoverageStaysWithinItsBudget) {
 TEST(ImageSamples, AreaReductionIsTheTwoPassAverageAtEverySpan) {
   struct Case {
     uint32_t w, h, dw, dh;
-  } cases[] = {{11, 9, 11, 4}, {11, 9, 10, 9}, {10, 6, 7, 5}, {29, 7, 3, 2}, {64, 3, 5, 1},
-               {3, 40, 2, 39}};
+  } cases[] = {{11, 9, 11, 4}, {11, 9, 10, 9}, {10, 6, 7, 5},
+               {29, 7, 3, 2},  {64, 3, 5, 1},  {3, 40, 2, 39}};
   for (const Case& c : cases) {
     for (SampleLayout lay : {SampleLayout::Gray8, SampleLayout::Rgb8, SampleLayout::Rgba8}) {
       const uint32_t n = layout_bytes(lay);
@@ -861,8 +882,8 @@ TEST(ImageSamples, AreaReductionIsTheTwoPassAverageAtEverySpan) {
             want.push_back(uint8_t(std::min<uint64_t>((across + 32768) >> 16, 255)));
           }
       Samples whole = image_area_reduce(Samples{data, c.w, c.h}, c.dw, c.dh, lay);
-      EXPECT_TRUE(whole.data == want) << c.w << "x" << c.h << " -> " << c.dw << "x" << c.dh
-                                      << " with " << n << " channels";
+      EXPECT_TRUE(whole.data == want)
+          << c.w << "x" << c.h << " -> " << c.dw << "x" << c.dh << " with " << n << " channels";
       AreaReduceRows rows(c.w, c.h, c.dw, c.dh, lay);
       rows.push(data.data(), data.size());
       EXPECT_TRUE(rows.finish().data == want) << c.w << "x" << c.h << " row by row, " << n;
@@ -876,8 +897,10 @@ TEST(ImageSamples, RowByRowReductionEqualsTheWholeReduction) {
   struct Case {
     uint32_t w, h, dw, dh;
     SampleLayout lay;
-  } cases[] = {{40, 30, 7, 5, SampleLayout::Rgb8},   {40, 30, 10, 15, SampleLayout::Gray8},
-               {13, 50, 13, 3, SampleLayout::Rgba8}, {64, 64, 1, 1, SampleLayout::Rgb8},
+  } cases[] = {{40, 30, 7, 5, SampleLayout::Rgb8},
+               {40, 30, 10, 15, SampleLayout::Gray8},
+               {13, 50, 13, 3, SampleLayout::Rgba8},
+               {64, 64, 1, 1, SampleLayout::Rgb8},
                {9, 9, 8, 8, SampleLayout::Gray8}};
   for (const Case& c : cases) {
     const uint32_t bpp = layout_bytes(c.lay);
@@ -907,8 +930,10 @@ TEST(ImageSamples, BandedAndOpaqueReductionsEqualTheRowByRowOne) {
   struct Case {
     uint32_t w, h, dw, dh;
     SampleLayout lay;
-  } cases[] = {{1100, 900, 1000, 850, SampleLayout::Rgb8}, {2000, 700, 640, 300, SampleLayout::Gray8},
-               {700, 1300, 650, 1299, SampleLayout::Rgb8}, {900, 800, 450, 797, SampleLayout::Rgba8},
+  } cases[] = {{1100, 900, 1000, 850, SampleLayout::Rgb8},
+               {2000, 700, 640, 300, SampleLayout::Gray8},
+               {700, 1300, 650, 1299, SampleLayout::Rgb8},
+               {900, 800, 450, 797, SampleLayout::Rgba8},
                {1200, 1000, 3, 2, SampleLayout::Gray8}};
   for (const Case& c : cases) {
     const uint32_t bpp = layout_bytes(c.lay);
@@ -1019,17 +1044,25 @@ TEST(Annotations, PassesFlagsRepliesAndAppearanceStates) {
       {"no view", "[<< /Subtype /Square /F 32 " + sq + " >>]", 30, 30, kWhite},
       {"popup", "[<< /Subtype /Popup " + sq + " >>]", 30, 30, kWhite},
       {"reply skipped", "[<< /Subtype /Text /IRT 30 0 R " + sq + " >>]", 30, 30, kWhite},
-      {"group reply drawn", "[<< /Subtype /Text /IRT 30 0 R /RT /Group " + sq + " >>]", 30, 30, kRed},
+      {"group reply drawn", "[<< /Subtype /Text /IRT 30 0 R /RT /Group " + sq + " >>]", 30, 30,
+       kRed},
       {"link reply drawn", "[<< /Subtype /Link /IRT 30 0 R " + sq + " >>]", 30, 30, kRed},
       {"missing IRT is no reply", "[<< /Subtype /Text /IRT 99 0 R " + sq + " >>]", 30, 30, kRed},
-      {"widget above square", "[<< /Subtype /Widget /Rect [10 10 50 50] /AP << /N 21 0 R >> >> << /Subtype /Square " + sq + " >>]",
+      {"widget above square",
+       "[<< /Subtype /Widget /Rect [10 10 50 50] /AP << /N 21 0 R >> >> << /Subtype /Square " + sq +
+           " >>]",
        30, 30, kBlue},
-      {"state chosen by AS", "[<< /Subtype /Square /Rect [10 10 50 50] /AS /Off /AP << /N << /On 20 0 R /Off 21 0 R >> >> >>]",
+      {"state chosen by AS",
+       "[<< /Subtype /Square /Rect [10 10 50 50] /AS /Off /AP << /N << /On 20 0 R /Off 21 0 R >> "
+       ">> >>]",
        30, 30, kBlue},
-      {"no AS no appearance", "[<< /Subtype /Square /Rect [10 10 50 50] /AP << /N << /On 20 0 R >> >> >>]",
-       30, 30, kWhite},
-      {"scaled onto the rect", "[<< /Subtype /Square /Rect [60 10 80 50] /AP << /N 20 0 R >> >>]", 75, 45, kRed},
-      {"outside the rect", "[<< /Subtype /Square /Rect [60 10 80 50] /AP << /N 20 0 R >> >>]", 85, 45, kWhite},
+      {"no AS no appearance",
+       "[<< /Subtype /Square /Rect [10 10 50 50] /AP << /N << /On 20 0 R >> >> >>]", 30, 30,
+       kWhite},
+      {"scaled onto the rect", "[<< /Subtype /Square /Rect [60 10 80 50] /AP << /N 20 0 R >> >>]",
+       75, 45, kRed},
+      {"outside the rect", "[<< /Subtype /Square /Rect [60 10 80 50] /AP << /N 20 0 R >> >>]", 85,
+       45, kWhite},
   };
   for (const AnnotCase& c : cases) {
     Fixture f = fixture(c.annots);
@@ -1079,17 +1112,20 @@ TEST(Annotations, OverridesAndRestrictedMode) {
   EXPECT_EQ(page_px(plain, 20, 20), kWhite);  // hidden
   EXPECT_EQ(page_px(plain, 70, 70), kRed);
   Rendered shown = draw([](interpret::InterpreterSettings& s) {
-    s.annotation_visibility_overrides = std::make_shared<std::vector<interpret::VisibilityOverride>>(
-        std::vector<interpret::VisibilityOverride>{{40, 0, true}, {41, 0, false}});
-    s.annotation_appearance_overrides = std::make_shared<std::vector<interpret::AppearanceOverride>>(
-        std::vector<interpret::AppearanceOverride>{{40, 0, 21, 0}});
+    s.annotation_visibility_overrides =
+        std::make_shared<std::vector<interpret::VisibilityOverride>>(
+            std::vector<interpret::VisibilityOverride>{{40, 0, true}, {41, 0, false}});
+    s.annotation_appearance_overrides =
+        std::make_shared<std::vector<interpret::AppearanceOverride>>(
+            std::vector<interpret::AppearanceOverride>{{40, 0, 21, 0}});
   });
   EXPECT_EQ(page_px(shown, 20, 20), kBlue);
   EXPECT_EQ(page_px(shown, 70, 70), kWhite);
   Rendered restricted = draw([](interpret::InterpreterSettings& s) {
     s.links_and_widgets_only = true;
-    s.annotation_visibility_overrides = std::make_shared<std::vector<interpret::VisibilityOverride>>(
-        std::vector<interpret::VisibilityOverride>{{40, 0, true}});
+    s.annotation_visibility_overrides =
+        std::make_shared<std::vector<interpret::VisibilityOverride>>(
+            std::vector<interpret::VisibilityOverride>{{40, 0, true}});
   });
   EXPECT_EQ(page_px(restricted, 20, 20), kWhite);
   EXPECT_EQ(page_px(restricted, 70, 70), kRed);
@@ -1109,9 +1145,11 @@ TEST(Type3, ColouredAndUncolouredProceduresAndRecursion) {
   auto fixture = [](const std::string& proc, const std::string& font_extra = "") {
     Fixture f;
     f.resources = "<< /Font << /T3 10 0 R >> >>";
-    f.object(10, "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 "
-                 "0.001 0 0] /CharProcs << /sq 11 0 R >> /Encoding << /Differences [97 /sq] >> "
-                 "/FirstChar 97 /LastChar 97 /Widths [1000]" + font_extra + " >>");
+    f.object(10,
+             "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 "
+             "0.001 0 0] /CharProcs << /sq 11 0 R >> /Encoding << /Differences [97 /sq] >> "
+             "/FirstChar 97 /LastChar 97 /Widths [1000]" +
+                 font_extra + " >>");
     f.stream(11, "", proc);
     return f;
   };
@@ -1120,7 +1158,7 @@ TEST(Type3, ColouredAndUncolouredProceduresAndRecursion) {
                       "1 0 0 rg BT /T3 20 Tf 10 10 Td (aa) Tj ET");
   ASSERT_FALSE(u.error) << *u.error;
   EXPECT_EQ(page_px(u, 20, 20), kRed);
-  EXPECT_EQ(page_px(u, 40, 20), kRed);   // the second glyph, advanced by 20
+  EXPECT_EQ(page_px(u, 40, 20), kRed);  // the second glyph, advanced by 20
   EXPECT_EQ(page_px(u, 60, 20), kWhite);
   EXPECT_EQ(page_px(u, 20, 35), kWhite);  // 20 × 20 user units
   // d0: the procedure's own colour.
@@ -1145,16 +1183,20 @@ namespace {
 
 TEST(Images, InlineColourSpacesAndWarningFour) {
   Fixture f;
-  f.resources = "<< /ColorSpace << /Pal [/Indexed /DeviceRGB 300 <ff0000>] /NoTable [/Indexed /DeviceRGB 1] >> >>";
+  f.resources =
+      "<< /ColorSpace << /Pal [/Indexed /DeviceRGB 300 <ff0000>] /NoTable [/Indexed /DeviceRGB 1] "
+      ">> >>";
   Rendered big = render(f, "q 100 0 0 100 0 0 cm BI /W 1 /H 1 /CS /Pal /BPC 8 /F /AHx ID 00> EI Q");
   EXPECT_EQ(big.warnings.count(4), 1u);
   EXPECT_EQ(page_px(big, 50, 50), kRed);  // drawn with the clamped table
-  Rendered none = render(f, "q 100 0 0 100 0 0 cm BI /W 1 /H 1 /CS /NoTable /BPC 8 /F /AHx ID 00> EI Q");
+  Rendered none =
+      render(f, "q 100 0 0 100 0 0 cm BI /W 1 /H 1 /CS /NoTable /BPC 8 /F /AHx ID 00> EI Q");
   EXPECT_EQ(none.warnings.count(4), 1u);
   EXPECT_EQ(page_px(none, 50, 50), kWhite);
   // IM true paints the fill colour whatever /CS says; W is read before Width.
-  Rendered im = render(f, "0 0 1 rg q 100 0 0 100 0 0 cm BI /W 1 /Width 9 /H 1 /IM true /CS /RGB "
-                          "/BPC 1 /F /AHx ID 00> EI Q");
+  Rendered im = render(f,
+                       "0 0 1 rg q 100 0 0 100 0 0 cm BI /W 1 /Width 9 /H 1 /IM true /CS /RGB "
+                       "/BPC 1 /F /AHx ID 00> EI Q");
   EXPECT_EQ(page_px(im, 50, 50), kBlue);
 }
 
@@ -1168,17 +1210,24 @@ namespace {
 
 TEST(Shadings, AxialRadialAndFunctionBasedThroughSh) {
   Fixture f;
-  f.resources = "<< /Shading << /Ax 10 0 R /AxNoExt 11 0 R /Rad 12 0 R /Fn 14 0 R >> "
-                "/ExtGState << /Mul << /BM /Multiply >> >> >>";
+  f.resources =
+      "<< /Shading << /Ax 10 0 R /AxNoExt 11 0 R /Rad 12 0 R /Fn 14 0 R >> "
+      "/ExtGState << /Mul << /BM /Multiply >> >> >>";
   const std::string fn = "<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >>";
-  f.object(10, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 100 0] /Extend [true true] "
-               "/Function " + fn + " >>");
-  f.object(11, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [25 0 75 0] /Function " + fn + " >>");
-  f.object(12, "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [50 50 0 50 50 50] "
-               "/Function " + fn + " >>");
+  f.object(10,
+           "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 100 0] /Extend [true true] "
+           "/Function " +
+               fn + " >>");
+  f.object(11,
+           "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [25 0 75 0] /Function " + fn + " >>");
+  f.object(12,
+           "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [50 50 0 50 50 50] "
+           "/Function " +
+               fn + " >>");
   f.stream(13, " /FunctionType 4 /Domain [0 100 0 100] /Range [0 1 0 1 0 1]",
            "{ pop 50 lt { 1 0 0 } { 0 1 0 } ifelse }");
-  f.object(14, "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 100 0 100] /Function 13 0 R >>");
+  f.object(14,
+           "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 100 0 100] /Function 13 0 R >>");
   struct Case {
     const char* content;
     int x, y;
@@ -1190,9 +1239,9 @@ TEST(Shadings, AxialRadialAndFunctionBasedThroughSh) {
       {"/Ax sh", 50, 50, Px{128, 0, 127, 255}, 8},
       {"/AxNoExt sh", 10, 50, kWhite, 0},  // before t = 0 without extension: the page shows
       {"/AxNoExt sh", 50, 50, Px{128, 0, 127, 255}, 8},
-      {"/Rad sh", 50, 50, kRed, 12},       // the centre
-      {"/Rad sh", 50, 97, kBlue, 16},      // near the rim
-      {"/Rad sh", 2, 2, kWhite, 0},        // outside the outer circle
+      {"/Rad sh", 50, 50, kRed, 12},   // the centre
+      {"/Rad sh", 50, 97, kBlue, 16},  // near the rim
+      {"/Rad sh", 2, 2, kWhite, 0},    // outside the outer circle
       {"/Fn sh", 30, 30, kRed, 0},
       {"/Fn sh", 70, 30, (Px{0, 255, 0, 255}), 0},
       // Multiply is rasterised pixel by pixel: red over a blue page gives black.
@@ -1227,9 +1276,10 @@ TEST(Limits, DeepFormNestingIsCutWithWarningTwoAndTheStopFlagEndsContent) {
     for (int k = 0; k < depth; k++) {
       uint32_t n = uint32_t(10 + k);
       bool last = k == depth - 1;
-      f.stream(n, " /Type /XObject /Subtype /Form /BBox [0 0 100 100]" +
-                      (last ? std::string() : " /Resources << /XObject << /F " +
-                                                  std::to_string(n + 1) + " 0 R >> >>"),
+      f.stream(n,
+               " /Type /XObject /Subtype /Form /BBox [0 0 100 100]" +
+                   (last ? std::string()
+                         : " /Resources << /XObject << /F " + std::to_string(n + 1) + " 0 R >> >>"),
                last ? "1 0 0 rg 0 0 100 100 re f" : "/F Do");
     }
     return f;
@@ -1258,9 +1308,10 @@ TEST(Limits, DeepFormNestingIsCutWithWarningTwoAndTheStopFlagEndsContent) {
 
 TEST(Annotations, NoRotateKeepsTheUpperLeftCornerOnRotatedPages) {
   Fixture f;
-  f.page_extra = " /Rotate 90 /Annots [<< /Subtype /Text /F 16 /Rect [10 60 30 90] /AP << /N 20 0 R >> >>"
-                 " << /Subtype /Link /F 16 /Rect [60 10 80 30] /AP << /N 20 0 R >> >>"
-                 " << /F 16 /Rect [50 10 60 20] /AP << /N 20 0 R >> >>]";
+  f.page_extra =
+      " /Rotate 90 /Annots [<< /Subtype /Text /F 16 /Rect [10 60 30 90] /AP << /N 20 0 R >> >>"
+      " << /Subtype /Link /F 16 /Rect [60 10 80 30] /AP << /N 20 0 R >> >>"
+      " << /F 16 /Rect [50 10 60 20] /AP << /N 20 0 R >> >>]";
   f.stream(20, " /Type /XObject /Subtype /Form /BBox [0 0 10 10]", "1 0 0 rg 0 0 10 10 re f");
   Rendered r = render(f, "");
   // The page turns a quarter clockwise: page (x, y) shows at device (y, x). The Text
@@ -1286,17 +1337,21 @@ TEST(CmykGroups, IsolatedCmykGroupsAreComposedInPlatesAndImagesFallBack) {
   Fixture f;
   f.resources = "<< /XObject << /C 10 0 R /N 11 0 R /I 12 0 R >> >>";
   const std::string content = "0 1 1 0 k 10 10 40 40 re f 0 0 0 1 k 30 30 40 40 re f";
-  f.stream(10, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency "
-               "/CS /DeviceCMYK /I true >>",
+  f.stream(10,
+           " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency "
+           "/CS /DeviceCMYK /I true >>",
            content);
-  f.stream(11, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency "
-               "/CS /DeviceCMYK >>",
+  f.stream(11,
+           " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency "
+           "/CS /DeviceCMYK >>",
            content);
-  f.stream(12, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency "
-               "/CS /DeviceCMYK /I true >> /Resources << /XObject << /Im 13 0 R >> >>",
+  f.stream(12,
+           " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency "
+           "/CS /DeviceCMYK /I true >> /Resources << /XObject << /Im 13 0 R >> >>",
            content + " q 10 0 0 10 80 80 cm /Im Do Q");
-  f.stream(13, " /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
-               "/BitsPerComponent 8",
+  f.stream(13,
+           " /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+           "/BitsPerComponent 8",
            std::string("\x80", 1));
   Rendered c = render(f, "/C Do");
   ASSERT_FALSE(c.error) << *c.error;
@@ -1324,14 +1379,17 @@ namespace {
 
 TEST(TilingPatterns, CellsRepeatTakeTheirColourAndAreCached) {
   Fixture f;
-  f.resources = "<< /Pattern << /P 10 0 R /U 11 0 R /N 12 0 R /Self 13 0 R >> "
-                "/ColorSpace << /UP [/Pattern /DeviceRGB] >> >>";
-  const std::string pat = " /Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 10 10] "
-                          "/XStep 20 /YStep 20";
+  f.resources =
+      "<< /Pattern << /P 10 0 R /U 11 0 R /N 12 0 R /Self 13 0 R >> "
+      "/ColorSpace << /UP [/Pattern /DeviceRGB] >> >>";
+  const std::string pat =
+      " /Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 10 10] "
+      "/XStep 20 /YStep 20";
   f.stream(10, pat + " /PaintType 1", "1 0 0 rg 0 0 10 10 re f");
   f.stream(11, pat + " /PaintType 2", "0 1 0 rg 0 0 10 10 re f");
-  f.stream(12, " /Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 10 10] /XStep -20 "
-               "/YStep 20 /PaintType 1",
+  f.stream(12,
+           " /Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 10 10] /XStep -20 "
+           "/YStep 20 /PaintType 1",
            "1 0 0 rg 0 0 10 10 re f");
   f.stream(13, pat + " /PaintType 1 /Resources << /Pattern << /Self 13 0 R >> >>",
            "/Pattern cs /Self scn 0 0 10 10 re f");
@@ -1365,12 +1423,14 @@ namespace {
 TEST(TilingPatterns, StencilMasksPaintThePatternOnlyWhereTheyCover) {
   Fixture f;
   f.resources = "<< /Pattern << /P 10 0 R >> >>";
-  f.stream(10, " /Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 "
-               "/YStep 10 /PaintType 1",
+  f.stream(10,
+           " /Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 "
+           "/YStep 10 /PaintType 1",
            "1 0 0 rg 0 0 10 10 re f");
   // 1 × 2 stencil: the top half paints.
-  Rendered r = render(f, "0 0 1 rg 0 0 100 100 re f /Pattern cs /P scn q 100 0 0 100 0 0 cm "
-                         "BI /W 1 /H 2 /IM true /BPC 1 /F /AHx ID 00ff> EI Q");
+  Rendered r = render(f,
+                      "0 0 1 rg 0 0 100 100 re f /Pattern cs /P scn q 100 0 0 100 0 0 cm "
+                      "BI /W 1 /H 2 /IM true /BPC 1 /F /AHx ID 00ff> EI Q");
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(page_px(r, 50, 80), kRed);
   EXPECT_EQ(page_px(r, 50, 20), kBlue);  // the backdrop stays where the stencil is clear

@@ -1,10 +1,10 @@
 #include "pdf/render/resample.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "pdf/syntax/prefault.h"
 
@@ -77,7 +77,8 @@ void reduce_across(const uint8_t* __restrict cols, const AcrossWeights& f, uint3
     for (uint32_t k = 0; k < span; k++)
       for (uint32_t c = 0; c < N; c++) sum[c] += uint32_t(p[k * N + c]) * w[k];
     uint8_t* o = dst + size_t(i) * M;
-    for (uint32_t c = 0; c < N; c++) o[c] = uint8_t(std::min<uint32_t>((sum[c] + 32768) >> 16, 255));
+    for (uint32_t c = 0; c < N; c++)
+      o[c] = uint8_t(std::min<uint32_t>((sum[c] + 32768) >> 16, 255));
     if constexpr (M != N) {
       if constexpr (N == 1) o[1] = o[2] = o[0];
       o[3] = 255;
@@ -89,18 +90,29 @@ template <uint32_t N, uint32_t M = N>
 void reduce_across_n(const uint8_t* cols, const AcrossWeights& f, uint32_t dw, uint8_t* dst) {
   // Near sizes (a reduction by less than two) read two or three pixels: those spans unrolled.
   switch (f.span) {
-    case 1: reduce_across<N, 1, M>(cols, f, dw, dst); break;
-    case 2: reduce_across<N, 2, M>(cols, f, dw, dst); break;
-    case 3: reduce_across<N, 3, M>(cols, f, dw, dst); break;
-    default: reduce_across<N, 0, M>(cols, f, dw, dst); break;
+    case 1:
+      reduce_across<N, 1, M>(cols, f, dw, dst);
+      break;
+    case 2:
+      reduce_across<N, 2, M>(cols, f, dw, dst);
+      break;
+    case 3:
+      reduce_across<N, 3, M>(cols, f, dw, dst);
+      break;
+    default:
+      reduce_across<N, 0, M>(cols, f, dw, dst);
+      break;
   }
 }
 
 void reduce_across_any(uint32_t n, const uint8_t* cols, const AcrossWeights& f, uint32_t dw,
                        uint8_t* dst) {
-  if (n == 1) reduce_across_n<1>(cols, f, dw, dst);
-  else if (n == 3) reduce_across_n<3>(cols, f, dw, dst);
-  else reduce_across_n<4>(cols, f, dw, dst);
+  if (n == 1)
+    reduce_across_n<1>(cols, f, dw, dst);
+  else if (n == 3)
+    reduce_across_n<3>(cols, f, dw, dst);
+  else
+    reduce_across_n<4>(cols, f, dw, dst);
 }
 
 // Rows [j0, j1) of an exact area averaging with the channel counts fixed at compile time (M as
@@ -156,9 +168,8 @@ void area_reduce_into(const Samples& in, uint32_t dw, uint32_t dh, Samples& out)
   const auto wy = area_reduce_weights(h, dh);
   std::vector<uint8_t> bytes = cleared_bytes(size_t(dw) * dh * N);
   uint8_t* dst = bytes.data();
-  by_row_bands(dh, uint64_t(w) * h * N, [&](uint32_t j0, uint32_t j1) {
-    area_reduce_rows<N>(in, wx, wy, dw, j0, j1, dst);
-  });
+  by_row_bands(dh, uint64_t(w) * h * N,
+               [&](uint32_t j0, uint32_t j1) { area_reduce_rows<N>(in, wx, wy, dw, j0, j1, dst); });
   out.width = dw;
   out.height = dh;
   out.data = std::move(bytes);
@@ -167,8 +178,8 @@ void area_reduce_into(const Samples& in, uint32_t dw, uint32_t dh, Samples& out)
 }  // namespace
 
 std::optional<std::vector<raster::PremulRgba8>> image_area_reduce_opaque(const Samples& in,
-                                                                        uint32_t dw, uint32_t dh,
-                                                                        SampleLayout layout) {
+                                                                         uint32_t dw, uint32_t dh,
+                                                                         SampleLayout layout) {
   const uint32_t w = in.width, h = in.height, bpp = layout_bytes(layout);
   if (layout == SampleLayout::Rgba8 || dw > w || dh > h || dw == 0 || dh == 0 || w > 1048576 ||
       h > 1048576 || (dw == w && dh == h) || uint64_t(w) * h > kMaxPixels ||
@@ -183,8 +194,10 @@ std::optional<std::vector<raster::PremulRgba8>> image_area_reduce_opaque(const S
   out.resize(n);
   uint8_t* dst = reinterpret_cast<uint8_t*>(out.data());
   by_row_bands(dh, uint64_t(w) * h * bpp, [&](uint32_t j0, uint32_t j1) {
-    if (bpp == 3) area_reduce_rows<3, 4>(in, wx, wy, dw, j0, j1, dst);
-    else area_reduce_rows<1, 4>(in, wx, wy, dw, j0, j1, dst);
+    if (bpp == 3)
+      area_reduce_rows<3, 4>(in, wx, wy, dw, j0, j1, dst);
+    else
+      area_reduce_rows<1, 4>(in, wx, wy, dw, j0, j1, dst);
   });
   return out;
 }
@@ -197,17 +210,29 @@ Samples image_area_reduce(Samples in, uint32_t dw, uint32_t dh, SampleLayout lay
     return in;
   Samples out;
   switch (layout) {
-    case SampleLayout::Gray8: area_reduce_into<1>(in, dw, dh, out); break;
-    case SampleLayout::Rgb8: area_reduce_into<3>(in, dw, dh, out); break;
-    case SampleLayout::Rgba8: area_reduce_into<4>(in, dw, dh, out); break;
+    case SampleLayout::Gray8:
+      area_reduce_into<1>(in, dw, dh, out);
+      break;
+    case SampleLayout::Rgb8:
+      area_reduce_into<3>(in, dw, dh, out);
+      break;
+    case SampleLayout::Rgba8:
+      area_reduce_into<4>(in, dw, dh, out);
+      break;
   }
   return out;
 }
 
 AreaReduceRows::AreaReduceRows(uint32_t w, uint32_t h, uint32_t dw, uint32_t dh,
                                SampleLayout layout)
-    : w_(w), h_(h), dw_(dw), dh_(dh), n_(layout_bytes(layout)), row_len_(size_t(w) * n_),
-      wx_(flat_weights(area_reduce_weights(w, dw))), wy_(area_reduce_weights(h, dh)) {
+    : w_(w),
+      h_(h),
+      dw_(dw),
+      dh_(dh),
+      n_(layout_bytes(layout)),
+      row_len_(size_t(w) * n_),
+      wx_(flat_weights(area_reduce_weights(w, dw))),
+      wy_(area_reduce_weights(h, dh)) {
   for (auto& a : acc_) a.assign(row_len_, 0);
   cols_.resize(row_len_ + size_t(wx_.span) * n_);
   partial_.reserve(row_len_);
@@ -305,8 +330,8 @@ uint64_t weight_cost(uint64_t a, uint64_t b) {
 bool image_resample_affordable(uint32_t w, uint32_t h, uint32_t dw, uint32_t dh, uint32_t n,
                                uint64_t count, bool interpolate) {
   if (n == 2) return false;
-  if (dw > 65535 || dh > 65535 || uint64_t(w) * h > kMaxPixels ||
-      count != uint64_t(n) * w * h || dw == 0 || dh == 0)
+  if (dw > 65535 || dh > 65535 || uint64_t(w) * h > kMaxPixels || count != uint64_t(n) * w * h ||
+      dw == 0 || dh == 0)
     return false;
   bool ok = uint64_t(dw) * dh <= kMaxPixels;
   if (!interpolate || !ok) {
@@ -391,8 +416,8 @@ uint8_t clamp_round(int64_t acc) {
 
 }  // namespace
 
-Samples image_resample(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout,
-                       bool interpolate, bool* resampled) {
+Samples image_resample(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout, bool interpolate,
+                       bool* resampled) {
   if (resampled) *resampled = false;
   const uint32_t w = in.width, h = in.height, bpp = layout_bytes(layout);
   if (dw == 0 || dh == 0 || w == 0 || h == 0) return in;
@@ -522,7 +547,7 @@ std::vector<uint8_t> rgb_to_rgba(const std::vector<uint8_t>& rgb) {
 }
 
 std::vector<raster::PremulRgba8> opaque_pixels(const std::vector<uint8_t>& samples,
-                                              uint32_t channels, uint32_t width) {
+                                               uint32_t channels, uint32_t width) {
   const size_t n = samples.size() / channels;
   std::vector<raster::PremulRgba8> out;
   out.reserve(n);

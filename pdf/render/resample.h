@@ -36,8 +36,8 @@ Samples image_area_reduce(Samples in, uint32_t dw, uint32_t dh, SampleLayout lay
 // The same reduction of Gray8 or RGB8 samples made straight into opaque pixels (the values
 // image_area_reduce then opaque_pixels give); none where image_area_reduce hands back its input.
 std::optional<std::vector<raster::PremulRgba8>> image_area_reduce_opaque(const Samples& in,
-                                                                        uint32_t dw, uint32_t dh,
-                                                                        SampleLayout layout);
+                                                                         uint32_t dw, uint32_t dh,
+                                                                         SampleLayout layout);
 
 // The x weights of a reduction laid out for the pass across a row: every output pixel reads
 // `span` source pixels from its first one on, the weights past its own ones being 0; the row it
@@ -81,8 +81,8 @@ bool image_resample_affordable(uint32_t w, uint32_t h, uint32_t dw, uint32_t dh,
 
 // Resizes with the Catmull-Rom cubic (interpolate) or by nearest neighbour; hands back the input
 // when it cannot.
-Samples image_resample(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout,
-                       bool interpolate, bool* resampled = nullptr);
+Samples image_resample(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout, bool interpolate,
+                       bool* resampled = nullptr);
 
 void rgba_premultiply(std::vector<uint8_t>& rgba);
 std::vector<uint8_t> gray_to_rgba(const std::vector<uint8_t>& gray);
@@ -90,7 +90,7 @@ std::vector<uint8_t> rgb_to_rgba(const std::vector<uint8_t>& rgb);
 // Gray8 or RGB8 samples (`channels` 1 or 3), rows of `width` pixels, as opaque pixels straight
 // into the pixel type a pixmap takes.
 std::vector<raster::PremulRgba8> opaque_pixels(const std::vector<uint8_t>& samples,
-                                              uint32_t channels, uint32_t width);
+                                               uint32_t channels, uint32_t width);
 std::vector<uint8_t> rgb_alpha_interleave(const std::vector<uint8_t>& rgb,
                                           const std::vector<uint8_t>& alpha);
 std::vector<uint8_t> gray_alpha_interleave(const std::vector<uint8_t>& gray,

@@ -181,8 +181,10 @@ void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::Res
       auto [vx, vy] = ip::font_cid_vertical_origin(*font, fc.code, fc.length);
       auto g6 = ip::pdf_glyph_transform(s, vx, vy);
       GlyphDraw g{*font, gid, fc.code, rs::Affine{g6[0], g6[1], g6[2], g6[3], g6[4], g6[5]}};
-      if (kind == LoopKind::Page) apply_state_mask_and_blend(r, s, true);
-      else if (kind == LoopKind::Type3) apply_state_mask_and_blend(r, s, false);
+      if (kind == LoopKind::Page)
+        apply_state_mask_and_blend(r, s, true);
+      else if (kind == LoopKind::Type3)
+        apply_state_mask_and_blend(r, s, false);
       uint8_t mode = s.render_mode;
       if (font->kind == ip::FontKind::Type3) {
         if (mode != 3 && mode != 7) glyph_fill(r, ctx, g, draw_paint_of(ctx, false), res);
@@ -195,8 +197,11 @@ void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::Res
           case 1:
             glyph_stroke(r, ctx, g, draw_paint_of(ctx, true), stroke_props_of(ctx.top()));
             break;
-          case 2: draw_pair(ctx, r, g, kind, fixed, res); break;
-          default: break;
+          case 2:
+            draw_pair(ctx, r, g, kind, fixed, res);
+            break;
+          default:
+            break;
         }
       }
     }

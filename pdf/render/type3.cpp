@@ -54,7 +54,8 @@ void pdf_render_type3_glyph(PageRenderer& r, ip::InterpretContext& ctx, const ip
   }
   // The procedure (decoded once per font) is held against the page's content budget while it
   // runs.
-  std::shared_ptr<const syntax::Bytes> procedure = ip::type3_glyph_procedure(*t3, gid, ctx.cache.type3_procedure_bytes.get());
+  std::shared_ptr<const syntax::Bytes> procedure =
+      ip::type3_glyph_procedure(*t3, gid, ctx.cache.type3_procedure_bytes.get());
   if (!procedure) return;
   const syntax::Bytes& bytes = *procedure;
   if (uint64_t taken = ip::content_budget_take(bytes.size()); taken < bytes.size()) {
@@ -82,9 +83,10 @@ void pdf_render_type3_glyph(PageRenderer& r, ip::InterpretContext& ctx, const ip
     if (!std::isnan(p.y)) y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
   }
   ip::Rect bounds{x0, y0, x1, y1};
-  if (!(x0 <= x1) || !(y0 <= y1)) bounds = ip::Rect{0, 0, double(r.rc.width()), double(r.rc.height())};
-  ip::InterpretContext gctx = ip::interp_context_build(to_interp(T), bounds, ctx.cache, ctx.document,
-                                                       ctx.settings, std::move(S), depth);
+  if (!(x0 <= x1) || !(y0 <= y1))
+    bounds = ip::Rect{0, 0, double(r.rc.width()), double(r.rc.height())};
+  ip::InterpretContext gctx = ip::interp_context_build(
+      to_interp(T), bounds, ctx.cache, ctx.document, ctx.settings, std::move(S), depth);
   gctx.oc = ctx.oc;
   syntax::ResourcesRef base = res ? syntax::pdf_resources_clone(*res) : nullptr;
   syntax::ResourcesRef fres;

@@ -74,7 +74,8 @@ void ContentLexer::push_operand(PdfObject o) {
 }
 
 void ContentLexer::finish_operands() {
-  if (wrapped_) std::rotate(operands_.begin(), operands_.begin() + static_cast<long>(ring_), operands_.end());
+  if (wrapped_)
+    std::rotate(operands_.begin(), operands_.begin() + static_cast<long>(ring_), operands_.end());
   ring_ = 0;
   wrapped_ = false;
 }
@@ -236,8 +237,9 @@ InlineLengthResult content_inline_image_length(ByteView data, const PdfDict& d, 
   auto filter = d.contains("Filter") ? pdf_dict_get_object(d, "Filter") : std::nullopt;
   auto is_empty = [](const std::optional<PdfObject>& o) {
     if (!o || o->index() == kNull) return true;
-    if (o->index() == kArray) return std::get<PdfArray>(*o).view().empty() ||
-                                     PdfArrayIter(std::get<PdfArray>(*o)).count_remaining() == 0;
+    if (o->index() == kArray)
+      return std::get<PdfArray>(*o).view().empty() ||
+             PdfArrayIter(std::get<PdfArray>(*o)).count_remaining() == 0;
     return false;
   };
   if (!is_empty(filter)) return search;
@@ -246,7 +248,10 @@ InlineLengthResult content_inline_image_length(ByteView data, const PdfDict& d, 
     if (!is_empty(f)) return search;
   }
   static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
-      {"Width", "W"}, {"Height", "H"}, {"ColorSpace", "CS"}, {"BitsPerComponent", "BPC"},
+      {"Width", "W"},
+      {"Height", "H"},
+      {"ColorSpace", "CS"},
+      {"BitsPerComponent", "BPC"},
       {"ImageMask", "IM"}};
   for (const auto& [full, ab] : kPairs) {
     if (d.contains(full) && d.contains(ab)) {
@@ -422,7 +427,8 @@ std::optional<ContentOperation> ContentLexer::read_inline_image() {
           s = nb + 1;
           continue;
         }
-        size_t kw = (ne != std::string_view::npos && (nb == std::string_view::npos || ne < nb)) ? ne : nb;
+        size_t kw =
+            (ne != std::string_view::npos && (nb == std::string_view::npos || ne < nb)) ? ne : nb;
         PdfReader t(D.data(), D.size(), kw + 2);
         t.eod = false;
         auto d2 = content_parse_inline_dict(t);

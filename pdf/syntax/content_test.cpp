@@ -1,8 +1,8 @@
+#include "pdf/syntax/content.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "pdf/syntax/content.h"
 
 namespace folaria::syntax {
 namespace {
@@ -115,7 +115,8 @@ TEST(InlineImages, LengthComputedOrSearched) {
   };
   for (const auto& c : cases) EXPECT_EQ(lex_all(c.text), c.ops) << c.text;
   // A first candidate followed by bytes that are not content is rejected.
-  auto ops = lex_all("BI /W 9 /H 1 /BPC 8 /CS /G /F /AHx ID 41 EI ) ( EI 1 0 0 1 0 0 cm BI /W 1 ID");
+  auto ops =
+      lex_all("BI /W 9 /H 1 /BPC 8 /CS /G /F /AHx ID 41 EI ) ( EI 1 0 0 1 0 0 cm BI /W 1 ID");
   ASSERT_FALSE(ops.empty());
   EXPECT_EQ(ops[0], "[41 ] BI");
   // No EI at all: the operation without an image, lexing goes on in the data.

@@ -80,7 +80,8 @@ PdfSetupResult pdf_document_setup(std::shared_ptr<FileBytes> file, XrefIndexMap 
   auto info = std::make_shared<PdfInfo>();
   if (auto idict = pdf_dict_get_dict(t, "Info")) {
     const PdfDict& id = **idict;
-    if (auto s = pdf_dict_get_string(id, "CreationDate")) info->creation_date = pdf_parse_date(s->view());
+    if (auto s = pdf_dict_get_string(id, "CreationDate"))
+      info->creation_date = pdf_parse_date(s->view());
     if (auto s = pdf_dict_get_string(id, "ModDate")) info->mod_date = pdf_parse_date(s->view());
     info->title = info_string(id, "Title");
     info->author = info_string(id, "Author");
@@ -170,8 +171,10 @@ PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password) 
 std::string pdf_load_error_text(const PdfLoadError& e) {
   if (e.kind == PdfLoadError::Invalid) return "not a readable PDF file";
   switch (e.decryption) {
-    case PdfDecryptionError::PasswordProtected: return "the document is password protected";
-    case PdfDecryptionError::InvalidEncryption: return "the document's encryption is invalid";
+    case PdfDecryptionError::PasswordProtected:
+      return "the document is password protected";
+    case PdfDecryptionError::InvalidEncryption:
+      return "the document's encryption is invalid";
     case PdfDecryptionError::UnsupportedAlgorithm:
       return "the document's encryption is not supported";
   }

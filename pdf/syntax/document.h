@@ -14,7 +14,7 @@ struct PdfLoadError {
 };
 
 struct PdfSetupResult {
-  PdfXrefHandle xref;               // set on success
+  PdfXrefHandle xref;  // set on success
   std::optional<PdfLoadError> error;
 };
 
@@ -27,7 +27,7 @@ struct PdfDocument {
   PdfXrefHandle xref;
   std::shared_ptr<FileBytes> file;
   std::vector<PdfPage> pages;
-  bool repaired = false;       // the index was rebuilt or repaired while opening
+  bool repaired = false;  // the index was rebuilt or repaired while opening
   uint8_t header_version = 255;
   bool has_page_list = false;
 };

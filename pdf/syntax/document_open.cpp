@@ -11,7 +11,15 @@ bool is_white(uint8_t c) {
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 bool ends_keyword(uint8_t c) {
   switch (c) {
-    case '%': case '(': case ')': case '/': case '<': case '>': case '[': case ']': case '{':
+    case '%':
+    case '(':
+    case ')':
+    case '/':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '{':
     case '}':
       return true;
     default:

@@ -8,7 +8,17 @@
 namespace folaria::syntax {
 
 // Header version codes of the opened document: 0 to 7 for 1.0 to 1.7, 8 for 2.0.
-enum class PdfHeaderVersion : uint8_t { Pdf10, Pdf11, Pdf12, Pdf13, Pdf14, Pdf15, Pdf16, Pdf17, Pdf20 };
+enum class PdfHeaderVersion : uint8_t {
+  Pdf10,
+  Pdf11,
+  Pdf12,
+  Pdf13,
+  Pdf14,
+  Pdf15,
+  Pdf16,
+  Pdf17,
+  Pdf20
+};
 
 // The version declared by the "%PDF-" header within the first 2000 bytes; 1.0 otherwise.
 PdfHeaderVersion pdf_header_version(ByteView file);

@@ -15,11 +15,16 @@ struct FilterNameEntry {
   PdfFilter f;
 };
 constexpr FilterNameEntry kFilterNames[] = {
-    {"ASCIIHexDecode", "AHx", PdfFilter::AsciiHex}, {"ASCII85Decode", "A85", PdfFilter::Ascii85},
-    {"LZWDecode", "LZW", PdfFilter::Lzw},           {"FlateDecode", "Fl", PdfFilter::Flate},
-    {"RunLengthDecode", "RL", PdfFilter::RunLength}, {"CCITTFaxDecode", "CCF", PdfFilter::CcittFax},
-    {"JBIG2Decode", "", PdfFilter::Jbig2},          {"DCTDecode", "DCT", PdfFilter::Dct},
-    {"JPXDecode", "", PdfFilter::Jpx},              {"Crypt", "", PdfFilter::Crypt},
+    {"ASCIIHexDecode", "AHx", PdfFilter::AsciiHex},
+    {"ASCII85Decode", "A85", PdfFilter::Ascii85},
+    {"LZWDecode", "LZW", PdfFilter::Lzw},
+    {"FlateDecode", "Fl", PdfFilter::Flate},
+    {"RunLengthDecode", "RL", PdfFilter::RunLength},
+    {"CCITTFaxDecode", "CCF", PdfFilter::CcittFax},
+    {"JBIG2Decode", "", PdfFilter::Jbig2},
+    {"DCTDecode", "DCT", PdfFilter::Dct},
+    {"JPXDecode", "", PdfFilter::Jpx},
+    {"Crypt", "", PdfFilter::Crypt},
 };
 }  // namespace
 
@@ -299,7 +304,8 @@ std::optional<Bytes> decode_lzw(ByteView in, uint8_t early_change, uint64_t limi
   t.reserve(4096);
   auto reset = [&] {
     t.resize(258);
-    for (uint32_t i = 0; i < 256; ++i) t[i] = Entry{0xFFFF, static_cast<uint8_t>(i), static_cast<uint8_t>(i), 1};
+    for (uint32_t i = 0; i < 256; ++i)
+      t[i] = Entry{0xFFFF, static_cast<uint8_t>(i), static_cast<uint8_t>(i), 1};
     t[256] = t[257] = Entry{0xFFFF, 0, 0, 0};
   };
   reset();
@@ -468,8 +474,7 @@ Bytes decode_flate(ByteView in, uint64_t limit, uint64_t expected) {
   return flate_fallback(in, limit);
 }
 
-bool decode_flate_streamed(ByteView in, uint64_t limit,
-                           const std::function<void(ByteView)>& sink) {
+bool decode_flate_streamed(ByteView in, uint64_t limit, const std::function<void(ByteView)>& sink) {
   // One byte past the limit tells whether the data held more.
   const uint64_t probe = limit == kNoLimit ? limit : limit + 1;
   uint64_t emitted = 0;
@@ -484,7 +489,8 @@ bool decode_flate_streamed(ByteView in, uint64_t limit,
   // Damaged data: the fallback decodes the same bytes up to the damage, so only what was not yet
   // written is passed on (whole in memory, as the chain would hold it).
   Bytes rest = flate_fallback(in, probe);
-  if (rest.size() > emitted) emit(rest.data() + emitted, rest.size() - static_cast<size_t>(emitted));
+  if (rest.size() > emitted)
+    emit(rest.data() + emitted, rest.size() - static_cast<size_t>(emitted));
   return more;
 }
 

@@ -55,8 +55,8 @@ struct StreamImageInfo {
 };
 
 constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t kStepLimit = 0x10000000;        // 256 MiB
-constexpr uint64_t kImageStepLimit = 0x40000000;   // 1 GiB
+constexpr uint64_t kStepLimit = 0x10000000;       // 256 MiB
+constexpr uint64_t kImageStepLimit = 0x40000000;  // 1 GiB
 
 // The chain's result: decoded bytes (owned, or borrowed input when no filter applied) or a
 // one-byte failure code (0 image filter, 1 stream filter).
@@ -102,9 +102,8 @@ StreamDecodeResult pdf_stream_decode_limited(const PdfStream& s, uint64_t limit)
 // One image filter member. Returns the decoded samples or none (the chain's code 0) and fills
 // info. params is the member's /DecodeParms (may be null).
 std::optional<Bytes> filter_decode_image(PdfFilter f, const DictRef& params, const PdfDict& dict,
-                                         ByteView data, const ImageDecodeHint& hint,
-                                         uint64_t limit, std::optional<StreamImageInfo>& info,
-                                         DecodeContext& ctx);
+                                         ByteView data, const ImageDecodeHint& hint, uint64_t limit,
+                                         std::optional<StreamImageInfo>& info, DecodeContext& ctx);
 
 struct PdfPredictorParams {
   uint64_t columns = 1;

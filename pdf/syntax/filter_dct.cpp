@@ -118,7 +118,8 @@ bool run_jpeg(ByteView data, const ImageDecodeHint& hint, bool color_transform, 
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  const size_t stride = static_cast<size_t>(cinfo.output_width) * static_cast<size_t>(cinfo.output_components);
+  const size_t stride =
+      static_cast<size_t>(cinfo.output_width) * static_cast<size_t>(cinfo.output_components);
   // The samples are megabytes: their pages are asked for in one call, not one fault per 4 KiB
   // as the clearing below first touches them.
   samples.reserve(stride * cinfo.output_height);

@@ -79,7 +79,8 @@ std::optional<Bytes> repaired_colour(ByteView d) {
       const uint32_t cs = be32(d, b.content + 3);
       static constexpr uint32_t kOk[] = {12, 14, 16, 17, 18, 20, 21};
       if (std::find(std::begin(kOk), std::end(kOk), cs) != std::end(kOk)) continue;
-      for (int i = 0; i < 4; ++i) copy[b.content + 3 + static_cast<size_t>(i)] = static_cast<uint8_t>(mapped >> (24 - 8 * i));
+      for (int i = 0; i < 4; ++i)
+        copy[b.content + 3 + static_cast<size_t>(i)] = static_cast<uint8_t>(mapped >> (24 - 8 * i));
       changed = true;
     }
     if (!changed) return std::nullopt;
@@ -108,7 +109,8 @@ OPJ_OFF_T mem_skip(OPJ_OFF_T n, void* user) {
     m->pos -= back;
     return -static_cast<OPJ_OFF_T>(back);
   }
-  const size_t k = std::min<size_t>(static_cast<size_t>(n), m->d.size() - std::min(m->pos, m->d.size()));
+  const size_t k =
+      std::min<size_t>(static_cast<size_t>(n), m->d.size() - std::min(m->pos, m->d.size()));
   m->pos += k;
   return static_cast<OPJ_OFF_T>(k);
 }
@@ -146,7 +148,10 @@ opj_image_t* decode(ByteView data, const ImageDecodeHint& hint) {
     const auto c = codestream_of(data);
     if (c && c->size() >= 24 && be32(*c, 16) == 0 && be32(*c, 20) == 0) {
       opj_codestream_info_v2_t* info = opj_get_cstr_info(codec);
-      const uint32_t levels = info ? info->m_default_tile_info.tccp_info ? info->m_default_tile_info.tccp_info[0].numresolutions : 1 : 1;
+      const uint32_t levels = info ? info->m_default_tile_info.tccp_info
+                                         ? info->m_default_tile_info.tccp_info[0].numresolutions
+                                         : 1
+                                   : 1;
       if (info) opj_destroy_cstr_info(&info);
       const uint32_t w = img->x1 - img->x0, h = img->y1 - img->y0;
       uint32_t r = 0;
@@ -185,10 +190,11 @@ std::optional<Bytes> filter_decode_jpx(ByteView data, const ImageDecodeHint& hin
   for (uint32_t c = 0; c < n; ++c) alpha = alpha || img->comps[c].alpha != 0;
   // One component beyond what the colour specification names is alpha, also without a channel
   // definition box.
-  const uint32_t named = img->color_space == OPJ_CLRSPC_GRAY                                   ? 1
-                         : img->color_space == OPJ_CLRSPC_SRGB || img->color_space == OPJ_CLRSPC_SYCC ? 3
-                         : img->color_space == OPJ_CLRSPC_CMYK                                  ? 4
-                                                                                                : 0;
+  const uint32_t named =
+      img->color_space == OPJ_CLRSPC_GRAY                                          ? 1
+      : img->color_space == OPJ_CLRSPC_SRGB || img->color_space == OPJ_CLRSPC_SYCC ? 3
+      : img->color_space == OPJ_CLRSPC_CMYK                                        ? 4
+                                                                                   : 0;
   if (named != 0 && n == named + 1) alpha = true;
   const uint32_t colours = alpha ? n - 1 : n;
   const uint64_t pixels = static_cast<uint64_t>(w) * h;

@@ -1,10 +1,11 @@
+#include "pdf/syntax/filter.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "pdf/syntax/filter.h"
-#include "testing/pdf/test_pdf_writer.h"
 #include "pdf/syntax/xref.h"
+#include "testing/pdf/test_pdf_writer.h"
 
 namespace folaria::syntax {
 namespace {
@@ -38,15 +39,30 @@ TEST(StreamFilters, ChainCases) {
       {"<< /Filter /ASCII85Decode >>", "s8W-!", "\xff\xff\xff\xff"},
       {"<< /Filter /ASCII85Decode >>", "uuuuu", std::nullopt},
       {"<< /Filter /ASCII85Decode >>", "<~87cUR~>", std::nullopt},
-      {"<< /Filter /RunLengthDecode >>", std::string("\x02" "abc\xfe" "z\x80", 7), "abczzz"},
-      {"<< /Filter /RL >>", std::string("\x02" "abc", 4), std::nullopt},
-      {"<< /Filter /RL >>", std::string("\x00" "a\x05" "bc", 5), "a"},
+      {"<< /Filter /RunLengthDecode >>",
+       std::string("\x02"
+                   "abc\xfe"
+                   "z\x80",
+                   7),
+       "abczzz"},
+      {"<< /Filter /RL >>",
+       std::string("\x02"
+                   "abc",
+                   4),
+       std::nullopt},
+      {"<< /Filter /RL >>",
+       std::string("\x00"
+                   "a\x05"
+                   "bc",
+                   5),
+       "a"},
       {"<< /Filter /Crypt >>", "raw", "raw"},
       {"<< /Filter /Foo >>", "raw", "raw"},
       {"<< /Filter [/Foo /AHx] >>", "41", "A"},
       {"<< /Filter [/AHx 5 /A85] >>", "41", "A"},
       {"<< /Filter [/ASCIIHexDecode /ASCIIHexDecode] >>", "3431", "A"},
-      {"<< /Filter /Fl#61teDecode >>", folaria::syntax::testing::zlib_compress("inflated"), "inflated"},
+      {"<< /Filter /Fl#61teDecode >>", folaria::syntax::testing::zlib_compress("inflated"),
+       "inflated"},
   };
   for (const auto& c : cases) {
     auto r = chain(c.dict, c.data);
@@ -89,8 +105,16 @@ TEST(StreamFilters, CutIsReported) {
       {"<< /Filter /FlateDecode >>", z1000, kNoLimit, 1000, false},
       {"<< /Filter /A85 >>", "87cURD]", 3, 3, true},
       {"<< /Filter /A85 >>", "87cURD]", 5, 5, false},
-      {"<< /Filter /RL >>", std::string("\xfe" "z\x80", 3), 2, 2, true},
-      {"<< /Filter /RL >>", std::string("\xfe" "z\x80", 3), 3, 3, false},
+      {"<< /Filter /RL >>",
+       std::string("\xfe"
+                   "z\x80",
+                   3),
+       2, 2, true},
+      {"<< /Filter /RL >>",
+       std::string("\xfe"
+                   "z\x80",
+                   3),
+       3, 3, false},
       {"<< /Filter /AHx >>", "616263", 2, 2, true},
       {"<< /Filter [/AHx /Fl] >>", "", kNoLimit, 0, false},
   };
@@ -111,11 +135,14 @@ TEST(StreamFilters, FilterListsAndParameters) {
       {"<< /Filter /FlateDecode /DecodeParms << /Predictor 12 >> >>", {PdfFilter::Flate}, {true}},
       {"<< /F /Fl /DP << /Predictor 12 >> >>", {PdfFilter::Flate}, {true}},
       {"<< /Filter [/ASCII85Decode /FlateDecode] /DecodeParms [null << /Predictor 12 >>] >>",
-       {PdfFilter::Ascii85, PdfFilter::Flate}, {false, true}},
+       {PdfFilter::Ascii85, PdfFilter::Flate},
+       {false, true}},
       {"<< /Filter [/ASCII85Decode /FlateDecode] /DecodeParms << /P 1 >> >>",
-       {PdfFilter::Ascii85, PdfFilter::Flate}, {true, false}},
+       {PdfFilter::Ascii85, PdfFilter::Flate},
+       {true, false}},
       {"<< /Filter [/Foo /FlateDecode] /DecodeParms [<< /A 1 >> << /Predictor 12 >>] >>",
-       {PdfFilter::Flate}, {true}},
+       {PdfFilter::Flate},
+       {true}},
       {"<< /Filter [/FlateDecode 5 /ASCII85Decode] >>", {PdfFilter::Flate}, {false}},
       {"<< /F /Foo /Filter [/FlateDecode] >>", {PdfFilter::Flate}, {false}},
       {"<< /DP null /DecodeParms << /Predictor 2 >> /Filter /LZW >>", {PdfFilter::Lzw}, {false}},
@@ -254,9 +281,9 @@ TEST(Flate, StreamedEqualsWhole) {
     std::string data;
     uint64_t limit;
   } cases[] = {
-      {"intact", z, kNoLimit},          {"intact, cut", z, 100000},
-      {"exact", z, text.size()},        {"raw", z.substr(2), kNoLimit},
-      {"damaged", damaged, kNoLimit},   {"damaged, cut", damaged, 5000},
+      {"intact", z, kNoLimit},        {"intact, cut", z, 100000},
+      {"exact", z, text.size()},      {"raw", z.substr(2), kNoLimit},
+      {"damaged", damaged, kNoLimit}, {"damaged, cut", damaged, 5000},
       {"empty", "", kNoLimit},
   };
   for (const auto& c : cases) {

@@ -23,13 +23,16 @@ uint8_t jbig2_limit_status(const jbig2::Jbig2Error& e) {
   if (e.kind == Jbig2ErrorKind::Symbol) return e.detail == kSymbolInstances ? 1 : 0;
   if (e.kind != Jbig2ErrorKind::Limit) return 0;
   switch (e.detail) {
-    case kLimitWorkBudget: return 2;
+    case kLimitWorkBudget:
+      return 2;
     case kLimitHalftoneGrid:
     case kLimitSymbolCount:
     case kLimitStorage:
     case kLimitSegmentCount:
-    case kLimitBitmapSize: return 1;
-    default: return 0;
+    case kLimitBitmapSize:
+      return 1;
+    default:
+      return 0;
   }
 }
 }  // namespace
@@ -44,17 +47,21 @@ uint8_t image_decode_status() { return thread_decode_context().status; }
 void image_decode_status_set(uint8_t status) { thread_decode_context().status = status; }
 
 std::optional<Bytes> filter_decode_image(PdfFilter f, const DictRef& params, const PdfDict&,
-                                         ByteView data, const ImageDecodeHint& hint,
-                                         uint64_t limit, std::optional<StreamImageInfo>& info,
-                                         DecodeContext& ctx) {
+                                         ByteView data, const ImageDecodeHint& hint, uint64_t limit,
+                                         std::optional<StreamImageInfo>& info, DecodeContext& ctx) {
   info.reset();
   const PdfDict* p = params ? params.get() : nullptr;
   switch (f) {
-    case PdfFilter::CcittFax: return filter_decode_ccitt(p, data, hint, limit, info);
-    case PdfFilter::Jbig2: return filter_decode_jbig2(p, data, hint, info, ctx);
-    case PdfFilter::Dct: return filter_decode_dct(p, data, hint, info);
-    case PdfFilter::Jpx: return filter_decode_jpx(data, hint, info);
-    default: return std::nullopt;
+    case PdfFilter::CcittFax:
+      return filter_decode_ccitt(p, data, hint, limit, info);
+    case PdfFilter::Jbig2:
+      return filter_decode_jbig2(p, data, hint, info, ctx);
+    case PdfFilter::Dct:
+      return filter_decode_dct(p, data, hint, info);
+    case PdfFilter::Jpx:
+      return filter_decode_jpx(data, hint, info);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -64,8 +71,11 @@ std::optional<Bytes> filter_decode_ccitt(const PdfDict* params, ByteView data,
   ccitt::CcittParams cp;
   int64_t columns = 1728;
   if (params) {
-    cp.k = static_cast<int32_t>(std::clamp<int64_t>(pdf_dict_get_integer(*params, "K").value_or(0), INT32_MIN, INT32_MAX));
-    if (hint.height == 0) cp.rows = static_cast<uint32_t>(std::clamp<int64_t>(pdf_dict_get_integer(*params, "Rows").value_or(0), 0, UINT32_MAX));
+    cp.k = static_cast<int32_t>(
+        std::clamp<int64_t>(pdf_dict_get_integer(*params, "K").value_or(0), INT32_MIN, INT32_MAX));
+    if (hint.height == 0)
+      cp.rows = static_cast<uint32_t>(
+          std::clamp<int64_t>(pdf_dict_get_integer(*params, "Rows").value_or(0), 0, UINT32_MAX));
     cp.end_of_block = pdf_dict_get_bool(*params, "EndOfBlock").value_or(true);
     columns = pdf_dict_get_integer(*params, "Columns").value_or(1728);
     cp.end_of_line = pdf_dict_get_bool(*params, "EndOfLine").value_or(false);
@@ -76,9 +86,10 @@ std::optional<Bytes> filter_decode_ccitt(const PdfDict* params, ByteView data,
   // Size checks come before any allocation.
   if (columns <= 0 || columns > 0x100000) return std::nullopt;
   cp.columns = static_cast<uint32_t>(columns);
-  if (static_cast<uint64_t>(cp.columns) * std::max<uint32_t>(cp.rows, 1) > 0x10000000) return std::nullopt;
-  ccitt::CcittImage img = ccitt::ccitt_decode_image(data, cp, hint.one_bit_per_pixel,
-                                      static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX)));
+  if (static_cast<uint64_t>(cp.columns) * std::max<uint32_t>(cp.rows, 1) > 0x10000000)
+    return std::nullopt;
+  ccitt::CcittImage img = ccitt::ccitt_decode_image(
+      data, cp, hint.one_bit_per_pixel, static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX)));
   if (img.rows == 0 && img.error != ccitt::CcittError::None) return std::nullopt;
   StreamImageInfo si;
   si.width = cp.columns;
@@ -92,8 +103,7 @@ std::optional<Bytes> filter_decode_ccitt(const PdfDict* params, ByteView data,
 
 std::optional<Bytes> filter_decode_jbig2(const PdfDict* params, ByteView data,
                                          const ImageDecodeHint& hint,
-                                         std::optional<StreamImageInfo>& info,
-                                         DecodeContext& ctx) {
+                                         std::optional<StreamImageInfo>& info, DecodeContext& ctx) {
   if (ctx.budget == 0) return std::nullopt;
   Bytes globals;
   bool have_globals = false;
@@ -121,13 +131,15 @@ std::optional<Bytes> filter_decode_jbig2(const PdfDict* params, ByteView data,
   const uint64_t given = budget;
   std::optional<std::span<const uint8_t>> globals_view;
   if (have_globals) globals_view = std::span<const uint8_t>(globals);
-  const Jbig2OutputMode mode = hint.one_bit_per_pixel ? Jbig2OutputMode::Packed : Jbig2OutputMode::Bytes;
+  const Jbig2OutputMode mode =
+      hint.one_bit_per_pixel ? Jbig2OutputMode::Packed : Jbig2OutputMode::Bytes;
   Jbig2DecodeResult r = jbig2_decode(data, globals_view, budget, mode);
   if (before != ~uint64_t{0}) ctx.budget = before - std::min(before, given - budget);
   if (!r.ok()) {
     const Jbig2Error e = r.error;
     ctx.status = jbig2_limit_status(e);
-    if (e.kind == Jbig2ErrorKind::Limit && e.detail == kLimitWorkBudget && given == before) ctx.budget = 0;
+    if (e.kind == Jbig2ErrorKind::Limit && e.detail == kLimitWorkBudget && given == before)
+      ctx.budget = 0;
     return std::nullopt;
   }
   ctx.status = 0;

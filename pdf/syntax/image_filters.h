@@ -18,8 +18,7 @@ std::optional<Bytes> filter_decode_ccitt(const PdfDict* params, ByteView data,
                                          std::optional<StreamImageInfo>& info);
 std::optional<Bytes> filter_decode_jbig2(const PdfDict* params, ByteView data,
                                          const ImageDecodeHint& hint,
-                                         std::optional<StreamImageInfo>& info,
-                                         DecodeContext& ctx);
+                                         std::optional<StreamImageInfo>& info, DecodeContext& ctx);
 std::optional<Bytes> filter_decode_dct(const PdfDict* params, ByteView data,
                                        const ImageDecodeHint& hint,
                                        std::optional<StreamImageInfo>& info);

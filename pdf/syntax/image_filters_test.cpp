@@ -5,6 +5,8 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include "pdf/syntax/image_filters.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,7 +17,6 @@
 #include <string>
 
 #include "pdf/syntax/document.h"
-#include "pdf/syntax/image_filters.h"
 #include "testing/pdf/test_pdf_writer.h"
 
 namespace folaria::syntax {
@@ -45,13 +46,15 @@ Bytes read_all(const fs::path& p) {
 }
 void write_all(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 void write_all(const fs::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 Bytes pattern(size_t n, uint32_t seed) {
   Bytes b(n);
   std::mt19937 rng(seed);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7 + (i / 97) * 13 + rng() % 8) & 0xFF);
+  for (size_t i = 0; i < n; ++i)
+    b[i] = static_cast<uint8_t>((i * 7 + (i / 97) * 13 + rng() % 8) & 0xFF);
   return b;
 }
 
@@ -73,7 +76,8 @@ Bytes encode_jpeg(uint32_t w, uint32_t h, int comps, J_COLOR_SPACE in, J_COLOR_S
   jpeg_start_compress(&c, TRUE);
   const Bytes px = pattern(static_cast<size_t>(w) * h * static_cast<size_t>(comps), w + h);
   while (c.next_scanline < h) {
-    JSAMPROW row = const_cast<JSAMPROW>(px.data() + static_cast<size_t>(c.next_scanline) * w * static_cast<size_t>(comps));
+    JSAMPROW row = const_cast<JSAMPROW>(px.data() + static_cast<size_t>(c.next_scanline) * w *
+                                                        static_cast<size_t>(comps));
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);
@@ -92,7 +96,8 @@ Bytes decode_jpeg_direct(const Bytes& data, J_COLOR_SPACE out_cs) {
   jpeg_read_header(&d, TRUE);
   d.out_color_space = out_cs;
   jpeg_start_decompress(&d);
-  const size_t stride = static_cast<size_t>(d.output_width) * static_cast<size_t>(d.output_components);
+  const size_t stride =
+      static_cast<size_t>(d.output_width) * static_cast<size_t>(d.output_components);
   Bytes out(stride * d.output_height);
   while (d.output_scanline < d.output_height) {
     JSAMPROW row = out.data() + stride * d.output_scanline;
@@ -157,12 +162,12 @@ TEST_P(Img2PdfJpeg, SamplesEqualADirectDecode) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ColourKinds, Img2PdfJpeg,
-    ::testing::Values(JpegCase{"gray", 1, JCS_GRAYSCALE, JCS_GRAYSCALE, JCS_GRAYSCALE, 0},
-                      JpegCase{"rgb", 3, JCS_RGB, JCS_YCbCr, JCS_RGB, 1},
-                      JpegCase{"cmyk", 4, JCS_CMYK, JCS_CMYK, JCS_CMYK, 2}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(ColourKinds, Img2PdfJpeg,
+                         ::testing::Values(JpegCase{"gray", 1, JCS_GRAYSCALE, JCS_GRAYSCALE,
+                                                    JCS_GRAYSCALE, 0},
+                                           JpegCase{"rgb", 3, JCS_RGB, JCS_YCbCr, JCS_RGB, 1},
+                                           JpegCase{"cmyk", 4, JCS_CMYK, JCS_CMYK, JCS_CMYK, 2}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(DctDecode, FrameSizeRulesAndYcck) {
   const Bytes big = encode_jpeg(64, 48, 3, JCS_RGB, JCS_YCbCr);
@@ -209,10 +214,12 @@ Bytes jp2_of(const std::string& name, uint32_t w, uint32_t h, int depth, const B
     head = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
            "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
   else
-    head = std::string(depth == 3 ? "P6\n" : "P5\n") + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    head = std::string(depth == 3 ? "P6\n" : "P5\n") + std::to_string(w) + " " + std::to_string(h) +
+           "\n255\n";
   write_all(src, head + std::string(px.begin(), px.end()));
   const fs::path out = dir() / (name + ".jp2");
-  const std::string cmd = "opj_compress -n 3 -i " + src.string() + " -o " + out.string() + " >/dev/null 2>&1";
+  const std::string cmd =
+      "opj_compress -n 3 -i " + src.string() + " -o " + out.string() + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return {};
   return read_all(out);
 }
@@ -222,7 +229,8 @@ TEST(JpxDecode, Img2PdfRgbAndHandWrittenAlpha) {
   const Bytes jp2 = jp2_of("rgb", 40, 30, 3, rgb);
   ASSERT_FALSE(jp2.empty());
   const fs::path pdf = dir() / "jp2.pdf";
-  ASSERT_EQ(std::system(("img2pdf " + (dir() / "rgb.jp2").string() + " -o " + pdf.string()).c_str()), 0);
+  ASSERT_EQ(
+      std::system(("img2pdf " + (dir() / "rgb.jp2").string() + " -o " + pdf.string()).c_str()), 0);
   auto d = first_image(read_all(pdf));
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->r.ok());
@@ -240,7 +248,8 @@ TEST(JpxDecode, Img2PdfRgbAndHandWrittenAlpha) {
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
   w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
   w.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 24 16] >>");
-  w.stream(4, " /Type /XObject /Subtype /Image /Width 24 /Height 16 /SMaskInData 1 /Filter /JPXDecode",
+  w.stream(4,
+           " /Type /XObject /Subtype /Image /Width 24 /Height 16 /SMaskInData 1 /Filter /JPXDecode",
            std::string(ajp2.begin(), ajp2.end()));
   w.xref_table("/Root 1 0 R");
   const std::string& b = w.bytes();
@@ -276,7 +285,8 @@ TEST(CcittFaxDecode, Tiff2PdfGroup4) {
   const uint32_t w = 203, h = 57;
   std::vector<uint8_t> px(static_cast<size_t>(w) * h);
   for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) px[y * w + x] = ((x / 9 + y / 5) % 3 == 0) || ((x * y) % 31 == 0);
+    for (uint32_t x = 0; x < w; ++x)
+      px[y * w + x] = ((x / 9 + y / 5) % 3 == 0) || ((x * y) % 31 == 0);
   std::string pbm = "P4\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t xb = 0; xb < (w + 7) / 8; ++xb) {
@@ -288,7 +298,8 @@ TEST(CcittFaxDecode, Tiff2PdfGroup4) {
   write_all(dir() / "g4.pbm", pbm);
   const std::string d = dir().string();
   const std::string cmd = "ppm2tiff " + d + "/g4.pbm " + d + "/g4raw.tif && tiffcp -c g4 " + d +
-                          "/g4raw.tif " + d + "/g4.tif && tiff2pdf -o " + d + "/g4.pdf " + d + "/g4.tif";
+                          "/g4raw.tif " + d + "/g4.tif && tiff2pdf -o " + d + "/g4.pdf " + d +
+                          "/g4.tif";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto dec = first_image(read_all(dir() / "g4.pdf"));
   ASSERT_TRUE(dec);
@@ -297,7 +308,8 @@ TEST(CcittFaxDecode, Tiff2PdfGroup4) {
   EXPECT_EQ(dec->r.image->height, h);
   EXPECT_EQ(dec->r.image->color_kind, 0);
   bool black_is_1 = false;
-  if (auto parms = pdf_dict_get_dict(*dec->dict, "DecodeParms")) black_is_1 = pdf_dict_get_bool(**parms, "BlackIs1").value_or(false);
+  if (auto parms = pdf_dict_get_dict(*dec->dict, "DecodeParms"))
+    black_is_1 = pdf_dict_get_bool(**parms, "BlackIs1").value_or(false);
   const ByteView got = dec->r.bytes();
   ASSERT_EQ(got.size(), px.size());
   for (size_t i = 0; i < px.size(); ++i)
@@ -324,7 +336,6 @@ TEST(CcittFaxDecode, ParameterChecks) {
   EXPECT_EQ(info->width, 1728u);
   EXPECT_EQ(*out, Bytes(1728, 0xFF));
 }
-
 
 }  // namespace
 }  // namespace folaria::syntax

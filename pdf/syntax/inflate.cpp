@@ -10,8 +10,8 @@ constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,
                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                    33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
@@ -110,8 +110,7 @@ InflateTable inflate_build_table(const uint8_t* lengths, size_t count) {
 
 InflateState InflateState::for_input(ByteView in) {
   InflateState st;
-  if (in.size() >= 2 && (in[0] & 0x0F) == 8 && ((in[0] << 8) | in[1]) % 31 == 0 &&
-      !(in[1] & 0x20))
+  if (in.size() >= 2 && (in[0] & 0x0F) == 8 && ((in[0] << 8) | in[1]) % 31 == 0 && !(in[1] & 0x20))
     st.input_pos = 2;
   return st;
 }
@@ -225,7 +224,8 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
             rep = 11 + extra;
           }
           if (!ok) break;
-          for (uint32_t k = 0; k < rep && i < lens.size(); ++k) lens[i++] = static_cast<uint8_t>(val);
+          for (uint32_t k = 0; k < rep && i < lens.size(); ++k)
+            lens[i++] = static_cast<uint8_t>(val);
           if (sym != 16) prev = 0;
         }
         if (!ok) {

@@ -21,13 +21,17 @@ using folaria::syntax::testing::zlib_compress;
 
 std::vector<std::string> seeds() {
   std::vector<std::string> out;
-  out.push_back(folaria::syntax::testing::simple_document(3, "q 1 0 0 1 5 5 cm BI /W 2 /H 1 /BPC 8 /CS /G ID ab EI Q"));
+  out.push_back(folaria::syntax::testing::simple_document(
+      3, "q 1 0 0 1 5 5 cm BI /W 2 /H 1 /BPC 8 /CS /G ID ab EI Q"));
   PdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  w.object_stream(10, {{2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"},
-                       {3, "<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Resources << /Font << /F1 6 0 R >> >> >>"},
-                       {4, "<< /Type /Page /Parent 2 0 R /Contents [5 0 R 7 0 R] /Rotate 90 >>"},
-                       {6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}});
+  w.object_stream(
+      10,
+      {{2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"},
+       {3,
+        "<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Resources << /Font << /F1 6 0 R >> >> >>"},
+       {4, "<< /Type /Page /Parent 2 0 R /Contents [5 0 R 7 0 R] /Rotate 90 >>"},
+       {6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}});
   w.stream(5, " /Filter /FlateDecode", zlib_compress("BT /F1 12 Tf (Hello) Tj ET 0 0 m 5 5 l S"));
   w.stream(7, " /Filter [/ASCIIHexDecode /FlateDecode]", [] {
     std::string z = zlib_compress("1 g 0 0 10 10 re f"), h;
@@ -68,11 +72,14 @@ void exercise(const std::string& bytes) {
     auto o = resolve_chain<ReadObject>(id, ctx);
     if (o && o->index() == kStream) {
       const StreamDecodeResult d = pdf_stream_decode_limited(std::get<PdfStream>(*o), kStreamLimit);
-      if (d.ok()) EXPECT_LE(d.bytes().size(), kStreamLimit) << "object " << id.num;
-      else EXPECT_LE(*d.error, 1) << "object " << id.num;
+      if (d.ok())
+        EXPECT_LE(d.bytes().size(), kStreamLimit) << "object " << id.num;
+      else
+        EXPECT_LE(*d.error, 1) << "object " << id.num;
     }
     if (o && o->index() == kDict) {
-      for (const auto& k : std::get<DictRef>(*o)->keys()) pdf_dict_get_object(*std::get<DictRef>(*o), k.text());
+      for (const auto& k : std::get<DictRef>(*o)->keys())
+        pdf_dict_get_object(*std::get<DictRef>(*o), k.text());
     }
   }
   for (const PdfPage& p : r.doc->pages) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/xref.h"
@@ -34,7 +34,8 @@ const std::shared_ptr<PdfXref>* PdfDocumentAlias::of(const PdfXref* doc) {
 }
 
 std::shared_ptr<PdfParseContext> PdfObjectContext::copy(const PdfParseContext& p) {
-  const std::shared_ptr<PdfXref>* alias = t_document_alias ? PdfDocumentAlias::of(p.doc.get()) : nullptr;
+  const std::shared_ptr<PdfXref>* alias =
+      t_document_alias ? PdfDocumentAlias::of(p.doc.get()) : nullptr;
   if (!alias) return std::make_shared<PdfParseContext>(p);
   return std::make_shared<PdfParseContext>(
       PdfParseContext{*alias, p.visited, p.content, p.in_objstm, p.current});
@@ -80,13 +81,13 @@ void KeyIndex::insert_unique(std::string_view key, uint32_t offset, const uint8_
                              size_t len) {
   const auto* k = reinterpret_cast<const uint8_t*>(key.data());
   if (k >= base && k + key.size() <= base + len) {
-    entries_.push_back({static_cast<uint32_t>(k - base), offset,
-                        static_cast<uint32_t>(key.size()), 0});
+    entries_.push_back(
+        {static_cast<uint32_t>(k - base), offset, static_cast<uint32_t>(key.size()), 0});
     return;
   }
   if (!extra_) extra_ = std::make_unique<Extra>();
-  entries_.push_back({static_cast<uint32_t>(extra_->names.size()), offset,
-                      static_cast<uint32_t>(key.size()), 1});
+  entries_.push_back(
+      {static_cast<uint32_t>(extra_->names.size()), offset, static_cast<uint32_t>(key.size()), 1});
   extra_->names.append(key);
 }
 
@@ -226,7 +227,8 @@ std::optional<PdfReader> PdfDict::value_reader(std::string_view key) const {
 std::vector<PdfName> PdfDict::keys() const {
   std::vector<PdfName> out;
   const KeyIndex& idx = key_index();
-  for (size_t i = 0; i < idx.size(); ++i) out.push_back(PdfName::owned(std::string(idx.key(i, bytes))));
+  for (size_t i = 0; i < idx.size(); ++i)
+    out.push_back(PdfName::owned(std::string(idx.key(i, bytes))));
   return out;
 }
 
@@ -300,11 +302,21 @@ std::optional<PdfString> pdf_parse_string(PdfReader& r, const PdfObjectContext& 
       if (++k >= content.size()) break;
       uint8_t e = content[k];
       switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
         case '\r':
         case '\n':
           while (k + 1 < content.size() && (content[k + 1] == '\r' || content[k + 1] == '\n')) ++k;
@@ -312,8 +324,8 @@ std::optional<PdfString> pdf_parse_string(PdfReader& r, const PdfObjectContext& 
         default:
           if (e >= '0' && e <= '7') {
             unsigned v = e - '0';
-            for (int d = 0; d < 2 && k + 1 < content.size() && content[k + 1] >= '0' &&
-                            content[k + 1] <= '7';
+            for (int d = 0;
+                 d < 2 && k + 1 < content.size() && content[k + 1] >= '0' && content[k + 1] <= '7';
                  ++d)
               v = v * 8 + (content[++k] - '0');
             if (v <= 255) out.push_back(static_cast<char>(v));
@@ -358,8 +370,7 @@ std::optional<PdfString> pdf_parse_string(PdfReader& r, const PdfObjectContext& 
 
 // ---- dictionaries ----
 
-std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
-                                      bool inline_form) {
+std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx, bool inline_form) {
   const size_t start = r.pos;
   PdfXref* doc = ctx.doc();
   const bool content = ctx.content();
@@ -447,7 +458,8 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
   d->bytes = r.data + start;
   d->len = r.pos - start;
   d->inline_image = inline_form;
-  const bool cache = !inline_form && !content && cacheable && doc && d->len >= PdfDictCache::kMinLength;
+  const bool cache =
+      !inline_form && !content && cacheable && doc && d->len >= PdfDictCache::kMinLength;
   if (cache) d->share_index(std::make_shared<KeyIndexCell>());
   if (collecting) {
     KeyIndex collected;
@@ -766,8 +778,7 @@ std::optional<PdfMaybeRef<PdfObject>> pdf_parse_maybe_ref(PdfReader& r,
   return PdfMaybeRef<PdfObject>(std::move(*o));
 }
 
-std::optional<std::pair<size_t, size_t>> pdf_value_span(PdfReader& r,
-                                                        const PdfObjectContext& ctx) {
+std::optional<std::pair<size_t, size_t>> pdf_value_span(PdfReader& r, const PdfObjectContext& ctx) {
   size_t s = r.pos;
   if (!skip_value(r, ctx.content())) return std::nullopt;
   return std::make_pair(s, r.pos);
@@ -775,10 +786,8 @@ std::optional<std::pair<size_t, size_t>> pdf_value_span(PdfReader& r,
 
 namespace {
 template <class F>
-auto parse_indirect(PdfReader& r, const PdfObjectContext& ctx, F&& body)
-    -> std::optional<std::pair<typename std::invoke_result_t<F, PdfReader&,
-                                                             const PdfObjectContext&>::value_type,
-                               PdfObjRef>> {
+auto parse_indirect(PdfReader& r, const PdfObjectContext& ctx, F&& body) -> std::optional<std::pair<
+    typename std::invoke_result_t<F, PdfReader&, const PdfObjectContext&>::value_type, PdfObjRef>> {
   const size_t start = r.pos;
   auto h = pdf_parse_obj_header(r);
   if (!h) return std::nullopt;
@@ -805,17 +814,15 @@ auto parse_indirect(PdfReader& r, const PdfObjectContext& ctx, F&& body)
 }  // namespace
 
 std::optional<std::pair<DictRef, PdfObjRef>> pdf_parse_indirect_dict(PdfReader& r,
-                                                                    const PdfObjectContext& ctx) {
-  return parse_indirect(r, ctx, [](PdfReader& rr, const PdfObjectContext& c) {
-    return pdf_parse_dict(rr, c);
-  });
+                                                                     const PdfObjectContext& ctx) {
+  return parse_indirect(
+      r, ctx, [](PdfReader& rr, const PdfObjectContext& c) { return pdf_parse_dict(rr, c); });
 }
 
 std::optional<std::pair<PdfStream, PdfObjRef>> pdf_parse_indirect_stream(
     PdfReader& r, const PdfObjectContext& ctx) {
-  return parse_indirect(r, ctx, [](PdfReader& rr, const PdfObjectContext& c) {
-    return pdf_parse_stream(rr, c);
-  });
+  return parse_indirect(
+      r, ctx, [](PdfReader& rr, const PdfObjectContext& c) { return pdf_parse_stream(rr, c); });
 }
 
 // ---- arrays ----
@@ -924,16 +931,20 @@ std::optional<PdfDate> pdf_parse_date(ByteView b) {
 bool pdf_object_equal(const PdfObject& a, const PdfObject& b) {
   if (a.index() != b.index()) return false;
   switch (a.index()) {
-    case kNull: return true;
-    case kBool: return std::get<bool>(a) == std::get<bool>(b);
+    case kNull:
+      return true;
+    case kBool:
+      return std::get<bool>(a) == std::get<bool>(b);
     case kNumber: {
       const auto& x = std::get<PdfNumber>(a);
       const auto& y = std::get<PdfNumber>(b);
       if (x.is_integer != y.is_integer) return false;
       return x.is_integer ? x.i == y.i : x.r == y.r;
     }
-    case kString: return std::get<PdfString>(a).bytes == std::get<PdfString>(b).bytes;
-    case kName: return std::get<PdfName>(a) == std::get<PdfName>(b);
+    case kString:
+      return std::get<PdfString>(a).bytes == std::get<PdfString>(b).bytes;
+    case kName:
+      return std::get<PdfName>(a) == std::get<PdfName>(b);
     case kDict:
       return as_text(std::get<DictRef>(a)->view()) == as_text(std::get<DictRef>(b)->view());
     case kArray:
@@ -1002,8 +1013,10 @@ std::string pdf_escape_string(ByteView b) {
 
 std::string pdf_object_to_text(const PdfObject& o) {
   switch (o.index()) {
-    case kNull: return "null";
-    case kBool: return std::get<bool>(o) ? "true" : "false";
+    case kNull:
+      return "null";
+    case kBool:
+      return std::get<bool>(o) ? "true" : "false";
     case kNumber: {
       const auto& n = std::get<PdfNumber>(o);
       if (n.is_integer) return std::to_string(n.i);
@@ -1013,7 +1026,8 @@ std::string pdf_object_to_text(const PdfObject& o) {
       if (s.find_first_of(".e") == std::string::npos) s += ".0";
       return s;
     }
-    case kString: return pdf_escape_string(std::get<PdfString>(o).view());
+    case kString:
+      return pdf_escape_string(std::get<PdfString>(o).view());
     case kName: {
       std::string s = "/";
       for (uint8_t c : std::get<PdfName>(o).view()) {
@@ -1027,8 +1041,10 @@ std::string pdf_object_to_text(const PdfObject& o) {
       }
       return s;
     }
-    case kDict: return std::string(as_text(std::get<DictRef>(o)->view()));
-    case kArray: return "[" + std::string(as_text(std::get<PdfArray>(o).view())) + "]";
+    case kDict:
+      return std::string(as_text(std::get<DictRef>(o)->view()));
+    case kArray:
+      return "[" + std::string(as_text(std::get<PdfArray>(o).view())) + "]";
     case kStream: {
       const auto& s = std::get<PdfStream>(o);
       return std::string(as_text(s.dict->view())) + "\nstream (" + std::to_string(s.data.size()) +

@@ -204,7 +204,7 @@ class KeyIndex {
 
  private:
   struct Entry {
-    uint32_t key_off;    // in the dictionary's bytes, or in the copied names when `copied`
+    uint32_t key_off;  // in the dictionary's bytes, or in the copied names when `copied`
     uint32_t value_off;
     uint32_t key_len : 31;
     uint32_t copied : 1;
@@ -415,7 +415,7 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
 std::optional<PdfStream> pdf_parse_stream(PdfReader& r, const PdfObjectContext& ctx);
 std::optional<PdfArray> pdf_parse_array(PdfReader& r, const PdfObjectContext& ctx);
 std::optional<std::pair<DictRef, PdfObjRef>> pdf_parse_indirect_dict(PdfReader& r,
-                                                                    const PdfObjectContext& ctx);
+                                                                     const PdfObjectContext& ctx);
 std::optional<std::pair<PdfStream, PdfObjRef>> pdf_parse_indirect_stream(
     PdfReader& r, const PdfObjectContext& ctx);
 // The byte range of one value (a reference first outside content syntax).

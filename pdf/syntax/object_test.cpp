@@ -1,9 +1,10 @@
+#include "pdf/syntax/object.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 
-#include "pdf/syntax/object.h"
 #include "pdf/syntax/reader.h"
 #include "pdf/syntax/xref.h"
 
@@ -22,21 +23,33 @@ struct NumberCase {
 
 TEST(Numbers, TolerantTokens) {
   const NumberCase cases[] = {
-      {"5 ", true, true, 5, 1},          {"-5 ", true, true, -5, 2},
-      {"+5 ", true, true, 5, 2},         {"--5 ", true, true, -5, 3},
-      {"+-5 ", true, true, -5, 3},       {"++5 ", true, true, 5, 3},
-      {"---5", true, true, 0, 2},        {"- ", true, true, 0, 1},
-      {"+ ", true, true, 0, 1},          {". ", true, true, 0, 1},
-      {"-.", true, true, 0, 2},          {"12-34 ", true, true, 12, 5},
-      {"12-34x", false, false, 0, 0},    {"1.2.3", false, false, 0, 0},
-      {"12a", false, false, 0, 0},       {"1e5", false, false, 0, 0},
-      {"12/", true, true, 12, 2},        {"3.25 ", true, false, 3.25, 4},
-      {"4. ", true, false, 4, 2},        {"x", false, false, 0, 0},
+      {"5 ", true, true, 5, 1},
+      {"-5 ", true, true, -5, 2},
+      {"+5 ", true, true, 5, 2},
+      {"--5 ", true, true, -5, 3},
+      {"+-5 ", true, true, -5, 3},
+      {"++5 ", true, true, 5, 3},
+      {"---5", true, true, 0, 2},
+      {"- ", true, true, 0, 1},
+      {"+ ", true, true, 0, 1},
+      {". ", true, true, 0, 1},
+      {"-.", true, true, 0, 2},
+      {"12-34 ", true, true, 12, 5},
+      {"12-34x", false, false, 0, 0},
+      {"1.2.3", false, false, 0, 0},
+      {"12a", false, false, 0, 0},
+      {"1e5", false, false, 0, 0},
+      {"12/", true, true, 12, 2},
+      {"3.25 ", true, false, 3.25, 4},
+      {"4. ", true, false, 4, 2},
+      {"x", false, false, 0, 0},
       {"99999999999999999999 ", true, false, 1e20, 20},
       {"9223372036854775808", true, false, 9223372036854775808.0, 19},
       {"-9223372036854775808", true, true, -9223372036854775808.0, 20},
-      {"42", true, true, 42, 2},         {"007 ", true, true, 7, 3},
-      {"12.", true, false, 12, 3},       {"7-", true, true, 7, 2},
+      {"42", true, true, 42, 2},
+      {"007 ", true, true, 7, 3},
+      {"12.", true, false, 12, 3},
+      {"7-", true, true, 7, 2},
       {"123456789012345678 ", true, true, 123456789012345678.0, 18},
       {"1234567890123456789)", true, true, 1234567890123456789.0, 19},
   };
@@ -55,9 +68,18 @@ TEST(Numbers, TolerantTokens) {
 }
 
 TEST(Numbers, WidthConversions) {
-  auto u8 = [](std::string s) { PdfReader r(as_bytes(s)); return pdf_read_number_u8(r); };
-  auto u16 = [](std::string s) { PdfReader r(as_bytes(s)); return pdf_read_number_u16(r); };
-  auto i64 = [](std::string s) { PdfReader r(as_bytes(s)); return pdf_read_number_i64(r); };
+  auto u8 = [](std::string s) {
+    PdfReader r(as_bytes(s));
+    return pdf_read_number_u8(r);
+  };
+  auto u16 = [](std::string s) {
+    PdfReader r(as_bytes(s));
+    return pdf_read_number_u16(r);
+  };
+  auto i64 = [](std::string s) {
+    PdfReader r(as_bytes(s));
+    return pdf_read_number_i64(r);
+  };
   EXPECT_EQ(u8("3.25"), 3);
   EXPECT_FALSE(u8("-1"));
   EXPECT_FALSE(u8("256"));
@@ -72,7 +94,7 @@ TEST(Names, EscapesAndText) {
     std::string text;
     std::optional<std::string> name;
   } cases[] = {{"/A#42C", "ABC"}, {"/A#4", std::nullopt}, {"/A#zz", std::nullopt},
-               {"/ ", ""},        {"/a#20b", "a b"},    {"/Type/Page", "Type"}};
+               {"/ ", ""},        {"/a#20b", "a b"},      {"/Type/Page", "Type"}};
   for (const auto& c : cases) {
     PdfReader r(as_bytes(c.text));
     auto n = pdf_parse_name(r);
@@ -98,7 +120,10 @@ TEST(Strings, LiteralAndHex) {
       {"(\\0)", std::string(1, '\0'), false},
       {"(\\101)", "A", false},
       {"(\\400)", "", false},
-      {"(\\18)", "\x01" "8", false},
+      {"(\\18)",
+       "\x01"
+       "8",
+       false},
       {"(\\q)", "q", false},
       {"(abc", std::nullopt, false},
       {"<61 62 6>", "ab`", false},
@@ -213,7 +238,8 @@ TEST(Dicts, KeysDuplicatesStrayAndLazyIndex) {
     n = std::abs(n);
     std::string text = "<<";
     for (int i = 0; i < n; ++i)
-      text += (escaped && i == 1 ? " /#4B1 " : " /K" + std::to_string(i) + " ") + std::to_string(i * 3);
+      text +=
+          (escaped && i == 1 ? " /#4B1 " : " /K" + std::to_string(i) + " ") + std::to_string(i * 3);
     text += " /K5 (last) >>";
     PdfReader lr(as_bytes(text));
     auto ld = pdf_parse_dict(lr, detached());
@@ -279,12 +305,13 @@ TEST(Dicts, KeysPastSixtyFourKiB) {
     const char* label;
     int keys;
     bool escaped;
-  } cases[] = {{"few", 3, false}, {"inline room", 6, false}, {"many", 40, false},
-               {"escaped", 5, true}};
+  } cases[] = {
+      {"few", 3, false}, {"inline room", 6, false}, {"many", 40, false}, {"escaped", 5, true}};
   for (const auto& c : cases) {
     std::string text = "<< /A 1 /P " + pad;
     for (int i = 0; i < c.keys; ++i)
-      text += (c.escaped && i == 1 ? " /#4B1 " : " /K" + std::to_string(i) + " ") + std::to_string(i * 3);
+      text += (c.escaped && i == 1 ? " /#4B1 " : " /K" + std::to_string(i) + " ") +
+              std::to_string(i * 3);
     text += " /A 2 >>";
     PdfReader r(as_bytes(text));
     auto d = pdf_parse_dict(r, detached());
@@ -359,9 +386,14 @@ TEST(ByteSearch, LastOccurrence) {
     std::string_view hay, needle;
     size_t at;
   } cases[] = {
-      {"startxref 1 startxref 2", "startxref", 12}, {"abcabc", "bc", 4}, {"aaaa", "aa", 2},
-      {"xref", "startxref", npos},                  {"abc", "", 3},      {"", "a", npos},
-      {"sstartxre", "startxref", npos},             {"abc", "a", 0},
+      {"startxref 1 startxref 2", "startxref", 12},
+      {"abcabc", "bc", 4},
+      {"aaaa", "aa", 2},
+      {"xref", "startxref", npos},
+      {"abc", "", 3},
+      {"", "a", npos},
+      {"sstartxre", "startxref", npos},
+      {"abc", "a", 0},
   };
   for (const Case& c : cases) {
     ByteView hay(reinterpret_cast<const uint8_t*>(c.hay.data()), c.hay.size());

@@ -82,22 +82,30 @@ auto find_in_chain(const PdfResources& start, DictRef PdfResources::*field, F&& 
 }  // namespace
 
 std::optional<PdfObject> resources_find_pattern(const PdfResources& r, const PdfName& n) {
-  return find_in_chain(r, &PdfResources::pattern, [&](const PdfDict& d) { return pdf_dict_get_object(d, n.text()); });
+  return find_in_chain(r, &PdfResources::pattern,
+                       [&](const PdfDict& d) { return pdf_dict_get_object(d, n.text()); });
 }
 std::optional<PdfObject> resources_find_shading(const PdfResources& r, const PdfName& n) {
-  return find_in_chain(r, &PdfResources::shading, [&](const PdfDict& d) { return pdf_dict_get_object(d, n.text()); });
+  return find_in_chain(r, &PdfResources::shading,
+                       [&](const PdfDict& d) { return pdf_dict_get_object(d, n.text()); });
 }
 std::optional<PdfObject> resources_find_color_space(const PdfResources& r, const PdfName& n) {
-  return find_in_chain(r, &PdfResources::color_space, [&](const PdfDict& d) { return pdf_dict_get_object(d, n.text()); });
+  return find_in_chain(r, &PdfResources::color_space,
+                       [&](const PdfDict& d) { return pdf_dict_get_object(d, n.text()); });
 }
 std::optional<PdfStream> resources_find_xobject(const PdfResources& r, const PdfName& n) {
-  return find_in_chain(r, &PdfResources::xobject, [&](const PdfDict& d) { return pdf_dict_get_stream(d, n.text()); });
+  return find_in_chain(r, &PdfResources::xobject,
+                       [&](const PdfDict& d) { return pdf_dict_get_stream(d, n.text()); });
 }
 bool resources_find_ext_gstate(const PdfResources& r, const PdfName& n) {
-  return find_in_chain(r, &PdfResources::ext_gstate, [&](const PdfDict& d) { return pdf_dict_get_dict(d, n.text()); }).has_value();
+  return find_in_chain(r, &PdfResources::ext_gstate,
+                       [&](const PdfDict& d) { return pdf_dict_get_dict(d, n.text()); })
+      .has_value();
 }
 bool resources_find_font(const PdfResources& r, const PdfName& n) {
-  return find_in_chain(r, &PdfResources::font, [&](const PdfDict& d) { return pdf_dict_get_dict(d, n.text()); }).has_value();
+  return find_in_chain(r, &PdfResources::font,
+                       [&](const PdfDict& d) { return pdf_dict_get_dict(d, n.text()); })
+      .has_value();
 }
 
 // ---- pages ----
@@ -217,8 +225,7 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInher
   auto kids = pdf_dict_get_array(*node, "Kids");
   if (!kids) return false;
   if (depth == 0 && walk_in_parts(*kids, out, inh, res, seen,
-                                  pc && pc->current ? &*pc->current : nullptr, listed, room,
-                                  crew))
+                                  pc && pc->current ? &*pc->current : nullptr, listed, room, crew))
     return true;
   prefault_for_write(out.data() + out.size(), room);
   PdfArrayIter it(*kids);
@@ -233,8 +240,7 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInher
     } else {
       if (auto p = pdf_page_new(kid, inh, res, false)) {
         out.push_back(std::move(*p));
-        if (++listed % kPagesPerWindow == 0)
-          drop_file_window(kid->ctx);
+        if (++listed % kPagesPerWindow == 0) drop_file_window(kid->ctx);
       }
     }
   }
@@ -284,7 +290,8 @@ unsigned take_walk_helpers(unsigned want) {
   unsigned n;
   do {
     n = std::min(want, free);
-  } while (n && !walk_helpers_free.compare_exchange_weak(free, free - n, std::memory_order_relaxed));
+  } while (n &&
+           !walk_helpers_free.compare_exchange_weak(free, free - n, std::memory_order_relaxed));
   return n;
 }
 void give_walk_helpers(unsigned n) {
@@ -383,7 +390,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     DictRef kid;
     bool node = false;
     std::vector<PdfPage> pages;
-    std::vector<PdfObjRef> nodes;  // the page-tree nodes the part's walk entered
+    std::vector<PdfObjRef> nodes;    // the page-tree nodes the part's walk entered
     std::atomic<bool> taken{false};  // a walk of the part has ended and keeps its lists
     std::atomic<bool> done{false};   // ... and they are in place
   };
@@ -441,7 +448,8 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
         if (failed.load(std::memory_order_relaxed)) {
         } else if (p.node) {
           // A node's /Count sizes its list; a false count is bounded.
-          if (auto c = pdf_dict_get_u32(*p.kid, "Count")) pages.reserve(std::min<uint32_t>(*c, 4096));
+          if (auto c = pdf_dict_get_u32(*p.kid, "Count"))
+            pages.reserve(std::min<uint32_t>(*c, 4096));
           SeenObjects own(0);
           if (root) own.insert(*root);
           own.log_to(&met);
@@ -771,9 +779,15 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
     bool used = false;
     switch (ch.kind) {
       case PdfContentChunk::Raw:
-      case PdfContentChunk::Decoded: used = ch.pos >= ch.raw.size(); break;
-      case PdfContentChunk::Separator: used = ch.produced; break;
-      case PdfContentChunk::Inflate: used = ch.inflate.used_up(ch.raw); break;
+      case PdfContentChunk::Decoded:
+        used = ch.pos >= ch.raw.size();
+        break;
+      case PdfContentChunk::Separator:
+        used = ch.produced;
+        break;
+      case PdfContentChunk::Inflate:
+        used = ch.inflate.used_up(ch.raw);
+        break;
     }
     if (used) {
       c.queue.pop_front();
@@ -784,8 +798,8 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
       c.queue.clear();
       break;
     }
-    size_t lim = static_cast<size_t>(
-        std::min<uint64_t>(goal, out.size() + (c.budget - c.produced)));
+    size_t lim =
+        static_cast<size_t>(std::min<uint64_t>(goal, out.size() + (c.budget - c.produced)));
     size_t before = out.size();
     switch (ch.kind) {
       case PdfContentChunk::Raw:
@@ -828,10 +842,14 @@ std::array<double, 6> pdf_page_initial_transform(const PdfPage& p) {
   auto [W, H] = pdf_page_device_size(p);
   double u = p.user_unit;
   switch (p.rotation) {
-    case 1: return {0, u, u, 0, -u * y0, -u * x0};
-    case 2: return {-u, 0, 0, u, W + u * x0, -u * y0};
-    case 3: return {0, -u, -u, 0, H + u * y0, W + u * x0};
-    default: return {u, 0, 0, -u, -u * x0, H + u * y0};
+    case 1:
+      return {0, u, u, 0, -u * y0, -u * x0};
+    case 2:
+      return {-u, 0, 0, u, W + u * x0, -u * y0};
+    case 3:
+      return {0, -u, -u, 0, H + u * y0, W + u * x0};
+    default:
+      return {u, 0, 0, -u, -u * x0, H + u * y0};
   }
 }
 

@@ -104,8 +104,8 @@ void pdf_set_page_walk_threads(unsigned threads);
 struct PdfContentChunk {
   enum Kind : uint8_t { Raw, Decoded, Inflate, Separator };
   Kind kind = Raw;
-  ByteView raw;                   // Raw and Inflate input
-  std::shared_ptr<Bytes> owned;   // keeps decrypted or decoded bytes alive
+  ByteView raw;                  // Raw and Inflate input
+  std::shared_ptr<Bytes> owned;  // keeps decrypted or decoded bytes alive
   size_t pos = 0;
   InflateState inflate;
   bool produced = false;

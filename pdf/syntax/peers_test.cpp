@@ -52,8 +52,7 @@ std::string ascii85_encode(const std::string& s) {
   for (size_t i = 0; i < s.size(); i += 4) {
     uint32_t v = 0;
     size_t n = std::min<size_t>(4, s.size() - i);
-    for (size_t k = 0; k < 4; ++k)
-      v = (v << 8) | (k < n ? static_cast<uint8_t>(s[i + k]) : 0);
+    for (size_t k = 0; k < 4; ++k) v = (v << 8) | (k < n ? static_cast<uint8_t>(s[i + k]) : 0);
     char g[5];
     for (int k = 4; k >= 0; --k) {
       g[k] = static_cast<char>('!' + v % 85);
@@ -78,17 +77,21 @@ std::string png_up_flate(const std::string& s) {
 
 std::string own_fixture() {
   std::string text;
-  for (int i = 0; i < 400; ++i) text += "BT /F1 12 Tf 72 " + std::to_string(700 - i) + " Td (line) Tj ET\n";
+  for (int i = 0; i < 400; ++i)
+    text += "BT /F1 12 Tf 72 " + std::to_string(700 - i) + " Td (line) Tj ET\n";
   text += std::string(300, 'A');
   PdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
   w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  w.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [4 0 R 5 0 R 6 0 R 7 0 R 8 0 R] >>");
+  w.object(3,
+           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [4 0 R 5 0 R 6 0 R 7 0 "
+           "R 8 0 R] >>");
   w.stream(4, " /Filter /RunLengthDecode", run_length_encode(text));
   w.stream(5, " /Filter /ASCII85Decode", ascii85_encode(text));
   w.stream(6, " /Filter [/ASCIIHexDecode]", "48656c6c6f20776f726c64>");
   std::string body = text.substr(0, text.size() / 4 * 4);
-  w.stream(7, " /Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 4 >>", png_up_flate(body));
+  w.stream(7, " /Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 4 >>",
+           png_up_flate(body));
   w.stream(8, " /Filter [/ASCII85Decode /FlateDecode]", ascii85_encode(zlib_compress(text, 9)));
   w.xref_table(" /Root 1 0 R");
   return w.bytes();
@@ -207,12 +210,14 @@ TEST_F(Peers, EveryObjectResolvesAndStreamsDecodeAsQpdf) {
 }
 
 TEST_F(Peers, ShiftedOffsetsAndCutIndexesOpenThroughRepair) {
-  for (const char* f : {"gs.pdf", "plain.pdf", "objstm.pdf", "qdf.pdf", "own.pdf", "own-objstm.pdf"}) {
+  for (const char* f :
+       {"gs.pdf", "plain.pdf", "objstm.pdf", "qdf.pdf", "own.pdf", "own-objstm.pdf"}) {
     fs::path p = file(f);
     std::string bytes = peer_read_file(p);
     auto expected = qpdf_objects(p);
     size_t first_obj = bytes.find(" 0 obj");
-    while (first_obj > 0 && bytes[first_obj - 1] != '\n' && bytes[first_obj - 1] != '\r') --first_obj;
+    while (first_obj > 0 && bytes[first_obj - 1] != '\n' && bytes[first_obj - 1] != '\r')
+      --first_obj;
     std::string shifted = bytes;
     shifted.insert(first_obj, "% these bytes move every object\n");
     check_file(std::string(f) + " shifted", shifted, expected, true);
@@ -242,7 +247,8 @@ TEST_F(Peers, EncryptedObjectStreamsWholeAndRebuilt) {
       open_document(FileBytes::from_vector(Bytes(cut.begin(), cut.end())), as_bytes("u"));
   ASSERT_FALSE(rebuilt.doc);
   EXPECT_EQ(rebuilt.error->kind, PdfLoadError::Decryption);
-  auto wrong = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), as_bytes("nope"));
+  auto wrong =
+      open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), as_bytes("nope"));
   EXPECT_FALSE(wrong.doc);
 }
 

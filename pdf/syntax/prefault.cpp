@@ -13,7 +13,8 @@ void prefault_for_write(const void* begin, std::size_t bytes) {
   const std::uintptr_t first = (at + kPage - 1) & ~(kPage - 1);
   const std::uintptr_t last = (at + bytes) & ~(kPage - 1);
   // Below a few pages the call costs more than the faults it saves.
-  if (last > first + 16 * kPage) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  if (last > first + 16 * kPage)
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 #else
   (void)begin;
   (void)bytes;

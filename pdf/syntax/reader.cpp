@@ -1,8 +1,8 @@
 #include "pdf/syntax/reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -174,10 +174,11 @@ void StringOracle::build() {
 
 const uint8_t kCharClass[256] = {
 #define C(i) kClasses[i]
-#define R16(b) C(b), C(b + 1), C(b + 2), C(b + 3), C(b + 4), C(b + 5), C(b + 6), C(b + 7), \
-    C(b + 8), C(b + 9), C(b + 10), C(b + 11), C(b + 12), C(b + 13), C(b + 14), C(b + 15)
-    R16(0),   R16(16),  R16(32),  R16(48),  R16(64),  R16(80),  R16(96),  R16(112),
-    R16(128), R16(144), R16(160), R16(176), R16(192), R16(208), R16(224), R16(240)
+#define R16(b)                                                                                    \
+  C(b), C(b + 1), C(b + 2), C(b + 3), C(b + 4), C(b + 5), C(b + 6), C(b + 7), C(b + 8), C(b + 9), \
+      C(b + 10), C(b + 11), C(b + 12), C(b + 13), C(b + 14), C(b + 15)
+    R16(0),   R16(16),  R16(32),  R16(48),  R16(64),  R16(80),  R16(96), R16(112), R16(128),
+    R16(144), R16(160), R16(176), R16(192), R16(208), R16(224), R16(240)
 #undef R16
 #undef C
 };
@@ -551,7 +552,8 @@ bool pdf_skip_object(PdfReader& r, bool content) {
     default:
       break;
   }
-  if (c == '+' || c == '-' || c == '.' || is_digit(static_cast<uint8_t>(c))) return pdf_skip_number(r);
+  if (c == '+' || c == '-' || c == '.' || is_digit(static_cast<uint8_t>(c)))
+    return pdf_skip_number(r);
   if (is_regular(static_cast<uint8_t>(c))) {
     while (r.pos < r.len && is_regular(r.data[r.pos])) ++r.pos;
     return true;

@@ -62,8 +62,8 @@ struct PdfReader {
     return data[pos + k];
   }
   bool starts_with(std::string_view s) const {
-    return remaining() >= s.size() && std::string_view(reinterpret_cast<const char*>(data + pos),
-                                                       s.size()) == s;
+    return remaining() >= s.size() &&
+           std::string_view(reinterpret_cast<const char*>(data + pos), s.size()) == s;
   }
   // Consumes s when it is at pos.
   bool eat(std::string_view s) {
@@ -211,7 +211,9 @@ uint8_t pdf_version_from_name(ByteView b);
 class StringOracle {
  public:
   explicit StringOracle(ByteView buf) : buf_(buf) {}
-  bool covers(const uint8_t* data, size_t len) const { return data == buf_.data() && len == buf_.size(); }
+  bool covers(const uint8_t* data, size_t len) const {
+    return data == buf_.data() && len == buf_.size();
+  }
   bool built() const { return built_; }
   void build();
   bool unterminated(size_t open_paren) const {

@@ -218,14 +218,18 @@ XrefScanResult xref_rebuild_by_scan(ByteView file, const PdfObjectContext& ctx_i
                     xref_index_insert(res.index, id, PdfXrefEntry::member(s_num, i));
                   // A catalog stored in an object stream is found here, so that a file whose
                   // cross-reference stream is lost still opens.
-                  const size_t ms = static_cast<size_t>(std::min<uint64_t>(mem[i].second, o->data->size()));
-                  const size_t me = i + 1 < mem.size()
-                                        ? static_cast<size_t>(std::min<uint64_t>(std::max(mem[i + 1].second, mem[i].second), o->data->size()))
-                                        : o->data->size();
+                  const size_t ms =
+                      static_cast<size_t>(std::min<uint64_t>(mem[i].second, o->data->size()));
+                  const size_t me =
+                      i + 1 < mem.size()
+                          ? static_cast<size_t>(std::min<uint64_t>(
+                                std::max(mem[i + 1].second, mem[i].second), o->data->size()))
+                          : o->data->size();
                   ByteView span(o->data->data() + ms, me - ms);
                   PdfReader mr(o->data->data(), o->data->size(), ms);
                   pdf_skip_ws_and_comments(mr);
-                  if (find_bytes(span, "Catalog") != std::string_view::npos && mr.starts_with("<<")) {
+                  if (find_bytes(span, "Catalog") != std::string_view::npos &&
+                      mr.starts_with("<<")) {
                     if (auto md = pdf_parse_dict(mr, o->ctx);
                         md && pdf_dict_name_is(**md, "Type", "Catalog")) {
                       catalog = id;

@@ -10,7 +10,7 @@ namespace folaria::syntax {
 struct XrefTrailerSource {
   enum Kind : uint8_t { None, Dictionary, Catalog };
   Kind kind = None;
-  Bytes dict_bytes;        // Dictionary
+  Bytes dict_bytes;         // Dictionary
   PdfObjRef catalog{0, 0};  // Catalog
   // With Catalog: the last dictionary with /Encrypt the scan met, so that an encrypted file
   // rebuilt without a trailer is still decrypted.

@@ -20,11 +20,16 @@ class StandardCryptHandler final : public PdfCryptHandler {
                                            std::string_view filter_name) const override {
     PdfCryptTarget t;
     switch (target) {
-      case CryptTarget::String: t = PdfCryptTarget::string(); break;
-      case CryptTarget::Stream: t = PdfCryptTarget::stream(); break;
+      case CryptTarget::String:
+        t = PdfCryptTarget::string();
+        break;
+      case CryptTarget::Stream:
+        t = PdfCryptTarget::stream();
+        break;
       case CryptTarget::Named: {
         const ByteView b(reinterpret_cast<const uint8_t*>(filter_name.data()), filter_name.size());
-        t = PdfCryptTarget::named(encoding::utf8_valid(b) ? std::string(filter_name) : "{non-ascii key}");
+        t = PdfCryptTarget::named(encoding::utf8_valid(b) ? std::string(filter_name)
+                                                          : "{non-ascii key}");
         break;
       }
     }
@@ -126,7 +131,8 @@ PdfSecuritySetup pdf_security_setup(const PdfDict& trailer, ByteView password) {
     PdfReader r = *raw;
     pdf_skip_ws_and_comments(r);
     static constexpr std::string_view kNull = "null";
-    if (r.len - r.pos >= 4 && std::string_view(reinterpret_cast<const char*>(r.data + r.pos), 4) == kNull)
+    if (r.len - r.pos >= 4 &&
+        std::string_view(reinterpret_cast<const char*>(r.data + r.pos), 4) == kNull)
       return {};  // a null value is the same as no entry
   }
   auto enc_ref = pdf_dict_get_dict(trailer, "Encrypt");
@@ -145,11 +151,20 @@ PdfSecuritySetup pdf_security_setup(const PdfDict& trailer, ByteView password) {
 
   uint32_t bits = 0;
   switch (*v) {
-    case 1: bits = 40; break;
-    case 2: bits = dict_get<ReadU16>(enc, "Length").value_or(40); break;
-    case 4: bits = dict_get<ReadU16>(enc, "Length").value_or(128); break;
-    case 5: bits = 256; break;
-    default: return failure(PdfDecryptionKind::UnsupportedAlgorithm);
+    case 1:
+      bits = 40;
+      break;
+    case 2:
+      bits = dict_get<ReadU16>(enc, "Length").value_or(40);
+      break;
+    case 4:
+      bits = dict_get<ReadU16>(enc, "Length").value_or(128);
+      break;
+    case 5:
+      bits = 256;
+      break;
+    default:
+      return failure(PdfDecryptionKind::UnsupportedAlgorithm);
   }
   const size_t n = bits / 8;
   if (n == 0 || (*r <= 4 && n > 16)) return failure(PdfDecryptionKind::InvalidEncryption);
@@ -188,7 +203,8 @@ PdfSecuritySetup pdf_security_setup(const PdfDict& trailer, ByteView password) {
     }
   }
   if (!key) {
-    if (last == PdfDecryptionKind::PasswordProtected && password.empty() && embedded_files_rule(enc))
+    if (last == PdfDecryptionKind::PasswordProtected && password.empty() &&
+        embedded_files_rule(enc))
       return {};
     return failure(last);
   }

@@ -64,7 +64,8 @@ std::string qpdf_encrypt(const std::string& name, const std::string& options) {
 
 PdfOpenResult open_bytes(const std::string& bytes, const std::string& password) {
   auto fb = FileBytes::from_vector(Bytes(bytes.begin(), bytes.end()));
-  return open_document(fb, ByteView(reinterpret_cast<const uint8_t*>(password.data()), password.size()));
+  return open_document(
+      fb, ByteView(reinterpret_cast<const uint8_t*>(password.data()), password.size()));
 }
 
 std::string page_text(const PdfDocument& doc) {
@@ -127,12 +128,17 @@ INSTANTIATE_TEST_SUITE_P(
         QpdfCase{"aes_256_r5_owner", "--encrypt user owner 256 --force-R5", "owner", {}},
         // qpdf stores an R4 password in PDFDocEncoding: the UTF-8 text opens it through the
         // converted second candidate.
-        QpdfCase{"r4_pdfdoc", "--encrypt '\xC3\xBCn\xC3\xAF\xE2\x82\xAC' o 128 --use-aes=y",
-                 "\xC3\xBCn\xC3\xAF\xE2\x82\xAC", {}},
+        QpdfCase{"r4_pdfdoc",
+                 "--encrypt '\xC3\xBCn\xC3\xAF\xE2\x82\xAC' o 128 --use-aes=y",
+                 "\xC3\xBCn\xC3\xAF\xE2\x82\xAC",
+                 {}},
         // Stored prepared ("pass w"); typed with a soft hyphen and a no-break space, SASLprep
         // maps it to the stored text.
         QpdfCase{"r6_saslprep", "--encrypt 'pass w' o 256", "pa\xC2\xADss\xC2\xA0w", {}},
-        QpdfCase{"r6_long", "--encrypt 'abcdefghijklmnopqrstuvwxyz' o 256", "abcdefghijklmnopqrstuvwxyz", {}}),
+        QpdfCase{"r6_long",
+                 "--encrypt 'abcdefghijklmnopqrstuvwxyz' o 256",
+                 "abcdefghijklmnopqrstuvwxyz",
+                 {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A document whose trailer carries `encrypt` (a reference or an inline value) and whose object 6
@@ -150,8 +156,10 @@ std::string with_encrypt(const std::string& encrypt, const std::string& enc_dict
   return w.bytes();
 }
 
-const std::string kOU = " /O <" + std::string(64, '1') + "> /U <" + std::string(64, '2') + "> /P -4";
-const std::string kOU48 = " /O <" + std::string(96, '1') + "> /U <" + std::string(96, '2') + "> /P -4";
+const std::string kOU =
+    " /O <" + std::string(64, '1') + "> /U <" + std::string(64, '2') + "> /P -4";
+const std::string kOU48 =
+    " /O <" + std::string(96, '1') + "> /U <" + std::string(96, '2') + "> /P -4";
 
 TEST(SecuritySetup, FailureKinds) {
   struct Case {
@@ -168,32 +176,45 @@ TEST(SecuritySetup, FailureKinds) {
       {"inline number", "7", "", "", E::InvalidEncryption},
       {"null is no entry", "null", "", "", std::nullopt},
       {"no filter", "6 0 R", "<< /V 1 /R 2" + kOU + " >>", "", E::InvalidEncryption},
-      {"public key handler", "6 0 R", "<< /Filter /Adobe.PubSec /V 1 /R 2" + kOU + " >>", "", E::UnsupportedAlgorithm},
+      {"public key handler", "6 0 R", "<< /Filter /Adobe.PubSec /V 1 /R 2" + kOU + " >>", "",
+       E::UnsupportedAlgorithm},
       {"no V", "6 0 R", "<< /Filter /Standard /R 2" + kOU + " >>", "", E::InvalidEncryption},
       {"V 3", "6 0 R", "<< /Filter /Standard /V 3 /R 3" + kOU + " >>", "", E::UnsupportedAlgorithm},
-      {"V 300", "6 0 R", "<< /Filter /Standard /V 300 /R 3" + kOU + " >>", "", E::InvalidEncryption},
+      {"V 300", "6 0 R", "<< /Filter /Standard /V 300 /R 3" + kOU + " >>", "",
+       E::InvalidEncryption},
       {"no R", "6 0 R", "<< /Filter /Standard /V 2" + kOU + " >>", "", E::InvalidEncryption},
-      {"V 2 Length 256", "6 0 R", "<< /Filter /Standard /V 2 /R 3 /Length 256" + kOU + " >>", "", E::InvalidEncryption},
-      {"V 2 Length 7", "6 0 R", "<< /Filter /Standard /V 2 /R 3 /Length 7" + kOU + " >>", "", E::InvalidEncryption},
-      {"no O", "6 0 R", "<< /Filter /Standard /V 2 /R 3 /U <00> /P -4 >>", "", E::InvalidEncryption},
-      {"no P", "6 0 R", "<< /Filter /Standard /V 2 /R 3 /O <00> /U <00> >>", "", E::InvalidEncryption},
+      {"V 2 Length 256", "6 0 R", "<< /Filter /Standard /V 2 /R 3 /Length 256" + kOU + " >>", "",
+       E::InvalidEncryption},
+      {"V 2 Length 7", "6 0 R", "<< /Filter /Standard /V 2 /R 3 /Length 7" + kOU + " >>", "",
+       E::InvalidEncryption},
+      {"no O", "6 0 R", "<< /Filter /Standard /V 2 /R 3 /U <00> /P -4 >>", "",
+       E::InvalidEncryption},
+      {"no P", "6 0 R", "<< /Filter /Standard /V 2 /R 3 /O <00> /U <00> >>", "",
+       E::InvalidEncryption},
       {"R 1", "6 0 R", "<< /Filter /Standard /V 1 /R 1" + kOU + " >>", "", E::InvalidEncryption},
-      {"wrong password", "6 0 R", "<< /Filter /Standard /V 2 /R 3" + kOU + " >>", "x", E::PasswordProtected},
-      {"R 6 short O", "6 0 R", "<< /Filter /Standard /V 5 /R 6" + kOU + " >>", "", E::InvalidEncryption},
-      {"R 6 mismatch", "6 0 R", "<< /Filter /Standard /V 5 /R 6" + kOU48 + " >>", "", E::PasswordProtected},
-      {"V 5 with R 4", "6 0 R", "<< /Filter /Standard /V 5 /R 4" + kOU48 + " >>", "", E::InvalidEncryption},
+      {"wrong password", "6 0 R", "<< /Filter /Standard /V 2 /R 3" + kOU + " >>", "x",
+       E::PasswordProtected},
+      {"R 6 short O", "6 0 R", "<< /Filter /Standard /V 5 /R 6" + kOU + " >>", "",
+       E::InvalidEncryption},
+      {"R 6 mismatch", "6 0 R", "<< /Filter /Standard /V 5 /R 6" + kOU48 + " >>", "",
+       E::PasswordProtected},
+      {"V 5 with R 4", "6 0 R", "<< /Filter /Standard /V 5 /R 4" + kOU48 + " >>", "",
+       E::InvalidEncryption},
       // Embedded-file filters only, and an empty password: read as stored.
       {"embedded files only", "6 0 R",
        "<< /Filter /Standard /V 4 /R 4 /CF << /EF << /CFM /AESV2 /AuthEvent /EFOpen >> >> /StmF "
-       "/Identity /StrF /Identity /EFF /EF" + kOU + " >>",
+       "/Identity /StrF /Identity /EFF /EF" +
+           kOU + " >>",
        "", std::nullopt},
       {"embedded files, wrong password", "6 0 R",
        "<< /Filter /Standard /V 4 /R 4 /CF << /EF << /CFM /AESV2 /AuthEvent /EFOpen >> >> /StmF "
-       "/Identity /StrF /Identity" + kOU + " >>",
+       "/Identity /StrF /Identity" +
+           kOU + " >>",
        "x", E::PasswordProtected},
       {"embedded files and a document filter", "6 0 R",
        "<< /Filter /Standard /V 4 /R 4 /CF << /EF << /CFM /AESV2 /AuthEvent /EFOpen >> /D << /CFM "
-       "/V2 /AuthEvent /DocOpen >> >> /StmF /Identity /StrF /Identity" + kOU + " >>",
+       "/V2 /AuthEvent /DocOpen >> >> /StmF /Identity /StrF /Identity" +
+           kOU + " >>",
        "", E::PasswordProtected},
   };
   for (const Case& c : cases) {

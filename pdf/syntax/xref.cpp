@@ -58,7 +58,8 @@ void XrefIndexMap::reserve(size_t n) {
   // The array takes all of its room at its first entry within it (see try_emplace), so the new
   // room is supplied in one call instead of a fault every 4 KiB.
   if (dense_.capacity() != before)
-    prefault_for_write(dense_.data() + dense_.size(), (dense_.capacity() - dense_.size()) * sizeof(Dense));
+    prefault_for_write(dense_.data() + dense_.size(),
+                       (dense_.capacity() - dense_.size()) * sizeof(Dense));
 }
 
 XrefIndexMap::const_iterator XrefIndexMap::find(PdfObjRef k) const {
@@ -471,8 +472,12 @@ std::optional<PdfRect> pdf_parse_rect(PdfReader& r, const PdfObjectContext& ctx)
     if (!f) return std::nullopt;
     x = *f;
   }
-  auto mn = [](double p, double q) { return std::isnan(p) ? q : std::isnan(q) ? p : std::min(p, q); };
-  auto mx = [](double p, double q) { return std::isnan(p) ? q : std::isnan(q) ? p : std::max(p, q); };
+  auto mn = [](double p, double q) {
+    return std::isnan(p) ? q : std::isnan(q) ? p : std::min(p, q);
+  };
+  auto mx = [](double p, double q) {
+    return std::isnan(p) ? q : std::isnan(q) ? p : std::max(p, q);
+  };
   return PdfRect{mn(v[0], v[2]), mn(v[1], v[3]), mx(v[0], v[2]), mx(v[1], v[3])};
 }
 
@@ -534,7 +539,8 @@ PdfObjStmTable::Slot* xref_objstm_slot(PdfXref* x, uint32_t stm, const PdfObject
           // this stream waits for its bytes.
           slot->state.store(3, std::memory_order_release);
           tok.reset();
-          StreamDecodeResult d = filter_decode_chain(*s.dict, raw.view, ImageDecodeHint{}, kNoLimit);
+          StreamDecodeResult d =
+              filter_decode_chain(*s.dict, raw.view, ImageDecodeHint{}, kNoLimit);
           if (d.ok()) slot->data = d.take();
           slot->state.store(d.ok() ? 1 : 2, std::memory_order_release);
           slot->state.notify_all();
@@ -620,7 +626,7 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
 
 template <class R>
 std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num, uint32_t gen,
-                                                        const PdfObjectContext& owner) {
+                                                       const PdfObjectContext& owner) {
   if (!x) return std::nullopt;
   bool repaired = false;
   auto e = x->lookup(PdfObjRef{num, gen}, &repaired);
@@ -706,10 +712,9 @@ std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num,
   return xref_resolve<R>(x, num, gen, owner);
 }
 
-#define FOLARIA_RESOLVE_INSTANCE(R)                                                       \
-  template std::optional<PdfMaybeRef<typename R::T>> xref_resolve<R>(PdfXref*, uint32_t, \
-                                                                      uint32_t,          \
-                                                                      const PdfObjectContext&);
+#define FOLARIA_RESOLVE_INSTANCE(R)                                                                \
+  template std::optional<PdfMaybeRef<typename R::T>> xref_resolve<R>(PdfXref*, uint32_t, uint32_t, \
+                                                                     const PdfObjectContext&);
 FOLARIA_RESOLVE_INSTANCE(ReadDict)
 FOLARIA_RESOLVE_INSTANCE(ReadStream)
 FOLARIA_RESOLVE_INSTANCE(ReadArray)

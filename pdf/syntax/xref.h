@@ -23,7 +23,9 @@ struct PdfXrefEntry {
   uint32_t stm = 0;     // InObjStm
   Kind kind = InFile;
   static PdfXrefEntry at(uint64_t off) { return PdfXrefEntry{off, 0, 0, InFile}; }
-  static PdfXrefEntry member(uint32_t stm, uint64_t idx) { return PdfXrefEntry{0, idx, stm, InObjStm}; }
+  static PdfXrefEntry member(uint32_t stm, uint64_t idx) {
+    return PdfXrefEntry{0, idx, stm, InObjStm};
+  }
   bool operator==(const PdfXrefEntry&) const = default;
 };
 
@@ -146,9 +148,9 @@ class XrefIndexMap {
  private:
   static constexpr size_t kDenseSlack = 1024;
   struct Dense {
-    uint64_t where = 0;  // the offset, or the index within the stream
+    uint64_t where = 0;       // the offset, or the index within the stream
     uint32_t gen_or_stm = 0;  // a member of a stream is of generation 0
-    uint32_t kind = 0;  // 0 empty, else 1 + the entry's kind
+    uint32_t kind = 0;        // 0 empty, else 1 + the entry's kind
     uint32_t gen() const { return kind == 1 + PdfXrefEntry::InFile ? gen_or_stm : 0; }
   };
   static_assert(sizeof(Dense) == 16);
@@ -395,22 +397,70 @@ struct PdfRect {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   bool operator==(const PdfRect&) const = default;
 };
-struct ReadDict { using T = DictRef; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
-struct ReadStream { using T = PdfStream; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
-struct ReadArray { using T = PdfArray; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
-struct ReadObject { using T = PdfObject; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
-struct ReadString { using T = PdfString; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
-struct ReadName { using T = PdfName; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
-struct ReadRect { using T = PdfRect; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
-struct ReadBool { using T = bool; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
-struct ReadI64 { using T = int64_t; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
-struct ReadU64 { using T = uint64_t; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
-struct ReadI32 { using T = int32_t; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
-struct ReadU32 { using T = uint32_t; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
-struct ReadU16 { using T = uint16_t; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
-struct ReadU8 { using T = uint8_t; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
-struct ReadF64 { using T = double; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
-struct ReadF32 { using T = float; static std::optional<T> read(PdfReader&, const PdfObjectContext&); };
+struct ReadDict {
+  using T = DictRef;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
+struct ReadStream {
+  using T = PdfStream;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
+struct ReadArray {
+  using T = PdfArray;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
+struct ReadObject {
+  using T = PdfObject;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
+struct ReadString {
+  using T = PdfString;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
+struct ReadName {
+  using T = PdfName;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
+struct ReadRect {
+  using T = PdfRect;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
+struct ReadBool {
+  using T = bool;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
+struct ReadI64 {
+  using T = int64_t;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
+struct ReadU64 {
+  using T = uint64_t;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
+struct ReadI32 {
+  using T = int32_t;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
+struct ReadU32 {
+  using T = uint32_t;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
+struct ReadU16 {
+  using T = uint16_t;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
+struct ReadU8 {
+  using T = uint8_t;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
+struct ReadF64 {
+  using T = double;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
+struct ReadF32 {
+  using T = float;
+  static std::optional<T> read(PdfReader&, const PdfObjectContext&);
+};
 
 // A walk that runs ahead on several threads marks its threads with this: resolution there does
 // not repair the index and does not accept a refusal of the resolution guard (both depend on the
@@ -434,7 +484,7 @@ class PdfSpeculation {
 // One resolution: none, a further reference, or the value.
 template <class R>
 std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num, uint32_t gen,
-                                                        const PdfObjectContext& owner);
+                                                       const PdfObjectContext& owner);
 // Resolution followed through references, at most 33 calls in all.
 template <class R>
 std::optional<typename R::T> resolve_chain(PdfObjRef ref, const PdfObjectContext& owner) {
@@ -473,24 +523,61 @@ std::optional<typename R::T> maybe_ref_resolve(PdfMaybeRef<typename R::T> m,
   return resolve_chain<R>(std::get<0>(m), ctx);
 }
 
-inline std::optional<DictRef> pdf_dict_get_dict(const PdfDict& d, std::string_view k) { return dict_get<ReadDict>(d, k); }
-inline std::optional<PdfStream> pdf_dict_get_stream(const PdfDict& d, std::string_view k) { return dict_get<ReadStream>(d, k); }
-inline std::optional<PdfArray> pdf_dict_get_array(const PdfDict& d, std::string_view k) { return dict_get<ReadArray>(d, k); }
-inline std::optional<PdfObject> pdf_dict_get_object(const PdfDict& d, std::string_view k) { return dict_get<ReadObject>(d, k); }
-inline std::optional<PdfName> pdf_dict_get_name(const PdfDict& d, std::string_view k) { return dict_get<ReadName>(d, k); }
-inline std::optional<PdfString> pdf_dict_get_string(const PdfDict& d, std::string_view k) { return dict_get<ReadString>(d, k); }
-inline std::optional<PdfRect> pdf_dict_get_rect(const PdfDict& d, std::string_view k) { return dict_get<ReadRect>(d, k); }
-inline std::optional<uint64_t> pdf_dict_get_u64(const PdfDict& d, std::string_view k) { return dict_get<ReadU64>(d, k); }
-inline std::optional<uint32_t> pdf_dict_get_u32(const PdfDict& d, std::string_view k) { return dict_get<ReadU32>(d, k); }
-inline std::optional<int32_t> pdf_dict_get_i32(const PdfDict& d, std::string_view k) { return dict_get<ReadI32>(d, k); }
-inline std::optional<int64_t> pdf_dict_get_integer(const PdfDict& d, std::string_view k) { return dict_get<ReadI64>(d, k); }
-inline std::optional<double> pdf_dict_get_f64(const PdfDict& d, std::string_view k) { return dict_get<ReadF64>(d, k); }
-inline std::optional<bool> pdf_dict_get_bool(const PdfDict& d, std::string_view k) { return dict_get<ReadBool>(d, k); }
-inline std::optional<uint8_t> pdf_dict_get_u8(const PdfDict& d, std::string_view k) { return dict_get<ReadU8>(d, k); }
-inline std::optional<PdfMaybeRef<uint32_t>> pdf_dict_get_u32_or_ref(const PdfDict& d, std::string_view k) { return dict_get_or_ref<ReadU32>(d, k); }
-inline std::optional<PdfMaybeRef<PdfName>> pdf_dict_get_name_or_ref(const PdfDict& d, std::string_view k) { return dict_get_or_ref<ReadName>(d, k); }
+inline std::optional<DictRef> pdf_dict_get_dict(const PdfDict& d, std::string_view k) {
+  return dict_get<ReadDict>(d, k);
+}
+inline std::optional<PdfStream> pdf_dict_get_stream(const PdfDict& d, std::string_view k) {
+  return dict_get<ReadStream>(d, k);
+}
+inline std::optional<PdfArray> pdf_dict_get_array(const PdfDict& d, std::string_view k) {
+  return dict_get<ReadArray>(d, k);
+}
+inline std::optional<PdfObject> pdf_dict_get_object(const PdfDict& d, std::string_view k) {
+  return dict_get<ReadObject>(d, k);
+}
+inline std::optional<PdfName> pdf_dict_get_name(const PdfDict& d, std::string_view k) {
+  return dict_get<ReadName>(d, k);
+}
+inline std::optional<PdfString> pdf_dict_get_string(const PdfDict& d, std::string_view k) {
+  return dict_get<ReadString>(d, k);
+}
+inline std::optional<PdfRect> pdf_dict_get_rect(const PdfDict& d, std::string_view k) {
+  return dict_get<ReadRect>(d, k);
+}
+inline std::optional<uint64_t> pdf_dict_get_u64(const PdfDict& d, std::string_view k) {
+  return dict_get<ReadU64>(d, k);
+}
+inline std::optional<uint32_t> pdf_dict_get_u32(const PdfDict& d, std::string_view k) {
+  return dict_get<ReadU32>(d, k);
+}
+inline std::optional<int32_t> pdf_dict_get_i32(const PdfDict& d, std::string_view k) {
+  return dict_get<ReadI32>(d, k);
+}
+inline std::optional<int64_t> pdf_dict_get_integer(const PdfDict& d, std::string_view k) {
+  return dict_get<ReadI64>(d, k);
+}
+inline std::optional<double> pdf_dict_get_f64(const PdfDict& d, std::string_view k) {
+  return dict_get<ReadF64>(d, k);
+}
+inline std::optional<bool> pdf_dict_get_bool(const PdfDict& d, std::string_view k) {
+  return dict_get<ReadBool>(d, k);
+}
+inline std::optional<uint8_t> pdf_dict_get_u8(const PdfDict& d, std::string_view k) {
+  return dict_get<ReadU8>(d, k);
+}
+inline std::optional<PdfMaybeRef<uint32_t>> pdf_dict_get_u32_or_ref(const PdfDict& d,
+                                                                    std::string_view k) {
+  return dict_get_or_ref<ReadU32>(d, k);
+}
+inline std::optional<PdfMaybeRef<PdfName>> pdf_dict_get_name_or_ref(const PdfDict& d,
+                                                                    std::string_view k) {
+  return dict_get_or_ref<ReadName>(d, k);
+}
 // A reference, or an inline dictionary parsed in place.
-inline std::optional<PdfMaybeRef<DictRef>> pdf_dict_get_dict_or_ref(const PdfDict& d, std::string_view k) { return dict_get_or_ref<ReadDict>(d, k); }
+inline std::optional<PdfMaybeRef<DictRef>> pdf_dict_get_dict_or_ref(const PdfDict& d,
+                                                                    std::string_view k) {
+  return dict_get_or_ref<ReadDict>(d, k);
+}
 bool pdf_dict_name_is(const PdfDict& d, std::string_view key, std::string_view value);
 
 std::optional<PdfRect> pdf_parse_rect(PdfReader& r, const PdfObjectContext& ctx);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -168,8 +167,10 @@ TEST(Open, FreedInNewestStillResolvesOlder) {
   w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
   w.object(3, "7");
   size_t prev = w.xref_table(" /Root 1 0 R");
-  w.raw("xref\n0 1\n0000000000 65535 f\r\n3 1\n0000000000 00001 f\r\ntrailer\n<< /Size 4 /Root 1 0 R /Prev " +
-        std::to_string(prev) + " >>\n");
+  w.raw(
+      "xref\n0 1\n0000000000 65535 f\r\n3 1\n0000000000 00001 f\r\ntrailer\n<< /Size 4 /Root 1 0 R "
+      "/Prev " +
+      std::to_string(prev) + " >>\n");
   size_t at = w.bytes().rfind("xref\n0 1");
   w.raw("startxref\n" + std::to_string(at) + "\n%%EOF\n");
   auto r = open(w.bytes());
@@ -373,7 +374,8 @@ TEST(Resolution, ObjectStreamWithoutFirstStaysUnusable) {
     r.doc->xref->index[PdfObjRef{21, 0}] = PdfXrefEntry::member(10, 1);
   }
   auto ctx = pdf_parse_context_new(r.doc->xref);
-  for (uint32_t n : {20u, 21u, 20u}) EXPECT_FALSE(resolve_chain<ReadI64>(PdfObjRef{n, 0}, ctx)) << n;
+  for (uint32_t n : {20u, 21u, 20u})
+    EXPECT_FALSE(resolve_chain<ReadI64>(PdfObjRef{n, 0}, ctx)) << n;
   EXPECT_FALSE(r.doc->xref->repaired);
   // Its table is kept as unreadable for the document's life.
   const auto [found, table] = pdf_object_cache_get(*r.doc->xref, 10);
@@ -422,7 +424,9 @@ TEST(Resolution, MembersOfStreamsAskedForInTurns) {
       members.push_back({100 + 10 * s + m, std::to_string(1000 * (s + 1) + m)});
     w.object_stream(10 + s, members);
   }
-  w.object(13, "<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length 3 >>\nstream\nxyz\nendstream");
+  w.object(
+      13,
+      "<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length 3 >>\nstream\nxyz\nendstream");
   w.xref_stream(40, " /Root 1 0 R");
   auto r = open(w.bytes());
   ASSERT_TRUE(r.doc);
@@ -434,8 +438,8 @@ TEST(Resolution, MembersOfStreamsAskedForInTurns) {
   const struct {
     uint32_t num;
     std::optional<int64_t> want;
-  } order[] = {{100, 1000}, {110, 2000}, {101, 1001}, {130, std::nullopt}, {121, 3001},
-               {111, 2001}, {130, std::nullopt}, {103, 1003}, {123, 3003}, {120, 3000}};
+  } order[] = {{100, 1000}, {110, 2000},         {101, 1001}, {130, std::nullopt}, {121, 3001},
+               {111, 2001}, {130, std::nullopt}, {103, 1003}, {123, 3003},         {120, 3000}};
   for (int pass = 0; pass < 2; ++pass)
     for (const auto& o : order)
       EXPECT_EQ(resolve_chain<ReadI64>(PdfObjRef{o.num, 0}, ctx), o.want) << o.num << " " << pass;
@@ -518,12 +522,15 @@ TEST(Scan, AliasesTrailersAndCatalog) {
   EXPECT_EQ(res.index.count(PdfObjRef{5, 1}), 1u);
   EXPECT_EQ(res.index.at(PdfObjRef{5, 0}), res.index.at(PdfObjRef{5, 1}));
   std::string g = f + "5 0 obj (zero) endobj\n";
-  auto res2 = xref_rebuild_by_scan(as_bytes(g), PdfObjectContext::detached(false), true, ByteView());
+  auto res2 =
+      xref_rebuild_by_scan(as_bytes(g), PdfObjectContext::detached(false), true, ByteView());
   EXPECT_EQ(res2.index.at(PdfObjRef{5, 0}).offset, g.find("5 0 obj"));
   // No trailer: the catalog found inside object 3 is the trailer source.
-  std::string c = "%PDF-1.4\n3 0 obj << /Type /Catalog /Pages 4 0 R >> endobj\n4 0 obj << /Type "
-                  "/Pages /Kids [] /Count 0 >> endobj\n";
-  auto res3 = xref_rebuild_by_scan(as_bytes(c), PdfObjectContext::detached(false), true, ByteView());
+  std::string c =
+      "%PDF-1.4\n3 0 obj << /Type /Catalog /Pages 4 0 R >> endobj\n4 0 obj << /Type "
+      "/Pages /Kids [] /Count 0 >> endobj\n";
+  auto res3 =
+      xref_rebuild_by_scan(as_bytes(c), PdfObjectContext::detached(false), true, ByteView());
   EXPECT_EQ(res3.trailer.kind, XrefTrailerSource::Catalog);
   EXPECT_EQ(res3.trailer.catalog, (PdfObjRef{3, 0}));
   auto opened = open(c);
@@ -531,8 +538,11 @@ TEST(Scan, AliasesTrailersAndCatalog) {
   EXPECT_TRUE(opened.doc->has_page_list);
   // A header followed by garbage is not indexed; an empty file gives nothing.
   std::string bad = "9 0 obj )\n";
-  EXPECT_TRUE(xref_rebuild_by_scan(as_bytes(bad), PdfObjectContext::detached(false), true, ByteView()).index.empty());
-  EXPECT_TRUE(xref_rebuild_by_scan(ByteView(), PdfObjectContext::detached(false), true, ByteView()).index.empty());
+  EXPECT_TRUE(
+      xref_rebuild_by_scan(as_bytes(bad), PdfObjectContext::detached(false), true, ByteView())
+          .index.empty());
+  EXPECT_TRUE(xref_rebuild_by_scan(ByteView(), PdfObjectContext::detached(false), true, ByteView())
+                  .index.empty());
 }
 
 // Crafted input that would make naive scanning quadratic fails cleanly; a quadratic scan of
@@ -560,9 +570,12 @@ TEST(Scan, CraftedInputStaysLinear) {
 TEST(Pages, TreeInheritanceCyclesAndFallback) {
   PdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  w.object(2, "<< /Type /Pages /Kids [3 0 R 3 0 R 4 0 R 4 0 R 99 0 R 5 0 R] /MediaBox [0 0 595 842] /Rotate 450 >>");
+  w.object(2,
+           "<< /Type /Pages /Kids [3 0 R 3 0 R 4 0 R 4 0 R 99 0 R 5 0 R] /MediaBox [0 0 595 842] "
+           "/Rotate 450 >>");
   w.object(3, "<< /Type /Pages /Kids [6 0 R 2 0 R] >>");
-  w.object(4, "<< /Type /Page /MediaBox [0 0 0 792] /CropBox [-100 -100 5000 5000] /UserUnit 100000 >>");
+  w.object(
+      4, "<< /Type /Page /MediaBox [0 0 0 792] /CropBox [-100 -100 5000 5000] /UserUnit 100000 >>");
   w.object(5, "<< /Type /Page >>");
   w.object(6, "<< /Rotate 45 /UserUnit 0.5 >>");
   w.xref_table(" /Root 1 0 R");
@@ -700,8 +713,9 @@ TEST(Resources, NestedLevelsHideAndFallThrough) {
   PdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
   w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /Resources << /Font 10 0 R >> >>");
-  w.object(3, "<< /Type /Page /Contents 4 0 R /Resources << /XObject << /Im1 5 0 R /Im2 6 0 R >> "
-              "/Pattern << /P1 7 0 R >> /Properties << /MC0 << /A 1 >> >> >> >>");
+  w.object(3,
+           "<< /Type /Page /Contents 4 0 R /Resources << /XObject << /Im1 5 0 R /Im2 6 0 R >> "
+           "/Pattern << /P1 7 0 R >> /Properties << /MC0 << /A 1 >> >> >> >>");
   w.stream(4, "", "q Q");
   w.stream(5, " /Subtype /Image", "page-image");
   w.stream(6, " /Subtype /Image", "page-image-2");
@@ -741,7 +755,8 @@ TEST(Resources, NestedLevelsHideAndFallThrough) {
 TEST(Resources, PageLevelReadOnFirstUseIsOneLevelForCopiesAndThreads) {
   PdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  w.object(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /Resources << /Font << /F1 9 0 R >> >> >>");
+  w.object(
+      2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /Resources << /Font << /F1 9 0 R >> >> >>");
   w.object(3, "<< /Type /Page /Contents 5 0 R /Resources << /XObject << /Im1 6 0 R >> >> >>");
   w.object(4, "<< /Type /Page /Contents 5 0 R >>");
   w.stream(5, "", "q Q");

@@ -82,7 +82,9 @@ std::mutex g_file_lock;
 std::map<std::string, FontProgramBytes> g_files;  // null: not loadable
 std::atomic<uint64_t> g_files_read{0};
 
-bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view w) {
+  return s.find(w) != std::string_view::npos;
+}
 bool starts(std::string_view s, std::string_view w) { return s.substr(0, w.size()) == w; }
 
 FontProgramBytes load_file(const std::string& path) {
@@ -90,7 +92,8 @@ FontProgramBytes load_file(const std::string& path) {
   if (auto it = g_files.find(path); it != g_files.end()) return it->second;
   FontProgramBytes out;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= kMaxFontFile) {
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      uint64_t(st.st_size) <= kMaxFontFile) {
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
       struct stat fst {};
       if (::fstat(fileno(f), &fst) == 0 && S_ISREG(fst.st_mode) &&
@@ -179,7 +182,8 @@ Found search(const CjkRow& row, bool bold, const std::vector<std::string>& roots
           std::string sub = names_of(face, 2);
           for (char& c : sub)
             if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-          const bool face_bold = contains(sub, "bold") || contains(sub, "semibold") || contains(sub, "heavy");
+          const bool face_bold =
+              contains(sub, "bold") || contains(sub, "semibold") || contains(sub, "heavy");
           const bool regular = sub.empty() || contains(sub, "regular") || contains(sub, "normal") ||
                                contains(sub, "medium");
           if ((bold && face_bold) || (!bold && !face_bold && regular)) score += 2;
@@ -227,12 +231,12 @@ std::string font_name_normalise(std::string_view name) {
 
 uint8_t font_family_class(std::string_view raw) {
   const std::string n = font_name_normalise(raw);
-  if (contains(n, "fangsong") || contains(n, "simfang") || contains(n, "\xE4\xBB\xBF\xE5\xAE\x8B") ||
-      starts(n, "fzfs"))
+  if (contains(n, "fangsong") || contains(n, "simfang") ||
+      contains(n, "\xE4\xBB\xBF\xE5\xAE\x8B") || starts(n, "fzfs"))
     return 4;
-  if (contains(n, "simsun") || contains(n, "stsong") || contains(n, "songti") || contains(n, "song") ||
-      contains(n, "\xE5\xAE\x8B") || starts(n, "fzss") || starts(n, "fzbs") || starts(n, "fzxbs") ||
-      starts(n, "fzcs"))
+  if (contains(n, "simsun") || contains(n, "stsong") || contains(n, "songti") ||
+      contains(n, "song") || contains(n, "\xE5\xAE\x8B") || starts(n, "fzss") ||
+      starts(n, "fzbs") || starts(n, "fzxbs") || starts(n, "fzcs"))
     return 1;
   if (contains(n, "simhei") || contains(n, "stheiti") || contains(n, "stxihei") ||
       contains(n, "heiti") || contains(n, "\xE9\xBB\x91") || starts(n, "fzht") ||
@@ -244,11 +248,14 @@ uint8_t font_family_class(std::string_view raw) {
   return 0;
 }
 
-std::vector<std::string> default_font_roots() { return {"/usr/share/fonts", "/usr/local/share/fonts"}; }
+std::vector<std::string> default_font_roots() {
+  return {"/usr/share/fonts", "/usr/local/share/fonts"};
+}
 
 interpret::FontResolver system_font_resolver_new(interpret::FontResolver wrapped, bool enabled,
                                                  std::vector<std::string> roots) {
-  auto fn = [wrapped, enabled, roots = std::move(roots)](const FontQuery& q) -> std::optional<ResolvedFont> {
+  auto fn = [wrapped, enabled,
+             roots = std::move(roots)](const FontQuery& q) -> std::optional<ResolvedFont> {
     auto pass = [&]() -> std::optional<ResolvedFont> {
       if (wrapped && *wrapped) return (*wrapped)(q);
       return std::nullopt;

@@ -20,8 +20,9 @@ std::vector<std::string> default_font_roots();
 // A resolver answering non-embedded fonts of the four CJK collections with an installed font
 // under `roots` (when `enabled` and FOLARIA_SYSTEM_FONTS is not "0"), and everything else with
 // `wrapped`.
-interpret::FontResolver system_font_resolver_new(interpret::FontResolver wrapped, bool enabled,
-                                                 std::vector<std::string> roots = default_font_roots());
+interpret::FontResolver system_font_resolver_new(
+    interpret::FontResolver wrapped, bool enabled,
+    std::vector<std::string> roots = default_font_roots());
 
 // Empties both process-wide caches (the chosen fonts and the loaded files).
 void system_font_caches_reset_for_test();

@@ -18,9 +18,15 @@ using syntax::CmapCollectionKind;
 
 TEST(CjkFontNames, FamilyClassOfNames) {
   const std::pair<const char*, uint8_t> cases[] = {
-      {"ABCDEF+SimSun", 1},   {"AbCDEF+SimSun", 1},  {"ABCDE+SimHei", 2},
-      {"STKaiti", 3},         {"FZKTK--GBK1-0", 3},  {"FZXBSK--GBK1-0", 1},
-      {"FangSong_GB2312", 4}, {"\xE9\xBB\x91\xE4\xBD\x93", 2},  {"Abc", 0},
+      {"ABCDEF+SimSun", 1},
+      {"AbCDEF+SimSun", 1},
+      {"ABCDE+SimHei", 2},
+      {"STKaiti", 3},
+      {"FZKTK--GBK1-0", 3},
+      {"FZXBSK--GBK1-0", 1},
+      {"FangSong_GB2312", 4},
+      {"\xE9\xBB\x91\xE4\xBD\x93", 2},
+      {"Abc", 0},
       {"Arial", 0},
   };
   for (auto [name, want] : cases) EXPECT_EQ(font_family_class(name), want) << name;

@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "pdf/codec/encoding/utf8.h"
 #include "pdf/cos/text.h"
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/content_ops.h"
@@ -19,13 +20,12 @@
 #include "pdf/interpret/ext_gstate.h"
 #include "pdf/interpret/font.h"
 #include "pdf/interpret/glyph.h"
-#include "pdf/interpret/glyph_tables.h"
 #include "pdf/interpret/glyph_outline.h"
+#include "pdf/interpret/glyph_tables.h"
 #include "pdf/interpret/optional_content.h"
 #include "pdf/interpret/path_helpers.h"
 #include "pdf/interpret/shading.h"
 #include "pdf/interpret/xobject.h"
-#include "pdf/codec/encoding/utf8.h"
 #include "pdf/text/unicode.h"
 
 namespace folaria::text {
@@ -48,10 +48,14 @@ thread_local uint32_t t_nested_forms = 0;
 // Larger minimum, smaller maximum; the clip's own value where a comparison meets NaN.
 DeviceBox intersect_keep(const DeviceBox& b, const DeviceBox& clip) {
   DeviceBox r = clip;
-  if (b.x0 > clip.x0 || std::isnan(clip.x0)) r.x0 = std::isnan(b.x0) ? clip.x0 : std::fmax(b.x0, clip.x0);
-  if (b.y0 > clip.y0 || std::isnan(clip.y0)) r.y0 = std::isnan(b.y0) ? clip.y0 : std::fmax(b.y0, clip.y0);
-  if (b.x1 < clip.x1 || std::isnan(clip.x1)) r.x1 = std::isnan(b.x1) ? clip.x1 : std::fmin(b.x1, clip.x1);
-  if (b.y1 < clip.y1 || std::isnan(clip.y1)) r.y1 = std::isnan(b.y1) ? clip.y1 : std::fmin(b.y1, clip.y1);
+  if (b.x0 > clip.x0 || std::isnan(clip.x0))
+    r.x0 = std::isnan(b.x0) ? clip.x0 : std::fmax(b.x0, clip.x0);
+  if (b.y0 > clip.y0 || std::isnan(clip.y0))
+    r.y0 = std::isnan(b.y0) ? clip.y0 : std::fmax(b.y0, clip.y0);
+  if (b.x1 < clip.x1 || std::isnan(clip.x1))
+    r.x1 = std::isnan(b.x1) ? clip.x1 : std::fmin(b.x1, clip.x1);
+  if (b.y1 < clip.y1 || std::isnan(clip.y1))
+    r.y1 = std::isnan(b.y1) ? clip.y1 : std::fmin(b.y1, clip.y1);
   return r;
 }
 
@@ -165,8 +169,8 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, uint32_t code, uint8
   if (!uni) {
     if (!open) {
       if (text_debug_enabled()) {
-        std::string line = std::string("NOUNICODE ") + (type3 ? "t3" : "ol") + " " +
-                           matrix_debug_format(M) + "\n";
+        std::string line =
+            std::string("NOUNICODE ") + (type3 ? "t3" : "ol") + " " + matrix_debug_format(M) + "\n";
         std::fputs(line.c_str(), stderr);
       }
       return;
@@ -228,8 +232,8 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, uint32_t code, uint8
     }
   }
   // Filters: finite, at most 10,000 units a side, overlapping the page box with positive area.
-  const bool finite = std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) &&
-                      std::isfinite(b.y1);
+  const bool finite =
+      std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) && std::isfinite(b.y1);
   const DeviceBox c = intersect_keep(b, dev.page_box);
   const bool outside = !(c.x0 < c.x1) || !(c.y0 < c.y1);
   if (!finite || b.x1 - b.x0 > 10000 || b.y1 - b.y0 > 10000 || outside) {
@@ -260,7 +264,8 @@ void append_text_clip(ip::InterpretContext& ctx, const ip::PdfFont& font, uint32
   if (font.kind == ip::FontKind::Type3) {
     // Type 3 glyphs have no outline of their own: their em box stands in.
     ip::PathElements box = ip::rect_to_path_elements(ip::Rect{0, -200, 1000, 800});
-    ip::PathElements user = ip::path_transform(box, ip::Affine{G6[0], G6[1], G6[2], G6[3], G6[4], G6[5]});
+    ip::PathElements user =
+        ip::path_transform(box, ip::Affine{G6[0], G6[1], G6[2], G6[3], G6[4], G6[5]});
     ctx.top().text_clip.insert(ctx.top().text_clip.end(), user.begin(), user.end());
     return;
   }
@@ -269,7 +274,8 @@ void append_text_clip(ip::InterpretContext& ctx, const ip::PdfFont& font, uint32
   g.glyph_id = gid;
   ip::PathElements el = ip::font_glyph_outline(g);
   if (el.empty()) return;
-  ip::PathElements user = ip::path_transform(el, ip::Affine{G6[0], G6[1], G6[2], G6[3], G6[4], G6[5]});
+  ip::PathElements user =
+      ip::path_transform(el, ip::Affine{G6[0], G6[1], G6[2], G6[3], G6[4], G6[5]});
   ctx.top().text_clip.insert(ctx.top().text_clip.end(), user.begin(), user.end());
 }
 
@@ -314,8 +320,12 @@ void show_glyphs(ip::InterpretContext& ctx, TextDevice& dev, syntax::ByteView te
       } else {
         if (mode >= 4) append_text_clip(ctx, *font, gid, G6);
         switch (mode & 3) {
-          case 0: record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Fill); break;
-          case 1: record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Stroke); break;
+          case 0:
+            record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Fill);
+            break;
+          case 1:
+            record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Stroke);
+            break;
           default:
             record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Fill);
             record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Stroke);
@@ -391,7 +401,8 @@ void draw_image_box(ip::InterpretContext& ctx, TextDevice& dev, uint32_t w, uint
       b.y1 = std::fmax(b.y1, d.y);
     }
     if (finite)
-      text_span_add_box(dev, b, Vec2{n.a, n.b}, dev.excluded_region_open != 0 || dev.exclude_figures);
+      text_span_add_box(dev, b, Vec2{n.a, n.b},
+                        dev.excluded_region_open != 0 || dev.exclude_figures);
   }
   text_restore_state(ctx, dev);
 }
@@ -425,10 +436,11 @@ class Walk {
     const ip::LineCap cap = p.line_cap == 2   ? ip::LineCap::Round
                             : p.line_cap == 1 ? ip::LineCap::Square
                                               : ip::LineCap::Butt;
-    span_add_path(dev_,
-                  ip::path_apply_dash(ctx_.path, std::span<const float>(p.dash.data(), p.dash.size()),
-                                      p.dash_phase, cap, p.line_width),
-                  st().ctm);
+    span_add_path(
+        dev_,
+        ip::path_apply_dash(ctx_.path, std::span<const float>(p.dash.data(), p.dash.size()),
+                            p.dash_phase, cap, p.line_width),
+        st().ctm);
   }
 
   void paint_end() {
@@ -516,7 +528,11 @@ class Walk {
     ip::Rect b = ctx_.clip_bounds.empty() ? ip::Rect{0, 0, 1, 1} : ctx_.clip_bounds.back();
     const double det = m.a * m.d - m.b * m.c;
     if (det != 0 && std::isfinite(det)) {
-      ip::Affine inv{m.d / det, -m.b / det, -m.c / det, m.a / det, (m.c * m.f - m.d * m.e) / det,
+      ip::Affine inv{m.d / det,
+                     -m.b / det,
+                     -m.c / det,
+                     m.a / det,
+                     (m.c * m.f - m.d * m.e) / det,
                      (m.b * m.e - m.a * m.f) / det};
       ip::PathElements region = ip::path_transform(ip::rect_to_path_elements(b), inv);
       text_fill_path(ctx_, dev_, &region);
@@ -596,12 +612,24 @@ class Walk {
         stroke();
         paint_end();
         break;
-      case Op::n: paint_end(); break;
-      case Op::sh: shade(d.name(0)); break;
-      case Op::Do: do_xobject(d.name(0)); break;
-      case Op::BI: inline_image(d.stream(0)); break;
-      case Op::Tf: set_font(d.name(0), d.f32(1)); break;
-      case Op::ET: end_text(); break;
+      case Op::n:
+        paint_end();
+        break;
+      case Op::sh:
+        shade(d.name(0));
+        break;
+      case Op::Do:
+        do_xobject(d.name(0));
+        break;
+      case Op::BI:
+        inline_image(d.stream(0));
+        break;
+      case Op::Tf:
+        set_font(d.name(0), d.f32(1));
+        break;
+      case Op::ET:
+        end_text();
+        break;
       case Op::Tj:
         ensure_font();
         show(d.str(0).view());
@@ -629,10 +657,17 @@ class Walk {
         }
         break;
       }
-      case Op::BMC: begin_marked(d, false); break;
-      case Op::BDC: begin_marked(d, true); break;
-      case Op::EMC: end_marked(); break;
-      default: break;  // colour operators change nothing that is extracted
+      case Op::BMC:
+        begin_marked(d, false);
+        break;
+      case Op::BDC:
+        begin_marked(d, true);
+        break;
+      case Op::EMC:
+        end_marked();
+        break;
+      default:
+        break;  // colour operators change nothing that is extracted
     }
   }
 
@@ -837,8 +872,8 @@ void text_span_add_box(TextDevice& dev, const DeviceBox& box, Vec2 direction, bo
   SpanExtent& e = dev.span_extent;
   if (!e.initialised) {
     const double len = std::hypot(direction.x, direction.y);
-    e.direction = (len > 0 && std::isfinite(len)) ? Vec2{direction.x / len, direction.y / len}
-                                                  : Vec2{1, 0};
+    e.direction =
+        (len > 0 && std::isfinite(len)) ? Vec2{direction.x / len, direction.y / len} : Vec2{1, 0};
     e.orientation = uint8_t(quadrant_of(e.direction.x, e.direction.y));
     e.along_min = e.across_min = kInf;
     e.along_max = e.across_max = -kInf;
@@ -867,7 +902,8 @@ void text_span_close(TextDevice& dev) {
   dev.replacement_runs.clear();
   const SpanExtent ext = dev.span_extent;
   dev.span_extent.initialised = false;
-  const bool excl_content = dev.span_has_excluded_content, out_content = dev.span_has_outside_content;
+  const bool excl_content = dev.span_has_excluded_content,
+             out_content = dev.span_has_outside_content;
   const bool excl_glyph = dev.span_has_excluded_glyph, out_glyph = dev.span_has_outside_glyph;
   dev.span_has_excluded_content = dev.span_has_outside_content = 0;
   dev.span_has_excluded_glyph = dev.span_has_outside_glyph = 0;
@@ -888,7 +924,8 @@ void text_span_close(TextDevice& dev) {
     const Vec2 d = ext.direction, n{-d.y, d.x};
     auto corner = [&](double along, double across) {
       const float a = float(along), c = float(across);
-      return Vec2f{float(double(a) * d.x + double(c) * n.x), float(double(a) * d.y + double(c) * n.y)};
+      return Vec2f{float(double(a) * d.x + double(c) * n.x),
+                   float(double(a) * d.y + double(c) * n.y)};
     };
     Quad q{corner(ext.along_min, ext.across_max), corner(ext.along_max, ext.across_max),
            corner(ext.along_max, ext.across_min), corner(ext.along_min, ext.across_min)};
@@ -900,7 +937,8 @@ void text_span_close(TextDevice& dev) {
       bb.x1 = std::fmax(bb.x1, p.x);
       bb.y1 = std::fmax(bb.y1, p.y);
     }
-    if (std::isfinite(bb.x0) && std::isfinite(bb.y0) && std::isfinite(bb.x1) && std::isfinite(bb.y1)) {
+    if (std::isfinite(bb.x0) && std::isfinite(bb.y0) && std::isfinite(bb.x1) &&
+        std::isfinite(bb.y1)) {
       if (excl_content) {
         dev.mixed = 1;
         return;
@@ -966,7 +1004,8 @@ std::optional<std::u32string> truetype_text(const ip::TrueTypeFont& f, uint32_t 
       if (auto it = f.gid_unicode.find(gid); it != f.gid_unicode.end()) return it->second;
   }
   std::optional<std::string_view> name;
-  if (difference) name = *difference;
+  if (difference)
+    name = *difference;
   else if (f.effective == ip::EncodingKind::WinAnsi && (code == 0xA0 || code == 0xAD))
     name = code == 0xA0 ? "space" : "hyphen";
   else if (f.effective == ip::EncodingKind::MacRoman && code == 0xCA)
@@ -980,7 +1019,8 @@ std::optional<std::u32string> truetype_text(const ip::TrueTypeFont& f, uint32_t 
     const uint32_t gid = ip::font_truetype_code_to_gid(f, code);
     const auto table = f.program->table("cmap");
     const auto records = ip::cmap_usable_records(table);
-    const auto mac = gid != 0 ? ip::truetype_find_mac_roman_cmap(records, table, code) : std::nullopt;
+    const auto mac =
+        gid != 0 ? ip::truetype_find_mac_roman_cmap(records, table, code) : std::nullopt;
     if (mac && *mac == gid && gid <= 257) {
       std::string_view standard = ip::tables::kMacGlyphOrder[gid];
       if (standard == "nonbreakingspace") standard = "nbspace";
@@ -990,11 +1030,16 @@ std::optional<std::u32string> truetype_text(const ip::TrueTypeFont& f, uint32_t 
     }
   }
   if (!name) {
-    if (code == 0xA0) name = "space";
-    else if (code == 0xAD) name = "hyphen";
-    else if (code <= 0xFF && ip::tables::kWinAnsiEncoding[code]) name = ip::tables::kWinAnsiEncoding[code];
-    else if (code >= 0x29) name = "bullet";
-    else return std::nullopt;
+    if (code == 0xA0)
+      name = "space";
+    else if (code == 0xAD)
+      name = "hyphen";
+    else if (code <= 0xFF && ip::tables::kWinAnsiEncoding[code])
+      name = ip::tables::kWinAnsiEncoding[code];
+    else if (code >= 0x29)
+      name = "bullet";
+    else
+      return std::nullopt;
   }
   return name_text(*name);
 }
@@ -1008,7 +1053,8 @@ std::optional<std::u32string> type3_text(const ip::Type3Font& f, uint32_t code) 
       return t;
   if (code > 255) return std::nullopt;
   std::optional<std::string_view> name;
-  if (const std::string* d = f.encoding.difference(code)) name = *d;
+  if (const std::string* d = f.encoding.difference(code))
+    name = *d;
   else if (f.encoding.kind == ip::EncodingKind::WinAnsi && (code == 0xA0 || code == 0xAD))
     name = code == 0xA0 ? "space" : "hyphen";
   else if (f.encoding.kind == ip::EncodingKind::MacRoman && code == 0xCA)
@@ -1084,10 +1130,14 @@ std::optional<std::u32string> cid_text(const ip::Type0Font& f, uint32_t code, ui
 std::optional<std::u32string> text_glyph_unicode(const ip::PdfFont& font, uint32_t code,
                                                  uint8_t length) {
   switch (font.kind) {
-    case ip::FontKind::Type1: return type1_text(*font.type1, code);
-    case ip::FontKind::TrueType: return simple_truetype_text(*font.truetype, code);
-    case ip::FontKind::Type0: return cid_text(*font.type0, code, length);
-    case ip::FontKind::Type3: return type3_text(*font.type3, code);
+    case ip::FontKind::Type1:
+      return type1_text(*font.type1, code);
+    case ip::FontKind::TrueType:
+      return simple_truetype_text(*font.truetype, code);
+    case ip::FontKind::Type0:
+      return cid_text(*font.type0, code, length);
+    case ip::FontKind::Type3:
+      return type3_text(*font.type3, code);
   }
   return std::nullopt;
 }
@@ -1096,8 +1146,10 @@ std::string text_expand_ligatures(std::u32string_view text) {
   static constexpr const char* kLig[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
   std::string out;
   for (char32_t c : text) {
-    if (c >= 0xFB00 && c <= 0xFB06) out += kLig[c - 0xFB00];
-    else encoding::utf8_append(out, c);
+    if (c >= 0xFB00 && c <= 0xFB06)
+      out += kLig[c - 0xFB00];
+    else
+      encoding::utf8_append(out, c);
   }
   return out;
 }

@@ -45,8 +45,7 @@ void text_restore_state(ip::InterpretContext& ctx, TextDevice& dev);
 void text_fill_path(ip::InterpretContext& ctx, TextDevice& dev, const ip::PathElements* path);
 void text_apply_pending_clip(ip::InterpretContext& ctx, TextDevice& dev);
 
-void text_begin_marked_content(TextDevice& dev, std::string_view tag,
-                               std::optional<int32_t> mcid);
+void text_begin_marked_content(TextDevice& dev, std::string_view tag, std::optional<int32_t> mcid);
 // A device-space box drawn inside the open span (`suppressed`: drawn inside an excluded region).
 void text_span_add_box(TextDevice& dev, const DeviceBox& box, Vec2 direction, bool suppressed);
 // Ends the open replacement span: its runs join the page's runs, or it becomes a ReplacementSpan.

@@ -100,19 +100,17 @@ void annotation_pass(const syntax::PdfPage& page, ip::InterpretContext& ctx, Tex
   auto annots = syntax::pdf_dict_get_array(*page.dict, "Annots");
   if (!annots) return;
   text_span_close(dev);
-  ip::annotation_walk(*annots, [&](const syntax::PdfDict& dict,
-                                    const std::optional<PdfObjRef>& ref, bool widget_pass) {
-    annotation_text(page, dict, ref, widget_pass, ctx, dev);
-  });
+  ip::annotation_walk(
+      *annots, [&](const syntax::PdfDict& dict, const std::optional<PdfObjRef>& ref,
+                   bool widget_pass) { annotation_text(page, dict, ref, widget_pass, ctx, dev); });
 }
 
 }  // namespace
 
-std::variant<PageRuns, std::string> text_extract_page_runs(std::span<const syntax::PdfPage> pages,
-                                                           uint64_t page_index,
-                                                           const ip::InterpreterSettings& settings,
-                                                           ExclusionSet exclusions,
-                                                           std::shared_ptr<ip::DocumentFontCache> fonts) {
+std::variant<PageRuns, std::string> text_extract_page_runs(
+    std::span<const syntax::PdfPage> pages, uint64_t page_index,
+    const ip::InterpreterSettings& settings, ExclusionSet exclusions,
+    std::shared_ptr<ip::DocumentFontCache> fonts) {
   if (page_index >= pages.size()) return std::string("the page could not be read");
   const syntax::PdfPage& page = pages[page_index];
   auto [W, H] = page_size(page);
@@ -204,13 +202,12 @@ std::variant<PageRuns, std::string> text_extract_page_runs(std::span<const synta
   return PageRuns{std::move(dev.runs), W, H, *flag};
 }
 
-std::variant<PageText, std::string> text_extract_page(std::span<const syntax::PdfPage> pages,
-                                                      uint64_t page_index,
-                                                      const ip::InterpreterSettings& settings,
-                                                      ExclusionSet exclusions,
-                                                      std::shared_ptr<ip::DocumentFontCache> fonts) {
-  auto r = text_extract_page_runs(pages, page_index, settings, std::move(exclusions),
-                                  std::move(fonts));
+std::variant<PageText, std::string> text_extract_page(
+    std::span<const syntax::PdfPage> pages, uint64_t page_index,
+    const ip::InterpreterSettings& settings, ExclusionSet exclusions,
+    std::shared_ptr<ip::DocumentFontCache> fonts) {
+  auto r =
+      text_extract_page_runs(pages, page_index, settings, std::move(exclusions), std::move(fonts));
   if (auto* e = std::get_if<std::string>(&r)) return std::move(*e);
   PageRuns& pr = std::get<PageRuns>(r);
   return text_layout_runs(pr.runs, pr.width, pr.height, pr.incomplete);
@@ -220,8 +217,10 @@ std::string text_plain(const PageText& t) {
   std::string out;
   for (size_t i = 0; i < t.items.size(); ++i) {
     if (i > 0) {
-      if (t.line_numbers[i] != t.line_numbers[i - 1]) out += '\n';
-      else if (t.space_flags[i]) out += ' ';
+      if (t.line_numbers[i] != t.line_numbers[i - 1])
+        out += '\n';
+      else if (t.space_flags[i])
+        out += ' ';
     }
     out += t.items[i].text;
   }

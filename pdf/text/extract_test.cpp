@@ -1,7 +1,6 @@
 #include "pdf/text/extract.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -25,8 +24,11 @@ using syntax::testing::PdfWriter;
 // dictionary, `catalog` to the catalog.
 struct PageFixture {
   PageFixture(std::string c, std::string r = "", std::string p = "", std::string cat = "",
-           std::map<uint32_t, std::string> e = {})
-      : content(std::move(c)), resources(std::move(r)), page(std::move(p)), catalog(std::move(cat)),
+              std::map<uint32_t, std::string> e = {})
+      : content(std::move(c)),
+        resources(std::move(r)),
+        page(std::move(p)),
+        catalog(std::move(cat)),
         extra(std::move(e)) {}
   std::string content;
   std::string resources;
@@ -39,9 +41,10 @@ std::string pdf_of(const PageFixture& s) {
   PdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R " + s.catalog + " >>");
   w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  w.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources "
-              "<< /Font << /F1 5 0 R >> " +
-                  s.resources + " >> " + s.page + " >>");
+  w.object(3,
+           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources "
+           "<< /Font << /F1 5 0 R >> " +
+               s.resources + " >> " + s.page + " >>");
   w.stream(4, "", s.content);
   w.object(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (const auto& [n, body] : s.extra) w.object(n, body);
@@ -99,9 +102,9 @@ TEST(TextDevice, FixturesOneBehaviourEach) {
   std::map<uint32_t, std::string> nested;
   for (uint32_t n = 10; n <= 60; ++n) {
     const std::string next = n < 60 ? "/X" + std::to_string(n + 1) + " Do" : "";
-    const std::string res = n < 60 ? "/XObject << /X" + std::to_string(n + 1) + " " +
-                                         std::to_string(n + 1) + " 0 R >>"
-                                   : "";
+    const std::string res =
+        n < 60 ? "/XObject << /X" + std::to_string(n + 1) + " " + std::to_string(n + 1) + " 0 R >>"
+               : "";
     nested[n] = form("/BBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> " + res + " >>",
                      "BT /F1 10 Tf 100 600 Td (n) Tj ET " + next);
   }
@@ -125,11 +128,14 @@ TEST(TextDevice, FixturesOneBehaviourEach) {
        "fi",
        0},
       {"nested ActualText: the outer span wins",
-       {bt + "/Span << /ActualText (out) >> BDC /Span << /ActualText (in) >> BDC (x) Tj EMC EMC ET"},
+       {bt +
+        "/Span << /ActualText (out) >> BDC /Span << /ActualText (in) >> BDC (x) Tj EMC EMC ET"},
        "out",
        0},
       {"optional content that is off hides its glyphs",
-       {bt + "(A) Tj /OC /oc1 BDC (B) Tj EMC (C) Tj ET", "/Properties << /oc1 10 0 R >>", "",
+       {bt + "(A) Tj /OC /oc1 BDC (B) Tj EMC (C) Tj ET",
+        "/Properties << /oc1 10 0 R >>",
+        "",
         "/OCProperties << /OCGs [10 0 R] /D << /OFF [10 0 R] >> >>",
         {{10, "<< /Type /OCG /Name (Layer) >>"}}},
        "AC",
@@ -139,73 +145,84 @@ TEST(TextDevice, FixturesOneBehaviourEach) {
        std::string(50, 'n'),
        0},
       {"a form drawing itself is drawn once and marks the page",
-       {"/X10 Do", "/XObject << /X10 10 0 R >>", "", "",
-        {{10, form("/BBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> /XObject << /X10 10 0 R >> >>",
+       {"/X10 Do",
+        "/XObject << /X10 10 0 R >>",
+        "",
+        "",
+        {{10, form("/BBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> /XObject << /X10 10 0 "
+                   "R >> >>",
                    "BT /F1 10 Tf 100 600 Td (s) Tj ET /X10 Do")}}},
        "s",
        1},
       {"U+FB05 reads as st",
-       {"BT /F2 10 Tf 100 700 Td (A) Tj ET", "/Font << /F1 5 0 R /F2 10 0 R >>", "", "",
+       {"BT /F2 10 Tf 100 700 Td (A) Tj ET",
+        "/Font << /F1 5 0 R /F2 10 0 R >>",
+        "",
+        "",
         {{10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 11 0 R >>"},
-         {11, stream_obj("", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 "
-                             "begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar "
-                             "<41> <FB05> endbfchar endcmap end end")}}},
+         {11, stream_obj("",
+                         "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 "
+                         "begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar "
+                         "<41> <FB05> endbfchar endcmap end end")}}},
        "st",
        0},
       {"a Type 1 ToUnicode mapping to U+0000 falls back to the encoding",
-       {"BT /F2 10 Tf 100 700 Td (A) Tj ET", "/Font << /F1 5 0 R /F2 10 0 R >>", "", "",
+       {"BT /F2 10 Tf 100 700 Td (A) Tj ET",
+        "/Font << /F1 5 0 R /F2 10 0 R >>",
+        "",
+        "",
         {{10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 11 0 R >>"},
-         {11, stream_obj("", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 "
-                             "begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar "
-                             "<41> <0000> endbfchar endcmap end end")}}},
+         {11, stream_obj("",
+                         "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 "
+                         "begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar "
+                         "<41> <0000> endbfchar endcmap end end")}}},
        "A",
        0},
       {"a TrueType ToUnicode mapping to U+0000 is taken and the control glyph dropped",
-       {"BT /F2 10 Tf 100 700 Td (AB) Tj ET", "/Font << /F1 5 0 R /F2 10 0 R >>", "", "",
+       {"BT /F2 10 Tf 100 700 Td (AB) Tj ET",
+        "/Font << /F1 5 0 R /F2 10 0 R >>",
+        "",
+        "",
         {{10, "<< /Type /Font /Subtype /TrueType /BaseFont /Arial /ToUnicode 11 0 R >>"},
-         {11, stream_obj("", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 "
-                             "begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar "
-                             "<41> <0000> endbfchar endcmap end end")}}},
+         {11, stream_obj("",
+                         "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 "
+                         "begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar "
+                         "<41> <0000> endbfchar endcmap end end")}}},
        "B",
        0},
       {"a Type 3 code 0xA0 of a WinAnsi base encoding reads as a space",
-       {"BT /T3 12 Tf 100 700 Td (A\240A) Tj ET", "/Font << /F1 5 0 R /T3 10 0 R >>", "", "",
-        {{10, "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 "
-              "0.001 0 0] /CharProcs << /A 11 0 R >> /Encoding << /Type /Encoding /BaseEncoding "
-              "/WinAnsiEncoding /Differences [65 /A] >> /FirstChar 65 /LastChar 160 /Resources "
-              "<< >> >>"},
+       {"BT /T3 12 Tf 100 700 Td (A\240A) Tj ET",
+        "/Font << /F1 5 0 R /T3 10 0 R >>",
+        "",
+        "",
+        {{10,
+          "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 "
+          "0.001 0 0] /CharProcs << /A 11 0 R >> /Encoding << /Type /Encoding /BaseEncoding "
+          "/WinAnsiEncoding /Differences [65 /A] >> /FirstChar 65 /LastChar 160 /Resources "
+          "<< >> >>"},
          {11, stream_obj("", "600 0 0 0 600 700 d1")}}},
        "A A",
        0},
-      {"a glyph 10,000 units tall is kept",
-       {"BT /F1 10000 Tf 0 0 Td (I) Tj ET"},
-       "I",
-       0},
-      {"a glyph 10,001 units tall is dropped",
-       {"BT /F1 10001 Tf 0 0 Td (I) Tj ET"},
-       "",
-       0},
-      {"a glyph off the page is dropped",
-       {"BT /F1 10 Tf 700 700 Td (A) Tj ET"},
-       "",
-       0},
+      {"a glyph 10,000 units tall is kept", {"BT /F1 10000 Tf 0 0 Td (I) Tj ET"}, "I", 0},
+      {"a glyph 10,001 units tall is dropped", {"BT /F1 10001 Tf 0 0 Td (I) Tj ET"}, "", 0},
+      {"a glyph off the page is dropped", {"BT /F1 10 Tf 700 700 Td (A) Tj ET"}, "", 0},
       {"a form's own /F1 is its font; the page's /F1 stays the page's, and a form without one "
        "takes the page's",
        {"BT /F1 10 Tf 100 700 Td (A) Tj ET /X10 Do BT /F1 10 Tf 100 650 Td (A) Tj ET /X11 Do",
-        "/XObject << /X10 10 0 R /X11 12 0 R >>", "", "",
+        "/XObject << /X10 10 0 R /X11 12 0 R >>",
+        "",
+        "",
         {{10, form("/BBox [0 0 612 792] /Resources << /Font << /F1 11 0 R >> >>",
                    "BT /F1 10 Tf 100 600 Td (A) Tj ET")},
          {11, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 13 0 R >>"},
          {12, form("/BBox [0 0 612 792] /Resources << >>", "BT /F1 10 Tf 100 550 Td (A) Tj ET")},
-         {13, stream_obj("", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 "
-                             "begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar "
-                             "<41> <005A> endbfchar endcmap end end")}}},
+         {13, stream_obj("",
+                         "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 "
+                         "begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar "
+                         "<41> <005A> endbfchar endcmap end end")}}},
        "AZAA",
        0},
-      {"unbalanced Q and EMC are absorbed",
-       {"Q Q EMC " + bt + "(ok) Tj ET Q"},
-       "ok",
-       0},
+      {"unbalanced Q and EMC are absorbed", {"Q Q EMC " + bt + "(ok) Tj ET Q"}, "ok", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,8 +239,9 @@ TEST(TextDevice, HiddenAndMissingTextStillAdvances) {
   const std::string cat = "/OCProperties << /OCGs [10 0 R] /D << /OFF [10 0 R] >> >>";
   const std::map<uint32_t, std::string> ocg = {{10, "<< /Type /OCG /Name (Layer) >>"}};
   Extracted shown = extract(pdf_of({"BT /F1 10 Tf 100 700 Td (AB) Tj (C) Tj ET"}));
-  Extracted hidden = extract(pdf_of({"BT /F1 10 Tf 100 700 Td (A) Tj /OC /oc1 BDC (B) Tj EMC (C) Tj ET",
-                                     "/Properties << /oc1 10 0 R >>", "", cat, ocg}));
+  Extracted hidden =
+      extract(pdf_of({"BT /F1 10 Tf 100 700 Td (A) Tj /OC /oc1 BDC (B) Tj EMC (C) Tj ET",
+                      "/Properties << /oc1 10 0 R >>", "", cat, ocg}));
   ASSERT_EQ(shown.runs.size(), 3u);
   ASSERT_EQ(hidden.runs.size(), 2u);
   EXPECT_FLOAT_EQ(hidden.runs[1].bbox.x0, shown.runs[2].bbox.x0);
@@ -252,10 +270,11 @@ TEST(TextDevice, Type3BoxesTakeAStandInWidth) {
   for (const auto& [width, want] : cases) {
     SCOPED_TRACE(width);
     PageFixture s{"BT /T3 10 Tf 100 700 Td (A) Tj ET", "/Font << /F1 5 0 R /T3 10 0 R >>"};
-    s.extra = {{10, "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 "
-                    "0 0 0.001 0 0] /CharProcs << >> /Encoding << /Differences [65 /A] >> "
-                    "/FirstChar 65 /LastChar 65 /Widths [" +
-                        std::string(width) + "] /Resources << >> >>"}};
+    s.extra = {{10,
+                "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 "
+                "0 0 0.001 0 0] /CharProcs << >> /Encoding << /Differences [65 /A] >> "
+                "/FirstChar 65 /LastChar 65 /Widths [" +
+                    std::string(width) + "] /Resources << >> >>"}};
     Extracted e = extract(pdf_of(s));
     ASSERT_EQ(e.runs.size(), 1u);
     EXPECT_FLOAT_EQ(e.runs[0].bbox.x1 - e.runs[0].bbox.x0, want);
@@ -277,8 +296,8 @@ TEST(TextDevice, StrokesInASpanCountTheirDashedCentreLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stroke);
-    Extracted e = extract(
-        pdf_of({std::string("/Span << /ActualText (x) >> BDC ") + c.stroke + " EMC"}));
+    Extracted e =
+        extract(pdf_of({std::string("/Span << /ActualText (x) >> BDC ") + c.stroke + " EMC"}));
     ASSERT_EQ(e.runs.size(), 1u);
     EXPECT_EQ(e.runs[0].text, "x");
     EXPECT_NEAR(e.runs[0].bbox.x0, c.want.x0, 1e-3);
@@ -308,10 +327,12 @@ TEST(TextDevice, SymbolicTrueTypeWithoutNamesReadsTheMacintoshOrder) {
     SCOPED_TRACE(shown);
     PageFixture s{std::string("BT /F2 10 Tf 100 700 Td ") + shown + " Tj ET",
                   "/Font << /F1 5 0 R /F2 10 0 R >>"};
-    s.extra = {{10, "<< /Type /Font /Subtype /TrueType /BaseFont /MacOrder /FontDescriptor 11 0 R >>"},
-               {11, "<< /Type /FontDescriptor /FontName /MacOrder /Flags 4 /FontBBox [0 -200 600 800] "
-                    "/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 12 0 R >>"},
-               {12, stream_obj("", program)}};
+    s.extra = {
+        {10, "<< /Type /Font /Subtype /TrueType /BaseFont /MacOrder /FontDescriptor 11 0 R >>"},
+        {11,
+         "<< /Type /FontDescriptor /FontName /MacOrder /Flags 4 /FontBBox [0 -200 600 800] "
+         "/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 12 0 R >>"},
+        {12, stream_obj("", program)}};
     Extracted e = extract(pdf_of(s));
     EXPECT_EQ(e.error, "");
     EXPECT_EQ(texts(e.runs), want);
@@ -320,8 +341,9 @@ TEST(TextDevice, SymbolicTrueTypeWithoutNamesReadsTheMacintoshOrder) {
 
 // A ToUnicode stream over two-byte codes with the given mapping sections.
 std::string to_unicode(const std::string& sections) {
-  return stream_obj("", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 "
-                        "begincodespacerange <0000> <FFFF> endcodespacerange " +
+  return stream_obj("",
+                    "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 "
+                    "begincodespacerange <0000> <FFFF> endcodespacerange " +
                         sections + " endcmap end end");
 }
 
@@ -353,25 +375,30 @@ TEST(TextDevice, GlyphTextByFontKind) {
       {"a Type 3 numbered name that its digits contradict turns the rule off for the font",
        type3_font("66 /G99 200 /g200"), "(B\310)", "B"},
       {"a substitute reads its codes through its effective encoding: Symbol keeps its own",
-       "<< /Type /Font /Subtype /Type1 /BaseFont /Symbol /Encoding /WinAnsiEncoding >>",
-       "(a\240b)", "\u03B1\u03B2"},
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Symbol /Encoding /WinAnsiEncoding >>", "(a\240b)",
+       "\u03B1\u03B2"},
       {"a TrueType font without a program reads names strictly, with the WinAnsi hyphen code",
        "<< /Type /Font /Subtype /TrueType /BaseFont /Arial /Encoding << /BaseEncoding "
        "/WinAnsiEncoding /Differences [65 /A.sc] >> >>",
        "(A\255C)", "-C"},
-      {"codes that are Unicode give themselves",
-       type0_font("Identity", "/ToUnicode /Identity-H"), "<00480069>", "Hi"},
+      {"codes that are Unicode give themselves", type0_font("Identity", "/ToUnicode /Identity-H"),
+       "<00480069>", "Hi"},
       {"a ToUnicode CID mapping is read as a scalar when no Unicode mapping has the code",
-       type0_font("Identity", "/ToUnicode 11 0 R"), "<00030004>", "AB",
+       type0_font("Identity", "/ToUnicode 11 0 R"),
+       "<00030004>",
+       "AB",
        {{11, to_unicode("1 begincidchar <0003> 65 endcidchar 1 beginbfchar <0004> <0042> "
                         "endbfchar")}}},
       {"the collection's CID-to-Unicode map follows the font's ToUnicode",
-       type0_font("Japan1", "/ToUnicode 11 0 R"), "<00010022>", "ZA",
+       type0_font("Japan1", "/ToUnicode 11 0 R"),
+       "<00010022>",
+       "ZA",
        {{11, to_unicode("1 beginbfchar <0001> <005A> endbfchar")}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PageFixture s{"BT /F2 10 Tf 100 700 Td " + c.shown + " Tj ET", "/Font << /F1 5 0 R /F2 10 0 R >>"};
+    PageFixture s{"BT /F2 10 Tf 100 700 Td " + c.shown + " Tj ET",
+                  "/Font << /F1 5 0 R /F2 10 0 R >>"};
     s.extra = c.more;
     s.extra[10] = c.font;
     Extracted e = extract(pdf_of(s));
@@ -386,8 +413,8 @@ TEST(TextDevice, GlyphTextOfEmbeddedSimplePrograms) {
   const std::string dir = ::testing::TempDir();
   const std::string otf = dir + "named-" + std::to_string(::getpid()) + ".otf";
   const std::string pfa = dir + "named-" + std::to_string(::getpid()) + ".pfa";
-  const std::string cmd = "/usr/bin/python3 " + std::string(OV_TEXT_TESTDATA) +
-                          "/named_programs.py " + otf + " " + pfa;
+  const std::string cmd =
+      "/usr/bin/python3 " + std::string(OV_TEXT_TESTDATA) + "/named_programs.py " + otf + " " + pfa;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto slurp = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -396,8 +423,7 @@ TEST(TextDevice, GlyphTextOfEmbeddedSimplePrograms) {
     return b;
   };
   const std::vector<std::pair<std::string, std::string>> programs = {
-      {"FontFile3", stream_obj("/Subtype /OpenType", slurp(otf))},
-      {"FontFile", slurp(pfa)}};
+      {"FontFile3", stream_obj("/Subtype /OpenType", slurp(otf))}, {"FontFile", slurp(pfa)}};
   struct Case {
     const char* name;
     std::string encoding;
@@ -406,22 +432,28 @@ TEST(TextDevice, GlyphTextOfEmbeddedSimplePrograms) {
   };
   const Case cases[] = {
       {"the program's names: plain, ligature, nameless text, numbered", "", "(Aaz\310)", "AfiÈ"},
-      {"differences and the WinAnsi space code before the program", "/Encoding << /BaseEncoding "
-       "/WinAnsiEncoding /Differences [66 /A] >>", "(B\240C)", "A C"},
-      {"a contradicting numbered name turns the numbered rule off", "/Encoding << /Differences "
-       "[66 /G99] >>", "(B\310A)", "A"},
+      {"differences and the WinAnsi space code before the program",
+       "/Encoding << /BaseEncoding "
+       "/WinAnsiEncoding /Differences [66 /A] >>",
+       "(B\240C)", "A C"},
+      {"a contradicting numbered name turns the numbered rule off",
+       "/Encoding << /Differences "
+       "[66 /G99] >>",
+       "(B\310A)", "A"},
   };
   for (const auto& [key, program] : programs) {
     ASSERT_GT(program.size(), 100u) << key;
     const std::string file = key == "FontFile" ? stream_obj("", program) : program;
     for (const Case& c : cases) {
       SCOPED_TRACE(key + ": " + c.name);
-      PageFixture s{"BT /F2 10 Tf 100 700 Td " + c.shown + " Tj ET", "/Font << /F1 5 0 R /F2 10 0 R >>"};
+      PageFixture s{"BT /F2 10 Tf 100 700 Td " + c.shown + " Tj ET",
+                    "/Font << /F1 5 0 R /F2 10 0 R >>"};
       s.extra = {{10, "<< /Type /Font /Subtype /Type1 /BaseFont /Named /FontDescriptor 11 0 R " +
                           c.encoding + " >>"},
-                 {11, "<< /Type /FontDescriptor /FontName /Named /Flags 4 /FontBBox [0 -200 600 "
-                      "800] /ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /" +
-                          key + " 12 0 R >>"},
+                 {11,
+                  "<< /Type /FontDescriptor /FontName /Named /Flags 4 /FontBBox [0 -200 600 "
+                  "800] /ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /" +
+                      key + " 12 0 R >>"},
                  {12, file}};
       Extracted e = extract(pdf_of(s));
       EXPECT_EQ(e.error, "");
@@ -439,9 +471,10 @@ TEST(TextDevice, TextJumpsAndModes) {
   };
   // Helvetica A is 667 units wide, B 667.
   const std::vector<Case> cases = {
-      {"TJ -1000 moves one em at Tz 100", "BT /F1 10 Tf 100 700 Td [(A) -1000 (B)] TJ ET", 1, 100 + 6.67f + 10},
-      {"TJ -1000 moves half an em at Tz 50", "BT /F1 10 Tf 50 Tz 100 700 Td [(A) -1000 (B)] TJ ET", 1,
-       100 + 3.335f + 5},
+      {"TJ -1000 moves one em at Tz 100", "BT /F1 10 Tf 100 700 Td [(A) -1000 (B)] TJ ET", 1,
+       100 + 6.67f + 10},
+      {"TJ -1000 moves half an em at Tz 50", "BT /F1 10 Tf 50 Tz 100 700 Td [(A) -1000 (B)] TJ ET",
+       1, 100 + 3.335f + 5},
       {"Tr 9 is mode 0", "BT /F1 10 Tf 9 Tr 100 700 Td (A) Tj ET", 0, 100},
       {"TD sets the leading for T*", "BT /F1 10 Tf 100 700 TD 0 -14 TD T* (A) Tj ET", 0, 100},
   };
@@ -491,8 +524,9 @@ TEST(TextDevice, MarkedContentExclusion) {
     EXPECT_EQ(texts(extract(pdf_of({c.content}), {}, c.ex).runs), c.want);
   }
   // A span with one kept glyph and one excluded glyph fails the page.
-  Extracted mixed = extract(
-      pdf_of({bt + "/Span << /ActualText (z) >> BDC (a) Tj /Code BMC (b) Tj EMC EMC ET"}), {}, code);
+  Extracted mixed =
+      extract(pdf_of({bt + "/Span << /ActualText (z) >> BDC (a) Tj /Code BMC (b) Tj EMC EMC ET"}),
+              {}, code);
   EXPECT_EQ(mixed.error,
             "a replacement text span mixes included and excluded content; disable the exclusions "
             "to count this page");
@@ -546,7 +580,9 @@ TEST(AnnotationText, OrderVisibilityAndPlacement) {
 
   // A reply is left out unless it is a group member.
   const std::map<uint32_t, std::string> reply = {
-      {10, "<< /Type /Annot /Subtype /FreeText /IRT 11 0 R /Rect [50 700 150 720] /AP << /N 12 0 R >> >>"},
+      {10,
+       "<< /Type /Annot /Subtype /FreeText /IRT 11 0 R /Rect [50 700 150 720] /AP << /N 12 0 R >> "
+       ">>"},
       {11, "<< /Type /Annot /Subtype /Text /Rect [0 0 1 1] >>"},
       {12, appearance("R")}};
   EXPECT_EQ(texts(extract(annot_pdf("10 0 R", reply)).runs), "");
@@ -571,7 +607,8 @@ TEST(TextDebug, MatrixForm) {
       {{1, 0, 0, 1, 0, 0}, "[1.0, 0.0, 0.0, 1.0, 0.0, 0.0]"},
       {{0.012, 0, 0, 0.012, 0, 0}, "[0.012, 0.0, 0.0, 0.012, 0.0, 0.0]"},
       {{2, 0, 0, 2, 6, 8}, "[2.0, 0.0, 0.0, 2.0, 6.0, 8.0]"},
-      {{600, -0.0, 1e16, 1.5e-7, 0.0001, 123456.75}, "[600.0, -0.0, 1e16, 1.5e-7, 0.0001, 123456.75]"},
+      {{600, -0.0, 1e16, 1.5e-7, 0.0001, 123456.75},
+       "[600.0, -0.0, 1e16, 1.5e-7, 0.0001, 123456.75]"},
       {{NAN, INFINITY, -INFINITY, -2.5, 1e15, 1.0 / 3},
        "[NaN, inf, -inf, -2.5, 1000000000000000.0, 0.3333333333333333]"},
   };
@@ -581,10 +618,11 @@ TEST(TextDebug, MatrixForm) {
 TEST(TextDebug, LinesOnStandardError) {
   // A Type 3 glyph A at Tfs 12 under an identity transform (the cm undoes the page flip).
   PageFixture s{"1 0 0 -1 0 792 cm BT /T3 12 Tf (A) Tj ET BT /F1 10 Tf 100 100 Td (\001) Tj ET",
-             "/Font << /F1 5 0 R /T3 10 0 R >>"};
-  s.extra = {{10, "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 "
-                  "0.001 0 0] /CharProcs << /A 11 0 R >> /Encoding << /Type /Encoding /Differences "
-                  "[65 /A] >> /FirstChar 65 /LastChar 65 /Widths [600] /Resources << >> >>"},
+                "/Font << /F1 5 0 R /T3 10 0 R >>"};
+  s.extra = {{10,
+              "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 "
+              "0.001 0 0] /CharProcs << /A 11 0 R >> /Encoding << /Type /Encoding /Differences "
+              "[65 /A] >> /FirstChar 65 /LastChar 65 /Widths [600] /Resources << >> >>"},
              {11, stream_obj("", "600 0 0 0 600 700 d1")}};
   const std::string pdf = pdf_of(s);
   setenv("FOLARIA_TEXT_DEBUG", "", 1);
@@ -608,8 +646,9 @@ TEST(TextDebug, GlyphWithoutTextGetsOnlyTheNoUnicodeLine) {
   // undone), the glyph of size 1000 (one unit per em) at (3, 4) prints the product of both
   // matrices.
   PageFixture s{"2 0 0 -2 0 792 cm BT /F3 1000 Tf 3 4 Td (A) Tj ET", "/Font << /F3 10 0 R >>"};
-  s.extra = {{10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Type "
-                  "/Encoding /Differences [65 /zzzz] >> >>"}};
+  s.extra = {{10,
+              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Type "
+              "/Encoding /Differences [65 /zzzz] >> >>"}};
   const std::string pdf = pdf_of(s);
   setenv("FOLARIA_TEXT_DEBUG", "1", 1);
   text_debug_reset_for_test();

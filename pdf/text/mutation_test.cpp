@@ -28,8 +28,8 @@ std::string page(const std::string& content, const std::string& resources,
   PdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
   w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 200 200] >>");
-  w.object(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources " + resources +
-                  page_extra + " >>");
+  w.object(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources " + resources + page_extra +
+                  " >>");
   w.stream(4, "", content);
   for (const auto& [n, body] : objects) w.object(n, body);
   w.xref_table(" /Root 1 0 R");
@@ -39,17 +39,19 @@ std::string page(const std::string& content, const std::string& resources,
 std::vector<std::string> seeds() {
   const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
   std::vector<std::string> out;
-  out.push_back(page("BT /F1 12 Tf 10 150 Td (Hello) Tj [(W) -250 (orld)] TJ 0 -14 TD (next) ' "
-                     "2 Tr (twice) Tj 7 Tr (clip) Tj ET 0 0 50 50 re W n",
-                     "<< /Font << /F1 10 0 R >> >>", {{10, font}}));
-  out.push_back(page("/Span << /ActualText (fi) >> BDC BT /F1 12 Tf 10 100 Td (f) Tj (i) Tj ET EMC "
-                     "/Span << /ActualText <FEFF0041> >> BDC 0 0 10 10 re f /Im Do EMC "
-                     "/TD BMC BT /F1 9 Tf 10 50 Td (cell) Tj ET EMC",
-                     "<< /Font << /F1 10 0 R >> /XObject << /Im 11 0 R >> >>",
-                     {{10, font},
-                      {11, stream_obj("/Type /XObject /Subtype /Image /Width 2 /Height 2 "
-                                      "/ColorSpace /DeviceGray /BitsPerComponent 8",
-                                      "\x01\x02\x03\x04")}}));
+  out.push_back(
+      page("BT /F1 12 Tf 10 150 Td (Hello) Tj [(W) -250 (orld)] TJ 0 -14 TD (next) ' "
+           "2 Tr (twice) Tj 7 Tr (clip) Tj ET 0 0 50 50 re W n",
+           "<< /Font << /F1 10 0 R >> >>", {{10, font}}));
+  out.push_back(
+      page("/Span << /ActualText (fi) >> BDC BT /F1 12 Tf 10 100 Td (f) Tj (i) Tj ET EMC "
+           "/Span << /ActualText <FEFF0041> >> BDC 0 0 10 10 re f /Im Do EMC "
+           "/TD BMC BT /F1 9 Tf 10 50 Td (cell) Tj ET EMC",
+           "<< /Font << /F1 10 0 R >> /XObject << /Im 11 0 R >> >>",
+           {{10, font},
+            {11, stream_obj("/Type /XObject /Subtype /Image /Width 2 /Height 2 "
+                            "/ColorSpace /DeviceGray /BitsPerComponent 8",
+                            "\x01\x02\x03\x04")}}));
   out.push_back(page("/Fm Do", "<< /XObject << /Fm 10 0 R >> >>",
                      {{10, stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group "
                                       "<< /S /Transparency /K true >> /Resources << /Font << /F1 "
@@ -57,24 +59,27 @@ std::vector<std::string> seeds() {
                                       "BT /F1 10 Tf 5 5 Td (form) Tj ET /Fm Do")},
                       {11, font}}));
   out.push_back(page("BT /T3 20 Tf 10 10 Td (ab) Tj ET", "<< /Font << /T3 10 0 R >> >>",
-                     {{10, "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix "
-                           "[0.001 0 0 0.001 0 0] /CharProcs << /a 11 0 R >> /Encoding << "
-                           "/Differences [97 /a /b] >> /FirstChar 97 /LastChar 98 /Widths [1000 "
-                           "0] /Resources << >> >>"},
+                     {{10,
+                       "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix "
+                       "[0.001 0 0 0.001 0 0] /CharProcs << /a 11 0 R >> /Encoding << "
+                       "/Differences [97 /a /b] >> /FirstChar 97 /LastChar 98 /Widths [1000 "
+                       "0] /Resources << >> >>"},
                       {11, stream_obj("", "1000 0 0 0 1000 1000 d1 0 0 1000 1000 re f")}}));
   // CID-keyed text: ToUnicode by Unicode and by CID mappings, and codes that are Unicode.
   const auto type0 = [](const std::string& ordering, const std::string& extra) {
     return "<< /Type /Font /Subtype /Type0 /BaseFont /Sub /Encoding /Identity-H /DescendantFonts "
            "[<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Sub /CIDSystemInfo << /Registry "
-           "(Adobe) /Ordering (" + ordering + ") /Supplement 0 >> >>] " + extra + " >>";
+           "(Adobe) /Ordering (" +
+           ordering + ") /Supplement 0 >> >>] " + extra + " >>";
   };
   out.push_back(page("BT /C0 12 Tf 10 150 Td <000300040022> Tj /C1 12 Tf <00480001> Tj ET",
                      "<< /Font << /C0 10 0 R /C1 12 0 R >> >>",
                      {{10, type0("Identity", "/ToUnicode 11 0 R")},
-                      {11, stream_obj("", "/CIDInit /ProcSet findresource begin 12 dict begin "
-                                          "begincmap 1 begincodespacerange <0000> <FFFF> "
-                                          "endcodespacerange 1 begincidchar <0003> 65 endcidchar "
-                                          "1 beginbfchar <0004> <0042> endbfchar endcmap end end")},
+                      {11, stream_obj("",
+                                      "/CIDInit /ProcSet findresource begin 12 dict begin "
+                                      "begincmap 1 begincodespacerange <0000> <FFFF> "
+                                      "endcodespacerange 1 begincidchar <0003> 65 endcidchar "
+                                      "1 beginbfchar <0004> <0042> endbfchar endcmap end end")},
                       {12, type0("Identity", "/ToUnicode /Identity-H")}}));
   out.push_back(page("", "<< >>",
                      {{10, stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 10 10] "
@@ -97,8 +102,8 @@ TEST(Mutation, CorruptedCopiesGiveTextOrAMessage) {
   for (int i = 0; i < iterations; ++i) {
     std::string s = base[static_cast<size_t>(i) % base.size()];
     fuzz::mutate(s, rng, fuzz::kSyntaxMutations);
-    auto r = syntax::open_document(syntax::FileBytes::from_vector(syntax::Bytes(s.begin(), s.end())),
-                                   syntax::ByteView());
+    auto r = syntax::open_document(
+        syntax::FileBytes::from_vector(syntax::Bytes(s.begin(), s.end())), syntax::ByteView());
     if (!r.doc) continue;
     for (uint64_t p = 0; p < r.doc->pages.size(); ++p) {
       auto t = text_extract_page(r.doc->pages, p, settings, ExclusionSet{});

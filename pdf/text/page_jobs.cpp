@@ -21,10 +21,12 @@ namespace folaria::text {
 namespace {
 
 uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
 }
 uint64_t sat_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a)
+    return std::numeric_limits<uint64_t>::max();
   return a * b;
 }
 
@@ -269,7 +271,8 @@ PageJobResult run_text_job(const syntax::PdfDocument& doc,
                            const interpret::InterpreterSettings& settings, const PageJobKey& key,
                            std::shared_ptr<interpret::DocumentFontCache> fonts) {
   try {
-    auto r = text_extract_page(doc.pages, key.page_index, settings, ExclusionSet{}, std::move(fonts));
+    auto r =
+        text_extract_page(doc.pages, key.page_index, settings, ExclusionSet{}, std::move(fonts));
     if (std::holds_alternative<std::string>(r))
       return PageJobResult::failure("page " + page_no(key.page_index) + " does not exist");
     PageJobResult ok;
@@ -286,12 +289,16 @@ PageJobResult run_text_job(const syntax::PdfDocument& doc,
 }  // namespace
 
 std::variant<RasterPlan, RasterPlanFailure> pool_plan_raster(const syntax::PdfPage& page,
-                                                            const DocumentOptions& options,
-                                                            const std::array<uint8_t, 8>& display,
-                                                            const PageJobKey& key) {
+                                                             const DocumentOptions& options,
+                                                             const std::array<uint8_t, 8>& display,
+                                                             const PageJobKey& key) {
   // 4..6. Page size in points.
-  auto maxn = [](double a, double crop) { return std::isnan(a) || std::isnan(crop) ? crop : std::fmax(a, crop); };
-  auto minn = [](double a, double crop) { return std::isnan(a) || std::isnan(crop) ? crop : std::fmin(a, crop); };
+  auto maxn = [](double a, double crop) {
+    return std::isnan(a) || std::isnan(crop) ? crop : std::fmax(a, crop);
+  };
+  auto minn = [](double a, double crop) {
+    return std::isnan(a) || std::isnan(crop) ? crop : std::fmin(a, crop);
+  };
   const auto& c = page.crop_box;
   const auto& m = page.media_box;
   const double x0 = maxn(m[0], c[0]), x1 = minn(m[2], c[2]);
@@ -315,8 +322,8 @@ std::variant<RasterPlan, RasterPlanFailure> pool_plan_raster(const syntax::PdfPa
   // 7.
   if (!std::isfinite(W) || !std::isfinite(H) || W < 0.5f || H < 0.5f)
     return RasterPlanFailure{"page " + page_no(key.page_index) +
-                                  " has an empty or invalid page box (" + format_f32(W) +
-                                  "\u00D7" + format_f32(H) + " pt)"};
+                             " has an empty or invalid page box (" + format_f32(W) + "\u00D7" +
+                             format_f32(H) + " pt)"};
   // 8. Background.
   std::array<float, 4> bg{1, 1, 1, 1};
   if (display[0] != 2) {
@@ -351,10 +358,9 @@ std::variant<RasterPlan, RasterPlanFailure> pool_plan_raster(const syntax::PdfPa
     if (options.strict_scale) {
       const float r = key.scale;
       if (std::isnan(r) || r == 0 || std::isinf(r) || r < 0 || r > s)
-        return RasterPlanFailure{"requested page " + page_no(key.page_index) +
-                                      " raster scale " + format_f32(r) +
-                                      " exceeds renderer limits (maximum scale " + format_f32(s) +
-                                      ")"};
+        return RasterPlanFailure{"requested page " + page_no(key.page_index) + " raster scale " +
+                                 format_f32(r) + " exceeds renderer limits (maximum scale " +
+                                 format_f32(s) + ")"};
     }
     auto px = [](float side_pt, float sc) -> uint32_t {
       const float v = side_pt * sc - 0.01f;
@@ -370,8 +376,8 @@ std::variant<RasterPlan, RasterPlanFailure> pool_plan_raster(const syntax::PdfPa
   // 11.
   if (uint64_t(pw) * ph > 64000000)
     return RasterPlanFailure{"page " + page_no(key.page_index) + " raster size " +
-                                  std::to_string(pw) + "x" + std::to_string(ph) +
-                                  " exceeds renderer pixel limit"};
+                             std::to_string(pw) + "x" + std::to_string(ph) +
+                             " exceeds renderer pixel limit"};
   plan.width = pw;
   plan.height = ph;
   plan.scale = s;
@@ -415,9 +421,9 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
   // Only the fonts of the document are taken from the render cache, and only under the
   // document's own settings (a plain job's substitutes differ).
   if (key.job_kind == JobKind::Text)
-    return run_text_job(doc, js, key,
-                        private_settings || !cache.interp.fonts ? nullptr
-                                                                : cache.interp.fonts->document);
+    return run_text_job(
+        doc, js, key,
+        private_settings || !cache.interp.fonts ? nullptr : cache.interp.fonts->document);
   // 3. Render jobs.
   if (key.page_index >= doc.pages.size())
     return PageJobResult::failure("page " + page_no(key.page_index) + " does not exist");

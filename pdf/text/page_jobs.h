@@ -154,9 +154,9 @@ struct RasterPlanFailure {
   std::string message;
 };
 std::variant<RasterPlan, RasterPlanFailure> pool_plan_raster(const syntax::PdfPage& page,
-                                                            const DocumentOptions& options,
-                                                            const std::array<uint8_t, 8>& display,
-                                                            const PageJobKey& key);
+                                                             const DocumentOptions& options,
+                                                             const std::array<uint8_t, 8>& display,
+                                                             const PageJobKey& key);
 
 // Runs one job; never lets a failure of the renderer or the text extraction escape.
 PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCache& cache,

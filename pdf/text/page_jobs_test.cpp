@@ -39,7 +39,8 @@ TEST(PagePlan, SizesScalesAndMessages) {
   const std::array<double, 4> letter{0, 0, 612, 792};
   const float limit = 8192.0f / 792.0f;
   const std::vector<Case> cases = {
-      {"scale 20 held to the side limit", page_of(letter), key_of(20), false, 6331, 8192, limit, ""},
+      {"scale 20 held to the side limit", page_of(letter), key_of(20), false, 6331, 8192, limit,
+       ""},
       {"strict scale 20 refused", page_of(letter), key_of(20), true, 0, 0, 0,
        "requested page 1 raster scale 20 exceeds renderer limits (maximum scale 10.343434)"},
       {"scale 0 renders at the maximum", page_of(letter), key_of(0), false, 6331, 8192, limit, ""},
@@ -52,10 +53,14 @@ TEST(PagePlan, SizesScalesAndMessages) {
          return p;
        }(),
        key_of(1), false, 612, 792, 1, ""},
-      {"tile width 0 is one column", page_of(letter), key_of(1, JobTile{5, 6, 0, 10}), false, 1, 10, 1, ""},
-      {"tile scale 1000 is 400", page_of(letter), key_of(1000, JobTile{0, 0, 16, 16}), false, 16, 16, 400, ""},
-      {"tile scale 0.001 is 0.01", page_of(letter), key_of(0.001f, JobTile{0, 0, 16, 16}), false, 16, 16, 0.01f, ""},
-      {"tile side at most 4096", page_of(letter), key_of(1, JobTile{0, 0, 5000, 9}), false, 4096, 9, 1, ""},
+      {"tile width 0 is one column", page_of(letter), key_of(1, JobTile{5, 6, 0, 10}), false, 1, 10,
+       1, ""},
+      {"tile scale 1000 is 400", page_of(letter), key_of(1000, JobTile{0, 0, 16, 16}), false, 16,
+       16, 400, ""},
+      {"tile scale 0.001 is 0.01", page_of(letter), key_of(0.001f, JobTile{0, 0, 16, 16}), false,
+       16, 16, 0.01f, ""},
+      {"tile side at most 4096", page_of(letter), key_of(1, JobTile{0, 0, 5000, 9}), false, 4096, 9,
+       1, ""},
       {"an infinite page box, rotated", page_of({0, 0, 1e39, 700}, 1), key_of(1), false, 0, 0, 0,
        "page 1 has an empty or invalid page box (700\u00D7inf pt)"},
   };
@@ -110,8 +115,8 @@ syntax::PdfDocument open_bytes(const std::string& pdf) {
 }
 
 TEST(PageJobRun, TextAndTileJobsOnARealDocument) {
-  const syntax::PdfDocument doc = open_bytes(syntax::testing::simple_document(
-      2, "BT /F1 12 Tf 72 700 Td (Hello) Tj ET"));
+  const syntax::PdfDocument doc =
+      open_bytes(syntax::testing::simple_document(2, "BT /F1 12 Tf 72 700 Td (Hello) Tj ET"));
   render::RenderCache cache = render::pdf_render_cache_new();
   DocumentOptions opt;
   const interpret::InterpreterSettings s = pool_interpreter_settings(opt);

@@ -187,8 +187,7 @@ void pool_mark_page_failed(RasterPool& pool, uint64_t page_index, JobKind kind) 
   pool.failed_pages.insert({page_index, kind});
 }
 
-DocumentHandle pool_open_document(const DocumentOpener& opener,
-                                  DocumentBytes bytes,
+DocumentHandle pool_open_document(const DocumentOpener& opener, DocumentBytes bytes,
                                   const std::shared_ptr<const syntax::SecretBytes>& password) {
   if (!opener) return nullptr;
   try {
@@ -222,8 +221,12 @@ class Worker {
  public:
   Worker(std::shared_ptr<RasterPool> pool, uint64_t slot, std::shared_ptr<WakeChannel> wake,
          SharedFlag stop)
-      : pool_(std::move(pool)), queue_(pool_->queue), slot_(slot), wake_(std::move(wake)),
-        stop_(std::move(stop)), collector_(std::make_shared<WarningCollector>()) {}
+      : pool_(std::move(pool)),
+        queue_(pool_->queue),
+        slot_(slot),
+        wake_(std::move(wake)),
+        stop_(std::move(stop)),
+        collector_(std::make_shared<WarningCollector>()) {}
 
   void loop() {
     while (step()) {
@@ -398,7 +401,8 @@ class Worker {
           sp.state = 1;
           l.unlock();
           pool.counters.parses.fetch_add(1);
-          DocumentHandle parsed = pool_open_document(pool.opener, pool.bytes, pool.options->password);
+          DocumentHandle parsed =
+              pool_open_document(pool.opener, pool.bytes, pool.options->password);
           l.lock();
           if (sp.state == 1) {
             sp.state = 2;
@@ -424,7 +428,9 @@ class Worker {
           private_parse = true;
           l.unlock();
           break;
-        default: l.unlock(); break;
+        default:
+          l.unlock();
+          break;
       }
     } else {
       l.unlock();

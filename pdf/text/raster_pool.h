@@ -22,8 +22,7 @@ using DocumentHandle = std::shared_ptr<const syntax::PdfDocument>;
 using DocumentBytes = std::shared_ptr<syntax::FileBytes>;
 // Opens the document bytes with a password (empty when there is none); none or a throw is "no
 // document". The syntax layer's whole-document open is the default.
-using DocumentOpener =
-    std::function<DocumentHandle(DocumentBytes, syntax::ByteView)>;
+using DocumentOpener = std::function<DocumentHandle(DocumentBytes, syntax::ByteView)>;
 DocumentOpener syntax_layer_opener();
 // Runs one job on an opened document (pool_run_page_job unless a test puts a fake there).
 using JobRunner = std::function<PageJobResult(const syntax::PdfDocument&, render::RenderCache&,
@@ -139,8 +138,7 @@ void shared_parser_seed(SharedParser& p, DocumentHandle document);
 bool pool_slot_set_timing(RasterPool& pool, uint64_t slot, uint8_t mode);
 // The caller holds pool.failed_lock.
 void pool_mark_page_failed(RasterPool& pool, uint64_t page_index, JobKind kind);
-DocumentHandle pool_open_document(const DocumentOpener& opener,
-                                  DocumentBytes bytes,
+DocumentHandle pool_open_document(const DocumentOpener& opener, DocumentBytes bytes,
                                   const std::shared_ptr<const syntax::SecretBytes>& password);
 
 // Records a wanted job with its want sequence (smaller = sooner) and wakes an idle worker.

@@ -43,7 +43,7 @@ TEST(PageJobQueue, RequeueKeepsDescendingSequence) {
   {
     std::lock_guard<std::mutex> l(q.lock);
     pool_requeue_if_wanted(q, keys[4]);
-    pool_requeue_if_wanted(q, keys[4]);  // already pending: unchanged
+    pool_requeue_if_wanted(q, keys[4]);         // already pending: unchanged
     pool_requeue_if_wanted(q, render_key(42));  // not wanted: only leaves in_flight
   }
   const std::vector<PageJobKey> want = {keys[0], keys[4], keys[1], keys[2], keys[3]};
@@ -124,8 +124,8 @@ TEST(PageJobQueue, ElapsedOfAFutureStartIsZero) {
   PageJobOutcome o = pool_job_outcome(render_key(0), MonoClock::now() + 1h, std::move(r), {1});
   EXPECT_EQ(o.elapsed, 0u);
   EXPECT_EQ(o.warning_codes, std::vector<uint8_t>{1});
-  PageJobOutcome f = pool_job_outcome(render_key(0), MonoClock::now(),
-                                      PageJobResult::failure("bad", true), {});
+  PageJobOutcome f =
+      pool_job_outcome(render_key(0), MonoClock::now(), PageJobResult::failure("bad", true), {});
   EXPECT_EQ(f.error, "bad");
 }
 

@@ -8,16 +8,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "app/core/app_handle.h"
-#include <nlohmann/json.hpp>
-
 #include "app/api/api_base.h"
 #include "app/api/token_store.h"
 #include "app/commands/dispatch.h"
+#include "app/core/app_handle.h"
 #include "testing/app/api_fixture.h"
 #include "testing/app/db_fixture.h"
 #include "testing/fake_service/fake_service.h"
@@ -101,8 +100,8 @@ struct ThinCommandCase {
   const char* method;
   const char* path;  // as sent, without the query
   const char* query;
-  const char* body;   // the request's JSON, "" for no body
-  const char* reply;  // the service's body
+  const char* body;    // the request's JSON, "" for no body
+  const char* reply;   // the service's body
   const char* answer;  // the command's answer as JSON text, or "error: TEXT"
 };
 

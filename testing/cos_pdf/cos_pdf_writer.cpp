@@ -72,8 +72,7 @@ size_t CosPdfWriter::xref_table(const std::string& trailer_extra, int64_t shift,
   return at;
 }
 
-size_t CosPdfWriter::xref_stream(uint32_t num, const std::string& dict_extra,
-                                 bool with_startxref) {
+size_t CosPdfWriter::xref_stream(uint32_t num, const std::string& dict_extra, bool with_startxref) {
   const size_t at = out_.size();
   offsets_[num] = {at, 0};
   const uint32_t max = folaria::syntax::testing::xref_max_number(offsets_, &members_);

@@ -32,8 +32,8 @@ std::string form_decode(const std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() &&
-               hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -173,24 +173,25 @@ struct FakeService::State {
     }
     if (reply.filler_bytes > 0) {
       const size_t total = reply.filler_bytes;
-      res.set_content_provider(
-          total, reply.content_type, [total](size_t offset, size_t length, httplib::DataSink& sink) {
-            static const std::string kHead = "{\"pad\":\"";
-            std::string chunk;
-            chunk.reserve(std::min<size_t>(length, 1 << 16));
-            for (size_t i = offset; i < total && chunk.size() < (1 << 16); ++i) {
-              if (i < kHead.size()) {
-                chunk += kHead[i];
-              } else if (i == total - 2) {
-                chunk += '"';
-              } else if (i == total - 1) {
-                chunk += '}';
-              } else {
-                chunk += 'x';
-              }
-            }
-            return sink.write(chunk.data(), chunk.size());
-          });
+      res.set_content_provider(total, reply.content_type,
+                               [total](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 static const std::string kHead = "{\"pad\":\"";
+                                 std::string chunk;
+                                 chunk.reserve(std::min<size_t>(length, 1 << 16));
+                                 for (size_t i = offset; i < total && chunk.size() < (1 << 16);
+                                      ++i) {
+                                   if (i < kHead.size()) {
+                                     chunk += kHead[i];
+                                   } else if (i == total - 2) {
+                                     chunk += '"';
+                                   } else if (i == total - 1) {
+                                     chunk += '}';
+                                   } else {
+                                     chunk += 'x';
+                                   }
+                                 }
+                                 return sink.write(chunk.data(), chunk.size());
+                               });
       return;
     }
     if (reply.drip_ms > 0) {

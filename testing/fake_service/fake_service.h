@@ -33,11 +33,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace orvanta::testing {
 
@@ -78,13 +77,13 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content_type = "application/json";
   std::string body;
-  int delay_ms = 0;          // before the head is written
-  bool hang = false;         // the head never comes (until released)
-  bool streamed = false;     // body written chunked, piece by piece, with the pauses
+  int delay_ms = 0;       // before the head is written
+  bool hang = false;      // the head never comes (until released)
+  bool streamed = false;  // body written chunked, piece by piece, with the pauses
   std::vector<StreamPiece> pieces;
-  bool truncate = false;     // announce the body's full length, send half of it, drop the line
-  size_t filler_bytes = 0;   // a body of this many bytes made while it is sent, never held
-  int drip_ms = 0;           // the body written one byte at a time, this long between bytes
+  bool truncate = false;    // announce the body's full length, send half of it, drop the line
+  size_t filler_bytes = 0;  // a body of this many bytes made while it is sent, never held
+  int drip_ms = 0;          // the body written one byte at a time, this long between bytes
 
   static Reply json(int status, const nlohmann::json& value);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");

@@ -10,7 +10,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 std::string quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
@@ -75,12 +74,15 @@ bool InvokeHome::start(std::string& why) {
 
 bool InvokeHome::set_tokens(const std::string& access, const std::string& refresh) {
   auto put = [&](const char* user, const std::string& secret) {
-    std::string attrs = std::string(" xdg:schema com.orvanta.desktop.Token service com.orvanta.desktop username ") + user;
+    std::string attrs =
+        std::string(" xdg:schema com.orvanta.desktop.Token service com.orvanta.desktop username ") +
+        user;
     if (secret.empty()) {
       sh("secret-tool clear" + attrs, "clear");
       return true;
     }
-    return sh("printf %s " + quoted(secret) + " | secret-tool store --label=t" + attrs, "store") == 0;
+    return sh("printf %s " + quoted(secret) + " | secret-tool store --label=t" + attrs, "store") ==
+           0;
   };
   // A store can still be lost on a loaded machine: store again until both come back.
   return wait_until(
@@ -94,7 +96,8 @@ bool InvokeHome::set_tokens(const std::string& access, const std::string& refres
 
 std::optional<std::string> InvokeHome::token(const std::string& which) {
   std::string out;
-  if (sh("secret-tool lookup xdg:schema com.orvanta.desktop.Token service com.orvanta.desktop username " +
+  if (sh("secret-tool lookup xdg:schema com.orvanta.desktop.Token service com.orvanta.desktop "
+         "username " +
              which,
          "lookup", &out) != 0)
     return std::nullopt;

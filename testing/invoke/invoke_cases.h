@@ -4,11 +4,10 @@
 // what it answers then, and its error text when the service answers 500 with an error body.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "testing/fake_service/fake_service.h"
 #include "testing/invoke/invoke.h"
@@ -63,12 +62,12 @@ struct CommandCase {
   std::string name;
   nlohmann::json args = nlohmann::json::object();
   std::string method;
-  std::string path;                   // as sent, with the query
-  std::optional<std::string> body = std::nullopt;  // exact text; none: sent without a body
-  std::optional<int> limit = std::nullopt;  // the request's own time limit
-  std::string reply = R"({"ok":1})";  // the 200 answer's body
+  std::string path;                                  // as sent, with the query
+  std::optional<std::string> body = std::nullopt;    // exact text; none: sent without a body
+  std::optional<int> limit = std::nullopt;           // the request's own time limit
+  std::string reply = R"({"ok":1})";                 // the 200 answer's body
   std::optional<std::string> answer = std::nullopt;  // none: the reply as it came
-  std::string error = kTypedError;    // the answer to the 500
+  std::string error = kTypedError;                   // the answer to the 500
   // Reads with a stored copy answer it to the 500 instead of failing.
   std::optional<std::string> stored_answer = std::nullopt;
   std::vector<std::string> options = {};

@@ -27,8 +27,8 @@ inline ::testing::AssertionResult decodes_to_page(const ovtest::jbig2::StreamBui
                                                   const std::vector<uint8_t>* data = nullptr) {
   auto r = decode(data ? *data : b.bytes);
   if (!r.ok())
-    return ::testing::AssertionFailure() << "decode failed: kind " << int(r.error.kind) << " detail "
-                                         << int(r.error.detail);
+    return ::testing::AssertionFailure()
+           << "decode failed: kind " << int(r.error.kind) << " detail " << int(r.error.detail);
   Img got = to_img(*r.image);
   if (got.w != b.page.w || got.h != b.page.h)
     return ::testing::AssertionFailure() << "size " << got.w << "x" << got.h;
@@ -44,8 +44,9 @@ inline ::testing::AssertionResult fails_with(const std::vector<uint8_t>& data, J
   auto r = decode(data, budget);
   if (r.ok()) return ::testing::AssertionFailure() << "decoded, expected an error";
   if (!(r.error == e))
-    return ::testing::AssertionFailure() << "error " << int(r.error.kind) << "/" << int(r.error.detail)
-                                         << ", expected " << int(e.kind) << "/" << int(e.detail);
+    return ::testing::AssertionFailure()
+           << "error " << int(r.error.kind) << "/" << int(r.error.detail) << ", expected "
+           << int(e.kind) << "/" << int(e.detail);
   return ::testing::AssertionSuccess();
 }
 

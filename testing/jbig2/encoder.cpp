@@ -1,12 +1,12 @@
 #include "testing/jbig2/encoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "pdf/codec/jbig2/arithmetic/mq.h"
 #include "pdf/codec/jbig2/huffman/huffman.h"
-#include <cmath>
-#include <cstdlib>
 
 namespace ovtest::jbig2 {
 
@@ -59,11 +59,21 @@ void compose(Img& dst, const Img& src, int64_t x, int64_t y, int op) {
       if (dx < 0 || dy < 0 || dx >= dst.w || dy >= dst.h) continue;
       int s = src.get(i, j), d = dst.get(dx, dy), r = 0;
       switch (op) {
-        case 0: r = s | d; break;
-        case 1: r = s & d; break;
-        case 2: r = s ^ d; break;
-        case 3: r = 1 - (s ^ d); break;
-        default: r = s; break;
+        case 0:
+          r = s | d;
+          break;
+        case 1:
+          r = s & d;
+          break;
+        case 2:
+          r = s ^ d;
+          break;
+        case 3:
+          r = 1 - (s ^ d);
+          break;
+        default:
+          r = s;
+          break;
       }
       dst.set(dx, dy, r);
     }
@@ -122,8 +132,10 @@ void MqEncoder::encode(std::vector<uint8_t>& cx, uint32_t index, int bit) {
   if (unsigned(bit) == mps) {
     a_ -= qe;
     if ((a_ & 0x8000) == 0) {
-      if (a_ < qe) a_ = qe;
-      else c_ += qe;
+      if (a_ < qe)
+        a_ = qe;
+      else
+        c_ += qe;
       s = uint8_t((mps << 7) | kQe[i].nmps);
       renorm();
     } else {
@@ -131,8 +143,10 @@ void MqEncoder::encode(std::vector<uint8_t>& cx, uint32_t index, int bit) {
     }
   } else {
     a_ -= qe;
-    if (a_ < qe) c_ += qe;
-    else a_ = qe;
+    if (a_ < qe)
+      c_ += qe;
+    else
+      a_ = qe;
     if (kQe[i].sw) mps = 1 - mps;
     s = uint8_t((mps << 7) | kQe[i].nlps);
     renorm();
@@ -161,8 +175,8 @@ uint32_t generic_cx(const Img& m, int64_t x, int64_t y, int t, const std::vector
   switch (t) {
     case 0:
       return p(-1, 0) | p(-2, 0) << 1 | p(-3, 0) << 2 | p(-4, 0) << 3 | a(0) << 4 | p(2, -1) << 5 |
-             p(1, -1) << 6 | p(0, -1) << 7 | p(-1, -1) << 8 | p(-2, -1) << 9 | a(1) << 10 | a(2) << 11 |
-             p(1, -2) << 12 | p(0, -2) << 13 | p(-1, -2) << 14 | a(3) << 15;
+             p(1, -1) << 6 | p(0, -1) << 7 | p(-1, -1) << 8 | p(-2, -1) << 9 | a(1) << 10 |
+             a(2) << 11 | p(1, -2) << 12 | p(0, -2) << 13 | p(-1, -2) << 14 | a(3) << 15;
     case 1:
       return p(-1, 0) | p(-2, 0) << 1 | p(-3, 0) << 2 | a(0) << 3 | p(2, -1) << 4 | p(1, -1) << 5 |
              p(0, -1) << 6 | p(-1, -1) << 7 | p(-2, -1) << 8 | p(2, -2) << 9 | p(1, -2) << 10 |
@@ -182,8 +196,8 @@ uint32_t refine_cx(const Img& m, const Img& r, int64_t x, int64_t y, int dx, int
   auto P = [&](int64_t i, int64_t j) { return uint32_t(m.get(x + i, y + j)); };
   if (t == 0)
     return R(1, 1) | R(0, 1) << 1 | R(-1, 1) << 2 | R(1, 0) << 3 | R(0, 0) << 4 | R(-1, 0) << 5 |
-           R(1, -1) << 6 | R(0, -1) << 7 | R(at[1].x, at[1].y) << 8 | P(-1, 0) << 9 | P(1, -1) << 10 |
-           P(0, -1) << 11 | P(at[0].x, at[0].y) << 12;
+           R(1, -1) << 6 | R(0, -1) << 7 | R(at[1].x, at[1].y) << 8 | P(-1, 0) << 9 |
+           P(1, -1) << 10 | P(0, -1) << 11 | P(at[0].x, at[0].y) << 12;
   return R(1, 1) | R(0, 1) << 1 | R(1, 0) << 2 | R(0, 0) << 3 | R(-1, 0) << 4 | R(0, -1) << 5 |
          P(-1, 0) << 6 | P(1, -1) << 7 | P(0, -1) << 8 | P(-1, -1) << 9;
 }
@@ -211,8 +225,8 @@ void encode_generic(MqEncoder& mq, std::vector<uint8_t>& cx, const Img& img, int
   }
 }
 
-void encode_refinement(MqEncoder& mq, std::vector<uint8_t>& cx, const Img& img, const Img& ref, int dx,
-                       int dy, int tmpl, const std::vector<At>& at_in, bool tpgron) {
+void encode_refinement(MqEncoder& mq, std::vector<uint8_t>& cx, const Img& img, const Img& ref,
+                       int dx, int dy, int tmpl, const std::vector<At>& at_in, bool tpgron) {
   std::vector<At> at = at_in;
   while (at.size() < 2) at.push_back({-1, -1});
   auto uniform = [&](int64_t x, int64_t y, int& v) {
@@ -263,8 +277,8 @@ void encode_int(MqEncoder& mq, std::vector<uint8_t>& cx, std::optional<int32_t> 
     int bits;
     uint64_t off;
   };
-  static const R ranges[] = {{3, 0, 2, 0},       {19, 1, 4, 4},     {83, 2, 6, 20},
-                             {339, 3, 8, 84},    {4435, 4, 12, 340}, {UINT64_MAX, 5, 32, 4436}};
+  static const R ranges[] = {{3, 0, 2, 0},    {19, 1, 4, 4},      {83, 2, 6, 20},
+                             {339, 3, 8, 84}, {4435, 4, 12, 340}, {UINT64_MAX, 5, 32, 4436}};
   put(s);
   for (const R& r : ranges) {
     if (mag > r.hi) continue;
@@ -304,7 +318,8 @@ std::vector<uint8_t> BitWriter::take() {
   return std::move(out_);
 }
 
-HuffEncoder::HuffEncoder(std::vector<HuffLine> lines) : lines_(std::move(lines)), codes_(lines_.size(), 0) {
+HuffEncoder::HuffEncoder(std::vector<HuffLine> lines)
+    : lines_(std::move(lines)), codes_(lines_.size(), 0) {
   unsigned lenmax = 0;
   for (auto& l : lines_) lenmax = std::max<unsigned>(lenmax, l.prefix);
   std::vector<uint32_t> count(lenmax + 2, 0);
@@ -323,7 +338,9 @@ HuffEncoder HuffEncoder::standard(int n) {
   std::vector<HuffLine> out;
   for (auto& l : folaria::jbig2::jbig2_standard_table_lines(n))
     out.push_back({l.range_low, l.prefix_length, l.range_length,
-                   l.is_oob ? 3 : l.is_lower ? 1 : (l.range_length == 32 ? 2 : 0)});
+                   l.is_oob     ? 3
+                   : l.is_lower ? 1
+                                : (l.range_length == 32 ? 2 : 0)});
   return HuffEncoder(std::move(out));
 }
 
@@ -362,14 +379,25 @@ struct TextCtx {
   std::vector<uint8_t> iadt, iafs, iads, iait, iaid, iari, iardw, iardh, iardx, iardy;
   uint32_t len = 0;
   explicit TextCtx(uint32_t l = 0)
-      : iadt(512), iafs(512), iads(512), iait(512), iaid(size_t(1) << l), iari(512), iardw(512),
-        iardh(512), iardx(512), iardy(512), len(l) {}
+      : iadt(512),
+        iafs(512),
+        iads(512),
+        iait(512),
+        iaid(size_t(1) << l),
+        iari(512),
+        iardw(512),
+        iardh(512),
+        iardx(512),
+        iardy(512),
+        len(l) {}
 };
 
 struct TextHuff {
   explicit TextHuff(const TextParams& p)
-      : fs(HuffEncoder::standard(6 + p.sel_fs)), ds(HuffEncoder::standard(8 + p.sel_ds)),
-        dt(HuffEncoder::standard(11 + p.sel_dt)), rd(HuffEncoder::standard(14 + p.sel_rd)) {}
+      : fs(HuffEncoder::standard(6 + p.sel_fs)),
+        ds(HuffEncoder::standard(8 + p.sel_ds)),
+        dt(HuffEncoder::standard(11 + p.sel_dt)),
+        rd(HuffEncoder::standard(14 + p.sel_rd)) {}
   HuffEncoder fs, ds, dt, rd;
   HuffEncoder rsize = HuffEncoder::standard(1);
 };
@@ -400,14 +428,17 @@ Placed place(const Img& ib, int64_t s, int64_t t, const TextParams& p) {
 }
 
 // Codes the instances of one text region (or aggregate symbol) into either coder.
-void encode_text(MqEncoder* mq, TextCtx* tc, std::vector<uint8_t>* rcx, BitWriter* bw, uint32_t idlen,
-                 const std::vector<Img>& syms, const std::vector<Instance>& inst, const TextParams& p) {
+void encode_text(MqEncoder* mq, TextCtx* tc, std::vector<uint8_t>* rcx, BitWriter* bw,
+                 uint32_t idlen, const std::vector<Img>& syms, const std::vector<Instance>& inst,
+                 const TextParams& p) {
   TextHuff th(p);
   std::vector<uint8_t> unused;  // the Huffman path has no contexts
   const int64_t strips = int64_t(1) << p.logstrips;
   auto put_int = [&](std::vector<uint8_t>& cx, const HuffEncoder& he, std::optional<int32_t> v) {
-    if (bw) he.encode(*bw, v);
-    else encode_int(*mq, cx, v);
+    if (bw)
+      he.encode(*bw, v);
+    else
+      encode_int(*mq, cx, v);
   };
   put_int((tc ? tc->iadt : unused), th.dt, 1);
   int64_t stript = -strips, firsts = 0, curs = 0;
@@ -427,22 +458,30 @@ void encode_text(MqEncoder* mq, TextCtx* tc, std::vector<uint8_t>* rcx, BitWrite
         put_int((tc ? tc->iads : unused), th.ds, int32_t(in.s - curs - p.dsoffset));
       }
       if (p.logstrips) {
-        if (bw) bw->bits(uint64_t(in.t - base), unsigned(p.logstrips));
-        else encode_int(*mq, tc->iait, int32_t(in.t - base));
+        if (bw)
+          bw->bits(uint64_t(in.t - base), unsigned(p.logstrips));
+        else
+          encode_int(*mq, tc->iait, int32_t(in.t - base));
       }
-      if (bw) bw->bits(in.id, std::max<uint32_t>(idlen, 1));
-      else encode_iaid(*mq, tc->iaid, tc->len, in.id);
+      if (bw)
+        bw->bits(in.id, std::max<uint32_t>(idlen, 1));
+      else
+        encode_iaid(*mq, tc->iaid, tc->len, in.id);
       static const Img none;
-      const Img* ib = in.id < syms.size() ? &syms[in.id] : &none;  // out of range on purpose in tests
+      const Img* ib =
+          in.id < syms.size() ? &syms[in.id] : &none;  // out of range on purpose in tests
       if (p.refine) {
-        if (bw) bw->bits(in.refine ? 1 : 0, 1);
-        else encode_int(*mq, tc->iari, in.refine ? 1 : 0);
+        if (bw)
+          bw->bits(in.refine ? 1 : 0, 1);
+        else
+          encode_int(*mq, tc->iari, in.refine ? 1 : 0);
         if (in.refine) {
           put_int((tc ? tc->iardw : unused), th.rd, in.rdw);
           put_int((tc ? tc->iardh : unused), th.rd, in.rdh);
           put_int((tc ? tc->iardx : unused), th.rd, in.rdx);
           put_int((tc ? tc->iardy : unused), th.rd, in.rdy);
-          int dx = int(std::floor(in.rdw / 2.0)) + in.rdx, dy = int(std::floor(in.rdh / 2.0)) + in.rdy;
+          int dx = int(std::floor(in.rdw / 2.0)) + in.rdx,
+              dy = int(std::floor(in.rdh / 2.0)) + in.rdy;
           if (bw) {
             // Own coded bytes per refinement; the statistics run on across the region.
             MqEncoder sub;
@@ -501,8 +540,9 @@ void render_text(Img& region, const std::vector<Img>& syms, const std::vector<In
 
 // ---- segments ----
 
-void StreamBuilder::segment(uint8_t type, const std::vector<uint32_t>& refs, const std::vector<uint8_t>& data,
-                            bool unknown_length, uint32_t number) {
+void StreamBuilder::segment(uint8_t type, const std::vector<uint32_t>& refs,
+                            const std::vector<uint8_t>& data, bool unknown_length,
+                            uint32_t number) {
   Seg s;
   uint32_t num = number == UINT32_MAX ? next_number++ : number;
   put32(s.header, num);
@@ -518,9 +558,12 @@ void StreamBuilder::segment(uint8_t type, const std::vector<uint32_t>& refs, con
     for (uint32_t i = 0; i < n / 8 + 1; ++i) s.header.push_back(0);
   }
   for (uint32_t r : refs) {
-    if (num <= 256) s.header.push_back(uint8_t(r));
-    else if (num <= 65536) put16(s.header, r);
-    else put32(s.header, r);
+    if (num <= 256)
+      s.header.push_back(uint8_t(r));
+    else if (num <= 65536)
+      put16(s.header, r);
+    else
+      put32(s.header, r);
   }
   s.header.push_back(1);
   put32(s.header, unknown_length ? 0xFFFFFFFFu : uint32_t(data.size()));
@@ -564,11 +607,14 @@ void StreamBuilder::page_info(uint32_t w, uint32_t h, int defpixel, uint32_t dec
 void StreamBuilder::end_of_page() { segment(49, {}, {}); }
 void StreamBuilder::end_of_file() { segment(51, {}, {}); }
 
-uint32_t StreamBuilder::generic_region(const Img& img, uint32_t x, uint32_t y, int op, int tmpl, bool tpgdon,
-                                       std::vector<At> at, bool intermediate, bool unknown_length) {
+uint32_t StreamBuilder::generic_region(const Img& img, uint32_t x, uint32_t y, int op, int tmpl,
+                                       bool tpgdon, std::vector<At> at, bool intermediate,
+                                       bool unknown_length) {
   if (at.empty()) {
-    if (tmpl == 0) at = {{3, -1}, {-3, -1}, {2, -2}, {-2, -2}};
-    else at = {{tmpl == 1 ? 3 : 2, -1}};
+    if (tmpl == 0)
+      at = {{3, -1}, {-3, -1}, {2, -2}, {-2, -2}};
+    else
+      at = {{tmpl == 1 ? 3 : 2, -1}};
   }
   std::vector<uint8_t> d;
   region_info(d, img.w, img.h, x, y, op);
@@ -585,12 +631,15 @@ uint32_t StreamBuilder::generic_region(const Img& img, uint32_t x, uint32_t y, i
   if (unknown_length) put32(d, img.h);
   uint32_t num = next_number;
   segment(intermediate ? 36 : 38, {}, d, unknown_length);
-  if (intermediate) stored.push_back({num, img});
-  else compose(page, img, x, y, op);
+  if (intermediate)
+    stored.push_back({num, img});
+  else
+    compose(page, img, x, y, op);
   return num;
 }
 
-uint32_t StreamBuilder::mmr_region(const Img& img, const std::vector<uint8_t>& t6, uint32_t x, uint32_t y, int op) {
+uint32_t StreamBuilder::mmr_region(const Img& img, const std::vector<uint8_t>& t6, uint32_t x,
+                                   uint32_t y, int op) {
   std::vector<uint8_t> d;
   region_info(d, img.w, img.h, x, y, op);
   d.push_back(1);
@@ -601,9 +650,10 @@ uint32_t StreamBuilder::mmr_region(const Img& img, const std::vector<uint8_t>& t
   return num;
 }
 
-uint32_t StreamBuilder::refinement_region(const Img& target, const Img& reference, uint32_t x, uint32_t y, int op,
-                                          int tmpl, bool tpgron, std::optional<uint32_t> ref_segment,
-                                          std::vector<At> at, bool intermediate) {
+uint32_t StreamBuilder::refinement_region(const Img& target, const Img& reference, uint32_t x,
+                                          uint32_t y, int op, int tmpl, bool tpgron,
+                                          std::optional<uint32_t> ref_segment, std::vector<At> at,
+                                          bool intermediate) {
   std::vector<uint8_t> d;
   region_info(d, target.w, target.h, x, y, op);
   d.push_back(uint8_t(tmpl | (tpgron ? 2 : 0)));
@@ -621,14 +671,17 @@ uint32_t StreamBuilder::refinement_region(const Img& target, const Img& referenc
   std::vector<uint32_t> refs;
   if (ref_segment) refs.push_back(*ref_segment);
   segment(intermediate ? 40 : 42, refs, d);
-  if (intermediate) stored.push_back({num, target});
-  else compose(page, target, x, y, op);
+  if (intermediate)
+    stored.push_back({num, target});
+  else
+    compose(page, target, x, y, op);
   return num;
 }
 
 uint32_t StreamBuilder::symbol_dictionary(const std::vector<uint32_t>& input_dicts,
                                           std::vector<std::vector<NewSymbol>> classes,
-                                          const std::vector<bool>& export_flags, const SymbolDictParams& p) {
+                                          const std::vector<bool>& export_flags,
+                                          const SymbolDictParams& p) {
   std::vector<uint32_t> refs;
   std::vector<Img> known;
   for (uint32_t d : input_dicts) {
@@ -640,9 +693,10 @@ uint32_t StreamBuilder::symbol_dictionary(const std::vector<uint32_t>& input_dic
   for (auto& c : classes) nnew += uint32_t(c.size());
   const uint32_t len = code_len(uint64_t(ninput) + nnew);
   std::vector<uint8_t> d;
-  uint16_t flags = uint16_t((p.huffman ? 1 : 0) | (p.refagg ? 2 : 0) | (p.use_retained ? 0x100 : 0) |
-                            ((p.dh_table - 4) << 2) | ((p.dw_table - 2) << 4) |
-                            (p.retain ? 0x200 : 0) | (p.tmpl << 10) | (p.rtemplate << 12));
+  uint16_t flags =
+      uint16_t((p.huffman ? 1 : 0) | (p.refagg ? 2 : 0) | (p.use_retained ? 0x100 : 0) |
+               ((p.dh_table - 4) << 2) | ((p.dw_table - 2) << 4) | (p.retain ? 0x200 : 0) |
+               (p.tmpl << 10) | (p.rtemplate << 12));
   put16(d, flags);
   if (!p.huffman)
     for (size_t i = 0; i < (p.tmpl == 0 ? 4u : 1u); ++i) {
@@ -679,8 +733,10 @@ uint32_t StreamBuilder::symbol_dictionary(const std::vector<uint32_t>& input_dic
   uint32_t height = 0;
   for (auto& cls : classes) {
     uint32_t h = cls.at(0).bitmap.h;
-    if (p.huffman) b4.encode(bw, int32_t(h - height));
-    else encode_int(mq, iadh, int32_t(h) - int32_t(height));
+    if (p.huffman)
+      b4.encode(bw, int32_t(h - height));
+    else
+      encode_int(mq, iadh, int32_t(h) - int32_t(height));
     height = h;
     uint32_t width = 0;
     std::vector<Img> class_bitmaps;
@@ -691,12 +747,16 @@ uint32_t StreamBuilder::symbol_dictionary(const std::vector<uint32_t>& input_dic
         ns.bitmap = agg;
       }
       const Img& bm = ns.bitmap;
-      if (p.huffman) b2.encode(bw, int32_t(bm.w - width));
-      else encode_int(mq, iadw, int32_t(bm.w) - int32_t(width));
+      if (p.huffman)
+        b2.encode(bw, int32_t(bm.w - width));
+      else
+        encode_int(mq, iadw, int32_t(bm.w) - int32_t(width));
       width = bm.w;
       if (!p.refagg) {
-        if (p.huffman) class_bitmaps.push_back(bm);
-        else encode_generic(mq, gcx, bm, p.tmpl, false, p.at);
+        if (p.huffman)
+          class_bitmaps.push_back(bm);
+        else
+          encode_generic(mq, gcx, bm, p.tmpl, false, p.at);
       } else if (ns.kind == 1) {
         if (p.huffman) {
           b1.encode(bw, 1);
@@ -704,7 +764,8 @@ uint32_t StreamBuilder::symbol_dictionary(const std::vector<uint32_t>& input_dic
           b15.encode(bw, ns.rdx);
           b15.encode(bw, ns.rdy);
           MqEncoder sub;
-          encode_refinement(sub, rcx, bm, known.at(ns.ref_id), ns.rdx, ns.rdy, p.rtemplate, p.rat, false);
+          encode_refinement(sub, rcx, bm, known.at(ns.ref_id), ns.rdx, ns.rdy, p.rtemplate, p.rat,
+                            false);
           auto bytes = sub.finish();
           b1.encode(bw, int32_t(bytes.size()));
           bw.bytes(bytes);
@@ -713,7 +774,8 @@ uint32_t StreamBuilder::symbol_dictionary(const std::vector<uint32_t>& input_dic
           encode_iaid(mq, tc.iaid, len, ns.ref_id);
           encode_int(mq, tc.iardx, ns.rdx);
           encode_int(mq, tc.iardy, ns.rdy);
-          encode_refinement(mq, rcx, bm, known.at(ns.ref_id), ns.rdx, ns.rdy, p.rtemplate, p.rat, false);
+          encode_refinement(mq, rcx, bm, known.at(ns.ref_id), ns.rdx, ns.rdy, p.rtemplate, p.rat,
+                            false);
         }
       } else {
         if (p.huffman) {
@@ -726,8 +788,10 @@ uint32_t StreamBuilder::symbol_dictionary(const std::vector<uint32_t>& input_dic
       }
       known.push_back(bm);
     }
-    if (p.huffman) b2.encode(bw, std::nullopt);
-    else encode_int(mq, iadw, std::nullopt);
+    if (p.huffman)
+      b2.encode(bw, std::nullopt);
+    else
+      encode_int(mq, iadw, std::nullopt);
     if (p.huffman && !p.refagg) {
       uint32_t totw = 0;
       for (auto& b : class_bitmaps) totw += b.w;
@@ -758,8 +822,10 @@ uint32_t StreamBuilder::symbol_dictionary(const std::vector<uint32_t>& input_dic
     cur = !cur;
   }
   for (int32_t r : runs) {
-    if (p.huffman) b1.encode(bw, r);
-    else encode_int(mq, iaex, r);
+    if (p.huffman)
+      b1.encode(bw, r);
+    else
+      encode_int(mq, iaex, r);
   }
   std::vector<uint8_t> coded = p.huffman ? bw.take() : mq.finish();
   d.insert(d.end(), coded.begin(), coded.end());
@@ -777,8 +843,9 @@ uint32_t StreamBuilder::symbol_dictionary(const std::vector<uint32_t>& input_dic
   return num;
 }
 
-uint32_t StreamBuilder::text_region(const std::vector<uint32_t>& dicts, uint32_t w, uint32_t h, uint32_t x,
-                                    uint32_t y, int op, const std::vector<Instance>& inst, const TextParams& p,
+uint32_t StreamBuilder::text_region(const std::vector<uint32_t>& dicts, uint32_t w, uint32_t h,
+                                    uint32_t x, uint32_t y, int op,
+                                    const std::vector<Instance>& inst, const TextParams& p,
                                     bool intermediate, uint32_t declared_instances) {
   std::vector<Img> syms;
   for (uint32_t dn : dicts)
@@ -786,13 +853,13 @@ uint32_t StreamBuilder::text_region(const std::vector<uint32_t>& dicts, uint32_t
   const uint32_t len = code_len(syms.size());
   std::vector<uint8_t> d;
   region_info(d, w, h, x, y, op);
-  uint16_t flags = uint16_t((p.huffman ? 1 : 0) | (p.refine ? 2 : 0) | (p.logstrips << 2) | (p.refcorner << 4) |
-                            (p.transposed ? 0x40 : 0) | (p.combop << 7) | (p.defpixel << 9) |
-                            ((p.dsoffset & 0x1F) << 10) | (p.rtemplate << 15));
+  uint16_t flags = uint16_t((p.huffman ? 1 : 0) | (p.refine ? 2 : 0) | (p.logstrips << 2) |
+                            (p.refcorner << 4) | (p.transposed ? 0x40 : 0) | (p.combop << 7) |
+                            (p.defpixel << 9) | ((p.dsoffset & 0x1F) << 10) | (p.rtemplate << 15));
   put16(d, flags);
   if (p.huffman)
-    put16(d, uint32_t(p.sel_fs | (p.sel_ds << 2) | (p.sel_dt << 4) | (p.sel_rd << 6) | (p.sel_rd << 8) |
-                      (p.sel_rd << 10) | (p.sel_rd << 12)));
+    put16(d, uint32_t(p.sel_fs | (p.sel_ds << 2) | (p.sel_dt << 4) | (p.sel_rd << 6) |
+                      (p.sel_rd << 8) | (p.sel_rd << 10) | (p.sel_rd << 12)));
   if (p.refine && p.rtemplate == 0)
     for (int i = 0; i < 2; ++i) {
       d.push_back(uint8_t(int8_t(p.rat[i].x)));
@@ -819,8 +886,10 @@ uint32_t StreamBuilder::text_region(const std::vector<uint32_t>& dicts, uint32_t
   render_text(region, syms, inst, p);
   uint32_t num = next_number;
   segment(intermediate ? 4 : 6, dicts, d);
-  if (intermediate) stored.push_back({num, region});
-  else compose(page, region, x, y, op);
+  if (intermediate)
+    stored.push_back({num, region});
+  else
+    compose(page, region, x, y, op);
   return num;
 }
 
@@ -849,15 +918,17 @@ uint32_t StreamBuilder::pattern_dictionary(const std::vector<Img>& patterns, int
   return num;
 }
 
-uint32_t StreamBuilder::halftone_region(uint32_t pattern_dict, const std::vector<Img>& patterns, uint32_t w,
-                                        uint32_t h, uint32_t x, uint32_t y, int op, uint32_t hgw, uint32_t hgh,
-                                        int32_t hgx, int32_t hgy, uint16_t hrx, uint16_t hry,
-                                        const std::vector<uint32_t>& gray, int tmpl, bool enable_skip,
-                                        int hcombop, int defpixel, bool mmr) {
+uint32_t StreamBuilder::halftone_region(uint32_t pattern_dict, const std::vector<Img>& patterns,
+                                        uint32_t w, uint32_t h, uint32_t x, uint32_t y, int op,
+                                        uint32_t hgw, uint32_t hgh, int32_t hgx, int32_t hgy,
+                                        uint16_t hrx, uint16_t hry,
+                                        const std::vector<uint32_t>& gray, int tmpl,
+                                        bool enable_skip, int hcombop, int defpixel, bool mmr) {
   const uint32_t pw = patterns.at(0).w, ph = patterns.at(0).h;
   std::vector<uint8_t> d;
   region_info(d, w, h, x, y, op);
-  d.push_back(uint8_t((mmr ? 1 : 0) | (tmpl << 1) | (enable_skip ? 8 : 0) | (hcombop << 4) | (defpixel << 7)));
+  d.push_back(uint8_t((mmr ? 1 : 0) | (tmpl << 1) | (enable_skip ? 8 : 0) | (hcombop << 4) |
+                      (defpixel << 7)));
   put32(d, hgw);
   put32(d, hgh);
   put32(d, uint32_t(hgx));
@@ -865,7 +936,8 @@ uint32_t StreamBuilder::halftone_region(uint32_t pattern_dict, const std::vector
   put16(d, hrx);
   put16(d, hry);
   auto cell = [&](int64_t mg, int64_t ng) {
-    return std::pair<int64_t, int64_t>{floor_div256(hgx + mg * hry + ng * hrx), floor_div256(hgy + mg * hrx - ng * hry)};
+    return std::pair<int64_t, int64_t>{floor_div256(hgx + mg * hry + ng * hrx),
+                                       floor_div256(hgy + mg * hrx - ng * hry)};
   };
   Img skip(hgw, hgh);
   if (enable_skip && !mmr)
@@ -878,8 +950,10 @@ uint32_t StreamBuilder::halftone_region(uint32_t pattern_dict, const std::vector
   MqEncoder mq;
   std::vector<uint8_t> cx(tmpl == 0 ? 65536 : tmpl == 1 ? 8192 : 1024, 0);
   std::vector<At> at;
-  if (tmpl == 0) at = {{3, -1}, {-3, -1}, {2, -2}, {-2, -2}};
-  else at = {{tmpl == 1 ? 3 : 2, -1}};
+  if (tmpl == 0)
+    at = {{3, -1}, {-3, -1}, {2, -2}, {-2, -2}};
+  else
+    at = {{tmpl == 1 ? 3 : 2, -1}};
   std::vector<uint8_t> coded;
   for (int j = int(bpp) - 1; j >= 0; --j) {
     Img plane(hgw, hgh);

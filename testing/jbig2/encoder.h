@@ -51,8 +51,8 @@ struct At {
 void encode_generic(MqEncoder& mq, std::vector<uint8_t>& cx, const Img& img, int tmpl, bool tpgdon,
                     const std::vector<At>& at, const Img* skip = nullptr);
 // Generic refinement coding of `img` against `ref` at offsets dx, dy.
-void encode_refinement(MqEncoder& mq, std::vector<uint8_t>& cx, const Img& img, const Img& ref, int dx,
-                       int dy, int tmpl, const std::vector<At>& at, bool tpgron);
+void encode_refinement(MqEncoder& mq, std::vector<uint8_t>& cx, const Img& img, const Img& ref,
+                       int dx, int dy, int tmpl, const std::vector<At>& at, bool tpgron);
 // Arithmetic integer (IAx) and symbol ID (IAID) coding; `cx` has 512 or 2^len cells.
 void encode_int(MqEncoder& mq, std::vector<uint8_t>& cx, std::optional<int32_t> value);
 void encode_iaid(MqEncoder& mq, std::vector<uint8_t>& cx, uint32_t len, uint32_t id);
@@ -110,9 +110,9 @@ void render_text(Img& region, const std::vector<Img>& syms, const std::vector<In
                  const TextParams& p);
 
 struct NewSymbol {
-  Img bitmap;              // for aggregates filled by the encoder
-  int kind = 0;            // 0 generic/collective, 1 refinement, 2 aggregate
-  uint32_t ref_id = 0;     // refinement reference
+  Img bitmap;           // for aggregates filled by the encoder
+  int kind = 0;         // 0 generic/collective, 1 refinement, 2 aggregate
+  uint32_t ref_id = 0;  // refinement reference
   int32_t rdx = 0, rdy = 0;
   std::vector<Instance> parts;  // aggregate instances (ids into input + earlier new symbols)
 };
@@ -140,25 +140,29 @@ class StreamBuilder {
                bool unknown_length = false, uint32_t number = UINT32_MAX);
   void page_info(uint32_t w, uint32_t h, int defpixel = 0, uint32_t declared_height = 0);
   uint32_t generic_region(const Img& img, uint32_t x, uint32_t y, int op, int tmpl, bool tpgdon,
-                          std::vector<At> at = {}, bool intermediate = false, bool unknown_length = false);
+                          std::vector<At> at = {}, bool intermediate = false,
+                          bool unknown_length = false);
   // MMR-coded generic region from T.6 data made elsewhere.
-  uint32_t mmr_region(const Img& img, const std::vector<uint8_t>& t6, uint32_t x, uint32_t y, int op);
-  uint32_t refinement_region(const Img& target, const Img& reference, uint32_t x, uint32_t y, int op,
-                             int tmpl, bool tpgron, std::optional<uint32_t> ref_segment,
+  uint32_t mmr_region(const Img& img, const std::vector<uint8_t>& t6, uint32_t x, uint32_t y,
+                      int op);
+  uint32_t refinement_region(const Img& target, const Img& reference, uint32_t x, uint32_t y,
+                             int op, int tmpl, bool tpgron, std::optional<uint32_t> ref_segment,
                              std::vector<At> at = {{-1, -1}, {-1, -1}}, bool intermediate = false);
   // Returns the segment number; the exported symbols are appended to `dictionaries`.
-  uint32_t symbol_dictionary(const std::vector<uint32_t>& input_dicts, std::vector<std::vector<NewSymbol>> classes,
+  uint32_t symbol_dictionary(const std::vector<uint32_t>& input_dicts,
+                             std::vector<std::vector<NewSymbol>> classes,
                              const std::vector<bool>& export_flags, const SymbolDictParams& p);
   // T.6 (MMR) coding of a bitmap, supplied by the test (for example through libtiff's tools).
   std::function<std::vector<uint8_t>(const Img&)> mmr_coder;
-  uint32_t text_region(const std::vector<uint32_t>& dicts, uint32_t w, uint32_t h, uint32_t x, uint32_t y,
-                       int op, const std::vector<Instance>& inst, const TextParams& p, bool intermediate = false,
-                       uint32_t declared_instances = UINT32_MAX);
+  uint32_t text_region(const std::vector<uint32_t>& dicts, uint32_t w, uint32_t h, uint32_t x,
+                       uint32_t y, int op, const std::vector<Instance>& inst, const TextParams& p,
+                       bool intermediate = false, uint32_t declared_instances = UINT32_MAX);
   uint32_t pattern_dictionary(const std::vector<Img>& patterns, int tmpl, bool mmr = false);
-  uint32_t halftone_region(uint32_t pattern_dict, const std::vector<Img>& patterns, uint32_t w, uint32_t h,
-                           uint32_t x, uint32_t y, int op, uint32_t hgw, uint32_t hgh, int32_t hgx, int32_t hgy,
-                           uint16_t hrx, uint16_t hry, const std::vector<uint32_t>& gray, int tmpl,
-                           bool enable_skip, int hcombop, int defpixel, bool mmr = false);
+  uint32_t halftone_region(uint32_t pattern_dict, const std::vector<Img>& patterns, uint32_t w,
+                           uint32_t h, uint32_t x, uint32_t y, int op, uint32_t hgw, uint32_t hgh,
+                           int32_t hgx, int32_t hgy, uint16_t hrx, uint16_t hry,
+                           const std::vector<uint32_t>& gray, int tmpl, bool enable_skip,
+                           int hcombop, int defpixel, bool mmr = false);
   void end_of_page();
   void end_of_file();
   // Stored intermediate regions by segment number (for refinement references).

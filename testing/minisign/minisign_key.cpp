@@ -7,11 +7,14 @@ namespace orvanta::testing {
 
 std::string base64_of(const std::vector<std::uint8_t>& d) {
   std::string out(4 * ((d.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), d.data(), static_cast<int>(d.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), d.data(),
+                          static_cast<int>(d.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
-std::string base64_of(const std::string& s) { return base64_of(std::vector<std::uint8_t>(s.begin(), s.end())); }
+std::string base64_of(const std::string& s) {
+  return base64_of(std::vector<std::uint8_t>(s.begin(), s.end()));
+}
 
 MinisignKey::MinisignKey() {
   EVP_PKEY* key = nullptr;

@@ -30,11 +30,21 @@ inline void mutate(std::string& s, std::mt19937& rng, const Mutations& m) {
   for (int k = 0; k < edits && !s.empty(); ++k) {
     const size_t at = rng() % s.size();
     switch (rng() % (m.copies ? 5 : 4)) {
-      case 0: s[at] = static_cast<char>(rng()); break;
-      case 1: s.erase(at, 1 + rng() % 16); break;
-      case 2: s.insert(at, std::string(1 + rng() % m.longest_run, m.tokens[rng() % m.tokens.size()])); break;
-      case 3: s.resize(at); break;
-      default: s.insert(at, s.substr(rng() % s.size(), m.shortest_copy + rng() % 64)); break;
+      case 0:
+        s[at] = static_cast<char>(rng());
+        break;
+      case 1:
+        s.erase(at, 1 + rng() % 16);
+        break;
+      case 2:
+        s.insert(at, std::string(1 + rng() % m.longest_run, m.tokens[rng() % m.tokens.size()]));
+        break;
+      case 3:
+        s.resize(at);
+        break;
+      default:
+        s.insert(at, s.substr(rng() % s.size(), m.shortest_copy + rng() % 64));
+        break;
     }
   }
 }

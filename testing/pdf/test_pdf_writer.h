@@ -23,7 +23,8 @@ inline std::string zlib_compress(const std::string& s, int level = 6) {
 
 class PdfWriter {
  public:
-  explicit PdfWriter(std::string header = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n") : out_(std::move(header)) {}
+  explicit PdfWriter(std::string header = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n")
+      : out_(std::move(header)) {}
 
   // Writes "N G obj BODY endobj" and remembers its offset.
   void object(uint32_t num, const std::string& body, uint32_t gen = 0) {
@@ -44,8 +45,9 @@ class PdfWriter {
     }
     std::string data = head + body;
     std::string z = zlib_compress(data);
-    stream(num, " /Type /ObjStm /N " + std::to_string(members.size()) + " /First " +
-                    std::to_string(head.size()) + " /Filter /FlateDecode",
+    stream(num,
+           " /Type /ObjStm /N " + std::to_string(members.size()) + " /First " +
+               std::to_string(head.size()) + " /Filter /FlateDecode",
            z);
   }
   void raw(const std::string& s) { out_ += s; }
@@ -97,8 +99,8 @@ inline std::string simple_document(int pages, const std::string& content = "0 0 
   w.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
                   " /MediaBox [0 0 612 792] >>");
   for (int i = 0; i < pages; ++i) {
-    w.object(3 + 2 * i, "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(4 + 2 * i) +
-                            " 0 R >>");
+    w.object(3 + 2 * i,
+             "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(4 + 2 * i) + " 0 R >>");
     w.stream(4 + 2 * i, "", content);
   }
   w.xref_table(" /Root 1 0 R");

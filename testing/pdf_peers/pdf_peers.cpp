@@ -42,7 +42,8 @@ PeerFixtures::PeerFixtures(const std::string& title, const std::string& postscri
   dir_ = fs::temp_directory_path() /
          ("pdf_peers_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
   fs::create_directories(dir_);
-  peer_write_file(dir_ / "doc.ps", "%!PS\n[ /Title (" + title + ") /DOCINFO pdfmark\n" + postscript);
+  peer_write_file(dir_ / "doc.ps",
+                  "%!PS\n[ /Title (" + title + ") /DOCINFO pdfmark\n" + postscript);
   peer_run("gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=" + quoted(dir_ / "gs.pdf") +
            " " + quoted(dir_ / "doc.ps") + " 2>&1");
   files_.push_back({"gs.pdf", false});

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <stdexcept>
-#include <thread>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))

@@ -72,7 +72,8 @@ inline std::string standin_pdf(std::initializer_list<std::pair<int, int>> pages,
   return s;
 }
 
-inline std::filesystem::path write_fixture(const std::filesystem::path& p, const std::string& content) {
+inline std::filesystem::path write_fixture(const std::filesystem::path& p,
+                                           const std::string& content) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
   return p;

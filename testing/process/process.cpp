@@ -85,9 +85,9 @@ TempDir::~TempDir() {
 
 Child::~Child() { kill_now(); }
 
-bool Child::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  const std::string& output_dir, const std::string& name, const std::string& cwd,
-                  const std::string& stdin_file) {
+bool Child::start(const std::vector<std::string>& argv,
+                  const std::map<std::string, std::string>& env, const std::string& output_dir,
+                  const std::string& name, const std::string& cwd, const std::string& stdin_file) {
   out_ = output_dir + "/" + name + ".out";
   err_ = output_dir + "/" + name + ".err";
   const pid_t parent = ::getpid();

@@ -26,8 +26,10 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // the name is not taken within 30 s.
 inline constexpr const char* kUnlockedKeyringScript =
     "printf orvanta-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
-    "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-    "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; "
+    "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+    "/org/freedesktop/DBus "
+    "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "
+    "'boolean true'; "
     "do i=$((i+1)); [ $i -gt 300 ] && exit 1; sleep 0.1; done";
 
 // In a forked child: die when the test process dies, so that a crashed or timed-out test does

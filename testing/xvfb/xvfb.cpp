@@ -5,8 +5,8 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,8 +49,8 @@ bool XvfbServer::start(std::string& error) {
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
     std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24",
-             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten",
+             "tcp", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -118,7 +118,8 @@ bool SessionBus::start(std::string& error) {
     }
   }
   ::close(fds[0]);
-  while (!address_.empty() && (address_.back() == '\n' || address_.back() == ' ')) address_.pop_back();
+  while (!address_.empty() && (address_.back() == '\n' || address_.back() == ' '))
+    address_.pop_back();
   if (address_.empty()) {
     error = "dbus-daemon gave no address";
     return false;
@@ -132,7 +133,8 @@ XProbe::~XProbe() {
 }
 
 namespace {
-void collect(Display* d, Window w, const std::string& name, std::vector<unsigned long>& out, int depth) {
+void collect(Display* d, Window w, const std::string& name, std::vector<unsigned long>& out,
+             int depth) {
   char* wm_name = nullptr;
   if (XFetchName(d, w, &wm_name) && wm_name) {
     if (name == wm_name) out.push_back(w);

@@ -25,7 +25,10 @@ int cmd_cmap(std::span<char* const> args) {
     return ovpdf::fail("the code must be 1 to 4 bytes of hexadecimal digits");
   uint32_t code = 0;
   for (char c : hex) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (v < 0) return ovpdf::fail("the code must be 1 to 4 bytes of hexadecimal digits");
     code = (code << 4) | static_cast<uint32_t>(v);
   }
@@ -36,8 +39,10 @@ int cmd_cmap(std::span<char* const> args) {
   const auto m = cmap_load_predefined(nb);
   if (!m) return ovpdf::fail("cannot load CMap " + std::string(name));
   const auto cid = cmap_lookup_cid(*m, code, width);
-  if (cid) std::printf("CID %u\n", *cid);
-  else std::printf("CID none\n");
+  if (cid)
+    std::printf("CID %u\n", *cid);
+  else
+    std::printf("CID none\n");
   const CmapUnicode u = cmap_lookup_unicode(*m, code, true);
   std::u32string text;
   if (const char32_t* c = std::get_if<char32_t>(&u)) text = std::u32string(1, *c);

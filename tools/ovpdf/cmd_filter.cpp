@@ -1,9 +1,9 @@
 // ovpdf filter --filters F[,F] [--parms '<<...>>'] [--limit L] HEX: bytes through the document
 // loader's filter chain; the decoded bytes in hex.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "pdf/loader/filters.h"
 #include "pdf/loader/parser.h"

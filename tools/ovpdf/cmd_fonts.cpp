@@ -15,10 +15,14 @@ using namespace folaria::interpret;
 
 const char* kind_name(FontKind k) {
   switch (k) {
-    case FontKind::Type1: return "Type1";
-    case FontKind::TrueType: return "TrueType";
-    case FontKind::Type0: return "Type0";
-    case FontKind::Type3: return "Type3";
+    case FontKind::Type1:
+      return "Type1";
+    case FontKind::TrueType:
+      return "TrueType";
+    case FontKind::Type0:
+      return "Type0";
+    case FontKind::Type3:
+      return "Type3";
   }
   return "?";
 }
@@ -65,7 +69,8 @@ struct Walker {
     if (depth > 16) return;
     if (auto fonts = pdf_dict_get_dict(res, "Font"))
       for (const PdfName& k : (*fonts)->keys())
-        font(std::string(k.text()), pdf_dict_get_dict_or_ref(**fonts, k.text()), (*fonts)->ctx, depth);
+        font(std::string(k.text()), pdf_dict_get_dict_or_ref(**fonts, k.text()), (*fonts)->ctx,
+             depth);
     if (auto xobjects = pdf_dict_get_dict(res, "XObject")) {
       for (const PdfName& k : (*xobjects)->keys()) {
         auto entry = dict_get_or_ref<ReadStream>(**xobjects, k.text());
@@ -102,12 +107,14 @@ int run(std::span<char* const> raw) {
     for (const PdfResources* r = doc->pages[i].resources.get(); r; r = r->parent.get()) {
       if (r->font)
         for (const PdfName& k : r->font->keys())
-          w.font(std::string(k.text()), pdf_dict_get_dict_or_ref(*r->font, k.text()), r->font->ctx, 0);
+          w.font(std::string(k.text()), pdf_dict_get_dict_or_ref(*r->font, k.text()), r->font->ctx,
+                 0);
       if (r->xobject) {
         for (const PdfName& k : r->xobject->keys()) {
           auto entry = dict_get_or_ref<ReadStream>(*r->xobject, k.text());
           if (!entry) continue;
-          if (entry->index() == 0 && !w.seen_forms.insert({std::get<0>(*entry).num, std::get<0>(*entry).gen}).second)
+          if (entry->index() == 0 &&
+              !w.seen_forms.insert({std::get<0>(*entry).num, std::get<0>(*entry).gen}).second)
             continue;
           auto s = maybe_ref_resolve<ReadStream>(*entry, r->xobject->ctx);
           if (!s || !s->dict || !pdf_dict_name_is(*s->dict, "Subtype", "Form")) continue;

@@ -37,10 +37,10 @@ std::string reals(const float* v, size_t n) {
 const char* kSpaceNames[] = {"DeviceCMYK", "DeviceGray", "DeviceRGB", "Pattern",
                              "Indexed",    "ICCBased",   "CalGray",   "CalRGB",
                              "Lab",        "Separation", "DeviceN"};
-const char* kBlendNames[] = {"Normal",     "Multiply",  "Screen",     "Overlay",
-                             "Darken",     "Lighten",   "ColorDodge", "ColorBurn",
-                             "HardLight",  "SoftLight", "Difference", "Exclusion",
-                             "Hue",        "Saturation", "Color",     "Luminosity"};
+const char* kBlendNames[] = {"Normal",    "Multiply",   "Screen",     "Overlay",
+                             "Darken",    "Lighten",    "ColorDodge", "ColorBurn",
+                             "HardLight", "SoftLight",  "Difference", "Exclusion",
+                             "Hue",       "Saturation", "Color",      "Luminosity"};
 const char* kFontKinds[] = {"Type1", "TrueType", "Type0", "Type3"};
 
 // The state's line-cap and line-join codes (0 butt, 1 square, 2 round; 0 bevel, 1 miter, 2 round).
@@ -83,8 +83,8 @@ std::string describe(const fi::GraphicsState& s, const PdfDict& dict) {
     o += std::string("SMask ") + (m.kind == fi::SoftMaskKind::Luminosity ? "Luminosity" : "Alpha") +
          " backdrop " + (b.space ? kSpaceNames[static_cast<int>(b.space->kind()) % 11] : "none") +
          " " + reals(b.components.data(), b.components.size()) + " transfer " +
-         (m.transfer ? "yes" : "no") + " cmyk-as-gray " + (m.cmyk_as_gray ? "yes" : "no") +
-         " id " + id + "\n";
+         (m.transfer ? "yes" : "no") + " cmyk-as-gray " + (m.cmyk_as_gray ? "yes" : "no") + " id " +
+         id + "\n";
   }
   return o;
 }

@@ -30,7 +30,8 @@ void print_date(const char* label, const std::optional<PdfDate>& d) {
 int run(std::span<char* const> args) {
   auto parsed = ovpdf::split_syntax_args(args);
   if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
-  if (parsed.words.size() > 1) return ovpdf::fail(std::string("unexpected argument ") + parsed.words[1]);
+  if (parsed.words.size() > 1)
+    return ovpdf::fail(std::string("unexpected argument ") + parsed.words[1]);
   const std::string path = parsed.words.empty() ? std::string() : parsed.words[0];
   const std::string& password = parsed.password;
   if (path.empty()) return ovpdf::fail("usage: ovpdf info FILE [--password P]");
@@ -49,7 +50,8 @@ int run(std::span<char* const> args) {
     PdfReader r(x.trailer_bytes);
     if (auto t = pdf_parse_dict(r, PdfObjectContext::detached(false))) {
       std::string keys;
-      for (const auto& k : (*t)->keys()) keys += (keys.empty() ? "" : " ") + std::string("/") + std::string(k.text());
+      for (const auto& k : (*t)->keys())
+        keys += (keys.empty() ? "" : " ") + std::string("/") + std::string(k.text());
       std::printf("trailer keys: %s\n", keys.c_str());
     }
   } else {

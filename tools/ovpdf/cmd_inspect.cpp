@@ -1,10 +1,10 @@
 // ovpdf inspect FILE [--password P] [--source auto|cos|loader] [--json]: the structure report of a
 // document, as one JSON object or as a short summary.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "pdf/inspect/inspect.h"
 #include "pdf/syntax/xref.h"
@@ -103,7 +103,8 @@ Json report_json(const InspectReport& r, InspectRoad road) {
   j["file_size"] = r.file_size;
   Json pages = Json::array();
   for (const InspectPage& p : r.pages)
-    pages.push_back({{"label", p.label}, {"box", p.box}, {"size", p.size}, {"rotation", p.rotation}});
+    pages.push_back(
+        {{"label", p.label}, {"box", p.box}, {"size", p.size}, {"rotation", p.rotation}});
   j["pages"] = pages;
   j["encrypted"] = r.encrypted;
   j["info_title"] = opt(r.info_title);
@@ -132,7 +133,8 @@ Json report_json(const InspectReport& r, InspectRoad road) {
     x["quads"] = a.quads;
     x["points"] = a.points;
     x["callout_rect"] = opt(a.callout_rect);
-    x["popup"] = a.popup ? Json{{"rect", a.popup->first}, {"open", a.popup->second}} : Json(nullptr);
+    x["popup"] =
+        a.popup ? Json{{"rect", a.popup->first}, {"open", a.popup->second}} : Json(nullptr);
     x["author"] = opt(a.author);
     x["contents"] = opt(a.contents);
     x["modified"] = opt(a.modified);
@@ -196,8 +198,10 @@ Json report_json(const InspectReport& r, InspectRoad road) {
   Json order = Json::array();
   for (const auto& e : r.oc_order) {
     Json x;
-    if (const auto* g = std::get_if<uint64_t>(&e.entry)) x["group"] = *g;
-    else x["label"] = std::get<std::string>(e.entry);
+    if (const auto* g = std::get_if<uint64_t>(&e.entry))
+      x["group"] = *g;
+    else
+      x["label"] = std::get<std::string>(e.entry);
     x["depth"] = e.depth;
     order.push_back(x);
   }
@@ -271,11 +275,13 @@ int run(std::span<char* const> args) {
     } else if (!path) {
       path = std::string(a);
     } else {
-      return ovpdf::fail("usage: ovpdf inspect FILE [--password P] [--source auto|cos|loader] [--json]");
+      return ovpdf::fail(
+          "usage: ovpdf inspect FILE [--password P] [--source auto|cos|loader] [--json]");
     }
   }
   if (!path)
-    return ovpdf::fail("usage: ovpdf inspect FILE [--password P] [--source auto|cos|loader] [--json]");
+    return ovpdf::fail(
+        "usage: ovpdf inspect FILE [--password P] [--source auto|cos|loader] [--json]");
   std::string err;
   auto mapped = folaria::syntax::FileBytes::map_file(*path, &err);
   if (!mapped) return ovpdf::fail(err);
@@ -290,18 +296,22 @@ int run(std::span<char* const> args) {
   }
   const InspectReport& r = std::get<InspectReport>(out.result);
   if (json) {
-    std::string text = report_json(r, out.road).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text =
+        report_json(r, out.road).dump(-1, ' ', false, Json::error_handler_t::replace);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     return 0;
   }
   std::printf("version %s, %zu bytes, %zu pages, source %s\n", r.version.c_str(),
               static_cast<size_t>(r.file_size), r.pages.size(),
-              out.road == InspectRoad::Cos ? "cos" : out.road == InspectRoad::Loader ? "loader" : "none");
+              out.road == InspectRoad::Cos      ? "cos"
+              : out.road == InspectRoad::Loader ? "loader"
+                                                : "none");
   if (r.info_title) std::printf("title: %s\n", r.info_title->c_str());
-  std::printf("outlines %zu, annotations %zu, links %zu, form fields %zu, fonts %zu, attachments %zu\n",
-              r.outlines.size(), r.annotations.size(), r.links.size(), r.form_fields.size(),
-              r.fonts.size(), r.attachments.size());
+  std::printf(
+      "outlines %zu, annotations %zu, links %zu, form fields %zu, fonts %zu, attachments %zu\n",
+      r.outlines.size(), r.annotations.size(), r.links.size(), r.form_fields.size(), r.fonts.size(),
+      r.attachments.size());
   for (const std::string& n : r.notes) std::printf("note: %s\n", n.c_str());
   return 0;
 }

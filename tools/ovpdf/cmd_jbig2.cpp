@@ -26,19 +26,28 @@ std::optional<std::vector<uint8_t>> read_all(const std::string& path) {
 
 const char* kind_name(Jbig2ErrorKind k) {
   switch (k) {
-    case Jbig2ErrorKind::InvalidData: return "invalid data";
-    case Jbig2ErrorKind::Page: return "page";
-    case Jbig2ErrorKind::Segment: return "segment";
-    case Jbig2ErrorKind::Huffman: return "huffman";
-    case Jbig2ErrorKind::Region: return "region";
-    case Jbig2ErrorKind::Template: return "template";
-    case Jbig2ErrorKind::Symbol: return "symbol";
-    case Jbig2ErrorKind::Limit: return "limit";
+    case Jbig2ErrorKind::InvalidData:
+      return "invalid data";
+    case Jbig2ErrorKind::Page:
+      return "page";
+    case Jbig2ErrorKind::Segment:
+      return "segment";
+    case Jbig2ErrorKind::Huffman:
+      return "huffman";
+    case Jbig2ErrorKind::Region:
+      return "region";
+    case Jbig2ErrorKind::Template:
+      return "template";
+    case Jbig2ErrorKind::Symbol:
+      return "symbol";
+    case Jbig2ErrorKind::Limit:
+      return "limit";
   }
   return "unknown";
 }
 
-bool write_atomic(const std::string& path, const std::string& header, const std::vector<uint8_t>& body) {
+bool write_atomic(const std::string& path, const std::string& header,
+                  const std::vector<uint8_t>& body) {
   std::string part = path + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -75,7 +84,8 @@ int run(std::span<char* const> args) {
       return ovpdf::fail("more than one input file");
     }
   }
-  if (input.empty() || output.empty()) return ovpdf::fail("usage: jbig2 FILE -o out.pbm [--globals G]");
+  if (input.empty() || output.empty())
+    return ovpdf::fail("usage: jbig2 FILE -o out.pbm [--globals G]");
   auto data = read_all(input);
   if (!data) return ovpdf::fail("cannot read " + input);
   std::optional<std::vector<uint8_t>> globals;

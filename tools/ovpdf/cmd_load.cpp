@@ -101,7 +101,8 @@ int run(std::span<char* const> args) {
   if (stream) {
     auto it = doc->objects.find(*stream);
     if (it == doc->objects.end())
-      return ovpdf::fail(loader_error_display(LoaderError::with_id(LoaderErrorKind::ObjectNotFound, *stream)));
+      return ovpdf::fail(
+          loader_error_display(LoaderError::with_id(LoaderErrorKind::ObjectNotFound, *stream)));
     auto s = loader_as_stream(it->second);
     if (!s) return ovpdf::fail(loader_error_display(s.error()));
     auto d = loader_stream_decoded_content(**s, kLoaderDecodeLimit);
@@ -123,7 +124,8 @@ int run(std::span<char* const> args) {
     j["size"] = doc->xref.size;
     j["objects"] = doc->objects.size();
     nlohmann::ordered_json keys = nlohmann::ordered_json::array();
-    for (const LoaderDictEntry& e : doc->trailer.entries()) keys.push_back(loader_lossy_utf8(e.key));
+    for (const LoaderDictEntry& e : doc->trailer.entries())
+      keys.push_back(loader_lossy_utf8(e.key));
     j["trailer_keys"] = std::move(keys);
     j["encrypted"] = doc->security.has_value() || doc->trailer.contains("Encrypt");
     out = j.dump() + "\n";
@@ -133,4 +135,5 @@ int run(std::span<char* const> args) {
 }
 }  // namespace
 
-OVPDF_SUBCOMMAND("load", "load FILE [--password P] [--strict] [--threads K] [--dump | --stream N G]", run);
+OVPDF_SUBCOMMAND("load",
+                 "load FILE [--password P] [--strict] [--threads K] [--dump | --stream N G]", run);

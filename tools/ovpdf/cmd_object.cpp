@@ -14,7 +14,9 @@ int run(std::span<char* const> raw) {
   if (!target) return status;
   auto ctx = pdf_parse_context_new(target->doc.xref);
   auto res = xref_resolve<ReadObject>(target->doc.xref.get(), target->num, target->gen, ctx);
-  if (!res) return ovpdf::fail("object " + std::to_string(target->num) + " " + std::to_string(target->gen) + " not found");
+  if (!res)
+    return ovpdf::fail("object " + std::to_string(target->num) + " " + std::to_string(target->gen) +
+                       " not found");
   if (res->index() == 0) {
     auto r = std::get<0>(*res);
     std::printf("%u %u R\n", r.num, r.gen);

@@ -22,10 +22,14 @@ std::string write_png(const std::string& path, const Pixmap& pm) {
 }
 
 bool parse_level(const std::string& s, SimdLevel& l) {
-  if (s == "0" || s == "fallback" || s == "Fallback") l = SimdLevel::Fallback;
-  else if (s == "1" || s == "sse4" || s == "sse4_2" || s == "Sse4_2") l = SimdLevel::Sse4_2;
-  else if (s == "2" || s == "avx2" || s == "Avx2") l = SimdLevel::Avx2;
-  else return false;
+  if (s == "0" || s == "fallback" || s == "Fallback")
+    l = SimdLevel::Fallback;
+  else if (s == "1" || s == "sse4" || s == "sse4_2" || s == "Sse4_2")
+    l = SimdLevel::Sse4_2;
+  else if (s == "2" || s == "avx2" || s == "Avx2")
+    l = SimdLevel::Avx2;
+  else
+    return false;
   return true;
 }
 
@@ -44,7 +48,8 @@ int cmd_raster(std::span<char* const> args) {
       if (out.empty()) return ovpdf::fail("-o needs a file name");
     } else if (a == "--level") {
       std::string v = value();
-      if (!parse_level(v, level)) return ovpdf::fail("--level must be 0/fallback, 1/sse4_2 or 2/avx2");
+      if (!parse_level(v, level))
+        return ovpdf::fail("--level must be 0/fallback, 1/sse4_2 or 2/avx2");
     } else if (a == "--probe") {
       std::string v = value();
       long x, y;
@@ -60,7 +65,8 @@ int cmd_raster(std::span<char* const> args) {
       return ovpdf::fail("one scene file only");
     }
   }
-  if (scene_file.empty()) return ovpdf::fail("usage: ovpdf raster SCENE -o out.png [--level L] [--probe x,y]");
+  if (scene_file.empty())
+    return ovpdf::fail("usage: ovpdf raster SCENE -o out.png [--level L] [--probe x,y]");
   if (uint8_t(level) > uint8_t(detected_simd_level()))
     return ovpdf::fail(std::string("this processor cannot run level ") + simd_level_name(level));
   auto parsed = scene::load_scene(scene_file);

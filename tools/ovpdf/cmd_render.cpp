@@ -109,8 +109,8 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
     if (!out.error) {
       std::vector<uint8_t> px(out.pixels.size() * 4);
       std::memcpy(px.data(), out.pixels.data(), px.size());
-      std::string err = write_png(o.out + "/page-" + std::to_string(i + 1) + ".png", px, out.width,
-                                  out.height);
+      std::string err =
+          write_png(o.out + "/page-" + std::to_string(i + 1) + ".png", px, out.width, out.height);
       if (!err.empty()) out.error = err;
     }
     out.pixels = {};
@@ -144,11 +144,13 @@ std::set<uint8_t> render_one(const syntax::PdfPage& page, render::RenderCache& c
   auto warnings = std::make_shared<std::set<uint8_t>>();
   auto mu = std::make_shared<std::mutex>();
   interpret::InterpreterSettings settings;
-  settings.warning_sink = std::make_shared<const interpret::WarningSinkFn>([warnings, mu](uint8_t c) {
-    std::lock_guard<std::mutex> l(*mu);
-    warnings->insert(c);
-  });
-  if (auto e = render::pdf_render_page(page, cache, settings, rs, px.data(), px.size())) *error = *e;
+  settings.warning_sink =
+      std::make_shared<const interpret::WarningSinkFn>([warnings, mu](uint8_t c) {
+        std::lock_guard<std::mutex> l(*mu);
+        warnings->insert(c);
+      });
+  if (auto e = render::pdf_render_page(page, cache, settings, rs, px.data(), px.size()))
+    *error = *e;
   return *warnings;
 }
 
@@ -168,7 +170,8 @@ int cmd_render(std::span<char* const> args) {
       o.all = true;
     } else if (a == "--scale" || a == "--dpi") {
       float v;
-      if (!parse_floats(value(), ',', &v, 1) || !(v > 0)) return ovpdf::fail(a + " needs a positive number");
+      if (!parse_floats(value(), ',', &v, 1) || !(v > 0))
+        return ovpdf::fail(a + " needs a positive number");
       (a == "--scale" ? o.scale : o.dpi) = v;
     } else if (a == "--size") {
       float wh[2];
@@ -191,7 +194,8 @@ int cmd_render(std::span<char* const> args) {
       float t[4];
       if (!parse_floats(value(), ',', t, 4) || t[0] < 0 || t[1] < 0 || t[2] < 0 || t[3] < 0)
         return ovpdf::fail("--tile needs x,y,w,h");
-      o.tile = folaria::text::JobTile{uint32_t(t[0]), uint32_t(t[1]), uint32_t(t[2]), uint32_t(t[3])};
+      o.tile =
+          folaria::text::JobTile{uint32_t(t[0]), uint32_t(t[1]), uint32_t(t[2]), uint32_t(t[3])};
     } else if (!a.empty() && a[0] == '-') {
       return ovpdf::fail("unknown option " + a);
     } else if (o.file.empty()) {
@@ -288,8 +292,9 @@ int cmd_render(std::span<char* const> args) {
 
 }  // namespace
 
-OVPDF_SUBCOMMAND("render",
-                 "render FILE --page N [--scale S | --dpi D] -o out.png [--size WxH --offset X,Y "
-                 "--bg r,g,b,a] [--password P] | render FILE --all --dpi D -o DIR | render FILE --all "
-                 "--scale S [--threads K] [--tile x,y,w,h] -o DIR",
-                 cmd_render);
+OVPDF_SUBCOMMAND(
+    "render",
+    "render FILE --page N [--scale S | --dpi D] -o out.png [--size WxH --offset X,Y "
+    "--bg r,g,b,a] [--password P] | render FILE --all --dpi D -o DIR | render FILE --all "
+    "--scale S [--threads K] [--tile x,y,w,h] -o DIR",
+    cmd_render);

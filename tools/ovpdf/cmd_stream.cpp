@@ -41,7 +41,8 @@ int run(std::span<char* const> raw) {
     return 0;
   }
   StreamDecodeResult d = pdf_stream_decode(*s);
-  if (!d.ok()) return ovpdf::fail(name + " fails to decode (filter error " + std::to_string(*d.error) + ")");
+  if (!d.ok())
+    return ovpdf::fail(name + " fails to decode (filter error " + std::to_string(*d.error) + ")");
   write(d.bytes());
   if (write_failed) return ovpdf::fail("write failed");
   std::fflush(stdout);

@@ -57,7 +57,8 @@ int cmd_text(std::span<char* const> args) {
   for (size_t i = 0; i < sa.words.size(); ++i) {
     const std::string a = sa.words[i];
     if (a == "--pages" && i + 1 < sa.words.size()) {
-      if (!parse_range(sa.words[++i], &first, &last)) return ovpdf::fail("--pages needs A-B from 1");
+      if (!parse_range(sa.words[++i], &first, &last))
+        return ovpdf::fail("--pages needs A-B from 1");
     } else if (a == "--threads" && i + 1 < sa.words.size()) {
       auto v = ovpdf::parse_u32(sa.words[++i]);
       if (!v || *v == 0 || *v > 64) return ovpdf::fail("--threads needs a count from 1 to 64");
@@ -79,7 +80,8 @@ int cmd_text(std::span<char* const> args) {
   if (!doc) return status;
   const uint64_t count = doc->pages.size();
   if (last == UINT64_MAX) last = count;
-  if (first > count || last > count) return ovpdf::fail("--pages lies beyond the " + std::to_string(count) + " pages");
+  if (first > count || last > count)
+    return ovpdf::fail("--pages lies beyond the " + std::to_string(count) + " pages");
 
   auto options = std::make_shared<DocumentOptions>();
   if (!sa.password.empty())

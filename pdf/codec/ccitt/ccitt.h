@@ -10,9 +10,9 @@
 namespace folaria::ccitt {
 
 struct CcittParams {
-  int32_t k = 0;               // < 0: Group 4; 0: Group 3 one-dimensional; > 0: Group 3 mixed
+  int32_t k = 0;  // < 0: Group 4; 0: Group 3 one-dimensional; > 0: Group 3 mixed
   uint32_t columns = 1728;
-  uint32_t rows = 0;           // 0: decode until the data or an end-of-block code ends
+  uint32_t rows = 0;  // 0: decode until the data or an end-of-block code ends
   bool end_of_block = true;
   bool end_of_line = false;
   bool encoded_byte_align = false;
@@ -38,13 +38,12 @@ class CcittSink {
 };
 
 struct CcittResult {
-  uint32_t rows = 0;           // complete rows delivered to the sink
-  size_t bytes_consumed = 0;   // bits read, rounded up to whole bytes
+  uint32_t rows = 0;          // complete rows delivered to the sink
+  size_t bytes_consumed = 0;  // bits read, rounded up to whole bytes
   CcittError error = CcittError::None;
 };
 
-CcittResult ccitt_decode(std::span<const uint8_t> data, const CcittParams& params,
-                         CcittSink& sink);
+CcittResult ccitt_decode(std::span<const uint8_t> data, const CcittParams& params, CcittSink& sink);
 
 // Decoded image in memory: one_bit_per_pixel packs rows to whole bytes (most significant bit
 // first); otherwise one byte per pixel, 0x00 or 0xFF.

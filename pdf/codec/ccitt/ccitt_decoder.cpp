@@ -223,24 +223,47 @@ class Decoder {
       return Mode::Vertical;
     }
     switch (b >> 4) {  // three leading bits
-      case 0b011: in_.skip(3); delta = 1; return Mode::Vertical;
-      case 0b010: in_.skip(3); delta = -1; return Mode::Vertical;
-      case 0b001: in_.skip(3); return Mode::Horizontal;
-      default: break;
+      case 0b011:
+        in_.skip(3);
+        delta = 1;
+        return Mode::Vertical;
+      case 0b010:
+        in_.skip(3);
+        delta = -1;
+        return Mode::Vertical;
+      case 0b001:
+        in_.skip(3);
+        return Mode::Horizontal;
+      default:
+        break;
     }
     if ((b >> 3) == 0b0001) {
       in_.skip(4);
       return Mode::Pass;
     }
     switch (b >> 1) {
-      case 0b000011: in_.skip(6); delta = 2; return Mode::Vertical;
-      case 0b000010: in_.skip(6); delta = -2; return Mode::Vertical;
-      default: break;
+      case 0b000011:
+        in_.skip(6);
+        delta = 2;
+        return Mode::Vertical;
+      case 0b000010:
+        in_.skip(6);
+        delta = -2;
+        return Mode::Vertical;
+      default:
+        break;
     }
     switch (b) {
-      case 0b0000011: in_.skip(7); delta = 3; return Mode::Vertical;
-      case 0b0000010: in_.skip(7); delta = -3; return Mode::Vertical;
-      default: break;
+      case 0b0000011:
+        in_.skip(7);
+        delta = 3;
+        return Mode::Vertical;
+      case 0b0000010:
+        in_.skip(7);
+        delta = -3;
+        return Mode::Vertical;
+      default:
+        break;
     }
     if (in_.left() >= 12 && in_.peek(12) == 1) return Mode::Eol;
     return Mode::Invalid;
@@ -306,7 +329,8 @@ class Decoder {
       }
       colour ^= 1;
     }
-    if (x < p_.columns) sink_.run(x, p_.columns, static_cast<uint8_t>(p_.black_is_1 ? colour : colour ^ 1));
+    if (x < p_.columns)
+      sink_.run(x, p_.columns, static_cast<uint8_t>(p_.black_is_1 ? colour : colour ^ 1));
     sink_.end_row();
   }
 

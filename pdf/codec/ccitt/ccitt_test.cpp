@@ -64,7 +64,8 @@ void write_pbm(const Picture& p, const fs::path& path) {
   for (uint32_t y = 0; y < p.h; ++y) {
     std::vector<uint8_t> row(stride, 0);
     for (uint32_t x = 0; x < p.w; ++x)
-      if (p.px[static_cast<size_t>(y) * p.w + x]) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+      if (p.px[static_cast<size_t>(y) * p.w + x])
+        row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
     f.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
   }
 }
@@ -106,8 +107,8 @@ std::vector<uint8_t> encode_with_libtiff(const Picture& p, const std::string& co
   for (char& c : name)
     if (c == ':' || c == ',') c = '_';
   const std::string out = base + "_" + name + ".tif";
-  const std::string cmd = "ppm2tiff " + base + ".pbm " + base + ".tif && tiffcp -c " +
-                          compression + " -r 1000000 " + base + ".tif " + out;
+  const std::string cmd = "ppm2tiff " + base + ".pbm " + base + ".tif && tiffcp -c " + compression +
+                          " -r 1000000 " + base + ".tif " + out;
   if (std::system(cmd.c_str()) != 0) return {};
   return tiff_strip(read_all(out));
 }

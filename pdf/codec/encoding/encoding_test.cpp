@@ -13,8 +13,12 @@ std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(Base64, Rfc4648VectorsBothWays) {
   for (auto [plain, coded] : {std::pair<std::string_view, std::string_view>{"", ""},
-                              {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                              {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}}) {
+                              {"f", "Zg=="},
+                              {"fo", "Zm8="},
+                              {"foo", "Zm9v"},
+                              {"foob", "Zm9vYg=="},
+                              {"fooba", "Zm9vYmE="},
+                              {"foobar", "Zm9vYmFy"}}) {
     EXPECT_EQ(base64_encode(bytes(plain)), coded) << plain;
     EXPECT_EQ(base64_decode(coded), bytes(plain)) << coded;
   }
@@ -88,12 +92,18 @@ TEST(Utf8, LossyTextReplacesMaximalSubparts) {
            {"\xC3\xA9", "\xC3\xA9", 2, false},
            {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", 4, false},
            {"\xE2\x82", r, 2, true},
-           {"\xE2\x82" "A", r + "A", 2, false},
-           {"\xF0\x9F\x98" "A", r + "A", 3, false},
+           {"\xE2\x82"
+            "A",
+            r + "A", 2, false},
+           {"\xF0\x9F\x98"
+            "A",
+            r + "A", 3, false},
            {"\xE0\x80\xAF", r + r + r, 1, false},  // overlong: E0 allows A0..BF next
            {"\xED\xA0\x80", r + r + r, 1, false},  // surrogate
            {"\xF4\x90\x80\x80", r + r + r + r, 1, false},
-           {"\xFF" "a\x80", r + "a" + r, 1, false},
+           {"\xFF"
+            "a\x80",
+            r + "a" + r, 1, false},
        }) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
     const Utf8Step st = utf8_step(c.in, 0);
@@ -104,9 +114,15 @@ TEST(Utf8, LossyTextReplacesMaximalSubparts) {
 }
 
 TEST(PdfDoc, OneTableBothWays) {
-  for (auto [byte, c] : {std::pair<uint8_t, char32_t>{0x41, U'A'}, {0x18, 0x02D8}, {0x1F, 0x02DC},
-                         {0x80, 0x2022}, {0x8D, 0x201C}, {0x9E, 0x017E}, {0xA0, 0x20AC},
-                         {0xE9, 0x00E9}, {0x00, 0x0000}})
+  for (auto [byte, c] : {std::pair<uint8_t, char32_t>{0x41, U'A'},
+                         {0x18, 0x02D8},
+                         {0x1F, 0x02DC},
+                         {0x80, 0x2022},
+                         {0x8D, 0x201C},
+                         {0x9E, 0x017E},
+                         {0xA0, 0x20AC},
+                         {0xE9, 0x00E9},
+                         {0x00, 0x0000}})
     EXPECT_EQ(pdfdoc_to_unicode(byte), c) << int(byte);
   for (int b = 0; b < 256; ++b) {
     if (b == 0x9F) continue;

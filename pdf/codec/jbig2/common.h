@@ -42,14 +42,14 @@ inline Jbig2Status ok_status() { return Jbig2Ok{}; }
 #define J2_CAT2(a, b) a##b
 #define J2_CAT(a, b) J2_CAT2(a, b)
 // J2_TRY(var, expr): var = value of expr, or return its error.
-#define J2_TRY(var, expr)                                      \
-  auto J2_CAT(j2r_, __LINE__) = (expr);                        \
+#define J2_TRY(var, expr)                                                  \
+  auto J2_CAT(j2r_, __LINE__) = (expr);                                    \
   if (!J2_CAT(j2r_, __LINE__).ok()) return J2_CAT(j2r_, __LINE__).error(); \
   var = J2_CAT(j2r_, __LINE__).take()
-#define J2_CHECK(expr)                                         \
-  do {                                                         \
-    auto j2s_ = (expr);                                        \
-    if (!j2s_.ok()) return j2s_.error();                       \
+#define J2_CHECK(expr)                   \
+  do {                                   \
+    auto j2s_ = (expr);                  \
+    if (!j2s_.ok()) return j2s_.error(); \
   } while (0)
 
 // Takes `cost` units from the budget, or fails with Limit/kLimitWorkBudget leaving it unchanged.
@@ -74,7 +74,9 @@ struct Jbig2Reader {
   explicit Jbig2Reader(std::span<const uint8_t> d) : data(d) {}
 
   size_t byte_pos() const { return static_cast<size_t>(position / 8); }
-  size_t remaining_bytes() const { return byte_pos() >= data.size() ? 0 : data.size() - byte_pos(); }
+  size_t remaining_bytes() const {
+    return byte_pos() >= data.size() ? 0 : data.size() - byte_pos();
+  }
   bool at_end() const { return position >= uint64_t(data.size()) * 8; }
   void align() { position = (position + 7) & ~uint64_t(7); }
 
@@ -94,8 +96,8 @@ struct Jbig2Reader {
     if (remaining_bytes() < 4) return e;
     size_t p = byte_pos();
     position += 32;
-    return (uint32_t(data[p]) << 24) | (uint32_t(data[p + 1]) << 16) | (uint32_t(data[p + 2]) << 8) |
-           data[p + 3];
+    return (uint32_t(data[p]) << 24) | (uint32_t(data[p + 1]) << 16) |
+           (uint32_t(data[p + 2]) << 8) | data[p + 3];
   }
   Jbig2Result<int32_t> i32(Jbig2Error e = kInvalid) {
     auto r = u32(e);

@@ -36,45 +36,45 @@ enum Jbig2PageDetail : uint8_t {
 };
 enum Jbig2SegmentDetail : uint8_t {
   kSegmentUnknownType = 0,
-  kSegmentReferenceCount = 1,     // invalid referred-to segment count
-  kSegmentForwardReference = 2,   // a reference not below the segment's own number
-  kSegmentUnknownLength = 3,      // unknown data length without an end marker and row count
+  kSegmentReferenceCount = 1,    // invalid referred-to segment count
+  kSegmentForwardReference = 2,  // a reference not below the segment's own number
+  kSegmentUnknownLength = 3,     // unknown data length without an end marker and row count
   kSegmentNoPatternDictionary = 4,
 };
 enum Jbig2HuffmanDetail : uint8_t {
-  kHuffmanInvalid = 0,            // invalid coded data or table
+  kHuffmanInvalid = 0,  // invalid coded data or table
   kHuffmanReservedSelection = 1,
   kHuffmanNoCustomTable = 2,
   kHuffmanOutOfBand = 3,
-  kHuffmanPrefixConflict = 4,     // a code passes through a shorter code's leaf
+  kHuffmanPrefixConflict = 4,  // a code passes through a shorter code's leaf
   kHuffmanPrefixTooLong = 5,
 };
 enum Jbig2RegionDetail : uint8_t {
   kRegionInvalidFlags = 0,
   kRegionLargerThanReference = 1,
   kRegionMmrFailed = 2,
-  kRegionGrayValue = 3,           // a gray value that names no pattern
+  kRegionGrayValue = 3,  // a gray value that names no pattern
 };
 enum Jbig2TemplateDetail : uint8_t {
-  kTemplateAdaptivePixel = 1,     // an adaptive pixel not before the current one
+  kTemplateAdaptivePixel = 1,  // an adaptive pixel not before the current one
 };
 enum Jbig2SymbolDetail : uint8_t {
-  kSymbolExportCount = 0,         // exported count differs from the declared one
-  kSymbolTooMany = 1,             // more symbols or instances than declared
-  kSymbolIndex = 2,               // symbol index out of range
+  kSymbolExportCount = 0,  // exported count differs from the declared one
+  kSymbolTooMany = 1,      // more symbols or instances than declared
+  kSymbolIndex = 2,        // symbol index out of range
   kSymbolOutOfBand = 3,
-  kSymbolStructure = 4,           // symbol dictionary structure refused
-  kSymbolStripDelta = 5,          // strip delta T times SBSTRIPS outside 32 bits
-  kSymbolInstances = 6,           // more than 10,000 instances
+  kSymbolStructure = 4,   // symbol dictionary structure refused
+  kSymbolStripDelta = 5,  // strip delta T times SBSTRIPS outside 32 bits
+  kSymbolInstances = 6,   // more than 10,000 instances
 };
 enum Jbig2LimitDetail : uint8_t {
-  kLimitSizeOverflow = 0,         // a size computation leaves 32 bits or turns negative
+  kLimitSizeOverflow = 0,  // a size computation leaves 32 bits or turns negative
   kLimitHalftoneGrid = 1,
   kLimitTextCoordinate = 2,
   kLimitRefinementOffset = 3,
   kLimitIndexOverflow = 4,
   kLimitSymbolCount = 5,
-  kLimitStorage = 6,              // storage allowance for stored results
+  kLimitStorage = 6,  // storage allowance for stored results
   kLimitSegmentCount = 7,
   kLimitWorkBudget = 8,
   kLimitBitmapSize = 9,

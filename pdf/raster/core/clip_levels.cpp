@@ -115,7 +115,8 @@ void intersect_clip(const StripView& A, const StripView& B, StripStorage& T) {
     size_t open_alpha = 0;
     bool open_gap = false;
     auto push_open = [&]() {
-      if (open) T.strips.push_back(Strip::make(uint16_t(open_x), uint16_t(4 * r), open_alpha, open_gap));
+      if (open)
+        T.strips.push_back(Strip::make(uint16_t(open_x), uint16_t(4 * r), open_alpha, open_gap));
       open = false;
     };
     auto ensure_open_at = [&](uint32_t o0) {

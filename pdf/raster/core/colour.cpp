@@ -139,12 +139,16 @@ void gradient_approximation(const ColorValue& c0, const ColorValue& c1, ColorSpa
     float d = b[2] - a[2];
     switch (hue) {
       case HueDirection::Shorter:
-        if (d > 180) a[2] += 360;
-        else if (d < -180) b[2] += 360;
+        if (d > 180)
+          a[2] += 360;
+        else if (d < -180)
+          b[2] += 360;
         break;
       case HueDirection::Longer:
-        if (0 < d && d < 180) a[2] += 360;
-        else if (-180 < d && d <= 0) b[2] += 360;
+        if (0 < d && d < 180)
+          a[2] += 360;
+        else if (-180 < d && d <= 0)
+          b[2] += 360;
         break;
       case HueDirection::Increasing:
         if (d < 0) b[2] += 360;

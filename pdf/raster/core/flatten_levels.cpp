@@ -68,8 +68,9 @@ inline V4 vmadd(V4 a, V4 b, V4 c) {
 inline V4 approx_integral_v(V4 x) {
   namespace hn = hwy::HWY_NAMESPACE;
   const F4 d;
-  return hn::Div(x, hn::Add(hn::Set(d, kOneMinusD_32),
-                            hn::Sqrt(hn::Sqrt(vmadd(hn::Mul(hn::Set(d, 0.25f), x), x, hn::Set(d, kD4_32))))));
+  return hn::Div(
+      x, hn::Add(hn::Set(d, kOneMinusD_32),
+                 hn::Sqrt(hn::Sqrt(vmadd(hn::Mul(hn::Set(d, 0.25f), x), x, hn::Set(d, kD4_32))))));
 }
 inline V4 approx_inv_integral_v(V4 a) {
   namespace hn = hwy::HWY_NAMESPACE;
@@ -90,7 +91,8 @@ struct P32 {
 
 inline unsigned sat_count(double v) {
   if (!(v > 0)) return 0;
-  if (v >= double(std::numeric_limits<unsigned>::max())) return std::numeric_limits<unsigned>::max();
+  if (v >= double(std::numeric_limits<unsigned>::max()))
+    return std::numeric_limits<unsigned>::max();
   return unsigned(v);
 }
 inline unsigned sat_count(float v) { return sat_count(double(v)); }
@@ -143,7 +145,8 @@ struct Flattener {
         val = (da * kSqrtTol64) / approx_integral(kSqrtTol64 / s);
       }
     }
-    unsigned n = std::max(1u, std::min(sat_count(std::ceil((val * 0.5) / kSqrtTol64)), kMaxCurveLines));
+    unsigned n =
+        std::max(1u, std::min(sat_count(std::ceil((val * 0.5) / kSqrtTol64)), kMaxCurveLines));
     if (n >= 2) {
       double u0 = approx_inv_integral(a0);
       double uscale = 1.0 / (approx_inv_integral(a2) - u0);
@@ -265,8 +268,10 @@ struct Flattener {
         const auto e0x = hn::LoadU(d, ex + i), e0y = hn::LoadU(d, ey + i);
         const auto e2x = hn::LoadU(d, ex + i + 1), e2y = hn::LoadU(d, ey + i + 1);
         const auto two = hn::Set(d, 2.0f), mhalf = hn::Set(d, -0.5f), half = hn::Set(d, 0.5f);
-        const auto Cx = hn::Sub(hn::Add(hn::Mul(two, hn::LoadU(d, mx + i)), hn::Mul(mhalf, e0x)), hn::Mul(half, e2x));
-        const auto Cy = hn::Sub(hn::Add(hn::Mul(two, hn::LoadU(d, my + i)), hn::Mul(mhalf, e0y)), hn::Mul(half, e2y));
+        const auto Cx = hn::Sub(hn::Add(hn::Mul(two, hn::LoadU(d, mx + i)), hn::Mul(mhalf, e0x)),
+                                hn::Mul(half, e2x));
+        const auto Cy = hn::Sub(hn::Add(hn::Mul(two, hn::LoadU(d, my + i)), hn::Mul(mhalf, e0y)),
+                                hn::Mul(half, e2y));
         hn::StoreU(Cx, d, cx + i);
         hn::StoreU(Cy, d, cy + i);
         const auto d01x = hn::Sub(Cx, e0x), d01y = hn::Sub(Cy, e0y);
@@ -287,8 +292,8 @@ struct Flattener {
         const hn::RebindToSigned<F4> di;
         const auto neg = hn::Or(hn::BitCast(di, x0), hn::BitCast(di, x2));
         const auto cusp = hn::RebindMask(d, hn::Lt(neg, hn::Zero(di)));
-        const auto v = hn::IfThenElse(cusp, hn::Div(hn::Mul(ada, q), approx_integral_v(hn::Div(q, sc))),
-                                      hn::Mul(ada, sc));
+        const auto v = hn::IfThenElse(
+            cusp, hn::Div(hn::Mul(ada, q), approx_integral_v(hn::Div(q, sc))), hn::Mul(ada, sc));
         hn::StoreU(A0, d, ctx.a0 + i);
         hn::StoreU(da, d, ctx.da + i);
         hn::StoreU(U0, d, ctx.u0 + i);
@@ -300,7 +305,8 @@ struct Flattener {
 #else
     for (unsigned i = 0; i < nq; i++) {
       Point E0 = ctx.even_pts[i], E2 = ctx.even_pts[i + 1], M = ctx.odd_pts[i];
-      Point C{(2.0f * M.x + (-0.5f) * E0.x) - 0.5f * E2.x, (2.0f * M.y + (-0.5f) * E0.y) - 0.5f * E2.y};
+      Point C{(2.0f * M.x + (-0.5f) * E0.x) - 0.5f * E2.x,
+              (2.0f * M.y + (-0.5f) * E0.y) - 0.5f * E2.y};
       ctx.odd_pts[i] = C;
       float d01x = C.x - E0.x, d01y = C.y - E0.y;
       float d12x = E2.x - C.x, d12y = E2.y - C.y;
@@ -334,7 +340,8 @@ struct Flattener {
       const float v = ctx.val[i];
       // A piece without a finite count keeps no points inside; its junction stays when finite
       // (the last piece always ends on P3).
-      unsigned n = v > 0.0f ? std::min(sat_count(std::ceil((v * 0.5f) / kSqrtTol32)), piece_cap) : 0;
+      unsigned n =
+          v > 0.0f ? std::min(sat_count(std::ceil((v * 0.5f) / kSqrtTol32)), piece_cap) : 0;
       if (n == 0 && (i + 1 == nq || finite_point(ctx.even_pts[i + 1]))) n = 1;
       counts[i] = n;
       total += n;

@@ -31,12 +31,12 @@ struct Affine {
   double determinant() const { return a * d - b * c; }
   // this × o: o is applied first.
   Affine operator*(const Affine& o) const {
-    return {a * o.a + c * o.b, b * o.a + d * o.b, a * o.c + c * o.d,
+    return {a * o.a + c * o.b, b * o.a + d * o.b,     a * o.c + c * o.d,
             b * o.c + d * o.d, a * o.e + c * o.f + e, b * o.e + d * o.f + f};
   }
   Affine inverse() const {
     double inv = 1.0 / determinant();
-    return {d * inv,  -b * inv, -c * inv, a * inv, (c * f - d * e) * inv, (b * e - a * f) * inv};
+    return {d * inv, -b * inv, -c * inv, a * inv, (c * f - d * e) * inv, (b * e - a * f) * inv};
   }
   bool operator==(const Affine&) const = default;
 };

@@ -13,8 +13,8 @@ namespace folaria::raster {
 namespace HWY_NAMESPACE {
 
 extern const LevelCoreOps kCoreOps;
-const LevelCoreOps kCoreOps = {&flatten, &make_tiles, &sort_tiles, &tiles_to_strips, &rect_to_strips,
-                               &intersect_clip};
+const LevelCoreOps kCoreOps = {&flatten,         &make_tiles,     &sort_tiles,
+                               &tiles_to_strips, &rect_to_strips, &intersect_clip};
 
 }  // namespace HWY_NAMESPACE
 }  // namespace folaria::raster

@@ -137,7 +137,9 @@ Paint encode_gradient(const GradientPaint& g, const Affine& M, EncodedPaints& ep
     const auto& rad = std::get<RadialGeometry>(g.geometry);
     float d = float(std::sqrt(hypot2(rad.c1 - rad.c0)));
     if (d <= kZero) {
-      float m = std::isnan(rad.r0) ? rad.r1 : std::isnan(rad.r1) ? rad.r0 : std::max(rad.r0, rad.r1);
+      float m = std::isnan(rad.r0)   ? rad.r1
+                : std::isnan(rad.r1) ? rad.r0
+                                     : std::max(rad.r0, rad.r1);
       B = Affine::scale(1.0 / m, 1.0 / m) * Affine::translate(-rad.c1.x, -rad.c1.y);
       rec->shape = ShapeConcentric{-rad.r0 / (rad.r1 - rad.r0), m / (rad.r1 - rad.r0)};
       rec->may_be_undefined = false;
@@ -232,8 +234,10 @@ float profile_offset(float k, float box, float target) {
   if (!(f(lo) > target)) return 0.0f;
   for (int i = 0; i < 40; i++) {
     float mid = 0.5f * (lo + hi);
-    if (f(mid) > target) lo = mid;
-    else hi = mid;
+    if (f(mid) > target)
+      lo = mid;
+    else
+      hi = mid;
   }
   return lo;
 }
@@ -311,7 +315,8 @@ Paint canvas_encode_paint(const ContextPaint& paint, const Affine& paint_transfo
   }
   Affine M = transform * paint_transform;
   if (auto* g = std::get_if<GradientPaint>(&paint)) return encode_gradient(*g, M, eps);
-  if (auto* b = std::get_if<BlurredRoundedRectPaint>(&paint)) return encode_blurred_rect(*b, M, eps);
+  if (auto* b = std::get_if<BlurredRoundedRectPaint>(&paint))
+    return encode_blurred_rect(*b, M, eps);
   return encode_image(std::get<ImagePaint>(paint), M, eps);
 }
 

@@ -176,8 +176,8 @@ struct BlurredRoundedRectRecord {
   float min_edge = 0;
   float adjusted_width = 0, adjusted_height = 0;
   float width = 0, height = 0;
-  float r1 = 0;                             // corner radius of the distance
-  float color[4] = {0, 0, 0, 0};            // premultiplied
+  float r1 = 0;                   // corner radius of the distance
+  float color[4] = {0, 0, 0, 0};  // premultiplied
 };
 
 // In the order of the paint kinds: gradient, image, external texture, blurred rectangle.

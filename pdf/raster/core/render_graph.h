@@ -13,8 +13,21 @@ namespace folaria::raster {
 enum class EdgeMode : uint8_t { Duplicate = 0, Wrap = 1, Mirror = 2, None = 3 };
 
 enum class FilterKind : uint8_t {
-  Flood = 0, GaussianBlur, DropShadow, ColorMatrix, Offset, Composite, Blend, Morphology,
-  ConvolveMatrix, Turbulence, DisplacementMap, ComponentTransfer, Image, Tile, DiffuseLighting,
+  Flood = 0,
+  GaussianBlur,
+  DropShadow,
+  ColorMatrix,
+  Offset,
+  Composite,
+  Blend,
+  Morphology,
+  ConvolveMatrix,
+  Turbulence,
+  DisplacementMap,
+  ComponentTransfer,
+  Image,
+  Tile,
+  DiffuseLighting,
   SpecularLighting
 };
 

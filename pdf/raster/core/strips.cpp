@@ -122,7 +122,8 @@ void StripGenerator::generate_strips(std::optional<uint8_t> threshold, StripStor
     while (r < rows) {
       uint32_t e = r;
       double acc = 0;
-      while (e < rows && (e == r || acc + band_rows[e] <= double(band_tiles))) acc += band_rows[e++];
+      while (e < rows && (e == r || acc + band_rows[e] <= double(band_tiles)))
+        acc += band_rows[e++];
       const float top = float(4 * r), bottom = float(4 * e);
       band_lines.clear();
       for (const Line& l : line_buf) {
@@ -140,7 +141,8 @@ void StripGenerator::generate_strips(std::optional<uint8_t> threshold, StripStor
       if (e < rows && out.strips.size() > first && out.strips.back().x == 0xFFFF &&
           !out.strips.back().fill_gap())
         out.strips.pop_back();
-      for (size_t i = first; i < out.strips.size(); i++) out.strips[i].y = uint16_t(out.strips[i].y + 4 * r);
+      for (size_t i = first; i < out.strips.size(); i++)
+        out.strips[i].y = uint16_t(out.strips[i].y + 4 * r);
       r = e;
     }
   }

@@ -251,9 +251,8 @@ struct StripWalker {
       const __m256 oy = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srli_epi32(hi, 16), 2));
       // Each entry's line as one 16-byte load, entries j and j + 4 in one register, then a
       // 4 by 4 transpose in each half.
-      auto line = [&](int j) FOLARIA_ALWAYS_INLINE {
-        return lbase + 4 * size_t(uint32_t(kp[j]) >> 5);
-      };
+      auto line = [&](int j)
+                      FOLARIA_ALWAYS_INLINE { return lbase + 4 * size_t(uint32_t(kp[j]) >> 5); };
       auto two = [&](int j) FOLARIA_ALWAYS_INLINE {
         return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(line(j))),
                                     _mm_loadu_ps(line(j + 4)), 1);
@@ -273,7 +272,8 @@ struct StripWalker {
       const __m256 swap = _mm256_andnot_ps(down, _mm256_xor_ps(p0x, p1x));
       const __m256 xt = _mm256_xor_ps(p0x, swap), yt = _mm256_min_ps(p0y, p1y);
       const __m256 xb = _mm256_xor_ps(p1x, swap), yb = _mm256_max_ps(p1y, p0y);
-      const __m256 s = _mm256_or_ps(_mm256_andnot_ps(_mm256_cmp_ps(p0y, p1y, _CMP_GT_OQ), negz), one);
+      const __m256 s =
+          _mm256_or_ps(_mm256_andnot_ps(_mm256_cmp_ps(p0y, p1y, _CMP_GT_OQ), negz), one);
       const __m256 slope = _mm256_div_ps(_mm256_sub_ps(yb, yt), _mm256_sub_ps(xb, xt));
       // Unordered counts as different: a NaN line is not skipped.
       const __m256 keep = _mm256_cmp_ps(yt, yb, _CMP_NEQ_UQ);
@@ -281,7 +281,8 @@ struct StripWalker {
       const __m256 x0 = _mm256_and_ps(_mm256_fmadd_ps(_mm256_xor_ps(inv, negz), yt, xt), keep);
       const __m256i flag = _mm256_cmpeq_epi32(_mm256_and_si256(lo, wbit), wbit);
       for (int e = 0; e < 5; e++)
-        _mm256_store_ps(row(e) + i0, _mm256_fmadd_ps(_mm256_sub_ps(_mm256_set1_ps(float(e)), xt), slope, yt));
+        _mm256_store_ps(row(e) + i0,
+                        _mm256_fmadd_ps(_mm256_sub_ps(_mm256_set1_ps(float(e)), xt), slope, yt));
       _mm256_store_ps(row(5) + i0, yt);
       _mm256_store_ps(row(6) + i0, yb);
       _mm256_store_ps(row(7) + i0, _mm256_and_ps(_mm256_xor_ps(slope, s), negz));
@@ -289,8 +290,10 @@ struct StripWalker {
       _mm256_store_ps(row(9) + i0, x0);
       const __m256i step = _mm256_and_si256(_mm256_cvttps_epi32(s), flag);
       const __m256i k01 = _mm256_unpacklo_epi32(hi, step), k23 = _mm256_unpackhi_epi32(hi, step);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(okeys + i0), _mm256_permute2x128_si256(k01, k23, 0x20));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(okeys + i0 + 4), _mm256_permute2x128_si256(k01, k23, 0x31));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(okeys + i0),
+                         _mm256_permute2x128_si256(k01, k23, 0x20));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(okeys + i0 + 4),
+                         _mm256_permute2x128_si256(k01, k23, 0x31));
     }
     const __m256 kv = _mm256_setr_ps(0, 0, 1, 1, 2, 2, 3, 3);
     const __m256 kv1 = _mm256_add_ps(kv, one);
@@ -317,8 +320,8 @@ struct StripWalker {
       __m256 cover = _mm256_setzero_ps(), area[4];
       for (int c = 0; c < 4; c++) {
         const __m256 hs = _mm256_xor_ps(_mm256_sub_ps(y[c + 1], y[c]), sgn);
-        const __m256 t = _mm256_fmadd_ps(_mm256_add_ps(X[c], X[c + 1]), mhalf,
-                                         _mm256_set1_ps(float(c + 1)));
+        const __m256 t =
+            _mm256_fmadd_ps(_mm256_add_ps(X[c], X[c + 1]), mhalf, _mm256_set1_ps(float(c + 1)));
         const __m256 b = _mm256_mul_ps(t, hs);
         area[c] = c == 0 ? b : _mm256_add_ps(b, cover);
         cover = c == 0 ? hs : _mm256_add_ps(hs, cover);
@@ -363,10 +366,10 @@ struct StripWalker {
     const __m256 sign = _mm256_set1_ps(-0.0f);
     if (kEvenOdd) {
       const __m256 two = _mm256_set1_ps(2.0f);
-      a0 = _mm256_sub_ps(a0, _mm256_mul_ps(two, _mm256_floor_ps(_mm256_add_ps(
-                                                    _mm256_mul_ps(a0, half), half))));
-      a1 = _mm256_sub_ps(a1, _mm256_mul_ps(two, _mm256_floor_ps(_mm256_add_ps(
-                                                    _mm256_mul_ps(a1, half), half))));
+      a0 = _mm256_sub_ps(
+          a0, _mm256_mul_ps(two, _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(a0, half), half))));
+      a1 = _mm256_sub_ps(
+          a1, _mm256_mul_ps(two, _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(a1, half), half))));
     }
     const __m256 v0 = _mm256_fmadd_ps(_mm256_andnot_ps(sign, a0), k255, half);
     const __m256 v1 = _mm256_fmadd_ps(_mm256_andnot_ps(sign, a1), k255, half);
@@ -463,9 +466,8 @@ struct StripWalker {
       for (size_t r = 0; r < 10; r++) R[r] = _mm_load_ps(row(r) + j);
       auto entry = [&](auto q) FOLARIA_ALWAYS_INLINE {
         constexpr int kq = decltype(q)::value;
-        auto bc = [&](int r) FOLARIA_ALWAYS_INLINE {
-          return _mm_shuffle_ps(R[r], R[r], kq * 0x55);
-        };
+        auto bc = [&](int r)
+                      FOLARIA_ALWAYS_INLINE { return _mm_shuffle_ps(R[r], R[r], kq * 0x55); };
         const __m128 sgn = bc(7), inv = bc(8), x0 = bc(9);
         const __m128 ymin = _mm_max_ps(bc(5), kv), ymax = _mm_min_ps(bc(6), kv1);
         __m128 y[5], X[5];
@@ -484,8 +486,8 @@ struct StripWalker {
 #pragma GCC unroll 4
         for (int c = 0; c < 4; c++) {
           const __m128 hs = _mm_xor_ps(_mm_sub_ps(y[c + 1], y[c]), sgn);
-          const __m128 t = _mm_sub_ps(_mm_set1_ps(float(c + 1)),
-                                      _mm_mul_ps(_mm_add_ps(X[c], X[c + 1]), half));
+          const __m128 t =
+              _mm_sub_ps(_mm_set1_ps(float(c + 1)), _mm_mul_ps(_mm_add_ps(X[c], X[c + 1]), half));
           const __m128 b = _mm_mul_ps(t, hs);
           _mm_store_ps(out + 4 * c, c == 0 ? b : _mm_add_ps(b, cover));
           cover = c == 0 ? hs : _mm_add_ps(hs, cover);
@@ -522,8 +524,8 @@ struct StripWalker {
   static HWY_INLINE __m128i column_ints(__m128 a) {
     const __m128 half = _mm_set1_ps(0.5f);
     if (kEvenOdd)
-      a = _mm_sub_ps(a, _mm_mul_ps(_mm_set1_ps(2.0f),
-                                   _mm_floor_ps(_mm_add_ps(_mm_mul_ps(a, half), half))));
+      a = _mm_sub_ps(
+          a, _mm_mul_ps(_mm_set1_ps(2.0f), _mm_floor_ps(_mm_add_ps(_mm_mul_ps(a, half), half))));
     return _mm_cvttps_epi32(
         _mm_add_ps(_mm_mul_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), a), _mm_set1_ps(255.0f)), half));
   }
@@ -589,12 +591,9 @@ struct StripWalker {
       FOLARIA_RASTER_CHECK(a < (size_t(1) << 31), "alpha index beyond 31 bits");
       return uint64_t(a) << 32;
     };
-    auto strip64 = [](uint32_t xy, uint64_t alpha, bool gap) FOLARIA_ALWAYS_INLINE {
-      return uint64_t(xy) | alpha | uint64_t(gap) << 63;
-    };
-    auto filled = [](int32_t v) FOLARIA_ALWAYS_INLINE {
-      return kEvenOdd ? (v & 1) != 0 : v != 0;
-    };
+    auto strip64 = [](uint32_t xy, uint64_t alpha, bool gap)
+                       FOLARIA_ALWAYS_INLINE { return uint64_t(xy) | alpha | uint64_t(gap) << 63; };
+    auto filled = [](int32_t v) FOLARIA_ALWAYS_INLINE { return kEvenOdd ? (v & 1) != 0 : v != 0; };
     // Around a culled-row helper: hand it the staged counts and take back what it added.
     auto to_members = [&]() FOLARIA_ALWAYS_INLINE {
       staged = na;
@@ -801,9 +800,7 @@ void rect_to_strips(double x0, double y0, double x1, double y1, std::vector<Stri
   uint32_t ye = std::min<uint32_t>(uint32_t(u16sat(std::ceil(y1))) + 3, 65535) & ~3u;
   if (ye <= ys) return;
   const float fx0 = float(x0), fx1 = float(x1), fy0 = float(y0), fy1 = float(y1);
-  auto hc = [&](uint32_t x) {
-    return std::min(fx1, float(x + 1)) - std::max(fx0, float(x));
-  };
+  auto hc = [&](uint32_t x) { return std::min(fx1, float(x + 1)) - std::max(fx0, float(x)); };
   auto hbyte = [&](uint32_t x) -> uint8_t {
     float h = hc(x);
     if (h > 1.0f) return 255;
@@ -843,8 +840,8 @@ void rect_to_strips(double x0, double y0, double x1, double y1, std::vector<Stri
       FOLARIA_RASTER_CHECK(row == row0 || row + 1 == row1, "partial row inside a rectangle");
       float vc[4];
       for (int k = 0; k < 4; k++)
-        vc[k] = std::min(1.0f, std::max(0.0f, std::min(fy1, t + float(k + 1)) -
-                                                  std::max(fy0, t + float(k))));
+        vc[k] = std::min(
+            1.0f, std::max(0.0f, std::min(fy1, t + float(k + 1)) - std::max(fy0, t + float(k))));
       *sp++ = (Strip::make(uint16_t(xs), uint16_t(4 * row), size_t(ap - a0), false));
       auto column = [&](float h, uint8_t* out) {
         for (int k = 0; k < 4; k++) {

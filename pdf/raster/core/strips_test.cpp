@@ -1,12 +1,12 @@
 // Flattening, tiles, strips, rectangle strips and clip intersection, byte for byte.
+#include "pdf/raster/core/strips.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
-
-#include "pdf/raster/core/strips.h"
 
 namespace folaria::raster {
 namespace {
@@ -43,8 +43,10 @@ Path poly(std::initializer_list<Vec2> pts, bool close = true) {
   Path p;
   bool first = true;
   for (Vec2 v : pts) {
-    if (first) p.move_to(v);
-    else p.line_to(v);
+    if (first)
+      p.move_to(v);
+    else
+      p.line_to(v);
     first = false;
   }
   if (close) p.close();
@@ -137,8 +139,8 @@ TEST(Strips, HighWindingsSaturateAtEveryLevel) {
           for (int x = 0; x < 16; x++) {
             const bool in = x >= 3 && x < 13 && y >= 2 && y < 11;
             ASSERT_EQ(img[y * 16 + x], in ? inside : 0)
-                << "n " << n << " rule " << int(rule) << " level " << int(l) << " at " << x
-                << "," << y;
+                << "n " << n << " rule " << int(rule) << " level " << int(l) << " at " << x << ","
+                << y;
           }
       }
     }
@@ -167,15 +169,19 @@ TEST(Strips, HighWindingsSaturateAtEveryLevel) {
 TEST(Strips, BandsOfRowsGiveTheStripsOfTheWhole) {
   std::mt19937 rng(3);
   // Sixty-fourths of a pixel: moving a line up by a whole band is exact.
-  auto coord = [&](int lo, int hi) { return float(std::uniform_int_distribution<int>(lo * 64, hi * 64)(rng)) / 64.0f; };
+  auto coord = [&](int lo, int hi) {
+    return float(std::uniform_int_distribution<int>(lo * 64, hi * 64)(rng)) / 64.0f;
+  };
   Path p;
   p.move_to({coord(-20, 90), coord(-20, 90)});
-  for (int i = 0; i < 300; i++) p.line_to({i % 2 ? coord(-20, 10) : coord(50, 90), coord(-30, 100)});
+  for (int i = 0; i < 300; i++)
+    p.line_to({i % 2 ? coord(-20, 10) : coord(50, 90), coord(-30, 100)});
   p.close();
   const uint16_t w = 70, h = 61;
   for (SimdLevel level : runnable_levels()) {
     for (FillRule rule : {FillRule::NonZero, FillRule::EvenOdd}) {
-      for (std::optional<uint8_t> threshold : {std::optional<uint8_t>{}, std::optional<uint8_t>{128}}) {
+      for (std::optional<uint8_t> threshold :
+           {std::optional<uint8_t>{}, std::optional<uint8_t>{128}}) {
         auto run = [&](size_t band_tiles) {
           StripGenerator g(w, h, level);
           g.band_tiles = band_tiles;
@@ -193,8 +199,10 @@ TEST(Strips, BandsOfRowsGiveTheStripsOfTheWhole) {
         const Strips whole = run(size_t(1) << 40);
         for (size_t band_tiles : {size_t(1), size_t(200), size_t(2000)}) {
           const Strips banded = run(band_tiles);
-          EXPECT_EQ(banded.strips, whole.strips) << simd_level_name(level) << " band " << band_tiles;
-          EXPECT_EQ(banded.alphas, whole.alphas) << simd_level_name(level) << " band " << band_tiles;
+          EXPECT_EQ(banded.strips, whole.strips)
+              << simd_level_name(level) << " band " << band_tiles;
+          EXPECT_EQ(banded.alphas, whole.alphas)
+              << simd_level_name(level) << " band " << band_tiles;
         }
       }
     }
@@ -248,8 +256,8 @@ TEST(Strips, OddLinesGiveThePortableStrips) {
   const uint16_t w = 300, h = 40;
   for (const Case& c : cases) {
     for (FillRule rule : {FillRule::NonZero, FillRule::EvenOdd}) {
-      for (std::optional<uint8_t> th : {std::optional<uint8_t>{}, std::optional<uint8_t>{1},
-                                        std::optional<uint8_t>{128}}) {
+      for (std::optional<uint8_t> th :
+           {std::optional<uint8_t>{}, std::optional<uint8_t>{1}, std::optional<uint8_t>{128}}) {
         auto run = [&](SimdLevel l) {
           StripGenerator g(w, h, l);
           g.line_buf = c.lines;
@@ -274,8 +282,8 @@ TEST(Strips, ThresholdMakesCoverageBinary) {
   Strips s = fill(poly({{0.5, 0.5}, {7.3, 0.5}, {7.3, 7.7}, {0.5, 7.7}}), 8, 8, FillRule::NonZero,
                   SimdLevel::Fallback, 128);
   for (uint8_t a : s.alphas) EXPECT_TRUE(a == 0 || a == 255) << int(a);
-  Strips all = fill(poly({{0.5, 0.5}, {7.3, 0.5}, {7.3, 7.7}, {0.5, 7.7}}), 8, 8,
-                    FillRule::NonZero, SimdLevel::Fallback, 0);
+  Strips all = fill(poly({{0.5, 0.5}, {7.3, 0.5}, {7.3, 7.7}, {0.5, 7.7}}), 8, 8, FillRule::NonZero,
+                    SimdLevel::Fallback, 0);
   for (uint8_t a : all.alphas) EXPECT_EQ(a, 255);
 }
 
@@ -433,10 +441,10 @@ TEST(Tiles, EveryLevelSortsTheSameTiles) {
         x = cx + r * std::cos(a);
         y = cy + r * std::sin(a);
       }
-      if (kind == 2) x -= 0.5f * w;                  // partly left of the target
-      if (kind == 3) x += 0.5f * w, y -= 0.3f * h;   // past the right and top edges
+      if (kind == 2) x -= 0.5f * w;                                 // partly left of the target
+      if (kind == 3) x += 0.5f * w, y -= 0.3f * h;                  // past the right and top edges
       if (kind == 4) x = std::round(x), y = std::round(y / 4) * 4;  // on tile edges
-      if (kind == 6) x = std::fmod(std::fabs(x), 256.0f);  // up to 64 columns wide
+      if (kind == 6) x = std::fmod(std::fabs(x), 256.0f);           // up to 64 columns wide
       if (kind == 7) x = std::fmod(std::fabs(x), 260.0f), y += 0.5f * h;  // 65, past the bottom
       pts.push_back({x, y});
     }
@@ -450,15 +458,18 @@ TEST(Tiles, EveryLevelSortsTheSameTiles) {
     // Finite lines within 64 tile columns (and 8192 tiles) of the target take the grid.
     float x_lo = lines[0].p0.x, x_hi = x_lo, y_lo = lines[0].p0.y, y_hi = y_lo, length = 0;
     bool finite = true;
-    for (const Line& ln : lines) length += std::fabs(ln.p1.x - ln.p0.x) + std::fabs(ln.p1.y - ln.p0.y);
+    for (const Line& ln : lines)
+      length += std::fabs(ln.p1.x - ln.p0.x) + std::fabs(ln.p1.y - ln.p0.y);
     for (const Line& ln : lines)
       for (Point p : {ln.p0, ln.p1}) {
         finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
         x_lo = std::min(x_lo, p.x), x_hi = std::max(x_hi, p.x);
         y_lo = std::min(y_lo, p.y), y_hi = std::max(y_hi, p.y);
       }
-    const int col_lo = std::max(0, int(std::floor(x_lo / 4))), col_hi = std::min((w + 3) / 4, int(x_hi / 4));
-    const int row_lo = std::max(0, int(std::floor(y_lo / 4))), row_hi = std::min((h + 3) / 4, int(std::ceil(y_hi / 4)));
+    const int col_lo = std::max(0, int(std::floor(x_lo / 4))),
+              col_hi = std::min((w + 3) / 4, int(x_hi / 4));
+    const int row_lo = std::max(0, int(std::floor(y_lo / 4))),
+              row_hi = std::min((h + 3) / 4, int(std::ceil(y_hi / 4)));
     // ... where its lines are long enough (about eight tiles per line: x and y length / 4)
     // and no more than its rows.
     const float tiles = length / 4 + float(lines.size());
@@ -766,7 +777,8 @@ TEST(Flatten, SeededCurvesStayWithinAQuarterPixel) {
     const char* name;
     double min_size, max_size;
     double squeeze;  // a second control point this close to the first gives a sharp turn
-  } families[] = {{"page sized", 400, 400, 1}, {"any size", 2, 12000, 1}, {"sharp turns", 50, 3000, 0.01}};
+  } families[] = {
+      {"page sized", 400, 400, 1}, {"any size", 2, 12000, 1}, {"sharp turns", 50, 3000, 0.01}};
   for (SimdLevel l : runnable_levels()) {
     std::mt19937 rng(20261215);
     std::uniform_real_distribution<double> u(0, 1);
@@ -781,8 +793,10 @@ TEST(Flatten, SeededCurvesStayWithinAQuarterPixel) {
         bool cubic = iter % 2 == 0;
         Path p;
         p.move_to(p0);
-        if (cubic) p.cubic_to(p1, p2, p3);
-        else p.quad_to(p1, p2);
+        if (cubic)
+          p.cubic_to(p1, p2, p3);
+        else
+          p.quad_to(p1, p2);
         Vec2 end = cubic ? p3 : p2;
         canvas_flatten_path(l, p, Affine{}, lines, ctx, {0, 0, 65535, 65535});
         ASSERT_GE(lines.size(), 2u);
@@ -873,9 +887,10 @@ TEST(Mask, Luminance) {
   struct Case {
     PremulRgba8 px;
     uint8_t lum;
-  } cases[] = {{{255, 255, 255, 255}, 255}, {{255, 0, 0, 255}, 54}, {{0, 255, 0, 255}, 182},
-               {{0, 0, 255, 255}, 18},      {{128, 128, 128, 255}, 128}, {{1, 1, 1, 255}, 1},
-               {{100, 150, 200, 255}, 143}, {{0, 0, 0, 255}, 0},   {{128, 128, 128, 128}, 128}};
+  } cases[] = {
+      {{255, 255, 255, 255}, 255}, {{255, 0, 0, 255}, 54},      {{0, 255, 0, 255}, 182},
+      {{0, 0, 255, 255}, 18},      {{128, 128, 128, 255}, 128}, {{1, 1, 1, 255}, 1},
+      {{100, 150, 200, 255}, 143}, {{0, 0, 0, 255}, 0},         {{128, 128, 128, 128}, 128}};
   for (const Case& c : cases) {
     Pixmap pm = canvas_pixmap_from_data({c.px}, 1, 1, true);
     EXPECT_EQ(canvas_mask_from_pixmap(pm, false)->data[0], c.lum);
@@ -887,7 +902,6 @@ TEST(Mask, Luminance) {
   EXPECT_EQ(m->width, 0);
   EXPECT_EQ(m->height, 7);
 }
-
 
 // Random polygons (some on whole and quarter pixels, some reaching past every edge, both fill
 // rules, some with a threshold) through one generator per level, so the windings of one draw

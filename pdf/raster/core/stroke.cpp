@@ -235,8 +235,10 @@ bool visible_range(const StrokeView& view, double r, Vec2 a, Vec2 b, double seg,
       continue;
     }
     const double u = q[k] / p[k];
-    if (p[k] < 0) u0 = std::max(u0, u);
-    else u1 = std::min(u1, u);
+    if (p[k] < 0)
+      u0 = std::max(u0, u);
+    else
+      u1 = std::min(u1, u);
   }
   if (!(u0 <= u1)) return false;
   if (u0 > 0) v0 = u0 * seg;

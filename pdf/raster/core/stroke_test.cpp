@@ -108,7 +108,8 @@ struct Shape {
       if (v.empty() || !(v.back() == p)) v.push_back(p);
     size_t n = v.size();
     if (n == 1) {
-      if (start_cap == Cap::Round || end_cap == Cap::Round) discs.push_back({v[0], {}, {}});
+      if (start_cap == Cap::Round || end_cap == Cap::Round)
+        discs.push_back({v[0], {}, {}});
       else if (start_cap == Cap::Square || end_cap == Cap::Square)
         pieces.push_back({v[0] + Vec2{-hw, -hw}, v[0] + Vec2{hw, -hw}, v[0] + Vec2{hw, hw},
                           v[0] + Vec2{-hw, hw}});
@@ -126,8 +127,7 @@ struct Shape {
     }
   }
   // The dashes of a line by arc length: on while the pattern position is in an even entry.
-  void dashed(std::vector<Vec2> v, bool closed, const std::vector<double>& dashes,
-              double offset) {
+  void dashed(std::vector<Vec2> v, bool closed, const std::vector<double>& dashes, double offset) {
     if (closed) v.push_back(v[0]);
     std::vector<double> pattern = dashes;
     if (pattern.size() % 2) pattern.insert(pattern.end(), dashes.begin(), dashes.end());
@@ -209,8 +209,10 @@ void expect_outline_matches(const LineCase& c, double tol, int grid = 90) {
     for (Vec2 p : c.pts)
       if (v.empty() || !(v.back() == p)) v.push_back(p);
     if (c.closed && v.size() > 1 && v.back() == v.front()) v.pop_back();
-    if (c.dashes.empty()) s.line(v, c.closed && v.size() > 1);
-    else s.dashed(v, c.closed, c.dashes, c.dash_offset);
+    if (c.dashes.empty())
+      s.line(v, c.closed && v.size() > 1);
+    else
+      s.dashed(v, c.closed, c.dashes, c.dash_offset);
     return s;
   };
   Shape inner = shape(c.width / 2 - eps), outer = shape(c.width / 2 + eps);
@@ -243,45 +245,123 @@ TEST(Stroke, OutlineIsTheUnionOfSegmentsJoinsAndCaps) {
       {"zigzag, miter over the limit", {{0, 0}, {20, 4}, {0, 8}}, false, 4, Join::Miter, Cap::Butt},
       {"zigzag, bevel", {{0, 0}, {20, 10}, {0, 20}, {20, 30}}, false, 4, Join::Bevel, Cap::Square},
       {"zigzag, round", {{0, 0}, {20, 10}, {0, 20}, {20, 30}}, false, 4, Join::Round, Cap::Round},
-      {"segments shorter than the width", {{0, 0}, {3, 1}, {1, 4}, {5, 3}, {4, 7}}, false, 12,
-       Join::Miter, Cap::Square, 10},
-      {"short segments, bevel", {{0, 0}, {3, 1}, {1, 4}, {5, 3}, {4, 7}}, false, 12, Join::Bevel,
+      {"segments shorter than the width",
+       {{0, 0}, {3, 1}, {1, 4}, {5, 3}, {4, 7}},
+       false,
+       12,
+       Join::Miter,
+       Cap::Square,
+       10},
+      {"short segments, bevel",
+       {{0, 0}, {3, 1}, {1, 4}, {5, 3}, {4, 7}},
+       false,
+       12,
+       Join::Bevel,
        Cap::Butt},
-      {"short segments, round", {{0, 0}, {3, 1}, {1, 4}, {5, 3}, {4, 7}}, false, 12, Join::Round,
+      {"short segments, round",
+       {{0, 0}, {3, 1}, {1, 4}, {5, 3}, {4, 7}},
+       false,
+       12,
+       Join::Round,
        Cap::Round},
       {"reversal", {{0, 0}, {20, 0}, {8, 0}}, false, 6, Join::Round, Cap::Butt},
       {"reversal, miter", {{0, 0}, {20, 0}, {8, 0.01}}, false, 6, Join::Miter, Cap::Square, 1000},
-      {"zero-length segments inside", {{0, 0}, {10, 0}, {10, 0}, {10, 0}, {10, 12}}, false, 5,
-       Join::Miter, Cap::Square},
+      {"zero-length segments inside",
+       {{0, 0}, {10, 0}, {10, 0}, {10, 0}, {10, 12}},
+       false,
+       5,
+       Join::Miter,
+       Cap::Square},
       {"zero-length line, round", {{5, 5}, {5, 5}}, false, 6, Join::Miter, Cap::Round},
       {"zero-length line, square", {{5, 5}, {5, 5}}, false, 6, Join::Miter, Cap::Square},
       {"zero-length line, butt", {{5, 5}, {5, 5}}, false, 6, Join::Miter, Cap::Butt},
       {"closed square", {{0, 0}, {20, 0}, {20, 20}, {0, 20}}, true, 4, Join::Miter, Cap::Round},
-      {"closed square back at its start", {{0, 0}, {20, 0}, {20, 20}, {0, 20}, {0, 0}}, true, 4,
-       Join::Bevel, Cap::Butt},
+      {"closed square back at its start",
+       {{0, 0}, {20, 0}, {20, 20}, {0, 20}, {0, 0}},
+       true,
+       4,
+       Join::Bevel,
+       Cap::Butt},
       {"closed, wider than itself", {{0, 0}, {6, 0}, {6, 5}}, true, 16, Join::Miter, Cap::Butt, 10},
-      {"closed, concave", {{0, 0}, {30, 0}, {30, 30}, {15, 8}, {0, 30}}, true, 5, Join::Round,
+      {"closed, concave",
+       {{0, 0}, {30, 0}, {30, 30}, {15, 8}, {0, 30}},
+       true,
+       5,
+       Join::Round,
        Cap::Butt},
       {"closed two points", {{0, 0}, {10, 5}}, true, 4, Join::Round, Cap::Butt},
       // The centre lies within half the width of every side: no hole there.
-      {"closed square, pen nearly as wide", {{0, 0}, {6, 0}, {6, 6}, {0, 6}}, true, 8,
-       Join::Miter, Cap::Butt},
-      {"closed triangle, pen nearly as wide", {{15, 30}, {25, 30}, {20, 21.3397}}, true, 8,
-       Join::Bevel, Cap::Butt},
-      {"closed hexagon, round", {{4, 0}, {12, 0}, {16, 7}, {12, 14}, {4, 14}, {0, 7}}, true, 12,
-       Join::Round, Cap::Butt},
-      {"dash across a miter join", {{0, 0}, {20, 0}, {20, 20}}, false, 4, Join::Miter, Cap::Butt,
-       4, {8, 3}, 1},
-      {"dash gap at the join", {{0, 0}, {20, 0}, {20, 20}}, false, 4, Join::Miter, Cap::Butt, 4,
-       {6, 6}, 2},
-      {"dashes around a closed square", {{0, 0}, {20, 0}, {20, 20}, {0, 20}}, true, 3,
-       Join::Round, Cap::Square, 4, {7, 2, 1, 2}, 5},
-      {"zero-length dashes, round", {{0, 0}, {20, 0}, {20, 20}}, false, 3, Join::Miter, Cap::Round,
-       4, {0, 5}},
-      {"odd-length pattern: on and off alternate", {{0, 0}, {30, 0}, {30, 20}}, false, 3,
-       Join::Round, Cap::Butt, 4, {4}, 1},
-      {"three entries", {{0, 0}, {30, 0}, {30, 20}}, false, 3, Join::Miter, Cap::Square, 4,
-       {5, 2, 1}, 0},
+      {"closed square, pen nearly as wide",
+       {{0, 0}, {6, 0}, {6, 6}, {0, 6}},
+       true,
+       8,
+       Join::Miter,
+       Cap::Butt},
+      {"closed triangle, pen nearly as wide",
+       {{15, 30}, {25, 30}, {20, 21.3397}},
+       true,
+       8,
+       Join::Bevel,
+       Cap::Butt},
+      {"closed hexagon, round",
+       {{4, 0}, {12, 0}, {16, 7}, {12, 14}, {4, 14}, {0, 7}},
+       true,
+       12,
+       Join::Round,
+       Cap::Butt},
+      {"dash across a miter join",
+       {{0, 0}, {20, 0}, {20, 20}},
+       false,
+       4,
+       Join::Miter,
+       Cap::Butt,
+       4,
+       {8, 3},
+       1},
+      {"dash gap at the join",
+       {{0, 0}, {20, 0}, {20, 20}},
+       false,
+       4,
+       Join::Miter,
+       Cap::Butt,
+       4,
+       {6, 6},
+       2},
+      {"dashes around a closed square",
+       {{0, 0}, {20, 0}, {20, 20}, {0, 20}},
+       true,
+       3,
+       Join::Round,
+       Cap::Square,
+       4,
+       {7, 2, 1, 2},
+       5},
+      {"zero-length dashes, round",
+       {{0, 0}, {20, 0}, {20, 20}},
+       false,
+       3,
+       Join::Miter,
+       Cap::Round,
+       4,
+       {0, 5}},
+      {"odd-length pattern: on and off alternate",
+       {{0, 0}, {30, 0}, {30, 20}},
+       false,
+       3,
+       Join::Round,
+       Cap::Butt,
+       4,
+       {4},
+       1},
+      {"three entries",
+       {{0, 0}, {30, 0}, {30, 20}},
+       false,
+       3,
+       Join::Miter,
+       Cap::Square,
+       4,
+       {5, 2, 1},
+       0},
   };
   for (const LineCase& c : cases) expect_outline_matches(c, 0.01);
 }
@@ -290,8 +370,9 @@ TEST(Stroke, SeededPolylinesMatchTheirShape) {
   std::mt19937 rng(4242);
   std::uniform_real_distribution<double> u(0, 1);
   for (int iter = 0; iter < 120; iter++) {
-    LineCase c{"seeded", {}, iter % 3 == 0, 0.5 + 14 * u(rng), Join(iter % 3),
-               Cap((iter / 3) % 3), 1 + 6 * u(rng)};
+    LineCase c{
+        "seeded",      {}, iter % 3 == 0, 0.5 + 14 * u(rng), Join(iter % 3), Cap((iter / 3) % 3),
+        1 + 6 * u(rng)};
     int n = 2 + int(u(rng) * 6);
     for (int i = 0; i < n; i++) c.pts.push_back({std::round(u(rng) * 30), std::round(u(rng) * 30)});
     if (iter % 4 == 1) c.dashes = {1 + 6 * u(rng), 1 + 4 * u(rng)};
@@ -303,8 +384,8 @@ TEST(Stroke, SeededPolylinesMatchTheirShape) {
   for (int iter = 0; iter < 60; iter++) {
     int n = 3 + iter % 5;
     double r = 2 + 6 * u(rng), turn = u(rng) * 6.3;
-    LineCase c{"seeded ring", {}, true, r * (0.8 + 2.5 * u(rng)), Join(iter % 3), Cap::Butt,
-               1 + 6 * u(rng)};
+    LineCase c{"seeded ring",  {},        true,          r * (0.8 + 2.5 * u(rng)),
+               Join(iter % 3), Cap::Butt, 1 + 6 * u(rng)};
     for (int i = 0; i < n; i++) {
       double a = turn + 6.283185307179586 * i / n + 0.3 * u(rng);
       c.pts.push_back({20 + r * std::cos(a), 20 + r * std::sin(a)});
@@ -470,9 +551,9 @@ TEST(Stroke, ToleranceFollowsTheTransformsLargestStretch) {
       {Affine{4, 0, 0, 2, 7, 9}, 0.0625},
       {Affine::scale(0.5, 0.5), 0.25},
       {Affine::identity(), 0.25},
-      {Affine{0, 10, -10, 0, 0, 0}, 0.025},    // a quarter turn at 10×
+      {Affine{0, 10, -10, 0, 0, 0}, 0.025},                    // a quarter turn at 10×
       {Affine{10 * r, 10 * r, -10 * r, 10 * r, 0, 0}, 0.025},  // an eighth turn
-      {Affine{1, 0, 30, 1, 0, 0}, 0.008324094593227067},  // a shear: stretch 30.033
+      {Affine{1, 0, 30, 1, 0, 0}, 0.008324094593227067},       // a shear: stretch 30.033
       {Affine{NAN, 0, 0, 3, 0, 0}, 0.25 / 3},
   };
   for (const Case& c : cases) EXPECT_NEAR(stroke_tolerance(c.t), c.tol, 1e-12 * c.tol);
@@ -518,7 +599,8 @@ TEST(Stroke, DashesOutsideTheViewAreSkippedInPhase) {
     const char* name;
     Join join;
     Cap cap;
-  } cases[] = {{"butt, bevel", Join::Bevel, Cap::Butt}, {"square, miter", Join::Miter, Cap::Square}};
+  } cases[] = {{"butt, bevel", Join::Bevel, Cap::Butt},
+               {"square, miter", Join::Miter, Cap::Square}};
   for (const Case& c : cases) {
     Path p;
     p.move_to({-2e6, 10});

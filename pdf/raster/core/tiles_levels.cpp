@@ -37,7 +37,8 @@ inline float nanmax(float a, float b) {
   return std::max(a, b);
 }
 
-FOLARIA_OUT_OF_LINE_BELOW_AVX2 inline void add_cov(float* partial, float s, float lo, float hi, uint32_t r, bool minus_s) {
+FOLARIA_OUT_OF_LINE_BELOW_AVX2 inline void add_cov(float* partial, float s, float lo, float hi,
+                                                   uint32_t r, bool minus_s) {
   for (int k = 0; k < 4; k++) {
     float c = std::max(0.0f, std::min(float(k + 1), 4.0f * (hi - float(r))) -
                                  std::max(float(k), 4.0f * (lo - float(r))));
@@ -84,8 +85,9 @@ bool plan_grid(const std::vector<Line>& lines, size_t n, uint32_t columns, uint3
     const __m256 v = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(f + 4 * i));
     lo = _mm256_min_ps(lo, v);
     hi = _mm256_max_ps(hi, v);
-    len = _mm256_add_ps(len, _mm256_blend_ps(_mm256_and_ps(_mm256_sub_ps(v, _mm256_permute_ps(v, 0x4e)), abs_mask),
-                                             _mm256_setzero_ps(), 0xf0));
+    len = _mm256_add_ps(
+        len, _mm256_blend_ps(_mm256_and_ps(_mm256_sub_ps(v, _mm256_permute_ps(v, 0x4e)), abs_mask),
+                             _mm256_setzero_ps(), 0xf0));
   }
   alignas(32) float l[8], h[8], d[8];
   _mm256_store_ps(l, lo);
@@ -170,18 +172,21 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
     const __m256i k1248 = _mm256_setr_epi64x(1, 2, 4, 8);
     const __m256i atv = _mm256_set1_epi64x(at), wflag = _mm256_set1_epi64x(16);
     const __m256i step = _mm256_set1_epi64x(int64_t(4) << 32), four = _mm256_set1_epi64x(4);
-    __m256i key = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(base)),
-                                   _mm256_setr_epi64x(0, int64_t(1) << 32, int64_t(2) << 32,
-                                                      int64_t(3) << 32));
+    __m256i key = _mm256_add_epi64(
+        _mm256_set1_epi64x(int64_t(base)),
+        _mm256_setr_epi64x(0, int64_t(1) << 32, int64_t(2) << 32, int64_t(3) << 32));
     __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
     Tile* p0 = gcells + size_t(rr) * 2 * g.cols + ca;
     Tile* p1 = p0 + g.cols;
     for (size_t k = 0; k < cnt; k += 4) {
-      const __m256i kv = _mm256_or_si256(key, _mm256_and_si256(_mm256_cmpeq_epi64(lane, atv), wflag));
+      const __m256i kv =
+          _mm256_or_si256(key, _mm256_and_si256(_mm256_cmpeq_epi64(lane, atv), wflag));
       const __m256i s0 = _mm256_and_si256(_mm256_set1_epi64x(int64_t(r0 >> k)), k1248);
       const __m256i s1 = _mm256_and_si256(_mm256_set1_epi64x(int64_t(r1 >> k)), k1248);
-      _mm256_maskstore_epi64(reinterpret_cast<long long*>(p0 + k), _mm256_cmpeq_epi64(s0, k1248), kv);
-      _mm256_maskstore_epi64(reinterpret_cast<long long*>(p1 + k), _mm256_cmpeq_epi64(s1, k1248), kv);
+      _mm256_maskstore_epi64(reinterpret_cast<long long*>(p0 + k), _mm256_cmpeq_epi64(s0, k1248),
+                             kv);
+      _mm256_maskstore_epi64(reinterpret_cast<long long*>(p1 + k), _mm256_cmpeq_epi64(s1, k1248),
+                             kv);
       key = _mm256_add_epi64(key, step);
       lane = _mm256_add_epi64(lane, four);
     }
@@ -216,9 +221,9 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
     const __m256i step = _mm256_set1_epi64x(int64_t(4) << 32);
     const __m256i four = _mm256_set1_epi64x(4), wflag = _mm256_set1_epi64x(16);
     const __m256i at = _mm256_set1_epi64x(int64_t(uint32_t(fc - a)));
-    __m256i key = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(base)),
-                                   _mm256_setr_epi64x(0, int64_t(1) << 32, int64_t(2) << 32,
-                                                      int64_t(3) << 32));
+    __m256i key = _mm256_add_epi64(
+        _mm256_set1_epi64x(int64_t(base)),
+        _mm256_setr_epi64x(0, int64_t(1) << 32, int64_t(2) << 32, int64_t(3) << 32));
     __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
     for (size_t m = 0; m < cnt; m += 4) {
       const __m256i f = _mm256_and_si256(_mm256_cmpeq_epi64(lane, at), wflag);
@@ -231,9 +236,8 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
       o[m].key = base + (uint64_t(m) << 32) + (uint64_t(a + uint32_t(m) == fc) << 4);
 #endif
   };
-  auto push = [&](uint32_t x, uint32_t y, uint32_t idx, bool flag) FOLARIA_ALWAYS_INLINE {
-    span(y, x, x, idx, flag ? x : ~0u);
-  };
+  auto push = [&](uint32_t x, uint32_t y, uint32_t idx, bool flag)
+                  FOLARIA_ALWAYS_INLINE { span(y, x, x, idx, flag ? x : ~0u); };
   for (size_t li = 0; li < n; li++) {
     const Line& ln = lines[li];
     const uint32_t idx = uint32_t(li);
@@ -345,7 +349,8 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
       const bool first_own = y_top >= 0.0f;
       const bool first_flag = float(j) >= y_top;
       const __m256i iota_i = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-      const __m256i kcols = _mm256_setr_epi64x(0, int64_t(1) << 32, int64_t(2) << 32, int64_t(3) << 32);
+      const __m256i kcols =
+          _mm256_setr_epi64x(0, int64_t(1) << 32, int64_t(2) << 32, int64_t(3) << 32);
       const __m256i klanes = _mm256_setr_epi64x(0, 1, 2, 3), kfour = _mm256_set1_epi64x(4);
       const __m256i kstep = _mm256_set1_epi64x(int64_t(4) << 32), wflag = _mm256_set1_epi64x(16);
       alignas(32) float T[8], B[8];
@@ -370,18 +375,27 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
         // Per row: the key of its first tile, its tile count and the offset of the flagged
         // tile in the row (-1: none; only the first row may lack the flag).
         const __m256i rv_i = _mm256_add_epi32(_mm256_set1_epi32(int32_t(rs)), iota_i);
-        const __m256i n = _mm256_max_epi32(
-            _mm256_add_epi32(_mm256_sub_epi32(c1, c0), _mm256_set1_epi32(1)), _mm256_setzero_si256());
+        const __m256i n =
+            _mm256_max_epi32(_mm256_add_epi32(_mm256_sub_epi32(c1, c0), _mm256_set1_epi32(1)),
+                             _mm256_setzero_si256());
         __m256i fo = right ? _mm256_setzero_si256() : _mm256_sub_epi32(c1, c0);
-        if (rs == j && first_own && !first_flag) fo = _mm256_blend_epi32(fo, _mm256_set1_epi32(-1), 1);
+        if (rs == j && first_own && !first_flag)
+          fo = _mm256_blend_epi32(fo, _mm256_set1_epi32(-1), 1);
         const __m256i rc = _mm256_or_si256(_mm256_slli_epi32(rv_i, 16), c0);
         const __m256i lbits = _mm256_set1_epi64x(int64_t(idx) << 5);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(BASE),
-                           _mm256_or_si256(_mm256_slli_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(rc)), 32), lbits));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(BASE + 4),
-                           _mm256_or_si256(_mm256_slli_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(rc, 1)), 32), lbits));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(FO), _mm256_cvtepi32_epi64(_mm256_castsi256_si128(fo)));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(FO + 4), _mm256_cvtepi32_epi64(_mm256_extracti128_si256(fo, 1)));
+        _mm256_store_si256(
+            reinterpret_cast<__m256i*>(BASE),
+            _mm256_or_si256(
+                _mm256_slli_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(rc)), 32), lbits));
+        _mm256_store_si256(
+            reinterpret_cast<__m256i*>(BASE + 4),
+            _mm256_or_si256(
+                _mm256_slli_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(rc, 1)), 32),
+                lbits));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(FO),
+                           _mm256_cvtepi32_epi64(_mm256_castsi256_si128(fo)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(FO + 4),
+                           _mm256_cvtepi32_epi64(_mm256_extracti128_si256(fo, 1)));
         _mm256_store_si256(reinterpret_cast<__m256i*>(N), n);
         if (left) {
           _mm256_store_ps(T, top);
@@ -393,15 +407,16 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
           // The eight rows' cell masks and layers in vectors (rows past the line's end and
           // rows left of the target count no tiles here), then each row's tiles stored under
           // the masks of the cells they take in each layer.
-          const __m256i own = _mm256_andnot_si256(
-              _mm256_castps_si256(_mm256_cmp_ps(lo, zero, _CMP_LT_OQ)),
-              _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(cnt)), iota_i));
+          const __m256i own =
+              _mm256_andnot_si256(_mm256_castps_si256(_mm256_cmp_ps(lo, zero, _CMP_LT_OQ)),
+                                  _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(cnt)), iota_i));
           const __m256i nv = _mm256_and_si256(n, own);
           const __m256i ca = _mm256_sub_epi32(c0, _mm256_set1_epi32(int32_t(g.x0)));
           // A tile outside the grid: ca < 0 or ca + n > cols, where n > 0.
           const __m256i outside = _mm256_and_si256(
-              _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(ca, nv), _mm256_set1_epi32(int32_t(g.cols))),
-                              _mm256_cmpgt_epi32(_mm256_setzero_si256(), ca)),
+              _mm256_or_si256(
+                  _mm256_cmpgt_epi32(_mm256_add_epi32(ca, nv), _mm256_set1_epi32(int32_t(g.cols))),
+                  _mm256_cmpgt_epi32(_mm256_setzero_si256(), ca)),
               _mm256_cmpgt_epi32(nv, _mm256_setzero_si256()));
           if (!_mm256_testz_si256(outside, outside) || rs < g.y0 || rs + cnt > g.y0 + g.rows) {
             gbad = true;
@@ -416,7 +431,8 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
             const __m128i n4 = h ? _mm256_extracti128_si256(nv, 1) : _mm256_castsi256_si128(nv);
             const __m128i c4 = h ? _mm256_extracti128_si256(ca, 1) : _mm256_castsi256_si128(ca);
             const __m256i n64 = _mm256_cvtepu32_epi64(n4), ca64 = _mm256_cvtepu32_epi64(c4);
-            const __m256i m = _mm256_sllv_epi64(_mm256_srlv_epi64(ones, _mm256_sub_epi64(k64, n64)), ca64);
+            const __m256i m =
+                _mm256_sllv_epi64(_mm256_srlv_epi64(ones, _mm256_sub_epi64(k64, n64)), ca64);
             const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bw0 + 4 * h));
             const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bw1 + 4 * h));
             const __m256i m1 = _mm256_andnot_si256(b1, _mm256_and_si256(m, b0));
@@ -430,13 +446,16 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
                                _mm256_srlv_epi64(_mm256_and_si256(m, b1), ca64));
           }
           // Rows without tiles store nothing, at column 0.
-          _mm256_store_si256(reinterpret_cast<__m256i*>(OFF),
-                             _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(int32_t(rr)), iota_i),
-                                                                 _mm256_set1_epi32(int32_t(2 * g.cols))),
-                                              _mm256_and_si256(ca, _mm256_cmpgt_epi32(nv, _mm256_setzero_si256()))));
+          _mm256_store_si256(
+              reinterpret_cast<__m256i*>(OFF),
+              _mm256_add_epi32(
+                  _mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(int32_t(rr)), iota_i),
+                                     _mm256_set1_epi32(int32_t(2 * g.cols))),
+                  _mm256_and_si256(ca, _mm256_cmpgt_epi32(nv, _mm256_setzero_si256()))));
           // The batch's count at once: summed per row, it would wait on each row's store.
           {
-            const __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(nv), _mm256_extracti128_si256(nv, 1));
+            const __m128i s4 =
+                _mm_add_epi32(_mm256_castsi256_si128(nv), _mm256_extracti128_si256(nv, 1));
             const __m128i s2 = _mm_add_epi32(s4, _mm_unpackhi_epi64(s4, s4));
             count += uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(s2, _mm_shuffle_epi32(s2, 1))));
           }
@@ -453,12 +472,17 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
             __m256i lane = klanes;
             Tile* p0 = gcells + OFF[k];
             for (size_t m = 0;;) {
-              const __m256i kv = _mm256_or_si256(key, _mm256_and_si256(_mm256_cmpeq_epi64(lane, at), wflag));
-              _mm256_maskstore_epi64(reinterpret_cast<long long*>(p0 + m),
-                                     _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks[(r0 >> m) & 15])), kv);
+              const __m256i kv =
+                  _mm256_or_si256(key, _mm256_and_si256(_mm256_cmpeq_epi64(lane, at), wflag));
+              _mm256_maskstore_epi64(
+                  reinterpret_cast<long long*>(p0 + m),
+                  _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks[(r0 >> m) & 15])),
+                  kv);
               if (r1)
-              _mm256_maskstore_epi64(reinterpret_cast<long long*>(p0 + g.cols + m),
-                                     _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks[(r1 >> m) & 15])), kv);
+                _mm256_maskstore_epi64(
+                    reinterpret_cast<long long*>(p0 + g.cols + m),
+                    _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks[(r1 >> m) & 15])),
+                    kv);
               m += 4;
               if (m >= nk) break;
               key = _mm256_add_epi64(key, kstep);
@@ -469,7 +493,8 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
             for (uint32_t k = 0; k < cnt; k++)
               for (uint64_t o = OV[k]; o; o &= o - 1) {
                 const uint32_t ct = uint32_t(__builtin_ctzll(o));
-                t.grid_over.push_back(Tile(BASE[k] + (uint64_t(ct) << 32) + (int64_t(ct) == FO[k] ? 16 : 0)));
+                t.grid_over.push_back(
+                    Tile(BASE[k] + (uint64_t(ct) << 32) + (int64_t(ct) == FO[k] ? 16 : 0)));
               }
           }
           continue;
@@ -694,7 +719,8 @@ void tile_bounds(const Tile* v, size_t n, uint32_t& xmin, uint32_t& xmax, uint32
 #pragma GCC unroll 2
     for (int h = 0; h < 2; h++) {
       const float* f = reinterpret_cast<const float*>(v + i + 4 * h);
-      const __m128i p = _mm_castps_si128(_mm_shuffle_ps(_mm_loadu_ps(f), _mm_loadu_ps(f + 4), 0xdd));
+      const __m128i p =
+          _mm_castps_si128(_mm_shuffle_ps(_mm_loadu_ps(f), _mm_loadu_ps(f + 4), 0xdd));
       const __m128i c = _mm_and_si128(p, low16);
       vpmin[h] = _mm_min_epu32(vpmin[h], p);
       vpmax[h] = _mm_max_epu32(vpmax[h], p);
@@ -734,8 +760,10 @@ bool keys_ascending(const Tile* v, size_t n) {
   const __m256i top = _mm256_set1_epi64x(int64_t(uint64_t(1) << 63));
   __m256i bad = _mm256_setzero_si256();
   auto step = [&](size_t k) FOLARIA_ALWAYS_INLINE {
-    const __m256i a = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k)), top);
-    const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k + 1)), top);
+    const __m256i a =
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k)), top);
+    const __m256i b =
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k + 1)), top);
     bad = _mm256_or_si256(bad, _mm256_cmpgt_epi64(a, b));
   };
   // Sixteen keys between tests: a list in line order stops early.
@@ -754,7 +782,8 @@ bool keys_ascending(const Tile* v, size_t n) {
   __m128i bad = _mm_setzero_si128();
   auto step = [&](size_t k) FOLARIA_ALWAYS_INLINE {
     const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k)), top);
-    const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k + 1)), top);
+    const __m128i b =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k + 1)), top);
     bad = _mm_or_si128(bad, _mm_cmpgt_epi64(a, b));
   };
   for (; i + 17 <= n; i += 16) {

@@ -3,16 +3,16 @@
 namespace folaria::raster {
 
 const char* mix_name(Mix m) {
-  static const char* const names[] = {"Normal",     "Multiply",  "Screen",     "Overlay",
-                                      "Darken",     "Lighten",   "ColorDodge", "ColorBurn",
-                                      "HardLight",  "SoftLight", "Difference", "Exclusion",
-                                      "Hue",        "Saturation", "Color",     "Luminosity"};
+  static const char* const names[] = {"Normal",    "Multiply",   "Screen",     "Overlay",
+                                      "Darken",    "Lighten",    "ColorDodge", "ColorBurn",
+                                      "HardLight", "SoftLight",  "Difference", "Exclusion",
+                                      "Hue",       "Saturation", "Color",      "Luminosity"};
   return names[uint8_t(m) & 15];
 }
 const char* compose_name(Compose c) {
-  static const char* const names[] = {"Clear",   "Copy",    "Dest",     "SrcOver", "DestOver",
-                                      "SrcIn",   "DestIn",  "SrcOut",   "DestOut", "SrcAtop",
-                                      "DestAtop", "Xor",    "Plus",     "PlusLighter"};
+  static const char* const names[] = {"Clear",    "Copy",   "Dest",   "SrcOver",    "DestOver",
+                                      "SrcIn",    "DestIn", "SrcOut", "DestOut",    "SrcAtop",
+                                      "DestAtop", "Xor",    "Plus",   "PlusLighter"};
   uint8_t i = uint8_t(c);
   return i < 14 ? names[i] : "?";
 }

@@ -15,8 +15,8 @@ struct RasterInvariant : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 [[noreturn]] inline void invariant_failed(const char* what) { throw RasterInvariant(what); }
-#define FOLARIA_RASTER_CHECK(cond, what) \
-  do {                                   \
+#define FOLARIA_RASTER_CHECK(cond, what)                    \
+  do {                                                      \
     if (!(cond)) ::folaria::raster::invariant_failed(what); \
   } while (0)
 
@@ -58,12 +58,38 @@ struct PremulColor {
 };
 
 enum class Mix : uint8_t {
-  Normal = 0, Multiply, Screen, Overlay, Darken, Lighten, ColorDodge, ColorBurn, HardLight,
-  SoftLight, Difference, Exclusion, Hue, Saturation, Color, Luminosity
+  Normal = 0,
+  Multiply,
+  Screen,
+  Overlay,
+  Darken,
+  Lighten,
+  ColorDodge,
+  ColorBurn,
+  HardLight,
+  SoftLight,
+  Difference,
+  Exclusion,
+  Hue,
+  Saturation,
+  Color,
+  Luminosity
 };
 enum class Compose : uint8_t {
-  Clear = 0, Copy, Dest, SrcOver, DestOver, SrcIn, DestIn, SrcOut, DestOut, SrcAtop, DestAtop,
-  Xor, Plus, PlusLighter
+  Clear = 0,
+  Copy,
+  Dest,
+  SrcOver,
+  DestOver,
+  SrcIn,
+  DestIn,
+  SrcOut,
+  DestOut,
+  SrcAtop,
+  DestAtop,
+  Xor,
+  Plus,
+  PlusLighter
 };
 struct BlendMode {
   Mix mix = Mix::Normal;

@@ -127,8 +127,8 @@ void Wide::ensure_layer_bufs(WideTile& t, uint64_t idx) {
 
 // Inlined into the draw loop: it runs once per piece.
 __attribute__((always_inline)) inline Cmd* Wide::record_slot(WideTile& t, uint64_t idx,
-                                                              uint32_t key, bool full_fill,
-                                                              bool bg_ok, const Paint& paint) {
+                                                             uint32_t key, bool full_fill,
+                                                             bool bg_ok, const Paint& paint) {
   if (!(t.n_zero_clip == 0 || t.in_clipped_filter_layer)) return nullptr;
   if (t.n_bufs - t.n_clip < layers_needing_buf_stack.len) ensure_layer_bufs(t, idx);
   if (full_fill && bg_ok && t.n_clip == 0 && t.n_bufs == 0 && !t.had_filter_layer) {
@@ -181,7 +181,7 @@ struct Wide::CoarseOut {
 
 // Inlined, as coarse_enter: both run at every row of a draw.
 __attribute__((always_inline)) inline Wide::CoarseOut Wide::coarse_leave(CoarseRun& r, Cmd* out,
-                                                                          uint32_t key) {
+                                                                         uint32_t key) {
   if (r.t) {
     CmdList& cmds = r.t->cmds;
     const uint64_t end = uint64_t(out - cmds.data());
@@ -200,8 +200,8 @@ __attribute__((always_inline)) inline Wide::CoarseOut Wide::coarse_leave(CoarseR
 }
 
 __attribute__((always_inline)) inline Wide::CoarseOut Wide::coarse_enter(CoarseRun& r, Cmd* out,
-                                                                          uint64_t idx,
-                                                                          uint32_t key) {
+                                                                         uint64_t idx,
+                                                                         uint32_t key) {
   CoarseOut o = coarse_leave(r, out, key);
   r.tile = idx;
   WideTile& t = tiles[idx];
@@ -230,8 +230,8 @@ Wide::CoarseOut Wide::coarse_refill(CoarseRun& r, Cmd* out) {
 // may take the background shortcut) for each piece in order, visit(column) for every column
 // reached.
 template <typename Draw, typename Piece, typename Visit>
-__attribute__((always_inline)) inline void cut_strip(const Draw& d, Strip st, Strip t,
-                                                     uint32_t row, Piece&& piece, Visit&& visit) {
+__attribute__((always_inline)) inline void cut_strip(const Draw& d, Strip st, Strip t, uint32_t row,
+                                                     Piece&& piece, Visit&& visit) {
   const uint32_t x = st.x, ai = st.alpha_idx() / 4;
   const int64_t wd = int64_t(t.alpha_idx() / 4) - int64_t(ai);
   const uint32_t x1 = std::min<uint32_t>(x + uint32_t(wd > 0 ? wd : 0), 65535);
@@ -268,8 +268,8 @@ __attribute__((always_inline)) inline void cut_strip(const Draw& d, Strip st, St
 // and clipped to the box's columns.
 Wide::CoarseOut Wide::coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row,
                                     CoarseRun& r, CoarseOut o) {
-  auto piece = [&](uint32_t c, bool fill, uint32_t x, uint32_t width, uint32_t offset,
-                   bool full) __attribute__((always_inline)) {
+  auto piece = [&](uint32_t c, bool fill, uint32_t x, uint32_t width, uint32_t offset, bool full)
+      __attribute__((always_inline)) {
     const CmdWords& words = fill ? d.fill_words : d.alpha_words;
     const uint64_t idx = uint64_t(row) * d.cols + c;
     if (full) {
@@ -289,8 +289,8 @@ Wide::CoarseOut Wide::coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint
   return o;
 }
 
-bool Wide::coarse_begin(const std::vector<Strip>& s, const Paint& paint, BlendMode bm,
-                        Mask mask, const EncodedPaints& eps, CoarseDraw& d, WideTilesBbox& box) {
+bool Wide::coarse_begin(const std::vector<Strip>& s, const Paint& paint, BlendMode bm, Mask mask,
+                        const EncodedPaints& eps, CoarseDraw& d, WideTilesBbox& box) {
   if (s.empty()) return false;
   const uint32_t base = s[0].alpha_idx();
   const bool has_mask = bool(mask);
@@ -331,8 +331,7 @@ struct StripCmds {
   uint32_t x, ai, w, x1, row, c, g1;
   bool gap, one_tile;
 };
-__attribute__((always_inline)) inline StripCmds strip_cmds(Strip st, Strip t,
-                                                           uint32_t grid_right) {
+__attribute__((always_inline)) inline StripCmds strip_cmds(Strip st, Strip t, uint32_t grid_right) {
   StripCmds k;
   k.x = st.x;
   k.ai = st.alpha_idx() / 4;
@@ -372,7 +371,8 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
     const bool real = x < target_width;
     if (real & (row >= nrows)) break;
     if (real & !one_tile) {
-      const CoarseOut o = coarse_pieces(d, st, t, row, run, {scratch, scratch + CoarseRun::kScratch});
+      const CoarseOut o =
+          coarse_pieces(d, st, t, row, run, {scratch, scratch + CoarseRun::kScratch});
       coarse_leave(run, o.out, d.key);
       continue;
     }
@@ -392,8 +392,8 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
   }
 }
 
-void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, BlendMode bm,
-                           Mask mask, const EncodedPaints& eps) {
+void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, BlendMode bm, Mask mask,
+                           const EncodedPaints& eps) {
   CoarseDraw d;
   WideTilesBbox box;
   if (!coarse_begin(s, paint, bm, std::move(mask), eps, d, box)) return;
@@ -474,16 +474,16 @@ void Wide::collect_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row,
 // Appends `count` replayed pieces to a tile that takes them as they are, AlphaFill offsets moved
 // by `add`, and extends the layer's ranges over them.
 __attribute__((always_inline)) inline void Wide::append_pieces(WideTile& t, const RowPiece* pg,
-                                                                uint32_t count, uint32_t add,
-                                                                uint32_t key) {
+                                                               uint32_t count, uint32_t add,
+                                                               uint32_t key) {
   CmdList& L = t.cmds;
   const uint64_t start = L.size();
   Cmd* w = L.spare(count);
   for (uint32_t k = 0; k < count; k++) {
     // Word by word, alpha_offset being the low half of the second word.
     const RowPiece& rp = pg[k];
-    const uint64_t hi = (rp.w[1] & ~uint64_t(0xffffffffu)) |
-                        uint32_t(uint32_t(rp.w[1]) + (add & rp.alpha_mask));
+    const uint64_t hi =
+        (rp.w[1] & ~uint64_t(0xffffffffu)) | uint32_t(uint32_t(rp.w[1]) + (add & rp.alpha_mask));
     unsigned char* dst = reinterpret_cast<unsigned char*>(w + k);
     std::memcpy(dst, &rp.w[0], 8);
     std::memcpy(dst + 8, &hi, 8);
@@ -501,10 +501,12 @@ __attribute__((always_inline)) inline void Wide::append_pieces(WideTile& t, cons
 // The rows after template row tp (tn strips), from q on, while they repeat it into tiles that
 // take the commands as they are: one column, `count` pieces, no background shortcut. Returns
 // the first row left to the general path. Kept apart so that its loop lives in registers.
-__attribute__((noinline)) const Strip* Wide::replay_rows(
-    const Strip* tp, size_t tn, const Strip* q, const Strip* last, const RowPiece* pg,
-    uint32_t count, uint32_t col, uint32_t by0, uint32_t by1, uint32_t key,
-    WideTilesBbox* layer_box, uint32_t cmin, uint32_t cmax) {
+__attribute__((noinline)) const Strip* Wide::replay_rows(const Strip* tp, size_t tn, const Strip* q,
+                                                         const Strip* last, const RowPiece* pg,
+                                                         uint32_t count, uint32_t col, uint32_t by0,
+                                                         uint32_t by1, uint32_t key,
+                                                         WideTilesBbox* layer_box, uint32_t cmin,
+                                                         uint32_t cmax) {
   const uint32_t trow = tp[0].y / 4;
   const Strip tl = tp[tn];
   const bool gtl = tl.fill_gap() && tl.y / 4 == trow;
@@ -567,7 +569,8 @@ void Wide::coarse_generate_rows(const std::vector<Strip>& s, const Paint& paint,
     int64_t shift = same ? int64_t(p[0].alpha_idx() / 4) - int64_t(tp[0].alpha_idx() / 4) : 0;
     for (size_t j = 0; same && j < n; j++) {
       const Strip a = p[j], an = p[j + 1], b = tp[j], bn = tp[j + 1];
-      const bool ga = an.fill_gap() && an.y / 4 == row, gb = bn.fill_gap() && bn.y / 4 == tp[0].y / 4;
+      const bool ga = an.fill_gap() && an.y / 4 == row,
+                 gb = bn.fill_gap() && bn.y / 4 == tp[0].y / 4;
       same = a.x == b.x && ga == gb && (!ga || an.x == bn.x) &&
              int64_t(a.alpha_idx() / 4) - int64_t(b.alpha_idx() / 4) == shift &&
              int64_t(an.alpha_idx() / 4) - int64_t(bn.alpha_idx() / 4) == shift;
@@ -753,7 +756,8 @@ void Wide::push_clip(const std::vector<Strip>& S, uint32_t L) {
     }
     uint32_t ex = std::min<uint32_t>(div_ceil(uint32_t(s.x) + strip_width(S, i), 256), x1);
     if (ex > cx) {
-      for (uint32_t c = cx; c < ex; c++) open_clip_buf(tile(c, cy), uint64_t(cy) * columns() + c, L);
+      for (uint32_t c = cx; c < ex; c++)
+        open_clip_buf(tile(c, cy), uint64_t(cy) * columns() + c, L);
       cx = ex;
     }
   }
@@ -945,8 +949,12 @@ WideTilesBbox Wide::close_filter_layer(RenderGraph& g, const Layer& layer) {
     const RectF64& ex = node.filter.graph ? node.filter.graph->expansion_rect : RectF64{};
     double cs[4][2] = {{ex.x0, ex.y0}, {ex.x0, ex.y1}, {ex.x1, ex.y0}, {ex.x1, ex.y1}};
     double minx = NAN, miny = NAN, maxx = NAN, maxy = NAN;
-    auto nmin = [](double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); };
-    auto nmax = [](double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); };
+    auto nmin = [](double a, double b) {
+      return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b);
+    };
+    auto nmax = [](double a, double b) {
+      return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
+    };
     for (auto& c : cs) {
       double x = T.a * c[0] + T.c * c[1], y = T.b * c[0] + T.d * c[1];
       minx = nmin(minx, x);

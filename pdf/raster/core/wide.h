@@ -38,8 +38,18 @@ struct LayerCommandRanges {
 };
 
 enum class CmdTag : uint8_t {
-  Fill = 0, AlphaFill = 1, PushBuf = 2, PopBuf = 3, ClipFill = 4, ClipStrip = 5,
-  PushZeroClip = 6, PopZeroClip = 7, Filter = 8, Blend = 9, Opacity = 10, Mask = 11,
+  Fill = 0,
+  AlphaFill = 1,
+  PushBuf = 2,
+  PopBuf = 3,
+  ClipFill = 4,
+  ClipStrip = 5,
+  PushZeroClip = 6,
+  PopZeroClip = 7,
+  Filter = 8,
+  Blend = 9,
+  Opacity = 10,
+  Mask = 11,
   BatchEnd = 12
 };
 
@@ -47,13 +57,13 @@ enum class CmdTag : uint8_t {
 // attrs_idx points at them, so tiles copy and drop commands without touching reference counts.
 struct Cmd {
   CmdTag tag = CmdTag::BatchEnd;
-  BlendMode blend;    // Blend
+  BlendMode blend;  // Blend
   uint16_t x = 0, width = 0;
   uint32_t alpha_offset = 0;
   uint32_t attrs_idx = 0;  // Fill, AlphaFill, ClipStrip; Mask: masks; Filter: filters
-  LayerKind kind;     // PushBuf
-  uint32_t layer_id = 0;  // PushZeroClip, Filter
-  float opacity = 1;  // Opacity
+  LayerKind kind;          // PushBuf
+  uint32_t layer_id = 0;   // PushZeroClip, Filter
+  float opacity = 1;       // Opacity
 };
 static_assert(std::is_trivially_copyable_v<Cmd> && sizeof(Cmd) <= 32);
 

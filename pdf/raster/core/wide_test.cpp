@@ -1,9 +1,9 @@
 // Commands recorded in the wide tiles by draws, layers and clip layers.
+#include "pdf/raster/core/wide.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "pdf/raster/core/wide.h"
 
 namespace folaria::raster {
 namespace {
@@ -38,7 +38,8 @@ TEST(Wide, GridShape) {
 // usable, and a copy owns its commands apart from the grid.
 TEST(Wide, TileCommandListsGrowApart) {
   Wide w(600, 8);
-  const uint32_t counts[] = {1, 9, 3000, 17, 40};  // one per tile of the 3 x 2 grid (one left empty)
+  const uint32_t counts[] = {1, 9, 3000, 17,
+                             40};  // one per tile of the 3 x 2 grid (one left empty)
   auto cmd = [](uint32_t tile, uint32_t i) {
     Cmd c;
     c.tag = CmdTag::Fill;
@@ -123,7 +124,8 @@ TEST(Wide, OpaqueFullTileBecomesBackground) {
             (std::vector<CmdTag>{CmdTag::AlphaFill, CmdTag::Fill, CmdTag::AlphaFill}));
   // With a mask or a blend mode the shortcut is off.
   Wide m(256, 4);
-  m.coarse_generate(full, solid(1.0f), {}, canvas_mask_from_data(std::vector<uint8_t>(1024, 255), 256, 4), {});
+  m.coarse_generate(full, solid(1.0f), {},
+                    canvas_mask_from_data(std::vector<uint8_t>(1024, 255), 256, 4), {});
   EXPECT_EQ(tags(m.tile(0, 0)), std::vector<CmdTag>{CmdTag::Fill});
   Wide b(256, 4);
   b.coarse_generate(full, solid(1.0f), {Mix::Multiply, Compose::SrcOver}, nullptr, {});
@@ -145,9 +147,9 @@ TEST(Wide, LayerCommandPatterns) {
     w.push_layer(1, nullptr, {}, 1.0f, nullptr, std::nullopt, {}, g);
     w.coarse_generate(rect(0, 0, 10, 4), solid(0.5f), {}, nullptr, {});
     w.pop_layer(g);
-    EXPECT_EQ(tags(w.tile(0, 0)), (std::vector<CmdTag>{CmdTag::PushBuf, CmdTag::AlphaFill,
-                                                        CmdTag::Fill, CmdTag::AlphaFill,
-                                                        CmdTag::Blend, CmdTag::PopBuf}));
+    EXPECT_EQ(tags(w.tile(0, 0)),
+              (std::vector<CmdTag>{CmdTag::PushBuf, CmdTag::AlphaFill, CmdTag::Fill,
+                                   CmdTag::AlphaFill, CmdTag::Blend, CmdTag::PopBuf}));
     EXPECT_TRUE(w.tile(1, 0).cmds.empty());
   }
   {
@@ -156,10 +158,9 @@ TEST(Wide, LayerCommandPatterns) {
     w.push_layer(1, nullptr, {}, 0.5f, m, std::nullopt, {}, g);
     w.coarse_generate(rect(0, 0, 4, 4), solid(0.5f), {}, nullptr, {});
     w.pop_layer(g);
-    EXPECT_EQ(tags(w.tile(0, 0)), (std::vector<CmdTag>{CmdTag::PushBuf, CmdTag::AlphaFill,
-                                                        CmdTag::AlphaFill, CmdTag::Mask,
-                                                        CmdTag::Opacity,
-                                                        CmdTag::Blend, CmdTag::PopBuf}));
+    EXPECT_EQ(tags(w.tile(0, 0)),
+              (std::vector<CmdTag>{CmdTag::PushBuf, CmdTag::AlphaFill, CmdTag::AlphaFill,
+                                   CmdTag::Mask, CmdTag::Opacity, CmdTag::Blend, CmdTag::PopBuf}));
   }
   {
     // A destructive layer opens buffers everywhere; empty tiles still blend.
@@ -212,8 +213,8 @@ TEST(Wide, ClipLayerBracketsEdgeTilesOnly) {
   EXPECT_TRUE(w.tile(3, 0).cmds.empty());
   for (int c : {0, 2}) {
     auto t = tags(w.tile(c, 0));
-    EXPECT_EQ(t, (std::vector<CmdTag>{CmdTag::PushBuf, CmdTag::Fill, CmdTag::ClipStrip,
-                                      CmdTag::PopBuf}))
+    EXPECT_EQ(
+        t, (std::vector<CmdTag>{CmdTag::PushBuf, CmdTag::Fill, CmdTag::ClipStrip, CmdTag::PopBuf}))
         << c;
   }
   for (const WideTile& t : w.tiles) {
@@ -242,8 +243,7 @@ void record_piecewise(Wide& w, const std::vector<Strip>& s, const Paint& paint, 
   const uint32_t base = s[0].alpha_idx();
   w.attrs.fill.push_back({0, paint, {}, base, nullptr});
   const uint32_t ai = uint32_t(w.attrs.fill.size() - 1);
-  const WideTilesBbox box =
-      w.clipped_filter_layer_depth > 0 ? w.whole() : w.current_clip_box();
+  const WideTilesBbox box = w.clipped_filter_layer_depth > 0 ? w.whole() : w.current_clip_box();
   const uint32_t key = w.layer_stack.empty() ? 0 : w.layer_stack.back().layer_id;
   const uint32_t cap = std::min<uint32_t>(box.bbox.x1, w.columns());
   auto record = [&](uint32_t c, uint32_t row, Cmd cmd, bool full) {

@@ -4,12 +4,12 @@
 // fused only on AVX2.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pdf/raster/cpu/blurred_rect_levels.cpp"
+#include "pdf/raster/cpu/blurred_rect_levels.h"
+
+#include <hwy/contrib/math/math-inl.h>
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include <hwy/contrib/math/math-inl.h>
-
-#include "pdf/raster/cpu/blurred_rect_levels.h"
 #include "pdf/raster/cpu/paint_lanes_levels.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -38,7 +38,8 @@ struct Consts {
 
 HWY_INLINE VF erf_fast(VF x) {
   const DF df;
-  x = hn::Mul(hn::Min(hn::Max(x, hn::Set(df, -10.0f)), hn::Set(df, 10.0f)), hn::Set(df, 1.1283792f));
+  x = hn::Mul(hn::Min(hn::Max(x, hn::Set(df, -10.0f)), hn::Set(df, 10.0f)),
+              hn::Set(df, 1.1283792f));
   const VF x2 = hn::Mul(x, x);
   VF p = hn::MulAdd(hn::Set(df, 0.0104f), x2, hn::Set(df, 0.03395f));
   p = hn::MulAdd(x2, p, hn::Set(df, 0.24295f));
@@ -73,8 +74,8 @@ HWY_INLINE VF coverage(const Consts& c, VF px, VF py) {
   }
   const VF dn = hn::Min(hn::Max(x0, y0), zero);
   const VF d = hn::Sub(hn::Add(dp, dn), c.r1);
-  const VF a = hn::Mul(c.scale, hn::Sub(erf_fast(hn::Mul(c.k, hn::Add(c.min_edge, d))),
-                                        erf_fast(hn::Mul(c.k, d))));
+  const VF a = hn::Mul(
+      c.scale, hn::Sub(erf_fast(hn::Mul(c.k, hn::Add(c.min_edge, d))), erf_fast(hn::Mul(c.k, d))));
   // Vector minimum and maximum drop an undefined operand; an undefined position must still
   // paint nothing.
   return hn::IfThenElseZero(hn::Not(hn::IsNaN(hn::Add(x0, y0))), a);

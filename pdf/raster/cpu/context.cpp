@@ -147,7 +147,7 @@ void RenderContext::guarded(F&& f) {
 void RenderContext::push_effect_layer() {
   guarded([&] {
     dispatcher_->push_layer(nullptr, fill_rule_, transform_, BlendMode{}, 1.0f, coverage_threshold_,
-                           nullptr, filter_effect_);
+                            nullptr, filter_effect_);
   });
 }
 
@@ -160,8 +160,8 @@ void RenderContext::fill_path(const Path& path) {
   if (wrap) push_effect_layer();
   guarded([&] {
     Paint p = canvas_encode_paint(paint_, paint_transform_, transform_, encoded_paints_);
-    dispatcher_->fill_path(path, fill_rule_, transform_, p, blend_mode_, coverage_threshold_,
-                          mask_, encoded_paints_);
+    dispatcher_->fill_path(path, fill_rule_, transform_, p, blend_mode_, coverage_threshold_, mask_,
+                           encoded_paints_);
   });
   if (wrap) pop_effect_layer();
 }
@@ -179,8 +179,8 @@ void RenderContext::fill_strips(const StripView& shape, int32_t dx, int32_t dy) 
 void RenderContext::stroke_path(const Path& path) {
   guarded([&] {
     Paint p = canvas_encode_paint(paint_, paint_transform_, transform_, encoded_paints_);
-    dispatcher_->stroke_path(path, stroke_, transform_, p, blend_mode_, coverage_threshold_,
-                            mask_, encoded_paints_);
+    dispatcher_->stroke_path(path, stroke_, transform_, p, blend_mode_, coverage_threshold_, mask_,
+                             encoded_paints_);
   });
 }
 
@@ -197,8 +197,12 @@ void RenderContext::fill_rect_direct(double x0, double y0, double x1, double y1)
     const Affine& t = transform_;
     if (std::abs(t.b) <= 1.0 / 4096 && std::abs(t.c) <= 1.0 / 4096 && !coverage_threshold_) {
       Vec2 c[4] = {t.apply({x0, y0}), t.apply({x1, y0}), t.apply({x0, y1}), t.apply({x1, y1})};
-      auto nmin = [](double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); };
-      auto nmax = [](double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); };
+      auto nmin = [](double a, double b) {
+        return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b);
+      };
+      auto nmax = [](double a, double b) {
+        return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
+      };
       double mnx = c[0].x, mny = c[0].y, mxx = c[0].x, mxy = c[0].y;
       for (int i = 1; i < 4; i++) {
         mnx = nmin(mnx, c[i].x);
@@ -212,7 +216,7 @@ void RenderContext::fill_rect_direct(double x0, double y0, double x1, double y1)
     scratch_path_.clear();
     scratch_path_.rect(x0, y0, x1, y1);
     dispatcher_->fill_path(scratch_path_, fill_rule_, transform_, p, blend_mode_,
-                          coverage_threshold_, mask_, encoded_paints_);
+                           coverage_threshold_, mask_, encoded_paints_);
   });
 }
 
@@ -230,15 +234,15 @@ void RenderContext::push_layer(std::optional<BlendMode> blend, std::optional<flo
     Mask m = mask;
     if (m && (m->width != width_ || m->height != height_)) m.reset();
     dispatcher_->push_layer(nullptr, fill_rule_, transform_, blend.value_or(BlendMode{}),
-                           opacity.value_or(1.0f), coverage_threshold_, std::move(m),
-                           std::nullopt);
+                            opacity.value_or(1.0f), coverage_threshold_, std::move(m),
+                            std::nullopt);
   });
 }
 
 void RenderContext::push_clip_layer(const Path& path) {
   guarded([&] {
     dispatcher_->push_layer(&path, fill_rule_, transform_, BlendMode{}, 1.0f, coverage_threshold_,
-                           nullptr, std::nullopt);
+                            nullptr, std::nullopt);
   });
 }
 
@@ -252,8 +256,8 @@ void RenderContext::push_filter_layer(Filter filter, std::optional<BlendMode> bl
                                       std::optional<float> opacity, const Path* clip) {
   guarded([&] {
     dispatcher_->push_layer(clip, fill_rule_, transform_, blend.value_or(BlendMode{}),
-                           opacity.value_or(1.0f), coverage_threshold_, nullptr,
-                           std::move(filter));
+                            opacity.value_or(1.0f), coverage_threshold_, nullptr,
+                            std::move(filter));
   });
 }
 
@@ -261,8 +265,8 @@ void RenderContext::pop_layer() {
   guarded([&] { dispatcher_->pop_layer(); });
 }
 
-std::optional<std::string> RenderContext::render_to_buffer(uint8_t* buf, size_t len,
-                                                           uint16_t width, uint16_t height,
+std::optional<std::string> RenderContext::render_to_buffer(uint8_t* buf, size_t len, uint16_t width,
+                                                           uint16_t height,
                                                            const ImageResolver& resolver) {
   if (error_) return error_;
   if (len != size_t(width) * height * 4) return std::string("render buffer has the wrong length");

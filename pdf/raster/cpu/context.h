@@ -70,8 +70,7 @@ class RenderContext {
   void push_dest_in_layer();
   // Not offered to the page renderer: a layer with a filter.
   void push_filter_layer(Filter filter, std::optional<BlendMode> blend = std::nullopt,
-                         std::optional<float> opacity = std::nullopt,
-                         const Path* clip = nullptr);
+                         std::optional<float> opacity = std::nullopt, const Path* clip = nullptr);
   void pop_layer();
   void flush() { dispatcher_->flush(); }
   // Back to the state of a new context of the same size and level, keeping every buffer's

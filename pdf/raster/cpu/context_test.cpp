@@ -1,13 +1,14 @@
 // The render context and dispatcher: budget, rectangle routes, regions, masks, filters and
 // the allocation behaviour of repeated recordings.
+#include "pdf/raster/cpu/context.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <stdexcept>
 
-#include "pdf/raster/cpu/context.h"
-#include "testing/raster/runnable_levels.h"
 #include "testing/alloc_count/alloc_count.h"
+#include "testing/raster/runnable_levels.h"
 
 namespace folaria::raster {
 namespace {
@@ -62,8 +63,10 @@ TEST(Context, RectangleRouteDependsOnSkew) {
     // The skewed quadrilateral misses a sliver at the bottom right corner's far edge; the
     // rectangle route fills the bounding box (rows up to ceil(60 + 60 b)).
     uint8_t a = pm.at(59, 60).a;
-    if (b < 1.0 / 4096) EXPECT_GT(a, 0) << b;
-    else EXPECT_LT(a, 10) << b;
+    if (b < 1.0 / 4096)
+      EXPECT_GT(a, 0) << b;
+    else
+      EXPECT_LT(a, 10) << b;
   }
 }
 
@@ -204,15 +207,24 @@ TEST(Context, RecordingAgainAfterResetDoesNotAllocate) {
     auto record = [&] {
       ctx.dispatcher().push_clip(clip, FillRule::NonZero, Affine{}, std::nullopt);
       for (int i = 0; i < 20; i++) {
-        ctx.dispatcher().fill_path(p, FillRule::NonZero, Affine::translate(i * 7, i), Paint::make_solid(PremulColor::from_straight(1, 0, 0, 0.5f)), {}, std::nullopt, nullptr, ctx.encoded_paints());
-        ctx.dispatcher().fill_rect(i, i, 100 + i * 3.5, 50.25, Paint::make_solid(PremulColor::from_straight(0, 0, 1, 1)), {}, nullptr, ctx.encoded_paints());
+        ctx.dispatcher().fill_path(p, FillRule::NonZero, Affine::translate(i * 7, i),
+                                   Paint::make_solid(PremulColor::from_straight(1, 0, 0, 0.5f)), {},
+                                   std::nullopt, nullptr, ctx.encoded_paints());
+        ctx.dispatcher().fill_rect(i, i, 100 + i * 3.5, 50.25,
+                                   Paint::make_solid(PremulColor::from_straight(0, 0, 1, 1)), {},
+                                   nullptr, ctx.encoded_paints());
         st.join = uint8_t(i % 3);
         st.dash_pattern.assign(i % 2 ? 2 : 0, 4.0);
-        ctx.dispatcher().stroke_path(p, st, Affine::translate(i * 5, i * 2), Paint::make_solid(PremulColor::from_straight(0, 1, 0, 1)), {}, std::nullopt, nullptr, ctx.encoded_paints());
+        ctx.dispatcher().stroke_path(p, st, Affine::translate(i * 5, i * 2),
+                                     Paint::make_solid(PremulColor::from_straight(0, 1, 0, 1)), {},
+                                     std::nullopt, nullptr, ctx.encoded_paints());
       }
       ctx.dispatcher().pop_clip();
-      ctx.dispatcher().push_layer(nullptr, FillRule::NonZero, Affine{}, {}, 0.5f, std::nullopt, nullptr, std::nullopt);
-      ctx.dispatcher().fill_path(p, FillRule::EvenOdd, Affine{}, Paint::make_solid(PremulColor::from_straight(0, 1, 0, 1)), {}, std::nullopt, nullptr, ctx.encoded_paints());
+      ctx.dispatcher().push_layer(nullptr, FillRule::NonZero, Affine{}, {}, 0.5f, std::nullopt,
+                                  nullptr, std::nullopt);
+      ctx.dispatcher().fill_path(p, FillRule::EvenOdd, Affine{},
+                                 Paint::make_solid(PremulColor::from_straight(0, 1, 0, 1)), {},
+                                 std::nullopt, nullptr, ctx.encoded_paints());
       ctx.dispatcher().pop_layer();
     };
     record();
@@ -222,7 +234,6 @@ TEST(Context, RecordingAgainAfterResetDoesNotAllocate) {
     EXPECT_EQ(testing::allocations_during(record), 0u) << simd_level_name(l);
   }
 }
-
 
 // Finished contexts leave their storage to the next context on the thread: within the byte
 // bound, holding nothing of the picture they drew, and not when the context broke mid-draw.
@@ -234,7 +245,10 @@ TEST(Context, KeptStorageIsBoundedAndHoldsNothingOfThePicture) {
     set_context_storage_limit(bound);
   };
   set_context_storage_limit(0);
-  { RenderContext c(64, 64, 0); c.fill_path(tri()); }
+  {
+    RenderContext c(64, 64, 0);
+    c.fill_path(tri());
+  }
   EXPECT_EQ(context_storage_kept(), 0u);
 
   empty_pool();
@@ -336,7 +350,8 @@ TEST(Context, ResetContextDrawsLikeANewOne) {
     Pixmap out = canvas_pixmap_new(ctx.width(), ctx.height());
     std::optional<std::string> e;
     EXPECT_EQ(testing::allocations_during([&] {
-                e = ctx.render_to_buffer(out.bytes(), out.data.size() * 4, ctx.width(), ctx.height());
+                e = ctx.render_to_buffer(out.bytes(), out.data.size() * 4, ctx.width(),
+                                         ctx.height());
               }),
               0u)
         << simd_level_name(l);

@@ -91,7 +91,10 @@ namespace {
 
 bool all_finite(const Path& p) {
   for (const PathEl& e : p.els) {
-    int n = e.verb == PathVerb::Close ? 0 : e.verb == PathVerb::QuadTo ? 2 : e.verb == PathVerb::CubicTo ? 3 : 1;
+    int n = e.verb == PathVerb::Close     ? 0
+            : e.verb == PathVerb::QuadTo  ? 2
+            : e.verb == PathVerb::CubicTo ? 3
+                                          : 1;
     for (int i = 0; i < n; i++)
       if (!std::isfinite(e.p[i].x) || !std::isfinite(e.p[i].y)) return false;
   }
@@ -124,8 +127,10 @@ void clean_path(const Path& in, double tol, Path& out) {
         cur = start;
         break;
       case PathVerb::QuadTo:
-        if (dist_to_segment(e.p[0], cur, e.p[1]) <= tol) out.line_to(e.p[1]);
-        else out.els.push_back(e);
+        if (dist_to_segment(e.p[0], cur, e.p[1]) <= tol)
+          out.line_to(e.p[1]);
+        else
+          out.els.push_back(e);
         cur = e.p[1];
         break;
       case PathVerb::CubicTo: {
@@ -140,8 +145,10 @@ void clean_path(const Path& in, double tol, Path& out) {
               double l = std::sqrt(hypot2(d));
               c.p[1] = end + d * (tol / l);
             };
-            if (std::sqrt(hypot2(e.p[0] - end)) > tol) pull(e.p[0]);
-            else if (std::sqrt(hypot2(cur - end)) > tol) pull(cur);
+            if (std::sqrt(hypot2(e.p[0] - end)) > tol)
+              pull(e.p[0]);
+            else if (std::sqrt(hypot2(cur - end)) > tol)
+              pull(cur);
           }
           out.els.push_back(c);
         }
@@ -217,15 +224,22 @@ void SingleThreadedDispatcher::push_clip(const Path& path, FillRule rule, const 
   double mnx = NAN, mny = NAN, mxx = NAN, mxy = NAN;
   auto acc = [&](Vec2 p) {
     Vec2 q = t.apply(p);
-    auto nmin = [](double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); };
-    auto nmax = [](double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); };
+    auto nmin = [](double a, double b) {
+      return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b);
+    };
+    auto nmax = [](double a, double b) {
+      return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
+    };
     mnx = nmin(mnx, q.x);
     mny = nmin(mny, q.y);
     mxx = nmax(mxx, q.x);
     mxy = nmax(mxy, q.y);
   };
   for (const PathEl& e : path.els) {
-    int n = e.verb == PathVerb::Close ? 0 : e.verb == PathVerb::QuadTo ? 2 : e.verb == PathVerb::CubicTo ? 3 : 1;
+    int n = e.verb == PathVerb::Close     ? 0
+            : e.verb == PathVerb::QuadTo  ? 2
+            : e.verb == PathVerb::CubicTo ? 3
+                                          : 1;
     for (int i = 0; i < n; i++) acc(e.p[i]);
   }
   RectU16 pb{65535, 65535, 0, 0};
@@ -283,8 +297,7 @@ void SingleThreadedDispatcher::push_layer(const Path* clip, FillRule rule, const
   }
   // An opacity above 1 would wrap in the byte conversion.
   if (opacity > 1.0f) opacity = 1.0f;
-  wide.push_layer(L, clip_strips, bm, opacity, std::move(mask), std::move(filter), t,
-                  render_graph);
+  wide.push_layer(L, clip_strips, bm, opacity, std::move(mask), std::move(filter), t, render_graph);
 }
 
 void SingleThreadedDispatcher::pop_layer() { wide.pop_layer(render_graph); }

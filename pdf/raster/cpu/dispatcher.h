@@ -41,15 +41,14 @@ class SingleThreadedDispatcher {
   bool coverage_full = false;
   uint64_t max_coverage = ~uint64_t(0);
 
-  void fill_path(const Path& path, FillRule rule, const Affine& t, const Paint& paint,
-                 BlendMode bm, std::optional<uint8_t> threshold, Mask mask,
-                 const EncodedPaints& eps);
+  void fill_path(const Path& path, FillRule rule, const Affine& t, const Paint& paint, BlendMode bm,
+                 std::optional<uint8_t> threshold, Mask mask, const EncodedPaints& eps);
   // Fills a shape rasterised earlier (strips whose alpha indices start at 0) moved by whole
   // tiles: dx and dy are multiples of 4 and the moved shape lies inside the target.
-  void fill_strips(const StripView& shape, int32_t dx, int32_t dy, const Paint& paint,
-                   BlendMode bm, Mask mask, const EncodedPaints& eps);
-  void stroke_path(const Path& path, const StrokeStyle& style, const Affine& t,
-                   const Paint& paint, BlendMode bm, std::optional<uint8_t> threshold, Mask mask,
+  void fill_strips(const StripView& shape, int32_t dx, int32_t dy, const Paint& paint, BlendMode bm,
+                   Mask mask, const EncodedPaints& eps);
+  void stroke_path(const Path& path, const StrokeStyle& style, const Affine& t, const Paint& paint,
+                   BlendMode bm, std::optional<uint8_t> threshold, Mask mask,
                    const EncodedPaints& eps);
   void fill_rect(double x0, double y0, double x1, double y1, const Paint& paint, BlendMode bm,
                  Mask mask, const EncodedPaints& eps);

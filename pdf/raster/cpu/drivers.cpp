@@ -8,8 +8,8 @@
 
 namespace folaria::raster {
 
-void canvas_split_regions(uint16_t w, uint16_t h, uint16_t x, uint16_t y, uint16_t bw,
-                          uint16_t bh, uint8_t* buf, size_t len, std::vector<Region>& out) {
+void canvas_split_regions(uint16_t w, uint16_t h, uint16_t x, uint16_t y, uint16_t bw, uint16_t bh,
+                          uint8_t* buf, size_t len, std::vector<Region>& out) {
   out.clear();
   uint32_t cols = std::min<uint32_t>(bw > x ? bw - x : 0, w);
   uint32_t rows = std::min<uint32_t>(bh > y ? bh - y : 0, h);
@@ -254,8 +254,8 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         const WideTile& tile = row_tiles[c];
         const uint32_t tw = std::min<uint32_t>(256, uint32_t(width) - 256 * c);
         uint32_t colour;
-        if (ops.tile_colour(fr, tile.cmds.data(), tile.cmds.size(), tile.bg.premul_u8.to_u32(),
-                            tw, in, &colour)) {
+        if (ops.tile_colour(fr, tile.cmds.data(), tile.cmds.size(), tile.bg.premul_u8.to_u32(), tw,
+                            in, &colour)) {
           if (in_run && colour == run_colour) continue;
           if (in_run) end_run(c);
           in_run = true;
@@ -379,14 +379,13 @@ std::optional<std::string> SingleThreadedDispatcher::rasterize(uint8_t* buf, siz
                                                                uint16_t width, uint16_t height,
                                                                const EncodedPaints& eps,
                                                                const ImageResolver& resolver) {
-  return run_driver(*this, [&] {
-    canvas_rasterize_driver(*this, buf, len, width, height, eps, resolver);
-  });
+  return run_driver(
+      *this, [&] { canvas_rasterize_driver(*this, buf, len, width, height, eps, resolver); });
 }
 
 std::optional<std::string> SingleThreadedDispatcher::rasterize_region(
-    uint8_t* buf, size_t len, uint16_t width, uint16_t height, uint16_t x, uint16_t y,
-    uint16_t bw, uint16_t bh, const EncodedPaints& eps, const ImageResolver& resolver) {
+    uint8_t* buf, size_t len, uint16_t width, uint16_t height, uint16_t x, uint16_t y, uint16_t bw,
+    uint16_t bh, const EncodedPaints& eps, const ImageResolver& resolver) {
   return run_driver(*this, [&] {
     canvas_rasterize_region_driver(*this, buf, len, width, height, x, y, bw, bh, eps, resolver);
   });

@@ -1,5 +1,7 @@
 // The wide-tile drivers: the plain pass, the pass over filtered layers, region mode and the
 // errors of a broken recording.
+#include "pdf/raster/cpu/drivers.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <random>
 
 #include "pdf/raster/cpu/context.h"
-#include "pdf/raster/cpu/drivers.h"
 #include "testing/raster/runnable_levels.h"
 
 namespace folaria::raster {
@@ -94,19 +95,19 @@ TEST(Drivers, PlainPassWritesEveryTileAndOnlyTheTarget) {
 TEST(Drivers, NestedFilteredLayersRenderInnerFirstWithTheRootAround) {
   for (SimdLevel l : runnable_levels()) {
     RenderContext ctx(600, 8, settings_for_level(l));
-    rect(ctx, kR, 0, 0, 8, 8);        // root, below the layers, same tile
-    rect(ctx, kR, 400, 0, 600, 8);    // root, a tile the layers never reach
+    rect(ctx, kR, 0, 0, 8, 8);      // root, below the layers, same tile
+    rect(ctx, kR, 400, 0, 600, 8);  // root, a tile the layers never reach
     ctx.push_filter_layer(offset(6, 0, 8));
     rect(ctx, kB, 100, 0, 104, 4);
     ctx.push_filter_layer(flood(0, 1, 0));  // floods its own box: tile (0, 1)
     rect(ctx, kB, 20, 4, 24, 8);
     ctx.pop_layer();
     ctx.pop_layer();
-    rect(ctx, kR, 200, 0, 202, 8);    // root, drawn over the layers
+    rect(ctx, kR, 200, 0, 202, 8);  // root, drawn over the layers
     Pixmap pm = render(ctx);
     const char* lv = simd_level_name(l);
     // The outer offset moved the inner flood as the outer pixmap held it.
-    EXPECT_EQ(pm.at(5, 5), kRed) << lv;    // uncovered by the shifted flood
+    EXPECT_EQ(pm.at(5, 5), kRed) << lv;  // uncovered by the shifted flood
     EXPECT_EQ(pm.at(6, 5), kGreen) << lv;
     EXPECT_EQ(pm.at(261, 5), kGreen) << lv;  // the shift carried it into the next tile
     EXPECT_EQ(pm.at(262, 5), kClear) << lv;
@@ -250,10 +251,10 @@ TEST(Drivers, RegionModeDrawsOverThePixelsAndSkipsFilters) {
     const uint8_t* p = &buf[(size_t(y) * 40 + x) * 4];
     return PremulRgba8{p[0], p[1], p[2], p[3]};
   };
-  EXPECT_EQ(px(3, 1), kRed);                            // outside the area
+  EXPECT_EQ(px(3, 1), kRed);                             // outside the area
   EXPECT_EQ(px(4, 1), (PremulRgba8{127, 0, 128, 255}));  // half blue over red
-  EXPECT_EQ(px(4 + 22, 3), kBlue);                      // layer content, no flood
-  EXPECT_EQ(px(4 + 28, 3), kRed);                       // untouched destination
+  EXPECT_EQ(px(4 + 22, 3), kBlue);                       // layer content, no flood
+  EXPECT_EQ(px(4 + 28, 3), kRed);                        // untouched destination
 }
 
 // Tiles drawing what the tile above drew may take its pixels; anything that tells them apart
@@ -268,19 +269,22 @@ TEST(Drivers, TilesLikeTheOneAboveGiveTheirOwnPixels) {
   for (size_t i = 0; i < ramp.size(); i++) ramp[i] = uint8_t(i * 7);
   struct Case {
     const char* what;
-    void (*draw)(RenderContext&, const SolidColor&, const GradientPaint&, const std::vector<uint8_t>&);
+    void (*draw)(RenderContext&, const SolidColor&, const GradientPaint&,
+                 const std::vector<uint8_t>&);
   } cases[] = {
       {"aligned", [](RenderContext& c, const SolidColor& h, const GradientPaint&,
                      const std::vector<uint8_t>&) { rect(c, h, 0, 0, 600, 16); }},
       {"fractional", [](RenderContext& c, const SolidColor& h, const GradientPaint&,
                         const std::vector<uint8_t>&) { rect(c, h, 0.3, 0.7, 590.6, 15.2); }},
-      {"one band differs", [](RenderContext& c, const SolidColor& h, const GradientPaint&,
-                              const std::vector<uint8_t>&) {
+      {"one band differs",
+       [](RenderContext& c, const SolidColor& h, const GradientPaint&,
+          const std::vector<uint8_t>&) {
          rect(c, h, 0, 0, 600, 16);
          rect(c, h, 10.5, 9.25, 580, 10);  // inside band 2 only: band 3 is like band 1
        }},
-      {"coverage differs", [](RenderContext& c, const SolidColor& h, const GradientPaint&,
-                              const std::vector<uint8_t>&) {
+      {"coverage differs",
+       [](RenderContext& c, const SolidColor& h, const GradientPaint&,
+          const std::vector<uint8_t>&) {
          // The left edge leans within the first four columns: every band has the same
          // commands over other coverage.
          Path p;
@@ -292,18 +296,21 @@ TEST(Drivers, TilesLikeTheOneAboveGiveTheirOwnPixels) {
          c.set_paint(h);
          c.fill_path(p);
        }},
-      {"opaque bands", [](RenderContext& c, const SolidColor& h, const GradientPaint&,
-                          const std::vector<uint8_t>&) {
+      {"opaque bands",
+       [](RenderContext& c, const SolidColor& h, const GradientPaint&,
+          const std::vector<uint8_t>&) {
          rect(c, kG, 0, 4, 600, 8);  // the middle tile of band 1 takes it as its background
          rect(c, h, 2, 0, 598, 16);
        }},
-      {"gradient", [](RenderContext& c, const SolidColor&, const GradientPaint& g,
-                      const std::vector<uint8_t>&) {
+      {"gradient",
+       [](RenderContext& c, const SolidColor&, const GradientPaint& g,
+          const std::vector<uint8_t>&) {
          c.set_paint(g);
          c.fill_rect(1, 0, 299, 16);
        }},
-      {"mask", [](RenderContext& c, const SolidColor& h, const GradientPaint&,
-                  const std::vector<uint8_t>& r) {
+      {"mask",
+       [](RenderContext& c, const SolidColor& h, const GradientPaint&,
+          const std::vector<uint8_t>& r) {
          c.set_mask(canvas_mask_from_data(r, 600, 16));
          rect(c, h, 0, 0, 600, 16);
          c.clear_mask();
@@ -338,8 +345,8 @@ TEST(Drivers, DirectTilesMatchTheGeneralPath) {
   for (SimdLevel l : runnable_levels()) {
     for (uint16_t w : {256, 512, 600, 300}) {
       for (int round = 0; round < 6; round++) {
-        SCOPED_TRACE(std::string(simd_level_name(l)) + ", width " + std::to_string(w) +
-                     ", round " + std::to_string(round));
+        SCOPED_TRACE(std::string(simd_level_name(l)) + ", width " + std::to_string(w) + ", round " +
+                     std::to_string(round));
         const uint16_t h = 37;
         RenderContext ctx(w, h, settings_for_level(l));
         if (round % 3 == 2) rect(ctx, kB, -5, -5, w + 5.0, h + 5.0);
@@ -355,8 +362,8 @@ TEST(Drivers, DirectTilesMatchTheGeneralPath) {
           }
           p.close();
           ctx.set_fill_rule(rng() % 2 ? FillRule::NonZero : FillRule::EvenOdd);
-          ctx.set_paint(SolidColor{{float(u(rng)), float(u(rng)), float(u(rng)),
-                                    float(0.3 + 0.7 * u(rng))}});
+          ctx.set_paint(
+              SolidColor{{float(u(rng)), float(u(rng)), float(u(rng)), float(0.3 + 0.7 * u(rng))}});
           ctx.fill_path(p);
         }
         const double a = u(rng) * 3, c = std::cos(a), s = std::sin(a);
@@ -390,8 +397,8 @@ TEST(Drivers, RunsOfOneColourMatchTheGeneralPath) {
       {"nothing", [](RenderContext&, double, const std::vector<uint8_t>&) {}},
       {"opaque everywhere",
        [](RenderContext& c, double w, const std::vector<uint8_t>&) { rect(c, kG, 0, 0, w, 23); }},
-      {"translucent everywhere",
-       [](RenderContext& c, double w, const std::vector<uint8_t>&) { rect(c, kHalf, 0, 0, w, 23); }},
+      {"translucent everywhere", [](RenderContext& c, double w,
+                                    const std::vector<uint8_t>&) { rect(c, kHalf, 0, 0, w, 23); }},
       {"bands of other colours",
        [](RenderContext& c, double w, const std::vector<uint8_t>&) {
          rect(c, kHalf, 0, 4, w, 8);
@@ -411,15 +418,15 @@ TEST(Drivers, RunsOfOneColourMatchTheGeneralPath) {
          rect(c, kHalf, 0, 0, w, 23);
          c.set_blend_mode(BlendMode{});
        }},
-      {"mask", [](RenderContext& c, double w, const std::vector<uint8_t>& r) {
+      {"mask",
+       [](RenderContext& c, double w, const std::vector<uint8_t>& r) {
          c.set_mask(canvas_mask_from_data(
              std::vector<uint8_t>(r.begin(), r.begin() + std::ptrdiff_t(w) * 23), uint16_t(w), 23));
          rect(c, kHalf, 0, 0, w, 23);
          c.clear_mask();
        }},
-      {"edges", [](RenderContext& c, double w, const std::vector<uint8_t>&) {
-         rect(c, kHalf, 0.5, 1.25, w - 3.5, 21.5);
-       }},
+      {"edges", [](RenderContext& c, double w,
+                   const std::vector<uint8_t>&) { rect(c, kHalf, 0.5, 1.25, w - 3.5, 21.5); }},
   };
   for (SimdLevel l : runnable_levels()) {
     for (const Case& k : cases) {

@@ -129,8 +129,9 @@ void decimate(Level& lv, std::vector<Px>& line, std::vector<Px>& saved, std::vec
     const uint8_t* src[4];
     for (int k = 0; k < 4; k++) {
       int64_t j = edge_index(2 * int64_t(y) - 1 + k, h, m);
-      const Px* r = j < 0 ? zero.data() : j < int64_t(y) ? saved.data() + size_t(j) * w2  // j < 2
-                                                         : lv.row(j);
+      const Px* r = j < 0            ? zero.data()
+                    : j < int64_t(y) ? saved.data() + size_t(j) * w2  // j < 2
+                                     : lv.row(j);
       src[k] = reinterpret_cast<const uint8_t*>(r);
     }
     halve_bytes(src[0], src[1], src[2], src[3], reinterpret_cast<uint8_t*>(lv.row(y)),
@@ -152,8 +153,8 @@ inline void twice_bytes(const uint8_t* before, const uint8_t* p, const uint8_t* 
   }
 }
 
-void upsample(Level& lv, uint32_t W2, uint32_t H2, std::vector<Px>& line,
-              std::vector<Px>& saved, std::vector<Px>& zero, EdgeMode m) {
+void upsample(Level& lv, uint32_t W2, uint32_t H2, std::vector<Px>& line, std::vector<Px>& saved,
+              std::vector<Px>& zero, EdgeMode m) {
   const uint32_t w = lv.w, h = lv.h;
   for (uint32_t y = 0; y < h; y++) {
     Px* row = lv.row(y);
@@ -173,8 +174,9 @@ void upsample(Level& lv, uint32_t W2, uint32_t H2, std::vector<Px>& line,
     const uint8_t* src[3];
     for (int k = 0; k < 3; k++) {
       int64_t j = edge_index(y - 1 + k, h, m);
-      const Px* r = j < 0 ? zero.data() : j >= 2 * y + 2 ? saved.data()  // j == h - 1
-                                                         : lv.row(j);
+      const Px* r = j < 0            ? zero.data()
+                    : j >= 2 * y + 2 ? saved.data()  // j == h - 1
+                                     : lv.row(j);
       src[k] = reinterpret_cast<const uint8_t*>(r);
     }
     uint8_t* even = reinterpret_cast<uint8_t*>(lv.row(2 * y));
@@ -256,8 +258,8 @@ inline void convolve_run(const uint8_t* const* src, const float* kernel, unsigne
 
 }  // namespace
 
-void canvas_blur_convolve(Pixmap& pm, Pixmap& scratch, uint32_t W, uint32_t H,
-                          const float* kernel, unsigned taps, EdgeMode m) {
+void canvas_blur_convolve(Pixmap& pm, Pixmap& scratch, uint32_t W, uint32_t H, const float* kernel,
+                          unsigned taps, EdgeMode m) {
   if (W == 0 || H == 0) return;
   FOLARIA_RASTER_CHECK(scratch.width >= W && scratch.height >= H, "blur scratch too small");
   FOLARIA_RASTER_CHECK(taps >= 1 && taps <= 13, "blur kernel of more than 13 taps");
@@ -265,7 +267,8 @@ void canvas_blur_convolve(Pixmap& pm, Pixmap& scratch, uint32_t W, uint32_t H,
   const size_t ss = scratch.width;
   std::vector<float> acc(size_t(W) * 4);
   // Rows: the columns whose taps all fall inside the row run as one span.
-  const int64_t in0 = std::min<int64_t>(c, W), in1 = std::max<int64_t>(in0, int64_t(W) - (taps - 1 - c));
+  const int64_t in0 = std::min<int64_t>(c, W),
+                in1 = std::max<int64_t>(in0, int64_t(W) - (taps - 1 - c));
   for (uint32_t y = 0; y < H; y++) {
     const Px* row = pm.data.data() + size_t(y) * pm.width;
     Px* out = scratch.data.data() + size_t(y) * ss;
@@ -285,8 +288,8 @@ void canvas_blur_convolve(Pixmap& pm, Pixmap& scratch, uint32_t W, uint32_t H,
   for (uint32_t y = 0; y < H; y++) {
     for (unsigned k = 0; k < taps; k++) {
       int64_t j = edge_index(int64_t(y) - c + k, H, m);
-      src[k] = j < 0 ? nullptr
-                     : reinterpret_cast<const uint8_t*>(scratch.data.data() + size_t(j) * ss);
+      src[k] =
+          j < 0 ? nullptr : reinterpret_cast<const uint8_t*>(scratch.data.data() + size_t(j) * ss);
     }
     convolve_run(src, kernel, taps, size_t(W) * 4, acc.data(),
                  reinterpret_cast<uint8_t*>(pm.data.data() + size_t(y) * pm.width));
@@ -375,8 +378,9 @@ void drop_shadow(const FilterPrimitive& p, Pixmap& pm, LayerManager& lm, const A
   std::optional<BlurPlan> plan = canvas_blur_plan(p.std_deviation, t);
   Pixmap shadow = pm;
   offset_by(shadow, p, t);
-  if (plan) canvas_gaussian_blur(shadow, layer_manager_scratch(lm, pm.width, pm.height), *plan,
-                                 p.edge_mode);
+  if (plan)
+    canvas_gaussian_blur(shadow, layer_manager_scratch(lm, pm.width, pm.height), *plan,
+                         p.edge_mode);
   const uint32_t cr = round_byte(p.color[0] * 255.0f), cg = round_byte(p.color[1] * 255.0f),
                  cb = round_byte(p.color[2] * 255.0f);
   const float ca = p.color[3];
@@ -398,8 +402,8 @@ void drop_shadow(const FilterPrimitive& p, Pixmap& pm, LayerManager& lm, const A
     const uint8_t k = cover[shadow.data[i].a];
     Px& l = pm.data[i];
     const float inv_a = inv[l.a];
-    l = {over(tint[0][k], l.r, inv_a), over(tint[1][k], l.g, inv_a),
-         over(tint[2][k], l.b, inv_a), over(k, l.a, inv_a)};
+    l = {over(tint[0][k], l.r, inv_a), over(tint[1][k], l.g, inv_a), over(tint[2][k], l.b, inv_a),
+         over(k, l.a, inv_a)};
   }
 }
 

@@ -41,7 +41,6 @@ void canvas_pixmap_offset(Pixmap& pm, float dx, float dy);
 const char* canvas_filter_unsupported(const Filter& filter);
 
 // Applies the filter to the layer's pixmap in place; the blur scratch lives in `lm`.
-void canvas_apply_filter_layer(const Filter& filter, Pixmap& pm, LayerManager& lm,
-                               const Affine& t);
+void canvas_apply_filter_layer(const Filter& filter, Pixmap& pm, LayerManager& lm, const Affine& t);
 
 }  // namespace folaria::raster

@@ -1,11 +1,12 @@
 // The blur plan and edge modes, the filter primitives on a layer's pixmap, and the store of
 // filtered layers.
+#include "pdf/raster/cpu/filters.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "pdf/raster/cpu/filters.h"
 #include "pdf/raster/cpu/layer_manager.h"
 
 namespace folaria::raster {
@@ -277,11 +278,11 @@ TEST(Filters, GaussianBlurFollowsTheLayerTransform) {
 TEST(Filters, UnsupportedFiltersLeaveTheLayerAsDrawn) {
   const char* prim = "unsupported filter primitive";
   const char* count = "unsupported filter: a filter graph must have exactly one primitive";
-  for (FilterKind k : {FilterKind::ColorMatrix, FilterKind::Composite, FilterKind::Blend,
-                       FilterKind::Morphology, FilterKind::ConvolveMatrix, FilterKind::Turbulence,
-                       FilterKind::DisplacementMap, FilterKind::ComponentTransfer,
-                       FilterKind::Image, FilterKind::Tile, FilterKind::DiffuseLighting,
-                       FilterKind::SpecularLighting}) {
+  for (FilterKind k :
+       {FilterKind::ColorMatrix, FilterKind::Composite, FilterKind::Blend, FilterKind::Morphology,
+        FilterKind::ConvolveMatrix, FilterKind::Turbulence, FilterKind::DisplacementMap,
+        FilterKind::ComponentTransfer, FilterKind::Image, FilterKind::Tile,
+        FilterKind::DiffuseLighting, FilterKind::SpecularLighting}) {
     FilterPrimitive p;
     p.kind = k;
     Filter f = filter_of(p);
@@ -305,8 +306,8 @@ TEST(Filters, UnsupportedFiltersLeaveTheLayerAsDrawn) {
     canvas_apply_filter_layer(f, px, lm, Affine{});
     EXPECT_EQ(px.at(1, 1), (PremulRgba8{1, 2, 3, 4}));
   }
-  for (FilterKind k : {FilterKind::Flood, FilterKind::GaussianBlur, FilterKind::DropShadow,
-                       FilterKind::Offset}) {
+  for (FilterKind k :
+       {FilterKind::Flood, FilterKind::GaussianBlur, FilterKind::DropShadow, FilterKind::Offset}) {
     FilterPrimitive p;
     p.kind = k;
     EXPECT_FALSE(canvas_filter_unsupported(filter_of(p)));

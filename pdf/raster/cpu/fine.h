@@ -42,7 +42,8 @@ struct FineRasterizer {
   ScratchTile& top() { return blend_buffers[depth - 1]; }
   void push_zero() {
     if (blend_buffers.size() <= depth) blend_buffers.emplace_back();
-    std::fill(blend_buffers[depth].b, blend_buffers[depth].b + size_t(live_columns) * 16, uint8_t(0));
+    std::fill(blend_buffers[depth].b, blend_buffers[depth].b + size_t(live_columns) * 16,
+              uint8_t(0));
     depth++;
   }
   void pop() {
@@ -60,7 +61,8 @@ struct FineInputs {
 struct LevelFineOps {
   void (*run_cmd)(FineRasterizer&, const Cmd&, const FineInputs&);
   void (*fill_span)(FineRasterizer&, uint32_t x, uint32_t width, const Paint&, BlendMode,
-                    const EncodedPaints&, const ImageResolver&, const uint8_t* coverage, const MaskRepr* mask);
+                    const EncodedPaints&, const ImageResolver&, const uint8_t* coverage,
+                    const MaskRepr* mask);
   void (*pack)(const ScratchTile&, const Region&);
   // Runs the commands of a tile over the background colour `bg` into its region of the target.
   void (*render_tile)(FineRasterizer&, const Cmd* cmds, size_t n, uint32_t bg, const FineInputs&,

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "pdf/raster/cpu/fine.h"
 #include "pdf/raster/cpu/blurred_rect_levels.h"
+#include "pdf/raster/cpu/fine.h"
 #include "pdf/raster/cpu/paint_levels.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -334,19 +334,56 @@ inline void compose_pixel(const uint8_t* s, uint8_t* d, Compose op, const uint8_
   } else {
     uint32_t fa = 0, fb = 0;
     switch (op) {
-      case Compose::Clear: fa = 0; fb = 0; break;
-      case Compose::Copy: fa = 255; fb = 0; break;
-      case Compose::Dest: fa = 0; fb = 255; break;
-      case Compose::SrcOver: fa = 255; fb = 255 - sa; break;
-      case Compose::DestOver: fa = 255 - da; fb = 255; break;
-      case Compose::SrcIn: fa = da; fb = 0; break;
-      case Compose::DestIn: fa = 0; fb = sa; break;
-      case Compose::SrcOut: fa = 255 - da; fb = 0; break;
-      case Compose::DestOut: fa = 0; fb = 255 - sa; break;
-      case Compose::SrcAtop: fa = da; fb = 255 - sa; break;
-      case Compose::DestAtop: fa = 255 - da; fb = sa; break;
-      case Compose::Xor: fa = 255 - da; fb = 255 - sa; break;
-      default: break;
+      case Compose::Clear:
+        fa = 0;
+        fb = 0;
+        break;
+      case Compose::Copy:
+        fa = 255;
+        fb = 0;
+        break;
+      case Compose::Dest:
+        fa = 0;
+        fb = 255;
+        break;
+      case Compose::SrcOver:
+        fa = 255;
+        fb = 255 - sa;
+        break;
+      case Compose::DestOver:
+        fa = 255 - da;
+        fb = 255;
+        break;
+      case Compose::SrcIn:
+        fa = da;
+        fb = 0;
+        break;
+      case Compose::DestIn:
+        fa = 0;
+        fb = sa;
+        break;
+      case Compose::SrcOut:
+        fa = 255 - da;
+        fb = 0;
+        break;
+      case Compose::DestOut:
+        fa = 0;
+        fb = 255 - sa;
+        break;
+      case Compose::SrcAtop:
+        fa = da;
+        fb = 255 - sa;
+        break;
+      case Compose::DestAtop:
+        fa = 255 - da;
+        fb = sa;
+        break;
+      case Compose::Xor:
+        fa = 255 - da;
+        fb = 255 - sa;
+        break;
+      default:
+        break;
     }
     for (int k = 0; k < 4; k++) out[k] = uint8_t(d255(s[k] * fa) + d255(d[k] * fb));
   }
@@ -436,9 +473,12 @@ const uint8_t* coverage_of(FineRasterizer& st, uint32_t x, size_t npix, const ui
 void solid_span(uint8_t* dst, size_t npix, const PremulRgba8& c, BlendMode bm,
                 const uint8_t* alphas) {
   if (bm.is_default()) {
-    if (alphas) alpha_fill_solid_over(dst, npix, c, alphas);
-    else if (c.a == 255) fill_opaque(dst, npix, c.to_u32());
-    else fill_solid_over(dst, npix, c);
+    if (alphas)
+      alpha_fill_solid_over(dst, npix, c, alphas);
+    else if (c.a == 255)
+      fill_opaque(dst, npix, c.to_u32());
+    else
+      fill_solid_over(dst, npix, c);
     return;
   }
   const uint8_t s[4] = {c.r, c.g, c.b, c.a};
@@ -493,8 +533,10 @@ void fill_span(FineRasterizer& st, uint32_t x, uint32_t width, const Paint& pain
   }
   if (target == dst) return;
   if (def && !mask) {
-    if (alphas) alpha_fill_paint_over(dst, npix, target, alphas);
-    else fill_paint_over(dst, npix, target);
+    if (alphas)
+      alpha_fill_paint_over(dst, npix, target, alphas);
+    else
+      fill_paint_over(dst, npix, target);
     return;
   }
   const uint8_t* cov = coverage_of(st, x, npix, alphas, mask, covbuf);
@@ -741,8 +783,7 @@ void run_cmd(FineRasterizer& st, const Cmd& in_cmd, const FineInputs& in) {
       const uint8_t* al = nullptr;
       if (cmd.tag == CmdTag::AlphaFill)
         al = alpha_slice(in.alphas, uint64_t(a.alpha_base_idx) + cmd.alpha_offset, cmd.width);
-      fill_span(st, cmd.x, cmd.width, a.paint, a.blend_mode, in.eps, in.resolver, al,
-                a.mask.get());
+      fill_span(st, cmd.x, cmd.width, a.paint, a.blend_mode, in.eps, in.resolver, al, a.mask.get());
       break;
     }
     case CmdTag::PushBuf:
@@ -779,8 +820,10 @@ void run_cmd(FineRasterizer& st, const Cmd& in_cmd, const FineInputs& in) {
       FOLARIA_RASTER_CHECK(st.depth >= 2, "blend with fewer than two buffers");
       const uint8_t* src = st.blend_buffers[st.depth - 1].b;
       uint8_t* dst = st.blend_buffers[st.depth - 2].b;
-      if (cmd.blend.is_default()) fill_paint_over(dst, size_t(live) * 4, src);
-      else blend_span(src, 4, dst, size_t(live) * 4, cmd.blend, nullptr);
+      if (cmd.blend.is_default())
+        fill_paint_over(dst, size_t(live) * 4, src);
+      else
+        blend_span(src, 4, dst, size_t(live) * 4, cmd.blend, nullptr);
       break;
     }
     case CmdTag::Opacity: {
@@ -801,7 +844,8 @@ void run_cmd(FineRasterizer& st, const Cmd& in_cmd, const FineInputs& in) {
       for (uint32_t c = 0; c < live; c++) {
         for (uint32_t r = 0; r < 4; r++) {
           uint32_t X = uint32_t(st.tile_x) * 256 + c, Y = uint32_t(st.tile_y) * 4 + r;
-          uint32_t mv = (m && X < m->width && Y < m->height) ? m->data[size_t(Y) * m->width + X] : 0;
+          uint32_t mv =
+              (m && X < m->width && Y < m->height) ? m->data[size_t(Y) * m->width + X] : 0;
           uint8_t* p = b + (c * 4 + r) * 4;
           for (int k = 0; k < 4; k++) p[k] = d255(p[k] * mv);
         }
@@ -909,7 +953,8 @@ HWY_INLINE uint32_t alpha_over_rows(D8 d8, const Region& reg, uint32_t c0, uint3
 // the bottom buffer's tile, into the target's columns [x, min(e, w)).
 template <OverDst kDst>
 HWY_INLINE void alpha_over_to_target(FineRasterizer& st, const Region& reg, uint32_t x, uint32_t e,
-                          uint32_t w, const PremulRgba8& c, const uint8_t* al, uint32_t bg) {
+                                     uint32_t w, const PremulRgba8& c, const uint8_t* al,
+                                     uint32_t bg) {
   uint32_t col = x;
   const uint32_t end = std::min(e, w);
 #if HWY_TARGET != HWY_SCALAR
@@ -1082,8 +1127,8 @@ void pack_deferred(FineRasterizer& st, const Region& reg) {
     st.deferred = def;
     own_groups(st, def);
   }
-  const uint64_t starts = (def && !one ? (color_changes(st.deferred_color, groups) & def) : 0) |
-                          kind_change;
+  const uint64_t starts =
+      (def && !one ? (color_changes(st.deferred_color, groups) & def) : 0) | kind_change;
   uint64_t m = starts & live;
   while (m) {
     const uint32_t g = unsigned(__builtin_ctzll(m));
@@ -1103,7 +1148,6 @@ void unpack(const Region& reg, ScratchTile& t) {
     for (uint32_t c = 0; c < reg.width; c++) std::memcpy(t.b + (c * 4 + r) * 4, row + c * 4, 4);
   }
 }
-
 
 // True when the commands are fills of whole groups of four columns in disjoint spans from left
 // to right: each span then paints over the background alone.
@@ -1148,10 +1192,9 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
   // Four rows of one alignment, on 16 bytes: the short runs of one colour are written here, with
   // no call and no alignment test per run (as fill_cols does them).
   const uint32_t kVecCols = uint32_t(hn::Lanes(hn::ScalableTag<uint32_t>()));
-  uint32_t* const rows[4] = {reinterpret_cast<uint32_t*>(reg.rows[0]),
-                             reinterpret_cast<uint32_t*>(reg.rows[1]),
-                             reinterpret_cast<uint32_t*>(reg.rows[2]),
-                             reinterpret_cast<uint32_t*>(reg.rows[3])};
+  uint32_t* const rows[4] = {
+      reinterpret_cast<uint32_t*>(reg.rows[0]), reinterpret_cast<uint32_t*>(reg.rows[1]),
+      reinterpret_cast<uint32_t*>(reg.rows[2]), reinterpret_cast<uint32_t*>(reg.rows[3])};
   const uintptr_t a0 = reinterpret_cast<uintptr_t>(rows[0]);
   const bool quad = reg.height == 4 && (a0 & 15) == 0 &&
                     ((reinterpret_cast<uintptr_t>(rows[1]) - a0) & (kVecCols * 4 - 1)) == 0 &&
@@ -1179,8 +1222,7 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
     const bool plain = a.paint.kind == Paint::Solid && !a.mask;
     if (plain && cmd.tag == CmdTag::Fill) {
       const PremulRgba8 c = a.paint.solid.premul_u8;
-      if (c.to_u32() != memo.color || bg != memo.bg || a.blend_mode != memo.blend ||
-          !memo.valid) {
+      if (c.to_u32() != memo.color || bg != memo.bg || a.blend_mode != memo.blend || !memo.valid) {
         memo.color = c.to_u32();
         memo.bg = bg;
         memo.blend = a.blend_mode;
@@ -1234,14 +1276,22 @@ bool tile_colour(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, uin
 }  // namespace
 
 extern const LevelFineOps kFineOps;
-const LevelFineOps kFineOps = {&run_cmd,          &fill_span,          &pack,
+const LevelFineOps kFineOps = {&run_cmd,
+                               &fill_span,
+                               &pack,
                                &render_tile,
-                               &unpack,               &tile_colour,
-                               &blend_exported,     &probe_gradient_t,
-                               &probe_table_entries,  &probe_gradient_pixel, &probe_image_index,
-                               &probe_image_sample,   &probe_gradient_span_pixel,
+                               &unpack,
+                               &tile_colour,
+                               &blend_exported,
+                               &probe_gradient_t,
+                               &probe_table_entries,
+                               &probe_gradient_pixel,
+                               &probe_image_index,
+                               &probe_image_sample,
+                               &probe_gradient_span_pixel,
                                &probe_image_span_pixel,
-                               &probe_blurred_rect_alpha, &probe_blurred_rect_erf};
+                               &probe_blurred_rect_alpha,
+                               &probe_blurred_rect_erf};
 
 }  // namespace HWY_NAMESPACE
 }  // namespace folaria::raster

@@ -1,9 +1,10 @@
 // Blend and compose tables, fill kernels, layer commands and packing of the fine stage.
+#include "pdf/raster/cpu/fine.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "pdf/raster/cpu/fine.h"
 #include "testing/raster/runnable_levels.h"
 
 namespace folaria::raster {
@@ -36,10 +37,30 @@ TEST(Blend, ComposeAndMixProbes) {
     Px want;
   } cases[] = {
       {"src-over half black", {0, 0, 0, 128}, white, bm(Mix::Normal), {}, {127, 127, 127, 255}},
-      {"clear, coverage 128", {10, 10, 10, 10}, {200, 200, 200, 200}, bm(Mix::Normal, Compose::Clear), 128, {100, 100, 100, 100}},
-      {"clear", {10, 10, 10, 10}, {200, 200, 200, 200}, bm(Mix::Normal, Compose::Clear), {}, {0, 0, 0, 0}},
-      {"plus", {200, 200, 200, 200}, {100, 100, 100, 100}, bm(Mix::Normal, Compose::Plus), {}, {255, 255, 255, 255}},
-      {"plus lighter", {200, 200, 200, 200}, {100, 100, 100, 100}, bm(Mix::Normal, Compose::PlusLighter), {}, {255, 255, 255, 255}},
+      {"clear, coverage 128",
+       {10, 10, 10, 10},
+       {200, 200, 200, 200},
+       bm(Mix::Normal, Compose::Clear),
+       128,
+       {100, 100, 100, 100}},
+      {"clear",
+       {10, 10, 10, 10},
+       {200, 200, 200, 200},
+       bm(Mix::Normal, Compose::Clear),
+       {},
+       {0, 0, 0, 0}},
+      {"plus",
+       {200, 200, 200, 200},
+       {100, 100, 100, 100},
+       bm(Mix::Normal, Compose::Plus),
+       {},
+       {255, 255, 255, 255}},
+      {"plus lighter",
+       {200, 200, 200, 200},
+       {100, 100, 100, 100},
+       bm(Mix::Normal, Compose::PlusLighter),
+       {},
+       {255, 255, 255, 255}},
       {"copy, coverage 0", red, blue, bm(Mix::Normal, Compose::Copy), 0, blue},
       {"copy, coverage 255", red, blue, bm(Mix::Normal, Compose::Copy), 255, red},
       {"multiply red on blue", red, blue, bm(Mix::Multiply), {}, {0, 0, 0, 255}},
@@ -48,16 +69,31 @@ TEST(Blend, ComposeAndMixProbes) {
       {"screen grey", grey, grey, bm(Mix::Screen), {}, {192, 192, 192, 255}},
       {"exclusion grey", grey, grey, bm(Mix::Exclusion), {}, {127, 127, 127, 255}},
       {"difference grey", grey, grey, bm(Mix::Difference), {}, {0, 0, 0, 255}},
-      {"multiply translucent", {100, 50, 0, 200}, {10, 200, 30, 255}, bm(Mix::Multiply), {}, {7, 82, 7, 255}},
+      {"multiply translucent",
+       {100, 50, 0, 200},
+       {10, 200, 30, 255},
+       bm(Mix::Multiply),
+       {},
+       {7, 82, 7, 255}},
       {"color red on grey", red, grey, bm(Mix::Color), {}, {255, 74, 74, 255}},
       {"luminosity red on grey", red, grey, bm(Mix::Luminosity), {}, {77, 77, 77, 255}},
       {"luminosity blue on orange", blue, orange, bm(Mix::Luminosity), {}, {47, 24, 0, 255}},
       {"color blue on orange", blue, orange, bm(Mix::Color), {}, {139, 139, 255, 255}},
-      {"dodge on black channel", {200, 0, 0, 200}, {0, 100, 100, 255}, bm(Mix::ColorDodge), {}, {0, 100, 100, 255}},
+      {"dodge on black channel",
+       {200, 0, 0, 200},
+       {0, 100, 100, 255},
+       bm(Mix::ColorDodge),
+       {},
+       {0, 100, 100, 255}},
       {"transparent source", {0, 0, 0, 0}, {10, 20, 30, 255}, bm(Mix::Hue), {}, {10, 20, 30, 255}},
       // The largest channels take the saturation exactly and the smallest 0; scaling every
       // channel through the division gives green 2 in the first and blue 198 in the second.
-      {"saturation, two largest equal", {4, 139, 224, 255}, {192, 22, 192, 255}, bm(Mix::Saturation), {}, {222, 1, 222, 255}},
+      {"saturation, two largest equal",
+       {4, 139, 224, 255},
+       {192, 22, 192, 255},
+       bm(Mix::Saturation),
+       {},
+       {222, 1, 222, 255}},
       {"hue", {112, 66, 181, 255}, {139, 4, 179, 255}, bm(Mix::Hue), {}, {94, 23, 199, 255}},
   };
   for (SimdLevel l : runnable_levels()) {
@@ -142,7 +178,8 @@ TEST(Fine, KernelProbes) {
     for (const Case& c : cases) {
       Tile t;
       t.fill_all(white);
-      Mask m = c.with_mask ? canvas_mask_from_data(std::vector<uint8_t>(256 * 4, 255), 256, 4) : nullptr;
+      Mask m =
+          c.with_mask ? canvas_mask_from_data(std::vector<uint8_t>(256 * 4, 255), 256, 4) : nullptr;
       // Mask with a non-default path: give it explicitly through the attributes.
       uint32_t ai = t.add_fill(c.color, {}, m);
       Cmd k = cmd(c.alpha ? CmdTag::AlphaFill : CmdTag::Fill, 0, 8, ai);

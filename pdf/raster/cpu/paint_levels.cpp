@@ -7,6 +7,8 @@
 // forms so that NaN and signed zeros take the same branch in both.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pdf/raster/cpu/paint_levels.cpp"
+#include "pdf/raster/cpu/paint_levels.h"
+
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -16,7 +18,6 @@
 
 #include "pdf/raster/core/paint.h"
 #include "pdf/raster/cpu/paint_lanes_levels.h"
-#include "pdf/raster/cpu/paint_levels.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace folaria::raster {
@@ -123,9 +124,12 @@ size_t table_size(const std::vector<ColorSegment>& segs) {
     prev = s.end;
     float e = std::ceil(1.0f / w);
     uint64_t ei;
-    if (std::isnan(e) || e < 0) ei = 0;
-    else if (e >= 1.8e19f) ei = ~uint64_t(0);
-    else ei = uint64_t(e);
+    if (std::isnan(e) || e < 0)
+      ei = 0;
+    else if (e >= 1.8e19f)
+      ei = ~uint64_t(0);
+    else
+      ei = uint64_t(e);
     uint64_t n = 1;
     if (ei >= 2) {
       ei = std::min<uint64_t>(ei, 4096);
@@ -467,9 +471,12 @@ inline void sample_bicubic(const ImageCtx& ic, float u, float v, uint8_t* out) {
 }
 
 inline void sample_one(const ImageCtx& ic, uint8_t q, float u, float v, uint8_t* out) {
-  if (q == 0) sample_nearest(ic, u, v, out);
-  else if (q == 1) sample_bilinear(ic, u, v, out);
-  else sample_bicubic(ic, u, v, out);
+  if (q == 0)
+    sample_nearest(ic, u, v, out);
+  else if (q == 1)
+    sample_bilinear(ic, u, v, out);
+  else
+    sample_bicubic(ic, u, v, out);
 }
 
 // One axis of the image for the vector samplers.
@@ -506,9 +513,10 @@ HWY_INLINE VU index_v(VF t, const AxisV& a) {
           t, hn::Mul(a.fn, hn::Mul(two, floor_v(hn::Mul(hn::Mul(t, a.inv), hn::Set(df, 0.5f))))));
       const VF k = floor_v(hn::Mul(t1, a.inv));
       VF t2 = hn::Sub(t1, hn::Mul(hn::Sub(t1, a.fn), hn::Mul(two, k)));
-      const auto step = hn::And(hn::Ne(k, hn::Zero(df)),
-                                hn::Lt(hn::Abs(k), hn::Set(df, HUGE_VALF)));
-      const VF kc = hn::Min(hn::Max(k, hn::Set(df, -kMaxReflectStep)), hn::Set(df, kMaxReflectStep));
+      const auto step =
+          hn::And(hn::Ne(k, hn::Zero(df)), hn::Lt(hn::Abs(k), hn::Set(df, HUGE_VALF)));
+      const VF kc =
+          hn::Min(hn::Max(k, hn::Set(df, -kMaxReflectStep)), hn::Set(df, kMaxReflectStep));
       const VI ki = hn::IfThenElseZero(hn::RebindMask(di, step), trunc_in_range(kc));
       t2 = hn::BitCast(df, hn::Sub(hn::BitCast(di, t2), ki));
       v = hn::IfThenElse(hn::Lt(t2, a.mx), t2, a.mx);
@@ -604,12 +612,11 @@ struct BilinearH {
 
 HWY_INLINE V16 lerp16(V16 p, V16 q, V16 w, V16 iw) {
   const D16 d16;
-  return hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(p, iw), hn::Mul(q, w)), hn::Set(d16, uint16_t(255))));
+  return hn::ShiftRight<8>(
+      hn::Add(hn::Add(hn::Mul(p, iw), hn::Mul(q, w)), hn::Set(d16, uint16_t(255))));
 }
 
-HWY_INLINE V16 weight16(VU w) {
-  return hn::BitCast(D16(), hn::Or(w, hn::ShiftLeft<16>(w)));
-}
+HWY_INLINE V16 weight16(VU w) { return hn::BitCast(D16(), hn::Or(w, hn::ShiftLeft<16>(w))); }
 
 HWY_INLINE BilinearH bilinear_h(VU a, VU b, VU wx) {
   const D16 d16;
@@ -640,9 +647,8 @@ HWY_INLINE VU bilinear_blend(VU a, VU b, VU c, VU d, VU wx, VU wy) {
   auto lerp = [&](VU p, VU q, VU w, VU iw) HWY_ATTR {
     return hn::And(hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(p, iw), hn::Mul(q, w)), bias)), lo);
   };
-  auto half = [&](VU p, VU q, VU r, VU s) HWY_ATTR {
-    return lerp(lerp(p, q, wx, ix), lerp(r, s, wx, ix), wy, iy);
-  };
+  auto half = [&](VU p, VU q, VU r, VU s)
+                  HWY_ATTR { return lerp(lerp(p, q, wx, ix), lerp(r, s, wx, ix), wy, iy); };
   const VU even = half(hn::And(a, lo), hn::And(b, lo), hn::And(c, lo), hn::And(d, lo));
   const VU odd = half(hn::And(hn::ShiftRight<8>(a), lo), hn::And(hn::ShiftRight<8>(b), lo),
                       hn::And(hn::ShiftRight<8>(c), lo), hn::And(hn::ShiftRight<8>(d), lo));
@@ -741,8 +747,7 @@ struct ImageV {
 
 // Validated pixmap of an image span, or null when it has no pixel to sample.
 const Pixmap* usable(const Pixmap* pm) {
-  if (!pm || pm->width == 0 || pm->height == 0 ||
-      pm->data.size() < size_t(pm->width) * pm->height)
+  if (!pm || pm->width == 0 || pm->height == 0 || pm->data.size() < size_t(pm->width) * pm->height)
     return nullptr;
   return pm;
 }
@@ -759,7 +764,8 @@ bool image_axis_aligned(const ImageRecord& rec) {
 
 // Runs `sample(u, v)` over pairs of columns, u and v formed per column from the f64 point.
 template <class Sample>
-void image_general(const ImageRecord& rec, Vec2 p, uint8_t* out, size_t ncols, const Sample& sample) {
+void image_general(const ImageRecord& rec, Vec2 p, uint8_t* out, size_t ncols,
+                   const Sample& sample) {
   walk_column_pairs<ColumnStart::EachInF64>(p, rec.step_x, rec.step_y,
                                             reinterpret_cast<uint32_t*>(out), ncols, sample);
 }
@@ -820,9 +826,9 @@ HWY_INLINE void store_columns(const VU* rows, uint32_t* o) {
 }
 
 // Axis-aligned spans in the vector copies, with the lanes along a row (N columns of one row at a
-// time), which gives the same pixels as `image_axis`: u still grows by dx column after column in f32. The
-// horizontal taps and weights of N columns serve all four rows when the rows start at the same
-// u, and where the N columns read from a run of N image pixels, one load and a lane
+// time), which gives the same pixels as `image_axis`: u still grows by dx column after column in
+// f32. The horizontal taps and weights of N columns serve all four rows when the rows start at the
+// same u, and where the N columns read from a run of N image pixels, one load and a lane
 // permutation stand in for a gather.
 template <bool Bilinear>
 void image_axis_rows(const ImageV& iv, size_t npixels, const float* u_first, float dx,
@@ -920,7 +926,8 @@ void gradient_positions(const GradientRecord& g, double px, double py, float* po
       return positions_with(g, px, py, pos, npix, TBand{std::get<ShapeBand>(g.shape).r0_squared});
     default: {
       const ShapeFocal& f = std::get<ShapeFocal>(g.shape);
-      if (std::abs(1.0f - f.r1) <= kZero12) return positions_with(g, px, py, pos, npix, TFocal<0>{f});
+      if (std::abs(1.0f - f.r1) <= kZero12)
+        return positions_with(g, px, py, pos, npix, TFocal<0>{f});
       if (f.r1 > 1.0f) return positions_with(g, px, py, pos, npix, TFocal<1>{f});
       return positions_with(g, px, py, pos, npix, TFocal<2>{f});
     }
@@ -982,8 +989,10 @@ void image_fill(const ImageRecord& rec, const Pixmap* pm_in, uint32_t X0, uint32
     }
     const float dx = float(rec.step_x[0]);
 #if HWY_TARGET != HWY_SCALAR
-    if (q == 0) image_axis_rows<false>(iv, pm->data.size(), u0, dx, r0, r0, wy, out, ncols);
-    else image_axis_rows<true>(iv, pm->data.size(), u0, dx, r0, r1, wy, out, ncols);
+    if (q == 0)
+      image_axis_rows<false>(iv, pm->data.size(), u0, dx, r0, r0, wy, out, ncols);
+    else
+      image_axis_rows<true>(iv, pm->data.size(), u0, dx, r0, r1, wy, out, ncols);
 #else
     if (q == 0) {
       image_axis(u0, dx, out, ncols, [&](VF u, size_t off) HWY_ATTR {
@@ -1001,9 +1010,12 @@ void image_fill(const ImageRecord& rec, const Pixmap* pm_in, uint32_t X0, uint32
 #endif
     return;
   }
-  if (q == 0) image_general(rec, start, out, ncols, [&](VF u, VF v) HWY_ATTR { return iv.nearest(u, v); });
-  else if (q == 1) image_general(rec, start, out, ncols, [&](VF u, VF v) HWY_ATTR { return iv.bilinear(u, v); });
-  else image_general(rec, start, out, ncols, [&](VF u, VF v) HWY_ATTR { return iv.bicubic(u, v); });
+  if (q == 0)
+    image_general(rec, start, out, ncols, [&](VF u, VF v) HWY_ATTR { return iv.nearest(u, v); });
+  else if (q == 1)
+    image_general(rec, start, out, ncols, [&](VF u, VF v) HWY_ATTR { return iv.bilinear(u, v); });
+  else
+    image_general(rec, start, out, ncols, [&](VF u, VF v) HWY_ATTR { return iv.bicubic(u, v); });
 }
 
 // ---------------------------------------------------------------------------------------------

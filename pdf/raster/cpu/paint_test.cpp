@@ -74,7 +74,9 @@ TEST(PaintEncoding, DegenerateGradientsBecomeSolid) {
       {"equal points", LinearGeometry{{3, 3}, {3, 3}}, {stop(0, 1, 0, 0), stop(1, 0, 1, 0)}},
       {"empty sweep", SweepGeometry{{0, 0}, 1, 1}, {stop(0, 1, 0, 0), stop(1, 0, 1, 0)}},
       {"same circles", RadialGeometry{{1, 1}, {1, 1}, 2, 2}, {stop(0, 1, 0, 0), stop(1, 0, 1, 0)}},
-      {"negative radius", RadialGeometry{{1, 1}, {5, 1}, -1, 2}, {stop(0, 1, 0, 0), stop(1, 0, 1, 0)}},
+      {"negative radius",
+       RadialGeometry{{1, 1}, {5, 1}, -1, 2},
+       {stop(0, 1, 0, 0), stop(1, 0, 1, 0)}},
   };
   for (const Case& c : cases) {
     GradientPaint h;
@@ -136,7 +138,9 @@ TEST(PaintEncoding, ImageQualityLowering) {
   struct Case {
     Affine t;
     uint8_t quality;
-  } cases[] = {{Affine{}, 0}, {Affine::translate(3.5, 0), 1}, {Affine::translate(3, 7), 0},
+  } cases[] = {{Affine{}, 0},
+               {Affine::translate(3.5, 0), 1},
+               {Affine::translate(3, 7), 0},
                {Affine::scale(2, 2), 1}};
   for (const Case& c : cases) {
     EncodedPaints eps;
@@ -152,14 +156,16 @@ TEST(Gradients, TableSizesAndEnds) {
   struct Case {
     std::vector<float> positions;
     size_t entries;
-  } cases[] = {{{0, 1}, 256}, {{0, 0.5f, 1}, 512}, {{0, 0.001f, 1}, 1024}, {{0, 0.5f, 0.5f, 1}, 4096}};
+  } cases[] = {
+      {{0, 1}, 256}, {{0, 0.5f, 1}, 512}, {{0, 0.001f, 1}, 1024}, {{0, 0.5f, 0.5f, 1}, 4096}};
   for (SimdLevel l : runnable_levels()) {
     for (const Case& c : cases) {
       EncodedPaints eps;
       GradientPaint g;
       g.geometry = LinearGeometry{{0, 0}, {256, 0}};
       for (size_t i = 0; i < c.positions.size(); i++)
-        g.stops.push_back(stop(c.positions[i], i == 0 ? 1.0f : 0.0f, 0, i + 1 == c.positions.size() ? 1.0f : 0.0f));
+        g.stops.push_back(stop(c.positions[i], i == 0 ? 1.0f : 0.0f, 0,
+                               i + 1 == c.positions.size() ? 1.0f : 0.0f));
       const GradientRecord& r = grad(eps, encode(g, eps));
       EXPECT_EQ(fine_ops(l).gradient_table_entries(r), c.entries);
       EXPECT_EQ(r.table8.entries.front(), PremulRgba8({255, 0, 0, 255}).to_u32());
@@ -178,7 +184,11 @@ TEST(Gradients, SpreadModes) {
       g.spread = m;
       const GradientRecord& r = grad(eps, encode(g, eps));
       auto px = [&](float t) { return PremulRgba8::from_u32(fine_ops(l).gradient_pixel(r, t)).r; };
-      auto at = [&](float t) { return r.table8.entries.empty() ? 0 : PremulRgba8::from_u32(r.table8.entries[size_t(t * 255)]).r; };
+      auto at = [&](float t) {
+        return r.table8.entries.empty()
+                   ? 0
+                   : PremulRgba8::from_u32(r.table8.entries[size_t(t * 255)]).r;
+      };
       px(0);
       struct P {
         float t, as;
@@ -232,12 +242,10 @@ TEST(Gradients, PositionsOfShapes) {
 }
 
 TEST(Gradients, UndefinedPositionsGiveTheSameBytesWithoutFusedSteps) {
-  const GradientGeometry shapes[] = {LinearGeometry{{0, 0}, {4, 0}},
-                                     RadialGeometry{{0, 0}, {0, 0}, 0, 4},
-                                     RadialGeometry{{0, 0}, {3, 0}, 2, 2},
-                                     RadialGeometry{{0, 0}, {2, 0}, 0.5f, 3},
-                                     RadialGeometry{{0, 0}, {4, 0}, 3, 1},
-                                     SweepGeometry{{1, 1}, 0, 3}};
+  const GradientGeometry shapes[] = {
+      LinearGeometry{{0, 0}, {4, 0}},       RadialGeometry{{0, 0}, {0, 0}, 0, 4},
+      RadialGeometry{{0, 0}, {3, 0}, 2, 2}, RadialGeometry{{0, 0}, {2, 0}, 0.5f, 3},
+      RadialGeometry{{0, 0}, {4, 0}, 3, 1}, SweepGeometry{{1, 1}, 0, 3}};
   const Affine transforms[] = {Affine::scale(0, 0), Affine::scale(1e-30, 1e-30),
                                Affine::translate(1e30, 0)};
   for (const GradientGeometry& g : shapes) {
@@ -261,13 +269,20 @@ TEST(Images, ExtendExamples) {
     SpreadMode m;
     float t;
     uint32_t index;
-  } cases[] = {{SpreadMode::Pad, -3.2f, 0},     {SpreadMode::Pad, 5.7f, 3},
-               {SpreadMode::Repeat, -0.3f, 3},  {SpreadMode::Repeat, 4.0f, 0},
-               {SpreadMode::Repeat, 5.7f, 1},   {SpreadMode::Repeat, -4.5f, 3},
-               {SpreadMode::Reflect, 4.5f, 3},  {SpreadMode::Reflect, 5.0f, 2},
-               {SpreadMode::Reflect, 7.9f, 0},  {SpreadMode::Reflect, 9.25f, 1},
-               {SpreadMode::Reflect, -0.3f, 0}, {SpreadMode::Reflect, -1.0f, 0},
-               {SpreadMode::Reflect, -0.0000001f, 0}, {SpreadMode::Repeat, 3e9f, 0},
+  } cases[] = {{SpreadMode::Pad, -3.2f, 0},
+               {SpreadMode::Pad, 5.7f, 3},
+               {SpreadMode::Repeat, -0.3f, 3},
+               {SpreadMode::Repeat, 4.0f, 0},
+               {SpreadMode::Repeat, 5.7f, 1},
+               {SpreadMode::Repeat, -4.5f, 3},
+               {SpreadMode::Reflect, 4.5f, 3},
+               {SpreadMode::Reflect, 5.0f, 2},
+               {SpreadMode::Reflect, 7.9f, 0},
+               {SpreadMode::Reflect, 9.25f, 1},
+               {SpreadMode::Reflect, -0.3f, 0},
+               {SpreadMode::Reflect, -1.0f, 0},
+               {SpreadMode::Reflect, -0.0000001f, 0},
+               {SpreadMode::Repeat, 3e9f, 0},
                {SpreadMode::Pad, NAN, 3}};
   for (SimdLevel l : runnable_levels())
     for (const Case& c : cases)
@@ -342,8 +357,8 @@ struct SpanPlace {
   uint16_t tile_x, tile_y;
   uint32_t x, width;
 };
-const SpanPlace kSpanPlaces[] = {{0, 0, 0, 256}, {3, 17, 4, 100}, {255, 2, 250, 6}, {1, 0, 7, 3},
-                                 {9, 9, 0, 1}};
+const SpanPlace kSpanPlaces[] = {
+    {0, 0, 0, 256}, {3, 17, 4, 100}, {255, 2, 250, 6}, {1, 0, 7, 3}, {9, 9, 0, 1}};
 
 // Paints each span through the level's fill and compares every pixel with the level's
 // one-pixel-at-a-time probe; `probe(X0, Y0, col, row)` gives the expected word.
@@ -355,8 +370,8 @@ void expect_span_matches(SimdLevel l, const EncodedPaints& eps, const Probe& pro
     st.tile_x = sp.tile_x;
     st.tile_y = sp.tile_y;
     std::fill(st.top().b, st.top().b + sizeof(st.top().b), uint8_t(0));
-    fine_ops(l).fill_span(st, sp.x, sp.width, Paint::make_indexed(0), BlendMode{}, eps, ImageResolver{},
-                          nullptr, nullptr);
+    fine_ops(l).fill_span(st, sp.x, sp.width, Paint::make_indexed(0), BlendMode{}, eps,
+                          ImageResolver{}, nullptr, nullptr);
     const uint32_t X0 = uint16_t(uint32_t(sp.tile_x) * 256 + sp.x), Y0 = uint32_t(sp.tile_y) * 4;
     int bad = 0;
     for (uint32_t c = 0; c < sp.width && bad < 3; c++)
@@ -420,7 +435,8 @@ TEST(PaintSpans, ImageSpansMatchThePerPixelProbe) {
   std::vector<PremulRgba8> px;
   for (int i = 0; i < 15; i++) {
     uint8_t a = uint8_t(i % 4 == 0 ? 255 : 40 + i * 13);
-    px.push_back({uint8_t(a * ((i * 7) % 5) / 4), uint8_t(a * ((i * 3) % 4) / 3), uint8_t(a / (1 + i % 3)), a});
+    px.push_back({uint8_t(a * ((i * 7) % 5) / 4), uint8_t(a * ((i * 3) % 4) / 3),
+                  uint8_t(a / (1 + i % 3)), a});
   }
   auto pm = std::make_shared<const Pixmap>(canvas_pixmap_from_data(px, 5, 3, true));
   std::vector<Affine> transforms = span_transforms();
@@ -580,8 +596,8 @@ TEST(Images, UndefinedPositionsGiveTheSameInRangeBytesAtEveryLevel) {
   const Affine transforms[] = {Affine::scale(1e-30, 1e-30), Affine{1e-30, 1e-31, 0, 1e-30, 0, 0},
                                Affine::scale(0, 0), Affine::translate(1e30, -1e30)};
   for (const Affine& t : transforms) {
-    for (SamplingQuality q : {SamplingQuality::Nearest, SamplingQuality::Bilinear,
-                              SamplingQuality::Bicubic}) {
+    for (SamplingQuality q :
+         {SamplingQuality::Nearest, SamplingQuality::Bilinear, SamplingQuality::Bicubic}) {
       ImagePaint ip;
       ip.source = pm;
       ip.quality = q;
@@ -816,10 +832,18 @@ TEST(BlurredRect, CloseToTheExactBlur) {
     double tolerance;
   } cases[] = {
       // Larger than the blur: within a few levels of 255.
-      {60, 40, 0, 3, 0.01}, {60, 40, 8, 3, 0.02}, {60, 40, 20, 2, 0.025}, {50, 50, 6, 6, 0.03},
-      {24, 24, 8, 4, 0.02}, {50, 20, 10, 3, 0.07}, {100, 30, 0, 10, 0.055},
+      {60, 40, 0, 3, 0.01},
+      {60, 40, 8, 3, 0.02},
+      {60, 40, 20, 2, 0.025},
+      {50, 50, 6, 6, 0.03},
+      {24, 24, 8, 4, 0.02},
+      {50, 20, 10, 3, 0.07},
+      {100, 30, 0, 10, 0.055},
       // A few deviations wide or less: the shape of the blob is rougher.
-      {80, 12, 3, 5, 0.07}, {12, 60, 6, 8, 0.075}, {30, 30, 0, 12, 0.01}, {40, 20, 0, 6, 0.05},
+      {80, 12, 3, 5, 0.07},
+      {12, 60, 6, 8, 0.075},
+      {30, 30, 0, 12, 0.01},
+      {40, 20, 0, 6, 0.05},
   };
   for (const Case& c : cases) {
     EncodedPaints eps;
@@ -827,9 +851,10 @@ TEST(BlurredRect, CloseToTheExactBlur) {
     double worst = 0;
     for (double y = -3 * c.s; y <= c.h + 3 * c.s; y += c.s / 2)
       for (double x = -3 * c.s; x <= c.w + 3 * c.s; x += c.s / 2)
-        worst = std::max(worst, std::abs(fine_ops(SimdLevel::Fallback)
-                                             .blurred_rect_alpha(rec, float(x), float(y)) -
-                                         exact_blurred(c.w, c.h, c.r, c.s, x, y)));
+        worst = std::max(
+            worst,
+            std::abs(fine_ops(SimdLevel::Fallback).blurred_rect_alpha(rec, float(x), float(y)) -
+                     exact_blurred(c.w, c.h, c.r, c.s, x, y)));
     EXPECT_LE(worst, c.tolerance) << c.w << "x" << c.h << " r " << c.r << " s " << c.s;
   }
 }

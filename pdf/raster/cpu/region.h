@@ -14,7 +14,7 @@ struct Region {
 
 // Cuts the w × h area at (x, y) of a bw × bh buffer into regions, band by band from the top and
 // left to right within a band.
-void canvas_split_regions(uint16_t w, uint16_t h, uint16_t x, uint16_t y, uint16_t bw,
-                          uint16_t bh, uint8_t* buf, size_t buf_len, std::vector<Region>& out);
+void canvas_split_regions(uint16_t w, uint16_t h, uint16_t x, uint16_t y, uint16_t bw, uint16_t bh,
+                          uint8_t* buf, size_t buf_len, std::vector<Region>& out);
 
 }  // namespace folaria::raster

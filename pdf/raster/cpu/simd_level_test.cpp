@@ -1,8 +1,9 @@
 // The level chosen from processor features.
+#include "pdf/raster/cpu/simd_level.h"
+
 #include <gtest/gtest.h>
 
 #include "pdf/raster/cpu/context.h"
-#include "pdf/raster/cpu/simd_level.h"
 
 namespace folaria::raster {
 namespace {

@@ -1,7 +1,5 @@
 #include "pdf/raster/scene/scene.h"
 
-#include "pdf/raster/cpu/filters.h"
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -9,6 +7,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "pdf/raster/cpu/filters.h"
 
 namespace folaria::raster::scene {
 
@@ -140,9 +140,12 @@ std::optional<std::string> parse_svg_path(std::string_view d, Path& out) {
     size_t j = i;
     if (j < d.size() && (d[j] == '-' || d[j] == '+')) j++;
     bool dot = false, digits = false;
-    while (j < d.size() && (std::isdigit(static_cast<unsigned char>(d[j])) || (d[j] == '.' && !dot))) {
-      if (d[j] == '.') dot = true;
-      else digits = true;
+    while (j < d.size() &&
+           (std::isdigit(static_cast<unsigned char>(d[j])) || (d[j] == '.' && !dot))) {
+      if (d[j] == '.')
+        dot = true;
+      else
+        digits = true;
       j++;
     }
     if (digits && j < d.size() && (d[j] == 'e' || d[j] == 'E')) {
@@ -292,7 +295,8 @@ std::optional<std::string> read_ppm(const std::string& file, Pixmap& out) {
     std::vector<unsigned char> raw(px.size() * 3);
     in.read(reinterpret_cast<char*>(raw.data()), std::streamsize(raw.size()));
     if (size_t(in.gcount()) != raw.size()) return file + ": truncated PPM";
-    for (size_t i = 0; i < px.size(); i++) px[i] = {raw[i * 3], raw[i * 3 + 1], raw[i * 3 + 2], 255};
+    for (size_t i = 0; i < px.size(); i++)
+      px[i] = {raw[i * 3], raw[i * 3 + 1], raw[i * 3 + 2], 255};
   } else {
     for (auto& p : px) {
       long r, g, b;
@@ -332,8 +336,8 @@ GradientPaint parse_gradient(const std::vector<std::string_view>& t) {
     i += 4;
   } else if (t[1] == "radial") {
     need(6);
-    g.geometry = RadialGeometry{{num(t[2]), num(t[3])}, {num(t[5]), num(t[6])}, float(num(t[4])),
-                                float(num(t[7]))};
+    g.geometry = RadialGeometry{
+        {num(t[2]), num(t[3])}, {num(t[5]), num(t[6])}, float(num(t[4])), float(num(t[7]))};
     i += 6;
   } else if (t[1] == "sweep") {
     need(4);
@@ -363,11 +367,16 @@ GradientPaint parse_gradient(const std::vector<std::string_view>& t) {
     if (k == "spread") {
       g.spread = parse_spread(v);
     } else if (k == "space") {
-      if (v == "srgb") g.interpolation_space = 0;
-      else if (v == "linear") g.interpolation_space = 1;
-      else if (v == "oklab") g.interpolation_space = 2;
-      else if (v == "oklch") g.interpolation_space = 3;
-      else throw Err{"unknown colour space: " + std::string(v)};
+      if (v == "srgb")
+        g.interpolation_space = 0;
+      else if (v == "linear")
+        g.interpolation_space = 1;
+      else if (v == "oklab")
+        g.interpolation_space = 2;
+      else if (v == "oklch")
+        g.interpolation_space = 3;
+      else
+        throw Err{"unknown colour space: " + std::string(v)};
     } else if (k == "alpha") {
       g.alpha_mode = v == "straight" ? AlphaMode::Straight : AlphaMode::Premultiplied;
     } else {
@@ -441,11 +450,16 @@ Filter parse_filter(const std::vector<std::string_view>& t, size_t& next) {
   for (; i < t.size(); i++) {
     auto [k, v] = kv(t[i]);
     if (k == "edge") {
-      if (v == "duplicate") p.edge_mode = EdgeMode::Duplicate;
-      else if (v == "wrap") p.edge_mode = EdgeMode::Wrap;
-      else if (v == "mirror") p.edge_mode = EdgeMode::Mirror;
-      else if (v == "none") p.edge_mode = EdgeMode::None;
-      else throw Err{"unknown edge mode: " + std::string(v)};
+      if (v == "duplicate")
+        p.edge_mode = EdgeMode::Duplicate;
+      else if (v == "wrap")
+        p.edge_mode = EdgeMode::Wrap;
+      else if (v == "mirror")
+        p.edge_mode = EdgeMode::Mirror;
+      else if (v == "none")
+        p.edge_mode = EdgeMode::None;
+      else
+        throw Err{"unknown edge mode: " + std::string(v)};
     } else if (k == "expand") {
       auto l = list_of(v);
       if (l.size() != 4) throw Err{"expand needs four numbers"};
@@ -492,14 +506,16 @@ ParseResult parse_scene(std::string_view text, const std::string& base_dir) {
       if (t.empty()) continue;
       const std::string_view op = t[0];
       auto need = [&](size_t n) {
-        if (t.size() < n + 1) throw Err{std::string(op) + " needs " + std::to_string(n) + " arguments"};
+        if (t.size() < n + 1)
+          throw Err{std::string(op) + " needs " + std::to_string(n) + " arguments"};
       };
       if (op != "size" && !sized) throw Err{"the scene must start with size"};
       SceneOp o;
       if (op == "size") {
         need(2);
         double w = num(t[1]), h = num(t[2]);
-        if (!(w >= 1 && w <= 65535 && h >= 1 && h <= 65535 && w == std::floor(w) && h == std::floor(h)))
+        if (!(w >= 1 && w <= 65535 && h >= 1 && h <= 65535 && w == std::floor(w) &&
+              h == std::floor(h)))
           throw Err{"size must be whole numbers from 1 to 65535"};
         s.width = uint16_t(w);
         s.height = uint16_t(h);
@@ -541,10 +557,14 @@ ParseResult parse_scene(std::string_view text, const std::string& base_dir) {
         for (size_t i = 2; i < t.size(); i++) {
           auto [k, v] = kv(t[i]);
           if (k == "quality") {
-            if (v == "nearest") ip.quality = SamplingQuality::Nearest;
-            else if (v == "bilinear") ip.quality = SamplingQuality::Bilinear;
-            else if (v == "bicubic") ip.quality = SamplingQuality::Bicubic;
-            else throw Err{"unknown quality: " + std::string(v)};
+            if (v == "nearest")
+              ip.quality = SamplingQuality::Nearest;
+            else if (v == "bilinear")
+              ip.quality = SamplingQuality::Bilinear;
+            else if (v == "bicubic")
+              ip.quality = SamplingQuality::Bicubic;
+            else
+              throw Err{"unknown quality: " + std::string(v)};
           } else if (k == "extend") {
             ip.extend_x = ip.extend_y = parse_spread(v);
           } else if (k == "extend_x") {
@@ -556,9 +576,12 @@ ParseResult parse_scene(std::string_view text, const std::string& base_dir) {
             parse_color(v, ip.tint->color);
           } else if (k == "tint_mode") {
             if (!ip.tint) ip.tint = ImageTint{};
-            if (v == "alpha_mask") ip.tint->mode = TintMode::AlphaMask;
-            else if (v == "modulate") ip.tint->mode = TintMode::Modulate;
-            else throw Err{"unknown tint mode: " + std::string(v)};
+            if (v == "alpha_mask")
+              ip.tint->mode = TintMode::AlphaMask;
+            else if (v == "modulate")
+              ip.tint->mode = TintMode::Modulate;
+            else
+              throw Err{"unknown tint mode: " + std::string(v)};
           } else {
             throw Err{"unknown image option: " + std::string(t[i])};
           }
@@ -572,9 +595,12 @@ ParseResult parse_scene(std::string_view text, const std::string& base_dir) {
       } else if (op == "fill_rule") {
         need(1);
         o.kind = SceneOp::SetFillRule;
-        if (t[1] == "nonzero") o.rule = FillRule::NonZero;
-        else if (t[1] == "evenodd") o.rule = FillRule::EvenOdd;
-        else throw Err{"unknown fill rule: " + std::string(t[1])};
+        if (t[1] == "nonzero")
+          o.rule = FillRule::NonZero;
+        else if (t[1] == "evenodd")
+          o.rule = FillRule::EvenOdd;
+        else
+          throw Err{"unknown fill rule: " + std::string(t[1])};
       } else if (op == "blend") {
         need(2);
         o.kind = SceneOp::SetBlend;
@@ -614,21 +640,33 @@ ParseResult parse_scene(std::string_view text, const std::string& base_dir) {
         StrokeStyle st;
         for (size_t i = 1; i < opts.size(); i++) {
           auto [k, v] = kv(opts[i]);
-          if (k == "width") st.width = num(v);
-          else if (k == "miter") st.miter_limit = num(v);
-          else if (k == "dash") st.dash_pattern = list_of(v);
-          else if (k == "dash_offset") st.dash_offset = num(v);
+          if (k == "width")
+            st.width = num(v);
+          else if (k == "miter")
+            st.miter_limit = num(v);
+          else if (k == "dash")
+            st.dash_pattern = list_of(v);
+          else if (k == "dash_offset")
+            st.dash_offset = num(v);
           else if (k == "join") {
-            if (v == "miter") st.join = 0;
-            else if (v == "round") st.join = 1;
-            else if (v == "bevel") st.join = 2;
-            else throw Err{"unknown join: " + std::string(v)};
+            if (v == "miter")
+              st.join = 0;
+            else if (v == "round")
+              st.join = 1;
+            else if (v == "bevel")
+              st.join = 2;
+            else
+              throw Err{"unknown join: " + std::string(v)};
           } else if (k == "cap") {
             uint8_t c;
-            if (v == "butt") c = 0;
-            else if (v == "round") c = 1;
-            else if (v == "square") c = 2;
-            else throw Err{"unknown cap: " + std::string(v)};
+            if (v == "butt")
+              c = 0;
+            else if (v == "round")
+              c = 1;
+            else if (v == "square")
+              c = 2;
+            else
+              throw Err{"unknown cap: " + std::string(v)};
             st.start_cap = st.end_cap = c;
           } else {
             throw Err{"unknown stroke option: " + std::string(opts[i])};
@@ -725,29 +763,47 @@ void replay(const Scene& s, RenderContext& ctx) {
         // The rectangle is placed in user space, like the area filled around it.
         ctx.set_paint(b);
         ctx.set_paint_transform(Affine{});
-        ctx.fill_rect(std::min(b.x0, b.x1) - m, std::min(b.y0, b.y1) - m,
-                      std::max(b.x0, b.x1) + m, std::max(b.y0, b.y1) + m);
+        ctx.fill_rect(std::min(b.x0, b.x1) - m, std::min(b.y0, b.y1) - m, std::max(b.x0, b.x1) + m,
+                      std::max(b.y0, b.y1) + m);
         ctx.set_paint(*current);
         ctx.set_paint_transform(paint_transform);
         break;
       }
-      case SceneOp::SetTransform: ctx.set_transform(o.affine); break;
+      case SceneOp::SetTransform:
+        ctx.set_transform(o.affine);
+        break;
       case SceneOp::SetPaintTransform:
         ctx.set_paint_transform(o.affine);
         paint_transform = o.affine;
         break;
-      case SceneOp::SetFillRule: ctx.set_fill_rule(o.rule); break;
-      case SceneOp::SetBlend: ctx.set_blend_mode(o.blend); break;
-      case SceneOp::SetThreshold: ctx.set_coverage_threshold(o.threshold); break;
-      case SceneOp::SetStroke: ctx.set_stroke(o.stroke); break;
-      case SceneOp::Fill: ctx.fill_path(o.path); break;
+      case SceneOp::SetFillRule:
+        ctx.set_fill_rule(o.rule);
+        break;
+      case SceneOp::SetBlend:
+        ctx.set_blend_mode(o.blend);
+        break;
+      case SceneOp::SetThreshold:
+        ctx.set_coverage_threshold(o.threshold);
+        break;
+      case SceneOp::SetStroke:
+        ctx.set_stroke(o.stroke);
+        break;
+      case SceneOp::Fill:
+        ctx.fill_path(o.path);
+        break;
       case SceneOp::Stroke:
         ctx.set_stroke(o.stroke);
         ctx.stroke_path(o.path);
         break;
-      case SceneOp::Rect: ctx.fill_rect(o.rect[0], o.rect[1], o.rect[2], o.rect[3]); break;
-      case SceneOp::PushClip: ctx.push_clip(o.path); break;
-      case SceneOp::PopClip: ctx.pop_clip(); break;
+      case SceneOp::Rect:
+        ctx.fill_rect(o.rect[0], o.rect[1], o.rect[2], o.rect[3]);
+        break;
+      case SceneOp::PushClip:
+        ctx.push_clip(o.path);
+        break;
+      case SceneOp::PopClip:
+        ctx.pop_clip();
+        break;
       case SceneOp::PushLayer:
         if (o.filter) {
           ctx.push_filter_layer(*o.filter, o.blend, o.opacity, o.has_clip ? &o.path : nullptr);
@@ -760,8 +816,12 @@ void replay(const Scene& s, RenderContext& ctx) {
           ctx.push_layer(o.blend, o.opacity, nullptr);
         }
         break;
-      case SceneOp::PopLayer: ctx.pop_layer(); break;
-      case SceneOp::SetFilterEffect: ctx.set_filter_effect(o.filter); break;
+      case SceneOp::PopLayer:
+        ctx.pop_layer();
+        break;
+      case SceneOp::SetFilterEffect:
+        ctx.set_filter_effect(o.filter);
+        break;
     }
   }
 }

@@ -39,8 +39,22 @@ namespace folaria::raster::scene {
 
 struct SceneOp {
   enum Kind : uint8_t {
-    SetPaint, SetTransform, SetPaintTransform, SetFillRule, SetBlend, SetThreshold, SetStroke,
-    Fill, Stroke, Rect, PushClip, PopClip, PushLayer, PopLayer, SetFilterEffect, BlurredRect
+    SetPaint,
+    SetTransform,
+    SetPaintTransform,
+    SetFillRule,
+    SetBlend,
+    SetThreshold,
+    SetStroke,
+    Fill,
+    Stroke,
+    Rect,
+    PushClip,
+    PopClip,
+    PushLayer,
+    PopLayer,
+    SetFilterEffect,
+    BlurredRect
   } kind = Fill;
   ContextPaint paint;
   Affine affine;

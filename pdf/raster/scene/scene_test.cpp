@@ -1,4 +1,6 @@
 // Scenes parsed from text and rendered at every level this processor runs.
+#include "pdf/raster/scene/scene.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "testing/raster/runnable_levels.h"
-#include "pdf/raster/scene/scene.h"
 
 namespace folaria::raster::scene {
 namespace {
@@ -40,7 +41,8 @@ TEST(SceneParse, ErrorsNameTheLine) {
       {"size 10 10\nfill L 3 3\n", "line 2: path data must start with M"},
       {"size 10 10\nblurred_rect 0 0 5 5 -1 2\n", "line 2: blurred_rect radius must be 0 or more"},
       {"size 10 10\nblurred_rect 0 0 5 5 1\n", "line 2: blurred_rect needs 6 arguments"},
-      {"size 10 10\nimage id=1.5\n", "line 2: image id must be a whole number from 0 to 4294967295"},
+      {"size 10 10\nimage id=1.5\n",
+       "line 2: image id must be a whole number from 0 to 4294967295"},
       {"size 10 10\nimage id=1 tint_mode=screen\n", "line 2: unknown tint mode: screen"},
   };
   for (const Case& c : cases) {
@@ -86,7 +88,8 @@ TEST(SceneRender, PixelAlignedStrokesCoverWholePixels) {
        [](uint32_t x, uint32_t y) { return x == 10 && y >= 3 && y < 25; }},
       {"size 30 30\nstroke width=2 join=miter : M 4 4 L 20 4 L 20 12 L 4 12 Z\n",
        [](uint32_t x, uint32_t y) { return in_ring(x, y, 3, 3, 21, 13); }},
-      {"size 30 30\nstroke width=2 join=miter dash=6,2 dash_offset=3 : M 4 4 L 20 4 L 20 12 L 4 12 Z\n",
+      {"size 30 30\nstroke width=2 join=miter dash=6,2 dash_offset=3 : M 4 4 L 20 4 L 20 12 L 4 12 "
+       "Z\n",
        [](uint32_t x, uint32_t y) {
          // Clockwise from (4, 4), on where (s + 3) mod 8 < 6 for the arc length s: dashes pass
          // the corners at s = 16, 24 and 40 (mitred: the whole corner square), while the path's
@@ -95,13 +98,18 @@ TEST(SceneRender, PixelAlignedStrokesCoverWholePixels) {
          bool left = x < 5, right = x >= 19, top = y < 5, bottom = y >= 11;
          if ((left || right) && (top || bottom)) return !(x == 3 && y == 3);
          double cx = x + 0.5, cy = y + 0.5, s;
-         if (top) s = cx - 4;
-         else if (right) s = 16 + (cy - 4);
-         else if (bottom) s = 24 + (20 - cx);
-         else s = 40 + (12 - cy);
+         if (top)
+           s = cx - 4;
+         else if (right)
+           s = 16 + (cy - 4);
+         else if (bottom)
+           s = 24 + (20 - cx);
+         else
+           s = 40 + (12 - cy);
          return std::fmod(s + 3, 8.0) < 6.0;
        }},
-      {"size 30 30\ntransform 0 1 -1 0 30 0\nstroke width=2 join=miter : M 4 4 L 20 4 L 20 12 L 4 12 Z\n",
+      {"size 30 30\ntransform 0 1 -1 0 30 0\nstroke width=2 join=miter : M 4 4 L 20 4 L 20 12 L 4 "
+       "12 Z\n",
        [](uint32_t x, uint32_t y) {
          // (x, y) maps to (30 - y, x): the ring lands on columns 17..27 and rows 3..21.
          return in_ring(x, y, 17, 3, 27, 21);
@@ -137,8 +145,10 @@ TEST(SceneRender, StrokeJoinsCapsAndDashes) {
   EXPECT_EQ(dash.at(5, 10).a, 0);
   EXPECT_EQ(dash.at(9, 10).a, 255);
   // A sharp miter is cut to a bevel by the limit; a round join reaches the corner's arc.
-  Pixmap miter = render("size 60 60\nstroke width=6 join=miter miter=10 : M 10 50 L 30 10 L 50 50\n");
-  Pixmap bevel = render("size 60 60\nstroke width=6 join=miter miter=1 : M 10 50 L 30 10 L 50 50\n");
+  Pixmap miter =
+      render("size 60 60\nstroke width=6 join=miter miter=10 : M 10 50 L 30 10 L 50 50\n");
+  Pixmap bevel =
+      render("size 60 60\nstroke width=6 join=miter miter=1 : M 10 50 L 30 10 L 50 50\n");
   EXPECT_GT(miter.at(30, 5).a, 200);
   EXPECT_EQ(bevel.at(30, 5).a, 0);
 }
@@ -206,25 +216,38 @@ TEST(SceneRender, LevelsAgree) {
     const char* text;
     bool exact;
   } cases[] = {
-      {"rects", "size 300 20\npaint 1 0 0 0.5\nrect 0.5 1.25 290.75 17.5\npaint 0 0 1\nrect 3 3 9 9\n", true},
+      {"rects",
+       "size 300 20\npaint 1 0 0 0.5\nrect 0.5 1.25 290.75 17.5\npaint 0 0 1\nrect 3 3 9 9\n",
+       true},
       {"polygon evenodd",
-       "size 64 64\nfill_rule evenodd\npaint 0.2 0.6 0.9\nfill M 5 5 L 60 10 L 10 60 L 50 50 L 32 2 Z\n", false},
+       "size 64 64\nfill_rule evenodd\npaint 0.2 0.6 0.9\nfill M 5 5 L 60 10 L 10 60 L 50 50 L 32 "
+       "2 Z\n",
+       false},
       {"curves and stroke",
        "size 64 64\npaint 0 0.5 0\nfill M 4 60 C 4 0 60 0 60 60 Z\npaint 0 0 0 0.7\n"
-       "stroke width=2.5 join=round cap=round : M 5 5 Q 60 30 5 58\n", false},
-      {"linear gradient",
-       "size 256 8\ngradient linear 0 0 256 0 spread=reflect stops 0:#ff0000 0.5:#00ff0080 1:#0000ff\n"
-       "rect 0 0 256 8\n", false},
-      {"radial gradient",
-       "size 64 64\ngradient radial 20 20 2 32 32 30 spread=repeat stops 0:#ffffff 1:#000000\nrect 0 0 64 64\n",
+       "stroke width=2.5 join=round cap=round : M 5 5 Q 60 30 5 58\n",
        false},
-      {"sweep gradient", "size 64 64\ngradient sweep 32 32 0 6.2831853 stops 0:#ff0000 1:#0000ff\nrect 0 0 64 64\n", false},
+      {"linear gradient",
+       "size 256 8\ngradient linear 0 0 256 0 spread=reflect stops 0:#ff0000 0.5:#00ff0080 "
+       "1:#0000ff\n"
+       "rect 0 0 256 8\n",
+       false},
+      {"radial gradient",
+       "size 64 64\ngradient radial 20 20 2 32 32 30 spread=repeat stops 0:#ffffff 1:#000000\nrect "
+       "0 0 64 64\n",
+       false},
+      {"sweep gradient",
+       "size 64 64\ngradient sweep 32 32 0 6.2831853 stops 0:#ff0000 1:#0000ff\nrect 0 0 64 64\n",
+       false},
       {"blend modes",
-       "size 64 16\npaint 0.9 0.5 0.1\nrect 0 0 64 16\nblend Multiply SrcOver\npaint 0.2 0.4 0.8 0.6\n"
-       "fill M 3 3 L 60 5 L 30 14 Z\nblend Hue SrcAtop\npaint 0 1 0\nrect 0 0 32 16\n", false},
+       "size 64 16\npaint 0.9 0.5 0.1\nrect 0 0 64 16\nblend Multiply SrcOver\npaint 0.2 0.4 0.8 "
+       "0.6\n"
+       "fill M 3 3 L 60 5 L 30 14 Z\nblend Hue SrcAtop\npaint 0 1 0\nrect 0 0 32 16\n",
+       false},
       {"blurred rects",
        "size 300 40\npaint #ffffff\nrect 0 0 300 40\nblurred_rect 10 6 120 30 8 4 #10204080\n"
-       "transform 0.9 0.3 -0.3 0.9 150 -20\nblurred_rect 20 10 140 40 0 6\n", false},
+       "transform 0.9 0.3 -0.3 0.9 150 -20\nblurred_rect 20 10 140 40 0 6\n",
+       false},
   };
   for (const Case& c : cases) {
     Pixmap base = render(c.text, SimdLevel::Fallback);
@@ -268,7 +291,8 @@ TEST(SceneRender, ImagePaintsFromPpm) {
   EXPECT_EQ(rep.at(3, 3), (PremulRgba8{255, 255, 255, 255}));
   for (SimdLevel l : runnable_levels()) {
     Pixmap b = render("size 16 16\npaint_transform 3.3 0.4 -0.4 3.3 1 2\nimage " + ppm +
-                          " quality=bicubic extend=reflect\nrect 0 0 16 16\n", l);
+                          " quality=bicubic extend=reflect\nrect 0 0 16 16\n",
+                      l);
     for (auto p : b.data) EXPECT_TRUE(p.r <= p.a && p.g <= p.a && p.b <= p.a);
   }
   auto bad = parse_scene("size 4 4\nimage " + testing::TempDir() + "missing.ppm\n", "");
@@ -279,16 +303,20 @@ TEST(SceneRender, ImagesByIdAndTints) {
   std::string ppm = write_ppm("scene_tint.ppm");
   const std::string head = "size 8 8\nimage_id 5 " + ppm + "\npaint_transform 4 0 0 4 0 0\n";
   for (SimdLevel l : runnable_levels()) {
-    Pixmap pm = render(head + "image id=5 quality=nearest tint=#ff8000 tint_mode=modulate\n"
-                              "rect 0 0 8 8\n", l);
+    Pixmap pm = render(head +
+                           "image id=5 quality=nearest tint=#ff8000 tint_mode=modulate\n"
+                           "rect 0 0 8 8\n",
+                       l);
     EXPECT_EQ(pm.at(1, 1), (PremulRgba8{255, 0, 0, 255}));
     EXPECT_EQ(pm.at(6, 1), (PremulRgba8{0, 128, 0, 255}));
     EXPECT_EQ(pm.at(6, 6), (PremulRgba8{255, 128, 0, 255}));
     Pixmap mask = render(head + "image id=5 quality=nearest tint=#0000ff80\nrect 0 0 8 8\n", l);
     for (auto p : mask.data) EXPECT_EQ(p, (PremulRgba8{0, 0, 128, 128}));
     // Inside a filtered layer the id is looked up the same way.
-    Pixmap moved = render(head + "filter offset 4 0\nimage id=5 quality=nearest\nrect 0 0 8 8\n"
-                                 "pop_layer\n", l);
+    Pixmap moved = render(head +
+                              "filter offset 4 0\nimage id=5 quality=nearest\nrect 0 0 8 8\n"
+                              "pop_layer\n",
+                          l);
     EXPECT_EQ(moved.at(5, 1), (PremulRgba8{255, 0, 0, 255}));
     EXPECT_EQ(moved.at(1, 1).a, 0);
   }
@@ -317,7 +345,8 @@ TEST(SceneRender, BlurredRectKeepsThePaint) {
 
 TEST(SceneRender, FilterLayers) {
   // A uniform layer stays uniform under a blur with a duplicating edge.
-  Pixmap blur = render("size 256 8\nfilter blur 3 edge=duplicate\npaint 0.2 0.4 0.6\nrect 0 0 256 8\npop_layer\n");
+  Pixmap blur = render(
+      "size 256 8\nfilter blur 3 edge=duplicate\npaint 0.2 0.4 0.6\nrect 0 0 256 8\npop_layer\n");
   for (auto p : blur.data) EXPECT_EQ(p, blur.data[0]);
   EXPECT_EQ(blur.data[0].a, 255);
   // Nested filters: the inner offset runs before the outer flood sees the layer.
@@ -327,7 +356,8 @@ TEST(SceneRender, FilterLayers) {
   EXPECT_EQ(nested.at(23, 2), (PremulRgba8{0, 0, 255, 255}));
   EXPECT_EQ(nested.at(11, 2).a, 0);
   EXPECT_EQ(nested.at(280, 2), (PremulRgba8{255, 0, 0, 255}));  // root content present
-  Pixmap shadow = render("size 64 8\nfilter shadow 4 0 0 #000000\npaint 1 1 1\nrect 8 0 12 8\npop_layer\n");
+  Pixmap shadow =
+      render("size 64 8\nfilter shadow 4 0 0 #000000\npaint 1 1 1\nrect 8 0 12 8\npop_layer\n");
   EXPECT_EQ(shadow.at(9, 2), (PremulRgba8{255, 255, 255, 255}));
   EXPECT_EQ(shadow.at(14, 2), (PremulRgba8{0, 0, 0, 255}));
 }
@@ -348,19 +378,23 @@ TEST(SceneRender, InfiniteBlurDeviationsDrawTheLayerUnfiltered) {
 
 TEST(SceneRender, FilterOpsReachEveryPrimitive) {
   // A filtered layer takes layer options after its filter: here a clip.
-  Pixmap clipped = render("size 64 4\nfilter flood #00ff00 clip=M 0 0 L 10 0 L 10 4 L 0 4 Z\n"
-                          "paint 0 0 1\nrect 2 0 4 4\npop_layer\n");
+  Pixmap clipped = render(
+      "size 64 4\nfilter flood #00ff00 clip=M 0 0 L 10 0 L 10 4 L 0 4 Z\n"
+      "paint 0 0 1\nrect 2 0 4 4\npop_layer\n");
   EXPECT_EQ(clipped.at(8, 1), (PremulRgba8{0, 255, 0, 255}));
   EXPECT_EQ(clipped.at(12, 1).a, 0);
   // The effect wraps each later fill in a filter layer of its own, until `effect none`.
-  Pixmap fx = render("size 64 8\neffect offset 3 0 expand=0,0,4,0\npaint 1 0 0\nrect 0 0 2 4\n"
-                     "effect none\nrect 0 4 2 8\n");
+  Pixmap fx = render(
+      "size 64 8\neffect offset 3 0 expand=0,0,4,0\npaint 1 0 0\nrect 0 0 2 4\n"
+      "effect none\nrect 0 4 2 8\n");
   EXPECT_EQ(fx.at(0, 1).a, 0);
   EXPECT_EQ(fx.at(3, 1), (PremulRgba8{255, 0, 0, 255}));
   EXPECT_EQ(fx.at(0, 5), (PremulRgba8{255, 0, 0, 255}));
   // The primitives the back end does not apply draw their layer unfiltered, with a warning.
-  auto r = parse_scene("size 8 8\nfilter turbulence\nrect 0 0 4 4\npop_layer\n"
-                       "filter colormatrix\nrect 4 4 8 8\npop_layer\n", "");
+  auto r = parse_scene(
+      "size 8 8\nfilter turbulence\nrect 0 0 4 4\npop_layer\n"
+      "filter colormatrix\nrect 4 4 8 8\npop_layer\n",
+      "");
   ASSERT_TRUE(r.scene) << r.error;
   EXPECT_EQ(scene_filter_warnings(*r.scene),
             std::vector<std::string>{"unsupported filter primitive (drawn unfiltered)"});
@@ -368,9 +402,9 @@ TEST(SceneRender, FilterOpsReachEveryPrimitive) {
   ASSERT_FALSE(render_scene(*r.scene, SimdLevel::Fallback, un));
   EXPECT_EQ(un.at(1, 1), (PremulRgba8{0, 0, 0, 255}));
   EXPECT_EQ(un.at(6, 6), (PremulRgba8{0, 0, 0, 255}));
-  for (const char* name : {"composite", "blend", "morphology", "convolvematrix",
-                           "displacementmap", "componenttransfer", "image", "tile",
-                           "diffuselighting", "specularlighting"}) {
+  for (const char* name :
+       {"composite", "blend", "morphology", "convolvematrix", "displacementmap",
+        "componenttransfer", "image", "tile", "diffuselighting", "specularlighting"}) {
     auto p = parse_scene(std::string("size 4 4\nfilter ") + name + "\npop_layer\n", "");
     ASSERT_TRUE(p.scene) << name << ": " << p.error;
     EXPECT_EQ(scene_filter_warnings(*p.scene).size(), 1u) << name;
@@ -393,8 +427,8 @@ TEST(SceneRender, RandomLayerStacksStayBalanced) {
   // buffers must open and close in pairs, so no render ends with an error.
   std::mt19937 rng(11);
   auto rnd = [&](int n) { return int(rng() % unsigned(n)); };
-  const char* filters[] = {"flood #00ff0080", "blur 2 edge=wrap", "blur 5 edge=mirror",
-                           "shadow 3 2 1.5 #ff000080", "offset 7 -3", "turbulence"};
+  const char* filters[] = {"flood #00ff0080",          "blur 2 edge=wrap", "blur 5 edge=mirror",
+                           "shadow 3 2 1.5 #ff000080", "offset 7 -3",      "turbulence"};
   for (int it = 0; it < 250; it++) {
     const int W = 1 + rnd(700), H = 1 + rnd(40);
     std::string s = "size " + std::to_string(W) + " " + std::to_string(H) + "\n";
@@ -419,7 +453,8 @@ TEST(SceneRender, RandomLayerStacksStayBalanced) {
         s += "\n";
         depth++;
       } else if (op == 6 && depth < 4) {
-        s += rnd(2) ? "layer opacity=0.7" + tri(rnd(W), 1) + "\n" : "layer blend=Multiply:SrcOver\n";
+        s +=
+            rnd(2) ? "layer opacity=0.7" + tri(rnd(W), 1) + "\n" : "layer blend=Multiply:SrcOver\n";
         depth++;
       } else if (op == 7 && depth > 0) {
         s += "pop_layer\n";
@@ -468,7 +503,8 @@ TEST(SceneRender, WholeTargetMatchesRegionRenderOverTransparent) {
       "rect 4 4 260 20\npaint 0 0 1\nrect 0.3 9.7 299.6 30.4\npaint 1 1 1 0.25\nrect 8 0 12 37\n",
       "size 300 37\npaint 0 0 0\nrect 0 0 300 37\nblend Multiply SrcOver\npaint 0.9 0.5 0.2 0.7\n"
       "rect 0 0 256 37\nblend Screen Xor\npaint 0.2 0.4 0.6 0.6\nrect 16 8 300 28\n"
-      "blend Normal DestIn\npaint 0 0 0 0.5\nrect 0 12 200 16\nblend Normal Clear\nrect 40 0 48 37\n",
+      "blend Normal DestIn\npaint 0 0 0 0.5\nrect 0 12 200 16\nblend Normal Clear\nrect 40 0 48 "
+      "37\n",
       "size 280 24\npaint 0.3 0.6 0.9 0.9\nfill_rule evenodd\n"
       "fill M 2 2 L 270 5 L 20 22 L 140 1 L 260 23 Z\nfill_rule nonzero\npaint 1 0 0 0.4\n"
       "fill M 0 0 L 280 0 L 280 24 L 0 24 Z M 10 10 L 100 12 L 12 20 Z\n",
@@ -549,21 +585,24 @@ uint64_t scene_set_digest(SimdLevel level, const std::string& ppm) {
     const std::string head = "size " + std::to_string(size) + " " + std::to_string(size) + "\n";
     for (int n : {10, 20, 40}) {
       scenes.push_back(head + "paint 0.1 0.3 0.9 0.9\n" + star(n, size, uint32_t(n)));
-      scenes.push_back(head + "fill_rule evenodd\npaint 0.7 0.3 0.1\n" + star(n, size, uint32_t(n + 1)));
+      scenes.push_back(head + "fill_rule evenodd\npaint 0.7 0.3 0.1\n" +
+                       star(n, size, uint32_t(n + 1)));
     }
     const double s = size, h = s / 2;
     char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "paint 0.8 0.2 0.1 0.8\nrect 0.3 0.7 %.2f %.2f\ntransform 0.955 0.296 -0.296 0.955 "
-                  "%.2f %.2f\npaint 0 0.5 0.2 0.6\nrect %.2f %.2f %.2f %.2f\n",
-                  s - 0.4, s - 0.6, h, h, -s * 0.35, -s * 0.35, s * 0.35, s * 0.35);
+    std::snprintf(
+        buf, sizeof buf,
+        "paint 0.8 0.2 0.1 0.8\nrect 0.3 0.7 %.2f %.2f\ntransform 0.955 0.296 -0.296 0.955 "
+        "%.2f %.2f\npaint 0 0.5 0.2 0.6\nrect %.2f %.2f %.2f %.2f\n",
+        s - 0.4, s - 0.6, h, h, -s * 0.35, -s * 0.35, s * 0.35, s * 0.35);
     scenes.push_back(head + buf);
-    std::snprintf(buf, sizeof buf,
-                  "paint 0 0 0 1\nstroke width=%.3f join=round : M %.2f %.2f C %.2f 0 %.2f %.2f %.2f "
-                  "%.2f L %.2f %.2f\npaint 0.9 0.1 0.1 0.7\nstroke width=%.3f cap=square dash=5,3 : "
-                  "M 1 1 L %.2f %.2f\n",
-                  std::max(1.0, s / 32), s * 0.1, s * 0.9, s * 0.2, s * 0.8, s, s * 0.9, s * 0.1,
-                  s * 0.1, h, std::max(1.0, s / 50), s - 2, s * 0.6);
+    std::snprintf(
+        buf, sizeof buf,
+        "paint 0 0 0 1\nstroke width=%.3f join=round : M %.2f %.2f C %.2f 0 %.2f %.2f %.2f "
+        "%.2f L %.2f %.2f\npaint 0.9 0.1 0.1 0.7\nstroke width=%.3f cap=square dash=5,3 : "
+        "M 1 1 L %.2f %.2f\n",
+        std::max(1.0, s / 32), s * 0.1, s * 0.9, s * 0.2, s * 0.8, s, s * 0.9, s * 0.1, s * 0.1, h,
+        std::max(1.0, s / 50), s - 2, s * 0.6);
     scenes.push_back(head + buf);
     std::snprintf(buf, sizeof buf,
                   "gradient linear 0 0 %.1f %.1f stops 0:#ff0000 0.5:#00ff0080 1:#0000ff\nrect 0 0 "
@@ -571,12 +610,14 @@ uint64_t scene_set_digest(SimdLevel level, const std::string& ppm) {
                   "0:#ffffff80 1:#000080\nfill M 0 0 L %.1f 3 L 4 %.1f Z\n",
                   s, s, s, s, h, h, h, h, h, s, s);
     scenes.push_back(head + buf);
-    std::snprintf(buf, sizeof buf,
-                  "paint 0.5 0.5 0.5 0.5\nrect 0 0 %.1f %.1f\nclip M 2 2 L %.1f 3 L 5 %.1f Z\n"
-                  "layer opacity=0.6 blend=Multiply:SrcOver\npaint 0 1 0 0.7\nrect 1 1 %.1f %.1f\n"
-                  "paint_transform %.4f 0.1 -0.1 %.4f 2 1\nimage %s quality=bilinear\nrect %.1f 0 %.1f "
-                  "%.1f\npop_layer\npop_clip\nblend Screen Xor\npaint 0.2 0.4 0.6 0.6\nrect 0 %.1f %.1f %.1f\n",
-                  s, s, s - 1, s - 2, s - 1, s - 1, s / 7, s / 7, ppm.c_str(), h, s, s, h, s, s);
+    std::snprintf(
+        buf, sizeof buf,
+        "paint 0.5 0.5 0.5 0.5\nrect 0 0 %.1f %.1f\nclip M 2 2 L %.1f 3 L 5 %.1f Z\n"
+        "layer opacity=0.6 blend=Multiply:SrcOver\npaint 0 1 0 0.7\nrect 1 1 %.1f %.1f\n"
+        "paint_transform %.4f 0.1 -0.1 %.4f 2 1\nimage %s quality=bilinear\nrect %.1f 0 %.1f "
+        "%.1f\npop_layer\npop_clip\nblend Screen Xor\npaint 0.2 0.4 0.6 0.6\nrect 0 %.1f %.1f "
+        "%.1f\n",
+        s, s, s - 1, s - 2, s - 1, s - 1, s / 7, s / 7, ppm.c_str(), h, s, s, h, s, s);
     scenes.push_back(head + buf);
   }
   uint64_t h = 0xcbf29ce484222325ull;
@@ -611,8 +652,10 @@ TEST(SceneRender, KeptStorageDrawsLikeNewStorage) {
       "layer opacity=0.6 blend=Multiply:SrcOver\npaint 0 1 0 0.7\nrect 1 1 280 30\npop_layer\n"
       "pop_clip\nfilter blur 2 edge=none\npaint 0.2 0.4 0.6\nrect 20 5 200 30\npop_layer\n",
       "size 97 61\ngradient linear 0 0 97 61 stops 0:#ff0000 1:#0000ff\nrect 0 0 97 61\n"
-      "paint_transform 9 0 0 9 3 2\nimage " + ppm + " quality=bilinear\nrect 3 2 40 30\n"
-      "paint 0 0 0 1\nstroke width=3 dash=5,3 : M 1 1 L 90 50\n",
+      "paint_transform 9 0 0 9 3 2\nimage " +
+          ppm +
+          " quality=bilinear\nrect 3 2 40 30\n"
+          "paint 0 0 0 1\nstroke width=3 dash=5,3 : M 1 1 L 90 50\n",
       "size 640 300\npaint 0.1 0.3 0.9 0.9\nfill M 0 0 L 640 150 L 0 300 Z\n"
       "layer clip=M 8 8 L 600 8 L 600 280 Z\npaint 0 1 0 0.5\nrect 0 0 640 300\npop_layer\n"
       "blend Screen Xor\npaint 0.2 0.4 0.6 0.6\nrect 0 100 640 200\n",

@@ -9,30 +9,80 @@
 namespace folaria::syntax {
 
 const char* const kPredefinedCmapNames[kPredefinedCmapCount] = {
-    "83pv-RKSJ-H",    "90ms-RKSJ-H",     "90ms-RKSJ-V",     "90msp-RKSJ-H",   "90msp-RKSJ-V",
-    "90pv-RKSJ-H",    "Add-RKSJ-H",      "Add-RKSJ-V",      "Adobe-CNS1-UCS2", "Adobe-GB1-UCS2",
-    "Adobe-Japan1-UCS2", "Adobe-Korea1-UCS2", "B5pc-H",     "B5pc-V",         "CNS-EUC-H",
-    "CNS-EUC-V",      "ETen-B5-H",       "ETen-B5-V",       "ETenms-B5-H",    "ETenms-B5-V",
-    "EUC-H",          "EUC-V",           "Ext-RKSJ-H",      "Ext-RKSJ-V",     "GB-EUC-H",
-    "GB-EUC-V",       "GBK-EUC-H",       "GBK-EUC-V",       "GBK2K-H",        "GBK2K-V",
-    "GBKp-EUC-H",     "GBKp-EUC-V",      "GBpc-EUC-H",      "GBpc-EUC-V",     "H",
-    "HKscs-B5-H",     "HKscs-B5-V",      "Identity-H",      "Identity-V",     "KSC-EUC-H",
-    "KSC-EUC-V",      "KSCms-UHC-H",     "KSCms-UHC-HW-H",  "KSCms-UHC-HW-V", "KSCms-UHC-V",
-    "KSCpc-EUC-H",    "UniCNS-UCS2-H",   "UniCNS-UCS2-V",   "UniCNS-UTF16-H", "UniCNS-UTF16-V",
-    "UniGB-UCS2-H",   "UniGB-UCS2-V",    "UniGB-UTF16-H",   "UniGB-UTF16-V",  "UniJIS-UCS2-H",
-    "UniJIS-UCS2-HW-H", "UniJIS-UCS2-HW-V", "UniJIS-UCS2-V", "UniJIS-UTF16-H", "UniJIS-UTF16-V",
-    "UniKS-UCS2-H",   "UniKS-UCS2-V",    "UniKS-UTF16-H",   "UniKS-UTF16-V",  "V",
+    "83pv-RKSJ-H",
+    "90ms-RKSJ-H",
+    "90ms-RKSJ-V",
+    "90msp-RKSJ-H",
+    "90msp-RKSJ-V",
+    "90pv-RKSJ-H",
+    "Add-RKSJ-H",
+    "Add-RKSJ-V",
+    "Adobe-CNS1-UCS2",
+    "Adobe-GB1-UCS2",
+    "Adobe-Japan1-UCS2",
+    "Adobe-Korea1-UCS2",
+    "B5pc-H",
+    "B5pc-V",
+    "CNS-EUC-H",
+    "CNS-EUC-V",
+    "ETen-B5-H",
+    "ETen-B5-V",
+    "ETenms-B5-H",
+    "ETenms-B5-V",
+    "EUC-H",
+    "EUC-V",
+    "Ext-RKSJ-H",
+    "Ext-RKSJ-V",
+    "GB-EUC-H",
+    "GB-EUC-V",
+    "GBK-EUC-H",
+    "GBK-EUC-V",
+    "GBK2K-H",
+    "GBK2K-V",
+    "GBKp-EUC-H",
+    "GBKp-EUC-V",
+    "GBpc-EUC-H",
+    "GBpc-EUC-V",
+    "H",
+    "HKscs-B5-H",
+    "HKscs-B5-V",
+    "Identity-H",
+    "Identity-V",
+    "KSC-EUC-H",
+    "KSC-EUC-V",
+    "KSCms-UHC-H",
+    "KSCms-UHC-HW-H",
+    "KSCms-UHC-HW-V",
+    "KSCms-UHC-V",
+    "KSCpc-EUC-H",
+    "UniCNS-UCS2-H",
+    "UniCNS-UCS2-V",
+    "UniCNS-UTF16-H",
+    "UniCNS-UTF16-V",
+    "UniGB-UCS2-H",
+    "UniGB-UCS2-V",
+    "UniGB-UTF16-H",
+    "UniGB-UTF16-V",
+    "UniJIS-UCS2-H",
+    "UniJIS-UCS2-HW-H",
+    "UniJIS-UCS2-HW-V",
+    "UniJIS-UCS2-V",
+    "UniJIS-UTF16-H",
+    "UniJIS-UTF16-V",
+    "UniKS-UCS2-H",
+    "UniKS-UCS2-V",
+    "UniKS-UTF16-H",
+    "UniKS-UTF16-V",
+    "V",
 };
 
 PredefinedCmap cmap_predefined_lookup(std::span<const uint8_t> name) {
   const std::string_view n(reinterpret_cast<const char*>(name.data()), name.size());
   const auto* begin = kPredefinedCmapNames;
   const auto* end = kPredefinedCmapNames + kPredefinedCmapCount;
-  const auto* it = std::lower_bound(begin, end, n, [](const char* a, std::string_view b) {
-    return std::string_view(a) < b;
-  });
-  if (it != end && std::string_view(*it) == n)
-    return {static_cast<uint32_t>(it - begin), {}};
+  const auto* it = std::lower_bound(
+      begin, end, n, [](const char* a, std::string_view b) { return std::string_view(a) < b; });
+  if (it != end && std::string_view(*it) == n) return {static_cast<uint32_t>(it - begin), {}};
   return {kPredefinedOther, std::vector<uint8_t>(name.begin(), name.end())};
 }
 
@@ -85,7 +135,8 @@ CmapUnicode cmap_lookup_unicode(const CMap& cmap, uint32_t code, bool follow_par
     if (u >= 0xD800 && u <= 0xDBFF) {
       if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)
         return std::monostate{};
-      text.push_back(0x10000 + ((static_cast<char32_t>(u - 0xD800) << 10) | (units[i + 1] - 0xDC00)));
+      text.push_back(0x10000 +
+                     ((static_cast<char32_t>(u - 0xD800) << 10) | (units[i + 1] - 0xDC00)));
       ++i;
     } else {
       text.push_back(u);
@@ -112,8 +163,9 @@ std::optional<uint32_t> cmap_lookup_cid(const CMap& cmap, uint32_t code, uint8_t
       spaces = spaces->parent.get();
     bool valid = false;
     if (spaces && !spaces->codespaces.empty()) {
-      valid = std::any_of(spaces->codespaces.begin(), spaces->codespaces.end(),
-                          [&](const CmapCodespaceRange& r) { return codespace_contains(r, code, width); });
+      valid = std::any_of(
+          spaces->codespaces.begin(), spaces->codespaces.end(),
+          [&](const CmapCodespaceRange& r) { return codespace_contains(r, code, width); });
     } else {
       const CmapUnicodeRange* u = table_search(m->unicode, code);
       valid = u && code <= u->end && (u->width == 0 || u->width == width);
@@ -153,8 +205,9 @@ CmapCharacterCollection cmap_character_collection(std::span<const uint8_t> regis
 
 void cmap_sort_ranges(CmapRangeGroup& group) {
   for (auto& list : group)
-    std::stable_sort(list.begin(), list.end(),
-                     [](const CmapCidRange& a, const CmapCidRange& b) { return a.start < b.start; });
+    std::stable_sort(list.begin(), list.end(), [](const CmapCidRange& a, const CmapCidRange& b) {
+      return a.start < b.start;
+    });
 }
 
 namespace {
@@ -231,8 +284,10 @@ void cmap_finish(CMap& cmap) {
     CmapUnicodeRange out = r;
     if (!out.destination.empty()) {
       const uint32_t last = out.destination.back() + n;
-      if (last > 0xFFFF) out.destination.clear();
-      else out.destination.back() = static_cast<uint16_t>(last);
+      if (last > 0xFFFF)
+        out.destination.clear();
+      else
+        out.destination.back() = static_cast<uint16_t>(last);
     }
     return out;
   };
@@ -245,10 +300,14 @@ CmapWritingMode cmap_next_int(PsScanner& s) {
   int64_t v = n.value->i;
   if (!n.value->is_int) {
     const float f = n.value->r;
-    if (std::isnan(f)) v = 0;
-    else if (f >= 2147483647.0f) v = INT32_MAX;
-    else if (f <= -2147483648.0f) v = INT32_MIN;
-    else v = static_cast<int64_t>(std::trunc(f));
+    if (std::isnan(f))
+      v = 0;
+    else if (f >= 2147483647.0f)
+      v = INT32_MAX;
+    else if (f <= -2147483648.0f)
+      v = INT32_MIN;
+    else
+      v = static_cast<int64_t>(std::trunc(f));
   }
   if (v == 0) return CmapWritingMode::Horizontal;
   if (v == 1) return CmapWritingMode::Vertical;

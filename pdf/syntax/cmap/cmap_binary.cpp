@@ -124,9 +124,8 @@ uint32_t read_be(std::span<const uint8_t> b) {
 }
 
 // Coded entries: starts and ends from the delta and length streams.
-bool read_coded(BcmapReader& r, const BcmapCodeTable& a, const BcmapCodeTable* b,
-                uint16_t& n, std::vector<uint32_t>& starts, std::vector<uint32_t>& ends,
-                bool unicode) {
+bool read_coded(BcmapReader& r, const BcmapCodeTable& a, const BcmapCodeTable* b, uint16_t& n,
+                std::vector<uint32_t>& starts, std::vector<uint32_t>& ends, bool unicode) {
   if (!r.u16(n)) return false;
   if (n == 0 && !unicode) return true;
   uint32_t k;
@@ -198,8 +197,10 @@ bool bcmap_read_cid_section(std::span<const uint8_t> body, CMap& m, uint8_t widt
   for (uint16_t i = 0; i < n; ++i) {
     uint16_t v;
     if (!r.u16(v)) return false;
-    if (i == 0 || v != 0) cid = v;
-    else cid = cid + (ends[i - 1] - starts[i - 1]) + 1;
+    if (i == 0 || v != 0)
+      cid = v;
+    else
+      cid = cid + (ends[i - 1] - starts[i - 1]) + 1;
     m.cid[width - 1u].push_back({starts[i], ends[i], cid});
   }
   return true;
@@ -267,8 +268,8 @@ std::unique_ptr<CMap> cmap_parse_binary_with(std::span<const uint8_t> data,
       if (z1 == body.end()) return nullptr;
       const auto z2 = std::find(z1 + 1, body.end(), 0);
       if (z2 == body.end() || body.end() - (z2 + 1) < 2) return nullptr;
-      m->collection = cmap_character_collection(
-          std::span<const uint8_t>(body.begin(), z1), std::span<const uint8_t>(z1 + 1, z2));
+      m->collection = cmap_character_collection(std::span<const uint8_t>(body.begin(), z1),
+                                                std::span<const uint8_t>(z1 + 1, z2));
       m->supplement = (z2[1] << 8) | z2[2];
     } else if (tag >= 15 && tag <= 22) {
       const bool lengths = tag == 15 || tag == 21 || tag == 22;
@@ -281,8 +282,9 @@ std::unique_ptr<CMap> cmap_parse_binary_with(std::span<const uint8_t> data,
   }
   cmap_sort_ranges(m->cid);
   cmap_sort_ranges(m->notdef);
-  std::stable_sort(m->unicode.begin(), m->unicode.end(),
-                   [](const CmapUnicodeRange& x, const CmapUnicodeRange& y) { return x.start < y.start; });
+  std::stable_sort(
+      m->unicode.begin(), m->unicode.end(),
+      [](const CmapUnicodeRange& x, const CmapUnicodeRange& y) { return x.start < y.start; });
   cmap_finish(*m);
   return m;
 }
@@ -329,8 +331,8 @@ void section(std::vector<uint8_t>& out, uint8_t tag, const std::vector<uint8_t>&
 
 struct Entry {
   uint32_t start, end;
-  uint32_t cid;                   // CID blocks
-  std::vector<uint16_t> dest;     // Unicode blocks
+  uint32_t cid;                // CID blocks
+  std::vector<uint16_t> dest;  // Unicode blocks
 };
 
 void symbol(BcmapCoder& c, bool table_a, uint32_t sym, BitOut& out) {
@@ -366,7 +368,8 @@ std::vector<uint8_t> coded_block(BcmapCoder& c, const std::vector<Entry>& es, bo
       if (counted) body.push_back(static_cast<uint8_t>(es[i].dest.size()));
       for (uint16_t u : es[i].dest) put16(body, u);
     } else {
-      const bool follows = i > 0 && es[i].cid == es[i - 1].cid + (es[i - 1].end - es[i - 1].start) + 1;
+      const bool follows =
+          i > 0 && es[i].cid == es[i - 1].cid + (es[i - 1].end - es[i - 1].start) + 1;
       put16(body, follows ? 0 : es[i].cid);
     }
   }
@@ -393,8 +396,9 @@ void blocks(std::vector<uint8_t>& out, BcmapCoder& c, uint8_t tag, const std::ve
 
 }  // namespace
 
-std::vector<uint8_t> bcmap_build_code_table(const std::map<uint32_t, uint64_t>& freq, bool wide,
-                                            std::map<uint32_t, std::pair<uint32_t, uint8_t>>& codes) {
+std::vector<uint8_t> bcmap_build_code_table(
+    const std::map<uint32_t, uint64_t>& freq, bool wide,
+    std::map<uint32_t, std::pair<uint32_t, uint8_t>>& codes) {
   std::vector<uint8_t> out;
   codes.clear();
   if (freq.empty()) {
@@ -453,8 +457,10 @@ std::vector<uint8_t> bcmap_build_code_table(const std::map<uint32_t, uint64_t>& 
   for (uint8_t l = 1; l <= max_len; ++l) {
     for (; i < lens.size() && lens[i].first == l; ++i) {
       codes[lens[i].second] = {code, l};
-      if (wide) put32(out, lens[i].second);
-      else out.push_back(static_cast<uint8_t>(lens[i].second));
+      if (wide)
+        put32(out, lens[i].second);
+      else
+        out.push_back(static_cast<uint8_t>(lens[i].second));
       ++code;
     }
     code <<= 1;
@@ -482,8 +488,7 @@ std::vector<uint8_t> bcmap_write(const CMap& m, BcmapCoder& c) {
     put16(b, static_cast<uint32_t>(m.supplement));
     section(s, 14, b);
   }
-  if (m.wmode != CmapWritingMode::Unspecified)
-    section(s, 11, {static_cast<uint8_t>(m.wmode)});
+  if (m.wmode != CmapWritingMode::Unspecified) section(s, 11, {static_cast<uint8_t>(m.wmode)});
   if (m.parent && m.parent->name) section(s, 9, *m.parent->name);
   for (size_t i = 0; i < m.codespaces.size(); i += 255) {
     std::vector<uint8_t> b;
@@ -519,8 +524,10 @@ std::vector<uint8_t> bcmap_write(const CMap& m, BcmapCoder& c) {
       for (uint64_t st = r.start; st <= r.end;) {
         const uint64_t en = std::min<uint64_t>(r.end, st + 256);
         const uint32_t cid = static_cast<uint32_t>(r.cid + (st - r.start));
-        if (en == st) singles.push_back({static_cast<uint32_t>(st), static_cast<uint32_t>(st), cid, {}});
-        else ranges.push_back({static_cast<uint32_t>(st), static_cast<uint32_t>(en), cid, {}});
+        if (en == st)
+          singles.push_back({static_cast<uint32_t>(st), static_cast<uint32_t>(st), cid, {}});
+        else
+          ranges.push_back({static_cast<uint32_t>(st), static_cast<uint32_t>(en), cid, {}});
         st = en + 1;
       }
     }
@@ -536,8 +543,10 @@ std::vector<uint8_t> bcmap_write(const CMap& m, BcmapCoder& c) {
         std::vector<uint16_t> d = u.destination;
         if (!d.empty()) {
           const uint64_t last = d.back() + (st - u.start);
-          if (last > 0xFFFF) d.clear();  // answers none, as the original piece does
-          else d.back() = static_cast<uint16_t>(last);
+          if (last > 0xFFFF)
+            d.clear();  // answers none, as the original piece does
+          else
+            d.back() = static_cast<uint16_t>(last);
         }
         Entry e{static_cast<uint32_t>(st), static_cast<uint32_t>(en), 0, std::move(d)};
         const size_t units = e.dest.size();
@@ -554,7 +563,8 @@ std::vector<uint8_t> bcmap_write(const CMap& m, BcmapCoder& c) {
     blocks(s, c, 21, ranges1, true, true, false);
     blocks(s, c, 22, ranges2, true, true, false);
     blocks(s, c, 15, counted_ranges, true, true, true);
-    for (int k = 1; k <= 4; ++k) blocks(s, c, static_cast<uint8_t>(16 + k), singles[k], false, true, false);
+    for (int k = 1; k <= 4; ++k)
+      blocks(s, c, static_cast<uint8_t>(16 + k), singles[k], false, true, false);
     blocks(s, c, 16, counted_singles, false, true, true);
   }
   std::vector<uint8_t> out = {'b', 'c', 'm', 'a', 'p', 1};

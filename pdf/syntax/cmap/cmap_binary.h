@@ -70,8 +70,9 @@ struct BcmapCoder {
   bool counting = true;
 };
 // Serialized code table from symbol frequencies; fills `codes`.
-std::vector<uint8_t> bcmap_build_code_table(const std::map<uint32_t, uint64_t>& freq, bool wide,
-                                            std::map<uint32_t, std::pair<uint32_t, uint8_t>>& codes);
+std::vector<uint8_t> bcmap_build_code_table(
+    const std::map<uint32_t, uint64_t>& freq, bool wide,
+    std::map<uint32_t, std::pair<uint32_t, uint8_t>>& codes);
 std::vector<uint8_t> bcmap_write(const CMap& m, BcmapCoder& coder);
 
 }  // namespace folaria::syntax

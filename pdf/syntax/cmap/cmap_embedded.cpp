@@ -57,7 +57,8 @@ const EmbeddedCmapArchive& archive() {
     a.tables = {std::move(*ta), std::move(*tb)};
     for (size_t p = 4 + h; p < b.size();) {
       if (p + 10 > b.size()) return;
-      const size_t len = (static_cast<size_t>(b[p + 6]) << 24) | (static_cast<size_t>(b[p + 7]) << 16) |
+      const size_t len = (static_cast<size_t>(b[p + 6]) << 24) |
+                         (static_cast<size_t>(b[p + 7]) << 16) |
                          (static_cast<size_t>(b[p + 8]) << 8) | b[p + 9];
       if (len < 10 || p + len > b.size()) return;
       a.index.push_back({p, p + len});

@@ -41,7 +41,8 @@ TEST(Cmap, IdentityAndPredefinedNames) {
   EXPECT_EQ(cmap_predefined_lookup(bytes("V")).index, 64u);
   for (size_t i = 1; i < kPredefinedCmapCount; ++i)
     EXPECT_LT(std::string(kPredefinedCmapNames[i - 1]), std::string(kPredefinedCmapNames[i]));
-  EXPECT_EQ(cmap_character_collection(bytes("Adobe"), bytes("Japan2")).kind, CmapCollectionKind::Custom);
+  EXPECT_EQ(cmap_character_collection(bytes("Adobe"), bytes("Japan2")).kind,
+            CmapCollectionKind::Custom);
   EXPECT_EQ(cmap_character_collection(bytes("Adobe"), bytes("GB1")).kind, CmapCollectionKind::GB1);
 }
 
@@ -60,7 +61,7 @@ TEST(Cmap, CidLookupsWithOverlapsResolvedAtLoad) {
   cmap_finish(*m);
   EXPECT_EQ(cmap_lookup_cid(*m, 0x20, 1), 1u);
   EXPECT_EQ(cmap_lookup_cid(*m, 0x40, 1), 500u);
-  EXPECT_EQ(cmap_lookup_cid(*m, 0x41, 1), 20u);   // the last definition wins
+  EXPECT_EQ(cmap_lookup_cid(*m, 0x41, 1), 20u);    // the last definition wins
   EXPECT_EQ(cmap_lookup_cid(*m, 0x50, 1), 0x31u);  // covered by the earlier range only
   EXPECT_EQ(cmap_lookup_cid(*m, 0x1F, 1), 0xFFFFFFFFu);
   EXPECT_EQ(cmap_lookup_cid(*m, 0x05, 1), 7u);
@@ -103,8 +104,9 @@ TEST(Cmap, TokenReaders) {
     std::string in;
     CmapWritingMode want;
   };
-  for (const Case& c : {Case{"1.7", CmapWritingMode::Vertical}, Case{"-0.5", CmapWritingMode::Horizontal},
-                        Case{"2", CmapWritingMode::Unspecified}, Case{"/x", CmapWritingMode::Unspecified}}) {
+  for (const Case& c :
+       {Case{"1.7", CmapWritingMode::Vertical}, Case{"-0.5", CmapWritingMode::Horizontal},
+        Case{"2", CmapWritingMode::Unspecified}, Case{"/x", CmapWritingMode::Unspecified}}) {
     PsScanner s(bytes(c.in));
     EXPECT_EQ(cmap_next_int(s), c.want) << c.in;
   }
@@ -116,8 +118,16 @@ TEST(Cmap, TokenReaders) {
 // ---- binary CMaps ----
 
 std::vector<uint8_t> header(uint32_t total, uint8_t version = 1) {
-  return {'b', 'c', 'm', 'a', 'p', version, static_cast<uint8_t>(total >> 24),
-          static_cast<uint8_t>(total >> 16), static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)};
+  return {'b',
+          'c',
+          'm',
+          'a',
+          'p',
+          version,
+          static_cast<uint8_t>(total >> 24),
+          static_cast<uint8_t>(total >> 16),
+          static_cast<uint8_t>(total >> 8),
+          static_cast<uint8_t>(total)};
 }
 
 void add_section(std::vector<uint8_t>& d, uint8_t tag, const std::vector<uint8_t>& body) {
@@ -167,7 +177,8 @@ TEST(BinaryCmap, HeaderAndSectionFraming) {
 
 TEST(BinaryCmap, CodedCidRangeBlock) {
   // N=2, deltas 0x20 and 0x05, lengths 0x5D and 0x0A, stored cids 1 and 0.
-  const std::vector<uint8_t> body = {0, 2, 0, 0, 0, 2, 0x20, 0x05, 0, 0, 0, 2, 0x5D, 0x0A, 0, 1, 0, 0};
+  const std::vector<uint8_t> body = {0, 2, 0, 0,    0,    2, 0x20, 0x05, 0,
+                                     0, 0, 2, 0x5D, 0x0A, 0, 1,    0,    0};
   auto m = cmap_parse_binary_with(with_sections({{1, body}}), byte_tables(), nullptr, 1);
   ASSERT_TRUE(m);
   ASSERT_EQ(m->cid[0].size(), 2u);

@@ -14,7 +14,15 @@ bool ps_is_whitespace(uint8_t c) {
 }
 bool ps_is_delimiter(uint8_t c) {
   switch (c) {
-    case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}': case '/':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '/':
     case '%':
       return true;
     default:
@@ -100,7 +108,8 @@ PsResult<PsToken> scan_number(PsScanner& s) {
   while (p < d.size() && d[p] >= '0' && d[p] <= '9') ++p;
   const size_t int_len = p - int_begin;
   if (!sign && int_len > 0 && p < d.size() && d[p] == '#') {
-    std::string base_text(d.begin() + static_cast<ptrdiff_t>(int_begin), d.begin() + static_cast<ptrdiff_t>(p));
+    std::string base_text(d.begin() + static_cast<ptrdiff_t>(int_begin),
+                          d.begin() + static_cast<ptrdiff_t>(p));
     const long base = int_len > 3 ? 999 : std::strtol(base_text.c_str(), nullptr, 10);
     ++p;
     const size_t digits = p;
@@ -134,7 +143,8 @@ PsResult<PsToken> scan_number(PsScanner& s) {
   }
   s.pos = p;
   if (!boundary(s, p)) return fail();
-  const std::string t(d.begin() + static_cast<ptrdiff_t>(start), d.begin() + static_cast<ptrdiff_t>(p));
+  const std::string t(d.begin() + static_cast<ptrdiff_t>(start),
+                      d.begin() + static_cast<ptrdiff_t>(p));
   if (!real) {
     int32_t v = 0;
     if (!parse_int(t, v)) return fail();
@@ -142,7 +152,8 @@ PsResult<PsToken> scan_number(PsScanner& s) {
   }
   // A valid decimal needs at least one digit in the mantissa and, with an exponent, in it.
   size_t mant_digits = 0, exp_pos = t.find_first_of("eE");
-  for (size_t q = 0; q < std::min(exp_pos, t.size()); ++q) mant_digits += std::isdigit(static_cast<unsigned char>(t[q])) ? 1 : 0;
+  for (size_t q = 0; q < std::min(exp_pos, t.size()); ++q)
+    mant_digits += std::isdigit(static_cast<unsigned char>(t[q])) ? 1 : 0;
   if (mant_digits == 0) return fail();
   if (exp_pos != std::string::npos) {
     size_t q = exp_pos + 1;
@@ -337,11 +348,21 @@ bool ps_string_bytes(const PsStringTok& str, std::vector<uint8_t>& out) {
           if (i + 1 >= d.size()) return false;
           const uint8_t e = d[++i];
           switch (e) {
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'b': out.push_back(0x08); break;
-            case 'f': out.push_back(0x0C); break;
+            case 'n':
+              out.push_back('\n');
+              break;
+            case 'r':
+              out.push_back('\r');
+              break;
+            case 't':
+              out.push_back('\t');
+              break;
+            case 'b':
+              out.push_back(0x08);
+              break;
+            case 'f':
+              out.push_back(0x0C);
+              break;
             case '\r':
             case '\n':
               while (i + 1 < d.size() && (d[i + 1] == '\r' || d[i + 1] == '\n')) ++i;

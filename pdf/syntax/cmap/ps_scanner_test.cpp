@@ -23,7 +23,10 @@ std::string describe(const PsResult<PsToken>& r) {
         else if constexpr (std::is_same_v<T, PsNameTok>)
           return std::string(t.literal ? "/" : "word:") + str(t.bytes);
         else if constexpr (std::is_same_v<T, PsStringTok>)
-          return std::string(t.kind == PsStringKind::Literal ? "lit:" : t.kind == PsStringKind::Hex ? "hex:" : "a85:") + str(t.bytes);
+          return std::string(t.kind == PsStringKind::Literal ? "lit:"
+                             : t.kind == PsStringKind::Hex   ? "hex:"
+                                                             : "a85:") +
+                 str(t.bytes);
         else
           return "array:" + str(t.bytes);
       },
@@ -39,15 +42,27 @@ TEST(PsScanner, TokenTable) {
       {"<< /Registry (Adobe) >>", {"/Registry", "lit:Adobe"}},
       {"/ x", {"/", "word:x"}},
       {"16#FF 16#ff 36#Z", {"int:255", "int:255", "int:35"}},
-      {"1#0", {"fail"}}, {"37#1", {"fail"}}, {"8#9", {"fail"}}, {"2#", {"fail"}},
-      {"16#80000000", {"fail"}}, {"-16#FF", {"fail"}},
+      {"1#0", {"fail"}},
+      {"37#1", {"fail"}},
+      {"8#9", {"fail"}},
+      {"2#", {"fail"}},
+      {"16#80000000", {"fail"}},
+      {"-16#FF", {"fail"}},
       {"2147483647 -2147483648", {"int:2147483647", "int:-2147483648"}},
       {"2147483648", {"fail"}},
-      {".5 -.5 5. 1e3 +7", {"real:0.500000", "real:-0.500000", "real:5.000000", "real:1000.000000", "int:7"}},
-      {".", {"fail"}}, {"-", {"fail"}}, {"12abc", {"fail"}}, {"1.2.3", {"fail"}},
-      {"(a(b)c)", {"lit:a(b)c"}}, {"(abc", {"fail"}}, {"(a\\)", {"fail"}},
+      {".5 -.5 5. 1e3 +7",
+       {"real:0.500000", "real:-0.500000", "real:5.000000", "real:1000.000000", "int:7"}},
+      {".", {"fail"}},
+      {"-", {"fail"}},
+      {"12abc", {"fail"}},
+      {"1.2.3", {"fail"}},
+      {"(a(b)c)", {"lit:a(b)c"}},
+      {"(abc", {"fail"}},
+      {"(a\\)", {"fail"}},
       {"[1 [2] (])]", {"array:1 [2] (])"}},
-      {"{", {"fail:proc"}}, {")", {"fail"}}, {">", {"fail"}},
+      {"{", {"fail:proc"}},
+      {")", {"fail"}},
+      {">", {"fail"}},
       {"<41 42> <~z~> <~ab~x", {"hex:41 42", "a85:z", "fail"}},
       {"% only a comment", {"fail"}},
       {"begincmap %c\n def", {"word:begincmap", "word:def"}},

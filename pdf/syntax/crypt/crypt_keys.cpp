@@ -2,8 +2,8 @@
 // single objects.
 #include "pdf/syntax/crypt/crypt_keys.h"
 
-#include <unicode/ustring.h>
 #include <unicode/usprep.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cstring>
@@ -49,7 +49,8 @@ std::optional<uint8_t> pdf_doc_encode_next(std::string_view text, size_t& pos, b
 std::vector<SecretBytes> crypt_password_candidates_r4(ByteView password) {
   std::vector<SecretBytes> out;
   out.emplace_back(password);
-  const bool non_ascii = std::any_of(password.begin(), password.end(), [](uint8_t c) { return c >= 0x80; });
+  const bool non_ascii =
+      std::any_of(password.begin(), password.end(), [](uint8_t c) { return c >= 0x80; });
   if (!non_ascii || !encoding::utf8_valid(password)) return out;
   const std::string_view text(reinterpret_cast<const char*>(password.data()), password.size());
   Bytes converted;
@@ -110,8 +111,8 @@ std::vector<SecretBytes> crypt_password_candidates_r6(ByteView password) {
   return out;
 }
 
-Bytes crypt_file_key_r4(ByteView candidate, bool encrypt_metadata, uint32_t r, size_t n,
-                        ByteView o, int64_t p, ByteView id) {
+Bytes crypt_file_key_r4(ByteView candidate, bool encrypt_metadata, uint32_t r, size_t n, ByteView o,
+                        int64_t p, ByteView id) {
   Bytes in;
   in.reserve(32 + o.size() + 4 + id.size() + 4);
   const size_t take = std::min<size_t>(candidate.size(), 32);
@@ -231,8 +232,12 @@ std::optional<Bytes> pdf_decrypt_object_data(const PdfCryptState* handler, uint3
   if (handler->kind == PdfCryptState::Kind::Rc4) return crypt_rc4_object(key, data, num, gen);
   PdfCryptMethod m = PdfCryptMethod::None;
   switch (target.kind) {
-    case PdfCryptTarget::Kind::String: m = handler->filters.string_method; break;
-    case PdfCryptTarget::Kind::Stream: m = handler->filters.stream_method; break;
+    case PdfCryptTarget::Kind::String:
+      m = handler->filters.string_method;
+      break;
+    case PdfCryptTarget::Kind::Stream:
+      m = handler->filters.stream_method;
+      break;
     case PdfCryptTarget::Kind::Named: {
       const auto it = handler->filters.filters.find(target.name);
       if (it != handler->filters.filters.end()) m = it->second;
@@ -240,10 +245,14 @@ std::optional<Bytes> pdf_decrypt_object_data(const PdfCryptState* handler, uint3
     }
   }
   switch (m) {
-    case PdfCryptMethod::None: return Bytes(data.begin(), data.end());
-    case PdfCryptMethod::V2: return crypt_rc4_object(key, data, num, gen);
-    case PdfCryptMethod::AESV2: return crypt_aesv2_object(key, data, num, gen);
-    case PdfCryptMethod::AESV3: return crypt_aesv3_data(key, data);
+    case PdfCryptMethod::None:
+      return Bytes(data.begin(), data.end());
+    case PdfCryptMethod::V2:
+      return crypt_rc4_object(key, data, num, gen);
+    case PdfCryptMethod::AESV2:
+      return crypt_aesv2_object(key, data, num, gen);
+    case PdfCryptMethod::AESV3:
+      return crypt_aesv3_data(key, data);
   }
   return std::nullopt;
 }

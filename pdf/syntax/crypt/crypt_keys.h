@@ -60,8 +60,8 @@ std::vector<SecretBytes> crypt_password_candidates_r6(ByteView password);
 std::optional<std::string> saslprep(std::string_view utf8);
 
 // ISO 32000-1 Algorithm 2: an n-byte file key.
-Bytes crypt_file_key_r4(ByteView candidate, bool encrypt_metadata, uint32_t r, size_t n,
-                        ByteView o, int64_t p, ByteView id);
+Bytes crypt_file_key_r4(ByteView candidate, bool encrypt_metadata, uint32_t r, size_t n, ByteView o,
+                        int64_t p, ByteView id);
 
 // ISO 32000-1 Algorithms 4-6: the file key back when it authenticates.
 using KeyOrKind = std::variant<Bytes, PdfDecryptionKind>;

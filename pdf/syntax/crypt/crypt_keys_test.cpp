@@ -19,7 +19,8 @@ TEST(PasswordCandidates, PdfDocEncodingSecondCandidate) {
   const std::vector<Case> cases = {
       {"empty", "", {Bytes{}}},
       {"ascii only", "secret", {Bytes{'s', 'e', 'c', 'r', 'e', 't'}}},
-      {"e acute and y diaeresis", "\xC3\xA9t\xC3\xBF",
+      {"e acute and y diaeresis",
+       "\xC3\xA9t\xC3\xBF",
        {Bytes{0xC3, 0xA9, 't', 0xC3, 0xBF}, Bytes{0xE9, 't', 0xFF}}},
       {"euro sign", "a\xE2\x82\xAC", {Bytes{'a', 0xE2, 0x82, 0xAC}, Bytes{'a', 0xA0}}},
       {"bullet, fi ligature, breve",
@@ -48,7 +49,9 @@ TEST(PasswordCandidates, PdfDocEncoderFlagsUnmappedCharacters) {
 
 TEST(PasswordCandidates, SaslprepForRevisionSix) {
   // U+00A0 maps to a space and U+00AD to nothing: the prepared text comes first.
-  auto c = crypt_password_candidates_r6(text("a\xC2\xA0" "b\xC2\xAD"));
+  auto c =
+      crypt_password_candidates_r6(text("a\xC2\xA0"
+                                        "b\xC2\xAD"));
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(bytes_of(c[0]), (Bytes{'a', ' ', 'b'}));
   EXPECT_EQ(bytes_of(c[1]), (Bytes{'a', 0xC2, 0xA0, 'b', 0xC2, 0xAD}));
@@ -77,7 +80,8 @@ TEST(ObjectKeys, InputBytesAndLength) {
   EXPECT_EQ(crypt_object_key(key5, 65794, 3, false), Bytes(h.begin(), h.begin() + 10));
   EXPECT_EQ(crypt_object_key(key5, 16777217, 0, false), crypt_object_key(key5, 1, 0, false));
   EXPECT_EQ(crypt_object_key(Bytes(16, 9), 1, 0, false).size(), 16u);
-  EXPECT_NE(crypt_object_key(Bytes(16, 9), 1, 0, true), crypt_object_key(Bytes(16, 9), 1, 0, false));
+  EXPECT_NE(crypt_object_key(Bytes(16, 9), 1, 0, true),
+            crypt_object_key(Bytes(16, 9), 1, 0, false));
 }
 
 TEST(ObjectDecryption, MethodsByTarget) {
@@ -91,9 +95,11 @@ TEST(ObjectDecryption, MethodsByTarget) {
   const Bytes sixteen(16, 0x55);
   EXPECT_EQ(pdf_decrypt_object_data(&aes, 4, 0, sixteen, PdfCryptTarget::string()), Bytes{});
   EXPECT_EQ(pdf_decrypt_object_data(&aes, 4, 0, Bytes(15), PdfCryptTarget::string()), std::nullopt);
-  EXPECT_EQ(pdf_decrypt_object_data(&aes, 4, 0, Bytes(56), PdfCryptTarget::stream())->size() % 16, 0u);
+  EXPECT_EQ(pdf_decrypt_object_data(&aes, 4, 0, Bytes(56), PdfCryptTarget::stream())->size() % 16,
+            0u);
   // Identity is never a crypt filter entry: the data passes unchanged.
-  EXPECT_EQ(pdf_decrypt_object_data(&aes, 4, 0, sixteen, PdfCryptTarget::named("Identity")), sixteen);
+  EXPECT_EQ(pdf_decrypt_object_data(&aes, 4, 0, sixteen, PdfCryptTarget::named("Identity")),
+            sixteen);
 
   // AES round trip through our own encryption with the object key.
   const Bytes okey = crypt_object_key(aes.file_key.view(), 7, 2, true);
@@ -120,11 +126,11 @@ TEST(ObjectDecryption, MethodsByTarget) {
 }
 
 TEST(FileKeys, RevisionSixNeedsLongStrings) {
-  EXPECT_EQ(std::get<PdfDecryptionKind>(crypt_file_key_r6(6, Bytes{}, Bytes(47), Bytes(48),
-                                                          std::nullopt, std::nullopt)),
+  EXPECT_EQ(std::get<PdfDecryptionKind>(
+                crypt_file_key_r6(6, Bytes{}, Bytes(47), Bytes(48), std::nullopt, std::nullopt)),
             PdfDecryptionKind::InvalidEncryption);
-  EXPECT_EQ(std::get<PdfDecryptionKind>(crypt_file_key_r6(6, Bytes{}, Bytes(48), Bytes(48),
-                                                          std::nullopt, std::nullopt)),
+  EXPECT_EQ(std::get<PdfDecryptionKind>(
+                crypt_file_key_r6(6, Bytes{}, Bytes(48), Bytes(48), std::nullopt, std::nullopt)),
             PdfDecryptionKind::PasswordProtected);
   EXPECT_EQ(std::get<PdfDecryptionKind>(crypt_check_user_r4(1, {}, Bytes(32), Bytes(5))),
             PdfDecryptionKind::InvalidEncryption);

@@ -39,8 +39,7 @@ void aes_decrypt_block(const AesKey& key, const uint8_t in[16], uint8_t out[16])
 
 // CBC decryption of the whole 16-byte blocks of `data` (a trailing partial block is dropped).
 // With `remove_padding`, a last byte b in 1..16 whose last b bytes all equal b is removed.
-Bytes aes_cbc_decrypt(const AesKey& key, ByteView data, const uint8_t iv[16],
-                      bool remove_padding);
+Bytes aes_cbc_decrypt(const AesKey& key, ByteView data, const uint8_t iv[16], bool remove_padding);
 Bytes aes256_cbc_decrypt(const AesKey& key, ByteView data, const uint8_t iv[16],
                          bool remove_padding);
 // CBC encryption without padding; `data` must be a whole number of blocks.

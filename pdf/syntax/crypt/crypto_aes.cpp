@@ -72,7 +72,8 @@ std::optional<AesKey> expand(ByteView key, size_t nk, int rounds) {
   k.rounds = rounds;
   const size_t total = 4 * static_cast<size_t>(rounds + 1);
   for (size_t i = 0; i < nk; ++i)
-    k.enc[i] = (static_cast<uint32_t>(key[4 * i]) << 24) | (static_cast<uint32_t>(key[4 * i + 1]) << 16) |
+    k.enc[i] = (static_cast<uint32_t>(key[4 * i]) << 24) |
+               (static_cast<uint32_t>(key[4 * i + 1]) << 16) |
                (static_cast<uint32_t>(key[4 * i + 2]) << 8) | key[4 * i + 3];
   uint8_t rcon = 1;
   for (size_t i = nk; i < total; ++i) {
@@ -128,13 +129,17 @@ void aes_encrypt_block(const AesKey& key, const uint8_t in[16], uint8_t out[16])
                         t.te[3][s1 & 0xFF] ^ rk[2];
     const uint32_t t3 = t.te[0][s3 >> 24] ^ t.te[1][(s0 >> 16) & 0xFF] ^ t.te[2][(s1 >> 8) & 0xFF] ^
                         t.te[3][s2 & 0xFF] ^ rk[3];
-    s0 = t0; s1 = t1; s2 = t2; s3 = t3;
+    s0 = t0;
+    s1 = t1;
+    s2 = t2;
+    s3 = t3;
   }
   rk += 4;
   auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
     return ((static_cast<uint32_t>(t.sbox[a >> 24]) << 24) |
             (static_cast<uint32_t>(t.sbox[(b >> 16) & 0xFF]) << 16) |
-            (static_cast<uint32_t>(t.sbox[(c >> 8) & 0xFF]) << 8) | t.sbox[d & 0xFF]) ^ k;
+            (static_cast<uint32_t>(t.sbox[(c >> 8) & 0xFF]) << 8) | t.sbox[d & 0xFF]) ^
+           k;
   };
   store_be(out, last(s0, s1, s2, s3, rk[0]));
   store_be(out + 4, last(s1, s2, s3, s0, rk[1]));
@@ -157,13 +162,17 @@ void aes_decrypt_block(const AesKey& key, const uint8_t in[16], uint8_t out[16])
                         t.td[3][s3 & 0xFF] ^ rk[2];
     const uint32_t t3 = t.td[0][s3 >> 24] ^ t.td[1][(s2 >> 16) & 0xFF] ^ t.td[2][(s1 >> 8) & 0xFF] ^
                         t.td[3][s0 & 0xFF] ^ rk[3];
-    s0 = t0; s1 = t1; s2 = t2; s3 = t3;
+    s0 = t0;
+    s1 = t1;
+    s2 = t2;
+    s3 = t3;
   }
   rk += 4;
   auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
     return ((static_cast<uint32_t>(t.inv[a >> 24]) << 24) |
             (static_cast<uint32_t>(t.inv[(b >> 16) & 0xFF]) << 16) |
-            (static_cast<uint32_t>(t.inv[(c >> 8) & 0xFF]) << 8) | t.inv[d & 0xFF]) ^ k;
+            (static_cast<uint32_t>(t.inv[(c >> 8) & 0xFF]) << 8) | t.inv[d & 0xFF]) ^
+           k;
   };
   store_be(out, last(s0, s3, s2, s1, rk[0]));
   store_be(out + 4, last(s1, s0, s3, s2, rk[1]));
@@ -171,8 +180,7 @@ void aes_decrypt_block(const AesKey& key, const uint8_t in[16], uint8_t out[16])
   store_be(out + 12, last(s3, s2, s1, s0, rk[3]));
 }
 
-Bytes aes_cbc_decrypt(const AesKey& key, ByteView data, const uint8_t iv[16],
-                      bool remove_padding) {
+Bytes aes_cbc_decrypt(const AesKey& key, ByteView data, const uint8_t iv[16], bool remove_padding) {
   const size_t blocks = data.size() / 16;
   Bytes out(blocks * 16);
   const uint8_t* prev = iv;

@@ -26,7 +26,8 @@ void md5_block(uint32_t h[4], const uint8_t* p, const uint32_t* k) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i)
     m[i] = static_cast<uint32_t>(p[4 * i]) | (static_cast<uint32_t>(p[4 * i + 1]) << 8) |
-           (static_cast<uint32_t>(p[4 * i + 2]) << 16) | (static_cast<uint32_t>(p[4 * i + 3]) << 24);
+           (static_cast<uint32_t>(p[4 * i + 2]) << 16) |
+           (static_cast<uint32_t>(p[4 * i + 3]) << 24);
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
   for (int i = 0; i < 64; ++i) {
     uint32_t f;

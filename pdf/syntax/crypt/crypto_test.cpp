@@ -9,7 +9,8 @@ namespace {
 
 Bytes hex(std::string_view h) {
   Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -39,16 +40,23 @@ TEST(Digests, PublishedVectors) {
   const std::vector<DigestCase> cases = {
       {"", "d41d8cd98f00b204e9800998ecf8427e",
        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
-       "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b",
-       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+       "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f1489"
+       "8b95b",
+       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877"
+       "eec2f63b931bd47417a81a538327af927da3e"},
       {"abc", "900150983cd24fb0d6963f7d28e17f72",
        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
-       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7",
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c"
+       "825a7",
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3f"
+       "eebbd454d4423643ce80e2a9ac94fa54ca49f"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmn"
+       "opqrsmnopqrstnopqrstu",
        nullptr, nullptr,
-       "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039",
-       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
+       "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa917"
+       "46039",
+       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b"
+       "5433ac7d329eeb6dd26545e96e55b874be909"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", nullptr,
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1", nullptr, nullptr},
       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0", nullptr, nullptr, nullptr},
@@ -86,7 +94,8 @@ TEST(Digests, LengthsAroundTheBlockBoundary) {
     const auto d = sha384_digest(in);
     for (size_t i = 0; i < 48; ++i)
       ASSERT_EQ(d[i], static_cast<uint8_t>(core[i / 8] >> (56 - 8 * (i % 8)))) << n;
-    EXPECT_NE(to_hex(md5_digest(in)), to_hex(md5_digest(text(std::string_view(s).substr(0, n - 1)))));
+    EXPECT_NE(to_hex(md5_digest(in)),
+              to_hex(md5_digest(text(std::string_view(s).substr(0, n - 1)))));
   }
 }
 
@@ -96,9 +105,10 @@ TEST(Aes, BlockVectors) {
     const char* key;
     const char* cipher;
   };
-  for (const Case& c : {Case{"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
-                        Case{"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-                             "8ea2b7ca516745bfeafc49904b496089"}}) {
+  for (const Case& c :
+       {Case{"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        Case{"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+             "8ea2b7ca516745bfeafc49904b496089"}}) {
     const Bytes key = hex(c.key);
     const auto k = key.size() == 16 ? aes128_expand_key(key) : aes256_expand_key(key);
     ASSERT_TRUE(k);
@@ -112,17 +122,19 @@ TEST(Aes, BlockVectors) {
 
 TEST(Aes, CbcVectors) {
   const Bytes iv = hex("000102030405060708090a0b0c0d0e0f");
-  const Bytes plain = hex(
-      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  const Bytes plain =
+      hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc119"
+          "1a0a52eff69f2445df4f9b17ad2b417be66c3710");
   struct Case {
     const char* key;
     const char* cipher;
   };
-  for (const Case& c :
-       {Case{"2b7e151628aed2a6abf7158809cf4f3c",
-             "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
-        Case{"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
-             "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"}}) {
+  for (const Case& c : {Case{"2b7e151628aed2a6abf7158809cf4f3c",
+                             "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed"
+                             "6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
+                        Case{"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+                             "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d39f23"
+                             "369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"}}) {
     const Bytes key = hex(c.key);
     const auto k = key.size() == 16 ? aes128_expand_key(key) : aes256_expand_key(key);
     ASSERT_TRUE(k);
@@ -184,9 +196,9 @@ TEST(Rc4, PublishedVectors) {
     const char* plain;
     const char* cipher;
   };
-  for (const Case& c : {Case{"Key", "Plaintext", "bbf316e8d940af0ad3"},
-                        Case{"Wiki", "pedia", "1021bf0420"},
-                        Case{"Secret", "Attack at dawn", "45a01f645fc35b383552544b9bf5"}}) {
+  for (const Case& c :
+       {Case{"Key", "Plaintext", "bbf316e8d940af0ad3"}, Case{"Wiki", "pedia", "1021bf0420"},
+        Case{"Secret", "Attack at dawn", "45a01f645fc35b383552544b9bf5"}}) {
     const Bytes out = rc4_crypt(text(c.key), text(c.plain));
     EXPECT_EQ(to_hex(out), c.cipher);
     EXPECT_EQ(rc4_crypt(text(c.key), out), Bytes(text(c.plain).begin(), text(c.plain).end()));

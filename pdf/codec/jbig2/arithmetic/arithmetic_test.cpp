@@ -87,11 +87,11 @@ TEST(IntegerDecoder, ValuesOutOfBandAndWrapping) {
     std::optional<int32_t> want;
   };
   const std::vector<Case> cases = {
-      {1, 0, 2, 0, std::nullopt},            // S = 1, V = 0: out-of-band
+      {1, 0, 2, 0, std::nullopt},  // S = 1, V = 0: out-of-band
       {0, 0, 2, 0, 0},
       {0, 1, 4, 1, 5},
       {1, 2, 6, 3, -23},
-      {0, 5, 32, 0xFFFFFFFFull, 4435},       // wraps past 2^32
+      {0, 5, 32, 0xFFFFFFFFull, 4435},  // wraps past 2^32
       {1, 5, 32, 0xFFFFFFFFull, -4435},
       {0, 5, 32, 0x80000000ull - 4436, INT32_MIN},
       {1, 5, 32, 0x80000000ull - 4436, INT32_MIN},

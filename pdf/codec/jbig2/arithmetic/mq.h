@@ -116,5 +116,7 @@ inline MqDecoder mq_init(std::span<const uint8_t> bytes) {
 
 namespace folaria::jbig2 {
 // DECODE with the context at `index` of `contexts`.
-inline int mq_decode(MqDecoder& d, MqContext* contexts, uint32_t index) { return d.decode(contexts, index); }
+inline int mq_decode(MqDecoder& d, MqContext* contexts, uint32_t index) {
+  return d.decode(contexts, index);
+}
 }  // namespace folaria::jbig2

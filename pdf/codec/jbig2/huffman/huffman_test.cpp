@@ -28,17 +28,29 @@ TEST(HuffmanTables, KnownCodesOfStandardTables) {
   };
   for (const Case& c : std::vector<Case>{
            {1, "00101", 5},
-           {1, "10" "00000000", 16},
+           {1,
+            "10"
+            "00000000",
+            16},
            {2, "0", 0},
            {2, "111111", std::nullopt},
            {3, "111110", std::nullopt},
-           {3, "11111110" "00000000", -256},
+           {3,
+            "11111110"
+            "00000000",
+            -256},
            {4, "0", 1},
-           {6, "00" "0000011", 3},
+           {6,
+            "00"
+            "0000011",
+            3},
            {8, "01", std::nullopt},
            {14, "0", 0},
            {14, "100", -2},
-           {15, "1111110" "00000000000000000000000000000101", -30},  // lower range line
+           {15,
+            "1111110"
+            "00000000000000000000000000000101",
+            -30},  // lower range line
            {15, "0", 0},
        }) {
     auto t = jbig2_standard_table(slots, c.table);
@@ -58,10 +70,14 @@ TEST(HuffmanTables, EveryLineOfEveryStandardTableRoundTrips) {
     auto t = jbig2_standard_table(slots, n);
     for (const auto& l : jbig2_standard_table_lines(n)) {
       std::vector<std::optional<int32_t>> values;
-      if (l.is_oob) values.push_back(std::nullopt);
-      else if (l.is_lower) values = {l.range_low, l.range_low - 1000};
-      else if (l.range_length == 32) values = {l.range_low, l.range_low + 12345};
-      else values = {l.range_low, int32_t(l.range_low + (int64_t(1) << l.range_length) - 1)};
+      if (l.is_oob)
+        values.push_back(std::nullopt);
+      else if (l.is_lower)
+        values = {l.range_low, l.range_low - 1000};
+      else if (l.range_length == 32)
+        values = {l.range_low, l.range_low + 12345};
+      else
+        values = {l.range_low, int32_t(l.range_low + (int64_t(1) << l.range_length) - 1)};
       for (auto v : values) {
         ovtest::jbig2::BitWriter w;
         enc.encode(w, v);

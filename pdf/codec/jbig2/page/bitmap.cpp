@@ -5,7 +5,8 @@
 namespace folaria::jbig2 {
 
 Jbig2Status jbig2_check_bitmap_size(uint64_t width, uint64_t height) {
-  if (width > 0xFFFF || height > 0xFFFF || width * height > 0x10000000) return err_limit(kLimitBitmapSize);
+  if (width > 0xFFFF || height > 0xFFFF || width * height > 0x10000000)
+    return err_limit(kLimitBitmapSize);
   return ok_status();
 }
 
@@ -30,11 +31,16 @@ namespace {
 
 inline uint32_t combine(uint32_t s, uint32_t d, Jbig2CombinationOperator op) {
   switch (op) {
-    case Jbig2CombinationOperator::Or: return d | s;
-    case Jbig2CombinationOperator::And: return d & s;
-    case Jbig2CombinationOperator::Xor: return d ^ s;
-    case Jbig2CombinationOperator::Xnor: return ~(d ^ s);
-    case Jbig2CombinationOperator::Replace: return s;
+    case Jbig2CombinationOperator::Or:
+      return d | s;
+    case Jbig2CombinationOperator::And:
+      return d & s;
+    case Jbig2CombinationOperator::Xor:
+      return d ^ s;
+    case Jbig2CombinationOperator::Xnor:
+      return ~(d ^ s);
+    case Jbig2CombinationOperator::Replace:
+      return s;
   }
   return d;
 }
@@ -51,7 +57,9 @@ inline uint32_t gather(const uint32_t* srow, uint32_t sstride, int64_t sx) {
   // Bits left of column 0 read as 0; words past the end read as 0.
   int64_t wi = sx >> 5;  // floor
   unsigned sh = unsigned(sx & 31);
-  auto word = [&](int64_t i) -> uint32_t { return (i >= 0 && i < int64_t(sstride)) ? srow[i] : 0u; };
+  auto word = [&](int64_t i) -> uint32_t {
+    return (i >= 0 && i < int64_t(sstride)) ? srow[i] : 0u;
+  };
   if (sh == 0) return word(wi);
   return (word(wi) << sh) | (word(wi + 1) >> (32 - sh));
 }
@@ -65,8 +73,8 @@ void jbig2_compose(Jbig2Bitmap& dst, const Jbig2Bitmap& src, int32_t x, int32_t 
   if (c0 >= c1 || src.height == 0) return;
   // Symbols wholly inside the destination under OR or XOR: the source's clear bits (padding
   // included) leave the destination alone, so whole words apply without masks.
-  if ((op == Jbig2CombinationOperator::Or || op == Jbig2CombinationOperator::Xor) && x >= 0 && y >= 0 &&
-      int64_t(x) + src.width <= dst.width && int64_t(y) + src.height <= dst.height) {
+  if ((op == Jbig2CombinationOperator::Or || op == Jbig2CombinationOperator::Xor) && x >= 0 &&
+      y >= 0 && int64_t(x) + src.width <= dst.width && int64_t(y) + src.height <= dst.height) {
     const unsigned sh = unsigned(x) & 31;
     const bool xr = op == Jbig2CombinationOperator::Xor;
     for (uint32_t i = 0; i < src.height; ++i) {
@@ -106,8 +114,8 @@ void jbig2_compose(Jbig2Bitmap& dst, const Jbig2Bitmap& src, int32_t x, int32_t 
   }
 }
 
-Jbig2Result<Jbig2Bitmap> jbig2_bitmap_extract(const Jbig2Bitmap& src, uint32_t width, uint32_t height,
-                                              uint32_t x, uint32_t y) {
+Jbig2Result<Jbig2Bitmap> jbig2_bitmap_extract(const Jbig2Bitmap& src, uint32_t width,
+                                              uint32_t height, uint32_t x, uint32_t y) {
   J2_TRY(Jbig2Bitmap b, jbig2_make_bitmap(width, height, x, y, false));
   if (x >= src.width || y >= src.height) return b;
   uint32_t avail = std::min<uint64_t>(width, uint64_t(src.width) - x);
@@ -148,14 +156,16 @@ Jbig2Result<Jbig2RegionInfo> jbig2_parse_region_info(Jbig2Reader& r) {
   return ri;
 }
 
-Jbig2Result<std::array<Jbig2AtPixel, 4>> jbig2_read_generic_at(Jbig2Reader& r, uint8_t gb_template) {
+Jbig2Result<std::array<Jbig2AtPixel, 4>> jbig2_read_generic_at(Jbig2Reader& r,
+                                                               uint8_t gb_template) {
   std::array<Jbig2AtPixel, 4> at{};
   int n = gb_template == 0 ? 4 : 1;
   for (int i = 0; i < n; ++i) {
     J2_TRY(uint8_t ax, r.u8());
     J2_TRY(uint8_t ay, r.u8());
     at[i] = {int8_t(ax), int8_t(ay)};
-    if (!(at[i].y < 0 || (at[i].y == 0 && at[i].x < 0))) return err(Jbig2ErrorKind::Template, kTemplateAdaptivePixel);
+    if (!(at[i].y < 0 || (at[i].y == 0 && at[i].x < 0)))
+      return err(Jbig2ErrorKind::Template, kTemplateAdaptivePixel);
   }
   return at;
 }

@@ -26,7 +26,9 @@ struct Jbig2Bitmap {
     if (px < 0 || py < 0 || px >= width || py >= height) return 0;
     return (data[size_t(py) * stride + size_t(px >> 5)] >> (31 - (px & 31))) & 1;
   }
-  void set(uint32_t px, uint32_t py) { data[size_t(py) * stride + (px >> 5)] |= 0x80000000u >> (px & 31); }
+  void set(uint32_t px, uint32_t py) {
+    data[size_t(py) * stride + (px >> 5)] |= 0x80000000u >> (px & 31);
+  }
   uint64_t word_count() const { return data.size(); }
 };
 
@@ -59,8 +61,8 @@ Jbig2Result<Jbig2Bitmap> jbig2_make_bitmap(uint32_t width, uint32_t height, uint
                                            bool fill_one);
 void jbig2_compose(Jbig2Bitmap& dst, const Jbig2Bitmap& src, int32_t x, int32_t y,
                    Jbig2CombinationOperator op);
-Jbig2Result<Jbig2Bitmap> jbig2_bitmap_extract(const Jbig2Bitmap& src, uint32_t width, uint32_t height,
-                                              uint32_t x, uint32_t y);
+Jbig2Result<Jbig2Bitmap> jbig2_bitmap_extract(const Jbig2Bitmap& src, uint32_t width,
+                                              uint32_t height, uint32_t x, uint32_t y);
 // Copies columns [x, x + width) of src (all rows) into a new bitmap at 0, 0.
 Jbig2Result<Jbig2Bitmap> jbig2_bitmap_columns(const Jbig2Bitmap& src, uint32_t x, uint32_t width);
 

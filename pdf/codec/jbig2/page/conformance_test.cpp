@@ -56,7 +56,8 @@ TEST(Conformance, RefinementAndAggregateDictionariesGiveTheReferencePage) {
     ASSERT_EQ(r.image->width, w) << name;
     ASSERT_EQ(r.image->height, h) << name;
     size_t differing = 0;
-    for (size_t i = 0; i < want.size(); ++i) differing += (r.image->bytes[i] == 0x00) != (want[i] == 1);
+    for (size_t i = 0; i < want.size(); ++i)
+      differing += (r.image->bytes[i] == 0x00) != (want[i] == 1);
     EXPECT_EQ(differing, 0u) << name;
   }
 }

@@ -47,7 +47,8 @@ bool is_immediate(T t) {
 }
 
 bool covers_page(const Jbig2DecoderState& st, const Jbig2RegionInfo& r) {
-  return st.page_untouched && r.x == 0 && r.y == 0 && r.width == st.page.width && r.height == st.page.height;
+  return st.page_untouched && r.x == 0 && r.y == 0 && r.width == st.page.width &&
+         r.height == st.page.height;
 }
 
 bool direct_generic(const Jbig2DecoderState& st, const Jbig2RegionInfo& r) {
@@ -74,7 +75,8 @@ std::vector<Jbig2TableRef> custom_tables(const Jbig2DecoderState& st, const Jbig
 // Composes an immediate region onto the page, or stores an intermediate one.
 Jbig2Status finish_region(Jbig2DecoderState& st, const Jbig2Segment& s, Jbig2RegionBitmap rb) {
   if (is_immediate(s.type)) {
-    jbig2_compose(st.page, rb.bitmap, clamp_location(rb.bitmap.x), clamp_location(rb.bitmap.y), rb.op);
+    jbig2_compose(st.page, rb.bitmap, clamp_location(rb.bitmap.x), clamp_location(rb.bitmap.y),
+                  rb.op);
     st.page_untouched = false;
     return ok_status();
   }
@@ -83,7 +85,8 @@ Jbig2Status finish_region(Jbig2DecoderState& st, const Jbig2Segment& s, Jbig2Reg
   return ok_status();
 }
 
-Jbig2Status decode_symbol_dictionary(Jbig2DecoderState& st, const Jbig2Segment& s, uint64_t& budget) {
+Jbig2Status decode_symbol_dictionary(Jbig2DecoderState& st, const Jbig2Segment& s,
+                                     uint64_t& budget) {
   J2_TRY(Jbig2SymbolList in, jbig2_gather_input_symbols(st, s.referred_to));
   J2_CHECK(charge(budget, in.size()));
   auto tables = custom_tables(st, s);
@@ -99,7 +102,8 @@ Jbig2Status decode_symbol_dictionary(Jbig2DecoderState& st, const Jbig2Segment& 
          jbig2_decode_symbol_dictionary(h, in, tables, st.standard_tables, retained, left, budget));
   uint64_t words = 32;
   for (const auto& b : d.exported) words = sat_add(words, b.word_count() + 12);
-  if (d.retained) words = sat_add(words, (d.retained->generic.size() + d.retained->refinement.size()) / 4);
+  if (d.retained)
+    words = sat_add(words, (d.retained->generic.size() + d.retained->refinement.size()) / 4);
   J2_CHECK(store(st, words));
   st.symbol_dictionaries.push_back({s.number, std::move(d)});
   return ok_status();
@@ -116,11 +120,11 @@ Jbig2Status decode_text(Jbig2DecoderState& st, const Jbig2Segment& s, uint64_t& 
   J2_CHECK(charge(budget, cost));
   if (is_immediate(s.type) && direct_filled(st, h.region, h.sbdefpixel != 0)) {
     st.page_untouched = false;
-    return jbig2_decode_text_region_into(h, in, tables, st.standard_tables, st.refinement_buffer, st.page,
-                                         budget);
+    return jbig2_decode_text_region_into(h, in, tables, st.standard_tables, st.refinement_buffer,
+                                         st.page, budget);
   }
   J2_TRY(Jbig2RegionBitmap rb, jbig2_decode_text_region_segment(h, in, tables, st.standard_tables,
-                                                                  st.refinement_buffer, budget));
+                                                                st.refinement_buffer, budget));
   return finish_region(st, s, std::move(rb));
 }
 
@@ -141,7 +145,8 @@ Jbig2Status decode_halftone(Jbig2DecoderState& st, const Jbig2Segment& s, uint64
   uint64_t hbpp = jbig2_halftone_bpp(d->patterns.size());
   uint64_t cells = uint64_t(h.hgw) * h.hgh;
   uint64_t cost = sat_mul(sat_mul(hbpp, uint64_t(h.hgw) + 4), h.hgh);
-  cost = sat_add(cost, sat_mul(sat_mul(cells, (uint64_t(d->pattern_width) + 31) / 32 + 1), d->pattern_height));
+  cost = sat_add(
+      cost, sat_mul(sat_mul(cells, (uint64_t(d->pattern_width) + 31) / 32 + 1), d->pattern_height));
   cost = sat_add(cost, region_words(h.region));
   J2_CHECK(charge(budget, cost));
   if (is_immediate(s.type) && direct_filled(st, h.region, h.hdefpixel != 0)) {
@@ -155,7 +160,8 @@ Jbig2Status decode_halftone(Jbig2DecoderState& st, const Jbig2Segment& s, uint64
 Jbig2Status decode_generic(Jbig2DecoderState& st, const Jbig2Segment& s, uint64_t& budget) {
   bool immediate = is_immediate(s.type);
   Jbig2Reader r(s.data);
-  J2_TRY(Jbig2GenericRegionHeader h, jbig2_parse_generic_region_header(r, immediate && !s.data_length_known));
+  J2_TRY(Jbig2GenericRegionHeader h,
+         jbig2_parse_generic_region_header(r, immediate && !s.data_length_known));
   J2_CHECK(charge(budget, sat_mul(uint64_t(h.region.width) + 4, h.region.height)));
   if (immediate && direct_generic(st, h.region)) {
     st.page_untouched = false;
@@ -166,7 +172,8 @@ Jbig2Status decode_generic(Jbig2DecoderState& st, const Jbig2Segment& s, uint64_
 }
 
 Jbig2Status decode_refinement(Jbig2DecoderState& st, const Jbig2Segment& s, uint64_t& budget) {
-  const Jbig2StoredRegion* stored = s.referred_to.empty() ? nullptr : find_stored(st.regions, s.referred_to[0]);
+  const Jbig2StoredRegion* stored =
+      s.referred_to.empty() ? nullptr : find_stored(st.regions, s.referred_to[0]);
   J2_TRY(Jbig2RefinementRegion g, jbig2_parse_refinement_region(s.data));
   J2_CHECK(charge(budget, sat_mul(uint64_t(g.region.width) + 4, g.region.height)));
   if (stored) {
@@ -175,10 +182,12 @@ Jbig2Status decode_refinement(Jbig2DecoderState& st, const Jbig2Segment& s, uint
       st.page_untouched = false;
       return jbig2_decode_refinement_into(g, stored->bitmap, st.page, st.context_buffer);
     }
-    J2_TRY(Jbig2RegionBitmap rb, jbig2_decode_refinement_region(g, stored->bitmap, st.context_buffer));
+    J2_TRY(Jbig2RegionBitmap rb,
+           jbig2_decode_refinement_region(g, stored->bitmap, st.context_buffer));
     return finish_region(st, s, std::move(rb));
   }
-  J2_TRY(Jbig2Bitmap ref, jbig2_bitmap_extract(st.page, g.region.width, g.region.height, g.region.x, g.region.y));
+  J2_TRY(Jbig2Bitmap ref,
+         jbig2_bitmap_extract(st.page, g.region.width, g.region.height, g.region.x, g.region.y));
   J2_TRY(Jbig2RegionBitmap rb, jbig2_decode_refinement_region(g, ref, st.context_buffer));
   return finish_region(st, s, std::move(rb));
 }
@@ -188,8 +197,8 @@ struct PageSetup {
   Jbig2PageInfo info;
 };
 
-Jbig2Result<PageSetup> find_page(const std::vector<Jbig2Segment>& segments, std::optional<uint32_t> stripe_height,
-                                 bool check_zero) {
+Jbig2Result<PageSetup> find_page(const std::vector<Jbig2Segment>& segments,
+                                 std::optional<uint32_t> stripe_height, bool check_zero) {
   const Jbig2Segment* ps = nullptr;
   for (const auto& s : segments)
     if (s.type == T::PageInformation) {
@@ -246,8 +255,9 @@ Jbig2Result<Jbig2SymbolList> jbig2_gather_input_symbols(const Jbig2DecoderState&
   return out;
 }
 
-Jbig2Status jbig2_decode_page(const std::vector<Jbig2Segment>& segments, std::optional<uint32_t> stripe_height,
-                              Jbig2DecoderState& st, uint64_t& budget) {
+Jbig2Status jbig2_decode_page(const std::vector<Jbig2Segment>& segments,
+                              std::optional<uint32_t> stripe_height, Jbig2DecoderState& st,
+                              uint64_t& budget) {
   J2_TRY(PageSetup ps, find_page(segments, stripe_height, false));
   J2_TRY(st.page, jbig2_make_bitmap(ps.info.width, ps.info.height, 0, 0, ps.info.default_pixel));
   st.regions.clear();
@@ -259,20 +269,32 @@ Jbig2Status jbig2_decode_page(const std::vector<Jbig2Segment>& segments, std::op
   st.page_untouched = true;
   for (const auto& s : segments) {
     switch (s.type) {
-      case T::SymbolDictionary: J2_CHECK(decode_symbol_dictionary(st, s, budget)); break;
+      case T::SymbolDictionary:
+        J2_CHECK(decode_symbol_dictionary(st, s, budget));
+        break;
       case T::IntermediateTextRegion:
       case T::ImmediateTextRegion:
-      case T::ImmediateLosslessTextRegion: J2_CHECK(decode_text(st, s, budget)); break;
-      case T::PatternDictionary: J2_CHECK(decode_pattern(st, s, budget)); break;
+      case T::ImmediateLosslessTextRegion:
+        J2_CHECK(decode_text(st, s, budget));
+        break;
+      case T::PatternDictionary:
+        J2_CHECK(decode_pattern(st, s, budget));
+        break;
       case T::IntermediateHalftoneRegion:
       case T::ImmediateHalftoneRegion:
-      case T::ImmediateLosslessHalftoneRegion: J2_CHECK(decode_halftone(st, s, budget)); break;
+      case T::ImmediateLosslessHalftoneRegion:
+        J2_CHECK(decode_halftone(st, s, budget));
+        break;
       case T::IntermediateGenericRegion:
       case T::ImmediateGenericRegion:
-      case T::ImmediateLosslessGenericRegion: J2_CHECK(decode_generic(st, s, budget)); break;
+      case T::ImmediateLosslessGenericRegion:
+        J2_CHECK(decode_generic(st, s, budget));
+        break;
       case T::IntermediateRefinementRegion:
       case T::ImmediateRefinementRegion:
-      case T::ImmediateLosslessRefinementRegion: J2_CHECK(decode_refinement(st, s, budget)); break;
+      case T::ImmediateLosslessRefinementRegion:
+        J2_CHECK(decode_refinement(st, s, budget));
+        break;
       case T::Tables: {
         J2_TRY(Jbig2HuffmanTable t, jbig2_read_code_table_segment(s.data));
         J2_CHECK(store(st, (520 + 12 * uint64_t(t.nodes.size())) / 4 + 32));
@@ -280,8 +302,10 @@ Jbig2Status jbig2_decode_page(const std::vector<Jbig2Segment>& segments, std::op
         break;
       }
       case T::EndOfPage:
-      case T::EndOfFile: return ok_status();
-      default: break;
+      case T::EndOfFile:
+        return ok_status();
+      default:
+        break;
     }
   }
   return ok_status();
@@ -324,8 +348,9 @@ std::vector<uint8_t> jbig2_deliver_page(const Jbig2Bitmap& page, Jbig2OutputMode
   return out;
 }
 
-Jbig2DecodeResult jbig2_decode(std::span<const uint8_t> data, std::optional<std::span<const uint8_t>> globals,
-                               uint64_t& budget, Jbig2OutputMode mode) {
+Jbig2DecodeResult jbig2_decode(std::span<const uint8_t> data,
+                               std::optional<std::span<const uint8_t>> globals, uint64_t& budget,
+                               Jbig2OutputMode mode) {
   Jbig2DecodeResult res;
   auto segs = jbig2_collect_segments(data, globals);
   if (!segs.ok()) {

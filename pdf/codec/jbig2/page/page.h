@@ -50,8 +50,9 @@ struct Jbig2DecoderState {
 };
 
 Jbig2Result<Jbig2PageInfo> jbig2_parse_page_info(Jbig2Reader& r);
-Jbig2Status jbig2_decode_page(const std::vector<Jbig2Segment>& segments, std::optional<uint32_t> stripe_height,
-                              Jbig2DecoderState& state, uint64_t& budget);
+Jbig2Status jbig2_decode_page(const std::vector<Jbig2Segment>& segments,
+                              std::optional<uint32_t> stripe_height, Jbig2DecoderState& state,
+                              uint64_t& budget);
 Jbig2Result<Jbig2SymbolList> jbig2_gather_input_symbols(const Jbig2DecoderState& state,
                                                         std::span<const uint32_t> referred_to);
 // The page rows as delivered to the filter chain.

@@ -1,7 +1,6 @@
-#include "pdf/codec/jbig2/page/page.h"
-
 #include <iterator>
 
+#include "pdf/codec/jbig2/page/page.h"
 #include "testing/alloc_count/alloc_count.h"
 #include "testing/jbig2/decoder_checks.h"
 
@@ -29,7 +28,10 @@ TEST(PageDecoding, PageLevelErrors) {
     EXPECT_TRUE(fails_with(b.bytes, err_page(kPageNoHeight)));
   }
   for (auto [w, h, e] : std::vector<std::tuple<uint32_t, uint32_t, Jbig2Error>>{
-           {0, 10, err_page(kPageEmpty)}, {10, 0, err_page(kPageEmpty)}, {65536, 1, err_limit(kLimitBitmapSize)}, {65535, 65535, err_limit(kLimitBitmapSize)}}) {
+           {0, 10, err_page(kPageEmpty)},
+           {10, 0, err_page(kPageEmpty)},
+           {65536, 1, err_limit(kLimitBitmapSize)},
+           {65535, 65535, err_limit(kLimitBitmapSize)}}) {
     StreamBuilder b;
     std::vector<uint8_t> d;
     put32(d, w);
@@ -74,7 +76,8 @@ TEST(PageDecoding, BudgetIsChargedOnceAndExhaustionFailsFast) {
   EXPECT_EQ(small, 0u);
   // Too small for the page itself.
   uint64_t tiny = 10;
-  EXPECT_EQ(jbig2_decode(b.bytes, std::nullopt, tiny, Jbig2OutputMode::Bytes).error, err_limit(kLimitWorkBudget));
+  EXPECT_EQ(jbig2_decode(b.bytes, std::nullopt, tiny, Jbig2OutputMode::Bytes).error,
+            err_limit(kLimitWorkBudget));
   EXPECT_EQ(tiny, 0u);
   // Above the page decoder's share the caller keeps what it did not use.
   uint64_t big = 0x50000000;
@@ -158,8 +161,10 @@ TEST(PageDecoding, PlacementOrderAndOutput) {
     EXPECT_TRUE(decodes_to_page(b));
   }
   // Output modes: 1 x 1 set pixel, 9 x 1 all set.
-  for (auto [w, mode, want] : std::vector<std::tuple<uint32_t, Jbig2OutputMode, std::vector<uint8_t>>>{
-           {1, Jbig2OutputMode::Bytes, {0x00}}, {9, Jbig2OutputMode::Packed, {0x00, 0x00}},
+  for (auto [w, mode, want] :
+       std::vector<std::tuple<uint32_t, Jbig2OutputMode, std::vector<uint8_t>>>{
+           {1, Jbig2OutputMode::Bytes, {0x00}},
+           {9, Jbig2OutputMode::Packed, {0x00, 0x00}},
            {9, Jbig2OutputMode::Bytes, std::vector<uint8_t>(9, 0x00)}}) {
     StreamBuilder b;
     b.page_info(w, 1, 1);
@@ -201,9 +206,14 @@ TEST(PageDecoding, GlobalsAreDecodedAheadOfThePage) {
 
 // The highest detail the decoder gives each kind (InvalidData has none).
 bool known_error(const Jbig2Error& e) {
-  static constexpr uint8_t kTop[] = {0,          kPageEmpty,          kSegmentNoPatternDictionary,
-                                     kHuffmanPrefixTooLong, kRegionGrayValue, kTemplateAdaptivePixel,
-                                     kSymbolInstances, kLimitBitmapSize};
+  static constexpr uint8_t kTop[] = {0,
+                                     kPageEmpty,
+                                     kSegmentNoPatternDictionary,
+                                     kHuffmanPrefixTooLong,
+                                     kRegionGrayValue,
+                                     kTemplateAdaptivePixel,
+                                     kSymbolInstances,
+                                     kLimitBitmapSize};
   const auto k = static_cast<uint8_t>(e.kind);
   if (k >= std::size(kTop)) return false;
   return e.kind == Jbig2ErrorKind::InvalidData || e.detail <= kTop[k];
@@ -250,8 +260,8 @@ TEST(PageDecoding, DamagedStreamsNeverCrash) {
       EXPECT_LE(uint64_t(im.width) * im.height, kBudget) << what << " " << at;
     } else {
       ++failed;
-      EXPECT_TRUE(known_error(r.error)) << what << " " << at << ": " << int(r.error.kind) << "/"
-                                        << int(r.error.detail);
+      EXPECT_TRUE(known_error(r.error))
+          << what << " " << at << ": " << int(r.error.kind) << "/" << int(r.error.detail);
     }
   };
   for (size_t n = 0; n < b.bytes.size(); ++n)

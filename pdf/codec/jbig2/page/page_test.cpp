@@ -1,12 +1,12 @@
 #include "pdf/codec/jbig2/page/page.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
-
-#include <unistd.h>
 
 #include "testing/jbig2/decoder_checks.h"
 
@@ -21,7 +21,9 @@ using ovtest::jbig2::StreamBuilder;
 using ovtest::jbig2::SymbolDictParams;
 using ovtest::jbig2::TextParams;
 
-Img glyph(std::mt19937& rng, uint32_t w, uint32_t h) { return ovtest::jbig2::random_img(rng, w, h, 110, false); }
+Img glyph(std::mt19937& rng, uint32_t w, uint32_t h) {
+  return ovtest::jbig2::random_img(rng, w, h, 110, false);
+}
 
 // A dictionary of plain symbols in three height classes.
 uint32_t plain_dictionary(StreamBuilder& b, std::mt19937& rng, bool huffman, int tmpl = 0) {
@@ -92,20 +94,23 @@ std::vector<Scenario> scenarios() {
   v.push_back({"generic_t0_tpgdon", [](StreamBuilder& b) {
                  std::mt19937 rng(1);
                  b.page_info(150, 60);
-                 b.generic_region(ovtest::jbig2::random_img(rng, 150, 60, 80, true), 0, 0, 0, 0, true);
+                 b.generic_region(ovtest::jbig2::random_img(rng, 150, 60, 80, true), 0, 0, 0, 0,
+                                  true);
                }});
   v.push_back({"generic_offsets_default1", [](StreamBuilder& b) {
                  std::mt19937 rng(2);
                  b.page_info(120, 70, 1);
-                 b.generic_region(ovtest::jbig2::random_img(rng, 50, 30, 90, true), 10, 5, 2, 1, false,
-                                  {{-3, -2}});
-                 b.generic_region(ovtest::jbig2::random_img(rng, 60, 40, 90, true), 70, 40, 1, 2, true);
-                 b.generic_region(ovtest::jbig2::random_img(rng, 33, 20, 90, false), 100, 60, 3, 3, false,
-                                  {{-1, -3}});
-                 b.generic_region(ovtest::jbig2::random_img(rng, 20, 20, 90, false), 3, 50, 4, 0, false,
-                                  {{2, -1}, {-2, -1}, {1, -2}, {-3, -2}});
+                 b.generic_region(ovtest::jbig2::random_img(rng, 50, 30, 90, true), 10, 5, 2, 1,
+                                  false, {{-3, -2}});
+                 b.generic_region(ovtest::jbig2::random_img(rng, 60, 40, 90, true), 70, 40, 1, 2,
+                                  true);
+                 b.generic_region(ovtest::jbig2::random_img(rng, 33, 20, 90, false), 100, 60, 3, 3,
+                                  false, {{-1, -3}});
+                 b.generic_region(ovtest::jbig2::random_img(rng, 20, 20, 90, false), 3, 50, 4, 0,
+                                  false, {{2, -1}, {-2, -1}, {1, -2}, {-3, -2}});
                }});
-  v.push_back({"refinement", [](StreamBuilder& b) {
+  v.push_back({"refinement",
+               [](StreamBuilder& b) {
                  std::mt19937 rng(3);
                  b.page_info(100, 50);
                  Img base = ovtest::jbig2::random_img(rng, 60, 30, 100, true);
@@ -116,26 +121,31 @@ std::vector<Scenario> scenarios() {
                  Img t1 = base;
                  for (int i = 0; i < 40; ++i) t1.px[rng() % t1.px.size()] ^= 1;
                  b.refinement_region(t1, base, 40, 20, 2, 1, false, g);
-               }, false});
-  v.push_back({"refine_page_area", [](StreamBuilder& b) {
-                 std::mt19937 rng(4);
-                 b.page_info(64, 40);
-                 Img base = ovtest::jbig2::random_img(rng, 64, 40, 100, true);
-                 b.generic_region(base, 0, 0, 0, 0, false);
-                 Img area(30, 20);
-                 for (uint32_t y = 0; y < 20; ++y)
-                   for (uint32_t x = 0; x < 30; ++x) area.set(x, y, base.get(x + 20, y + 10));
-                 Img t = area;
-                 for (int i = 0; i < 20; ++i) t.px[rng() % t.px.size()] ^= 1;
-                 b.refinement_region(t, area, 20, 10, 4, 0, true, std::nullopt, {{-2, -1}, {1, -2}});
-               }, false});
+               },
+               false});
+  v.push_back(
+      {"refine_page_area",
+       [](StreamBuilder& b) {
+         std::mt19937 rng(4);
+         b.page_info(64, 40);
+         Img base = ovtest::jbig2::random_img(rng, 64, 40, 100, true);
+         b.generic_region(base, 0, 0, 0, 0, false);
+         Img area(30, 20);
+         for (uint32_t y = 0; y < 20; ++y)
+           for (uint32_t x = 0; x < 30; ++x) area.set(x, y, base.get(x + 20, y + 10));
+         Img t = area;
+         for (int i = 0; i < 20; ++i) t.px[rng() % t.px.size()] ^= 1;
+         b.refinement_region(t, area, 20, 10, 4, 0, true, std::nullopt, {{-2, -1}, {1, -2}});
+       },
+       false});
   for (int tr = 0; tr < 2; ++tr)
     for (int rc = 0; rc < 4; ++rc)
       for (int huff = 0; huff < 2; ++huff) {
         static std::vector<std::string> names;
-        names.push_back("text_" + std::string(huff ? "huff" : "arith") + "_t" + std::to_string(tr) + "_c" +
-                        std::to_string(rc));
-        v.push_back({names.back().c_str(), [tr, rc, huff](StreamBuilder& b) {
+        names.push_back("text_" + std::string(huff ? "huff" : "arith") + "_t" + std::to_string(tr) +
+                        "_c" + std::to_string(rc));
+        v.push_back({names.back().c_str(),
+                     [tr, rc, huff](StreamBuilder& b) {
                        std::mt19937 rng(10 + tr * 8 + rc * 2 + huff);
                        b.page_info(300, 260);
                        uint32_t d = plain_dictionary(b, rng, huff);
@@ -150,7 +160,8 @@ std::vector<Scenario> scenarios() {
                        p.combop = rc == 3 ? 2 : 0;
                        auto inst = scatter(rng, 12, 40, 4, true, b.dictionaries[d]);
                        b.text_region({d}, 290, 250, 5, 5, 0, inst, p);
-                     }, huff == 0});
+                     },
+                     huff == 0});
       }
   // Every standard table of text regions and Huffman dictionaries, compared with the peer.
   for (int combo = 0; combo < 3; ++combo) {
@@ -161,9 +172,11 @@ std::vector<Scenario> scenarios() {
                    b.page_info(600, 300);
                    std::vector<std::vector<NewSymbol>> classes;
                    bool down = combo != 0;
-                   for (uint32_t h : down ? std::vector<uint32_t>{13, 9, 5} : std::vector<uint32_t>{5, 9, 13}) {
+                   for (uint32_t h :
+                        down ? std::vector<uint32_t>{13, 9, 5} : std::vector<uint32_t>{5, 9, 13}) {
                      std::vector<NewSymbol> c;
-                     for (uint32_t w : down ? std::vector<uint32_t>{33, 12, 7, 3} : std::vector<uint32_t>{3, 7, 12, 33}) {
+                     for (uint32_t w : down ? std::vector<uint32_t>{33, 12, 7, 3}
+                                            : std::vector<uint32_t>{3, 7, 12, 33}) {
                        NewSymbol sym;
                        sym.bitmap = glyph(rng, w, h);
                        c.push_back(sym);
@@ -210,7 +223,8 @@ std::vector<Scenario> scenarios() {
                  b.text_region({d}, 200, 120, 0, 0, 4, inst, p);
                }});
   for (int huff = 0; huff < 2; ++huff) {
-    v.push_back({huff ? "refagg_huffman" : "refagg_arith", [huff](StreamBuilder& b) {
+    v.push_back({huff ? "refagg_huffman" : "refagg_arith",
+                 [huff](StreamBuilder& b) {
                    std::mt19937 rng(50 + huff);
                    b.page_info(260, 200);
                    uint32_t d0 = plain_dictionary(b, rng, huff != 0);
@@ -269,31 +283,37 @@ std::vector<Scenario> scenarios() {
                    tp.huffman = huff != 0;
                    auto inst = scatter(rng, 6, 20, 1, false, b.dictionaries[d1]);
                    b.text_region({d1}, 260, 200, 0, 0, 0, inst, tp);
-                 }, huff == 0});
+                 },
+                 huff == 0});
   }
   v.push_back({"halftone", [](StreamBuilder& b) {
                  std::mt19937 rng(60);
                  b.page_info(160, 120);
                  std::vector<Img> pats;
-                 for (int i = 0; i < 7; ++i) pats.push_back(ovtest::jbig2::random_img(rng, 6, 5, 40 * i, false));
+                 for (int i = 0; i < 7; ++i)
+                   pats.push_back(ovtest::jbig2::random_img(rng, 6, 5, 40 * i, false));
                  uint32_t pd = b.pattern_dictionary(pats, 0);
                  std::vector<uint32_t> gray;
                  for (int i = 0; i < 30 * 25; ++i) gray.push_back(rng() % 7);
-                 b.halftone_region(pd, pats, 150, 110, 5, 5, 0, 30, 25, -700, 300, 1300, 260, gray, 0, true, 0, 0);
+                 b.halftone_region(pd, pats, 150, 110, 5, 5, 0, 30, 25, -700, 300, 1300, 260, gray,
+                                   0, true, 0, 0);
                }});
-  v.push_back({"halftone_templates", [](StreamBuilder& b) {
+  v.push_back({"halftone_templates",
+               [](StreamBuilder& b) {
                  std::mt19937 rng(61);
                  b.page_info(200, 100, 1);
                  for (int t = 1; t < 4; ++t) {
                    std::vector<Img> pats;
-                   for (int i = 0; i < 3 + t; ++i) pats.push_back(ovtest::jbig2::random_img(rng, 8 * t + 1, 4, 50 * i, false));
+                   for (int i = 0; i < 3 + t; ++i)
+                     pats.push_back(ovtest::jbig2::random_img(rng, 8 * t + 1, 4, 50 * i, false));
                    uint32_t pd = b.pattern_dictionary(pats, t);
                    std::vector<uint32_t> gray;
                    for (int i = 0; i < 12 * 10; ++i) gray.push_back(rng() % (3 + t));
-                   b.halftone_region(pd, pats, 60, 90, uint32_t(60 * (t - 1)), 3, t, 12, 10, 0, 0, 2048, 0, gray, t,
-                                     t == 2, t, 1);
+                   b.halftone_region(pd, pats, 60, 90, uint32_t(60 * (t - 1)), 3, t, 12, 10, 0, 0,
+                                     2048, 0, gray, t, t == 2, t, 1);
                  }
-               }, false});
+               },
+               false});
   return v;
 }
 
@@ -311,11 +331,14 @@ TEST_P(PageScenario, DecodesToComposedPage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PageScenario, ::testing::Range<size_t>(0, scenarios().size()),
-                         [](const auto& info) { return std::string(scenarios()[info.param].name); });
+                         [](const auto& info) {
+                           return std::string(scenarios()[info.param].name);
+                         });
 
 // An independent decoder run as a black box agrees on the decoded bitmaps.
 TEST(PageScenario, Jbig2decAgreesOnEveryScenario) {
-  if (std::system("command -v jbig2dec >/dev/null 2>&1") != 0) GTEST_SKIP() << "jbig2dec not installed";
+  if (std::system("command -v jbig2dec >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "jbig2dec not installed";
   std::string dir = ::testing::TempDir();
   for (const auto& sc : scenarios()) {
     if (!sc.peer_comparable) continue;
@@ -337,7 +360,8 @@ TEST(PageScenario, Jbig2decAgreesOnEveryScenario) {
     uint32_t w, h;
     pbm >> magic >> w >> h;
     pbm.get();
-    std::vector<uint8_t> body((std::istreambuf_iterator<char>(pbm)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> body((std::istreambuf_iterator<char>(pbm)),
+                              std::istreambuf_iterator<char>());
     ASSERT_EQ(w, b.page.w) << sc.name;
     ASSERT_EQ(h, b.page.h) << sc.name;
     auto want = ovtest::jbig2::pack_rows(b.page);
@@ -351,15 +375,19 @@ TEST(PageScenario, Jbig2decAgreesOnEveryScenario) {
 // Values at both ends of every line of the tables a Huffman text region selects for FS, DS and
 // DT, decoded by the peer: a wrong prefix length or line order in any of them shows up here.
 TEST(PageScenario, Jbig2decAgreesOnEveryLineOfTheTextTables) {
-  if (std::system("command -v jbig2dec >/dev/null 2>&1") != 0) GTEST_SKIP() << "jbig2dec not installed";
+  if (std::system("command -v jbig2dec >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "jbig2dec not installed";
   std::string stem = ::testing::TempDir() + "/tables" + std::to_string(::getpid());
   for (int table = 6; table <= 13; ++table) {
     for (const auto& l : jbig2_standard_table_lines(table)) {
       if (l.is_oob) continue;
       std::vector<int64_t> vals;
-      if (l.is_lower) vals = {int64_t(l.range_low), int64_t(l.range_low) - 77};
-      else if (l.range_length == 32) vals = {l.range_low, int64_t(l.range_low) + 99};
-      else vals = {l.range_low, l.range_low + (int64_t(1) << l.range_length) - 1};
+      if (l.is_lower)
+        vals = {int64_t(l.range_low), int64_t(l.range_low) - 77};
+      else if (l.range_length == 32)
+        vals = {l.range_low, int64_t(l.range_low) + 99};
+      else
+        vals = {l.range_low, l.range_low + (int64_t(1) << l.range_length) - 1};
       for (int64_t v : vals) {
         if (table >= 11 && v > 2000) continue;  // strips would leave the page
         std::mt19937 rng(1);
@@ -418,7 +446,8 @@ TEST(PageScenario, Jbig2decAgreesOnEveryLineOfTheTextTables) {
         uint32_t w = 0, h = 0;
         pbm >> magic >> w >> h;
         pbm.get();
-        std::vector<uint8_t> body((std::istreambuf_iterator<char>(pbm)), std::istreambuf_iterator<char>());
+        std::vector<uint8_t> body((std::istreambuf_iterator<char>(pbm)),
+                                  std::istreambuf_iterator<char>());
         EXPECT_EQ(body, ovtest::jbig2::pack_rows(b.page)) << "B." << table << " value " << v;
         EXPECT_TRUE(decodes_to_page(b)) << "B." << table << " value " << v;
       }

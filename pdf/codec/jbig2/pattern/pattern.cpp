@@ -5,9 +5,8 @@
 
 namespace folaria::jbig2 {
 
-Jbig2Result<Jbig2StoredPatternDictionary> jbig2_decode_pattern_dictionary(std::span<const uint8_t> data,
-                                                                          uint64_t storage_left,
-                                                                          uint64_t& budget) {
+Jbig2Result<Jbig2StoredPatternDictionary> jbig2_decode_pattern_dictionary(
+    std::span<const uint8_t> data, uint64_t storage_left, uint64_t& budget) {
   if (data.size() < 2 || data[1] == 0 || data.size() < 3 || data[2] == 0 || data.size() < 7)
     return kInvalid;
   const bool hdmmr = data[0] & 1;

@@ -22,8 +22,7 @@ struct Jbig2StoredPatternDictionary {
   }
 };
 
-Jbig2Result<Jbig2StoredPatternDictionary> jbig2_decode_pattern_dictionary(std::span<const uint8_t> data,
-                                                                          uint64_t storage_left,
-                                                                          uint64_t& budget);
+Jbig2Result<Jbig2StoredPatternDictionary> jbig2_decode_pattern_dictionary(
+    std::span<const uint8_t> data, uint64_t storage_left, uint64_t& budget);
 
 }  // namespace folaria::jbig2

@@ -78,9 +78,11 @@ void decode_rows(Jbig2Bitmap& bm, MqDecoder& dec, MqContext* cx, bool tpgdon,
     uint32_t ctx = 0;
     {
       uint64_t w1 = window(r1, stride, 0), w2 = window(r2, stride, 0);
-      for (int d = 0; d <= S.hi[1]; ++d) ctx |= uint32_t((w1 >> (63 - d)) & 1) << (S.base[1] + S.hi[1] - d);
+      for (int d = 0; d <= S.hi[1]; ++d)
+        ctx |= uint32_t((w1 >> (63 - d)) & 1) << (S.base[1] + S.hi[1] - d);
       if constexpr (S.rows > 2)
-        for (int d = 0; d <= S.hi[2]; ++d) ctx |= uint32_t((w2 >> (63 - d)) & 1) << (S.base[2] + S.hi[2] - d);
+        for (int d = 0; d <= S.hi[2]; ++d)
+          ctx |= uint32_t((w2 >> (63 - d)) & 1) << (S.base[2] + S.hi[2] - d);
     }
     for (uint32_t k = 0; k < stride; ++k) {
       const uint64_t w1 = window(r1, stride, k);
@@ -124,11 +126,15 @@ void dispatch(Jbig2Bitmap& bm, MqDecoder& mq, MqContext* cx, bool tpgdon,
               const std::array<Jbig2AtPixel, 4>& at, const Jbig2Bitmap* skip) {
   bool nominal = jbig2_generic_at_nominal(T, at);
   if (skip) {
-    if (nominal) decode_rows<T, true, true>(bm, mq, cx, tpgdon, at, skip);
-    else decode_rows<T, false, true>(bm, mq, cx, tpgdon, at, skip);
+    if (nominal)
+      decode_rows<T, true, true>(bm, mq, cx, tpgdon, at, skip);
+    else
+      decode_rows<T, false, true>(bm, mq, cx, tpgdon, at, skip);
   } else {
-    if (nominal) decode_rows<T, true, false>(bm, mq, cx, tpgdon, at, skip);
-    else decode_rows<T, false, false>(bm, mq, cx, tpgdon, at, skip);
+    if (nominal)
+      decode_rows<T, true, false>(bm, mq, cx, tpgdon, at, skip);
+    else
+      decode_rows<T, false, false>(bm, mq, cx, tpgdon, at, skip);
   }
 }
 
@@ -144,10 +150,18 @@ void jbig2_decode_generic_arith(Jbig2Bitmap& target, MqDecoder& mq, MqContext* c
                                 uint8_t gb_template, bool tpgdon,
                                 const std::array<Jbig2AtPixel, 4>& at, const Jbig2Bitmap* skip) {
   switch (gb_template & 3) {
-    case 0: dispatch<0>(target, mq, contexts, tpgdon, at, skip); break;
-    case 1: dispatch<1>(target, mq, contexts, tpgdon, at, skip); break;
-    case 2: dispatch<2>(target, mq, contexts, tpgdon, at, skip); break;
-    default: dispatch<3>(target, mq, contexts, tpgdon, at, skip); break;
+    case 0:
+      dispatch<0>(target, mq, contexts, tpgdon, at, skip);
+      break;
+    case 1:
+      dispatch<1>(target, mq, contexts, tpgdon, at, skip);
+      break;
+    case 2:
+      dispatch<2>(target, mq, contexts, tpgdon, at, skip);
+      break;
+    default:
+      dispatch<3>(target, mq, contexts, tpgdon, at, skip);
+      break;
   }
 }
 
@@ -160,14 +174,15 @@ Jbig2Status jbig2_decode_generic_into(const Jbig2GenericRegionHeader& h, Jbig2Bi
   }
   MqDecoder mq = mq_init(h.data);
   context_buffer.assign(jbig2_generic_context_size(h.gb_template), 0);
-  jbig2_decode_generic_arith(target, mq, context_buffer.data(), h.gb_template,
-                             h.typical_prediction, h.at);
+  jbig2_decode_generic_arith(target, mq, context_buffer.data(), h.gb_template, h.typical_prediction,
+                             h.at);
   return ok_status();
 }
 
 Jbig2Result<Jbig2RegionBitmap> jbig2_decode_generic_region(const Jbig2GenericRegionHeader& h,
                                                            std::vector<uint8_t>& context_buffer) {
-  J2_TRY(Jbig2Bitmap b, jbig2_make_bitmap(h.region.width, h.region.height, h.region.x, h.region.y, false));
+  J2_TRY(Jbig2Bitmap b,
+         jbig2_make_bitmap(h.region.width, h.region.height, h.region.x, h.region.y, false));
   J2_CHECK(jbig2_decode_generic_into(h, b, context_buffer));
   return Jbig2RegionBitmap{std::move(b), h.region.op};
 }

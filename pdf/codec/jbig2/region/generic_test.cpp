@@ -39,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GenericCase{3, false, {}, 1, 30}, GenericCase{3, true, {}, 130, 11},
                       GenericCase{0, false, {{-128, -1}, {127, -128}, {5, -3}, {-1, 0}}, 70, 30},
                       GenericCase{0, true, {{1, -1}, {-4, 0}, {0, -2}, {-7, -7}}, 45, 21},
-                      GenericCase{1, false, {{-5, 0}}, 50, 12}, GenericCase{2, true, {{7, -2}}, 40, 10},
+                      GenericCase{1, false, {{-5, 0}}, 50, 12},
+                      GenericCase{2, true, {{7, -2}}, 40, 10},
                       GenericCase{3, false, {{-2, -4}}, 38, 16}));
 
 TEST(GenericRegion, NominalAndGeneralPathsAgree) {

@@ -83,11 +83,16 @@ void spread(const Jbig2Bitmap& plane, uint32_t j, uint32_t* gray, Jbig2GrayVaria
 
 inline uint32_t combine(uint32_t s, uint32_t d, uint32_t f, Jbig2CombinationOperator op) {
   switch (op) {
-    case Jbig2CombinationOperator::Or: return d | s;
-    case Jbig2CombinationOperator::Xor: return d ^ s;
-    case Jbig2CombinationOperator::And: return (d & ~f) | (d & s);
-    case Jbig2CombinationOperator::Xnor: return d ^ (f & ~s);
-    case Jbig2CombinationOperator::Replace: return (d & ~f) | s;
+    case Jbig2CombinationOperator::Or:
+      return d | s;
+    case Jbig2CombinationOperator::Xor:
+      return d ^ s;
+    case Jbig2CombinationOperator::And:
+      return (d & ~f) | (d & s);
+    case Jbig2CombinationOperator::Xnor:
+      return d ^ (f & ~s);
+    case Jbig2CombinationOperator::Replace:
+      return (d & ~f) | s;
   }
   return d;
 }
@@ -108,7 +113,8 @@ Jbig2Result<Jbig2HalftoneRegion> jbig2_parse_halftone_region(std::span<const uin
   h.hdefpixel = (f >> 7) & 1;
   J2_TRY(h.hgw, r.u32());
   J2_TRY(h.hgh, r.u32());
-  if (h.hgw > 0xFFFF || h.hgh > 0xFFFF || uint64_t(h.hgw) * h.hgh > 0x2000000) return err_limit(kLimitHalftoneGrid);
+  if (h.hgw > 0xFFFF || h.hgh > 0xFFFF || uint64_t(h.hgw) * h.hgh > 0x2000000)
+    return err_limit(kLimitHalftoneGrid);
   J2_TRY(h.hgx, r.i32());
   J2_TRY(h.hgy, r.i32());
   J2_TRY(h.hrx, r.u16());
@@ -117,8 +123,8 @@ Jbig2Result<Jbig2HalftoneRegion> jbig2_parse_halftone_region(std::span<const uin
   return h;
 }
 
-Jbig2Result<std::vector<uint32_t>> jbig2_gray_scale_decode(const Jbig2HalftoneRegion& h, uint32_t hbpp,
-                                                           const Jbig2Bitmap* skip,
+Jbig2Result<std::vector<uint32_t>> jbig2_gray_scale_decode(const Jbig2HalftoneRegion& h,
+                                                           uint32_t hbpp, const Jbig2Bitmap* skip,
                                                            std::vector<uint8_t>& context_buffer,
                                                            Jbig2GrayVariant variant) {
   variant = pick_variant(variant);
@@ -146,8 +152,9 @@ Jbig2Result<std::vector<uint32_t>> jbig2_gray_scale_decode(const Jbig2HalftoneRe
   return gray;
 }
 
-Jbig2Status jbig2_decode_halftone_into(const Jbig2HalftoneRegion& h, const Jbig2StoredPatternDictionary& d,
-                                       Jbig2Bitmap& target, std::vector<uint8_t>& context_buffer,
+Jbig2Status jbig2_decode_halftone_into(const Jbig2HalftoneRegion& h,
+                                       const Jbig2StoredPatternDictionary& d, Jbig2Bitmap& target,
+                                       std::vector<uint8_t>& context_buffer,
                                        Jbig2GrayVariant variant) {
   const int64_t hbw = target.width, hbh = target.height;
   const int64_t hpw = d.pattern_width, hph = d.pattern_height;
@@ -168,8 +175,9 @@ Jbig2Status jbig2_decode_halftone_into(const Jbig2HalftoneRegion& h, const Jbig2
       }
   }
   const uint32_t hbpp = jbig2_halftone_bpp(npats);
-  J2_TRY(std::vector<uint32_t> gray,
-         jbig2_gray_scale_decode(h, hbpp, h.henableskip ? &skip : nullptr, context_buffer, variant));
+  J2_TRY(
+      std::vector<uint32_t> gray,
+      jbig2_gray_scale_decode(h, hbpp, h.henableskip ? &skip : nullptr, context_buffer, variant));
   const bool fast = !d.shifted_rows.empty();
   const uint32_t footprint = hpw >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> hpw);
   for (uint32_t mg = 0; mg < h.hgh; ++mg) {

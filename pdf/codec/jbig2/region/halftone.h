@@ -32,12 +32,13 @@ inline uint32_t jbig2_halftone_bpp(uint64_t npats) {
 
 Jbig2Result<Jbig2HalftoneRegion> jbig2_parse_halftone_region(std::span<const uint8_t> data);
 // Gray values of the HGW x HGH grid, row by row.
-Jbig2Result<std::vector<uint32_t>> jbig2_gray_scale_decode(const Jbig2HalftoneRegion& h, uint32_t hbpp,
-                                                           const Jbig2Bitmap* skip,
+Jbig2Result<std::vector<uint32_t>> jbig2_gray_scale_decode(const Jbig2HalftoneRegion& h,
+                                                           uint32_t hbpp, const Jbig2Bitmap* skip,
                                                            std::vector<uint8_t>& context_buffer,
                                                            Jbig2GrayVariant variant);
-Jbig2Status jbig2_decode_halftone_into(const Jbig2HalftoneRegion& h, const Jbig2StoredPatternDictionary& d,
-                                       Jbig2Bitmap& target, std::vector<uint8_t>& context_buffer,
+Jbig2Status jbig2_decode_halftone_into(const Jbig2HalftoneRegion& h,
+                                       const Jbig2StoredPatternDictionary& d, Jbig2Bitmap& target,
+                                       std::vector<uint8_t>& context_buffer,
                                        Jbig2GrayVariant variant = Jbig2GrayVariant::Auto);
 Jbig2Result<Jbig2RegionBitmap> jbig2_decode_halftone_region(const Jbig2HalftoneRegion& h,
                                                             const Jbig2StoredPatternDictionary& d,

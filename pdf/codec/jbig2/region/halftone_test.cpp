@@ -14,17 +14,20 @@ struct Built {
   uint32_t npats;
 };
 
-Built halftone(uint32_t npats, uint32_t hgw, uint32_t hgh, bool skip, std::vector<uint32_t> gray = {}) {
+Built halftone(uint32_t npats, uint32_t hgw, uint32_t hgh, bool skip,
+               std::vector<uint32_t> gray = {}) {
   Built out;
   out.npats = npats;
   std::mt19937 rng(npats * 7 + hgw);
   out.b.page_info(300, 200);
   std::vector<Img> pats;
-  for (uint32_t i = 0; i < npats; ++i) pats.push_back(ovtest::jbig2::random_img(rng, 5, 4, int(20 * i % 250), false));
+  for (uint32_t i = 0; i < npats; ++i)
+    pats.push_back(ovtest::jbig2::random_img(rng, 5, 4, int(20 * i % 250), false));
   uint32_t pd = out.b.pattern_dictionary(pats, 0);
   if (gray.empty())
     for (uint32_t i = 0; i < hgw * hgh; ++i) gray.push_back(rng() % npats);
-  out.b.halftone_region(pd, pats, 300, 200, 0, 0, 0, hgw, hgh, -300, -200, 5 * 256, 0, gray, 0, skip, 0, 0);
+  out.b.halftone_region(pd, pats, 300, 200, 0, 0, 0, hgw, hgh, -300, -200, 5 * 256, 0, gray, 0,
+                        skip, 0, 0);
   return out;
 }
 
@@ -47,7 +50,8 @@ TEST(Halftone, GrayScaleVariantsGiveIdenticalValues) {
       ASSERT_TRUE(g.ok());
       results.push_back(g.take());
     }
-    for (size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], results[0]) << "variant " << i;
+    for (size_t i = 1; i < results.size(); ++i)
+      EXPECT_EQ(results[i], results[0]) << "variant " << i;
     if (!skip) {
       uint32_t over = 0;
       for (uint32_t v : results[0]) over += v >= 13;
@@ -91,11 +95,12 @@ TEST(Halftone, ParsingLimits) {
     uint32_t hgw, hgh;
     std::optional<Jbig2Error> want;
   };
-  for (const Case& c : std::vector<Case>{{0, 65535, 512, std::nullopt},
-                                         {0, 65536, 1, err_limit(kLimitHalftoneGrid)},
-                                         {0, 65535, 513, err_limit(kLimitHalftoneGrid)},
-                                         {0x50, 1, 1, err_region(kRegionInvalidFlags)},  // HCOMBOP 5
-                                         {0x40, 1, 1, std::nullopt}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, 65535, 512, std::nullopt},
+                         {0, 65536, 1, err_limit(kLimitHalftoneGrid)},
+                         {0, 65535, 513, err_limit(kLimitHalftoneGrid)},
+                         {0x50, 1, 1, err_region(kRegionInvalidFlags)},  // HCOMBOP 5
+                         {0x40, 1, 1, std::nullopt}}) {
     auto r = jbig2_parse_halftone_region(seg(c.flags, c.hgw, c.hgh));
     if (c.want) {
       ASSERT_FALSE(r.ok());
@@ -125,11 +130,12 @@ TEST(PatternDictionary, HeaderAndSizeErrors) {
     Jbig2Error want;
   };
   for (const Case& c : std::vector<Case>{
-           {{0, 0, 4, 0, 0, 0, 0}, kInvalid},                  // HDPW 0
-           {{0, 4, 0, 0, 0, 0, 0}, kInvalid},                  // HDPH 0
-           {{0, 4, 4, 0, 0, 0}, kInvalid},                     // GRAYMAX cut off
-           {{0, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF}, err_limit(kLimitSizeOverflow)},  // GRAYMAX = 0xFFFFFFFF
-           {{0, 1, 1, 0, 0, 0xFF, 0xFF}, err_limit(kLimitBitmapSize)},        // collective width 65,536
+           {{0, 0, 4, 0, 0, 0, 0}, kInvalid},  // HDPW 0
+           {{0, 4, 0, 0, 0, 0, 0}, kInvalid},  // HDPH 0
+           {{0, 4, 4, 0, 0, 0}, kInvalid},     // GRAYMAX cut off
+           {{0, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF},
+            err_limit(kLimitSizeOverflow)},                             // GRAYMAX = 0xFFFFFFFF
+           {{0, 1, 1, 0, 0, 0xFF, 0xFF}, err_limit(kLimitBitmapSize)},  // collective width 65,536
        }) {
     auto r = jbig2_decode_pattern_dictionary(c.data, kStorageAllowance, budget);
     ASSERT_FALSE(r.ok());
@@ -137,7 +143,8 @@ TEST(PatternDictionary, HeaderAndSizeErrors) {
   }
   uint64_t small = 1 << 20;
   std::vector<uint8_t> all = {0, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF};
-  EXPECT_EQ(jbig2_decode_pattern_dictionary(all, kStorageAllowance, small).error(), err_limit(kLimitWorkBudget));
+  EXPECT_EQ(jbig2_decode_pattern_dictionary(all, kStorageAllowance, small).error(),
+            err_limit(kLimitWorkBudget));
   // 8 x 8 patterns, GRAYMAX 3: pre-shifted rows of 4 x 64 x 8 words; HDPW 33 has none.
   std::vector<uint8_t> d8 = {0, 8, 8, 0, 0, 0, 3};
   auto p8 = jbig2_decode_pattern_dictionary(d8, kStorageAllowance, budget);

@@ -24,7 +24,8 @@ size_t skip_trailing_eofb(std::span<const uint8_t> data, size_t consumed) {
   };
   for (uint64_t start = 8 * uint64_t(consumed - 1) + 1; start <= 8 * uint64_t(consumed); ++start) {
     bool match = true;
-    for (unsigned i = 0; i < 24 && match; ++i) match = bit(start + i) == ((i == 11 || i == 23) ? 1 : 0);
+    for (unsigned i = 0; i < 24 && match; ++i)
+      match = bit(start + i) == ((i == 11 || i == 23) ? 1 : 0);
     if (match) return size_t((start + 24 + 7) / 8);
   }
   return consumed;

@@ -54,7 +54,8 @@ void Jbig2MmrSink::end_row() {
       uint32_t valid = bitmap->width - start;
       if (valid < 8) b &= 0xFFu << (8 - valid);
       b &= 0xFF;
-      // The pending pixels may straddle a word boundary only at byte granularity; start is byte aligned.
+      // The pending pixels may straddle a word boundary only at byte granularity; start is byte
+      // aligned.
       bitmap->data[row_offset + start / 32] |= b << (24 - (start % 32));
     }
   }

@@ -1,13 +1,13 @@
 #include "pdf/codec/jbig2/region/mmr.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
-
-#include <unistd.h>
 
 #include "testing/jbig2/decoder_checks.h"
 
@@ -17,21 +17,26 @@ namespace {
 using namespace testing;
 using ovtest::jbig2::StreamBuilder;
 
-bool have_tiff_tools() { return std::system("command -v ppm2tiff tiffcp tiffinfo >/dev/null 2>&1") == 0; }
+bool have_tiff_tools() {
+  return std::system("command -v ppm2tiff tiffcp tiffinfo >/dev/null 2>&1") == 0;
+}
 
 // T.6 data for an image, made by libtiff's Group 4 encoder (ppm2tiff, tiffcp -c g4).
 }  // namespace
 std::vector<uint8_t> g4_encode(const Img& img) {
   static int counter = 0;
-  std::string base = ::testing::TempDir() + "/mmr" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  std::string base =
+      ::testing::TempDir() + "/mmr" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
   {
     std::ofstream pbm(base + ".pbm", std::ios::binary);
     pbm << "P4\n" << img.w << " " << img.h << "\n";
     auto rows = ovtest::jbig2::pack_rows(img);
     pbm.write(reinterpret_cast<const char*>(rows.data()), std::streamsize(rows.size()));
   }
-  std::string cmd = "ppm2tiff " + base + ".pbm " + base + ".tif >/dev/null 2>&1 && tiffcp -c g4 -r 1000000 " + base +
-                    ".tif " + base + "g4.tif >/dev/null 2>&1 && tiffinfo -s " + base + "g4.tif > " + base + ".txt 2>&1";
+  std::string cmd = "ppm2tiff " + base + ".pbm " + base +
+                    ".tif >/dev/null 2>&1 && tiffcp -c g4 -r 1000000 " + base + ".tif " + base +
+                    "g4.tif >/dev/null 2>&1 && tiffinfo -s " + base + "g4.tif > " + base +
+                    ".txt 2>&1";
   if (std::system(cmd.c_str()) != 0) return {};
   std::ifstream info(base + ".txt");
   std::string text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
@@ -75,7 +80,8 @@ TEST_F(MmrTest, EndOfBlockLeavesLaterRowsClear) {
   ASSERT_TRUE(r.ok());
   EXPECT_LE(r.value(), t6.size());
   for (uint32_t y = 0; y < 10; ++y)
-    for (uint32_t x = 0; x < 30; ++x) EXPECT_EQ(target.pixel(x, y), y < 3 ? three.get(x, y) : 0) << x << "," << y;
+    for (uint32_t x = 0; x < 30; ++x)
+      EXPECT_EQ(target.pixel(x, y), y < 3 ? three.get(x, y) : 0) << x << "," << y;
 }
 
 TEST_F(MmrTest, CorruptDataFailsWithRegionError) {
@@ -96,7 +102,8 @@ TEST_F(MmrTest, HalftonePatternsAndSymbolsFromMmr) {
   uint32_t pd = b.pattern_dictionary(pats, 0, true);
   std::vector<uint32_t> gray;
   for (int i = 0; i < 20 * 12; ++i) gray.push_back(rng() % 6);
-  b.halftone_region(pd, pats, 150, 80, 0, 0, 0, 20, 12, 0, 0, 7 * 256, 0, gray, 0, true, 0, 0, true);
+  b.halftone_region(pd, pats, 150, 80, 0, 0, 0, 20, 12, 0, 0, 7 * 256, 0, gray, 0, true, 0, 0,
+                    true);
   // A Huffman symbol dictionary whose collective bitmaps are MMR coded.
   std::vector<std::vector<ovtest::jbig2::NewSymbol>> classes(2);
   for (int c = 0; c < 2; ++c)

@@ -74,8 +74,10 @@ void jbig2_decode_refinement_arith(MqDecoder& mq, MqContext* contexts, Jbig2Bitm
                                    bool tpgron) {
   if (gr_template == 0) {
     bool nominal = at.size() >= 2 && at[0] == Jbig2AtPixel{-1, -1} && at[1] == Jbig2AtPixel{-1, -1};
-    if (nominal) refine_rows<0, true>(mq, contexts, target, reference, dx, dy, at, tpgron);
-    else refine_rows<0, false>(mq, contexts, target, reference, dx, dy, at, tpgron);
+    if (nominal)
+      refine_rows<0, true>(mq, contexts, target, reference, dx, dy, at, tpgron);
+    else
+      refine_rows<0, false>(mq, contexts, target, reference, dx, dy, at, tpgron);
   } else {
     refine_rows<1, false>(mq, contexts, target, reference, dx, dy, at, tpgron);
   }
@@ -99,9 +101,11 @@ Jbig2Result<Jbig2RefinementRegion> jbig2_parse_refinement_region(std::span<const
   return g;
 }
 
-Jbig2Status jbig2_decode_refinement_into(const Jbig2RefinementRegion& g, const Jbig2Bitmap& reference,
-                                         Jbig2Bitmap& target, std::vector<uint8_t>& context_buffer) {
-  if (reference.width < g.region.width || reference.height < g.region.height) return err_region(kRegionLargerThanReference);
+Jbig2Status jbig2_decode_refinement_into(const Jbig2RefinementRegion& g,
+                                         const Jbig2Bitmap& reference, Jbig2Bitmap& target,
+                                         std::vector<uint8_t>& context_buffer) {
+  if (reference.width < g.region.width || reference.height < g.region.height)
+    return err_region(kRegionLargerThanReference);
   MqDecoder mq = mq_init(g.data);
   context_buffer.assign(jbig2_refinement_context_size(g.gr_template), 0);
   jbig2_decode_refinement_arith(mq, context_buffer.data(), target, reference, 0, 0, g.gr_template,
@@ -109,10 +113,11 @@ Jbig2Status jbig2_decode_refinement_into(const Jbig2RefinementRegion& g, const J
   return ok_status();
 }
 
-Jbig2Result<Jbig2RegionBitmap> jbig2_decode_refinement_region(const Jbig2RefinementRegion& g,
-                                                              const Jbig2Bitmap& reference,
-                                                              std::vector<uint8_t>& context_buffer) {
-  J2_TRY(Jbig2Bitmap b, jbig2_make_bitmap(g.region.width, g.region.height, g.region.x, g.region.y, false));
+Jbig2Result<Jbig2RegionBitmap> jbig2_decode_refinement_region(
+    const Jbig2RefinementRegion& g, const Jbig2Bitmap& reference,
+    std::vector<uint8_t>& context_buffer) {
+  J2_TRY(Jbig2Bitmap b,
+         jbig2_make_bitmap(g.region.width, g.region.height, g.region.x, g.region.y, false));
   J2_CHECK(jbig2_decode_refinement_into(g, reference, b, context_buffer));
   return Jbig2RegionBitmap{std::move(b), g.region.op};
 }

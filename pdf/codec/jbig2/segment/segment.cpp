@@ -148,8 +148,9 @@ Jbig2Result<std::vector<Jbig2Segment>> jbig2_collect_segments(
     Jbig2Reader r(data);
     J2_CHECK(jbig2_read_segments_sequential(r, segments, totals));
   }
-  std::stable_sort(segments.begin(), segments.end(),
-                   [](const Jbig2Segment& a, const Jbig2Segment& b) { return a.number < b.number; });
+  std::stable_sort(
+      segments.begin(), segments.end(),
+      [](const Jbig2Segment& a, const Jbig2Segment& b) { return a.number < b.number; });
   return segments;
 }
 

@@ -18,11 +18,13 @@ Bytes header(uint32_t number, uint8_t type, std::vector<uint32_t> refs, uint32_t
   h.push_back(type);
   h.push_back(uint8_t(refs.size() << 5));
   for (uint32_t r : refs) {
-    if (number <= 256) h.push_back(uint8_t(r));
+    if (number <= 256)
+      h.push_back(uint8_t(r));
     else if (number <= 65536) {
       h.push_back(uint8_t(r >> 8));
       h.push_back(uint8_t(r));
-    } else put32(h, r);
+    } else
+      put32(h, r);
   }
   h.push_back(1);
   put32(h, length);
@@ -68,9 +70,13 @@ TEST(SegmentReading, HeaderFieldErrors) {
   Bytes self_ref = header(300, 48, {300}, 0);
   Bytes truncated = header(1, 48, {}, 0);
   truncated.resize(9);
-  for (const Case& c : std::vector<Case>{{t63, err_segment(kSegmentUnknownType)}, {t1, err_segment(kSegmentUnknownType)}, {c5, err_segment(kSegmentReferenceCount)},
-                                         {c6, err_segment(kSegmentReferenceCount)}, {long_refused, err_segment(kSegmentReferenceCount)},
-                                         {self_ref, err_segment(kSegmentForwardReference)}, {truncated, kInvalid}}) {
+  for (const Case& c : std::vector<Case>{{t63, err_segment(kSegmentUnknownType)},
+                                         {t1, err_segment(kSegmentUnknownType)},
+                                         {c5, err_segment(kSegmentReferenceCount)},
+                                         {c6, err_segment(kSegmentReferenceCount)},
+                                         {long_refused, err_segment(kSegmentReferenceCount)},
+                                         {self_ref, err_segment(kSegmentForwardReference)},
+                                         {truncated, kInvalid}}) {
     Jbig2Reader r(c.data);
     auto h = jbig2_parse_segment_header(r);
     ASSERT_FALSE(h.ok());

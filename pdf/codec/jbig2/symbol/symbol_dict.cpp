@@ -9,7 +9,8 @@ namespace folaria::jbig2 {
 namespace {
 
 struct Jbig2SymbolDictState {
-  Jbig2SymbolDictState(const Jbig2SymbolDictHeader& h_, const Jbig2SymbolList& in_, Jbig2StandardTables& st, uint64_t& b)
+  Jbig2SymbolDictState(const Jbig2SymbolDictHeader& h_, const Jbig2SymbolList& in_,
+                       Jbig2StandardTables& st, uint64_t& b)
       : h(h_), in(in_), standard(st), budget(b) {}
   const Jbig2SymbolDictHeader& h;
   const Jbig2SymbolList& in;
@@ -83,7 +84,8 @@ Jbig2Result<Jbig2Bitmap> jbig2_decode_refined_symbol(Jbig2SymbolDictState& s, ui
   return b;
 }
 
-Jbig2Result<Jbig2Bitmap> jbig2_decode_aggregate_symbol(Jbig2SymbolDictState& s, uint32_t symwidth, int32_t refaggninst) {
+Jbig2Result<Jbig2Bitmap> jbig2_decode_aggregate_symbol(Jbig2SymbolDictState& s, uint32_t symwidth,
+                                                       int32_t refaggninst) {
   uint64_t n = uint64_t(uint32_t(s.in.size() + s.h.sdnumnewsyms));
   J2_CHECK(charge(s.budget, 10 * n));
   Jbig2SymbolList syms(s.in.begin(), s.in.end());
@@ -209,11 +211,13 @@ Jbig2Result<Jbig2SymbolDictHeader> jbig2_read_symbol_dictionary_header(Jbig2Read
 }
 
 namespace {
-Jbig2Result<Jbig2SymbolDictionary> decode_dictionary(
-    const Jbig2SymbolDictHeader& h, const Jbig2SymbolList& input_symbols,
-    std::span<const Jbig2TableRef> custom_tables, Jbig2StandardTables& standard,
-    const Jbig2RetainedContexts* retained, uint64_t storage_allowance, uint64_t& budget,
-    bool single_as_aggregate) {
+Jbig2Result<Jbig2SymbolDictionary> decode_dictionary(const Jbig2SymbolDictHeader& h,
+                                                     const Jbig2SymbolList& input_symbols,
+                                                     std::span<const Jbig2TableRef> custom_tables,
+                                                     Jbig2StandardTables& standard,
+                                                     const Jbig2RetainedContexts* retained,
+                                                     uint64_t storage_allowance, uint64_t& budget,
+                                                     bool single_as_aggregate) {
   Jbig2SymbolDictState s(h, input_symbols, standard, budget);
   s.single_as_aggregate = single_as_aggregate;
   const size_t gsize = jbig2_generic_context_size(h.sdtemplate);
@@ -287,7 +291,8 @@ Jbig2Result<Jbig2SymbolDictionary> decode_dictionary(
       s.totwidth = uint32_t(tw);
       pixels = sat_add(pixels, sat_mul(symwidth, s.hcheight));
       if (pixels > 0x10000000) return err_limit(kLimitBitmapSize);
-      J2_CHECK(charge(budget, sat_add(sat_mul(uint64_t(symwidth) + 4, s.hcheight), h.sdrefagg ? 190 : 38)));
+      J2_CHECK(charge(budget,
+                      sat_add(sat_mul(uint64_t(symwidth) + 4, s.hcheight), h.sdrefagg ? 190 : 38)));
       storage = sat_add(storage, sat_add(sat_mul((uint64_t(symwidth) + 31) / 32, s.hcheight), 12));
       if (storage > storage_allowance) return err_limit(kLimitStorage);
       if (h.sdhuff && !h.sdrefagg) {
@@ -356,7 +361,8 @@ Jbig2Result<Jbig2SymbolDictionary> decode_dictionary(
     curexflag = !curexflag;
   }
   if (out.exported.size() != h.sdnumexsyms) return err_symbol(kSymbolExportCount);
-  if (h.bitmap_cc_retained) out.retained = Jbig2RetainedContexts{std::move(s.gcx), std::move(s.rcx)};
+  if (h.bitmap_cc_retained)
+    out.retained = Jbig2RetainedContexts{std::move(s.gcx), std::move(s.rcx)};
   return out;
 }
 }  // namespace
@@ -366,8 +372,8 @@ Jbig2Result<Jbig2SymbolDictionary> jbig2_decode_symbol_dictionary(
     std::span<const Jbig2TableRef> custom_tables, Jbig2StandardTables& standard,
     const Jbig2RetainedContexts* retained, uint64_t storage_allowance, uint64_t& budget) {
   const uint64_t before = budget;
-  auto r = decode_dictionary(h, input_symbols, custom_tables, standard, retained,
-                             storage_allowance, budget, false);
+  auto r = decode_dictionary(h, input_symbols, custom_tables, standard, retained, storage_allowance,
+                             budget, false);
   if (r.ok() || !h.sdrefagg) return r;
   // A refinement/aggregate dictionary that the standard reading cannot decode gets one more try
   // with single refinements read as one-instance aggregates; the first error stands if that

@@ -40,9 +40,10 @@ TEST(SymbolDictionary, RetainedContextsCarryOverOrAreRefused) {
     bool refer;
     std::optional<Jbig2Error> want;
   };
-  for (const Case& c : std::vector<Case>{{0, true, std::nullopt},
-                                         {1, true, err_symbol(kSymbolStructure)},   // other template: refused
-                                         {0, false, err_symbol(kSymbolStructure)}}) {  // nothing retained
+  for (const Case& c :
+       std::vector<Case>{{0, true, std::nullopt},
+                         {1, true, err_symbol(kSymbolStructure)},      // other template: refused
+                         {0, false, err_symbol(kSymbolStructure)}}) {  // nothing retained
     std::mt19937 rng(4);
     StreamBuilder b;
     b.page_info(200, 20);
@@ -59,8 +60,10 @@ TEST(SymbolDictionary, RetainedContextsCarryOverOrAreRefused) {
     for (size_t i = flags.size() - 5; i < flags.size(); ++i) flags[i] = true;
     uint32_t d1 = b.symbol_dictionary(refs, glyph_classes(rng, 5), flags, second);
     show(b, d1);
-    if (c.want) EXPECT_TRUE(fails_with(b.bytes, *c.want));
-    else EXPECT_TRUE(decodes_to_page(b));
+    if (c.want)
+      EXPECT_TRUE(fails_with(b.bytes, *c.want));
+    else
+      EXPECT_TRUE(decodes_to_page(b));
   }
 }
 
@@ -78,12 +81,15 @@ TEST(SymbolDictionary, HeaderFieldErrors) {
     Jbig2Error want;
   };
   for (const Case& c : std::vector<Case>{
-           {data + 13, 4, err_symbol(kSymbolExportCount)},           // SDNUMEXSYMS 4, three exported
-           {data + 1, 0x08, err_huffman(kHuffmanReservedSelection)},        // SDHUFFDH 2
-           {data + 1, 0x20, err_huffman(kHuffmanReservedSelection)},        // SDHUFFDW 2
-           {data + 1, 0x40, err_huffman(kHuffmanNoCustomTable)},        // custom BMSIZE table, none referred to
-           {data + 11, 0xFF, err_limit(kLimitSymbolCount)},         // SDNUMEXSYMS + SDNUMNEWSYMS > 65535
-           {data + 3, 0x00, err(Jbig2ErrorKind::Template, kTemplateAdaptivePixel)},  // A1 = (3, 0) is not before the pixel
+           {data + 13, 4, err_symbol(kSymbolExportCount)},  // SDNUMEXSYMS 4, three exported
+           {data + 1, 0x08, err_huffman(kHuffmanReservedSelection)},  // SDHUFFDH 2
+           {data + 1, 0x20, err_huffman(kHuffmanReservedSelection)},  // SDHUFFDW 2
+           {data + 1, 0x40,
+            err_huffman(kHuffmanNoCustomTable)},  // custom BMSIZE table, none referred to
+           {data + 11, 0xFF, err_limit(kLimitSymbolCount)},  // SDNUMEXSYMS + SDNUMNEWSYMS > 65535
+           {data + 3, 0x00,
+            err(Jbig2ErrorKind::Template,
+                kTemplateAdaptivePixel)},  // A1 = (3, 0) is not before the pixel
        }) {
     auto bytes = b.bytes;
     bytes[c.offset] = c.value;
@@ -98,7 +104,8 @@ TEST(SymbolDictionary, ExportsASubsetAcrossDictionaries) {
   uint32_t d0 = b.symbol_dictionary({}, glyph_classes(rng, 4), std::vector<bool>(4, true), {});
   // Re-exports input symbols 1 and 3 and new symbol 1; the same dictionary referred to twice
   // contributes its symbols twice.
-  std::vector<bool> flags = {false, true, false, true, false, false, false, false, false, true, false};
+  std::vector<bool> flags = {false, true,  false, true, false, false,
+                             false, false, false, true, false};
   SymbolDictParams p;
   p.tmpl = 2;
   p.at = {{2, -1}};
@@ -142,7 +149,9 @@ TEST(SymbolDictionary, AggregateInstanceLimit) {
     StreamBuilder b;
     b.page_info(10, 10);
     b.segment(0, {}, d);
-    EXPECT_TRUE(fails_with(b.bytes, n ? err_symbol(kSymbolInstances) : err_symbol(kSymbolStructure))) << n;
+    EXPECT_TRUE(
+        fails_with(b.bytes, n ? err_symbol(kSymbolInstances) : err_symbol(kSymbolStructure)))
+        << n;
   }
 }
 

@@ -25,19 +25,21 @@ Jbig2Result<int32_t> arith_value(Jbig2IntegerDecoder& d, MqDecoder& mq) {
   return v.value;
 }
 
-Jbig2Result<int32_t> read_field(Jbig2TextCoding& c, Jbig2TextTable t, Jbig2IntegerDecoder Jbig2TextRegionDecoders::*m) {
+Jbig2Result<int32_t> read_field(Jbig2TextCoding& c, Jbig2TextTable t,
+                                Jbig2IntegerDecoder Jbig2TextRegionDecoders::*m) {
   if (c.reader) return huff_value(c.tables[t], *c.reader);
   return arith_value(c.decoders->*m, *c.mq);
 }
 
-Jbig2Status jbig2_refine_instance(Jbig2TextCoding& c, Jbig2Bitmap& target, const Jbig2Bitmap& ref, int32_t dx,
-                            int32_t dy, uint8_t sbrtemplate, std::span<const Jbig2AtPixel> at) {
+Jbig2Status jbig2_refine_instance(Jbig2TextCoding& c, Jbig2Bitmap& target, const Jbig2Bitmap& ref,
+                                  int32_t dx, int32_t dy, uint8_t sbrtemplate,
+                                  std::span<const Jbig2AtPixel> at) {
   if (c.reader) {
     J2_TRY(int32_t bmsize, huff_value(c.tables[kRsize], *c.reader));
     Jbig2Reader& r = *c.reader;
     r.align();
-    if (bmsize < 0 || r.remaining_bytes() < uint32_t(bmsize) ||
-        (r.byte_pos() > r.data.size())) return kInvalid;
+    if (bmsize < 0 || r.remaining_bytes() < uint32_t(bmsize) || (r.byte_pos() > r.data.size()))
+      return kInvalid;
     auto bytes = r.data.subspan(r.byte_pos(), uint32_t(bmsize));
     r.position += uint64_t(uint32_t(bmsize)) * 8;
     // Each refinement has its own coded bytes, but the refinement statistics run on across
@@ -47,7 +49,8 @@ Jbig2Status jbig2_refine_instance(Jbig2TextCoding& c, Jbig2Bitmap& target, const
                                   false);
     return ok_status();
   }
-  jbig2_decode_refinement_arith(*c.mq, c.refinement_contexts, target, ref, dx, dy, sbrtemplate, at, false);
+  jbig2_decode_refinement_arith(*c.mq, c.refinement_contexts, target, ref, dx, dy, sbrtemplate, at,
+                                false);
   return ok_status();
 }
 
@@ -67,7 +70,8 @@ Jbig2Result<int32_t> jbig2_decode_rdy(Jbig2TextCoding& c) {
   return read_field(c, kRdy, &Jbig2TextRegionDecoders::iardy);
 }
 
-Jbig2Result<Jbig2TextRegionHeader> jbig2_parse_text_region_header(Jbig2Reader& r, uint32_t sbnumsyms) {
+Jbig2Result<Jbig2TextRegionHeader> jbig2_parse_text_region_header(Jbig2Reader& r,
+                                                                  uint32_t sbnumsyms) {
   Jbig2TextRegionHeader h;
   J2_TRY(h.region, jbig2_parse_region_info(r));
   J2_TRY(uint16_t f, r.u16());
@@ -156,8 +160,8 @@ Jbig2Status jbig2_select_text_tables(Jbig2Reader* reader, const Jbig2TextRegionH
     return ok_status();
   };
   static constexpr int kChoices[8][4] = {
-      {6, 7, 0, -1},    {8, 9, 10, -1},   {11, 12, 13, -1}, {14, 15, 0, -1},
-      {14, 15, 0, -1},  {14, 15, 0, -1},  {14, 15, 0, -1},  {1, -1, 0, 0},
+      {6, 7, 0, -1},   {8, 9, 10, -1},  {11, 12, 13, -1}, {14, 15, 0, -1},
+      {14, 15, 0, -1}, {14, 15, 0, -1}, {14, 15, 0, -1},  {1, -1, 0, 0},
   };
   for (int i = 0; i < 8; ++i) {
     int sel = h.huffman_selection[i];
@@ -255,12 +259,15 @@ Jbig2Status jbig2_decode_text_region(Jbig2TextCoding& c, const Jbig2SymbolList& 
         J2_TRY(int32_t rdx, jbig2_decode_rdx(c));
         J2_TRY(int32_t rdy, jbig2_decode_rdy(c));
         int64_t grw = int64_t(ib->width) + rdw, grh = int64_t(ib->height) + rdh;
-        if (grw < 0 || grh < 0 || grw > INT32_MAX || grh > INT32_MAX) return err_limit(kLimitSizeOverflow);
+        if (grw < 0 || grh < 0 || grw > INT32_MAX || grh > INT32_MAX)
+          return err_limit(kLimitSizeOverflow);
         int64_t gdx = (int64_t(rdw) >> 1) + rdx, gdy = (int64_t(rdh) >> 1) + rdy;
-        if (gdx < INT32_MIN || gdx > INT32_MAX || gdy < INT32_MIN || gdy > INT32_MAX) return err_limit(kLimitRefinementOffset);
+        if (gdx < INT32_MIN || gdx > INT32_MAX || gdy < INT32_MIN || gdy > INT32_MAX)
+          return err_limit(kLimitRefinementOffset);
         J2_CHECK(charge(budget, sat_add(sat_mul(uint64_t(grw) + 4, uint64_t(grh)), 152)));
         J2_TRY(refined, jbig2_make_bitmap(uint32_t(grw), uint32_t(grh), 0, 0, false));
-        J2_CHECK(jbig2_refine_instance(c, refined, *ib, int32_t(gdx), int32_t(gdy), h.sbrtemplate, h.refinement_at));
+        J2_CHECK(jbig2_refine_instance(c, refined, *ib, int32_t(gdx), int32_t(gdy), h.sbrtemplate,
+                                       h.refinement_at));
         ib = &refined;
       }
       const int64_t W = ib->width, H = ib->height;
@@ -276,11 +283,15 @@ Jbig2Status jbig2_decode_text_region(Jbig2TextCoding& c, const Jbig2SymbolList& 
       int32_t px, py;
       int32_t s_ = si, t_ = ti;
       if (!h.transposed) {
-        px = (h.refcorner == kTopRight || h.refcorner == kBottomRight) ? wrap(int64_t(s_) - W + 1) : s_;
-        py = (h.refcorner == kBottomLeft || h.refcorner == kBottomRight) ? wrap(int64_t(t_) - H + 1) : t_;
+        px = (h.refcorner == kTopRight || h.refcorner == kBottomRight) ? wrap(int64_t(s_) - W + 1)
+                                                                       : s_;
+        py = (h.refcorner == kBottomLeft || h.refcorner == kBottomRight) ? wrap(int64_t(t_) - H + 1)
+                                                                         : t_;
       } else {
-        px = (h.refcorner == kTopRight || h.refcorner == kBottomRight) ? wrap(int64_t(t_) - W + 1) : t_;
-        py = (h.refcorner == kBottomLeft || h.refcorner == kBottomRight) ? wrap(int64_t(s_) - H + 1) : s_;
+        px = (h.refcorner == kTopRight || h.refcorner == kBottomRight) ? wrap(int64_t(t_) - W + 1)
+                                                                       : t_;
+        py = (h.refcorner == kBottomLeft || h.refcorner == kBottomRight) ? wrap(int64_t(s_) - H + 1)
+                                                                         : s_;
       }
       jbig2_compose(target, *ib, px, py, op);
       if (!h.transposed && (h.refcorner == kTopLeft || h.refcorner == kBottomLeft)) {
@@ -295,11 +306,12 @@ Jbig2Status jbig2_decode_text_region(Jbig2TextCoding& c, const Jbig2SymbolList& 
   }
 }
 
-Jbig2Status jbig2_decode_text_region_into(const Jbig2TextRegionHeader& h, const Jbig2SymbolList& syms,
+Jbig2Status jbig2_decode_text_region_into(const Jbig2TextRegionHeader& h,
+                                          const Jbig2SymbolList& syms,
                                           std::span<const Jbig2TableRef> user_tables,
                                           Jbig2StandardTables& standard,
-                                          std::vector<uint8_t>& refinement_buffer, Jbig2Bitmap& target,
-                                          uint64_t& budget) {
+                                          std::vector<uint8_t>& refinement_buffer,
+                                          Jbig2Bitmap& target, uint64_t& budget) {
   Jbig2TextCoding c;
   if (h.sbhuff) {
     Jbig2Reader r(h.data);
@@ -323,7 +335,8 @@ Jbig2Result<Jbig2RegionBitmap> jbig2_decode_text_region_segment(
     std::vector<uint8_t>& refinement_buffer, uint64_t& budget) {
   J2_TRY(Jbig2Bitmap b, jbig2_make_bitmap(h.region.width, h.region.height, h.region.x, h.region.y,
                                           h.sbdefpixel != 0));
-  J2_CHECK(jbig2_decode_text_region_into(h, syms, user_tables, standard, refinement_buffer, b, budget));
+  J2_CHECK(
+      jbig2_decode_text_region_into(h, syms, user_tables, standard, refinement_buffer, b, budget));
   return Jbig2RegionBitmap{std::move(b), h.region.op};
 }
 

@@ -39,7 +39,8 @@ struct Jbig2TextCoding {
 
 using Jbig2SymbolList = std::vector<const Jbig2Bitmap*>;
 
-Jbig2Result<Jbig2TextRegionHeader> jbig2_parse_text_region_header(Jbig2Reader& r, uint32_t sbnumsyms);
+Jbig2Result<Jbig2TextRegionHeader> jbig2_parse_text_region_header(Jbig2Reader& r,
+                                                                  uint32_t sbnumsyms);
 Jbig2Status jbig2_select_text_tables(Jbig2Reader* reader, const Jbig2TextRegionHeader& h,
                                      std::span<const Jbig2TableRef> user_tables,
                                      Jbig2StandardTables& standard, Jbig2TextCoding& out);
@@ -51,11 +52,12 @@ Jbig2Result<int32_t> jbig2_decode_rdy(Jbig2TextCoding& c);
 Jbig2Status jbig2_decode_text_region(Jbig2TextCoding& c, const Jbig2SymbolList& syms,
                                      const Jbig2TextRegionHeader& h, Jbig2Bitmap& target,
                                      uint64_t& budget);
-Jbig2Status jbig2_decode_text_region_into(const Jbig2TextRegionHeader& h, const Jbig2SymbolList& syms,
+Jbig2Status jbig2_decode_text_region_into(const Jbig2TextRegionHeader& h,
+                                          const Jbig2SymbolList& syms,
                                           std::span<const Jbig2TableRef> user_tables,
                                           Jbig2StandardTables& standard,
-                                          std::vector<uint8_t>& refinement_buffer, Jbig2Bitmap& target,
-                                          uint64_t& budget);
+                                          std::vector<uint8_t>& refinement_buffer,
+                                          Jbig2Bitmap& target, uint64_t& budget);
 Jbig2Result<Jbig2RegionBitmap> jbig2_decode_text_region_segment(
     const Jbig2TextRegionHeader& h, const Jbig2SymbolList& syms,
     std::span<const Jbig2TableRef> user_tables, Jbig2StandardTables& standard,

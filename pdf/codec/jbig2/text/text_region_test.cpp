@@ -33,7 +33,8 @@ TEST(TextRegionHeader, FlagsOffsetsAndRegionChecks) {
     uint16_t flags;
     int8_t dsoffset;
   };
-  for (const Case& c : std::vector<Case>{{uint16_t(16 << 10), -16}, {uint16_t(15 << 10), 15}, {uint16_t(31 << 10), -1}}) {
+  for (const Case& c : std::vector<Case>{
+           {uint16_t(16 << 10), -16}, {uint16_t(15 << 10), 15}, {uint16_t(31 << 10), -1}}) {
     auto d = text_header(0, c.flags);
     put32(d, 0);
     Jbig2Reader r(d);
@@ -99,17 +100,21 @@ TEST(TextRegionHeader, TableSelection) {
     std::optional<Jbig2Error> want;
   };
   for (const Case& c : std::vector<Case>{
-           {0x0003 | 0x000C, false, 1, err_huffman(kHuffmanNoCustomTable)},  // FS takes the table, DS finds none
+           {0x0003 | 0x000C, false, 1,
+            err_huffman(kHuffmanNoCustomTable)},  // FS takes the table, DS finds none
            {0x0003, false, 1, std::nullopt},
-           {0x0002, false, 0, err_huffman(kHuffmanReservedSelection)},           // FS 2 is reserved
-           {uint16_t(2 << 6), false, 0, err_huffman(kHuffmanReservedSelection)}, // reserved RDW even without refinement
-           {uint16_t(3 << 8), false, 0, err_huffman(kHuffmanNoCustomTable)}, // a user table for RDH is still taken
-           {uint16_t(1 << 14), true, 1, std::nullopt},   // RSIZE takes the next user table
+           {0x0002, false, 0, err_huffman(kHuffmanReservedSelection)},  // FS 2 is reserved
+           {uint16_t(2 << 6), false, 0,
+            err_huffman(kHuffmanReservedSelection)},  // reserved RDW even without refinement
+           {uint16_t(3 << 8), false, 0,
+            err_huffman(kHuffmanNoCustomTable)},        // a user table for RDH is still taken
+           {uint16_t(1 << 14), true, 1, std::nullopt},  // RSIZE takes the next user table
        }) {
     auto h = huffman_header(c.selection, c.refine);
     Jbig2Reader r(h.data);
     Jbig2TextCoding coding;
-    auto s = jbig2_select_text_tables(&r, h, std::span<const Jbig2TableRef>(one).first(c.users), standard, coding);
+    auto s = jbig2_select_text_tables(&r, h, std::span<const Jbig2TableRef>(one).first(c.users),
+                                      standard, coding);
     if (c.want) {
       ASSERT_FALSE(s.ok()) << std::hex << c.selection;
       EXPECT_EQ(s.error(), *c.want) << std::hex << c.selection;
@@ -124,10 +129,10 @@ TEST(TextRegionHeader, SymbolIdRunCodes) {
   ovtest::jbig2::BitWriter w;
   for (int i = 0; i < 35; ++i) w.bits((i == 3 || i == 32 || i == 34 || i == 0) ? 2 : 0, 4);
   // Codes by line order: 0 -> 00, 3 -> 01, 32 -> 10, 34 -> 11.
-  w.bits(0b01, 2);                  // one length of 3
-  w.bits(0b10, 2);                  // repeat it 3 + 2 times
+  w.bits(0b01, 2);  // one length of 3
+  w.bits(0b10, 2);  // repeat it 3 + 2 times
   w.bits(2, 2);
-  w.bits(0b11, 2);                  // 11 + 127 = 138 zero lengths
+  w.bits(0b11, 2);  // 11 + 127 = 138 zero lengths
   w.bits(127, 7);
   auto table = w.take();
   auto d = text_header(0, 1);
@@ -142,7 +147,8 @@ TEST(TextRegionHeader, SymbolIdRunCodes) {
   }
   {
     Jbig2Reader r(d);
-    EXPECT_EQ(jbig2_parse_text_region_header(r, 143).error(), err_huffman(kHuffmanInvalid));  // run too long
+    EXPECT_EQ(jbig2_parse_text_region_header(r, 143).error(),
+              err_huffman(kHuffmanInvalid));  // run too long
   }
   // Repeating before any length is refused.
   ovtest::jbig2::BitWriter w2;
@@ -184,8 +190,10 @@ TEST(TextRegion, InstanceCountLimitsAndErrors) {
       inst.push_back(in);
     }
     b.text_region({d}, 400, 400, 0, 0, 0, inst, {}, false, n);
-    if (n == 10000) EXPECT_TRUE(decodes_to_page(b));
-    else EXPECT_TRUE(fails_with(b.bytes, err_symbol(kSymbolInstances)));
+    if (n == 10000)
+      EXPECT_TRUE(decodes_to_page(b));
+    else
+      EXPECT_TRUE(fails_with(b.bytes, err_symbol(kSymbolInstances)));
   }
   // Fewer declared instances than coded: Symbol/1.
   StreamBuilder b;
@@ -226,7 +234,8 @@ TEST(TextRegion, SymbolIdOutOfRange) {
       in.refine = refine;
       b.text_region({d}, 60, 30, 0, 0, 0, {in}, p);
       // In Huffman coding the symbol ID table has no code for it at all.
-      EXPECT_TRUE(fails_with(b.bytes, huffman ? err_huffman(kHuffmanInvalid) : err_symbol(kSymbolIndex)))
+      EXPECT_TRUE(
+          fails_with(b.bytes, huffman ? err_huffman(kHuffmanInvalid) : err_symbol(kSymbolIndex)))
           << "refine " << refine << " huffman " << huffman;
     }
   }
