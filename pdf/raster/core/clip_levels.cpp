@@ -1,5 +1,7 @@
 // Clip intersection: the strips of two strip lists' common coverage.
 // Compiled once per SIMD target (levels.cpp gathers the targets' stages into their tables).
+// Highway compiles this file once per target: the include order below is part of that.
+// clang-format off
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pdf/raster/core/clip_levels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -12,6 +14,7 @@
 #include <utility>
 
 #include "pdf/raster/core/levels_common.h"
+// clang-format on
 
 HWY_BEFORE_NAMESPACE();
 namespace folaria::raster {

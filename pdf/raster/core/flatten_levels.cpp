@@ -1,6 +1,8 @@
 // Flattening: paths into lines, with the subdivision counts of the quadratic and cubic
 // pieces and their points four lanes at a time beside the scalar form.
 // Compiled once per SIMD target (levels.cpp gathers the targets' stages into their tables).
+// Highway compiles this file once per target: the include order below is part of that.
+// clang-format off
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pdf/raster/core/flatten_levels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include "pdf/raster/core/levels_common.h"
+// clang-format on
 
 HWY_BEFORE_NAMESPACE();
 namespace folaria::raster {

@@ -1,12 +1,15 @@
 // The per-level tables of the rasteriser core's stages, whose copies live one stage a file:
 // flatten_levels.cpp, tiles_levels.cpp (tiles and their sort), strips_levels.cpp (strips and
 // rectangle strips) and clip_levels.cpp. Compiled once per SIMD target.
+// Highway compiles this file once per target: the include order below is part of that.
+// clang-format off
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pdf/raster/core/levels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
 #include "pdf/raster/core/levels_common.h"
+// clang-format on
 
 HWY_BEFORE_NAMESPACE();
 namespace folaria::raster {

@@ -1,6 +1,8 @@
 // Strips: the walk over the sorted tiles into strips and alpha masks, and the strips of a
 // rectangle.
 // Compiled once per SIMD target (levels.cpp gathers the targets' stages into their tables).
+// Highway compiles this file once per target: the include order below is part of that.
+// clang-format off
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pdf/raster/core/strips_levels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -16,6 +18,7 @@
 #include <utility>
 
 #include "pdf/raster/core/levels_common.h"
+// clang-format on
 
 // The levels whose strips come from contributions prepared a chunk of entries at a time; the
 // portable copy walks one entry at a time.

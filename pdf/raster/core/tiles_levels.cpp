@@ -1,6 +1,8 @@
 // Tiles: the cells the lines cross with their coverage (the small-grid pass among them), and the
 // sort of the tiles into key order.
 // Compiled once per SIMD target (levels.cpp gathers the targets' stages into their tables).
+// Highway compiles this file once per target: the include order below is part of that.
+// clang-format off
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pdf/raster/core/tiles_levels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -16,6 +18,7 @@
 #include <utility>
 
 #include "pdf/raster/core/levels_common.h"
+// clang-format on
 
 HWY_BEFORE_NAMESPACE();
 namespace folaria::raster {

@@ -2,15 +2,18 @@
 // rectangle and two values of a fast erf give each pixel's coverage, 8 pixels (two columns)
 // per step across the lanes of a vector. Compiled once per SIMD target; multiply-adds are
 // fused only on AVX2.
+// Highway compiles this file once per target: the include order below is part of that.
+// clang-format off
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pdf/raster/cpu/blurred_rect_levels.cpp"
-#include "pdf/raster/cpu/blurred_rect_levels.h"
-
-#include <hwy/contrib/math/math-inl.h>
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <hwy/contrib/math/math-inl.h>
+
+#include "pdf/raster/cpu/blurred_rect_levels.h"
 #include "pdf/raster/cpu/paint_lanes_levels.h"
+// clang-format on
 
 HWY_BEFORE_NAMESPACE();
 namespace folaria::raster {

@@ -1,5 +1,7 @@
 // The per-level copies of the fine stage: fills, blending, span painting, packing.
 // Compiled once per SIMD target; `madd` is fused only on AVX2.
+// Highway compiles this file once per target: the include order below is part of that.
+// clang-format off
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pdf/raster/cpu/fine_levels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -10,9 +12,10 @@
 #include <cstring>
 #include <string>
 
-#include "pdf/raster/cpu/blurred_rect_levels.h"
 #include "pdf/raster/cpu/fine.h"
+#include "pdf/raster/cpu/blurred_rect_levels.h"
 #include "pdf/raster/cpu/paint_levels.h"
+// clang-format on
 
 HWY_BEFORE_NAMESPACE();
 namespace folaria::raster {

@@ -5,10 +5,10 @@
 // lane does exactly the arithmetic of the per-pixel functions below, which stay as the
 // reference that the probes expose; comparisons and selects spell out the scalar min/max
 // forms so that NaN and signed zeros take the same branch in both.
+// Highway compiles this file once per target: the include order below is part of that.
+// clang-format off
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pdf/raster/cpu/paint_levels.cpp"
-#include "pdf/raster/cpu/paint_levels.h"
-
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -18,6 +18,8 @@
 
 #include "pdf/raster/core/paint.h"
 #include "pdf/raster/cpu/paint_lanes_levels.h"
+#include "pdf/raster/cpu/paint_levels.h"
+// clang-format on
 
 HWY_BEFORE_NAMESPACE();
 namespace folaria::raster {
