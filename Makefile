@@ -7,6 +7,8 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 5G
+# Builds in other folders (a CI clone, a worktree) share the cache: the folder is not hashed.
+export CCACHE_NOHASHDIR := true
 
 SANITIZE_DIR ?= $(BUILD_DIR)-sanitize
 SANITIZERS ?= address,undefined
@@ -33,7 +35,7 @@ run: build
 	$(BUILD_DIR)/app/orvanta
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: deps
 	cmake -S . -B $(BUILD_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOV_BUILD_BENCH=ON \

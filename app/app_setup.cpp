@@ -14,9 +14,7 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/core/runtime.h"
-#include "app/imports/import_windows.h"
-#include "app/imports/page_window.h"
-#include "app/imports/web_embed.h"
+#include "app/desktop/shell_desktop.h"
 #include "app/notifications/poller.h"
 #include "app/notifications/push_channel.h"
 #include "app/shell/plugins.h"
@@ -29,11 +27,11 @@ Status app_setup(shell::App& app) {
   auto handle = app.handle();
   // 1. files named on the command line
   handle_opened_files(handle, opened_file_args(app.argv()));
-  // 2. the handle for background code, and the window shell for the import windows
+  // 2. the handle for background code, and the desktop (dialogs, notifications, the import
+  // windows) for the commands
   set_global_app_handle(handle);
-  imports::set_import_window_host(imports::make_shell_import_host(app));
-  imports::set_page_window_host(imports::make_shell_page_window_host(app));
-  imports::set_embed_host(imports::make_shell_embed_host(app));
+  install_shell_desktop(app);
+  set_updater_config_source([&app] { return updater_config(app); });
   // 3. and 4. PDFium's places
   if (auto res = app.resource_dir()) set_pdfium_resource_dir(fs::path(*res) / "pdfium");
   if (const char* check = std::getenv("OV_PDFIUM_CHECK")) pdfium_self_check(check);

@@ -32,7 +32,7 @@ APP_ORDER = [
     "app/core", "app/shell", "app/context", "app/api", "app/db", "app/library", "app/courses",
     "app/materials", "app/study", "app/generation", "app/exams", "app/learner", "app/planner",
     "app/profile", "app/chat", "app/circles", "app/calls", "app/notifications", "app/auto_import",
-    "app/imports", "app/viewer", "app/commands", "app",
+    "app/imports", "app/viewer", "app/commands", "app/desktop", "app",
 ]
 # Known app edges that the app's own clean-up removes; each is reported, not failed, until it is
 # gone (then the line below is dead and goes too). New edges against the order always fail.

@@ -22,6 +22,7 @@
 // hash).
 // A streamed command answers at once; the tool still waits for its stream to end, so that every
 // event of the stream is printed before it exits.
+#include <dlfcn.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -50,9 +51,9 @@
 #include "app/context/settings.h"
 #include "app/core/app_handle.h"
 #include "app/core/base64.h"
+#include "app/core/desktop.h"
 #include "app/core/paths.h"
 #include "app/shell/ipc_message.h"
-#include "app/shell/save_dialog.h"
 #include "app/viewer/raster_uri.h"
 
 namespace {
@@ -90,12 +91,34 @@ class PrintingHandle final : public orvanta::AppHandle {
   std::vector<std::string> seen_;
 };
 
-// Stands in for the user at the save-file dialog.
-class AnsweringSaveDialog final : public orvanta::shell::SaveFileDialog {
+// The tool's desktop: it stands in for the user at the save-file dialog, and loads the real
+// desktop (notifications, the opener) as a module the first time a command asks for it, so that
+// no other command pays for the toolkit's libraries.
+class ToolDesktop final : public orvanta::Desktop {
  public:
-  explicit AnsweringSaveDialog(std::optional<std::string> answer) : answer_(std::move(answer)) {}
-  orvanta::Result<std::optional<std::filesystem::path>> ask(
-      const orvanta::shell::SaveFileRequest& req) override {
+  explicit ToolDesktop(std::optional<std::string> answer) : answer_(std::move(answer)) {}
+
+  orvanta::Status show_notification(const std::string& app_name, const std::string& title,
+                                    const std::string& body) override {
+    auto d = loaded();
+    if (!d) return orvanta::Err(d.error());
+    return (*d)->show_notification(app_name, title, body);
+  }
+  orvanta::NotificationPermission notification_permission_state() override {
+    auto d = loaded();
+    return d ? (*d)->notification_permission_state() : Desktop::notification_permission_state();
+  }
+  orvanta::NotificationPermission request_notification_permission() override {
+    auto d = loaded();
+    return d ? (*d)->request_notification_permission() : Desktop::request_notification_permission();
+  }
+  orvanta::Status open_url(const std::string& url) override {
+    auto d = loaded();
+    if (!d) return orvanta::Err(d.error());
+    return (*d)->open_url(url);
+  }
+  orvanta::Result<std::optional<std::filesystem::path>> ask_save_file_path(
+      const orvanta::SaveFileRequest& req) override {
     if (!answer_) return orvanta::Err("no save dialog in ov-invoke (give --save-dialog)");
     orvanta::Json filters = orvanta::Json::array();
     for (const auto& f : req.filters)
@@ -110,7 +133,30 @@ class AnsweringSaveDialog final : public orvanta::shell::SaveFileDialog {
   }
 
  private:
+  orvanta::Result<std::shared_ptr<orvanta::Desktop>> loaded() {
+    std::lock_guard<std::mutex> l(m_);
+    if (!module_ && module_error_.empty()) {
+      void* lib = ::dlopen(OV_DESKTOP_MODULE, RTLD_NOW | RTLD_LOCAL);
+      auto* create =
+          lib ? reinterpret_cast<void* (*)()>(::dlsym(lib, "ov_desktop_module_create")) : nullptr;
+      if (!create) {
+        const char* why = ::dlerror();
+        module_error_ =
+            std::string("the desktop layer could not be loaded: ") + (why ? why : "no entry point");
+      } else {
+        auto* held = static_cast<std::shared_ptr<orvanta::Desktop>*>(create());
+        module_ = *held;
+        delete held;
+      }
+    }
+    if (!module_) return orvanta::Err(module_error_);
+    return module_;
+  }
+
   std::optional<std::string> answer_;  // none: no dialog; "cancel" or a path
+  std::mutex m_;
+  std::shared_ptr<orvanta::Desktop> module_;
+  std::string module_error_;
 };
 
 // The arguments' JSON text as given: "@FILE" names a file, "-" standard input.
@@ -251,7 +297,7 @@ int main(int argc, char** argv) {
         "[--wait-event=NAMES] [--voice-base=URL] NAME [JSON | @FILE | -]\n");
     return 2;
   }
-  orvanta::shell::set_save_file_dialog(std::make_shared<AnsweringSaveDialog>(dialog_answer));
+  orvanta::install_desktop(std::make_shared<ToolDesktop>(dialog_answer));
   if (trace) {
     orvanta::set_http_request_observer([](const orvanta::HttpRequest& req) {
       const std::string method =

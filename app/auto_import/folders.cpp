@@ -2,13 +2,12 @@
 
 #include <glib.h>
 
-#include <future>
 #include <mutex>
 
 #include "app/auto_import/records.h"
+#include "app/core/desktop.h"
 #include "app/core/runtime.h"
 #include "app/core/utf8.h"
-#include "app/shell/plugins.h"
 
 namespace orvanta::auto_import {
 namespace {
@@ -37,15 +36,7 @@ class DesktopFolders final : public FolderPlatform {
     return fs::path(p);
   }
   Result<std::optional<fs::path>> pick_folder(const std::optional<fs::path>& start) override {
-    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto fut = done->get_future();
-    std::optional<std::string> dir;
-    if (start) dir = start->string();
-    shell::pick_folder(
-        "", [done](std::optional<std::string> p) { done->set_value(std::move(p)); }, dir);
-    auto chosen = fut.get();
-    if (!chosen) return std::optional<fs::path>{};
-    return std::optional<fs::path>(fs::path(*chosen));
+    return desktop()->pick_folder(start);
   }
 };
 

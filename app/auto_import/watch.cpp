@@ -19,9 +19,9 @@
 #include "app/auto_import/records.h"
 #include "app/auto_import/remote.h"
 #include "app/auto_import/scan.h"
+#include "app/core/desktop.h"
 #include "app/core/paths.h"
 #include "app/core/utf8.h"
-#include "app/shell/plugins.h"
 
 namespace orvanta::auto_import {
 namespace {
@@ -63,7 +63,7 @@ void notify_desktop(const std::shared_ptr<AppHandle>& app, const std::vector<Fou
     title = auto_import_fill_template(copy.titleMany, entries.size(), entries[0]);
     body = auto_import_fill_template(copy.bodyMany, entries.size(), entries[0]);
   }
-  (void)shell::show_notification("Orvanta", title, body);
+  (void)desktop()->show_notification("Orvanta", title, body);
   if (app)
     app->emit("notification:new",
               Json{{"id", 0}, {"route", "/auto-import/found"}, {"kind", "files_found"}});

@@ -15,6 +15,7 @@
 #include "app/auto_import/review.h"
 #include "app/commands/opened_files.h"
 #include "app/db/kv.h"
+#include "app/desktop/shell_desktop.h"
 #include "testing/app/command_fixture.h"
 #include "testing/app/office_fixture.h"
 #include "testing/notify_bus/fake_notifications.h"
@@ -66,6 +67,8 @@ class WatchTest : public cmdtest::ServiceTest {
     std::string why;
     if (!bus_->start(why)) return;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    // The desktop's real notifications, as a process without a window has them.
+    orvanta::install_desktop(orvanta::make_shell_desktop(nullptr));
     notify_ = new orvanta::testing::FakeNotifications();
     if (!notify_->start(bus_->address(), why)) {
       delete notify_;

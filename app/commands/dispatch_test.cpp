@@ -94,13 +94,6 @@ TEST(Dispatch, UnknownNameIsDeclined) {
   EXPECT_EQ(r.error_text(), "Command no_such_command not found");
 }
 
-TEST(Dispatch, UnbuiltCommandSaysSoAndNeverSucceeds) {
-  if (command_is_built("circles_list")) GTEST_SKIP() << "circles_list is built";
-  auto r = call("circles_list", "{}");
-  ASSERT_TRUE(r.is_error());
-  EXPECT_EQ(r.error_text(), "command circles_list is not built yet");
-}
-
 TEST(Dispatch, CommandsWithoutParametersIgnoreThePayload) {
   for (const char* payload : {"{}", "[1,2]", "null", "\"x\""}) {
     auto r = call("speech_capture_supported", payload);

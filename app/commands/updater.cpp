@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/api/http_client.h"
 #include "app/context/app_context.h"
 #include "app/core/base64.h"
+#include "app/core/desktop.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
 
@@ -364,18 +366,36 @@ CommandResult install_staged_update(const std::function<Result<UpdaterConfig>()>
 
 namespace {
 
-CommandResult install_update_and_restart(const CommandArgs& args) {
-  auto shell_handle = std::dynamic_pointer_cast<shell::ShellHandle>(args.app());
-  std::function<Result<UpdaterConfig>()> obtain = [shell_handle]() -> Result<UpdaterConfig> {
-    if (!shell_handle) return Err("the updater needs the window shell");
-    return updater_config(shell_handle->app());
+std::mutex& config_source_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<Result<UpdaterConfig>()>& config_source() {
+  static std::function<Result<UpdaterConfig>()> f;
+  return f;
+}
+
+CommandResult install_update_and_restart(const CommandArgs&) {
+  std::function<Result<UpdaterConfig>()> source;
+  {
+    std::lock_guard<std::mutex> l(config_source_mutex());
+    source = config_source();
+  }
+  std::function<Result<UpdaterConfig>()> obtain = [source]() -> Result<UpdaterConfig> {
+    if (!source) return Err("the updater needs the window shell");
+    return source();
   };
   std::function<void()> restart;
-  if (shell_handle) restart = [shell_handle] { shell_handle->app().restart(); };
+  if (source) restart = [] { (void)desktop()->restart(); };
   return install_staged_update(obtain, restart);
 }
 
 }  // namespace
+
+void set_updater_config_source(std::function<Result<UpdaterConfig>()> source) {
+  std::lock_guard<std::mutex> l(config_source_mutex());
+  config_source() = std::move(source);
+}
 
 void bind_updater_commands(CommandBinder& b) {
   b.bind("install_update_and_restart", &install_update_and_restart);

@@ -67,6 +67,9 @@ void updater_task(std::shared_ptr<shell::ShellHandle> app);
 void set_update_interval(std::chrono::seconds interval);
 
 shell::Plugin updater_plugin();
+// Where install_update_and_restart finds the updater's configuration: the window process sets it
+// from its application context; without it the command fails.
+void set_updater_config_source(std::function<Result<UpdaterConfig>()> source);
 void bind_updater_commands(CommandBinder& binder);
 // The installation behind install_update_and_restart; restart is called after a success.
 CommandResult install_staged_update(const std::function<Result<UpdaterConfig>()>& obtain,

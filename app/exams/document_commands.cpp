@@ -4,6 +4,7 @@
 #include "app/api/api_error.h"
 #include "app/api/api_request.h"
 #include "app/api/run_api_blocking.h"
+#include "app/core/desktop.h"
 #include "app/core/strict_args.h"
 #include "app/db/text_case.h"
 #include "app/exams/exam_util.h"
@@ -11,7 +12,6 @@
 #include "app/exams/fetch_api_bytes.h"
 #include "app/exams/saved_files.h"
 #include "app/library/file_names.h"
-#include "app/shell/save_dialog.h"
 
 namespace orvanta::exams {
 namespace {
@@ -34,11 +34,11 @@ CommandResult lesson_get(const CommandArgs& args) {
 // The blocking step that shows the save dialog for a sheet of `format`.
 Result<std::optional<std::filesystem::path>> ask_guide_sheet_save_path(
     const std::string& format, std::optional<std::filesystem::path> downloads) {
-  shell::SaveFileRequest req;
+  SaveFileRequest req;
   req.filters.push_back({format == "pdf" ? "PDF" : "PNG", {format}});
   req.proposed_name = "quick-sheet." + format;
   req.start_dir = std::move(downloads);
-  return shell::ask_save_file_path(req);
+  return desktop()->ask_save_file_path(req);
 }
 
 CommandResult guide_sheet_save(const CommandArgs& args) {

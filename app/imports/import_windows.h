@@ -84,11 +84,3 @@ std::string import_window_title(const ImportWindowSpec& spec,
                                 const std::optional<std::string>& window_title);
 
 }  // namespace orvanta::imports
-namespace orvanta::shell {
-class App;
-}  // namespace orvanta::shell
-namespace orvanta::imports {
-// The host over the window shell of the running application.
-std::shared_ptr<ImportWindowHost> make_shell_import_host(shell::App& app);
-
-}  // namespace orvanta::imports

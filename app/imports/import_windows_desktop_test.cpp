@@ -16,6 +16,7 @@
 #include "app/context/app_context.h"
 #include "app/core/paths.h"
 #include "app/db/local_db.h"
+#include "app/desktop/hosts.h"
 #include "app/imports/import_windows.h"
 #include "app/imports/link_check.h"
 #include "app/imports/page_imports.h"

@@ -5,8 +5,6 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/imports/link_check.h"
-#include "app/shell/main_thread.h"
-#include "app/shell/shell.h"
 
 namespace orvanta::imports {
 namespace {
@@ -20,39 +18,6 @@ std::shared_ptr<PageWindowHost> host() {
   std::lock_guard<std::mutex> l(g_host_mutex);
   return g_host;
 }
-
-class ShellPageWindows final : public PageWindowHost {
- public:
-  explicit ShellPageWindows(shell::App& app) : app_(app) {}
-  Status post(std::function<void()> work) override {
-    shell::post_main(std::move(work));
-    return {};
-  }
-  bool exists(const std::string& label) override { return app_.window(label).has_value(); }
-  void navigate_show_focus(const std::string& label, const std::string& url,
-                           const std::string& title) override {
-    auto w = app_.window(label);
-    if (!w) return;
-    w->navigate(url);
-    w->set_title(title);
-    w->show();
-    w->focus();
-  }
-  Status build(const std::string& label, const std::string& url, const std::string& title,
-               int width, int height) override {
-    shell::WindowSettings ws;
-    ws.label = label;
-    ws.page = url;
-    ws.create_at_start = false;
-    ws.title = title;
-    ws.width = width;
-    ws.height = height;
-    return app_.create_window(ws);
-  }
-
- private:
-  shell::App& app_;
-};
 
 CommandResult open_web_page(const CommandArgs& args) {
   OV_ARG(url, args.required<std::string>("url"));
@@ -80,10 +45,6 @@ CommandResult open_web_page(const CommandArgs& args) {
 void set_page_window_host(std::shared_ptr<PageWindowHost> h) {
   std::lock_guard<std::mutex> l(g_host_mutex);
   g_host = std::move(h);
-}
-
-std::shared_ptr<PageWindowHost> make_shell_page_window_host(shell::App& app) {
-  return std::make_shared<ShellPageWindows>(app);
 }
 
 std::string page_window_title(const Url& url, const std::optional<std::string>& title) {

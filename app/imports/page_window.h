@@ -10,10 +10,6 @@
 #include "app/core/expected.h"
 #include "app/imports/url.h"
 
-namespace orvanta::shell {
-class App;
-}  // namespace orvanta::shell
-
 namespace orvanta::imports {
 
 class PageWindowHost {
@@ -30,7 +26,6 @@ class PageWindowHost {
                        int width, int height) = 0;
 };
 void set_page_window_host(std::shared_ptr<PageWindowHost> host);
-std::shared_ptr<PageWindowHost> make_shell_page_window_host(shell::App& app);
 
 // The title of the window: the argument when it holds a non-blank character, else the host.
 std::string page_window_title(const Url& url, const std::optional<std::string>& title);

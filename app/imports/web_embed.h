@@ -9,10 +9,6 @@
 #include "app/core/expected.h"
 #include "app/core/json.h"
 
-namespace orvanta::shell {
-class App;
-}  // namespace orvanta::shell
-
 namespace orvanta::imports {
 
 struct Placement {
@@ -48,7 +44,6 @@ class EmbedHost {
   virtual void emit_to_main(const std::string& event, const Json& payload) = 0;
 };
 void set_embed_host(std::shared_ptr<EmbedHost> host);
-std::shared_ptr<EmbedHost> make_shell_embed_host(shell::App& app);
 
 void bind_web_embed_commands(CommandBinder& binder);
 

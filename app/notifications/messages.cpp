@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/api/request_helpers.h"
-#include "app/shell/plugins.h"
+#include "app/core/desktop.h"
 
 namespace orvanta::notifications {
 namespace {
@@ -24,28 +24,29 @@ bool read_text(RecordReader& r, std::string& out) {
   return true;
 }
 
-class LibnotifyNotifier final : public DesktopNotifier {
+// The desktop's notification service, through whatever desktop this process has.
+class SystemNotifier final : public DesktopNotifier {
  public:
   void show(const std::string& title, const std::string& body) override {
-    (void)shell::show_notification("Orvanta", title, body);
+    (void)desktop()->show_notification("Orvanta", title, body);
   }
   PermissionState permission_state() override {
-    return from_shell(shell::notification_permission_state());
+    return from_desktop(desktop()->notification_permission_state());
   }
   PermissionState request_permission() override {
-    return from_shell(shell::request_notification_permission());
+    return from_desktop(desktop()->request_notification_permission());
   }
 
  private:
-  static PermissionState from_shell(shell::NotificationPermission p) {
+  static PermissionState from_desktop(NotificationPermission p) {
     switch (p) {
-      case shell::NotificationPermission::Granted:
+      case NotificationPermission::Granted:
         return PermissionState::Granted;
-      case shell::NotificationPermission::Denied:
+      case NotificationPermission::Denied:
         return PermissionState::Denied;
-      case shell::NotificationPermission::Prompt:
+      case NotificationPermission::Prompt:
         return PermissionState::Prompt;
-      case shell::NotificationPermission::PromptWithRationale:
+      case NotificationPermission::PromptWithRationale:
         return PermissionState::PromptWithRationale;
     }
     return PermissionState::Prompt;
@@ -57,7 +58,7 @@ std::mutex& notifier_mutex() {
   return m;
 }
 std::shared_ptr<DesktopNotifier>& notifier_slot() {
-  static std::shared_ptr<DesktopNotifier> n = std::make_shared<LibnotifyNotifier>();
+  static std::shared_ptr<DesktopNotifier> n = std::make_shared<SystemNotifier>();
   return n;
 }
 

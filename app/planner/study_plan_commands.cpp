@@ -7,12 +7,12 @@
 #include <string>
 
 #include "app/api/request_helpers.h"
+#include "app/core/desktop.h"
 #include "app/core/runtime.h"
 #include "app/exams/fetch_api_bytes.h"
 #include "app/exams/saved_files.h"
 #include "app/library/file_names.h"
 #include "app/library/kv_cache.h"
-#include "app/shell/plugins.h"
 
 namespace orvanta::planner {
 namespace {
@@ -90,7 +90,7 @@ CommandResult study_plan_calendar(const CommandArgs& args) {
     std::string stem = name.substr(0, name.size() - 4);
     auto written = exams::write_new_file(*dir, stem, "ics", *bytes);
     if (!written) return CommandResult::error(written.take_error());
-    (void)shell::open_url(file_uri(*written));
+    (void)desktop()->open_url(file_uri(*written));
     return CommandResult::value(exams::path_text(*written));
   });
 }

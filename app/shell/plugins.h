@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/desktop.h"
 #include "app/shell/shell.h"
 
 namespace orvanta::shell {
@@ -34,7 +35,7 @@ Status reveal_item_in_dir(const std::string& path);
 
 // The permission to show desktop notifications. The desktop grants it without asking the user,
 // to the query and to the request alike.
-enum class NotificationPermission { Granted, Denied, Prompt, PromptWithRationale };
+using orvanta::NotificationPermission;
 NotificationPermission notification_permission_state();
 NotificationPermission request_notification_permission();
 

@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include <future>
-#include <mutex>
 
 #include "app/shell/main_thread.h"
 
@@ -74,34 +73,10 @@ class NativeSaveFileDialog final : public SaveFileDialog {
   }
 };
 
-std::mutex& dialog_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<SaveFileDialog>& dialog_slot() {
-  static std::shared_ptr<SaveFileDialog> d;
-  return d;
-}
-
 }  // namespace
 
 std::shared_ptr<SaveFileDialog> native_save_file_dialog() {
   return std::make_shared<NativeSaveFileDialog>();
-}
-
-void set_save_file_dialog(std::shared_ptr<SaveFileDialog> dialog) {
-  std::lock_guard l(dialog_mutex());
-  dialog_slot() = std::move(dialog);
-}
-
-Answer ask_save_file_path(const SaveFileRequest& request) {
-  std::shared_ptr<SaveFileDialog> d;
-  {
-    std::lock_guard l(dialog_mutex());
-    if (!dialog_slot()) dialog_slot() = native_save_file_dialog();
-    d = dialog_slot();
-  }
-  return d->ask(request);
 }
 
 Result<std::filesystem::path> local_path_of_location(const std::string& location) {

@@ -1,26 +1,19 @@
 #pragma once
-// The save-file dialog: native (GtkFileChooserNative on the main thread) in the application;
-// tests and tools put their own answer in its place.
+// The native save-file dialog (GtkFileChooserNative on the main thread) that the window
+// process's desktop shows; tools and tests answer through a desktop of their own.
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/core/desktop.h"
 #include "app/core/expected.h"
 
 namespace orvanta::shell {
 
-struct FileFilter {
-  std::string name;                     // "PDF"
-  std::vector<std::string> extensions;  // without the dot: "pdf"
-};
-
-struct SaveFileRequest {
-  std::vector<FileFilter> filters;
-  std::string proposed_name;
-  std::optional<std::filesystem::path> start_dir;  // the dialog's own default when none
-};
+using orvanta::FileFilter;
+using orvanta::SaveFileRequest;
 
 class SaveFileDialog {
  public:
@@ -29,12 +22,8 @@ class SaveFileDialog {
   virtual Result<std::optional<std::filesystem::path>> ask(const SaveFileRequest& request) = 0;
 };
 
-// The dialog `ask_save_file_path` uses; the native one until another is installed.
-void set_save_file_dialog(std::shared_ptr<SaveFileDialog> dialog);
+// The GtkFileChooserNative dialog, shown on the main thread.
 std::shared_ptr<SaveFileDialog> native_save_file_dialog();
-
-// Blocking (call from a background thread): shows the dialog and waits for the user.
-Result<std::optional<std::filesystem::path>> ask_save_file_path(const SaveFileRequest& request);
 
 // A location handed over as text: a file URL becomes its local path; any other URL names no
 // local file and is refused with the shell's text; plain text is a path already.

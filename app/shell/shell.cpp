@@ -24,7 +24,7 @@ namespace orvanta::shell {
 namespace {
 
 constexpr const char* kIpcHandlerName = "orvantaIpc";
-constexpr std::string_view kAppOriginPrefix = "ovapp://localhost";
+constexpr std::string_view kAppOriginPrefix = kAppOrigin;
 
 std::string lower(std::string_view s) {
   std::string o(s);
@@ -74,23 +74,6 @@ void trace_answer(const std::string& name, const CommandResult& r) {
 }
 
 }  // namespace
-
-std::string not_allowed_text(std::string_view name) {
-  return "Command " + std::string(name) + " not allowed by ACL";
-}
-
-bool is_app_origin_url(std::string_view url) {
-  if (url.substr(0, kAppOriginPrefix.size()) != kAppOriginPrefix) return false;
-  std::string_view rest = url.substr(kAppOriginPrefix.size());
-  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
-}
-
-std::optional<std::string> SchemeRequest::header(std::string_view name) const {
-  std::string n = lower(name);
-  for (const auto& [k, v] : headers)
-    if (lower(k) == n) return v;
-  return std::nullopt;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Implementation state, touched on the main thread only unless noted.
@@ -471,10 +454,12 @@ void place_child(GtkWidget* w, double x, double y, double width, double height) 
 
 }  // namespace
 
-struct Responder::State {
+// A request of the webview's: answered on the main thread, and failed there when dropped.
+struct WebViewResponder final : Responder::State {
   WebKitURISchemeRequest* req = nullptr;  // owned reference
   std::atomic<bool> done{false};
-  ~State() {
+  void respond(SchemeResponse response) override;
+  ~WebViewResponder() override {
     if (done.exchange(true) || !req) return;
     WebKitURISchemeRequest* r = req;
     post_main([r] {
@@ -486,12 +471,12 @@ struct Responder::State {
   }
 };
 
-void Responder::respond(SchemeResponse response) const {
-  if (!s_ || s_->done.exchange(true)) {
+void WebViewResponder::respond(SchemeResponse response) {
+  if (done.exchange(true)) {
     if (response.body_fd >= 0) ::close(response.body_fd);
     return;
   }
-  WebKitURISchemeRequest* req = std::exchange(s_->req, nullptr);
+  WebKitURISchemeRequest* req = std::exchange(this->req, nullptr);
   auto shared = std::make_shared<SchemeResponse>(std::move(response));
   post_main([req, shared] {
     SchemeResponse& r = *shared;
@@ -553,7 +538,7 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
     while (soup_message_headers_iter_next(&iter, &name, &value))
       r.headers.emplace_back(name, value);
   }
-  auto state = std::make_shared<Responder::State>();
+  auto state = std::make_shared<WebViewResponder>();
   state->req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));
   Responder responder(state);
   if (!b->handler) {

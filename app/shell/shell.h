@@ -55,9 +55,15 @@ struct SchemeResponse {
 // fails the request.
 class Responder {
  public:
-  struct State;
+  // What answers the request: the webview's, or a tool's or a test's own.
+  struct State {
+    virtual ~State() = default;
+    virtual void respond(SchemeResponse response) = 0;
+  };
   explicit Responder(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  void respond(SchemeResponse response) const;
+  void respond(SchemeResponse response) const {
+    if (s_) s_->respond(std::move(response));
+  }
 
  private:
   std::shared_ptr<State> s_;
@@ -285,6 +291,8 @@ class App {
 // The text of a refused IPC call.
 std::string not_allowed_text(std::string_view name);
 
+// The origin of the app's own pages.
+inline constexpr std::string_view kAppOrigin = "ovapp://localhost";
 // Whether a page URL is one of the app's own pages (the application scheme's origin).
 bool is_app_origin_url(std::string_view url);
 

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/desktop/hosts.h"
 #include "app/imports/import_windows.h"
 #include "app/imports/url.h"
 #include "app/shell/main_thread.h"
