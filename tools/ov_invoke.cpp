@@ -23,11 +23,17 @@
 // A streamed command answers at once; the tool still waits for its stream to end, so that every
 // event of the stream is printed before it exits.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -240,7 +246,7 @@ int print_raster(const std::string& path, bool from_main) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
   bool trace = false;
   std::optional<std::string> dialog_answer;
   std::vector<std::pair<std::string, std::string>> then;  // further commands and their JSON
@@ -403,4 +409,120 @@ int main(int argc, char** argv) {
     finish(3);
   }
   finish(status);
+}
+
+// --serve: runs the tool many times from one start, for test tables. Each line of standard input
+// is {"id": N, "argv": [...], "out": PATH, "err": PATH}; a child forked from this process, which
+// has set up nothing, runs the tool with those arguments as a new process would, its standard
+// output and error in the two files and its input empty. Runs may overlap. This answers
+// "pid ID PID" when a run starts and "exit ID STATUS" (128 + the signal for a killed run) when it
+// ends; "error ID TEXT" when a line cannot be run. It ends when its input ends, and its runs with
+// it.
+int serve() {
+  const pid_t self = ::getpid();
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  static int wake_fd = -1;
+  wake_fd = wake[1];
+  struct sigaction sa = {};
+  sa.sa_handler = [](int) {
+    const int saved = errno;
+    (void)!::write(wake_fd, "c", 1);
+    errno = saved;
+  };
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  ::sigaction(SIGCHLD, &sa, nullptr);
+  std::map<pid_t, long long> running;  // child -> request id
+  auto reply = [](const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+  auto reap = [&] {
+    int st = 0;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &st, WNOHANG)) > 0) {
+      auto it = running.find(pid);
+      if (it == running.end()) continue;
+      const int status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      reply("exit " + std::to_string(it->second) + " " + std::to_string(status));
+      running.erase(it);
+    }
+  };
+  auto start = [&](const std::string& line) {
+    auto req = orvanta::Json::parse(line, nullptr, false);
+    const long long id =
+        req.is_object() && req["id"].is_number_integer() ? req["id"].get<long long>() : -1;
+    if (!req.is_object() || !req["argv"].is_array() || req["argv"].empty() ||
+        !req["out"].is_string() || !req["err"].is_string()) {
+      reply("error " + std::to_string(id) + " the request is not {id, argv, out, err}");
+      return;
+    }
+    std::vector<std::string> args;
+    for (const auto& a : req["argv"])
+      args.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+    const std::string out = req["out"].get<std::string>(), err = req["err"].get<std::string>();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      reply("error " + std::to_string(id) + " fork failed");
+      return;
+    }
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != self) ::_exit(127);
+      ::signal(SIGCHLD, SIG_DFL);
+      ::setpgid(0, 0);  // a kill of the run takes what it started with it
+      int in = ::open("/dev/null", O_RDONLY);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || o < 0 || e < 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::close(in);
+      ::close(o);
+      ::close(e);
+      std::vector<char*> cargv;
+      for (auto& a : args) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      const int status = run_tool(static_cast<int>(args.size()), cargv.data());
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(status);
+    }
+    running[pid] = id;
+    reply("pid " + std::to_string(id) + " " + std::to_string(pid));
+  };
+  std::string pending;
+  for (;;) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    if (fds[1].revents & POLLIN) {
+      char drain[64];
+      while (::read(wake[0], drain, sizeof drain) > 0) {
+      }
+      reap();
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the caller is gone: so are the runs, by their parent-death signal
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!line.empty()) start(line);
+      }
+    }
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--serve") return serve();
+  return run_tool(argc, argv);
 }

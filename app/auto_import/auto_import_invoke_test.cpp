@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/auto_import/records.h"
+#include "app/core/desktop.h"
 #include "testing/app/office_fixture.h"
 #include "testing/invoke/invoke_cases.h"
 
@@ -84,6 +85,8 @@ TEST_F(AutoImportInvoke, RefusalsBeforeAnyRequest) {
       {"open_with_read", {{"path", "/etc/passwd"}}, "not an opened file"},
       {"open_with_upload", {{"path", "/etc/passwd"}, {"moduleId", "m"}}, "not an opened file"},
       {"auto_import_watch_set", {{"enabled", true}}, "invalid args `folders`*"},
+      // The tool has no window to show the picker in: it answers at once instead of waiting.
+      {"auto_import_pick_folder", {{"kind", "documents"}}, std::string(kNoDesktopText)},
   };
   for (const auto& c : cases) expect_refused(*home_, *svc_, c);
 }

@@ -142,6 +142,8 @@ std::string answer(const CommandResult& r) {
   shell::Builder b;
   const bool embed = std::getenv("OV_IMPORTS_TEST_EMBED") != nullptr;
   b.args({"imports-test"}).setup([out, site, embed](shell::App& app) -> Status {
+    // The window process's desktop: links a page opens in a new window go to its opener.
+    install_desktop(make_shell_desktop(&app));
     set_import_window_host(make_shell_import_host(app));
     allow_loopback_import_pages_for_tests(true);
     if (std::getenv("OV_IMPORTS_TEST_QUIZLET")) {

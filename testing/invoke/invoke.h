@@ -3,9 +3,11 @@
 // a private session bus with a real Secret Service (gnome-keyring, unlocked) that holds the
 // session tokens, and the saved API base of the fake service. Each run reports the command's
 // answer and every request the tool sent with its time limit, as the tool traced it.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,7 +36,7 @@ struct InvokeRun {
 
 class InvokeHome {
  public:
-  InvokeHome() = default;
+  InvokeHome();
   ~InvokeHome();
   InvokeHome(const InvokeHome&) = delete;
   InvokeHome& operator=(const InvokeHome&) = delete;
@@ -73,13 +75,18 @@ class InvokeHome {
  private:
   int sh(const std::string& script, const std::string& name, std::string* out = nullptr);
   std::map<std::string, std::string> env() const;
+  // The tool's --serve process for this home, started with its environment on first use; every
+  // run is a child it forks, so a table of runs pays for one start of the program.
+  struct Server;
+  Server& server();
 
   mutable std::mutex running_m_;
-  const Child* running_ = nullptr;
+  std::string running_out_, running_err_;  // the outputs of the run in progress
+  std::unique_ptr<Server> server_;
   TempDir tmp_;
   SessionBus bus_;
   std::filesystem::path home_;
-  int runs_ = 0;
+  std::atomic<int> runs_{0};
 };
 
 }  // namespace orvanta::testing
