@@ -517,7 +517,11 @@ StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
     const bool last = i + 1 == fl.filters.size();
     uint64_t step = kStepLimit;
     if (last && hint.bits_per_component && hint.component_count && hint.width && hint.height) {
-      uint64_t bits = mul_sat(mul_sat(hint.width, *hint.bits_per_component), *hint.component_count);
+      // The bilevel filters give a byte per pixel unless packed output is asked for.
+      const bool bilevel = f == PdfFilter::CcittFax || f == PdfFilter::Jbig2;
+      const uint64_t sample_bits =
+          bilevel && !hint.one_bit_per_pixel ? 8 : uint64_t{*hint.bits_per_component};
+      uint64_t bits = mul_sat(mul_sat(hint.width, sample_bits), *hint.component_count);
       uint64_t rowb = bits == UINT64_MAX ? UINT64_MAX : (bits + 7) / 8;
       uint64_t sz = mul_sat(mul_sat(2, hint.height), rowb);
       step = std::min<uint64_t>(sz, kImageStepLimit);
