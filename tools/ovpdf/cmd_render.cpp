@@ -3,6 +3,7 @@
 // ovpdf render FILE --all --dpi D -o DIR: every page to DIR/page-N.png, pages in parallel.
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +26,45 @@
 namespace {
 
 using namespace folaria;
+
+// A page's pixels in fresh zeroed memory asked for in huge pages: first touching millions of
+// small pages costs more than drawing a scanned page into them.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer() { release(); }
+  void assign_zeroed(size_t n) {
+    release();
+    if (n == 0) return;
+    // Huge pages need 2 MiB alignment: one more of them in the mapping leaves room to align.
+    constexpr size_t kHuge = size_t(2) << 20;
+    mapped_ = (n + kHuge - 1) / kHuge * kHuge + kHuge;
+    void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      mapped_ = 0;
+      throw std::bad_alloc();
+    }
+    base_ = static_cast<uint8_t*>(p);
+    data_ = base_ + (kHuge - reinterpret_cast<uintptr_t>(base_) % kHuge) % kHuge;
+    madvise(data_, mapped_ - size_t(data_ - base_), MADV_HUGEPAGE);
+    size_ = n;
+  }
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  void release() {
+    if (base_) munmap(base_, mapped_);
+    base_ = data_ = nullptr;
+    size_ = mapped_ = 0;
+  }
+  uint8_t* base_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0, mapped_ = 0;
+};
 
 bool all_opaque(const uint8_t* px, size_t n) {
   for (size_t i = 3; i < n; i += 4)
@@ -141,12 +182,12 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
 }
 
 std::set<uint8_t> render_one(const syntax::PdfPage& page, render::RenderCache& cache,
-                             const render::PageRenderSettings& rs, std::vector<uint8_t>& px,
+                             const render::PageRenderSettings& rs, PageBuffer& px,
                              std::string* error, uint16_t* w, uint16_t* h) {
   auto [pw, ph] = render::pdf_render_page_size(page, rs);
   *w = pw;
   *h = ph;
-  px.assign(size_t(pw) * ph * 4, 0);
+  px.assign_zeroed(size_t(pw) * ph * 4);
   auto warnings = std::make_shared<std::set<uint8_t>>();
   auto mu = std::make_shared<std::mutex>();
   interpret::InterpreterSettings settings;
@@ -234,7 +275,7 @@ int cmd_render(std::span<char* const> args) {
       return ovpdf::fail("page " + std::to_string(o.page) + " of " +
                          std::to_string(doc->pages.size()));
     render::RenderCache cache = render::pdf_render_cache_new();
-    std::vector<uint8_t> px;
+    PageBuffer px;
     std::string err;
     uint16_t w, h;
     auto warnings = render_one(doc->pages[o.page - 1], cache, rs, px, &err, &w, &h);
@@ -272,7 +313,7 @@ int cmd_render(std::span<char* const> args) {
       }
     }
     auto s = std::chrono::steady_clock::now();
-    std::vector<uint8_t> px;
+    PageBuffer px;
     uint16_t w = 0, h = 0;
     warn[i] = render_one(wk.doc->pages[i], wk.cache, rs, px, &errors[i], &w, &h);
     ms[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
