@@ -423,20 +423,30 @@ std::optional<ContentOperation> ContentLexer::read_inline_image() {
     return std::nullopt;
   }
   // A filtered image whose dictionary settles its sample count ends at the first "EI" before
-  // which its data decodes whole; only when none does is the content after "EI" looked at.
+  // which its data decodes whole; only when none does is the content after "EI" looked at. The
+  // search stays within what the stream filters could make of the samples (hexadecimal text with
+  // white space at most about triples them), so that broken data goes to the look-ahead as soon
+  // in a stream read in pieces as in a whole one.
   if (!strict_ && stream_filters_only(**dict)) {
     if (const std::optional<uint64_t> samples = inline_sample_bytes(**dict)) {
+      const uint64_t reach =
+          *samples > (UINT64_MAX - 65536) / 4 ? UINT64_MAX : 4 * *samples + 65536;
       size_t at = start;
-      for (int tried = 0; tried < 256; ++tried) {
+      bool exhausted = false;
+      for (int tried = 0;; ++tried) {
         size_t p = find_bytes(all, "EI", at);
         if (p == std::string_view::npos) break;
+        if (tried == 256 || p - start > reach) {
+          exhausted = true;
+          break;
+        }
         at = p + 2;
         if (p + 2 < all.size() && is_regular(all[p + 2])) continue;
         if (!decodes_whole(**dict, all.subspan(start, p - start), *samples)) continue;
         if (!final_ && p + 2 >= all.size()) break;
         return finish(p - start, p + 2);
       }
-      if (!final_) {
+      if (!final_ && !exhausted && all.size() - start <= reach) {
         incomplete_ = true;
         return std::nullopt;
       }

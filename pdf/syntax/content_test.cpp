@@ -182,7 +182,8 @@ TEST(ContentLexer, StreamedEqualsWhole) {
       "q 1 0 0 1 72 720 cm BT /F1 12 Tf (Hello \\(world\\)) Tj [(A) -120 (B)] TJ ET\n"
       "% a comment line\n0.5 g 10 10 100 100 re f /P << /MCID 3 >> BDC EMC\n"
       "BI /W 4 /H 2 /BPC 8 /CS /G ID EI EI x\n\nEI Q\n"
-      "BI /W 3 /H 1 /CS /RGB /BPC 8 /F /AHx ID 414243 EI q <feff> Tj Q\n";
+      "BI /W 3 /H 1 /CS /RGB /BPC 8 /F /AHx ID 414243 EI q <feff> Tj Q\n"
+      "BI /W 4 /H 4 /CS /G /BPC 8 /F /Fl ID not flate EI Q\n";
   std::string big;
   for (int i = 0; i < 40; ++i) big += content;
   auto whole = lex_all(big);
