@@ -158,8 +158,9 @@ for i, (w, h, coding, k, extra) in enumerate(fax_cases):
                       b"q %d 0 0 %d 0 0 cm /Im Do Q" % (w, h), b"[0 0 %d %d]" % (w, h)))
 pdf_doc(os.path.join(out, "fax-codings.pdf"), fax_pages, fax_objects)
 
-# Meshes: cairo's mesh pattern (Coons patches) and hand-written free-form triangles through sh
-# and a lattice as a pattern fill, each smaller than the area it is painted over.
+# Meshes: cairo's mesh pattern (tensor-product patches as a pattern fill) and hand-written
+# free-form triangles and a Coons patch through sh and a lattice as a pattern fill, each smaller
+# than the area it is painted over.
 import cairo  # noqa: E402
 surface = cairo.PDFSurface(os.path.join(out, "mesh-cairo.pdf"), 612, 792)
 cr = cairo.Context(surface)
@@ -182,18 +183,27 @@ tri = b"".join(bytes([0]) + x.to_bytes(2, "big") + y.to_bytes(2, "big") + bytes(
 lattice = b"".join(x.to_bytes(2, "big") + y.to_bytes(2, "big") + bytes(c) for x, y, c in [
     (5000, 40000, (255, 255, 0)), (25000, 40000, (0, 255, 255)),
     (5000, 60000, (255, 0, 255)), (25000, 60000, (40, 40, 40))])
+# One Coons patch: its boundary from the lower-left corner up, across, down and back.
+coons_points = [(8000, 8000), (9000, 16000), (7000, 24000), (8000, 30000), (14000, 31000),
+                (20000, 29000), (26000, 30000), (25000, 22000), (27000, 14000), (26000, 8000),
+                (20000, 9000), (14000, 7000)]
+coons = bytes([0]) + b"".join(x.to_bytes(2, "big") + y.to_bytes(2, "big") for x, y in coons_points)
+coons += bytes([255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 0])
 mesh_decode = b"/Decode [0 612 0 792 0 1 0 1 0 1]"
 pdf_doc(os.path.join(out, "mesh-hand.pdf"), [
     (b"/Resources << /Shading << /T 100 0 R >> >>", b"0 0 612 792 re W n /T sh",
      b"[0 0 612 792]"),
     (b"/Resources << /Pattern << /P 102 0 R >> >>",
      b"/Pattern cs /P scn 0 0 612 792 re f", b"[0 0 612 792]"),
+    (b"/Resources << /Shading << /C 103 0 R >> >>", b"/C sh", b"[0 0 612 792]"),
 ], [
     (100, stream(b"/ShadingType 4 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 "
                  b"/BitsPerComponent 8 /BitsPerFlag 8 " + mesh_decode, tri, False)),
     (101, stream(b"/ShadingType 5 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 "
                  b"/BitsPerComponent 8 /VerticesPerRow 2 " + mesh_decode, lattice, False)),
     (102, b"<< /Type /Pattern /PatternType 2 /Shading 101 0 R >>"),
+    (103, stream(b"/ShadingType 6 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 "
+                 b"/BitsPerComponent 8 /BitsPerFlag 8 " + mesh_decode, coons, False)),
 ])
 
 # Ten Flate inline images in bands, the last of them near the end of the content stream.
