@@ -43,10 +43,13 @@ for pattern, label in cases:
     if all(v for _, v in peaks):
         print(f"{label}: peak memory " + ", ".join(f"{n} {v / 1e6:.1f} MB" for n, v in peaks) +
               " (target: ours no more than the faster peer)")
-for n, what in (("BM_Flate_FilterChain", "decode_flate"),
-                ("BM_Flate_OwnInflater", "the page-content reader's inflater")):
-    a, z = med(n), med("BM_Flate_ZlibDirect")
+for n, peer, what, work in (
+        ("BM_Flate_FilterChain", "BM_Flate_ZlibDirect", "decode_flate",
+         "zlib uncompress into a new buffer of the known size"),
+        ("BM_Flate_OwnInflater", "BM_Flate_ZlibSteps", "the page-content reader's inflater",
+         "zlib inflate (raw) in the same 64 KiB steps")):
+    a, z = med(n), med(peer)
     if a and z:
-        print(f"{what} on 16 MiB of page text: zlib uncompress time / ours = {z / a:.2f} "
+        print(f"{what} on 16 MiB of page text: {work} time / ours = {z / a:.2f} "
               "(target 1.0 or more)")
 PY

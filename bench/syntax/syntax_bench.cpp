@@ -292,6 +292,7 @@ const std::string& flate_input() {
   return z;
 }
 constexpr size_t kFlateOut = 16u << 20;
+constexpr size_t kStep = 64u << 10;
 
 // zlib as a caller that knows the output size uses it: one new buffer of that size per stream
 // (ours, below, also hands back a new buffer each time).
@@ -313,14 +314,40 @@ void BM_Flate_FilterChain(benchmark::State& st) {
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kFlateOut));
 }
+// The page-content reader's inflater as the reader uses it: the stream in 64 KiB steps into one
+// buffer that the consumer empties after each; beside it zlib in the same steps (raw deflate after
+// the header, so it skips the checksum as ours does).
 void BM_Flate_OwnInflater(benchmark::State& st) {
   const std::string& z = flate_input();
+  Bytes out;
+  out.reserve(kStep + 8);
   for (auto _ : st) {
     InflateState s = InflateState::for_input(as_bytes(z));
-    Bytes out;
-    out.reserve(kFlateOut);
-    inflate_stream_step(s, as_bytes(z), out, SIZE_MAX);
-    benchmark::DoNotOptimize(out.data());
+    while (!s.used_up(as_bytes(z))) {
+      out.clear();
+      inflate_stream_step(s, as_bytes(z), out, kStep);
+      if (out.empty()) break;
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kFlateOut));
+}
+void BM_Flate_ZlibSteps(benchmark::State& st) {
+  const std::string& z = flate_input();
+  std::vector<uint8_t> out(kStep);
+  for (auto _ : st) {
+    z_stream zs{};
+    inflateInit2(&zs, -15);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data() + 2));
+    zs.avail_in = static_cast<uInt>(z.size() - 2);
+    int rc;
+    do {
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(kStep);
+      rc = inflate(&zs, Z_NO_FLUSH);
+      benchmark::DoNotOptimize(out.data());
+    } while (rc == Z_OK);
+    inflateEnd(&zs);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kFlateOut));
 }
@@ -344,6 +371,7 @@ BENCHMARK(BM_ResolveAllObjStm_InProcess)->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_Flate_ZlibDirect)->Unit(benchmark::kMillisecond)->Repetitions(7);
 BENCHMARK(BM_Flate_FilterChain)->Unit(benchmark::kMillisecond)->Repetitions(7);
 BENCHMARK(BM_Flate_OwnInflater)->Unit(benchmark::kMillisecond)->Repetitions(7);
+BENCHMARK(BM_Flate_ZlibSteps)->Unit(benchmark::kMillisecond)->Repetitions(7);
 BENCHMARK(BM_RepairScan)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -565,7 +565,8 @@ class Zlib {
         fed += n;
       }
       // Into a buffer's own storage when nothing is dropped or cut, so that no copy is made; it
-      // grows by doubling unless a known size was reserved. Elsewhere through a chunk buffer.
+      // grows by doubling past what was reserved. Each call's room doubles with the output, so
+      // that little storage is written ahead of the data. Elsewhere through a chunk buffer.
       Bytes* b = out.buffer;
       const bool direct = b && skip == 0 && out.count < out.deliver;
       uint8_t* dst;
@@ -573,9 +574,9 @@ class Zlib {
       if (direct) {
         at = b->size();
         const size_t spare = b->capacity() - at;
-        chunk = static_cast<size_t>(
-            std::min<uint64_t>({spare >= 4096 ? spare : std::max<size_t>(4096, at),
-                                out.deliver - out.count, UINT32_MAX}));
+        chunk = static_cast<size_t>(std::min<uint64_t>(
+            {spare >= 4096 ? std::min(spare, std::max(at, kChunk)) : std::max<size_t>(4096, at),
+             out.deliver - out.count, UINT32_MAX}));
         b->resize(at + chunk);
         dst = b->data() + at;
       } else {
@@ -817,11 +818,11 @@ std::optional<Bytes> decode_run_length(ByteView in, uint64_t limit) {
 
 Bytes decode_flate(ByteView in, uint64_t limit, uint64_t expected) {
   FlateStage s;
-  // Never more than deflate could make of the input (1032:1); with no size known, a guess that
-  // the doubling corrects.
+  // Never more than deflate could make of the input (1032:1); with no size known, room for page
+  // text's usual ratio, which costs nothing until written, and doubling beyond.
   const uint64_t most = std::min(limit, uint64_t(in.size()) * 1032 + 64);
   return *run_alone(s, in, limit,
-                    expected ? std::min(expected, most) : std::min(most, uint64_t(in.size()) * 4));
+                    expected ? std::min(expected, most) : std::min(most, uint64_t(in.size()) * 8));
 }
 
 bool decode_flate_streamed(ByteView in, uint64_t limit, const std::function<void(ByteView)>& sink) {
