@@ -255,4 +255,24 @@ check "render scale and dpi" 1 "$ovpdf" render "$dir/plain.pdf" --page 1 --scale
 check "render all" 0 "$ovpdf" render "$dir/plain.pdf" --all --dpi 72 -o "$dir/pages"
 [ -s "$dir/pages/page-1.png" ] && grep -q "^page 1 size 200x100 " "$dir/out" ||
   { echo "FAIL render all: $(cat "$dir/out")"; fails=$((fails + 1)); }
+# jbig2: a 1 x 1 page to a file, and to an output that is no regular file (a pipe here, as
+# /dev/null would be), which is written in place, never replaced by a file.
+python3 - "$dir/tiny.jb2" <<'PY'
+import struct, sys
+info = struct.pack(">IIII", 1, 1, 0, 0) + b"\0" + struct.pack(">H", 0)
+seg = lambda num, kind, page, data: struct.pack(">IBBBI", num, kind, 0, page, len(data)) + data
+out = b"\x97JB2\r\n\x1a\n\x01" + struct.pack(">I", 1)
+out += seg(0, 48, 1, info) + seg(1, 49, 1, b"") + seg(2, 51, 0, b"")
+open(sys.argv[1], "wb").write(out)
+PY
+check "jbig2 to a file" 0 "$ovpdf" jbig2 "$dir/tiny.jb2" -o "$dir/tiny.pbm"
+mkfifo "$dir/pipe"
+cat "$dir/pipe" >"$dir/piped" &
+reader=$!
+check "jbig2 to a pipe" 0 "$ovpdf" jbig2 "$dir/tiny.jb2" -o "$dir/pipe"
+# A pipe replaced by a file leaves the reader waiting for a writer that never comes.
+if [ -p "$dir/pipe" ]; then wait "$reader"; else kill "$reader"; fi
+if [ ! -p "$dir/pipe" ] || ! cmp -s "$dir/piped" "$dir/tiny.pbm" || [ ! -s "$dir/tiny.pbm" ]; then
+  echo "FAIL jbig2 to a pipe: $(ls -l "$dir/pipe")"; fails=$((fails + 1))
+fi
 finish "ovpdf command line: all checks passed"

@@ -141,11 +141,12 @@ ProcessTime run_process(std::vector<std::string> args, const char* err_path = "/
   return t;
 }
 
+// Both write their PBM to a file of the bench's directory.
 std::vector<std::string> jbig2dec_args(const std::string& path) {
-  return {"jbig2dec", "-q", "-t", "pbm", "-o", "/dev/null", path};
+  return {"jbig2dec", "-q", "-t", "pbm", "-o", g_dir + "/jbig2dec.pbm", path};
 }
 std::vector<std::string> ovpdf_args(const std::string& path) {
-  return {OV_OVPDF_PATH, "jbig2", path, "-o", "/dev/null"};
+  return {OV_OVPDF_PATH, "jbig2", path, "-o", g_dir + "/ovpdf.pbm"};
 }
 
 double run_jbig2dec(const std::string& path) { return run_process(jbig2dec_args(path)).wall; }
@@ -154,7 +155,8 @@ double run_jbig2dec(const std::string& path) { return run_process(jbig2dec_args(
 // gives up part way.
 bool jbig2dec_decodes(const std::string& path) {
   const std::string err = g_dir + "/jbig2dec.err";
-  ProcessTime t = run_process({"jbig2dec", "-t", "pbm", "-o", "/dev/null", path}, err.c_str());
+  ProcessTime t =
+      run_process({"jbig2dec", "-t", "pbm", "-o", g_dir + "/jbig2dec.pbm", path}, err.c_str());
   std::ifstream in(err);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::remove(err.c_str());
@@ -333,6 +335,7 @@ int main(int argc, char** argv) {
   for (auto& x : f) print_processes(x.name.c_str(), x.path);
   for (auto& x : f)
     if (!x.kept) std::remove(x.path.c_str());
+  for (const char* out : {"/jbig2dec.pbm", "/ovpdf.pbm"}) std::remove((g_dir + out).c_str());
   std::remove(g_tiny.c_str());
   rmdir(g_dir.c_str());
   return 0;
