@@ -21,9 +21,13 @@ std::string page_bridge_script() {
       if (end < text.length && c >= 0xD800 && c <= 0xDBFF) end--;
       cuts.push(end);
     }
-    var id = nonce + '.' + (++pieces), total = cuts.length - 1;
-    for (var i = 0; i < total; i++)
+    // One piece per task of the page: pieces sent in one go reach the native side together,
+    // and it would take them all in at once.
+    var id = nonce + '.' + (++pieces), total = cuts.length - 1, i = 0;
+    (function next() {
       postMessage({ __orvantaIpc: '#' + id + ':' + i + ':' + total + ':' + text.slice(cuts[i], cuts[i + 1]) }, '*');
+      if (++i < total) setTimeout(next, 0);
+    })();
   };
   var nonce = Math.random().toString(36).slice(2) + Date.now().toString(36);
   var seq = 0, listenerSeq = 0;

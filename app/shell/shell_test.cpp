@@ -3,11 +3,14 @@
 // another thread, the page-load hook, a remote page in an import window, and the native dialogs.
 #include "app/shell/shell.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,9 +57,15 @@ const char* kMainPage = R"HTML(<!doctype html><html><body><script>
   await t('lone_value', o.invoke('echo', { s: 'a\ud800' }));
   await t('lone_key', o.invoke('echo', { ['\udc00k']: 1 }));
   await t('lone_cmd', o.invoke('echo\ud800', {}));
+  // The main loop's longest block over a second with nothing to do, to compare with.
+  await o.invoke('gap_start', {});
+  await new Promise(r => setTimeout(r, 1000));
+  out.idle_gap_ms = await o.invoke('gap_stop', {});
+  await o.invoke('gap_start', {});
   const big = o.invoke('size', { s: 'x'.repeat(20 * 1024 * 1024) });
   await t('during_big', o.invoke('echo', { a: 2 }));
   await t('big', big);
+  out.big_gap_ms = await o.invoke('gap_stop', {});
   // Raw texts handed straight to the relay: malformed JSON with a call id and without one.
   window.postMessage({ __orvantaIpc: '{"id":"raw:1","cmd":"echo","args":{' }, '*');
   window.postMessage({ __orvantaIpc: '\u0001\u00ff raw bytes' }, '*');
@@ -71,7 +80,9 @@ const char* kMainPage = R"HTML(<!doctype html><html><body><script>
   const slow = [];
   for (let i = 0; i < 2000; i++) slow.push(o.invoke('slow', {}));
   await o.invoke('slow_started', {});
+  const during = performance.now();
   await t('during_slow', o.invoke('echo', { a: 3 }));
+  out.during_slow_ms = performance.now() - during;
   await t('op_during_slow', o.invoke('plugin:app|version'));
   await o.invoke('release_slow', {});
   await t('slow', Promise.all(slow).then(v => v.length));
@@ -221,6 +232,30 @@ SlowCalls slow;
             l.unlock();
             reply(CommandResult());
           }).detach();
+        } else if (inv.name == "gap_start" || inv.name == "gap_stop") {
+          // The longest the main loop went without running a 1 ms timer, between the two.
+          const bool start = inv.name == "gap_start";
+          post_main([start, reply] {
+            static gint64 last = 0, longest = 0;
+            static guint source = 0;
+            if (start) {
+              last = g_get_monotonic_time();
+              longest = 0;
+              source = g_timeout_add(
+                  1,
+                  +[](gpointer) -> gboolean {
+                    gint64 now = g_get_monotonic_time();
+                    longest = std::max(longest, now - last);
+                    last = now;
+                    return G_SOURCE_CONTINUE;
+                  },
+                  nullptr);
+              reply(CommandResult());
+            } else {
+              g_source_remove(source);
+              reply(CommandResult(Json(double(longest) / 1000.0)));
+            }
+          });
         } else if (inv.name == "release_slow") {
           {
             std::lock_guard<std::mutex> l(slow.m);
@@ -332,6 +367,14 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   EXPECT_EQ(m["event"], (Json{{"n", 1}}));
   EXPECT_EQ(m["scheme"]["ok"], "200:from another thread");
   EXPECT_EQ(m["during_slow"]["ok"], (Json{{"a", 3}}));
+  // Figures, not limits: a loaded machine stretches both.
+  RecordProperty("during_slow_ms", m["during_slow_ms"].dump());
+  RecordProperty("main_loop_longest_block_ms", m["big_gap_ms"].dump());
+  std::printf(
+      "a call beside 2000 waiting ones: %s ms; main loop's longest block during a "
+      "20 MiB argument: %s ms (over an idle second: %s ms)\n",
+      m["during_slow_ms"].dump().c_str(), m["big_gap_ms"].dump().c_str(),
+      m["idle_gap_ms"].dump().c_str());
   EXPECT_EQ(m["op_during_slow"]["ok"], "1.1.33");
   EXPECT_EQ(m["slow"]["ok"], 2000);
   EXPECT_EQ(m["menu_b_in_a"], (Json{{"ok", nullptr}}));
