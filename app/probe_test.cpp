@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -228,7 +231,6 @@ TEST(Probe, EveryGrantedOperationAnswersAndTheUpdateReachesThePage) {
       {"notification|notify#no_channel", err("no notification channel gone")},
       {"opener|open_url", err("Not allowed to open url file:///etc/passwd")},
       {"opener|reveal_item_in_dir", err("an absolute path is required")},
-      {"updater|check", ok(nullptr)},
       {"updater|download", err("updates are installed with install_update_and_restart")},
       {"event#bare", err("Command plugin:event" + acl_tail)},
   };
@@ -291,6 +293,9 @@ TEST(Probe, EveryGrantedOperationAnswersAndTheUpdateReachesThePage) {
   EXPECT_LE(outer["x"].get<int>(), inner["x"].get<int>());
   EXPECT_GT(outer_size["height"].get<int>(), 720);
   EXPECT_GE(outer_size["width"].get<int>(), 1100);
+  // The feed is not up yet when the page asks: the check asks it, and says why it failed.
+  EXPECT_EQ(out["updater|check"]["err"].get<std::string>().rfind("check failed: ", 0), 0u)
+      << out["updater|check"];
   for (const char* k : {"updater|download_and_install", "updater|install"})
     EXPECT_EQ(out[k], out["updater|download"]) << k;
   for (const char* k : {"os|arch", "os|version"}) EXPECT_TRUE(out[k]["ok"].is_string()) << k;
@@ -365,9 +370,40 @@ std::vector<char> thread_states(pid_t pid, const std::string& comm) {
   return out;
 }
 
+// The processor time of this process's one thread named `comm` so far, from the scheduler's
+// own account; none without such a thread.
+std::optional<std::chrono::nanoseconds> thread_cpu(pid_t pid, const std::string& comm) {
+  std::error_code ec;
+  for (const auto& t :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    if (name != comm) continue;
+    long long ns = -1;
+    std::ifstream(t.path() / "schedstat") >> ns;
+    if (ns >= 0) return std::chrono::nanoseconds(ns);
+    // Without scheduler statistics: user and system time in clock ticks.
+    std::string stat;
+    std::getline(std::ifstream(t.path() / "stat"), stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stoll(field);
+      if (i == 15) stime = std::stoll(field);
+    }
+    return std::chrono::nanoseconds((utime + stime) * (1'000'000'000LL / ::sysconf(_SC_CLK_TCK)));
+  }
+  return std::nullopt;
+}
+
 // The program's main page fetches page 1 of a document through "ovraster" and reads its size
-// and length; a page window fetching the same raster is refused. The collector thread of the
-// session sleeps while the session is idle and is gone once the page closes the session.
+// and length, then 16 MiB bodies of both schemes (a page raster and a whole file), checked byte
+// for byte; a page window fetching the same raster is refused. The collector thread of the
+// session takes next to no processor time while the session is idle and is gone once the page
+// closes the session.
 TEST(Probe, PageRastersReachOnlyTheMainWebview) {
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   testing::TempDir tmp;
@@ -384,11 +420,20 @@ TEST(Probe, PageRastersReachOnlyTheMainWebview) {
   {
     folaria::syntax::testing::PdfWriter w;
     w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    w.object(2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>");
     w.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
     w.stream(4, "", "0 0 1 rg 0 0 306 792 re f");
+    w.object(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1024 1024] /Contents 6 0 R >>");
+    w.stream(6, "", "0 0 1 rg 0 0 512 1024 re f");
     w.xref_table(" /Root 1 0 R");
     std::ofstream(data / "doc.pdf", std::ios::binary) << w.bytes();
+  }
+  {
+    // 16 MiB whose bytes tell their offsets apart.
+    std::vector<char> bytes(16u << 20);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 12));
+    std::ofstream(data / "big.bin", std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   testing::FakeService site;
   for (const char* route : {"/raster", "/import", "/closed"})
@@ -425,8 +470,9 @@ fetch('ovraster://localhost/' + id + '/1/65536')
       {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
       {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
   };
-  const std::string link =
-      "orvantahq://probe?report=" + site.base_url() + "&pdf=" + (data / "doc.pdf").string();
+  const std::string link = "orvantahq://probe?report=" + site.base_url() +
+                           "&pdf=" + (data / "doc.pdf").string() +
+                           "&file=" + (data / "big.bin").string();
   Child app;
   ASSERT_TRUE(app.start({OV_PROBE_BINARY, link}, env, tmp.path(), "probe"));
   ASSERT_TRUE(site.wait_for("POST", "/raster", 1, 60s)) << app.stderr_text();
@@ -438,24 +484,33 @@ fetch('ovraster://localhost/' + id + '/1/65536')
                     {"length", 1938816},
                     // The pixels themselves reach the page: blue at the left, white at the right.
                     {"first", {0, 0, 255, 255}},
-                    {"last", {255, 255, 255, 255}}}}}));
+                    {"last", {255, 255, 255, 255}}}},
+                  {"big_raster",
+                   {{"status", 200},
+                    {"w", "2048"},
+                    {"h", "2048"},
+                    {"length", 16 << 20},
+                    {"wrong_pixels", 0}}},
+                  {"file_whole", {{"status", 200}, {"length", 16 << 20}, {"wrong_bytes", 0}}}}));
   ASSERT_TRUE(site.wait_for("POST", "/import", 1, 60s)) << app.stderr_text();
   EXPECT_EQ(Json::parse(site.last("POST", "/import").body, nullptr, false),
             (Json{{"status", 403}, {"length", 0}}));
 
-  // The page closes the session when told; until then the session stays idle.
-  EXPECT_EQ(thread_states(app.pid(), "pdf-raster-coll").size(), 1u);
-  std::this_thread::sleep_for(2s);
-  // A collector that polls without sleeping is never found asleep. (How much of a core the idle
-  // collector takes is measured by bench/viewer; on a loaded machine a sleeper is often found
-  // waiting for a core, so only the sleep itself is checked here.)
-  bool slept = false;
-  for (int i = 0; i < 50 && !slept; ++i) {
-    auto states = thread_states(app.pid(), "pdf-raster-coll");
-    slept = states.size() == 1 && states[0] == 'S';
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(slept) << "an idle collector is found sleeping";
+  // The page closes the session when told; until then the session stays idle, and its
+  // collector takes (next to) no processor time: it sleeps until there is work. Processor time
+  // does not depend on how loaded the machine is; a polling collector spends several percent
+  // of a core.
+  ASSERT_EQ(thread_states(app.pid(), "pdf-raster-coll").size(), 1u);
+  const auto cpu_before = thread_cpu(app.pid(), "pdf-raster-coll");
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const auto cpu_after = thread_cpu(app.pid(), "pdf-raster-coll");
+  const auto wall = std::chrono::steady_clock::now() - wall_before;
+  ASSERT_TRUE(cpu_before && cpu_after);
+  std::printf("idle collector: %.3f %% of a core\n",
+              100.0 * double((*cpu_after - *cpu_before).count()) / double(wall.count()));
+  EXPECT_LT(double((*cpu_after - *cpu_before).count()), 0.02 * double(wall.count()))
+      << "an idle collector takes under 2% of a core";
   close_now = true;
   ASSERT_TRUE(site.wait_for("POST", "/closed", 1, 30s)) << app.stderr_text();
   EXPECT_TRUE(

@@ -5,20 +5,23 @@ name, and the lines that compare ours with each peer.
 """
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
 
 
 def load_times(path):
-    """Real time by benchmark name (a numeric argument kept, as in NAME/2); failed runs left out."""
-    times = {}
+    """Real time by benchmark name (a numeric argument kept, as in NAME/2), the median of its
+    repetitions when it has several; failed runs and aggregate rows left out."""
+    runs = {}
     for b in json.load(open(path))["benchmarks"]:
+        if b.get("run_type") == "aggregate" or b.get("error_occurred"):
+            continue
         parts = b["name"].split("/")
         key = parts[0] + ("/" + parts[1] if len(parts) > 1 and parts[1].isdigit() else "")
-        if not b.get("error_occurred"):
-            times[key] = b["real_time"]
-    return times
+        runs.setdefault(key, []).append(b["real_time"])
+    return {k: statistics.median(v) for k, v in runs.items()}
 
 
 def run_times(binary, *args):
@@ -28,6 +31,7 @@ def run_times(binary, *args):
     os.close(fd)
     try:
         status = subprocess.run([binary, "--benchmark_format=console", f"--benchmark_out={out}",
+                                 "--benchmark_enable_random_interleaving=true",
                                  "--benchmark_out_format=json", *args]).returncode
         if status != 0:
             sys.exit(status)

@@ -167,30 +167,46 @@ grep -qx "ovpdf: the document is protected by a password" "$dir/err" || { echo "
 : >"$dir/empty.pdf"
 check "cos empty file" 1 "$ovpdf" cos "$dir/empty.pdf"
 grep -qx "ovpdf: not a PDF file (no %PDF- header)" "$dir/err" || { echo "FAIL cos empty text"; fails=$((fails + 1)); }
-# stream: a Flate stream larger than the decode limit is written up to the limit, then reported.
-python3 - "$dir/huge.pdf" <<'PY'
-import sys, zlib
+# stream: a Flate stream larger than the decode limit, alone and behind ASCIIHex, is written up to
+# the limit as it decodes (peak memory far below the limit), then reported.
+for filter in "/FlateDecode" "[/ASCIIHexDecode /FlateDecode]"; do
+python3 - "$dir/huge.pdf" "$filter" <<'PY'
+import binascii, sys, zlib
 c = zlib.compressobj(9)
 data = b"".join(c.compress(b"\0" * (1 << 24)) for _ in range(20)) + c.flush()  # 320 MiB inflated
+if sys.argv[2].startswith("[/ASCIIHex"):
+    data = binascii.hexlify(data) + b">"
 out = bytearray(b"%PDF-1.7\n")
 offs = [len(out)]
 out += b"1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
 offs.append(len(out))
 out += b"2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
 offs.append(len(out))
-out += b"3 0 obj\n<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(data) + data
+out += b"3 0 obj\n<< /Length %d /Filter %s >>\nstream\n" % (len(data), sys.argv[2].encode()) + data
 out += b"\nendstream\nendobj\n"
 x = len(out)
 out += b"xref\n0 4\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offs)
 out += b"trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x
 open(sys.argv[1], "wb").write(out)
 PY
-"$ovpdf" stream "$dir/huge.pdf" 3 2>"$dir/err" | wc -c >"$dir/count"; status=${PIPESTATUS[0]}
-got=$(cat "$dir/count")
-if [ "$got" != 268435456 ] || [ "$status" != 1 ] ||
+# Status, bytes written and the peak resident size in KiB.
+read -r status got peak < <(python3 - "$ovpdf" "$dir/huge.pdf" "$dir/err" <<'PY'
+import resource, subprocess, sys
+p = subprocess.Popen([sys.argv[1], "stream", sys.argv[2], "3"], stdout=subprocess.PIPE,
+                     stderr=open(sys.argv[3], "wb"))
+n = 0
+while chunk := p.stdout.read(1 << 20):
+    n += len(chunk)
+p.wait()
+print(p.returncode, n, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+PY
+)
+if [ "$got" != 268435456 ] || [ "$status" != 1 ] || [ "$peak" -ge 65536 ] ||
    ! grep -qx 'ovpdf: stream 3: the decoded data reached the limit of 268435456 bytes and was cut there' "$dir/err"; then
-  echo "FAIL stream over the limit: $got bytes, status $status"; cat "$dir/err"; fails=$((fails + 1))
+  echo "FAIL stream over the limit, $filter: $got bytes, status $status, peak $peak KiB"; cat "$dir/err"
+  fails=$((fails + 1))
 fi
+done
 # gs: parameter dictionaries of a page as gs applies them to a fresh state.
 python3 - "$dir/gs.pdf" <<'PY'
 import sys
@@ -239,4 +255,24 @@ check "render scale and dpi" 1 "$ovpdf" render "$dir/plain.pdf" --page 1 --scale
 check "render all" 0 "$ovpdf" render "$dir/plain.pdf" --all --dpi 72 -o "$dir/pages"
 [ -s "$dir/pages/page-1.png" ] && grep -q "^page 1 size 200x100 " "$dir/out" ||
   { echo "FAIL render all: $(cat "$dir/out")"; fails=$((fails + 1)); }
+# jbig2: a 1 x 1 page to a file, and to an output that is no regular file (a pipe here, as
+# /dev/null would be), which is written in place, never replaced by a file.
+python3 - "$dir/tiny.jb2" <<'PY'
+import struct, sys
+info = struct.pack(">IIII", 1, 1, 0, 0) + b"\0" + struct.pack(">H", 0)
+seg = lambda num, kind, page, data: struct.pack(">IBBBI", num, kind, 0, page, len(data)) + data
+out = b"\x97JB2\r\n\x1a\n\x01" + struct.pack(">I", 1)
+out += seg(0, 48, 1, info) + seg(1, 49, 1, b"") + seg(2, 51, 0, b"")
+open(sys.argv[1], "wb").write(out)
+PY
+check "jbig2 to a file" 0 "$ovpdf" jbig2 "$dir/tiny.jb2" -o "$dir/tiny.pbm"
+mkfifo "$dir/pipe"
+cat "$dir/pipe" >"$dir/piped" &
+reader=$!
+check "jbig2 to a pipe" 0 "$ovpdf" jbig2 "$dir/tiny.jb2" -o "$dir/pipe"
+# A pipe replaced by a file leaves the reader waiting for a writer that never comes.
+if [ -p "$dir/pipe" ]; then wait "$reader"; else kill "$reader"; fi
+if [ ! -p "$dir/pipe" ] || ! cmp -s "$dir/piped" "$dir/tiny.pbm" || [ ! -s "$dir/tiny.pbm" ]; then
+  echo "FAIL jbig2 to a pipe: $(ls -l "$dir/pipe")"; fails=$((fails + 1))
+fi
 finish "ovpdf command line: all checks passed"

@@ -24,10 +24,15 @@ HttpResult send_api_request(HttpMethod method, const std::string& url, const Jso
   return send_api_request_text(method, url, text ? &*text : nullptr, token, limit_seconds);
 }
 
-HttpResult send_api_request_text(HttpMethod method, const std::string& url,
-                                 const std::string* body_text,
-                                 const std::optional<std::string>& token,
-                                 std::optional<int> limit_seconds) {
+namespace {
+
+// What an account call (signing in or up, refreshing, "me", signing out) gets back becomes the
+// session and picks the local data: it must come from the service itself, whatever the method.
+bool is_account_path(std::string_view path) { return path.starts_with("/auth/"); }
+
+HttpResult send_core(HttpMethod method, const std::string& url, const std::string* body_text,
+                     const std::optional<std::string>& token, std::optional<int> limit_seconds,
+                     bool origin_only) {
   HttpRequest req;
   req.method = method;
   req.url = url;
@@ -37,11 +42,20 @@ HttpResult send_api_request_text(HttpMethod method, const std::string& url,
   req.limit_seconds = limit_seconds;
   req.whole_exchange_limit = true;
   req.max_body = kMaxJsonAnswerBytes;
-  // What a call that changes something (signing in, refreshing, signing out) gets back must
-  // come from the service itself, never from a site it redirects to.
-  req.origin_only = method != HttpMethod::Get;
+  req.origin_only = origin_only;
   const HttpClient& client = limit_seconds ? long_http_client() : default_http_client();
   return client.send(req);
+}
+
+}  // namespace
+
+HttpResult send_api_request_text(HttpMethod method, const std::string& url,
+                                 const std::string* body_text,
+                                 const std::optional<std::string>& token,
+                                 std::optional<int> limit_seconds) {
+  // What a call that changes something (signing in, refreshing, signing out) gets back must
+  // come from the service itself, never from a site it redirects to.
+  return send_core(method, url, body_text, token, limit_seconds, method != HttpMethod::Get);
 }
 
 Result<ApiAnswer> api_request(HttpMethod method, std::string_view path,
@@ -50,7 +64,8 @@ Result<ApiAnswer> api_request(HttpMethod method, std::string_view path,
   std::optional<std::string> text;
   if (body) text = body->dump();
   auto answer = api_request_text(method, path, text, with_token, limit_seconds);
-  if (answer) answer->body = utf8_lossy(answer->body);
+  // Checked first: an answer of tens of megabytes is valid text and needs no second copy.
+  if (answer && !is_valid_utf8(answer->body)) answer->body = utf8_lossy(answer->body);
   return answer;
 }
 
@@ -60,16 +75,20 @@ Result<ApiAnswer> api_request_text(HttpMethod method, std::string_view path,
   OV_DB_ASSIGN(url, api_url(path));
   const std::string* b = body_text ? &*body_text : nullptr;
 
+  const bool origin_only = method != HttpMethod::Get || is_account_path(path);
+  auto send = [&](const std::optional<std::string>& token) {
+    return send_core(method, url, b, token, limit_seconds, origin_only);
+  };
   std::optional<std::string> token;
   if (with_token) token = access_token();
-  auto first = send_api_request_text(method, url, b, token, limit_seconds);
+  auto first = send(token);
   if (!first) return Err(network_error_text(first.error()));
 
   HttpResponse* answer = &*first;
   HttpResult second = Unexpected<TransportError>{TransportError{}};
   if (with_token && first->status == 401) {
     if (refresh_session()) {
-      second = send_api_request_text(method, url, b, access_token(), limit_seconds);
+      second = send(access_token());
       if (!second) return Err(network_error_text(second.error()));
       answer = &*second;
     }
@@ -100,26 +119,6 @@ Result<ApiAnswer> api_request_streamed(HttpMethod method, std::string_view path,
     return ApiAnswer{second->status, std::move(second->body)};
   }
   return ApiAnswer{first->status, std::move(first->body)};
-}
-
-std::string network_error_text(const TransportError& e) {
-  switch (e.kind) {
-    case TransportError::Kind::Certificate:
-      return std::string(kCertificateErrorText);
-    case TransportError::Kind::Receive:
-      if (e.head_received) return std::string(kCutBodyErrorText);
-      return std::string(kNetworkErrorText);
-    case TransportError::Kind::Connect:
-    case TransportError::Kind::Timeout:
-    case TransportError::Kind::Send:
-      return std::string(kNetworkErrorText);
-    case TransportError::Kind::TooLarge:
-      return "[network] The service's answer was not read: " + e.description + ".";
-    case TransportError::Kind::Build:
-    case TransportError::Kind::Redirect:
-      break;
-  }
-  return e.description;
 }
 
 }  // namespace orvanta

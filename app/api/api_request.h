@@ -13,12 +13,6 @@
 
 namespace orvanta {
 
-inline constexpr std::string_view kNetworkErrorText =
-    "[network] No internet connection. Please check your connection and try again.";
-inline constexpr std::string_view kCertificateErrorText =
-    "[network] The service's certificate could not be verified, so nothing was sent.";
-inline constexpr std::string_view kCutBodyErrorText =
-    "[network] The service's answer broke off before it was complete. Please try again.";
 // The largest JSON answer read (a library snapshot stays far below it).
 inline constexpr size_t kMaxJsonAnswerBytes = size_t{64} << 20;
 
@@ -62,9 +56,5 @@ Result<ApiAnswer> api_request_streamed(HttpMethod method, std::string_view path,
                                        std::string_view content_type,
                                        const std::function<HttpBodyReader()>& make_body,
                                        int limit_seconds);
-
-// The UI text of a transport failure: the network text for connection, time-out and
-// send/receive failures; the failure's own description otherwise.
-std::string network_error_text(const TransportError& e);
 
 }  // namespace orvanta

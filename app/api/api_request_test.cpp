@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/api/api_error.h"
+#include "app/api/request_helpers.h"
 #include "testing/app/api_fixture.h"
 
 namespace orvanta {
@@ -358,6 +359,146 @@ TEST_F(RequestCore, UntrustedCertificateIsRefused) {
   ASSERT_FALSE(redirected);
   EXPECT_EQ(redirected.error(), kCertificateErrorText);
   EXPECT_EQ(hits.load(), 0);
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+using testutil::ClientTest;
+using testutil::Reply;
+
+// A service that worked on a request and went away without a word: the request goes out once,
+// whatever libcurl would do on a connection it had kept, and only a GET is tried again.
+class DroppedConnections : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    set_api_base(live.base_url());
+  }
+  // Leaves a connection to the service in the pool for the next request to reuse.
+  void warm() {
+    live.on("GET", "/warm", Reply::json(200, {{"warm", true}}).kept_open());
+    auto w = api_request(HttpMethod::Get, "/warm", std::nullopt, false);
+    ASSERT_TRUE(w) << w.error();
+  }
+  testing::FakeService live{testing::FakeService::KeepAlive{}};
+};
+
+TEST_F(DroppedConnections, ARequestThatChangesSomethingIsSentOnce) {
+  struct Case {
+    HttpMethod method;
+    std::optional<Json> body;
+    bool reused;
+  };
+  const Case cases[] = {
+      {HttpMethod::Post, Json{{"card", 1}}, true}, {HttpMethod::Post, std::nullopt, true},
+      {HttpMethod::Put, Json{{"v", 2}}, true},     {HttpMethod::Patch, Json{{"n", "x"}}, true},
+      {HttpMethod::Delete, std::nullopt, true},    {HttpMethod::Post, Json{{"card", 1}}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string method(method_name(c.method));
+    SCOPED_TRACE(method + (c.reused ? " on a kept connection" : " on a new connection"));
+    live.clear_requests();
+    live.on(method, "/act", {Reply::dropped(), Reply::json(200, {{"second", true}})});
+    if (c.reused) warm();
+    auto r = api_request(c.method, "/act", c.body, false);
+    ASSERT_FALSE(r) << r->body;
+    EXPECT_EQ(r.error(), kClosedBeforeAnswerText);
+    EXPECT_EQ(live.count(method, "/act"), 1u);
+  }
+
+  // A streamed request is no different.
+  live.clear_requests();
+  live.on("POST", "/stream", {Reply::dropped(), Reply::sse({{"data: 1\n\n", 0}})});
+  warm();
+  auto s = send_stream_request(live.base_url() + "/stream", Json::object(), std::nullopt);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(network_error_text(s.error()), kClosedBeforeAnswerText);
+  EXPECT_EQ(live.count("POST", "/stream"), 1u);
+}
+
+TEST_F(DroppedConnections, AGetIsTriedOnceMoreOnANewConnection) {
+  warm();
+  live.on("GET", "/read", {Reply::dropped(), Reply::json(200, {{"n", 2}})});
+  auto r = api_request(HttpMethod::Get, "/read", std::nullopt, false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, R"({"n":2})");
+  EXPECT_EQ(live.count("GET", "/read"), 2u);
+
+  live.clear_requests();
+  live.on("GET", "/gone", Reply::dropped());
+  warm();
+  auto gone = api_request(HttpMethod::Get, "/gone", std::nullopt, false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), kClosedBeforeAnswerText);
+  EXPECT_EQ(live.count("GET", "/gone"), 2u);
+}
+
+// Whatever broke, a plain call, a download and a stream word it with the core's own texts: the
+// HTTP library's never reach the UI.
+TEST_F(RequestCore, EveryFailureKindHasTheCoresTextOnEveryRoad) {
+  set_http_limits_for_tests(HttpLimits{std::chrono::milliseconds(3000),
+                                       std::chrono::milliseconds(700), std::chrono::seconds(90)});
+  const std::string plain_base = svc.base_url();
+  const std::string port = plain_base.substr(plain_base.rfind(':') + 1);
+  struct Case {
+    const char* kind;
+    std::string base;  // where the requests go
+    Reply reply;       // the answer of every route there
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"cut body", plain_base,
+       Reply::text(200, "data: {\"a\":\"" + std::string(400, 'x') + "\"}\n\n", "text/event-stream")
+           .truncated(),
+       kCutBodyErrorText},
+      {"time-out in the body", plain_base, Reply::sse({{"data: 1\n\n", 5000}, {"data: 2\n\n", 0}}),
+       kNetworkErrorText},
+      {"time-out before the head", plain_base, Reply::json(200, {}).after_ms(20000),
+       kNetworkErrorText},
+      {"closed before answering", plain_base, Reply::dropped(), kClosedBeforeAnswerText},
+      {"refused connection", "http://127.0.0.1:" + std::to_string(closed_port()), Reply::empty(200),
+       kNetworkErrorText},
+      {"TLS handshake", "https://127.0.0.1:" + port, Reply::empty(200), kNetworkErrorText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    svc.clear_routes();
+    svc.on("GET", "/call", c.reply);
+    svc.on("GET", "/file", c.reply);
+    svc.on("POST", "/stream", c.reply);
+    set_api_base(c.base);
+
+    auto call = api_request(HttpMethod::Get, "/call", std::nullopt, false);
+    if (call) {
+      // A cut body or a late time-out still ends the call as a failure of its own.
+      ADD_FAILURE() << "the call answered " << call->status << " " << call->body;
+    } else {
+      EXPECT_EQ(call.error(), c.text);
+    }
+
+    // A download reads the body as it comes, as the library's transfers do.
+    HttpRequest get;
+    get.url = c.base + "/file";
+    auto opened = default_http_client().open(get);
+    std::string failure = opened ? std::string() : opened.error().description;
+    if (opened) {
+      auto body = (*opened)->read_all();
+      failure = body ? std::string("the whole body came") : body.error().description;
+    }
+    EXPECT_EQ(failure, c.text) << "download";
+
+    auto stream = send_stream_request(c.base + "/stream", Json::object(), std::nullopt);
+    std::string stream_failure = stream ? std::string() : network_error_text(stream.error());
+    if (stream) {
+      auto read = read_sse_events(**stream, [](const SseEvent&) {});
+      stream_failure = read ? std::string("the whole stream came") : read.error();
+    }
+    EXPECT_EQ(stream_failure, c.text) << "stream";
+  }
 }
 
 }  // namespace

@@ -155,14 +155,12 @@ class Transfer {
     if (hdrs_) curl_slist_free_all(hdrs_);
   }
 
-  std::optional<TransportError> start(HttpMethod method, const std::string* method_token,
-                                      const std::string& url, const HttpHeaders& headers,
-                                      const std::optional<std::string>& body,
-                                      const HttpBodyReader* reader,
-                                      const std::optional<std::string>& bearer,
-                                      std::optional<int> limit_seconds, bool whole_exchange_limit,
-                                      std::optional<size_t> max_body,
-                                      std::optional<long> min_bytes_per_second) {
+  std::optional<TransportError> start(
+      HttpMethod method, const std::string* method_token, const std::string& url,
+      const HttpHeaders& headers, const std::optional<std::string>& body,
+      const HttpBodyReader* reader, const std::optional<std::string>& bearer,
+      std::optional<int> limit_seconds, bool whole_exchange_limit, std::optional<size_t> max_body,
+      std::optional<long> min_bytes_per_second, bool fresh_connection) {
     limits_ = http_limits();
     limited_ = limit_seconds.has_value();
     max_body_ = max_body;
@@ -181,6 +179,11 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
     curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(limits_.pool_idle.count()));
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (fresh_connection) curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+    // Called once the connection is ready, just before the request goes out, and again when
+    // libcurl would resend it on a new connection: that second time is refused.
+    curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
     if (limit_seconds) {
       curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(*limit_seconds) * 1000L);
     } else if (whole_exchange_limit) {
@@ -269,17 +272,23 @@ class Transfer {
   std::string& buffer() { return buf_; }
 
   TransportError error() const {
-    TransportError e{kind_of(result_), {}, head_done_};
+    TransportError e{kind_of(result_), {}, head_done_, {}};
+    e.detail = !detail_.empty() ? detail_
+               : errbuf_[0]     ? std::string(errbuf_)
+                                : std::string(curl_easy_strerror(result_));
     if (too_large_) {
       e.kind = TransportError::Kind::TooLarge;
       e.description = fmt::format("the answer is larger than {} MiB", *max_body_ >> 20);
-    } else if (!message_.empty()) {
-      e.description = message_;
-    } else if (errbuf_[0]) {
-      e.description = errbuf_;
-    } else {
-      e.description = curl_easy_strerror(result_);
+      return e;
     }
+    if (resend_refused_ || (!head_done_ && (result_ == CURLE_GOT_NOTHING ||
+                                            result_ == CURLE_RECV_ERROR || result_ == CURLE_OK))) {
+      e.kind = TransportError::Kind::Closed;
+    } else if (!message_.empty()) {
+      e.description = message_;  // a body reader's own reason, or ours
+      return e;
+    }
+    e.description = network_error_text(e);
     return e;
   }
 
@@ -290,11 +299,11 @@ class Transfer {
   }
 
  private:
-  void finish(CURLcode code, const char* message) {
+  void finish(CURLcode code, const char* detail) {
     if (done_) return;
     done_ = true;
     result_ = code;
-    if (message) message_ = message;
+    if (detail) detail_ = detail;
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self_p) {
@@ -321,6 +330,16 @@ class Transfer {
                                   trim_ascii(line.substr(colon + 1)));
     }
     return len;
+  }
+
+  static int on_prereq(void* self_p, char*, char*, int, int) {
+    auto* self = static_cast<Transfer*>(self_p);
+    if (self->request_sent_) {
+      self->resend_refused_ = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    self->request_sent_ = true;
+    return CURL_PREREQFUNC_OK;
   }
 
   static size_t on_read(char* dest, size_t size, size_t n, void* self_p) {
@@ -360,8 +379,11 @@ class Transfer {
   std::optional<size_t> max_body_;
   size_t received_ = 0;
   bool too_large_ = false;
+  bool request_sent_ = false;
+  bool resend_refused_ = false;
   CURLcode result_ = CURLE_OK;
-  std::string message_;
+  std::string message_;  // a body reader's reason for ending the upload
+  std::string detail_;   // why the transfer was ended here rather than by libcurl
   char errbuf_[CURL_ERROR_SIZE];
   HttpLimits limits_;
   Clock::time_point last_activity_;
@@ -434,14 +456,17 @@ Expected<std::unique_ptr<Transfer>, TransportError> run(const HttpRequest& req, 
   HttpMethod method = req.method;
   std::optional<std::string> body = req.body;
   std::string url = req.url;
+  bool retried = false;
   for (int hop = 0;; ++hop) {
+    const bool repeatable =
+        method == HttpMethod::Get && !req.method_token && !body && !req.body_reader;
     auto t = std::make_unique<Transfer>();
     bool to_origin = same_origin(url, req.url);
     const HttpBodyReader* reader = req.body_reader ? &*req.body_reader : nullptr;
     if (auto err =
             t->start(method, req.method_token ? &*req.method_token : nullptr, url, req.headers,
                      body, reader, to_origin ? req.bearer : std::nullopt, req.limit_seconds,
-                     req.whole_exchange_limit, req.max_body, req.min_bytes_per_second)) {
+                     req.whole_exchange_limit, req.max_body, req.min_bytes_per_second, retried)) {
       return Unexpected<TransportError>{*err};
     }
     if (stream) {
@@ -450,11 +475,14 @@ Expected<std::unique_ptr<Transfer>, TransportError> run(const HttpRequest& req, 
       t->pump([] { return false; });
     }
     if (t->failed() || (!t->head_done() && t->done())) {
-      if (!t->failed()) {
-        return Unexpected<TransportError>{
-            TransportError{TransportError::Kind::Receive, "connection closed before the answer"}};
+      TransportError e = t->error();
+      // A GET changes nothing at the service: one more try on a new connection.
+      if (e.kind == TransportError::Kind::Closed && repeatable && !retried) {
+        retried = true;
+        --hop;
+        continue;
       }
-      return Unexpected<TransportError>{t->error()};
+      return Unexpected<TransportError>{std::move(e)};
     }
     if (!is_redirect(t->status()) || req.body_reader) return t;
     std::string next = t->redirect_url();
@@ -565,6 +593,28 @@ void set_http_limits_for_tests(const HttpLimits& limits) {
 HttpLimits http_limits() {
   std::lock_guard l(limits_mutex());
   return limits_value();
+}
+
+std::string network_error_text(const TransportError& e) {
+  switch (e.kind) {
+    case TransportError::Kind::Certificate:
+      return std::string(kCertificateErrorText);
+    case TransportError::Kind::Closed:
+      return std::string(kClosedBeforeAnswerText);
+    case TransportError::Kind::Receive:
+      if (e.head_received) return std::string(kCutBodyErrorText);
+      return std::string(kNetworkErrorText);
+    case TransportError::Kind::Connect:
+    case TransportError::Kind::Timeout:
+    case TransportError::Kind::Send:
+      return std::string(kNetworkErrorText);
+    case TransportError::Kind::TooLarge:
+      return "[network] The service's answer was not read: " + e.description + ".";
+    case TransportError::Kind::Build:
+    case TransportError::Kind::Redirect:
+      break;
+  }
+  return e.description;
 }
 
 bool redirect_target_allowed(std::string_view url) {

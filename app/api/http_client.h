@@ -6,6 +6,10 @@
 // Redirects are followed here, not by libcurl, so that the policy is ours: only http and https
 // targets (plain http only to this computer), at most 10 hops, and the bearer token only ever
 // goes to the origin it was given for.
+//
+// A request goes out at most once per send: libcurl's own resend on a fresh connection, when a
+// reused one dies before answering, is refused (the service may already have acted on the
+// first). Only a plain GET is sent once more then, on a new connection.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,19 +31,35 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct TransportError {
   enum class Kind {
-    Build,        // the request cannot be made (malformed URL, unsupported scheme)
-    Redirect,     // a redirect we refuse to follow
-    Connect,      // name resolution, refused or unreachable connection, TLS handshake
-    Timeout,      // a time limit passed
-    Send,         // writing the request failed
+    Build,     // the request cannot be made (malformed URL, unsupported scheme)
+    Redirect,  // a redirect we refuse to follow
+    Connect,   // name resolution, refused or unreachable connection, TLS handshake
+    Timeout,   // a time limit passed
+    Send,      // writing the request failed
+    // The connection ended after the request went out and before any answer: the service may
+    // have acted on it, so it is never sent again on its own.
+    Closed,
     Receive,      // the answer broke off or could not be read (head or body)
     Certificate,  // the server's TLS certificate could not be verified
     TooLarge,     // the answer's body passed the request's size cap
   };
   Kind kind;
+  // Our own words, fit for the UI (the HTTP library's text is only ever in `detail`).
   std::string description;
   bool head_received = false;  // the failure came after the answer's head
+  std::string detail{};        // the HTTP library's own text, for diagnostics
 };
+
+// The texts of transport failures, as the UI shows them.
+inline constexpr std::string_view kNetworkErrorText =
+    "[network] No internet connection. Please check your connection and try again.";
+inline constexpr std::string_view kCertificateErrorText =
+    "[network] The service's certificate could not be verified, so nothing was sent.";
+inline constexpr std::string_view kCutBodyErrorText =
+    "[network] The service's answer broke off before it was complete. Please try again.";
+inline constexpr std::string_view kClosedBeforeAnswerText =
+    "[network] The service closed the connection before answering; the request may have been "
+    "received. Please check before trying again.";
 
 // A request body read in pieces as it is sent (uploads): `read` fills up to `size` bytes and
 // answers how many (0 at the end); an error aborts the transfer. The request carries
@@ -87,6 +107,11 @@ struct HttpResponse {
   // First value of a header, name compared without case; "" when absent.
   std::string header(std::string_view name) const;
 };
+
+// The UI text of a transport failure: the network text for connection, time-out and send
+// failures, the closed, cut-body and certificate texts for theirs; the failure's own
+// description otherwise (a request that cannot be built, a refused redirect).
+std::string network_error_text(const TransportError& e);
 
 class HttpStream;
 using HttpResult = Expected<HttpResponse, TransportError>;

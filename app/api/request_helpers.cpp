@@ -46,8 +46,14 @@ Status call_discarding(HttpMethod method, std::string path, std::optional<Json> 
 }  // namespace
 
 Result<Json> decode_json_body(std::string_view text) {
-  if (trim_unicode_whitespace(text).empty()) return Json(nullptr);
+  // The reader looks at the first character only; the whole text is trimmed only when that is
+  // not JSON's, which a large answer never is.
   RecordReader r(text);
+  RecordReader::Kind first = r.peek();
+  if (first == RecordReader::Kind::End) return Json(nullptr);
+  if (first == RecordReader::Kind::Invalid && trim_unicode_whitespace(text).empty()) {
+    return Json(nullptr);
+  }
   auto v = r.read_value();
   if (!v || !r.finish()) return Err(r.error()->text());
   return std::move(*v);

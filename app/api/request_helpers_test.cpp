@@ -143,7 +143,7 @@ TEST_F(RequestHelpers, StreamErrorsAndSilence) {
   auto s = read_sse_events(**quiet, [&](const SseEvent&) { ++n; });
   EXPECT_EQ(n, 1);
   ASSERT_FALSE(s);  // silent for longer than the read limit
-  EXPECT_NE(s.error().find("timed out"), std::string::npos) << s.error();
+  EXPECT_EQ(s.error(), kNetworkErrorText);
 
   auto bad = send_stream_request(svc.base_url() + "/bad", Json::object(), std::nullopt);
   ASSERT_TRUE(bad);

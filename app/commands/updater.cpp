@@ -19,6 +19,7 @@
 #include "app/core/desktop.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
+#include "app/core/runtime.h"
 
 namespace orvanta {
 namespace fs = std::filesystem;
@@ -326,6 +327,21 @@ std::optional<std::string> updater_cycle(AppHandle* ui,
   return std::nullopt;
 }
 
+CommandResult updater_check(const std::function<Result<UpdaterConfig>()>& obtain) {
+  {
+    auto g = pending_update().lock();
+    if (!g) return CommandResult::error("pending-update lock poisoned");
+    // While an update waits, the feed is not asked: the staged release is the answer.
+    if (**g) return CommandResult(Json{{"version", (**g)->release.version}, {"staged", true}});
+  }
+  auto config = obtain();
+  if (!config) return CommandResult::error("updater unavailable: " + config.error());
+  auto found = check_for_update(*config);
+  if (!found) return CommandResult::error("check failed: " + found.error());
+  if (!*found) return CommandResult(Json(nullptr));
+  return CommandResult(Json{{"version", (*found)->version}, {"staged", false}});
+}
+
 namespace {
 std::atomic<std::int64_t>& update_interval_s() {
   static std::atomic<std::int64_t> s{120};
@@ -405,10 +421,11 @@ shell::Plugin updater_plugin() {
   shell::Plugin p;
   p.name = "updater";
   p.operations["check"] = [](const shell::OpCall& c, shell::OpReply reply) {
-    std::optional<std::string> version;
-    if (auto g = pending_update().lock(); g && **g) version = (**g)->release.version;
-    reply(CommandResult(version ? Json{{"version", *version}, {"staged", true}} : Json(nullptr)));
-    (void)c;
+    // The feed is asked off the main thread, as the background task asks it.
+    shell::App* app = &c.app;
+    TaskRuntime::global().spawn_blocking_detached([app, reply = std::move(reply)] {
+      reply(updater_check([app] { return updater_config(*app); }));
+    });
   };
   auto refused = [](const shell::OpCall&, shell::OpReply reply) {
     reply(CommandResult::error("updates are installed with install_update_and_restart"));

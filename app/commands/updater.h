@@ -61,6 +61,11 @@ int compare_versions(std::string_view a, std::string_view b);
 // One cycle of the update task; returns the cycle's message (logged by the task), if any.
 std::optional<std::string> updater_cycle(AppHandle* ui,
                                          const std::function<Result<UpdaterConfig>()>& obtain);
+// updater|check: the staged release ({"version", "staged": true}) without asking the feed;
+// otherwise the feed's newer release ({"version", "staged": false}) or null, through the same
+// manifest check as a cycle, failing with "updater unavailable: ..." or "check failed: ...".
+// Nothing is downloaded: staging is the task's.
+CommandResult updater_check(const std::function<Result<UpdaterConfig>()>& obtain);
 // The task: a cycle at once, then one 120 s after each cycle ends; never returns.
 void updater_task(std::shared_ptr<shell::ShellHandle> app);
 // The pause between cycles; only test builds change it from 120 s.

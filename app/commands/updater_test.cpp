@@ -168,6 +168,35 @@ TEST_F(Feed, NothingNewerOrNoFeed) {
   EXPECT_EQ(unavailable, "updater unavailable: no key");
 }
 
+TEST_F(Feed, TheCheckAsksTheFeedUnlessAnUpdateIsStaged) {
+  auto check = [this] {
+    return updater_check([this]() -> Result<UpdaterConfig> { return config_; });
+  };
+  offer("2.4.1", "new build", "new build");
+  CommandResult found = check();
+  ASSERT_FALSE(found.is_error()) << found.error_text();
+  EXPECT_EQ(found.json(), (Json{{"version", "2.4.1"}, {"staged", false}}));
+  EXPECT_EQ(svc_.count("GET", "/download/latest.json"), 1u);
+  EXPECT_EQ(svc_.count("GET", "/pkg/Orvanta.AppImage"), 0u) << "a check downloads nothing";
+  EXPECT_FALSE(staged());
+
+  // Once the task has staged the release, the check answers it without asking the feed.
+  EXPECT_EQ(cycle(), std::nullopt);
+  const std::size_t asked = svc_.count("GET", "/download/latest.json");
+  EXPECT_EQ(check().json(), (Json{{"version", "2.4.1"}, {"staged", true}}));
+  EXPECT_EQ(svc_.count("GET", "/download/latest.json"), asked);
+  *pending_update().lock().value() = std::nullopt;
+
+  offer("1.1.33", "same", "same");
+  EXPECT_EQ(check().json(), Json(nullptr));
+  config_.endpoint = "http://127.0.0.1:1/download/latest.json";
+  CommandResult unreachable = check();
+  ASSERT_TRUE(unreachable.is_error());
+  EXPECT_EQ(unreachable.error_text().rfind("check failed: ", 0), 0u) << unreachable.error_text();
+  EXPECT_EQ(updater_check([]() -> Result<UpdaterConfig> { return Err("no key"); }).error_text(),
+            "updater unavailable: no key");
+}
+
 TEST(Minisign, SignatureForms) {
   TestKey key;
   std::vector<std::uint8_t> data = {'p', 'k', 'g'};

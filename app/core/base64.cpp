@@ -12,30 +12,52 @@ namespace {
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view b, const char* k, bool pad) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
+// Appends to `out`, which is grown once to its final size.
+void encode_into(std::string& out, std::string_view b, const char* k, bool pad) {
+  const std::size_t whole = b.size() / 3, rest = b.size() % 3;
+  const std::size_t len = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  const std::size_t at = out.size();
+  out.resize(at + len);
+  char* o = out.data() + at;
   auto u = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[i])); };
   std::size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
+  for (; i + 3 <= b.size(); i += 3, o += 4) {
     uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+    o[0] = k[v >> 18];
+    o[1] = k[(v >> 12) & 63];
+    o[2] = k[(v >> 6) & 63];
+    o[3] = k[v & 63];
   }
-  if (b.size() - i == 1) {
+  if (rest == 1) {
     uint32_t v = u(i) << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63]};
-    if (pad) out += "==";
-  } else if (b.size() - i == 2) {
+    *o++ = k[v >> 18];
+    *o++ = k[(v >> 12) & 63];
+    if (pad) {
+      *o++ = '=';
+      *o++ = '=';
+    }
+  } else if (rest == 2) {
     uint32_t v = (u(i) << 16) | (u(i + 1) << 8);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63]};
-    if (pad) out += '=';
+    *o++ = k[v >> 18];
+    *o++ = k[(v >> 12) & 63];
+    *o++ = k[(v >> 6) & 63];
+    if (pad) *o++ = '=';
   }
+}
+
+std::string encode(std::string_view b, const char* k, bool pad) {
+  std::string out;
+  encode_into(out, b, k, pad);
   return out;
 }
 
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
+
+void base64_encode_append(std::string& out, std::string_view bytes) {
+  encode_into(out, bytes, kStandard, true);
+}
 
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
 

@@ -10,6 +10,8 @@ namespace orvanta {
 
 // Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
+// The same appended to `out`, grown once (a data URL of a large file is written in place).
+void base64_encode_append(std::string& out, std::string_view bytes);
 // URL-safe base64 ("-" and "_"), unpadded.
 std::string base64url_encode(std::string_view bytes);
 // Strict standard base64: padding required, no white space, no stray bits in the last symbol.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/core/command_result.h"
 #include "app/core/decimal.h"
 #include "app/core/paths.h"
 #include "app/core/poison_lock.h"
@@ -126,6 +127,45 @@ TEST(Paths, DataDirFollowsXdgThenAbsoluteHome) {
   auto d = app_data_dir();
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->is_absolute());
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+// The answer's text is written without the library's per-byte walk of long strings; it must
+// still be, byte for byte, what the library writes.
+TEST(CommandResultText, MatchesTheLibrarysCompactDump) {
+  const std::string all_bytes = [] {
+    std::string s;
+    for (int c = 0; c < 256; ++c) s += static_cast<char>(c);
+    return s;
+  }();
+  const Json values[] = {
+      Json("plain ascii text"),
+      Json("quote \" backslash \\ slash / del \x7f"),
+      Json("controls \b\f\n\r\t \x01\x1f"),
+      Json("\xc3\xa9t\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"),
+      Json(all_bytes),  // invalid UTF-8: replaced as the library replaces it
+      Json("\xe2\x80"),
+      Json::parse(R"({"b":[1,-2,3.5,1e300,true,false,null,{}],"a":{"k\"ey":"v","\u00e9":[]}})"),
+      Json(std::string(1 << 20, 'x')),
+      Json::array(),
+      Json(nullptr),
+      Json(18446744073709551615ull),
+  };
+  for (const auto& v : values) {
+    for (bool ascii : {false, true}) {
+      SCOPED_TRACE(v.dump(-1, ' ', true, Json::error_handler_t::replace).substr(0, 60));
+      EXPECT_EQ(CommandResult::value(v).to_json_text(ascii),
+                v.dump(-1, ' ', ascii, Json::error_handler_t::replace));
+    }
+  }
+  OrderedJson ordered = OrderedJson::parse(R"({"z":"\u0001","a":["\u00e9"]})");
+  EXPECT_EQ(CommandResult::ordered(ordered).to_json_text(),
+            ordered.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace

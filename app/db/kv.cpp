@@ -1,5 +1,8 @@
 #include "app/db/kv.h"
 
+#include <sqlite3.h>
+
+#include "app/core/utf8.h"
 #include "app/db/local_db.h"
 
 namespace orvanta {
@@ -73,20 +76,41 @@ Result<std::optional<ArtifactCacheEntry>> artifact_cache_get(const std::string& 
                                                              const std::string& set_id) {
   auto g = db_lock();
   if (!g) return Err(g.take_error());
-  auto st = sql::Statement::prepare(
-      g->conn(), "SELECT content, media_path FROM artifact_cache WHERE kind = ?1 AND set_id = ?2");
+  // typeof() reads only the row's header: the content itself is read below, once, straight
+  // from the pages into the entry (a stored copy may be tens of megabytes).
+  auto st = sql::Statement::prepare(g->conn(),
+                                    "SELECT rowid, typeof(content), media_path FROM artifact_cache "
+                                    "WHERE kind = ?1 AND set_id = ?2");
   if (!st) return Err(st.take_error());
   OV_TRY(st->bind_text(1, kind));
   OV_TRY(st->bind_text(2, set_id));
   auto row = st->step();
   if (!row) return Err(row.take_error());
   if (!*row) return std::optional<ArtifactCacheEntry>{};
-  auto content = st->opt_text(0);
-  if (!content) return Err(content.take_error());
-  auto media = st->opt_text(1);
+  auto rowid = st->int64(0);
+  if (!rowid) return Err(rowid.take_error());
+  auto type = st->text(1);
+  if (!type) return Err(type.take_error());
+  auto media = st->opt_text(2);
   if (!media) return Err(media.take_error());
-  if (!*content) return std::optional<ArtifactCacheEntry>{};
-  return std::optional<ArtifactCacheEntry>(ArtifactCacheEntry{std::move(**content), *media});
+  if (*type == "null") return std::optional<ArtifactCacheEntry>{};
+  if (*type != "text") {
+    const char* shown = *type == "integer" ? "Integer" : *type == "real" ? "Real" : "Blob";
+    return Err(std::string("Invalid column type ") + shown + " at index: 0, name: content");
+  }
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(g->conn().get(), "main", "artifact_cache", "content", *rowid, 0, &blob) !=
+      SQLITE_OK) {
+    std::string why = g->conn().errmsg();
+    sqlite3_blob_close(blob);
+    return Err(why);
+  }
+  std::string content(static_cast<size_t>(sqlite3_blob_bytes(blob)), '\0');
+  int rc = sqlite3_blob_read(blob, content.data(), static_cast<int>(content.size()), 0);
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return Err(g->conn().errmsg());
+  if (!is_valid_utf8(content)) return Err("Invalid UTF-8 text at index: 0, name: content");
+  return std::optional<ArtifactCacheEntry>(ArtifactCacheEntry{std::move(content), *media});
 }
 
 Status artifact_cache_put(const std::string& kind, const std::string& set_id,

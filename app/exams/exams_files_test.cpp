@@ -1,12 +1,14 @@
 // The exams commands that do more than pass an answer on: the question-source reader, the guide
 // sheet with its save dialog, the essay export into Downloads, and the assignment copies.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "app/core/paths.h"
+#include "app/core/utf8.h"
 #include "app/db/kv.h"
 #include "app/db/local_db.h"
 #include "app/db/sqlite.h"
@@ -195,6 +197,61 @@ TEST_F(ExamsFiles, EssayExportsNeverReplaceAFile) {
   EXPECT_EQ(none.error, "unknown path");
   EXPECT_EQ(svc_->count("POST", "/writer/export"), 1u);
   EXPECT_EQ(names_in(dir).size(), 4u);
+}
+
+// A title past the folder's name limit is cut, between characters, so that the name with its
+// " (N)" and extension fits: the downloaded essay is always saved.
+TEST_F(ExamsFiles, EssayNamesPastTheFolderLimitAreCutToFit) {
+  const fs::path dir = home_->home() / "LongNames";
+  home_->set_downloads(dir);
+  const size_t limit = static_cast<size_t>(::pathconf(dir.c_str(), _PC_NAME_MAX));
+  std::string e_acute_130;
+  for (int i = 0; i < 130; ++i) e_acute_130 += "\u00e9";
+  const struct {
+    std::string filename;
+    std::string format;
+  } cases[] = {
+      {e_acute_130, "pdf"},
+      {std::string(300, 'a'), "docx"},
+      {std::string(245, 'b') + "\u00e9\u00e9\u00e9", "pdf"},  // a cut inside a letter
+      {std::string(240, 'c') + "            d", "pdf"},       // ... or among spaces
+  };
+  svc_->on("POST", "/writer/export", Reply::text(200, "essay bytes", "application/pdf"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filename.substr(0, 8) + " " + c.format);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    json args = {{"html", "<p/>"}, {"format", c.format}, {"filename", c.filename}};
+    std::vector<std::string> saved;
+    for (int copy = 1; copy <= 2; ++copy) {
+      auto r = run("export_writer", args);
+      ASSERT_EQ(r.status, 0) << r.stderr_text;
+      const fs::path path = json::parse(r.output).get<std::string>();
+      EXPECT_EQ(path.parent_path(), dir);
+      EXPECT_EQ(read_text(path), "essay bytes");
+      saved.push_back(path.filename().string());
+    }
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{saved[1], saved[0]}))
+        << "no .part file stays behind";
+    for (int copy = 1; copy <= 2; ++copy) {
+      const std::string name = saved[copy - 1];
+      const std::string tail = (copy == 1 ? "" : " (2)") + ("." + c.format);
+      ASSERT_GT(name.size(), tail.size());
+      ASSERT_EQ(name.substr(name.size() - tail.size()), tail);
+      const std::string stem = name.substr(0, name.size() - tail.size());
+      const size_t room = limit - tail.size() - std::string(".part").size();
+      EXPECT_LE(stem.size(), room) << name;
+      EXPECT_EQ(c.filename.compare(0, stem.size(), stem), 0) << "a leading piece of the title";
+      EXPECT_EQ(utf8_lossy(stem), stem) << "cut between characters";
+      EXPECT_NE(stem.back(), ' ');
+      // Cut no further than the limit needs: at most a split character and spaces are left out.
+      std::string left_out = c.filename.substr(stem.size(), room - stem.size());
+      left_out.erase(0, left_out.find_first_not_of(' ') == std::string::npos
+                            ? left_out.size()
+                            : left_out.find_first_not_of(' '));
+      EXPECT_LT(left_out.size(), 4u) << name;
+    }
+  }
 }
 
 class Assignments : public ExamsFiles {

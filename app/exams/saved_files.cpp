@@ -35,6 +35,22 @@ int write_part(const fs::path& part, std::string_view data, bool exclusive) {
   return err;
 }
 
+// The longest file name the folder takes, in bytes.
+std::size_t name_max(const fs::path& dir) {
+  long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : 255;
+}
+
+// At most `limit` bytes of `stem`, cut before a character, never inside one; no space is left
+// at the end of a cut name.
+std::string cut_to(const std::string& stem, std::size_t limit) {
+  if (stem.size() <= limit) return stem;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && stem[cut - 1] == ' ') --cut;
+  return stem.substr(0, cut);
+}
+
 fs::path part_of(const fs::path& target) {
   fs::path part = target;
   part += ".part";
@@ -56,8 +72,15 @@ Status write_replacing(const fs::path& path, std::string_view data) {
 
 Result<fs::path> write_new_file(const fs::path& dir, const std::string& stem,
                                 const std::string& ext, std::string_view data) {
+  // The name, its " (N)", the extension and the ".part" of the file written first all fit the
+  // folder's limit: a long title is cut rather than the download lost.
+  std::size_t limit = name_max(dir);
   for (int n = 1;; ++n) {
-    std::string name = n == 1 ? stem : stem + " (" + std::to_string(n) + ")";
+    std::string suffix = n == 1 ? std::string() : " (" + std::to_string(n) + ")";
+    std::string tail = suffix + "." + ext;
+    std::size_t fixed = tail.size() + part_of("").native().size();
+    if (fixed >= limit) return Err(library::os_error_text(ENAMETOOLONG));
+    std::string name = cut_to(stem, limit - fixed) + suffix;
     fs::path target = dir / (name + "." + ext);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) continue;

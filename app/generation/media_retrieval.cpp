@@ -46,9 +46,12 @@ Json with_local_media_path(Json copy, const std::string& path) {
   return copy;
 }
 
+// The file is gone from memory before the answer is written: the URL alone is held then.
 Result<std::string> cached_audio_data_url(const fs::path& file) {
   OV_DB_ASSIGN(bytes, read_file(file));
-  return "data:audio/mpeg;base64," + base64_encode(bytes);
+  std::string url = "data:audio/mpeg;base64,";
+  base64_encode_append(url, bytes);
+  return url;
 }
 
 Json adjust_stored_copy(MediaKind kind, Json copy, const std::optional<std::string>& media_path) {

@@ -2,8 +2,10 @@
 // stored copies, and the calendar file saved in Downloads and handed to the desktop's handler.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -219,6 +221,35 @@ TEST_F(CalendarExport, SavesTheServiceBytesUnderTheTitleAndNeverReplacesAFile) {
   auto lines = opened(2);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{copy.string(), saved.string()}));
+}
+
+// A title past the folder's name limit is cut between characters; the calendar is saved, and
+// its second copy's name with " (2)" fits too.
+TEST_F(CalendarExport, TitlesPastTheFolderLimitAreCutToFit) {
+  const std::string ics = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
+  svc_->on("GET", "/study-plans/9/calendar.ics", Reply::text(200, ics, "text/calendar"));
+  std::string title;
+  for (int i = 0; i < 130; ++i) title += "\u00e9";
+  const size_t limit = static_cast<size_t>(::pathconf(downloads_.c_str(), _PC_NAME_MAX));
+  std::vector<std::string> names;
+  for (const char* tail : {".ics", " (2).ics"}) {
+    SCOPED_TRACE(tail);
+    auto run = home_->run("study_plan_calendar", {{"id", 9}, {"title", title}});
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
+    const fs::path saved = json::parse(run.output).get<std::string>();
+    EXPECT_EQ(file_text(saved), ics);
+    const std::string name = saved.filename().string();
+    names.push_back(name);
+    ASSERT_GT(name.size(), std::strlen(tail));
+    const std::string stem = name.substr(0, name.size() - std::strlen(tail));
+    EXPECT_EQ(stem + tail, name);
+    EXPECT_LE(name.size() + std::strlen(".part"), limit);
+    EXPECT_GT(stem.size() + std::strlen(tail) + std::strlen(".part") + 2, limit) << "cut no more";
+    EXPECT_EQ(title.compare(0, stem.size(), stem), 0);
+    EXPECT_EQ(stem.size() % 2, 0u) << "cut between characters";
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names_in(downloads_), names);
 }
 
 TEST_F(CalendarExport, NamesFallBackAndFailuresWriteNothing) {

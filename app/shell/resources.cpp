@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <variant>
 
 #include "app/core/base64.h"
@@ -287,6 +288,122 @@ void bind_widget(Table& t, const NodePtr& n, GtkWidget* w, bool activates) {
                          [](gpointer p) { delete static_cast<ItemBinding*>(p); });
 }
 
+}  // namespace
+
+std::optional<std::string> gtk_accelerator(std::string_view accel) {
+  auto lower = [](std::string_view t) {
+    std::string o(t);
+    for (char& c : o)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return o;
+  };
+  auto parsed = [](const std::string& text) {
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(text.c_str(), &key, &mods);
+    return key != 0;
+  };
+  if (accel.empty()) return std::nullopt;
+  // GTK's own form ("<Control>p") as it is.
+  if (accel.front() == '<') {
+    std::string text(accel);
+    return parsed(text) ? std::optional<std::string>(text) : std::nullopt;
+  }
+  // The menus' form: modifiers and one key joined by "+"; the key may be "+" itself.
+  std::string_view key_text, mod_text;
+  if (accel == "+") {
+    key_text = accel;
+  } else if (accel.size() >= 2 && accel.substr(accel.size() - 2) == "++") {
+    key_text = accel.substr(accel.size() - 1);
+    mod_text = accel.substr(0, accel.size() - 2);
+  } else {
+    std::size_t plus = accel.rfind('+');
+    key_text = plus == std::string_view::npos ? accel : accel.substr(plus + 1);
+    mod_text = plus == std::string_view::npos ? std::string_view() : accel.substr(0, plus);
+  }
+  if (key_text.empty()) return std::nullopt;
+  bool control = false, alt = false, shift = false, super = false;
+  while (!mod_text.empty()) {
+    std::size_t plus = mod_text.find('+');
+    std::string m = lower(mod_text.substr(0, plus));
+    mod_text = plus == std::string_view::npos ? std::string_view() : mod_text.substr(plus + 1);
+    if (m == "ctrl" || m == "control" || m == "commandorcontrol" || m == "cmdorctrl")
+      control = true;
+    else if (m == "alt" || m == "option")
+      alt = true;
+    else if (m == "shift")
+      shift = true;
+    else if (m == "super" || m == "meta" || m == "cmd" || m == "command")
+      super = true;
+    else
+      return std::nullopt;
+    if (plus != std::string_view::npos && mod_text.empty()) return std::nullopt;
+  }
+  guint keyval = GDK_KEY_VoidSymbol;
+  const gunichar first = g_utf8_get_char_validated(key_text.data(), key_text.size());
+  const bool one_char = first != static_cast<gunichar>(-1) && first != static_cast<gunichar>(-2) &&
+                        g_utf8_next_char(key_text.data()) == key_text.data() + key_text.size();
+  if (one_char) {
+    keyval = gdk_unicode_to_keyval(g_unichar_tolower(first));
+  } else {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"plus", "plus"},
+        {"space", "space"},
+        {"tab", "Tab"},
+        {"capslock", "Caps_Lock"},
+        {"numlock", "Num_Lock"},
+        {"scrolllock", "Scroll_Lock"},
+        {"backspace", "BackSpace"},
+        {"delete", "Delete"},
+        {"insert", "Insert"},
+        {"return", "Return"},
+        {"enter", "Return"},
+        {"up", "Up"},
+        {"down", "Down"},
+        {"left", "Left"},
+        {"right", "Right"},
+        {"home", "Home"},
+        {"end", "End"},
+        {"pageup", "Page_Up"},
+        {"pagedown", "Page_Down"},
+        {"escape", "Escape"},
+        {"esc", "Escape"},
+        {"printscreen", "Print"},
+        {"volumeup", "XF86AudioRaiseVolume"},
+        {"volumedown", "XF86AudioLowerVolume"},
+        {"volumemute", "XF86AudioMute"},
+        {"medianexttrack", "XF86AudioNext"},
+        {"mediaprevioustrack", "XF86AudioPrev"},
+        {"mediastop", "XF86AudioStop"},
+        {"mediaplaypause", "XF86AudioPlay"},
+        {"numdec", "KP_Decimal"},
+        {"numadd", "KP_Add"},
+        {"numsub", "KP_Subtract"},
+        {"nummult", "KP_Multiply"},
+        {"numdiv", "KP_Divide"},
+    };
+    std::string name = lower(key_text);
+    std::string gdk_name;
+    for (const auto& [from, to] : kNames)
+      if (name == from) gdk_name = to;
+    if (gdk_name.empty() && name.size() == 4 && name.rfind("num", 0) == 0 && name[3] >= '0' &&
+        name[3] <= '9')
+      gdk_name = std::string("KP_") + name[3];
+    if (gdk_name.empty() && name.size() >= 2 && name[0] == 'f')
+      gdk_name = "F" + std::string(key_text.substr(1));
+    if (gdk_name.empty()) gdk_name = std::string(key_text);
+    keyval = gdk_keyval_from_name(gdk_name.c_str());
+  }
+  const char* key_name =
+      keyval == GDK_KEY_VoidSymbol || keyval == 0 ? nullptr : gdk_keyval_name(keyval);
+  if (!key_name) return std::nullopt;
+  std::string text = std::string(control ? "<Control>" : "") + (alt ? "<Alt>" : "") +
+                     (shift ? "<Shift>" : "") + (super ? "<Super>" : "") + key_name;
+  return parsed(text) ? std::optional<std::string>(text) : std::nullopt;
+}
+
+namespace {
+
 void apply_accelerator(GtkWidget* item, const std::string& accel) {
   GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
   if (!label || !GTK_IS_ACCEL_LABEL(label)) return;
@@ -424,11 +541,9 @@ Result<NodePtr> make_node(Table& t, const std::string& kind, const Json& opts) {
   n->enabled = arg_bool(opts, "enabled").value_or(true);
   n->checked = arg_bool(opts, "checked").value_or(false);
   if (auto a = arg_string(opts, "accelerator")) {
-    guint key = 0;
-    GdkModifierType mods{};
-    gtk_accelerator_parse(a->c_str(), &key, &mods);
-    if (key == 0 && mods == 0) return Err("invalid accelerator " + *a);
-    n->accelerator = *a;
+    auto gtk = gtk_accelerator(*a);
+    if (!gtk) return Err("invalid accelerator " + *a);
+    n->accelerator = *gtk;
   }
   if (kind == "Predefined") {
     auto what = arg_string(opts, "item");
@@ -460,13 +575,25 @@ Result<NodePtr> container_arg(Table& t, const Json& args) {
   return *n;
 }
 
-std::optional<NodePtr> find_by_id(const NodePtr& menu, const std::string& id) {
+// Depth first; a submenu shown in several places is searched once.
+std::optional<NodePtr> find_by_id(const NodePtr& menu, const std::string& id,
+                                  std::set<const MenuNode*>& seen) {
+  if (!seen.insert(menu.get()).second) return std::nullopt;
   for (const auto& c : menu->children) {
     if (c->id == id) return c;
     if (c->container())
-      if (auto f = find_by_id(c, id)) return f;
+      if (auto f = find_by_id(c, id, seen)) return f;
   }
   return std::nullopt;
+}
+
+// Whether `target` is `from` or lies anywhere below it.
+bool reaches(const NodePtr& from, const MenuNode* target, std::set<const MenuNode*>& seen) {
+  if (from.get() == target) return true;
+  if (!seen.insert(from.get()).second) return false;
+  for (const auto& c : from->children)
+    if (reaches(c, target, seen)) return true;
+  return false;
 }
 
 void show_window_menu(Table& t, const std::string& label) {
@@ -639,10 +766,12 @@ void register_resource_operations(App& app, ShellWindows windows,
     if (!kids) return err(kids.error());
     auto& ch = (*menu)->children;
     size_t pos = std::min(at.value_or(ch.size()), ch.size());
+    // Checked before anything changes: a cycle would make every walk of the menu endless.
     for (auto& k : *kids) {
-      if (k.get() == menu->get()) return err("a menu cannot hold itself");
-      ch.insert(ch.begin() + static_cast<std::ptrdiff_t>(pos++), k);
+      std::set<const MenuNode*> seen;
+      if (reaches(k, menu->get(), seen)) return err("a menu cannot contain itself");
     }
+    for (auto& k : *kids) ch.insert(ch.begin() + static_cast<std::ptrdiff_t>(pos++), k);
     refresh(*t, *menu);
     return R();
   };
@@ -690,7 +819,8 @@ void register_resource_operations(App& app, ShellWindows windows,
     if (!menu) return err(menu.error());
     auto id = arg_string(a, "id");
     if (!id) return err("an item id is required");
-    auto f = find_by_id(*menu, *id);
+    std::set<const MenuNode*> seen;
+    auto f = find_by_id(*menu, *id, seen);
     return R(f ? item_json(*f) : Json(nullptr));
   });
   op("plugin:menu|popup", [t, err](const Json& a, const OpCall& c) {
@@ -771,11 +901,9 @@ void register_resource_operations(App& app, ShellWindows windows,
   op("plugin:menu|set_accelerator", item_op([err](MenuNode& n, const Json& a) {
        std::string accel;
        if (auto s = arg_string(a, "accelerator")) {
-         guint key = 0;
-         GdkModifierType mods{};
-         gtk_accelerator_parse(s->c_str(), &key, &mods);
-         if (key == 0 && mods == 0) return err("invalid accelerator " + *s);
-         accel = *s;
+         auto gtk = gtk_accelerator(*s);
+         if (!gtk) return err("invalid accelerator " + *s);
+         accel = *gtk;
        } else if (!(a.is_object() && a.contains("accelerator") && a["accelerator"].is_null())) {
          return err("an accelerator or null is required");
        }

@@ -8,7 +8,27 @@ std::string page_bridge_script() {
   // The native channel lives in an isolated world of this top frame only; it takes messages
   // that this window posts to itself, never those of a frame inside the page.
   var postMessage = window.postMessage.bind(window);
-  var post = function (text) { postMessage({ __orvantaIpc: text }, '*'); };
+  // A long message goes in pieces ("#" id ":" index ":" count ":" text), each taken in on its
+  // own by the native side's main loop, so that no one message holds that loop for long. A
+  // piece never ends between the two halves of a surrogate pair.
+  var kPiece = 262144, pieces = 0;
+  var post = function (text) {
+    if (text.length <= kPiece) return postMessage({ __orvantaIpc: text }, '*');
+    var cuts = [0];
+    while (cuts[cuts.length - 1] < text.length) {
+      var end = Math.min(cuts[cuts.length - 1] + kPiece, text.length);
+      var c = text.charCodeAt(end - 1);
+      if (end < text.length && c >= 0xD800 && c <= 0xDBFF) end--;
+      cuts.push(end);
+    }
+    // One piece per task of the page: pieces sent in one go reach the native side together,
+    // and it would take them all in at once.
+    var id = nonce + '.' + (++pieces), total = cuts.length - 1, i = 0;
+    (function next() {
+      postMessage({ __orvantaIpc: '#' + id + ':' + i + ':' + total + ':' + text.slice(cuts[i], cuts[i + 1]) }, '*');
+      if (++i < total) setTimeout(next, 0);
+    })();
+  };
   var nonce = Math.random().toString(36).slice(2) + Date.now().toString(36);
   var seq = 0, listenerSeq = 0;
   var pending = new Map();

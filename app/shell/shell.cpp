@@ -3,10 +3,13 @@
 #include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -114,8 +117,74 @@ struct IpcSource {
   CallerOrigin origin;
 };
 
+// Long messages arrive in pieces: "#" id ":" index ":" count ":" text. A piece that does not
+// read so is handed on as a message of its own, to be refused as unreadable.
+class MessagePieces {
+ public:
+  // The whole message once its last piece is in; none while pieces are missing.
+  std::optional<std::string> add(std::uint64_t view_id, std::string piece) {
+    std::string_view rest(piece);
+    rest.remove_prefix(1);
+    auto field = [&rest]() -> std::optional<std::string_view> {
+      std::size_t colon = rest.find(':');
+      if (colon == std::string_view::npos) return std::nullopt;
+      std::string_view f = rest.substr(0, colon);
+      rest.remove_prefix(colon + 1);
+      return f;
+    };
+    auto number = [](std::optional<std::string_view> f) -> std::optional<std::size_t> {
+      if (!f || f->empty() || f->size() > 9) return std::nullopt;
+      std::size_t n = 0;
+      for (char c : *f) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+      }
+      return n;
+    };
+    auto id = field();
+    auto index = number(field());
+    auto count = number(field());
+    if (!id || !index || !count || *count < 2 || *count > kMaxPieces || *index >= *count)
+      return piece;
+    std::lock_guard<std::mutex> l(m_);
+    auto key = std::make_pair(view_id, std::string(*id));
+    auto it = open_.find(key);
+    if (it == open_.end()) {
+      // A page that keeps starting messages it never ends loses the oldest of them.
+      if (open_.size() >= kMaxOpen) {
+        logf("ipc", "a long message was dropped: too many of them are incomplete");
+        open_.erase(open_.begin());
+      }
+      it = open_.emplace(key, Assembly{}).first;
+      it->second.parts.resize(*count);
+    }
+    Assembly& a = it->second;
+    if (a.parts.size() != *count || a.parts[*index]) return std::nullopt;
+    a.parts[*index] = std::string(rest);
+    if (++a.have < *count) return std::nullopt;
+    std::size_t size = 0;
+    for (const auto& p : a.parts) size += p->size();
+    std::string whole;
+    whole.reserve(size);
+    for (const auto& p : a.parts) whole += *p;
+    open_.erase(it);
+    return whole;
+  }
+
+ private:
+  static constexpr std::size_t kMaxPieces = 16384;  // 4 Gi characters at most
+  static constexpr std::size_t kMaxOpen = 64;
+  struct Assembly {
+    std::vector<std::optional<std::string>> parts;
+    std::size_t have = 0;
+  };
+  std::mutex m_;
+  std::map<std::pair<std::uint64_t, std::string>, Assembly> open_;
+};
+
 struct App::Impl {
   App* app = nullptr;
+  MessagePieces pieces;
   GtkApplication* gapp = nullptr;
   WebKitWebContext* web_context = nullptr;
   std::vector<Plugin> plugins;
@@ -204,7 +273,7 @@ struct App::Impl {
     };
   }
 
-  void handle_ipc(const IpcSource& src, const std::string& text);
+  void handle_ipc(const IpcSource& src, std::string_view text);
   void dispatch_operation(ViewRec* r, const std::string& key, const CallerOrigin& origin,
                           const Json& args, std::function<void(CommandResult)> reply);
   Status create_window(const WindowSettings& s);
@@ -212,9 +281,9 @@ struct App::Impl {
   void register_builtin_operations();
 };
 
-// Runs on a worker thread: parsing a large message and running a command never hold the
+// Runs on the IPC executor: parsing a large message and running a command never hold the
 // window; only the window-shell operations go back to the main thread.
-void App::Impl::handle_ipc(const IpcSource& src, const std::string& text) {
+void App::Impl::handle_ipc(const IpcSource& src, std::string_view text) {
   IpcMessage msg = read_ipc_message(text);
   if (!msg.ok()) {
     logf("ipc", "a message from {} was refused: {}", src.webview_label, msg.error);
@@ -282,6 +351,55 @@ struct SchemeBinding {
   SchemeHandler handler;  // empty for the application scheme
 };
 
+// Reads, checks and dispatches IPC messages on threads of their own. Command bodies run on the
+// blocking pool, where hundreds of calls waiting on a slow service can hold every thread; a
+// message handed to that pool would queue behind them, and so would its answer. Here a message
+// waits only for the messages before it, and a synchronous body runs to its end inside the call.
+class IpcExecutor {
+ public:
+  static IpcExecutor& get() {
+    // Never destroyed: messages may still be read while the process exits.
+    static IpcExecutor* e = new IpcExecutor();
+    return *e;
+  }
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      q_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr int kThreads = 4;
+  IpcExecutor() {
+    for (int i = 0; i < kThreads; ++i)
+      std::thread([this, i] {
+        ::pthread_setname_np(::pthread_self(), ("ov-ipc-" + std::to_string(i)).c_str());
+        run();
+      }).detach();
+  }
+  void run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [this] { return !q_.empty(); });
+        fn = std::move(q_.front());
+        q_.pop_front();
+      }
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        logf("ipc", "a message failed: {}", e.what());
+      }
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+};
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* impl = static_cast<App::Impl*>(g_object_get_data(G_OBJECT(data), "ov-impl"));
   auto id = static_cast<std::uint64_t>(
@@ -296,15 +414,23 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     logf("ipc", "a message from {} was refused: it is not text", r->label);
     return;
   }
-  char* s = jsc_value_to_string(v);
-  auto text = std::make_shared<std::string>(s ? s : "");
-  g_free(s);
   IpcSource src{r->id, r->window_label, r->label, {}};
   const char* uri = webkit_web_view_get_uri(r->view);
   src.origin.local = uri && is_app_origin_url(uri);
   if (!src.origin.local) src.origin.url = uri ? uri : "";
-  TaskRuntime::global().spawn_blocking_detached(
-      [impl, src = std::move(src), text] { impl->handle_ipc(src, *text); });
+  // The page's bridge sends long messages in pieces of at most 256 Ki characters, so this
+  // conversion stays short; everything else happens on the executor.
+  char* s = jsc_value_to_string(v);
+  auto text = std::make_shared<std::string>(s ? s : "");
+  g_free(s);
+  IpcExecutor::get().post([impl, src = std::move(src), text]() mutable {
+    if (!text->empty() && (*text)[0] == '#') {
+      if (auto whole = impl->pieces.add(src.view_id, std::move(*text)))
+        impl->handle_ipc(src, *whole);
+      return;
+    }
+    impl->handle_ipc(src, *text);
+  });
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {

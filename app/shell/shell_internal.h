@@ -32,6 +32,11 @@ void register_resource_operations(App& app, ShellWindows windows,
 // The window's monitor and cursor queries and the webview's own geometry.
 void register_screen_operations(ShellWindows windows, std::map<std::string, Operation>& ops);
 
+// A menu accelerator in GTK's form ("<Control><Shift>s"), from the form the UI's menus are
+// written in ("CommandOrControl+Shift+S", "Ctrl+P", "Alt+F4") or from GTK's own; none when it
+// names no key or an unknown modifier.
+std::optional<std::string> gtk_accelerator(std::string_view accel);
+
 // Reads an argument object's key: text, a flag, a number.
 std::optional<std::string> arg_string(const Json& args, const char* key);
 std::optional<bool> arg_bool(const Json& args, const char* key);

@@ -3,10 +3,14 @@
 // another thread, the page-load hook, a remote page in an import window, and the native dialogs.
 #include "app/shell/shell.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +22,11 @@
 #include "app/context/access.h"
 #include "app/context/app_context.h"
 #include "app/core/expected.h"
+#include "app/core/runtime.h"
 #include "app/shell/main_thread.h"
 #include "app/shell/plugins.h"
 #include "app/shell/scripts.h"
+#include "app/shell/shell_internal.h"
 #include "testing/fake_service/fake_service.h"
 #include "testing/xvfb/xvfb.h"
 
@@ -51,9 +57,15 @@ const char* kMainPage = R"HTML(<!doctype html><html><body><script>
   await t('lone_value', o.invoke('echo', { s: 'a\ud800' }));
   await t('lone_key', o.invoke('echo', { ['\udc00k']: 1 }));
   await t('lone_cmd', o.invoke('echo\ud800', {}));
+  // The main loop's longest block over a second with nothing to do, to compare with.
+  await o.invoke('gap_start', {});
+  await new Promise(r => setTimeout(r, 1000));
+  out.idle_gap_ms = await o.invoke('gap_stop', {});
+  await o.invoke('gap_start', {});
   const big = o.invoke('size', { s: 'x'.repeat(20 * 1024 * 1024) });
   await t('during_big', o.invoke('echo', { a: 2 }));
   await t('big', big);
+  out.big_gap_ms = await o.invoke('gap_stop', {});
   // Raw texts handed straight to the relay: malformed JSON with a call id and without one.
   window.postMessage({ __orvantaIpc: '{"id":"raw:1","cmd":"echo","args":{' }, '*');
   window.postMessage({ __orvantaIpc: '\u0001\u00ff raw bytes' }, '*');
@@ -63,6 +75,30 @@ const char* kMainPage = R"HTML(<!doctype html><html><body><script>
   await o.invoke('ping_me', {});
   out.event = await Promise.race([got, new Promise(r => setTimeout(() => r('no event'), 5000))]);
   await t('scheme', fetch('ovtest://localhost/later').then(r => r.text().then(b => r.status + ':' + b)));
+  // Calls whose bodies wait on the blocking pool (more than it has threads) do not hold up
+  // the reading and answering of other messages.
+  const slow = [];
+  for (let i = 0; i < 2000; i++) slow.push(o.invoke('slow', {}));
+  await o.invoke('slow_started', {});
+  const during = performance.now();
+  await t('during_slow', o.invoke('echo', { a: 3 }));
+  out.during_slow_ms = performance.now() - during;
+  await t('op_during_slow', o.invoke('plugin:app|version'));
+  await o.invoke('release_slow', {});
+  await t('slow', Promise.all(slow).then(v => v.length));
+  // Menus: one that would contain itself is refused, and a walk over the others ends.
+  const menu = (kind, options) => o.invoke('plugin:menu|new', { kind: kind, options: options || {} });
+  const root = await menu('Menu', { id: 'root' });
+  const a = await menu('Submenu', { id: 'a', text: 'A' });
+  const b = await menu('Submenu', { id: 'b', text: 'B' });
+  await t('menu_b_in_a', o.invoke('plugin:menu|append', { rid: a.rid, items: [b.rid] }));
+  await t('menu_a_in_b', o.invoke('plugin:menu|append', { rid: b.rid, items: [a.rid] }));
+  await t('menu_a_in_a', o.invoke('plugin:menu|prepend', { rid: a.rid, items: [a.rid] }));
+  await t('menu_shared', o.invoke('plugin:menu|append', { rid: root.rid, items: [a.rid, b.rid, a.rid] }));
+  await t('menu_get_missing', o.invoke('plugin:menu|get', { rid: root.rid, id: 'nowhere' }));
+  await t('menu_get_b', o.invoke('plugin:menu|get', { rid: root.rid, id: 'b' }).then(i => i.id));
+  for (const accel of ['Ctrl+P', 'CommandOrControl+Shift+S', 'Alt+F4', 'Ctrl+Nonsense'])
+    await t('accel ' + accel, menu('MenuItem', { text: accel, accelerator: accel }).then(i => i.kind));
   // A frame inside the page must not reach the native side.
   const frameSaid = new Promise(r => {
     window.addEventListener('message', e => { if (e.data && e.data.frame) r(e.data.frame); });
@@ -107,6 +143,14 @@ struct Recorder {
     fs::rename(path + ".part", path);
   }
 };
+
+struct SlowCalls {
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  bool released = false;
+};
+SlowCalls slow;
 
 // The child: a shell application with test commands; writes its findings and exits.
 [[noreturn]] void run_child(const std::string& out_path, const std::string& remote_url) {
@@ -167,7 +211,59 @@ struct Recorder {
       })
       .invoke_handler([](IpcInvoke&& inv) {
         auto reply = inv.reply;
-        if (inv.name == "echo") {
+        if (inv.name == "slow") {
+          // A body that holds a thread of the blocking pool until the page lets it go.
+          {
+            std::lock_guard<std::mutex> l(slow.m);
+            ++slow.calls;
+          }
+          slow.cv.notify_all();
+          TaskRuntime::global().spawn_blocking_detached([reply] {
+            std::unique_lock<std::mutex> l(slow.m);
+            slow.cv.wait(l, [] { return slow.released; });
+            l.unlock();
+            reply(CommandResult());
+          });
+        } else if (inv.name == "slow_started") {
+          // Answered once every slow call has reached the command table.
+          std::thread([reply] {
+            std::unique_lock<std::mutex> l(slow.m);
+            slow.cv.wait(l, [] { return slow.calls >= 2000; });
+            l.unlock();
+            reply(CommandResult());
+          }).detach();
+        } else if (inv.name == "gap_start" || inv.name == "gap_stop") {
+          // The longest the main loop went without running a 1 ms timer, between the two.
+          const bool start = inv.name == "gap_start";
+          post_main([start, reply] {
+            static gint64 last = 0, longest = 0;
+            static guint source = 0;
+            if (start) {
+              last = g_get_monotonic_time();
+              longest = 0;
+              source = g_timeout_add(
+                  1,
+                  +[](gpointer) -> gboolean {
+                    gint64 now = g_get_monotonic_time();
+                    longest = std::max(longest, now - last);
+                    last = now;
+                    return G_SOURCE_CONTINUE;
+                  },
+                  nullptr);
+              reply(CommandResult());
+            } else {
+              g_source_remove(source);
+              reply(CommandResult(Json(double(longest) / 1000.0)));
+            }
+          });
+        } else if (inv.name == "release_slow") {
+          {
+            std::lock_guard<std::mutex> l(slow.m);
+            slow.released = true;
+          }
+          slow.cv.notify_all();
+          reply(CommandResult());
+        } else if (inv.name == "echo") {
           if (!inv.json)
             reply(CommandResult(Json{{"bytes", inv.bytes.size()}}));
           else
@@ -270,6 +366,26 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   EXPECT_EQ(m["open_file_url"]["err"], "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(m["event"], (Json{{"n", 1}}));
   EXPECT_EQ(m["scheme"]["ok"], "200:from another thread");
+  EXPECT_EQ(m["during_slow"]["ok"], (Json{{"a", 3}}));
+  // Figures, not limits: a loaded machine stretches both.
+  RecordProperty("during_slow_ms", m["during_slow_ms"].dump());
+  RecordProperty("main_loop_longest_block_ms", m["big_gap_ms"].dump());
+  std::printf(
+      "a call beside 2000 waiting ones: %s ms; main loop's longest block during a "
+      "20 MiB argument: %s ms (over an idle second: %s ms)\n",
+      m["during_slow_ms"].dump().c_str(), m["big_gap_ms"].dump().c_str(),
+      m["idle_gap_ms"].dump().c_str());
+  EXPECT_EQ(m["op_during_slow"]["ok"], "1.1.33");
+  EXPECT_EQ(m["slow"]["ok"], 2000);
+  EXPECT_EQ(m["menu_b_in_a"], (Json{{"ok", nullptr}}));
+  for (const char* k : {"menu_a_in_b", "menu_a_in_a"})
+    EXPECT_EQ(m[k], (Json{{"err", "a menu cannot contain itself"}})) << k;
+  EXPECT_EQ(m["menu_shared"], (Json{{"ok", nullptr}}));
+  EXPECT_EQ(m["menu_get_missing"], (Json{{"ok", nullptr}}));
+  EXPECT_EQ(m["menu_get_b"], (Json{{"ok", "b"}}));
+  for (const char* k : {"Ctrl+P", "CommandOrControl+Shift+S", "Alt+F4"})
+    EXPECT_EQ(m[std::string("accel ") + k], (Json{{"ok", "MenuItem"}})) << k;
+  EXPECT_EQ(m["accel Ctrl+Nonsense"], (Json{{"err", "invalid accelerator Ctrl+Nonsense"}}));
   EXPECT_EQ(m["frame_global"], "undefined");
   EXPECT_FALSE(r.contains("frame_reached_native"));
   const Json& remote = r["remote"];
@@ -281,6 +397,34 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   EXPECT_EQ(loads[0], "main:started");
   EXPECT_EQ(loads[1], "main:finished");
   EXPECT_EQ(loads[2], "web-import:started");
+}
+
+TEST(Shell, MenuAcceleratorsInTheMenusFormMapOntoGtks) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"Ctrl+P", "<Control>p"},
+      {"CommandOrControl+Shift+S", "<Control><Shift>s"},
+      {"CmdOrCtrl+Q", "<Control>q"},
+      {"Control+Alt+Delete", "<Control><Alt>Delete"},
+      {"Option+Shift+F12", "<Alt><Shift>F12"},
+      {"Super+Space", "<Super>space"},
+      {"Meta+Up", "<Super>Up"},
+      {"Ctrl+Plus", "<Control>plus"},
+      {"Ctrl++", "<Control>plus"},
+      {"Ctrl+,", "<Control>comma"},
+      {"Shift+PageDown", "<Shift>Page_Down"},
+      {"Escape", "Escape"},
+      {"F5", "F5"},
+      {"ctrl+shift+z", "<Control><Shift>z"},
+      {"<Control><Shift>a", "<Control><Shift>a"},
+      {"Ctrl+", std::nullopt},
+      {"Ctrl", std::nullopt},
+      {"Hyper+P", std::nullopt},
+      {"Ctrl+Nonsense", std::nullopt},
+      {"Control+Nonsense+", std::nullopt},
+      {"Ctrl++P", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [accel, want] : cases) EXPECT_EQ(gtk_accelerator(accel), want) << accel;
 }
 
 // Native dialogs: no page of the app is granted them, so this shell admits every call.

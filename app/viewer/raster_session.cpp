@@ -439,15 +439,79 @@ void deliver(RasterSession& s, PageJobOutcome out, bool& end) {
   s.state_changed.notify_all();
 }
 
+// What an idle collector waits for: a finished outcome, the queue's close, jobs it would take
+// itself (in place, or once every worker is lost), and the moment the earliest running job
+// could pass the time limit.
+struct IdleWait {
+  std::shared_ptr<text::PageJobQueue> queue;
+  bool takes_pending = false;
+  std::optional<Clock::time_point> deadline;
+};
+
+// With the pool lock held, after a pass that yielded nothing.
+IdleWait idle_wait(RasterPool& pool) {
+  text::RasterPool& engine = *pool.engine;
+  IdleWait w;
+  w.queue = engine.queue;
+  w.takes_pending = pool.in_place.has_value() ||
+                    (pool.parser_threads > 0 && pool.timed_out_jobs >= pool.parser_threads);
+  if (pool.in_place) return w;
+  const auto now = Clock::now();
+  bool busy = false;
+  {
+    std::lock_guard sl(engine.slots_lock);
+    for (const text::WorkerSlot& slot : engine.slots) {
+      if (!slot.job) continue;
+      busy = true;
+      if (slot.timing_mode == 0) continue;
+      // Past the limit, not at it: a wake at the limit itself would find nothing over it.
+      const auto over = slot.start + pool.job_time_limit + std::chrono::milliseconds(1);
+      if (!w.deadline || over < *w.deadline) w.deadline = over;
+    }
+  }
+  {
+    std::lock_guard ql(w.queue->lock);
+    busy |= !w.queue->pending.empty() || !w.queue->in_flight.empty();
+  }
+  // A job taken from now on starts its timed phase later still, so it passes the limit no
+  // sooner than this.
+  if (busy) {
+    const auto later = now + pool.job_time_limit + std::chrono::milliseconds(1);
+    if (!w.deadline || later < *w.deadline) w.deadline = later;
+  }
+  return w;
+}
+
+// Sleeps until there is something to do. Every change that can give the collector work
+// notifies the queue's condition variable (outcomes posted, plans replaced, the queue closed);
+// the time limit is the one thing it must wake for by itself.
+void sleep_until_work(const IdleWait& w) {
+  text::PageJobQueue& q = *w.queue;
+  std::unique_lock l(q.lock);
+  if (q.closed) {
+    // Only the session's end closes the queue; until the handle is gone, look again soon.
+    q.queue_changed.wait_for(l, std::chrono::milliseconds(5));
+    return;
+  }
+  auto ready = [&] {
+    return q.closed || !q.outcomes.empty() || (w.takes_pending && !q.pending.empty()) ||
+           (!w.deadline && (!q.pending.empty() || !q.in_flight.empty()));
+  };
+  if (w.deadline)
+    q.queue_changed.wait_until(l, *w.deadline, ready);
+  else
+    q.queue_changed.wait(l, ready);
+}
+
 }  // namespace
 
 void raster_collect_loop(std::weak_ptr<RasterSession> weak) {
-  std::uint32_t idle = 0;
   while (true) {
     std::shared_ptr<RasterSession> s = weak.lock();
     if (!s) return;
     std::optional<PageJobOutcome> out;
     std::optional<PageJobKey> in_place_job;
+    std::optional<IdleWait> wait;
     {
       std::unique_lock pl(s->pool_lock);
       if (!s->pool_poisoned) {
@@ -456,6 +520,7 @@ void raster_collect_loop(std::weak_ptr<RasterSession> weak) {
           in_place_job = text::pool_take_job(pool.queue());
         else
           out = collect_shared(pool);
+        if (!out && !in_place_job) wait = idle_wait(pool);
       }
     }
     // An in-place job runs without the pool lock: the wish list's callers would otherwise wait
@@ -465,13 +530,15 @@ void raster_collect_loop(std::weak_ptr<RasterSession> weak) {
       bool end = false;
       deliver(*s, std::move(*out), end);
       if (end) return;
-      idle = 0;
       continue;
     }
+    // Only the queue is held while asleep, so that the session can end meanwhile; its end
+    // closes the queue, which wakes this thread to leave.
     s.reset();
-    if (idle < UINT32_MAX) ++idle;
-    std::this_thread::sleep_for(idle < 2000 ? std::chrono::microseconds(250)
-                                            : std::chrono::microseconds(5000));
+    if (wait)
+      sleep_until_work(*wait);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

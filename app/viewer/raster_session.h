@@ -99,6 +99,9 @@ class RasterSession {
     std::vector<Want> wants;
     Map cache;
     std::uint64_t cache_bytes = 0;
+    // The scheme's requests that have put their raster on the wish list and not yet answered.
+    // Nothing else shows that a request is waiting when its raster was listed already.
+    std::size_t waiting_requests = 0;
   };
   // The state lock and its condition variable; a holder that leaves by an exception poisons it.
   std::mutex state_lock;

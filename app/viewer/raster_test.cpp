@@ -480,6 +480,10 @@ struct Registered {
     return std::any_of(s->state.wants.begin(), s->state.wants.end(),
                        [&](const Want& x) { return same_raster(x, w); });
   }
+  std::size_t waiting() {
+    std::lock_guard l(s->state_lock);
+    return s->state.waiting_requests;
+  }
 };
 
 TEST(RasterUri, WaitingRequestsMeetTheWishListAndTheCache) {
@@ -488,8 +492,12 @@ TEST(RasterUri, WaitingRequestsMeetTheWishListAndTheCache) {
   // Two requests for one raster: one gets it, the other finds it gone.
   auto a = std::async(std::launch::async, [&] { return raster_serve(base + "2/65536", true); });
   auto b = std::async(std::launch::async, [&] { return raster_serve(base + "2/65536", true); });
-  ASSERT_TRUE(orvanta::testing::wait_until([&] { return doc.wanted(want(2, 65536, false)); },
-                                           std::chrono::seconds(20)));
+  // The raster is listed once the first request waits; the second must be waiting too before
+  // it comes, or that request could begin only after the first was served, list the raster
+  // again and wait out its time limit for a render that nobody makes.
+  ASSERT_TRUE(
+      orvanta::testing::wait_until([&] { return doc.waiting() == 2; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(doc.wanted(want(2, 65536, false)));
   doc.deliver(want(2, 65536, false), 100, 50);
   auto ra = a.get(), rb = b.get();
   std::multiset<int> statuses = {ra.status, rb.status};
@@ -498,6 +506,7 @@ TEST(RasterUri, WaitingRequestsMeetTheWishListAndTheCache) {
   EXPECT_EQ(ok.body.size(), 20000u);
   EXPECT_NE(headers_of(ok).find("x-w: 100\nx-h: 50\n"), std::string::npos);
   EXPECT_FALSE(doc.wanted(want(2, 65536, false))) << "the served raster leaves the list";
+  EXPECT_EQ(doc.waiting(), 0u) << "answered requests no longer wait";
 
   // A wish list without the raster ends the waiting request.
   auto c = std::async(std::launch::async, [&] { return raster_serve(base + "4/65536", true); });

@@ -122,26 +122,39 @@ RasterResponse raster_serve(std::string_view uri, bool from_main) {
     s.state.wants.push_back(want);
     raster_schedule(s, s.state.wants);
   }
-  while (true) {
-    auto it = s.state.cache.find(key);
-    if (it != s.state.cache.end()) {
-      PageJobOutcome out = std::move(it->second);
-      s.state.cache.erase(it);
-      s.state.cache_bytes -= std::min<std::uint64_t>(s.state.cache_bytes, 4 * out.pixels.size());
-      std::erase_if(s.state.wants, [&](const Want& w) { return same_raster(w, want); });
-      raster_schedule(s, s.state.wants);
-      l.unlock();
-      if (out.error) return raster_respond_text(500, *out.error);
-      return raster_respond(200, RasterBody(std::move(out.pixels)), out.width, out.height,
-                            out.elapsed);
+  // Counted as waiting, under the state lock, from here until it answers.
+  struct Waiting {
+    std::size_t& n;
+    explicit Waiting(std::size_t& n) : n(n) { ++n; }
+    ~Waiting() { --n; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+  };
+  std::optional<PageJobOutcome> out;
+  {
+    Waiting waiting(s.state.waiting_requests);
+    while (true) {
+      auto it = s.state.cache.find(key);
+      if (it != s.state.cache.end()) {
+        out = std::move(it->second);
+        s.state.cache.erase(it);
+        s.state.cache_bytes -= std::min<std::uint64_t>(s.state.cache_bytes, 4 * out->pixels.size());
+        std::erase_if(s.state.wants, [&](const Want& w) { return same_raster(w, want); });
+        raster_schedule(s, s.state.wants);
+        break;
+      }
+      if (!listed()) return raster_respond(410, {}, 0, 0, 0);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (waited > kRequestLimit) return raster_respond_text(500, "timed out");
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit - waited);
+      s.state_changed.wait_for(l, std::min<std::chrono::milliseconds>(left, kRecheck));
+      if (s.state_poisoned) return raster_respond_text(500, kPoisoned);
     }
-    if (!listed()) return raster_respond(410, {}, 0, 0, 0);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited > kRequestLimit) return raster_respond_text(500, "timed out");
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit - waited);
-    s.state_changed.wait_for(l, std::min<std::chrono::milliseconds>(left, kRecheck));
-    if (s.state_poisoned) return raster_respond_text(500, kPoisoned);
   }
+  l.unlock();
+  if (out->error) return raster_respond_text(500, *out->error);
+  return raster_respond(200, RasterBody(std::move(out->pixels)), out->width, out->height,
+                        out->elapsed);
 }
 
 }  // namespace orvanta

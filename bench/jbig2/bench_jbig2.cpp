@@ -1,8 +1,10 @@
 // JBIG2 decoding speed: generic regions (template 0, nominal and odd AT pixels), text regions
 // and halftone regions, each decoded by our decoder and by jbig2dec from the same file in the
-// same run. jbig2dec runs as a separate process; its start-up time (measured on a 1 x 1 page)
-// is subtracted. At the end, whole processes side by side: `ovpdf jbig2` and jbig2dec on the 1 x 1
-// page (start-up alone) and on a small generic region, wall and CPU time, fastest of many runs.
+// same run. jbig2dec runs as a separate process; its start-up time (the median of runs on a
+// 1 x 1 page) is subtracted. Ratios come from the median repetition of each. At the end, whole
+// processes side by side on every file: `ovpdf jbig2` and jbig2dec, one process each, runs
+// interleaved, median wall and CPU time. A file that jbig2dec cannot decode (it reports a fatal
+// error and still exits 0) gets no ratio: the peer's failure is printed instead.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -33,7 +36,8 @@ struct Fixture {
   double units = 0;
   std::vector<uint8_t> file;
   std::string path;
-  bool kept = false;  // a file of the source tree: never removed
+  bool kept = false;         // a file of the source tree: never removed
+  bool peer_decodes = true;  // jbig2dec decodes it without a fatal error
 };
 
 Fixture generic_fixture(const char* name, std::vector<At> at) {
@@ -114,13 +118,13 @@ struct ProcessTime {
   double cpu = 0;    // user + system of the child
 };
 
-ProcessTime run_process(std::vector<std::string> args) {
+ProcessTime run_process(std::vector<std::string> args, const char* err_path = "/dev/null") {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid;
   int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
@@ -137,34 +141,65 @@ ProcessTime run_process(std::vector<std::string> args) {
   return t;
 }
 
-double run_jbig2dec(const std::string& path) {
-  return run_process({"jbig2dec", "-q", "-t", "pbm", "-o", "/dev/null", path}).wall;
+// Both write their PBM to a file of the bench's directory.
+std::vector<std::string> jbig2dec_args(const std::string& path) {
+  return {"jbig2dec", "-q", "-t", "pbm", "-o", g_dir + "/jbig2dec.pbm", path};
+}
+std::vector<std::string> ovpdf_args(const std::string& path) {
+  return {OV_OVPDF_PATH, "jbig2", path, "-o", g_dir + "/ovpdf.pbm"};
 }
 
-// Fastest wall and CPU time of `runs` runs.
-ProcessTime best_of(const std::vector<std::string>& args, int runs) {
-  ProcessTime best{1e9, 1e9};
+double run_jbig2dec(const std::string& path) { return run_process(jbig2dec_args(path)).wall; }
+
+// Whether jbig2dec decodes the file: it says FATAL ERROR on standard error and exits 0 when it
+// gives up part way.
+bool jbig2dec_decodes(const std::string& path) {
+  const std::string err = g_dir + "/jbig2dec.err";
+  ProcessTime t =
+      run_process({"jbig2dec", "-t", "pbm", "-o", g_dir + "/jbig2dec.pbm", path}, err.c_str());
+  std::ifstream in(err);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(err.c_str());
+  return t.wall >= 0 && text.find("FATAL ERROR") == std::string::npos;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Median wall and CPU time of `runs` runs of each command, the two alternating so that both see
+// the same load; a failed run makes its side's wall negative.
+std::pair<ProcessTime, ProcessTime> interleaved(const std::vector<std::string>& a,
+                                                const std::vector<std::string>& b, int runs) {
+  std::vector<double> aw, ac, bw, bc;
+  bool a_ok = true, b_ok = true;
   for (int i = 0; i < runs; ++i) {
-    ProcessTime t = run_process(args);
-    if (t.wall < 0) return {};
-    best.wall = std::min(best.wall, t.wall);
-    best.cpu = std::min(best.cpu, t.cpu);
+    ProcessTime x = run_process(a), y = run_process(b);
+    a_ok = a_ok && x.wall >= 0;
+    b_ok = b_ok && y.wall >= 0;
+    aw.push_back(x.wall);
+    ac.push_back(x.cpu);
+    bw.push_back(y.wall);
+    bc.push_back(y.cpu);
   }
-  return best;
+  return {{a_ok ? median(aw) : -1, median(ac)}, {b_ok ? median(bw) : -1, median(bc)}};
 }
 
 void print_processes(const char* what, const std::string& path) {
-  ProcessTime o = best_of({OV_OVPDF_PATH, "jbig2", path, "-o", "/dev/null"}, 40);
-  ProcessTime j = best_of({"jbig2dec", "-q", "-t", "pbm", "-o", "/dev/null", path}, 40);
+  auto [o, j] = interleaved(ovpdf_args(path), jbig2dec_args(path), 21);
   if (o.wall < 0 || j.wall < 0) {
-    std::printf("%-28s a process failed (is jbig2dec installed?)\n", what);
+    std::printf("%-34s a process failed (is jbig2dec installed?)\n", what);
     return;
   }
-  std::printf(
-      "%-28s ovpdf %6.2f ms wall %6.2f ms CPU  jbig2dec %6.2f ms wall %6.2f ms CPU  ratio %.2f "
-      "wall %.2f CPU\n",
-      what, o.wall * 1e3, o.cpu * 1e3, j.wall * 1e3, j.cpu * 1e3, o.wall / j.wall,
-      j.cpu > 0 ? o.cpu / j.cpu : 0.0);
+  std::printf("%-34s ovpdf %6.2f ms wall %6.2f ms CPU  jbig2dec %6.2f ms wall %6.2f ms CPU  ", what,
+              o.wall * 1e3, o.cpu * 1e3, j.wall * 1e3, j.cpu * 1e3);
+  if (!jbig2dec_decodes(path))
+    std::printf("no ratio: jbig2dec stops with a fatal error\n");
+  else
+    std::printf("ratio %.2f wall %.2f CPU\n", o.wall / j.wall, j.cpu > 0 ? o.cpu / j.cpu : 0.0);
 }
 
 double g_startup = 0;
@@ -184,6 +219,11 @@ void BM_Ours(benchmark::State& st, size_t i) {
 
 void BM_Jbig2dec(benchmark::State& st, size_t i) {
   const Fixture& f = fixtures()[i];
+  if (!f.peer_decodes) {
+    // Its time would be that of giving up, not of decoding.
+    st.SkipWithError("jbig2dec stops with a fatal error");
+    return;
+  }
   for (auto _ : st) {
     double t = run_jbig2dec(f.path);
     if (t < 0) {
@@ -196,18 +236,14 @@ void BM_Jbig2dec(benchmark::State& st, size_t i) {
       benchmark::Counter(f.units * double(st.iterations()), benchmark::Counter::kIsRate);
 }
 
-// Records each run's time per iteration so that the ratios can be printed at the end.
+// Records each repetition's time per iteration so that the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> seconds;
+  std::map<std::string, std::vector<double>> seconds;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (r.iterations > 0 && !r.error_occurred) {
-        std::string name = r.benchmark_name();
-        auto cut = name.find("/manual_time");
-        if (cut != std::string::npos) name.erase(cut);
-        seconds[name] = r.GetAdjustedRealTime();
-      }
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred)
+        seconds[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -248,13 +284,12 @@ int main(int argc, char** argv) {
     g_tiny = g_dir + "/tiny.jb2";
     std::ofstream(g_tiny, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    double best = 1e9;
-    for (int i = 0; i < 10; ++i) {
-      double t = run_jbig2dec(g_tiny);
-      if (t >= 0) best = std::min(best, t);
-    }
-    g_startup = best < 1e9 ? best : 0;
+    std::vector<double> runs;
+    for (int i = 0; i < 11; ++i)
+      if (double t = run_jbig2dec(g_tiny); t >= 0) runs.push_back(t);
+    g_startup = median(runs);
   }
+  for (auto& x : f) x.peer_decodes = jbig2dec_decodes(x.path);
   for (size_t i = 0; i < f.size(); ++i) {
     benchmark::RegisterBenchmark(("ours/" + f[i].name).c_str(), BM_Ours, i)
         ->Unit(benchmark::kMillisecond);
@@ -265,16 +300,25 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\njbig2dec start-up subtracted: %.2f ms\n", g_startup * 1e3);
-  for (auto& x : f) {
+  std::printf("\njbig2dec start-up subtracted: %.2f ms (median of 11 runs on a 1 x 1 page)\n",
+              g_startup * 1e3);
+  std::printf(
+      "median repetitions; jbig2dec decodes the same file to PBM as a process of its own\n");
+  for (size_t i = 0; i < f.size(); ++i) {
+    const Fixture& x = f[i];
     auto o = rep.seconds.find("ours/" + x.name), p = rep.seconds.find("jbig2dec/" + x.name);
-    if (o == rep.seconds.end() || p == rep.seconds.end()) continue;
-    std::printf(
-        "%-20s ours %9.2f ms  jbig2dec %9.2f ms  ours is %.2fx as fast%s\n", x.name.c_str(),
-        o->second, p->second, p->second / o->second,
-        x.kept ? " (jbig2dec stops at the refinement/aggregate dictionary, segment 3)" : "");
+    if (o == rep.seconds.end()) continue;
+    if (!x.peer_decodes) {
+      std::printf("%-24s ours %9.2f ms  no ratio: jbig2dec stops with a fatal error\n",
+                  x.name.c_str(), median(o->second));
+      continue;
+    }
+    if (p == rep.seconds.end()) continue;
+    const double ours = median(o->second), peer = median(p->second);
+    std::printf("%-24s ours %9.2f ms  jbig2dec %9.2f ms  ours is %.2fx as fast\n", x.name.c_str(),
+                ours, peer, peer / ours);
   }
-  std::printf("\nwhole processes, fastest of 40 runs:\n");
+  std::printf("\nwhole processes, one per file, median of 21 interleaved runs:\n");
   print_processes("start-up (1 x 1 page)", g_tiny);
   {
     std::mt19937 rng(3);
@@ -288,8 +332,10 @@ int main(int argc, char** argv) {
     print_processes("small generic region 256^2", path);
     std::remove(path.c_str());
   }
+  for (auto& x : f) print_processes(x.name.c_str(), x.path);
   for (auto& x : f)
     if (!x.kept) std::remove(x.path.c_str());
+  for (const char* out : {"/jbig2dec.pbm", "/ovpdf.pbm"}) std::remove((g_dir + out).c_str());
   std::remove(g_tiny.c_str());
   rmdir(g_dir.c_str());
   return 0;

@@ -1,5 +1,5 @@
 // Renders the same scenes with our rasteriser (each SIMD level this processor runs) and with
-// cairo, then prints the ratio of our time to cairo's per case.
+// cairo, then prints the ratio of our time to cairo's per case, from the median repetition.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -334,16 +334,25 @@ std::map<std::string, double>& times() {
   return t;
 }
 
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+// What a peer case costs per unit of ours when the peer draws a smaller version of the scene.
+std::map<std::string, double>& peer_scale() {
+  static std::map<std::string, double> s;
+  return s;
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    // The fastest repetition of each: on a shared machine the slower ones measure the neighbours.
+    // The median repetition of each (repetitions run interleaved, so ours and cairo see the same
+    // load); a run without repetitions stands for itself.
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "min") continue;
-      auto [it, fresh] = times().emplace(r.run_name.function_name, r.GetAdjustedRealTime());
-      if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
+      if (r.error_occurred) continue;
+      const std::string& name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name == "median") times()[name] = r.GetAdjustedRealTime();
+      } else if (!times().count(name)) {
+        times()[name] = r.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -375,8 +384,7 @@ int main(int argc, char** argv) {
       std::string base = std::string(k) + "/" + std::to_string(s);
       for (SimdLevel l : levels) {
         benchmark::RegisterBenchmark(
-            (base + "/ours_" + simd_level_name(l)).c_str(),
-            [c, l](benchmark::State& st) {
+            (base + "/ours_" + simd_level_name(l)).c_str(), [c, l](benchmark::State& st) {
               Pixmap pm = canvas_pixmap_new(c->scene.width, c->scene.height);
               // One context per target, reset per picture, as cairo reuses its surface.
               RenderContext ctx(c->scene.width, c->scene.height, settings_for_level(l));
@@ -387,8 +395,7 @@ int main(int argc, char** argv) {
                 benchmark::DoNotOptimize(e);
                 benchmark::DoNotOptimize(pm.data.data());
               }
-            })
-            ->ComputeStatistics("min", fastest);
+            });
       }
       // cairo has no blur of its own: those cases run ours only.
       if (std::string(k) == "blur" || std::string(k) == "drop_shadow" ||
@@ -401,15 +408,21 @@ int main(int argc, char** argv) {
             cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height);
         cs.image = cairo_image_for(c->scene);
         for (auto _ : st) cs.draw();
-      })->ComputeStatistics("min", fastest);
+      });
     }
   }
-  // Page-like scenes, each on a context reused from render to render and on a fresh one per
+  // Page-like scenes, each on a target reused from render to render and on a fresh one per
   // render, as the page renderer makes one per page.
   struct Page {
     const char* kind;
     std::string text;
+    // When cairo draws a smaller version of the scene: its text and how many of it make ours.
+    std::string peer_text = {};
+    double peer_scale = 1;
   };
+  // cairo's fill of the crossing path grows about as the square of its segments (28 s at 100,000):
+  // it draws 30,000 of them and its time is scaled linearly, which flatters cairo.
+  constexpr int kCrossing = 1000000, kCrossingPeer = 30000;
   std::vector<Page> pages = {
       // Letter at 150 dpi: 60 lines of 78 glyphs (4,680), 40 rules, an image and a gradient.
       {"page_letter150", page_text(1275, 1650, 60, 78, 16, 40, true)},
@@ -421,12 +434,14 @@ int main(int argc, char** argv) {
       // that no drawing work removes. Fresh only: cairo leaves a surface it knows is clear
       // untouched, so its reused one costs nothing.
       {"blank_2048", "size 2048 2048\n"},
-      {"crossing_1m", crossing_text(256, 1000000)},
+      {"crossing_1m", crossing_text(256, kCrossing), crossing_text(256, kCrossingPeer),
+       double(kCrossing) / kCrossingPeer},
   };
   for (const Page& pg : pages) {
     auto r = scene::parse_scene(pg.text, "");
-    if (!r.scene) {
-      std::fprintf(stderr, "scene %s: %s\n", pg.kind, r.error.c_str());
+    auto pr = scene::parse_scene(pg.peer_text.empty() ? pg.text : pg.peer_text, "");
+    if (!r.scene || !pr.scene) {
+      std::fprintf(stderr, "scene %s: %s%s\n", pg.kind, r.error.c_str(), pr.error.c_str());
       return 1;
     }
     for (bool fresh : {false, true}) {
@@ -434,57 +449,67 @@ int main(int argc, char** argv) {
       const char* how = fresh ? "fresh" : "reused";
       cases.push_back(std::make_unique<Case>(Case{std::string(pg.kind) + "_" + how, 0, *r.scene}));
       Case* c = cases.back().get();
+      cases.push_back(std::make_unique<Case>(Case{c->kind + "_peer", 0, *pr.scene}));
+      Case* peer = cases.back().get();
       const std::string base = c->kind + "/0";
+      peer_scale()[base + "/cairo"] = pg.peer_scale;
       for (SimdLevel l : levels) {
         benchmark::RegisterBenchmark(
             (base + "/ours_" + simd_level_name(l)).c_str(),
             [c, l, fresh](benchmark::State& st) {
-              Pixmap pm = canvas_pixmap_new(c->scene.width, c->scene.height);
+              // Fresh: a new zeroed target and a context that finds no storage kept on the
+              // thread, as cairo's new surface below; reused: both keep theirs.
+              const size_t kept = context_storage_limit();
+              if (fresh) set_context_storage_limit(0);
+              auto pm =
+                  std::make_unique<Pixmap>(canvas_pixmap_new(c->scene.width, c->scene.height));
               auto ctx = std::make_unique<RenderContext>(c->scene.width, c->scene.height,
                                                          settings_for_level(l));
               for (auto _ : st) {
                 if (fresh) {
-                  // The last page's context is dropped before the next is made, as the page
-                  // renderer does (and as cairo's surface is below): made first, it would keep a
-                  // second recording's storage alive and in the caches beside the first.
+                  // The last page's target and context go before the next are made, as the page
+                  // renderer drops them (and as cairo's surface is below).
                   ctx.reset();
+                  pm.reset();
+                  pm = std::make_unique<Pixmap>(canvas_pixmap_new(c->scene.width, c->scene.height));
                   ctx = std::make_unique<RenderContext>(c->scene.width, c->scene.height,
                                                         settings_for_level(l));
                 } else {
                   ctx->reset();
                 }
                 scene::replay(c->scene, *ctx);
-                auto e = ctx->render_to_buffer(pm.bytes(), pm.data.size() * 4, pm.width, pm.height);
+                auto e =
+                    ctx->render_to_buffer(pm->bytes(), pm->data.size() * 4, pm->width, pm->height);
                 benchmark::DoNotOptimize(e);
-                benchmark::DoNotOptimize(pm.data.data());
+                benchmark::DoNotOptimize(pm->data.data());
               }
+              ctx.reset();
+              set_context_storage_limit(kept);
             })
-            ->ComputeStatistics("min", fastest)
             ->Unit(benchmark::kMillisecond);
       }
-      benchmark::RegisterBenchmark((base + "/cairo").c_str(),
-                                   [c, fresh](benchmark::State& st) {
-                                     CairoScene cs;
-                                     cs.scene = &c->scene;
-                                     cs.image = cairo_image_for(c->scene);
-                                     cs.surface = cairo_image_surface_create(
-                                         CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height);
-                                     for (auto _ : st) {
-                                       if (fresh) {
-                                         cairo_surface_destroy(cs.surface);
-                                         cs.surface = cairo_image_surface_create(
-                                             CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height);
-                                       }
-                                       cs.draw();
-                                     }
-                                   })
-          ->ComputeStatistics("min", fastest)
-          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((base + "/cairo").c_str(), [peer, fresh](benchmark::State& st) {
+        CairoScene cs;
+        cs.scene = &peer->scene;
+        cs.image = cairo_image_for(peer->scene);
+        cs.surface =
+            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, peer->scene.width, peer->scene.height);
+        for (auto _ : st) {
+          if (fresh) {
+            cairo_surface_destroy(cs.surface);
+            cs.surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, peer->scene.width,
+                                                    peer->scene.height);
+          }
+          cs.draw();
+        }
+      })->Unit(benchmark::kMillisecond);
     }
   }
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\nratio ours/cairo (below 1.0 means faster than cairo)\n");
+  std::printf(
+      "\nratio ours/cairo, median repetitions (cairo fills the same scene on an ARGB32 image "
+      "surface; below 1.0 means faster than cairo)\n");
   std::printf("%-28s %5s", "case", "size");
   for (SimdLevel l : levels) std::printf(" %10s", simd_level_name(l));
   std::printf("\n");
@@ -506,14 +531,17 @@ int main(int argc, char** argv) {
       std::printf("   (no cairo peer)\n");
       continue;
     }
+    const double scale = peer_scale().count(base + "/cairo") ? peer_scale()[base + "/cairo"] : 1;
     std::printf("%-28s %5d", c->kind.c_str(), c->size);
     for (SimdLevel l : levels) {
       auto o = times().find(base + "/ours_" + simd_level_name(l));
       if (o == times().end())
         std::printf(" %10s", "-");
       else
-        std::printf(" %10.3f", o->second / it->second);
+        std::printf(" %10.3f", o->second / (it->second * scale));
     }
+    if (scale != 1)
+      std::printf("   (cairo drew %.0f segments; its time x %.2f)", kCrossingPeer * 1.0, scale);
     std::printf("\n");
   }
   benchmark::Shutdown();

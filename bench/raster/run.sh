@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # bench/raster/run.sh BUILD_DIR [FILTER]: prints each case's time per level and the ratio
-# ours/cairo. Repetitions run interleaved and each case keeps its fastest, so ours and cairo see
-# the same machine.
+# ours/cairo from the median repetition of each. Repetitions run interleaved, so ours and cairo
+# see the same machine.
 set -euo pipefail
 build=${1:-build-bench}
 filter=${2:-.}

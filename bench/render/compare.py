@@ -16,17 +16,22 @@ ovpdf, work, files = sys.argv[1], sys.argv[2], sys.argv[3:]
 
 
 def run(cmd, one_cpu):
-    """Wall time and peak memory (MiB) of one command (the peak as /usr/bin/time measures it)."""
+    """Wall time, peak memory (MiB) of one command (the peak as /usr/bin/time measures it) and
+    the seconds our render reports writing PNG files (0 for the peers)."""
     if one_cpu:
         cmd = ["taskset", "-c", "0"] + cmd
     mem = f"{work}/peak"
     start = time.monotonic()
-    subprocess.run(["/usr/bin/time", "-o", mem, "-f", "%M"] + cmd, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    out = subprocess.run(["/usr/bin/time", "-o", mem, "-f", "%M"] + cmd, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True).stdout
     wall = time.monotonic() - start
     with open(mem) as f:
         peak = int(f.read().split()[-1]) / 1024.0
-    return wall, peak
+    png = 0.0
+    for line in out.splitlines():
+        if line.startswith("total ") and ", png " in line:
+            png = float(line.rsplit(", png ", 1)[1].split()[0]) / 1000
+    return wall, peak, png
 
 
 def fresh(d):
@@ -79,11 +84,16 @@ for path in files:
                 times[peer] = run(c, one)
             label = "1 thread" if one else "all threads"
             ours = times["ours"]
-            line = f"{name} {dpi} dpi {label}: ours {ours[0]:.3f} s {ours[1]:.0f} MiB"
+            line = (f"{name} {dpi} dpi {label}: ours {ours[0]:.3f} s {ours[1]:.0f} MiB "
+                    f"(PNG writing {ours[2]:.3f} s summed over pages)")
             for peer in ("mutool", "pdftoppm"):
                 if peer in times:
                     t = times[peer]
                     line += f"; {peer} {t[0]:.3f} s {t[1]:.0f} MiB, ratio {ours[0] / t[0]:.2f}"
+                    if one:
+                        # On one CPU the PNG share is a part of the wall time: the rest is ours
+                        # without PNG encoding, against the peer's whole run.
+                        line += f" ({(ours[0] - ours[2]) / t[0]:.2f} without our PNG writing)"
             print(line, flush=True)
     # Pixels at 72 dpi: the last renders of that size are still in place.
     ours = page_files(f"{work}/{name}-72-ours")

@@ -3,3 +3,5 @@
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 "$build/bench/study/study_bench" --benchmark_counters_tabular=true
+# Large stored answers opened offline, beside their peers (repetitions as the argument).
+"$build/bench/study/stored_answers_bench" 5

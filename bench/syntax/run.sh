@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the syntax benchmarks (peers in the same run) and prints our time over each peer's.
+# Runs the syntax benchmarks (peers in the same run) and prints our time over each peer's, each
+# from the median of its repetitions, with the work both sides did named beside it.
 set -euo pipefail
 build=${1:-build-bench}
 out=$(mktemp)
@@ -10,45 +11,45 @@ trap 'rm -f "$out"' EXIT
   --benchmark_format=console --benchmark_out="$out" \
   --benchmark_out_format=json
 python3 - "$out" <<'PY'
-import json, sys
-runs = {}
-# The fastest repetition of each (the slower ones measure the neighbours on a shared machine).
+import json, statistics, sys
+# Every repetition of each case, by its name without the iteration and repetition settings.
+reps = {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b.get("run_type") == "aggregate":
+    if b.get("run_type") == "aggregate" or b.get("error_occurred"):
         continue
-    parts = b["name"].split("/")
-    key = parts[0] + ("/" + parts[1] if len(parts) > 1 and parts[1].isdigit() else "")
-    old = runs.get(key)
-    if old is None or (not b.get("error_occurred") and b["real_time"] < old["real_time"]):
-        if old is not None and "peak_bytes" in old:
-            b["peak_bytes"] = max(b.get("peak_bytes", 0), old["peak_bytes"])
-        runs[key] = b
-def t(n):
-    b = runs.get(n)
-    return b["real_time"] if b and not b.get("error_occurred") else None
-for group in ("OpenAndListPages", "ResolveAllObjStm"):
-    ours = t(f"BM_{group}_Ours")
-    for peer in ("MutoolInfo", "QpdfNpages"):
-        p = t(f"BM_{group}_{peer}")
-        if ours and p:
-            print(f"{group}: ours / {peer} = {ours / p:.2f} (below 1 means faster)")
+    key = "/".join(p for p in b["run_name"].split("/") if ":" not in p)
+    reps.setdefault(key, []).append(b)
+def med(name, field="real_time"):
+    rows = reps.get(name)
+    vals = [r[field] for r in rows or [] if field in r]
+    return statistics.median(vals) if vals else None
+def line(label, ours, peer, peer_work, note="below 1 means faster"):
+    for field, what in (("real_time", "wall"), ("child_cpu_ms", "CPU")):
+        a, p = med(ours, field), med(peer, field)
+        if a and p:
+            print(f"{label}: ours / {peer_work} = {a / p:.2f} {what} ({note})")
+peers = (("MutoolInfo", "mutool info"), ("QpdfNpages", "qpdf --show-npages"))
+cases = [("BM_OpenAndListPages_{}", "10,000 pages, ovpdf info"),
+         ("BM_OpenObjStm_{}", "50 MB of object streams, empty page tree, ovpdf info")]
 books = ("12,075 pages, object streams", "12,075 pages, no object streams",
          "60,000 objects, object streams")
-def mb(n):
-    b = runs.get(n)
-    return b["peak_bytes"] / 1e6 if b and b.get("peak_bytes") else None
-for i, label in enumerate(books):
-    ours = t(f"BM_OpenBook_OvpdfInfo/{i}")
-    for peer in ("MutoolInfo", "QpdfNpages"):
-        p = t(f"BM_OpenBook_{peer}/{i}")
-        if ours and p:
-            print(f"OpenBook {label}: ovpdf info / {peer} = {ours / p:.2f} (target 0.5 or less against qpdf)")
-    peaks = [(n, mb(f"BM_OpenBook_{n}/{i}")) for n in ("OvpdfInfo", "QpdfNpages", "MutoolInfo")]
+cases += [(f"BM_OpenBook_{{}}/{i}", f"book of {label}, ovpdf info") for i, label in enumerate(books)]
+for pattern, label in cases:
+    for peer, work in peers:
+        line(label, pattern.format("OvpdfInfo"), pattern.format(peer), work + " (whole processes)",
+             "target 0.5 or less against the faster peer")
+    peaks = [(n, med(pattern.format(n), "peak_bytes")) for n in ("OvpdfInfo", "QpdfNpages",
+                                                                  "MutoolInfo")]
     if all(v for _, v in peaks):
-        print(f"OpenBook {label}: peak memory " +
-              ", ".join(f"{n} {v:.1f} MB" for n, v in peaks) + " (target: ours no more than qpdf)")
-for n in ("BM_Flate_FilterChain", "BM_Flate_OwnInflater"):
-    a, z = t(n), t("BM_Flate_ZlibDirect")
+        print(f"{label}: peak memory " + ", ".join(f"{n} {v / 1e6:.1f} MB" for n, v in peaks) +
+              " (target: ours no more than the faster peer)")
+for n, peer, what, work in (
+        ("BM_Flate_FilterChain", "BM_Flate_ZlibDirect", "decode_flate",
+         "zlib uncompress into a new buffer of the known size"),
+        ("BM_Flate_OwnInflater", "BM_Flate_ZlibSteps", "the page-content reader's inflater",
+         "zlib inflate (raw) in the same 64 KiB steps")):
+    a, z = med(n), med(peer)
     if a and z:
-        print(f"{n[3:]}: zlib time / ours = {z / a:.2f}")
+        print(f"{what} on 16 MiB of page text: {work} time / ours = {z / a:.2f} "
+              "(target 1.0 or more)")
 PY

@@ -3,6 +3,7 @@
 // time and peak memory) and resolving every object of a 50 MB object-stream file (beside mutool
 // info and qpdf --show-npages), Flate decoding beside zlib, and the repair scan.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -181,51 +182,82 @@ std::string ovpdf_path() {
   return (self.parent_path().parent_path().parent_path() / "tools" / "ovpdf").string();
 }
 
-void BM_OpenAndListPages_Ours(benchmark::State& st) {
-  const fs::path& f = many_pages();
-  for (auto _ : st) {
-    auto file = FileBytes::map_file(f.string(), nullptr);
-    auto r = open_document(file, ByteView());
-    if (!r.doc || r.doc->pages.size() != 10000) st.SkipWithError("open failed");
-    benchmark::DoNotOptimize(r);
-  }
-}
-void BM_OpenAndListPages_MutoolInfo(benchmark::State& st) {
+// Each tool as a process of its own, as a user runs it: wall time (the benchmark's), the CPU time
+// of the child per run and its peak resident size.
+void process_case(benchmark::State& st, std::vector<std::string> argv) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
   for (auto _ : st)
-    if (!run_peer({"mutool", "info", many_pages().string()})) st.SkipWithError("mutool missing");
-}
-void BM_OpenAndListPages_QpdfNpages(benchmark::State& st) {
-  for (auto _ : st)
-    if (!run_peer({"qpdf", "--show-npages", many_pages().string()}))
-      st.SkipWithError("qpdf missing");
-}
-
-void BM_OpenBook_Ours(benchmark::State& st) {
-  const int i = static_cast<int>(st.range(0));
-  const fs::path& f = book_file(i);
-  for (auto _ : st) {
-    auto file = FileBytes::map_file(f.string(), nullptr);
-    auto r = open_document(file, ByteView());
-    if (!r.doc || r.doc->pages.size() != static_cast<size_t>(kBooks[i].pages))
-      st.SkipWithError("open failed");
-    benchmark::DoNotOptimize(r);
-  }
-}
-// Each tool as a process of its own, as a user runs it: time and peak resident size.
-void open_book_process(benchmark::State& st, const std::vector<std::string>& tool) {
-  std::vector<std::string> argv = tool;
-  argv.push_back(book_file(static_cast<int>(st.range(0))).string());
-  for (auto _ : st)
-    if (!run_peer(argv)) st.SkipWithError((tool[0] + " missing").c_str());
+    if (!run_peer(argv)) st.SkipWithError((argv[0] + " missing or failed").c_str());
+  getrusage(RUSAGE_CHILDREN, &after);
+  auto secs = [](const rusage& r) {
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
+  };
+  st.counters["child_cpu_ms"] =
+      (secs(after) - secs(before)) * 1e3 / double(std::max<int64_t>(1, st.iterations()));
   st.counters["peak_bytes"] = peak_of(argv);
 }
-void BM_OpenBook_OvpdfInfo(benchmark::State& st) { open_book_process(st, {ovpdf_path(), "info"}); }
-void BM_OpenBook_MutoolInfo(benchmark::State& st) { open_book_process(st, {"mutool", "info"}); }
-void BM_OpenBook_QpdfNpages(benchmark::State& st) {
-  open_book_process(st, {"qpdf", "--show-npages"});
+
+// Open and list the pages in this process, ours alone (no peer does this work in-process).
+void open_in_process(benchmark::State& st, const fs::path& f, size_t pages) {
+  for (auto _ : st) {
+    auto file = FileBytes::map_file(f.string(), nullptr);
+    auto r = open_document(file, ByteView());
+    if (!r.doc || r.doc->pages.size() != pages) st.SkipWithError("open failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+void BM_OpenAndListPages_InProcess(benchmark::State& st) {
+  open_in_process(st, many_pages(), 10000);
+}
+void BM_OpenBook_InProcess(benchmark::State& st) {
+  const int i = static_cast<int>(st.range(0));
+  open_in_process(st, book_file(i), static_cast<size_t>(kBooks[i].pages));
 }
 
-void BM_ResolveAllObjStm_Ours(benchmark::State& st) {
+// Open and list the pages, a whole process of each tool: BM_<case>_<tool>.
+struct Tool {
+  const char* name;
+  std::vector<std::string> argv;
+};
+std::vector<Tool> tools() {
+  return {{"OvpdfInfo", {ovpdf_path(), "info"}},
+          {"MutoolInfo", {"mutool", "info"}},
+          {"QpdfNpages", {"qpdf", "--show-npages"}}};
+}
+void register_processes() {
+  struct File {
+    const char* name;
+    const fs::path& (*path)();
+  };
+  // The 10,000-page file, and the 50 MB object-stream file (an empty page tree).
+  for (File f : {File{"OpenAndListPages", many_pages}, File{"OpenObjStm", big_objstm}})
+    for (const Tool& t : tools())
+      benchmark::RegisterBenchmark((std::string("BM_") + f.name + "_" + t.name).c_str(),
+                                   [f, t](benchmark::State& st) {
+                                     std::vector<std::string> a = t.argv;
+                                     a.push_back(f.path().string());
+                                     process_case(st, a);
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(3)
+          ->Repetitions(7);
+  for (const Tool& t : tools())
+    benchmark::RegisterBenchmark((std::string("BM_OpenBook_") + t.name).c_str(),
+                                 [t](benchmark::State& st) {
+                                   std::vector<std::string> a = t.argv;
+                                   a.push_back(book_file(static_cast<int>(st.range(0))).string());
+                                   process_case(st, a);
+                                 })
+        ->DenseRange(0, std::size(kBooks) - 1)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->Repetitions(7);
+}
+
+// Every object of that file resolved in this process: ours alone, no peer does this work.
+void BM_ResolveAllObjStm_InProcess(benchmark::State& st) {
   const fs::path& f = big_objstm();
   size_t n = 0;
   for (auto _ : st) {
@@ -246,15 +278,6 @@ void BM_ResolveAllObjStm_Ours(benchmark::State& st) {
   }
   st.counters["objects"] = static_cast<double>(n);
 }
-void BM_ResolveAllObjStm_MutoolInfo(benchmark::State& st) {
-  for (auto _ : st)
-    if (!run_peer({"mutool", "info", big_objstm().string()})) st.SkipWithError("mutool missing");
-}
-void BM_ResolveAllObjStm_QpdfNpages(benchmark::State& st) {
-  for (auto _ : st)
-    if (!run_peer({"qpdf", "--show-npages", big_objstm().string()}))
-      st.SkipWithError("qpdf missing");
-}
 
 const std::string& flate_input() {
   static std::string z = [] {
@@ -269,11 +292,14 @@ const std::string& flate_input() {
   return z;
 }
 constexpr size_t kFlateOut = 16u << 20;
+constexpr size_t kStep = 64u << 10;
 
+// zlib as a caller that knows the output size uses it: one new buffer of that size per stream
+// (ours, below, also hands back a new buffer each time).
 void BM_Flate_ZlibDirect(benchmark::State& st) {
   const std::string& z = flate_input();
-  std::vector<uint8_t> out(kFlateOut + 4096);
   for (auto _ : st) {
+    std::vector<uint8_t> out(kFlateOut + 4096);
     uLongf n = out.size();
     uncompress(out.data(), &n, reinterpret_cast<const Bytef*>(z.data()), z.size());
     benchmark::DoNotOptimize(out.data());
@@ -288,14 +314,40 @@ void BM_Flate_FilterChain(benchmark::State& st) {
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kFlateOut));
 }
+// The page-content reader's inflater as the reader uses it: the stream in 64 KiB steps into one
+// buffer that the consumer empties after each; beside it zlib in the same steps (raw deflate after
+// the header, so it skips the checksum as ours does).
 void BM_Flate_OwnInflater(benchmark::State& st) {
   const std::string& z = flate_input();
+  Bytes out;
+  out.reserve(kStep + 8);
   for (auto _ : st) {
     InflateState s = InflateState::for_input(as_bytes(z));
-    Bytes out;
-    out.reserve(kFlateOut);
-    inflate_stream_step(s, as_bytes(z), out, SIZE_MAX);
-    benchmark::DoNotOptimize(out.data());
+    while (!s.used_up(as_bytes(z))) {
+      out.clear();
+      inflate_stream_step(s, as_bytes(z), out, kStep);
+      if (out.empty()) break;
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kFlateOut));
+}
+void BM_Flate_ZlibSteps(benchmark::State& st) {
+  const std::string& z = flate_input();
+  std::vector<uint8_t> out(kStep);
+  for (auto _ : st) {
+    z_stream zs{};
+    inflateInit2(&zs, -15);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data() + 2));
+    zs.avail_in = static_cast<uInt>(z.size() - 2);
+    int rc;
+    do {
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(kStep);
+      rc = inflate(&zs, Z_NO_FLUSH);
+      benchmark::DoNotOptimize(out.data());
+    } while (rc == Z_OK);
+    inflateEnd(&zs);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kFlateOut));
 }
@@ -310,37 +362,28 @@ void BM_RepairScan(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * file->view().size()));
 }
 
-BENCHMARK(BM_OpenAndListPages_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenAndListPages_MutoolInfo)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_OpenAndListPages_QpdfNpages)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_OpenBook_Ours)->DenseRange(0, std::size(kBooks) - 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenBook_OvpdfInfo)
+BENCHMARK(BM_OpenAndListPages_InProcess)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_OpenBook_InProcess)
     ->DenseRange(0, std::size(kBooks) - 1)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(10);
-BENCHMARK(BM_OpenBook_MutoolInfo)
-    ->DenseRange(0, std::size(kBooks) - 1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(10);
-BENCHMARK(BM_OpenBook_QpdfNpages)
-    ->DenseRange(0, std::size(kBooks) - 1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(10);
-BENCHMARK(BM_ResolveAllObjStm_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ResolveAllObjStm_MutoolInfo)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ResolveAllObjStm_QpdfNpages)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Flate_ZlibDirect)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Flate_FilterChain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Flate_OwnInflater)->Unit(benchmark::kMillisecond);
+    ->Repetitions(5);
+BENCHMARK(BM_ResolveAllObjStm_InProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Flate_ZlibDirect)->Unit(benchmark::kMillisecond)->Repetitions(7);
+BENCHMARK(BM_Flate_FilterChain)->Unit(benchmark::kMillisecond)->Repetitions(7);
+BENCHMARK(BM_Flate_OwnInflater)->Unit(benchmark::kMillisecond)->Repetitions(7);
+BENCHMARK(BM_Flate_ZlibSteps)->Unit(benchmark::kMillisecond)->Repetitions(7);
 BENCHMARK(BM_RepairScan)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Processes: repetitions (interleaved by run.sh) whose medians make the ratios.
+  register_processes();
   benchmark::Initialize(&argc, argv);
+  // The files first, so that no repetition times their making.
+  many_pages();
+  big_objstm();
+  for (int i = 0; i < static_cast<int>(std::size(kBooks)); ++i) book_file(i);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;

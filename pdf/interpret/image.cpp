@@ -462,6 +462,22 @@ bool image_fit_rows(std::vector<uint8_t>& buffer, uint32_t width, uint32_t& heig
   return image_fit_rows(buffer, width, height, color_space_component_count(cs));
 }
 
+namespace {
+// Fax data that ends before the image's last row leaves the rest of the page white (the fax's
+// own white, before /Decode), and the page is marked incomplete.
+void pad_missing_fax_rows(const PdfDict& dict, DecodedImageStream& st) {
+  const PdfFilterList fl = pdf_stream_filter_list(dict);
+  if (fl.filters.empty() || fl.filters.back() != PdfFilter::CcittFax || st.is_borrowed) return;
+  const uint64_t row = st.bits_per_component == 1 ? (uint64_t{st.width} + 7) / 8 : st.width;
+  const uint64_t want = mul_sat(row, st.height);
+  if (st.owned.size() >= want) return;
+  const DictRef& params = fl.params.back();
+  const bool black_is_1 = params && pdf_dict_get_bool(*params, "BlackIs1").value_or(false);
+  st.owned.resize(static_cast<size_t>(want), black_is_1 ? 0x00 : 0xFF);
+  interp_set_incomplete();
+}
+}  // namespace
+
 std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
                                                       const ImageSizeHint& hint) {
   if (image.width == 0 || image.height == 0 ||
@@ -532,6 +548,7 @@ std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
       if (info.color_kind == 2) st.color_space = color_space_device_cmyk();
     }
     st.bits_per_component = info.bits_per_component;
+    pad_missing_fax_rows(dict, st);
   } else {
     st.width = image.width;
     st.height = image.height;

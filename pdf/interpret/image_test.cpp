@@ -146,6 +146,54 @@ TEST(ImageDecode, EightBitDevicePathsAndFitting) {
   EXPECT_EQ(k->plane.data.size(), 3u);
 }
 
+// Group 4 rows of an 8-pixel-wide all-black image, each in horizontal mode: 001, the white run
+// 0 (00110101), the black run 8 (000101); then the end-of-block code when asked for.
+std::string black_g4_rows(int rows, bool end_of_block = false) {
+  std::string bits;
+  for (int i = 0; i < rows; ++i) bits += "00100110101000101";
+  if (end_of_block) bits += "000000000001000000000001";
+  while (bits.size() % 8) bits += '0';
+  std::string out;
+  for (size_t i = 0; i < bits.size(); i += 8)
+    out.push_back(static_cast<char>(std::stoi(bits.substr(i, 8), nullptr, 2)));
+  return out;
+}
+
+TEST(ImageDecode, FaxRowsMissingFromTheDataAreWhiteAndMarkThePage) {
+  init_page();
+  const std::string g4 = " /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 8";
+  struct Case {
+    const char* name;
+    std::string extra;
+    int coded_rows;
+    uint8_t white;
+    bool end_of_block = false;
+  } cases[] = {
+      {"whole", g4 + " >>", 10, 255},
+      {"whole, end of block", g4 + " >>", 10, 255, true},
+      {"cut", g4 + " >>", 4, 255},
+      {"cut, black is 1", g4 + " /BlackIs1 true >>", 4, 0},
+      {"early end of block", g4 + " /EndOfBlock true >>", 1, 255, true},
+  };
+  for (const Case& c : cases) {
+    ImageDoc d;
+    d.stream(10, image_dict(8, 10, 1, "/DeviceGray", c.extra),
+             black_g4_rows(c.coded_rows, c.end_of_block));
+    d.open();
+    interp_thread_state().incomplete = false;
+    auto img = image_decode_color(d.image(10, gray()), std::nullopt);
+    ASSERT_TRUE(img) << c.name;
+    ASSERT_EQ(img->plane.height, 10u) << c.name;
+    ASSERT_EQ(img->plane.data.size(), 80u) << c.name;
+    const uint8_t black = c.white == 255 ? 0 : 255;
+    for (size_t i = 0; i < 80; ++i)
+      ASSERT_EQ(img->plane.data[i], int(i) / 8 < c.coded_rows ? black : c.white)
+          << c.name << " pixel " << i;
+    EXPECT_EQ(interp_thread_state().incomplete, c.coded_rows < 10) << c.name;
+  }
+  interp_thread_state().incomplete = false;
+}
+
 TEST(ImageDecode, DecodeArraysAndDefaults) {
   init_page();
   ImageDoc d;

@@ -2,6 +2,7 @@
 // the overrides, /AP and /AS, placed on /Rect, and a fill for highlights without an appearance.
 #include "pdf/interpret/annotation.h"
 #include "pdf/interpret/context_form.h"
+#include "pdf/interpret/optional_content.h"
 #include "pdf/render/page_renderer.h"
 
 namespace folaria::render {
@@ -22,6 +23,12 @@ void draw_annotation(const syntax::PdfPage& page, const syntax::PdfDict& annot,
                      const std::optional<PdfObjRef>& ref, bool widget_pass,
                      ip::InterpretContext& ctx, PageRenderer& r) {
   if (!ip::annotation_selected(annot, ref, widget_pass, ctx.settings.get())) return;
+  // An annotation in an optional-content group that is off is hidden with its group.
+  if (ip::oc_visible_for_dict(ctx.oc, annot)) {
+    const bool visible = ctx.oc.visible();
+    ctx.oc.pop();
+    if (!visible) return;
+  }
   auto app = ip::annotation_appearance(annot, ref, ctx);
   if (!app) {
     auto subtype = syntax::pdf_dict_get_name(annot, "Subtype");

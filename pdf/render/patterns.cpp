@@ -196,7 +196,9 @@ PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs
   rs::ImagePaint ipaint;
   ipaint.source = rs::ImageSource(pm);
   ipaint.opacity = 1.0f;
-  rs::SpreadMode ext = sp.shading->bbox ? rs::SpreadMode::Pad : rs::SpreadMode::Repeat;
+  // A raster cut to a mesh's own extent ends in transparent pixels, which Pad carries over the
+  // rest of the draw: repeating it would tile the mesh over the whole fill.
+  rs::SpreadMode ext = sp.shading->bbox || e.bounds ? rs::SpreadMode::Pad : rs::SpreadMode::Repeat;
   ipaint.extend_x = ipaint.extend_y = ext;
   ipaint.quality = rs::SamplingQuality::Bilinear;
   r.rc.set_paint(std::move(ipaint));

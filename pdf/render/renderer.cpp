@@ -375,8 +375,10 @@ std::pair<float, float> page_points(const syntax::PdfPage& page) {
   return {w, h};
 }
 
+// A partly covered pixel row or column is kept, as the page-job pool and the peers size pages;
+// the hundredth of a pixel absorbs the rounding of the scale (612 pt at 150 dpi stays 1275).
 uint16_t pixels(float points, float scale) {
-  float v = std::floor(points * scale);
+  float v = std::ceil(points * scale - 0.01f);
   return rs::u16sat(v);
 }
 

@@ -26,6 +26,7 @@ struct Fixture {
   std::string media = "[0 0 100 100]";
   std::string page_extra;
   std::string resources = "<< >>";
+  std::string catalog_extra;
   std::vector<std::pair<uint32_t, std::string>> objects;
   std::vector<std::tuple<uint32_t, std::string, std::string>> streams;
 
@@ -35,7 +36,7 @@ struct Fixture {
   }
   std::string bytes(const std::string& content) const {
     PdfWriter w;
-    w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.object(1, "<< /Type /Catalog /Pages 2 0 R" + catalog_extra + " >>");
     w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox " + media + " >>");
     w.object(3,
              "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources 9 0 R" + page_extra + " >>");
@@ -123,7 +124,11 @@ TEST(PageEntry, SizesFollowTheBoxRotationAndScale) {
       {"[0 0 612 792]", "", 2.0f, 1224, 1584},
       {"[0 0 612 792]", " /Rotate 90", 1.0f, 792, 612},
       {"[0 0 612 792]", " /Rotate 270", 1.0f, 792, 612},
-      {"[0 0 300.7 100]", "", 1.0f, 300, 100},
+      // A partly covered column or row is a whole pixel, as the peers count them.
+      {"[0 0 300.7 100]", "", 1.0f, 301, 100},
+      {"[0 0 595.276 841.89]", "", 1.0f, 596, 842},
+      {"[0 0 612 792]", "", 150.0f / 72, 1275, 1650},
+      {"[0 0 100.004 50]", "", 1.0f, 100, 50},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -1072,6 +1077,34 @@ TEST(Annotations, PassesFlagsRepliesAndAppearanceStates) {
   }
 }
 
+TEST(Annotations, AnAnnotationInAGroupThatIsOffIsNotDrawn) {
+  Fixture f;
+  f.catalog_extra =
+      " /OCProperties << /OCGs [40 0 R 41 0 R] /D << /ON [40 0 R] /OFF [41 0 R] >> >>";
+  f.object(40, "<< /Type /OCG /Name (on) >>");
+  f.object(41, "<< /Type /OCG /Name (off) >>");
+  f.stream(20, " /Type /XObject /Subtype /Form /BBox [0 0 10 10]", "1 0 0 rg 0 0 10 10 re f");
+  const std::string sq = "/Subtype /Square /Rect [10 10 50 50] /AP << /N 20 0 R >>";
+  struct Case {
+    const char* name;
+    std::string oc;
+    Px want;
+  } cases[] = {
+      {"group on", "/OC 40 0 R", kRed},
+      {"group off", "/OC 41 0 R", kWhite},
+      {"membership of the off group", "/OC << /Type /OCMD /OCGs [41 0 R] >>", kWhite},
+      {"membership of any group on", "/OC << /Type /OCMD /OCGs [40 0 R 41 0 R] /P /AnyOn >>", kRed},
+      {"no group", "", kRed},
+  };
+  for (const Case& c : cases) {
+    Fixture g = f;
+    g.page_extra = " /Annots [<< " + sq + " " + c.oc + " >>]";
+    Rendered r = render(g, "");
+    ASSERT_FALSE(r.error) << c.name << ": " << *r.error;
+    EXPECT_EQ(page_px(r, 30, 30), c.want) << c.name;
+  }
+}
+
 TEST(Annotations, ZeroWidthBBoxSkipsAndHighlightsWithoutAppearanceMultiply) {
   Fixture f;
   f.page_extra = " /Annots [<< /Subtype /Square /Rect [10 10 50 50] /AP << /N 20 0 R >> >>]";
@@ -1258,6 +1291,55 @@ TEST(Shadings, AxialRadialAndFunctionBasedThroughSh) {
     ASSERT_FALSE(r.error) << *r.error;
     Px got = page_px(r, c.x, c.y);
     EXPECT_TRUE(near(got, c.want, c.tol))
+        << c.content << " at " << c.x << "," << c.y << ": " << int(got[0]) << " " << int(got[1])
+        << " " << int(got[2]) << " " << int(got[3]);
+  }
+}
+
+// Mesh shadings cover their own triangles once, through sh and as a pattern fill, however much
+// larger the area painted: a raster cut to the mesh's extent is not tiled over the rest.
+TEST(Shadings, MeshesAreDrawnOnceWithinTheirOwnExtent) {
+  Fixture f;
+  f.resources = "<< /Shading << /T 10 0 R /L 11 0 R >> /Pattern << /P 12 0 R /Q 13 0 R >> >>";
+  // Coordinates of 0..255 map to the page's 0..100; red triangle (5,5) (100,5) (5,100) in the
+  // lower-left quarter, and a blue lattice square in the upper-left one.
+  auto bytes = [](std::initializer_list<int> v) {
+    std::string s;
+    for (int b : v) s.push_back(static_cast<char>(b));
+    return s;
+  };
+  const std::string decode =
+      " /Decode [0 100 0 100 0 1 0 1 0 1] /BitsPerCoordinate 8"
+      " /BitsPerComponent 8 /ColorSpace /DeviceRGB";
+  f.stream(10, " /ShadingType 4 /BitsPerFlag 8" + decode,
+           bytes({0, 5, 5, 255, 0, 0, 0, 100, 5, 255, 0, 0, 0, 5, 100, 255, 0, 0}));
+  f.stream(11, " /ShadingType 5 /VerticesPerRow 2" + decode,
+           bytes({5, 160, 0, 0, 255, 60, 160, 0, 0, 255, 5, 240, 0, 0, 255, 60, 240, 0, 0, 255}));
+  f.object(12, "<< /PatternType 2 /Shading 10 0 R >>");
+  f.object(13, "<< /PatternType 2 /Shading 11 0 R >>");
+  struct Case {
+    const char* content;
+    int x, y;
+    Px want;
+  } cases[] = {
+      {"/T sh", 8, 8, kRed},
+      {"/T sh", 60, 8, kWhite},  // right of the triangle, where a repeat would paint
+      {"/T sh", 8, 60, kWhite},  // above it
+      {"/T sh", 80, 80, kWhite},
+      {"/Pattern cs /P scn 0 0 100 100 re f", 8, 8, kRed},
+      {"/Pattern cs /P scn 0 0 100 100 re f", 60, 8, kWhite},
+      {"/Pattern cs /P scn 0 0 100 100 re f", 80, 80, kWhite},
+      {"/L sh", 10, 75, kBlue},
+      {"/L sh", 10, 30, kWhite},  // below the lattice
+      {"/L sh", 60, 75, kWhite},  // right of it
+      {"/Pattern cs /Q scn 0 0 100 100 re f", 10, 75, kBlue},
+      {"/Pattern cs /Q scn 0 0 100 100 re f", 60, 20, kWhite},
+  };
+  for (const Case& c : cases) {
+    Rendered r = render(f, c.content);
+    ASSERT_FALSE(r.error) << *r.error;
+    Px got = page_px(r, c.x, c.y);
+    EXPECT_TRUE(near(got, c.want, 4))
         << c.content << " at " << c.x << "," << c.y << ": " << int(got[0]) << " " << int(got[1])
         << " " << int(got[2]) << " " << int(got[3]);
   }

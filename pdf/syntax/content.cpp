@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pdf/syntax/filter.h"
 #include "pdf/syntax/xref.h"
 
 namespace folaria::syntax {
@@ -229,24 +230,10 @@ std::optional<int> components_of(const PdfObject& cs, bool* indexed) {
   }
   return std::nullopt;
 }
-}  // namespace
 
-InlineLengthResult content_inline_image_length(ByteView data, const PdfDict& d, bool final,
-                                               size_t distance) {
-  InlineLengthResult search;
-  auto filter = d.contains("Filter") ? pdf_dict_get_object(d, "Filter") : std::nullopt;
-  auto is_empty = [](const std::optional<PdfObject>& o) {
-    if (!o || o->index() == kNull) return true;
-    if (o->index() == kArray)
-      return std::get<PdfArray>(*o).view().empty() ||
-             PdfArrayIter(std::get<PdfArray>(*o)).count_remaining() == 0;
-    return false;
-  };
-  if (!is_empty(filter)) return search;
-  if (is_empty(filter)) {
-    auto f = pdf_dict_get_object(d, "F");
-    if (!is_empty(f)) return search;
-  }
+// The bytes of an inline image's samples, from its size, bits and colour space; none when the
+// dictionary does not settle them.
+std::optional<uint64_t> inline_sample_bytes(const PdfDict& d) {
   static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
       {"Width", "W"},
       {"Height", "H"},
@@ -256,44 +243,66 @@ InlineLengthResult content_inline_image_length(ByteView data, const PdfDict& d, 
   for (const auto& [full, ab] : kPairs) {
     if (d.contains(full) && d.contains(ab)) {
       auto a = pdf_dict_get_object(d, full), b = pdf_dict_get_object(d, ab);
-      if (!a || !b || !pdf_object_equal(*a, *b)) return search;
+      if (!a || !b || !pdf_object_equal(*a, *b)) return std::nullopt;
     }
   }
   auto wobj = content_inline_dict_get(d, "Width", "W");
   auto hobj = content_inline_dict_get(d, "Height", "H");
-  if (!wobj || !hobj) return search;
+  if (!wobj || !hobj) return std::nullopt;
   auto w = pdf_object_as_i32(*wobj), h = pdf_object_as_i32(*hobj);
-  if (!w || !h || *w < 1 || *h < 1) return search;
+  if (!w || !h || *w < 1 || *h < 1) return std::nullopt;
   bool mask = false;
   if (auto im = content_inline_dict_get(d, "ImageMask", "IM"); im && im->index() != kNull) {
-    if (im->index() != kBool) return search;
+    if (im->index() != kBool) return std::nullopt;
     mask = std::get<bool>(*im);
   }
   std::optional<int32_t> bpc;
   if (auto b = content_inline_dict_get(d, "BitsPerComponent", "BPC"); b && b->index() != kNull) {
     bpc = pdf_object_as_i32(*b);
-    if (!bpc) return search;
+    if (!bpc) return std::nullopt;
   }
   int comps = 1;
   int bits = 1;
   if (mask) {
-    if (bpc && *bpc != 1) return search;
+    if (bpc && *bpc != 1) return std::nullopt;
   } else {
     auto cs = content_inline_dict_get(d, "ColorSpace", "CS");
-    if (!cs) return search;
+    if (!cs) return std::nullopt;
     bool indexed = false;
     auto n = components_of(*cs, &indexed);
-    if (!n) return search;
+    if (!n) return std::nullopt;
     comps = *n;
-    if (!bpc) return search;
+    if (!bpc) return std::nullopt;
     int maxb = indexed ? 8 : 16;
-    if (*bpc != 1 && *bpc != 2 && *bpc != 4 && *bpc != 8 && *bpc != 16) return search;
-    if (*bpc > maxb) return search;
+    if (*bpc != 1 && *bpc != 2 && *bpc != 4 && *bpc != 8 && *bpc != 16) return std::nullopt;
+    if (*bpc > maxb) return std::nullopt;
     bits = *bpc;
   }
   uint64_t row = (static_cast<uint64_t>(*w) * bits * comps + 7) / 8;
-  if (row > UINT64_MAX / static_cast<uint64_t>(*h)) return search;
-  uint64_t n64 = row * static_cast<uint64_t>(*h);
+  if (row > UINT64_MAX / static_cast<uint64_t>(*h)) return std::nullopt;
+  return row * static_cast<uint64_t>(*h);
+}
+
+bool inline_filtered(const PdfDict& d) {
+  auto filter = d.contains("Filter") ? pdf_dict_get_object(d, "Filter") : std::nullopt;
+  auto is_empty = [](const std::optional<PdfObject>& o) {
+    if (!o || o->index() == kNull) return true;
+    if (o->index() == kArray)
+      return std::get<PdfArray>(*o).view().empty() ||
+             PdfArrayIter(std::get<PdfArray>(*o)).count_remaining() == 0;
+    return false;
+  };
+  return !is_empty(filter) || !is_empty(pdf_dict_get_object(d, "F"));
+}
+}  // namespace
+
+InlineLengthResult content_inline_image_length(ByteView data, const PdfDict& d, bool final,
+                                               size_t distance) {
+  InlineLengthResult search;
+  if (inline_filtered(d)) return search;
+  const std::optional<uint64_t> size = inline_sample_bytes(d);
+  if (!size) return search;
+  const uint64_t n64 = *size;
   const size_t r = data.size();
   auto undecidable = [&]() -> InlineLengthResult {
     if (final) return search;
@@ -323,13 +332,30 @@ InlineLengthResult content_inline_image_length(ByteView data, const PdfDict& d, 
 }
 
 namespace {
+bool only_space_and_comments(ByteView d) {
+  bool comment = false;
+  for (uint8_t c : d) {
+    if (comment) {
+      comment = c != '\r' && c != '\n';
+    } else if (c == '%') {
+      comment = true;
+    } else if (!is_ws(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether the bytes after a candidate "EI" read as content (strict lexing, path operators with
-// usable operands), up to 21 operations or a text-showing one.
+// usable operands), up to 21 operations or a text-showing one. Content that ends cleanly before
+// that reads as content too: an image near the end of its stream is followed by few operations.
 bool validates_as_content(ByteView d, bool final, bool* out_of_data) {
   ContentLexer lx(d, true, final);
   for (int i = 0; i < 21; ++i) {
+    const size_t before = lx.reader().pos;
     auto op = lx.next();
     if (!op) {
+      if (final && only_space_and_comments(d.subspan(before))) return true;
       if (lx.incomplete() || lx.reader().pos >= d.size()) *out_of_data = true;
       return false;
     }
@@ -345,6 +371,24 @@ bool validates_as_content(ByteView d, bool final, bool* out_of_data) {
     }
   }
   if (lx.reader().pos >= d.size()) *out_of_data = true;
+  return true;
+}
+
+// Whether the data of a filtered image, cut at a candidate "EI", decodes to all the samples that
+// its dictionary announces: an "EI" inside compressed data leaves the decode short.
+bool decodes_whole(const PdfDict& dict, ByteView data, uint64_t samples) {
+  StreamDecodeResult r = filter_decode_chain(dict, data, ImageDecodeHint{}, samples);
+  return r.ok() && r.bytes().size() >= samples;
+}
+
+// The stream filters, whose output length can be checked cheaply; the image filters cannot.
+bool stream_filters_only(const PdfDict& dict) {
+  const PdfFilterList fl = filter_read_list(dict);
+  if (fl.filters.empty()) return false;
+  for (PdfFilter f : fl.filters)
+    if (f != PdfFilter::AsciiHex && f != PdfFilter::Ascii85 && f != PdfFilter::Lzw &&
+        f != PdfFilter::Flate && f != PdfFilter::RunLength)
+      return false;
   return true;
 }
 }  // namespace
@@ -377,6 +421,36 @@ std::optional<ContentOperation> ContentLexer::read_inline_image() {
   if (lr.kind == InlineLength::NeedMore) {
     incomplete_ = true;
     return std::nullopt;
+  }
+  // A filtered image whose dictionary settles its sample count ends at the first "EI" before
+  // which its data decodes whole; only when none does is the content after "EI" looked at. The
+  // search stays within what the stream filters could make of the samples (hexadecimal text with
+  // white space at most about triples them), so that broken data goes to the look-ahead as soon
+  // in a stream read in pieces as in a whole one.
+  if (!strict_ && stream_filters_only(**dict)) {
+    if (const std::optional<uint64_t> samples = inline_sample_bytes(**dict)) {
+      const uint64_t reach =
+          *samples > (UINT64_MAX - 65536) / 4 ? UINT64_MAX : 4 * *samples + 65536;
+      size_t at = start;
+      bool exhausted = false;
+      for (int tried = 0;; ++tried) {
+        size_t p = find_bytes(all, "EI", at);
+        if (p == std::string_view::npos) break;
+        if (tried == 256 || p - start > reach) {
+          exhausted = true;
+          break;
+        }
+        at = p + 2;
+        if (p + 2 < all.size() && is_regular(all[p + 2])) continue;
+        if (!decodes_whole(**dict, all.subspan(start, p - start), *samples)) continue;
+        if (!final_ && p + 2 >= all.size()) break;
+        return finish(p - start, p + 2);
+      }
+      if (!final_ && !exhausted && all.size() - start <= reach) {
+        incomplete_ = true;
+        return std::nullopt;
+      }
+    }
   }
   bool out_of_data = false;
   size_t cur = start;

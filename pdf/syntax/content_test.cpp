@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "testing/pdf/test_pdf_writer.h"
+
 namespace folaria::syntax {
 namespace {
 
@@ -125,12 +127,63 @@ TEST(InlineImages, LengthComputedOrSearched) {
   EXPECT_EQ(none[0], "BI");
 }
 
+// The inline images of a content stream, each as its data bytes.
+std::vector<std::string> inline_data(const std::string& text) {
+  std::vector<std::string> out;
+  ContentLexer lx(as_bytes(text), false, true);
+  while (auto op = lx.next())
+    for (const auto& o : *op->operands)
+      if (o.index() == kStream) out.emplace_back(as_text(std::get<PdfStream>(o).data));
+  return out;
+}
+
+TEST(InlineImages, EachEndsAtItsOwnDataNeverInTheNextOne) {
+  struct C {
+    const char* name;
+    const char* dict;
+    int level;            // zlib level; 0 stores the samples as they are
+    std::string samples;  // of one 8 x 8 RGB image
+  } cases[] = {
+      {"flate bands", "/W 8 /H 8 /CS /RGB /BPC 8 /F /Fl", 9, ""},
+      {"\"EI\" and operators inside the data", "/W 8 /H 8 /CS /RGB /BPC 8 /F /Fl", 0,
+       "\nEI Q q 1 0 0 1 0 0 cm BI /W 1 /H 1 ID x EI\n"},
+      {"hex data", "/W 8 /H 8 /CS /RGB /BPC 8 /F /AHx", -1, ""},
+  };
+  for (const C& c : cases) {
+    std::string content;
+    std::vector<std::string> want;
+    for (int i = 0; i < 10; ++i) {
+      std::string px = c.samples;
+      while (px.size() < 8 * 8 * 3)
+        px.push_back(static_cast<char>((i * 25 + px.size() * 3) & 0xFF));
+      std::string data;
+      if (c.level < 0) {
+        static const char* kHex = "0123456789abcdef";
+        for (unsigned char b : px) data += {kHex[b >> 4], kHex[b & 15]};
+        data += ">";
+      } else {
+        data = testing::zlib_compress(px, c.level);
+      }
+      want.push_back(data + "\n");
+      content += "q 500 0 0 60 56 " + std::to_string(40 + i * 70) + " cm BI " + c.dict + " ID\n" +
+                 data + "\nEI Q\n";
+    }
+    EXPECT_EQ(inline_data(content), want) << c.name;
+  }
+  // Without a computable length the bytes after a candidate decide; content that ends before
+  // the look-ahead's count of operations still reads as content.
+  EXPECT_EQ(inline_data("BI /W 2.0 /H 1 /BPC 8 /CS /G ID ab EI Q q BI /W 2.0 /H 1 /BPC 8 /CS /G "
+                        "ID cd EI Q q BI /W 2.0 /H 1 /BPC 8 /CS /G ID ef EI Q"),
+            (std::vector<std::string>{"ab ", "cd ", "ef "}));
+}
+
 TEST(ContentLexer, StreamedEqualsWhole) {
   std::string content =
       "q 1 0 0 1 72 720 cm BT /F1 12 Tf (Hello \\(world\\)) Tj [(A) -120 (B)] TJ ET\n"
       "% a comment line\n0.5 g 10 10 100 100 re f /P << /MCID 3 >> BDC EMC\n"
       "BI /W 4 /H 2 /BPC 8 /CS /G ID EI EI x\n\nEI Q\n"
-      "BI /W 3 /H 1 /CS /RGB /BPC 8 /F /AHx ID 414243 EI q <feff> Tj Q\n";
+      "BI /W 3 /H 1 /CS /RGB /BPC 8 /F /AHx ID 414243 EI q <feff> Tj Q\n"
+      "BI /W 4 /H 4 /CS /G /BPC 8 /F /Fl ID not flate EI Q\n";
   std::string big;
   for (int i = 0; i < 40; ++i) big += content;
   auto whole = lex_all(big);

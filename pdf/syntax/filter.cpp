@@ -230,26 +230,11 @@ std::optional<Bytes> filter_apply_predictor(Bytes in, const PdfPredictorParams& 
 }
 
 // ---- stream filters ----
-
-std::optional<Bytes> decode_ascii_hex(ByteView in) {
-  Bytes out;
-  out.reserve(in.size() / 2);
-  int hi = -1;
-  for (uint8_t c : in) {
-    if (c == '>') break;
-    if (is_ws(c)) continue;
-    int v = hex_value(c);
-    if (v < 0) return std::nullopt;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  if (hi >= 0) out.push_back(static_cast<uint8_t>(hi * 16));
-  return out;
-}
+//
+// Every filter is a stage that takes its input in pieces and passes its output on as it comes, to
+// the next filter or to the caller, so that no filter of a chain holds its whole output. The image
+// filters, and Flate when zlib rejects the data, need their whole input: they keep it (or read it
+// in place when they are the first filter).
 
 bool ascii85_flush_group(uint64_t limit, std::vector<uint8_t>& g, Bytes& out) {
   size_t k = g.size();
@@ -267,234 +252,701 @@ bool ascii85_flush_group(uint64_t limit, std::vector<uint8_t>& g, Bytes& out) {
   return true;
 }
 
-std::optional<Bytes> decode_ascii85(ByteView in, uint64_t limit) {
-  Bytes out;
-  if (limit == 0) return out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, in.size() / 5 * 4)));
-  std::vector<uint8_t> g;
-  g.reserve(5);
-  for (uint8_t c : in) {
-    if (is_ws(c)) continue;
-    if (c >= '!' && c <= 'u') {
-      g.push_back(c);
-      if (g.size() == 5 && !ascii85_flush_group(limit, g, out)) return std::nullopt;
-    } else if (c == 'z') {
-      if (!ascii85_flush_group(limit, g, out)) return std::nullopt;
-      for (int i = 0; i < 4 && out.size() < limit; ++i) out.push_back(0);
-    } else if (c == '~') {
-      if (!ascii85_flush_group(limit, g, out)) return std::nullopt;
-      return out;
-    } else {
-      return std::nullopt;
-    }
-    if (out.size() >= limit) return out;
-  }
-  if (!ascii85_flush_group(limit, g, out)) return std::nullopt;
-  return out;
-}
-
-std::optional<Bytes> decode_lzw(ByteView in, uint8_t early_change, uint64_t limit) {
-  // Table entries as (prefix code, last byte, first byte, length) so strings are never copied.
-  struct Entry {
-    uint16_t prefix;
-    uint8_t last, first;
-    uint32_t len;
-  };
-  std::vector<Entry> t;
-  t.reserve(4096);
-  auto reset = [&] {
-    t.resize(258);
-    for (uint32_t i = 0; i < 256; ++i)
-      t[i] = Entry{0xFFFF, static_cast<uint8_t>(i), static_cast<uint8_t>(i), 1};
-    t[256] = t[257] = Entry{0xFFFF, 0, 0, 0};
-  };
-  reset();
-  auto width_for = [&](uint64_t n) -> uint32_t {
-    return n < 512 ? 9 : n < 1024 ? 10 : n < 2048 ? 11 : 12;
-  };
-  Bytes out;
-  uint32_t width = width_for(258 + early_change);
-  uint64_t bitpos = 0;
-  int prev = -1;
-  const uint64_t total_bits = static_cast<uint64_t>(in.size()) * 8;
-  auto emit = [&](uint32_t code) {
-    uint32_t len = t[code].len;
-    size_t at = out.size();
-    uint64_t room = limit - out.size();
-    uint32_t keep = static_cast<uint32_t>(std::min<uint64_t>(len, room));
-    out.resize(at + keep);
-    uint32_t c = code;
-    for (uint32_t i = len; i-- > 0;) {
-      if (i < keep) out[at + i] = t[c].last;
-      c = t[c].prefix;
-    }
-  };
-  while (out.size() < limit) {
-    if (bitpos + width > total_bits) break;
-    uint32_t code = 0;
-    for (uint32_t i = 0; i < width; ++i) {
-      uint64_t b = bitpos + i;
-      code = (code << 1) | ((in[b >> 3] >> (7 - (b & 7))) & 1);
-    }
-    uint32_t used = width;
-    if (code == 256) {
-      reset();
-      prev = -1;
-      width = width_for(258 + early_change);
-      bitpos += used;
-      continue;
-    }
-    if (code == 257) break;
-    if (code > t.size()) return std::nullopt;
-    if (code == t.size()) {
-      if (prev < 0 || t[prev].len == 0 || t.size() >= 4096) return std::nullopt;
-      const Entry& pe = t[prev];
-      t.push_back(Entry{static_cast<uint16_t>(prev), pe.first, pe.first, pe.len + 1});
-    } else {
-      if (t[code].len == 0) return std::nullopt;
-      if (prev >= 0 && t[prev].len > 0 && t.size() < 4096) {
-        const Entry& pe = t[prev];
-        t.push_back(Entry{static_cast<uint16_t>(prev), t[code].first, pe.first, pe.len + 1});
-      }
-    }
-    emit(code);
-    prev = static_cast<int>(code);
-    width = width_for(t.size() + early_change);
-    bitpos += used;
-  }
-  return out;
-}
-
-std::optional<Bytes> decode_run_length(ByteView in, uint64_t limit) {
-  Bytes out;
-  if (limit == 0) return out;
-  size_t i = 0;
-  while (out.size() < limit) {
-    if (i >= in.size()) return std::nullopt;
-    uint8_t l = in[i++];
-    if (l == 128) break;
-    if (l < 128) {
-      size_t n = l + 1u;
-      if (in.size() - i < n) break;
-      size_t keep = static_cast<size_t>(std::min<uint64_t>(n, limit - out.size()));
-      out.insert(out.end(), in.begin() + i, in.begin() + i + keep);
-      i += n;
-    } else {
-      if (i >= in.size()) return std::nullopt;
-      size_t n = 257u - l;
-      size_t keep = static_cast<size_t>(std::min<uint64_t>(n, limit - out.size()));
-      out.insert(out.end(), keep, in[i++]);
-    }
-  }
-  return out;
-}
-
 bool is_zlib_header(ByteView in) {
   return in.size() >= 2 && (in[0] & 0x0F) == 8 && ((in[0] << 8) | in[1]) % 31 == 0 &&
          !(in[1] & 0x20);
 }
 
 namespace {
-// The zlib inflater over a 32 KiB input buffer in 64 KiB output chunks; append gets each chunk's
-// bytes up to limit in all. False when the data is not a (wrapped or raw) deflate stream.
-template <class Append>
-bool zlib_run(ByteView in, uint64_t limit, bool wrapped, Append&& append) {
+class Stage;
+
+// Where a stage's output goes: the next stage, the caller's sink or a buffer. It passes on at
+// most `deliver` bytes and counts up to `stop` (in a chain one past `deliver`, so that a cut
+// shows); a stage stops producing once its output is full.
+struct Output {
+  uint64_t deliver = kNoLimit, stop = kNoLimit, count = 0;
+  std::optional<uint8_t>* error = nullptr;  // the chain's first failure
+  Stage* next = nullptr;
+  const std::function<void(ByteView)>* sink = nullptr;
+  Bytes* buffer = nullptr;
+
+  bool full() const;
+  bool cut() const { return count > deliver; }
+  uint64_t room() const { return stop - count; }
+  void put(const uint8_t* p, size_t n);
+  void put(Bytes&& b) {
+    if (buffer && buffer->empty() && count == 0 && b.size() <= deliver && b.size() <= stop) {
+      *buffer = std::move(b);
+      count = buffer->size();
+      return;
+    }
+    put(b.data(), b.size());
+  }
+};
+
+class Stage {
+ public:
+  Output out;
+  bool image = false;
+  virtual ~Stage() = default;
+  // All of the stage's input at once (the first filter of a chain): stages that need it whole
+  // read it in place.
+  virtual bool take_whole(ByteView in) { return feed(in); }
+  // The next piece of input; false when the filter fails.
+  virtual bool feed(ByteView in) = 0;
+  // The input has ended; false when the filter fails.
+  virtual bool finish() = 0;
+  // Whether the stage takes nothing more (its output, or a later one, is full).
+  virtual bool saturated() const { return out.full(); }
+  virtual bool cut() const { return out.cut(); }
+};
+
+bool Output::full() const {
+  return count >= stop || (error && *error) || (next && next->saturated());
+}
+
+void Output::put(const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  const uint64_t take = std::min<uint64_t>(n, stop - count);
+  const uint64_t give = count < deliver ? std::min(take, deliver - count) : 0;
+  count += take;
+  if (!give) return;
+  ByteView v(p, static_cast<size_t>(give));
+  if (next) {
+    if (!next->feed(v) && error && !*error) *error = next->image ? 0 : 1;
+  } else if (sink) {
+    (*sink)(v);
+  } else if (buffer) {
+    buffer->insert(buffer->end(), v.begin(), v.end());
+  }
+}
+
+class HexStage final : public Stage {
+  int hi_ = -1;
+  bool ended_ = false;
+
+ public:
+  bool feed(ByteView in) override {
+    uint8_t buf[4096];
+    size_t n = 0;
+    for (uint8_t c : in) {
+      if (ended_) break;
+      if (c == '>') {
+        ended_ = true;
+        break;
+      }
+      if (is_ws(c)) continue;
+      const int v = hex_value(c);
+      if (v < 0) return false;
+      if (hi_ < 0) {
+        hi_ = v;
+        continue;
+      }
+      buf[n++] = static_cast<uint8_t>(hi_ * 16 + v);
+      hi_ = -1;
+      if (n == sizeof buf) {
+        out.put(buf, n);
+        n = 0;
+        if (out.full()) return true;
+      }
+    }
+    out.put(buf, n);
+    return true;
+  }
+  bool finish() override {
+    if (hi_ >= 0) {
+      const uint8_t b = static_cast<uint8_t>(hi_ * 16);
+      out.put(&b, 1);
+    }
+    return true;
+  }
+};
+
+class Ascii85Stage final : public Stage {
+  std::vector<uint8_t> g_;
+  Bytes bytes_;
+  bool ended_ = false;
+
+  bool flush() {
+    bytes_.clear();
+    if (!ascii85_flush_group(out.room(), g_, bytes_)) return false;
+    out.put(bytes_.data(), bytes_.size());
+    return true;
+  }
+
+ public:
+  Ascii85Stage() { g_.reserve(5); }
+  bool feed(ByteView in) override {
+    for (uint8_t c : in) {
+      if (ended_ || out.full()) return true;
+      if (is_ws(c)) continue;
+      if (c >= '!' && c <= 'u') {
+        g_.push_back(c);
+        if (g_.size() == 5 && !flush()) return false;
+      } else if (c == 'z') {
+        if (!flush()) return false;
+        static constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
+        out.put(kZeros, 4);
+      } else if (c == '~') {
+        if (!flush()) return false;
+        ended_ = true;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+  bool finish() override { return ended_ || out.full() || flush(); }
+};
+
+class LzwStage final : public Stage {
+  // Table entries as (prefix code, last byte, first byte, length) so strings are never copied.
+  struct Entry {
+    uint16_t prefix;
+    uint8_t last, first;
+    uint32_t len;
+  };
+  std::vector<Entry> t_;
+  uint8_t early_;
+  uint32_t width_ = 9, acc_ = 0, nbits_ = 0;
+  int prev_ = -1;
+  bool ended_ = false;
+  std::vector<uint8_t> str_;
+
+  static uint32_t width_for(uint64_t n) { return n < 512 ? 9 : n < 1024 ? 10 : n < 2048 ? 11 : 12; }
+  void reset() {
+    t_.resize(258);
+    for (uint32_t i = 0; i < 256; ++i)
+      t_[i] = Entry{0xFFFF, static_cast<uint8_t>(i), static_cast<uint8_t>(i), 1};
+    t_[256] = t_[257] = Entry{0xFFFF, 0, 0, 0};
+    prev_ = -1;
+    width_ = width_for(258 + uint64_t{early_});
+  }
+  void emit(uint32_t code) {
+    const uint32_t len = t_[code].len;
+    const uint32_t keep = static_cast<uint32_t>(std::min<uint64_t>(len, out.room()));
+    str_.resize(keep);
+    uint32_t c = code;
+    for (uint32_t i = len; i-- > 0;) {
+      if (i < keep) str_[i] = t_[c].last;
+      c = t_[c].prefix;
+    }
+    out.put(str_.data(), keep);
+  }
+  // False on an invalid code.
+  bool code(uint32_t code) {
+    if (code == 256) {
+      reset();
+      return true;
+    }
+    if (code == 257) {
+      ended_ = true;
+      return true;
+    }
+    if (code > t_.size()) return false;
+    if (code == t_.size()) {
+      if (prev_ < 0 || t_[prev_].len == 0 || t_.size() >= 4096) return false;
+      const Entry& pe = t_[prev_];
+      t_.push_back(Entry{static_cast<uint16_t>(prev_), pe.first, pe.first, pe.len + 1});
+    } else {
+      if (t_[code].len == 0) return false;
+      if (prev_ >= 0 && t_[prev_].len > 0 && t_.size() < 4096) {
+        const Entry& pe = t_[prev_];
+        t_.push_back(Entry{static_cast<uint16_t>(prev_), t_[code].first, pe.first, pe.len + 1});
+      }
+    }
+    emit(code);
+    prev_ = static_cast<int>(code);
+    width_ = width_for(t_.size() + uint64_t{early_});
+    return true;
+  }
+
+ public:
+  explicit LzwStage(uint8_t early_change) : early_(early_change) {
+    t_.reserve(4096);
+    str_.reserve(4096);
+    reset();
+  }
+  bool feed(ByteView in) override {
+    for (uint8_t b : in) {
+      if (ended_ || out.full()) return true;
+      // Codes are read most significant bit first; fewer than width_ + 8 bits are ever held.
+      acc_ = (acc_ << 8) | b;
+      nbits_ += 8;
+      while (nbits_ >= width_ && !ended_ && !out.full()) {
+        const uint32_t w = width_;
+        nbits_ -= w;
+        const uint32_t c = (acc_ >> nbits_) & ((1u << w) - 1);
+        acc_ &= (1u << nbits_) - 1;
+        if (!code(c)) return false;
+      }
+    }
+    return true;
+  }
+  // A last code cut short ends the data without error.
+  bool finish() override { return true; }
+};
+
+class RunLengthStage final : public Stage {
+  enum class Want : uint8_t { Length, Literal, Repeat } want_ = Want::Length;
+  size_t need_ = 0;  // bytes of the literal still to come, or the repeat count
+  Bytes lit_;
+  bool ended_ = false;
+
+ public:
+  bool feed(ByteView in) override {
+    size_t i = 0;
+    while (i < in.size()) {
+      if (ended_ || out.full()) return true;
+      if (want_ == Want::Length) {
+        const uint8_t l = in[i++];
+        if (l == 128) {
+          ended_ = true;
+        } else if (l < 128) {
+          want_ = Want::Literal;
+          need_ = l + 1u;
+          lit_.clear();
+        } else {
+          want_ = Want::Repeat;
+          need_ = 257u - l;
+        }
+      } else if (want_ == Want::Literal) {
+        // A literal that the data cuts short is dropped, so it is passed on only when whole.
+        const size_t n = std::min(need_, in.size() - i);
+        lit_.insert(lit_.end(), in.begin() + i, in.begin() + i + n);
+        i += n;
+        need_ -= n;
+        if (need_ == 0) {
+          out.put(lit_.data(), lit_.size());
+          want_ = Want::Length;
+        }
+      } else {
+        uint8_t run[128];
+        std::memset(run, in[i++], need_);
+        out.put(run, need_);
+        want_ = Want::Length;
+      }
+    }
+    return true;
+  }
+  // Data that ends where a length or a run's byte is due fails; a short literal does not.
+  bool finish() override { return ended_ || out.full() || want_ == Want::Literal; }
+};
+
+// The zlib inflater over input in pieces of at most 32 KiB.
+class Zlib {
+  z_stream zs_{};
+  bool open_ = false;
+
+ public:
+  enum class Rc : uint8_t { More, End, Failed };
+  ~Zlib() { close(); }
+  bool open(bool wrapped) {
+    open_ = inflateInit2(&zs_, wrapped ? 15 : -15) == Z_OK;
+    return open_;
+  }
+  void close() {
+    if (open_) inflateEnd(&zs_);
+    open_ = false;
+  }
+  // Inflates `in` (empty: drains what zlib holds) into out, after dropping the first `skip`
+  // bytes, until the input is taken, the stream ends or fails, or out is full. `last`: no input
+  // comes after this.
+  Rc run(ByteView in, Output& out, bool last, uint64_t& skip) {
+    constexpr size_t kFeed = 32 * 1024;
+    constexpr size_t kChunk = 64 * 1024;
+    size_t fed = 0;
+    std::unique_ptr<uint8_t[]> buf;
+    while (!out.full()) {
+      if (zs_.avail_in == 0 && fed < in.size()) {
+        const size_t n = std::min(kFeed, in.size() - fed);
+        zs_.next_in = const_cast<Bytef*>(in.data() + fed);
+        zs_.avail_in = static_cast<uInt>(n);
+        fed += n;
+      }
+      // Into a buffer's own storage when nothing is dropped or cut, so that no copy is made; it
+      // grows by doubling past what was reserved. Each call's room doubles with the output, so
+      // that little storage is written ahead of the data. Elsewhere through a chunk buffer.
+      Bytes* b = out.buffer;
+      const bool direct = b && skip == 0 && out.count < out.deliver;
+      uint8_t* dst;
+      size_t chunk, at = 0;
+      if (direct) {
+        at = b->size();
+        const size_t spare = b->capacity() - at;
+        chunk = static_cast<size_t>(std::min<uint64_t>(
+            {spare >= 4096 ? std::min(spare, std::max(at, kChunk)) : std::max<size_t>(4096, at),
+             out.deliver - out.count, UINT32_MAX}));
+        b->resize(at + chunk);
+        dst = b->data() + at;
+      } else {
+        if (!buf) buf.reset(new uint8_t[kChunk]);
+        chunk = kChunk;
+        dst = buf.get();
+      }
+      zs_.next_out = dst;
+      zs_.avail_out = static_cast<uInt>(chunk);
+      // With all of the input given, a stream that ends within this call keeps no window (zlib
+      // otherwise allocates 32 KiB and copies the output into it); the output is the same.
+      const int rc = inflate(&zs_, last && fed >= in.size() ? Z_FINISH : Z_NO_FLUSH);
+      const size_t got = chunk - zs_.avail_out;
+      if (direct) {
+        b->resize(at + got);
+        out.count += got;
+      } else {
+        const size_t s = static_cast<size_t>(std::min<uint64_t>(skip, got));
+        skip -= s;
+        out.put(dst + s, got - s);
+      }
+      if (rc == Z_STREAM_END) return Rc::End;
+      if (rc == Z_BUF_ERROR) {
+        if (zs_.avail_in == 0 && fed >= in.size()) return Rc::More;  // wants more input
+        if (got == 0) return Rc::More;
+        continue;
+      }
+      if (rc != Z_OK) return Rc::Failed;
+      if (got < chunk && zs_.avail_in == 0 && fed >= in.size()) return Rc::More;
+    }
+    return Rc::More;
+  }
+};
+
+// Flate: zlib as the input comes; when zlib rejects the data, raw deflate and then the own
+// inflater over the whole input, passing on only what zlib had not yet given (they give the same
+// bytes up to the damage).
+class FlateStage final : public Stage {
+  Zlib z_;
+  enum class Mode : uint8_t { Start, Zlib, Done, Fallback } mode_ = Mode::Start;
+  ByteView whole_;
+  bool have_whole_ = false;
+  Bytes kept_;  // the input so far, when it is not known whole
+
+  ByteView input() const { return have_whole_ ? whole_ : ByteView(kept_); }
   // A plain zlib header (no dictionary, a window zlib accepts) is read here and the deflate data
   // after it inflated raw: zlib would also sum the output for the trailer's check, a fifth of its
-  // time, and data whose check fails is decoded whole by the fallback all the same.
-  if (wrapped && is_zlib_header(in) && (in[0] >> 4) <= 7) {
-    in = in.subspan(2);
-    wrapped = false;
+  // time, and data whose check fails is decoded whole by the fallback all the same. Answers how
+  // many bytes of the input zlib is not given.
+  size_t start() {
+    ByteView in = input();
+    const bool plain = is_zlib_header(in) && (in[0] >> 4) <= 7;
+    mode_ = z_.open(!plain) ? Mode::Zlib : Mode::Fallback;
+    return plain ? 2 : 0;
   }
-  z_stream zs{};
-  if (inflateInit2(&zs, wrapped ? 15 : -15) != Z_OK) return false;
-  constexpr size_t kChunk = 64 * 1024;
-  constexpr size_t kFeed = 32 * 1024;
-  size_t fed = 0;
-  uint64_t produced = 0;
-  uint8_t buf[kChunk];
-  bool ok = true;
-  while (produced < limit) {
-    if (zs.avail_in == 0 && fed < in.size()) {
-      size_t n = std::min(kFeed, in.size() - fed);
-      zs.next_in = const_cast<Bytef*>(in.data() + fed);
-      zs.avail_in = static_cast<uInt>(n);
-      fed += n;
+  void step(ByteView piece, bool last) {
+    uint64_t skip = 0;
+    const Zlib::Rc rc = z_.run(piece, out, last, skip);
+    if (rc == Zlib::Rc::End) {
+      mode_ = Mode::Done;
+      z_.close();
+      kept_ = Bytes();
+    } else if (rc == Zlib::Rc::Failed) {
+      mode_ = Mode::Fallback;
+      z_.close();
     }
-    zs.next_out = buf;
-    zs.avail_out = kChunk;
-    // With all of the input given, a stream that ends within this call keeps no window (zlib
-    // otherwise allocates 32 KiB and copies the output into it); the output is the same.
-    int rc = inflate(&zs, fed >= in.size() ? Z_FINISH : Z_NO_FLUSH);
-    size_t got = kChunk - zs.avail_out;
-    size_t keep = static_cast<size_t>(std::min<uint64_t>(got, limit - produced));
-    if (keep) append(buf, keep);
-    produced += keep;
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR) {
-      if (zs.avail_in == 0 && fed >= in.size()) break;  // truncated: keep what came out
-      if (got == 0) break;
-      continue;
-    }
-    if (rc != Z_OK) {
-      ok = false;
-      break;
-    }
-    if (got == 0 && zs.avail_in == 0 && fed >= in.size()) break;
   }
-  inflateEnd(&zs);
-  return ok;
-}
+  void fallback() {
+    ByteView in = input();
+    uint64_t skip = out.count;
+    {
+      Zlib raw;
+      if (raw.open(false) && raw.run(in, out, true, skip) != Zlib::Rc::Failed) return;
+    }
+    InflateState st = InflateState::for_input(in);
+    Bytes chunk;
+    while (!out.full()) {
+      chunk.clear();
+      inflate_stream_step(st, in, chunk, 64 * 1024);
+      if (chunk.empty()) break;
+      const size_t s = static_cast<size_t>(std::min<uint64_t>(skip, chunk.size()));
+      skip -= s;
+      out.put(chunk.data() + s, chunk.size() - s);
+    }
+  }
 
-std::optional<Bytes> zlib_attempt(ByteView in, uint64_t limit, bool wrapped,
-                                  uint64_t expected = 0) {
-  Bytes out;
-  // Never more than the limit, nor more than deflate could make of the input (1032:1).
-  const uint64_t most = std::min({expected, limit, uint64_t(in.size()) * 1032 + 64});
-  if (most) out.reserve(static_cast<size_t>(most));
-  if (!zlib_run(in, limit, wrapped,
-                [&](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }))
-    return std::nullopt;
-  return out;
-}
+ public:
+  bool take_whole(ByteView in) override {
+    whole_ = in;
+    have_whole_ = true;
+    return true;
+  }
+  bool feed(ByteView in) override {
+    if (mode_ == Mode::Done || out.full()) return true;
+    if (!have_whole_) kept_.insert(kept_.end(), in.begin(), in.end());
+    if (mode_ == Mode::Start) {
+      // The first two bytes tell whether the data has a plain zlib header.
+      if (kept_.size() < 2) return true;
+      const size_t from = start();
+      if (mode_ == Mode::Zlib) step(ByteView(kept_).subspan(from), false);
+    } else if (mode_ == Mode::Zlib) {
+      step(in, false);
+    }
+    return true;
+  }
+  bool finish() override {
+    if (mode_ == Mode::Done || out.full()) return true;
+    if (mode_ == Mode::Start) {
+      if (input().empty()) return true;
+      const size_t from = start();
+      if (mode_ == Mode::Zlib) step(input().subspan(from), true);
+    } else if (mode_ == Mode::Zlib) {
+      step(ByteView(), true);
+    }
+    if (mode_ == Mode::Fallback && !out.full()) fallback();
+    return true;
+  }
+};
 
-// What decode_flate gives when the zlib-wrapped attempt has failed.
-Bytes flate_fallback(ByteView in, uint64_t limit) {
-  if (auto b = zlib_attempt(in, limit, false)) return std::move(*b);
-  InflateState st = InflateState::for_input(in);
+// An LZW or Flate stage whose output goes through the predictor: gathered (the predictor works
+// on rows, and Flate's last filter may turn out to be without row tags), then undone at the end.
+class PredictorStage final : public Stage {
+  std::unique_ptr<Stage> inner_;
+  PdfPredictorParams pp_;
+  uint32_t tagless_height_;  // Flate as the last filter of an image: its height, else 0
+  Bytes rows_;
+
+ public:
+  PredictorStage(std::unique_ptr<Stage> inner, const PdfPredictorParams& pp, uint32_t tagless,
+                 uint64_t step, uint64_t reserve)
+      : inner_(std::move(inner)), pp_(pp), tagless_height_(tagless) {
+    inner_->out.deliver = step;
+    inner_->out.stop = step + 1;
+    inner_->out.buffer = &rows_;
+    if (reserve) rows_.reserve(static_cast<size_t>(reserve));
+  }
+  bool take_whole(ByteView in) override {
+    inner_->out.error = out.error;
+    return inner_->take_whole(in);
+  }
+  bool feed(ByteView in) override {
+    inner_->out.error = out.error;
+    return inner_->feed(in);
+  }
+  bool finish() override {
+    if (!inner_->finish()) return false;
+    bool skip = false;
+    if (tagless_height_ && pp_.predictor >= 10 &&
+        (pp_.bits_per_component == 1 || pp_.bits_per_component == 2 ||
+         pp_.bits_per_component == 4 || pp_.bits_per_component == 8 ||
+         pp_.bits_per_component == 16)) {
+      const uint64_t bits = mul_sat(mul_sat(pp_.colors, pp_.bits_per_component), pp_.columns);
+      if (bits && bits != UINT64_MAX && mul_sat((bits + 7) / 8, tagless_height_) == rows_.size())
+        skip = true;
+    }
+    if (skip) {
+      out.put(std::move(rows_));
+      return true;
+    }
+    std::optional<Bytes> r = filter_apply_predictor(std::move(rows_), pp_);
+    if (!r) return false;
+    out.put(std::move(*r));
+    return true;
+  }
+  bool saturated() const override { return inner_->out.full(); }
+  bool cut() const override { return inner_->cut() || out.cut(); }
+};
+
+class ImageStage final : public Stage {
+  PdfFilter f_;
+  const DictRef& params_;
+  const PdfDict& dict_;
+  const ImageDecodeHint& hint_;
+  uint64_t step_;
+  DecodeContext& ctx_;
+  ByteView whole_;
+  bool have_whole_ = false;
+  Bytes kept_;
+
+ public:
+  std::optional<StreamImageInfo> info;
+  ImageStage(PdfFilter f, const DictRef& params, const PdfDict& dict, const ImageDecodeHint& hint,
+             uint64_t step, DecodeContext& ctx)
+      : f_(f), params_(params), dict_(dict), hint_(hint), step_(step), ctx_(ctx) {
+    image = true;
+  }
+  bool take_whole(ByteView in) override {
+    whole_ = in;
+    have_whole_ = true;
+    return true;
+  }
+  bool feed(ByteView in) override {
+    kept_.insert(kept_.end(), in.begin(), in.end());
+    return true;
+  }
+  bool finish() override {
+    std::optional<Bytes> r = filter_decode_image(f_, params_, dict_, have_whole_ ? whole_ : kept_,
+                                                 hint_, step_, info, ctx_);
+    if (!r) return false;
+    out.put(std::move(*r));
+    return true;
+  }
+};
+
+// Runs one stage alone over all of `in`, its output cut at limit.
+std::optional<Bytes> run_alone(Stage& s, ByteView in, uint64_t limit, uint64_t reserve = 0) {
   Bytes out;
-  size_t target = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX));
-  inflate_stream_step(st, in, out, target);
+  if (reserve) out.reserve(static_cast<size_t>(std::min(reserve, limit)));
+  std::optional<uint8_t> error;
+  s.out.deliver = s.out.stop = limit;
+  s.out.buffer = &out;
+  s.out.error = &error;
+  if (!s.take_whole(in) || !s.finish() || error) return std::nullopt;
   return out;
 }
 }  // namespace
 
+std::optional<Bytes> decode_ascii_hex(ByteView in) {
+  HexStage s;
+  return run_alone(s, in, kNoLimit, in.size() / 2);
+}
+
+std::optional<Bytes> decode_ascii85(ByteView in, uint64_t limit) {
+  if (limit == 0) return Bytes();
+  Ascii85Stage s;
+  return run_alone(s, in, limit, in.size() / 5 * 4);
+}
+
+std::optional<Bytes> decode_lzw(ByteView in, uint8_t early_change, uint64_t limit) {
+  LzwStage s(early_change);
+  return run_alone(s, in, limit);
+}
+
+std::optional<Bytes> decode_run_length(ByteView in, uint64_t limit) {
+  if (limit == 0) return Bytes();
+  RunLengthStage s;
+  return run_alone(s, in, limit);
+}
+
 Bytes decode_flate(ByteView in, uint64_t limit, uint64_t expected) {
-  if (auto a = zlib_attempt(in, limit, true, expected)) return std::move(*a);
-  return flate_fallback(in, limit);
+  FlateStage s;
+  // Never more than deflate could make of the input (1032:1); with no size known, room for page
+  // text's usual ratio, which costs nothing until written, and doubling beyond.
+  const uint64_t most = std::min(limit, uint64_t(in.size()) * 1032 + 64);
+  return *run_alone(s, in, limit,
+                    expected ? std::min(expected, most) : std::min(most, uint64_t(in.size()) * 8));
 }
 
 bool decode_flate_streamed(ByteView in, uint64_t limit, const std::function<void(ByteView)>& sink) {
+  FlateStage s;
+  std::optional<uint8_t> error;
+  s.out.deliver = limit;
   // One byte past the limit tells whether the data held more.
-  const uint64_t probe = limit == kNoLimit ? limit : limit + 1;
-  uint64_t emitted = 0;
-  bool more = false;
-  auto emit = [&](const uint8_t* p, size_t n) {
-    size_t k = static_cast<size_t>(std::min<uint64_t>(n, limit - emitted));
-    if (k) sink(ByteView(p, k));
-    emitted += k;
-    if (k < n) more = true;
-  };
-  if (zlib_run(in, probe, true, emit)) return more;
-  // Damaged data: the fallback decodes the same bytes up to the damage, so only what was not yet
-  // written is passed on (whole in memory, as the chain would hold it).
-  Bytes rest = flate_fallback(in, probe);
-  if (rest.size() > emitted)
-    emit(rest.data() + emitted, rest.size() - static_cast<size_t>(emitted));
-  return more;
+  s.out.stop = limit == kNoLimit ? limit : limit + 1;
+  s.out.sink = &sink;
+  s.out.error = &error;
+  s.take_whole(in);
+  s.finish();
+  return s.out.cut();
 }
 
 // ---- the chain ----
+
+namespace {
+StreamDecodeResult run_chain(const PdfDict& dict, ByteView data, const ImageDecodeHint& hint,
+                             uint64_t limit, DecodeContext& ctx,
+                             const std::function<void(ByteView)>* sink) {
+  StreamDecodeResult res;
+  PdfFilterList fl = filter_read_list(dict);
+  std::vector<std::unique_ptr<Stage>> stages;
+  std::optional<uint8_t> error;
+  for (size_t i = 0; i < fl.filters.size(); ++i) {
+    PdfFilter f = fl.filters[i];
+    if (f == PdfFilter::Crypt) continue;
+    const bool last = i + 1 == fl.filters.size();
+    uint64_t step = kStepLimit;
+    if (last && hint.bits_per_component && hint.component_count && hint.width && hint.height) {
+      // The bilevel filters give a byte per pixel unless packed output is asked for.
+      const bool bilevel = f == PdfFilter::CcittFax || f == PdfFilter::Jbig2;
+      const uint64_t sample_bits =
+          bilevel && !hint.one_bit_per_pixel ? 8 : uint64_t{*hint.bits_per_component};
+      uint64_t bits = mul_sat(mul_sat(hint.width, sample_bits), *hint.component_count);
+      uint64_t rowb = bits == UINT64_MAX ? UINT64_MAX : (bits + 7) / 8;
+      uint64_t sz = mul_sat(mul_sat(2, hint.height), rowb);
+      step = std::min<uint64_t>(sz, kImageStepLimit);
+    }
+    step = std::min(step, limit);
+    // Stream filters run one byte past the step so that a cut shows; the cut comes before any
+    // predictor, which then sees exactly the bytes it always did.
+    const uint64_t probe = step + 1;
+    const DictRef& params = fl.params[i];
+    std::unique_ptr<Stage> s;
+    switch (f) {
+      case PdfFilter::AsciiHex:
+        s = std::make_unique<HexStage>();
+        break;
+      case PdfFilter::Ascii85:
+        s = std::make_unique<Ascii85Stage>();
+        break;
+      case PdfFilter::RunLength:
+        s = std::make_unique<RunLengthStage>();
+        break;
+      case PdfFilter::Lzw:
+      case PdfFilter::Flate: {
+        PdfPredictorParams pp = filter_read_predictor_params(params.get());
+        if (f == PdfFilter::Lzw)
+          s = std::make_unique<LzwStage>(pp.early_change);
+        else
+          s = std::make_unique<FlateStage>();
+        // An image's rows (each with its predictor tag byte) give the size to expect.
+        uint64_t expected = 0;
+        if (last && hint.bits_per_component && hint.component_count && hint.width && hint.height) {
+          uint64_t bits =
+              mul_sat(mul_sat(hint.width, *hint.bits_per_component), *hint.component_count);
+          uint64_t rowb = bits == UINT64_MAX ? UINT64_MAX : (bits + 7) / 8 + (pp.predictor >= 10);
+          expected = std::min(mul_sat(hint.height, rowb), step);
+        }
+        if (pp.predictor != 1) {
+          const uint32_t tagless = f == PdfFilter::Flate && last ? hint.height : 0;
+          s = std::make_unique<PredictorStage>(std::move(s), pp, tagless, step, expected);
+        } else if (last && !sink && expected) {
+          res.owned.reserve(static_cast<size_t>(expected));
+        }
+        break;
+      }
+      case PdfFilter::CcittFax:
+      case PdfFilter::Jbig2:
+      case PdfFilter::Dct:
+      case PdfFilter::Jpx:
+        s = std::make_unique<ImageStage>(f, params, dict, hint, step, ctx);
+        break;
+      case PdfFilter::Crypt:
+        break;
+    }
+    s->out.deliver = step;
+    // A step of 0 reads nothing of ASCII85 and run-length data.
+    s->out.stop =
+        s->image
+            ? kNoLimit
+            : (step == 0 && (f == PdfFilter::Ascii85 || f == PdfFilter::RunLength) ? 0 : probe);
+    s->out.error = &error;
+    if (!stages.empty()) stages.back()->out.next = s.get();
+    stages.push_back(std::move(s));
+  }
+  if (stages.empty()) {
+    res.is_borrowed = true;
+    res.borrowed = data;
+    if (sink && !data.empty()) (*sink)(data);
+    return res;
+  }
+  if (sink)
+    stages.back()->out.sink = sink;
+  else
+    stages.back()->out.buffer = &res.owned;
+  auto code = [&](const Stage& s) { return s.image ? uint8_t{0} : uint8_t{1}; };
+  if (!stages[0]->take_whole(data) && !error) error = code(*stages[0]);
+  for (auto& s : stages) {
+    if (error) break;
+    if (!s->finish() && !error) error = code(*s);
+  }
+  if (error) {
+    StreamDecodeResult e;
+    e.error = error;
+    return e;
+  }
+  for (const auto& s : stages) res.cut = res.cut || s->cut();
+  if (stages.back()->image) res.image = static_cast<ImageStage&>(*stages.back()).info;
+  return res;
+}
+}  // namespace
 
 StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
                                        const ImageDecodeHint& hint, uint64_t limit) {
@@ -504,110 +956,14 @@ StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
 StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
                                        const ImageDecodeHint& hint, uint64_t limit,
                                        DecodeContext& ctx) {
-  StreamDecodeResult res;
-  PdfFilterList fl = filter_read_list(dict);
-  res.is_borrowed = true;
-  res.borrowed = data;
-  Bytes cur;
-  bool have_owned = false;
-  auto input = [&]() -> ByteView { return have_owned ? ByteView(cur) : data; };
-  for (size_t i = 0; i < fl.filters.size(); ++i) {
-    PdfFilter f = fl.filters[i];
-    if (f == PdfFilter::Crypt) continue;
-    const bool last = i + 1 == fl.filters.size();
-    uint64_t step = kStepLimit;
-    if (last && hint.bits_per_component && hint.component_count && hint.width && hint.height) {
-      uint64_t bits = mul_sat(mul_sat(hint.width, *hint.bits_per_component), *hint.component_count);
-      uint64_t rowb = bits == UINT64_MAX ? UINT64_MAX : (bits + 7) / 8;
-      uint64_t sz = mul_sat(mul_sat(2, hint.height), rowb);
-      step = std::min<uint64_t>(sz, kImageStepLimit);
-    }
-    step = std::min(step, limit);
-    // Stream filters run one byte past the step so that a cut shows; the cut comes before any
-    // predictor, which then sees exactly the bytes it always did.
-    const uint64_t probe = step + 1;
-    auto cut_at_step = [&](Bytes& b) {
-      if (b.size() > step) {
-        b.resize(static_cast<size_t>(step));
-        res.cut = true;
-      }
-    };
-    const DictRef& params = fl.params[i];
-    std::optional<Bytes> out;
-    std::optional<StreamImageInfo> info;
-    bool image = false;
-    switch (f) {
-      case PdfFilter::AsciiHex:
-        out = decode_ascii_hex(input());
-        break;
-      case PdfFilter::Ascii85:
-        out = decode_ascii85(input(), step == 0 ? 0 : probe);
-        break;
-      case PdfFilter::Lzw: {
-        PdfPredictorParams pp = filter_read_predictor_params(params.get());
-        out = decode_lzw(input(), pp.early_change, probe);
-        if (out) {
-          cut_at_step(*out);
-          out = filter_apply_predictor(std::move(*out), pp);
-        }
-        break;
-      }
-      case PdfFilter::Flate: {
-        PdfPredictorParams pp = filter_read_predictor_params(params.get());
-        // An image's rows (each with its predictor tag byte) give the size to expect.
-        uint64_t expected = 0;
-        if (last && hint.bits_per_component && hint.component_count && hint.width && hint.height) {
-          uint64_t bits =
-              mul_sat(mul_sat(hint.width, *hint.bits_per_component), *hint.component_count);
-          uint64_t rowb = bits == UINT64_MAX ? UINT64_MAX : (bits + 7) / 8 + (pp.predictor >= 10);
-          expected = std::min(mul_sat(hint.height, rowb), step);
-        }
-        Bytes b = decode_flate(input(), probe, expected);
-        cut_at_step(b);
-        bool skip = false;
-        if (last && pp.predictor >= 10 &&
-            (pp.bits_per_component == 1 || pp.bits_per_component == 2 ||
-             pp.bits_per_component == 4 || pp.bits_per_component == 8 ||
-             pp.bits_per_component == 16) &&
-            hint.height) {
-          uint64_t bits = mul_sat(mul_sat(pp.colors, pp.bits_per_component), pp.columns);
-          if (bits && bits != UINT64_MAX) {
-            uint64_t rowb = (bits + 7) / 8;
-            if (mul_sat(rowb, hint.height) == b.size()) skip = true;
-          }
-        }
-        out = skip ? std::optional<Bytes>(std::move(b)) : filter_apply_predictor(std::move(b), pp);
-        break;
-      }
-      case PdfFilter::RunLength:
-        out = decode_run_length(input(), step == 0 ? 0 : probe);
-        break;
-      case PdfFilter::CcittFax:
-      case PdfFilter::Jbig2:
-      case PdfFilter::Dct:
-      case PdfFilter::Jpx:
-        image = true;
-        out = filter_decode_image(f, params, dict, input(), hint, step, info, ctx);
-        break;
-      case PdfFilter::Crypt:
-        break;
-    }
-    if (!out) {
-      StreamDecodeResult e;
-      e.error = image ? 0 : 1;
-      return e;
-    }
-    cut_at_step(*out);
-    cur = std::move(*out);
-    have_owned = true;
-    res.image = image ? info : std::nullopt;
-  }
-  if (have_owned) {
-    res.is_borrowed = false;
-    res.borrowed = ByteView();
-    res.owned = std::move(cur);
-  }
-  return res;
+  return run_chain(dict, data, hint, limit, ctx, nullptr);
+}
+
+StreamDecodeResult filter_decode_chain_streamed(const PdfDict& dict, ByteView data,
+                                                const ImageDecodeHint& hint, uint64_t limit,
+                                                DecodeContext& ctx,
+                                                const std::function<void(ByteView)>& sink) {
+  return run_chain(dict, data, hint, limit, ctx, &sink);
 }
 
 namespace {

@@ -93,6 +93,13 @@ StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
                                        DecodeContext& ctx);
 StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
                                        const ImageDecodeHint& hint, uint64_t limit = kNoLimit);
+// The same, with the decoded bytes passed to sink in order as the last filter gives them (every
+// filter passes its output on as it decodes), so a large stream never sits in memory whole. The
+// result holds no bytes: its failure code, cut flag and image information.
+StreamDecodeResult filter_decode_chain_streamed(const PdfDict& dict, ByteView data,
+                                                const ImageDecodeHint& hint, uint64_t limit,
+                                                DecodeContext& ctx,
+                                                const std::function<void(ByteView)>& sink);
 StreamDecodeResult pdf_stream_decode(const PdfStream& s, DecodeContext& ctx);
 StreamDecodeResult pdf_stream_decode(const PdfStream& s);
 StreamDecodeResult pdf_stream_decode_limited(const PdfStream& s, uint64_t limit,

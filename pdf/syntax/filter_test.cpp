@@ -126,6 +126,144 @@ TEST(StreamFilters, CutIsReported) {
   }
 }
 
+// Page-like text of at least `size` bytes, its zlib form and that form with one byte damaged
+// halfway.
+struct PageText {
+  std::string text, z, damaged;
+};
+PageText page_text(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  PageText p;
+  while (p.text.size() < size)
+    p.text += "BT /F1 12 Tf " + std::to_string(rng() % 1000) + " Td ET\n";
+  p.z = folaria::syntax::testing::zlib_compress(p.text, 6);
+  p.damaged = p.z;
+  p.damaged[p.damaged.size() / 2] ^= 0x5A;
+  return p;
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : bytes) {
+    h.push_back(digits[c >> 4]);
+    h.push_back(digits[c & 15]);
+    if (h.size() % 80 == 78) h.push_back('\n');
+  }
+  return h + ">";
+}
+
+struct Streamed {
+  StreamDecodeResult r;
+  Bytes bytes;
+  size_t largest_piece = 0;
+};
+Streamed chain_streamed(const std::string& d, const std::string& data, uint64_t limit) {
+  Streamed s;
+  DecodeContext ctx;
+  s.r = filter_decode_chain_streamed(*dict(d), as_bytes(data), ImageDecodeHint{}, limit, ctx,
+                                     [&](ByteView b) {
+                                       s.bytes.insert(s.bytes.end(), b.begin(), b.end());
+                                       s.largest_piece = std::max(s.largest_piece, b.size());
+                                     });
+  return s;
+}
+
+// The streamed chain gives what the whole chain gives, failures, cuts and all, for every filter
+// alone and behind another, intact and damaged, with and without a limit.
+TEST(StreamFilters, StreamedChainEqualsWhole) {
+  const auto [text, z, damaged] = page_text(200000, 9);
+  // PNG Up rows of 4 bytes, under Flate.
+  std::string rows;
+  for (int y = 0; y < 50; ++y) rows += std::string("\x02\x01\x02\x03\x04", 5);
+  const std::string png = folaria::syntax::testing::zlib_compress(rows);
+  const std::string png_dict =
+      "<< /Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 4 >> >>";
+  struct C {
+    std::string dict, data;
+    uint64_t limit;
+  } cases[] = {
+      {"<< /Filter /FlateDecode >>", z, kNoLimit},
+      {"<< /Filter /FlateDecode >>", z, 70000},
+      {"<< /Filter /FlateDecode >>", z.substr(2), kNoLimit},
+      {"<< /Filter /FlateDecode >>", damaged, kNoLimit},
+      {"<< /Filter [/AHx /Fl] >>", hex_of(z), kNoLimit},
+      {"<< /Filter [/AHx /Fl] >>", hex_of(z), 12345},
+      {"<< /Filter [/AHx /Fl] >>", hex_of(z.substr(2)), kNoLimit},
+      {"<< /Filter [/AHx /Fl] >>", hex_of(damaged), kNoLimit},
+      {"<< /Filter [/AHx /Fl] >>", hex_of(z).insert(100, "G"), kNoLimit},
+      {"<< /Filter [/AHx /Fl] >>", hex_of(z.substr(0, 1)), kNoLimit},
+      {"<< /Filter [/AHx /A85] >>", hex_of("87cURD]j7BEbo7~>"), kNoLimit},
+      {"<< /Filter [/AHx /A85] >>", hex_of("87cUR8~>"), kNoLimit},
+      {"<< /Filter [/AHx /RL] >>",
+       hex_of(std::string("\x02"
+                          "abc\xfe"
+                          "z\x80",
+                          7)),
+       kNoLimit},
+      {"<< /Filter [/AHx /RL] >>",
+       hex_of(std::string("\x02"
+                          "abc\xfe"
+                          "z",
+                          6)),
+       kNoLimit},
+      {"<< /Filter [/AHx /RL] >>",
+       hex_of(std::string("\x00"
+                          "a\x05"
+                          "bc",
+                          5)),
+       kNoLimit},
+      {"<< /Filter [/AHx /RL] >>",
+       hex_of(std::string("\xfe"
+                          "z\xfe"
+                          "y",
+                          4)),
+       4},
+      {"<< /Filter [/AHx /Fl] /DecodeParms [null << /Predictor 12 /Columns 4 >>] >>", hex_of(png),
+       kNoLimit},
+      {png_dict, png, kNoLimit},
+      {png_dict, png, 17},
+      {"<< /Filter /FlateDecode /DecodeParms << /Predictor 3 >> >>", png, kNoLimit},
+      {"<< /Filter [/Fl /AHx] >>", folaria::syntax::testing::zlib_compress(hex_of(text)), kNoLimit},
+      {"<< /Filter [/Fl /AHx] >>", folaria::syntax::testing::zlib_compress(hex_of(text)), 999},
+      {"<< /Filter [/AHx /AHx] >>", hex_of(hex_of("ab")), kNoLimit},
+      {"<< /Filter /Crypt >>", "raw", kNoLimit},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.dict + " limit " + std::to_string(c.limit);
+    auto whole = chain(c.dict, c.data, c.limit);
+    Streamed s = chain_streamed(c.dict, c.data, c.limit);
+    ASSERT_EQ(s.r.ok(), whole.ok()) << what;
+    if (!whole.ok()) {
+      EXPECT_EQ(*s.r.error, *whole.error) << what;
+      continue;
+    }
+    EXPECT_EQ(s.bytes, Bytes(whole.bytes().begin(), whole.bytes().end())) << what;
+    EXPECT_EQ(s.r.cut, whole.cut) << what;
+  }
+  // Intact data is passed on as it inflates, not at the end.
+  Streamed s = chain_streamed("<< /Filter [/AHx /Fl] >>", hex_of(z), kNoLimit);
+  EXPECT_LT(s.largest_piece, text.size() / 2);
+}
+
+// A bomb behind another filter stops at the limit: the output is the limit's bytes, reported as
+// cut, and reaches the caller in pieces, so no filter held it whole.
+TEST(StreamFilters, BombBehindAnotherFilterStopsAtTheLimit) {
+  const std::string bomb =
+      folaria::syntax::testing::zlib_compress(std::string(size_t{64} << 20, '\0'), 9);
+  const std::string hex = hex_of(bomb);
+  const uint64_t limit = 8u << 20;
+  Streamed s = chain_streamed("<< /Filter [/ASCIIHexDecode /FlateDecode] >>", hex, limit);
+  ASSERT_TRUE(s.r.ok());
+  EXPECT_TRUE(s.r.cut);
+  EXPECT_EQ(s.bytes.size(), limit);
+  EXPECT_LE(s.largest_piece, size_t{1} << 20);
+  auto whole = chain("<< /Filter [/ASCIIHexDecode /FlateDecode] >>", hex, limit);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_TRUE(whole.cut);
+  EXPECT_EQ(whole.bytes().size(), limit);
+}
+
 TEST(StreamFilters, FilterListsAndParameters) {
   struct C {
     std::string dict;
@@ -270,12 +408,7 @@ TEST(Flate, RawDeflateAndBadChecksumStillDecode) {
 // The streamed form writes exactly what the whole decode gives, for intact, raw, damaged and
 // over-long data, and tells whether the data held more than the limit.
 TEST(Flate, StreamedEqualsWhole) {
-  std::mt19937 rng(3);
-  std::string text;
-  while (text.size() < 300000) text += "BT /F1 12 Tf " + std::to_string(rng() % 1000) + " Td ET\n";
-  const std::string z = folaria::syntax::testing::zlib_compress(text, 6);
-  std::string damaged = z;
-  damaged[damaged.size() / 2] ^= 0x5A;
+  const auto [text, z, damaged] = page_text(300000, 3);
   struct C {
     const char* name;
     std::string data;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -429,6 +430,111 @@ TEST(Jbig2Decode, ContextIsTheCallersOwn) {
   EXPECT_FALSE(filter_decode_chain(dict, data, ImageDecodeHint{}, kNoLimit, small).ok());
   EXPECT_EQ(small.status, 2);
   EXPECT_EQ(small.budget, 0u);
+}
+
+}  // namespace
+}  // namespace folaria::syntax
+
+namespace folaria::syntax {
+namespace {
+
+// Bits written as '0' and '1' characters, packed most significant bit first.
+Bytes pack_bits(std::string bits) {
+  while (bits.size() % 8) bits += '0';
+  Bytes out;
+  for (size_t i = 0; i < bits.size(); i += 8)
+    out.push_back(static_cast<uint8_t>(std::stoi(bits.substr(i, 8), nullptr, 2)));
+  return out;
+}
+
+std::string repeat(const std::string& s, uint32_t n) {
+  std::string out;
+  for (uint32_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The dictionary reads its source bytes in place: the text must outlive it.
+DictRef parse(const std::string& text) {
+  PdfReader r(as_bytes(text));
+  auto d = pdf_parse_dict(r, PdfObjectContext::detached(false));
+  EXPECT_TRUE(d) << text;
+  return d ? *d : DictRef();
+}
+
+// The chain's output limit for an image's last filter is about twice the image: the bilevel
+// filters give a byte per pixel unless asked for packed rows, and their images keep every row.
+TEST(ImageFilters, BilevelImagesKeepEveryRowUnderTheImageHint) {
+  // All-white rows: in Group 4 one V0 code each; in one-dimensional Group 3 the white run 1728
+  // (make-up 010011011, then 00110101); in mixed coding a tag bit before each row.
+  const std::string white_1d = "01001101100110101";
+  const std::string eofb = "000000000001000000000001";
+  struct Case {
+    std::string name, params;
+    uint32_t w, h;
+    std::string bits;
+  } cases[] = {
+      {"G4 16x16", "/K -1 /Columns 16", 16, 16, repeat("1", 16)},
+      {"G4 fax page", "/K -1 /Columns 1728", 1728, 2339, repeat("1", 2339)},
+      {"G4 with end of block", "/K -1 /Columns 1728 /EndOfBlock true", 1728, 100,
+       repeat("1", 100) + eofb},
+      {"G4 without end of block", "/K -1 /Columns 1728 /EndOfBlock false", 1728, 100,
+       repeat("1", 100)},
+      {"G4 byte-aligned rows", "/K -1 /Columns 1728 /EncodedByteAlign true", 1728, 300,
+       repeat("10000000", 300)},
+      {"G3 one-dimensional", "/K 0 /Columns 1728", 1728, 400, repeat(white_1d, 400)},
+      {"G3 mixed", "/K 4 /Columns 1728", 1728, 400, repeat("1" + white_1d + repeat("01", 3), 100)},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "<< /Filter /CCITTFaxDecode /DecodeParms << " + c.params + " >> >>";
+    const DictRef dict = parse(text);
+    ASSERT_TRUE(dict);
+    for (bool packed : {false, true}) {
+      ImageDecodeHint hint;
+      hint.width = c.w;
+      hint.height = c.h;
+      hint.bits_per_component = 1;
+      hint.component_count = 1;
+      hint.one_bit_per_pixel = packed;
+      const Bytes data = pack_bits(c.bits);
+      StreamDecodeResult r = filter_decode_chain(*dict, data, hint, kNoLimit);
+      ASSERT_TRUE(r.ok()) << c.name;
+      const size_t row = packed ? (c.w + 7) / 8 : c.w;
+      ASSERT_EQ(r.bytes().size(), row * c.h) << c.name << (packed ? " packed" : "");
+      const ByteView b = r.bytes();
+      EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xFF; })) << c.name;
+    }
+  }
+
+  std::mt19937 rng(9);
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{16, 16}, {64, 300}, {1728, 600}}) {
+    ovtest::jbig2::StreamBuilder b;
+    b.page_info(w, h);
+    b.generic_region(ovtest::jbig2::random_img(rng, w, h, 40, true), 0, 0, 0, 0, false);
+    b.end_of_page();
+    static const std::string kText = "<< /Filter /JBIG2Decode >>";
+    const DictRef dict = parse(kText);
+    ASSERT_TRUE(dict);
+    for (bool packed : {false, true}) {
+      ImageDecodeHint hint;
+      hint.width = w;
+      hint.height = h;
+      hint.bits_per_component = 1;
+      hint.component_count = 1;
+      hint.one_bit_per_pixel = packed;
+      DecodeContext ctx;
+      StreamDecodeResult r = filter_decode_chain(*dict, b.bytes, hint, kNoLimit, ctx);
+      ASSERT_TRUE(r.ok()) << w << "x" << h;
+      const size_t row = packed ? (w + 7) / 8 : w;
+      ASSERT_EQ(r.bytes().size(), row * h) << w << "x" << h << (packed ? " packed" : "");
+      const ByteView px = r.bytes();
+      for (uint32_t y = 0; y < h; y += 7)
+        for (uint32_t x = 0; x < w; x += 5) {
+          const bool white =
+              packed ? (px[y * row + x / 8] >> (7 - x % 8)) & 1 : px[y * row + x] == 0xFF;
+          ASSERT_EQ(white, !b.page.get(x, y)) << w << "x" << h << " at " << x << "," << y;
+        }
+    }
+  }
 }
 
 }  // namespace

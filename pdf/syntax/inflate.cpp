@@ -120,32 +120,68 @@ bool InflateState::used_up(ByteView in) const {
   return block == Block::Header && !match_pending && input_pos >= in.size() && bit_count < 3;
 }
 
+namespace {
+// The output of one call: decoded straight into the caller's vector, which grows by doubling up
+// to the target; back-references farther than this call's output read the saved window.
+struct Out {
+  Bytes& v;
+  const Bytes& window;
+  size_t start, pos, limit;  // positions in v: this call's first byte, the next, the target
+  uint8_t* p;
+  Out(Bytes& out, const Bytes& w, size_t target)
+      : v(out), window(w), start(out.size()), pos(out.size()), limit(target), p(out.data()) {}
+  size_t produced() const { return pos - start; }
+  size_t room() const { return limit - pos; }
+  // Makes room for n more bytes and 8 of slack (wide copies may write past their end).
+  void reserve(size_t n) {
+    if (pos + n + 8 <= v.size()) return;
+    const size_t want = std::max({v.size() * 2, start + size_t{64} * 1024});
+    const size_t most = limit > SIZE_MAX - 8 ? SIZE_MAX : limit + 8;  // never far past the target
+    v.resize(std::max(pos + n + 8, std::min(want, most)));
+    p = v.data();
+  }
+  // Copies len bytes from dist back (dist no more than the output so far, window included).
+  void copy_match(size_t dist, size_t len) {
+    reserve(len);
+    const size_t here = produced();
+    if (dist > here) {
+      const size_t back = dist - here, n = std::min(len, back);
+      std::memcpy(p + pos, window.data() + window.size() - back, n);
+      pos += n;
+      len -= n;
+      if (!len) return;
+    }
+    uint8_t* d = p + pos;
+    const uint8_t* s = d - dist;
+    pos += len;
+    if (dist >= 8) {
+      // Forward in 8-byte steps: each step reads bytes already written.
+      for (size_t i = 0; i < len; i += 8) std::memcpy(d + i, s + i, 8);
+    } else if (dist == 1) {
+      std::memset(d, *s, len);
+    } else {
+      for (size_t i = 0; i < len; ++i) d[i] = s[i];
+    }
+  }
+};
+}  // namespace
+
 void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t target) {
   if (st.finished || out.size() >= target) return;
-  const size_t room = target - out.size();
   Bytes& w = st.window;
-  const size_t base = w.size();
-  size_t produced = 0;
+  Out o(out, w, target);
   Bits bits{st, in};
-  auto total_now = [&] { return st.total_out + produced; };
+  auto total_now = [&] { return st.total_out + o.produced(); };
 
-  while (!st.finished && produced < room) {
+  while (!st.finished && o.room() > 0) {
     if (st.match_pending) {
-      if (st.match_dist < 1 || st.match_dist > total_now() || st.match_dist > w.size()) {
+      if (st.match_dist < 1 || st.match_dist > total_now() ||
+          st.match_dist > w.size() + o.produced()) {
         st.match_pending = false;
         continue;
       }
-      size_t n = static_cast<size_t>(std::min<uint64_t>(st.match_len, room - produced));
-      size_t d = static_cast<size_t>(st.match_dist);
-      size_t at = w.size();
-      w.resize(at + n);
-      uint8_t* p = w.data();
-      if (d >= n) {
-        std::memcpy(p + at, p + at - d, n);
-      } else {
-        for (size_t i = 0; i < n; ++i) p[at + i] = p[at + i - d];
-      }
-      produced += n;
+      size_t n = static_cast<size_t>(std::min<uint64_t>(st.match_len, o.room()));
+      o.copy_match(static_cast<size_t>(st.match_dist), n);
       st.match_len -= n;
       if (st.match_len == 0) st.match_pending = false;
       continue;
@@ -244,11 +280,12 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
     if (st.block == InflateState::Block::Stored) {
       size_t avail = in.size() - st.input_pos;
       size_t n = static_cast<size_t>(
-          std::min<uint64_t>({st.stored_left, room - produced, static_cast<uint64_t>(avail)}));
-      w.insert(w.end(), in.begin() + st.input_pos, in.begin() + st.input_pos + n);
+          std::min<uint64_t>({st.stored_left, o.room(), static_cast<uint64_t>(avail)}));
+      o.reserve(n);
+      std::memcpy(o.p + o.pos, in.data() + st.input_pos, n);
+      o.pos += n;
       st.input_pos += n;
       st.stored_left -= n;
-      produced += n;
       if (st.stored_left == 0) {
         st.block = InflateState::Block::Header;
         if (st.final_block) st.finished = true;
@@ -257,15 +294,68 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
       }
       continue;
     }
-    // Huffman block: decode symbols while room remains.
+    // Huffman block. While a whole symbol with its longest match fits, and 8 input bytes are
+    // left, one wide refill serves a literal/length, its extra bits, a distance and its extra
+    // bits (at most 48 bits) without further checks.
+    {
+      const uint32_t* lit = st.lit.entries.data();
+      const uint32_t* dist = st.dist.entries.data();
+      const uint64_t lmask = (uint64_t{1} << st.lit.width) - 1;
+      const uint64_t dmask = (uint64_t{1} << st.dist.width) - 1;
+      uint64_t bb = st.bit_buffer;
+      uint32_t bc = st.bit_count;
+      size_t ip = static_cast<size_t>(st.input_pos);
+      while (o.room() >= 258 && ip + 8 <= in.size()) {
+        if (bc < 48) {
+          uint64_t v;
+          std::memcpy(&v, in.data() + ip, 8);
+          bb |= v << bc;
+          ip += (63 - bc) >> 3;
+          bc |= 56;
+        }
+        uint32_t e = lit[bb & lmask];
+        uint32_t len = (e >> 16) & 0xFF;
+        if (len == 0) break;  // bad data: the careful path below ends the stream
+        uint32_t sym = e & 0xFFFF;
+        if (sym < 256) {
+          bb >>= len;
+          bc -= len;
+          o.reserve(1);
+          o.p[o.pos++] = static_cast<uint8_t>(sym);
+          continue;
+        }
+        if (sym == 256 || sym > 285) break;  // block end, or a zero length: the careful path
+        const uint32_t le = kLenExtra[sym - 257];
+        const uint64_t after_len = bb >> len;
+        const uint32_t mlen =
+            kLenBase[sym - 257] + static_cast<uint32_t>(after_len & ((1u << le) - 1));
+        const uint64_t db = after_len >> le;
+        const uint32_t de = dist[db & dmask];
+        const uint32_t dlen = (de >> 16) & 0xFF;
+        const uint32_t dsym = de & 0xFFFF;
+        if (dlen == 0 || dsym > 29) break;
+        const uint32_t dx = kDistExtra[dsym];
+        const uint32_t md =
+            kDistBase[dsym] + static_cast<uint32_t>((db >> dlen) & ((1u << dx) - 1));
+        const uint32_t used = len + le + dlen + dx;
+        bb >>= used;
+        bc -= used;
+        if (md > total_now()) continue;  // farther back than the output: skipped
+        o.copy_match(md, mlen);
+      }
+      st.bit_buffer = bb;
+      st.bit_count = bc;
+      st.input_pos = ip;
+    }
+    if (o.room() == 0) break;
     uint32_t sym;
     if (!bits.symbol(st.lit, sym)) {
       st.finished = true;
       break;
     }
     if (sym < 256) {
-      w.push_back(static_cast<uint8_t>(sym));
-      ++produced;
+      o.reserve(1);
+      o.p[o.pos++] = static_cast<uint8_t>(sym);
       continue;
     }
     if (sym == 256) {
@@ -298,9 +388,16 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
     if (st.match_pending && st.match_dist > total_now()) st.match_pending = false;
   }
 
-  out.insert(out.end(), w.begin() + base, w.end());
+  out.resize(o.pos);
+  const size_t produced = o.produced();
   st.total_out += produced;
-  if (w.size() > kWindow) w.erase(w.begin(), w.end() - kWindow);
+  // The window keeps the last 32 KiB of all output.
+  if (produced >= kWindow) {
+    w.assign(out.end() - kWindow, out.end());
+  } else {
+    w.insert(w.end(), out.end() - static_cast<std::ptrdiff_t>(produced), out.end());
+    if (w.size() > kWindow) w.erase(w.begin(), w.end() - kWindow);
+  }
 }
 
 }  // namespace folaria::syntax

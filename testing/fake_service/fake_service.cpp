@@ -1,9 +1,15 @@
 #include "testing/fake_service/fake_service.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -63,6 +69,35 @@ std::vector<std::pair<std::string, std::string>> split_form(const std::string& t
   return out;
 }
 
+int port_of(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// Ends the service's side of the connection from `remote_port` to `local_port` at once: the
+// server library keeps the descriptor (and closes it later), the client sees the end of the
+// stream before any answer.
+void drop_connection(int local_port, int remote_port) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == dirfd(d)) continue;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage self{}, peer{};
+    socklen_t sl = sizeof self, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (port_of(self) == local_port && port_of(peer) == remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      break;
+    }
+  }
+  closedir(d);
+}
+
 struct Script {
   std::vector<Reply> replies;
   size_t next = 0;
@@ -82,6 +117,7 @@ struct FakeService::State {
   std::vector<RecordedRequest> log;
   bool released = false;
   bool stopping = false;
+  bool keep_alive = false;
 
   // Sleeps up to `ms`, cut short by stop (true when the full time passed).
   bool pause(int ms) {
@@ -143,6 +179,13 @@ struct FakeService::State {
       res.set_content(err.dump(), "application/json");
       return;
     }
+    if (reply.drop) {
+      drop_connection(hreq.local_port, hreq.remote_port);
+      res.status = 503;  // written into a closed connection: never read
+      res.set_header("Connection", "close");
+      return;
+    }
+    if (keep_alive && !reply.keep_open) res.set_header("Connection", "close");
     if (reply.hang) {
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return released || stopping; });
@@ -317,19 +360,38 @@ Reply Reply::filler(int status, size_t bytes) {
   return r;
 }
 
+Reply Reply::dropped() {
+  Reply r;
+  r.drop = true;
+  return r;
+}
+
 Reply Reply::drip(int status, std::string body, int ms) {
   Reply r = text(status, std::move(body), "application/json");
   r.drip_ms = ms;
   return r;
 }
 
-FakeService::FakeService() : state_(std::make_shared<State>()) {
+FakeService::FakeService() : state_(std::make_shared<State>()) { start(false); }
+
+FakeService::FakeService(KeepAlive) : state_(std::make_shared<State>()) { start(true); }
+
+void FakeService::start(bool keep_alive) {
+  // A client that went away must not end the test process while an answer is written to it.
+  std::signal(SIGPIPE, SIG_IGN);
   auto st = state_;
+  st->keep_alive = keep_alive;
   // Enough workers for many concurrent requests and a few hanging ones.
   st->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  // One request per connection: an idle kept-alive connection would hold stop() for its whole
-  // keep-alive time.
-  st->server.set_keep_alive_max_count(1);
+  if (keep_alive) {
+    // Answers close their connection unless kept open; an idle one is held for a second.
+    st->server.set_keep_alive_max_count(100);
+    st->server.set_keep_alive_timeout(1);
+  } else {
+    // One request per connection: an idle kept-alive connection would hold stop() for its
+    // whole keep-alive time.
+    st->server.set_keep_alive_max_count(1);
+  }
   st->server.set_tcp_nodelay(true);
   auto h = [st](const httplib::Request& req, httplib::Response& res) { st->serve(req, res); };
   st->server.Get(".*", h);
@@ -384,6 +446,19 @@ void FakeService::on(const std::string& method, const std::string& path, Handler
   Script s;
   s.handler = std::move(handler);
   state_->routes[{method, path}] = std::move(s);
+}
+
+const std::vector<std::pair<std::string, std::string>>& FakeService::account_routes() {
+  static const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/auth/sign-in"}, {"POST", "/auth/sign-up"},  {"POST", "/auth/refresh"},
+      {"GET", "/auth/me"},       {"POST", "/auth/sign-out"},
+  };
+  return routes;
+}
+
+void FakeService::redirect_account_routes(int status, const std::string& base) {
+  for (const auto& [method, path] : account_routes())
+    on(method, path, Reply::redirect(status, base + path));
 }
 
 void FakeService::clear_routes() {

@@ -26,7 +26,9 @@
 // For trying commands by hand, build/testing/fake_service/fake-serve SCRIPT.json runs one as a
 // process (see serve/fake_serve.cpp for the script form) and prints its base URL.
 //
-// Every answer closes its connection (no keep-alive), so the service stops at once.
+// Every answer closes its connection (no keep-alive), so the service stops at once; a service
+// made with FakeService::KeepAlive{} keeps a connection open after the answers marked
+// `kept_open()`, for the client to send its next request on.
 // Hanging replies are released when the service is destroyed (or by `release_hangs`).
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +86,8 @@ struct Reply {
   bool truncate = false;    // announce the body's full length, send half of it, drop the line
   size_t filler_bytes = 0;  // a body of this many bytes made while it is sent, never held
   int drip_ms = 0;          // the body written one byte at a time, this long between bytes
+  bool drop = false;        // the request is read, then the connection closed without a word
+  bool keep_open = false;   // the connection stays open for another request (KeepAlive only)
 
   static Reply json(int status, const nlohmann::json& value);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
@@ -96,6 +100,9 @@ struct Reply {
   static Reply filler(int status, size_t bytes);
   // `body` with its length announced, written a byte at a time, `ms` apart.
   static Reply drip(int status, std::string body, int ms);
+  // Reads the whole request and closes the connection without answering: to the client it
+  // looks like a service that worked on the request and went away.
+  static Reply dropped();
 
   Reply& with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
@@ -109,6 +116,10 @@ struct Reply {
     truncate = true;
     return *this;
   }
+  Reply& kept_open() {
+    keep_open = true;
+    return *this;
+  }
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -116,6 +127,10 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 class FakeService {
  public:
   FakeService();  // binds 127.0.0.1:0 and serves on its own threads; aborts the test on failure
+  // A service whose `kept_open()` answers leave their connection open (for up to a second
+  // without a new request, which is as long as stop() may then wait).
+  struct KeepAlive {};
+  explicit FakeService(KeepAlive);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
@@ -127,6 +142,13 @@ class FakeService {
   void on(const std::string& method, const std::string& path, std::vector<Reply> replies);
   void on(const std::string& method, const std::string& path, Handler handler);
   void clear_routes();
+
+  // The account routes of the service (method, path): signing in and up, the refresh, "me" and
+  // signing out.
+  static const std::vector<std::pair<std::string, std::string>>& account_routes();
+  // Scripts every account route to answer `status` with a Location of the same path at `base`
+  // (another origin: another service's base_url()).
+  void redirect_account_routes(int status, const std::string& base);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
@@ -145,6 +167,7 @@ class FakeService {
 
  private:
   struct State;
+  void start(bool keep_alive);
   std::shared_ptr<State> state_;
   int port_ = 0;
 };

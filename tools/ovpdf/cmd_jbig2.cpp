@@ -48,8 +48,13 @@ const char* kind_name(Jbig2ErrorKind k) {
 
 bool write_atomic(const std::string& path, const std::string& header,
                   const std::vector<uint8_t>& body) {
-  std::string part = path + ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // An output that exists and is no regular file (a device such as /dev/null, a pipe) is written
+  // in place: renaming over it would put a file where the device was.
+  struct stat st {};
+  const bool in_place = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  std::string part = in_place ? path : path + ".part";
+  int fd = in_place ? ::open(part.c_str(), O_WRONLY | O_CLOEXEC)
+                    : ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   auto put = [&](const void* p, size_t n) {
     const char* c = static_cast<const char*>(p);
@@ -63,6 +68,7 @@ bool write_atomic(const std::string& path, const std::string& header,
   };
   bool ok = put(header.data(), header.size()) && put(body.data(), body.size());
   ok = (::close(fd) == 0) && ok;
+  if (in_place) return ok;
   if (!ok || std::rename(part.c_str(), path.c_str()) != 0) {
     ::unlink(part.c_str());
     return false;

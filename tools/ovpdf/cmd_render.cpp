@@ -3,6 +3,7 @@
 // ovpdf render FILE --all --dpi D -o DIR: every page to DIR/page-N.png, pages in parallel.
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,16 +27,54 @@ namespace {
 
 using namespace folaria;
 
-bool all_opaque(const std::vector<uint8_t>& px) {
-  for (size_t i = 3; i < px.size(); i += 4)
+// A page's pixels in fresh zeroed memory asked for in huge pages: first touching millions of
+// small pages costs more than drawing a scanned page into them.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer() { release(); }
+  void assign_zeroed(size_t n) {
+    release();
+    if (n == 0) return;
+    // Huge pages need 2 MiB alignment: one more of them in the mapping leaves room to align.
+    constexpr size_t kHuge = size_t(2) << 20;
+    mapped_ = (n + kHuge - 1) / kHuge * kHuge + kHuge;
+    void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      mapped_ = 0;
+      throw std::bad_alloc();
+    }
+    base_ = static_cast<uint8_t*>(p);
+    data_ = base_ + (kHuge - reinterpret_cast<uintptr_t>(base_) % kHuge) % kHuge;
+    madvise(data_, mapped_ - size_t(data_ - base_), MADV_HUGEPAGE);
+    size_ = n;
+  }
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  void release() {
+    if (base_) munmap(base_, mapped_);
+    base_ = data_ = nullptr;
+    size_ = mapped_ = 0;
+  }
+  uint8_t* base_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0, mapped_ = 0;
+};
+
+bool all_opaque(const uint8_t* px, size_t n) {
+  for (size_t i = 3; i < n; i += 4)
     if (px[i] != 255) return false;
   return true;
 }
 
 // Straight alpha from premultiplied pixels; RGB when the page is opaque.
-std::string write_png(const std::string& path, const std::vector<uint8_t>& px, uint32_t w,
-                      uint32_t h) {
-  const bool opaque = all_opaque(px);
+std::string write_png(const std::string& path, const uint8_t* px, uint32_t w, uint32_t h) {
+  const bool opaque = all_opaque(px, size_t(w) * h * 4);
   return ovpdf::write_png_file(path, {w, h, opaque ? ovpdf::PngColour::Rgb : ovpdf::PngColour::Rgba,
                                       [&](uint32_t y, uint8_t* row) {
                                         const uint8_t* src = &px[size_t(y) * w * 4];
@@ -84,13 +124,19 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
   for (uint32_t i = 0; i < threads; ++i)
     if (!shared_parser_spawn(pool)) return ovpdf::fail("cannot start a page-job thread");
   const size_t n = doc.pages.size();
-  for (size_t i = 0; i < n; ++i) {
+  // Pages are asked for a window at a time, one more for each one received, so that finished
+  // pages waiting to be written never outnumber the pages in flight.
+  size_t asked = 0;
+  auto ask_next = [&] {
+    if (asked >= n) return;
     PageJobKey key;
-    key.page_index = i;
+    key.page_index = asked;
     key.scale = scale;
     key.tile = o.tile;
-    raster_pool_want(*pool, key, i);
-  }
+    raster_pool_want(*pool, key, asked);
+    ++asked;
+  };
+  for (uint32_t k = 0; k < threads; ++k) ask_next();
   std::vector<std::optional<PageJobOutcome>> done(n);
   size_t received = 0;
   int rc = 0;
@@ -104,16 +150,17 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
       std::lock_guard<std::mutex> l(pool->queue->lock);
       pool->queue->wanted.erase(e->outcome.key);
     }
+    ask_next();
     PageJobOutcome& out = e->outcome;
     const size_t i = out.key.page_index;
     if (!out.error) {
-      std::vector<uint8_t> px(out.pixels.size() * 4);
-      std::memcpy(px.data(), out.pixels.data(), px.size());
       std::string err =
-          write_png(o.out + "/page-" + std::to_string(i + 1) + ".png", px, out.width, out.height);
+          write_png(o.out + "/page-" + std::to_string(i + 1) + ".png",
+                    reinterpret_cast<const uint8_t*>(out.pixels.data()), out.width, out.height);
       if (!err.empty()) out.error = err;
     }
-    out.pixels = {};
+    // Released, not only cleared: the outcome is kept for the summary.
+    std::vector<uint32_t>().swap(out.pixels);
     done[i] = std::move(out);
     ++received;
   }
@@ -135,12 +182,12 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
 }
 
 std::set<uint8_t> render_one(const syntax::PdfPage& page, render::RenderCache& cache,
-                             const render::PageRenderSettings& rs, std::vector<uint8_t>& px,
+                             const render::PageRenderSettings& rs, PageBuffer& px,
                              std::string* error, uint16_t* w, uint16_t* h) {
   auto [pw, ph] = render::pdf_render_page_size(page, rs);
   *w = pw;
   *h = ph;
-  px.assign(size_t(pw) * ph * 4, 0);
+  px.assign_zeroed(size_t(pw) * ph * 4);
   auto warnings = std::make_shared<std::set<uint8_t>>();
   auto mu = std::make_shared<std::mutex>();
   interpret::InterpreterSettings settings;
@@ -228,7 +275,7 @@ int cmd_render(std::span<char* const> args) {
       return ovpdf::fail("page " + std::to_string(o.page) + " of " +
                          std::to_string(doc->pages.size()));
     render::RenderCache cache = render::pdf_render_cache_new();
-    std::vector<uint8_t> px;
+    PageBuffer px;
     std::string err;
     uint16_t w, h;
     auto warnings = render_one(doc->pages[o.page - 1], cache, rs, px, &err, &w, &h);
@@ -236,7 +283,7 @@ int cmd_render(std::span<char* const> args) {
     std::printf("size %ux%u\n", w, h);
     for (uint8_t c : warnings) std::printf("warning %u\n", c);
     if (w == 0 || h == 0) return ovpdf::fail("the page has no pixels at this scale");
-    std::string e = write_png(o.out, px, w, h);
+    std::string e = write_png(o.out, px.data(), w, h);
     if (!e.empty()) return ovpdf::fail(e);
     return 0;
   }
@@ -250,7 +297,7 @@ int cmd_render(std::span<char* const> args) {
   };
   tbb::enumerable_thread_specific<Worker> workers;
   const size_t n = doc->pages.size();
-  std::vector<double> ms(n, 0);
+  std::vector<double> ms(n, 0), png_ms(n, 0);
   std::vector<std::string> errors(n);
   std::vector<std::set<uint8_t>> warn(n);
   std::vector<std::pair<uint16_t, uint16_t>> sizes(n);
@@ -266,13 +313,17 @@ int cmd_render(std::span<char* const> args) {
       }
     }
     auto s = std::chrono::steady_clock::now();
-    std::vector<uint8_t> px;
+    PageBuffer px;
     uint16_t w = 0, h = 0;
     warn[i] = render_one(wk.doc->pages[i], wk.cache, rs, px, &errors[i], &w, &h);
     ms[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
     sizes[i] = {w, h};
-    if (errors[i].empty() && w && h)
-      errors[i] = write_png(o.out + "/page-" + std::to_string(i + 1) + ".png", px, w, h);
+    if (errors[i].empty() && w && h) {
+      auto p = std::chrono::steady_clock::now();
+      errors[i] = write_png(o.out + "/page-" + std::to_string(i + 1) + ".png", px.data(), w, h);
+      png_ms[i] =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p).count();
+    }
   });
   double total =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -286,7 +337,10 @@ int cmd_render(std::span<char* const> args) {
       rc = 1;
     }
   }
-  std::printf("total %.1f ms for %zu pages\n", total, n);
+  double png_total = 0;
+  for (double t : png_ms) png_total += t;
+  // The PNG share is summed over the pages: the time outside rendering, on whichever thread.
+  std::printf("total %.1f ms for %zu pages, png %.1f ms\n", total, n, png_total);
   return rc;
 }
 

@@ -1,7 +1,6 @@
 // ovpdf stream FILE NUM [GEN]: the decoded bytes of a stream object on standard output.
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "pdf/syntax/filter.h"
 #include "tools/ovpdf/subcommand.h"
@@ -25,25 +24,12 @@ int run(std::span<char* const> raw) {
     if (!write_failed && !b.empty() && std::fwrite(b.data(), 1, b.size(), stdout) != b.size())
       write_failed = true;
   };
-  // A lone Flate filter (the usual large stream) is written as it inflates, so memory stays
-  // small however large the stream; other chains decode whole first.
-  PdfFilterList fl = filter_read_list(*s->dict);
-  std::vector<size_t> used;
-  for (size_t i = 0; i < fl.filters.size(); ++i)
-    if (fl.filters[i] != PdfFilter::Crypt) used.push_back(i);
-  if (used.size() == 1 && fl.filters[used[0]] == PdfFilter::Flate &&
-      filter_read_predictor_params(fl.params[used[0]].get()).predictor == 1) {
-    RawData raw = pdf_stream_raw_data(*s);
-    bool more = decode_flate_streamed(raw.view, kStepLimit, write);
-    if (write_failed) return ovpdf::fail("write failed");
-    std::fflush(stdout);
-    if (more) return ovpdf::fail(cut_text);
-    return 0;
-  }
-  StreamDecodeResult d = pdf_stream_decode(*s);
+  // Written as the filters decode, so memory stays small however large the stream.
+  RawData data = pdf_stream_raw_data(*s);
+  StreamDecodeResult d = filter_decode_chain_streamed(*s->dict, data.view, ImageDecodeHint{},
+                                                      kNoLimit, thread_decode_context(), write);
   if (!d.ok())
     return ovpdf::fail(name + " fails to decode (filter error " + std::to_string(*d.error) + ")");
-  write(d.bytes());
   if (write_failed) return ovpdf::fail("write failed");
   std::fflush(stdout);
   if (d.cut) return ovpdf::fail(cut_text);

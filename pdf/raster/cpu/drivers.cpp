@@ -268,14 +268,9 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
           render_at(c);
           continue;
         }
-        // The band's rows are one short run of bytes on the narrowest targets (long runs copy
-        // slower as one).
-        uint8_t* p = band + size_t(256 * c) * 4;
-        if (stride < 512)
-          std::memcpy(p, p - 4 * stride, reg.height * stride);
-        else
-          for (uint32_t k = 0; k < reg.height; k++)
-            std::memcpy(p + k * stride, p + k * stride - 4 * stride, size_t(tw) * 4);
+        // The one tile spans the target: the band's rows are one run of bytes, copied as one
+        // (row by row, the copies of 128 to 255 pixels were string moves slower than drawing).
+        std::memcpy(band, band - 4 * stride, reg.height * stride);
       }
       if (in_run) end_run(cols);
     }

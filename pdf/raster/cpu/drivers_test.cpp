@@ -318,8 +318,9 @@ TEST(Drivers, TilesLikeTheOneAboveGiveTheirOwnPixels) {
   };
   for (SimdLevel l : runnable_levels()) {
     for (const Case& k : cases) {
-      // Three tile columns, and one narrow one; the last band is cut short.
-      for (uint16_t w : {600, 100}) {
+      // Three tile columns, and narrow ones of rows under and over 512 bytes; the last band is
+      // cut short.
+      for (uint16_t w : {600, 100, 200}) {
         SCOPED_TRACE(std::string(k.what) + " at " + simd_level_name(l) + ", width " +
                      std::to_string(w));
         RenderContext ctx(w, 14, settings_for_level(l));

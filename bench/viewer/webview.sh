@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Open to the first page's pixels in the window: the program with the probe page as its UI, under
+# Xvfb, opens the document, wants page 1 at 108 dpi, fetches its raster through "ovraster" and
+# draws it into a canvas; the page times the call to the canvas's pixels. Beside it, in the same
+# rounds, `mutool draw -r 108 FILE 1` and `pdftoppm -r 108 -f 1 -l 1 FILE` as whole processes: the
+# three take turns, RUNS rounds (default 9); medians of each and the ratios of ours to each peer
+# (below 1: we are faster). Then, in the page, the throughput of 16 MiB bodies of "ovraster" and
+# "ovfile" from the request to the body's last byte, and a trivial command's round trip.
+# Usage: [RUNS=N] bench/viewer/webview.sh TEST_BUILD_DIR [PDF ...]
+# (the test build, which has the probe program: build/app/orvanta-probe)
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+shift || true
+here=$(cd "$(dirname "$0")" && pwd)
+docs=(/usr/share/doc/r-doc-pdf/manual/R-intro.pdf /usr/share/doc/libtasn1-doc/libtasn1.pdf)
+source "$here/../render/files.sh"
+for p in Xvfb dbus-daemon mutool pdftoppm; do
+  command -v "$p" >/dev/null || { echo "$p is not installed" >&2; exit 1; }
+done
+/usr/bin/python3 - "$build/app/orvanta-probe" "$work" "${files[@]}" <<'PY'
+import http.server, json, os, shutil, statistics, subprocess, sys, threading, time, urllib.parse
+probe, work, files = sys.argv[1], sys.argv[2], sys.argv[3:]
+rounds = int(os.environ.get("RUNS", "9"))
+dpi = 108
+home = os.path.join(work, "home")
+data = os.path.join(home, ".local/share/com.orvanta.desktop")
+run = os.path.join(work, "run")
+os.makedirs(data, exist_ok=True)
+os.makedirs(run, mode=0o700, exist_ok=True)
+big_file = os.path.join(data, "big.bin")
+with open(big_file, "wb") as f:
+    f.write(os.urandom(16 << 20))
+
+xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+display = ":" + xvfb.stdout.readline().decode().strip()
+bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+bus_address = bus.stdout.readline().decode().strip()
+
+class State:
+    lock = threading.Condition()
+    go = {}       # round -> "go" or "stop"
+    results = {}  # path -> list of posted bodies
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def answer(self, text):
+        body = text.encode()
+        self.send_response(200)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        url = urllib.parse.urlparse(self.path)
+        k = int(urllib.parse.parse_qs(url.query).get("round", ["0"])[0])
+        with State.lock:
+            State.lock.wait_for(lambda: k in State.go, timeout=300)
+            self.answer(State.go.get(k, "stop"))
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with State.lock:
+            State.results.setdefault(self.path, []).append(json.loads(body or b"null"))
+            State.lock.notify_all()
+        self.answer("ok")
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+report = f"http://127.0.0.1:{server.server_address[1]}"
+
+env = dict(os.environ)
+for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "APPIMAGE"):
+    env.pop(k, None)
+env.update({"HOME": home, "XDG_RUNTIME_DIR": run, "DISPLAY": display,
+            "DBUS_SESSION_BUS_ADDRESS": bus_address, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
+            "OV_UPDATE_CHECK": "0", "OV_TEST_LOOPBACK_PAGES": "1", "LIBGL_ALWAYS_SOFTWARE": "1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"})
+
+def timed(cmd):
+    start = time.monotonic()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    return time.monotonic() - start
+
+def wait_for(path, n, limit=120):
+    with State.lock:
+        return State.lock.wait_for(lambda: len(State.results.get(path, [])) >= n, timeout=limit)
+
+print(f"{'file':32} {'ours ms':>8} {'mutool ms':>10} {'pdftoppm ms':>12} {'/mutool':>8} "
+      f"{'/pdftoppm':>10} {'fastest /mutool':>16} {'/pdftoppm':>10}")
+speeds = None
+try:
+    for f in files:
+        local = os.path.join(data, os.path.basename(f))
+        shutil.copyfile(f, local)
+        with State.lock:
+            State.go, State.results = {}, {}
+        scale = round(dpi / 72 * 65536)
+        link = (f"orvantahq://probe?report={report}&bench={urllib.parse.quote(local)}&scale={scale}"
+                f"&big_scale={3 * 65536}&big_file={urllib.parse.quote(big_file)}")
+        app = subprocess.Popen([probe, link], env=env, cwd=work, stdout=subprocess.DEVNULL,
+                               stderr=open(os.path.join(work, "probe.log"), "a"))
+        try:
+            ours, mutool, pdftoppm = [], [], []
+            for k in range(rounds):
+                mutool.append(timed(["mutool", "draw", "-r", str(dpi), local, "1"]))
+                pdftoppm.append(timed(["pdftoppm", "-r", str(dpi), "-f", "1", "-l", "1", local]))
+                with State.lock:
+                    State.go[k] = "go"
+                    State.lock.notify_all()
+                if not wait_for("/round", k + 1):
+                    raise SystemExit(f"{f}: round {k} gave no answer; see {work}/probe.log")
+                ours.append(State.results["/round"][k]["ms"] / 1e3)
+            with State.lock:
+                State.go[rounds] = "stop"
+                State.lock.notify_all()
+            if wait_for("/speed", 1):
+                speeds = State.results["/speed"][0]
+        finally:
+            app.kill()
+            app.wait()
+        o, m, p = (statistics.median(t) for t in (ours, mutool, pdftoppm))
+        fo, fm, fp = (min(t) for t in (ours, mutool, pdftoppm))
+        print(f"{os.path.basename(f)[:32]:32} {o*1e3:8.1f} {m*1e3:10.1f} {p*1e3:12.1f} {o/m:8.2f} "
+              f"{o/p:10.2f} {fo/fm:16.2f} {fo/fp:10.2f}", flush=True)
+    if speeds:
+        for scheme in ("ovraster", "ovfile"):
+            s = speeds.get(scheme, {})
+            print(f"{scheme} body: {s.get('bytes', 0)} bytes in {s.get('ms', 0):.1f} ms, "
+                  f"{s.get('mb_per_s', 0):.1f} MB/s (status {s.get('status')})")
+        if "round_trip_ms" in speeds:
+            print(f"trivial command round trip: {speeds['round_trip_ms']:.3f} ms "
+                  "(median of 100 blocks of 10 calls)")
+        if "failure" in speeds:
+            print("throughput: " + speeds["failure"])
+finally:
+    server.shutdown()
+    bus.kill()
+    xvfb.kill()
+PY
