@@ -12,9 +12,15 @@ namespace {
 
 // A gap narrower than this share of the row height is a word space, not a gutter.
 constexpr float kMinGutter = 0.6f;
-// A row counts as evidence only with this much text (in row heights) on both sides of the gap,
-// so that list labels and their items do not read as columns.
-constexpr float kMinSide = 4.0f;
+// A row counts as evidence only with this much text (in row heights, about ems) on both sides of
+// the gap, as wide as a column of text: list labels and their items, and the cells of a small
+// table of numbers, do not read as columns.
+constexpr float kMinSide = 10.0f;
+// A row's gap is evidence only when it is also this many times as wide as the row's word space,
+// so that words set as far apart as the gutter (a table of numbers, loose lines) do not make one;
+// gaps under the letter share of the row height are letter spacing, not word spaces.
+constexpr float kWordSpaces = 2.0f;
+constexpr float kLetterGap = 0.1f;
 // Rows of evidence a gutter needs, among them rows whose text right of the gap starts at one x.
 constexpr int kMinRows = 3;
 constexpr float kAlignTolerance = 0.25f;
@@ -24,8 +30,8 @@ constexpr int kMaxQuietRows = 16;
 float centre(const Box& b) { return (b.y0 + b.y1) / 2; }
 
 struct Gap {
-  float x0, x1;  // the empty stretch
-  bool both_sides = false;
+  float x0, x1;             // the empty stretch
+  bool both_sides = false;  // evidence: column-wide text on both sides, wider than a word space
   bool used = false;
 };
 
@@ -67,17 +73,35 @@ std::vector<Row> build_rows(const LayoutState& st) {
     for (uint64_t p = f.start; p < f.end; ++p)
       if (st.box[p].x1 > st.box[p].x0) into->spans.emplace_back(st.box[p].x0, st.box[p].x1);
   }
+  std::vector<float> word_gaps;
   for (Row& r : rows) {
     std::sort(r.spans.begin(), r.spans.end());
     if (r.spans.empty()) continue;
     const float left = r.spans.front().first;
-    float reach = r.spans.front().second, right = reach;
+    float right = r.spans.front().second;
     for (const auto& s : r.spans) right = std::max(right, s.second);
+    // The row's word space: the median of its gaps that are more than letter spacing.
+    word_gaps.clear();
+    float reach = r.spans.front().second;
+    for (size_t k = 1; k < r.spans.size(); ++k) {
+      if (r.spans[k].first - reach > kLetterGap * r.h)
+        word_gaps.push_back(r.spans[k].first - reach);
+      reach = std::max(reach, r.spans[k].second);
+    }
+    float word = 0;
+    if (!word_gaps.empty()) {
+      std::nth_element(word_gaps.begin(), word_gaps.begin() + word_gaps.size() / 2,
+                       word_gaps.end());
+      word = word_gaps[word_gaps.size() / 2];
+    }
+    reach = r.spans.front().second;
     for (size_t k = 1; k < r.spans.size(); ++k) {
       const auto [x0, x1] = r.spans[k];
-      if (x0 - reach >= kMinGutter * r.h)
-        r.gaps.push_back(
-            Gap{reach, x0, reach - left >= kMinSide * r.h && right - x0 >= kMinSide * r.h});
+      const float g = x0 - reach;
+      if (g >= kMinGutter * r.h)
+        r.gaps.push_back(Gap{reach, x0,
+                             reach - left >= kMinSide * r.h && right - x0 >= kMinSide * r.h &&
+                                 g >= kWordSpaces * word});
       reach = std::max(reach, x1);
     }
   }
@@ -95,7 +119,7 @@ bool touches(const Row& r, float x0, float x1) {
 
 void split_at_gutters(LayoutState& st) {
   st.gutters.clear();
-  if (st.lines.size() < 2 * size_t(kMinRows)) return;
+  if (st.lines.size() < size_t(kMinRows)) return;
   std::vector<Row> rows = build_rows(st);
   for (size_t r = 0; r < rows.size(); ++r) {
     for (Gap& start : rows[r].gaps) {

@@ -379,10 +379,13 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST(ReadingOrder, NarrowGuttersSplitColumns) {
   // 9-unit text in two columns 10 units apart (about one em), as a two-column paper sets it.
   const float h = 9, gutter = 10, lead = 11;
-  const std::vector<std::string> left = {"Alpha begins the left column with a", "second line of it",
-                                         "and a third one that runs on", "to the fourth"};
-  const std::vector<std::string> right = {"Omega begins the right column with", "words of its own",
-                                          "set beside the left ones", "until this end"};
+  // Each line as wide as a column's lines are, the last ones too.
+  const std::vector<std::string> left = {
+      "Alpha begins the left column with a", "second line of it that runs on",
+      "and a third one that runs on as well", "to the fourth and last line here"};
+  const std::vector<std::string> right = {
+      "Omega begins the right column with", "words of its own beside the left ones",
+      "on the same baselines as they are", "until this column ends down here"};
   float width = 0;
   for (const std::string& l : left) {
     std::vector<TextRun> probe;
@@ -419,8 +422,8 @@ TEST(ReadingOrder, NarrowGuttersSplitColumns) {
 }
 
 TEST(ReadingOrder, AlignedGapsThatAreNoGutters) {
-  // List labels set a gap apart from their items, and a table whose rows share one wide gap only
-  // on some rows: both stay read row by row.
+  // List labels set a gap apart from their items, a small table of numbers, and rows that share
+  // one wide gap only two at a time: all stay read row by row.
   std::vector<TextRun> list;
   const char* items[] = {"first item of the list", "second item of the list",
                          "third item of the list"};
@@ -430,6 +433,20 @@ TEST(ReadingOrder, AlignedGapsThatAreNoGutters) {
   }
   EXPECT_EQ(layout(list),
             "(a) first item of the list\n(b) second item of the list\n(c) third item of the list");
+  std::vector<TextRun> matrix;
+  for (int r = 0; r < 4; ++r) {
+    const std::string n = std::to_string(r + 1);
+    // Cells right-aligned in columns, as a console prints a matrix.
+    matrix.push_back(trun(0, 11.0f * r, 18, 11.0f * r + 9, "[" + n + ",]"));
+    matrix.push_back(trun(36, 11.0f * r, 40.5f, 11.0f * r + 9, n));
+    words(matrix, std::to_string(r + 5) + " " + std::to_string(r + 9) + " 13 17 21", 50, 11.0f * r,
+          9);
+  }
+  words(matrix, "and the text goes on below the matrix in the same column as before", 0, 50, 9);
+  EXPECT_EQ(layout(matrix),
+            "[1,] 1 5 9 13 17 21\n[2,] 2 6 10 13 17 21\n[3,] 3 7 11 13 17 21\n"
+            "[4,] 4 8 12 13 17 21\n"
+            "and the text goes on below the matrix in the same column as before");
   // A full-width line between the rows interrupts the band: two rows on each side are too few.
   std::vector<TextRun> cut;
   for (int r = 0; r < 5; ++r) {
