@@ -2,7 +2,9 @@
 on real files: the Debian manuals the other benchmarks read and the largest PDFs found on the
 machine. Each program runs as its own process, the programs interleaved in every repetition; the
 figures are the medians of the child's CPU time (user + system) and of its peak resident memory,
-both from wait4, so that other work on a loaded machine counts as little as it can.
+both from wait4, so that other work on a loaded machine counts as little as it can. The child
+starts as a copy of this Python process, so a peak below Python's own (about 16 MiB) reads as
+that; only the larger files' memory figures say something.
 
   python3 real_files.py OVPDF [REPETITIONS]
 """
