@@ -25,6 +25,8 @@ for f in plain objstm qdf r6; do
   qpdf ${pw[1]:+--password=${pw[1]}} --json --json-key=outlines --json-key=acroform "$dir/$f.pdf" \
     >"$dir/$f.qpdf" || fail "$f: qpdf --json"
   qpdf ${pw[1]:+--password=${pw[1]}} --list-attachments "$dir/$f.pdf" >"$dir/$f.att" || fail "$f: attachments"
+  qpdf ${pw[1]:+--password=${pw[1]}} --show-encryption "$dir/$f.pdf" >"$dir/$f.enc" || fail "$f: encryption"
+  "$ovpdf" inspect "$dir/$f.pdf" "${pw[@]}" >"$dir/$f.summary" || fail "$f: summary"
   python3 - "$dir" "$f" <<'PY' || fail "$f: peers disagree"
 import json, re, sys
 d, f = sys.argv[1], sys.argv[2]
@@ -64,6 +66,13 @@ def ours(items, out, depth=0):
         ours(it["children"], out, depth + 1)
     return out
 assert walk(q["outlines"], []) == ours(rep["outlines"], []), (walk(q["outlines"], []), ours(rep["outlines"], []))
+# The plain summary counts every outline item, not only the top level, and gives the permissions.
+summary = open(base + ".summary").read()
+assert f"outline items: {len(walk(q['outlines'], []))}\n" in summary, summary
+assert f"pages: {len(pages)}, " in summary, summary
+p = re.search(r"^P = (-?\d+)", open(base + ".enc").read(), re.M)
+assert rep["permissions"] == (int(p.group(1)) & 0xFFFFFFFF if p else None), (rep["permissions"], p)
+assert ("encryption: none" in summary) == (p is None), summary
 theirs = sorted((x["fullname"], re.sub(r"^(u:|/)", "", x["value"] or "")) for x in q["acroform"]["fields"])
 mine = sorted((x["name"], x["value"] or "") for x in rep["form_fields"])
 assert theirs == mine, (theirs, mine)
@@ -73,6 +82,19 @@ assert len(rep["links"]) == 1 and rep["links"][0]["target"]["text"] == "https://
 assert rep["open_action"]["page_index"] == 1
 PY
 done
+
+# Reals print as the file wrote them: an A4 page box, not its nearest 32-bit float's digits.
+python3 - "$dir/plain.pdf" "$dir/a4-raw.pdf" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+old = b"/MediaBox [0 0 400 300] /CropBox [10 10 390 290]"
+assert old in data
+open(sys.argv[2], "wb").write(data.replace(old, b"/MediaBox [0 0 595.276 841.89] /CropBox [0.5 0 595.276 841.89]"))
+PY
+qpdf "$dir/a4-raw.pdf" "$dir/a4.pdf" 2>/dev/null; [ -s "$dir/a4.pdf" ] || fail "a4 fixture"
+"$ovpdf" inspect "$dir/a4.pdf" --json >"$dir/a4.json" || fail "a4: inspect"
+grep -q '"box":\[0.5,0.0,595.276,841.89\]' "$dir/a4.json" || fail "a4: box not as written"
+grep -Eq '[0-9]\.[0-9]{8,}' "$dir/a4.json" && fail "a4: reals printed past their precision"
 
 # A larger document made here (links, notes, fields, outlines, labels and named destinations on
 # 300 pages), as written and in object streams: both readers give the same report, and its

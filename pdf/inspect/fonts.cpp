@@ -128,18 +128,114 @@ InspectFont font_entry(const InspectContext& ctx, const LoaderDictionary& font) 
   return f;
 }
 
+// Fonts that only form XObjects or annotation appearances name, and the image XObjects met on the
+// way: every XObject is visited once per document, forms no deeper than the content interpreter
+// nests them, and no more XObjects than this.
+constexpr int kMaxFormDepth = 49;
+constexpr size_t kMaxForms = 20000;
+
+struct FontCollector {
+  InspectContext& ctx;
+  InspectReport& report;
+  std::unordered_set<std::tuple<std::string, std::string, bool>, TripleHash> seen;
+  ObjectIdSet forms;         // XObjects already visited
+  ObjectIdSet font_objects;  // font dictionaries already listed or found repeated
+
+  void add(const LoaderDictionary& dict, const std::string& where) {
+    InspectFont f = font_entry(ctx, dict);
+    if (!seen.emplace(f.name, f.subtype.value_or(std::string()), f.embedded).second) return;
+    f.used_in = where;
+    report.fonts.push_back(std::move(f));
+  }
+
+  // The fonts of a /Resources value and, through its /XObject forms, of the forms it names.
+  void resources(const LoaderObject& value, const std::string& where, int depth) {
+    const LoaderDictionary* res = dict_view(resolve_or_keep(*ctx.source, value));
+    if (!res) return;
+    if (const LoaderObject* f = res->find("Font"))
+      if (const LoaderDictionary* fonts = dict_view(resolve_or_keep(*ctx.source, *f)))
+        for (const loader::LoaderDictEntry& e : fonts->entries()) {
+          if (const LoaderObjectId* id = e.value.as_ref())
+            if (object_id_set_insert(font_objects, *id)) continue;
+          if (const LoaderDictionary* d = dict_view(resolve_or_keep(*ctx.source, e.value)))
+            add(*d, where);
+        }
+    if (const LoaderObject* x = res->find("XObject"))
+      if (const LoaderDictionary* xs = dict_view(resolve_or_keep(*ctx.source, *x)))
+        for (const loader::LoaderDictEntry& e : xs->entries()) form(e.value, where, depth + 1);
+  }
+
+  // An XObject reached by reference: a form's resources are walked, an image is counted.
+  void form(const LoaderObject& value, const std::string& where, int depth) {
+    const LoaderObjectId* id = value.as_ref();
+    if (!id || depth > kMaxFormDepth || forms.size() >= kMaxForms) return;
+    if (object_id_set_insert(forms, *id)) return;
+    const LoaderObject& v = resolve_or_keep(*ctx.source, value);
+    const loader::LoaderStream* s = v.as_stream();
+    if (!s) return;
+    const LoaderObject* sub = s->dictionary.find("Subtype");
+    if (!sub) return;
+    const LoaderObject& kind = resolve_or_keep(*ctx.source, *sub);
+    if (kind.is_name("Image")) ++report.images;
+    if (!kind.is_name("Form")) return;
+    if (const LoaderObject* r = s->dictionary.find("Resources")) resources(*r, where, depth);
+  }
+
+  // The appearance streams of a page's annotations: /AP /N, /R and /D, each a form or a
+  // dictionary of forms by appearance state.
+  void annotations(const LoaderDictionary& page, const std::string& where) {
+    const LoaderObject* annots = page.find("Annots");
+    if (!annots) return;
+    const loader::LoaderArray* list = resolve_or_keep(*ctx.source, *annots).as_array();
+    if (!list) return;
+    for (const LoaderObject& a : *list) {
+      const LoaderDictionary* annot = dict_view(resolve_or_keep(*ctx.source, a));
+      const LoaderObject* ap = annot ? annot->find("AP") : nullptr;
+      const LoaderDictionary* apd = ap ? dict_view(resolve_or_keep(*ctx.source, *ap)) : nullptr;
+      if (!apd) continue;
+      for (const char* key : {"N", "R", "D"}) {
+        const LoaderObject* e = apd->find(key);
+        if (!e) continue;
+        if (e->as_ref() && resolve_or_keep(*ctx.source, *e).as_stream()) {
+          form(*e, where, 1);
+        } else if (const LoaderDictionary* states = dict_view(resolve_or_keep(*ctx.source, *e))) {
+          for (const loader::LoaderDictEntry& st : states->entries()) form(st.value, where, 1);
+        }
+      }
+    }
+  }
+};
+
 }  // namespace
 
 void inspect_fonts(InspectContext& ctx, InspectReport& report) {
-  std::unordered_set<std::tuple<std::string, std::string, bool>, TripleHash> seen;
-  for (const LoaderObjectId& id : ctx.pages) {
-    auto fonts = ctx.source->page_fonts(id.number, id.generation);
-    if (!fonts) continue;
-    for (const auto& [resource, dict] : *fonts) {
-      InspectFont f = font_entry(ctx, *dict);
-      if (!seen.emplace(f.name, f.subtype.value_or(std::string()), f.embedded).second) continue;
-      report.fonts.push_back(std::move(f));
+  FontCollector c{ctx, report, {}, {}, {}};
+  for (size_t i = 0; i < ctx.pages.size(); ++i) {
+    const LoaderObjectId& id = ctx.pages[i];
+    const std::string page = "page " + std::to_string(i + 1);
+    if (auto fonts = ctx.source->page_fonts(id.number, id.generation))
+      for (const auto& [resource, dict] : *fonts) c.add(*dict, page);
+    auto pd = ctx.source->object_dict(id.number, id.generation);
+    if (!pd) continue;
+    // The page's own resources, or the nearest ancestor's, for the forms its content draws.
+    const LoaderDictionary* node = *pd;
+    ObjectIdSet climbed;
+    for (int up = 0; node && up < 100; ++up) {
+      if (const LoaderObject* r = node->find("Resources")) {
+        if (const LoaderDictionary* res = dict_view(resolve_or_keep(*ctx.source, *r)))
+          if (const LoaderObject* x = res->find("XObject"))
+            if (const LoaderDictionary* xs = dict_view(resolve_or_keep(*ctx.source, *x)))
+              for (const loader::LoaderDictEntry& e : xs->entries())
+                c.form(e.value, "form on " + page, 1);
+        break;
+      }
+      const LoaderObject* parent = node->find("Parent");
+      const LoaderObjectId* pid = parent ? parent->as_ref() : nullptr;
+      if (!pid || object_id_set_insert(climbed, *pid)) break;
+      auto pn = ctx.source->object_dict(pid->number, pid->generation);
+      node = pn ? *pn : nullptr;
     }
+    c.annotations(**pd, "annotation on " + page);
   }
   std::stable_sort(report.fonts.begin(), report.fonts.end(),
                    [](const InspectFont& a, const InspectFont& b) { return a.name < b.name; });

@@ -1879,6 +1879,52 @@ TEST(InspectOptionalContent, RadioGroupsShareOneBudgetOf4096References) {
   }
 }
 
+// A form XObject: a stream of no content with the given resources.
+std::string form_xobject(const std::string& resources) {
+  return "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << " + resources +
+         " >> /Length 0 >>\nstream\n\nendstream";
+}
+
+TEST(InspectFonts, FormsAndAnnotationAppearancesAreWalked) {
+  Doc d;
+  // Page 1 names a font and a form; the form names another font, an image and a nested form
+  // that names the first form again (a loop). Page 2 has only an annotation whose normal
+  // appearance is a form and whose rollover appearance is a dictionary of states. Page 3 draws
+  // the same form as page 1: nothing new.
+  d.pages = {"/Resources << /Font << /F1 100 0 R >> /XObject << /Fm 110 0 R >> >>",
+             "/Annots [130 0 R]", "/Resources << /XObject << /Fm 110 0 R >> >>"};
+  auto& o = d.objects;
+  o[100] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  o[101] = "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>";
+  o[102] = "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>";
+  o[103] = "<< /Type /Font /Subtype /Type1 /BaseFont /Symbol >>";
+  o[104] = "<< /Type /Font /Subtype /Type1 /BaseFont /ZapfDingbats >>";
+  o[110] = form_xobject("/Font << /F2 101 0 R >> /XObject << /Im 120 0 R /Inner 111 0 R >>");
+  o[111] = form_xobject("/Font << /F3 102 0 R >> /XObject << /Back 110 0 R >>");
+  o[120] =
+      "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+      "/BitsPerComponent 8 /Length 1 >>\nstream\n\x7f\nendstream";
+  o[130] =
+      "<< /Type /Annot /Subtype /Widget /Rect [0 0 10 10] /AP << /N 131 0 R /R << /On 132 0 R "
+      "/Off 131 0 R >> >> >>";
+  o[131] = form_xobject("/Font << /F4 103 0 R >>");
+  o[132] = form_xobject("/Font << /F5 104 0 R >>");
+  for (InspectRoadChoice road : {InspectRoadChoice::Cos, InspectRoadChoice::Loader}) {
+    SCOPED_TRACE(road == InspectRoadChoice::Cos ? "object layer" : "loader");
+    InspectReport r = report_of(d.bytes(), road);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const InspectFont& f : r.fonts) got.emplace_back(f.name, f.used_in);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"Courier", "form on page 1"},
+        {"Helvetica", "page 1"},
+        {"Symbol", "annotation on page 2"},
+        {"Times-Roman", "form on page 1"},
+        {"ZapfDingbats", "annotation on page 2"}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r.images, 1u);
+  }
+}
+
 TEST(InspectCatalogue, NoCatalogueLeavesOnlyInformationAndEncryption) {
   loader::LoaderDocument doc;
   LoaderDictionary info;
@@ -1893,7 +1939,11 @@ TEST(InspectCatalogue, NoCatalogueLeavesOnlyInformationAndEncryption) {
   EXPECT_EQ(report.info_title, "Only this");
   EXPECT_FALSE(report.encrypted);
   EXPECT_TRUE(report.outlines.empty() && report.annotations.empty() && report.fonts.empty() &&
-              report.attachments.empty() && report.notes.empty());
+              report.attachments.empty());
+  // The empty structure says why it is empty.
+  ASSERT_EQ(report.notes.size(), 1u);
+  EXPECT_NE(report.notes[0].find("no readable document catalogue (/Root)"), std::string::npos)
+      << report.notes[0];
   EXPECT_EQ(report.xfa_mode, XfaMode::None);
   EXPECT_EQ(report.collection.state, -1);
 }

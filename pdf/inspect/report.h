@@ -85,6 +85,8 @@ struct InspectFont {
   std::optional<std::string> substitution_reason;
   bool embedded = false;
   bool subset = false;
+  // Where the font was first met: "page 3", "form on page 3" or "annotation on page 3".
+  std::string used_in;
 };
 
 // An embedded file: from the /EmbeddedFiles name tree (with its key) or a file attachment
@@ -186,6 +188,8 @@ struct InspectReport {
   uint64_t file_size = 0;
   std::vector<InspectPage> pages;
   bool encrypted = false;
+  // The /P permission bits of an encrypted document's /Encrypt dictionary.
+  std::optional<uint32_t> permissions;
   std::optional<std::string> info_title, info_author, info_subject, info_keywords, info_creator,
       info_producer;
   std::vector<std::pair<std::string, std::string>> info_custom;
@@ -202,6 +206,8 @@ struct InspectReport {
   std::vector<std::vector<LoaderObjectId>> oc_radio_groups;
   std::vector<OcOrderEntry> oc_order;
   std::vector<InspectFont> fonts;
+  // Distinct image XObjects that the pages' and their forms' resources name.
+  uint64_t images = 0;
   std::vector<Attachment> attachments;
   std::vector<PageTransition> page_transitions;
   CollectionInfo collection;

@@ -274,9 +274,16 @@ void read_open_action(InspectContext& ctx, const LoaderDictionary& catalog, Insp
 
 void inspect_resources(InspectContext& ctx, InspectReport& report) {
   report.encrypted = ctx.source->has_encrypt();
+  report.permissions = ctx.source->permissions();
   read_info(ctx, report);
   auto cat_r = ctx.source->catalog();
-  if (!cat_r) return;
+  if (!cat_r) {
+    // Without it nothing below can be read; say so rather than report an empty structure.
+    report.notes.push_back("The file's last revision has no readable document catalogue (/Root): " +
+                           loader::loader_error_display(cat_r.error()) +
+                           "; its outlines, labels, comments, fields and fonts are not reported.");
+    return;
+  }
   const LoaderDictionary& catalog = **cat_r;
   if (const LoaderDictionary* mi = dict_at(ctx, catalog, "MarkInfo"))
     if (const LoaderObject* m = get(*mi, "Marked"))

@@ -91,6 +91,35 @@ LoaderResult<const LoaderObject*> LoaderInspectSource::object(uint32_t number,
   return d->object;
 }
 
+namespace {
+std::optional<uint32_t> permission_bits(int64_t p) {
+  if (p < INT32_MIN || p > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(p);
+}
+}  // namespace
+
+std::optional<uint32_t> InspectSource::permissions() const {
+  const LoaderObject* e = trailer().find("Encrypt");
+  if (!e) return std::nullopt;
+  auto r = resolve(*e);
+  if (!r || !r->object->as_dict()) return std::nullopt;
+  const LoaderObject* p = r->object->as_dict()->find("P");
+  if (!p) return std::nullopt;
+  auto pr = resolve(*p);
+  if (!pr || !pr->object->as_int()) return std::nullopt;
+  return permission_bits(*pr->object->as_int());
+}
+
+// A decrypted document keeps its parameters, not its encryption dictionary.
+std::optional<uint32_t> LoaderInspectSource::permissions() const {
+  if (doc_.security) return permission_bits(doc_.security->parameters.permissions);
+  auto d = loader::loader_encrypt_object(doc_);
+  if (!d) return std::nullopt;
+  const LoaderObject* p = (*d)->find("P");
+  const int64_t* n = p ? p->as_int() : nullptr;
+  return n ? permission_bits(*n) : std::nullopt;
+}
+
 bool LoaderInspectSource::has_encrypt() const {
   if (loader::loader_encrypt_object(doc_)) return true;
   if (doc_.security) return true;

@@ -44,6 +44,8 @@ class InspectSource {
   LoaderResult<const LoaderDictionary*> catalog() const;
   std::vector<LoaderObjectId> page_ids() const;
   virtual LoaderResult<LoaderFontMap> page_fonts(uint32_t number, uint16_t generation) const = 0;
+  // The /P permission bits of the document's encryption dictionary, when it has one.
+  virtual std::optional<uint32_t> permissions() const;
   // Decodes a stream's content (filters applied) under an inclusive output limit.
   virtual LoaderResult<std::string> decode_stream(const loader::LoaderStream& s,
                                                   uint64_t limit) const;
@@ -59,6 +61,7 @@ class LoaderInspectSource final : public InspectSource {
   LoaderResult<const LoaderDictionary*> object_dict(uint32_t number,
                                                     uint16_t generation) const override;
   LoaderResult<LoaderFontMap> page_fonts(uint32_t number, uint16_t generation) const override;
+  std::optional<uint32_t> permissions() const override;
   const loader::LoaderDocument& document() const { return doc_; }
 
  private:

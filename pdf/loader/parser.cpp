@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace folaria::loader {
 
@@ -274,21 +276,58 @@ std::optional<std::string> loader_parse_hex_string(std::string_view& in) {
   return out;
 }
 
+namespace {
+
+// The elements of the arrays and dictionaries being parsed on this thread, innermost last: each
+// array or dictionary is then allocated once at its final size instead of growing element by
+// element, which made allocation the larger part of a whole-file load.
+template <class T>
+class ScratchStack {
+ public:
+  static std::vector<T>& items() {
+    thread_local std::vector<T> v;
+    return v;
+  }
+  ScratchStack() : start_(items().size()) {}
+  ~ScratchStack() { items().resize(start_); }
+  ScratchStack(const ScratchStack&) = delete;
+  ScratchStack& operator=(const ScratchStack&) = delete;
+  void push(T v) { items().push_back(std::move(v)); }
+  // Moves this level's items out, in order. A thread keeps no more than a modest list alive
+  // once a very large array is done.
+  template <class F>
+  void drain(F&& take) {
+    std::vector<T>& v = items();
+    for (size_t i = start_; i < v.size(); ++i) take(std::move(v[i]));
+    v.resize(start_);
+    if (start_ == 0 && v.capacity() > 65536) v = std::vector<T>();
+  }
+  size_t size() const { return items().size() - start_; }
+
+ private:
+  size_t start_;
+};
+
+}  // namespace
+
 std::optional<LoaderArray> loader_parse_array(std::string_view& in, LoaderParseLimits& limits,
                                               uint32_t depth) {
   if (in.empty() || in[0] != '[') return std::nullopt;
   std::string_view s = in.substr(1);
   loader_parse_space(s);
-  LoaderArray out;
+  ScratchStack<LoaderObject> scratch;
   for (;;) {
     auto o = loader_parse_object(s, limits, depth);
     if (limits.hard) return std::nullopt;
     if (!o) break;
-    out.push_back(std::move(*o));
+    scratch.push(std::move(*o));
   }
   if (s.empty() || s[0] != ']') return std::nullopt;
   s.remove_prefix(1);
   in = s;
+  LoaderArray out;
+  out.reserve(scratch.size());
+  scratch.drain([&](LoaderObject&& o) { out.push_back(std::move(o)); });
   return out;
 }
 
@@ -297,7 +336,7 @@ std::optional<LoaderDictionary> loader_parse_dictionary(std::string_view& in,
   if (!loader_starts_with(in, "<<")) return std::nullopt;
   std::string_view s = in.substr(2);
   loader_parse_space(s);
-  LoaderDictionary out;
+  ScratchStack<std::pair<std::string, LoaderObject>> scratch;
   for (;;) {
     std::string_view t = s;
     auto key = loader_parse_name(t);
@@ -306,11 +345,16 @@ std::optional<LoaderDictionary> loader_parse_dictionary(std::string_view& in,
     auto v = loader_parse_object(t, limits, depth);
     if (limits.hard) return std::nullopt;
     if (!v) break;
-    out.insert(std::move(*key), std::move(*v));
+    scratch.push({std::move(*key), std::move(*v)});
     s = t;
   }
   if (!loader_take(s, ">>")) return std::nullopt;
   in = s;
+  LoaderDictionary out;
+  out.mutable_entries().reserve(scratch.size());
+  scratch.drain([&](std::pair<std::string, LoaderObject>&& e) {
+    out.insert(std::move(e.first), std::move(e.second));
+  });
   return out;
 }
 

@@ -787,6 +787,9 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
         break;
       case PdfContentChunk::Inflate:
         used = ch.inflate.used_up(ch.raw);
+        // A whole stream ends right after the end of its final block.
+        if (used && !(ch.inflate.final_block && ch.inflate.block == InflateState::Block::Header))
+          c.cut = true;
         break;
     }
     if (used) {

@@ -117,6 +117,7 @@ struct PdfPageContent {
   uint64_t produced = 0;
   uint64_t decoded_total = 0;
   bool exhausted = false;
+  bool cut = false;  // a Flate stream's data ended before its last block did
 };
 
 PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bool separators);

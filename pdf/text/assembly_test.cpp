@@ -25,7 +25,8 @@ std::string render(const PageText& t) {
   return s;
 }
 
-// Body text: `lines` lines of three words at x 100..., 14 units apart from y0.
+// Body text: `lines` lines of three words at x 100..., an em apart, the lines 14 units apart from
+// y0.
 void body(std::vector<GlyphRun>& runs, int lines, float y0 = 100, const char* prefix = "w") {
   for (int l = 0; l < lines; ++l) {
     const float y = y0 + 14.0f * l;
@@ -46,27 +47,27 @@ TEST(PageTextAssembly, Cases) {
   {
     std::vector<GlyphRun> r;
     body(r, 3);
-    cases.push_back({"horizontal text only", r, "w0aw0bw0c\nw1aw1bw1c\nw2aw2bw2c"});
+    cases.push_back({"horizontal text only", r, "w0a w0b w0c\nw1a w1b w1c\nw2a w2b w2c"});
     std::vector<GlyphRun> cap = r;
     cap.push_back(angled_run(50, 300, 60, 10, -90, "caption"));  // in the left margin, low
     cases.push_back({"a vertical caption outside the body comes by its group's top", cap,
-                     "w0aw0bw0c\nw1aw1bw1c\nw2aw2bw2c\ncaption"});
+                     "w0a w0b w0c\nw1a w1b w1c\nw2a w2b w2c\ncaption"});
     std::vector<GlyphRun> cell = r;
     // A header cell that reads upward at the start of line 1, whose words start further right.
     for (int k = 3; k < 6; ++k)
       cell[k].bbox.x0 += 12, cell[k].quad[0].x += 12, cell[k].quad[3].x += 12;
     cell.insert(cell.begin(), angled_run(110, 124, 7, 10, -90, "v"));
     cases.push_back({"a vertical cell inside the body is read with it", cell,
-                     "w0aw0bw0c\nv\nw1aw1bw1c\nw2aw2bw2c"});
+                     "w0a w0b w0c\nv\nw1a w1b w1c\nw2a w2b w2c"});
     std::vector<GlyphRun> stamp = r;
     body(stamp, 2, 200, "q");
     stamp.push_back(angled_run(300, 165, 30, 10, 40, "stamp"));  // between the paragraphs
     cases.push_back({"a stamp at 40 degrees comes before the first line ranked after it", stamp,
-                     "w0aw0bw0c\nw1aw1bw1c\nw2aw2bw2c\nstamp\nq0aq0bq0c\nq1aq1bq1c"});
+                     "w0a w0b w0c\nw1a w1b w1c\nw2a w2b w2c\nstamp\nq0a q0b q0c\nq1a q1b q1c"});
     std::vector<GlyphRun> late = r;
     late.push_back(angled_run(300, 700, 40, 10, 40, "stamp"));
     cases.push_back({"a stamp ranked after every line comes last", late,
-                     "w0aw0bw0c\nw1aw1bw1c\nw2aw2bw2c\nstamp"});
+                     "w0a w0b w0c\nw1a w1b w1c\nw2a w2b w2c\nstamp"});
   }
   {
     std::vector<GlyphRun> r;

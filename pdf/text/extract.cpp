@@ -183,7 +183,7 @@ std::variant<PageRuns, std::string> text_extract_page_runs(
       text_restore_state(ctx, dev);
       if (ctx.depth() == before) break;
     }
-    read_error = content.exhausted;
+    read_error = content.exhausted || content.cut;
   }
   if (stopped || read_error || ip::interp_thread_state().incomplete) wrapped->warn(2);
   if (ip::color_fallback_flag()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@ struct PageFixture {
   std::string page;
   std::string catalog;
   std::map<uint32_t, std::string> extra;
+  std::string content_dict;  // further entries of the content stream's dictionary
 };
 
 std::string pdf_of(const PageFixture& s) {
@@ -45,7 +47,7 @@ std::string pdf_of(const PageFixture& s) {
            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources "
            "<< /Font << /F1 5 0 R >> " +
                s.resources + " >> " + s.page + " >>");
-  w.stream(4, "", s.content);
+  w.stream(4, s.content_dict, s.content);
   w.object(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (const auto& [n, body] : s.extra) w.object(n, body);
   w.xref_table(" /Root 1 0 R");
@@ -230,6 +232,35 @@ TEST(TextDevice, FixturesOneBehaviourEach) {
     EXPECT_EQ(e.error, "");
     EXPECT_EQ(texts(e.runs), c.want);
     EXPECT_EQ(e.incomplete, c.incomplete);
+  }
+}
+
+TEST(TextDevice, ACutFlateContentStreamMarksThePageIncomplete) {
+  std::string content = "BT /F1 10 Tf 100 700 Td (Readable) Tj ET\n";
+  for (int i = 0; i < 400; ++i)
+    content += "BT /F1 10 Tf " + std::to_string(50 + i % 500) + " " + std::to_string(20 + i) +
+               " Td (line " + std::to_string(i * 7919 % 1000) + ") Tj ET\n";
+  struct Case {
+    const char* name;
+    int level;    // zlib level: 0 writes stored blocks
+    double keep;  // share of the compressed bytes kept
+    uint8_t incomplete;
+  };
+  const Case cases[] = {
+      {"whole compressed stream", 6, 1, 0},
+      {"compressed stream cut at two thirds", 6, 2.0 / 3, 1},
+      {"whole stored stream", 0, 1, 0},
+      {"stored stream cut at two thirds", 0, 2.0 / 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string z = syntax::testing::zlib_compress(content, c.level);
+    PageFixture f(z.substr(0, size_t(double(z.size()) * c.keep)));
+    f.content_dict = " /Filter /FlateDecode";
+    Extracted e = extract(pdf_of(f));
+    EXPECT_EQ(texts(e.runs).rfind("Readable", 0), 0u);
+    EXPECT_EQ(e.incomplete, c.incomplete);
+    EXPECT_EQ(std::count(e.warnings.begin(), e.warnings.end(), 2), c.incomplete);
   }
 }
 

@@ -41,6 +41,12 @@ inline bool same_text(const std::string& a, const std::string& b) {
           (a[0] == b[0] && std::char_traits<char>::compare(a.data(), b.data(), a.size()) == 0));
 }
 
+// An empty vertical band x0..x1 that the consecutive rows between y0 and y1 share: a column
+// gutter. No line is built across it.
+struct Gutter {
+  float x0, x1, y0, y1;
+};
+
 struct LayoutState {
   std::span<const TextRun> runs;  // the input
   std::vector<uint64_t> kept;     // position -> input index
@@ -50,6 +56,7 @@ struct LayoutState {
   std::vector<RunInfo> info;      // per position
   std::vector<uint64_t> anchors;  // per position
   std::vector<LayoutLine> lines;
+  std::vector<Gutter> gutters;
 
   const std::string& text(uint64_t p) const { return runs[kept[p]].text; }
   bool has(uint64_t p, uint32_t f) const { return (info[p].flags & f) != 0; }
@@ -59,6 +66,10 @@ struct LayoutState {
 
 // Repeated-run removal and fragment building.
 void build_fragments(LayoutState& st);
+// Finds the column gutters of the fragments' rows and cuts the fragments that cross one.
+void split_at_gutters(LayoutState& st);
+// Whether a gutter lies between two lines' boxes, level with both.
+bool gutter_between(const std::vector<Gutter>& gutters, const Box& a, const Box& b);
 // Duplicate lines, grid rows and merging; returns the final lines in `line_top_order`.
 std::vector<uint64_t> clean_and_merge_lines(LayoutState& st);
 

@@ -421,7 +421,7 @@ void mark_grid_rows(LayoutState& st) {
   }
 }
 
-bool pass1_pair(const LayoutLine& T, const LayoutLine& C) {
+bool pass1_pair(const LayoutLine& T, const LayoutLine& C, const std::vector<Gutter>& gutters) {
   const float m = std::min(T.h, C.h);
   if (T.grid_row != C.grid_row) return false;
   const float sep = std::max(C.box.x0 - T.box.x1, T.box.x0 - C.box.x1);
@@ -431,7 +431,7 @@ bool pass1_pair(const LayoutLine& T, const LayoutLine& C) {
     near = 0 <= g && g < 8 * m;
   }
   return near && std::fabs(centre(T.box) - centre(C.box)) < 0.3f * m &&
-         std::fabs(T.h / C.h - 1) < 0.35f;
+         std::fabs(T.h / C.h - 1) < 0.35f && !gutter_between(gutters, T.box, C.box);
 }
 
 // Lines by the centre of their box, in bands, so that a line's possible partners are found without
@@ -536,14 +536,15 @@ struct Pending {
 // Line t grew: it needs a new look as a target, and so does every other target that now pairs
 // with t (the pairs of those targets with other lines did not change). Such targets lie within
 // 0.3 h(t) of t's centre.
-void mark_around(const std::vector<LayoutLine>& lines, const std::vector<char>& alive,
-                 const CentreBands& bands, Pending& pending, size_t t) {
+void mark_around(const std::vector<LayoutLine>& lines, const std::vector<Gutter>& gutters,
+                 const std::vector<char>& alive, const CentreBands& bands, Pending& pending,
+                 size_t t) {
   pending.add(t);
-  bands.near(CentreBands::centre_of(lines[t]), query_radius(0.3 * double(lines[t].h)),
-             [&](size_t r) {
-               if (r != t && alive[r] && !pending.flag[r] && pass1_pair(lines[r], lines[t]))
-                 pending.add(r);
-             });
+  bands.near(
+      CentreBands::centre_of(lines[t]), query_radius(0.3 * double(lines[t].h)), [&](size_t r) {
+        if (r != t && alive[r] && !pending.flag[r] && pass1_pair(lines[r], lines[t], gutters))
+          pending.add(r);
+      });
 }
 
 // Merging gives exactly the result of the plain form (scan the ordered pairs target by target,
@@ -553,8 +554,8 @@ void mark_around(const std::vector<LayoutLine>& lines, const std::vector<char>& 
 // are rescanned only when a line near them grew, smallest first: the first target with a partner
 // is the one the restarted scan would reach first. Each target looks only at the lines in its own
 // centre window.
-void merge_pass1(std::vector<LayoutLine>& lines, std::vector<char>& alive, CentreBands& bands,
-                 Pending& pending) {
+void merge_pass1(std::vector<LayoutLine>& lines, const std::vector<Gutter>& gutters,
+                 std::vector<char>& alive, CentreBands& bands, Pending& pending) {
   while (!pending.heap.empty()) {
     const size_t t = pending.heap.top();
     pending.heap.pop();
@@ -563,22 +564,22 @@ void merge_pass1(std::vector<LayoutLine>& lines, std::vector<char>& alive, Centr
     const LayoutLine& T = lines[t];
     size_t hit = SIZE_MAX;
     bands.near(CentreBands::centre_of(T), query_radius(0.3 * double(T.h)), [&](size_t c) {
-      if (c != t && c < hit && alive[c] && pass1_pair(T, lines[c])) hit = c;
+      if (c != t && c < hit && alive[c] && pass1_pair(T, lines[c], gutters)) hit = c;
     });
     if (hit == SIZE_MAX) continue;
     line_merge(lines[t], lines[hit]);
     alive[hit] = 0;
     bands.drop(hit);
     bands.list(t);
-    mark_around(lines, alive, bands, pending, t);
+    mark_around(lines, gutters, alive, bands, pending, t);
   }
 }
 
 // Small raised or lowered lines attach to the nearest base; returns whether any did. A base is at
 // most 1/0.45 times as tall as the line it carries and its centre lies within 0.7 of its height, so
 // the bases of D lie within 0.7 / 0.45 h(D) of D's centre.
-bool merge_pass2(std::vector<LayoutLine>& lines, std::vector<char>& alive, CentreBands& bands,
-                 Pending& pending) {
+bool merge_pass2(std::vector<LayoutLine>& lines, const std::vector<Gutter>& gutters,
+                 std::vector<char>& alive, CentreBands& bands, Pending& pending) {
   bool merged = false;
   const size_t n = lines.size();
   for (size_t d = 0; d < n; ++d) {
@@ -592,6 +593,7 @@ bool merge_pass2(std::vector<LayoutLine>& lines, std::vector<char>& alive, Centr
       if (!(width(B.box) > width(D.box))) return;
       if (!(std::max(D.box.x0 - B.box.x1, B.box.x0 - D.box.x1) < 1.2f * B.h)) return;
       if (B.grid_row != D.grid_row || !is_script_of(D.box, D.h, B.box, B.h)) return;
+      if (gutter_between(gutters, D.box, B.box)) return;
       const float dist = std::fabs(centre(B.box) - centre(D.box));
       if (best == SIZE_MAX || total_less(dist, best_dist) ||
           (total_equal(dist, best_dist) && b < best))
@@ -602,7 +604,7 @@ bool merge_pass2(std::vector<LayoutLine>& lines, std::vector<char>& alive, Centr
     alive[d] = 0;
     bands.drop(d);
     bands.list(best);
-    mark_around(lines, alive, bands, pending, best);
+    mark_around(lines, gutters, alive, bands, pending, best);
     merged = true;
   }
   return merged;
@@ -621,8 +623,8 @@ std::vector<uint64_t> clean_and_merge_lines(LayoutState& st) {
   Pending pending(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) pending.add(i);
   do {
-    merge_pass1(lines, alive, bands, pending);
-  } while (merge_pass2(lines, alive, bands, pending));
+    merge_pass1(lines, st.gutters, alive, bands, pending);
+  } while (merge_pass2(lines, st.gutters, alive, bands, pending));
   std::vector<LayoutLine> final_lines;
   final_lines.reserve(lines.size());
   for (size_t i = 0; i < lines.size(); ++i)

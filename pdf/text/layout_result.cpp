@@ -15,6 +15,8 @@ using namespace detail;
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+// A run's height is its font's em, so this is a gap of 0.15 em.
+constexpr float kMinSpace = 0.15f;
 
 // Space flags of one line's order (flag of place j: a word space before it).
 std::vector<uint8_t> line_spaces(const LayoutState& st, const LayoutLine& line,
@@ -69,7 +71,12 @@ std::vector<uint8_t> line_spaces(const LayoutState& st, const LayoutLine& line,
     const bool complex_close =
         (st.has(L, kComplexMark) || st.has(R, kComplexMark)) && g < 0.6f * hl;
     const bool forced = std::binary_search(lo.breaks.begin(), lo.breaks.end(), order[j]);
-    if (cjk_close || complex_close || (g <= T && !forced) || !st.has(L, kVisible) ||
+    // A gap of more than a fixed share of the em is a space even where every gap of the line is
+    // as wide (digits set one per cell), except inside a leader of equal marks.
+    const uint64_t a = order[j - 1], b = order[j];
+    const bool wide = g > kMinSpace * std::max(st.h[a], st.h[b]) &&
+                      !(st.has(a, kPunctOnly) && same_text(st.text(a), st.text(b)));
+    if (cjk_close || complex_close || (g <= T && !forced && !wide) || !st.has(L, kVisible) ||
         !st.has(R, kVisible) || st.has(L, kEndsWs) || st.has(R, kStartsWs))
       continue;
     flags[j] = 1;
@@ -173,6 +180,7 @@ PageTextLayout text_layout_page(std::span<const TextRun> runs) {
   LayoutState st;
   st.runs = runs;
   build_fragments(st);
+  split_at_gutters(st);
   const std::vector<uint64_t> top = clean_and_merge_lines(st);
   const BlockLayout bl = build_blocks(st, top);
   out.order.reserve(st.count());

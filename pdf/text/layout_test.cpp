@@ -356,6 +356,113 @@ TEST(ReadingOrder, Cases) {
   }
 }
 
+// Words of `line` as one run each, 0.5 h per character and 0.3 h between words, from x on the
+// line y0..y0+h; returns where the last word ends.
+float words(std::vector<TextRun>& out, std::string_view line, float x, float y0, float h) {
+  size_t i = 0;
+  while (i < line.size()) {
+    const size_t e = std::min(line.find(' ', i), line.size());
+    const float w = 0.5f * h * float(e - i);
+    out.push_back(trun(x, y0, x + w, y0 + h, std::string(line.substr(i, e - i))));
+    x += w + 0.3f * h;
+    i = e + 1;
+  }
+  return x - 0.3f * h;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += (s.empty() ? "" : "\n") + l;
+  return s;
+}
+
+TEST(ReadingOrder, NarrowGuttersSplitColumns) {
+  // 9-unit text in two columns 10 units apart (about one em), as a two-column paper sets it.
+  const float h = 9, gutter = 10, lead = 11;
+  // Each line as wide as a column's lines are, the last ones too.
+  const std::vector<std::string> left = {
+      "Alpha begins the left column with a", "second line of it that runs on",
+      "and a third one that runs on as well", "to the fourth and last line here"};
+  const std::vector<std::string> right = {
+      "Omega begins the right column with", "words of its own beside the left ones",
+      "on the same baselines as they are", "until this column ends down here"};
+  float width = 0;
+  for (const std::string& l : left) {
+    std::vector<TextRun> probe;
+    width = std::max(width, words(probe, l, 0, 0, h));
+  }
+  const float rx = width + gutter;
+  std::string want = joined(left) + "\n" + joined(right);
+  struct Case {
+    const char* name;
+    bool row_by_row;
+    size_t rows;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"drawn row by row across both columns", true, 4, want},
+      {"drawn column by column", false, 4, want},
+      // One row alone with such a gap is one line: a gutter needs rows that share it.
+      {"a single row is read across", true, 1, left[0] + " " + right[0]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TextRun> runs;
+    if (c.row_by_row) {
+      for (size_t r = 0; r < c.rows; ++r) {
+        words(runs, left[r], 0, lead * float(r), h);
+        words(runs, right[r], rx, lead * float(r), h);
+      }
+    } else {
+      for (size_t r = 0; r < c.rows; ++r) words(runs, left[r], 0, lead * float(r), h);
+      for (size_t r = 0; r < c.rows; ++r) words(runs, right[r], rx, lead * float(r), h);
+    }
+    EXPECT_EQ(layout(runs), c.text);
+  }
+}
+
+TEST(ReadingOrder, AlignedGapsThatAreNoGutters) {
+  // List labels set a gap apart from their items, a small table of numbers, and rows that share
+  // one wide gap only two at a time: all stay read row by row.
+  std::vector<TextRun> list;
+  const char* items[] = {"first item of the list", "second item of the list",
+                         "third item of the list"};
+  for (int r = 0; r < 3; ++r) {
+    list.push_back(trun(0, 11.0f * r, 9, 11.0f * r + 9, "(" + std::string(1, char('a' + r)) + ")"));
+    words(list, items[r], 18, 11.0f * r, 9);
+  }
+  EXPECT_EQ(layout(list),
+            "(a) first item of the list\n(b) second item of the list\n(c) third item of the list");
+  std::vector<TextRun> matrix;
+  for (int r = 0; r < 4; ++r) {
+    const std::string n = std::to_string(r + 1);
+    // Cells right-aligned in columns, as a console prints a matrix.
+    matrix.push_back(trun(0, 11.0f * r, 18, 11.0f * r + 9, "[" + n + ",]"));
+    matrix.push_back(trun(36, 11.0f * r, 40.5f, 11.0f * r + 9, n));
+    words(matrix, std::to_string(r + 5) + " " + std::to_string(r + 9) + " 13 17 21", 50, 11.0f * r,
+          9);
+  }
+  words(matrix, "and the text goes on below the matrix in the same column as before", 0, 50, 9);
+  EXPECT_EQ(layout(matrix),
+            "[1,] 1 5 9 13 17 21\n[2,] 2 6 10 13 17 21\n[3,] 3 7 11 13 17 21\n"
+            "[4,] 4 8 12 13 17 21\n"
+            "and the text goes on below the matrix in the same column as before");
+  // A full-width line between the rows interrupts the band: two rows on each side are too few.
+  std::vector<TextRun> cut;
+  for (int r = 0; r < 5; ++r) {
+    if (r == 2) {
+      words(cut, "a line that runs across the whole width of the page", 0, 22, 9);
+      continue;
+    }
+    words(cut, "left words here", 0, 11.0f * r, 9);
+    words(cut, "right words here", 80, 11.0f * r, 9);
+  }
+  EXPECT_EQ(layout(cut),
+            "left words here right words here\nleft words here right words here\n"
+            "a line that runs across the whole width of the page\n"
+            "left words here right words here\nleft words here right words here");
+}
+
 TEST(RunOrder, Cases) {
   struct Case {
     const char* name;
@@ -381,10 +488,9 @@ TEST(RunOrder, Cases) {
                                trun(70, 0, 100, 10, "\u05d0\u05d1\u05d2")};
     cases.push_back({"Hebrew spaces drawn at the next word's start go back between the words", sp,
                      "\u05d0\u05d1\u05d2 \u05d3\u05d4\u05d5 \u05d6\u05d7\u05d8"});
-    cases.push_back({"Hebrew in logical order with 50% whole", r,
-                     "\u05d0\u05d1\u05d2"
-                     "50%"
-                     "\u05d3\u05d4\u05d5"});
+    // The words lie an em apart, a word space each.
+    cases.push_back(
+        {"Hebrew in logical order with 50% whole", r, "\u05d0\u05d1\u05d2 50% \u05d3\u05d4\u05d5"});
   }
   {
     std::vector<TextRun> r;
@@ -441,6 +547,15 @@ TEST(Spacing, Cases) {
                     trun(30, 0, 35, 10, "d")},
                    "abc d"});
   cases.push_back({"a single run", {trun(0, 0, 5, 10, "a")}, "a"});
+  {
+    // Every gap equal, so none is wider than the typical one; each is 0.3 em.
+    std::vector<TextRun> row;
+    letters(row, "1234567", 0, 0, 10, 5, 3);
+    cases.push_back({"equal gaps of a calendar row are spaces", row, "1 2 3 4 5 6 7"});
+    std::vector<TextRun> tight;
+    letters(tight, "kerned", 0, 0, 10, 5, 1.2f);
+    cases.push_back({"equal gaps of 0.12 em are no spaces", tight, "kerned"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(layout(c.runs), c.text);

@@ -1,6 +1,7 @@
 #!/bin/bash
-# ovpdf text against pdftotext and mutool draw -F txt (black boxes) on single-column pages made
-# here: groff through ps2pdf, the same pages rewritten by cairo (pdftocairo), and a Writer page
+# ovpdf text against pdftotext and mutool draw -F txt (black boxes) on pages made
+# here: groff through ps2pdf (among them two columns with a narrow gutter and numbers set one per
+# cell), the same pages rewritten by cairo (pdftocairo), and a Writer page
 # kept in testdata (made once with `soffice --headless --convert-to pdf libreoffice-note.fodt`,
 # since LibreOffice is too large to install for every test run). The words, in order, must agree
 # (compatibility forms such as ligatures are folded on both sides).
@@ -22,11 +23,49 @@ groff -Tps "$dir/note.tr" > "$dir/note.ps"
 ps2pdf "$dir/note.ps" "$dir/groff.pdf"
 pdftocairo -pdf "$dir/groff.pdf" "$dir/cairo.pdf"
 cp "$(dirname "$0")/testdata/libreoffice-note.pdf" "$dir/libreoffice.pdf"
+# Two justified columns of 9-point text with a 10-point gutter, set column by column: each column
+# is read whole, the left one first.
+cat > "$dir/columns.tr" <<'TEXT'
+.nh
+.ps 9
+.vs 11
+.ll 200p
+.po 72p
+.mk
+Alpha begins the left column with a sentence that runs on for several lines,
+so that the column holds enough words to be read as a paragraph of its own.
+The reader must finish this column before the other one starts, although
+the space between the columns is only about one em wide.
+.br
+.rt
+.po 282p
+Omega begins the right column with words of its own, set beside the left
+ones on the same baselines, so that a reader who goes across the page line by
+line mixes the two columns into sentences that make no sense.
+.br
+TEXT
+# Numbers one per cell, every gap of a row as wide as the others: a calendar and rows of digits.
+cat > "$dir/cells.tr" <<'TEXT'
+.ps 10
+.nf
+December
+1\h'0.5m'2\h'0.5m'3\h'0.5m'4\h'0.5m'5\h'0.5m'6\h'0.5m'7
+8\h'0.5m'9\h'0.5m'10\h'0.5m'11\h'0.5m'12\h'0.5m'13\h'0.5m'14
+.sp
+0\h'0.4m'1\h'0.4m'2\h'0.4m'3\h'0.4m'4\h'0.4m'5\h'0.4m'6\h'0.4m'7\h'0.4m'8\h'0.4m'9
+0\h'0.4m'1\h'0.4m'2\h'0.4m'3\h'0.4m'4\h'0.4m'5\h'0.4m'6\h'0.4m'7\h'0.4m'8\h'0.4m'9
+0\h'0.4m'1\h'0.4m'2\h'0.4m'3\h'0.4m'4\h'0.4m'5\h'0.4m'6\h'0.4m'7\h'0.4m'8\h'0.4m'9
+0\h'0.4m'1\h'0.4m'2\h'0.4m'3\h'0.4m'4\h'0.4m'5\h'0.4m'6\h'0.4m'7\h'0.4m'8\h'0.4m'9
+TEXT
+for f in columns cells; do
+  groff -Tps "$dir/$f.tr" > "$dir/$f.ps"
+  ps2pdf "$dir/$f.ps" "$dir/$f.pdf"
+done
 words() { /usr/bin/python3 -c '
 import sys, unicodedata
 print("\n".join(unicodedata.normalize("NFKC", sys.stdin.read()).split()))'; }
 fail=0
-for f in groff cairo libreoffice; do
+for f in groff cairo libreoffice columns cells; do
   pdf="$dir/$f.pdf"
   "$ovpdf" text "$pdf" --threads 2 | words > "$dir/$f.ours"
   pdftotext -q "$pdf" - | words > "$dir/$f.poppler"

@@ -2,7 +2,11 @@
 // document, as one JSON object or as a short summary.
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -20,6 +24,23 @@ Json opt(const std::optional<T>& v) {
 }
 
 Json id_json(const LoaderObjectId& id) { return Json::array({id.number, id.generation}); }
+
+// The report's reals are 32-bit floats: each is printed as the shortest decimal that reads back
+// as the same float (595.276, not 595.2760009765625), which is how the file wrote it or a PDF
+// real's precision.
+void shorten_reals(Json& j) {
+  if (j.is_number_float()) {
+    const double d = j.get<double>();
+    const float f = static_cast<float>(d);
+    if (std::isfinite(f) && double(f) == d) {
+      char buf[32];
+      const auto r = std::to_chars(buf, buf + sizeof buf, f);
+      j = std::strtod(std::string(buf, r.ptr).c_str(), nullptr);
+    }
+  } else if (j.is_structured()) {
+    for (Json& e : j) shorten_reals(e);
+  }
+}
 
 Json view_json(const DestView& v) {
   static const char* const kinds[] = {"XYZ", "Fit", "FitH", "FitV", "FitR", "Unspecified"};
@@ -107,6 +128,7 @@ Json report_json(const InspectReport& r, InspectRoad road) {
         {{"label", p.label}, {"box", p.box}, {"size", p.size}, {"rotation", p.rotation}});
   j["pages"] = pages;
   j["encrypted"] = r.encrypted;
+  j["permissions"] = opt(r.permissions);
   j["info_title"] = opt(r.info_title);
   j["info_author"] = opt(r.info_author);
   j["info_subject"] = opt(r.info_subject);
@@ -214,8 +236,10 @@ Json report_json(const InspectReport& r, InspectRoad road) {
                      {"substitute", opt(f.substitute)},
                      {"substitution_reason", opt(f.substitution_reason)},
                      {"embedded", f.embedded},
-                     {"subset", f.subset}});
+                     {"subset", f.subset},
+                     {"used_in", f.used_in}});
   j["fonts"] = fonts;
+  j["images"] = r.images;
   Json atts = Json::array();
   for (const Attachment& a : r.attachments) {
     Json x;
@@ -247,7 +271,118 @@ Json report_json(const InspectReport& r, InspectRoad road) {
   j["open_action"] = r.open_action ? dest_json(*r.open_action) : Json(nullptr);
   j["notes"] = r.notes;
   j["source"] = road == InspectRoad::Cos ? "cos" : road == InspectRoad::Loader ? "loader" : "none";
+  shorten_reals(j);
   return j;
+}
+
+size_t outline_count(const std::vector<OutlineItem>& items) {
+  size_t n = items.size();
+  for (const OutlineItem& o : items) n += outline_count(o.children);
+  return n;
+}
+
+std::string points(float v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::round(v * 10) / 10);
+  return std::string(buf, r.ptr);
+}
+
+// A page size as a person names it: its paper name when it is a common one.
+std::string page_size_text(float w, float h) {
+  struct Paper {
+    const char* name;
+    float w, h;
+  };
+  static const Paper papers[] = {{"A4", 595.276f, 841.89f},  {"Letter", 612, 792},
+                                 {"Legal", 612, 1008},       {"A3", 841.89f, 1190.55f},
+                                 {"A5", 419.528f, 595.276f}, {"B5", 498.898f, 708.661f},
+                                 {"Tabloid", 792, 1224},     {"Executive", 522, 756}};
+  std::string t = points(w) + " x " + points(h) + " pt";
+  for (const Paper& p : papers) {
+    const bool upright = std::fabs(w - p.w) < 1 && std::fabs(h - p.h) < 1;
+    const bool turned = std::fabs(w - p.h) < 1 && std::fabs(h - p.w) < 1;
+    if (upright || turned) return t + " (" + p.name + (turned ? ", landscape)" : ")");
+  }
+  return t;
+}
+
+// What an encrypted document lets a reader do, from its /P bits (3 print, 4 modify, 5 copy,
+// 6 annotate, 9 fill forms, 10 extract for accessibility, 11 assemble, 12 print in high quality).
+std::string permissions_text(uint32_t p) {
+  static const std::pair<int, const char*> bits[] = {
+      {3, "print"},      {4, "modify"},         {5, "copy"},      {6, "annotate"},
+      {9, "fill forms"}, {10, "accessibility"}, {11, "assemble"}, {12, "high-quality print"}};
+  std::string yes, no;
+  for (const auto& [bit, name] : bits) {
+    std::string& to = (p >> (bit - 1)) & 1 ? yes : no;
+    to += (to.empty() ? "" : ", ") + std::string(name);
+  }
+  return "allows " + (yes.empty() ? std::string("nothing") : yes) +
+         (no.empty() ? "" : "; denies " + no);
+}
+
+std::string summary_text(const InspectReport& r, InspectRoad road) {
+  std::string s;
+  const auto line = [&](const std::string& key, const std::string& value) {
+    s += key + ": " + value + "\n";
+  };
+  line("PDF version", r.version + ", " + std::to_string(r.file_size) + " bytes, read through " +
+                          (road == InspectRoad::Cos      ? "the object layer"
+                           : road == InspectRoad::Loader ? "the loader"
+                                                         : "the page tree only"));
+  // Pages by size, the most common first.
+  std::map<std::pair<float, float>, size_t> sizes;
+  for (const InspectPage& p : r.pages) ++sizes[{p.size[0], p.size[1]}];
+  std::vector<std::pair<size_t, std::pair<float, float>>> by_count;
+  for (const auto& [wh, n] : sizes) by_count.push_back({n, wh});
+  std::stable_sort(by_count.begin(), by_count.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string pages = std::to_string(r.pages.size());
+  for (size_t i = 0; i < by_count.size() && i < 3; ++i) {
+    const auto& [n, wh] = by_count[i];
+    pages += (i == 0 ? ", " : "; ") + page_size_text(wh.first, wh.second);
+    if (by_count.size() > 1) pages += " (" + std::to_string(n) + ")";
+  }
+  if (by_count.size() > 3) pages += "; " + std::to_string(by_count.size() - 3) + " more sizes";
+  line("pages", pages);
+  const auto opt_line = [&](const char* key, const std::optional<std::string>& v) {
+    if (v && !v->empty()) line(key, *v);
+  };
+  opt_line("title", r.info_title);
+  opt_line("author", r.info_author);
+  opt_line("producer", r.info_producer);
+  opt_line("creator", r.info_creator);
+  line("encryption", !r.encrypted    ? "none"
+                     : r.permissions ? "encrypted, " + permissions_text(*r.permissions)
+                                     : "encrypted");
+  line("outline items",
+       std::to_string(outline_count(r.outlines)) + (r.outlines_truncated ? " (cut short)" : ""));
+  size_t embedded = 0;
+  std::string missing;
+  for (const InspectFont& f : r.fonts) {
+    if (f.embedded) {
+      ++embedded;
+    } else {
+      missing += (missing.empty() ? "" : ", ") + f.name;
+      if (f.substitute) missing += " (drawn as " + *f.substitute + ")";
+    }
+  }
+  std::string fonts = std::to_string(r.fonts.size()) + ", " + std::to_string(embedded) +
+                      " embedded, " + std::to_string(r.fonts.size() - embedded) + " not";
+  if (!missing.empty()) fonts += ": " + missing;
+  line("fonts", fonts);
+  line("images", std::to_string(r.images));
+  std::string forms = std::to_string(r.form_fields.size()) + " fields";
+  if (r.xfa_mode != XfaMode::None)
+    forms += r.xfa_mode == XfaMode::Dynamic ? ", dynamic XFA" : ", static XFA";
+  line("forms", forms);
+  line("attachments", std::to_string(r.attachments.size()));
+  line("JavaScript", r.has_javascript ? "yes" : "no");
+  line("links", std::to_string(r.links.size()));
+  line("annotations", std::to_string(r.annotations.size()));
+  line("repairs and warnings", r.notes.empty() ? "none" : std::to_string(r.notes.size()));
+  for (const std::string& n : r.notes) s += "  " + n + "\n";
+  return s;
 }
 
 int run(std::span<char* const> args) {
@@ -302,17 +437,8 @@ int run(std::span<char* const> args) {
     std::fputc('\n', stdout);
     return 0;
   }
-  std::printf("version %s, %zu bytes, %zu pages, source %s\n", r.version.c_str(),
-              static_cast<size_t>(r.file_size), r.pages.size(),
-              out.road == InspectRoad::Cos      ? "cos"
-              : out.road == InspectRoad::Loader ? "loader"
-                                                : "none");
-  if (r.info_title) std::printf("title: %s\n", r.info_title->c_str());
-  std::printf(
-      "outlines %zu, annotations %zu, links %zu, form fields %zu, fonts %zu, attachments %zu\n",
-      r.outlines.size(), r.annotations.size(), r.links.size(), r.form_fields.size(), r.fonts.size(),
-      r.attachments.size());
-  for (const std::string& n : r.notes) std::printf("note: %s\n", n.c_str());
+  const std::string summary = summary_text(r, out.road);
+  std::fwrite(summary.data(), 1, summary.size(), stdout);
   return 0;
 }
 

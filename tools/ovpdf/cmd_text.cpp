@@ -119,8 +119,8 @@ int cmd_text(std::span<char* const> args) {
     key.job_kind = JobKind::Text;
     raster_pool_want(*pool, key, p);
   }
-  // Pages are printed in page order as soon as every page before them has come, so that the
-  // printing overlaps the jobs still running; standard output is written once at the end.
+  // Pages are printed in page order as soon as every page before them has come, and written out
+  // at once, so that a reader of the pipe sees the first pages while later ones still run.
   std::map<uint64_t, PageJobOutcome> done;
   std::string out;
   uint64_t next = first;
@@ -156,9 +156,13 @@ int cmd_text(std::span<char* const> args) {
       print_page(next, it->second);
       done.erase(it);
     }
+    if (!out.empty()) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fflush(stdout);
+      out.clear();
+    }
   }
   raster_pool_close(*pool);
-  std::fwrite(out.data(), 1, out.size(), stdout);
   raster_pool_wait_threads(*pool, std::chrono::milliseconds(5000));
   return 0;
 }
