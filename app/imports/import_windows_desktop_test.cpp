@@ -48,7 +48,7 @@ const char* kCheckPage = R"HTML(<!doctype html><html><head><title>Just a moment.
 // Once loaded, the page moves to another loopback address, which the window refuses.
 const char* kLeavingPage = R"HTML(<!doctype html><html><head><title>leaving</title></head>
 <body><p>Moving on</p><script>
-setTimeout(function () { location.href = 'http://127.0.0.2:9/elsewhere'; }, 200);
+setTimeout(function () { location.href = 'http://127.0.0.2:38080/elsewhere'; }, 200);
 </script></body></html>)HTML";
 
 const char* kReadability = R"JS(function Readability(doc) { this.doc = doc; }
