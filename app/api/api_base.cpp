@@ -23,6 +23,18 @@ Result<std::string> api_base() {
 }
 
 Result<std::string> api_url(std::string_view path) {
+  // Ids are short: a segment that stands for more than 4 KiB is refused before any request
+  // (in the HTTP client it would fail late and say nothing useful). "%XX" stands for one byte.
+  constexpr size_t kMaxSegmentBytes = 4096;
+  size_t bytes = 0;
+  for (size_t i = 0; i < path.size() && path[i] != '?' && path[i] != '#'; ++i) {
+    if (path[i] == '/') {
+      bytes = 0;
+      continue;
+    }
+    if (path[i] == '%' && i + 2 < path.size()) i += 2;
+    if (++bytes > kMaxSegmentBytes) return Err("the id is too long");
+  }
   auto base = api_base();
   if (!base) return base;
   base->append(path);

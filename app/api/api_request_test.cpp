@@ -294,6 +294,37 @@ TEST_F(RequestCore, AnswersPastTheCapEndTheRequestAndErrorsQuoteLittle) {
   EXPECT_NE(text.error().find("\u2026 (500)"), std::string::npos);
 }
 
+// A path segment that stands for more than 4 KiB is refused before any request, whatever its
+// encoding; the query is not a segment.
+TEST_F(RequestCore, OverLongPathSegmentsAreRefusedBeforeAnyRequest) {
+  svc.on("GET", "/items/*", Reply::json(200, Json::object()));
+  struct Case {
+    std::string path;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"/items/" + std::string(4096, 'a'), true},
+      {"/items/" + std::string(4097, 'a'), false},
+      {"/items/" + std::string(4095, 'a') + "%C3%A9", false},
+      {"/items/" + std::string(4094, 'a') + "%C3%A9", true},
+      {"/items/" + std::string(1 << 20, 'b') + "/x", false},
+      {"/items/a?q=" + std::string(5000, 'q'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 40) + "... " + std::to_string(c.path.size()));
+    svc.clear_requests();
+    auto r = api_request(HttpMethod::Get, c.path, std::nullopt, false);
+    if (c.sent) {
+      EXPECT_TRUE(r) << r.error();
+      EXPECT_EQ(svc.requests().size(), 1u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "the id is too long");
+      EXPECT_TRUE(svc.requests().empty());
+    }
+  }
+}
+
 // The token goes encrypted or to this computer only, whichever code builds the request.
 TEST_F(RequestCore, TokenNeverTravelsOverPlainHttpToAnotherComputer) {
   httplib::Server far;

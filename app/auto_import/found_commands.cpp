@@ -205,6 +205,7 @@ bool read_server_found(RecordReader& r, ServerFound& f) {
 
 OrderedJson listed_found_json(const ListedFound& f) {
   OrderedJson o = found_json(f.found);
+  o.erase(kPathBytesKey);  // the UI names the file by its display text
   o["remote"] = f.remote;
   o["source"] = f.source;
   return o;

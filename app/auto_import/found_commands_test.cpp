@@ -184,5 +184,47 @@ TEST_F(FoundCommands, AddStartsUploadsOfTheFilesStillThere) {
       "`5`, expected a string");
 }
 
+// A found file whose name is not UTF-8: the list shows its display text, keeps its bytes
+// through the list's write-back, and the add uploads the file itself.
+TEST_F(FoundCommands, ANonUtf8NameIsListedAsTextAndUploadedFromItsBytes) {
+  const fs::path odd = root_ / "watched" / "week \xFE notes.pdf";
+  std::ofstream(odd, std::ios::binary) << file_ << "odd";
+  Found f = stored("A", "sa", 1, sha256_hex(file_ + "odd"));
+  f.path = path_text(odd);
+  f.pathBytes = path_bytes_beside_text(odd.native());
+  ASSERT_TRUE(auto_import_save_found({f}));
+  svc_.on("GET", "/documents/auto-import/found",
+          Reply::json(200, {{"items", {record("sa", f.sha256)}}}));
+  auto listed = cmdtest::call("auto_import_found_list", Json::object());
+  ASSERT_FALSE(listed.is_error()) << listed.error_text();
+  ASSERT_EQ(listed.json().size(), 1u);
+  EXPECT_EQ(listed.json()[0]["path"], f.path);
+  EXPECT_FALSE(listed.json()[0].contains("pathBytes"));
+  ASSERT_EQ(auto_import_load_found(), std::vector<Found>{f});
+
+  svc_.on("POST", "/documents",
+          Reply::json(200, {{"id", "d1"},
+                            {"upload", {{"method", "PUT"}, {"url", svc_.base_url() + "/store"}}}}));
+  svc_.on("PUT", "/store", Reply::empty(200));
+  svc_.on("POST", "/documents/d1/complete", Reply::json(200, Json::object()));
+  svc_.on("POST", "/documents/auto-import/announce", Reply::json(200, Json::object()));
+  EXPECT_EQ(text_of(cmdtest::call("auto_import_found_add",
+                                  {{"items", {{{"id", "A"}, {"moduleId", "m"}}}}})),
+            "1");
+  for (int i = 0; i < 3000 && svc_.count("PUT", "/store") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && auto_import_uploading(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(svc_.last("PUT", "/store").body, file_ + "odd");
+  // Stored bytes that do not decode read as an entry of display text only.
+  auto text = encode_found_list({f});
+  auto at = text.find("\"pathBytes\":\"") + 13;
+  text.replace(at, 1, "*");
+  auto back = decode_found_list(text);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].pathBytes, std::nullopt);
+  EXPECT_EQ(back[0].path, f.path);
+}
+
 }  // namespace
 }  // namespace orvanta::auto_import

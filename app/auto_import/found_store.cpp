@@ -15,10 +15,10 @@ namespace orvanta::auto_import {
 namespace {
 
 constexpr FieldSpec kFoundFields[] = {
-    {"id", true},       {"path", true},        {"name", true},     {"ext", true},
-    {"size", true},     {"sha256", true},      {"courseId", true}, {"courseLabel", true},
-    {"moduleId", true}, {"moduleTitle", true}, {"foundMs", true},  {"sure", false},
-    {"serverId", false}};
+    {"id", true},        {"path", true},        {"name", true},     {"ext", true},
+    {"size", true},      {"sha256", true},      {"courseId", true}, {"courseLabel", true},
+    {"moduleId", true},  {"moduleTitle", true}, {"foundMs", true},  {"sure", false},
+    {"serverId", false}, {kPathBytesKey, false}};
 constexpr RecordShape kFoundShape{"struct Found", "struct Found with 13 elements", kFoundFields,
                                   true};
 
@@ -55,7 +55,12 @@ bool read_found(RecordReader& r, Found& f) {
       f.sure = *v;
       return true;
     }
-    return read_opt_string(r, f.serverId);
+    if (i == 12) return read_opt_string(r, f.serverId);
+    // Bytes that do not decode leave the entry as older versions wrote it: display text only.
+    std::optional<std::string> stored;
+    if (!read_opt_string(r, stored)) return false;
+    if (stored) f.pathBytes = decode_path_bytes(*stored);
+    return true;
   });
   return seen.has_value();
 }
@@ -75,6 +80,7 @@ OrderedJson found_json(const Found& f) {
   o["foundMs"] = f.foundMs;
   o["sure"] = f.sure;
   o["serverId"] = f.serverId ? OrderedJson(*f.serverId) : OrderedJson(nullptr);
+  if (f.pathBytes) o[kPathBytesKey] = encode_path_bytes(*f.pathBytes);
   return o;
 }
 
@@ -173,8 +179,9 @@ Result<std::uint64_t> auto_import_add_found(const std::shared_ptr<AppHandle>& ap
   for (const auto& f : chosen) {
     ids.insert(f.id);
     struct stat st;
-    if (::stat(f.path.c_str(), &st) != 0) continue;
-    jobs.push_back({f.path, f.name, f.ext, f.sha256, f.moduleId, std::nullopt});
+    const std::string& path = path_to_open(f.path, f.pathBytes);
+    if (::stat(path.c_str(), &st) != 0) continue;
+    jobs.push_back({path, f.name, f.ext, f.sha256, f.moduleId, std::nullopt});
   }
   auto started = auto_import_start_import(app, std::move(jobs), language);
   if (!started) return Err(started.take_error());

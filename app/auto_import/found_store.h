@@ -28,6 +28,7 @@ struct Found {
   std::int64_t foundMs = 0;
   bool sure = false;
   std::optional<std::string> serverId;
+  std::optional<std::string> pathBytes;  // the path's own bytes when they are not UTF-8
   bool operator==(const Found&) const = default;
 };
 

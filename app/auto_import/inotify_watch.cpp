@@ -13,9 +13,19 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+
+#include "app/core/utf8.h"
 
 namespace orvanta::auto_import {
 namespace {
+
+std::mutex g_limit_mutex;
+std::optional<size_t> g_test_limit;
+std::optional<size_t> test_limit() {
+  std::lock_guard<std::mutex> l(g_limit_mutex);
+  return g_test_limit;
+}
 
 constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE |
                            IN_MOVED_FROM | IN_DELETE_SELF | IN_ONLYDIR;
@@ -39,15 +49,29 @@ class InotifyWatcher final : public FileWatcher {
     ::close(wake_[1]);
   }
 
-  Status add_recursive(const std::string& folder) override {
+  Status add_recursive(const std::string& folder, FolderFilter enter) override {
     struct stat sb;
     if (::stat(folder.c_str(), &sb) != 0) return Err(folder + ": " + std::strerror(errno));
     if (!S_ISDIR(sb.st_mode)) return Err(folder + ": not a directory");
     std::lock_guard<std::mutex> l(m_);
-    if (!add_one(folder)) return Err(folder + ": " + std::strerror(errno));
-    add_below(folder, nullptr);
-    roots_.push_back(folder);
+    roots_.push_back({folder, std::move(enter)});
+    const size_t root = roots_.size() - 1;
+    if (!add_one(folder, 0, root)) {
+      if (errno != ENOSPC) {
+        int e = errno;
+        roots_.pop_back();
+        return Err(folder + ": " + std::strerror(e));
+      }
+      count_unwatched(folder, 0, root);
+      return {};
+    }
+    add_below(folder, 0, root, nullptr);
     return {};
+  }
+
+  size_t folders_over_limit() override {
+    std::lock_guard<std::mutex> l(m_);
+    return unwatched_.size();
   }
 
   void close_descriptor() override {
@@ -57,33 +81,79 @@ class InotifyWatcher final : public FileWatcher {
   }
 
  private:
-  // Under m_.
-  bool add_one(const std::string& dir) {
+  struct Dir {
+    std::string path;
+    unsigned depth = 0;
+    size_t root = 0;
+  };
+  struct Root {
+    std::string path;
+    FolderFilter enter;
+  };
+
+  // Under m_. False with errno set when the folder cannot be watched (ENOSPC at the limit).
+  bool add_one(const std::string& dir, unsigned depth, size_t root) {
     int fd = fd_.load();
-    if (fd < 0) return false;
+    if (fd < 0) {
+      errno = EBADF;
+      return false;
+    }
+    if (auto limit = test_limit(); limit && dirs_.size() >= *limit) {
+      errno = ENOSPC;
+      return false;
+    }
     int wd = ::inotify_add_watch(fd, dir.c_str(), kMask);
     if (wd < 0) return false;
-    dirs_[wd] = dir;
+    dirs_[wd] = {dir, depth, root};
+    unwatched_.erase(dir);
     return true;
   }
-  // Watches every folder below dir; files found are collected when `files` is given (a folder
-  // that appeared may already hold files written before its watch existed).
-  void add_below(const std::string& dir, std::vector<std::string>* files) {
+
+  // The sub-folders of dir that the root's filter admits, as (path, depth); files are collected
+  // when `files` is given.
+  template <class F>
+  void each_admitted_child(const std::string& dir, unsigned depth, size_t root,
+                           std::vector<std::string>* files, F&& on_dir) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
+      std::string_view n = e->d_name;
       if (n == "." || n == "..") continue;
-      std::string child = dir + "/" + n;
-      struct stat sb;
-      if (::lstat(child.c_str(), &sb) != 0) continue;
-      if (S_ISDIR(sb.st_mode)) {
-        if (add_one(child)) add_below(child, files);
-      } else if (files && S_ISREG(sb.st_mode)) {
-        files->push_back(child);
+      std::string child = dir + "/" + std::string(n);
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat sb;
+        if (::lstat(child.c_str(), &sb) != 0) continue;
+        type = S_ISDIR(sb.st_mode) ? DT_DIR : S_ISREG(sb.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        const auto& enter = roots_[root].enter;
+        if (!enter || enter(child, utf8_lossy(n), depth + 1)) on_dir(child, depth + 1);
+      } else if (files && type == DT_REG) {
+        files->push_back(std::move(child));
       }
     }
     ::closedir(d);
+  }
+
+  // Watches every admitted folder below dir; files found are collected when `files` is given
+  // (a folder that appeared may already hold files written before its watch existed).
+  void add_below(const std::string& dir, unsigned depth, size_t root,
+                 std::vector<std::string>* files) {
+    each_admitted_child(dir, depth, root, files, [&](const std::string& child, unsigned d) {
+      if (add_one(child, d, root))
+        add_below(child, d, root, files);
+      else if (errno == ENOSPC)
+        count_unwatched(child, d, root);
+    });
+  }
+
+  // A folder left unwatched at the limit, and the admitted folders below it.
+  void count_unwatched(const std::string& dir, unsigned depth, size_t root) {
+    if (!unwatched_.insert(dir).second) return;
+    each_admitted_child(dir, depth, root, nullptr, [&](const std::string& child, unsigned d) {
+      count_unwatched(child, d, root);
+    });
   }
 
   void run() {
@@ -119,12 +189,12 @@ class InotifyWatcher final : public FileWatcher {
         // Events were lost: folders created meanwhile may lack a watch.
         {
           std::lock_guard<std::mutex> l(m_);
-          for (const auto& r : roots_) add_below(r, nullptr);
+          for (size_t r = 0; r < roots_.size(); ++r) add_below(roots_[r].path, 0, r, nullptr);
         }
         cb_(Err(std::string("inotify queue overflow")));
         continue;
       }
-      std::string dir;
+      Dir dir;
       {
         std::lock_guard<std::mutex> l(m_);
         auto it = dirs_.find(ev->wd);
@@ -136,14 +206,21 @@ class InotifyWatcher final : public FileWatcher {
         }
       }
       if (ev->len == 0) continue;
-      std::string path = dir + "/" + ev->name;
+      std::string path = dir.path + "/" + ev->name;
       ChangeEvent out;
       if (ev->mask & IN_ISDIR) {
         if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
           std::vector<std::string> files;
           {
             std::lock_guard<std::mutex> l(m_);
-            if (add_one(path)) add_below(path, &files);
+            const unsigned depth = dir.depth + 1;
+            const auto& enter = roots_[dir.root].enter;
+            if (!enter || enter(path, utf8_lossy(ev->name), depth)) {
+              if (add_one(path, depth, dir.root))
+                add_below(path, depth, dir.root, &files);
+              else if (errno == ENOSPC)
+                count_unwatched(path, depth, dir.root);
+            }
           }
           out.kind = ChangeKind::Created;
           out.paths = {path};
@@ -168,13 +245,19 @@ class InotifyWatcher final : public FileWatcher {
   ChangeCallback cb_;
   std::function<void()> closed_;
   std::mutex m_;
-  std::unordered_map<int, std::string> dirs_;
-  std::vector<std::string> roots_;
+  std::unordered_map<int, Dir> dirs_;
+  std::vector<Root> roots_;
+  std::unordered_set<std::string> unwatched_;
   std::atomic<bool> stop_{false}, broken_{false};
   std::thread thread_;
 };
 
 }  // namespace
+
+void set_watch_limit_for_tests(std::optional<size_t> limit) {
+  std::lock_guard<std::mutex> l(g_limit_mutex);
+  g_test_limit = limit;
+}
 
 Result<std::unique_ptr<FileWatcher>> FileWatcher::create(ChangeCallback callback,
                                                          std::function<void()> closed) {

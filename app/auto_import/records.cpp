@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/core/base64.h"
 #include "app/core/utf8.h"
 #include "app/db/kv.h"
 #include "app/db/local_db.h"
@@ -35,6 +36,19 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+std::optional<std::string> path_bytes_beside_text(std::string_view native) {
+  if (is_valid_utf8(native)) return std::nullopt;
+  return std::string(native);
+}
+
+std::string encode_path_bytes(std::string_view bytes) { return base64_encode(bytes); }
+
+std::optional<std::string> decode_path_bytes(std::string_view stored) {
+  auto b = base64_decode(stored);
+  if (!b || b->empty() || b->find('\0') != std::string::npos) return std::nullopt;
+  return std::move(*b);
+}
 
 std::int64_t now_ms() {
   {

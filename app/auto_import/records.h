@@ -20,6 +20,21 @@ std::string sha256_hex(std::string_view bytes);
 // A path as text: invalid UTF-8 sequences become U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 
+// The stored lists that name a file keep its path as display text and, when the path is not
+// UTF-8 (its display text then names no file), its own bytes beside it under this key, as
+// base64. Entries without the key read as before.
+inline constexpr const char* kPathBytesKey = "pathBytes";
+// The path's bytes when they are not UTF-8; none otherwise.
+std::optional<std::string> path_bytes_beside_text(std::string_view native);
+// The path to open: the stored bytes when there are, else the display text.
+inline const std::string& path_to_open(const std::string& text,
+                                       const std::optional<std::string>& bytes) {
+  return bytes ? *bytes : text;
+}
+// The stored form of those bytes, and back; none for text that is not such a form.
+std::string encode_path_bytes(std::string_view bytes);
+std::optional<std::string> decode_path_bytes(std::string_view stored);
+
 // Wall-clock milliseconds since the Unix epoch (0 before it); tests put their own clock in place.
 std::int64_t now_ms();
 void set_clock_for_tests(std::function<std::int64_t()> clock);

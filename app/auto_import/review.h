@@ -28,6 +28,7 @@ void auto_import_forget_scan();
 struct Held {
   std::string path, name, ext, sha256, courseKey, moduleTitle;
   std::optional<std::string> kind;
+  std::optional<std::string> pathBytes;  // the path's own bytes when they are not UTF-8
   bool operator==(const Held&) const = default;
 };
 struct HoldIn {

@@ -447,7 +447,7 @@ CommandResult upload_held(const CommandArgs& args) {
       continue;
     }
     jobs.push_back(
-        {h.path, h.name, h.ext, h.sha256, it->second,
+        {path_to_open(h.path, h.pathBytes), h.name, h.ext, h.sha256, it->second,
          h.kind && *h.kind == "syllabus" ? std::optional<std::string>(title) : std::nullopt});
   }
   auto started = auto_import_start_import(args.app(), std::move(jobs), language);
@@ -515,6 +515,7 @@ std::string encode_held_list(const std::vector<Held>& list) {
     o["courseKey"] = h.courseKey;
     o["moduleTitle"] = h.moduleTitle;
     o["kind"] = h.kind ? OrderedJson(*h.kind) : OrderedJson(nullptr);
+    if (h.pathBytes) o[kPathBytesKey] = encode_path_bytes(*h.pathBytes);
     a.push_back(std::move(o));
   }
   return a.dump();
@@ -538,6 +539,9 @@ std::vector<Held> decode_held_list(std::string_view text) {
       if (!k->is_string()) return {};
       h.kind = k->get<std::string>();
     }
+    // Bytes that do not decode leave the entry as older versions wrote it: display text only.
+    if (auto b = e.find(kPathBytesKey); b != e.end() && b->is_string())
+      h.pathBytes = decode_path_bytes(b->get_ref<const std::string&>());
     out.push_back(std::move(h));
   }
   return out;
@@ -554,8 +558,8 @@ std::vector<Held> auto_import_held_from_scan(const std::vector<HoldIn>& items,
   std::vector<Held> out;
   for (const auto& it : items)
     if (const ScannedFile* f = find_scanned(scan, it.id))
-      out.push_back(
-          {path_text(f->path), f->name, f->ext, f->sha256, it.courseKey, it.moduleTitle, it.kind});
+      out.push_back({path_text(f->path), f->name, f->ext, f->sha256, it.courseKey, it.moduleTitle,
+                     it.kind, path_bytes_beside_text(f->path.native())});
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -297,32 +298,72 @@ TEST_F(ReviewCommands, HoldAndUploadHeld) {
   EXPECT_TRUE(decode_held_list("[] x").empty());
 }
 
-TEST_F(ReviewCommands, UploadFromScanUsesThePathBytes) {
+// A name that is not UTF-8 uploads from the scan and once held, also after the held list was
+// written and read back; the stored list keeps the bytes beside the display text.
+TEST_F(ReviewCommands, UploadsOfNonUtf8NamesUseThePathBytes) {
   const std::string odd = std::string("lecture \xFF notes.pdf");
   put(downloads_ / odd, "");
+  put(downloads_ / "plain.pdf", "");
   ASSERT_FALSE(scan({downloads_}).is_error());
-  ASSERT_EQ(auto_import_last_scan()->size(), 1u);
-  const auto& f = (*auto_import_last_scan())[0];
-  EXPECT_EQ(f.name, "lecture \xEF\xBF\xBD notes.pdf");
+  ASSERT_EQ(auto_import_last_scan()->size(), 2u);
+  const std::string odd_id = id_of("lecture \xEF\xBF\xBD notes.pdf"), plain_id = id_of("plain.pdf");
+  ASSERT_FALSE(odd_id.empty());
   svc_.on("POST", "/documents",
           Reply::json(200, {{"id", "d1"},
                             {"upload", {{"method", "PUT"}, {"url", svc_.base_url() + "/store"}}}}));
   svc_.on("PUT", "/store", Reply::empty(200));
   svc_.on("POST", "/documents/d1/complete", Reply::json(200, Json::object()));
   svc_.on("POST", "/documents/auto-import/announce", Reply::json(200, Json::object()));
-  EXPECT_EQ(
-      text_of(cmdtest::call(
-          "auto_import_upload",
-          {{"items", {{{"id", f.id}, {"moduleId", "m"}}, {{"id", "nope"}, {"moduleId", "m"}}}}},
-          log_)),
-      "1");
-  wait_uploads();
-  auto done = log_->payloads("auto-import-upload");
-  ASSERT_FALSE(done.empty());
-  // The file was read: its bytes reached the storage.
-  auto puts = wait_requests("/store", 1);
-  ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(puts[0].body, *read_file(downloads_ / odd));
+  const std::string want = *read_file(downloads_ / odd);
+
+  struct Route {
+    const char* name;
+    std::function<CommandResult()> start;
+  };
+  const Route routes[] = {
+      {"from the scan",
+       [&] {
+         return cmdtest::call(
+             "auto_import_upload",
+             {{"items",
+               {{{"id", odd_id}, {"moduleId", "m"}}, {{"id", "nope"}, {"moduleId", "m"}}}}},
+             log_);
+       }},
+      {"held",
+       [&] {
+         Json items = {{{"id", odd_id}, {"courseKey", "K"}, {"moduleTitle", "W"}},
+                       {{"id", plain_id}, {"courseKey", "K"}, {"moduleTitle", "Later"}}};
+         EXPECT_EQ(text_of(cmdtest::call("auto_import_hold", {{"items", items}})), "2");
+         auto held = auto_import_load_held();
+         EXPECT_EQ(held.size(), 2u);
+         if (held.size() == 2) {
+           EXPECT_EQ(held[0].path, path_text(downloads_ / odd));
+           EXPECT_EQ(held[0].pathBytes, (downloads_ / odd).native());
+           EXPECT_EQ(held[1].pathBytes, std::nullopt);  // a UTF-8 path is stored as before
+         }
+         // The scan is gone: the held list alone must name the file.
+         auto_import_forget_scan();
+         Json mods = {{{"courseKey", "K"}, {"moduleTitle", "W"}, {"moduleId", "m"}}};
+         return cmdtest::call("auto_import_upload_held",
+                              {{"modules", mods}, {"syllabusTitle", "S"}}, log_);
+       }},
+  };
+  size_t stored = 0;
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    EXPECT_EQ(text_of(route.start()), "1");
+    auto puts = wait_requests("/store", ++stored);
+    ASSERT_EQ(puts.size(), stored);
+    EXPECT_EQ(puts.back().body, want);
+    wait_uploads();
+  }
+  // The plain file's entry stayed held without the new key, as older versions read it.
+  auto raw = kv_get(kHeldKey);
+  ASSERT_TRUE(raw && *raw);
+  EXPECT_EQ(**raw, encode_held_list({{path_text(downloads_ / "plain.pdf"), "plain.pdf", "pdf",
+                                      auto_import_load_held()[0].sha256, "K", "Later", std::nullopt,
+                                      std::nullopt}}));
+  EXPECT_EQ((**raw).find("pathBytes"), std::string::npos);
 }
 
 TEST_F(ReviewCommands, OpenedFilesOnlyServeOpenedPaths) {

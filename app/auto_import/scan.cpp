@@ -1,7 +1,9 @@
 #include "app/auto_import/scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,46 +63,143 @@ struct WalkState {
   std::int64_t since = 0;
 };
 
-// Lists one directory; the error of listing it, or 0.
-int walk(WalkState& st, const fs::path& dir, unsigned depth) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return errno ? errno : ENOENT;
-  for (;;) {
-    if (*st.stopped) break;
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) break;
-    std::string_view raw = e->d_name;
-    if (raw == "." || raw == "..") continue;
-    if (*st.entries >= kScanEntryBudget) {
-      *st.stopped = true;
+// The extension of a study file, lower-cased; none for any other name. Only ASCII letters can
+// lower-case into "pdf", "docx" or "pptx", so other names need no full case mapping.
+std::optional<std::string> study_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view ext = name.substr(dot + 1);
+  if (ext.size() < 3 || ext.size() > 4) return std::nullopt;
+  std::string lower;
+  for (unsigned char c : ext) {
+    if (c >= 0x80) {
+      auto full = name_extension(name);
+      if (!full) return std::nullopt;
+      lower = unicode_lower(*full);
       break;
     }
-    ++*st.entries;
-    std::string name = utf8_lossy(raw);
-    if (auto_import_is_temp_name(name)) continue;
-    fs::path child = dir / std::string(raw);
+    lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  if (!study_ext(lower)) return std::nullopt;
+  return lower;
+}
+
+struct Listed {
+  std::string name;
+  unsigned char type;  // DT_* as the directory gives it (DT_UNKNOWN when it does not)
+};
+
+// A whole directory listing, read once: the project test and the walk both use it.
+struct Listing {
+  int fd = -1;
+  std::vector<Listed> entries;
+  ~Listing() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens and lists dir (relative to `at`); the errno of opening it, or 0. Entries past `keep`
+// are never walked (the entry budget ends first), so only project markers among them are kept.
+int list_dir(int at, const char* dir, size_t keep, Listing& out) {
+  int fd = ::openat(at, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno ? errno : ENOENT;
+  int copy = ::dup(fd);
+  DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!d) {
+    int e = errno ? errno : EIO;
+    if (copy >= 0) ::close(copy);
+    ::close(fd);
+    return e;
+  }
+  out.fd = fd;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (out.entries.size() >= keep && !in_list(kProjectMarkers, n)) continue;
+    out.entries.push_back({std::string(n), e->d_type});
+  }
+  ::closedir(d);
+  return 0;
+}
+
+// The project test over a listing already read: a marker of any type counts, a symbolic link
+// only when it leads somewhere.
+bool listing_is_project_root(const Listing& l) {
+  for (const auto& e : l.entries) {
+    if (!in_list(kProjectMarkers, e.name)) continue;
+    if (e.type != DT_LNK && e.type != DT_UNKNOWN) return true;
     struct stat sb;
-    if (::lstat(child.c_str(), &sb) != 0) continue;
-    if (S_ISREG(sb.st_mode)) {
-      auto ext = name_extension(name);
+    if (::fstatat(l.fd, e.name.c_str(), &sb, 0) == 0) return true;
+  }
+  return false;
+}
+
+// Walks one listed directory. The entry's type comes from the listing; only a file whose name
+// makes it a candidate (or an entry of unknown type) costs a stat.
+void walk_listing(WalkState& st, const fs::path& dir, const Listing& listing, unsigned depth) {
+  std::string lossy;
+  for (const auto& e : listing.entries) {
+    if (*st.stopped) return;
+    if (*st.entries >= kScanEntryBudget) {
+      *st.stopped = true;
+      return;
+    }
+    ++*st.entries;
+    std::string_view name = e.name;
+    if (!is_valid_utf8(name)) {
+      lossy = utf8_lossy(name);
+      name = lossy;
+    }
+    if (auto_import_is_temp_name(name)) continue;
+    unsigned char type = e.type;
+    struct stat sb;
+    bool have_stat = false;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(listing.fd, e.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_stat = true;
+      type = S_ISREG(sb.st_mode) ? DT_REG : S_ISDIR(sb.st_mode) ? DT_DIR : DT_UNKNOWN;
+    }
+    if (type == DT_REG) {
+      auto ext = study_extension(name);
       if (!ext) continue;
-      std::string lower = unicode_lower(*ext);
-      if (!study_ext(lower)) continue;
+      if (!have_stat && (::fstatat(listing.fd, e.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
+                         !S_ISREG(sb.st_mode)))
+        continue;
       auto size = static_cast<std::uint64_t>(sb.st_size);
       if (size < kMinFileBytes || size > kMaxFileBytes) continue;
       std::int64_t ms = modified_ms_of(sb.st_mtim);
       if (ms < st.since) continue;
       if (auto_import_is_personal_name(name)) continue;
-      st.candidates.push_back({child, name, lower, st.folder, size, ms});
-    } else if (S_ISDIR(sb.st_mode)) {
-      if (depth > 3 || auto_import_is_excluded_dir(name) || auto_import_is_project_root(child))
-        continue;
-      (void)walk(st, child, depth + 1);
+      st.candidates.push_back(
+          {dir / e.name, std::string(name), std::move(*ext), st.folder, size, ms});
+    } else if (type == DT_DIR) {
+      if (depth > 3 || auto_import_is_excluded_dir(name)) continue;
+      Listing sub;
+      if (list_dir(listing.fd, e.name.c_str(), kScanEntryBudget - *st.entries, sub) != 0) continue;
+      if (listing_is_project_root(sub)) continue;
+      walk_listing(st, dir / e.name, sub, depth + 1);
     }
   }
-  ::closedir(d);
+}
+
+// Lists one scanned folder and walks it; the error of listing it, or 0.
+int walk(WalkState& st, const fs::path& dir) {
+  Listing listing;
+  if (int err = list_dir(AT_FDCWD, dir.c_str(), kScanEntryBudget - *st.entries, listing))
+    return err;
+  walk_listing(st, dir, listing, 0);
   return 0;
+}
+
+// Component order of two path keys: the separator sorts before every other byte.
+bool key_before(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]);
+    unsigned char y = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
 
 Json progress_json(const ScanProgress& p) {
@@ -144,6 +243,11 @@ bool auto_import_is_excluded_dir(std::string_view name) {
   return false;
 }
 
+bool auto_import_enters_folder(const fs::path& dir, std::string_view name, unsigned depth) {
+  return depth <= 4 && !auto_import_is_temp_name(name) && !auto_import_is_excluded_dir(name) &&
+         !auto_import_is_project_root(dir);
+}
+
 bool auto_import_is_project_root(const fs::path& dir) {
   for (auto m : kProjectMarkers) {
     struct stat sb;
@@ -183,7 +287,7 @@ ScanResult auto_import_scan_folders(const std::shared_ptr<AppHandle>& progress,
     st.entries = &entries;
     st.stopped = &stopped;
     st.since = sinceMs;
-    int err = stopped ? 0 : walk(st, fs::path(folder), 0);
+    int err = stopped ? 0 : walk(st, fs::path(folder));
     if (err == EACCES || err == EPERM) result.denied.push_back(folder);
     for (auto& c : st.candidates) all.push_back(std::move(c));
     auto_import_emit_progress(progress, {"walk", all.size(), 0, 0});
@@ -194,9 +298,8 @@ ScanResult auto_import_scan_folders(const std::shared_ptr<AppHandle>& progress,
     keys.reserve(all.size());
     for (size_t i = 0; i < all.size(); ++i)
       keys.emplace_back(path_components_key(all[i].path.native()), i);
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-      return fs::path(a.first) < fs::path(b.first);
-    });
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return key_before(a.first, b.first); });
     std::vector<CandidateFile> sorted;
     sorted.reserve(all.size());
     for (size_t k = 0; k < keys.size(); ++k) {

@@ -36,6 +36,11 @@ ScanResult auto_import_scan_folders(const std::shared_ptr<AppHandle>& progress,
                                     const std::vector<std::string>& folders, std::int64_t sinceMs);
 
 bool auto_import_is_excluded_dir(std::string_view name);
+// Whether the scan enters a folder `depth` levels below a scanned folder (1 for a direct
+// sub-folder) with this name: not a temporary or hidden name, at most four levels down, not
+// excluded and not a project root. The watcher watches exactly these folders.
+bool auto_import_enters_folder(const std::filesystem::path& dir, std::string_view name,
+                               unsigned depth);
 bool auto_import_is_project_root(const std::filesystem::path& dir);
 unsigned auto_import_name_score(std::string_view name);
 bool auto_import_rank_before(const ScannedFile& a, const ScannedFile& b);

@@ -210,9 +210,26 @@ void watch_start(std::shared_ptr<AppHandle> app, Settings s,
     }
   } unregister{watcher.get()};
 
+  // Only folders whose files the scan could admit are watched: a code tree's or a package
+  // cache's folders would use up the watches that the user's other programs share.
+  const FolderFilter enter = [](const std::string& dir, const std::string& name, unsigned depth) {
+    return auto_import_enters_folder(dir, name, depth);
+  };
   for (const auto& f : s.folders)
-    if (auto st = watcher->add_recursive(f); !st)
+    if (auto st = watcher->add_recursive(f, enter); !st)
       std::fprintf(stderr, "[auto-import] cannot watch a folder: %s\n", st.error().c_str());
+  bool limit_said = false;
+  auto say_limit = [&] {
+    if (limit_said) return;
+    if (size_t n = watcher->folders_over_limit()) {
+      std::fprintf(stderr,
+                   "[auto-import] the system's limit of watched folders is reached; new files in "
+                   "%zu folders will be found on the next scan\n",
+                   n);
+      limit_said = true;
+    }
+  };
+  say_limit();
 
   const std::int64_t now = now_ms();
   ScanResult first = auto_import_scan_folders(nullptr, s.folders, now - 31536000000LL);
@@ -239,6 +256,7 @@ void watch_start(std::shared_ptr<AppHandle> app, Settings s,
   std::unordered_map<std::string, Pending> pending;
   Clock::time_point last_sweep = Clock::now();
   while (!stop->load()) {
+    say_limit();  // folders made later can reach the limit too
     std::string path;
     auto got = channel->wait(Clock::now() + std::chrono::seconds(1), path);
     if (got == Channel::Got::Closed) break;
@@ -387,6 +405,7 @@ void auto_import_watch_event(const std::shared_ptr<AppHandle>& app, std::vector<
     Found e;
     e.id = f.sha256.substr(0, 16);
     e.path = path_text(f.path);
+    e.pathBytes = path_bytes_beside_text(f.path.native());
     e.name = f.name;
     e.size = f.size;
     e.ext = f.ext;

@@ -4,13 +4,16 @@
 #include "app/auto_import/watch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
+#include "app/auto_import/inotify_watch.h"
 #include "app/auto_import/records.h"
 #include "app/auto_import/review.h"
 #include "app/commands/opened_files.h"
@@ -49,6 +52,31 @@ int inotify_descriptors() {
     if (!ec && target.string() == "anon_inode:inotify") ++n;
   }
   return n;
+}
+
+// The inodes that the process's inotify descriptors watch, from their fdinfo, less those of
+// `others` (watches that other parts of the process held before).
+std::set<ino_t> watched_inodes(const std::set<ino_t>& others = {}) {
+  std::set<ino_t> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() != "anon_inode:inotify" || ec) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      auto at = line.find(" ino:");
+      if (line.rfind("inotify wd:", 0) == 0 && at != std::string::npos)
+        out.insert(static_cast<ino_t>(std::stoull(line.substr(at + 5), nullptr, 16)));
+    }
+  }
+  for (ino_t i : others) out.erase(i);
+  return out;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat sb {};
+  ::stat(p.c_str(), &sb);
+  return sb.st_ino;
 }
 
 template <class F>
@@ -301,6 +329,63 @@ TEST_F(WatchTest, SlowWriteIsHandledOnceWhenQuiet) {
   ASSERT_EQ(auto_import_load_found().size(), 1u);
   EXPECT_EQ(auto_import_load_found()[0].sha256, sha256_hex(bytes));
   EXPECT_EQ(svc_.count("POST", "/documents/auto-import/classify"), 0u);  // a sure local match
+}
+
+// The watcher watches the folders whose files the scan could admit, no others: not hidden,
+// excluded or project folders and nothing more than four levels down, also for folders made
+// while it runs.
+TEST_F(WatchTest, WatchesOnlyTheFoldersTheScanEnters) {
+  const fs::path w = root_ / "watched";
+  for (const char* d :
+       {"a/b/c/d/e", "node_modules/pkg", ".cache/x", "proj/src", "notes", "Build", "~$lock"})
+    fs::create_directories(w / d);
+  std::ofstream(w / "proj" / "package.json") << "{}";
+  const auto others = watched_inodes();
+  ASSERT_FALSE(cmdtest::call("auto_import_watch_set",
+                             {{"enabled", true}, {"folders", {w.string()}}, {"autoAdd", false}})
+                   .is_error());
+  ASSERT_TRUE(eventually([] { return auto_import_load_settings().lastMs > 0; }));
+  std::set<ino_t> want;
+  for (const char* d : {"", "a", "a/b", "a/b/c", "a/b/c/d", "notes"}) want.insert(inode_of(w / d));
+  EXPECT_EQ(watched_inodes(others), want);
+
+  fs::create_directories(w / "notes" / "week 2" / "node_modules");
+  want.insert(inode_of(w / "notes" / "week 2"));
+  EXPECT_TRUE(eventually([&] { return watched_inodes(others) == want; }));
+}
+
+// At the limit of watches the watcher says so once, with the number of folders left out, and
+// goes on with the folders it watches.
+TEST_F(WatchTest, AtTheWatchLimitItSaysSoOnceAndKeepsWatching) {
+  struct Unlimit {
+    ~Unlimit() { set_watch_limit_for_tests(std::nullopt); }
+  } unlimit;
+  set_watch_limit_for_tests(3);
+  const fs::path w = root_ / "watched";
+  for (const char* d : {"a/b/c/d", "notes"}) fs::create_directories(w / d);
+  const auto others = watched_inodes();
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(cmdtest::call("auto_import_watch_set",
+                             {{"enabled", true}, {"folders", {w.string()}}, {"autoAdd", false}},
+                             log_)
+                   .is_error());
+  bool scanned = eventually([] { return auto_import_load_settings().lastMs > 0; });
+  fs::create_directories(w / "later");  // over the limit too, but said already
+  std::string noise;
+  for (unsigned x = 3; noise.size() < 4000; x = x * 1103515245u + 12345u)
+    noise += static_cast<char>('a' + (x >> 16) % 26);
+  bool wrote =
+      testutil::write_docx(w / "Mitosis and Meiosis review.docx", {"Mitosis and Meiosis", noise});
+  bool found = eventually([&] { return !log_->payloads("auto-import-found").empty(); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(scanned && wrote && found) << err;
+  const std::string said =
+      "[auto-import] the system's limit of watched folders is reached; new files in 3 folders "
+      "will be found on the next scan\n";
+  auto at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("limit of watched folders", at + said.size()), std::string::npos) << err;
+  EXPECT_EQ(watched_inodes(others).size(), 3u);
 }
 
 TEST_F(WatchTest, OneWatcherPerFolderListAndRestartAfterItsEnd) {

@@ -30,6 +30,7 @@ struct CallSocket {
   // Owned by the socket's thread.
   SoupWebsocketConnection* ws = nullptr;
   bool closed = false;
+  bool too_big = false;  // this side closed because a message passed the incoming limit
 
   ~CallSocket() {
     if (ctx) g_main_context_unref(ctx);
@@ -115,16 +116,24 @@ void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer u
   if (s->handle) s->handle->emit("call-ws-message", Json(std::string(data ? data : "", size)));
 }
 
+void on_error(SoupWebsocketConnection*, GError* error, gpointer user) {
+  auto* s = static_cast<CallSocket*>(user);
+  if (error && error->domain == SOUP_WEBSOCKET_ERROR && error->code == SOUP_WEBSOCKET_CLOSE_TOO_BIG)
+    s->too_big = true;
+}
+
 void on_closed(SoupWebsocketConnection* conn, gpointer user) {
   auto* s = static_cast<CallSocket*>(user);
   s->closed = true;
   // 1005 and 1006 never travel on the wire: they stand for a frame without a code and for a
-  // connection that ended without a close frame.
+  // connection that ended without a close frame. A message past the limit ends the call with
+  // 1009 whatever the peer answers to this side's close.
   gushort code = soup_websocket_connection_get_close_code(conn);
-  Json payload =
-      (code == 0 || code == SOUP_WEBSOCKET_CLOSE_NO_STATUS || code == SOUP_WEBSOCKET_CLOSE_ABNORMAL)
-          ? Json(nullptr)
-          : Json(code);
+  Json payload = s->too_big ? Json(SOUP_WEBSOCKET_CLOSE_TOO_BIG)
+                 : (code == 0 || code == SOUP_WEBSOCKET_CLOSE_NO_STATUS ||
+                    code == SOUP_WEBSOCKET_CLOSE_ABNORMAL)
+                     ? Json(nullptr)
+                     : Json(code);
   bool replaced;
   {
     std::lock_guard l(s->m);
@@ -174,8 +183,10 @@ void run_socket(std::shared_ptr<CallSocket> s, std::string url, std::string bear
       connected.set_value(Err(r.error));
     } else {
       s->ws = r.ws;
-      // No limit on what the service sends beyond libsoup's own.
+      // The service may send messages of up to 16 MiB (libsoup's own limit is 128 KiB).
+      soup_websocket_connection_set_max_incoming_payload_size(s->ws, kCallMaxIncomingBytes);
       g_signal_connect(s->ws, "message", G_CALLBACK(&on_message), s.get());
+      g_signal_connect(s->ws, "error", G_CALLBACK(&on_error), s.get());
       g_signal_connect(s->ws, "closed", G_CALLBACK(&on_closed), s.get());
       connected.set_value(Status{});
       for (;;) {

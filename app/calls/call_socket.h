@@ -14,6 +14,10 @@
 
 namespace orvanta::calls {
 
+// The largest message the service may send on the call websocket; a larger one closes the
+// connection with 1009, which "call-ws-closed" carries.
+inline constexpr std::uint64_t kCallMaxIncomingBytes = std::uint64_t{16} << 20;
+
 struct CallWsTarget {
   std::string ws_path;
   std::vector<std::string> docs;

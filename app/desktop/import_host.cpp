@@ -103,6 +103,7 @@ class ShellImportHost final : public ImportWindowHost,
     ws.init_scripts = {req->script};
     ws.allow_navigation = req->allow_load;
     ws.refuse_downloads = true;
+    ws.on_download_refused = req->on_download;
     ws.on_new_window = [](const std::string& url) {
       auto u = parse_url(url);
       if (u && (u->scheme == "http" || u->scheme == "https")) (void)shell::open_url(u->href());

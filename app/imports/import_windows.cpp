@@ -124,6 +124,12 @@ Result<ImportOutcome> run_import(const ImportWindowSpec& spec, const std::string
                                  const std::string& token, const RecordFilter& filter) {
   auto host = import_window_host();
   if (!host) return Err("the window shell is not running");
+  auto allowed = [](const std::string& u) {
+    auto parsed = parse_url(u);
+    return parsed && import_window_url_allowed(*parsed);
+  };
+  // A page the window would refuse opens no window at all.
+  if (!allowed(url)) return ImportOutcome{OutcomeKind::Blocked, nullptr};
   auto handoff = std::make_shared<Handoff>();
   {
     std::lock_guard<std::mutex> l(g_running_mutex);
@@ -143,10 +149,12 @@ Result<ImportOutcome> run_import(const ImportWindowSpec& spec, const std::string
   req.width = spec.width;
   req.height = spec.height;
   req.events = {spec.result_event, spec.challenge_event};
-  req.allow_load = [](const std::string& u) {
-    auto parsed = parse_url(u);
-    return parsed && import_window_url_allowed(*parsed);
+  req.allow_load = [allowed, handoff](const std::string& u) {
+    if (allowed(u)) return true;
+    handoff->deliver({OutcomeKind::Blocked, nullptr});
+    return false;
   };
+  req.on_download = [handoff] { handoff->deliver({OutcomeKind::Download, nullptr}); };
   req.on_event = [spec, token, filter, handoff, weak_host, generation](const std::string& event,
                                                                        const Json& payload) {
     if (!echoes_token(payload, token)) return;

@@ -39,6 +39,8 @@ struct ImportWindowRequest {
   std::vector<std::string> events;  // the two events of the window's pages that are heard
   // Asked for every load of the window's main frame; false cancels it.
   std::function<bool(const std::string& url)> allow_load;
+  // The window's page started a download, which the window refused.
+  std::function<void()> on_download;
   // An event that the window's own pages emitted.
   std::function<void(const std::string& event, const Json& payload)> on_event;
   // The window was destroyed, or could not be built (with the shell's text).
@@ -63,7 +65,9 @@ std::shared_ptr<ImportWindowHost> import_window_host();
 // The time limit of the wait (150 s); tests shorten it.
 void set_import_wait_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
 
-enum class OutcomeKind { Delivered, WindowGone, TimedOut, Superseded };
+// Blocked: the page, or a load it started, is at an address the window refuses; Download: the
+// page started a download instead of showing a page. Both end the import at once.
+enum class OutcomeKind { Delivered, WindowGone, TimedOut, Superseded, Blocked, Download };
 struct ImportOutcome {
   OutcomeKind kind = OutcomeKind::TimedOut;
   Json record;  // Delivered only

@@ -46,6 +46,12 @@ setTimeout(function () {
 const char* kCheckPage = R"HTML(<!doctype html><html><head><title>Just a moment...</title></head>
 <body><p>Checking your browser before accessing the site.</p></body></html>)HTML";
 
+// Once loaded, the page moves to another loopback address, which the window refuses.
+const char* kLeavingPage = R"HTML(<!doctype html><html><head><title>leaving</title></head>
+<body><p>Moving on</p><script>
+setTimeout(function () { location.href = 'http://127.0.0.2:38080/elsewhere'; }, 200);
+</script></body></html>)HTML";
+
 const char* kReadability = R"JS(function Readability(doc) { this.doc = doc; }
 Readability.prototype.parse = function () {
   var a = this.doc.querySelector('article');
@@ -215,6 +221,11 @@ std::string answer(const CommandResult& r) {
           20s);
       if (auto w = app.window("web-import")) w->close();
       report["check"] = pending.get();
+      // Refusals of the window end the import without waiting for the time limit.
+      for (const char* page : {"/leave", "/download"})
+        report[page] = answer(
+            call("import_web_webview",
+                 {{"url", site + page}, {"moduleId", "m1"}, {"readabilityJs", kReadability}}));
       std::ofstream(out + ".part") << report.dump();
       fs::rename(out + ".part", out);
       app.exit(0);
@@ -245,6 +256,9 @@ TEST(ImportWindowsDesktop, ReaderWindowReadsTheRenderedPageAndRevealsBotChecks) 
   testing::FakeService site;
   site.on("GET", "/article", testing::Reply::text(200, kArticlePage, "text/html"));
   site.on("GET", "/check", testing::Reply::text(200, kCheckPage, "text/html"));
+  site.on("GET", "/leave", testing::Reply::text(200, kLeavingPage, "text/html"));
+  site.on("GET", "/download",
+          testing::Reply::text(200, std::string(4096, 'z'), "application/octet-stream"));
   site.on("POST", "/documents/import/web", testing::Reply::json(200, {{"id", "w1"}}));
   fs::create_directories(tmp.path() + "/root");
   std::string out = tmp.path() + "/report.json";
@@ -266,6 +280,9 @@ TEST(ImportWindowsDesktop, ReaderWindowReadsTheRenderedPageAndRevealsBotChecks) 
   EXPECT_EQ(r["window_left"], false);
   EXPECT_EQ(r["revealed"], true);
   EXPECT_EQ(r["check"], "error: [web_cancelled] the page window was closed");
+  EXPECT_EQ(r["/leave"], "error: [web_blocked] the page's address is not allowed");
+  EXPECT_EQ(r["/download"],
+            "error: [web_download] the page started a download instead of showing a page");
   auto posted = site.last("POST", "/documents/import/web");
   Json body = posted.json();
   EXPECT_EQ(posted.body.substr(0, 8), R"({"html":)");

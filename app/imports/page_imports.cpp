@@ -26,6 +26,9 @@ PageScriptPace pace() {
 
 constexpr const char* kCancelledText = "[web_cancelled] the page window was closed";
 constexpr const char* kTimeoutText = "[web_timeout] the page took too long to load";
+constexpr const char* kBlockedText = "[web_blocked] the page's address is not allowed";
+constexpr const char* kDownloadText =
+    "[web_download] the page started a download instead of showing a page";
 constexpr const char* kUnreadableText = "[web_unreadable] no readable text on the page";
 constexpr const char* kBadQuizletLink = "[bad_link] invalid Quizlet URL";
 constexpr const char* kQuizletFailed =
@@ -84,8 +87,19 @@ CommandResult import_web_webview(const CommandArgs& args) {
           return Json{{"title", page->title}, {"html", page->html}, {"text", page->text}};
         });
     if (!outcome) return CommandResult::error(outcome.take_error());
-    if (outcome->kind == OutcomeKind::TimedOut) return CommandResult::error(kTimeoutText);
-    if (outcome->kind != OutcomeKind::Delivered) return CommandResult::error(kCancelledText);
+    switch (outcome->kind) {
+      case OutcomeKind::Delivered:
+        break;
+      case OutcomeKind::TimedOut:
+        return CommandResult::error(kTimeoutText);
+      case OutcomeKind::Blocked:
+        return CommandResult::error(kBlockedText);
+      case OutcomeKind::Download:
+        return CommandResult::error(kDownloadText);
+      case OutcomeKind::WindowGone:
+      case OutcomeKind::Superseded:
+        return CommandResult::error(kCancelledText);
+    }
     Extracted page{outcome->record["title"], outcome->record["html"], outcome->record["text"]};
     if (trim_unicode_whitespace(page.html).empty() &&
         trim_unicode_whitespace(page.text).size() < 40)
@@ -122,7 +136,8 @@ CommandResult import_quizlet_webview(const CommandArgs& args) {
                                 return Json{{"title", p->title}, {"text", p->text}};
                               });
     if (!outcome) return CommandResult::error(outcome.take_error());
-    // A window that could not be built or was closed ends the import at once.
+    // A window that could not be built, was closed or refused the set's page ends the import at
+    // once.
     if (outcome->kind != OutcomeKind::Delivered) return CommandResult::error(kQuizletFailed);
     const std::string title = clean_quizlet_title(outcome->record["title"].get<std::string>());
     Json body{{"url", url},

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -183,6 +184,48 @@ TEST_F(PageImports, ReaderWindowOutcomes) {
   windows_->build_error = "no display";
   EXPECT_EQ(web(), "error: [web_cancelled] the page window was closed");
   EXPECT_EQ(web("ftp://x"), "error: [web_invalid_url] only http(s) links can be imported");
+}
+
+// A refusal of the window ends the import at once with its own text: a page at an address the
+// window refuses opens no window, and a load the page starts later or a download closes it.
+TEST_F(PageImports, RefusalsEndTheImportAtOnce) {
+  set_import_wait_limit_for_tests(std::chrono::seconds(30));
+  EXPECT_EQ(web("http://192.168.1.20/notes"),
+            "error: [web_blocked] the page's address is not allowed");
+  EXPECT_EQ(web("http://localhost:8080/"),
+            "error: [web_blocked] the page's address is not allowed");
+  EXPECT_TRUE(windows_->open_windows().empty());
+  struct Case {
+    const char* what;
+    std::function<void(const ImportWindowRequest&)> page;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"a redirect to a private address",
+       [](const ImportWindowRequest& r) { EXPECT_FALSE(r.allow_load("http://10.1.2.3/")); },
+       "error: [web_blocked] the page's address is not allowed"},
+      {"a download",
+       [](const ImportWindowRequest& r) {
+         EXPECT_TRUE(r.allow_load("https://example.com/file.zip"));
+         r.on_download();
+       },
+       "error: [web_download] the page started a download instead of showing a page"},
+  };
+  size_t opened = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    windows_->page = c.page;
+    EXPECT_EQ(web(), c.answer);
+    EXPECT_EQ(windows_->wait_opened(++opened)->url, "https://example.com/a%20b");
+    EXPECT_TRUE(windows_->open_windows().empty());  // closed before the answer
+  }
+  // The Quizlet harvester ends at once as well, with its own failure text.
+  windows_->page = [](const ImportWindowRequest& r) { r.on_download(); };
+  EXPECT_EQ(text_of(cmdtest::call("import_quizlet_webview",
+                                  {{"url", "https://quizlet.com/1/set"}, {"moduleId", "m1"}})),
+            "error: [quizlet_failed] Quizlet import timed out. The set may not have loaded, or a "
+            "bot check wasn't solved.");
+  set_import_wait_limit_for_tests(std::chrono::seconds(20));
 }
 
 TEST_F(PageImports, ANewImportEndsTheEarlierOneAndKeepsItsOwnWindow) {

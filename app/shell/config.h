@@ -44,6 +44,8 @@ struct WindowSettings {
   std::function<bool(const std::string& url)> allow_navigation;
   std::function<void(const std::string& url)> on_new_window;
   bool refuse_downloads = false;
+  // Told each time a download is refused (with refuse_downloads). Main thread.
+  std::function<void()> on_download_refused;
   std::function<void()> on_destroyed;
 };
 

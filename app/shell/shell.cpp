@@ -96,6 +96,7 @@ struct ViewRec {
   std::function<bool(const std::string&)> allow_navigation;
   std::function<void(const std::string&)> on_new_window;
   bool refuse_downloads = false;
+  std::function<void()> on_download_refused;
   std::function<void()> on_destroyed;
   GtkWidget* overlay = nullptr;
   GtkWidget* box = nullptr;  // the menu bar's place above the page
@@ -535,6 +536,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_mime_type_supported(rd)) {
       webkit_policy_decision_ignore(decision);
+      if (r->on_download_refused) r->on_download_refused();
       return TRUE;
     }
   }
@@ -546,9 +548,9 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   auto* impl = static_cast<App::Impl*>(data);
   WebKitWebView* view = webkit_download_get_web_view(download);
   auto it = impl->by_view.find(view);
-  if ((it != impl->by_view.end() && it->second->refuse_downloads) ||
-      impl->child_by_view.count(view))
-    webkit_download_cancel(download);
+  const bool refused = it != impl->by_view.end() && it->second->refuse_downloads;
+  if (refused || impl->child_by_view.count(view)) webkit_download_cancel(download);
+  if (refused && it->second->on_download_refused) it->second->on_download_refused();
 }
 
 void on_child_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
@@ -780,6 +782,7 @@ Status App::Impl::create_window(const WindowSettings& s) {
   rec->allow_navigation = s.allow_navigation;
   rec->on_new_window = s.on_new_window;
   rec->refuse_downloads = s.refuse_downloads;
+  rec->on_download_refused = s.on_download_refused;
   rec->on_destroyed = s.on_destroyed;
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
