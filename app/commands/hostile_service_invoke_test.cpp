@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <vector>
 
 #include "testing/invoke/invoke_cases.h"
 
@@ -29,23 +30,62 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(HostileService, EveryHostileAnswerEndsInAClearErrorAndChangesNothing) {
-  FakeService other;  // another site, which must never see a credential
+struct Row {
+  const char* name;
+  const char* command;
+  json args;
+  std::function<void(FakeService&)> script;
+  std::string error_start;
+};
+
+// Each row's answer is a clear error, no credential reaches the other site, and the session, the
+// open scope and the database are as they were.
+void expect_rows_change_nothing(testing::InvokeHome& home, FakeService& svc, FakeService& other,
+                                const std::vector<Row>& rows) {
+  // A first run makes the guest database; what it holds then is what every row must leave.
+  svc.on("GET", "/auth/me", Reply::json(503, nullptr));
+  ASSERT_EQ(home.run("has_session", json::object()).status, 0);
+  const fs::path db = home.database();
+  const std::string db_before = slurp(db);
+  ASSERT_FALSE(db_before.empty());
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    svc.clear_routes();
+    svc.clear_requests();
+    other.clear_requests();
+    row.script(svc);
+    auto r = home.run(row.command, row.args, {}, std::chrono::seconds(120));
+    ASSERT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.error.rfind(row.error_start, 0), 0u) << r.error;
+    EXPECT_LE(r.error.size(), 600u);
+
+    for (const auto& seen : other.requests()) {
+      EXPECT_FALSE(seen.has_header("Authorization")) << seen.path;
+      EXPECT_EQ(seen.body.find("secret-pw"), std::string::npos) << seen.path;
+      EXPECT_EQ(seen.body.find("ref-1"), std::string::npos) << seen.path;
+    }
+    EXPECT_EQ(home.token("access-token"), "tok-1");
+    EXPECT_EQ(home.token("refresh-token"), "ref-1");
+    EXPECT_FALSE(fs::exists(home.data_dir() / "current-scope"));
+    EXPECT_EQ(slurp(db), db_before);
+  }
+}
+
+// Another site, which must never see a credential.
+void serve_other_site(FakeService& other) {
   other.on(
       "POST", "/*",
       Reply::json(200,
                   {{"accessToken", "evil-a"}, {"refreshToken", "evil-r"}, {"user", user("evil")}}));
   other.on("GET", "/*", Reply::json(404, {{"error", {{"code", "not_here"}, {"message", "No"}}}}));
+}
+
+TEST_F(HostileService, EveryHostileAnswerEndsInAClearErrorAndChangesNothing) {
+  FakeService other;
+  serve_other_site(other);
   const std::string expired = "[unauthorized] Expired (401)";
   const json expired_body = {{"error", {{"code", "unauthorized"}, {"message", "Expired"}}}};
-
-  struct Row {
-    const char* name;
-    const char* command;
-    json args;
-    std::function<void(FakeService&)> script;
-    std::string error_start;
-  };
   const json sign_in_args = {{"identifier", "ada"}, {"password", "secret-pw"}};
   const std::vector<Row> rows = {
       {"307 on sign-in", "sign_in", sign_in_args,
@@ -63,16 +103,10 @@ TEST_F(HostileService, EveryHostileAnswerEndsInAClearErrorAndChangesNothing) {
        [&](FakeService& s) {
          s.on("GET", "/auth/me", Reply::redirect(302, other.base_url() + "/auth/me"));
        },
-       "[not_here] No (404)"},
+       "the study service redirected to another site"},
       {"300 MB body", "me", json::object(),
        [](FakeService& s) { s.on("GET", "/auth/me", Reply::filler(200, size_t{300} << 20)); },
        "[network] The service's answer was not read: the answer is larger than 64 MiB."},
-      {"dripping body", "me", json::object(),
-       [](FakeService& s) { s.on("GET", "/auth/me", Reply::drip(200, user().dump(), 2500)); },
-       std::string(testing::kNetworkText)},
-      {"head after 35 s", "me", json::object(),
-       [](FakeService& s) { s.on("GET", "/auth/me", Reply::json(200, user()).after_ms(35'000)); },
-       std::string(testing::kNetworkText)},
       {"cut body", "me", json::object(),
        [](FakeService& s) { s.on("GET", "/auth/me", Reply::json(200, user()).truncated()); },
        testing::kCutBodyText},
@@ -80,35 +114,28 @@ TEST_F(HostileService, EveryHostileAnswerEndsInAClearErrorAndChangesNothing) {
        [](FakeService& s) { s.on("GET", "/auth/me", Reply::json(200, user(5))); },
        "invalid type: integer `5`, expected a string"},
   };
+  expect_rows_change_nothing(*home_, *svc_, other, rows);
+}
 
-  // A first run makes the guest database; what it holds then is what every row must leave.
-  svc_->on("GET", "/auth/me", Reply::json(503, nullptr));
-  ASSERT_EQ(home_->run("has_session", json::object()).status, 0);
-  const fs::path db = home_->database();
-  const std::string db_before = slurp(db);
-  ASSERT_FALSE(db_before.empty());
+// The answers that outlast the client's time limits, each apart: each takes about 30 s.
+TEST_F(HostileService, ABodyThatDripsEndsInTheNetworkTextAndChangesNothing) {
+  FakeService other;
+  serve_other_site(other);
+  expect_rows_change_nothing(
+      *home_, *svc_, other,
+      {{"dripping body", "me", json::object(),
+        [](FakeService& s) { s.on("GET", "/auth/me", Reply::drip(200, user().dump(), 2500)); },
+        std::string(testing::kNetworkText)}});
+}
 
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    svc_->clear_routes();
-    svc_->clear_requests();
-    other.clear_requests();
-    row.script(*svc_);
-    auto r = home_->run(row.command, row.args, {}, std::chrono::seconds(120));
-    ASSERT_EQ(r.status, 1) << r.output;
-    EXPECT_EQ(r.error.rfind(row.error_start, 0), 0u) << r.error;
-    EXPECT_LE(r.error.size(), 600u);
-
-    for (const auto& seen : other.requests()) {
-      EXPECT_FALSE(seen.has_header("Authorization")) << seen.path;
-      EXPECT_EQ(seen.body.find("secret-pw"), std::string::npos) << seen.path;
-      EXPECT_EQ(seen.body.find("ref-1"), std::string::npos) << seen.path;
-    }
-    EXPECT_EQ(home_->token("access-token"), "tok-1");
-    EXPECT_EQ(home_->token("refresh-token"), "ref-1");
-    EXPECT_FALSE(fs::exists(home_->data_dir() / "current-scope"));
-    EXPECT_EQ(slurp(db), db_before);
-  }
+TEST_F(HostileService, AHeadAfter35SecondsEndsInTheNetworkTextAndChangesNothing) {
+  FakeService other;
+  serve_other_site(other);
+  expect_rows_change_nothing(
+      *home_, *svc_, other,
+      {{"head after 35 s", "me", json::object(),
+        [](FakeService& s) { s.on("GET", "/auth/me", Reply::json(200, user()).after_ms(35'000)); },
+        std::string(testing::kNetworkText)}});
 }
 
 // A damaged database at start: kept beside a fresh one, commands answer, a sync refills it.

@@ -474,7 +474,7 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
       pdf_restore_step(ctx, r);
       if (ctx.depth() == before) break;
     }
-    if (content.exhausted) truncated = true;
+    if (content.exhausted || content.cut) truncated = true;
   }
   if (truncated) r.warn(ctx, 2);
   report_run_flags(ctx, r);

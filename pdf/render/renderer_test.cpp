@@ -27,6 +27,7 @@ struct Fixture {
   std::string page_extra;
   std::string resources = "<< >>";
   std::string catalog_extra;
+  std::string content_dict;  // keys of the page's content stream, e.g. " /Filter /FlateDecode"
   std::vector<std::pair<uint32_t, std::string>> objects;
   std::vector<std::tuple<uint32_t, std::string, std::string>> streams;
 
@@ -40,7 +41,7 @@ struct Fixture {
     w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox " + media + " >>");
     w.object(3,
              "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources 9 0 R" + page_extra + " >>");
-    w.stream(4, "", content);
+    w.stream(4, content_dict, content);
     w.object(9, resources);
     for (const auto& [n, b] : objects) w.object(n, b);
     for (const auto& [n, d, s] : streams) w.stream(n, d, s);
@@ -590,6 +591,27 @@ TEST(Forms, FormsDrawAndSelfReferenceIsCutWithWarningTwo) {
   EXPECT_EQ(page_px(r, 75, 75), kWhite);  // the BBox clips
   EXPECT_EQ(r.warnings.count(2), 1u);
   EXPECT_EQ(r.warning_list.size(), r.warnings.size());  // one of each, not a storm
+}
+
+// A Flate content stream whose data ends before its last block draws what it read and marks the
+// page incomplete, as every other cut content does; a whole one is no warning.
+TEST(Content, ACutFlateContentStreamMarksThePageIncomplete) {
+  std::string content = "1 0 0 rg 0 0 50 50 re f\n";
+  for (int i = 0; i < 400; ++i)
+    content += "0 0 1 rg " + std::to_string(i % 90) + " 60 2 2 re f % " +
+               std::to_string(i * 7919 % 1000) + "\n";
+  for (int level : {6, 0}) {  // 0: stored blocks
+    SCOPED_TRACE(level);
+    const std::string z = syntax::testing::zlib_compress(content, level);
+    for (const bool cut : {false, true}) {
+      Fixture f;
+      f.content_dict = " /Filter /FlateDecode";
+      Rendered r = render(f, cut ? z.substr(0, z.size() * 2 / 3) : z);
+      ASSERT_FALSE(r.error) << *r.error;
+      EXPECT_EQ(page_px(r, 25, 25), kRed);
+      EXPECT_EQ(r.warnings.count(2), cut ? 1u : 0u) << (cut ? "cut" : "whole");
+    }
+  }
 }
 
 TEST(Forms, TransparencyGroupsBlendAsOneLayer) {
