@@ -137,7 +137,8 @@ page 612 792
 100 138 140 138 140 128 100 128 "next \"line\" \u00e9"
 RUNS
 "$ovpdf" layout "$dir/runs.txt" >"$dir/layout" 2>"$dir/err"
-want=$'0 0 100,100,150,110 "Hello"\n0 0 160,100,210,110 "world"\n1 0 100,128,140,138 "next \\"line\\" \xc3\xa9"'
+# The one-em gap between the first two words is a space, as any gap over a share of the em is.
+want=$'0 0 100,100,150,110 "Hello"\n0 1 160,100,210,110 "world"\n1 0 100,128,140,138 "next \\"line\\" \xc3\xa9"'
 if [ "$(cat "$dir/layout")" != "$want" ]; then
   echo "FAIL layout: $(cat "$dir/layout" "$dir/err")"; fails=$((fails + 1))
 fi
