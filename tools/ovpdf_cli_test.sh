@@ -169,7 +169,8 @@ grep -qx "ovpdf: the document is protected by a password" "$dir/err" || { echo "
 check "cos empty file" 1 "$ovpdf" cos "$dir/empty.pdf"
 grep -qx "ovpdf: not a PDF file (no %PDF- header)" "$dir/err" || { echo "FAIL cos empty text"; fails=$((fails + 1)); }
 # stream: a Flate stream larger than the decode limit, alone and behind ASCIIHex, is written up to
-# the limit as it decodes (peak memory far below the limit), then reported.
+# the limit as it decodes (peak memory far below the 256 MiB it writes, with room for a sanitizer's
+# own memory; a chain that held its output whole peaked at over 500 MiB), then reported.
 for filter in "/FlateDecode" "[/ASCIIHexDecode /FlateDecode]"; do
 python3 - "$dir/huge.pdf" "$filter" <<'PY'
 import binascii, sys, zlib
@@ -202,7 +203,7 @@ p.wait()
 print(p.returncode, n, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 PY
 )
-if [ "$got" != 268435456 ] || [ "$status" != 1 ] || [ "$peak" -ge 65536 ] ||
+if [ "$got" != 268435456 ] || [ "$status" != 1 ] || [ "$peak" -ge 163840 ] ||
    ! grep -qx 'ovpdf: stream 3: the decoded data reached the limit of 268435456 bytes and was cut there' "$dir/err"; then
   echo "FAIL stream over the limit, $filter: $got bytes, status $status, peak $peak KiB"; cat "$dir/err"
   fails=$((fails + 1))
