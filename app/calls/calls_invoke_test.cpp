@@ -306,6 +306,39 @@ TEST_F(CallSocketInvoke, OpensWithTheQueryAndTokenAndRelaysTextsUntilTheClose) {
   EXPECT_EQ(events(run, "call-ws-closed"), std::vector<json>{json(1000)});
 }
 
+// The service may send messages of up to 16 MiB; a larger one ends the call with 1009 in
+// "call-ws-closed" instead of a silent end.
+TEST_F(CallSocketInvoke, MessagesUpTo16MiBArriveAndALargerOneClosesWith1009) {
+  struct Case {
+    size_t bytes;
+    bool relayed;
+    json closed;
+  };
+  const Case cases[] = {
+      {200000, true, json(1000)},
+      {size_t{16} << 20, true, json(1000)},
+      {(size_t{16} << 20) + 1, false, json(1009)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string text(c.bytes, 'm');
+    WsPeer peer("/ws/c", {WsTurn{{{text}}, 1000}});
+    use_peer(peer);
+    auto run = home_->run("call_ws_open", {{"wsPath", "/ws/c"}, {"docs", json::array()}},
+                          {"--wait-event=call-ws-closed"});
+    EXPECT_EQ(run.status, 0) << run.stderr_text.substr(0, 2000);
+    auto got = events(run, "call-ws-message");
+    ASSERT_EQ(got.size(), c.relayed ? 1u : 0u) << run.stderr_text.substr(0, 2000);
+    if (c.relayed) {
+      // Compared whole without printing 16 MiB on a mismatch.
+      ASSERT_TRUE(got[0].is_string());
+      EXPECT_EQ(got[0].get_ref<const std::string&>().size(), text.size());
+      EXPECT_TRUE(got[0].get_ref<const std::string&>() == text);
+    }
+    EXPECT_EQ(events(run, "call-ws-closed"), std::vector<json>{c.closed});
+  }
+}
+
 TEST_F(CallSocketInvoke, TextsQueuedBeforeTheEndGoOutBeforeACloseWithoutCode) {
   WsPeer peer("/ws/c", {WsTurn{{}, std::nullopt}});
   use_peer(peer);
