@@ -37,19 +37,30 @@ bool code_qualifies(const std::string& code) {
   return true;
 }
 
+// The UI shows a short prefix of each text the service sent, never megabytes of it.
+std::string shown(std::string t) {
+  constexpr size_t kShown = 500;
+  if (t.size() <= kShown) return t;
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+  t.resize(cut);
+  return t + "\u2026";
+}
+
+// Details keep their shape for the UI; only their texts are shortened.
+Json shown_details(Json v) {
+  if (v.is_string()) return shown(v.get<std::string>());
+  if (v.is_structured())
+    for (auto& e : v) e = shown_details(std::move(e));
+  return v;
+}
+
 std::optional<std::string> trimmed_message(const Json* err) {
   const std::string* m = text_member(err, "message");
   if (!m) return std::nullopt;
   std::string t = trim_unicode_whitespace(*m);
   if (t.empty()) return std::nullopt;
-  // The UI shows a short prefix of what the service said, never megabytes of it.
-  constexpr size_t kShown = 500;
-  if (t.size() > kShown) {
-    size_t cut = kShown;
-    while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
-    t = t.substr(0, cut) + "\u2026";
-  }
-  return t;
+  return shown(std::move(t));
 }
 
 std::string failure_text(std::uint16_t status, const Json& doc) {
@@ -57,12 +68,12 @@ std::string failure_text(std::uint16_t status, const Json& doc) {
   std::optional<std::string> message = trimmed_message(err);
   if (const std::string* code = text_member(err, "code"); code && *code == "duplicate_document") {
     auto d = err->find("details");
-    return "duplicate_document:" + (d == err->end() ? std::string("{}") : d->dump());
+    return "duplicate_document:" + (d == err->end() ? std::string("{}") : shown_details(*d).dump());
   }
   std::string prefix;
   if (const std::string* code = text_member(err, "code")) {
     std::string c = trim_unicode_whitespace(*code);
-    if (code_qualifies(c)) prefix = "[" + c + "] ";
+    if (code_qualifies(c)) prefix = "[" + shown(std::move(c)) + "] ";
   }
   if (message) return prefix + *message + " (" + std::to_string(status) + ")";
   return prefix + "request failed (" + std::to_string(status) + ")";
@@ -94,8 +105,8 @@ std::string api_error_text(std::uint16_t status, std::string body) {
     if (d != err->end()) details = *d;
   }
   OrderedJson out = OrderedJson::object();
-  out["code"] = code ? *code : std::string();
-  out["details"] = OrderedJson::parse(details.dump());
+  out["code"] = code ? shown(*code) : std::string();
+  out["details"] = OrderedJson::parse(shown_details(std::move(details)).dump());
   out["message"] = message ? *message : base;
   out["status"] = status;
   return "api_error:" + out.dump();

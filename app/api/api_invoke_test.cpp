@@ -225,5 +225,57 @@ TEST_F(ClientInvoke, AccountCallsNeverFollowARedirectToAnotherSite) {
   }
 }
 
+// A megabyte id in a path is refused before any request, and no error text repeats more than a
+// short prefix of a value, whoever sent it: the user's arguments or the service's answer.
+TEST_F(ClientInvoke, OverLongIdsAreRefusedAndErrorsQuoteLittle) {
+  const std::string huge(1 << 20, 'x');
+  const json search = {{"query", "q"}, {"resourceDocumentIds", json::array()}};
+  json long_search = search;
+  long_search["moduleId"] = huge;
+  const json stream_args = {{"streamId", "s1"}, {"moduleId", huge},
+                            {"name", "N"},      {"resourceDocumentIds", {"d1"}},
+                            {"count", 3},       {"mix", nullptr}};
+
+  live().on("POST", "/modules/*", Reply::json(200, json::object()));
+  InvokeRun refused = home_->run("call_search", long_search);
+  EXPECT_EQ(refused.status, 1) << refused.stderr_text.substr(0, 2000);
+  EXPECT_EQ(refused.error, "the id is too long");
+  InvokeRun stream = home_->run("generate_flashcards_stream", stream_args);
+  std::vector<json> errors;
+  for (const auto& [name, payload] : stream.events)
+    if (name == "flashcards-error") errors.push_back(payload);
+  ASSERT_EQ(errors.size(), 1u) << stream.stderr_text.substr(0, 2000);
+  EXPECT_EQ(errors[0].value("error", ""), "the id is too long");
+  EXPECT_TRUE(refused.requests.empty());
+  EXPECT_TRUE(stream.requests.empty());
+  EXPECT_TRUE(live().requests().empty());
+
+  // Errors that carry a value: an argument of the wrong type, and a service that answers with a
+  // megabyte code, message and details.
+  json wrong = search;
+  wrong["moduleId"] = "m1";
+  wrong["resourceDocumentIds"] = huge;
+  InvokeRun typed = home_->run("call_search", wrong);
+  EXPECT_EQ(typed.status, 1);
+  EXPECT_EQ(typed.error.rfind("invalid args `resourceDocumentIds`", 0), 0u) << typed.error.size();
+  EXPECT_LT(typed.error.size(), 600u);
+
+  live().clear_routes();
+  const json loud = {{"error", {{"code", huge}, {"message", huge}, {"details", {{"id", huge}}}}}};
+  live().on("POST", "/modules/m1/call/search", Reply::json(500, loud));
+  live().on("GET", "/exams", Reply::json(500, loud));
+  json plain_args = search;
+  plain_args["moduleId"] = "m1";
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"call_search", plain_args}, {"exams_list", json::object()}}) {
+    SCOPED_TRACE(name);
+    InvokeRun run = home_->run(name, args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(run.error.empty()) << run.stderr_text.substr(0, 2000);
+    EXPECT_EQ(run.error.find(std::string(501, 'x')), std::string::npos)
+        << run.error.size() << " " << run.error.substr(0, 200);
+  }
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -2,13 +2,18 @@
 // a Downloads folder, the real database file, the tokens in a real Secret Service, the fake
 // study service.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "app/auto_import/records.h"
 #include "app/core/desktop.h"
 #include "testing/app/office_fixture.h"
 #include "testing/invoke/invoke_cases.h"
+#include "testing/process/process.h"
 
 namespace orvanta::auto_import {
 namespace {
@@ -89,6 +94,239 @@ TEST_F(AutoImportInvoke, RefusalsBeforeAnyRequest) {
       {"auto_import_pick_folder", {{"kind", "documents"}}, std::string(kNoDesktopText)},
   };
   for (const auto& c : cases) expect_refused(*home_, *svc_, c);
+}
+
+// The service's answers to one upload: the record, the storage transfer, its completion.
+void serve_uploads(orvanta::testing::FakeService& svc) {
+  svc.on("POST", "/documents",
+         Reply::json(200, {{"id", "d1"},
+                           {"upload", {{"method", "PUT"}, {"url", svc.base_url() + "/store"}}}}));
+  svc.on("PUT", "/store", Reply::empty(200));
+  svc.on("POST", "/documents/d1/complete", Reply::json(200, json::object()));
+  svc.on("POST", "/documents/auto-import/announce", Reply::json(200, json::object()));
+  svc.on("POST", "/documents/auto-import/events", Reply::json(200, json::object()));
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A run that started one upload: it succeeded and the storage got the file's own bytes.
+void expect_one_upload(const orvanta::testing::InvokeRun& run,
+                       const orvanta::testing::FakeService& svc, const fs::path& file) {
+  ASSERT_EQ(run.status, 0) << run.stderr_text;
+  EXPECT_EQ(run.output, "1");
+  json last;
+  for (const auto& [name, payload] : run.events)
+    if (name == "auto-import-upload") last = payload;
+  EXPECT_EQ(last["failed"], 0) << run.stderr_text;
+  auto puts = svc.requests("PUT", "/store");
+  ASSERT_EQ(puts.size(), 1u) << run.stderr_text;
+  EXPECT_EQ(puts[0].body, file_bytes(file));
+}
+
+// A held file whose name is not UTF-8 uploads in a later run, when no scan names it any more.
+TEST_F(AutoImportInvoke, AHeldFileWithANonUtf8NameUploadsLater) {
+  const fs::path dir = home_->home() / "Downloads" / "Held";
+  fs::create_directories(dir);
+  const fs::path odd = dir / "lecture \xFF notes.pdf";
+  std::ofstream(odd, std::ios::binary) << std::string(3000, 'h');
+  const std::string odd_id = sha256_hex(path_text(odd)).substr(0, 16);
+  svc_->on("POST", "/documents/auto-import/events", Reply::json(200, json::object()));
+  json hold = {{"items", {{{"id", odd_id}, {"courseKey", "K"}, {"moduleTitle", "W"}}}}};
+  auto held = home_->run("auto_import_scan", {{"folders", {dir.string()}}},
+                         {"--then", "auto_import_hold", hold.dump()});
+  ASSERT_EQ(held.status, 0) << held.stderr_text;
+  EXPECT_EQ(held.output, "1") << held.stderr_text;
+
+  serve_uploads(*svc_);
+  json mods = {{{"courseKey", "K"}, {"moduleTitle", "W"}, {"moduleId", "m"}}};
+  auto up = home_->run("auto_import_upload_held", {{"modules", mods}, {"syllabusTitle", "S"}},
+                       {"--wait-event=auto-import-upload"});
+  expect_one_upload(up, *svc_, odd);
+}
+
+// Switches watching off, so that later runs of the home start no watcher.
+int stop_watching(orvanta::testing::InvokeHome& home) {
+  return home
+      .run("auto_import_watch_set",
+           {{"enabled", false}, {"folders", json::array()}, {"autoAdd", false}})
+      .status;
+}
+
+// The inodes of `folders` that an inotify descriptor of a process of this home watches.
+std::set<ino_t> watched_by_home(const fs::path& home, const std::set<ino_t>& folders) {
+  std::set<ino_t> out;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream env(proc.path() / "environ", std::ios::binary);
+    const std::string vars(std::istreambuf_iterator<char>(env), {});
+    if (vars.find(std::string("HOME=") + home.string() + '\0') == std::string::npos) continue;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec).string() != "anon_inode:inotify") continue;
+      std::ifstream info(proc.path() / "fdinfo" / fd.path().filename());
+      for (std::string line; std::getline(info, line);) {
+        auto at = line.find(" ino:");
+        if (line.rfind("inotify wd:", 0) != 0 || at == std::string::npos) continue;
+        auto ino = static_cast<ino_t>(std::stoull(line.substr(at + 5), nullptr, 16));
+        if (folders.count(ino)) out.insert(ino);
+      }
+    }
+  }
+  return out;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat sb {};
+  ::stat(p.c_str(), &sb);
+  return sb.st_ino;
+}
+
+// Two courses in the tool's own database file, so that watched files can be matched.
+void add_courses(const fs::path& db) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(h, R"(INSERT OR REPLACE INTO courses (id, code, title, position) VALUES
+      ('c1', 'BIO 110', 'Cell Biology', 0), ('c2', 'HIST 200', 'Roman History', 1);
+      INSERT OR REPLACE INTO modules (id, course_id, title, position) VALUES
+      ('b1', 'c1', 'Mitosis and Meiosis', 0), ('b2', 'c1', 'Photosynthesis Basics', 1),
+      ('h1', 'c2', 'Roman Republic', 0), ('h2', 'c2', 'Late Roman Empire', 1);)",
+                        nullptr, nullptr, &err);
+  std::string why = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(h);
+  ASSERT_EQ(rc, SQLITE_OK) << why;
+}
+
+// The report of found files answers with a service id for every hash it was sent.
+Reply echo_found_ids(const orvanta::testing::RecordedRequest& r) {
+  const json sent = r.json();
+  json items = json::array();
+  for (const auto& it : sent["items"]) items.push_back({{"sha256", it["sha256"]}, {"id", "srv-1"}});
+  json body = json::object();
+  body["items"] = items;
+  return Reply::json(200, body);
+}
+
+void serve_watch_handling(orvanta::testing::FakeService& svc) {
+  svc.on("GET", "/courses/*/concepts", Reply::json(200, json::object()));
+  svc.on("POST", "/documents/auto-import/found/known",
+         Reply::json(200, {{"known", json::array()}}));
+  svc.on("POST", "/documents/auto-import/found", &echo_found_ids);
+  svc.on("POST", "/documents/auto-import/events", Reply::json(200, json::object()));
+}
+
+std::string study_noise() {
+  std::string noise;
+  for (unsigned x = 3; noise.size() < 4000; x = x * 1103515245u + 12345u)
+    noise += static_cast<char>('a' + (x >> 16) % 26);
+  return noise;
+}
+
+// The tool's watcher watches the folders whose files the scan admits and no others; a file
+// whose name is not UTF-8 that appears there is found, and adding it later uploads its bytes.
+TEST_F(AutoImportInvoke, TheWatcherWatchesAdmittedFoldersAndItsFindsUpload) {
+  ASSERT_EQ(home_->run("auto_import_watch_get", json::object()).status, 0);
+  add_courses(home_->database());
+  if (HasFatalFailure()) return;
+  serve_watch_handling(*svc_);
+  const fs::path w = home_->home() / "Downloads" / "Watched";
+  for (const char* d :
+       {"a/b/c/d/e", "node_modules/pkg", ".cache/x", "proj/src", "notes", "Build", "~$lock"})
+    fs::create_directories(w / d);
+  std::ofstream(w / "proj" / "package.json") << "{}";
+  std::set<ino_t> all;
+  for (const auto& e : fs::recursive_directory_iterator(w))
+    if (e.is_directory()) all.insert(inode_of(e.path()));
+  all.insert(inode_of(w));
+  std::set<ino_t> want;
+  for (const char* d : {"", "a", "a/b", "a/b/c", "a/b/c/d", "notes"}) want.insert(inode_of(w / d));
+
+  orvanta::testing::InvokeRun watching;
+  std::thread run([&] {
+    watching = home_->run("auto_import_watch_set",
+                          {{"enabled", true}, {"folders", {w.string()}}, {"autoAdd", false}},
+                          {"--wait-event=auto-import-found"});
+  });
+  const bool watched = orvanta::testing::wait_until(
+      [&] { return watched_by_home(home_->home(), all) == want; }, std::chrono::seconds(30));
+  const std::set<ino_t> seen = watched_by_home(home_->home(), all);
+  const fs::path odd = w / "notes" / "Mitosis and Meiosis \xFF review.docx";
+  const bool wrote = testutil::write_docx(odd, {"Mitosis and Meiosis", study_noise()});
+  run.join();
+  EXPECT_TRUE(watched) << seen.size() << " of " << all.size() << " folders watched, want "
+                       << want.size();
+  ASSERT_TRUE(wrote);
+  ASSERT_EQ(watching.status, 0) << watching.stderr_text;
+  json found;
+  for (const auto& [name, payload] : watching.events)
+    if (name == "auto-import-found") found = payload;
+  ASSERT_EQ(found["new"].size(), 1u) << watching.stderr_text;
+  EXPECT_EQ(found["new"][0]["name"], "Mitosis and Meiosis \xEF\xBF\xBD review.docx");
+  EXPECT_EQ(found["new"][0]["moduleTitle"], "Mitosis and Meiosis");
+
+  serve_uploads(*svc_);
+  const std::string id = sha256_hex(file_bytes(odd)).substr(0, 16);
+  auto add = home_->run("auto_import_found_add", {{"items", {{{"id", id}, {"moduleId", "b1"}}}}},
+                        {"--wait-event=auto-import-upload"});
+  EXPECT_EQ(stop_watching(*home_), 0);
+  expect_one_upload(add, *svc_, odd);
+}
+
+// With the system's limit of watches reached (a user namespace of its own allows the tool three),
+// the tool says so once with the number of folders left out and goes on finding files in the
+// folders it watches.
+TEST_F(AutoImportInvoke, AtTheWatchLimitTheToolSaysSoOnceAndKeepsWatching) {
+  const char* probe = "echo 3 > /proc/sys/user/max_inotify_watches";
+  if (orvanta::testing::run_process({"unshare", "--user", "--map-root-user", "sh", "-c", probe})
+          .status != 0)
+    GTEST_SKIP() << "no user namespaces here, so no watch limit of the tool's own";
+  ASSERT_EQ(home_->run("auto_import_watch_get", json::object()).status, 0);
+  add_courses(home_->database());
+  if (HasFatalFailure()) return;
+  serve_watch_handling(*svc_);
+  const fs::path w = home_->home() / "Downloads" / "Limited";
+  for (const char* d : {"a/b/c/d", "notes"}) fs::create_directories(w / d);
+
+  const json args = {{"enabled", true}, {"folders", {w.string()}}, {"autoAdd", false}};
+  orvanta::testing::Child tool;
+  ASSERT_TRUE(tool.start({"unshare", "--user", "--map-root-user", "sh", "-c",
+                          std::string(probe) + " && exec \"$@\"", "sh", OV_INVOKE_PATH,
+                          "--wait-event=auto-import-found", "auto_import_watch_set", args.dump()},
+                         {{"HOME", home_->home().string()},
+                          {"XDG_DATA_HOME", "\x01unset"},
+                          {"XDG_CONFIG_HOME", (home_->home() / ".config").string()},
+                          {"XDG_CACHE_HOME", "\x01unset"},
+                          {"XDG_RUNTIME_DIR", (home_->home().parent_path() / "run").string()},
+                          {"DBUS_SESSION_BUS_ADDRESS", home_->bus_address()},
+                          {"DISPLAY", "\x01unset"},
+                          {"WAYLAND_DISPLAY", "\x01unset"},
+                          {"OV_UPDATE_CHECK", "0"}},
+                         home_->home().parent_path().string(), "limited"));
+  const std::string said =
+      "[auto-import] the system's limit of watched folders is reached; new files in 3 folders "
+      "will be found on the next scan\n";
+  const bool limit_said = orvanta::testing::wait_until(
+      [&] { return tool.stderr_text().find(said) != std::string::npos; }, std::chrono::seconds(30));
+  fs::create_directories(w / "later");  // over the limit too, but said already
+  const bool wrote = testutil::write_docx(w / "Mitosis and Meiosis review.docx",
+                                          {"Mitosis and Meiosis", study_noise()});
+  auto status = tool.wait(std::chrono::seconds(60));
+  if (!status) tool.kill_now();
+  const std::string err = tool.stderr_text();
+  EXPECT_EQ(stop_watching(*home_), 0);
+  ASSERT_TRUE(limit_said && wrote) << err;
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(err.find("limit of watched folders", err.find(said) + said.size()), std::string::npos)
+      << err;
+  const auto found = err.find("event auto-import-found ");
+  ASSERT_NE(found, std::string::npos) << err;
+  EXPECT_NE(err.find("Mitosis and Meiosis review.docx", found), std::string::npos) << err;
 }
 
 }  // namespace
