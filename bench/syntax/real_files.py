@@ -86,12 +86,19 @@ def main():
         worst = [0.0, 0.0, 0.0]
         for label, f in files:
             runs = {name: [] for name, _ in programs}
+            once = set()
             for r in range(reps):
                 for k in range(len(programs)):
                     name, argv = programs[(r + k) % len(programs)]
+                    if name in once:
+                        continue
                     m = measure(argv(f), tmp)
                     if m:
                         runs[name].append(m)
+                        # A program that takes over 10 s on a file (mutool on the five-copy book
+                        # took 78 s) runs once there, so that the whole stays within minutes.
+                        if m[0] > 10:
+                            once.add(name)
             if any(not v for v in runs.values()):
                 print(f"{label}: skipped (a program failed)")
                 continue
@@ -104,6 +111,8 @@ def main():
             worst = [max(w, r) for w, r in zip(worst, ratios)]
             figures = ", ".join(f"{n} {v[0] * 1e3:.1f} ms wall {v[1] * 1e3:.1f} ms CPU "
                                 f"{v[2]:.1f} MiB" for n, v in med.items())
+            if once:
+                figures += " (" + ", ".join(sorted(once)) + ": one run, over 10 s)"
             print(f"{label}: {figures}; ours / {faster} (the faster peer) = {ratios[0]:.2f} wall, "
                   f"{ratios[1]:.2f} CPU, {ratios[2]:.2f} peak memory")
         print(f"worst of the files, ours / the faster peer (whole processes): {worst[0]:.2f} wall, "
