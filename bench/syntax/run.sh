@@ -3,6 +3,7 @@
 # from the median of its repetitions, with the work both sides did named beside it.
 set -euo pipefail
 build=${1:-build-bench}
+here=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 # Repetitions run interleaved, so that ours (several threads) and the one-thread peers see the
@@ -53,3 +54,8 @@ for n, peer, what, work in (
         print(f"{what} on 16 MiB of page text: {work} time / ours = {z / a:.2f} "
               "(target 1.0 or more)")
 PY
+# The same open and page list on the real files the other benchmarks read and on books that qpdf
+# and ghostscript wrote from the largest.
+python3 "$here/real_files.py" "$build/tools/ovpdf" "${OV_SYNTAX_REPETITIONS:-9}"
+# A 1 GiB Flate bomb, alone and behind ASCIIHex: peak memory beside qpdf's.
+python3 "$here/bomb.py" "$build/tools/ovpdf" "${OV_SYNTAX_BOMB_REPETITIONS:-3}"

@@ -168,10 +168,11 @@ double peak_of(const std::vector<std::string>& argv) {
   std::vector<std::string> a = {"/usr/bin/time", "-f", "%M", "-o", out};
   a.insert(a.end(), argv.begin(), argv.end());
   if (!run_peer(a)) return 0;
+  // A tool that exits non-zero gets a line of GNU time's before the figure: the last word counts.
   std::ifstream f(out);
-  double kb = 0;
-  f >> kb;
-  return kb * 1024.0;
+  std::string word, last;
+  while (f >> word) last = word;
+  return std::strtod(last.c_str(), nullptr) * 1024.0;
 }
 
 // Our command-line tool, beside this program in the build tree (or $OVPDF).
@@ -241,8 +242,8 @@ void register_processes() {
                                      process_case(st, a);
                                    })
           ->Unit(benchmark::kMillisecond)
-          ->Iterations(3)
-          ->Repetitions(7);
+          ->Iterations(1)
+          ->Repetitions(9);
   for (const Tool& t : tools())
     benchmark::RegisterBenchmark((std::string("BM_OpenBook_") + t.name).c_str(),
                                  [t](benchmark::State& st) {
@@ -252,8 +253,8 @@ void register_processes() {
                                  })
         ->DenseRange(0, std::size(kBooks) - 1)
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(3)
-        ->Repetitions(7);
+        ->Iterations(1)
+        ->Repetitions(9);
 }
 
 // Every object of that file resolved in this process: ours alone, no peer does this work.

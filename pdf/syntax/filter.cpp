@@ -533,7 +533,7 @@ class RunLengthStage final : public Stage {
   bool finish() override { return ended_ || out.full() || want_ == Want::Literal; }
 };
 
-// The zlib inflater over input in pieces of at most 32 KiB.
+// The zlib inflater, over input given whole or in pieces.
 class Zlib {
   z_stream zs_{};
   bool open_ = false;
@@ -553,13 +553,45 @@ class Zlib {
   // bytes, until the input is taken, the stream ends or fails, or out is full. `last`: no input
   // comes after this.
   Rc run(ByteView in, Output& out, bool last, uint64_t& skip) {
-    constexpr size_t kFeed = 32 * 1024;
     constexpr size_t kChunk = 64 * 1024;
+    // Input that comes in pieces is fed 32 KiB at a time; input given whole goes in at once, so
+    // that zlib returns only when the output room is used up (at every return it copies up to
+    // 32 KiB of output into its window).
+    const size_t feed = last ? size_t{UINT32_MAX} : size_t{32 * 1024};
     size_t fed = 0;
     std::unique_ptr<uint8_t[]> buf;
+    if (Bytes* b = out.buffer; b && !out.next && !out.sink && skip == 0 && last && b->empty() &&
+                               b->capacity() == 0 && out.count < out.deliver) {
+      // A whole stream of unknown size into a new buffer (an object stream, a content stream):
+      // inflated first into this thread's scratch space and copied out at its exact size, which
+      // neither zeroes storage ahead of the data nor copies it as the buffer grows.
+      constexpr size_t kScratch = 512 * 1024;
+      thread_local std::unique_ptr<uint8_t[]> scratch;  // its pages are touched only as used
+      if (!scratch) scratch.reset(new uint8_t[kScratch]);
+      const size_t room =
+          static_cast<size_t>(std::min<uint64_t>(kScratch, out.deliver - out.count));
+      fed = std::min(feed, in.size());
+      zs_.next_in = const_cast<Bytef*>(in.data());
+      zs_.avail_in = static_cast<uInt>(fed);
+      zs_.next_out = scratch.get();
+      zs_.avail_out = static_cast<uInt>(room);
+      const int rc = inflate(&zs_, fed >= in.size() ? Z_FINISH : Z_NO_FLUSH);
+      const size_t got = room - zs_.avail_out;
+      if (rc != Z_STREAM_END && got == room) {
+        // More may come: room for page text's usual ratio, and doubling beyond.
+        b->reserve(static_cast<size_t>(std::min<uint64_t>(
+            out.deliver - out.count, std::max<uint64_t>(2 * uint64_t{room}, in.size() * 8ull))));
+      }
+      b->assign(scratch.get(), scratch.get() + got);
+      out.count += got;
+      if (rc == Z_STREAM_END) return Rc::End;
+      if (rc == Z_BUF_ERROR && got == 0) return Rc::More;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return Rc::Failed;
+      if (got < room && zs_.avail_in == 0 && fed >= in.size()) return Rc::More;
+    }
     while (!out.full()) {
       if (zs_.avail_in == 0 && fed < in.size()) {
-        const size_t n = std::min(kFeed, in.size() - fed);
+        const size_t n = std::min(feed, in.size() - fed);
         zs_.next_in = const_cast<Bytef*>(in.data() + fed);
         zs_.avail_in = static_cast<uInt>(n);
         fed += n;
@@ -818,11 +850,10 @@ std::optional<Bytes> decode_run_length(ByteView in, uint64_t limit) {
 
 Bytes decode_flate(ByteView in, uint64_t limit, uint64_t expected) {
   FlateStage s;
-  // Never more than deflate could make of the input (1032:1); with no size known, room for page
-  // text's usual ratio, which costs nothing until written, and doubling beyond.
+  // Never more than deflate could make of the input (1032:1); with no size known, the inflater
+  // finds the room itself.
   const uint64_t most = std::min(limit, uint64_t(in.size()) * 1032 + 64);
-  return *run_alone(s, in, limit,
-                    expected ? std::min(expected, most) : std::min(most, uint64_t(in.size()) * 8));
+  return *run_alone(s, in, limit, expected ? std::min(expected, most) : 0);
 }
 
 bool decode_flate_streamed(ByteView in, uint64_t limit, const std::function<void(ByteView)>& sink) {

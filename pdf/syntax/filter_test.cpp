@@ -406,21 +406,35 @@ TEST(Flate, RawDeflateAndBadChecksumStillDecode) {
 }
 
 // The streamed form writes exactly what the whole decode gives, for intact, raw, damaged and
-// over-long data, and tells whether the data held more than the limit.
+// over-long data, and tells whether the data held more than the limit. The large stream's output
+// passes the whole decode's first buffer (and its cuts fall on either side of that buffer's end),
+// and its damage lies past it.
 TEST(Flate, StreamedEqualsWhole) {
   const auto [text, z, damaged] = page_text(300000, 3);
+  const PageText large = page_text(size_t{3} << 20, 4);
   struct C {
     const char* name;
     std::string data;
     uint64_t limit;
+    const std::string* text = nullptr;  // what intact data gives, up to the limit
   } cases[] = {
-      {"intact", z, kNoLimit},        {"intact, cut", z, 100000},
-      {"exact", z, text.size()},      {"raw", z.substr(2), kNoLimit},
-      {"damaged", damaged, kNoLimit}, {"damaged, cut", damaged, 5000},
+      {"intact", z, kNoLimit, &text},
+      {"intact, cut", z, 100000, &text},
+      {"exact", z, text.size(), &text},
+      {"raw", z.substr(2), kNoLimit, &text},
+      {"damaged", damaged, kNoLimit},
+      {"damaged, cut", damaged, 5000},
       {"empty", "", kNoLimit},
+      {"large", large.z, kNoLimit, &large.text},
+      {"large, raw", large.z.substr(2), kNoLimit, &large.text},
+      {"large, cut below 512 KiB", large.z, (512 << 10) - 1, &large.text},
+      {"large, cut at 512 KiB", large.z, 512 << 10, &large.text},
+      {"large, cut above 512 KiB", large.z, (512 << 10) + 1, &large.text},
+      {"large, damaged", large.damaged, kNoLimit},
   };
   for (const auto& c : cases) {
     Bytes whole = decode_flate(as_bytes(c.data), c.limit);
+    if (c.text) EXPECT_EQ(str(whole), c.text->substr(0, c.limit)) << c.name;
     Bytes more_probe = decode_flate(as_bytes(c.data), c.limit == kNoLimit ? kNoLimit : c.limit + 1);
     Bytes streamed;
     size_t calls = 0;

@@ -1,0 +1,126 @@
+"""`ovpdf info FILE` beside `qpdf --show-npages FILE` and `mutool info FILE`, whole processes, on
+the real files the other benchmarks read and on books that qpdf and ghostscript wrote from the
+largest of them. The three run interleaved, in a turning order, in every repetition; each figure
+is the median over the repetitions: wall time, CPU time (user + system) and peak resident memory.
+Every run goes through GNU time, a small process, so that the peak is the program's own and not
+that of this Python process it would otherwise be copied from.
+
+  python3 real_files.py OVPDF [REPETITIONS]
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MANUALS = [
+    "/usr/share/R/doc/manual/R-intro.pdf",
+    "/usr/share/R/doc/manual/R-data.pdf",
+    "/usr/share/R/doc/manual/R-exts.pdf",
+    "/usr/share/R/doc/manual/fullrefman.pdf",
+    "/usr/share/doc/libtasn1-doc/libtasn1.pdf",
+    "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
+]
+BIG = "/usr/share/R/doc/manual/fullrefman.pdf"
+
+
+def books(tmp):
+    """(label, path) of the books written from the largest manual: qpdf's object streams over five
+    copies of it and over one, ghostscript's rewrite of it, and that rewrite in qpdf's object
+    streams (this ghostscript writes none of its own)."""
+    out = []
+    if not os.path.exists(BIG):
+        return out
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    if shutil.which("qpdf"):
+        five = os.path.join(tmp, "refman-x5-qpdf-objstm.pdf")
+        if subprocess.run(["qpdf", "--empty", "--pages"] + [BIG] * 5 +
+                          ["--", "--object-streams=generate", five], **quiet).returncode in (0, 3):
+            out.append(("5 x refman, qpdf object streams", five))
+        one = os.path.join(tmp, "refman-qpdf-objstm.pdf")
+        if subprocess.run(["qpdf", BIG, "--object-streams=generate", one],
+                          **quiet).returncode in (0, 3):
+            out.append(("refman, qpdf object streams", one))
+    if shutil.which("gs"):
+        gs = os.path.join(tmp, "refman-gs.pdf")
+        if subprocess.run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite",
+                           "-sOutputFile=" + gs, BIG], **quiet).returncode == 0:
+            out.append(("refman written by ghostscript", gs))
+            if shutil.which("qpdf"):
+                gsq = os.path.join(tmp, "refman-gs-qpdf-objstm.pdf")
+                if subprocess.run(["qpdf", gs, "--object-streams=generate", gsq],
+                                  **quiet).returncode in (0, 3):
+                    out.append(("ghostscript's refman, qpdf object streams", gsq))
+    return out
+
+
+def measure(argv, tmp):
+    """(wall s, CPU s, peak MiB) of one run, output thrown away; None when it failed. The CPU
+    time is that of GNU time and its child together (GNU time's own is a fraction of a ms)."""
+    peak = os.path.join(tmp, "peak")
+    with open(os.devnull, "wb") as null:
+        t0 = time.monotonic()
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak] + argv, stdout=null,
+                             stderr=null)
+        _, status, ru = os.wait4(p.pid, 0)
+        wall = time.monotonic() - t0
+    if os.waitstatus_to_exitcode(status) != 0:
+        return None
+    with open(peak) as f:
+        kib = float(f.read().split()[-1])
+    return wall, ru.ru_utime + ru.ru_stime, kib / 1024
+
+
+def main():
+    ovpdf = sys.argv[1]
+    reps = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+    tmp = tempfile.mkdtemp(prefix="ov-syntax-real-")
+    try:
+        files = [(os.path.basename(f), os.path.realpath(f)) for f in MANUALS if os.path.exists(f)]
+        files += books(tmp)
+        programs = [("ovpdf info", lambda f: [ovpdf, "info", f]),
+                    ("qpdf --show-npages", lambda f: ["qpdf", "--show-npages", f]),
+                    ("mutool info", lambda f: ["mutool", "info", f])]
+        worst = [0.0, 0.0, 0.0]
+        for label, f in files:
+            runs = {name: [] for name, _ in programs}
+            once = set()
+            for r in range(reps):
+                for k in range(len(programs)):
+                    name, argv = programs[(r + k) % len(programs)]
+                    if name in once:
+                        continue
+                    m = measure(argv(f), tmp)
+                    if m:
+                        runs[name].append(m)
+                        # A program that takes over 10 s on a file (mutool on the five-copy book
+                        # took 78 s) runs once there, so that the whole stays within minutes.
+                        if m[0] > 10:
+                            once.add(name)
+            if any(not v for v in runs.values()):
+                print(f"{label}: skipped (a program failed)")
+                continue
+            med = {n: [statistics.median(m[i] for m in v) for i in range(3)]
+                   for n, v in runs.items()}
+            ours = med["ovpdf info"]
+            faster = min(("qpdf --show-npages", "mutool info"), key=lambda n: med[n][0])
+            peer = med[faster]
+            ratios = [ours[i] / peer[i] for i in range(3)]
+            worst = [max(w, r) for w, r in zip(worst, ratios)]
+            figures = ", ".join(f"{n} {v[0] * 1e3:.1f} ms wall {v[1] * 1e3:.1f} ms CPU "
+                                f"{v[2]:.1f} MiB" for n, v in med.items())
+            if once:
+                figures += " (" + ", ".join(sorted(once)) + ": one run, over 10 s)"
+            print(f"{label}: {figures}; ours / {faster} (the faster peer) = {ratios[0]:.2f} wall, "
+                  f"{ratios[1]:.2f} CPU, {ratios[2]:.2f} peak memory")
+        print(f"worst of the files, ours / the faster peer (whole processes): {worst[0]:.2f} wall, "
+              f"{worst[1]:.2f} CPU (target 0.5 or less), {worst[2]:.2f} peak memory (target 1 or "
+              f"less); medians of {reps} interleaved runs")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
