@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -457,12 +458,15 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(
             (base + "/ours_" + simd_level_name(l)).c_str(),
             [c, l, fresh](benchmark::State& st) {
-              // Fresh: a new zeroed target and a context that finds no storage kept on the
-              // thread, as cairo's new surface below; reused: both keep theirs.
+              // Fresh: new memory for the target and a context that finds no storage kept on
+              // the thread, as cairo's new surface below; reused: both keep theirs. The new
+              // target is left as the allocator gives it, as the page renderer's caller does:
+              // the render writes every pixel, where cairo's surface must come clear.
               const size_t kept = context_storage_limit();
               if (fresh) set_context_storage_limit(0);
-              auto pm =
-                  std::make_unique<Pixmap>(canvas_pixmap_new(c->scene.width, c->scene.height));
+              const size_t len = size_t(c->scene.width) * c->scene.height * 4;
+              auto target = std::make_unique_for_overwrite<uint8_t[]>(len);
+              std::memset(target.get(), 0, len);
               auto ctx = std::make_unique<RenderContext>(c->scene.width, c->scene.height,
                                                          settings_for_level(l));
               for (auto _ : st) {
@@ -470,18 +474,17 @@ int main(int argc, char** argv) {
                   // The last page's target and context go before the next are made, as the page
                   // renderer drops them (and as cairo's surface is below).
                   ctx.reset();
-                  pm.reset();
-                  pm = std::make_unique<Pixmap>(canvas_pixmap_new(c->scene.width, c->scene.height));
+                  target.reset();
+                  target = std::make_unique_for_overwrite<uint8_t[]>(len);
                   ctx = std::make_unique<RenderContext>(c->scene.width, c->scene.height,
                                                         settings_for_level(l));
                 } else {
                   ctx->reset();
                 }
                 scene::replay(c->scene, *ctx);
-                auto e =
-                    ctx->render_to_buffer(pm->bytes(), pm->data.size() * 4, pm->width, pm->height);
+                auto e = ctx->render_to_buffer(target.get(), len, c->scene.width, c->scene.height);
                 benchmark::DoNotOptimize(e);
-                benchmark::DoNotOptimize(pm->data.data());
+                benchmark::DoNotOptimize(target.get());
               }
               ctx.reset();
               set_context_storage_limit(kept);

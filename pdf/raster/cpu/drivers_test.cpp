@@ -428,6 +428,28 @@ TEST(Drivers, RunsOfOneColourMatchTheGeneralPath) {
        }},
       {"edges", [](RenderContext& c, double w,
                    const std::vector<uint8_t>&) { rect(c, kHalf, 0.5, 1.25, w - 3.5, 21.5); }},
+      // Whole-pixel edges give full coverage at a tile's first columns: one colour only when
+      // that coverage composes to what the fill beside it gives over the same background.
+      {"translucent over an opaque background",
+       [](RenderContext& c, double w, const std::vector<uint8_t>&) {
+         // A path over the whole target: every tile, the first column's too, gets a background.
+         Path p;
+         p.move_to({-5, -5});
+         p.line_to({w + 5, -5});
+         p.line_to({w + 5, 30});
+         p.line_to({-5, 30});
+         p.close();
+         c.set_paint(kB);
+         c.fill_path(p);
+         rect(c, kHalf, 0, 0, w, 23);
+         rect(c, kPale, 0, 4, 32, 8);
+       }},
+      {"two colours meeting on whole pixels",
+       [](RenderContext& c, double w, const std::vector<uint8_t>&) {
+         rect(c, kHalf, 0, 0, 64, 23);
+         rect(c, kPale, 64, 0, w, 23);
+         rect(c, kHalf, 0, 8, 260, 12);
+       }},
   };
   for (SimdLevel l : runnable_levels()) {
     for (const Case& k : cases) {

@@ -1166,6 +1166,18 @@ bool disjoint_fills(const Cmd* cmds, size_t n) {
   return true;
 }
 
+// A solid fill's colour over `bg`, through the memo of the last one mapped.
+HWY_INLINE uint32_t memo_solid(SolidMemo& memo, PremulRgba8 c, uint32_t bg, BlendMode bm) {
+  if (c.to_u32() != memo.color || bg != memo.bg || bm != memo.blend || !memo.valid) {
+    memo.color = c.to_u32();
+    memo.bg = bg;
+    memo.blend = bm;
+    memo.valid = true;
+    memo.out = map_solid(bg, c, bm, false, 255);
+  }
+  return memo.out;
+}
+
 // Runs a tile's commands over background `bg` and packs the result into the region. Disjoint
 // fills (a single draw's spans, say) go straight to the target: a solid fill over the
 // background is one colour, any other span is painted in the scratch tile and packed alone.
@@ -1224,15 +1236,7 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
     const FillAttrs& a = fills[cmd.attrs_idx];
     const bool plain = a.paint.kind == Paint::Solid && !a.mask;
     if (plain && cmd.tag == CmdTag::Fill) {
-      const PremulRgba8 c = a.paint.solid.premul_u8;
-      if (c.to_u32() != memo.color || bg != memo.bg || a.blend_mode != memo.blend || !memo.valid) {
-        memo.color = c.to_u32();
-        memo.bg = bg;
-        memo.blend = a.blend_mode;
-        memo.valid = true;
-        memo.out = map_solid(bg, c, a.blend_mode, false, 255);
-      }
-      solid(x, std::min(e, w), memo.out);
+      solid(x, std::min(e, w), memo_solid(memo, a.paint.solid.premul_u8, bg, a.blend_mode));
     } else if (plain && a.blend_mode.is_default()) {
       const uint8_t* al =
           alpha_slice(in.alphas, uint64_t(a.alpha_base_idx) + cmd.alpha_offset, e - x);
@@ -1256,23 +1260,46 @@ bool tile_colour(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, uin
     *colour = bg;
     return true;
   }
-  const Cmd& cmd = cmds[0];
-  if (n != 1 || cmd.tag != CmdTag::Fill || cmd.x != 0 || (cmd.width & 3) != 0 ||
-      cmd.width < width || cmd.attrs_idx >= in.attrs.fill.size())
-    return false;
-  const FillAttrs& a = in.attrs.fill[cmd.attrs_idx];
-  if (a.paint.kind != Paint::Solid || a.mask) return false;
-  // As render_tile maps it, through the same memo.
-  SolidMemo& memo = st.solid_memo;
-  const PremulRgba8 c = a.paint.solid.premul_u8;
-  if (c.to_u32() != memo.color || bg != memo.bg || a.blend_mode != memo.blend || !memo.valid) {
-    memo.color = c.to_u32();
-    memo.bg = bg;
-    memo.blend = a.blend_mode;
-    memo.valid = true;
-    memo.out = map_solid(bg, c, a.blend_mode, false, 255);
+  // Solid draws side by side across the tile, each covering its columns fully (a fill, or
+  // coverage that is 255 throughout, as at the straight edges of an aligned rectangle), make
+  // one colour when each gives the same colour over the background.
+  uint32_t pos = 0, out = 0;
+  for (size_t i = 0; i < n; i++) {
+    const Cmd& cmd = cmds[i];
+    if (cmd.tag != CmdTag::Fill && cmd.tag != CmdTag::AlphaFill) return false;
+    if (cmd.x >= width) continue;  // draws only columns beyond the target
+    if (cmd.x != pos || (cmd.width & 3) != 0 || cmd.attrs_idx >= in.attrs.fill.size()) return false;
+    const FillAttrs& a = in.attrs.fill[cmd.attrs_idx];
+    if (a.paint.kind != Paint::Solid || a.mask) return false;
+    const PremulRgba8 c = a.paint.solid.premul_u8;
+    uint32_t px;
+    if (cmd.tag == CmdTag::Fill) {
+      px = memo_solid(st.solid_memo, c, bg, a.blend_mode);  // as render_tile maps it
+    } else {
+      if (!a.blend_mode.is_default()) return false;
+      const uint32_t bytes = std::min<uint32_t>(cmd.width, width - cmd.x) * 4;
+      const uint8_t* al =
+          alpha_slice(in.alphas, uint64_t(a.alpha_base_idx) + cmd.alpha_offset, cmd.width);
+      for (uint32_t k = 0; k < bytes; k += 8) {
+        uint64_t v;
+        std::memcpy(&v, al + k, 8);  // whole groups of four columns: 16 bytes at a time
+        if (v != ~uint64_t(0)) return false;
+      }
+      // What render_tile's source-over gives at full coverage (as alpha_fill_solid_over_t).
+      const uint8_t s[4] = {c.r, c.g, c.b, c.a};
+      const uint32_t t = d255(uint32_t(c.a) * 255);
+      px = 0;
+      for (int k = 0; k < 4; k++) {
+        const uint32_t dk = (bg >> (8 * k)) & 255;
+        px |= ((dk * (255 - t) + uint32_t(s[k]) * 255 + 255) >> 8) << (8 * k);
+      }
+    }
+    if (pos != 0 && px != out) return false;
+    out = px;
+    pos = cmd.x + cmd.width;
   }
-  *colour = memo.out;
+  if (pos < width) return false;
+  *colour = out;
   return true;
 }
 
