@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -60,12 +61,12 @@ const char* kMainPage = R"HTML(<!doctype html><html><body><script>
   // The main loop's longest block over a second with nothing to do, to compare with.
   await o.invoke('gap_start', {});
   await new Promise(r => setTimeout(r, 1000));
-  out.idle_gap_ms = await o.invoke('gap_stop', {});
+  out.idle_gap = await o.invoke('gap_stop', {});
   await o.invoke('gap_start', {});
   const big = o.invoke('size', { s: 'x'.repeat(20 * 1024 * 1024) });
   await t('during_big', o.invoke('echo', { a: 2 }));
   await t('big', big);
-  out.big_gap_ms = await o.invoke('gap_stop', {});
+  out.big_gap = await o.invoke('gap_stop', {});
   // Raw texts handed straight to the relay: malformed JSON with a call id and without one.
   window.postMessage({ __orvantaIpc: '{"id":"raw:1","cmd":"echo","args":{' }, '*');
   window.postMessage({ __orvantaIpc: '\u0001\u00ff raw bytes' }, '*');
@@ -76,13 +77,23 @@ const char* kMainPage = R"HTML(<!doctype html><html><body><script>
   out.event = await Promise.race([got, new Promise(r => setTimeout(() => r('no event'), 5000))]);
   await t('scheme', fetch('ovtest://localhost/later').then(r => r.text().then(b => r.status + ':' + b)));
   // Calls whose bodies wait on the blocking pool (more than it has threads) do not hold up
-  // the reading and answering of other messages.
+  // the reading and answering of other messages: a trivial call's answer time, the median of
+  // 21 in a row, beside them and with nothing else in flight.
+  const callMs = async () => {
+    const ms = [];
+    for (let i = 0; i < 21; i++) {
+      const start = performance.now();
+      await o.invoke('echo', { a: 3 });
+      ms.push(performance.now() - start);
+    }
+    return ms.sort((x, y) => x - y)[10];
+  };
+  out.alone_ms = await callMs();
   const slow = [];
   for (let i = 0; i < 2000; i++) slow.push(o.invoke('slow', {}));
   await o.invoke('slow_started', {});
-  const during = performance.now();
   await t('during_slow', o.invoke('echo', { a: 3 }));
-  out.during_slow_ms = performance.now() - during;
+  out.during_slow_ms = await callMs();
   await t('op_during_slow', o.invoke('plugin:app|version'));
   await o.invoke('release_slow', {});
   await t('slow', Promise.all(slow).then(v => v.length));
@@ -151,6 +162,13 @@ struct SlowCalls {
   bool released = false;
 };
 SlowCalls slow;
+
+// The calling thread's processor time so far.
+std::int64_t thread_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 // The child: a shell application with test commands; writes its findings and exits.
 [[noreturn]] void run_child(const std::string& out_path, const std::string& remote_url) {
@@ -233,27 +251,35 @@ SlowCalls slow;
             reply(CommandResult());
           }).detach();
         } else if (inv.name == "gap_start" || inv.name == "gap_stop") {
-          // The longest the main loop went without running a 1 ms timer, between the two.
+          // The longest the main loop went without running a 1 ms timer, between the two: in
+          // wall time, and in the main thread's own processor time, which a loaded machine
+          // does not stretch (the loop's own work, without the waits for a processor).
           const bool start = inv.name == "gap_start";
           post_main([start, reply] {
             static gint64 last = 0, longest = 0;
+            static std::int64_t last_cpu = 0, longest_cpu = 0;
             static guint source = 0;
             if (start) {
               last = g_get_monotonic_time();
-              longest = 0;
+              last_cpu = thread_cpu_us();
+              longest = longest_cpu = 0;
               source = g_timeout_add(
                   1,
                   +[](gpointer) -> gboolean {
                     gint64 now = g_get_monotonic_time();
+                    std::int64_t now_cpu = thread_cpu_us();
                     longest = std::max(longest, now - last);
+                    longest_cpu = std::max(longest_cpu, now_cpu - last_cpu);
                     last = now;
+                    last_cpu = now_cpu;
                     return G_SOURCE_CONTINUE;
                   },
                   nullptr);
               reply(CommandResult());
             } else {
               g_source_remove(source);
-              reply(CommandResult(Json(double(longest) / 1000.0)));
+              reply(CommandResult(Json{{"ms", double(longest) / 1000.0},
+                                       {"cpu_ms", double(longest_cpu) / 1000.0}}));
             }
           });
         } else if (inv.name == "release_slow") {
@@ -369,12 +395,16 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   EXPECT_EQ(m["during_slow"]["ok"], (Json{{"a", 3}}));
   // Figures, not limits: a loaded machine stretches both.
   RecordProperty("during_slow_ms", m["during_slow_ms"].dump());
-  RecordProperty("main_loop_longest_block_ms", m["big_gap_ms"].dump());
+  RecordProperty("alone_ms", m["alone_ms"].dump());
+  RecordProperty("main_loop_longest_block_ms", m["big_gap"]["ms"].dump());
+  RecordProperty("main_loop_longest_block_cpu_ms", m["big_gap"]["cpu_ms"].dump());
   std::printf(
-      "a call beside 2000 waiting ones: %s ms; main loop's longest block during a "
-      "20 MiB argument: %s ms (over an idle second: %s ms)\n",
-      m["during_slow_ms"].dump().c_str(), m["big_gap_ms"].dump().c_str(),
-      m["idle_gap_ms"].dump().c_str());
+      "a call beside 2000 waiting ones: %s ms (alone: %s ms); main loop's longest block during "
+      "a 20 MiB argument: %s ms, %s ms of its processor time (over an idle second: %s ms, %s "
+      "ms)\n",
+      m["during_slow_ms"].dump().c_str(), m["alone_ms"].dump().c_str(),
+      m["big_gap"]["ms"].dump().c_str(), m["big_gap"]["cpu_ms"].dump().c_str(),
+      m["idle_gap"]["ms"].dump().c_str(), m["idle_gap"]["cpu_ms"].dump().c_str());
   EXPECT_EQ(m["op_during_slow"]["ok"], "1.1.33");
   EXPECT_EQ(m["slow"]["ok"], 2000);
   EXPECT_EQ(m["menu_b_in_a"], (Json{{"ok", nullptr}}));
