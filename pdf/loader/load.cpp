@@ -378,6 +378,13 @@ LoaderMembers loader_parse_spans_parallel(std::string_view content,
                                           int threads) {
   std::vector<std::optional<LoaderParsed>> slots(spans.size());
   std::atomic<bool> any_exhausted{false};
+  // The members of a typical object stream parse in well under a millisecond, less than waking
+  // the pool's workers and letting them spin down again costs in processor time; only a stream of
+  // at least a mebibyte of members fans out.
+  constexpr uint64_t kFanOutBytes = 1 << 20;
+  uint64_t bytes = 0;
+  for (const LoaderSpan& sp : spans) bytes += sp.end > sp.start ? sp.end - sp.start : 0;
+  if (bytes < kFanOutBytes) threads = 1;
   loader_parallel_for(threads, spans.size(), [&](size_t i) {
     bool ex = false;
     slots[i] = parse_span(content, spans[i], counter, ex);
@@ -547,6 +554,8 @@ LoaderStatus loader_load_objects(LoaderReader& reader, const LoaderObjectFilter*
   LoaderObjectTable& table = reader.document.objects;
   for (Slot& s : slots)
     if (s.parsed) table.insert_or_assign(s.parsed->id, std::move(s.parsed->object));
+  // The emptied slots would otherwise stay while the object streams expand.
+  std::vector<Slot>().swap(slots);
   std::sort(empty.begin(), empty.end());
   unsettled.insert(unsettled.end(), empty.begin(), empty.end());
 
