@@ -40,14 +40,18 @@ def largest_pdfs(count=3, roots=("/usr/share",)):
 
 
 def measure(argv):
-    """(CPU seconds, peak resident MiB) of one run, output thrown away; None when it failed."""
+    """(CPU seconds, peak resident MiB) of one run, output thrown away; None when it failed. The
+    time is wait4's for GNU time, which includes the program it waited for, to the microsecond
+    (GNU time's own report has hundredths only) and adds about a millisecond of its own; the peak
+    is GNU time's report of the program alone."""
     with tempfile.NamedTemporaryFile("r") as report, open(os.devnull, "wb") as null:
-        status = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", report.name, *argv],
-                                stdout=null, stderr=null).returncode
-        if status != 0:
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report.name, *argv],
+                             stdout=null, stderr=null)
+        _, status, ru = os.wait4(p.pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
             return None
-        user, system, kib = report.read().split()[-3:]
-    return float(user) + float(system), int(kib) / 1024
+        kib = int(report.read().split()[-1])
+    return ru.ru_utime + ru.ru_stime, kib / 1024
 
 
 def main():
