@@ -1,10 +1,10 @@
 """`ovpdf load FILE --dump` (and without --dump) beside `mutool show FILE grep` and `qpdf --json`
 on real files: the Debian manuals the other benchmarks read and the largest PDFs found on the
 machine. Each program runs as its own process, the programs interleaved in every repetition; the
-figures are the medians of the child's CPU time (user + system) and of its peak resident memory,
-both from wait4, so that other work on a loaded machine counts as little as it can. The child
-starts as a copy of this Python process, so a peak below Python's own (about 16 MiB) reads as
-that; only the larger files' memory figures say something.
+figures are the medians of the program's CPU time (user + system) and of its peak resident
+memory, so that other work on a loaded machine counts as little as it can. Each program is started
+by GNU time, whose own small process is what the program is exec'd from: started from this Python
+process, every peak below Python's own (about 16 MiB) read as that.
 
   python3 real_files.py OVPDF [REPETITIONS]
 """
@@ -12,6 +12,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 
 MANUALS = [
     "/usr/share/R/doc/manual/R-intro.pdf",
@@ -39,13 +40,18 @@ def largest_pdfs(count=3, roots=("/usr/share",)):
 
 
 def measure(argv):
-    """(CPU seconds, peak resident MiB) of one run, output thrown away; None when it failed."""
-    with open(os.devnull, "wb") as null:
-        p = subprocess.Popen(argv, stdout=null, stderr=null)
+    """(CPU seconds, peak resident MiB) of one run, output thrown away; None when it failed. The
+    time is wait4's for GNU time, which includes the program it waited for, to the microsecond
+    (GNU time's own report has hundredths only) and adds about a millisecond of its own; the peak
+    is GNU time's report of the program alone."""
+    with tempfile.NamedTemporaryFile("r") as report, open(os.devnull, "wb") as null:
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report.name, *argv],
+                             stdout=null, stderr=null)
         _, status, ru = os.wait4(p.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        return None
-    return ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024
+        if os.waitstatus_to_exitcode(status) != 0:
+            return None
+        kib = int(report.read().split()[-1])
+    return ru.ru_utime + ru.ru_stime, kib / 1024
 
 
 def main():
@@ -76,17 +82,18 @@ def main():
         med = {k: (statistics.median(c for c, _ in v), statistics.median(m for _, m in v))
                for k, v in runs.items() if v}
         mt, mm = med["mutool"]
-        line = [os.path.basename(f), f"mutool {mt:.3f} s {mm:.0f} MiB"]
+        line = [os.path.basename(f), f"mutool {mt:.3f} s {mm:.1f} MiB"]
         for name in ("ours --dump", "ours"):
             t, m = med[name]
-            line.append(f"{name} {t:.3f} s = {t / mt:.2f}x time, {m / mm:.2f}x memory")
+            line.append(f"{name} {t:.3f} s {m:.1f} MiB = {t / mt:.2f}x time, {m / mm:.2f}x memory")
             worst[name] = max(worst.get(name, 0), t / mt)
+            worst[name + " memory"] = max(worst.get(name + " memory", 0), m / mm)
         if "qpdf" in med:
             qt = med["qpdf"][0]
             t = med["ours --dump"][0]
             line.append(f"ours --dump / qpdf --json = {t / qt:.2f}x time")
             worst["qpdf"] = max(worst.get("qpdf", 0), t / qt)
-        print("; ".join(line))
+        print("; ".join(line), flush=True)
     for name, w in worst.items():
         print(f"worst {name}: {w:.2f}x")
 

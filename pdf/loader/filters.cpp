@@ -36,11 +36,15 @@ void grow(std::string& out, size_t used, uint64_t cap) {
 
 // Inflates through 32 KiB input steps until the stream ends, the input ends, an error, or `cap`
 // output bytes exist. Returns whether the decoder reported an error.
-bool inflate_into(std::string_view in, int window_bits, uint64_t cap, std::string& out) {
+bool inflate_into(std::string_view in, int window_bits, uint64_t cap, std::string& result) {
   z_stream zs{};
   if (inflateInit2(&zs, window_bits) != Z_OK) return true;
-  out.clear();
-  out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(in.size() * 2, 64), cap)));
+  // The output grows in a buffer this thread keeps from call to call and is copied out at its
+  // final size: grown in place, each doubling cleared and first touched fresh memory, which cost
+  // more than the inflating on a file of many object streams.
+  thread_local std::string scratch;
+  std::string& out = scratch;
+  if (out.size() < 64) out.resize(std::min<uint64_t>(64, std::max<uint64_t>(cap, 1)));
   size_t used = 0, pos = 0;
   bool error = false;
   for (;;) {
@@ -52,7 +56,9 @@ bool inflate_into(std::string_view in, int window_bits, uint64_t cap, std::strin
     }
     if (used >= cap) break;
     if (used == out.size()) grow(out, used, cap);
-    const size_t room = std::min<size_t>(out.size() - used, 1u << 30);
+    // The kept buffer may be longer than this call's cap.
+    const size_t room =
+        static_cast<size_t>(std::min<uint64_t>({out.size() - used, uint64_t(1) << 30, cap - used}));
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
     zs.avail_out = static_cast<uInt>(room);
     const int rc = inflate(&zs, Z_NO_FLUSH);
@@ -69,7 +75,9 @@ bool inflate_into(std::string_view in, int window_bits, uint64_t cap, std::strin
     if (zs.avail_in == 0 && pos >= in.size() && zs.avail_out != 0) break;
   }
   inflateEnd(&zs);
-  out.resize(used);
+  result.assign(out.data(), used);
+  // A thread keeps no more than a few object streams' worth once a large stream is done.
+  if (out.size() > (size_t(16) << 20)) std::string().swap(out);
   return error;
 }
 

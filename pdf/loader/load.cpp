@@ -55,6 +55,15 @@ namespace {
 
 constexpr uint64_t kMemberShare = 4194304;
 
+// The threads for parsing `bytes` of objects when the caller left the count to the pool (0). Less
+// than a couple of MiB parse in milliseconds on the calling thread, less processor time than
+// starting the pool's workers (or waking them for each of the hundreds of small object streams of
+// a file) and letting them spin down again. A count the caller chose is kept.
+int fan_out(int threads, uint64_t bytes) {
+  constexpr uint64_t kFanOutBytes = uint64_t(2) << 20;
+  return threads == 0 && bytes < kFanOutBytes ? 1 : threads;
+}
+
 void skip_tail(std::string_view& s) {
   loader_parse_space(s);
   loader_take(s, "endobj");
@@ -378,7 +387,9 @@ LoaderMembers loader_parse_spans_parallel(std::string_view content,
                                           int threads) {
   std::vector<std::optional<LoaderParsed>> slots(spans.size());
   std::atomic<bool> any_exhausted{false};
-  loader_parallel_for(threads, spans.size(), [&](size_t i) {
+  uint64_t bytes = 0;
+  for (const LoaderSpan& sp : spans) bytes += sp.end > sp.start ? sp.end - sp.start : 0;
+  loader_parallel_for(fan_out(threads, bytes), spans.size(), [&](size_t i) {
     bool ex = false;
     slots[i] = parse_span(content, spans[i], counter, ex);
     if (ex) any_exhausted.store(true, std::memory_order_relaxed);
@@ -510,7 +521,7 @@ LoaderStatus loader_load_objects(LoaderReader& reader, const LoaderObjectFilter*
   std::optional<LoaderError> failure;
   std::atomic<bool> stop{false};
   const LoaderReader& r = reader;
-  loader_parallel_for(reader.threads, items.size(), [&](size_t i) {
+  loader_parallel_for(fan_out(reader.threads, reader.buffer.size()), items.size(), [&](size_t i) {
     if (stop.load(std::memory_order_relaxed)) return;
     auto end = loader_span_end(r, items[i].second.offset);
     LoaderLoadingSet fresh;
@@ -547,6 +558,8 @@ LoaderStatus loader_load_objects(LoaderReader& reader, const LoaderObjectFilter*
   LoaderObjectTable& table = reader.document.objects;
   for (Slot& s : slots)
     if (s.parsed) table.insert_or_assign(s.parsed->id, std::move(s.parsed->object));
+  // The emptied slots would otherwise stay while the object streams expand.
+  std::vector<Slot>().swap(slots);
   std::sort(empty.begin(), empty.end());
   unsettled.insert(unsettled.end(), empty.begin(), empty.end());
 

@@ -80,6 +80,26 @@ struct LoaderStream {
   std::optional<uint64_t> start_position;
 };
 
+// A stream kept apart from the value that holds it: inline, its dictionary and content made every
+// value of a document (each array element and dictionary entry) nearly twice as large, and a
+// whole-file load touched that much more memory. A moved-from box holds nothing.
+class LoaderStreamBox {
+ public:
+  explicit LoaderStreamBox(LoaderStream s) : p_(std::make_unique<LoaderStream>(std::move(s))) {}
+  LoaderStreamBox(const LoaderStreamBox& o)
+      : p_(o.p_ ? std::make_unique<LoaderStream>(*o.p_) : nullptr) {}
+  LoaderStreamBox& operator=(const LoaderStreamBox& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<LoaderStream>(*o.p_) : nullptr;
+    return *this;
+  }
+  LoaderStreamBox(LoaderStreamBox&&) noexcept = default;
+  LoaderStreamBox& operator=(LoaderStreamBox&&) noexcept = default;
+  LoaderStream* get() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<LoaderStream> p_;
+};
+
 enum class LoaderKind : uint8_t {
   Null,
   Boolean,
@@ -96,7 +116,7 @@ enum class LoaderKind : uint8_t {
 class LoaderObject {
  public:
   using Value = std::variant<std::monostate, bool, int64_t, float, LoaderName, LoaderString,
-                             LoaderArray, LoaderDictionary, LoaderStream, LoaderObjectId>;
+                             LoaderArray, LoaderDictionary, LoaderStreamBox, LoaderObjectId>;
   LoaderObject() = default;
   LoaderObject(Value v) : v_(std::move(v)) {}  // NOLINT
   static LoaderObject null() { return {}; }
@@ -109,7 +129,9 @@ class LoaderObject {
   }
   static LoaderObject array(LoaderArray a) { return Value(std::move(a)); }
   static LoaderObject dictionary(LoaderDictionary d) { return Value(std::move(d)); }
-  static LoaderObject stream(LoaderStream s) { return Value(std::move(s)); }
+  static LoaderObject stream(LoaderStream s) {
+    return Value(std::in_place_index<8>, LoaderStreamBox(std::move(s)));
+  }
   static LoaderObject reference(LoaderObjectId id) { return Value(id); }
 
   LoaderKind kind() const { return static_cast<LoaderKind>(v_.index()); }
@@ -127,8 +149,14 @@ class LoaderObject {
   LoaderArray* as_array() { return std::get_if<LoaderArray>(&v_); }
   const LoaderDictionary* as_dict() const { return std::get_if<LoaderDictionary>(&v_); }
   LoaderDictionary* as_dict() { return std::get_if<LoaderDictionary>(&v_); }
-  const LoaderStream* as_stream() const { return std::get_if<LoaderStream>(&v_); }
-  LoaderStream* as_stream() { return std::get_if<LoaderStream>(&v_); }
+  const LoaderStream* as_stream() const {
+    const LoaderStreamBox* b = std::get_if<LoaderStreamBox>(&v_);
+    return b ? b->get() : nullptr;
+  }
+  LoaderStream* as_stream() {
+    const LoaderStreamBox* b = std::get_if<LoaderStreamBox>(&v_);
+    return b ? b->get() : nullptr;
+  }
   const LoaderObjectId* as_ref() const { return std::get_if<LoaderObjectId>(&v_); }
   bool is_name(std::string_view n) const {
     const LoaderName* p = as_name();

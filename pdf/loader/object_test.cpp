@@ -40,6 +40,23 @@ TEST(LoaderDictionary, RemovalMovesTheLastKeyIntoPlaceAlsoWhenIndexed) {
   }
 }
 
+TEST(LoaderStream, CopiesOwnTheirDictionaryAndContent) {
+  // A stream is held apart from its value; a copy must not share it with the original.
+  LoaderDictionary d;
+  d.insert("Type", LoaderObject::name("XObject"));
+  const LoaderObject original = LoaderObject::stream(loader_stream_new(d, "abc"));
+  LoaderObject copy = original;
+  copy.as_stream()->content = "changed";
+  copy.as_stream()->dictionary.insert("Extra", LoaderObject::integer(1));
+  EXPECT_EQ(original.as_stream()->content, "abc");
+  EXPECT_FALSE(original.as_stream()->dictionary.contains("Extra"));
+  LoaderObject assigned = LoaderObject::integer(0);
+  assigned = original;
+  EXPECT_EQ(assigned.kind(), LoaderKind::Stream);
+  EXPECT_EQ(assigned.as_stream()->content, "abc");
+  EXPECT_NE(assigned.as_stream(), original.as_stream());
+}
+
 TEST(LoaderLookup, MissingKeyTextShowsReplacementCharacters) {
   LoaderDictionary empty;
   auto r = loader_dict_get(empty, std::string_view("a\xFF"

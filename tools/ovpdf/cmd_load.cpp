@@ -111,10 +111,15 @@ int run(std::span<char* const> args) {
     return 0;
   }
   if (dump) {
+    // Written a piece at a time: the whole text of a large file is as large as its objects.
     for (const auto& [id, o] : doc->objects) {
       out += fmt::format("{} {} ", id.number, id.generation);
       ovpdf::write_pdf_object<LoaderText>(out, o);
       out += '\n';
+      if (out.size() >= (1u << 16)) {
+        if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::fail("write failed");
+        out.clear();
+      }
     }
   } else {
     nlohmann::ordered_json j;

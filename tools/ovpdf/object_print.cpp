@@ -1,12 +1,13 @@
 #include "tools/ovpdf/object_print.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
+#include "pdf/syntax/prefault.h"
 #include "tools/ovpdf/subcommand.h"
 
 namespace ovpdf {
@@ -36,12 +37,40 @@ std::optional<int> read_object_args(
 }
 
 std::optional<std::string> read_input(const char* file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  std::FILE* f = std::fopen(file, "rb");
+  if (!f) {
     fail(std::string("cannot read ") + file);
     return std::nullopt;
   }
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in one piece at the file's size, where it has one, instead of growing a byte at a time.
+  std::string out;
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+    folaria::syntax::prefault_for_write(out.data(), static_cast<size_t>(st.st_size));
+    out.resize(static_cast<size_t>(st.st_size));
+  }
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      // Grown only when more than the expected size is there.
+      const int c = std::fgetc(f);
+      if (c == EOF) break;
+      out.resize(std::max<size_t>(out.size() * 2, 1 << 16));
+      out[used++] = static_cast<char>(c);
+    }
+    const size_t n = std::fread(out.data() + used, 1, out.size() - used, f);
+    used += n;
+    if (n == 0) break;
+  }
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) {
+    fail(std::string("cannot read ") + file);
+    return std::nullopt;
+  }
+  out.resize(used);
+  return out;
 }
 
 bool write_stdout(const void* data, size_t n) {
