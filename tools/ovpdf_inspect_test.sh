@@ -93,7 +93,7 @@ open(sys.argv[2], "wb").write(data.replace(old, b"/MediaBox [0 0 595.276 841.89]
 PY
 qpdf "$dir/a4-raw.pdf" "$dir/a4.pdf" 2>/dev/null; [ -s "$dir/a4.pdf" ] || fail "a4 fixture"
 "$ovpdf" inspect "$dir/a4.pdf" --json >"$dir/a4.json" || fail "a4: inspect"
-grep -q '"box":\[0.5,0.0,595.276,841.89\]' "$dir/a4.json" || fail "a4: box not as written"
+grep -q '"box":\[0.5,0,595.276,841.89\]' "$dir/a4.json" || fail "a4: box not as written"
 grep -Eq '[0-9]\.[0-9]{8,}' "$dir/a4.json" && fail "a4: reals printed past their precision"
 
 # A larger document made here (links, notes, fields, outlines, labels and named destinations on

@@ -27,12 +27,15 @@ Json id_json(const LoaderObjectId& id) { return Json::array({id.number, id.gener
 
 // The report's reals are 32-bit floats: each is printed as the shortest decimal that reads back
 // as the same float (595.276, not 595.2760009765625), which is how the file wrote it or a PDF
-// real's precision.
+// real's precision; a whole number prints without a fraction (595, not 595.0), as files write
+// their boxes.
 void shorten_reals(Json& j) {
   if (j.is_number_float()) {
     const double d = j.get<double>();
     const float f = static_cast<float>(d);
-    if (std::isfinite(f) && double(f) == d) {
+    if (std::isfinite(f) && double(f) == d && std::trunc(d) == d && std::fabs(d) < 1e15) {
+      j = static_cast<std::int64_t>(d);
+    } else if (std::isfinite(f) && double(f) == d) {
       char buf[32];
       const auto r = std::to_chars(buf, buf + sizeof buf, f);
       j = std::strtod(std::string(buf, r.ptr).c_str(), nullptr);
