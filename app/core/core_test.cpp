@@ -168,5 +168,26 @@ TEST(CommandResultText, MatchesTheLibrarysCompactDump) {
             ordered.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+// A value answered as the text it was kept in goes out as that text; written ASCII-only, it is
+// the library's text of the same value with the keys in their kept order.
+TEST(CommandResultText, AKeptTextIsAnsweredAsItStands) {
+  const std::string texts[] = {
+      R"({"z":1,"a":["\u00e9t\u00e9","Ã© â ð "],"q":"\"\n"})",
+      R"(["plain",-2,3.5,true,null,{}])",
+      R"("ô¿¿ í¿")",
+      "null",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const CommandResult r = CommandResult::json_text(text);
+    EXPECT_EQ(r.to_json_text(), text);
+    const OrderedJson kept = OrderedJson::parse(text);
+    EXPECT_EQ(r.to_json_text(/*ascii=*/true), kept.dump(-1, ' ', true));
+    EXPECT_EQ(r.json(), Json::parse(text));
+    const CommandResult copy = r;
+    EXPECT_EQ(&copy.json(), &r.json()) << "read once";
+  }
+}
+
 }  // namespace
 }  // namespace orvanta
