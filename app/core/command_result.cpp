@@ -1,5 +1,6 @@
 #include "app/core/command_result.h"
 
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -128,8 +129,26 @@ void append_json_chars(std::string& out, std::string_view s, bool ascii, bool in
         kHex[unit & 15]};
     out.append(e, 6);
   };
+  // Eight bytes at a time past those that are written as they are (a file inline is megabytes
+  // of them): a word is skipped when none of its bytes may need an escape.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_byte_below = [&](std::uint64_t w, unsigned char n) {
+    return (w - kOnes * n) & ~w & kHigh;
+  };
+  auto has_byte = [&](std::uint64_t w, unsigned char b) {
+    return has_byte_below(w ^ (kOnes * b), 1);
+  };
+  auto may_escape = [&](std::uint64_t w) {
+    if (ascii && ((w & kHigh) || has_byte(w, 0x7F))) return true;
+    return in_string && (has_byte_below(w, 0x20) || has_byte(w, '"') || has_byte(w, '\\'));
+  };
   size_t run = 0;
   for (size_t i = 0; i < s.size();) {
+    std::uint64_t w;
+    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), !may_escape(w))) {
+      i += 8;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     // The library escapes DEL too when it writes ASCII only.
     const bool plain = c >= 0x7F ? !ascii : !in_string || (c >= 0x20 && c != '"' && c != '\\');

@@ -152,6 +152,17 @@ TEST(CommandResultText, MatchesTheLibrarysCompactDump) {
       Json("\xe2\x80"),
       Json::parse(R"({"b":[1,-2,3.5,1e300,true,false,null,{}],"a":{"k\"ey":"v","\u00e9":[]}})"),
       Json(std::string(1 << 20, 'x')),
+      // Each byte that needs an escape at every place in a word of eight.
+      Json([] {
+        std::string s;
+        for (int n = 0; n < 20; ++n) {
+          for (const char* c :
+               {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "~ "}) {
+            s += std::string(static_cast<size_t>(n), 'a') + c;
+          }
+        }
+        return s;
+      }()),
       Json::array(),
       Json(nullptr),
       Json(18446744073709551615ull),
