@@ -2,9 +2,11 @@
 // keyring holds the tokens, a real SQLite file the local data.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "testing/invoke/invoke_cases.h"
 
@@ -109,6 +111,36 @@ TEST_F(ClientInvoke, ARequestOnADroppedConnectionReachesTheServiceOnce) {
   }
 }
 
+// A read changes nothing at the service: it is tried once more, on a new connection, and only
+// once.
+TEST_F(ClientInvoke, AReadOnADroppedConnectionIsTriedOnceMoreOnANewConnection) {
+  const json exams = json::array({{{"id", "e1"}}});
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    int status;
+    std::string answer;  // the output, or the error when the call fails
+  };
+  const Case cases[] = {
+      {"answered on the new connection",
+       {Reply::dropped(), Reply::json(200, exams)},
+       0,
+       exams.dump()},
+      {"dropped again", {Reply::dropped(), Reply::dropped()}, 1, kClosedText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    live().clear_routes();
+    live().clear_requests();
+    live().on("GET", "/activity/streak", Reply::json(200, {{"streak", 1}}).kept_open());
+    live().on("GET", "/exams", c.replies);
+    InvokeRun run = home_->run("activity_streak", json::object(), {"--then", "exams_list", "{}"});
+    EXPECT_EQ(live().count("GET", "/exams"), 2u) << run.stderr_text;
+    EXPECT_EQ(run.status, c.status) << run.stderr_text;
+    EXPECT_EQ(c.status == 0 ? run.output : run.error, c.answer) << run.stderr_text;
+  }
+}
+
 // However the exchange broke, the UI reads the request core's own words, on a plain call, a
 // download and a stream alike; never the HTTP library's.
 TEST_F(ClientInvoke, EveryFailureReadsInTheCoresOwnWords) {
@@ -160,6 +192,34 @@ TEST_F(ClientInvoke, EveryFailureReadsInTheCoresOwnWords) {
     ASSERT_EQ(errors.size(), 1u) << "stream: " << stream.stderr_text;
     EXPECT_EQ(errors[0].value("error", ""), c.text) << "stream: " << stream.stderr_text;
   }
+}
+
+// A service that goes silent past the client's wait reads as the network text on every road.
+// The stream runs while the other two wait in turn, so the three take two waits.
+TEST_F(ClientInvoke, ASilentServiceReadsAsTheNetworkTextOnEveryRoad) {
+  const std::string base = live().base_url();
+  live().on("POST", "/modules/m1/flashcards/stream",
+            Reply::sse({{"data: {\"n\":1}\n\n", 40'000}, {"data: {\"n\":2}\n\n", 0}}));
+  live().on("GET", "/file", Reply::sse({{"part one ", 40'000}, {"part two", 0}}));
+  live().on("GET", "/exams", Reply::json(200, json::array()).after_ms(40'000));
+  const json stream_args = {{"streamId", "s1"}, {"moduleId", "m1"},
+                            {"name", "N"},      {"resourceDocumentIds", {"d1"}},
+                            {"count", 3},       {"mix", nullptr}};
+  InvokeRun run = home_->run(
+      "generate_flashcards_stream", stream_args,
+      {"--then", "fetch_bytes", json{{"url", base + "/file"}}.dump(), "--then", "exams_list", "{}"},
+      std::chrono::seconds(150));
+  const std::string offline = testing::kNetworkText;
+  EXPECT_NE(run.stderr_text.find("failed fetch_bytes " + offline + "\n"), std::string::npos)
+      << "download (body stalls): " << run.stderr_text;
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_EQ(run.error, offline) << "plain call (no head): " << run.stderr_text;
+  std::vector<json> errors;
+  for (const auto& [name, payload] : run.events) {
+    if (name == "flashcards-error") errors.push_back(payload);
+  }
+  ASSERT_EQ(errors.size(), 1u) << "stream (body stalls): " << run.stderr_text;
+  EXPECT_EQ(errors[0].value("error", ""), offline) << "stream: " << run.stderr_text;
 }
 
 // A redirect to another site never answers for the account: no token changes, no other user's

@@ -45,18 +45,34 @@ Status call_discarding(HttpMethod method, std::string path, std::optional<Json> 
 
 }  // namespace
 
-Result<Json> decode_json_body(std::string_view text) {
-  // The reader looks at the first character only; the whole text is trimmed only when that is
-  // not JSON's, which a large answer never is.
-  RecordReader r(text);
+namespace {
+
+// Empty or white-space text. The reader looks at the first character only; the whole text is
+// trimmed only when that is not JSON's, which a large answer never is.
+bool is_blank_body(RecordReader& r, std::string_view text) {
   RecordReader::Kind first = r.peek();
-  if (first == RecordReader::Kind::End) return Json(nullptr);
-  if (first == RecordReader::Kind::Invalid && trim_unicode_whitespace(text).empty()) {
-    return Json(nullptr);
-  }
+  return first == RecordReader::Kind::End ||
+         (first == RecordReader::Kind::Invalid && trim_unicode_whitespace(text).empty());
+}
+
+}  // namespace
+
+Result<Json> decode_json_body(std::string_view text) {
+  RecordReader r(text);
+  if (is_blank_body(r, text)) return Json(nullptr);
   auto v = r.read_value();
   if (!v || !r.finish()) return Err(r.error()->text());
   return std::move(*v);
+}
+
+Result<std::string> checked_json_text(std::string text) {
+  RecordReader r(text);
+  if (is_blank_body(r, text)) return std::string("null");
+  auto value = r.skip_value();
+  if (!value || !r.finish()) return Err(r.error()->text());
+  // Only white space around the value is dropped; it is seldom there.
+  if (value->size() != text.size()) return std::string(*value);
+  return text;
 }
 
 Result<Json> api_call_json(HttpMethod method, std::string_view path,

@@ -17,6 +17,10 @@ namespace orvanta {
 // A 2xx body as JSON: null for empty or white-space text; otherwise exactly one JSON value, or
 // the reader's message with " at line L column C".
 Result<Json> decode_json_body(std::string_view text);
+// The same check of a body kept as text, without building its value: the text of its one value
+// ("null" for a blank one), to answer as it stands (CommandResult::json_text), or the error that
+// decode_json_body gives.
+Result<std::string> checked_json_text(std::string text);
 
 Result<Json> api_call_json(HttpMethod method, std::string_view path,
                            const std::optional<Json>& body, bool with_token);

@@ -1,7 +1,10 @@
 #include "app/core/command_result.h"
 
+#include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/core/record_reader.h"
 #include "app/core/utf8.h"
 
 namespace orvanta {
@@ -13,6 +16,20 @@ CommandResult CommandResult::value(Json v) { return CommandResult(std::move(v));
 CommandResult CommandResult::ordered(OrderedJson v) {
   CommandResult r(Json::parse(v.dump()));
   r.ordered_ = std::make_shared<const OrderedJson>(std::move(v));
+  return r;
+}
+struct CommandResult::Text {
+  std::string text;
+  mutable std::once_flag once;
+  mutable Json value;
+};
+
+CommandResult CommandResult::json_text(std::string text) {
+  CommandResult r;
+  r.value_.reset();
+  auto t = std::make_shared<Text>();
+  t->text = std::move(text);
+  r.text_ = std::move(t);
   return r;
 }
 CommandResult CommandResult::bytes(Bytes b) {
@@ -31,6 +48,13 @@ CommandResult CommandResult::error(std::string text) {
 }
 const Json& CommandResult::json() const {
   static const Json null_value;
+  if (text_) {
+    std::call_once(text_->once, [t = text_.get()] {
+      RecordReader r(t->text);
+      if (auto v = r.read_value()) t->value = std::move(*v);
+    });
+    return text_->value;
+  }
   return value_ ? *value_ : null_value;
 }
 namespace {
@@ -93,6 +117,69 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
+// Appends valid UTF-8 `s` with the library's escapes, its runs of plain bytes at once. Inside a
+// string (`in_string`) quotes, backslashes and control bytes are escaped; `ascii` writes every
+// other character as a six-byte escape of its UTF-16 units in lower-case hex, as the library
+// does.
+void append_json_chars(std::string& out, std::string_view s, bool ascii, bool in_string) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto u_escape = [&](std::uint32_t unit) {
+    const char e[6] = {
+        '\\',           'u', kHex[unit >> 12], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
+        kHex[unit & 15]};
+    out.append(e, 6);
+  };
+  // Eight bytes at a time past those that are written as they are (a file inline is megabytes
+  // of them): a word is skipped when none of its bytes may need an escape.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_byte_below = [&](std::uint64_t w, unsigned char n) {
+    return (w - kOnes * n) & ~w & kHigh;
+  };
+  auto has_byte = [&](std::uint64_t w, unsigned char b) {
+    return has_byte_below(w ^ (kOnes * b), 1);
+  };
+  auto may_escape = [&](std::uint64_t w) {
+    if (ascii && ((w & kHigh) || has_byte(w, 0x7F))) return true;
+    return in_string && (has_byte_below(w, 0x20) || has_byte(w, '"') || has_byte(w, '\\'));
+  };
+  size_t run = 0;
+  for (size_t i = 0; i < s.size();) {
+    std::uint64_t w;
+    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), !may_escape(w))) {
+      i += 8;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    // The library escapes DEL too when it writes ASCII only.
+    const bool plain = c >= 0x7F ? !ascii : !in_string || (c >= 0x20 && c != '"' && c != '\\');
+    if (plain) {
+      ++i;
+      continue;
+    }
+    out.append(s, run, i - run);
+    if (c < 0x80) {
+      append_escape(out, c);
+      ++i;
+    } else {
+      // A whole sequence: the text is valid UTF-8.
+      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      std::uint32_t cp = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        u_escape(0xD800 + (cp >> 10));
+        u_escape(0xDC00 + (cp & 0x3FF));
+      } else {
+        u_escape(cp);
+      }
+      i += len;
+    }
+    run = i;
+  }
+  out.append(s, run, std::string::npos);
+}
+
 // Writes the value as the library's compact dump would, but copies the runs of a valid UTF-8
 // string at once: the library walks every byte of a long string through its decoder, which is
 // most of the time of an answer that carries a file inline.
@@ -142,8 +229,8 @@ class CompactWriter {
  private:
   // `owner` is the value holding `s`, when there is one.
   void text(const std::string& s, const J* owner) {
-    if (ascii_ || !is_valid_utf8(s)) {
-      // Escaped or repaired text: the library's own rules.
+    if (!is_valid_utf8(s)) {
+      // Repaired text: the library's own rules.
       if (owner) {
         lib_.dump(*owner, false, ascii_, 0);
       } else {
@@ -152,15 +239,7 @@ class CompactWriter {
       return;
     }
     out_ += '"';
-    size_t run = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(s, run, i - run);
-      append_escape(out_, c);
-      run = i + 1;
-    }
-    out_.append(s, run, std::string::npos);
+    append_json_chars(out_, s, ascii_, /*in_string=*/true);
     out_ += '"';
   }
 
@@ -182,6 +261,14 @@ std::string compact_text(const J& v, bool ascii) {
 std::string CommandResult::to_json_text(bool ascii) const {
   switch (kind_) {
     case Kind::Value:
+      if (text_) {
+        if (!ascii) return text_->text;
+        // Outside strings valid JSON is ASCII: only the characters of its strings change.
+        std::string out;
+        out.reserve(text_->text.size() + text_->text.size() / 8);
+        append_json_chars(out, text_->text, /*ascii=*/true, /*in_string=*/false);
+        return out;
+      }
       if (ordered_) return compact_text(*ordered_, ascii);
       return compact_text(json(), ascii);
     case Kind::Error:

@@ -23,6 +23,10 @@ class CommandResult {
   // A value whose objects keep their keys in the given order in the answer's text (records
   // written in the order of their fields); json() gives the same value with sorted keys.
   static CommandResult ordered(OrderedJson v);
+  // A value given as its JSON text, which must be one whole value in valid UTF-8 (the caller
+  // has checked it): the answer is that text as it stands, and json() reads it only if asked.
+  // A stored copy of tens of megabytes goes out without being built and written again.
+  static CommandResult json_text(std::string text);
   static CommandResult bytes(Bytes b);
   static CommandResult error(std::string text);
 
@@ -41,6 +45,8 @@ class CommandResult {
   Kind kind_;
   std::shared_ptr<const Json> value_;
   std::shared_ptr<const OrderedJson> ordered_;
+  struct Text;
+  std::shared_ptr<const Text> text_;
   Bytes bytes_;
   std::string error_;
 };

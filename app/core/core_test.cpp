@@ -152,6 +152,17 @@ TEST(CommandResultText, MatchesTheLibrarysCompactDump) {
       Json("\xe2\x80"),
       Json::parse(R"({"b":[1,-2,3.5,1e300,true,false,null,{}],"a":{"k\"ey":"v","\u00e9":[]}})"),
       Json(std::string(1 << 20, 'x')),
+      // Each byte that needs an escape at every place in a word of eight.
+      Json([] {
+        std::string s;
+        for (int n = 0; n < 20; ++n) {
+          for (const char* c :
+               {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "~ "}) {
+            s += std::string(static_cast<size_t>(n), 'a') + c;
+          }
+        }
+        return s;
+      }()),
       Json::array(),
       Json(nullptr),
       Json(18446744073709551615ull),
@@ -166,6 +177,27 @@ TEST(CommandResultText, MatchesTheLibrarysCompactDump) {
   OrderedJson ordered = OrderedJson::parse(R"({"z":"\u0001","a":["\u00e9"]})");
   EXPECT_EQ(CommandResult::ordered(ordered).to_json_text(),
             ordered.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// A value answered as the text it was kept in goes out as that text; written ASCII-only, it is
+// the library's text of the same value with the keys in their kept order.
+TEST(CommandResultText, AKeptTextIsAnsweredAsItStands) {
+  const std::string texts[] = {
+      R"({"z":1,"a":["\u00e9t\u00e9","Ã© â ð "],"q":"\"\n"})",
+      R"(["plain",-2,3.5,true,null,{}])",
+      R"("ô¿¿ í¿")",
+      "null",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const CommandResult r = CommandResult::json_text(text);
+    EXPECT_EQ(r.to_json_text(), text);
+    const OrderedJson kept = OrderedJson::parse(text);
+    EXPECT_EQ(r.to_json_text(/*ascii=*/true), kept.dump(-1, ' ', true));
+    EXPECT_EQ(r.json(), Json::parse(text));
+    const CommandResult copy = r;
+    EXPECT_EQ(&copy.json(), &r.json()) << "read once";
+  }
 }
 
 }  // namespace

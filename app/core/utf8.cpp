@@ -1,6 +1,8 @@
 #include "app/core/utf8.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace orvanta {
 namespace {
@@ -47,6 +49,14 @@ Step step_at(std::string_view s, size_t i) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Stored copies and answers run to tens of megabytes, mostly ASCII: eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     Step st = step_at(s, i);
     if (!st.valid) return false;
     i += st.length;

@@ -69,9 +69,10 @@ CommandResult get_set(const CommandArgs& args, const char* segment, const char* 
   auto stored = artifact_cache_get(cache_kind, set);
   if (!stored) return CommandResult::error(stored.take_error());
   if (!*stored) return CommandResult::error(fresh.take_error());
-  auto value = decode_json_body((*stored)->content);
-  if (!value) return CommandResult::error(value.take_error());
-  return CommandResult::value(std::move(*value));
+  // A stored set may run to tens of megabytes: it is checked, and answered as it was kept.
+  auto text = checked_json_text(std::move((*stored)->content));
+  if (!text) return CommandResult::error(text.take_error());
+  return CommandResult::json_text(std::move(*text));
 }
 
 // ---- listing ----

@@ -6,6 +6,7 @@
 // Each call runs the command body as the dispatcher does and writes the answer's text, as the
 // page gets it. Peak heap is the most bytes held at once during one call (operator new), beside
 // the answer's size; SQLite's own high-water mark is printed next to it.
+#include <malloc.h>
 #include <sqlite3.h>
 #include <time.h>
 
@@ -182,6 +183,11 @@ void print(const char* name, const Series& s) {
 
 int main(int argc, char** argv) {
   int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // Memory once touched stays with the heap: a case is timed by its own work, not by whether
+  // the case before it left faulted-in memory behind (a first touch of fresh pages costs this
+  // virtual machine tens of microseconds a page, and the cases free very different amounts).
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);
   build_fixture();
   const Json anim_args = {{"moduleId", "m1"}, {"setId", "a1"}};
   const Json set_args = {{"moduleId", "m1"}, {"setId", "s1"}};
