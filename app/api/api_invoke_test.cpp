@@ -194,33 +194,56 @@ TEST_F(ClientInvoke, EveryFailureReadsInTheCoresOwnWords) {
   }
 }
 
-// A service that goes silent past the client's wait reads as the network text on every road.
-// The stream runs while the other two wait in turn, so the three take two waits.
-TEST_F(ClientInvoke, ASilentServiceReadsAsTheNetworkTextOnEveryRoad) {
+// A service that goes silent past the client's wait reads as the network text on every road: a
+// plain call that gets no head, and a download and a stream whose bodies stall. One road a test,
+// since each waits out the client's 30 s.
+struct SilentRoad {
+  const char* name;
+  const char* method;
+  const char* path;
+  const char* command;
+  bool stream;
+};
+
+class SilentService : public ClientInvoke, public ::testing::WithParamInterface<SilentRoad> {};
+
+TEST_P(SilentService, ReadsAsTheNetworkText) {
+  const SilentRoad& road = GetParam();
   const std::string base = live().base_url();
-  live().on("POST", "/modules/m1/flashcards/stream",
-            Reply::sse({{"data: {\"n\":1}\n\n", 40'000}, {"data: {\"n\":2}\n\n", 0}}));
-  live().on("GET", "/file", Reply::sse({{"part one ", 40'000}, {"part two", 0}}));
-  live().on("GET", "/exams", Reply::json(200, json::array()).after_ms(40'000));
-  const json stream_args = {{"streamId", "s1"}, {"moduleId", "m1"},
-                            {"name", "N"},      {"resourceDocumentIds", {"d1"}},
-                            {"count", 3},       {"mix", nullptr}};
-  InvokeRun run = home_->run(
-      "generate_flashcards_stream", stream_args,
-      {"--then", "fetch_bytes", json{{"url", base + "/file"}}.dump(), "--then", "exams_list", "{}"},
-      std::chrono::seconds(150));
+  if (std::string_view(road.path) == "/exams") {
+    live().on(road.method, road.path, Reply::json(200, json::array()).after_ms(40'000));
+  } else {
+    live().on(road.method, road.path,
+              Reply::sse({{"data: {\"n\":1}\n\n", 40'000}, {"data: {\"n\":2}\n\n", 0}}));
+  }
+  const json args = road.stream ? json{{"streamId", "s1"}, {"moduleId", "m1"},
+                                       {"name", "N"},      {"resourceDocumentIds", {"d1"}},
+                                       {"count", 3},       {"mix", nullptr}}
+                    : std::string_view(road.command) == "fetch_bytes"
+                        ? json{{"url", base + road.path}}
+                        : json::object();
+  InvokeRun run = home_->run(road.command, args, {}, std::chrono::seconds(100));
   const std::string offline = testing::kNetworkText;
-  EXPECT_NE(run.stderr_text.find("failed fetch_bytes " + offline + "\n"), std::string::npos)
-      << "download (body stalls): " << run.stderr_text;
-  EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_EQ(run.error, offline) << "plain call (no head): " << run.stderr_text;
+  if (!road.stream) {
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(run.error, offline) << run.stderr_text;
+    return;
+  }
   std::vector<json> errors;
   for (const auto& [name, payload] : run.events) {
     if (name == "flashcards-error") errors.push_back(payload);
   }
-  ASSERT_EQ(errors.size(), 1u) << "stream (body stalls): " << run.stderr_text;
-  EXPECT_EQ(errors[0].value("error", ""), offline) << "stream: " << run.stderr_text;
+  ASSERT_EQ(errors.size(), 1u) << run.stderr_text;
+  EXPECT_EQ(errors[0].value("error", ""), offline) << run.stderr_text;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryRoad, SilentService,
+    ::testing::Values(SilentRoad{"PlainCall", "GET", "/exams", "exams_list", false},
+                      SilentRoad{"Download", "GET", "/file", "fetch_bytes", false},
+                      SilentRoad{"Stream", "POST", "/modules/m1/flashcards/stream",
+                                 "generate_flashcards_stream", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A redirect to another site never answers for the account: no token changes, no other user's
 // data is opened, and the other site hears nothing.

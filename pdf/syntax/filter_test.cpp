@@ -434,7 +434,9 @@ TEST(Flate, StreamedEqualsWhole) {
   };
   for (const auto& c : cases) {
     Bytes whole = decode_flate(as_bytes(c.data), c.limit);
-    if (c.text) EXPECT_EQ(str(whole), c.text->substr(0, c.limit)) << c.name;
+    if (c.text) {
+      EXPECT_EQ(str(whole), c.text->substr(0, c.limit)) << c.name;
+    }
     Bytes more_probe = decode_flate(as_bytes(c.data), c.limit == kNoLimit ? kNoLimit : c.limit + 1);
     Bytes streamed;
     size_t calls = 0;
