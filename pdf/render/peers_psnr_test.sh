@@ -14,11 +14,13 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 /usr/bin/python3 "$src/testing/render/make_render_fixtures.py" "$dir/fx" >/dev/null
 fails=0
-for f in "$dir"/fx/*.pdf; do
+# One document's pages against the peers.
+check_pages() {
+  local f=$1 name
   name=$(basename "$f" .pdf)
   mkdir -p "$dir/ours-$name" "$dir/mutool-$name" "$dir/pdftoppm-$name"
-  "$ovpdf" render "$f" --all --dpi 72 -o "$dir/ours-$name" >/dev/null
-  mutool draw -q -r 72 -o "$dir/mutool-$name/page-%d.png" "$f" 2>/dev/null
+  "$ovpdf" render "$f" --all --dpi 72 -o "$dir/ours-$name" >/dev/null || return 1
+  mutool draw -q -r 72 -o "$dir/mutool-$name/page-%d.png" "$f" 2>/dev/null || return 1
   if ! /usr/bin/python3 - "$f" "$dir/ours-$name" "$dir/mutool-$name" "$dir/pdftoppm-$name" \
     "$name" <<'PY'
 import glob, math, os, subprocess, sys
@@ -57,9 +59,17 @@ if bad:
     sys.exit(1)
 PY
   then
-    fails=$((fails + 1))
+    return 1
   fi
+}
+# The documents are independent: up to one per processor at once, each failure marked for the
+# count.
+for f in "$dir"/fx/*.pdf; do
+  { check_pages "$f" || { echo "FAIL $(basename "$f" .pdf)"; touch "$dir/failed-$(basename "$f" .pdf)"; }; } &
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
 done
+wait
+fails=$(find "$dir" -maxdepth 1 -name 'failed-*' | wc -l)
 
 # Every fax image decodes whole, to pdfimages' pixels.
 for f in "$dir"/fx/fax-*.pdf; do
