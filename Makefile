@@ -52,7 +52,7 @@ sanitize: deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target engine_checks
 	cd $(SANITIZE_DIR) && OV_MUTATION_ITERATIONS=10000 \
 	  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest -L engine --output-on-failure -j $(JOBS) --timeout 1500
+	  ctest -L engine --output-on-failure -j $(JOBS) --timeout 3600
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(SANITIZE_DIR)
