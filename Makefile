@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR := true
 SANITIZE_DIR ?= $(BUILD_DIR)-sanitize
 SANITIZERS ?= address,undefined
 
-.PHONY: all deps configure build run test bench sanitize clean
+.PHONY: all deps configure build run test bench sanitize-build sanitize clean
 
 all: build
 
@@ -45,11 +45,13 @@ bench: deps
 
 # The engine's tests (pdf/*, ovpdf) under AddressSanitizer and UndefinedBehaviorSanitizer (or the
 # SANITIZERS given), at -O1 to keep the build short; the crash-only loop runs 10,000 copies here.
-sanitize: deps
+sanitize-build: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
 	  -DOV_SANITIZE=$(SANITIZERS) $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target engine_checks
+
+sanitize: sanitize-build
 	cd $(SANITIZE_DIR) && OV_MUTATION_ITERATIONS=10000 \
 	  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -L engine --output-on-failure -j $(JOBS) --timeout 3600
