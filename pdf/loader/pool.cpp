@@ -1,0 +1,184 @@
+#include "pdf/loader/pool.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <mutex>
+
+namespace folaria::loader {
+
+namespace {
+
+// Under AddressSanitizer every block comes from the ordinary heap, where overruns and uses after
+// free are seen; a pool would hide them inside its regions.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainHeap = true;
+#else
+constexpr bool kPlainHeap = false;
+#endif
+
+constexpr size_t kStep = 16;
+constexpr size_t kLargest = 4096;  // larger blocks (long arrays, big dictionaries) go to the heap
+constexpr size_t kClasses = kLargest / kStep;
+constexpr size_t kHugePage = size_t(2) << 20;
+// The first region stays in small pages, so that a small file touches a few pages only; the
+// regions after it are advised for huge pages, one fault a 2 MiB instead of 512.
+constexpr size_t kFirstRegion = kHugePage;
+constexpr size_t kRegion = size_t(16) << 20;
+constexpr size_t kSlab = size_t(128) << 10;  // a thread's own bump range, taken under the lock
+constexpr uint32_t kBatch = 64;              // blocks moved at once between a thread and the bins
+constexpr uint32_t kKeep = 2 * kBatch;       // a thread's free blocks of one class, at most
+
+struct Block {
+  Block* next;
+};
+
+struct FreeList {
+  Block* head = nullptr;
+  uint32_t count = 0;
+  void push(Block* b) {
+    b->next = head;
+    head = b;
+    ++count;
+  }
+  Block* pop() {
+    Block* b = head;
+    head = b->next;
+    --count;
+    return b;
+  }
+};
+
+// What every thread shares: the regions and the bins of blocks that threads gave back.
+struct Shared {
+  std::mutex lock;
+  char* next = nullptr;
+  char* end = nullptr;
+  size_t mapped = 0;
+  FreeList bins[kClasses];
+};
+
+Shared& shared() {
+  // Never destroyed: values may be freed by static destructors after everything else.
+  static Shared* s = new Shared;
+  return *s;
+}
+
+// Maps a region aligned to the huge-page size, advised for huge pages after the first.
+void map_region(Shared& s) {
+  const size_t size = s.mapped == 0 ? kFirstRegion : kRegion;
+  const size_t span = size + kHugePage;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  char* base = static_cast<char*>(raw);
+  char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) &
+                                          ~(uintptr_t(kHugePage) - 1));
+  if (aligned != base) munmap(base, static_cast<size_t>(aligned - base));
+  const size_t tail = span - static_cast<size_t>(aligned - base) - size;
+  if (tail) munmap(aligned + size, tail);
+#ifdef MADV_HUGEPAGE
+  if (s.mapped != 0) madvise(aligned, size, MADV_HUGEPAGE);
+#endif
+  s.next = aligned;
+  s.end = aligned + size;
+  s.mapped += size;
+}
+
+// Caller holds the lock.
+char* carve(Shared& s, size_t bytes) {
+  if (static_cast<size_t>(s.end - s.next) < bytes) map_region(s);
+  char* p = s.next;
+  s.next += bytes;
+  return p;
+}
+
+// Each thread's free lists and bump range. Trivially destructible, so it stays usable after the
+// thread's destructors ran; `gone` then sends every block to the shared bins.
+struct Cache {
+  FreeList lists[kClasses];
+  char* next = nullptr;
+  char* end = nullptr;
+  bool registered = false;
+  bool gone = false;
+};
+constinit thread_local Cache cache;
+
+void give_back(Cache& t) {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lk(s.lock);
+  for (size_t c = 0; c < kClasses; ++c)
+    while (t.lists[c].head) s.bins[c].push(t.lists[c].pop());
+  t.gone = true;
+}
+
+struct ThreadEnd {
+  ~ThreadEnd() { give_back(cache); }
+};
+
+size_t class_of(size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / kStep; }
+
+void* allocate_slow(Cache& t, size_t c) {
+  const size_t size = (c + 1) * kStep;
+  Shared& s = shared();
+  if (t.gone) {
+    std::lock_guard<std::mutex> lk(s.lock);
+    if (s.bins[c].head) return s.bins[c].pop();
+    return carve(s, size);
+  }
+  if (!t.registered) {
+    t.registered = true;
+    thread_local ThreadEnd end;
+    (void)end;
+  }
+  {
+    std::lock_guard<std::mutex> lk(s.lock);
+    FreeList& bin = s.bins[c];
+    if (bin.head) {
+      for (uint32_t i = 0; i < kBatch && bin.head; ++i) t.lists[c].push(bin.pop());
+      return t.lists[c].pop();
+    }
+    if (static_cast<size_t>(t.end - t.next) < size) {
+      t.next = carve(s, kSlab);
+      t.end = t.next + kSlab;
+    }
+  }
+  char* p = t.next;
+  t.next += size;
+  return p;
+}
+
+}  // namespace
+
+void* loader_pool_allocate(size_t bytes) {
+  if (kPlainHeap || bytes > kLargest) return ::operator new(bytes);
+  const size_t c = class_of(bytes);
+  Cache& t = cache;
+  if (t.lists[c].head) return t.lists[c].pop();
+  return allocate_slow(t, c);
+}
+
+void loader_pool_free(void* p, size_t bytes) noexcept {
+  if (kPlainHeap || bytes > kLargest) {
+    ::operator delete(p);
+    return;
+  }
+  const size_t c = class_of(bytes);
+  Cache& t = cache;
+  Block* b = static_cast<Block*>(p);
+  if (t.gone) {
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lk(s.lock);
+    s.bins[c].push(b);
+    return;
+  }
+  FreeList& list = t.lists[c];
+  list.push(b);
+  if (list.count > kKeep) {
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lk(s.lock);
+    for (uint32_t i = 0; i < kBatch; ++i) s.bins[c].push(list.pop());
+  }
+}
+
+}  // namespace folaria::loader
