@@ -21,9 +21,9 @@ constexpr size_t kStep = 16;
 constexpr size_t kLargest = 4096;  // larger blocks (long arrays, big dictionaries) go to the heap
 constexpr size_t kClasses = kLargest / kStep;
 constexpr size_t kHugePage = size_t(2) << 20;
-// The first region stays in small pages, so that a small file touches a few pages only; the
-// regions after it are advised for huge pages, one fault a 2 MiB instead of 512.
-constexpr size_t kFirstRegion = kHugePage;
+// Reserved, not committed: a region's pages are supplied as they are first touched, 2 MiB at a
+// time where the kernel has huge pages to give. Clearing one costs about what a few 4 KiB faults
+// cost, and even a small file touches hundreds of pages of values.
 constexpr size_t kRegion = size_t(16) << 20;
 constexpr size_t kSlab = size_t(128) << 10;  // a thread's own bump range, taken under the lock
 constexpr uint32_t kBatch = 64;              // blocks moved at once between a thread and the bins
@@ -54,7 +54,6 @@ struct Shared {
   std::mutex lock;
   char* next = nullptr;
   char* end = nullptr;
-  size_t mapped = 0;
   FreeList bins[kClasses];
 };
 
@@ -64,12 +63,12 @@ Shared& shared() {
   return *s;
 }
 
-// Maps a region aligned to the huge-page size, advised for huge pages after the first.
+// Maps a region aligned to the huge-page size and advised for huge pages.
 void map_region(Shared& s) {
-  const size_t size = s.mapped == 0 ? kFirstRegion : kRegion;
+  const size_t size = kRegion;
   const size_t span = size + kHugePage;
-  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   char* base = static_cast<char*>(raw);
   char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) &
@@ -78,11 +77,10 @@ void map_region(Shared& s) {
   const size_t tail = span - static_cast<size_t>(aligned - base) - size;
   if (tail) munmap(aligned + size, tail);
 #ifdef MADV_HUGEPAGE
-  if (s.mapped != 0) madvise(aligned, size, MADV_HUGEPAGE);
+  madvise(aligned, size, MADV_HUGEPAGE);
 #endif
   s.next = aligned;
   s.end = aligned + size;
-  s.mapped += size;
 }
 
 // Caller holds the lock.
