@@ -22,12 +22,17 @@ constexpr size_t kLargest = 4096;  // larger blocks (long arrays, big dictionari
 constexpr size_t kClasses = kLargest / kStep;
 constexpr size_t kHugePage = size_t(2) << 20;
 // Reserved, not committed: a region's pages are supplied as they are first touched, 2 MiB at a
-// time where the kernel has huge pages to give. Clearing one costs about what a few 4 KiB faults
-// cost, and even a small file touches hundreds of pages of values.
+// time where the kernel has huge pages to give. One costs here about a third of what its 512
+// small pages cost one fault at a time, and even a small file touches hundreds of pages.
 constexpr size_t kRegion = size_t(16) << 20;
 constexpr size_t kSlab = size_t(128) << 10;  // a thread's own bump range, taken under the lock
-constexpr uint32_t kBatch = 64;              // blocks moved at once between a thread and the bins
-constexpr uint32_t kKeep = 2 * kBatch;       // a thread's free blocks of one class, at most
+// A thread keeps up to 64 KiB of free blocks of one class (at least 16 blocks); half of that
+// moves at once between the thread and the shared bins.
+constexpr size_t kKeepBytes = size_t(64) << 10;
+constexpr uint32_t keep_of(size_t c) {
+  const size_t n = kKeepBytes / ((c + 1) * kStep);
+  return static_cast<uint32_t>(n < 16 ? 16 : n);
+}
 
 struct Block {
   Block* next;
@@ -114,6 +119,13 @@ struct ThreadEnd {
   ~ThreadEnd() { give_back(cache); }
 };
 
+// A thread's blocks go to the shared bins when it ends, whether it took blocks or only freed some.
+void register_end(Cache& t) {
+  t.registered = true;
+  thread_local ThreadEnd end;
+  (void)end;
+}
+
 size_t class_of(size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / kStep; }
 
 void* allocate_slow(Cache& t, size_t c) {
@@ -124,16 +136,12 @@ void* allocate_slow(Cache& t, size_t c) {
     if (s.bins[c].head) return s.bins[c].pop();
     return carve(s, size);
   }
-  if (!t.registered) {
-    t.registered = true;
-    thread_local ThreadEnd end;
-    (void)end;
-  }
+  if (!t.registered) register_end(t);
   {
     std::lock_guard<std::mutex> lk(s.lock);
     FreeList& bin = s.bins[c];
     if (bin.head) {
-      for (uint32_t i = 0; i < kBatch && bin.head; ++i) t.lists[c].push(bin.pop());
+      for (uint32_t i = keep_of(c) / 2; i && bin.head; --i) t.lists[c].push(bin.pop());
       return t.lists[c].pop();
     }
     if (static_cast<size_t>(t.end - t.next) < size) {
@@ -170,12 +178,13 @@ void loader_pool_free(void* p, size_t bytes) noexcept {
     s.bins[c].push(b);
     return;
   }
+  if (!t.registered) register_end(t);
   FreeList& list = t.lists[c];
   list.push(b);
-  if (list.count > kKeep) {
+  if (list.count > keep_of(c)) {
     Shared& s = shared();
     std::lock_guard<std::mutex> lk(s.lock);
-    for (uint32_t i = 0; i < kBatch; ++i) s.bins[c].push(list.pop());
+    for (uint32_t i = keep_of(c) / 2; i; --i) s.bins[c].push(list.pop());
   }
 }
 
