@@ -271,7 +271,7 @@ void walk_field(InspectContext& ctx, const LoaderObject& field,
   };
   std::vector<LoaderObject> kids;
   if (const LoaderObject* k = d->find("Kids"))
-    if (const loader::LoaderArray* a = rk(ctx, *k).as_array()) kids = *a;
+    if (const loader::LoaderArray* a = rk(ctx, *k).as_array()) kids.assign(a->begin(), a->end());
   auto partial = budgeted_dict_text(ctx, *d, "T", ctx.text_budget);
   if (partial.kind == BudgetedText::Exhausted) return abandon();
   std::string parent_name = inherited ? inherited->parent_name : std::string();

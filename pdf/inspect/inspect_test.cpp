@@ -213,7 +213,7 @@ TEST(InspectDestinations, ExplicitNamedAndRemoteTargetsResolveToPagesAndViews) {
   ASSERT_EQ(ctx.pages.size(), 4u);
 
   auto dest = [&](LoaderObject v) { return resolve_destination(ctx, v, 0); };
-  auto arr = [](std::vector<LoaderObject> v) { return LoaderObject::array(std::move(v)); };
+  auto arr = [](loader::LoaderArray v) { return LoaderObject::array(std::move(v)); };
   auto ref = [](uint32_t n) { return LoaderObject::reference({n, 0}); };
   auto chain = dest(LoaderObject::string("chain"));
   ASSERT_TRUE(chain);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pdf/codec/encoding/utf8.h"
+#include "pdf/loader/pool.h"
 #include "pdf/syntax/crypt/crypt_keys.h"
 
 namespace folaria::loader {
@@ -29,6 +30,7 @@ struct LoaderObjectId {
 
 class LoaderObject;
 struct LoaderDictEntry;
+using LoaderDictEntries = std::vector<LoaderDictEntry, LoaderPoolAllocator<LoaderDictEntry>>;
 
 // Insertion-ordered map from key bytes to values. Small dictionaries are searched in place; a
 // hash index over the entries appears once a dictionary grows past a few keys.
@@ -50,14 +52,14 @@ class LoaderDictionary {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   size_t size() const;
   bool empty() const { return size() == 0; }
-  const std::vector<LoaderDictEntry>& entries() const { return entries_; }
-  std::vector<LoaderDictEntry>& mutable_entries() { return entries_; }
+  const LoaderDictEntries& entries() const { return entries_; }
+  LoaderDictEntries& mutable_entries() { return entries_; }
 
  private:
   static constexpr size_t kIndexFrom = 12;
   std::optional<size_t> position(std::string_view key) const;
   void reindex();
-  std::vector<LoaderDictEntry> entries_;
+  LoaderDictEntries entries_;
   std::unique_ptr<std::unordered_map<std::string, size_t>> index_;
 };
 
@@ -72,7 +74,7 @@ struct LoaderString {
   LoaderStringForm form = LoaderStringForm::Literal;
   friend bool operator==(const LoaderString&, const LoaderString&) = default;
 };
-using LoaderArray = std::vector<LoaderObject>;
+using LoaderArray = std::vector<LoaderObject, LoaderPoolAllocator<LoaderObject>>;
 
 struct LoaderStream {
   LoaderDictionary dictionary;
@@ -185,7 +187,9 @@ struct LoaderXrefCompressed {
 using LoaderXrefEntry = std::variant<LoaderXrefInFile, LoaderXrefCompressed>;
 
 struct LoaderXref {
-  std::map<uint32_t, LoaderXrefEntry> entries;
+  std::map<uint32_t, LoaderXrefEntry, std::less<uint32_t>,
+           LoaderPoolAllocator<std::pair<const uint32_t, LoaderXrefEntry>>>
+      entries;
   uint32_t size = 0;
   void insert(uint32_t number, LoaderXrefEntry entry);
   // Entries of `older` whose numbers this map lacks.
@@ -380,7 +384,9 @@ struct LoaderEncryptionState {
   std::optional<LoaderObjectId> encryption_dictionary_id;
 };
 
-using LoaderObjectTable = std::map<LoaderObjectId, LoaderObject>;
+using LoaderObjectTable =
+    std::map<LoaderObjectId, LoaderObject, std::less<LoaderObjectId>,
+             LoaderPoolAllocator<std::pair<const LoaderObjectId, LoaderObject>>>;
 
 struct LoaderDocument {
   std::string version = "1.4";

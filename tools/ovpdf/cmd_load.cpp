@@ -94,8 +94,14 @@ int run(std::span<char* const> args) {
   reader.buffer = *bytes;
   if (password) reader.password = folaria::syntax::SecretBytes(std::string_view(*password));
   if (password) std::fill(password->begin(), password->end(), '\0');
-  auto doc = loader_read_document(reader);
-  if (!doc) return ovpdf::fail(loader_error_display(doc.error()));
+  auto read = loader_read_document(reader);
+  if (!read) return ovpdf::fail(loader_error_display(read.error()));
+  // The process ends after this command: the document's values (hundreds of thousands in a
+  // large file) go with it instead of being freed one by one, which cost a tenth of the load.
+  static const LoaderDocument* kept = nullptr;
+  delete kept;
+  kept = new LoaderDocument(std::move(*read));
+  const LoaderDocument* doc = kept;
 
   std::string out;
   if (stream) {
