@@ -61,11 +61,17 @@ JSCValue* page_buffer(JSCContext* ctx, const void* bytes, std::size_t n) {
   gsize size = 0;
   void* to = jsc_value_typed_array_get_data(array, &size);
   if (to && size >= n && n) {
-    // The engine's fresh memory is faulted in with one call, not page by page under the copy.
-    auto first = (reinterpret_cast<std::uintptr_t>(to) + 4095) & ~std::uintptr_t{4095};
-    auto last = (reinterpret_cast<std::uintptr_t>(to) + n) & ~std::uintptr_t{4095};
-    if (last > first)
-      (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    // A big body's buffer is fresh memory, and its first touches cost most of the copy: large
+    // pages where the system gives them on request (one fault for 2 MiB instead of 512), then
+    // one call that faults the rest in.
+    const auto start = reinterpret_cast<std::uintptr_t>(to);
+    auto inside = [&](std::uintptr_t align, auto advice) {
+      const std::uintptr_t first = (start + align - 1) & ~(align - 1),
+                           last = (start + n) & ~(align - 1);
+      if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, advice);
+    };
+    inside(std::uintptr_t{2} << 20, MADV_HUGEPAGE);
+    inside(std::uintptr_t{4096}, MADV_POPULATE_WRITE);
     std::memcpy(to, bytes, n);
   }
   JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
