@@ -399,6 +399,27 @@ std::optional<std::chrono::nanoseconds> thread_cpu(pid_t pid, const std::string&
   return std::nullopt;
 }
 
+// How many mappings of body blocks (shared memory the shell writes) the processes that this
+// one started hold: the web process's share of bodies that bypassed the engine's loader.
+std::size_t child_body_mappings(pid_t parent) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& p : fs::directory_iterator("/proc", ec)) {
+    std::string stat;
+    std::getline(std::ifstream(p.path() / "stat"), stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    if (!(in >> state >> ppid) || ppid != parent) continue;
+    std::ifstream maps(p.path() / "maps");
+    for (std::string line; std::getline(maps, line);)
+      n += line.find("/memfd:orvanta-body") != std::string::npos;
+  }
+  return n;
+}
+
 // The program's main page fetches page 1 of a document through "ovraster" and reads its size
 // and length, then 16 MiB bodies of both schemes (a page raster and a whole file), checked byte
 // for byte; a page window fetching the same raster is refused. The collector thread of the
@@ -473,6 +494,33 @@ fetch('ovraster://localhost/' + id + '/1/65536')
   const std::string link = "orvantahq://probe?report=" + site.base_url() +
                            "&pdf=" + (data / "doc.pdf").string() +
                            "&file=" + (data / "big.bin").string();
+  // What the page sees of each answer, the same through fetch() (served in shared memory) and
+  // through XMLHttpRequest (served by the scheme): refusals are refused alike, and an answer
+  // that does not allow the page's origin fails the same way.
+  const Json failed = {{"failed", "TypeError"}};
+  auto seen = [](int status, Json headers, int length, const std::string& text) {
+    return Json{{"status", status}, {"headers", headers}, {"length", length}, {"text", text}};
+  };
+  const Json refused_raster = {
+      {"content-type", "application/octet-stream"}, {"x-w", "0"}, {"x-h", "0"}};
+  Json cases;
+  for (const auto& [name, want] : std::vector<std::pair<std::string, Json>>{
+           {"raster_page_0", seen(400, refused_raster, 0, "")},
+           {"raster_no_document", seen(500, refused_raster, 16, "no such document")},
+           {"raster_small",
+            seen(200, {{"content-type", "application/octet-stream"}, {"x-w", "30"}, {"x-h", "40"}},
+                 4800, "????????????????????????????????????????")},
+           {"file_range", seen(206,
+                               {{"content-type", "application/octet-stream"},
+                                {"content-range", "bytes 4096-4105/16777216"}},
+                               10, "?????$+29@")},
+           {"file_range_unsatisfiable", failed},
+           {"file_outside", failed},
+           {"file_dot_dot", failed},
+           {"file_missing", failed},
+           {"file_bad_encoding", failed},
+       })
+    cases[name] = {{"fetch", want}, {"scheme", want}};
   Child app;
   ASSERT_TRUE(app.start({OV_PROBE_BINARY, link}, env, tmp.path(), "probe"));
   ASSERT_TRUE(site.wait_for("POST", "/raster", 1, 60s)) << app.stderr_text();
@@ -491,7 +539,10 @@ fetch('ovraster://localhost/' + id + '/1/65536')
                     {"h", "2048"},
                     {"length", 16 << 20},
                     {"wrong_pixels", 0}}},
-                  {"file_whole", {{"status", 200}, {"length", 16 << 20}, {"wrong_bytes", 0}}}}));
+                  {"file_whole", {{"status", 200}, {"length", 16 << 20}, {"wrong_bytes", 0}}},
+                  {"cases", cases}}));
+  // The 16 MiB bodies came to the page in blocks of shared memory, not through the loader.
+  EXPECT_GT(child_body_mappings(app.pid()), 0u);
   ASSERT_TRUE(site.wait_for("POST", "/import", 1, 60s)) << app.stderr_text();
   EXPECT_EQ(Json::parse(site.last("POST", "/import").body, nullptr, false),
             (Json{{"status", 403}, {"length", 0}}));

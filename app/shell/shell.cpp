@@ -1,5 +1,6 @@
 #include "app/shell/shell.h"
 
+#include <gio/gunixfdlist.h>
 #include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -18,6 +19,8 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/core/runtime.h"
+#include "app/shell/body_blocks.h"
+#include "app/shell/body_protocol.h"
 #include "app/shell/ipc_message.h"
 #include "app/shell/main_thread.h"
 #include "app/shell/scripts.h"
@@ -100,6 +103,8 @@ struct ViewRec {
   std::function<void()> on_destroyed;
   GtkWidget* overlay = nullptr;
   GtkWidget* box = nullptr;  // the menu bar's place above the page
+  // The blocks that carry scheme bodies to the current page; a new page gets a new pool.
+  std::shared_ptr<BodyBlocks> blocks = std::make_shared<BodyBlocks>();
 };
 
 struct ChildRec {
@@ -439,7 +444,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   if (ev != WEBKIT_LOAD_COMMITTED && ev != WEBKIT_LOAD_FINISHED) return;
   auto it = impl->by_view.find(view);
   if (it == impl->by_view.end()) return;
-  if (ev == WEBKIT_LOAD_COMMITTED) it->second->listened.clear();  // a new page listens anew
+  if (ev == WEBKIT_LOAD_COMMITTED) {
+    it->second->listened.clear();  // a new page listens anew
+    // A new page may be in a new web process, which maps none of the old blocks: it starts
+    // with a pool of its own (requests still out keep their blocks until answered).
+    it->second->blocks = std::make_shared<BodyBlocks>();
+  }
   if (!impl->page_load) return;
   const char* uri = webkit_web_view_get_uri(view);
   impl->page_load(*impl->app, it->second->label, uri ? uri : "",
@@ -688,6 +698,161 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
   b->handler(std::move(r), responder);
 }
 
+// The answer to one body request of a page's extension (app/shell/body_protocol.h).
+struct BodyReply {
+  int status = 0;  // 0: dropped unanswered
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<BodyBlocks::Block> block;
+  std::size_t length = 0;
+  Bytes inline_body;
+  std::vector<std::uint64_t> dropped;
+};
+
+// On the main thread: answers the message and lets go of it.
+void send_body_reply(WebKitUserMessage* message, const BodyReply& r) {
+  GVariantBuilder headers;
+  g_variant_builder_init(&headers, G_VARIANT_TYPE("a(ss)"));
+  for (const auto& [k, v] : r.headers)
+    g_variant_builder_add(&headers, "(ss)", k.c_str(), v.c_str());
+  GVariantBuilder dropped;
+  g_variant_builder_init(&dropped, G_VARIANT_TYPE("at"));
+  for (auto id : r.dropped) g_variant_builder_add(&dropped, "t", static_cast<guint64>(id));
+  GVariant* body =
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, r.inline_body.data(), r.inline_body.size(), 1);
+  // webext::kReplyType, with the body given as a value of its own.
+  GVariant* params = g_variant_new("(qa(ss)ttt@ayat)", static_cast<guint16>(r.status), &headers,
+                                   static_cast<guint64>(r.block ? r.block->id : 0),
+                                   static_cast<guint64>(r.block ? r.block->capacity : 0),
+                                   static_cast<guint64>(r.length), body, &dropped);
+  GUnixFDList* fds = nullptr;
+  if (r.block) {
+    fds = g_unix_fd_list_new();
+    if (g_unix_fd_list_append(fds, r.block->fd, nullptr) < 0) {
+      g_clear_object(&fds);
+    }
+  }
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new_with_fd_list(webext::kRequest, params, fds));
+  if (fds) g_object_unref(fds);
+  g_object_unref(message);
+}
+
+// A scheme request that a page's extension sent instead of loading it: the same handler
+// answers it, and the body goes back in a block of the view's pool.
+struct BodyResponder final : Responder::State {
+  WebKitUserMessage* message = nullptr;  // owned reference
+  std::shared_ptr<BodyBlocks> blocks;
+  std::atomic<bool> done{false};
+  void respond(SchemeResponse response) override;
+  ~BodyResponder() override {
+    if (done.exchange(true) || !message) return;
+    WebKitUserMessage* m = message;
+    post_main([m] { send_body_reply(m, BodyReply{}); });
+  }
+};
+
+// Bodies up to this size travel inside the reply; a block costs more than copying them.
+constexpr std::size_t kInlineBody = 64 * 1024;
+
+void BodyResponder::respond(SchemeResponse response) {
+  if (done.exchange(true)) {
+    if (response.body_fd >= 0) ::close(response.body_fd);
+    return;
+  }
+  WebKitUserMessage* m = std::exchange(message, nullptr);
+  auto reply = std::make_shared<BodyReply>();
+  reply->status = response.status;
+  reply->headers = std::move(response.headers);
+  const std::uint8_t* data = response.body.data();
+  std::size_t size = response.body.size();
+  const int fd = response.body_fd;
+  if (fd >= 0) {
+    size = static_cast<std::size_t>(response.body_length);
+  } else if (response.body_owner) {
+    data = response.body_data;
+    size = response.body_size;
+  }
+  std::uint8_t* to = nullptr;
+  if (size > kInlineBody && (reply->block = blocks->acquire(size))) {
+    to = reply->block->addr;
+  } else {
+    reply->inline_body.resize(size);
+    to = reply->inline_body.data();
+  }
+  std::size_t got = size;
+  if (fd >= 0) {
+    // A file that shrank since it was measured ends early, as its stream would.
+    if (read_all_at_fd(fd, to, size, 0, got) != 0) reply->status = 0;
+    ::close(fd);
+  } else if (size) {
+    std::memcpy(to, data, size);
+  }
+  reply->length = got;
+  if (reply->status == 0 && reply->block) {
+    blocks->give_back(reply->block->id);
+    reply->block.reset();
+  }
+  if (!reply->block) reply->inline_body.resize(got);
+  reply->dropped = blocks->take_dropped();
+  post_main([m, reply] { send_body_reply(m, *reply); });
+}
+
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  auto it = impl->by_view.find(view);
+  if (it == impl->by_view.end()) return FALSE;
+  ViewRec* r = it->second;
+  const char* name = webkit_user_message_get_name(message);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params) return FALSE;
+  if (g_strcmp0(name, webext::kRelease) == 0 &&
+      g_variant_is_of_type(params, G_VARIANT_TYPE(webext::kReleaseType))) {
+    std::vector<std::uint64_t> ids;
+    GVariantIter* iter = nullptr;
+    g_variant_get(params, webext::kReleaseType, &iter);
+    guint64 id = 0;
+    while (g_variant_iter_next(iter, "t", &id)) ids.push_back(id);
+    g_variant_iter_free(iter);
+    r->blocks->release(ids);
+    return TRUE;
+  }
+  if (g_strcmp0(name, webext::kRequest) != 0 ||
+      !g_variant_is_of_type(params, G_VARIANT_TYPE(webext::kRequestType)))
+    return FALSE;
+  // Only the app's own pages take this road; an unanswered request goes through the engine.
+  if (!impl->shows_app_page(r)) return FALSE;
+  const char *url = nullptr, *range = nullptr;
+  g_variant_get(params, "(&s&s)", &url, &range);
+  std::string_view u(url);
+  std::size_t colon = u.find(':');
+  if (colon == std::string_view::npos) return FALSE;
+  const SchemeHandler* handler = nullptr;
+  for (const auto& [scheme, h] : impl->schemes)
+    if (scheme == u.substr(0, colon) && h) handler = &h;
+  if (!handler) return FALSE;
+  SchemeRequest req;
+  req.webview_label = r->label;
+  req.window_label = r->window_label;
+  req.method = "GET";
+  req.uri = url;
+  // What the engine sends for a fetch of an app page: its origin, and the page's range.
+  req.headers.emplace_back("Origin", std::string(kAppOrigin));
+  if (*range) req.headers.emplace_back("Range", range);
+  auto state = std::make_shared<BodyResponder>();
+  state->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
+  state->blocks = r->blocks;
+  (*handler)(std::move(req), Responder(state));
+  return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                               gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  auto it = impl->by_view.find(view);
+  // The blocks the process held died with it.
+  if (it != impl->by_view.end()) it->second->blocks = std::make_shared<BodyBlocks>();
+}
+
 GdkPixbuf* icon_pixbuf(std::span<const std::uint8_t> rgba) {
   if (rgba.size() != 32 * 32 * 4) return nullptr;
   auto* copy = new Bytes(rgba.begin(), rgba.end());
@@ -786,6 +951,8 @@ Status App::Impl::create_window(const WindowSettings& s) {
   rec->on_destroyed = s.on_destroyed;
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), rec.get());
   g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), rec.get());
   g_object_set_data(G_OBJECT(win), "ov-impl", this);
@@ -901,6 +1068,24 @@ gint on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) 
   return 0;
 }
 
+// The web-process extension that hands scheme bodies to app pages in shared memory, from the
+// folder beside the program; without it pages load them through the engine.
+void set_up_web_extension(App::Impl* impl) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  auto dir = exe.parent_path() / webext::kFolder;
+  if (!std::filesystem::is_directory(dir, ec)) return;
+  webkit_web_context_set_web_extensions_directory(impl->web_context, dir.c_str());
+  GVariantBuilder schemes;
+  g_variant_builder_init(&schemes, G_VARIANT_TYPE("as"));
+  for (const auto& [name, h] : impl->schemes)
+    if (h) g_variant_builder_add(&schemes, "s", name.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      impl->web_context,
+      g_variant_new(webext::kInitType, std::string(kAppOrigin).c_str(), &schemes));
+}
+
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   if (impl->app->context().setup_assets) impl->app->context().setup_assets();
@@ -937,6 +1122,7 @@ void on_startup(GApplication*, gpointer data) {
   };
   add_scheme("ovapp", nullptr);
   for (auto& [name, h] : impl->schemes) add_scheme(name, h);
+  set_up_web_extension(impl);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 # rounds, `mutool draw -r 108 FILE 1` and `pdftoppm -r 108 -f 1 -l 1 FILE` as whole processes: the
 # three take turns, RUNS rounds (default 9); medians of each and the ratios of ours to each peer
 # (below 1: we are faster). Then, in the page, the throughput of 16 MiB bodies of "ovraster" and
-# "ovfile" from the request to the body's last byte, and a trivial command's round trip.
+# "ovfile" from the request to the body's last byte (the first of each, then the median of five
+# more, the rasters rendered before their requests), and a trivial command's round trip.
 # Usage: [RUNS=N] bench/viewer/webview.sh TEST_BUILD_DIR [PDF ...]
 # (the test build, which has the probe program: build/app/orvanta-probe)
 set -euo pipefail
@@ -126,9 +127,12 @@ try:
         print(f"{os.path.basename(f)[:32]:32} {o*1e3:8.1f} {m*1e3:10.1f} {p*1e3:12.1f} {o/m:8.2f} "
               f"{o/p:10.2f} {fo/fm:16.2f} {fo/fp:10.2f}", flush=True)
     if speeds:
-        for scheme in ("ovraster", "ovfile"):
-            s = speeds.get(scheme, {})
-            print(f"{scheme} body: {s.get('bytes', 0)} bytes in {s.get('ms', 0):.1f} ms, "
+        for key, what in (("ovraster", "ovraster body, rendered in the request"),
+                          ("ovraster_ready", "ovraster body, rendered before (median of 5)"),
+                          ("ovfile", "ovfile body"),
+                          ("ovfile_again", "ovfile body again (median of 5)")):
+            s = speeds.get(key, {})
+            print(f"{what}: {s.get('bytes', 0)} bytes in {s.get('ms', 0):.1f} ms, "
                   f"{s.get('mb_per_s', 0):.1f} MB/s (status {s.get('status')})")
         if "round_trip_ms" in speeds:
             print(f"trivial command round trip: {speeds['round_trip_ms']:.3f} ms "

@@ -1,0 +1,32 @@
+#pragma once
+// The messages between the window shell and its web-process extension that hand scheme
+// response bodies to a page in shared memory instead of through the engine's loader.
+//
+// The shell gives the extension (initialization data, kInitType) the origin of the app's own
+// pages and the schemes it serves so. In a main frame of such a page the extension replaces
+// fetch() for those schemes: each GET becomes a kRequest message to the page's view, answered
+// by the shell with kRequest's reply: status, headers, and the body either inline (short) or in
+// a block, a memfd that the shell writes and the extension maps; its descriptor comes in the
+// reply's descriptor list. The extension copies the body into a buffer of the page and names
+// the block in kRelease at once; blocks are reused, and a reply lists those the shell has
+// dropped for good.
+namespace orvanta::webext {
+
+// (app origin, scheme names)
+inline constexpr const char* kInitType = "(sas)";
+
+inline constexpr const char* kRequest = "ov-body-request";
+// (url, value of the request's "range" header or "")
+inline constexpr const char* kRequestType = "(ss)";
+// (status, headers, block id or 0, block capacity, body length, inline body, dropped blocks).
+// Status 0: the request was dropped unanswered (a failed load).
+inline constexpr const char* kReplyType = "(qa(ss)tttayat)";
+
+inline constexpr const char* kRelease = "ov-body-release";
+// (block ids)
+inline constexpr const char* kReleaseType = "(at)";
+
+// The folder beside the program that holds the extension module.
+inline constexpr const char* kFolder = "web-extensions";
+
+}  // namespace orvanta::webext

@@ -1,0 +1,377 @@
+// The web-process side of shared-memory bodies (body_protocol.h): a fetch() of the app's own
+// schemes in a main frame of an app page is answered through the view's shell, and its body is
+// copied at once from the block that the shell wrote into a buffer of the page, instead of being
+// pulled through the engine's loader a few kilobytes at a time.
+// Anything this cannot serve (another method, a Request object, a body, a shell that does not
+// answer) goes to the engine's own fetch, and so to the scheme handlers.
+#include <JavaScriptCore/JavaScript.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/shell/body_protocol.h"
+
+namespace {
+
+using namespace orvanta::webext;
+
+// One block as this process maps it (read only): the whole capacity, faulted in only as far as
+// bodies have reached.
+struct Mapping {
+  void* addr = MAP_FAILED;
+  std::size_t capacity = 0;
+  std::size_t populated = 0;
+  ~Mapping() {
+    if (addr != MAP_FAILED) ::munmap(addr, capacity);
+  }
+};
+
+struct Extension {
+  WebKitWebExtension* extension = nullptr;
+  std::string app_origin;
+  std::vector<std::string> schemes;
+  // By page id, then block id; main thread only.
+  std::map<guint64, std::map<guint64, std::shared_ptr<Mapping>>> blocks;
+};
+
+Extension* g_ext = nullptr;
+
+// The block is free again for the shell: its bytes are in the page's own buffer.
+void release_block(WebKitWebPage* page, guint64 id) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("at"));
+  g_variant_builder_add(&b, "t", id);
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(kRelease, g_variant_new(kReleaseType, &b)), nullptr, nullptr,
+      nullptr);
+}
+
+// A buffer of the page's engine holding these bytes. The engine keeps its buffers in memory of
+// its own: one over the block itself is not to be had.
+JSCValue* page_buffer(JSCContext* ctx, const void* bytes, std::size_t n) {
+  JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, n);
+  gsize size = 0;
+  void* to = jsc_value_typed_array_get_data(array, &size);
+  if (to && size >= n && n) {
+    // A big body's buffer is fresh memory, and its first touches cost most of the copy: large
+    // pages where the system gives them on request (one fault for 2 MiB instead of 512), then
+    // one call that faults the rest in.
+    const auto start = reinterpret_cast<std::uintptr_t>(to);
+    auto inside = [&](std::uintptr_t align, auto advice) {
+      const std::uintptr_t first = (start + align - 1) & ~(align - 1),
+                           last = (start + n) & ~(align - 1);
+      if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, advice);
+    };
+    inside(std::uintptr_t{2} << 20, MADV_HUGEPAGE);
+    inside(std::uintptr_t{4096}, MADV_POPULATE_WRITE);
+    std::memcpy(to, bytes, n);
+  }
+  JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
+  g_object_unref(array);
+  return buffer;
+}
+
+struct Pending {
+  guint64 page_id;
+  JSCValue* done;  // owned
+};
+
+// Calls done(status, [name, value, ...], body) with status -1 when the shell did not take the
+// request, 0 when it dropped it.
+void answer(JSCValue* done, int status, JSCValue* headers, JSCValue* body) {
+  JSCContext* ctx = jsc_value_get_context(done);
+  const char* const none[] = {nullptr};
+  JSCValue* args[3] = {jsc_value_new_number(ctx, status),
+                       headers ? headers : jsc_value_new_array_from_strv(ctx, none),
+                       body ? body : jsc_value_new_null(ctx)};
+  JSCValue* r = jsc_value_function_callv(done, 3, args);
+  if (r) g_object_unref(r);
+  for (JSCValue* a : args) g_object_unref(a);
+}
+
+std::shared_ptr<Mapping> map_block(guint64 page_id, guint64 id, guint64 capacity,
+                                   GUnixFDList* fds) {
+  auto& blocks = g_ext->blocks[page_id];
+  auto it = blocks.find(id);
+  if (it != blocks.end() && it->second->capacity == capacity) return it->second;
+  if (!fds || g_unix_fd_list_get_length(fds) < 1) return nullptr;
+  int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  if (fd < 0) return nullptr;
+  auto m = std::make_shared<Mapping>();
+  m->addr = ::mmap(nullptr, capacity, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (m->addr == MAP_FAILED) return nullptr;
+  m->capacity = capacity;
+  blocks[id] = m;
+  return m;
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(kReplyType))) {
+    answer(p->done, -1, nullptr, nullptr);
+    if (reply) g_object_unref(reply);
+    g_object_unref(p->done);
+    return;
+  }
+  JSCContext* ctx = jsc_value_get_context(p->done);
+  guint16 status = 0;
+  GVariantIter* headers = nullptr;
+  guint64 block = 0, capacity = 0, length = 0;
+  GVariant* inline_body = nullptr;
+  GVariantIter* dropped = nullptr;
+  g_variant_get(params, kReplyType, &status, &headers, &block, &capacity, &length, nullptr,
+                &dropped);
+  inline_body = g_variant_get_child_value(params, 5);
+  auto& blocks = g_ext->blocks[p->page_id];
+  guint64 gone = 0;
+  while (g_variant_iter_next(dropped, "t", &gone)) blocks.erase(gone);
+  g_variant_iter_free(dropped);
+
+  std::vector<const char*> flat;
+  const char *name = nullptr, *value = nullptr;
+  while (g_variant_iter_next(headers, "(&s&s)", &name, &value)) {
+    flat.push_back(name);
+    flat.push_back(value);
+  }
+  flat.push_back(nullptr);
+  JSCValue* header_list = jsc_value_new_array_from_strv(ctx, flat.data());
+  g_variant_iter_free(headers);
+
+  JSCValue* body = nullptr;
+  bool failed = false;
+  if (block != 0) {
+    auto m = length <= capacity
+                 ? map_block(p->page_id, block, capacity, webkit_user_message_get_fd_list(reply))
+                 : nullptr;
+    if (!m) {
+      failed = true;
+    } else {
+      if (length > m->populated) {
+        // One call faults the pages in; touching them one by one costs far more.
+        auto* from = static_cast<char*>(m->addr) + m->populated;
+        if (::madvise(from, length - m->populated, MADV_POPULATE_READ) == 0) m->populated = length;
+      }
+      body = page_buffer(ctx, m->addr, length);
+    }
+    release_block(WEBKIT_WEB_PAGE(source), block);
+  } else {
+    gsize n = 0;
+    const void* bytes = g_variant_get_fixed_array(inline_body, &n, 1);
+    body = page_buffer(ctx, bytes, n);
+  }
+  g_variant_unref(inline_body);
+  if (failed) {
+    g_object_unref(header_list);
+    answer(p->done, 0, nullptr, nullptr);
+  } else {
+    answer(p->done, status, header_list, body);
+  }
+  g_object_unref(reply);
+  g_object_unref(p->done);
+}
+
+// send(url, range, done): true when the request went to the shell.
+gboolean send_request(const char* url, const char* range, JSCValue* done, gpointer data) {
+  auto page_id = static_cast<guint64>(reinterpret_cast<std::uintptr_t>(data));
+  WebKitWebPage* page = webkit_web_extension_get_page(g_ext->extension, page_id);
+  if (!page || !url || !jsc_value_is_function(done)) return FALSE;
+  GVariant* params = g_variant_new(kRequestType, url, range ? range : "");
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kRequest, params), nullptr,
+                                       on_reply,
+                                       new Pending{page_id, JSC_VALUE(g_object_ref(done))});
+  return TRUE;
+}
+
+// The page's fetch for the shell's schemes. It keeps what a cross-origin answer shows a page:
+// the status, the safelisted and exposed headers, a refusal when the answer does not allow
+// this origin. The response's body methods hand out the buffer itself (a Response made over
+// it would copy it again).
+constexpr const char kWrapper[] = R"JS((function (send, schemes) {
+  'use strict';
+  const engineFetch = window.fetch;
+  const origin = window.location.origin;
+  const safelisted = ['cache-control', 'content-language', 'content-length', 'content-type',
+                      'expires', 'last-modified', 'pragma'];
+  const texts = { 200: 'OK', 206: 'Partial Content', 400: 'Bad Request', 403: 'Forbidden',
+                  404: 'Not Found', 410: 'Gone', 416: 'Range Not Satisfiable',
+                  500: 'Internal Server Error' };
+  const plainKeys = ['method', 'headers', 'signal', 'cache', 'credentials', 'mode', 'redirect'];
+  function target(input, init) {
+    if (typeof input !== 'string' && !(input instanceof URL)) return null;
+    let url;
+    try { url = new URL(String(input), document.baseURI); } catch (e) { return null; }
+    if (!schemes.includes(url.protocol.slice(0, -1))) return null;
+    let range = '';
+    let signal = null;
+    if (init !== undefined && init !== null) {
+      if (typeof init !== 'object') return null;
+      for (const k of Object.keys(init)) if (!plainKeys.includes(k)) return null;
+      if (init.method !== undefined && String(init.method).toUpperCase() !== 'GET') return null;
+      if (init.mode !== undefined && init.mode !== 'cors') return null;
+      if (init.headers !== undefined) {
+        const h = new Headers(init.headers);
+        for (const [k, v] of h) {
+          if (k !== 'range') return null;
+          range = v;
+        }
+      }
+      if (init.signal) signal = init.signal;
+    }
+    url.hash = '';
+    return { href: url.href, range: range, signal: signal };
+  }
+  function response(href, status, flat, buffer) {
+    const all = new Headers();
+    for (let i = 0; i + 1 < flat.length; i += 2) all.append(flat[i], flat[i + 1]);
+    const allowed = all.get('access-control-allow-origin');
+    if (allowed !== '*' && allowed !== origin) return null;
+    if (status < 200 || status > 599) return null;
+    const shown = new Set(safelisted);
+    for (const h of (all.get('access-control-expose-headers') || '').split(','))
+      if (h.trim()) shown.add(h.trim().toLowerCase());
+    const headers = new Headers();
+    for (const [k, v] of all) if (shown.has(k)) headers.append(k, v);
+    const empty = status === 204 || status === 205 || status === 304;
+    const r = new Response(null, { status: status, statusText: texts[status] || '', headers: headers });
+    let used = false;
+    const take = () => {
+      if (used) return Promise.reject(new TypeError('Body is disturbed or locked'));
+      used = true;
+      return Promise.resolve(empty ? new ArrayBuffer(0) : buffer);
+    };
+    const type = () => headers.get('content-type') || '';
+    let stream;
+    Object.defineProperties(r, {
+      url: { value: href },
+      type: { value: 'cors' },
+      bodyUsed: { get: () => used },
+      body: { get: () => {
+        if (empty) return null;
+        if (!stream) stream = new ReadableStream({ start(c) {
+          used = true;
+          if (buffer.byteLength) c.enqueue(new Uint8Array(buffer));
+          c.close();
+        } });
+        return stream;
+      } },
+      arrayBuffer: { value: take },
+      bytes: { value: () => take().then((b) => new Uint8Array(b)) },
+      text: { value: () => take().then((b) => new TextDecoder().decode(b)) },
+      json: { value: () => take().then((b) => JSON.parse(new TextDecoder().decode(b))) },
+      blob: { value: () => take().then((b) => new Blob([b], { type: type() })) },
+      formData: { value: () => Promise.reject(new TypeError('not form data')) },
+      clone: { value: () => {
+        if (used) throw new TypeError('Body is disturbed or locked');
+        return response(href, status, flat, buffer.slice(0));
+      } },
+    });
+    return r;
+  }
+  window.fetch = function fetch(input, init) {
+    const t = target(input, init);
+    if (!t) return engineFetch.apply(this, arguments);
+    return new Promise((resolve, reject) => {
+      let settled = false;
+      const abort = () => {
+        if (settled) return;
+        settled = true;
+        reject(t.signal.reason !== undefined ? t.signal.reason
+                                             : new DOMException('The operation was aborted.', 'AbortError'));
+      };
+      if (t.signal) {
+        if (t.signal.aborted) return abort();
+        t.signal.addEventListener('abort', abort, { once: true });
+      }
+      const sent = send(t.href, t.range, (status, flat, buffer) => {
+        if (settled) return;
+        settled = true;
+        if (t.signal) t.signal.removeEventListener('abort', abort);
+        if (status < 0) return resolve(engineFetch.call(window, input, init));
+        const r = status === 0 ? null : response(t.href, status, flat, buffer);
+        if (r) resolve(r); else reject(new TypeError('Load failed'));
+      });
+      if (!sent) {
+        settled = true;
+        resolve(engineFetch.call(window, input, init));
+      }
+    });
+  };
+}))JS";
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  const char* uri = webkit_frame_get_uri(frame);
+  const std::string& o = g_ext->app_origin;
+  if (!uri || std::strncmp(uri, o.c_str(), o.size()) != 0 ||
+      (uri[o.size()] != '/' && uri[o.size()] != '\0'))
+    return;
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* install = jsc_context_evaluate(ctx, kWrapper, -1);
+  if (install && jsc_value_is_function(install)) {
+    JSCValue* send = jsc_value_new_function(
+        ctx, nullptr, G_CALLBACK(send_request),
+        reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(webkit_web_page_get_id(page))),
+        nullptr, G_TYPE_BOOLEAN, 3, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+    std::vector<const char*> names;
+    for (const auto& s : g_ext->schemes) names.push_back(s.c_str());
+    names.push_back(nullptr);
+    JSCValue* schemes = jsc_value_new_array_from_strv(ctx, names.data());
+    JSCValue* r = jsc_value_function_call(install, JSC_TYPE_VALUE, send, JSC_TYPE_VALUE, schemes,
+                                          G_TYPE_NONE);
+    if (r) g_object_unref(r);
+    g_object_unref(schemes);
+    g_object_unref(send);
+  }
+  if (install) g_object_unref(install);
+  // A failure leaves the engine's fetch in place.
+  jsc_context_clear_exception(ctx);
+  g_object_unref(ctx);
+}
+
+void on_page_destroyed(gpointer data, GObject*) {
+  g_ext->blocks.erase(static_cast<guint64>(reinterpret_cast<std::uintptr_t>(data)));
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_object_weak_ref(
+      G_OBJECT(page), on_page_destroyed,
+      reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(webkit_web_page_get_id(page))));
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension* extension, GVariant* data) {
+  if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE(kInitType))) return;
+  auto* ext = new Extension();  // lives as long as the process
+  ext->extension = extension;
+  const char* origin = nullptr;
+  GVariantIter* schemes = nullptr;
+  g_variant_get(data, kInitType, &origin, &schemes);
+  ext->app_origin = origin ? origin : "";
+  const char* s = nullptr;
+  while (g_variant_iter_next(schemes, "&s", &s)) ext->schemes.emplace_back(s);
+  g_variant_iter_free(schemes);
+  g_free(const_cast<char*>(origin));
+  if (ext->app_origin.empty() || ext->schemes.empty()) {
+    delete ext;
+    return;
+  }
+  g_ext = ext;
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+}
