@@ -12,11 +12,18 @@
 namespace ovpdf {
 
 int not_carried(char** argv) {
-  // The whole tool lies beside the program actually running, wherever it was called from.
+  // Without even a program name (a run with no arguments at all) there is no slot for the path.
+  if (!argv[0]) return fail("started without a program name");
+  // The whole tool lies beside the program actually running, wherever it was called from (a
+  // link elsewhere, a name found on the PATH); without /proc, the path it was started by.
   std::string self(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-  if (n <= 0 || size_t(n) >= self.size()) return fail("cannot find the folder of this program");
-  self.resize(size_t(n));
+  if (n > 0 && size_t(n) < self.size())
+    self.resize(size_t(n));
+  else if (std::strchr(argv[0], '/'))
+    self = argv[0];
+  else
+    return fail("cannot find the folder of this program");
   std::string full = self.substr(0, self.rfind('/') + 1) + OVPDF_FULL_NAME;
   argv[0] = full.data();
   ::execv(full.c_str(), argv);
