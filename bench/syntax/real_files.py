@@ -2,8 +2,10 @@
 the real files the other benchmarks read and on books that qpdf and ghostscript wrote from the
 largest of them. The three run interleaved, in a turning order, in every repetition; each figure
 is the median over the repetitions: wall time, CPU time (user + system) and peak resident memory.
-Every run goes through GNU time, a small process, so that the peak is the program's own and not
-that of this Python process it would otherwise be copied from.
+The timed runs are the programs alone. The peak comes from one more run of each through GNU time,
+so that it is the program's own and not that of this Python process it would otherwise be copied
+from; that run is not timed, since GNU time's own start (a process more, about 20 ms of CPU on a
+loaded virtual machine) would count against both sides and bring every ratio near 1.
 
   python3 real_files.py OVPDF [REPETITIONS]
 """
@@ -56,21 +58,33 @@ def books(tmp):
     return out
 
 
-def measure(argv, tmp):
-    """(wall s, CPU s, peak MiB) of one run, output thrown away; None when it failed. The CPU
-    time is that of GNU time and its child together (GNU time's own is a fraction of a ms)."""
-    peak = os.path.join(tmp, "peak")
+def peak_of(argv, tmp):
+    """(wall s, CPU s, peak MiB) of one run through GNU time, output thrown away; None when it
+    failed. The CPU time is the program's own as GNU time reports it (to 10 ms)."""
+    out = os.path.join(tmp, "peak")
     with open(os.devnull, "wb") as null:
         t0 = time.monotonic()
-        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak] + argv, stdout=null,
-                             stderr=null)
-        _, status, ru = os.wait4(p.pid, 0)
+        status = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", out] + argv,
+                                stdout=null, stderr=null).returncode
         wall = time.monotonic() - t0
+    if status != 0:
+        return None
+    with open(out) as f:
+        user, system, kib = (float(v) for v in f.read().split()[-3:])
+    return wall, user + system, kib / 1024
+
+
+def timed(argv):
+    """(wall s, CPU s) of one run of the program alone, output thrown away; None when it
+    failed. posix_spawn starts it without copying this process."""
+    null = [(os.POSIX_SPAWN_OPEN, fd, os.devnull, os.O_WRONLY, 0) for fd in (1, 2)]
+    t0 = time.monotonic()
+    pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=null)
+    _, status, ru = os.wait4(pid, 0)
+    wall = time.monotonic() - t0
     if os.waitstatus_to_exitcode(status) != 0:
         return None
-    with open(peak) as f:
-        kib = float(f.read().split()[-1])
-    return wall, ru.ru_utime + ru.ru_stime, kib / 1024
+    return wall, ru.ru_utime + ru.ru_stime
 
 
 def main():
@@ -87,18 +101,26 @@ def main():
         for label, f in files:
             runs = {name: [] for name, _ in programs}
             once = set()
+            peaks = {}
+            for name, argv in programs:
+                p = peak_of(argv(f), tmp)
+                if not p:
+                    continue
+                peaks[name] = p[2]
+                # A program that takes over 10 s on a file (mutool on the five-copy book took
+                # 78 s) runs only this once there, so that the whole stays within minutes; beside
+                # such a run GNU time's start is nothing.
+                if p[0] > 10:
+                    once.add(name)
+                    runs[name].append(p)
             for r in range(reps):
                 for k in range(len(programs)):
                     name, argv = programs[(r + k) % len(programs)]
-                    if name in once:
+                    if name in once or name not in peaks:
                         continue
-                    m = measure(argv(f), tmp)
+                    m = timed(argv(f))
                     if m:
-                        runs[name].append(m)
-                        # A program that takes over 10 s on a file (mutool on the five-copy book
-                        # took 78 s) runs once there, so that the whole stays within minutes.
-                        if m[0] > 10:
-                            once.add(name)
+                        runs[name].append((m[0], m[1], peaks[name]))
             if any(not v for v in runs.values()):
                 print(f"{label}: skipped (a program failed)")
                 continue

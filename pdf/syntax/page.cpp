@@ -200,6 +200,7 @@ DictRef kid_dict(const PdfMaybeRef<PdfObject>& m, const PdfObjectContext& ctx) {
 }
 
 class WalkCrew;
+bool parts_pay_for(const PdfDict& root);
 bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
                    const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
                    size_t& listed, size_t room, WalkCrew* crew);
@@ -224,8 +225,9 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInher
   ResourcesRef res = resources_for_node(*node, parent_res);
   auto kids = pdf_dict_get_array(*node, "Kids");
   if (!kids) return false;
-  if (depth == 0 && walk_in_parts(*kids, out, inh, res, seen,
-                                  pc && pc->current ? &*pc->current : nullptr, listed, room, crew))
+  if (depth == 0 && parts_pay_for(*node) &&
+      walk_in_parts(*kids, out, inh, res, seen, pc && pc->current ? &*pc->current : nullptr, listed,
+                    room, crew))
     return true;
   prefault_for_write(out.data() + out.size(), room);
   PdfArrayIter it(*kids);
@@ -372,6 +374,14 @@ class WalkCrew {
 
 // Trees of this many pages or more have their helpers started ahead of the walk.
 constexpr uint32_t kPagesForCrewAhead = 1000;
+
+// Only those are walked in parts, unless the number of threads was set: the helpers' stacks and
+// heaps (about a hundred page faults for three) cost a short run more than they gain on a small
+// tree.
+bool parts_pay_for(const PdfDict& root) {
+  return walk_threads_set.load(std::memory_order_relaxed) ||
+         pdf_dict_get_u32(root, "Count").value_or(0) >= kPagesForCrewAhead;
+}
 
 // The subtrees under the root walked side by side, each into a list of its own, and the lists
 // joined in order (for trees whose nodes lie in object streams). The result is the ordinary

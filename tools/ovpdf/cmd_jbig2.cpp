@@ -1,12 +1,13 @@
 // ovpdf jbig2: decodes page 1 of a JBIG2 stream (as embedded in PDF, or a standalone file with
 // its file header) to a PBM image.
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,11 +19,46 @@ namespace {
 
 using folaria::jbig2::Jbig2ErrorKind;
 
-std::optional<std::vector<uint8_t>> read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// An input file's bytes. A regular file is mapped: the decoder reads it from the page cache, where
+// a copy would cost a fault at the first touch of each of its pages. Anything else (a pipe, a
+// device) is read whole.
+class Input {
+ public:
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    if (map_) ::munmap(map_, size_);
+  }
+  bool open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && S_ISREG(st.st_mode) && st.st_size > 0) {
+      size_ = size_t(st.st_size);
+      void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (m != MAP_FAILED) map_ = m;
+    }
+    if (ok && !map_) {
+      uint8_t buf[1 << 16];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) read_.insert(read_.end(), buf, buf + n);
+      ok = n == 0;
+    }
+    ::close(fd);
+    return ok;
+  }
+  std::span<const uint8_t> bytes() const {
+    if (map_) return {static_cast<const uint8_t*>(map_), size_};
+    return read_;
+  }
+
+ private:
+  void* map_ = nullptr;
+  size_t size_ = 0;
+  std::vector<uint8_t> read_;
+};
 
 const char* kind_name(Jbig2ErrorKind k) {
   switch (k) {
@@ -44,6 +80,24 @@ const char* kind_name(Jbig2ErrorKind k) {
       return "limit";
   }
   return "unknown";
+}
+
+// A decode is a short process whose large blocks (the page, its regions, the copy delivered) are
+// each new memory, and the first touch of every fresh 4 KiB page is a fault: tens of microseconds
+// on a virtual machine, the larger part of a small page's decode. The heap keeps blocks freed for
+// the next region instead of giving them back and mapping fresh ones, and the room it is grown by
+// at once is offered to transparent huge pages, which the system may grant on request.
+void prepare_heap() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest the allocator accepts
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  constexpr size_t kRoom = size_t(16) << 20, kHuge = size_t(2) << 20;
+  void* p = std::malloc(kRoom);
+  if (!p) return;
+  asm volatile("" : : "r"(p) : "memory");  // a block freed unused may be left out otherwise
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t from = (at + kHuge - 1) & ~(kHuge - 1), to = (at + kRoom) & ~(kHuge - 1);
+  std::free(p);
+  if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 bool write_atomic(const std::string& path, const std::string& header,
@@ -92,17 +146,17 @@ int run(std::span<char* const> args) {
   }
   if (input.empty() || output.empty())
     return ovpdf::fail("usage: jbig2 FILE -o out.pbm [--globals G]");
-  auto data = read_all(input);
-  if (!data) return ovpdf::fail("cannot read " + input);
-  std::optional<std::vector<uint8_t>> globals;
+  prepare_heap();
+  Input data, globals;
+  if (!data.open(input)) return ovpdf::fail("cannot read " + input);
+  std::optional<std::span<const uint8_t>> g;
   if (!globals_path.empty()) {
-    globals = read_all(globals_path);
-    if (!globals) return ovpdf::fail("cannot read " + globals_path);
+    if (!globals.open(globals_path)) return ovpdf::fail("cannot read " + globals_path);
+    g = globals.bytes();
   }
   uint64_t budget = uint64_t(1) << 36;
-  std::optional<std::span<const uint8_t>> g;
-  if (globals) g = std::span<const uint8_t>(*globals);
-  auto r = folaria::jbig2::jbig2_decode(*data, g, budget, folaria::jbig2::Jbig2OutputMode::Packed);
+  auto r = folaria::jbig2::jbig2_decode(data.bytes(), g, budget,
+                                        folaria::jbig2::Jbig2OutputMode::Packed);
   if (!r.ok()) {
     std::string msg = std::string("jbig2 decode failed: ") + kind_name(r.error.kind);
     if (r.error.kind != Jbig2ErrorKind::InvalidData) msg += "/" + std::to_string(r.error.detail);

@@ -16,12 +16,14 @@ std::map<std::string, Entry, std::less<>>& registry() {
   static std::map<std::string, Entry, std::less<>> r;
   return r;
 }
-int usage() {
+}  // namespace
+
+// The quick program links its own instead (quick/hand_over.cpp).
+[[gnu::weak]] int not_carried(char**) {
   std::fprintf(stderr, "usage: ovpdf SUBCOMMAND ...\n");
   for (const auto& [name, e] : registry()) std::fprintf(stderr, "  ovpdf %s\n", e.usage.c_str());
   return 2;
 }
-}  // namespace
 
 SubcommandRegistration::SubcommandRegistration(std::string_view name, std::string_view usage,
                                                SubcommandFn fn) {
@@ -36,9 +38,9 @@ int fail(std::string_view message) {
 }  // namespace ovpdf
 
 int main(int argc, char** argv) {
-  if (argc < 2) return ovpdf::usage();
+  if (argc < 2) return ovpdf::not_carried(argv);
   auto it = ovpdf::registry().find(std::string_view(argv[1]));
-  if (it == ovpdf::registry().end()) return ovpdf::usage();
+  if (it == ovpdf::registry().end()) return ovpdf::not_carried(argv);
   try {
     return it->second.fn(std::span<char* const>(argv + 2, static_cast<size_t>(argc - 2)));
   } catch (const std::exception& e) {

@@ -15,6 +15,10 @@ struct SubcommandRegistration {
 // Prints "ovpdf: MESSAGE" on one line to standard error and returns 1.
 int fail(std::string_view message);
 
+// What a run whose subcommand this program does not carry (or that names none) comes to; argv is
+// main's. ovpdf-full, which carries every subcommand, prints the usage and returns 2.
+int not_carried(char** argv);
+
 }  // namespace ovpdf
 
 #define OVPDF_SUBCOMMAND(name, usage, fn) \
