@@ -614,7 +614,7 @@ std::shared_ptr<const Bytes> xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjSt
       if (st == 3) slot->state.wait(3, std::memory_order_acquire);
       continue;
     }
-    if (st == 1) {
+    if (st == 1 || st == 4) {
       // Given back meanwhile: decoded again below.
       if (auto d = PdfObjStmTable::data_of(slot)) return d;
       continue;
@@ -663,7 +663,8 @@ std::shared_ptr<const Bytes> xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjSt
 // (a reference first, as it is read; the parser finds a value's end by the same skipping) and the
 // byte after it, so that its last token ends as it does in the whole bytes. A member whose value
 // cannot be skipped there is parsed in the whole decoded bytes, which are then kept.
-const ObjStmMemberBytes* objstm_member_bytes(PdfXref* x, const ObjStmMembers::Member& m,
+const ObjStmMemberBytes* objstm_member_bytes(PdfXref* x, PdfObjStmTable::Slot* slot,
+                                             const ObjStmMembers::Member& m,
                                              const std::shared_ptr<const Bytes>& data) {
   if (const ObjStmMemberBytes* b = m.bytes.load(std::memory_order_acquire)) return b;
   const size_t off = static_cast<size_t>(m.offset);
@@ -677,6 +678,14 @@ const ObjStmMemberBytes* objstm_member_bytes(PdfXref* x, const ObjStmMembers::Me
     std::memcpy(at + sizeof(ObjStmMemberBytes), data->data() + from, len);
     b = new (at) ObjStmMemberBytes{at + sizeof(ObjStmMemberBytes), len, 0};
   } else {
+    // The stream stays decoded from now on, so that its other members of this kind share the
+    // bytes kept (decoded again, they would each keep a copy).
+    {
+      std::lock_guard<std::mutex> lk(slot->data_lock);
+      int decoded = 1;
+      if (slot->data.get() == data.get())
+        slot->state.compare_exchange_strong(decoded, 4, std::memory_order_acq_rel);
+    }
     x->member_bytes.keep(data);
     uint8_t* at = x->member_bytes.allocate(sizeof(ObjStmMemberBytes));
     b = new (at) ObjStmMemberBytes{data->data(), data->size(), off};
@@ -744,7 +753,7 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
       slot->offsets.store(table, std::memory_order_release);
     if (k >= table->count) return std::nullopt;
     if (table->members[k].offset > data->size()) return std::nullopt;
-    bytes = objstm_member_bytes(x, table->members[k], data);
+    bytes = objstm_member_bytes(x, slot, table->members[k], data);
   }
   // The member takes over the private context (no second copy).
   PdfObjectContext mctx = std::move(local);

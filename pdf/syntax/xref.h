@@ -292,7 +292,8 @@ class PdfObjStmTable {
   PdfObjStmTable();
   ~PdfObjStmTable();
   struct Slot {
-    // 0 not decoded (or given back), 1 decoded, 2 failed, 3 being inflated.
+    // 0 not decoded (or given back), 1 decoded, 2 failed, 3 being inflated, 4 decoded and kept
+    // for the document's life (a member is parsed in its whole bytes).
     std::atomic<int> state{0};
     std::mutex data_lock;
     std::shared_ptr<Bytes> data;  // while decoded; readers see it as const
