@@ -202,27 +202,7 @@ DictRef kid_dict(const PdfMaybeRef<PdfObject>& m, const PdfObjectContext& ctx) {
 class WalkCrew;
 bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
                    const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
-                   size_t& listed, size_t room, WalkCrew* crew, bool& flat);
-// Helpers reading the kids of a flat root ahead of the walk in order (see page_tree_walk).
-class FlatKidsAhead {
- public:
-  FlatKidsAhead(const PdfArray& kids, WalkCrew* crew);
-  ~FlatKidsAhead();
-  // The walk in order has reached kid i.
-  void reached(size_t i) {
-    if ((i & (kChunk - 1)) == 0) walked_.store(i / kChunk, std::memory_order_relaxed);
-  }
-
- private:
-  static constexpr size_t kChunk = 128;
-  void work();
-  WalkCrew* crew_ = nullptr;
-  const PdfArray& kids_;
-  std::vector<PdfObjRef> refs_;
-  std::atomic<size_t> next_{1}, walked_{0};
-  std::atomic<bool> failed_{false};
-  std::function<void()> work_;
-};
+                   size_t& listed, size_t room, WalkCrew* crew);
 
 // `room`: bytes of the list's records to supply before listing (see pdf_collect_pages); `crew`:
 // helpers started ahead for a walk in parts.
@@ -244,19 +224,12 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInher
   ResourcesRef res = resources_for_node(*node, parent_res);
   auto kids = pdf_dict_get_array(*node, "Kids");
   if (!kids) return false;
-  bool flat = false;
-  if (depth == 0 &&
-      walk_in_parts(*kids, out, inh, res, seen, pc && pc->current ? &*pc->current : nullptr, listed,
-                    room, crew, flat))
+  if (depth == 0 && walk_in_parts(*kids, out, inh, res, seen,
+                                  pc && pc->current ? &*pc->current : nullptr, listed, room, crew))
     return true;
   prefault_for_write(out.data() + out.size(), room);
-  // The pages of a flat root are read ahead by the helpers, each a part of them, so that the
-  // walk in order finds their streams decoded and their members copied out.
-  std::optional<FlatKidsAhead> ahead;
-  if (flat) ahead.emplace(*kids, crew);
   PdfArrayIter it(*kids);
-  for (size_t i = 0;; ++i) {
-    if (ahead) ahead->reached(i);
+  while (true) {
     auto m = it.next();
     if (!m) break;
     DictRef kid = kid_dict(*m, kids->ctx);
@@ -402,49 +375,6 @@ constexpr size_t kFlatProbe = 64;
 // Trees of this many pages or more have their helpers started ahead of the walk.
 constexpr uint32_t kPagesForCrewAhead = 1000;
 
-FlatKidsAhead::FlatKidsAhead(const PdfArray& kids, WalkCrew* crew) : kids_(kids) {
-  if (!crew || !crew->enough()) {
-    if (crew) crew->release();
-    return;
-  }
-  PdfArrayIter it(kids);
-  while (auto m = it.next()) {
-    if (m->index() != 0) break;
-    refs_.push_back(std::get<0>(*m));
-  }
-  crew_ = crew;
-  work_ = [this] { work(); };
-  crew_->run(work_);
-}
-
-FlatKidsAhead::~FlatKidsAhead() {
-  failed_.store(true, std::memory_order_relaxed);
-  if (crew_) crew_->finish();
-}
-
-void FlatKidsAhead::work() {
-  // What the helpers work out is dropped: the walk in order reads every page itself. Their reads
-  // are speculative (see PdfSpeculation), so they change nothing that depends on the order of
-  // resolutions.
-  PdfSpeculation spec(&failed_);
-  const std::shared_ptr<PdfXref>* doc = kids_.ctx.doc_handle();
-  std::optional<PdfDocumentAlias> alias;
-  if (doc && *doc) alias.emplace(*doc);
-  const size_t chunks = (refs_.size() + kChunk - 1) / kChunk;
-  try {
-    for (size_t c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-      for (size_t i = c * kChunk; i < std::min(refs_.size(), (c + 1) * kChunk); ++i) {
-        // Parts the walk has reached are left to it.
-        if (failed_.load(std::memory_order_relaxed) || walked_.load(std::memory_order_relaxed) >= c)
-          break;
-        resolve_chain<ReadDict>(refs_[i], kids_.ctx);
-      }
-    }
-  } catch (...) {
-    failed_.store(true, std::memory_order_relaxed);
-  }
-}
-
 // The subtrees under the root walked side by side, each into a list of its own, and the lists
 // joined in order (for trees whose nodes lie in object streams). The result is the ordinary
 // walk's only when no subtree meets a node another one met and no resolution needed the index
@@ -452,7 +382,7 @@ void FlatKidsAhead::work() {
 // walks in order.
 bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
                    const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
-                   size_t& listed, size_t room, WalkCrew* crew, bool& flat) {
+                   size_t& listed, size_t room, WalkCrew* crew) {
   // With one thread beside the caller the walk measured slower than in order (the joining and
   // the shared locks cost about what the second thread gains).
   const unsigned threads = walk_threads();
@@ -479,10 +409,10 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
       const bool node = type && type->text() == "Pages";
       nodes += node;
       members = members || (node && kid->ctx.in_objstm());
-      // A root whose first kids are all pages in object streams is flat: its pages are read
-      // ahead instead (the crew is kept for that).
+      // A root whose first kids are all pages in object streams is flat: reading all of its kids
+      // here would only read them twice.
       if (nodes == 0 && found.size() + 1 >= kFlatProbe && kid->ctx.in_objstm()) {
-        flat = true;
+        if (crew) crew->release();
         return false;
       }
       found.emplace_back(std::move(kid), node);
