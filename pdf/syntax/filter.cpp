@@ -269,6 +269,7 @@ struct Output {
   Stage* next = nullptr;
   const std::function<void(ByteView)>* sink = nullptr;
   Bytes* buffer = nullptr;
+  bool reuse = false;  // the buffer's storage is the caller's to reuse
 
   bool full() const;
   bool cut() const { return count > deliver; }
@@ -561,7 +562,7 @@ class Zlib {
     size_t fed = 0;
     std::unique_ptr<uint8_t[]> buf;
     if (Bytes* b = out.buffer; b && !out.next && !out.sink && skip == 0 && last && b->empty() &&
-                               b->capacity() == 0 && out.count < out.deliver) {
+                               (b->capacity() == 0 || out.reuse) && out.count < out.deliver) {
       // A whole stream of unknown size into a new buffer (an object stream, a content stream):
       // inflated first into this thread's scratch space and copied out at its exact size, which
       // neither zeroes storage ahead of the data nor copies it as the buffer grows.
@@ -582,6 +583,8 @@ class Zlib {
         b->reserve(static_cast<size_t>(std::min<uint64_t>(
             out.deliver - out.count, std::max<uint64_t>(2 * uint64_t{room}, in.size() * 8ull))));
       }
+      // A buffer reused stream after stream grows with room to spare, not by a few bytes each time.
+      if (out.reuse && got > b->capacity()) b->reserve(got + got / 4);
       b->assign(scratch.get(), scratch.get() + got);
       out.count += got;
       if (rc == Z_STREAM_END) return Rc::End;
@@ -874,7 +877,7 @@ bool decode_flate_streamed(ByteView in, uint64_t limit, const std::function<void
 namespace {
 StreamDecodeResult run_chain(const PdfDict& dict, ByteView data, const ImageDecodeHint& hint,
                              uint64_t limit, DecodeContext& ctx,
-                             const std::function<void(ByteView)>* sink) {
+                             const std::function<void(ByteView)>* sink, Bytes* into = nullptr) {
   StreamDecodeResult res;
   PdfFilterList fl = filter_read_list(dict);
   std::vector<std::unique_ptr<Stage>> stages;
@@ -958,10 +961,14 @@ StreamDecodeResult run_chain(const PdfDict& dict, ByteView data, const ImageDeco
     if (sink && !data.empty()) (*sink)(data);
     return res;
   }
-  if (sink)
+  if (sink) {
     stages.back()->out.sink = sink;
-  else
+  } else if (into) {
+    stages.back()->out.buffer = into;
+    stages.back()->out.reuse = true;
+  } else {
     stages.back()->out.buffer = &res.owned;
+  }
   auto code = [&](const Stage& s) { return s.image ? uint8_t{0} : uint8_t{1}; };
   if (!stages[0]->take_whole(data) && !error) error = code(*stages[0]);
   for (auto& s : stages) {
@@ -995,6 +1002,18 @@ StreamDecodeResult filter_decode_chain_streamed(const PdfDict& dict, ByteView da
                                                 DecodeContext& ctx,
                                                 const std::function<void(ByteView)>& sink) {
   return run_chain(dict, data, hint, limit, ctx, &sink);
+}
+
+bool filter_decode_chain_into(const PdfDict& dict, ByteView data, uint64_t limit, Bytes& out) {
+  out.clear();
+  StreamDecodeResult r =
+      run_chain(dict, data, ImageDecodeHint{}, limit, thread_decode_context(), nullptr, &out);
+  if (!r.ok()) {
+    out.clear();
+    return false;
+  }
+  if (r.is_borrowed) out.assign(r.borrowed.begin(), r.borrowed.end());
+  return true;
 }
 
 namespace {

@@ -100,6 +100,9 @@ StreamDecodeResult filter_decode_chain_streamed(const PdfDict& dict, ByteView da
                                                 const ImageDecodeHint& hint, uint64_t limit,
                                                 DecodeContext& ctx,
                                                 const std::function<void(ByteView)>& sink);
+// The same into out, emptied first, whose storage is reused where it is large enough (a caller
+// decoding stream after stream then takes no fresh storage for each); false when a filter fails.
+bool filter_decode_chain_into(const PdfDict& dict, ByteView data, uint64_t limit, Bytes& out);
 StreamDecodeResult pdf_stream_decode(const PdfStream& s, DecodeContext& ctx);
 StreamDecodeResult pdf_stream_decode(const PdfStream& s);
 StreamDecodeResult pdf_stream_decode_limited(const PdfStream& s, uint64_t limit,

@@ -372,6 +372,8 @@ class WalkCrew {
   std::vector<std::thread> threads_;
 };
 
+// A root whose first this many kids are pages is taken as flat.
+constexpr size_t kFlatProbe = 64;
 // Trees of this many pages or more have their helpers started ahead of the walk.
 constexpr uint32_t kPagesForCrewAhead = 1000;
 
@@ -417,6 +419,12 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
       const bool node = type && type->text() == "Pages";
       nodes += node;
       members = members || (node && kid->ctx.in_objstm());
+      // A root whose first kids are all pages in object streams is flat: reading all of its kids
+      // here would only read them twice.
+      if (nodes == 0 && found.size() + 1 >= kFlatProbe && kid->ctx.in_objstm()) {
+        if (crew) crew->release();
+        return false;
+      }
       found.emplace_back(std::move(kid), node);
     }
   }

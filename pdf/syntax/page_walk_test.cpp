@@ -118,6 +118,36 @@ std::vector<Listed> six_subtrees_listed() {
 
 constexpr int kPlain = 1, kObjStm = 2;
 
+// A flat root (qpdf writes one) of 300 pages of widths 1 to 300 that claims 1,000, so that the
+// walk's helpers read its pages ahead; with `node`, a node of two pages (5000 and 5001 wide)
+// stands among its kids after the first 100 pages.
+Objects flat_root(bool node_among) {
+  Objects o;
+  std::vector<std::string> kids;
+  for (uint32_t p = 0; p < 300; ++p) {
+    kids.push_back(ref(100 + p));
+    o[100 + p] = page(2, static_cast<int>(p) + 1);
+  }
+  if (node_among) {
+    kids.insert(kids.begin() + 100, ref(20));
+    o[20] = node(2, {ref(30), ref(31)});
+    o[30] = page(20, 5000);
+    o[31] = page(20, 5001);
+  }
+  std::string k;
+  for (const auto& s : kids) k += s + " ";
+  o[2] = "<< /Type /Pages /Kids [" + k + "] /Count 1000 >>";
+  return o;
+}
+std::vector<Listed> flat_root_listed(bool node_among) {
+  std::vector<Listed> want;
+  for (int p = 1; p <= 300; ++p) {
+    want.push_back({p, 0});
+    if (node_among && p == 100) want.insert(want.end(), {{5000, 0}, {5001, 0}});
+  }
+  return want;
+}
+
 // The tree with its root's /Count replaced: a root that claims 1,000 pages or more has the walk's
 // helpers started before its kids are read, whether the walk then goes in parts or not.
 Objects claiming(Objects o, uint32_t count) {
@@ -197,6 +227,11 @@ TEST(PageWalk, SubtreesListTheirPagesInTreeOrderAsTheOrdinaryWalkDoes) {
        six_subtrees_listed(), false},
       {"... and a page needs the index repaired", claiming(six_subtrees(), 1000), 141,
        six_subtrees_listed(), true},
+      {"a flat root", flat_root(false), 0, flat_root_listed(false), false},
+      {"a flat root with a node among its pages", flat_root(true), 0, flat_root_listed(true),
+       false},
+      {"a flat root whose 250th page needs the index repaired", flat_root(false), 349,
+       flat_root_listed(false), true},
       {"pages alone under a root that claims more",
        {{2, "<< /Type /Pages /Kids [20 0 R 21 0 R] /Count 1000 >>"},
         {20, page(2, 1)},

@@ -280,6 +280,87 @@ PdfObjStmTable::Slot* PdfObjStmTable::slot_for(uint32_t stm) {
   return s;
 }
 
+void PdfObjStmTable::note_decoded(Slot* s, size_t bytes) {
+  std::vector<Slot*> old;
+  {
+    std::lock_guard<std::mutex> lk(recent_m_);
+    for (size_t i = 0; i < recent_count_; ++i)
+      if (recent_[(recent_first_ + i) % kRecent].first == s) return;
+    while (recent_count_ == kRecent ||
+           (recent_count_ > 2 && recent_bytes_ + bytes > kRecentBytes)) {
+      auto [slot, size] = recent_[recent_first_];
+      old.push_back(slot);
+      recent_bytes_ -= size;
+      recent_first_ = (recent_first_ + 1) % kRecent;
+      --recent_count_;
+    }
+    recent_[(recent_first_ + recent_count_) % kRecent] = {s, bytes};
+    ++recent_count_;
+    recent_bytes_ += bytes;
+  }
+  for (Slot* o : old) give_back(o);
+}
+
+void PdfObjStmTable::give_back(Slot* old) {
+  // Readers hold their own count of the bytes; a later reader of a member not yet copied out
+  // decodes the stream again.
+  std::shared_ptr<Bytes> gone;
+  {
+    std::lock_guard<std::mutex> lk(old->data_lock);
+    int decoded = 1;
+    if (old->state.compare_exchange_strong(decoded, 0, std::memory_order_acq_rel))
+      gone = std::move(old->data);
+  }
+  // Nobody else can take a count now: when none is held, the storage serves the next decoding
+  // (fresh storage would be faulted in again, page by page).
+  if (!gone || gone.use_count() != 1) return;
+  // Pairs with the release of the last other holder's count: its reads end before the reuse.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  Bytes b = std::move(*gone);
+  b.clear();
+  std::lock_guard<std::mutex> lk(recent_m_);
+  if (spare_.size() < 8) spare_.push_back(std::move(b));
+}
+
+std::shared_ptr<const Bytes> PdfObjStmTable::data_of(Slot* s) {
+  std::lock_guard<std::mutex> lk(s->data_lock);
+  return s->data;
+}
+
+Bytes PdfObjStmTable::spare_buffer() {
+  std::lock_guard<std::mutex> lk(recent_m_);
+  if (spare_.empty()) return Bytes();
+  Bytes b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+uint8_t* PdfMemberArena::allocate(size_t n) {
+  n = (n + 7) & ~size_t{7};
+  std::lock_guard<std::mutex> lk(m_);
+  if (n > left_) {
+    // Large members get a block of their own; the rest share blocks supplied in one call.
+    constexpr size_t kBlock = 256 << 10;
+    if (n > kBlock / 4) {
+      chunks_.emplace_back(new uint8_t[n]);
+      return chunks_.back().get();
+    }
+    chunks_.emplace_back(new uint8_t[kBlock]);
+    at_ = chunks_.back().get();
+    left_ = kBlock;
+    prefault_for_write(at_, kBlock);
+  }
+  uint8_t* p = at_;
+  at_ += n;
+  left_ -= n;
+  return p;
+}
+
+void PdfMemberArena::keep(std::shared_ptr<const Bytes> b) {
+  std::lock_guard<std::mutex> lk(m_);
+  kept_.push_back(std::move(b));
+}
+
 PdfObjStmTable::Slot* PdfObjStmTable::at(uint64_t idx) {
   uint64_t v = idx + 1;
   unsigned b = 63 - static_cast<unsigned>(__builtin_clzll(v));
@@ -362,7 +443,7 @@ void xref_repair_once(PdfXref& x) {
   x.index = std::move(res.index);
 }
 
-std::pair<bool, std::shared_ptr<const ObjStmOffsets>> pdf_object_cache_get(PdfXref& x,
+std::pair<bool, std::shared_ptr<const ObjStmMembers>> pdf_object_cache_get(PdfXref& x,
                                                                            uint32_t stm) {
   std::lock_guard<std::mutex> lk(x.member_cache_lock);
   auto it = x.member_cache.find(stm);
@@ -370,8 +451,8 @@ std::pair<bool, std::shared_ptr<const ObjStmOffsets>> pdf_object_cache_get(PdfXr
   return {true, it->second};
 }
 
-std::shared_ptr<const ObjStmOffsets> pdf_object_cache_insert(
-    PdfXref& x, uint32_t stm, std::shared_ptr<const ObjStmOffsets> v) {
+std::shared_ptr<const ObjStmMembers> pdf_object_cache_insert(
+    PdfXref& x, uint32_t stm, std::shared_ptr<const ObjStmMembers> v) {
   std::lock_guard<std::mutex> lk(x.member_cache_lock);
   auto [it, fresh] = x.member_cache.try_emplace(stm, std::move(v));
   return it->second;
@@ -501,11 +582,27 @@ bool inflates_alone(const PdfDict& d) {
   return f && f->index() == 1 && std::get<1>(*f).text() == "FlateDecode";
 }
 
-// Gives the slot of object stream stm with its decoded bytes, decoding it once; null when the
-// stream cannot be decoded.
-PdfObjStmTable::Slot* xref_objstm_slot(PdfXref* x, uint32_t stm, const PdfObjectContext& ctx) {
-  PdfObjStmTable::Slot* slot = x->objstm.slot_for(stm);
-  if (!slot) return nullptr;
+// The decoded bytes of object stream stm, decoding it when it is not decoded (or was given back);
+// none when the stream cannot be decoded. `slot` is its slot.
+std::shared_ptr<const Bytes> xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot,
+                                              const PdfObjectContext& ctx) {
+  // Decoded bytes handed to the slot; the table then may give back those of older streams.
+  auto publish = [&](Bytes bytes) {
+    auto data = std::make_shared<Bytes>(std::move(bytes));
+    {
+      std::lock_guard<std::mutex> lk(slot->data_lock);
+      slot->data = data;
+      slot->state.store(1, std::memory_order_release);
+    }
+    x->objstm.note_decoded(slot, data->size());
+    return std::shared_ptr<const Bytes>(std::move(data));
+  };
+  // Decoded into a buffer given back by an older stream where there is one.
+  auto decode = [&](const PdfStream& s, ByteView raw) -> std::optional<Bytes> {
+    Bytes out = x->objstm.spare_buffer();
+    if (!filter_decode_chain_into(*s.dict, raw, kNoLimit, out)) return std::nullopt;
+    return out;
+  };
   while (true) {
     int st = slot->state.load(std::memory_order_acquire);
     if (st == 3) {
@@ -517,7 +614,11 @@ PdfObjStmTable::Slot* xref_objstm_slot(PdfXref* x, uint32_t stm, const PdfObject
       if (st == 3) slot->state.wait(3, std::memory_order_acquire);
       continue;
     }
-    if (st == 1) return slot;
+    if (st == 1 || st == 4) {
+      // Given back meanwhile: decoded again below.
+      if (auto d = PdfObjStmTable::data_of(slot)) return d;
+      continue;
+    }
     if (st == 2) return nullptr;
     auto tok = x->guard.enter(stm);
     if (!tok) {
@@ -525,40 +626,74 @@ PdfObjStmTable::Slot* xref_objstm_slot(PdfXref* x, uint32_t stm, const PdfObject
       return nullptr;
     }
     st = slot->state.load(std::memory_order_acquire);
-    if (st == 3) continue;  // another thread inflates it outside the guard
-    if (st == 0) {
-      bool ok = false;
-      Bytes data;
-      auto res = xref_resolve<ReadStream>(x, stm, 0, ctx);
-      if (PdfSpeculation::failed()) return nullptr;
-      if (res && res->index() == 1) {
-        const PdfStream& s = std::get<1>(*res);
-        RawData raw = pdf_stream_raw_data(s);
-        if (inflates_alone(*s.dict)) {
-          // Nothing of the chain resolves: other threads resolve meanwhile, and whoever needs
-          // this stream waits for its bytes.
-          slot->state.store(3, std::memory_order_release);
-          tok.reset();
-          StreamDecodeResult d =
-              filter_decode_chain(*s.dict, raw.view, ImageDecodeHint{}, kNoLimit);
-          if (d.ok()) slot->data = d.take();
-          slot->state.store(d.ok() ? 1 : 2, std::memory_order_release);
-          slot->state.notify_all();
-          return d.ok() ? slot : nullptr;
+    if (st != 0) continue;  // decoded, failed, or being inflated by another thread meanwhile
+    auto res = xref_resolve<ReadStream>(x, stm, 0, ctx);
+    if (PdfSpeculation::failed()) return nullptr;
+    std::optional<Bytes> decoded;
+    if (res && res->index() == 1) {
+      const PdfStream& s = std::get<1>(*res);
+      RawData raw = pdf_stream_raw_data(s);
+      if (inflates_alone(*s.dict)) {
+        // Nothing of the chain resolves: other threads resolve meanwhile, and whoever needs
+        // this stream waits for its bytes.
+        slot->state.store(3, std::memory_order_release);
+        tok.reset();
+        std::optional<Bytes> d = decode(s, raw.view);
+        std::shared_ptr<const Bytes> data;
+        if (d) {
+          data = publish(std::move(*d));
+        } else {
+          slot->state.store(2, std::memory_order_release);
         }
-        StreamDecodeResult d = filter_decode_chain(*s.dict, raw.view, ImageDecodeHint{}, kNoLimit);
-        if (d.ok()) {
-          data = d.take();
-          ok = true;
-        }
+        slot->state.notify_all();
+        return data;
       }
-      if (PdfSpeculation::failed()) return nullptr;
-      slot->data = std::move(data);
-      slot->state.store(ok ? 1 : 2, std::memory_order_release);
-      st = ok ? 1 : 2;
+      decoded = decode(s, raw.view);
     }
-    return st == 1 ? slot : nullptr;
+    if (PdfSpeculation::failed()) return nullptr;
+    if (!decoded) {
+      slot->state.store(2, std::memory_order_release);
+      return nullptr;
+    }
+    return publish(std::move(*decoded));
   }
+}
+
+// The bytes member k of a stream is parsed from, copied out of the decoded bytes once: its value
+// (a reference first, as it is read; the parser finds a value's end by the same skipping) and the
+// byte after it, so that its last token ends as it does in the whole bytes. A member whose value
+// cannot be skipped there is parsed in the whole decoded bytes, which are then kept.
+const ObjStmMemberBytes* objstm_member_bytes(PdfXref* x, PdfObjStmTable::Slot* slot,
+                                             const ObjStmMembers::Member& m,
+                                             const std::shared_ptr<const Bytes>& data) {
+  if (const ObjStmMemberBytes* b = m.bytes.load(std::memory_order_acquire)) return b;
+  const size_t off = static_cast<size_t>(m.offset);
+  PdfReader r(data->data(), data->size(), off);
+  pdf_skip_ws_and_comments(r);
+  const size_t from = r.pos;
+  ObjStmMemberBytes* b;
+  if (skip_value(r, false)) {
+    const size_t len = std::min(r.pos + 1, data->size()) - from;
+    uint8_t* at = x->member_bytes.allocate(sizeof(ObjStmMemberBytes) + len);
+    std::memcpy(at + sizeof(ObjStmMemberBytes), data->data() + from, len);
+    b = new (at) ObjStmMemberBytes{at + sizeof(ObjStmMemberBytes), len, 0};
+  } else {
+    // The stream stays decoded from now on, so that its other members of this kind share the
+    // bytes kept (decoded again, they would each keep a copy).
+    {
+      std::lock_guard<std::mutex> lk(slot->data_lock);
+      int decoded = 1;
+      if (slot->data.get() == data.get())
+        slot->state.compare_exchange_strong(decoded, 4, std::memory_order_acq_rel);
+    }
+    x->member_bytes.keep(data);
+    uint8_t* at = x->member_bytes.allocate(sizeof(ObjStmMemberBytes));
+    b = new (at) ObjStmMemberBytes{data->data(), data->size(), off};
+  }
+  // A thread that copied the member meanwhile wins; this copy stays unused in the arena.
+  const ObjStmMemberBytes* none = nullptr;
+  if (!m.bytes.compare_exchange_strong(none, b, std::memory_order_acq_rel)) return none;
+  return b;
 }
 
 template <class R>
@@ -568,53 +703,62 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
   // The stream's own entry is looked up once for the index as it stands (before or after its
   // one repair), not again for every member.
   const int checked = repaired ? 2 : 1;
-  PdfObjStmTable::Slot* known = x->objstm.slot_for(stm);
-  if (!known || known->entry_checked.load(std::memory_order_acquire) != checked) {
+  PdfObjStmTable::Slot* slot = x->objstm.slot_for(stm);
+  if (!slot) return std::nullopt;
+  if (slot->entry_checked.load(std::memory_order_acquire) != checked) {
     auto se = x->lookup(PdfObjRef{stm, 0});
     if (!se || se->kind != PdfXrefEntry::InFile) return std::nullopt;
-    if (known) known->entry_checked.store(checked, std::memory_order_release);
+    slot->entry_checked.store(checked, std::memory_order_release);
   }
-  PdfObjStmTable::Slot* slot = xref_objstm_slot(x, stm, local);
-  if (!slot) return std::nullopt;
-  const Bytes* data = &slot->data;
-  const ObjStmOffsets* table = slot->offsets.load(std::memory_order_acquire);
-  if (!table) {
-    auto [found, cached] = pdf_object_cache_get(*x, stm);
-    if (found && !cached) return std::nullopt;
-    if (found) table = cached.get();
-  }
-  if (!table) {
-    auto tok = x->guard.enter(stm);
-    if (!tok) {
-      PdfSpeculation::refuse();
-      return std::nullopt;
+  const ObjStmMembers* table = slot->offsets.load(std::memory_order_acquire);
+  const ObjStmMemberBytes* bytes = nullptr;
+  // A member read before is parsed again from its own bytes, without the stream.
+  if (table && k < table->count) bytes = table->members[k].bytes.load(std::memory_order_acquire);
+  if (!bytes) {
+    std::shared_ptr<const Bytes> data = xref_objstm_data(x, stm, slot, local);
+    if (!data) return std::nullopt;
+    if (!table) {
+      auto [found, cached] = pdf_object_cache_get(*x, stm);
+      if (found && !cached) return std::nullopt;
+      if (found) table = cached.get();
     }
-    auto d = xref_resolve<ReadDict>(x, stm, 0, local);
-    if (!d || d->index() != 1) return std::nullopt;
-    const DictRef& dict = std::get<1>(*d);
-    auto n = pdf_dict_get_u64(*dict, "N");
-    auto first = pdf_dict_get_u64(*dict, "First");
-    // The table is read from the decoded bytes alone: other threads may resolve meanwhile.
-    tok.reset();
-    // Without /N or /First the table is as unreadable as a damaged one: kept empty, so later
-    // members do not read the stream's dictionary again.
-    auto offs = n && first ? objstm_read_offsets(*n, *first, *data) : std::nullopt;
-    std::shared_ptr<const ObjStmOffsets> v;
-    if (offs) v = std::make_shared<const ObjStmOffsets>(std::move(*offs));
-    if (PdfSpeculation::failed()) return std::nullopt;
-    auto kept = pdf_object_cache_insert(*x, stm, v);
-    if (!kept) return std::nullopt;
-    table = kept.get();
+    if (!table) {
+      auto tok = x->guard.enter(stm);
+      if (!tok) {
+        PdfSpeculation::refuse();
+        return std::nullopt;
+      }
+      auto d = xref_resolve<ReadDict>(x, stm, 0, local);
+      if (!d || d->index() != 1) return std::nullopt;
+      const DictRef& dict = std::get<1>(*d);
+      auto n = pdf_dict_get_u64(*dict, "N");
+      auto first = pdf_dict_get_u64(*dict, "First");
+      // The table is read from the decoded bytes alone: other threads may resolve meanwhile.
+      tok.reset();
+      // Without /N or /First the table is as unreadable as a damaged one: kept empty, so later
+      // members do not read the stream's dictionary again.
+      auto offs = n && first ? objstm_read_offsets(*n, *first, *data) : std::nullopt;
+      std::shared_ptr<ObjStmMembers> v;
+      if (offs) {
+        v = std::make_shared<ObjStmMembers>(offs->members.size());
+        for (size_t i = 0; i < offs->members.size(); ++i)
+          v->members[i].offset = offs->members[i].second;
+      }
+      if (PdfSpeculation::failed()) return std::nullopt;
+      auto kept = pdf_object_cache_insert(*x, stm, std::move(v));
+      if (!kept) return std::nullopt;
+      table = kept.get();
+    }
+    if (!slot->offsets.load(std::memory_order_relaxed))
+      slot->offsets.store(table, std::memory_order_release);
+    if (k >= table->count) return std::nullopt;
+    if (table->members[k].offset > data->size()) return std::nullopt;
+    bytes = objstm_member_bytes(x, slot, table->members[k], data);
   }
-  if (!slot->offsets.load(std::memory_order_relaxed))
-    slot->offsets.store(table, std::memory_order_release);
-  if (k >= table->members.size()) return std::nullopt;
-  uint64_t off = table->members[k].second;
-  if (off > data->size()) return std::nullopt;
   // The member takes over the private context (no second copy).
   PdfObjectContext mctx = std::move(local);
   if (mctx.is_shared()) mctx.make_private().in_objstm = true;
-  PdfReader r(data->data(), data->size(), static_cast<size_t>(off));
+  PdfReader r(bytes->data, bytes->len, bytes->start);
   pdf_skip_ws_and_comments(r);
   {
     PdfReader t = r;

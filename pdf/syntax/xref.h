@@ -222,6 +222,44 @@ struct ObjStmOffsets {
   std::vector<std::pair<uint32_t, uint64_t>> members;  // object number, absolute offset
 };
 
+// Where a member of an object stream is parsed: a copy of its own bytes, or (when its end cannot
+// be told) the stream's whole decoded bytes, kept for the document's life.
+struct ObjStmMemberBytes {
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  size_t start = 0;
+};
+// The members of one object stream: their offsets within the decoded bytes, and each member's
+// bytes once copied out, so that the decoded stream need not stay in memory.
+struct ObjStmMembers {
+  struct Member {
+    uint64_t offset = 0;
+    mutable std::atomic<const ObjStmMemberBytes*> bytes{nullptr};
+  };
+  explicit ObjStmMembers(size_t n) : members(new Member[n]), count(n) {}
+  std::unique_ptr<Member[]> members;
+  size_t count;
+};
+
+// Storage for the document's copied members, freed with the document.
+class PdfMemberArena {
+ public:
+  PdfMemberArena() = default;
+  PdfMemberArena(const PdfMemberArena&) = delete;
+  PdfMemberArena& operator=(const PdfMemberArena&) = delete;
+  // n bytes, 8-aligned.
+  uint8_t* allocate(size_t n);
+  // Keeps b alive for the document's life.
+  void keep(std::shared_ptr<const Bytes> b);
+
+ private:
+  std::mutex m_;
+  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+  uint8_t* at_ = nullptr;
+  size_t left_ = 0;
+  std::vector<std::shared_ptr<const Bytes>> kept_;
+};
+
 // Serialises object-stream work; re-entrant for its owner, refuses cycles and depth over 64.
 class PdfResolveGuard {
  public:
@@ -254,18 +292,38 @@ class PdfObjStmTable {
   PdfObjStmTable();
   ~PdfObjStmTable();
   struct Slot {
-    std::atomic<int> state{0};  // 0 not decoded, 1 decoded, 2 failed, 3 being inflated
-    Bytes data;
-    // The members' offset table once read (owned by the document's member cache).
-    std::atomic<const ObjStmOffsets*> offsets{nullptr};
+    // 0 not decoded (or given back), 1 decoded, 2 failed, 3 being inflated, 4 decoded and kept
+    // for the document's life (a member is parsed in its whole bytes).
+    std::atomic<int> state{0};
+    std::mutex data_lock;
+    std::shared_ptr<Bytes> data;  // while decoded; readers see it as const
+    // The members' table once read (owned by the document's member cache).
+    std::atomic<const ObjStmMembers*> offsets{nullptr};
     // The index found the stream at a file offset: 1 before the index's repair, 2 after it.
     std::atomic<int> entry_checked{0};
   };
   // The slot of a stream number (created on first use); null beyond the table's capacity.
   Slot* slot_for(uint32_t stm);
+  // Records that s has just been decoded into `bytes` bytes; the decoded bytes of the streams
+  // decoded longest ago are given back (their members are copied out as they are read).
+  void note_decoded(Slot* s, size_t bytes);
+  // The decoded bytes of s, or none (not decoded, or given back).
+  static std::shared_ptr<const Bytes> data_of(Slot* s);
+  // An empty buffer to decode a stream into: one given back, whose storage is in memory already,
+  // when there is one.
+  Bytes spare_buffer();
 
  private:
   Slot* at(uint64_t idx);
+  void give_back(Slot* s);
+  // Streams decoded lately, oldest first, whose bytes stay: enough for the threads of a walk each
+  // reading a few streams at a time, within a bound on their bytes.
+  static constexpr size_t kRecent = 32;
+  static constexpr size_t kRecentBytes = 8 << 20;
+  std::mutex recent_m_;
+  std::pair<Slot*, size_t> recent_[kRecent] = {};
+  size_t recent_first_ = 0, recent_count_ = 0, recent_bytes_ = 0;
+  std::vector<Bytes> spare_;
   // Members of one stream are mostly asked for in a row: the stream number and slot index each
   // thread asked for last, (number << 32) | (index + 1), spare the locked lookup. The memo is
   // the thread's own, keyed by the table's serial number (unique in the process).
@@ -363,7 +421,8 @@ class PdfXref {
   bool repaired = false;
 
   std::mutex member_cache_lock;
-  std::unordered_map<uint32_t, std::shared_ptr<const ObjStmOffsets>> member_cache;
+  std::unordered_map<uint32_t, std::shared_ptr<const ObjStmMembers>> member_cache;
+  PdfMemberArena member_bytes;
 
   PdfObjStmTable objstm;
   PdfResolveGuard guard;
@@ -386,10 +445,10 @@ class PdfXref {
 using PdfXrefHandle = std::shared_ptr<PdfXref>;
 
 void xref_repair_once(PdfXref& x);
-std::pair<bool, std::shared_ptr<const ObjStmOffsets>> pdf_object_cache_get(PdfXref& x,
+std::pair<bool, std::shared_ptr<const ObjStmMembers>> pdf_object_cache_get(PdfXref& x,
                                                                            uint32_t stm);
-std::shared_ptr<const ObjStmOffsets> pdf_object_cache_insert(
-    PdfXref& x, uint32_t stm, std::shared_ptr<const ObjStmOffsets> v);
+std::shared_ptr<const ObjStmMembers> pdf_object_cache_insert(
+    PdfXref& x, uint32_t stm, std::shared_ptr<const ObjStmMembers> v);
 std::optional<ObjStmOffsets> objstm_read_offsets(uint64_t n, uint64_t first, ByteView data);
 
 // Type readers: how a value of each type is read at its bytes.

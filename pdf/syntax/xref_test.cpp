@@ -445,6 +445,116 @@ TEST(Resolution, MembersOfStreamsAskedForInTurns) {
       EXPECT_EQ(resolve_chain<ReadI64>(PdfObjRef{o.num, 0}, ctx), o.want) << o.num << " " << pass;
 }
 
+// Members of more streams than stay decoded at once, asked for across the streams in turns: a
+// stream whose bytes were given back is decoded again for a member not read yet, and a member
+// read before reads the same from its own copy. Every kind of value, the last member of each
+// stream ending where its bytes do.
+TEST(Resolution, MembersOfStreamsGivenBackReadAgain) {
+  constexpr uint32_t kStreams = 20, kMembers = 6;
+  auto number = [](uint32_t s, uint32_t m) { return 100 + 10 * s + m; };
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  w.object(3, "7");
+  for (uint32_t s = 0; s < kStreams; ++s) {
+    const std::string v = std::to_string(s);
+    std::vector<std::pair<uint32_t, std::string>> members = {
+        {number(s, 0), "<< /N " + v + " /S (a) >>"},
+        {number(s, 1), "[" + v + " 2 3]"},
+        {number(s, 2), "(s" + v + ")"},
+        {number(s, 3), "3 0 R"},
+        {number(s, 4), "/N" + v},
+        {number(s, 5), v}};
+    // The writer ends each member with a line end; this stream's last member ends its bytes.
+    std::string head, body;
+    for (size_t i = 0; i < members.size(); ++i) {
+      head += std::to_string(members[i].first) + " " + std::to_string(body.size()) + " ";
+      body += members[i].second + (i + 1 < members.size() ? "\n" : "");
+    }
+    const std::string z = folaria::syntax::testing::zlib_compress(head + body);
+    w.object(10 + s, "<< /Type /ObjStm /N " + std::to_string(kMembers) + " /First " +
+                         std::to_string(head.size()) + " /Filter /FlateDecode /Length " +
+                         std::to_string(z.size()) + " >>\nstream\n" + z + "\nendstream");
+  }
+  w.xref_stream(40, " /Root 1 0 R");
+  auto r = open(w.bytes());
+  ASSERT_TRUE(r.doc);
+  {
+    std::unique_lock<PdfIndexLock> lk(r.doc->xref->index_lock);
+    for (uint32_t s = 0; s < kStreams; ++s)
+      for (uint32_t m = 0; m < kMembers; ++m)
+        r.doc->xref->index[PdfObjRef{number(s, m), 0}] = PdfXrefEntry::member(10 + s, m);
+  }
+  auto ctx = pdf_parse_context_new(r.doc->xref);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t m = 0; m < kMembers; ++m) {
+      for (uint32_t s = 0; s < kStreams; ++s) {
+        SCOPED_TRACE(::testing::Message() << "stream " << s << " member " << m << " pass " << pass);
+        const PdfObjRef ref{number(s, m), 0};
+        switch (m) {
+          case 0: {
+            auto d = resolve_chain<ReadDict>(ref, ctx);
+            ASSERT_TRUE(d);
+            EXPECT_EQ(pdf_dict_get_integer(**d, "N"), int64_t{s});
+            EXPECT_EQ(as_text(pdf_dict_get_string(**d, "S").value().view()), "a");
+            break;
+          }
+          case 1: {
+            auto a = resolve_chain<ReadArray>(ref, ctx);
+            ASSERT_TRUE(a);
+            EXPECT_EQ(as_text(a->view()), std::to_string(s) + " 2 3");
+            break;
+          }
+          case 2:
+            EXPECT_EQ(as_text(resolve_chain<ReadString>(ref, ctx).value().view()),
+                      "s" + std::to_string(s));
+            break;
+          case 3:
+            EXPECT_EQ(resolve_chain<ReadI64>(ref, ctx), 7);
+            break;
+          case 4:
+            EXPECT_EQ(resolve_chain<ReadName>(ref, ctx).value().text(), "N" + std::to_string(s));
+            break;
+          default:
+            EXPECT_EQ(resolve_chain<ReadI64>(ref, ctx), int64_t{s});
+        }
+      }
+    }
+  }
+}
+
+// A stream whose offset table lies: a member's value runs past the next member's offset, which
+// points into it, and one member's value never ends. Each reads as it does in the whole stream.
+TEST(Resolution, MembersWhoseOffsetsOverlapReadWhole) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  const std::string body = "<< /A [1 2] /B 3 >> 12345 (never closed";
+  const std::string head = "20 0 21 12 22 20 23 22 24 26 ";
+  const std::string z = folaria::syntax::testing::zlib_compress(head + body);
+  w.object(10, "<< /Type /ObjStm /N 5 /First " + std::to_string(head.size()) +
+                   " /Filter /FlateDecode /Length " + std::to_string(z.size()) + " >>\nstream\n" +
+                   z + "\nendstream");
+  w.xref_stream(40, " /Root 1 0 R");
+  auto r = open(w.bytes());
+  ASSERT_TRUE(r.doc);
+  {
+    std::unique_lock<PdfIndexLock> lk(r.doc->xref->index_lock);
+    for (uint32_t m = 0; m < 5; ++m)
+      r.doc->xref->index[PdfObjRef{20 + m, 0}] = PdfXrefEntry::member(10, m);
+  }
+  auto ctx = pdf_parse_context_new(r.doc->xref);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto d = resolve_chain<ReadDict>(PdfObjRef{20, 0}, ctx);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(pdf_dict_get_integer(**d, "B"), 3);
+    EXPECT_EQ(resolve_chain<ReadName>(PdfObjRef{21, 0}, ctx).value().text(), "B");
+    EXPECT_EQ(resolve_chain<ReadI64>(PdfObjRef{22, 0}, ctx), 12345);
+    EXPECT_EQ(resolve_chain<ReadI64>(PdfObjRef{23, 0}, ctx), 345);
+    EXPECT_FALSE(resolve_chain<ReadObject>(PdfObjRef{24, 0}, ctx));
+  }
+}
+
 // Eight threads resolving everything at once see the same values.
 TEST(Resolution, ConcurrentResolutionAgrees) {
   PdfWriter w;
