@@ -658,22 +658,8 @@ void Wide::coarse_generate_rows(const std::vector<Strip>& s, const Paint& paint,
               apply(r, add);
               continue;
             }
-            for (const RowGroup& g : groups) {
-              WideTile& t = trow[g.col];
-              CmdList& L = t.cmds;
-              const uint64_t start = L.size();
-              Cmd* w = L.spare(g.count);
-              for (uint32_t k = 0; k < g.count; k++) {
-                std::memcpy(w + k, &pc[g.first + k].cmd, 32);
-                w[k].alpha_offset += add & pc[g.first + k].alpha_mask;
-              }
-              L.set_end(w + g.count);
-              if (LayerCommandRanges* rg = t.layer_cmd_ranges.find(key)) {
-                rg->full_range.end = start + g.count;
-                if (rg->render_range.empty()) rg->render_range.start = start;
-                rg->render_range.end = start + g.count;
-              }
-            }
+            for (const RowGroup& g : groups)
+              append_pieces(trow[g.col], pc + g.first, g.count, add, key);
             if (d.layer_box && tcmin <= tcmax) {
               d.layer_box->include(uint16_t(tcmin), uint16_t(r));
               d.layer_box->include(uint16_t(tcmax), uint16_t(r));
