@@ -68,11 +68,13 @@ Wide::Wide(uint16_t w, uint16_t h) : width(w), height(h) { lay_out_tiles(); }
 
 void Wide::lay_out_tiles() {
   const size_t n = size_t(columns()) * rows();
-  // A value-initialised tile is a reset one but for its layer ranges; each is set up once.
-  tiles.resize(n);
+  // A value-initialised tile is a reset one but for its layer ranges; each is set up as it is
+  // made, in one pass over the grid's memory.
+  tiles.clear();
+  tiles.reserve(n);
   for (uint32_t r = 0; r < rows(); r++) {
     for (uint32_t c = 0; c < columns(); c++) {
-      WideTile& t = tiles[size_t(r) * columns() + c];
+      WideTile& t = tiles.emplace_back();
       t.x = uint16_t(c * 256);
       t.y = uint16_t(r * 4);
       t.layer_cmd_ranges.reset_to(0);

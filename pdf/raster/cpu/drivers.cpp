@@ -215,13 +215,13 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // band above, but only on targets narrower than a tile: a band of whole tile rows copies
     // slower than it draws.
     const bool copy_bands = cols == 1 && width < kWideTileWidth;
+    // A target that stays in the second-level cache takes vector stores faster than the string
+    // store (about a quarter faster on 64 to 256 KB).
+    const auto vec_run = stride * height <= kCachedTarget ? ops.fill_run : nullptr;
     // Neighbouring tiles of one colour (the empty part of a target, the inside of a large
     // shape) are written as one run per row across them, and bands that are one colour across
     // the whole width as one run of bytes with the next such bands: long runs write the target
     // fastest.
-    // A target that stays in the second-level cache takes vector stores faster than the string
-    // store (a third faster on 64 to 256 KB).
-    const auto vec_run = stride * height <= kCachedTarget ? ops.fill_run : nullptr;
     uint8_t* flat = nullptr;  // the pending run of whole bands
     size_t flat_pixels = 0;
     uint32_t flat_colour = 0;
@@ -277,10 +277,11 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         const WideTile& tile = row_tiles[c];
         const uint32_t tw = std::min<uint32_t>(256, uint32_t(width) - 256 * c);
         const uint32_t bg = tile.bg.premul_u8.to_u32();
-        uint32_t colour = above_colour[c];
+        uint32_t colour = 0;
         bool one;
         if (r > 0 && same_commands(tile, *(&tile - grid_cols), bg)) {
           one = above_one[c];
+          colour = above_colour[c];
         } else {
           one = ops.tile_colour(fr, tile.cmds.data(), tile.cmds.size(), bg, tw, in, &colour);
           above_one[c] = one;
