@@ -201,8 +201,10 @@ bool SingleThreadedDispatcher::rect_bands(double x0, double y0, double x1, doubl
   const uint32_t ra = row0 + uint32_t(is_partial(row0));
   const uint32_t rb = row1 - uint32_t(row1 - 1 > row0 && is_partial(row1 - 1));
   // Rows a rectangle covers wholly have the same strips and coverage: one of them is cut and
-  // its pieces go into the tiles of the others as they are. A few rows are cut faster alone.
-  if (rb < ra + kRepeatedRectRows) return false;
+  // its pieces go into the tiles of the others as they are. A few rows are cut faster alone,
+  // more of them beside partial rows, which are cut apart.
+  const uint32_t least = kRepeatedRectRows * (ra > row0 || rb < row1 ? 2 : 1);
+  if (rb < ra + least) return false;
   std::vector<Strip>& st = strip_storage.strips;
   std::vector<uint8_t>& al = strip_storage.alphas;
   // The partial rows and one full one, as their own rectangles (whose strips are the whole
