@@ -68,11 +68,13 @@ Wide::Wide(uint16_t w, uint16_t h) : width(w), height(h) { lay_out_tiles(); }
 
 void Wide::lay_out_tiles() {
   const size_t n = size_t(columns()) * rows();
-  // A value-initialised tile is a reset one but for its layer ranges; each is set up once.
-  tiles.resize(n);
+  // A value-initialised tile is a reset one but for its layer ranges; each is set up as it is
+  // made, in one pass over the grid's memory.
+  tiles.clear();
+  tiles.reserve(n);
   for (uint32_t r = 0; r < rows(); r++) {
     for (uint32_t c = 0; c < columns(); c++) {
-      WideTile& t = tiles[size_t(r) * columns() + c];
+      WideTile& t = tiles.emplace_back();
       t.x = uint16_t(c * 256);
       t.y = uint16_t(r * 4);
       t.layer_cmd_ranges.reset_to(0);
@@ -540,7 +542,8 @@ __attribute__((noinline)) const Strip* Wide::replay_rows(const Strip* tp, size_t
 }
 
 void Wide::coarse_generate_rows(const std::vector<Strip>& s, const Paint& paint, BlendMode bm,
-                                Mask mask, const EncodedPaints& eps) {
+                                Mask mask, const EncodedPaints& eps, uint32_t repeat_row,
+                                uint32_t repeat_end) {
   CoarseDraw d;
   WideTilesBbox box;
   if (!coarse_begin(s, paint, bm, std::move(mask), eps, d, box)) return;
@@ -582,7 +585,8 @@ void Wide::coarse_generate_rows(const std::vector<Strip>& s, const Paint& paint,
     }
     if (treal) {
       if (row >= by1) break;
-      if (row >= by0) {
+      // A repeated row above the box still gives its pieces to the rows below it.
+      if (row >= by0 || (row == repeat_row && repeat_end > by0)) {
         FOLARIA_RASTER_CHECK(row < rows(), "wide tile outside the grid");
         if (!same) {
           pieces.clear();
@@ -601,39 +605,69 @@ void Wide::coarse_generate_rows(const std::vector<Strip>& s, const Paint& paint,
             groups.back().full |= pieces[i].full;
           }
         }
-        const uint32_t add = uint32_t(4 * shift);
         const RowPiece* const pc = pieces.data();
         const uint64_t need = layers_needing_buf_stack.len;
-        for (const RowGroup& g : groups) {
-          const uint64_t idx = uint64_t(row) * cols + g.col;
-          WideTile& t = tiles[idx];
-          if (!g.full && (t.n_zero_clip == 0 || t.in_clipped_filter_layer) &&
-              t.n_bufs - t.n_clip >= need) {
-            // The common case: the tile takes the group's commands as they are.
-            append_pieces(t, pc + g.first, g.count, add, key);
-            continue;
-          }
-          for (uint32_t k = 0; k < g.count; k++) {
-            const RowPiece& rp = pc[g.first + k];
-            Cmd c = rp.cmd;
-            c.alpha_offset += add & rp.alpha_mask;
-            if (rp.full) {
-              // Through the general path: it may take the background shortcut.
-              o = coarse_leave(run, o.out, key);
-              if (Cmd* slot = record_slot(t, idx, key, true, d.bg_ok, paint)) *slot = c;
+        auto apply = [&](uint32_t row, uint32_t add) {
+          for (const RowGroup& g : groups) {
+            const uint64_t idx = uint64_t(row) * cols + g.col;
+            WideTile& t = tiles[idx];
+            if (!g.full && (t.n_zero_clip == 0 || t.in_clipped_filter_layer) &&
+                t.n_bufs - t.n_clip >= need) {
+              // The common case: the tile takes the group's commands as they are.
+              append_pieces(t, pc + g.first, g.count, add, key);
               continue;
             }
-            if (idx != run.tile) o = coarse_enter(run, o.out, idx, key);
-            *o.out++ = c;
-            if (o.out + 2 > o.lim) o = coarse_refill(run, o.out);
+            for (uint32_t k = 0; k < g.count; k++) {
+              const RowPiece& rp = pc[g.first + k];
+              Cmd c = rp.cmd;
+              c.alpha_offset += add & rp.alpha_mask;
+              if (rp.full) {
+                // Through the general path: it may take the background shortcut.
+                o = coarse_leave(run, o.out, key);
+                if (Cmd* slot = record_slot(t, idx, key, true, d.bg_ok, paint)) *slot = c;
+                continue;
+              }
+              if (idx != run.tile) o = coarse_enter(run, o.out, idx, key);
+              *o.out++ = c;
+              if (o.out + 2 > o.lim) o = coarse_refill(run, o.out);
+            }
+            o = coarse_leave(run, o.out, key);
           }
-          o = coarse_leave(run, o.out, key);
-        }
-        if (d.layer_box && tcmin <= tcmax) {
-          d.layer_box->include(uint16_t(tcmin), uint16_t(row));
-          d.layer_box->include(uint16_t(tcmax), uint16_t(row));
-        }
-        if (groups.size() == 1 && !groups[0].full)
+          if (d.layer_box && tcmin <= tcmax) {
+            d.layer_box->include(uint16_t(tcmin), uint16_t(row));
+            d.layer_box->include(uint16_t(tcmax), uint16_t(row));
+          }
+        };
+        const uint32_t add = uint32_t(4 * shift);
+        if (row >= by0) apply(row, add);
+        if (row == repeat_row) {
+          // The rows after it repeat its pieces (as it took them) over the same coverage. A tile
+          // that takes them as they are gets them copied whole; others go through the general
+          // path.
+          const uint32_t end = std::min<uint32_t>({repeat_end, by1, rows()});
+          for (uint32_t r = std::max(row + 1, by0); r < end; r++) {
+            WideTile* const trow = tiles.data() + size_t(r) * cols;
+            bool done = true;
+            for (const RowGroup& g : groups) {
+              WideTile& t = trow[g.col];
+              if ((g.full && d.bg_ok) || !(t.n_zero_clip == 0 || t.in_clipped_filter_layer) ||
+                  t.n_bufs - t.n_clip < need) {
+                done = false;
+                break;
+              }
+            }
+            if (!done) {
+              apply(r, add);
+              continue;
+            }
+            for (const RowGroup& g : groups)
+              append_pieces(trow[g.col], pc + g.first, g.count, add, key);
+            if (d.layer_box && tcmin <= tcmax) {
+              d.layer_box->include(uint16_t(tcmin), uint16_t(r));
+              d.layer_box->include(uint16_t(tcmax), uint16_t(r));
+            }
+          }
+        } else if (repeat_row == ~0u && groups.size() == 1 && !groups[0].full)
           q = replay_rows(tp, tn, q, last, pc + groups[0].first, groups[0].count, groups[0].col,
                           by0, by1, key, tcmin <= tcmax ? d.layer_box : nullptr, tcmin, tcmax);
       } else if (!same) {

@@ -377,9 +377,11 @@ class Wide {
                        Mask mask, const EncodedPaints& eps);
   // The same recording for strips whose rows mostly repeat one another (a rectangle's): a row
   // whose strips are the previous row's, moved on in the alpha buffer, replays that row's
-  // pieces instead of cutting its strips again.
+  // pieces instead of cutting its strips again. Rows repeat_row + 1 to repeat_end - 1, which
+  // `strips` leave out, take the pieces of row repeat_row as they are (over its coverage).
   void coarse_generate_rows(const std::vector<Strip>& strips, const Paint& paint, BlendMode bm,
-                            Mask mask, const EncodedPaints& eps);
+                            Mask mask, const EncodedPaints& eps, uint32_t repeat_row = ~0u,
+                            uint32_t repeat_end = 0);
   void ensure_layer_bufs(WideTile& t, uint64_t idx);
   // The wide-tile half of a layer push; `clip` holds the clip strips when the layer has one.
   void push_layer(uint32_t layer_id, const std::vector<Strip>* clip, BlendMode bm, float opacity,

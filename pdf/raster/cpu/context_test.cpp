@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -91,6 +92,60 @@ TEST(Context, RectangleFastPathBoundaryAndNan) {
   th.set_coverage_threshold(128);
   th.fill_rect(0, 0, 10, 10);
   EXPECT_FALSE(th.dispatcher().strip_generator.line_buf.empty());
+}
+
+// The rows a rectangle covers wholly are cut once and repeated; the picture must be the one of
+// the same rectangle drawn in slices too short for that (every pixel lies in one slice), bare,
+// in a clip layer whose box starts below the rectangle's top, and in a layer with opacity.
+TEST(Context, RectangleRowsRecordedOnceDrawAsSlices) {
+  struct Rect {
+    double x0, y0, x1, y1;
+  } rects[] = {
+      {0.3, 0.7, 599.6, 63.4},   // partial rows at both ends, across three tiles
+      {0, 0, 600, 64},           // whole tiles: the background shortcut when opaque
+      {1.5, 2.5, 3.25, 57.5},    // within one group of four columns
+      {-2, 5, 2.5, 41},          // off the left edge
+      {250.5, 3.75, 262.5, 40},  // across a tile border
+      {10, 0.25, 300, 64},
+  };
+  auto draw = [](RenderContext& ctx, int setting, const Rect& r, float alpha, bool sliced) {
+    ctx.set_paint(SolidColor{{0.1f, 0.5f, 0.9f, 1}});
+    ctx.fill_rect(0, 20, 600, 30);
+    if (setting == 1) {
+      Path clip;
+      clip.rect(20, 26, 580, 60);
+      ctx.push_clip_layer(clip);
+    } else if (setting == 2) {
+      ctx.push_layer(std::nullopt, 0.5f, nullptr);
+    }
+    ctx.set_paint(SolidColor{{0.8f, 0.2f, 0.1f, alpha}});
+    if (!sliced) {
+      ctx.fill_rect(r.x0, r.y0, r.x1, r.y1);
+    } else {
+      // Cut on multiples of 8: each slice holds at most two whole bands.
+      double a = r.y0;
+      while (a < r.y1) {
+        const double b = std::min(r.y1, 8 * std::floor(a / 8) + 8);
+        ctx.fill_rect(r.x0, a, r.x1, b);
+        a = b;
+      }
+    }
+    if (setting != 0) ctx.pop_layer();
+  };
+  for (SimdLevel l : runnable_levels())
+    for (int setting = 0; setting < 3; setting++)
+      for (float alpha : {1.0f, 0.6f})
+        for (const Rect& r : rects) {
+          RenderContext whole(600, 64, settings_for_level(l)),
+              slices(600, 64, settings_for_level(l));
+          draw(whole, setting, r, alpha, false);
+          draw(slices, setting, r, alpha, true);
+          const Pixmap a = render(whole), b = render(slices);
+          size_t diff = 0;
+          for (size_t i = 0; i < a.data.size(); i++) diff += !(a.data[i] == b.data[i]);
+          EXPECT_EQ(diff, 0u) << simd_level_name(l) << " setting " << setting << " alpha " << alpha
+                              << " rect " << r.x0 << "," << r.y0;
+        }
 }
 
 TEST(Context, FilterEffectWrapsEachFill) {

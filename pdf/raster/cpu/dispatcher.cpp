@@ -183,6 +183,47 @@ void SingleThreadedDispatcher::stroke_path(const Path& path, const StrokeStyle& 
   wide.coarse_generate(strip_storage.strips, paint, bm, std::move(mask), eps);
 }
 
+bool SingleThreadedDispatcher::rect_bands(double x0, double y0, double x1, double y1,
+                                          const Paint& paint, BlendMode bm, Mask& mask,
+                                          const EncodedPaints& eps) {
+  // Fewer rows than that many whole bands hold too few repeated ones.
+  if ((x1 - x0) * (y1 - y0) == 0.0 || y1 - y0 < 4.0 * kRepeatedRectRows) return false;
+  // The tile rows the rectangle's strips span, and which of them it covers in part (as the
+  // rectangle's strips are cut).
+  const uint32_t row0 = u16sat(std::floor(y0)) / 4;
+  const uint32_t row1 = std::min<uint32_t>(uint32_t(u16sat(std::ceil(y1))) + 3, 65535) / 4;
+  const float fy0 = float(y0), fy1 = float(y1);
+  auto is_partial = [&](uint32_t row) {
+    const float t = float(4 * row);
+    return (t < fy0 && fy0 < t + 4) || (t < fy1 && fy1 < t + 4);
+  };
+  if (row1 <= row0) return false;
+  const uint32_t ra = row0 + uint32_t(is_partial(row0));
+  const uint32_t rb = row1 - uint32_t(row1 - 1 > row0 && is_partial(row1 - 1));
+  // Rows a rectangle covers wholly have the same strips and coverage: one of them is cut and
+  // its pieces go into the tiles of the others as they are. A few rows are cut faster alone,
+  // more of them beside partial rows, which are cut apart.
+  const uint32_t least = kRepeatedRectRows * (ra > row0 || rb < row1 ? 2 : 1);
+  if (rb < ra + least) return false;
+  std::vector<Strip>& st = strip_storage.strips;
+  std::vector<uint8_t>& al = strip_storage.alphas;
+  // The partial rows and one full one, as their own rectangles (whose strips are the whole
+  // one's), each without its row end but the last.
+  auto part = [&](double a, double b) {
+    const size_t n = st.size();
+    canvas_rect_to_strips(level, x0, a, x1, b, st, al);
+    if (st.size() == n) return false;  // no columns: nor has any other row
+    st.pop_back();
+    return true;
+  };
+  if (ra > row0 && !part(y0, 4.0 * ra)) return false;
+  if (!part(4.0 * ra, 4.0 * ra + 4)) return false;
+  if (rb < row1) part(4.0 * rb, y1);
+  st.push_back(Strip::make(65535, uint16_t(4 * row1 - 4), al.size(), false));
+  wide.coarse_generate_rows(st, paint, bm, std::move(mask), eps, ra, rb);
+  return true;
+}
+
 void SingleThreadedDispatcher::fill_rect(double x0, double y0, double x1, double y1,
                                          const Paint& paint, BlendMode bm, Mask mask,
                                          const EncodedPaints& eps) {
@@ -200,6 +241,7 @@ void SingleThreadedDispatcher::fill_rect(double x0, double y0, double x1, double
   double hix = fmax(fmin(fmax(x0, x1), box.x1), lox), hiy = fmax(fmin(fmax(y0, y1), box.y1), loy);
   strip_storage.strips.clear();
   if (clip_context.clip_stack.empty()) {
+    if (rect_bands(lox, loy, hix, hiy, paint, bm, mask, eps)) return;
     canvas_rect_to_strips(level, lox, loy, hix, hiy, strip_storage.strips, strip_storage.alphas);
     // Unclipped, every row between the edge rows has the same strips; replaying them pays
     // from a few dozen rows on.

@@ -85,6 +85,11 @@ class SingleThreadedDispatcher {
 
  private:
   bool over_budget();
+  // Records an unclipped rectangle's rows that repeat one another once; false when it has too
+  // few of them (it is then left to its strips).
+  bool rect_bands(double x0, double y0, double x1, double y1, const Paint& paint, BlendMode bm,
+                  Mask& mask, const EncodedPaints& eps);
+  static constexpr uint32_t kRepeatedRectRows = 4;
   RectU16 cull_box() const;
   const ClipView* clip_view(ClipView& storage) const;
 };

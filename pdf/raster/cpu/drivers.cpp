@@ -34,6 +34,9 @@ void canvas_split_regions(uint16_t w, uint16_t h, uint16_t x, uint16_t y, uint16
 
 namespace {
 
+// Bytes of a target small enough to stay in the second-level cache while it is written.
+constexpr size_t kCachedTarget = size_t(1) << 20;
+
 // Only the columns a tile packs are worked on (a multiple of 4).
 uint32_t live_of(const Region& r) { return (uint32_t(r.width) + 3) & ~3u; }
 
@@ -104,8 +107,17 @@ bool same_solid_content(const WideTile& t, const WideTile& prev, const FineInput
   return true;
 }
 
-// `rows` rows of `npix` pixels of one colour, `stride` bytes apart.
-void fill_rows(uint8_t* row0, size_t stride, uint32_t rows, size_t npix, uint32_t colour) {
+// True when tile t has the commands of tile `above` (as bytes) and background `bg` as well.
+inline bool same_commands(const WideTile& t, const WideTile& above, uint32_t bg) {
+  const size_t n = t.cmds.size();
+  return n == above.cmds.size() && bg == above.bg.premul_u8.to_u32() &&
+         (n == 0 || std::memcmp(t.cmds.data(), above.cmds.data(), n * sizeof(Cmd)) == 0);
+}
+
+// `rows` rows of `npix` pixels of one colour, `stride` bytes apart, through `vec` (the level's
+// vector stores) when given.
+void fill_rows(uint8_t* row0, size_t stride, uint32_t rows, size_t npix, uint32_t colour,
+               void (*vec)(uint8_t*, size_t, uint32_t)) {
   // Whole rows are one run of bytes.
   if (stride == npix * 4) {
     npix *= rows;
@@ -113,9 +125,13 @@ void fill_rows(uint8_t* row0, size_t stride, uint32_t rows, size_t npix, uint32_
   }
   for (uint32_t r = 0; r < rows; r++) {
     uint8_t* row = row0 + r * stride;
+    if (vec) {
+      vec(row, npix, colour);
+      continue;
+    }
 #if defined(__x86_64__)
-    // The string store writes long runs as fast as the target takes them, at every level
-    // (vector stores of 32 bytes are about a sixth slower on a large target).
+    // On a target larger than the caches the string store writes long runs as fast as memory
+    // takes them, at every level (vector stores of 32 bytes are about a sixth slower there).
     void* dst = row;
     size_t count = npix;
     asm volatile("rep stosl" : "+D"(dst), "+c"(count) : "a"(colour) : "memory");
@@ -199,6 +215,9 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // band above, but only on targets narrower than a tile: a band of whole tile rows copies
     // slower than it draws.
     const bool copy_bands = cols == 1 && width < kWideTileWidth;
+    // A target that stays in the second-level cache takes vector stores faster than the string
+    // store (about a quarter faster on 64 to 256 KB).
+    const auto vec_run = stride * height <= kCachedTarget ? ops.fill_run : nullptr;
     // Neighbouring tiles of one colour (the empty part of a target, the inside of a large
     // shape) are written as one run per row across them, and bands that are one colour across
     // the whole width as one run of bytes with the next such bands: long runs write the target
@@ -207,9 +226,13 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     size_t flat_pixels = 0;
     uint32_t flat_colour = 0;
     auto flush_flat = [&] {
-      if (flat_pixels) fill_rows(flat, flat_pixels * 4, 1, flat_pixels, flat_colour);
+      if (flat_pixels) fill_rows(flat, flat_pixels * 4, 1, flat_pixels, flat_colour, vec_run);
       flat_pixels = 0;
     };
+    // What tile_colour said of each column's tile in the band above: a tile with its commands
+    // and background (the inside of a rectangle, band after band) comes out the same.
+    bool above_one[256];
+    uint32_t above_colour[256];
     Region reg;
     for (uint32_t r = 0; r < bands; r++) {
       reg.y = uint16_t(r);
@@ -239,7 +262,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
           if (x1 - x0 <= kWideTileWidth)
             render_at(run_start);
           else
-            fill_rows(band + size_t(x0) * 4, stride, reg.height, x1 - x0, run_colour);
+            fill_rows(band + size_t(x0) * 4, stride, reg.height, x1 - x0, run_colour, vec_run);
           return;
         }
         if (flat_pixels && (flat + flat_pixels * 4 != band || flat_colour != run_colour))
@@ -253,9 +276,18 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
       for (uint32_t c = 0; c < cols; c++) {
         const WideTile& tile = row_tiles[c];
         const uint32_t tw = std::min<uint32_t>(256, uint32_t(width) - 256 * c);
-        uint32_t colour;
-        if (ops.tile_colour(fr, tile.cmds.data(), tile.cmds.size(), tile.bg.premul_u8.to_u32(), tw,
-                            in, &colour)) {
+        const uint32_t bg = tile.bg.premul_u8.to_u32();
+        uint32_t colour = 0;
+        bool one;
+        if (r > 0 && same_commands(tile, *(&tile - grid_cols), bg)) {
+          one = above_one[c];
+          colour = above_colour[c];
+        } else {
+          one = ops.tile_colour(fr, tile.cmds.data(), tile.cmds.size(), bg, tw, in, &colour);
+          above_one[c] = one;
+          above_colour[c] = colour;
+        }
+        if (one) {
           if (in_run && colour == run_colour) continue;
           if (in_run) end_run(c);
           in_run = true;

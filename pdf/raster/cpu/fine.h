@@ -72,6 +72,8 @@ struct LevelFineOps {
   // (none: its background; one plain solid fill over all of it); false for any other tile.
   bool (*tile_colour)(FineRasterizer&, const Cmd* cmds, size_t n, uint32_t bg, uint32_t width,
                       const FineInputs&, uint32_t* colour);
+  // `npix` pixels of one colour from a 4-byte aligned address on.
+  void (*fill_run)(uint8_t* dst, size_t npix, uint32_t colour);
   // Blend kernels exposed for tests: 8 pixels at a time.
   void (*blend)(const uint8_t* src, uint8_t* dst, size_t n_pixels, BlendMode,
                 const uint8_t* coverage);

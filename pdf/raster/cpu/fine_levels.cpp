@@ -1089,6 +1089,36 @@ void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
   }
 }
 
+// `npix` pixels of one colour from `dst` on (4-byte aligned): the long runs of the driver (rows
+// across several tiles, bands of one colour across the target). Vector stores on vector
+// boundaries, four at a step, with one unaligned store at either end.
+void fill_run(uint8_t* dst, size_t npix, uint32_t color) {
+  uint32_t* d32 = reinterpret_cast<uint32_t*>(dst);
+  size_t i = 0;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::ScalableTag<uint32_t> d;
+  const size_t N = hn::Lanes(d);
+  if (npix >= 4 * N) {
+    const auto v = hn::Set(d, color);
+    hn::StoreU(v, d, d32);
+    i = (N - (reinterpret_cast<uintptr_t>(dst) / 4) % N) % N;
+    for (; i + 4 * N <= npix; i += 4 * N) {
+      hn::Store(v, d, d32 + i);
+      hn::Store(v, d, d32 + i + N);
+      hn::Store(v, d, d32 + i + 2 * N);
+      hn::Store(v, d, d32 + i + 3 * N);
+    }
+    for (; i + N <= npix; i += N) hn::Store(v, d, d32 + i);
+    hn::StoreU(v, d, d32 + npix - N);
+    return;
+  }
+#elif defined(__x86_64__)
+  asm volatile("rep stosl" : "+D"(d32), "+c"(npix) : "a"(color) : "memory");
+  return;
+#endif
+  for (; i < npix; i++) d32[i] = color;
+}
+
 // Bit g set where group g's colour differs from group g - 1's (bit 0 always set).
 uint64_t color_changes(const uint32_t* col, uint32_t groups) {
   uint64_t bits = 1;
@@ -1312,6 +1342,7 @@ const LevelFineOps kFineOps = {&run_cmd,
                                &render_tile,
                                &unpack,
                                &tile_colour,
+                               &fill_run,
                                &blend_exported,
                                &probe_gradient_t,
                                &probe_table_entries,
