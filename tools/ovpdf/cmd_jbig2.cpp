@@ -8,57 +8,35 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pdf/codec/jbig2/jbig2.h"
+#include "pdf/syntax/xref.h"
 #include "tools/ovpdf/subcommand.h"
 
 namespace {
 
 using folaria::jbig2::Jbig2ErrorKind;
+using folaria::syntax::FileBytes;
 
-// An input file's bytes. A regular file is mapped: the decoder reads it from the page cache, where
-// a copy would cost a fault at the first touch of each of its pages. Anything else (a pipe, a
-// device) is read whole.
-class Input {
- public:
-  Input() = default;
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-  ~Input() {
-    if (map_) ::munmap(map_, size_);
-  }
-  bool open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok && S_ISREG(st.st_mode) && st.st_size > 0) {
-      size_ = size_t(st.st_size);
-      void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (m != MAP_FAILED) map_ = m;
-    }
-    if (ok && !map_) {
-      uint8_t buf[1 << 16];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) read_.insert(read_.end(), buf, buf + n);
-      ok = n == 0;
-    }
-    ::close(fd);
-    return ok;
-  }
-  std::span<const uint8_t> bytes() const {
-    if (map_) return {static_cast<const uint8_t*>(map_), size_};
-    return read_;
-  }
-
- private:
-  void* map_ = nullptr;
-  size_t size_ = 0;
-  std::vector<uint8_t> read_;
-};
+// An input file's bytes: a regular file mapped as the syntax layer maps documents (the decoder
+// reads it from the page cache, where a copy would cost a fault at the first touch of each of its
+// pages); anything else (a pipe, a device) read whole.
+std::shared_ptr<FileBytes> open_input(const std::string& path) {
+  if (auto mapped = FileBytes::map_file(path, nullptr)) return mapped;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::vector<uint8_t> read;
+  uint8_t buf[1 << 16];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) read.insert(read.end(), buf, buf + n);
+  ::close(fd);
+  if (n != 0) return nullptr;
+  return FileBytes::from_vector(std::move(read));
+}
 
 const char* kind_name(Jbig2ErrorKind k) {
   switch (k) {
@@ -147,15 +125,17 @@ int run(std::span<char* const> args) {
   if (input.empty() || output.empty())
     return ovpdf::fail("usage: jbig2 FILE -o out.pbm [--globals G]");
   prepare_heap();
-  Input data, globals;
-  if (!data.open(input)) return ovpdf::fail("cannot read " + input);
+  const auto data = open_input(input);
+  if (!data) return ovpdf::fail("cannot read " + input);
+  std::shared_ptr<FileBytes> globals;
   std::optional<std::span<const uint8_t>> g;
   if (!globals_path.empty()) {
-    if (!globals.open(globals_path)) return ovpdf::fail("cannot read " + globals_path);
-    g = globals.bytes();
+    globals = open_input(globals_path);
+    if (!globals) return ovpdf::fail("cannot read " + globals_path);
+    g = globals->view();
   }
   uint64_t budget = uint64_t(1) << 36;
-  auto r = folaria::jbig2::jbig2_decode(data.bytes(), g, budget,
+  auto r = folaria::jbig2::jbig2_decode(data->view(), g, budget,
                                         folaria::jbig2::Jbig2OutputMode::Packed);
   if (!r.ok()) {
     std::string msg = std::string("jbig2 decode failed: ") + kind_name(r.error.kind);
