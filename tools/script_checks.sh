@@ -10,7 +10,7 @@
 #                                  every argument set of ARGS (sets separated by ";", {} standing
 #                                  for the copy): each run ends within 60 s with status 0, or 1 and
 #                                  one line of error; a crash, a hang or a sanitizer report ends
-#                                  the script. $JOBS runs at a time (2).
+#                                  the script. $JOBS processes at a time (2).
 #   finish MESSAGE                 prints MESSAGE when nothing failed; exits with the count
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -46,20 +46,20 @@ corrupted_copies_never_crash() {
   python3 "$script_checks_src/testing/pdf_peers/mutate_pdf.py" "$dir/corrupted" "$count" \
     "${sources[@]}" || exit 1
   export ASAN_OPTIONS=${ASAN_OPTIONS:-}:exitcode=99
-  find "$dir/corrupted" -name '*.pdf' -print0 | xargs -0 -P "${JOBS:-2}" -n 8 bash -c '
-    ovpdf=$0 words=()
-    while [ "$1" != -- ]; do words+=("$1"); shift; done
-    shift
-    for f in "$@"; do
-      cmd=()
-      for w in "${words[@]}" ";"; do
-        if [ "$w" != ";" ]; then cmd+=("${w//\{\}/$f}"); continue; fi
-        timeout 60 "$ovpdf" "${cmd[@]}" >/dev/null 2>"$f.err"; rc=$?
-        if [ $rc -ne 0 ] && [ $rc -ne 1 ]; then echo "FAIL ${cmd[*]} (status $rc)"; cat "$f.err"; exit 255; fi
-        if [ $rc -eq 1 ] && [ "$(wc -l <"$f.err")" != 1 ]; then echo "FAIL ${cmd[*]}: not one line"; cat "$f.err"; exit 255; fi
-        cmd=()
-      done
-    done' "$ovpdf" "$@" -- || exit 1
+  # ovpdf-loops (beside ovpdf) runs a thousand copies through ovpdf's own table in one process
+  # and checks each run; a crash ends it, so the last copy it named shows what happened.
+  local loops
+  loops=$(dirname "$ovpdf")/ovpdf-loops
+  [ -x "$loops" ] || { echo "FAIL: no $loops"; exit 1; }
+  find "$dir/corrupted" -name '*.pdf' -print0 | sort -z | xargs -0 -P "${JOBS:-2}" -n 1000 bash -c '
+    loops=$0 log=$(mktemp)
+    "$loops" "$@" >"$log"; rc=$?
+    last=$(tail -n 1 "$log"); rm -f "$log"
+    [ $rc -eq 0 ] && exit 0
+    if [ $rc -ne 255 ] && [ $rc -ne 124 ]; then
+      echo "FAIL $(basename "$last") (status $rc)"; cat "$last.err"
+    fi
+    exit 255' "$loops" "$@" -- || exit 1
 }
 
 finish() {

@@ -19,6 +19,10 @@ int fail(std::string_view message);
 // main's. ovpdf-full, which carries every subcommand, prints the usage and returns 2.
 int not_carried(char** argv);
 
+// A whole command line (argv[0] the program, argv[1] the subcommand) through the table: the
+// program's main, and the test loops that run thousands of command lines in one process.
+int run_command_line(int argc, char** argv);
+
 }  // namespace ovpdf
 
 #define OVPDF_SUBCOMMAND(name, usage, fn) \
