@@ -34,8 +34,9 @@ build: configure
 run: build
 	$(BUILD_DIR)/app/orvanta
 
+# Two tests more than cores: a few tests spend half a minute waiting on a silent peer's timeout.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $$(( $(JOBS) + 2 )) --timeout 300
 
 bench: deps
 	cmake -S . -B $(BUILD_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOV_BUILD_BENCH=ON \
@@ -44,10 +45,11 @@ bench: deps
 	bash bench/run.sh $(BUILD_DIR)-bench
 
 # The engine's tests (pdf/*, ovpdf) under AddressSanitizer and UndefinedBehaviorSanitizer (or the
-# SANITIZERS given), at -O1 to keep the build short; the crash-only loop runs 10,000 copies here.
+# SANITIZERS given), at -Og: instrumented code optimised at -O1 takes twice as long to compile
+# and its tests run hardly faster. The crash-only loops run 10,000 copies here.
 sanitize-build: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g" \
 	  -DOV_SANITIZE=$(SANITIZERS) $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target engine_checks
 
