@@ -11,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -94,6 +97,12 @@ bool SessionBus::start(std::string& error) {
   int fds[2];
   if (::pipe(fds) != 0) return false;
   const pid_t parent = ::getpid();
+  // An abstract socket: a bus whose daemon is killed leaves no socket file behind in /tmp, as the
+  // default address does.
+  static std::atomic<unsigned> buses{0};
+  const std::string address = "--address=unix:abstract=/orvanta-test-bus-" +
+                              std::to_string(parent) + "-" + std::to_string(buses++) + "-" +
+                              std::to_string(std::random_device{}());
   pid_ = ::fork();
   if (pid_ == 0) {
     die_with_parent(parent);
@@ -103,7 +112,7 @@ bool SessionBus::start(std::string& error) {
     ::dup2(fds[1], 1);
     ::dup2(devnull, 2);
     ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
-             static_cast<char*>(nullptr));
+             address.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -133,6 +142,30 @@ XProbe::~XProbe() {
 }
 
 namespace {
+// The windows probed belong to another process and can go away between two requests: Xlib's
+// default handler would end the test on the BadWindow that follows. While a probe runs, errors
+// about a window that no longer exists only make that request fail.
+int ignore_vanished_window(Display*, XErrorEvent* e) {
+  if (e->error_code != BadWindow && e->error_code != BadDrawable && e->error_code != BadMatch)
+    std::fprintf(stderr, "XProbe: X error %d on request %d\n", e->error_code, e->request_code);
+  return 0;
+}
+
+class VanishedWindowTrap {
+ public:
+  explicit VanishedWindowTrap(Display* d) : d_(d), old_(XSetErrorHandler(ignore_vanished_window)) {}
+  ~VanishedWindowTrap() {
+    XSync(d_, False);
+    XSetErrorHandler(old_);
+  }
+  VanishedWindowTrap(const VanishedWindowTrap&) = delete;
+  VanishedWindowTrap& operator=(const VanishedWindowTrap&) = delete;
+
+ private:
+  Display* d_;
+  XErrorHandler old_;
+};
+
 void collect(Display* d, Window w, const std::string& name, std::vector<unsigned long>& out,
              int depth) {
   char* wm_name = nullptr;
@@ -154,6 +187,7 @@ std::vector<unsigned long> XProbe::windows_named(const std::string& name) {
   std::vector<unsigned long> out;
   if (!dpy_) return out;
   auto* d = static_cast<Display*>(dpy_);
+  VanishedWindowTrap trap(d);
   XSync(d, False);
   collect(d, DefaultRootWindow(d), name, out, 0);
   return out;
@@ -161,6 +195,7 @@ std::vector<unsigned long> XProbe::windows_named(const std::string& name) {
 
 bool XProbe::viewable(unsigned long w) {
   auto* d = static_cast<Display*>(dpy_);
+  VanishedWindowTrap trap(d);
   XWindowAttributes a;
   if (!XGetWindowAttributes(d, w, &a)) return false;
   return a.map_state == IsViewable;
@@ -168,6 +203,7 @@ bool XProbe::viewable(unsigned long w) {
 
 std::optional<std::pair<int, int>> XProbe::size(unsigned long w) {
   auto* d = static_cast<Display*>(dpy_);
+  VanishedWindowTrap trap(d);
   XSync(d, False);
   XWindowAttributes a;
   if (!XGetWindowAttributes(d, w, &a)) return std::nullopt;
@@ -176,6 +212,7 @@ std::optional<std::pair<int, int>> XProbe::size(unsigned long w) {
 
 std::optional<std::pair<int, int>> XProbe::min_size_hint(unsigned long w) {
   auto* d = static_cast<Display*>(dpy_);
+  VanishedWindowTrap trap(d);
   XSizeHints hints{};
   long supplied = 0;
   if (!XGetWMNormalHints(d, w, &hints, &supplied) || !(hints.flags & PMinSize)) return std::nullopt;
@@ -184,12 +221,14 @@ std::optional<std::pair<int, int>> XProbe::min_size_hint(unsigned long w) {
 
 void XProbe::resize(unsigned long w, int width, int height) {
   auto* d = static_cast<Display*>(dpy_);
+  VanishedWindowTrap trap(d);
   XResizeWindow(d, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
   XSync(d, False);
 }
 
 void XProbe::request_close(unsigned long w) {
   auto* d = static_cast<Display*>(dpy_);
+  VanishedWindowTrap trap(d);
   XEvent ev{};
   ev.xclient.type = ClientMessage;
   ev.xclient.window = w;
