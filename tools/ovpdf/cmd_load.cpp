@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "pdf/loader/parser.h"
 #include "pdf/loader/reader.h"
 #include "pdf/syntax/crypt/crypto.h"
+#include "pdf/syntax/xref.h"
 #include "tools/ovpdf/object_print.h"
 #include "tools/ovpdf/subcommand.h"
 
@@ -84,14 +86,24 @@ int run(std::span<char* const> args) {
   if (auto status = ovpdf::read_object_args(args, kUsage, words, option)) return *status;
   std::optional<std::string>& password = words.password;
   if (dump && stream) return ovpdf::fail(kUsage);
-  auto bytes = ovpdf::read_input(words.file);
-  if (!bytes) return 1;
+  // A regular file is mapped as the syntax layer maps documents: the loader reads it from the
+  // page cache, where a copy would first fault in and clear a page of memory for each of its pages
+  // (a tenth of a small file's load). Anything else (a pipe, a device) is read whole.
+  const std::shared_ptr<folaria::syntax::FileBytes> mapped =
+      folaria::syntax::FileBytes::map_file(words.file, nullptr);
+  std::optional<std::string> bytes;
+  if (!mapped) {
+    bytes = ovpdf::read_input(words.file);
+    if (!bytes) return 1;
+  }
 
   LoaderReader reader;
   reader.decode_limit = kLoaderDecodeLimit;
   reader.strict = strict;
   reader.threads = threads;
-  reader.buffer = *bytes;
+  reader.buffer = mapped ? std::string_view(reinterpret_cast<const char*>(mapped->view().data()),
+                                            mapped->view().size())
+                         : std::string_view(*bytes);
   if (password) reader.password = folaria::syntax::SecretBytes(std::string_view(*password));
   if (password) std::fill(password->begin(), password->end(), '\0');
   auto read = loader_read_document(reader);
