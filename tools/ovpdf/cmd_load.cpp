@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,10 +24,17 @@
 namespace {
 using namespace folaria::loader;
 
+void append_hex(std::string& out, std::string_view b) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned char c : b) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+}
 std::string hex(std::string_view b) {
   std::string out;
   out.reserve(b.size() * 2);
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  append_hex(out, b);
   return out;
 }
 
@@ -38,8 +46,8 @@ struct LoaderText {
   static void stream(std::string& out, const LoaderStream& s) {
     const auto digest = folaria::syntax::sha256_digest(folaria::syntax::ByteView(
         reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size()));
-    out += fmt::format(" stream {} {}", s.content.size(),
-                       hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)));
+    fmt::format_to(std::back_inserter(out), " stream {} ", s.content.size());
+    append_hex(out, std::string_view(reinterpret_cast<const char*>(digest.data()), 32));
   }
 };
 
@@ -128,6 +136,13 @@ int run(std::span<char* const> args) {
   const std::shared_ptr<folaria::syntax::FileBytes> mapped =
       folaria::syntax::FileBytes::map_file(words.file, nullptr);
   std::optional<std::string> bytes;
+#ifdef MADV_POPULATE_READ
+  // The loader reads every byte of it: its page-table entries are made in one call rather than
+  // by a fault at each 64 KiB read.
+  if (mapped && mapped->view().size() > 0)
+    ::madvise(const_cast<uint8_t*>(mapped->view().data()), mapped->view().size(),
+              MADV_POPULATE_READ);
+#endif
   if (!mapped) {
     bytes = ovpdf::read_input(words.file);
     if (!bytes) return 1;
@@ -168,7 +183,7 @@ int run(std::span<char* const> args) {
   if (dump) {
     // Written a piece at a time: the whole text of a large file is as large as its objects.
     for (const auto& [id, o] : doc->objects) {
-      out += fmt::format("{} {} ", id.number, id.generation);
+      fmt::format_to(std::back_inserter(out), "{} {} ", id.number, id.generation);
       ovpdf::write_pdf_object<LoaderText>(out, o);
       out += '\n';
       if (out.size() >= (1u << 16)) {
