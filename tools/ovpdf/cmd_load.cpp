@@ -65,10 +65,14 @@ std::optional<uint64_t> parse_number(std::string_view s, uint64_t max) {
 // The loader copies the bytes of every stream into the C heap, about as much memory as the file;
 // at some 18 us for the first touch of each 4 KiB page, the faults were a fifth of a small file's
 // load. The heap is grown once to hold them and put on huge pages, which the kernel supplies
-// 2 MiB at a time for a small part of that cost (only the 2 MiB pages touched are used).
+// 2 MiB at a time for a small part of that cost (only the 2 MiB pages touched are used). Once a
+// process: a program that runs many commands in one (the test loops) keeps the first set-up.
 void* volatile heap_spacer = nullptr;  // volatile: kept although nothing reads it
 void heap_on_huge_pages(size_t file_bytes) {
 #if defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+  static bool done = false;
+  if (done) return;
+  done = true;
   constexpr size_t kMost = size_t(32) << 20;  // the largest mmap threshold malloc accepts
   constexpr uintptr_t kPage = 4096, kHuge = uintptr_t(2) << 20;
   const size_t want = std::min(file_bytes + (size_t(4) << 20), kMost);
