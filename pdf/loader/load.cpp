@@ -1,55 +1,13 @@
 #include "pdf/loader/load.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "pdf/loader/decrypt.h"
 #include "pdf/loader/parser.h"
 
 namespace folaria::loader {
-
-void loader_parallel_for(int threads, size_t n, const std::function<void(size_t)>& fn) {
-  if (n == 0) return;
-  // A few dozen items take microseconds, less than waking the pool's workers (thread creation
-  // on first use): they run here. Larger object streams among them still fan out their members.
-  constexpr size_t kInlineItems = 64;
-  if (threads == 1 || n <= kInlineItems) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer cannot see the synchronisation inside the prebuilt pool: under it the same
-  // slots are filled by plain threads taking chunks of 16 items, so our own sharing is checked.
-  const size_t workers = std::min<size_t>(threads > 1 ? threads : 4, (n + 15) / 16);
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (size_t w = 0; w < workers; ++w)
-    pool.emplace_back([&] {
-      for (size_t at; (at = next.fetch_add(16)) < n;)
-        for (size_t i = at; i < std::min(n, at + 16); ++i) fn(i);
-    });
-  for (std::thread& t : pool) t.join();
-#else
-  auto body = [&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 16),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t i = r.begin(); i != r.end(); ++i) fn(i);
-                      });
-  };
-  if (threads > 1) {
-    tbb::task_arena arena(threads);
-    arena.execute(body);
-  } else {
-    body();
-  }
-#endif
-}
 
 namespace {
 

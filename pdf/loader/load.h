@@ -78,6 +78,14 @@ LoaderStatus loader_load_objects(LoaderReader& reader, const LoaderObjectFilter*
                                  std::vector<LoaderObjectId>& unsettled);
 
 // Runs fn(i) for i in [0, n) on the shared pool, at most `threads` at once (0: the pool's choice).
+// A few dozen items, or a count of 1, run on the calling thread. It lives alone in its own file
+// (parallel_pool.cpp): a program that carries no pool links loader_parallel_for_threads under
+// this name instead, and the loader then needs nothing of the pool's library.
 void loader_parallel_for(int threads, size_t n, const std::function<void(size_t)>& fn);
+// The same on plain threads started for this one call (the calling thread among them), each
+// taking 16 items at a time; 0 threads: one per processor this process may run on.
+void loader_parallel_for_threads(int threads, size_t n, const std::function<void(size_t)>& fn);
+// Whether a call of n items with this thread count runs on the calling thread alone.
+bool loader_runs_inline(int threads, size_t n);
 
 }  // namespace folaria::loader

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "pdf/loader/reader.h"
@@ -337,6 +338,25 @@ TEST(LoaderObjects, TwentyThousandObjectsLoadTheSameOnAnyThreadCount) {
       EXPECT_TRUE(all == first) << "threads " << threads;
     }
   }
+}
+
+// The iteration of a program without the pool: every item once whatever the counts, run inline
+// or spread over threads, and a failure of one item reaches the caller after the others stop.
+TEST(LoaderParallel, PlainThreadsRunEveryItemOnce) {
+  for (int threads : {0, 1, 3}) {
+    for (size_t n : {size_t(0), size_t(1), size_t(64), size_t(65), size_t(1000)}) {
+      std::vector<std::atomic<int>> runs(n);
+      loader_parallel_for_threads(threads, n, [&](size_t i) { runs[i].fetch_add(1); });
+      const auto once = std::count_if(runs.begin(), runs.end(),
+                                      [](const std::atomic<int>& r) { return r.load() == 1; });
+      EXPECT_EQ(static_cast<size_t>(once), n) << "threads " << threads << ", items " << n;
+    }
+  }
+  EXPECT_THROW(loader_parallel_for_threads(4, 1000,
+                                           [](size_t i) {
+                                             if (i == 500) throw std::bad_alloc();
+                                           }),
+               std::bad_alloc);
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 // ovpdf load FILE [--password P] [--strict] [--threads K] [--dump | --stream N G]: a whole file
 // through the document loader: a summary as JSON, every object as PDF text, or one stream decoded.
 #include <fmt/format.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -10,16 +17,24 @@
 #include "pdf/loader/parser.h"
 #include "pdf/loader/reader.h"
 #include "pdf/syntax/crypt/crypto.h"
+#include "pdf/syntax/xref.h"
 #include "tools/ovpdf/object_print.h"
 #include "tools/ovpdf/subcommand.h"
 
 namespace {
 using namespace folaria::loader;
 
+void append_hex(std::string& out, std::string_view b) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned char c : b) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+}
 std::string hex(std::string_view b) {
   std::string out;
   out.reserve(b.size() * 2);
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  append_hex(out, b);
   return out;
 }
 
@@ -31,8 +46,8 @@ struct LoaderText {
   static void stream(std::string& out, const LoaderStream& s) {
     const auto digest = folaria::syntax::sha256_digest(folaria::syntax::ByteView(
         reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size()));
-    out += fmt::format(" stream {} {}", s.content.size(),
-                       hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)));
+    fmt::format_to(std::back_inserter(out), " stream {} ", s.content.size());
+    append_hex(out, std::string_view(reinterpret_cast<const char*>(digest.data()), 32));
   }
 };
 
@@ -45,6 +60,41 @@ std::optional<uint64_t> parse_number(std::string_view s, uint64_t max) {
   }
   if (v > max) return std::nullopt;
   return v;
+}
+
+// The loader copies the bytes of every stream into the C heap, about as much memory as the file;
+// at some 18 us for the first touch of each 4 KiB page, the faults were a fifth of a small file's
+// load. The heap is grown once to hold them and put on huge pages, which the kernel supplies
+// 2 MiB at a time for a small part of that cost (only the 2 MiB pages touched are used). Once a
+// process: a program that runs many commands in one (the test loops) keeps the first set-up.
+void* volatile heap_spacer = nullptr;  // volatile: kept although nothing reads it
+void heap_on_huge_pages(size_t file_bytes) {
+#if defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+  static bool done = false;
+  if (done) return;
+  done = true;
+  constexpr size_t kMost = size_t(32) << 20;  // the largest mmap threshold malloc accepts
+  constexpr uintptr_t kPage = 4096, kHuge = uintptr_t(2) << 20;
+  const size_t want = std::min(file_bytes + (size_t(4) << 20), kMost);
+  // Blocks up to that size come from the heap, and the heap is not given back as it empties.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMost));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kMost));
+  void* block = std::malloc(want);
+  if (!block) return;
+  const uintptr_t from = reinterpret_cast<uintptr_t>(block);
+  std::free(block);
+  const uintptr_t at = (from + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kPage - 1);
+  // Only when the block came from the heap's end (not from a mapping of its own).
+  if (end <= at || end - at > 2 * want) return;
+  ::madvise(reinterpret_cast<void*>(at), end - at, MADV_HUGEPAGE);
+  // Below the range's first 2 MiB boundary there are small pages only: a block kept up to there
+  // (never touched past its header) makes the next blocks start on huge pages.
+  const uintptr_t first_huge = (at + kHuge - 1) & ~(kHuge - 1);
+  if (first_huge < end && first_huge - from > 64) heap_spacer = std::malloc(first_huge - from - 8);
+#else
+  (void)file_bytes;
+#endif
 }
 
 constexpr const char* kUsage =
@@ -84,16 +134,34 @@ int run(std::span<char* const> args) {
   if (auto status = ovpdf::read_object_args(args, kUsage, words, option)) return *status;
   std::optional<std::string>& password = words.password;
   if (dump && stream) return ovpdf::fail(kUsage);
-  auto bytes = ovpdf::read_input(words.file);
-  if (!bytes) return 1;
+  // A regular file is mapped as the syntax layer maps documents: the loader reads it from the
+  // page cache, where a copy would first fault in and clear a page of memory for each of its pages
+  // (a tenth of a small file's load). Anything else (a pipe, a device) is read whole.
+  const std::shared_ptr<folaria::syntax::FileBytes> mapped =
+      folaria::syntax::FileBytes::map_file(words.file, nullptr);
+  std::optional<std::string> bytes;
+#ifdef MADV_POPULATE_READ
+  // The loader reads every byte of it: its page-table entries are made in one call rather than
+  // by a fault at each 64 KiB read.
+  if (mapped && mapped->view().size() > 0)
+    ::madvise(const_cast<uint8_t*>(mapped->view().data()), mapped->view().size(),
+              MADV_POPULATE_READ);
+#endif
+  if (!mapped) {
+    bytes = ovpdf::read_input(words.file);
+    if (!bytes) return 1;
+  }
 
   LoaderReader reader;
   reader.decode_limit = kLoaderDecodeLimit;
   reader.strict = strict;
   reader.threads = threads;
-  reader.buffer = *bytes;
+  reader.buffer = mapped ? std::string_view(reinterpret_cast<const char*>(mapped->view().data()),
+                                            mapped->view().size())
+                         : std::string_view(*bytes);
   if (password) reader.password = folaria::syntax::SecretBytes(std::string_view(*password));
   if (password) std::fill(password->begin(), password->end(), '\0');
+  heap_on_huge_pages(reader.buffer.size());
   auto read = loader_read_document(reader);
   if (!read) return ovpdf::fail(loader_error_display(read.error()));
   // The process ends after this command: the document's values (hundreds of thousands in a
@@ -119,7 +187,7 @@ int run(std::span<char* const> args) {
   if (dump) {
     // Written a piece at a time: the whole text of a large file is as large as its objects.
     for (const auto& [id, o] : doc->objects) {
-      out += fmt::format("{} {} ", id.number, id.generation);
+      fmt::format_to(std::back_inserter(out), "{} {} ", id.number, id.generation);
       ovpdf::write_pdf_object<LoaderText>(out, o);
       out += '\n';
       if (out.size() >= (1u << 16)) {
