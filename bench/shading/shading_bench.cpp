@@ -9,6 +9,7 @@
 #include "pdf/interpret/context.h"
 #include "pdf/interpret/gradient_lut.h"
 #include "pdf/interpret/mesh_raster.h"
+#include "pdf/interpret/shading_encode.h"
 
 namespace {
 namespace fi = folaria::interpret;
@@ -89,6 +90,32 @@ void BM_PixelMapMemory(benchmark::State& state) {
   state.counters["bytes_per_pixel"] = pixels ? static_cast<double>(bytes) / pixels : 0;
 }
 BENCHMARK(BM_PixelMapMemory)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One tensor patch over a side x side square, painted as a page painter reads it: filled into
+// the map, then every pixel of its box turned into a colour a row at a time (items = pixels of
+// the box). A cairo mesh on a page at 108 dpi is one such patch of about 525 pixels.
+void BM_OnePatchPainted(benchmark::State& state) {
+  const double side = static_cast<double>(state.range(0));
+  const fi::TensorPatch patch = tensor(0, 0, side);
+  const auto n = static_cast<uint16_t>(side + 1);
+  std::vector<uint16_t> xs(n);
+  for (uint16_t i = 0; i < n; ++i) xs[i] = i;
+  std::vector<uint8_t> rgb(size_t{n} * 3), has(n);
+  fi::EncodedShading e;
+  e.color_space = fi::color_space_device_rgb();
+  for (auto _ : state) {
+    fi::interp_thread_state().shading_budget = fi::kShadingBudget;
+    auto map = std::make_shared<fi::ShadingPixelMap>(fi::Rect{0, 0, side + 1, side + 1});
+    fi::mesh_fill_tensor_patches(*map, std::span<const fi::TensorPatch>(&patch, 1), fi::Affine{});
+    fi::EncodedMesh mesh{std::nullopt, map};
+    fi::MeshColours colours(e, mesh);
+    for (uint16_t y = 0; y < n; ++y) colours.row_bytes(y, xs, rgb, has);
+    benchmark::DoNotOptimize(rgb.data());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{n} * n);
+  state.SetLabel("items = pixels");
+}
+BENCHMARK(BM_OnePatchPainted)->Arg(525)->Unit(benchmark::kMillisecond);
 
 fi::FunctionRef exponential(float c0, float c1, float n) {
   fi::ExponentialFunction e;

@@ -1,6 +1,10 @@
 #include "pdf/interpret/shading_encode.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "pdf/interpret/icc.h"
 
 namespace folaria::interpret {
 
@@ -114,6 +118,143 @@ EncodedShading shading_encode(const ShadingPattern& pattern, const std::optional
     }
   }
   return out;
+}
+
+MeshColours::MeshColours(const EncodedShading& e, const EncodedMesh& mesh) : e_(e), mesh_(mesh) {
+  if (!mesh.pixels || mesh.function || !e.color_space) return;
+  // The spaces whose single colours are quantised to bytes and converted as such, when every
+  // pixel has the space's own number of components (other counts take the general route).
+  const ColorSpace& b = color_space_follow_pattern(*e.color_space);
+  size_t n = 0;
+  switch (b.kind()) {
+    case ColorSpaceKind::DeviceGray:
+      n = 1;
+      break;
+    case ColorSpaceKind::DeviceRGB:
+      n = 3;
+      break;
+    case ColorSpaceKind::DeviceCMYK:
+      n = 4;
+      break;
+    case ColorSpaceKind::ICCBased:
+      if (const auto* icc = b.as<IccBasedSpace>(); icc->icc && !icc->icc->lab_data()) n = icc->n;
+      break;
+    default:
+      break;
+  }
+  bytes_ = n != 0 && n == mesh.pixels->components();
+}
+
+std::optional<Rgba> MeshColours::convert(std::span<const float> c) {
+  if (have_last_ && std::equal(c.begin(), c.end(), last_in_.begin(), last_in_.end(),
+                               [](float a, float b) { return std::memcmp(&a, &b, 4) == 0; }))
+    return last_out_;
+  last_in_.clear();
+  for (float v : c) last_in_.push_back(v);
+  have_last_ = true;
+  last_out_.reset();
+  if (mesh_.function) {
+    auto out = function_eval_list(*mesh_.function, RealList{c[0]});
+    if (out && e_.color_space) last_out_ = color_to_rgba8(*e_.color_space, *out, 1.0f);
+  } else if (e_.color_space) {
+    last_out_ = color_to_rgba8(*e_.color_space, last_in_, 1.0f);
+  }
+  return last_out_;
+}
+
+template <class F>
+void MeshColours::gather(uint16_t y, std::span<const uint16_t> xs, F&& f) {
+  if (xs.empty()) return;
+  const ShadingPixelMap& map = *mesh_.pixels;
+  if (size_t{xs.back()} - xs.front() + 1 == xs.size() &&
+      std::adjacent_find(xs.begin(), xs.end(), [](uint16_t a, uint16_t b) { return b != a + 1; }) ==
+          xs.end()) {
+    map.each_in_row(xs.front(), y, xs.size(), f);
+    return;
+  }
+  ShadingPixelMap::Reader reader(map);
+  for (size_t i = 0; i < xs.size(); ++i)
+    if (auto c = reader.find(xs[i], y); !c.empty()) f(i, c.data());
+}
+
+namespace {
+
+// color_quantise, here where a row of components is quantised.
+inline uint8_t quantise(float v) {
+  float x = v * 255.0f + 0.5f;
+  if (!(x >= 0.0f)) return 0;
+  if (x > 255.0f) x = 255.0f;
+  return static_cast<uint8_t>(x);
+}
+
+}  // namespace
+
+void MeshColours::row_bytes(uint16_t y, std::span<const uint16_t> xs, std::span<uint8_t> rgb,
+                            std::span<uint8_t> has) {
+  std::fill(has.begin(), has.end(), uint8_t{0});
+  if (!bytes_) return;
+  const size_t n = mesh_.pixels->components();
+  // Gray and RGB bytes are their own sRGB values: no conversion step.
+  const ColorSpaceKind kind = color_space_follow_pattern(*e_.color_space).kind();
+  if (kind == ColorSpaceKind::DeviceRGB || kind == ColorSpaceKind::DeviceGray) {
+    const bool gray = kind == ColorSpaceKind::DeviceGray;
+    gather(y, xs, [&](size_t i, const float* c) {
+      uint8_t* o = rgb.data() + 3 * i;
+      o[0] = quantise(c[0]);
+      o[1] = gray ? o[0] : quantise(c[1]);
+      o[2] = gray ? o[0] : quantise(c[2]);
+      has[i] = 1;
+    });
+    return;
+  }
+  in_.resize(xs.size() * n);
+  at_.resize(xs.size());
+  size_t k = 0;
+  gather(y, xs, [&](size_t i, const float* c) {
+    uint8_t* q = in_.data() + k * n;
+    for (size_t m = 0; m < n; ++m) q[m] = quantise(c[m]);
+    at_[k++] = static_cast<uint32_t>(i);
+  });
+  if (k == 0) return;
+  out_.resize(k * 3);
+  if (color_convert_icc_batch(*e_.color_space, std::span<const uint8_t>(in_.data(), k * n), out_)) {
+    for (size_t j = 0; j < k; ++j) {
+      std::memcpy(rgb.data() + 3 * size_t{at_[j]}, out_.data() + 3 * j, 3);
+      has[at_[j]] = 1;
+    }
+    return;
+  }
+  // One by one, as a single colour converts when the row does not.
+  for (size_t j = 0; j < k; ++j) {
+    const uint32_t i = at_[j];
+    const std::optional<Rgba> c = convert(mesh_.pixels->find(xs[i], y));
+    if (!c) continue;
+    uint8_t* o = rgb.data() + 3 * size_t{i};
+    o[0] = static_cast<uint8_t>(c->r * 255.0f + 0.5f);
+    o[1] = static_cast<uint8_t>(c->g * 255.0f + 0.5f);
+    o[2] = static_cast<uint8_t>(c->b * 255.0f + 0.5f);
+    has[i] = 1;
+  }
+}
+
+void MeshColours::row(uint16_t y, std::span<const uint16_t> xs,
+                      std::span<std::optional<Rgba>> out) {
+  std::fill(out.begin(), out.end(), std::optional<Rgba>(e_.background));
+  if (!mesh_.pixels) return;
+  if (!bytes_) {
+    gather(y, xs, [&](size_t i, const float* c) {
+      out[i] = convert(std::span<const float>(c, mesh_.pixels->components()));
+    });
+    return;
+  }
+  out_rgb_.resize(xs.size() * 3);
+  has_.resize(xs.size());
+  row_bytes(y, xs, out_rgb_, has_);
+  for (size_t i = 0; i < xs.size(); ++i)
+    if (has_[i]) {
+      const uint8_t* c = out_rgb_.data() + 3 * i;
+      out[i] = Rgba{c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f};
+    }
 }
 
 }  // namespace folaria::interpret

@@ -3,7 +3,9 @@
 // device space without going back to the PDF objects. Meshes are rasterised here.
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
+#include <vector>
 
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/gstate.h"
@@ -48,6 +50,39 @@ struct EncodedShading {
   Affine inverse_transform;  // device space to the kind's own space
   Rgba background{0, 0, 0, 0};
   float opacity = 1.0f;
+};
+
+// The straight colours of a mesh's pixels a row at a time, as sampling them one by one gives
+// them: the background where the map holds nothing, none where no colour can be made (no colour
+// space, a function without values). Components of gray, RGB, CMYK and ICC spaces go through the
+// byte conversion a row at once, and a function is evaluated again only when its input changes.
+class MeshColours {
+ public:
+  MeshColours(const EncodedShading& e, const EncodedMesh& mesh);
+  // out[i]: the colour at (xs[i], y); xs and out have the same length.
+  void row(uint16_t y, std::span<const uint16_t> xs, std::span<std::optional<Rgba>> out);
+  // Whether row_bytes serves the mesh: its colours are opaque 8-bit sRGB values.
+  bool bytes() const { return bytes_; }
+  // For bytes(): where has[i] is 1, rgb[3i..3i+2] is the colour at (xs[i], y) (the one row gives,
+  // times 255); where it is 0 the map holds nothing there.
+  void row_bytes(uint16_t y, std::span<const uint16_t> xs, std::span<uint8_t> rgb,
+                 std::span<uint8_t> has);
+
+ private:
+  std::optional<Rgba> convert(std::span<const float> c);
+  // Calls f(i, components) for each xs[i] of row y that the map holds.
+  template <class F>
+  void gather(uint16_t y, std::span<const uint16_t> xs, F&& f);
+
+  const EncodedShading& e_;
+  const EncodedMesh& mesh_;
+  bool bytes_ = false;  // components convert as bytes, many pixels at once
+  std::vector<uint8_t> in_, out_, out_rgb_, has_;
+  std::vector<uint32_t> at_;
+  // The last conversion, for runs of equal components.
+  RealList last_in_;
+  std::optional<Rgba> last_out_;
+  bool have_last_ = false;
 };
 
 // Inverse of an affine transform; none when it is singular or the inverse is not finite.

@@ -8,6 +8,7 @@
 #include "pdf/interpret/shading.h"
 #include "pdf/interpret/shading_encode.h"
 #include "pdf/syntax/filter.h"
+#include "pdf/syntax/prefault.h"
 
 namespace folaria::render {
 
@@ -39,9 +40,9 @@ Box device_box(const rs::Path& path, const rs::Affine& t, double grow) {
   return b;
 }
 
-// The colour of one sample point (in the encoded shading's own space), straight RGBA.
-std::optional<ip::Rgba> sample(const ip::EncodedShading& e, double x, double y, uint16_t px,
-                               uint16_t py) {
+// The colour of one sample point (in the encoded shading's own space), straight RGBA; meshes
+// are read from their pixel map instead.
+std::optional<ip::Rgba> sample(const ip::EncodedShading& e, double x, double y) {
   auto eval = [&](const ip::ShadingFunction& f, ip::RealList in) -> std::optional<ip::Rgba> {
     auto out = ip::function_eval_list(f, in);
     if (!out || !e.color_space) return std::nullopt;
@@ -92,16 +93,6 @@ std::optional<ip::Rgba> sample(const ip::EncodedShading& e, double x, double y, 
       t = 1;
     }
     return eval(g->function, ip::RealList{float(g->t0 + t * (g->t1 - g->t0))});
-  }
-  if (const auto* m = std::get_if<ip::EncodedMesh>(&e.kind)) {
-    if (!m->pixels) return e.background;
-    auto c = m->pixels->find(px, py);
-    if (c.empty()) return e.background;
-    if (m->function) return eval(*m->function, ip::RealList{c[0]});
-    if (!e.color_space) return std::nullopt;
-    ip::RealList comps;
-    for (float v : c) comps.push_back(v);
-    return ip::color_to_rgba8(*e.color_space, comps, 1.0f);
   }
   return e.background;
 }
@@ -166,26 +157,62 @@ PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs
   uint32_t w = uint32_t(std::clamp(fw, 0.0f, 65535.0f)),
            h = uint32_t(std::clamp(fh, 0.0f, 65535.0f));
   if (w == 0 || h == 0) return PaintSetup{};
-  const rs::Affine inv = to_raster(e.inverse_transform);
-  std::vector<rs::PremulRgba8> px(size_t(w) * h);
+  std::vector<rs::PremulRgba8> px;
+  px.reserve(size_t(w) * h);
+  syntax::prefault_for_write(px.data(), size_t(w) * h * sizeof(rs::PremulRgba8));
+  px.resize(size_t(w) * h);
   bool translucent = false;
-  for (uint32_t j = 0; j < h; j++) {
-    for (uint32_t i = 0; i < w; i++) {
-      double dx = b.x0 + i + 0.5, dy = b.y0 + j + 0.5;
-      rs::Vec2 q = inv.apply({dx, dy});
-      auto c = sample(e, q.x, q.y, rs::u16sat(dx), rs::u16sat(dy));
-      rs::PremulRgba8& o = px[size_t(j) * w + i];
-      if (!c) {
-        o = {0, 0, 0, 0};
-        translucent = true;
-        continue;
+  auto put = [&](const std::optional<ip::Rgba>& c, rs::PremulRgba8& o) {
+    if (!c) {
+      o = {0, 0, 0, 0};
+      translucent = true;
+      return;
+    }
+    ip::Rgba v = *c;
+    v.a *= e.opacity;
+    if (e.transfer) v = ip::gstate_transfer_apply(v, *e.transfer);
+    o = {rs::f32_to_u8(v.r * v.a), rs::f32_to_u8(v.g * v.a), rs::f32_to_u8(v.b * v.a),
+         rs::f32_to_u8(v.a)};
+    if (o.a != 255) translucent = true;
+  };
+  if (const auto* mesh = std::get_if<ip::EncodedMesh>(&e.kind)) {
+    // A mesh is a map of device pixels: read it a row at a time.
+    ip::MeshColours colours(e, *mesh);
+    std::vector<uint16_t> xs(w);
+    for (uint32_t i = 0; i < w; i++) xs[i] = rs::u16sat(b.x0 + i + 0.5);
+    if (colours.bytes() && e.opacity == 1.0f && !e.transfer) {
+      // Opaque 8-bit colours stay what they are; the background is made once.
+      rs::PremulRgba8 background;
+      const bool before = translucent;
+      put(e.background, background);
+      translucent = before;
+      bool any_background = false;
+      std::vector<uint8_t> rgb(size_t(w) * 3), has(w);
+      for (uint32_t j = 0; j < h; j++) {
+        colours.row_bytes(rs::u16sat(b.y0 + j + 0.5), xs, rgb, has);
+        rs::PremulRgba8* o = px.data() + size_t(j) * w;
+        for (uint32_t i = 0; i < w; i++) {
+          o[i] = has[i] ? rs::PremulRgba8{rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], 255}
+                        : background;
+          any_background |= !has[i];
+        }
       }
-      ip::Rgba v = *c;
-      v.a *= e.opacity;
-      if (e.transfer) v = ip::gstate_transfer_apply(v, *e.transfer);
-      o = {rs::f32_to_u8(v.r * v.a), rs::f32_to_u8(v.g * v.a), rs::f32_to_u8(v.b * v.a),
-           rs::f32_to_u8(v.a)};
-      if (o.a != 255) translucent = true;
+      if (any_background && background.a != 255) translucent = true;
+    } else {
+      std::vector<std::optional<ip::Rgba>> row(w);
+      for (uint32_t j = 0; j < h; j++) {
+        colours.row(rs::u16sat(b.y0 + j + 0.5), xs, row);
+        for (uint32_t i = 0; i < w; i++) put(row[i], px[size_t(j) * w + i]);
+      }
+    }
+  } else {
+    const rs::Affine inv = to_raster(e.inverse_transform);
+    for (uint32_t j = 0; j < h; j++) {
+      for (uint32_t i = 0; i < w; i++) {
+        double dx = b.x0 + i + 0.5, dy = b.y0 + j + 0.5;
+        rs::Vec2 q = inv.apply({dx, dy});
+        put(sample(e, q.x, q.y), px[size_t(j) * w + i]);
+      }
     }
   }
   if (r.current_soft_mask || (!r.group_effect_stack.empty() && r.group_effect_stack.back()) ||
