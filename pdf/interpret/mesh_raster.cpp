@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <type_traits>
 
 #include "pdf/interpret/context.h"
 #include "pdf/syntax/prefault.h"
@@ -34,7 +35,8 @@ bool same_sign(double a, double b, double c) {
   return !std::isnan(a + b + c);
 }
 
-void extend_dirty(ShadingPixelMap& map, uint16_t x, uint16_t y) {
+template <class Target>
+void extend_dirty(Target& map, uint16_t x, uint16_t y) {
   if (!map.dirty) {
     map.dirty = std::array<uint16_t, 4>{x, y, x, y};
     return;
@@ -171,11 +173,100 @@ class MeshTileWriter {
 
 namespace {
 
+// Where the fill's pixels go, a row at a time: held tells whether (x, y) has an entry, store sets
+// its colour of n components.
+class MapSink {
+ public:
+  MapSink(ShadingPixelMap& map, size_t n) : writer_(map), n_(n) {}
+  void row(uint16_t y) {
+    y_ = y;
+    key_ = ~0u;
+  }
+  bool held(uint16_t x) {
+    locate(x);
+    return tile_.set && (tile_.set[p_ >> 6] >> (p_ & 63) & 1);
+  }
+  void store(uint16_t x, const float* c) {
+    locate(x);
+    if (!tile_.set) tile_ = writer_.tile(x, y_, true, n_);
+    uint64_t& word = tile_.set[p_ >> 6];
+    const uint64_t bit = uint64_t{1} << (p_ & 63);
+    if (!(word & bit)) {
+      word |= bit;
+      writer_.added();
+    }
+    float* out = tile_.values + p_ * n_;
+    for (size_t k = 0; k < n_; ++k) out[k] = c[k];
+  }
+
+ private:
+  void locate(uint16_t x) {
+    p_ = MeshTileWriter::pixel(x, y_);
+    const uint32_t key = MeshTileWriter::key(x, y_);
+    if (key == key_) return;
+    key_ = key;
+    tile_ = writer_.tile(x, y_, false, n_);
+  }
+  MeshTileWriter writer_;
+  size_t n_;
+  uint16_t y_ = 0;
+  uint32_t key_ = ~0u, p_ = 0;
+  MeshTileWriter::Tile tile_;
+};
+
+// color_quantise, here where every pixel's components are quantised.
+inline uint8_t quantise(float v) {
+  float x = v * 255.0f + 0.5f;
+  if (!(x >= 0.0f)) return 0;
+  if (x > 255.0f) x = 255.0f;
+  return static_cast<uint8_t>(x);
+}
+
+class ByteSink {
+ public:
+  ByteSink(ShadingBytes& bytes, size_t n) : b_(bytes), n_(n) {}
+  void row(uint16_t y) {
+    inside_ = y >= b_.y0 && y - b_.y0 < b_.h;
+    base_ = (size_t{y} - b_.y0) * b_.w - b_.x0;
+  }
+  bool held(uint16_t x) {
+    if (!fits(x)) return false;
+    const size_t i = base_ + x;
+    return b_.set[i >> 6] >> (i & 63) & 1;
+  }
+  void store(uint16_t x, const float* c) {
+    if (!fits(x)) {
+      b_.overflow = true;
+      return;
+    }
+    const size_t i = base_ + x;
+    b_.set[i >> 6] |= uint64_t{1} << (i & 63);
+    uint8_t* out = b_.px.data() + 4 * i;
+    for (size_t k = 0; k < n_; ++k) out[k] = quantise(c[k]);
+  }
+
+ private:
+  bool fits(uint16_t x) const { return inside_ && x >= b_.x0 && x - b_.x0 < b_.w; }
+  ShadingBytes& b_;
+  size_t n_;
+  bool inside_ = false;
+  size_t base_ = 0;
+};
+
+template <class Target>
+struct SinkOf {
+  using type = MapSink;
+};
+template <>
+struct SinkOf<ShadingBytes> {
+  using type = ByteSink;
+};
+
 // Fills one device-space triangle. N is the number of colour components when every vertex has at
-// least the first vertex's count and the map stores that many (0: known only at run time);
-// General writes through put, for the other cases.
-template <size_t N, bool General>
-bool fill_triangle_as(ShadingPixelMap& map, const FillTriangle& t, double det) {
+// least the first vertex's count and the target stores that many (0: known only at run time);
+// General writes through the map's put, for the other cases.
+template <size_t N, bool General, class Target>
+bool fill_triangle_as(Target& map, const FillTriangle& t, double det) {
   const Vec2 a = t.p[0], b = t.p[1], c = t.p[2];
   const double bx0 = std::max(std::min({a.x, b.x, c.x}), map.clip.x0);
   const double bx1 = std::min(std::max({a.x, b.x, c.x}), map.clip.x1);
@@ -212,7 +303,7 @@ bool fill_triangle_as(ShadingPixelMap& map, const FillTriangle& t, double det) {
     }
     return nonfinite == 0.0f;
   };
-  MeshTileWriter writer(map);
+  typename SinkOf<Target>::type sink(map, n);
   for (uint32_t y = row0; y < row1; ++y) {
     uint16_t begin = col0, end = col1;
     bool visit = col0 < col1;
@@ -238,16 +329,10 @@ bool fill_triangle_as(ShadingPixelMap& map, const FillTriangle& t, double det) {
     const double ry1 = ry * e1y, ry2 = ry * e2y;
     weights.row(py);
     uint32_t first = ~0u, last = 0;
-    MeshTileWriter::Tile tile;
-    uint32_t tile_key = ~0u;
+    sink.row(uy);
     for (uint32_t x = begin; x < stop; ++x) {
       const double px = x;
       const auto ux = static_cast<uint16_t>(x);
-      const uint32_t p = MeshTileWriter::pixel(ux, uy);
-      if (!General && MeshTileWriter::key(ux, uy) != tile_key) {
-        tile_key = MeshTileWriter::key(ux, uy);
-        tile = writer.tile(ux, uy, false, n);
-      }
       const bool inside =
           same_sign(k_bc - (px - b.x) * bcy, k_ab - (px - a.x) * aby, k_ca - (px - c.x) * cay);
       if (!inside) {
@@ -257,8 +342,11 @@ bool fill_triangle_as(ShadingPixelMap& map, const FillTriangle& t, double det) {
         const double wb = (s * t.d11 - tt * t.d01) / det;
         const double wc = (tt * t.d00 - s * t.d01) / det;
         if (!(wb >= -1e-9 && wc >= -1e-9 && wb + wc <= 1.000000001)) continue;
-        const bool held =
-            General ? map.holds(ux, uy) : tile.set && (tile.set[p >> 6] >> (p & 63) & 1);
+        bool held;
+        if constexpr (General)
+          held = map.holds(ux, uy);
+        else
+          held = sink.held(ux);
         if (held) {
           first = std::min(first, x);
           last = x;
@@ -266,19 +354,10 @@ bool fill_triangle_as(ShadingPixelMap& map, const FillTriangle& t, double det) {
         }
       }
       if (!colour(px)) continue;
-      if constexpr (General) {
+      if constexpr (General)
         map.put(ux, uy, std::span<const float>(buf, n), inside);
-      } else {
-        if (!tile.set) tile = writer.tile(ux, uy, true, n);
-        uint64_t& word = tile.set[p >> 6];
-        const uint64_t bit = uint64_t{1} << (p & 63);
-        if (!(word & bit)) {
-          word |= bit;
-          writer.added();
-        }
-        float* out = tile.values + p * n;
-        for (size_t k = 0; k < n; ++k) out[k] = buf[k];
-      }
+      else
+        sink.store(ux, buf);
       first = std::min(first, x);
       last = x;
     }
@@ -291,7 +370,8 @@ bool fill_triangle_as(ShadingPixelMap& map, const FillTriangle& t, double det) {
   return true;
 }
 
-bool fill_triangle(ShadingPixelMap& map, const FillTriangle& t) {
+template <class Target>
+bool fill_triangle(Target& map, const FillTriangle& t) {
   const Vec2 a = t.p[0], b = t.p[1], c = t.p[2];
   const double bx0 = std::max(std::min({a.x, b.x, c.x}), map.clip.x0);
   const double by0 = std::max(std::min({a.y, b.y, c.y}), map.clip.y0);
@@ -302,8 +382,10 @@ bool fill_triangle(ShadingPixelMap& map, const FillTriangle& t) {
   const double det = t.d00 * t.d11 - t.d01 * t.d01;
   if (!(det != 0) || !std::isfinite(det)) return true;
   const size_t n = t.n[0];
-  if (n > kInlineComponents || t.n[1] < n || t.n[2] < n || !MeshTileWriter(map).fits(n))
-    return fill_triangle_as<0, true>(map, t, det);
+  if constexpr (std::is_same_v<Target, ShadingPixelMap>) {
+    if (n > kInlineComponents || t.n[1] < n || t.n[2] < n || !MeshTileWriter(map).fits(n))
+      return fill_triangle_as<0, true>(map, t, det);
+  }
   switch (n) {
     case 1:
       return fill_triangle_as<1, false>(map, t, det);
@@ -318,7 +400,8 @@ bool fill_triangle(ShadingPixelMap& map, const FillTriangle& t) {
 
 // Maps a shading-space triangle through the matrix and fills it: the points, then the dot
 // products from the mapped points, as shading_triangle_prepare makes them.
-bool fill_mapped(ShadingPixelMap& map, const std::array<Vec2, 3>& shading_space,
+template <class Target>
+bool fill_mapped(Target& map, const std::array<Vec2, 3>& shading_space,
                  const std::array<const float*, 3>& colours, const std::array<size_t, 3>& n,
                  const Affine& matrix) {
   FillTriangle t;
@@ -351,8 +434,8 @@ constexpr int kGrid = 20;
 
 // Samples the patch on a 20 x 20 grid and fills its 722 triangles as one batch, each enlarged by
 // 2.5 % about its centroid so that neighbours overlap and leave no cracks.
-template <class Patch, class PointFn>
-bool fill_patch(ShadingPixelMap& map, const Patch& patch, const Affine& matrix, PointFn point,
+template <class Target, class Patch, class PointFn>
+bool fill_patch(Target& map, const Patch& patch, const Affine& matrix, PointFn point,
                 std::vector<float>& K) {
   std::array<std::array<Vec2, kGrid>, kGrid> P;
   const Components& c0 = patch.colors[0];
@@ -399,8 +482,8 @@ bool fill_patch(ShadingPixelMap& map, const Patch& patch, const Affine& matrix, 
   return true;
 }
 
-template <class Patch, class PointFn>
-void fill_patches(ShadingPixelMap& map, std::span<const Patch> patches, const Affine& matrix,
+template <class Target, class Patch, class PointFn>
+void fill_patches(Target& map, std::span<const Patch> patches, const Affine& matrix,
                   PointFn point) {
   std::vector<float> grid_colours;
   for (size_t n = 0; n < patches.size(); ++n) {
@@ -414,18 +497,27 @@ void fill_patches(ShadingPixelMap& map, std::span<const Patch> patches, const Af
 
 }  // namespace
 
-ShadingPixelMap::ShadingPixelMap(const std::optional<Rect>& rect) : seed_(HashSeed::fresh()) {
+namespace {
+
+// The clip of a mesh fill and its pixel budget, from the drawing rectangle.
+void clip_and_budget(const std::optional<Rect>& rect, Rect& clip, uint64_t& budget) {
   if (rect) {
     clip = *rect;
     const uint64_t w = to_u64_saturating(std::ceil(std::max(rect->x1 - rect->x0, 0.0)));
     const uint64_t h = to_u64_saturating(std::ceil(std::max(rect->y1 - rect->y0, 0.0)));
     uint64_t b = 8;
     for (uint64_t f : {w, h}) b = (f != 0 && b > kMaxU64 / f) ? kMaxU64 : b * f;
-    pixel_budget = b;
+    budget = b;
   } else {
     clip = Rect{0, 0, 65536, 65536};
-    pixel_budget = 0x1000000;
+    budget = 0x1000000;
   }
+}
+
+}  // namespace
+
+ShadingPixelMap::ShadingPixelMap(const std::optional<Rect>& rect) : seed_(HashSeed::fresh()) {
+  clip_and_budget(rect, clip, pixel_budget);
 }
 
 size_t ShadingPixelMap::slot_of(uint32_t key) const {
@@ -514,8 +606,10 @@ bool mesh_fill_triangles(ShadingPixelMap& map, std::vector<MeshTriangle> batch,
   return mesh_fill_triangle_span(map, batch, matrix);
 }
 
-bool mesh_fill_triangle_span(ShadingPixelMap& map, std::span<const MeshTriangle> batch,
-                             const Affine& matrix) {
+namespace {
+
+template <class Target>
+bool fill_span(Target& map, std::span<const MeshTriangle> batch, const Affine& matrix) {
   if (!charge_batch(batch.size())) return false;
   // The shared mesh is only read: its points are mapped into the fill's own record.
   for (const MeshTriangle& t : batch) {
@@ -529,6 +623,18 @@ bool mesh_fill_triangle_span(ShadingPixelMap& map, std::span<const MeshTriangle>
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool mesh_fill_triangle_span(ShadingPixelMap& map, std::span<const MeshTriangle> batch,
+                             const Affine& matrix) {
+  return fill_span(map, batch, matrix);
+}
+
+bool mesh_fill_triangle_span(ShadingBytes& bytes, std::span<const MeshTriangle> batch,
+                             const Affine& matrix) {
+  return fill_span(bytes, batch, matrix);
 }
 
 bool mesh_fill_triangle(ShadingPixelMap& map, const MeshTriangle& t) {
@@ -576,14 +682,38 @@ Vec2 shading_tensor_point(const TensorPatch& patch, double u, double v) {
 
 void mesh_fill_coons_patches(ShadingPixelMap& map, std::span<const CoonsPatch> patches,
                              const Affine& matrix) {
-  fill_patches(map, patches, matrix, [](const CoonsPatch& p, double u, double v) {
-    return shading_patch_point(p, u, v);
-  });
+  fill_patches(map, patches, matrix, shading_patch_point);
 }
 
 void mesh_fill_tensor_patches(ShadingPixelMap& map, std::span<const TensorPatch> patches,
                               const Affine& matrix) {
   fill_patches(map, patches, matrix, shading_tensor_point);
+}
+
+void mesh_fill_coons_patches(ShadingBytes& bytes, std::span<const CoonsPatch> patches,
+                             const Affine& matrix) {
+  fill_patches(bytes, patches, matrix, shading_patch_point);
+}
+
+void mesh_fill_tensor_patches(ShadingBytes& bytes, std::span<const TensorPatch> patches,
+                              const Affine& matrix) {
+  fill_patches(bytes, patches, matrix, shading_tensor_point);
+}
+
+ShadingBytes::ShadingBytes(const std::optional<Rect>& rect, uint16_t bx0, uint16_t by0, uint16_t bw,
+                           uint16_t bh, size_t count, std::span<uint8_t> pixels)
+    : x0(bx0), y0(by0), w(bw), h(bh), n(count), px(pixels) {
+  clip_and_budget(rect, clip, pixel_budget);
+  set.assign((size_t{w} * h + 63) / 64, 0);
+}
+
+std::optional<uint32_t> ShadingBytes::find(uint16_t x, uint16_t y) const {
+  if (x < x0 || y < y0 || x - x0 >= w || y - y0 >= h) return std::nullopt;
+  const size_t i = (size_t{y} - y0) * w + (size_t{x} - x0);
+  if (!(set[i >> 6] >> (i & 63) & 1)) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t k = 0; k < n; ++k) v |= uint32_t{px[4 * i + k]} << (8 * k);
+  return v;
 }
 
 }  // namespace folaria::interpret

@@ -141,6 +141,30 @@ class ShadingPixelMap {
   uint32_t last_tile_ = kEmpty;
 };
 
+// A mesh whose colours are 8-bit values filled straight as bytes, for a painter that turns the
+// components into bytes anyway: each pixel holds its components quantised (the first n of four
+// bytes), which is what the map's components would give. The clip, the budgets and the dirty
+// rectangle are those of a map with the same rectangle; the pixels are held for a box of the
+// device that must contain every pixel the mesh reaches (a write outside it marks overflow).
+class ShadingBytes {
+ public:
+  // pixels: w x h pixels of four bytes, row by row, zero.
+  ShadingBytes(const std::optional<Rect>& rect, uint16_t x0, uint16_t y0, uint16_t w, uint16_t h,
+               size_t n, std::span<uint8_t> pixels);
+
+  // The quantised components at (x, y) as the low bytes, or none.
+  std::optional<uint32_t> find(uint16_t x, uint16_t y) const;
+
+  Rect clip;
+  uint64_t pixel_budget = 0;
+  std::optional<std::array<uint16_t, 4>> dirty;
+  uint16_t x0, y0, w, h;
+  size_t n;  // components of a pixel, 1 to 4
+  std::span<uint8_t> px;
+  std::vector<uint64_t> set;  // a bit per pixel of px
+  bool overflow = false;
+};
+
 // False when the shading budget or the pixel budget stopped the batch (the page is then marked
 // incomplete). The triangles are in shading space and are mapped by the matrix.
 bool mesh_fill_triangles(ShadingPixelMap& map, std::vector<MeshTriangle> batch,
@@ -158,6 +182,13 @@ bool mesh_fill_triangle(ShadingPixelMap& map, const MeshTriangle& t);
 void mesh_fill_coons_patches(ShadingPixelMap& map, std::span<const CoonsPatch> patches,
                              const Affine& matrix);
 void mesh_fill_tensor_patches(ShadingPixelMap& map, std::span<const TensorPatch> patches,
+                              const Affine& matrix);
+// The same fills into bytes; every colour must have the bytes' n components.
+bool mesh_fill_triangle_span(ShadingBytes& bytes, std::span<const MeshTriangle> batch,
+                             const Affine& matrix);
+void mesh_fill_coons_patches(ShadingBytes& bytes, std::span<const CoonsPatch> patches,
+                             const Affine& matrix);
+void mesh_fill_tensor_patches(ShadingBytes& bytes, std::span<const TensorPatch> patches,
                               const Affine& matrix);
 // S(u, v) of a tensor-product patch: the sum of B_k(u) B_l(v) p_kl.
 Vec2 shading_tensor_point(const TensorPatch& patch, double u, double v);

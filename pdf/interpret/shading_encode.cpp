@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "pdf/interpret/context.h"
 #include "pdf/interpret/icc.h"
 
 namespace folaria::interpret {
@@ -120,28 +121,33 @@ EncodedShading shading_encode(const ShadingPattern& pattern, const std::optional
   return out;
 }
 
-MeshColours::MeshColours(const EncodedShading& e, const EncodedMesh& mesh) : e_(e), mesh_(mesh) {
-  if (!mesh.pixels || mesh.function || !e.color_space) return;
-  // The spaces whose single colours are quantised to bytes and converted as such, when every
-  // pixel has the space's own number of components (other counts take the general route).
-  const ColorSpace& b = color_space_follow_pattern(*e.color_space);
-  size_t n = 0;
+namespace {
+
+// The number of components of the spaces whose colours are quantised to bytes and converted as
+// such (0 for the others).
+size_t byte_components(const ColorSpace& space) {
+  const ColorSpace& b = color_space_follow_pattern(space);
   switch (b.kind()) {
     case ColorSpaceKind::DeviceGray:
-      n = 1;
-      break;
+      return 1;
     case ColorSpaceKind::DeviceRGB:
-      n = 3;
-      break;
+      return 3;
     case ColorSpaceKind::DeviceCMYK:
-      n = 4;
-      break;
+      return 4;
     case ColorSpaceKind::ICCBased:
-      if (const auto* icc = b.as<IccBasedSpace>(); icc->icc && !icc->icc->lab_data()) n = icc->n;
-      break;
+      if (const auto* icc = b.as<IccBasedSpace>(); icc->icc && !icc->icc->lab_data()) return icc->n;
+      return 0;
     default:
-      break;
+      return 0;
   }
+}
+
+}  // namespace
+
+MeshColours::MeshColours(const EncodedShading& e, const EncodedMesh& mesh) : e_(e), mesh_(mesh) {
+  if (!mesh.pixels || mesh.function || !e.color_space) return;
+  // Pixels whose count of components is not the space's take the general route.
+  const size_t n = byte_components(*e.color_space);
   bytes_ = n != 0 && n == mesh.pixels->components();
 }
 
@@ -255,6 +261,163 @@ void MeshColours::row(uint16_t y, std::span<const uint16_t> xs,
       const uint8_t* c = out_rgb_.data() + 3 * i;
       out[i] = Rgba{c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f};
     }
+}
+
+namespace {
+
+// A device box growing over points.
+struct Extent {
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  void add(const Vec2& p) {
+    x0 = std::min(x0, p.x), y0 = std::min(y0, p.y);
+    x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+  }
+  void add(const Extent& e) {
+    x0 = std::min(x0, e.x0), y0 = std::min(y0, e.y0);
+    x1 = std::max(x1, e.x1), y1 = std::max(y1, e.y1);
+  }
+};
+
+// A patch lies in the hull of its sixteen control points, and its triangles grow by 2.5 % of
+// their size about their centres: the hull's box with that much more on every side.
+Extent patch_extent(const std::array<Vec2, 16>& q, const Affine& m) {
+  Extent e;
+  for (const Vec2& p : q) e.add(affine_apply(m, p));
+  const double grow = 0.025 * ((e.x1 - e.x0) + (e.y1 - e.y0));
+  e.x0 -= grow, e.y0 -= grow, e.x1 += grow, e.y1 += grow;
+  return e;
+}
+
+// The sixteen control points of the tensor patch a Coons patch is: the ruled surfaces between
+// opposite sides, less the bilinear surface of the corners, each raised to degree three.
+std::array<Vec2, 16> coons_as_tensor(const CoonsPatch& c) {
+  const auto& P = c.points;
+  // Sides as in shading_patch_point: C1 and C2 along u, D1 and D2 along v.
+  const std::array<Vec2, 4> c1{P[0], P[11], P[10], P[9]}, c2{P[3], P[4], P[5], P[6]};
+  const std::array<Vec2, 4> d1{P[0], P[1], P[2], P[3]}, d2{P[9], P[8], P[7], P[6]};
+  std::array<Vec2, 16> out;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      const double u = i / 3.0, v = j / 3.0;
+      auto coord = [&](double Vec2::*k) {
+        const double corners = (1 - v) * ((1 - u) * (P[0].*k) + u * (P[9].*k)) +
+                               v * ((1 - u) * (P[3].*k) + u * (P[6].*k));
+        return (1 - v) * (c1[i].*k) + v * (c2[i].*k) + (1 - u) * (d1[j].*k) + u * (d2[j].*k) -
+               corners;
+      };
+      out[i * 4 + j] = Vec2{coord(&Vec2::x), coord(&Vec2::y)};
+    }
+  return out;
+}
+
+bool colours_have(const Components& c, size_t n) { return c.size() == n; }
+
+}  // namespace
+
+std::optional<MeshBytesBox> shading_mesh_bytes_box(const ShadingPattern& pattern,
+                                                   const Rect& rect) {
+  if (!pattern.shading || !pattern.shading->kind || !pattern.shading->color_space) return {};
+  const Shading& sh = *pattern.shading;
+  if (sh.background || pattern.transfer || pattern.opacity != 1.0f) return {};
+  const size_t n = byte_components(*sh.color_space);
+  if (n == 0) return {};
+  const Affine& m = pattern.matrix;
+  Extent e;
+  bool ok = true;
+  if (const auto* t = std::get_if<ShadingTriangleMesh>(sh.kind.get())) {
+    ok = !t->function;
+    for (const MeshTriangle& tri : t->triangles)
+      for (const ShadingVertex& v : tri.v) {
+        ok = ok && colours_have(v.color, n);
+        e.add(affine_apply(m, v.p));
+      }
+  } else if (const auto* c = std::get_if<ShadingCoonsMesh>(sh.kind.get())) {
+    ok = !c->function;
+    for (const CoonsPatch& p : c->patches) {
+      for (const Components& k : p.colors) ok = ok && colours_have(k, n);
+      e.add(patch_extent(coons_as_tensor(p), m));
+    }
+  } else if (const auto* tp = std::get_if<ShadingTensorMesh>(sh.kind.get())) {
+    ok = !tp->function;
+    for (const TensorPatch& p : tp->patches) {
+      for (const Components& k : p.colors) ok = ok && colours_have(k, n);
+      e.add(patch_extent(p.points, m));
+    }
+  } else {
+    return {};
+  }
+  if (!ok) return {};
+  // Every pixel of a triangle lies in its box's whole pixels within the clip; two more on each
+  // side take up what rounding the points may add.
+  const double x0 = std::max(e.x0 - 2, rect.x0), y0 = std::max(e.y0 - 2, rect.y0);
+  const double x1 = std::min(e.x1 + 2, rect.x1), y1 = std::min(e.y1 + 2, rect.y1);
+  if (!(x1 > x0) || !(y1 > y0)) return {};
+  auto whole = [](double v) { return std::clamp(v, 0.0, 65535.0); };
+  MeshBytesBox box;
+  box.x0 = static_cast<uint16_t>(std::floor(whole(x0)));
+  box.y0 = static_cast<uint16_t>(std::floor(whole(y0)));
+  const auto bx1 = static_cast<uint32_t>(std::ceil(whole(x1)));
+  const auto by1 = static_cast<uint32_t>(std::ceil(whole(y1)));
+  if (bx1 <= box.x0 || by1 <= box.y0) return {};
+  box.w = static_cast<uint16_t>(std::min<uint32_t>(bx1 - box.x0, 65535));
+  box.h = static_cast<uint16_t>(std::min<uint32_t>(by1 - box.y0, 65535));
+  box.components = n;
+  return box;
+}
+
+std::optional<Rect> shading_mesh_bytes_fill(const ShadingPattern& pattern, const Rect& rect,
+                                            const MeshBytesBox& box, std::span<uint8_t> pixels) {
+  const Shading& sh = *pattern.shading;
+  const InterpThreadState before = interp_thread_state();
+  ShadingBytes bytes(rect, box.x0, box.y0, box.w, box.h, box.components, pixels);
+  const Affine& m = pattern.matrix;
+  if (const auto* t = std::get_if<ShadingTriangleMesh>(sh.kind.get()))
+    mesh_fill_triangle_span(bytes, t->triangles, m);
+  else if (const auto* c = std::get_if<ShadingCoonsMesh>(sh.kind.get()))
+    mesh_fill_coons_patches(bytes, c->patches, m);
+  else if (const auto* tp = std::get_if<ShadingTensorMesh>(sh.kind.get()))
+    mesh_fill_tensor_patches(bytes, tp->patches, m);
+  auto undo = [&] {
+    interp_thread_state().shading_budget = before.shading_budget;
+    interp_thread_state().incomplete = before.incomplete;
+    return std::nullopt;
+  };
+  if (bytes.overflow) return undo();
+  // Components to opaque colours, a row at a time.
+  const size_t n = box.components;
+  const ColorSpace& space = *sh.color_space;
+  const ColorSpaceKind kind = color_space_follow_pattern(space).kind();
+  std::vector<uint8_t> in, out;
+  std::vector<size_t> at;
+  for (size_t y = 0; y < box.h; ++y) {
+    in.clear();
+    at.clear();
+    for (size_t x = 0; x < box.w; ++x) {
+      const size_t i = y * box.w + x;
+      if (!(bytes.set[i >> 6] >> (i & 63) & 1)) continue;
+      uint8_t* p = pixels.data() + 4 * i;
+      if (kind == ColorSpaceKind::DeviceRGB) {
+        p[3] = 255;
+      } else if (kind == ColorSpaceKind::DeviceGray) {
+        p[1] = p[2] = p[0];
+        p[3] = 255;
+      } else {
+        in.insert(in.end(), p, p + n);
+        at.push_back(i);
+      }
+    }
+    if (at.empty()) continue;
+    out.resize(at.size() * 3);
+    if (!color_convert_icc_batch(space, in, out)) return undo();
+    for (size_t k = 0; k < at.size(); ++k) {
+      uint8_t* p = pixels.data() + 4 * at[k];
+      std::memcpy(p, out.data() + 3 * k, 3);
+      p[3] = 255;
+    }
+  }
+  if (!bytes.dirty) return Rect{0, 0, 0, 0};
+  const auto& d = *bytes.dirty;
+  return Rect{d[0] + 0.0, d[1] + 0.0, d[2] + 1.0, d[3] + 1.0};
 }
 
 }  // namespace folaria::interpret

@@ -85,6 +85,23 @@ class MeshColours {
   bool have_last_ = false;
 };
 
+// A mesh shading filled straight into premultiplied 8-bit RGBA pixels, for a painter that puts
+// its colours on the page unchanged (full opacity, no transfer): the pixels the mesh reaches are
+// opaque and hold what shading_encode's map turned into colours gives, the others stay zero.
+struct MeshBytesBox {
+  uint16_t x0 = 0, y0 = 0, w = 0, h = 0;  // the device pixels to provide
+  size_t components = 0;
+};
+// The box, within rect, that holds every pixel the mesh can reach; none when the pattern is not
+// such a mesh (not a mesh, a function, a Background, a transfer or an opacity, colours that are
+// not 8-bit gray, RGB, CMYK or ICC values) or reaches nothing.
+std::optional<MeshBytesBox> shading_mesh_bytes_box(const ShadingPattern& pattern, const Rect& rect);
+// Fills pixels (box.w x box.h x 4 bytes, zero) and gives the mesh's bounds as shading_encode
+// does; none when the fill could not be made this way, the thread's budgets then as they were
+// (shading_encode serves instead).
+std::optional<Rect> shading_mesh_bytes_fill(const ShadingPattern& pattern, const Rect& rect,
+                                            const MeshBytesBox& box, std::span<uint8_t> pixels);
+
 // Inverse of an affine transform; none when it is singular or the inverse is not finite.
 std::optional<Affine> affine_invert(const Affine& m);
 
