@@ -91,9 +91,10 @@ void BM_PixelMapMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_PixelMapMemory)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// One tensor patch over a side x side square, painted as a page painter reads it: filled into
-// the map, then every pixel of its box turned into a colour a row at a time (items = pixels of
-// the box). A cairo mesh on a page at 108 dpi is one such patch of about 525 pixels.
+// One tensor patch over a side x side square filled into the map, then every pixel of its box
+// turned into a colour a row at a time (items = pixels of the box), as a painter reads a mesh
+// under an opacity or a transfer. A cairo mesh on a page at 108 dpi is one such patch of about
+// 525 pixels.
 void BM_OnePatchPainted(benchmark::State& state) {
   const double side = static_cast<double>(state.range(0));
   const fi::TensorPatch patch = tensor(0, 0, side);
@@ -116,6 +117,33 @@ void BM_OnePatchPainted(benchmark::State& state) {
   state.SetLabel("items = pixels");
 }
 BENCHMARK(BM_OnePatchPainted)->Arg(525)->Unit(benchmark::kMillisecond);
+
+// The same patch filled straight into the painter's 8-bit pixels, its box found first.
+void BM_OnePatchBytes(benchmark::State& state) {
+  const double side = static_cast<double>(state.range(0));
+  auto sh = std::make_shared<fi::Shading>();
+  sh->kind = std::make_shared<const fi::ShadingKind>(
+      fi::ShadingTensorMesh{{tensor(0, 0, side)}, std::nullopt});
+  sh->color_space = fi::color_space_device_rgb();
+  fi::ShadingPattern pattern;
+  pattern.shading = sh;
+  const fi::Rect rect{0, 0, side + 1, side + 1};
+  int64_t pixels = 0;
+  for (auto _ : state) {
+    fi::interp_thread_state().shading_budget = fi::kShadingBudget;
+    auto box = fi::shading_mesh_bytes_box(pattern, rect);
+    if (!box) {
+      state.SkipWithError("no box");
+      return;
+    }
+    std::vector<uint8_t> px(size_t{box->w} * box->h * 4);
+    benchmark::DoNotOptimize(fi::shading_mesh_bytes_fill(pattern, rect, *box, px));
+    pixels = int64_t{box->w} * box->h;
+  }
+  state.SetItemsProcessed(state.iterations() * pixels);
+  state.SetLabel("items = pixels");
+}
+BENCHMARK(BM_OnePatchBytes)->Arg(525)->Unit(benchmark::kMillisecond);
 
 fi::FunctionRef exponential(float c0, float c1, float n) {
   fi::ExponentialFunction e;
