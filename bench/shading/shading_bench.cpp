@@ -9,6 +9,7 @@
 #include "pdf/interpret/context.h"
 #include "pdf/interpret/gradient_lut.h"
 #include "pdf/interpret/mesh_raster.h"
+#include "pdf/interpret/shading_encode.h"
 
 namespace {
 namespace fi = folaria::interpret;
@@ -89,6 +90,60 @@ void BM_PixelMapMemory(benchmark::State& state) {
   state.counters["bytes_per_pixel"] = pixels ? static_cast<double>(bytes) / pixels : 0;
 }
 BENCHMARK(BM_PixelMapMemory)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One tensor patch over a side x side square filled into the map, then every pixel of its box
+// turned into a colour a row at a time (items = pixels of the box), as a painter reads a mesh
+// under an opacity or a transfer. A cairo mesh on a page at 108 dpi is one such patch of about
+// 525 pixels.
+void BM_OnePatchPainted(benchmark::State& state) {
+  const double side = static_cast<double>(state.range(0));
+  const fi::TensorPatch patch = tensor(0, 0, side);
+  const auto n = static_cast<uint16_t>(side + 1);
+  std::vector<uint16_t> xs(n);
+  for (uint16_t i = 0; i < n; ++i) xs[i] = i;
+  std::vector<uint8_t> rgb(size_t{n} * 3), has(n);
+  fi::EncodedShading e;
+  e.color_space = fi::color_space_device_rgb();
+  for (auto _ : state) {
+    fi::interp_thread_state().shading_budget = fi::kShadingBudget;
+    auto map = std::make_shared<fi::ShadingPixelMap>(fi::Rect{0, 0, side + 1, side + 1});
+    fi::mesh_fill_tensor_patches(*map, std::span<const fi::TensorPatch>(&patch, 1), fi::Affine{});
+    fi::EncodedMesh mesh{std::nullopt, map};
+    fi::MeshColours colours(e, mesh);
+    for (uint16_t y = 0; y < n; ++y) colours.row_bytes(y, xs, rgb, has);
+    benchmark::DoNotOptimize(rgb.data());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{n} * n);
+  state.SetLabel("items = pixels");
+}
+BENCHMARK(BM_OnePatchPainted)->Arg(525)->Unit(benchmark::kMillisecond);
+
+// The same patch filled straight into the painter's 8-bit pixels, its box found first.
+void BM_OnePatchBytes(benchmark::State& state) {
+  const double side = static_cast<double>(state.range(0));
+  auto sh = std::make_shared<fi::Shading>();
+  sh->kind = std::make_shared<const fi::ShadingKind>(
+      fi::ShadingTensorMesh{{tensor(0, 0, side)}, std::nullopt});
+  sh->color_space = fi::color_space_device_rgb();
+  fi::ShadingPattern pattern;
+  pattern.shading = sh;
+  const fi::Rect rect{0, 0, side + 1, side + 1};
+  int64_t pixels = 0;
+  for (auto _ : state) {
+    fi::interp_thread_state().shading_budget = fi::kShadingBudget;
+    auto box = fi::shading_mesh_bytes_box(pattern, rect);
+    if (!box) {
+      state.SkipWithError("no box");
+      return;
+    }
+    std::vector<uint8_t> px(size_t{box->w} * box->h * 4);
+    benchmark::DoNotOptimize(fi::shading_mesh_bytes_fill(pattern, rect, *box, px));
+    pixels = int64_t{box->w} * box->h;
+  }
+  state.SetItemsProcessed(state.iterations() * pixels);
+  state.SetLabel("items = pixels");
+}
+BENCHMARK(BM_OnePatchBytes)->Arg(525)->Unit(benchmark::kMillisecond);
 
 fi::FunctionRef exponential(float c0, float c1, float n) {
   fi::ExponentialFunction e;

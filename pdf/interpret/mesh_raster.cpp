@@ -1,9 +1,12 @@
 #include "pdf/interpret/mesh_raster.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <type_traits>
 
 #include "pdf/interpret/context.h"
+#include "pdf/syntax/prefault.h"
 
 namespace folaria::interpret {
 
@@ -23,16 +26,17 @@ uint16_t to_u16_clamped(double v) {
   return static_cast<uint16_t>(v);
 }
 
-uint32_t pixel_key(uint16_t x, uint16_t y) { return (uint32_t{y} << 16) | x; }
-
 // Same sign for all three, a zero by its sign bit; a NaN never passes.
 bool same_sign(double a, double b, double c) {
-  if (std::isnan(a) || std::isnan(b) || std::isnan(c)) return false;
-  const bool sa = std::signbit(a);
-  return std::signbit(b) == sa && std::signbit(c) == sa;
+  const auto ba = std::bit_cast<uint64_t>(a), bb = std::bit_cast<uint64_t>(b),
+             bc = std::bit_cast<uint64_t>(c);
+  if (((ba ^ bb) | (ba ^ bc)) >> 63) return false;
+  // With one sign, a + b + c is NaN only when one of them is (infinities of one sign add up).
+  return !std::isnan(a + b + c);
 }
 
-void extend_dirty(ShadingPixelMap& map, uint16_t x, uint16_t y) {
+template <class Target>
+void extend_dirty(Target& map, uint16_t x, uint16_t y) {
   if (!map.dirty) {
     map.dirty = std::array<uint16_t, 4>{x, y, x, y};
     return;
@@ -42,12 +46,6 @@ void extend_dirty(ShadingPixelMap& map, uint16_t x, uint16_t y) {
   d[1] = std::min(d[1], y);
   d[2] = std::max(d[2], x);
   d[3] = std::max(d[3], y);
-}
-
-bool all_finite(const Components& c) {
-  for (float v : c)
-    if (!std::isfinite(v)) return false;
-  return true;
 }
 
 // The columns of row y that the triangle can touch, as [begin, end); none when it touches none.
@@ -82,194 +80,230 @@ std::optional<std::pair<uint16_t, uint16_t>> row_span(const std::array<Vec2, 3>&
   return std::make_pair(begin, end);
 }
 
-MeshTriangle grid_triangle(const Vec2& pa, const Components& ca, const Vec2& pb,
-                           const Components& cb, const Vec2& pc, const Components& cc) {
-  // Enlarged by 2.5 % about the centroid so that neighbours overlap and leave no cracks.
-  const Vec2 g{(pa.x + pb.x + pc.x) / 3.0, (pa.y + pb.y + pc.y) / 3.0};
-  auto grow = [&](const Vec2& p) {
-    return Vec2{g.x + 1.025 * (p.x - g.x), g.y + 1.025 * (p.y - g.y)};
-  };
-  MeshTriangle t;
-  t.v[0] = ShadingVertex{grow(pa), ca};
-  t.v[1] = ShadingVertex{grow(pb), cb};
-  t.v[2] = ShadingVertex{grow(pc), cc};
-  return t;
-}
+// One triangle for the fill: its device points, and the points and colours its colour weights
+// come from (the same points once a triangle is mapped; the public fill takes both from the
+// record).
+struct FillTriangle {
+  std::array<Vec2, 3> p;
+  std::array<Vec2, 3> q;
+  std::array<const float*, 3> c;
+  std::array<size_t, 3> n;
+  double d00, d01, d11;
+};
 
-constexpr int kGrid = 20;
+// The barycentric weights of shading_triangle_color, their constants taken out of the pixel loop
+// (the same operations in the same order, so the same values).
+class TriangleWeights {
+ public:
+  explicit TriangleWeights(const FillTriangle& t)
+      : p0_(t.q[0]),
+        e1x_(t.q[1].x - t.q[0].x),
+        e1y_(t.q[1].y - t.q[0].y),
+        e2x_(t.q[2].x - t.q[0].x),
+        e2y_(t.q[2].y - t.q[0].y),
+        d00_(t.d00),
+        d01_(t.d01),
+        d11_(t.d11),
+        den_(t.d00 * t.d11 - t.d01 * t.d01) {}
+  void row(double y) {
+    const double py = y - p0_.y;
+    ry1_ = py * e1y_;
+    ry2_ = py * e2y_;
+  }
+  // The weights of the three vertices at (x, y) of the current row.
+  void at(double x, float& f0, float& f1, float& f2) const {
+    const double px = x - p0_.x;
+    const double d20 = px * e1x_ + ry1_;
+    const double d21 = px * e2x_ + ry2_;
+    const double w1 = (d11_ * d20 - d01_ * d21) / den_;
+    const double w2 = (d00_ * d21 - d01_ * d20) / den_;
+    const double w0 = (1.0 - w1) - w2;
+    f0 = static_cast<float>(w0), f1 = static_cast<float>(w1), f2 = static_cast<float>(w2);
+  }
 
-// Samples the patch on a 20 x 20 grid and fills its 722 triangles as one batch.
-template <class Patch, class PointFn>
-bool fill_patch(ShadingPixelMap& map, const Patch& patch, const Affine& matrix, PointFn point,
-                std::vector<MeshTriangle>& batch) {
-  std::array<std::array<Vec2, kGrid>, kGrid> P;
-  std::array<std::array<Components, kGrid>, kGrid> K;
-  const Components& c0 = patch.colors[0];
-  const Components& c1 = patch.colors[1];
-  const Components& c2 = patch.colors[2];
-  const Components& c3 = patch.colors[3];
-  auto at = [](const Components& c, size_t m) { return m < c.size() ? double{c[m]} : 0.0; };
-  for (int i = 0; i < kGrid; ++i) {
-    for (int j = 0; j < kGrid; ++j) {
-      const double u = i / 19.0, v = j / 19.0;
-      P[i][j] = point(patch, u, v);
-      Components k;
-      for (size_t m = 0; m < c0.size(); ++m) {
-        const double val = (1 - u) * (1 - v) * at(c0, m) + (1 - u) * v * at(c1, m) +
-                           u * v * at(c2, m) + u * (1 - v) * at(c3, m);
-        k.push_back(static_cast<float>(val));
-      }
-      K[i][j] = std::move(k);
-    }
-  }
-  batch.clear();
-  for (int i = 0; i + 1 < kGrid; ++i) {
-    for (int j = 0; j + 1 < kGrid; ++j) {
-      batch.push_back(
-          grid_triangle(P[i][j], K[i][j], P[i + 1][j], K[i + 1][j], P[i][j + 1], K[i][j + 1]));
-      batch.push_back(grid_triangle(P[i + 1][j], K[i + 1][j], P[i + 1][j + 1], K[i + 1][j + 1],
-                                    P[i][j + 1], K[i][j + 1]));
-    }
-  }
-  return mesh_fill_triangle_span(map, batch, matrix);
-}
+ private:
+  Vec2 p0_;
+  double e1x_, e1y_, e2x_, e2y_, d00_, d01_, d11_, den_;
+  double ry1_ = 0, ry2_ = 0;
+};
 
-template <class Patch, class PointFn>
-void fill_patches(ShadingPixelMap& map, std::span<const Patch> patches, const Affine& matrix,
-                  PointFn point) {
-  std::vector<MeshTriangle> batch;
-  batch.reserve((kGrid - 1) * (kGrid - 1) * 2);
-  for (size_t n = 0; n < patches.size(); ++n) {
-    if (interp_thread_state().shading_budget == 0) {
-      interp_set_incomplete();
-      return;
-    }
-    if (!fill_patch(map, patches[n], matrix, point, batch)) return;
-  }
-}
+// Colours of more components than this take the general route, with a buffer of their own.
+constexpr size_t kInlineComponents = 32;
 
 }  // namespace
 
-ShadingPixelMap::ShadingPixelMap(const std::optional<Rect>& rect) : seed_(HashSeed::fresh()) {
-  if (rect) {
-    clip = *rect;
-    const uint64_t w = to_u64_saturating(std::ceil(std::max(rect->x1 - rect->x0, 0.0)));
-    const uint64_t h = to_u64_saturating(std::ceil(std::max(rect->y1 - rect->y0, 0.0)));
-    uint64_t b = 8;
-    for (uint64_t f : {w, h}) b = (f != 0 && b > kMaxU64 / f) ? kMaxU64 : b * f;
-    pixel_budget = b;
-  } else {
-    clip = Rect{0, 0, 65536, 65536};
-    pixel_budget = 0x1000000;
-  }
-}
-
-size_t ShadingPixelMap::slot_of(uint32_t key) const {
-  const uint64_t w = key;
-  return static_cast<size_t>(seeded_hash_words(seed_, &w, 1)) & (slots_.size() - 1);
-}
-
-void ShadingPixelMap::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-  for (const Slot& s : old) {
-    if (s.index == kEmpty) continue;
-    size_t i = slot_of(s.key);
-    while (slots_[i].index != kEmpty) i = (i + 1) & (slots_.size() - 1);
-    slots_[i] = s;
-  }
-}
-
-std::span<const float> ShadingPixelMap::find(uint16_t x, uint16_t y) const {
-  if (slots_.empty()) return {};
-  const uint32_t key = pixel_key(x, y);
-  for (size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
-    const Slot& s = slots_[i];
-    if (s.index == kEmpty) return {};
-    if (s.key == key)
-      return std::span<const float>(values_.data() + size_t{s.index} * stride_, stride_);
-  }
-}
-
-void ShadingPixelMap::put(uint16_t x, uint16_t y, std::span<const float> c, bool replace) {
-  if (!stride_set_) {
-    stride_ = c.size();
-    stride_set_ = true;
-  }
-  if ((count_ + 1) * 2 > slots_.size()) grow();
-  const uint32_t key = pixel_key(x, y);
-  size_t i = slot_of(key);
-  while (slots_[i].index != kEmpty && slots_[i].key != key) i = (i + 1) & (slots_.size() - 1);
-  Slot& s = slots_[i];
-  if (s.index == kEmpty) {
-    s.key = key;
-    s.index = static_cast<uint32_t>(count_++);
-    values_.resize(values_.size() + stride_, 0.0f);
-  } else if (!replace) {
-    return;
-  }
-  float* out = values_.data() + size_t{s.index} * stride_;
-  for (size_t k = 0; k < stride_; ++k) out[k] = k < c.size() ? c[k] : 0.0f;
-}
-
-size_t ShadingPixelMap::memory_bytes() const {
-  return slots_.capacity() * sizeof(Slot) + values_.capacity() * sizeof(float);
-}
-
-bool mesh_fill_triangles(ShadingPixelMap& map, std::vector<MeshTriangle> batch,
-                         const Affine& matrix) {
-  return mesh_fill_triangle_span(map, batch, matrix);
-}
-
-bool mesh_fill_triangle_span(ShadingPixelMap& map, std::span<const MeshTriangle> batch,
-                             const Affine& matrix) {
-  uint64_t& budget = interp_thread_state().shading_budget;
-  if (budget < batch.size()) {
-    budget = 0;
-    interp_set_incomplete();
-    return false;
-  }
-  budget -= batch.size();
-  for (const MeshTriangle& shading_space : batch) {
-    // One copy at a time: a shared mesh is only read.
-    MeshTriangle t = shading_space;
-    for (auto& v : t.v) v.p = affine_apply(matrix, v.p);
-    shading_triangle_prepare(t);
-    if (!mesh_fill_triangle(map, t)) {
-      interp_set_incomplete();
-      return false;
+// The filler's access to a map's tiles: it writes the pixels of a row of one tile in turn.
+class MeshTileWriter {
+ public:
+  explicit MeshTileWriter(ShadingPixelMap& map) : m_(map) {}
+  struct Tile {
+    uint64_t* set = nullptr;
+    float* values = nullptr;  // pixel 0 of the tile
+  };
+  // Whether colours of n components are stored as they are (the map's count, or no count yet).
+  bool fits(size_t n) const { return !m_.stride_set_ || m_.stride_ == n; }
+  // The tile of (x, y): empty when it has no entry and create is false. The pointers stay valid
+  // until the next tile is created.
+  Tile tile(uint16_t x, uint16_t y, bool create, size_t n) {
+    const uint32_t key = ShadingPixelMap::tile_key(x, y);
+    uint32_t index = key == m_.last_key_ ? m_.last_tile_ : ShadingPixelMap::kEmpty;
+    if (index == ShadingPixelMap::kEmpty) {
+      if (create) {
+        if (!m_.stride_set_) {
+          m_.stride_ = n;
+          m_.stride_set_ = true;
+        }
+        index = m_.tile_for_write(key);
+      } else {
+        index = m_.tile_of(key);
+        m_.last_key_ = key;
+        m_.last_tile_ = index;
+        if (index == ShadingPixelMap::kEmpty) return {};
+      }
     }
+    return Tile{m_.tiles_[index].set, m_.values_of(index, 0)};
   }
-  return true;
+  void added() { ++m_.count_; }
+  static uint32_t key(uint16_t x, uint16_t y) { return ShadingPixelMap::tile_key(x, y); }
+  static uint32_t pixel(uint16_t x, uint16_t y) { return ShadingPixelMap::in_tile(x, y); }
+
+ private:
+  ShadingPixelMap& m_;
+};
+
+namespace {
+
+// Where the fill's pixels go, a row at a time: held tells whether (x, y) has an entry, store sets
+// its colour of n components.
+class MapSink {
+ public:
+  MapSink(ShadingPixelMap& map, size_t n) : writer_(map), n_(n) {}
+  void row(uint16_t y) {
+    y_ = y;
+    key_ = ~0u;
+  }
+  bool held(uint16_t x) {
+    locate(x);
+    return tile_.set && (tile_.set[p_ >> 6] >> (p_ & 63) & 1);
+  }
+  void store(uint16_t x, const float* c) {
+    locate(x);
+    if (!tile_.set) tile_ = writer_.tile(x, y_, true, n_);
+    uint64_t& word = tile_.set[p_ >> 6];
+    const uint64_t bit = uint64_t{1} << (p_ & 63);
+    if (!(word & bit)) {
+      word |= bit;
+      writer_.added();
+    }
+    float* out = tile_.values + p_ * n_;
+    for (size_t k = 0; k < n_; ++k) out[k] = c[k];
+  }
+
+ private:
+  void locate(uint16_t x) {
+    p_ = MeshTileWriter::pixel(x, y_);
+    const uint32_t key = MeshTileWriter::key(x, y_);
+    if (key == key_) return;
+    key_ = key;
+    tile_ = writer_.tile(x, y_, false, n_);
+  }
+  MeshTileWriter writer_;
+  size_t n_;
+  uint16_t y_ = 0;
+  uint32_t key_ = ~0u, p_ = 0;
+  MeshTileWriter::Tile tile_;
+};
+
+// color_quantise, here where every pixel's components are quantised.
+inline uint8_t quantise(float v) {
+  float x = v * 255.0f + 0.5f;
+  if (!(x >= 0.0f)) return 0;
+  if (x > 255.0f) x = 255.0f;
+  return static_cast<uint8_t>(x);
 }
 
-bool mesh_fill_triangle(ShadingPixelMap& map, const MeshTriangle& t) {
-  const Vec2 a = t.device[0], b = t.device[1], c = t.device[2];
+class ByteSink {
+ public:
+  ByteSink(ShadingBytes& bytes, size_t n) : b_(bytes), n_(n) {}
+  void row(uint16_t y) {
+    inside_ = y >= b_.y0 && y - b_.y0 < b_.h;
+    base_ = (size_t{y} - b_.y0) * b_.w - b_.x0;
+  }
+  bool held(uint16_t x) {
+    if (!fits(x)) return false;
+    const size_t i = base_ + x;
+    return b_.set[i >> 6] >> (i & 63) & 1;
+  }
+  void store(uint16_t x, const float* c) {
+    if (!fits(x)) {
+      b_.overflow = true;
+      return;
+    }
+    const size_t i = base_ + x;
+    b_.set[i >> 6] |= uint64_t{1} << (i & 63);
+    uint8_t* out = b_.px.data() + 4 * i;
+    for (size_t k = 0; k < n_; ++k) out[k] = quantise(c[k]);
+  }
+
+ private:
+  bool fits(uint16_t x) const { return inside_ && x >= b_.x0 && x - b_.x0 < b_.w; }
+  ShadingBytes& b_;
+  size_t n_;
+  bool inside_ = false;
+  size_t base_ = 0;
+};
+
+template <class Target>
+struct SinkOf {
+  using type = MapSink;
+};
+template <>
+struct SinkOf<ShadingBytes> {
+  using type = ByteSink;
+};
+
+// Fills one device-space triangle. N is the number of colour components when every vertex has at
+// least the first vertex's count and the target stores that many (0: known only at run time);
+// General writes through the map's put, for the other cases.
+template <size_t N, bool General, class Target>
+bool fill_triangle_as(Target& map, const FillTriangle& t, double det) {
+  const Vec2 a = t.p[0], b = t.p[1], c = t.p[2];
   const double bx0 = std::max(std::min({a.x, b.x, c.x}), map.clip.x0);
-  const double by0 = std::max(std::min({a.y, b.y, c.y}), map.clip.y0);
   const double bx1 = std::min(std::max({a.x, b.x, c.x}), map.clip.x1);
+  const double by0 = std::max(std::min({a.y, b.y, c.y}), map.clip.y0);
   const double by1 = std::min(std::max({a.y, b.y, c.y}), map.clip.y1);
-  if (!(bx1 - bx0 > 0) || !(by1 - by0 > 0)) return true;
-  // Collinear points leave the colour weights without a finite value.
-  const double det = t.d00 * t.d11 - t.d01 * t.d01;
-  if (!(det != 0) || !std::isfinite(det)) return true;
   map.pixel_budget = map.pixel_budget > kMaxU64 - 4 ? kMaxU64 : map.pixel_budget + 4;
   const uint16_t col0 = to_u16_clamped(std::floor(bx0));
   const uint16_t col1 = to_u16_clamped(std::ceil(bx1));
   const uint16_t row0 = to_u16_clamped(std::floor(by0));
   const uint16_t row1 = to_u16_clamped(std::ceil(by1));
   if (row0 >= row1) return true;
-  auto e_bc = [&](double px, double py) {
-    return (py - b.y) * (c.x - b.x) - (px - b.x) * (c.y - b.y);
-  };
-  auto e_ab = [&](double px, double py) {
-    return (py - a.y) * (b.x - a.x) - (px - a.x) * (b.y - a.y);
-  };
-  auto e_ca = [&](double px, double py) {
-    return (py - c.y) * (a.x - c.x) - (px - c.x) * (a.y - c.y);
-  };
   const double e1x = b.x - a.x, e1y = b.y - a.y, e2x = c.x - a.x, e2y = c.y - a.y;
+  const double bcx = c.x - b.x, bcy = c.y - b.y, abx = b.x - a.x, aby = b.y - a.y;
+  const double cax = a.x - c.x, cay = a.y - c.y;
   const std::array<Vec2, 3> pts{a, b, c};
+  TriangleWeights weights(t);
+  const size_t n = N ? N : t.n[0];
+  const float *c0 = t.c[0], *c1 = t.c[1], *c2 = t.c[2];
+  float inline_buf[N ? N : kInlineComponents];
+  std::vector<float> wide;
+  if (n > kInlineComponents) wide.resize(n);
+  float* buf = n > kInlineComponents ? wide.data() : inline_buf;
+  // The colour at (px, y) of the current row into buf; false when a component is not finite.
+  auto colour = [&](double px) {
+    float f0, f1, f2;
+    weights.at(px, f0, f1, f2);
+    // v - v is 0 for a finite v and NaN otherwise, so the sum is 0 only when all are finite.
+    float nonfinite = 0.0f;
+    for (size_t k = 0; k < n; ++k) {
+      const float ck1 = !General || k < t.n[1] ? c1[k] : 0.0f;
+      const float ck2 = !General || k < t.n[2] ? c2[k] : 0.0f;
+      buf[k] = (c0[k] * f0 + ck1 * f1) + ck2 * f2;
+      nonfinite += buf[k] - buf[k];
+    }
+    return nonfinite == 0.0f;
+  };
+  typename SinkOf<Target>::type sink(map, n);
   for (uint32_t y = row0; y < row1; ++y) {
     uint16_t begin = col0, end = col1;
     bool visit = col0 < col1;
@@ -283,32 +317,336 @@ bool mesh_fill_triangle(ShadingPixelMap& map, const MeshTriangle& t) {
       --map.pixel_budget;
       continue;
     }
-    for (uint32_t x = begin; x < end; ++x) {
-      if (map.pixel_budget == 0) return false;
-      --map.pixel_budget;
-      const double px = x, py = y;
-      const auto ux = static_cast<uint16_t>(x), uy = static_cast<uint16_t>(y);
-      if (same_sign(e_bc(px, py), e_ab(px, py), e_ca(px, py))) {
-        Components col = shading_triangle_color(t, px, py);
-        if (!all_finite(col)) continue;
-        map.put(ux, uy, col, true);
-        extend_dirty(map, ux, uy);
-        continue;
+    // Every visited pixel takes a unit; the row stops where the budget runs out.
+    const uint64_t want = end - begin;
+    const uint64_t take = std::min<uint64_t>(want, map.pixel_budget);
+    map.pixel_budget -= take;
+    const uint32_t stop = begin + static_cast<uint32_t>(take);
+    const double py = y;
+    const auto uy = static_cast<uint16_t>(y);
+    const double k_bc = (py - b.y) * bcx, k_ab = (py - a.y) * abx, k_ca = (py - c.y) * cax;
+    const double ry = py + 0.5 - a.y;
+    const double ry1 = ry * e1y, ry2 = ry * e2y;
+    weights.row(py);
+    uint32_t first = ~0u, last = 0;
+    sink.row(uy);
+    for (uint32_t x = begin; x < stop; ++x) {
+      const double px = x;
+      const auto ux = static_cast<uint16_t>(x);
+      const bool inside =
+          same_sign(k_bc - (px - b.x) * bcy, k_ab - (px - a.x) * aby, k_ca - (px - c.x) * cay);
+      if (!inside) {
+        // The tolerant test at the pixel centre writes only pixels without an entry.
+        const double rx = px + 0.5 - a.x;
+        const double s = rx * e1x + ry1, tt = rx * e2x + ry2;
+        const double wb = (s * t.d11 - tt * t.d01) / det;
+        const double wc = (tt * t.d00 - s * t.d01) / det;
+        if (!(wb >= -1e-9 && wc >= -1e-9 && wb + wc <= 1.000000001)) continue;
+        bool held;
+        if constexpr (General)
+          held = map.holds(ux, uy);
+        else
+          held = sink.held(ux);
+        if (held) {
+          first = std::min(first, x);
+          last = x;
+          continue;
+        }
       }
-      const double rx = px + 0.5 - a.x, ry = py + 0.5 - a.y;
-      const double s = rx * e1x + ry * e1y, tt = rx * e2x + ry * e2y;
-      const double wb = (s * t.d11 - tt * t.d01) / det;
-      const double wc = (tt * t.d00 - s * t.d01) / det;
-      if (!(wb >= -1e-9 && wc >= -1e-9 && wb + wc <= 1.000000001)) continue;
-      if (map.find(ux, uy).empty()) {
-        Components col = shading_triangle_color(t, px, py);
-        if (!all_finite(col)) continue;
-        map.put(ux, uy, col, false);
+      if (!colour(px)) continue;
+      if constexpr (General)
+        map.put(ux, uy, std::span<const float>(buf, n), inside);
+      else
+        sink.store(ux, buf);
+      first = std::min(first, x);
+      last = x;
+    }
+    if (first <= last) {
+      extend_dirty(map, static_cast<uint16_t>(first), uy);
+      extend_dirty(map, static_cast<uint16_t>(last), uy);
+    }
+    if (take < want) return false;
+  }
+  return true;
+}
+
+template <class Target>
+bool fill_triangle(Target& map, const FillTriangle& t) {
+  const Vec2 a = t.p[0], b = t.p[1], c = t.p[2];
+  const double bx0 = std::max(std::min({a.x, b.x, c.x}), map.clip.x0);
+  const double by0 = std::max(std::min({a.y, b.y, c.y}), map.clip.y0);
+  const double bx1 = std::min(std::max({a.x, b.x, c.x}), map.clip.x1);
+  const double by1 = std::min(std::max({a.y, b.y, c.y}), map.clip.y1);
+  if (!(bx1 - bx0 > 0) || !(by1 - by0 > 0)) return true;
+  // Collinear points leave the colour weights without a finite value.
+  const double det = t.d00 * t.d11 - t.d01 * t.d01;
+  if (!(det != 0) || !std::isfinite(det)) return true;
+  const size_t n = t.n[0];
+  if constexpr (std::is_same_v<Target, ShadingPixelMap>) {
+    if (n > kInlineComponents || t.n[1] < n || t.n[2] < n || !MeshTileWriter(map).fits(n))
+      return fill_triangle_as<0, true>(map, t, det);
+  }
+  switch (n) {
+    case 1:
+      return fill_triangle_as<1, false>(map, t, det);
+    case 3:
+      return fill_triangle_as<3, false>(map, t, det);
+    case 4:
+      return fill_triangle_as<4, false>(map, t, det);
+    default:
+      return fill_triangle_as<0, false>(map, t, det);
+  }
+}
+
+// Maps a shading-space triangle through the matrix and fills it: the points, then the dot
+// products from the mapped points, as shading_triangle_prepare makes them.
+template <class Target>
+bool fill_mapped(Target& map, const std::array<Vec2, 3>& shading_space,
+                 const std::array<const float*, 3>& colours, const std::array<size_t, 3>& n,
+                 const Affine& matrix) {
+  FillTriangle t;
+  for (int k = 0; k < 3; ++k) t.p[k] = affine_apply(matrix, shading_space[k]);
+  const double e1x = t.p[1].x - t.p[0].x, e1y = t.p[1].y - t.p[0].y;
+  const double e2x = t.p[2].x - t.p[0].x, e2y = t.p[2].y - t.p[0].y;
+  t.d00 = e1x * e1x + e1y * e1y;
+  t.d01 = e1x * e2x + e1y * e2y;
+  t.d11 = e2x * e2x + e2y * e2y;
+  t.q = t.p;
+  t.c = colours;
+  t.n = n;
+  return fill_triangle(map, t);
+}
+
+// Takes a batch of n triangles from the thread's shading budget; false (the page then being
+// incomplete) when it does not fit, which also empties the budget.
+bool charge_batch(size_t n) {
+  uint64_t& budget = interp_thread_state().shading_budget;
+  if (budget < n) {
+    budget = 0;
+    interp_set_incomplete();
+    return false;
+  }
+  budget -= n;
+  return true;
+}
+
+constexpr int kGrid = 20;
+
+// Samples the patch on a 20 x 20 grid and fills its 722 triangles as one batch, each enlarged by
+// 2.5 % about its centroid so that neighbours overlap and leave no cracks.
+template <class Target, class Patch, class PointFn>
+bool fill_patch(Target& map, const Patch& patch, const Affine& matrix, PointFn point,
+                std::vector<float>& K) {
+  std::array<std::array<Vec2, kGrid>, kGrid> P;
+  const Components& c0 = patch.colors[0];
+  const Components& c1 = patch.colors[1];
+  const Components& c2 = patch.colors[2];
+  const Components& c3 = patch.colors[3];
+  // Grid colours, n floats a grid point.
+  const size_t n = c0.size();
+  K.resize(kGrid * kGrid * n);
+  auto at = [](const Components& c, size_t m) { return m < c.size() ? double{c[m]} : 0.0; };
+  for (int i = 0; i < kGrid; ++i) {
+    for (int j = 0; j < kGrid; ++j) {
+      const double u = i / 19.0, v = j / 19.0;
+      P[i][j] = point(patch, u, v);
+      float* k = K.data() + (i * kGrid + j) * n;
+      for (size_t m = 0; m < n; ++m) {
+        const double val = (1 - u) * (1 - v) * at(c0, m) + (1 - u) * v * at(c1, m) +
+                           u * v * at(c2, m) + u * (1 - v) * at(c3, m);
+        k[m] = static_cast<float>(val);
       }
-      extend_dirty(map, ux, uy);
+    }
+  }
+  if (!charge_batch((kGrid - 1) * (kGrid - 1) * 2)) return false;
+  auto one = [&](int ia, int ja, int ib, int jb, int ic, int jc) {
+    const Vec2 &pa = P[ia][ja], &pb = P[ib][jb], &pc = P[ic][jc];
+    const Vec2 g{(pa.x + pb.x + pc.x) / 3.0, (pa.y + pb.y + pc.y) / 3.0};
+    auto grow = [&](const Vec2& p) {
+      return Vec2{g.x + 1.025 * (p.x - g.x), g.y + 1.025 * (p.y - g.y)};
+    };
+    const std::array<Vec2, 3> pts{grow(pa), grow(pb), grow(pc)};
+    const std::array<const float*, 3> cols{K.data() + (ia * kGrid + ja) * n,
+                                           K.data() + (ib * kGrid + jb) * n,
+                                           K.data() + (ic * kGrid + jc) * n};
+    return fill_mapped(map, pts, cols, {n, n, n}, matrix);
+  };
+  for (int i = 0; i + 1 < kGrid; ++i) {
+    for (int j = 0; j + 1 < kGrid; ++j) {
+      if (!one(i, j, i + 1, j, i, j + 1) || !one(i + 1, j, i + 1, j + 1, i, j + 1)) {
+        interp_set_incomplete();
+        return false;
+      }
     }
   }
   return true;
+}
+
+template <class Target, class Patch, class PointFn>
+void fill_patches(Target& map, std::span<const Patch> patches, const Affine& matrix,
+                  PointFn point) {
+  std::vector<float> grid_colours;
+  for (size_t n = 0; n < patches.size(); ++n) {
+    if (interp_thread_state().shading_budget == 0) {
+      interp_set_incomplete();
+      return;
+    }
+    if (!fill_patch(map, patches[n], matrix, point, grid_colours)) return;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The clip of a mesh fill and its pixel budget, from the drawing rectangle.
+void clip_and_budget(const std::optional<Rect>& rect, Rect& clip, uint64_t& budget) {
+  if (rect) {
+    clip = *rect;
+    const uint64_t w = to_u64_saturating(std::ceil(std::max(rect->x1 - rect->x0, 0.0)));
+    const uint64_t h = to_u64_saturating(std::ceil(std::max(rect->y1 - rect->y0, 0.0)));
+    uint64_t b = 8;
+    for (uint64_t f : {w, h}) b = (f != 0 && b > kMaxU64 / f) ? kMaxU64 : b * f;
+    budget = b;
+  } else {
+    clip = Rect{0, 0, 65536, 65536};
+    budget = 0x1000000;
+  }
+}
+
+}  // namespace
+
+ShadingPixelMap::ShadingPixelMap(const std::optional<Rect>& rect) : seed_(HashSeed::fresh()) {
+  clip_and_budget(rect, clip, pixel_budget);
+}
+
+size_t ShadingPixelMap::slot_of(uint32_t key) const {
+  const uint64_t w = key;
+  return static_cast<size_t>(seeded_hash_words(seed_, &w, 1)) & (slots_.size() - 1);
+}
+
+uint32_t ShadingPixelMap::tile_of(uint32_t key) const {
+  if (slots_.empty()) return kEmpty;
+  for (size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
+    const Slot& s = slots_[i];
+    if (s.tile == kEmpty || s.key == key) return s.tile;
+  }
+}
+
+void ShadingPixelMap::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  for (const Slot& s : old) {
+    if (s.tile == kEmpty) continue;
+    size_t i = slot_of(s.key);
+    while (slots_[i].tile != kEmpty) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = s;
+  }
+}
+
+uint32_t ShadingPixelMap::tile_for_write(uint32_t key) {
+  if ((tiles_.size() + 1) * 2 > slots_.size()) grow();
+  size_t i = slot_of(key);
+  while (slots_[i].tile != kEmpty && slots_[i].key != key) i = (i + 1) & (slots_.size() - 1);
+  Slot& s = slots_[i];
+  if (s.tile == kEmpty) {
+    s.key = key;
+    s.tile = static_cast<uint32_t>(tiles_.size());
+    if ((tiles_.size() >> kBlockShift) == blocks_.size()) {
+      // The block's tiles fill in turn as the mesh reaches them: its pages are taken in one go.
+      const size_t floats = (size_t{1} << kBlockShift) * kTilePixels * stride_;
+      blocks_.push_back(std::make_unique_for_overwrite<float[]>(floats));
+      syntax::prefault_for_write(blocks_.back().get(), floats * sizeof(float));
+    }
+    tiles_.emplace_back();
+  }
+  last_key_ = key;
+  last_tile_ = s.tile;
+  return s.tile;
+}
+
+std::span<const float> ShadingPixelMap::find(uint16_t x, uint16_t y) const {
+  const uint32_t tile = tile_of(tile_key(x, y));
+  if (tile == kEmpty) return {};
+  const uint32_t p = in_tile(x, y);
+  if (!(tiles_[tile].set[p >> 6] >> (p & 63) & 1)) return {};
+  return std::span<const float>(values_of(tile, p), stride_);
+}
+
+std::span<const float> ShadingPixelMap::Reader::find(uint16_t x, uint16_t y) {
+  const uint32_t key = tile_key(x, y);
+  if (key != key_) {
+    key_ = key;
+    tile_ = map_.tile_of(key);
+  }
+  if (tile_ == kEmpty) return {};
+  const uint32_t p = in_tile(x, y);
+  if (!(map_.tiles_[tile_].set[p >> 6] >> (p & 63) & 1)) return {};
+  return std::span<const float>(map_.values_of(tile_, p), map_.stride_);
+}
+
+bool ShadingPixelMap::holds(uint16_t x, uint16_t y) {
+  const uint32_t key = tile_key(x, y);
+  if (key != last_key_) {
+    last_key_ = key;
+    last_tile_ = tile_of(key);
+  }
+  if (last_tile_ == kEmpty) return false;
+  const uint32_t p = in_tile(x, y);
+  return tiles_[last_tile_].set[p >> 6] >> (p & 63) & 1;
+}
+
+size_t ShadingPixelMap::memory_bytes() const {
+  return slots_.capacity() * sizeof(Slot) + tiles_.capacity() * sizeof(Tile) +
+         blocks_.size() * (size_t{1} << kBlockShift) * kTilePixels * stride_ * sizeof(float);
+}
+
+bool mesh_fill_triangles(ShadingPixelMap& map, std::vector<MeshTriangle> batch,
+                         const Affine& matrix) {
+  return mesh_fill_triangle_span(map, batch, matrix);
+}
+
+namespace {
+
+template <class Target>
+bool fill_span(Target& map, std::span<const MeshTriangle> batch, const Affine& matrix) {
+  if (!charge_batch(batch.size())) return false;
+  // The shared mesh is only read: its points are mapped into the fill's own record.
+  for (const MeshTriangle& t : batch) {
+    const std::array<Vec2, 3> pts{t.v[0].p, t.v[1].p, t.v[2].p};
+    const std::array<const float*, 3> cols{t.v[0].color.data(), t.v[1].color.data(),
+                                           t.v[2].color.data()};
+    const std::array<size_t, 3> n{t.v[0].color.size(), t.v[1].color.size(), t.v[2].color.size()};
+    if (!fill_mapped(map, pts, cols, n, matrix)) {
+      interp_set_incomplete();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool mesh_fill_triangle_span(ShadingPixelMap& map, std::span<const MeshTriangle> batch,
+                             const Affine& matrix) {
+  return fill_span(map, batch, matrix);
+}
+
+bool mesh_fill_triangle_span(ShadingBytes& bytes, std::span<const MeshTriangle> batch,
+                             const Affine& matrix) {
+  return fill_span(bytes, batch, matrix);
+}
+
+bool mesh_fill_triangle(ShadingPixelMap& map, const MeshTriangle& t) {
+  FillTriangle f;
+  for (int k = 0; k < 3; ++k) {
+    f.p[k] = t.device[k];
+    f.q[k] = t.v[k].p;
+    f.c[k] = t.v[k].color.data();
+    f.n[k] = t.v[k].color.size();
+  }
+  f.d00 = t.d00, f.d01 = t.d01, f.d11 = t.d11;
+  return fill_triangle(map, f);
 }
 
 Vec2 shading_tensor_point(const TensorPatch& patch, double u, double v) {
@@ -344,14 +682,38 @@ Vec2 shading_tensor_point(const TensorPatch& patch, double u, double v) {
 
 void mesh_fill_coons_patches(ShadingPixelMap& map, std::span<const CoonsPatch> patches,
                              const Affine& matrix) {
-  fill_patches(map, patches, matrix, [](const CoonsPatch& p, double u, double v) {
-    return shading_patch_point(p, u, v);
-  });
+  fill_patches(map, patches, matrix, shading_patch_point);
 }
 
 void mesh_fill_tensor_patches(ShadingPixelMap& map, std::span<const TensorPatch> patches,
                               const Affine& matrix) {
   fill_patches(map, patches, matrix, shading_tensor_point);
+}
+
+void mesh_fill_coons_patches(ShadingBytes& bytes, std::span<const CoonsPatch> patches,
+                             const Affine& matrix) {
+  fill_patches(bytes, patches, matrix, shading_patch_point);
+}
+
+void mesh_fill_tensor_patches(ShadingBytes& bytes, std::span<const TensorPatch> patches,
+                              const Affine& matrix) {
+  fill_patches(bytes, patches, matrix, shading_tensor_point);
+}
+
+ShadingBytes::ShadingBytes(const std::optional<Rect>& rect, uint16_t bx0, uint16_t by0, uint16_t bw,
+                           uint16_t bh, size_t count, std::span<uint8_t> pixels)
+    : x0(bx0), y0(by0), w(bw), h(bh), n(count), px(pixels) {
+  clip_and_budget(rect, clip, pixel_budget);
+  set.assign((size_t{w} * h + 63) / 64, 0);
+}
+
+std::optional<uint32_t> ShadingBytes::find(uint16_t x, uint16_t y) const {
+  if (x < x0 || y < y0 || x - x0 >= w || y - y0 >= h) return std::nullopt;
+  const size_t i = (size_t{y} - y0) * w + (size_t{x} - x0);
+  if (!(set[i >> 6] >> (i & 63) & 1)) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t k = 0; k < n; ++k) v |= uint32_t{px[4 * i + k]} << (8 * k);
+  return v;
 }
 
 }  // namespace folaria::interpret

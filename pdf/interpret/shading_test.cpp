@@ -484,5 +484,109 @@ TEST(ShadingEncode, MeshTypesRasteriseWithinTheirBudgets) {
   interp_thread_state().incomplete = false;
 }
 
+// Meshes filled straight into bytes hold, pixel for pixel, what the map's components turned into
+// colours give (opaque, zero where the map has nothing), with the same bounds and budget used:
+// curved and skewed patches stay inside the box found for them, and a mesh with a function, a
+// Background or an opacity is left to the map.
+TEST(ShadingEncode, MeshBytesMatchTheMapTurnedIntoColours) {
+  auto mesh_of = [](ShadingKind kind, ColorSpaceRef space) {
+    auto sh = std::make_shared<Shading>();
+    sh->kind = std::make_shared<const ShadingKind>(std::move(kind));
+    sh->color_space = std::move(space);
+    return sh;
+  };
+  const Components red{1, 0, 0}, green{0, 1, 0}, blue{0, 0, 1}, white{1, 1, 1};
+  // A Coons patch whose sides bulge well outside its corners, and a tensor patch whose inner
+  // points pull the surface outside its boundary.
+  CoonsPatch coons;
+  coons.points = {Vec2{10, 10}, {-20, 30}, {-20, 60}, {10, 80}, {30, 110}, {60, 110},
+                  {80, 80},     {110, 60}, {110, 30}, {80, 10}, {60, -20}, {30, -20}};
+  coons.colors = {red, green, blue, white};
+  TensorPatch tensor;
+  static constexpr int kK[16] = {0, 0, 0, 0, 1, 2, 3, 3, 3, 3, 2, 1, 1, 1, 2, 2};
+  static constexpr int kL[16] = {0, 1, 2, 3, 3, 3, 3, 2, 1, 0, 0, 0, 1, 2, 2, 1};
+  for (int i = 0; i < 16; ++i) tensor.points[i] = {15.0 + 20 * kK[i], 15.0 + 20 * kL[i]};
+  tensor.points[12] = {-30, -30};
+  tensor.points[14] = {130, 120};
+  tensor.colors = {red, green, blue, white};
+  MeshTriangle tri;
+  tri.v = {ShadingVertex{{5, 5}, {0.2f, 0.4f, 0.6f}}, ShadingVertex{{90, 20}, {0.9f, 0.1f, 0.3f}},
+           ShadingVertex{{30, 95}, {0.5f, 0.5f, 0.0f}}};
+  MeshTriangle tri2 = tri;
+  tri2.v[0].p = {95, 95};
+  CoonsPatch gray_patch = coons;
+  gray_patch.colors = {Components{0.1f}, Components{0.9f}, Components{0.5f}, Components{0.3f}};
+  struct Case {
+    const char* name;
+    std::shared_ptr<Shading> shading;
+    Affine matrix;
+  } cases[] = {
+      {"coons", mesh_of(ShadingCoonsMesh{{coons}, std::nullopt}, color_space_device_rgb()),
+       Affine{1.3, 0.4, -0.3, 1.1, 20, 5}},
+      {"tensor", mesh_of(ShadingTensorMesh{{tensor}, std::nullopt}, color_space_device_rgb()),
+       Affine{0.9, 0, 0, -1.2, 10, 150}},
+      {"triangles",
+       mesh_of(ShadingTriangleMesh{{tri, tri2}, std::nullopt}, color_space_device_rgb()),
+       Affine{1.1, 0.2, 0.1, 1.0, 3.5, 2.25}},
+      {"gray", mesh_of(ShadingCoonsMesh{{gray_patch}, std::nullopt}, color_space_device_gray()),
+       Affine{1, 0, 0, 1, 30, 30}},
+  };
+  const Rect rect{0, 0, 150, 140};
+  for (const Case& k : cases) {
+    ShadingPattern p;
+    p.shading = k.shading;
+    p.matrix = k.matrix;
+    interp_thread_state().shading_budget = kShadingBudget;
+    const EncodedShading e = shading_encode(p, rect);
+    const uint64_t used = kShadingBudget - interp_thread_state().shading_budget;
+    const auto& mesh = std::get<EncodedMesh>(e.kind);
+    interp_thread_state().shading_budget = kShadingBudget;
+    auto box = shading_mesh_bytes_box(p, rect);
+    ASSERT_TRUE(box) << k.name;
+    std::vector<uint8_t> px(size_t{box->w} * box->h * 4);
+    auto bounds = shading_mesh_bytes_fill(p, rect, *box, px);
+    ASSERT_TRUE(bounds) << k.name << ": a pixel fell outside the box";
+    EXPECT_EQ(bounds, e.bounds) << k.name;
+    EXPECT_EQ(kShadingBudget - interp_thread_state().shading_budget, used) << k.name;
+    MeshColours colours(e, mesh);
+    std::vector<uint16_t> xs(150);
+    for (uint16_t x = 0; x < 150; ++x) xs[x] = x;
+    std::vector<uint8_t> rgb(150 * 3), has(150);
+    size_t painted = 0;
+    for (uint16_t y = 0; y < 140; ++y) {
+      colours.row_bytes(y, xs, rgb, has);
+      for (uint16_t x = 0; x < 150; ++x) {
+        const bool in =
+            x >= box->x0 && y >= box->y0 && x - box->x0 < box->w && y - box->y0 < box->h;
+        const uint8_t* got =
+            in ? px.data() + 4 * ((size_t{y} - box->y0) * box->w + (x - box->x0)) : nullptr;
+        ASSERT_TRUE(in || !has[x]) << k.name << " " << x << "," << y << " outside the box";
+        if (!has[x]) {
+          if (in) {
+            ASSERT_EQ(got[3], 0) << k.name << " " << x << "," << y;
+          }
+          continue;
+        }
+        ++painted;
+        const uint8_t want[4] = {rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2], 255};
+        for (int c = 0; c < 4; ++c) ASSERT_EQ(got[c], want[c]) << k.name << " " << x << "," << y;
+      }
+    }
+    EXPECT_GT(painted, 1000u) << k.name;
+  }
+  // Left to the map.
+  ShadingPattern faded;
+  faded.shading = cases[0].shading;
+  faded.opacity = 0.5f;
+  EXPECT_FALSE(shading_mesh_bytes_box(faded, rect));
+  auto with_background = std::make_shared<Shading>(*cases[0].shading);
+  with_background->background = Components{0, 0, 0};
+  ShadingPattern backed;
+  backed.shading = with_background;
+  EXPECT_FALSE(shading_mesh_bytes_box(backed, rect));
+  interp_thread_state().shading_budget = kShadingBudget;
+  interp_thread_state().incomplete = false;
+}
+
 }  // namespace
 }  // namespace folaria::interpret

@@ -8,6 +8,7 @@
 #include "pdf/interpret/shading.h"
 #include "pdf/interpret/shading_encode.h"
 #include "pdf/syntax/filter.h"
+#include "pdf/syntax/prefault.h"
 
 namespace folaria::render {
 
@@ -39,9 +40,9 @@ Box device_box(const rs::Path& path, const rs::Affine& t, double grow) {
   return b;
 }
 
-// The colour of one sample point (in the encoded shading's own space), straight RGBA.
-std::optional<ip::Rgba> sample(const ip::EncodedShading& e, double x, double y, uint16_t px,
-                               uint16_t py) {
+// The colour of one sample point (in the encoded shading's own space), straight RGBA; meshes
+// are read from their pixel map instead.
+std::optional<ip::Rgba> sample(const ip::EncodedShading& e, double x, double y) {
   auto eval = [&](const ip::ShadingFunction& f, ip::RealList in) -> std::optional<ip::Rgba> {
     auto out = ip::function_eval_list(f, in);
     if (!out || !e.color_space) return std::nullopt;
@@ -93,17 +94,79 @@ std::optional<ip::Rgba> sample(const ip::EncodedShading& e, double x, double y, 
     }
     return eval(g->function, ip::RealList{float(g->t0 + t * (g->t1 - g->t0))});
   }
-  if (const auto* m = std::get_if<ip::EncodedMesh>(&e.kind)) {
-    if (!m->pixels) return e.background;
-    auto c = m->pixels->find(px, py);
-    if (c.empty()) return e.background;
-    if (m->function) return eval(*m->function, ip::RealList{c[0]});
-    if (!e.color_space) return std::nullopt;
-    ip::RealList comps;
-    for (float v : c) comps.push_back(v);
-    return ip::color_to_rgba8(*e.color_space, comps, 1.0f);
-  }
   return e.background;
+}
+
+// The draw's box cut to a mesh's bounds and a pixel more; false when nothing is left.
+bool narrow_to_bounds(Box& b, const ip::Rect& eb) {
+  if (eb.x1 - eb.x0 <= 0 || eb.y1 - eb.y0 <= 0) return false;
+  b.x0 = std::max(b.x0, eb.x0 - 1);
+  b.y0 = std::max(b.y0, eb.y0 - 1);
+  b.x1 = std::min(b.x1, eb.x1 + 1);
+  b.y1 = std::min(b.y1, eb.y1 + 1);
+  return b.x0 < b.x1 && b.y0 < b.y1;
+}
+
+// The image paint of a rasterised shading: pm over device pixels from (x0, y0) on.
+void set_raster_paint(PageRenderer& r, rs::SharedPixmap pm, bool pad, const rs::Affine& Tinv,
+                      double x0, double y0) {
+  rs::ImagePaint ipaint;
+  ipaint.source = rs::ImageSource(std::move(pm));
+  ipaint.opacity = 1.0f;
+  // A raster cut to a mesh's own extent ends in transparent pixels, which Pad carries over the
+  // rest of the draw: repeating it would tile the mesh over the whole fill.
+  ipaint.extend_x = ipaint.extend_y = pad ? rs::SpreadMode::Pad : rs::SpreadMode::Repeat;
+  ipaint.quality = rs::SamplingQuality::Bilinear;
+  r.rc.set_paint(std::move(ipaint));
+  r.rc.set_paint_transform(Tinv * rs::Affine::translate(x0, y0));
+}
+
+// A mesh whose colours go to the page unchanged, filled straight into the image it is painted
+// with: the pixels and the paint shading_encode's map gives, without the map. None when the
+// fill could not be made so.
+std::optional<PaintSetup> mesh_bytes_paint(PageRenderer& r, const ip::ShadingPattern& sp,
+                                           const ip::MeshBytesBox& mb, const ip::Rect& rect, Box b,
+                                           PaintSetup out) {
+  const size_t n = size_t(mb.w) * mb.h;
+  std::vector<rs::PremulRgba8> px;
+  px.reserve(n);
+  syntax::prefault_for_write(px.data(), n * sizeof(rs::PremulRgba8));
+  px.resize(n);
+  auto bounds = ip::shading_mesh_bytes_fill(
+      sp, rect, mb, std::span<uint8_t>(reinterpret_cast<uint8_t*>(px.data()), n * 4));
+  if (!bounds) return std::nullopt;
+  if (!narrow_to_bounds(b, *bounds)) return out;
+  out.kind = sp.shading->bbox ? PaintResult::Clipped : PaintResult::Plain;
+  const rs::Affine T = r.current_transform;
+  double det = T.a * T.d - T.b * T.c;
+  if (!(det != 0) || !std::isfinite(det)) return PaintSetup{};
+  const rs::Affine Tinv = T.inverse();
+  const uint32_t w = uint32_t(std::clamp(std::ceil(float(b.x1 - b.x0)), 1.0f, 65535.0f));
+  const uint32_t h = uint32_t(std::clamp(std::ceil(float(b.y1 - b.y0)), 1.0f, 65535.0f));
+  if (b.x0 == std::floor(b.x0) && b.y0 == std::floor(b.y0) && b.x0 >= mb.x0 && b.y0 >= mb.y0 &&
+      b.x0 + w <= mb.x0 + mb.w && b.y0 + h <= mb.y0 + mb.h) {
+    // The raster's pixels lie on whole device pixels inside the filled box: the box itself is
+    // that raster with more transparent pixels around it, which the draw never shows.
+    auto pm = std::make_shared<const rs::Pixmap>(
+        rs::canvas_pixmap_from_data(std::move(px), mb.w, mb.h, true));
+    set_raster_paint(r, std::move(pm), true, Tinv, mb.x0, mb.y0);
+    return out;
+  }
+  // Elsewhere the raster takes the pixel under each of its own, as from the map.
+  std::vector<rs::PremulRgba8> cut(size_t(w) * h);
+  for (uint32_t j = 0; j < h; j++) {
+    const uint32_t y = rs::u16sat(b.y0 + j + 0.5);
+    if (y < mb.y0 || y - mb.y0 >= mb.h) continue;
+    for (uint32_t i = 0; i < w; i++) {
+      const uint32_t x = rs::u16sat(b.x0 + i + 0.5);
+      if (x < mb.x0 || x - mb.x0 >= mb.w) continue;
+      cut[size_t(j) * w + i] = px[size_t(y - mb.y0) * mb.w + (x - mb.x0)];
+    }
+  }
+  auto pm = std::make_shared<const rs::Pixmap>(
+      rs::canvas_pixmap_from_data(std::move(cut), uint16_t(w), uint16_t(h), true));
+  set_raster_paint(r, std::move(pm), true, Tinv, b.x0, b.y0);
+  return out;
 }
 
 PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs::Path& path,
@@ -122,16 +185,11 @@ PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs
   b.y1 = std::fmax(std::fmin(b.y1, H), b.y0);
   if (!std::isfinite(b.x0) || !std::isfinite(b.y0) || !std::isfinite(b.x1) || !std::isfinite(b.y1))
     return out;
-  ip::EncodedShading e = ip::shading_encode(sp, ip::Rect{b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1});
-  if (e.bounds) {
-    const ip::Rect& eb = *e.bounds;
-    if (eb.x1 - eb.x0 <= 0 || eb.y1 - eb.y0 <= 0) return out;
-    b.x0 = std::max(b.x0, eb.x0 - 1);
-    b.y0 = std::max(b.y0, eb.y0 - 1);
-    b.x1 = std::min(b.x1, eb.x1 + 1);
-    b.y1 = std::min(b.y1, eb.y1 + 1);
-    if (b.x0 >= b.x1 || b.y0 >= b.y1) return out;
-  }
+  const ip::Rect rect{b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1};
+  if (auto mb = ip::shading_mesh_bytes_box(sp, rect))
+    if (auto done = mesh_bytes_paint(r, sp, *mb, rect, b, out)) return *done;
+  ip::EncodedShading e = ip::shading_encode(sp, rect);
+  if (e.bounds && !narrow_to_bounds(b, *e.bounds)) return out;
   out.kind = sp.shading->bbox ? PaintResult::Clipped : PaintResult::Plain;
   double det = T.a * T.d - T.b * T.c;
   if (!(det != 0) || !std::isfinite(det)) return PaintSetup{};
@@ -166,26 +224,62 @@ PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs
   uint32_t w = uint32_t(std::clamp(fw, 0.0f, 65535.0f)),
            h = uint32_t(std::clamp(fh, 0.0f, 65535.0f));
   if (w == 0 || h == 0) return PaintSetup{};
-  const rs::Affine inv = to_raster(e.inverse_transform);
-  std::vector<rs::PremulRgba8> px(size_t(w) * h);
+  std::vector<rs::PremulRgba8> px;
+  px.reserve(size_t(w) * h);
+  syntax::prefault_for_write(px.data(), size_t(w) * h * sizeof(rs::PremulRgba8));
+  px.resize(size_t(w) * h);
   bool translucent = false;
-  for (uint32_t j = 0; j < h; j++) {
-    for (uint32_t i = 0; i < w; i++) {
-      double dx = b.x0 + i + 0.5, dy = b.y0 + j + 0.5;
-      rs::Vec2 q = inv.apply({dx, dy});
-      auto c = sample(e, q.x, q.y, rs::u16sat(dx), rs::u16sat(dy));
-      rs::PremulRgba8& o = px[size_t(j) * w + i];
-      if (!c) {
-        o = {0, 0, 0, 0};
-        translucent = true;
-        continue;
+  auto put = [&](const std::optional<ip::Rgba>& c, rs::PremulRgba8& o) {
+    if (!c) {
+      o = {0, 0, 0, 0};
+      translucent = true;
+      return;
+    }
+    ip::Rgba v = *c;
+    v.a *= e.opacity;
+    if (e.transfer) v = ip::gstate_transfer_apply(v, *e.transfer);
+    o = {rs::f32_to_u8(v.r * v.a), rs::f32_to_u8(v.g * v.a), rs::f32_to_u8(v.b * v.a),
+         rs::f32_to_u8(v.a)};
+    if (o.a != 255) translucent = true;
+  };
+  if (const auto* mesh = std::get_if<ip::EncodedMesh>(&e.kind)) {
+    // A mesh is a map of device pixels: read it a row at a time.
+    ip::MeshColours colours(e, *mesh);
+    std::vector<uint16_t> xs(w);
+    for (uint32_t i = 0; i < w; i++) xs[i] = rs::u16sat(b.x0 + i + 0.5);
+    if (colours.bytes() && e.opacity == 1.0f && !e.transfer) {
+      // Opaque 8-bit colours stay what they are; the background is made once.
+      rs::PremulRgba8 background;
+      const bool before = translucent;
+      put(e.background, background);
+      translucent = before;
+      bool any_background = false;
+      std::vector<uint8_t> rgb(size_t(w) * 3), has(w);
+      for (uint32_t j = 0; j < h; j++) {
+        colours.row_bytes(rs::u16sat(b.y0 + j + 0.5), xs, rgb, has);
+        rs::PremulRgba8* o = px.data() + size_t(j) * w;
+        for (uint32_t i = 0; i < w; i++) {
+          o[i] = has[i] ? rs::PremulRgba8{rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], 255}
+                        : background;
+          any_background |= !has[i];
+        }
       }
-      ip::Rgba v = *c;
-      v.a *= e.opacity;
-      if (e.transfer) v = ip::gstate_transfer_apply(v, *e.transfer);
-      o = {rs::f32_to_u8(v.r * v.a), rs::f32_to_u8(v.g * v.a), rs::f32_to_u8(v.b * v.a),
-           rs::f32_to_u8(v.a)};
-      if (o.a != 255) translucent = true;
+      if (any_background && background.a != 255) translucent = true;
+    } else {
+      std::vector<std::optional<ip::Rgba>> row(w);
+      for (uint32_t j = 0; j < h; j++) {
+        colours.row(rs::u16sat(b.y0 + j + 0.5), xs, row);
+        for (uint32_t i = 0; i < w; i++) put(row[i], px[size_t(j) * w + i]);
+      }
+    }
+  } else {
+    const rs::Affine inv = to_raster(e.inverse_transform);
+    for (uint32_t j = 0; j < h; j++) {
+      for (uint32_t i = 0; i < w; i++) {
+        double dx = b.x0 + i + 0.5, dy = b.y0 + j + 0.5;
+        rs::Vec2 q = inv.apply({dx, dy});
+        put(sample(e, q.x, q.y), px[size_t(j) * w + i]);
+      }
     }
   }
   if (r.current_soft_mask || (!r.group_effect_stack.empty() && r.group_effect_stack.back()) ||
@@ -193,16 +287,7 @@ PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs
     translucent = true;
   auto pm = std::make_shared<const rs::Pixmap>(
       rs::canvas_pixmap_from_data(std::move(px), uint16_t(w), uint16_t(h), translucent));
-  rs::ImagePaint ipaint;
-  ipaint.source = rs::ImageSource(pm);
-  ipaint.opacity = 1.0f;
-  // A raster cut to a mesh's own extent ends in transparent pixels, which Pad carries over the
-  // rest of the draw: repeating it would tile the mesh over the whole fill.
-  rs::SpreadMode ext = sp.shading->bbox || e.bounds ? rs::SpreadMode::Pad : rs::SpreadMode::Repeat;
-  ipaint.extend_x = ipaint.extend_y = ext;
-  ipaint.quality = rs::SamplingQuality::Bilinear;
-  r.rc.set_paint(std::move(ipaint));
-  r.rc.set_paint_transform(Tinv * rs::Affine::translate(b.x0, b.y0));
+  set_raster_paint(r, std::move(pm), sp.shading->bbox || e.bounds, Tinv, b.x0, b.y0);
   return out;
 }
 
