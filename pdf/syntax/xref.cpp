@@ -304,6 +304,8 @@ void PdfObjStmTable::note_decoded(Slot* s, size_t bytes) {
 
 void PdfObjStmTable::note_used(Slot* s) {
   std::lock_guard<std::mutex> lk(recent_m_);
+  // Members of one stream are mostly read in a row: the stream is then the newest already.
+  if (recent_count_ && recent_[(recent_first_ + recent_count_ - 1) % kRecent].first == s) return;
   for (size_t i = 0; i + 1 < recent_count_; ++i) {
     if (recent_[(recent_first_ + i) % kRecent].first != s) continue;
     const auto e = recent_[(recent_first_ + i) % kRecent];
