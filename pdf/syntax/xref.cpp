@@ -316,13 +316,12 @@ void PdfObjStmTable::note_used(Slot* s) {
   }
 }
 
-// The inflater of a stream decoded in part, and what a decoding of the whole needs.
+// The inflater of a stream decoded in part. It holds bytes only: the stream's dictionary would
+// hold the document's context, which owns the table this lives in.
 struct ObjStmResume {
   z_stream zs{};
   bool open = false;
-  const Bytes* of = nullptr;  // the decoded bytes it goes on from
-  DictRef dict;
-  ByteView raw;
+  const Bytes* of = nullptr;     // the decoded bytes it goes on from
   std::shared_ptr<Bytes> owned;  // the raw bytes, when decrypted
   ~ObjStmResume() {
     if (open) inflateEnd(&zs);
@@ -661,9 +660,11 @@ bool inflates_alone(const PdfDict& d) {
   return f && f->index() == 1 && std::get<1>(*f).text() == "FlateDecode";
 }
 
-// An object stream decoded again is inflated only as far as its members are asked for: at least
-// this much at first, then twice as much as there is each time more is needed.
-constexpr size_t kFirstPart = 8 << 10;
+// An object stream is inflated only as far as its members are asked for (a page list reads the
+// page objects of a stream and rarely the fonts and links after them): at least this much at
+// first, then half as much again as there is each time more is needed.
+constexpr size_t kFirstPart = 4 << 10;
+size_t grown(size_t have) { return have + have / 2; }
 
 enum class Part : uint8_t { More, End, Failed };
 
@@ -685,7 +686,7 @@ Part inflate_on(ObjStmResume& r, Bytes& out, size_t until) {
 
 // The stream's first part as the filter chain would decode it (a plain zlib header is read here
 // and the deflate data inflated raw, as the chain does); none when the inflater cannot start.
-std::unique_ptr<ObjStmResume> resume_start(const PdfStream& s, const RawData& raw) {
+std::unique_ptr<ObjStmResume> resume_start(const RawData& raw) {
   ByteView in = raw.view;
   if (in.size() > UINT32_MAX) return nullptr;
   auto r = std::make_unique<ObjStmResume>();
@@ -695,8 +696,6 @@ std::unique_ptr<ObjStmResume> resume_start(const PdfStream& s, const RawData& ra
   const size_t from = plain ? 2 : 0;
   r->zs.next_in = const_cast<Bytef*>(in.data() + from);
   r->zs.avail_in = static_cast<uInt>(in.size() - from);
-  r->dict = s.dict;
-  r->raw = in;
   r->owned = raw.owned;
   return r;
 }
@@ -737,19 +736,30 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
     return out;
   };
   // The bytes of `have` (a part) carried on to `need`: new bytes, since readers hold the part.
-  // None when the slot's bytes changed meanwhile (given back, or carried on by another thread).
+  // None when the slot's bytes changed meanwhile (given back, or carried on by another thread),
+  // and when the inflater fails: the slot is then given back, to be decoded whole by the chain
+  // as any stream is.
   auto carry_on = [&](const std::shared_ptr<const Bytes>& have) -> std::optional<ObjStmData> {
     std::lock_guard<std::mutex> g(slot->grow_lock);
     ObjStmResume* r = slot->resume.get();
     if (!r || r->of != have.get()) return std::nullopt;
     Bytes out;
-    const size_t until = std::max(need, have->size() * 2);
-    out.reserve(until == SIZE_MAX ? have->size() * 2 : until);
+    const size_t until = std::max(need, grown(have->size()));
+    out.reserve(until == SIZE_MAX ? grown(have->size()) : until);
     out.assign(have->begin(), have->end());
-    Part p = inflate_on(*r, out, until == SIZE_MAX ? have->size() * 2 : until);
+    Part p = inflate_on(*r, out, until == SIZE_MAX ? grown(have->size()) : until);
     while (until == SIZE_MAX && p == Part::More) p = inflate_on(*r, out, out.size() * 2);
-    if (p == Part::Failed && !filter_decode_chain_into(*r->dict, r->raw, kNoLimit, out))
-      out.clear();
+    if (p == Part::Failed) {
+      slot->resume.reset();
+      slot->whole_next.store(true, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lk(slot->data_lock);
+      if (slot->data.get() == have.get()) {
+        int decoded = 1;
+        if (slot->state.compare_exchange_strong(decoded, 0, std::memory_order_acq_rel))
+          slot->data.reset();
+      }
+      return std::nullopt;
+    }
     auto data = std::make_shared<Bytes>(std::move(out));
     const bool whole = p != Part::More;
     {
@@ -783,10 +793,7 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
       if (auto d = PdfObjStmTable::data_of(slot, &part)) {
         if (st == 1) x->objstm.note_used(slot);
         if (!part || (d->size() >= need && need != SIZE_MAX)) return ObjStmData{d, !part};
-        if (auto more = carry_on(d)) {
-          if (more->bytes->empty()) return ObjStmData{};
-          return *more;
-        }
+        if (auto more = carry_on(d)) return *more;
       }
       continue;
     }
@@ -809,13 +816,10 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
         // this stream waits for its bytes.
         slot->state.store(3, std::memory_order_release);
         tok.reset();
-        // A stream is read whole the first time (its members are mostly all asked for then); one
-        // given back is decoded again only as far as needed (a page read much later than the
-        // others of its stream).
         std::unique_ptr<ObjStmResume> resume =
-            need == SIZE_MAX || !slot->offsets.load(std::memory_order_acquire)
+            need == SIZE_MAX || slot->whole_next.load(std::memory_order_relaxed)
                 ? nullptr
-                : resume_start(s, raw);
+                : resume_start(raw);
         std::optional<Bytes> d;
         if (resume) {
           Bytes out = x->objstm.spare_buffer();

@@ -310,6 +310,8 @@ class PdfObjStmTable {
     // on from where its bytes end; held under grow_lock.
     std::mutex grow_lock;
     std::shared_ptr<ObjStmResume> resume;
+    // Its inflater failed on a part: it is decoded whole from then on.
+    std::atomic<bool> whole_next{false};
   };
   // The slot of a stream number (created on first use); null beyond the table's capacity.
   Slot* slot_for(uint32_t stm);
