@@ -743,7 +743,7 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
     std::lock_guard<std::mutex> g(slot->grow_lock);
     ObjStmResume* r = slot->resume.get();
     if (!r || r->of != have.get()) return std::nullopt;
-    Bytes out;
+    Bytes out = x->objstm.spare_buffer();
     const size_t until = std::max(need, grown(have->size()));
     out.reserve(until == SIZE_MAX ? grown(have->size()) : until);
     out.assign(have->begin(), have->end());
