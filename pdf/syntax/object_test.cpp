@@ -408,10 +408,58 @@ TEST(Rects, NormalisedAndIncomplete) {
   } cases[] = {{"[0 0 612 792]", PdfRect{0, 0, 612, 792}},
                {"[612 792 0 0]", PdfRect{0, 0, 612, 792}},
                {"[0 0 612]", std::nullopt},
-               {"[0 0 612 792 5]", PdfRect{0, 0, 612, 792}}};
+               {"[0 0 612 792 5]", PdfRect{0, 0, 612, 792}},
+               {"[ 0 % a comment\n 0.5 612 -792 ]", PdfRect{0, -792, 612, 0.5}},
+               {"[0 0 /W 792]", std::nullopt},
+               {"[0 0 612 (792)]", std::nullopt}};
   for (const auto& c : cases) {
     PdfReader r(as_bytes(c.text));
     EXPECT_EQ(pdf_parse_rect(r, detached()), c.rect) << c.text;
+  }
+}
+
+// Skipping steps over the plain tokens of arrays (integers, "R", white space) at once and over
+// everything else token by token: the outcome and where it ends must not depend on which.
+TEST(Skips, ArraysAndReferencesEndWhereTheirTokensDo) {
+  struct C {
+    std::string text;
+    bool ok;
+    size_t end;  // position after a skip that succeeds
+  } cases[] = {
+      {"[1 0 R 2 0 R]", true, 13},
+      {"[1 0 R 2 0 R] 3", true, 13},
+      {"[12R]", false, 0},
+      {"[5.0 1]", true, 7},
+      {"[12-3 4]", true, 8},
+      {"[1 % 2 ]\n 3]", true, 12},
+      {"[12(a)R]", true, 8},
+      {"[R5 Rx 1]", true, 9},
+      {"[1 nul]", false, 0},
+      {"[1 2", false, 0},
+      {"[1 0 R", false, 0},
+      {"[1 0 R ", false, 0},
+      {"[[1 2] 3 [4]]", true, 13},
+      {"<< /A 5 0 R /B [1 0 R] /C 7 >>", true, 30},
+      {"<< /A 5\n0\nR >>", true, 14},
+      {"<< /A 5 0R >>", false, 0},
+      {"<< /A 5 0 Rx >>", true, 15},
+  };
+  for (const auto& c : cases) {
+    PdfReader r(as_bytes(c.text));
+    EXPECT_EQ(skip_value(r, false), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(r.pos, c.end) << c.text;
+    }
+  }
+  // A reference alone, written plainly or not.
+  for (auto [text, end] : {std::pair<std::string, size_t>{"5 0 R", 5},
+                           {"5 0R", 1},
+                           {"5 0 Rx", 5},
+                           {"5 % c\n0 R", 9},
+                           {"5 0", 1}}) {
+    PdfReader r(as_bytes(text));
+    EXPECT_TRUE(skip_value(r, false)) << text;
+    EXPECT_EQ(r.pos, end) << text;
   }
 }
 

@@ -422,10 +422,30 @@ bool pdf_skip_obj_header(PdfReader& r) {
   return false;
 }
 
+namespace {
+// "N G R" written plainly (digits, white space, digits, white space, R), stepped over as
+// pdf_skip_ref would; false, with the position kept, for anything else.
+bool skip_plain_ref(PdfReader& r) {
+  const uint8_t* d = r.data;
+  const size_t n = r.len;
+  size_t q = r.pos;
+  for (int k = 0; k < 2; ++k) {
+    const size_t s = q;
+    while (q < n && is_digit(d[q])) ++q;
+    if (q == s || q >= n || !is_ws(d[q])) return false;
+    while (q < n && is_ws(d[q])) ++q;
+  }
+  if (q >= n || d[q] != 'R') return false;
+  r.pos = q + 1;
+  return true;
+}
+}  // namespace
+
 bool skip_value(PdfReader& r, bool content) {
   size_t s = r.pos;
   // Only a sign or a digit can start a reference.
   const uint8_t c = s < r.len ? r.data[s] : 0;
+  if (!content && is_digit(c) && skip_plain_ref(r)) return true;
   if (!content && (is_digit(c) || c == '+' || c == '-') && pdf_skip_ref(r)) return true;
   r.pos = s;
   if (pdf_skip_object(r, content) && r.pos > s) return true;
@@ -462,10 +482,44 @@ bool skip_container(PdfReader& r, bool content, bool dict) {
         if (r.pos < r.len && r.starts_with(">>")) continue;  // a key without value
       }
       if (r.pos < r.len && r.starts_with(">>")) continue;
-    } else if (r.data[r.pos] == ']') {
-      ++r.pos;
-      --r.depth;
-      return true;
+    } else {
+      // Arrays of references and integers (page lists, /Annots, boxes) make up most of what is
+      // skipped: their plain tokens are stepped over here, each exactly as skip_value would. Any
+      // other byte, and a token that touches the end of the data, takes the general way below.
+      const uint8_t* d = r.data;
+      size_t p = r.pos;
+      while (p < r.len) {
+        const uint8_t c = d[p];
+        if (is_ws(c)) {
+          ++p;
+        } else if (is_digit(c)) {
+          size_t q = p + 1;
+          while (q < r.len && is_digit(d[q])) ++q;
+          if (q >= r.len || d[q] == '.' || is_regular(d[q])) break;
+          p = q;
+        } else if (c == 'R' && p + 1 < r.len && !is_regular(d[p + 1])) {
+          ++p;
+        } else {
+          break;
+        }
+      }
+      r.pos = p;
+      if (p < r.len && d[p] == ']') {
+        ++r.pos;
+        --r.depth;
+        return true;
+      }
+      pdf_skip_ws_and_comments(r);
+      if (r.pos >= r.len) {
+        r.hw = r.len;
+        --r.depth;
+        return false;
+      }
+      if (r.data[r.pos] == ']') {
+        ++r.pos;
+        --r.depth;
+        return true;
+      }
     }
     size_t e = r.pos;
     if (!skip_value(r, content)) {

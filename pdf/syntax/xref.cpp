@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -301,6 +302,32 @@ void PdfObjStmTable::note_decoded(Slot* s, size_t bytes) {
   for (Slot* o : old) give_back(o);
 }
 
+void PdfObjStmTable::note_used(Slot* s) {
+  std::lock_guard<std::mutex> lk(recent_m_);
+  // Members of one stream are mostly read in a row: the stream is then the newest already.
+  if (recent_count_ && recent_[(recent_first_ + recent_count_ - 1) % kRecent].first == s) return;
+  for (size_t i = 0; i + 1 < recent_count_; ++i) {
+    if (recent_[(recent_first_ + i) % kRecent].first != s) continue;
+    const auto e = recent_[(recent_first_ + i) % kRecent];
+    for (size_t j = i; j + 1 < recent_count_; ++j)
+      recent_[(recent_first_ + j) % kRecent] = recent_[(recent_first_ + j + 1) % kRecent];
+    recent_[(recent_first_ + recent_count_ - 1) % kRecent] = e;
+    return;
+  }
+}
+
+// The inflater of a stream decoded in part. It holds bytes only: the stream's dictionary would
+// hold the document's context, which owns the table this lives in.
+struct ObjStmResume {
+  z_stream zs{};
+  bool open = false;
+  const Bytes* of = nullptr;     // the decoded bytes it goes on from
+  std::shared_ptr<Bytes> owned;  // the raw bytes, when decrypted
+  ~ObjStmResume() {
+    if (open) inflateEnd(&zs);
+  }
+};
+
 void PdfObjStmTable::give_back(Slot* old) {
   // Readers hold their own count of the bytes; a later reader of a member not yet copied out
   // decodes the stream again.
@@ -310,6 +337,10 @@ void PdfObjStmTable::give_back(Slot* old) {
     int decoded = 1;
     if (old->state.compare_exchange_strong(decoded, 0, std::memory_order_acq_rel))
       gone = std::move(old->data);
+  }
+  if (gone) {
+    std::lock_guard<std::mutex> g(old->grow_lock);
+    if (old->resume && old->resume->of == gone.get()) old->resume.reset();
   }
   // Nobody else can take a count now: when none is held, the storage serves the next decoding
   // (fresh storage would be faulted in again, page by page).
@@ -322,8 +353,9 @@ void PdfObjStmTable::give_back(Slot* old) {
   if (spare_.size() < 8) spare_.push_back(std::move(b));
 }
 
-std::shared_ptr<const Bytes> PdfObjStmTable::data_of(Slot* s) {
+std::shared_ptr<const Bytes> PdfObjStmTable::data_of(Slot* s, bool* part) {
   std::lock_guard<std::mutex> lk(s->data_lock);
+  if (part) *part = s->data_part;
   return s->data;
 }
 
@@ -458,22 +490,55 @@ std::shared_ptr<const ObjStmMembers> pdf_object_cache_insert(
   return it->second;
 }
 
-std::optional<ObjStmOffsets> objstm_read_offsets(uint64_t n, uint64_t first, ByteView data) {
+namespace {
+// The table of an object stream; `reached_end`: whether the reading came to the end of data.
+std::optional<ObjStmOffsets> read_offsets(uint64_t n, uint64_t first, ByteView data,
+                                          bool* reached_end) {
   ObjStmOffsets t;
   // Each pair takes at least four bytes ("1 0 "), which bounds a false count.
   t.members.reserve(static_cast<size_t>(std::min<uint64_t>(n, data.size() / 4 + 1)));
   PdfReader r(data);
+  // Writers put plain digits here: those are read at once, anything else (signs, points, a
+  // number at the very end of the data) through the general number reader.
+  auto plain = [&r](uint64_t& v) {
+    const size_t stop = std::min(r.len, r.pos + 18);
+    size_t p = r.pos;
+    v = 0;
+    while (p < stop && is_digit(r.data[p])) v = v * 10 + static_cast<uint64_t>(r.data[p++] - '0');
+    if (p == r.pos || p >= r.len || r.data[p] == '.' || is_regular(r.data[p])) return false;
+    r.pos = p;
+    return true;
+  };
   for (uint64_t i = 0; i < n; ++i) {
     pdf_skip_ws_and_comments(r);
-    auto num = pdf_read_number_u32(r);
+    uint64_t v = 0;
+    std::optional<uint32_t> num;
+    if (plain(v)) {
+      if (v > UINT32_MAX) return std::nullopt;
+      num = static_cast<uint32_t>(v);
+    } else {
+      num = pdf_read_number_u32(r);
+    }
     if (!num) return std::nullopt;
     pdf_skip_ws_and_comments(r);
-    auto off = pdf_read_number_usize(r);
+    std::optional<uint64_t> off;
+    if (plain(v)) {
+      off = v;
+    } else {
+      off = pdf_read_number_usize(r);
+    }
     if (!off) return std::nullopt;
     if (*off > UINT64_MAX - first) return std::nullopt;
     t.members.emplace_back(*num, *off + first);
   }
+  *reached_end = r.eod;
   return t;
+}
+}  // namespace
+
+std::optional<ObjStmOffsets> objstm_read_offsets(uint64_t n, uint64_t first, ByteView data) {
+  bool reached_end = false;
+  return read_offsets(n, first, data, &reached_end);
 }
 
 std::optional<Bytes> pdf_decrypt_object_data(const PdfXref& x, uint32_t num, uint32_t gen,
@@ -546,12 +611,25 @@ std::optional<PdfRect> pdf_parse_rect(PdfReader& r, const PdfObjectContext& ctx)
     r.pos = s;
     return std::nullopt;
   }
-  PdfArrayIter it(*a);
   float v[4];
-  for (float& x : v) {
-    auto f = it.next_f32();
-    if (!f) return std::nullopt;
-    x = *f;
+  if (!ctx.content() && std::memchr(a->bytes, 'R', a->len)) {
+    PdfArrayIter it(*a);
+    for (float& x : v) {
+      auto f = it.next_f32();
+      if (!f) return std::nullopt;
+      x = *f;
+    }
+  } else {
+    // Without an "R" no element is a reference (nor in content): the numbers are read as they
+    // stand, as the iterator would read them.
+    PdfReader e(a->bytes, a->len);
+    for (float& x : v) {
+      pdf_skip_ws_and_comments(e);
+      if (e.at_end()) return std::nullopt;
+      auto f = pdf_read_number_f32(e);
+      if (!f) return std::nullopt;
+      x = *f;
+    }
   }
   auto mn = [](double p, double q) {
     return std::isnan(p) ? q : std::isnan(q) ? p : std::min(p, q);
@@ -582,20 +660,74 @@ bool inflates_alone(const PdfDict& d) {
   return f && f->index() == 1 && std::get<1>(*f).text() == "FlateDecode";
 }
 
-// The decoded bytes of object stream stm, decoding it when it is not decoded (or was given back);
-// none when the stream cannot be decoded. `slot` is its slot.
-std::shared_ptr<const Bytes> xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot,
-                                              const PdfObjectContext& ctx) {
-  // Decoded bytes handed to the slot; the table then may give back those of older streams.
-  auto publish = [&](Bytes bytes) {
+// An object stream is inflated only as far as its members are asked for (a page list reads the
+// page objects of a stream and rarely the fonts and links after them): at least this much at
+// first, then half as much again as there is each time more is needed.
+constexpr size_t kFirstPart = 4 << 10;
+size_t grown(size_t have) { return have + have / 2; }
+
+enum class Part : uint8_t { More, End, Failed };
+
+// Inflates on into out until it holds `until` bytes or the data ends.
+Part inflate_on(ObjStmResume& r, Bytes& out, size_t until) {
+  const size_t have = out.size();
+  if (until <= have) return Part::More;
+  out.resize(until);
+  r.zs.next_out = out.data() + have;
+  r.zs.avail_out = static_cast<uInt>(std::min<size_t>(until - have, UINT32_MAX));
+  const uInt room = r.zs.avail_out;
+  const int rc = inflate(&r.zs, Z_NO_FLUSH);
+  out.resize(have + (room - r.zs.avail_out));
+  if (rc == Z_STREAM_END) return Part::End;
+  if ((rc == Z_OK || rc == Z_BUF_ERROR) && r.zs.avail_out == 0) return Part::More;
+  // Data that ends early or is damaged: the filter chain decodes it whole, as it decodes any.
+  return Part::Failed;
+}
+
+// The stream's first part as the filter chain would decode it (a plain zlib header is read here
+// and the deflate data inflated raw, as the chain does); none when the inflater cannot start.
+std::unique_ptr<ObjStmResume> resume_start(const RawData& raw) {
+  ByteView in = raw.view;
+  if (in.size() > UINT32_MAX) return nullptr;
+  auto r = std::make_unique<ObjStmResume>();
+  const bool plain = is_zlib_header(in) && (in[0] >> 4) <= 7;
+  if (inflateInit2(&r->zs, plain ? -15 : 15) != Z_OK) return nullptr;
+  r->open = true;
+  const size_t from = plain ? 2 : 0;
+  r->zs.next_in = const_cast<Bytef*>(in.data() + from);
+  r->zs.avail_in = static_cast<uInt>(in.size() - from);
+  r->owned = raw.owned;
+  return r;
+}
+
+struct ObjStmData {
+  std::shared_ptr<const Bytes> bytes;
+  bool whole = true;  // the stream's whole decoded bytes, not a part of them
+};
+
+// The decoded bytes of object stream stm, decoding it when it is not decoded (or was given back):
+// at least its first `need` bytes, or the whole when it is shorter; none when the stream cannot be
+// decoded. `slot` is its slot.
+ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot,
+                            const PdfObjectContext& ctx, size_t need = SIZE_MAX) {
+  // Decoded bytes handed to the slot (with the inflater that goes on from them, when they are a
+  // part); the table then may give back those of older streams.
+  auto publish = [&](Bytes bytes, std::unique_ptr<ObjStmResume> resume) {
     auto data = std::make_shared<Bytes>(std::move(bytes));
+    const bool whole = !resume;
+    if (resume) {
+      resume->of = data.get();
+      std::lock_guard<std::mutex> g(slot->grow_lock);
+      slot->resume = std::move(resume);
+    }
     {
       std::lock_guard<std::mutex> lk(slot->data_lock);
       slot->data = data;
+      slot->data_part = !whole;
       slot->state.store(1, std::memory_order_release);
     }
     x->objstm.note_decoded(slot, data->size());
-    return std::shared_ptr<const Bytes>(std::move(data));
+    return ObjStmData{std::move(data), whole};
   };
   // Decoded into a buffer given back by an older stream where there is one.
   auto decode = [&](const PdfStream& s, ByteView raw) -> std::optional<Bytes> {
@@ -603,6 +735,47 @@ std::shared_ptr<const Bytes> xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjSt
     if (!filter_decode_chain_into(*s.dict, raw, kNoLimit, out)) return std::nullopt;
     return out;
   };
+  // The bytes of `have` (a part) carried on to `need`: new bytes, since readers hold the part.
+  // None when the slot's bytes changed meanwhile (given back, or carried on by another thread),
+  // and when the inflater fails: the slot is then given back, to be decoded whole by the chain
+  // as any stream is.
+  auto carry_on = [&](const std::shared_ptr<const Bytes>& have) -> std::optional<ObjStmData> {
+    std::lock_guard<std::mutex> g(slot->grow_lock);
+    ObjStmResume* r = slot->resume.get();
+    if (!r || r->of != have.get()) return std::nullopt;
+    Bytes out = x->objstm.spare_buffer();
+    const size_t until = std::max(need, grown(have->size()));
+    out.reserve(until == SIZE_MAX ? grown(have->size()) : until);
+    out.assign(have->begin(), have->end());
+    Part p = inflate_on(*r, out, until == SIZE_MAX ? grown(have->size()) : until);
+    while (until == SIZE_MAX && p == Part::More) p = inflate_on(*r, out, out.size() * 2);
+    if (p == Part::Failed) {
+      slot->resume.reset();
+      slot->whole_next.store(true, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lk(slot->data_lock);
+      if (slot->data.get() == have.get()) {
+        int decoded = 1;
+        if (slot->state.compare_exchange_strong(decoded, 0, std::memory_order_acq_rel))
+          slot->data.reset();
+      }
+      return std::nullopt;
+    }
+    auto data = std::make_shared<Bytes>(std::move(out));
+    const bool whole = p != Part::More;
+    {
+      std::lock_guard<std::mutex> lk(slot->data_lock);
+      if (slot->data.get() != have.get()) return std::nullopt;
+      slot->data = data;
+      slot->data_part = !whole;
+    }
+    if (whole) {
+      slot->resume.reset();
+    } else {
+      r->of = data.get();
+    }
+    return ObjStmData{std::move(data), whole};
+  };
+
   while (true) {
     int st = slot->state.load(std::memory_order_acquire);
     if (st == 3) {
@@ -616,19 +789,24 @@ std::shared_ptr<const Bytes> xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjSt
     }
     if (st == 1 || st == 4) {
       // Given back meanwhile: decoded again below.
-      if (auto d = PdfObjStmTable::data_of(slot)) return d;
+      bool part = false;
+      if (auto d = PdfObjStmTable::data_of(slot, &part)) {
+        if (st == 1) x->objstm.note_used(slot);
+        if (!part || (d->size() >= need && need != SIZE_MAX)) return ObjStmData{d, !part};
+        if (auto more = carry_on(d)) return *more;
+      }
       continue;
     }
-    if (st == 2) return nullptr;
+    if (st == 2) return ObjStmData{};
     auto tok = x->guard.enter(stm);
     if (!tok) {
       PdfSpeculation::refuse();
-      return nullptr;
+      return ObjStmData{};
     }
     st = slot->state.load(std::memory_order_acquire);
     if (st != 0) continue;  // decoded, failed, or being inflated by another thread meanwhile
     auto res = xref_resolve<ReadStream>(x, stm, 0, ctx);
-    if (PdfSpeculation::failed()) return nullptr;
+    if (PdfSpeculation::failed()) return ObjStmData{};
     std::optional<Bytes> decoded;
     if (res && res->index() == 1) {
       const PdfStream& s = std::get<1>(*res);
@@ -638,10 +816,25 @@ std::shared_ptr<const Bytes> xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjSt
         // this stream waits for its bytes.
         slot->state.store(3, std::memory_order_release);
         tok.reset();
-        std::optional<Bytes> d = decode(s, raw.view);
-        std::shared_ptr<const Bytes> data;
+        std::unique_ptr<ObjStmResume> resume =
+            need == SIZE_MAX || slot->whole_next.load(std::memory_order_relaxed)
+                ? nullptr
+                : resume_start(raw);
+        std::optional<Bytes> d;
+        if (resume) {
+          Bytes out = x->objstm.spare_buffer();
+          const Part p = inflate_on(*resume, out, std::max(need, kFirstPart));
+          if (p == Part::More) {
+            d = std::move(out);
+          } else {
+            resume.reset();
+            if (p == Part::End) d = std::move(out);
+          }
+        }
+        if (!d) d = decode(s, raw.view);
+        ObjStmData data;
         if (d) {
-          data = publish(std::move(*d));
+          data = publish(std::move(*d), std::move(resume));
         } else {
           slot->state.store(2, std::memory_order_release);
         }
@@ -650,12 +843,12 @@ std::shared_ptr<const Bytes> xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjSt
       }
       decoded = decode(s, raw.view);
     }
-    if (PdfSpeculation::failed()) return nullptr;
+    if (PdfSpeculation::failed()) return ObjStmData{};
     if (!decoded) {
       slot->state.store(2, std::memory_order_release);
-      return nullptr;
+      return ObjStmData{};
     }
-    return publish(std::move(*decoded));
+    return publish(std::move(*decoded), nullptr);
   }
 }
 
@@ -663,37 +856,59 @@ std::shared_ptr<const Bytes> xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjSt
 // (a reference first, as it is read; the parser finds a value's end by the same skipping) and the
 // byte after it, so that its last token ends as it does in the whole bytes. A member whose value
 // cannot be skipped there is parsed in the whole decoded bytes, which are then kept.
-const ObjStmMemberBytes* objstm_member_bytes(PdfXref* x, PdfObjStmTable::Slot* slot,
-                                             const ObjStmMembers::Member& m,
+const ObjStmMemberBytes* objstm_member_exact(PdfXref* x, PdfObjStmTable::Slot* slot, size_t off,
                                              const std::shared_ptr<const Bytes>& data) {
-  if (const ObjStmMemberBytes* b = m.bytes.load(std::memory_order_acquire)) return b;
-  const size_t off = static_cast<size_t>(m.offset);
   PdfReader r(data->data(), data->size(), off);
   pdf_skip_ws_and_comments(r);
   const size_t from = r.pos;
-  ObjStmMemberBytes* b;
   if (skip_value(r, false)) {
     const size_t len = std::min(r.pos + 1, data->size()) - from;
     uint8_t* at = x->member_bytes.allocate(sizeof(ObjStmMemberBytes) + len);
     std::memcpy(at + sizeof(ObjStmMemberBytes), data->data() + from, len);
-    b = new (at) ObjStmMemberBytes{at + sizeof(ObjStmMemberBytes), len, 0};
+    return new (at) ObjStmMemberBytes{at + sizeof(ObjStmMemberBytes), len, 0};
+  }
+  // The stream stays decoded from now on, so that its other members of this kind share the
+  // bytes kept (decoded again, they would each keep a copy).
+  {
+    std::lock_guard<std::mutex> lk(slot->data_lock);
+    int decoded = 1;
+    if (slot->data.get() == data.get())
+      slot->state.compare_exchange_strong(decoded, 4, std::memory_order_acq_rel);
+  }
+  x->member_bytes.keep(data);
+  uint8_t* at = x->member_bytes.allocate(sizeof(ObjStmMemberBytes));
+  return new (at) ObjStmMemberBytes{data->data(), data->size(), off};
+}
+
+// Member k's bytes, copied once. Members lie one after the other, so the next member's offset
+// (`next`, when it lies beyond this one's) bounds this one's value: the bytes up to it, and the
+// byte there, are copied without the skip over the value that finds its end. A parse in them
+// that reads to their end may have read further in the whole bytes; the resolution then parses
+// the exact copy instead (see resolve_in_objstm).
+const ObjStmMemberBytes* objstm_member_bytes(PdfXref* x, PdfObjStmTable::Slot* slot,
+                                             const ObjStmMembers::Member& m, size_t next,
+                                             const std::shared_ptr<const Bytes>& data) {
+  if (const ObjStmMemberBytes* b = m.bytes.load(std::memory_order_acquire)) return b;
+  const size_t off = static_cast<size_t>(m.offset);
+  const ObjStmMemberBytes* b;
+  if (next > off && next <= data->size()) {
+    const size_t len = std::min(next + 1, data->size()) - off;
+    uint8_t* at = x->member_bytes.allocate(sizeof(ObjStmMemberBytes) + len);
+    std::memcpy(at + sizeof(ObjStmMemberBytes), data->data() + off, len);
+    b = new (at) ObjStmMemberBytes{at + sizeof(ObjStmMemberBytes), len, 0, true};
   } else {
-    // The stream stays decoded from now on, so that its other members of this kind share the
-    // bytes kept (decoded again, they would each keep a copy).
-    {
-      std::lock_guard<std::mutex> lk(slot->data_lock);
-      int decoded = 1;
-      if (slot->data.get() == data.get())
-        slot->state.compare_exchange_strong(decoded, 4, std::memory_order_acq_rel);
-    }
-    x->member_bytes.keep(data);
-    uint8_t* at = x->member_bytes.allocate(sizeof(ObjStmMemberBytes));
-    b = new (at) ObjStmMemberBytes{data->data(), data->size(), off};
+    b = objstm_member_exact(x, slot, off, data);
   }
   // A thread that copied the member meanwhile wins; this copy stays unused in the arena.
   const ObjStmMemberBytes* none = nullptr;
   if (!m.bytes.compare_exchange_strong(none, b, std::memory_order_acq_rel)) return none;
   return b;
+}
+
+// Whether a parse in member bytes read nothing beyond what it was given: always for exact bytes;
+// for bounded ones, when it neither reached their end nor failed at it.
+bool parse_stayed_within(const ObjStmMemberBytes& b, const PdfReader& r) {
+  return !b.bounded || (!r.eod && r.hw + 1 < b.len && r.pos + 1 < b.len);
 }
 
 template <class R>
@@ -715,14 +930,16 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
   // A member read before is parsed again from its own bytes, without the stream.
   if (table && k < table->count) bytes = table->members[k].bytes.load(std::memory_order_acquire);
   if (!bytes) {
-    std::shared_ptr<const Bytes> data = xref_objstm_data(x, stm, slot, local);
-    if (!data) return std::nullopt;
+    // Only the front of a stream is decoded for its table, and then as much as the member needs.
+    ObjStmData data;
     if (!table) {
       auto [found, cached] = pdf_object_cache_get(*x, stm);
       if (found && !cached) return std::nullopt;
       if (found) table = cached.get();
     }
     if (!table) {
+      data = xref_objstm_data(x, stm, slot, local, kFirstPart);
+      if (!data.bytes) return std::nullopt;
       auto tok = x->guard.enter(stm);
       if (!tok) {
         PdfSpeculation::refuse();
@@ -737,7 +954,17 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
       tok.reset();
       // Without /N or /First the table is as unreadable as a damaged one: kept empty, so later
       // members do not read the stream's dictionary again.
-      auto offs = n && first ? objstm_read_offsets(*n, *first, *data) : std::nullopt;
+      std::optional<ObjStmOffsets> offs;
+      if (n && first) {
+        bool reached_end = false;
+        offs = read_offsets(*n, *first, *data.bytes, &reached_end);
+        // A table read to the end of a part may read on in the whole bytes.
+        if (!data.whole && (!offs || reached_end)) {
+          data = xref_objstm_data(x, stm, slot, local);
+          if (!data.bytes) return std::nullopt;
+          offs = read_offsets(*n, *first, *data.bytes, &reached_end);
+        }
+      }
       std::shared_ptr<ObjStmMembers> v;
       if (offs) {
         v = std::make_shared<ObjStmMembers>(offs->members.size());
@@ -752,19 +979,47 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
     if (!slot->offsets.load(std::memory_order_relaxed))
       slot->offsets.store(table, std::memory_order_release);
     if (k >= table->count) return std::nullopt;
-    if (table->members[k].offset > data->size()) return std::nullopt;
-    bytes = objstm_member_bytes(x, slot, table->members[k], data);
+    // The member's bytes run to the next member's offset (and the byte there), when that lies
+    // beyond its own; any other member needs the whole stream.
+    const auto off = static_cast<size_t>(table->members[k].offset);
+    const size_t next =
+        k + 1 < table->count ? static_cast<size_t>(table->members[k + 1].offset) : SIZE_MAX;
+    const size_t need = next > off && next != SIZE_MAX ? next + 1 : SIZE_MAX;
+    if (!data.bytes || (!data.whole && (need == SIZE_MAX || data.bytes->size() < need)))
+      data = xref_objstm_data(x, stm, slot, local, need);
+    if (!data.bytes) return std::nullopt;
+    if (off > data.bytes->size()) return std::nullopt;
+    bytes = objstm_member_bytes(x, slot, table->members[k],
+                                next == SIZE_MAX ? data.bytes->size() : next, data.bytes);
   }
   // The member takes over the private context (no second copy).
   PdfObjectContext mctx = std::move(local);
   if (mctx.is_shared()) mctx.make_private().in_objstm = true;
-  PdfReader r(bytes->data, bytes->len, bytes->start);
-  pdf_skip_ws_and_comments(r);
-  {
+  // A reference first, as a member is read; `within`: the parse read nothing beyond the bytes.
+  auto parse = [&](const ObjStmMemberBytes& b, bool& within) -> Result<R> {
+    PdfReader r(b.data, b.len, b.start);
+    pdf_skip_ws_and_comments(r);
     PdfReader t = r;
-    if (auto ref = pdf_parse_ref(t)) return PdfMaybeRef<typename R::T>(*ref);
-  }
-  return value_result<R>(R::read(r, mctx));
+    if (auto ref = pdf_parse_ref(t)) {
+      within = parse_stayed_within(b, t);
+      return PdfMaybeRef<typename R::T>(*ref);
+    }
+    within = parse_stayed_within(b, t);
+    if (!within) return std::nullopt;
+    auto v = value_result<R>(R::read(r, mctx));
+    within = parse_stayed_within(b, r);
+    return v;
+  };
+  bool within = true;
+  auto v = parse(*bytes, within);
+  if (within) return v;
+  // The bounded copy was not enough: the member's own bytes, found in the decoded stream.
+  std::shared_ptr<const Bytes> data = xref_objstm_data(x, stm, slot, mctx).bytes;
+  if (!data || !table || k >= table->count || table->members[k].offset > data->size())
+    return std::nullopt;
+  const ObjStmMemberBytes* exact =
+      objstm_member_exact(x, slot, static_cast<size_t>(table->members[k].offset), data);
+  return parse(*exact, within);
 }
 }  // namespace
 

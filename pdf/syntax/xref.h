@@ -223,11 +223,13 @@ struct ObjStmOffsets {
 };
 
 // Where a member of an object stream is parsed: a copy of its own bytes, or (when its end cannot
-// be told) the stream's whole decoded bytes, kept for the document's life.
+// be told) the stream's whole decoded bytes, kept for the document's life. `bounded`: the copy
+// runs to the next member's offset instead of the value's end (see objstm_member_bytes).
 struct ObjStmMemberBytes {
   const uint8_t* data = nullptr;
   size_t len = 0;
   size_t start = 0;
+  bool bounded = false;
 };
 // The members of one object stream: their offsets within the decoded bytes, and each member's
 // bytes once copied out, so that the decoded stream need not stay in memory.
@@ -286,6 +288,8 @@ class PdfResolveGuard {
   uint32_t waiting_ = 0;  // threads waiting for the guard
 };
 
+struct ObjStmResume;
+
 // Decoded object streams, each decoded once; slots never move once created.
 class PdfObjStmTable {
  public:
@@ -297,18 +301,29 @@ class PdfObjStmTable {
     std::atomic<int> state{0};
     std::mutex data_lock;
     std::shared_ptr<Bytes> data;  // while decoded; readers see it as const
+    bool data_part = false;       // data is the front of the stream only (under data_lock)
     // The members' table once read (owned by the document's member cache).
     std::atomic<const ObjStmMembers*> offsets{nullptr};
     // The index found the stream at a file offset: 1 before the index's repair, 2 after it.
     std::atomic<int> entry_checked{0};
+    // A stream decoded only as far as its members were asked for keeps its inflater here, to go
+    // on from where its bytes end; held under grow_lock.
+    std::mutex grow_lock;
+    std::shared_ptr<ObjStmResume> resume;
+    // Its inflater failed on a part: it is decoded whole from then on.
+    std::atomic<bool> whole_next{false};
   };
   // The slot of a stream number (created on first use); null beyond the table's capacity.
   Slot* slot_for(uint32_t stm);
   // Records that s has just been decoded into `bytes` bytes; the decoded bytes of the streams
   // decoded longest ago are given back (their members are copied out as they are read).
   void note_decoded(Slot* s, size_t bytes);
-  // The decoded bytes of s, or none (not decoded, or given back).
-  static std::shared_ptr<const Bytes> data_of(Slot* s);
+  // Records that the decoded bytes of s were read again: they are given back after those of the
+  // streams read since (a page-tree node's stream is read between its kids' streams).
+  void note_used(Slot* s);
+  // The decoded bytes of s, or none (not decoded, or given back); `part`: whether they are the
+  // front of the stream only.
+  static std::shared_ptr<const Bytes> data_of(Slot* s, bool* part = nullptr);
   // An empty buffer to decode a stream into: one given back, whose storage is in memory already,
   // when there is one.
   Bytes spare_buffer();

@@ -35,6 +35,9 @@ int run(std::span<char* const> args) {
   const std::string path = parsed.words.empty() ? std::string() : parsed.words[0];
   const std::string& password = parsed.password;
   if (path.empty()) return ovpdf::fail("usage: ovpdf info FILE [--password P]");
+  // The page list is made once and the process ends: a walk on one thread does the least work
+  // (helpers that walk parts of the tree beside it gain some wall time for much more CPU).
+  pdf_set_page_walk_threads(1);
   int status = 0;
   auto doc = ovpdf::open_pdf(path, password, &status);
   if (!doc) return status;
