@@ -246,8 +246,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // On a target larger than the last-level cache can be expected to hold, long runs are
     // streamed to memory, and a band that is not one colour is drawn into a band of scratch
     // that stays in the caches and streamed out from there: the tiles' narrow stores would each
-    // first read their line from memory. Smaller targets take the level's vector stores (the
-    // string store writes runs more slowly at every size).
+    // first read their line from memory. Smaller targets take the level's own run stores.
     const bool stream = stride * height >= kStreamedTarget;
     const auto vec_run = stream ? nullptr : ops.fill_run;
     // A tile drawing what the one above drew (the inside of a large rectangle, say) copies the
@@ -276,11 +275,27 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     bool above_one[256];
     uint32_t above_colour[256];
     Region reg;
+    // The band above joined the run of whole bands.
+    bool above_flat = false;
     for (uint32_t r = 0; r < bands; r++) {
       reg.y = uint16_t(r);
       reg.height = uint16_t(std::min<uint32_t>(4, uint32_t(height) - 4 * r));
       const WideTile* row_tiles = d.wide.tiles.data() + size_t(r) * grid_cols;
       uint8_t* const band = buf + size_t(4 * r) * stride;
+      if (above_flat) {
+        // Tiles that each hold what the one above held, under a band of one colour, make that
+        // colour again (the inside of a large shape): the band only lengthens the run.
+        const WideTile* above = row_tiles - grid_cols;
+        uint32_t c = 0;
+        while (c < cols &&
+               same_commands(row_tiles[c], above[c], row_tiles[c].bg.premul_u8.to_u32()))
+          c++;
+        if (c == cols) {
+          flat_pixels += size_t(width) * reg.height;
+          continue;
+        }
+      }
+      above_flat = false;
       // Where the band's tiles and runs are drawn; a band of one colour goes to `band` alone.
       uint8_t* const out = stream ? scratch : band;
       bool drawn = false;
@@ -320,6 +335,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
           flat_colour = run_colour;
         }
         flat_pixels += size_t(width) * reg.height;
+        above_flat = true;
       };
       for (uint32_t c = 0; c < cols; c++) {
         const WideTile& tile = row_tiles[c];
