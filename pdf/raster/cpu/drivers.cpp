@@ -298,10 +298,8 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
       above_flat = false;
       // Where the band's tiles and runs are drawn; a band of one colour goes to `band` alone.
       uint8_t* const out = stream ? scratch : band;
-      bool drawn = false;
       auto render_at = [&](uint32_t c) {
         const WideTile& tile = row_tiles[c];
-        drawn = true;
         reg.x = uint16_t(c);
         reg.width = uint16_t(std::min<uint32_t>(256, uint32_t(width) - 256 * c));
         uint8_t* p = out + size_t(256 * c) * 4;
@@ -323,7 +321,6 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
           if (x1 - x0 <= kWideTileWidth) {
             render_at(run_start);
           } else {
-            drawn = true;
             fill_rows(out + size_t(x0) * 4, stride, reg.height, x1 - x0, run_colour, ops.fill_run);
           }
           return;
@@ -369,7 +366,8 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         std::memcpy(band, band - 4 * stride, reg.height * stride);
       }
       if (in_run) end_run(cols);
-      if (stream && drawn) stream_copy(band, scratch, reg.height * stride);
+      // A band that did not join the run of whole bands was drawn into the scratch.
+      if (stream && !above_flat) stream_copy(band, scratch, reg.height * stride);
     }
     flush_flat();
 #if defined(__x86_64__)
