@@ -377,7 +377,7 @@ size_t SingleThreadedDispatcher::retained_bytes() const {
              b(clip_context.temp_storage.strips) + b(clip_context.temp_storage.alphas) +
              b(clip_context.clip_stack) + b(strip_storage.strips) + b(strip_storage.alphas) +
              b(render_graph.nodes) + b(render_graph.edges) + b(render_graph.node_execution_order) +
-             b(region_scratch);
+             b(region_scratch) + b(band_scratch);
   if (fine_scratch) n += sizeof(FineRasterizer) + b(fine_scratch->blend_buffers);
   return n;
 }

@@ -82,6 +82,9 @@ class SingleThreadedDispatcher {
   // once it has grown.
   mutable std::unique_ptr<FineRasterizer> fine_scratch;
   mutable std::vector<Region> region_scratch;
+  // One band of the target, where the driver draws a band of a large target before streaming
+  // it out (drivers.cpp).
+  mutable std::vector<ScratchTile> band_scratch;
 
  private:
   bool over_budget();

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "pdf/raster/cpu/filters.h"
 
 namespace folaria::raster {
@@ -34,8 +38,8 @@ void canvas_split_regions(uint16_t w, uint16_t h, uint16_t x, uint16_t y, uint16
 
 namespace {
 
-// Bytes of a target small enough to stay in the second-level cache while it is written.
-constexpr size_t kCachedTarget = size_t(1) << 20;
+// Bytes of a target past which it is written from the caches to memory as it is drawn.
+constexpr size_t kStreamedTarget = size_t(8) << 20;
 
 // Only the columns a tile packs are worked on (a multiple of 4).
 uint32_t live_of(const Region& r) { return (uint32_t(r.width) + 3) & ~3u; }
@@ -114,8 +118,51 @@ inline bool same_commands(const WideTile& t, const WideTile& above, uint32_t bg)
          (n == 0 || std::memcmp(t.cmds.data(), above.cmds.data(), n * sizeof(Cmd)) == 0);
 }
 
+// `npix` pixels of one colour from `dst` (4-byte aligned) on, with stores that bypass the
+// caches: a target larger than they are is written at about twice the rate of plain or string
+// stores, which first read every line they write.
+void stream_run(uint8_t* dst, size_t npix, uint32_t colour) {
+#if defined(__x86_64__)
+  uint32_t* d = reinterpret_cast<uint32_t*>(dst);
+  for (; npix && (reinterpret_cast<uintptr_t>(d) & 15); npix--) *d++ = colour;
+  const __m128i v = _mm_set1_epi32(int(colour));
+  for (; npix >= 16; npix -= 16, d += 16) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d), v);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 4), v);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 8), v);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 12), v);
+  }
+  for (; npix >= 4; npix -= 4, d += 4) _mm_stream_si128(reinterpret_cast<__m128i*>(d), v);
+  for (; npix; npix--) *d++ = colour;
+#else
+  for (size_t i = 0; i < npix; i++) std::memcpy(dst + i * 4, &colour, 4);
+#endif
+}
+
+// `n` bytes from `src` to `dst` (both 4-byte aligned), stored as stream_run stores.
+void stream_copy(uint8_t* dst, const uint8_t* src, size_t n) {
+#if defined(__x86_64__)
+  for (; n && (reinterpret_cast<uintptr_t>(dst) & 15); n -= 4, dst += 4, src += 4)
+    std::memcpy(dst, src, 4);
+  for (; n >= 64; n -= 64, dst += 64, src += 64) {
+    const __m128i* s = reinterpret_cast<const __m128i*>(src);
+    __m128i* d = reinterpret_cast<__m128i*>(dst);
+    const __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1), c = _mm_loadu_si128(s + 2),
+                  e = _mm_loadu_si128(s + 3);
+    _mm_stream_si128(d, a);
+    _mm_stream_si128(d + 1, b);
+    _mm_stream_si128(d + 2, c);
+    _mm_stream_si128(d + 3, e);
+  }
+  for (; n >= 16; n -= 16, dst += 16, src += 16)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+#endif
+  std::memcpy(dst, src, n);
+}
+
 // `rows` rows of `npix` pixels of one colour, `stride` bytes apart, through `vec` (the level's
-// vector stores) when given.
+// vector stores) when given, else with stores that bypass the caches.
 void fill_rows(uint8_t* row0, size_t stride, uint32_t rows, size_t npix, uint32_t colour,
                void (*vec)(uint8_t*, size_t, uint32_t)) {
   // Whole rows are one run of bytes.
@@ -123,22 +170,7 @@ void fill_rows(uint8_t* row0, size_t stride, uint32_t rows, size_t npix, uint32_
     npix *= rows;
     rows = 1;
   }
-  for (uint32_t r = 0; r < rows; r++) {
-    uint8_t* row = row0 + r * stride;
-    if (vec) {
-      vec(row, npix, colour);
-      continue;
-    }
-#if defined(__x86_64__)
-    // On a target larger than the caches the string store writes long runs as fast as memory
-    // takes them, at every level (vector stores of 32 bytes are about a sixth slower there).
-    void* dst = row;
-    size_t count = npix;
-    asm volatile("rep stosl" : "+D"(dst), "+c"(count) : "a"(colour) : "memory");
-#else
-    for (size_t i = 0; i < npix; i++) std::memcpy(row + i * 4, &colour, 4);
-#endif
-  }
+  for (uint32_t r = 0; r < rows; r++) (vec ? vec : stream_run)(row0 + r * stride, npix, colour);
 }
 
 }  // namespace
@@ -211,13 +243,22 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     FOLARIA_RASTER_CHECK(cols <= d.wide.columns() && bands <= d.wide.rows(),
                          "wide tile outside the grid");
     const uint32_t grid_cols = d.wide.columns();
+    // On a target larger than the last-level cache can be expected to hold, long runs are
+    // streamed to memory, and a band that is not one colour is drawn into a band of scratch
+    // that stays in the caches and streamed out from there: the tiles' narrow stores would each
+    // first read their line from memory. Smaller targets take the level's own run stores.
+    const bool stream = stride * height >= kStreamedTarget;
+    const auto vec_run = stream ? nullptr : ops.fill_run;
     // A tile drawing what the one above drew (the inside of a large rectangle, say) copies the
     // band above, but only on targets narrower than a tile: a band of whole tile rows copies
     // slower than it draws.
-    const bool copy_bands = cols == 1 && width < kWideTileWidth;
-    // A target that stays in the second-level cache takes vector stores faster than the string
-    // store (about a quarter faster on 64 to 256 KB).
-    const auto vec_run = stride * height <= kCachedTarget ? ops.fill_run : nullptr;
+    const bool copy_bands = cols == 1 && width < kWideTileWidth && !stream;
+    uint8_t* scratch = nullptr;
+    if (stream) {
+      const size_t tiles = (4 * stride + sizeof(ScratchTile) - 1) / sizeof(ScratchTile);
+      if (d.band_scratch.size() < tiles) d.band_scratch.resize(tiles);
+      scratch = d.band_scratch.data()->b;
+    }
     // Neighbouring tiles of one colour (the empty part of a target, the inside of a large
     // shape) are written as one run per row across them, and bands that are one colour across
     // the whole width as one run of bytes with the next such bands: long runs write the target
@@ -234,16 +275,34 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     bool above_one[256];
     uint32_t above_colour[256];
     Region reg;
+    // The band above joined the run of whole bands.
+    bool above_flat = false;
     for (uint32_t r = 0; r < bands; r++) {
       reg.y = uint16_t(r);
       reg.height = uint16_t(std::min<uint32_t>(4, uint32_t(height) - 4 * r));
       const WideTile* row_tiles = d.wide.tiles.data() + size_t(r) * grid_cols;
       uint8_t* const band = buf + size_t(4 * r) * stride;
+      if (above_flat) {
+        // Tiles that each hold what the one above held, under a band of one colour, make that
+        // colour again (the inside of a large shape): the band only lengthens the run.
+        const WideTile* above = row_tiles - grid_cols;
+        uint32_t c = 0;
+        while (c < cols &&
+               same_commands(row_tiles[c], above[c], row_tiles[c].bg.premul_u8.to_u32()))
+          c++;
+        if (c == cols) {
+          flat_pixels += size_t(width) * reg.height;
+          continue;
+        }
+      }
+      above_flat = false;
+      // Where the band's tiles and runs are drawn; a band of one colour goes to `band` alone.
+      uint8_t* const out = stream ? scratch : band;
       auto render_at = [&](uint32_t c) {
         const WideTile& tile = row_tiles[c];
         reg.x = uint16_t(c);
         reg.width = uint16_t(std::min<uint32_t>(256, uint32_t(width) - 256 * c));
-        uint8_t* p = band + size_t(256 * c) * 4;
+        uint8_t* p = out + size_t(256 * c) * 4;
         for (uint32_t k = 0; k < 4; k++) reg.rows[k] = k < reg.height ? p + k * stride : nullptr;
         fr.tile_x = reg.x;
         fr.tile_y = reg.y;
@@ -259,10 +318,11 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         const uint32_t x0 = 256 * run_start, x1 = std::min<uint32_t>(256 * end, width);
         if (x0 != 0 || x1 != width) {
           // Rows of one tile are written faster by the tile's own vector stores.
-          if (x1 - x0 <= kWideTileWidth)
+          if (x1 - x0 <= kWideTileWidth) {
             render_at(run_start);
-          else
-            fill_rows(band + size_t(x0) * 4, stride, reg.height, x1 - x0, run_colour, vec_run);
+          } else {
+            fill_rows(out + size_t(x0) * 4, stride, reg.height, x1 - x0, run_colour, ops.fill_run);
+          }
           return;
         }
         if (flat_pixels && (flat + flat_pixels * 4 != band || flat_colour != run_colour))
@@ -272,6 +332,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
           flat_colour = run_colour;
         }
         flat_pixels += size_t(width) * reg.height;
+        above_flat = true;
       };
       for (uint32_t c = 0; c < cols; c++) {
         const WideTile& tile = row_tiles[c];
@@ -305,8 +366,14 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         std::memcpy(band, band - 4 * stride, reg.height * stride);
       }
       if (in_run) end_run(cols);
+      // A band that did not join the run of whole bands was drawn into the scratch.
+      if (stream && !above_flat) stream_copy(band, scratch, reg.height * stride);
     }
     flush_flat();
+#if defined(__x86_64__)
+    // The streamed stores are ordered after the others before the target is handed on.
+    if (stream) _mm_sfence();
+#endif
     return;
   }
 

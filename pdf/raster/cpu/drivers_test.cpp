@@ -385,9 +385,10 @@ TEST(Drivers, DirectTilesMatchTheGeneralPath) {
 // Neighbouring tiles of one colour are written as runs across them, and bands of one colour
 // across the target as one run with the bands after them; every other tile as before. The
 // target starts as garbage, so a pixel no run wrote shows. Widths of one tile, of a narrow
-// tile and of several with a narrow last one; the last band is cut short.
+// tile and of several with a narrow last one; the last band is cut short. Each also on a target
+// large enough to be streamed to memory, off the vector alignment, with the draws at its top.
 TEST(Drivers, RunsOfOneColourMatchTheGeneralPath) {
-  std::vector<uint8_t> ramp(1100 * 23);
+  std::vector<uint8_t> ramp(1100 * 1907);
   for (size_t i = 0; i < ramp.size(); i++) ramp[i] = uint8_t(i * 7);
   struct Case {
     const char* what;
@@ -421,8 +422,9 @@ TEST(Drivers, RunsOfOneColourMatchTheGeneralPath) {
        }},
       {"mask",
        [](RenderContext& c, double w, const std::vector<uint8_t>& r) {
+         const uint16_t h = c.height();
          c.set_mask(canvas_mask_from_data(
-             std::vector<uint8_t>(r.begin(), r.begin() + std::ptrdiff_t(w) * 23), uint16_t(w), 23));
+             std::vector<uint8_t>(r.begin(), r.begin() + std::ptrdiff_t(w) * h), uint16_t(w), h));
          rect(c, kHalf, 0, 0, w, 23);
          c.clear_mask();
        }},
@@ -454,21 +456,27 @@ TEST(Drivers, RunsOfOneColourMatchTheGeneralPath) {
   for (SimdLevel l : runnable_levels()) {
     for (const Case& k : cases) {
       for (uint16_t w : {256, 100, 1100}) {
-        SCOPED_TRACE(std::string(k.what) + " at " + simd_level_name(l) + ", width " +
-                     std::to_string(w));
-        const uint16_t h = 23;
-        RenderContext ctx(w, h, settings_for_level(l));
-        k.draw(ctx, w, ramp);
-        std::vector<uint8_t> whole(size_t(w) * h * 4, 0xa5);
-        auto e = ctx.render_to_buffer(whole.data(), whole.size(), w, h);
-        ASSERT_FALSE(e) << *e;
-        std::vector<uint8_t> buf(whole.size(), 0);
-        e = ctx.dispatcher().rasterize_region(buf.data(), buf.size(), w, h, 0, 0, w, h,
-                                              ctx.encoded_paints());
-        ASSERT_FALSE(e) << *e;
-        for (size_t i = 0; i < buf.size(); i += 4)
-          ASSERT_EQ(std::memcmp(whole.data() + i, buf.data() + i, 4), 0)
-              << "pixel " << i / 4 % w << ", " << i / 4 / w;
+        // 8 MB and more are streamed; the ramp holds the tallest one's mask.
+        const uint16_t tall = uint16_t((size_t(8) << 20) / (4 * w) + 1);
+        for (uint16_t h : {uint16_t(23), tall}) {
+          SCOPED_TRACE(std::string(k.what) + " at " + simd_level_name(l) + ", " +
+                       std::to_string(w) + " x " + std::to_string(h));
+          RenderContext ctx(w, h, settings_for_level(l));
+          k.draw(ctx, w, ramp);
+          const size_t len = size_t(w) * h * 4, skew = h == 23 ? 0 : 4;
+          std::vector<uint8_t> store(len + skew, 0xa5);
+          uint8_t* const whole = store.data() + skew;
+          auto e = ctx.render_to_buffer(whole, len, w, h);
+          ASSERT_FALSE(e) << *e;
+          std::vector<uint8_t> buf(len, 0);
+          e = ctx.dispatcher().rasterize_region(buf.data(), buf.size(), w, h, 0, 0, w, h,
+                                                ctx.encoded_paints());
+          ASSERT_FALSE(e) << *e;
+          if (std::memcmp(whole, buf.data(), len) == 0) continue;
+          for (size_t i = 0; i < len; i += 4)
+            ASSERT_EQ(std::memcmp(whole + i, buf.data() + i, 4), 0)
+                << "pixel " << i / 4 % w << ", " << i / 4 / w;
+        }
       }
     }
   }

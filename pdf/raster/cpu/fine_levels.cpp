@@ -1020,6 +1020,8 @@ HWY_INLINE void fill_quad(uint32_t* const r[4], uint32_t lead, uint32_t c0, uint
 // row, where the loop per row costs less than interleaving four rows.
 constexpr size_t kColumnOuterRun = 128;
 constexpr size_t kStringStoreRun = 128;
+// Pixels of a run of one colour from which fill_run takes the string store.
+constexpr size_t kStringStoreFill = 1024;
 void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
   if (c1 <= c0) return;
   const size_t n = c1 - c0;
@@ -1095,6 +1097,14 @@ void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
 void fill_run(uint8_t* dst, size_t npix, uint32_t color) {
   uint32_t* d32 = reinterpret_cast<uint32_t*>(dst);
   size_t i = 0;
+#if defined(__x86_64__) && HWY_TARGET != HWY_AVX2 && HWY_TARGET != HWY_SCALAR
+  // As in fill_cols, the string store writes long runs faster than 16-byte vectors (from about
+  // 4 KB on, by a quarter at 64 KB and more).
+  if (npix >= kStringStoreFill) {
+    asm volatile("rep stosl" : "+D"(d32), "+c"(npix) : "a"(color) : "memory");
+    return;
+  }
+#endif
 #if HWY_TARGET != HWY_SCALAR
   const hn::ScalableTag<uint32_t> d;
   const size_t N = hn::Lanes(d);
