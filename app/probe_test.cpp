@@ -422,9 +422,9 @@ std::size_t child_body_mappings(pid_t parent) {
 
 // The program's main page fetches page 1 of a document through "ovraster" and reads its size
 // and length, then 16 MiB bodies of both schemes (a page raster and a whole file), checked byte
-// for byte; a page window fetching the same raster is refused. The collector thread of the
-// session takes next to no processor time while the session is idle and is gone once the page
-// closes the session.
+// for byte, the raster again once the file has come while the page still holds it; a page window
+// fetching the same raster is refused. The collector thread of the session takes next to no
+// processor time while the session is idle and is gone once the page closes the session.
 TEST(Probe, PageRastersReachOnlyTheMainWebview) {
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   testing::TempDir tmp;
@@ -538,7 +538,8 @@ fetch('ovraster://localhost/' + id + '/1/65536')
                     {"w", "2048"},
                     {"h", "2048"},
                     {"length", 16 << 20},
-                    {"wrong_pixels", 0}}},
+                    {"wrong_pixels", 0},
+                    {"wrong_pixels_later", 0}}},
                   {"file_whole", {{"status", 200}, {"length", 16 << 20}, {"wrong_bytes", 0}}},
                   {"cases", cases}}));
   // The 16 MiB bodies came to the page in blocks of shared memory, not through the loader.
