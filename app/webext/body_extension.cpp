@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +56,8 @@ constexpr std::size_t kAhead = 2;
 // Pieces of a spare fault in on several threads at once.
 constexpr std::size_t kWarmPiece = std::size_t{4} << 20;
 constexpr gint kWarmThreads = 3;
+// A shell that writes nothing of a body for this long (microseconds) has given up on it.
+constexpr gint64 kWriterPatience = 10 * G_USEC_PER_SEC;
 
 // Faults the whole pages inside [p, p + n) in, in large pages where the system gives them on
 // request (one fault for 2 MiB instead of 512), with one call: touching them one by one costs
@@ -69,11 +73,14 @@ void fault_in(void* p, std::size_t n) {
   inside(std::uintptr_t{4096}, MADV_POPULATE_WRITE);
 }
 
+// Writes a body of at most the length asked for and gives its length, or nothing when it failed.
+using Fill = std::function<std::optional<std::size_t>(std::uint8_t* to)>;
+
 class Spares {
  public:
-  // A buffer of ctx holding these bytes over a spare, or null for a body too small for one or
-  // when none can be made.
-  JSCValue* buffer(JSCContext* ctx, const void* bytes, std::size_t n) {
+  // A buffer of ctx over a spare holding the body that fill writes, or null for a body too
+  // small for one, when none can be made, or when fill failed (failed is set).
+  JSCValue* buffer(JSCContext* ctx, std::size_t n, const Fill& fill, bool& failed) {
     if (n < kSpareFrom) return nullptr;
     if (!context_) context_ = jsc_context_new();
     Spare* s = pick(n);
@@ -82,9 +89,16 @@ class Spares {
       if (!s) return nullptr;
       fault_in(s->data, n);
     }
-    std::memcpy(s->data, bytes, n);
-    JSCValue* b = jsc_value_new_array_buffer(ctx, s->data, n, on_buffer_gone, s);
-    if (!b) return nullptr;
+    const auto got = fill(s->data);
+    if (!got) {
+      failed = true;
+      return nullptr;
+    }
+    JSCValue* b = jsc_value_new_array_buffer(ctx, s->data, *got, on_buffer_gone, s);
+    if (!b) {
+      failed = true;
+      return nullptr;
+    }
     s->lent = true;
     s->used = g_get_monotonic_time();
     if (ahead(n) < kAhead) {
@@ -261,19 +275,61 @@ void release_block(WebKitWebPage* page, guint64 id) {
       nullptr);
 }
 
-// A buffer of the page's engine holding these bytes.
-JSCValue* page_buffer(JSCContext* ctx, const void* bytes, std::size_t n) {
-  if (JSCValue* b = g_ext->spares.buffer(ctx, bytes, n)) return b;
+// A buffer of the page's engine holding the body of at most n bytes that fill writes; null when
+// fill failed.
+JSCValue* page_buffer(JSCContext* ctx, std::size_t n, const Fill& fill) {
+  bool failed = false;
+  if (JSCValue* b = g_ext->spares.buffer(ctx, n, fill, failed)) return b;
+  if (failed) return nullptr;
   JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, n);
   gsize size = 0;
-  void* to = jsc_value_typed_array_get_data(array, &size);
-  if (to && size >= n && n) {
+  auto* to = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &size));
+  std::optional<std::size_t> got;
+  if (!n) {
+    got = 0;
+  } else if (to && size >= n) {
     fault_in(to, n);
-    std::memcpy(to, bytes, n);
+    got = fill(to);
   }
-  JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
+  JSCValue* buffer = nullptr;
+  if (got && *got == n) {
+    buffer = jsc_value_typed_array_get_buffer(array);
+  } else if (got) {
+    // The body came out shorter than announced.
+    buffer = page_buffer(ctx, *got, [&](std::uint8_t* into) -> std::optional<std::size_t> {
+      std::memcpy(into, to, *got);
+      return *got;
+    });
+  }
   g_object_unref(array);
   return buffer;
+}
+
+// Copies a body out of its block while the shell writes it; its length, or nothing when the
+// shell failed it or stopped writing for longer than a page should wait.
+std::optional<std::size_t> copy_from_block(const std::uint8_t* block, std::size_t length,
+                                           std::uint8_t* to) {
+  const auto* progress = reinterpret_cast<const std::uint64_t*>(block);
+  const std::uint8_t* body = block + kBodyOffset;
+  std::size_t done = 0;
+  gint64 moved = g_get_monotonic_time();
+  for (;;) {
+    // The state first: once it tells the end, the count read after it is the last.
+    const std::uint64_t state = __atomic_load_n(&progress[kProgressState], __ATOMIC_ACQUIRE);
+    const std::size_t written = static_cast<std::size_t>(std::min<std::uint64_t>(
+        __atomic_load_n(&progress[kProgressWritten], __ATOMIC_ACQUIRE), length));
+    if (written > done) {
+      std::memcpy(to + done, body + done, written - done);
+      done = written;
+      moved = g_get_monotonic_time();
+    }
+    if (state == kWritten) return done;
+    if (state != kWriting) return std::nullopt;
+    if (written == done) {
+      if (g_get_monotonic_time() - moved > kWriterPatience) return std::nullopt;
+      g_usleep(20);
+    }
+  }
 }
 
 struct Pending {
@@ -349,25 +405,32 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   JSCValue* body = nullptr;
   bool failed = false;
   if (block != 0) {
-    auto m = length <= capacity
+    auto m = length <= capacity && capacity - length >= kBodyOffset
                  ? map_block(p->page_id, block, capacity, webkit_user_message_get_fd_list(reply))
                  : nullptr;
     if (!m) {
       failed = true;
     } else {
-      if (length > m->populated) {
+      const std::size_t end = kBodyOffset + length;
+      if (end > m->populated) {
         // One call faults the pages in; touching them one by one costs far more.
         auto* from = static_cast<char*>(m->addr) + m->populated;
-        if (::madvise(from, length - m->populated, MADV_POPULATE_READ) == 0) m->populated = length;
+        if (::madvise(from, end - m->populated, MADV_POPULATE_READ) == 0) m->populated = end;
       }
-      body = page_buffer(ctx, m->addr, length);
+      const auto* bytes = static_cast<const std::uint8_t*>(m->addr);
+      body = page_buffer(ctx, length,
+                         [&](std::uint8_t* to) { return copy_from_block(bytes, length, to); });
     }
     release_block(WEBKIT_WEB_PAGE(source), block);
   } else {
     gsize n = 0;
     const void* bytes = g_variant_get_fixed_array(inline_body, &n, 1);
-    body = page_buffer(ctx, bytes, n);
+    body = page_buffer(ctx, n, [&](std::uint8_t* to) -> std::optional<std::size_t> {
+      std::memcpy(to, bytes, n);
+      return n;
+    });
   }
+  failed = failed || !body;
   g_variant_unref(inline_body);
   if (failed) {
     g_object_unref(header_list);
