@@ -73,7 +73,8 @@ void fault_in(void* p, std::size_t n) {
   inside(std::uintptr_t{4096}, MADV_POPULATE_WRITE);
 }
 
-// Writes a body of at most the length asked for and gives its length, or nothing when it failed.
+// Writes a body of at most the length asked for and gives its length, or nothing when it failed;
+// it may be called again for the same body.
 using Fill = std::function<std::optional<std::size_t>(std::uint8_t* to)>;
 
 class Spares {
@@ -94,11 +95,9 @@ class Spares {
       failed = true;
       return nullptr;
     }
+    // Without a buffer over the spare the caller's plain one takes the body again.
     JSCValue* b = jsc_value_new_array_buffer(ctx, s->data, *got, on_buffer_gone, s);
-    if (!b) {
-      failed = true;
-      return nullptr;
-    }
+    if (!b) return nullptr;
     s->lent = true;
     s->used = g_get_monotonic_time();
     if (ahead(n) < kAhead) {
