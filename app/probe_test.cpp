@@ -3,6 +3,7 @@
 // answers; then the updater, fed from a local feed signed by a key made here, stages a release
 // and "update-ready" reaches the page.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -455,6 +456,12 @@ TEST(Probe, PageRastersReachOnlyTheMainWebview) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 12));
     std::ofstream(data / "big.bin", std::ios::binary)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // Out of the page cache: a file that is not all in memory is read whole before its reply.
+    const int fd = ::open((data / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
   }
   testing::FakeService site;
   for (const char* route : {"/raster", "/import", "/closed"})

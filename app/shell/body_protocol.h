@@ -7,7 +7,7 @@
 // fetch() for those schemes: each GET becomes a kRequest message to the page's view, answered
 // by the shell with kRequest's reply: status, headers, and the body either inline (short) or in
 // a block, a memfd that the shell writes and the extension maps; its descriptor comes in the
-// reply's descriptor list. A block's reply goes out before its body is written, so that the
+// reply's descriptor list. A block's reply may go out before its body is written, so that the
 // extension copies while the shell writes: the block begins with the progress (below), the body
 // follows at kBodyOffset. The extension copies the body into a buffer of the page and names
 // the block in kRelease at once; blocks are reused, and a reply lists those the shell has

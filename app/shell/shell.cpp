@@ -5,9 +5,11 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -756,6 +758,19 @@ constexpr std::size_t kInlineBody = 64 * 1024;
 // A block's body is written, and its progress told, in pieces of this size.
 constexpr std::size_t kBodyPiece = 512 * 1024;
 
+// Whether the first n bytes of a file are all in memory, so that reading them waits on no disk.
+bool in_page_cache(int fd, std::size_t n) {
+  if (n == 0) return true;
+  void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return false;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((n + page - 1) / page);
+  const bool all = ::mincore(p, n, pages.data()) == 0 &&
+                   std::all_of(pages.begin(), pages.end(), [](unsigned char c) { return c & 1; });
+  ::munmap(p, n);
+  return all;
+}
+
 void BodyResponder::respond(SchemeResponse response) {
   if (done.exchange(true)) {
     if (response.body_fd >= 0) ::close(response.body_fd);
@@ -775,15 +790,21 @@ void BodyResponder::respond(SchemeResponse response) {
     size = response.body_size;
   }
   if (size > kInlineBody && (reply->block = blocks->acquire(webext::kBodyOffset + size))) {
-    // The reply goes out first, and the page copies the body while it is being written here.
     std::shared_ptr<BodyBlocks::Block> block = reply->block;
     auto* progress = reinterpret_cast<std::uint64_t*>(block->addr);
     std::uint8_t* to = block->addr + webext::kBodyOffset;
     __atomic_store_n(&progress[webext::kProgressWritten], 0, __ATOMIC_RELAXED);
     __atomic_store_n(&progress[webext::kProgressState], webext::kWriting, __ATOMIC_RELEASE);
     reply->length = size;
-    reply->dropped = blocks->take_dropped();
-    post_main([m, reply] { send_body_reply(m, *reply); });
+    auto send = [&] {
+      reply->dropped = blocks->take_dropped();
+      post_main([m, reply] { send_body_reply(m, *reply); });
+    };
+    // The reply goes out first, and the page copies the body while it is being written here;
+    // but the page's main thread copies as the body comes, so a file that is not all in memory
+    // is read whole first: a read that waits on the disk must not hold that thread.
+    const bool early = fd < 0 || in_page_cache(fd, size);
+    if (early) send();
     std::uint64_t state = webext::kWritten;
     for (std::size_t at = 0; at < size;) {
       const std::size_t n = std::min(kBodyPiece, size - at);
@@ -801,6 +822,7 @@ void BodyResponder::respond(SchemeResponse response) {
     }
     __atomic_store_n(&progress[webext::kProgressState], state, __ATOMIC_RELEASE);
     if (fd >= 0) ::close(fd);
+    if (!early) send();
     blocks->written(block->id);
     return;
   }
