@@ -3,6 +3,7 @@
 // answers; then the updater, fed from a local feed signed by a key made here, stages a release
 // and "update-ready" reaches the page.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -422,9 +423,9 @@ std::size_t child_body_mappings(pid_t parent) {
 
 // The program's main page fetches page 1 of a document through "ovraster" and reads its size
 // and length, then 16 MiB bodies of both schemes (a page raster and a whole file), checked byte
-// for byte; a page window fetching the same raster is refused. The collector thread of the
-// session takes next to no processor time while the session is idle and is gone once the page
-// closes the session.
+// for byte, the raster again once the file has come while the page still holds it; a page window
+// fetching the same raster is refused. The collector thread of the session takes next to no
+// processor time while the session is idle and is gone once the page closes the session.
 TEST(Probe, PageRastersReachOnlyTheMainWebview) {
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   testing::TempDir tmp;
@@ -455,6 +456,12 @@ TEST(Probe, PageRastersReachOnlyTheMainWebview) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 12));
     std::ofstream(data / "big.bin", std::ios::binary)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // Out of the page cache: a file that is not all in memory is read whole before its reply.
+    const int fd = ::open((data / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
   }
   testing::FakeService site;
   for (const char* route : {"/raster", "/import", "/closed"})
@@ -538,7 +545,8 @@ fetch('ovraster://localhost/' + id + '/1/65536')
                     {"w", "2048"},
                     {"h", "2048"},
                     {"length", 16 << 20},
-                    {"wrong_pixels", 0}}},
+                    {"wrong_pixels", 0},
+                    {"wrong_pixels_later", 0}}},
                   {"file_whole", {{"status", 200}, {"length", 16 << 20}, {"wrong_bytes", 0}}},
                   {"cases", cases}}));
   // The 16 MiB bodies came to the page in blocks of shared memory, not through the loader.

@@ -41,8 +41,8 @@ std::shared_ptr<BodyBlocks::Block> BodyBlocks::acquire(std::size_t n) {
   {
     std::lock_guard<std::mutex> l(m_);
     for (const auto& b : blocks_)
-      if (!b->busy && b->capacity >= n && (!pick || b->capacity < pick->capacity)) pick = b;
-    if (pick) pick->busy = true;
+      if (!b->busy() && b->capacity >= n && (!pick || b->capacity < pick->capacity)) pick = b;
+    if (pick) pick->writing = pick->held = true;
   }
   if (!pick) {
     auto b = std::make_shared<Block>();
@@ -56,7 +56,7 @@ std::shared_ptr<BodyBlocks::Block> BodyBlocks::acquire(std::size_t n) {
     void* a = ::mmap(nullptr, b->capacity, PROT_READ | PROT_WRITE, MAP_SHARED, b->fd, 0);
     if (a == MAP_FAILED) return nullptr;
     b->addr = static_cast<std::uint8_t*>(a);
-    b->busy = true;
+    b->writing = b->held = true;
     b->id = next_id++;
     std::lock_guard<std::mutex> l(m_);
     blocks_.push_back(b);
@@ -70,25 +70,37 @@ std::shared_ptr<BodyBlocks::Block> BodyBlocks::acquire(std::size_t n) {
   return pick;
 }
 
-void BodyBlocks::give_back(std::uint64_t id) { release({id}); }
+void BodyBlocks::give_back(std::uint64_t id) {
+  std::lock_guard<std::mutex> l(m_);
+  for (const auto& b : blocks_)
+    if (b->id == id) b->writing = b->held = false;
+  trim_locked();
+}
+
+void BodyBlocks::written(std::uint64_t id) {
+  std::lock_guard<std::mutex> l(m_);
+  for (const auto& b : blocks_)
+    if (b->id == id) b->writing = false;
+  trim_locked();
+}
 
 void BodyBlocks::release(const std::vector<std::uint64_t>& ids) {
   std::lock_guard<std::mutex> l(m_);
   for (auto id : ids)
     for (const auto& b : blocks_)
-      if (b->id == id) b->busy = false;
+      if (b->id == id) b->held = false;
   trim_locked();
 }
 
 void BodyBlocks::trim_locked() {
   std::size_t free_bytes = 0;
   for (const auto& b : blocks_)
-    if (!b->busy) free_bytes += b->capacity;
+    if (!b->busy()) free_bytes += b->capacity;
   // The largest free blocks go first: they hold the most memory.
   while (free_bytes > keep_) {
     auto it = blocks_.end();
     for (auto i = blocks_.begin(); i != blocks_.end(); ++i)
-      if (!(*i)->busy && (it == blocks_.end() || (*i)->capacity > (*it)->capacity)) it = i;
+      if (!(*i)->busy() && (it == blocks_.end() || (*i)->capacity > (*it)->capacity)) it = i;
     if (it == blocks_.end()) break;
     free_bytes -= (*it)->capacity;
     dropped_.push_back((*it)->id);

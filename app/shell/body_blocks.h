@@ -20,7 +20,9 @@ class BodyBlocks {
     std::uint8_t* addr = nullptr;
     std::size_t capacity = 0;
     std::size_t populated = 0;  // faulted in here, from the start
-    bool busy = false;          // being written, or held by the page
+    bool writing = false;       // this process is still writing it
+    bool held = false;          // handed to the page, not yet released
+    bool busy() const { return writing || held; }
     ~Block();
   };
 
@@ -29,11 +31,14 @@ class BodyBlocks {
   BodyBlocks(const BodyBlocks&) = delete;
   BodyBlocks& operator=(const BodyBlocks&) = delete;
 
-  // A block of at least n bytes, marked busy, with its first n bytes faulted in; the
-  // smallest free one that fits, else a new one. Null when no block can be made.
+  // A block of at least n bytes, being written and held by the page, with its first n bytes
+  // faulted in; the smallest free one that fits, else a new one. Null when no block can be made.
   std::shared_ptr<Block> acquire(std::size_t n);
   // Back to the pool: a block that was never handed to the page.
   void give_back(std::uint64_t id);
+  // This process has written the block; it is free once the page has released it too (the page
+  // may give up on a body before its end).
+  void written(std::uint64_t id);
   // The web process is done with these blocks. Ids of other views' blocks, or of free ones, do
   // nothing.
   void release(const std::vector<std::uint64_t>& ids);

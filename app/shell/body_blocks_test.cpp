@@ -25,6 +25,7 @@ TEST(BodyBlocks, ReusesTheSmallestFreeBlockThatFits) {
   ASSERT_TRUE(third);
   EXPECT_NE(third->id, small->id);
   EXPECT_NE(third->id, large->id);
+  for (const auto& b : {small, large, third}) pool.written(b->id);
   pool.release({small->id, large->id, 987654321});
   auto again = pool.acquire(2 * MiB);
   ASSERT_TRUE(again);
@@ -40,11 +41,38 @@ TEST(BodyBlocks, ReusesTheSmallestFreeBlockThatFits) {
   EXPECT_EQ(std::memcmp(seen, "body", 4), 0);
 }
 
+// A block is free once this process has written it and the page has released it, in either
+// order: the page may give up on a body that is still being written.
+TEST(BodyBlocks, FreeOnceWrittenAndReleased) {
+  for (bool release_first : {true, false}) {
+    BodyBlocks pool;
+    auto b = pool.acquire(MiB);
+    ASSERT_TRUE(b);
+    if (release_first) {
+      pool.release({b->id});
+    } else {
+      pool.written(b->id);
+    }
+    auto other = pool.acquire(MiB);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->id, b->id) << release_first;
+    if (release_first) {
+      pool.written(b->id);
+    } else {
+      pool.release({b->id});
+    }
+    auto again = pool.acquire(MiB);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, b->id) << release_first;
+  }
+}
+
 // Free blocks beyond the pool's keep are closed, the largest first, and named once.
 TEST(BodyBlocks, ClosesFreeBlocksBeyondItsKeep) {
   BodyBlocks pool(5 * MiB);
   auto a = pool.acquire(MiB), b = pool.acquire(4 * MiB), c = pool.acquire(2 * MiB);
   ASSERT_TRUE(a && b && c);
+  for (const auto& x : {a, b, c}) pool.written(x->id);
   pool.release({a->id, b->id});
   EXPECT_TRUE(pool.take_dropped().empty());
   pool.release({c->id});

@@ -5,9 +5,11 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -753,6 +755,21 @@ struct BodyResponder final : Responder::State {
 
 // Bodies up to this size travel inside the reply; a block costs more than copying them.
 constexpr std::size_t kInlineBody = 64 * 1024;
+// A block's body is written, and its progress told, in pieces of this size.
+constexpr std::size_t kBodyPiece = 512 * 1024;
+
+// Whether the first n bytes of a file are all in memory, so that reading them waits on no disk.
+bool in_page_cache(int fd, std::size_t n) {
+  if (n == 0) return true;
+  void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return false;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((n + page - 1) / page);
+  const bool all = ::mincore(p, n, pages.data()) == 0 &&
+                   std::all_of(pages.begin(), pages.end(), [](unsigned char c) { return c & 1; });
+  ::munmap(p, n);
+  return all;
+}
 
 void BodyResponder::respond(SchemeResponse response) {
   if (done.exchange(true)) {
@@ -772,27 +789,54 @@ void BodyResponder::respond(SchemeResponse response) {
     data = response.body_data;
     size = response.body_size;
   }
-  std::uint8_t* to = nullptr;
-  if (size > kInlineBody && (reply->block = blocks->acquire(size))) {
-    to = reply->block->addr;
-  } else {
-    reply->inline_body.resize(size);
-    to = reply->inline_body.data();
+  if (size > kInlineBody && (reply->block = blocks->acquire(webext::kBodyOffset + size))) {
+    std::shared_ptr<BodyBlocks::Block> block = reply->block;
+    auto* progress = reinterpret_cast<std::uint64_t*>(block->addr);
+    std::uint8_t* to = block->addr + webext::kBodyOffset;
+    __atomic_store_n(&progress[webext::kProgressWritten], 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&progress[webext::kProgressState], webext::kWriting, __ATOMIC_RELEASE);
+    reply->length = size;
+    auto send = [&] {
+      reply->dropped = blocks->take_dropped();
+      post_main([m, reply] { send_body_reply(m, *reply); });
+    };
+    // The reply goes out first, and the page copies the body while it is being written here;
+    // but the page's main thread copies as the body comes, so a file that is not all in memory
+    // is read whole first: a read that waits on the disk must not hold that thread.
+    const bool early = fd < 0 || in_page_cache(fd, size);
+    if (early) send();
+    std::uint64_t state = webext::kWritten;
+    for (std::size_t at = 0; at < size;) {
+      const std::size_t n = std::min(kBodyPiece, size - at);
+      std::size_t got = n;
+      if (fd < 0) {
+        std::memcpy(to + at, data + at, n);
+      } else if (read_all_at_fd(fd, to + at, n, at, got) != 0) {
+        state = webext::kFailed;
+        break;
+      }
+      at += got;
+      __atomic_store_n(&progress[webext::kProgressWritten], at, __ATOMIC_RELEASE);
+      // A file that shrank since it was measured ends early, as its stream would.
+      if (got < n) break;
+    }
+    __atomic_store_n(&progress[webext::kProgressState], state, __ATOMIC_RELEASE);
+    if (fd >= 0) ::close(fd);
+    if (!early) send();
+    blocks->written(block->id);
+    return;
   }
+  reply->inline_body.resize(size);
   std::size_t got = size;
   if (fd >= 0) {
     // A file that shrank since it was measured ends early, as its stream would.
-    if (read_all_at_fd(fd, to, size, 0, got) != 0) reply->status = 0;
+    if (read_all_at_fd(fd, reply->inline_body.data(), size, 0, got) != 0) reply->status = 0;
     ::close(fd);
   } else if (size) {
-    std::memcpy(to, data, size);
+    std::memcpy(reply->inline_body.data(), data, size);
   }
+  reply->inline_body.resize(got);
   reply->length = got;
-  if (reply->status == 0 && reply->block) {
-    blocks->give_back(reply->block->id);
-    reply->block.reset();
-  }
-  if (!reply->block) reply->inline_body.resize(got);
   reply->dropped = blocks->take_dropped();
   post_main([m, reply] { send_body_reply(m, *reply); });
 }

@@ -10,9 +10,12 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +25,222 @@
 namespace {
 
 using namespace orvanta::webext;
+
+// A big body's buffer in fresh memory pays inside the request for the first touch of each of
+// its pages, which costs several times the copy. The engine takes buffers only over memory of
+// its own, so big bodies go into arrays that an engine context of ours made and faulted in
+// ahead (spares), and the page gets a buffer over one of them; once the engine has let go of
+// that buffer, the array takes another body.
+class Spares;
+struct Spare {
+  Spares* owner = nullptr;
+  JSCValue* array = nullptr;  // owned
+  std::uint8_t* data = nullptr;
+  std::size_t capacity = 0;
+  bool lent = false;  // under a buffer of a page
+  int warming = 0;    // pieces still being faulted in on workers
+  gint64 used = 0;    // when last lent (or made)
+  ~Spare() {
+    if (array) g_object_unref(array);
+  }
+};
+
+constexpr std::size_t kSpareFrom = std::size_t{1} << 20;
+// Free spares above this many bytes in all are dropped, the largest first.
+constexpr std::size_t kSpareKeep = std::size_t{64} << 20;
+// Free spares that no body has used for this long are dropped.
+constexpr guint kSpareIdleSeconds = 30;
+// Free spares kept ahead for bodies of a size: two, as faulting one in can take longer than a
+// request when requests come one after the other.
+constexpr std::size_t kAhead = 2;
+// Pieces of a spare fault in on several threads at once.
+constexpr std::size_t kWarmPiece = std::size_t{4} << 20;
+constexpr gint kWarmThreads = 3;
+// A shell that writes nothing of a body for this long (microseconds) has given up on it.
+constexpr gint64 kWriterPatience = 10 * G_USEC_PER_SEC;
+
+// Faults the whole pages inside [p, p + n) in, in large pages where the system gives them on
+// request (one fault for 2 MiB instead of 512), with one call: touching them one by one costs
+// far more.
+void fault_in(void* p, std::size_t n) {
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  auto inside = [&](std::uintptr_t align, int advice) {
+    const std::uintptr_t first = (start + align - 1) & ~(align - 1),
+                         last = (start + n) & ~(align - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, advice);
+  };
+  inside(std::uintptr_t{2} << 20, MADV_HUGEPAGE);
+  inside(std::uintptr_t{4096}, MADV_POPULATE_WRITE);
+}
+
+// Writes a body of at most the length asked for and gives its length, or nothing when it failed;
+// it may be called again for the same body.
+using Fill = std::function<std::optional<std::size_t>(std::uint8_t* to)>;
+
+class Spares {
+ public:
+  // A buffer of ctx over a spare holding the body that fill writes, or null for a body too
+  // small for one, when none can be made, or when fill failed (failed is set).
+  JSCValue* buffer(JSCContext* ctx, std::size_t n, const Fill& fill, bool& failed) {
+    if (n < kSpareFrom) return nullptr;
+    if (!context_) context_ = jsc_context_new();
+    Spare* s = pick(n);
+    if (!s) {
+      s = make(capacity_for(n));
+      if (!s) return nullptr;
+      fault_in(s->data, n);
+    }
+    const auto got = fill(s->data);
+    if (!got) {
+      failed = true;
+      return nullptr;
+    }
+    // Without a buffer over the spare the caller's plain one takes the body again.
+    JSCValue* b = jsc_value_new_array_buffer(ctx, s->data, *got, on_buffer_gone, s);
+    if (!b) return nullptr;
+    s->lent = true;
+    s->used = g_get_monotonic_time();
+    if (ahead(n) < kAhead) {
+      wanted_.push_back(capacity_for(n));
+      if (!refill_source_) refill_source_ = g_idle_add(on_refill, this);
+    }
+    return b;
+  }
+
+ private:
+  static std::size_t capacity_for(std::size_t n) {
+    return (n + kSpareFrom - 1) & ~(kSpareFrom - 1);
+  }
+  // At most a quarter of a spare lies unused under a body.
+  static bool fits(const Spare& s, std::size_t n) {
+    return s.capacity >= n && s.capacity - n <= n / 4;
+  }
+
+  // The smallest free spare for n bytes, one faulted in already before one still warming.
+  Spare* pick(std::size_t n) {
+    Spare* best = nullptr;
+    for (const auto& s : spares_)
+      if (!s->lent && fits(*s, n) &&
+          (!best ||
+           std::pair(s->warming > 0, s->capacity) < std::pair(best->warming > 0, best->capacity)))
+        best = s.get();
+    return best;
+  }
+  std::size_t ahead(std::size_t n) const {
+    return static_cast<std::size_t>(std::count_if(
+        spares_.begin(), spares_.end(), [&](const auto& s) { return !s->lent && fits(*s, n); }));
+  }
+
+  Spare* make(std::size_t capacity) {
+    JSCValue* array = jsc_value_new_typed_array(context_, JSC_TYPED_ARRAY_UINT8, capacity);
+    gsize size = 0;
+    void* data = array ? jsc_value_typed_array_get_data(array, &size) : nullptr;
+    if (!data || size < capacity) {
+      if (array) g_object_unref(array);
+      jsc_context_clear_exception(context_);
+      return nullptr;
+    }
+    auto s = std::make_unique<Spare>();
+    s->owner = this;
+    s->array = array;
+    s->data = static_cast<std::uint8_t*>(data);
+    s->capacity = capacity;
+    s->used = g_get_monotonic_time();
+    spares_.push_back(std::move(s));
+    return spares_.back().get();
+  }
+
+  // The engine's buffer over a spare is gone, on whatever thread let go of it last; the spare
+  // is the main thread's.
+  static void on_buffer_gone(gpointer data) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, on_returned, data, nullptr);
+  }
+  static gboolean on_returned(gpointer data);
+
+  static gboolean on_refill(gpointer self) {
+    auto* me = static_cast<Spares*>(self);
+    me->refill_source_ = 0;
+    for (std::size_t c : std::exchange(me->wanted_, {})) {
+      if (me->ahead(c) >= kAhead) continue;
+      Spare* s = me->make(c);
+      if (!s) continue;
+      // Faulting in runs on workers; a body that comes meanwhile may take the spare at once,
+      // as faulting in leaves what is written alone.
+      if (!me->workers_)
+        me->workers_ = g_thread_pool_new(warm, nullptr, kWarmThreads, FALSE, nullptr);
+      for (std::size_t at = 0; me->workers_ && at < s->capacity; at += kWarmPiece) {
+        auto* piece = new Piece{s, at, std::min(kWarmPiece, s->capacity - at)};
+        if (g_thread_pool_push(me->workers_, piece, nullptr)) {
+          ++s->warming;
+        } else {
+          delete piece;
+        }
+      }
+    }
+    me->trim();
+    return G_SOURCE_REMOVE;
+  }
+  struct Piece {
+    Spare* spare;
+    std::size_t at, n;
+  };
+  static void warm(gpointer data, gpointer) {
+    auto* p = static_cast<Piece*>(data);
+    fault_in(p->spare->data + p->at, p->n);
+    g_idle_add_full(G_PRIORITY_DEFAULT, on_warmed, data, nullptr);
+  }
+  static gboolean on_warmed(gpointer data);
+
+  static gboolean on_idle_timer(gpointer self) {
+    auto* me = static_cast<Spares*>(self);
+    me->timer_source_ = 0;
+    const gint64 before = g_get_monotonic_time() - gint64{kSpareIdleSeconds} * G_USEC_PER_SEC;
+    std::erase_if(me->spares_, [&](const auto& s) { return me->is_free(*s) && s->used <= before; });
+    me->trim();
+    return G_SOURCE_REMOVE;
+  }
+
+  bool is_free(const Spare& s) const { return !s.lent && s.warming == 0; }
+
+  void trim() {
+    std::size_t free_bytes = 0;
+    for (const auto& s : spares_)
+      if (is_free(*s)) free_bytes += s->capacity;
+    while (free_bytes > kSpareKeep) {
+      auto it = spares_.end();
+      for (auto i = spares_.begin(); i != spares_.end(); ++i)
+        if (is_free(**i) && (it == spares_.end() || (*i)->capacity > (*it)->capacity)) it = i;
+      free_bytes -= (*it)->capacity;
+      spares_.erase(it);
+    }
+    if (free_bytes && !timer_source_)
+      timer_source_ = g_timeout_add_seconds(kSpareIdleSeconds, on_idle_timer, this);
+  }
+
+  // In a machine of its own: the spares do not count as the page's allocations (which decide
+  // when the page's collections run), and collecting the few objects of this one is quick.
+  JSCContext* context_ = nullptr;  // owned, lives as long as the process
+  GThreadPool* workers_ = nullptr;
+  std::vector<std::unique_ptr<Spare>> spares_;
+  std::vector<std::size_t> wanted_;
+  guint refill_source_ = 0;
+  guint timer_source_ = 0;
+};
+
+gboolean Spares::on_returned(gpointer data) {
+  auto* s = static_cast<Spare*>(data);
+  s->lent = false;
+  s->owner->trim();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean Spares::on_warmed(gpointer data) {
+  std::unique_ptr<Piece> p(static_cast<Piece*>(data));
+  Spare* s = p->spare;
+  --s->warming;
+  s->owner->trim();
+  return G_SOURCE_REMOVE;
+}
 
 // One block as this process maps it (read only): the whole capacity, faulted in only as far as
 // bodies have reached.
@@ -40,6 +259,7 @@ struct Extension {
   std::vector<std::string> schemes;
   // By page id, then block id; main thread only.
   std::map<guint64, std::map<guint64, std::shared_ptr<Mapping>>> blocks;
+  Spares spares;
 };
 
 Extension* g_ext = nullptr;
@@ -54,29 +274,61 @@ void release_block(WebKitWebPage* page, guint64 id) {
       nullptr);
 }
 
-// A buffer of the page's engine holding these bytes. The engine keeps its buffers in memory of
-// its own: one over the block itself is not to be had.
-JSCValue* page_buffer(JSCContext* ctx, const void* bytes, std::size_t n) {
+// A buffer of the page's engine holding the body of at most n bytes that fill writes; null when
+// fill failed.
+JSCValue* page_buffer(JSCContext* ctx, std::size_t n, const Fill& fill) {
+  bool failed = false;
+  if (JSCValue* b = g_ext->spares.buffer(ctx, n, fill, failed)) return b;
+  if (failed) return nullptr;
   JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, n);
   gsize size = 0;
-  void* to = jsc_value_typed_array_get_data(array, &size);
-  if (to && size >= n && n) {
-    // A big body's buffer is fresh memory, and its first touches cost most of the copy: large
-    // pages where the system gives them on request (one fault for 2 MiB instead of 512), then
-    // one call that faults the rest in.
-    const auto start = reinterpret_cast<std::uintptr_t>(to);
-    auto inside = [&](std::uintptr_t align, auto advice) {
-      const std::uintptr_t first = (start + align - 1) & ~(align - 1),
-                           last = (start + n) & ~(align - 1);
-      if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, advice);
-    };
-    inside(std::uintptr_t{2} << 20, MADV_HUGEPAGE);
-    inside(std::uintptr_t{4096}, MADV_POPULATE_WRITE);
-    std::memcpy(to, bytes, n);
+  auto* to = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &size));
+  std::optional<std::size_t> got;
+  if (!n) {
+    got = 0;
+  } else if (to && size >= n) {
+    fault_in(to, n);
+    got = fill(to);
   }
-  JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
+  JSCValue* buffer = nullptr;
+  if (got && *got == n) {
+    buffer = jsc_value_typed_array_get_buffer(array);
+  } else if (got) {
+    // The body came out shorter than announced.
+    buffer = page_buffer(ctx, *got, [&](std::uint8_t* into) -> std::optional<std::size_t> {
+      std::memcpy(into, to, *got);
+      return *got;
+    });
+  }
   g_object_unref(array);
   return buffer;
+}
+
+// Copies a body out of its block while the shell writes it; its length, or nothing when the
+// shell failed it or stopped writing for longer than a page should wait.
+std::optional<std::size_t> copy_from_block(const std::uint8_t* block, std::size_t length,
+                                           std::uint8_t* to) {
+  const auto* progress = reinterpret_cast<const std::uint64_t*>(block);
+  const std::uint8_t* body = block + kBodyOffset;
+  std::size_t done = 0;
+  gint64 moved = g_get_monotonic_time();
+  for (;;) {
+    // The state first: once it tells the end, the count read after it is the last.
+    const std::uint64_t state = __atomic_load_n(&progress[kProgressState], __ATOMIC_ACQUIRE);
+    const std::size_t written = static_cast<std::size_t>(std::min<std::uint64_t>(
+        __atomic_load_n(&progress[kProgressWritten], __ATOMIC_ACQUIRE), length));
+    if (written > done) {
+      std::memcpy(to + done, body + done, written - done);
+      done = written;
+      moved = g_get_monotonic_time();
+    }
+    if (state == kWritten) return done;
+    if (state != kWriting) return std::nullopt;
+    if (written == done) {
+      if (g_get_monotonic_time() - moved > kWriterPatience) return std::nullopt;
+      g_usleep(20);
+    }
+  }
 }
 
 struct Pending {
@@ -152,25 +404,32 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   JSCValue* body = nullptr;
   bool failed = false;
   if (block != 0) {
-    auto m = length <= capacity
+    auto m = length <= capacity && capacity - length >= kBodyOffset
                  ? map_block(p->page_id, block, capacity, webkit_user_message_get_fd_list(reply))
                  : nullptr;
     if (!m) {
       failed = true;
     } else {
-      if (length > m->populated) {
+      const std::size_t end = kBodyOffset + length;
+      if (end > m->populated) {
         // One call faults the pages in; touching them one by one costs far more.
         auto* from = static_cast<char*>(m->addr) + m->populated;
-        if (::madvise(from, length - m->populated, MADV_POPULATE_READ) == 0) m->populated = length;
+        if (::madvise(from, end - m->populated, MADV_POPULATE_READ) == 0) m->populated = end;
       }
-      body = page_buffer(ctx, m->addr, length);
+      const auto* bytes = static_cast<const std::uint8_t*>(m->addr);
+      body = page_buffer(ctx, length,
+                         [&](std::uint8_t* to) { return copy_from_block(bytes, length, to); });
     }
     release_block(WEBKIT_WEB_PAGE(source), block);
   } else {
     gsize n = 0;
     const void* bytes = g_variant_get_fixed_array(inline_body, &n, 1);
-    body = page_buffer(ctx, bytes, n);
+    body = page_buffer(ctx, n, [&](std::uint8_t* to) -> std::optional<std::size_t> {
+      std::memcpy(to, bytes, n);
+      return n;
+    });
   }
+  failed = failed || !body;
   g_variant_unref(inline_body);
   if (failed) {
     g_object_unref(header_list);
