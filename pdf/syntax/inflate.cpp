@@ -205,6 +205,21 @@ namespace {
 // Slack past the output's end that wide copies may write.
 constexpr size_t kSlack = 16;
 
+// Copies len bytes to d from dist bytes before it, forward in wide steps, each reading bytes
+// already written; the last may run into the slack.
+inline void copy_back(uint8_t* d, size_t dist, size_t len) {
+  const uint8_t* s = d - dist;
+  if (dist >= 16) {
+    for (size_t i = 0; i < len; i += 16) std::memcpy(d + i, s + i, 16);
+  } else if (dist >= 8) {
+    for (size_t i = 0; i < len; i += 8) std::memcpy(d + i, s + i, 8);
+  } else if (dist == 1) {
+    std::memset(d, *s, len);
+  } else {
+    for (size_t i = 0; i < len; ++i) d[i] = s[i];
+  }
+}
+
 // The output of one call: decoded straight into the caller's vector, which grows by doubling up
 // to the target; back-references farther than the vector's history read the saved window.
 struct Out {
@@ -242,19 +257,8 @@ struct Out {
       len -= n;
       if (!len) return;
     }
-    uint8_t* d = p + pos;
-    const uint8_t* s = d - dist;
+    copy_back(p + pos, dist, len);
     pos += len;
-    // Forward in wide steps, each reading bytes already written; the last may run into the slack.
-    if (dist >= 16) {
-      for (size_t i = 0; i < len; i += 16) std::memcpy(d + i, s + i, 16);
-    } else if (dist >= 8) {
-      for (size_t i = 0; i < len; i += 8) std::memcpy(d + i, s + i, 8);
-    } else if (dist == 1) {
-      std::memset(d, *s, len);
-    } else {
-      for (size_t i = 0; i < len; ++i) d[i] = s[i];
-    }
   }
 };
 
@@ -464,20 +468,8 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
             pos = o.pos;
             continue;
           }
-          uint8_t* dst = p + pos;
-          const uint8_t* from = dst - md;
+          copy_back(p + pos, md, mlen);
           pos += mlen;
-          // Forward in wide steps, each reading bytes already written; the last may run into
-          // the slack.
-          if (md >= 16) {
-            for (uint32_t i = 0; i < mlen; i += 16) std::memcpy(dst + i, from + i, 16);
-          } else if (md >= 8) {
-            for (uint32_t i = 0; i < mlen; i += 8) std::memcpy(dst + i, from + i, 8);
-          } else if (md == 1) {
-            std::memset(dst, *from, mlen);
-          } else {
-            for (uint32_t i = 0; i < mlen; ++i) dst[i] = from[i];
-          }
         }
         o.pos = pos;
       }
