@@ -403,7 +403,7 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
     const InflateTable& dt = st.fixed ? fixed_codes().dist : st.dist;
     // Huffman block. While a whole symbol with its longest match fits, and 8 input bytes are
     // left, one refill (without a branch: bits already held are loaded again unchanged) serves a
-    // literal/length, its extra bits, a distance and its extra bits (at most 48 bits), or two
+    // literal/length, its extra bits, a distance and its extra bits (at most 48 bits), or three
     // literals. Anything unusual (a block end, a bad code, a reference too far back) is left to
     // the careful path. The output position lives in locals: stores of bytes may alias anything.
     {
@@ -435,12 +435,15 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
             bb >>= len;
             bc -= len;
             p[pos++] = static_cast<uint8_t>(e >> 16);
-            e = lookup(lit, lroot, bb);
-            if (!(e & kLiteral)) continue;
-            len = e & 0xFF;
-            bb >>= len;
-            bc -= len;
-            p[pos++] = static_cast<uint8_t>(e >> 16);
+            // Up to two more: two codes of at most 15 bits leave 26 of the 56.
+            for (int more = 0; more < 2; ++more) {
+              e = lookup(lit, lroot, bb);
+              if (!(e & kLiteral)) break;
+              len = e & 0xFF;
+              bb >>= len;
+              bc -= len;
+              p[pos++] = static_cast<uint8_t>(e >> 16);
+            }
             continue;
           }
           if (len == 0 || (e & kEnd)) {
