@@ -816,6 +816,7 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
           } else {
             resume.reset();
             if (p == Part::End) d = std::move(out);
+            if (p == Part::Failed) slot->whole_next.store(true, std::memory_order_relaxed);
           }
         }
         if (!d) d = decode(s, raw.view);

@@ -622,6 +622,11 @@ TEST(Resolution, MembersAgreeWhateverTheOrderTheyAreAskedIn) {
               EXPECT_TRUE(resolve_chain<ReadDict>(PdfObjRef{1000 + other, 0}, ctx));
           }
         }
+        // The stream's own inflater found the damage and handed the stream back.
+        if (std::string_view(filter) == "/FlateDecode") {
+          EXPECT_EQ(r.doc->xref->objstm.slot_for(10)->whole_next.load(), stream.data != z)
+              << stream.what;
+        }
         seen.push_back(std::move(values));
       }
     for (size_t k = 1; k < seen.size(); ++k) EXPECT_EQ(seen[0], seen[k]) << stream.what << k;
