@@ -453,7 +453,8 @@ TEST(Flate, StreamedEqualsWhole) {
   }
 }
 
-// Whole-stream and stepwise inflation equal zlib's output at levels 0, 1 and 9.
+// Whole-stream and stepwise inflation equal zlib's output at levels 0, 1 and 9, a window kept or
+// the output held whole by the caller; a truncated stream yields a prefix, marked damaged.
 TEST(Inflate, MatchesZlibWholeAndStepwise) {
   std::mt19937 rng(3);
   std::string text;
@@ -466,21 +467,53 @@ TEST(Inflate, MatchesZlibWholeAndStepwise) {
     Bytes whole;
     inflate_stream_step(st, in, whole, SIZE_MAX);
     EXPECT_EQ(str(whole), text) << level;
-    InflateState st2 = InflateState::for_input(in);
-    Bytes steps;
-    while (!st2.used_up(in)) {
-      size_t before = steps.size();
-      inflate_stream_step(st2, in, steps, steps.size() + 1 + rng() % 5000);
-      if (steps.size() == before) break;
+    EXPECT_TRUE(st.finished && !st.damaged) << level;
+    for (bool keep_window : {true, false}) {
+      InflateState st2 = InflateState::for_input(in);
+      st2.keep_window = keep_window;
+      Bytes steps;
+      while (!st2.used_up(in)) {
+        size_t before = steps.size();
+        inflate_stream_step(st2, in, steps, steps.size() + 1 + rng() % 5000);
+        if (steps.size() == before) break;
+      }
+      EXPECT_EQ(str(steps), text) << level << keep_window;
+      EXPECT_FALSE(st2.damaged) << level << keep_window;
     }
-    EXPECT_EQ(str(steps), text) << level;
-    // A truncated stream yields a prefix.
     std::string half = z.substr(0, z.size() / 2);
     InflateState st3 = InflateState::for_input(as_bytes(half));
     Bytes pre;
     inflate_stream_step(st3, as_bytes(half), pre, SIZE_MAX);
     EXPECT_GT(pre.size(), 0u);
     EXPECT_EQ(text.compare(0, pre.size(), str(pre)), 0) << level;
+    EXPECT_TRUE(st3.finished && st3.damaged) << level;
+  }
+}
+
+// Damaged data gives what can be made of it and says it is damaged: a code for nothing ends the
+// stream, a reference too far back is skipped.
+TEST(Inflate, DamagedStreamsAreToldApart) {
+  using folaria::syntax::testing::DeflateDamage;
+  using folaria::syntax::testing::fixed_deflate;
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += static_cast<char>("abcdefghij\xe9\xff"[i % 12]);
+  const struct {
+    DeflateDamage damage;
+    std::string out;
+    bool damaged;
+  } cases[] = {
+      {DeflateDamage::None, text, false},
+      {DeflateDamage::BadCode, text.substr(0, 1000), true},
+      {DeflateDamage::TooFarBack, text, true},
+  };
+  for (const auto& c : cases) {
+    const std::string z = fixed_deflate(text, c.damage, 1000);
+    InflateState st = InflateState::for_input(as_bytes(z));
+    Bytes out;
+    inflate_stream_step(st, as_bytes(z), out, SIZE_MAX);
+    EXPECT_EQ(str(out), c.out) << static_cast<int>(c.damage);
+    EXPECT_TRUE(st.finished);
+    EXPECT_EQ(st.damaged, c.damaged) << static_cast<int>(c.damage);
   }
 }
 
@@ -515,13 +548,20 @@ TEST(Inflate, EdgeStreams) {
   Bytes out;
   inflate_stream_step(st, reserved, out, 100);
   EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(st.finished);
+  EXPECT_TRUE(st.finished && st.damaged);
   // A stored block with a wrong complement still copies LEN bytes.
   Bytes stored = {0x01, 0x03, 0x00, 0x00, 0x00, 'x', 'y', 'z'};
   InflateState s2 = InflateState::for_input(stored);
   Bytes o2;
   inflate_stream_step(s2, stored, o2, 100);
   EXPECT_EQ(str(o2), "xyz");
+  EXPECT_TRUE(s2.damaged);
+  Bytes good = {0x01, 0x03, 0x00, 0xFC, 0xFF, 'x', 'y', 'z'};
+  InflateState s3 = InflateState::for_input(good);
+  Bytes o3;
+  inflate_stream_step(s3, good, o3, 100);
+  EXPECT_EQ(str(o3), "xyz");
+  EXPECT_TRUE(s3.finished && !s3.damaged);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pdf/syntax/inflate.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace folaria::syntax {
@@ -17,22 +18,136 @@ constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5, 
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr uint8_t kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 constexpr size_t kWindow = 32768;
+// First-level widths: most codes fit, and the tables stay small to build for short streams.
+constexpr uint32_t kLitRoot = 9, kDistRoot = 7;
 
-const InflateTable& fixed_lit() {
-  static const InflateTable t = [] {
+constexpr uint32_t kLiteral = 1u << 13, kEnd = 1u << 14, kLink = 1u << 15;
+
+enum class Code : uint8_t { LitLen, Dist, Lengths };
+
+constexpr uint32_t entry(uint32_t len, uint32_t extra, uint32_t flags, uint32_t value) {
+  return len | (extra << 8) | flags | (value << 16);
+}
+
+uint32_t entry_of(Code kind, uint32_t sym, uint32_t len) {
+  switch (kind) {
+    case Code::LitLen:
+      if (sym < 256) return entry(len, 0, kLiteral, sym);
+      if (sym == 256) return entry(len, 0, kEnd, 0);
+      if (sym <= 285) return entry(len, kLenExtra[sym - 257], 0, kLenBase[sym - 257]);
+      return 0;
+    case Code::Dist:
+      return sym < 30 ? entry(len, kDistExtra[sym], 0, kDistBase[sym]) : 0;
+    case Code::Lengths:
+      return entry(len, 0, 0, sym);
+  }
+  return 0;
+}
+
+constexpr auto kReversedBytes = [] {
+  std::array<uint8_t, 256> r{};
+  for (uint32_t i = 0; i < 256; ++i)
+    for (uint32_t b = 0; b < 8; ++b) r[i] |= static_cast<uint8_t>(((i >> b) & 1) << (7 - b));
+  return r;
+}();
+
+// The low len bits of code in reverse order (len at most 15; deflate sends codes' first bit first).
+inline uint32_t reversed(uint32_t code, uint32_t len) {
+  const uint32_t r16 =
+      (uint32_t{kReversedBytes[code & 0xFF]} << 8) | kReversedBytes[(code >> 8) & 0xFF];
+  return r16 >> (16 - len);
+}
+
+// Builds t for the code lengths given; false when the lengths do not make a usable code: over-
+// subscribed, or incomplete beyond a lone one-bit code (or no code at all, where `may_be_empty`).
+bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, Code kind, uint32_t root,
+                 bool may_be_empty) {
+  uint32_t n_len[16] = {0};
+  for (size_t i = 0; i < count; ++i) n_len[lengths[i] & 15]++;
+  n_len[0] = 0;
+  uint32_t max = 0, used = 0;
+  int64_t left = 1;
+  bool over = false;
+  for (uint32_t len = 1; len <= 15; ++len) {
+    left = left * 2 - n_len[len];
+    if (left < 0) over = true;
+    if (n_len[len]) max = len;
+    used += n_len[len];
+  }
+  if (max == 0) {
+    t.bits = 1;
+    t.entries.assign(2, 0);
+    return may_be_empty;
+  }
+  uint16_t sorted[320];
+  uint32_t at[16] = {0};
+  for (uint32_t len = 1; len < 15; ++len) at[len + 1] = at[len] + n_len[len];
+  for (size_t s = 0; s < count; ++s)
+    if (lengths[s]) sorted[at[lengths[s]]++] = static_cast<uint16_t>(s);
+
+  root = std::min(root, max);
+  t.bits = root;
+  // A complete code fills every entry.
+  const bool complete = !over && left == 0;
+  t.entries.resize(size_t{1} << root);
+  if (!complete) std::fill(t.entries.begin(), t.entries.end(), 0);
+  uint32_t remaining[16];
+  std::copy(n_len, n_len + 16, remaining);
+  uint32_t code = 0, idx = 0;
+  uint32_t prefix = UINT32_MAX, sub_at = 0, sub_bits = 0;
+  for (uint32_t len = 1; len <= max; ++len, code <<= 1) {
+    for (uint32_t k = 0; k < n_len[len]; ++k, ++idx, ++code) {
+      const uint32_t e = entry_of(kind, sorted[idx], len);
+      remaining[len]--;
+      if (code >= (1u << len)) continue;  // over-subscribed: no room left for this code
+      if (len <= root) {
+        for (uint32_t j = reversed(code, len); j < (1u << root); j += 1u << len) t.entries[j] = e;
+        continue;
+      }
+      const uint32_t first = code >> (len - root);
+      if (first != prefix) {
+        // A second level wide enough for the codes still to come under this prefix.
+        prefix = first;
+        sub_bits = len - root;
+        int64_t room = int64_t{1} << sub_bits;
+        room -= remaining[len] + 1;
+        while (room > 0 && root + sub_bits < max) {
+          ++sub_bits;
+          room = room * 2 - remaining[root + sub_bits];
+        }
+        sub_at = static_cast<uint32_t>(t.entries.size());
+        t.entries.resize(sub_at + (size_t{1} << sub_bits), 0);
+        t.entries[reversed(first, root)] = entry(root, sub_bits, kLink, sub_at);
+      }
+      const uint32_t tail = len - root;
+      if (tail > sub_bits) continue;  // only codes that do not make a code can land here
+      const uint32_t r = reversed(code & ((1u << tail) - 1), tail);
+      for (uint32_t j = r; j < (1u << sub_bits); j += 1u << tail) t.entries[sub_at + j] = e;
+    }
+  }
+  return complete || (!over && used == 1 && max == 1);
+}
+
+struct Fixed {
+  InflateTable lit, dist;
+  Fixed() {
     uint8_t l[288];
     for (int i = 0; i < 288; ++i) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-    return inflate_build_table(l, 288);
-  }();
-  return t;
-}
-const InflateTable& fixed_dist() {
-  static const InflateTable t = [] {
-    uint8_t l[32];
+    build_table(lit, l, 288, Code::LitLen, kLitRoot, false);
     std::fill(l, l + 32, 5);
-    return inflate_build_table(l, 32);
-  }();
-  return t;
+    build_table(dist, l, 32, Code::Dist, kDistRoot, false);
+  }
+};
+const Fixed& fixed_codes() {
+  static const Fixed f;
+  return f;
+}
+
+// One table lookup, two for a code longer than the first level.
+inline uint32_t lookup(const uint32_t* t, uint32_t root, uint64_t bits) {
+  uint32_t e = t[bits & ((uint64_t{1} << root) - 1)];
+  if (e & kLink) e = t[(e >> 16) + ((bits >> root) & ((1u << ((e >> 8) & 31)) - 1))];
+  return e;
 }
 
 struct Bits {
@@ -52,15 +167,14 @@ struct Bits {
     st.bit_count -= n;
     return true;
   }
-  // Decodes one symbol; false on bad data or missing input.
-  bool symbol(const InflateTable& t, uint32_t& sym) {
-    refill(t.width);
-    uint32_t e = t.entries[st.bit_buffer & ((1ull << t.width) - 1)];
-    uint32_t len = (e >> 16) & 0xFF;
+  // Decodes one code's entry; false on bad data or missing input.
+  bool code(const InflateTable& t, uint32_t& e) {
+    refill(15);
+    e = lookup(t.entries.data(), t.bits, st.bit_buffer);
+    const uint32_t len = e & 0xFF;
     if (len == 0 || len > st.bit_count) return false;
     st.bit_buffer >>= len;
     st.bit_count -= len;
-    sym = e & 0xFFFF;
     return true;
   }
   // Drops the partial byte and gives whole buffered bytes back to the input.
@@ -75,39 +189,6 @@ struct Bits {
 };
 }  // namespace
 
-InflateTable inflate_build_table(const uint8_t* lengths, size_t count) {
-  InflateTable t;
-  uint32_t maxlen = 0;
-  for (size_t i = 0; i < count; ++i) maxlen = std::max<uint32_t>(maxlen, lengths[i]);
-  if (maxlen == 0) {
-    t.width = 1;
-    t.entries.assign(2, 0);
-    return t;
-  }
-  t.width = maxlen;
-  t.entries.assign(size_t{1} << maxlen, 0);
-  uint32_t bl_count[16] = {0};
-  for (size_t i = 0; i < count; ++i) bl_count[lengths[i]]++;
-  bl_count[0] = 0;
-  uint32_t next[16] = {0};
-  uint32_t code = 0;
-  for (uint32_t b = 1; b <= 15; ++b) {
-    code = (code + bl_count[b - 1]) << 1;
-    next[b] = code;
-  }
-  for (size_t s = 0; s < count; ++s) {
-    uint32_t len = lengths[s];
-    if (!len) continue;
-    uint32_t c = next[len]++;
-    if (c >= (1u << len)) continue;  // over-subscribed: no room left for this code
-    uint32_t rev = 0;
-    for (uint32_t i = 0; i < len; ++i) rev |= ((c >> i) & 1) << (len - 1 - i);
-    uint32_t entry = (len << 16) | static_cast<uint32_t>(s);
-    for (size_t k = rev; k < t.entries.size(); k += (size_t{1} << len)) t.entries[k] = entry;
-  }
-  return t;
-}
-
 InflateState InflateState::for_input(ByteView in) {
   InflateState st;
   if (in.size() >= 2 && (in[0] & 0x0F) == 8 && ((in[0] << 8) | in[1]) % 31 == 0 && !(in[1] & 0x20))
@@ -121,76 +202,150 @@ bool InflateState::used_up(ByteView in) const {
 }
 
 namespace {
+// Slack past the output's end that wide copies may write.
+constexpr size_t kSlack = 16;
+
+// Copies len bytes to d from dist bytes before it, forward in wide steps, each reading bytes
+// already written; the last may run into the slack.
+inline void copy_back(uint8_t* d, size_t dist, size_t len) {
+  const uint8_t* s = d - dist;
+  if (dist >= 16) {
+    for (size_t i = 0; i < len; i += 16) std::memcpy(d + i, s + i, 16);
+  } else if (dist >= 8) {
+    for (size_t i = 0; i < len; i += 8) std::memcpy(d + i, s + i, 8);
+  } else if (dist == 1) {
+    std::memset(d, *s, len);
+  } else {
+    for (size_t i = 0; i < len; ++i) d[i] = s[i];
+  }
+}
+
 // The output of one call: decoded straight into the caller's vector, which grows by doubling up
-// to the target; back-references farther than this call's output read the saved window.
+// to the target; back-references farther than the vector's history read the saved window.
 struct Out {
   Bytes& v;
   const Bytes& window;
   size_t start, pos, limit;  // positions in v: this call's first byte, the next, the target
+  size_t history;            // where v's bytes that back-references may read begin
   uint8_t* p;
-  Out(Bytes& out, const Bytes& w, size_t target)
-      : v(out), window(w), start(out.size()), pos(out.size()), limit(target), p(out.data()) {}
+  Out(Bytes& out, const Bytes& w, size_t target, bool whole)
+      : v(out),
+        window(w),
+        start(out.size()),
+        pos(out.size()),
+        limit(target),
+        history(whole ? 0 : out.size()),
+        p(out.data()) {}
   size_t produced() const { return pos - start; }
   size_t room() const { return limit - pos; }
-  // Makes room for n more bytes and 8 of slack (wide copies may write past their end).
+  // How far back a reference may reach.
+  size_t reach() const { return window.size() + (pos - history); }
+  // Makes room for n more bytes and the slack.
   void reserve(size_t n) {
-    if (pos + n + 8 <= v.size()) return;
+    if (pos + n + kSlack <= v.size()) return;
     const size_t want = std::max({v.size() * 2, start + size_t{64} * 1024});
-    const size_t most = limit > SIZE_MAX - 8 ? SIZE_MAX : limit + 8;  // never far past the target
-    v.resize(std::max(pos + n + 8, std::min(want, most)));
+    const size_t most = limit > SIZE_MAX - kSlack ? SIZE_MAX : limit + kSlack;
+    v.resize(std::max(pos + n + kSlack, std::min(want, most)));
     p = v.data();
   }
-  // Copies len bytes from dist back (dist no more than the output so far, window included).
+  // Copies len bytes from dist back (dist no more than reach()), room made already.
   void copy_match(size_t dist, size_t len) {
-    reserve(len);
-    const size_t here = produced();
-    if (dist > here) {
-      const size_t back = dist - here, n = std::min(len, back);
+    if (dist > pos - history) {
+      const size_t back = dist - (pos - history), n = std::min(len, back);
       std::memcpy(p + pos, window.data() + window.size() - back, n);
       pos += n;
       len -= n;
       if (!len) return;
     }
-    uint8_t* d = p + pos;
-    const uint8_t* s = d - dist;
+    copy_back(p + pos, dist, len);
     pos += len;
-    if (dist >= 8) {
-      // Forward in 8-byte steps: each step reads bytes already written.
-      for (size_t i = 0; i < len; i += 8) std::memcpy(d + i, s + i, 8);
-    } else if (dist == 1) {
-      std::memset(d, *s, len);
-    } else {
-      for (size_t i = 0; i < len; ++i) d[i] = s[i];
-    }
   }
 };
+
+// Reads a dynamic block's code lengths into st's tables; false when the input ends first.
+bool read_dynamic(InflateState& st, Bits& bits) {
+  uint32_t hlit, hdist, hclen;
+  if (!bits.take(5, hlit) || !bits.take(5, hdist) || !bits.take(4, hclen)) return false;
+  hlit += 257;
+  hdist += 1;
+  hclen += 4;
+  if (hlit > 286 || hdist > 30) st.damaged = true;
+  uint8_t cl[19] = {0};
+  for (uint32_t i = 0; i < hclen; ++i) {
+    uint32_t v;
+    if (!bits.take(3, v)) return false;
+    cl[kClOrder[i]] = static_cast<uint8_t>(v);
+  }
+  InflateTable clt;
+  if (!build_table(clt, cl, 19, Code::Lengths, 7, false)) st.damaged = true;
+  uint8_t lens[320] = {0};
+  const size_t total = hlit + hdist;
+  size_t i = 0;
+  while (i < total) {
+    uint32_t e;
+    if (!bits.code(clt, e)) return false;
+    const uint32_t sym = e >> 16;
+    if (sym < 16) {
+      lens[i++] = static_cast<uint8_t>(sym);
+      continue;
+    }
+    uint32_t rep, val = 0, extra;
+    if (sym == 16) {
+      if (!bits.take(2, extra)) return false;
+      rep = 3 + extra;
+      if (i == 0) st.damaged = true;
+      val = i ? lens[i - 1] : 0;
+    } else if (sym == 17) {
+      if (!bits.take(3, extra)) return false;
+      rep = 3 + extra;
+    } else {
+      if (!bits.take(7, extra)) return false;
+      rep = 11 + extra;
+    }
+    if (i + rep > total) st.damaged = true;
+    for (uint32_t k = 0; k < rep && i < total; ++k) lens[i++] = static_cast<uint8_t>(val);
+  }
+  if (lens[256] == 0) st.damaged = true;
+  if (!build_table(st.lit, lens, hlit, Code::LitLen, kLitRoot, false)) st.damaged = true;
+  if (!build_table(st.dist, lens + hlit, hdist, Code::Dist, kDistRoot, true)) st.damaged = true;
+  return true;
+}
 }  // namespace
 
 void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t target) {
   if (st.finished || out.size() >= target) return;
   Bytes& w = st.window;
-  Out o(out, w, target);
+  Out o(out, w, target, !st.keep_window);
   Bits bits{st, in};
-  auto total_now = [&] { return st.total_out + o.produced(); };
+  // Ends the stream; unless `clean`, what came out is a best effort.
+  auto finish = [&](bool clean) {
+    st.finished = true;
+    if (!clean) st.damaged = true;
+  };
 
   while (!st.finished && o.room() > 0) {
     if (st.match_pending) {
-      if (st.match_dist < 1 || st.match_dist > total_now() ||
-          st.match_dist > w.size() + o.produced()) {
+      if (st.match_dist < 1 || st.match_dist > o.reach()) {
         st.match_pending = false;
+        st.damaged = true;
         continue;
       }
       size_t n = static_cast<size_t>(std::min<uint64_t>(st.match_len, o.room()));
+      o.reserve(n);
       o.copy_match(static_cast<size_t>(st.match_dist), n);
       st.match_len -= n;
       if (st.match_len == 0) st.match_pending = false;
       continue;
     }
     if (st.block == InflateState::Block::Header) {
-      if (st.input_pos >= in.size() && st.bit_count < 3) break;
+      // The input ends before the final block.
+      if (st.input_pos >= in.size() && st.bit_count < 3) {
+        finish(false);
+        break;
+      }
       uint32_t hdr;
       if (!bits.take(3, hdr)) {
-        st.finished = true;
+        finish(false);
         break;
       }
       st.final_block = hdr & 1;
@@ -198,81 +353,31 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
       if (type == 0) {
         bits.align();
         if (in.size() - st.input_pos < 4) {
-          st.finished = true;
+          finish(false);
           break;
         }
-        uint32_t len = in[st.input_pos] | (in[st.input_pos + 1] << 8);
+        const uint32_t len = in[st.input_pos] | (in[st.input_pos + 1] << 8);
+        const uint32_t nlen = in[st.input_pos + 2] | (in[st.input_pos + 3] << 8);
+        if ((len ^ 0xFFFF) != nlen) st.damaged = true;
         st.input_pos += 4;
         if (len == 0) {
-          if (st.final_block || st.input_pos >= in.size()) st.finished = true;
+          if (st.final_block || st.input_pos >= in.size()) finish(st.final_block);
           continue;
         }
         st.stored_left = len;
         st.block = InflateState::Block::Stored;
       } else if (type == 1) {
-        st.lit = fixed_lit();
-        st.dist = fixed_dist();
+        st.fixed = true;
         st.block = InflateState::Block::Huffman;
       } else if (type == 2) {
-        uint32_t hlit, hdist, hclen;
-        if (!bits.take(5, hlit) || !bits.take(5, hdist) || !bits.take(4, hclen)) {
-          st.finished = true;
+        st.fixed = false;
+        if (!read_dynamic(st, bits)) {
+          finish(false);
           break;
         }
-        hlit += 257;
-        hdist += 1;
-        hclen += 4;
-        uint8_t cl[19] = {0};
-        bool ok = true;
-        for (uint32_t i = 0; i < hclen && ok; ++i) {
-          uint32_t v;
-          ok = bits.take(3, v);
-          cl[kClOrder[i]] = static_cast<uint8_t>(v);
-        }
-        if (!ok) {
-          st.finished = true;
-          break;
-        }
-        InflateTable clt = inflate_build_table(cl, 19);
-        std::vector<uint8_t> lens(hlit + hdist, 0);
-        size_t i = 0;
-        uint8_t prev = 0;
-        while (i < lens.size() && ok) {
-          uint32_t sym;
-          if (!bits.symbol(clt, sym)) {
-            ok = false;
-            break;
-          }
-          if (sym < 16) {
-            lens[i++] = prev = static_cast<uint8_t>(sym);
-            continue;
-          }
-          uint32_t rep, val = 0, extra;
-          if (sym == 16) {
-            ok = bits.take(2, extra);
-            rep = 3 + extra;
-            val = prev;
-          } else if (sym == 17) {
-            ok = bits.take(3, extra);
-            rep = 3 + extra;
-          } else {
-            ok = bits.take(7, extra);
-            rep = 11 + extra;
-          }
-          if (!ok) break;
-          for (uint32_t k = 0; k < rep && i < lens.size(); ++k)
-            lens[i++] = static_cast<uint8_t>(val);
-          if (sym != 16) prev = 0;
-        }
-        if (!ok) {
-          st.finished = true;
-          break;
-        }
-        st.lit = inflate_build_table(lens.data(), hlit);
-        st.dist = inflate_build_table(lens.data() + hlit, hdist);
         st.block = InflateState::Block::Huffman;
       } else {
-        st.finished = true;
+        finish(false);
         break;
       }
       continue;
@@ -288,109 +393,140 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
       st.stored_left -= n;
       if (st.stored_left == 0) {
         st.block = InflateState::Block::Header;
-        if (st.final_block) st.finished = true;
+        if (st.final_block) finish(true);
       } else if (st.input_pos >= in.size()) {
-        st.finished = true;
+        finish(false);
       }
       continue;
     }
+    const InflateTable& lt = st.fixed ? fixed_codes().lit : st.lit;
+    const InflateTable& dt = st.fixed ? fixed_codes().dist : st.dist;
     // Huffman block. While a whole symbol with its longest match fits, and 8 input bytes are
-    // left, one wide refill serves a literal/length, its extra bits, a distance and its extra
-    // bits (at most 48 bits) without further checks.
+    // left, one refill (without a branch: bits already held are loaded again unchanged) serves a
+    // literal/length, its extra bits, a distance and its extra bits (at most 48 bits), or three
+    // literals. Anything unusual (a block end, a bad code, a reference too far back) is left to
+    // the careful path. The output position lives in locals: stores of bytes may alias anything.
     {
-      const uint32_t* lit = st.lit.entries.data();
-      const uint32_t* dist = st.dist.entries.data();
-      const uint64_t lmask = (uint64_t{1} << st.lit.width) - 1;
-      const uint64_t dmask = (uint64_t{1} << st.dist.width) - 1;
+      const uint32_t* lit = lt.entries.data();
+      const uint32_t* dist = dt.entries.data();
+      const uint32_t lroot = lt.bits, droot = dt.bits;
       uint64_t bb = st.bit_buffer;
       uint32_t bc = st.bit_count;
       size_t ip = static_cast<size_t>(st.input_pos);
-      while (o.room() >= 258 && ip + 8 <= in.size()) {
-        if (bc < 48) {
+      const uint8_t* const src = in.data();
+      const size_t in_stop = in.size() >= 8 ? in.size() - 8 : 0;
+      bool unusual = in.size() < 8;
+      while (!unusual && o.room() >= 258 && ip <= in_stop) {
+        o.reserve(258);
+        uint8_t* const p = o.p;
+        size_t pos = o.pos;
+        // Positions from which 258 bytes and the slack still fit in the vector and the target.
+        const size_t stop = std::min(o.limit, o.v.size() - kSlack) - 258;
+        const size_t far = o.window.size() - o.history;  // reach() - pos
+        while (pos <= stop && ip <= in_stop) {
           uint64_t v;
-          std::memcpy(&v, in.data() + ip, 8);
+          std::memcpy(&v, src + ip, 8);
           bb |= v << bc;
           ip += (63 - bc) >> 3;
           bc |= 56;
+          uint32_t e = lookup(lit, lroot, bb);
+          uint32_t len = e & 0xFF;
+          if (e & kLiteral) {
+            bb >>= len;
+            bc -= len;
+            p[pos++] = static_cast<uint8_t>(e >> 16);
+            // Up to two more: two codes of at most 15 bits leave 26 of the 56.
+            for (int more = 0; more < 2; ++more) {
+              e = lookup(lit, lroot, bb);
+              if (!(e & kLiteral)) break;
+              len = e & 0xFF;
+              bb >>= len;
+              bc -= len;
+              p[pos++] = static_cast<uint8_t>(e >> 16);
+            }
+            continue;
+          }
+          if (len == 0 || (e & kEnd)) {
+            unusual = true;
+            break;
+          }
+          const uint32_t lx = (e >> 8) & 31;
+          uint64_t b = bb >> len;
+          const uint32_t mlen = (e >> 16) + static_cast<uint32_t>(b & ((1u << lx) - 1));
+          b >>= lx;
+          const uint32_t d = lookup(dist, droot, b);
+          const uint32_t dl = d & 0xFF;
+          const uint32_t dx = (d >> 8) & 31;
+          const uint32_t md = (d >> 16) + static_cast<uint32_t>((b >> dl) & ((1u << dx) - 1));
+          if (dl == 0 || md > pos + far) {
+            unusual = true;
+            break;
+          }
+          const uint32_t used = len + lx + dl + dx;
+          bb >>= used;
+          bc -= used;
+          if (md > pos - o.history) {
+            o.pos = pos;
+            o.copy_match(md, mlen);
+            pos = o.pos;
+            continue;
+          }
+          copy_back(p + pos, md, mlen);
+          pos += mlen;
         }
-        uint32_t e = lit[bb & lmask];
-        uint32_t len = (e >> 16) & 0xFF;
-        if (len == 0) break;  // bad data: the careful path below ends the stream
-        uint32_t sym = e & 0xFFFF;
-        if (sym < 256) {
-          bb >>= len;
-          bc -= len;
-          o.reserve(1);
-          o.p[o.pos++] = static_cast<uint8_t>(sym);
-          continue;
-        }
-        if (sym == 256 || sym > 285) break;  // block end, or a zero length: the careful path
-        const uint32_t le = kLenExtra[sym - 257];
-        const uint64_t after_len = bb >> len;
-        const uint32_t mlen =
-            kLenBase[sym - 257] + static_cast<uint32_t>(after_len & ((1u << le) - 1));
-        const uint64_t db = after_len >> le;
-        const uint32_t de = dist[db & dmask];
-        const uint32_t dlen = (de >> 16) & 0xFF;
-        const uint32_t dsym = de & 0xFFFF;
-        if (dlen == 0 || dsym > 29) break;
-        const uint32_t dx = kDistExtra[dsym];
-        const uint32_t md =
-            kDistBase[dsym] + static_cast<uint32_t>((db >> dlen) & ((1u << dx) - 1));
-        const uint32_t used = len + le + dlen + dx;
-        bb >>= used;
-        bc -= used;
-        if (md > total_now()) continue;  // farther back than the output: skipped
-        o.copy_match(md, mlen);
+        o.pos = pos;
       }
-      st.bit_buffer = bb;
+      // The bits above the count are the next input bytes' again: the careful path wants zeros.
+      st.bit_buffer = bb & ((uint64_t{1} << bc) - 1);
       st.bit_count = bc;
       st.input_pos = ip;
     }
     if (o.room() == 0) break;
-    uint32_t sym;
-    if (!bits.symbol(st.lit, sym)) {
-      st.finished = true;
+    uint32_t e;
+    if (!bits.code(lt, e)) {
+      finish(false);
       break;
     }
-    if (sym < 256) {
+    if (e & kLiteral) {
       o.reserve(1);
-      o.p[o.pos++] = static_cast<uint8_t>(sym);
+      o.p[o.pos++] = static_cast<uint8_t>(e >> 16);
       continue;
     }
-    if (sym == 256) {
+    if (e & kEnd) {
       st.block = InflateState::Block::Header;
-      if (st.final_block) st.finished = true;
+      if (st.final_block) finish(true);
       continue;
     }
-    uint64_t len = 0;
-    if (sym <= 285) {
-      uint32_t extra = 0;
-      if (!bits.take(kLenExtra[sym - 257], extra)) {
-        st.finished = true;
-        break;
-      }
-      len = kLenBase[sym - 257] + extra;
+    uint32_t extra = 0;
+    if (!bits.take((e >> 8) & 31, extra)) {
+      finish(false);
+      break;
     }
-    uint32_t dsym;
-    if (!bits.symbol(st.dist, dsym) || dsym > 29) {
-      st.finished = true;
+    const uint32_t len = (e >> 16) + extra;
+    uint32_t d;
+    if (!bits.code(dt, d)) {
+      finish(false);
       break;
     }
     uint32_t dextra = 0;
-    if (!bits.take(kDistExtra[dsym], dextra)) {
-      st.finished = true;
+    if (!bits.take((d >> 8) & 31, dextra)) {
+      finish(false);
       break;
     }
     st.match_len = len;
-    st.match_dist = kDistBase[dsym] + dextra;
-    st.match_pending = len > 0;
-    if (st.match_pending && st.match_dist > total_now()) st.match_pending = false;
+    st.match_dist = (d >> 16) + dextra;
+    st.match_pending = true;
+    // Farther back than the output: skipped.
+    if (st.match_dist > o.reach()) {
+      st.match_pending = false;
+      st.damaged = true;
+    }
   }
 
   out.resize(o.pos);
   const size_t produced = o.produced();
   st.total_out += produced;
+  if (!st.keep_window) return;
   // The window keeps the last 32 KiB of all output.
   if (produced >= kWindow) {
     w.assign(out.end() - kWindow, out.end());

@@ -1,18 +1,32 @@
 #pragma once
 // The syntax layer's own deflate decoder (RFC 1951): stops after a requested amount of output and
-// resumes later from its saved state; never reports an error (bad data ends the stream).
+// resumes later from its saved state. Bad data ends the stream; `damaged` then tells it apart
+// from a stream that ended properly, for callers that would rather decode it another way.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "pdf/syntax/reader.h"
 
 namespace folaria::syntax {
 
+// A Huffman code's decoding table: a first level indexed by the next `bits` input bits, and
+// second levels for the longer codes. Entries: bits consumed in bits 0..7, extra bits (or a second
+// level's index width) in bits 8..12, flags in 13..15, the value (a literal, a base length or
+// distance, a symbol, or a second level's offset) in bits 16..31; zero is an invalid code.
 struct InflateTable {
-  std::vector<uint32_t> entries;  // code length in bits 16..23, symbol in bits 0..15
-  uint32_t width = 1;
+  // Entries start unset: a table is built anew for every block, and most codes fill it whole.
+  struct Alloc : std::allocator<uint32_t> {
+    template <class U>
+    struct rebind {
+      using other = Alloc;
+    };
+    void construct(uint32_t* p) { ::new (static_cast<void*>(p)) uint32_t; }
+    void construct(uint32_t* p, uint32_t v) { ::new (static_cast<void*>(p)) uint32_t(v); }
+  };
+  std::vector<uint32_t, Alloc> entries;
+  uint32_t bits = 1;
 };
-InflateTable inflate_build_table(const uint8_t* lengths, size_t count);
 
 struct InflateState {
   enum class Block : uint8_t { Header, Stored, Huffman };
@@ -20,6 +34,7 @@ struct InflateState {
   Block block = Block::Header;
   uint64_t stored_left = 0;
   InflateTable lit, dist;
+  bool fixed = false;  // the block uses the fixed codes (lit and dist unused)
   uint64_t match_len = 0, match_dist = 0;
   bool match_pending = false;
   bool final_block = false;
@@ -28,6 +43,11 @@ struct InflateState {
   uint64_t bit_buffer = 0;
   uint32_t bit_count = 0;
   bool finished = false;
+  // The data was bad or ended before its final block: what came out is a best effort.
+  bool damaged = false;
+  // False when every call's output vector holds all the output so far, in order: back-references
+  // read it there, and no window is kept.
+  bool keep_window = true;
 
   // A state positioned after a zlib header when input has one.
   static InflateState for_input(ByteView input);

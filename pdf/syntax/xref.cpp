@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -319,13 +318,10 @@ void PdfObjStmTable::note_used(Slot* s) {
 // The inflater of a stream decoded in part. It holds bytes only: the stream's dictionary would
 // hold the document's context, which owns the table this lives in.
 struct ObjStmResume {
-  z_stream zs{};
-  bool open = false;
+  InflateState st;
+  ByteView in;                   // the raw bytes
   const Bytes* of = nullptr;     // the decoded bytes it goes on from
   std::shared_ptr<Bytes> owned;  // the raw bytes, when decrypted
-  ~ObjStmResume() {
-    if (open) inflateEnd(&zs);
-  }
 };
 
 void PdfObjStmTable::give_back(Slot* old) {
@@ -670,32 +666,23 @@ enum class Part : uint8_t { More, End, Failed };
 
 // Inflates on into out until it holds `until` bytes or the data ends.
 Part inflate_on(ObjStmResume& r, Bytes& out, size_t until) {
-  const size_t have = out.size();
-  if (until <= have) return Part::More;
-  out.resize(until);
-  r.zs.next_out = out.data() + have;
-  r.zs.avail_out = static_cast<uInt>(std::min<size_t>(until - have, UINT32_MAX));
-  const uInt room = r.zs.avail_out;
-  const int rc = inflate(&r.zs, Z_NO_FLUSH);
-  out.resize(have + (room - r.zs.avail_out));
-  if (rc == Z_STREAM_END) return Part::End;
-  if ((rc == Z_OK || rc == Z_BUF_ERROR) && r.zs.avail_out == 0) return Part::More;
+  if (until <= out.size()) return Part::More;
+  inflate_stream_step(r.st, r.in, out, until);
   // Data that ends early or is damaged: the filter chain decodes it whole, as it decodes any.
-  return Part::Failed;
+  if (r.st.damaged) return Part::Failed;
+  return r.st.finished ? Part::End : Part::More;
 }
 
 // The stream's first part as the filter chain would decode it (a plain zlib header is read here
-// and the deflate data inflated raw, as the chain does); none when the inflater cannot start.
+// and the deflate data after it inflated raw, as the chain does); none when the stream has no
+// plain zlib header (the chain decodes those whole).
 std::unique_ptr<ObjStmResume> resume_start(const RawData& raw) {
   ByteView in = raw.view;
-  if (in.size() > UINT32_MAX) return nullptr;
+  if (!is_zlib_header(in) || (in[0] >> 4) > 7) return nullptr;
   auto r = std::make_unique<ObjStmResume>();
-  const bool plain = is_zlib_header(in) && (in[0] >> 4) <= 7;
-  if (inflateInit2(&r->zs, plain ? -15 : 15) != Z_OK) return nullptr;
-  r->open = true;
-  const size_t from = plain ? 2 : 0;
-  r->zs.next_in = const_cast<Bytef*>(in.data() + from);
-  r->zs.avail_in = static_cast<uInt>(in.size() - from);
+  r->st.input_pos = 2;
+  r->st.keep_window = false;
+  r->in = in;
   r->owned = raw.owned;
   return r;
 }
@@ -829,6 +816,7 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
           } else {
             resume.reset();
             if (p == Part::End) d = std::move(out);
+            if (p == Part::Failed) slot->whole_next.store(true, std::memory_order_relaxed);
           }
         }
         if (!d) d = decode(s, raw.view);

@@ -556,8 +556,11 @@ TEST(Resolution, MembersWhoseOffsetsOverlapReadWhole) {
 }
 
 // Object streams are inflated as far as their members are asked for: what a member resolves to
-// must not depend on the order members are asked in, also when the stream's data is cut short.
+// must not depend on the order members are asked in, also when the stream's data is cut short or
+// damaged (its inflater fails, and the stream is decoded whole as any other).
 TEST(Resolution, MembersAgreeWhateverTheOrderTheyAreAskedIn) {
+  using folaria::syntax::testing::DeflateDamage;
+  using folaria::syntax::testing::fixed_deflate;
   constexpr int kMembers = 300;
   std::string head, body;
   for (int i = 0; i < kMembers; ++i) {
@@ -566,9 +569,20 @@ TEST(Resolution, MembersAgreeWhateverTheOrderTheyAreAskedIn) {
             std::string(static_cast<size_t>(60 + i % 7), static_cast<char>('a' + i % 26)) +
             ") >>\n";
   }
-  const std::string z = folaria::syntax::testing::zlib_compress(head + body);
-  for (size_t cut : {size_t{0}, z.size() / 3}) {
-    const std::string data = z.substr(0, z.size() - cut);
+  const std::string text = head + body, z = folaria::syntax::testing::zlib_compress(text);
+  const size_t mid = text.size() * 2 / 3;
+  // Damaged streams read as the filter chain decodes them, which a filter given in an array is.
+  const struct {
+    const char* what;
+    std::string data;
+  } streams[] = {
+      {"whole", z},
+      {"truncated", z.substr(0, z.size() * 2 / 3)},
+      {"a code for nothing", fixed_deflate(text, DeflateDamage::BadCode, mid)},
+      {"a reference too far back", fixed_deflate(text, DeflateDamage::TooFarBack, mid)},
+  };
+  for (const auto& stream : streams) {
+    const std::string& data = stream.data;
     std::vector<int> forward(kMembers), backward(kMembers), turns(kMembers);
     for (int i = 0; i < kMembers; ++i) {
       forward[static_cast<size_t>(i)] = i;
@@ -576,43 +590,48 @@ TEST(Resolution, MembersAgreeWhateverTheOrderTheyAreAskedIn) {
       turns[static_cast<size_t>(i)] = i % 2 ? kMembers - 1 - i / 2 : i / 2;
     }
     std::vector<std::vector<std::optional<int64_t>>> seen;
-    for (const auto& order : {forward, backward, turns}) {
-      PdfWriter w;
-      w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-      w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
-      w.object(10, "<< /Type /ObjStm /N " + std::to_string(kMembers) + " /First " +
-                       std::to_string(head.size()) + " /Filter /FlateDecode /Length " +
-                       std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
-      // Streams of one member each, read between the members of the long one so that its
-      // decoded bytes are given back and it is decoded again (in part) time and again.
-      constexpr uint32_t kOthers = 40;
-      for (uint32_t o = 0; o < kOthers; ++o)
-        w.object_stream(20 + o, {{1000 + o, "<< /O " + std::to_string(o) + " >>"}});
-      w.xref_stream(2000, " /Root 1 0 R");
-      auto r = open(w.bytes());
-      ASSERT_TRUE(r.doc);
-      {
-        std::unique_lock<PdfIndexLock> lk(r.doc->xref->index_lock);
-        for (uint32_t m = 0; m < kMembers; ++m)
-          r.doc->xref->index[PdfObjRef{100 + m, 0}] = PdfXrefEntry::member(10, m);
-      }
-      auto ctx = pdf_parse_context_new(r.doc->xref);
-      std::vector<std::optional<int64_t>> values(kMembers);
-      uint32_t other = 0;
-      for (int m : order) {
-        auto d = resolve_chain<ReadDict>(PdfObjRef{100 + static_cast<uint32_t>(m), 0}, ctx);
-        if (d) values[static_cast<size_t>(m)] = pdf_dict_get_integer(**d, "I");
-        if (m % 7 == 0) {
-          for (int k = 0; k < 34; ++k, other = (other + 1) % kOthers)
-            EXPECT_TRUE(resolve_chain<ReadDict>(PdfObjRef{1000 + other, 0}, ctx));
+    for (const char* filter : {"/FlateDecode", "[/FlateDecode]"})
+      for (const auto& order : {forward, backward, turns}) {
+        PdfWriter w;
+        w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+        w.object(10, "<< /Type /ObjStm /N " + std::to_string(kMembers) + " /First " +
+                         std::to_string(head.size()) + " /Filter " + filter + " /Length " +
+                         std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+        // Streams of one member each, read between the members of the long one so that its
+        // decoded bytes are given back and it is decoded again (in part) time and again.
+        constexpr uint32_t kOthers = 40;
+        for (uint32_t o = 0; o < kOthers; ++o)
+          w.object_stream(20 + o, {{1000 + o, "<< /O " + std::to_string(o) + " >>"}});
+        w.xref_stream(2000, " /Root 1 0 R");
+        auto r = open(w.bytes());
+        ASSERT_TRUE(r.doc);
+        {
+          std::unique_lock<PdfIndexLock> lk(r.doc->xref->index_lock);
+          for (uint32_t m = 0; m < kMembers; ++m)
+            r.doc->xref->index[PdfObjRef{100 + m, 0}] = PdfXrefEntry::member(10, m);
         }
+        auto ctx = pdf_parse_context_new(r.doc->xref);
+        std::vector<std::optional<int64_t>> values(kMembers);
+        uint32_t other = 0;
+        for (int m : order) {
+          auto d = resolve_chain<ReadDict>(PdfObjRef{100 + static_cast<uint32_t>(m), 0}, ctx);
+          if (d) values[static_cast<size_t>(m)] = pdf_dict_get_integer(**d, "I");
+          if (m % 7 == 0) {
+            for (int k = 0; k < 34; ++k, other = (other + 1) % kOthers)
+              EXPECT_TRUE(resolve_chain<ReadDict>(PdfObjRef{1000 + other, 0}, ctx));
+          }
+        }
+        // The stream's own inflater found the damage and handed the stream back.
+        if (std::string_view(filter) == "/FlateDecode") {
+          EXPECT_EQ(r.doc->xref->objstm.slot_for(10)->whole_next.load(), stream.data != z)
+              << stream.what;
+        }
+        seen.push_back(std::move(values));
       }
-      seen.push_back(std::move(values));
-    }
-    EXPECT_EQ(seen[0], seen[1]) << cut;
-    EXPECT_EQ(seen[0], seen[2]) << cut;
-    EXPECT_EQ(seen[0][0], 0) << cut;
-    if (cut == 0) {
+    for (size_t k = 1; k < seen.size(); ++k) EXPECT_EQ(seen[0], seen[k]) << stream.what << k;
+    EXPECT_EQ(seen[0][0], 0) << stream.what;
+    if (stream.data == z) {
       for (int i = 0; i < kMembers; ++i) EXPECT_EQ(seen[0][static_cast<size_t>(i)], i);
     }
   }

@@ -21,6 +21,49 @@ inline std::string zlib_compress(const std::string& s, int level = 6) {
   return out;
 }
 
+// Where fixed_deflate damages its stream.
+enum class DeflateDamage { None, BadCode, TooFarBack };
+
+// A zlib stream of s as literals in one block of the fixed codes (a deflate stream written by hand
+// can be damaged at a known place): before the byte at `at`, the damage asked for, a literal/length
+// code that stands for nothing or a reference further back than the output so far.
+inline std::string fixed_deflate(const std::string& s, DeflateDamage damage = DeflateDamage::None,
+                                 size_t at = 0) {
+  std::string out = "\x78\x01";
+  uint64_t acc = 0;
+  int n = 0;
+  auto put = [&](uint32_t v, int bits) {
+    acc |= static_cast<uint64_t>(v) << n;
+    for (n += bits; n >= 8; n -= 8, acc >>= 8) out.push_back(static_cast<char>(acc & 0xFF));
+  };
+  // Huffman codes are sent first bit first.
+  auto code = [&](uint32_t c, int len) {
+    for (int i = len - 1; i >= 0; --i) put((c >> i) & 1, 1);
+  };
+  put(1, 1);  // the final block
+  put(1, 2);  // of the fixed codes
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == at && damage == DeflateDamage::BadCode) code(0xC0 + 286 - 280, 8);
+    if (i == at && damage == DeflateDamage::TooFarBack) {
+      code(257 - 256, 7);  // length 3
+      code(29, 5);         // distance 24577 + 8191
+      put(0x1FFF, 13);
+    }
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b < 144) {
+      code(0x30 + b, 8);
+    } else {
+      code(0x190 + b - 144, 9);
+    }
+  }
+  code(0, 7);  // end of block
+  if (n) put(0, 8 - n);
+  const uLong a = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(s.data()),
+                          static_cast<uInt>(s.size()));
+  for (int k = 3; k >= 0; --k) out.push_back(static_cast<char>((a >> (8 * k)) & 0xFF));
+  return out;
+}
+
 class PdfWriter {
  public:
   explicit PdfWriter(std::string header = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n")
