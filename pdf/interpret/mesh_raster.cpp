@@ -48,6 +48,11 @@ void extend_dirty(Target& map, uint16_t x, uint16_t y) {
   d[3] = std::max(d[3], y);
 }
 
+// Two doubles computed lane by lane: one instruction for each pair of the fill's
+// operations, the same rounding as two.
+typedef double WeightPair __attribute__((vector_size(16)));
+inline WeightPair swapped(WeightPair v) { return WeightPair{v[1], v[0]}; }
+
 // The columns of row y that the triangle can touch, as [begin, end); none when it touches none.
 std::optional<std::pair<uint16_t, uint16_t>> row_span(const std::array<Vec2, 3>& p, double y,
                                                       uint16_t col0, uint16_t col1) {
@@ -63,10 +68,9 @@ std::optional<std::pair<uint16_t, uint16_t>> row_span(const std::array<Vec2, 3>&
     const Vec2& a = p[e];
     const Vec2& b = p[(e + 1) % 3];
     if (a.y == b.y) continue;
-    for (double line : {lo, hi}) {
-      const double t = (line - a.y) / (b.y - a.y);
-      if (t >= 0 && t <= 1) take(a.x + t * (b.x - a.x));
-    }
+    const WeightPair t = (WeightPair{lo, hi} - a.y) / (b.y - a.y);
+    for (int k = 0; k < 2; ++k)
+      if (t[k] >= 0 && t[k] <= 1) take(a.x + t[k] * (b.x - a.x));
   }
   for (const Vec2& v : p)
     if (v.y >= lo && v.y <= hi) take(v.x);
@@ -79,11 +83,6 @@ std::optional<std::pair<uint16_t, uint16_t>> row_span(const std::array<Vec2, 3>&
   if (begin >= end) return std::nullopt;
   return std::make_pair(begin, end);
 }
-
-// Two doubles computed lane by lane: one instruction for each pair of the pixel loop's
-// operations, the same rounding as two.
-typedef double WeightPair __attribute__((vector_size(16)));
-inline WeightPair swapped(WeightPair v) { return WeightPair{v[1], v[0]}; }
 
 // A colour of up to four components, computed lane by lane with the scalar code's operations.
 typedef float ColourLanes __attribute__((vector_size(16)));
@@ -124,8 +123,8 @@ class TriangleWeights {
   void at(double x, float& f0, float& f1, float& f2) const {
     const double px = x - p0_.x;
     const WeightPair d = WeightPair{px, px} * WeightPair{e1x_, e2x_} + WeightPair{ry1_, ry2_};
-    const WeightPair w = (WeightPair{d11_, d00_} * d - WeightPair{d01_, d01_} * swapped(d)) /
-                         WeightPair{den_, den_};
+    const WeightPair w =
+        (WeightPair{d11_, d00_} * d - WeightPair{d01_, d01_} * swapped(d)) / WeightPair{den_, den_};
     const double w0 = (1.0 - w[0]) - w[1];
     f0 = static_cast<float>(w0), f1 = static_cast<float>(w[0]), f2 = static_cast<float>(w[1]);
   }
@@ -257,29 +256,28 @@ class ByteSink {
     return b_.set[i >> 6] >> (i & 63) & 1;
   }
   void store(uint16_t x, const float* c) {
-    if (!fits(x)) {
-      b_.overflow = true;
-      return;
-    }
-    const size_t i = base_ + x;
-    b_.set[i >> 6] |= uint64_t{1} << (i & 63);
-    uint8_t* out = b_.px.data() + 4 * i;
-    for (size_t k = 0; k < n_; ++k) out[k] = quantise(c[k]);
+    if (uint8_t* out = mark(x))
+      for (size_t k = 0; k < n_; ++k) out[k] = quantise(c[k]);
   }
   void store(uint16_t x, ColourLanes c) {
-    if (!fits(x)) {
-      b_.overflow = true;
-      return;
+    if (uint8_t* out = mark(x)) {
+      const ColourBits q = quantise(c);
+      for (size_t k = 0; k < n_; ++k) out[k] = static_cast<uint8_t>(q[k]);
     }
-    const size_t i = base_ + x;
-    b_.set[i >> 6] |= uint64_t{1} << (i & 63);
-    uint8_t* out = b_.px.data() + 4 * i;
-    const ColourBits q = quantise(c);
-    for (size_t k = 0; k < n_; ++k) out[k] = static_cast<uint8_t>(q[k]);
   }
 
  private:
   bool fits(uint16_t x) const { return inside_ && x >= b_.x0 && x - b_.x0 < b_.w; }
+  // Marks (x, y) set and gives its bytes; none, and the overflow noted, outside the box.
+  uint8_t* mark(uint16_t x) {
+    if (!fits(x)) {
+      b_.overflow = true;
+      return nullptr;
+    }
+    const size_t i = base_ + x;
+    b_.set[i >> 6] |= uint64_t{1} << (i & 63);
+    return b_.px.data() + 4 * i;
+  }
   ShadingBytes& b_;
   size_t n_;
   bool inside_ = false;
@@ -332,6 +330,7 @@ bool fill_triangle_as(Target& map, const FillTriangle& t, double det) {
   auto colour = [&](double px) {
     float f0, f1, f2;
     weights.at(px, f0, f1, f2);
+    // v - v is 0 for a finite v and NaN otherwise, so the sum is 0 only when all are finite.
     if constexpr (kLanes) {
       lanes = (l0 * f0 + l1 * f1) + l2 * f2;
       const ColourLanes d = lanes - lanes;
@@ -339,9 +338,7 @@ bool fill_triangle_as(Target& map, const FillTriangle& t, double det) {
       for (size_t k = 0; k < N; ++k) nonfinite += d[k];
       return nonfinite == 0.0f;
     }
-    // v - v is 0 for a finite v and NaN otherwise, so the sum is 0 only when all are finite.
     float nonfinite = 0.0f;
-#pragma GCC unroll 4
     for (size_t k = 0; k < n; ++k) {
       const float ck1 = !General || k < t.n[1] ? c1[k] : 0.0f;
       const float ck2 = !General || k < t.n[2] ? c2[k] : 0.0f;
@@ -386,8 +383,9 @@ bool fill_triangle_as(Target& map, const FillTriangle& t, double det) {
         // The tolerant test at the pixel centre writes only pixels without an entry.
         const double rx = px + 0.5 - a.x;
         const WeightPair st = WeightPair{rx, rx} * WeightPair{e1x, e2x} + WeightPair{ry1, ry2};
-        const WeightPair wbc = (st * WeightPair{t.d11, t.d00} - swapped(st) * WeightPair{t.d01, t.d01}) /
-                               WeightPair{det, det};
+        const WeightPair wbc =
+            (st * WeightPair{t.d11, t.d00} - swapped(st) * WeightPair{t.d01, t.d01}) /
+            WeightPair{det, det};
         const double wb = wbc[0], wc = wbc[1];
         if (!(wb >= -1e-9 && wc >= -1e-9 && wb + wc <= 1.000000001)) continue;
         bool held;
