@@ -48,6 +48,11 @@ void extend_dirty(Target& map, uint16_t x, uint16_t y) {
   d[3] = std::max(d[3], y);
 }
 
+// Two doubles computed lane by lane: one instruction for each pair of the fill's
+// operations, the same rounding as two.
+typedef double WeightPair __attribute__((vector_size(16)));
+inline WeightPair swapped(WeightPair v) { return WeightPair{v[1], v[0]}; }
+
 // The columns of row y that the triangle can touch, as [begin, end); none when it touches none.
 std::optional<std::pair<uint16_t, uint16_t>> row_span(const std::array<Vec2, 3>& p, double y,
                                                       uint16_t col0, uint16_t col1) {
@@ -63,10 +68,9 @@ std::optional<std::pair<uint16_t, uint16_t>> row_span(const std::array<Vec2, 3>&
     const Vec2& a = p[e];
     const Vec2& b = p[(e + 1) % 3];
     if (a.y == b.y) continue;
-    for (double line : {lo, hi}) {
-      const double t = (line - a.y) / (b.y - a.y);
-      if (t >= 0 && t <= 1) take(a.x + t * (b.x - a.x));
-    }
+    const WeightPair t = (WeightPair{lo, hi} - a.y) / (b.y - a.y);
+    for (int k = 0; k < 2; ++k)
+      if (t[k] >= 0 && t[k] <= 1) take(a.x + t[k] * (b.x - a.x));
   }
   for (const Vec2& v : p)
     if (v.y >= lo && v.y <= hi) take(v.x);
@@ -79,6 +83,10 @@ std::optional<std::pair<uint16_t, uint16_t>> row_span(const std::array<Vec2, 3>&
   if (begin >= end) return std::nullopt;
   return std::make_pair(begin, end);
 }
+
+// A colour of up to four components, computed lane by lane with the scalar code's operations.
+typedef float ColourLanes __attribute__((vector_size(16)));
+typedef int32_t ColourBits __attribute__((vector_size(16)));
 
 // One triangle for the fill: its device points, and the points and colours its colour weights
 // come from (the same points once a triangle is mapped; the public fill takes both from the
@@ -110,15 +118,15 @@ class TriangleWeights {
     ry1_ = py * e1y_;
     ry2_ = py * e2y_;
   }
-  // The weights of the three vertices at (x, y) of the current row.
+  // The weights of the three vertices at (x, y) of the current row. The two quotients share one
+  // divide: each lane does what the scalar code did, so the values are the same.
   void at(double x, float& f0, float& f1, float& f2) const {
     const double px = x - p0_.x;
-    const double d20 = px * e1x_ + ry1_;
-    const double d21 = px * e2x_ + ry2_;
-    const double w1 = (d11_ * d20 - d01_ * d21) / den_;
-    const double w2 = (d00_ * d21 - d01_ * d20) / den_;
-    const double w0 = (1.0 - w1) - w2;
-    f0 = static_cast<float>(w0), f1 = static_cast<float>(w1), f2 = static_cast<float>(w2);
+    const WeightPair d = WeightPair{px, px} * WeightPair{e1x_, e2x_} + WeightPair{ry1_, ry2_};
+    const WeightPair w =
+        (WeightPair{d11_, d00_} * d - WeightPair{d01_, d01_} * swapped(d)) / WeightPair{den_, den_};
+    const double w0 = (1.0 - w[0]) - w[1];
+    f0 = static_cast<float>(w0), f1 = static_cast<float>(w[0]), f2 = static_cast<float>(w[1]);
   }
 
  private:
@@ -198,6 +206,10 @@ class MapSink {
     float* out = tile_.values + p_ * n_;
     for (size_t k = 0; k < n_; ++k) out[k] = c[k];
   }
+  void store(uint16_t x, ColourLanes c) {
+    float v[4] = {c[0], c[1], c[2], c[3]};
+    store(x, v);
+  }
 
  private:
   void locate(uint16_t x) {
@@ -222,6 +234,15 @@ inline uint8_t quantise(float v) {
   return static_cast<uint8_t>(x);
 }
 
+// quantise, each lane.
+inline ColourBits quantise(ColourLanes v) {
+  const ColourLanes zero{}, top{255.0f, 255.0f, 255.0f, 255.0f};
+  ColourLanes x = v * 255.0f + 0.5f;
+  x = x >= zero ? x : zero;
+  x = x > top ? top : x;
+  return __builtin_convertvector(x, ColourBits);
+}
+
 class ByteSink {
  public:
   ByteSink(ShadingBytes& bytes, size_t n) : b_(bytes), n_(n) {}
@@ -235,18 +256,28 @@ class ByteSink {
     return b_.set[i >> 6] >> (i & 63) & 1;
   }
   void store(uint16_t x, const float* c) {
-    if (!fits(x)) {
-      b_.overflow = true;
-      return;
+    if (uint8_t* out = mark(x))
+      for (size_t k = 0; k < n_; ++k) out[k] = quantise(c[k]);
+  }
+  void store(uint16_t x, ColourLanes c) {
+    if (uint8_t* out = mark(x)) {
+      const ColourBits q = quantise(c);
+      for (size_t k = 0; k < n_; ++k) out[k] = static_cast<uint8_t>(q[k]);
     }
-    const size_t i = base_ + x;
-    b_.set[i >> 6] |= uint64_t{1} << (i & 63);
-    uint8_t* out = b_.px.data() + 4 * i;
-    for (size_t k = 0; k < n_; ++k) out[k] = quantise(c[k]);
   }
 
  private:
   bool fits(uint16_t x) const { return inside_ && x >= b_.x0 && x - b_.x0 < b_.w; }
+  // Marks (x, y) set and gives its bytes; none, and the overflow noted, outside the box.
+  uint8_t* mark(uint16_t x) {
+    if (!fits(x)) {
+      b_.overflow = true;
+      return nullptr;
+    }
+    const size_t i = base_ + x;
+    b_.set[i >> 6] |= uint64_t{1} << (i & 63);
+    return b_.px.data() + 4 * i;
+  }
   ShadingBytes& b_;
   size_t n_;
   bool inside_ = false;
@@ -289,11 +320,24 @@ bool fill_triangle_as(Target& map, const FillTriangle& t, double det) {
   std::vector<float> wide;
   if (n > kInlineComponents) wide.resize(n);
   float* buf = n > kInlineComponents ? wide.data() : inline_buf;
-  // The colour at (px, y) of the current row into buf; false when a component is not finite.
+  // Three and four components go in lanes, from the vertices' colours padded with zeros.
+  constexpr bool kLanes = !General && (N == 3 || N == 4);
+  ColourLanes l0{}, l1{}, l2{}, lanes{};
+  if constexpr (kLanes)
+    for (size_t k = 0; k < N; ++k) l0[k] = c0[k], l1[k] = c1[k], l2[k] = c2[k];
+  // The colour at (px, y) of the current row into buf (or lanes); false when a component is not
+  // finite.
   auto colour = [&](double px) {
     float f0, f1, f2;
     weights.at(px, f0, f1, f2);
     // v - v is 0 for a finite v and NaN otherwise, so the sum is 0 only when all are finite.
+    if constexpr (kLanes) {
+      lanes = (l0 * f0 + l1 * f1) + l2 * f2;
+      const ColourLanes d = lanes - lanes;
+      float nonfinite = 0.0f;
+      for (size_t k = 0; k < N; ++k) nonfinite += d[k];
+      return nonfinite == 0.0f;
+    }
     float nonfinite = 0.0f;
     for (size_t k = 0; k < n; ++k) {
       const float ck1 = !General || k < t.n[1] ? c1[k] : 0.0f;
@@ -338,9 +382,11 @@ bool fill_triangle_as(Target& map, const FillTriangle& t, double det) {
       if (!inside) {
         // The tolerant test at the pixel centre writes only pixels without an entry.
         const double rx = px + 0.5 - a.x;
-        const double s = rx * e1x + ry1, tt = rx * e2x + ry2;
-        const double wb = (s * t.d11 - tt * t.d01) / det;
-        const double wc = (tt * t.d00 - s * t.d01) / det;
+        const WeightPair st = WeightPair{rx, rx} * WeightPair{e1x, e2x} + WeightPair{ry1, ry2};
+        const WeightPair wbc =
+            (st * WeightPair{t.d11, t.d00} - swapped(st) * WeightPair{t.d01, t.d01}) /
+            WeightPair{det, det};
+        const double wb = wbc[0], wc = wbc[1];
         if (!(wb >= -1e-9 && wc >= -1e-9 && wb + wc <= 1.000000001)) continue;
         bool held;
         if constexpr (General)
@@ -356,6 +402,8 @@ bool fill_triangle_as(Target& map, const FillTriangle& t, double det) {
       if (!colour(px)) continue;
       if constexpr (General)
         map.put(ux, uy, std::span<const float>(buf, n), inside);
+      else if constexpr (kLanes)
+        sink.store(ux, lanes);
       else
         sink.store(ux, buf);
       first = std::min(first, x);

@@ -1,6 +1,7 @@
 #include "pdf/interpret/shading_encode.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -387,32 +388,37 @@ std::optional<Rect> shading_mesh_bytes_fill(const ShadingPattern& pattern, const
   const size_t n = box.components;
   const ColorSpace& space = *sh.color_space;
   const ColorSpaceKind kind = color_space_follow_pattern(space).kind();
-  std::vector<uint8_t> in, out;
-  std::vector<size_t> at;
-  for (size_t y = 0; y < box.h; ++y) {
-    in.clear();
-    at.clear();
-    for (size_t x = 0; x < box.w; ++x) {
-      const size_t i = y * box.w + x;
-      if (!(bytes.set[i >> 6] >> (i & 63) & 1)) continue;
-      uint8_t* p = pixels.data() + 4 * i;
-      if (kind == ColorSpaceKind::DeviceRGB) {
+  if (kind == ColorSpaceKind::DeviceRGB || kind == ColorSpaceKind::DeviceGray) {
+    // The rows follow one another in the set bits: one pass over their words, set bits only.
+    const size_t count = size_t{box.w} * box.h;
+    for (size_t word = 0; word * 64 < count; ++word) {
+      for (uint64_t bits = bytes.set[word]; bits; bits &= bits - 1) {
+        uint8_t* p = pixels.data() + 4 * (word * 64 + size_t(std::countr_zero(bits)));
+        if (kind == ColorSpaceKind::DeviceGray) p[1] = p[2] = p[0];
         p[3] = 255;
-      } else if (kind == ColorSpaceKind::DeviceGray) {
-        p[1] = p[2] = p[0];
-        p[3] = 255;
-      } else {
+      }
+    }
+  } else {
+    std::vector<uint8_t> in, out;
+    std::vector<size_t> at;
+    for (size_t y = 0; y < box.h; ++y) {
+      in.clear();
+      at.clear();
+      for (size_t x = 0; x < box.w; ++x) {
+        const size_t i = y * box.w + x;
+        if (!(bytes.set[i >> 6] >> (i & 63) & 1)) continue;
+        const uint8_t* p = pixels.data() + 4 * i;
         in.insert(in.end(), p, p + n);
         at.push_back(i);
       }
-    }
-    if (at.empty()) continue;
-    out.resize(at.size() * 3);
-    if (!color_convert_icc_batch(space, in, out)) return undo();
-    for (size_t k = 0; k < at.size(); ++k) {
-      uint8_t* p = pixels.data() + 4 * at[k];
-      std::memcpy(p, out.data() + 3 * k, 3);
-      p[3] = 255;
+      if (at.empty()) continue;
+      out.resize(at.size() * 3);
+      if (!color_convert_icc_batch(space, in, out)) return undo();
+      for (size_t k = 0; k < at.size(); ++k) {
+        uint8_t* p = pixels.data() + 4 * at[k];
+        std::memcpy(p, out.data() + 3 * k, 3);
+        p[3] = 255;
+      }
     }
   }
   if (!bytes.dirty) return Rect{0, 0, 0, 0};
