@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -586,13 +585,7 @@ Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& p) {
     const std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
     data.reserve(want);
     // A large file is most of the open's time in page faults, one per 4 KiB as the buffer is
-    // first touched; huge pages (where the system offers them) take a few hundred times fewer.
-    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data.data());
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + want) & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    // The rest of the faults, one per page as resize() clears the buffer, are taken in one go.
+    // first touched: they are taken in one go (on huge pages where the system offers them).
     folaria::syntax::prefault_for_write(data.data(), want);
     data.resize(want);
   }

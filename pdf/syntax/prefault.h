@@ -6,7 +6,8 @@
 namespace folaria::syntax {
 
 // Asks the system to supply the whole pages of [begin, begin + bytes) in one call, ready to be
-// written; where it cannot (an older kernel, a small range), the faults happen as before.
+// written, on huge pages where the system gives them on request; where it cannot (an older
+// kernel, a small range), the faults happen as before.
 void prefault_for_write(const void* begin, std::size_t bytes);
 
 }  // namespace folaria::syntax
