@@ -118,6 +118,8 @@ std::optional<uint32_t> KeyIndex::find(std::string_view k, const uint8_t* base) 
       for (size_t i = 0; i < n; ++i, ++e) {
         if (e->key_len != k.size()) continue;
         const char* p = e->copied ? extra_->names.data() : reinterpret_cast<const char*>(base);
+        // Keys of one length mostly differ in their first byte: compared before the call.
+        if (!k.empty() && p[e->key_off] != k[0]) continue;
         if (std::memcmp(p + e->key_off, k.data(), k.size()) == 0) return e->value_off;
       }
       return std::nullopt;

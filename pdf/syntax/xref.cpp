@@ -505,7 +505,33 @@ std::optional<ObjStmOffsets> read_offsets(uint64_t n, uint64_t first, ByteView d
     r.pos = p;
     return true;
   };
-  for (uint64_t i = 0; i < n; ++i) {
+  // Pairs of plain numbers each followed by spaces or line ends are read in one tight loop, up to
+  // the first pair that is anything else (which the loop below reads again, from its start).
+  uint64_t i = 0;
+  {
+    const uint8_t* d = data.data();
+    const size_t len = data.size();
+    size_t p = 0;
+    while (p < len && is_ws(d[p])) ++p;
+    auto digits = [&](size_t& at, uint64_t& v) {
+      const size_t s = at, stop = std::min(len, at + 18);
+      v = 0;
+      while (at < stop && is_digit(d[at])) v = v * 10 + static_cast<uint64_t>(d[at++] - '0');
+      if (at == s || at >= len || !is_ws(d[at])) return false;
+      while (at < len && is_ws(d[at])) ++at;
+      return true;
+    };
+    for (; i < n; ++i) {
+      size_t q = p;
+      uint64_t num, off;
+      if (!digits(q, num) || num > UINT32_MAX || !digits(q, off) || off > UINT64_MAX - first)
+        break;
+      t.members.emplace_back(static_cast<uint32_t>(num), off + first);
+      p = q;
+    }
+    r.pos = p;
+  }
+  for (; i < n; ++i) {
     pdf_skip_ws_and_comments(r);
     uint64_t v = 0;
     std::optional<uint32_t> num;
@@ -600,14 +626,52 @@ std::optional<float> ReadF32::read(PdfReader& r, const PdfObjectContext&) {
   return pdf_read_number_f32(r);
 }
 
+namespace {
+// The box of two corners given in any order (a NaN coordinate gives way to the other).
+PdfRect rect_of(const float (&v)[4]) {
+  auto mn = [](double p, double q) {
+    return std::isnan(p) ? q : std::isnan(q) ? p : std::min(p, q);
+  };
+  auto mx = [](double p, double q) {
+    return std::isnan(p) ? q : std::isnan(q) ? p : std::max(p, q);
+  };
+  return PdfRect{mn(v[0], v[2]), mn(v[1], v[3]), mx(v[0], v[2]), mx(v[1], v[3])};
+}
+
+// A box written as four plain integers of up to 7 digits (as nearly every box is), read at once;
+// false, with nothing read, for anything else. The values are those the general way reads: such
+// integers are exact as floats.
+bool plain_rect(PdfReader& r, float (&v)[4]) {
+  const uint8_t* d = r.data;
+  size_t p = r.pos;
+  if (p >= r.len || d[p] != '[' || r.depth >= kMaxDepth) return false;
+  ++p;
+  for (float& x : v) {
+    while (p < r.len && is_ws(d[p])) ++p;
+    const bool neg = p < r.len && d[p] == '-';
+    if (neg) ++p;
+    const size_t s = p;
+    int32_t n = 0;
+    while (p < r.len && p - s < 7 && is_digit(d[p])) n = n * 10 + (d[p++] - '0');
+    if (p == s || p >= r.len || !(is_ws(d[p]) || d[p] == ']')) return false;
+    x = static_cast<float>(neg ? -n : n);
+  }
+  while (p < r.len && is_ws(d[p])) ++p;
+  if (p >= r.len || d[p] != ']') return false;
+  r.pos = p + 1;
+  return true;
+}
+}  // namespace
+
 std::optional<PdfRect> pdf_parse_rect(PdfReader& r, const PdfObjectContext& ctx) {
   size_t s = r.pos;
+  float v[4];
+  if (plain_rect(r, v)) return rect_of(v);
   auto a = pdf_parse_array(r, ctx);
   if (!a) {
     r.pos = s;
     return std::nullopt;
   }
-  float v[4];
   if (!ctx.content() && std::memchr(a->bytes, 'R', a->len)) {
     PdfArrayIter it(*a);
     for (float& x : v) {
@@ -627,13 +691,7 @@ std::optional<PdfRect> pdf_parse_rect(PdfReader& r, const PdfObjectContext& ctx)
       x = *f;
     }
   }
-  auto mn = [](double p, double q) {
-    return std::isnan(p) ? q : std::isnan(q) ? p : std::min(p, q);
-  };
-  auto mx = [](double p, double q) {
-    return std::isnan(p) ? q : std::isnan(q) ? p : std::max(p, q);
-  };
-  return PdfRect{mn(v[0], v[2]), mn(v[1], v[3]), mx(v[0], v[2]), mx(v[1], v[3])};
+  return rect_of(v);
 }
 
 // ---- resolution ----
