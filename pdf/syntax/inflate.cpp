@@ -436,15 +436,22 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
             bc -= len;
             p[pos++] = static_cast<uint8_t>(e >> 16);
             // Up to two more: two codes of at most 15 bits leave 26 of the 56.
+            bool literals = true;
             for (int more = 0; more < 2; ++more) {
               e = lookup(lit, lroot, bb);
-              if (!(e & kLiteral)) break;
+              if (!(e & kLiteral)) {
+                literals = false;
+                break;
+              }
               len = e & 0xFF;
               bb >>= len;
               bc -= len;
               p[pos++] = static_cast<uint8_t>(e >> 16);
             }
-            continue;
+            // A code after them that is not a literal is taken as it is looked up when the bits of
+            // a whole match are held and the match fits: otherwise after the next refill.
+            if (literals || bc < 48 || pos > stop) continue;
+            len = e & 0xFF;
           }
           if (len == 0 || (e & kEnd)) {
             unusual = true;

@@ -1,6 +1,7 @@
 #include "pdf/syntax/object.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -372,6 +373,18 @@ std::optional<PdfString> pdf_parse_string(PdfReader& r, const PdfObjectContext& 
 
 // ---- dictionaries ----
 
+namespace {
+// Bytes of a name that stand for themselves: regular characters (neither white space nor
+// delimiters) other than "#".
+constexpr auto kPlainNameByte = [] {
+  std::array<bool, 256> t{};
+  t.fill(true);
+  constexpr char kOthers[] = "\0\t\n\f\r ()<>[]{}/%#";
+  for (size_t i = 0; i + 1 < sizeof(kOthers); ++i) t[static_cast<uint8_t>(kOthers[i])] = false;
+  return t;
+}();
+}  // namespace
+
 std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx, bool inline_form) {
   const size_t start = r.pos;
   PdfXref* doc = ctx.doc();
@@ -416,7 +429,7 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
     std::optional<PdfName> name;
     if (r.data[r.pos] == '/') {
       size_t e = r.pos + 1;
-      while (e < r.len && is_regular(r.data[e]) && r.data[e] != '#') ++e;
+      while (e < r.len && kPlainNameByte[r.data[e]]) ++e;
       if (e >= r.len || r.data[e] != '#') {
         k = std::string_view(reinterpret_cast<const char*>(r.data) + r.pos + 1, e - r.pos - 1);
         r.pos = e;
@@ -439,8 +452,10 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
       const auto* kp = reinterpret_cast<const uint8_t*>(k.data());
       const auto value_off = static_cast<uint32_t>(r.pos - start);
       size_t i = 0;
-      while (i < nfound && !(found[i].key_len == k.size() &&
-                             std::memcmp(r.data + start + found[i].key_off, kp, k.size()) == 0))
+      const uint8_t* const at = r.data + start;
+      while (i < nfound &&
+             !(found[i].key_len == k.size() && (k.empty() || at[found[i].key_off] == kp[0]) &&
+               std::memcmp(at + found[i].key_off, kp, k.size()) == 0))
         ++i;
       if (i < nfound) {
         found[i].value_off = value_off;  // the last occurrence wins
@@ -466,11 +481,8 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
   if (collecting) {
     KeyIndex collected;
     collected.reserve(nfound);
-    for (size_t i = 0; i < nfound; ++i) {
-      const std::string_view k(reinterpret_cast<const char*>(d->bytes) + found[i].key_off,
-                               found[i].key_len);
-      collected.insert_unique(k, found[i].value_off, d->bytes, d->len);
-    }
+    for (size_t i = 0; i < nfound; ++i)
+      collected.insert_own(found[i].key_off, found[i].key_len, found[i].value_off);
     collected.finish(d->bytes);
     d->index_cell().index = std::move(collected);
     d->index_cell().ready.store(true, std::memory_order_release);

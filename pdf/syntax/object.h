@@ -193,10 +193,15 @@ class KeyIndex {
   void insert(std::string_view key, uint32_t offset, const uint8_t* base, size_t len);
   // As insert, for a key known not to be present yet.
   void insert_unique(std::string_view key, uint32_t offset, const uint8_t* base, size_t len);
+  // As insert_unique, for a key at key_off in the dictionary's own bytes.
+  void insert_own(uint32_t key_off, uint32_t key_len, uint32_t offset) {
+    entries_.push_back({key_off, offset, key_len, 0});
+  }
   void reserve(size_t n) { entries_.reserve(n); }
   std::optional<uint32_t> find(std::string_view key, const uint8_t* base) const;
   size_t size() const { return entries_.size(); }
   std::string_view key(size_t i, const uint8_t* base) const;
+  uint32_t value_offset(size_t i) const { return entries_[i].value_off; }
   void finish(const uint8_t* base);  // builds the hash table of a large index
   // The cache's cell a dictionary shares (held here while this index stays empty).
   const std::shared_ptr<KeyIndexCell>& shared_cell() const { return extra_->shared; }

@@ -366,6 +366,28 @@ std::optional<PdfObjRef> pdf_parse_ref(PdfReader& r) {
   }
   uint8_t c0 = r.data[r.pos];
   if (!is_digit(c0) && c0 != '+' && c0 != '-' && c0 != '.') return std::nullopt;
+  // "N G R" written plainly with numbers of up to 9 digits (which fit): read at once, to the
+  // same reference and position as the general way below.
+  {
+    const uint8_t* d = r.data;
+    const size_t n = r.len;
+    size_t q = r.pos;
+    uint32_t v[2] = {0, 0};
+    bool plain = true;
+    for (uint32_t& x : v) {
+      const size_t from = q;
+      while (q < n && q - from < 9 && is_digit(d[q])) x = x * 10 + static_cast<uint32_t>(d[q++] - '0');
+      if (q == from || q >= n || !is_ws(d[q])) {
+        plain = false;
+        break;
+      }
+      while (q < n && is_ws(d[q])) ++q;
+    }
+    if (plain && q < n && d[q] == 'R') {
+      r.pos = q + 1;
+      return PdfObjRef{v[0], v[1]};
+    }
+  }
   auto a = pdf_read_number_i32(r);
   if (a) {
     pdf_skip_ws_and_comments(r);

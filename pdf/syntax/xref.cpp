@@ -513,12 +513,33 @@ std::optional<ObjStmOffsets> read_offsets(uint64_t n, uint64_t first, ByteView d
     const size_t len = data.size();
     size_t p = 0;
     while (p < len && is_ws(d[p])) ++p;
-    auto digits = [&](size_t& at, uint64_t& v) {
-      const size_t s = at, stop = std::min(len, at + 18);
-      v = 0;
-      while (at < stop && is_digit(d[at])) v = v * 10 + static_cast<uint64_t>(d[at++] - '0');
-      if (at == s || at >= len || !is_ws(d[at])) return false;
+    // In locals: the bytes read may alias anything the lambda's references point at.
+    auto digits = [d, len](size_t& pos, uint64_t& value) {
+      size_t at = pos;
+      uint64_t v = 0;
+      if (len - at >= 9) {
+        // Up to 7 digits with the byte after them, read as one word: the digits' values become
+        // the number through three multiplications (the first digit is the lowest byte).
+        uint64_t w;
+        std::memcpy(&w, d + at, 8);
+        const uint64_t x = w ^ 0x3030303030303030ull;
+        const uint64_t not_digit = (((x & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | x) &
+                                   0x8080808080808080ull;
+        const unsigned k = static_cast<unsigned>(__builtin_ctzll(not_digit | (1ull << 63))) / 8;
+        if (k == 0 || !is_ws(d[at + k])) return false;
+        uint64_t t = x << (64 - 8 * k);
+        t = ((t & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+        t = ((t & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+        v = ((t & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+        at += k;
+      } else {
+        const size_t stop = std::min(len, at + 18);
+        while (at < stop && is_digit(d[at])) v = v * 10 + static_cast<uint64_t>(d[at++] - '0');
+        if (at == pos || at >= len || !is_ws(d[at])) return false;
+      }
       while (at < len && is_ws(d[at])) ++at;
+      pos = at;
+      value = v;
       return true;
     };
     for (; i < n; ++i) {
