@@ -62,12 +62,6 @@ uint64_t fnv1a(std::string_view s) {
 constexpr size_t kLinearMax = 12;
 }  // namespace
 
-std::string_view KeyIndex::key(size_t i, const uint8_t* base) const {
-  const Entry e = entries_[i];
-  const char* p = e.copied ? extra_->names.data() : reinterpret_cast<const char*>(base);
-  return std::string_view(p + e.key_off, e.key_len);
-}
-
 void KeyIndex::insert(std::string_view key, uint32_t offset, const uint8_t* base, size_t len) {
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (this->key(i, base) == key) {

@@ -504,7 +504,10 @@ TEST(Skips, ArraysAndReferencesEndWhereTheirTokensDo) {
       {std::string("[10 0 R 11 0 R 2] 0 R 0 R 0 R", 29), true, 17},
       {std::string("[10 0 R 11 0 R 12 0 R 13 0 R] 14 0 R]", 37), true, 29},
       {std::string("[10 0 R 11 0 R 12.5 0 R 13 0 R]", 31), true, 31},
-      {std::string("[10 0 R 11 0 R 12 0 R 13 0 R 14 0 R 15 0 R 16 0 R 17 0 R 18 0 R 19 0 R 20 0 R 21 0 R]", 85), true, 85},
+      {std::string(
+           "[10 0 R 11 0 R 12 0 R 13 0 R 14 0 R 15 0 R 16 0 R 17 0 R 18 0 R 19 0 R 20 0 R 21 0 R]",
+           85),
+       true, 85},
       {std::string("[1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20]", 52), true, 52},
   };
   for (const auto& c : cases) {

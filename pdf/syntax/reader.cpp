@@ -376,7 +376,8 @@ std::optional<PdfObjRef> pdf_parse_ref(PdfReader& r) {
     bool plain = true;
     for (uint32_t& x : v) {
       const size_t from = q;
-      while (q < n && q - from < 9 && is_digit(d[q])) x = x * 10 + static_cast<uint32_t>(d[q++] - '0');
+      while (q < n && q - from < 9 && is_digit(d[q]))
+        x = x * 10 + static_cast<uint32_t>(d[q++] - '0');
       if (q == from || q >= n || !is_ws(d[q])) {
         plain = false;
         break;
@@ -497,7 +498,8 @@ size_t skip_plain_tokens_wide(const uint8_t* d, size_t p, size_t len) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
     // Digits: v - '0' in 0..9, compared unsigned through the minimum.
     const __m128i t = _mm_sub_epi8(v, zero);
-    const auto digit = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t)));
+    const auto digit =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t)));
     const auto ws = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
         _mm_cmpeq_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)))));
     const auto r = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, ref)));

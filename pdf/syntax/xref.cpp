@@ -523,8 +523,8 @@ std::optional<ObjStmOffsets> read_offsets(uint64_t n, uint64_t first, ByteView d
         uint64_t w;
         std::memcpy(&w, d + at, 8);
         const uint64_t x = w ^ 0x3030303030303030ull;
-        const uint64_t not_digit = (((x & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | x) &
-                                   0x8080808080808080ull;
+        const uint64_t not_digit =
+            (((x & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
         const unsigned k = static_cast<unsigned>(__builtin_ctzll(not_digit | (1ull << 63))) / 8;
         if (k == 0 || !is_ws(d[at + k])) return false;
         uint64_t t = x << (64 - 8 * k);
@@ -545,8 +545,7 @@ std::optional<ObjStmOffsets> read_offsets(uint64_t n, uint64_t first, ByteView d
     for (; i < n; ++i) {
       size_t q = p;
       uint64_t num, off;
-      if (!digits(q, num) || num > UINT32_MAX || !digits(q, off) || off > UINT64_MAX - first)
-        break;
+      if (!digits(q, num) || num > UINT32_MAX || !digits(q, off) || off > UINT64_MAX - first) break;
       t.members.emplace_back(static_cast<uint32_t>(num), off + first);
       p = q;
     }
@@ -739,6 +738,8 @@ bool inflates_alone(const PdfDict& d) {
 // page objects of a stream and rarely the fonts and links after them): at least this much at
 // first, then half as much again as there is each time more is needed.
 constexpr size_t kFirstPart = 4 << 10;
+// More than the inflater writes past its target (for copies in wide steps).
+constexpr size_t kInflateSlack = 64;
 size_t grown(size_t have) { return have + have / 2; }
 
 enum class Part : uint8_t { More, End, Failed };
@@ -811,7 +812,9 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
     if (!r || r->of != have.get()) return std::nullopt;
     Bytes out = x->objstm.spare_buffer();
     const size_t until = std::max(need, grown(have->size()));
-    out.reserve(until == SIZE_MAX ? grown(have->size()) : until);
+    // With room for the few bytes the inflater may write past its target: without it the buffer
+    // would be moved once more, all of it copied again.
+    out.reserve((until == SIZE_MAX ? grown(have->size()) : until) + kInflateSlack);
     out.assign(have->begin(), have->end());
     Part p = inflate_on(*r, out, until == SIZE_MAX ? grown(have->size()) : until);
     while (until == SIZE_MAX && p == Part::More) p = inflate_on(*r, out, out.size() * 2);

@@ -657,8 +657,8 @@ TEST(Resolution, ObjectStreamOffsetTables) {
       // Long enough to be read a word at a time, with numbers of up to 7 digits and longer ones,
       // and anything unusual after plain pairs.
       {"1 0 22 45 333 678 4444 9999 55555 12345 666666 1 7777777 2 ", 7,
-       Members{{1, 5}, {22, 50}, {333, 683}, {4444, 10004}, {55555, 12350}, {666666, 6},
-               {7777777, 7}}},
+       Members{
+           {1, 5}, {22, 50}, {333, 683}, {4444, 10004}, {55555, 12350}, {666666, 6}, {7777777, 7}}},
       {"88888888 3 99999999 12345678 1 2 ", 3,
        Members{{88888888, 8}, {99999999, 12345683}, {1, 7}}},
       {"10 0 11 20 12 30.0 13 40 14 50 ", 5,
