@@ -377,6 +377,27 @@ constexpr auto kPlainNameByte = [] {
   for (size_t i = 0; i + 1 < sizeof(kOthers); ++i) t[static_cast<uint8_t>(kOthers[i])] = false;
   return t;
 }();
+
+// skip_value, with the names and arrays that most values of dictionaries are stepped over
+// directly.
+bool skip_dict_value(PdfReader& r, bool content) {
+  if (r.pos < r.len) {
+    const uint8_t c = r.data[r.pos];
+    if (c == '/') {
+      size_t p = r.pos + 1;
+      while (p < r.len && is_regular(r.data[p])) ++p;
+      r.pos = p;
+      return true;
+    }
+    if (c == '[') {
+      const size_t s = r.pos;
+      if (pdf_skip_array(r, content)) return true;
+      r.pos = s;
+      return false;
+    }
+  }
+  return skip_value(r, content);
+}
 }  // namespace
 
 std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx, bool inline_form) {
@@ -461,7 +482,7 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
                            static_cast<uint32_t>(k.size()), value_off};
       }
     }
-    if (!skip_value(r, content)) return fail();
+    if (!skip_dict_value(r, content)) return fail();
   }
   --r.depth;
   auto d = std::make_shared<PdfDict>();
