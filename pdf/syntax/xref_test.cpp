@@ -887,6 +887,98 @@ TEST(Pages, MappedFileStaysReadableAfterTheWalkGivesItsPagesBack) {
   EXPECT_EQ(as_text(file->view().subspan(file->view().size() - 6)), "%%EOF\n");
 }
 
+// A page's keys are read at the top level of its dictionary only (keys inside nested
+// dictionaries, arrays, strings and comments are not its own), with escaped names decoded and the
+// last of a repeated key winning, as the dictionary's lookups read them.
+TEST(Pages, KeysOfThePageDictionaryItself) {
+  using Box = std::array<double, 4>;
+  struct C {
+    std::string dict;
+    Box media, crop;
+    uint8_t turns;
+    float user_unit;
+  } cases[] = {
+      {"<< /Type /Page /MediaBox [0 0 200 300] >>", {0, 0, 200, 300}, {0, 0, 200, 300}, 1, 1},
+      {"<< /Resources << /MediaBox [0 0 1 1] /Rotate 180 /UserUnit 3 >> /MediaBox [0 0 200 300] "
+       ">>",
+       {0, 0, 200, 300},
+       {0, 0, 200, 300},
+       1,
+       1},
+      {"<< /Annots [<< /Rotate 180 /CropBox [0 0 5 5] >>] /CropBox [10 10 50 50] >>",
+       {0, 0, 400, 500},
+       {10, 10, 50, 50},
+       1,
+       1},
+      {"<< /T (a \\) /Rotate 270 \\( \\) ) /U (x (/Rotate 270) y) /Rotate 180 >>",
+       {0, 0, 400, 500},
+       {0, 0, 400, 500},
+       2,
+       1},
+      {"<< /H <2F526F7461746520393020> /Rotate 270 >>", {0, 0, 400, 500}, {0, 0, 400, 500}, 3, 1},
+      {"<< /MediaBox [0 0 200 300] % /Rotate 180 /UserUnit 9\n /UserUnit 2 >>",
+       {0, 0, 200, 300},
+       {0, 0, 200, 300},
+       1,
+       2},
+      {"<< /Media#42ox [0 0 50 60] /Crop#42ox [10 10 40 50] /R#6Ftate 0 >>",
+       {0, 0, 50, 60},
+       {10, 10, 40, 50},
+       0,
+       1},
+      {"<< /Rotate 0 /MediaBox [0 0 200 300] /Rotate 180 >>",
+       {0, 0, 200, 300},
+       {0, 0, 200, 300},
+       2,
+       1},
+      {"<< /Rotate -90 /UserUnit 0.5 >>", {0, 0, 400, 500}, {0, 0, 400, 500}, 3, 1},
+      {"<< /MediaBoxes [0 0 1 1] /Rotat 180 /Types /Pages >>",
+       {0, 0, 400, 500},
+       {0, 0, 400, 500},
+       1,
+       1},
+  };
+  PdfPageInherited inh;
+  inh.media_box = PdfRect{0, 0, 400, 500};
+  inh.rotate = 90;
+  for (const auto& c : cases) {
+    PdfReader r(as_bytes(c.dict));
+    auto d = pdf_parse_dict(r, PdfObjectContext::detached(false));
+    ASSERT_TRUE(d) << c.dict;
+    auto p = pdf_page_new(*d, inh, nullptr, false);
+    ASSERT_TRUE(p) << c.dict;
+    EXPECT_EQ(p->media_box, c.media) << c.dict;
+    EXPECT_EQ(p->crop_box, c.crop) << c.dict;
+    EXPECT_EQ(p->rotation, c.turns) << c.dict;
+    EXPECT_EQ(p->user_unit, c.user_unit) << c.dict;
+    // What the page took of its own is what the dictionary's lookups give.
+    if (auto b = pdf_dict_get_rect(**d, "MediaBox")) {
+      EXPECT_EQ(p->media_box, (Box{b->x0, b->y0, b->x1, b->y1})) << c.dict;
+    }
+  }
+  // A page without its own /Contents is none when it must have one.
+  for (auto [dict, listed] : {std::pair<std::string, bool>{"<< /Contents 5 0 R >>", true},
+                              {"<< /Resources << /Contents 5 0 R >> >>", false},
+                              {"<< /Con#74ents 5 0 R >>", true}}) {
+    PdfReader r(as_bytes(dict));
+    auto d = pdf_parse_dict(r, PdfObjectContext::detached(false));
+    ASSERT_TRUE(d) << dict;
+    EXPECT_EQ(pdf_page_new(*d, PdfPageInherited{}, nullptr, true).has_value(), listed) << dict;
+  }
+  // A page whose nested dictionary says /Type /Pages is a page of the tree, not a node.
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
+  w.object(3, "<< /Resources << /Type /Pages /Kids [4 0 R] >> /MediaBox [0 0 100 100] >>");
+  w.object(4, "<< /Type /Page /MediaBox [0 0 200 200] >>");
+  w.xref_table(" /Root 1 0 R");
+  auto opened = open(w.bytes());
+  ASSERT_TRUE(opened.doc);
+  ASSERT_EQ(opened.doc->pages.size(), 2u);
+  EXPECT_EQ(opened.doc->pages[0].media_box, (Box{0, 0, 100, 100}));
+  EXPECT_EQ(opened.doc->pages[1].media_box, (Box{0, 0, 200, 200}));
+}
+
 TEST(Pages, InitialTransformAndContentQueue) {
   PdfPage p;
   auto t = pdf_page_initial_transform(p);
