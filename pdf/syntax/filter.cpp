@@ -163,6 +163,17 @@ std::optional<Bytes> filter_apply_predictor(Bytes in, const PdfPredictorParams& 
           for (size_t i = 0; i < rl; ++i) dst[i] = src[i] + (i >= bpp ? dst[i - bpp] : 0);
           break;
         case 2:
+          if (y > 0 && rl >= 4 && rl <= 8 && in.size() - (src - in.data()) >= 8) {
+            // A short row (an index stream's) as one word: bytes added without carries between
+            // them. The word read from the row above ends within this row.
+            uint64_t a, b;
+            std::memcpy(&a, src, 8);
+            std::memcpy(&b, up, 8);
+            const uint64_t low = 0x7F7F7F7F7F7F7F7Full;
+            const uint64_t sum = ((a & low) + (b & low)) ^ ((a ^ b) & ~low);
+            std::memcpy(dst, &sum, rl);
+            break;
+          }
           for (size_t i = 0; i < rl; ++i) dst[i] = src[i] + up[i];
           break;
         case 3:

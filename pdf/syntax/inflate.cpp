@@ -401,11 +401,12 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
     }
     const InflateTable& lt = st.fixed ? fixed_codes().lit : st.lit;
     const InflateTable& dt = st.fixed ? fixed_codes().dist : st.dist;
-    // Huffman block. While a whole symbol with its longest match fits, and 8 input bytes are
-    // left, one refill (without a branch: bits already held are loaded again unchanged) serves a
-    // literal/length, its extra bits, a distance and its extra bits (at most 48 bits), or three
-    // literals. Anything unusual (a block end, a bad code, a reference too far back) is left to
-    // the careful path. The output position lives in locals: stores of bytes may alias anything.
+    // Huffman block. While three literals fit, and 8 input bytes are left, one refill (without a
+    // branch: bits already held are loaded again unchanged) serves a literal/length, its extra
+    // bits, a distance and its extra bits (at most 48 bits), or three literals. Anything unusual
+    // (a block end, a bad code, a reference too far back, a match that runs past the target) is
+    // left to the careful path. The output position lives in locals: stores of bytes may alias
+    // anything.
     {
       const uint32_t* lit = lt.entries.data();
       const uint32_t* dist = dt.entries.data();
@@ -416,14 +417,15 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
       const uint8_t* const src = in.data();
       const size_t in_stop = in.size() >= 8 ? in.size() - 8 : 0;
       bool unusual = in.size() < 8;
-      while (!unusual && o.room() >= 258 && ip <= in_stop) {
-        o.reserve(258);
+      while (!unusual && o.room() >= 3 && ip <= in_stop) {
+        o.reserve(std::min<size_t>(258, o.room()));
         uint8_t* const p = o.p;
         size_t pos = o.pos;
-        // Positions from which 258 bytes and the slack still fit in the vector and the target.
-        const size_t stop = std::min(o.limit, o.v.size() - kSlack) - 258;
+        // Where the output may go up to: the target, and the vector less the slack. Three
+        // literals must fit, and a match as it is decoded (up to the target's last byte).
+        const size_t end = std::min(o.limit, o.v.size() - kSlack);
         const size_t far = o.window.size() - o.history;  // reach() - pos
-        while (pos <= stop && ip <= in_stop) {
+        while (pos + 3 <= end && ip <= in_stop) {
           uint64_t v;
           std::memcpy(&v, src + ip, 8);
           bb |= v << bc;
@@ -436,15 +438,22 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
             bc -= len;
             p[pos++] = static_cast<uint8_t>(e >> 16);
             // Up to two more: two codes of at most 15 bits leave 26 of the 56.
+            bool literals = true;
             for (int more = 0; more < 2; ++more) {
               e = lookup(lit, lroot, bb);
-              if (!(e & kLiteral)) break;
+              if (!(e & kLiteral)) {
+                literals = false;
+                break;
+              }
               len = e & 0xFF;
               bb >>= len;
               bc -= len;
               p[pos++] = static_cast<uint8_t>(e >> 16);
             }
-            continue;
+            // A code after them that is not a literal is taken as it is looked up when the bits of
+            // a whole match are held: otherwise after the next refill.
+            if (literals || bc < 48) continue;
+            len = e & 0xFF;
           }
           if (len == 0 || (e & kEnd)) {
             unusual = true;
@@ -458,7 +467,7 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
           const uint32_t dl = d & 0xFF;
           const uint32_t dx = (d >> 8) & 31;
           const uint32_t md = (d >> 16) + static_cast<uint32_t>((b >> dl) & ((1u << dx) - 1));
-          if (dl == 0 || md > pos + far) {
+          if (dl == 0 || md > pos + far || mlen > end - pos) {
             unusual = true;
             break;
           }

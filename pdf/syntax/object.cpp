@@ -1,6 +1,7 @@
 #include "pdf/syntax/object.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -61,12 +62,6 @@ uint64_t fnv1a(std::string_view s) {
 constexpr size_t kLinearMax = 12;
 }  // namespace
 
-std::string_view KeyIndex::key(size_t i, const uint8_t* base) const {
-  const Entry e = entries_[i];
-  const char* p = e.copied ? extra_->names.data() : reinterpret_cast<const char*>(base);
-  return std::string_view(p + e.key_off, e.key_len);
-}
-
 void KeyIndex::insert(std::string_view key, uint32_t offset, const uint8_t* base, size_t len) {
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (this->key(i, base) == key) {
@@ -118,6 +113,8 @@ std::optional<uint32_t> KeyIndex::find(std::string_view k, const uint8_t* base) 
       for (size_t i = 0; i < n; ++i, ++e) {
         if (e->key_len != k.size()) continue;
         const char* p = e->copied ? extra_->names.data() : reinterpret_cast<const char*>(base);
+        // Keys of one length mostly differ in their first byte: compared before the call.
+        if (!k.empty() && p[e->key_off] != k[0]) continue;
         if (std::memcmp(p + e->key_off, k.data(), k.size()) == 0) return e->value_off;
       }
       return std::nullopt;
@@ -370,6 +367,39 @@ std::optional<PdfString> pdf_parse_string(PdfReader& r, const PdfObjectContext& 
 
 // ---- dictionaries ----
 
+namespace {
+// Bytes of a name that stand for themselves: regular characters (neither white space nor
+// delimiters) other than "#".
+constexpr auto kPlainNameByte = [] {
+  std::array<bool, 256> t{};
+  t.fill(true);
+  constexpr char kOthers[] = "\0\t\n\f\r ()<>[]{}/%#";
+  for (size_t i = 0; i + 1 < sizeof(kOthers); ++i) t[static_cast<uint8_t>(kOthers[i])] = false;
+  return t;
+}();
+
+// skip_value, with the names and arrays that most values of dictionaries are stepped over
+// directly.
+bool skip_dict_value(PdfReader& r, bool content) {
+  if (r.pos < r.len) {
+    const uint8_t c = r.data[r.pos];
+    if (c == '/') {
+      size_t p = r.pos + 1;
+      while (p < r.len && is_regular(r.data[p])) ++p;
+      r.pos = p;
+      return true;
+    }
+    if (c == '[') {
+      const size_t s = r.pos;
+      if (pdf_skip_array(r, content)) return true;
+      r.pos = s;
+      return false;
+    }
+  }
+  return skip_value(r, content);
+}
+}  // namespace
+
 std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx, bool inline_form) {
   const size_t start = r.pos;
   PdfXref* doc = ctx.doc();
@@ -414,7 +444,7 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
     std::optional<PdfName> name;
     if (r.data[r.pos] == '/') {
       size_t e = r.pos + 1;
-      while (e < r.len && is_regular(r.data[e]) && r.data[e] != '#') ++e;
+      while (e < r.len && kPlainNameByte[r.data[e]]) ++e;
       if (e >= r.len || r.data[e] != '#') {
         k = std::string_view(reinterpret_cast<const char*>(r.data) + r.pos + 1, e - r.pos - 1);
         r.pos = e;
@@ -437,8 +467,10 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
       const auto* kp = reinterpret_cast<const uint8_t*>(k.data());
       const auto value_off = static_cast<uint32_t>(r.pos - start);
       size_t i = 0;
-      while (i < nfound && !(found[i].key_len == k.size() &&
-                             std::memcmp(r.data + start + found[i].key_off, kp, k.size()) == 0))
+      const uint8_t* const at = r.data + start;
+      while (i < nfound &&
+             !(found[i].key_len == k.size() && (k.empty() || at[found[i].key_off] == kp[0]) &&
+               std::memcmp(at + found[i].key_off, kp, k.size()) == 0))
         ++i;
       if (i < nfound) {
         found[i].value_off = value_off;  // the last occurrence wins
@@ -450,7 +482,7 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
                            static_cast<uint32_t>(k.size()), value_off};
       }
     }
-    if (!skip_value(r, content)) return fail();
+    if (!skip_dict_value(r, content)) return fail();
   }
   --r.depth;
   auto d = std::make_shared<PdfDict>();
@@ -464,11 +496,8 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
   if (collecting) {
     KeyIndex collected;
     collected.reserve(nfound);
-    for (size_t i = 0; i < nfound; ++i) {
-      const std::string_view k(reinterpret_cast<const char*>(d->bytes) + found[i].key_off,
-                               found[i].key_len);
-      collected.insert_unique(k, found[i].value_off, d->bytes, d->len);
-    }
+    for (size_t i = 0; i < nfound; ++i)
+      collected.insert_own(found[i].key_off, found[i].key_len, found[i].value_off);
     collected.finish(d->bytes);
     d->index_cell().index = std::move(collected);
     d->index_cell().ready.store(true, std::memory_order_release);

@@ -193,10 +193,19 @@ class KeyIndex {
   void insert(std::string_view key, uint32_t offset, const uint8_t* base, size_t len);
   // As insert, for a key known not to be present yet.
   void insert_unique(std::string_view key, uint32_t offset, const uint8_t* base, size_t len);
+  // As insert_unique, for a key at key_off in the dictionary's own bytes.
+  void insert_own(uint32_t key_off, uint32_t key_len, uint32_t offset) {
+    entries_.push_back({key_off, offset, key_len, 0});
+  }
   void reserve(size_t n) { entries_.reserve(n); }
   std::optional<uint32_t> find(std::string_view key, const uint8_t* base) const;
   size_t size() const { return entries_.size(); }
-  std::string_view key(size_t i, const uint8_t* base) const;
+  std::string_view key(size_t i, const uint8_t* base) const {
+    const Entry e = entries_[i];
+    const char* p = e.copied ? extra_->names.data() : reinterpret_cast<const char*>(base);
+    return std::string_view(p + e.key_off, e.key_len);
+  }
+  uint32_t value_offset(size_t i) const { return entries_[i].value_off; }
   void finish(const uint8_t* base);  // builds the hash table of a large index
   // The cache's cell a dictionary shares (held here while this index stays empty).
   const std::shared_ptr<KeyIndexCell>& shared_cell() const { return extra_->shared; }
@@ -257,11 +266,15 @@ class KeyIndex {
     void reserve(size_t n) {
       if (n > cap_) grow(n);
     }
+    // The usual case (a short entry with room for it) apart, so that it is inlined.
     void push_back(const Entry& e) {
-      if (!wide_ && size_ < cap_ && fits(e)) {
+      if (!wide_ && size_ < cap_ && fits(e)) [[likely]] {
         narrow()[size_++] = narrow_of(e);
         return;
       }
+      push_back_grown(e);
+    }
+    void push_back_grown(const Entry& e) {
       if (!wide_ && !fits(e)) widen(std::max<size_t>(cap_, size_ + 1));
       if (size_ == cap_) grow(size_t{cap_} * 2);
       if (wide_) {

@@ -185,6 +185,38 @@ TEST(Objects, ParseByFirstByte) {
   EXPECT_EQ(std::get<PdfNumber>(std::get<1>(*m2)).i, 12);
 }
 
+// References written plainly are read at once, the rest token by token: both give the same
+// reference and end in the same place.
+TEST(Objects, ReferencesPlainAndOtherwise) {
+  struct C {
+    std::string text;
+    std::optional<PdfObjRef> ref;
+    size_t end;  // position afterwards (the start when there is none)
+  } cases[] = {
+      {"12 0 R", PdfObjRef{12, 0}, 6},
+      {"12 0 R]", PdfObjRef{12, 0}, 6},
+      {"12\n0\r\nR", PdfObjRef{12, 0}, 7},
+      {"12 0\tR", PdfObjRef{12, 0}, 6},
+      {"12 0 Rx", PdfObjRef{12, 0}, 6},
+      {"007 0 R", PdfObjRef{7, 0}, 7},
+      {"123456789 65535 R", PdfObjRef{123456789, 65535}, 17},
+      {"1234567890 0 R", PdfObjRef{1234567890, 0}, 14},
+      {"4294967296 0 R", std::nullopt, 0},
+      {"12 % c\n0 R", PdfObjRef{12, 0}, 10},
+      {"+12 0 R", PdfObjRef{12, 0}, 7},
+      {"12.0 0 R", PdfObjRef{12, 0}, 8},
+      {"12 0", std::nullopt, 0},
+      {"12 0 obj", std::nullopt, 0},
+      {"12 0 ", std::nullopt, 0},
+      {"12R", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    PdfReader r(as_bytes(c.text));
+    EXPECT_EQ(pdf_parse_ref(r), c.ref) << c.text;
+    EXPECT_EQ(r.pos, c.end) << c.text;
+  }
+}
+
 TEST(Objects, NestingLimit) {
   auto nested = [](int n, char open, char close) {
     return std::string(n, open) + std::string(n, close);
@@ -411,10 +443,20 @@ TEST(Rects, NormalisedAndIncomplete) {
                {"[0 0 612 792 5]", PdfRect{0, 0, 612, 792}},
                {"[ 0 % a comment\n 0.5 612 -792 ]", PdfRect{0, -792, 612, 0.5}},
                {"[0 0 /W 792]", std::nullopt},
-               {"[0 0 612 (792)]", std::nullopt}};
+               {"[0 0 612 (792)]", std::nullopt},
+               {"[ -10 -20\t30\r\n40 ] 7", PdfRect{-10, -20, 30, 40}},
+               {"[-0 0 1 1]", PdfRect{0, 0, 1, 1}},
+               {"[+1 0 612 792]", PdfRect{1, 0, 612, 792}},
+               {"[0 0 1234567 16777217]", PdfRect{0, 0, 1234567, 16777216}},
+               {"[0 0 612 792", std::nullopt},
+               {"[0 0 612 792 % a comment\n]", PdfRect{0, 0, 612, 792}}};
   for (const auto& c : cases) {
     PdfReader r(as_bytes(c.text));
     EXPECT_EQ(pdf_parse_rect(r, detached()), c.rect) << c.text;
+    // A box read ends after its "]".
+    if (c.rect) {
+      EXPECT_EQ(r.pos, c.text.find(']') + 1) << c.text;
+    }
   }
 }
 
@@ -443,6 +485,30 @@ TEST(Skips, ArraysAndReferencesEndWhereTheirTokensDo) {
       {"<< /A 5\n0\nR >>", true, 14},
       {"<< /A 5 0R >>", false, 0},
       {"<< /A 5 0 Rx >>", true, 15},
+      // Arrays long enough to be stepped over 16 bytes at a time, with windows that end inside
+      // tokens and a "]" in strings, comments, hex strings and escaped names.
+      {std::string("[1 0 R 2 0 R 3 0 R 4 0 R 5 0 R 6 0 R]", 37), true, 37},
+      {std::string("[10 0 R 11 0 R 12 0 R (a]b\\)]) 13 0 R] 9", 40), true, 38},
+      {std::string("[10 0 R 11 0 R 12 0 R % ] in a comment\n13 0 R]", 46), true, 46},
+      {std::string("[10 0 R 11 0 R 12 0 R [13 0 R] 14 0 R]", 38), true, 38},
+      {std::string("[10 0 R 11 0 R 12 0 R 13R 14 0 R]", 33), false, 0},
+      {std::string("[10 0 R 11 0 R 12 0 R 123456789012345678901234 0 R]", 51), true, 51},
+      {std::string("[10 0 R\t11 0 R\f12 0 R\r\n13 0 R\0 14 0 R]", 38), true, 38},
+      {std::string("[10 0 R 11 0 R 12 0 Rx 13 0 R]", 30), true, 30},
+      {std::string("[10 0 R 11 0 R 12 0 R 4.5 -6 +7 13 0 R]", 39), true, 39},
+      {std::string("[10 0 R 11 0 R 12 0 R 13 0 R 14 0 R", 35), false, 0},
+      {std::string("[10 0 R 11 0 R 12 0 R <4142> 13 0 R]", 36), true, 36},
+      {std::string("[10 0 R 11 0 R 12 0 R /N#5d 13 0 R]", 35), true, 35},
+      {std::string("[10 0 R 11 0 R 12 0 R 13 0 R)", 29), false, 0},
+      {std::string("[10 0 R 11 0 R 1]", 17), true, 17},
+      {std::string("[10 0 R 11 0 R 2] 0 R 0 R 0 R", 29), true, 17},
+      {std::string("[10 0 R 11 0 R 12 0 R 13 0 R] 14 0 R]", 37), true, 29},
+      {std::string("[10 0 R 11 0 R 12.5 0 R 13 0 R]", 31), true, 31},
+      {std::string(
+           "[10 0 R 11 0 R 12 0 R 13 0 R 14 0 R 15 0 R 16 0 R 17 0 R 18 0 R 19 0 R 20 0 R 21 0 R]",
+           85),
+       true, 85},
+      {std::string("[1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20]", 52), true, 52},
   };
   for (const auto& c : cases) {
     PdfReader r(as_bytes(c.text));

@@ -152,6 +152,46 @@ ResourcesRef resources_for_node(const PdfDict& node, const ResourcesRef& inherit
 
 std::optional<int32_t> get_rotate(const PdfDict& d) { return pdf_dict_get_i32(d, "Rotate"); }
 
+// Where the values a page list reads of a page lie in its dictionary, found in one pass over its
+// keys: most pages have few of them, and each lookup of one would scan all the keys.
+struct PageKeys {
+  std::optional<uint32_t> type, media_box, crop_box, rotate, user_unit, contents;
+  explicit PageKeys(const PdfDict& d) {
+    const KeyIndex& idx = d.key_index();
+    for (size_t i = 0; i < idx.size(); ++i) {
+      const std::string_view k = idx.key(i, d.bytes);
+      std::optional<uint32_t>* at = nullptr;
+      if (k == "Type") {
+        at = &type;
+      } else if (k == "MediaBox") {
+        at = &media_box;
+      } else if (k == "CropBox") {
+        at = &crop_box;
+      } else if (k == "Rotate") {
+        at = &rotate;
+      } else if (k == "UserUnit") {
+        at = &user_unit;
+      } else if (k == "Contents") {
+        at = &contents;
+      }
+      if (at) *at = idx.value_offset(i);
+    }
+  }
+};
+
+// The value at `off` in d (a reference first, resolved), as dict_get reads a key's value.
+template <class R>
+std::optional<typename R::T> page_value(const PdfDict& d, std::optional<uint32_t> off) {
+  if (!off) return std::nullopt;
+  PdfReader r(d.bytes, d.len, *off);
+  if (auto ref = pdf_parse_ref(r)) return resolve_chain<R>(*ref, d.ctx);
+  return R::read(r, d.ctx);
+}
+
+std::optional<PdfPage> page_new(const DictRef& dict, const PageKeys& keys,
+                                const PdfPageInherited& inh, const ResourcesRef& enclosing,
+                                bool strict);
+
 // The objects a page-tree walk has met: a bit per number for generation 0 up to about the index's
 // size (one allocation for the walk), a set for the rest.
 class SeenObjects {
@@ -236,11 +276,12 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInher
     if (!m) break;
     DictRef kid = kid_dict(*m, kids->ctx);
     if (!kid) break;
-    auto type = pdf_dict_get_name(*kid, "Type");
+    const PageKeys keys(*kid);
+    auto type = page_value<ReadName>(*kid, keys.type);
     if (type && type->text() == "Pages") {
       page_tree_walk(kid, out, inh, res, seen, listed, depth + 1);
     } else {
-      if (auto p = pdf_page_new(kid, inh, res, false)) {
+      if (auto p = page_new(kid, keys, inh, res, false)) {
         out.push_back(std::move(*p));
         if (++listed % kPagesPerWindow == 0) drop_file_window(kid->ctx);
       }
@@ -612,18 +653,25 @@ const PdfObjectContext& PdfPage::ctx() const {
 
 std::optional<PdfPage> pdf_page_new(const DictRef& dict, const PdfPageInherited& inh,
                                     const ResourcesRef& enclosing, bool strict) {
+  return page_new(dict, PageKeys(*dict), inh, enclosing, strict);
+}
+
+namespace {
+std::optional<PdfPage> page_new(const DictRef& dict, const PageKeys& keys,
+                                const PdfPageInherited& inh, const ResourcesRef& enclosing,
+                                bool strict) {
   const PdfDict& d = *dict;
-  if (strict && !d.contains("Contents")) return std::nullopt;
+  if (strict && !keys.contents) return std::nullopt;
   PdfPage p;
   PdfRect media{0, 0, 612, 792};
-  auto own_media = pdf_dict_get_rect(d, "MediaBox");
+  auto own_media = page_value<ReadRect>(d, keys.media_box);
   if (own_media && usable(*own_media)) {
     media = *own_media;
   } else if (inh.media_box && usable(*inh.media_box)) {
     media = *inh.media_box;
   }
   PdfRect crop = media;
-  auto own_crop = pdf_dict_get_rect(d, "CropBox");
+  auto own_crop = page_value<ReadRect>(d, keys.crop_box);
   if (own_crop && usable(intersect(*own_crop, media))) {
     crop = *own_crop;
   } else if (inh.crop_box && usable(intersect(*inh.crop_box, media))) {
@@ -632,7 +680,7 @@ std::optional<PdfPage> pdf_page_new(const DictRef& dict, const PdfPageInherited&
   p.media_box = {media.x0, media.y0, media.x1, media.y1};
   p.crop_box = {crop.x0, crop.y0, crop.x1, crop.y1};
   int32_t rot = 0;
-  if (auto r = get_rotate(d)) {
+  if (auto r = page_value<ReadI32>(d, keys.rotate)) {
     rot = *r;
   } else if (inh.rotate) {
     rot = *inh.rotate;
@@ -640,13 +688,14 @@ std::optional<PdfPage> pdf_page_new(const DictRef& dict, const PdfPageInherited&
   int64_t m = rot % 360;
   if (m < 0) m += 360;
   p.rotation = m == 90 ? 1 : m == 180 ? 2 : m == 270 ? 3 : 0;
-  if (auto u = pdf_dict_get_f64(d, "UserUnit"); u && *u >= 1.0) {
+  if (auto u = page_value<ReadF64>(d, keys.user_unit); u && *u >= 1.0) {
     p.user_unit = static_cast<float>(std::min(*u, 75000.0));
   }
   p.resources = PdfPageResources::deferred(dict, enclosing);
   p.dict = dict;
   return p;
 }
+}  // namespace
 
 std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
   if (!x) return std::nullopt;

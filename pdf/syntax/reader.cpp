@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pdf/codec/encoding/utf8.h"
 
 namespace folaria::syntax {
@@ -362,6 +366,29 @@ std::optional<PdfObjRef> pdf_parse_ref(PdfReader& r) {
   }
   uint8_t c0 = r.data[r.pos];
   if (!is_digit(c0) && c0 != '+' && c0 != '-' && c0 != '.') return std::nullopt;
+  // "N G R" written plainly with numbers of up to 9 digits (which fit): read at once, to the
+  // same reference and position as the general way below.
+  {
+    const uint8_t* d = r.data;
+    const size_t n = r.len;
+    size_t q = r.pos;
+    uint32_t v[2] = {0, 0};
+    bool plain = true;
+    for (uint32_t& x : v) {
+      const size_t from = q;
+      while (q < n && q - from < 9 && is_digit(d[q]))
+        x = x * 10 + static_cast<uint32_t>(d[q++] - '0');
+      if (q == from || q >= n || !is_ws(d[q])) {
+        plain = false;
+        break;
+      }
+      while (q < n && is_ws(d[q])) ++q;
+    }
+    if (plain && q < n && d[q] == 'R') {
+      r.pos = q + 1;
+      return PdfObjRef{v[0], v[1]};
+    }
+  }
   auto a = pdf_read_number_i32(r);
   if (a) {
     pdf_skip_ws_and_comments(r);
@@ -454,6 +481,46 @@ bool skip_value(PdfReader& r, bool content) {
 }
 
 namespace {
+// The first position from `p` on that the byte loop of skip_container below must look at: whole
+// tokens of an array of plain integers and references are stepped over 16 bytes at a time. Each
+// window of 16 bytes takes those of its first 15 bytes that are spaces, line ends, digits or "R"
+// (the 16th byte tells what follows the 15th) where every digit is followed by a digit, a space, a
+// line end or "]" and every "R" by a space, a line end or "]"; it stops at a "]" (left for the byte
+// loop) and otherwise goes on after the window's last white space, so that it always stops where a
+// token begins. Anything else (other white space, other tokens) is left to the byte loop, which
+// reads the same tokens the same way.
+size_t skip_plain_tokens_wide(const uint8_t* d, size_t p, size_t len) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  const __m128i zero = _mm_set1_epi8('0'), ref = _mm_set1_epi8('R'), close = _mm_set1_epi8(']');
+  const __m128i nine = _mm_set1_epi8(9);
+  while (len - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
+    // Digits: v - '0' in 0..9, compared unsigned through the minimum.
+    const __m128i t = _mm_sub_epi8(v, zero);
+    const auto digit =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t)));
+    const auto ws = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)))));
+    const auto r = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, ref)));
+    const auto end = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, close)));
+    // Bytes 0..14 before the first "]" are judged.
+    uint32_t judged = 0x7FFF;
+    if (end) judged &= (end & (0u - end)) - 1;
+    const uint32_t after = (ws | end) >> 1;  // bit i: byte i + 1 may follow a token's last byte
+    const uint32_t bad = (~(digit | ws | r) | (digit & ~(after | (digit >> 1))) | (r & ~after));
+    if (bad & judged) return p;
+    if (end & (judged + 1) & 0x7FFF) return p + static_cast<size_t>(__builtin_ctz(end));
+    const uint32_t last_ws = ws & 0x7FFF;
+    if (!last_ws) return p;
+    p += static_cast<size_t>(32 - __builtin_clz(last_ws));
+  }
+#endif
+  (void)d;
+  (void)len;
+  return p;
+}
+
 bool skip_container(PdfReader& r, bool content, bool dict) {
   size_t open = dict ? 2 : 1;
   r.pos += open;
@@ -487,7 +554,7 @@ bool skip_container(PdfReader& r, bool content, bool dict) {
       // skipped: their plain tokens are stepped over here, each exactly as skip_value would. Any
       // other byte, and a token that touches the end of the data, takes the general way below.
       const uint8_t* d = r.data;
-      size_t p = r.pos;
+      size_t p = skip_plain_tokens_wide(d, r.pos, r.len);
       while (p < r.len) {
         const uint8_t c = d[p];
         if (is_ws(c)) {

@@ -505,7 +505,53 @@ std::optional<ObjStmOffsets> read_offsets(uint64_t n, uint64_t first, ByteView d
     r.pos = p;
     return true;
   };
-  for (uint64_t i = 0; i < n; ++i) {
+  // Pairs of plain numbers each followed by spaces or line ends are read in one tight loop, up to
+  // the first pair that is anything else (which the loop below reads again, from its start).
+  uint64_t i = 0;
+  {
+    const uint8_t* d = data.data();
+    const size_t len = data.size();
+    size_t p = 0;
+    while (p < len && is_ws(d[p])) ++p;
+    // In locals: the bytes read may alias anything the lambda's references point at.
+    auto digits = [d, len](size_t& pos, uint64_t& value) {
+      size_t at = pos;
+      uint64_t v = 0;
+      if (len - at >= 9) {
+        // Up to 7 digits with the byte after them, read as one word: the digits' values become
+        // the number through three multiplications (the first digit is the lowest byte).
+        uint64_t w;
+        std::memcpy(&w, d + at, 8);
+        const uint64_t x = w ^ 0x3030303030303030ull;
+        const uint64_t not_digit =
+            (((x & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
+        const unsigned k = static_cast<unsigned>(__builtin_ctzll(not_digit | (1ull << 63))) / 8;
+        if (k == 0 || !is_ws(d[at + k])) return false;
+        uint64_t t = x << (64 - 8 * k);
+        t = ((t & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+        t = ((t & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+        v = ((t & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+        at += k;
+      } else {
+        const size_t stop = std::min(len, at + 18);
+        while (at < stop && is_digit(d[at])) v = v * 10 + static_cast<uint64_t>(d[at++] - '0');
+        if (at == pos || at >= len || !is_ws(d[at])) return false;
+      }
+      while (at < len && is_ws(d[at])) ++at;
+      pos = at;
+      value = v;
+      return true;
+    };
+    for (; i < n; ++i) {
+      size_t q = p;
+      uint64_t num, off;
+      if (!digits(q, num) || num > UINT32_MAX || !digits(q, off) || off > UINT64_MAX - first) break;
+      t.members.emplace_back(static_cast<uint32_t>(num), off + first);
+      p = q;
+    }
+    r.pos = p;
+  }
+  for (; i < n; ++i) {
     pdf_skip_ws_and_comments(r);
     uint64_t v = 0;
     std::optional<uint32_t> num;
@@ -600,14 +646,52 @@ std::optional<float> ReadF32::read(PdfReader& r, const PdfObjectContext&) {
   return pdf_read_number_f32(r);
 }
 
+namespace {
+// The box of two corners given in any order (a NaN coordinate gives way to the other).
+PdfRect rect_of(const float (&v)[4]) {
+  auto mn = [](double p, double q) {
+    return std::isnan(p) ? q : std::isnan(q) ? p : std::min(p, q);
+  };
+  auto mx = [](double p, double q) {
+    return std::isnan(p) ? q : std::isnan(q) ? p : std::max(p, q);
+  };
+  return PdfRect{mn(v[0], v[2]), mn(v[1], v[3]), mx(v[0], v[2]), mx(v[1], v[3])};
+}
+
+// A box written as four plain integers of up to 7 digits (as nearly every box is), read at once;
+// false, with nothing read, for anything else. The values are those the general way reads: such
+// integers are exact as floats.
+bool plain_rect(PdfReader& r, float (&v)[4]) {
+  const uint8_t* d = r.data;
+  size_t p = r.pos;
+  if (p >= r.len || d[p] != '[' || r.depth >= kMaxDepth) return false;
+  ++p;
+  for (float& x : v) {
+    while (p < r.len && is_ws(d[p])) ++p;
+    const bool neg = p < r.len && d[p] == '-';
+    if (neg) ++p;
+    const size_t s = p;
+    int32_t n = 0;
+    while (p < r.len && p - s < 7 && is_digit(d[p])) n = n * 10 + (d[p++] - '0');
+    if (p == s || p >= r.len || !(is_ws(d[p]) || d[p] == ']')) return false;
+    x = static_cast<float>(neg ? -n : n);
+  }
+  while (p < r.len && is_ws(d[p])) ++p;
+  if (p >= r.len || d[p] != ']') return false;
+  r.pos = p + 1;
+  return true;
+}
+}  // namespace
+
 std::optional<PdfRect> pdf_parse_rect(PdfReader& r, const PdfObjectContext& ctx) {
   size_t s = r.pos;
+  float v[4];
+  if (plain_rect(r, v)) return rect_of(v);
   auto a = pdf_parse_array(r, ctx);
   if (!a) {
     r.pos = s;
     return std::nullopt;
   }
-  float v[4];
   if (!ctx.content() && std::memchr(a->bytes, 'R', a->len)) {
     PdfArrayIter it(*a);
     for (float& x : v) {
@@ -627,13 +711,7 @@ std::optional<PdfRect> pdf_parse_rect(PdfReader& r, const PdfObjectContext& ctx)
       x = *f;
     }
   }
-  auto mn = [](double p, double q) {
-    return std::isnan(p) ? q : std::isnan(q) ? p : std::min(p, q);
-  };
-  auto mx = [](double p, double q) {
-    return std::isnan(p) ? q : std::isnan(q) ? p : std::max(p, q);
-  };
-  return PdfRect{mn(v[0], v[2]), mn(v[1], v[3]), mx(v[0], v[2]), mx(v[1], v[3])};
+  return rect_of(v);
 }
 
 // ---- resolution ----
@@ -660,6 +738,8 @@ bool inflates_alone(const PdfDict& d) {
 // page objects of a stream and rarely the fonts and links after them): at least this much at
 // first, then half as much again as there is each time more is needed.
 constexpr size_t kFirstPart = 4 << 10;
+// More than the inflater writes past its target (for copies in wide steps).
+constexpr size_t kInflateSlack = 64;
 size_t grown(size_t have) { return have + have / 2; }
 
 enum class Part : uint8_t { More, End, Failed };
@@ -732,7 +812,9 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
     if (!r || r->of != have.get()) return std::nullopt;
     Bytes out = x->objstm.spare_buffer();
     const size_t until = std::max(need, grown(have->size()));
-    out.reserve(until == SIZE_MAX ? grown(have->size()) : until);
+    // With room for the few bytes the inflater may write past its target: without it the buffer
+    // would be moved once more, all of it copied again.
+    out.reserve((until == SIZE_MAX ? grown(have->size()) : until) + kInflateSlack);
     out.assign(have->begin(), have->end());
     Part p = inflate_on(*r, out, until == SIZE_MAX ? grown(have->size()) : until);
     while (until == SIZE_MAX && p == Part::More) p = inflate_on(*r, out, out.size() * 2);

@@ -654,6 +654,19 @@ TEST(Resolution, ObjectStreamOffsetTables) {
       {"4294967295 7", 1, Members{{4294967295u, 12}}},
       {"20 0 21 x", 2, std::nullopt},
       {"20 0 21 12x", 2, std::nullopt},
+      // Long enough to be read a word at a time, with numbers of up to 7 digits and longer ones,
+      // and anything unusual after plain pairs.
+      {"1 0 22 45 333 678 4444 9999 55555 12345 666666 1 7777777 2 ", 7,
+       Members{
+           {1, 5}, {22, 50}, {333, 683}, {4444, 10004}, {55555, 12350}, {666666, 6}, {7777777, 7}}},
+      {"88888888 3 99999999 12345678 1 2 ", 3,
+       Members{{88888888, 8}, {99999999, 12345683}, {1, 7}}},
+      {"10 0 11 20 12 30.0 13 40 14 50 ", 5,
+       Members{{10, 5}, {11, 25}, {12, 35}, {13, 45}, {14, 55}}},
+      {"10 0 11 20 12 30 % c\n13 40 14 50 ", 5,
+       Members{{10, 5}, {11, 25}, {12, 35}, {13, 45}, {14, 55}}},
+      {"10 0 11 20 12 30 4294967296 40 ", 4, std::nullopt},
+      {"10 0 11 20 12 30 13 40", 4, Members{{10, 5}, {11, 25}, {12, 35}, {13, 45}}},
   };
   for (const auto& c : cases) {
     auto t = objstm_read_offsets(c.n, 5, as_bytes(c.head));
@@ -872,6 +885,98 @@ TEST(Pages, MappedFileStaysReadableAfterTheWalkGivesItsPagesBack) {
   ASSERT_TRUE(padding);
   EXPECT_EQ(as_text(padding->data), pad);
   EXPECT_EQ(as_text(file->view().subspan(file->view().size() - 6)), "%%EOF\n");
+}
+
+// A page's keys are read at the top level of its dictionary only (keys inside nested
+// dictionaries, arrays, strings and comments are not its own), with escaped names decoded and the
+// last of a repeated key winning, as the dictionary's lookups read them.
+TEST(Pages, KeysOfThePageDictionaryItself) {
+  using Box = std::array<double, 4>;
+  struct C {
+    std::string dict;
+    Box media, crop;
+    uint8_t turns;
+    float user_unit;
+  } cases[] = {
+      {"<< /Type /Page /MediaBox [0 0 200 300] >>", {0, 0, 200, 300}, {0, 0, 200, 300}, 1, 1},
+      {"<< /Resources << /MediaBox [0 0 1 1] /Rotate 180 /UserUnit 3 >> /MediaBox [0 0 200 300] "
+       ">>",
+       {0, 0, 200, 300},
+       {0, 0, 200, 300},
+       1,
+       1},
+      {"<< /Annots [<< /Rotate 180 /CropBox [0 0 5 5] >>] /CropBox [10 10 50 50] >>",
+       {0, 0, 400, 500},
+       {10, 10, 50, 50},
+       1,
+       1},
+      {"<< /T (a \\) /Rotate 270 \\( \\) ) /U (x (/Rotate 270) y) /Rotate 180 >>",
+       {0, 0, 400, 500},
+       {0, 0, 400, 500},
+       2,
+       1},
+      {"<< /H <2F526F7461746520393020> /Rotate 270 >>", {0, 0, 400, 500}, {0, 0, 400, 500}, 3, 1},
+      {"<< /MediaBox [0 0 200 300] % /Rotate 180 /UserUnit 9\n /UserUnit 2 >>",
+       {0, 0, 200, 300},
+       {0, 0, 200, 300},
+       1,
+       2},
+      {"<< /Media#42ox [0 0 50 60] /Crop#42ox [10 10 40 50] /R#6Ftate 0 >>",
+       {0, 0, 50, 60},
+       {10, 10, 40, 50},
+       0,
+       1},
+      {"<< /Rotate 0 /MediaBox [0 0 200 300] /Rotate 180 >>",
+       {0, 0, 200, 300},
+       {0, 0, 200, 300},
+       2,
+       1},
+      {"<< /Rotate -90 /UserUnit 0.5 >>", {0, 0, 400, 500}, {0, 0, 400, 500}, 3, 1},
+      {"<< /MediaBoxes [0 0 1 1] /Rotat 180 /Types /Pages >>",
+       {0, 0, 400, 500},
+       {0, 0, 400, 500},
+       1,
+       1},
+  };
+  PdfPageInherited inh;
+  inh.media_box = PdfRect{0, 0, 400, 500};
+  inh.rotate = 90;
+  for (const auto& c : cases) {
+    PdfReader r(as_bytes(c.dict));
+    auto d = pdf_parse_dict(r, PdfObjectContext::detached(false));
+    ASSERT_TRUE(d) << c.dict;
+    auto p = pdf_page_new(*d, inh, nullptr, false);
+    ASSERT_TRUE(p) << c.dict;
+    EXPECT_EQ(p->media_box, c.media) << c.dict;
+    EXPECT_EQ(p->crop_box, c.crop) << c.dict;
+    EXPECT_EQ(p->rotation, c.turns) << c.dict;
+    EXPECT_EQ(p->user_unit, c.user_unit) << c.dict;
+    // What the page took of its own is what the dictionary's lookups give.
+    if (auto b = pdf_dict_get_rect(**d, "MediaBox")) {
+      EXPECT_EQ(p->media_box, (Box{b->x0, b->y0, b->x1, b->y1})) << c.dict;
+    }
+  }
+  // A page without its own /Contents is none when it must have one.
+  for (auto [dict, listed] : {std::pair<std::string, bool>{"<< /Contents 5 0 R >>", true},
+                              {"<< /Resources << /Contents 5 0 R >> >>", false},
+                              {"<< /Con#74ents 5 0 R >>", true}}) {
+    PdfReader r(as_bytes(dict));
+    auto d = pdf_parse_dict(r, PdfObjectContext::detached(false));
+    ASSERT_TRUE(d) << dict;
+    EXPECT_EQ(pdf_page_new(*d, PdfPageInherited{}, nullptr, true).has_value(), listed) << dict;
+  }
+  // A page whose nested dictionary says /Type /Pages is a page of the tree, not a node.
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
+  w.object(3, "<< /Resources << /Type /Pages /Kids [4 0 R] >> /MediaBox [0 0 100 100] >>");
+  w.object(4, "<< /Type /Page /MediaBox [0 0 200 200] >>");
+  w.xref_table(" /Root 1 0 R");
+  auto opened = open(w.bytes());
+  ASSERT_TRUE(opened.doc);
+  ASSERT_EQ(opened.doc->pages.size(), 2u);
+  EXPECT_EQ(opened.doc->pages[0].media_box, (Box{0, 0, 100, 100}));
+  EXPECT_EQ(opened.doc->pages[1].media_box, (Box{0, 0, 200, 200}));
 }
 
 TEST(Pages, InitialTransformAndContentQueue) {
