@@ -161,7 +161,10 @@ class ShadingBytes {
   uint16_t x0, y0, w, h;
   size_t n;  // components of a pixel, 1 to 4
   std::span<uint8_t> px;
-  std::vector<uint64_t> set;  // a bit per pixel of px
+  // A bit per pixel of px, each row starting a word (row_bits a row): fills of different rows
+  // write different words.
+  size_t row_bits;
+  std::vector<uint64_t> set;
   bool overflow = false;
 };
 
