@@ -349,6 +349,20 @@ struct RowLanes {
   return unsigned(_mm256_movemask_pd(lo)) | unsigned(_mm256_movemask_pd(hi)) << 4;
 }
 
+// The two weight quotients at x, for edge terms d0 = x e1x + ry1 and d1 = x e2x + ry2: the
+// scalar code's (d11 d0 - d01 d1) / det and (d00 d1 - d01 d0) / det.
+struct Quotients {
+  __m256d b, c;
+};
+[[gnu::target("avx2")]] inline Quotients quotients(__m256d x, __m256d e1x, __m256d ry1, __m256d e2x,
+                                                   __m256d ry2, __m256d d00, __m256d d01,
+                                                   __m256d d11, __m256d det) {
+  const __m256d d0 = _mm256_add_pd(_mm256_mul_pd(x, e1x), ry1);
+  const __m256d d1 = _mm256_add_pd(_mm256_mul_pd(x, e2x), ry2);
+  return {_mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(d11, d0), _mm256_mul_pd(d01, d1)), det),
+          _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(d00, d1), _mm256_mul_pd(d01, d0)), det)};
+}
+
 // Eight pixels a step: the doubles in two halves of four, the colours in eight floats.
 template <size_t N>
 [[gnu::target("avx2")]] void row_lanes(RowLanes& r) {
@@ -396,12 +410,7 @@ template <size_t N>
 #pragma GCC unroll 2
       for (int h = 0; h < 2; ++h) {
         const __m256d rx = _mm256_sub_pd(_mm256_add_pd(px[h], half), ax);
-        const __m256d st0 = _mm256_add_pd(_mm256_mul_pd(rx, e1x), ry1);
-        const __m256d st1 = _mm256_add_pd(_mm256_mul_pd(rx, e2x), ry2);
-        const __m256d wb =
-            _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(st0, d11), _mm256_mul_pd(st1, d01)), det);
-        const __m256d wc =
-            _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(st1, d00), _mm256_mul_pd(st0, d01)), det);
+        const auto [wb, wc] = quotients(rx, e1x, ry1, e2x, ry2, d00, d01, d11, det);
         ok[h] = _mm256_and_pd(
             _mm256_and_pd(_mm256_cmp_pd(wb, low, _CMP_GE_OQ), _mm256_cmp_pd(wc, low, _CMP_GE_OQ)),
             _mm256_cmp_pd(_mm256_add_pd(wb, wc), high, _CMP_LE_OQ));
@@ -419,13 +428,8 @@ template <size_t N>
       __m128 f[3][2];
 #pragma GCC unroll 2
       for (int h = 0; h < 2; ++h) {
-        const __m256d wx = _mm256_sub_pd(px[h], wx0);
-        const __m256d d0 = _mm256_add_pd(_mm256_mul_pd(wx, we1x), wry1);
-        const __m256d d1 = _mm256_add_pd(_mm256_mul_pd(wx, we2x), wry2);
-        const __m256d w1 =
-            _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(d11, d0), _mm256_mul_pd(d01, d1)), det);
-        const __m256d w2 =
-            _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(d00, d1), _mm256_mul_pd(d01, d0)), det);
+        const auto [w1, w2] =
+            quotients(_mm256_sub_pd(px[h], wx0), we1x, wry1, we2x, wry2, d00, d01, d11, det);
         const __m256d w0 = _mm256_sub_pd(_mm256_sub_pd(one, w1), w2);
         f[0][h] = _mm256_cvtpd_ps(w0);
         f[1][h] = _mm256_cvtpd_ps(w1);
