@@ -731,7 +731,7 @@ uint64_t add_saturating(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU
 // out as from one thread).
 constexpr size_t kBands = 16;
 constexpr unsigned kBandThreads = 4;
-constexpr uint64_t kBandsFrom = uint64_t{1} << 15;  // pixels at most, below which one thread
+constexpr uint64_t kBandsFrom = uint64_t{1} << 17;  // pixels at most, below which one thread
 constexpr size_t kBatchChunk = 4096;                // triangles of a mesh filled in one batch
 
 // Fills the triangles in order; false when the pixel budget ran out, as in the fill of one

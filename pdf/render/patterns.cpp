@@ -153,6 +153,16 @@ std::optional<PaintSetup> mesh_bytes_paint(PageRenderer& r, const ip::ShadingPat
     auto pm = std::make_shared<const rs::Pixmap>(
         rs::canvas_pixmap_from_data(std::move(px), mb.w, mb.h, true));
     set_raster_paint(r, std::move(pm), true, Tinv, mb.x0, mb.y0, mb.w <= 8192 && mb.h <= 8192);
+    const bool knockout = !r.group_kind_stack.empty() && r.group_kind_stack.back() == 1;
+    if (out.kind == PaintResult::Plain && !knockout && !r.current_soft_mask &&
+        (r.group_effect_stack.empty() || r.group_effect_stack.back() == 0) &&
+        r.current_blend.is_default()) {
+      // Beyond the box the paint is transparent, which leaves a plain draw's pixels as they
+      // are: the draw is kept to the box's whole pixels instead of sampling the rest of the
+      // page. (A knockout group's draw clears what it covers, and is left whole.)
+      out.kind = PaintResult::Clipped;
+      out.clip.rect(std::floor(b.x0), std::floor(b.y0), std::ceil(b.x1), std::ceil(b.y1));
+    }
     return out;
   }
   // Elsewhere the raster takes the pixel under each of its own, as from the map.
