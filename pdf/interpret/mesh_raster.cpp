@@ -790,6 +790,7 @@ bool fill_bytes_batch(ShadingBytes& bytes, std::span<const FillTriangle> batch) 
     }
   };
   std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
   for (unsigned k = 1; k < threads; ++k) {
     try {
       helpers.emplace_back(work);
