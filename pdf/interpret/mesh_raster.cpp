@@ -477,12 +477,15 @@ template <size_t N>
   r.last = last;
 }
 
-bool has_avx2() {
-  static const bool yes = [] {
+std::atomic<bool> g_lanes_allowed{true};
+
+// Whether rows go to the lanes: the processor has AVX2, and tests have not turned them off.
+bool use_lanes() {
+  static const bool avx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
-  return yes;
+  return avx2 && g_lanes_allowed.load(std::memory_order_relaxed);
 }
 
 // Fills one device-space triangle. N is the number of colour components when every vertex has at
@@ -571,7 +574,7 @@ bool fill_triangle_as(Target& map, const FillTriangle& t, double det) {
     uint32_t first = ~0u, last = 0;
     sink.row(uy);
     if constexpr (std::is_same_v<Target, BytesTarget> && (N == 1 || N == 3 || N == 4)) {
-      if (has_avx2() && sink.holds_columns(begin, stop)) {
+      if (use_lanes() && sink.holds_columns(begin, stop)) {
         RowLanes r{k_bc,
                    k_ab,
                    k_ca,
@@ -763,7 +766,7 @@ bool fill_bytes_batch(ShadingBytes& bytes, std::span<const FillTriangle> batch) 
     bytes.overflow |= target.overflow;
     return ok;
   }
-  has_avx2();  // decided before the threads ask
+  use_lanes();  // the processor asked before the threads start
   struct Band {
     BytesTarget target;
     std::vector<uint64_t> used;  // each triangle's budget
@@ -1021,6 +1024,8 @@ size_t ShadingPixelMap::memory_bytes() const {
   return slots_.capacity() * sizeof(Slot) + tiles_.capacity() * sizeof(Tile) +
          blocks_.size() * (size_t{1} << kBlockShift) * kTilePixels * stride_ * sizeof(float);
 }
+
+void mesh_lanes_for_tests(bool allowed) { g_lanes_allowed = allowed; }
 
 bool mesh_fill_triangles(ShadingPixelMap& map, std::vector<MeshTriangle> batch,
                          const Affine& matrix) {

@@ -488,7 +488,8 @@ TEST(ShadingEncode, MeshTypesRasteriseWithinTheirBudgets) {
 // colours give (opaque, zero where the map has nothing), with the same bounds and budget used:
 // curved and skewed patches stay inside the box found for them, and a mesh with a function, a
 // Background or an opacity is left to the map. The large ones are filled in bands of rows on
-// several threads, a triangle over the whole page among them.
+// several threads, a triangle over the whole page among them; each case is filled with the vector
+// lanes and without.
 TEST(ShadingEncode, MeshBytesMatchTheMapTurnedIntoColours) {
   auto mesh_of = [](ShadingKind kind, ColorSpaceRef space) {
     auto sh = std::make_shared<Shading>();
@@ -552,50 +553,56 @@ TEST(ShadingEncode, MeshBytesMatchTheMapTurnedIntoColours) {
        mesh_of(ShadingTriangleMesh{{page_tri, tri}, std::nullopt}, color_space_device_rgb()),
        Affine{1, 0, 0, 1, 0, 0}, large},
   };
-  for (const Case& k : cases) {
-    const Rect& rect = k.rect;
-    const auto rect_w = static_cast<uint16_t>(rect.x1), rect_h = static_cast<uint16_t>(rect.y1);
-    ShadingPattern p;
-    p.shading = k.shading;
-    p.matrix = k.matrix;
-    interp_thread_state().shading_budget = kShadingBudget;
-    const EncodedShading e = shading_encode(p, rect);
-    const uint64_t used = kShadingBudget - interp_thread_state().shading_budget;
-    const auto& mesh = std::get<EncodedMesh>(e.kind);
-    interp_thread_state().shading_budget = kShadingBudget;
-    auto box = shading_mesh_bytes_box(p, rect);
-    ASSERT_TRUE(box) << k.name;
-    std::vector<uint8_t> px(size_t{box->w} * box->h * 4);
-    auto bounds = shading_mesh_bytes_fill(p, rect, *box, px);
-    ASSERT_TRUE(bounds) << k.name << ": a pixel fell outside the box";
-    EXPECT_EQ(bounds, e.bounds) << k.name;
-    EXPECT_EQ(kShadingBudget - interp_thread_state().shading_budget, used) << k.name;
-    MeshColours colours(e, mesh);
-    std::vector<uint16_t> xs(rect_w);
-    for (uint16_t x = 0; x < rect_w; ++x) xs[x] = x;
-    std::vector<uint8_t> rgb(size_t{rect_w} * 3), has(rect_w);
-    size_t painted = 0;
-    for (uint16_t y = 0; y < rect_h; ++y) {
-      colours.row_bytes(y, xs, rgb, has);
-      for (uint16_t x = 0; x < rect_w; ++x) {
-        const bool in =
-            x >= box->x0 && y >= box->y0 && x - box->x0 < box->w && y - box->y0 < box->h;
-        const uint8_t* got =
-            in ? px.data() + 4 * ((size_t{y} - box->y0) * box->w + (x - box->x0)) : nullptr;
-        ASSERT_TRUE(in || !has[x]) << k.name << " " << x << "," << y << " outside the box";
-        if (!has[x]) {
-          if (in) {
-            ASSERT_EQ(got[3], 0) << k.name << " " << x << "," << y;
+  struct LanesBack {
+    ~LanesBack() { mesh_lanes_for_tests(true); }
+  } lanes_back;
+  for (const bool lanes : {true, false})
+    for (const Case& k : cases) {
+      SCOPED_TRACE(lanes ? "with lanes" : "without lanes");
+      mesh_lanes_for_tests(lanes);
+      const Rect& rect = k.rect;
+      const auto rect_w = static_cast<uint16_t>(rect.x1), rect_h = static_cast<uint16_t>(rect.y1);
+      ShadingPattern p;
+      p.shading = k.shading;
+      p.matrix = k.matrix;
+      interp_thread_state().shading_budget = kShadingBudget;
+      const EncodedShading e = shading_encode(p, rect);
+      const uint64_t used = kShadingBudget - interp_thread_state().shading_budget;
+      const auto& mesh = std::get<EncodedMesh>(e.kind);
+      interp_thread_state().shading_budget = kShadingBudget;
+      auto box = shading_mesh_bytes_box(p, rect);
+      ASSERT_TRUE(box) << k.name;
+      std::vector<uint8_t> px(size_t{box->w} * box->h * 4);
+      auto bounds = shading_mesh_bytes_fill(p, rect, *box, px);
+      ASSERT_TRUE(bounds) << k.name << ": a pixel fell outside the box";
+      EXPECT_EQ(bounds, e.bounds) << k.name;
+      EXPECT_EQ(kShadingBudget - interp_thread_state().shading_budget, used) << k.name;
+      MeshColours colours(e, mesh);
+      std::vector<uint16_t> xs(rect_w);
+      for (uint16_t x = 0; x < rect_w; ++x) xs[x] = x;
+      std::vector<uint8_t> rgb(size_t{rect_w} * 3), has(rect_w);
+      size_t painted = 0;
+      for (uint16_t y = 0; y < rect_h; ++y) {
+        colours.row_bytes(y, xs, rgb, has);
+        for (uint16_t x = 0; x < rect_w; ++x) {
+          const bool in =
+              x >= box->x0 && y >= box->y0 && x - box->x0 < box->w && y - box->y0 < box->h;
+          const uint8_t* got =
+              in ? px.data() + 4 * ((size_t{y} - box->y0) * box->w + (x - box->x0)) : nullptr;
+          ASSERT_TRUE(in || !has[x]) << k.name << " " << x << "," << y << " outside the box";
+          if (!has[x]) {
+            if (in) {
+              ASSERT_EQ(got[3], 0) << k.name << " " << x << "," << y;
+            }
+            continue;
           }
-          continue;
+          ++painted;
+          const uint8_t want[4] = {rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2], 255};
+          for (int c = 0; c < 4; ++c) ASSERT_EQ(got[c], want[c]) << k.name << " " << x << "," << y;
         }
-        ++painted;
-        const uint8_t want[4] = {rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2], 255};
-        for (int c = 0; c < 4; ++c) ASSERT_EQ(got[c], want[c]) << k.name << " " << x << "," << y;
       }
+      EXPECT_GT(painted, 1000u) << k.name;
     }
-    EXPECT_GT(painted, 1000u) << k.name;
-  }
   // Left to the map.
   ShadingPattern faded;
   faded.shading = cases[0].shading;
