@@ -1,8 +1,14 @@
 #include "pdf/interpret/mesh_raster.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "pdf/interpret/context.h"
@@ -118,6 +124,11 @@ class TriangleWeights {
     ry1_ = py * e1y_;
     ry2_ = py * e2y_;
   }
+  // The terms of the current row that at() adds to each pixel's, for the lanes.
+  struct RowTerms {
+    double x0, e1x, e2x, ry1, ry2;
+  };
+  RowTerms terms() const { return {p0_.x, e1x_, e2x_, ry1_, ry2_}; }
   // The weights of the three vertices at (x, y) of the current row. The two quotients share one
   // divide: each lane does what the scalar code did, so the values are the same.
   void at(double x, float& f0, float& f1, float& f2) const {
@@ -243,16 +254,30 @@ inline ColourBits quantise(ColourLanes v) {
   return __builtin_convertvector(x, ColourBits);
 }
 
+// What a fill into bytes writes: all the rows of the bytes, or a band of them. The budget, the
+// dirty rectangle and the overflow are the fill's own, given back to the bytes once it is done.
+struct BytesTarget {
+  explicit BytesTarget(ShadingBytes& b)
+      : clip(b.clip), pixel_budget(b.pixel_budget), dirty(b.dirty), bytes(&b) {}
+  Rect clip;
+  uint64_t pixel_budget;
+  std::optional<std::array<uint16_t, 4>> dirty;
+  ShadingBytes* bytes;
+  uint32_t row_begin = 0, row_end = 0x10000;
+  bool overflow = false;
+};
+
 class ByteSink {
  public:
-  ByteSink(ShadingBytes& bytes, size_t n) : b_(bytes), n_(n) {}
+  ByteSink(BytesTarget& target, size_t n) : t_(target), b_(*target.bytes), n_(n) {}
   void row(uint16_t y) {
     inside_ = y >= b_.y0 && y - b_.y0 < b_.h;
     base_ = (size_t{y} - b_.y0) * b_.w - b_.x0;
+    bit_base_ = (size_t{y} - b_.y0) * b_.row_bits - b_.x0;
   }
   bool held(uint16_t x) {
     if (!fits(x)) return false;
-    const size_t i = base_ + x;
+    const size_t i = bit_base_ + x;
     return b_.set[i >> 6] >> (i & 63) & 1;
   }
   void store(uint16_t x, const float* c) {
@@ -265,23 +290,32 @@ class ByteSink {
       for (size_t k = 0; k < n_; ++k) out[k] = static_cast<uint8_t>(q[k]);
     }
   }
+  // Whether columns [begin, stop) of the row all lie in the box.
+  bool holds_columns(uint32_t begin, uint32_t stop) const {
+    return inside_ && begin >= b_.x0 && stop - b_.x0 <= b_.w;
+  }
+  uint8_t* pixels() const { return b_.px.data(); }
+  uint64_t* set() const { return b_.set.data(); }
+  size_t base() const { return base_; }
+  size_t bit_base() const { return bit_base_; }
 
  private:
   bool fits(uint16_t x) const { return inside_ && x >= b_.x0 && x - b_.x0 < b_.w; }
   // Marks (x, y) set and gives its bytes; none, and the overflow noted, outside the box.
   uint8_t* mark(uint16_t x) {
     if (!fits(x)) {
-      b_.overflow = true;
+      t_.overflow = true;
       return nullptr;
     }
-    const size_t i = base_ + x;
+    const size_t i = bit_base_ + x;
     b_.set[i >> 6] |= uint64_t{1} << (i & 63);
-    return b_.px.data() + 4 * i;
+    return b_.px.data() + 4 * (base_ + x);
   }
+  BytesTarget& t_;
   ShadingBytes& b_;
   size_t n_;
   bool inside_ = false;
-  size_t base_ = 0;
+  size_t base_ = 0, bit_base_ = 0;
 };
 
 template <class Target>
@@ -289,9 +323,170 @@ struct SinkOf {
   using type = MapSink;
 };
 template <>
-struct SinkOf<ShadingBytes> {
+struct SinkOf<BytesTarget> {
   using type = ByteSink;
 };
+
+// A row of a triangle filled into bytes eight pixels at a time. Each lane does the scalar loop's
+// operations in its order (the edge terms at the pixel's corner, the tolerant test at its centre,
+// the weights, the colour and its quantising), so the pixels written and their values are the
+// same; a pixel's bytes past the n components are still zero, so they are written whole.
+struct RowLanes {
+  double k_bc, k_ab, k_ca, ax, bx, cx, aby, bcy, cay;  // the edge terms
+  double e1x, e2x, ry1, ry2;                           // the tolerant test
+  TriangleWeights::RowTerms w;                         // the colour weights
+  double d00, d01, d11, det;
+  float c0[4], c1[4], c2[4];
+  uint32_t begin, stop;
+  uint8_t* px;
+  uint64_t* set;
+  size_t base, bit_base;  // the pixel and the bit of column 0 of the row
+  uint32_t first, last;
+};
+
+// The lanes' pixels as bits, lane k in bit k.
+[[gnu::target("avx2")]] inline unsigned lane_bits(__m256d lo, __m256d hi) {
+  return unsigned(_mm256_movemask_pd(lo)) | unsigned(_mm256_movemask_pd(hi)) << 4;
+}
+
+// The two weight quotients at x, for edge terms d0 = x e1x + ry1 and d1 = x e2x + ry2: the
+// scalar code's (d11 d0 - d01 d1) / det and (d00 d1 - d01 d0) / det.
+struct Quotients {
+  __m256d b, c;
+};
+[[gnu::target("avx2")]] inline Quotients quotients(__m256d x, __m256d e1x, __m256d ry1, __m256d e2x,
+                                                   __m256d ry2, __m256d d00, __m256d d01,
+                                                   __m256d d11, __m256d det) {
+  const __m256d d0 = _mm256_add_pd(_mm256_mul_pd(x, e1x), ry1);
+  const __m256d d1 = _mm256_add_pd(_mm256_mul_pd(x, e2x), ry2);
+  return {_mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(d11, d0), _mm256_mul_pd(d01, d1)), det),
+          _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(d00, d1), _mm256_mul_pd(d01, d0)), det)};
+}
+
+// Eight pixels a step: the doubles in two halves of four, the colours in eight floats.
+template <size_t N>
+[[gnu::target("avx2")]] void row_lanes(RowLanes& r) {
+  const __m256d step_lo = _mm256_setr_pd(0, 1, 2, 3), step_hi = _mm256_setr_pd(4, 5, 6, 7);
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+  const __m256d bx = _mm256_set1_pd(r.bx), ax = _mm256_set1_pd(r.ax), cx = _mm256_set1_pd(r.cx);
+  const __m256d bcy = _mm256_set1_pd(r.bcy), aby = _mm256_set1_pd(r.aby),
+                cay = _mm256_set1_pd(r.cay);
+  const __m256d k_bc = _mm256_set1_pd(r.k_bc), k_ab = _mm256_set1_pd(r.k_ab),
+                k_ca = _mm256_set1_pd(r.k_ca);
+  const __m256d e1x = _mm256_set1_pd(r.e1x), e2x = _mm256_set1_pd(r.e2x),
+                ry1 = _mm256_set1_pd(r.ry1), ry2 = _mm256_set1_pd(r.ry2);
+  const __m256d d00 = _mm256_set1_pd(r.d00), d01 = _mm256_set1_pd(r.d01),
+                d11 = _mm256_set1_pd(r.d11), det = _mm256_set1_pd(r.det);
+  const __m256d wx0 = _mm256_set1_pd(r.w.x0), we1x = _mm256_set1_pd(r.w.e1x),
+                we2x = _mm256_set1_pd(r.w.e2x), wry1 = _mm256_set1_pd(r.w.ry1),
+                wry2 = _mm256_set1_pd(r.w.ry2);
+  const __m256d half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+  const __m256d low = _mm256_set1_pd(-1e-9), high = _mm256_set1_pd(1.000000001);
+  uint32_t first = ~0u, last = 0;
+  for (uint32_t x = r.begin; x < r.stop; x += 8) {
+    const uint32_t count = std::min<uint32_t>(8, r.stop - x);
+    const unsigned lanes = (1u << count) - 1;
+    const __m256d xs = _mm256_set1_pd(double(x));
+    const __m256d px[2] = {_mm256_add_pd(xs, step_lo), _mm256_add_pd(xs, step_hi)};
+    // The edge terms at the pixels' corners, of one sign and no NaN among them.
+    unsigned differ[2];
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      const __m256d e1 = _mm256_sub_pd(k_bc, _mm256_mul_pd(_mm256_sub_pd(px[h], bx), bcy));
+      const __m256d e2 = _mm256_sub_pd(k_ab, _mm256_mul_pd(_mm256_sub_pd(px[h], ax), aby));
+      const __m256d e3 = _mm256_sub_pd(k_ca, _mm256_mul_pd(_mm256_sub_pd(px[h], cx), cay));
+      const __m256d sign = _mm256_or_pd(_mm256_xor_pd(e1, e2), _mm256_xor_pd(e1, e3));
+      const __m256d sum = _mm256_add_pd(_mm256_add_pd(e1, e2), e3);
+      differ[h] =
+          unsigned(_mm256_movemask_pd(_mm256_or_pd(sign, _mm256_cmp_pd(sum, sum, _CMP_UNORD_Q))));
+    }
+    const unsigned inside = ~(differ[0] | differ[1] << 4) & lanes;
+    const size_t at = r.bit_base + x;
+    // The lanes' bits reach into the next word of the set bits.
+    const bool straddles = (at & 63) + count > 64;
+    unsigned held = 0, unheld = 0;
+    if (inside != lanes) {
+      __m256d ok[2];
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        const __m256d rx = _mm256_sub_pd(_mm256_add_pd(px[h], half), ax);
+        const auto [wb, wc] = quotients(rx, e1x, ry1, e2x, ry2, d00, d01, d11, det);
+        ok[h] = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(wb, low, _CMP_GE_OQ), _mm256_cmp_pd(wc, low, _CMP_GE_OQ)),
+            _mm256_cmp_pd(_mm256_add_pd(wb, wc), high, _CMP_LE_OQ));
+      }
+      const unsigned tolerant = lane_bits(ok[0], ok[1]) & lanes & ~inside;
+      if (tolerant) {
+        uint64_t bits = r.set[at >> 6] >> (at & 63);
+        if (straddles) bits |= r.set[(at >> 6) + 1] << (64 - (at & 63));
+        held = tolerant & unsigned(bits);
+        unheld = tolerant & ~held;
+      }
+    }
+    unsigned write = inside | unheld;
+    if (write) {
+      __m128 f[3][2];
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        const auto [w1, w2] =
+            quotients(_mm256_sub_pd(px[h], wx0), we1x, wry1, we2x, wry2, d00, d01, d11, det);
+        const __m256d w0 = _mm256_sub_pd(_mm256_sub_pd(one, w1), w2);
+        f[0][h] = _mm256_cvtpd_ps(w0);
+        f[1][h] = _mm256_cvtpd_ps(w1);
+        f[2][h] = _mm256_cvtpd_ps(w2);
+      }
+      const __m256 f0 = _mm256_set_m128(f[0][1], f[0][0]);
+      const __m256 f1 = _mm256_set_m128(f[1][1], f[1][0]);
+      const __m256 f2 = _mm256_set_m128(f[2][1], f[2][0]);
+      __m256 finite = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+      __m256i packed = _mm256_setzero_si256();
+#pragma GCC unroll 4
+      for (size_t k = 0; k < N; ++k) {
+        const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(r.c0[k]), f0),
+                                                     _mm256_mul_ps(_mm256_set1_ps(r.c1[k]), f1)),
+                                       _mm256_mul_ps(_mm256_set1_ps(r.c2[k]), f2));
+        finite = _mm256_and_ps(finite, _mm256_cmp_ps(_mm256_sub_ps(v, v), zero, _CMP_EQ_OQ));
+        // quantise's clamps: they differ from it only at 0 and 255, which truncate alike.
+        __m256 q = _mm256_add_ps(_mm256_mul_ps(v, top), _mm256_set1_ps(0.5f));
+        q = _mm256_min_ps(_mm256_max_ps(q, zero), top);
+        packed = _mm256_or_si256(packed, _mm256_slli_epi32(_mm256_cvttps_epi32(q), int(8 * k)));
+      }
+      write &= unsigned(_mm256_movemask_ps(finite));
+      uint8_t* out = r.px + 4 * (r.base + x);
+      if (write == 0xFF) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
+      } else {
+        // One pixel at a time: a masked store is slow on some processors, and reading the
+        // pixels to store them back waits for the last triangle's stores.
+        alignas(32) uint32_t lane[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lane), packed);
+        for (unsigned m = write; m; m &= m - 1) {
+          const unsigned k = unsigned(std::countr_zero(m));
+          std::memcpy(out + 4 * k, &lane[k], 4);
+        }
+      }
+      r.set[at >> 6] |= uint64_t{write} << (at & 63);
+      if (straddles) r.set[(at >> 6) + 1] |= uint64_t{write} >> (64 - (at & 63));
+    }
+    if (const unsigned marked = write | held) {
+      first = std::min(first, x + unsigned(std::countr_zero(marked)));
+      last = x + unsigned(31 - std::countl_zero(marked));
+    }
+  }
+  r.first = first;
+  r.last = last;
+}
+
+std::atomic<bool> g_lanes_allowed{true};
+
+// Whether rows go to the lanes: the processor has AVX2, and tests have not turned them off.
+bool use_lanes() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2 && g_lanes_allowed.load(std::memory_order_relaxed);
+}
 
 // Fills one device-space triangle. N is the number of colour components when every vertex has at
 // least the first vertex's count and the target stores that many (0: known only at run time);
@@ -306,8 +501,12 @@ bool fill_triangle_as(Target& map, const FillTriangle& t, double det) {
   map.pixel_budget = map.pixel_budget > kMaxU64 - 4 ? kMaxU64 : map.pixel_budget + 4;
   const uint16_t col0 = to_u16_clamped(std::floor(bx0));
   const uint16_t col1 = to_u16_clamped(std::ceil(bx1));
-  const uint16_t row0 = to_u16_clamped(std::floor(by0));
-  const uint16_t row1 = to_u16_clamped(std::ceil(by1));
+  uint32_t row0 = to_u16_clamped(std::floor(by0));
+  uint32_t row1 = to_u16_clamped(std::ceil(by1));
+  if constexpr (std::is_same_v<Target, BytesTarget>) {
+    row0 = std::max(row0, map.row_begin);
+    row1 = std::min(row1, map.row_end);
+  }
   if (row0 >= row1) return true;
   const double e1x = b.x - a.x, e1y = b.y - a.y, e2x = c.x - a.x, e2y = c.y - a.y;
   const double bcx = c.x - b.x, bcy = c.y - b.y, abx = b.x - a.x, aby = b.y - a.y;
@@ -374,6 +573,47 @@ bool fill_triangle_as(Target& map, const FillTriangle& t, double det) {
     weights.row(py);
     uint32_t first = ~0u, last = 0;
     sink.row(uy);
+    if constexpr (std::is_same_v<Target, BytesTarget> && (N == 1 || N == 3 || N == 4)) {
+      if (use_lanes() && sink.holds_columns(begin, stop)) {
+        RowLanes r{k_bc,
+                   k_ab,
+                   k_ca,
+                   a.x,
+                   b.x,
+                   c.x,
+                   aby,
+                   bcy,
+                   cay,
+                   e1x,
+                   e2x,
+                   ry1,
+                   ry2,
+                   weights.terms(),
+                   t.d00,
+                   t.d01,
+                   t.d11,
+                   det,
+                   {},
+                   {},
+                   {},
+                   begin,
+                   stop,
+                   sink.pixels(),
+                   sink.set(),
+                   sink.base(),
+                   sink.bit_base(),
+                   0,
+                   0};
+        for (size_t k = 0; k < N; ++k) r.c0[k] = c0[k], r.c1[k] = c1[k], r.c2[k] = c2[k];
+        row_lanes<N>(r);
+        if (r.first <= r.last) {
+          extend_dirty(map, static_cast<uint16_t>(r.first), uy);
+          extend_dirty(map, static_cast<uint16_t>(r.last), uy);
+        }
+        if (take < want) return false;
+        continue;
+      }
+    }
     for (uint32_t x = begin; x < stop; ++x) {
       const double px = x;
       const auto ux = static_cast<uint16_t>(x);
@@ -446,12 +686,11 @@ bool fill_triangle(Target& map, const FillTriangle& t) {
   }
 }
 
-// Maps a shading-space triangle through the matrix and fills it: the points, then the dot
-// products from the mapped points, as shading_triangle_prepare makes them.
-template <class Target>
-bool fill_mapped(Target& map, const std::array<Vec2, 3>& shading_space,
-                 const std::array<const float*, 3>& colours, const std::array<size_t, 3>& n,
-                 const Affine& matrix) {
+// Maps a shading-space triangle through the matrix: the points, then the dot products from the
+// mapped points, as shading_triangle_prepare makes them.
+FillTriangle mapped_triangle(const std::array<Vec2, 3>& shading_space,
+                             const std::array<const float*, 3>& colours,
+                             const std::array<size_t, 3>& n, const Affine& matrix) {
   FillTriangle t;
   for (int k = 0; k < 3; ++k) t.p[k] = affine_apply(matrix, shading_space[k]);
   const double e1x = t.p[1].x - t.p[0].x, e1y = t.p[1].y - t.p[0].y;
@@ -462,7 +701,129 @@ bool fill_mapped(Target& map, const std::array<Vec2, 3>& shading_space,
   t.q = t.p;
   t.c = colours;
   t.n = n;
-  return fill_triangle(map, t);
+  return t;
+}
+
+// The rows a triangle's fill visits and the most pixel budget it can take (a unit for each
+// column of each row, one for a row without any), as fill_triangle and fill_triangle_as find
+// them; none when the fill stops before it takes the budget's four.
+struct FillReach {
+  uint32_t row0, row1;
+  uint64_t most;
+};
+std::optional<FillReach> fill_reach(const Rect& clip, const FillTriangle& t) {
+  const Vec2 a = t.p[0], b = t.p[1], c = t.p[2];
+  const double bx0 = std::max(std::min({a.x, b.x, c.x}), clip.x0);
+  const double by0 = std::max(std::min({a.y, b.y, c.y}), clip.y0);
+  const double bx1 = std::min(std::max({a.x, b.x, c.x}), clip.x1);
+  const double by1 = std::min(std::max({a.y, b.y, c.y}), clip.y1);
+  if (!(bx1 - bx0 > 0) || !(by1 - by0 > 0)) return std::nullopt;
+  const double det = t.d00 * t.d11 - t.d01 * t.d01;
+  if (!(det != 0) || !std::isfinite(det)) return std::nullopt;
+  const uint32_t col0 = to_u16_clamped(std::floor(bx0)), col1 = to_u16_clamped(std::ceil(bx1));
+  const uint32_t row0 = to_u16_clamped(std::floor(by0)), row1 = to_u16_clamped(std::ceil(by1));
+  const uint64_t rows = row1 > row0 ? row1 - row0 : 0;
+  return FillReach{row0, row1, rows * std::max<uint64_t>(1, col1 > col0 ? col1 - col0 : 0)};
+}
+
+uint64_t add_saturating(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+
+// A batch filled in bands of rows on several threads: each band takes every triangle in order,
+// so each pixel sees the triangles that reach it in the order one thread would give them. Only
+// where the budget cannot run out (then the budget, the dirty rectangle and the overflow come
+// out as from one thread).
+constexpr size_t kBands = 16;
+constexpr unsigned kBandThreads = 4;
+constexpr uint64_t kBandsFrom = uint64_t{1} << 17;  // pixels at most, below which one thread
+constexpr size_t kBatchChunk = 4096;                // triangles of a mesh filled in one batch
+
+// Fills the triangles in order; false when the pixel budget ran out, as in the fill of one
+// triangle at a time.
+bool fill_bytes_batch(ShadingBytes& bytes, std::span<const FillTriangle> batch) {
+  std::vector<uint8_t> reaches(batch.size());
+  uint64_t most = 0;
+  uint32_t rows_from = 0xFFFF, rows_to = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (auto r = fill_reach(bytes.clip, batch[i])) {
+      reaches[i] = 1;
+      most = add_saturating(most, r->most);
+      if (r->row0 < r->row1)
+        rows_from = std::min(rows_from, r->row0), rows_to = std::max(rows_to, r->row1);
+    }
+  }
+  const unsigned threads = std::min(kBandThreads, std::thread::hardware_concurrency());
+  if (most > bytes.pixel_budget || most < kBandsFrom || threads < 2 || rows_from >= rows_to ||
+      rows_to - rows_from < 2 * kBands) {
+    BytesTarget target(bytes);
+    bool ok = true;
+    for (const FillTriangle& t : batch)
+      if (!fill_triangle(target, t)) {
+        ok = false;
+        break;
+      }
+    bytes.pixel_budget = target.pixel_budget;
+    bytes.dirty = target.dirty;
+    bytes.overflow |= target.overflow;
+    return ok;
+  }
+  use_lanes();  // the processor asked before the threads start
+  struct Band {
+    BytesTarget target;
+    std::vector<uint64_t> used;  // each triangle's budget
+  };
+  std::vector<Band> bands;
+  bands.reserve(kBands);
+  const uint32_t rows = rows_to - rows_from;
+  for (size_t k = 0; k < kBands; ++k) {
+    Band& band = bands.emplace_back(Band{BytesTarget(bytes), std::vector<uint64_t>(batch.size())});
+    band.target.dirty.reset();
+    band.target.row_begin = rows_from + static_cast<uint32_t>(rows * k / kBands);
+    band.target.row_end = rows_from + static_cast<uint32_t>(rows * (k + 1) / kBands);
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < bands.size();) {
+      Band& band = bands[k];
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (!reaches[i]) continue;
+        band.target.pixel_budget = kMaxU64;
+        fill_triangle(band.target, batch[i]);
+        band.used[i] = kMaxU64 - band.target.pixel_budget;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (unsigned k = 1; k < threads; ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the bands left are this thread's
+    }
+  }
+  work();
+  for (std::thread& h : helpers) h.join();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!reaches[i]) continue;
+    uint64_t used = 0;
+    for (const Band& band : bands) used += band.used[i];
+    bytes.pixel_budget = add_saturating(bytes.pixel_budget, 4) - used;
+  }
+  for (const Band& band : bands) {
+    bytes.overflow |= band.target.overflow;
+    if (const auto& d = band.target.dirty) {
+      extend_dirty(bytes, (*d)[0], (*d)[1]);
+      extend_dirty(bytes, (*d)[2], (*d)[3]);
+    }
+  }
+  return true;
+}
+
+template <class Target>
+bool fill_mapped(Target& map, const std::array<Vec2, 3>& shading_space,
+                 const std::array<const float*, 3>& colours, const std::array<size_t, 3>& n,
+                 const Affine& matrix) {
+  return fill_triangle(map, mapped_triangle(shading_space, colours, n, matrix));
 }
 
 // Takes a batch of n triangles from the thread's shading budget; false (the page then being
@@ -480,11 +841,11 @@ bool charge_batch(size_t n) {
 
 constexpr int kGrid = 20;
 
-// Samples the patch on a 20 x 20 grid and fills its 722 triangles as one batch, each enlarged by
-// 2.5 % about its centroid so that neighbours overlap and leave no cracks.
-template <class Target, class Patch, class PointFn>
-bool fill_patch(Target& map, const Patch& patch, const Affine& matrix, PointFn point,
-                std::vector<float>& K) {
+// Samples the patch on a 20 x 20 grid and hands its 722 triangles to fill as one batch, each
+// enlarged by 2.5 % about its centroid so that neighbours overlap and leave no cracks.
+template <class Patch, class PointFn, class Fill>
+bool fill_patch(const Patch& patch, const Affine& matrix, PointFn point, std::vector<float>& K,
+                Fill fill) {
   std::array<std::array<Vec2, kGrid>, kGrid> P;
   const Components& c0 = patch.colors[0];
   const Components& c1 = patch.colors[1];
@@ -517,7 +878,7 @@ bool fill_patch(Target& map, const Patch& patch, const Affine& matrix, PointFn p
     const std::array<const float*, 3> cols{K.data() + (ia * kGrid + ja) * n,
                                            K.data() + (ib * kGrid + jb) * n,
                                            K.data() + (ic * kGrid + jc) * n};
-    return fill_mapped(map, pts, cols, {n, n, n}, matrix);
+    return fill(mapped_triangle(pts, cols, {n, n, n}, matrix));
   };
   for (int i = 0; i + 1 < kGrid; ++i) {
     for (int j = 0; j + 1 < kGrid; ++j) {
@@ -534,12 +895,27 @@ template <class Target, class Patch, class PointFn>
 void fill_patches(Target& map, std::span<const Patch> patches, const Affine& matrix,
                   PointFn point) {
   std::vector<float> grid_colours;
+  std::vector<FillTriangle> batch;
   for (size_t n = 0; n < patches.size(); ++n) {
     if (interp_thread_state().shading_budget == 0) {
       interp_set_incomplete();
       return;
     }
-    if (!fill_patch(map, patches[n], matrix, point, grid_colours)) return;
+    if constexpr (std::is_same_v<Target, ShadingBytes>) {
+      batch.clear();
+      auto keep = [&](const FillTriangle& t) {
+        batch.push_back(t);
+        return true;
+      };
+      if (!fill_patch(patches[n], matrix, point, grid_colours, keep)) return;
+      if (!fill_bytes_batch(map, batch)) {
+        interp_set_incomplete();
+        return;
+      }
+    } else {
+      auto now = [&](const FillTriangle& t) { return fill_triangle(map, t); };
+      if (!fill_patch(patches[n], matrix, point, grid_colours, now)) return;
+    }
   }
 }
 
@@ -649,6 +1025,8 @@ size_t ShadingPixelMap::memory_bytes() const {
          blocks_.size() * (size_t{1} << kBlockShift) * kTilePixels * stride_ * sizeof(float);
 }
 
+void mesh_lanes_for_tests(bool allowed) { g_lanes_allowed = allowed; }
+
 bool mesh_fill_triangles(ShadingPixelMap& map, std::vector<MeshTriangle> batch,
                          const Affine& matrix) {
   return mesh_fill_triangle_span(map, batch, matrix);
@@ -656,18 +1034,36 @@ bool mesh_fill_triangles(ShadingPixelMap& map, std::vector<MeshTriangle> batch,
 
 namespace {
 
+// The shared mesh is only read: its points are mapped into the fill's own record.
+FillTriangle mapped_record(const MeshTriangle& t, const Affine& matrix) {
+  const std::array<Vec2, 3> pts{t.v[0].p, t.v[1].p, t.v[2].p};
+  const std::array<const float*, 3> cols{t.v[0].color.data(), t.v[1].color.data(),
+                                         t.v[2].color.data()};
+  const std::array<size_t, 3> n{t.v[0].color.size(), t.v[1].color.size(), t.v[2].color.size()};
+  return mapped_triangle(pts, cols, n, matrix);
+}
+
 template <class Target>
 bool fill_span(Target& map, std::span<const MeshTriangle> batch, const Affine& matrix) {
   if (!charge_batch(batch.size())) return false;
-  // The shared mesh is only read: its points are mapped into the fill's own record.
-  for (const MeshTriangle& t : batch) {
-    const std::array<Vec2, 3> pts{t.v[0].p, t.v[1].p, t.v[2].p};
-    const std::array<const float*, 3> cols{t.v[0].color.data(), t.v[1].color.data(),
-                                           t.v[2].color.data()};
-    const std::array<size_t, 3> n{t.v[0].color.size(), t.v[1].color.size(), t.v[2].color.size()};
-    if (!fill_mapped(map, pts, cols, n, matrix)) {
-      interp_set_incomplete();
-      return false;
+  if constexpr (std::is_same_v<Target, ShadingBytes>) {
+    std::vector<FillTriangle> chunk;
+    chunk.reserve(std::min(batch.size(), kBatchChunk));
+    for (size_t i = 0; i < batch.size(); i += kBatchChunk) {
+      chunk.clear();
+      for (size_t j = i; j < std::min(batch.size(), i + kBatchChunk); ++j)
+        chunk.push_back(mapped_record(batch[j], matrix));
+      if (!fill_bytes_batch(map, chunk)) {
+        interp_set_incomplete();
+        return false;
+      }
+    }
+  } else {
+    for (const MeshTriangle& t : batch) {
+      if (!fill_triangle(map, mapped_record(t, matrix))) {
+        interp_set_incomplete();
+        return false;
+      }
     }
   }
   return true;
@@ -752,13 +1148,15 @@ ShadingBytes::ShadingBytes(const std::optional<Rect>& rect, uint16_t bx0, uint16
                            uint16_t bh, size_t count, std::span<uint8_t> pixels)
     : x0(bx0), y0(by0), w(bw), h(bh), n(count), px(pixels) {
   clip_and_budget(rect, clip, pixel_budget);
-  set.assign((size_t{w} * h + 63) / 64, 0);
+  row_bits = (size_t{w} + 63) / 64 * 64;
+  set.assign(row_bits / 64 * h, 0);
 }
 
 std::optional<uint32_t> ShadingBytes::find(uint16_t x, uint16_t y) const {
   if (x < x0 || y < y0 || x - x0 >= w || y - y0 >= h) return std::nullopt;
   const size_t i = (size_t{y} - y0) * w + (size_t{x} - x0);
-  if (!(set[i >> 6] >> (i & 63) & 1)) return std::nullopt;
+  const size_t bit = (size_t{y} - y0) * row_bits + (size_t{x} - x0);
+  if (!(set[bit >> 6] >> (bit & 63) & 1)) return std::nullopt;
   uint32_t v = 0;
   for (size_t k = 0; k < n; ++k) v |= uint32_t{px[4 * i + k]} << (8 * k);
   return v;

@@ -161,7 +161,10 @@ class ShadingBytes {
   uint16_t x0, y0, w, h;
   size_t n;  // components of a pixel, 1 to 4
   std::span<uint8_t> px;
-  std::vector<uint64_t> set;  // a bit per pixel of px
+  // A bit per pixel of px, each row starting a word (row_bits a row): fills of different rows
+  // write different words.
+  size_t row_bits;
+  std::vector<uint64_t> set;
   bool overflow = false;
 };
 
@@ -190,6 +193,9 @@ void mesh_fill_coons_patches(ShadingBytes& bytes, std::span<const CoonsPatch> pa
                              const Affine& matrix);
 void mesh_fill_tensor_patches(ShadingBytes& bytes, std::span<const TensorPatch> patches,
                               const Affine& matrix);
+// Whether fills into bytes may take the vector lanes where the processor has them (the default),
+// so that tests can check the scalar rows against them.
+void mesh_lanes_for_tests(bool allowed);
 // S(u, v) of a tensor-product patch: the sum of B_k(u) B_l(v) p_kl.
 Vec2 shading_tensor_point(const TensorPatch& patch, double u, double v);
 

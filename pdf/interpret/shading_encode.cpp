@@ -389,13 +389,16 @@ std::optional<Rect> shading_mesh_bytes_fill(const ShadingPattern& pattern, const
   const ColorSpace& space = *sh.color_space;
   const ColorSpaceKind kind = color_space_follow_pattern(space).kind();
   if (kind == ColorSpaceKind::DeviceRGB || kind == ColorSpaceKind::DeviceGray) {
-    // The rows follow one another in the set bits: one pass over their words, set bits only.
-    const size_t count = size_t{box.w} * box.h;
-    for (size_t word = 0; word * 64 < count; ++word) {
-      for (uint64_t bits = bytes.set[word]; bits; bits &= bits - 1) {
-        uint8_t* p = pixels.data() + 4 * (word * 64 + size_t(std::countr_zero(bits)));
-        if (kind == ColorSpaceKind::DeviceGray) p[1] = p[2] = p[0];
-        p[3] = 255;
+    // One pass over each row's words, set bits only.
+    const size_t words = bytes.row_bits / 64;
+    for (size_t y = 0; y < box.h; ++y) {
+      uint8_t* row = pixels.data() + 4 * y * box.w;
+      for (size_t word = 0; word < words; ++word) {
+        for (uint64_t bits = bytes.set[y * words + word]; bits; bits &= bits - 1) {
+          uint8_t* p = row + 4 * (word * 64 + size_t(std::countr_zero(bits)));
+          if (kind == ColorSpaceKind::DeviceGray) p[1] = p[2] = p[0];
+          p[3] = 255;
+        }
       }
     }
   } else {
@@ -405,8 +408,8 @@ std::optional<Rect> shading_mesh_bytes_fill(const ShadingPattern& pattern, const
       in.clear();
       at.clear();
       for (size_t x = 0; x < box.w; ++x) {
-        const size_t i = y * box.w + x;
-        if (!(bytes.set[i >> 6] >> (i & 63) & 1)) continue;
+        const size_t i = y * box.w + x, bit = y * bytes.row_bits + x;
+        if (!(bytes.set[bit >> 6] >> (bit & 63) & 1)) continue;
         const uint8_t* p = pixels.data() + 4 * i;
         in.insert(in.end(), p, p + n);
         at.push_back(i);

@@ -487,7 +487,9 @@ TEST(ShadingEncode, MeshTypesRasteriseWithinTheirBudgets) {
 // Meshes filled straight into bytes hold, pixel for pixel, what the map's components turned into
 // colours give (opaque, zero where the map has nothing), with the same bounds and budget used:
 // curved and skewed patches stay inside the box found for them, and a mesh with a function, a
-// Background or an opacity is left to the map.
+// Background or an opacity is left to the map. The large ones are filled in bands of rows on
+// several threads, a triangle over the whole page among them; each case is filled with the vector
+// lanes and without.
 TEST(ShadingEncode, MeshBytesMatchTheMapTurnedIntoColours) {
   auto mesh_of = [](ShadingKind kind, ColorSpaceRef space) {
     auto sh = std::make_shared<Shading>();
@@ -516,74 +518,101 @@ TEST(ShadingEncode, MeshBytesMatchTheMapTurnedIntoColours) {
   tri2.v[0].p = {95, 95};
   CoonsPatch gray_patch = coons;
   gray_patch.colors = {Components{0.1f}, Components{0.9f}, Components{0.5f}, Components{0.3f}};
+  CoonsPatch shifted = coons;
+  for (Vec2& q : shifted.points) q = {q.x + 40, q.y + 25};
+  shifted.colors = {white, blue, red, green};
+  MeshTriangle page_tri;
+  page_tri.v = {ShadingVertex{{-40, 10}, {0.9f, 0.2f, 0.1f}},
+                ShadingVertex{{1000, 60}, {0.1f, 0.8f, 0.3f}},
+                ShadingVertex{{300, 1000}, {0.2f, 0.3f, 1.0f}}};
+  const Rect small{0, 0, 150, 140}, large{0, 0, 957, 843};
   struct Case {
     const char* name;
     std::shared_ptr<Shading> shading;
     Affine matrix;
+    Rect rect;
   } cases[] = {
       {"coons", mesh_of(ShadingCoonsMesh{{coons}, std::nullopt}, color_space_device_rgb()),
-       Affine{1.3, 0.4, -0.3, 1.1, 20, 5}},
+       Affine{1.3, 0.4, -0.3, 1.1, 20, 5}, small},
       {"tensor", mesh_of(ShadingTensorMesh{{tensor}, std::nullopt}, color_space_device_rgb()),
-       Affine{0.9, 0, 0, -1.2, 10, 150}},
+       Affine{0.9, 0, 0, -1.2, 10, 150}, small},
       {"triangles",
        mesh_of(ShadingTriangleMesh{{tri, tri2}, std::nullopt}, color_space_device_rgb()),
-       Affine{1.1, 0.2, 0.1, 1.0, 3.5, 2.25}},
+       Affine{1.1, 0.2, 0.1, 1.0, 3.5, 2.25}, small},
       {"gray", mesh_of(ShadingCoonsMesh{{gray_patch}, std::nullopt}, color_space_device_gray()),
-       Affine{1, 0, 0, 1, 30, 30}},
+       Affine{1, 0, 0, 1, 30, 30}, small},
+      {"large coons",
+       mesh_of(ShadingCoonsMesh{{coons, shifted}, std::nullopt}, color_space_device_rgb()),
+       Affine{7.7, 2.1, -1.9, 6.3, 150, 40}, large},
+      {"large tensor", mesh_of(ShadingTensorMesh{{tensor}, std::nullopt}, color_space_device_rgb()),
+       Affine{6.1, 0, 0, -5.3, 33.5, 800.25}, large},
+      {"large gray",
+       mesh_of(ShadingCoonsMesh{{gray_patch}, std::nullopt}, color_space_device_gray()),
+       Affine{-7, 0.5, 0.3, 8, 900, 11}, large},
+      {"page triangle",
+       mesh_of(ShadingTriangleMesh{{page_tri, tri}, std::nullopt}, color_space_device_rgb()),
+       Affine{1, 0, 0, 1, 0, 0}, large},
   };
-  const Rect rect{0, 0, 150, 140};
-  for (const Case& k : cases) {
-    ShadingPattern p;
-    p.shading = k.shading;
-    p.matrix = k.matrix;
-    interp_thread_state().shading_budget = kShadingBudget;
-    const EncodedShading e = shading_encode(p, rect);
-    const uint64_t used = kShadingBudget - interp_thread_state().shading_budget;
-    const auto& mesh = std::get<EncodedMesh>(e.kind);
-    interp_thread_state().shading_budget = kShadingBudget;
-    auto box = shading_mesh_bytes_box(p, rect);
-    ASSERT_TRUE(box) << k.name;
-    std::vector<uint8_t> px(size_t{box->w} * box->h * 4);
-    auto bounds = shading_mesh_bytes_fill(p, rect, *box, px);
-    ASSERT_TRUE(bounds) << k.name << ": a pixel fell outside the box";
-    EXPECT_EQ(bounds, e.bounds) << k.name;
-    EXPECT_EQ(kShadingBudget - interp_thread_state().shading_budget, used) << k.name;
-    MeshColours colours(e, mesh);
-    std::vector<uint16_t> xs(150);
-    for (uint16_t x = 0; x < 150; ++x) xs[x] = x;
-    std::vector<uint8_t> rgb(150 * 3), has(150);
-    size_t painted = 0;
-    for (uint16_t y = 0; y < 140; ++y) {
-      colours.row_bytes(y, xs, rgb, has);
-      for (uint16_t x = 0; x < 150; ++x) {
-        const bool in =
-            x >= box->x0 && y >= box->y0 && x - box->x0 < box->w && y - box->y0 < box->h;
-        const uint8_t* got =
-            in ? px.data() + 4 * ((size_t{y} - box->y0) * box->w + (x - box->x0)) : nullptr;
-        ASSERT_TRUE(in || !has[x]) << k.name << " " << x << "," << y << " outside the box";
-        if (!has[x]) {
-          if (in) {
-            ASSERT_EQ(got[3], 0) << k.name << " " << x << "," << y;
+  struct LanesBack {
+    ~LanesBack() { mesh_lanes_for_tests(true); }
+  } lanes_back;
+  for (const bool lanes : {true, false})
+    for (const Case& k : cases) {
+      SCOPED_TRACE(lanes ? "with lanes" : "without lanes");
+      mesh_lanes_for_tests(lanes);
+      const Rect& rect = k.rect;
+      const auto rect_w = static_cast<uint16_t>(rect.x1), rect_h = static_cast<uint16_t>(rect.y1);
+      ShadingPattern p;
+      p.shading = k.shading;
+      p.matrix = k.matrix;
+      interp_thread_state().shading_budget = kShadingBudget;
+      const EncodedShading e = shading_encode(p, rect);
+      const uint64_t used = kShadingBudget - interp_thread_state().shading_budget;
+      const auto& mesh = std::get<EncodedMesh>(e.kind);
+      interp_thread_state().shading_budget = kShadingBudget;
+      auto box = shading_mesh_bytes_box(p, rect);
+      ASSERT_TRUE(box) << k.name;
+      std::vector<uint8_t> px(size_t{box->w} * box->h * 4);
+      auto bounds = shading_mesh_bytes_fill(p, rect, *box, px);
+      ASSERT_TRUE(bounds) << k.name << ": a pixel fell outside the box";
+      EXPECT_EQ(bounds, e.bounds) << k.name;
+      EXPECT_EQ(kShadingBudget - interp_thread_state().shading_budget, used) << k.name;
+      MeshColours colours(e, mesh);
+      std::vector<uint16_t> xs(rect_w);
+      for (uint16_t x = 0; x < rect_w; ++x) xs[x] = x;
+      std::vector<uint8_t> rgb(size_t{rect_w} * 3), has(rect_w);
+      size_t painted = 0;
+      for (uint16_t y = 0; y < rect_h; ++y) {
+        colours.row_bytes(y, xs, rgb, has);
+        for (uint16_t x = 0; x < rect_w; ++x) {
+          const bool in =
+              x >= box->x0 && y >= box->y0 && x - box->x0 < box->w && y - box->y0 < box->h;
+          const uint8_t* got =
+              in ? px.data() + 4 * ((size_t{y} - box->y0) * box->w + (x - box->x0)) : nullptr;
+          ASSERT_TRUE(in || !has[x]) << k.name << " " << x << "," << y << " outside the box";
+          if (!has[x]) {
+            if (in) {
+              ASSERT_EQ(got[3], 0) << k.name << " " << x << "," << y;
+            }
+            continue;
           }
-          continue;
+          ++painted;
+          const uint8_t want[4] = {rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2], 255};
+          for (int c = 0; c < 4; ++c) ASSERT_EQ(got[c], want[c]) << k.name << " " << x << "," << y;
         }
-        ++painted;
-        const uint8_t want[4] = {rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2], 255};
-        for (int c = 0; c < 4; ++c) ASSERT_EQ(got[c], want[c]) << k.name << " " << x << "," << y;
       }
+      EXPECT_GT(painted, 1000u) << k.name;
     }
-    EXPECT_GT(painted, 1000u) << k.name;
-  }
   // Left to the map.
   ShadingPattern faded;
   faded.shading = cases[0].shading;
   faded.opacity = 0.5f;
-  EXPECT_FALSE(shading_mesh_bytes_box(faded, rect));
+  EXPECT_FALSE(shading_mesh_bytes_box(faded, small));
   auto with_background = std::make_shared<Shading>(*cases[0].shading);
   with_background->background = Components{0, 0, 0};
   ShadingPattern backed;
   backed.shading = with_background;
-  EXPECT_FALSE(shading_mesh_bytes_box(backed, rect));
+  EXPECT_FALSE(shading_mesh_bytes_box(backed, small));
   interp_thread_state().shading_budget = kShadingBudget;
   interp_thread_state().incomplete = false;
 }

@@ -107,16 +107,19 @@ bool narrow_to_bounds(Box& b, const ip::Rect& eb) {
   return b.x0 < b.x1 && b.y0 < b.y1;
 }
 
-// The image paint of a rasterised shading: pm over device pixels from (x0, y0) on.
+// The image paint of a rasterised shading: pm over device pixels from (x0, y0) on. A raster on
+// whole device pixels (whole x0 and y0) is sampled at its pixels' centres, where the nearest
+// pixel is what the bilinear blend gives, for less work: its weights are zero while the
+// positions, floats of at most 8192, are off by far less than a 255th of a pixel.
 void set_raster_paint(PageRenderer& r, rs::SharedPixmap pm, bool pad, const rs::Affine& Tinv,
-                      double x0, double y0) {
+                      double x0, double y0, bool whole = false) {
   rs::ImagePaint ipaint;
   ipaint.source = rs::ImageSource(std::move(pm));
   ipaint.opacity = 1.0f;
   // A raster cut to a mesh's own extent ends in transparent pixels, which Pad carries over the
   // rest of the draw: repeating it would tile the mesh over the whole fill.
   ipaint.extend_x = ipaint.extend_y = pad ? rs::SpreadMode::Pad : rs::SpreadMode::Repeat;
-  ipaint.quality = rs::SamplingQuality::Bilinear;
+  ipaint.quality = whole ? rs::SamplingQuality::Nearest : rs::SamplingQuality::Bilinear;
   r.rc.set_paint(std::move(ipaint));
   r.rc.set_paint_transform(Tinv * rs::Affine::translate(x0, y0));
 }
@@ -149,7 +152,17 @@ std::optional<PaintSetup> mesh_bytes_paint(PageRenderer& r, const ip::ShadingPat
     // that raster with more transparent pixels around it, which the draw never shows.
     auto pm = std::make_shared<const rs::Pixmap>(
         rs::canvas_pixmap_from_data(std::move(px), mb.w, mb.h, true));
-    set_raster_paint(r, std::move(pm), true, Tinv, mb.x0, mb.y0);
+    set_raster_paint(r, std::move(pm), true, Tinv, mb.x0, mb.y0, mb.w <= 8192 && mb.h <= 8192);
+    const bool knockout = !r.group_kind_stack.empty() && r.group_kind_stack.back() == 1;
+    if (out.kind == PaintResult::Plain && !knockout && !r.current_soft_mask &&
+        (r.group_effect_stack.empty() || r.group_effect_stack.back() == 0) &&
+        r.current_blend.is_default()) {
+      // Beyond the box the paint is transparent, which leaves a plain draw's pixels as they
+      // are: the draw is kept to the box's whole pixels instead of sampling the rest of the
+      // page. (A knockout group's draw clears what it covers, and is left whole.)
+      out.kind = PaintResult::Clipped;
+      out.clip.rect(std::floor(b.x0), std::floor(b.y0), std::ceil(b.x1), std::ceil(b.y1));
+    }
     return out;
   }
   // Elsewhere the raster takes the pixel under each of its own, as from the map.
