@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace folaria::raster {
@@ -25,6 +26,55 @@ void canvas_sort_tiles(Tiles& tiles) { core_ops(tiles.level).sort_tiles(tiles); 
 void canvas_rect_to_strips(SimdLevel level, double x0, double y0, double x1, double y1,
                            std::vector<Strip>& strips, std::vector<uint8_t>& alphas) {
   core_ops(level).rect_to_strips(x0, y0, x1, y1, strips, alphas);
+}
+
+bool RectCoverage::init(double x0, double y0, double x1, double y1) {
+  if ((x1 - x0) * (y1 - y0) == 0.0) return false;
+  xs = u16sat(std::floor(x0)) & ~3u;
+  xr = u16sat(x1) & ~3u;
+  xe = std::min<uint32_t>(xr + 4, 65535);
+  if (xe <= xs) return false;
+  row0 = u16sat(std::floor(y0)) / 4;
+  row1 = std::min<uint32_t>(uint32_t(u16sat(std::ceil(y1))) + 3, 65535) / 4;
+  if (row1 <= row0) return false;
+  fx0 = float(x0);
+  fx1 = float(x1);
+  fy0 = float(y0);
+  fy1 = float(y1);
+  for (uint32_t c = 0; c < 4; c++) {
+    const uint8_t bl = column_byte(xs + c), br = column_byte(xr + c);
+    for (int k = 0; k < 4; k++) {
+      left[c * 4 + k] = bl;
+      right[c * 4 + k] = br;
+    }
+  }
+  return true;
+}
+
+void RectCoverage::partial_row(uint32_t row, uint8_t* out) const {
+  const float t = float(4 * row);
+  float vc[4];
+  for (int k = 0; k < 4; k++)
+    vc[k] =
+        std::min(1.0f, std::max(0.0f, std::min(fy1, t + float(k + 1)) - std::max(fy0, t + float(k))));
+  auto column = [&](float h, uint8_t* o) {
+    for (int k = 0; k < 4; k++) {
+      float v = std::min(std::max((h * vc[k]) * 255.0f + 0.5f, 0.0f), 255.0f);
+      o[k] = uint8_t(v);
+    }
+  };
+  auto group = [&](uint32_t x, uint8_t* o) {
+    for (uint32_t c = 0; c < 4; c++) column(std::min(1.0f, std::max(0.0f, width_at(x + c))), o + c * 4);
+  };
+  // Only the first and the last group hold columns the rectangle covers in part; every column
+  // between is covered wholly (its width is exactly 1) and gets the same four bytes.
+  uint8_t inner[16];
+  column(1.0f, inner);
+  for (int c = 1; c < 4; c++) std::memcpy(inner + c * 4, inner, 4);
+  const uint32_t n = groups();
+  group(xs, out);
+  for (uint32_t i = 1; i + 1 < n; i++) std::memcpy(out + i * 16, inner, 16);
+  if (n > 1) group(xs + (n - 1) * 4, out + (n - 1) * 16);
 }
 
 void canvas_intersect_clip(SimdLevel level, const StripView& a, const StripView& b,

@@ -243,8 +243,8 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     FOLARIA_RASTER_CHECK(cols <= d.wide.columns() && bands <= d.wide.rows(),
                          "wide tile outside the grid");
     const uint32_t grid_cols = d.wide.columns();
-    // On a target larger than the last-level cache can be expected to hold, long runs are
-    // streamed to memory, and a band that is not one colour is drawn into a band of scratch
+    // On a target larger than the last-level cache can be expected to hold, runs of one colour
+    // are streamed to memory, and a tile that is not one colour is drawn into a band of scratch
     // that stays in the caches and streamed out from there: the tiles' narrow stores would each
     // first read their line from memory. Smaller targets take the level's own run stores.
     const bool stream = stride * height >= kStreamedTarget;
@@ -296,7 +296,8 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         }
       }
       above_flat = false;
-      // Where the band's tiles and runs are drawn; a band of one colour goes to `band` alone.
+      // Where the band's tiles are drawn: streamed, each into the scratch and copied out from
+      // there, while runs of one colour go to the target straight.
       uint8_t* const out = stream ? scratch : band;
       auto render_at = [&](uint32_t c) {
         const WideTile& tile = row_tiles[c];
@@ -309,6 +310,11 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         fr.live_columns = live_of(reg);
         ops.render_tile(fr, tile.cmds.data(), tile.cmds.size(), tile.bg.premul_u8.to_u32(), in,
                         reg);
+        if (stream) {
+          const size_t at = size_t(256 * c) * 4;
+          for (uint32_t k = 0; k < reg.height; k++)
+            stream_copy(band + k * stride + at, p + k * stride, size_t(reg.width) * 4);
+        }
       };
       uint32_t run_start = 0, run_colour = 0;
       bool in_run = false;
@@ -317,8 +323,10 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         in_run = false;
         const uint32_t x0 = 256 * run_start, x1 = std::min<uint32_t>(256 * end, width);
         if (x0 != 0 || x1 != width) {
-          // Rows of one tile are written faster by the tile's own vector stores.
-          if (x1 - x0 <= kWideTileWidth) {
+          if (stream) {
+            fill_rows(band + size_t(x0) * 4, stride, reg.height, x1 - x0, run_colour, nullptr);
+          } else if (x1 - x0 <= kWideTileWidth) {
+            // Rows of one tile are written faster by the tile's own vector stores.
             render_at(run_start);
           } else {
             fill_rows(out + size_t(x0) * 4, stride, reg.height, x1 - x0, run_colour, ops.fill_run);
@@ -366,8 +374,6 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         std::memcpy(band, band - 4 * stride, reg.height * stride);
       }
       if (in_run) end_run(cols);
-      // A band that did not join the run of whole bands was drawn into the scratch.
-      if (stream && !above_flat) stream_copy(band, scratch, reg.height * stride);
     }
     flush_flat();
 #if defined(__x86_64__)
