@@ -250,9 +250,9 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     const bool stream = stride * height >= kStreamedTarget;
     const auto vec_run = stream ? nullptr : ops.fill_run;
     // A tile drawing what the one above drew (the inside of a large rectangle, say) copies the
-    // band above, but only on targets narrower than a tile: a band of whole tile rows copies
-    // slower than it draws.
-    const bool copy_bands = cols == 1 && width < kWideTileWidth && !stream;
+    // band above, but only on targets of one tile column, whose bands are one run of bytes each:
+    // a band of several tiles, copied row by row, copies slower than it draws.
+    const bool copy_bands = cols == 1 && width <= kWideTileWidth && !stream;
     uint8_t* scratch = nullptr;
     if (stream) {
       const size_t tiles = (4 * stride + sizeof(ScratchTile) - 1) / sizeof(ScratchTile);
