@@ -42,11 +42,10 @@ bool RectCoverage::init(double x0, double y0, double x1, double y1) {
   fy0 = float(y0);
   fy1 = float(y1);
   for (uint32_t c = 0; c < 4; c++) {
-    const uint8_t bl = column_byte(xs + c), br = column_byte(xr + c);
-    for (int k = 0; k < 4; k++) {
-      left[c * 4 + k] = bl;
-      right[c * 4 + k] = br;
-    }
+    // The column's byte in each of its four rows.
+    const uint32_t bl = column_byte(xs + c) * 0x01010101u, br = column_byte(xr + c) * 0x01010101u;
+    std::memcpy(left + c * 4, &bl, 4);
+    std::memcpy(right + c * 4, &br, 4);
   }
   return true;
 }

@@ -384,6 +384,7 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
   }
   // The root layer's ranges over every command of the rows the draw reached.
   const uint32_t r0 = s[0].y / 4, r1 = std::min<uint32_t>(last->y / 4 + 1, nrows);
+  mark_rows(r0, r1);
   for (size_t i = size_t(r0) * cols; i < size_t(r1) * cols; i++) {
     WideTile& tl = T[i];
     const uint64_t n = tl.cmds.size();
@@ -423,6 +424,7 @@ bool Wide::coarse_rect(const RectCoverage& rc, std::vector<uint8_t>& alphas, con
   WideTilesBbox box;
   FOLARIA_RASTER_CHECK(base < (size_t(1) << 31), "alpha index beyond 31 bits");
   coarse_begin(uint32_t(base), paint, bm, std::move(mask), eps, d, box);
+  mark_rows(rc.row0, nrows);
   const uint32_t px = rc.xs % 256, pw = std::min(cend, rc.xe) - rc.xs;
   WideTile* const T = tiles.data();
   for (uint32_t row = rc.row0; row < nrows; row++) {
@@ -450,6 +452,7 @@ void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, Blen
   if (s.empty()) return;
   coarse_begin(s[0].alpha_idx(), paint, bm, std::move(mask), eps, d, box);
   if (plain()) return coarse_generate_plain(s, d);
+  mark_rows(s.front().y / 4, s.back().y / 4 + 1);
   const uint32_t base = d.base;
   const uint32_t by0 = box.bbox.y0, by1 = box.bbox.y1, cols = d.cols, grid_right = d.grid_right,
                  bx0 = d.bx0, cmax = d.cmax;
@@ -596,6 +599,7 @@ void Wide::coarse_generate_rows(const std::vector<Strip>& s, const Paint& paint,
   WideTilesBbox box;
   if (s.empty()) return;
   coarse_begin(s[0].alpha_idx(), paint, bm, std::move(mask), eps, d, box);
+  mark_rows(s.front().y / 4, s.back().y / 4 + 1);
   const uint32_t by0 = box.bbox.y0, by1 = box.bbox.y1, cols = d.cols, key = d.key;
   const uint32_t target_width = width;
   alignas(Cmd) unsigned char scratch_mem[sizeof(Cmd) * CoarseRun::kScratch];
@@ -1161,10 +1165,13 @@ void Wide::reset() {
       }
       tile_extra_bytes_ = extra;
     } else {
-      for (WideTile& t : tiles) t.reset_draws();
+      const size_t cols = columns(), r1 = std::min<size_t>(dirty_row1, rows());
+      for (size_t i = size_t(dirty_row0) * cols; i < r1 * cols; i++) tiles[i].reset_draws();
     }
     tiles_dirty = false;
     layers_dirty = false;
+    dirty_row0 = ~0u;
+    dirty_row1 = 0;
   }
   attrs.fill.clear();
   attrs.clip.clear();

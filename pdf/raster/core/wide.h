@@ -356,6 +356,12 @@ class Wide {
   bool tiles_dirty = false;
   // A layer or clip layer was pushed since the last reset: tiles need the whole reset.
   bool layers_dirty = false;
+  // Else only the tile rows draws reached since, [dirty_row0, dirty_row1), need theirs.
+  uint32_t dirty_row0 = ~0u, dirty_row1 = 0;
+  void mark_rows(uint32_t r0, uint32_t r1) {
+    dirty_row0 = std::min(dirty_row0, r0);
+    dirty_row1 = std::max(dirty_row1, r1);
+  }
 
   uint16_t columns() const { return uint16_t((uint32_t(width) + 255) / 256); }
   uint16_t rows() const { return uint16_t((uint32_t(height) + 3) / 4); }

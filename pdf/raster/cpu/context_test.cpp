@@ -193,6 +193,36 @@ TEST(Context, RectangleRecordedWithoutStripsDrawsAsItsStrips) {
           }
 }
 
+// A reset clears only the tile rows draws reached; a picture drawn after one must be the one a
+// new context draws, whichever rows the draws before it reached (rectangles, paths, wide
+// rectangles of repeated rows, opaque ones taking whole tiles).
+TEST(Context, ResetAfterDrawsInSomeRowsLeavesNothingBehind) {
+  using Draw = void (*)(RenderContext&);
+  const Draw draws[] = {
+      [](RenderContext& c) { c.fill_rect(2.5, 1, 40, 7.5); },
+      [](RenderContext& c) {
+        c.set_transform(Affine::translate(300, 40));
+        c.fill_path(tri());
+      },
+      [](RenderContext& c) {
+        c.set_paint(SolidColor{{0.2f, 0.4f, 0.6f, 1}});
+        c.fill_rect(0, 20, 600, 52);
+      },
+      [](RenderContext& c) { c.fill_rect(500, 60, 590, 64); },
+  };
+  for (SimdLevel l : runnable_levels())
+    for (const Draw first : draws)
+      for (const Draw then : draws) {
+        RenderContext reused(600, 64, settings_for_level(l)), fresh(600, 64, settings_for_level(l));
+        first(reused);
+        render(reused);
+        reused.reset();
+        then(reused);
+        then(fresh);
+        EXPECT_EQ(render(reused).data, render(fresh).data) << simd_level_name(l);
+      }
+}
+
 TEST(Context, FilterEffectWrapsEachFill) {
   auto g = std::make_shared<FilterGraph>();
   FilterPrimitive off;

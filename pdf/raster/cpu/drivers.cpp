@@ -229,7 +229,6 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
   // Every tile sets its own pixels first; a render that ended early left nothing that counts.
   fr.depth = 1;
   fr.deferred = 0;
-  LayerManager lm;
   const FineInputs in{d.strip_storage.alphas, eps, d.wide.attrs, resolver};
   const RenderGraph& g = d.render_graph;
 
@@ -383,6 +382,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     return;
   }
 
+  LayerManager lm;
   std::vector<Region>& regions = d.region_scratch;
   canvas_split_regions(width, height, 0, 0, width, height, buf, len, regions);
 
