@@ -5,6 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace folaria::raster {
 
 void Tiles::init(uint16_t width, uint16_t height) {
@@ -56,12 +60,25 @@ void RectCoverage::partial_row(uint32_t row, uint8_t* out) const {
   for (int k = 0; k < 4; k++)
     vc[k] =
         std::min(1.0f, std::max(0.0f, std::min(fy1, t + float(k + 1)) - std::max(fy0, t + float(k))));
+#if defined(__SSE2__)
+  // The four rows of a column at once, in the operations of the scalar code below.
+  const __m128 rows = _mm_loadu_ps(vc);
+  auto column = [&](float h, uint8_t* o) {
+    __m128 v = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(h), rows), _mm_set1_ps(255.0f)),
+                          _mm_set1_ps(0.5f));
+    v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+    const __m128i i = _mm_cvttps_epi32(v);
+    const uint32_t b = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(i, i), i)));
+    std::memcpy(o, &b, 4);
+  };
+#else
   auto column = [&](float h, uint8_t* o) {
     for (int k = 0; k < 4; k++) {
       float v = std::min(std::max((h * vc[k]) * 255.0f + 0.5f, 0.0f), 255.0f);
       o[k] = uint8_t(v);
     }
   };
+#endif
   auto group = [&](uint32_t x, uint8_t* o) {
     for (uint32_t c = 0; c < 4; c++) column(std::min(1.0f, std::max(0.0f, width_at(x + c))), o + c * 4);
   };
