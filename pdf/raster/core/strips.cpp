@@ -60,33 +60,38 @@ void RectCoverage::partial_row(uint32_t row, uint8_t* out) const {
   for (int k = 0; k < 4; k++)
     vc[k] =
         std::min(1.0f, std::max(0.0f, std::min(fy1, t + float(k + 1)) - std::max(fy0, t + float(k))));
+  auto column_h = [&](uint32_t x) { return std::min(1.0f, std::max(0.0f, width_at(x))); };
 #if defined(__SSE2__)
-  // The four rows of a column at once, in the operations of the scalar code below.
+  // The four rows of a column at once, in the operations of the scalar code below, and the four
+  // columns of a group packed together.
   const __m128 rows = _mm_loadu_ps(vc);
-  auto column = [&](float h, uint8_t* o) {
-    __m128 v = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(h), rows), _mm_set1_ps(255.0f)),
-                          _mm_set1_ps(0.5f));
-    v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
-    const __m128i i = _mm_cvttps_epi32(v);
-    const uint32_t b = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(i, i), i)));
-    std::memcpy(o, &b, 4);
+  auto column = [&](float h) {
+    const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(h), rows), _mm_set1_ps(255.0f)),
+                                _mm_set1_ps(0.5f));
+    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
+  };
+  auto columns = [&](float h0, float h1, float h2, float h3, uint8_t* o) {
+    const __m128i lo = _mm_packs_epi32(column(h0), column(h1));
+    const __m128i hi = _mm_packs_epi32(column(h2), column(h3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(lo, hi));
   };
 #else
-  auto column = [&](float h, uint8_t* o) {
-    for (int k = 0; k < 4; k++) {
-      float v = std::min(std::max((h * vc[k]) * 255.0f + 0.5f, 0.0f), 255.0f);
-      o[k] = uint8_t(v);
-    }
+  auto columns = [&](float h0, float h1, float h2, float h3, uint8_t* o) {
+    const float h[4] = {h0, h1, h2, h3};
+    for (int c = 0; c < 4; c++)
+      for (int k = 0; k < 4; k++) {
+        float v = std::min(std::max((h[c] * vc[k]) * 255.0f + 0.5f, 0.0f), 255.0f);
+        o[c * 4 + k] = uint8_t(v);
+      }
   };
 #endif
   auto group = [&](uint32_t x, uint8_t* o) {
-    for (uint32_t c = 0; c < 4; c++) column(std::min(1.0f, std::max(0.0f, width_at(x + c))), o + c * 4);
+    columns(column_h(x), column_h(x + 1), column_h(x + 2), column_h(x + 3), o);
   };
   // Only the first and the last group hold columns the rectangle covers in part; every column
   // between is covered wholly (its width is exactly 1) and gets the same four bytes.
   uint8_t inner[16];
-  column(1.0f, inner);
-  for (int c = 1; c < 4; c++) std::memcpy(inner + c * 4, inner, 4);
+  columns(1.0f, 1.0f, 1.0f, 1.0f, inner);
   const uint32_t n = groups();
   group(xs, out);
   for (uint32_t i = 1; i + 1 < n; i++) std::memcpy(out + i * 16, inner, 16);
