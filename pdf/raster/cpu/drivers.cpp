@@ -273,6 +273,12 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // and background (the inside of a rectangle, band after band) comes out the same.
     bool above_one[256];
     uint32_t above_colour[256];
+    // A streamed band's runs and drawn tiles: at most one of each per tile.
+    struct StreamPiece {
+      uint32_t x0, x1, colour;
+      bool drawn;
+    };
+    StreamPiece pieces[2 * 256];
     Region reg;
     // The band above joined the run of whole bands.
     bool above_flat = false;
@@ -295,9 +301,18 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         }
       }
       above_flat = false;
-      // Where the band's tiles are drawn: streamed, each into the scratch and copied out from
-      // there, while runs of one colour go to the target straight.
+      // Where the band's tiles are drawn: streamed, into the scratch and copied out from there,
+      // while runs of one colour go to the target straight. Both wait in `pieces`, left to
+      // right, and go out row by row: the band is written in the order of its bytes.
       uint8_t* const out = stream ? scratch : band;
+      uint32_t n_pieces = 0;
+      auto add_piece = [&](uint32_t x0, uint32_t x1, bool drawn, uint32_t colour) {
+        StreamPiece* last = n_pieces ? &pieces[n_pieces - 1] : nullptr;
+        if (drawn && last && last->drawn && last->x1 == x0)
+          last->x1 = x1;
+        else
+          pieces[n_pieces++] = {x0, x1, colour, drawn};
+      };
       auto render_at = [&](uint32_t c) {
         const WideTile& tile = row_tiles[c];
         reg.x = uint16_t(c);
@@ -309,11 +324,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         fr.live_columns = live_of(reg);
         ops.render_tile(fr, tile.cmds.data(), tile.cmds.size(), tile.bg.premul_u8.to_u32(), in,
                         reg);
-        if (stream) {
-          const size_t at = size_t(256 * c) * 4;
-          for (uint32_t k = 0; k < reg.height; k++)
-            stream_copy(band + k * stride + at, p + k * stride, size_t(reg.width) * 4);
-        }
+        if (stream) add_piece(256 * c, 256 * c + reg.width, true, 0);
       };
       uint32_t run_start = 0, run_colour = 0;
       bool in_run = false;
@@ -323,7 +334,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         const uint32_t x0 = 256 * run_start, x1 = std::min<uint32_t>(256 * end, width);
         if (x0 != 0 || x1 != width) {
           if (stream) {
-            fill_rows(band + size_t(x0) * 4, stride, reg.height, x1 - x0, run_colour, nullptr);
+            add_piece(x0, x1, false, run_colour);
           } else if (x1 - x0 <= kWideTileWidth) {
             // Rows of one tile are written faster by the tile's own vector stores.
             render_at(run_start);
@@ -373,6 +384,16 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         std::memcpy(band, band - 4 * stride, reg.height * stride);
       }
       if (in_run) end_run(cols);
+      for (uint32_t k = 0; k < reg.height && n_pieces; k++) {
+        for (uint32_t i = 0; i < n_pieces; i++) {
+          const StreamPiece& pc = pieces[i];
+          const size_t at = k * stride + size_t(pc.x0) * 4;
+          if (pc.drawn)
+            stream_copy(band + at, scratch + at, size_t(pc.x1 - pc.x0) * 4);
+          else
+            stream_run(band + at, pc.x1 - pc.x0, pc.colour);
+        }
+      }
     }
     flush_flat();
 #if defined(__x86_64__)
