@@ -58,8 +58,8 @@ void RectCoverage::partial_row(uint32_t row, uint8_t* out) const {
   const float t = float(4 * row);
   float vc[4];
   for (int k = 0; k < 4; k++)
-    vc[k] =
-        std::min(1.0f, std::max(0.0f, std::min(fy1, t + float(k + 1)) - std::max(fy0, t + float(k))));
+    vc[k] = std::min(1.0f,
+                     std::max(0.0f, std::min(fy1, t + float(k + 1)) - std::max(fy0, t + float(k))));
   auto column_h = [&](uint32_t x) { return std::min(1.0f, std::max(0.0f, width_at(x))); };
 #if defined(__SSE2__)
   // The four rows of a column at once, in the operations of the scalar code below, and the four

@@ -803,7 +803,8 @@ void rect_to_strips(double x0, double y0, double x1, double y1, std::vector<Stri
   strips.resize(first + 2 * nrows + 1);
   Strip* sp = strips.data() + first;
   const size_t ntiles = rc.groups();
-  const size_t npartial = size_t(rc.partial(rc.row0)) + size_t(nrows > 1 && rc.partial(rc.row1 - 1));
+  const size_t npartial =
+      size_t(rc.partial(rc.row0)) + size_t(nrows > 1 && rc.partial(rc.row1 - 1));
   const size_t abase = alphas.size();
   alphas.resize(abase + nrows * 32 + npartial * ntiles * 16);
   uint8_t* const a0 = alphas.data();

@@ -169,7 +169,8 @@ TEST(Context, RectangleRecordedWithoutStripsDrawsAsItsStrips) {
         for (const BlendMode& bm : blends)
           for (const Rect& r : rects) {
             const uint16_t h = 40;
-            const Paint paint = Paint::make_solid(PremulColor::from_straight(0.8f, 0.2f, 0.1f, alpha));
+            const Paint paint =
+                Paint::make_solid(PremulColor::from_straight(0.8f, 0.2f, 0.1f, alpha));
             const Paint under = Paint::make_solid(backdrop);
             SingleThreadedDispatcher direct(w, h, l), strips(w, h, l);
             for (SingleThreadedDispatcher* d : {&direct, &strips})
