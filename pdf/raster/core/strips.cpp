@@ -45,12 +45,31 @@ bool RectCoverage::init(double x0, double y0, double x1, double y1) {
   fx1 = float(x1);
   fy0 = float(y0);
   fy1 = float(y1);
-  for (uint32_t c = 0; c < 4; c++) {
-    // The column's byte in each of its four rows.
-    const uint32_t bl = column_byte(xs + c) * 0x01010101u, br = column_byte(xr + c) * 0x01010101u;
-    std::memcpy(left + c * 4, &bl, 4);
-    std::memcpy(right + c * 4, &br, 4);
-  }
+#if defined(__SSE2__)
+  // The four columns of a group at once: column_byte's operations, the clamps of its branches
+  // folded into the two ends of the range (they give the same bytes), each byte in each row.
+  auto group = [&](uint32_t x, uint8_t* o) {
+    const __m128 c = _mm_add_ps(_mm_set1_ps(float(x)), _mm_setr_ps(0, 1, 2, 3));
+    const __m128 h = _mm_sub_ps(_mm_min_ps(_mm_add_ps(c, _mm_set1_ps(1.0f)), _mm_set1_ps(fx1)),
+                                _mm_max_ps(c, _mm_set1_ps(fx0)));
+    const __m128 v = _mm_add_ps(_mm_mul_ps(h, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
+    const __m128i i =
+        _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
+    __m128i b = _mm_packus_epi16(_mm_packs_epi32(i, i), i);
+    b = _mm_unpacklo_epi8(b, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi16(b, b));
+  };
+#else
+  auto group = [&](uint32_t x, uint8_t* o) {
+    for (uint32_t c = 0; c < 4; c++) {
+      // The column's byte in each of its four rows.
+      const uint32_t b = column_byte(x + c) * 0x01010101u;
+      std::memcpy(o + c * 4, &b, 4);
+    }
+  };
+#endif
+  group(xs, left);
+  group(xr, right);
   return true;
 }
 
