@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace folaria::raster {
 
@@ -25,6 +30,91 @@ void canvas_sort_tiles(Tiles& tiles) { core_ops(tiles.level).sort_tiles(tiles); 
 void canvas_rect_to_strips(SimdLevel level, double x0, double y0, double x1, double y1,
                            std::vector<Strip>& strips, std::vector<uint8_t>& alphas) {
   core_ops(level).rect_to_strips(x0, y0, x1, y1, strips, alphas);
+}
+
+bool RectCoverage::init(double x0, double y0, double x1, double y1) {
+  if ((x1 - x0) * (y1 - y0) == 0.0) return false;
+  xs = u16sat(std::floor(x0)) & ~3u;
+  xr = u16sat(x1) & ~3u;
+  xe = std::min<uint32_t>(xr + 4, 65535);
+  if (xe <= xs) return false;
+  row0 = u16sat(std::floor(y0)) / 4;
+  row1 = std::min<uint32_t>(uint32_t(u16sat(std::ceil(y1))) + 3, 65535) / 4;
+  if (row1 <= row0) return false;
+  fx0 = float(x0);
+  fx1 = float(x1);
+  fy0 = float(y0);
+  fy1 = float(y1);
+#if defined(__SSE2__)
+  // The four columns of a group at once: column_byte's operations, the clamps of its branches
+  // folded into the two ends of the range (they give the same bytes), each byte in each row.
+  auto group = [&](uint32_t x, uint8_t* o) {
+    const __m128 c = _mm_add_ps(_mm_set1_ps(float(x)), _mm_setr_ps(0, 1, 2, 3));
+    const __m128 h = _mm_sub_ps(_mm_min_ps(_mm_add_ps(c, _mm_set1_ps(1.0f)), _mm_set1_ps(fx1)),
+                                _mm_max_ps(c, _mm_set1_ps(fx0)));
+    const __m128 v = _mm_add_ps(_mm_mul_ps(h, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
+    const __m128i i =
+        _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
+    __m128i b = _mm_packus_epi16(_mm_packs_epi32(i, i), i);
+    b = _mm_unpacklo_epi8(b, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi16(b, b));
+  };
+#else
+  auto group = [&](uint32_t x, uint8_t* o) {
+    for (uint32_t c = 0; c < 4; c++) {
+      // The column's byte in each of its four rows.
+      const uint32_t b = column_byte(x + c) * 0x01010101u;
+      std::memcpy(o + c * 4, &b, 4);
+    }
+  };
+#endif
+  group(xs, left);
+  group(xr, right);
+  return true;
+}
+
+void RectCoverage::partial_row(uint32_t row, uint8_t* out) const {
+  const float t = float(4 * row);
+  float vc[4];
+  for (int k = 0; k < 4; k++)
+    vc[k] = std::min(1.0f,
+                     std::max(0.0f, std::min(fy1, t + float(k + 1)) - std::max(fy0, t + float(k))));
+  auto column_h = [&](uint32_t x) { return std::min(1.0f, std::max(0.0f, width_at(x))); };
+#if defined(__SSE2__)
+  // The four rows of a column at once, in the operations of the scalar code below, and the four
+  // columns of a group packed together.
+  const __m128 rows = _mm_loadu_ps(vc);
+  auto column = [&](float h) {
+    const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(h), rows), _mm_set1_ps(255.0f)),
+                                _mm_set1_ps(0.5f));
+    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
+  };
+  auto columns = [&](float h0, float h1, float h2, float h3, uint8_t* o) {
+    const __m128i lo = _mm_packs_epi32(column(h0), column(h1));
+    const __m128i hi = _mm_packs_epi32(column(h2), column(h3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(lo, hi));
+  };
+#else
+  auto columns = [&](float h0, float h1, float h2, float h3, uint8_t* o) {
+    const float h[4] = {h0, h1, h2, h3};
+    for (int c = 0; c < 4; c++)
+      for (int k = 0; k < 4; k++) {
+        float v = std::min(std::max((h[c] * vc[k]) * 255.0f + 0.5f, 0.0f), 255.0f);
+        o[c * 4 + k] = uint8_t(v);
+      }
+  };
+#endif
+  auto group = [&](uint32_t x, uint8_t* o) {
+    columns(column_h(x), column_h(x + 1), column_h(x + 2), column_h(x + 3), o);
+  };
+  // Only the first and the last group hold columns the rectangle covers in part; every column
+  // between is covered wholly (its width is exactly 1) and gets the same four bytes.
+  uint8_t inner[16];
+  columns(1.0f, 1.0f, 1.0f, 1.0f, inner);
+  const uint32_t n = groups();
+  group(xs, out);
+  for (uint32_t i = 1; i + 1 < n; i++) std::memcpy(out + i * 16, inner, 16);
+  if (n > 1) group(xs + (n - 1) * 4, out + (n - 1) * 16);
 }
 
 void canvas_intersect_clip(SimdLevel level, const StripView& a, const StripView& b,

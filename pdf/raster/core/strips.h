@@ -1,6 +1,7 @@
 #pragma once
 // Flattening, tiles, strips, rectangle strips and clip intersection: the stages that turn a
 // path into per-pixel coverage. Each has one compiled copy per SIMD level.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -138,6 +139,33 @@ bool canvas_make_tiles(Tiles& tiles, const std::vector<Line>& lines, uint16_t wi
 void canvas_sort_tiles(Tiles& tiles);
 void canvas_rect_to_strips(SimdLevel level, double x0, double y0, double x1, double y1,
                            std::vector<Strip>& strips, std::vector<uint8_t>& alphas);
+
+// A rectangle's coverage as its strips hold it: tile rows [row0, row1) over the groups of four
+// columns [xs, xe). A row the rectangle covers wholly is one group of coverage at xs (`left`)
+// and, when xr > xs, one at xr (`right`) with the columns between filled; the rows holding y0
+// or y1 (partial) have coverage over every group.
+struct RectCoverage {
+  uint32_t xs = 0, xr = 0, xe = 0, row0 = 0, row1 = 0;
+  float fx0 = 0, fx1 = 0, fy0 = 0, fy1 = 0;
+  uint8_t left[16], right[16];
+  // False when the rectangle has no strips at all.
+  bool init(double x0, double y0, double x1, double y1);
+  uint32_t groups() const { return (xe - xs) / 4; }
+  bool partial(uint32_t row) const {
+    const float t = float(4 * row);
+    return (t < fy0 && fy0 < t + 4) || (t < fy1 && fy1 < t + 4);
+  }
+  // The coverage of partial row `row`: groups() blocks of 16 bytes.
+  void partial_row(uint32_t row, uint8_t* out) const;
+  // The part of column x the rectangle spans, and that as a coverage byte.
+  float width_at(uint32_t x) const { return std::min(fx1, float(x + 1)) - std::max(fx0, float(x)); }
+  uint8_t column_byte(uint32_t x) const {
+    const float h = width_at(x);
+    if (h > 1.0f) return 255;
+    if (h < 0.0f) return 0;
+    return uint8_t(std::min(h * 255.0f + 0.5f, 255.0f));
+  }
+};
 void canvas_intersect_clip(SimdLevel level, const StripView& a, const StripView& b,
                            StripStorage& target);
 

@@ -794,90 +794,38 @@ void tiles_to_strips(const Tiles& tiles, std::vector<Strip>& strips, std::vector
 
 void rect_to_strips(double x0, double y0, double x1, double y1, std::vector<Strip>& strips,
                     std::vector<uint8_t>& alphas) {
-  if ((x1 - x0) * (y1 - y0) == 0.0) return;
-  uint32_t xs = u16sat(std::floor(x0)) & ~3u;
-  uint32_t xr = u16sat(x1) & ~3u;
-  uint32_t xe = std::min<uint32_t>(xr + 4, 65535);
-  if (xe <= xs) return;
-  uint32_t ys = u16sat(std::floor(y0)) & ~3u;
-  uint32_t ye = std::min<uint32_t>(uint32_t(u16sat(std::ceil(y1))) + 3, 65535) & ~3u;
-  if (ye <= ys) return;
-  const float fx0 = float(x0), fx1 = float(x1), fy0 = float(y0), fy1 = float(y1);
-  auto hc = [&](uint32_t x) { return std::min(fx1, float(x + 1)) - std::max(fx0, float(x)); };
-  auto hbyte = [&](uint32_t x) -> uint8_t {
-    float h = hc(x);
-    if (h > 1.0f) return 255;
-    if (h < 0.0f) return 0;
-    return uint8_t(std::min(h * 255.0f + 0.5f, 255.0f));
-  };
-  uint8_t left[16], rightb[16];
-  for (uint32_t c = 0; c < 4; c++) {
-    uint8_t bl = hbyte(xs + c), br = hbyte(xr + c);
-    for (int k = 0; k < 4; k++) {
-      left[c * 4 + k] = bl;
-      rightb[c * 4 + k] = br;
-    }
-  }
-  uint32_t row0 = u16sat(std::floor(y0)) / 4;
-  uint32_t row1 = std::min<uint32_t>(uint32_t(u16sat(std::ceil(y1))) + 3, 65535) / 4;
+  RectCoverage rc;
+  if (!rc.init(x0, y0, x1, y1)) return;
   // At most two strips per row and the row end, written in place; likewise the coverage: two
   // blocks per full row, and at most two rows (those holding y0 and y1) are partial.
   const size_t first = strips.size();
-  const size_t nrows = row1 > row0 ? row1 - row0 : 0;
+  const size_t nrows = rc.row1 - rc.row0;
   strips.resize(first + 2 * nrows + 1);
   Strip* sp = strips.data() + first;
-  const size_t ntiles = (xe - xs) / 4;
-  auto is_partial = [&](uint32_t row) {
-    float t = float(4 * row);
-    return (t < fy0 && fy0 < t + 4) || (t < fy1 && fy1 < t + 4);
-  };
-  size_t npartial = 0;
-  if (nrows > 0) npartial = size_t(is_partial(row0)) + size_t(nrows > 1 && is_partial(row1 - 1));
+  const size_t ntiles = rc.groups();
+  const size_t npartial =
+      size_t(rc.partial(rc.row0)) + size_t(nrows > 1 && rc.partial(rc.row1 - 1));
   const size_t abase = alphas.size();
   alphas.resize(abase + nrows * 32 + npartial * ntiles * 16);
   uint8_t* const a0 = alphas.data();
   uint8_t* ap = a0 + abase;
-  for (uint32_t row = row0; row < row1; row++) {
-    float t = float(4 * row);
-    if (is_partial(row)) {
-      FOLARIA_RASTER_CHECK(row == row0 || row + 1 == row1, "partial row inside a rectangle");
-      float vc[4];
-      for (int k = 0; k < 4; k++)
-        vc[k] = std::min(
-            1.0f, std::max(0.0f, std::min(fy1, t + float(k + 1)) - std::max(fy0, t + float(k))));
-      *sp++ = (Strip::make(uint16_t(xs), uint16_t(4 * row), size_t(ap - a0), false));
-      auto column = [&](float h, uint8_t* out) {
-        for (int k = 0; k < 4; k++) {
-          float v = std::min(std::max((h * vc[k]) * 255.0f + 0.5f, 0.0f), 255.0f);
-          out[k] = uint8_t(v);
-        }
-      };
-      auto tile_bytes = [&](uint32_t tile, uint8_t* out) {
-        for (uint32_t c = 0; c < 4; c++)
-          column(std::min(1.0f, std::max(0.0f, hc(tile + c))), out + c * 4);
-      };
-      // Only the first and the last tile hold columns the rectangle covers in part; every
-      // column between is covered wholly (h is exactly 1) and gets the same four bytes.
-      uint8_t inner[16];
-      column(1.0f, inner);
-      for (int c = 1; c < 4; c++) std::memcpy(inner + c * 4, inner, 4);
-      uint8_t* out = ap;
-      tile_bytes(xs, out);
-      for (size_t i = 1; i + 1 < ntiles; i++) std::memcpy(out + i * 16, inner, 16);
-      if (ntiles > 1) tile_bytes(xs + uint32_t(ntiles - 1) * 4, out + (ntiles - 1) * 16);
+  for (uint32_t row = rc.row0; row < rc.row1; row++) {
+    *sp++ = Strip::make(uint16_t(rc.xs), uint16_t(4 * row), size_t(ap - a0), false);
+    if (rc.partial(row)) {
+      FOLARIA_RASTER_CHECK(row == rc.row0 || row + 1 == rc.row1, "partial row inside a rectangle");
+      rc.partial_row(row, ap);
       ap += ntiles * 16;
     } else {
-      *sp++ = (Strip::make(uint16_t(xs), uint16_t(4 * row), size_t(ap - a0), false));
-      std::memcpy(ap, left, 16);
+      std::memcpy(ap, rc.left, 16);
       ap += 16;
-      if (xr > xs) {
-        *sp++ = (Strip::make(uint16_t(xr), uint16_t(4 * row), size_t(ap - a0), true));
-        std::memcpy(ap, rightb, 16);
+      if (rc.xr > rc.xs) {
+        *sp++ = Strip::make(uint16_t(rc.xr), uint16_t(4 * row), size_t(ap - a0), true);
+        std::memcpy(ap, rc.right, 16);
         ap += 16;
       }
     }
   }
-  *sp++ = (Strip::make(65535, uint16_t(ye - 4), size_t(ap - a0), false));
+  *sp++ = Strip::make(65535, uint16_t(4 * rc.row1 - 4), size_t(ap - a0), false);
   alphas.resize(size_t(ap - a0));
   strips.resize(size_t(sp - strips.data()));
 }

@@ -291,10 +291,8 @@ Wide::CoarseOut Wide::coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint
   return o;
 }
 
-bool Wide::coarse_begin(const std::vector<Strip>& s, const Paint& paint, BlendMode bm, Mask mask,
+void Wide::coarse_begin(uint32_t base, const Paint& paint, BlendMode bm, Mask mask,
                         const EncodedPaints& eps, CoarseDraw& d, WideTilesBbox& box) {
-  if (s.empty()) return false;
-  const uint32_t base = s[0].alpha_idx();
   const bool has_mask = bool(mask);
   attrs.fill.push_back({0, paint, bm, base, std::move(mask)});
   const uint32_t attrs_idx = uint32_t(attrs.fill.size() - 1);
@@ -322,7 +320,6 @@ bool Wide::coarse_begin(const std::vector<Strip>& s, const Paint& paint, BlendMo
   d.fill_cmd.attrs_idx = attrs_idx;
   d.alpha_words = CmdWords(d.alpha_cmd);
   d.fill_words = CmdWords(d.fill_cmd);
-  return true;
 }
 
 // Strip st (followed by t) as the commands of one draw: its alpha span [x, x1) from alpha word
@@ -387,6 +384,7 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
   }
   // The root layer's ranges over every command of the rows the draw reached.
   const uint32_t r0 = s[0].y / 4, r1 = std::min<uint32_t>(last->y / 4 + 1, nrows);
+  mark_rows(r0, r1);
   for (size_t i = size_t(r0) * cols; i < size_t(r1) * cols; i++) {
     WideTile& tl = T[i];
     const uint64_t n = tl.cmds.size();
@@ -394,14 +392,67 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
   }
 }
 
+bool Wide::coarse_rect(const RectCoverage& rc, std::vector<uint8_t>& alphas, const Paint& paint,
+                       BlendMode bm, Mask& mask, const EncodedPaints& eps) {
+  if (!plain()) return false;
+  const uint32_t cols = columns(), nrows = std::min<uint32_t>(rc.row1, rows());
+  const uint32_t c = rc.xs / 256, cend = (c + 1) * 256;
+  // The pieces the strips would be cut into: a partial row's span [xs, xe), a full row's first
+  // group, the gap after it up to xr (or the grid's right) and the group at xr when it is on
+  // the target. All must lie in column c.
+  const bool second = rc.xr > rc.xs, right = second && rc.xr < width;
+  const uint32_t g0 = rc.xs + 4, g1 = std::min<uint32_t>(rc.xr, std::min(65535u, cols * 256u));
+  const bool gap = second && g1 > g0;
+  const bool top = rc.partial(rc.row0), bottom = rc.row1 - rc.row0 > 1 && rc.partial(rc.row1 - 1);
+  const uint32_t full_rows = rc.row1 - rc.row0 - uint32_t(top) - uint32_t(bottom);
+  if (c >= cols || ((top || bottom) && std::min(div_ceil(rc.xe, 256), uint32_t(cols)) > c + 1) ||
+      (gap && g1 > cend) || (right && rc.xr >= cend))
+    return false;
+  // The coverage: the partial rows' and one full row's, which every full row shares.
+  const uint32_t pbytes = rc.groups() * 16, fbytes = second ? 32 : 16;
+  const uint32_t o_full = top ? pbytes : 0, o_bottom = o_full + (full_rows ? fbytes : 0);
+  const size_t base = alphas.size();
+  alphas.resize(base + o_bottom + (bottom ? pbytes : 0));
+  uint8_t* const a = alphas.data() + base;
+  if (top) rc.partial_row(rc.row0, a);
+  if (full_rows) {
+    std::memcpy(a + o_full, rc.left, 16);
+    if (second) std::memcpy(a + o_full + 16, rc.right, 16);
+  }
+  if (bottom) rc.partial_row(rc.row1 - 1, a + o_bottom);
+  CoarseDraw d;
+  WideTilesBbox box;
+  FOLARIA_RASTER_CHECK(base < (size_t(1) << 31), "alpha index beyond 31 bits");
+  coarse_begin(uint32_t(base), paint, bm, std::move(mask), eps, d, box);
+  mark_rows(rc.row0, nrows);
+  const uint32_t px = rc.xs % 256, pw = std::min(cend, rc.xe) - rc.xs;
+  WideTile* const T = tiles.data();
+  for (uint32_t row = rc.row0; row < nrows; row++) {
+    WideTile& t = T[size_t(row) * cols + c];
+    CmdList& L = t.cmds;
+    Cmd* out = L.spare(3);
+    if ((row == rc.row0 && top) || (row + 1 == rc.row1 && bottom)) {
+      d.alpha_words.put(out++, px, pw, row == rc.row0 && top ? 0 : o_bottom);
+    } else {
+      d.alpha_words.put(out++, px, 4, o_full);
+      if (gap) d.fill_words.put(out++, g0 % 256, g1 - g0, 0);
+      if (right) d.alpha_words.put(out++, rc.xr % 256, 4, o_full + 16);
+    }
+    L.set_end(out);
+    const uint64_t n = L.size();
+    t.layer_cmd_ranges.first.second = {{0, n}, {0, n}};
+  }
+  return true;
+}
+
 void Wide::coarse_generate(const std::vector<Strip>& s, const Paint& paint, BlendMode bm, Mask mask,
                            const EncodedPaints& eps) {
   CoarseDraw d;
   WideTilesBbox box;
-  if (!coarse_begin(s, paint, bm, std::move(mask), eps, d, box)) return;
-  if (!layers_dirty && layer_stack.empty() && clip_stack.empty() &&
-      layers_needing_buf_stack.len == 0 && clipped_filter_layer_depth == 0)
-    return coarse_generate_plain(s, d);
+  if (s.empty()) return;
+  coarse_begin(s[0].alpha_idx(), paint, bm, std::move(mask), eps, d, box);
+  if (plain()) return coarse_generate_plain(s, d);
+  mark_rows(s.front().y / 4, s.back().y / 4 + 1);
   const uint32_t base = d.base;
   const uint32_t by0 = box.bbox.y0, by1 = box.bbox.y1, cols = d.cols, grid_right = d.grid_right,
                  bx0 = d.bx0, cmax = d.cmax;
@@ -546,7 +597,9 @@ void Wide::coarse_generate_rows(const std::vector<Strip>& s, const Paint& paint,
                                 uint32_t repeat_end) {
   CoarseDraw d;
   WideTilesBbox box;
-  if (!coarse_begin(s, paint, bm, std::move(mask), eps, d, box)) return;
+  if (s.empty()) return;
+  coarse_begin(s[0].alpha_idx(), paint, bm, std::move(mask), eps, d, box);
+  mark_rows(s.front().y / 4, s.back().y / 4 + 1);
   const uint32_t by0 = box.bbox.y0, by1 = box.bbox.y1, cols = d.cols, key = d.key;
   const uint32_t target_width = width;
   alignas(Cmd) unsigned char scratch_mem[sizeof(Cmd) * CoarseRun::kScratch];
@@ -1112,10 +1165,13 @@ void Wide::reset() {
       }
       tile_extra_bytes_ = extra;
     } else {
-      for (WideTile& t : tiles) t.reset_draws();
+      const size_t cols = columns(), r1 = std::min<size_t>(dirty_row1, rows());
+      for (size_t i = size_t(dirty_row0) * cols; i < r1 * cols; i++) tiles[i].reset_draws();
     }
     tiles_dirty = false;
     layers_dirty = false;
+    dirty_row0 = ~0u;
+    dirty_row1 = 0;
   }
   attrs.fill.clear();
   attrs.clip.clear();

@@ -356,6 +356,12 @@ class Wide {
   bool tiles_dirty = false;
   // A layer or clip layer was pushed since the last reset: tiles need the whole reset.
   bool layers_dirty = false;
+  // Else only the tile rows draws reached since, [dirty_row0, dirty_row1), need theirs.
+  uint32_t dirty_row0 = ~0u, dirty_row1 = 0;
+  void mark_rows(uint32_t r0, uint32_t r1) {
+    dirty_row0 = std::min(dirty_row0, r0);
+    dirty_row1 = std::max(dirty_row1, r1);
+  }
 
   uint16_t columns() const { return uint16_t((uint32_t(width) + 255) / 256); }
   uint16_t rows() const { return uint16_t((uint32_t(height) + 3) / 4); }
@@ -382,6 +388,16 @@ class Wide {
   void coarse_generate_rows(const std::vector<Strip>& strips, const Paint& paint, BlendMode bm,
                             Mask mask, const EncodedPaints& eps, uint32_t repeat_row = ~0u,
                             uint32_t repeat_end = 0);
+  // Records an unclipped rectangle straight into its tiles, with the commands its strips would
+  // make, appending its coverage to `alphas`: when no layer or clip is open and the commands
+  // lie in one tile column. Else it records nothing and returns false.
+  bool coarse_rect(const RectCoverage& rc, std::vector<uint8_t>& alphas, const Paint& paint,
+                   BlendMode bm, Mask& mask, const EncodedPaints& eps);
+  // No layer or clip open, none since the last reset: every tile takes every piece of a draw.
+  bool plain() const {
+    return !layers_dirty && layer_stack.empty() && clip_stack.empty() &&
+           layers_needing_buf_stack.len == 0 && clipped_filter_layer_depth == 0;
+  }
   void ensure_layer_bufs(WideTile& t, uint64_t idx);
   // The wide-tile half of a layer push; `clip` holds the clip strips when the layer has one.
   void push_layer(uint32_t layer_id, const std::vector<Strip>* clip, BlendMode bm, float opacity,
@@ -431,7 +447,8 @@ class Wide {
                            const RowPiece* pg, uint32_t count, uint32_t col, uint32_t by0,
                            uint32_t by1, uint32_t key, WideTilesBbox* layer_box, uint32_t cmin,
                            uint32_t cmax);
-  bool coarse_begin(const std::vector<Strip>& s, const Paint& paint, BlendMode bm, Mask mask,
+  // Sets up a draw whose coverage starts at `base` in the alpha buffer.
+  void coarse_begin(uint32_t base, const Paint& paint, BlendMode bm, Mask mask,
                     const EncodedPaints& eps, CoarseDraw& d, WideTilesBbox& box);
   void collect_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row,
                       std::vector<RowPiece>& out, uint32_t& cmin, uint32_t& cmax);

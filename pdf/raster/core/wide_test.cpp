@@ -69,6 +69,7 @@ TEST(Wide, TileCommandListsGrowApart) {
     EXPECT_EQ(w.tiles[1].cmds[9].x, 1);
     w.tiles[1].cmds.pop_back();
     w.tiles_dirty = true;
+    w.mark_rows(0, w.rows());
     w.reset();
     for (const WideTile& t : w.tiles) EXPECT_TRUE(t.cmds.empty());
   }

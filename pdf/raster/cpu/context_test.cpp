@@ -148,6 +148,82 @@ TEST(Context, RectangleRowsRecordedOnceDrawAsSlices) {
         }
 }
 
+// A rectangle in one tile column is recorded without strips; its picture must be the one its
+// strips give, over a backdrop, for rectangles aligned, fractional, within one pixel, tall,
+// cut by the target's edges, at and across the tiles' borders, in each paint and blend.
+TEST(Context, RectangleRecordedWithoutStripsDrawsAsItsStrips) {
+  struct Rect {
+    double x0, y0, x1, y1;
+  } rects[] = {
+      {0, 0, 8, 8},           {0.3, 0.7, 7.6, 7.4},       {2.2, 1.1, 2.6, 1.3},
+      {1.5, 2.5, 3.25, 37.5}, {-5, -3, 20.5, 10.25},      {250, 3, 255.5, 21},
+      {252.5, 2, 256, 9},     {250.5, 3.75, 262.5, 40},   {280.25, 30.5, 320, 45},
+      {0, 0, 300, 40},        {100, 13.5, 100.5, 13.75},  {4, 4, 4, 10},
+      {10, 36.2, 60, 41},     {3.75, 0.25, 255.75, 39.5}, {256, 4, 300, 8},
+  };
+  const PremulColor backdrop = PremulColor::from_straight(0.1f, 0.5f, 0.9f, 0.7f);
+  const BlendMode blends[] = {{}, {Mix::Multiply, Compose::SrcOver}, {Mix::Normal, Compose::Copy}};
+  for (SimdLevel l : runnable_levels())
+    for (uint16_t w : {300, 20})
+      for (float alpha : {1.0f, 0.6f})
+        for (const BlendMode& bm : blends)
+          for (const Rect& r : rects) {
+            const uint16_t h = 40;
+            const Paint paint =
+                Paint::make_solid(PremulColor::from_straight(0.8f, 0.2f, 0.1f, alpha));
+            const Paint under = Paint::make_solid(backdrop);
+            SingleThreadedDispatcher direct(w, h, l), strips(w, h, l);
+            for (SingleThreadedDispatcher* d : {&direct, &strips})
+              d->fill_rect(0, 10, w, 30, under, BlendMode{}, nullptr, {});
+            direct.fill_rect(r.x0, r.y0, r.x1, r.y1, paint, bm, nullptr, {});
+            // The strip route, on the rectangle as the target cuts it.
+            const double x0 = std::max(r.x0, 0.0), y0 = std::max(r.y0, 0.0);
+            strips.strip_storage.strips.clear();
+            canvas_rect_to_strips(l, x0, y0, std::max(std::min(r.x1, double(w)), x0),
+                                  std::max(std::min(r.y1, double(h)), y0),
+                                  strips.strip_storage.strips, strips.strip_storage.alphas);
+            strips.wide.coarse_generate(strips.strip_storage.strips, paint, bm, nullptr, {});
+            std::vector<uint8_t> a(size_t(w) * h * 4), b(a.size());
+            ASSERT_FALSE(direct.rasterize(a.data(), a.size(), w, h, {}));
+            ASSERT_FALSE(strips.rasterize(b.data(), b.size(), w, h, {}));
+            size_t diff = 0;
+            for (size_t i = 0; i < a.size(); i++) diff += a[i] != b[i];
+            EXPECT_EQ(diff, 0u) << simd_level_name(l) << " width " << w << " alpha " << alpha
+                                << " blend " << int(bm.mix) << "/" << int(bm.compose) << " rect "
+                                << r.x0 << "," << r.y0 << "," << r.x1 << "," << r.y1;
+          }
+}
+
+// A reset clears only the tile rows draws reached; a picture drawn after one must be the one a
+// new context draws, whichever rows the draws before it reached (rectangles, paths, wide
+// rectangles of repeated rows, opaque ones taking whole tiles).
+TEST(Context, ResetAfterDrawsInSomeRowsLeavesNothingBehind) {
+  using Draw = void (*)(RenderContext&);
+  const Draw draws[] = {
+      [](RenderContext& c) { c.fill_rect(2.5, 1, 40, 7.5); },
+      [](RenderContext& c) {
+        c.set_transform(Affine::translate(300, 40));
+        c.fill_path(tri());
+      },
+      [](RenderContext& c) {
+        c.set_paint(SolidColor{{0.2f, 0.4f, 0.6f, 1}});
+        c.fill_rect(0, 20, 600, 52);
+      },
+      [](RenderContext& c) { c.fill_rect(500, 60, 590, 64); },
+  };
+  for (SimdLevel l : runnable_levels())
+    for (const Draw first : draws)
+      for (const Draw then : draws) {
+        RenderContext reused(600, 64, settings_for_level(l)), fresh(600, 64, settings_for_level(l));
+        first(reused);
+        render(reused);
+        reused.reset();
+        then(reused);
+        then(fresh);
+        EXPECT_EQ(render(reused).data, render(fresh).data) << simd_level_name(l);
+      }
+}
+
 TEST(Context, FilterEffectWrapsEachFill) {
   auto g = std::make_shared<FilterGraph>();
   FilterPrimitive off;

@@ -241,6 +241,9 @@ void SingleThreadedDispatcher::fill_rect(double x0, double y0, double x1, double
   double hix = fmax(fmin(fmax(x0, x1), box.x1), lox), hiy = fmax(fmin(fmax(y0, y1), box.y1), loy);
   strip_storage.strips.clear();
   if (clip_context.clip_stack.empty()) {
+    RectCoverage rc;
+    if (!rc.init(lox, loy, hix, hiy)) return;  // no strips: nothing to record
+    if (wide.coarse_rect(rc, strip_storage.alphas, paint, bm, mask, eps)) return;
     if (rect_bands(lox, loy, hix, hiy, paint, bm, mask, eps)) return;
     canvas_rect_to_strips(level, lox, loy, hix, hiy, strip_storage.strips, strip_storage.alphas);
     // Unclipped, every row between the edge rows has the same strips; replaying them pays

@@ -229,7 +229,6 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
   // Every tile sets its own pixels first; a render that ended early left nothing that counts.
   fr.depth = 1;
   fr.deferred = 0;
-  LayerManager lm;
   const FineInputs in{d.strip_storage.alphas, eps, d.wide.attrs, resolver};
   const RenderGraph& g = d.render_graph;
 
@@ -243,16 +242,16 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     FOLARIA_RASTER_CHECK(cols <= d.wide.columns() && bands <= d.wide.rows(),
                          "wide tile outside the grid");
     const uint32_t grid_cols = d.wide.columns();
-    // On a target larger than the last-level cache can be expected to hold, long runs are
-    // streamed to memory, and a band that is not one colour is drawn into a band of scratch
+    // On a target larger than the last-level cache can be expected to hold, runs of one colour
+    // are streamed to memory, and a tile that is not one colour is drawn into a band of scratch
     // that stays in the caches and streamed out from there: the tiles' narrow stores would each
     // first read their line from memory. Smaller targets take the level's own run stores.
     const bool stream = stride * height >= kStreamedTarget;
     const auto vec_run = stream ? nullptr : ops.fill_run;
     // A tile drawing what the one above drew (the inside of a large rectangle, say) copies the
-    // band above, but only on targets narrower than a tile: a band of whole tile rows copies
-    // slower than it draws.
-    const bool copy_bands = cols == 1 && width < kWideTileWidth && !stream;
+    // band above, but only on targets of one tile column, whose bands are one run of bytes each:
+    // a band of several tiles, copied row by row, copies slower than it draws.
+    const bool copy_bands = cols == 1 && width <= kWideTileWidth && !stream;
     uint8_t* scratch = nullptr;
     if (stream) {
       const size_t tiles = (4 * stride + sizeof(ScratchTile) - 1) / sizeof(ScratchTile);
@@ -274,6 +273,12 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // and background (the inside of a rectangle, band after band) comes out the same.
     bool above_one[256];
     uint32_t above_colour[256];
+    // A streamed band's runs and drawn tiles: at most one of each per tile.
+    struct StreamPiece {
+      uint32_t x0, x1, colour;
+      bool drawn;
+    };
+    StreamPiece pieces[2 * 256];
     Region reg;
     // The band above joined the run of whole bands.
     bool above_flat = false;
@@ -296,8 +301,18 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         }
       }
       above_flat = false;
-      // Where the band's tiles and runs are drawn; a band of one colour goes to `band` alone.
+      // Where the band's tiles are drawn: streamed, into the scratch and copied out from there,
+      // while runs of one colour go to the target straight. Both wait in `pieces`, left to
+      // right, and go out row by row: the band is written in the order of its bytes.
       uint8_t* const out = stream ? scratch : band;
+      uint32_t n_pieces = 0;
+      auto add_piece = [&](uint32_t x0, uint32_t x1, bool drawn, uint32_t colour) {
+        StreamPiece* last = n_pieces ? &pieces[n_pieces - 1] : nullptr;
+        if (drawn && last && last->drawn && last->x1 == x0)
+          last->x1 = x1;
+        else
+          pieces[n_pieces++] = {x0, x1, colour, drawn};
+      };
       auto render_at = [&](uint32_t c) {
         const WideTile& tile = row_tiles[c];
         reg.x = uint16_t(c);
@@ -309,6 +324,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         fr.live_columns = live_of(reg);
         ops.render_tile(fr, tile.cmds.data(), tile.cmds.size(), tile.bg.premul_u8.to_u32(), in,
                         reg);
+        if (stream) add_piece(256 * c, 256 * c + reg.width, true, 0);
       };
       uint32_t run_start = 0, run_colour = 0;
       bool in_run = false;
@@ -317,8 +333,10 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         in_run = false;
         const uint32_t x0 = 256 * run_start, x1 = std::min<uint32_t>(256 * end, width);
         if (x0 != 0 || x1 != width) {
-          // Rows of one tile are written faster by the tile's own vector stores.
-          if (x1 - x0 <= kWideTileWidth) {
+          if (stream) {
+            add_piece(x0, x1, false, run_colour);
+          } else if (x1 - x0 <= kWideTileWidth) {
+            // Rows of one tile are written faster by the tile's own vector stores.
             render_at(run_start);
           } else {
             fill_rows(out + size_t(x0) * 4, stride, reg.height, x1 - x0, run_colour, ops.fill_run);
@@ -366,8 +384,16 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         std::memcpy(band, band - 4 * stride, reg.height * stride);
       }
       if (in_run) end_run(cols);
-      // A band that did not join the run of whole bands was drawn into the scratch.
-      if (stream && !above_flat) stream_copy(band, scratch, reg.height * stride);
+      for (uint32_t k = 0; k < reg.height && n_pieces; k++) {
+        for (uint32_t i = 0; i < n_pieces; i++) {
+          const StreamPiece& pc = pieces[i];
+          const size_t at = k * stride + size_t(pc.x0) * 4;
+          if (pc.drawn)
+            stream_copy(band + at, scratch + at, size_t(pc.x1 - pc.x0) * 4);
+          else
+            stream_run(band + at, pc.x1 - pc.x0, pc.colour);
+        }
+      }
     }
     flush_flat();
 #if defined(__x86_64__)
@@ -377,6 +403,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     return;
   }
 
+  LayerManager lm;
   std::vector<Region>& regions = d.region_scratch;
   canvas_split_regions(width, height, 0, 0, width, height, buf, len, regions);
 
