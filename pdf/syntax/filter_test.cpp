@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "pdf/syntax/xref.h"
@@ -556,6 +557,65 @@ TEST(Inflate, FinalBlockInBufferedBits) {
   Bytes got;
   for (int i = 0; i < 10; ++i) inflate_stream_step(st, in, got, got.size() + 1);
   EXPECT_EQ(str(got), "abc");
+}
+
+// Codes of every shape a block's tables are built from: a lone literal and a lone distance (codes
+// that use one bit of two), two literals, lengths up to 15 bits (beyond the first level), every
+// byte value, runs; decoded whole and in small steps, each equal to the text compressed.
+TEST(Inflate, CodesOfEveryShape) {
+  auto deflate_with = [](const std::string& text, int strategy) {
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, 15, 9, strategy);
+    std::string out(deflateBound(&zs, text.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(out.size() - zs.avail_out);
+    deflateEnd(&zs);
+    return out;
+  };
+  std::mt19937 rng(7);
+  std::string two, skewed, every, runs;
+  for (int i = 0; i < 4000; ++i) two.push_back(rng() % 3 ? 'a' : 'b');
+  // Byte k about half as often as byte k - 1: the rarest get the longest codes zlib allows.
+  for (int k = 0; k < 20; ++k)
+    skewed.append(size_t{1} << (19 - k) >> 4, static_cast<char>('A' + k));
+  std::shuffle(skewed.begin(), skewed.end(), rng);
+  for (int i = 0; i < 20000; ++i) every.push_back(static_cast<char>(rng()));
+  for (int i = 0; i < 300; ++i) runs.append(1 + rng() % 40, static_cast<char>('0' + rng() % 10));
+  const struct {
+    const char* name;
+    std::string text;
+    int strategy;
+  } cases[] = {
+      {"one literal, one distance", std::string(5000, 'a'), Z_DEFAULT_STRATEGY},
+      {"two literals", two, Z_HUFFMAN_ONLY},
+      {"lengths up to 15 bits", skewed, Z_HUFFMAN_ONLY},
+      {"every byte", every, Z_HUFFMAN_ONLY},
+      {"runs", runs, Z_RLE},
+      {"runs, matches", runs + skewed.substr(0, 3000) + runs, Z_DEFAULT_STRATEGY},
+  };
+  for (const auto& c : cases) {
+    const std::string z = deflate_with(c.text, c.strategy);
+    ByteView in = as_bytes(z);
+    InflateState st = InflateState::for_input(in);
+    Bytes whole;
+    inflate_stream_step(st, in, whole, SIZE_MAX);
+    EXPECT_EQ(str(whole), c.text) << c.name;
+    EXPECT_TRUE(st.finished && !st.damaged) << c.name;
+    InflateState st2 = InflateState::for_input(in);
+    st2.keep_window = false;
+    Bytes steps;
+    while (!st2.used_up(in)) {
+      const size_t before = steps.size();
+      inflate_stream_step(st2, in, steps, steps.size() + 1 + rng() % 700);
+      if (steps.size() == before) break;
+    }
+    EXPECT_EQ(str(steps), c.text) << c.name;
+    EXPECT_FALSE(st2.damaged) << c.name;
+  }
 }
 
 TEST(Inflate, EdgeStreams) {

@@ -87,21 +87,28 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, Code kin
 
   root = std::min(root, max);
   t.bits = root;
-  // A complete code fills every entry.
   const bool complete = !over && left == 0;
   t.entries.resize(size_t{1} << root);
-  if (!complete) std::fill(t.entries.begin(), t.entries.end(), 0);
+  // The first level is filled a length at a time: a code of length len sits at one index of the
+  // first 2^len entries, and before the next length those are copied above themselves (the bit
+  // that tells the copies apart is one the code does not read). Indices no code takes stay zero.
+  uint32_t* const first_level = t.entries.data();
+  first_level[0] = 0;
   uint32_t remaining[16];
   std::copy(n_len, n_len + 16, remaining);
   uint32_t code = 0, idx = 0;
   uint32_t prefix = UINT32_MAX, sub_at = 0, sub_bits = 0;
   for (uint32_t len = 1; len <= max; ++len, code <<= 1) {
+    if (len <= root) {
+      const size_t half = size_t{1} << (len - 1);
+      std::memcpy(first_level + half, first_level, half * sizeof(uint32_t));
+    }
     for (uint32_t k = 0; k < n_len[len]; ++k, ++idx, ++code) {
       const uint32_t e = entry_of(kind, sorted[idx], len);
       remaining[len]--;
       if (code >= (1u << len)) continue;  // over-subscribed: no room left for this code
       if (len <= root) {
-        for (uint32_t j = reversed(code, len); j < (1u << root); j += 1u << len) t.entries[j] = e;
+        first_level[reversed(code, len)] = e;
         continue;
       }
       const uint32_t first = code >> (len - root);

@@ -736,11 +736,12 @@ bool inflates_alone(const PdfDict& d) {
 
 // An object stream is inflated only as far as its members are asked for (a page list reads the
 // page objects of a stream and rarely the fonts and links after them): at least this much at
-// first, then half as much again as there is each time more is needed.
+// first, then as much again as there is each time more is needed (each time the part so far is
+// copied: readers hold it).
 constexpr size_t kFirstPart = 4 << 10;
 // More than the inflater writes past its target (for copies in wide steps).
 constexpr size_t kInflateSlack = 64;
-size_t grown(size_t have) { return have + have / 2; }
+size_t grown(size_t have) { return have * 2; }
 
 enum class Part : uint8_t { More, End, Failed };
 

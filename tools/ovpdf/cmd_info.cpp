@@ -1,4 +1,6 @@
 // ovpdf info FILE [--password P]: version, page count, encryption, repair, trailer keys.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
@@ -38,6 +40,9 @@ int run(std::span<char* const> args) {
   // The page list is made once and the process ends: a walk on one thread does the least work
   // (helpers that walk parts of the tree beside it gain some wall time for much more CPU).
   pdf_set_page_walk_threads(1);
+  // Most of the memory the open takes is fresh: decoded object streams, member bytes, the pages.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) ovpdf::heap_on_huge_pages(static_cast<size_t>(st.st_size));
   int status = 0;
   auto doc = ovpdf::open_pdf(path, password, &status);
   if (!doc) return status;

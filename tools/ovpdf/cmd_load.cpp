@@ -1,7 +1,6 @@
 // ovpdf load FILE [--password P] [--strict] [--threads K] [--dump | --stream N G]: a whole file
 // through the document loader: a summary as JSON, every object as PDF text, or one stream decoded.
 #include <fmt/format.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "pdf/syntax/xref.h"
 #include "tools/ovpdf/object_print.h"
 #include "tools/ovpdf/subcommand.h"
+#include "tools/ovpdf/syntax_open.h"
 
 namespace {
 using namespace folaria::loader;
@@ -60,41 +60,6 @@ std::optional<uint64_t> parse_number(std::string_view s, uint64_t max) {
   }
   if (v > max) return std::nullopt;
   return v;
-}
-
-// The loader copies the bytes of every stream into the C heap, about as much memory as the file;
-// at some 18 us for the first touch of each 4 KiB page, the faults were a fifth of a small file's
-// load. The heap is grown once to hold them and put on huge pages, which the kernel supplies
-// 2 MiB at a time for a small part of that cost (only the 2 MiB pages touched are used). Once a
-// process: a program that runs many commands in one (the test loops) keeps the first set-up.
-void* volatile heap_spacer = nullptr;  // volatile: kept although nothing reads it
-void heap_on_huge_pages(size_t file_bytes) {
-#if defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
-  static bool done = false;
-  if (done) return;
-  done = true;
-  constexpr size_t kMost = size_t(32) << 20;  // the largest mmap threshold malloc accepts
-  constexpr uintptr_t kPage = 4096, kHuge = uintptr_t(2) << 20;
-  const size_t want = std::min(file_bytes + (size_t(4) << 20), kMost);
-  // Blocks up to that size come from the heap, and the heap is not given back as it empties.
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMost));
-  mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kMost));
-  void* block = std::malloc(want);
-  if (!block) return;
-  const uintptr_t from = reinterpret_cast<uintptr_t>(block);
-  std::free(block);
-  const uintptr_t at = (from + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kPage - 1);
-  // Only when the block came from the heap's end (not from a mapping of its own).
-  if (end <= at || end - at > 2 * want) return;
-  ::madvise(reinterpret_cast<void*>(at), end - at, MADV_HUGEPAGE);
-  // Below the range's first 2 MiB boundary there are small pages only: a block kept up to there
-  // (never touched past its header) makes the next blocks start on huge pages.
-  const uintptr_t first_huge = (at + kHuge - 1) & ~(kHuge - 1);
-  if (first_huge < end && first_huge - from > 64) heap_spacer = std::malloc(first_huge - from - 8);
-#else
-  (void)file_bytes;
-#endif
 }
 
 constexpr const char* kUsage =
@@ -161,7 +126,10 @@ int run(std::span<char* const> args) {
                          : std::string_view(*bytes);
   if (password) reader.password = folaria::syntax::SecretBytes(std::string_view(*password));
   if (password) std::fill(password->begin(), password->end(), '\0');
-  heap_on_huge_pages(reader.buffer.size());
+  // The loader copies the bytes of every stream into the C heap, about as much memory as the
+  // file (at some 18 us for the first touch of each 4 KiB page, the faults were a fifth of a small
+  // file's load).
+  ovpdf::heap_on_huge_pages(reader.buffer.size());
   auto read = loader_read_document(reader);
   if (!read) return ovpdf::fail(loader_error_display(read.error()));
   // The process ends after this command: the document's values (hundreds of thousands in a

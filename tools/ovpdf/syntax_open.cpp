@@ -1,6 +1,12 @@
 #include "tools/ovpdf/syntax_open.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "pdf/syntax/document_open.h"
@@ -30,6 +36,43 @@ std::optional<folaria::syntax::PdfDocument> open_with(
 }
 
 }  // namespace
+
+// A first touch of each fresh 4 KiB page of the heap is a fault (some 18 us on a virtual
+// machine). The heap is grown once and put on huge pages, which the kernel supplies 2 MiB at a
+// time for a small part of that cost (only the 2 MiB pages touched are used). Once a process: a
+// program that runs many commands in one (the test loops) keeps the first set-up.
+namespace {
+void* volatile heap_spacer = nullptr;  // volatile: kept although nothing reads it
+}  // namespace
+
+void heap_on_huge_pages(size_t file_bytes) {
+#if defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+  static bool done = false;
+  if (done) return;
+  done = true;
+  constexpr size_t kMost = size_t(32) << 20;  // the largest mmap threshold malloc accepts
+  constexpr uintptr_t kPage = 4096, kHuge = uintptr_t(2) << 20;
+  const size_t want = std::min(file_bytes + (size_t(4) << 20), kMost);
+  // Blocks up to that size come from the heap, and the heap is not given back as it empties.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMost));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kMost));
+  void* block = std::malloc(want);
+  if (!block) return;
+  const uintptr_t from = reinterpret_cast<uintptr_t>(block);
+  std::free(block);
+  const uintptr_t at = (from + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kPage - 1);
+  // Only when the block came from the heap's end (not from a mapping of its own).
+  if (end <= at || end - at > 2 * want) return;
+  ::madvise(reinterpret_cast<void*>(at), end - at, MADV_HUGEPAGE);
+  // Below the range's first 2 MiB boundary there are small pages only: a block kept up to there
+  // (never touched past its header) makes the next blocks start on huge pages.
+  const uintptr_t first_huge = (at + kHuge - 1) & ~(kHuge - 1);
+  if (first_huge < end && first_huge - from > 64) heap_spacer = std::malloc(first_huge - from - 8);
+#else
+  (void)file_bytes;
+#endif
+}
 
 std::optional<folaria::syntax::PdfDocument> open_pdf(const std::string& path,
                                                      const std::string& password, int* status) {

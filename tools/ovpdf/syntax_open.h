@@ -1,5 +1,6 @@
 #pragma once
 // Opening a file for the syntax subcommands; errors become one line on standard error.
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,9 @@ std::optional<folaria::syntax::PdfDocument> open_whole_pdf(const std::string& pa
                                                            const std::string& password,
                                                            int* status);
 std::optional<uint32_t> parse_u32(const char* s);
+// Grows the heap once, by about file_bytes and some more, on huge pages where the system offers
+// them, so that a short process's fresh memory costs a fault per 2 MiB instead of per 4 KiB.
+void heap_on_huge_pages(size_t file_bytes);
 
 // The words of a syntax subcommand with "--password P" taken out (anywhere among them).
 struct SyntaxArgs {
