@@ -841,8 +841,26 @@ bool charge_batch(size_t n) {
 
 constexpr int kGrid = 20;
 
-// Samples the patch on a 20 x 20 grid and hands its 722 triangles to fill as one batch, each
-// enlarged by 2.5 % about its centroid so that neighbours overlap and leave no cracks.
+// Calls f(corners, grid indices) for the grid's 722 triangles in turn, each enlarged by 2.5 %
+// about its centroid so that neighbours overlap and leave no cracks; false when f stops it.
+template <class F>
+bool each_grid_triangle(const std::array<std::array<Vec2, kGrid>, kGrid>& P, F&& f) {
+  auto one = [&](int ia, int ja, int ib, int jb, int ic, int jc) {
+    const Vec2 &pa = P[ia][ja], &pb = P[ib][jb], &pc = P[ic][jc];
+    const Vec2 g{(pa.x + pb.x + pc.x) / 3.0, (pa.y + pb.y + pc.y) / 3.0};
+    auto grow = [&](const Vec2& p) {
+      return Vec2{g.x + 1.025 * (p.x - g.x), g.y + 1.025 * (p.y - g.y)};
+    };
+    const int at[3] = {ia * kGrid + ja, ib * kGrid + jb, ic * kGrid + jc};
+    return f(std::array<Vec2, 3>{grow(pa), grow(pb), grow(pc)}, at);
+  };
+  for (int i = 0; i + 1 < kGrid; ++i)
+    for (int j = 0; j + 1 < kGrid; ++j)
+      if (!one(i, j, i + 1, j, i, j + 1) || !one(i + 1, j, i + 1, j + 1, i, j + 1)) return false;
+  return true;
+}
+
+// Samples the patch on a 20 x 20 grid and hands its 722 grown triangles to fill as one batch.
 template <class Patch, class PointFn, class Fill>
 bool fill_patch(const Patch& patch, const Affine& matrix, PointFn point, std::vector<float>& K,
                 Fill fill) {
@@ -868,27 +886,35 @@ bool fill_patch(const Patch& patch, const Affine& matrix, PointFn point, std::ve
     }
   }
   if (!charge_batch((kGrid - 1) * (kGrid - 1) * 2)) return false;
-  auto one = [&](int ia, int ja, int ib, int jb, int ic, int jc) {
-    const Vec2 &pa = P[ia][ja], &pb = P[ib][jb], &pc = P[ic][jc];
-    const Vec2 g{(pa.x + pb.x + pc.x) / 3.0, (pa.y + pb.y + pc.y) / 3.0};
-    auto grow = [&](const Vec2& p) {
-      return Vec2{g.x + 1.025 * (p.x - g.x), g.y + 1.025 * (p.y - g.y)};
-    };
-    const std::array<Vec2, 3> pts{grow(pa), grow(pb), grow(pc)};
-    const std::array<const float*, 3> cols{K.data() + (ia * kGrid + ja) * n,
-                                           K.data() + (ib * kGrid + jb) * n,
-                                           K.data() + (ic * kGrid + jc) * n};
+  const bool all = each_grid_triangle(P, [&](const std::array<Vec2, 3>& pts, const int(&at)[3]) {
+    const std::array<const float*, 3> cols{K.data() + at[0] * n, K.data() + at[1] * n,
+                                           K.data() + at[2] * n};
     return fill(mapped_triangle(pts, cols, {n, n, n}, matrix));
-  };
-  for (int i = 0; i + 1 < kGrid; ++i) {
-    for (int j = 0; j + 1 < kGrid; ++j) {
-      if (!one(i, j, i + 1, j, i, j + 1) || !one(i + 1, j, i + 1, j + 1, i, j + 1)) {
-        interp_set_incomplete();
-        return false;
+  });
+  if (!all) interp_set_incomplete();
+  return all;
+}
+
+// The device box of the patches' fills: the corners of their grown triangles, mapped.
+template <class Patch, class PointFn>
+std::optional<std::array<double, 4>> patches_extent(std::span<const Patch> patches,
+                                                    const Affine& matrix, PointFn point) {
+  if (patches.empty()) return std::nullopt;
+  std::array<double, 4> e{INFINITY, INFINITY, -INFINITY, -INFINITY};
+  for (const Patch& patch : patches) {
+    std::array<std::array<Vec2, kGrid>, kGrid> P;
+    for (int i = 0; i < kGrid; ++i)
+      for (int j = 0; j < kGrid; ++j) P[i][j] = point(patch, i / 19.0, j / 19.0);
+    each_grid_triangle(P, [&](const std::array<Vec2, 3>& pts, const int(&)[3]) {
+      for (const Vec2& s : pts) {
+        const Vec2 d = affine_apply(matrix, s);
+        e[0] = std::min(e[0], d.x), e[1] = std::min(e[1], d.y);
+        e[2] = std::max(e[2], d.x), e[3] = std::max(e[3], d.y);
       }
-    }
+      return true;
+    });
   }
-  return true;
+  return e;
 }
 
 template <class Target, class Patch, class PointFn>
@@ -1132,6 +1158,16 @@ void mesh_fill_coons_patches(ShadingPixelMap& map, std::span<const CoonsPatch> p
 void mesh_fill_tensor_patches(ShadingPixelMap& map, std::span<const TensorPatch> patches,
                               const Affine& matrix) {
   fill_patches(map, patches, matrix, shading_tensor_point);
+}
+
+std::optional<std::array<double, 4>> mesh_coons_extent(std::span<const CoonsPatch> patches,
+                                                       const Affine& matrix) {
+  return patches_extent(patches, matrix, shading_patch_point);
+}
+
+std::optional<std::array<double, 4>> mesh_tensor_extent(std::span<const TensorPatch> patches,
+                                                        const Affine& matrix) {
+  return patches_extent(patches, matrix, shading_tensor_point);
 }
 
 void mesh_fill_coons_patches(ShadingBytes& bytes, std::span<const CoonsPatch> patches,

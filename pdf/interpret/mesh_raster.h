@@ -186,6 +186,12 @@ void mesh_fill_coons_patches(ShadingPixelMap& map, std::span<const CoonsPatch> p
                              const Affine& matrix);
 void mesh_fill_tensor_patches(ShadingPixelMap& map, std::span<const TensorPatch> patches,
                               const Affine& matrix);
+// The device box (min x, min y, max x, max y) of every triangle the patches' fills cut them into,
+// as mapped by the matrix; none without patches.
+std::optional<std::array<double, 4>> mesh_coons_extent(std::span<const CoonsPatch> patches,
+                                                       const Affine& matrix);
+std::optional<std::array<double, 4>> mesh_tensor_extent(std::span<const TensorPatch> patches,
+                                                        const Affine& matrix);
 // The same fills into bytes; every colour must have the bytes' n components.
 bool mesh_fill_triangle_span(ShadingBytes& bytes, std::span<const MeshTriangle> batch,
                              const Affine& matrix);

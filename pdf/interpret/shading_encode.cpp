@@ -279,38 +279,6 @@ struct Extent {
   }
 };
 
-// A patch lies in the hull of its sixteen control points, and its triangles grow by 2.5 % of
-// their size about their centres: the hull's box with that much more on every side.
-Extent patch_extent(const std::array<Vec2, 16>& q, const Affine& m) {
-  Extent e;
-  for (const Vec2& p : q) e.add(affine_apply(m, p));
-  const double grow = 0.025 * ((e.x1 - e.x0) + (e.y1 - e.y0));
-  e.x0 -= grow, e.y0 -= grow, e.x1 += grow, e.y1 += grow;
-  return e;
-}
-
-// The sixteen control points of the tensor patch a Coons patch is: the ruled surfaces between
-// opposite sides, less the bilinear surface of the corners, each raised to degree three.
-std::array<Vec2, 16> coons_as_tensor(const CoonsPatch& c) {
-  const auto& P = c.points;
-  // Sides as in shading_patch_point: C1 and C2 along u, D1 and D2 along v.
-  const std::array<Vec2, 4> c1{P[0], P[11], P[10], P[9]}, c2{P[3], P[4], P[5], P[6]};
-  const std::array<Vec2, 4> d1{P[0], P[1], P[2], P[3]}, d2{P[9], P[8], P[7], P[6]};
-  std::array<Vec2, 16> out;
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) {
-      const double u = i / 3.0, v = j / 3.0;
-      auto coord = [&](double Vec2::*k) {
-        const double corners = (1 - v) * ((1 - u) * (P[0].*k) + u * (P[9].*k)) +
-                               v * ((1 - u) * (P[3].*k) + u * (P[6].*k));
-        return (1 - v) * (c1[i].*k) + v * (c2[i].*k) + (1 - u) * (d1[j].*k) + u * (d2[j].*k) -
-               corners;
-      };
-      out[i * 4 + j] = Vec2{coord(&Vec2::x), coord(&Vec2::y)};
-    }
-  return out;
-}
-
 bool colours_have(const Components& c, size_t n) { return c.size() == n; }
 
 }  // namespace
@@ -325,6 +293,11 @@ std::optional<MeshBytesBox> shading_mesh_bytes_box(const ShadingPattern& pattern
   const Affine& m = pattern.matrix;
   Extent e;
   bool ok = true;
+  // Patches are sampled as their fills sample them: the box is that of the triangles filled,
+  // not of the control points, which may lie well outside the patch.
+  auto add_extent = [&](const std::optional<std::array<double, 4>>& x) {
+    if (x) e.add(Extent{(*x)[0], (*x)[1], (*x)[2], (*x)[3]});
+  };
   if (const auto* t = std::get_if<ShadingTriangleMesh>(sh.kind.get())) {
     ok = !t->function;
     for (const MeshTriangle& tri : t->triangles)
@@ -334,16 +307,14 @@ std::optional<MeshBytesBox> shading_mesh_bytes_box(const ShadingPattern& pattern
       }
   } else if (const auto* c = std::get_if<ShadingCoonsMesh>(sh.kind.get())) {
     ok = !c->function;
-    for (const CoonsPatch& p : c->patches) {
+    for (const CoonsPatch& p : c->patches)
       for (const Components& k : p.colors) ok = ok && colours_have(k, n);
-      e.add(patch_extent(coons_as_tensor(p), m));
-    }
+    if (ok) add_extent(mesh_coons_extent(c->patches, m));
   } else if (const auto* tp = std::get_if<ShadingTensorMesh>(sh.kind.get())) {
     ok = !tp->function;
-    for (const TensorPatch& p : tp->patches) {
+    for (const TensorPatch& p : tp->patches)
       for (const Components& k : p.colors) ok = ok && colours_have(k, n);
-      e.add(patch_extent(p.points, m));
-    }
+    if (ok) add_extent(mesh_tensor_extent(tp->patches, m));
   } else {
     return {};
   }

@@ -486,10 +486,10 @@ TEST(ShadingEncode, MeshTypesRasteriseWithinTheirBudgets) {
 
 // Meshes filled straight into bytes hold, pixel for pixel, what the map's components turned into
 // colours give (opaque, zero where the map has nothing), with the same bounds and budget used:
-// curved and skewed patches stay inside the box found for them, and a mesh with a function, a
-// Background or an opacity is left to the map. The large ones are filled in bands of rows on
-// several threads, a triangle over the whole page among them; each case is filled with the vector
-// lanes and without.
+// curved and skewed patches stay inside the box found for them, which hugs them, and a mesh with a
+// function, a Background or an opacity is left to the map. The large ones are filled in bands of
+// rows on several threads, a triangle over the whole page among them; each case is filled with the
+// vector lanes and without.
 TEST(ShadingEncode, MeshBytesMatchTheMapTurnedIntoColours) {
   auto mesh_of = [](ShadingKind kind, ColorSpaceRef space) {
     auto sh = std::make_shared<Shading>();
@@ -576,6 +576,12 @@ TEST(ShadingEncode, MeshBytesMatchTheMapTurnedIntoColours) {
       auto bounds = shading_mesh_bytes_fill(p, rect, *box, px);
       ASSERT_TRUE(bounds) << k.name << ": a pixel fell outside the box";
       EXPECT_EQ(bounds, e.bounds) << k.name;
+      // The box is the filled triangles' with its margin, not the far wider one of the control
+      // points: every pixel of it is zeroed and scanned.
+      EXPECT_LE(bounds->x0 - box->x0, 4) << k.name;
+      EXPECT_LE(bounds->y0 - box->y0, 4) << k.name;
+      EXPECT_LE(box->x0 + box->w - bounds->x1, 4) << k.name;
+      EXPECT_LE(box->y0 + box->h - bounds->y1, 4) << k.name;
       EXPECT_EQ(kShadingBudget - interp_thread_state().shading_budget, used) << k.name;
       MeshColours colours(e, mesh);
       std::vector<uint16_t> xs(rect_w);
