@@ -428,10 +428,7 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
   }
   // Keys are gathered on the stack and the index is built once at its size: one allocation a
   // dictionary. A key written with escapes leaves the index to the lazy build.
-  struct Found {
-    uint32_t key_off, key_len, value_off;
-  };
-  Found found[32];
+  KeyIndex::OwnKey found[32];
   size_t nfound = 0;
   bool collecting = true, cacheable = true;
   while (true) {
@@ -494,13 +491,10 @@ std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
       !inline_form && !content && cacheable && doc && d->len >= PdfDictCache::kMinLength;
   if (cache) d->share_index(std::make_shared<KeyIndexCell>());
   if (collecting) {
-    KeyIndex collected;
-    collected.reserve(nfound);
-    for (size_t i = 0; i < nfound; ++i)
-      collected.insert_own(found[i].key_off, found[i].key_len, found[i].value_off);
-    collected.finish(d->bytes);
-    d->index_cell().index = std::move(collected);
-    d->index_cell().ready.store(true, std::memory_order_release);
+    KeyIndexCell& cell = d->index_cell();
+    cell.index.assign_own(found, nfound);
+    cell.index.finish(d->bytes);
+    cell.ready.store(true, std::memory_order_release);
   }
   if (cache) doc->dict_cache.insert(d->bytes, d->view(), d->shared_index());
   return d;

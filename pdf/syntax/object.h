@@ -193,10 +193,12 @@ class KeyIndex {
   void insert(std::string_view key, uint32_t offset, const uint8_t* base, size_t len);
   // As insert, for a key known not to be present yet.
   void insert_unique(std::string_view key, uint32_t offset, const uint8_t* base, size_t len);
-  // As insert_unique, for a key at key_off in the dictionary's own bytes.
-  void insert_own(uint32_t key_off, uint32_t key_len, uint32_t offset) {
-    entries_.push_back({key_off, offset, key_len, 0});
-  }
+  // Keys at offsets in the dictionary's own bytes, given at once to an empty index: a parsed
+  // dictionary's keys are all known before its index is made.
+  struct OwnKey {
+    uint32_t key_off, key_len, value_off;
+  };
+  void assign_own(const OwnKey* keys, size_t n) { entries_.assign_own(keys, n); }
   void reserve(size_t n) { entries_.reserve(n); }
   std::optional<uint32_t> find(std::string_view key, const uint8_t* base) const;
   size_t size() const { return entries_.size(); }
@@ -265,6 +267,22 @@ class KeyIndex {
     }
     void reserve(size_t n) {
       if (n > cap_) grow(n);
+    }
+    // Into an empty list. Short entries (every field under 64 KiB, as in nearly every
+    // dictionary) are written in one pass, with no check of room or form per entry.
+    void assign_own(const OwnKey* k, size_t n) {
+      uint32_t most = 0;
+      for (size_t i = 0; i < n; ++i) most |= k[i].key_off | k[i].key_len | k[i].value_off;
+      reserve(n);
+      if (wide_ || size_ != 0 || most > 0xFFFF) {
+        for (size_t i = 0; i < n; ++i) push_back({k[i].key_off, k[i].value_off, k[i].key_len, 0});
+        return;
+      }
+      Narrow* p = narrow();
+      for (size_t i = 0; i < n; ++i)
+        p[i] = Narrow{static_cast<uint16_t>(k[i].key_off), static_cast<uint16_t>(k[i].value_off),
+                      static_cast<uint16_t>(k[i].key_len), 0};
+      size_ = static_cast<uint32_t>(n);
     }
     // The usual case (a short entry with room for it) apart, so that it is inlined.
     void push_back(const Entry& e) {

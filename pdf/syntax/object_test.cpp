@@ -329,16 +329,20 @@ TEST(Contexts, DetachedFlagsThroughCopiesAndChanges) {
 }
 
 // Dictionaries past 64 KiB, whose offsets no longer fit the short form of the key index: keys on
-// both sides of the boundary, a repeated key whose last value lies beyond it, many keys (the
-// hashed index) and an escaped key (the lazy build) all find their values.
+// both sides of the boundary, within the index's inline room and beyond it, a repeated key whose
+// last value lies beyond it, many keys (the hashed index) and an escaped key (the lazy build) all
+// find their values.
 TEST(Dicts, KeysPastSixtyFourKiB) {
   const std::string pad = "(" + std::string(70000, 'x') + ")";
   const struct {
     const char* label;
     int keys;
     bool escaped;
-  } cases[] = {
-      {"few", 3, false}, {"inline room", 6, false}, {"many", 40, false}, {"escaped", 5, true}};
+  } cases[] = {{"few", 3, false},
+               {"inline room", 6, false},
+               {"past inline room", 20, false},
+               {"many", 40, false},
+               {"escaped", 5, true}};
   for (const auto& c : cases) {
     std::string text = "<< /A 1 /P " + pad;
     for (int i = 0; i < c.keys; ++i)
