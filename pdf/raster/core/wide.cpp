@@ -65,7 +65,7 @@ bool layer_needs_buf(const BlendMode& bm, float opacity, bool has_mask, bool has
   return !(bm.is_default() && opacity == 1.0f && !has_mask && !has_filter && has_clip);
 }
 
-void TileGrid::lay_out(uint32_t cols, uint32_t rows, CmdArena* arena) {
+void WideTileGrid::lay_out(uint32_t cols, uint32_t rows, CmdArena* arena) {
   drop();
   const size_t n = (size_t(rows) + 1) * cols;
   if (n > cap_) {
@@ -84,7 +84,7 @@ void TileGrid::lay_out(uint32_t cols, uint32_t rows, CmdArena* arena) {
   build(0, 1);
 }
 
-void TileGrid::build_row(uint32_t r) {
+void WideTileGrid::build_row(uint32_t r) {
   WideTile* row = p_ + size_t(r) * cols_;
   for (uint32_t c = 0; c < cols_; c++) {
     // A value-initialised tile is a reset one but for its layer ranges.
@@ -98,7 +98,7 @@ void TileGrid::build_row(uint32_t r) {
   n_built_ += r < rows_;
 }
 
-void TileGrid::drop() {
+void WideTileGrid::drop() {
   for (uint32_t r = 0; r < made_.size(); r++) {
     if (!made_[r]) continue;
     WideTile* row = p_ + size_t(r) * cols_;

@@ -309,12 +309,12 @@ struct WideTile {
 // The grid's tiles, made a row at a time when recording first reaches the row: where nothing
 // is drawn, a new grid's memory stays untouched (for a large grid, pages never mapped), and
 // going away costs only the rows made. Rows not made read as the blank row kept past the last.
-class TileGrid {
+class WideTileGrid {
  public:
-  TileGrid() = default;
-  TileGrid(const TileGrid&) = delete;
-  TileGrid& operator=(const TileGrid&) = delete;
-  ~TileGrid() {
+  WideTileGrid() = default;
+  WideTileGrid(const WideTileGrid&) = delete;
+  WideTileGrid& operator=(const WideTileGrid&) = delete;
+  ~WideTileGrid() {
     drop();
     ::operator delete(p_);
   }
@@ -398,7 +398,7 @@ class Wide {
   uint16_t width, height;
   // Where the tiles' command lists grow; declared before them, so it outlives them.
   CmdArena cmd_arena;
-  TileGrid tiles;
+  WideTileGrid tiles;
   CommandAttrs attrs;
   std::vector<Layer> layer_stack;
   NeedsBufLayerStack layers_needing_buf_stack;
