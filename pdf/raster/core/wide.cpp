@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace folaria::raster {
 
@@ -64,23 +65,51 @@ bool layer_needs_buf(const BlendMode& bm, float opacity, bool has_mask, bool has
   return !(bm.is_default() && opacity == 1.0f && !has_mask && !has_filter && has_clip);
 }
 
-Wide::Wide(uint16_t w, uint16_t h) : width(w), height(h) { lay_out_tiles(); }
-
-void Wide::lay_out_tiles() {
-  const size_t n = size_t(columns()) * rows();
-  // A value-initialised tile is a reset one but for its layer ranges; each is set up as it is
-  // made, in one pass over the grid's memory.
-  tiles.clear();
-  tiles.reserve(n);
-  for (uint32_t r = 0; r < rows(); r++) {
-    for (uint32_t c = 0; c < columns(); c++) {
-      WideTile& t = tiles.emplace_back();
-      t.x = uint16_t(c * 256);
-      t.y = uint16_t(r * 4);
-      t.layer_cmd_ranges.reset_to(0);
-      t.cmds.bind(&cmd_arena);
-    }
+void WideTileGrid::lay_out(uint32_t cols, uint32_t rows, CmdArena* arena) {
+  drop();
+  const size_t n = (size_t(rows) + 1) * cols;
+  if (n > cap_) {
+    // Left as the allocator gives it: rows are made as they are reached.
+    ::operator delete(p_);
+    p_ = nullptr;
+    cap_ = 0;
+    p_ = static_cast<WideTile*>(::operator new(n * sizeof(WideTile)));
+    cap_ = n;
   }
+  cols_ = cols;
+  rows_ = rows;
+  arena_ = arena;
+  made_.assign(size_t(rows) + 1, 0);
+  build_row(rows);
+  build(0, 1);
+}
+
+void WideTileGrid::build_row(uint32_t r) {
+  WideTile* row = p_ + size_t(r) * cols_;
+  for (uint32_t c = 0; c < cols_; c++) {
+    // A value-initialised tile is a reset one but for its layer ranges.
+    WideTile* t = new (row + c) WideTile();
+    t->x = uint16_t(c * 256);
+    t->y = uint16_t(r * 4);
+    t->layer_cmd_ranges.reset_to(0);
+    t->cmds.bind(arena_);
+  }
+  made_[r] = 1;
+  n_built_ += r < rows_;
+}
+
+void WideTileGrid::drop() {
+  for (uint32_t r = 0; r < made_.size(); r++) {
+    if (!made_[r]) continue;
+    WideTile* row = p_ + size_t(r) * cols_;
+    for (uint32_t c = 0; c < cols_; c++) row[c].~WideTile();
+    made_[r] = 0;
+  }
+  n_built_ = 0;
+}
+
+Wide::Wide(uint16_t w, uint16_t h) : width(w), height(h) {
+  tiles.lay_out(columns(), rows(), &cmd_arena);
 }
 
 void Wide::reshape(uint16_t w, uint16_t h) {
@@ -89,14 +118,13 @@ void Wide::reshape(uint16_t w, uint16_t h) {
   width = w;
   height = h;
   // The tiles' lists go with them, so their chunks can be handed out again.
-  tiles.clear();
   tile_extra_bytes_ = 0;
+  tiles.lay_out(columns(), rows(), &cmd_arena);
   cmd_arena.rewind();
-  lay_out_tiles();
 }
 
 size_t Wide::retained_bytes() const {
-  size_t b = tiles.capacity() * sizeof(WideTile) + cmd_arena.bytes() + tile_extra_bytes_;
+  size_t b = tiles.bytes() + cmd_arena.bytes() + tile_extra_bytes_;
   b += attrs.fill.capacity() * sizeof(FillAttrs) + attrs.clip.capacity() * sizeof(ClipAttrs) +
        attrs.masks.capacity() * sizeof(Mask) + attrs.filters.capacity() * sizeof(Filter);
   for (const LayerKindAndOccupiedTiles& e : layers_needing_buf_stack.stack)
@@ -361,6 +389,8 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
   WideTile* const T = tiles.data();
   const uint32_t target_width = width;
   const Strip* const last = s.data() + s.size() - 1;
+  const uint32_t r0 = s[0].y / 4, r1 = std::min<uint32_t>(last->y / 4 + 1, nrows);
+  mark_rows(r0, r1);
   for (const Strip* sp = s.data(); sp < last; sp++) {
     const Strip st = sp[0];
     const Strip t = sp[1];
@@ -383,8 +413,6 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
     L.set_end(out + size_t(real) + size_t(real & gap));
   }
   // The root layer's ranges over every command of the rows the draw reached.
-  const uint32_t r0 = s[0].y / 4, r1 = std::min<uint32_t>(last->y / 4 + 1, nrows);
-  mark_rows(r0, r1);
   for (size_t i = size_t(r0) * cols; i < size_t(r1) * cols; i++) {
     WideTile& tl = T[i];
     const uint64_t n = tl.cmds.size();
@@ -800,6 +828,8 @@ void Wide::close_buf(WideTile& t) {
 void Wide::push_clip(const std::vector<Strip>& S, uint32_t L) {
   tiles_dirty = true;
   layers_dirty = true;
+  // Layers reach tiles all over the grid: every row is made.
+  tiles.build(0, rows());
   const size_t n = S.size();
   WideTilesBbox box{{0, 0, 0, 0}};
   if (n >= 2) {
@@ -990,6 +1020,8 @@ void Wide::push_layer(uint32_t L, const std::vector<Strip>* clip, BlendMode bm, 
                       RenderGraph& graph) {
   tiles_dirty = true;
   layers_dirty = true;
+  // Layers reach tiles all over the grid: every row is made.
+  tiles.build(0, rows());
   LayerKind kind{LayerKindTag::Regular, L};
   bool F = false;
   if (filter) {
@@ -1165,8 +1197,11 @@ void Wide::reset() {
       }
       tile_extra_bytes_ = extra;
     } else {
-      const size_t cols = columns(), r1 = std::min<size_t>(dirty_row1, rows());
-      for (size_t i = size_t(dirty_row0) * cols; i < r1 * cols; i++) tiles[i].reset_draws();
+      const uint32_t cols = columns(), r1 = std::min<uint32_t>(dirty_row1, rows());
+      for (uint32_t r = dirty_row0; r < r1; r++) {
+        if (!tiles.built(r)) continue;  // between the rows of two draws
+        for (size_t i = size_t(r) * cols; i < size_t(r + 1) * cols; i++) tiles[i].reset_draws();
+      }
     }
     tiles_dirty = false;
     layers_dirty = false;

@@ -306,6 +306,60 @@ struct WideTile {
   }
 };
 
+// The grid's tiles, made a row at a time when recording first reaches the row: where nothing
+// is drawn, a new grid's memory stays untouched (for a large grid, pages never mapped), and
+// going away costs only the rows made. Rows not made read as the blank row kept past the last.
+class WideTileGrid {
+ public:
+  WideTileGrid() = default;
+  WideTileGrid(const WideTileGrid&) = delete;
+  WideTileGrid& operator=(const WideTileGrid&) = delete;
+  ~WideTileGrid() {
+    drop();
+    ::operator delete(p_);
+  }
+  // A grid of rows x cols tiles with none made yet but the blank row (and row 0, where the
+  // recorder parks the writes of strips past the right edge); lists bind to `arena`.
+  void lay_out(uint32_t cols, uint32_t rows, CmdArena* arena);
+  // Makes the rows of [r0, r1) not made yet.
+  void build(uint32_t r0, uint32_t r1) {
+    r1 = std::min(r1, rows_);
+    for (uint32_t r = r0; r < r1; r++)
+      if (!made_[r]) build_row(r);
+  }
+  bool built(uint32_t r) const { return made_[r] != 0; }
+  bool all_built() const { return n_built_ == rows_; }
+  WideTile& operator[](size_t i) { return p_[i]; }
+  const WideTile& operator[](size_t i) const { return p_[i]; }
+  WideTile* data() { return p_; }
+  const WideTile* data() const { return p_; }
+  size_t size() const { return size_t(rows_) * cols_; }
+  // Row r's tiles, or the blank row's where r was not made.
+  const WideTile* row(uint32_t r) const { return p_ + size_t(made_[r] ? r : rows_) * cols_; }
+  // Every tile: only once every row is made (layers make them all).
+  WideTile* begin() {
+    FOLARIA_RASTER_CHECK(all_built(), "walk over a grid with rows not made");
+    return p_;
+  }
+  WideTile* end() { return p_ + size(); }
+  const WideTile* begin() const {
+    FOLARIA_RASTER_CHECK(all_built(), "walk over a grid with rows not made");
+    return p_;
+  }
+  const WideTile* end() const { return p_ + size(); }
+  size_t bytes() const { return cap_ * sizeof(WideTile) + made_.capacity(); }
+
+ private:
+  void build_row(uint32_t r);
+  // Ends every tile made; the memory stays.
+  void drop();
+  WideTile* p_ = nullptr;
+  size_t cap_ = 0;  // tiles p_ has room for
+  uint32_t cols_ = 0, rows_ = 0, n_built_ = 0;
+  std::vector<uint8_t> made_;  // per row, and the blank row's at rows_
+  CmdArena* arena_ = nullptr;
+};
+
 struct Layer {
   uint32_t layer_id = 0;
   bool clip = false;
@@ -344,7 +398,7 @@ class Wide {
   uint16_t width, height;
   // Where the tiles' command lists grow; declared before them, so it outlives them.
   CmdArena cmd_arena;
-  std::vector<WideTile> tiles;
+  WideTileGrid tiles;
   CommandAttrs attrs;
   std::vector<Layer> layer_stack;
   NeedsBufLayerStack layers_needing_buf_stack;
@@ -358,9 +412,11 @@ class Wide {
   bool layers_dirty = false;
   // Else only the tile rows draws reached since, [dirty_row0, dirty_row1), need theirs.
   uint32_t dirty_row0 = ~0u, dirty_row1 = 0;
+  // Marks the rows a draw is about to reach, making those not made yet.
   void mark_rows(uint32_t r0, uint32_t r1) {
     dirty_row0 = std::min(dirty_row0, r0);
     dirty_row1 = std::max(dirty_row1, r1);
+    tiles.build(r0, r1);
   }
 
   uint16_t columns() const { return uint16_t((uint32_t(width) + 255) / 256); }
@@ -371,11 +427,12 @@ class Wide {
   }
   WideTile& tile(uint32_t col, uint32_t row) {
     FOLARIA_RASTER_CHECK(col < columns() && row < rows(), "wide tile outside the grid");
+    tiles.build(row, row + 1);
     return tiles[size_t(row) * columns() + col];
   }
   const WideTile& tile(uint32_t col, uint32_t row) const {
     FOLARIA_RASTER_CHECK(col < columns() && row < rows(), "wide tile outside the grid");
-    return tiles[size_t(row) * columns() + col];
+    return tiles.row(row)[col];
   }
 
   // Records one draw; `strips` ends with a row-end strip.
@@ -414,7 +471,6 @@ class Wide {
   size_t retained_bytes() const;
 
  private:
-  void lay_out_tiles();
   size_t tile_extra_bytes_ = 0;
 
   // The slot for the next command of a draw piece in tile t, or null when the tile takes none

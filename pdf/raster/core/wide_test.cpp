@@ -48,6 +48,8 @@ TEST(Wide, TileCommandListsGrowApart) {
     return c;
   };
   for (int round = 0; round < 2; round++) {
+    w.tiles_dirty = true;
+    w.mark_rows(0, w.rows());
     for (uint32_t i = 0; i < 3000; i++)
       for (uint32_t t = 0; t < 5; t++)
         if (i < counts[t]) w.tiles[t].cmds.push_back(cmd(t, i));
@@ -68,8 +70,6 @@ TEST(Wide, TileCommandListsGrowApart) {
     EXPECT_EQ(copy[9].x, 9);
     EXPECT_EQ(w.tiles[1].cmds[9].x, 1);
     w.tiles[1].cmds.pop_back();
-    w.tiles_dirty = true;
-    w.mark_rows(0, w.rows());
     w.reset();
     for (const WideTile& t : w.tiles) EXPECT_TRUE(t.cmds.empty());
   }
@@ -339,9 +339,10 @@ std::vector<Strip> random_strips(std::mt19937& rng, uint16_t width, uint16_t hei
 }
 
 void expect_same_tiles(const Wide& a, const Wide& b, int round) {
+  // Through tile(): a row one recording made and the other did not reads as blank there.
   for (size_t i = 0; i < a.tiles.size(); i++) {
-    const WideTile& x = a.tiles[i];
-    const WideTile& y = b.tiles[i];
+    const WideTile& x = a.tile(uint32_t(i % a.columns()), uint32_t(i / a.columns()));
+    const WideTile& y = b.tile(uint32_t(i % b.columns()), uint32_t(i / b.columns()));
     ASSERT_EQ(x.cmds.size(), y.cmds.size()) << "round " << round << " tile " << i;
     for (size_t j = 0; j < x.cmds.size(); j++) {
       const Cmd& p = x.cmds[j];

@@ -196,7 +196,9 @@ TEST(Context, RectangleRecordedWithoutStripsDrawsAsItsStrips) {
 
 // A reset clears only the tile rows draws reached; a picture drawn after one must be the one a
 // new context draws, whichever rows the draws before it reached (rectangles, paths, wide
-// rectangles of repeated rows, opaque ones taking whole tiles).
+// rectangles of repeated rows, opaque ones taking whole tiles, the whole target, clips and
+// layers). The new context makes only the rows its draws reach, the reset one has made more:
+// rows first reached after a clip or layer, and rows never reached, must not tell.
 TEST(Context, ResetAfterDrawsInSomeRowsLeavesNothingBehind) {
   using Draw = void (*)(RenderContext&);
   const Draw draws[] = {
@@ -210,6 +212,28 @@ TEST(Context, ResetAfterDrawsInSomeRowsLeavesNothingBehind) {
         c.fill_rect(0, 20, 600, 52);
       },
       [](RenderContext& c) { c.fill_rect(500, 60, 590, 64); },
+      [](RenderContext& c) { c.fill_rect(0, 0, 600, 64); },
+      [](RenderContext& c) {
+        c.fill_rect(10, 0, 30, 3);
+        Path clip;
+        clip.rect(100, 36, 400, 50);
+        c.push_clip(clip);
+        c.fill_rect(0, 30, 600, 60);
+        c.pop_clip();
+        c.fill_rect(200.5, 14, 260, 26.5);
+      },
+      [](RenderContext& c) {
+        c.fill_rect(10, 0, 30, 3);
+        c.push_layer(std::nullopt, 0.5f, nullptr);
+        c.set_transform(Affine::translate(100, 30));
+        c.fill_path(tri());
+        c.pop_layer();
+        Path clip;
+        clip.rect(0, 40, 300, 64);
+        c.push_clip_layer(clip);
+        c.fill_rect(50, 10, 550, 62);
+        c.pop_layer();
+      },
   };
   for (SimdLevel l : runnable_levels())
     for (const Draw first : draws)

@@ -241,7 +241,6 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     FOLARIA_RASTER_CHECK(size_t(height - 1) * stride + stride <= len, "region outside the buffer");
     FOLARIA_RASTER_CHECK(cols <= d.wide.columns() && bands <= d.wide.rows(),
                          "wide tile outside the grid");
-    const uint32_t grid_cols = d.wide.columns();
     // On a target larger than the last-level cache can be expected to hold, runs of one colour
     // are streamed to memory, and a tile that is not one colour is drawn into a band of scratch
     // that stays in the caches and streamed out from there: the tiles' narrow stores would each
@@ -285,12 +284,12 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     for (uint32_t r = 0; r < bands; r++) {
       reg.y = uint16_t(r);
       reg.height = uint16_t(std::min<uint32_t>(4, uint32_t(height) - 4 * r));
-      const WideTile* row_tiles = d.wide.tiles.data() + size_t(r) * grid_cols;
+      const WideTile* row_tiles = d.wide.tiles.row(r);
+      const WideTile* above = r > 0 ? d.wide.tiles.row(r - 1) : nullptr;
       uint8_t* const band = buf + size_t(4 * r) * stride;
       if (above_flat) {
         // Tiles that each hold what the one above held, under a band of one colour, make that
         // colour again (the inside of a large shape): the band only lengthens the run.
-        const WideTile* above = row_tiles - grid_cols;
         uint32_t c = 0;
         while (c < cols &&
                same_commands(row_tiles[c], above[c], row_tiles[c].bg.premul_u8.to_u32()))
@@ -358,7 +357,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         const uint32_t bg = tile.bg.premul_u8.to_u32();
         uint32_t colour = 0;
         bool one;
-        if (r > 0 && same_commands(tile, *(&tile - grid_cols), bg)) {
+        if (r > 0 && same_commands(tile, above[c], bg)) {
           one = above_one[c];
           colour = above_colour[c];
         } else {
@@ -375,7 +374,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
           continue;
         }
         if (in_run) end_run(c);
-        if (!copy_bands || r == 0 || !same_solid_content(tile, *(&tile - grid_cols), in)) {
+        if (!copy_bands || r == 0 || !same_solid_content(tile, above[c], in)) {
           render_at(c);
           continue;
         }
