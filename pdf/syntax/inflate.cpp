@@ -240,6 +240,12 @@ namespace {
 // Slack past the output's end that wide copies may write.
 constexpr size_t kSlack = 32;
 
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 // Copies len (at least 1) bytes to d from dist bytes before it, forward in wide steps, each
 // reading bytes already written; the last may run into the slack.
 inline void copy_back(uint8_t* d, size_t dist, size_t len) {
@@ -457,45 +463,43 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
       const uint32_t* const dist = dt.entries.data();
       uint64_t bb = st.bit_buffer;
       uint32_t bc = st.bit_count;
-      size_t ip = static_cast<size_t>(st.input_pos);
-      const uint8_t* const src = in.data();
-      const size_t in_stop = in.size() >= 8 ? in.size() - 8 : 0;
+      const uint8_t* ip = in.data() + st.input_pos;
+      // Where 8 bytes may still be read.
+      const uint8_t* const in_stop = in.data() + (in.size() >= 8 ? in.size() - 8 : 0);
       bool unusual = in.size() < 8;
       while (!unusual && o.room() >= 3 && ip <= in_stop) {
         o.reserve(std::min<size_t>(258, o.room()));
-        uint8_t* const p = o.p;
-        size_t pos = o.pos;
+        uint8_t* out = o.p + o.pos;
         // Where the output may go up to: the target, and the vector less the slack. Three
         // literals must fit, and a match as it is decoded (up to the target's last byte). Below
         // `roomy` two literals and the longest match fit, and no match needs its length checked.
-        const size_t end = std::min(o.limit, o.v.size() - kSlack);
-        const size_t roomy = end >= 261 ? end - 260 : 0;
-        // Distances up to pos - history are in the vector; `far` more in the window before it.
-        const size_t history = o.history, far = o.window.size();
+        uint8_t* const end = o.p + std::min(o.limit, o.v.size() - kSlack);
+        uint8_t* const roomy = end - std::min<size_t>(260, end - out);
+        // Distances up to out - history are in the vector; `far` more in the window before it.
+        const uint8_t* const history = o.p + o.history;
+        const size_t far = o.window.size();
         while (ip <= in_stop) {
-          const bool checked = pos >= roomy;
-          if (checked && pos + 3 > end) break;
-          uint64_t v;
-          std::memcpy(&v, src + ip, 8);
-          bb |= v << bc;
+          const bool checked = out >= roomy;
+          if (checked && end - out < 3) break;
+          bb |= load64(ip) << bc;
           ip += (63 - bc) >> 3;
           bc |= 56;
           uint32_t e = lookup(lit, kLitRoot, bb);
           if (e & kLiteral) {
             bb >>= e & 63;
             bc -= e & 0xFF;
-            p[pos++] = static_cast<uint8_t>(e >> 16);
+            *out++ = static_cast<uint8_t>(e >> 16);
             // Up to two more: two codes of at most 15 bits leave 26 of the 56.
             e = lookup(lit, kLitRoot, bb);
             if (e & kLiteral) {
               bb >>= e & 63;
               bc -= e & 0xFF;
-              p[pos++] = static_cast<uint8_t>(e >> 16);
+              *out++ = static_cast<uint8_t>(e >> 16);
               e = lookup(lit, kLitRoot, bb);
               if (e & kLiteral) {
                 bb >>= e & 63;
                 bc -= e & 0xFF;
-                p[pos++] = static_cast<uint8_t>(e >> 16);
+                *out++ = static_cast<uint8_t>(e >> 16);
                 continue;
               }
             }
@@ -516,36 +520,37 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
           const uint32_t dl = d & 0xFF, dx = (d >> 8) & 31;
           // No code reads as distance 0.
           const size_t md = (d >> 16) + static_cast<uint32_t>((b >> dl) & kMask[dx]);
-          if (checked && mlen > end - pos) {
+          if (checked && mlen > static_cast<size_t>(end - out)) {
             unusual = true;
             break;
           }
-          if (md - 1 >= pos - history) {
+          const size_t in_vector = static_cast<size_t>(out - history);
+          if (md - 1 >= in_vector) {
             // Before the vector's history, in the window, or too far back.
-            if (md == 0 || md > pos - history + far) {
+            if (md == 0 || md > in_vector + far) {
               unusual = true;
               break;
             }
             const uint32_t used = len + lx + dl + dx;
             bb >>= used;
             bc -= used;
-            o.pos = pos;
+            o.pos = static_cast<size_t>(out - o.p);
             o.copy_match(md, mlen);
-            pos = o.pos;
+            out = o.p + o.pos;
             continue;
           }
           const uint32_t used = len + lx + dl + dx;
           bb >>= used;
           bc -= used;
-          copy_back(p + pos, md, mlen);
-          pos += mlen;
+          copy_back(out, md, mlen);
+          out += mlen;
         }
-        o.pos = pos;
+        o.pos = static_cast<size_t>(out - o.p);
       }
+      st.input_pos = static_cast<uint64_t>(ip - in.data());
       // The bits above the count are the next input bytes' again: the careful path wants zeros.
       st.bit_buffer = bb & ((uint64_t{1} << bc) - 1);
       st.bit_count = bc;
-      st.input_pos = ip;
     }
     if (o.room() == 0) break;
     uint32_t e;
