@@ -55,7 +55,7 @@ constexpr auto kDistEntries = [] {
   return e;
 }();
 
-inline uint32_t entry_of(Code kind, uint32_t sym, uint32_t len) {
+constexpr uint32_t entry_of(Code kind, uint32_t sym, uint32_t len) {
   switch (kind) {
     case Code::LitLen:
       return sym < 286 ? kLitLenEntries[sym] | len : invalid_entry(kind);
@@ -83,7 +83,9 @@ inline uint32_t reversed(uint32_t code, uint32_t len) {
 
 // Builds t for the code lengths given; false when the lengths do not make a usable code: over-
 // subscribed, or incomplete beyond a lone one-bit code (or no code at all, where `may_be_empty`).
-bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, Code kind, uint32_t root,
+// The kind is a template argument: each code's entry is then a plain table load.
+template <Code kind>
+bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t root,
                  bool may_be_empty) {
   uint32_t n_len[16] = {0};
   for (size_t i = 0; i < count; ++i) n_len[lengths[i] & 15]++;
@@ -103,11 +105,13 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, Code kin
     t.entries.assign(size_t{1} << root, invalid_entry(kind));
     return may_be_empty;
   }
+  // Symbols by length, those of no code after the rest (without a branch: which have a code
+  // follows no pattern).
   uint16_t sorted[320];
   uint32_t at[16] = {0};
   for (uint32_t len = 1; len < 15; ++len) at[len + 1] = at[len] + n_len[len];
-  for (size_t s = 0; s < count; ++s)
-    if (lengths[s]) sorted[at[lengths[s]]++] = static_cast<uint16_t>(s);
+  at[0] = used;
+  for (size_t s = 0; s < count; ++s) sorted[at[lengths[s] & 15]++] = static_cast<uint16_t>(s);
 
   const bool complete = !over && left == 0;
   t.entries.resize(size_t{1} << root);
@@ -168,9 +172,9 @@ struct Fixed {
   Fixed() {
     uint8_t l[288];
     for (int i = 0; i < 288; ++i) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-    build_table(lit, l, 288, Code::LitLen, kLitRoot, false);
+    build_table<Code::LitLen>(lit, l, 288, kLitRoot, false);
     std::fill(l, l + 32, 5);
-    build_table(dist, l, 32, Code::Dist, kDistRoot, false);
+    build_table<Code::Dist>(dist, l, 32, kDistRoot, false);
   }
 };
 const Fixed& fixed_codes() {
@@ -185,10 +189,25 @@ inline uint32_t lookup(const uint32_t* t, uint32_t root, uint64_t bits) {
   return e;
 }
 
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 struct Bits {
   InflateState& st;
   ByteView in;
   void refill(uint32_t need) {
+    if (st.bit_count >= need) return;
+    if (in.size() - st.input_pos >= 8) {
+      // Whole bytes up to 56 bits or more at once, the bits above the count cleared after.
+      st.bit_buffer |= load64(in.data() + st.input_pos) << st.bit_count;
+      st.input_pos += (63 - st.bit_count) >> 3;
+      st.bit_count |= 56;
+      st.bit_buffer &= ~uint64_t{0} >> (64 - st.bit_count);
+      return;
+    }
     while (st.bit_count < need && st.bit_count <= 56 && st.input_pos < in.size()) {
       st.bit_buffer |= static_cast<uint64_t>(in[st.input_pos++]) << st.bit_count;
       st.bit_count += 8;
@@ -238,13 +257,7 @@ bool InflateState::used_up(ByteView in) const {
 
 namespace {
 // Slack past the output's end that wide copies may write.
-constexpr size_t kSlack = 32;
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+constexpr size_t kSlack = 64;
 
 // Copies len (at least 1) bytes to d from dist bytes before it, forward in wide steps, each
 // reading bytes already written; the last may run into the slack.
@@ -253,9 +266,8 @@ inline void copy_back(uint8_t* d, size_t dist, size_t len) {
   size_t i = 0;
   // Most matches are short: their copy takes no branch that depends on the length.
   if (dist >= 16) {
-    std::memcpy(d, s, 16);
-    std::memcpy(d + 16, s + 16, 16);
-    for (i = 32; i < len; i += 16) std::memcpy(d + i, s + i, 16);
+    for (; i < 64; i += 16) std::memcpy(d + i, s + i, 16);
+    for (; i < len; i += 16) std::memcpy(d + i, s + i, 16);
   } else if (dist >= 8) {
     std::memcpy(d, s, 8);
     std::memcpy(d + 8, s + 8, 8);
@@ -328,7 +340,7 @@ bool read_dynamic(InflateState& st, Bits& bits) {
     cl[kClOrder[i]] = static_cast<uint8_t>(v);
   }
   InflateTable& clt = st.lengths;
-  if (!build_table(clt, cl, 19, Code::Lengths, kLengthsRoot, false)) st.damaged = true;
+  if (!build_table<Code::Lengths>(clt, cl, 19, kLengthsRoot, false)) st.damaged = true;
   uint8_t lens[320] = {0};
   const size_t total = hlit + hdist;
   size_t i = 0;
@@ -357,8 +369,8 @@ bool read_dynamic(InflateState& st, Bits& bits) {
     for (uint32_t k = 0; k < rep && i < total; ++k) lens[i++] = static_cast<uint8_t>(val);
   }
   if (lens[256] == 0) st.damaged = true;
-  if (!build_table(st.lit, lens, hlit, Code::LitLen, kLitRoot, false)) st.damaged = true;
-  if (!build_table(st.dist, lens + hlit, hdist, Code::Dist, kDistRoot, true)) st.damaged = true;
+  if (!build_table<Code::LitLen>(st.lit, lens, hlit, kLitRoot, false)) st.damaged = true;
+  if (!build_table<Code::Dist>(st.dist, lens + hlit, hdist, kDistRoot, true)) st.damaged = true;
   return true;
 }
 }  // namespace
