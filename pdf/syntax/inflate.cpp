@@ -87,8 +87,15 @@ inline uint32_t reversed(uint32_t code, uint32_t len) {
 template <Code kind>
 bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t root,
                  bool may_be_empty) {
-  uint32_t n_len[16] = {0};
-  for (size_t i = 0; i < count; ++i) n_len[lengths[i] & 15]++;
+  // Counted in four sets, so that a run of one length does not wait on one counter.
+  uint32_t counts[4][16] = {};
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4)
+    for (size_t k = 0; k < 4; ++k) counts[k][lengths[i + k] & 15]++;
+  for (; i < count; ++i) counts[0][lengths[i] & 15]++;
+  uint32_t n_len[16];
+  for (size_t len = 0; len < 16; ++len)
+    n_len[len] = counts[0][len] + counts[1][len] + counts[2][len] + counts[3][len];
   n_len[0] = 0;
   uint32_t max = 0, used = 0;
   int64_t left = 1;
