@@ -373,7 +373,9 @@ bool read_dynamic(InflateState& st, Bits& bits) {
       rep = 11 + extra;
     }
     if (i + rep > total) st.damaged = true;
-    for (uint32_t k = 0; k < rep && i < total; ++k) lens[i++] = static_cast<uint8_t>(val);
+    const size_t n = std::min<size_t>(rep, total - i);
+    std::memset(lens + i, static_cast<int>(val), n);
+    i += n;
   }
   if (lens[256] == 0) st.damaged = true;
   if (!build_table<Code::LitLen>(st.lit, lens, hlit, kLitRoot, false)) st.damaged = true;
