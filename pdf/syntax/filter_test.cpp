@@ -561,7 +561,8 @@ TEST(Inflate, FinalBlockInBufferedBits) {
 
 // Codes of every shape a block's tables are built from: a lone literal and a lone distance (codes
 // that use one bit of two), two literals, lengths up to 15 bits (beyond the first level), every
-// byte value, runs; decoded whole and in small steps, each equal to the text compressed.
+// byte value, runs, matches nearer than a copy's width and longer than two; decoded whole and in
+// small steps (which end in the middle of matches), each equal to the text compressed.
 TEST(Inflate, CodesOfEveryShape) {
   auto deflate_with = [](const std::string& text, int strategy) {
     z_stream zs{};
@@ -585,6 +586,14 @@ TEST(Inflate, CodesOfEveryShape) {
   std::shuffle(skewed.begin(), skewed.end(), rng);
   for (int i = 0; i < 20000; ++i) every.push_back(static_cast<char>(rng()));
   for (int i = 0; i < 300; ++i) runs.append(1 + rng() % 40, static_cast<char>('0' + rng() % 10));
+  // Each period from 1 to 40 bytes repeated for a few hundred bytes: matches at every distance a
+  // wide copy overlaps, of every length up to the longest.
+  std::string periods;
+  for (size_t period = 1; period <= 40; ++period) {
+    std::string unit;
+    for (size_t i = 0; i < period; ++i) unit.push_back(static_cast<char>('a' + rng() % 26));
+    for (size_t n = 0, reps = 200 + rng() % 600; n < reps; ++n) periods += unit[n % period];
+  }
   const struct {
     const char* name;
     std::string text;
@@ -596,6 +605,7 @@ TEST(Inflate, CodesOfEveryShape) {
       {"every byte", every, Z_HUFFMAN_ONLY},
       {"runs", runs, Z_RLE},
       {"runs, matches", runs + skewed.substr(0, 3000) + runs, Z_DEFAULT_STRATEGY},
+      {"near matches", periods, Z_DEFAULT_STRATEGY},
   };
   for (const auto& c : cases) {
     const std::string z = deflate_with(c.text, c.strategy);
@@ -615,6 +625,36 @@ TEST(Inflate, CodesOfEveryShape) {
     }
     EXPECT_EQ(str(steps), c.text) << c.name;
     EXPECT_FALSE(st2.damaged) << c.name;
+  }
+}
+
+// A stream cut at every byte of its deflate data gives a prefix of its text and is damaged; cut in
+// its checksum or with bytes after it, it gives the text. The cuts cross the point where the input
+// is read 8 bytes at a time.
+TEST(Inflate, CutAtEveryByte) {
+  std::string text;
+  for (int i = 0; i < 60; ++i)
+    text += "<< /Type /Page /Parent " + std::to_string(i * 7) + " 0 R >>\n";
+  const std::string fixed = folaria::syntax::testing::fixed_deflate(
+      text, folaria::syntax::testing::DeflateDamage::None, 0);
+  for (const std::string& z : {folaria::syntax::testing::zlib_compress(text, 9), fixed}) {
+    for (size_t cut = 0; cut <= z.size() + 12; ++cut) {
+      std::string data = z.substr(0, cut);
+      if (cut > z.size()) data.append(cut - z.size(), '\x5a');
+      const ByteView in = as_bytes(data);
+      InflateState st = InflateState::for_input(in);
+      Bytes out;
+      inflate_stream_step(st, in, out, SIZE_MAX);
+      EXPECT_TRUE(st.finished) << cut;
+      ASSERT_LE(out.size(), text.size()) << cut;
+      EXPECT_EQ(text.compare(0, out.size(), str(out)), 0) << cut;
+      if (cut >= z.size() - 4) {
+        EXPECT_EQ(str(out), text) << cut;
+        EXPECT_FALSE(st.damaged) << cut;
+      } else {
+        EXPECT_TRUE(st.damaged) << cut;
+      }
+    }
   }
 }
 

@@ -18,8 +18,14 @@ constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5, 
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr uint8_t kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 constexpr size_t kWindow = 32768;
+// The low n bits.
+constexpr auto kMask = [] {
+  std::array<uint32_t, 32> m{};
+  for (uint32_t n = 0; n < 32; ++n) m[n] = (uint32_t{1} << n) - 1;
+  return m;
+}();
 // First-level widths: most codes fit, and the tables stay small to build for short streams.
-constexpr uint32_t kLitRoot = 9, kDistRoot = 7;
+constexpr uint32_t kLitRoot = 10, kDistRoot = 8, kLengthsRoot = 7;
 
 constexpr uint32_t kLiteral = 1u << 13, kEnd = 1u << 14, kLink = 1u << 15;
 
@@ -29,15 +35,32 @@ constexpr uint32_t entry(uint32_t len, uint32_t extra, uint32_t flags, uint32_t 
   return len | (extra << 8) | flags | (value << 16);
 }
 
-uint32_t entry_of(Code kind, uint32_t sym, uint32_t len) {
+// No code: consumes nothing. In a literal/length table it also bears the block end's flag, so
+// that the fast loop tells both from a length with one test; a distance's reads as distance 0.
+constexpr uint32_t invalid_entry(Code kind) { return kind == Code::LitLen ? kEnd : 0; }
+
+// Each symbol's entry less its length.
+constexpr auto kLitLenEntries = [] {
+  std::array<uint32_t, 288> e{};
+  for (uint32_t s = 0; s < 288; ++s)
+    e[s] = s < 256    ? entry(0, 0, kLiteral, s)
+           : s == 256 ? entry(0, 0, kEnd, 0)
+           : s <= 285 ? entry(0, kLenExtra[s - 257], 0, kLenBase[s - 257])
+                      : invalid_entry(Code::LitLen);
+  return e;
+}();
+constexpr auto kDistEntries = [] {
+  std::array<uint32_t, 32> e{};
+  for (uint32_t s = 0; s < 30; ++s) e[s] = entry(0, kDistExtra[s], 0, kDistBase[s]);
+  return e;
+}();
+
+constexpr uint32_t entry_of(Code kind, uint32_t sym, uint32_t len) {
   switch (kind) {
     case Code::LitLen:
-      if (sym < 256) return entry(len, 0, kLiteral, sym);
-      if (sym == 256) return entry(len, 0, kEnd, 0);
-      if (sym <= 285) return entry(len, kLenExtra[sym - 257], 0, kLenBase[sym - 257]);
-      return 0;
+      return sym < 286 ? kLitLenEntries[sym] | len : invalid_entry(kind);
     case Code::Dist:
-      return sym < 30 ? entry(len, kDistExtra[sym], 0, kDistBase[sym]) : 0;
+      return sym < 30 ? kDistEntries[sym] | len : invalid_entry(kind);
     case Code::Lengths:
       return entry(len, 0, 0, sym);
   }
@@ -60,10 +83,19 @@ inline uint32_t reversed(uint32_t code, uint32_t len) {
 
 // Builds t for the code lengths given; false when the lengths do not make a usable code: over-
 // subscribed, or incomplete beyond a lone one-bit code (or no code at all, where `may_be_empty`).
-bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, Code kind, uint32_t root,
+// The kind is a template argument: each code's entry is then a plain table load.
+template <Code kind>
+bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t root,
                  bool may_be_empty) {
-  uint32_t n_len[16] = {0};
-  for (size_t i = 0; i < count; ++i) n_len[lengths[i] & 15]++;
+  // Counted in four sets, so that a run of one length does not wait on one counter.
+  uint32_t counts[4][16] = {};
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4)
+    for (size_t k = 0; k < 4; ++k) counts[k][lengths[i + k] & 15]++;
+  for (; i < count; ++i) counts[0][lengths[i] & 15]++;
+  uint32_t n_len[16];
+  for (size_t len = 0; len < 16; ++len)
+    n_len[len] = counts[0][len] + counts[1][len] + counts[2][len] + counts[3][len];
   n_len[0] = 0;
   uint32_t max = 0, used = 0;
   int64_t left = 1;
@@ -74,26 +106,28 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, Code kin
     if (n_len[len]) max = len;
     used += n_len[len];
   }
+  // The first level always has 2^root entries: the fast loop's masks are constants.
+  t.bits = root;
   if (max == 0) {
-    t.bits = 1;
-    t.entries.assign(2, 0);
+    t.entries.assign(size_t{1} << root, invalid_entry(kind));
     return may_be_empty;
   }
+  // Symbols by length, those of no code after the rest (without a branch: which have a code
+  // follows no pattern).
   uint16_t sorted[320];
   uint32_t at[16] = {0};
   for (uint32_t len = 1; len < 15; ++len) at[len + 1] = at[len] + n_len[len];
-  for (size_t s = 0; s < count; ++s)
-    if (lengths[s]) sorted[at[lengths[s]]++] = static_cast<uint16_t>(s);
+  at[0] = used;
+  for (size_t s = 0; s < count; ++s) sorted[at[lengths[s] & 15]++] = static_cast<uint16_t>(s);
 
-  root = std::min(root, max);
-  t.bits = root;
   const bool complete = !over && left == 0;
   t.entries.resize(size_t{1} << root);
   // The first level is filled a length at a time: a code of length len sits at one index of the
   // first 2^len entries, and before the next length those are copied above themselves (the bit
-  // that tells the copies apart is one the code does not read). Indices no code takes stay zero.
+  // that tells the copies apart is one the code does not read). Indices no code takes stay
+  // invalid.
   uint32_t* const first_level = t.entries.data();
-  first_level[0] = 0;
+  first_level[0] = invalid_entry(kind);
   uint32_t remaining[16];
   std::copy(n_len, n_len + 16, remaining);
   uint32_t code = 0, idx = 0;
@@ -123,7 +157,7 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, Code kin
           room = room * 2 - remaining[root + sub_bits];
         }
         sub_at = static_cast<uint32_t>(t.entries.size());
-        t.entries.resize(sub_at + (size_t{1} << sub_bits), 0);
+        t.entries.resize(sub_at + (size_t{1} << sub_bits), invalid_entry(kind));
         t.entries[reversed(first, root)] = entry(root, sub_bits, kLink, sub_at);
       }
       const uint32_t tail = len - root;
@@ -131,6 +165,11 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, Code kin
       const uint32_t r = reversed(code & ((1u << tail) - 1), tail);
       for (uint32_t j = r; j < (1u << sub_bits); j += 1u << tail) t.entries[sub_at + j] = e;
     }
+  }
+  // Codes shorter than the first level (no second levels then): copies until it is full.
+  for (uint32_t len = max + 1; len <= root; ++len) {
+    const size_t half = size_t{1} << (len - 1);
+    std::memcpy(t.entries.data() + half, t.entries.data(), half * sizeof(uint32_t));
   }
   return complete || (!over && used == 1 && max == 1);
 }
@@ -140,9 +179,9 @@ struct Fixed {
   Fixed() {
     uint8_t l[288];
     for (int i = 0; i < 288; ++i) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-    build_table(lit, l, 288, Code::LitLen, kLitRoot, false);
+    build_table<Code::LitLen>(lit, l, 288, kLitRoot, false);
     std::fill(l, l + 32, 5);
-    build_table(dist, l, 32, Code::Dist, kDistRoot, false);
+    build_table<Code::Dist>(dist, l, 32, kDistRoot, false);
   }
 };
 const Fixed& fixed_codes() {
@@ -157,10 +196,25 @@ inline uint32_t lookup(const uint32_t* t, uint32_t root, uint64_t bits) {
   return e;
 }
 
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 struct Bits {
   InflateState& st;
   ByteView in;
   void refill(uint32_t need) {
+    if (st.bit_count >= need) return;
+    if (in.size() - st.input_pos >= 8) {
+      // Whole bytes up to 56 bits or more at once, the bits above the count cleared after.
+      st.bit_buffer |= load64(in.data() + st.input_pos) << st.bit_count;
+      st.input_pos += (63 - st.bit_count) >> 3;
+      st.bit_count |= 56;
+      st.bit_buffer &= ~uint64_t{0} >> (64 - st.bit_count);
+      return;
+    }
     while (st.bit_count < need && st.bit_count <= 56 && st.input_pos < in.size()) {
       st.bit_buffer |= static_cast<uint64_t>(in[st.input_pos++]) << st.bit_count;
       st.bit_count += 8;
@@ -210,20 +264,29 @@ bool InflateState::used_up(ByteView in) const {
 
 namespace {
 // Slack past the output's end that wide copies may write.
-constexpr size_t kSlack = 16;
+constexpr size_t kSlack = 64;
 
-// Copies len bytes to d from dist bytes before it, forward in wide steps, each reading bytes
-// already written; the last may run into the slack.
+// Copies len (at least 1) bytes to d from dist bytes before it, forward in wide steps, each
+// reading bytes already written; the last may run into the slack.
 inline void copy_back(uint8_t* d, size_t dist, size_t len) {
   const uint8_t* s = d - dist;
+  size_t i = 0;
+  // Most matches are short: their copy takes no branch that depends on the length.
   if (dist >= 16) {
-    for (size_t i = 0; i < len; i += 16) std::memcpy(d + i, s + i, 16);
+    for (; i < 64; i += 16) std::memcpy(d + i, s + i, 16);
+    for (; i < len; i += 16) std::memcpy(d + i, s + i, 16);
   } else if (dist >= 8) {
-    for (size_t i = 0; i < len; i += 8) std::memcpy(d + i, s + i, 8);
+    std::memcpy(d, s, 8);
+    std::memcpy(d + 8, s + 8, 8);
+    for (i = 16; i < len; i += 8) std::memcpy(d + i, s + i, 8);
   } else if (dist == 1) {
     std::memset(d, *s, len);
   } else {
-    for (size_t i = 0; i < len; ++i) d[i] = s[i];
+    // The bytes repeat every dist: after the first 8, each step of 8 copies from a whole number
+    // of repeats back, at least 8.
+    constexpr uint8_t kRepeats[8] = {0, 0, 8, 9, 8, 10, 12, 14};
+    for (; i < len && i < 8; ++i) d[i] = s[i];
+    for (const size_t back = kRepeats[dist]; i < len; i += 8) std::memcpy(d + i, d + i - back, 8);
   }
 }
 
@@ -283,8 +346,8 @@ bool read_dynamic(InflateState& st, Bits& bits) {
     if (!bits.take(3, v)) return false;
     cl[kClOrder[i]] = static_cast<uint8_t>(v);
   }
-  InflateTable clt;
-  if (!build_table(clt, cl, 19, Code::Lengths, 7, false)) st.damaged = true;
+  InflateTable& clt = st.lengths;
+  if (!build_table<Code::Lengths>(clt, cl, 19, kLengthsRoot, false)) st.damaged = true;
   uint8_t lens[320] = {0};
   const size_t total = hlit + hdist;
   size_t i = 0;
@@ -310,11 +373,13 @@ bool read_dynamic(InflateState& st, Bits& bits) {
       rep = 11 + extra;
     }
     if (i + rep > total) st.damaged = true;
-    for (uint32_t k = 0; k < rep && i < total; ++k) lens[i++] = static_cast<uint8_t>(val);
+    const size_t n = std::min<size_t>(rep, total - i);
+    std::memset(lens + i, static_cast<int>(val), n);
+    i += n;
   }
   if (lens[256] == 0) st.damaged = true;
-  if (!build_table(st.lit, lens, hlit, Code::LitLen, kLitRoot, false)) st.damaged = true;
-  if (!build_table(st.dist, lens + hlit, hdist, Code::Dist, kDistRoot, true)) st.damaged = true;
+  if (!build_table<Code::LitLen>(st.lit, lens, hlit, kLitRoot, false)) st.damaged = true;
+  if (!build_table<Code::Dist>(st.dist, lens + hlit, hdist, kDistRoot, true)) st.damaged = true;
   return true;
 }
 }  // namespace
@@ -413,89 +478,100 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
     // bits, a distance and its extra bits (at most 48 bits), or three literals. Anything unusual
     // (a block end, a bad code, a reference too far back, a match that runs past the target) is
     // left to the careful path. The output position lives in locals: stores of bytes may alias
-    // anything.
+    // anything. The first levels' widths are constants: their masks take no register.
     {
-      const uint32_t* lit = lt.entries.data();
-      const uint32_t* dist = dt.entries.data();
-      const uint32_t lroot = lt.bits, droot = dt.bits;
+      const uint32_t* const lit = lt.entries.data();
+      const uint32_t* const dist = dt.entries.data();
       uint64_t bb = st.bit_buffer;
       uint32_t bc = st.bit_count;
-      size_t ip = static_cast<size_t>(st.input_pos);
-      const uint8_t* const src = in.data();
-      const size_t in_stop = in.size() >= 8 ? in.size() - 8 : 0;
+      const uint8_t* ip = in.data() + st.input_pos;
+      // Where 8 bytes may still be read.
+      const uint8_t* const in_stop = in.data() + (in.size() >= 8 ? in.size() - 8 : 0);
       bool unusual = in.size() < 8;
       while (!unusual && o.room() >= 3 && ip <= in_stop) {
         o.reserve(std::min<size_t>(258, o.room()));
-        uint8_t* const p = o.p;
-        size_t pos = o.pos;
+        uint8_t* out = o.p + o.pos;
         // Where the output may go up to: the target, and the vector less the slack. Three
-        // literals must fit, and a match as it is decoded (up to the target's last byte).
-        const size_t end = std::min(o.limit, o.v.size() - kSlack);
-        const size_t far = o.window.size() - o.history;  // reach() - pos
-        while (pos + 3 <= end && ip <= in_stop) {
-          uint64_t v;
-          std::memcpy(&v, src + ip, 8);
-          bb |= v << bc;
+        // literals must fit, and a match as it is decoded (up to the target's last byte). Below
+        // `roomy` two literals and the longest match fit, and no match needs its length checked.
+        uint8_t* const end = o.p + std::min(o.limit, o.v.size() - kSlack);
+        uint8_t* const roomy = end - std::min<size_t>(260, end - out);
+        // Distances up to out - history are in the vector; `far` more in the window before it.
+        const uint8_t* const history = o.p + o.history;
+        const size_t far = o.window.size();
+        while (ip <= in_stop) {
+          const bool checked = out >= roomy;
+          if (checked && end - out < 3) break;
+          bb |= load64(ip) << bc;
           ip += (63 - bc) >> 3;
           bc |= 56;
-          uint32_t e = lookup(lit, lroot, bb);
-          uint32_t len = e & 0xFF;
+          uint32_t e = lookup(lit, kLitRoot, bb);
           if (e & kLiteral) {
-            bb >>= len;
-            bc -= len;
-            p[pos++] = static_cast<uint8_t>(e >> 16);
+            bb >>= e & 63;
+            bc -= e & 0xFF;
+            *out++ = static_cast<uint8_t>(e >> 16);
             // Up to two more: two codes of at most 15 bits leave 26 of the 56.
-            bool literals = true;
-            for (int more = 0; more < 2; ++more) {
-              e = lookup(lit, lroot, bb);
-              if (!(e & kLiteral)) {
-                literals = false;
-                break;
+            e = lookup(lit, kLitRoot, bb);
+            if (e & kLiteral) {
+              bb >>= e & 63;
+              bc -= e & 0xFF;
+              *out++ = static_cast<uint8_t>(e >> 16);
+              e = lookup(lit, kLitRoot, bb);
+              if (e & kLiteral) {
+                bb >>= e & 63;
+                bc -= e & 0xFF;
+                *out++ = static_cast<uint8_t>(e >> 16);
+                continue;
               }
-              len = e & 0xFF;
-              bb >>= len;
-              bc -= len;
-              p[pos++] = static_cast<uint8_t>(e >> 16);
             }
             // A code after them that is not a literal is taken as it is looked up when the bits of
             // a whole match are held: otherwise after the next refill.
-            if (literals || bc < 48) continue;
-            len = e & 0xFF;
+            if (bc < 48) continue;
           }
-          if (len == 0 || (e & kEnd)) {
+          // A block end or no code (both flagged so).
+          if (e & kEnd) {
             unusual = true;
             break;
           }
-          const uint32_t lx = (e >> 8) & 31;
+          const uint32_t len = e & 0xFF, lx = (e >> 8) & 31;
           uint64_t b = bb >> len;
-          const uint32_t mlen = (e >> 16) + static_cast<uint32_t>(b & ((1u << lx) - 1));
+          const size_t mlen = (e >> 16) + static_cast<uint32_t>(b & kMask[lx]);
           b >>= lx;
-          const uint32_t d = lookup(dist, droot, b);
-          const uint32_t dl = d & 0xFF;
-          const uint32_t dx = (d >> 8) & 31;
-          const uint32_t md = (d >> 16) + static_cast<uint32_t>((b >> dl) & ((1u << dx) - 1));
-          if (dl == 0 || md > pos + far || mlen > end - pos) {
+          const uint32_t d = lookup(dist, kDistRoot, b);
+          const uint32_t dl = d & 0xFF, dx = (d >> 8) & 31;
+          // No code reads as distance 0.
+          const size_t md = (d >> 16) + static_cast<uint32_t>((b >> dl) & kMask[dx]);
+          if (checked && mlen > static_cast<size_t>(end - out)) {
             unusual = true;
             break;
+          }
+          const size_t in_vector = static_cast<size_t>(out - history);
+          if (md - 1 >= in_vector) {
+            // Before the vector's history, in the window, or too far back.
+            if (md == 0 || md > in_vector + far) {
+              unusual = true;
+              break;
+            }
+            const uint32_t used = len + lx + dl + dx;
+            bb >>= used;
+            bc -= used;
+            o.pos = static_cast<size_t>(out - o.p);
+            o.copy_match(md, mlen);
+            out = o.p + o.pos;
+            continue;
           }
           const uint32_t used = len + lx + dl + dx;
           bb >>= used;
           bc -= used;
-          if (md > pos - o.history) {
-            o.pos = pos;
-            o.copy_match(md, mlen);
-            pos = o.pos;
-            continue;
-          }
-          copy_back(p + pos, md, mlen);
-          pos += mlen;
+          copy_back(out, md, mlen);
+          out += mlen;
         }
-        o.pos = pos;
+        o.pos = static_cast<size_t>(out - o.p);
       }
+      st.input_pos = static_cast<uint64_t>(ip - in.data());
       // The bits above the count are the next input bytes' again: the careful path wants zeros.
       st.bit_buffer = bb & ((uint64_t{1} << bc) - 1);
       st.bit_count = bc;
-      st.input_pos = ip;
     }
     if (o.room() == 0) break;
     uint32_t e;

@@ -33,8 +33,8 @@ struct InflateState {
   Bytes window;
   Block block = Block::Header;
   uint64_t stored_left = 0;
-  InflateTable lit, dist;
-  bool fixed = false;  // the block uses the fixed codes (lit and dist unused)
+  InflateTable lit, dist, lengths;  // lengths: the code of a dynamic block's code lengths
+  bool fixed = false;               // the block uses the fixed codes (lit and dist unused)
   uint64_t match_len = 0, match_dist = 0;
   bool match_pending = false;
   bool final_block = false;
