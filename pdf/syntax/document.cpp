@@ -111,7 +111,8 @@ PdfSetupResult xref_rebuild_and_setup(std::shared_ptr<FileBytes> file, ByteView 
   return pdf_document_setup(std::move(file), std::move(scan.index), scan.trailer, true, password);
 }
 
-PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password) {
+PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password,
+                            PdfPageListing listing) {
   PdfOpenResult out;
   ByteView bytes = file->view();
   uint8_t header_version = 255;
@@ -155,9 +156,14 @@ PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password) 
     auto ctx = pdf_parse_context_new(doc.xref);
     if (!resolve_chain<ReadDict>(doc.xref->page_root, ctx)) xref_repair_once(*doc.xref);
   }
-  auto pages = pdf_collect_pages(doc.xref);
-  if (pages) {
+  if (listing == PdfPageListing::CountOnly) {
+    if (auto n = pdf_count_pages(doc.xref)) {
+      doc.page_count = *n;
+      doc.has_page_list = true;
+    }
+  } else if (auto pages = pdf_collect_pages(doc.xref)) {
     doc.pages = std::move(*pages);
+    doc.page_count = doc.pages.size();
     doc.has_page_list = true;
   }
   {

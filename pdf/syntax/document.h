@@ -23,11 +23,16 @@ PdfSetupResult pdf_document_setup(std::shared_ptr<FileBytes> file, XrefIndexMap 
                                   ByteView password);
 PdfSetupResult xref_rebuild_and_setup(std::shared_ptr<FileBytes> file, ByteView password);
 
+// What an open keeps of the page list: its records, or its length alone (for a caller that reads
+// nothing of the pages; the walk is the same).
+enum class PdfPageListing : uint8_t { Records, CountOnly };
+
 struct PdfDocument {
   PdfXrefHandle xref;
   std::shared_ptr<FileBytes> file;
-  std::vector<PdfPage> pages;
-  bool repaired = false;  // the index was rebuilt or repaired while opening
+  std::vector<PdfPage> pages;  // empty when opened with PdfPageListing::CountOnly
+  size_t page_count = 0;       // the list's length, also when its records were not kept
+  bool repaired = false;       // the index was rebuilt or repaired while opening
   uint8_t header_version = 255;
   bool has_page_list = false;
 };
@@ -36,7 +41,8 @@ struct PdfOpenResult {
   std::optional<PdfDocument> doc;
   std::optional<PdfLoadError> error;
 };
-PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password);
+PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password,
+                            PdfPageListing listing = PdfPageListing::Records);
 
 std::string pdf_load_error_text(const PdfLoadError& e);
 

@@ -157,6 +157,7 @@ PdfOpenResult syntax_open_document(std::shared_ptr<FileBytes> file, ByteView pas
     doc.xref = std::move(x);
     doc.file = file;
     doc.pages = std::move(pages);
+    doc.page_count = doc.pages.size();
     doc.repaired = repaired;
     doc.header_version = version;
     doc.has_page_list = true;

@@ -61,6 +61,22 @@ constexpr size_t kMemoryBound = 16 << 20;
 void exercise(const std::string& bytes) {
   auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
   ASSERT_NE(r.doc.has_value(), r.error.has_value());
+  {
+    // An open that only counts the pages resolves what the listing resolves: the same outcome,
+    // length, repair and index.
+    auto n = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView(),
+                           PdfPageListing::CountOnly);
+    ASSERT_EQ(n.doc.has_value(), r.doc.has_value());
+    if (r.error) {
+      EXPECT_EQ(n.error->code(), r.error->code());
+    }
+    if (r.doc) {
+      EXPECT_EQ(n.doc->has_page_list, r.doc->has_page_list);
+      EXPECT_EQ(n.doc->page_count, r.doc->pages.size());
+      EXPECT_EQ(n.doc->repaired, r.doc->repaired);
+      EXPECT_EQ(n.doc->xref->object_count(), r.doc->xref->object_count());
+    }
+  }
   if (!r.doc) return;
   auto ctx = pdf_parse_context_new(r.doc->xref);
   std::vector<PdfObjRef> ids;

@@ -239,15 +239,30 @@ DictRef kid_dict(const PdfMaybeRef<PdfObject>& m, const PdfObjectContext& ctx) {
   return o.index() == kDict ? std::get<DictRef>(o) : DictRef();
 }
 
+// The values a page's record is made from, read (references resolved) in the order the record
+// reads them: a walk that only counts the pages reads them too, so that it resolves what the
+// listing resolves and meets the same repairs.
+struct PageValues {
+  std::optional<PdfRect> media_box, crop_box;
+  std::optional<int32_t> rotate;
+  std::optional<double> user_unit;
+  PageValues(const PdfDict& d, const PageKeys& keys)
+      : media_box(page_value<ReadRect>(d, keys.media_box)),
+        crop_box(page_value<ReadRect>(d, keys.crop_box)),
+        rotate(page_value<ReadI32>(d, keys.rotate)),
+        user_unit(page_value<ReadF64>(d, keys.user_unit)) {}
+};
+
 class WalkCrew;
 bool parts_pay_for(const PdfDict& root);
 bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
                    const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
                    size_t& listed, size_t room, WalkCrew* crew);
 
+// `out`: the list the records go to, or none for a walk that only counts them (in `listed`);
 // `room`: bytes of the list's records to supply before listing (see pdf_collect_pages); `crew`:
 // helpers started ahead for a walk in parts.
-bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInherited inh,
+bool page_tree_walk(const DictRef& node, std::vector<PdfPage>* out, PdfPageInherited inh,
                     const ResourcesRef& parent_res, SeenObjects& seen, size_t& listed,
                     uint32_t depth, size_t room = 0, WalkCrew* crew = nullptr) {
   if (depth > 256) return false;
@@ -265,11 +280,11 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInher
   ResourcesRef res = resources_for_node(*node, parent_res);
   auto kids = pdf_dict_get_array(*node, "Kids");
   if (!kids) return false;
-  if (depth == 0 && parts_pay_for(*node) &&
-      walk_in_parts(*kids, out, inh, res, seen, pc && pc->current ? &*pc->current : nullptr, listed,
-                    room, crew))
+  if (out && depth == 0 && parts_pay_for(*node) &&
+      walk_in_parts(*kids, *out, inh, res, seen, pc && pc->current ? &*pc->current : nullptr,
+                    listed, room, crew))
     return true;
-  prefault_for_write(out.data() + out.size(), room);
+  if (out) prefault_for_write(out->data() + out->size(), room);
   PdfArrayIter it(*kids);
   while (true) {
     auto m = it.next();
@@ -281,10 +296,13 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>& out, PdfPageInher
     if (type && type->text() == "Pages") {
       page_tree_walk(kid, out, inh, res, seen, listed, depth + 1);
     } else {
-      if (auto p = page_new(kid, keys, inh, res, false)) {
-        out.push_back(std::move(*p));
-        if (++listed % kPagesPerWindow == 0) drop_file_window(kid->ctx);
+      // Every kid that is not a node makes a record (the walk's records are never refused).
+      if (out) {
+        out->push_back(*page_new(kid, keys, inh, res, false));
+      } else {
+        const PageValues read(*kid, keys);
       }
+      if (++listed % kPagesPerWindow == 0) drop_file_window(kid->ctx);
     }
   }
   return true;
@@ -514,7 +532,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
           own.log_to(&met);
           // The part's own count: the joining thread gives back the file's pages as lists join.
           size_t own_listed = 0;
-          page_tree_walk(p.kid, pages, inh, part_res, own, own_listed, 1);
+          page_tree_walk(p.kid, &pages, inh, part_res, own, own_listed, 1);
         } else if (auto page = pdf_page_new(p.kid, inh, part_res, false)) {
           pages.push_back(std::move(*page));
         }
@@ -663,33 +681,32 @@ std::optional<PdfPage> page_new(const DictRef& dict, const PageKeys& keys,
   const PdfDict& d = *dict;
   if (strict && !keys.contents) return std::nullopt;
   PdfPage p;
+  const PageValues own(d, keys);
   PdfRect media{0, 0, 612, 792};
-  auto own_media = page_value<ReadRect>(d, keys.media_box);
-  if (own_media && usable(*own_media)) {
-    media = *own_media;
+  if (own.media_box && usable(*own.media_box)) {
+    media = *own.media_box;
   } else if (inh.media_box && usable(*inh.media_box)) {
     media = *inh.media_box;
   }
   PdfRect crop = media;
-  auto own_crop = page_value<ReadRect>(d, keys.crop_box);
-  if (own_crop && usable(intersect(*own_crop, media))) {
-    crop = *own_crop;
+  if (own.crop_box && usable(intersect(*own.crop_box, media))) {
+    crop = *own.crop_box;
   } else if (inh.crop_box && usable(intersect(*inh.crop_box, media))) {
     crop = *inh.crop_box;
   }
   p.media_box = {media.x0, media.y0, media.x1, media.y1};
   p.crop_box = {crop.x0, crop.y0, crop.x1, crop.y1};
   int32_t rot = 0;
-  if (auto r = page_value<ReadI32>(d, keys.rotate)) {
-    rot = *r;
+  if (own.rotate) {
+    rot = *own.rotate;
   } else if (inh.rotate) {
     rot = *inh.rotate;
   }
   int64_t m = rot % 360;
   if (m < 0) m += 360;
   p.rotation = m == 90 ? 1 : m == 180 ? 2 : m == 270 ? 3 : 0;
-  if (auto u = page_value<ReadF64>(d, keys.user_unit); u && *u >= 1.0) {
-    p.user_unit = static_cast<float>(std::min(*u, 75000.0));
+  if (own.user_unit && *own.user_unit >= 1.0) {
+    p.user_unit = static_cast<float>(std::min(*own.user_unit, 75000.0));
   }
   p.resources = PdfPageResources::deferred(dict, enclosing);
   p.dict = dict;
@@ -697,11 +714,13 @@ std::optional<PdfPage> page_new(const DictRef& dict, const PageKeys& keys,
 }
 }  // namespace
 
-std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
+namespace {
+// The page list into `out`, or only its length when `out` is none; none when the document has no
+// pages to list.
+std::optional<size_t> list_pages(const PdfXrefHandle& x, std::vector<PdfPage>* out) {
   if (!x) return std::nullopt;
   auto ctx = pdf_parse_context_new(x);
   auto root = resolve_chain<ReadDict>(x->page_root, ctx);
-  std::vector<PdfPage> pages;
   if (root) {
     SeenObjects seen(x->object_count() + 1024);
     // The root's /Count sizes the list up front; a false count is bounded by the file's size.
@@ -709,22 +728,22 @@ std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
     // supplied in one call instead of a fault every 4 KiB as the list fills.
     size_t room = 0;
     std::optional<WalkCrew> crew;
-    if (auto n = pdf_dict_get_u32(**root, "Count")) {
-      pages.reserve(std::min<size_t>(*n, x->bytes().size() / 32));
-      room = std::min<size_t>({*n, x->object_count(), pages.capacity()}) * sizeof(PdfPage);
+    if (auto n = pdf_dict_get_u32(**root, "Count"); n && out) {
+      out->reserve(std::min<size_t>(*n, x->bytes().size() / 32));
+      room = std::min<size_t>({*n, x->object_count(), out->capacity()}) * sizeof(PdfPage);
       // Helpers for a walk in parts start now when one is likely: a large tree whose root lies in
       // an object stream (its nodes then mostly do too).
       if (const unsigned threads = walk_threads(true);
           *n >= kPagesForCrewAhead && threads >= 3 && (*root)->ctx.in_objstm())
-        crew.emplace(threads - 1, pages.data(), room);
+        crew.emplace(threads - 1, out->data(), room);
     }
     auto base = pdf_resources_new(nullptr, nullptr, ctx);
     size_t listed = 0;
-    if (page_tree_walk(*root, pages, PdfPageInherited{}, base, seen, listed, 0, room,
+    if (page_tree_walk(*root, out, PdfPageInherited{}, base, seen, listed, 0, room,
                        crew ? &*crew : nullptr))
-      return pages;
+      return listed;
   }
-  pages.clear();
+  if (out) out->clear();
   struct Item {
     PdfObjRef id;
     uint64_t pos, member;
@@ -748,6 +767,7 @@ std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
     return a.pos != b.pos ? a.pos < b.pos : a.member < b.member;
   });
   const Item* prev = nullptr;
+  size_t listed = 0;
   for (const Item& it : items) {
     if (prev && prev->pos == it.pos && prev->member == it.member && prev->id.num == it.id.num)
       continue;
@@ -756,12 +776,29 @@ std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
     if (!o || o->index() != kDict) continue;
     const DictRef& d = std::get<DictRef>(*o);
     if (!looks_like_page(*d)) continue;
+    // A page found by the scan has contents (see page_new).
+    const PageKeys keys(*d);
+    if (!keys.contents) continue;
+    ++listed;
+    if (!out) {
+      const PageValues read(*d, keys);
+      continue;
+    }
     auto base = pdf_resources_new(nullptr, nullptr, ctx);
-    if (auto p = pdf_page_new(d, PdfPageInherited{}, base, true)) pages.push_back(std::move(*p));
+    out->push_back(*page_new(d, keys, PdfPageInherited{}, base, true));
   }
-  if (pages.empty()) return std::nullopt;
+  if (listed == 0) return std::nullopt;
+  return listed;
+}
+}  // namespace
+
+std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
+  std::vector<PdfPage> pages;
+  if (!list_pages(x, &pages)) return std::nullopt;
   return pages;
 }
+
+std::optional<size_t> pdf_count_pages(const PdfXrefHandle& x) { return list_pages(x, nullptr); }
 
 // ---- content ----
 

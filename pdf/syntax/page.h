@@ -97,6 +97,9 @@ struct PdfPage {
 std::optional<PdfPage> pdf_page_new(const DictRef& dict, const PdfPageInherited& inh,
                                     const ResourcesRef& enclosing, bool strict);
 std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x);
+// The length of that list, found by the same walk (it resolves the same objects and meets the same
+// repairs) without keeping the records: none when there would be no list.
+std::optional<size_t> pdf_count_pages(const PdfXrefHandle& x);
 // The threads a page-tree walk may use, the calling one included; 0 (the default) takes the
 // machine's, up to 4. Tests set it so that small machines also walk large trees in parts.
 void pdf_set_page_walk_threads(unsigned threads);

@@ -257,6 +257,13 @@ TEST(PageWalk, SubtreesListTheirPagesInTreeOrderAsTheOrdinaryWalkDoes) {
                                   std::to_string(threads) + " threads";
         EXPECT_EQ(got, c.want) << c.name << where;
         EXPECT_EQ(r.doc->repaired, c.repaired) << c.name << where;
+        // Counting alone walks the same tree: the same length, the same repair.
+        auto n = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())),
+                               ByteView(), PdfPageListing::CountOnly);
+        ASSERT_TRUE(n.doc) << c.name << where;
+        EXPECT_TRUE(n.doc->pages.empty()) << c.name << where;
+        EXPECT_EQ(n.doc->page_count, c.want.size()) << c.name << where;
+        EXPECT_EQ(n.doc->repaired, c.repaired) << c.name << where;
       }
     }
   }

@@ -44,12 +44,13 @@ int run(std::span<char* const> args) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) ovpdf::heap_on_huge_pages(static_cast<size_t>(st.st_size));
   int status = 0;
-  auto doc = ovpdf::open_pdf(path, password, &status);
+  // Only the number of pages is printed: their records are not kept.
+  auto doc = ovpdf::open_pdf(path, password, &status, PdfPageListing::CountOnly);
   if (!doc) return status;
   const PdfXref& x = *doc->xref;
   std::printf("version: %s\n", version_text(doc->header_version).c_str());
   std::printf("catalog version: %s\n", version_text(x.version).c_str());
-  std::printf("pages: %zu\n", doc->pages.size());
+  std::printf("pages: %zu\n", doc->page_count);
   std::printf("objects: %zu\n", x.object_count());
   std::printf("encrypted: %s\n", x.crypt ? "yes" : "no");
   std::printf("repaired: %s\n", doc->repaired ? "yes" : "no");

@@ -75,8 +75,17 @@ void heap_on_huge_pages(size_t file_bytes) {
 }
 
 std::optional<folaria::syntax::PdfDocument> open_pdf(const std::string& path,
-                                                     const std::string& password, int* status) {
-  return open_with(folaria::syntax::open_document, path, password, status);
+                                                     const std::string& password, int* status,
+                                                     folaria::syntax::PdfPageListing listing) {
+  using namespace folaria::syntax;
+  if (listing == PdfPageListing::CountOnly)
+    return open_with(
+        [](std::shared_ptr<FileBytes> f, ByteView p) {
+          return open_document(std::move(f), p, PdfPageListing::CountOnly);
+        },
+        path, password, status);
+  return open_with([](std::shared_ptr<FileBytes> f, ByteView p) { return open_document(f, p); },
+                   path, password, status);
 }
 
 std::optional<folaria::syntax::PdfDocument> open_whole_pdf(const std::string& path,

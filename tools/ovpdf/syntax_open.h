@@ -11,8 +11,9 @@
 namespace ovpdf {
 
 // Opens path with password; on failure prints the error and sets *status.
-std::optional<folaria::syntax::PdfDocument> open_pdf(const std::string& path,
-                                                     const std::string& password, int* status);
+std::optional<folaria::syntax::PdfDocument> open_pdf(
+    const std::string& path, const std::string& password, int* status,
+    folaria::syntax::PdfPageListing listing = folaria::syntax::PdfPageListing::Records);
 // The same through the whole-document open that the page-job pool parses with (repairs and the
 // rebuild preferred for objects appended after the last startxref), so the page list agrees.
 std::optional<folaria::syntax::PdfDocument> open_whole_pdf(const std::string& path,
