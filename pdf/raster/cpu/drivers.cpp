@@ -5,7 +5,7 @@
 #include <new>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "pdf/raster/cpu/filters.h"
@@ -161,16 +161,94 @@ void stream_copy(uint8_t* dst, const uint8_t* src, size_t n) {
   std::memcpy(dst, src, n);
 }
 
-// `rows` rows of `npix` pixels of one colour, `stride` bytes apart, through `vec` (the level's
-// vector stores) when given, else with stores that bypass the caches.
+#if defined(__x86_64__)
+// stream_run and stream_copy with 32-byte stores, for processors with AVX2: a large target is
+// written with half the store instructions, which the streamed render otherwise spends about a
+// quarter of its instructions on. Rows on 16 bytes take a 16-byte store at either end inline
+// (a run of whole tiles on such a row starts and ends off 32 bytes); other ends go through the
+// narrower functions.
+inline bool off_16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) != 0; }
+inline bool off_32(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 31) != 0; }
+inline void stream16(uint8_t* dst, const uint8_t* src) {
+  _mm_stream_si128(reinterpret_cast<__m128i*>(dst),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+}
+
+__attribute__((target("avx2"))) void stream_run_avx2(uint8_t* dst, size_t npix, uint32_t colour) {
+  if (off_16(dst)) {
+    const size_t head = std::min(npix, size_t(16 - (reinterpret_cast<uintptr_t>(dst) & 15)) / 4);
+    stream_run(dst, head, colour);
+    dst += head * 4;
+    npix -= head;
+  }
+  const __m256i v = _mm256_set1_epi32(int(colour));
+  const __m128i v4 = _mm256_castsi256_si128(v);
+  if (npix >= 4 && off_32(dst)) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst), v4);
+    dst += 16;
+    npix -= 4;
+  }
+  __m256i* d = reinterpret_cast<__m256i*>(dst);
+  for (; npix >= 64; npix -= 64, d += 8)
+    for (int k = 0; k < 8; k++) _mm256_stream_si256(d + k, v);
+  for (; npix >= 8; npix -= 8, d++) _mm256_stream_si256(d, v);
+  if (npix >= 4) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d), v4);
+    d = reinterpret_cast<__m256i*>(reinterpret_cast<uint8_t*>(d) + 16);
+    npix -= 4;
+  }
+  if (npix) stream_run(reinterpret_cast<uint8_t*>(d), npix, colour);
+}
+
+__attribute__((target("avx2"))) void stream_copy_avx2(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (off_16(dst)) {
+    const size_t head = std::min(n, size_t(16 - (reinterpret_cast<uintptr_t>(dst) & 15)));
+    stream_copy(dst, src, head);
+    dst += head;
+    src += head;
+    n -= head;
+  }
+  if (n >= 16 && off_32(dst)) {
+    stream16(dst, src);
+    dst += 16;
+    src += 16;
+    n -= 16;
+  }
+  for (; n >= 128; n -= 128, dst += 128, src += 128) {
+    const __m256i* s = reinterpret_cast<const __m256i*>(src);
+    __m256i* d = reinterpret_cast<__m256i*>(dst);
+    const __m256i a = _mm256_loadu_si256(s), b = _mm256_loadu_si256(s + 1),
+                  c = _mm256_loadu_si256(s + 2), e = _mm256_loadu_si256(s + 3);
+    _mm256_stream_si256(d, a);
+    _mm256_stream_si256(d + 1, b);
+    _mm256_stream_si256(d + 2, c);
+    _mm256_stream_si256(d + 3, e);
+  }
+  for (; n >= 32; n -= 32, dst += 32, src += 32)
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
+  if (n >= 16) {
+    stream16(dst, src);
+    dst += 16;
+    src += 16;
+    n -= 16;
+  }
+  if (n) std::memcpy(dst, src, n);
+}
+#endif
+
+using RunFn = void (*)(uint8_t*, size_t, uint32_t);
+using CopyFn = void (*)(uint8_t*, const uint8_t*, size_t);
+
+// `rows` rows of `npix` pixels of one colour, `stride` bytes apart, through `run`.
 void fill_rows(uint8_t* row0, size_t stride, uint32_t rows, size_t npix, uint32_t colour,
-               void (*vec)(uint8_t*, size_t, uint32_t)) {
+               RunFn run) {
   // Whole rows are one run of bytes.
   if (stride == npix * 4) {
     npix *= rows;
     rows = 1;
   }
-  for (uint32_t r = 0; r < rows; r++) (vec ? vec : stream_run)(row0 + r * stride, npix, colour);
+  for (uint32_t r = 0; r < rows; r++) run(row0 + r * stride, npix, colour);
 }
 
 }  // namespace
@@ -246,7 +324,15 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // that stays in the caches and streamed out from there: the tiles' narrow stores would each
     // first read their line from memory. Smaller targets take the level's own run stores.
     const bool stream = stride * height >= kStreamedTarget;
-    const auto vec_run = stream ? nullptr : ops.fill_run;
+#if defined(__x86_64__)
+    const bool wide_stores = d.level == SimdLevel::Avx2;
+    const RunFn stream_fill = wide_stores ? stream_run_avx2 : stream_run;
+    const CopyFn stream_out = wide_stores ? stream_copy_avx2 : stream_copy;
+#else
+    const RunFn stream_fill = stream_run;
+    const CopyFn stream_out = stream_copy;
+#endif
+    const RunFn vec_run = stream ? stream_fill : ops.fill_run;
     // A tile drawing what the one above drew (the inside of a large rectangle, say) copies the
     // band above, but only on targets of one tile column, whose bands are one run of bytes each:
     // a band of several tiles, copied row by row, copies slower than it draws.
@@ -388,9 +474,9 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
           const StreamPiece& pc = pieces[i];
           const size_t at = k * stride + size_t(pc.x0) * 4;
           if (pc.drawn)
-            stream_copy(band + at, scratch + at, size_t(pc.x1 - pc.x0) * 4);
+            stream_out(band + at, scratch + at, size_t(pc.x1 - pc.x0) * 4);
           else
-            stream_run(band + at, pc.x1 - pc.x0, pc.colour);
+            stream_fill(band + at, pc.x1 - pc.x0, pc.colour);
         }
       }
     }
