@@ -126,12 +126,9 @@ void stream_run(uint8_t* dst, size_t npix, uint32_t colour) {
   uint32_t* d = reinterpret_cast<uint32_t*>(dst);
   for (; npix && (reinterpret_cast<uintptr_t>(d) & 15); npix--) *d++ = colour;
   const __m128i v = _mm_set1_epi32(int(colour));
-  for (; npix >= 16; npix -= 16, d += 16) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(d), v);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 4), v);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 8), v);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 12), v);
-  }
+  // Eight stores a step: the loop's own instructions are about a third fewer.
+  for (; npix >= 32; npix -= 32, d += 32)
+    for (int k = 0; k < 8; k++) _mm_stream_si128(reinterpret_cast<__m128i*>(d + 4 * k), v);
   for (; npix >= 4; npix -= 4, d += 4) _mm_stream_si128(reinterpret_cast<__m128i*>(d), v);
   for (; npix; npix--) *d++ = colour;
 #else
@@ -363,7 +360,12 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
       uint32_t x0, x1, colour;
       bool drawn;
     };
-    StreamPiece pieces[2 * 256];
+    // Room for two pieces a tile and the pieces of tiles split apart (split_solid_spans).
+    constexpr uint32_t kPieces = 4 * 256;
+    // Tiles of more commands are drawn whole: the pieces of a page's glyphs, say, each cost a
+    // store call per row, more than the copy of the columns between them.
+    constexpr size_t kSplitCommands = 2;
+    StreamPiece pieces[kPieces];
     Region reg;
     // The band above joined the run of whole bands.
     bool above_flat = false;
@@ -411,18 +413,18 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
                         reg);
         if (stream) add_piece(256 * c, 256 * c + reg.width, true, 0);
       };
-      uint32_t run_start = 0, run_colour = 0;
+      uint32_t run_x0 = 0, run_x1 = 0, run_colour = 0;
       bool in_run = false;
-      // Tiles [run_start, end) are run_colour.
-      auto end_run = [&](uint32_t end) {
+      // Pixels [run_x0, run_x1) are run_colour: whole tiles, but for the spans of split tiles.
+      auto end_run = [&] {
         in_run = false;
-        const uint32_t x0 = 256 * run_start, x1 = std::min<uint32_t>(256 * end, width);
+        const uint32_t x0 = run_x0, x1 = run_x1;
         if (x0 != 0 || x1 != width) {
           if (stream) {
             add_piece(x0, x1, false, run_colour);
           } else if (x1 - x0 <= kWideTileWidth) {
             // Rows of one tile are written faster by the tile's own vector stores.
-            render_at(run_start);
+            render_at(x0 / 256);
           } else {
             fill_rows(out + size_t(x0) * 4, stride, reg.height, x1 - x0, run_colour, ops.fill_run);
           }
@@ -436,6 +438,67 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         }
         flat_pixels += size_t(width) * reg.height;
         above_flat = true;
+      };
+      auto solid = [&](uint32_t x0, uint32_t x1, uint32_t colour) {
+        if (in_run && colour == run_colour && run_x1 == x0) {
+          run_x1 = x1;
+          return;
+        }
+        if (in_run) end_run();
+        in_run = true;
+        run_x0 = x0;
+        run_x1 = x1;
+        run_colour = colour;
+      };
+      // A streamed tile of solid fills side by side (the spans of one draw at a shape's edge,
+      // say) is taken apart: its spans of one colour and the gaps between them join the runs,
+      // and only the others are drawn into the scratch, each alone, as the tile would draw
+      // them (a solid paint's pixels do not depend on where they lie). The streamed copy of a
+      // tile at an edge is then a few columns, not the whole tile. False when the tile is not
+      // such a tile, or too many pieces would be made.
+      auto split_solid_spans = [&](uint32_t c, const WideTile& tile, uint32_t tw, uint32_t bg) {
+        const Cmd* const cmds = tile.cmds.data();
+        const size_t n = tile.cmds.size();
+        if (n > kSplitCommands || n_pieces + 3 * n + 2 * (cols - c) > kPieces) return false;
+        uint32_t end = 0;
+        for (size_t i = 0; i < n; i++) {
+          const Cmd& k = cmds[i];
+          if ((k.tag != CmdTag::Fill && k.tag != CmdTag::AlphaFill) || ((k.x | k.width) & 3) ||
+              k.x < end || k.attrs_idx >= in.attrs.fill.size())
+            return false;
+          const FillAttrs& a = in.attrs.fill[k.attrs_idx];
+          if (a.paint.kind != Paint::Solid || a.mask) return false;
+          end = uint32_t(k.x) + k.width;
+        }
+        const uint32_t x0 = 256 * c;
+        uint32_t pos = 0;
+        for (size_t i = 0; i < n && cmds[i].x < tw; i++) {
+          Cmd k = cmds[i];
+          const uint32_t x = k.x, e = std::min<uint32_t>(x + k.width, tw);
+          if (x > pos) solid(x0 + pos, x0 + x, bg);
+          pos = e;
+          k.x = 0;
+          uint32_t colour;
+          if (ops.tile_colour(fr, &k, 1, bg, e - x, in, &colour)) {
+            solid(x0 + x, x0 + e, colour);
+            continue;
+          }
+          if (in_run) end_run();
+          Region span;
+          span.x = uint16_t(c);
+          span.y = reg.y;
+          span.width = uint16_t(e - x);
+          span.height = reg.height;
+          uint8_t* const p = scratch + size_t(x0 + x) * 4;
+          for (uint32_t j = 0; j < 4; j++) span.rows[j] = j < reg.height ? p + j * stride : nullptr;
+          fr.tile_x = span.x;
+          fr.tile_y = span.y;
+          fr.live_columns = live_of(span);
+          ops.render_tile(fr, &k, 1, bg, in, span);
+          add_piece(x0 + x, x0 + e, true, 0);
+        }
+        if (pos < tw) solid(x0 + pos, x0 + tw, bg);
+        return true;
       };
       for (uint32_t c = 0; c < cols; c++) {
         const WideTile& tile = row_tiles[c];
@@ -452,14 +515,11 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
           above_colour[c] = colour;
         }
         if (one) {
-          if (in_run && colour == run_colour) continue;
-          if (in_run) end_run(c);
-          in_run = true;
-          run_start = c;
-          run_colour = colour;
+          solid(256 * c, 256 * c + tw, colour);
           continue;
         }
-        if (in_run) end_run(c);
+        if (stream && split_solid_spans(c, tile, tw, bg)) continue;
+        if (in_run) end_run();
         if (!copy_bands || r == 0 || !same_solid_content(tile, above[c], in)) {
           render_at(c);
           continue;
@@ -468,7 +528,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         // (row by row, the copies of 128 to 255 pixels were string moves slower than drawing).
         std::memcpy(band, band - 4 * stride, reg.height * stride);
       }
-      if (in_run) end_run(cols);
+      if (in_run) end_run();
       for (uint32_t k = 0; k < reg.height && n_pieces; k++) {
         for (uint32_t i = 0; i < n_pieces; i++) {
           const StreamPiece& pc = pieces[i];
