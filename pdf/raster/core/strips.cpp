@@ -178,6 +178,23 @@ double tiles_per_row(const std::vector<Line>& lines, uint32_t rows, double limit
   for (uint32_t r = 0; r < rows; r++) per_row[r] = (run += per_row[r]);
   return total;
 }
+// A large path makes room in `out` for what its tiles can add (each ends at most one tile of
+// coverage and puts at most two strips), up to a bound: a new context's buffers then grow
+// once, not by doublings that copy what they hold. Paths of many lines per tile (whose tiles
+// far outnumber the ones they end) take the bound and grow past it; small ones (a page's
+// glyphs) grow as they go.
+void make_room(const Tiles& tiles, StripStorage& out) {
+  constexpr size_t kFrom = 1024, kMost = size_t(1) << 18;
+  const size_t n = tiles.tile_buf.size();
+  if (n < kFrom) return;
+  const size_t most = std::min(n, kMost) + 1;
+  auto room = [](auto& v, size_t k) {
+    if (v.capacity() - v.size() < k) v.reserve(std::max(v.size() + k, 2 * v.capacity()));
+  };
+  room(out.alphas, 16 * most);
+  room(out.strips, 2 * most);
+}
+
 }  // namespace
 
 void StripGenerator::generate_strips(std::optional<uint8_t> threshold, StripStorage& storage,
@@ -203,6 +220,7 @@ void StripGenerator::generate_strips(std::optional<uint8_t> threshold, StripStor
   StripStorage& out = clip ? temp_storage : storage;
   if (clip) temp_storage.clear();
   if (!banded) {
+    make_room(tiles, out);
     ops.tiles_to_strips(tiles, out.strips, out.alphas, rule, threshold, line_buf);
   } else {
     // Rows of tiles depend only on the lines that reach them, so bands of rows made one after

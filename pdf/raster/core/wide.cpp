@@ -142,7 +142,7 @@ void Wide::ensure_layer_bufs(WideTile& t, uint64_t idx) {
   for (uint64_t i = k; i < m; i++) {
     LayerKindAndOccupiedTiles& e = layers_needing_buf_stack.stack[i];
     e.occupied_tiles.push_back(idx);
-    uint64_t L = t.cmds.size();
+    const uint32_t L = uint32_t(t.cmds.size());
     if (e.kind.tag == LayerKindTag::Filtered) {
       t.layer_cmd_ranges.set(e.kind.id, {{L, L + 1}, {L + 1, L + 1}});
     }
@@ -415,7 +415,7 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
   // The root layer's ranges over every command of the rows the draw reached.
   for (size_t i = size_t(r0) * cols; i < size_t(r1) * cols; i++) {
     WideTile& tl = T[i];
-    const uint64_t n = tl.cmds.size();
+    const uint32_t n = uint32_t(tl.cmds.size());
     tl.layer_cmd_ranges.first.second = {{0, n}, {0, n}};
   }
 }
@@ -467,7 +467,7 @@ bool Wide::coarse_rect(const RectCoverage& rc, std::vector<uint8_t>& alphas, con
       if (right) d.alpha_words.put(out++, rc.xr % 256, 4, o_full + 16);
     }
     L.set_end(out);
-    const uint64_t n = L.size();
+    const uint32_t n = uint32_t(L.size());
     t.layer_cmd_ranges.first.second = {{0, n}, {0, n}};
   }
   return true;

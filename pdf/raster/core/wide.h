@@ -27,8 +27,9 @@ struct LayerKind {
   bool operator==(const LayerKind&) const = default;
 };
 
+// Indices into one tile's commands.
 struct CmdRange {
-  uint64_t start = 0, end = 0;
+  uint32_t start = 0, end = 0;
   bool empty() const { return end <= start; }
   bool operator==(const CmdRange&) const = default;
 };
@@ -273,18 +274,17 @@ struct LayerIdStack {
   static constexpr LayerKind kRoot{LayerKindTag::Regular, 0};
 };
 
+// What the driver reads of a tile (its background and commands) comes first; the fields are
+// packed, as every tile a draw reaches is written whole when its row is made.
 struct WideTile {
   uint16_t x = 0, y = 0;
   PremulColor bg;
   CmdList cmds;
-  uint64_t n_zero_clip = 0, n_clip = 0, n_bufs = 0;
+  uint32_t n_zero_clip = 0, n_clip = 0, n_bufs = 0;
   bool in_clipped_filter_layer = false;
+  bool had_filter_layer = false;
   LayerRangeMap layer_cmd_ranges;
   LayerIdStack layer_ids;
-  std::array<uint64_t, 1> push_buf_indices{~uint64_t(0)};
-  bool had_filter_layer = false;
-  bool surface_is_blend_target = false;
-  uint32_t last_batch_end = 0;
   // What draws alone change: enough to reset a tile that no layer or clip layer reached.
   void reset_draws() {
     bg = PremulColor{};
@@ -300,9 +300,6 @@ struct WideTile {
     had_filter_layer = false;
     layer_cmd_ranges.reset_to(0);
     layer_ids.reset();
-    push_buf_indices[0] = ~uint64_t(0);
-    surface_is_blend_target = false;
-    last_batch_end = 0;
   }
 };
 

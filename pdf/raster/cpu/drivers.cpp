@@ -5,7 +5,7 @@
 #include <new>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "pdf/raster/cpu/filters.h"
@@ -126,12 +126,9 @@ void stream_run(uint8_t* dst, size_t npix, uint32_t colour) {
   uint32_t* d = reinterpret_cast<uint32_t*>(dst);
   for (; npix && (reinterpret_cast<uintptr_t>(d) & 15); npix--) *d++ = colour;
   const __m128i v = _mm_set1_epi32(int(colour));
-  for (; npix >= 16; npix -= 16, d += 16) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(d), v);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 4), v);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 8), v);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 12), v);
-  }
+  // Eight stores a step: the loop's own instructions are about a third fewer.
+  for (; npix >= 32; npix -= 32, d += 32)
+    for (int k = 0; k < 8; k++) _mm_stream_si128(reinterpret_cast<__m128i*>(d + 4 * k), v);
   for (; npix >= 4; npix -= 4, d += 4) _mm_stream_si128(reinterpret_cast<__m128i*>(d), v);
   for (; npix; npix--) *d++ = colour;
 #else
@@ -161,16 +158,94 @@ void stream_copy(uint8_t* dst, const uint8_t* src, size_t n) {
   std::memcpy(dst, src, n);
 }
 
-// `rows` rows of `npix` pixels of one colour, `stride` bytes apart, through `vec` (the level's
-// vector stores) when given, else with stores that bypass the caches.
+#if defined(__x86_64__)
+// stream_run and stream_copy with 32-byte stores, for processors with AVX2: a large target is
+// written with half the store instructions, which the streamed render otherwise spends about a
+// quarter of its instructions on. Rows on 16 bytes take a 16-byte store at either end inline
+// (a run of whole tiles on such a row starts and ends off 32 bytes); other ends go through the
+// narrower functions.
+inline bool off_16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) != 0; }
+inline bool off_32(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 31) != 0; }
+inline void stream16(uint8_t* dst, const uint8_t* src) {
+  _mm_stream_si128(reinterpret_cast<__m128i*>(dst),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+}
+
+__attribute__((target("avx2"))) void stream_run_avx2(uint8_t* dst, size_t npix, uint32_t colour) {
+  if (off_16(dst)) {
+    const size_t head = std::min(npix, size_t(16 - (reinterpret_cast<uintptr_t>(dst) & 15)) / 4);
+    stream_run(dst, head, colour);
+    dst += head * 4;
+    npix -= head;
+  }
+  const __m256i v = _mm256_set1_epi32(int(colour));
+  const __m128i v4 = _mm256_castsi256_si128(v);
+  if (npix >= 4 && off_32(dst)) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst), v4);
+    dst += 16;
+    npix -= 4;
+  }
+  __m256i* d = reinterpret_cast<__m256i*>(dst);
+  for (; npix >= 64; npix -= 64, d += 8)
+    for (int k = 0; k < 8; k++) _mm256_stream_si256(d + k, v);
+  for (; npix >= 8; npix -= 8, d++) _mm256_stream_si256(d, v);
+  if (npix >= 4) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d), v4);
+    d = reinterpret_cast<__m256i*>(reinterpret_cast<uint8_t*>(d) + 16);
+    npix -= 4;
+  }
+  if (npix) stream_run(reinterpret_cast<uint8_t*>(d), npix, colour);
+}
+
+__attribute__((target("avx2"))) void stream_copy_avx2(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (off_16(dst)) {
+    const size_t head = std::min(n, size_t(16 - (reinterpret_cast<uintptr_t>(dst) & 15)));
+    stream_copy(dst, src, head);
+    dst += head;
+    src += head;
+    n -= head;
+  }
+  if (n >= 16 && off_32(dst)) {
+    stream16(dst, src);
+    dst += 16;
+    src += 16;
+    n -= 16;
+  }
+  for (; n >= 128; n -= 128, dst += 128, src += 128) {
+    const __m256i* s = reinterpret_cast<const __m256i*>(src);
+    __m256i* d = reinterpret_cast<__m256i*>(dst);
+    const __m256i a = _mm256_loadu_si256(s), b = _mm256_loadu_si256(s + 1),
+                  c = _mm256_loadu_si256(s + 2), e = _mm256_loadu_si256(s + 3);
+    _mm256_stream_si256(d, a);
+    _mm256_stream_si256(d + 1, b);
+    _mm256_stream_si256(d + 2, c);
+    _mm256_stream_si256(d + 3, e);
+  }
+  for (; n >= 32; n -= 32, dst += 32, src += 32)
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
+  if (n >= 16) {
+    stream16(dst, src);
+    dst += 16;
+    src += 16;
+    n -= 16;
+  }
+  if (n) std::memcpy(dst, src, n);
+}
+#endif
+
+using RunFn = void (*)(uint8_t*, size_t, uint32_t);
+using CopyFn = void (*)(uint8_t*, const uint8_t*, size_t);
+
+// `rows` rows of `npix` pixels of one colour, `stride` bytes apart, through `run`.
 void fill_rows(uint8_t* row0, size_t stride, uint32_t rows, size_t npix, uint32_t colour,
-               void (*vec)(uint8_t*, size_t, uint32_t)) {
+               RunFn run) {
   // Whole rows are one run of bytes.
   if (stride == npix * 4) {
     npix *= rows;
     rows = 1;
   }
-  for (uint32_t r = 0; r < rows; r++) (vec ? vec : stream_run)(row0 + r * stride, npix, colour);
+  for (uint32_t r = 0; r < rows; r++) run(row0 + r * stride, npix, colour);
 }
 
 }  // namespace
@@ -246,7 +321,15 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // that stays in the caches and streamed out from there: the tiles' narrow stores would each
     // first read their line from memory. Smaller targets take the level's own run stores.
     const bool stream = stride * height >= kStreamedTarget;
-    const auto vec_run = stream ? nullptr : ops.fill_run;
+#if defined(__x86_64__)
+    const bool wide_stores = d.level == SimdLevel::Avx2;
+    const RunFn stream_fill = wide_stores ? stream_run_avx2 : stream_run;
+    const CopyFn stream_out = wide_stores ? stream_copy_avx2 : stream_copy;
+#else
+    const RunFn stream_fill = stream_run;
+    const CopyFn stream_out = stream_copy;
+#endif
+    const RunFn vec_run = stream ? stream_fill : ops.fill_run;
     // A tile drawing what the one above drew (the inside of a large rectangle, say) copies the
     // band above, but only on targets of one tile column, whose bands are one run of bytes each:
     // a band of several tiles, copied row by row, copies slower than it draws.
@@ -277,7 +360,12 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
       uint32_t x0, x1, colour;
       bool drawn;
     };
-    StreamPiece pieces[2 * 256];
+    // Room for two pieces a tile and the pieces of tiles split apart (split_solid_spans).
+    constexpr uint32_t kPieces = 4 * 256;
+    // Tiles of more commands are drawn whole: the pieces of a page's glyphs, say, each cost a
+    // store call per row, more than the copy of the columns between them.
+    constexpr size_t kSplitCommands = 2;
+    StreamPiece pieces[kPieces];
     Region reg;
     // The band above joined the run of whole bands.
     bool above_flat = false;
@@ -325,18 +413,18 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
                         reg);
         if (stream) add_piece(256 * c, 256 * c + reg.width, true, 0);
       };
-      uint32_t run_start = 0, run_colour = 0;
+      uint32_t run_x0 = 0, run_x1 = 0, run_colour = 0;
       bool in_run = false;
-      // Tiles [run_start, end) are run_colour.
-      auto end_run = [&](uint32_t end) {
+      // Pixels [run_x0, run_x1) are run_colour: whole tiles, but for the spans of split tiles.
+      auto end_run = [&] {
         in_run = false;
-        const uint32_t x0 = 256 * run_start, x1 = std::min<uint32_t>(256 * end, width);
+        const uint32_t x0 = run_x0, x1 = run_x1;
         if (x0 != 0 || x1 != width) {
           if (stream) {
             add_piece(x0, x1, false, run_colour);
           } else if (x1 - x0 <= kWideTileWidth) {
             // Rows of one tile are written faster by the tile's own vector stores.
-            render_at(run_start);
+            render_at(x0 / 256);
           } else {
             fill_rows(out + size_t(x0) * 4, stride, reg.height, x1 - x0, run_colour, ops.fill_run);
           }
@@ -350,6 +438,67 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         }
         flat_pixels += size_t(width) * reg.height;
         above_flat = true;
+      };
+      auto solid = [&](uint32_t x0, uint32_t x1, uint32_t colour) {
+        if (in_run && colour == run_colour && run_x1 == x0) {
+          run_x1 = x1;
+          return;
+        }
+        if (in_run) end_run();
+        in_run = true;
+        run_x0 = x0;
+        run_x1 = x1;
+        run_colour = colour;
+      };
+      // A streamed tile of solid fills side by side (the spans of one draw at a shape's edge,
+      // say) is taken apart: its spans of one colour and the gaps between them join the runs,
+      // and only the others are drawn into the scratch, each alone, as the tile would draw
+      // them (a solid paint's pixels do not depend on where they lie). The streamed copy of a
+      // tile at an edge is then a few columns, not the whole tile. False when the tile is not
+      // such a tile, or too many pieces would be made.
+      auto split_solid_spans = [&](uint32_t c, const WideTile& tile, uint32_t tw, uint32_t bg) {
+        const Cmd* const cmds = tile.cmds.data();
+        const size_t n = tile.cmds.size();
+        if (n > kSplitCommands || n_pieces + 3 * n + 2 * (cols - c) > kPieces) return false;
+        uint32_t end = 0;
+        for (size_t i = 0; i < n; i++) {
+          const Cmd& k = cmds[i];
+          if ((k.tag != CmdTag::Fill && k.tag != CmdTag::AlphaFill) || ((k.x | k.width) & 3) ||
+              k.x < end || k.attrs_idx >= in.attrs.fill.size())
+            return false;
+          const FillAttrs& a = in.attrs.fill[k.attrs_idx];
+          if (a.paint.kind != Paint::Solid || a.mask) return false;
+          end = uint32_t(k.x) + k.width;
+        }
+        const uint32_t x0 = 256 * c;
+        uint32_t pos = 0;
+        for (size_t i = 0; i < n && cmds[i].x < tw; i++) {
+          Cmd k = cmds[i];
+          const uint32_t x = k.x, e = std::min<uint32_t>(x + k.width, tw);
+          if (x > pos) solid(x0 + pos, x0 + x, bg);
+          pos = e;
+          k.x = 0;
+          uint32_t colour;
+          if (ops.tile_colour(fr, &k, 1, bg, e - x, in, &colour)) {
+            solid(x0 + x, x0 + e, colour);
+            continue;
+          }
+          if (in_run) end_run();
+          Region span;
+          span.x = uint16_t(c);
+          span.y = reg.y;
+          span.width = uint16_t(e - x);
+          span.height = reg.height;
+          uint8_t* const p = scratch + size_t(x0 + x) * 4;
+          for (uint32_t j = 0; j < 4; j++) span.rows[j] = j < reg.height ? p + j * stride : nullptr;
+          fr.tile_x = span.x;
+          fr.tile_y = span.y;
+          fr.live_columns = live_of(span);
+          ops.render_tile(fr, &k, 1, bg, in, span);
+          add_piece(x0 + x, x0 + e, true, 0);
+        }
+        if (pos < tw) solid(x0 + pos, x0 + tw, bg);
+        return true;
       };
       for (uint32_t c = 0; c < cols; c++) {
         const WideTile& tile = row_tiles[c];
@@ -366,14 +515,11 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
           above_colour[c] = colour;
         }
         if (one) {
-          if (in_run && colour == run_colour) continue;
-          if (in_run) end_run(c);
-          in_run = true;
-          run_start = c;
-          run_colour = colour;
+          solid(256 * c, 256 * c + tw, colour);
           continue;
         }
-        if (in_run) end_run(c);
+        if (stream && split_solid_spans(c, tile, tw, bg)) continue;
+        if (in_run) end_run();
         if (!copy_bands || r == 0 || !same_solid_content(tile, above[c], in)) {
           render_at(c);
           continue;
@@ -382,15 +528,15 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         // (row by row, the copies of 128 to 255 pixels were string moves slower than drawing).
         std::memcpy(band, band - 4 * stride, reg.height * stride);
       }
-      if (in_run) end_run(cols);
+      if (in_run) end_run();
       for (uint32_t k = 0; k < reg.height && n_pieces; k++) {
         for (uint32_t i = 0; i < n_pieces; i++) {
           const StreamPiece& pc = pieces[i];
           const size_t at = k * stride + size_t(pc.x0) * 4;
           if (pc.drawn)
-            stream_copy(band + at, scratch + at, size_t(pc.x1 - pc.x0) * 4);
+            stream_out(band + at, scratch + at, size_t(pc.x1 - pc.x0) * 4);
           else
-            stream_run(band + at, pc.x1 - pc.x0, pc.colour);
+            stream_fill(band + at, pc.x1 - pc.x0, pc.colour);
         }
       }
     }
