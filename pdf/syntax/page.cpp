@@ -224,6 +224,9 @@ constexpr size_t kPagesPerWindow = 512;
 // processor they run on a flush of its address translations, and members of object streams are
 // read from decoded copies (the file's part is the compressed streams).
 constexpr size_t kPagesPerJoinedWindow = 4096;
+// A walk that only counts keeps no records, so more of the file may stay resident: each time
+// unmaps every file page read since the last, which costs more than the walk of many pages.
+constexpr size_t kPagesPerCountedWindow = 2048;
 void drop_file_window(const PdfObjectContext& ctx) {
   if (PdfXref* x = ctx.doc(); x && x->file) x->file->drop_resident();
 }
@@ -302,7 +305,8 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>* out, PdfPageInher
       } else {
         const PageValues read(*kid, keys);
       }
-      if (++listed % kPagesPerWindow == 0) drop_file_window(kid->ctx);
+      if (++listed % (out ? kPagesPerWindow : kPagesPerCountedWindow) == 0)
+        drop_file_window(kid->ctx);
     }
   }
   return true;
