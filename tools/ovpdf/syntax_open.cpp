@@ -16,10 +16,10 @@ namespace ovpdf {
 
 namespace {
 
-std::optional<folaria::syntax::PdfDocument> open_with(
-    folaria::syntax::PdfOpenResult (*open)(std::shared_ptr<folaria::syntax::FileBytes>,
-                                           folaria::syntax::ByteView),
-    const std::string& path, const std::string& password, int* status) {
+// `open(file, password)` gives the PdfOpenResult of the mapped file.
+template <class Open>
+std::optional<folaria::syntax::PdfDocument> open_with(const Open& open, const std::string& path,
+                                                      const std::string& password, int* status) {
   using namespace folaria::syntax;
   std::string err;
   auto file = FileBytes::map_file(path, &err);
@@ -78,13 +78,8 @@ std::optional<folaria::syntax::PdfDocument> open_pdf(const std::string& path,
                                                      const std::string& password, int* status,
                                                      folaria::syntax::PdfPageListing listing) {
   using namespace folaria::syntax;
-  if (listing == PdfPageListing::CountOnly)
-    return open_with(
-        [](std::shared_ptr<FileBytes> f, ByteView p) {
-          return open_document(std::move(f), p, PdfPageListing::CountOnly);
-        },
-        path, password, status);
-  return open_with([](std::shared_ptr<FileBytes> f, ByteView p) { return open_document(f, p); },
+  return open_with([listing](std::shared_ptr<FileBytes> f,
+                             ByteView p) { return open_document(std::move(f), p, listing); },
                    path, password, status);
 }
 
