@@ -798,10 +798,11 @@ struct ObjStmData {
   std::optional<std::pair<uint64_t, uint64_t>> counts;
 };
 
-// An object stream copied out of the file is read first this far: most are a few kilobytes.
-constexpr size_t kCopiedStreamFirst = 4 << 10;
 // Room past the data for the line end, "endstream" and the byte after it.
 constexpr size_t kCopiedStreamTail = 256;
+// At most this is read ahead of knowing a stream's length (a large stream among small ones would
+// make the reads of the next ones large).
+constexpr size_t kCopiedGuessMost = 64 << 10;
 
 // Object stream stm as its entry's offset in the file reads, parsed in a copy of the bytes there
 // (see FileBytes::StreamReads); none when the file is not read so or when the stream does not
@@ -817,10 +818,13 @@ Result<ReadStream> objstm_copied(PdfXref* x, uint32_t stm, const PdfObjectContex
   const size_t size = f->view().size();
   if (!e || e->kind != PdfXrefEntry::InFile || e->offset >= size) return std::nullopt;
   const auto at = static_cast<size_t>(e->offset);
-  size_t want = std::min(kCopiedStreamFirst, size - at);
+  // As much as the streams read lately took, and a quarter more: a longer one reads the rest.
+  std::atomic<size_t>& extent = x->objstm.copied_extent;
+  const size_t guess = std::min(extent.load(std::memory_order_relaxed), kCopiedGuessMost);
+  size_t want = std::min(guess + guess / 4 + kCopiedStreamTail, size - at);
+  copy = std::make_shared<Bytes>(want);
+  if (f->copy_out(at, want, copy->data()) != want) return std::nullopt;
   for (bool again = false;; again = true) {
-    copy = std::make_shared<Bytes>(want);
-    if (f->copy_out(at, want, copy->data()) != want) return std::nullopt;
     PdfReader r(*copy);
     auto h = pdf_parse_obj_header(r);
     if (!h || h->num != stm || h->gen != 0) return std::nullopt;
@@ -841,9 +845,11 @@ Result<ReadStream> objstm_copied(PdfXref* x, uint32_t stm, const PdfObjectContex
     }
     pdf_skip_ws_and_comments(r);
     const size_t dict_at = r.pos;
-    if (auto s = pdf_parse_stream_exact(r, c); s && r.pos < copy->size())
+    if (auto s = pdf_parse_stream_exact(r, c); s && r.pos < copy->size()) {
+      extent.store((3 * guess + r.pos) / 4, std::memory_order_relaxed);
       return PdfMaybeRef<PdfStream>(std::move(*s));
-    // Longer than the first read: read again as far as its direct /Length says, once, when that
+    }
+    // Longer than the first read: the rest as far as its direct /Length says, once, when that
     // lies within the file (beyond it the mapping does not read it exactly either).
     if (again) return std::nullopt;
     PdfReader d(*copy, dict_at);
@@ -851,7 +857,11 @@ Result<ReadStream> objstm_copied(PdfXref* x, uint32_t stm, const PdfObjectContex
     auto len = dict ? dict_get_or_ref<ReadU32>(**dict, "Length") : std::nullopt;
     if (!len || len->index() != 1 || std::get<1>(*len) > size - at - d.pos) return std::nullopt;
     want = std::min(d.pos + std::get<1>(*len) + kCopiedStreamTail, size - at);
-    if (want <= copy->size()) return std::nullopt;
+    const size_t have = copy->size();
+    if (want <= have) return std::nullopt;
+    copy->resize(want);
+    if (f->copy_out(at + have, want - have, copy->data() + have) != want - have)
+      return std::nullopt;
   }
 }
 

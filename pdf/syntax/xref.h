@@ -345,6 +345,10 @@ class PdfObjStmTable {
   // An empty buffer to decode a stream into: one given back, whose storage is in memory already,
   // when there is one.
   Bytes spare_buffer();
+  // About how many bytes the object streams copied out of the file lately took, from the object's
+  // header to the end of "endstream" (the streams of a file are mostly of a size): how much to
+  // read for the next one.
+  std::atomic<size_t> copied_extent{3 << 10};
 
  private:
   Slot* at(uint64_t idx);
