@@ -201,10 +201,10 @@ std::optional<PdfXrefEntry> xref_index_insert(XrefIndexMap& m, PdfObjRef id, Pdf
 class FileBytes {
  public:
   // How the object streams of a mapped file are read: through the mapping, or each copied out
-  // of the file with one read. A first touch of a mapped page maps the pages around it too,
-  // which on a virtual machine costs more than copying the few kilobytes a walk reads of each
-  // of many streams spread over the file; a reader that goes on to read most of the file
-  // (contents, images) maps those pages anyway.
+  // of the file with a read (two for one longer than expected). A first touch of a mapped page maps
+  // the pages around it too, which on a virtual machine costs more than copying the few kilobytes a
+  // walk reads of each of many streams spread over the file; a reader that goes on to read most of
+  // the file (contents, images) maps those pages anyway.
   enum class StreamReads : uint8_t { Mapped, Copied };
   static std::shared_ptr<FileBytes> from_vector(Bytes b);
   // A view of bytes that outlive the returned object (no ownership).
