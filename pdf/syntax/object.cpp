@@ -617,6 +617,31 @@ void set_scan_endstream_memo(EndstreamMemo* memo, const uint8_t* base) {
   t_scan_base = base;
 }
 
+namespace {
+// The stream of dict, which ends at r.pos, when its data is /Length long and "endstream" follows;
+// r then stands after that keyword.
+std::optional<PdfStream> stream_by_length(PdfReader& r, const DictRef& dict) {
+  auto len = stream_length(*dict);
+  if (!len) return std::nullopt;
+  auto ds = stream_keyword(PdfReader(r.data, r.len, r.pos));
+  if (!ds || *len > r.len - *ds) return std::nullopt;
+  PdfReader after(r.data, r.len, *ds + *len);
+  skip_ws_only(after);
+  if (!word_at(after, "endstream")) return std::nullopt;
+  r.pos = after.pos + 9;
+  return PdfStream{dict, r.slice(*ds, *ds + *len)};
+}
+}  // namespace
+
+std::optional<PdfStream> pdf_parse_stream_exact(PdfReader& r, const PdfObjectContext& ctx) {
+  const size_t start = r.pos;
+  auto dict = pdf_parse_dict(r, ctx);
+  if (dict && !(*dict)->contains("F"))
+    if (auto s = stream_by_length(r, *dict)) return s;
+  r.pos = start;
+  return std::nullopt;
+}
+
 std::optional<PdfStream> pdf_parse_stream(PdfReader& r, const PdfObjectContext& ctx) {
   const size_t start = r.pos;
   auto dict = pdf_parse_dict(r, ctx);
@@ -627,19 +652,7 @@ std::optional<PdfStream> pdf_parse_stream(PdfReader& r, const PdfObjectContext& 
     r.pos = start;
     return std::nullopt;
   }
-  auto len = stream_length(d);
-  if (len) {
-    if (auto ds = stream_keyword(PdfReader(r.data, r.len, p))) {
-      if (*len <= r.len - *ds) {
-        PdfReader after(r.data, r.len, *ds + *len);
-        skip_ws_only(after);
-        if (word_at(after, "endstream")) {
-          r.pos = after.pos + 9;
-          return PdfStream{*dict, r.slice(*ds, *ds + *len)};
-        }
-      }
-    }
-  }
+  if (auto s = stream_by_length(r, *dict)) return s;
   {
     PdfReader t(r.data, r.len, p);
     if (auto data = pdf_stream_data_by_length(d, t, true)) {

@@ -444,6 +444,9 @@ std::optional<PdfString> pdf_parse_string(PdfReader& r, const PdfObjectContext& 
 std::optional<DictRef> pdf_parse_dict(PdfReader& r, const PdfObjectContext& ctx,
                                       bool inline_form = false);
 std::optional<PdfStream> pdf_parse_stream(PdfReader& r, const PdfObjectContext& ctx);
+// The stream at r only when its data is exactly /Length long and "endstream" follows it (as
+// pdf_parse_stream reads it first): then nothing past the byte after that keyword was read.
+std::optional<PdfStream> pdf_parse_stream_exact(PdfReader& r, const PdfObjectContext& ctx);
 std::optional<PdfArray> pdf_parse_array(PdfReader& r, const PdfObjectContext& ctx);
 std::optional<std::pair<DictRef, PdfObjRef>> pdf_parse_indirect_dict(PdfReader& r,
                                                                      const PdfObjectContext& ctx);

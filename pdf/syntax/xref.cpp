@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -168,7 +169,8 @@ void* map_off_huge_alignment(int fd, size_t len) {
 }
 }  // namespace
 
-std::shared_ptr<FileBytes> FileBytes::map_file(const std::string& path, std::string* error) {
+std::shared_ptr<FileBytes> FileBytes::map_file(const std::string& path, std::string* error,
+                                               StreamReads streams) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
@@ -193,6 +195,10 @@ std::shared_ptr<FileBytes> FileBytes::map_file(const std::string& path, std::str
     f->map_ = m;
     f->data_ = static_cast<const uint8_t*>(m);
     f->size_ = static_cast<size_t>(sb.st_size);
+    if (streams == StreamReads::Copied) {
+      f->fd_ = fd;
+      return f;
+    }
   }
   ::close(fd);
   return f;
@@ -202,8 +208,24 @@ void FileBytes::drop_resident() const {
   if (map_) madvise(map_, size_, MADV_DONTNEED);
 }
 
+size_t FileBytes::copy_out(size_t at, size_t n, uint8_t* out) const {
+  if (fd_ < 0 || at >= size_) return 0;
+  n = std::min(n, size_ - at);
+  constexpr size_t kTimesTheFile = 4;
+  if (copied_.fetch_add(n, std::memory_order_relaxed) + n > kTimesTheFile * size_) return 0;
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::pread(fd_, out + got, n - got, static_cast<off_t>(at + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return 0;
+    got += static_cast<size_t>(k);
+  }
+  return got;
+}
+
 FileBytes::~FileBytes() {
   if (map_) munmap(map_, size_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 // ---- guard, slots, caches ----
@@ -771,13 +793,84 @@ std::unique_ptr<ObjStmResume> resume_start(const RawData& raw) {
 struct ObjStmData {
   std::shared_ptr<const Bytes> bytes;
   bool whole = true;  // the stream's whole decoded bytes, not a part of them
+  // /N and /First, when the stream's dictionary was read just now from a copy and gives both
+  // directly (read again, it would be read through the mapping).
+  std::optional<std::pair<uint64_t, uint64_t>> counts;
 };
+
+// Room past the data for the line end, "endstream" and the byte after it.
+constexpr size_t kCopiedStreamTail = 256;
+// At most this is read ahead of knowing a stream's length (a large stream among small ones would
+// make the reads of the next ones large).
+constexpr size_t kCopiedGuessMost = 64 << 10;
+
+// Object stream stm as its entry's offset in the file reads, parsed in a copy of the bytes there
+// (see FileBytes::StreamReads); none when the file is not read so or when the stream does not
+// read cleanly within the copy: its own header, a dictionary, data of exactly /Length and
+// "endstream" ending before the copy's end. A clean read reads nothing past that keyword, so it
+// is the read of the mapping; anything else (a repair, an end found by searching) depends on the
+// bytes beyond and is left to the mapping. `copy` holds the bytes the stream's data lies in.
+Result<ReadStream> objstm_copied(PdfXref* x, uint32_t stm, const PdfObjectContext& owner,
+                                 std::shared_ptr<Bytes>& copy) {
+  const FileBytes* f = x->file.get();
+  if (!f || !f->copies_streams()) return std::nullopt;
+  auto e = x->lookup(PdfObjRef{stm, 0});
+  const size_t size = f->view().size();
+  if (!e || e->kind != PdfXrefEntry::InFile || e->offset >= size) return std::nullopt;
+  const auto at = static_cast<size_t>(e->offset);
+  // As much as the streams read lately took, and a quarter more: a longer one reads the rest.
+  std::atomic<size_t>& extent = x->objstm.copied_extent;
+  const size_t guess = std::min(extent.load(std::memory_order_relaxed), kCopiedGuessMost);
+  size_t want = std::min(guess + guess / 4 + kCopiedStreamTail, size - at);
+  copy = std::make_shared<Bytes>(want);
+  if (f->copy_out(at, want, copy->data()) != want) return std::nullopt;
+  for (bool again = false;; again = true) {
+    PdfReader r(*copy);
+    auto h = pdf_parse_obj_header(r);
+    if (!h || h->num != stm || h->gen != 0) return std::nullopt;
+    PdfReader t = r;
+    pdf_skip_ws_and_comments(t);
+    if (pdf_parse_ref(t)) return std::nullopt;
+    // The context the resolution of the stream's entry reads it in.
+    PdfObjectContext c = owner;
+    if (c.is_shared()) {
+      if (c.get()->visited.contains(*h)) return std::nullopt;
+      PdfParseContext& p = c.make_private();
+      p.current = *h;
+      p.content = false;
+      p.in_objstm = false;
+      p.visited.push(*h);
+    } else {
+      c.set_content(false);
+    }
+    pdf_skip_ws_and_comments(r);
+    const size_t dict_at = r.pos;
+    if (auto s = pdf_parse_stream_exact(r, c); s && r.pos < copy->size()) {
+      extent.store((3 * guess + r.pos) / 4, std::memory_order_relaxed);
+      return PdfMaybeRef<PdfStream>(std::move(*s));
+    }
+    // Longer than the first read: the rest as far as its direct /Length says, once, when that
+    // lies within the file (beyond it the mapping does not read it exactly either).
+    if (again) return std::nullopt;
+    PdfReader d(*copy, dict_at);
+    auto dict = pdf_parse_dict(d, c);
+    auto len = dict ? dict_get_or_ref<ReadU32>(**dict, "Length") : std::nullopt;
+    if (!len || len->index() != 1 || std::get<1>(*len) > size - at - d.pos) return std::nullopt;
+    want = std::min(d.pos + std::get<1>(*len) + kCopiedStreamTail, size - at);
+    const size_t have = copy->size();
+    if (want <= have) return std::nullopt;
+    copy->resize(want);
+    if (f->copy_out(at + have, want - have, copy->data() + have) != want - have)
+      return std::nullopt;
+  }
+}
 
 // The decoded bytes of object stream stm, decoding it when it is not decoded (or was given back):
 // at least its first `need` bytes, or the whole when it is shorter; none when the stream cannot be
 // decoded. `slot` is its slot.
 ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot,
                             const PdfObjectContext& ctx, size_t need = SIZE_MAX) {
+  std::optional<std::pair<uint64_t, uint64_t>> counts;
   // Decoded bytes handed to the slot (with the inflater that goes on from them, when they are a
   // part); the table then may give back those of older streams.
   auto publish = [&](Bytes bytes, std::unique_ptr<ObjStmResume> resume) {
@@ -795,7 +888,7 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
       slot->state.store(1, std::memory_order_release);
     }
     x->objstm.note_decoded(slot, data->size());
-    return ObjStmData{std::move(data), whole};
+    return ObjStmData{std::move(data), whole, counts};
   };
   // Decoded into a buffer given back by an older stream where there is one.
   auto decode = [&](const PdfStream& s, ByteView raw) -> std::optional<Bytes> {
@@ -843,7 +936,7 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
     } else {
       r->of = data.get();
     }
-    return ObjStmData{std::move(data), whole};
+    return ObjStmData{std::move(data), whole, std::nullopt};
   };
 
   while (true) {
@@ -862,7 +955,8 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
       bool part = false;
       if (auto d = PdfObjStmTable::data_of(slot, &part)) {
         if (st == 1) x->objstm.note_used(slot);
-        if (!part || (d->size() >= need && need != SIZE_MAX)) return ObjStmData{d, !part};
+        if (!part || (d->size() >= need && need != SIZE_MAX))
+          return ObjStmData{d, !part, std::nullopt};
         if (auto more = carry_on(d)) return *more;
       }
       continue;
@@ -875,12 +969,24 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
     }
     st = slot->state.load(std::memory_order_acquire);
     if (st != 0) continue;  // decoded, failed, or being inflated by another thread meanwhile
-    auto res = xref_resolve<ReadStream>(x, stm, 0, ctx);
+    std::shared_ptr<Bytes> copy;
+    auto res = objstm_copied(x, stm, ctx, copy);
+    if (res) {
+      const PdfDict& d = *std::get<1>(*res).dict;
+      auto n = dict_get_or_ref<ReadU64>(d, "N");
+      auto first = dict_get_or_ref<ReadU64>(d, "First");
+      if (n && first && n->index() == 1 && first->index() == 1)
+        counts.emplace(std::get<1>(*n), std::get<1>(*first));
+    } else {
+      res = xref_resolve<ReadStream>(x, stm, 0, ctx);
+    }
     if (PdfSpeculation::failed()) return ObjStmData{};
     std::optional<Bytes> decoded;
     if (res && res->index() == 1) {
       const PdfStream& s = std::get<1>(*res);
       RawData raw = pdf_stream_raw_data(s);
+      // An inflater that stops at a part goes on in the copy later.
+      if (!raw.owned) raw.owned = copy;
       if (inflates_alone(*s.dict)) {
         // Nothing of the chain resolves: other threads resolve meanwhile, and whoever needs
         // this stream waits for its bytes.
@@ -1016,11 +1122,17 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
         PdfSpeculation::refuse();
         return std::nullopt;
       }
-      auto d = xref_resolve<ReadDict>(x, stm, 0, local);
-      if (!d || d->index() != 1) return std::nullopt;
-      const DictRef& dict = std::get<1>(*d);
-      auto n = pdf_dict_get_u64(*dict, "N");
-      auto first = pdf_dict_get_u64(*dict, "First");
+      std::optional<uint64_t> n, first;
+      if (data.counts) {
+        n = data.counts->first;
+        first = data.counts->second;
+      } else {
+        auto d = xref_resolve<ReadDict>(x, stm, 0, local);
+        if (!d || d->index() != 1) return std::nullopt;
+        const DictRef& dict = std::get<1>(*d);
+        n = pdf_dict_get_u64(*dict, "N");
+        first = pdf_dict_get_u64(*dict, "First");
+      }
       // The table is read from the decoded bytes alone: other threads may resolve meanwhile.
       tok.reset();
       // Without /N or /First the table is as unreadable as a damaged one: kept empty, so later

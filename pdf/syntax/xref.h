@@ -200,15 +200,31 @@ std::optional<PdfXrefEntry> xref_index_insert(XrefIndexMap& m, PdfObjRef id, Pdf
 // Read-only file bytes (memory-mapped or held in memory).
 class FileBytes {
  public:
+  // How the object streams of a mapped file are read: through the mapping, or each copied out
+  // of the file with a read (two for one longer than expected). A first touch of a mapped page maps
+  // the pages around it too, which on a virtual machine costs more than copying the few kilobytes a
+  // walk reads of each of many streams spread over the file; a reader that goes on to read most of
+  // the file (contents, images) maps those pages anyway.
+  enum class StreamReads : uint8_t { Mapped, Copied };
   static std::shared_ptr<FileBytes> from_vector(Bytes b);
   // A view of bytes that outlive the returned object (no ownership).
   static std::shared_ptr<FileBytes> borrow(ByteView b);
-  static std::shared_ptr<FileBytes> map_file(const std::string& path, std::string* error);
+  static std::shared_ptr<FileBytes> map_file(const std::string& path, std::string* error,
+                                             StreamReads streams = StreamReads::Mapped);
   ~FileBytes();
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
   ByteView view() const { return ByteView(data_, size_); }
   // Gives back the mapped pages read so far (they stay readable: a later read maps them again
   // from the page cache), so a walk over a large file keeps only a window of it resident.
   void drop_resident() const;
+  // Whether object streams are copied out of the file (see copy_out).
+  bool copies_streams() const { return fd_ >= 0; }
+  // Copies up to n bytes from offset `at` of the file into out, without mapping them; gives how
+  // many (fewer at the file's end), or 0 when they cannot be read so. Streams written over one
+  // another would be copied again and again: past a few times the file's size, nothing more is
+  // copied (and the mapping serves).
+  size_t copy_out(size_t at, size_t n, uint8_t* out) const;
 
  private:
   FileBytes() = default;
@@ -216,6 +232,8 @@ class FileBytes {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   void* map_ = nullptr;
+  int fd_ = -1;  // kept open while object streams are copied out
+  mutable std::atomic<size_t> copied_{0};
 };
 
 struct ObjStmOffsets {
@@ -327,6 +345,10 @@ class PdfObjStmTable {
   // An empty buffer to decode a stream into: one given back, whose storage is in memory already,
   // when there is one.
   Bytes spare_buffer();
+  // About how many bytes the object streams copied out of the file lately took, from the object's
+  // header to the end of "endstream" (the streams of a file are mostly of a size): how much to
+  // read for the next one.
+  std::atomic<size_t> copied_extent{3 << 10};
 
  private:
   Slot* at(uint64_t idx);

@@ -887,6 +887,100 @@ TEST(Pages, MappedFileStaysReadableAfterTheWalkGivesItsPagesBack) {
   EXPECT_EQ(as_text(file->view().subspan(file->view().size() - 6)), "%%EOF\n");
 }
 
+// Object streams copied out of the file read as the mapping reads them: those that read cleanly
+// in the copy (also past the first read, with a /Length by reference) and those left to the
+// mapping (a /Length that lies or lies beyond the file, a dictionary longer than the first read,
+// a stream that ends at the file's end or is cut short there, an entry at another object).
+TEST(Resolution, ObjectStreamsCopiedOutOfTheFileReadAsMapped) {
+  std::mt19937 rng(7);
+  std::string noise;  // compresses to more than a first read of the file
+  for (int i = 0; i < 12000; ++i) noise += "0123456789ABCDEF"[rng() % 16];
+  struct Case {
+    const char* name;
+    std::string filler;    // the string member's bytes
+    std::string length;    // the /Length value; empty: the data's own
+    std::string dict_pad;  // more of the dictionary
+    enum Where { Listed, Appended, Cut, Elsewhere } where = Listed;
+    bool readable = true;
+  } cases[] = {
+      {"fits the first read", "short", "", ""},
+      {"longer than the first read", noise, "", ""},
+      {"length by reference", "short", "50 0 R", ""},
+      {"length by reference, longer", noise, "50 0 R", ""},
+      {"length too short", "short", "-5", ""},
+      {"length too long", noise, "+100", ""},
+      {"length beyond the file", "short", "9999999", ""},
+      {"dictionary longer than the first read", "short", "", " /Pad (" + noise + ")"},
+      {"ends at the file's end", "short", "", "", Case::Appended},
+      {"cut short by the file's end", noise, "", "", Case::Cut, false},
+      {"entry at another object", "short", "", "", Case::Elsewhere, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = "20 0 21 2 22 " + std::to_string(5 + c.filler.size()) + " ";
+    const std::string z =
+        folaria::syntax::testing::zlib_compress(head + "7 (" + c.filler + ") << /A 1 >>");
+    std::string length = c.length.empty() ? std::to_string(z.size()) : c.length;
+    if (c.length[0] == '-' || c.length[0] == '+')
+      length = std::to_string(static_cast<long>(z.size()) + std::stol(c.length));
+    const std::string objstm = "10 0 obj\n<< /Type /ObjStm /N 3 /First " +
+                               std::to_string(head.size()) + " /Filter /FlateDecode /Length " +
+                               length + c.dict_pad + " >>\nstream\n" + z + "\nendstream";
+    PdfWriter w;
+    w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+    w.object(50, std::to_string(z.size()));
+    if (c.where == Case::Elsewhere) w.object(11, "(not a stream)");
+    size_t at = w.size();
+    if (c.where == Case::Listed || c.where == Case::Elsewhere) w.raw(objstm + "\nendobj\n");
+    // The index is written by hand below: the stream's entry and its members.
+    w.xref_stream(40, " /Root 1 0 R");
+    std::string bytes = w.bytes();
+    if (c.where == Case::Appended || c.where == Case::Cut) {
+      at = bytes.size();
+      bytes += objstm;
+      if (c.where == Case::Cut) bytes.resize(bytes.size() - 200);
+    }
+    if (c.where == Case::Elsewhere) at = w.offset_of(11);
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("ov-copied-objstm-" + std::to_string(::getpid()) + ".pdf");
+    {
+      std::ofstream f(path, std::ios::binary);
+      f << bytes;
+    }
+    std::string read[2];
+    for (auto streams : {FileBytes::StreamReads::Mapped, FileBytes::StreamReads::Copied}) {
+      auto file = FileBytes::map_file(path.string(), nullptr, streams);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(file->copies_streams(), streams == FileBytes::StreamReads::Copied);
+      auto r = open_document(file, ByteView());
+      ASSERT_TRUE(r.doc);
+      PdfXref* x = r.doc->xref.get();
+      {
+        std::unique_lock<PdfIndexLock> lk(x->index_lock);
+        x->index[PdfObjRef{10, 0}] = PdfXrefEntry::at(at);
+        for (uint32_t k = 0; k < 3; ++k)
+          x->index[PdfObjRef{20 + k, 0}] = PdfXrefEntry::member(10, k);
+      }
+      auto ctx = pdf_parse_context_new(r.doc->xref);
+      std::string& out = read[streams == FileBytes::StreamReads::Copied];
+      // The members asked for twice: the second time from their own bytes.
+      for (int pass = 0; pass < 2; ++pass) {
+        auto n = resolve_chain<ReadI64>(PdfObjRef{20, 0}, ctx);
+        auto s = resolve_chain<ReadString>(PdfObjRef{21, 0}, ctx);
+        auto d = resolve_chain<ReadDict>(PdfObjRef{22, 0}, ctx);
+        out += (n ? std::to_string(*n) : "-") + " " + (s ? std::string(as_text(s->view())) : "-") +
+               " " + (d ? std::to_string(pdf_dict_get_integer(**d, "A").value_or(-1)) : "-") + ";";
+      }
+      out += x->repaired ? "repaired" : "";
+    }
+    std::filesystem::remove(path);
+    EXPECT_EQ(read[0], read[1]);
+    const std::string clean = "7 " + c.filler + " 1;";
+    EXPECT_EQ(read[1].starts_with(clean + clean), c.readable) << read[1].substr(0, 40);
+  }
+}
+
 // A page's keys are read at the top level of its dictionary only (keys inside nested
 // dictionaries, arrays, strings and comments are not its own), with escaped names decoded and the
 // last of a repeated key winning, as the dictionary's lookups read them.

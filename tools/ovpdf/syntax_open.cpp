@@ -18,11 +18,13 @@ namespace {
 
 // `open(file, password)` gives the PdfOpenResult of the mapped file.
 template <class Open>
-std::optional<folaria::syntax::PdfDocument> open_with(const Open& open, const std::string& path,
-                                                      const std::string& password, int* status) {
+std::optional<folaria::syntax::PdfDocument> open_with(
+    const Open& open, const std::string& path, const std::string& password, int* status,
+    folaria::syntax::FileBytes::StreamReads streams =
+        folaria::syntax::FileBytes::StreamReads::Mapped) {
   using namespace folaria::syntax;
   std::string err;
-  auto file = FileBytes::map_file(path, &err);
+  auto file = FileBytes::map_file(path, &err, streams);
   if (!file) {
     *status = fail(err);
     return std::nullopt;
@@ -78,9 +80,12 @@ std::optional<folaria::syntax::PdfDocument> open_pdf(const std::string& path,
                                                      const std::string& password, int* status,
                                                      folaria::syntax::PdfPageListing listing) {
   using namespace folaria::syntax;
+  // A count reads a little of every object stream and nothing else of most of the file.
+  const auto streams = listing == PdfPageListing::CountOnly ? FileBytes::StreamReads::Copied
+                                                            : FileBytes::StreamReads::Mapped;
   return open_with([listing](std::shared_ptr<FileBytes> f,
                              ByteView p) { return open_document(std::move(f), p, listing); },
-                   path, password, status);
+                   path, password, status, streams);
 }
 
 std::optional<folaria::syntax::PdfDocument> open_whole_pdf(const std::string& path,
