@@ -454,6 +454,13 @@ bool Wide::coarse_rect(const RectCoverage& rc, std::vector<uint8_t>& alphas, con
   coarse_begin(uint32_t(base), paint, bm, std::move(mask), eps, d, box);
   mark_rows(rc.row0, nrows);
   const uint32_t px = rc.xs % 256, pw = std::min(cend, rc.xe) - rc.xs;
+  // A full row's commands, made once and copied whole into each full row's tile.
+  Cmd full[3];
+  Cmd* full_end = full;
+  d.alpha_words.put(full_end++, px, 4, o_full);
+  if (gap) d.fill_words.put(full_end++, g0 % 256, g1 - g0, 0);
+  if (right) d.alpha_words.put(full_end++, rc.xr % 256, 4, o_full + 16);
+  const size_t n_full = size_t(full_end - full);
   WideTile* const T = tiles.data();
   for (uint32_t row = rc.row0; row < nrows; row++) {
     WideTile& t = T[size_t(row) * cols + c];
@@ -462,9 +469,9 @@ bool Wide::coarse_rect(const RectCoverage& rc, std::vector<uint8_t>& alphas, con
     if ((row == rc.row0 && top) || (row + 1 == rc.row1 && bottom)) {
       d.alpha_words.put(out++, px, pw, row == rc.row0 && top ? 0 : o_bottom);
     } else {
-      d.alpha_words.put(out++, px, 4, o_full);
-      if (gap) d.fill_words.put(out++, g0 % 256, g1 - g0, 0);
-      if (right) d.alpha_words.put(out++, rc.xr % 256, 4, o_full + 16);
+      // All three slots (there is room for them), of which the row keeps its own.
+      std::memcpy(static_cast<void*>(out), full, sizeof(full));
+      out += n_full;
     }
     L.set_end(out);
     const uint32_t n = uint32_t(L.size());

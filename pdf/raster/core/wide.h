@@ -285,11 +285,12 @@ struct WideTile {
   bool had_filter_layer = false;
   LayerRangeMap layer_cmd_ranges;
   LayerIdStack layer_ids;
-  // What draws alone change: enough to reset a tile that no layer or clip layer reached.
+  // What draws alone change: enough to reset a tile that no layer or clip layer reached. Such a
+  // tile's only ranges are the root layer's, inline (reset_to(0) left them so).
   void reset_draws() {
     bg = PremulColor{};
     cmds.clear();
-    layer_cmd_ranges.reset_to(0);
+    layer_cmd_ranges.first.second = LayerCommandRanges{};
   }
   // Inline: every reset of the recording runs it for each tile.
   void reset() {

@@ -114,8 +114,37 @@ bool same_solid_content(const WideTile& t, const WideTile& prev, const FineInput
 // True when tile t has the commands of tile `above` (as bytes) and background `bg` as well.
 inline bool same_commands(const WideTile& t, const WideTile& above, uint32_t bg) {
   const size_t n = t.cmds.size();
-  return n == above.cmds.size() && bg == above.bg.premul_u8.to_u32() &&
-         (n == 0 || std::memcmp(t.cmds.data(), above.cmds.data(), n * sizeof(Cmd)) == 0);
+  if (n != above.cmds.size() || bg != above.bg.premul_u8.to_u32()) return false;
+#if defined(__x86_64__)
+  // The few commands of a rectangle's row, inline: the call and what it makes the caller keep
+  // on the stack cost more than the compare.
+  if (n <= 4) {
+    const __m128i* a = reinterpret_cast<const __m128i*>(t.cmds.data());
+    const __m128i* b = reinterpret_cast<const __m128i*>(above.cmds.data());
+    __m128i diff = _mm_setzero_si128();
+    for (size_t i = 0; i < 2 * n; i += 2) {  // a command a step
+      const __m128i lo = _mm_xor_si128(_mm_loadu_si128(a + i), _mm_loadu_si128(b + i));
+      const __m128i hi = _mm_xor_si128(_mm_loadu_si128(a + i + 1), _mm_loadu_si128(b + i + 1));
+      diff = _mm_or_si128(diff, _mm_or_si128(lo, hi));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
+  }
+#endif
+  return n == 0 || std::memcmp(t.cmds.data(), above.cmds.data(), n * sizeof(Cmd)) == 0;
+}
+
+// The first band from r on (r > 0) whose tiles do not each hold what the one above held. A
+// loop of its own: in the driver's, the band's state goes through the stack.
+__attribute__((noinline)) uint32_t repeated_bands_end(const WideTileGrid& tiles, uint32_t r,
+                                                      uint32_t bands, uint32_t cols) {
+  const WideTile* above = tiles.row(r - 1);
+  for (; r < bands; r++) {
+    const WideTile* row = tiles.row(r);
+    for (uint32_t c = 0; c < cols; c++)
+      if (!same_commands(row[c], above[c], row[c].bg.premul_u8.to_u32())) return r;
+    above = row;
+  }
+  return r;
 }
 
 // `npix` pixels of one colour from `dst` (4-byte aligned) on, with stores that bypass the
@@ -370,24 +399,20 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // The band above joined the run of whole bands.
     bool above_flat = false;
     for (uint32_t r = 0; r < bands; r++) {
+      if (above_flat) {
+        // Bands whose tiles each hold what the one above held, under a band of one colour,
+        // make that colour again (the inside of a large shape): they only lengthen the run.
+        const uint32_t r1 = repeated_bands_end(d.wide.tiles, r, bands, cols);
+        flat_pixels += size_t(width) * (std::min<uint32_t>(4 * r1, height) - 4 * r);
+        if (r1 == bands) break;
+        r = r1;
+      }
+      above_flat = false;
       reg.y = uint16_t(r);
       reg.height = uint16_t(std::min<uint32_t>(4, uint32_t(height) - 4 * r));
       const WideTile* row_tiles = d.wide.tiles.row(r);
       const WideTile* above = r > 0 ? d.wide.tiles.row(r - 1) : nullptr;
       uint8_t* const band = buf + size_t(4 * r) * stride;
-      if (above_flat) {
-        // Tiles that each hold what the one above held, under a band of one colour, make that
-        // colour again (the inside of a large shape): the band only lengthens the run.
-        uint32_t c = 0;
-        while (c < cols &&
-               same_commands(row_tiles[c], above[c], row_tiles[c].bg.premul_u8.to_u32()))
-          c++;
-        if (c == cols) {
-          flat_pixels += size_t(width) * reg.height;
-          continue;
-        }
-      }
-      above_flat = false;
       // Where the band's tiles are drawn: streamed, into the scratch and copied out from there,
       // while runs of one colour go to the target straight. Both wait in `pieces`, left to
       // right, and go out row by row: the band is written in the order of its bytes.
