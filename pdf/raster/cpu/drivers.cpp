@@ -133,16 +133,20 @@ inline bool same_commands(const WideTile& t, const WideTile& above, uint32_t bg)
   return n == 0 || std::memcmp(t.cmds.data(), above.cmds.data(), n * sizeof(Cmd)) == 0;
 }
 
-// The first band from r on (r > 0) whose tiles do not each hold what the one above held. A
-// loop of its own: in the driver's, the band's state goes through the stack.
-__attribute__((noinline)) uint32_t repeated_bands_end(const WideTileGrid& tiles, uint32_t r,
-                                                      uint32_t bands, uint32_t cols) {
-  const WideTile* above = tiles.row(r - 1);
+// The first band from r on (r > 0) whose tiles do not each hold what the one above held; the
+// rows the recording knows to repeat are not compared. A loop of its own: in the driver's, the
+// band's state goes through the stack.
+__attribute__((noinline)) uint32_t repeated_bands_end(const Wide& w, uint32_t r, uint32_t bands,
+                                                      uint32_t cols) {
   for (; r < bands; r++) {
-    const WideTile* row = tiles.row(r);
+    if (r >= w.repeat_row0 && r < w.repeat_row1) {
+      r = std::min(w.repeat_row1, bands) - 1;
+      continue;
+    }
+    const WideTile* row = w.tiles.row(r);
+    const WideTile* above = w.tiles.row(r - 1);
     for (uint32_t c = 0; c < cols; c++)
       if (!same_commands(row[c], above[c], row[c].bg.premul_u8.to_u32())) return r;
-    above = row;
   }
   return r;
 }
@@ -402,7 +406,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
       if (above_flat) {
         // Bands whose tiles each hold what the one above held, under a band of one colour,
         // make that colour again (the inside of a large shape): they only lengthen the run.
-        const uint32_t r1 = repeated_bands_end(d.wide.tiles, r, bands, cols);
+        const uint32_t r1 = repeated_bands_end(d.wide, r, bands, cols);
         flat_pixels += size_t(width) * (std::min<uint32_t>(4 * r1, height) - 4 * r);
         if (r1 == bands) break;
         r = r1;
