@@ -229,6 +229,13 @@ TEST(Context, RectangleRowsTakenAsRepeatsShowLaterDraws) {
         r(c, 0, 8, 64, 64);
       },
       [](RenderContext& c, Rect r) { r(c, 0, 2.5, 64, 61.5); },  // partial rows at either end
+      // Edges within pixels: bands copied from the band above.
+      [](RenderContext& c, Rect r) {
+        r(c, 0.5, 0, 63.5, 64);
+        c.set_paint(SolidColor{{0.1f, 0.7f, 0.2f, 0.9f}});
+        r(c, 20, 21, 30, 23);
+      },
+      [](RenderContext& c, Rect r) { r(c, 0.5, 2.5, 63.5, 61.5); },
   };
   const Rect whole = [](RenderContext& c, double x0, double y0, double x1, double y1) {
     c.fill_rect(x0, y0, x1, y1);

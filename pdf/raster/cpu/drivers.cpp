@@ -267,6 +267,31 @@ __attribute__((target("avx2"))) void stream_copy_avx2(uint8_t* dst, const uint8_
 }
 #endif
 
+#if defined(__x86_64__)
+// copy_repeats with 32-byte vectors, period >= 32.
+__attribute__((target("avx2"))) void copy_repeats_avx2(uint8_t* dst, size_t period, size_t n) {
+  size_t i = 0;
+#pragma GCC unroll 4
+  for (; i + 32 <= n; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i - period)));
+  std::memcpy(dst + i, dst + i - period, n - i);
+}
+#endif
+
+// `n` bytes from `dst` on that repeat the `period` bytes before them. With AVX2 one forward pass
+// of vectors (each reads bytes a period behind, written before it), which copies a band of 256
+// pixels about a third faster than the string move of memcpy; else a copy a period at a time.
+void copy_repeats(uint8_t* dst, size_t period, size_t n, bool avx2) {
+#if defined(__x86_64__)
+  if (avx2 && period >= 32) return copy_repeats_avx2(dst, period, n);
+#else
+  (void)avx2;
+#endif
+  for (size_t done = 0; done < n; done += period)
+    std::memcpy(dst + done, dst + done - period, std::min(period, n - done));
+}
+
 using RunFn = void (*)(uint8_t*, size_t, uint32_t);
 using CopyFn = void (*)(uint8_t*, const uint8_t*, size_t);
 
@@ -367,6 +392,11 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // band above, but only on targets of one tile column, whose bands are one run of bytes each:
     // a band of several tiles, copied row by row, copies slower than it draws.
     const bool copy_bands = cols == 1 && width <= kWideTileWidth && !stream;
+#if defined(__x86_64__)
+    const bool wide_copies = d.level == SimdLevel::Avx2;
+#else
+    const bool wide_copies = false;
+#endif
     uint8_t* scratch = nullptr;
     if (stream) {
       const size_t tiles = (4 * stride + sizeof(ScratchTile) - 1) / sizeof(ScratchTile);
@@ -555,7 +585,13 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         }
         // The one tile spans the target: the band's rows are one run of bytes, copied as one
         // (row by row, the copies of 128 to 255 pixels were string moves slower than drawing).
-        std::memcpy(band, band - 4 * stride, reg.height * stride);
+        // The bands below it that the recording knows to repeat it are copied in the same pass.
+        uint32_t last = r;
+        if (r + 1 >= d.wide.repeat_row0 && r + 1 < d.wide.repeat_row1)
+          last = std::min<uint32_t>(d.wide.repeat_row1, bands) - 1;
+        const size_t end = std::min<size_t>(size_t(4) * (last + 1), height) * stride;
+        copy_repeats(band, 4 * stride, end - size_t(4 * r) * stride, wide_copies);
+        r = last;
       }
       if (in_run) end_run();
       for (uint32_t k = 0; k < reg.height && n_pieces; k++) {
