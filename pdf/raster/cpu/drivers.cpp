@@ -40,6 +40,9 @@ namespace {
 
 // Bytes of a target past which it is written from the caches to memory as it is drawn.
 constexpr size_t kStreamedTarget = size_t(8) << 20;
+// Bytes of a target past which its lines are not expected in the caches when drawn (the size of
+// a core's second-level cache).
+constexpr size_t kCachedTarget = size_t(1) << 20;
 
 // Only the columns a tile packs are worked on (a multiple of 4).
 uint32_t live_of(const Region& r) { return (uint32_t(r.width) + 3) & ~3u; }
@@ -362,6 +365,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
   // Every tile sets its own pixels first; a render that ended early left nothing that counts.
   fr.depth = 1;
   fr.deferred = 0;
+  fr.string_stores = size_t(width) * height * 4 > kCachedTarget;
   const FineInputs in{d.strip_storage.alphas, eps, d.wide.attrs, resolver};
   const RenderGraph& g = d.render_graph;
 
