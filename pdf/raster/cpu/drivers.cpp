@@ -115,13 +115,15 @@ bool same_solid_content(const WideTile& t, const WideTile& prev, const FineInput
 }
 
 // True when tile t has the commands of tile `above` (as bytes) and background `bg` as well.
+// `inline_compare`: the few commands of a rectangle's row are compared in place, where the call
+// and what it makes the caller keep on the stack cost more than the compare (in the driver's
+// own loop, the compare's code costs the rest of the loop more than it saves).
+template <bool inline_compare = false>
 inline bool same_commands(const WideTile& t, const WideTile& above, uint32_t bg) {
   const size_t n = t.cmds.size();
   if (n != above.cmds.size() || bg != above.bg.premul_u8.to_u32()) return false;
 #if defined(__x86_64__)
-  // The few commands of a rectangle's row, inline: the call and what it makes the caller keep
-  // on the stack cost more than the compare.
-  if (n <= 4) {
+  if (inline_compare && n <= 4) {
     const __m128i* a = reinterpret_cast<const __m128i*>(t.cmds.data());
     const __m128i* b = reinterpret_cast<const __m128i*>(above.cmds.data());
     __m128i diff = _mm_setzero_si128();
@@ -149,7 +151,7 @@ __attribute__((noinline)) uint32_t repeated_bands_end(const Wide& w, uint32_t r,
     const WideTile* row = w.tiles.row(r);
     const WideTile* above = w.tiles.row(r - 1);
     for (uint32_t c = 0; c < cols; c++)
-      if (!same_commands(row[c], above[c], row[c].bg.premul_u8.to_u32())) return r;
+      if (!same_commands<true>(row[c], above[c], row[c].bg.premul_u8.to_u32())) return r;
   }
   return r;
 }
