@@ -1066,8 +1066,9 @@ void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color, bool
 #if defined(__x86_64__) && HWY_TARGET != HWY_AVX2
   // Below AVX2 the string store writes long runs into a target outside the caches faster than
   // 16-byte vectors can. A target in the caches takes the vectors, four a step: about twice as
-  // fast there, where the string store's start costs as much as a row's stores.
-  if (string_stores && n >= kStringStoreRun) {
+  // fast there, where the string store's start costs as much as a row's stores. Without vectors
+  // the string store is the fastest everywhere.
+  if ((string_stores || HWY_TARGET == HWY_SCALAR) && n >= kStringStoreRun) {
     for (uint32_t r = 0; r < reg.height; r++) {
       void* dst = reg.rows[r] + size_t(c0) * 4;
       size_t count = n;
