@@ -452,8 +452,24 @@ bool Wide::coarse_rect(const RectCoverage& rc, std::vector<uint8_t>& alphas, con
   WideTilesBbox box;
   FOLARIA_RASTER_CHECK(base < (size_t(1) << 31), "alpha index beyond 31 bits");
   coarse_begin(uint32_t(base), paint, bm, std::move(mask), eps, d, box);
+  // The full rows repeat one another after this draw when no draw reached them before it (rows
+  // of several draws never make one colour, and the driver looks for repeats only below rows of
+  // one colour).
+  const uint32_t f0 = rc.row0 + uint32_t(top), f1 = std::min(rc.row1 - uint32_t(bottom), nrows);
+  const bool repeats = f1 > f0 + 1 && (f1 <= dirty_row0 || f0 >= dirty_row1);
   mark_rows(rc.row0, nrows);
+  if (repeats) {
+    repeat_row0 = f0 + 1;
+    repeat_row1 = f1;
+  }
   const uint32_t px = rc.xs % 256, pw = std::min(cend, rc.xe) - rc.xs;
+  // A full row's commands, made once and copied whole into each full row's tile.
+  Cmd full[3];
+  Cmd* full_end = full;
+  d.alpha_words.put(full_end++, px, 4, o_full);
+  if (gap) d.fill_words.put(full_end++, g0 % 256, g1 - g0, 0);
+  if (right) d.alpha_words.put(full_end++, rc.xr % 256, 4, o_full + 16);
+  const size_t n_full = size_t(full_end - full);
   WideTile* const T = tiles.data();
   for (uint32_t row = rc.row0; row < nrows; row++) {
     WideTile& t = T[size_t(row) * cols + c];
@@ -462,9 +478,9 @@ bool Wide::coarse_rect(const RectCoverage& rc, std::vector<uint8_t>& alphas, con
     if ((row == rc.row0 && top) || (row + 1 == rc.row1 && bottom)) {
       d.alpha_words.put(out++, px, pw, row == rc.row0 && top ? 0 : o_bottom);
     } else {
-      d.alpha_words.put(out++, px, 4, o_full);
-      if (gap) d.fill_words.put(out++, g0 % 256, g1 - g0, 0);
-      if (right) d.alpha_words.put(out++, rc.xr % 256, 4, o_full + 16);
+      // All three slots (there is room for them), of which the row keeps its own.
+      std::memcpy(static_cast<void*>(out), full, sizeof(full));
+      out += n_full;
     }
     L.set_end(out);
     const uint32_t n = uint32_t(L.size());
@@ -828,6 +844,7 @@ void Wide::close_buf(WideTile& t) {
 void Wide::push_clip(const std::vector<Strip>& S, uint32_t L) {
   tiles_dirty = true;
   layers_dirty = true;
+  repeat_row0 = repeat_row1 = 0;
   // Layers reach tiles all over the grid: every row is made.
   tiles.build(0, rows());
   const size_t n = S.size();
@@ -1020,6 +1037,7 @@ void Wide::push_layer(uint32_t L, const std::vector<Strip>* clip, BlendMode bm, 
                       RenderGraph& graph) {
   tiles_dirty = true;
   layers_dirty = true;
+  repeat_row0 = repeat_row1 = 0;
   // Layers reach tiles all over the grid: every row is made.
   tiles.build(0, rows());
   LayerKind kind{LayerKindTag::Regular, L};
@@ -1208,6 +1226,7 @@ void Wide::reset() {
     dirty_row0 = ~0u;
     dirty_row1 = 0;
   }
+  repeat_row0 = repeat_row1 = 0;
   attrs.fill.clear();
   attrs.clip.clear();
   attrs.masks.clear();

@@ -285,11 +285,12 @@ struct WideTile {
   bool had_filter_layer = false;
   LayerRangeMap layer_cmd_ranges;
   LayerIdStack layer_ids;
-  // What draws alone change: enough to reset a tile that no layer or clip layer reached.
+  // What draws alone change: enough to reset a tile that no layer or clip layer reached. Such a
+  // tile's only ranges are the root layer's, inline (reset_to(0) left them so).
   void reset_draws() {
     bg = PremulColor{};
     cmds.clear();
-    layer_cmd_ranges.reset_to(0);
+    layer_cmd_ranges.first.second = LayerCommandRanges{};
   }
   // Inline: every reset of the recording runs it for each tile.
   void reset() {
@@ -409,10 +410,16 @@ class Wide {
   bool layers_dirty = false;
   // Else only the tile rows draws reached since, [dirty_row0, dirty_row1), need theirs.
   uint32_t dirty_row0 = ~0u, dirty_row1 = 0;
+  // Rows [repeat_row0, repeat_row1) each hold what the row above holds, background and
+  // commands alike: full rows of a rectangle, reached by no other draw, layer or clip since. The
+  // driver takes them as repeats without comparing them.
+  uint32_t repeat_row0 = 0, repeat_row1 = 0;
   // Marks the rows a draw is about to reach, making those not made yet.
   void mark_rows(uint32_t r0, uint32_t r1) {
     dirty_row0 = std::min(dirty_row0, r0);
     dirty_row1 = std::max(dirty_row1, r1);
+    // A draw reaching the repeats or the row they repeat ends them.
+    if (r0 < repeat_row1 && r1 >= repeat_row0) repeat_row0 = repeat_row1 = 0;
     tiles.build(r0, r1);
   }
 

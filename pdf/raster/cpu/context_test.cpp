@@ -194,6 +194,71 @@ TEST(Context, RectangleRecordedWithoutStripsDrawsAsItsStrips) {
           }
 }
 
+// The full rows of a rectangle across the target repeat one another, and the render takes
+// them as repeats unseen; a draw reaching them after the rectangle, rows drawn before it (in
+// them or above them) and its partial rows must still show. Each picture is the one drawn with
+// every rectangle cut into single tile rows, which repeat nothing.
+TEST(Context, RectangleRowsTakenAsRepeatsShowLaterDraws) {
+  using Rect = void (*)(RenderContext&, double, double, double, double);
+  using Scene = void (*)(RenderContext&, Rect);
+  const Scene scenes[] = {
+      [](RenderContext& c, Rect r) {
+        r(c, 0, 0, 64, 64);
+        c.set_paint(SolidColor{{0.1f, 0.7f, 0.2f, 0.9f}});
+        r(c, 20, 21, 30, 23);  // inside the repeats
+      },
+      [](RenderContext& c, Rect r) {
+        r(c, 0, 0, 64, 64);
+        Path clip;
+        clip.rect(10, 17, 20, 47);
+        c.push_clip(clip);
+        c.set_paint(SolidColor{{0.1f, 0.7f, 0.2f, 0.9f}});
+        r(c, 0, 0, 64, 64);
+        c.pop_clip();
+      },
+      [](RenderContext& c, Rect r) {
+        c.set_paint(SolidColor{{0.1f, 0.7f, 0.2f, 0.9f}});
+        r(c, 20, 21, 30, 23);  // before the rectangle
+        c.set_paint(SolidColor{{0.8f, 0.2f, 0.1f, 0.6f}});
+        r(c, 0, 0, 64, 64);
+      },
+      [](RenderContext& c, Rect r) {
+        c.set_paint(SolidColor{{0.1f, 0.7f, 0.2f, 0.9f}});
+        r(c, 0, 0, 64, 8);  // above it, of one other colour
+        c.set_paint(SolidColor{{0.8f, 0.2f, 0.1f, 0.6f}});
+        r(c, 0, 8, 64, 64);
+      },
+      [](RenderContext& c, Rect r) { r(c, 0, 2.5, 64, 61.5); },  // partial rows at either end
+      // Edges within pixels: bands copied from the band above.
+      [](RenderContext& c, Rect r) {
+        r(c, 0.5, 0, 63.5, 64);
+        c.set_paint(SolidColor{{0.1f, 0.7f, 0.2f, 0.9f}});
+        r(c, 20, 21, 30, 23);
+      },
+      [](RenderContext& c, Rect r) { r(c, 0.5, 2.5, 63.5, 61.5); },
+  };
+  const Rect whole = [](RenderContext& c, double x0, double y0, double x1, double y1) {
+    c.fill_rect(x0, y0, x1, y1);
+  };
+  const Rect rows = [](RenderContext& c, double x0, double y0, double x1, double y1) {
+    for (double a = y0; a < y1;) {
+      const double b = std::min(y1, 4 * std::floor(a / 4) + 4);
+      c.fill_rect(x0, a, x1, b);
+      a = b;
+    }
+  };
+  for (SimdLevel l : runnable_levels())
+    for (float alpha : {1.0f, 0.6f})
+      for (size_t i = 0; i < std::size(scenes); i++) {
+        RenderContext a(64, 64, settings_for_level(l)), b(64, 64, settings_for_level(l));
+        for (RenderContext* c : {&a, &b}) c->set_paint(SolidColor{{0.8f, 0.2f, 0.1f, alpha}});
+        scenes[i](a, whole);
+        scenes[i](b, rows);
+        EXPECT_EQ(render(a).data, render(b).data)
+            << simd_level_name(l) << " alpha " << alpha << " scene " << i;
+      }
+}
+
 // A reset clears only the tile rows draws reached; a picture drawn after one must be the one a
 // new context draws, whichever rows the draws before it reached (rectangles, paths, wide
 // rectangles of repeated rows, opaque ones taking whole tiles, the whole target, clips and

@@ -40,6 +40,9 @@ namespace {
 
 // Bytes of a target past which it is written from the caches to memory as it is drawn.
 constexpr size_t kStreamedTarget = size_t(8) << 20;
+// Bytes of a target past which its lines are not expected in the caches when drawn (the size of
+// a core's second-level cache).
+constexpr size_t kCachedTarget = size_t(1) << 20;
 
 // Only the columns a tile packs are worked on (a multiple of 4).
 uint32_t live_of(const Region& r) { return (uint32_t(r.width) + 3) & ~3u; }
@@ -112,10 +115,45 @@ bool same_solid_content(const WideTile& t, const WideTile& prev, const FineInput
 }
 
 // True when tile t has the commands of tile `above` (as bytes) and background `bg` as well.
+// `inline_compare`: the few commands of a rectangle's row are compared in place, where the call
+// and what it makes the caller keep on the stack cost more than the compare (in the driver's
+// own loop, the compare's code costs the rest of the loop more than it saves).
+template <bool inline_compare = false>
 inline bool same_commands(const WideTile& t, const WideTile& above, uint32_t bg) {
   const size_t n = t.cmds.size();
-  return n == above.cmds.size() && bg == above.bg.premul_u8.to_u32() &&
-         (n == 0 || std::memcmp(t.cmds.data(), above.cmds.data(), n * sizeof(Cmd)) == 0);
+  if (n != above.cmds.size() || bg != above.bg.premul_u8.to_u32()) return false;
+#if defined(__x86_64__)
+  if (inline_compare && n <= 4) {
+    const __m128i* a = reinterpret_cast<const __m128i*>(t.cmds.data());
+    const __m128i* b = reinterpret_cast<const __m128i*>(above.cmds.data());
+    __m128i diff = _mm_setzero_si128();
+    for (size_t i = 0; i < 2 * n; i += 2) {  // a command a step
+      const __m128i lo = _mm_xor_si128(_mm_loadu_si128(a + i), _mm_loadu_si128(b + i));
+      const __m128i hi = _mm_xor_si128(_mm_loadu_si128(a + i + 1), _mm_loadu_si128(b + i + 1));
+      diff = _mm_or_si128(diff, _mm_or_si128(lo, hi));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
+  }
+#endif
+  return n == 0 || std::memcmp(t.cmds.data(), above.cmds.data(), n * sizeof(Cmd)) == 0;
+}
+
+// The first band from r on (r > 0) whose tiles do not each hold what the one above held; the
+// rows the recording knows to repeat are not compared. A loop of its own: in the driver's, the
+// band's state goes through the stack.
+__attribute__((noinline)) uint32_t repeated_bands_end(const Wide& w, uint32_t r, uint32_t bands,
+                                                      uint32_t cols) {
+  for (; r < bands; r++) {
+    if (r >= w.repeat_row0 && r < w.repeat_row1) {
+      r = std::min(w.repeat_row1, bands) - 1;
+      continue;
+    }
+    const WideTile* row = w.tiles.row(r);
+    const WideTile* above = w.tiles.row(r - 1);
+    for (uint32_t c = 0; c < cols; c++)
+      if (!same_commands<true>(row[c], above[c], row[c].bg.premul_u8.to_u32())) return r;
+  }
+  return r;
 }
 
 // `npix` pixels of one colour from `dst` (4-byte aligned) on, with stores that bypass the
@@ -234,6 +272,31 @@ __attribute__((target("avx2"))) void stream_copy_avx2(uint8_t* dst, const uint8_
 }
 #endif
 
+#if defined(__x86_64__)
+// copy_repeats with 32-byte vectors, period >= 32.
+__attribute__((target("avx2"))) void copy_repeats_avx2(uint8_t* dst, size_t period, size_t n) {
+  size_t i = 0;
+#pragma GCC unroll 4
+  for (; i + 32 <= n; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i - period)));
+  std::memcpy(dst + i, dst + i - period, n - i);
+}
+#endif
+
+// `n` bytes from `dst` on that repeat the `period` bytes before them. With AVX2 one forward pass
+// of vectors (each reads bytes a period behind, written before it), which copies a band of 256
+// pixels about a third faster than the string move of memcpy; else a copy a period at a time.
+void copy_repeats(uint8_t* dst, size_t period, size_t n, bool avx2) {
+#if defined(__x86_64__)
+  if (avx2 && period >= 32) return copy_repeats_avx2(dst, period, n);
+#else
+  (void)avx2;
+#endif
+  for (size_t done = 0; done < n; done += period)
+    std::memcpy(dst + done, dst + done - period, std::min(period, n - done));
+}
+
 using RunFn = void (*)(uint8_t*, size_t, uint32_t);
 using CopyFn = void (*)(uint8_t*, const uint8_t*, size_t);
 
@@ -304,6 +367,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
   // Every tile sets its own pixels first; a render that ended early left nothing that counts.
   fr.depth = 1;
   fr.deferred = 0;
+  fr.string_stores = size_t(width) * height * 4 > kCachedTarget;
   const FineInputs in{d.strip_storage.alphas, eps, d.wide.attrs, resolver};
   const RenderGraph& g = d.render_graph;
 
@@ -334,6 +398,11 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // band above, but only on targets of one tile column, whose bands are one run of bytes each:
     // a band of several tiles, copied row by row, copies slower than it draws.
     const bool copy_bands = cols == 1 && width <= kWideTileWidth && !stream;
+#if defined(__x86_64__)
+    const bool wide_copies = d.level == SimdLevel::Avx2;
+#else
+    const bool wide_copies = false;
+#endif
     uint8_t* scratch = nullptr;
     if (stream) {
       const size_t tiles = (4 * stride + sizeof(ScratchTile) - 1) / sizeof(ScratchTile);
@@ -370,24 +439,20 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // The band above joined the run of whole bands.
     bool above_flat = false;
     for (uint32_t r = 0; r < bands; r++) {
+      if (above_flat) {
+        // Bands whose tiles each hold what the one above held, under a band of one colour,
+        // make that colour again (the inside of a large shape): they only lengthen the run.
+        const uint32_t r1 = repeated_bands_end(d.wide, r, bands, cols);
+        flat_pixels += size_t(width) * (std::min<uint32_t>(4 * r1, height) - 4 * r);
+        if (r1 == bands) break;
+        r = r1;
+      }
+      above_flat = false;
       reg.y = uint16_t(r);
       reg.height = uint16_t(std::min<uint32_t>(4, uint32_t(height) - 4 * r));
       const WideTile* row_tiles = d.wide.tiles.row(r);
       const WideTile* above = r > 0 ? d.wide.tiles.row(r - 1) : nullptr;
       uint8_t* const band = buf + size_t(4 * r) * stride;
-      if (above_flat) {
-        // Tiles that each hold what the one above held, under a band of one colour, make that
-        // colour again (the inside of a large shape): the band only lengthens the run.
-        uint32_t c = 0;
-        while (c < cols &&
-               same_commands(row_tiles[c], above[c], row_tiles[c].bg.premul_u8.to_u32()))
-          c++;
-        if (c == cols) {
-          flat_pixels += size_t(width) * reg.height;
-          continue;
-        }
-      }
-      above_flat = false;
       // Where the band's tiles are drawn: streamed, into the scratch and copied out from there,
       // while runs of one colour go to the target straight. Both wait in `pieces`, left to
       // right, and go out row by row: the band is written in the order of its bytes.
@@ -526,7 +591,13 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         }
         // The one tile spans the target: the band's rows are one run of bytes, copied as one
         // (row by row, the copies of 128 to 255 pixels were string moves slower than drawing).
-        std::memcpy(band, band - 4 * stride, reg.height * stride);
+        // The bands below it that the recording knows to repeat it are copied in the same pass.
+        uint32_t last = r;
+        if (r + 1 >= d.wide.repeat_row0 && r + 1 < d.wide.repeat_row1)
+          last = std::min<uint32_t>(d.wide.repeat_row1, bands) - 1;
+        const size_t end = std::min<size_t>(size_t(4) * (last + 1), height) * stride;
+        copy_repeats(band, 4 * stride, end - size_t(4 * r) * stride, wide_copies);
+        r = last;
       }
       if (in_run) end_run();
       for (uint32_t k = 0; k < reg.height && n_pieces; k++) {

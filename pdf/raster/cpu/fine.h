@@ -38,6 +38,9 @@ struct FineRasterizer {
   uint32_t deferred_one = 0;
   alignas(32) uint32_t deferred_color[64];
   SolidMemo solid_memo;
+  // The target outgrows the caches: below AVX2, long runs of a tile's rows take the string
+  // store, which writes lines without first reading them.
+  bool string_stores = false;
   FineRasterizer() : blend_buffers(1) {}
   ScratchTile& top() { return blend_buffers[depth - 1]; }
   void push_zero() {

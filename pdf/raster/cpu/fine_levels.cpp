@@ -1012,6 +1012,22 @@ HWY_INLINE void fill_quad(uint32_t* const r[4], uint32_t lead, uint32_t c0, uint
 }
 #endif
 
+#if HWY_TARGET != HWY_SCALAR
+// Aligned vectors of v from p + i on while a whole one fits below n, four a step; i ends past
+// them.
+template <class D, class V>
+HWY_INLINE void store_run(D d, V v, uint32_t* p, size_t& i, size_t n) {
+  const size_t N = hn::Lanes(d);
+  for (; i + 4 * N <= n; i += 4 * N) {
+    hn::Store(v, d, p + i);
+    hn::Store(v, d, p + i + N);
+    hn::Store(v, d, p + i + 2 * N);
+    hn::Store(v, d, p + i + 3 * N);
+  }
+  for (; i + N <= n; i += N) hn::Store(v, d, p + i);
+}
+#endif
+
 // Writes one colour into columns [c0, c1) of every row of the region. Stores are the target's
 // bottleneck: runs of whole groups of four on rows aligned to 16 bytes are written with one
 // store per byte, full vectors on vector boundaries (a store across two cache lines costs about
@@ -1022,7 +1038,7 @@ constexpr size_t kColumnOuterRun = 128;
 constexpr size_t kStringStoreRun = 128;
 // Pixels of a run of one colour from which fill_run takes the string store.
 constexpr size_t kStringStoreFill = 1024;
-void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
+void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color, bool string_stores) {
   if (c1 <= c0) return;
   const size_t n = c1 - c0;
 #if HWY_TARGET != HWY_SCALAR
@@ -1048,9 +1064,11 @@ void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
   }
 #endif
 #if defined(__x86_64__) && HWY_TARGET != HWY_AVX2
-  // Below AVX2 the processor's string store writes long runs faster than 16-byte vectors can
-  // (about as fast as 32-byte ones).
-  if (n >= kStringStoreRun) {
+  // Below AVX2 the string store writes long runs into a target outside the caches faster than
+  // 16-byte vectors can. A target in the caches takes the vectors, four a step: about twice as
+  // fast there, where the string store's start costs as much as a row's stores. Without vectors
+  // the string store is the fastest everywhere.
+  if ((string_stores || HWY_TARGET == HWY_SCALAR) && n >= kStringStoreRun) {
     for (uint32_t r = 0; r < reg.height; r++) {
       void* dst = reg.rows[r] + size_t(c0) * 4;
       size_t count = n;
@@ -1058,6 +1076,8 @@ void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
     }
     return;
   }
+#else
+  (void)string_stores;
 #endif
   for (uint32_t r = 0; r < reg.height; r++) {
     uint8_t* row = reg.rows[r] + size_t(c0) * 4;
@@ -1075,13 +1095,14 @@ void fill_cols(const Region& reg, uint32_t c0, uint32_t c1, uint32_t color) {
         hn::StoreU(v4, d4, row32);
         i = 4;
       }
-      for (; i + N <= n; i += N) hn::Store(v, d, row32 + i);
+      store_run(d, v, row32, i, n);
       for (; i < n; i += 4) hn::StoreU(v4, d4, row32 + i);
       continue;
     }
     if (n >= N && mis % 4 == 0) {
       hn::StoreU(v, d, row32);
-      for (i = mis ? N - mis / 4 : 0; i + N <= n; i += N) hn::Store(v, d, row32 + i);
+      i = mis ? N - mis / 4 : 0;
+      store_run(d, v, row32, i, n);
       hn::StoreU(v, d, row32 + n - N);
       continue;
     }
@@ -1112,13 +1133,7 @@ void fill_run(uint8_t* dst, size_t npix, uint32_t color) {
     const auto v = hn::Set(d, color);
     hn::StoreU(v, d, d32);
     i = (N - (reinterpret_cast<uintptr_t>(dst) / 4) % N) % N;
-    for (; i + 4 * N <= npix; i += 4 * N) {
-      hn::Store(v, d, d32 + i);
-      hn::Store(v, d, d32 + i + N);
-      hn::Store(v, d, d32 + i + 2 * N);
-      hn::Store(v, d, d32 + i + 3 * N);
-    }
-    for (; i + N <= npix; i += N) hn::Store(v, d, d32 + i);
+    store_run(d, v, d32, i, npix);
     hn::StoreU(v, d, d32 + npix - N);
     return;
   }
@@ -1178,7 +1193,8 @@ void pack_deferred(FineRasterizer& st, const Region& reg) {
     m &= m - 1;
     const uint32_t e = m ? unsigned(__builtin_ctzll(m)) : groups;
     if ((def >> g) & 1)
-      fill_cols(reg, g * 4, std::min(e * 4, w), one ? st.deferred_one : st.deferred_color[g]);
+      fill_cols(reg, g * 4, std::min(e * 4, w), one ? st.deferred_one : st.deferred_color[g],
+                st.string_stores);
     else
       pack_cols(t, reg, g * 4, std::min(e * 4, w));
   }
@@ -1233,7 +1249,7 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
   FOLARIA_RASTER_CHECK(st.depth == 1, "tile started with layers open");
   st.deferred = 0;
   // Tiles without commands (most of a sparse page) are their background.
-  if (n == 0) return fill_cols(reg, 0, reg.width, bg);
+  if (n == 0) return fill_cols(reg, 0, reg.width, bg, st.string_stores);
   const uint32_t w = reg.width, live = st.live_columns;
   uint8_t* base = st.blend_buffers[0].b;
   uint32_t pos = 0;  // columns before it are in the target
@@ -1260,10 +1276,12 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
     if (quad && ((c1 - c0) & 3) == 0 && c1 - c0 < kColumnOuterRun)
       fill_quad(rows, lead, c0, c1, color);
     else
-      fill_cols(reg, c0, c1, color);
+      fill_cols(reg, c0, c1, color, st.string_stores);
   };
 #else
-  auto solid = [&](uint32_t c0, uint32_t c1, uint32_t color) { fill_cols(reg, c0, c1, color); };
+  auto solid = [&](uint32_t c0, uint32_t c1, uint32_t color) {
+    fill_cols(reg, c0, c1, color, st.string_stores);
+  };
 #endif
   for (size_t i = 0; i < n; i++) {
     const Cmd& cmd = cmds[i];
@@ -1291,7 +1309,7 @@ void render_tile(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, con
     }
     pos = e;
   }
-  fill_cols(reg, pos, w, bg);
+  fill_cols(reg, pos, w, bg, st.string_stores);
 }
 
 bool tile_colour(FineRasterizer& st, const Cmd* cmds, size_t n, uint32_t bg, uint32_t width,
