@@ -40,6 +40,7 @@ namespace {
 
 // Bytes of a target past which it is written from the caches to memory as it is drawn.
 constexpr size_t kStreamedTarget = size_t(8) << 20;
+constexpr size_t kPage = 4096;
 
 // Only the columns a tile packs are worked on (a multiple of 4).
 uint32_t live_of(const Region& r) { return (uint32_t(r.width) + 3) & ~3u; }
@@ -336,9 +337,14 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     const bool copy_bands = cols == 1 && width <= kWideTileWidth && !stream;
     uint8_t* scratch = nullptr;
     if (stream) {
-      const size_t tiles = (4 * stride + sizeof(ScratchTile) - 1) / sizeof(ScratchTile);
+      // The scratch lies at the target's offsets within a page: a load from it then never
+      // matches (in the address bits the processor compares first) a store to the target
+      // still in flight, which would hold the load until the store is done.
+      const size_t tiles = (4 * stride + kPage + sizeof(ScratchTile) - 1) / sizeof(ScratchTile);
       if (d.band_scratch.size() < tiles) d.band_scratch.resize(tiles);
-      scratch = d.band_scratch.data()->b;
+      uint8_t* const base = d.band_scratch.data()->b;
+      scratch = base + ((reinterpret_cast<uintptr_t>(buf) - reinterpret_cast<uintptr_t>(base)) &
+                        (kPage - 1));
     }
     // Neighbouring tiles of one colour (the empty part of a target, the inside of a large
     // shape) are written as one run per row across them, and bands that are one colour across
