@@ -40,7 +40,6 @@ namespace {
 
 // Bytes of a target past which it is written from the caches to memory as it is drawn.
 constexpr size_t kStreamedTarget = size_t(8) << 20;
-constexpr size_t kPage = 4096;
 
 // Only the columns a tile packs are worked on (a multiple of 4).
 uint32_t live_of(const Region& r) { return (uint32_t(r.width) + 3) & ~3u; }
@@ -340,6 +339,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
       // The scratch lies at the target's offsets within a page: a load from it then never
       // matches (in the address bits the processor compares first) a store to the target
       // still in flight, which would hold the load until the store is done.
+      constexpr size_t kPage = 4096;
       const size_t tiles = (4 * stride + kPage + sizeof(ScratchTile) - 1) / sizeof(ScratchTile);
       if (d.band_scratch.size() < tiles) d.band_scratch.resize(tiles);
       uint8_t* const base = d.band_scratch.data()->b;
