@@ -87,8 +87,10 @@ void WideTileGrid::lay_out(uint32_t cols, uint32_t rows, CmdArena* arena) {
 void WideTileGrid::build_row(uint32_t r) {
   WideTile* row = p_ + size_t(r) * cols_;
   for (uint32_t c = 0; c < cols_; c++) {
-    // A value-initialised tile is a reset one but for its layer ranges.
-    WideTile* t = new (row + c) WideTile();
+    // A new tile is a reset one but for its layer ranges. Default-initialised, not
+    // value-initialised: its members' own initialisers set every one, in a few vector stores
+    // rather than a string store over the whole tile.
+    WideTile* t = new (row + c) WideTile;
     t->x = uint16_t(c * 256);
     t->y = uint16_t(r * 4);
     t->layer_cmd_ranges.reset_to(0);

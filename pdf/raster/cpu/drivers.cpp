@@ -405,9 +405,15 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
 #endif
     uint8_t* scratch = nullptr;
     if (stream) {
-      const size_t tiles = (4 * stride + sizeof(ScratchTile) - 1) / sizeof(ScratchTile);
+      // The scratch lies at the target's offsets within a page: a load from it then never
+      // matches (in the address bits the processor compares first) a store to the target
+      // still in flight, which would hold the load until the store is done.
+      constexpr size_t kPage = 4096;
+      const size_t tiles = (4 * stride + kPage + sizeof(ScratchTile) - 1) / sizeof(ScratchTile);
       if (d.band_scratch.size() < tiles) d.band_scratch.resize(tiles);
-      scratch = d.band_scratch.data()->b;
+      uint8_t* const base = d.band_scratch.data()->b;
+      scratch = base + ((reinterpret_cast<uintptr_t>(buf) - reinterpret_cast<uintptr_t>(base)) &
+                        (kPage - 1));
     }
     // Neighbouring tiles of one colour (the empty part of a target, the inside of a large
     // shape) are written as one run per row across them, and bands that are one colour across

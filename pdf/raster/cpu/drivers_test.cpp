@@ -386,7 +386,8 @@ TEST(Drivers, DirectTilesMatchTheGeneralPath) {
 // across the target as one run with the bands after them; every other tile as before. The
 // target starts as garbage, so a pixel no run wrote shows. Widths of one tile, of a narrow
 // tile and of several with a narrow last one; the last band is cut short. Each also on a target
-// large enough to be streamed to memory, off the vector alignment, with the draws at its top.
+// large enough to be streamed to memory, off the vector alignment, once just short of a page
+// end (the band scratch takes the target's offsets within a page).
 TEST(Drivers, RunsOfOneColourMatchTheGeneralPath) {
   std::vector<uint8_t> ramp(1100 * 1907);
   for (size_t i = 0; i < ramp.size(); i++) ramp[i] = uint8_t(i * 7);
@@ -446,6 +447,20 @@ TEST(Drivers, RunsOfOneColourMatchTheGeneralPath) {
          rect(c, kHalf, 0, 0, w, 23);
          rect(c, kPale, 0, 4, 32, 8);
        }},
+      // Edges in every band down to a short last one, from the first column to the last: on a
+      // streamed target, drawn tiles and runs in every band and at the target's right end.
+      {"a sliver across the whole target",
+       [](RenderContext& c, double w, const std::vector<uint8_t>&) {
+         const double h = c.height();
+         Path p;
+         p.move_to({0.5, 0.25});
+         p.line_to({9.5, 0.25});
+         p.line_to({w - 0.25, h - 0.1});
+         p.line_to({w - 9.25, h - 0.1});
+         p.close();
+         c.set_paint(kHalf);
+         c.fill_path(p);
+       }},
       {"two colours meeting on whole pixels",
        [](RenderContext& c, double w, const std::vector<uint8_t>&) {
          rect(c, kHalf, 0, 0, 64, 23);
@@ -453,22 +468,29 @@ TEST(Drivers, RunsOfOneColourMatchTheGeneralPath) {
          rect(c, kHalf, 0, 8, 260, 12);
        }},
   };
+  // Kept from render to render: targets this large, freed and made anew, cost page faults.
+  std::vector<uint8_t> store, buf;
   for (SimdLevel l : runnable_levels()) {
     for (const Case& k : cases) {
       for (uint16_t w : {256, 100, 1100}) {
         // 8 MB and more are streamed; the ramp holds the tallest one's mask.
         const uint16_t tall = uint16_t((size_t(8) << 20) / (4 * w) + 1);
-        for (uint16_t h : {uint16_t(23), tall}) {
+        for (int v = 0; v < (w == 1100 ? 3 : 2); v++) {
+          const uint16_t h = v == 0 ? uint16_t(23) : tall;
+          const bool page_end = v == 2;
           SCOPED_TRACE(std::string(k.what) + " at " + simd_level_name(l) + ", " +
-                       std::to_string(w) + " x " + std::to_string(h));
+                       std::to_string(w) + " x " + std::to_string(h) +
+                       (page_end ? ", ending a page" : ""));
           RenderContext ctx(w, h, settings_for_level(l));
           k.draw(ctx, w, ramp);
-          const size_t len = size_t(w) * h * 4, skew = h == 23 ? 0 : 4;
-          std::vector<uint8_t> store(len + skew, 0xa5);
+          const size_t len = size_t(w) * h * 4;
+          store.assign(len + 4096, 0xa5);
+          size_t skew = h == 23 ? 0 : 4;
+          if (page_end) skew = (4092 - (reinterpret_cast<uintptr_t>(store.data()) & 4095)) & 4095;
           uint8_t* const whole = store.data() + skew;
           auto e = ctx.render_to_buffer(whole, len, w, h);
           ASSERT_FALSE(e) << *e;
-          std::vector<uint8_t> buf(len, 0);
+          buf.assign(len, 0);
           e = ctx.dispatcher().rasterize_region(buf.data(), buf.size(), w, h, 0, 0, w, h,
                                                 ctx.encoded_paints());
           ASSERT_FALSE(e) << *e;
