@@ -385,6 +385,8 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // that stays in the caches and streamed out from there: the tiles' narrow stores would each
     // first read their line from memory. Smaller targets take the level's own run stores.
     const bool stream = stride * height >= kStreamedTarget;
+    // A streamed target's tiles are drawn into the scratch band, which stays in the caches.
+    if (stream) fr.string_stores = false;
 #if defined(__x86_64__)
     const bool wide_stores = d.level == SimdLevel::Avx2;
     const RunFn stream_fill = wide_stores ? stream_run_avx2 : stream_run;
