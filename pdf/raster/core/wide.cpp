@@ -321,6 +321,34 @@ Wide::CoarseOut Wide::coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint
   return o;
 }
 
+// coarse_pieces for a draw into a recording without layers or clips: every tile takes its
+// pieces at its end and the ranges are set once after the draw, so a piece is one append with
+// no run to enter or leave and no range to look up.
+void Wide::coarse_pieces_plain(const CoarseDraw& d, Strip st, Strip t, uint32_t row) {
+  WideTile* const T = tiles.data() + size_t(row) * d.cols;
+  const bool solid = d.paint->kind == Paint::Solid;
+  cut_strip(
+      d, st, t, row,
+      [&](uint32_t c, bool fill, uint32_t x, uint32_t width, uint32_t offset, bool full)
+          __attribute__((always_inline)) {
+            WideTile& tl = T[c];
+            CmdList& L = tl.cmds;
+            if (full && d.bg_ok) {
+              // The background shortcut: the draw hides everything the tile held.
+              L.clear();
+              if (solid) {
+                tl.bg = d.paint->solid;
+                return;
+              }
+              tl.bg = PremulColor{};
+            }
+            Cmd* out = L.spare(1);
+            (fill ? d.fill_words : d.alpha_words).put(out, x, width, offset);
+            L.set_end(out + 1);
+          },
+      [](uint32_t) {});
+}
+
 void Wide::coarse_begin(uint32_t base, const Paint& paint, BlendMode bm, Mask mask,
                         const EncodedPaints& eps, CoarseDraw& d, WideTilesBbox& box) {
   const bool has_mask = bool(mask);
@@ -384,9 +412,6 @@ __attribute__((always_inline)) inline StripCmds strip_cmds(Strip st, Strip t, ui
 void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& d) {
   const uint32_t base = d.base, cols = d.cols, grid_right = d.grid_right, nrows = rows();
   const CmdWords alpha_words(d.alpha_cmd), fill_words(d.fill_cmd);
-  alignas(Cmd) unsigned char scratch_mem[sizeof(Cmd) * CoarseRun::kScratch];
-  Cmd* const scratch = reinterpret_cast<Cmd*>(scratch_mem);
-  CoarseRun run{~uint64_t(0), nullptr, 0, scratch};
   // Locals, not members: the command stores may alias any member as far as the compiler knows.
   WideTile* const T = tiles.data();
   const uint32_t target_width = width;
@@ -402,9 +427,7 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
     const bool real = x < target_width;
     if (real & (row >= nrows)) break;
     if (real & !one_tile) {
-      const CoarseOut o =
-          coarse_pieces(d, st, t, row, run, {scratch, scratch + CoarseRun::kScratch});
-      coarse_leave(run, o.out, d.key);
+      coarse_pieces_plain(d, st, t, row);
       continue;
     }
     CmdList& L = T[real ? uint64_t(row) * cols + c : 0].cmds;
