@@ -321,6 +321,51 @@ Wide::CoarseOut Wide::coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint
   return o;
 }
 
+// coarse_pieces for a draw into a recording without layers or clips: the draw box is the whole
+// grid, every tile takes its pieces at its end and the ranges are set once after the draw, so a
+// piece is one append, with no run to enter or leave, no range to look up and no box to clip to.
+void Wide::coarse_pieces_plain(const CoarseDraw& d, Strip st, Strip t, uint32_t row) {
+  WideTile* const T = tiles.data() + size_t(row) * d.cols;
+  const uint32_t cols = d.cols;
+  auto append = [&](uint32_t c, const CmdWords& words, uint32_t x, uint32_t width, uint32_t offset)
+      __attribute__((always_inline)) {
+    CmdList& L = T[c].cmds;
+    Cmd* out = L.spare(1);
+    words.put(out, x, width, offset);
+    L.set_end(out + 1);
+  };
+  const uint32_t x = st.x, ai = st.alpha_idx() / 4;
+  const int64_t wd = int64_t(t.alpha_idx() / 4) - int64_t(ai);
+  const uint32_t x1 = std::min<uint32_t>(x + uint32_t(wd > 0 ? wd : 0), 65535);
+  uint32_t offset = 4 * ai - d.base;
+  for (uint32_t p = x; p < x1;) {
+    const uint32_t c = p / 256, e = std::min((c + 1) * 256, x1);
+    if (c >= cols) break;
+    append(c, d.alpha_words, p % 256, e - p, offset);
+    offset += 4 * (e - p);
+    p = e;
+  }
+  if (!(t.fill_gap() && t.y / 4 == row)) return;
+  const uint32_t g1 = std::min<uint32_t>(t.x, d.grid_right);
+  for (uint32_t p = x1; p < g1;) {
+    const uint32_t c = p / 256, e = std::min((c + 1) * 256, g1);
+    if (c >= cols) break;
+    if (d.bg_ok && p % 256 == 0 && e - p == 256) {
+      // The background shortcut: the draw hides everything the tile held.
+      WideTile& tl = T[c];
+      tl.cmds.clear();
+      if (d.paint->kind == Paint::Solid) {
+        tl.bg = d.paint->solid;
+        p = e;
+        continue;
+      }
+      tl.bg = PremulColor{};
+    }
+    append(c, d.fill_words, p % 256, e - p, d.fill_cmd.alpha_offset);
+    p = e;
+  }
+}
+
 void Wide::coarse_begin(uint32_t base, const Paint& paint, BlendMode bm, Mask mask,
                         const EncodedPaints& eps, CoarseDraw& d, WideTilesBbox& box) {
   const bool has_mask = bool(mask);
@@ -384,9 +429,6 @@ __attribute__((always_inline)) inline StripCmds strip_cmds(Strip st, Strip t, ui
 void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& d) {
   const uint32_t base = d.base, cols = d.cols, grid_right = d.grid_right, nrows = rows();
   const CmdWords alpha_words(d.alpha_cmd), fill_words(d.fill_cmd);
-  alignas(Cmd) unsigned char scratch_mem[sizeof(Cmd) * CoarseRun::kScratch];
-  Cmd* const scratch = reinterpret_cast<Cmd*>(scratch_mem);
-  CoarseRun run{~uint64_t(0), nullptr, 0, scratch};
   // Locals, not members: the command stores may alias any member as far as the compiler knows.
   WideTile* const T = tiles.data();
   const uint32_t target_width = width;
@@ -402,9 +444,7 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
     const bool real = x < target_width;
     if (real & (row >= nrows)) break;
     if (real & !one_tile) {
-      const CoarseOut o =
-          coarse_pieces(d, st, t, row, run, {scratch, scratch + CoarseRun::kScratch});
-      coarse_leave(run, o.out, d.key);
+      coarse_pieces_plain(d, st, t, row);
       continue;
     }
     CmdList& L = T[real ? uint64_t(row) * cols + c : 0].cmds;

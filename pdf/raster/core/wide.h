@@ -518,6 +518,7 @@ class Wide {
   void coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& d);
   CoarseOut coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint32_t row, CoarseRun& r,
                           CoarseOut o);
+  void coarse_pieces_plain(const CoarseDraw& d, Strip st, Strip t, uint32_t row);
   void zero_clip(WideTile& t, uint32_t layer_id);
   void zero_unclip(WideTile& t);
   void open_clip_buf(WideTile& t, uint64_t idx, uint32_t layer_id);
