@@ -322,17 +322,25 @@ TEST(Tiles, EdgeCases) {
       {{{5, 4}, {5, 12}}, {{1, 1, true}, {1, 2, true}}},
       {{{5, 5}, {5, 12}}, {{1, 1, false}, {1, 2, true}}},
       {{{8, 1}, {8, 7}}, {{2, 0, false}, {2, 1, true}}},
+      // Spans of several columns from a tile's top edge: the flag on the column where the
+      // line leaves the top, the first going right and the last going left.
+      {{{1, 4}, {13, 7}}, {{0, 1, true}, {1, 1, false}, {2, 1, false}, {3, 1, false}}},
+      {{{13, 4}, {1, 7}}, {{0, 1, false}, {1, 1, false}, {2, 1, false}, {3, 1, true}}},
+      {{{13, 5}, {1, 7}}, {{0, 1, false}, {1, 1, false}, {2, 1, false}, {3, 1, false}}},
   };
-  for (const Case& c : cases) {
-    Tiles t;
-    t.init(64, 16);
-    ASSERT_FALSE(canvas_make_tiles(t, {c.line}, 64, 16));
-    canvas_sort_tiles(t);
-    ASSERT_EQ(t.tile_buf.size(), c.want.size());
-    for (size_t i = 0; i < c.want.size(); i++) {
-      EXPECT_EQ(t.get(i).x(), std::get<0>(c.want[i]));
-      EXPECT_EQ(t.get(i).y(), std::get<1>(c.want[i]));
-      EXPECT_EQ(t.get(i).winding(), std::get<2>(c.want[i]));
+  for (SimdLevel l : runnable_levels()) {
+    for (const Case& c : cases) {
+      Tiles t;
+      t.level = l;
+      t.init(64, 16);
+      ASSERT_FALSE(canvas_make_tiles(t, {c.line}, 64, 16));
+      canvas_sort_tiles(t);
+      ASSERT_EQ(t.tile_buf.size(), c.want.size()) << simd_level_name(l);
+      for (size_t i = 0; i < c.want.size(); i++) {
+        EXPECT_EQ(t.get(i).x(), std::get<0>(c.want[i])) << simd_level_name(l);
+        EXPECT_EQ(t.get(i).y(), std::get<1>(c.want[i])) << simd_level_name(l);
+        EXPECT_EQ(t.get(i).winding(), std::get<2>(c.want[i])) << simd_level_name(l);
+      }
     }
   }
 }

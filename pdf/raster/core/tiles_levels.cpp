@@ -235,8 +235,11 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
       lane = _mm256_add_epi64(lane, four);
     }
 #else
-    for (size_t m = 0; m < cnt; m++)
-      o[m].key = base + (uint64_t(m) << 32) + (uint64_t(a + uint32_t(m) == fc) << 4);
+    // The keys step by a column; the flag is set after, on the one tile that has it (none
+    // when fc is left of a or past b).
+    uint64_t key = base;
+    for (size_t m = 0; m < cnt; m++, key += uint64_t(1) << 32) o[m].key = key;
+    if (size_t(fc - a) < cnt) o[fc - a].key |= 16;
 #endif
   };
   auto push = [&](uint32_t x, uint32_t y, uint32_t idx, bool flag)
