@@ -128,6 +128,8 @@ class CmdArena {
 class CmdList {
  public:
   CmdList() = default;
+  // An empty list bound to an arena that outlives it.
+  explicit CmdList(CmdArena* a) : arena_(a) {}
   CmdList(const CmdList& o) { *this = o; }
   CmdList(CmdList&& o) noexcept : b_(o.b_), e_(o.e_), cap_(o.cap_), arena_(o.arena_) {
     o.b_ = o.e_ = o.cap_ = nullptr;
@@ -285,6 +287,11 @@ struct WideTile {
   bool had_filter_layer = false;
   LayerRangeMap layer_cmd_ranges;
   LayerIdStack layer_ids;
+  WideTile() = default;
+  // A reset tile at (x, y) whose list grows in `a`: every member set in one go.
+  WideTile(uint16_t x_, uint16_t y_, CmdArena* a) : x(x_), y(y_), cmds(a) {
+    layer_cmd_ranges.has_first = true;
+  }
   // What draws alone change: enough to reset a tile that no layer or clip layer reached. Such a
   // tile's only ranges are the root layer's, inline (reset_to(0) left them so).
   void reset_draws() {
@@ -346,6 +353,9 @@ class WideTileGrid {
   }
   const WideTile* end() const { return p_ + size(); }
   size_t bytes() const { return cap_ * sizeof(WideTile) + made_.capacity(); }
+  // Tiles may from now on hold storage of their own (layers grow their range maps and buffer
+  // stacks): until then they hold none, and going away ends none of them one by one.
+  void may_own_storage() { owning_ = true; }
 
  private:
   void build_row(uint32_t r);
@@ -354,6 +364,7 @@ class WideTileGrid {
   WideTile* p_ = nullptr;
   size_t cap_ = 0;  // tiles p_ has room for
   uint32_t cols_ = 0, rows_ = 0, n_built_ = 0;
+  bool owning_ = false;
   std::vector<uint8_t> made_;  // per row, and the blank row's at rows_
   CmdArena* arena_ = nullptr;
 };
@@ -416,11 +427,15 @@ class Wide {
   uint32_t repeat_row0 = 0, repeat_row1 = 0;
   // Marks the rows a draw is about to reach, making those not made yet.
   void mark_rows(uint32_t r0, uint32_t r1) {
+    note_rows(r0, r1);
+    tiles.build(r0, r1);
+  }
+  // mark_rows for a draw that makes its rows itself as it reaches them.
+  void note_rows(uint32_t r0, uint32_t r1) {
     dirty_row0 = std::min(dirty_row0, r0);
     dirty_row1 = std::max(dirty_row1, r1);
     // A draw reaching the repeats or the row they repeat ends them.
     if (r0 < repeat_row1 && r1 >= repeat_row0) repeat_row0 = repeat_row1 = 0;
-    tiles.build(r0, r1);
   }
 
   uint16_t columns() const { return uint16_t((uint32_t(width) + 255) / 256); }
