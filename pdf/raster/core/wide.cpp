@@ -86,9 +86,13 @@ void WideTileGrid::lay_out(uint32_t cols, uint32_t rows, CmdArena* arena) {
 
 void WideTileGrid::build_row(uint32_t r) {
   WideTile* row = p_ + size_t(r) * cols_;
-  const uint16_t y = uint16_t(r * 4);
-  for (uint32_t c = 0; c < cols_; c++) new (row + c) WideTile(uint16_t(c * 256), y, arena_);
-  made_[r] = 1;
+  if (made_[r] == kDrawn) {
+    for (uint32_t c = 0; c < cols_; c++) row[c].reset_draws();
+  } else {
+    const uint16_t y = uint16_t(r * 4);
+    for (uint32_t c = 0; c < cols_; c++) new (row + c) WideTile(uint16_t(c * 256), y, arena_);
+  }
+  made_[r] = kMade;
   n_built_ += r < rows_;
 }
 
@@ -97,7 +101,7 @@ void WideTileGrid::drop() {
   // free: the walk over every tile made, long out of the caches by now, is skipped.
   if (owning_) {
     for (uint32_t r = 0; r < made_.size(); r++) {
-      if (!made_[r]) continue;
+      if (made_[r] == kNone) continue;
       WideTile* row = p_ + size_t(r) * cols_;
       for (uint32_t c = 0; c < cols_; c++) row[c].~WideTile();
     }
@@ -1299,11 +1303,8 @@ void Wide::reset() {
       }
       tile_extra_bytes_ = extra;
     } else {
-      const uint32_t cols = columns(), r1 = std::min<uint32_t>(dirty_row1, rows());
-      for (uint32_t r = dirty_row0; r < r1; r++) {
-        if (!tiles.built(r)) continue;  // between the rows of two draws
-        for (size_t i = size_t(r) * cols; i < size_t(r + 1) * cols; i++) tiles[i].reset_draws();
-      }
+      const uint32_t r1 = std::min<uint32_t>(dirty_row1, rows());
+      for (uint32_t r = dirty_row0; r < r1; r++) tiles.unmake_drawn(r);
     }
     tiles_dirty = false;
     layers_dirty = false;

@@ -314,6 +314,8 @@ struct WideTile {
 // The grid's tiles, made a row at a time when recording first reaches the row: where nothing
 // is drawn, a new grid's memory stays untouched (for a large grid, pages never mapped), and
 // going away costs only the rows made. Rows not made read as the blank row kept past the last.
+// A reset leaves the rows only draws reached to be made again, from the tiles they hold, when
+// recording next reaches them: the tiles are touched once, while the draw's commands go in.
 class WideTileGrid {
  public:
   WideTileGrid() = default;
@@ -330,9 +332,16 @@ class WideTileGrid {
   void build(uint32_t r0, uint32_t r1) {
     r1 = std::min(r1, rows_);
     for (uint32_t r = r0; r < r1; r++)
-      if (!made_[r]) build_row(r);
+      if (made_[r] != kMade) build_row(r);
   }
-  bool built(uint32_t r) const { return made_[r] != 0; }
+  bool built(uint32_t r) const { return made_[r] == kMade; }
+  // Row r, made, is to read as blank until made again, which resets what draws alone change in
+  // its tiles (WideTile::reset_draws): only draws may have reached it since it was made.
+  void unmake_drawn(uint32_t r) {
+    if (made_[r] != kMade) return;
+    made_[r] = kDrawn;
+    n_built_--;
+  }
   bool all_built() const { return n_built_ == rows_; }
   WideTile& operator[](size_t i) { return p_[i]; }
   const WideTile& operator[](size_t i) const { return p_[i]; }
@@ -340,7 +349,9 @@ class WideTileGrid {
   const WideTile* data() const { return p_; }
   size_t size() const { return size_t(rows_) * cols_; }
   // Row r's tiles, or the blank row's where r was not made.
-  const WideTile* row(uint32_t r) const { return p_ + size_t(made_[r] ? r : rows_) * cols_; }
+  const WideTile* row(uint32_t r) const {
+    return p_ + size_t(made_[r] == kMade ? r : rows_) * cols_;
+  }
   // Every tile: only once every row is made (layers make them all).
   WideTile* begin() {
     FOLARIA_RASTER_CHECK(all_built(), "walk over a grid with rows not made");
@@ -365,7 +376,10 @@ class WideTileGrid {
   size_t cap_ = 0;  // tiles p_ has room for
   uint32_t cols_ = 0, rows_ = 0, n_built_ = 0;
   bool owning_ = false;
-  std::vector<uint8_t> made_;  // per row, and the blank row's at rows_
+  // Per row, and the blank row's at rows_: its tiles not constructed, made, or constructed but
+  // left by unmake_drawn.
+  static constexpr uint8_t kNone = 0, kMade = 1, kDrawn = 2;
+  std::vector<uint8_t> made_;
   CmdArena* arena_ = nullptr;
 };
 

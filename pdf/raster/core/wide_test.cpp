@@ -71,7 +71,11 @@ TEST(Wide, TileCommandListsGrowApart) {
     EXPECT_EQ(w.tiles[1].cmds[9].x, 1);
     w.tiles[1].cmds.pop_back();
     w.reset();
-    for (const WideTile& t : w.tiles) EXPECT_TRUE(t.cmds.empty());
+    // The rows read as blank after the reset, and are made again from their old tiles in the
+    // next round.
+    const Wide& cw = w;
+    for (uint32_t r = 0; r < w.rows(); r++)
+      for (uint32_t c = 0; c < w.columns(); c++) EXPECT_TRUE(cw.tile(c, r).cmds.empty());
   }
 }
 
@@ -394,6 +398,31 @@ TEST(Wide, DrawsMatchThePiecewiseRecording) {
       record_piecewise(plain, s, p, opaque);
       expect_same_tiles(fast, plain, round);
     }
+  }
+}
+
+// A recording reset between pictures holds what a new one holds: rows reached before and not
+// since read as blank, rows reached again start from blank, and layers reach rows left by the
+// reset as they reach new ones.
+TEST(Wide, ResetRecordingMatchesANewOne) {
+  std::mt19937 rng(5);
+  const uint16_t width = 700, height = 48;
+  Wide kept(width, height);
+  for (int round = 0; round < 45; round++) {
+    RenderGraph g;
+    render_graph_reset(g, width, height);
+    kept.reset();
+    Wide fresh(width, height);
+    // Some pictures reach only the top rows.
+    const uint16_t h = round % 4 == 3 ? 12 : height;
+    open_round_layers(round, random_strips(rng, width, h), g, {&kept, &fresh});
+    for (int draw = 0; draw < 3; draw++) {
+      const Paint p = solid(rng() % 2 == 0 ? 1.0f : 0.5f);
+      const std::vector<Strip> s = random_strips(rng, width, h);
+      kept.coarse_generate(s, p, {}, nullptr, {});
+      fresh.coarse_generate(s, p, {}, nullptr, {});
+    }
+    expect_same_tiles(kept, fresh, round);
   }
 }
 
