@@ -106,7 +106,7 @@ void WideTileGrid::drop() {
       for (uint32_t c = 0; c < cols_; c++) row[c].~WideTile();
     }
   }
-  std::fill(made_.begin(), made_.end(), uint8_t(0));
+  std::fill(made_.begin(), made_.end(), kNone);
   n_built_ = 0;
   owning_ = false;
 }
