@@ -80,11 +80,12 @@ void WideTileGrid::lay_out(uint32_t cols, uint32_t rows, CmdArena* arena) {
   rows_ = rows;
   arena_ = arena;
   made_.assign(size_t(rows) + 1, 0);
-  build_row(rows);
+  build_rows(rows, rows + 1);
   build(0, 1);
 }
 
-void WideTileGrid::build_row(uint32_t r) {
+// Inlined into build_rows: a narrow grid's rows are made at a call per draw, not per row.
+__attribute__((always_inline)) inline void WideTileGrid::build_row(uint32_t r) {
   WideTile* row = p_ + size_t(r) * cols_;
   if (made_[r] == kDrawn) {
     for (uint32_t c = 0; c < cols_; c++) row[c].reset_draws();
@@ -94,6 +95,11 @@ void WideTileGrid::build_row(uint32_t r) {
   }
   made_[r] = kMade;
   n_built_ += r < rows_;
+}
+
+void WideTileGrid::build_rows(uint32_t r0, uint32_t r1) {
+  for (uint32_t r = r0; r < r1; r++)
+    if (made_[r] != kMade) build_row(r);
 }
 
 void WideTileGrid::drop() {
@@ -448,8 +454,8 @@ __attribute__((always_inline)) inline StripCmds strip_cmds(Strip st, Strip t, ui
 // Rows are taken one at a time, as the strips come: a row is made when its first strip reaches
 // it and its tiles' ranges are set when the strips leave it, both while its tiles are in the
 // cache (over the whole grid at once, a large target's tiles are out of it by then). A row's
-// strips run left to right, so its first strip's column and its last strip's reach bound the
-// columns it changed; the others, like the rows no strip reached, already span all their
+// strips run left to right, so its first strip's column and the furthest its strips reach bound
+// the columns it changed; the others, like the rows no strip reached, already span all their
 // commands, as every draw into such a recording leaves them.
 void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& d) {
   const uint32_t base = d.base, cols = d.cols, grid_right = d.grid_right, nrows = rows();
@@ -460,19 +466,14 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
   const Strip* const last = s.data() + s.size() - 1;
   const uint32_t r0 = s[0].y / 4, r1 = std::min<uint32_t>(last->y / 4 + 1, nrows);
   note_rows(r0, r1);
-  // The row being recorded (none yet) and the column of its first strip.
-  uint32_t cur = ~0u, lo = 0;
-  // Sets the ranges of row cur's columns from lo to the reach of its last strip, the last one
-  // before `end` on the target.
-  auto settle = [&](const Strip* end) __attribute__((noinline)) {
-    const Strip* q = end - 1;
-    while (q->x >= target_width) q--;
-    const StripCmds k = strip_cmds(q[0], q[1], grid_right);
-    const uint32_t hi = std::min((k.gap ? std::max(k.x1, k.g1) : k.x1) / 256, cols - 1);
-    WideTile* const R = T + size_t(cur) * cols;
-    for (uint32_t c = lo; c <= hi; c++) {
-      const uint32_t n = uint32_t(R[c].cmds.size());
-      R[c].layer_cmd_ranges.first.second = {{0, n}, {0, n}};
+  // The row being recorded (none yet), and the tiles of its first strip and of the furthest
+  // any of its strips reached: row ends write into tile 0, before every row.
+  uint32_t cur = ~0u;
+  WideTile *lo = T, *hi = T;
+  auto settle = [&]() __attribute__((always_inline)) {
+    for (WideTile* p = lo; p <= hi; p++) {
+      const uint32_t n = uint32_t(p->cmds.size());
+      p->layer_cmd_ranges.first.second = {{0, n}, {0, n}};
     }
   };
   const Strip* sp = s.data();
@@ -483,27 +484,32 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
     // Strips at or past the right edge (row ends) record nothing: they write into tile 0's
     // spare room and keep its end.
     const bool real = x < target_width;
+    WideTile* const tl = T + (real ? uint64_t(row) * cols + c : 0);
     if (real & ((row != cur) | !one_tile)) {
       if (row != cur) {
         if (row >= nrows) break;
-        if (cur != ~0u) settle(sp);
+        if (cur != ~0u) settle();
         cur = row;
-        lo = c;
+        lo = hi = tl;
         tiles.build(row, row + 1);
       }
       if (!one_tile) {
+        // Its pieces reach at most the column of its gap's end or of its own.
+        const uint32_t e = gap ? std::max(x1, g1) : x1;
+        hi = std::max(hi, T + uint64_t(row) * cols + std::min(e / 256, cols - 1));
         coarse_pieces_plain(d, st, t, row);
         continue;
       }
     }
-    CmdList& L = T[real ? uint64_t(row) * cols + c : 0].cmds;
+    hi = std::max(hi, tl);
+    CmdList& L = tl->cmds;
     Cmd* out = L.end();
     if (L.capacity_end() - out < 2) out = L.spare(2);
     alpha_words.put(out, x % 256, w, 4 * ai - base);
     fill_words.put(out + 1, x1 % 256, uint16_t(g1 - x1), 0);
     L.set_end(out + size_t(real) + size_t(real & gap));
   }
-  if (cur != ~0u) settle(sp);
+  if (cur != ~0u) settle();
 }
 
 bool Wide::coarse_rect(const RectCoverage& rc, std::vector<uint8_t>& alphas, const Paint& paint,
@@ -1304,7 +1310,7 @@ void Wide::reset() {
       tile_extra_bytes_ = extra;
     } else {
       const uint32_t r1 = std::min<uint32_t>(dirty_row1, rows());
-      for (uint32_t r = dirty_row0; r < r1; r++) tiles.unmake_drawn(r);
+      tiles.unmake_drawn(dirty_row0, r1);
     }
     tiles_dirty = false;
     layers_dirty = false;

@@ -332,15 +332,17 @@ class WideTileGrid {
   void build(uint32_t r0, uint32_t r1) {
     r1 = std::min(r1, rows_);
     for (uint32_t r = r0; r < r1; r++)
-      if (made_[r] != kMade) build_row(r);
+      if (made_[r] != kMade) return build_rows(r, r1);
   }
   bool built(uint32_t r) const { return made_[r] == kMade; }
-  // Row r, made, is to read as blank until made again, which resets what draws alone change in
-  // its tiles (WideTile::reset_draws): only draws may have reached it since it was made.
-  void unmake_drawn(uint32_t r) {
-    if (made_[r] != kMade) return;
-    made_[r] = kDrawn;
-    n_built_--;
+  // The rows of [r0, r1) made are to read as blank until made again, which resets what draws
+  // alone change in their tiles (WideTile::reset_draws): only draws may have reached them since
+  // they were made.
+  void unmake_drawn(uint32_t r0, uint32_t r1) {
+    for (uint32_t r = r0; r < r1; r++) {
+      n_built_ -= made_[r] == kMade;
+      made_[r] = made_[r] == kMade ? kDrawn : made_[r];
+    }
   }
   bool all_built() const { return n_built_ == rows_; }
   WideTile& operator[](size_t i) { return p_[i]; }
@@ -370,6 +372,7 @@ class WideTileGrid {
 
  private:
   void build_row(uint32_t r);
+  void build_rows(uint32_t r0, uint32_t r1);
   // Ends every tile made; the memory stays.
   void drop();
   WideTile* p_ = nullptr;
