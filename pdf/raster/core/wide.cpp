@@ -84,22 +84,24 @@ void WideTileGrid::lay_out(uint32_t cols, uint32_t rows, CmdArena* arena) {
   build(0, 1);
 }
 
-// Inlined into build_rows: a narrow grid's rows are made at a call per draw, not per row.
-__attribute__((always_inline)) inline void WideTileGrid::build_row(uint32_t r) {
-  WideTile* row = p_ + size_t(r) * cols_;
-  if (made_[r] == kDrawn) {
-    for (uint32_t c = 0; c < cols_; c++) row[c].reset_draws();
-  } else {
-    const uint16_t y = uint16_t(r * 4);
-    for (uint32_t c = 0; c < cols_; c++) new (row + c) WideTile(uint16_t(c * 256), y, arena_);
-  }
-  made_[r] = kMade;
-  n_built_ += r < rows_;
-}
-
+// Rows one after another in one call: a narrow grid's rows are made at a call per draw, not per
+// row. Locals, not members: the tile stores may alias any member as far as the compiler knows.
 void WideTileGrid::build_rows(uint32_t r0, uint32_t r1) {
-  for (uint32_t r = r0; r < r1; r++)
-    if (made_[r] != kMade) build_row(r);
+  uint8_t* const made = made_.data();
+  const uint32_t cols = cols_;
+  CmdArena* const arena = arena_;
+  const uint8_t now = made_now_;
+  for (uint32_t r = r0; r < r1; r++) {
+    if (made[r] == now) continue;
+    WideTile* const row = p_ + size_t(r) * cols;
+    if (made[r] != kNone) {
+      for (uint32_t c = 0; c < cols; c++) row[c].reset_draws();
+    } else {
+      const uint16_t y = uint16_t(r * 4);
+      for (uint32_t c = 0; c < cols; c++) new (row + c) WideTile(uint16_t(c * 256), y, arena);
+    }
+    made[r] = now;
+  }
 }
 
 void WideTileGrid::drop() {
@@ -113,7 +115,6 @@ void WideTileGrid::drop() {
     }
   }
   std::fill(made_.begin(), made_.end(), kNone);
-  n_built_ = 0;
   owning_ = false;
 }
 
@@ -1309,8 +1310,7 @@ void Wide::reset() {
       }
       tile_extra_bytes_ = extra;
     } else {
-      const uint32_t r1 = std::min<uint32_t>(dirty_row1, rows());
-      tiles.unmake_drawn(dirty_row0, r1);
+      tiles.unmake_drawn();
     }
     tiles_dirty = false;
     layers_dirty = false;

@@ -314,8 +314,9 @@ struct WideTile {
 // The grid's tiles, made a row at a time when recording first reaches the row: where nothing
 // is drawn, a new grid's memory stays untouched (for a large grid, pages never mapped), and
 // going away costs only the rows made. Rows not made read as the blank row kept past the last.
-// A reset leaves the rows only draws reached to be made again, from the tiles they hold, when
-// recording next reaches them: the tiles are touched once, while the draw's commands go in.
+// A reset of a recording that only draws reached leaves every row to be made again, from the
+// tiles it holds, when recording next reaches it: the reset touches no row, and the tiles are
+// touched once, while the draw's commands go in.
 class WideTileGrid {
  public:
   WideTileGrid() = default;
@@ -332,19 +333,25 @@ class WideTileGrid {
   void build(uint32_t r0, uint32_t r1) {
     r1 = std::min(r1, rows_);
     for (uint32_t r = r0; r < r1; r++)
-      if (made_[r] != kMade) return build_rows(r, r1);
+      if (made_[r] != made_now_) return build_rows(r, r1);
   }
-  bool built(uint32_t r) const { return made_[r] == kMade; }
-  // The rows of [r0, r1) made are to read as blank until made again, which resets what draws
-  // alone change in their tiles (WideTile::reset_draws): only draws may have reached them since
-  // they were made.
-  void unmake_drawn(uint32_t r0, uint32_t r1) {
-    for (uint32_t r = r0; r < r1; r++) {
-      n_built_ -= made_[r] == kMade;
-      made_[r] = made_[r] == kMade ? kDrawn : made_[r];
+  bool built(uint32_t r) const { return made_[r] == made_now_; }
+  // Every row is to read as blank until made again, which resets what draws alone change in its
+  // tiles (WideTile::reset_draws): only draws may have reached the rows since they were made.
+  void unmake_drawn() {
+    if (made_now_ == 255) {
+      // Out of marks: the rows made before are marked alike.
+      for (uint8_t& m : made_) m = m != kNone;
+      made_now_ = 1;
     }
+    made_now_++;
+    made_[rows_] = made_now_;  // the blank row, which nothing draws into
   }
-  bool all_built() const { return n_built_ == rows_; }
+  // Asked only before walks over every tile.
+  bool all_built() const {
+    return std::all_of(made_.begin(), made_.begin() + rows_,
+                       [m = made_now_](uint8_t r) { return r == m; });
+  }
   WideTile& operator[](size_t i) { return p_[i]; }
   const WideTile& operator[](size_t i) const { return p_[i]; }
   WideTile* data() { return p_; }
@@ -352,7 +359,7 @@ class WideTileGrid {
   size_t size() const { return size_t(rows_) * cols_; }
   // Row r's tiles, or the blank row's where r was not made.
   const WideTile* row(uint32_t r) const {
-    return p_ + size_t(made_[r] == kMade ? r : rows_) * cols_;
+    return p_ + size_t(made_[r] == made_now_ ? r : rows_) * cols_;
   }
   // Every tile: only once every row is made (layers make them all).
   WideTile* begin() {
@@ -371,17 +378,17 @@ class WideTileGrid {
   void may_own_storage() { owning_ = true; }
 
  private:
-  void build_row(uint32_t r);
   void build_rows(uint32_t r0, uint32_t r1);
   // Ends every tile made; the memory stays.
   void drop();
   WideTile* p_ = nullptr;
   size_t cap_ = 0;  // tiles p_ has room for
-  uint32_t cols_ = 0, rows_ = 0, n_built_ = 0;
+  uint32_t cols_ = 0, rows_ = 0;
   bool owning_ = false;
-  // Per row, and the blank row's at rows_: its tiles not constructed, made, or constructed but
-  // left by unmake_drawn.
-  static constexpr uint8_t kNone = 0, kMade = 1, kDrawn = 2;
+  // Per row, and the blank row's at rows_: kNone where its tiles were never constructed,
+  // made_now_ where it was made since the last unmake_drawn, else made before it.
+  static constexpr uint8_t kNone = 0;
+  uint8_t made_now_ = 1;
   std::vector<uint8_t> made_;
   CmdArena* arena_ = nullptr;
 };

@@ -414,12 +414,12 @@ TEST(Wide, DrawsMatchThePiecewiseRecording) {
 
 // A recording reset between pictures holds what a new one holds: rows reached before and not
 // since read as blank, rows reached again start from blank, and layers reach rows left by the
-// reset as they reach new ones.
+// reset as they reach new ones. Enough pictures to use up the grid's marks of rows made.
 TEST(Wide, ResetRecordingMatchesANewOne) {
   std::mt19937 rng(5);
   const uint16_t width = 700, height = 48;
   Wide kept(width, height);
-  for (int round = 0; round < 45; round++) {
+  for (int round = 0; round < 900; round++) {
     RenderGraph g;
     render_graph_reset(g, width, height);
     kept.reset();
