@@ -335,7 +335,6 @@ class WideTileGrid {
     for (uint32_t r = r0; r < r1; r++)
       if (made_[r] != made_now_) return build_rows(r, r1);
   }
-  bool built(uint32_t r) const { return made_[r] == made_now_; }
   // Every row is to read as blank until made again, which resets what draws alone change in its
   // tiles (WideTile::reset_draws): only draws may have reached the rows since they were made.
   void unmake_drawn() {
