@@ -80,34 +80,42 @@ void WideTileGrid::lay_out(uint32_t cols, uint32_t rows, CmdArena* arena) {
   rows_ = rows;
   arena_ = arena;
   made_.assign(size_t(rows) + 1, 0);
-  build_row(rows);
+  build_rows(rows, rows + 1);
   build(0, 1);
 }
 
-void WideTileGrid::build_row(uint32_t r) {
-  WideTile* row = p_ + size_t(r) * cols_;
-  for (uint32_t c = 0; c < cols_; c++) {
-    // A new tile is a reset one but for its layer ranges. Default-initialised, not
-    // value-initialised: its members' own initialisers set every one, in a few vector stores
-    // rather than a string store over the whole tile.
-    WideTile* t = new (row + c) WideTile;
-    t->x = uint16_t(c * 256);
-    t->y = uint16_t(r * 4);
-    t->layer_cmd_ranges.reset_to(0);
-    t->cmds.bind(arena_);
+// Rows one after another in one call: a narrow grid's rows are made at a call per draw, not per
+// row. Locals, not members: the tile stores may alias any member as far as the compiler knows.
+void WideTileGrid::build_rows(uint32_t r0, uint32_t r1) {
+  uint8_t* const made = made_.data();
+  const uint32_t cols = cols_;
+  CmdArena* const arena = arena_;
+  const uint8_t now = made_now_;
+  for (uint32_t r = r0; r < r1; r++) {
+    if (made[r] == now) continue;
+    WideTile* const row = p_ + size_t(r) * cols;
+    if (made[r] != kNone) {
+      for (uint32_t c = 0; c < cols; c++) row[c].reset_draws();
+    } else {
+      const uint16_t y = uint16_t(r * 4);
+      for (uint32_t c = 0; c < cols; c++) new (row + c) WideTile(uint16_t(c * 256), y, arena);
+    }
+    made[r] = now;
   }
-  made_[r] = 1;
-  n_built_ += r < rows_;
 }
 
 void WideTileGrid::drop() {
-  for (uint32_t r = 0; r < made_.size(); r++) {
-    if (!made_[r]) continue;
-    WideTile* row = p_ + size_t(r) * cols_;
-    for (uint32_t c = 0; c < cols_; c++) row[c].~WideTile();
-    made_[r] = 0;
+  // Tiles holding no storage of their own (their lists live in the arena) end with nothing to
+  // free: the walk over every tile made, long out of the caches by now, is skipped.
+  if (owning_) {
+    for (uint32_t r = 0; r < made_.size(); r++) {
+      if (made_[r] == kNone) continue;
+      WideTile* row = p_ + size_t(r) * cols_;
+      for (uint32_t c = 0; c < cols_; c++) row[c].~WideTile();
+    }
   }
-  n_built_ = 0;
+  std::fill(made_.begin(), made_.end(), kNone);
+  owning_ = false;
 }
 
 Wide::Wide(uint16_t w, uint16_t h) : width(w), height(h) {
@@ -322,8 +330,9 @@ Wide::CoarseOut Wide::coarse_pieces(const CoarseDraw& d, Strip st, Strip t, uint
 }
 
 // coarse_pieces for a draw into a recording without layers or clips: the draw box is the whole
-// grid, every tile takes its pieces at its end and the ranges are set once after the draw, so a
-// piece is one append, with no run to enter or leave, no range to look up and no box to clip to.
+// grid, every tile takes its pieces at its end and the ranges are set as the draw leaves the row,
+// so a piece is one append, with no run to enter or leave, no range to look up and no box to
+// clip to.
 void Wide::coarse_pieces_plain(const CoarseDraw& d, Strip st, Strip t, uint32_t row) {
   WideTile* const T = tiles.data() + size_t(row) * d.cols;
   const uint32_t cols = d.cols;
@@ -346,24 +355,40 @@ void Wide::coarse_pieces_plain(const CoarseDraw& d, Strip st, Strip t, uint32_t 
     p = e;
   }
   if (!(t.fill_gap() && t.y / 4 == row)) return;
+  // The gap [x1, g1) ends on the grid: a piece in its first column, whole tiles up to its last
+  // column, and a piece there.
   const uint32_t g1 = std::min<uint32_t>(t.x, d.grid_right);
-  for (uint32_t p = x1; p < g1;) {
-    const uint32_t c = p / 256, e = std::min((c + 1) * 256, g1);
-    if (c >= cols) break;
+  if (x1 >= g1) return;
+  const uint32_t off = d.fill_cmd.alpha_offset, c0 = x1 / 256, c1 = (g1 - 1) / 256;
+  const bool solid = d.paint->kind == Paint::Solid;
+  auto fill = [&](uint32_t c, uint32_t p, uint32_t e) __attribute__((always_inline)) {
     if (d.bg_ok && p % 256 == 0 && e - p == 256) {
       // The background shortcut: the draw hides everything the tile held.
       WideTile& tl = T[c];
       tl.cmds.clear();
-      if (d.paint->kind == Paint::Solid) {
-        tl.bg = d.paint->solid;
-        p = e;
-        continue;
-      }
-      tl.bg = PremulColor{};
+      tl.bg = solid ? d.paint->solid : PremulColor{};
+      if (solid) return;
     }
-    append(c, d.fill_words, p % 256, e - p, d.fill_cmd.alpha_offset);
-    p = e;
+    append(c, d.fill_words, p % 256, e - p, off);
+  };
+  if (c0 == c1) return fill(c0, x1, g1);
+  fill(c0, x1, (c0 + 1) * 256);
+  if (c1 > c0 + 1) {
+    if (!d.bg_ok) {
+      // Every whole tile takes the same command.
+      Cmd whole;
+      d.fill_words.put(&whole, 0, 256, off);
+      for (uint32_t c = c0 + 1; c < c1; c++) {
+        CmdList& L = T[c].cmds;
+        Cmd* out = L.spare(1);
+        *out = whole;
+        L.set_end(out + 1);
+      }
+    } else {
+      for (uint32_t c = c0 + 1; c < c1; c++) fill(c, c * 256, (c + 1) * 256);
+    }
   }
+  fill(c1, c1 * 256, g1);
 }
 
 void Wide::coarse_begin(uint32_t base, const Paint& paint, BlendMode bm, Mask mask,
@@ -426,6 +451,13 @@ __attribute__((always_inline)) inline StripCmds strip_cmds(Strip st, Strip t, ui
 // layer's ranges of each tile span all its commands. Each strip writes at its tile's end with
 // no test of whether the tile changed (a test missed at about every row, most of a row's
 // cost); pieces of a strip across tile borders go through the general cutting.
+//
+// Rows are taken one at a time, as the strips come: a row is made when its first strip reaches
+// it and its tiles' ranges are set when the strips leave it, both while its tiles are in the
+// cache (over the whole grid at once, a large target's tiles are out of it by then). A row's
+// strips run left to right, so its first strip's column and the furthest its strips reach bound
+// the columns it changed; the others, like the rows no strip reached, already span all their
+// commands, as every draw into such a recording leaves them.
 void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& d) {
   const uint32_t base = d.base, cols = d.cols, grid_right = d.grid_right, nrows = rows();
   const CmdWords alpha_words(d.alpha_cmd), fill_words(d.fill_cmd);
@@ -434,32 +466,51 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
   const uint32_t target_width = width;
   const Strip* const last = s.data() + s.size() - 1;
   const uint32_t r0 = s[0].y / 4, r1 = std::min<uint32_t>(last->y / 4 + 1, nrows);
-  mark_rows(r0, r1);
-  for (const Strip* sp = s.data(); sp < last; sp++) {
+  note_rows(r0, r1);
+  // The row being recorded (none yet), and the tiles of its first strip and of the furthest
+  // any of its strips reached: row ends write into tile 0, before every row.
+  uint32_t cur = ~0u;
+  WideTile *lo = T, *hi = T;
+  auto settle = [&]() __attribute__((always_inline)) {
+    for (WideTile* p = lo; p <= hi; p++) {
+      const uint32_t n = uint32_t(p->cmds.size());
+      p->layer_cmd_ranges.first.second = {{0, n}, {0, n}};
+    }
+  };
+  const Strip* sp = s.data();
+  for (; sp < last; sp++) {
     const Strip st = sp[0];
     const Strip t = sp[1];
     const auto [x, ai, w, x1, row, c, g1, gap, one_tile] = strip_cmds(st, t, grid_right);
     // Strips at or past the right edge (row ends) record nothing: they write into tile 0's
     // spare room and keep its end.
     const bool real = x < target_width;
-    if (real & (row >= nrows)) break;
-    if (real & !one_tile) {
-      coarse_pieces_plain(d, st, t, row);
-      continue;
+    WideTile* const tl = T + (real ? uint64_t(row) * cols + c : 0);
+    if (real & ((row != cur) | !one_tile)) {
+      if (row != cur) {
+        if (row >= nrows) break;
+        if (cur != ~0u) settle();
+        cur = row;
+        lo = hi = tl;
+        tiles.build(row, row + 1);
+      }
+      if (!one_tile) {
+        // Its pieces reach at most the column of its gap's end or of its own.
+        const uint32_t e = gap ? std::max(x1, g1) : x1;
+        hi = std::max(hi, T + uint64_t(row) * cols + std::min(e / 256, cols - 1));
+        coarse_pieces_plain(d, st, t, row);
+        continue;
+      }
     }
-    CmdList& L = T[real ? uint64_t(row) * cols + c : 0].cmds;
+    hi = std::max(hi, tl);
+    CmdList& L = tl->cmds;
     Cmd* out = L.end();
     if (L.capacity_end() - out < 2) out = L.spare(2);
     alpha_words.put(out, x % 256, w, 4 * ai - base);
     fill_words.put(out + 1, x1 % 256, uint16_t(g1 - x1), 0);
     L.set_end(out + size_t(real) + size_t(real & gap));
   }
-  // The root layer's ranges over every command of the rows the draw reached.
-  for (size_t i = size_t(r0) * cols; i < size_t(r1) * cols; i++) {
-    WideTile& tl = T[i];
-    const uint32_t n = uint32_t(tl.cmds.size());
-    tl.layer_cmd_ranges.first.second = {{0, n}, {0, n}};
-  }
+  if (cur != ~0u) settle();
 }
 
 bool Wide::coarse_rect(const RectCoverage& rc, std::vector<uint8_t>& alphas, const Paint& paint,
@@ -889,6 +940,7 @@ void Wide::push_clip(const std::vector<Strip>& S, uint32_t L) {
   repeat_row0 = repeat_row1 = 0;
   // Layers reach tiles all over the grid: every row is made.
   tiles.build(0, rows());
+  tiles.may_own_storage();
   const size_t n = S.size();
   WideTilesBbox box{{0, 0, 0, 0}};
   if (n >= 2) {
@@ -1082,6 +1134,7 @@ void Wide::push_layer(uint32_t L, const std::vector<Strip>* clip, BlendMode bm, 
   repeat_row0 = repeat_row1 = 0;
   // Layers reach tiles all over the grid: every row is made.
   tiles.build(0, rows());
+  tiles.may_own_storage();
   LayerKind kind{LayerKindTag::Regular, L};
   bool F = false;
   if (filter) {
@@ -1257,11 +1310,7 @@ void Wide::reset() {
       }
       tile_extra_bytes_ = extra;
     } else {
-      const uint32_t cols = columns(), r1 = std::min<uint32_t>(dirty_row1, rows());
-      for (uint32_t r = dirty_row0; r < r1; r++) {
-        if (!tiles.built(r)) continue;  // between the rows of two draws
-        for (size_t i = size_t(r) * cols; i < size_t(r + 1) * cols; i++) tiles[i].reset_draws();
-      }
+      tiles.unmake_drawn();
     }
     tiles_dirty = false;
     layers_dirty = false;

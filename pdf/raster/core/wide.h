@@ -128,6 +128,8 @@ class CmdArena {
 class CmdList {
  public:
   CmdList() = default;
+  // An empty list bound to an arena that outlives it.
+  explicit CmdList(CmdArena* a) : arena_(a) {}
   CmdList(const CmdList& o) { *this = o; }
   CmdList(CmdList&& o) noexcept : b_(o.b_), e_(o.e_), cap_(o.cap_), arena_(o.arena_) {
     o.b_ = o.e_ = o.cap_ = nullptr;
@@ -285,6 +287,11 @@ struct WideTile {
   bool had_filter_layer = false;
   LayerRangeMap layer_cmd_ranges;
   LayerIdStack layer_ids;
+  WideTile() = default;
+  // A reset tile at (x, y) whose list grows in `a`: every member set in one go.
+  WideTile(uint16_t x_, uint16_t y_, CmdArena* a) : x(x_), y(y_), cmds(a) {
+    layer_cmd_ranges.has_first = true;
+  }
   // What draws alone change: enough to reset a tile that no layer or clip layer reached. Such a
   // tile's only ranges are the root layer's, inline (reset_to(0) left them so).
   void reset_draws() {
@@ -307,6 +314,9 @@ struct WideTile {
 // The grid's tiles, made a row at a time when recording first reaches the row: where nothing
 // is drawn, a new grid's memory stays untouched (for a large grid, pages never mapped), and
 // going away costs only the rows made. Rows not made read as the blank row kept past the last.
+// A reset of a recording that only draws reached leaves every row to be made again, from the
+// tiles it holds, when recording next reaches it: the reset touches no row, and the tiles are
+// touched once, while the draw's commands go in.
 class WideTileGrid {
  public:
   WideTileGrid() = default;
@@ -323,17 +333,33 @@ class WideTileGrid {
   void build(uint32_t r0, uint32_t r1) {
     r1 = std::min(r1, rows_);
     for (uint32_t r = r0; r < r1; r++)
-      if (!made_[r]) build_row(r);
+      if (made_[r] != made_now_) return build_rows(r, r1);
   }
-  bool built(uint32_t r) const { return made_[r] != 0; }
-  bool all_built() const { return n_built_ == rows_; }
+  // Every row is to read as blank until made again, which resets what draws alone change in its
+  // tiles (WideTile::reset_draws): only draws may have reached the rows since they were made.
+  void unmake_drawn() {
+    if (made_now_ == 255) {
+      // Out of marks: the rows made before are marked alike.
+      for (uint8_t& m : made_) m = m != kNone;
+      made_now_ = 1;
+    }
+    made_now_++;
+    made_[rows_] = made_now_;  // the blank row, which nothing draws into
+  }
+  // Asked only before walks over every tile.
+  bool all_built() const {
+    return std::all_of(made_.begin(), made_.begin() + rows_,
+                       [m = made_now_](uint8_t r) { return r == m; });
+  }
   WideTile& operator[](size_t i) { return p_[i]; }
   const WideTile& operator[](size_t i) const { return p_[i]; }
   WideTile* data() { return p_; }
   const WideTile* data() const { return p_; }
   size_t size() const { return size_t(rows_) * cols_; }
   // Row r's tiles, or the blank row's where r was not made.
-  const WideTile* row(uint32_t r) const { return p_ + size_t(made_[r] ? r : rows_) * cols_; }
+  const WideTile* row(uint32_t r) const {
+    return p_ + size_t(made_[r] == made_now_ ? r : rows_) * cols_;
+  }
   // Every tile: only once every row is made (layers make them all).
   WideTile* begin() {
     FOLARIA_RASTER_CHECK(all_built(), "walk over a grid with rows not made");
@@ -346,15 +372,23 @@ class WideTileGrid {
   }
   const WideTile* end() const { return p_ + size(); }
   size_t bytes() const { return cap_ * sizeof(WideTile) + made_.capacity(); }
+  // Tiles may from now on hold storage of their own (layers grow their range maps and buffer
+  // stacks): until then they hold none, and going away ends none of them one by one.
+  void may_own_storage() { owning_ = true; }
 
  private:
-  void build_row(uint32_t r);
+  void build_rows(uint32_t r0, uint32_t r1);
   // Ends every tile made; the memory stays.
   void drop();
   WideTile* p_ = nullptr;
   size_t cap_ = 0;  // tiles p_ has room for
-  uint32_t cols_ = 0, rows_ = 0, n_built_ = 0;
-  std::vector<uint8_t> made_;  // per row, and the blank row's at rows_
+  uint32_t cols_ = 0, rows_ = 0;
+  bool owning_ = false;
+  // Per row, and the blank row's at rows_: kNone where its tiles were never constructed,
+  // made_now_ where it was made since the last unmake_drawn, else made before it.
+  static constexpr uint8_t kNone = 0;
+  uint8_t made_now_ = 1;
+  std::vector<uint8_t> made_;
   CmdArena* arena_ = nullptr;
 };
 
@@ -416,11 +450,15 @@ class Wide {
   uint32_t repeat_row0 = 0, repeat_row1 = 0;
   // Marks the rows a draw is about to reach, making those not made yet.
   void mark_rows(uint32_t r0, uint32_t r1) {
+    note_rows(r0, r1);
+    tiles.build(r0, r1);
+  }
+  // mark_rows for a draw that makes its rows itself as it reaches them.
+  void note_rows(uint32_t r0, uint32_t r1) {
     dirty_row0 = std::min(dirty_row0, r0);
     dirty_row1 = std::max(dirty_row1, r1);
     // A draw reaching the repeats or the row they repeat ends them.
     if (r0 < repeat_row1 && r1 >= repeat_row0) repeat_row0 = repeat_row1 = 0;
-    tiles.build(r0, r1);
   }
 
   uint16_t columns() const { return uint16_t((uint32_t(width) + 255) / 256); }

@@ -71,7 +71,11 @@ TEST(Wide, TileCommandListsGrowApart) {
     EXPECT_EQ(w.tiles[1].cmds[9].x, 1);
     w.tiles[1].cmds.pop_back();
     w.reset();
-    for (const WideTile& t : w.tiles) EXPECT_TRUE(t.cmds.empty());
+    // The rows read as blank after the reset, and are made again from their old tiles in the
+    // next round.
+    const Wide& cw = w;
+    for (uint32_t r = 0; r < w.rows(); r++)
+      for (uint32_t c = 0; c < w.columns(); c++) EXPECT_TRUE(cw.tile(c, r).cmds.empty());
   }
 }
 
@@ -256,8 +260,12 @@ void record_piecewise(Wide& w, const std::vector<Strip>& s, const Paint& paint, 
     if (full && bg_ok && t.n_clip == 0 && t.n_bufs == 0 && !t.had_filter_layer) {
       t.cmds.clear();
       t.layer_cmd_ranges.reset_to(key);
-      t.bg = paint.solid;
-      return;
+      if (paint.kind == Paint::Solid) {
+        t.bg = paint.solid;
+        return;
+      }
+      // An opaque image hides what the tile held but is drawn as a command.
+      t.bg = PremulColor{};
     }
     const uint64_t L = t.cmds.size();
     if (LayerCommandRanges* r = t.layer_cmd_ranges.find(key)) {
@@ -380,6 +388,11 @@ void open_round_layers(int round, const std::vector<Strip>& clip, RenderGraph& g
 
 TEST(Wide, DrawsMatchThePiecewiseRecording) {
   std::mt19937 rng(11);
+  // Paint 0: an opaque image.
+  EncodedPaints eps;
+  ImageRecord opaque_image;
+  opaque_image.translucent = false;
+  eps.emplace_back(std::move(opaque_image));
   for (int round = 0; round < 60; round++) {
     const uint16_t width = uint16_t(200 + rng() % 900), height = uint16_t(8 + rng() % 40);
     RenderGraph g;
@@ -387,13 +400,40 @@ TEST(Wide, DrawsMatchThePiecewiseRecording) {
     Wide fast(width, height), plain(width, height);
     open_round_layers(round, random_strips(rng, width, height), g, {&fast, &plain});
     for (int draw = 0; draw < 4; draw++) {
-      const bool opaque = rng() % 2 == 0;
-      const Paint p = solid(opaque ? 1.0f : 0.5f);
+      // An opaque colour, a translucent one or an opaque image.
+      const uint32_t kind = rng() % 3;
+      const bool opaque = kind != 1;
+      const Paint p = kind == 2 ? Paint::make_indexed(0) : solid(opaque ? 1.0f : 0.5f);
       const std::vector<Strip> s = random_strips(rng, width, height);
-      fast.coarse_generate(s, p, {}, nullptr, {});
+      fast.coarse_generate(s, p, {}, nullptr, eps);
       record_piecewise(plain, s, p, opaque);
       expect_same_tiles(fast, plain, round);
     }
+  }
+}
+
+// A recording reset between pictures holds what a new one holds: rows reached before and not
+// since read as blank, rows reached again start from blank, and layers reach rows left by the
+// reset as they reach new ones. Enough pictures to use up the grid's marks of rows made.
+TEST(Wide, ResetRecordingMatchesANewOne) {
+  std::mt19937 rng(5);
+  const uint16_t width = 700, height = 48;
+  Wide kept(width, height);
+  for (int round = 0; round < 900; round++) {
+    RenderGraph g;
+    render_graph_reset(g, width, height);
+    kept.reset();
+    Wide fresh(width, height);
+    // Some pictures reach only the top rows.
+    const uint16_t h = round % 4 == 3 ? 12 : height;
+    open_round_layers(round, random_strips(rng, width, h), g, {&kept, &fresh});
+    for (int draw = 0; draw < 3; draw++) {
+      const Paint p = solid(rng() % 2 == 0 ? 1.0f : 0.5f);
+      const std::vector<Strip> s = random_strips(rng, width, h);
+      kept.coarse_generate(s, p, {}, nullptr, {});
+      fresh.coarse_generate(s, p, {}, nullptr, {});
+    }
+    expect_same_tiles(kept, fresh, round);
   }
 }
 
