@@ -388,10 +388,12 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // A streamed target's tiles are drawn into the scratch band, which stays in the caches.
     if (stream) fr.string_stores = false;
 #if defined(__x86_64__)
-    const bool wide_stores = d.level == SimdLevel::Avx2;
-    const RunFn stream_fill = wide_stores ? stream_run_avx2 : stream_run;
-    const CopyFn stream_out = wide_stores ? stream_copy_avx2 : stream_copy;
+    // AVX2's 32-byte stores and copies, for the streamed runs and the copied bands.
+    const bool avx2 = d.level == SimdLevel::Avx2;
+    const RunFn stream_fill = avx2 ? stream_run_avx2 : stream_run;
+    const CopyFn stream_out = avx2 ? stream_copy_avx2 : stream_copy;
 #else
+    const bool avx2 = false;
     const RunFn stream_fill = stream_run;
     const CopyFn stream_out = stream_copy;
 #endif
@@ -400,11 +402,6 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // band above, but only on targets of one tile column, whose bands are one run of bytes each:
     // a band of several tiles, copied row by row, copies slower than it draws.
     const bool copy_bands = cols == 1 && width <= kWideTileWidth && !stream;
-#if defined(__x86_64__)
-    const bool wide_copies = d.level == SimdLevel::Avx2;
-#else
-    const bool wide_copies = false;
-#endif
     uint8_t* scratch = nullptr;
     if (stream) {
       // The scratch lies at the target's offsets within a page: a load from it then never
@@ -604,7 +601,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         if (r + 1 >= d.wide.repeat_row0 && r + 1 < d.wide.repeat_row1)
           last = std::min<uint32_t>(d.wide.repeat_row1, bands) - 1;
         const size_t end = std::min<size_t>(size_t(4) * (last + 1), height) * stride;
-        copy_repeats(band, 4 * stride, end - size_t(4 * r) * stride, wide_copies);
+        copy_repeats(band, 4 * stride, end - size_t(4 * r) * stride, avx2);
         r = last;
       }
       if (in_run) end_run();
