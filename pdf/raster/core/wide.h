@@ -442,7 +442,8 @@ class Wide {
   bool tiles_dirty = false;
   // A layer or clip layer was pushed since the last reset: tiles need the whole reset.
   bool layers_dirty = false;
-  // Else only the tile rows draws reached since, [dirty_row0, dirty_row1), need theirs.
+  // The tile rows draws reached since the last reset, [dirty_row0, dirty_row1): a rectangle's
+  // rows repeat one another only where no draw reached them before it.
   uint32_t dirty_row0 = ~0u, dirty_row1 = 0;
   // Rows [repeat_row0, repeat_row1) each hold what the row above holds, background and
   // commands alike: full rows of a rectangle, reached by no other draw, layer or clip since. The
