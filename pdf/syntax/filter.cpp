@@ -690,6 +690,35 @@ class FlateStage final : public Stage {
       z_.close();
     }
   }
+  // A whole stream with a plain zlib header into a new buffer (a cross-reference or object
+  // stream, most content): the own inflater, which is faster than zlib on such streams, straight
+  // into the buffer. Data it finds damaged is left to zlib from the start, as any other stream;
+  // the bytes are the same up to the damage. False when it was left so.
+  bool whole_by_own_inflater() {
+    Bytes* b = out.buffer;
+    ByteView in = input();
+    if (!have_whole_ || !b || out.next || out.sink || out.count != 0 || !b->empty() ||
+        (b->capacity() != 0 && !out.reuse) || out.deliver > out.stop || !is_zlib_header(in) ||
+        (in[0] >> 4) > 7)
+      return false;
+    InflateState st;
+    st.input_pos = 2;
+    st.keep_window = false;
+    // One byte beyond what is delivered tells a stream cut at its limit from one that ends there.
+    const uint64_t want = out.stop > out.deliver ? out.deliver + 1 : out.deliver;
+    // Room for text's usual ratio at once: the output then seldom moves as it grows.
+    b->reserve(static_cast<size_t>(std::min<uint64_t>(want, in.size() * uint64_t{8} + 4096)));
+    inflate_stream_step(st, in, *b, want >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(want));
+    if (st.damaged) {
+      b->clear();
+      return false;
+    }
+    out.count = b->size();
+    if (b->size() > out.deliver) b->resize(static_cast<size_t>(out.deliver));
+    mode_ = Mode::Done;
+    kept_ = Bytes();
+    return true;
+  }
   void fallback() {
     ByteView in = input();
     uint64_t skip = out.count;
@@ -731,7 +760,7 @@ class FlateStage final : public Stage {
   bool finish() override {
     if (mode_ == Mode::Done || out.full()) return true;
     if (mode_ == Mode::Start) {
-      if (input().empty()) return true;
+      if (input().empty() || whole_by_own_inflater()) return true;
       const size_t from = start();
       if (mode_ == Mode::Zlib) step(input().subspan(from), true);
     } else if (mode_ == Mode::Zlib) {

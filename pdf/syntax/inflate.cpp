@@ -473,21 +473,31 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
     }
     const InflateTable& lt = st.fixed ? fixed_codes().lit : st.lit;
     const InflateTable& dt = st.fixed ? fixed_codes().dist : st.dist;
-    // Huffman block. While three literals fit, and 8 input bytes are left, one refill (without a
-    // branch: bits already held are loaded again unchanged) serves a literal/length, its extra
-    // bits, a distance and its extra bits (at most 48 bits), or three literals. Anything unusual
-    // (a block end, a bad code, a reference too far back, a match that runs past the target) is
-    // left to the careful path. The output position lives in locals: stores of bytes may alias
-    // anything. The first levels' widths are constants: their masks take no register.
+    // Huffman block. While three literals fit and 16 input bytes are left, the loop keeps the
+    // next code's table entry looked up ahead, from bits already held, so that the refill that
+    // tops up the bit buffer is not on the path from one code to the next. A match reads its
+    // distance from the bits held after one refill (a length, its extra bits, a distance and its
+    // extra bits take at most 48 of the 56) while the refill for the codes after it loads. Anything
+    // unusual (a block end, a bad code, a reference too far back, a match that runs past the
+    // target) is left to the careful path, with the bits of that code not yet taken. The output
+    // position lives in locals: stores of bytes may alias anything. The first levels' widths are
+    // constants: their masks take no register.
     {
       const uint32_t* const lit = lt.entries.data();
       const uint32_t* const dist = dt.entries.data();
       uint64_t bb = st.bit_buffer;
       uint32_t bc = st.bit_count;
       const uint8_t* ip = in.data() + st.input_pos;
-      // Where 8 bytes may still be read.
-      const uint8_t* const in_stop = in.data() + (in.size() >= 8 ? in.size() - 8 : 0);
-      bool unusual = in.size() < 8;
+      // Where two refills of 8 bytes may still be read.
+      const uint8_t* const in_stop = in.data() + (in.size() >= 16 ? in.size() - 16 : 0);
+      bool unusual = in.size() < 16;
+      // A refill: whole bytes up to 56 bits or more, the bits above the count the next input's
+      // (loaded again unchanged by the next refill).
+      auto refill = [&] {
+        bb |= load64(ip) << bc;
+        ip += (63 - bc) >> 3;
+        bc |= 56;
+      };
       while (!unusual && o.room() >= 3 && ip <= in_stop) {
         o.reserve(std::min<size_t>(258, o.room()));
         uint8_t* out = o.p + o.pos;
@@ -499,18 +509,21 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
         // Distances up to out - history are in the vector; `far` more in the window before it.
         const uint8_t* const history = o.p + o.history;
         const size_t far = o.window.size();
+        refill();
+        // The next code's entry: always at least its first level, looked up from the first
+        // kLitRoot bits held (never fewer are held at the loop's top).
+        uint32_t e = lit[bb & ((1u << kLitRoot) - 1)];
         while (ip <= in_stop) {
           const bool checked = out >= roomy;
           if (checked && end - out < 3) break;
-          bb |= load64(ip) << bc;
-          ip += (63 - bc) >> 3;
-          bc |= 56;
-          uint32_t e = lookup(lit, kLitRoot, bb);
+          refill();
+          if (e & kLink) e = lit[(e >> 16) + ((bb >> kLitRoot) & kMask[(e >> 8) & 31])];
           if (e & kLiteral) {
+            // Up to two more: three codes of at most 15 bits leave 11 of the 56, enough for the
+            // first level of the code after them.
             bb >>= e & 63;
             bc -= e & 0xFF;
             *out++ = static_cast<uint8_t>(e >> 16);
-            // Up to two more: two codes of at most 15 bits leave 26 of the 56.
             e = lookup(lit, kLitRoot, bb);
             if (e & kLiteral) {
               bb >>= e & 63;
@@ -521,22 +534,20 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
                 bb >>= e & 63;
                 bc -= e & 0xFF;
                 *out++ = static_cast<uint8_t>(e >> 16);
-                continue;
+                e = lit[bb & ((1u << kLitRoot) - 1)];
               }
             }
-            // A code after them that is not a literal is taken as it is looked up when the bits of
-            // a whole match are held: otherwise after the next refill.
-            if (bc < 48) continue;
+            // A length after them waits for the next refill.
+            continue;
           }
           // A block end or no code (both flagged so).
           if (e & kEnd) {
             unusual = true;
             break;
           }
-          const uint32_t len = e & 0xFF, lx = (e >> 8) & 31;
-          uint64_t b = bb >> len;
-          const size_t mlen = (e >> 16) + static_cast<uint32_t>(b & kMask[lx]);
-          b >>= lx;
+          const uint32_t len = e & 0xFF, lx = (e >> 8) & 31, ul = len + lx;
+          const size_t mlen = (e >> 16) + static_cast<uint32_t>((bb >> len) & kMask[lx]);
+          const uint64_t b = bb >> ul;
           const uint32_t d = lookup(dist, kDistRoot, b);
           const uint32_t dl = d & 0xFF, dx = (d >> 8) & 31;
           // No code reads as distance 0.
@@ -546,23 +557,26 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
             break;
           }
           const size_t in_vector = static_cast<size_t>(out - history);
+          if (md - 1 >= in_vector && (md == 0 || md > in_vector + far)) {
+            // Too far back, before the window.
+            unusual = true;
+            break;
+          }
+          // The refill for the codes after the match goes in above the bits the length left,
+          // from input that is already known; the distance was read from bits already held.
+          const uint32_t left = bc - ul;
+          const uint64_t topped = b | (load64(ip) << left);
+          ip += (63 - left) >> 3;
+          bb = topped >> (dl + dx);
+          bc = (left | 56) - (dl + dx);
+          e = lookup(lit, kLitRoot, bb);
           if (md - 1 >= in_vector) {
-            // Before the vector's history, in the window, or too far back.
-            if (md == 0 || md > in_vector + far) {
-              unusual = true;
-              break;
-            }
-            const uint32_t used = len + lx + dl + dx;
-            bb >>= used;
-            bc -= used;
+            // Before the vector's history, in the window.
             o.pos = static_cast<size_t>(out - o.p);
             o.copy_match(md, mlen);
             out = o.p + o.pos;
             continue;
           }
-          const uint32_t used = len + lx + dl + dx;
-          bb >>= used;
-          bc -= used;
           copy_back(out, md, mlen);
           out += mlen;
         }
