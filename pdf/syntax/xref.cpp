@@ -904,8 +904,35 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
     std::lock_guard<std::mutex> g(slot->grow_lock);
     ObjStmResume* r = slot->resume.get();
     if (!r || r->of != have.get()) return std::nullopt;
-    Bytes out = x->objstm.spare_buffer();
     const size_t until = std::max(need, grown(have->size()));
+    {
+      // A part that only the slot and this caller hold goes on in place: nobody else reads it,
+      // and nobody can take it while the lock is held. Copying it instead moved about as many
+      // bytes as the page list inflates.
+      std::lock_guard<std::mutex> lk(slot->data_lock);
+      if (slot->data.get() == have.get() && have.use_count() == 2) {
+        // Pairs with the release of the last other holder's count: its reads end before these
+        // writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        // Made by publish below as a plain vector: writing it is sound.
+        Bytes& own = const_cast<Bytes&>(*have);
+        Part p = inflate_on(*r, own, until == SIZE_MAX ? grown(own.size()) : until);
+        while (until == SIZE_MAX && p == Part::More) p = inflate_on(*r, own, own.size() * 2);
+        if (p == Part::Failed) {
+          slot->resume.reset();
+          slot->whole_next.store(true, std::memory_order_relaxed);
+          int decoded = 1;
+          if (slot->state.compare_exchange_strong(decoded, 0, std::memory_order_acq_rel))
+            slot->data.reset();
+          return std::nullopt;
+        }
+        const bool whole = p != Part::More;
+        slot->data_part = !whole;
+        if (whole) slot->resume.reset();
+        return ObjStmData{have, whole, std::nullopt};
+      }
+    }
+    Bytes out = x->objstm.spare_buffer();
     // With room for the few bytes the inflater may write past its target: without it the buffer
     // would be moved once more, all of it copied again.
     out.reserve((until == SIZE_MAX ? grown(have->size()) : until) + kInflateSlack);
@@ -1168,8 +1195,11 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
     const size_t next =
         k + 1 < table->count ? static_cast<size_t>(table->members[k + 1].offset) : SIZE_MAX;
     const size_t need = next > off && next != SIZE_MAX ? next + 1 : SIZE_MAX;
-    if (!data.bytes || (!data.whole && (need == SIZE_MAX || data.bytes->size() < need)))
+    if (!data.bytes || (!data.whole && (need == SIZE_MAX || data.bytes->size() < need))) {
+      // The part held here is let go first, so that the stream may go on in place.
+      data = ObjStmData{};
       data = xref_objstm_data(x, stm, slot, local, need);
+    }
     if (!data.bytes) return std::nullopt;
     if (off > data.bytes->size()) return std::nullopt;
     bytes = objstm_member_bytes(x, slot, table->members[k],
