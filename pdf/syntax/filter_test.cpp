@@ -94,6 +94,8 @@ TEST(StreamFilters, LimitsCutOutput) {
 // A cut at a limit keeps the prefix and says so; output that fits exactly is not cut.
 TEST(StreamFilters, CutIsReported) {
   const std::string z1000 = folaria::syntax::testing::zlib_compress(std::string(1000, 'x'));
+  // Far more output than the input's usual ratio: the whole output's room grows many times.
+  const std::string z4m = folaria::syntax::testing::zlib_compress(std::string(4 << 20, 'x'));
   struct C {
     std::string dict, data;
     uint64_t limit;
@@ -101,6 +103,9 @@ TEST(StreamFilters, CutIsReported) {
     bool cut;
   } cases[] = {
       {"<< /Filter /FlateDecode >>", z1000, 10, 10, true},
+      {"<< /Filter /FlateDecode >>", z4m, kNoLimit, 4 << 20, false},
+      {"<< /Filter /FlateDecode >>", z4m, 4 << 20, 4 << 20, false},
+      {"<< /Filter /FlateDecode >>", z4m, 3000001, 3000001, true},
       {"<< /Filter /FlateDecode >>", z1000, 1000, 1000, false},
       {"<< /Filter /FlateDecode >>", z1000, 999, 999, true},
       {"<< /Filter /FlateDecode >>", z1000, kNoLimit, 1000, false},
@@ -180,12 +185,18 @@ TEST(StreamFilters, StreamedChainEqualsWhole) {
   const std::string png = folaria::syntax::testing::zlib_compress(rows);
   const std::string png_dict =
       "<< /Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 4 >> >>";
+  // Page text over and over: many times the input's usual ratio.
+  std::string repeated;
+  for (int k = 0; k < 16; ++k) repeated += text;
+  const std::string zr = folaria::syntax::testing::zlib_compress(repeated);
   struct C {
     std::string dict, data;
     uint64_t limit;
   } cases[] = {
       {"<< /Filter /FlateDecode >>", z, kNoLimit},
       {"<< /Filter /FlateDecode >>", z, 70000},
+      {"<< /Filter /FlateDecode >>", zr, kNoLimit},
+      {"<< /Filter /FlateDecode >>", zr, 2500001},
       {"<< /Filter /FlateDecode >>", z.substr(2), kNoLimit},
       {"<< /Filter /FlateDecode >>", damaged, kNoLimit},
       {"<< /Filter [/AHx /Fl] >>", hex_of(z), kNoLimit},
