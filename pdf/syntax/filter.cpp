@@ -152,12 +152,18 @@ std::optional<Bytes> filter_apply_predictor(Bytes in, const PdfPredictorParams& 
     size_t bpp = std::max<size_t>(1, (static_cast<size_t>(p.colors) * bpc + 7) / 8);
     Bytes out(rows * rl);
     std::vector<uint8_t> zero(rl, 0);
+    // The last short row made as one word, while rows go that way: read back from the output,
+    // each row would wait for the row before it to be stored.
+    uint64_t last_word = 0;
+    bool have_last_word = false;
     for (size_t y = 0; y < rows; ++y) {
       const uint8_t* src = in.data() + y * in_row;
       uint8_t tag = src[0];
       ++src;
       uint8_t* dst = out.data() + y * rl;
       const uint8_t* up = y ? out.data() + (y - 1) * rl : zero.data();
+      // Any row but a short Up row is read back from the output by the next.
+      if (tag != 2) have_last_word = false;
       switch (tag) {
         case 1:
           for (size_t i = 0; i < rl; ++i) dst[i] = src[i] + (i >= bpp ? dst[i - bpp] : 0);
@@ -168,12 +174,19 @@ std::optional<Bytes> filter_apply_predictor(Bytes in, const PdfPredictorParams& 
             // them. The word read from the row above ends within this row.
             uint64_t a, b;
             std::memcpy(&a, src, 8);
-            std::memcpy(&b, up, 8);
+            if (have_last_word) {
+              b = last_word;  // its bytes past the row add only into bytes past the row
+            } else {
+              std::memcpy(&b, up, 8);
+            }
             const uint64_t low = 0x7F7F7F7F7F7F7F7Full;
             const uint64_t sum = ((a & low) + (b & low)) ^ ((a ^ b) & ~low);
             std::memcpy(dst, &sum, rl);
+            last_word = sum;
+            have_last_word = true;
             break;
           }
+          have_last_word = false;
           for (size_t i = 0; i < rl; ++i) dst[i] = src[i] + up[i];
           break;
         case 3:

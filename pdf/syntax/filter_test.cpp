@@ -406,15 +406,17 @@ TEST(Predictors, PngTiffAndFailures) {
   PdfPredictorParams p15{2, 15, 1, 8, 1};
   EXPECT_EQ(*filter_apply_predictor(Bytes{1, 5, 1, 2, 2, 2, 0}, p15), (Bytes{5, 6, 7, 8}));
   // Up rows of index-stream widths (short rows are added a word at a time, the last ones and
-  // the widest byte by byte): every byte is its own sum, carries and all.
+  // the widest byte by byte), with one row of no prediction among them that the next Up row
+  // adds to: every byte is its own sum, carries and all.
   for (uint64_t width : {3, 4, 5, 7, 8, 9}) {
     Bytes in, want, above(width, 0);
-    for (int y = 0; y < 5; ++y) {
-      in.push_back(2);
+    for (int y = 0; y < 7; ++y) {
+      const bool plain = y == 3;
+      in.push_back(plain ? 0 : 2);
       for (uint64_t i = 0; i < width; ++i) {
         const auto v = static_cast<uint8_t>(0x7F + 37 * y + 91 * i);
         in.push_back(v);
-        above[i] = static_cast<uint8_t>(above[i] + v);
+        above[i] = static_cast<uint8_t>(plain ? v : above[i] + v);
       }
       want.insert(want.end(), above.begin(), above.end());
     }
