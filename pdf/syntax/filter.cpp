@@ -703,8 +703,6 @@ class FlateStage final : public Stage {
       z_.close();
     }
   }
-  // More than the own inflater writes past its target (it copies in wide steps).
-  static constexpr size_t kRoomSlack = 64;
   // A whole stream with a plain zlib header into a new buffer (a cross-reference or object
   // stream, most content): the own inflater, which is faster than zlib on such streams, straight
   // into the buffer. Data it finds damaged is left to zlib from the start, as any other stream;
@@ -721,14 +719,14 @@ class FlateStage final : public Stage {
     st.keep_window = false;
     // One byte beyond what is delivered tells a stream cut at its limit from one that ends there.
     const uint64_t want64 = out.stop > out.deliver ? out.deliver + 1 : out.deliver;
-    const size_t want = want64 >= SIZE_MAX - kRoomSlack ? SIZE_MAX - kRoomSlack
+    const size_t want = want64 >= SIZE_MAX - kInflateOverrun ? SIZE_MAX - kInflateOverrun
                                                         : static_cast<size_t>(want64);
     // Room for text's usual ratio at first, doubled while the stream goes on: each step fills the
     // room there is and no more, so that no storage beyond the output is written (left to itself
     // the inflater would grow a vector of unknown size by doubling it, and write zeros ahead).
-    b->reserve(std::min(want, in.size() * 8 + 4096) + kRoomSlack);
+    b->reserve(std::min(want, in.size() * 8 + 4096) + kInflateOverrun);
     while (true) {
-      const size_t target = std::min(want, b->capacity() - kRoomSlack);
+      const size_t target = std::min(want, b->capacity() - kInflateOverrun);
       inflate_stream_step(st, in, *b, target);
       if (st.finished || st.damaged || target == want) break;
       b->reserve(b->capacity() * 2);

@@ -263,8 +263,6 @@ bool InflateState::used_up(ByteView in) const {
 }
 
 namespace {
-// Slack past the output's end that wide copies may write.
-constexpr size_t kSlack = 64;
 
 // Copies len (at least 1) bytes to d from dist bytes before it, forward in wide steps, each
 // reading bytes already written; the last may run into the slack.
@@ -312,10 +310,10 @@ struct Out {
   size_t reach() const { return window.size() + (pos - history); }
   // Makes room for n more bytes and the slack.
   void reserve(size_t n) {
-    if (pos + n + kSlack <= v.size()) return;
+    if (pos + n + kInflateOverrun <= v.size()) return;
     const size_t want = std::max({v.size() * 2, start + size_t{64} * 1024});
-    const size_t most = limit > SIZE_MAX - kSlack ? SIZE_MAX : limit + kSlack;
-    v.resize(std::max(pos + n + kSlack, std::min(want, most)));
+    const size_t most = limit > SIZE_MAX - kInflateOverrun ? SIZE_MAX : limit + kInflateOverrun;
+    v.resize(std::max(pos + n + kInflateOverrun, std::min(want, most)));
     p = v.data();
   }
   // Copies len bytes from dist back (dist no more than reach()), room made already.
@@ -504,7 +502,7 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
         // Where the output may go up to: the target, and the vector less the slack. Three
         // literals must fit, and a match as it is decoded (up to the target's last byte). Below
         // `roomy` two literals and the longest match fit, and no match needs its length checked.
-        uint8_t* const end = o.p + std::min(o.limit, o.v.size() - kSlack);
+        uint8_t* const end = o.p + std::min(o.limit, o.v.size() - kInflateOverrun);
         uint8_t* const roomy = end - std::min<size_t>(260, end - out);
         // Distances up to out - history are in the vector; `far` more in the window before it.
         const uint8_t* const history = o.p + o.history;

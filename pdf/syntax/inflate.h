@@ -55,6 +55,10 @@ struct InflateState {
   bool used_up(ByteView input) const;
 };
 
+// How far past its target the inflater may write (its copies go in wide steps): a vector with
+// this much room beyond the target is not moved to make it.
+inline constexpr size_t kInflateOverrun = 64;
+
 // Appends decoded bytes to out until out.size() reaches target, the state finishes, or the input
 // is used up at a block boundary.
 void inflate_stream_step(InflateState& st, ByteView input, Bytes& out, size_t target);

@@ -758,11 +758,9 @@ bool inflates_alone(const PdfDict& d) {
 
 // An object stream is inflated only as far as its members are asked for (a page list reads the
 // page objects of a stream and rarely the fonts and links after them): at least this much at
-// first, then as much again as there is each time more is needed (each time the part so far is
-// copied: readers hold it).
+// first, then as much again as there is each time more is needed (the part so far is copied
+// when other readers hold it).
 constexpr size_t kFirstPart = 4 << 10;
-// More than the inflater writes past its target (for copies in wide steps).
-constexpr size_t kInflateSlack = 64;
 size_t grown(size_t have) { return have * 2; }
 
 enum class Part : uint8_t { More, End, Failed };
@@ -896,73 +894,59 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
     if (!filter_decode_chain_into(*s.dict, raw, kNoLimit, out)) return std::nullopt;
     return out;
   };
-  // The bytes of `have` (a part) carried on to `need`: new bytes, since readers hold the part.
-  // None when the slot's bytes changed meanwhile (given back, or carried on by another thread),
-  // and when the inflater fails: the slot is then given back, to be decoded whole by the chain
-  // as any stream is.
+  // The bytes of `have` (a part) carried on to `need`. None when the slot's bytes changed
+  // meanwhile (given back, or carried on by another thread), and when the inflater fails: the
+  // slot is then given back, to be decoded whole by the chain as any stream is.
   auto carry_on = [&](const std::shared_ptr<const Bytes>& have) -> std::optional<ObjStmData> {
     std::lock_guard<std::mutex> g(slot->grow_lock);
     ObjStmResume* r = slot->resume.get();
     if (!r || r->of != have.get()) return std::nullopt;
     const size_t until = std::max(need, grown(have->size()));
-    {
-      // A part that only the slot and this caller hold goes on in place: nobody else reads it,
-      // and nobody can take it while the lock is held. Copying it instead moved about as many
-      // bytes as the page list inflates.
-      std::lock_guard<std::mutex> lk(slot->data_lock);
-      if (slot->data.get() == have.get() && have.use_count() == 2) {
-        // Pairs with the release of the last other holder's count: its reads end before these
-        // writes.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        // Made by publish below as a plain vector: writing it is sound.
-        Bytes& own = const_cast<Bytes&>(*have);
-        Part p = inflate_on(*r, own, until == SIZE_MAX ? grown(own.size()) : until);
-        while (until == SIZE_MAX && p == Part::More) p = inflate_on(*r, own, own.size() * 2);
-        if (p == Part::Failed) {
-          slot->resume.reset();
-          slot->whole_next.store(true, std::memory_order_relaxed);
-          int decoded = 1;
-          if (slot->state.compare_exchange_strong(decoded, 0, std::memory_order_acq_rel))
-            slot->data.reset();
-          return std::nullopt;
-        }
-        const bool whole = p != Part::More;
-        slot->data_part = !whole;
-        if (whole) slot->resume.reset();
-        return ObjStmData{have, whole, std::nullopt};
-      }
+    const size_t first = until == SIZE_MAX ? grown(have->size()) : until;
+    // A part that only the slot and this caller hold goes on in place, the data lock held
+    // throughout: nobody else reads it, and nobody can take it meanwhile (copying it moved about
+    // as many bytes as the page list inflates). A part readers hold is copied, and inflated
+    // unlocked.
+    std::unique_lock<std::mutex> lk(slot->data_lock);
+    const bool alone = slot->data.get() == have.get() && have.use_count() == 2;
+    Bytes copy;
+    if (alone) {
+      // Pairs with the release of the last other holder's count: its reads end before these
+      // writes.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+      lk.unlock();
+      copy = x->objstm.spare_buffer();
+      // With room for the few bytes the inflater may write past its target: without it the
+      // buffer would be moved once more, all of it copied again.
+      copy.reserve(first + kInflateOverrun);
+      copy.assign(have->begin(), have->end());
     }
-    Bytes out = x->objstm.spare_buffer();
-    // With room for the few bytes the inflater may write past its target: without it the buffer
-    // would be moved once more, all of it copied again.
-    out.reserve((until == SIZE_MAX ? grown(have->size()) : until) + kInflateSlack);
-    out.assign(have->begin(), have->end());
-    Part p = inflate_on(*r, out, until == SIZE_MAX ? grown(have->size()) : until);
+    // The slot's bytes were made by publish below as a plain vector: writing them is sound.
+    Bytes& out = alone ? const_cast<Bytes&>(*have) : copy;
+    Part p = inflate_on(*r, out, first);
     while (until == SIZE_MAX && p == Part::More) p = inflate_on(*r, out, out.size() * 2);
+    if (!lk.owns_lock()) lk.lock();
     if (p == Part::Failed) {
       slot->resume.reset();
       slot->whole_next.store(true, std::memory_order_relaxed);
-      std::lock_guard<std::mutex> lk(slot->data_lock);
-      if (slot->data.get() == have.get()) {
-        int decoded = 1;
-        if (slot->state.compare_exchange_strong(decoded, 0, std::memory_order_acq_rel))
-          slot->data.reset();
-      }
+      int decoded = 1;
+      if (slot->data.get() == have.get() &&
+          slot->state.compare_exchange_strong(decoded, 0, std::memory_order_acq_rel))
+        slot->data.reset();
       return std::nullopt;
     }
-    auto data = std::make_shared<Bytes>(std::move(out));
+    if (slot->data.get() != have.get()) return std::nullopt;
     const bool whole = p != Part::More;
-    {
-      std::lock_guard<std::mutex> lk(slot->data_lock);
-      if (slot->data.get() != have.get()) return std::nullopt;
-      slot->data = data;
-      slot->data_part = !whole;
+    std::shared_ptr<const Bytes> data = have;
+    if (!alone) {
+      auto fresh = std::make_shared<Bytes>(std::move(copy));
+      slot->data = fresh;
+      r->of = fresh.get();
+      data = std::move(fresh);
     }
-    if (whole) {
-      slot->resume.reset();
-    } else {
-      r->of = data.get();
-    }
+    slot->data_part = !whole;
+    if (whole) slot->resume.reset();
     return ObjStmData{std::move(data), whole, std::nullopt};
   };
 
