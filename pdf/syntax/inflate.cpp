@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace folaria::syntax {
 
 namespace {
@@ -81,29 +85,83 @@ inline uint32_t reversed(uint32_t code, uint32_t len) {
   return r16 >> (16 - len);
 }
 
+// Which symbols have each code length, as sets of bits: within a length, codes go to symbols in
+// their order, so the sets give each length's symbols in code order without a sort (a sort's
+// counters make a chain through memory from each symbol to the next of its length).
+struct LengthSets {
+  static constexpr size_t kWords = 5;  // 320 symbols, more than any code has
+  uint64_t of[16][kWords];
+  uint32_t count[16];
+  uint32_t max = 0;  // the longest length in use
+  size_t words;
+  LengthSets(const uint8_t* lengths, size_t n) : words((n + 63) / 64) {
+    alignas(16) uint8_t padded[kWords * 64] = {};  // no code beyond the symbols given
+    std::memcpy(padded, lengths, n);
+#if defined(__SSE2__)
+    __m128i top = _mm_setzero_si128();
+    for (size_t i = 0; i < words * 64; i += 16)
+      top = _mm_max_epu8(top, _mm_load_si128(reinterpret_cast<const __m128i*>(padded + i)));
+    top = _mm_max_epu8(top, _mm_srli_si128(top, 8));
+    top = _mm_max_epu8(top, _mm_srli_si128(top, 4));
+    top = _mm_max_epu8(top, _mm_srli_si128(top, 2));
+    top = _mm_max_epu8(top, _mm_srli_si128(top, 1));
+    max = std::min<uint32_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(top)) & 0xFF, 15);
+    for (uint32_t len = 1; len <= max; ++len) {
+      const __m128i want = _mm_set1_epi8(static_cast<char>(len));
+      // Counted per byte lane as the sets are made (each lane sees at most 20 symbols).
+      __m128i lanes = _mm_setzero_si128();
+      for (size_t w = 0; w < words; ++w) {
+        uint64_t m = 0;
+        for (size_t k = 0; k < 4; ++k) {
+          const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(padded + w * 64 + k * 16));
+          const __m128i eq = _mm_cmpeq_epi8(v, want);
+          m |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(eq))} << (k * 16);
+          lanes = _mm_sub_epi8(lanes, eq);
+        }
+        of[len][w] = m;
+      }
+      const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+      count[len] = static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+    }
+#else
+    for (uint32_t len = 1; len < 16; ++len) {
+      count[len] = 0;
+      for (size_t w = 0; w < words; ++w) of[len][w] = 0;
+    }
+    for (size_t s = 0; s < n; ++s) {
+      const uint32_t len = lengths[s] & 15;
+      of[len][s / 64] |= uint64_t{1} << (s % 64);
+      count[len]++;
+      max = std::max(max, len);
+    }
+#endif
+    count[0] = 0;
+    for (uint32_t len = max + 1; len < 16; ++len) count[len] = 0;
+  }
+  // Calls f(symbol) for each symbol of length len, in order.
+  template <class F>
+  void each(uint32_t len, F&& f) const {
+    for (size_t w = 0; w < words; ++w)
+      for (uint64_t m = of[len][w]; m; m &= m - 1)
+        f(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(m))));
+  }
+};
+
 // Builds t for the code lengths given; false when the lengths do not make a usable code: over-
 // subscribed, or incomplete beyond a lone one-bit code (or no code at all, where `may_be_empty`).
 // The kind is a template argument: each code's entry is then a plain table load.
 template <Code kind>
 bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t root,
                  bool may_be_empty) {
-  // Counted in four sets, so that a run of one length does not wait on one counter.
-  uint32_t counts[4][16] = {};
-  size_t i = 0;
-  for (; i + 4 <= count; i += 4)
-    for (size_t k = 0; k < 4; ++k) counts[k][lengths[i + k] & 15]++;
-  for (; i < count; ++i) counts[0][lengths[i] & 15]++;
-  uint32_t n_len[16];
-  for (size_t len = 0; len < 16; ++len)
-    n_len[len] = counts[0][len] + counts[1][len] + counts[2][len] + counts[3][len];
-  n_len[0] = 0;
-  uint32_t max = 0, used = 0;
+  const LengthSets sets(lengths, count);
+  const uint32_t* const n_len = sets.count;
+  const uint32_t max = sets.max;
+  uint32_t used = 0;
   int64_t left = 1;
   bool over = false;
   for (uint32_t len = 1; len <= 15; ++len) {
     left = left * 2 - n_len[len];
     if (left < 0) over = true;
-    if (n_len[len]) max = len;
     used += n_len[len];
   }
   // The first level always has 2^root entries: the fast loop's masks are constants.
@@ -112,15 +170,9 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t
     t.entries.assign(size_t{1} << root, invalid_entry(kind));
     return may_be_empty;
   }
-  // Symbols by length, those of no code after the rest (without a branch: which have a code
-  // follows no pattern).
-  uint16_t sorted[320];
-  uint32_t at[16] = {0};
-  for (uint32_t len = 1; len < 15; ++len) at[len + 1] = at[len] + n_len[len];
-  at[0] = used;
-  for (size_t s = 0; s < count; ++s) sorted[at[lengths[s] & 15]++] = static_cast<uint16_t>(s);
-
   const bool complete = !over && left == 0;
+  // Room for second levels too, so that adding them does not move the first.
+  t.entries.reserve(size_t{2} << root);
   t.entries.resize(size_t{1} << root);
   // The first level is filled a length at a time: a code of length len sits at one index of the
   // first 2^len entries, and before the next length those are copied above themselves (the bit
@@ -130,22 +182,23 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t
   first_level[0] = invalid_entry(kind);
   uint32_t remaining[16];
   std::copy(n_len, n_len + 16, remaining);
-  uint32_t code = 0, idx = 0;
+  uint32_t code = 0;
   uint32_t prefix = UINT32_MAX, sub_at = 0, sub_bits = 0;
   for (uint32_t len = 1; len <= max; ++len, code <<= 1) {
     if (len <= root) {
       const size_t half = size_t{1} << (len - 1);
       std::memcpy(first_level + half, first_level, half * sizeof(uint32_t));
     }
-    for (uint32_t k = 0; k < n_len[len]; ++k, ++idx, ++code) {
-      const uint32_t e = entry_of(kind, sorted[idx], len);
+    sets.each(len, [&](uint32_t sym) {
+      const uint32_t e = entry_of(kind, sym, len);
       remaining[len]--;
-      if (code >= (1u << len)) continue;  // over-subscribed: no room left for this code
+      const uint32_t c = code++;
+      if (c >= (1u << len)) return;  // over-subscribed: no room left for this code
       if (len <= root) {
-        first_level[reversed(code, len)] = e;
-        continue;
+        first_level[reversed(c, len)] = e;
+        return;
       }
-      const uint32_t first = code >> (len - root);
+      const uint32_t first = c >> (len - root);
       if (first != prefix) {
         // A second level wide enough for the codes still to come under this prefix.
         prefix = first;
@@ -161,10 +214,10 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t
         t.entries[reversed(first, root)] = entry(root, sub_bits, kLink, sub_at);
       }
       const uint32_t tail = len - root;
-      if (tail > sub_bits) continue;  // only codes that do not make a code can land here
-      const uint32_t r = reversed(code & ((1u << tail) - 1), tail);
+      if (tail > sub_bits) return;  // only codes that do not make a code can land here
+      const uint32_t r = reversed(c & ((1u << tail) - 1), tail);
       for (uint32_t j = r; j < (1u << sub_bits); j += 1u << tail) t.entries[sub_at + j] = e;
-    }
+    });
   }
   // Codes shorter than the first level (no second levels then): copies until it is full.
   for (uint32_t len = max + 1; len <= root; ++len) {
