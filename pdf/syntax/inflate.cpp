@@ -171,8 +171,8 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t
     return may_be_empty;
   }
   const bool complete = !over && left == 0;
-  // Room for second levels too, so that adding them does not move the first.
-  t.entries.reserve(size_t{2} << root);
+  // Room for the second levels of most codes too, so that adding them does not move the first.
+  t.entries.reserve((size_t{3} << root) / 2);
   t.entries.resize(size_t{1} << root);
   // The first level is filled a length at a time: a code of length len sits at one index of the
   // first 2^len entries, and before the next length those are copied above themselves (the bit

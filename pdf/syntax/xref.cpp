@@ -208,19 +208,48 @@ void FileBytes::drop_resident() const {
   if (map_) madvise(map_, size_, MADV_DONTNEED);
 }
 
+bool FileBytes::read_all(size_t at, size_t n, uint8_t* out) const {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::pread(fd_, out + got, n - got, static_cast<off_t>(at + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
 size_t FileBytes::copy_out(size_t at, size_t n, uint8_t* out) const {
   if (fd_ < 0 || at >= size_) return 0;
   n = std::min(n, size_ - at);
   constexpr size_t kTimesTheFile = 4;
   if (copied_.fetch_add(n, std::memory_order_relaxed) + n > kTimesTheFile * size_) return 0;
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t k = ::pread(fd_, out + got, n - got, static_cast<off_t>(at + got));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return 0;
-    got += static_cast<size_t>(k);
+  // A copy that starts within this much of the last one's end reads ahead; copies spread over
+  // the file (streams between pages' contents) read only themselves.
+  constexpr size_t kNear = 4 << 10, kAhead = 64 << 10;
+  std::unique_lock<std::mutex> lk(ahead_.m, std::try_to_lock);
+  if (lk.owns_lock()) {
+    ReadAhead& a = ahead_;
+    // (A copy may run a little into the next stream: that one then starts before its end.)
+    const bool near = a.last_end != SIZE_MAX && at > a.last_at && at <= a.last_end + kNear;
+    a.last_at = at;
+    a.last_end = at + n;
+    if (at >= a.at && at + n <= a.at + a.bytes.size()) {
+      std::memcpy(out, a.bytes.data() + (at - a.at), n);
+      return n;
+    }
+    if (near && n < kAhead) {
+      const size_t want = std::min(kAhead, size_ - at);
+      a.bytes.resize(want);
+      if (read_all(at, want, a.bytes.data())) {
+        a.at = at;
+        std::memcpy(out, a.bytes.data(), n);
+        return n;
+      }
+      a.bytes.clear();
+    }
   }
-  return got;
+  return read_all(at, n, out) ? n : 0;
 }
 
 FileBytes::~FileBytes() {
@@ -307,16 +336,21 @@ void PdfObjStmTable::note_decoded(Slot* s, size_t bytes) {
   {
     std::lock_guard<std::mutex> lk(recent_m_);
     for (size_t i = 0; i < recent_count_; ++i)
-      if (recent_[(recent_first_ + i) % kRecent].first == s) return;
-    while (recent_count_ == kRecent ||
+      if (recent_[(recent_first_ + i) % kRecentMost].first == s) return;
+    ++decodes_;
+    if (s->decoded_before) ++decoded_again_;
+    s->decoded_before = true;
+    // One stream in eight decoded again: the walk comes back to the streams it leaves.
+    if (decoded_again_ * 8 > decodes_) recent_keep_ = kRecentMost;
+    while (recent_count_ >= recent_keep_ ||
            (recent_count_ > 2 && recent_bytes_ + bytes > kRecentBytes)) {
       auto [slot, size] = recent_[recent_first_];
       old.push_back(slot);
       recent_bytes_ -= size;
-      recent_first_ = (recent_first_ + 1) % kRecent;
+      recent_first_ = (recent_first_ + 1) % kRecentMost;
       --recent_count_;
     }
-    recent_[(recent_first_ + recent_count_) % kRecent] = {s, bytes};
+    recent_[(recent_first_ + recent_count_) % kRecentMost] = {s, bytes};
     ++recent_count_;
     recent_bytes_ += bytes;
   }
@@ -326,13 +360,14 @@ void PdfObjStmTable::note_decoded(Slot* s, size_t bytes) {
 void PdfObjStmTable::note_used(Slot* s) {
   std::lock_guard<std::mutex> lk(recent_m_);
   // Members of one stream are mostly read in a row: the stream is then the newest already.
-  if (recent_count_ && recent_[(recent_first_ + recent_count_ - 1) % kRecent].first == s) return;
+  if (recent_count_ && recent_[(recent_first_ + recent_count_ - 1) % kRecentMost].first == s)
+    return;
   for (size_t i = 0; i + 1 < recent_count_; ++i) {
-    if (recent_[(recent_first_ + i) % kRecent].first != s) continue;
-    const auto e = recent_[(recent_first_ + i) % kRecent];
+    if (recent_[(recent_first_ + i) % kRecentMost].first != s) continue;
+    const auto e = recent_[(recent_first_ + i) % kRecentMost];
     for (size_t j = i; j + 1 < recent_count_; ++j)
-      recent_[(recent_first_ + j) % kRecent] = recent_[(recent_first_ + j + 1) % kRecent];
-    recent_[(recent_first_ + recent_count_ - 1) % kRecent] = e;
+      recent_[(recent_first_ + j) % kRecentMost] = recent_[(recent_first_ + j + 1) % kRecentMost];
+    recent_[(recent_first_ + recent_count_ - 1) % kRecentMost] = e;
     return;
   }
 }

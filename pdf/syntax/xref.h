@@ -234,6 +234,15 @@ class FileBytes {
   void* map_ = nullptr;
   int fd_ = -1;  // kept open while object streams are copied out
   mutable std::atomic<size_t> copied_{0};
+  // Bytes read ahead of a copy that began where the last one ended (writers of object streams
+  // mostly put them one after another): the next such copies come from them, not a read each.
+  struct ReadAhead {
+    std::mutex m;
+    size_t at = 0, last_at = 0, last_end = SIZE_MAX;
+    Bytes bytes;
+  };
+  mutable ReadAhead ahead_;
+  bool read_all(size_t at, size_t n, uint8_t* out) const;
 };
 
 struct ObjStmOffsets {
@@ -330,6 +339,7 @@ class PdfObjStmTable {
     std::shared_ptr<ObjStmResume> resume;
     // Its inflater failed on a part: it is decoded whole from then on.
     std::atomic<bool> whole_next{false};
+    bool decoded_before = false;  // under the table's recent_m_
   };
   // The slot of a stream number (created on first use); null beyond the table's capacity.
   Slot* slot_for(uint32_t stm);
@@ -354,12 +364,15 @@ class PdfObjStmTable {
   Slot* at(uint64_t idx);
   void give_back(Slot* s);
   // Streams decoded lately, oldest first, whose bytes stay: enough for the threads of a walk each
-  // reading a few streams at a time, within a bound on their bytes.
-  static constexpr size_t kRecent = 32;
+  // reading a few streams at a time, within a bound on their bytes. When streams given back are
+  // decoded again often (a page tree whose pages lie in many streams at once), more stay: kept
+  // bytes cost less than decoding the same fronts over and over.
+  static constexpr size_t kRecent = 32, kRecentMost = 128;
   static constexpr size_t kRecentBytes = 8 << 20;
   std::mutex recent_m_;
-  std::pair<Slot*, size_t> recent_[kRecent] = {};
+  std::pair<Slot*, size_t> recent_[kRecentMost] = {};
   size_t recent_first_ = 0, recent_count_ = 0, recent_bytes_ = 0;
+  size_t recent_keep_ = kRecent, decodes_ = 0, decoded_again_ = 0;
   std::vector<Bytes> spare_;
   // Members of one stream are mostly asked for in a row: the stream number and slot index each
   // thread asked for last, (number << 32) | (index + 1), spare the locked lookup. The memo is

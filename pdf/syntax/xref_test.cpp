@@ -445,13 +445,14 @@ TEST(Resolution, MembersOfStreamsAskedForInTurns) {
       EXPECT_EQ(resolve_chain<ReadI64>(PdfObjRef{o.num, 0}, ctx), o.want) << o.num << " " << pass;
 }
 
-// Members of more streams than stay decoded at once, asked for across the streams in turns: a
-// stream whose bytes were given back is decoded again for a member not read yet, and a member
-// read before reads the same from its own copy. Every kind of value, the last member of each
-// stream ending where its bytes do.
+// Members of more streams than stay decoded at once (even once the table keeps more, as it does
+// when streams are decoded again), asked for across the streams in turns: a stream whose bytes
+// were given back is decoded again for a member not read yet, and a member read before reads the
+// same from its own copy. Every kind of value, the last member of each stream ending where its
+// bytes do.
 TEST(Resolution, MembersOfStreamsGivenBackReadAgain) {
-  constexpr uint32_t kStreams = 20, kMembers = 6;
-  auto number = [](uint32_t s, uint32_t m) { return 100 + 10 * s + m; };
+  constexpr uint32_t kStreams = 160, kMembers = 6;
+  auto number = [](uint32_t s, uint32_t m) { return 1000 + 10 * s + m; };
   PdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
   w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
@@ -472,7 +473,7 @@ TEST(Resolution, MembersOfStreamsGivenBackReadAgain) {
       body += members[i].second + (i + 1 < members.size() ? "\n" : "");
     }
     const std::string z = folaria::syntax::testing::zlib_compress(head + body);
-    w.object(10 + s, "<< /Type /ObjStm /N " + std::to_string(kMembers) + " /First " +
+    w.object(200 + s, "<< /Type /ObjStm /N " + std::to_string(kMembers) + " /First " +
                          std::to_string(head.size()) + " /Filter /FlateDecode /Length " +
                          std::to_string(z.size()) + " >>\nstream\n" + z + "\nendstream");
   }
@@ -483,7 +484,7 @@ TEST(Resolution, MembersOfStreamsGivenBackReadAgain) {
     std::unique_lock<PdfIndexLock> lk(r.doc->xref->index_lock);
     for (uint32_t s = 0; s < kStreams; ++s)
       for (uint32_t m = 0; m < kMembers; ++m)
-        r.doc->xref->index[PdfObjRef{number(s, m), 0}] = PdfXrefEntry::member(10 + s, m);
+        r.doc->xref->index[PdfObjRef{number(s, m), 0}] = PdfXrefEntry::member(200 + s, m);
   }
   auto ctx = pdf_parse_context_new(r.doc->xref);
   for (int pass = 0; pass < 2; ++pass) {
@@ -599,10 +600,11 @@ TEST(Resolution, MembersAgreeWhateverTheOrderTheyAreAskedIn) {
                          std::to_string(head.size()) + " /Filter " + filter + " /Length " +
                          std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
         // Streams of one member each, read between the members of the long one so that its
-        // decoded bytes are given back and it is decoded again (in part) time and again.
-        constexpr uint32_t kOthers = 40;
+        // decoded bytes are given back and it is decoded again (in part) time and again: more of
+        // them than stay decoded even once the table keeps more for streams decoded again.
+        constexpr uint32_t kOthers = 150;
         for (uint32_t o = 0; o < kOthers; ++o)
-          w.object_stream(20 + o, {{1000 + o, "<< /O " + std::to_string(o) + " >>"}});
+          w.object_stream(500 + o, {{1000 + o, "<< /O " + std::to_string(o) + " >>"}});
         w.xref_stream(2000, " /Root 1 0 R");
         auto r = open(w.bytes());
         ASSERT_TRUE(r.doc);
@@ -618,7 +620,7 @@ TEST(Resolution, MembersAgreeWhateverTheOrderTheyAreAskedIn) {
           auto d = resolve_chain<ReadDict>(PdfObjRef{100 + static_cast<uint32_t>(m), 0}, ctx);
           if (d) values[static_cast<size_t>(m)] = pdf_dict_get_integer(**d, "I");
           if (m % 7 == 0) {
-            for (int k = 0; k < 34; ++k, other = (other + 1) % kOthers)
+            for (uint32_t k = 0; k < kOthers - 10; ++k, other = (other + 1) % kOthers)
               EXPECT_TRUE(resolve_chain<ReadDict>(PdfObjRef{1000 + other, 0}, ctx));
           }
         }
@@ -979,6 +981,39 @@ TEST(Resolution, ObjectStreamsCopiedOutOfTheFileReadAsMapped) {
     const std::string clean = "7 " + c.filler + " 1;";
     EXPECT_EQ(read[1].starts_with(clean + clean), c.readable) << read[1].substr(0, 40);
   }
+}
+
+// Copies out of a file give its own bytes whether they come from a read of their own or from
+// bytes read ahead of an earlier copy: copies one after another, overlapping, far apart, longer
+// than what is read ahead, and at and past the file's end.
+TEST(Resolution, FileCopiesGiveTheFilesBytes) {
+  std::string bytes(300 << 10, '\0');
+  uint32_t v = 12345;
+  for (char& c : bytes) c = static_cast<char>((v = v * 1103515245 + 12345) >> 24);
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("ov-copy-out-" + std::to_string(::getpid()) + ".bin");
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+  }
+  auto file = FileBytes::map_file(path.string(), nullptr, FileBytes::StreamReads::Copied);
+  ASSERT_TRUE(file);
+  const size_t size = bytes.size();
+  const struct {
+    size_t at, n;
+  } reads[] = {{0, 3000},         {3000, 3000},       {5500, 4000},    {9600, 100},
+               {9000, 2000},      {70000, 3000},      {71000, 90000},  {200000, 3000},
+               {203100, 3000},    {size - 5000, 3000}, {size - 1500, 4000}, {size, 10},
+               {size - 20, 20},   {100, 50},          {151, 10}};
+  for (const auto& r : reads) {
+    SCOPED_TRACE(::testing::Message() << "at " << r.at << " n " << r.n);
+    std::vector<uint8_t> out(r.n, 0xEE);
+    const size_t got = file->copy_out(r.at, r.n, out.data());
+    const size_t want = r.at >= size ? 0 : std::min(r.n, size - r.at);
+    ASSERT_EQ(got, want);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + got), bytes.substr(r.at, got));
+  }
+  std::filesystem::remove(path);
 }
 
 // A page's keys are read at the top level of its dictionary only (keys inside nested
