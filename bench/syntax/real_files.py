@@ -1,7 +1,10 @@
 """`ovpdf info FILE` beside `qpdf --show-npages FILE` and `mutool info FILE`, whole processes, on
 the real files the other benchmarks read and on books that qpdf and ghostscript wrote from the
-largest of them. The three run interleaved, in a turning order, in every repetition; each figure
-is the median over the repetitions: wall time, CPU time (user + system) and peak resident memory.
+largest of them. The three run interleaved in every repetition, each repetition in the next of
+their six orders, so that each program runs right after each other one as often (a run right
+after mutool's long one is slower, and in a turning order one program always came after it);
+each figure is the median over the repetitions: wall time, CPU time (user + system) and peak
+resident memory.
 The timed runs are the programs alone. The peak comes from one more run of each through GNU time,
 so that it is the program's own and not that of this Python process it would otherwise be copied
 from; that run is not timed, since GNU time's own start (a process more, about 20 ms of CPU on a
@@ -9,6 +12,7 @@ loaded virtual machine) would count against both sides and bring every ratio nea
 
   python3 real_files.py OVPDF [REPETITIONS]
 """
+import itertools
 import os
 import shutil
 import statistics
@@ -89,7 +93,7 @@ def timed(argv):
 
 def main():
     ovpdf = sys.argv[1]
-    reps = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+    reps = int(sys.argv[2]) if len(sys.argv) > 2 else 12
     tmp = tempfile.mkdtemp(prefix="ov-syntax-real-")
     try:
         files = [(os.path.basename(f), os.path.realpath(f)) for f in MANUALS if os.path.exists(f)]
@@ -113,9 +117,9 @@ def main():
                 if p[0] > 10:
                     once.add(name)
                     runs[name].append(p)
+            orders = list(itertools.permutations(programs))
             for r in range(reps):
-                for k in range(len(programs)):
-                    name, argv = programs[(r + k) % len(programs)]
+                for name, argv in orders[r % len(orders)]:
                     if name in once or name not in peaks:
                         continue
                     m = timed(argv(f))

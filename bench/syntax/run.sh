@@ -56,6 +56,6 @@ for n, peer, what, work in (
 PY
 # The same open and page list on the real files the other benchmarks read and on books that qpdf
 # and ghostscript wrote from the largest.
-python3 "$here/real_files.py" "$build/tools/ovpdf" "${OV_SYNTAX_REPETITIONS:-9}"
+python3 "$here/real_files.py" "$build/tools/ovpdf" "${OV_SYNTAX_REPETITIONS:-12}"
 # A 1 GiB Flate bomb, alone and behind ASCIIHex: peak memory beside qpdf's.
 python3 "$here/bomb.py" "$build/tools/ovpdf" "${OV_SYNTAX_BOMB_REPETITIONS:-3}"
