@@ -173,7 +173,9 @@ void masked_by_layer(PageRenderer& r, ColourImage colour, ip::ImagePlane alpha,
   sub.soft_mask_option = r.soft_mask_option;
   image_to_pixmap(sub, std::move(black), std::move(alpha), M);
   rs::Pixmap pm = rs::canvas_pixmap_new(r.rc.width(), r.rc.height());
-  if (sub_rc.render_to_buffer(pm.bytes(), pm.data.size() * 4, pm.width, pm.height)) return;
+  if (sub_rc.render_to_buffer(pm.bytes(), pm.data.size() * 4, pm.width, pm.height, {},
+                              rs::TargetHolds::Zeros))
+    return;
   rs::Mask mask = rs::canvas_mask_from_pixmap(pm, true);
   r.rc.push_mask_layer(mask);
   r.group_effect_stack.push_back(1);

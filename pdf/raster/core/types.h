@@ -117,6 +117,10 @@ struct Pixmap {
 };
 using SharedPixmap = std::shared_ptr<const Pixmap>;
 
+// What a render's target holds before the render: anything (every pixel is written), or zeros,
+// as a new pixmap does (pixels that stay clear are left as they are).
+enum class TargetHolds : uint8_t { Anything, Zeros };
+
 Pixmap canvas_pixmap_new(uint16_t width, uint16_t height);
 Pixmap canvas_pixmap_from_data(std::vector<PremulRgba8> data, uint16_t width, uint16_t height,
                                bool maybe_translucent);

@@ -267,11 +267,12 @@ void RenderContext::pop_layer() {
 
 std::optional<std::string> RenderContext::render_to_buffer(uint8_t* buf, size_t len, uint16_t width,
                                                            uint16_t height,
-                                                           const ImageResolver& resolver) {
+                                                           const ImageResolver& resolver,
+                                                           TargetHolds holds) {
   if (error_) return error_;
   if (len != size_t(width) * height * 4) return std::string("render buffer has the wrong length");
   if (!dispatcher_->wide.layer_stack.empty()) return std::string("render with a layer still open");
-  return dispatcher_->rasterize(buf, len, width, height, encoded_paints_, resolver);
+  return dispatcher_->rasterize(buf, len, width, height, encoded_paints_, resolver, holds);
 }
 
 }  // namespace folaria::raster

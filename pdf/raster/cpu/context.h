@@ -81,7 +81,8 @@ class RenderContext {
   // done (wrong buffer length, unbalanced layers or clips, a broken invariant).
   // Image paints given by id are looked up through the resolver.
   std::optional<std::string> render_to_buffer(uint8_t* buf, size_t len, uint16_t width,
-                                              uint16_t height, const ImageResolver& resolver = {});
+                                              uint16_t height, const ImageResolver& resolver = {},
+                                              TargetHolds holds = TargetHolds::Anything);
 
   SingleThreadedDispatcher& dispatcher() { return *dispatcher_; }
   const EncodedPaints& encoded_paints() const { return encoded_paints_; }

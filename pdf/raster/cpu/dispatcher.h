@@ -70,8 +70,8 @@ class SingleThreadedDispatcher {
   // Renders into a width × height RGBA8 buffer through the wide-tile driver (drivers.cpp). An
   // error text when a broken invariant ended the render.
   std::optional<std::string> rasterize(uint8_t* buf, size_t len, uint16_t width, uint16_t height,
-                                       const EncodedPaints& eps,
-                                       const ImageResolver& resolver = {});
+                                       const EncodedPaints& eps, const ImageResolver& resolver = {},
+                                       TargetHolds holds = TargetHolds::Anything);
   std::optional<std::string> rasterize_region(uint8_t* buf, size_t len, uint16_t width,
                                               uint16_t height, uint16_t x, uint16_t y,
                                               uint16_t buffer_width, uint16_t buffer_height,

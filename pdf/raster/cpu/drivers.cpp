@@ -360,7 +360,7 @@ void canvas_render_tile_layer(const SingleThreadedDispatcher& d, FineRasterizer&
 
 void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, size_t len,
                              uint16_t width, uint16_t height, const EncodedPaints& eps,
-                             const ImageResolver& resolver) {
+                             const ImageResolver& resolver, TargetHolds holds) {
   const LevelFineOps& ops = fine_ops(d.level);
   if (!d.fine_scratch) d.fine_scratch = std::make_unique<FineRasterizer>();
   FineRasterizer& fr = *d.fine_scratch;
@@ -421,8 +421,12 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     uint8_t* flat = nullptr;  // the pending run of whole bands
     size_t flat_pixels = 0;
     uint32_t flat_colour = 0;
+    // A run of clear pixels on a target that is clear already is not written: on a new pixmap
+    // the part nothing draws on costs nothing, as most of a group's or a pattern's does.
+    auto written = [&](uint32_t colour) { return holds != TargetHolds::Zeros || colour != 0; };
     auto flush_flat = [&] {
-      if (flat_pixels) fill_rows(flat, flat_pixels * 4, 1, flat_pixels, flat_colour, vec_run);
+      if (flat_pixels && written(flat_colour))
+        fill_rows(flat, flat_pixels * 4, 1, flat_pixels, flat_colour, vec_run);
       flat_pixels = 0;
     };
     // What tile_colour said of each column's tile in the band above: a tile with its commands
@@ -490,6 +494,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
         in_run = false;
         const uint32_t x0 = run_x0, x1 = run_x1;
         if (x0 != 0 || x1 != width) {
+          if (!written(run_colour)) return;
           if (stream) {
             add_piece(x0, x1, false, run_colour);
           } else if (x1 - x0 <= kWideTileWidth) {
@@ -720,9 +725,11 @@ std::optional<std::string> run_driver(const SingleThreadedDispatcher& d, const D
 std::optional<std::string> SingleThreadedDispatcher::rasterize(uint8_t* buf, size_t len,
                                                                uint16_t width, uint16_t height,
                                                                const EncodedPaints& eps,
-                                                               const ImageResolver& resolver) {
-  return run_driver(
-      *this, [&] { canvas_rasterize_driver(*this, buf, len, width, height, eps, resolver); });
+                                                               const ImageResolver& resolver,
+                                                               TargetHolds holds) {
+  return run_driver(*this, [&] {
+    canvas_rasterize_driver(*this, buf, len, width, height, eps, resolver, holds);
+  });
 }
 
 std::optional<std::string> SingleThreadedDispatcher::rasterize_region(

@@ -11,10 +11,12 @@
 namespace folaria::raster {
 
 // Fills the whole width × height target. A broken invariant of the recording throws
-// RasterInvariant; the dispatcher's rasterize turns it into the render's error.
+// RasterInvariant; the dispatcher's rasterize turns it into the render's error. On a target that
+// holds zeros already, runs of clear pixels are left as they are.
 void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, size_t len,
                              uint16_t width, uint16_t height, const EncodedPaints& eps,
-                             const ImageResolver& resolver);
+                             const ImageResolver& resolver,
+                             TargetHolds holds = TargetHolds::Anything);
 
 // Leaves the pixels of one layer for wide tile (tx, ty) in the top scratch tile, starting from
 // `clear`; nested filtered layers come from `lm`.

@@ -387,7 +387,8 @@ TEST(Drivers, DirectTilesMatchTheGeneralPath) {
 // target starts as garbage, so a pixel no run wrote shows. Widths of one tile, of a narrow
 // tile and of several with a narrow last one; the last band is cut short. Each also on a target
 // large enough to be streamed to memory, off the vector alignment, once just short of a page
-// end (the band scratch takes the target's offsets within a page).
+// end (the band scratch takes the target's offsets within a page). Each again on a target of
+// zeros that the pass is told of, which leaves the clear runs unwritten.
 TEST(Drivers, RunsOfOneColourMatchTheGeneralPath) {
   std::vector<uint8_t> ramp(1100 * 1907);
   for (size_t i = 0; i < ramp.size(); i++) ramp[i] = uint8_t(i * 7);
@@ -494,10 +495,20 @@ TEST(Drivers, RunsOfOneColourMatchTheGeneralPath) {
           e = ctx.dispatcher().rasterize_region(buf.data(), buf.size(), w, h, 0, 0, w, h,
                                                 ctx.encoded_paints());
           ASSERT_FALSE(e) << *e;
-          if (std::memcmp(whole, buf.data(), len) == 0) continue;
-          for (size_t i = 0; i < len; i += 4)
-            ASSERT_EQ(std::memcmp(whole + i, buf.data() + i, 4), 0)
-                << "pixel " << i / 4 % w << ", " << i / 4 / w;
+          auto same = [&] {
+            if (std::memcmp(whole, buf.data(), len) == 0) return;
+            for (size_t i = 0; i < len; i += 4)
+              ASSERT_EQ(std::memcmp(whole + i, buf.data() + i, 4), 0)
+                  << "pixel " << i / 4 % w << ", " << i / 4 / w;
+          };
+          same();
+          // Told that the target holds zeros (as a new pixmap does), the pass leaves its clear
+          // runs unwritten: a target of zeros comes out the same.
+          std::memset(whole, 0, len);
+          e = ctx.render_to_buffer(whole, len, w, h, {}, TargetHolds::Zeros);
+          ASSERT_FALSE(e) << *e;
+          SCOPED_TRACE("a target of zeros");
+          same();
         }
       }
     }

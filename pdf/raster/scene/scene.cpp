@@ -844,7 +844,7 @@ std::optional<std::string> render_scene(const Scene& s, SimdLevel level, Pixmap&
   out = canvas_pixmap_new(s.width, s.height);
   ctx.flush();
   return ctx.render_to_buffer(out.bytes(), out.data.size() * 4, s.width, s.height,
-                              image_resolver(s));
+                              image_resolver(s), TargetHolds::Zeros);
 }
 
 }  // namespace folaria::raster::scene
