@@ -281,6 +281,8 @@ bool is_zlib_header(ByteView in) {
          !(in[1] & 0x20);
 }
 
+bool is_plain_zlib_header(ByteView in) { return is_zlib_header(in) && (in[0] >> 4) <= 7; }
+
 namespace {
 class Stage;
 
@@ -687,7 +689,7 @@ class FlateStage final : public Stage {
   // many bytes of the input zlib is not given.
   size_t start() {
     ByteView in = input();
-    const bool plain = is_zlib_header(in) && (in[0] >> 4) <= 7;
+    const bool plain = is_plain_zlib_header(in);
     mode_ = z_.open(!plain) ? Mode::Zlib : Mode::Fallback;
     return plain ? 2 : 0;
   }
@@ -711,8 +713,7 @@ class FlateStage final : public Stage {
     Bytes* b = out.buffer;
     ByteView in = input();
     if (!have_whole_ || !b || out.next || out.sink || out.count != 0 || !b->empty() ||
-        (b->capacity() != 0 && !out.reuse) || out.deliver > out.stop || !is_zlib_header(in) ||
-        (in[0] >> 4) > 7)
+        (b->capacity() != 0 && !out.reuse) || out.deliver > out.stop || !is_plain_zlib_header(in))
       return false;
     InflateState st;
     st.input_pos = 2;

@@ -140,5 +140,8 @@ bool decode_flate_streamed(ByteView in, uint64_t limit, const std::function<void
 
 // Whether the first two bytes form a zlib header without a preset dictionary.
 bool is_zlib_header(ByteView in);
+// Whether they form one whose window (at most 32 KiB) a raw inflate of the data after it accepts:
+// such a header is read here and the deflate data after it inflated raw.
+bool is_plain_zlib_header(ByteView in);
 
 }  // namespace folaria::syntax

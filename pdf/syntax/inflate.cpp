@@ -113,7 +113,8 @@ struct LengthSets {
       for (size_t w = 0; w < words; ++w) {
         uint64_t m = 0;
         for (size_t k = 0; k < 4; ++k) {
-          const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(padded + w * 64 + k * 16));
+          const __m128i v =
+              _mm_load_si128(reinterpret_cast<const __m128i*>(padded + w * 64 + k * 16));
           const __m128i eq = _mm_cmpeq_epi8(v, want);
           m |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(eq))} << (k * 16);
           lanes = _mm_sub_epi8(lanes, eq);
@@ -124,7 +125,7 @@ struct LengthSets {
       count[len] = static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
     }
 #else
-    for (uint32_t len = 1; len < 16; ++len) {
+    for (uint32_t len = 0; len < 16; ++len) {
       count[len] = 0;
       for (size_t w = 0; w < words; ++w) of[len][w] = 0;
     }

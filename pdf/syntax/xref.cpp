@@ -814,7 +814,7 @@ Part inflate_on(ObjStmResume& r, Bytes& out, size_t until) {
 // plain zlib header (the chain decodes those whole).
 std::unique_ptr<ObjStmResume> resume_start(const RawData& raw) {
   ByteView in = raw.view;
-  if (!is_zlib_header(in) || (in[0] >> 4) > 7) return nullptr;
+  if (!is_plain_zlib_header(in)) return nullptr;
   auto r = std::make_unique<ObjStmResume>();
   r->st.input_pos = 2;
   r->st.keep_window = false;

@@ -474,8 +474,8 @@ TEST(Resolution, MembersOfStreamsGivenBackReadAgain) {
     }
     const std::string z = folaria::syntax::testing::zlib_compress(head + body);
     w.object(200 + s, "<< /Type /ObjStm /N " + std::to_string(kMembers) + " /First " +
-                         std::to_string(head.size()) + " /Filter /FlateDecode /Length " +
-                         std::to_string(z.size()) + " >>\nstream\n" + z + "\nendstream");
+                          std::to_string(head.size()) + " /Filter /FlateDecode /Length " +
+                          std::to_string(z.size()) + " >>\nstream\n" + z + "\nendstream");
   }
   w.xref_stream(40, " /Root 1 0 R");
   auto r = open(w.bytes());
@@ -1001,10 +1001,10 @@ TEST(Resolution, FileCopiesGiveTheFilesBytes) {
   const size_t size = bytes.size();
   const struct {
     size_t at, n;
-  } reads[] = {{0, 3000},         {3000, 3000},       {5500, 4000},    {9600, 100},
-               {9000, 2000},      {70000, 3000},      {71000, 90000},  {200000, 3000},
-               {203100, 3000},    {size - 5000, 3000}, {size - 1500, 4000}, {size, 10},
-               {size - 20, 20},   {100, 50},          {151, 10}};
+  } reads[] = {
+      {0, 3000},           {3000, 3000},   {5500, 4000},    {9600, 100},    {9000, 2000},
+      {70000, 3000},       {71000, 90000}, {200000, 3000},  {203100, 3000}, {size - 5000, 3000},
+      {size - 1500, 4000}, {size, 10},     {size - 20, 20}, {100, 50},      {151, 10}};
   for (const auto& r : reads) {
     SCOPED_TRACE(::testing::Message() << "at " << r.at << " n " << r.n);
     std::vector<uint8_t> out(r.n, 0xEE);
