@@ -721,7 +721,7 @@ class FlateStage final : public Stage {
     // One byte beyond what is delivered tells a stream cut at its limit from one that ends there.
     const uint64_t want64 = out.stop > out.deliver ? out.deliver + 1 : out.deliver;
     const size_t want = want64 >= SIZE_MAX - kInflateOverrun ? SIZE_MAX - kInflateOverrun
-                                                        : static_cast<size_t>(want64);
+                                                             : static_cast<size_t>(want64);
     // Room for text's usual ratio at first, doubled while the stream goes on: each step fills the
     // room there is and no more, so that no storage beyond the output is written (left to itself
     // the inflater would grow a vector of unknown size by doubling it, and write zeros ahead).
