@@ -715,9 +715,7 @@ class FlateStage final : public Stage {
     if (!have_whole_ || !b || out.next || out.sink || out.count != 0 || !b->empty() ||
         (b->capacity() != 0 && !out.reuse) || out.deliver > out.stop || !is_plain_zlib_header(in))
       return false;
-    InflateState st;
-    st.input_pos = 2;
-    st.keep_window = false;
+    InflateState st = InflateState::whole_after_header();
     // One byte beyond what is delivered tells a stream cut at its limit from one that ends there.
     const uint64_t want64 = out.stop > out.deliver ? out.deliver + 1 : out.deliver;
     const size_t want = want64 >= SIZE_MAX - kInflateOverrun ? SIZE_MAX - kInflateOverrun
@@ -733,11 +731,19 @@ class FlateStage final : public Stage {
       b->reserve(b->capacity() * 2);
     }
     if (st.damaged) {
-      b->clear();
+      // zlib starts again into storage of its own choosing; a buffer given to be reused keeps
+      // its storage.
+      if (out.reuse)
+        b->clear();
+      else
+        Bytes().swap(*b);
       return false;
     }
     out.count = b->size();
     if (b->size() > out.deliver) b->resize(static_cast<size_t>(out.deliver));
+    // Data that hardly compresses leaves most of the room made for text unused, and the bytes
+    // may be kept long (fonts, object streams): they are moved to storage of their size.
+    if (!out.reuse && b->capacity() > 2 * b->size() + 4096) b->shrink_to_fit();
     mode_ = Mode::Done;
     kept_ = Bytes();
     return true;

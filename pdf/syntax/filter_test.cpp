@@ -426,6 +426,20 @@ TEST(Predictors, PngTiffAndFailures) {
   }
 }
 
+// Data that hardly compresses (a font program, noise) decodes into storage of about its size,
+// not the room made for text's usual ratio: such bytes may be kept long.
+TEST(Flate, DataThatHardlyCompressesTakesStorageOfItsSize) {
+  std::mt19937 rng(7);
+  for (size_t n : {size_t{3000}, size_t{200000}}) {
+    std::string noise(n, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    auto r = chain("<< /Filter /FlateDecode >>", folaria::syntax::testing::zlib_compress(noise, 9));
+    ASSERT_TRUE(r.ok() && !r.is_borrowed) << n;
+    EXPECT_EQ(str(r.owned), noise) << n;
+    EXPECT_LE(r.owned.capacity(), 2 * n + 4096) << n;
+  }
+}
+
 TEST(Flate, RawDeflateAndBadChecksumStillDecode) {
   std::string text(5000, 'q');
   for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);

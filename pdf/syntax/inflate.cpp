@@ -311,6 +311,13 @@ InflateState InflateState::for_input(ByteView in) {
   return st;
 }
 
+InflateState InflateState::whole_after_header() {
+  InflateState st;
+  st.input_pos = 2;
+  st.keep_window = false;
+  return st;
+}
+
 bool InflateState::used_up(ByteView in) const {
   if (finished) return true;
   return block == Block::Header && !match_pending && input_pos >= in.size() && bit_count < 3;

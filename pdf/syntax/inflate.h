@@ -51,6 +51,9 @@ struct InflateState {
 
   // A state positioned after a zlib header when input has one.
   static InflateState for_input(ByteView input);
+  // A state for input that has a plain zlib header (see is_plain_zlib_header), positioned after
+  // it, whose output goes whole into one vector: it keeps no window.
+  static InflateState whole_after_header();
   // Whether the state can produce nothing more from this input.
   bool used_up(ByteView input) const;
 };

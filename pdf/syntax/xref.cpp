@@ -238,8 +238,13 @@ size_t FileBytes::copy_out(size_t at, size_t n, uint8_t* out) const {
       std::memcpy(out, a.bytes.data() + (at - a.at), n);
       return n;
     }
-    if (near && n < kAhead) {
-      const size_t want = std::min(kAhead, size_ - at);
+    // What is read ahead counts against the bound as a copy does: reads ahead of copies that
+    // take little of them (pairs of streams far apart, read in turns) would otherwise read the
+    // file many times over.
+    const size_t want = std::min(kAhead, size_ - at);
+    if (near && n < kAhead &&
+        copied_.fetch_add(want - n, std::memory_order_relaxed) + (want - n) <=
+            kTimesTheFile * size_) {
       a.bytes.resize(want);
       if (read_all(at, want, a.bytes.data())) {
         a.at = at;
@@ -343,18 +348,39 @@ void PdfObjStmTable::note_decoded(Slot* s, size_t bytes) {
     // One stream in eight decoded again: the walk comes back to the streams it leaves.
     if (decoded_again_ * 8 > decodes_) recent_keep_ = kRecentMost;
     while (recent_count_ >= recent_keep_ ||
-           (recent_count_ > 2 && recent_bytes_ + bytes > kRecentBytes)) {
-      auto [slot, size] = recent_[recent_first_];
-      old.push_back(slot);
-      recent_bytes_ -= size;
-      recent_first_ = (recent_first_ + 1) % kRecentMost;
-      --recent_count_;
-    }
+           (recent_count_ > 2 && recent_bytes_ + bytes > kRecentBytes))
+      old.push_back(drop_oldest());
     recent_[(recent_first_ + recent_count_) % kRecentMost] = {s, bytes};
     ++recent_count_;
     recent_bytes_ += bytes;
   }
   for (Slot* o : old) give_back(o);
+}
+
+void PdfObjStmTable::note_grown(Slot* s, size_t bytes) {
+  std::vector<Slot*> old;
+  {
+    std::lock_guard<std::mutex> lk(recent_m_);
+    // Mostly the newest: a stream is carried on as its members are read in a row.
+    for (size_t i = recent_count_; i-- > 0;) {
+      auto& e = recent_[(recent_first_ + i) % kRecentMost];
+      if (e.first != s) continue;
+      recent_bytes_ = recent_bytes_ - e.second + bytes;
+      e.second = bytes;
+      break;
+    }
+    while (recent_count_ > 2 && recent_bytes_ > kRecentBytes && recent_[recent_first_].first != s)
+      old.push_back(drop_oldest());
+  }
+  for (Slot* o : old) give_back(o);
+}
+
+PdfObjStmTable::Slot* PdfObjStmTable::drop_oldest() {
+  auto [slot, size] = recent_[recent_first_];
+  recent_bytes_ -= size;
+  recent_first_ = (recent_first_ + 1) % kRecentMost;
+  --recent_count_;
+  return slot;
 }
 
 void PdfObjStmTable::note_used(Slot* s) {
@@ -816,8 +842,7 @@ std::unique_ptr<ObjStmResume> resume_start(const RawData& raw) {
   ByteView in = raw.view;
   if (!is_plain_zlib_header(in)) return nullptr;
   auto r = std::make_unique<ObjStmResume>();
-  r->st.input_pos = 2;
-  r->st.keep_window = false;
+  r->st = InflateState::whole_after_header();
   r->in = in;
   r->owned = raw.owned;
   return r;
@@ -957,7 +982,7 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
       copy.reserve(first + kInflateOverrun);
       copy.assign(have->begin(), have->end());
     }
-    // The slot's bytes were made by publish below as a plain vector: writing them is sound.
+    // The slot's bytes were made by publish above as a plain vector: writing them is sound.
     Bytes& out = alone ? const_cast<Bytes&>(*have) : copy;
     Part p = inflate_on(*r, out, first);
     while (until == SIZE_MAX && p == Part::More) p = inflate_on(*r, out, out.size() * 2);
@@ -1003,7 +1028,10 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
         if (st == 1) x->objstm.note_used(slot);
         if (!part || (d->size() >= need && need != SIZE_MAX))
           return ObjStmData{d, !part, std::nullopt};
-        if (auto more = carry_on(d)) return *more;
+        if (auto more = carry_on(d)) {
+          x->objstm.note_grown(slot, more->bytes->size());
+          return *more;
+        }
       }
       continue;
     }

@@ -346,6 +346,9 @@ class PdfObjStmTable {
   // Records that s has just been decoded into `bytes` bytes; the decoded bytes of the streams
   // decoded longest ago are given back (their members are copied out as they are read).
   void note_decoded(Slot* s, size_t bytes);
+  // Records that the decoded bytes of s were carried on to `bytes` bytes, which count against
+  // the bound on the bytes that stay as they do when decoded.
+  void note_grown(Slot* s, size_t bytes);
   // Records that the decoded bytes of s were read again: they are given back after those of the
   // streams read since (a page-tree node's stream is read between its kids' streams).
   void note_used(Slot* s);
@@ -363,6 +366,9 @@ class PdfObjStmTable {
  private:
   Slot* at(uint64_t idx);
   void give_back(Slot* s);
+  // Takes the stream decoded longest ago off the recent list (recent_m_ held); it is to be given
+  // back.
+  Slot* drop_oldest();
   // Streams decoded lately, oldest first, whose bytes stay: enough for the threads of a walk each
   // reading a few streams at a time, within a bound on their bytes. When streams given back are
   // decoded again often (a page tree whose pages lie in many streams at once), more stay: kept

@@ -20,6 +20,34 @@ PdfOpenResult open(const std::string& bytes) {
   return open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
 }
 
+// A file of `bytes` in the temporary directory, removed with this.
+struct TempFile {
+  std::filesystem::path path;
+  TempFile(const std::string& name, const std::string& bytes)
+      : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+  }
+  ~TempFile() { std::filesystem::remove(path); }
+  // The file opened as a document's file whose streams are copied out.
+  std::shared_ptr<FileBytes> copied() const {
+    return FileBytes::map_file(path.string(), nullptr, FileBytes::StreamReads::Copied);
+  }
+};
+
+// What `read` gives (how many values it read wrong) on each of eight threads at once, each with
+// a parse context of its own, in thread order.
+constexpr uint32_t kWrongThreads = 8;
+template <class F>
+std::vector<int> wrong_on_threads(const PdfDocument& d, F read) {
+  std::vector<int> wrong(kWrongThreads, 0);
+  std::vector<std::thread> ts;
+  for (uint32_t t = 0; t < kWrongThreads; ++t)
+    ts.emplace_back([&, t] { wrong[t] = read(t, pdf_parse_context_new(d.xref)); });
+  for (auto& th : ts) th.join();
+  return wrong;
+}
+
 std::optional<int64_t> int_object(const PdfDocument& d, uint32_t num, uint32_t gen = 0) {
   return resolve_chain<ReadI64>(PdfObjRef{num, gen}, pdf_parse_context_new(d.xref));
 }
@@ -556,6 +584,52 @@ TEST(Resolution, MembersWhoseOffsetsOverlapReadWhole) {
   }
 }
 
+// Streams inflated in part at first and carried on to their whole later count at their whole
+// size against the bound on the decoded bytes that stay: 40 streams of 400 KB each, the front
+// member of each read first, then the long one after it.
+TEST(Resolution, StreamsCarriedOnStayWithinTheBoundOnDecodedBytes) {
+  constexpr uint32_t kStreams = 40;
+  constexpr size_t kLong = 400 << 10;
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  const std::string text = "(" + std::string(kLong, 'x') + ")";
+  for (uint32_t s = 0; s < kStreams; ++s) {
+    const std::string front = "<< /S " + std::to_string(s) + " >>\n";
+    const std::string head = std::to_string(1000 + 2 * s) + " 0 " + std::to_string(1001 + 2 * s) +
+                             " " + std::to_string(front.size()) + " ";
+    const std::string z = folaria::syntax::testing::zlib_compress(head + front + text);
+    w.object(200 + s, "<< /Type /ObjStm /N 2 /First " + std::to_string(head.size()) +
+                          " /Filter /FlateDecode /Length " + std::to_string(z.size()) +
+                          " >>\nstream\n" + z + "\nendstream");
+  }
+  w.xref_stream(40, " /Root 1 0 R");
+  auto r = open(w.bytes());
+  ASSERT_TRUE(r.doc);
+  {
+    std::unique_lock<PdfIndexLock> lk(r.doc->xref->index_lock);
+    for (uint32_t s = 0; s < kStreams; ++s)
+      for (uint32_t m = 0; m < 2; ++m)
+        r.doc->xref->index[PdfObjRef{1000 + 2 * s + m, 0}] = PdfXrefEntry::member(200 + s, m);
+  }
+  auto ctx = pdf_parse_context_new(r.doc->xref);
+  for (uint32_t s = 0; s < kStreams; ++s) {
+    SCOPED_TRACE(::testing::Message() << "stream " << s);
+    auto d = resolve_chain<ReadDict>(PdfObjRef{1000 + 2 * s, 0}, ctx);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(pdf_dict_get_integer(**d, "S"), int64_t{s});
+    auto v = xref_resolve<ReadObject>(r.doc->xref.get(), 1001 + 2 * s, 0, ctx);
+    ASSERT_TRUE(v && v->index() == 1);
+    const PdfObject& o = std::get<1>(*v);
+    ASSERT_EQ(o.index(), kString);
+    EXPECT_EQ(std::get<PdfString>(o).bytes.size(), kLong);
+  }
+  size_t held = 0;
+  for (uint32_t s = 0; s < kStreams; ++s)
+    if (auto b = PdfObjStmTable::data_of(r.doc->xref->objstm.slot_for(200 + s))) held += b->size();
+  EXPECT_LE(held, (size_t{8} << 20) + kLong + 1024);
+}
+
 // Object streams are inflated as far as their members are asked for: what a member resolves to
 // must not depend on the order members are asked in, also when the stream's data is cut short or
 // damaged (its inflater fails, and the stream is decoded whole as any other).
@@ -717,6 +791,47 @@ TEST(Resolution, ConcurrentResolutionAgrees) {
   }
 }
 
+// Threads reading members of streams long enough to be inflated in parts, each from another
+// point of each stream, with more streams than stay decoded: parts are carried on in place and in
+// copies others read, and given back, while every thread reads. The streams in memory and copied
+// out of a file.
+TEST(Resolution, ThreadsReadingStreamsCarriedOnInPartsAgree) {
+  constexpr uint32_t kStreams = 150, kMembers = 300;
+  auto number = [](uint32_t s, uint32_t m) { return 1000 + s * kMembers + m; };
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  for (uint32_t s = 0; s < kStreams; ++s) {
+    std::vector<std::pair<uint32_t, std::string>> members;
+    for (uint32_t m = 0; m < kMembers; ++m)
+      members.push_back({number(s, m), "<< /V " + std::to_string(number(s, m) * 3) + " /Pad (" +
+                                           std::string(m % 13, 'q') + ") >>"});
+    w.object_stream(100 + s, members);
+  }
+  w.xref_stream(90, " /Root 1 0 R");
+  const TempFile tmp("ov-threads-parts", w.bytes());
+  for (bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "copied out of a file" : "in memory");
+    auto file =
+        copied ? tmp.copied() : FileBytes::from_vector(Bytes(w.bytes().begin(), w.bytes().end()));
+    ASSERT_TRUE(file);
+    auto r = open_document(file, ByteView());
+    ASSERT_TRUE(r.doc);
+    const auto wrong = wrong_on_threads(*r.doc, [&](uint32_t t, const PdfObjectContext& ctx) {
+      int n_wrong = 0;
+      for (int pass = 0; pass < 2; ++pass)
+        for (uint32_t m = 0; m < kMembers; m += 7)
+          for (uint32_t s = 0; s < kStreams; ++s) {
+            const uint32_t n = number((s + t * 3) % kStreams, (m + t) % kMembers);
+            auto d = resolve_chain<ReadDict>(PdfObjRef{n, 0}, ctx);
+            n_wrong += !d || pdf_dict_get_integer(**d, "V") != int64_t{n} * 3;
+          }
+      return n_wrong;
+    });
+    EXPECT_EQ(wrong, std::vector<int>(kWrongThreads, 0));
+  }
+}
+
 // Threads looking objects up while one of them repairs the index: the repair waits for the
 // readers of every thread, and they for it; each sees every object, and none waits forever.
 TEST(Resolution, LookupsWhileTheIndexIsRepairedAgree) {
@@ -731,22 +846,17 @@ TEST(Resolution, LookupsWhileTheIndexIsRepairedAgree) {
     std::unique_lock<PdfIndexLock> lk(r.doc->xref->index_lock);
     r.doc->xref->index[PdfObjRef{205, 0}] = PdfXrefEntry::at(0);
   }
-  constexpr int kThreads = 8;
-  std::vector<int> wrong(kThreads, 0);
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&, t] {
-      auto ctx = pdf_parse_context_new(r.doc->xref);
-      for (uint32_t i = 0; i < 400; ++i) {
-        const uint32_t k = 10 + (i + static_cast<uint32_t>(t) * 50) % 400;
-        auto d = resolve_chain<ReadDict>(PdfObjRef{k, 0}, ctx);
-        wrong[t] += !d || pdf_dict_get_integer(**d, "N") != int64_t{k} * 7;
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
+  const auto wrong = wrong_on_threads(*r.doc, [](uint32_t t, const PdfObjectContext& ctx) {
+    int n_wrong = 0;
+    for (uint32_t i = 0; i < 400; ++i) {
+      const uint32_t k = 10 + (i + t * 50) % 400;
+      auto d = resolve_chain<ReadDict>(PdfObjRef{k, 0}, ctx);
+      n_wrong += !d || pdf_dict_get_integer(**d, "N") != int64_t{k} * 7;
+    }
+    return n_wrong;
+  });
   EXPECT_TRUE(r.doc->xref->repaired);
-  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(wrong, std::vector<int>(kWrongThreads, 0));
 }
 
 TEST(Scan, AliasesTrailersAndCatalog) {
@@ -990,13 +1100,8 @@ TEST(Resolution, FileCopiesGiveTheFilesBytes) {
   std::string bytes(300 << 10, '\0');
   uint32_t v = 12345;
   for (char& c : bytes) c = static_cast<char>((v = v * 1103515245 + 12345) >> 24);
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("ov-copy-out-" + std::to_string(::getpid()) + ".bin");
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << bytes;
-  }
-  auto file = FileBytes::map_file(path.string(), nullptr, FileBytes::StreamReads::Copied);
+  const TempFile tmp("ov-copy-out", bytes);
+  auto file = tmp.copied();
   ASSERT_TRUE(file);
   const size_t size = bytes.size();
   const struct {
@@ -1013,7 +1118,23 @@ TEST(Resolution, FileCopiesGiveTheFilesBytes) {
     ASSERT_EQ(got, want);
     EXPECT_EQ(std::string(out.begin(), out.begin() + got), bytes.substr(r.at, got));
   }
-  std::filesystem::remove(path);
+}
+
+// Copies stop once a few times the file's size has been read, the bytes read ahead of copies
+// counted too: two pairs of neighbouring streams far apart, read in turns, read 64 KiB ahead for
+// every second copy and use 200 bytes of it.
+TEST(Resolution, FileCopiesStopAfterReadingTheFileAFewTimes) {
+  const std::string bytes(1 << 20, 'x');
+  const TempFile tmp("ov-copy-bound", bytes);
+  auto file = tmp.copied();
+  ASSERT_TRUE(file);
+  std::vector<uint8_t> out(200);
+  size_t copies = 0;
+  const size_t starts[] = {1000, 1300, 600000, 600300};
+  while (copies < 100000 && file->copy_out(starts[copies % 4], out.size(), out.data()) != 0)
+    ++copies;
+  // Four times the file in reads of 64 KiB, each after the second copy of a pair.
+  EXPECT_LE(copies, 2 * (size_t{4} << 20) / (size_t{64} << 10) + 4);
 }
 
 // A page's keys are read at the top level of its dictionary only (keys inside nested

@@ -387,8 +387,9 @@ TEST(Drivers, DirectTilesMatchTheGeneralPath) {
 // target starts as garbage, so a pixel no run wrote shows. Widths of one tile, of a narrow
 // tile and of several with a narrow last one; the last band is cut short. Each also on a target
 // large enough to be streamed to memory, off the vector alignment, once just short of a page
-// end (the band scratch takes the target's offsets within a page). Each again on a target of
-// zeros that the pass is told of, which leaves the clear runs unwritten.
+// end (the band scratch takes the target's offsets within a page). Each again on a target the
+// pass is told holds zeros, which leaves the clear runs unwritten: one of zeros, and one of a mark
+// that shows which pixels were left.
 TEST(Drivers, RunsOfOneColourMatchTheGeneralPath) {
   std::vector<uint8_t> ramp(1100 * 1907);
   for (size_t i = 0; i < ramp.size(); i++) ramp[i] = uint8_t(i * 7);
@@ -509,6 +510,22 @@ TEST(Drivers, RunsOfOneColourMatchTheGeneralPath) {
           ASSERT_FALSE(e) << *e;
           SCOPED_TRACE("a target of zeros");
           same();
+          // On a target of anything else told so, what the pass leaves unwritten shows: only
+          // clear pixels, and with nothing drawn none is written.
+          constexpr uint32_t kMark = 0x5a5a5a5a;
+          std::fill_n(reinterpret_cast<uint32_t*>(whole), len / 4, kMark);
+          e = ctx.render_to_buffer(whole, len, w, h, {}, TargetHolds::Zeros);
+          ASSERT_FALSE(e) << *e;
+          size_t unwritten = 0;
+          for (size_t i = 0; i < len; i += 4) {
+            uint32_t got, want;
+            std::memcpy(&got, whole + i, 4);
+            std::memcpy(&want, buf.data() + i, 4);
+            if (got == want) continue;
+            ASSERT_TRUE(got == kMark && want == 0) << "pixel " << i / 4 % w << ", " << i / 4 / w;
+            ++unwritten;
+          }
+          if (std::string(k.what) == "nothing") EXPECT_EQ(unwritten, len / 4);
         }
       }
     }
