@@ -353,8 +353,14 @@ void PdfObjStmTable::note_decoded(Slot* s, size_t bytes) {
     recent_[(recent_first_ + recent_count_) % kRecentMost] = {s, bytes};
     ++recent_count_;
     recent_bytes_ += bytes;
+    made_newest(s);
   }
   for (Slot* o : old) give_back(o);
+}
+
+void PdfObjStmTable::made_newest(Slot* s) {
+  s->noted_at.store(notes_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  recent_size_.store(recent_count_, std::memory_order_relaxed);
 }
 
 void PdfObjStmTable::note_grown(Slot* s, size_t bytes) {
@@ -380,10 +386,17 @@ PdfObjStmTable::Slot* PdfObjStmTable::drop_oldest() {
   recent_bytes_ -= size;
   recent_first_ = (recent_first_ + 1) % kRecentMost;
   --recent_count_;
+  recent_size_.store(recent_count_, std::memory_order_relaxed);
   return slot;
 }
 
 void PdfObjStmTable::note_used(Slot* s) {
+  // Each note moves a stream at most one place towards the front, where streams are given back:
+  // one made the newest fewer notes ago than half the list's length is in its newer half.
+  const uint64_t at = s->noted_at.load(std::memory_order_relaxed);
+  if (at != 0 && notes_.load(std::memory_order_relaxed) - at <
+                     recent_size_.load(std::memory_order_relaxed) / 2)
+    return;
   std::lock_guard<std::mutex> lk(recent_m_);
   // Members of one stream are mostly read in a row: the stream is then the newest already.
   if (recent_count_ && recent_[(recent_first_ + recent_count_ - 1) % kRecentMost].first == s)
@@ -394,6 +407,7 @@ void PdfObjStmTable::note_used(Slot* s) {
     for (size_t j = i; j + 1 < recent_count_; ++j)
       recent_[(recent_first_ + j) % kRecentMost] = recent_[(recent_first_ + j + 1) % kRecentMost];
     recent_[(recent_first_ + recent_count_ - 1) % kRecentMost] = e;
+    made_newest(s);
     return;
   }
 }

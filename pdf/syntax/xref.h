@@ -340,6 +340,8 @@ class PdfObjStmTable {
     // Its inflater failed on a part: it is decoded whole from then on.
     std::atomic<bool> whole_next{false};
     bool decoded_before = false;  // under the table's recent_m_
+    // The table's count of notes when this stream last became the newest (0: never).
+    std::atomic<uint64_t> noted_at{0};
   };
   // The slot of a stream number (created on first use); null beyond the table's capacity.
   Slot* slot_for(uint32_t stm);
@@ -369,6 +371,8 @@ class PdfObjStmTable {
   // Takes the stream decoded longest ago off the recent list (recent_m_ held); it is to be given
   // back.
   Slot* drop_oldest();
+  // Stamps s, just put at the back of the recent list, as the newest (recent_m_ held).
+  void made_newest(Slot* s);
   // Streams decoded lately, oldest first, whose bytes stay: enough for the threads of a walk each
   // reading a few streams at a time, within a bound on their bytes. When streams given back are
   // decoded again often (a page tree whose pages lie in many streams at once), more stay: kept
@@ -378,6 +382,12 @@ class PdfObjStmTable {
   std::mutex recent_m_;
   std::pair<Slot*, size_t> recent_[kRecentMost] = {};
   size_t recent_first_ = 0, recent_count_ = 0, recent_bytes_ = 0;
+  // Streams made the newest so far, and recent_count_, for note_used to read unlocked: a stream
+  // made the newest fewer notes ago than half the list is long lies in the newer half, far from
+  // being given back, and needs no move (the threads of a walk each reading their own streams
+  // would otherwise queue on recent_m_ for every member).
+  std::atomic<uint64_t> notes_{0};
+  std::atomic<size_t> recent_size_{0};
   size_t recent_keep_ = kRecent, decodes_ = 0, decoded_again_ = 0;
   std::vector<Bytes> spare_;
   // Members of one stream are mostly asked for in a row: the stream number and slot index each
