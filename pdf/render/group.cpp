@@ -147,9 +147,8 @@ std::optional<rs::Pixmap> group_plate_band(PageRenderer& parent, const ip::Conte
   }
   rc.pop_layer();
   if (sub.plate_unsupported) return std::nullopt;
-  rs::Pixmap pm = rs::canvas_pixmap_new(w, h);
-  if (rc.render_to_buffer(pm.bytes(), pm.data.size() * 4, w, h, {}, rs::TargetHolds::Zeros))
-    return std::nullopt;
+  rs::Pixmap pm;
+  if (rc.render_to_new_pixmap(pm)) return std::nullopt;
   return pm;
 }
 
@@ -299,9 +298,8 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
     rc.pop_layer();
   }
   t_soft_mask_nesting--;
-  rs::Pixmap pm = rs::canvas_pixmap_new(w, h);
-  if (rc.render_to_buffer(pm.bytes(), pm.data.size() * 4, w, h, {}, rs::TargetHolds::Zeros))
-    return empty(0);
+  rs::Pixmap pm;
+  if (rc.render_to_new_pixmap(pm)) return empty(0);
   rs::Mask mask = rs::canvas_mask_from_pixmap(pm, sm.kind == ip::SoftMaskKind::Alpha);
   if (sm.transfer && mask) {
     uint8_t table[256];

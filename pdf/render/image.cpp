@@ -172,10 +172,8 @@ void masked_by_layer(PageRenderer& r, ColourImage colour, ip::ImagePlane alpha,
   PageRenderer sub(sub_rc, nullptr, r.counters, r.allowance);
   sub.soft_mask_option = r.soft_mask_option;
   image_to_pixmap(sub, std::move(black), std::move(alpha), M);
-  rs::Pixmap pm = rs::canvas_pixmap_new(r.rc.width(), r.rc.height());
-  if (sub_rc.render_to_buffer(pm.bytes(), pm.data.size() * 4, pm.width, pm.height, {},
-                              rs::TargetHolds::Zeros))
-    return;
+  rs::Pixmap pm;
+  if (sub_rc.render_to_new_pixmap(pm)) return;
   rs::Mask mask = rs::canvas_mask_from_pixmap(pm, true);
   r.rc.push_mask_layer(mask);
   r.group_effect_stack.push_back(1);

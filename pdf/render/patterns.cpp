@@ -384,9 +384,8 @@ rs::SharedPixmap tiling_cell(PageRenderer& r, const ip::TilingPattern& tp, const
       ip::content_budget_give_back(taken);
     }
   }
-  rs::Pixmap pm = rs::canvas_pixmap_new(w, h);
-  if (rc.render_to_buffer(pm.bytes(), pm.data.size() * 4, w, h, {}, rs::TargetHolds::Zeros))
-    pm = rs::canvas_pixmap_new(w, h);
+  rs::Pixmap pm;
+  if (rc.render_to_new_pixmap(pm)) pm = rs::canvas_pixmap_new(w, h);
   auto shared = std::make_shared<const rs::Pixmap>(std::move(pm));
   if (key.stroke != 2) {
     if (r.tiling_cells.size() >= 8) r.tiling_cells.erase(r.tiling_cells.begin());

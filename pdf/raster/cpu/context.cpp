@@ -275,4 +275,11 @@ std::optional<std::string> RenderContext::render_to_buffer(uint8_t* buf, size_t 
   return dispatcher_->rasterize(buf, len, width, height, encoded_paints_, resolver, holds);
 }
 
+std::optional<std::string> RenderContext::render_to_new_pixmap(Pixmap& out,
+                                                               const ImageResolver& resolver) {
+  out = canvas_pixmap_new(width_, height_);
+  return render_to_buffer(out.bytes(), out.data.size() * 4, width_, height_, resolver,
+                          TargetHolds::Zeros);
+}
+
 }  // namespace folaria::raster

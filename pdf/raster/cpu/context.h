@@ -83,6 +83,9 @@ class RenderContext {
   std::optional<std::string> render_to_buffer(uint8_t* buf, size_t len, uint16_t width,
                                               uint16_t height, const ImageResolver& resolver = {},
                                               TargetHolds holds = TargetHolds::Anything);
+  // The picture in a new pixmap of the context's size. A new pixmap is clear, so the pixels that
+  // stay clear are not written. Error as render_to_buffer.
+  std::optional<std::string> render_to_new_pixmap(Pixmap& out, const ImageResolver& resolver = {});
 
   SingleThreadedDispatcher& dispatcher() { return *dispatcher_; }
   const EncodedPaints& encoded_paints() const { return encoded_paints_; }

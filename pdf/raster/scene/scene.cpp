@@ -841,10 +841,8 @@ std::vector<std::string> scene_filter_warnings(const Scene& s) {
 std::optional<std::string> render_scene(const Scene& s, SimdLevel level, Pixmap& out) {
   RenderContext ctx(s.width, s.height, settings_for_level(level));
   replay(s, ctx);
-  out = canvas_pixmap_new(s.width, s.height);
   ctx.flush();
-  return ctx.render_to_buffer(out.bytes(), out.data.size() * 4, s.width, s.height,
-                              image_resolver(s), TargetHolds::Zeros);
+  return ctx.render_to_new_pixmap(out, image_resolver(s));
 }
 
 }  // namespace folaria::raster::scene
