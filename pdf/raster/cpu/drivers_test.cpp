@@ -525,7 +525,9 @@ TEST(Drivers, RunsOfOneColourMatchTheGeneralPath) {
             ASSERT_TRUE(got == kMark && want == 0) << "pixel " << i / 4 % w << ", " << i / 4 / w;
             ++unwritten;
           }
-          if (std::string(k.what) == "nothing") EXPECT_EQ(unwritten, len / 4);
+          if (std::string(k.what) == "nothing") {
+            EXPECT_EQ(unwritten, len / 4);
+          }
         }
       }
     }
