@@ -43,28 +43,29 @@ constexpr uint32_t entry(uint32_t len, uint32_t extra, uint32_t flags, uint32_t 
 // that the fast loop tells both from a length with one test; a distance's reads as distance 0.
 constexpr uint32_t invalid_entry(Code kind) { return kind == Code::LitLen ? kEnd : 0; }
 
-// Each symbol's entry less its length.
+// Each symbol's entry less its code's length. The bits consumed count a length's or distance's
+// extra bits too: the fast loop then moves past a code and its extra bits with one shift.
 constexpr auto kLitLenEntries = [] {
   std::array<uint32_t, 288> e{};
   for (uint32_t s = 0; s < 288; ++s)
     e[s] = s < 256    ? entry(0, 0, kLiteral, s)
            : s == 256 ? entry(0, 0, kEnd, 0)
-           : s <= 285 ? entry(0, kLenExtra[s - 257], 0, kLenBase[s - 257])
+           : s <= 285 ? entry(kLenExtra[s - 257], kLenExtra[s - 257], 0, kLenBase[s - 257])
                       : invalid_entry(Code::LitLen);
   return e;
 }();
 constexpr auto kDistEntries = [] {
   std::array<uint32_t, 32> e{};
-  for (uint32_t s = 0; s < 30; ++s) e[s] = entry(0, kDistExtra[s], 0, kDistBase[s]);
+  for (uint32_t s = 0; s < 30; ++s) e[s] = entry(kDistExtra[s], kDistExtra[s], 0, kDistBase[s]);
   return e;
 }();
 
 constexpr uint32_t entry_of(Code kind, uint32_t sym, uint32_t len) {
   switch (kind) {
     case Code::LitLen:
-      return sym < 286 ? kLitLenEntries[sym] | len : invalid_entry(kind);
+      return sym < 286 ? kLitLenEntries[sym] + len : invalid_entry(kind);
     case Code::Dist:
-      return sym < 30 ? kDistEntries[sym] | len : invalid_entry(kind);
+      return sym < 30 ? kDistEntries[sym] + len : invalid_entry(kind);
     case Code::Lengths:
       return entry(len, 0, 0, sym);
   }
@@ -282,11 +283,11 @@ struct Bits {
     st.bit_count -= n;
     return true;
   }
-  // Decodes one code's entry; false on bad data or missing input.
+  // Decodes one code's entry, leaving its extra bits; false on bad data or missing input.
   bool code(const InflateTable& t, uint32_t& e) {
     refill(15);
     e = lookup(t.entries.data(), t.bits, st.bit_buffer);
-    const uint32_t len = e & 0xFF;
+    const uint32_t len = (e & 0xFF) - ((e >> 8) & 31);
     if (len == 0 || len > st.bit_count) return false;
     st.bit_buffer >>= len;
     st.bit_count -= len;
@@ -604,13 +605,14 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
             unusual = true;
             break;
           }
-          const uint32_t len = e & 0xFF, lx = (e >> 8) & 31, ul = len + lx;
-          const size_t mlen = (e >> 16) + static_cast<uint32_t>((bb >> len) & kMask[lx]);
+          // The length's code and extra bits, then the distance's.
+          const uint32_t ul = e & 0xFF, lx = (e >> 8) & 31;
+          const size_t mlen = (e >> 16) + static_cast<uint32_t>((bb & kMask[ul]) >> (ul - lx));
           const uint64_t b = bb >> ul;
           const uint32_t d = lookup(dist, kDistRoot, b);
-          const uint32_t dl = d & 0xFF, dx = (d >> 8) & 31;
+          const uint32_t du = d & 0xFF, dx = (d >> 8) & 31;
           // No code reads as distance 0.
-          const size_t md = (d >> 16) + static_cast<uint32_t>((b >> dl) & kMask[dx]);
+          const size_t md = (d >> 16) + static_cast<uint32_t>((b & kMask[du]) >> (du - dx));
           if (checked && mlen > static_cast<size_t>(end - out)) {
             unusual = true;
             break;
@@ -626,8 +628,8 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
           const uint32_t left = bc - ul;
           const uint64_t topped = b | (load64(ip) << left);
           ip += (63 - left) >> 3;
-          bb = topped >> (dl + dx);
-          bc = (left | 56) - (dl + dx);
+          bb = topped >> du;
+          bc = (left | 56) - du;
           e = lookup(lit, kLitRoot, bb);
           if (md - 1 >= in_vector) {
             // Before the vector's history, in the window.
