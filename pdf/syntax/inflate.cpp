@@ -149,6 +149,20 @@ struct LengthSets {
   }
 };
 
+// Copies a table's first half entries above themselves, in 16-byte steps: the string move a
+// plain copy of unknown size becomes starts up slower than these short copies take.
+inline void double_up(uint32_t* t, size_t half) {
+#if defined(__SSE2__)
+  if (half >= 4) {
+    for (size_t i = 0; i < half; i += 4)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(t + half + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i)));
+    return;
+  }
+#endif
+  for (size_t i = 0; i < half; ++i) t[half + i] = t[i];
+}
+
 // Builds t for the code lengths given; false when the lengths do not make a usable code: over-
 // subscribed, or incomplete beyond a lone one-bit code (or no code at all, where `may_be_empty`).
 // The kind is a template argument: each code's entry is then a plain table load.
@@ -187,10 +201,7 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t
   uint32_t code = 0;
   uint32_t prefix = UINT32_MAX, sub_at = 0, sub_bits = 0;
   for (uint32_t len = 1; len <= max; ++len, code <<= 1) {
-    if (len <= root) {
-      const size_t half = size_t{1} << (len - 1);
-      std::memcpy(first_level + half, first_level, half * sizeof(uint32_t));
-    }
+    if (len <= root) double_up(first_level, size_t{1} << (len - 1));
     sets.each(len, [&](uint32_t sym) {
       const uint32_t e = entry_of(kind, sym, len);
       remaining[len]--;
@@ -222,10 +233,7 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t
     });
   }
   // Codes shorter than the first level (no second levels then): copies until it is full.
-  for (uint32_t len = max + 1; len <= root; ++len) {
-    const size_t half = size_t{1} << (len - 1);
-    std::memcpy(t.entries.data() + half, t.entries.data(), half * sizeof(uint32_t));
-  }
+  for (uint32_t len = max + 1; len <= root; ++len) double_up(first_level, size_t{1} << (len - 1));
   return complete || (!over && used == 1 && max == 1);
 }
 
