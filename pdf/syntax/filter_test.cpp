@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 
 #include "pdf/syntax/xref.h"
@@ -681,6 +682,86 @@ TEST(Inflate, CutAtEveryByte) {
       } else {
         EXPECT_TRUE(st.damaged) << cut;
       }
+    }
+  }
+}
+
+// Dynamic block headers written by hand, sound and damaged, decode alike whether the header is
+// read while 8 input bytes are left or at the input's very end: a code-length code with a hole that
+// is used ends the stream; a repeat with no length before it, or one past the last length, is
+// damage that the block's data still decodes after.
+TEST(Inflate, DynamicHeaders) {
+  struct Length {
+    uint32_t sym, extra;
+  };
+  // A block whose literal/length code gives 'a' and the block end one bit each (every other
+  // length 0) and whose one distance has length 0, with code lengths `cl` for the code-length
+  // symbols, then "aaa". A symbol cl gives no code is sent as 11, the code cl_hole leaves unused.
+  auto block = [](const std::array<uint8_t, 19>& cl, const std::vector<Length>& seq) {
+    std::string out = "\x78\x01";
+    uint64_t acc = 0;
+    int n = 0;
+    auto put = [&](uint32_t v, int bits) {
+      acc |= static_cast<uint64_t>(v) << n;
+      for (n += bits; n >= 8; n -= 8, acc >>= 8) out.push_back(static_cast<char>(acc & 0xFF));
+    };
+    auto code = [&](uint32_t c, int len) {
+      for (int i = len - 1; i >= 0; --i) put((c >> i) & 1, 1);
+    };
+    uint32_t count[8] = {}, next[8] = {}, codes[19] = {};
+    for (uint8_t l : cl) count[l]++;
+    count[0] = 0;
+    for (uint32_t l = 1, c = 0; l < 8; ++l) next[l] = c = (c + count[l - 1]) << 1;
+    for (uint32_t s = 0; s < 19; ++s)
+      if (cl[s]) codes[s] = next[cl[s]]++;
+    put(1, 1);
+    put(2, 2);
+    put(0, 5);   // 257 literal/length codes
+    put(0, 5);   // one distance
+    put(15, 4);  // 19 code-length lengths
+    constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                    11, 4,  12, 3, 13, 2, 14, 1, 15};
+    for (uint8_t s : kOrder) put(cl[s], 3);
+    for (const Length& l : seq) {
+      if (cl[l.sym]) {
+        code(codes[l.sym], cl[l.sym]);
+      } else {
+        code(3, 2);
+      }
+      if (l.sym >= 16) put(l.extra, l.sym == 16 ? 2 : l.sym == 17 ? 3 : 7);
+    }
+    code(0b0001, 4);  // 'a' three times, the block end
+    if (n) put(0, 8 - n);
+    return out;
+  };
+  std::array<uint8_t, 19> cl{}, cl_hole{};
+  cl[0] = cl[1] = cl[16] = cl[18] = 2;
+  cl_hole[0] = cl_hole[1] = cl_hole[18] = 2;
+  // 97 zeros, 'a' 1, 158 zeros, the block end 1, the distance 0.
+  const std::vector<Length> sound = {{18, 86}, {1, 0}, {18, 127}, {18, 9}, {1, 0}, {0, 0}};
+  const struct {
+    const char* name;
+    std::string z;
+    const char* out;
+    bool damaged;
+  } cases[] = {
+      {"sound", block(cl, sound), "aaa", false},
+      {"hole used", block(cl_hole, {{18, 86}, {1, 0}, {16, 0}}), "", true},
+      {"repeat first", block(cl, {{16, 0}, {18, 83}, {1, 0}, {18, 127}, {18, 9}, {1, 0}, {0, 0}}),
+       "aaa", true},
+      {"repeat past the end", block(cl, {{18, 86}, {1, 0}, {18, 127}, {18, 9}, {1, 0}, {18, 0}}),
+       "aaa", true},
+  };
+  for (const auto& c : cases) {
+    for (size_t pad : {0, 24}) {
+      const std::string data = c.z + std::string(pad, '\0');
+      const ByteView in = as_bytes(data);
+      InflateState st = InflateState::for_input(in);
+      Bytes out;
+      inflate_stream_step(st, in, out, SIZE_MAX);
+      EXPECT_EQ(str(out), c.out) << c.name << pad;
+      EXPECT_TRUE(st.finished) << c.name << pad;
+      EXPECT_EQ(st.damaged, c.damaged) << c.name << pad;
     }
   }
 }

@@ -66,8 +66,11 @@ constexpr uint32_t entry_of(Code kind, uint32_t sym, uint32_t len) {
       return sym < 286 ? kLitLenEntries[sym] + len : invalid_entry(kind);
     case Code::Dist:
       return sym < 30 ? kDistEntries[sym] + len : invalid_entry(kind);
-    case Code::Lengths:
-      return entry(len, 0, 0, sym);
+    case Code::Lengths: {
+      // Repeats count their extra bits too, as lengths and distances do.
+      const uint32_t extra = sym == 16 ? 2 : sym == 17 ? 3 : sym == 18 ? 7 : 0;
+      return entry(len + extra, extra, 0, sym);
+    }
   }
   return 0;
 }
@@ -419,31 +422,60 @@ bool read_dynamic(InflateState& st, Bits& bits) {
   uint8_t lens[320] = {0};
   const size_t total = hlit + hdist;
   size_t i = 0;
-  while (i < total) {
-    uint32_t e;
-    if (!bits.code(clt, e)) return false;
-    const uint32_t sym = e >> 16;
+  auto put = [&](uint32_t sym, uint32_t extra) {
     if (sym < 16) {
       lens[i++] = static_cast<uint8_t>(sym);
-      continue;
+      return;
     }
-    uint32_t rep, val = 0, extra;
+    uint32_t rep, val = 0;
     if (sym == 16) {
-      if (!bits.take(2, extra)) return false;
       rep = 3 + extra;
       if (i == 0) st.damaged = true;
       val = i ? lens[i - 1] : 0;
-    } else if (sym == 17) {
-      if (!bits.take(3, extra)) return false;
-      rep = 3 + extra;
     } else {
-      if (!bits.take(7, extra)) return false;
-      rep = 11 + extra;
+      rep = (sym == 17 ? 3 : 11) + extra;
     }
     if (i + rep > total) st.damaged = true;
     const size_t n = std::min<size_t>(rep, total - i);
     std::memset(lens + i, static_cast<int>(val), n);
     i += n;
+  };
+  {
+    // While 8 input bytes are left, the bits are held in locals, not in the state through memory
+    // as the careful reads below hold them. A code here is at most 7 bits, all in the one level,
+    // and with its extra bits at most 14: one refill is enough for four, and the refill is then
+    // off the path from one code to the next for most.
+    const uint32_t* const ct = clt.entries.data();
+    uint64_t bb = st.bit_buffer;
+    uint32_t bc = st.bit_count;
+    const uint8_t* ip = bits.in.data() + st.input_pos;
+    const uint8_t* const stop = bits.in.data() + (bits.in.size() >= 8 ? bits.in.size() - 8 : 0);
+    bool bad = false;
+    while (!bad && i < total && bits.in.size() >= 8 && ip <= stop) {
+      bb |= load64(ip) << bc;
+      ip += (63 - bc) >> 3;
+      bc |= 56;
+      for (int k = 0; k < 4 && i < total; ++k) {
+        const uint32_t e = ct[bb & kMask[kLengthsRoot]];
+        const uint32_t u = e & 0xFF, x = (e >> 8) & 31;
+        if (u == 0) {
+          bad = true;  // no code: the careful read below fails on it
+          break;
+        }
+        const uint32_t extra = static_cast<uint32_t>((bb & kMask[u]) >> (u - x));
+        bb >>= u;
+        bc -= u;
+        put(e >> 16, extra);
+      }
+    }
+    st.input_pos = static_cast<uint64_t>(ip - bits.in.data());
+    st.bit_buffer = bb & ((uint64_t{1} << bc) - 1);
+    st.bit_count = bc;
+  }
+  while (i < total) {
+    uint32_t e, extra;
+    if (!bits.code(clt, e) || !bits.take((e >> 8) & 31, extra)) return false;
+    put(e >> 16, extra);
   }
   if (lens[256] == 0) st.damaged = true;
   if (!build_table<Code::LitLen>(st.lit, lens, hlit, kLitRoot, false)) st.damaged = true;
