@@ -99,11 +99,14 @@ struct LengthSets {
   uint32_t max = 0;  // the longest length in use
   size_t words;
   LengthSets(const uint8_t* lengths, size_t n) : words((n + 63) / 64) {
-    alignas(16) uint8_t padded[kWords * 64] = {};  // no code beyond the symbols given
-    std::memcpy(padded, lengths, n);
 #if defined(__SSE2__)
+    // Read in 16-byte pieces, as few as hold the symbols (two for a distance code, not four).
+    const size_t pieces = (n + 15) / 16;
+    alignas(16) uint8_t padded[kWords * 64];
+    std::memcpy(padded, lengths, n);
+    std::memset(padded + n, 0, pieces * 16 - n);  // no code beyond the symbols given
     __m128i top = _mm_setzero_si128();
-    for (size_t i = 0; i < words * 64; i += 16)
+    for (size_t i = 0; i < pieces * 16; i += 16)
       top = _mm_max_epu8(top, _mm_load_si128(reinterpret_cast<const __m128i*>(padded + i)));
     top = _mm_max_epu8(top, _mm_srli_si128(top, 8));
     top = _mm_max_epu8(top, _mm_srli_si128(top, 4));
@@ -116,7 +119,7 @@ struct LengthSets {
       __m128i lanes = _mm_setzero_si128();
       for (size_t w = 0; w < words; ++w) {
         uint64_t m = 0;
-        for (size_t k = 0; k < 4; ++k) {
+        for (size_t k = 0; k < 4 && w * 4 + k < pieces; ++k) {
           const __m128i v =
               _mm_load_si128(reinterpret_cast<const __m128i*>(padded + w * 64 + k * 16));
           const __m128i eq = _mm_cmpeq_epi8(v, want);
