@@ -695,9 +695,11 @@ TEST(Inflate, DynamicHeaders) {
     uint32_t sym, extra;
   };
   // A block whose literal/length code gives 'a' and the block end one bit each (every other
-  // length 0) and whose one distance has length 0, with code lengths `cl` for the code-length
+  // length 0) and whose distances have length 0, with code lengths `cl` for the code-length
   // symbols, then "aaa". A symbol cl gives no code is sent as 11, the code cl_hole leaves unused.
-  auto block = [](const std::array<uint8_t, 19>& cl, const std::vector<Length>& seq) {
+  // The counts of literal/length and distance codes are 257 and 1 more than `more`.
+  auto block = [](const std::array<uint8_t, 19>& cl, const std::vector<Length>& seq,
+                  uint32_t more = 0) {
     std::string out = "\x78\x01";
     uint64_t acc = 0;
     int n = 0;
@@ -716,8 +718,8 @@ TEST(Inflate, DynamicHeaders) {
       if (cl[s]) codes[s] = next[cl[s]]++;
     put(1, 1);
     put(2, 2);
-    put(0, 5);   // 257 literal/length codes
-    put(0, 5);   // one distance
+    put(more, 5);
+    put(more, 5);
     put(15, 4);  // 19 code-length lengths
     constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                     11, 4,  12, 3, 13, 2, 14, 1, 15};
@@ -751,6 +753,8 @@ TEST(Inflate, DynamicHeaders) {
        "aaa", true},
       {"repeat past the end", block(cl, {{18, 86}, {1, 0}, {18, 127}, {18, 9}, {1, 0}, {18, 0}}),
        "aaa", true},
+      {"the most lengths, a repeat past them",
+       block(cl, {{18, 86}, {1, 0}, {18, 127}, {18, 9}, {1, 0}, {18, 127}}, 31), "aaa", true},
   };
   for (const auto& c : cases) {
     for (size_t pad : {0, 24}) {

@@ -422,25 +422,25 @@ bool read_dynamic(InflateState& st, Bits& bits) {
   }
   InflateTable& clt = st.lengths;
   if (!build_table<Code::Lengths>(clt, cl, 19, kLengthsRoot, false)) st.damaged = true;
-  uint8_t lens[320] = {0};
+  // Room for a last store of 16 beyond the lengths.
+  alignas(16) uint8_t lens[320 + 16] = {0};
   const size_t total = hlit + hdist;
   size_t i = 0;
+  // A length is stored as a run of one: lengths and runs take one path, not a branch between
+  // them that the mix of the two makes hard to foretell.
   auto put = [&](uint32_t sym, uint32_t extra) {
-    if (sym < 16) {
-      lens[i++] = static_cast<uint8_t>(sym);
-      return;
-    }
-    uint32_t rep, val = 0;
-    if (sym == 16) {
-      rep = 3 + extra;
-      if (i == 0) st.damaged = true;
-      val = i ? lens[i - 1] : 0;
-    } else {
-      rep = (sym == 17 ? 3 : 11) + extra;
-    }
+    const uint32_t rep = sym < 16 ? 1 : (sym == 18 ? 11 : 3) + extra;
+    if (sym == 16 && i == 0) st.damaged = true;
+    const uint32_t val = sym < 16 ? sym : sym == 16 && i ? lens[i - 1] : 0;
     if (i + rep > total) st.damaged = true;
     const size_t n = std::min<size_t>(rep, total - i);
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi8(static_cast<char>(val));
+    for (size_t k = 0; k < n; k += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lens + i + k), v);
+#else
     std::memset(lens + i, static_cast<int>(val), n);
+#endif
     i += n;
   };
   {
