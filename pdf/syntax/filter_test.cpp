@@ -700,16 +700,9 @@ TEST(Inflate, DynamicHeaders) {
   // The counts of literal/length and distance codes are 257 and 1 more than `more`.
   auto block = [](const std::array<uint8_t, 19>& cl, const std::vector<Length>& seq,
                   uint32_t more = 0) {
-    std::string out = "\x78\x01";
-    uint64_t acc = 0;
-    int n = 0;
-    auto put = [&](uint32_t v, int bits) {
-      acc |= static_cast<uint64_t>(v) << n;
-      for (n += bits; n >= 8; n -= 8, acc >>= 8) out.push_back(static_cast<char>(acc & 0xFF));
-    };
-    auto code = [&](uint32_t c, int len) {
-      for (int i = len - 1; i >= 0; --i) put((c >> i) & 1, 1);
-    };
+    folaria::syntax::testing::DeflateBits w;
+    auto put = [&](uint32_t v, int bits) { w.put(v, bits); };
+    auto code = [&](uint32_t c, int len) { w.code(c, len); };
     uint32_t count[8] = {}, next[8] = {}, codes[19] = {};
     for (uint8_t l : cl) count[l]++;
     count[0] = 0;
@@ -733,8 +726,7 @@ TEST(Inflate, DynamicHeaders) {
       if (l.sym >= 16) put(l.extra, l.sym == 16 ? 2 : l.sym == 17 ? 3 : 7);
     }
     code(0b0001, 4);  // 'a' three times, the block end
-    if (n) put(0, 8 - n);
-    return out;
+    return w.finish();
   };
   std::array<uint8_t, 19> cl{}, cl_hole{};
   cl[0] = cl[1] = cl[16] = cl[18] = 2;

@@ -21,6 +21,29 @@ inline std::string zlib_compress(const std::string& s, int level = 6) {
   return out;
 }
 
+// A zlib stream's header and deflate bits written by hand: values low bit first, Huffman codes
+// first bit first, as deflate sends them.
+class DeflateBits {
+ public:
+  void put(uint32_t v, int bits) {
+    acc_ |= static_cast<uint64_t>(v) << n_;
+    for (n_ += bits; n_ >= 8; n_ -= 8, acc_ >>= 8) out_.push_back(static_cast<char>(acc_ & 0xFF));
+  }
+  void code(uint32_t c, int len) {
+    for (int i = len - 1; i >= 0; --i) put((c >> i) & 1, 1);
+  }
+  // The bytes so far, the last one padded with zero bits.
+  std::string finish() {
+    if (n_) put(0, 8 - n_);
+    return out_;
+  }
+
+ private:
+  std::string out_ = "\x78\x01";
+  uint64_t acc_ = 0;
+  int n_ = 0;
+};
+
 // Where fixed_deflate damages its stream.
 enum class DeflateDamage { None, BadCode, TooFarBack };
 
@@ -29,17 +52,9 @@ enum class DeflateDamage { None, BadCode, TooFarBack };
 // code that stands for nothing or a reference further back than the output so far.
 inline std::string fixed_deflate(const std::string& s, DeflateDamage damage = DeflateDamage::None,
                                  size_t at = 0) {
-  std::string out = "\x78\x01";
-  uint64_t acc = 0;
-  int n = 0;
-  auto put = [&](uint32_t v, int bits) {
-    acc |= static_cast<uint64_t>(v) << n;
-    for (n += bits; n >= 8; n -= 8, acc >>= 8) out.push_back(static_cast<char>(acc & 0xFF));
-  };
-  // Huffman codes are sent first bit first.
-  auto code = [&](uint32_t c, int len) {
-    for (int i = len - 1; i >= 0; --i) put((c >> i) & 1, 1);
-  };
+  DeflateBits w;
+  auto put = [&](uint32_t v, int bits) { w.put(v, bits); };
+  auto code = [&](uint32_t c, int len) { w.code(c, len); };
   put(1, 1);  // the final block
   put(1, 2);  // of the fixed codes
   for (size_t i = 0; i < s.size(); ++i) {
@@ -57,7 +72,7 @@ inline std::string fixed_deflate(const std::string& s, DeflateDamage damage = De
     }
   }
   code(0, 7);  // end of block
-  if (n) put(0, 8 - n);
+  std::string out = w.finish();
   const uLong a = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(s.data()),
                           static_cast<uInt>(s.size()));
   for (int k = 3; k >= 0; --k) out.push_back(static_cast<char>((a >> (8 * k)) & 0xFF));
