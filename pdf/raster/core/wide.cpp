@@ -36,7 +36,9 @@ struct CmdWords {
     std::memcpy(tail, b + 16, 16);
   }
   void put(Cmd* dst, uint32_t x, uint32_t width, uint32_t alpha_offset) const {
-    const uint64_t lo = head | uint64_t(x) << 32 | uint64_t(width) << 48;
+    // x and width joined in 32 bits first: from `uint64_t(width) << 48` GCC reloads a spilled
+    // width with an 8-byte load over its 4-byte store, which waits for the store to complete.
+    const uint64_t lo = head | uint64_t(x | width << 16) << 32;
     const uint64_t hi = attrs | alpha_offset;
     unsigned char* d = reinterpret_cast<unsigned char*>(dst);
     std::memcpy(d, &lo, 8);
