@@ -450,9 +450,10 @@ __attribute__((always_inline)) inline StripCmds strip_cmds(Strip st, Strip t, ui
 }  // namespace
 
 // A draw into a recording without layers or clips: every tile takes every piece and the root
-// layer's ranges of each tile span all its commands. Each strip writes at its tile's end with
-// no test of whether the tile changed (a test missed at about every row, most of a row's
-// cost); pieces of a strip across tile borders go through the general cutting.
+// layer's ranges of each tile span all its commands. Each strip writes at its tile's end (and at
+// the next tile's, for a gap running into it) with no test of whether the tile changed (a test
+// missed at about every row, most of a row's cost); other strips across tile borders go through
+// the general cutting.
 //
 // Rows are taken one at a time, as the strips come: a row is made when its first strip reaches
 // it and its tiles' ranges are set when the strips leave it, both while its tiles are in the
@@ -488,7 +489,15 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
     // spare room and keep its end.
     const bool real = x < target_width;
     WideTile* const tl = T + (real ? uint64_t(row) * cols + c : 0);
-    if (real & ((row != cur) | !one_tile)) {
+    // A strip in one tile whose gap runs on into the next tile (about a third of a large fill's
+    // strips) is written here as well: its gap's pieces in the two tiles, without the general
+    // cutting, unless the second is a whole tile that may take the background shortcut.
+    const uint32_t cend = (c + 1) * 256;
+    const bool gap_any = gap & (g1 > x1);
+    const bool spill = gap_any & (g1 > cend);
+    const bool second_ok = (g1 <= cend + 256) & !(d.bg_ok & (g1 == cend + 256));
+    const bool fast = (w > 0) & (x1 <= cend) & ((!spill) | second_ok);
+    if (real & ((row != cur) | !fast)) {
       if (row != cur) {
         if (row >= nrows) break;
         if (cur != ~0u) settle();
@@ -496,7 +505,7 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
         lo = hi = tl;
         tiles.build(row, row + 1);
       }
-      if (!one_tile) {
+      if (!fast) {
         // Its pieces reach at most the column of its gap's end or of its own.
         const uint32_t e = gap ? std::max(x1, g1) : x1;
         hi = std::max(hi, T + uint64_t(row) * cols + std::min(e / 256, cols - 1));
@@ -504,13 +513,25 @@ void Wide::coarse_generate_plain(const std::vector<Strip>& s, const CoarseDraw& 
         continue;
       }
     }
-    hi = std::max(hi, tl);
+    // The tile taking the gap's second piece: the next one, or this one where that piece is not
+    // kept (it is then written over by the first).
+    WideTile* const t2 = spill ? tl + 1 : tl;
+    hi = std::max(hi, t2);
     CmdList& L = tl->cmds;
+    CmdList& L2 = t2->cmds;
     Cmd* out = L.end();
-    if (L.capacity_end() - out < 2) out = L.spare(2);
+    Cmd* out2 = L2.end();
+    if ((L.capacity_end() - out < 2) | (L2.capacity_end() - out2 < 1)) {
+      out = L.spare(2);
+      out2 = spill ? L2.spare(1) : out;
+    }
+    Cmd* const at2 = spill ? out2 : out + 1;
+    fill_words.put(at2, 0, g1 - cend, 0);
     alpha_words.put(out, x % 256, w, 4 * ai - base);
-    fill_words.put(out + 1, x1 % 256, uint16_t(g1 - x1), 0);
-    L.set_end(out + size_t(real) + size_t(real & gap));
+    fill_words.put(out + 1, x1 % 256, std::min(g1, cend) - x1, 0);
+    Cmd* const end = out + size_t(real) + size_t(real & gap_any & (x1 < cend));
+    L.set_end(end);
+    L2.set_end(spill ? out2 + 1 : end);
   }
   if (cur != ~0u) settle();
 }
