@@ -653,10 +653,11 @@ void insertion_sort(Tile* v, size_t n) {
 // One stable counting pass by key(t) - lo < range. With kStreams = 4 the list is read as four
 // interleaved quarters with counters of their own, so that neighbouring tiles of one bucket
 // do not wait on each other's counter; a quarter's tiles still land after the earlier
-// quarters' in a bucket.
-template <int kStreams, class Key>
+// quarters' in a bucket. The counters are counted here unless `counted`; placed(t, at) sees
+// each tile where it lands.
+template <int kStreams, class Key, class Placed>
 void counting_pass(const Tile* in, Tile* out, size_t n, uint32_t lo, size_t range,
-                   uint32_t* counters, Key key) {
+                   uint32_t* counters, bool counted, Key key, Placed placed) {
   const size_t q = n / kStreams;
   const Tile* part[kStreams];
   uint32_t* c[kStreams];
@@ -664,21 +665,27 @@ void counting_pass(const Tile* in, Tile* out, size_t n, uint32_t lo, size_t rang
     part[p] = in + p * q;
     c[p] = counters + p * range;
   }
-  std::fill(counters, counters + kStreams * range, 0u);
-  for (size_t i = 0; i < q; i++)
-    for (int p = 0; p < kStreams; p++) c[p][key(part[p][i]) - lo]++;
-  for (size_t i = kStreams * q; i < n; i++) c[kStreams - 1][key(in[i]) - lo]++;
+  if (!counted) {
+    std::fill(counters, counters + kStreams * range, 0u);
+    for (size_t i = 0; i < q; i++)
+      for (int p = 0; p < kStreams; p++) c[p][key(part[p][i]) - lo]++;
+    for (size_t i = kStreams * q; i < n; i++) c[kStreams - 1][key(in[i]) - lo]++;
+  }
   uint32_t sum = 0;
   for (size_t b = 0; b < range; b++)
     for (int p = 0; p < kStreams; p++) sum += std::exchange(c[p][b], sum);
   for (size_t i = 0; i < q; i++)
     for (int p = 0; p < kStreams; p++) {
       const Tile t = part[p][i];
-      out[c[p][key(t) - lo]++] = t;
+      const uint32_t at = c[p][key(t) - lo]++;
+      out[at] = t;
+      placed(t, at);
     }
   for (size_t i = kStreams * q; i < n; i++) {
     const Tile t = in[i];
-    out[c[kStreams - 1][key(t) - lo]++] = t;
+    const uint32_t at = c[kStreams - 1][key(t) - lo]++;
+    out[at] = t;
+    placed(t, at);
   }
 }
 
@@ -829,15 +836,23 @@ void sort_tiles(Tiles& tiles) {
     std::sort(v.begin(), v.end(), by_key);
     return;
   }
+  // The column pass's counters, then the row pass's: those are counted as the column pass
+  // places each tile, by the half of its output that the row pass reads it in.
   auto& cnt = tiles.row_starts;
-  cnt.resize(4 * std::max(xrange, yrange));
+  cnt.resize(4 * xrange + 2 * yrange);
+  uint32_t* const by_row = cnt.data() + 4 * xrange;
+  std::fill(by_row, by_row + 2 * yrange, 0u);
   auto& out = tiles.sort_buf;
   out.resize(n);
-  counting_pass<4>(v.data(), out.data(), n, xmin, xrange, cnt.data(),
-                   [](const Tile& t) { return uint32_t(t.x()); });
+  const size_t half = n / 2;
+  counting_pass<4>(
+      v.data(), out.data(), n, xmin, xrange, cnt.data(), false,
+      [](const Tile& t) { return uint32_t(t.x()); },
+      [&](const Tile& t, uint32_t at) { by_row[(at >= half ? yrange : 0) + t.y() - ymin]++; });
   // In column order a row's tiles seldom follow each other: two streams are enough.
-  counting_pass<2>(out.data(), v.data(), n, ymin, yrange, cnt.data(),
-                   [](const Tile& t) { return uint32_t(t.y()); });
+  counting_pass<2>(
+      out.data(), v.data(), n, ymin, yrange, by_row, true,
+      [](const Tile& t) { return uint32_t(t.y()); }, [](const Tile&, uint32_t) {});
   if (!keys_ascending(v.data(), n)) std::sort(v.begin(), v.end(), by_key);
 }
 
