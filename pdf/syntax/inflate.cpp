@@ -364,6 +364,17 @@ inline void copy_back(uint8_t* d, size_t dist, size_t len) {
   }
 }
 
+// Copies len bytes from dist back to out, where the first of them lie before the vector's history
+// (at history), in the window; room made already. Returns the end of the copy. Kept apart, this
+// rare case leaves the fast loop's output position in a register.
+[[gnu::noinline]] uint8_t* copy_from_window(uint8_t* out, const uint8_t* history,
+                                            const Bytes& window, size_t dist, size_t len) {
+  const size_t back = dist - static_cast<size_t>(out - history), n = std::min(len, back);
+  std::memcpy(out, window.data() + window.size() - back, n);
+  if (n < len) copy_back(out + n, dist, len - n);
+  return out + len;
+}
+
 // The output of one call: decoded straight into the caller's vector, which grows by doubling up
 // to the target; back-references farther than the vector's history read the saved window.
 struct Out {
@@ -576,11 +587,12 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
     }
     const InflateTable& lt = st.fixed ? fixed_codes().lit : st.lit;
     const InflateTable& dt = st.fixed ? fixed_codes().dist : st.dist;
-    // Huffman block. While three literals fit and 16 input bytes are left, the loop keeps the
+    // Huffman block. While three literals fit and 8 input bytes are left, the loop keeps the
     // next code's table entry looked up ahead, from bits already held, so that the refill that
-    // tops up the bit buffer is not on the path from one code to the next. A match reads its
-    // distance from the bits held after one refill (a length, its extra bits, a distance and its
-    // extra bits take at most 48 of the 56) while the refill for the codes after it loads. Anything
+    // tops up the bit buffer is not on the path from one code to the next. One refill a round
+    // serves a match whole: a length, its extra bits, a distance and its extra bits take at most
+    // 48 of the 56 bits counted, and the first level of the code after them reads bits above the
+    // count, which a refill leaves holding the next input's (all 64 bits are input). Anything
     // unusual (a block end, a bad code, a reference too far back, a match that runs past the
     // target) is left to the careful path, with the bits of that code not yet taken. The output
     // position lives in locals: stores of bytes may alias anything. The first levels' widths are
@@ -591,9 +603,9 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
       uint64_t bb = st.bit_buffer;
       uint32_t bc = st.bit_count;
       const uint8_t* ip = in.data() + st.input_pos;
-      // Where two refills of 8 bytes may still be read.
-      const uint8_t* const in_stop = in.data() + (in.size() >= 16 ? in.size() - 16 : 0);
-      bool unusual = in.size() < 16;
+      // Where a refill of 8 bytes may still be read.
+      const uint8_t* const in_stop = in.data() + (in.size() >= 8 ? in.size() - 8 : 0);
+      bool unusual = in.size() < 8;
       // A refill: whole bytes up to 56 bits or more, the bits above the count the next input's
       // (loaded again unchanged by the next refill).
       auto refill = [&] {
@@ -666,19 +678,12 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
             unusual = true;
             break;
           }
-          // The refill for the codes after the match goes in above the bits the length left,
-          // from input that is already known; the distance was read from bits already held.
-          const uint32_t left = bc - ul;
-          const uint64_t topped = b | (load64(ip) << left);
-          ip += (63 - left) >> 3;
-          bb = topped >> du;
-          bc = (left | 56) - du;
-          e = lookup(lit, kLitRoot, bb);
-          if (md - 1 >= in_vector) {
-            // Before the vector's history, in the window.
-            o.pos = static_cast<size_t>(out - o.p);
-            o.copy_match(md, mlen);
-            out = o.p + o.pos;
+          // The next code's first level: in the 16 bits past the 48 the match may have taken.
+          bb = b >> du;
+          bc -= ul + du;
+          e = lit[bb & ((1u << kLitRoot) - 1)];
+          if (md - 1 >= in_vector) [[unlikely]] {
+            out = copy_from_window(out, history, o.window, md, mlen);
             continue;
           }
           copy_back(out, md, mlen);
