@@ -633,7 +633,8 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
           if (checked && end - out < 3) break;
           refill();
           if (e & kLink) e = lit[(e >> 16) + ((bb >> kLitRoot) & kMask[(e >> 8) & 31])];
-          if (e & kLiteral) {
+          // Laid out straight on: literals are the most common codes.
+          if (e & kLiteral) [[likely]] {
             // Up to two more: three codes of at most 15 bits leave 11 of the 56, enough for the
             // first level of the code after them.
             bb >>= e & 63;
