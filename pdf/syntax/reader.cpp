@@ -481,43 +481,53 @@ bool skip_value(PdfReader& r, bool content) {
 }
 
 namespace {
-// The first position from `p` on that the byte loop of skip_container below must look at: whole
-// tokens of an array of plain integers and references are stepped over 16 bytes at a time. Each
-// window of 16 bytes takes those of its first 15 bytes that are spaces, line ends, digits or "R"
-// (the 16th byte tells what follows the 15th) where every digit is followed by a digit, a space, a
-// line end or "]" and every "R" by a space, a line end or "]"; it stops at a "]" (left for the byte
-// loop) and otherwise goes on after the window's last white space, so that it always stops where a
-// token begins. Anything else (other white space, other tokens) is left to the byte loop, which
-// reads the same tokens the same way.
+// The first position from `p` (where a token begins) on that the byte loop of skip_container
+// below must look at: whole tokens of an array of plain integers and references are stepped over
+// 16 bytes at a time. A byte passes when it is a space, a line end, a digit followed by a digit, a
+// space, a line end or "]", or an "R" followed by a space, a line end or "]"; the scan stops at
+// the first "]" after bytes that all pass (left for the byte loop), and otherwise at the start of
+// the token that holds the first byte that does not, or of the token the last whole window ends
+// in. The last byte of the data is never judged (what follows it is unknown). Anything else (other
+// white space, other tokens) is left to the byte loop, which reads the same tokens the same way.
+// Each window's verdict depends only on its own bytes, so the loads of the next windows need not
+// wait for it.
 size_t skip_plain_tokens_wide(const uint8_t* d, size_t p, size_t len) {
+  const size_t from = p;
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
   const __m128i zero = _mm_set1_epi8('0'), ref = _mm_set1_epi8('R'), close = _mm_set1_epi8(']');
   const __m128i nine = _mm_set1_epi8(9);
-  while (len - p >= 16) {
+  auto digits = [&](__m128i v) {
+    const __m128i t = _mm_sub_epi8(v, zero);  // v - '0' in 0..9, compared unsigned
+    return _mm_cmpeq_epi8(_mm_min_epu8(t, nine), t);
+  };
+  auto spaces = [&](__m128i v) {
+    return _mm_or_si128(_mm_cmpeq_epi8(v, space),
+                        _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+  };
+  while (len - p > 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
-    // Digits: v - '0' in 0..9, compared unsigned through the minimum.
-    const __m128i t = _mm_sub_epi8(v, zero);
-    const auto digit =
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t)));
-    const auto ws = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
-        _mm_cmpeq_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)))));
-    const auto r = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, ref)));
-    const auto end = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, close)));
-    // Bytes 0..14 before the first "]" are judged.
-    uint32_t judged = 0x7FFF;
-    if (end) judged &= (end & (0u - end)) - 1;
-    const uint32_t after = (ws | end) >> 1;  // bit i: byte i + 1 may follow a token's last byte
-    const uint32_t bad = (~(digit | ws | r) | (digit & ~(after | (digit >> 1))) | (r & ~after));
-    if (bad & judged) return p;
-    if (end & (judged + 1) & 0x7FFF) return p + static_cast<size_t>(__builtin_ctz(end));
-    const uint32_t last_ws = ws & 0x7FFF;
-    if (!last_ws) return p;
-    p += static_cast<size_t>(32 - __builtin_clz(last_ws));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p + 1));
+    const __m128i digit = digits(v), ws = spaces(v);
+    const __m128i r = _mm_cmpeq_epi8(v, ref);
+    // What may follow an "R", and what may follow a digit.
+    const __m128i after_r = _mm_or_si128(spaces(next), _mm_cmpeq_epi8(next, close));
+    const __m128i after_digit = _mm_or_si128(after_r, digits(next));
+    const __m128i pass = _mm_or_si128(
+        ws, _mm_or_si128(_mm_and_si128(digit, after_digit), _mm_and_si128(r, after_r)));
+    const auto stop = static_cast<uint32_t>(_mm_movemask_epi8(pass)) ^ 0xFFFFu;
+    if (stop == 0) [[likely]] {
+      p += 16;
+      continue;
+    }
+    const auto first = static_cast<unsigned>(__builtin_ctz(stop));
+    if (d[p + first] == ']') return p + first;
+    p += first;
+    break;
   }
 #endif
-  (void)d;
-  (void)len;
+  // Every byte before p passed: back over the digits and "R" of the token p lies in.
+  while (p > from && !is_ws(d[p - 1])) --p;
   return p;
 }
 
