@@ -127,7 +127,7 @@ std::optional<uint32_t> KeyIndex::find(std::string_view k, const uint8_t* base) 
   size_t h = fnv1a(k) & (cap - 1);
   while (table[h] >= 0) {
     size_t i = static_cast<size_t>(table[h]);
-    if (key(i, base) == k) return entries_[i].value_off;
+    if (key(i, base) == k) return entries_.value_off(i);
     h = (h + 1) & (cap - 1);
   }
   return std::nullopt;

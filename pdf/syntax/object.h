@@ -203,11 +203,11 @@ class KeyIndex {
   std::optional<uint32_t> find(std::string_view key, const uint8_t* base) const;
   size_t size() const { return entries_.size(); }
   std::string_view key(size_t i, const uint8_t* base) const {
-    const Entry e = entries_[i];
-    const char* p = e.copied ? extra_->names.data() : reinterpret_cast<const char*>(base);
-    return std::string_view(p + e.key_off, e.key_len);
+    const Entries::Key k = entries_.key(i);
+    const char* p = k.copied ? extra_->names.data() : reinterpret_cast<const char*>(base);
+    return std::string_view(p + k.off, k.len);
   }
-  uint32_t value_offset(size_t i) const { return entries_[i].value_off; }
+  uint32_t value_offset(size_t i) const { return entries_.value_off(i); }
   void finish(const uint8_t* base);  // builds the hash table of a large index
   // The cache's cell a dictionary shares (held here while this index stays empty).
   const std::shared_ptr<KeyIndexCell>& shared_cell() const { return extra_->shared; }
@@ -249,6 +249,23 @@ class KeyIndex {
       if (wide_) return static_cast<const Entry*>(heap_)[i];
       const Narrow& n = narrow()[i];
       return Entry{n.key_off, n.value_off, n.key_len, n.copied};
+    }
+    // The fields of entry i read one by one: an Entry made up from a short one is assembled in
+    // memory a bit field at a time, and read back whole before those stores have landed.
+    struct Key {
+      uint32_t off, len;
+      bool copied;
+    };
+    Key key(size_t i) const {
+      if (wide_) {
+        const Entry& e = static_cast<const Entry*>(heap_)[i];
+        return Key{e.key_off, e.key_len, e.copied != 0};
+      }
+      const Narrow& n = narrow()[i];
+      return Key{n.key_off, n.key_len, n.copied != 0};
+    }
+    uint32_t value_off(size_t i) const {
+      return wide_ ? static_cast<const Entry*>(heap_)[i].value_off : narrow()[i].value_off;
     }
     // The entries in their form: whole, or short (each field of a short entry as in the whole).
     bool wide() const { return wide_; }

@@ -160,19 +160,29 @@ struct PageKeys {
     const KeyIndex& idx = d.key_index();
     for (size_t i = 0; i < idx.size(); ++i) {
       const std::string_view k = idx.key(i, d.bytes);
+      // By length first: most keys of a page are none of these.
       std::optional<uint32_t>* at = nullptr;
-      if (k == "Type") {
-        at = &type;
-      } else if (k == "MediaBox") {
-        at = &media_box;
-      } else if (k == "CropBox") {
-        at = &crop_box;
-      } else if (k == "Rotate") {
-        at = &rotate;
-      } else if (k == "UserUnit") {
-        at = &user_unit;
-      } else if (k == "Contents") {
-        at = &contents;
+      switch (k.size()) {
+        case 4:
+          if (k == "Type") at = &type;
+          break;
+        case 6:
+          if (k == "Rotate") at = &rotate;
+          break;
+        case 7:
+          if (k == "CropBox") at = &crop_box;
+          break;
+        case 8:
+          if (k == "MediaBox") {
+            at = &media_box;
+          } else if (k == "UserUnit") {
+            at = &user_unit;
+          } else if (k == "Contents") {
+            at = &contents;
+          }
+          break;
+        default:
+          break;
       }
       if (at) *at = idx.value_offset(i);
     }
