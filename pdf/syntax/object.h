@@ -398,6 +398,9 @@ struct KeyIndexCell {
 
 class PdfDict {
  public:
+  // Provided, so that a value-initialized dictionary (make_shared) is not first cleared whole:
+  // every field has its initializer, and the index's inline room is written before it is read.
+  PdfDict() {}
   PdfObjectContext ctx;
   const uint8_t* bytes = nullptr;  // from "<<" through ">>" (or through the "D" of "ID")
   size_t len = 0;
