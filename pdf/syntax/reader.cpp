@@ -357,36 +357,26 @@ fail:
   return false;
 }
 
-std::optional<PdfObjRef> pdf_parse_ref(PdfReader& r) {
+std::optional<PdfObjRef> pdf_parse_ref_at_number(PdfReader& r) {
   size_t s = r.pos;
-  // A reference starts with a digit or sign; anything else cannot be one.
-  if (r.pos >= r.len) {
-    r.eod = true;
-    return std::nullopt;
-  }
-  uint8_t c0 = r.data[r.pos];
-  if (!is_digit(c0) && c0 != '+' && c0 != '-' && c0 != '.') return std::nullopt;
   // "N G R" written plainly with numbers of up to 9 digits (which fit): read at once, to the
   // same reference and position as the general way below.
   {
     const uint8_t* d = r.data;
     const size_t n = r.len;
     size_t q = r.pos;
-    uint32_t v[2] = {0, 0};
-    bool plain = true;
-    for (uint32_t& x : v) {
+    auto plain_number = [&](uint32_t& x) {
       const size_t from = q;
       while (q < n && q - from < 9 && is_digit(d[q]))
         x = x * 10 + static_cast<uint32_t>(d[q++] - '0');
-      if (q == from || q >= n || !is_ws(d[q])) {
-        plain = false;
-        break;
-      }
+      if (q == from || q >= n || !is_ws(d[q])) return false;
       while (q < n && is_ws(d[q])) ++q;
-    }
-    if (plain && q < n && d[q] == 'R') {
+      return true;
+    };
+    uint32_t num = 0, gen = 0;
+    if (plain_number(num) && plain_number(gen) && q < n && d[q] == 'R') {
       r.pos = q + 1;
-      return PdfObjRef{v[0], v[1]};
+      return PdfObjRef{num, gen};
     }
   }
   auto a = pdf_read_number_i32(r);

@@ -190,7 +190,19 @@ std::optional<PdfName> pdf_parse_name(PdfReader& r);
 std::string pdf_name_as_str(const PdfName& n);
 
 bool pdf_skip_ref(PdfReader& r);
-std::optional<PdfObjRef> pdf_parse_ref(PdfReader& r);
+// pdf_parse_ref at a byte that may start a reference.
+std::optional<PdfObjRef> pdf_parse_ref_at_number(PdfReader& r);
+// Inline: most values it is tried on are not references and tell so by their first byte (a none
+// returned from a call is put together in memory and read back before its stores have landed).
+inline std::optional<PdfObjRef> pdf_parse_ref(PdfReader& r) {
+  if (r.pos >= r.len) {
+    r.eod = true;
+    return std::nullopt;
+  }
+  const uint8_t c0 = r.data[r.pos];
+  if (!is_digit(c0) && c0 != '+' && c0 != '-' && c0 != '.') return std::nullopt;
+  return pdf_parse_ref_at_number(r);
+}
 std::optional<PdfObjRef> pdf_parse_obj_header(PdfReader& r);
 std::optional<PdfObjRef> pdf_read_obj_header_lenient(PdfReader& r);
 bool pdf_skip_obj_header(PdfReader& r);
