@@ -135,6 +135,13 @@ class PdfObjectContext {
     }
     return *shared_;
   }
+  // A private copy of a shared context: what a copy gives after make_private(), without taking
+  // and giving back a count of this one on the way.
+  PdfObjectContext private_copy() const {
+    PdfObjectContext c;
+    c.shared_ = copy(*shared_);
+    return c;
+  }
   void set_content(bool v) {
     if (is_shared()) {
       if (shared_->content != v) make_private().content = v;

@@ -246,7 +246,7 @@ void drop_file_window(const PdfObjectContext& ctx) {
 DictRef kid_dict(const PdfMaybeRef<PdfObject>& m, const PdfObjectContext& ctx) {
   if (m.index() == 0) {
     auto d = resolve_chain<ReadDict>(std::get<0>(m), ctx);
-    return d ? *d : DictRef();
+    return d ? std::move(*d) : DictRef();
   }
   const PdfObject& o = std::get<1>(m);
   return o.index() == kDict ? std::get<DictRef>(o) : DictRef();

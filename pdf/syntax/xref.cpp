@@ -1305,7 +1305,7 @@ std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num,
   auto e = x->lookup(PdfObjRef{num, gen}, &repaired);
   if (!e) return std::nullopt;
   auto private_context = [&] {
-    PdfObjectContext c = owner;
+    PdfObjectContext c = owner.is_shared() ? owner.private_copy() : owner;
     if (c.is_shared()) {
       PdfParseContext& p = c.make_private();
       p.current = PdfObjRef{num, gen};
