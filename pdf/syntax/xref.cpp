@@ -863,6 +863,11 @@ std::unique_ptr<ObjStmResume> resume_start(const RawData& raw) {
 }
 
 struct ObjStmData {
+  // Provided: one is made on every first resolution of a member, and one whose constructor is
+  // not provided is cleared whole (with a string instruction) before its fields are set.
+  ObjStmData() {}
+  ObjStmData(std::shared_ptr<const Bytes> b, bool w, std::optional<std::pair<uint64_t, uint64_t>> c)
+      : bytes(std::move(b)), whole(w), counts(c) {}
   std::shared_ptr<const Bytes> bytes;
   bool whole = true;  // the stream's whole decoded bytes, not a part of them
   // /N and /First, when the stream's dictionary was read just now from a copy and gives both
@@ -1258,7 +1263,7 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
     const size_t need = next > off && next != SIZE_MAX ? next + 1 : SIZE_MAX;
     if (!data.bytes || (!data.whole && (need == SIZE_MAX || data.bytes->size() < need))) {
       // The part held here is let go first, so that the stream may go on in place.
-      data = ObjStmData{};
+      data.bytes.reset();
       data = xref_objstm_data(x, stm, slot, local, need);
     }
     if (!data.bytes) return std::nullopt;
