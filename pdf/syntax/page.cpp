@@ -253,8 +253,8 @@ DictRef kid_dict(const PdfMaybeRef<PdfObject>& m, const PdfObjectContext& ctx) {
 }
 
 // The values a page's record is made from, read (references resolved) in the order the record
-// reads them: a walk that only counts the pages reads them too, so that it resolves what the
-// listing resolves and meets the same repairs.
+// reads them: a walk that only counts the pages resolves what they resolve (resolve_page_values),
+// so that it meets the same repairs as the listing.
 struct PageValues {
   std::optional<PdfRect> media_box, crop_box;
   std::optional<int32_t> rotate;
@@ -265,6 +265,32 @@ struct PageValues {
         rotate(page_value<ReadI32>(d, keys.rotate)),
         user_unit(page_value<ReadF64>(d, keys.user_unit)) {}
 };
+
+// What reading a page's values resolves (as PageValues reads them), resolved in the same order
+// without the values, for a walk that only counts the pages. A value read resolves only
+// references: its own or, for a box, its elements'; a box written as an array of plain numbers
+// has none and is not read.
+void resolve_page_values(const PdfDict& d, const PageKeys& keys) {
+  auto plain_numbers = [&](uint32_t off) {
+    if (off >= d.len || d.bytes[off] != '[') return false;
+    for (size_t i = off + 1; i < d.len; ++i) {
+      const uint8_t c = d.bytes[i];
+      if (c == ']') return true;
+      if (!is_digit(c) && c != ' ' && c != '\n' && c != '\r' && c != '.' && c != '-' && c != '+')
+        return false;
+    }
+    return false;
+  };
+  for (const std::optional<uint32_t>& box : {keys.media_box, keys.crop_box})
+    if (box && !plain_numbers(*box)) page_value<ReadRect>(d, box);
+  auto resolve_ref = [&]<class R>(std::optional<uint32_t> off) {
+    if (!off) return;
+    PdfReader r(d.bytes, d.len, *off);
+    if (auto ref = pdf_parse_ref(r)) resolve_chain<R>(*ref, d.ctx);
+  };
+  resolve_ref.template operator()<ReadI32>(keys.rotate);
+  resolve_ref.template operator()<ReadF64>(keys.user_unit);
+}
 
 class WalkCrew;
 bool parts_pay_for(const PdfDict& root);
@@ -313,7 +339,7 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>* out, PdfPageInher
       if (out) {
         out->push_back(*page_new(kid, keys, inh, res, false));
       } else {
-        const PageValues read(*kid, keys);
+        resolve_page_values(*kid, keys);
       }
       if (++listed % (out ? kPagesPerWindow : kPagesPerCountedWindow) == 0)
         drop_file_window(kid->ctx);
@@ -795,7 +821,7 @@ std::optional<size_t> list_pages(const PdfXrefHandle& x, std::vector<PdfPage>* o
     if (!keys.contents) continue;
     ++listed;
     if (!out) {
-      const PageValues read(*d, keys);
+      resolve_page_values(*d, keys);
       continue;
     }
     auto base = pdf_resources_new(nullptr, nullptr, ctx);

@@ -203,6 +203,18 @@ TEST(PageWalk, SubtreesListTheirPagesInTreeOrderAsTheOrdinaryWalkDoes) {
                  {21, page(12, 2)},
                  {22, page(13, 3)},
                  {23, page(11, 4)}};
+  // A box element, a box and a rotation given by reference: reading them resolves objects, which
+  // a walk that only counts must resolve as well (where they need the index repaired). Each lies
+  // in an object stream of its own, with fillers.
+  Objects by_reference{{2, root({ref(20), ref(21), ref(22)})},
+                       {20, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 30 0 R 1000] >>"},
+                       {21, "<< /Type /Page /Parent 2 0 R /MediaBox 40 0 R >>"},
+                       {22, page(2, 5, " /Rotate 50 0 R")},
+                       {30, "300"},
+                       {40, "[0 0 400 1000]"},
+                       {50, "90"}};
+  for (uint32_t filler : {31, 32, 33, 41, 42, 43}) by_reference[filler] = "null";
+  const std::vector<Listed> by_reference_listed = {{300, 0}, {400, 0}, {5, 1}};
   struct Case {
     const char* name;
     Objects objects;
@@ -222,6 +234,13 @@ TEST(PageWalk, SubtreesListTheirPagesInTreeOrderAsTheOrdinaryWalkDoes) {
       {"the root under a subtree", root_again, 0, {{1, 0}, {2, 0}}, false, kObjStm},
       {"a kid that does not resolve", missing, 0, {{1, 0}}, false},
       {"pages between subtrees", mixed, 0, {{1, 0}, {2, 0}, {7, 0}, {3, 0}, {4, 0}}, false},
+      {"values by reference", by_reference, 0, by_reference_listed, false},
+      {"a box element by reference needs the index repaired", by_reference, 30, by_reference_listed,
+       true, kObjStm},
+      {"a box by reference needs the index repaired", by_reference, 40, by_reference_listed, true,
+       kObjStm},
+      {"a rotation by reference needs the index repaired", by_reference, 50, by_reference_listed,
+       true, kObjStm},
       {"a node twice in one subtree", nested, 0, {{2, 0}, {3, 0}, {1, 0}, {4, 0}}, false},
       {"six subtrees under a root that claims more", claiming(six_subtrees(), 5000), 0,
        six_subtrees_listed(), false},
