@@ -102,9 +102,17 @@ struct LengthSets {
 #if defined(__SSE2__)
     // Read in 16-byte pieces, as few as hold the symbols (two for a distance code, not four).
     const size_t pieces = (n + 15) / 16;
+    // Copied in whole pieces (the caller's lengths are readable so far), the bytes past the
+    // symbols cleared after: a copy of exactly n bytes would be a call into the library.
     alignas(16) uint8_t padded[kWords * 64];
-    std::memcpy(padded, lengths, n);
-    std::memset(padded + n, 0, pieces * 16 - n);  // no code beyond the symbols given
+    for (size_t i = 0; i < pieces * 16; i += 16)
+      _mm_store_si128(reinterpret_cast<__m128i*>(padded + i),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths + i)));
+    const __m128i past =
+        _mm_cmpgt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                       _mm_set1_epi8(static_cast<char>(n - (pieces - 1) * 16 - 1)));
+    __m128i* const last = reinterpret_cast<__m128i*>(padded + (pieces - 1) * 16);
+    _mm_store_si128(last, _mm_andnot_si128(past, _mm_load_si128(last)));
     __m128i top = _mm_setzero_si128();
     for (size_t i = 0; i < pieces * 16; i += 16)
       top = _mm_max_epu8(top, _mm_load_si128(reinterpret_cast<const __m128i*>(padded + i)));
@@ -171,6 +179,7 @@ inline void double_up(uint32_t* t, size_t half) {
 
 // Builds t for the code lengths given; false when the lengths do not make a usable code: over-
 // subscribed, or incomplete beyond a lone one-bit code (or no code at all, where `may_be_empty`).
+// The lengths are read in whole 16-byte pieces: up to count rounded up to 16 must be readable.
 // The kind is a template argument: each code's entry is then a plain table load.
 template <Code kind>
 bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t root,
@@ -246,7 +255,7 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t
 struct Fixed {
   InflateTable lit, dist;
   Fixed() {
-    uint8_t l[288];
+    uint8_t l[288];  // a whole number of 16-byte pieces, as build_table reads
     for (int i = 0; i < 288; ++i) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
     build_table<Code::LitLen>(lit, l, 288, kLitRoot, false);
     std::fill(l, l + 32, 5);
@@ -425,7 +434,7 @@ bool read_dynamic(InflateState& st, Bits& bits) {
   hdist += 1;
   hclen += 4;
   if (hlit > 286 || hdist > 30) st.damaged = true;
-  uint8_t cl[19] = {0};
+  uint8_t cl[32] = {0};  // read in whole 16-byte pieces
   for (uint32_t i = 0; i < hclen; ++i) {
     uint32_t v;
     if (!bits.take(3, v)) return false;
@@ -433,7 +442,8 @@ bool read_dynamic(InflateState& st, Bits& bits) {
   }
   InflateTable& clt = st.lengths;
   if (!build_table<Code::Lengths>(clt, cl, 19, kLengthsRoot, false)) st.damaged = true;
-  // Room for a last store of 16 beyond the lengths.
+  // Room for a last store of 16 beyond the lengths, and for the reads of the distance code's
+  // lengths in whole 16-byte pieces.
   alignas(16) uint8_t lens[320 + 16] = {0};
   const size_t total = hlit + hdist;
   size_t i = 0;
