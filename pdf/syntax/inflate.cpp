@@ -415,13 +415,10 @@ struct Out {
   // Copies len bytes from dist back (dist no more than reach()), room made already.
   void copy_match(size_t dist, size_t len) {
     if (dist > pos - history) {
-      const size_t back = dist - (pos - history), n = std::min(len, back);
-      std::memcpy(p + pos, window.data() + window.size() - back, n);
-      pos += n;
-      len -= n;
-      if (!len) return;
+      copy_from_window(p + pos, p + history, window, dist, len);
+    } else {
+      copy_back(p + pos, dist, len);
     }
-    copy_back(p + pos, dist, len);
     pos += len;
   }
 };
