@@ -386,13 +386,14 @@ inline void copy_back(uint8_t* d, size_t dist, size_t len) {
 
 // The output of one call: decoded straight into the caller's vector, which grows by doubling up
 // to the target; back-references farther than the vector's history read the saved window.
+template <class V>
 struct Out {
-  Bytes& v;
+  V& v;
   const Bytes& window;
   size_t start, pos, limit;  // positions in v: this call's first byte, the next, the target
   size_t history;            // where v's bytes that back-references may read begin
   uint8_t* p;
-  Out(Bytes& out, const Bytes& w, size_t target, bool whole)
+  Out(V& out, const Bytes& w, size_t target, bool whole)
       : v(out),
         window(w),
         start(out.size()),
@@ -505,10 +506,11 @@ bool read_dynamic(InflateState& st, Bits& bits) {
 }
 }  // namespace
 
-void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t target) {
+template <class V>
+void inflate_stream_step(InflateState& st, ByteView in, V& out, size_t target) {
   if (st.finished || out.size() >= target) return;
   Bytes& w = st.window;
-  Out o(out, w, target, !st.keep_window);
+  Out<V> o(out, w, target, !st.keep_window);
   Bits bits{st, in};
   // Ends the stream; unless `clean`, what came out is a best effort.
   auto finish = [&](bool clean) {
@@ -758,5 +760,8 @@ void inflate_stream_step(InflateState& st, ByteView in, Bytes& out, size_t targe
     if (w.size() > kWindow) w.erase(w.begin(), w.end() - kWindow);
   }
 }
+
+template void inflate_stream_step(InflateState&, ByteView, Bytes&, size_t);
+template void inflate_stream_step(InflateState&, ByteView, UnclearedBytes&, size_t);
 
 }  // namespace folaria::syntax

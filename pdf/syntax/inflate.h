@@ -17,15 +17,7 @@ namespace folaria::syntax {
 // 16..31; zero is an invalid code.
 struct InflateTable {
   // Entries start unset: a table is built anew for every block, and most codes fill it whole.
-  struct Alloc : std::allocator<uint32_t> {
-    template <class U>
-    struct rebind {
-      using other = Alloc;
-    };
-    void construct(uint32_t* p) { ::new (static_cast<void*>(p)) uint32_t; }
-    void construct(uint32_t* p, uint32_t v) { ::new (static_cast<void*>(p)) uint32_t(v); }
-  };
-  std::vector<uint32_t, Alloc> entries;
+  std::vector<uint32_t, UnclearedAllocator<uint32_t>> entries;
   uint32_t bits = 1;
 };
 
@@ -64,7 +56,10 @@ struct InflateState {
 inline constexpr size_t kInflateOverrun = 64;
 
 // Appends decoded bytes to out until out.size() reaches target, the state finishes, or the input
-// is used up at a block boundary.
-void inflate_stream_step(InflateState& st, ByteView input, Bytes& out, size_t target);
+// is used up at a block boundary. Out is Bytes or UnclearedBytes.
+template <class Out>
+void inflate_stream_step(InflateState& st, ByteView input, Out& out, size_t target);
+extern template void inflate_stream_step(InflateState&, ByteView, Bytes&, size_t);
+extern template void inflate_stream_step(InflateState&, ByteView, UnclearedBytes&, size_t);
 
 }  // namespace folaria::syntax

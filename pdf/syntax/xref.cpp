@@ -416,15 +416,15 @@ void PdfObjStmTable::note_used(Slot* s) {
 // hold the document's context, which owns the table this lives in.
 struct ObjStmResume {
   InflateState st;
-  ByteView in;                   // the raw bytes
-  const Bytes* of = nullptr;     // the decoded bytes it goes on from
-  std::shared_ptr<Bytes> owned;  // the raw bytes, when decrypted
+  ByteView in;                         // the raw bytes
+  const UnclearedBytes* of = nullptr;  // the decoded bytes it goes on from
+  std::shared_ptr<const void> owned;   // what holds the raw bytes, when not the file
 };
 
 void PdfObjStmTable::give_back(Slot* old) {
   // Readers hold their own count of the bytes; a later reader of a member not yet copied out
   // decodes the stream again.
-  std::shared_ptr<Bytes> gone;
+  std::shared_ptr<UnclearedBytes> gone;
   {
     std::lock_guard<std::mutex> lk(old->data_lock);
     int decoded = 1;
@@ -440,22 +440,22 @@ void PdfObjStmTable::give_back(Slot* old) {
   if (!gone || gone.use_count() != 1) return;
   // Pairs with the release of the last other holder's count: its reads end before the reuse.
   std::atomic_thread_fence(std::memory_order_acquire);
-  Bytes b = std::move(*gone);
+  UnclearedBytes b = std::move(*gone);
   b.clear();
   std::lock_guard<std::mutex> lk(recent_m_);
   if (spare_.size() < 8) spare_.push_back(std::move(b));
 }
 
-std::shared_ptr<const Bytes> PdfObjStmTable::data_of(Slot* s, bool* part) {
+std::shared_ptr<const UnclearedBytes> PdfObjStmTable::data_of(Slot* s, bool* part) {
   std::lock_guard<std::mutex> lk(s->data_lock);
   if (part) *part = s->data_part;
   return s->data;
 }
 
-Bytes PdfObjStmTable::spare_buffer() {
+UnclearedBytes PdfObjStmTable::spare_buffer() {
   std::lock_guard<std::mutex> lk(recent_m_);
-  if (spare_.empty()) return Bytes();
-  Bytes b = std::move(spare_.back());
+  if (spare_.empty()) return UnclearedBytes();
+  UnclearedBytes b = std::move(spare_.back());
   spare_.pop_back();
   return b;
 }
@@ -481,7 +481,7 @@ uint8_t* PdfMemberArena::allocate(size_t n) {
   return p;
 }
 
-void PdfMemberArena::keep(std::shared_ptr<const Bytes> b) {
+void PdfMemberArena::keep(std::shared_ptr<const UnclearedBytes> b) {
   std::lock_guard<std::mutex> lk(m_);
   kept_.push_back(std::move(b));
 }
@@ -840,25 +840,29 @@ size_t grown(size_t have) { return have * 2; }
 
 enum class Part : uint8_t { More, End, Failed };
 
-// Inflates on into out until it holds `until` bytes or the data ends.
-Part inflate_on(ObjStmResume& r, Bytes& out, size_t until) {
-  if (until <= out.size()) return Part::More;
-  inflate_stream_step(r.st, r.in, out, until);
-  // Data that ends early or is damaged: the filter chain decodes it whole, as it decodes any.
-  if (r.st.damaged) return Part::Failed;
-  return r.st.finished ? Part::End : Part::More;
+// Inflates on into out until it holds `until` bytes or the data ends, and then, `to_end`, on to
+// the end in steps that double it (each makes no more room than it fills).
+Part inflate_on(ObjStmResume& r, UnclearedBytes& out, size_t until, bool to_end = false) {
+  while (true) {
+    if (until > out.size()) inflate_stream_step(r.st, r.in, out, until);
+    // Data that ends early or is damaged: the filter chain decodes it whole, as it decodes any.
+    if (r.st.damaged) return Part::Failed;
+    if (r.st.finished) return Part::End;
+    if (!to_end) return Part::More;
+    until = std::max(2 * out.size(), kFirstPart);
+  }
 }
 
-// The stream's first part as the filter chain would decode it (a plain zlib header is read here
-// and the deflate data after it inflated raw, as the chain does); none when the stream has no
-// plain zlib header (the chain decodes those whole).
-std::unique_ptr<ObjStmResume> resume_start(const RawData& raw) {
-  ByteView in = raw.view;
+// The inflater of a stream that decodes as the filter chain would decode it (a plain zlib header
+// is read here and the deflate data after it inflated raw, as the chain does); none when the
+// stream has no plain zlib header (the chain decodes those whole). `owner` holds the raw bytes
+// when the file does not.
+std::unique_ptr<ObjStmResume> resume_start(ByteView in, std::shared_ptr<const void> owner) {
   if (!is_plain_zlib_header(in)) return nullptr;
   auto r = std::make_unique<ObjStmResume>();
   r->st = InflateState::whole_after_header();
   r->in = in;
-  r->owned = raw.owned;
+  r->owned = std::move(owner);
   return r;
 }
 
@@ -866,9 +870,10 @@ struct ObjStmData {
   // Provided: one is made on every first resolution of a member, and one whose constructor is
   // not provided is cleared whole (with a string instruction) before its fields are set.
   ObjStmData() {}
-  ObjStmData(std::shared_ptr<const Bytes> b, bool w, std::optional<std::pair<uint64_t, uint64_t>> c)
+  ObjStmData(std::shared_ptr<const UnclearedBytes> b, bool w,
+             std::optional<std::pair<uint64_t, uint64_t>> c)
       : bytes(std::move(b)), whole(w), counts(c) {}
-  std::shared_ptr<const Bytes> bytes;
+  std::shared_ptr<const UnclearedBytes> bytes;
   bool whole = true;  // the stream's whole decoded bytes, not a part of them
   // /N and /First, when the stream's dictionary was read just now from a copy and gives both
   // directly (read again, it would be read through the mapping).
@@ -888,7 +893,7 @@ constexpr size_t kCopiedGuessMost = 64 << 10;
 // is the read of the mapping; anything else (a repair, an end found by searching) depends on the
 // bytes beyond and is left to the mapping. `copy` holds the bytes the stream's data lies in.
 Result<ReadStream> objstm_copied(PdfXref* x, uint32_t stm, const PdfObjectContext& owner,
-                                 std::shared_ptr<Bytes>& copy) {
+                                 std::shared_ptr<UnclearedBytes>& copy) {
   const FileBytes* f = x->file.get();
   if (!f || !f->copies_streams()) return std::nullopt;
   auto e = x->lookup(PdfObjRef{stm, 0});
@@ -899,7 +904,7 @@ Result<ReadStream> objstm_copied(PdfXref* x, uint32_t stm, const PdfObjectContex
   std::atomic<size_t>& extent = x->objstm.copied_extent;
   const size_t guess = std::min(extent.load(std::memory_order_relaxed), kCopiedGuessMost);
   size_t want = std::min(guess + guess / 4 + kCopiedStreamTail, size - at);
-  copy = std::make_shared<Bytes>(want);
+  copy = std::make_shared<UnclearedBytes>(want);
   if (f->copy_out(at, want, copy->data()) != want) return std::nullopt;
   for (bool again = false;; again = true) {
     PdfReader r(*copy);
@@ -950,8 +955,8 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
   std::optional<std::pair<uint64_t, uint64_t>> counts;
   // Decoded bytes handed to the slot (with the inflater that goes on from them, when they are a
   // part); the table then may give back those of older streams.
-  auto publish = [&](Bytes bytes, std::unique_ptr<ObjStmResume> resume) {
-    auto data = std::make_shared<Bytes>(std::move(bytes));
+  auto publish = [&](UnclearedBytes bytes, std::unique_ptr<ObjStmResume> resume) {
+    auto data = std::make_shared<UnclearedBytes>(std::move(bytes));
     const bool whole = !resume;
     if (resume) {
       resume->of = data.get();
@@ -967,16 +972,18 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
     x->objstm.note_decoded(slot, data->size());
     return ObjStmData{std::move(data), whole, counts};
   };
-  // Decoded into a buffer given back by an older stream where there is one.
-  auto decode = [&](const PdfStream& s, ByteView raw) -> std::optional<Bytes> {
-    Bytes out = x->objstm.spare_buffer();
+  // Decoded by the filter chain: streams of other filters or parameters, and those the inflater
+  // found damaged (the chain makes the best of them).
+  auto decode = [&](const PdfStream& s, ByteView raw) -> std::optional<UnclearedBytes> {
+    Bytes out;
     if (!filter_decode_chain_into(*s.dict, raw, kNoLimit, out)) return std::nullopt;
-    return out;
+    return UnclearedBytes(out.begin(), out.end());
   };
   // The bytes of `have` (a part) carried on to `need`. None when the slot's bytes changed
   // meanwhile (given back, or carried on by another thread), and when the inflater fails: the
   // slot is then given back, to be decoded whole by the chain as any stream is.
-  auto carry_on = [&](const std::shared_ptr<const Bytes>& have) -> std::optional<ObjStmData> {
+  auto carry_on =
+      [&](const std::shared_ptr<const UnclearedBytes>& have) -> std::optional<ObjStmData> {
     std::lock_guard<std::mutex> g(slot->grow_lock);
     ObjStmResume* r = slot->resume.get();
     if (!r || r->of != have.get()) return std::nullopt;
@@ -988,7 +995,7 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
     // unlocked.
     std::unique_lock<std::mutex> lk(slot->data_lock);
     const bool alone = slot->data.get() == have.get() && have.use_count() == 2;
-    Bytes copy;
+    UnclearedBytes copy;
     if (alone) {
       // Pairs with the release of the last other holder's count: its reads end before these
       // writes.
@@ -1002,9 +1009,8 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
       copy.assign(have->begin(), have->end());
     }
     // The slot's bytes were made by publish above as a plain vector: writing them is sound.
-    Bytes& out = alone ? const_cast<Bytes&>(*have) : copy;
-    Part p = inflate_on(*r, out, first);
-    while (until == SIZE_MAX && p == Part::More) p = inflate_on(*r, out, out.size() * 2);
+    UnclearedBytes& out = alone ? const_cast<UnclearedBytes&>(*have) : copy;
+    const Part p = inflate_on(*r, out, first, until == SIZE_MAX);
     if (!lk.owns_lock()) lk.lock();
     if (p == Part::Failed) {
       slot->resume.reset();
@@ -1017,9 +1023,9 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
     }
     if (slot->data.get() != have.get()) return std::nullopt;
     const bool whole = p != Part::More;
-    std::shared_ptr<const Bytes> data = have;
+    std::shared_ptr<const UnclearedBytes> data = have;
     if (!alone) {
-      auto fresh = std::make_shared<Bytes>(std::move(copy));
+      auto fresh = std::make_shared<UnclearedBytes>(std::move(copy));
       slot->data = fresh;
       r->of = fresh.get();
       data = std::move(fresh);
@@ -1062,7 +1068,7 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
     }
     st = slot->state.load(std::memory_order_acquire);
     if (st != 0) continue;  // decoded, failed, or being inflated by another thread meanwhile
-    std::shared_ptr<Bytes> copy;
+    std::shared_ptr<UnclearedBytes> copy;
     auto res = objstm_copied(x, stm, ctx, copy);
     if (res) {
       const PdfDict& d = *std::get<1>(*res).dict;
@@ -1074,25 +1080,29 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
       res = xref_resolve<ReadStream>(x, stm, 0, ctx);
     }
     if (PdfSpeculation::failed()) return ObjStmData{};
-    std::optional<Bytes> decoded;
+    std::optional<UnclearedBytes> decoded;
     if (res && res->index() == 1) {
       const PdfStream& s = std::get<1>(*res);
-      RawData raw = pdf_stream_raw_data(s);
-      // An inflater that stops at a part goes on in the copy later.
-      if (!raw.owned) raw.owned = copy;
+      const RawData raw = pdf_stream_raw_data(s);
       if (inflates_alone(*s.dict)) {
         // Nothing of the chain resolves: other threads resolve meanwhile, and whoever needs
         // this stream waits for its bytes.
         slot->state.store(3, std::memory_order_release);
         tok.reset();
+        // An inflater that stops at a part goes on in the raw bytes later, held by the copy
+        // they were read into when the file does not hold them. A stream wanted whole is
+        // inflated here too: at first into room for text's usual ratio.
         std::unique_ptr<ObjStmResume> resume =
-            need == SIZE_MAX || slot->whole_next.load(std::memory_order_relaxed)
+            slot->whole_next.load(std::memory_order_relaxed)
                 ? nullptr
-                : resume_start(raw);
-        std::optional<Bytes> d;
+                : resume_start(raw.view, raw.owned ? std::shared_ptr<const void>(raw.owned)
+                                                   : std::shared_ptr<const void>(copy));
+        std::optional<UnclearedBytes> d;
         if (resume) {
-          Bytes out = x->objstm.spare_buffer();
-          const Part p = inflate_on(*resume, out, std::max(need, kFirstPart));
+          UnclearedBytes out = x->objstm.spare_buffer();
+          const size_t first = need == SIZE_MAX ? std::max(kFirstPart, 4 * raw.view.size())
+                                                : std::max(need, kFirstPart);
+          const Part p = inflate_on(*resume, out, first, need == SIZE_MAX);
           if (p == Part::More) {
             d = std::move(out);
           } else {
@@ -1127,7 +1137,7 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
 // byte after it, so that its last token ends as it does in the whole bytes. A member whose value
 // cannot be skipped there is parsed in the whole decoded bytes, which are then kept.
 const ObjStmMemberBytes* objstm_member_exact(PdfXref* x, PdfObjStmTable::Slot* slot, size_t off,
-                                             const std::shared_ptr<const Bytes>& data) {
+                                             const std::shared_ptr<const UnclearedBytes>& data) {
   PdfReader r(data->data(), data->size(), off);
   pdf_skip_ws_and_comments(r);
   const size_t from = r.pos;
@@ -1157,7 +1167,7 @@ const ObjStmMemberBytes* objstm_member_exact(PdfXref* x, PdfObjStmTable::Slot* s
 // the exact copy instead (see resolve_in_objstm).
 const ObjStmMemberBytes* objstm_member_bytes(PdfXref* x, PdfObjStmTable::Slot* slot,
                                              const ObjStmMembers::Member& m, size_t next,
-                                             const std::shared_ptr<const Bytes>& data) {
+                                             const std::shared_ptr<const UnclearedBytes>& data) {
   if (const ObjStmMemberBytes* b = m.bytes.load(std::memory_order_acquire)) return b;
   const size_t off = static_cast<size_t>(m.offset);
   const ObjStmMemberBytes* b;
@@ -1293,7 +1303,7 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
   auto v = parse(*bytes, within);
   if (within) return v;
   // The bounded copy was not enough: the member's own bytes, found in the decoded stream.
-  std::shared_ptr<const Bytes> data = xref_objstm_data(x, stm, slot, mctx).bytes;
+  std::shared_ptr<const UnclearedBytes> data = xref_objstm_data(x, stm, slot, mctx).bytes;
   if (!data || !table || k >= table->count || table->members[k].offset > data->size())
     return std::nullopt;
   const ObjStmMemberBytes* exact =

@@ -279,14 +279,14 @@ class PdfMemberArena {
   // n bytes, 8-aligned.
   uint8_t* allocate(size_t n);
   // Keeps b alive for the document's life.
-  void keep(std::shared_ptr<const Bytes> b);
+  void keep(std::shared_ptr<const UnclearedBytes> b);
 
  private:
   std::mutex m_;
   std::vector<std::unique_ptr<uint8_t[]>> chunks_;
   uint8_t* at_ = nullptr;
   size_t left_ = 0;
-  std::vector<std::shared_ptr<const Bytes>> kept_;
+  std::vector<std::shared_ptr<const UnclearedBytes>> kept_;
 };
 
 // Serialises object-stream work; re-entrant for its owner, refuses cycles and depth over 64.
@@ -327,8 +327,8 @@ class PdfObjStmTable {
     // for the document's life (a member is parsed in its whole bytes).
     std::atomic<int> state{0};
     std::mutex data_lock;
-    std::shared_ptr<Bytes> data;  // while decoded; readers see it as const
-    bool data_part = false;       // data is the front of the stream only (under data_lock)
+    std::shared_ptr<UnclearedBytes> data;  // while decoded; readers see it as const
+    bool data_part = false;                // data is the front of the stream only (under data_lock)
     // The members' table once read (owned by the document's member cache).
     std::atomic<const ObjStmMembers*> offsets{nullptr};
     // The index found the stream at a file offset: 1 before the index's repair, 2 after it.
@@ -356,10 +356,10 @@ class PdfObjStmTable {
   void note_used(Slot* s);
   // The decoded bytes of s, or none (not decoded, or given back); `part`: whether they are the
   // front of the stream only.
-  static std::shared_ptr<const Bytes> data_of(Slot* s, bool* part = nullptr);
+  static std::shared_ptr<const UnclearedBytes> data_of(Slot* s, bool* part = nullptr);
   // An empty buffer to decode a stream into: one given back, whose storage is in memory already,
   // when there is one.
-  Bytes spare_buffer();
+  UnclearedBytes spare_buffer();
   // About how many bytes the object streams copied out of the file lately took, from the object's
   // header to the end of "endstream" (the streams of a file are mostly of a size): how much to
   // read for the next one.
@@ -389,7 +389,7 @@ class PdfObjStmTable {
   std::atomic<uint64_t> notes_{0};
   std::atomic<size_t> recent_size_{0};
   size_t recent_keep_ = kRecent, decodes_ = 0, decoded_again_ = 0;
-  std::vector<Bytes> spare_;
+  std::vector<UnclearedBytes> spare_;
   // Members of one stream are mostly asked for in a row: the stream number and slot index each
   // thread asked for last, (number << 32) | (index + 1), spare the locked lookup. The memo is
   // the thread's own, keyed by the table's serial number (unique in the process).
