@@ -584,12 +584,17 @@ std::shared_ptr<const ObjStmMembers> pdf_object_cache_insert(
 }
 
 namespace {
-// The table of an object stream; `reached_end`: whether the reading came to the end of data.
-std::optional<ObjStmOffsets> read_offsets(uint64_t n, uint64_t first, ByteView data,
-                                          bool* reached_end) {
-  ObjStmOffsets t;
-  // Each pair takes at least four bytes ("1 0 "), which bounds a false count.
-  t.members.reserve(static_cast<size_t>(std::min<uint64_t>(n, data.size() / 4 + 1)));
+// Every pair takes at least four bytes ("1 0 ": numbers need a separator), so no table read from
+// data this long holds more members; this bounds a false count.
+size_t most_members(uint64_t n, ByteView data) {
+  return static_cast<size_t>(std::min<uint64_t>(n, data.size() / 4 + 1));
+}
+
+// Reads the table of an object stream, handing member i's object number and absolute offset to
+// put(i, number, offset) in order; false when the table does not read as n pairs or put refuses
+// a member. `reached_end`: whether the reading came to the end of data.
+template <class Put>
+bool read_offsets_each(uint64_t n, uint64_t first, ByteView data, bool* reached_end, Put put) {
   PdfReader r(data);
   // Writers put plain digits here: those are read at once, anything else (signs, points, a
   // number at the very end of the data) through the general number reader.
@@ -643,7 +648,7 @@ std::optional<ObjStmOffsets> read_offsets(uint64_t n, uint64_t first, ByteView d
       size_t q = p;
       uint64_t num, off;
       if (!digits(q, num) || num > UINT32_MAX || !digits(q, off) || off > UINT64_MAX - first) break;
-      t.members.emplace_back(static_cast<uint32_t>(num), off + first);
+      if (!put(i, static_cast<uint32_t>(num), off + first)) return false;
       p = q;
     }
     r.pos = p;
@@ -653,12 +658,12 @@ std::optional<ObjStmOffsets> read_offsets(uint64_t n, uint64_t first, ByteView d
     uint64_t v = 0;
     std::optional<uint32_t> num;
     if (plain(v)) {
-      if (v > UINT32_MAX) return std::nullopt;
+      if (v > UINT32_MAX) return false;
       num = static_cast<uint32_t>(v);
     } else {
       num = pdf_read_number_u32(r);
     }
-    if (!num) return std::nullopt;
+    if (!num) return false;
     pdf_skip_ws_and_comments(r);
     std::optional<uint64_t> off;
     if (plain(v)) {
@@ -666,11 +671,40 @@ std::optional<ObjStmOffsets> read_offsets(uint64_t n, uint64_t first, ByteView d
     } else {
       off = pdf_read_number_usize(r);
     }
-    if (!off) return std::nullopt;
-    if (*off > UINT64_MAX - first) return std::nullopt;
-    t.members.emplace_back(*num, *off + first);
+    if (!off) return false;
+    if (*off > UINT64_MAX - first) return false;
+    if (!put(i, *num, *off + first)) return false;
   }
   *reached_end = r.eod;
+  return true;
+}
+
+// The table as pairs of object number and absolute offset.
+std::optional<ObjStmOffsets> read_offsets(uint64_t n, uint64_t first, ByteView data,
+                                          bool* reached_end) {
+  ObjStmOffsets t;
+  t.members.reserve(most_members(n, data));
+  if (!read_offsets_each(n, first, data, reached_end, [&t](uint64_t, uint32_t num, uint64_t off) {
+        t.members.emplace_back(num, off);
+        return true;
+      }))
+    return std::nullopt;
+  return t;
+}
+
+// The table as the members of a document's cache, their offsets read straight into place; none
+// when it does not read.
+std::shared_ptr<ObjStmMembers> read_members(uint64_t n, uint64_t first, ByteView data,
+                                            bool* reached_end) {
+  const size_t room = most_members(n, data);
+  auto t = std::make_shared<ObjStmMembers>(room);
+  ObjStmMembers::Member* m = t->members.get();
+  if (!read_offsets_each(n, first, data, reached_end, [&](uint64_t i, uint32_t, uint64_t off) {
+        if (i >= room) return false;
+        m[i].offset = off;
+        return true;
+      }))
+    return nullptr;
   return t;
 }
 }  // namespace
@@ -1240,22 +1274,16 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
       tok.reset();
       // Without /N or /First the table is as unreadable as a damaged one: kept empty, so later
       // members do not read the stream's dictionary again.
-      std::optional<ObjStmOffsets> offs;
+      std::shared_ptr<ObjStmMembers> v;
       if (n && first) {
         bool reached_end = false;
-        offs = read_offsets(*n, *first, *data.bytes, &reached_end);
+        v = read_members(*n, *first, *data.bytes, &reached_end);
         // A table read to the end of a part may read on in the whole bytes.
-        if (!data.whole && (!offs || reached_end)) {
+        if (!data.whole && (!v || reached_end)) {
           data = xref_objstm_data(x, stm, slot, local);
           if (!data.bytes) return std::nullopt;
-          offs = read_offsets(*n, *first, *data.bytes, &reached_end);
+          v = read_members(*n, *first, *data.bytes, &reached_end);
         }
-      }
-      std::shared_ptr<ObjStmMembers> v;
-      if (offs) {
-        v = std::make_shared<ObjStmMembers>(offs->members.size());
-        for (size_t i = 0; i < offs->members.size(); ++i)
-          v->members[i].offset = offs->members[i].second;
       }
       if (PdfSpeculation::failed()) return std::nullopt;
       auto kept = pdf_object_cache_insert(*x, stm, std::move(v));

@@ -729,6 +729,7 @@ TEST(Resolution, ObjectStreamOffsetTables) {
       {"4294967296 0", 1, std::nullopt},
       {"4294967295 7", 1, Members{{4294967295u, 12}}},
       {"20 0 21 x", 2, std::nullopt},
+      {"1+0+2+5+3+9", 3, std::nullopt},  // numbers run together: no separators
       {"20 0 21 12x", 2, std::nullopt},
       // Long enough to be read a word at a time, with numbers of up to 7 digits and longer ones,
       // and anything unusual after plain pairs.
