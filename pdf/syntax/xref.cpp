@@ -337,7 +337,9 @@ PdfObjStmTable::Slot* PdfObjStmTable::slot_for(uint32_t stm) {
 }
 
 void PdfObjStmTable::note_decoded(Slot* s, size_t bytes) {
-  std::vector<Slot*> old;
+  // Taken off the list (at most all of it), given back once its lock is let go.
+  Slot* old[kRecentMost];
+  size_t dropped = 0;
   {
     std::lock_guard<std::mutex> lk(recent_m_);
     for (size_t i = 0; i < recent_count_; ++i)
@@ -349,13 +351,13 @@ void PdfObjStmTable::note_decoded(Slot* s, size_t bytes) {
     if (decoded_again_ * 8 > decodes_) recent_keep_ = kRecentMost;
     while (recent_count_ >= recent_keep_ ||
            (recent_count_ > 2 && recent_bytes_ + bytes > kRecentBytes))
-      old.push_back(drop_oldest());
+      old[dropped++] = drop_oldest();
     recent_[(recent_first_ + recent_count_) % kRecentMost] = {s, bytes};
     ++recent_count_;
     recent_bytes_ += bytes;
     made_newest(s);
   }
-  for (Slot* o : old) give_back(o);
+  for (size_t i = 0; i < dropped; ++i) give_back(old[i]);
 }
 
 void PdfObjStmTable::made_newest(Slot* s) {
@@ -364,7 +366,8 @@ void PdfObjStmTable::made_newest(Slot* s) {
 }
 
 void PdfObjStmTable::note_grown(Slot* s, size_t bytes) {
-  std::vector<Slot*> old;
+  Slot* old[kRecentMost];
+  size_t dropped = 0;
   {
     std::lock_guard<std::mutex> lk(recent_m_);
     // Mostly the newest: a stream is carried on as its members are read in a row.
@@ -376,9 +379,9 @@ void PdfObjStmTable::note_grown(Slot* s, size_t bytes) {
       break;
     }
     while (recent_count_ > 2 && recent_bytes_ > kRecentBytes && recent_[recent_first_].first != s)
-      old.push_back(drop_oldest());
+      old[dropped++] = drop_oldest();
   }
-  for (Slot* o : old) give_back(o);
+  for (size_t i = 0; i < dropped; ++i) give_back(old[i]);
 }
 
 PdfObjStmTable::Slot* PdfObjStmTable::drop_oldest() {
