@@ -315,6 +315,15 @@ struct ObjStmMemo {
 thread_local ObjStmMemo t_objstm_memo;
 }  // namespace
 
+// The inflater of a stream decoded in part. It holds bytes only: the stream's dictionary would
+// hold the document's context, which owns the table this lives in.
+struct ObjStmResume {
+  InflateState st;
+  ByteView in;                         // the raw bytes
+  const UnclearedBytes* of = nullptr;  // the decoded bytes it goes on from
+  std::shared_ptr<const void> owned;   // what holds the raw bytes, when not the file
+};
+
 PdfObjStmTable::PdfObjStmTable() : serial_(g_objstm_tables.fetch_add(1) + 1) {
   for (auto& b : buckets_) b.store(nullptr, std::memory_order_relaxed);
 }
@@ -414,15 +423,6 @@ void PdfObjStmTable::note_used(Slot* s) {
     return;
   }
 }
-
-// The inflater of a stream decoded in part. It holds bytes only: the stream's dictionary would
-// hold the document's context, which owns the table this lives in.
-struct ObjStmResume {
-  InflateState st;
-  ByteView in;                         // the raw bytes
-  const UnclearedBytes* of = nullptr;  // the decoded bytes it goes on from
-  std::shared_ptr<const void> owned;   // what holds the raw bytes, when not the file
-};
 
 void PdfObjStmTable::give_back(Slot* old) {
   // Readers hold their own count of the bytes; a later reader of a member not yet copied out

@@ -336,7 +336,7 @@ class PdfObjStmTable {
     // A stream decoded only as far as its members were asked for keeps its inflater here, to go
     // on from where its bytes end; held under grow_lock.
     std::mutex grow_lock;
-    std::shared_ptr<ObjStmResume> resume;
+    std::unique_ptr<ObjStmResume> resume;
     // Its inflater failed on a part: it is decoded whole from then on.
     std::atomic<bool> whole_next{false};
     bool decoded_before = false;  // under the table's recent_m_
