@@ -154,12 +154,18 @@ struct LengthSets {
     count[0] = 0;
     for (uint32_t len = max + 1; len < 16; ++len) count[len] = 0;
   }
-  // Calls f(symbol) for each symbol of length len, in order.
+  // Calls f(symbol) for the first n symbols of length len (n at most its count), in order. The
+  // loop runs by the count, not by the words: a loop over each word's bits would end in a branch
+  // that is hard to foretell once for every word of every length.
   template <class F>
-  void each(uint32_t len, F&& f) const {
-    for (size_t w = 0; w < words; ++w)
-      for (uint64_t m = of[len][w]; m; m &= m - 1)
-        f(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(m))));
+  void each(uint32_t len, uint32_t n, F&& f) const {
+    const uint64_t* word = of[len];
+    uint64_t m = *word;
+    for (; n; --n) {
+      while (!m) m = *++word;
+      f(static_cast<uint32_t>((word - of[len]) * 64 + static_cast<size_t>(__builtin_ctzll(m))));
+      m &= m - 1;
+    }
   }
 };
 
@@ -211,21 +217,25 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t
   // invalid.
   uint32_t* const first_level = t.entries.data();
   first_level[0] = invalid_entry(kind);
+  uint32_t code = 0;
+  for (uint32_t len = 1; len <= std::min(max, root); ++len, code <<= 1) {
+    double_up(first_level, size_t{1} << (len - 1));
+    // Codes past this length's room get none (an over-subscribed code).
+    const uint32_t fit = code < (1u << len) ? std::min(n_len[len], (1u << len) - code) : 0;
+    uint32_t c = code;
+    sets.each(len, fit,
+              [&](uint32_t sym) { first_level[reversed(c++, len)] = entry_of(kind, sym, len); });
+    code += n_len[len];
+  }
   uint32_t remaining[16];
   std::copy(n_len, n_len + 16, remaining);
-  uint32_t code = 0;
   uint32_t prefix = UINT32_MAX, sub_at = 0, sub_bits = 0;
-  for (uint32_t len = 1; len <= max; ++len, code <<= 1) {
-    if (len <= root) double_up(first_level, size_t{1} << (len - 1));
-    sets.each(len, [&](uint32_t sym) {
+  for (uint32_t len = root + 1; len <= max; ++len, code <<= 1) {
+    sets.each(len, n_len[len], [&](uint32_t sym) {
       const uint32_t e = entry_of(kind, sym, len);
       remaining[len]--;
       const uint32_t c = code++;
       if (c >= (1u << len)) return;  // over-subscribed: no room left for this code
-      if (len <= root) {
-        first_level[reversed(c, len)] = e;
-        return;
-      }
       const uint32_t first = c >> (len - root);
       if (first != prefix) {
         // A second level wide enough for the codes still to come under this prefix.
