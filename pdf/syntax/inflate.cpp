@@ -82,6 +82,20 @@ constexpr auto kReversedBytes = [] {
   return r;
 }();
 
+constexpr auto kReversed10 = [] {
+  std::array<uint16_t, 1024> r{};
+  for (uint32_t i = 0; i < 1024; ++i)
+    for (uint32_t b = 0; b < 10; ++b) r[i] |= static_cast<uint16_t>(((i >> b) & 1) << (9 - b));
+  return r;
+}();
+
+// As reversed, for a code of at most 10 bits: one load, not two.
+inline uint32_t reversed_short(uint32_t code, uint32_t len) {
+  return kReversed10[code] >> (10 - len);
+}
+static_assert(kLitRoot <= 10 && kDistRoot <= 10 && kLengthsRoot <= 10,
+              "a first level's codes are reversed by reversed_short");
+
 // The low len bits of code in reverse order (len at most 15; deflate sends codes' first bit first).
 inline uint32_t reversed(uint32_t code, uint32_t len) {
   const uint32_t r16 =
@@ -223,8 +237,9 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t
     // Codes past this length's room get none (an over-subscribed code).
     const uint32_t fit = code < (1u << len) ? std::min(n_len[len], (1u << len) - code) : 0;
     uint32_t c = code;
-    sets.each(len, fit,
-              [&](uint32_t sym) { first_level[reversed(c++, len)] = entry_of(kind, sym, len); });
+    sets.each(len, fit, [&](uint32_t sym) {
+      first_level[reversed_short(c++, len)] = entry_of(kind, sym, len);
+    });
     code += n_len[len];
   }
   uint32_t remaining[16];
