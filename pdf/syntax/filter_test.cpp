@@ -688,8 +688,8 @@ TEST(Inflate, CutAtEveryByte) {
 
 // Dynamic block headers written by hand, sound and damaged, decode alike whether the header is
 // read while 8 input bytes are left or at the input's very end: a code-length code with a hole that
-// is used ends the stream; a repeat with no length before it, or one past the last length, is
-// damage that the block's data still decodes after.
+// is used ends the stream; a repeat with no length before it, one past the last length, or a code
+// with more lengths than room is damage that the block's data still decodes after.
 TEST(Inflate, DynamicHeaders) {
   struct Length {
     uint32_t sym, extra;
@@ -747,6 +747,11 @@ TEST(Inflate, DynamicHeaders) {
        "aaa", true},
       {"the most lengths, a repeat past them",
        block(cl, {{18, 86}, {1, 0}, {18, 127}, {18, 9}, {1, 0}, {18, 127}}, 31), "aaa", true},
+      // 'a', the block end and length 3 all of one bit: the last has no room, the others keep
+      // their codes.
+      {"more codes of a length than it has room for",
+       block(cl, {{18, 86}, {1, 0}, {18, 127}, {18, 9}, {1, 0}, {1, 0}, {0, 0}, {0, 0}}, 1), "aaa",
+       true},
   };
   for (const auto& c : cases) {
     for (size_t pad : {0, 24}) {
