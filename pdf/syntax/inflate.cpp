@@ -31,7 +31,13 @@ constexpr auto kMask = [] {
 // First-level widths: most codes fit, and the tables stay small to build for short streams.
 constexpr uint32_t kLitRoot = 10, kDistRoot = 8, kLengthsRoot = 7;
 
-constexpr uint32_t kLiteral = 1u << 13, kEnd = 1u << 14, kLink = 1u << 15;
+// A first-level literal/length entry may stand for two literals (kPair) when both codes fit in
+// the first level's bits: a run of short literals then costs one lookup and one branch a pair.
+// The flags' bits 12..13 count an entry's literals. A pair's extra bits are its second code's
+// length: the careful path, which takes bits consumed less extra bits and the value's low byte,
+// reads it as its first literal alone (the bits after it may not have come in yet).
+constexpr uint32_t kLiteral = 1u << 12, kPair = 1u << 13, kEnd = 1u << 14, kLink = 1u << 15;
+constexpr uint32_t kLiterals = kLiteral | kPair;
 
 enum class Code : uint8_t { LitLen, Dist, Lengths };
 
@@ -197,6 +203,42 @@ inline void double_up(uint32_t* t, size_t half) {
   for (size_t i = 0; i < half; ++i) t[half + i] = t[i];
 }
 
+// The literal codes short enough to be one of a pair, recorded as the first level is filled a
+// length at a time: each one's reversed code and its symbol.
+struct ShortLiterals {
+  uint16_t rev[256];
+  uint32_t sym[256];
+  uint32_t at[17] = {0};  // where each length's codes begin; its end is the next length's start
+  uint32_t n = 0;
+  uint32_t shortest = 16;  // the shortest length with a literal
+  void start(uint32_t len) { at[len] = at[len + 1] = n; }
+  void add(uint32_t len, uint32_t r, uint32_t s) {
+    if (n == 0) shortest = len;
+    rev[n] = static_cast<uint16_t>(r);
+    sym[n++] = s;
+    at[len + 1] = n;
+  }
+  // Places the entries of the pairs whose two codes take len bits in all, in a first level of
+  // 2^len entries that are copied above themselves after: a pair's index is the first code's bits
+  // and then the second's, which no other code or pair shares (the codes are prefix-free). The
+  // outer loop takes the fewer codes: each inner loop's end is a branch hard to foretell.
+  void pairs(uint32_t* t, uint32_t len) const {
+    for (uint32_t l1 = shortest; l1 + shortest <= len; ++l1) {
+      const uint32_t l2 = len - l1, a0 = at[l1], a1 = at[l1 + 1], b0 = at[l2], b1 = at[l2 + 1];
+      const uint32_t both = len | (l2 << 8) | kPair;
+      if (a1 - a0 <= b1 - b0) {
+        for (uint32_t a = a0; a < a1; ++a)
+          for (uint32_t b = b0; b < b1; ++b)
+            t[rev[a] | (uint32_t{rev[b]} << l1)] = both | (sym[a] << 16) | (sym[b] << 24);
+      } else {
+        for (uint32_t b = b0; b < b1; ++b)
+          for (uint32_t a = a0; a < a1; ++a)
+            t[rev[a] | (uint32_t{rev[b]} << l1)] = both | (sym[a] << 16) | (sym[b] << 24);
+      }
+    }
+  }
+};
+
 // Builds t for the code lengths given; false when the lengths do not make a usable code: over-
 // subscribed, or incomplete beyond a lone one-bit code (or no code at all, where `may_be_empty`).
 // The lengths are read in whole 16-byte pieces: up to count rounded up to 16 must be readable.
@@ -232,14 +274,29 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t
   uint32_t* const first_level = t.entries.data();
   first_level[0] = invalid_entry(kind);
   uint32_t code = 0;
+  // A literal/length code's pairs are placed as the first level grows, those of len bits in all
+  // before the copy to len + 1: the copies then give them every index they own, at no more cost
+  // than one store a pair (a pass over the whole first level costs more than it saves on a short
+  // stream's block).
+  [[maybe_unused]] ShortLiterals shorts;
   for (uint32_t len = 1; len <= std::min(max, root); ++len, code <<= 1) {
     double_up(first_level, size_t{1} << (len - 1));
     // Codes past this length's room get none (an over-subscribed code).
     const uint32_t fit = code < (1u << len) ? std::min(n_len[len], (1u << len) - code) : 0;
     uint32_t c = code;
-    sets.each(len, fit, [&](uint32_t sym) {
-      first_level[reversed_short(c++, len)] = entry_of(kind, sym, len);
-    });
+    if constexpr (kind == Code::LitLen) {
+      shorts.start(len);
+      sets.each(len, fit, [&](uint32_t sym) {
+        const uint32_t r = reversed_short(c++, len);
+        first_level[r] = entry_of(kind, sym, len);
+        if (sym < 256 && len < root) shorts.add(len, r, sym);
+      });
+      shorts.pairs(first_level, len);
+    } else {
+      sets.each(len, fit, [&](uint32_t sym) {
+        first_level[reversed_short(c++, len)] = entry_of(kind, sym, len);
+      });
+    }
     code += n_len[len];
   }
   uint32_t remaining[16];
@@ -273,7 +330,13 @@ bool build_table(InflateTable& t, const uint8_t* lengths, size_t count, uint32_t
     });
   }
   // Codes shorter than the first level (no second levels then): copies until it is full.
-  for (uint32_t len = max + 1; len <= root; ++len) double_up(first_level, size_t{1} << (len - 1));
+  for (uint32_t len = max + 1; len <= root; ++len) {
+    double_up(first_level, size_t{1} << (len - 1));
+    if constexpr (kind == Code::LitLen) {
+      shorts.start(len);
+      shorts.pairs(first_level, len);
+    }
+  }
   return complete || (!over && used == 1 && max == 1);
 }
 
@@ -295,8 +358,15 @@ const Fixed& fixed_codes() {
 // One table lookup, two for a code longer than the first level.
 inline uint32_t lookup(const uint32_t* t, uint32_t root, uint64_t bits) {
   uint32_t e = t[bits & ((uint64_t{1} << root) - 1)];
-  if (e & kLink) e = t[(e >> 16) + ((bits >> root) & ((1u << ((e >> 8) & 31)) - 1))];
+  if (e & kLink) e = t[(e >> 16) + ((bits >> root) & ((1u << ((e >> 8) & 15)) - 1))];
   return e;
+}
+
+// Writes a literal entry's byte or pair of bytes.
+inline void put2(uint8_t*& out, uint32_t e) {
+  const uint16_t v = static_cast<uint16_t>(e >> 16);
+  std::memcpy(out, &v, 2);
+  out += (e >> 12) & 3;
 }
 
 inline uint64_t load64(const uint8_t* p) {
@@ -335,7 +405,7 @@ struct Bits {
   bool code(const InflateTable& t, uint32_t& e) {
     refill(15);
     e = lookup(t.entries.data(), t.bits, st.bit_buffer);
-    const uint32_t len = (e & 0xFF) - ((e >> 8) & 31);
+    const uint32_t len = (e & 0xFF) - ((e >> 8) & 15);
     if (len == 0 || len > st.bit_count) return false;
     st.bit_buffer >>= len;
     st.bit_count -= len;
@@ -504,7 +574,7 @@ bool read_dynamic(InflateState& st, Bits& bits) {
       bc |= 56;
       for (int k = 0; k < 4 && i < total; ++k) {
         const uint32_t e = ct[bb & kMask[kLengthsRoot]];
-        const uint32_t u = e & 0xFF, x = (e >> 8) & 31;
+        const uint32_t u = e & 0xFF, x = (e >> 8) & 15;
         if (u == 0) {
           bad = true;  // no code: the careful read below fails on it
           break;
@@ -521,7 +591,7 @@ bool read_dynamic(InflateState& st, Bits& bits) {
   }
   while (i < total) {
     uint32_t e, extra;
-    if (!bits.code(clt, e) || !bits.take((e >> 8) & 31, extra)) return false;
+    if (!bits.code(clt, e) || !bits.take((e >> 8) & 15, extra)) return false;
     put(e >> 16, extra);
   }
   if (lens[256] == 0) st.damaged = true;
@@ -621,7 +691,7 @@ void inflate_stream_step(InflateState& st, ByteView in, V& out, size_t target) {
     }
     const InflateTable& lt = st.fixed ? fixed_codes().lit : st.lit;
     const InflateTable& dt = st.fixed ? fixed_codes().dist : st.dist;
-    // Huffman block. While three literals fit and 8 input bytes are left, the loop keeps the
+    // Huffman block. While six literals fit and 8 input bytes are left, the loop keeps the
     // next code's table entry looked up ahead, from bits already held, so that the refill that
     // tops up the bit buffer is not on the path from one code to the next. One refill a round
     // serves a match whole: a length, its extra bits, a distance and its extra bits take at most
@@ -647,12 +717,12 @@ void inflate_stream_step(InflateState& st, ByteView in, V& out, size_t target) {
         ip += (63 - bc) >> 3;
         bc |= 56;
       };
-      while (!unusual && o.room() >= 3 && ip <= in_stop) {
+      while (!unusual && o.room() >= 6 && ip <= in_stop) {
         o.reserve(std::min<size_t>(258, o.room()));
         uint8_t* out = o.p + o.pos;
-        // Where the output may go up to: the target, and the vector less the slack. Three
-        // literals must fit, and a match as it is decoded (up to the target's last byte). Below
-        // `roomy` two literals and the longest match fit, and no match needs its length checked.
+        // Where the output may go up to: the target, and the vector less the slack. Six literals
+        // (three pairs) must fit, and a match as it is decoded (up to the target's last byte).
+        // Below `roomy` they and the longest match fit, and no match needs its length checked.
         uint8_t* const end = o.p + std::min(o.limit, o.v.size() - kInflateOverrun);
         uint8_t* const roomy = end - std::min<size_t>(260, end - out);
         // Distances up to out - history are in the vector; `far` more in the window before it.
@@ -664,26 +734,27 @@ void inflate_stream_step(InflateState& st, ByteView in, V& out, size_t target) {
         uint32_t e = lit[bb & ((1u << kLitRoot) - 1)];
         while (ip <= in_stop) {
           const bool checked = out >= roomy;
-          if (checked && end - out < 3) break;
+          if (checked && end - out < 6) break;
           refill();
-          if (e & kLink) e = lit[(e >> 16) + ((bb >> kLitRoot) & kMask[(e >> 8) & 31])];
+          if (e & kLink) e = lit[(e >> 16) + ((bb >> kLitRoot) & kMask[(e >> 8) & 15])];
           // Laid out straight on: literals are the most common codes.
-          if (e & kLiteral) [[likely]] {
+          if (e & kLiterals) [[likely]] {
             // Up to two more: three codes of at most 15 bits leave 11 of the 56, enough for the
-            // first level of the code after them.
+            // first level of the code after them. Each writes two bytes, the second the pair's
+            // (or one the next literal overwrites).
             bb >>= e & 63;
             bc -= e & 0xFF;
-            *out++ = static_cast<uint8_t>(e >> 16);
+            put2(out, e);
             e = lookup(lit, kLitRoot, bb);
-            if (e & kLiteral) {
+            if (e & kLiterals) {
               bb >>= e & 63;
               bc -= e & 0xFF;
-              *out++ = static_cast<uint8_t>(e >> 16);
+              put2(out, e);
               e = lookup(lit, kLitRoot, bb);
-              if (e & kLiteral) {
+              if (e & kLiterals) {
                 bb >>= e & 63;
                 bc -= e & 0xFF;
-                *out++ = static_cast<uint8_t>(e >> 16);
+                put2(out, e);
                 e = lit[bb & ((1u << kLitRoot) - 1)];
               }
             }
@@ -696,11 +767,11 @@ void inflate_stream_step(InflateState& st, ByteView in, V& out, size_t target) {
             break;
           }
           // The length's code and extra bits, then the distance's.
-          const uint32_t ul = e & 0xFF, lx = (e >> 8) & 31;
+          const uint32_t ul = e & 0xFF, lx = (e >> 8) & 15;
           const size_t mlen = (e >> 16) + static_cast<uint32_t>((bb & kMask[ul]) >> (ul - lx));
           const uint64_t b = bb >> ul;
           const uint32_t d = lookup(dist, kDistRoot, b);
-          const uint32_t du = d & 0xFF, dx = (d >> 8) & 31;
+          const uint32_t du = d & 0xFF, dx = (d >> 8) & 15;
           // No code reads as distance 0.
           const size_t md = (d >> 16) + static_cast<uint32_t>((b & kMask[du]) >> (du - dx));
           if (checked && mlen > static_cast<size_t>(end - out)) {
@@ -737,7 +808,7 @@ void inflate_stream_step(InflateState& st, ByteView in, V& out, size_t target) {
       finish(false);
       break;
     }
-    if (e & kLiteral) {
+    if (e & kLiterals) {
       o.reserve(1);
       o.p[o.pos++] = static_cast<uint8_t>(e >> 16);
       continue;
@@ -748,7 +819,7 @@ void inflate_stream_step(InflateState& st, ByteView in, V& out, size_t target) {
       continue;
     }
     uint32_t extra = 0;
-    if (!bits.take((e >> 8) & 31, extra)) {
+    if (!bits.take((e >> 8) & 15, extra)) {
       finish(false);
       break;
     }
@@ -759,7 +830,7 @@ void inflate_stream_step(InflateState& st, ByteView in, V& out, size_t target) {
       break;
     }
     uint32_t dextra = 0;
-    if (!bits.take((d >> 8) & 31, dextra)) {
+    if (!bits.take((d >> 8) & 15, dextra)) {
       finish(false);
       break;
     }

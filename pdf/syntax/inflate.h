@@ -12,9 +12,9 @@ namespace folaria::syntax {
 
 // A Huffman code's decoding table: a first level indexed by the next `bits` input bits, and
 // second levels for the longer codes. Entries: bits consumed, the code's own and its extra bits,
-// in bits 0..7, extra bits (or a second level's index width) in bits 8..12, flags in 13..15, the
-// value (a literal, a base length or distance, a symbol, or a second level's offset) in bits
-// 16..31; zero is an invalid code.
+// in bits 0..7, extra bits (or a second level's index width) in bits 8..11, flags in 12..15, the
+// value (a literal or two, a base length or distance, a symbol, or a second level's offset) in
+// bits 16..31; zero is an invalid code.
 struct InflateTable {
   // Entries start unset: a table is built anew for every block, and most codes fill it whole.
   std::vector<uint32_t, UnclearedAllocator<uint32_t>> entries;
