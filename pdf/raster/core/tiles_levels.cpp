@@ -546,6 +546,103 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
       }
       continue;
     }
+#elif HWY_TARGET == HWY_SSE4
+    // Four rows at a time where nothing can be NaN, as at AVX2: the rows' ranges in one pass,
+    // then each row's tiles two keys per store. Rows that reach left of the target take the
+    // one-row path.
+    if (std::isfinite(m) && std::isfinite(x0) && std::isfinite(y0) && std::isfinite(min_x) &&
+        std::isfinite(max_x) && std::isfinite(y_bottom) && std::isfinite(y_top)) {
+      const __m128 vy0 = _mm_set1_ps(y0), vm = _mm_set1_ps(m), vx0 = _mm_set1_ps(x0);
+      const __m128 vminx = _mm_set1_ps(min_x), vmaxx = _mm_set1_ps(max_x);
+      const __m128 vyb = _mm_set1_ps(y_bottom), one = _mm_set1_ps(1.0f);
+      const __m128 zero = _mm_setzero_ps(), k65535 = _mm_set1_ps(65535.0f);
+      const __m128 iota = _mm_setr_ps(0, 1, 2, 3);
+      const __m128i last_col = _mm_set1_epi32(int32_t(columns - 1));
+      const bool first_own = y_top >= 0.0f;
+      const bool first_flag = float(j) >= y_top;
+      const __m128i iota_i = _mm_setr_epi32(0, 1, 2, 3);
+      const __m128i kcols = _mm_set_epi64x(int64_t(1) << 32, 0);
+      const __m128i klanes = _mm_set_epi64x(1, 0), ktwo = _mm_set1_epi64x(2);
+      const __m128i kstep = _mm_set1_epi64x(int64_t(2) << 32), wflag = _mm_set1_epi64x(16);
+      const __m128i lbits = _mm_set1_epi64x(int64_t(idx) << 5);
+      alignas(16) float T[4], B[4];
+      alignas(16) uint64_t BASE[4];
+      alignas(16) int64_t FO[4];
+      alignas(16) int32_t N[4];
+      for (uint32_t rs = j; rs < row_end; rs += 4) {
+        const __m128 rv = _mm_add_ps(_mm_set1_ps(float(rs)), iota);
+        __m128 top = rv;
+        if (rs == j && first_own) top = _mm_blend_ps(rv, _mm_set1_ps(y_top), 1);
+        const __m128 bottom = _mm_min_ps(_mm_add_ps(rv, one), vyb);
+        const __m128 xa = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(top, vy0), vm), vx0);
+        const __m128 xb = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(bottom, vy0), vm), vx0);
+        const __m128 lo = _mm_max_ps(_mm_min_ps(xa, xb), vminx);
+        const __m128 hi = _mm_min_ps(_mm_max_ps(xa, xb), vmaxx);
+        const unsigned left = unsigned(_mm_movemask_ps(_mm_cmplt_ps(lo, zero)));
+        const __m128i c0 = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(lo, zero), k65535));
+        const __m128i c1 =
+            _mm_min_epi32(_mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(hi, zero), k65535)), last_col);
+        // Per row: the key of its first tile, its tile count and the offset of the flagged
+        // tile in the row (-1: none; only the first row may lack the flag).
+        const __m128i rv_i = _mm_add_epi32(_mm_set1_epi32(int32_t(rs)), iota_i);
+        const __m128i n = _mm_max_epi32(_mm_add_epi32(_mm_sub_epi32(c1, c0), _mm_set1_epi32(1)),
+                                        _mm_setzero_si128());
+        __m128i fo = right ? _mm_setzero_si128() : _mm_sub_epi32(c1, c0);
+        if (rs == j && first_own && !first_flag) fo = _mm_blend_epi16(fo, _mm_set1_epi32(-1), 3);
+        const __m128i rc = _mm_or_si128(_mm_slli_epi32(rv_i, 16), c0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(BASE),
+                        _mm_or_si128(_mm_slli_epi64(_mm_cvtepu32_epi64(rc), 32), lbits));
+        _mm_store_si128(
+            reinterpret_cast<__m128i*>(BASE + 2),
+            _mm_or_si128(_mm_slli_epi64(_mm_cvtepu32_epi64(_mm_unpackhi_epi64(rc, rc)), 32),
+                         lbits));
+        _mm_store_si128(reinterpret_cast<__m128i*>(FO), _mm_cvtepi32_epi64(fo));
+        _mm_store_si128(reinterpret_cast<__m128i*>(FO + 2),
+                        _mm_cvtepi32_epi64(_mm_unpackhi_epi64(fo, fo)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(N), n);
+        if (left) {
+          _mm_store_ps(T, top);
+          _mm_store_ps(B, bottom);
+        }
+        const uint32_t cnt = std::min<uint32_t>(4, row_end - rs);
+        // The list's count and end in registers for the batch, as at AVX2.
+        size_t c = count, rm = room;
+        Tile* ob = out;
+        for (uint32_t k = 0; k < cnt; k++) {
+          if ((left >> k) & 1) {
+            const uint32_t r = rs + k;
+            count = c;
+            do_row(r, T[k], B[k], (r == j && first_own) ? first_flag : true);
+            c = count;
+            rm = room;
+            ob = out;
+            continue;
+          }
+          const size_t nk = size_t(N[k]);
+          if (c + nk > rm) {
+            count = c;
+            grow(nk);
+            rm = room;
+            ob = out;
+          }
+          const __m128i at = _mm_set1_epi64x(FO[k]);
+          __m128i key = _mm_add_epi64(_mm_set1_epi64x(int64_t(BASE[k])), kcols);
+          __m128i lane = klanes;
+          Tile* o = ob + c;
+          for (size_t mm = 0;;) {
+            const __m128i f = _mm_and_si128(_mm_cmpeq_epi64(lane, at), wflag);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + mm), _mm_or_si128(key, f));
+            mm += 2;
+            if (mm >= nk) break;
+            key = _mm_add_epi64(key, kstep);
+            lane = _mm_add_epi64(lane, ktwo);
+          }
+          c += nk;
+        }
+        count = c;
+      }
+      continue;
+    }
 #endif
     uint32_t r = j;
     if (y_top >= 0.0f) {
