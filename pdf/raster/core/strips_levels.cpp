@@ -199,6 +199,12 @@ struct StripWalker {
   // Four entries per vector in the first pass; in the second one, a lane per pixel row. A
   // record holds each column's four rows in turn, then the cover.
   static constexpr size_t kRecord = 20;  // floats per entry
+  // Constants loaded from memory rather than kept in registers, which the passes' values
+  // need: each lane's pixel row and the row below it, the column edges, and minus a half.
+  alignas(16) static constexpr float kRows[4] = {0, 1, 2, 3}, kRows1[4] = {1, 2, 3, 4};
+  alignas(16) static constexpr float kColumnEdge[5][4] = {
+      {0, 0, 0, 0}, {1, 1, 1, 1}, {2, 2, 2, 2}, {3, 3, 3, 3}, {4, 4, 4, 4}};
+  alignas(16) static constexpr float kMinusHalf[4] = {-0.5f, -0.5f, -0.5f, -0.5f};
 #endif
   // Per chunk entry: the tile's column and row as in the key's upper half (low word) and the
   // winding step (high word).
@@ -446,10 +452,13 @@ struct StripWalker {
       const __m128 inv = _mm_and_ps(_mm_div_ps(one, slope), keep);
       const __m128 x0 = _mm_and_ps(_mm_add_ps(_mm_mul_ps(_mm_xor_ps(inv, negz), yt), xt), keep);
       const __m128i flag = _mm_cmpeq_epi32(_mm_and_si128(lo, wbit), wbit);
+      // e − xt as −xt + e, the same value, so that e is an operand from memory.
+      const __m128 nxt = _mm_xor_ps(xt, negz);
 #pragma GCC unroll 5
       for (int e = 0; e < 5; e++)
-        _mm_store_ps(row(e) + i0,
-                     _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_set1_ps(float(e)), xt), slope), yt));
+        _mm_store_ps(
+            row(e) + i0,
+            _mm_add_ps(_mm_mul_ps(_mm_add_ps(nxt, _mm_load_ps(kColumnEdge[e])), slope), yt));
       _mm_store_ps(row(5) + i0, yt);
       _mm_store_ps(row(6) + i0, yb);
       _mm_store_ps(row(7) + i0, _mm_and_ps(_mm_xor_ps(slope, s), negz));
@@ -459,25 +468,24 @@ struct StripWalker {
       _mm_store_si128(reinterpret_cast<__m128i*>(okeys + i0), _mm_unpacklo_epi32(hi, step));
       _mm_store_si128(reinterpret_cast<__m128i*>(okeys + i0 + 2), _mm_unpackhi_epi32(hi, step));
     }
-    const __m128 kv = _mm_setr_ps(0, 1, 2, 3);
-    const __m128 kv1 = _mm_add_ps(kv, one);
-    const __m128 half = _mm_set1_ps(0.5f);
     for (size_t j = 0; j < cnt; j += 4) {
-      // Four entries' values in one load each; one entry's broadcast by a shuffle.
-      __m128 R[10];
-#pragma GCC unroll 10
-      for (size_t r = 0; r < 10; r++) R[r] = _mm_load_ps(row(r) + j);
+      // One entry's value in every lane, straight from its row: a shuffle of a memory operand
+      // (the 128-bit copy has no broadcast load), so that no row stays in a register across
+      // the four entries and no copy is made before the destructive shuffle.
       auto entry = [&](auto q) FOLARIA_ALWAYS_INLINE {
         constexpr int kq = decltype(q)::value;
-        auto bc = [&](int r)
-                      FOLARIA_ALWAYS_INLINE { return _mm_shuffle_ps(R[r], R[r], kq * 0x55); };
+        auto bc = [&](size_t r) FOLARIA_ALWAYS_INLINE {
+          return _mm_castsi128_ps(_mm_shuffle_epi32(
+              _mm_load_si128(reinterpret_cast<const __m128i*>(row(r) + j)), kq * 0x55));
+        };
+        auto cst = [](const float* v) FOLARIA_ALWAYS_INLINE { return _mm_load_ps(v); };
         const __m128 sgn = bc(7), inv = bc(8), x0 = bc(9);
-        const __m128 ymin = _mm_max_ps(bc(5), kv), ymax = _mm_min_ps(bc(6), kv1);
+        const __m128 ymin = _mm_max_ps(bc(5), cst(kRows)), ymax = _mm_min_ps(bc(6), cst(kRows1));
         __m128 y[5], X[5];
 #pragma GCC unroll 5
         for (int e = 0; e < 5; e++) {
           // maxps gives its second operand when the first is NaN: a NaN Y takes ymin.
-          y[e] = _mm_min_ps(_mm_max_ps(bc(e), ymin), ymax);
+          y[e] = _mm_min_ps(_mm_max_ps(bc(size_t(e)), ymin), ymax);
           X[e] = _mm_add_ps(_mm_mul_ps(inv, y[e]), x0);
         }
         // The edge ys run the way the slope does, so a column's height |d| is d with the
@@ -489,8 +497,10 @@ struct StripWalker {
 #pragma GCC unroll 4
         for (int c = 0; c < 4; c++) {
           const __m128 hs = _mm_xor_ps(_mm_sub_ps(y[c + 1], y[c]), sgn);
-          const __m128 t =
-              _mm_sub_ps(_mm_set1_ps(float(c + 1)), _mm_mul_ps(_mm_add_ps(X[c], X[c + 1]), half));
+          // c + 1 − (X0 + X1) · 0.5 as (X0 + X1) · −0.5 + (c + 1), the same value, so that the
+          // constant is an operand from memory.
+          const __m128 t = _mm_add_ps(_mm_mul_ps(_mm_add_ps(X[c], X[c + 1]), cst(kMinusHalf)),
+                                      cst(kColumnEdge[c + 1]));
           const __m128 b = _mm_mul_ps(t, hs);
           _mm_store_ps(out + 4 * c, c == 0 ? b : _mm_add_ps(b, cover));
           cover = c == 0 ? hs : _mm_add_ps(hs, cover);
