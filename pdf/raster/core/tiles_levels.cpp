@@ -549,9 +549,11 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
 #elif HWY_TARGET == HWY_SSE4
     // Four rows at a time where nothing can be NaN, as at AVX2: the rows' ranges in one pass,
     // then each row's tiles two keys per store. Rows that reach left of the target take the
-    // one-row path.
-    if (std::isfinite(m) && std::isfinite(x0) && std::isfinite(y0) && std::isfinite(min_x) &&
-        std::isfinite(max_x) && std::isfinite(y_bottom) && std::isfinite(y_top)) {
+    // one-row path, as do lines of fewer than four rows, for which the batch's set-up costs
+    // more than it saves (bench polygons at 8 and 16 px).
+    if (row_end - j > 3 && std::isfinite(m) && std::isfinite(x0) && std::isfinite(y0) &&
+        std::isfinite(min_x) && std::isfinite(max_x) && std::isfinite(y_bottom) &&
+        std::isfinite(y_top)) {
       const __m128 vy0 = _mm_set1_ps(y0), vm = _mm_set1_ps(m), vx0 = _mm_set1_ps(x0);
       const __m128 vminx = _mm_set1_ps(min_x), vmaxx = _mm_set1_ps(max_x);
       const __m128 vyb = _mm_set1_ps(y_bottom), one = _mm_set1_ps(1.0f);
