@@ -297,6 +297,20 @@ void copy_repeats(uint8_t* dst, size_t period, size_t n, bool avx2) {
     std::memcpy(dst + done, dst + done - period, std::min(period, n - done));
 }
 
+// `npix` pixels of one colour by the string store, for a streamed target's whole bands of one
+// colour (the empty part of a page above and below what is drawn, say). A run that long is
+// written in whole lines that are not read first, as the streamed stores write them, but into
+// the caches, which hold most of a target the allocator has just had back: a blank 2048 px
+// target took about 200 us streamed and 167 us so. Runs within a band stay streamed: their
+// lines' ends are shared with the streamed tiles beside them.
+void string_run(uint8_t* dst, size_t npix, uint32_t colour) {
+#if defined(__x86_64__)
+  asm volatile("rep stosl" : "+D"(dst), "+c"(npix) : "a"(colour) : "memory");
+#else
+  for (size_t i = 0; i < npix; i++) std::memcpy(dst + i * 4, &colour, 4);
+#endif
+}
+
 using RunFn = void (*)(uint8_t*, size_t, uint32_t);
 using CopyFn = void (*)(uint8_t*, const uint8_t*, size_t);
 
@@ -381,9 +395,10 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     FOLARIA_RASTER_CHECK(cols <= d.wide.columns() && bands <= d.wide.rows(),
                          "wide tile outside the grid");
     // On a target larger than the last-level cache can be expected to hold, runs of one colour
-    // are streamed to memory, and a tile that is not one colour is drawn into a band of scratch
-    // that stays in the caches and streamed out from there: the tiles' narrow stores would each
-    // first read their line from memory. Smaller targets take the level's own run stores.
+    // within a band are streamed to memory, and a tile that is not one colour is drawn into a band
+    // of scratch that stays in the caches and streamed out from there: the tiles' narrow stores
+    // would each first read their line from memory. Smaller targets take the level's own run
+    // stores.
     const bool stream = stride * height >= kStreamedTarget;
     // A streamed target's tiles are drawn into the scratch band, which stays in the caches.
     if (stream) fr.string_stores = false;
@@ -426,7 +441,8 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     auto written = [&](uint32_t colour) { return holds != TargetHolds::Zeros || colour != 0; };
     auto flush_flat = [&] {
       if (flat_pixels && written(flat_colour))
-        fill_rows(flat, flat_pixels * 4, 1, flat_pixels, flat_colour, vec_run);
+        fill_rows(flat, flat_pixels * 4, 1, flat_pixels, flat_colour,
+                  stream ? string_run : vec_run);
       flat_pixels = 0;
     };
     // What tile_colour said of each column's tile in the band above: a tile with its commands
