@@ -341,6 +341,37 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
       if (c0 > c1) return;
       span(r, c0, c1, idx, !top_flag ? ~0u : (c0 == c1 || right) ? c0 : c1);
     };
+    // A batch of rows after its vector pass: rows that reach left of the target take the
+    // one-row path, the others have their tiles' keys written by `keys`. The list's count and
+    // end stay in registers for the batch: the shared ones live in memory (the lambdas take them
+    // by reference), where each row's count would wait on the store of the one before.
+    [[maybe_unused]] auto push_batch = [&](uint32_t rs, uint32_t cnt, unsigned left, bool first_own,
+                                           bool first_flag, const float* T, const float* B,
+                                           const int32_t* N, auto&& keys) FOLARIA_ALWAYS_INLINE {
+      size_t c = count, rm = room;
+      Tile* ob = out;
+      for (uint32_t k = 0; k < cnt; k++) {
+        if ((left >> k) & 1) {
+          const uint32_t r = rs + k;
+          count = c;
+          do_row(r, T[k], B[k], (r == j && first_own) ? first_flag : true);
+          c = count;
+          rm = room;
+          ob = out;
+          continue;
+        }
+        const size_t nk = size_t(N[k]);
+        if (c + nk > rm) {
+          count = c;
+          grow(nk);
+          rm = room;
+          ob = out;
+        }
+        keys(k, ob + c, nk);
+        c += nk;
+      }
+      count = c;
+    };
 #if HWY_TARGET == HWY_AVX2
     // Eight rows at a time where nothing can be NaN: the same row ranges in one pass, then the
     // tiles pushed row by row. Rows that reach left of the target take the one-row path.
@@ -506,43 +537,21 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
           continue;
         }
 #endif
-        // The list's count and end in registers for the batch: the shared ones live in
-        // memory (the lambdas take them by reference), where each row's count would wait
-        // on the store of the one before.
-        size_t c = count, rm = room;
-        Tile* ob = out;
-        for (uint32_t k = 0; k < cnt; k++) {
-          if ((left >> k) & 1) {
-            const uint32_t r = rs + k;
-            count = c;
-            do_row(r, T[k], B[k], (r == j && first_own) ? first_flag : true);
-            c = count;
-            rm = room;
-            ob = out;
-            continue;
-          }
-          const size_t nk = size_t(N[k]);
-          if (c + nk > rm) {
-            count = c;
-            grow(nk);
-            rm = room;
-            ob = out;
-          }
-          const __m256i at = _mm256_set1_epi64x(FO[k]);
-          __m256i key = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(BASE[k])), kcols);
-          __m256i lane = klanes;
-          Tile* o = ob + c;
-          for (size_t m = 0;;) {
-            const __m256i f = _mm256_and_si256(_mm256_cmpeq_epi64(lane, at), wflag);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + m), _mm256_or_si256(key, f));
-            m += 4;
-            if (m >= nk) break;
-            key = _mm256_add_epi64(key, kstep);
-            lane = _mm256_add_epi64(lane, kfour);
-          }
-          c += nk;
-        }
-        count = c;
+        push_batch(rs, cnt, left, first_own, first_flag, T, B, N,
+                   [&](uint32_t k, Tile* o, size_t nk) FOLARIA_ALWAYS_INLINE {
+                     const __m256i at = _mm256_set1_epi64x(FO[k]);
+                     __m256i key = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(BASE[k])), kcols);
+                     __m256i lane = klanes;
+                     for (size_t m = 0;;) {
+                       const __m256i f = _mm256_and_si256(_mm256_cmpeq_epi64(lane, at), wflag);
+                       _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + m),
+                                           _mm256_or_si256(key, f));
+                       m += 4;
+                       if (m >= nk) break;
+                       key = _mm256_add_epi64(key, kstep);
+                       lane = _mm256_add_epi64(lane, kfour);
+                     }
+                   });
       }
       continue;
     }
@@ -607,41 +616,20 @@ bool make_tiles_in(Tiles& t, const std::vector<Line>& lines, size_t n, uint32_t 
           _mm_store_ps(B, bottom);
         }
         const uint32_t cnt = std::min<uint32_t>(4, row_end - rs);
-        // The list's count and end in registers for the batch, as at AVX2.
-        size_t c = count, rm = room;
-        Tile* ob = out;
-        for (uint32_t k = 0; k < cnt; k++) {
-          if ((left >> k) & 1) {
-            const uint32_t r = rs + k;
-            count = c;
-            do_row(r, T[k], B[k], (r == j && first_own) ? first_flag : true);
-            c = count;
-            rm = room;
-            ob = out;
-            continue;
-          }
-          const size_t nk = size_t(N[k]);
-          if (c + nk > rm) {
-            count = c;
-            grow(nk);
-            rm = room;
-            ob = out;
-          }
-          const __m128i at = _mm_set1_epi64x(FO[k]);
-          __m128i key = _mm_add_epi64(_mm_set1_epi64x(int64_t(BASE[k])), kcols);
-          __m128i lane = klanes;
-          Tile* o = ob + c;
-          for (size_t mm = 0;;) {
-            const __m128i f = _mm_and_si128(_mm_cmpeq_epi64(lane, at), wflag);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + mm), _mm_or_si128(key, f));
-            mm += 2;
-            if (mm >= nk) break;
-            key = _mm_add_epi64(key, kstep);
-            lane = _mm_add_epi64(lane, ktwo);
-          }
-          c += nk;
-        }
-        count = c;
+        push_batch(rs, cnt, left, first_own, first_flag, T, B, N,
+                   [&](uint32_t k, Tile* o, size_t nk) FOLARIA_ALWAYS_INLINE {
+                     const __m128i at = _mm_set1_epi64x(FO[k]);
+                     __m128i key = _mm_add_epi64(_mm_set1_epi64x(int64_t(BASE[k])), kcols);
+                     __m128i lane = klanes;
+                     for (size_t mm = 0;;) {
+                       const __m128i f = _mm_and_si128(_mm_cmpeq_epi64(lane, at), wflag);
+                       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + mm), _mm_or_si128(key, f));
+                       mm += 2;
+                       if (mm >= nk) break;
+                       key = _mm_add_epi64(key, kstep);
+                       lane = _mm_add_epi64(lane, ktwo);
+                     }
+                   });
       }
       continue;
     }
