@@ -186,12 +186,14 @@ TEST(Objects, ParseByFirstByte) {
 }
 
 // References written plainly are read at once, the rest token by token: both give the same
-// reference and end in the same place.
+// reference and end in the same place, and a number that no reference can start from is told at
+// once, as the token reading would tell it (the data's end not reached).
 TEST(Objects, ReferencesPlainAndOtherwise) {
   struct C {
     std::string text;
     std::optional<PdfObjRef> ref;
     size_t end;  // position afterwards (the start when there is none)
+    bool eod = false;
   } cases[] = {
       {"12 0 R", PdfObjRef{12, 0}, 6},
       {"12 0 R]", PdfObjRef{12, 0}, 6},
@@ -205,15 +207,26 @@ TEST(Objects, ReferencesPlainAndOtherwise) {
       {"12 % c\n0 R", PdfObjRef{12, 0}, 10},
       {"+12 0 R", PdfObjRef{12, 0}, 7},
       {"12.0 0 R", PdfObjRef{12, 0}, 8},
-      {"12 0", std::nullopt, 0},
+      {"12 0", std::nullopt, 0, true},
       {"12 0 obj", std::nullopt, 0},
-      {"12 0 ", std::nullopt, 0},
+      {"12 0 ", std::nullopt, 0, true},
       {"12R", std::nullopt, 0},
+      {"100 /First 820", std::nullopt, 0},
+      {"100 ]", std::nullopt, 0},
+      {"12 0 /R", std::nullopt, 0},
+      {"12 0 0 R", std::nullopt, 0},
+      {"12 ", std::nullopt, 0, true},
+      {"12 +0 R", PdfObjRef{12, 0}, 7},
+      {"12 -0 R", PdfObjRef{12, 0}, 7},
+      {"12 .0 R", PdfObjRef{12, 0}, 7},
+      {"12 0 % c\nR", PdfObjRef{12, 0}, 10},
+      {"12 0 % c", std::nullopt, 0, true},
   };
   for (const auto& c : cases) {
     PdfReader r(as_bytes(c.text));
     EXPECT_EQ(pdf_parse_ref(r), c.ref) << c.text;
     EXPECT_EQ(r.pos, c.end) << c.text;
+    EXPECT_EQ(r.eod, c.eod) << c.text;
   }
 }
 

@@ -373,10 +373,24 @@ std::optional<PdfObjRef> pdf_parse_ref_at_number(PdfReader& r) {
       while (q < n && is_ws(d[q])) ++q;
       return true;
     };
+    // A plain number followed by a byte that starts no number and no comment (a number value:
+    // "/N 100 /First") is no reference the general way either, which would find so at the same
+    // byte, having read up to it only what is read here.
+    auto cannot_follow = [&](bool number) {
+      if (q >= n || d[q] == '%') return false;
+      const uint8_t c = d[q];
+      return number ? !is_digit(c) && c != '+' && c != '-' && c != '.' : c != 'R';
+    };
     uint32_t num = 0, gen = 0;
-    if (plain_number(num) && plain_number(gen) && q < n && d[q] == 'R') {
-      r.pos = q + 1;
-      return PdfObjRef{num, gen};
+    if (plain_number(num)) {
+      if (cannot_follow(true)) return std::nullopt;
+      if (plain_number(gen)) {
+        if (q < n && d[q] == 'R') {
+          r.pos = q + 1;
+          return PdfObjRef{num, gen};
+        }
+        if (cannot_follow(false)) return std::nullopt;
+      }
     }
   }
   auto a = pdf_read_number_i32(r);
