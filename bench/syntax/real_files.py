@@ -1,10 +1,14 @@
-"""`ovpdf info FILE` beside `qpdf --show-npages FILE` and `mutool info FILE`, whole processes, on
-the real files the other benchmarks read and on books that qpdf and ghostscript wrote from the
-largest of them. The three run interleaved in every repetition, each repetition in the next of
-their six orders, so that each program runs right after each other one as often (a run right
-after mutool's long one is slower, and in a turning order one program always came after it);
-each figure is the median over the repetitions: wall time, CPU time (user + system) and peak
-resident memory.
+"""Open and page list, whole processes: `ovpdf pages FILE` beside `qpdf --show-pages FILE` and
+`mutool pages FILE`, which each walk the page tree and print every page, on the real files the
+other benchmarks read and on books that qpdf and ghostscript wrote from the largest of them. The
+page count is timed the same way beside them: `ovpdf info` against `qpdf --show-npages` and
+`mutool info`. That is not the same work, and it is not held to the target: both peers print the
+page-tree root's /Count as written (a two-page file whose root says 7 gives 7 from both, which
+the bench shows on a file it writes), while ours counts the pages it walks.
+The three of a group run interleaved in every repetition, each repetition in the next of their six
+orders, so that each program runs right after each other one as often (a run right after a long
+one is slower, and in a turning order one program always came after it); each figure is the
+median over the repetitions: wall time, CPU time (user + system) and peak resident memory.
 The timed runs are the programs alone. The peak comes from one more run of each through GNU time,
 so that it is the program's own and not that of this Python process it would otherwise be copied
 from; that run is not timed, since GNU time's own start (a process more, about 20 ms of CPU on a
@@ -91,6 +95,89 @@ def timed(argv):
     return wall, ru.ru_utime + ru.ru_stime
 
 
+def lying_count(tmp):
+    """A file of two pages whose page-tree root says /Count 7."""
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+            b"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 7 >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>"]
+    out, offsets = b"%PDF-1.4\n", []
+    for i, o in enumerate(objs):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (i + 1, o)
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    path = os.path.join(tmp, "two-pages-count-7.pdf")
+    with open(path, "wb") as f:
+        f.write(out)
+    return path
+
+
+def counted(argv):
+    """The page count a count program prints (the first number on its "pages" line, or its
+    only line), or "failed"."""
+    r = subprocess.run(argv, capture_output=True, text=True)
+    for line in r.stdout.splitlines():
+        words = line.replace(":", " ").split()
+        if words and (words[0].lower() == "pages" or len(r.stdout.splitlines()) == 1):
+            for w in words:
+                if w.isdigit():
+                    return w
+    return "failed"
+
+
+def measure(programs, files, reps, tmp, held):
+    """Times the group on every file and prints a line per file; the worst ratios of ours (the
+    first program) to the faster of the other two."""
+    ours_name = programs[0][0]
+    peer_names = [n for n, _ in programs[1:]]
+    worst = [0.0, 0.0, 0.0]
+    for label, f in files:
+        runs = {name: [] for name, _ in programs}
+        once = set()
+        peaks = {}
+        for name, argv in programs:
+            p = peak_of(argv(f), tmp)
+            if not p:
+                continue
+            peaks[name] = p[2]
+            # A program that takes over 10 s on a file (mutool on the five-copy book took 78 s)
+            # runs only this once there, so that the whole stays within minutes; beside such a
+            # run GNU time's start is nothing.
+            if p[0] > 10:
+                once.add(name)
+                runs[name].append(p)
+        orders = list(itertools.permutations(programs))
+        for r in range(reps):
+            for name, argv in orders[r % len(orders)]:
+                if name in once or name not in peaks:
+                    continue
+                m = timed(argv(f))
+                if m:
+                    runs[name].append((m[0], m[1], peaks[name]))
+        if any(not v for v in runs.values()):
+            print(f"{label}: skipped (a program failed)")
+            continue
+        med = {n: [statistics.median(m[i] for m in v) for i in range(3)] for n, v in runs.items()}
+        ours = med[ours_name]
+        faster = min(peer_names, key=lambda n: med[n][0])
+        peer = med[faster]
+        ratios = [ours[i] / peer[i] for i in range(3)]
+        worst = [max(w, r) for w, r in zip(worst, ratios)]
+        figures = ", ".join(f"{n} {v[0] * 1e3:.1f} ms wall {v[1] * 1e3:.1f} ms CPU "
+                            f"{v[2]:.1f} MiB" for n, v in med.items())
+        if once:
+            figures += " (" + ", ".join(sorted(once)) + ": one run, over 10 s)"
+        print(f"{label}: {figures}; ours / {faster} (the faster peer) = {ratios[0]:.2f} wall, "
+              f"{ratios[1]:.2f} CPU, {ratios[2]:.2f} peak memory")
+    targets = " (target 0.5 or less)" if held else ""
+    print(f"worst of the files, {ours_name} / the faster of {' and '.join(peer_names)} (whole "
+          f"processes): {worst[0]:.2f} wall, {worst[1]:.2f} CPU{targets}, {worst[2]:.2f} peak "
+          f"memory{' (target 1 or less)' if held else ''}; medians of {reps} interleaved runs")
+
+
 def main():
     ovpdf = sys.argv[1]
     reps = int(sys.argv[2]) if len(sys.argv) > 2 else 12
@@ -98,52 +185,19 @@ def main():
     try:
         files = [(os.path.basename(f), os.path.realpath(f)) for f in MANUALS if os.path.exists(f)]
         files += books(tmp)
-        programs = [("ovpdf info", lambda f: [ovpdf, "info", f]),
-                    ("qpdf --show-npages", lambda f: ["qpdf", "--show-npages", f]),
-                    ("mutool info", lambda f: ["mutool", "info", f])]
-        worst = [0.0, 0.0, 0.0]
-        for label, f in files:
-            runs = {name: [] for name, _ in programs}
-            once = set()
-            peaks = {}
-            for name, argv in programs:
-                p = peak_of(argv(f), tmp)
-                if not p:
-                    continue
-                peaks[name] = p[2]
-                # A program that takes over 10 s on a file (mutool on the five-copy book took
-                # 78 s) runs only this once there, so that the whole stays within minutes; beside
-                # such a run GNU time's start is nothing.
-                if p[0] > 10:
-                    once.add(name)
-                    runs[name].append(p)
-            orders = list(itertools.permutations(programs))
-            for r in range(reps):
-                for name, argv in orders[r % len(orders)]:
-                    if name in once or name not in peaks:
-                        continue
-                    m = timed(argv(f))
-                    if m:
-                        runs[name].append((m[0], m[1], peaks[name]))
-            if any(not v for v in runs.values()):
-                print(f"{label}: skipped (a program failed)")
-                continue
-            med = {n: [statistics.median(m[i] for m in v) for i in range(3)]
-                   for n, v in runs.items()}
-            ours = med["ovpdf info"]
-            faster = min(("qpdf --show-npages", "mutool info"), key=lambda n: med[n][0])
-            peer = med[faster]
-            ratios = [ours[i] / peer[i] for i in range(3)]
-            worst = [max(w, r) for w, r in zip(worst, ratios)]
-            figures = ", ".join(f"{n} {v[0] * 1e3:.1f} ms wall {v[1] * 1e3:.1f} ms CPU "
-                                f"{v[2]:.1f} MiB" for n, v in med.items())
-            if once:
-                figures += " (" + ", ".join(sorted(once)) + ": one run, over 10 s)"
-            print(f"{label}: {figures}; ours / {faster} (the faster peer) = {ratios[0]:.2f} wall, "
-                  f"{ratios[1]:.2f} CPU, {ratios[2]:.2f} peak memory")
-        print(f"worst of the files, ours / the faster peer (whole processes): {worst[0]:.2f} wall, "
-              f"{worst[1]:.2f} CPU (target 0.5 or less), {worst[2]:.2f} peak memory (target 1 or "
-              f"less); medians of {reps} interleaved runs")
+        print("open and page list: every page walked and printed by each")
+        measure([("ovpdf pages", lambda f: [ovpdf, "pages", f]),
+                 ("qpdf --show-pages", lambda f: ["qpdf", "--show-pages", f]),
+                 ("mutool pages", lambda f: ["mutool", "pages", f])], files, reps, tmp, True)
+        lying = lying_count(tmp)
+        said = {"ovpdf info": counted([ovpdf, "info", lying]),
+                "qpdf --show-npages": counted(["qpdf", "--show-npages", lying]),
+                "mutool info": counted(["mutool", "info", lying])}
+        print("\nopen and page count, not the same work: on two pages under a root that says "
+              "/Count 7, " + ", ".join(f"{n} says {v}" for n, v in said.items()))
+        measure([("ovpdf info", lambda f: [ovpdf, "info", f]),
+                 ("qpdf --show-npages", lambda f: ["qpdf", "--show-npages", f]),
+                 ("mutool info", lambda f: ["mutool", "info", f])], files, reps, tmp, False)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
