@@ -18,6 +18,7 @@ loaded virtual machine) would count against both sides and bring every ratio nea
 """
 import itertools
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -116,16 +117,11 @@ def lying_count(tmp):
 
 
 def counted(argv):
-    """The page count a count program prints (the first number on its "pages" line, or its
-    only line), or "failed"."""
-    r = subprocess.run(argv, capture_output=True, text=True)
-    for line in r.stdout.splitlines():
-        words = line.replace(":", " ").split()
-        if words and (words[0].lower() == "pages" or len(r.stdout.splitlines()) == 1):
-            for w in words:
-                if w.isdigit():
-                    return w
-    return "failed"
+    """The page count a count program prints: the number on its "pages:" line (ours, mutool) or
+    its lone number (qpdf); "failed" when there is none."""
+    out = subprocess.run(argv, capture_output=True, text=True).stdout
+    m = re.search(r"^(?:pages:\s*)?(\d+)\s*$", out, re.M | re.I)
+    return m.group(1) if m else "failed"
 
 
 def measure(programs, files, reps, tmp, held):
