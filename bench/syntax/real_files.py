@@ -185,15 +185,13 @@ def main():
         measure([("ovpdf pages", lambda f: [ovpdf, "pages", f]),
                  ("qpdf --show-pages", lambda f: ["qpdf", "--show-pages", f]),
                  ("mutool pages", lambda f: ["mutool", "pages", f])], files, reps, tmp, True)
+        counts = [("ovpdf info", lambda f: [ovpdf, "info", f]),
+                  ("qpdf --show-npages", lambda f: ["qpdf", "--show-npages", f]),
+                  ("mutool info", lambda f: ["mutool", "info", f])]
         lying = lying_count(tmp)
-        said = {"ovpdf info": counted([ovpdf, "info", lying]),
-                "qpdf --show-npages": counted(["qpdf", "--show-npages", lying]),
-                "mutool info": counted(["mutool", "info", lying])}
         print("\nopen and page count, not the same work: on two pages under a root that says "
-              "/Count 7, " + ", ".join(f"{n} says {v}" for n, v in said.items()))
-        measure([("ovpdf info", lambda f: [ovpdf, "info", f]),
-                 ("qpdf --show-npages", lambda f: ["qpdf", "--show-npages", f]),
-                 ("mutool info", lambda f: ["mutool", "info", f])], files, reps, tmp, False)
+              "/Count 7, " + ", ".join(f"{n} says {counted(argv(lying))}" for n, argv in counts))
+        measure(counts, files, reps, tmp, False)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
