@@ -16,21 +16,14 @@ import tempfile
 import time
 import zlib
 
+from pdf_file import write_objects
+
 
 def write_pdf(path, filters, data):
-    out = bytearray(b"%PDF-1.7\n")
-    offs = [len(out)]
-    out += b"1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
-    offs.append(len(out))
-    out += b"2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
-    offs.append(len(out))
-    out += b"3 0 obj\n<< /Length %d /Filter %s >>\nstream\n" % (len(data), filters) + data
-    out += b"\nendstream\nendobj\n"
-    x = len(out)
-    out += b"xref\n0 4\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offs)
-    out += b"trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x
-    with open(path, "wb") as f:
-        f.write(out)
+    write_objects(path, [b"<< /Type /Catalog /Pages 2 0 R >>",
+                         b"<< /Type /Pages /Kids [] /Count 0 >>",
+                         b"<< /Length %d /Filter %s >>\nstream\n" % (len(data), filters) + data +
+                         b"\nendstream"])
 
 
 def measure(argv, tmp):

@@ -26,6 +26,8 @@ import sys
 import tempfile
 import time
 
+from pdf_file import write_objects
+
 MANUALS = [
     "/usr/share/R/doc/manual/R-intro.pdf",
     "/usr/share/R/doc/manual/R-data.pdf",
@@ -98,21 +100,11 @@ def timed(argv):
 
 def lying_count(tmp):
     """A file of two pages whose page-tree root says /Count 7."""
-    objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
-            b"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 7 >>",
-            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
-            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>"]
-    out, offsets = b"%PDF-1.4\n", []
-    for i, o in enumerate(objs):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n%s\nendobj\n" % (i + 1, o)
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
-    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
     path = os.path.join(tmp, "two-pages-count-7.pdf")
-    with open(path, "wb") as f:
-        f.write(out)
+    write_objects(path, [b"<< /Type /Catalog /Pages 2 0 R >>",
+                         b"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 7 >>",
+                         b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
+                         b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>"])
     return path
 
 
