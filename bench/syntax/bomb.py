@@ -16,6 +16,8 @@ import tempfile
 import time
 import zlib
 
+# The helpers the benches share live in bench/.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from pdf_file import write_objects
 
 

@@ -26,6 +26,8 @@ import sys
 import tempfile
 import time
 
+# The helpers the benches share live in bench/.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from pdf_file import write_objects
 
 MANUALS = [

@@ -3,8 +3,13 @@
 line: its quad in device space and its text as a JSON string), and the dense page also as a PDF
 with the same glyphs at the same places (Courier, one glyph per run, spaces included)."""
 import json
+import os
 import random
 import sys
+
+# The helpers the benches share live in bench/.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from pdf_file import write_objects
 
 
 def quad(x0, x1, baseline, size):
@@ -64,17 +69,7 @@ def write_pdf(path, w, h, size, lines):
              f"/Resources << /Font << /F1 5 0 R >> >> >>").encode(),
             b"<< /Length %d >>\nstream\n" % len(data) + data + b"\nendstream",
             b"<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>"]
-    out = bytearray(b"%PDF-1.7\n")
-    offs = []
-    for i, o in enumerate(objs, 1):
-        offs.append(len(out))
-        out += b"%d 0 obj\n" % i + o + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
-    out += b"".join(b"%010d 00000 n \n" % o for o in offs)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
-    with open(path, "wb") as f:
-        f.write(out)
+    write_objects(path, objs)
 
 
 def merge_worst(n):
