@@ -21,7 +21,7 @@ import sys
 
 # Lowest first. A folder belongs to the longest entry its path starts with.
 ENGINE_ORDER = [
-    "pdf/codec/encoding", "pdf/codec/ccitt", "pdf/codec/jbig2",
+    "pdf/codec/encoding", "pdf/codec/filter", "pdf/codec/ccitt", "pdf/codec/jbig2",
     "pdf/syntax/crypt", "pdf/syntax/cmap", "pdf/syntax",
     "pdf/interpret", "pdf/raster/core", "pdf/raster/cpu", "pdf/raster/scene", "pdf/render",
     "pdf/cos", "pdf/text", "pdf/loader", "pdf/inspect",

@@ -456,7 +456,7 @@ class Walk {
 
   std::shared_ptr<const ip::PdfFont> fallback_font() {
     auto font = ip::content_fallback_font(ctx_);
-    if (font) substitute_fonts_.push_back(font);
+    if (font && !is_substitute(font.get())) substitute_fonts_.push_back(font);
     return font;
   }
 
