@@ -259,7 +259,7 @@ def write_objstm_self(path):
 
 def bomb_content(size):
     c = zlib.compressobj(9)
-    piece = b"0 0 m\n" * (1 << 20)  # a page operator over and over: content that is all work
+    piece = bytes(1 << 24)  # a run of NUL, white space to the content lexer
     whole, left = bytearray(), size
     while left > 0:
         n = min(left, len(piece))

@@ -967,7 +967,12 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
       continue;
     }
     if (c.produced >= c.budget) {
+      // The content's budget ran out inside a stream: its (last) filter made too much.
       c.exhausted = true;
+      if (c.stopped_filter.empty()) {
+        if (ch.kind == PdfContentChunk::Inflate) c.stopped_filter = filter_name(PdfFilter::Flate);
+        if (ch.kind == PdfContentChunk::Chain) c.stopped_filter = filter_name(ch.stages.back());
+      }
       c.queue.clear();
       break;
     }

@@ -86,9 +86,15 @@ void print_image(const std::string& object, const PdfDict& d, const PdfResources
               mask_label(d).c_str());
 }
 
+void list_ops(ContentLexer& lx, const ResourcesRef& res, uint32_t depth, const PdfXrefHandle& doc);
+
 void list_content(ByteView content, const ResourcesRef& res, uint32_t depth,
                   const PdfXrefHandle& doc) {
   ContentLexer lx(content);
+  list_ops(lx, res, depth, doc);
+}
+
+void list_ops(ContentLexer& lx, const ResourcesRef& res, uint32_t depth, const PdfXrefHandle& doc) {
   while (auto op = lx.next()) {
     std::string_view k = op->op->text();
     const auto& ops = *op->operands;
@@ -204,13 +210,22 @@ int run(std::span<char* const> raw) {
     if (*page == 0 || *page > doc->pages.size())
       return ovpdf::fail("page " + std::to_string(*page) + " does not exist");
     const PdfPage& p = doc->pages[*page - 1];
+    // The content is read in pieces, as a page is drawn: a large one never sits in memory whole.
     PdfPageContent content = pdf_page_content_bytes(p);
-    Bytes bytes, chunk;
-    while (stream_reader_read(content, chunk, 1 << 16) > 0) {
-      bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-      chunk.clear();
+    Bytes buf;
+    bool eos = false;
+    while (!eos) {
+      if (stream_reader_read(content, buf, std::max<size_t>(buf.size(), 1 << 16)) == 0) eos = true;
+      ContentLexer lx(ByteView(buf), false, eos);
+      list_ops(lx, p.resources, 0, doc->xref);
+      if (!eos && !lx.incomplete()) break;
+      const size_t used = eos ? buf.size() : std::min(lx.resume_position(), buf.size());
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
     }
-    list_content(ByteView(bytes), p.resources, 0, doc->xref);
+    if (content.cut || content.exhausted)
+      std::fprintf(stderr, "page %zu: incomplete%s%s\n", static_cast<size_t>(*page),
+                   content.stopped_filter.empty() ? "" : " in ",
+                   std::string(content.stopped_filter).c_str());
     return 0;
   }
   auto s = resolve_chain<ReadStream>(PdfObjRef{*object, 0}, pdf_parse_context_new(doc->xref));
