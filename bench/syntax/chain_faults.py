@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import filter_chains
 
-TIMEOUT = 120
+TIMEOUT = int(os.environ.get("CHAIN_FAULTS_TIMEOUT", "120"))
 
 
 def measure(argv, tmp):

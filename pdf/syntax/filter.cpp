@@ -254,6 +254,7 @@ class Stage {
  public:
   Output out;
   bool image = false;
+  bool damaged = false;  // its data was broken or ended early (see StreamDecodeResult::damaged)
   virtual ~Stage() = default;
   // All of the stage's input at once (the first filter of a chain): stages that need it whole
   // read it in place.
@@ -548,12 +549,15 @@ class FlateStage final : public Stage {
     kept_ = Bytes();
     return true;
   }
-  void fallback() {
+  // False when the data ends before the stream does, or is broken.
+  bool fallback() {
     ByteView in = input();
     uint64_t skip = out.count;
     {
       Zlib raw;
-      if (raw.open(false) && raw.run(in, out, true, skip) != Zlib::Rc::Failed) return;
+      Zlib::Rc rc = Zlib::Rc::Failed;
+      if (raw.open(false) && (rc = raw.run(in, out, true, skip)) != Zlib::Rc::Failed)
+        return rc == Zlib::Rc::End || out.full();
     }
     InflateState st = InflateState::for_input(in);
     Bytes chunk;
@@ -565,6 +569,7 @@ class FlateStage final : public Stage {
       skip -= s;
       out.put(chunk.data() + s, chunk.size() - s);
     }
+    return out.full() || !st.damaged;
   }
 
  public:
@@ -595,7 +600,9 @@ class FlateStage final : public Stage {
     } else if (mode_ == Mode::Zlib) {
       step(ByteView(), true);
     }
-    if (mode_ == Mode::Fallback && !out.full()) fallback();
+    // The data ended before the stream did, or was broken past what the inflaters mend.
+    if (mode_ == Mode::Zlib && !out.full()) damaged = true;
+    if (mode_ == Mode::Fallback && !out.full()) damaged = !fallback();
     return true;
   }
 };
@@ -627,6 +634,7 @@ class PredictorStage final : public Stage {
   }
   bool finish() override {
     if (!inner_->finish()) return false;
+    damaged = inner_->damaged;
     bool skip = false;
     if (tagless_height_ && pp_.predictor >= 10 &&
         (pp_.bits_per_component == 1 || pp_.bits_per_component == 2 ||
@@ -849,7 +857,10 @@ StreamDecodeResult run_chain(const PdfDict& dict, ByteView data, const ImageDeco
     e.error = error;
     return e;
   }
-  for (const auto& s : stages) res.cut = res.cut || s->cut();
+  for (const auto& s : stages) {
+    res.cut = res.cut || s->cut();
+    res.damaged = res.damaged || s->damaged;
+  }
   if (stages.back()->image) res.image = static_cast<ImageStage&>(*stages.back()).info;
   return res;
 }

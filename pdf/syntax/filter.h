@@ -75,6 +75,9 @@ struct StreamDecodeResult {
   // bytes are a prefix of the stream's data (not an error, but callers that need the whole data
   // can say so).
   bool cut = false;
+  // A filter's data was broken or ended before its end (a Flate stream cut short): the bytes are
+  // what came before, and callers that show them can say they are incomplete.
+  bool damaged = false;
 
   bool ok() const { return !error; }
   ByteView bytes() const { return is_borrowed ? borrowed : ByteView(owned); }

@@ -178,6 +178,35 @@ Streamed chain_streamed(const std::string& d, const std::string& data, uint64_t 
   return s;
 }
 
+// Flate data that ends before its stream does (cut short, alone or behind another filter) or is
+// broken past mending decodes as far as it goes and says it is damaged; whole data does not,
+// nor data whose only fault is its checksum.
+TEST(StreamFilters, DamageIsReported) {
+  using folaria::syntax::testing::zlib_compress;
+  const std::string text(3000, 'x');
+  const std::string z = zlib_compress(text);
+  std::string bad_check = z;
+  bad_check.back() ^= 0x55;
+  struct C {
+    const char* dict;
+    std::string data;
+    bool damaged;
+  } cases[] = {
+      {"<< /Filter /FlateDecode >>", z, false},
+      {"<< /Filter /FlateDecode >>", bad_check, false},
+      {"<< /Filter /FlateDecode >>", z.substr(0, 10), true},
+      {"<< /Filter /FlateDecode >>", z.substr(0, z.size() / 2), true},
+      {"<< /Filter [/ASCIIHexDecode /FlateDecode] >>", hex_of(z.substr(0, 10)) + ">", true},
+      {"<< /Filter [/ASCIIHexDecode /FlateDecode] >>", hex_of(z) + ">", false},
+  };
+  for (const C& c : cases) {
+    StreamDecodeResult r = chain(c.dict, c.data);
+    ASSERT_TRUE(r.ok()) << c.dict;
+    EXPECT_EQ(r.damaged, c.damaged) << c.dict << " " << c.data.size();
+    EXPECT_EQ(text.substr(0, r.bytes().size()), str(Bytes(r.bytes().begin(), r.bytes().end())));
+  }
+}
+
 // The streamed chain gives what the whole chain gives, failures, cuts and all, for every filter
 // alone and behind another, intact and damaged, with and without a limit.
 TEST(StreamFilters, StreamedChainEqualsWhole) {

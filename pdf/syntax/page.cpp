@@ -900,7 +900,7 @@ PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bo
           c.stopped_filter = filter_name(fl.filters.back());
         continue;
       }
-      if (d.cut) {
+      if (d.cut || d.damaged) {
         c.cut = true;
         if (c.stopped_filter.empty() && !fl.filters.empty())
           c.stopped_filter = filter_name(fl.filters.back());
