@@ -36,11 +36,11 @@ def measure(argv, tmp):
     return wall, kib / 1024, status, text
 
 
-def incomplete(text):
-    """Whether the program said the page or stream stopped early."""
+def incomplete(status, text):
+    """Whether the program said the page or stream stopped early (or refused it)."""
     t = text.lower()
-    return any(w in t for w in ("warning 2", "incomplete", "premature", "exceeds", "truncated",
-                                "error", "fails to decode"))
+    return status != 0 or any(w in t for w in ("warning 2", "incomplete", "premature", "exceeds",
+                                                "truncated", "error", "couldn't"))
 
 
 def programs(ovpdf, path, tmp):
@@ -84,7 +84,7 @@ def main():
             for n, v in runs.items():
                 wall = statistics.median(m[0] for m in v)
                 mib = statistics.median(m[1] for m in v)
-                flag = "incomplete" if incomplete(v[-1][3]) else "complete"
+                flag = "incomplete" if incomplete(v[-1][2], v[-1][3]) else "complete"
                 print(f"{f} {n}: {wall:.2f} s, peak {mib:.0f} MiB, status {v[-1][2]}, {flag}")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

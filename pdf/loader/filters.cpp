@@ -38,8 +38,10 @@ void grow(std::string& out, size_t used, uint64_t cap) {
 }
 
 // Inflates through 32 KiB input steps until the stream ends, the input ends, an error, or `cap`
-// output bytes exist. Returns whether the decoder reported an error.
-bool inflate_into(std::string_view in, int window_bits, uint64_t cap, std::string& result) {
+// output bytes exist. Returns whether the decoder reported an error; `over` when the output
+// reached cap (the bytes are then not copied out: the caller fails at its limit).
+bool inflate_into(std::string_view in, int window_bits, uint64_t cap, std::string& result,
+                  bool& over) {
   z_stream zs{};
   if (inflateInit2(&zs, window_bits) != Z_OK) return true;
   // The output grows in a buffer this thread keeps from call to call and is copied out at its
@@ -78,7 +80,11 @@ bool inflate_into(std::string_view in, int window_bits, uint64_t cap, std::strin
     if (zs.avail_in == 0 && pos >= in.size() && zs.avail_out != 0) break;
   }
   inflateEnd(&zs);
-  result.assign(out.data(), used);
+  over = cap != UINT64_MAX && used >= cap;
+  if (over)
+    result.clear();
+  else
+    result.assign(out.data(), used);
   // A thread keeps no more than a few object streams' worth once a large stream is done.
   if (out.size() > (size_t(16) << 20)) std::string().swap(out);
   return error;
@@ -88,8 +94,11 @@ LoaderResult<std::string> flate(std::string_view in, LoaderLimit limit) {
   std::string out;
   if (in.empty()) return out;
   const uint64_t cap = cap_of(limit);
-  const bool error = inflate_into(in, 15, cap, out);
-  if (error && out.empty() && in.size() >= 3) inflate_into(in.substr(2), -15, cap, out);
+  bool over = false;
+  const bool error = inflate_into(in, 15, cap, out, over);
+  if (!over && error && out.empty() && in.size() >= 3)
+    inflate_into(in.substr(2), -15, cap, out, over);
+  if (over) return LoaderError::output_limit(*limit);
   return out;
 }
 
