@@ -1,7 +1,6 @@
 #include "pdf/cos/filters.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>

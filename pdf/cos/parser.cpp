@@ -182,9 +182,8 @@ CosResult<CosObject> cos_parse_literal_string(CosParser& p) {
     return CosError::syntax("unterminated string", n);
   }
   std::string out;
-  codec::codec_unescape_literal(
-      b.data() + from, end - from,
-      codec::LiteralPolicy{codec::LiteralEol::CrLf, false, true}, out);
+  codec::codec_unescape_literal(b.data() + from, end - from,
+                                codec::LiteralPolicy{codec::LiteralEol::CrLf, false, true}, out);
   p.position = end + 1;
   return CosObject(CosString{std::move(out), false});
 }

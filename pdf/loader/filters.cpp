@@ -104,7 +104,9 @@ LoaderResult<std::string> flate(std::string_view in, LoaderLimit limit) {
 
 bool text_white(uint8_t c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
 
-const uint8_t* raw_bytes(std::string_view in) { return reinterpret_cast<const uint8_t*>(in.data()); }
+const uint8_t* raw_bytes(std::string_view in) {
+  return reinterpret_cast<const uint8_t*>(in.data());
+}
 
 // Damaged codes end the data with what came before them; the output is cut one byte past the limit.
 LoaderResult<std::string> lzw(std::string_view in, bool early_change, LoaderLimit limit) {

@@ -1,13 +1,12 @@
 #include "pdf/syntax/object.h"
 
-#include "pdf/codec/filter/lex.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "pdf/codec/filter/lex.h"
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/xref.h"
 

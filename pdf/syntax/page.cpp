@@ -952,8 +952,8 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
       case PdfContentChunk::Inflate:
         used = ch.inflate.used_up(ch.raw);
         // A whole stream ends right after the end of its final block.
-        if (used && (ch.inflate.damaged ||
-                     !(ch.inflate.final_block && ch.inflate.block == InflateState::Block::Header))) {
+        if (used && (ch.inflate.damaged || !(ch.inflate.final_block &&
+                                             ch.inflate.block == InflateState::Block::Header))) {
           c.cut = true;
           if (c.stopped_filter.empty()) c.stopped_filter = filter_name(PdfFilter::Flate);
         }

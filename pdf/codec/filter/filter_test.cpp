@@ -83,9 +83,20 @@ std::vector<KernelCase> kernel_cases() {
       {"a85 z in a group", a85, "87z~>", "", StepEnd::Bad, BadKind::ZInGroup},
       {"a85 overflow", a85, "uuuuu~>", "", StepEnd::Bad, BadKind::GroupOverflow},
       {"a85 lone char", a85, "87cUR8~>", "Hell", StepEnd::Bad, BadKind::LoneChar},
-      {"run length", rl, std::string("\x02" "abc" "\xFD" "z" "\x80" "tail", 10), "abczzzz"},
-      {"run length literal cut", rl, std::string("\x05" "ab", 3), "ab", StepEnd::Bad,
-       BadKind::Truncated},
+      {"run length", rl,
+       std::string("\x02"
+                   "abc"
+                   "\xFD"
+                   "z"
+                   "\x80"
+                   "tail",
+                   10),
+       "abczzzz"},
+      {"run length literal cut", rl,
+       std::string("\x05"
+                   "ab",
+                   3),
+       "ab", StepEnd::Bad, BadKind::Truncated},
       {"run length no end mark", rl, std::string("\xFEq", 2), "qqq"},
       // The example of the PDF reference: -----A---B.
       {"lzw", lzw, std::string("\x80\x0B\x60\x50\x22\x0C\x0C\x85\x01", 9), "-----A---B"},
@@ -141,7 +152,12 @@ TEST(FilterKernels, PolicyOptions) {
     // Whole literals: one cut short by the input's end is never written.
     RunLengthKernel k(true);
     uint8_t out[8];
-    const std::string in("\x01" "xy" "\x03" "ab", 6);
+    const std::string in(
+        "\x01"
+        "xy"
+        "\x03"
+        "ab",
+        6);
     Step s = k.step(u8(in), in.size(), out, 8, true);
     EXPECT_EQ(s.end, StepEnd::Bad);
     EXPECT_TRUE(k.in_literal());
@@ -179,7 +195,7 @@ TEST(LiteralStrings, EndAndPolicies) {
   ASSERT_LT(end, in.size());
   EXPECT_EQ(in.substr(end), ")tail");
   EXPECT_EQ(codec_literal_end(u8(in), in.size(), 0, 0), in.size());  // nesting refused
-  EXPECT_EQ(codec_literal_end(u8("ab\\)"), 4, 0), 4u);                // an escaped end is none
+  EXPECT_EQ(codec_literal_end(u8("ab\\)"), 4, 0), 4u);               // an escaped end is none
   struct Case {
     LiteralPolicy p;
     std::string out;

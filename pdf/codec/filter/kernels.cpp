@@ -339,8 +339,8 @@ bool LzwKernel::take_code(uint32_t code, BadKind& bad) {
   }
   if (code == size_) {
     const Entry& pe = t_[prev_];
-    t_[size_++] = Entry{static_cast<uint16_t>(prev_), pe.first, pe.first,
-                        static_cast<uint16_t>(pe.len + 1)};
+    t_[size_++] =
+        Entry{static_cast<uint16_t>(prev_), pe.first, pe.first, static_cast<uint16_t>(pe.len + 1)};
   } else if (prev_ >= 0 && size_ < 4096) {
     const Entry& pe = t_[prev_];
     t_[size_++] = Entry{static_cast<uint16_t>(prev_), t_[code].first, pe.first,

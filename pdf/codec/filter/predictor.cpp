@@ -36,13 +36,15 @@ bool codec_png_unfilter_row(uint8_t tag, const uint8_t* src, const uint8_t* up, 
 
 void codec_tiff_undo_row(uint8_t* d, size_t len, uint64_t colors, uint64_t samples, unsigned bpc) {
   if (bpc == 8) {
-    for (uint64_t i = colors; i < samples && i < len; ++i) d[i] = static_cast<uint8_t>(d[i] + d[i - colors]);
+    for (uint64_t i = colors; i < samples && i < len; ++i)
+      d[i] = static_cast<uint8_t>(d[i] + d[i - colors]);
     return;
   }
   if (bpc == 16) {
     for (uint64_t i = colors; i < samples && 2 * i + 1 < len; ++i) {
       const uint16_t v = static_cast<uint16_t>((d[2 * i] << 8) | d[2 * i + 1]);
-      const uint16_t p = static_cast<uint16_t>((d[2 * (i - colors)] << 8) | d[2 * (i - colors) + 1]);
+      const uint16_t p =
+          static_cast<uint16_t>((d[2 * (i - colors)] << 8) | d[2 * (i - colors) + 1]);
       const uint16_t s = static_cast<uint16_t>(v + p);
       d[2 * i] = static_cast<uint8_t>(s >> 8);
       d[2 * i + 1] = static_cast<uint8_t>(s);

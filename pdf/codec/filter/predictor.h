@@ -14,7 +14,6 @@ bool codec_png_unfilter_row(uint8_t tag, const uint8_t* src, const uint8_t* up, 
 
 // Undoes TIFF predictor 2 in place over one row of `len` bytes holding `samples` samples of `bpc`
 // bits (1, 2, 4, 8 or 16), `colors` to a pixel: each sample is added to the one a pixel before.
-void codec_tiff_undo_row(uint8_t* row, size_t len, uint64_t colors, uint64_t samples,
-                         unsigned bpc);
+void codec_tiff_undo_row(uint8_t* row, size_t len, uint64_t colors, uint64_t samples, unsigned bpc);
 
 }  // namespace folaria::codec
