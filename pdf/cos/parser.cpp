@@ -211,24 +211,14 @@ CosResult<CosObject> cos_parse_hex_string(CosParser& p) {
   return CosObject(CosString{std::move(out), true});
 }
 
+// A '#' without two hexadecimal digits after it stands for itself.
 std::string cos_parse_name(CosParser& p) {
   const auto& b = p.bytes;
   const size_t n = b.size();
+  const size_t from = static_cast<size_t>(p.position);
+  while (p.position < n && cos_is_regular(b[p.position])) ++p.position;
   std::string out;
-  while (p.position < n && cos_is_regular(b[p.position])) {
-    uint8_t c = b[p.position];
-    if (c == '#' && p.position + 2 < n) {
-      int h = hex_value(b[p.position + 1]);
-      int l = hex_value(b[p.position + 2]);
-      if (h >= 0 && l >= 0) {
-        out += static_cast<char>(h * 16 + l);
-        p.position += 3;
-        continue;
-      }
-    }
-    out += static_cast<char>(c);
-    ++p.position;
-  }
+  codec::codec_decode_name(b.data() + from, static_cast<size_t>(p.position) - from, false, out);
   return out;
 }
 

@@ -162,22 +162,22 @@ std::optional<LoaderObjectId> loader_parse_object_id(std::string_view& in) {
   return LoaderObjectId{*num, static_cast<uint16_t>(g)};
 }
 
+// A '#' without two hexadecimal digits after it ends the name, as a delimiter.
 std::optional<std::string> loader_parse_name(std::string_view& in) {
   if (in.empty() || in[0] != '/') return std::nullopt;
-  std::string out;
   size_t k = 1;
   while (k < in.size()) {
-    const uint8_t c = at(in, k);
-    if (c == '#' && k + 2 < in.size() && hex_value(at(in, k + 1)) >= 0 &&
+    if (at(in, k) == '#' && k + 2 < in.size() && hex_value(at(in, k + 1)) >= 0 &&
         hex_value(at(in, k + 2)) >= 0) {
-      out += static_cast<char>(hex_value(at(in, k + 1)) * 16 + hex_value(at(in, k + 2)));
       k += 3;
-      continue;
+    } else if (loader_is_delimiter(at(in, k))) {
+      break;
+    } else {
+      ++k;
     }
-    if (loader_is_delimiter(c)) break;
-    out += static_cast<char>(c);
-    ++k;
   }
+  std::string out;
+  codec::codec_decode_name(reinterpret_cast<const uint8_t*>(in.data()) + 1, k - 1, false, out);
   in.remove_prefix(k);
   return out;
 }

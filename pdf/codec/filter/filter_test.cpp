@@ -215,6 +215,19 @@ TEST(LiteralStrings, EndAndPolicies) {
   EXPECT_EQ(out, "ab");
 }
 
+// A name's #xx escapes; a broken one fails a strict name and stands for itself otherwise.
+TEST(Names, EscapesStrictAndTolerant) {
+  const std::string good = "A#20B#2f", bad = "A#4G#4";
+  std::string out;
+  EXPECT_TRUE(codec_decode_name(u8(good), good.size(), true, out));
+  EXPECT_EQ(out, "A B/");
+  out.clear();
+  EXPECT_FALSE(codec_decode_name(u8(bad), bad.size(), true, out));
+  out.clear();
+  EXPECT_TRUE(codec_decode_name(u8(bad), bad.size(), false, out));
+  EXPECT_EQ(out, bad);
+}
+
 ChainReader::Stage stage(std::unique_ptr<FilterKernel> k, uint64_t limit = UINT64_MAX) {
   ChainReader::Stage s;
   s.kernel = std::move(k);

@@ -1,8 +1,11 @@
 #pragma once
-// PDF literal strings, once for the engine: finding a string's end and unescaping its content.
-// How line ends and large octal escapes read is each model's policy.
+// PDF literal strings and names, once for the engine: finding a string's end, unescaping its
+// content, and a name's #xx escapes. How line ends, large octal escapes and a broken #xx read is
+// each model's policy; where a token ends is its own parser's.
 #include <cstddef>
 #include <cstdint>
+
+#include "pdf/codec/filter/kernels.h"
 
 namespace folaria::codec {
 
@@ -99,6 +102,27 @@ bool codec_unescape_literal(const uint8_t* s, size_t n, const LiteralPolicy& p, 
           out.push_back(static_cast<char>(e));
         }
     }
+  }
+  return true;
+}
+
+// Appends a name's bytes (after its '/', up to where its parser ends it) with each #xx escape
+// read as its byte. A '#' without two hexadecimal digits after it fails the name when `strict`
+// (false, out then holding what came before), and stands for itself otherwise.
+template <class Out>
+bool codec_decode_name(const uint8_t* s, size_t n, bool strict, Out& out) {
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] == '#') {
+      const int h = i + 2 < n ? codec_hex_value(s[i + 1]) : -1;
+      const int l = i + 2 < n ? codec_hex_value(s[i + 2]) : -1;
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+      if (strict) return false;
+    }
+    out.push_back(static_cast<char>(s[i]));
   }
   return true;
 }
