@@ -129,7 +129,11 @@ TEST(PageEntry, SizesFollowTheBoxRotationAndScale) {
       {"[0 0 300.7 100]", "", 1.0f, 301, 100},
       {"[0 0 595.276 841.89]", "", 1.0f, 596, 842},
       {"[0 0 612 792]", "", 150.0f / 72, 1275, 1650},
-      {"[0 0 100.004 50]", "", 1.0f, 100, 50},
+      // Both peers keep a pixel covered by more than a thousandth: 72.01 and 100.004 points
+      // round up; only a thousandth or less is taken as the rounding of the scale.
+      {"[0 0 100.004 50]", "", 1.0f, 101, 50},
+      {"[0 0 72.01 72.99]", "", 1.0f, 73, 73},
+      {"[0 0 100.001 50]", "", 1.0f, 100, 50},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -1509,9 +1513,10 @@ TEST(TilingPatterns, CellsRepeatTakeTheirColourAndAreCached) {
   EXPECT_EQ(page_px(u, 5, 5), kBlue);
   EXPECT_EQ(page_px(u, 15, 15), kWhite);
   EXPECT_EQ(u.counters.tiling_cells, 2u);
-  // Negative steps leave the draw out.
+  // A negative step puts the copies on the lattice of its magnitude: the same page.
   Rendered n = render(f, "/Pattern cs /N scn 0 0 100 100 re f");
-  EXPECT_EQ(page_px(n, 5, 5), kWhite);
+  EXPECT_EQ(n.px, render(f, "/Pattern cs /P scn 0 0 100 100 re f").px);
+  EXPECT_EQ(page_px(n, 5, 5), kRed);
   // A cell painting with itself stops at the nesting limit and the page is incomplete.
   Rendered s = render(f, "/Pattern cs /Self scn 0 0 100 100 re f");
   ASSERT_FALSE(s.error) << *s.error;
@@ -1523,6 +1528,33 @@ TEST(TilingPatterns, CellsRepeatTakeTheirColourAndAreCached) {
 
 namespace folaria::render {
 namespace {
+
+// A /BBox larger than the step: every copy is drawn whole, reaching into its neighbours' cells,
+// each copy over the copies to its left and below it (a negative step paints in that order too).
+TEST(TilingPatterns, ABBoxPastTheStepDrawsEveryCopyWhole) {
+  Fixture f;
+  f.resources = "<< /Pattern << /P 10 0 R /N 11 0 R >> >>";
+  // Every 10 points: a red bar 4 wide, a blue one at 12 to 15 reaching 5 into the next cell
+  // (over its red bar's right half, under its left half) and a green one at 12 to 15 up.
+  const std::string cell = "1 0 0 rg 0 0 4 10 re f 0 0 1 rg 12 0 3 10 re f 0 1 0 rg 6 12 2 3 re f";
+  for (uint32_t n : {10u, 11u})
+    f.stream(n,
+             " /Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 15 15] /PaintType 1" +
+                 std::string(n == 10 ? " /XStep 10 /YStep 10" : " /XStep -10 /YStep -10"),
+             cell);
+  Rendered r = render(f, "/Pattern cs /P scn 0 0 100 100 re f");
+  ASSERT_FALSE(r.error) << *r.error;
+  constexpr Px kGreen{0, 255, 0, 255};
+  struct Probe {
+    int x, y;
+    Px want;
+  } probes[] = {{1, 5, kRed},    {13, 5, kRed},   {14, 5, kBlue},  {17, 5, kWhite},
+                {53, 45, kRed},  {54, 45, kBlue}, {7, 13, kGreen}, {67, 83, kGreen},
+                {7, 17, kWhite}, {2, 95, kRed}};
+  for (const Probe& p : probes)
+    EXPECT_EQ(page_px(r, p.x, p.y), p.want) << p.x << "," << p.y;
+  EXPECT_EQ(render(f, "/Pattern cs /N scn 0 0 100 100 re f").px, r.px);
+}
 
 TEST(TilingPatterns, StencilMasksPaintThePatternOnlyWhereTheyCover) {
   Fixture f;
