@@ -398,7 +398,7 @@ void notice_missing_cjk_font(const FontSettings& settings, const PdfFont& font) 
   }
   (*settings.notice_sink)("font " + (t.base_font.empty() ? std::string("(unnamed)") : t.base_font) +
                           " (" + collection + ") is not embedded and no installed " + family +
-                          " stands in for it: its text is not drawn");
+                          " stands in for it: its CJK characters are not drawn");
 }
 
 }  // namespace
