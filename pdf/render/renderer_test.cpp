@@ -998,6 +998,33 @@ TEST(ImageSamples, BandedAndOpaqueReductionsEqualTheRowByRowOne) {
         << dw << "x" << dh;
 }
 
+// A stencil in one colour reduced from its coverage alone gives the bytes of the full-size
+// premultiplied merge reduced (the way it went before): over one thread and over bands, with
+// blank stretches and odd widths; a plane with values between 0 and 255 is refused.
+TEST(ImageSamples, StencilReductionEqualsTheReducedMerge) {
+  struct Case {
+    uint32_t w, h, dw, dh;
+  } cases[] = {{3442, 1524, 540, 239}, {101, 37, 13, 5}, {1300, 900, 1299, 899}, {9, 9, 1, 1}};
+  const std::array<uint8_t, 3> rgb{26, 51, 153};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> alpha(size_t(c.w) * c.h), merged(alpha.size() * 4);
+    for (size_t i = 0; i < alpha.size(); i++) {
+      const size_t x = i % c.w, y = i / c.w;
+      const bool ink = (y / 7) % 3 == 0 ? (x * 31 + y) % 11 < 4 : x % 97 == 5;
+      alpha[i] = ink ? 255 : 0;
+      if (ink) std::copy_n(std::array<uint8_t, 4>{rgb[0], rgb[1], rgb[2], 255}.data(), 4,
+                           &merged[i * 4]);
+    }
+    const Samples want =
+        image_area_reduce(Samples{merged, c.w, c.h}, c.dw, c.dh, SampleLayout::Rgba8);
+    const auto got = image_area_reduce_stencil(Samples{alpha, c.w, c.h}, rgb, c.dw, c.dh);
+    ASSERT_TRUE(got) << c.w << "x" << c.h;
+    EXPECT_TRUE(*got == want.data.vec()) << c.w << "x" << c.h << " -> " << c.dw << "x" << c.dh;
+    alpha[alpha.size() / 2] = 128;
+    EXPECT_FALSE(image_area_reduce_stencil(Samples{alpha, c.w, c.h}, rgb, c.dw, c.dh));
+  }
+}
+
 TEST(ImageSamples, ResamplerKeepsFlatColoursAndIsDeterministic) {
   for (SampleLayout lay : {SampleLayout::Gray8, SampleLayout::Rgb8, SampleLayout::Rgba8}) {
     uint32_t bpp = layout_bytes(lay);
