@@ -752,7 +752,7 @@ TEST(CidFonts, SubstitutesCollectionsAndUnicode) {
   EXPECT_TRUE(e.to_unicode_identity);
   EXPECT_FALSE(e.to_unicode_by_cid);
   EXPECT_TRUE(e.cid_to_unicode.armed());  // deferred until text needs it
-  EXPECT_EQ(l.notices.size(), 1u);  // an embedded program draws: no notice
+  EXPECT_EQ(l.notices.size(), 1u);        // an embedded program draws: no notice
   EXPECT_EQ(font_code_unicode(embedded->font, 0x263A, 2), U"\u263A");
 }
 

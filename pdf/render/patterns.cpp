@@ -514,8 +514,8 @@ PaintSetup tiling_paint(PageRenderer& r, const ip::TilingPattern& tp, const rs::
   TilingCellKey key{s2x, s2y, tp.pattern_id, nx, ny, 0, stroke_flag};
   rs::Affine cell{s2x, 0, 0, s2y, -x0 * s2x, -y0 * s2y};
   if (!affine_finite(cell) || !(s2x != 0) || !(s2y != 0)) return out;
-  return install(tiling_cell(r, tp, key, cell, stroke, overlap(bw * s2x, bh * s2y, nx, ny)),
-                 cell, rs::SpreadMode::Repeat);
+  return install(tiling_cell(r, tp, key, cell, stroke, overlap(bw * s2x, bh * s2y, nx, ny)), cell,
+                 rs::SpreadMode::Repeat);
 }
 
 }  // namespace

@@ -1012,8 +1012,8 @@ TEST(ImageSamples, StencilReductionEqualsTheReducedMerge) {
       const size_t x = i % c.w, y = i / c.w;
       const bool ink = (y / 7) % 3 == 0 ? (x * 31 + y) % 11 < 4 : x % 97 == 5;
       alpha[i] = ink ? 255 : 0;
-      if (ink) std::copy_n(std::array<uint8_t, 4>{rgb[0], rgb[1], rgb[2], 255}.data(), 4,
-                           &merged[i * 4]);
+      if (ink)
+        std::copy_n(std::array<uint8_t, 4>{rgb[0], rgb[1], rgb[2], 255}.data(), 4, &merged[i * 4]);
     }
     const Samples want =
         image_area_reduce(Samples{merged, c.w, c.h}, c.dw, c.dh, SampleLayout::Rgba8);
@@ -1575,11 +1575,9 @@ TEST(TilingPatterns, ABBoxPastTheStepDrawsEveryCopyWhole) {
   struct Probe {
     int x, y;
     Px want;
-  } probes[] = {{1, 5, kRed},    {13, 5, kRed},   {14, 5, kBlue},  {17, 5, kWhite},
-                {53, 45, kRed},  {54, 45, kBlue}, {7, 13, kGreen}, {67, 83, kGreen},
-                {7, 17, kWhite}, {2, 95, kRed}};
-  for (const Probe& p : probes)
-    EXPECT_EQ(page_px(r, p.x, p.y), p.want) << p.x << "," << p.y;
+  } probes[] = {{1, 5, kRed},    {13, 5, kRed},   {14, 5, kBlue},   {17, 5, kWhite}, {53, 45, kRed},
+                {54, 45, kBlue}, {7, 13, kGreen}, {67, 83, kGreen}, {7, 17, kWhite}, {2, 95, kRed}};
+  for (const Probe& p : probes) EXPECT_EQ(page_px(r, p.x, p.y), p.want) << p.x << "," << p.y;
   EXPECT_EQ(render(f, "/Pattern cs /N scn 0 0 100 100 re f").px, r.px);
 }
 

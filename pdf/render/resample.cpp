@@ -208,8 +208,7 @@ namespace {
 
 // Adds wt to sum[x] for every covered byte (255) of a stencil row and tells whether the row
 // holds only 0 and 255. Eight bytes at a time: the blank stretches of a scan cost one test.
-bool add_covered(const uint8_t* __restrict row, uint32_t w, uint32_t wt,
-                 uint32_t* __restrict sum) {
+bool add_covered(const uint8_t* __restrict row, uint32_t w, uint32_t wt, uint32_t* __restrict sum) {
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
   uint64_t mixed = 0;  // a byte whose bits differ is neither 0 nor 255
   uint32_t x = 0;

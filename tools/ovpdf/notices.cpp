@@ -9,8 +9,8 @@
 namespace ovpdf {
 
 folaria::interpret::NoticeSink stderr_notices() {
-  static const auto sink = std::make_shared<const folaria::interpret::NoticeSinkFn>(
-      [](const std::string& text) {
+  static const auto sink =
+      std::make_shared<const folaria::interpret::NoticeSinkFn>([](const std::string& text) {
         static std::mutex lock;
         static std::set<std::string> seen;
         std::lock_guard<std::mutex> l(lock);
