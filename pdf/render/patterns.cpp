@@ -438,7 +438,7 @@ rs::SharedPixmap tiling_cell(PageRenderer& r, const ip::TilingPattern& tp, const
 // at then (none when it fits, or when drawing it whole would take too many pixels: it is cut at
 // the step).
 std::optional<CellOverlap> overlap(double bw, double bh, uint16_t nx, uint16_t ny) {
-  constexpr double kMaxWhole = 16384, kMaxWholeArea = 3000.0 * 3000.0 * 2;
+  constexpr double kMaxWhole = 16384, kMaxWholeArea = kMaxCell * kMaxCell;
   auto side = [](double v, uint16_t n) { return std::max(std::ceil(v - 0.001), double(n)); };
   const double w = side(bw, nx), h = side(bh, ny);
   if (!(w > nx || h > ny) || !(w <= kMaxWhole && h <= kMaxWhole && w * h <= kMaxWholeArea))
