@@ -121,5 +121,14 @@ if ! "$ovpdf" render "$dir/fx/fax-cut.pdf" --page 1 -o "$dir/cut.png" | grep -qx
   echo "FAIL fax-cut: the page is not reported incomplete"
   fails=$((fails + 1))
 fi
+# A CJK font that is not embedded and that no installed font stands in for is named, with the
+# fonts that would draw it, once for the document.
+named='font MS-Mincho (Adobe-Japan1) is not embedded.*Japanese font'
+notices=$(FOLARIA_SYSTEM_FONTS=0 "$ovpdf" render "$dir/fx/cjk-no-font.pdf" --all --dpi 72 \
+  -o "$dir/cjk" 2>&1 >/dev/null | grep -c "$named" || true)
+if [ "$notices" != 1 ]; then
+  echo "FAIL cjk-no-font: $notices notices of the missing Japanese font, not 1"
+  fails=$((fails + 1))
+fi
 [ "$fails" = 0 ] && echo "render peers: every page as mutool draws it, every fax image as pdfimages gives it"
 exit "$fails"
