@@ -142,13 +142,17 @@ class ToolDesktop final : public orvanta::Desktop {
   orvanta::Result<std::shared_ptr<orvanta::Desktop>> loaded() {
     std::lock_guard<std::mutex> l(m_);
     if (!module_ && module_error_.empty()) {
-      void* lib = ::dlopen(OV_DESKTOP_MODULE, RTLD_NOW | RTLD_LOCAL);
+      const std::string path = module_path();
+      void* lib = path.empty() ? nullptr : ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       auto* create =
           lib ? reinterpret_cast<void* (*)()>(::dlsym(lib, "ov_desktop_module_create")) : nullptr;
       if (!create) {
-        const char* why = ::dlerror();
-        module_error_ =
-            std::string("the desktop layer could not be loaded: ") + (why ? why : "no entry point");
+        const char* why = path.empty() ? "the folder of this program is unknown" : ::dlerror();
+        module_error_ = "the desktop module could not be loaded: " +
+                        (why ? std::string(why) : "no entry point in " + path);
+        // A command that falls back without the module (a permission that reads "denied")
+        // would otherwise give no sign that the tool is incomplete.
+        std::fprintf(stderr, "ov-invoke: %s\n", module_error_.c_str());
       } else {
         auto* held = static_cast<std::shared_ptr<orvanta::Desktop>*>(create());
         module_ = *held;
@@ -157,6 +161,14 @@ class ToolDesktop final : public orvanta::Desktop {
     }
     if (!module_) return orvanta::Err(module_error_);
     return module_;
+  }
+
+  // The module lies beside the program, in the build tree and where it is installed alike.
+  static std::string module_path() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return (exe.parent_path() / OV_DESKTOP_MODULE_NAME).string();
   }
 
   std::optional<std::string> answer_;  // none: no dialog; "cancel" or a path
