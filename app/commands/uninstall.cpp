@@ -90,10 +90,15 @@ std::string without_handler(const std::string& text, bool& changed) {
 }
 
 void remove_link_handler(const fs::path& home) {
-  // Where the app wrote it: under $XDG_DATA_HOME when that was set.
-  if (fs::path entry = link_handler_desktop_path(); !entry.empty()) remove_entry(entry);
+  // Where the app wrote it: under $XDG_DATA_HOME when that is set, and where versions that took
+  // no notice of it wrote it.
+  const fs::path entry = link_handler_desktop_path();
+  const fs::path old_entry = home / ".local/share/applications" / kHandlerDesktop;
+  if (!entry.empty()) remove_entry(entry);
+  if (old_entry != entry) remove_entry(old_entry);
   std::vector<fs::path> lists = {home / ".config/mimeapps.list",
                                  home / ".local/share/applications/mimeapps.list"};
+  if (!entry.empty() && old_entry != entry) lists.push_back(entry.parent_path() / "mimeapps.list");
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && fs::path(x).is_absolute())
     lists.insert(lists.begin(), fs::path(x) / "mimeapps.list");
   for (const auto& list : lists) {
