@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Times our whole-document render against mutool draw and pdftoppm and compares the pixels.
 Each setting runs RENDER_BENCH_RUNS times (3 by default), the programs taking turns; the figures
-are medians. Usage: compare.py OVPDF WORKDIR PDF..."""
+are medians. Targets, with one thread beside mutool (both writing PNG): a peak of at most twice
+mutool's on every file, and on the pages of a large image drawn onto few pixels (the fixtures
+big-image.pdf and ccitt-mask.pdf) at most 0.8 of mutool's CPU time at 72 and 150 dpi; the misses
+are listed at the end. Usage: compare.py OVPDF WORKDIR PDF..."""
 import glob
 import math
 import os
@@ -81,7 +84,8 @@ def page_files(d):
     return sorted(glob.glob(f"{d}/*.png"), key=num)
 
 
-low = []
+small_draws = {"big-image.pdf", "ccitt-mask.pdf"}
+misses = []
 for path in files:
     name = os.path.basename(path)
     for dpi in (72, 150):
@@ -114,6 +118,12 @@ for path in files:
                                  f"CPU ratio {ours[3] / max(t[3], 1e-3):.2f}, peak ratio "
                                  f"{ours[1] / t[1]:.2f}")
             print(line, flush=True)
+            if one:
+                m = times["mutool"]
+                if ours[1] > 2 * m[1]:
+                    misses.append(f"{name} {dpi} dpi: peak {ours[1] / m[1]:.2f} of mutool's")
+                if name in small_draws and ours[3] > 0.8 * m[3]:
+                    misses.append(f"{name} {dpi} dpi: CPU {ours[3] / m[3]:.2f} of mutool's")
     # Pixels at 72 dpi: the last renders of that size are still in place.
     ours = page_files(f"{work}/{name}-72-ours")
     for peer in ("mutool", "pdftoppm"):
@@ -126,3 +136,4 @@ for path in files:
               f"{sorted(values)[len(values) // 2]:.1f} dB over {len(values)} pages; below 30 dB: "
               + (", ".join(str(i + 1) for i, v in enumerate(values) if v < 30) or "none"),
               flush=True)
+print(f"targets missed: {len(misses)}" + "".join(f"\n  {m}" for m in misses), flush=True)
