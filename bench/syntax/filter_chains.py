@@ -3,7 +3,7 @@ chain of two, with predictors, damaged and cut data, content bombs behind each s
 an object stream that lists itself: the fixtures of the filter benches and of before/after
 comparisons of decoded streams.
 
-  python3 filter_chains.py DIR [--bombs]
+  python3 filter_chains.py DIR [--bombs] [--self-listed]
 
 Every file is DIR/NAME.pdf; object 4 is the page's content, 5 an image, 6 a plain stream.
 """
@@ -257,6 +257,23 @@ def write_objstm_self(path):
         f.write(out)
 
 
+def write_self_listed(src, stm, path):
+    """`src` (a PDF whose last cross-reference section is a stream) with an update that lists its
+    object stream `stm` as a member of itself: every object inside it is then lost."""
+    import re
+    d = open(src, "rb").read()
+    sx = int(re.findall(rb"startxref\s+(\d+)", d)[-1])
+    size = int(re.findall(rb"/Size (\d+)", d[sx:])[0])
+    root = re.findall(rb"/Root (\d+ \d+ R)", d[sx:])[0]
+    off = len(d) + 1
+    rows = bytes([2]) + stm.to_bytes(4, "big") + bytes([0]) + bytes([1]) + off.to_bytes(4, "big") \
+        + bytes([0])
+    upd = b"\n%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 1] /Index [%d 1 %d 1] /Prev %d /Root %s" \
+        b" /Length %d >>\nstream\n" % (size, size + 1, stm, size, sx, root, len(rows))
+    with open(path, "wb") as f:
+        f.write(d + upd + rows + b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % off)
+
+
 def bomb_content(size):
     c = zlib.compressobj(9)
     piece = bytes(1 << 24)  # a run of NUL, white space to the content lexer
@@ -288,6 +305,10 @@ def main():
     write_chains(d)
     if "--bombs" in sys.argv:
         write_bombs(d)
+    # R-intro's object stream 1462 holds fonts: listed as its own member, they are lost.
+    intro = "/usr/share/R/doc/manual/R-intro.pdf"
+    if "--self-listed" in sys.argv and os.path.exists(intro):
+        write_self_listed(intro, 1462, os.path.join(d, "R-intro-objstm-self.pdf"))
 
 
 if __name__ == "__main__":
