@@ -2,7 +2,6 @@
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -37,49 +36,37 @@ void grow(std::string& out, size_t used, uint64_t cap) {
   out.resize(static_cast<size_t>(want));
 }
 
-// Inflates through 32 KiB input steps until the stream ends, the input ends, an error, or `cap`
-// output bytes exist. Returns whether the decoder reported an error; `over` when the output
-// reached cap (the bytes are then not copied out: the caller fails at its limit).
-bool inflate_into(std::string_view in, int window_bits, uint64_t cap, std::string& result,
+// Inflates (the zlib form when `wrapped`, else raw deflate) until the stream ends, the input ends,
+// an error, or `cap` output bytes exist. Returns whether the decoder reported an error; `over`
+// when the output reached cap (the bytes are then not copied out: the caller fails at its limit).
+bool inflate_into(std::string_view in, bool wrapped, uint64_t cap, std::string& result,
                   bool& over) {
-  z_stream zs{};
-  if (inflateInit2(&zs, window_bits) != Z_OK) return true;
+  codec::FlateKernel k(wrapped);
   // The output grows in a buffer this thread keeps from call to call and is copied out at its
   // final size: grown in place, each doubling cleared and first touched fresh memory, which cost
   // more than the inflating on a file of many object streams.
   thread_local std::string scratch;
   std::string& out = scratch;
   if (out.size() < 64) out.resize(std::min<uint64_t>(64, std::max<uint64_t>(cap, 1)));
+  const auto* data = reinterpret_cast<const uint8_t*>(in.data());
   size_t used = 0, pos = 0;
   bool error = false;
-  for (;;) {
-    if (zs.avail_in == 0 && pos < in.size()) {
-      const size_t n = std::min<size_t>(32768, in.size() - pos);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + pos));
-      zs.avail_in = static_cast<uInt>(n);
-      pos += n;
-    }
-    if (used >= cap) break;
+  while (used < cap) {
     if (used == out.size()) grow(out, used, cap);
     // The kept buffer may be longer than this call's cap.
-    const size_t room =
-        static_cast<size_t>(std::min<uint64_t>({out.size() - used, uint64_t(1) << 30, cap - used}));
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    zs.avail_out = static_cast<uInt>(room);
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    used += room - zs.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR) {
-      if (zs.avail_in == 0 && pos >= in.size()) break;  // the input ended early
-      continue;
-    }
-    if (rc != Z_OK) {
-      error = true;
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(out.size() - used, cap - used));
+    const codec::Step st = k.step(data + pos, in.size() - pos,
+                                  reinterpret_cast<uint8_t*>(out.data()) + used, room, true);
+    pos += st.used;
+    used += st.made;
+    if (st.end == codec::StepEnd::End) break;
+    // Data that ends early is no error: what came before it is the stream.
+    if (st.end == codec::StepEnd::Bad) {
+      error = st.bad == codec::BadKind::Data;
       break;
     }
-    if (zs.avail_in == 0 && pos >= in.size() && zs.avail_out != 0) break;
+    if (st.end == codec::StepEnd::NeedInput && st.made == 0 && st.used == 0) break;
   }
-  inflateEnd(&zs);
   over = cap != UINT64_MAX && used >= cap;
   if (over)
     result.clear();
@@ -95,9 +82,9 @@ LoaderResult<std::string> flate(std::string_view in, LoaderLimit limit) {
   if (in.empty()) return out;
   const uint64_t cap = cap_of(limit);
   bool over = false;
-  const bool error = inflate_into(in, 15, cap, out, over);
+  const bool error = inflate_into(in, true, cap, out, over);
   if (!over && error && out.empty() && in.size() >= 3)
-    inflate_into(in.substr(2), -15, cap, out, over);
+    inflate_into(in.substr(2), false, cap, out, over);
   if (over) return LoaderError::output_limit(*limit);
   return out;
 }
