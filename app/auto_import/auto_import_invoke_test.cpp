@@ -401,5 +401,22 @@ TEST_F(AutoImportInvoke, TheFoundListFollowsRenamesAndDeletes) {
   EXPECT_EQ(listed(list), json::array()) << "the entry of a file that is gone leaves the list";
 }
 
+// A file whose reading hangs (a stuck mount) does not hold the scan: it is left out with its
+// note once its time is up, and the files around it are scanned.
+TEST_F(AutoImportInvoke, AFileThatCannotBeReadInTimeIsLeftOutAndTheScanGoesOn) {
+  const fs::path dir = home_->home() / "Downloads" / "Stuck";
+  fs::create_directories(dir);
+  for (const char* name : {"Cell Biology notes.docx", "stuck lecture.docx", "Genetics.docx"})
+    ASSERT_TRUE(testutil::write_docx(dir / name, {name, study_noise()}));
+  svc_->on("POST", "/documents/auto-import/events", Reply::json(200, json::object()));
+  auto run = home_->run("auto_import_scan", {{"folders", {dir.string()}}}, {"--stuck-read=stuck"});
+  ASSERT_EQ(run.status, 0) << run.stderr_text;
+  EXPECT_EQ(json::parse(run.output)["fileCount"], 2) << run.output;
+  EXPECT_NE(run.stderr_text.find("[auto-import] " + (dir / "stuck lecture.docx").string() +
+                                 ": could not be read in time\n"),
+            std::string::npos)
+      << run.stderr_text;
+}
+
 }  // namespace
 }  // namespace orvanta::auto_import

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <mutex>
@@ -181,6 +182,9 @@ bool auto_import_found_file_gone(const Found& f) {
 
 bool auto_import_found_follow_disk(const std::vector<ScannedFile>& present,
                                    const std::shared_ptr<AppHandle>& app) {
+  // Most scans find every entry in place: the list is written only when one is gone.
+  auto stored = auto_import_load_found();
+  if (std::none_of(stored.begin(), stored.end(), auto_import_found_file_gone)) return false;
   bool changed = false;
   size_t count = 0;
   (void)auto_import_update_found([&](std::vector<Found>& list) {

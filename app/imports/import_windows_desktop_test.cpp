@@ -123,7 +123,8 @@ setInterval(function () {
 }, 50);
 </script></body></html>)HTML";
 
-// A short article that is there from the start: 423 characters of text, settled at once.
+// A short article that is there from the start, settled at once: a little over 400 characters
+// of text as the page renders it (433).
 const char* kShortPage = R"HTML(<!doctype html><html><head><title>Short</title></head><body>
 <article><h1>Cells</h1><p>A cell is the smallest unit of life. Every living thing is made of
 cells, from one-celled bacteria to the trillions of cells of a human body. Cells take in food,
