@@ -9,6 +9,7 @@
 #include <mutex>
 #include <variant>
 
+#include "app/auto_import/records.h"
 #include "app/auto_import/text_rules.h"
 #include "app/core/decimal.h"
 #include "app/core/paths.h"
@@ -161,9 +162,14 @@ std::string pdf_pages_text(const folaria::syntax::PdfDocument& doc, std::uint32_
   return out;
 }
 
-std::optional<ExtractedText> pdf_text(const fs::path& path, std::uint32_t max_pages) {
+// `sha256`, when given, gets the hash of the bytes read.
+std::optional<ExtractedText> pdf_text(const fs::path& path, std::uint32_t max_pages,
+                                      std::optional<std::string>* sha256 = nullptr) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::nullopt;
+  if (sha256)
+    *sha256 = sha256_hex(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   using namespace folaria::syntax;
   auto file = FileBytes::from_vector(std::move(*bytes));
   PdfOpenResult r = open_document(file, ByteView());
@@ -265,6 +271,22 @@ std::optional<ExtractedText> auto_import_extract_text(const fs::path& path, std:
   if (out && out->text.size() > max_bytes)
     out->text = std::string(cut_at_boundary(out->text, max_bytes));
   return out;
+}
+
+StudyFileRead auto_import_read_study_file(const fs::path& path, std::string_view ext,
+                                          std::uint32_t max_pages, std::uint32_t max_bytes) {
+  StudyFileRead r;
+  if (ext == "pdf") {
+    before_read(path);
+    r.text = pdf_text(path, max_pages, &r.sha256);
+    if (r.text && r.text->text.size() > max_bytes)
+      r.text->text = std::string(cut_at_boundary(r.text->text, max_bytes));
+    if (extract_stopped()) r.sha256.reset();
+  } else {
+    r.text = auto_import_extract_text(path, ext, max_pages, max_bytes);
+  }
+  if (!r.sha256) r.sha256 = auto_import_file_sha256(path);
+  return r;
 }
 
 std::optional<std::string> auto_import_file_sha256(const fs::path& path) {

@@ -23,6 +23,13 @@ struct ExtractedText {
 std::optional<ExtractedText> auto_import_extract_text(const std::filesystem::path& path,
                                                       std::string_view ext, std::uint32_t max_pages,
                                                       std::uint32_t max_bytes);
+// The text as auto_import_extract_text gives it and the content hash, reading a PDF once.
+struct StudyFileRead {
+  std::optional<ExtractedText> text;
+  std::optional<std::string> sha256;
+};
+StudyFileRead auto_import_read_study_file(const std::filesystem::path& path, std::string_view ext,
+                                          std::uint32_t max_pages, std::uint32_t max_bytes);
 // 64 lower-case hexadecimal digits, read in 256 KiB chunks; none on an open or read error.
 std::optional<std::string> auto_import_file_sha256(const std::filesystem::path& path);
 
