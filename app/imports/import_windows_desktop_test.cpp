@@ -7,10 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -136,18 +132,6 @@ sugar from light. Cells that work together form tissues, and tissues form organs
 const char* kNearEmptyPage = R"HTML(<!doctype html><html><head><title>Nothing</title></head>
 <body><p>Hello</p></body></html>)HTML";
 
-// A port that nothing listens on: connections to it are refused.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 CommandResult call(const std::string& name, const Json& args) {
   std::promise<CommandResult> done;
@@ -373,7 +357,7 @@ TEST(ImportWindowsDesktop, ReaderWindowEndsWhenThePageSettlesOrCannotLoad) {
   site.on("GET", "/missing", testing::Reply::text(404, kShortPage, "text/html"));
   site.on("POST", "/documents/import/web", testing::Reply::json(200, {{"id", "w1"}}));
   const std::string loaded_failed = "error: [web_load_failed] the page could not be loaded: ";
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/";
   struct Case {
     std::string url;
     int tick, max, limit_ms;
