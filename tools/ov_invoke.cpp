@@ -53,9 +53,9 @@
 #include <vector>
 
 #include "app/api/api_base.h"
-#include "app/auto_import/extract.h"
 #include "app/api/http_client.h"
 #include "app/api/sse_stream.h"
+#include "app/auto_import/extract.h"
 #include "app/commands/dispatch.h"
 #include "app/commands/process_state.h"
 #include "app/context/settings.h"

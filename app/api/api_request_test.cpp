@@ -20,7 +20,6 @@ namespace {
 using testutil::ClientTest;
 using testutil::Reply;
 
-
 using RequestCore = ClientTest;
 
 TEST_F(RequestCore, FixedHeadersOnEveryRequest) {
@@ -149,9 +148,9 @@ TEST_F(RequestCore, TransportFailuresGiveTheNetworkText) {
     std::string_view error = kNetworkErrorText;
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(testing::closed_port()), "/x"},  // refused
-      {svc.base_url(), "/never"},                                   // the head never comes
-      {svc.base_url(), "/cut", kCutBodyErrorText},                  // the body breaks off
-      {svc.base_url(), "/slow"},                                    // head after the limit
+      {svc.base_url(), "/never"},                                            // the head never comes
+      {svc.base_url(), "/cut", kCutBodyErrorText},                           // the body breaks off
+      {svc.base_url(), "/slow"},                                             // head after the limit
       {svc.base_url(), "/drip"},  // never idle for long, but past the limit in all
   };
   for (const auto& c : cases) {
@@ -476,8 +475,8 @@ TEST_F(RequestCore, EveryFailureKindHasTheCoresTextOnEveryRoad) {
       {"time-out before the head", plain_base, Reply::json(200, {}).after_ms(20000),
        kNetworkErrorText},
       {"closed before answering", plain_base, Reply::dropped(), kClosedBeforeAnswerText},
-      {"refused connection", "http://127.0.0.1:" + std::to_string(testing::closed_port()), Reply::empty(200),
-       kNetworkErrorText},
+      {"refused connection", "http://127.0.0.1:" + std::to_string(testing::closed_port()),
+       Reply::empty(200), kNetworkErrorText},
       {"TLS handshake", "https://127.0.0.1:" + port, Reply::empty(200), kNetworkErrorText},
   };
   for (const auto& c : cases) {

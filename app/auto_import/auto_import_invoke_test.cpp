@@ -344,8 +344,9 @@ TEST_F(AutoImportInvoke, TheFoundListFollowsRenamesAndDeletes) {
   // Runs the watcher until its next "auto-import-found", doing `change` once it watches.
   auto watch_until_found = [&](const std::function<void()>& change) {
     orvanta::testing::InvokeRun run;
-    std::thread t(
-        [&] { run = home_->run("auto_import_watch_set", watch, {"--wait-event=auto-import-found"}); });
+    std::thread t([&] {
+      run = home_->run("auto_import_watch_set", watch, {"--wait-event=auto-import-found"});
+    });
     const bool watched = orvanta::testing::wait_until(
         [&] { return !watched_by_home(home_->home(), {inode_of(w)}).empty(); },
         std::chrono::seconds(30));

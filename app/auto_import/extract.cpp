@@ -168,8 +168,8 @@ std::optional<ExtractedText> pdf_text(const fs::path& path, std::uint32_t max_pa
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::nullopt;
   if (sha256)
-    *sha256 = sha256_hex(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    *sha256 =
+        sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   using namespace folaria::syntax;
   auto file = FileBytes::from_vector(std::move(*bytes));
   PdfOpenResult r = open_document(file, ByteView());

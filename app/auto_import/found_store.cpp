@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -204,7 +203,8 @@ bool auto_import_found_follow_disk(const std::vector<ScannedFile>& present,
     });
     count = list.size();
   });
-  if (changed && app) app->emit("auto-import-found", Json{{"count", count}, {"new", Json::array()}});
+  if (changed && app)
+    app->emit("auto-import-found", Json{{"count", count}, {"new", Json::array()}});
   return changed;
 }
 

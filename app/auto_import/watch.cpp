@@ -263,7 +263,8 @@ void watch_start(std::shared_ptr<AppHandle> app, Settings s,
   Clock::time_point last_sweep = Clock::now();
   // The last removal not yet followed: a rename's new name is classified in the same quiet
   // period, so the found list learns where its file went before it drops what is gone.
-  std::optional<Clock::time_point> removal;
+  bool removal = false;
+  Clock::time_point removal_at{};
   while (!stop->load()) {
     say_limit();  // folders made later can reach the limit too
     std::string path;
@@ -272,7 +273,8 @@ void watch_start(std::shared_ptr<AppHandle> app, Settings s,
     if (got == Channel::Got::Closed) break;
     if (got == Channel::Got::Path) {
       if (removed) {
-        removal = Clock::now();
+        removal = true;
+        removal_at = Clock::now();
       } else if (admitted(path, s.folders)) {
         bool ok = false;
         std::int64_t size = file_size_following(path, &ok);
@@ -288,7 +290,7 @@ void watch_start(std::shared_ptr<AppHandle> app, Settings s,
     std::vector<std::string> ready;
     for (const auto& [key, p] : pending)
       if (quiet(p.at)) ready.push_back(key);
-    const bool follow = removal && quiet(*removal);
+    const bool follow = removal && quiet(removal_at);
     if (ready.empty() && !follow) continue;
     std::vector<ScannedFile> batch;
     for (const auto& key : ready) {
@@ -306,7 +308,7 @@ void watch_start(std::shared_ptr<AppHandle> app, Settings s,
         batch.push_back(std::move(*f));
       }
     }
-    if (follow) removal.reset();
+    if (follow) removal = false;
     if (follow || !batch.empty()) auto_import_found_follow_disk(batch, app);
     if (!batch.empty()) {
       Settings cur = auto_import_load_settings();

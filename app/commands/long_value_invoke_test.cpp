@@ -21,7 +21,7 @@ TEST_F(LongValues, ErrorTextsCutTheValuesTheyQuote) {
            cut + "\", expected " + type;
   };
   auto circle = [&](json extra) {
-    json a = {{"circleId", "c"}, {"clientId", "k"}, {"refId", "r"},   {"sessionId", "s"},
+    json a = {{"circleId", "c"},   {"clientId", "k"},   {"refId", "r"},    {"sessionId", "s"},
               {"questionId", "q"}, {"answeredAt", "t"}, {"targetId", "t"}, {"reason", "r"}};
     a.update(extra);
     return a;
@@ -36,7 +36,8 @@ TEST_F(LongValues, ErrorTextsCutTheValuesTheyQuote) {
       {"grade_challenge",
        {{"setId", "s"}, {"index", v}, {"answer", "a"}, {"docIds", json::array()}},
        not_int("index", "grade_challenge", "u32")},
-      {"daily_question_answer", {{"id", "d"}, {"choice", v}},
+      {"daily_question_answer",
+       {{"id", "d"}, {"choice", v}},
        not_int("choice", "daily_question_answer", "u8")},
       {"save_lesson_progress",
        {{"planId", "p"}, {"currentIndex", v}, {"completed", json::array()}},

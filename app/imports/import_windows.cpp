@@ -193,8 +193,9 @@ Result<ImportOutcome> run_import(const ImportWindowSpec& spec, const std::string
   }
   const auto deadline = std::chrono::steady_clock::now() + wait_limit();
   auto& result = handoff->future();
-  if (answer_limit && result.wait_for(std::min(*answer_limit, wait_limit())) !=
-                          std::future_status::ready && !handoff->answered) {
+  if (answer_limit &&
+      result.wait_for(std::min(*answer_limit, wait_limit())) != std::future_status::ready &&
+      !handoff->answered) {
     // A server that took the connection and never answered: no page will come.
     if (handoff->deliver({OutcomeKind::LoadFailed, "the site did not answer"}))
       logf(spec.log_area, "the page could not be loaded: the site did not answer");

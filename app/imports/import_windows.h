@@ -72,7 +72,15 @@ void set_import_wait_limit_for_tests(std::optional<std::chrono::milliseconds> li
 // page started a download instead of showing a page; LoadFailed: the page could not be loaded
 // (no connection, an untrusted certificate, an HTTP error, or no answer in time). All end the
 // import at once.
-enum class OutcomeKind { Delivered, WindowGone, TimedOut, Superseded, Blocked, Download, LoadFailed };
+enum class OutcomeKind {
+  Delivered,
+  WindowGone,
+  TimedOut,
+  Superseded,
+  Blocked,
+  Download,
+  LoadFailed
+};
 struct ImportOutcome {
   OutcomeKind kind = OutcomeKind::TimedOut;
   Json record;  // Delivered: the record; LoadFailed: the reason text

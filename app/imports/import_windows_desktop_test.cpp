@@ -132,7 +132,6 @@ sugar from light. Cells that work together form tissues, and tissues form organs
 const char* kNearEmptyPage = R"HTML(<!doctype html><html><head><title>Nothing</title></head>
 <body><p>Hello</p></body></html>)HTML";
 
-
 CommandResult call(const std::string& name, const Json& args) {
   std::promise<CommandResult> done;
   auto fut = done.get_future();
@@ -191,9 +190,9 @@ std::string answer(const CommandResult& r) {
           set_page_script_pace_for_tests({c["tick"], c["max"], 650, 90});
           set_import_wait_limit_for_tests(std::chrono::milliseconds(c["limit"].get<int>()));
           const auto start = std::chrono::steady_clock::now();
-          std::string got = answer(call(
-              "import_web_webview",
-              {{"url", c["url"]}, {"moduleId", "m1"}, {"readabilityJs", kReadability}}));
+          std::string got = answer(
+              call("import_web_webview",
+                   {{"url", c["url"]}, {"moduleId", "m1"}, {"readabilityJs", kReadability}}));
           const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start)
                               .count();
@@ -274,16 +273,21 @@ std::string answer(const CommandResult& r) {
   (*app)->run();
 }
 
+// In the child a test starts: the window process, signed in against the fake service.
+void run_signed_in_child_when_asked() {
+  const char* out = std::getenv("OV_IMPORTS_TEST_OUT");
+  if (!out) return;
+  set_data_root(std::getenv("OV_IMPORTS_TEST_ROOT"));
+  (void)db_open("_guest");
+  auto keyring = std::make_shared<testutil::MemoryKeyring>();
+  (void)keyring->write(kAccessTokenEntry, "tok-1");
+  set_keyring_backend(keyring);
+  set_api_base(std::getenv("OV_IMPORTS_TEST_API"));
+  run_child(out, std::getenv("OV_IMPORTS_TEST_SITE"));
+}
+
 TEST(ImportWindowsDesktop, ReaderWindowReadsTheRenderedPageAndRevealsBotChecks) {
-  if (const char* out = std::getenv("OV_IMPORTS_TEST_OUT")) {
-    set_data_root(std::getenv("OV_IMPORTS_TEST_ROOT"));
-    (void)db_open("_guest");
-    auto keyring = std::make_shared<testutil::MemoryKeyring>();
-    (void)keyring->write(kAccessTokenEntry, "tok-1");
-    set_keyring_backend(keyring);
-    set_api_base(std::getenv("OV_IMPORTS_TEST_API"));
-    run_child(out, std::getenv("OV_IMPORTS_TEST_SITE"));
-  }
+  run_signed_in_child_when_asked();
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   testing::TestDesktop desktop;
   std::string err;
@@ -335,15 +339,7 @@ TEST(ImportWindowsDesktop, ReaderWindowReadsTheRenderedPageAndRevealsBotChecks) 
 // cannot be loaded at once with the reason. With OV_IMPORTS_REAL_PACE set, the imports run at
 // the program's own pace and limits and their times are printed.
 TEST(ImportWindowsDesktop, ReaderWindowEndsWhenThePageSettlesOrCannotLoad) {
-  if (const char* out = std::getenv("OV_IMPORTS_TEST_OUT")) {
-    set_data_root(std::getenv("OV_IMPORTS_TEST_ROOT"));
-    (void)db_open("_guest");
-    auto keyring = std::make_shared<testutil::MemoryKeyring>();
-    (void)keyring->write(kAccessTokenEntry, "tok-1");
-    set_keyring_backend(keyring);
-    set_api_base(std::getenv("OV_IMPORTS_TEST_API"));
-    run_child(out, std::getenv("OV_IMPORTS_TEST_SITE"));
-  }
+  run_signed_in_child_when_asked();
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   const bool real = std::getenv("OV_IMPORTS_REAL_PACE") != nullptr;
   testing::TestDesktop desktop;
@@ -394,8 +390,8 @@ TEST(ImportWindowsDesktop, ReaderWindowEndsWhenThePageSettlesOrCannotLoad) {
   fs::create_directories(tmp.path() + "/root");
   testing::Child child;
   ASSERT_TRUE(testing::run_self_until_report(
-      child, "ImportWindowsDesktop.ReaderWindowEndsWhenThePageSettlesOrCannotLoad", env,
-      tmp.path(), out, real ? 1200s : 90s))
+      child, "ImportWindowsDesktop.ReaderWindowEndsWhenThePageSettlesOrCannotLoad", env, tmp.path(),
+      out, real ? 1200s : 90s))
       << child.stderr_text() << child.stdout_text();
   EXPECT_EQ(child.wait(10s), 0);
   Json r = Json::parse(std::ifstream(out), nullptr, false);

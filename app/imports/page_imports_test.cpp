@@ -228,7 +228,8 @@ TEST_F(PageImports, RefusalsEndTheImportAtOnce) {
   windows_->page = nullptr;
   windows_->answers = false;
   set_page_script_pace_for_tests({10, 20, 650, 90});
-  EXPECT_EQ(web(), "error: [web_load_failed] the page could not be loaded: the site did not answer");
+  EXPECT_EQ(web(),
+            "error: [web_load_failed] the page could not be loaded: the site did not answer");
   set_page_script_pace_for_tests({});
   windows_->answers = true;
   // The Quizlet harvester ends at once as well, with its own failure text.

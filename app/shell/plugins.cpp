@@ -323,7 +323,7 @@ std::string notification_text(std::string_view text, size_t max_bytes, bool one_
 }
 
 NotifyNotification* new_notification(const std::string& title, const std::string& body,
-                                      const char* icon) {
+                                     const char* icon) {
   const std::string t = notification_text(title, kNotificationTitleBytes, true);
   const std::string b = notification_text(body, kNotificationBodyBytes, false);
   return notify_notification_new(t.c_str(), b.empty() ? nullptr : b.c_str(), icon);
