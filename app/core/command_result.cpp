@@ -113,7 +113,7 @@ std::string cut_error_values(std::string text) {
     tail += n;
     i += n;
   }
-  // However a text mixes quotes and words, it stays a few values long.
+  // Values quoted back to back, each short, stop at the whole text's bound.
   if (out.size() > kErrorTextBytes) {
     size_t end = 0;
     while (end < out.size() && end + unit_size(out, end, false) <= kErrorTextBytes)

@@ -55,9 +55,10 @@ class CommandResult {
 // An error text with every value it shows kept to kErrorValueBytes and an ellipsis: each span
 // in double quotes (JSON escapes kept whole) or backquotes, and what follows the text's first
 // ": " outside them. A message's own words are short, so a long stretch there is a value
-// (an argument, a path, a service's text). The whole text is kept to kErrorTextBytes.
+// (an argument, a path, a service's text). However its values and quotes mix, the whole text is
+// kept to kErrorTextBytes, room for the service's typed errors with their details.
 inline constexpr size_t kErrorValueBytes = 500;
-inline constexpr size_t kErrorTextBytes = 4 * kErrorValueBytes;
+inline constexpr size_t kErrorTextBytes = 8192;
 std::string cut_error_values(std::string text);
 
 // The answer of a command that passes a call's result on: its value, or its error text.

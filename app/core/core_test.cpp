@@ -206,7 +206,9 @@ TEST(CommandResultError, QuotedValuesAreCutToFiveHundredBytes) {
   // "é" is two bytes: 250 of them fill the 500 bytes exactly, 251 do not fit.
   std::string accents, q;
   for (int i = 0; i < 251; ++i) accents += "\xC3\xA9";
+  std::string q2;
   for (int i = 0; i < 1000; ++i) q += "\"q\" ";
+  for (int i = 0; i < 3000; ++i) q2 += "\"q\"";
   struct Case {
     std::string in, want;
   };
@@ -223,8 +225,10 @@ TEST(CommandResultError, QuotedValuesAreCutToFiveHundredBytes) {
       {"bad: \"" + std::string(498, 'a') + "\\u0001" + a + "\" end",
        "bad: \"" + std::string(498, 'a') + e + "\" end"},
       {"bad: `" + accents + "`", "bad: `" + accents.substr(0, 500) + e + "`"},
-      // Quotes in the value do not make the text any longer than four values.
-      {"unknown hide target: " + q, ("unknown hide target: " + q).substr(0, 2000) + e},
+      // Quotes in the value do not hide it: its unquoted bytes count, and values quoted back to
+      // back stop at the whole text's bound.
+      {"unknown hide target: " + q, ("unknown hide target: " + q).substr(0, 21 + 500 * 4 + 3) + e},
+      {"unknown hide target: " + q2, ("unknown hide target: " + q2).substr(0, 8192) + e},
   };
   for (const auto& c : cases) {
     auto r = CommandResult::error(c.in);
