@@ -51,8 +51,10 @@ InspectFont font_entry(const InspectContext& ctx, const LoaderDictionary& font) 
   const InspectSource& src = *ctx.source;
   InspectFont f;
   f.name = "(unnamed)";
+  // Figures made as PDFs often hold the name in an object of its own.
   if (const LoaderObject* bf = font.find("BaseFont"))
-    if (const loader::LoaderName* n = bf->as_name()) f.name = loader::loader_lossy_utf8(n->bytes);
+    if (const loader::LoaderName* n = resolve_or_keep(src, *bf).as_name())
+      f.name = loader::loader_lossy_utf8(n->bytes);
   f.subtype = object_name_text(src, font, "Subtype");
   if (const LoaderObject* e = font.find("Encoding")) {
     const LoaderObject& v = resolve_or_keep(src, *e);
@@ -181,8 +183,17 @@ struct FontCollector {
     if (const LoaderObject* r = s->dictionary.find("Resources")) resources(*r, where, depth);
   }
 
-  // The appearance streams of a page's annotations: /AP /N, /R and /D, each a form or a
-  // dictionary of forms by appearance state.
+  // An appearance entry: a form, or a dictionary of forms by appearance state.
+  void appearance(const LoaderObject& e, const std::string& where) {
+    if (e.as_ref() && resolve_or_keep(*ctx.source, e).as_stream()) {
+      form(e, where, 1);
+    } else if (const LoaderDictionary* states = dict_view(resolve_or_keep(*ctx.source, e))) {
+      for (const loader::LoaderDictEntry& st : states->entries()) form(st.value, where, 1);
+    }
+  }
+
+  // The appearance streams of a page's annotations: every entry of /AP (/N, /R, /D) in every
+  // state, and the icons of a widget's /MK (a push button may draw its label only there).
   void annotations(const LoaderDictionary& page, const std::string& where) {
     const LoaderObject* annots = page.find("Annots");
     if (!annots) return;
@@ -190,18 +201,14 @@ struct FontCollector {
     if (!list) return;
     for (const LoaderObject& a : *list) {
       const LoaderDictionary* annot = dict_view(resolve_or_keep(*ctx.source, a));
-      const LoaderObject* ap = annot ? annot->find("AP") : nullptr;
-      const LoaderDictionary* apd = ap ? dict_view(resolve_or_keep(*ctx.source, *ap)) : nullptr;
-      if (!apd) continue;
-      for (const char* key : {"N", "R", "D"}) {
-        const LoaderObject* e = apd->find(key);
-        if (!e) continue;
-        if (e->as_ref() && resolve_or_keep(*ctx.source, *e).as_stream()) {
-          form(*e, where, 1);
-        } else if (const LoaderDictionary* states = dict_view(resolve_or_keep(*ctx.source, *e))) {
-          for (const loader::LoaderDictEntry& st : states->entries()) form(st.value, where, 1);
-        }
-      }
+      if (!annot) continue;
+      if (const LoaderObject* ap = annot->find("AP"))
+        if (const LoaderDictionary* apd = dict_view(resolve_or_keep(*ctx.source, *ap)))
+          for (const loader::LoaderDictEntry& e : apd->entries()) appearance(e.value, where);
+      if (const LoaderObject* mk = annot->find("MK"))
+        if (const LoaderDictionary* mkd = dict_view(resolve_or_keep(*ctx.source, *mk)))
+          for (const char* key : {"I", "RI", "IX"})
+            if (const LoaderObject* icon = mkd->find(key)) form(*icon, where, 1);
     }
   }
 };

@@ -70,8 +70,11 @@ std::vector<Row> build_rows(const LayoutState& st) {
     }
     into->y0 = std::min(into->y0, f.box.y0), into->y1 = std::max(into->y1, f.box.y1);
     into->h = std::max(into->h, f.h);
+    // Only visible runs: a space drawn as a glyph is part of the gap it fills, so that the word
+    // spaces of a line set with space glyphs (ragged right) are gaps like those of a justified one.
     for (uint64_t p = f.start; p < f.end; ++p)
-      if (st.box[p].x1 > st.box[p].x0) into->spans.emplace_back(st.box[p].x0, st.box[p].x1);
+      if (st.box[p].x1 > st.box[p].x0 && st.has(p, kVisible))
+        into->spans.emplace_back(st.box[p].x0, st.box[p].x1);
   }
   std::vector<float> word_gaps;
   for (Row& r : rows) {
