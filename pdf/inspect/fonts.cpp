@@ -1,6 +1,7 @@
 // Distinct fonts of the pages' resources, with the standard face that stands in for a font whose
 // program is not in the file and the reason for that choice.
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include "pdf/inspect/steps.h"
@@ -142,8 +143,12 @@ struct FontCollector {
   std::unordered_set<std::tuple<std::string, std::string, bool>, TripleHash> seen;
   ObjectIdSet forms;         // XObjects already visited
   ObjectIdSet font_objects;  // font dictionaries already listed or found repeated
+  // Dictionaries already described, and resources whose forms were walked: the pages of a long
+  // document mostly share them.
+  std::unordered_set<const LoaderDictionary*> described, walked;
 
   void add(const LoaderDictionary& dict, const std::string& where) {
+    if (!described.insert(&dict).second) return;
     InspectFont f = font_entry(ctx, dict);
     if (!seen.emplace(f.name, f.subtype.value_or(std::string()), f.embedded).second) return;
     f.used_in = where;
@@ -216,20 +221,35 @@ struct FontCollector {
 }  // namespace
 
 void inspect_fonts(InspectContext& ctx, InspectReport& report) {
-  FontCollector c{ctx, report, {}, {}, {}};
+  FontCollector c{ctx, report, {}, {}, {}, {}, {}};
+  // Pages whose resources are given the same way (none of their own, or the same reference) under
+  // the same parent have the same fonts and forms: a long document's pages are walked once per
+  // kind, not once each.
+  std::set<std::pair<std::optional<LoaderObjectId>, std::optional<LoaderObjectId>>> kinds;
   for (size_t i = 0; i < ctx.pages.size(); ++i) {
     const LoaderObjectId& id = ctx.pages[i];
+    auto pd = ctx.source->object_dict(id.number, id.generation);
+    if (pd) {
+      const LoaderObject* r = (*pd)->find("Resources");
+      const LoaderObject* parent = (*pd)->find("Parent");
+      if ((!r || r->as_ref()) && parent && parent->as_ref() &&
+          !kinds.emplace(r ? std::optional(*r->as_ref()) : std::nullopt, *parent->as_ref())
+               .second) {
+        if ((*pd)->contains("Annots")) c.annotations(**pd, "annotation on page " + std::to_string(i + 1));
+        continue;
+      }
+    }
     const std::string page = "page " + std::to_string(i + 1);
     if (auto fonts = ctx.source->page_fonts(id.number, id.generation))
       for (const auto& [resource, dict] : *fonts) c.add(*dict, page);
-    auto pd = ctx.source->object_dict(id.number, id.generation);
     if (!pd) continue;
     // The page's own resources, or the nearest ancestor's, for the forms its content draws.
     const LoaderDictionary* node = *pd;
     ObjectIdSet climbed;
     for (int up = 0; node && up < 100; ++up) {
       if (const LoaderObject* r = node->find("Resources")) {
-        if (const LoaderDictionary* res = dict_view(resolve_or_keep(*ctx.source, *r)))
+        if (const LoaderDictionary* res = dict_view(resolve_or_keep(*ctx.source, *r));
+            res && c.walked.insert(res).second)
           if (const LoaderObject* x = res->find("XObject"))
             if (const LoaderDictionary* xs = dict_view(resolve_or_keep(*ctx.source, *x)))
               for (const loader::LoaderDictEntry& e : xs->entries())

@@ -86,6 +86,7 @@ class CosInspectSource final : public InspectSource {
  private:
   struct Slot {
     uint32_t number = 0;
+    uint16_t generation = 0;  // the one the object answers to; set with `value`
     std::once_flag once;
     std::unique_ptr<LoaderObject> value;  // null: could not be loaded or converted
   };
@@ -94,6 +95,10 @@ class CosInspectSource final : public InspectSource {
   LoaderDictionary trailer_;
   std::unique_ptr<Slot[]> slots_;
   size_t slot_count_ = 0;
+  // Slot position by object number, when the numbers are dense enough for a table (most files):
+  // a lookup is then one step rather than a binary search over every object.
+  std::vector<uint32_t> dense_;
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
   mutable std::atomic<bool> conversion_failed_{false};
 };
 
