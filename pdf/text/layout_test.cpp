@@ -489,7 +489,7 @@ TEST(ReadingOrder, RaggedColumnsWithNarrowGutters) {
     const auto flow = [&](const std::string& text) {
       glyphs(runs, text, 0, y, c.h);
       want += (want.empty() ? "" : "\n") + text;
-      y += 2 * lead;
+      y += lead;  // set solid with what follows, as the columns' own lines are
     };
     // One stretch of columns from y down, drawn in the case's order.
     const auto columns = [&](size_t stretch) {
@@ -512,7 +512,7 @@ TEST(ReadingOrder, RaggedColumnsWithNarrowGutters) {
           if (extra == "mark" && col == 1 && row == 3) want += "* ";
           want += cols[col][row] + (stretch ? "x" : "");
         }
-      y += lead * float(rows) + lead;
+      y += lead * float(rows);
     };
     if (extra == "above") flow(full);
     columns(0);

@@ -121,7 +121,7 @@ serif9 across 2 9 DejaVu_Serif 9 -
 mono12 across 2 12 DejaVu_Sans_Mono 10 -
 three10 across 3 10 DejaVu_Serif 10 -
 below down 2 10 DejaVu_Sans 10 below
-above across 2 10 DejaVu_Sans 10 above,below
+above down 2 10 DejaVu_Sans 10 above,below
 caption down 2 10 DejaVu_Serif 10 caption
 caption2 across 2 10 DejaVu_Serif 10 caption
 number down 2 10 DejaVu_Sans 10 number,mark

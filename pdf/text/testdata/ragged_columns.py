@@ -66,14 +66,14 @@ def columns(y, rows):
 
 ybottom = columns(y0, rows)
 if "caption" in extras:
-    y = ybottom + lead
+    y = ybottom
     cr.set_font_size(size * 0.9)
     cr.move_to(left, y); cr.show_text("Figure 1. " + " ".join(word() for _ in range(16)))
     cr.set_font_size(size)
-    y += 2 * lead
+    y += lead
     columns(y, rows)
 if "below" in extras:
-    para(left, ybottom + lead, right - left, 4)
+    para(left, ybottom, right - left, 4)  # set solid under the columns
 if "mark" in extras:
     cr.set_font_size(size * 0.6)
     for k in range(3):
