@@ -57,8 +57,8 @@ InspectReport structure_start(const InspectReport& base) {
 // document holds is what is inspected.
 std::optional<InspectReport> cos_road(const InspectBytes& bytes,
                                       const std::optional<std::string>& password,
-                                      const InspectReport& start,
-                                      std::vector<std::string>& repairs) {
+                                      const InspectReport& start, std::vector<std::string>& repairs,
+                                      std::string& unread) {
   try {
     auto doc = cos::cos_open_document(bytes, password);
     if (!doc) return std::nullopt;
@@ -70,7 +70,10 @@ std::optional<InspectReport> cos_road(const InspectBytes& bytes,
     InspectContext ctx = inspect_context_new(**src);
     if (ctx.page_index.size() != start.pages.size()) return std::nullopt;
     inspect_resources(ctx, third);
-    if ((*src)->conversion_failed()) return std::nullopt;
+    if ((*src)->conversion_failed()) {
+      unread = (*src)->first_failure();
+      return std::nullopt;
+    }
     return third;
   } catch (...) {
     return std::nullopt;
@@ -262,8 +265,9 @@ InspectOutcome inspect_document_via(InspectBytes bytes, const std::optional<std:
   std::optional<InspectReport> structure;
   InspectReport start = structure_start(base);
   std::vector<std::string> repairs;
+  std::string unread;
   if (choice != InspectRoadChoice::Loader) {
-    structure = cos_road(bytes, password, start, repairs);
+    structure = cos_road(bytes, password, start, repairs, unread);
     if (structure) out.road = InspectRoad::Cos;
   }
   // A document the object layer had to repair is read by the loader when it can; when it cannot,
@@ -284,6 +288,10 @@ InspectOutcome inspect_document_via(InspectBytes bytes, const std::optional<std:
   }
   if (base.pages.empty()) return fail(InspectOpenErrorKind::Unreadable, kNoPages);
   for (const std::string& r : repairs) base.notes.push_back("Repaired: " + r);
+  // Limits (nesting, sizes) stop a read at once; what they left out is said.
+  if (!unread.empty())
+    base.notes.push_back("Some objects could not be read and what refers to them is left out (" +
+                         unread + ").");
   if (repaired)
     base.notes.push_back(
         "This file's last update has no link (/Prev) to its earlier revisions; its pages were "

@@ -223,6 +223,30 @@ TEST(InspectOpen, RepairedFileTheLoaderCannotReadIsInspectedAsRepaired) {
   for (const std::string& n : r.notes) EXPECT_EQ(n.rfind("Repaired: ", 0), 0u) << n;
 }
 
+TEST(InspectOpen, AnObjectPastTheNestingLimitIsLeftOutWithANote) {
+  // A million "[" in an object stream, named by the page's /Annots: the read stops at once, the
+  // rest of the structure is reported and a note says what was left out.
+  CosPdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.object(3,
+           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots 5 0 R /Resources << "
+           "/Font << /F1 6 0 R >> >> >>");
+  w.object_stream(10, {{5, std::string(1000000, '[')},
+                       {6, "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"}});
+  w.xref_stream(11, "/Root 1 0 R");
+  InspectReport r = report_of(w.bytes());
+  ASSERT_EQ(r.pages.size(), 1u);
+  ASSERT_EQ(r.fonts.size(), 1u);
+  EXPECT_EQ(r.fonts[0].name, "Courier");
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0].rfind("Some objects could not be read and what refers to them is left out "
+                             "(object 5: ",
+                             0),
+            0u)
+      << r.notes[0];
+}
+
 TEST(InspectDestinations, ExplicitNamedAndRemoteTargetsResolveToPagesAndViews) {
   Doc d;
   d.pages = {"", "", "", ""};

@@ -257,11 +257,14 @@ LoaderResult<const LoaderObject*> CosInspectSource::object(uint32_t number,
       slot.generation = e->generation;
     }
     auto loaded = cos::cos_load_object(doc_, number);
-    if (loaded && *loaded) {
+    if (!loaded) {
+      note_failure(number, cos::cos_error_display(loaded.error()));
+    } else if (*loaded) {
       auto c = cos_to_loader_object(**loaded, 0);
-      if (c) {
+      if (c)
         slot.value = std::make_unique<LoaderObject>(std::move(*c));
-      }
+      else
+        note_failure(number, loader::loader_error_display(c.error()));
     }
   });
   if (generation != slot.generation) return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
@@ -270,6 +273,11 @@ LoaderResult<const LoaderObject*> CosInspectSource::object(uint32_t number,
     return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
   }
   return slot.value.get();
+}
+
+void CosInspectSource::note_failure(uint32_t number, const std::string& why) const {
+  std::lock_guard<std::mutex> lock(failure_mutex_);
+  if (first_failure_.empty()) first_failure_ = "object " + std::to_string(number) + ": " + why;
 }
 
 bool CosInspectSource::has_encrypt() const {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -82,6 +83,11 @@ class CosInspectSource final : public InspectSource {
   LoaderResult<LoaderFontMap> page_fonts(uint32_t number, uint16_t generation) const override;
   // Set once some object could not be loaded or converted; the result is then discarded.
   bool conversion_failed() const { return conversion_failed_.load(std::memory_order_acquire); }
+  // The first object that could not be loaded or converted, and why; empty when there is none.
+  std::string first_failure() const {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    return first_failure_;
+  }
 
  private:
   struct Slot {
@@ -100,6 +106,9 @@ class CosInspectSource final : public InspectSource {
   std::vector<uint32_t> dense_;
   static constexpr uint32_t kNoSlot = UINT32_MAX;
   mutable std::atomic<bool> conversion_failed_{false};
+  mutable std::mutex failure_mutex_;
+  mutable std::string first_failure_;
+  void note_failure(uint32_t number, const std::string& why) const;
 };
 
 // Object-layer values in the loader's model; depth guards nesting (more than 128 levels fail).
