@@ -235,7 +235,8 @@ void inspect_fonts(InspectContext& ctx, InspectReport& report) {
       if ((!r || r->as_ref()) && parent && parent->as_ref() &&
           !kinds.emplace(r ? std::optional(*r->as_ref()) : std::nullopt, *parent->as_ref())
                .second) {
-        if ((*pd)->contains("Annots")) c.annotations(**pd, "annotation on page " + std::to_string(i + 1));
+        if ((*pd)->contains("Annots"))
+          c.annotations(**pd, "annotation on page " + std::to_string(i + 1));
         continue;
       }
     }

@@ -1981,12 +1981,9 @@ TEST(InspectFonts, FormsAndAnnotationAppearancesAreWalked) {
     std::vector<std::pair<std::string, std::string>> got;
     for (const InspectFont& f : r.fonts) got.emplace_back(f.name, f.used_in);
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"CMSS10", "annotation on page 2"},
-        {"CMSSBX10", "annotation on page 2"},
-        {"Courier", "form on page 1"},
-        {"Helvetica", "page 1"},
-        {"Symbol", "annotation on page 2"},
-        {"Times-Roman", "form on page 1"},
+        {"CMSS10", "annotation on page 2"},      {"CMSSBX10", "annotation on page 2"},
+        {"Courier", "form on page 1"},           {"Helvetica", "page 1"},
+        {"Symbol", "annotation on page 2"},      {"Times-Roman", "form on page 1"},
         {"ZapfDingbats", "annotation on page 2"}};
     EXPECT_EQ(got, want);
     EXPECT_EQ(r.images, 1u);

@@ -267,7 +267,8 @@ LoaderResult<const LoaderObject*> CosInspectSource::object(uint32_t number,
         note_failure(number, loader::loader_error_display(c.error()));
     }
   });
-  if (generation != slot.generation) return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
+  if (generation != slot.generation)
+    return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
   if (!slot.value) {
     conversion_failed_.store(true, std::memory_order_release);
     return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);

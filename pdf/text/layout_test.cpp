@@ -436,8 +436,9 @@ float glyphs(std::vector<TextRun>& out, std::string_view line, float x, float y0
 // 60 and 100 per cent of the column, its length varying from line to line.
 std::vector<std::vector<std::string>> ragged_columns(size_t columns, size_t rows, float width,
                                                      float h) {
-  static const char* const kWords[] = {"gutter", "a", "column", "of", "ragged", "text", "reads",
-                                       "down", "the", "page", "before", "it", "goes", "across"};
+  static const char* const kWords[] = {"gutter", "a",     "column", "of",    "ragged",
+                                       "text",   "reads", "down",   "the",   "page",
+                                       "before", "it",    "goes",   "across"};
   std::vector<std::vector<std::string>> out(columns);
   size_t k = 0;
   for (size_t c = 0; c < columns; ++c)
@@ -522,7 +523,8 @@ TEST(ReadingOrder, RaggedColumnsWithNarrowGutters) {
     }
     if (extra == "below") flow(full);
     if (extra == "number") {
-      runs.push_back(trun(width + c.gutter / 2 - 5, y + 40, width + c.gutter / 2 + 5, y + 50, "17"));
+      runs.push_back(
+          trun(width + c.gutter / 2 - 5, y + 40, width + c.gutter / 2 + 5, y + 50, "17"));
       want += "\n17";
     }
     EXPECT_EQ(layout(runs), want);

@@ -387,7 +387,8 @@ std::string summary_text(const InspectReport& r, InspectRoad road) {
 // The report with its pages written one at a time into the place of the empty "pages" array:
 // a document of a million pages needs no tree of a million JSON objects.
 void write_report_json(const InspectReport& r, InspectRoad road, std::FILE* out) {
-  const std::string text = report_json(r, road).dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string text =
+      report_json(r, road).dump(-1, ' ', false, Json::error_handler_t::replace);
   const std::string_view slot = "\"pages\":[]";
   const size_t at = text.find(slot);  // after "version" and "file_size", which cannot hold it
   std::fwrite(text.data(), 1, at + slot.size() - 1, out);
@@ -395,8 +396,7 @@ void write_report_json(const InspectReport& r, InspectRoad road, std::FILE* out)
     const InspectPage& p = r.pages[i];
     // Made as an element of an array, as the whole report's values are.
     Json one = Json::array();
-    one.push_back(
-        {{"label", p.label}, {"box", p.box}, {"size", p.size}, {"rotation", p.rotation}});
+    one.push_back({{"label", p.label}, {"box", p.box}, {"size", p.size}, {"rotation", p.rotation}});
     shorten_reals(one);
     const std::string page = one.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (i > 0) std::fputc(',', out);
