@@ -162,7 +162,9 @@ SecretBytes crypt_owner_user_password_r4(ByteView candidate, uint32_t r, size_t 
   std::fill(padded.begin(), padded.end(), 0);
   if (r >= 3)
     for (int i = 0; i < 50; ++i) h = md5_digest(ByteView(h.data(), h.size()));
-  n = std::min<size_t>(n, 16);
+  // Revision 2 keys the owner entry with 5 bytes whatever /Length says (ISO 32000-1 Algorithm 3,
+  // step d).
+  n = r == 2 ? 5 : std::min<size_t>(n, 16);
   Bytes key(h.begin(), h.begin() + static_cast<ptrdiff_t>(n));
   std::fill(h.begin(), h.end(), 0);
   // Revision 2 decrypts once with the key; later ones undo the twenty passes of Algorithm 3,
