@@ -47,12 +47,23 @@ std::vector<LoaderObjectId> InspectSource::page_ids() const {
   const LoaderObject* pages = (*cat)->find("Pages");
   if (!pages || !pages->as_ref()) return out;
   std::vector<std::pair<LoaderObjectId, uint32_t>> stack{{*pages->as_ref(), 0}};
+  // Nodes met: small numbers of generation 0 (nearly all of a long page tree) in a bitmap that
+  // grows with the largest such number met, the others in a set.
+  constexpr uint32_t kBitmapNumbers = 1u << 26;
+  std::vector<bool> met;
   ObjectIdSet visited;
+  const auto seen_before = [&](LoaderObjectId id) {
+    if (id.generation != 0 || id.number >= kBitmapNumbers) return object_id_set_insert(visited, id);
+    if (id.number >= met.size()) met.resize(std::max<size_t>(id.number + 1, 2 * met.size()));
+    const bool was = met[id.number];
+    met[id.number] = true;
+    return was;
+  };
   while (!stack.empty()) {
     auto [id, depth] = stack.back();
     stack.pop_back();
     if (depth > 256) continue;
-    if (object_id_set_insert(visited, id)) continue;
+    if (seen_before(id)) continue;
     auto node = object_dict(id.number, id.generation);
     if (!node) continue;
     auto type = loader::loader_dict_type_name(**node);
