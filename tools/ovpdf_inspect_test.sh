@@ -132,6 +132,22 @@ for key in ("fonts", "outlines", "links", "annotations", "form_fields", "attachm
 assert shifted["notes"] and all(n.startswith("Repaired: ") for n in shifted["notes"]), shifted["notes"]
 PY
 
+# Fonts named by reference keep their names and stay apart; fonts that only a push button's icon
+# and pressed state use are listed by fonts and inspect. pdffonts lists the page's own two.
+python3 "$src/testing/pdf_peers/button_fonts_fixture.py" "$dir/button.pdf" || fail "button fixture"
+"$ovpdf" fonts "$dir/button.pdf" >"$dir/button.fonts" || fail "button: fonts"
+"$ovpdf" inspect "$dir/button.pdf" --json >"$dir/button.json" || fail "button: inspect"
+pdffonts "$dir/button.pdf" >"$dir/button.pdffonts" || fail "button: pdffonts"
+python3 - "$dir" <<'PY' || fail "button: fonts"
+import json, sys
+d = sys.argv[1]
+page = sorted(l.split()[0] for l in open(d + "/button.pdffonts").read().splitlines()[2:])
+assert page == ["Courier", "Times-Roman"], page
+want = sorted(page + ["CMSS10", "CMSSBX10"])
+assert sorted(l.split()[2] for l in open(d + "/button.fonts")) == want, open(d + "/button.fonts").read()
+assert sorted(f["name"] for f in json.load(open(d + "/button.json"))["fonts"]) == want
+PY
+
 # A larger document made here (links, notes, fields, outlines, labels and named destinations on
 # 300 pages), as written and in object streams: both readers give the same report, and its
 # outlines and fields are qpdf's.
