@@ -5,6 +5,8 @@ push button's appearance uses: its /MK icon and its pressed (/D) state.
   button_fonts_fixture.py OUT.pdf
 """
 import sys
+
+from pdf_objects import write_pdf
 objs = {}
 def obj(n, body): objs[n] = body
 def stream(n, extra, data):
@@ -27,15 +29,4 @@ stream(23, b"/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Fon
        b"BT /B 9 Tf 2 5 Td (Go) Tj ET")
 obj(30, b"<< /Type /Font /Subtype /Type1 /BaseFont /CMSS10 >>")
 obj(31, b"<< /Type /Font /Subtype /Type1 /BaseFont /CMSSBX10 >>")
-out = bytearray(b"%PDF-1.6\n%\xe2\xe3\xcf\xd3\n")
-off = {}
-for n in sorted(objs):
-    off[n] = len(out)
-    out += b"%d 0 obj\n" % n + objs[n] + b"\nendobj\n"
-x = len(out)
-top = max(objs) + 1
-out += b"xref\n0 %d\n0000000000 65535 f \n" % top
-for n in range(1, top):
-    out += (b"%010d 00000 n \n" % off[n]) if n in off else b"0000000000 65535 f \n"
-out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (top, x)
-open(sys.argv[1], "wb").write(out)
+write_pdf(sys.argv[1], objs, b"1.6")
