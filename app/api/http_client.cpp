@@ -8,6 +8,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "app/core/runtime.h"
+
 namespace orvanta {
 namespace {
 
@@ -243,6 +245,8 @@ class Transfer {
   // Drives the transfer until `until()` holds or it is over.
   template <class Pred>
   void pump(Pred until) {
+    // The thread only waits here: its pool may lend its place to a local command meanwhile.
+    NetworkWait waiting;
     while (!done_ && !until()) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_, &running);
