@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/strict_args.h"
+#include "app/db/busy_write.h"
 #include "app/db/db_queries.h"
 #include "app/db/quiz_scores.h"
 
@@ -46,6 +47,13 @@ CommandResult db_course_assessments(const CommandArgs& args) {
   return run_db_blocking([&] { return db_course_assessments_list(course_id); });
 }
 
+constexpr std::string_view kScoreKept =
+    "Your quiz score is not saved yet: another Orvanta window is busy with your study data. The "
+    "score is kept and will be saved the next time Orvanta writes your study data.";
+constexpr std::string_view kScoreNotSaved =
+    "Your quiz score could not be saved: another Orvanta window is busy with your study data. "
+    "Please try again in a moment.";
+
 CommandResult record_quiz_score(const CommandArgs& args) {
   OV_ARG(set_id, args.required<std::string>("setId"));
   OV_ARG(module_id, args.required<std::string>("moduleId"));
@@ -53,8 +61,12 @@ CommandResult record_quiz_score(const CommandArgs& args) {
   OV_ARG(pct, required_i64(args, "pct"));
   CommandResult r = run_db_blocking([&]() -> Result<Json> {
     auto s = record_quiz_score_row(set_id, module_id, pct);
-    if (!s) return Err(s.take_error());
-    return Json(nullptr);
+    if (s) return Json(nullptr);
+    if (s.error() != kDatabaseBusy) return Err(s.take_error());
+    const Json kept = {{"setId", set_id}, {"moduleId", module_id}, {"pct", pct},
+                       {"takenAt", sqlite_utc_now()}};
+    if (!keep_unsaved_row("quiz", kept)) return Err(std::string(kScoreNotSaved));
+    return Err(std::string(kScoreKept));
   });
   if (r.is_error()) return r;
   start_quiz_score_push();

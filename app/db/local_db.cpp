@@ -19,6 +19,7 @@
 #include "app/core/base64.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
+#include "app/db/busy_write.h"
 #include "app/db/schema.h"
 #include "app/db/text_case.h"
 
@@ -228,6 +229,7 @@ Status db_open_locked(std::string_view scope, bool after_damage = false) {
     if (exists_no_throw(side)) ::chmod(side.c_str(), 0600);
   }
   OV_TRY(apply_schema(*conn));
+  write_kept_rows(*conn, scope_dir);
 
   {
     auto g = local_db().lock();
