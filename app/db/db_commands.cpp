@@ -12,31 +12,38 @@
 namespace orvanta {
 namespace {
 
-CommandResult db_courses(const CommandArgs&) { return run_db_blocking(db_list_courses); }
-CommandResult db_terms(const CommandArgs&) { return run_db_blocking(db_terms_summary); }
-CommandResult db_course_progress(const CommandArgs&) {
-  return run_db_blocking(db_course_progress_map);
+// A local read, unless the database was just replaced: then its one notice (the user learns of
+// it through the one error path every page already shows) and the next read answers as usual.
+CommandResult run_db_read(const std::function<Result<Json>()>& body) {
+  if (auto notice = take_database_notice()) return CommandResult::error(std::move(*notice));
+  return run_db_blocking(body);
 }
-CommandResult db_module_counts(const CommandArgs&) { return run_db_blocking(db_module_counts_map); }
+
+CommandResult db_courses(const CommandArgs&) { return run_db_read(db_list_courses); }
+CommandResult db_terms(const CommandArgs&) { return run_db_read(db_terms_summary); }
+CommandResult db_course_progress(const CommandArgs&) {
+  return run_db_read(db_course_progress_map);
+}
+CommandResult db_module_counts(const CommandArgs&) { return run_db_read(db_module_counts_map); }
 
 CommandResult db_course_modules(const CommandArgs& args) {
   OV_ARG(course_id, args.required<std::string>("courseId"));
-  return run_db_blocking([&] { return db_list_course_modules(course_id); });
+  return run_db_read([&] { return db_list_course_modules(course_id); });
 }
 CommandResult db_module(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("id"));
-  return run_db_blocking([&] { return db_get_module(id); });
+  return run_db_read([&] { return db_get_module(id); });
 }
 CommandResult db_module_documents(const CommandArgs& args) {
   OV_ARG(module_id, args.required<std::string>("moduleId"));
-  return run_db_blocking([&] { return db_module_documents_list(module_id); });
+  return run_db_read([&] { return db_module_documents_list(module_id); });
 }
 CommandResult db_module_replacements(const CommandArgs& args) {
   OV_ARG(module_id, args.required<std::string>("moduleId"));
-  return run_db_blocking([&] { return db_module_replacements_list(module_id); });
+  return run_db_read([&] { return db_module_replacements_list(module_id); });
 }
 CommandResult db_material_notes(const CommandArgs&) {
-  return run_db_blocking(db_material_notes_list);
+  return run_db_read(db_material_notes_list);
 }
 CommandResult db_upsert_modules(const CommandArgs& args) {
   OV_ARG(modules, args.required<Json>("modules"));
@@ -44,7 +51,7 @@ CommandResult db_upsert_modules(const CommandArgs& args) {
 }
 CommandResult db_course_assessments(const CommandArgs& args) {
   OV_ARG(course_id, args.required<std::string>("courseId"));
-  return run_db_blocking([&] { return db_course_assessments_list(course_id); });
+  return run_db_read([&] { return db_course_assessments_list(course_id); });
 }
 
 constexpr std::string_view kScoreKept =
