@@ -55,6 +55,11 @@ class HoldingServer {
     released_ = true;
     wake();
   }
+  // Holds later requests again (after a release), counting afresh.
+  void hold_again() {
+    released_ = false;
+    received_ = 0;
+  }
   bool wait_received(std::size_t n, std::chrono::milliseconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (received_ < n) {
