@@ -35,13 +35,13 @@ class LongWriter {
         "open(sys.argv[2], 'w').close()\n"
         "time.sleep(float(sys.argv[3]))\n"
         "c.execute('COMMIT')\n";
-    started_ = child_.start({"python3", "-c", script, db.string(), ready_.string(),
-                             std::to_string(seconds)},
-                            {}, dir.string(), "long-writer");
+    started_ = child_.start(
+        {"python3", "-c", script, db.string(), ready_.string(), std::to_string(seconds)}, {},
+        dir.string(), "long-writer");
   }
   bool holding() {
-    return started_ &&
-           testing::wait_until([&] { return fs::exists(ready_); }, 10s, std::chrono::milliseconds(10));
+    return started_ && testing::wait_until([&] { return fs::exists(ready_); }, 10s,
+                                           std::chrono::milliseconds(10));
   }
   bool done() { return child_.wait(60s) == 0; }
 
@@ -80,9 +80,10 @@ TEST_F(BusyDatabase, AScoreThatCannotWaitLongEnoughIsKeptAndSavedByTheNextRun) {
   ASSERT_TRUE(other.holding());
   auto r = home_->run("record_quiz_score", {{"setId", "qz2"}, {"moduleId", "m1"}, {"pct", 85}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.error,
-            "Your quiz score is not saved yet: another Orvanta window is busy with your study data. "
-            "The score is kept and will be saved the next time Orvanta writes your study data.");
+  EXPECT_EQ(
+      r.error,
+      "Your quiz score is not saved yet: another Orvanta window is busy with your study data. "
+      "The score is kept and will be saved the next time Orvanta writes your study data.");
   EXPECT_EQ(r.error.find("locked"), std::string::npos);
   ASSERT_TRUE(other.done());
   // The next run opens the database and writes the kept score first.

@@ -177,9 +177,9 @@ TEST_F(HostileService, DamagedDatabaseAtStartIsKeptAsideAndRefilled) {
 // A damaged database whose unsent score and card grade can still be read: both are carried into
 // the fresh database, and the first local read tells the user, once, in the app's words.
 TEST_F(HostileService, DamagedDatabaseCarriesItsUnsentRowsOverAndSaysSo) {
-  ASSERT_EQ(home_->run("record_quiz_score", {{"setId", "qz9"}, {"moduleId", "m1"}, {"pct", 64}})
-                .status,
-            0);
+  ASSERT_EQ(
+      home_->run("record_quiz_score", {{"setId", "qz9"}, {"moduleId", "m1"}, {"pct", 64}}).status,
+      0);
   auto graded = home_->run("grade_card", {{"cardId", "c1"},
                                           {"setId", "s1"},
                                           {"mastered", true},
@@ -190,16 +190,15 @@ TEST_F(HostileService, DamagedDatabaseCarriesItsUnsentRowsOverAndSaysSo) {
   ASSERT_EQ(graded.status, 0) << graded.error;
   const fs::path db = home_->database();
   // Enough other rows that the file's last pages hold only them; then those pages are wrecked.
-  auto filled = testing::run_process(
-      {"python3", "-c",
-       "import sqlite3, sys\n"
-       "c = sqlite3.connect(sys.argv[1])\n"
-       "c.executemany('INSERT INTO kv (key, value) VALUES (?, ?)', "
-       "[('filler.%d' % i, 'x' * 2000) for i in range(2000)])\n"
-       "c.commit()\n"
-       "c.execute('PRAGMA wal_checkpoint(TRUNCATE)')\n"
-       "c.close()\n",
-       db.string()});
+  auto filled = testing::run_process({"python3", "-c",
+                                      "import sqlite3, sys\n"
+                                      "c = sqlite3.connect(sys.argv[1])\n"
+                                      "c.executemany('INSERT INTO kv (key, value) VALUES (?, ?)', "
+                                      "[('filler.%d' % i, 'x' * 2000) for i in range(2000)])\n"
+                                      "c.commit()\n"
+                                      "c.execute('PRAGMA wal_checkpoint(TRUNCATE)')\n"
+                                      "c.close()\n",
+                                      db.string()});
   ASSERT_EQ(filled.status, 0) << filled.err;
   {
     std::fstream f(db, std::ios::binary | std::ios::in | std::ios::out);
@@ -208,10 +207,11 @@ TEST_F(HostileService, DamagedDatabaseCarriesItsUnsentRowsOverAndSaysSo) {
   }
   auto first = home_->run("db_courses", json::object(), {"db_courses", "{}", "--"});
   ASSERT_EQ(first.status, 0) << first.stderr_text;
-  EXPECT_EQ(first.output,
-            "error:Your study data on this computer was damaged and has been replaced; it is being "
-            "fetched again. 2 unsent score(s) and card grade(s) were kept, and the damaged file was "
-            "kept too.\n[]")
+  EXPECT_EQ(
+      first.output,
+      "error:Your study data on this computer was damaged and has been replaced; it is being "
+      "fetched again. 2 unsent score(s) and card grade(s) were kept, and the damaged file was "
+      "kept too.\n[]")
       << first.stderr_text;
   auto rows = testing::run_process(
       {"sqlite3", db.string(),

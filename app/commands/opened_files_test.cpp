@@ -43,7 +43,7 @@ TEST_F(OpenedFileNames, ANameThatIsNotUtf8IsReadThroughItsDisplayText) {
   } cases[] = {
       {shown, "%PDF-latin1"},
       {dir + "//caf\xEF\xBF\xBD-latin1.pdf", "%PDF-latin1"},  // the same path, other spelling
-      {latin1.string(), "%PDF-latin1"},                      // its own bytes still serve
+      {latin1.string(), "%PDF-latin1"},                       // its own bytes still serve
       {plain.string(), "%PDF-plain"},
       // Two opened files show as one text: which one is meant cannot be told.
       {taken.json()[1]["path"], nullptr},

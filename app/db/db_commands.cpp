@@ -21,9 +21,7 @@ CommandResult run_db_read(const std::function<Result<Json>()>& body) {
 
 CommandResult db_courses(const CommandArgs&) { return run_db_read(db_list_courses); }
 CommandResult db_terms(const CommandArgs&) { return run_db_read(db_terms_summary); }
-CommandResult db_course_progress(const CommandArgs&) {
-  return run_db_read(db_course_progress_map);
-}
+CommandResult db_course_progress(const CommandArgs&) { return run_db_read(db_course_progress_map); }
 CommandResult db_module_counts(const CommandArgs&) { return run_db_read(db_module_counts_map); }
 
 CommandResult db_course_modules(const CommandArgs& args) {
@@ -42,9 +40,7 @@ CommandResult db_module_replacements(const CommandArgs& args) {
   OV_ARG(module_id, args.required<std::string>("moduleId"));
   return run_db_read([&] { return db_module_replacements_list(module_id); });
 }
-CommandResult db_material_notes(const CommandArgs&) {
-  return run_db_read(db_material_notes_list);
-}
+CommandResult db_material_notes(const CommandArgs&) { return run_db_read(db_material_notes_list); }
 CommandResult db_upsert_modules(const CommandArgs& args) {
   OV_ARG(modules, args.required<Json>("modules"));
   return run_db_blocking([&] { return db_upsert_modules_body(modules); });
@@ -70,8 +66,8 @@ CommandResult record_quiz_score(const CommandArgs& args) {
     auto s = record_quiz_score_row(set_id, module_id, pct);
     if (s) return Json(nullptr);
     if (s.error() != kDatabaseBusy) return Err(s.take_error());
-    const Json kept = {{"setId", set_id}, {"moduleId", module_id}, {"pct", pct},
-                       {"takenAt", sqlite_utc_now()}};
+    const Json kept = {
+        {"setId", set_id}, {"moduleId", module_id}, {"pct", pct}, {"takenAt", sqlite_utc_now()}};
     if (!keep_unsaved_row("quiz", kept)) return Err(std::string(kScoreNotSaved));
     return Err(std::string(kScoreKept));
   });

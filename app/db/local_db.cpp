@@ -210,7 +210,8 @@ std::size_t carry_over_pending_rows(const fs::path& kept) {
         sqlite3_prepare_v2(g->raw(), c.write, -1, &to, nullptr) == SQLITE_OK) {
       while (sqlite3_step(from) == SQLITE_ROW) {
         sqlite3_reset(to);
-        for (int i = 0; i < c.columns; ++i) sqlite3_bind_value(to, i + 1, sqlite3_column_value(from, i));
+        for (int i = 0; i < c.columns; ++i)
+          sqlite3_bind_value(to, i + 1, sqlite3_column_value(from, i));
         if (sqlite3_step(to) == SQLITE_DONE) ++carried;
       }
     }
@@ -236,9 +237,10 @@ void set_database_notice(std::size_t carried) {
                                "replaced; it is being fetched again. {} unsent score(s) and card "
                                "grade(s) were kept, and the damaged file was kept too.",
                                carried)
-                         : std::string("Your study data on this computer was damaged and has been "
-                                       "replaced; it is being fetched again. The damaged file was "
-                                       "kept.");
+                         : std::string(
+                               "Your study data on this computer was damaged and has been "
+                               "replaced; it is being fetched again. The damaged file was "
+                               "kept.");
 }
 
 Status db_open_locked(std::string_view scope, bool after_damage = false) {

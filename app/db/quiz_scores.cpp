@@ -50,18 +50,18 @@ namespace {
 Status upsert_quiz_score(const sql::Connection& c, const std::string& set_id,
                          const std::string& module_id, std::int64_t pct,
                          const std::optional<std::string>& taken_at) {
-  OV_DB_ASSIGN(st, sql::Statement::prepare(
-                       c, taken_at
-                              ? "INSERT INTO quiz_scores (set_id, module_id, best_pct, taken_at, "
-                                "pending)\n             VALUES (?1, ?2, ?3, ?4, 1)\n"
-                                "             ON CONFLICT(set_id) DO UPDATE SET best_pct = "
-                                "MAX(best_pct, excluded.best_pct), taken_at = excluded.taken_at, "
-                                "pending = 1"
-                              : "INSERT INTO quiz_scores (set_id, module_id, best_pct, taken_at, "
-                                "pending)\n             VALUES (?1, ?2, ?3, datetime('now'), 1)\n"
-                                "             ON CONFLICT(set_id) DO UPDATE SET best_pct = "
-                                "MAX(best_pct, excluded.best_pct), taken_at = excluded.taken_at, "
-                                "pending = 1"));
+  OV_DB_ASSIGN(st,
+               sql::Statement::prepare(
+                   c, taken_at ? "INSERT INTO quiz_scores (set_id, module_id, best_pct, taken_at, "
+                                 "pending)\n             VALUES (?1, ?2, ?3, ?4, 1)\n"
+                                 "             ON CONFLICT(set_id) DO UPDATE SET best_pct = "
+                                 "MAX(best_pct, excluded.best_pct), taken_at = excluded.taken_at, "
+                                 "pending = 1"
+                               : "INSERT INTO quiz_scores (set_id, module_id, best_pct, taken_at, "
+                                 "pending)\n             VALUES (?1, ?2, ?3, datetime('now'), 1)\n"
+                                 "             ON CONFLICT(set_id) DO UPDATE SET best_pct = "
+                                 "MAX(best_pct, excluded.best_pct), taken_at = excluded.taken_at, "
+                                 "pending = 1"));
   OV_TRY(st.bind_text(1, set_id));
   OV_TRY(st.bind_text(2, module_id));
   OV_TRY(st.bind_int64(3, pct));
@@ -80,9 +80,9 @@ Status record_quiz_score_row(const std::string& set_id, const std::string& modul
 
 Status write_kept_quiz_score(const sql::Connection& c, const Json& row) {
   try {
-    return upsert_quiz_score(c, row.at("setId").get<std::string>(),
-                             row.at("moduleId").get<std::string>(), row.at("pct").get<std::int64_t>(),
-                             row.at("takenAt").get<std::string>());
+    return upsert_quiz_score(
+        c, row.at("setId").get<std::string>(), row.at("moduleId").get<std::string>(),
+        row.at("pct").get<std::int64_t>(), row.at("takenAt").get<std::string>());
   } catch (const Json::exception&) {
     return {};  // a line that is not a kept score is dropped
   }

@@ -70,10 +70,14 @@ Result<std::optional<std::string>> db_store_card_grade(const CardGradeRow& r) {
 }
 
 Json kept_card_grade(const CardGradeRow& r) {
-  Json o = {{"cardId", r.card_id},          {"setId", r.set_id},
-            {"mastered", r.mastered},       {"easeFactor", r.ease_factor},
-            {"intervalDays", r.interval_days}, {"repetitions", r.repetitions},
-            {"dueAt", r.due_at},            {"fsrs", nullptr}};
+  Json o = {{"cardId", r.card_id},
+            {"setId", r.set_id},
+            {"mastered", r.mastered},
+            {"easeFactor", r.ease_factor},
+            {"intervalDays", r.interval_days},
+            {"repetitions", r.repetitions},
+            {"dueAt", r.due_at},
+            {"fsrs", nullptr}};
   if (r.fsrs) o["fsrs"] = *r.fsrs;
   return o;
 }
@@ -81,10 +85,14 @@ Json kept_card_grade(const CardGradeRow& r) {
 Status write_kept_card_grade(const sql::Connection& c, const Json& row) {
   CardGradeRow r;
   try {
-    r = {row.at("cardId").get<std::string>(),        row.at("setId").get<std::string>(),
-         row.at("mastered").get<bool>(),             row.at("easeFactor").get<double>(),
-         row.at("intervalDays").get<std::int64_t>(), row.at("repetitions").get<std::int64_t>(),
-         row.at("dueAt").get<std::int64_t>(),        std::nullopt};
+    r = {row.at("cardId").get<std::string>(),
+         row.at("setId").get<std::string>(),
+         row.at("mastered").get<bool>(),
+         row.at("easeFactor").get<double>(),
+         row.at("intervalDays").get<std::int64_t>(),
+         row.at("repetitions").get<std::int64_t>(),
+         row.at("dueAt").get<std::int64_t>(),
+         std::nullopt};
     if (row.at("fsrs").is_string()) r.fsrs = row.at("fsrs").get<std::string>();
   } catch (const Json::exception&) {
     return {};  // a line that is not a kept grade is dropped

@@ -37,8 +37,7 @@ struct DuplicateKey {
 // amount of work, so the read is linear in the text whatever its shape.
 class DuplicateNotingBuilder {
  public:
-  explicit DuplicateNotingBuilder(std::optional<DuplicateKey>& duplicate)
-      : duplicate_(duplicate) {}
+  explicit DuplicateNotingBuilder(std::optional<DuplicateKey>& duplicate) : duplicate_(duplicate) {}
 
   Json take() { return std::move(root_); }
 

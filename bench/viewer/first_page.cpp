@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
   }
   const auto t2 = std::chrono::steady_clock::now();
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::printf("%s %s %zu (open %.1f ms, first page %.1f ms)\n", w.c_str(), h.c_str(),
-              r.body.size(), ms(t1 - t0), ms(t2 - t1));
+  std::printf("%s %s %zu (open %.1f ms, first page %.1f ms)\n", w.c_str(), h.c_str(), r.body.size(),
+              ms(t1 - t0), ms(t2 - t1));
   if (idle) {
     using namespace std::chrono_literals;
     std::this_thread::sleep_for(2s);

@@ -110,7 +110,8 @@ class HoldingServer {
       fds.clear();
       fds.push_back({wake_[0], POLLIN, 0});
       fds.push_back({listen_fd_, POLLIN, 0});
-      for (const auto& c : conns_) fds.push_back({c.fd, static_cast<short>(c.complete ? 0 : POLLIN), 0});
+      for (const auto& c : conns_)
+        fds.push_back({c.fd, static_cast<short>(c.complete ? 0 : POLLIN), 0});
       ::poll(fds.data(), fds.size(), 20);
       char drain[64];
       while (::read(wake_[0], drain, sizeof drain) > 0) {
