@@ -80,10 +80,11 @@ int main(int argc, char** argv) {
     while (*pending > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     held.hold_again();
     std::printf(
-        "%-10s alone %.2f ms, with 1,000 held calls in flight %.2f ms (median of %d); ratio %.2f; "
+        "%-10s alone %.2f ms, with 1,000 held calls in flight %.2f ms (median of %d; the first "
+        "%.2f ms); ratio %.2f; "
         "held calls received by then: %zu of 1000, all 1000 %s %.0f ms after they were asked\n",
-        name, median(alone), median(loaded), rounds, median(loaded) / median(alone), received,
-        all ? "received" : "NOT received within", all ? all_ms : 20000.0);
+        name, median(alone), median(loaded), rounds, loaded.front(), median(loaded) / median(alone),
+        received, all ? "received" : "NOT received within", all ? all_ms : 20000.0);
   }
   std::fflush(stdout);
   std::error_code ec;
