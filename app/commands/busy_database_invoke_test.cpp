@@ -94,5 +94,53 @@ TEST_F(BusyDatabase, AScoreThatCannotWaitLongEnoughIsKeptAndSavedByTheNextRun) {
   EXPECT_FALSE(fs::exists(home_->database().parent_path() / "unsaved-rows.jsonl"));
 }
 
+// The other way round: this app syncs a large library while another process writes now and then
+// with a short wait of its own. The sync commits in pieces, so every one of those writes gets in.
+TEST_F(BusyDatabase, ALongSyncLetsAnotherProcesssWritesIn) {
+  if (!testing::program_exists("python3")) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_EQ(home_->run("db_courses", json::object()).status, 0);
+  json documents = json::array();
+  for (int i = 0; i < 200000; ++i)
+    documents.push_back(
+        {{"id", "d" + std::to_string(i)}, {"moduleId", "m1"}, {"filename", "a.pdf"}});
+  svc_->on("GET", "/onboarding/sync", testing::Reply::json(200, {{"courses", json::array()}}));
+  svc_->on("GET", "/sync/delta",
+           testing::Reply::json(200, {{"cursor", "c9"}, {"documents", std::move(documents)}}));
+  const fs::path stop = home_->home() / "stop-writing";
+  fs::remove(stop);
+  const std::string script =
+      "import os, sqlite3, sys, time\n"
+      "c = sqlite3.connect(sys.argv[1], timeout=0.3, isolation_level=None)\n"
+      "ok = failed = 0\n"
+      "i = 0\n"
+      "while not os.path.exists(sys.argv[2]):\n"
+      "    i += 1\n"
+      "    try:\n"
+      "        c.execute('BEGIN IMMEDIATE')\n"
+      "        c.execute('INSERT OR REPLACE INTO kv (key, value) VALUES (?, ?)', ('other', "
+      "str(i)))\n"
+      "        c.execute('COMMIT')\n"
+      "        ok += 1\n"
+      "    except sqlite3.OperationalError as e:\n"
+      "        failed += 1\n"
+      "        print(e, file=sys.stderr)\n"
+      "    time.sleep(0.02)\n"
+      "print(ok, failed)\n";
+  testing::Child writer;
+  ASSERT_TRUE(writer.start({"python3", "-c", script, home_->database().string(), stop.string()}, {},
+                           home_->home().string(), "writer"));
+  auto synced = home_->run("sync_library", json::object());
+  std::ofstream(stop).put('x');
+  ASSERT_EQ(writer.wait(20s), 0) << writer.stderr_text();
+  ASSERT_EQ(synced.status, 0) << synced.error << synced.stderr_text;
+  std::string counts = writer.stdout_text();
+  counts.erase(counts.find_last_not_of('\n') + 1);
+  EXPECT_EQ(counts.substr(counts.find(' ') + 1), "0")
+      << "writes of the other process that found the database busy: " << writer.stderr_text();
+  EXPECT_EQ(sqlite_value(home_->database(), "SELECT COUNT(*) FROM documents"), "200000");
+  EXPECT_EQ(sqlite_value(home_->database(), "SELECT value FROM kv WHERE key = 'sync.cursor'"),
+            "c9");
+}
+
 }  // namespace
 }  // namespace orvanta
