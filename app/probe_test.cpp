@@ -23,6 +23,7 @@
 
 #include "app/context/access.h"
 #include "app/core/json.h"
+#include "testing/app/holding_server.h"
 #include "testing/fake_service/fake_service.h"
 #include "testing/minisign/minisign_key.h"
 #include "testing/notify_bus/fake_notifications.h"
@@ -426,6 +427,58 @@ std::size_t child_body_mappings(pid_t parent) {
 // for byte, the raster again once the file has come while the page still holds it; a page window
 // fetching the same raster is refused. The collector thread of the session takes next to no
 // processor time while the session is idle and is gone once the page closes the session.
+// In the window: the page sends 1,000 calls that the service holds, then local commands, which
+// answer while every held call has reached the service.
+TEST(Probe, LocalCommandsAnswerWhileTheServiceHoldsAThousandCalls) {
+  if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  testing::TempDir tmp;
+  testing::XvfbServer xvfb;
+  testing::SessionBus bus;
+  std::string why;
+  ASSERT_TRUE(xvfb.start(why)) << why;
+  ASSERT_TRUE(bus.start(why)) << why;
+  fs::path home = fs::path(tmp.path()) / "home";
+  fs::create_directories(home);
+  fs::create_directories(fs::path(tmp.path()) / "run");
+  fs::permissions(fs::path(tmp.path()) / "run", fs::perms::owner_all);
+  testing::FakeService site;
+  for (const char* route : {"/slow", "/held"})
+    site.on("POST", route, testing::Reply::text(200, "ok"));
+  testutil::HoldingServer held(60s);
+  const std::map<std::string, std::string> env = {
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", "\x01unset"},
+      {"XDG_CONFIG_HOME", "\x01unset"},
+      {"XDG_CACHE_HOME", "\x01unset"},
+      {"XDG_RUNTIME_DIR", tmp.path() + "/run"},
+      {"DISPLAY", xvfb.display()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+      {"OV_UPDATE_CHECK", "0"},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+  };
+  Child app;
+  ASSERT_TRUE(app.start({OV_PROBE_BINARY, "orvantahq://probe?report=" + site.base_url() +
+                                              "&slow=1000&api=" + held.base_url()},
+                        env, tmp.path(), "probe"));
+  ASSERT_TRUE(site.wait_for("POST", "/slow", 1, 60s)) << app.stderr_text();
+  const Json local = Json::parse(site.last("POST", "/slow").body, nullptr, false);
+  std::printf("local commands with 1,000 held calls in flight: %s\n", local.dump().c_str());
+  for (const char* name : {"device_id", "db_courses", "db_terms"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(local.contains(name) && local[name].contains("ms")) << local.dump();
+    // Far below the service's hold (before, these waited for the held calls' time-out); the
+    // figure itself is bench/invoke's.
+    EXPECT_LT(local[name]["ms"].get<double>(), 5000.0);
+  }
+  EXPECT_TRUE(held.wait_received(1000, 20s)) << held.received() << " of 1000 calls were sent";
+  held.release();
+  ASSERT_TRUE(site.wait_for("POST", "/held", 1, 30s)) << app.stderr_text();
+}
+
 TEST(Probe, PageRastersReachOnlyTheMainWebview) {
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   testing::TempDir tmp;
