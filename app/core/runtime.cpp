@@ -36,14 +36,14 @@ class TaskRuntime::Pool {
     // An idle thread counts until it wakes, so compare with the queue: two posts in a row
     // must not both land on one idle thread while a blocking task holds it.
     cv_.notify_one();
-    if (claim_start(false)) start(l);
+    start_if_needed();
   }
 
   // A thread of this pool starts or stops waiting on the network.
   void network_wait_begins() {
     std::unique_lock<std::mutex> l(m_);
     ++waiting_;
-    if (claim_start(true)) start(l);
+    start_if_needed();
   }
   void network_wait_ends() {
     std::unique_lock<std::mutex> l(m_);
@@ -51,37 +51,17 @@ class TaskRuntime::Pool {
   }
 
  private:
-  // Whether one more thread is to start (counted as started from here). The posting thread (the
-  // window's main loop, for commands) starts one only when none is on its way; each new thread
-  // starts up to two more while work still waits, so a burst of a thousand posts costs the
-  // poster one thread start and the pool a few rounds of starts.
-  bool claim_start(bool from_pool) {
-    if ((!from_pool && starting_ > 0) || idle_count_ + starting_ >= q_.size() ||
-        threads_ - waiting_ >= max_)
-      return false;
-    ++threads_;
-    ++starting_;
-    return true;
-  }
-  // Starts the claimed thread without holding the lock.
-  void start(std::unique_lock<std::mutex>& l) {
-    l.unlock();
-    try {
+  void start_if_needed() {
+    if (idle_count_ >= q_.size()) return;
+    if (threads_ - waiting_ < max_) {
+      ++threads_;
       std::thread([this] { run(); }).detach();
-    } catch (...) {
-      l.lock();
-      --threads_;
-      --starting_;
-      return;
     }
-    l.lock();
   }
 
   void run() {
     t_pool = this;
     std::unique_lock<std::mutex> l(m_);
-    --starting_;
-    for (int more = 0; more < 2 && claim_start(true); ++more) start(l);
     for (;;) {
       // Back from the network while the pool is full: this thread goes, so the bound holds.
       if (threads_ - waiting_ > max_) {
@@ -122,8 +102,7 @@ class TaskRuntime::Pool {
   std::deque<std::function<void()>> q_;
   size_t threads_ = 0;
   size_t idle_count_ = 0;
-  size_t waiting_ = 0;   // threads inside a NetworkWait
-  size_t starting_ = 0;  // threads started that have not yet taken the lock
+  size_t waiting_ = 0;  // threads inside a NetworkWait
   const size_t max_;
   const std::chrono::seconds idle_;
 };
