@@ -422,11 +422,27 @@ std::size_t child_body_mappings(pid_t parent) {
   return n;
 }
 
-// The program's main page fetches page 1 of a document through "ovraster" and reads its size
-// and length, then 16 MiB bodies of both schemes (a page raster and a whole file), checked byte
-// for byte, the raster again once the file has come while the page still holds it; a page window
-// fetching the same raster is refused. The collector thread of the session takes next to no
-// processor time while the session is idle and is gone once the page closes the session.
+// The program's environment under Xvfb, with its own home and session bus.
+std::map<std::string, std::string> window_env(const testing::TempDir& tmp, const fs::path& home,
+                                              const testing::XvfbServer& xvfb,
+                                              const testing::SessionBus& bus) {
+  return {
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", "\x01unset"},
+      {"XDG_CONFIG_HOME", "\x01unset"},
+      {"XDG_CACHE_HOME", "\x01unset"},
+      {"XDG_RUNTIME_DIR", tmp.path() + "/run"},
+      {"DISPLAY", xvfb.display()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+      {"OV_UPDATE_CHECK", "0"},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+  };
+}
+
 // In the window: the page sends 1,000 calls that the service holds, then local commands, which
 // answer while every held call has reached the service.
 TEST(Probe, LocalCommandsAnswerWhileTheServiceHoldsAThousandCalls) {
@@ -445,21 +461,7 @@ TEST(Probe, LocalCommandsAnswerWhileTheServiceHoldsAThousandCalls) {
   for (const char* route : {"/slow", "/held"})
     site.on("POST", route, testing::Reply::text(200, "ok"));
   testutil::HoldingServer held(60s);
-  const std::map<std::string, std::string> env = {
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", "\x01unset"},
-      {"XDG_CONFIG_HOME", "\x01unset"},
-      {"XDG_CACHE_HOME", "\x01unset"},
-      {"XDG_RUNTIME_DIR", tmp.path() + "/run"},
-      {"DISPLAY", xvfb.display()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-      {"GDK_BACKEND", "x11"},
-      {"NO_AT_BRIDGE", "1"},
-      {"OV_UPDATE_CHECK", "0"},
-      {"LIBGL_ALWAYS_SOFTWARE", "1"},
-      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-  };
+  const auto env = window_env(tmp, home, xvfb, bus);
   Child app;
   ASSERT_TRUE(app.start({OV_PROBE_BINARY, "orvantahq://probe?report=" + site.base_url() +
                                               "&slow=1000&api=" + held.base_url()},
@@ -479,6 +481,11 @@ TEST(Probe, LocalCommandsAnswerWhileTheServiceHoldsAThousandCalls) {
   ASSERT_TRUE(site.wait_for("POST", "/held", 1, 30s)) << app.stderr_text();
 }
 
+// The program's main page fetches page 1 of a document through "ovraster" and reads its size
+// and length, then 16 MiB bodies of both schemes (a page raster and a whole file), checked byte
+// for byte, the raster again once the file has come while the page still holds it; a page window
+// fetching the same raster is refused. The collector thread of the session takes next to no
+// processor time while the session is idle and is gone once the page closes the session.
 TEST(Probe, PageRastersReachOnlyTheMainWebview) {
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   testing::TempDir tmp;
@@ -534,23 +541,9 @@ fetch('ovraster://localhost/' + id + '/1/65536')
   .then((v) => fetch('/import', { method: 'POST', body: JSON.stringify(v) }));
 </script>)HTML",
                                "text/html"));
-  std::map<std::string, std::string> env = {
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", "\x01unset"},
-      {"XDG_CONFIG_HOME", "\x01unset"},
-      {"XDG_CACHE_HOME", "\x01unset"},
-      {"XDG_RUNTIME_DIR", tmp.path() + "/run"},
-      {"DISPLAY", xvfb.display()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-      {"GDK_BACKEND", "x11"},
-      {"NO_AT_BRIDGE", "1"},
-      {"OV_UPDATE_CHECK", "0"},
-      {"OV_RASTER_MACHINE", "16x8"},
-      {"OV_TEST_LOOPBACK_PAGES", "1"},
-      {"LIBGL_ALWAYS_SOFTWARE", "1"},
-      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-  };
+  auto env = window_env(tmp, home, xvfb, bus);
+  env["OV_RASTER_MACHINE"] = "16x8";
+  env["OV_TEST_LOOPBACK_PAGES"] = "1";
   const std::string link = "orvantahq://probe?report=" + site.base_url() +
                            "&pdf=" + (data / "doc.pdf").string() +
                            "&file=" + (data / "big.bin").string();
