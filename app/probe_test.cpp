@@ -422,50 +422,22 @@ std::size_t child_body_mappings(pid_t parent) {
   return n;
 }
 
-// The program's environment under Xvfb, with its own home and session bus.
-std::map<std::string, std::string> window_env(const testing::TempDir& tmp, const fs::path& home,
-                                              const testing::XvfbServer& xvfb,
-                                              const testing::SessionBus& bus) {
-  return {
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", "\x01unset"},
-      {"XDG_CONFIG_HOME", "\x01unset"},
-      {"XDG_CACHE_HOME", "\x01unset"},
-      {"XDG_RUNTIME_DIR", tmp.path() + "/run"},
-      {"DISPLAY", xvfb.display()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-      {"GDK_BACKEND", "x11"},
-      {"NO_AT_BRIDGE", "1"},
-      {"OV_UPDATE_CHECK", "0"},
-      {"LIBGL_ALWAYS_SOFTWARE", "1"},
-      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-  };
-}
-
 // In the window: the page sends 1,000 calls that the service holds, then local commands, which
 // answer while every held call has reached the service.
 TEST(Probe, LocalCommandsAnswerWhileTheServiceHoldsAThousandCalls) {
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  testing::TempDir tmp;
-  testing::XvfbServer xvfb;
-  testing::SessionBus bus;
+  testing::TestDesktop desktop;
   std::string why;
-  ASSERT_TRUE(xvfb.start(why)) << why;
-  ASSERT_TRUE(bus.start(why)) << why;
-  fs::path home = fs::path(tmp.path()) / "home";
-  fs::create_directories(home);
-  fs::create_directories(fs::path(tmp.path()) / "run");
-  fs::permissions(fs::path(tmp.path()) / "run", fs::perms::owner_all);
+  ASSERT_TRUE(desktop.start(why)) << why;
   testing::FakeService site;
   for (const char* route : {"/slow", "/held"})
     site.on("POST", route, testing::Reply::text(200, "ok"));
   testutil::HoldingServer held(60s);
-  const auto env = window_env(tmp, home, xvfb, bus);
   Child app;
   ASSERT_TRUE(app.start({OV_PROBE_BINARY, "orvantahq://probe?report=" + site.base_url() +
                                               "&slow=1000&api=" + held.base_url()},
-                        env, tmp.path(), "probe"));
+                        desktop.program_env({{"OV_UPDATE_CHECK", "0"}}), desktop.dir().path(),
+                        "probe"));
   ASSERT_TRUE(site.wait_for("POST", "/slow", 1, 60s)) << app.stderr_text();
   const Json local = Json::parse(site.last("POST", "/slow").body, nullptr, false);
   std::printf("local commands with 1,000 held calls in flight: %s\n", local.dump().c_str());
@@ -541,9 +513,23 @@ fetch('ovraster://localhost/' + id + '/1/65536')
   .then((v) => fetch('/import', { method: 'POST', body: JSON.stringify(v) }));
 </script>)HTML",
                                "text/html"));
-  auto env = window_env(tmp, home, xvfb, bus);
-  env["OV_RASTER_MACHINE"] = "16x8";
-  env["OV_TEST_LOOPBACK_PAGES"] = "1";
+  std::map<std::string, std::string> env = {
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", "\x01unset"},
+      {"XDG_CONFIG_HOME", "\x01unset"},
+      {"XDG_CACHE_HOME", "\x01unset"},
+      {"XDG_RUNTIME_DIR", tmp.path() + "/run"},
+      {"DISPLAY", xvfb.display()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+      {"OV_UPDATE_CHECK", "0"},
+      {"OV_RASTER_MACHINE", "16x8"},
+      {"OV_TEST_LOOPBACK_PAGES", "1"},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+  };
   const std::string link = "orvantahq://probe?report=" + site.base_url() +
                            "&pdf=" + (data / "doc.pdf").string() +
                            "&file=" + (data / "big.bin").string();
