@@ -698,6 +698,7 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
     pool->in_place = std::move(ip);
   }
   auto session = std::make_shared<RasterSession>(size.workers, size.cache_budget, std::move(pool));
+  if (h.request_limit) session->request_limit = *h.request_limit;
   const std::uint32_t id = g_next_id.fetch_add(1);
   try {
     std::thread([weak = std::weak_ptr<RasterSession>(session), later] {

@@ -93,6 +93,8 @@ class RasterSession {
 
   const std::size_t workers;
   const std::size_t cache_budget;
+  // How long a page-raster request waits for its raster before it answers "timed out".
+  std::chrono::nanoseconds request_limit = std::chrono::seconds(20);
 
   struct State {
     using Map = std::unordered_map<RasterKey, PageJobOutcome, RasterKeyHash>;
@@ -154,6 +156,7 @@ void raster_post_give_up(folaria::text::PageJobQueue& q, PageJobOutcome outcome)
 // afterwards use them.
 struct RasterJobHooks {
   std::optional<std::chrono::nanoseconds> job_time_limit;
+  std::optional<std::chrono::nanoseconds> request_limit;
   folaria::text::JobRunner runner;  // empty: the engine's
   bool no_parser_threads = false;   // as if not one could be started
 };

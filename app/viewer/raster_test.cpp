@@ -870,6 +870,41 @@ TEST_F(RasterSessions, TheWatchdogGivesUpSlowPagesAndThenEveryWorker) {
       << out.err;
 }
 
+// A request that gives up on its raster takes it off the list: the render at work on it sees
+// its stop flag soon after, long before the watchdog's limit.
+TEST_F(RasterSessions, ARenderWhoseRequestTimedOutStopsAtItsNextCheck) {
+  auto out = testing::in_child([&] {
+    ::setenv("XDG_DATA_HOME", (fs::path(tmp_.path()) / "data").c_str(), 1);
+    ::setenv("OV_RASTER_MACHINE", "0x0", 1);
+    static std::atomic<bool> stopped{false};
+    RasterJobHooks hooks;
+    hooks.request_limit = std::chrono::milliseconds(300);
+    hooks.runner = [](const folaria::syntax::PdfDocument&, folaria::render::RenderCache&,
+                      const folaria::interpret::InterpreterSettings& settings,
+                      const folaria::text::DocumentOptions&, const PageJobKey&) {
+      while (!settings.stop_flag || !settings.stop_flag->load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      stopped = true;
+      return folaria::text::PageJobResult::failure("stopped");
+    };
+    set_raster_job_hooks_for_tests(hooks);
+    fs::path doc = testing::write_fixture(data_ / "hostile.pdf", real_pdf({{100, 100, 0}}));
+    auto a = pdf_raster_open_blocking(doc.string(), std::nullopt);
+    if (!a) return a.error();
+    const std::string base = "ovraster://localhost/" + std::to_string(a->id) + "/";
+    std::string log = body_text(raster_serve(base + "1/65536", true));
+    const auto gave_up = std::chrono::steady_clock::now();
+    while (!stopped && std::chrono::steady_clock::now() - gave_up < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    log += stopped && std::chrono::steady_clock::now() - gave_up < std::chrono::seconds(5)
+               ? " | stopped"
+               : " | still rendering";
+    raster_session_close(a->id);
+    return log;
+  });
+  EXPECT_EQ(out.result, "500 timed out | stopped") << out.err;
+}
+
 TEST_F(RasterSessions, WithoutParserThreadsTheCollectorRendersInPlace) {
   auto out = testing::in_child([&] {
     ::setenv("XDG_DATA_HOME", (fs::path(tmp_.path()) / "data").c_str(), 1);
