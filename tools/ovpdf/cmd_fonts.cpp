@@ -30,7 +30,7 @@ const char* kind_name(FontKind k) {
 
 struct Walker {
   FontCache cache;
-  FontSettings settings{font_resolver_system_urw(), cmap_resolver_embedded(), nullptr};
+  FontSettings settings{font_resolver_system_urw(), cmap_resolver_embedded(), nullptr, nullptr};
   std::set<std::pair<uint32_t, uint32_t>> seen_fonts, seen_forms;
   std::set<FontKey, bool (*)(const FontKey&, const FontKey&)> seen_direct{
       [](const FontKey& a, const FontKey& b) { return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi; }};
