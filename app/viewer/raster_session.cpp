@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "app/core/decimal.h"
+#include "app/core/log.h"
 #include "app/core/path_guard.h"
 #include "app/core/paths.h"
 #include "pdf/inspect/inspect.h"
+#include "pdf/interpret/font_settings.h"
 #include "pdf/render/renderer.h"
 #include "pdf/syntax/document.h"
 #include "pdf/syntax/prefault.h"
@@ -674,6 +676,9 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
   }
   auto options = std::make_shared<text::DocumentOptions>();
   if (password) options->password = std::make_shared<const syntax::SecretBytes>(*password);
+  // Text that cannot be drawn for want of a system font is said once per document.
+  options->notices = folaria::interpret::notice_sink_once(
+      [](const std::string& text) { log_line("viewer", text); });
   auto engine =
       text::raster_pool_new(file, options, text::syntax_layer_opener(),
                             h.runner ? h.runner : text::JobRunner(text::pool_run_page_job));
