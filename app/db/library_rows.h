@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // a field holds a value
+
 #include "app/core/json.h"
 
 namespace orvanta::library {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // a field holds a value
+
 #include "app/core/expected.h"
 #include "app/core/json.h"
 

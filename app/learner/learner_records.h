@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // a field holds a value
+
 #include "app/core/expected.h"
 #include "app/core/json.h"
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // a field holds a value
+
 #include "app/core/app_handle.h"
 #include "app/core/json.h"
 #include "app/core/record_reader.h"
