@@ -52,7 +52,7 @@ EOF
 runs_of_jbig2() { echo "jbig2 $1 -o $work/out.pbm"; }
 
 asan=""
-grep -q AddressSanitizer "$ovpdf" && asan=1
+grep -q __asan_init "$ovpdf" && asan=1
 
 # One run: the file's tag, then the subcommand and its arguments. Prints why it failed, if it did.
 one() {
