@@ -2,11 +2,10 @@
 // The statements of the review views: the mixed deck's offline lookups and the planner's due
 // cards. Each takes db_lock for its one statement.
 #include <cstdint>
+#include <nlohmann/json.hpp>  // a field holds a value
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>  // a field holds a value
 
 #include "app/core/expected.h"
 #include "app/core/json.h"

@@ -11,11 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>  // a field holds a value
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>  // a field holds a value
 
 #include "app/core/expected.h"
 #include "app/core/json.h"

@@ -3,12 +3,11 @@
 // members take their defaults, unknown keys are dropped, a wrong type fails the whole reading)
 // and written back in the order of their fields.
 #include <cstdint>
+#include <nlohmann/json.hpp>  // a field holds a value
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>  // a field holds a value
 
 #include "app/core/expected.h"
 #include "app/core/json.h"
