@@ -6,8 +6,8 @@
 
 Each file attacks one thing: content that draws itself (forms, patterns, soft masks, Type 3
 glyphs), decompression bombs alone and behind each other stream filter, streams cut short, images
-that claim huge sizes (plain, JPX, JBIG2, CCITT), a million pages, deep nesting, and predictors with
-absurd /Columns. Object 4 is the first page's content stream, object 5 the stream under attack
+that claim huge sizes (plain, DCT, JPX, JBIG2, CCITT), a million pages, deep nesting, predictors
+with absurd /Columns, and object streams that hold themselves. Object 4 is the first page's content stream, object 5 the stream under attack
 where there is one; the runner reads those numbers.
 """
 import os
@@ -227,6 +227,15 @@ def jpx_claiming(side):
     return bytes(data)
 
 
+def jpeg_claiming(width, height):
+    """A baseline JPEG header for one 8-bit component claiming width x height, a quantisation
+    table, the standard tables left to the decoder, and a scan of zero bytes."""
+    dqt = b"\xff\xdb" + struct.pack(">H", 67) + b"\x00" + bytes([1] * 64)
+    sof = b"\xff\xc0" + struct.pack(">HBHHB", 11, 8, height, width, 1) + b"\x01\x11\x00"
+    sos = b"\xff\xda" + struct.pack(">HB", 8, 1) + b"\x01\x00\x00\x3f\x00"
+    return b"\xff\xd8" + dqt + sof + sos + bytes(256) + b"\xff\xd9"
+
+
 def huge_images():
     big = 0x7FFFFFFF
     yield "image_huge_raw", image(big, big, b"", bytes(64))
@@ -236,6 +245,9 @@ def huge_images():
     jpx = jpx_claiming(big)
     yield "jpx_huge", image(64, 64, b"/Filter /JPXDecode", jpx)
     yield "jpx_huge_dict_huge", image(big, big, b"/Filter /JPXDecode", jpx)
+    jpeg = jpeg_claiming(65535, 65535)
+    yield "dct_huge", image(65535, 65535, b"/Filter /DCTDecode", jpeg)
+    yield "dct_huge_dict_small", image(100, 100, b"/Filter /DCTDecode", jpeg)
     page_only = jbig2_page_info(65535, 65535) + jbig2_segment(2, 49, b"")
     yield "jbig2_huge_page", image(65535, 65535, b"/Filter /JBIG2Decode", page_only, 1)
     unknown = jbig2_page_info(1000, 0xFFFFFFFF) + jbig2_generic(1000, big) + \
@@ -311,8 +323,48 @@ def absurd_predictors():
             100, 100, b"/Filter /LZWDecode /DecodeParms << %s >>" % parms, lzw(bytes(2000)))
 
 
+def xref_stream_file(bodies, entries):
+    """A file of bodies (object numbers from 1) whose cross-reference stream, the last object,
+    holds entries: per object number, (1, None) for the body written here or (2, (stream, index))
+    for a member of an object stream."""
+    out, offsets = bytearray(b"%PDF-1.7\n"), {}
+    for i, body in enumerate(bodies):
+        offsets[i + 1] = len(out)
+        out += b"%d 0 obj\n%s\nendobj\n" % (i + 1, body)
+    xref_num = len(bodies) + 1
+    offsets[xref_num] = len(out)
+    rows = b"\x00" + struct.pack(">IH", 0, 0xFFFF)
+    for num in range(1, xref_num + 1):
+        kind, where = entries.get(num, (1, None))
+        if kind == 1:
+            rows += b"\x01" + struct.pack(">IH", offsets[num], 0)
+        else:
+            rows += b"\x02" + struct.pack(">IH", where[0], where[1])
+    out += b"%d 0 obj\n%s\nendobj\nstartxref\n%d\n%%%%EOF\n" % (
+        xref_num, stream(b"/Type /XRef /Size %d /W [1 4 2] /Root 1 0 R" % (xref_num + 1), rows),
+        offsets[xref_num])
+    return bytes(out)
+
+
+def object_streams():
+    # Object 5 is an object stream that the cross-reference stream lists as its own member, and
+    # the page's resources sit in it.
+    members = b"5 0 6 15 "
+    data = members + b"<< /G 6 0 R >> << /Type /ExtGState /LW 3 >>"
+    bodies = [CATALOG, PAGES,
+              b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources "
+              b"<< /ExtGState << /G 6 0 R >> /XObject 5 0 R >> /Contents 4 0 R >>",
+              stream(b"", b"/G gs 0 0 10 10 re f"),
+              stream(b"/Type /ObjStm /N 2 /First %d" % len(members), data)]
+    yield "objstm_own_member", xref_stream_file(bodies, {5: (2, (5, 0)), 6: (2, (5, 1))})
+    # Two object streams, each holding the other's number.
+    bodies = bodies[:4] + [stream(b"/Type /ObjStm /N 1 /First 4", b"6 0 << /A 1 >>"),
+                           stream(b"/Type /ObjStm /N 1 /First 4", b"5 0 << /B 2 >>")]
+    yield "objstm_each_other", xref_stream_file(bodies, {5: (2, (6, 0)), 6: (2, (5, 0))})
+
+
 CASES = [self_drawing, bombs, cut_streams, huge_images, many_pages, deep_nesting,
-         absurd_predictors]
+         absurd_predictors, object_streams]
 
 
 def main():
@@ -320,7 +372,12 @@ def main():
     os.makedirs(out, exist_ok=True)
     for group in CASES:
         for name, objs in group():
-            write_objects(os.path.join(out, name + ".pdf"), objs)
+            path = os.path.join(out, name + ".pdf")
+            if isinstance(objs, bytes):  # a whole file, written by the case itself
+                with open(path, "wb") as f:
+                    f.write(objs)
+            else:
+                write_objects(path, objs)
     # The raw JBIG2 streams for `ovpdf jbig2`, as embedded streams.
     for name, data in (("jbig2_huge_page", jbig2_page_info(65535, 65535)),
                        ("jbig2_huge_region", jbig2_page_info(1000, 0xFFFFFFFF) +
