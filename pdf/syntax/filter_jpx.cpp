@@ -285,7 +285,7 @@ std::optional<Bytes> filter_decode_jpx(ByteView data, const ImageDecodeHint& hin
     return std::nullopt;
   }
   for (uint32_t c = 0; c < n; ++c)
-    if (!img->comps[c].data) {
+    if (!img->comps[c].data || img->comps[c].w == 0 || img->comps[c].h == 0) {
       opj_image_destroy(img);
       return std::nullopt;
     }
