@@ -71,7 +71,7 @@ CommandResult answer(Expected<T, std::string> r) {
 template <class R>
 CommandResult answer_null(R r) {
   if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(nullptr);
+  return CommandResult();
 }
 
 }  // namespace orvanta
