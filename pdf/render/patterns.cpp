@@ -371,14 +371,14 @@ rs::SharedPixmap tiling_cell(PageRenderer& r, const ip::TilingPattern& tp, const
       rc.set_transform(rs::Affine{});
       rc.push_clip(dev);
       if (tp.paint_type == 1) {
-        pdf_run_content(syntax::ByteView(bytes), res, ctx, sub, LoopKind::Page, nullptr);
+        pdf_run_content_page_loop(syntax::ByteView(bytes), res, ctx, sub);
       } else {
         const ip::PdfColor& c = stroke ? tp.stroke_color : tp.fill_color;
         DrawPaint paint;
         paint.space = c.space ? c.space : ip::color_space_device_gray();
         paint.components = c.components;
         paint.alpha = c.alpha;
-        pdf_run_content(syntax::ByteView(bytes), res, ctx, sub, LoopKind::Tiling, &paint);
+        pdf_run_tiling_cell_content(syntax::ByteView(bytes), res, ctx, sub, paint);
       }
       rc.pop_clip();
       ip::content_budget_give_back(taken);

@@ -99,10 +99,10 @@ void pdf_render_type3_glyph(PageRenderer& r, ip::InterpretContext& ctx, const ip
     if (auto d = resources_dict(*proc->second.dict)) fres = syntax::pdf_resources_child(*d, fres);
   syntax::ByteView content(bytes);
   if (procedure_is_coloured(content)) {
-    pdf_run_content(content, fres, gctx, r, LoopKind::Page, nullptr);
+    pdf_run_content_page_loop(content, fres, gctx, r);
   } else {
     DrawPaint paint = fill;
-    pdf_run_content(content, fres, gctx, r, LoopKind::Type3, &paint);
+    pdf_run_content_type3_loop(content, fres, gctx, r, paint);
   }
   ip::content_budget_give_back(bytes.size());
 }

@@ -15,7 +15,7 @@
 #include "pdf/codec/encoding/utf8.h"
 #include "pdf/cos/text.h"
 #include "pdf/interpret/colour_convert.h"
-#include "pdf/interpret/content_ops.h"
+#include "pdf/interpret/content_loop.h"
 #include "pdf/interpret/device_space.h"
 #include "pdf/interpret/ext_gstate.h"
 #include "pdf/interpret/font.h"
@@ -407,125 +407,74 @@ void draw_image_box(ip::InterpretContext& ctx, TextDevice& dev, uint32_t w, uint
   text_restore_state(ctx, dev);
 }
 
-class Walk {
+// The text device as the operator loop's device: glyphs are recorded, marked content drives
+// exclusion and replacement spans, clips are kept as boxes; paths, shadings and images only widen
+// an open span. Colour never changes what is extracted, so the loop keeps no colour state here.
+class TextLoopDevice {
  public:
-  Walk(const ResourcesRef& res, ip::InterpretContext& ctx, TextDevice& dev)
-      : res_(res), ctx_(ctx), dev_(dev) {
-    defaults_.cache = ctx.cache.color_spaces;
-    defaults_.resources = res;
-  }
+  static constexpr bool kPaintState = false;
+  // Only a path's box ever counts here: a path this long is folded into its box as it grows.
+  static constexpr size_t kPathBudget = size_t(1) << 16;
 
-  void run(syntax::ContentLexer& lexer) {
-    const auto& stop = ctx_.settings ? ctx_.settings->stop_flag : nullptr;
-    while (true) {
-      if (stop && stop->load(std::memory_order_relaxed)) return;
-      DecodedOperation d = ip::content_decode_operation(lexer);
-      if (d.op == Op::End) return;
-      if (stop && stop->load(std::memory_order_relaxed)) return;
-      apply(d);
-    }
-  }
+  explicit TextLoopDevice(TextDevice& dev) : dev_(dev), clips_(dev) {}
 
- private:
-  ip::GraphicsState& st() { return ctx_.top(); }
+  ip::ClipDevice& clips() { return clips_; }
 
-  void stroke() {
-    if (!ctx_.oc.visible() || !span_open(dev_) || ctx_.path.empty()) return;
+  void fill(ip::ContentScope& s, ip::FillRule) { text_fill_path(s.ctx, dev_, nullptr); }
+
+  void stroke(ip::ContentScope& sc) {
+    ip::InterpretContext& ctx = sc.ctx;
+    if (!ctx.oc.visible() || !span_open(dev_) || ctx.path.empty()) return;
     // The dashes' centre lines count, not the outline's width.
-    const ip::PaintState& p = st().paint;
+    const ip::PaintState& p = ctx.top().paint;
     const ip::LineCap cap = p.line_cap == 2   ? ip::LineCap::Round
                             : p.line_cap == 1 ? ip::LineCap::Square
                                               : ip::LineCap::Butt;
     span_add_path(
         dev_,
-        ip::path_apply_dash(ctx_.path, std::span<const float>(p.dash.data(), p.dash.size()),
+        ip::path_apply_dash(ctx.path, std::span<const float>(p.dash.data(), p.dash.size()),
                             p.dash_phase, cap, p.line_width),
-        st().ctm);
+        ctx.top().ctm);
   }
 
-  void paint_end() {
-    text_apply_pending_clip(ctx_, dev_);
-    ctx_.path.clear();
+  void fill_stroke(ip::ContentScope& s, ip::FillRule rule) {
+    fill(s, rule);
+    stroke(s);
   }
 
-  void set_font(const syntax::PdfName& name, float size) {
-    auto font = ip::content_named_font(ctx_, res_.get(), name.text());
-    st().font_size = size;
-    st().font = font ? std::move(*font) : fallback_font();
+  bool path_over_budget(ip::ContentScope& s) {
+    ip::PathElements& path = s.ctx.path;
+    const ip::Rect b = ip::path_bounding_box(path);
+    path.clear();
+    path.push_back(ip::PathEl::move_to({b.x0, b.y0}));
+    path.push_back(ip::PathEl::line_to({b.x1, b.y0}));
+    path.push_back(ip::PathEl::line_to({b.x1, b.y1}));
+    path.push_back(ip::PathEl::line_to({b.x0, b.y1}));
+    return true;
   }
 
-  std::shared_ptr<const ip::PdfFont> fallback_font() {
-    auto font = ip::content_fallback_font(ctx_);
-    if (font) substitute_fonts_.push_back(font);
-    return font;
+  void push_clip(ip::ContentScope& s, const ip::PathElements& device_path, ip::FillRule rule) {
+    ip::interp_push_clip(s.ctx, device_path, rule, clips_);
   }
 
-  bool is_substitute(const ip::PdfFont* f) const {
-    for (const auto& p : substitute_fonts_)
-      if (p.get() == f) return true;
-    return false;
+  void note_fallback_font(std::shared_ptr<const ip::PdfFont> f) {
+    substitute_fonts_.push_back(std::move(f));
   }
 
-  void show(syntax::ByteView text) {
-    if (ctx_.states.empty()) return;
-    show_glyphs(ctx_, dev_, text, is_substitute(st().font.get()));
+  void show(ip::ContentScope& s, syntax::ByteView text) {
+    if (s.ctx.states.empty()) return;
+    show_glyphs(s.ctx, dev_, text, is_substitute(s.ctx.top().font.get()));
   }
 
-  void ensure_font() {
-    if (!st().font) st().font = fallback_font();
-  }
-
-  void end_text() {
-    ip::PathElements& clip = st().text_clip;
-    if (has_drawing_segment(clip)) {
-      // The outlines are gathered in user space; the CTM is applied once, here.
-      ip::PathElements dev = ip::path_transform(clip, st().ctm);
-      st().text_clip.clear();
-      TextClipDevice cd(dev_);
-      ip::interp_push_clip(ctx_, dev, ip::FillRule::NonZero, cd);
-    }
-    st().text_clip.clear();
-  }
-
-  void do_xobject(const syntax::PdfName& name) {
-    auto x = ip::content_find_xobject(res_.get(), name.text(), ctx_.document);
-    if (!x || !x->stream.dict) return;
-    auto subtype = syntax::pdf_dict_get_name(*x->stream.dict, "Subtype");
-    if (subtype && subtype->text() == "Image") {
-      if (!ctx_.oc.visible()) return;
-      bool pushed = ip::oc_visible_for_dict(ctx_.oc, *x->stream.dict);
-      uint32_t w = syntax::pdf_dict_get_u32(*x->stream.dict, "Width").value_or(0);
-      uint32_t h = syntax::pdf_dict_get_u32(*x->stream.dict, "Height").value_or(0);
-      draw_image_box(ctx_, dev_, w, h);
-      if (pushed) ctx_.oc.pop();
-      return;
-    }
-    auto form = ip::xobject_form_from_stream(x->stream);
-    if (!form) return;
-    text_form_draw(res_, *form, x->ref, ctx_, dev_);
-  }
-
-  void inline_image(const syntax::PdfStream& s) {
-    if (!s.dict) return;
-    const syntax::PdfDict& d = *s.dict;
-    auto u32 = [&](std::string_view a, std::string_view b) -> std::optional<uint32_t> {
-      if (auto v = syntax::pdf_dict_get_u32(d, a)) return v;
-      return syntax::pdf_dict_get_u32(d, b);
-    };
-    auto w = u32("W", "Width"), h = u32("H", "Height");
-    if (!w || !h || *w == 0 || *h == 0) return;
-    draw_image_box(ctx_, dev_, *w, *h);
-  }
-
-  void shade(const syntax::PdfName& name) {
-    if (!ctx_.oc.visible() || !res_) return;
-    auto obj = syntax::resources_find_shading(*res_, name);
+  void shade(ip::ContentScope& sc, const syntax::PdfName& name) {
+    ip::InterpretContext& ctx = sc.ctx;
+    auto obj = syntax::resources_find_shading(*sc.resources, name);
     if (!obj) return;
     if (obj->index() != syntax::kDict && obj->index() != syntax::kStream) return;
-    const ip::Affine m = st().ctm;
-    ip::interp_save_state(ctx_);
-    ip::interp_push_transform(ctx_);
-    ip::Rect b = ctx_.clip_bounds.empty() ? ip::Rect{0, 0, 1, 1} : ctx_.clip_bounds.back();
+    const ip::Affine m = ctx.top().ctm;
+    ip::interp_save_state(ctx);
+    ip::interp_push_transform(ctx);
+    ip::Rect b = ctx.clip_bounds.empty() ? ip::Rect{0, 0, 1, 1} : ctx.clip_bounds.back();
     const double det = m.a * m.d - m.b * m.c;
     if (det != 0 && std::isfinite(det)) {
       ip::Affine inv{m.d / det,
@@ -535,146 +484,87 @@ class Walk {
                      (m.c * m.f - m.d * m.e) / det,
                      (m.b * m.e - m.a * m.f) / det};
       ip::PathElements region = ip::path_transform(ip::rect_to_path_elements(b), inv);
-      text_fill_path(ctx_, dev_, &region);
+      text_fill_path(ctx, dev_, &region);
     }
-    if (!ctx_.root_transforms.empty()) ctx_.root_transforms.pop_back();
-    text_restore_state(ctx_, dev_);
+    if (!ctx.root_transforms.empty()) ctx.root_transforms.pop_back();
+    text_restore_state(ctx, dev_);
   }
 
-  void begin_marked(const DecodedOperation& d, bool with_properties) {
-    const syntax::PdfName& tag = d.name(0);
-    if (!with_properties) {
-      ip::oc_begin_marked_content_plain(ctx_.oc);
+  void xobject(ip::ContentScope& sc, ip::XObjectStream& x) {
+    ip::InterpretContext& ctx = sc.ctx;
+    auto subtype = syntax::pdf_dict_get_name(*x.stream.dict, "Subtype");
+    if (subtype && subtype->text() == "Image") {
+      if (!ctx.oc.visible()) return;
+      bool pushed = ip::oc_visible_for_dict(ctx.oc, *x.stream.dict);
+      uint32_t w = syntax::pdf_dict_get_u32(*x.stream.dict, "Width").value_or(0);
+      uint32_t h = syntax::pdf_dict_get_u32(*x.stream.dict, "Height").value_or(0);
+      draw_image_box(ctx, dev_, w, h);
+      if (pushed) ctx.oc.pop();
+      return;
+    }
+    auto form = ip::xobject_form_from_stream(x.stream);
+    if (!form) return;
+    text_form_draw(sc.resources, *form, x.ref, ctx, dev_);
+  }
+
+  void inline_image(ip::ContentScope& sc, const syntax::PdfStream& s) {
+    if (!s.dict) return;
+    const syntax::PdfDict& d = *s.dict;
+    auto u32 = [&](std::string_view a, std::string_view b) -> std::optional<uint32_t> {
+      if (auto v = syntax::pdf_dict_get_u32(d, a)) return v;
+      return syntax::pdf_dict_get_u32(d, b);
+    };
+    auto w = u32("W", "Width"), h = u32("H", "Height");
+    if (!w || !h || *w == 0 || *h == 0) return;
+    draw_image_box(sc.ctx, dev_, *w, *h);
+  }
+
+  void begin_marked(ip::ContentScope& sc, const syntax::PdfName& tag,
+                    const syntax::PdfObject* props) {
+    if (!props) {
       text_begin_marked_content(dev_, tag.text(), std::nullopt);
       return;
     }
-    const PdfObject& props = *d.args[1];
+    const PdfResources* res = sc.resources.get();
     syntax::DictRef inline_dict;
-    if (props.index() == syntax::kDict) inline_dict = std::get<syntax::DictRef>(props);
-    if (props.index() == syntax::kStream) inline_dict = std::get<syntax::PdfStream>(props).dict;
+    if (props->index() == syntax::kDict) inline_dict = std::get<syntax::DictRef>(*props);
+    if (props->index() == syntax::kStream) inline_dict = std::get<syntax::PdfStream>(*props).dict;
     std::optional<int32_t> mcid;
-    if (inline_dict) mcid = mcid_of(*inline_dict, res_.get());
-    if (props.index() == syntax::kStream) {
-      ip::oc_begin_marked_content(ctx_.oc, res_.get(), PdfObject(inline_dict));
-    } else {
-      ip::oc_begin_marked_content(ctx_.oc, res_.get(), props);
-    }
+    if (inline_dict) mcid = mcid_of(*inline_dict, res);
     text_begin_marked_content(dev_, tag.text(), mcid);
-    syntax::DictRef pd = properties_of(props, res_.get());
+    syntax::DictRef pd = properties_of(*props, res);
     if (!pd) return;
-    auto text = actual_text_of(*pd, res_.get());
+    auto text = actual_text_of(*pd, res);
     if (!text || span_open(dev_) || dev_.excluded_region_open) return;
     dev_.replacement_text = std::move(*text);
     dev_.replacement_depth = dev_.depth;
     dev_.replacement_runs.clear();
   }
 
-  void end_marked() {
-    ip::oc_end_marked_content(ctx_.oc);
+  void end_marked(ip::ContentScope&) {
     if (span_open(dev_) && dev_.replacement_depth == dev_.depth) text_span_close(dev_);
     if (dev_.excluded_region_open && dev_.excluded_region_depth == dev_.depth)
       dev_.excluded_region_open = 0;
     if (dev_.depth > 0) --dev_.depth;
   }
 
-  void apply(const DecodedOperation& d) {
-    if (ip::content_apply_shared(d, ctx_, res_.get())) return;
-    ip::GraphicsState& s = st();
-    switch (d.op) {
-      case Op::Q:
-        if (ctx_.depth() > ctx_.restore_floor) text_restore_state(ctx_, dev_);
-        break;
-      case Op::S:
-        stroke();
-        paint_end();
-        break;
-      case Op::s:
-        ip::content_close_subpath(ctx_);
-        stroke();
-        paint_end();
-        break;
-      case Op::f:
-      case Op::F:
-      case Op::fStar:
-        text_fill_path(ctx_, dev_, nullptr);
-        paint_end();
-        break;
-      case Op::B:
-      case Op::BStar:
-        text_fill_path(ctx_, dev_, nullptr);
-        stroke();
-        paint_end();
-        break;
-      case Op::b:
-      case Op::bStar:
-        ip::content_close_subpath(ctx_);
-        text_fill_path(ctx_, dev_, nullptr);
-        stroke();
-        paint_end();
-        break;
-      case Op::n:
-        paint_end();
-        break;
-      case Op::sh:
-        shade(d.name(0));
-        break;
-      case Op::Do:
-        do_xobject(d.name(0));
-        break;
-      case Op::BI:
-        inline_image(d.stream(0));
-        break;
-      case Op::Tf:
-        set_font(d.name(0), d.f32(1));
-        break;
-      case Op::ET:
-        end_text();
-        break;
-      case Op::Tj:
-        ensure_font();
-        show(d.str(0).view());
-        break;
-      case Op::Quote:
-        ip::content_next_line(st());
-        show(d.str(0).view());
-        break;
-      case Op::DoubleQuote:
-        s.word_spacing = d.f32(0);
-        s.char_spacing = d.f32(1);
-        ip::content_next_line(st());
-        show(d.str(2).view());
-        break;
-      case Op::TJ: {
-        ensure_font();
-        syntax::PdfArrayIter it(d.array(0));
-        while (auto o = it.next_object()) {
-          if (o->index() == syntax::kString) {
-            show(std::get<syntax::PdfString>(*o).view());
-          } else if (o->index() == syntax::kNumber) {
-            float n = static_cast<float>(std::get<syntax::PdfNumber>(*o).as_f64());
-            ip::content_tj_adjust(st(), n);
-          }
-        }
-        break;
-      }
-      case Op::BMC:
-        begin_marked(d, false);
-        break;
-      case Op::BDC:
-        begin_marked(d, true);
-        break;
-      case Op::EMC:
-        end_marked();
-        break;
-      default:
-        break;  // colour operators change nothing that is extracted
+  void run_flags(ip::InterpretContext& ctx) {
+    if (ip::interp_thread_state().incomplete && ctx.settings) ctx.settings->warn(2);
+    if (ip::color_fallback_flag()) {
+      ip::color_fallback_flag_set(false);
+      if (ctx.settings) ctx.settings->warn(3);
     }
   }
 
-  const ResourcesRef& res_;
-  ip::InterpretContext& ctx_;
+ private:
+  bool is_substitute(const ip::PdfFont* f) const {
+    for (const auto& p : substitute_fonts_)
+      if (p.get() == f) return true;
+    return false;
+  }
+
   TextDevice& dev_;
-  ip::DefaultColorSpaces defaults_;
+  TextClipDevice clips_;
   std::vector<std::shared_ptr<const ip::PdfFont>> substitute_fonts_;
 };
 
@@ -698,30 +588,20 @@ void text_page_forms_reset() { t_nested_forms = 0; }
 
 void text_run_content(syntax::ContentLexer& lexer, const ResourcesRef& resources,
                       ip::InterpretContext& ctx, TextDevice& dev) {
-  if (ctx.states.empty()) return;
-  Walk walk(resources, ctx, dev);
-  walk.run(lexer);
+  TextLoopDevice loop_dev(dev);
+  ip::content_loop(lexer, resources, ctx, loop_dev);
+}
+
+bool text_run_page_content(const syntax::PdfPage& page, const ResourcesRef& resources,
+                           ip::InterpretContext& ctx, TextDevice& dev) {
+  TextLoopDevice loop_dev(dev);
+  return ip::content_run_page(page, resources, ctx, loop_dev);
 }
 
 void text_run_content_balanced(syntax::ByteView content, const ResourcesRef& resources,
                                ip::InterpretContext& ctx, TextDevice& dev) {
-  const uint64_t entry = ctx.depth();
-  ip::interp_save_state(ctx);
-  const uint64_t old_floor = ctx.restore_floor;
-  ctx.restore_floor = ctx.depth();
-  syntax::ContentLexer lexer(content, false, true);
-  text_run_content(lexer, resources, ctx, dev);
-  while (ctx.depth() > entry) {
-    const uint64_t before = ctx.depth();
-    text_restore_state(ctx, dev);
-    if (ctx.depth() == before) break;
-  }
-  ctx.restore_floor = old_floor;
-  if (ip::interp_thread_state().incomplete && ctx.settings) ctx.settings->warn(2);
-  if (ip::color_fallback_flag()) {
-    ip::color_fallback_flag_set(false);
-    if (ctx.settings) ctx.settings->warn(3);
-  }
+  TextLoopDevice loop_dev(dev);
+  ip::content_run_nested(content, resources, ctx, loop_dev);
 }
 
 void text_restore_state(ip::InterpretContext& ctx, TextDevice& dev) {
@@ -752,17 +632,10 @@ void text_fill_path(ip::InterpretContext& ctx, TextDevice& dev, const ip::PathEl
 }
 
 void text_apply_pending_clip(ip::InterpretContext& ctx, TextDevice& dev) {
-  std::optional<ip::FillRule> rule = ctx.pending_clip;
-  ctx.pending_clip.reset();
-  if (!rule || ctx.path.empty() || ctx.states.empty()) return;
-  const ip::Affine& ctm = ctx.top().ctm;
-  TextClipDevice cd(dev);
-  const ip::Transform t{ctm.a, ctm.b, ctm.c, ctm.d, ctm.e, ctm.f};
-  if (auto strips = ip::path_widen_degenerate_fill(ctx.path, t); strips && !strips->empty()) {
-    ip::interp_push_clip(ctx, *strips, ip::FillRule::NonZero, cd);
-    return;
-  }
-  ip::interp_push_clip(ctx, ip::path_transform(ctx.path, ctm), *rule, cd);
+  TextLoopDevice loop_dev(dev);
+  const ResourcesRef none;
+  ip::ContentScope scope(none, ctx);
+  ip::content_apply_pending_clip(ctx, loop_dev, scope);
 }
 
 // ---- forms ----

@@ -618,6 +618,21 @@ TEST(AnnotationText, OrderVisibilityAndPlacement) {
       {12, appearance("R")}};
   EXPECT_EQ(texts(extract(annot_pdf("10 0 R", reply)).runs), "");
 
+  // An annotation whose optional-content group is off is hidden with it, as the renderer hides
+  // it; the one in the group that is on is read.
+  PageFixture oc{"", "", "/Annots [10 0 R 11 0 R]",
+                 "/OCProperties << /OCGs [20 0 R 21 0 R] /D << /OFF [20 0 R] >> >>"};
+  oc.extra = {
+      {10, "<< /Type /Annot /Subtype /FreeText /OC 20 0 R /Rect [50 700 150 720] /AP << /N 12 0 R "
+           ">> >>"},
+      {11, "<< /Type /Annot /Subtype /FreeText /OC 21 0 R /Rect [50 600 150 620] /AP << /N 13 0 R "
+           ">> >>"},
+      {12, appearance("Off")},
+      {13, appearance("On")},
+      {20, "<< /Type /OCG /Name (off) >>"},
+      {21, "<< /Type /OCG /Name (on) >>"}};
+  EXPECT_EQ(texts(extract(pdf_of(oc)).runs), "On");
+
   // /BBox [0 0 100 20] on /Rect [50 700 250 740]: scaled by 2 both ways.
   const std::map<uint32_t, std::string> scaled = {
       {10, "<< /Type /Annot /Subtype /FreeText /Rect [50 700 250 740] /AP << /N 12 0 R >> >>"},
