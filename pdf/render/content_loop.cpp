@@ -29,8 +29,9 @@ template <LoopKind K>
 class RenderDevice {
  public:
   static constexpr bool kPaintState = true;
-  // 2 Mi elements (112 MiB): a longer path is cut there and the page marked incomplete.
-  static constexpr size_t kPathBudget = size_t(1) << 21;
+  // 1 Mi elements (56 MiB, a few times that while it is stroked): a longer path is cut there and
+  // the page marked incomplete.
+  static constexpr size_t kPathBudget = size_t(1) << 20;
 
   RenderDevice(PageRenderer& r, const DrawPaint* fixed) : r_(r), fixed_(fixed) {}
 
