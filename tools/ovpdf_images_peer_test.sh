@@ -47,6 +47,29 @@ x = len(out)
 out += b"xref\n0 9\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % offs[n] for n in range(1, 9))
 out += b"trailer\n<< /Size 9 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x
 open(d + '/forms.pdf', 'wb').write(out)
+# A chain of 30 forms, each drawing the next twice, the last an image: 2^30 draws of the image,
+# listed as far as the renderer's limit on forms drawn per page goes.
+def pdf(objects, streams, path):
+    n_max = max(list(objects) + list(streams))
+    out, offs = bytearray(b"%PDF-1.7\n"), {}
+    for n in range(1, n_max + 1):
+        offs[n] = len(out)
+        if n in objects: out += b"%d 0 obj\n" % n + objects[n] + b"\nendobj\n"
+        else:
+            dd, data = streams[n]
+            out += b"%d 0 obj\n<< %s /Length %d >>\nstream\n" % (n, dd, len(data)) + data + b"\nendstream\nendobj\n"
+    x = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (n_max + 1) + b"".join(b"%010d 00000 n \n" % offs[n] for n in range(1, n_max + 1))
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (n_max + 1, x)
+    open(path, 'wb').write(out)
+dag_objs = {1: objs[1], 2: objs[2],
+            3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents 4 0 R /Resources << /XObject << /F 6 0 R >> >> >>"}
+dag = {4: (b"", b"/F Do"), 5: streams[5]}
+for k in range(30):
+    inner = b"/Im 5 0 R" if k == 29 else b"/F %d 0 R" % (7 + k)
+    name = b"/Im" if k == 29 else b"/F"
+    dag[6 + k] = (b"/Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << " + inner + b" >> >>", name + b" Do " + name + b" Do")
+pdf(dag_objs, dag, d + '/dag.pdf')
 open(d + '/img.ps', 'w').write('%!PS\n' + ps_image(180, 120, 3) + ps_image(150, 90, 1) + 'showpage\n')
 PY
 img2pdf "$dir/rgb.png" "$dir/gray.png" "$dir/wide.png" -o "$dir/img2pdf.pdf" || exit 1
@@ -65,6 +88,9 @@ got=$("$ovpdf" images "$dir/small.pdf" --page 1 --list) || { echo "FAIL: --list 
 [ "$got" = "inline 4 2 8 DeviceRGB -" ] || { echo "FAIL: --list inline gave '$got'"; exit 1; }
 got=$("$ovpdf" images "$dir/forms.pdf" --page 1 --list) || { echo "FAIL: --list forms"; exit 1; }
 [ "$got" = $'5 2 1 8 DeviceGray -\n7 1 1 8 Indexed smask' ] || { echo "FAIL: --list forms gave '$got'"; exit 1; }
+got=$(timeout 20 "$ovpdf" images "$dir/dag.pdf" --page 1 --list) || { echo "FAIL: --list dag"; exit 1; }
+n=$(grep -c '^5 2 1 8 DeviceGray -$' <<<"$got")
+[ "$n" -ge 1000 ] && [ "$n" -le 100000 ] || { echo "FAIL: --list dag listed $n images"; exit 1; }
 got=$("$ovpdf" images "$dir/img2pdf.pdf" --page 1 --list) || { echo "FAIL: --list"; exit 1; }
 case "$got" in *" 213 157 8 DeviceRGB -") ;; *) echo "FAIL: --list gave '$got'"; exit 1 ;; esac
 for args in "--page 1" "--list" "--page 9 --list" "--object 1 -o $dir/x.png" "--object 5"; do

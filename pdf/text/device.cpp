@@ -30,6 +30,14 @@
 
 namespace folaria::text {
 
+// The text of a glyph as recorded (ligatures expanded) and its advance width in glyph units.
+struct GlyphText {
+  bool has_text = false;     // false: no source gives text
+  bool all_control = false;  // every character a control character (or none at all)
+  double width = 0;
+  std::string text;
+};
+
 namespace {
 
 using interpret::DecodedOperation;
@@ -155,6 +163,102 @@ std::atomic<int> g_debug_state{-1};  // -1 unread
 
 enum class GlyphMode : uint8_t { Fill, Stroke, Clip, Invisible };
 
+GlyphText glyph_text_of(const ip::PdfFont& font, uint32_t code, uint8_t length) {
+  GlyphText g;
+  std::optional<std::u32string> uni = text_glyph_unicode(font, code, length);
+  g.has_text = uni.has_value();
+  if (uni) {
+    g.all_control = true;
+    for (char32_t c : *uni)
+      if (!is_control(c)) g.all_control = false;
+    g.text = text_expand_ligatures(*uni);
+  }
+  const bool type3 = font.kind == ip::FontKind::Type3;
+  double w = ip::font_code_width(font, code, length);
+  if (type3) {
+    if (!(w > 0) || !std::isfinite(w) || code > 255) w = 600;
+  } else if (!(w > 0) || !std::isfinite(w)) {
+    w = 500;
+    ip::PdfGlyph pg;
+    pg.font = font;
+    pg.glyph_id = ip::font_outline_glyph_for_code(font, code, length);
+    ip::PathElements el = ip::font_glyph_outline(pg);
+    if (!el.empty()) {
+      ip::Rect r = ip::path_bounding_box(el);
+      if (std::isfinite(r.x1 - r.x0)) w = std::fmax(500, r.x1 - r.x0);
+    }
+  }
+  g.width = w;
+  return g;
+}
+
+}  // namespace
+
+// One-byte codes of simple fonts, per font program: a page shows the same few hundred codes
+// thousands of times, and their text and width depend on the font and the code alone.
+struct GlyphTextCache {
+  struct Font {
+    const void* program = nullptr;
+    std::shared_ptr<const void> keep;  // the program stays alive while its entries are kept
+    std::array<std::optional<GlyphText>, 256> codes;
+  };
+  static constexpr size_t kFonts = 64;
+  std::vector<std::unique_ptr<Font>> fonts;
+  Font* last = nullptr;
+
+  static std::shared_ptr<const void> program_of(const ip::PdfFont& f) {
+    switch (f.kind) {
+      case ip::FontKind::Type1:
+        return f.type1;
+      case ip::FontKind::TrueType:
+        return f.truetype;
+      case ip::FontKind::Type3:
+        return f.type3;
+      case ip::FontKind::Type0:
+        break;
+    }
+    return nullptr;
+  }
+
+  const GlyphText& get(const ip::PdfFont& font, uint32_t code, uint8_t length,
+                       std::optional<GlyphText>& scratch) {
+    const void* p = nullptr;
+    if (code < 256 && length == 1) p = font_program(font);
+    if (!p) return scratch.emplace(glyph_text_of(font, code, length));
+    if (!last || last->program != p) {
+      last = nullptr;
+      for (auto& f : fonts)
+        if (f->program == p) last = f.get();
+      if (!last) {
+        if (fonts.size() >= kFonts) fonts.clear();
+        fonts.push_back(std::make_unique<Font>());
+        last = fonts.back().get();
+        last->program = p;
+        last->keep = program_of(font);
+      }
+    }
+    std::optional<GlyphText>& e = last->codes[code];
+    if (!e) e = glyph_text_of(font, code, length);
+    return *e;
+  }
+
+  static const void* font_program(const ip::PdfFont& f) {
+    switch (f.kind) {
+      case ip::FontKind::Type1:
+        return f.type1.get();
+      case ip::FontKind::TrueType:
+        return f.truetype.get();
+      case ip::FontKind::Type3:
+        return f.type3.get();
+      case ip::FontKind::Type0:
+        break;
+    }
+    return nullptr;
+  }
+};
+
+namespace {
+
 void record_glyph(TextDevice& dev, const ip::PdfFont& font, uint32_t code, uint8_t length,
                   const ip::Affine& T, const std::array<double, 6>& G6, GlyphMode mode) {
   const bool open = span_open(dev);
@@ -165,25 +269,19 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, uint32_t code, uint8
   const bool type3 = font.kind == ip::FontKind::Type3;
   const ip::Affine G{G6[0], G6[1], G6[2], G6[3], G6[4], G6[5]};
   const ip::Affine M = ip::affine_then(G, T);
-  std::optional<std::u32string> uni = text_glyph_unicode(font, code, length);
-  if (!uni) {
-    if (!open) {
-      if (text_debug_enabled()) {
-        std::string line =
-            std::string("NOUNICODE ") + (type3 ? "t3" : "ol") + " " + matrix_debug_format(M) + "\n";
-        std::fputs(line.c_str(), stderr);
-      }
-      return;
+  if (!dev.glyph_texts) dev.glyph_texts = std::make_shared<GlyphTextCache>();
+  std::optional<GlyphText> scratch;
+  const GlyphText& gt = dev.glyph_texts->get(font, code, length, scratch);
+  if (!gt.has_text && !open) {
+    if (text_debug_enabled()) {
+      std::string line =
+          std::string("NOUNICODE ") + (type3 ? "t3" : "ol") + " " + matrix_debug_format(M) + "\n";
+      std::fputs(line.c_str(), stderr);
     }
-    uni.emplace();
+    return;
   }
-  if (!open) {
-    bool all_control = true;
-    for (char32_t c : *uni)
-      if (!is_control(c)) all_control = false;
-    if (all_control) return;
-  }
-  std::string text = text_expand_ligatures(*uni);
+  if (!open && gt.all_control) return;
+  std::string text = gt.text;
   if (text_debug_enabled()) {
     std::string line = std::string(type3 ? "t3" : "ol") + " " + debug_quoted(text) +
                        " transform=" + matrix_debug_format(T) +
@@ -192,20 +290,7 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, uint32_t code, uint8
   }
   // Advance width in glyph units.
   const bool vertical = font.kind == ip::FontKind::Type0 && font.type0 && !font.type0->horizontal;
-  double w = ip::font_code_width(font, code, length);
-  if (type3) {
-    if (!(w > 0) || !std::isfinite(w) || code > 255) w = 600;
-  } else if (!(w > 0) || !std::isfinite(w)) {
-    w = 500;
-    ip::PdfGlyph g;
-    g.font = font;
-    g.glyph_id = ip::font_outline_glyph_for_code(font, code, length);
-    ip::PathElements el = ip::font_glyph_outline(g);
-    if (!el.empty()) {
-      ip::Rect r = ip::path_bounding_box(el);
-      if (std::isfinite(r.x1 - r.x0)) w = std::fmax(500, r.x1 - r.x0);
-    }
-  }
+  const double w = gt.width;
   double Dx = M.a, Dy = M.b;
   if (vertical) {
     Dx = -M.c;
@@ -251,13 +336,6 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, uint32_t code, uint8
   (open ? dev.replacement_runs : dev.runs).push_back(std::move(run));
 }
 
-bool has_drawing_segment(const ip::PathElements& p) {
-  for (const ip::PathEl& e : p)
-    if (e.verb == ip::PathVerb::LineTo || e.verb == ip::PathVerb::QuadTo ||
-        e.verb == ip::PathVerb::CubicTo)
-      return true;
-  return false;
-}
 
 void append_text_clip(ip::InterpretContext& ctx, const ip::PdfFont& font, uint32_t gid,
                       const std::array<double, 6>& G6) {
@@ -304,21 +382,22 @@ void show_glyphs(ip::InterpretContext& ctx, TextDevice& dev, syntax::ByteView te
     if (fc.length == 0) fc.length = 1;
     ip::GraphicsState& s = ctx.top();
     if (draw && ctx.oc.visible()) {
-      const uint32_t gid = ip::font_outline_glyph_for_code(*font, fc.code, fc.length);
+      // The glyph id only matters to the text clip of modes 4 to 7.
+      auto gid = [&] { return ip::font_outline_glyph_for_code(*font, fc.code, fc.length); };
       auto [vx, vy] = ip::font_cid_vertical_origin(*font, fc.code, fc.length);
       const auto G6 = ip::pdf_glyph_transform(s, vx, vy);
       const ip::Affine T = s.ctm;
       const uint8_t mode = s.render_mode;
       const bool type3 = font->kind == ip::FontKind::Type3;
       if (mode == 7) {
-        append_text_clip(ctx, *font, gid, G6);
+        append_text_clip(ctx, *font, gid(), G6);
         record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Clip);
       } else if (mode == 3) {
         record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Invisible);
       } else if (type3) {
         record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Fill);
       } else {
-        if (mode >= 4) append_text_clip(ctx, *font, gid, G6);
+        if (mode >= 4) append_text_clip(ctx, *font, gid(), G6);
         switch (mode & 3) {
           case 0:
             record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Fill);
