@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "pdf/interpret/context.h"
-#include "pdf/interpret/gradient_lut.h"
-#include "pdf/interpret/mesh_raster.h"
-#include "pdf/interpret/shading_encode.h"
+#include "pdf/render/gradient_lut.h"
+#include "pdf/render/mesh_raster.h"
+#include "pdf/render/shading_encode.h"
 
 namespace {
 namespace fi = folaria::interpret;

@@ -338,6 +338,9 @@ float font_truetype_advance(const TrueTypeFont& f, uint32_t code);
 float font_code_width(const PdfFont& font, uint32_t code, uint8_t length = 1);
 // Moves the text matrix by the code's advance with the state's size, spacing and scaling.
 void font_code_advance(const PdfFont& font, GraphicsState& gs, uint32_t code, uint8_t length);
+// The same advance with the code's width `w` (font_code_width) already known.
+void font_code_advance_by(const PdfFont& font, GraphicsState& gs, float w, uint32_t code,
+                          uint8_t length);
 
 struct InterpretContext;
 

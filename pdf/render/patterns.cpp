@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "pdf/interpret/colour_convert.h"
-#include "pdf/interpret/gradient_lut.h"
+#include "pdf/render/gradient_lut.h"
 #include "pdf/interpret/shading.h"
-#include "pdf/interpret/shading_encode.h"
+#include "pdf/render/shading_encode.h"
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/prefault.h"
 

@@ -34,7 +34,8 @@ namespace folaria::text {
 struct GlyphText {
   bool has_text = false;     // false: no source gives text
   bool all_control = false;  // every character a control character (or none at all)
-  double width = 0;
+  float advance = 0;         // the width the text position moves by
+  double width = 0;          // the width of the glyph's box
   std::string text;
 };
 
@@ -174,7 +175,8 @@ GlyphText glyph_text_of(const ip::PdfFont& font, uint32_t code, uint8_t length) 
     g.text = text_expand_ligatures(*uni);
   }
   const bool type3 = font.kind == ip::FontKind::Type3;
-  double w = ip::font_code_width(font, code, length);
+  g.advance = ip::font_code_width(font, code, length);
+  double w = g.advance;
   if (type3) {
     if (!(w > 0) || !std::isfinite(w) || code > 255) w = 600;
   } else if (!(w > 0) || !std::isfinite(w)) {
@@ -259,7 +261,7 @@ struct GlyphTextCache {
 
 namespace {
 
-void record_glyph(TextDevice& dev, const ip::PdfFont& font, uint32_t code, uint8_t length,
+void record_glyph(TextDevice& dev, const ip::PdfFont& font, const GlyphText& gt,
                   const ip::Affine& T, const std::array<double, 6>& G6, GlyphMode mode) {
   const bool open = span_open(dev);
   if (dev.excluded_region_open || (dev.exclude_figures && mode == GlyphMode::Invisible)) {
@@ -269,9 +271,6 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, uint32_t code, uint8
   const bool type3 = font.kind == ip::FontKind::Type3;
   const ip::Affine G{G6[0], G6[1], G6[2], G6[3], G6[4], G6[5]};
   const ip::Affine M = ip::affine_then(G, T);
-  if (!dev.glyph_texts) dev.glyph_texts = std::make_shared<GlyphTextCache>();
-  std::optional<GlyphText> scratch;
-  const GlyphText& gt = dev.glyph_texts->get(font, code, length, scratch);
   if (!gt.has_text && !open) {
     if (text_debug_enabled()) {
       std::string line =
@@ -376,12 +375,20 @@ void show_glyphs(ip::InterpretContext& ctx, TextDevice& dev, syntax::ByteView te
   std::shared_ptr<const ip::PdfFont> font = ctx.top().font;
   if (!font) return;
   const bool draw = !substitute || !has_high_byte(text);
+  if (!dev.glyph_texts) dev.glyph_texts = std::make_shared<GlyphTextCache>();
   size_t p = 0;
   while (p < text.size()) {
     ip::FontCode fc = ip::font_next_code(*font, text, p);
     if (fc.length == 0) fc.length = 1;
     ip::GraphicsState& s = ctx.top();
-    if (draw && ctx.oc.visible()) {
+    if (!draw || !ctx.oc.visible()) {
+      ip::font_code_advance(*font, s, fc.code, fc.length);
+      p += fc.length;
+      continue;
+    }
+    std::optional<GlyphText> scratch;
+    const GlyphText& gt = dev.glyph_texts->get(*font, fc.code, fc.length, scratch);
+    {
       // The glyph id only matters to the text clip of modes 4 to 7.
       auto gid = [&] { return ip::font_outline_glyph_for_code(*font, fc.code, fc.length); };
       auto [vx, vy] = ip::font_cid_vertical_origin(*font, fc.code, fc.length);
@@ -391,28 +398,28 @@ void show_glyphs(ip::InterpretContext& ctx, TextDevice& dev, syntax::ByteView te
       const bool type3 = font->kind == ip::FontKind::Type3;
       if (mode == 7) {
         append_text_clip(ctx, *font, gid(), G6);
-        record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Clip);
+        record_glyph(dev, *font, gt, T, G6, GlyphMode::Clip);
       } else if (mode == 3) {
-        record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Invisible);
+        record_glyph(dev, *font, gt, T, G6, GlyphMode::Invisible);
       } else if (type3) {
-        record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Fill);
+        record_glyph(dev, *font, gt, T, G6, GlyphMode::Fill);
       } else {
         if (mode >= 4) append_text_clip(ctx, *font, gid(), G6);
         switch (mode & 3) {
           case 0:
-            record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Fill);
+            record_glyph(dev, *font, gt, T, G6, GlyphMode::Fill);
             break;
           case 1:
-            record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Stroke);
+            record_glyph(dev, *font, gt, T, G6, GlyphMode::Stroke);
             break;
           default:
-            record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Fill);
-            record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Stroke);
+            record_glyph(dev, *font, gt, T, G6, GlyphMode::Fill);
+            record_glyph(dev, *font, gt, T, G6, GlyphMode::Stroke);
             break;
         }
       }
     }
-    ip::font_code_advance(*font, ctx.top(), fc.code, fc.length);
+    ip::font_code_advance_by(*font, ctx.top(), gt.advance, fc.code, fc.length);
     p += fc.length;
   }
 }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "pdf/interpret/context.h"
-#include "pdf/interpret/gradient_lut.h"
+#include "pdf/render/gradient_lut.h"
 #include "pdf/interpret/shading.h"
-#include "pdf/interpret/shading_encode.h"
+#include "pdf/render/shading_encode.h"
 #include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"

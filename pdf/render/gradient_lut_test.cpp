@@ -1,4 +1,4 @@
-#include "pdf/interpret/gradient_lut.h"
+#include "pdf/render/gradient_lut.h"
 
 #include <gtest/gtest.h>
 

@@ -15,6 +15,14 @@
 
 namespace folaria::interpret {
 
+// color_quantise inlined, for the loops that quantise every pixel's components.
+inline uint8_t component_quantise(float v) {
+  float x = v * 255.0f + 0.5f;
+  if (!(x >= 0.0f)) return 0;
+  if (x > 255.0f) x = 255.0f;
+  return static_cast<uint8_t>(x);
+}
+
 // Sparse map of pixels in 16 x 16 tiles: a tile holds the components of all its pixels and a bit
 // per pixel saying which are set, so that neighbouring pixels (what a triangle writes and the
 // renderer reads) share one lookup. Tile coordinates come from the file, so the directory's hash is

@@ -1,4 +1,4 @@
-#include "pdf/interpret/mesh_raster.h"
+#include "pdf/render/mesh_raster.h"
 
 #include <gtest/gtest.h>
 

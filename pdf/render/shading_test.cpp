@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pdf/interpret/context.h"
-#include "pdf/interpret/shading_encode.h"
+#include "pdf/render/shading_encode.h"
 #include "testing/interpret/colour_space_test_doc.h"
 
 namespace folaria::interpret {

@@ -10,7 +10,7 @@
 
 #include "pdf/interpret/context.h"
 #include "pdf/interpret/mesh_decode.h"
-#include "pdf/interpret/mesh_raster.h"
+#include "pdf/render/mesh_raster.h"
 #include "testing/pdf/mutate.h"
 
 namespace folaria::interpret {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "pdf/interpret/shading_encode.h"
+#include "pdf/render/shading_encode.h"
 
 namespace folaria::interpret {
 

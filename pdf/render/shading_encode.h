@@ -9,7 +9,7 @@
 
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/gstate.h"
-#include "pdf/interpret/mesh_raster.h"
+#include "pdf/render/mesh_raster.h"
 #include "pdf/interpret/shading.h"
 
 namespace folaria::interpret {
