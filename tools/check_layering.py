@@ -24,7 +24,7 @@ ENGINE_ORDER = [
     "pdf/codec/encoding", "pdf/codec/ccitt", "pdf/codec/jbig2",
     "pdf/syntax/crypt", "pdf/syntax/cmap", "pdf/syntax",
     "pdf/interpret", "pdf/raster/core", "pdf/raster/cpu", "pdf/raster/scene", "pdf/render",
-    "pdf/cos", "pdf/text", "pdf/loader", "pdf/inspect",
+    "pdf/cos", "pdf/text", "pdf/jobs", "pdf/loader", "pdf/inspect",
 ]
 # shell and core lowest, then the subsystems in their order; the command table and the process
 # entry bind every command, so they come last.

@@ -20,7 +20,7 @@
 
 #include "app/core/expected.h"
 #include "app/viewer/raster_registry.h"
-#include "pdf/text/raster_pool.h"
+#include "pdf/jobs/raster_pool.h"
 
 namespace orvanta {
 

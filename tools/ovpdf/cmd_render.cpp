@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pdf/render/renderer.h"
-#include "pdf/text/raster_pool.h"
+#include "pdf/jobs/raster_pool.h"
 #include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pdf/text/extract.h"
-#include "pdf/text/raster_pool.h"
+#include "pdf/jobs/raster_pool.h"
 #include "pdf/text/runs_text.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"

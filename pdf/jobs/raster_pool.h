@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "pdf/text/page_jobs.h"
+#include "pdf/jobs/page_jobs.h"
 
 namespace folaria::text {
 

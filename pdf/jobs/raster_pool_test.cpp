@@ -1,4 +1,4 @@
-#include "pdf/text/raster_pool.h"
+#include "pdf/jobs/raster_pool.h"
 
 #include <gtest/gtest.h>
 

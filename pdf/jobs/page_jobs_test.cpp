@@ -1,4 +1,4 @@
-#include "pdf/text/page_jobs.h"
+#include "pdf/jobs/page_jobs.h"
 
 #include <gtest/gtest.h>
 

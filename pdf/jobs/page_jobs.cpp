@@ -1,5 +1,5 @@
 // The page-job queue, the settings of a job and the running of one render or text job.
-#include "pdf/text/page_jobs.h"
+#include "pdf/jobs/page_jobs.h"
 
 #include <pthread.h>
 

@@ -8,7 +8,7 @@
 
 #include "pdf/syntax/document.h"
 #include "pdf/text/extract.h"
-#include "pdf/text/page_jobs.h"
+#include "pdf/jobs/page_jobs.h"
 #include "testing/pdf/mutate.h"
 #include "testing/pdf/test_pdf_writer.h"
 

@@ -1,7 +1,7 @@
 // The shared parser threads: each takes the wanted job with the smallest sequence, obtains the
 // document (the first thread parses it for all, the others wait in 50 ms steps), runs the job with
 // failure isolation and posts its outcome. A crash retires the shared parse.
-#include "pdf/text/raster_pool.h"
+#include "pdf/jobs/raster_pool.h"
 
 #include <pthread.h>
 #include <sched.h>
