@@ -8,17 +8,15 @@
 //   static constexpr bool kPaintState     colour operators change the state (painting devices)
 //   static constexpr size_t kPathBudget   path elements held before path_over_budget is asked
 //   ClipDevice& clips()                   receives clip pushes and pops of the restore step
-//   void fill(ContentScope&, FillRule) / stroke(ContentScope&) / fill_stroke(ContentScope&, FillRule)
-//   bool path_over_budget(ContentScope&)  true: the segment is added (the device made room)
-//   void push_clip(ContentScope&, const PathElements& device_path, FillRule)
-//   void note_fallback_font(std::shared_ptr<const PdfFont>)
-//   void show(ContentScope&, syntax::ByteView string)
-//   void shade(ContentScope&, const syntax::PdfName&)      visible content only
-//   void xobject(ContentScope&, XObjectStream&)
-//   void inline_image(ContentScope&, const syntax::PdfStream&)
-//   void begin_marked(ContentScope&, const syntax::PdfName& tag, const syntax::PdfObject* props)
-//   void end_marked(ContentScope&)
-//   void run_flags(InterpretContext&)     reports the thread's flags after a nested run
+//   void fill(ContentScope&, FillRule) / stroke(ContentScope&) / fill_stroke(ContentScope&,
+//   FillRule) bool path_over_budget(ContentScope&)  true: the segment is added (the device made
+//   room) void push_clip(ContentScope&, const PathElements& device_path, FillRule) void
+//   note_fallback_font(std::shared_ptr<const PdfFont>) void show(ContentScope&, syntax::ByteView
+//   string) void shade(ContentScope&, const syntax::PdfName&)      visible content only void
+//   xobject(ContentScope&, XObjectStream&) void inline_image(ContentScope&, const
+//   syntax::PdfStream&) void begin_marked(ContentScope&, const syntax::PdfName& tag, const
+//   syntax::PdfObject* props) void end_marked(ContentScope&) void run_flags(InterpretContext&)
+//   reports the thread's flags after a nested run
 #include <cmath>
 #include <memory>
 
@@ -188,8 +186,8 @@ class ContentLoop {
         break;
       case Op::c:
         if (path_room() && content_segment_start(ctx_))
-          content_segment(
-              ctx_, PathEl::cubic_to({d.num(0), d.num(1)}, {d.num(2), d.num(3)}, {d.num(4), d.num(5)}));
+          content_segment(ctx_, PathEl::cubic_to({d.num(0), d.num(1)}, {d.num(2), d.num(3)},
+                                                 {d.num(4), d.num(5)}));
         break;
       case Op::v:
         if (path_room() && content_segment_start(ctx_))

@@ -97,7 +97,8 @@ void content_tj_adjust(GraphicsState& s, float n) {
 }
 
 void content_set_color_space(InterpretContext& ctx, const syntax::PdfResources* resources,
-                             DefaultColorSpaces& defaults, bool stroke, const syntax::PdfName& name) {
+                             DefaultColorSpaces& defaults, bool stroke,
+                             const syntax::PdfName& name) {
   ColorSpaceRef cs;
   if (resources)
     cs = color_space_resolve_cached(name, *resources, defaults, ctx.cache.color_spaces.get());

@@ -32,7 +32,8 @@ void content_text_move(GraphicsState& s, double tx, double ty);
 // CS, cs: the named space (a fallback to DeviceGray raises the colour fallback flag), its
 // initial colour, and the pattern slot cleared unless it is a Pattern space.
 void content_set_color_space(InterpretContext& ctx, const syntax::PdfResources* resources,
-                             DefaultColorSpaces& defaults, bool stroke, const syntax::PdfName& name);
+                             DefaultColorSpaces& defaults, bool stroke,
+                             const syntax::PdfName& name);
 // SC, sc, SCN, scn: the numbers as components; the pattern slot from the name, or none.
 void content_set_components(InterpretContext& ctx, const syntax::PdfResources* resources,
                             DefaultColorSpaces& defaults, bool stroke, const DecodedOperation& d);

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <random>
 
+#include "pdf/jobs/page_jobs.h"
 #include "pdf/syntax/document.h"
 #include "pdf/text/extract.h"
-#include "pdf/jobs/page_jobs.h"
 #include "testing/pdf/mutate.h"
 #include "testing/pdf/test_pdf_writer.h"
 

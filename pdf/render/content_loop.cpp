@@ -1,8 +1,9 @@
 // The renderer's devices of the content loop: the page, tiling-cell and Type 3 glyph builds.
+#include "pdf/interpret/content_loop.h"
+
 #include <cmath>
 
 #include "pdf/interpret/colour_convert.h"
-#include "pdf/interpret/content_loop.h"
 #include "pdf/interpret/context_form.h"
 #include "pdf/interpret/device_space.h"
 #include "pdf/interpret/pattern.h"
@@ -115,8 +116,7 @@ class RenderDevice {
     ip::GraphicsState& st = ctx.top();
     st.paint.fill_pattern = std::move(*pattern);
     st.paint.fill_space = ip::color_space_pattern_default();
-    if constexpr (K != LoopKind::Tiling)
-      apply_state_mask_and_blend(r_, st, K == LoopKind::Page);
+    if constexpr (K != LoopKind::Tiling) apply_state_mask_and_blend(r_, st, K == LoopKind::Page);
     ip::Rect b = ctx.clip_bounds.empty() ? ip::Rect{0, 0, 1, 1} : ctx.clip_bounds.back();
     rs::Path region;
     region.rect(b.x0, b.y0, b.x1, b.y1);
@@ -181,8 +181,7 @@ void pdf_content_loop_page(syntax::ContentLexer& lexer, const ResourcesRef& reso
   ip::content_loop(lexer, resources, ctx, dev);
 }
 
-bool pdf_run_page_content(const syntax::PdfPage& page, ip::InterpretContext& ctx,
-                          PageRenderer& r) {
+bool pdf_run_page_content(const syntax::PdfPage& page, ip::InterpretContext& ctx, PageRenderer& r) {
   RenderDevice<LoopKind::Page> dev(r, nullptr);
   return ip::content_run_page(page, page.resources, ctx, dev);
 }

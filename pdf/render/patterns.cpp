@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "pdf/interpret/colour_convert.h"
-#include "pdf/render/gradient_lut.h"
 #include "pdf/interpret/shading.h"
+#include "pdf/render/gradient_lut.h"
 #include "pdf/render/shading_encode.h"
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/prefault.h"

@@ -9,8 +9,8 @@
 
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/gstate.h"
-#include "pdf/render/mesh_raster.h"
 #include "pdf/interpret/shading.h"
+#include "pdf/render/mesh_raster.h"
 
 namespace folaria::interpret {
 

@@ -335,7 +335,6 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, const GlyphText& gt,
   (open ? dev.replacement_runs : dev.runs).push_back(std::move(run));
 }
 
-
 void append_text_clip(ip::InterpretContext& ctx, const ip::PdfFont& font, uint32_t gid,
                       const std::array<double, 6>& G6) {
   if (font.kind == ip::FontKind::Type3) {

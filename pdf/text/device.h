@@ -1,7 +1,7 @@
 #pragma once
-// The text device: the content interpreter's operator loop (content_loop.h) bound to a TextDevice, which records
-// every shown glyph as a GlyphRun in device space and keeps marked-content exclusion, replacement
-// spans and clips (as boxes) instead of painting anything.
+// The text device: the content interpreter's operator loop (content_loop.h) bound to a TextDevice,
+// which records every shown glyph as a GlyphRun in device space and keeps marked-content exclusion,
+// replacement spans and clips (as boxes) instead of painting anything.
 #include <cstdint>
 #include <optional>
 #include <string_view>

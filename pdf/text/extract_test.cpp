@@ -623,10 +623,12 @@ TEST(AnnotationText, OrderVisibilityAndPlacement) {
   PageFixture oc{"", "", "/Annots [10 0 R 11 0 R]",
                  "/OCProperties << /OCGs [20 0 R 21 0 R] /D << /OFF [20 0 R] >> >>"};
   oc.extra = {
-      {10, "<< /Type /Annot /Subtype /FreeText /OC 20 0 R /Rect [50 700 150 720] /AP << /N 12 0 R "
-           ">> >>"},
-      {11, "<< /Type /Annot /Subtype /FreeText /OC 21 0 R /Rect [50 600 150 620] /AP << /N 13 0 R "
-           ">> >>"},
+      {10,
+       "<< /Type /Annot /Subtype /FreeText /OC 20 0 R /Rect [50 700 150 720] /AP << /N 12 0 R "
+       ">> >>"},
+      {11,
+       "<< /Type /Annot /Subtype /FreeText /OC 21 0 R /Rect [50 600 150 620] /AP << /N 13 0 R "
+       ">> >>"},
       {12, appearance("Off")},
       {13, appearance("On")},
       {20, "<< /Type /OCG /Name (off) >>"},

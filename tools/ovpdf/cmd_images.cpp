@@ -1,6 +1,7 @@
 // ovpdf images FILE --page N --list: one line per image the page's content draws, in drawing
-// order, through the content loop ("object W H bpc colourspace mask"); ovpdf images FILE --object OBJ -o out.png: that
-// image decoded to 8-bit gray or RGB, with alpha from its mask when it has one.
+// order, through the content loop ("object W H bpc colourspace mask"); ovpdf images FILE --object
+// OBJ -o out.png: that image decoded to 8-bit gray or RGB, with alpha from its mask when it has
+// one.
 
 #include <algorithm>
 #include <cstdio>
@@ -119,8 +120,7 @@ class ImageListDevice {
   void xobject(ContentScope& s, XObjectStream& x) {
     const PdfDict& d = *x.stream.dict;
     if (pdf_dict_name_is(d, "Subtype", "Image")) {
-      print_image(x.ref ? std::to_string(x.ref->num) : std::string("direct"), d,
-                  s.resources.get());
+      print_image(x.ref ? std::to_string(x.ref->num) : std::string("direct"), d, s.resources.get());
       return;
     }
     if (!pdf_dict_name_is(d, "Subtype", "Form")) return;
@@ -130,9 +130,9 @@ class ImageListDevice {
     if (ctx.form_depth > 0 && !interp_nested_content_begin()) return;
     if (!interp_form_depth_enter(ctx)) return;
     if (auto form = xobject_form_from_stream(x.stream)) {
-      ResourcesRef inner =
-          form->resources && *form->resources ? pdf_resources_child(*form->resources, s.resources)
-                                              : s.resources;
+      ResourcesRef inner = form->resources && *form->resources
+                               ? pdf_resources_child(*form->resources, s.resources)
+                               : s.resources;
       content_run_nested(form->content, inner, ctx, *this);
     }
     interp_form_depth_leave(ctx);

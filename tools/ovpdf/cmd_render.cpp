@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "pdf/render/renderer.h"
 #include "pdf/jobs/raster_pool.h"
+#include "pdf/render/renderer.h"
 #include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "pdf/interpret/context.h"
-#include "pdf/render/gradient_lut.h"
 #include "pdf/interpret/shading.h"
+#include "pdf/render/gradient_lut.h"
 #include "pdf/render/shading_encode.h"
 #include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/subcommand.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "pdf/text/extract.h"
 #include "pdf/jobs/raster_pool.h"
+#include "pdf/text/extract.h"
 #include "pdf/text/runs_text.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"
