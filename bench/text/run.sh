@@ -14,3 +14,7 @@ done
 if [ ${#manuals[@]} -gt 0 ] && command -v mutool >/dev/null; then
   /usr/bin/python3 "$(dirname "$0")/cpu.py" "$build/tools/ovpdf" "${manuals[@]}"
 fi
+# A page with one path of 10^7 segments: text and render time and peak memory beside the peers.
+huge=$(mktemp -d)
+/usr/bin/python3 "$(dirname "$0")/huge_path.py" "$build/tools/ovpdf" "$huge"
+rm -rf "$huge"
