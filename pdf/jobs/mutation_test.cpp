@@ -12,7 +12,9 @@
 #include "testing/pdf/mutate.h"
 #include "testing/pdf/test_pdf_writer.h"
 
-namespace folaria::text {
+namespace folaria::jobs {
+
+using namespace folaria::text;
 namespace {
 
 using syntax::testing::PdfWriter;
@@ -116,4 +118,4 @@ TEST(Mutation, CorruptedCopiesGiveTextOrAMessage) {
 }
 
 }  // namespace
-}  // namespace folaria::text
+}  // namespace folaria::jobs

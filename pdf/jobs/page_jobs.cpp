@@ -16,7 +16,9 @@
 #include "pdf/text/failure.h"
 #include "pdf/text/runs_text.h"
 
-namespace folaria::text {
+namespace folaria::jobs {
+
+using namespace folaria::text;
 
 namespace {
 
@@ -487,4 +489,4 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
   }
 }
 
-}  // namespace folaria::text
+}  // namespace folaria::jobs

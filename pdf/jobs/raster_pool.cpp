@@ -14,7 +14,9 @@
 #include "pdf/syntax/document_open.h"
 #include "pdf/text/failure.h"
 
-namespace folaria::text {
+namespace folaria::jobs {
+
+using namespace folaria::text;
 
 // ---- wake channel ----
 
@@ -634,4 +636,4 @@ bool raster_pool_abandon_slot(RasterPool& pool, uint64_t slot) {
   return true;
 }
 
-}  // namespace folaria::text
+}  // namespace folaria::jobs

@@ -108,12 +108,13 @@ struct Options {
   float offset[2] = {0, 0};
   float bg[4] = {1, 1, 1, 1};
   std::optional<uint32_t> threads;
-  std::optional<folaria::text::JobTile> tile;
+  std::optional<folaria::jobs::JobTile> tile;
 };
 
 // --all with --scale, --threads or --tile: every page a render job of a page-job pool.
 int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float scale) {
   using namespace folaria::text;
+  using namespace folaria::jobs;
   if (mkdir(o.out.c_str(), 0700) != 0 && errno != EEXIST)
     return ovpdf::fail("cannot make directory " + o.out);
   auto options = std::make_shared<DocumentOptions>();
@@ -242,7 +243,7 @@ int cmd_render(std::span<char* const> args) {
       if (!parse_floats(value(), ',', t, 4) || t[0] < 0 || t[1] < 0 || t[2] < 0 || t[3] < 0)
         return ovpdf::fail("--tile needs x,y,w,h");
       o.tile =
-          folaria::text::JobTile{uint32_t(t[0]), uint32_t(t[1]), uint32_t(t[2]), uint32_t(t[3])};
+          folaria::jobs::JobTile{uint32_t(t[0]), uint32_t(t[1]), uint32_t(t[2]), uint32_t(t[3])};
     } else if (!a.empty() && a[0] == '-') {
       return ovpdf::fail("unknown option " + a);
     } else if (o.file.empty()) {

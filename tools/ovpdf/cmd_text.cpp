@@ -21,6 +21,7 @@ namespace {
 
 using namespace folaria;
 using namespace folaria::text;
+using namespace folaria::jobs;
 
 constexpr const char* kUsage =
     "usage: ovpdf text FILE [--password P] [--pages A-B] [--threads K] [--items|--runs]";
