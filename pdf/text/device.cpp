@@ -49,6 +49,19 @@ using syntax::PdfResources;
 using syntax::ResourcesRef;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// std::fmin and std::fmax as the C library gives them (a NaN loses; between equal values, zeros
+// of either sign included, the first wins), inline: the glyph step takes a dozen per glyph.
+inline double min_of(double x, double y) {
+  if (std::isnan(x)) return y;
+  if (std::isnan(y)) return x;
+  return y < x ? y : x;
+}
+inline double max_of(double x, double y) {
+  if (std::isnan(x)) return y;
+  if (std::isnan(y)) return x;
+  return y > x ? y : x;
+}
 constexpr uint32_t kMaxFormNesting = 50;
 constexpr uint32_t kMaxNestedForms = 50000;
 
@@ -58,13 +71,13 @@ thread_local uint32_t t_nested_forms = 0;
 DeviceBox intersect_keep(const DeviceBox& b, const DeviceBox& clip) {
   DeviceBox r = clip;
   if (b.x0 > clip.x0 || std::isnan(clip.x0))
-    r.x0 = std::isnan(b.x0) ? clip.x0 : std::fmax(b.x0, clip.x0);
+    r.x0 = std::isnan(b.x0) ? clip.x0 : max_of(b.x0, clip.x0);
   if (b.y0 > clip.y0 || std::isnan(clip.y0))
-    r.y0 = std::isnan(b.y0) ? clip.y0 : std::fmax(b.y0, clip.y0);
+    r.y0 = std::isnan(b.y0) ? clip.y0 : max_of(b.y0, clip.y0);
   if (b.x1 < clip.x1 || std::isnan(clip.x1))
-    r.x1 = std::isnan(b.x1) ? clip.x1 : std::fmin(b.x1, clip.x1);
+    r.x1 = std::isnan(b.x1) ? clip.x1 : min_of(b.x1, clip.x1);
   if (b.y1 < clip.y1 || std::isnan(clip.y1))
-    r.y1 = std::isnan(b.y1) ? clip.y1 : std::fmin(b.y1, clip.y1);
+    r.y1 = std::isnan(b.y1) ? clip.y1 : min_of(b.y1, clip.y1);
   return r;
 }
 
@@ -76,10 +89,10 @@ DeviceBox box_of_points(const ip::PathElements& p, const ip::Affine& m, bool* an
       ip::Vec2 d = ip::affine_apply(m, q);
       if (!std::isfinite(d.x) || !std::isfinite(d.y)) continue;
       *any = true;
-      b.x0 = std::fmin(b.x0, d.x);
-      b.y0 = std::fmin(b.y0, d.y);
-      b.x1 = std::fmax(b.x1, d.x);
-      b.y1 = std::fmax(b.y1, d.y);
+      b.x0 = min_of(b.x0, d.x);
+      b.y0 = min_of(b.y0, d.y);
+      b.x1 = max_of(b.x1, d.x);
+      b.y1 = max_of(b.y1, d.y);
     }
   }
   return b;
@@ -187,7 +200,7 @@ GlyphText glyph_text_of(const ip::PdfFont& font, uint32_t code, uint8_t length) 
     ip::PathElements el = ip::font_glyph_outline(pg);
     if (!el.empty()) {
       ip::Rect r = ip::path_bounding_box(el);
-      if (std::isfinite(r.x1 - r.x0)) w = std::fmax(500, r.x1 - r.x0);
+      if (std::isfinite(r.x1 - r.x0)) w = max_of(500, r.x1 - r.x0);
     }
   }
   g.width = w;
@@ -307,12 +320,12 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, const GlyphText& gt,
     ip::Vec2 p = ip::affine_apply(M, corners[size_t(k)]);
     quad[size_t(k)] = Vec2f{float(p.x), float(p.y)};
     if (!std::isnan(p.x)) {
-      b.x0 = std::fmin(b.x0, p.x);
-      b.x1 = std::fmax(b.x1, p.x);
+      b.x0 = min_of(b.x0, p.x);
+      b.x1 = max_of(b.x1, p.x);
     }
     if (!std::isnan(p.y)) {
-      b.y0 = std::fmin(b.y0, p.y);
-      b.y1 = std::fmax(b.y1, p.y);
+      b.y0 = min_of(b.y0, p.y);
+      b.y1 = max_of(b.y1, p.y);
     }
   }
   // Filters: finite, at most 10,000 units a side, overlapping the page box with positive area.
@@ -480,10 +493,10 @@ void draw_image_box(ip::InterpretContext& ctx, TextDevice& dev, uint32_t w, uint
     for (ip::Vec2 p : {ip::Vec2{0, 0}, ip::Vec2{W, 0}, ip::Vec2{W, H}, ip::Vec2{0, H}}) {
       ip::Vec2 d = ip::affine_apply(n, p);
       if (!std::isfinite(d.x) || !std::isfinite(d.y)) finite = false;
-      b.x0 = std::fmin(b.x0, d.x);
-      b.y0 = std::fmin(b.y0, d.y);
-      b.x1 = std::fmax(b.x1, d.x);
-      b.y1 = std::fmax(b.y1, d.y);
+      b.x0 = min_of(b.x0, d.x);
+      b.y0 = min_of(b.y0, d.y);
+      b.x1 = max_of(b.x1, d.x);
+      b.y1 = max_of(b.y1, d.y);
     }
     if (finite)
       text_span_add_box(dev, b, Vec2{n.a, n.b},
@@ -811,10 +824,10 @@ void text_begin_marked_content(TextDevice& dev, std::string_view tag, std::optio
 
 void text_span_add_box(TextDevice& dev, const DeviceBox& box, Vec2 direction, bool suppressed) {
   if (!span_open(dev)) return;
-  DeviceBox c{std::isnan(box.x0) ? dev.page_box.x0 : std::fmax(box.x0, dev.page_box.x0),
-              std::isnan(box.y0) ? dev.page_box.y0 : std::fmax(box.y0, dev.page_box.y0),
-              std::isnan(box.x1) ? dev.page_box.x1 : std::fmin(box.x1, dev.page_box.x1),
-              std::isnan(box.y1) ? dev.page_box.y1 : std::fmin(box.y1, dev.page_box.y1)};
+  DeviceBox c{std::isnan(box.x0) ? dev.page_box.x0 : max_of(box.x0, dev.page_box.x0),
+              std::isnan(box.y0) ? dev.page_box.y0 : max_of(box.y0, dev.page_box.y0),
+              std::isnan(box.x1) ? dev.page_box.x1 : min_of(box.x1, dev.page_box.x1),
+              std::isnan(box.y1) ? dev.page_box.y1 : min_of(box.y1, dev.page_box.y1)};
   if (c.x1 < c.x0 || c.y1 < c.y0) {
     dev.span_has_outside_content = 1;
     return;
@@ -842,12 +855,12 @@ void text_span_add_box(TextDevice& dev, const DeviceBox& box, Vec2 direction, bo
                       std::pair{c.x0, c.y1}}) {
     const double along = x * dx + y * dy, across = y * dx - x * dy;
     if (!std::isnan(along)) {
-      e.along_min = std::fmin(e.along_min, along);
-      e.along_max = std::fmax(e.along_max, along);
+      e.along_min = min_of(e.along_min, along);
+      e.along_max = max_of(e.along_max, along);
     }
     if (!std::isnan(across)) {
-      e.across_min = std::fmin(e.across_min, across);
-      e.across_max = std::fmax(e.across_max, across);
+      e.across_min = min_of(e.across_min, across);
+      e.across_max = max_of(e.across_max, across);
     }
   }
 }
@@ -890,10 +903,10 @@ void text_span_close(TextDevice& dev) {
     constexpr float kInfF = std::numeric_limits<float>::infinity();
     Box bb{kInfF, kInfF, -kInfF, -kInfF};
     for (const Vec2f& p : q) {
-      bb.x0 = std::fmin(bb.x0, p.x);
-      bb.y0 = std::fmin(bb.y0, p.y);
-      bb.x1 = std::fmax(bb.x1, p.x);
-      bb.y1 = std::fmax(bb.y1, p.y);
+      bb.x0 = min_of(bb.x0, p.x);
+      bb.y0 = min_of(bb.y0, p.y);
+      bb.x1 = max_of(bb.x1, p.x);
+      bb.y1 = max_of(bb.y1, p.y);
     }
     if (std::isfinite(bb.x0) && std::isfinite(bb.y0) && std::isfinite(bb.x1) &&
         std::isfinite(bb.y1)) {

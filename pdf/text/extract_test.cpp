@@ -312,23 +312,33 @@ TEST(TextDevice, Type3BoxesTakeAStandInWidth) {
   }
 }
 
+// A zigzag of `n` segments between x 100 and 300 and y 600 and 700, stroked.
+std::string zigzag(size_t n) {
+  std::string s = "100 700 m ";
+  for (size_t i = 0; i < n; ++i) s += i % 2 ? "100 700 l " : "300 600 l ";
+  return s + "S";
+}
+
 TEST(TextDevice, StrokesInASpanCountTheirDashedCentreLines) {
   // A glyphless span takes the box of what it strokes: the line at user y 700 lies at device
   // y 92, and only its dashes count, without the line width.
   struct Case {
-    const char* stroke;
+    std::string stroke;
     Box want;
   };
+  // A path too long to keep is folded into its box as it grows: the span's box is the same.
+  const std::string short_zigzag = zigzag(100), long_zigzag = zigzag(200000);
   const Case cases[] = {
+      {short_zigzag, {100, 92, 300, 192}},
+      {long_zigzag, {100, 92, 300, 192}},
       {"10 w 100 700 m 300 700 l S", {100, 92, 300, 92}},
       {"10 w [50 150] 0 d 100 700 m 300 700 l S", {100, 92, 150, 92}},
       // Off for 120, then on for 100 across the corner: 80 along and 20 down.
       {"[100 150] 130 d 100 700 m 300 700 l 300 600 l S", {220, 92, 300, 112}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.stroke);
-    Extracted e =
-        extract(pdf_of({std::string("/Span << /ActualText (x) >> BDC ") + c.stroke + " EMC"}));
+    SCOPED_TRACE(c.stroke.substr(0, 60));
+    Extracted e = extract(pdf_of({"/Span << /ActualText (x) >> BDC " + c.stroke + " EMC"}));
     ASSERT_EQ(e.runs.size(), 1u);
     EXPECT_EQ(e.runs[0].text, "x");
     EXPECT_NEAR(e.runs[0].bbox.x0, c.want.x0, 1e-3);
