@@ -13,20 +13,27 @@ export CCACHE_NOHASHDIR := true
 SANITIZE_DIR ?= $(BUILD_DIR)-sanitize
 SANITIZERS ?= address,undefined
 
-.PHONY: all deps configure build run test bench sanitize-build sanitize clean
+.PHONY: all deps deps-test configure build run test install bench sanitize-build sanitize clean
 
 all: build
 
+# What building and running need (deps/run.txt); deps-test adds what the tests, their fixtures and
+# the benchmarks use (deps/test.txt). The tests are configured only once their packages are there.
 deps:
-	@bash deps/install.sh
+	@bash deps/install.sh run
+
+deps-test:
+	@bash deps/install.sh run test
+
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DOV_UI_DIR="$(UI_DIR)" $(if $(CI),-DOV_WERROR=ON) $(if $(PREFIX),-DCMAKE_INSTALL_PREFIX="$(PREFIX)") \
+	  $(CMAKE_FLAGS)
 
 $(BUILD_DIR)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DOV_UI_DIR="$(UI_DIR)" $(if $(CI),-DOV_WERROR=ON) $(CMAKE_FLAGS)
+	$(CONFIGURE)
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DOV_UI_DIR="$(UI_DIR)" $(if $(CI),-DOV_WERROR=ON) $(CMAKE_FLAGS)
+	$(CONFIGURE)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -35,10 +42,16 @@ run: build
 	$(BUILD_DIR)/app/orvanta
 
 # Two tests more than cores: a few tests spend half a minute waiting on a silent peer's timeout.
-test: build
+test: deps-test
+	$(MAKE) build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $$(( $(JOBS) + 2 )) --timeout 300
 
-bench: deps
+# Into PREFIX (/usr/local unless configured otherwise), under DESTDIR when set: a staging folder
+# for a package, e.g. `make install DESTDIR=$PWD/stage PREFIX=/usr`.
+install: build
+	cmake --install $(BUILD_DIR)
+
+bench: deps-test
 	cmake -S . -B $(BUILD_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOV_BUILD_BENCH=ON \
 	  -DOV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-bench -j $(JOBS)
@@ -47,7 +60,7 @@ bench: deps
 # The engine's tests (pdf/*, ovpdf) under AddressSanitizer and UndefinedBehaviorSanitizer (or the
 # SANITIZERS given), at -Og: instrumented code optimised at -O1 takes twice as long to compile
 # and its tests run hardly faster. The crash-only loops run 10,000 copies here.
-sanitize-build: deps
+sanitize-build: deps-test
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g" \
 	  -DOV_SANITIZE=$(SANITIZERS) $(CMAKE_FLAGS)

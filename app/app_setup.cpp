@@ -48,9 +48,12 @@ Status app_setup(shell::App& app) {
   // 11. and 12. staged-update state, then the update task
   app.manage(std::shared_ptr<PoisonMutex<std::optional<StagedUpdate>>>(
       &pending_update(), [](PoisonMutex<std::optional<StagedUpdate>>*) {}));
-  // Packages managed by a distribution, and tests, switch the self-updater off.
+  // Packages managed by a distribution, and tests, switch the self-updater off: a build without
+  // it (OV_SELF_UPDATE=OFF) never asks the feed, so nothing is ever staged to install.
+#ifndef OV_NO_SELF_UPDATE
   if (const char* off = std::getenv("OV_UPDATE_CHECK"); !off || std::string_view(off) != "0")
     std::thread([h = app.handle()] { updater_task(h); }).detach();
+#endif
   // 13. tray
   if (auto s = build_tray_icon(app); !s) return s;
   // 14. and 15. close behaviour and reveal

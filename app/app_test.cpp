@@ -132,6 +132,31 @@ TEST_F(Desktop, StartsWhenTheTrayIconFileCannotBeWritten) {
   EXPECT_EQ(err.find("tray icon file unavailable", at + 1), std::string::npos) << err;
 }
 
+TEST_F(Desktop, LinkHandlerGoesUnderXdgDataHomeAndOpensTheInstalledApp) {
+  // An installed desktop entry in a system data folder names the installed program.
+  fs::path sys = fs::path(tmp_.path()) / "sys";
+  fs::path installed = sys / "bin/orvanta";
+  fs::create_directories(sys / "applications");
+  fs::create_directories(installed.parent_path());
+  std::ofstream(installed) << "#!/bin/sh\n";
+  fs::permissions(installed, fs::perms::owner_all);
+  std::ofstream(sys / "applications/com.orvanta.desktop.desktop")
+      << "[Desktop Entry]\nType=Application\nName=OrvantaHQ\nExec=\"" << installed.string()
+      << "\" %U\n";
+  fs::path data = fs::path(tmp_.path()) / "xdg-data";
+  auto e = env();
+  e["XDG_DATA_HOME"] = data.string();
+  e["XDG_DATA_DIRS"] = sys.string();
+  Child app;
+  ASSERT_TRUE(app.start({OV_APP_BINARY}, e, tmp_.path(), "orvanta"));
+  const fs::path handler = data / "applications/com.orvanta.desktop-handler.desktop";
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(handler); }, 40s)) << app.stderr_text();
+  EXPECT_NE(read_text(handler).find("\nExec=\"" + installed.string() + "\" %u\n"),
+            std::string::npos)
+      << read_text(handler);
+  EXPECT_FALSE(fs::exists(home_ / ".local/share/applications/com.orvanta.desktop-handler.desktop"));
+}
+
 TEST_F(Desktop, SecondLaunchHandsOverFilesAndLinksAndExits) {
   Child first;
   auto first_env = env();
@@ -453,6 +478,26 @@ TEST_F(Cleanup, UninstallSignsOutClearsTheKeyringAndRemovesTheFourDirectories) {
   }
   EXPECT_EQ(svc.count("POST", "/auth/sign-out"), before);
   EXPECT_FALSE(fs::exists(data));
+
+  // The link handler written under $XDG_DATA_HOME goes from there, and the tray icon's image
+  // from the cache folder that stands in for a missing runtime folder.
+  {
+    auto e = env();
+    e.erase("XDG_RUNTIME_DIR");
+    fs::path xdg_data = fs::path(tmp_.path()) / "xdg-data";
+    fs::create_directories(xdg_data / "applications");
+    std::ofstream(xdg_data / "applications/com.orvanta.desktop-handler.desktop")
+        << "[Desktop Entry]\n";
+    e["XDG_DATA_HOME"] = xdg_data.string();
+    fs::path tray = home_ / ".cache" / ("com.orvanta.desktop-" + std::to_string(getuid()));
+    fs::create_directories(tray);
+    std::ofstream(tray / "tray-icon.png") << "png";
+    Child app;
+    ASSERT_TRUE(app.start({OV_APP_BINARY, "--uninstall-cleanup"}, e, tmp_.path(), "xdg"));
+    EXPECT_EQ(app.wait(30s), 0) << app.stderr_text();
+    EXPECT_FALSE(fs::exists(xdg_data / "applications/com.orvanta.desktop-handler.desktop"));
+    EXPECT_FALSE(fs::exists(tray));
+  }
 
   // A relative HOME: the sign-out and the keyring still go, but nothing on disk is deleted.
   fs::path xdg = fs::path(tmp_.path()) / "xdg";

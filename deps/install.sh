@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of deps/debian.txt that are not installed yet.
+# Installs the Debian packages of the lists named (deps/run.txt, deps/test.txt: `run test`) that
+# are not installed yet.
 set -euo pipefail
 cd "$(dirname "$0")"
-mapfile -t wanted < <(grep -v -e '^#' -e '^[[:space:]]*$' debian.txt)
+[ $# -gt 0 ] || set -- run
+wanted=()
+for list in "$@"; do
+  mapfile -t -O "${#wanted[@]}" wanted < <(grep -v -e '^#' -e '^[[:space:]]*$' "$list.txt")
+done
 missing=()
 for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -142,13 +142,17 @@ class ToolDesktop final : public orvanta::Desktop {
   orvanta::Result<std::shared_ptr<orvanta::Desktop>> loaded() {
     std::lock_guard<std::mutex> l(m_);
     if (!module_ && module_error_.empty()) {
-      void* lib = ::dlopen(OV_DESKTOP_MODULE, RTLD_NOW | RTLD_LOCAL);
+      const std::string path = module_path();
+      void* lib = path.empty() ? nullptr : ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       auto* create =
           lib ? reinterpret_cast<void* (*)()>(::dlsym(lib, "ov_desktop_module_create")) : nullptr;
       if (!create) {
-        const char* why = ::dlerror();
-        module_error_ =
-            std::string("the desktop layer could not be loaded: ") + (why ? why : "no entry point");
+        const char* why = path.empty() ? "the folder of this program is unknown" : ::dlerror();
+        module_error_ = "the desktop module could not be loaded: " +
+                        (why ? std::string(why) : "no entry point in " + path);
+        // A command that falls back without the module (a permission that reads "denied")
+        // would otherwise give no sign that the tool is incomplete.
+        std::fprintf(stderr, "ov-invoke: %s\n", module_error_.c_str());
       } else {
         auto* held = static_cast<std::shared_ptr<orvanta::Desktop>*>(create());
         module_ = *held;
@@ -157,6 +161,14 @@ class ToolDesktop final : public orvanta::Desktop {
     }
     if (!module_) return orvanta::Err(module_error_);
     return module_;
+  }
+
+  // The module lies beside the program, in the build tree and where it is installed alike.
+  static std::string module_path() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return (exe.parent_path() / OV_DESKTOP_MODULE_NAME).string();
   }
 
   std::optional<std::string> answer_;  // none: no dialog; "cancel" or a path
@@ -246,14 +258,37 @@ int print_raster(const std::string& path, bool from_main) {
 
 }  // namespace
 
+constexpr const char* kUsageLine =
+    "usage: ov-invoke [--trace-requests] [--save-dialog=PATH|cancel] [--then NAME JSON]... "
+    "[--wait-event=NAMES] [--voice-base=URL] NAME [JSON | @FILE | -]\n";
+constexpr const char* kUsageMore =
+    "       ov-invoke NAME [JSON] -- NAME [JSON] [-- ...]\n"
+    "       ov-invoke --help | --version\n";
+// The status of a command line the tool does not understand (1 is that of a failed command).
+constexpr int kUsageStatus = 2;
+
 int run_tool(int argc, char** argv) {
   bool trace = false;
   std::optional<std::string> dialog_answer;
   std::vector<std::pair<std::string, std::string>> then;  // further commands and their JSON
   std::vector<std::string> wait_events;
   int first = 1;
-  for (; first < argc && std::string_view(argv[first]).rfind("--", 0) == 0; ++first) {
+  // Options come before the command's name; "-" alone is no option (it names standard input).
+  for (; first < argc && argv[first][0] == '-' && argv[first][1] != 0; ++first) {
     std::string_view opt = argv[first];
+    if (opt == "--help" || opt == "-h") {
+      std::fputs(kUsageLine, stdout);
+      std::fputs(kUsageMore, stdout);
+      return 0;
+    }
+    if (opt == "--version") {
+      std::printf("ov-invoke %s\n", OV_VERSION);
+      return 0;
+    }
+    if (opt == "--then" && first + 2 >= argc) {
+      std::fprintf(stderr, "ov-invoke: --then needs a NAME and its JSON\n");
+      return kUsageStatus;
+    }
     if (opt == "--trace-requests") {
       trace = true;
     } else if (opt.rfind("--save-dialog=", 0) == 0) {
@@ -272,8 +307,8 @@ int run_tool(int argc, char** argv) {
     } else if (opt.rfind("--voice-base=", 0) == 0) {
       orvanta::context::set_voice_service_base(std::string(opt.substr(13)));
     } else {
-      std::fprintf(stderr, "ov-invoke: unknown option %s\n", argv[first]);
-      return 2;
+      std::fprintf(stderr, "ov-invoke: unknown option %s (see ov-invoke --help)\n", argv[first]);
+      return kUsageStatus;
     }
   }
   argc -= first - 1;
@@ -289,7 +324,7 @@ int run_tool(int argc, char** argv) {
       bool separated = i == argc || std::string_view(argv[i]) == "--";
       if (name == "--" || !separated) {
         std::fprintf(stderr, "ov-invoke: each call is NAME [JSON], calls separated by --\n");
-        return 2;
+        return kUsageStatus;
       }
       ++i;  // the separator; a last one may end the list
       then.emplace_back(name, arg);
@@ -297,11 +332,8 @@ int run_tool(int argc, char** argv) {
     argc = 1;
   }
   if (!lines && (argc < 2 || argc > 3)) {
-    std::fprintf(
-        stderr,
-        "usage: ov-invoke [--trace-requests] [--save-dialog=PATH|cancel] [--then NAME JSON]... "
-        "[--wait-event=NAMES] [--voice-base=URL] NAME [JSON | @FILE | -]\n");
-    return 2;
+    std::fputs(kUsageLine, stderr);
+    return kUsageStatus;
   }
   orvanta::install_desktop(std::make_shared<ToolDesktop>(dialog_answer));
   if (trace) {
@@ -328,13 +360,13 @@ int run_tool(int argc, char** argv) {
         continue;
       }
       auto text = argument_text(arg);
-      if (!text) return 2;
+      if (!text) return kUsageStatus;
       // Read as the bridge reads a message's arguments: a key given twice fails the call.
       auto payload = orvanta::shell::read_ipc_args(name, *text);
       if (!payload) {
         if (payload.error().rfind("the IPC message cannot be read", 0) == 0) {
           std::fprintf(stderr, "ov-invoke: the arguments are not JSON\n");
-          return 2;
+          return kUsageStatus;
         }
         refused[steps.size()] = payload.error();
         steps.emplace_back(name, orvanta::Json(nullptr));

@@ -2,9 +2,12 @@
 # The engine's command line end to end: every syntax subcommand opens an encrypted file with
 # --password, refuses it without, and answers malformed input with one line and a non-zero status;
 # raster renders scene paints and a scene of filter layers, and names the line of a bad one;
-# render draws a page, a tile and every page of a document.
+# render draws a page, a tile and every page of a document; both tools keep the command-line
+# conventions of their peers (one table of cases), and ovpdf writes its outputs as the user's files.
+#   ovpdf_cli_test.sh OVPDF [OV_INVOKE]
 set -u
 ovpdf=$1
+invoke=${2:-}
 source "$(dirname "$0")/script_checks.sh"
 python3 - "$dir/plain.pdf" <<'PY'
 import sys
@@ -34,7 +37,7 @@ done
 if [ "$(cat "$dir/content")" != "0 0 1 rg 10 10 50 50 re f" ]; then
   echo "FAIL decrypted content: $(cat "$dir/content")"; fails=$((fails + 1))
 fi
-check "password without value" 1 "$ovpdf" info "$dir/r6.pdf" --password
+check "password without value" 2 "$ovpdf" info "$dir/r6.pdf" --password
 head -c 300 /dev/urandom >"$dir/junk.pdf"
 check "junk" 1 "$ovpdf" info "$dir/junk.pdf"
 if [ "$(wc -l <"$dir/err")" != 1 ]; then echo "FAIL junk: not one line"; fails=$((fails + 1)); fi
@@ -128,7 +131,7 @@ expect "colour Indexed" "0 0 255 255" "$ovpdf" colour "$dir/colour.pdf" --page 1
 expect "colour Separation" "191 191 191 255" "$ovpdf" colour "$dir/colour.pdf" --page 1 --space Spot --in 0.25
 check "colour unknown space" 1 "$ovpdf" colour "$dir/colour.pdf" --page 1 --space Nope --in 1
 check "colour bad page" 1 "$ovpdf" colour "$dir/colour.pdf" --page 9 --space DeviceRGB --in 1
-check "function bad input" 1 "$ovpdf" function "$dir/colour.pdf" 4 --in x
+check "function bad input" 2 "$ovpdf" function "$dir/colour.pdf" 4 --in x
 # layout: synthetic runs through grouping, layout and assembly; a bad line is named.
 cat >"$dir/runs.txt" <<'RUNS'
 page 612 792
@@ -244,7 +247,7 @@ if ! grep -qx 'ca 1.5' "$dir/gs2" || ! grep -qx 'LC round' "$dir/gs2" ||
 fi
 check "gs unknown name" 1 "$ovpdf" gs "$dir/gs.pdf" --page 1 Nope
 check "gs no page" 1 "$ovpdf" gs "$dir/gs.pdf" --page 2 G1
-check "gs usage" 1 "$ovpdf" gs "$dir/gs.pdf" G1
+check "gs usage" 2 "$ovpdf" gs "$dir/gs.pdf" G1
 # render: one page (its size line and picture), a tile, an encrypted page, every page.
 check "render page" 0 "$ovpdf" render "$dir/plain.pdf" --page 1 --scale 2 -o "$dir/page.png"
 grep -qx "size 400x200" "$dir/out" || { echo "FAIL render size: $(cat "$dir/out")"; fails=$((fails + 1)); }
@@ -253,7 +256,7 @@ check "render tile" 0 "$ovpdf" render "$dir/plain.pdf" --page 1 --dpi 144 --size
 grep -qx "size 64x32" "$dir/out" || { echo "FAIL render tile size: $(cat "$dir/out")"; fails=$((fails + 1)); }
 check "render encrypted" 0 "$ovpdf" render "$dir/r6.pdf" --page 1 -o "$dir/r6.png" --password secret
 check "render no such page" 1 "$ovpdf" render "$dir/plain.pdf" --page 2 -o "$dir/x.png"
-check "render scale and dpi" 1 "$ovpdf" render "$dir/plain.pdf" --page 1 --scale 1 --dpi 72 -o "$dir/x.png"
+check "render scale and dpi" 2 "$ovpdf" render "$dir/plain.pdf" --page 1 --scale 1 --dpi 72 -o "$dir/x.png"
 check "render all" 0 "$ovpdf" render "$dir/plain.pdf" --all --dpi 72 -o "$dir/pages"
 [ -s "$dir/pages/page-1.png" ] && grep -q "^page 1 size 200x100 " "$dir/out" ||
   { echo "FAIL render all: $(cat "$dir/out")"; fails=$((fails + 1)); }
@@ -276,5 +279,111 @@ check "jbig2 to a pipe" 0 "$ovpdf" jbig2 "$dir/tiny.jb2" -o "$dir/pipe"
 if [ -p "$dir/pipe" ]; then wait "$reader"; else kill "$reader"; fi
 if [ ! -p "$dir/pipe" ] || ! cmp -s "$dir/piped" "$dir/tiny.pbm" || [ ! -s "$dir/tiny.pbm" ]; then
   echo "FAIL jbig2 to a pipe: $(ls -l "$dir/pipe")"; fails=$((fails + 1))
+fi
+# The command-line conventions, one row a case: NAME STATUS STREAM PATTERN COMMAND... The command
+# ends with STATUS (0 answered, 1 failed, 2 not understood, alike for every usage error) and its
+# STREAM (out or err) has a line matching PATTERN; --help and --version write nothing on standard
+# error, and an error is one line. Rows of ov-invoke are left out where it is not built (the
+# sanitized build makes the engine's programs only).
+convention() {
+  local name=$1 want=$2 stream=$3 pattern=$4
+  shift 4
+  [ "$1" = "$invoke" ] && [ ! -x "$invoke" ] && return 0
+  check "$name" "$want" "$@" || return 0
+  grep -Eq -- "$pattern" "$dir/$stream" || fail_check "$name" "no line '$pattern' in: $(cat "$dir/$stream")"
+  if [ "$want" = 0 ] && [ -s "$dir/err" ]; then fail_check "$name" "wrote on stderr: $(cat "$dir/err")"; fi
+}
+subcommands=$("$ovpdf" --help | sed -n 's/^  ovpdf \([a-z0-9]*\) .*/\1/p')
+[ "$(echo "$subcommands" | wc -w)" -ge 20 ] || fail_check "subcommand list" "$subcommands"
+{
+  echo "ovpdf --help|0|out|^usage: ovpdf SUBCOMMAND|$ovpdf|--help"
+  echo "ovpdf -h|0|out|^usage: ovpdf SUBCOMMAND|$ovpdf|-h"
+  echo "ovpdf --version|0|out|^ovpdf [0-9]+\.[0-9]+|$ovpdf|--version"
+  echo "ovpdf unknown subcommand|2|err|unknown subcommand frobnicate|$ovpdf|frobnicate"
+  echo "ovpdf unknown top option|2|err|unknown option --frob|$ovpdf|--frob"
+  for sub in $subcommands; do
+    echo "ovpdf $sub --help|0|out|^usage: ovpdf $sub |$ovpdf|$sub|--help"
+  done
+  echo "ovpdf info -h after a file|0|out|^usage: ovpdf info FILE|$ovpdf|info|$dir/plain.pdf|-h"
+  echo "ovpdf render, every form|0|out|^       ovpdf render FILE --all|$ovpdf|render|--help"
+  echo "info unknown option|2|err|unknown option --bogus for info|$ovpdf|info|$dir/plain.pdf|--bogus"
+  echo "render unknown option|2|err|unknown option -x for render|$ovpdf|render|$dir/plain.pdf|-x"
+  echo "text unknown option|2|err|unknown option --itemz|$ovpdf|text|$dir/plain.pdf|--itemz"
+  echo "option without its value|2|err|--page needs a value|$ovpdf|render|$dir/plain.pdf|-o|x.png|--page"
+  echo "info without a file|2|err|usage: ovpdf info|$ovpdf|info"
+  echo "render scale with dpi|2|err|exclude each other|$ovpdf|render|$dir/plain.pdf|--page|1|--scale|1|--dpi|9|-o|x.png"
+  echo "render bad scale|2|err|--scale needs a positive number|$ovpdf|render|$dir/plain.pdf|--page|1|--scale|-1|-o|x.png"
+  echo "ops page not a number|2|err|PAGE must be|$ovpdf|ops|$dir/plain.pdf|one"
+  echo "object generation not a number|2|err|must be numbers|$ovpdf|object|$dir/plain.pdf|1|x"
+  echo "render --all to standard output|2|err|--all writes a folder|$ovpdf|render|$dir/plain.pdf|--all|--dpi|9|-o|-"
+  echo "a file that is missing fails|1|err|$dir/none.pdf|$ovpdf|info|$dir/none.pdf"
+  echo "ov-invoke --help|0|out|^usage: ov-invoke|$invoke|--help"
+  echo "ov-invoke -h|0|out|^usage: ov-invoke|$invoke|-h"
+  echo "ov-invoke --version|0|out|^ov-invoke [0-9]+\.[0-9]+|$invoke|--version"
+  echo "ov-invoke without a command|2|err|^usage: ov-invoke|$invoke"
+  echo "ov-invoke unknown option|2|err|unknown option -x|$invoke|-x|device_id"
+  echo "ov-invoke unknown long option|2|err|unknown option --frob|$invoke|--frob|device_id"
+  echo "ov-invoke --then without its JSON|2|err|--then needs|$invoke|--then|device_id"
+  echo "ov-invoke arguments not JSON|2|err|not JSON|$invoke|device_id|{"
+} >"$dir/conventions"
+while IFS='|' read -r -a row; do
+  HOME=$dir/home convention "${row[@]}"
+done <"$dir/conventions"
+# Standard input as the file ("-"), given as a file or through a pipe; messages name it so.
+check "info from standard input" 0 "$ovpdf" info - <"$dir/plain.pdf" && grep -qx "pages: 1" "$dir/out" ||
+  fail_check "info from standard input" "$(cat "$dir/out")"
+cat "$dir/plain.pdf" | "$ovpdf" render - --all --dpi 72 -o "$dir/piped-pages" >"$dir/out" 2>"$dir/err" &&
+  [ -s "$dir/piped-pages/page-1.png" ] || fail_check "render --all from a pipe" "$(cat "$dir/err")"
+head -c 300 /dev/urandom | "$ovpdf" pages - >"$dir/out" 2>"$dir/err"
+[ $? = 1 ] && grep -q "^ovpdf: standard input: " "$dir/err" || fail_check "junk on standard input" "$(cat "$dir/err")"
+# "-o -" writes the picture on standard output, and the report goes to standard error.
+"$ovpdf" render "$dir/plain.pdf" --page 1 --scale 2 -o - >"$dir/stdout.png" 2>"$dir/err"
+cmp -s "$dir/stdout.png" "$dir/page.png" && grep -qx "size 400x200" "$dir/err" ||
+  fail_check "render -o -" "$(cat "$dir/err")"
+"$ovpdf" jbig2 "$dir/tiny.jb2" -o - >"$dir/out" 2>"$dir/err" && cmp -s "$dir/out" "$dir/tiny.pbm" ||
+  fail_check "jbig2 -o -" "$(cat "$dir/err")"
+# Outputs are the user's files: the umask gives a new one its mode, an existing one keeps its
+# own, a link given as -o is written through, and a failure names the user's file, not a ".part".
+(umask 027 && "$ovpdf" render "$dir/plain.pdf" --page 1 -o "$dir/masked.png" >/dev/null 2>&1)
+[ "$(stat -c %a "$dir/masked.png")" = 640 ] || fail_check "umask" "mode $(stat -c %a "$dir/masked.png")"
+chmod 604 "$dir/masked.png"
+"$ovpdf" render "$dir/plain.pdf" --page 1 -o "$dir/masked.png" >/dev/null 2>&1
+[ "$(stat -c %a "$dir/masked.png")" = 604 ] || fail_check "existing mode" "mode $(stat -c %a "$dir/masked.png")"
+mkdir "$dir/kept"
+: >"$dir/kept/target.png"
+ln -s kept/target.png "$dir/link.png"
+"$ovpdf" render "$dir/plain.pdf" --page 1 -o "$dir/link.png" >/dev/null 2>&1
+[ -L "$dir/link.png" ] && [ -s "$dir/kept/target.png" ] || fail_check "written through a link" "$(ls -l "$dir/link.png")"
+for out in "$dir/no-such-folder/x.png" "$dir/kept"; do
+  if check "unwritable output $out" 1 "$ovpdf" render "$dir/plain.pdf" --page 1 -o "$out"; then
+    grep -q "^ovpdf: cannot write $out: [A-Z]" "$dir/err" && ! grep -q '\.part' "$dir/err" ||
+      fail_check "unwritable output $out" "$(cat "$dir/err")"
+  fi
+done
+# render --all: an output that cannot take the pages is refused before any page is rendered.
+: >"$dir/a-file"
+if check "render --all into a file" 1 "$ovpdf" render "$dir/plain.pdf" --all --dpi 72 -o "$dir/a-file"; then
+  grep -qx "ovpdf: cannot write $dir/a-file: Not a directory" "$dir/err" && [ ! -s "$dir/out" ] ||
+    fail_check "render --all into a file" "$(cat "$dir/out" "$dir/err")"
+fi
+# Progress "page N of M" on a terminal, none when standard error is not one.
+script -qec "'$ovpdf' render '$dir/plain.pdf' --all --dpi 72 -o '$dir/tty-pages' >/dev/null" /dev/null >"$dir/tty" 2>&1
+grep -q "page 1 of 1" "$dir/tty" || fail_check "progress on a terminal" "$(cat -v "$dir/tty")"
+check "no progress off a terminal" 0 "$ovpdf" render "$dir/plain.pdf" --all --dpi 72 -o "$dir/quiet-pages"
+[ -s "$dir/err" ] && fail_check "no progress off a terminal" "$(cat "$dir/err")"
+# Ctrl-C in the middle of render --all leaves no ".part" and says how many pages were written.
+pages=()
+for _ in $(seq 40); do pages+=("$dir/plain.pdf"); done
+qpdf --empty --pages "${pages[@]}" -- "$dir/forty.pdf" || fail_check "qpdf forty pages" "failed"
+"$ovpdf" render "$dir/forty.pdf" --all --scale 20 --threads 1 -o "$dir/interrupted" >/dev/null 2>"$dir/err" &
+renderer=$!
+for _ in $(seq 500); do [ -e "$dir/interrupted/page-1.png" ] && break; sleep 0.01; done
+kill -INT "$renderer"
+wait "$renderer"
+status=$?
+parts=$(find "$dir/interrupted" -name '*.part' | wc -l)
+if [ "$status" != 130 ] || [ "$parts" != 0 ] ||
+   ! grep -Eq "^ovpdf: interrupted: [0-9]+ of 40 pages written$" "$dir/err"; then
+  fail_check "interrupted render --all" "status $status, $parts .part files, $(cat "$dir/err")"
 fi
 finish "ovpdf command line: all checks passed"

@@ -11,15 +11,16 @@ if [ "$sanitized" = 0 ]; then
   [ -z "$needed" ] || fail_check "links no shared library" "$needed"
   ! readelf -l "$ovpdf" | grep -q INTERP || fail_check "no program interpreter" "it names one"
 fi
-# The usage is the whole tool's, run without a subcommand or with an unknown one.
-for args in "" "no-such-subcommand"; do
-  "$ovpdf" $args >/dev/null 2>"$dir/usage"
-  status=$?
-  [ "$status" = 2 ] || fail_check "usage ($args)" "status $status, wanted 2"
-  for sub in info jbig2 cos render text inspect load; do
-    grep -q "^  ovpdf $sub " "$dir/usage" || fail_check "usage ($args) lists $sub" "$(cat "$dir/usage")"
-  done
+# The usage is the whole tool's, run without a subcommand; an unknown one is named.
+"$ovpdf" >/dev/null 2>"$dir/usage"
+status=$?
+[ "$status" = 2 ] || fail_check "usage" "status $status, wanted 2"
+for sub in info jbig2 cos render text inspect load; do
+  grep -q "^  ovpdf $sub " "$dir/usage" || fail_check "usage lists $sub" "$(cat "$dir/usage")"
 done
+if check "unknown subcommand" 2 "$ovpdf" no-such-subcommand; then
+  grep -q "unknown subcommand no-such-subcommand" "$dir/err" || fail_check "unknown subcommand" "$(cat "$dir/err")"
+fi
 pdf=$script_checks_src/pdf/text/testdata/libreoffice-note.pdf
 # A subcommand the quick program carries, and one it hands over.
 if check "info" 0 "$ovpdf" info "$pdf"; then

@@ -124,6 +124,6 @@ check tensor 0 "$ovpdf" shading "$pdf" --page 1 Tensor -o "$dir/Tensor.png" && p
   "0,50=255,0,0,255" "98,50=0,0,255,255"
 check "unknown name" 1 "$ovpdf" shading "$pdf" --page 1 Nope -o "$dir/x.png"
 check "missing page" 1 "$ovpdf" shading "$pdf" --page 4 Ax -o "$dir/x.png"
-check "usage" 1 "$ovpdf" shading "$pdf" Ax
+check "usage" 2 "$ovpdf" shading "$pdf" Ax
 check "not a pdf" 1 "$ovpdf" shading "$dir/png.py" --page 1 Ax -o "$dir/x.png"
 finish "ovpdf shading: all checks passed"

@@ -50,7 +50,7 @@ void remove_entry(const fs::path& p) {
 
 // The link handler the app registered for itself: its desktop file, and its name wherever
 // xdg-mime put it in a mimeapps.list. Entries of other programs stay as they are.
-constexpr std::string_view kHandlerDesktop = "com.orvanta.desktop-handler.desktop";
+constexpr std::string_view kHandlerDesktop = kLinkHandlerDesktop;
 
 std::string without_handler(const std::string& text, bool& changed) {
   std::string out;
@@ -90,9 +90,15 @@ std::string without_handler(const std::string& text, bool& changed) {
 }
 
 void remove_link_handler(const fs::path& home) {
-  remove_entry(home / ".local/share/applications" / kHandlerDesktop);
+  // Where the app wrote it: under $XDG_DATA_HOME when that is set, and where versions that took
+  // no notice of it wrote it.
+  const fs::path entry = link_handler_desktop_path();
+  const fs::path old_entry = home / ".local/share/applications" / kHandlerDesktop;
+  if (!entry.empty()) remove_entry(entry);
+  if (old_entry != entry) remove_entry(old_entry);
   std::vector<fs::path> lists = {home / ".config/mimeapps.list",
                                  home / ".local/share/applications/mimeapps.list"};
+  if (!entry.empty() && old_entry != entry) lists.push_back(entry.parent_path() / "mimeapps.list");
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && fs::path(x).is_absolute())
     lists.insert(lists.begin(), fs::path(x) / "mimeapps.list");
   for (const auto& list : lists) {
@@ -106,6 +112,14 @@ void remove_link_handler(const fs::path& home) {
     if (auto s = write_file_atomic(list, kept); !s)
       std::fprintf(stderr, "[cleanup] could not rewrite %s: %s\n", list.c_str(), s.error().c_str());
   }
+}
+
+// The tray icon's image and its folder, which holds nothing else of ours.
+void remove_tray_icon() {
+  const fs::path dir = tray_icon_dir();
+  remove_entry(dir / "tray-icon.png");
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(dir)) && fs::is_empty(dir, ec)) fs::remove(dir, ec);
 }
 
 void sign_out_on_the_server() {
@@ -135,7 +149,10 @@ void uninstall_cleanup() {
   (void)clear_tokens();
   for (const auto& p : removal_list()) remove_entry(p);
   const char* home = std::getenv("HOME");
-  if (home && fs::path(home).is_absolute()) remove_link_handler(home);
+  if (home && fs::path(home).is_absolute()) {
+    remove_link_handler(home);
+    remove_tray_icon();
+  }
 }
 
 }  // namespace orvanta

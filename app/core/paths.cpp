@@ -22,12 +22,46 @@ fs::path home_dir() {
   return {};
 }
 
-std::optional<fs::path> app_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / kAppIdentifier;
+namespace {
+// An environment variable's value when it is an absolute path.
+std::optional<fs::path> absolute_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v && *v && fs::path(v).is_absolute()) return fs::path(v);
+  return std::nullopt;
+}
+}  // namespace
+
+fs::path user_data_home() {
+  if (auto xdg = absolute_env("XDG_DATA_HOME")) return *xdg;
   fs::path home = home_dir();
-  if (home.empty()) return std::nullopt;
-  return home / ".local" / "share" / kAppIdentifier;
+  return home.empty() ? home : home / ".local" / "share";
+}
+
+std::optional<fs::path> app_data_dir() {
+  fs::path base = user_data_home();
+  if (base.empty()) return std::nullopt;
+  return base / kAppIdentifier;
+}
+
+fs::path link_handler_desktop_path() {
+  fs::path base = user_data_home();
+  return base.empty() ? base : base / "applications" / kLinkHandlerDesktop;
+}
+
+fs::path tray_icon_dir() {
+  fs::path base;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    base = run;
+  } else if (auto cache = absolute_env("XDG_CACHE_HOME")) {
+    base = *cache;
+  } else if (fs::path home = home_dir(); !home.empty()) {
+    base = home / ".cache";
+  } else {
+    std::error_code ec;
+    base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+  }
+  return base / (std::string(kAppIdentifier) + "-" + std::to_string(getuid()));
 }
 
 namespace {

@@ -17,9 +17,22 @@ inline constexpr std::string_view kAppIdentifier = "com.orvanta.desktop";
 // Empty when neither gives an absolute path.
 std::filesystem::path home_dir();
 
-// The application data directory from the environment: $XDG_DATA_HOME when absolute, else
-// home_dir()/.local/share, joined with the app identifier. Nothing is created.
+// The user's data folder: $XDG_DATA_HOME when absolute, else home_dir()/.local/share; empty
+// without either.
+std::filesystem::path user_data_home();
+
+// The application data directory from the environment: user_data_home() joined with the app
+// identifier. Nothing is created.
 std::optional<std::filesystem::path> app_data_dir();
+
+// The desktop entry of the link handler the app writes for itself at start, in the folder
+// "applications" of user_data_home(), where the desktop looks for the user's own entries.
+inline constexpr std::string_view kLinkHandlerDesktop = "com.orvanta.desktop-handler.desktop";
+std::filesystem::path link_handler_desktop_path();
+
+// The folder of the tray icon's image: the user's runtime folder, else the cache folder (as the
+// toolkit picks them), joined with the app identifier and the user id.
+std::filesystem::path tray_icon_dir();
 
 // DataRoot: set once at start-up; "data root not set" before that.
 void set_data_root(const std::filesystem::path& root);

@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -66,20 +68,71 @@ std::vector<std::string> deep_link_schemes(const App& app) {
   return out;
 }
 
+namespace {
+// The first word of a desktop entry's Exec value, unquoted.
+std::string exec_program(const std::string& value) {
+  if (value.empty() || value[0] != '"') return value.substr(0, value.find(' '));
+  std::string out;
+  for (size_t i = 1; i < value.size() && value[i] != '"'; ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) ++i;
+    out += value[i];
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<std::string> installed_entry_program(const std::string& entry) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> dirs;
+  if (fs::path user = user_data_home(); !user.empty()) dirs.push_back(user);
+  const char* sys = std::getenv("XDG_DATA_DIRS");
+  std::string list = sys && *sys ? sys : "/usr/local/share:/usr/share";
+  for (size_t at = 0; at <= list.size();) {
+    size_t end = std::min(list.find(':', at), list.size());
+    if (fs::path d = list.substr(at, end - at); d.is_absolute()) dirs.push_back(d);
+    at = end + 1;
+  }
+  for (const auto& d : dirs) {
+    auto text = read_file(d / "applications" / entry);
+    if (!text) continue;
+    // The first entry found is the one the desktop uses, whatever it says.
+    bool in_entry = false;
+    size_t pos = 0;
+    while (pos < text->size()) {
+      size_t end = std::min(text->find('\n', pos), text->size());
+      std::string line = text->substr(pos, end - pos);
+      pos = end + 1;
+      if (!line.empty() && line[0] == '[') in_entry = line == "[Desktop Entry]";
+      if (!in_entry || line.rfind("Exec=", 0) != 0) continue;
+      std::string program = exec_program(line.substr(5));
+      if (fs::path(program).is_absolute() && ::access(program.c_str(), X_OK) == 0) return program;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Status register_deep_link_schemes(App& app) {
   namespace fs = std::filesystem;
   auto schemes = deep_link_schemes(app);
   if (schemes.empty()) return {};
-  fs::path home = home_dir();
-  if (home.empty()) return Err("no home directory");
-  fs::path apps = home / ".local/share/applications";
-  const std::string desktop_name = app.context().config.identifier + "-handler.desktop";
+  const fs::path entry = link_handler_desktop_path();
+  if (entry.empty()) return Err("no home directory");
+  const fs::path apps = entry.parent_path();
+  const std::string desktop_name = entry.filename().string();
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return Err("the executable's path is unknown");
   exe[n] = 0;
+  // A link opens the AppImage that runs; else the installed app, also when a copy elsewhere
+  // (a build tree) registers the handler; else this program.
   const char* appimage = std::getenv("APPIMAGE");
   std::string exec = appimage && *appimage ? appimage : exe;
+  if (!(appimage && *appimage)) {
+    if (auto installed = installed_entry_program(app.context().config.identifier + ".desktop"))
+      exec = *installed;
+  }
   for (const auto& scheme : schemes) {
     if (auto s = create_private_dirs(apps); !s) return s;
     std::string entry =

@@ -24,6 +24,10 @@ Plugin dialog_plugin();
 std::vector<std::string> deep_link_schemes(const App& app);
 // Registers the configured schemes with the desktop, stopping at the first failure.
 Status register_deep_link_schemes(App& app);
+// The program of the installed desktop entry named `entry` (e.g. "com.orvanta.desktop.desktop")
+// found first in the user's and then the system's data folders ($XDG_DATA_HOME, $XDG_DATA_DIRS):
+// the first word of its Exec line, when that is an absolute path to an executable file.
+std::optional<std::string> installed_entry_program(const std::string& entry);
 // The forwarding of a later launch: with exactly one argument that is an absolute URL of a
 // configured scheme, it becomes the current link and "deep-link://new-url" is emitted.
 void forward_deep_link(App& app, const std::vector<std::string>& argv);

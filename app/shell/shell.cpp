@@ -1892,9 +1892,8 @@ Status App::build_tray(TrayConfig tray) {
     std::string icon_name = "tray-icon";
     fs::path dir;
     {
-      const char* runtime = g_get_user_runtime_dir();
-      dir = fs::path(runtime && *runtime ? runtime : g_get_tmp_dir()) /
-            (ctx_.config.identifier + "-" + std::to_string(getuid()));
+      // The uninstall clean-up removes it from the same place.
+      dir = tray_icon_dir();
       std::string why;
       if (auto s = create_private_dirs(dir); !s) {
         why = s.error();

@@ -17,19 +17,19 @@ void print_utf8(char32_t c) {
 
 int cmd_cmap(std::span<char* const> args) {
   using namespace folaria::syntax;
-  if (args.size() != 2) return ovpdf::fail("usage: ovpdf cmap NAME HEXCODE");
+  if (args.size() != 2) return ovpdf::usage_error("usage: ovpdf cmap NAME HEXCODE");
   const std::string_view name = args[0];
   std::string_view hex = args[1];
   if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex.remove_prefix(2);
   if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 8)
-    return ovpdf::fail("the code must be 1 to 4 bytes of hexadecimal digits");
+    return ovpdf::usage_error("the code must be 1 to 4 bytes of hexadecimal digits");
   uint32_t code = 0;
   for (char c : hex) {
     int v = c >= '0' && c <= '9'   ? c - '0'
             : c >= 'a' && c <= 'f' ? c - 'a' + 10
             : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                    : -1;
-    if (v < 0) return ovpdf::fail("the code must be 1 to 4 bytes of hexadecimal digits");
+    if (v < 0) return ovpdf::usage_error("the code must be 1 to 4 bytes of hexadecimal digits");
     code = (code << 4) | static_cast<uint32_t>(v);
   }
   const uint8_t width = static_cast<uint8_t>(hex.size() / 2);

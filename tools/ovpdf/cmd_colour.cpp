@@ -16,11 +16,11 @@ namespace fi = folaria::interpret;
 
 int run(std::span<char* const> raw) {
   auto parsed = ovpdf::split_syntax_args(raw);
-  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
+  if (!parsed.error.empty()) return ovpdf::usage_error(parsed.error);
   const char* usage =
       "usage: ovpdf colour FILE --page N --space NAME --in c1[,c2...] [--password P]";
   const auto& w = parsed.words;
-  if (w.size() != 7) return ovpdf::fail(usage);
+  if (w.size() != 7) return ovpdf::usage_error(usage);
   std::optional<uint32_t> page;
   std::string name;
   std::optional<fi::RealList> comps;
@@ -28,17 +28,17 @@ int run(std::span<char* const> raw) {
     const std::string_view flag = w[i];
     if (flag == "--page") {
       page = ovpdf::parse_u32(w[i + 1]);
-      if (!page || *page == 0) return ovpdf::fail("--page takes a page number from 1");
+      if (!page || *page == 0) return ovpdf::usage_error("--page takes a page number from 1");
     } else if (flag == "--space") {
       name = w[i + 1];
     } else if (flag == "--in") {
       comps = ovpdf::parse_reals(w[i + 1]);
-      if (!comps) return ovpdf::fail("--in takes numbers separated by commas");
+      if (!comps) return ovpdf::usage_error("--in takes numbers separated by commas");
     } else {
-      return ovpdf::fail(usage);
+      return ovpdf::usage_error(usage);
     }
   }
-  if (!page || name.empty() || !comps) return ovpdf::fail(usage);
+  if (!page || name.empty() || !comps) return ovpdf::usage_error(usage);
   int status = 0;
   auto doc = ovpdf::open_pdf(w[0], parsed.password, &status);
   if (!doc) return status;

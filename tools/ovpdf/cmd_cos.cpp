@@ -46,7 +46,7 @@ int run(std::span<char* const> args) {
     } else if ((a == "--object" || a == "--stream") && i + 1 < args.size()) {
       auto n = parse_number(args[++i]);
       if (!n) {
-        ovpdf::fail("bad object number " + std::string(args[i]));
+        ovpdf::usage_error("bad object number " + std::string(args[i]));
         return ovpdf::OptionRead::Failed;
       }
       number = *n;

@@ -48,19 +48,19 @@ int run(std::span<char* const> args) {
     } else if (a == "--limit" && i + 1 < args.size()) {
       std::string_view l = args[++i];
       uint64_t v = 0;
-      if (l.empty() || l.size() > 19) return ovpdf::fail(kUsage);
+      if (l.empty() || l.size() > 19) return ovpdf::usage_error(kUsage);
       for (char c : l) {
-        if (c < '0' || c > '9') return ovpdf::fail(kUsage);
+        if (c < '0' || c > '9') return ovpdf::usage_error(kUsage);
         v = v * 10 + static_cast<uint64_t>(c - '0');
       }
       limit = v;
     } else if (!data && !a.starts_with("--")) {
       data = args[i];
     } else {
-      return ovpdf::fail(kUsage);
+      return ovpdf::usage_error(kUsage);
     }
   }
-  if (!filters || !data) return ovpdf::fail(kUsage);
+  if (!filters || !data) return ovpdf::usage_error(kUsage);
   auto content = unhex(*data);
   if (!content) return ovpdf::fail("bad hexadecimal data");
   LoaderDictionary dict;

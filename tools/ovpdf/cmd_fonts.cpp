@@ -89,11 +89,12 @@ struct Walker {
 
 int run(std::span<char* const> raw) {
   auto parsed = ovpdf::split_syntax_args(raw);
-  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
+  if (!parsed.error.empty()) return ovpdf::usage_error(parsed.error);
   std::vector<char*> words = parsed.words;
   std::optional<uint32_t> page;
-  if (!ovpdf::take_page_option(words, page)) return 1;
-  if (words.size() != 1) return ovpdf::fail("usage: ovpdf fonts FILE [--page N] [--password P]");
+  if (!ovpdf::take_page_option(words, page)) return ovpdf::kUsageStatus;
+  if (words.size() != 1)
+    return ovpdf::usage_error("usage: ovpdf fonts FILE [--page N] [--password P]");
   int status = 0;
   auto doc = ovpdf::open_pdf(words[0], parsed.password, &status);
   if (!doc) return status;

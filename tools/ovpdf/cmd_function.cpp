@@ -15,14 +15,14 @@ namespace fi = folaria::interpret;
 // "0.5,1,-2" as reals; none when a part is no number.
 int run(std::span<char* const> raw) {
   auto parsed = ovpdf::split_syntax_args(raw);
-  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
+  if (!parsed.error.empty()) return ovpdf::usage_error(parsed.error);
   const char* usage = "usage: ovpdf function FILE OBJ --in x[,y...] [--password P]";
   const auto& w = parsed.words;
-  if (w.size() != 4 || std::string_view(w[2]) != "--in") return ovpdf::fail(usage);
+  if (w.size() != 4 || std::string_view(w[2]) != "--in") return ovpdf::usage_error(usage);
   auto num = ovpdf::parse_u32(w[1]);
-  if (!num) return ovpdf::fail("object number must be a number");
+  if (!num) return ovpdf::usage_error("object number must be a number");
   auto inputs = ovpdf::parse_reals(w[3]);
-  if (!inputs) return ovpdf::fail("--in takes numbers separated by commas");
+  if (!inputs) return ovpdf::usage_error("--in takes numbers separated by commas");
   int status = 0;
   auto doc = ovpdf::open_pdf(w[0], parsed.password, &status);
   if (!doc) return status;

@@ -63,12 +63,12 @@ void show(const State& st, std::string_view op, ByteView bytes, std::string& out
 
 int run(std::span<char* const> raw) {
   auto parsed = ovpdf::split_syntax_args(raw);
-  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
+  if (!parsed.error.empty()) return ovpdf::usage_error(parsed.error);
   std::vector<char*> words = parsed.words;
   std::optional<uint32_t> page;
-  if (!ovpdf::take_page_option(words, page)) return 1;
+  if (!ovpdf::take_page_option(words, page)) return ovpdf::kUsageStatus;
   if (words.size() != 1 || !page)
-    return ovpdf::fail("usage: ovpdf glyphs FILE --page N [--password P]");
+    return ovpdf::usage_error("usage: ovpdf glyphs FILE --page N [--password P]");
   int status = 0;
   auto doc = ovpdf::open_pdf(words[0], parsed.password, &status);
   if (!doc) return status;

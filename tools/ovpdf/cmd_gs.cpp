@@ -91,12 +91,12 @@ std::string describe(const fi::GraphicsState& s, const PdfDict& dict) {
 
 int run(std::span<char* const> raw) {
   auto parsed = ovpdf::split_syntax_args(raw);
-  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
+  if (!parsed.error.empty()) return ovpdf::usage_error(parsed.error);
   const char* usage = "usage: ovpdf gs FILE --page N NAME [--password P]";
   const auto& w = parsed.words;
-  if (w.size() != 4 || std::string_view(w[1]) != "--page") return ovpdf::fail(usage);
+  if (w.size() != 4 || std::string_view(w[1]) != "--page") return ovpdf::usage_error(usage);
   auto page = ovpdf::parse_u32(w[2]);
-  if (!page || *page == 0) return ovpdf::fail("--page takes a page number from 1");
+  if (!page || *page == 0) return ovpdf::usage_error("--page takes a page number from 1");
   const std::string name = w[3];
   int status = 0;
   auto doc = ovpdf::open_pdf(w[0], parsed.password, &status);

@@ -202,7 +202,7 @@ const char* kUsage =
 
 int run(std::span<char* const> raw) {
   auto parsed = ovpdf::split_syntax_args(raw);
-  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
+  if (!parsed.error.empty()) return ovpdf::usage_error(parsed.error);
   std::vector<char*>& a = parsed.words;
   std::string file, out;
   std::optional<uint32_t> page, object;
@@ -217,17 +217,17 @@ int run(std::span<char* const> raw) {
         out = v;
       } else {
         auto n = ovpdf::parse_u32(v);
-        if (!n) return ovpdf::fail(w + " needs a number");
+        if (!n) return ovpdf::usage_error(w + " needs a number");
         (w == "--page" ? page : object) = n;
       }
     } else if (file.empty() && w.rfind("-", 0) != 0) {
       file = w;
     } else {
-      return ovpdf::fail(kUsage);
+      return ovpdf::usage_error(kUsage);
     }
   }
   if (file.empty() || (list == object.has_value()) || (list && !page) || (object && out.empty()))
-    return ovpdf::fail(kUsage);
+    return ovpdf::usage_error(kUsage);
   int status = 0;
   auto doc = ovpdf::open_pdf(file, parsed.password, &status);
   if (!doc) return status;
@@ -262,5 +262,7 @@ int run(std::span<char* const> raw) {
 }
 }  // namespace
 
-OVPDF_SUBCOMMAND("images", "images FILE --page N --list | images FILE --object OBJ -o out.png",
+OVPDF_SUBCOMMAND("images",
+                 "images FILE --page N --list [--password P] | images FILE --object OBJ -o "
+                 "out.png [--password P]",
                  run);

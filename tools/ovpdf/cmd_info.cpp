@@ -31,12 +31,12 @@ void print_date(const char* label, const std::optional<PdfDate>& d) {
 
 int run(std::span<char* const> args) {
   auto parsed = ovpdf::split_syntax_args(args);
-  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
+  if (!parsed.error.empty()) return ovpdf::usage_error(parsed.error);
   if (parsed.words.size() > 1)
-    return ovpdf::fail(std::string("unexpected argument ") + parsed.words[1]);
+    return ovpdf::usage_error(std::string("unexpected argument ") + parsed.words[1]);
   const std::string path = parsed.words.empty() ? std::string() : parsed.words[0];
   const std::string& password = parsed.password;
-  if (path.empty()) return ovpdf::fail("usage: ovpdf info FILE [--password P]");
+  if (path.empty()) return ovpdf::usage_error("usage: ovpdf info FILE [--password P]");
   // The page list is made once and the process ends: a walk on one thread does the least work
   // (helpers that walk parts of the tree beside it gain some wall time for much more CPU).
   pdf_set_page_walk_threads(1);

@@ -397,7 +397,7 @@ int run(std::span<char* const> args) {
     if (a == "--json") {
       json = true;
     } else if (a == "--password" || a == "--source") {
-      if (i + 1 >= args.size()) return ovpdf::fail(std::string(a) + " needs a value");
+      if (i + 1 >= args.size()) return ovpdf::usage_error(std::string(a) + " needs a value");
       std::string v = args[++i];
       if (a == "--password") {
         password = v;
@@ -408,17 +408,17 @@ int run(std::span<char* const> args) {
       } else if (v == "loader") {
         choice = InspectRoadChoice::Loader;
       } else {
-        return ovpdf::fail("--source takes auto, cos or loader");
+        return ovpdf::usage_error("--source takes auto, cos or loader");
       }
     } else if (!path) {
       path = std::string(a);
     } else {
-      return ovpdf::fail(
+      return ovpdf::usage_error(
           "usage: ovpdf inspect FILE [--password P] [--source auto|cos|loader] [--json]");
     }
   }
   if (!path)
-    return ovpdf::fail(
+    return ovpdf::usage_error(
         "usage: ovpdf inspect FILE [--password P] [--source auto|cos|loader] [--json]");
   std::string err;
   auto mapped = folaria::syntax::FileBytes::map_file(*path, &err);

@@ -15,6 +15,7 @@
 
 #include "pdf/codec/jbig2/jbig2.h"
 #include "pdf/syntax/xref.h"
+#include "tools/ovpdf/output_file.h"
 #include "tools/ovpdf/subcommand.h"
 
 namespace {
@@ -78,34 +79,13 @@ void prepare_heap() {
   if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
-bool write_atomic(const std::string& path, const std::string& header,
-                  const std::vector<uint8_t>& body) {
-  // An output that exists and is no regular file (a device such as /dev/null, a pipe) is written
-  // in place: renaming over it would put a file where the device was.
-  struct stat st {};
-  const bool in_place = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-  std::string part = in_place ? path : path + ".part";
-  int fd = in_place ? ::open(part.c_str(), O_WRONLY | O_CLOEXEC)
-                    : ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  auto put = [&](const void* p, size_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n > 0) {
-      ssize_t w = ::write(fd, c, n);
-      if (w <= 0) return false;
-      c += w;
-      n -= size_t(w);
-    }
-    return true;
-  };
-  bool ok = put(header.data(), header.size()) && put(body.data(), body.size());
-  ok = (::close(fd) == 0) && ok;
-  if (in_place) return ok;
-  if (!ok || std::rename(part.c_str(), path.c_str()) != 0) {
-    ::unlink(part.c_str());
-    return false;
-  }
-  return true;
+std::string write_pbm(const std::string& path, const std::string& header,
+                      const std::vector<uint8_t>& body) {
+  ovpdf::OutputFile out;
+  if (std::string e = out.open(path); !e.empty()) return e;
+  std::fwrite(header.data(), 1, header.size(), out.stream());
+  std::fwrite(body.data(), 1, body.size(), out.stream());
+  return out.commit();
 }
 
 int run(std::span<char* const> args) {
@@ -115,15 +95,15 @@ int run(std::span<char* const> args) {
     if ((a == "-o" || a == "--globals") && i + 1 < args.size()) {
       (a == "-o" ? output : globals_path) = args[++i];
     } else if (!a.empty() && a[0] == '-') {
-      return ovpdf::fail("unknown option " + a);
+      return ovpdf::usage_error("unknown option " + a);
     } else if (input.empty()) {
       input = a;
     } else {
-      return ovpdf::fail("more than one input file");
+      return ovpdf::usage_error("more than one input file");
     }
   }
   if (input.empty() || output.empty())
-    return ovpdf::fail("usage: jbig2 FILE -o out.pbm [--globals G]");
+    return ovpdf::usage_error("usage: jbig2 FILE -o out.pbm [--globals G]");
   prepare_heap();
   const auto data = open_input(input);
   if (!data) return ovpdf::fail("cannot read " + input);
@@ -151,7 +131,7 @@ int run(std::span<char* const> args) {
     if (im.width & 7) row[rowbytes - 1] &= uint8_t(0xFF << (8 - (im.width & 7)));
   }
   std::string header = "P4\n" + std::to_string(im.width) + " " + std::to_string(im.height) + "\n";
-  if (!write_atomic(output, header, im.bytes)) return ovpdf::fail("cannot write " + output);
+  if (std::string e = write_pbm(output, header, im.bytes); !e.empty()) return ovpdf::fail(e);
   return 0;
 }
 

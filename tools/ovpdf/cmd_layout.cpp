@@ -14,7 +14,7 @@ namespace {
 using namespace folaria::text;
 
 int cmd_layout(std::span<char* const> args) {
-  if (args.size() != 1) return ovpdf::fail("usage: ovpdf layout RUNS.txt");
+  if (args.size() != 1) return ovpdf::usage_error("usage: ovpdf layout RUNS.txt");
   std::ifstream in(args[0], std::ios::binary);
   if (!in) return ovpdf::fail(std::string("cannot read ") + args[0]);
   std::ostringstream ss;

@@ -78,7 +78,7 @@ int run(std::span<char* const> args) {
     } else if (a == "--threads" && i + 1 < args.size()) {
       auto k = parse_number(args[++i], 256);
       if (!k || *k == 0) {
-        ovpdf::fail(kUsage);
+        ovpdf::usage_error(kUsage);
         return ovpdf::OptionRead::Failed;
       }
       threads = static_cast<int>(*k);
@@ -86,7 +86,7 @@ int run(std::span<char* const> args) {
       auto n = parse_number(args[i + 1], UINT32_MAX);
       auto g = parse_number(args[i + 2], 65535);
       if (!n || !g) {
-        ovpdf::fail(kUsage);
+        ovpdf::usage_error(kUsage);
         return ovpdf::OptionRead::Failed;
       }
       stream = LoaderObjectId{static_cast<uint32_t>(*n), static_cast<uint16_t>(*g)};
@@ -98,7 +98,7 @@ int run(std::span<char* const> args) {
   };
   if (auto status = ovpdf::read_object_args(args, kUsage, words, option)) return *status;
   std::optional<std::string>& password = words.password;
-  if (dump && stream) return ovpdf::fail(kUsage);
+  if (dump && stream) return ovpdf::usage_error(kUsage);
   // A regular file is mapped as the syntax layer maps documents: the loader reads it from the
   // page cache, where a copy would first fault in and clear a page of memory for each of its pages
   // (a tenth of a small file's load). Anything else (a pipe, a device) is read whole.

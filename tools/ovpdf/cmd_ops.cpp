@@ -11,11 +11,11 @@ using namespace folaria::syntax;
 
 int run(std::span<char* const> raw) {
   auto parsed = ovpdf::split_syntax_args(raw);
-  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
+  if (!parsed.error.empty()) return ovpdf::usage_error(parsed.error);
   std::span<char* const> args(parsed.words);
-  if (args.size() != 2) return ovpdf::fail("usage: ovpdf ops FILE PAGE [--password P]");
+  if (args.size() != 2) return ovpdf::usage_error("usage: ovpdf ops FILE PAGE [--password P]");
   auto page = ovpdf::parse_u32(args[1]);
-  if (!page || *page == 0) return ovpdf::fail("PAGE must be a page number from 1");
+  if (!page || *page == 0) return ovpdf::usage_error("PAGE must be a page number from 1");
   int status = 0;
   auto doc = ovpdf::open_pdf(args[0], parsed.password, &status);
   if (!doc) return status;

@@ -9,9 +9,9 @@ using namespace folaria::syntax;
 
 int run(std::span<char* const> raw) {
   auto parsed = ovpdf::split_syntax_args(raw);
-  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
+  if (!parsed.error.empty()) return ovpdf::usage_error(parsed.error);
   std::span<char* const> args(parsed.words);
-  if (args.size() != 1) return ovpdf::fail("usage: ovpdf pages FILE [--password P]");
+  if (args.size() != 1) return ovpdf::usage_error("usage: ovpdf pages FILE [--password P]");
   int status = 0;
   auto doc = ovpdf::open_pdf(args[0], parsed.password, &status);
   if (!doc) return status;

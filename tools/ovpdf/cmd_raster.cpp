@@ -5,6 +5,7 @@
 
 #include "pdf/raster/cpu/simd_level.h"
 #include "pdf/raster/scene/scene.h"
+#include "tools/ovpdf/output_file.h"
 #include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/subcommand.h"
 
@@ -45,28 +46,28 @@ int cmd_raster(std::span<char* const> args) {
     };
     if (a == "-o") {
       out = value();
-      if (out.empty()) return ovpdf::fail("-o needs a file name");
+      if (out.empty()) return ovpdf::usage_error("-o needs a file name");
     } else if (a == "--level") {
       std::string v = value();
       if (!parse_level(v, level))
-        return ovpdf::fail("--level must be 0/fallback, 1/sse4_2 or 2/avx2");
+        return ovpdf::usage_error("--level must be 0/fallback, 1/sse4_2 or 2/avx2");
     } else if (a == "--probe") {
       std::string v = value();
       long x, y;
       char extra;
       if (std::sscanf(v.c_str(), "%ld,%ld%c", &x, &y, &extra) != 2)
-        return ovpdf::fail("--probe needs x,y");
+        return ovpdf::usage_error("--probe needs x,y");
       probes.push_back({x, y});
     } else if (!a.empty() && a[0] == '-') {
-      return ovpdf::fail("unknown option " + a);
+      return ovpdf::usage_error("unknown option " + a);
     } else if (scene_file.empty()) {
       scene_file = a;
     } else {
-      return ovpdf::fail("one scene file only");
+      return ovpdf::usage_error("one scene file only");
     }
   }
   if (scene_file.empty())
-    return ovpdf::fail("usage: ovpdf raster SCENE -o out.png [--level L] [--probe x,y]");
+    return ovpdf::usage_error("usage: ovpdf raster SCENE -o out.png [--level L] [--probe x,y]");
   if (uint8_t(level) > uint8_t(detected_simd_level()))
     return ovpdf::fail(std::string("this processor cannot run level ") + simd_level_name(level));
   auto parsed = scene::load_scene(scene_file);
@@ -75,13 +76,14 @@ int cmd_raster(std::span<char* const> args) {
     std::fprintf(stderr, "[raster] warning: %s\n", w.c_str());
   Pixmap pm;
   if (auto e = scene::render_scene(*parsed.scene, level, pm)) return ovpdf::fail(*e);
+  std::FILE* report = ovpdf::report_stream(out);
   for (auto [x, y] : probes) {
     if (x < 0 || y < 0 || x >= pm.width || y >= pm.height) {
-      std::printf("probe %ld,%ld outside the picture\n", x, y);
+      std::fprintf(report, "probe %ld,%ld outside the picture\n", x, y);
       continue;
     }
     const PremulRgba8& p = pm.at(uint32_t(x), uint32_t(y));
-    std::printf("%ld,%ld: %u %u %u %u\n", x, y, p.r, p.g, p.b, p.a);
+    std::fprintf(report, "%ld,%ld: %u %u %u %u\n", x, y, p.r, p.g, p.b, p.a);
   }
   if (!out.empty()) {
     std::string e = write_png(out, pm);

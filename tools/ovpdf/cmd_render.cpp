@@ -5,6 +5,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,12 +14,14 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "pdf/jobs/raster_pool.h"
 #include "pdf/render/renderer.h"
+#include "tools/ovpdf/output_file.h"
 #include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"
@@ -111,12 +114,36 @@ struct Options {
   std::optional<folaria::jobs::JobTile> tile;
 };
 
+// The pages of --all as they are written: "page N of M" on a terminal (standard error), nothing
+// otherwise; an interrupt reports how many were written.
+class PageProgress {
+ public:
+  explicit PageProgress(size_t total) : total_(total), shown_(::isatty(STDERR_FILENO) == 1) {
+    ovpdf::set_interrupt_count(&written_, total);
+  }
+  ~PageProgress() {
+    ovpdf::set_interrupt_count(nullptr, 0);
+    if (shown_ && written_.load()) std::fputc('\n', stderr);
+  }
+  void page_written() {
+    const size_t n = ++written_;
+    if (!shown_) return;
+    std::lock_guard<std::mutex> l(m_);
+    std::fprintf(stderr, "\rpage %zu of %zu", n, total_);
+    std::fflush(stderr);
+  }
+
+ private:
+  std::atomic<size_t> written_{0};
+  const size_t total_;
+  const bool shown_;
+  std::mutex m_;
+};
+
 // --all with --scale, --threads or --tile: every page a render job of a page-job pool.
 int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float scale) {
   using namespace folaria::text;
   using namespace folaria::jobs;
-  if (mkdir(o.out.c_str(), 0700) != 0 && errno != EEXIST)
-    return ovpdf::fail("cannot make directory " + o.out);
   auto options = std::make_shared<DocumentOptions>();
   if (!o.password.empty())
     options->password = std::make_shared<const syntax::SecretBytes>(std::string_view(o.password));
@@ -140,6 +167,7 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
   for (uint32_t k = 0; k < threads; ++k) ask_next();
   std::vector<std::optional<PageJobOutcome>> done(n);
   size_t received = 0;
+  std::optional<PageProgress> progress(std::in_place, n);
   int rc = 0;
   while (received < n) {
     auto e = raster_pool_next_outcome(*pool, std::chrono::milliseconds(120000));
@@ -158,7 +186,10 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
       std::string err =
           write_png(o.out + "/page-" + std::to_string(i + 1) + ".png",
                     reinterpret_cast<const uint8_t*>(out.pixels.data()), out.width, out.height);
-      if (!err.empty()) out.error = err;
+      if (!err.empty())
+        out.error = err;
+      else
+        progress->page_written();
     }
     // Released, not only cleared: the outcome is kept for the summary.
     std::vector<uint32_t>().swap(out.pixels);
@@ -166,10 +197,11 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
     ++received;
   }
   raster_pool_close(*pool);
+  progress.reset();
   for (size_t i = 0; i < n; ++i) {
     const PageJobOutcome& out = *done[i];
     if (out.error) {
-      std::printf("page %zu: error %s\n", i + 1, out.error->c_str());
+      std::fprintf(stderr, "ovpdf: page %zu: %s\n", i + 1, out.error->c_str());
       rc = 1;
       continue;
     }
@@ -209,55 +241,60 @@ int cmd_render(std::span<char* const> args) {
     auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
     if (a == "-o") {
       o.out = value();
-      if (o.out.empty()) return ovpdf::fail("-o needs a file name");
+      if (o.out.empty()) return ovpdf::usage_error("-o needs a file name");
     } else if (a == "--page") {
       auto v = ovpdf::parse_u32(value().c_str());
-      if (!v || *v == 0) return ovpdf::fail("--page needs a page number from 1");
+      if (!v || *v == 0) return ovpdf::usage_error("--page needs a page number from 1");
       o.page = *v;
     } else if (a == "--all") {
       o.all = true;
     } else if (a == "--scale" || a == "--dpi") {
       float v;
       if (!parse_floats(value(), ',', &v, 1) || !(v > 0))
-        return ovpdf::fail(a + " needs a positive number");
+        return ovpdf::usage_error(a + " needs a positive number");
       (a == "--scale" ? o.scale : o.dpi) = v;
     } else if (a == "--size") {
       float wh[2];
       if (!parse_floats(value(), 'x', wh, 2) || wh[0] < 1 || wh[1] < 1 || wh[0] > 65535 ||
           wh[1] > 65535)
-        return ovpdf::fail("--size needs WxH");
+        return ovpdf::usage_error("--size needs WxH");
       o.size = std::pair{uint16_t(wh[0]), uint16_t(wh[1])};
     } else if (a == "--offset") {
-      if (!parse_floats(value(), ',', o.offset, 2)) return ovpdf::fail("--offset needs X,Y");
+      if (!parse_floats(value(), ',', o.offset, 2)) return ovpdf::usage_error("--offset needs X,Y");
     } else if (a == "--bg") {
-      if (!parse_floats(value(), ',', o.bg, 4)) return ovpdf::fail("--bg needs r,g,b,a");
+      if (!parse_floats(value(), ',', o.bg, 4)) return ovpdf::usage_error("--bg needs r,g,b,a");
       for (float& c : o.bg) c = std::clamp(c, 0.0f, 1.0f);
     } else if (a == "--password") {
       o.password = value();
     } else if (a == "--threads") {
       auto v = ovpdf::parse_u32(value().c_str());
-      if (!v || *v == 0 || *v > 64) return ovpdf::fail("--threads needs a count from 1 to 64");
+      if (!v || *v == 0 || *v > 64)
+        return ovpdf::usage_error("--threads needs a count from 1 to 64");
       o.threads = *v;
     } else if (a == "--tile") {
       float t[4];
       if (!parse_floats(value(), ',', t, 4) || t[0] < 0 || t[1] < 0 || t[2] < 0 || t[3] < 0)
-        return ovpdf::fail("--tile needs x,y,w,h");
+        return ovpdf::usage_error("--tile needs x,y,w,h");
       o.tile =
           folaria::jobs::JobTile{uint32_t(t[0]), uint32_t(t[1]), uint32_t(t[2]), uint32_t(t[3])};
     } else if (!a.empty() && a[0] == '-') {
-      return ovpdf::fail("unknown option " + a);
+      return ovpdf::usage_error("unknown option " + a);
     } else if (o.file.empty()) {
       o.file = a;
     } else {
-      return ovpdf::fail("one file only");
+      return ovpdf::usage_error("one file only");
     }
   }
   if (o.file.empty() || o.out.empty() || (!o.all && o.page == 0))
-    return ovpdf::fail(
+    return ovpdf::usage_error(
         "usage: ovpdf render FILE --page N [--scale S | --dpi D] -o out.png [--size WxH "
         "--offset X,Y --bg r,g,b,a] [--password P] | ovpdf render FILE --all --dpi D -o DIR | "
         "ovpdf render FILE --all --scale S [--threads K] [--tile x,y,w,h] -o DIR");
-  if (o.scale && o.dpi) return ovpdf::fail("--scale and --dpi exclude each other");
+  if (o.scale && o.dpi) return ovpdf::usage_error("--scale and --dpi exclude each other");
+  if (o.all && o.out == "-") return ovpdf::usage_error("--all writes a folder: -o names it");
+  // A folder that cannot take the pages is found before any page is rendered.
+  if (o.all)
+    if (std::string e = ovpdf::prepare_output_dir(o.out); !e.empty()) return ovpdf::fail(e);
   float scale = o.scale ? *o.scale : o.dpi ? *o.dpi / 72.0f : 1.0f;
   render::PageRenderSettings rs;
   rs.scale_x = rs.scale_y = scale;
@@ -281,16 +318,15 @@ int cmd_render(std::span<char* const> args) {
     uint16_t w, h;
     auto warnings = render_one(doc->pages[o.page - 1], cache, rs, px, &err, &w, &h);
     if (!err.empty()) return ovpdf::fail(err);
-    std::printf("size %ux%u\n", w, h);
-    for (uint8_t c : warnings) std::printf("warning %u\n", c);
+    std::FILE* report = ovpdf::report_stream(o.out);
+    std::fprintf(report, "size %ux%u\n", w, h);
+    for (uint8_t c : warnings) std::fprintf(report, "warning %u\n", c);
     if (w == 0 || h == 0) return ovpdf::fail("the page has no pixels at this scale");
     std::string e = write_png(o.out, px.data(), w, h);
     if (!e.empty()) return ovpdf::fail(e);
     return 0;
   }
   if (o.scale || o.threads || o.tile) return render_through_pool(o, *doc, scale);
-  if (mkdir(o.out.c_str(), 0700) != 0 && errno != EEXIST)
-    return ovpdf::fail("cannot make directory " + o.out);
   // Each worker thread opens the document for itself and keeps its own render cache.
   struct Worker {
     std::optional<syntax::PdfDocument> doc;
@@ -303,6 +339,7 @@ int cmd_render(std::span<char* const> args) {
   std::vector<std::set<uint8_t>> warn(n);
   std::vector<std::pair<uint16_t, uint16_t>> sizes(n);
   auto t0 = std::chrono::steady_clock::now();
+  std::optional<PageProgress> progress(std::in_place, n);
   tbb::parallel_for(size_t(0), n, [&](size_t i) {
     Worker& wk = workers.local();
     if (!wk.doc) {
@@ -322,12 +359,14 @@ int cmd_render(std::span<char* const> args) {
     if (errors[i].empty() && w && h) {
       auto p = std::chrono::steady_clock::now();
       errors[i] = write_png(o.out + "/page-" + std::to_string(i + 1) + ".png", px.data(), w, h);
+      if (errors[i].empty()) progress->page_written();
       png_ms[i] =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p).count();
     }
   });
   double total =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  progress.reset();
   int rc = 0;
   for (size_t i = 0; i < n; i++) {
     std::printf("page %zu size %ux%u %.1f ms", i + 1, sizes[i].first, sizes[i].second, ms[i]);

@@ -12,6 +12,7 @@
 #include "pdf/interpret/shading.h"
 #include "pdf/render/gradient_lut.h"
 #include "pdf/render/shading_encode.h"
+#include "tools/ovpdf/output_file.h"
 #include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"
@@ -145,7 +146,7 @@ std::optional<double> gradient_param(const fi::EncodedGradient& g, fi::Vec2 q) {
 
 int run(std::span<char* const> raw) {
   auto parsed = ovpdf::split_syntax_args(raw);
-  if (!parsed.error.empty()) return ovpdf::fail(parsed.error);
+  if (!parsed.error.empty()) return ovpdf::usage_error(parsed.error);
   const char* usage = "usage: ovpdf shading FILE --page N NAME -o out.png [--password P]";
   std::string file, name, out;
   std::optional<uint32_t> page;
@@ -154,7 +155,7 @@ int run(std::span<char* const> raw) {
     const std::string_view a = w[i];
     if (a == "--page" && i + 1 < w.size()) {
       page = ovpdf::parse_u32(w[++i]);
-      if (!page || *page == 0) return ovpdf::fail("--page takes a page number from 1");
+      if (!page || *page == 0) return ovpdf::usage_error("--page takes a page number from 1");
     } else if (a == "-o" && i + 1 < w.size()) {
       out = w[++i];
     } else if (file.empty()) {
@@ -162,10 +163,10 @@ int run(std::span<char* const> raw) {
     } else if (name.empty()) {
       name = w[i];
     } else {
-      return ovpdf::fail(usage);
+      return ovpdf::usage_error(usage);
     }
   }
-  if (file.empty() || name.empty() || out.empty() || !page) return ovpdf::fail(usage);
+  if (file.empty() || name.empty() || out.empty() || !page) return ovpdf::usage_error(usage);
   int status = 0;
   auto doc = ovpdf::open_pdf(file, parsed.password, &status);
   if (!doc) return status;
@@ -254,8 +255,8 @@ int run(std::span<char* const> raw) {
     summary = "nothing to paint";
   }
   if (std::string e = write_png(out, img); !e.empty()) return ovpdf::fail(e);
-  std::printf("%s %ux%u%s\n", summary.c_str(), img.w, img.h,
-              fi::interp_thread_state().incomplete ? " incomplete" : "");
+  std::fprintf(ovpdf::report_stream(out), "%s %ux%u%s\n", summary.c_str(), img.w, img.h,
+               fi::interp_thread_state().incomplete ? " incomplete" : "");
   return 0;
 }
 }  // namespace

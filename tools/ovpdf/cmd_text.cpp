@@ -50,7 +50,7 @@ bool parse_range(const std::string& s, uint64_t* a, uint64_t* b) {
 
 int cmd_text(std::span<char* const> args) {
   ovpdf::SyntaxArgs sa = ovpdf::split_syntax_args(args);
-  if (!sa.error.empty()) return ovpdf::fail(sa.error);
+  if (!sa.error.empty()) return ovpdf::usage_error(sa.error);
   std::string path;
   uint64_t first = 1, last = UINT64_MAX;
   uint32_t threads = 2;
@@ -59,10 +59,11 @@ int cmd_text(std::span<char* const> args) {
     const std::string a = sa.words[i];
     if (a == "--pages" && i + 1 < sa.words.size()) {
       if (!parse_range(sa.words[++i], &first, &last))
-        return ovpdf::fail("--pages needs A-B from 1");
+        return ovpdf::usage_error("--pages needs A-B from 1");
     } else if (a == "--threads" && i + 1 < sa.words.size()) {
       auto v = ovpdf::parse_u32(sa.words[++i]);
-      if (!v || *v == 0 || *v > 64) return ovpdf::fail("--threads needs a count from 1 to 64");
+      if (!v || *v == 0 || *v > 64)
+        return ovpdf::usage_error("--threads needs a count from 1 to 64");
       threads = *v;
     } else if (a == "--items") {
       items = true;
@@ -71,10 +72,10 @@ int cmd_text(std::span<char* const> args) {
     } else if (path.empty() && a.rfind("--", 0) != 0) {
       path = a;
     } else {
-      return ovpdf::fail(kUsage);
+      return ovpdf::usage_error(kUsage);
     }
   }
-  if (path.empty() || (items && runs)) return ovpdf::fail(kUsage);
+  if (path.empty() || (items && runs)) return ovpdf::usage_error(kUsage);
   int status = 0;
   // The page count comes from a first open, which the pool's jobs then share.
   auto doc = ovpdf::open_whole_pdf(path, sa.password, &status);

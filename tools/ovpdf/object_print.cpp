@@ -25,14 +25,14 @@ std::optional<int> read_object_args(
       case OptionRead::Taken:
         continue;
       case OptionRead::Failed:
-        return 1;
+        return kUsageStatus;
       case OptionRead::Unknown:
         break;
     }
-    if (out.file || a.starts_with("--")) return fail(usage);
+    if (out.file || a.starts_with("--")) return usage_error(usage);
     out.file = args[i];
   }
-  if (!out.file) return fail(usage);
+  if (!out.file) return usage_error(usage);
   return std::nullopt;
 }
 

@@ -1,11 +1,12 @@
 #include "tools/ovpdf/png_file.h"
 
 #include <png.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+
+#include "tools/ovpdf/output_file.h"
 
 namespace ovpdf {
 namespace {
@@ -70,21 +71,14 @@ bool encode(FILE* f, const PngRows& r, std::vector<uint8_t>& row) {
 }  // namespace
 
 std::string write_png_file(const std::string& path, const PngRows& rows) {
-  const std::string part = path + ".part";
-  FILE* f = std::fopen(part.c_str(), "wb");
-  if (!f) return "cannot write " + part;
-  fchmod(fileno(f), 0600);
+  OutputFile out;
+  if (std::string e = out.open(path); !e.empty()) return e;
   std::vector<uint8_t> row(size_t{rows.width} * channels(rows.colour));
-  const bool encoded = encode(f, rows, row);
-  if (std::fclose(f) != 0 || !encoded) {
-    std::remove(part.c_str());
-    return encoded ? "cannot write " + part : "PNG output failed";
+  if (!encode(out.stream(), rows, row)) {
+    (void)out.commit(/*failed=*/true);
+    return "cannot write " + path + ": the PNG encoder failed";
   }
-  if (std::rename(part.c_str(), path.c_str()) != 0) {
-    std::remove(part.c_str());
-    return "cannot rename " + part;
-  }
-  return {};
+  return out.commit();
 }
 
 void unpremultiply_rgba(const uint8_t* p, size_t n, uint8_t* o) {

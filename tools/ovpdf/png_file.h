@@ -18,7 +18,7 @@ struct PngRows {
   bool fast = false;
 };
 
-// Writes through "<path>.part" (mode 0600) renamed into place: "" or what failed.
+// Writes the user's output file (tools/ovpdf/output_file.h): "" or what failed.
 std::string write_png_file(const std::string& path, const PngRows& rows);
 
 // Straight-alpha RGBA of n premultiplied RGBA pixels; a pixel of zero alpha is all zeros.

@@ -12,15 +12,24 @@ struct SubcommandRegistration {
   SubcommandRegistration(std::string_view name, std::string_view usage, SubcommandFn fn);
 };
 
+// The status of a command line the tool does not understand (1 is that of a failure).
+inline constexpr int kUsageStatus = 2;
+
 // Prints "ovpdf: MESSAGE" on one line to standard error and returns 1.
 int fail(std::string_view message);
+// The same for a command line the tool does not understand: returns kUsageStatus.
+int usage_error(std::string_view message);
 
 // What a run whose subcommand this program does not carry (or that names none) comes to; argv is
-// main's. ovpdf-full, which carries every subcommand, prints the usage and returns 2.
+// main's. ovpdf-full, which carries every subcommand, answers it (--help, --version, the usage
+// for no subcommand or an unknown one).
 int not_carried(char** argv);
 
 // A whole command line (argv[0] the program, argv[1] the subcommand) through the table: the
-// program's main, and the test loops that run thousands of command lines in one process.
+// program's main, and the test loops that run thousands of command lines in one process. The
+// table holds each subcommand's usage text, and the options named there are all it takes: before
+// a subcommand runs, "--help" or "-h" prints its usage on standard output, an option it does not
+// take or one without its value is a usage error, and a FILE given as "-" is standard input.
 int run_command_line(int argc, char** argv);
 
 }  // namespace ovpdf

@@ -123,7 +123,7 @@ bool take_page_option(std::vector<char*>& words, std::optional<uint32_t>& page) 
   for (size_t i = 0; i < words.size(); ++i) {
     if (std::string_view(words[i]) != "--page") continue;
     if (i + 1 >= words.size() || !(page = parse_u32(words[i + 1])) || *page == 0) {
-      fail("--page needs a page number from 1");
+      usage_error("--page needs a page number from 1");
       return false;
     }
     words.erase(words.begin() + static_cast<long>(i), words.begin() + static_cast<long>(i) + 2);
@@ -135,22 +135,23 @@ bool take_page_option(std::vector<char*>& words, std::optional<uint32_t>& page) 
 std::optional<ObjectTarget> open_object_target(std::span<char* const> raw, const char* subcommand,
                                                int* status) {
   auto parsed = split_syntax_args(raw);
-  *status = 1;
+  *status = kUsageStatus;
   if (!parsed.error.empty()) {
-    fail(parsed.error);
+    usage_error(parsed.error);
     return std::nullopt;
   }
   const auto& w = parsed.words;
   if (w.size() < 2 || w.size() > 3) {
-    fail(std::string("usage: ovpdf ") + subcommand + " FILE NUM [GEN] [--password P]");
+    usage_error(std::string("usage: ovpdf ") + subcommand + " FILE NUM [GEN] [--password P]");
     return std::nullopt;
   }
   auto num = parse_u32(w[1]);
   auto gen = w.size() == 3 ? parse_u32(w[2]) : std::optional<uint32_t>(0);
   if (!num || !gen) {
-    fail("object number and generation must be numbers");
+    usage_error("object number and generation must be numbers");
     return std::nullopt;
   }
+  *status = 1;
   auto doc = open_pdf(w[0], parsed.password, status);
   if (!doc) return std::nullopt;
   *status = 0;
