@@ -312,6 +312,32 @@ TEST(TextDevice, Type3BoxesTakeAStandInWidth) {
   }
 }
 
+// A chain of 30 forms, each drawing the next twice and the last a glyph, would show 2^30 glyphs:
+// the walk stops at the limit on forms drawn per page (without a mark, the page's other text is
+// whole), where a chain of 3 is read whole.
+TEST(TextDevice, FormsDrawnPastThePageLimitAreSkipped) {
+  for (int depth : {3, 30}) {
+    SCOPED_TRACE(depth);
+    PageFixture s{"/X10 Do", "/XObject << /X10 10 0 R >>"};
+    for (int k = 0; k < depth; ++k) {
+      const int n = 10 + k;
+      const std::string body = k + 1 < depth ? "/X Do /X Do" : "BT /F1 10 Tf 100 700 Td (a) Tj ET";
+      const std::string res = k + 1 < depth ? "/XObject << /X " + std::to_string(n + 1) + " 0 R >>"
+                                            : "/Font << /F1 5 0 R >>";
+      s.extra[uint32_t(n)] = form("/BBox [0 0 612 792] /Resources << " + res + " >>", body);
+    }
+    Extracted e = extract(pdf_of(s));
+    if (depth == 3) {
+      EXPECT_EQ(e.runs.size(), 4u);
+      EXPECT_EQ(e.incomplete, 0);
+    } else {
+      EXPECT_GT(e.runs.size(), 1000u);
+      EXPECT_LT(e.runs.size(), 100000u);
+      EXPECT_EQ(e.incomplete, 0);
+    }
+  }
+}
+
 // A zigzag of `n` segments between x 100 and 300 and y 600 and 700, stroked.
 std::string zigzag(size_t n) {
   std::string s = "100 700 m ";
