@@ -318,6 +318,13 @@ std::unique_ptr<Type3Font> type3_font_load(const syntax::DictRef& font_dict,
 uint32_t glyph_simulator_code_to_gid(const Type3Font& f, uint32_t code);
 std::optional<std::string> glyph_simulator_cache_get(const Type3Font& f, uint32_t gid);
 float font_type3_advance(const Type3Font& f, uint32_t code);
+// What a glyph procedure's first d0 or d1 says: d0 makes a coloured glyph, d1 (or neither) an
+// uncoloured one; the width is its first operand when that is finite.
+struct Type3ProcedureHead {
+  bool coloured = false;
+  std::optional<float> width;
+};
+Type3ProcedureHead type3_procedure_head(syntax::ByteView content);
 // Whether no code 0 to 255 carries a numbered glyph name that its digits do not give (the names
 // of the /Differences and the base encoding); computed once per font.
 bool font_type3_numbered_names_match(const Type3Font& f);
