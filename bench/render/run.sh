@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-document render beside `mutool draw` and `pdftoppm` on the same files in one run: 72 and
-# 150 dpi, one thread (pinned to one CPU) and all threads, time ratio per file and peak memory;
-# then the PSNR of every page of our 72 dpi render against both peers at the same size.
+# 150 dpi, one thread (pinned to one CPU) and all threads, time, CPU and peak memory ratios per file
+# (medians of interleaved runs) and the targets they miss; then the PSNR of every page of our
+# 72 dpi render against both peers at the same size.
 # Usage: bench/render/run.sh BUILD_DIR [PDF ...]
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)

@@ -315,6 +315,8 @@ std::unique_ptr<Type0Font> font_cid_load(const PdfDict& font_dict,
     }
   }
   f->cjk_collection = ucs2.has_value();
+  if (collection) f->collection = collection->kind;
+  if (auto b = pdf_dict_get_name(*cidfont, "BaseFont")) f->base_font = std::string(b->text());
   if (ucs2 && cmap_resolver) {
     if (auto bytes = (*cmap_resolver)(CmapQuery{*ucs2, {}})) {
       if (!f->to_unicode && f->from_resolver) {

@@ -368,6 +368,41 @@ std::shared_ptr<const CffProgram> substitute_cff_program(const FontProgramBytes&
   return parsed;
 }
 
+namespace {
+
+// A CJK font the document does not embed that no installed font answered: the built-in Latin
+// program it got has none of its glyphs, so its text is not drawn. The notice names the font and
+// the kind of system font that would draw it.
+void notice_missing_cjk_font(const FontSettings& settings, const PdfFont& font) {
+  if (!settings.notice_sink || !*settings.notice_sink || font.kind != FontKind::Type0 ||
+      !font.type0)
+    return;
+  const Type0Font& t = *font.type0;
+  if (!t.from_resolver || !t.cjk_collection || t.program_kind != Type0Font::Program::Cff ||
+      !t.cff || t.cff->cid_keyed)
+    return;
+  const char* collection = "Adobe-Japan1";
+  const char* family = "Japanese font (IPA, Takao or VL Gothic)";
+  switch (t.collection) {
+    case syntax::CmapCollectionKind::GB1:
+    case syntax::CmapCollectionKind::CNS1:
+      collection = t.collection == syntax::CmapCollectionKind::GB1 ? "Adobe-GB1" : "Adobe-CNS1";
+      family = "Chinese font (WenQuanYi, Droid Sans Fallback or AR PL UMing)";
+      break;
+    case syntax::CmapCollectionKind::Korea1:
+      collection = "Adobe-Korea1";
+      family = "Korean font (Nanum, Baekmuk or Un)";
+      break;
+    default:
+      break;
+  }
+  (*settings.notice_sink)("font " + (t.base_font.empty() ? std::string("(unnamed)") : t.base_font) +
+                          " (" + collection + ") is not embedded and no installed " + family +
+                          " stands in for it: its CJK characters are not drawn");
+}
+
+}  // namespace
+
 std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& settings,
                                         const DictRef& font_dict) {
   const FontKey key = font_cache_key(font_dict.get());
@@ -381,6 +416,7 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
     if (cache.document) {
       if (auto shared = document_font_take(*cache.document, key, claim)) {
         cache_font(cache, key, shared);
+        notice_missing_cjk_font(settings, *shared);
         return FontLoadResult{*shared, false};
       }
     }
@@ -404,6 +440,7 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
     }
     cache_font(cache, key, std::move(kept));
     found = std::move(font);
+    notice_missing_cjk_font(settings, *found);
   }
   if (found->kind == FontKind::Type3 && found->type3->widths.widths.empty() &&
       settings.warning_sink)
@@ -515,6 +552,7 @@ FontPrefetch::FontPrefetch(const FontCache& cache, const FontSettings& settings,
   if (work->dicts.empty()) return;
   work->settings = settings;
   work->settings.warning_sink = nullptr;  // building a font reports nothing; keep it that way
+  work->settings.notice_sink = nullptr;
   work->store = cache.document;
   work->budget = font_decode_budget();
   work_ = work;

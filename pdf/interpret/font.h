@@ -146,6 +146,8 @@ struct Type0Font {
   bool from_resolver = false;
   bool to_unicode_by_cid = false;
   bool cjk_collection = false;
+  syntax::CmapCollectionKind collection = syntax::CmapCollectionKind::Custom;
+  std::string base_font;  // the CIDFont's /BaseFont, for notices
   bool to_unicode_identity = false;
   bool standard_glyph_order = false;
 };

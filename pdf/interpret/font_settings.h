@@ -68,11 +68,15 @@ using CmapResolver = std::shared_ptr<const CmapResolverFn>;
 
 using WarningSinkFn = std::function<void(uint8_t)>;
 using WarningSink = std::shared_ptr<const WarningSinkFn>;
+// A warning in words, for the user: one line naming what is missing (a system font, say).
+using NoticeSinkFn = std::function<void(const std::string&)>;
+using NoticeSink = std::shared_ptr<const NoticeSinkFn>;
 
 struct FontSettings {
   FontResolver font_resolver;
   CmapResolver cmap_resolver;
   WarningSink warning_sink;
+  NoticeSink notice_sink;
 };
 
 // The embedded predefined CMaps by index; nothing for any other name.

@@ -28,12 +28,15 @@ const std::string& dejavu() {
 struct Loader {
   FontCache cache;
   std::vector<uint8_t> warnings;
+  std::vector<std::string> notices;
   FontSettings settings;
   Loader() {
     settings.font_resolver = font_resolver_system_urw();
     settings.cmap_resolver = cmap_resolver_embedded();
     settings.warning_sink =
         std::make_shared<const WarningSinkFn>([this](uint8_t w) { warnings.push_back(w); });
+    settings.notice_sink = std::make_shared<const NoticeSinkFn>(
+        [this](const std::string& n) { notices.push_back(n); });
   }
   std::optional<FontLoadResult> load(const syntax::DictRef& d) {
     return font_load(cache, settings, d);
@@ -731,6 +734,13 @@ TEST(CidFonts, SubstitutesCollectionsAndUnicode) {
   ASSERT_TRUE(j.cff);
   EXPECT_EQ(font_outline_glyph_for_code(japan->font, 0x0022, 2), j.cff_names.get(*j.cff).at("A"));
   EXPECT_EQ(font_outline_glyph_for_code(japan->font, 1200, 2), 0u);
+  // That leaves its CJK text undrawn, which a notice says once, naming the font and what to
+  // install; the substitute of a font outside the collections draws and says nothing.
+  ASSERT_EQ(l.notices.size(), 1u);
+  EXPECT_NE(l.notices[0].find("ABCDEF+Arial,Bold (Adobe-Japan1)"), std::string::npos);
+  EXPECT_NE(l.notices[0].find("Japanese font (IPA, Takao or VL Gothic)"), std::string::npos);
+  ASSERT_TRUE(l.load(d.dict(4)));
+  EXPECT_EQ(l.notices.size(), 1u);
   auto no_collection = l.load(d.dict(6));
   ASSERT_TRUE(no_collection);
   EXPECT_FALSE(no_collection->font.type0->cjk_collection);
@@ -742,6 +752,7 @@ TEST(CidFonts, SubstitutesCollectionsAndUnicode) {
   EXPECT_TRUE(e.to_unicode_identity);
   EXPECT_FALSE(e.to_unicode_by_cid);
   EXPECT_TRUE(e.cid_to_unicode.armed());  // deferred until text needs it
+  EXPECT_EQ(l.notices.size(), 1u);        // an embedded program draws: no notice
   EXPECT_EQ(font_code_unicode(embedded->font, 0x263A, 2), U"\u263A");
 }
 

@@ -38,6 +38,7 @@ struct InterpreterSettings {
   FontResolver font_resolver;
   CmapResolver cmap_resolver;
   WarningSink warning_sink;
+  NoticeSink notice_sink;  // none: notices are dropped
   // Once set by another thread, content runs end.
   std::shared_ptr<std::atomic<bool>> stop_flag;
   // Bytes of decoded stream data one page may produce.
@@ -61,7 +62,7 @@ struct InterpreterSettings {
   void warn(InterpreterWarning w) const;
   // The three callbacks font loading takes.
   FontSettings font_settings() const {
-    return FontSettings{font_resolver, cmap_resolver, warning_sink};
+    return FontSettings{font_resolver, cmap_resolver, warning_sink, notice_sink};
   }
 };
 

@@ -245,6 +245,7 @@ interpret::InterpreterSettings pool_interpreter_settings(const DocumentOptions& 
   s.links_and_widgets_only = options.only_links_and_widgets;
   s.apply_usage = !options.ignore_layer_usage;
   s.skip_tiny_images = false;
+  s.notice_sink = options.notices;
   return s;
 }
 
@@ -365,7 +366,7 @@ std::variant<RasterPlan, RasterPlanFailure> pool_plan_raster(const syntax::PdfPa
                                  format_f32(s) + ")"};
     }
     auto px = [](float side_pt, float sc) -> uint32_t {
-      const float v = side_pt * sc - 0.01f;
+      const float v = side_pt * sc - render::kPartialPixel;
       if (!std::isfinite(v)) return 1;
       float cv = std::ceil(v);
       if (cv < 1) cv = 1;

@@ -129,6 +129,7 @@ struct DocumentOptions {
   bool transparent_background = false;
   bool system_fonts = true;
   bool ignore_layer_usage = false;
+  interpret::NoticeSink notices;  // warnings in words (a missing system font); none: dropped
 };
 
 // Warning codes of the job running on one thread, in first-report order, each once.

@@ -28,7 +28,21 @@ struct ColourImage {
   // for every other use.
   std::function<void(const std::function<void(const uint8_t*, size_t)>&)> rows;
   std::function<std::optional<ColourImage>()> full;
+  // Every sample is this colour (a stencil's): the plane's samples are made only when a draw
+  // needs them (materialise), not for a reduction of the stencil.
+  std::optional<std::array<uint8_t, 3>> solid;
 };
+
+void materialise(ColourImage& c) {
+  if (!c.solid || !c.plane.data.empty()) return;
+  std::vector<uint8_t> rgb(size_t(c.plane.width) * c.plane.height * 3);
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    rgb[i] = (*c.solid)[0];
+    rgb[i + 1] = (*c.solid)[1];
+    rgb[i + 2] = (*c.solid)[2];
+  }
+  c.plane.data = std::move(rgb);
+}
 
 double fmin_nan(double a, double b) {
   return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b);
@@ -192,7 +206,7 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
   const uint32_t W = colour.plane.width, H = colour.plane.height;
   const uint32_t n = colour.kind == ip::ColorKind::Rgb8 ? 3 : 1;
   if (W == 0 || H == 0 || uint64_t(W) * H > kMaxPixels ||
-      (!colour.rows && colour.plane.data.size() != uint64_t(W) * H * n))
+      (!colour.rows && !colour.solid && colour.plane.data.size() != uint64_t(W) * H * n))
     return;
   constexpr double kBelowOne = 0.9999999701976776;
   const bool shrinking = sx < kBelowOne || sy < kBelowOne;
@@ -214,11 +228,13 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
       if (reduce && alpha->width <= W && alpha->height <= H) {
         auto up = alpha_plane_upsample(*alpha, W, H);
         if (!up) {
+          materialise(colour);
           masked_by_layer(r, std::move(colour), std::move(*alpha), T);
           return;
         }
         alpha = std::move(up);
       } else {
+        materialise(colour);
         masked_by_layer(r, std::move(colour), std::move(*alpha), T);
         return;
       }
@@ -268,16 +284,24 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
   bool rgba = false;
   if (alpha) {
     std::optional<std::vector<uint8_t>> merged;
-    if (!interpolate && !reduce && resized) {
-      merged = merge_alpha_nearest(colour, *alpha, dw, dh);
-    } else if (reduce && resized) {
-      // Premultiplied merge at the full size, then exact area averaging.
-      if (auto full = merge_alpha_nearest(colour, *alpha, W, H)) {
-        Samples s{std::move(*full), W, H};
-        Samples red = image_area_reduce(std::move(s), dw, dh, SampleLayout::Rgba8);
-        if (red.width == dw && red.height == dh) {
-          merged = red.data.take();
-          r.count(&RenderCounters::images_reduced);
+    if (colour.solid && reduce && resized) {
+      // A large stencil drawn small is reduced from its coverage alone.
+      merged = image_area_reduce_stencil(Samples{alpha->data, W, H}, *colour.solid, dw, dh);
+      if (merged) r.count(&RenderCounters::images_reduced);
+    }
+    if (!merged) {
+      materialise(colour);
+      if (!interpolate && !reduce && resized) {
+        merged = merge_alpha_nearest(colour, *alpha, dw, dh);
+      } else if (reduce && resized) {
+        // Premultiplied merge at the full size, then exact area averaging.
+        if (auto full = merge_alpha_nearest(colour, *alpha, W, H)) {
+          Samples s{std::move(*full), W, H};
+          Samples red = image_area_reduce(std::move(s), dw, dh, SampleLayout::Rgba8);
+          if (red.width == dw && red.height == dh) {
+            merged = red.data.take();
+            r.count(&RenderCounters::images_reduced);
+          }
         }
       }
     }
@@ -415,13 +439,7 @@ void solid_stencil(PageRenderer& r, const DrawPaint& paint, ip::ImagePlane plane
   colour.plane.scale_x = plane.scale_x;
   colour.plane.scale_y = plane.scale_y;
   colour.plane.interpolate = plane.interpolate;
-  std::vector<uint8_t> rgb(size_t(plane.width) * plane.height * 3);
-  for (size_t i = 0; i < rgb.size(); i += 3) {
-    rgb[i] = R;
-    rgb[i + 1] = G;
-    rgb[i + 2] = B;
-  }
-  colour.plane.data = std::move(rgb);
+  colour.solid = std::array<uint8_t, 3>{R, G, B};
   // The blend mode the last step set on the context stands for the draw's.
   bool layer = A != 255;
   if (layer) r.rc.push_layer(std::nullopt, A / 255.0f, nullptr);

@@ -315,12 +315,51 @@ float clamp_scale(float s, float size) {
   return std::isnan(u) ? v : u;
 }
 
+// A /BBox reaching past the step, in cell pixels: the content is drawn whole at w x h and every
+// copy that reaches into the one-step cell is laid over it (fold_cell).
+struct CellOverlap {
+  uint16_t w = 0, h = 0;
+};
+
+uint8_t div255(uint32_t v) { return uint8_t((v + 128 + ((v + 128) >> 8)) >> 8); }
+
+// The one-step cell of a /BBox drawn whole: a cell pixel shows every copy covering it, laid on in
+// the order the copies are painted (row by row from the bottom, each row from the left; a
+// negative step paints its copies in that order too).
+rs::Pixmap fold_cell(const rs::Pixmap& whole, uint16_t nx, uint16_t ny) {
+  std::vector<rs::PremulRgba8> out(size_t(nx) * ny);
+  const uint32_t kx = (whole.width - 1u) / nx, ky = (whole.height - 1u) / ny;
+  for (uint32_t y = 0; y < ny; y++) {
+    for (uint32_t x = 0; x < nx; x++) {
+      uint32_t c[4] = {0, 0, 0, 0};
+      for (uint32_t m = 0; m <= ky; m++) {
+        const uint32_t sy = y + (ky - m) * ny;
+        if (sy >= whole.height) continue;
+        for (uint32_t n = 0; n <= kx; n++) {
+          const uint32_t sx = x + (kx - n) * nx;
+          if (sx >= whole.width) continue;
+          const rs::PremulRgba8 s = whole.data[size_t(sy) * whole.width + sx];
+          const uint32_t keep = 255u - s.a;
+          c[0] = s.r + div255(c[0] * keep);
+          c[1] = s.g + div255(c[1] * keep);
+          c[2] = s.b + div255(c[2] * keep);
+          c[3] = s.a + div255(c[3] * keep);
+        }
+      }
+      out[size_t(y) * nx + x] = {uint8_t(std::min(c[0], 255u)), uint8_t(std::min(c[1], 255u)),
+                                 uint8_t(std::min(c[2], 255u)), uint8_t(std::min(c[3], 255u))};
+    }
+  }
+  return rs::canvas_pixmap_from_data(std::move(out), nx, ny, true);
+}
+
 rs::SharedPixmap tiling_cell(PageRenderer& r, const ip::TilingPattern& tp, const TilingCellKey& key,
-                             const rs::Affine& cell, bool stroke) {
+                             const rs::Affine& cell, bool stroke,
+                             const std::optional<CellOverlap>& overlap = std::nullopt) {
   if (key.stroke != 2)
     for (const auto& [k, pm] : r.tiling_cells)
       if (k == key) return pm;
-  const uint16_t w = key.width, h = key.height;
+  const uint16_t w = overlap ? overlap->w : key.width, h = overlap ? overlap->h : key.height;
   r.count(&RenderCounters::tiling_cells);
   rs::RenderContext rc(w, h, rs::settings_for_level(r.rc.level()));
   PageRenderer sub(rc, r.glyphs, r.counters, r.allowance);
@@ -386,6 +425,7 @@ rs::SharedPixmap tiling_cell(PageRenderer& r, const ip::TilingPattern& tp, const
   }
   rs::Pixmap pm;
   if (rc.render_to_new_pixmap(pm)) pm = rs::canvas_pixmap_new(w, h);
+  if (overlap) pm = fold_cell(pm, key.width, key.height);
   auto shared = std::make_shared<const rs::Pixmap>(std::move(pm));
   if (key.stroke != 2) {
     if (r.tiling_cells.size() >= 8) r.tiling_cells.erase(r.tiling_cells.begin());
@@ -394,13 +434,24 @@ rs::SharedPixmap tiling_cell(PageRenderer& r, const ip::TilingPattern& tp, const
   return shared;
 }
 
+// Whether a /BBox of bw x bh cell pixels reaches past the nx x ny step, and the size it is drawn
+// at then (none when it fits, or when drawing it whole would take too many pixels: it is cut at
+// the step).
+std::optional<CellOverlap> overlap(double bw, double bh, uint16_t nx, uint16_t ny) {
+  constexpr double kMaxWhole = 16384, kMaxWholeArea = kMaxCell * kMaxCell;
+  auto side = [](double v, uint16_t n) { return std::max(std::ceil(v - 0.001), double(n)); };
+  const double w = side(bw, nx), h = side(bh, ny);
+  if (!(w > nx || h > ny) || !(w <= kMaxWhole && h <= kMaxWhole && w * h <= kMaxWholeArea))
+    return std::nullopt;
+  return CellOverlap{uint16_t(w), uint16_t(h)};
+}
+
 PaintSetup tiling_paint(PageRenderer& r, const ip::TilingPattern& tp, const rs::Path& path,
                         bool stroke) {
   PaintSetup out;
   const rs::Affine M = to_raster(tp.matrix);
   const rs::Affine T = r.current_transform;
-  // Negative steps have no settled placement: the draw is left out.
-  if (!(tp.x_step > 0) || !(tp.y_step > 0) || !affine_finite(M)) {
+  if (!affine_finite(M)) {
     r.count(&RenderCounters::draws_skipped);
     return out;
   }
@@ -410,7 +461,8 @@ PaintSetup tiling_paint(PageRenderer& r, const ip::TilingPattern& tp, const rs::
   float bw = float(x1 - x0), bh = float(y1 - y0);
   float sx = clamp_scale(float(std::hypot(M.a, M.b)), bw);
   float sy = clamp_scale(float(std::hypot(M.c, M.d)), bh);
-  const double xs = tp.x_step, ys = tp.y_step;
+  // A negative step places the copies on the lattice of its magnitude: the page is the same.
+  const double xs = std::fabs(tp.x_step), ys = std::fabs(tp.y_step);
   const uint8_t stroke_flag = tp.paint_type == 1 ? (stroke ? 1 : 0) : 2;
   double detM = M.determinant();
   auto install = [&](rs::SharedPixmap pm, const rs::Affine& cell, rs::SpreadMode ext) {
@@ -462,7 +514,8 @@ PaintSetup tiling_paint(PageRenderer& r, const ip::TilingPattern& tp, const rs::
   TilingCellKey key{s2x, s2y, tp.pattern_id, nx, ny, 0, stroke_flag};
   rs::Affine cell{s2x, 0, 0, s2y, -x0 * s2x, -y0 * s2y};
   if (!affine_finite(cell) || !(s2x != 0) || !(s2y != 0)) return out;
-  return install(tiling_cell(r, tp, key, cell, stroke), cell, rs::SpreadMode::Repeat);
+  return install(tiling_cell(r, tp, key, cell, stroke, overlap(bw * s2x, bh * s2y, nx, ny)), cell,
+                 rs::SpreadMode::Repeat);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Documents made here by ghostscript (from PostScript), img2pdf, libtiff's tiffcp, cairo and our
 # fixture writer (a 4000 x 4000 image drawn small, a page under a soft mask, fax pages, meshes,
-# inline images, annotations under optional content) look as mutool draws them: every page of
-# our 72 dpi render has mutool's size and a PSNR against it of at least 30 dB, or no more than
-# 1 dB below what mutool and pdftoppm reach against each other (fine bilevel scans reduced, tiny
-# images enlarged: the peers sample them differently). The fax images decode to the pixels
+# inline images, annotations under optional content, tiling patterns with negative steps or a
+# /BBox past the step, page boxes of fractional size or cropped, a CJK font not embedded, a large
+# fax mask drawn small) look as mutool draws them: every page of our 72 dpi render has mutool's
+# size and a PSNR against it of at least 30 dB, or no more than 1 dB below what mutool and
+# pdftoppm (on the crop box, at the same size) reach against each other (fine bilevel scans
+# reduced, tiny images enlarged: the peers sample them differently). The fax images decode to the pixels
 # pdfimages extracts, and a fax that breaks off marks its page incomplete. The peers run as black
 # boxes.
 set -euo pipefail
@@ -47,10 +49,14 @@ for p in pages:
     if db >= 30:
         continue
     n = page[len("page-"):-len(".png")]
-    subprocess.run(["pdftoppm", "-r", "72", "-png", "-f", n, "-l", n, "-singlefile", pdf,
-                    os.path.join(poppler, "page")], check=True, stderr=subprocess.DEVNULL)
+    # pdftoppm sizes a page by its media box unless told to take the crop box, as we do.
+    subprocess.run(["pdftoppm", "-r", "72", "-cropbox", "-png", "-f", n, "-l", n, "-singlefile",
+                    pdf, os.path.join(poppler, "page")], check=True, stderr=subprocess.DEVNULL)
     c = load(os.path.join(poppler, "page.png"))
-    peers = psnr(b, c) if c.shape == b.shape else 0.0
+    if c.shape != b.shape:
+        bad.append(f"{page} size {b.shape} against pdftoppm's {c.shape}")
+        continue
+    peers = psnr(b, c)
     if db >= peers - 1:
         continue
     bad.append(f"{page} {db:.1f} dB (mutool against pdftoppm {peers:.1f} dB)")
@@ -113,6 +119,15 @@ done
 # Rows missing from a fax are white (compared above) and make the page incomplete.
 if ! "$ovpdf" render "$dir/fx/fax-cut.pdf" --page 1 -o "$dir/cut.png" | grep -qx "warning 2"; then
   echo "FAIL fax-cut: the page is not reported incomplete"
+  fails=$((fails + 1))
+fi
+# A CJK font that is not embedded and that no installed font stands in for is named, with the
+# fonts that would draw it, once for the document.
+named='font MS-Mincho (Adobe-Japan1) is not embedded.*Japanese font'
+notices=$(FOLARIA_SYSTEM_FONTS=0 "$ovpdf" render "$dir/fx/cjk-no-font.pdf" --all --dpi 72 \
+  -o "$dir/cjk" 2>&1 >/dev/null | grep -c "$named" || true)
+if [ "$notices" != 1 ]; then
+  echo "FAIL cjk-no-font: $notices notices of the missing Japanese font, not 1"
   fails=$((fails + 1))
 fi
 [ "$fails" = 0 ] && echo "render peers: every page as mutool draws it, every fax image as pdfimages gives it"

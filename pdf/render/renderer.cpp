@@ -376,9 +376,10 @@ std::pair<float, float> page_points(const syntax::PdfPage& page) {
 }
 
 // A partly covered pixel row or column is kept, as the page-job pool and the peers size pages;
-// the hundredth of a pixel absorbs the rounding of the scale (612 pt at 150 dpi stays 1275).
+// a thousandth of a pixel absorbs the rounding of the scale (612 pt at 150 dpi stays 1275) and
+// no more (72.01 pt at 72 dpi is 73 pixels).
 uint16_t pixels(float points, float scale) {
-  float v = std::ceil(points * scale - 0.01f);
+  float v = std::ceil(points * scale - kPartialPixel);
   return rs::u16sat(v);
 }
 

@@ -59,6 +59,8 @@ struct RenderCache {
 };
 RenderCache pdf_render_cache_new();
 
+// The part of a pixel that a page side may cover without the pixel counting: rounding only.
+inline constexpr float kPartialPixel = 0.001f;
 // The page's size in device pixels under these settings (the size the buffer must have).
 std::pair<uint16_t, uint16_t> pdf_render_page_size(const syntax::PdfPage& page,
                                                    const PageRenderSettings& rs);

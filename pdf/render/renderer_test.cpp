@@ -129,7 +129,11 @@ TEST(PageEntry, SizesFollowTheBoxRotationAndScale) {
       {"[0 0 300.7 100]", "", 1.0f, 301, 100},
       {"[0 0 595.276 841.89]", "", 1.0f, 596, 842},
       {"[0 0 612 792]", "", 150.0f / 72, 1275, 1650},
-      {"[0 0 100.004 50]", "", 1.0f, 100, 50},
+      // Both peers keep a pixel covered by more than a thousandth: 72.01 and 100.004 points
+      // round up; only a thousandth or less is taken as the rounding of the scale.
+      {"[0 0 100.004 50]", "", 1.0f, 101, 50},
+      {"[0 0 72.01 72.99]", "", 1.0f, 73, 73},
+      {"[0 0 100.001 50]", "", 1.0f, 100, 50},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -1013,6 +1017,33 @@ TEST(ImageSamples, BandedAndOpaqueReductionsEqualTheRowByRowOne) {
         << dw << "x" << dh;
 }
 
+// A stencil in one colour reduced from its coverage alone gives the bytes of the full-size
+// premultiplied merge reduced (the way it went before): over one thread and over bands, with
+// blank stretches and odd widths; a plane with values between 0 and 255 is refused.
+TEST(ImageSamples, StencilReductionEqualsTheReducedMerge) {
+  struct Case {
+    uint32_t w, h, dw, dh;
+  } cases[] = {{3442, 1524, 540, 239}, {101, 37, 13, 5}, {1300, 900, 1299, 899}, {9, 9, 1, 1}};
+  const std::array<uint8_t, 3> rgb{26, 51, 153};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> alpha(size_t(c.w) * c.h), merged(alpha.size() * 4);
+    for (size_t i = 0; i < alpha.size(); i++) {
+      const size_t x = i % c.w, y = i / c.w;
+      const bool ink = (y / 7) % 3 == 0 ? (x * 31 + y) % 11 < 4 : x % 97 == 5;
+      alpha[i] = ink ? 255 : 0;
+      if (ink)
+        std::copy_n(std::array<uint8_t, 4>{rgb[0], rgb[1], rgb[2], 255}.data(), 4, &merged[i * 4]);
+    }
+    const Samples want =
+        image_area_reduce(Samples{merged, c.w, c.h}, c.dw, c.dh, SampleLayout::Rgba8);
+    const auto got = image_area_reduce_stencil(Samples{alpha, c.w, c.h}, rgb, c.dw, c.dh);
+    ASSERT_TRUE(got) << c.w << "x" << c.h;
+    EXPECT_TRUE(*got == want.data.vec()) << c.w << "x" << c.h << " -> " << c.dw << "x" << c.dh;
+    alpha[alpha.size() / 2] = 128;
+    EXPECT_FALSE(image_area_reduce_stencil(Samples{alpha, c.w, c.h}, rgb, c.dw, c.dh));
+  }
+}
+
 TEST(ImageSamples, ResamplerKeepsFlatColoursAndIsDeterministic) {
   for (SampleLayout lay : {SampleLayout::Gray8, SampleLayout::Rgb8, SampleLayout::Rgba8}) {
     uint32_t bpp = layout_bytes(lay);
@@ -1528,9 +1559,10 @@ TEST(TilingPatterns, CellsRepeatTakeTheirColourAndAreCached) {
   EXPECT_EQ(page_px(u, 5, 5), kBlue);
   EXPECT_EQ(page_px(u, 15, 15), kWhite);
   EXPECT_EQ(u.counters.tiling_cells, 2u);
-  // Negative steps leave the draw out.
+  // A negative step puts the copies on the lattice of its magnitude: the same page.
   Rendered n = render(f, "/Pattern cs /N scn 0 0 100 100 re f");
-  EXPECT_EQ(page_px(n, 5, 5), kWhite);
+  EXPECT_EQ(n.px, render(f, "/Pattern cs /P scn 0 0 100 100 re f").px);
+  EXPECT_EQ(page_px(n, 5, 5), kRed);
   // A cell painting with itself stops at the nesting limit and the page is incomplete.
   Rendered s = render(f, "/Pattern cs /Self scn 0 0 100 100 re f");
   ASSERT_FALSE(s.error) << *s.error;
@@ -1542,6 +1574,31 @@ TEST(TilingPatterns, CellsRepeatTakeTheirColourAndAreCached) {
 
 namespace folaria::render {
 namespace {
+
+// A /BBox larger than the step: every copy is drawn whole, reaching into its neighbours' cells,
+// each copy over the copies to its left and below it (a negative step paints in that order too).
+TEST(TilingPatterns, ABBoxPastTheStepDrawsEveryCopyWhole) {
+  Fixture f;
+  f.resources = "<< /Pattern << /P 10 0 R /N 11 0 R >> >>";
+  // Every 10 points: a red bar 4 wide, a blue one at 12 to 15 reaching 5 into the next cell
+  // (over its red bar's right half, under its left half) and a green one at 12 to 15 up.
+  const std::string cell = "1 0 0 rg 0 0 4 10 re f 0 0 1 rg 12 0 3 10 re f 0 1 0 rg 6 12 2 3 re f";
+  for (uint32_t n : {10u, 11u})
+    f.stream(n,
+             " /Type /Pattern /PatternType 1 /TilingType 1 /BBox [0 0 15 15] /PaintType 1" +
+                 std::string(n == 10 ? " /XStep 10 /YStep 10" : " /XStep -10 /YStep -10"),
+             cell);
+  Rendered r = render(f, "/Pattern cs /P scn 0 0 100 100 re f");
+  ASSERT_FALSE(r.error) << *r.error;
+  constexpr Px kGreen{0, 255, 0, 255};
+  struct Probe {
+    int x, y;
+    Px want;
+  } probes[] = {{1, 5, kRed},    {13, 5, kRed},   {14, 5, kBlue},   {17, 5, kWhite}, {53, 45, kRed},
+                {54, 45, kBlue}, {7, 13, kGreen}, {67, 83, kGreen}, {7, 17, kWhite}, {2, 95, kRed}};
+  for (const Probe& p : probes) EXPECT_EQ(page_px(r, p.x, p.y), p.want) << p.x << "," << p.y;
+  EXPECT_EQ(render(f, "/Pattern cs /N scn 0 0 100 100 re f").px, r.px);
+}
 
 TEST(TilingPatterns, StencilMasksPaintThePatternOnlyWhereTheyCover) {
   Fixture f;

@@ -4,7 +4,9 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 
 #include "pdf/syntax/prefault.h"
 
@@ -200,6 +202,72 @@ std::optional<std::vector<raster::PremulRgba8>> image_area_reduce_opaque(const S
       area_reduce_rows<1, 4>(in, wx, wy, dw, j0, j1, dst);
   });
   return out;
+}
+
+namespace {
+
+// Adds wt to sum[x] for every covered byte (255) of a stencil row and tells whether the row
+// holds only 0 and 255. Eight bytes at a time: the blank stretches of a scan cost one test.
+bool add_covered(const uint8_t* __restrict row, uint32_t w, uint32_t wt, uint32_t* __restrict sum) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  uint64_t mixed = 0;  // a byte whose bits differ is neither 0 nor 255
+  uint32_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    uint64_t v;
+    std::memcpy(&v, row + x, 8);
+    if (v == 0) continue;
+    mixed |= (v ^ (v >> 1)) & kLow7;
+    for (uint32_t k = 0; k < 8; k++) sum[x + k] += (row[x + k] & 1u) * wt;
+  }
+  for (; x < w; x++) {
+    mixed |= uint8_t(row[x] + 1) > 1;
+    sum[x] += (row[x] & 1u) * wt;
+  }
+  return mixed == 0;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> image_area_reduce_stencil(const Samples& alpha,
+                                                              std::array<uint8_t, 3> rgb,
+                                                              uint32_t dw, uint32_t dh) {
+  const uint32_t w = alpha.width, h = alpha.height;
+  if (dw > w || dh > h || dw == 0 || dh == 0 || w > 1048576 || h > 1048576 ||
+      (dw == w && dh == h) || uint64_t(w) * h > kMaxPixels || alpha.data.size() != uint64_t(w) * h)
+    return std::nullopt;
+  const uint8_t* src = alpha.data.data();
+  const AcrossWeights wx = flat_weights(area_reduce_weights(w, dw));
+  const auto wy = area_reduce_weights(h, dh);
+  std::vector<uint8_t> bytes = cleared_bytes(size_t(dw) * dh * 4);
+  uint8_t* dst = bytes.data();
+  std::atomic<bool> binary{true};
+  const uint32_t R = rgb[0], G = rgb[1], B = rgb[2];
+  auto channel = [](uint32_t v, uint32_t s) {
+    return uint8_t(std::min<uint32_t>((v * s + 32768) >> 16, 255));
+  };
+  // A merged pixel is the colour or nothing, so each column's sum of a channel is the channel
+  // times the summed weight of its covered rows: one sum per column stands for all four. Every
+  // source row is summed into some output row, so every byte is looked at.
+  by_row_bands(dh, uint64_t(w) * h, [&](uint32_t j0, uint32_t j1) {
+    std::vector<uint32_t> covered(w);
+    std::vector<uint8_t> cols((size_t(w) + wx.span) * 4);
+    for (uint32_t j = j0; j < j1 && binary.load(std::memory_order_relaxed); j++) {
+      const AreaWeights& aw = wy[j];
+      std::fill(covered.begin(), covered.end(), 0);
+      bool ok = true;
+      for (size_t k = 0; k < aw.weights.size(); k++)
+        ok &= add_covered(src + size_t(aw.first + k) * w, w, aw.weights[k], covered.data());
+      if (!ok) binary.store(false, std::memory_order_relaxed);
+      for (uint32_t x = 0; x < w; x++) {
+        const uint32_t s = covered[x];
+        const uint8_t c[4] = {channel(R, s), channel(G, s), channel(B, s), channel(255, s)};
+        std::memcpy(&cols[size_t(x) * 4], c, 4);
+      }
+      reduce_across_n<4>(cols.data(), wx, dw, dst + size_t(j) * dw * 4);
+    }
+  });
+  if (!binary.load()) return std::nullopt;
+  return bytes;
 }
 
 Samples image_area_reduce(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout) {

@@ -2,6 +2,7 @@
 // Image sample helpers of the renderer: exact area reduction, axis sample tables, the separable
 // resampler (Catmull-Rom cubic or nearest neighbour) for Gray8, RGB8 and straight RGBA8, and the
 // conversions to premultiplied RGBA8.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -38,6 +39,14 @@ Samples image_area_reduce(Samples in, uint32_t dw, uint32_t dh, SampleLayout lay
 std::optional<std::vector<raster::PremulRgba8>> image_area_reduce_opaque(const Samples& in,
                                                                          uint32_t dw, uint32_t dh,
                                                                          SampleLayout layout);
+
+// The exact area reduction of a stencil in one colour: the premultiplied RGBA8 pixels that
+// image_area_reduce gives for the full-size merge of `rgb` with `alpha` (Gray8), made from the
+// alpha plane alone, without that merge. None when the plane holds values other than 0 and 255
+// or where image_area_reduce hands back its input.
+std::optional<std::vector<uint8_t>> image_area_reduce_stencil(const Samples& alpha,
+                                                              std::array<uint8_t, 3> rgb,
+                                                              uint32_t dw, uint32_t dh);
 
 // The x weights of a reduction laid out for the pass across a row: every output pixel reads
 // `span` source pixels from its first one on, the weights past its own ones being 0; the row it

@@ -242,3 +242,66 @@ pdf_doc(os.path.join(out, "fax-cut.pdf"), [
     (100, b"<< /Type /XObject /Subtype /Image /Width 1728 /Height 900 /ColorSpace /DeviceGray "
           b"/BitsPerComponent 1 /Length %d /Filter /CCITTFaxDecode /DecodeParms << /K -1 "
           b"/Columns 1728 /Rows 900 >> >>\nstream\n" % len(cut) + cut + b"\nendstream")])
+
+# Tiling patterns on whole pixels: negative steps (the copies lie on the lattice of the steps'
+# magnitudes) and a /BBox past the step, whose copies overlap their neighbours.
+def tiling(step_x, step_y, bbox, cell, matrix=b"[1 0 0 1 0 0]"):
+    return stream(b"/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox " + bbox +
+                  b" /XStep %d /YStep %d /Matrix " % (step_x, step_y) + matrix +
+                  b" /Resources << >>", cell)
+
+
+arrow = b"1 0 0 rg 0 0 12 6 re f 0 0 1 rg 0 0 m 20 20 l 0 20 l f 0 0.6 0 rg 14 2 4 4 re f"
+spill = (b"0.9 0.5 0.1 rg 0 0 18 30 re f 0 0 1 rg 4 4 8 8 re f 1 0 0 rg 18 18 12 12 re f "
+         b"0 0 0 RG 1 w 2 2 m 28 4 l 26 28 l h S")
+fill = b"/Pattern cs /P scn 12 16 560 740 re f"
+pdf_doc(os.path.join(out, "pattern-steps.pdf"), [
+    (b"/Resources << /Pattern << /P %d 0 R >> >>" % n, fill, b"[0 0 612 792]")
+    for n in (100, 101, 102, 103)], [
+    (100, tiling(-20, 20, b"[0 0 20 20]", arrow)),
+    (101, tiling(-20, -30, b"[0 0 20 20]", arrow, b"[2 0 0 2 10 4]")),
+    (102, tiling(20, 20, b"[0 0 30 30]", spill)),
+    (103, tiling(-20, -20, b"[0 0 30 30]", spill, b"[2 0 0 2 6 8]")),
+])
+
+# Page boxes: a side of 72.01 points keeps its partly covered pixel; a crop box inside the media
+# box is the page that is drawn.
+marks = b"0 0 1 rg 0 0 72 72 re f 1 0 0 rg 30 30 12 12 re f"
+crop = b"".join(b"%.2f 0.3 %.2f rg %d %d 40 40 re f " % (i / 14, 1 - i / 14, i * 40, i * 52)
+                for i in range(15))
+pdf_doc(os.path.join(out, "page-boxes.pdf"), [
+    (b"", marks, b"[0 0 72.01 72.99]"),
+    (b"/CropBox [36 72 400 500]", crop, b"[0 0 612 792]"),
+    (b"/CropBox [100.5 50.25 500.75 650.5]", crop, b"[0 0 612 792]"),
+])
+
+# A CJK font the document does not embed: drawn with an installed font when there is one.
+pdf_doc(os.path.join(out, "cjk-no-font.pdf"), [
+    (b"/Resources << /Font << /F1 100 0 R /F2 103 0 R >> >>",
+     b"BT /F1 24 Tf 72 700 Td <3042304430463048304A> Tj ET "
+     b"BT /F2 18 Tf 72 650 Td (Latin text beside it) Tj ET", b"[0 0 612 792]")], [
+    (100, b"<< /Type /Font /Subtype /Type0 /BaseFont /MS-Mincho /Encoding /UniJIS-UCS2-H "
+          b"/DescendantFonts [101 0 R] >>"),
+    (101, b"<< /Type /Font /Subtype /CIDFontType0 /BaseFont /MS-Mincho /CIDSystemInfo << "
+          b"/Registry (Adobe) /Ordering (Japan1) /Supplement 2 >> /FontDescriptor 102 0 R "
+          b"/DW 1000 >>"),
+    (102, b"<< /Type /FontDescriptor /FontName /MS-Mincho /Flags 6 /FontBBox [0 -141 1000 859] "
+          b"/ItalicAngle 0 /Ascent 859 /Descent -141 /CapHeight 700 /StemV 80 >>"),
+    (103, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"),
+])
+
+# A large fax-coded stencil mask (3442 x 1524, Group 4 by tiffcp) drawn onto few pixels, and the
+# same data as a grey image.
+mask = fax_strip(bilevel(3442, 1524, 40), "g4")
+fax_dict = (b"/Type /XObject /Subtype /Image /Width 3442 /Height 1524 /BitsPerComponent 1 "
+            b"/Length %d /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 3442 "
+            b"/Rows 1524 >>" % len(mask))
+pdf_doc(os.path.join(out, "ccitt-mask.pdf"), [
+    (b"/Resources << /XObject << /M 100 0 R >> >>",
+     b"q 0.1 0.2 0.6 rg 540 0 0 239 36 300 cm /M Do Q", b"[0 0 612 792]"),
+    (b"/Resources << /XObject << /M 100 0 R /I 101 0 R >> >>",
+     b"q 0.6 0 0 rg 200 0 0 88.5 36 600 cm /M Do Q q 300 0 0 133 200 100 cm /I Do Q",
+     b"[0 0 612 792]")], [
+    (100, b"<< " + fax_dict + b" /ImageMask true >>\nstream\n" + mask + b"\nendstream"),
+    (101, b"<< " + fax_dict + b" /ColorSpace /DeviceGray >>\nstream\n" + mask + b"\nendstream"),
+])

@@ -21,6 +21,8 @@
 
 #include "pdf/jobs/raster_pool.h"
 #include "pdf/render/renderer.h"
+#include "pdf/text/cjk_fonts.h"
+#include "tools/ovpdf/notices.h"
 #include "tools/ovpdf/output_file.h"
 #include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/subcommand.h"
@@ -145,6 +147,7 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
   using namespace folaria::text;
   using namespace folaria::jobs;
   auto options = std::make_shared<DocumentOptions>();
+  options->notices = ovpdf::stderr_notices();
   if (!o.password.empty())
     options->password = std::make_shared<const syntax::SecretBytes>(std::string_view(o.password));
   auto pool = raster_pool_new(doc.file, options);
@@ -224,6 +227,10 @@ std::set<uint8_t> render_one(const syntax::PdfPage& page, render::RenderCache& c
   auto warnings = std::make_shared<std::set<uint8_t>>();
   auto mu = std::make_shared<std::mutex>();
   interpret::InterpreterSettings settings;
+  // CJK fonts a document does not embed are drawn with installed fonts, as the page-job pool
+  // draws them.
+  settings.font_resolver = text::system_font_resolver_new(settings.font_resolver, true);
+  settings.notice_sink = ovpdf::stderr_notices();
   settings.warning_sink =
       std::make_shared<const interpret::WarningSinkFn>([warnings, mu](uint8_t c) {
         std::lock_guard<std::mutex> l(*mu);

@@ -14,6 +14,7 @@
 #include "pdf/jobs/raster_pool.h"
 #include "pdf/text/extract.h"
 #include "pdf/text/runs_text.h"
+#include "tools/ovpdf/notices.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"
 
@@ -86,6 +87,7 @@ int cmd_text(std::span<char* const> args) {
     return ovpdf::fail("--pages lies beyond the " + std::to_string(count) + " pages");
 
   auto options = std::make_shared<DocumentOptions>();
+  options->notices = ovpdf::stderr_notices();
   if (!sa.password.empty())
     options->password = std::make_shared<const syntax::SecretBytes>(std::string_view(sa.password));
 
