@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-namespace folaria::interpret {
+namespace folaria::render {
+
+using namespace folaria::interpret;
 
 namespace {
 
@@ -210,4 +212,4 @@ std::optional<GradientLut> shading_function_lut(const EncodedShading& e, const R
   return lut;
 }
 
-}  // namespace folaria::interpret
+}  // namespace folaria::render

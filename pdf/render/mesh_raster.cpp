@@ -14,7 +14,9 @@
 #include "pdf/interpret/context.h"
 #include "pdf/syntax/prefault.h"
 
-namespace folaria::interpret {
+namespace folaria::render {
+
+using namespace folaria::interpret;
 
 namespace {
 
@@ -1192,4 +1194,4 @@ std::optional<uint32_t> ShadingBytes::find(uint16_t x, uint16_t y) const {
   return v;
 }
 
-}  // namespace folaria::interpret
+}  // namespace folaria::render

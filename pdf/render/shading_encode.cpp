@@ -8,7 +8,9 @@
 #include "pdf/interpret/context.h"
 #include "pdf/interpret/icc.h"
 
-namespace folaria::interpret {
+namespace folaria::render {
+
+using namespace folaria::interpret;
 
 namespace {
 
@@ -388,4 +390,4 @@ std::optional<Rect> shading_mesh_bytes_fill(const ShadingPattern& pattern, const
   return Rect{d[0] + 0.0, d[1] + 0.0, d[2] + 1.0, d[3] + 1.0};
 }
 
-}  // namespace folaria::interpret
+}  // namespace folaria::render
