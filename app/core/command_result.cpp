@@ -43,8 +43,85 @@ CommandResult CommandResult::error(std::string text) {
   CommandResult r;
   r.kind_ = Kind::Error;
   r.value_.reset();
-  r.error_ = std::move(text);
+  r.error_ = cut_error_values(std::move(text));
   return r;
+}
+
+namespace {
+
+// Bytes of the unit that starts at `s[i]`: an escape inside double quotes, or one UTF-8
+// character (a stray continuation byte alone).
+size_t unit_size(std::string_view s, size_t i, bool escapes) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = 1;
+  if (escapes && c == '\\')
+    n = i + 1 < s.size() && s[i + 1] == 'u' ? 6 : 2;
+  else if (c >= 0xF0)
+    n = 4;
+  else if (c >= 0xE0)
+    n = 3;
+  else if (c >= 0xC0)
+    n = 2;
+  return std::min(n, s.size() - i);
+}
+
+}  // namespace
+
+std::string cut_error_values(std::string text) {
+  constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  if (text.size() <= kErrorValueBytes) return text;
+  std::string_view t = text;
+  std::string out;
+  // Bytes outside quotes after the first ": " (npos: not reached yet).
+  size_t tail = std::string_view::npos;
+  for (size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (c == '"' || c == '`') {
+      const bool escapes = c == '"';
+      size_t j = i + 1, kept = std::string_view::npos;
+      while (j < t.size() && t[j] != c) {
+        const size_t n = unit_size(t, j, escapes);
+        if (kept == std::string_view::npos && j + n - (i + 1) > kErrorValueBytes) kept = j;
+        j += n;
+      }
+      if (kept == std::string_view::npos) {
+        out.append(t.substr(i, j + 1 - i));
+      } else {
+        out.append(t.substr(i, kept - i));
+        out.append(kEllipsis);
+        if (j < t.size()) out += c;
+      }
+      i = j + 1;
+      continue;
+    }
+    if (tail == std::string_view::npos) {
+      out += c;
+      ++i;
+      if (c == ':' && i < t.size() && t[i] == ' ') {
+        out += ' ';
+        ++i;
+        tail = 0;
+      }
+      continue;
+    }
+    const size_t n = unit_size(t, i, false);
+    if (tail + n > kErrorValueBytes) {
+      out.append(kEllipsis);
+      break;
+    }
+    out.append(t.substr(i, n));
+    tail += n;
+    i += n;
+  }
+  // Values quoted back to back, each short, stop at the whole text's bound.
+  if (out.size() > kErrorTextBytes) {
+    size_t end = 0;
+    while (end < out.size() && end + unit_size(out, end, false) <= kErrorTextBytes)
+      end += unit_size(out, end, false);
+    out.resize(end);
+    out.append(kEllipsis);
+  }
+  return out;
 }
 const Json& CommandResult::json() const {
   static const Json null_value;

@@ -103,6 +103,55 @@ for f in groff cairo libreoffice columns cells annotations; do
   done
   [ -s "$dir/$f.ours" ] || { echo "FAIL $f: no words"; fail=1; }
 done
+# Ragged-right columns drawn by cairo with gutters of about one em, of several widths and faces.
+# Drawn column by column, our words in order must agree with each peer's at least as well as the
+# peers agree with each other (2 LCS / (|a| + |b|)); drawn across the page, mutool follows the
+# drawing, so our words must be pdftotext's. A paragraph under the columns, a heading over them
+# and a caption across them are read in their places.
+ragged="$(dirname "$0")/testdata/ragged_columns.py"
+agree_as_peers() { /usr/bin/python3 - "$@" <<'PY'
+import sys
+def words(path):
+    return open(path, encoding="utf-8").read().split()
+def agree(a, b):
+    prev = [0] * (len(b) + 1)
+    for x in a:
+        cur = [0]
+        for j, y in enumerate(b):
+            cur.append(prev[j] + 1 if x == y else max(prev[j + 1], cur[j]))
+        prev = cur
+    return 2 * prev[-1] / max(1, len(a) + len(b))
+ours, poppler, mutool = (words(p) for p in sys.argv[1:4])
+peers = agree(poppler, mutool)
+for name, peer in (("pdftotext", poppler), ("mutool", mutool)):
+    if agree(ours, peer) < peers:
+        sys.exit(f"agreement with {name} {agree(ours, peer):.4f} below the peers' {peers:.4f}")
+PY
+}
+while read -r name order cols gutter face size extras; do
+  [ "$extras" = - ] && extras=""
+  [ "$order" = across ] && extras="rowwise${extras:+,$extras}"
+  /usr/bin/python3 "$ragged" "$dir/$name.pdf" "$cols" "$gutter" "${face//_/ }" "$size" "$extras"
+  "$ovpdf" text "$dir/$name.pdf" | words > "$dir/$name.ours"
+  pdftotext -q "$dir/$name.pdf" - | words > "$dir/$name.poppler"
+  if [ "$order" = down ]; then
+    mutool draw -q -F txt -o - "$dir/$name.pdf" 2>/dev/null | words > "$dir/$name.mutool"
+    agree_as_peers "$dir/$name".{ours,poppler,mutool} || { echo "FAIL $name"; fail=1; }
+  elif ! diff -u "$dir/$name.poppler" "$dir/$name.ours" > "$dir/diff"; then
+    echo "FAIL $name: words differ from pdftotext"; head -20 "$dir/diff"; fail=1
+  fi
+done <<'CASES'
+two10 down 2 10 DejaVu_Sans 10 -
+two14 across 2 14 DejaVu_Sans 10 -
+serif9 across 2 9 DejaVu_Serif 9 -
+mono12 across 2 12 DejaVu_Sans_Mono 10 -
+three10 across 3 10 DejaVu_Serif 10 -
+below down 2 10 DejaVu_Sans 10 below
+above down 2 10 DejaVu_Sans 10 above,below
+caption down 2 10 DejaVu_Serif 10 caption
+caption2 across 2 10 DejaVu_Serif 10 caption
+number down 2 10 DejaVu_Sans 10 number,mark
+CASES
 # Pages come back from the pool's threads in any order and are printed in page order, each
 # ended by a form feed, only those of --pages.
 for n in 1 2 3 4 5 6 7 8; do printf 'Sheet%s of the run.\n.bp\n' "$n"; done > "$dir/pages.tr"
