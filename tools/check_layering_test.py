@@ -24,16 +24,18 @@ LINKS = {
     "folaria_cos": ("pdf/cos", ["folaria_encoding", "folaria_syntax_crypt"]),
     "folaria_interpret": ("pdf/interpret", ["folaria_syntax"]),
     "folaria_render": ("pdf/render", ["folaria_interpret", "folaria_syntax"]),
-    "folaria_text": ("pdf/text", ["folaria_render", "folaria_interpret", "folaria_syntax",
-                                  "folaria_cos"]),
+    "folaria_text": ("pdf/text", ["folaria_interpret", "folaria_syntax", "folaria_cos"]),
     "ov_core": ("app/core", []),
 }
 
 # name, files {path: text}, links to change {target: links}, graph (None: the tree's), fails, why
 CASES = [
     ("downward includes along declared edges pass",
-     {"pdf/text/a.cpp": '#include "pdf/cos/object.h"\n#include "pdf/render/renderer.h"\n'},
+     {"pdf/text/a.cpp": '#include "pdf/cos/object.h"\n#include "pdf/interpret/context.h"\n'},
      {}, None, False, "follows"),
+    ("text extraction including the renderer, its sibling",
+     {"pdf/text/a.cpp": '#include "pdf/render/renderer.h"\n'}, {}, None, True,
+     "folaria_text declares no use of folaria_render"),
     ("the object model cos including the renderer",
      {"pdf/cos/a.cpp": '#include "pdf/render/renderer.h"\n'}, {}, None, True,
      "folaria_cos declares no use of folaria_render"),
@@ -51,7 +53,7 @@ CASES = [
      "the engine never uses the app"),
     ("a declared include whose target is not linked",
      {"pdf/text/a.cpp": '#include "pdf/interpret/context.h"\n'},
-     {"folaria_text": ["folaria_render", "folaria_syntax", "folaria_cos"]}, None, True,
+     {"folaria_text": ["folaria_syntax", "folaria_cos"]}, None, True,
      "includes the headers of folaria_interpret without linking it"),
     ("a link the graph does not declare",
      {}, {"folaria_cos": ["folaria_syntax_crypt", "folaria_render"]}, None, True,

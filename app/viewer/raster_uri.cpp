@@ -101,7 +101,7 @@ std::optional<RasterRequestTarget> parse_raster_uri(std::string_view uri) {
 
 RasterResponse raster_serve(std::string_view uri, bool from_main) {
   // The request sleeps until its raster is delivered; it should answer soon after.
-  folaria::text::PromptWakeups prompt;
+  folaria::jobs::PromptWakeups prompt;
   if (!from_main) return raster_respond(403, {}, 0, 0, 0);
   auto target = parse_raster_uri(uri);
   if (!target) return raster_respond(400, {}, 0, 0, 0);

@@ -1,7 +1,8 @@
 #!/bin/bash
 # ovpdf text against pdftotext and mutool draw -F txt (black boxes) on pages made
 # here: groff through ps2pdf (among them two columns with a narrow gutter and numbers set one per
-# cell), the same pages rewritten by cairo (pdftocairo), and a Writer page
+# cell), the same pages rewritten by cairo (pdftocairo), annotations under optional content
+# written here, and a Writer page
 # kept in testdata (made once with `soffice --headless --convert-to pdf libreoffice-note.fodt`,
 # since LibreOffice is too large to install for every test run). The words, in order, must agree
 # (compatibility forms such as ligatures are folded on both sides).
@@ -61,11 +62,36 @@ for f in columns cells; do
   groff -Tps "$dir/$f.tr" > "$dir/$f.ps"
   ps2pdf "$dir/$f.ps" "$dir/$f.pdf"
 done
+# Two FreeText annotations with appearances, one in an optional-content group that is off: its
+# words are hidden with it, those of the other are read after the page's own.
+/usr/bin/python3 - "$dir/annotations.pdf" <<'PY'
+import sys
+def stream(d, data): return b"<< %s /Length %d >>\nstream\n%s\nendstream" % (d, len(data), data)
+font = b"/Resources << /Font << /F1 5 0 R >> >>"
+def appearance(text): return stream(b"/Subtype /Form /BBox [0 0 300 20] " + font, b"BT /F1 12 Tf 2 5 Td (" + text + b") Tj ET")
+annot = b"<< /Type /Annot /Subtype /FreeText /OC %d 0 R /Rect [72 %d 372 %d] /AP << /N %d 0 R >> >>"
+objs = [b"<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [10 0 R 11 0 R] /D << /OFF [10 0 R] >> >> >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R " + font + b" /Annots [6 0 R 7 0 R] >>",
+        stream(b"", b"BT /F1 12 Tf 72 720 Td (The page itself says this.) Tj ET"),
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+        annot % (10, 600, 620, 8), annot % (11, 500, 520, 9),
+        appearance(b"Hidden words of a layer that is off."), appearance(b"Shown words of a layer that is on."),
+        b"<< /Type /OCG /Name (off) >>", b"<< /Type /OCG /Name (on) >>"]
+out, offs = bytearray(b"%PDF-1.7\n"), []
+for i, o in enumerate(objs):
+    offs.append(len(out))
+    out += b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n"
+x = len(out)
+out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offs)
+out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
+open(sys.argv[1], "wb").write(out)
+PY
 words() { /usr/bin/python3 -c '
 import sys, unicodedata
 print("\n".join(unicodedata.normalize("NFKC", sys.stdin.read()).split()))'; }
 fail=0
-for f in groff cairo libreoffice columns cells; do
+for f in groff cairo libreoffice columns cells annotations; do
   pdf="$dir/$f.pdf"
   "$ovpdf" text "$pdf" --threads 2 | words > "$dir/$f.ours"
   pdftotext -q "$pdf" - | words > "$dir/$f.poppler"

@@ -1,11 +1,13 @@
-#include "pdf/interpret/gradient_lut.h"
+#include "pdf/render/gradient_lut.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
-namespace folaria::interpret {
+namespace folaria::render {
+
+using namespace folaria::interpret;
 
 namespace {
 
@@ -210,4 +212,4 @@ std::optional<GradientLut> shading_function_lut(const EncodedShading& e, const R
   return lut;
 }
 
-}  // namespace folaria::interpret
+}  // namespace folaria::render

@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "pdf/interpret/shading_encode.h"
+#include "pdf/render/shading_encode.h"
 
-namespace folaria::interpret {
+namespace folaria::render {
 
 struct LutStop {
   Rgba color;  // straight RGBA in 0..1
@@ -44,4 +44,4 @@ Rgba lut_stop_color(const EncodedShading& e, float s);
 void lut_subdivide(const EncodedShading& e, std::vector<LutStop>& stops, const LutStop& start,
                    const LutStop& end, int depth);
 
-}  // namespace folaria::interpret
+}  // namespace folaria::render

@@ -13,7 +13,32 @@
 #include "pdf/interpret/gstate.h"
 #include "pdf/interpret/mesh.h"
 
-namespace folaria::interpret {
+namespace folaria::render {
+
+// The interpreter's geometry, colour, function and mesh types that the shading steps work on.
+using interpret::Affine;
+using interpret::ColorSpaceRef;
+using interpret::CoonsPatch;
+using interpret::HashSeed;
+using interpret::MeshTriangle;
+using interpret::PdfFunction;
+using interpret::RealList;
+using interpret::Rect;
+using interpret::Rgba;
+using interpret::ShadingFunction;
+using interpret::ShadingPattern;
+using interpret::SmallVec;
+using interpret::TensorPatch;
+using interpret::TransferFunctions;
+using interpret::Vec2;
+
+// color_quantise inlined, for the loops that quantise every pixel's components.
+inline uint8_t component_quantise(float v) {
+  float x = v * 255.0f + 0.5f;
+  if (!(x >= 0.0f)) return 0;
+  if (x > 255.0f) x = 255.0f;
+  return static_cast<uint8_t>(x);
+}
 
 // Sparse map of pixels in 16 x 16 tiles: a tile holds the components of all its pixels and a bit
 // per pixel saying which are set, so that neighbouring pixels (what a triangle writes and the
@@ -205,4 +230,4 @@ void mesh_lanes_for_tests(bool allowed);
 // S(u, v) of a tensor-product patch: the sum of B_k(u) B_l(v) p_kl.
 Vec2 shading_tensor_point(const TensorPatch& patch, double u, double v);
 
-}  // namespace folaria::interpret
+}  // namespace folaria::render

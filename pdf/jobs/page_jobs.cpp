@@ -1,5 +1,5 @@
 // The page-job queue, the settings of a job and the running of one render or text job.
-#include "pdf/text/page_jobs.h"
+#include "pdf/jobs/page_jobs.h"
 
 #include <pthread.h>
 
@@ -16,7 +16,9 @@
 #include "pdf/text/failure.h"
 #include "pdf/text/runs_text.h"
 
-namespace folaria::text {
+namespace folaria::jobs {
+
+using namespace folaria::text;
 
 namespace {
 
@@ -488,4 +490,4 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
   }
 }
 
-}  // namespace folaria::text
+}  // namespace folaria::jobs

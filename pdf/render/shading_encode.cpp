@@ -1,4 +1,4 @@
-#include "pdf/interpret/shading_encode.h"
+#include "pdf/render/shading_encode.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,7 +8,9 @@
 #include "pdf/interpret/context.h"
 #include "pdf/interpret/icc.h"
 
-namespace folaria::interpret {
+namespace folaria::render {
+
+using namespace folaria::interpret;
 
 namespace {
 
@@ -184,18 +186,6 @@ void MeshColours::gather(uint16_t y, std::span<const uint16_t> xs, F&& f) {
     if (auto c = reader.find(xs[i], y); !c.empty()) f(i, c.data());
 }
 
-namespace {
-
-// color_quantise, here where a row of components is quantised.
-inline uint8_t quantise(float v) {
-  float x = v * 255.0f + 0.5f;
-  if (!(x >= 0.0f)) return 0;
-  if (x > 255.0f) x = 255.0f;
-  return static_cast<uint8_t>(x);
-}
-
-}  // namespace
-
 void MeshColours::row_bytes(uint16_t y, std::span<const uint16_t> xs, std::span<uint8_t> rgb,
                             std::span<uint8_t> has) {
   std::fill(has.begin(), has.end(), uint8_t{0});
@@ -207,9 +197,9 @@ void MeshColours::row_bytes(uint16_t y, std::span<const uint16_t> xs, std::span<
     const bool gray = kind == ColorSpaceKind::DeviceGray;
     gather(y, xs, [&](size_t i, const float* c) {
       uint8_t* o = rgb.data() + 3 * i;
-      o[0] = quantise(c[0]);
-      o[1] = gray ? o[0] : quantise(c[1]);
-      o[2] = gray ? o[0] : quantise(c[2]);
+      o[0] = component_quantise(c[0]);
+      o[1] = gray ? o[0] : component_quantise(c[1]);
+      o[2] = gray ? o[0] : component_quantise(c[2]);
       has[i] = 1;
     });
     return;
@@ -219,7 +209,7 @@ void MeshColours::row_bytes(uint16_t y, std::span<const uint16_t> xs, std::span<
   size_t k = 0;
   gather(y, xs, [&](size_t i, const float* c) {
     uint8_t* q = in_.data() + k * n;
-    for (size_t m = 0; m < n; ++m) q[m] = quantise(c[m]);
+    for (size_t m = 0; m < n; ++m) q[m] = component_quantise(c[m]);
     at_[k++] = static_cast<uint32_t>(i);
   });
   if (k == 0) return;
@@ -400,4 +390,4 @@ std::optional<Rect> shading_mesh_bytes_fill(const ShadingPattern& pattern, const
   return Rect{d[0] + 0.0, d[1] + 0.0, d[2] + 1.0, d[3] + 1.0};
 }
 
-}  // namespace folaria::interpret
+}  // namespace folaria::render

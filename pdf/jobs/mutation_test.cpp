@@ -6,13 +6,15 @@
 #include <cstdlib>
 #include <random>
 
+#include "pdf/jobs/page_jobs.h"
 #include "pdf/syntax/document.h"
 #include "pdf/text/extract.h"
-#include "pdf/text/page_jobs.h"
 #include "testing/pdf/mutate.h"
 #include "testing/pdf/test_pdf_writer.h"
 
-namespace folaria::text {
+namespace folaria::jobs {
+
+using namespace folaria::text;
 namespace {
 
 using syntax::testing::PdfWriter;
@@ -116,4 +118,4 @@ TEST(Mutation, CorruptedCopiesGiveTextOrAMessage) {
 }
 
 }  // namespace
-}  // namespace folaria::text
+}  // namespace folaria::jobs

@@ -1,4 +1,4 @@
-#include "pdf/text/page_jobs.h"
+#include "pdf/jobs/page_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,9 @@
 #include "pdf/syntax/document.h"
 #include "testing/pdf/test_pdf_writer.h"
 
-namespace folaria::text {
+namespace folaria::jobs {
+
+using namespace folaria::text;
 namespace {
 
 syntax::PdfPage page_of(std::array<double, 4> media, uint8_t rotation = 0, float unit = 1) {
@@ -163,4 +165,4 @@ TEST(PageJobRun, DisplayRecordReachesTheRendererWhole) {
 }
 
 }  // namespace
-}  // namespace folaria::text
+}  // namespace folaria::jobs

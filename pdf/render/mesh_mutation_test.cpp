@@ -10,10 +10,12 @@
 
 #include "pdf/interpret/context.h"
 #include "pdf/interpret/mesh_decode.h"
-#include "pdf/interpret/mesh_raster.h"
+#include "pdf/render/mesh_raster.h"
 #include "testing/pdf/mutate.h"
 
-namespace folaria::interpret {
+namespace folaria::render {
+
+using namespace folaria::interpret;
 namespace {
 
 void expect_finite(const ShadingPixelMap& map, const Rect& clip) {
@@ -148,4 +150,4 @@ TEST(MeshMutation, CorruptedMeshesStayBoundedAndFinite) {
 }
 
 }  // namespace
-}  // namespace folaria::interpret
+}  // namespace folaria::render

@@ -1,4 +1,4 @@
-#include "pdf/text/raster_pool.h"
+#include "pdf/jobs/raster_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,9 @@
 
 #include "testing/pdf/test_pdf_writer.h"
 
-namespace folaria::text {
+namespace folaria::jobs {
+
+using namespace folaria::text;
 namespace {
 
 using namespace std::chrono_literals;
@@ -518,4 +520,4 @@ TEST(RasterPool, ThreadsAreNamedWithinFifteenBytes) {
 }
 
 }  // namespace
-}  // namespace folaria::text
+}  // namespace folaria::jobs

@@ -6,10 +6,12 @@
 #include <string>
 
 #include "pdf/interpret/context.h"
-#include "pdf/interpret/shading_encode.h"
+#include "pdf/render/shading_encode.h"
 #include "testing/interpret/colour_space_test_doc.h"
 
-namespace folaria::interpret {
+namespace folaria::render {
+
+using namespace folaria::interpret;
 namespace {
 
 using testing::ColourDoc;
@@ -624,4 +626,4 @@ TEST(ShadingEncode, MeshBytesMatchTheMapTurnedIntoColours) {
 }
 
 }  // namespace
-}  // namespace folaria::interpret
+}  // namespace folaria::render

@@ -1,7 +1,7 @@
 // The shared parser threads: each takes the wanted job with the smallest sequence, obtains the
 // document (the first thread parses it for all, the others wait in 50 ms steps), runs the job with
 // failure isolation and posts its outcome. A crash retires the shared parse.
-#include "pdf/text/raster_pool.h"
+#include "pdf/jobs/raster_pool.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -14,7 +14,9 @@
 #include "pdf/syntax/document_open.h"
 #include "pdf/text/failure.h"
 
-namespace folaria::text {
+namespace folaria::jobs {
+
+using namespace folaria::text;
 
 // ---- wake channel ----
 
@@ -634,4 +636,4 @@ bool raster_pool_abandon_slot(RasterPool& pool, uint64_t slot) {
   return true;
 }
 
-}  // namespace folaria::text
+}  // namespace folaria::jobs

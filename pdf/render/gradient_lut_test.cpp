@@ -1,4 +1,4 @@
-#include "pdf/interpret/gradient_lut.h"
+#include "pdf/render/gradient_lut.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,9 @@
 
 #include "testing/interpret/colour_space_test_doc.h"
 
-namespace folaria::interpret {
+namespace folaria::render {
+
+using namespace folaria::interpret;
 namespace {
 
 using testing::ColourDoc;
@@ -298,4 +300,4 @@ TEST(GradientLut, TransformUndoesTheEncoding) {
 }
 
 }  // namespace
-}  // namespace folaria::interpret
+}  // namespace folaria::render

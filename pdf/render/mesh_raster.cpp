@@ -1,4 +1,4 @@
-#include "pdf/interpret/mesh_raster.h"
+#include "pdf/render/mesh_raster.h"
 
 #include <immintrin.h>
 
@@ -14,7 +14,9 @@
 #include "pdf/interpret/context.h"
 #include "pdf/syntax/prefault.h"
 
-namespace folaria::interpret {
+namespace folaria::render {
+
+using namespace folaria::interpret;
 
 namespace {
 
@@ -237,13 +239,7 @@ class MapSink {
   MeshTileWriter::Tile tile_;
 };
 
-// color_quantise, here where every pixel's components are quantised.
-inline uint8_t quantise(float v) {
-  float x = v * 255.0f + 0.5f;
-  if (!(x >= 0.0f)) return 0;
-  if (x > 255.0f) x = 255.0f;
-  return static_cast<uint8_t>(x);
-}
+inline uint8_t quantise(float v) { return component_quantise(v); }
 
 // quantise, each lane.
 inline ColourBits quantise(ColourLanes v) {
@@ -1198,4 +1194,4 @@ std::optional<uint32_t> ShadingBytes::find(uint16_t x, uint16_t y) const {
   return v;
 }
 
-}  // namespace folaria::interpret
+}  // namespace folaria::render

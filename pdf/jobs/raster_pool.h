@@ -13,9 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "pdf/text/page_jobs.h"
+#include "pdf/jobs/page_jobs.h"
 
-namespace folaria::text {
+namespace folaria::jobs {
 
 using DocumentHandle = std::shared_ptr<const syntax::PdfDocument>;
 // The whole file, shared by every parse of the pool.
@@ -189,4 +189,4 @@ bool raster_pool_wait_threads(RasterPool& pool, std::chrono::milliseconds timeou
 // its valid flag and stops the thread. False when the slot holds no job.
 bool raster_pool_abandon_slot(RasterPool& pool, uint64_t slot);
 
-}  // namespace folaria::text
+}  // namespace folaria::jobs

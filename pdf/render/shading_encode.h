@@ -9,10 +9,10 @@
 
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/gstate.h"
-#include "pdf/interpret/mesh_raster.h"
 #include "pdf/interpret/shading.h"
+#include "pdf/render/mesh_raster.h"
 
-namespace folaria::interpret {
+namespace folaria::render {
 
 // Own space: the shading's coordinates before its "Matrix".
 struct EncodedFunctionBased {
@@ -108,4 +108,4 @@ std::optional<Affine> affine_invert(const Affine& m);
 // rect: the device part that will be painted (meshes are rasterised only there).
 EncodedShading shading_encode(const ShadingPattern& pattern, const std::optional<Rect>& rect);
 
-}  // namespace folaria::interpret
+}  // namespace folaria::render

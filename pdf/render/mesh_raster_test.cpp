@@ -1,4 +1,4 @@
-#include "pdf/interpret/mesh_raster.h"
+#include "pdf/render/mesh_raster.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,9 @@
 
 #include "pdf/interpret/context.h"
 
-namespace folaria::interpret {
+namespace folaria::render {
+
+using namespace folaria::interpret;
 namespace {
 
 // Resets the thread's shading budget and incomplete flag around each test.
@@ -223,4 +225,4 @@ TEST_F(MeshRaster, MapStoresAndReplaces) {
 }
 
 }  // namespace
-}  // namespace folaria::interpret
+}  // namespace folaria::render

@@ -22,7 +22,7 @@
 #include "pdf/syntax/document.h"
 #include "pdf/text/records.h"
 
-namespace folaria::text {
+namespace folaria::jobs {
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 inline SharedFlag shared_flag(bool v) { return std::make_shared<std::atomic<bool>>(v); }
@@ -57,7 +57,7 @@ struct PageJobOutcome {
   std::vector<uint8_t> warning_codes;
   std::optional<std::string> error;
   PageJobKey key;
-  std::shared_ptr<const PageText> text;
+  std::shared_ptr<const text::PageText> text;
   uint32_t width = 0, height = 0;
   uint32_t elapsed = 0;  // ms
 };
@@ -96,7 +96,7 @@ struct PageJobResult {
   bool ok = false;
   std::vector<uint32_t> pixels;
   uint32_t width = 0, height = 0;
-  std::shared_ptr<const PageText> text;
+  std::shared_ptr<const text::PageText> text;
   std::string message;
   bool crashed = false;
   static PageJobResult failure(std::string m, bool crashed = false) {
@@ -164,4 +164,4 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
                                 const interpret::InterpreterSettings& settings,
                                 const DocumentOptions& options, const PageJobKey& key);
 
-}  // namespace folaria::text
+}  // namespace folaria::jobs
