@@ -13,7 +13,8 @@ export CCACHE_NOHASHDIR := true
 SANITIZE_DIR ?= $(BUILD_DIR)-sanitize
 SANITIZERS ?= address,undefined
 
-.PHONY: all deps deps-test configure build run test install bench sanitize-build sanitize clean
+.PHONY: all deps deps-test configure build headers run test install bench sanitize-build sanitize hostile
+.PHONY: clean
 
 all: build
 
@@ -37,6 +38,10 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Every product header compiled alone, with its target's flags and no precompiled header.
+headers: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target header_checks
 
 run: build
 	$(BUILD_DIR)/app/orvanta
@@ -70,6 +75,11 @@ sanitize: sanitize-build
 	cd $(SANITIZE_DIR) && OV_MUTATION_ITERATIONS=10000 \
 	  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -L engine --output-on-failure -j $(JOBS) --timeout 3600
+
+# Every ovpdf subcommand over the hostile PDFs of testing/hostile, under the sanitizers, each run
+# held to a time and a memory bound.
+hostile: sanitize-build
+	OV_HOSTILE_JOBS=$(JOBS) bash testing/hostile/run_hostile.sh $(SANITIZE_DIR)/tools/ovpdf
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(SANITIZE_DIR)

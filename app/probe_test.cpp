@@ -23,6 +23,7 @@
 
 #include "app/context/access.h"
 #include "app/core/json.h"
+#include "testing/app/holding_server.h"
 #include "testing/fake_service/fake_service.h"
 #include "testing/minisign/minisign_key.h"
 #include "testing/notify_bus/fake_notifications.h"
@@ -419,6 +420,37 @@ std::size_t child_body_mappings(pid_t parent) {
       n += line.find("/memfd:orvanta-body") != std::string::npos;
   }
   return n;
+}
+
+// In the window: the page sends 1,000 calls that the service holds, then local commands, which
+// answer while every held call has reached the service.
+TEST(Probe, LocalCommandsAnswerWhileTheServiceHoldsAThousandCalls) {
+  if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  testing::TestDesktop desktop;
+  std::string why;
+  ASSERT_TRUE(desktop.start(why)) << why;
+  testing::FakeService site;
+  for (const char* route : {"/slow", "/held"})
+    site.on("POST", route, testing::Reply::text(200, "ok"));
+  testutil::HoldingServer held(60s);
+  Child app;
+  ASSERT_TRUE(app.start({OV_PROBE_BINARY, "orvantahq://probe?report=" + site.base_url() +
+                                              "&slow=1000&api=" + held.base_url()},
+                        desktop.program_env({{"OV_UPDATE_CHECK", "0"}}), desktop.dir().path(),
+                        "probe"));
+  ASSERT_TRUE(site.wait_for("POST", "/slow", 1, 60s)) << app.stderr_text();
+  const Json local = Json::parse(site.last("POST", "/slow").body, nullptr, false);
+  std::printf("local commands with 1,000 held calls in flight: %s\n", local.dump().c_str());
+  for (const char* name : {"device_id", "db_courses", "db_terms"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(local.contains(name) && local[name].contains("ms")) << local.dump();
+    // Far below the service's hold (before, these waited for the held calls' time-out); the
+    // figure itself is bench/invoke's.
+    EXPECT_LT(local[name]["ms"].get<double>(), 5000.0);
+  }
+  EXPECT_TRUE(held.wait_received(1000, 20s)) << held.received() << " of 1000 calls were sent";
+  held.release();
+  ASSERT_TRUE(site.wait_for("POST", "/held", 1, 30s)) << app.stderr_text();
 }
 
 // The program's main page fetches page 1 of a document through "ovraster" and reads its size

@@ -13,6 +13,8 @@
 //   --wait-event=A[,B..]  after the last answer, waits (up to 60 s) until one of these events has
 //                         been emitted, for commands that report through events afterwards.
 //   --voice-base=URL      the realtime voice service's base address for this run.
+//   --stuck-read=TEXT     reading a study file whose name holds TEXT hangs, as on a stuck mount,
+//                         until auto-import gives the file up.
 // ov-invoke [OPTIONS] NAME JSON -- NAME JSON [-- ...]: runs the calls one after another in one
 // process and prints one result line each on stdout: the JSON text, `bytes:BASE64`, or
 // `error:TEXT`; the exit status is that of the last call. The name `ovraster` takes a page-raster
@@ -46,12 +48,14 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/api/api_base.h"
 #include "app/api/http_client.h"
 #include "app/api/sse_stream.h"
+#include "app/auto_import/extract.h"
 #include "app/commands/dispatch.h"
 #include "app/commands/process_state.h"
 #include "app/context/settings.h"
@@ -306,6 +310,13 @@ int run_tool(int argc, char** argv) {
       }
     } else if (opt.rfind("--voice-base=", 0) == 0) {
       orvanta::context::set_voice_service_base(std::string(opt.substr(13)));
+    } else if (opt.rfind("--stuck-read=", 0) == 0) {
+      orvanta::auto_import::set_read_hook_for_tests(
+          [text = std::string(opt.substr(13))](const std::filesystem::path& p) {
+            if (p.filename().string().find(text) == std::string::npos) return;
+            while (!orvanta::auto_import::extract_stopped())
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          });
     } else {
       std::fprintf(stderr, "ov-invoke: unknown option %s (see ov-invoke --help)\n", argv[first]);
       return kUsageStatus;

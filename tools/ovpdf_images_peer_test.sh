@@ -29,6 +29,20 @@ def ps_image(w, h, ncomp):
     sp = '/DeviceRGB' if ncomp == 3 else '/DeviceGray'
     return ('%s setcolorspace gsave 300 200 scale %d %d 8 [%d 0 0 -%d 0 %d] currentfile /ASCIIHexDecode filter%s %s\n'
             % (sp, w, h, w, h, h, extra, op)) + data.hex() + '>\ngrestore\n'
+# Objects 1 to the highest number, each a dictionary or a (dictionary entries, data) stream.
+def pdf(objects, streams, path):
+    n_max = max(list(objects) + list(streams))
+    out, offs = bytearray(b"%PDF-1.7\n"), {}
+    for n in range(1, n_max + 1):
+        offs[n] = len(out)
+        if n in objects: out += b"%d 0 obj\n" % n + objects[n] + b"\nendobj\n"
+        else:
+            dd, data = streams[n]
+            out += b"%d 0 obj\n<< %s /Length %d >>\nstream\n" % (n, dd, len(data)) + data + b"\nendstream\nendobj\n"
+    x = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (n_max + 1) + b"".join(b"%010d 00000 n \n" % offs[n] for n in range(1, n_max + 1))
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (n_max + 1, x)
+    open(path, 'wb').write(out)
 # A page that draws an image, then a form that draws a masked image and itself again.
 objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>", 2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents 4 0 R /Resources << /XObject << /Im1 5 0 R /Fm1 6 0 R >> >> >>"}
@@ -36,17 +50,17 @@ streams = {4: (b"", b"q /Im1 Do Q /Fm1 Do"), 5: (b"/Subtype /Image /Width 2 /Hei
            6: (b"/Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << /Im2 7 0 R /Fm1 6 0 R >> >>", b"/Im2 Do /Fm1 Do"),
            7: (b"/Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace [/Indexed /DeviceRGB 0 <000000>] /SMask 8 0 R", b"\0"),
            8: (b"/Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray", b"\x80")}
-out, offs = bytearray(b"%PDF-1.7\n"), {}
-for n in range(1, 9):
-    offs[n] = len(out)
-    if n in objs: out += b"%d 0 obj\n" % n + objs[n] + b"\nendobj\n"
-    else:
-        dd, data = streams[n]
-        out += b"%d 0 obj\n<< %s /Length %d >>\nstream\n" % (n, dd, len(data)) + data + b"\nendstream\nendobj\n"
-x = len(out)
-out += b"xref\n0 9\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % offs[n] for n in range(1, 9))
-out += b"trailer\n<< /Size 9 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x
-open(d + '/forms.pdf', 'wb').write(out)
+pdf(objs, streams, d + '/forms.pdf')
+# A chain of 30 forms, each drawing the next twice, the last an image: 2^30 draws of the image,
+# listed as far as the renderer's limit on forms drawn per page goes.
+dag_objs = {1: objs[1], 2: objs[2],
+            3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents 4 0 R /Resources << /XObject << /F 6 0 R >> >> >>"}
+dag = {4: (b"", b"/F Do"), 5: streams[5]}
+for k in range(30):
+    inner = b"/Im 5 0 R" if k == 29 else b"/F %d 0 R" % (7 + k)
+    name = b"/Im" if k == 29 else b"/F"
+    dag[6 + k] = (b"/Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << " + inner + b" >> >>", name + b" Do " + name + b" Do")
+pdf(dag_objs, dag, d + '/dag.pdf')
 open(d + '/img.ps', 'w').write('%!PS\n' + ps_image(180, 120, 3) + ps_image(150, 90, 1) + 'showpage\n')
 PY
 img2pdf "$dir/rgb.png" "$dir/gray.png" "$dir/wide.png" -o "$dir/img2pdf.pdf" || exit 1
@@ -65,6 +79,9 @@ got=$("$ovpdf" images "$dir/small.pdf" --page 1 --list) || { echo "FAIL: --list 
 [ "$got" = "inline 4 2 8 DeviceRGB -" ] || { echo "FAIL: --list inline gave '$got'"; exit 1; }
 got=$("$ovpdf" images "$dir/forms.pdf" --page 1 --list) || { echo "FAIL: --list forms"; exit 1; }
 [ "$got" = $'5 2 1 8 DeviceGray -\n7 1 1 8 Indexed smask' ] || { echo "FAIL: --list forms gave '$got'"; exit 1; }
+got=$(timeout 20 "$ovpdf" images "$dir/dag.pdf" --page 1 --list) || { echo "FAIL: --list dag"; exit 1; }
+n=$(grep -c '^5 2 1 8 DeviceGray -$' <<<"$got")
+[ "$n" -ge 1000 ] && [ "$n" -le 100000 ] || { echo "FAIL: --list dag listed $n images"; exit 1; }
 got=$("$ovpdf" images "$dir/img2pdf.pdf" --page 1 --list) || { echo "FAIL: --list"; exit 1; }
 case "$got" in *" 213 157 8 DeviceRGB -") ;; *) echo "FAIL: --list gave '$got'"; exit 1 ;; esac
 for args in "--page 1" "--list" "--page 9 --list" "--object 1 -o $dir/x.png" "--object 5"; do

@@ -96,6 +96,58 @@ qpdf "$dir/a4-raw.pdf" "$dir/a4.pdf" 2>/dev/null; [ -s "$dir/a4.pdf" ] || fail "
 grep -q '"box":\[0.5,0,595.276,841.89\]' "$dir/a4.json" || fail "a4: box not as written"
 grep -Eq '[0-9]\.[0-9]{8,}' "$dir/a4.json" && fail "a4: reals printed past their precision"
 
+# The owner password opens RC4 and AES-128 files (revisions 2 to 4) in every command, as qpdf
+# does, and the report keeps the permissions the file grants.
+for enc in "40" "128 --use-aes=n" "128 --use-aes=y" "128 --use-aes=y --print=none --extract=n"; do
+  qpdf --allow-weak-crypto --encrypt user owner $enc -- "$dir/objstm.pdf" "$dir/owner.pdf" ||
+    fail "owner fixture $enc"
+  "$ovpdf" inspect "$dir/owner.pdf" --password user --json >"$dir/user.json" || fail "user: $enc"
+  "$ovpdf" inspect "$dir/owner.pdf" --password owner --json >"$dir/owner.json" ||
+    fail "owner refused by inspect: $enc"
+  cmp -s "$dir/user.json" "$dir/owner.json" || fail "owner: a different report: $enc"
+  p=$(qpdf --password=owner --show-encryption "$dir/owner.pdf" | sed -n 's/^P = //p')
+  grep -q "\"permissions\":$(( p & 0xFFFFFFFF ))," "$dir/owner.json" || fail "owner: permissions $enc"
+  "$ovpdf" text "$dir/owner.pdf" --password owner >/dev/null || fail "owner: text $enc"
+  "$ovpdf" info "$dir/owner.pdf" --password owner >/dev/null || fail "owner: info $enc"
+  "$ovpdf" render "$dir/owner.pdf" --page 1 --scale 0.2 --password owner -o "$dir/owner.png" \
+    >/dev/null || fail "owner: render $enc"
+done
+
+# A startxref that misses its cross-reference stream by a few bytes: the repaired document's
+# structure is reported as the intact one's, with the repairs it needed as notes (qpdf warns of
+# the same damage).
+python3 - "$dir/objstm.pdf" "$dir/shifted.pdf" <<'PY'
+import re, sys
+b = open(sys.argv[1], "rb").read()
+i = b.rindex(b"startxref")
+at = int(re.match(rb"startxref\s+(\d+)", b[i:]).group(1))
+open(sys.argv[2], "wb").write(b[:i] + b"startxref\n%d\n%%%%EOF\n" % (at + 7))
+PY
+"$ovpdf" inspect "$dir/shifted.pdf" --json >"$dir/shifted.json" || fail "shifted: inspect"
+python3 - "$dir/objstm.json" "$dir/shifted.json" <<'PY' || fail "shifted: structure lost"
+import json, sys
+intact, shifted = (json.load(open(p)) for p in sys.argv[1:])
+for key in ("fonts", "outlines", "links", "annotations", "form_fields", "attachments"):
+    assert intact[key] == shifted[key], key
+assert shifted["notes"] and all(n.startswith("Repaired: ") for n in shifted["notes"]), shifted["notes"]
+PY
+
+# Fonts named by reference keep their names and stay apart; fonts that only a push button's icon
+# and pressed state use are listed by fonts and inspect. pdffonts lists the page's own two.
+python3 "$src/testing/pdf_peers/button_fonts_fixture.py" "$dir/button.pdf" || fail "button fixture"
+"$ovpdf" fonts "$dir/button.pdf" >"$dir/button.fonts" || fail "button: fonts"
+"$ovpdf" inspect "$dir/button.pdf" --json >"$dir/button.json" || fail "button: inspect"
+pdffonts "$dir/button.pdf" >"$dir/button.pdffonts" || fail "button: pdffonts"
+python3 - "$dir" <<'PY' || fail "button: fonts"
+import json, sys
+d = sys.argv[1]
+page = sorted(l.split()[0] for l in open(d + "/button.pdffonts").read().splitlines()[2:])
+assert page == ["Courier", "Times-Roman"], page
+want = sorted(page + ["CMSS10", "CMSSBX10"])
+assert sorted(l.split()[2] for l in open(d + "/button.fonts")) == want, open(d + "/button.fonts").read()
+assert sorted(f["name"] for f in json.load(open(d + "/button.json"))["fonts"]) == want
+PY
+
 # A larger document made here (links, notes, fields, outlines, labels and named destinations on
 # 300 pages), as written and in object streams: both readers give the same report, and its
 # outlines and fields are qpdf's.

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,19 +19,6 @@ namespace {
 
 using testutil::ClientTest;
 using testutil::Reply;
-
-// A port on which nothing listens.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 using RequestCore = ClientTest;
 
@@ -163,10 +147,10 @@ TEST_F(RequestCore, TransportFailuresGiveTheNetworkText) {
     std::string path;
     std::string_view error = kNetworkErrorText;
   } cases[] = {
-      {"http://127.0.0.1:" + std::to_string(closed_port()), "/x"},  // refused
-      {svc.base_url(), "/never"},                                   // the head never comes
-      {svc.base_url(), "/cut", kCutBodyErrorText},                  // the body breaks off
-      {svc.base_url(), "/slow"},                                    // head after the limit
+      {"http://127.0.0.1:" + std::to_string(testing::closed_port()), "/x"},  // refused
+      {svc.base_url(), "/never"},                                            // the head never comes
+      {svc.base_url(), "/cut", kCutBodyErrorText},                           // the body breaks off
+      {svc.base_url(), "/slow"},                                             // head after the limit
       {svc.base_url(), "/drip"},  // never idle for long, but past the limit in all
   };
   for (const auto& c : cases) {
@@ -491,8 +475,8 @@ TEST_F(RequestCore, EveryFailureKindHasTheCoresTextOnEveryRoad) {
       {"time-out before the head", plain_base, Reply::json(200, {}).after_ms(20000),
        kNetworkErrorText},
       {"closed before answering", plain_base, Reply::dropped(), kClosedBeforeAnswerText},
-      {"refused connection", "http://127.0.0.1:" + std::to_string(closed_port()), Reply::empty(200),
-       kNetworkErrorText},
+      {"refused connection", "http://127.0.0.1:" + std::to_string(testing::closed_port()),
+       Reply::empty(200), kNetworkErrorText},
       {"TLS handshake", "https://127.0.0.1:" + port, Reply::empty(200), kNetworkErrorText},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "app/core/runtime.h"
+
 namespace orvanta {
 namespace {
 
@@ -243,6 +245,8 @@ class Transfer {
   // Drives the transfer until `until()` holds or it is over.
   template <class Pred>
   void pump(Pred until) {
+    // The thread only waits here: its pool may lend its place to a local command meanwhile.
+    NetworkWait waiting;
     while (!done_ && !until()) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_, &running);
@@ -260,7 +264,15 @@ class Transfer {
                                                     : "operation timed out waiting for the answer");
         break;
       }
-      curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+      // Woken by the socket or libcurl's own timers; otherwise only the idle limit needs a
+      // look, so a thousand waiting requests do not each wake ten times a second.
+      int wait_ms = 1000;
+      if (!limited_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            limits_.idle - (Clock::now() - last_activity_));
+        wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 1000));
+      }
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
   }
 

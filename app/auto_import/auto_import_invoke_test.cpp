@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -327,6 +328,95 @@ TEST_F(AutoImportInvoke, AtTheWatchLimitTheToolSaysSoOnceAndKeepsWatching) {
   const auto found = err.find("event auto-import-found ");
   ASSERT_NE(found, std::string::npos) << err;
   EXPECT_NE(err.find("Mitosis and Meiosis review.docx", found), std::string::npos) << err;
+}
+
+// The found list follows the disk: a found file renamed or deleted while the tool watches moves
+// or leaves the list at once, one renamed while nobody watched moves at the next scan, and adding
+// one whose file is gone says so.
+TEST_F(AutoImportInvoke, TheFoundListFollowsRenamesAndDeletes) {
+  ASSERT_EQ(home_->run("auto_import_watch_get", json::object()).status, 0);
+  add_courses(home_->database());
+  if (HasFatalFailure()) return;
+  serve_watch_handling(*svc_);
+  const fs::path w = home_->home() / "Downloads" / "Follow";
+  fs::create_directories(w);
+  const json watch = {{"enabled", true}, {"folders", {w.string()}}, {"autoAdd", false}};
+  // Runs the watcher until its next "auto-import-found", doing `change` once it watches.
+  auto watch_until_found = [&](const std::function<void()>& change) {
+    orvanta::testing::InvokeRun run;
+    std::thread t([&] {
+      run = home_->run("auto_import_watch_set", watch, {"--wait-event=auto-import-found"});
+    });
+    const bool watched = orvanta::testing::wait_until(
+        [&] { return !watched_by_home(home_->home(), {inode_of(w)}).empty(); },
+        std::chrono::seconds(30));
+    change();
+    t.join();
+    EXPECT_TRUE(watched);
+    json found;
+    for (const auto& [name, payload] : run.events)
+      if (name == "auto-import-found") found = payload;
+    return found;
+  };
+  auto listed = [&](const orvanta::testing::InvokeRun& run) {
+    json paths = json::array();
+    for (const auto& f : json::parse(run.output)) paths.push_back(f["path"]);
+    return paths;
+  };
+  const fs::path mitosis = w / "Mitosis and Meiosis review.docx";
+  const fs::path photo = w / "Photosynthesis Basics notes.docx";
+  json found = watch_until_found([&] {
+    ASSERT_TRUE(testutil::write_docx(mitosis, {"Mitosis and Meiosis", study_noise()}));
+    ASSERT_TRUE(testutil::write_docx(photo, {"Photosynthesis Basics", study_noise() + "x"}));
+  });
+  ASSERT_EQ(found["count"], 2) << found.dump();
+  const std::string id = sha256_hex(file_bytes(mitosis)).substr(0, 16);
+
+  const fs::path renamed = w / "cells week 3.docx";
+  found = watch_until_found([&] {
+    fs::rename(mitosis, renamed);
+    fs::remove(photo);
+  });
+  EXPECT_EQ(found, json({{"count", 1}, {"new", json::array()}}));
+  EXPECT_EQ(stop_watching(*home_), 0);
+  auto list = home_->run("auto_import_found_list", json::object());
+  ASSERT_EQ(list.status, 0) << list.stderr_text;
+  EXPECT_EQ(listed(list), json({renamed.string()}));
+  EXPECT_EQ(json::parse(list.output)[0]["name"], "cells week 3.docx");
+  EXPECT_EQ(json::parse(list.output)[0]["id"], id);
+
+  // Unwatched: the next scan finds where it went.
+  const fs::path moved = w / "old" / "cells.docx";
+  fs::create_directories(moved.parent_path());
+  fs::rename(renamed, moved);
+  list = home_->run("auto_import_scan", {{"folders", {w.string()}}},
+                    {"--then", "auto_import_found_list", "{}"});
+  ASSERT_EQ(list.status, 0) << list.stderr_text;
+  EXPECT_EQ(listed(list), json({moved.string()})) << list.stderr_text;
+
+  fs::remove(moved);
+  auto add = home_->run("auto_import_found_add", {{"items", {{{"id", id}, {"moduleId", "b1"}}}}});
+  EXPECT_EQ(add.status, 1);
+  EXPECT_EQ(add.error, "the file is no longer there: " + moved.string());
+  list = home_->run("auto_import_found_list", json::object());
+  EXPECT_EQ(listed(list), json::array()) << "the entry of a file that is gone leaves the list";
+}
+
+// A file whose reading hangs (a stuck mount) does not hold the scan: it is left out with its
+// note once its time is up, and the files around it are scanned.
+TEST_F(AutoImportInvoke, AFileThatCannotBeReadInTimeIsLeftOutAndTheScanGoesOn) {
+  const fs::path dir = home_->home() / "Downloads" / "Stuck";
+  fs::create_directories(dir);
+  for (const char* name : {"Cell Biology notes.docx", "stuck lecture.docx", "Genetics.docx"})
+    ASSERT_TRUE(testutil::write_docx(dir / name, {name, study_noise()}));
+  svc_->on("POST", "/documents/auto-import/events", Reply::json(200, json::object()));
+  auto run = home_->run("auto_import_scan", {{"folders", {dir.string()}}}, {"--stuck-read=stuck"});
+  ASSERT_EQ(run.status, 0) << run.stderr_text;
+  EXPECT_EQ(json::parse(run.output)["fileCount"], 2) << run.output;
+  EXPECT_NE(run.stderr_text.find("[auto-import] " + (dir / "stuck lecture.docx").string() +
+                                 ": could not be read in time\n"),
+            std::string::npos)
+      << run.stderr_text;
 }
 
 }  // namespace

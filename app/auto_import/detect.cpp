@@ -335,8 +335,9 @@ std::string auto_import_path_id(const std::filesystem::path& path) {
 
 std::optional<ScannedFile> auto_import_detect(CandidateFile c, std::uint32_t max_pages,
                                               std::uint32_t max_bytes) {
-  auto extracted = auto_import_extract_text(c.path, c.ext, max_pages, max_bytes);
-  auto sha = auto_import_file_sha256(c.path);
+  auto read = auto_import_read_study_file(c.path, c.ext, max_pages, max_bytes);
+  auto& extracted = read.text;
+  auto& sha = read.sha256;
   if (!sha) return std::nullopt;
   ScannedFile f;
   if (extracted) {

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <variant>
 
+#include "app/auto_import/records.h"
 #include "app/auto_import/text_rules.h"
 #include "app/core/decimal.h"
 #include "app/core/paths.h"
@@ -23,6 +25,23 @@ constexpr size_t kDocumentLimit = 8388608;
 constexpr size_t kAppLimit = 262144;
 constexpr size_t kSlideLimit = 4194304;
 constexpr size_t kHashChunk = 262144;
+// Decoded stream data one page may make while its text is read: a few pages of text need far
+// less, and a stream that would decode to more is a bomb.
+constexpr std::uint64_t kPageDecodeBudget = 33554432;
+
+thread_local std::shared_ptr<std::atomic<bool>> t_stop;
+
+std::mutex g_hook_mutex;
+std::function<void(const fs::path&)> g_read_hook;
+
+void before_read(const fs::path& path) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard<std::mutex> l(g_hook_mutex);
+    hook = g_read_hook;
+  }
+  if (hook) hook(path);
+}
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -41,6 +60,10 @@ std::optional<std::string> read_entry(zip_t* z, zip_int64_t index, size_t limit)
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
+    if (extract_stopped()) {
+      zip_fclose(f);
+      return std::nullopt;
+    }
     size_t want = std::min(sizeof buf, limit - out.size());
     zip_int64_t n = zip_fread(f, buf, want);
     if (n < 0) {
@@ -122,11 +145,14 @@ std::optional<ExtractedText> pptx_text(const fs::path& path, std::uint32_t max_p
 // The text of the first `count` pages; any page that cannot be read leaves the whole text empty,
 // as the matchers would otherwise judge a file by a part of it.
 std::string pdf_pages_text(const folaria::syntax::PdfDocument& doc, std::uint32_t count) {
-  const folaria::interpret::InterpreterSettings settings;
+  folaria::interpret::InterpreterSettings settings;
+  settings.decode_budget = kPageDecodeBudget;
+  settings.stop_flag = t_stop;
   // The document's embedded fonts are read once for all its pages.
   auto fonts = std::make_shared<folaria::interpret::DocumentFontCache>();
   std::string out;
   for (std::uint32_t i = 0; i < count && i < doc.pages.size(); ++i) {
+    if (extract_stopped()) return {};
     auto r = folaria::text::text_extract_page(doc.pages, i, settings, folaria::text::ExclusionSet{},
                                               fonts);
     const auto* page = std::get_if<folaria::text::PageText>(&r);
@@ -136,9 +162,14 @@ std::string pdf_pages_text(const folaria::syntax::PdfDocument& doc, std::uint32_
   return out;
 }
 
-std::optional<ExtractedText> pdf_text(const fs::path& path, std::uint32_t max_pages) {
+// `sha256`, when given, gets the hash of the bytes read.
+std::optional<ExtractedText> pdf_text(const fs::path& path, std::uint32_t max_pages,
+                                      std::optional<std::string>* sha256 = nullptr) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::nullopt;
+  if (sha256)
+    *sha256 =
+        sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   using namespace folaria::syntax;
   auto file = FileBytes::from_vector(std::move(*bytes));
   PdfOpenResult r = open_document(file, ByteView());
@@ -151,6 +182,15 @@ std::optional<ExtractedText> pdf_text(const fs::path& path, std::uint32_t max_pa
 }
 
 }  // namespace
+
+void set_extract_stop_flag(std::shared_ptr<std::atomic<bool>> flag) { t_stop = std::move(flag); }
+
+bool extract_stopped() { return t_stop && t_stop->load(std::memory_order_relaxed); }
+
+void set_read_hook_for_tests(std::function<void(const fs::path&)> hook) {
+  std::lock_guard<std::mutex> l(g_hook_mutex);
+  g_read_hook = std::move(hook);
+}
 
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view s) {
   auto v = parse_decimal_u64(s);
@@ -165,9 +205,12 @@ std::string auto_import_ooxml_text(std::string_view xml, std::string_view run_ta
   const std::string para_close = "</" + std::string(para_tag) + ">";
   std::string out;
   size_t pos = 0;
+  // The next run and paragraph end at or after pos, looked for again only once passed: a part
+  // with many of one and none of the other must not be searched to its end at every step.
+  size_t o = xml.find(open), pc = xml.find(para_close);
   while (out.size() < max_bytes && pos < xml.size()) {
-    size_t o = xml.find(open, pos);
-    size_t pc = xml.find(para_close, pos);
+    if (o != std::string_view::npos && o < pos) o = xml.find(open, pos);
+    if (pc != std::string_view::npos && pc < pos) pc = xml.find(para_close, pos);
     if (o == std::string_view::npos) {
       if (pc == std::string_view::npos) break;
       out += '\n';
@@ -218,6 +261,7 @@ std::optional<ExtractedText> auto_import_extract_text(const fs::path& path, std:
                                                       std::uint32_t max_pages,
                                                       std::uint32_t max_bytes) {
   std::optional<ExtractedText> out;
+  before_read(path);
   if (ext == "pdf")
     out = pdf_text(path, max_pages);
   else if (ext == "docx")
@@ -229,6 +273,22 @@ std::optional<ExtractedText> auto_import_extract_text(const fs::path& path, std:
   return out;
 }
 
+StudyFileRead auto_import_read_study_file(const fs::path& path, std::string_view ext,
+                                          std::uint32_t max_pages, std::uint32_t max_bytes) {
+  StudyFileRead r;
+  if (ext == "pdf") {
+    before_read(path);
+    r.text = pdf_text(path, max_pages, &r.sha256);
+    if (r.text && r.text->text.size() > max_bytes)
+      r.text->text = std::string(cut_at_boundary(r.text->text, max_bytes));
+    if (extract_stopped()) r.sha256.reset();
+  } else {
+    r.text = auto_import_extract_text(path, ext, max_pages, max_bytes);
+  }
+  if (!r.sha256) r.sha256 = auto_import_file_sha256(path);
+  return r;
+}
+
 std::optional<std::string> auto_import_file_sha256(const fs::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return std::nullopt;
@@ -237,6 +297,10 @@ std::optional<std::string> auto_import_file_sha256(const fs::path& path) {
   std::vector<char> buf(kHashChunk);
   bool ok = true;
   for (;;) {
+    if (extract_stopped()) {
+      ok = false;
+      break;
+    }
     size_t n = std::fread(buf.data(), 1, buf.size(), f);
     if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
     if (n < buf.size()) {

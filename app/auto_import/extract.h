@@ -2,8 +2,11 @@
 // The text of study files, bounded by a page (slide) limit and a byte limit: PDF through the
 // engine, Word and PowerPoint through their ZIP parts with a run scanner of our own; and the
 // content hash that identifies a file throughout auto-import.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,13 @@ struct ExtractedText {
 std::optional<ExtractedText> auto_import_extract_text(const std::filesystem::path& path,
                                                       std::string_view ext, std::uint32_t max_pages,
                                                       std::uint32_t max_bytes);
+// The text as auto_import_extract_text gives it and the content hash, reading a PDF once.
+struct StudyFileRead {
+  std::optional<ExtractedText> text;
+  std::optional<std::string> sha256;
+};
+StudyFileRead auto_import_read_study_file(const std::filesystem::path& path, std::string_view ext,
+                                          std::uint32_t max_pages, std::uint32_t max_bytes);
 // 64 lower-case hexadecimal digits, read in 256 KiB chunks; none on an open or read error.
 std::optional<std::string> auto_import_file_sha256(const std::filesystem::path& path);
 
@@ -28,6 +38,15 @@ std::string auto_import_ooxml_text(std::string_view xml, std::string_view run_ta
 // (slide number, entry name) of every slide entry, in archive order.
 std::vector<std::pair<std::uint32_t, std::string>> auto_import_pptx_slides(
     const std::vector<std::string>& names);
+
+// Once `flag` is set, the reading of study files on this thread stops early (the file's text and
+// hash come out as none): the scan's per-file bound sets it for a file that took too long. None:
+// reading is not stopped.
+void set_extract_stop_flag(std::shared_ptr<std::atomic<bool>> flag);
+// Tests: called with each study file's path before it is read, as a slow disk or a stuck mount
+// would hold the reading (the hook may watch the stop flag through extract_stopped()).
+void set_read_hook_for_tests(std::function<void(const std::filesystem::path&)> hook);
+bool extract_stopped();
 
 // An unsigned 32-bit decimal: an optional leading "+", then digits only, no overflow.
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view s);

@@ -165,10 +165,20 @@ CommandResult found_add(const CommandArgs& args) {
   for (const auto& it : items) {
     auto f =
         std::find_if(stored.begin(), stored.end(), [&](const Found& s) { return s.id == it.id; });
-    if (f == stored.end()) continue;
+    if (f == stored.end()) continue;  // a remote entry, or one the list no longer holds
     Found copy = *f;
     copy.moduleId = it.moduleId;
     picked.push_back(std::move(copy));
+  }
+  // Chosen files that are all gone: nothing to upload, and the user is told why. Their entries
+  // leave the list.
+  if (!picked.empty() && std::all_of(picked.begin(), picked.end(), auto_import_found_file_gone)) {
+    std::set<std::string> gone;
+    for (const auto& f : picked) gone.insert(f.id);
+    (void)auto_import_update_found([&](std::vector<Found>& list) {
+      std::erase_if(list, [&](const Found& f) { return gone.count(f.id) > 0; });
+    });
+    return CommandResult::error("the file is no longer there: " + picked.front().path);
   }
   auto r = auto_import_add_found(args.app(), picked, language);
   if (!r) return CommandResult::error(r.take_error());

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -169,6 +171,41 @@ Result<std::map<std::string, std::string>> auto_import_report_found(const std::v
     }
   }
   return out;
+}
+
+bool auto_import_found_file_gone(const Found& f) {
+  struct stat st;
+  if (::stat(path_to_open(f.path, f.pathBytes).c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+bool auto_import_found_follow_disk(const std::vector<ScannedFile>& present,
+                                   const std::shared_ptr<AppHandle>& app) {
+  // Most scans find every entry in place: the list is written only when one is gone.
+  auto stored = auto_import_load_found();
+  if (std::none_of(stored.begin(), stored.end(), auto_import_found_file_gone)) return false;
+  bool changed = false;
+  size_t count = 0;
+  (void)auto_import_update_found([&](std::vector<Found>& list) {
+    std::erase_if(list, [&](Found& f) {
+      if (!auto_import_found_file_gone(f)) return false;
+      changed = true;
+      for (const auto& p : present) {
+        if (p.sha256 != f.sha256) continue;
+        f.path = path_text(p.path);
+        f.pathBytes = path_bytes_beside_text(p.path.native());
+        f.name = p.name;
+        f.ext = p.ext;
+        f.size = p.size;
+        return false;
+      }
+      return true;
+    });
+    count = list.size();
+  });
+  if (changed && app)
+    app->emit("auto-import-found", Json{{"count", count}, {"new", Json::array()}});
+  return changed;
 }
 
 Result<std::uint64_t> auto_import_add_found(const std::shared_ptr<AppHandle>& app,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/auto_import/detect.h"
 #include "app/core/app_handle.h"
 #include "app/core/expected.h"
 #include "app/core/json.h"
@@ -53,6 +54,15 @@ std::string auto_import_device_id();
 // POST "/documents/auto-import/found": the service ids by content hash, or the API's error.
 Result<std::map<std::string, std::string>> auto_import_report_found(const std::vector<Found>& list,
                                                                     bool announce);
+
+// The found list follows the disk: an entry whose file is gone moves to the file of `present`
+// with its content (renamed or moved) or leaves the list. Whether the list changed; `app`, when
+// given, is told through "auto-import-found" (no new entries) when it did.
+bool auto_import_found_follow_disk(const std::vector<ScannedFile>& present,
+                                   const std::shared_ptr<AppHandle>& app);
+
+// Whether the entry's file is no longer on the disk (not merely unreadable).
+bool auto_import_found_file_gone(const Found& f);
 
 // Starts the uploads of the chosen entries and takes them off the list; the number started.
 Result<std::uint64_t> auto_import_add_found(const std::shared_ptr<AppHandle>& app,

@@ -226,6 +226,8 @@ class InotifyWatcher final : public FileWatcher {
           out.paths = {path};
           cb_(out);
           if (!files.empty()) cb_(ChangeEvent{ChangeKind::Created, std::move(files)});
+        } else if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
+          cb_(ChangeEvent{ChangeKind::Removed, {path}});  // the files below went with it
         }
         continue;
       }

@@ -57,7 +57,8 @@ bool auto_import_scan_allowed(const std::string& folder);
 
 // The opened files live with the command layer, which installs these.
 struct OpenedFileHooks {
-  std::function<bool(const std::filesystem::path&)> contains;
+  // The path to open for the one the UI names (its own bytes), none for a file not opened.
+  std::function<std::optional<std::string>(const std::string&)> resolve;
   std::function<std::vector<std::string>()> take;
 };
 void set_opened_file_hooks(OpenedFileHooks hooks);

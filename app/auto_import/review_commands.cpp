@@ -248,6 +248,7 @@ CommandResult scan_command(const CommandArgs& args) {
         if (refused.count(i) || walked_denied.count(folders[i])) denied.push_back(folders[i]);
     }
     auto_import_set_last_scan(r.files);
+    auto_import_found_follow_disk(*r.files, args.app());  // found files renamed or deleted
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     size_t syllabi = 0;
     OrderedJson answer = scan_answer(*r.files, denied, since, &syllabi);

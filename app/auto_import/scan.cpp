@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
 
+#include "app/auto_import/extract.h"
 #include "app/auto_import/records.h"
 #include "app/auto_import/text_rules.h"
 #include "app/core/paths.h"
@@ -202,11 +205,100 @@ bool key_before(const std::string& a, const std::string& b) {
   return a.size() < b.size();
 }
 
+// One file's detection at a time within the scan's bound: kDetectTimeLimit, with the engine's
+// decode budget and the extractors' limits as its memory bound. The detection runs on a worker
+// thread of this caller's own, which keeps the engine's per-thread caches from file to file. A
+// file that takes longer is left out with a note: its reading is told to stop, its worker is
+// left to end by itself, and the next file gets a new worker.
+class BoundedDetector {
+ public:
+  ~BoundedDetector() {
+    if (!w_) return;
+    std::lock_guard<std::mutex> l(w_->m);
+    w_->quit = true;
+    w_->cv.notify_all();
+  }
+
+  std::optional<ScannedFile> detect(CandidateFile c, std::uint32_t max_pages,
+                                    std::uint32_t max_bytes) {
+    if (!w_) {
+      w_ = std::make_shared<Worker>();
+      std::thread(&BoundedDetector::run, w_).detach();
+    }
+    const std::string shown = path_text(c.path);
+    std::unique_lock<std::mutex> l(w_->m);
+    w_->job = Job{std::move(c), max_pages, max_bytes};
+    w_->done = false;
+    w_->cv.notify_all();
+    if (w_->cv.wait_for(l, detect_time_limit(), [&] { return w_->done; }))
+      return std::move(w_->out);
+    w_->stop->store(true);  // its reading ends at the next check, and the worker with it
+    l.unlock();
+    w_.reset();
+    std::fprintf(stderr, "[auto-import] %s: could not be read in time\n", shown.c_str());
+    return std::nullopt;
+  }
+
+ private:
+  struct Job {
+    CandidateFile file;
+    std::uint32_t max_pages = 0, max_bytes = 0;
+  };
+  struct Worker {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Job> job;
+    bool done = false, quit = false;
+    std::optional<ScannedFile> out;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  };
+
+  static void run(std::shared_ptr<Worker> w) {
+    set_extract_stop_flag(w->stop);
+    std::unique_lock<std::mutex> l(w->m);
+    for (;;) {
+      w->cv.wait(l, [&] { return w->job || w->quit; });
+      if (!w->job) return;
+      Job job = std::move(*w->job);
+      w->job.reset();
+      l.unlock();
+      auto r = auto_import_detect(std::move(job.file), job.max_pages, job.max_bytes);
+      l.lock();
+      if (w->stop->load()) return;  // given up on: nobody waits for this one any more
+      w->out = std::move(r);
+      w->done = true;
+      w->cv.notify_all();
+    }
+  }
+
+  std::shared_ptr<Worker> w_;
+};
+
+std::optional<ScannedFile> detect_within_bound(CandidateFile c, std::uint32_t max_pages,
+                                               std::uint32_t max_bytes) {
+  thread_local BoundedDetector detector;
+  return detector.detect(std::move(c), max_pages, max_bytes);
+}
+
 Json progress_json(const ScanProgress& p) {
   return Json{{"phase", p.phase}, {"done", p.done}, {"total", p.total}, {"found", p.found}};
 }
 
 }  // namespace
+
+namespace {
+std::mutex g_limit_mutex;
+std::optional<std::chrono::milliseconds> g_limit;
+}  // namespace
+
+std::chrono::milliseconds detect_time_limit() {
+  std::lock_guard<std::mutex> l(g_limit_mutex);
+  return g_limit.value_or(kDetectTimeLimit);
+}
+void set_detect_time_limit_for_tests(std::optional<std::chrono::milliseconds> limit) {
+  std::lock_guard<std::mutex> l(g_limit_mutex);
+  g_limit = limit;
+}
 
 std::int64_t modified_ms_of(const struct ::timespec& t) {
   if (t.tv_sec < 0) return 0;
@@ -328,7 +420,7 @@ ScanResult auto_import_scan_folders(const std::shared_ptr<AppHandle>& progress,
         c = std::move(all.back());
         all.pop_back();
       }
-      if (auto f = auto_import_detect(std::move(c), 3, 6000)) {
+      if (auto f = detect_within_bound(std::move(c), 3, 6000)) {
         if (f->score >= kSyllabusScore) ++found;
         std::lock_guard<std::mutex> l(results_lock);
         results.push_back(std::move(*f));
@@ -376,7 +468,7 @@ std::optional<ScannedFile> auto_import_classify_path(const fs::path& path,
   std::string lower = unicode_lower(*ext);
   if (!study_ext(lower)) return std::nullopt;
   CandidateFile c{path, name, lower, folder, size, modified_ms_of(sb.st_mtim)};
-  return auto_import_detect(std::move(c), 10, 20000);
+  return detect_within_bound(std::move(c), 10, 20000);
 }
 
 }  // namespace orvanta::auto_import

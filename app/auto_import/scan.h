@@ -3,6 +3,7 @@
 // hidden, excluded and project folders), classify them on four reader threads, merge files of
 // equal content under their best name; and the classification entry for one path.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,11 @@ inline constexpr std::uint64_t kMinFileBytes = 1024;
 inline constexpr std::uint64_t kMaxFileBytes = 52428800;
 inline constexpr size_t kScanEntryBudget = 60000;
 inline constexpr size_t kScanReadLimit = 3000;
+// How long the scan and the watcher give one file's reading: a file that takes longer is left
+// out with the note "could not be read in time" on standard error, and the scan goes on.
+inline constexpr std::chrono::milliseconds kDetectTimeLimit{10000};
+std::chrono::milliseconds detect_time_limit();
+void set_detect_time_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
 
 struct ScanResult {
   std::vector<std::string> denied;

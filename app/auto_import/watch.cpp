@@ -89,12 +89,13 @@ std::vector<FileWatcher*>& live_watchers() {
   return v;
 }
 
-// Paths from the file-change watcher's thread to the watcher thread.
+// Paths from the file-change watcher's thread to the watcher thread, each marked when it was
+// removed (or moved away) rather than created or changed.
 class Channel {
  public:
-  void push(std::string p) {
+  void push(std::string p, bool removed = false) {
     std::lock_guard<std::mutex> l(m_);
-    q_.push_back(std::move(p));
+    q_.push_back({std::move(p), removed});
     cv_.notify_one();
   }
   void close() {
@@ -103,11 +104,12 @@ class Channel {
     cv_.notify_one();
   }
   enum class Got { Path, Timeout, Closed };
-  Got wait(std::chrono::steady_clock::time_point until, std::string& out) {
+  Got wait(std::chrono::steady_clock::time_point until, std::string& out, bool& removed) {
     std::unique_lock<std::mutex> l(m_);
     cv_.wait_until(l, until, [&] { return !q_.empty() || closed_; });
     if (!q_.empty()) {
-      out = std::move(q_.front());
+      out = std::move(q_.front().first);
+      removed = q_.front().second;
       q_.pop_front();
       return Got::Path;
     }
@@ -117,7 +119,7 @@ class Channel {
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::string> q_;
+  std::deque<std::pair<std::string, bool>> q_;
   bool closed_ = false;
 };
 
@@ -189,6 +191,8 @@ void watch_start(std::shared_ptr<AppHandle> app, Settings s,
   auto created = FileWatcher::create(
       [channel](const Result<ChangeEvent>& r) {
         if (!r) return;
+        if (r->kind == ChangeKind::Removed)
+          for (const auto& p : r->paths) channel->push(p, true);
         if (r->kind != ChangeKind::Created && r->kind != ChangeKind::Modified) return;
         for (const auto& p : r->paths) channel->push(p);
       },
@@ -236,6 +240,8 @@ void watch_start(std::shared_ptr<AppHandle> app, Settings s,
   DocCounts counts;
   for (const auto& f : *first.files) count_file(counts, f);
   if (stop->load()) return;
+  // Found files renamed or deleted while nobody watched.
+  auto_import_found_follow_disk(*first.files, app);
 
   const std::int64_t threshold =
       s.lastMs <= 0 ? now : std::max<std::int64_t>(s.lastMs, now - 2592000000LL);
@@ -255,13 +261,21 @@ void watch_start(std::shared_ptr<AppHandle> app, Settings s,
   };
   std::unordered_map<std::string, Pending> pending;
   Clock::time_point last_sweep = Clock::now();
+  // The last removal not yet followed: a rename's new name is classified in the same quiet
+  // period, so the found list learns where its file went before it drops what is gone.
+  bool removal = false;
+  Clock::time_point removal_at{};
   while (!stop->load()) {
     say_limit();  // folders made later can reach the limit too
     std::string path;
-    auto got = channel->wait(Clock::now() + std::chrono::seconds(1), path);
+    bool removed = false;
+    auto got = channel->wait(Clock::now() + std::chrono::seconds(1), path, removed);
     if (got == Channel::Got::Closed) break;
     if (got == Channel::Got::Path) {
-      if (admitted(path, s.folders)) {
+      if (removed) {
+        removal = true;
+        removal_at = Clock::now();
+      } else if (admitted(path, s.folders)) {
         bool ok = false;
         std::int64_t size = file_size_following(path, &ok);
         pending[path_components_key(path)] = {Clock::now(), size, path};
@@ -270,11 +284,14 @@ void watch_start(std::shared_ptr<AppHandle> app, Settings s,
       if (since < std::chrono::seconds(1)) continue;
     }
     last_sweep = Clock::now();
+    auto quiet = [&](Clock::time_point at) {
+      return std::chrono::duration_cast<std::chrono::seconds>(last_sweep - at).count() >= 3;
+    };
     std::vector<std::string> ready;
     for (const auto& [key, p] : pending)
-      if (std::chrono::duration_cast<std::chrono::seconds>(last_sweep - p.at).count() >= 3)
-        ready.push_back(key);
-    if (ready.empty()) continue;
+      if (quiet(p.at)) ready.push_back(key);
+    const bool follow = removal && quiet(removal_at);
+    if (ready.empty() && !follow) continue;
     std::vector<ScannedFile> batch;
     for (const auto& key : ready) {
       Pending p = pending[key];
@@ -291,6 +308,8 @@ void watch_start(std::shared_ptr<AppHandle> app, Settings s,
         batch.push_back(std::move(*f));
       }
     }
+    if (follow) removal = false;
+    if (follow || !batch.empty()) auto_import_found_follow_disk(batch, app);
     if (!batch.empty()) {
       Settings cur = auto_import_load_settings();
       auto_import_watch_event(app, std::move(batch), counts, cur.enabled, cur.autoAdd);

@@ -89,13 +89,14 @@ CommandResult watch_resume(const CommandArgs& args) {
 
 // ---- files opened with the application ----
 
-bool opened(const fs::path& p) {
-  std::function<bool(const fs::path&)> contains;
+std::optional<std::string> opened(const std::string& p) {
+  std::function<std::optional<std::string>(const std::string&)> resolve;
   {
     std::lock_guard<std::mutex> l(g_hooks_lock);
-    contains = hooks().contains;
+    resolve = hooks().resolve;
   }
-  return contains && contains(p);
+  if (!resolve) return std::nullopt;
+  return resolve(p);
 }
 
 constexpr const char* kNotOpened = "not an opened file";
@@ -120,10 +121,11 @@ CommandResult open_take(const CommandArgs&) {
 }
 
 CommandResult open_read(const CommandArgs& args) {
-  OV_ARG(path, args.required<std::string>("path"));
-  if (!opened(path)) return CommandResult::error(kNotOpened);
+  OV_ARG(named, args.required<std::string>("path"));
+  const auto path = opened(named);
+  if (!path) return CommandResult::error(kNotOpened);
   return guarded([&] {
-    auto bytes = read_file(path);
+    auto bytes = read_file(*path);
     if (!bytes) return CommandResult::error(bytes.take_error());
     return CommandResult::bytes(Bytes(bytes->begin(), bytes->end()));
   });
@@ -158,27 +160,29 @@ Result<std::optional<OrderedJson>> suggest_module(const fs::path& path) {
 }
 
 CommandResult open_suggest(const CommandArgs& args) {
-  OV_ARG(path, args.required<std::string>("path"));
-  if (!opened(path)) return CommandResult::error(kNotOpened);
+  OV_ARG(named, args.required<std::string>("path"));
+  const auto path = opened(named);
+  if (!path) return CommandResult::error(kNotOpened);
   return guarded([&] {
-    auto r = suggest_module(path);
+    auto r = suggest_module(*path);
     if (!r) return CommandResult::error(r.take_error());
     return CommandResult::ordered(*r ? **r : OrderedJson(nullptr));
   });
 }
 
 CommandResult open_upload(const CommandArgs& args) {
-  OV_ARG(path, args.required<std::string>("path"));
+  OV_ARG(named, args.required<std::string>("path"));
   OV_ARG(module_id, args.required<std::string>("moduleId"));
   OV_ARG(language, args.optional<std::string>("language"));
-  if (!opened(path)) return CommandResult::error(kNotOpened);
+  const auto path = opened(named);
+  if (!path) return CommandResult::error(kNotOpened);
   return guarded([&] {
-    std::string name = ordinary_last_name(path);
+    std::string name = ordinary_last_name(*path);
     std::string ext;
     if (auto e = name_extension(name)) ext = unicode_lower(*e);
-    auto sha = auto_import_file_sha256(path);
+    auto sha = auto_import_file_sha256(*path);
     if (!sha) return CommandResult::error("unreadable");
-    UploadJob job{path, name, ext, *sha, module_id, std::nullopt};
+    UploadJob job{*path, name, ext, *sha, module_id, std::nullopt};
     auto r = auto_import_upload_file(job, language);
     if (!r) return CommandResult::error(r.take_error());
     auto_import_mark_uploaded({*sha});

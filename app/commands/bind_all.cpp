@@ -53,9 +53,8 @@ void bind_all_commands(CommandBinder& b) {
   chat::bind_chat_commands(b);
   imports::bind_imports_commands(b);
   auto_import::set_device_id_source([] { return device_id_cached(); });
-  auto_import::set_opened_file_hooks(
-      {[](const std::filesystem::path& p) { return opened_file_set_contains(p); },
-       [] { return take_pending_opened_files(); }});
+  auto_import::set_opened_file_hooks({[](const std::string& p) { return resolve_opened_file(p); },
+                                      [] { return take_pending_opened_files(); }});
   auto_import::bind_auto_import_commands(b);
 }
 

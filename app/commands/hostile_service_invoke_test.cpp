@@ -174,5 +174,51 @@ TEST_F(HostileService, DamagedDatabaseAtStartIsKeptAsideAndRefilled) {
   EXPECT_NE(listed.output.find("Waves and optics"), std::string::npos) << listed.output;
 }
 
+// A damaged database whose unsent score and card grade can still be read: both are carried into
+// the fresh database, and the first local read tells the user, once, in the app's words.
+TEST_F(HostileService, DamagedDatabaseCarriesItsUnsentRowsOverAndSaysSo) {
+  ASSERT_EQ(
+      home_->run("record_quiz_score", {{"setId", "qz9"}, {"moduleId", "m1"}, {"pct", 64}}).status,
+      0);
+  auto graded = home_->run("grade_card", {{"cardId", "c1"},
+                                          {"setId", "s1"},
+                                          {"mastered", true},
+                                          {"easeFactor", 2.6},
+                                          {"intervalDays", 3},
+                                          {"repetitions", 2},
+                                          {"dueAt", 1700000000}});
+  ASSERT_EQ(graded.status, 0) << graded.error;
+  const fs::path db = home_->database();
+  // Enough other rows that the file's last pages hold only them; then those pages are wrecked.
+  auto filled = testing::run_process({"python3", "-c",
+                                      "import sqlite3, sys\n"
+                                      "c = sqlite3.connect(sys.argv[1])\n"
+                                      "c.executemany('INSERT INTO kv (key, value) VALUES (?, ?)', "
+                                      "[('filler.%d' % i, 'x' * 2000) for i in range(2000)])\n"
+                                      "c.commit()\n"
+                                      "c.execute('PRAGMA wal_checkpoint(TRUNCATE)')\n"
+                                      "c.close()\n",
+                                      db.string()});
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  {
+    std::fstream f(db, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(-65536, std::ios::end);
+    f << std::string(65536, '\x7f');
+  }
+  auto first = home_->run("db_courses", json::object(), {"db_courses", "{}", "--"});
+  ASSERT_EQ(first.status, 0) << first.stderr_text;
+  EXPECT_EQ(
+      first.output,
+      "error:Your study data on this computer was damaged and has been replaced; it is being "
+      "fetched again. 2 unsent score(s) and card grade(s) were kept, and the damaged file was "
+      "kept too.\n[]")
+      << first.stderr_text;
+  auto rows = testing::run_process(
+      {"sqlite3", db.string(),
+       "SELECT best_pct, pending FROM quiz_scores WHERE set_id = 'qz9'; SELECT set_id, mastered, "
+       "interval_days, pending FROM card_progress WHERE card_id = 'c1';"});
+  EXPECT_EQ(rows.out, "64|1\ns1|1|3|1");
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -3,18 +3,20 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "app/core/paths.h"
 #include "app/core/poison_lock.h"
+#include "app/core/utf8.h"
 
 namespace orvanta {
 namespace fs = std::filesystem;
 namespace {
 
-PoisonMutex<std::optional<std::unordered_set<std::string>>>& opened_set() {
-  static PoisonMutex<std::optional<std::unordered_set<std::string>>> s(
-      "opened file set lock poisoned");
+// Keyed by the path's components; the value is the path as it was given, in its own bytes.
+using OpenedSet = std::unordered_map<std::string, std::string>;
+PoisonMutex<std::optional<OpenedSet>>& opened_set() {
+  static PoisonMutex<std::optional<OpenedSet>> s("opened file set lock poisoned");
   return s;
 }
 PoisonMutex<std::vector<std::string>>& pending() {
@@ -59,8 +61,8 @@ void handle_opened_files(const std::shared_ptr<AppHandle>& app, std::vector<std:
   }
   if (passed.empty()) return;
   if (auto g = opened_set().lock()) {
-    if (!**g) **g = std::unordered_set<std::string>();
-    for (const auto& p : passed) (**g)->insert(path_components_key(p));
+    if (!**g) **g = OpenedSet();
+    for (const auto& p : passed) (**g)->try_emplace(path_components_key(p), p);
   }
   if (auto g = pending().lock()) {
     for (const auto& p : passed) {
@@ -77,6 +79,23 @@ bool opened_file_set_contains(const fs::path& path) {
   auto g = opened_set().lock();
   if (!g || !**g) return false;
   return (**g)->count(path_components_key(path.string())) > 0;
+}
+
+std::optional<std::string> resolve_opened_file(const std::string& path) {
+  auto g = opened_set().lock();
+  if (!g || !**g) return std::nullopt;
+  if ((**g)->count(path_components_key(path)) > 0) return path;
+  // The UI only ever saw a name that is not UTF-8 as its display text: that text names the file
+  // when exactly one opened file shows as it.
+  if (!is_valid_utf8(path)) return std::nullopt;
+  const std::string key = path_components_key(path);
+  std::optional<std::string> found;
+  for (const auto& [stored_key, stored] : *(**g)) {
+    if (is_valid_utf8(stored) || path_components_key(utf8_lossy(stored)) != key) continue;
+    if (found) return std::nullopt;
+    found = stored;
+  }
+  return found;
 }
 
 std::vector<std::string> take_pending_opened_files() {

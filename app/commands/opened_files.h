@@ -2,6 +2,7 @@
 // Files the application is opened with, at start and by later launches.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ void handle_opened_files(const std::shared_ptr<AppHandle>& app, std::vector<std:
 
 // OpenedFileSet: every PDF file the application was opened with in this run.
 bool opened_file_set_contains(const std::filesystem::path& path);
+// The path to open for a path the UI names: the path itself when it is in OpenedFileSet, or the
+// one opened file whose name is not UTF-8 and whose display text it is; none otherwise.
+std::optional<std::string> resolve_opened_file(const std::string& path);
 // PendingOpenedFiles: taken whole (and emptied) by the UI.
 std::vector<std::string> take_pending_opened_files();
 

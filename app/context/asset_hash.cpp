@@ -4,65 +4,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "pdf/base/siphash.h"
+
 namespace orvanta::context {
-namespace {
-
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-};
-
-inline std::uint64_t load_le64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-}  // namespace
 
 Hash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
-  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-             k1 ^ 0x7465646279746573ULL};
-  s.v1 ^= 0xee;
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  const size_t n = data.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t m = load_le64(p + i);
-    s.v3 ^= m;
-    s.round();
-    s.v0 ^= m;
-  }
-  std::uint64_t b = static_cast<std::uint64_t>(n) << 56;
-  for (size_t k = 0; i + k < n; ++k) b |= static_cast<std::uint64_t>(p[i + k]) << (8 * k);
-  s.v3 ^= b;
-  s.round();
-  s.v0 ^= b;
-  s.v2 ^= 0xee;
-  for (int r = 0; r < 3; ++r) s.round();
-  Hash128 out;
-  out.h1 = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-  s.v1 ^= 0xdd;
-  for (int r = 0; r < 3; ++r) s.round();
-  out.h2 = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-  return out;
+  const folaria::base::SipDigest d = folaria::base::siphash13_128(k0, k1, data);
+  return {d.lo, d.hi};
 }
 
 PhfHashes phf_hashes(std::uint64_t key, std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include "app/core/record_reader.h"
 #include "app/core/utf8.h"
+#include "pdf/base/json_string.h"
 
 namespace orvanta {
 
@@ -43,8 +44,85 @@ CommandResult CommandResult::error(std::string text) {
   CommandResult r;
   r.kind_ = Kind::Error;
   r.value_.reset();
-  r.error_ = std::move(text);
+  r.error_ = cut_error_values(std::move(text));
   return r;
+}
+
+namespace {
+
+// Bytes of the unit that starts at `s[i]`: an escape inside double quotes, or one UTF-8
+// character (a stray continuation byte alone).
+size_t unit_size(std::string_view s, size_t i, bool escapes) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = 1;
+  if (escapes && c == '\\')
+    n = i + 1 < s.size() && s[i + 1] == 'u' ? 6 : 2;
+  else if (c >= 0xF0)
+    n = 4;
+  else if (c >= 0xE0)
+    n = 3;
+  else if (c >= 0xC0)
+    n = 2;
+  return std::min(n, s.size() - i);
+}
+
+}  // namespace
+
+std::string cut_error_values(std::string text) {
+  constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  if (text.size() <= kErrorValueBytes) return text;
+  std::string_view t = text;
+  std::string out;
+  // Bytes outside quotes after the first ": " (npos: not reached yet).
+  size_t tail = std::string_view::npos;
+  for (size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (c == '"' || c == '`') {
+      const bool escapes = c == '"';
+      size_t j = i + 1, kept = std::string_view::npos;
+      while (j < t.size() && t[j] != c) {
+        const size_t n = unit_size(t, j, escapes);
+        if (kept == std::string_view::npos && j + n - (i + 1) > kErrorValueBytes) kept = j;
+        j += n;
+      }
+      if (kept == std::string_view::npos) {
+        out.append(t.substr(i, j + 1 - i));
+      } else {
+        out.append(t.substr(i, kept - i));
+        out.append(kEllipsis);
+        if (j < t.size()) out += c;
+      }
+      i = j + 1;
+      continue;
+    }
+    if (tail == std::string_view::npos) {
+      out += c;
+      ++i;
+      if (c == ':' && i < t.size() && t[i] == ' ') {
+        out += ' ';
+        ++i;
+        tail = 0;
+      }
+      continue;
+    }
+    const size_t n = unit_size(t, i, false);
+    if (tail + n > kErrorValueBytes) {
+      out.append(kEllipsis);
+      break;
+    }
+    out.append(t.substr(i, n));
+    tail += n;
+    i += n;
+  }
+  // Values quoted back to back, each short, stop at the whole text's bound.
+  if (out.size() > kErrorTextBytes) {
+    size_t end = 0;
+    while (end < out.size() && end + unit_size(out, end, false) <= kErrorTextBytes)
+      end += unit_size(out, end, false);
+    out.resize(end);
+    out.append(kEllipsis);
+  }
+  return out;
 }
 const Json& CommandResult::json() const {
   static const Json null_value;
@@ -84,100 +162,11 @@ size_t text_size_estimate(const J& v) {
   }
 }
 
-// JSON's escape of one byte that must not appear raw in a string, as the library writes it.
-void append_escape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      break;
-  }
-}
-
-// Appends valid UTF-8 `s` with the library's escapes, its runs of plain bytes at once. Inside a
-// string (`in_string`) quotes, backslashes and control bytes are escaped; `ascii` writes every
-// other character as a six-byte escape of its UTF-16 units in lower-case hex, as the library
-// does.
+// Appends valid UTF-8 `s` with the library's escapes. Inside a string (`in_string`) quotes,
+// backslashes and control bytes are escaped; `ascii` writes every other character as a six-byte
+// escape of its UTF-16 units in lower-case hex, as the library does.
 void append_json_chars(std::string& out, std::string_view s, bool ascii, bool in_string) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto u_escape = [&](std::uint32_t unit) {
-    const char e[6] = {
-        '\\',           'u', kHex[unit >> 12], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
-        kHex[unit & 15]};
-    out.append(e, 6);
-  };
-  // Eight bytes at a time past those that are written as they are (a file inline is megabytes
-  // of them): a word is skipped when none of its bytes may need an escape.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  auto has_byte_below = [&](std::uint64_t w, unsigned char n) {
-    return (w - kOnes * n) & ~w & kHigh;
-  };
-  auto has_byte = [&](std::uint64_t w, unsigned char b) {
-    return has_byte_below(w ^ (kOnes * b), 1);
-  };
-  auto may_escape = [&](std::uint64_t w) {
-    if (ascii && ((w & kHigh) || has_byte(w, 0x7F))) return true;
-    return in_string && (has_byte_below(w, 0x20) || has_byte(w, '"') || has_byte(w, '\\'));
-  };
-  size_t run = 0;
-  for (size_t i = 0; i < s.size();) {
-    std::uint64_t w;
-    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), !may_escape(w))) {
-      i += 8;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    // The library escapes DEL too when it writes ASCII only.
-    const bool plain = c >= 0x7F ? !ascii : !in_string || (c >= 0x20 && c != '"' && c != '\\');
-    if (plain) {
-      ++i;
-      continue;
-    }
-    out.append(s, run, i - run);
-    if (c < 0x80) {
-      append_escape(out, c);
-      ++i;
-    } else {
-      // A whole sequence: the text is valid UTF-8.
-      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      std::uint32_t cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        u_escape(0xD800 + (cp >> 10));
-        u_escape(0xDC00 + (cp & 0x3FF));
-      } else {
-        u_escape(cp);
-      }
-      i += len;
-    }
-    run = i;
-  }
-  out.append(s, run, std::string::npos);
+  folaria::base::json_escape_append(out, s, {.ascii = ascii, .in_string = in_string});
 }
 
 // Writes the value as the library's compact dump would, but copies the runs of a valid UTF-8

@@ -28,6 +28,7 @@ class CommandResult {
   // A stored copy of tens of megabytes goes out without being built and written again.
   static CommandResult json_text(std::string text);
   static CommandResult bytes(Bytes b);
+  // The text goes out with the values it quotes cut (cut_error_values).
   static CommandResult error(std::string text);
 
   Kind kind() const { return kind_; }
@@ -51,6 +52,15 @@ class CommandResult {
   std::string error_;
 };
 
+// An error text with every value it shows kept to kErrorValueBytes and an ellipsis: each span
+// in double quotes (JSON escapes kept whole) or backquotes, and what follows the text's first
+// ": " outside them. A message's own words are short, so a long stretch there is a value
+// (an argument, a path, a service's text). However its values and quotes mix, the whole text is
+// kept to kErrorTextBytes, room for the service's typed errors with their details.
+inline constexpr size_t kErrorValueBytes = 500;
+inline constexpr size_t kErrorTextBytes = 8192;
+std::string cut_error_values(std::string text);
+
 // The answer of a command that passes a call's result on: its value, or its error text.
 template <class T>
 CommandResult answer(Expected<T, std::string> r) {
@@ -61,7 +71,7 @@ CommandResult answer(Expected<T, std::string> r) {
 template <class R>
 CommandResult answer_null(R r) {
   if (!r) return CommandResult::error(r.take_error());
-  return CommandResult::value(nullptr);
+  return CommandResult();
 }
 
 }  // namespace orvanta

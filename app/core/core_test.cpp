@@ -200,5 +200,41 @@ TEST(CommandResultText, AKeptTextIsAnsweredAsItStands) {
   }
 }
 
+TEST(CommandResultError, QuotedValuesAreCutToFiveHundredBytes) {
+  const std::string e = "\xE2\x80\xA6";
+  const std::string a(600, 'a'), a500(500, 'a');
+  // "é" is two bytes: 250 of them fill the 500 bytes exactly, 251 do not fit.
+  std::string accents, q;
+  for (int i = 0; i < 251; ++i) accents += "\xC3\xA9";
+  std::string q2;
+  for (int i = 0; i < 1000; ++i) q += "\"q\" ";
+  for (int i = 0; i < 3000; ++i) q2 += "\"q\"";
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      // A short text is left alone, whatever it quotes.
+      {"unknown kind: " + std::string(400, 'x'), "unknown kind: " + std::string(400, 'x')},
+      {"unknown library kind: " + std::string(2 << 20, 'k'),
+       "unknown library kind: " + std::string(500, 'k') + e},
+      {"invalid args `seconds` for command `call_report_usage`: invalid type: string \"" + a +
+           "\", expected u32",
+       "invalid args `seconds` for command `call_report_usage`: invalid type: string \"" + a500 +
+           e + "\", expected u32"},
+      // An escape is kept whole: the cut falls before it, not inside it.
+      {"bad: \"" + std::string(498, 'a') + "\\u0001" + a + "\" end",
+       "bad: \"" + std::string(498, 'a') + e + "\" end"},
+      {"bad: `" + accents + "`", "bad: `" + accents.substr(0, 500) + e + "`"},
+      // Quotes in the value do not hide it: its unquoted bytes count, and values quoted back to
+      // back stop at the whole text's bound.
+      {"unknown hide target: " + q, ("unknown hide target: " + q).substr(0, 21 + 500 * 4 + 3) + e},
+      {"unknown hide target: " + q2, ("unknown hide target: " + q2).substr(0, 8192) + e},
+  };
+  for (const auto& c : cases) {
+    auto r = CommandResult::error(c.in);
+    EXPECT_EQ(r.error_text(), c.want) << c.in.substr(0, 80);
+  }
+}
+
 }  // namespace
 }  // namespace orvanta

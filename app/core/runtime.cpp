@@ -20,11 +20,12 @@ namespace {
 // Every task gets a number when it starts, so that a failure can say which task it was.
 std::atomic<std::uint64_t> g_next_task_id{1};
 thread_local std::uint64_t t_task_id = 0;
+thread_local TaskRuntime::Pool* t_pool = nullptr;
 
 }  // namespace
 
-// A pool that starts threads on demand up to `max`, and lets threads idle for `idle` go
-// (0 keeps them).
+// A pool that starts threads on demand up to `max` at work (threads waiting on the network are
+// not counted), and lets threads idle for `idle` go (0 keeps them).
 class TaskRuntime::Pool {
  public:
   Pool(size_t max, std::chrono::seconds idle) : max_(max), idle_(idle) {}
@@ -35,17 +36,38 @@ class TaskRuntime::Pool {
     // An idle thread counts until it wakes, so compare with the queue: two posts in a row
     // must not both land on one idle thread while a blocking task holds it.
     cv_.notify_one();
+    start_if_needed();
+  }
+
+  // A thread of this pool starts or stops waiting on the network.
+  void network_wait_begins() {
+    std::unique_lock<std::mutex> l(m_);
+    ++waiting_;
+    start_if_needed();
+  }
+  void network_wait_ends() {
+    std::unique_lock<std::mutex> l(m_);
+    --waiting_;
+  }
+
+ private:
+  void start_if_needed() {
     if (idle_count_ >= q_.size()) return;
-    if (threads_ < max_) {
+    if (threads_ - waiting_ < max_) {
       ++threads_;
       std::thread([this] { run(); }).detach();
     }
   }
 
- private:
   void run() {
+    t_pool = this;
     std::unique_lock<std::mutex> l(m_);
     for (;;) {
+      // Back from the network while the pool is full: this thread goes, so the bound holds.
+      if (threads_ - waiting_ > max_) {
+        --threads_;
+        return;
+      }
       while (q_.empty()) {
         ++idle_count_;
         bool woke = true;
@@ -80,6 +102,7 @@ class TaskRuntime::Pool {
   std::deque<std::function<void()>> q_;
   size_t threads_ = 0;
   size_t idle_count_ = 0;
+  size_t waiting_ = 0;  // threads inside a NetworkWait
   const size_t max_;
   const std::chrono::seconds idle_;
 };
@@ -98,6 +121,13 @@ TaskRuntime& TaskRuntime::global() {
 void TaskRuntime::spawn(std::function<void()> fn) { workers_->post(std::move(fn)); }
 void TaskRuntime::spawn_blocking_detached(std::function<void()> fn) {
   blocking_->post(std::move(fn));
+}
+
+TaskRuntime::NetworkWait::NetworkWait() : pool_(t_pool) {
+  if (pool_) pool_->network_wait_begins();
+}
+TaskRuntime::NetworkWait::~NetworkWait() {
+  if (pool_) pool_->network_wait_ends();
 }
 
 std::string task_failure_text(std::exception_ptr e) {

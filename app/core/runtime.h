@@ -1,7 +1,9 @@
 #pragma once
 // The task runtime: command bodies and other background work run here, never on the GTK main
 // thread. Two pools: a fixed set of workers for short tasks, and a blocking pool that grows on
-// demand (HTTP, SQLite, files) and lets idle threads go.
+// demand (HTTP, SQLite, files) and lets idle threads go. A blocking thread that waits on the
+// network (NetworkWait) does not count against the pool's bound: a thousand slow service calls
+// neither keep a local command from a thread nor keep each other from being sent.
 #include <functional>
 #include <future>
 #include <memory>
@@ -32,12 +34,27 @@ class TaskRuntime {
   }
 
   class Pool;
+  class NetworkWait;
 
  private:
   TaskRuntime();
   std::unique_ptr<Pool> workers_;
   std::unique_ptr<Pool> blocking_;
 };
+
+// Marks the calling thread, for its lifetime, as waiting on the network: on a thread of the
+// blocking pool the pool may start another thread in its place. Elsewhere it does nothing.
+class TaskRuntime::NetworkWait {
+ public:
+  NetworkWait();
+  ~NetworkWait();
+  NetworkWait(const NetworkWait&) = delete;
+  NetworkWait& operator=(const NetworkWait&) = delete;
+
+ private:
+  Pool* pool_;
+};
+using NetworkWait = TaskRuntime::NetworkWait;
 
 // The text that stands for a task that failed by an exception: "task N panicked with message M"
 // (M the exception's own text), or "task N panicked" when the exception carries no text.

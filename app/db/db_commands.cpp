@@ -5,46 +5,57 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/strict_args.h"
+#include "app/db/busy_write.h"
 #include "app/db/db_queries.h"
 #include "app/db/quiz_scores.h"
 
 namespace orvanta {
 namespace {
 
-CommandResult db_courses(const CommandArgs&) { return run_db_blocking(db_list_courses); }
-CommandResult db_terms(const CommandArgs&) { return run_db_blocking(db_terms_summary); }
-CommandResult db_course_progress(const CommandArgs&) {
-  return run_db_blocking(db_course_progress_map);
+// A local read, unless the database was just replaced: then its one notice (the user learns of
+// it through the one error path every page already shows) and the next read answers as usual.
+CommandResult run_db_read(const std::function<Result<Json>()>& body) {
+  if (auto notice = take_database_notice()) return CommandResult::error(std::move(*notice));
+  return run_db_blocking(body);
 }
-CommandResult db_module_counts(const CommandArgs&) { return run_db_blocking(db_module_counts_map); }
+
+CommandResult db_courses(const CommandArgs&) { return run_db_read(db_list_courses); }
+CommandResult db_terms(const CommandArgs&) { return run_db_read(db_terms_summary); }
+CommandResult db_course_progress(const CommandArgs&) { return run_db_read(db_course_progress_map); }
+CommandResult db_module_counts(const CommandArgs&) { return run_db_read(db_module_counts_map); }
 
 CommandResult db_course_modules(const CommandArgs& args) {
   OV_ARG(course_id, args.required<std::string>("courseId"));
-  return run_db_blocking([&] { return db_list_course_modules(course_id); });
+  return run_db_read([&] { return db_list_course_modules(course_id); });
 }
 CommandResult db_module(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("id"));
-  return run_db_blocking([&] { return db_get_module(id); });
+  return run_db_read([&] { return db_get_module(id); });
 }
 CommandResult db_module_documents(const CommandArgs& args) {
   OV_ARG(module_id, args.required<std::string>("moduleId"));
-  return run_db_blocking([&] { return db_module_documents_list(module_id); });
+  return run_db_read([&] { return db_module_documents_list(module_id); });
 }
 CommandResult db_module_replacements(const CommandArgs& args) {
   OV_ARG(module_id, args.required<std::string>("moduleId"));
-  return run_db_blocking([&] { return db_module_replacements_list(module_id); });
+  return run_db_read([&] { return db_module_replacements_list(module_id); });
 }
-CommandResult db_material_notes(const CommandArgs&) {
-  return run_db_blocking(db_material_notes_list);
-}
+CommandResult db_material_notes(const CommandArgs&) { return run_db_read(db_material_notes_list); }
 CommandResult db_upsert_modules(const CommandArgs& args) {
   OV_ARG(modules, args.required<Json>("modules"));
   return run_db_blocking([&] { return db_upsert_modules_body(modules); });
 }
 CommandResult db_course_assessments(const CommandArgs& args) {
   OV_ARG(course_id, args.required<std::string>("courseId"));
-  return run_db_blocking([&] { return db_course_assessments_list(course_id); });
+  return run_db_read([&] { return db_course_assessments_list(course_id); });
 }
+
+constexpr std::string_view kScoreKept =
+    "Your quiz score is not saved yet: another Orvanta window is busy with your study data. The "
+    "score is kept and will be saved the next time Orvanta writes your study data.";
+constexpr std::string_view kScoreNotSaved =
+    "Your quiz score could not be saved: another Orvanta window is busy with your study data. "
+    "Please try again in a moment.";
 
 CommandResult record_quiz_score(const CommandArgs& args) {
   OV_ARG(set_id, args.required<std::string>("setId"));
@@ -53,8 +64,12 @@ CommandResult record_quiz_score(const CommandArgs& args) {
   OV_ARG(pct, required_i64(args, "pct"));
   CommandResult r = run_db_blocking([&]() -> Result<Json> {
     auto s = record_quiz_score_row(set_id, module_id, pct);
-    if (!s) return Err(s.take_error());
-    return Json(nullptr);
+    if (s) return Json(nullptr);
+    if (s.error() != kDatabaseBusy) return Err(s.take_error());
+    const Json kept = {
+        {"setId", set_id}, {"moduleId", module_id}, {"pct", pct}, {"takenAt", sqlite_utc_now()}};
+    if (!keep_unsaved_row("quiz", kept)) return Err(std::string(kScoreNotSaved));
+    return Err(std::string(kScoreKept));
   });
   if (r.is_error()) return r;
   start_quiz_score_push();

@@ -9,6 +9,7 @@
 #include "app/core/command_result.h"
 #include "app/core/expected.h"
 #include "app/core/json.h"
+#include "app/db/sqlite.h"
 
 namespace orvanta {
 
@@ -62,9 +63,12 @@ Result<std::optional<DocumentFileKind>> db_document_file_kind(const std::string&
 Result<Json> db_upsert_modules_body(const Json& modules);
 
 Result<Json> db_course_assessments_list(const std::string& course_id);
-// Stores one attempt, keeping the best percentage; the score is pending until pushed.
+// Stores one attempt, keeping the best percentage; the score is pending until pushed. While
+// another process keeps the database busy it waits (busy_write.h); kDatabaseBusy at the end.
 Status record_quiz_score_row(const std::string& set_id, const std::string& module_id,
                              std::int64_t pct);
+// A kept attempt {"setId", "moduleId", "pct", "takenAt"}, written with its own time.
+Status write_kept_quiz_score(const sql::Connection& c, const Json& row);
 
 // The document text of one module for the course profiles of auto-import: title, file name and
 // the first 3,000 characters of the cached text of each document, up to about 12,000 bytes.

@@ -1,6 +1,7 @@
 #pragma once
 // The rows of the library snapshot and delta answers, as the sync writes them into the tables.
 #include <cstdint>
+#include <nlohmann/json.hpp>  // a field holds a value
 #include <optional>
 #include <string>
 #include <vector>

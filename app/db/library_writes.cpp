@@ -1,7 +1,9 @@
 #include "app/db/library_writes.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "app/core/record_reader.h"
 #include "app/db/kv.h"
@@ -47,7 +49,7 @@ bool all_digits(const std::string& s) {
 
 }  // namespace
 
-Status apply_snapshot(const sql::Connection& c, const Snapshot& snap) {
+Status apply_snapshot(const sql::Connection& c, const Snapshot& snap, SyncPieces* pieces) {
   std::set<std::string> keep;
   for (const auto& course : snap.courses) keep.insert(course.id);
 
@@ -68,6 +70,7 @@ Status apply_snapshot(const sql::Connection& c, const Snapshot& snap) {
     if (!del) return Err(del.take_error());
     OV_TRY(del->bind_text(1, id));
     OV_TRY(del->run());
+    if (pieces) OV_TRY(pieces->row());
   }
 
   auto ins = Statement::prepare(
@@ -95,6 +98,7 @@ Status apply_snapshot(const sql::Connection& c, const Snapshot& snap) {
     OV_TRY(ins->bind_opt_text(14, k.exam_date));
     OV_TRY(ins->bind_opt_text(15, k.color));
     OV_TRY(ins->run());
+    if (pieces) OV_TRY(pieces->row());
   }
 
   if (snap.terms) {
@@ -105,7 +109,7 @@ Status apply_snapshot(const sql::Connection& c, const Snapshot& snap) {
   return {};
 }
 
-Status apply_delta(const sql::Connection& c, const LibDelta& d) {
+Status apply_delta(const sql::Connection& c, const LibDelta& d, SyncPieces* pieces) {
   // 1. Removals.
   if (d.full) {
     for (const char* text :
@@ -141,6 +145,7 @@ Status apply_delta(const sql::Connection& c, const LibDelta& d) {
       OV_TRY(st->bind_text(3, m.title));
       OV_TRY(st->bind_int64(4, m.position));
       OV_TRY(st->run());
+      if (pieces) OV_TRY(pieces->row());
     }
   }
 
@@ -173,6 +178,7 @@ Status apply_delta(const sql::Connection& c, const LibDelta& d) {
       OV_TRY(bind_opt_int(*st, 16, x.page_count));
       OV_TRY(st->bind_opt_text(17, x.replaces_id));
       OV_TRY(st->run());
+      if (pieces) OV_TRY(pieces->row());
     }
   }
 
@@ -197,6 +203,7 @@ Status apply_delta(const sql::Connection& c, const LibDelta& d) {
         OV_TRY(art->bind_text(1, *a.module_id));
         OV_TRY(art->bind_text(2, kind));
         OV_TRY(art->run());
+        if (pieces) OV_TRY(pieces->row());
         if (!a.id) continue;
         std::int64_t count = 0;
         if (kind == "flashcards") count = a.card_count.value_or(0);
@@ -208,6 +215,7 @@ Status apply_delta(const sql::Connection& c, const LibDelta& d) {
         OV_TRY(meta->bind_int64(4, count));
         OV_TRY(meta->bind_opt_text(5, a.name));
         OV_TRY(meta->run());
+        if (pieces) OV_TRY(pieces->row());
       }
     }
   }
@@ -222,6 +230,7 @@ Status apply_delta(const sql::Connection& c, const LibDelta& d) {
       OV_TRY(st->bind_text(1, n.material_id));
       OV_TRY(st->bind_text(2, n.mode));
       OV_TRY(st->run());
+      if (pieces) OV_TRY(pieces->row());
     }
   }
 
@@ -257,6 +266,7 @@ Status apply_delta(const sql::Connection& c, const LibDelta& d) {
         OV_TRY(st->bind_null(8));
       }
       OV_TRY(st->run());
+      if (pieces) OV_TRY(pieces->row());
     }
   }
 
@@ -283,6 +293,7 @@ Status apply_delta(const sql::Connection& c, const LibDelta& d) {
       OV_TRY(st->bind_int64(3, pct));
       OV_TRY(st->bind_int64(4, q.attempted_at));
       OV_TRY(st->run());
+      if (pieces) OV_TRY(pieces->row());
     }
   }
 
@@ -296,19 +307,41 @@ Status apply_delta(const sql::Connection& c, const LibDelta& d) {
     if (!st) return Err(st.take_error());
     OV_TRY(st->bind_text(1, d.cursor));
     OV_TRY(st->run());
+    if (pieces) OV_TRY(pieces->row());
   }
+  return {};
+}
+
+SyncPieces::SyncPieces(const sql::Connection& c)
+    : c_(c), piece_start_(std::chrono::steady_clock::now()), length_(kSyncPiece) {
+  if (const char* v = std::getenv("OV_TEST_SYNC_PIECE_MS"))
+    length_ = std::chrono::milliseconds(std::strtoll(v, nullptr, 10));
+}
+
+Status SyncPieces::row() {
+  // The clock is read every few rows only: a row costs microseconds.
+  if (++rows_ % 64 != 0) return {};
+  const auto now = std::chrono::steady_clock::now();
+  if (now - piece_start_ < length_) return {};
+  OV_TRY(c_.exec("COMMIT"));
+  std::this_thread::sleep_for(kSyncPause);
+  OV_TRY(c_.exec("BEGIN IMMEDIATE"));
+  piece_start_ = std::chrono::steady_clock::now();
   return {};
 }
 
 Status store_library_sync(const Snapshot* snapshot, const std::string& etag_key,
                           const std::optional<std::string>& etag, const LibDelta* delta) {
   OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(tx, sql::Transaction::begin(g.conn(), "BEGIN DEFERRED"));
+  // Immediate: a piece that began by reading could not become a write once another process
+  // has written meanwhile, and would fail at once instead of waiting its turn.
+  OV_DB_ASSIGN(tx, sql::Transaction::begin(g.conn(), "BEGIN IMMEDIATE"));
+  SyncPieces pieces(g.conn());
   if (snapshot) {
-    OV_TRY(apply_snapshot(g.conn(), *snapshot));
+    OV_TRY(apply_snapshot(g.conn(), *snapshot, &pieces));
     if (etag) OV_TRY(kv_put_held(g, etag_key, *etag));
   }
-  if (delta) OV_TRY(apply_delta(g.conn(), *delta));
+  if (delta) OV_TRY(apply_delta(g.conn(), *delta, &pieces));
   return tx.commit();
 }
 

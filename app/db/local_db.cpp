@@ -19,6 +19,7 @@
 #include "app/core/base64.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
+#include "app/db/busy_write.h"
 #include "app/db/schema.h"
 #include "app/db/text_case.h"
 
@@ -176,6 +177,72 @@ Result<fs::path> keep_damaged_aside(const fs::path& db_path) {
   return kept;
 }
 
+// The scores and card grades not yet sent that can still be read from a damaged file, copied
+// into the open (fresh) database as pending. Reading stops at the first row it cannot read.
+std::size_t carry_over_pending_rows(const fs::path& kept) {
+  auto old = sql::Connection::open(kept, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!old) return 0;
+  auto g = db_lock();
+  if (!g) return 0;
+  struct Copy {
+    const char* read;
+    const char* write;
+    int columns;
+  };
+  const Copy copies[] = {
+      {"SELECT set_id, module_id, best_pct, taken_at FROM quiz_scores WHERE pending = 1",
+       "INSERT INTO quiz_scores (set_id, module_id, best_pct, taken_at, pending) VALUES (?1, ?2, "
+       "?3, ?4, 1) ON CONFLICT(set_id) DO UPDATE SET best_pct = MAX(best_pct, excluded.best_pct), "
+       "pending = 1",
+       4},
+      {"SELECT card_id, set_id, mastered, ease_factor, interval_days, repetitions, due_at, fsrs "
+       "FROM card_progress WHERE pending = 1",
+       "INSERT OR REPLACE INTO card_progress (card_id, set_id, mastered, ease_factor, "
+       "interval_days, repetitions, due_at, fsrs, pending) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+       "1)",
+       8},
+  };
+  std::size_t carried = 0;
+  for (const Copy& c : copies) {
+    sqlite3_stmt* from = nullptr;
+    sqlite3_stmt* to = nullptr;
+    if (sqlite3_prepare_v2(old->get(), c.read, -1, &from, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(g->raw(), c.write, -1, &to, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(from) == SQLITE_ROW) {
+        sqlite3_reset(to);
+        for (int i = 0; i < c.columns; ++i)
+          sqlite3_bind_value(to, i + 1, sqlite3_column_value(from, i));
+        if (sqlite3_step(to) == SQLITE_DONE) ++carried;
+      }
+    }
+    sqlite3_finalize(from);
+    sqlite3_finalize(to);
+  }
+  return carried;
+}
+
+std::mutex& notice_lock() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& notice() {
+  static std::optional<std::string> n;
+  return n;
+}
+
+void set_database_notice(std::size_t carried) {
+  std::lock_guard l(notice_lock());
+  notice() = carried > 0 ? fmt::format(
+                               "Your study data on this computer was damaged and has been "
+                               "replaced; it is being fetched again. {} unsent score(s) and card "
+                               "grade(s) were kept, and the damaged file was kept too.",
+                               carried)
+                         : std::string(
+                               "Your study data on this computer was damaged and has been "
+                               "replaced; it is being fetched again. The damaged file was "
+                               "kept.");
+}
+
 Status db_open_locked(std::string_view scope, bool after_damage = false) {
   auto root = get_data_root();
   if (!root) return Err(root.take_error());
@@ -215,7 +282,11 @@ Status db_open_locked(std::string_view scope, bool after_damage = false) {
     if (!kept) return Err(fmt::format("{} (cannot move it aside: {})", damage, kept.error()));
     logf("db", "{} is damaged ({}); kept as {} and starting a fresh database", db_path.string(),
          damage, kept->string());
-    return db_open_locked(scope, /*after_damage=*/true);
+    OV_TRY(db_open_locked(scope, /*after_damage=*/true));
+    const std::size_t carried = carry_over_pending_rows(*kept);
+    if (carried > 0) logf("db", "carried {} unsent score(s) and grade(s) over", carried);
+    set_database_notice(carried);
+    return {};
   }
   (void)conn->exec("PRAGMA journal_mode=WAL");
   (void)conn->exec("PRAGMA foreign_keys=ON");
@@ -228,6 +299,7 @@ Status db_open_locked(std::string_view scope, bool after_damage = false) {
     if (exists_no_throw(side)) ::chmod(side.c_str(), 0600);
   }
   OV_TRY(apply_schema(*conn));
+  write_kept_rows(*conn, scope_dir);
 
   {
     auto g = local_db().lock();
@@ -292,6 +364,11 @@ Result<DbGuard> db_lock() {
   if (!g) return Err(g.take_error());
   if (!(*g)->has_value()) return Err("db not initialised");
   return DbGuard(std::move(*g));
+}
+
+std::optional<std::string> take_database_notice() {
+  std::lock_guard l(notice_lock());
+  return std::exchange(notice(), std::nullopt);
 }
 
 Status db_open(std::string_view scope) {

@@ -46,6 +46,10 @@ Result<DbGuard> db_lock();
 // Opens (creates, upgrades) the scope's database and makes it the open one.
 Status db_open(std::string_view scope);
 
+// Once after a damaged database was replaced: the one-line notice for the user, which the next
+// local read answers in place of its rows (then none).
+std::optional<std::string> take_database_notice();
+
 // Makes the signed-in user's scope the open one and remembers it in "current-scope".
 Status user_scope_id(std::string_view user_id);
 // The 22-character scope id of a user id (trimmed, lower-cased, hashed).

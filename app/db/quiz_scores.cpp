@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/db/busy_write.h"
 #include "app/db/db_queries.h"
 #include "app/db/local_db.h"
 
@@ -43,19 +44,48 @@ std::string assessment_type(const std::string& set_id) {
 
 }  // namespace
 
-Status record_quiz_score_row(const std::string& set_id, const std::string& module_id,
-                             std::int64_t pct) {
-  OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(st, sql::Statement::prepare(
-                       g.conn(),
-                       "INSERT INTO quiz_scores (set_id, module_id, best_pct, taken_at, pending)\n"
-                       "             VALUES (?1, ?2, ?3, datetime('now'), 1)\n"
-                       "             ON CONFLICT(set_id) DO UPDATE SET best_pct = MAX(best_pct, "
-                       "excluded.best_pct), taken_at = excluded.taken_at, pending = 1"));
+namespace {
+
+// ?4: the attempt's time as SQLite date-time text, or none for now.
+Status upsert_quiz_score(const sql::Connection& c, const std::string& set_id,
+                         const std::string& module_id, std::int64_t pct,
+                         const std::optional<std::string>& taken_at) {
+  OV_DB_ASSIGN(st,
+               sql::Statement::prepare(
+                   c, taken_at ? "INSERT INTO quiz_scores (set_id, module_id, best_pct, taken_at, "
+                                 "pending)\n             VALUES (?1, ?2, ?3, ?4, 1)\n"
+                                 "             ON CONFLICT(set_id) DO UPDATE SET best_pct = "
+                                 "MAX(best_pct, excluded.best_pct), taken_at = excluded.taken_at, "
+                                 "pending = 1"
+                               : "INSERT INTO quiz_scores (set_id, module_id, best_pct, taken_at, "
+                                 "pending)\n             VALUES (?1, ?2, ?3, datetime('now'), 1)\n"
+                                 "             ON CONFLICT(set_id) DO UPDATE SET best_pct = "
+                                 "MAX(best_pct, excluded.best_pct), taken_at = excluded.taken_at, "
+                                 "pending = 1"));
   OV_TRY(st.bind_text(1, set_id));
   OV_TRY(st.bind_text(2, module_id));
   OV_TRY(st.bind_int64(3, pct));
+  if (taken_at) OV_TRY(st.bind_text(4, *taken_at));
   return st.run();
+}
+
+}  // namespace
+
+Status record_quiz_score_row(const std::string& set_id, const std::string& module_id,
+                             std::int64_t pct) {
+  return db_write_waiting([&](const sql::Connection& c) {
+    return upsert_quiz_score(c, set_id, module_id, pct, std::nullopt);
+  });
+}
+
+Status write_kept_quiz_score(const sql::Connection& c, const Json& row) {
+  try {
+    return upsert_quiz_score(
+        c, row.at("setId").get<std::string>(), row.at("moduleId").get<std::string>(),
+        row.at("pct").get<std::int64_t>(), row.at("takenAt").get<std::string>());
+  } catch (const Json::exception&) {
+    return {};  // a line that is not a kept score is dropped
+  }
 }
 
 void push_pending_quiz_scores_with(const QuizScoreSender& send) {

@@ -2,6 +2,7 @@
 // The statements of the review views: the mixed deck's offline lookups and the planner's due
 // cards. Each takes db_lock for its one statement.
 #include <cstdint>
+#include <nlohmann/json.hpp>  // a field holds a value
 #include <optional>
 #include <string>
 #include <vector>

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/expected.h"
+#include "app/db/busy_write.h"
 #include "app/db/local_db.h"
 #include "app/db/sqlite.h"
 
@@ -21,12 +22,14 @@ Result<std::int64_t> db_count_mastered_cards(const std::string& set_id) {
   return st.int64(0);
 }
 
-Result<std::optional<std::string>> db_store_card_grade(const CardGradeRow& r) {
-  OV_DB_ASSIGN(g, db_lock());
+namespace {
+
+Result<std::optional<std::string>> upsert_card_grade(const sql::Connection& c,
+                                                     const CardGradeRow& r) {
   OV_DB_ASSIGN(
       st,
       sql::Statement::prepare(
-          g.conn(),
+          c,
           "INSERT INTO card_progress (card_id, set_id, mastered, ease_factor, interval_days, "
           "repetitions, due_at, fsrs, pending)\n"
           "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
@@ -58,6 +61,45 @@ Result<std::optional<std::string>> db_store_card_grade(const CardGradeRow& r) {
     if (!*more) break;
   }
   return *fsrs;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> db_store_card_grade(const CardGradeRow& r) {
+  return db_write_waiting([&](const sql::Connection& c) { return upsert_card_grade(c, r); });
+}
+
+Json kept_card_grade(const CardGradeRow& r) {
+  Json o = {{"cardId", r.card_id},
+            {"setId", r.set_id},
+            {"mastered", r.mastered},
+            {"easeFactor", r.ease_factor},
+            {"intervalDays", r.interval_days},
+            {"repetitions", r.repetitions},
+            {"dueAt", r.due_at},
+            {"fsrs", nullptr}};
+  if (r.fsrs) o["fsrs"] = *r.fsrs;
+  return o;
+}
+
+Status write_kept_card_grade(const sql::Connection& c, const Json& row) {
+  CardGradeRow r;
+  try {
+    r = {row.at("cardId").get<std::string>(),
+         row.at("setId").get<std::string>(),
+         row.at("mastered").get<bool>(),
+         row.at("easeFactor").get<double>(),
+         row.at("intervalDays").get<std::int64_t>(),
+         row.at("repetitions").get<std::int64_t>(),
+         row.at("dueAt").get<std::int64_t>(),
+         std::nullopt};
+    if (row.at("fsrs").is_string()) r.fsrs = row.at("fsrs").get<std::string>();
+  } catch (const Json::exception&) {
+    return {};  // a line that is not a kept grade is dropped
+  }
+  auto written = upsert_card_grade(c, r);
+  if (!written) return Err(written.take_error());
+  return {};
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "app/core/expected.h"
 #include "app/core/json.h"
+#include "app/db/sqlite.h"
 
 namespace orvanta {
 
@@ -27,7 +28,11 @@ struct CardGradeRow {
 
 // Upserts the grade with pending 1 (a null fsrs keeps the stored text) and answers the fsrs
 // text the row holds afterwards, so the later clear can test the row as it was written.
+// While another process keeps the database busy it waits (busy_write.h); kDatabaseBusy at the end.
 Result<std::optional<std::string>> db_store_card_grade(const CardGradeRow& row);
+// The grade as a kept row, and the writer of such a row.
+Json kept_card_grade(const CardGradeRow& row);
+Status write_kept_card_grade(const sql::Connection& c, const Json& row);
 // Clears pending only while the row still holds exactly `row` (with `stored_fsrs`): a grade
 // stored while the request ran stays pending. True when a row was cleared.
 Result<bool> db_clear_card_pending_if_same(const CardGradeRow& row,

@@ -104,6 +104,9 @@ class ShellImportHost final : public ImportWindowHost,
     ws.allow_navigation = req->allow_load;
     ws.refuse_downloads = true;
     ws.on_download_refused = req->on_download;
+    ws.on_page_answered = req->on_answered;
+    ws.on_load_failed = req->on_load_failed;
+    ws.timers_run_hidden = true;  // the script's pace is what the wait is measured by
     ws.on_new_window = [](const std::string& url) {
       auto u = parse_url(url);
       if (u && (u->scheme == "http" || u->scheme == "https")) (void)shell::open_url(u->href());

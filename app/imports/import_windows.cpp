@@ -40,6 +40,7 @@ class Handoff {
     std::lock_guard<std::mutex> l(m_);
     return !sent_;
   }
+  std::atomic<bool> answered{false};
   std::future<ImportOutcome>& future() { return future_; }
 
  private:
@@ -121,7 +122,8 @@ std::string import_window_title(const ImportWindowSpec& spec,
 
 Result<ImportOutcome> run_import(const ImportWindowSpec& spec, const std::string& url,
                                  const std::string& title, const std::string& script,
-                                 const std::string& token, const RecordFilter& filter) {
+                                 const std::string& token, const RecordFilter& filter,
+                                 std::optional<std::chrono::milliseconds> answer_limit) {
   auto host = import_window_host();
   if (!host) return Err("the window shell is not running");
   auto allowed = [](const std::string& u) {
@@ -155,6 +157,11 @@ Result<ImportOutcome> run_import(const ImportWindowSpec& spec, const std::string
     return false;
   };
   req.on_download = [handoff] { handoff->deliver({OutcomeKind::Download, nullptr}); };
+  req.on_answered = [handoff] { handoff->answered = true; };
+  req.on_load_failed = [spec, handoff](const std::string& reason) {
+    if (handoff->deliver({OutcomeKind::LoadFailed, reason}))
+      logf(spec.log_area, "the page could not be loaded: {}", reason);
+  };
   req.on_event = [spec, token, filter, handoff, weak_host, generation](const std::string& event,
                                                                        const Json& payload) {
     if (!echoes_token(payload, token)) return;
@@ -184,13 +191,18 @@ Result<ImportOutcome> run_import(const ImportWindowSpec& spec, const std::string
     release_slot();
     return Err(opened.take_error());
   }
-  ImportOutcome outcome;
-  if (handoff->future().wait_for(wait_limit()) == std::future_status::ready) {
-    outcome = handoff->future().get();
-  } else {
-    handoff->deliver({OutcomeKind::TimedOut, nullptr});  // later values are dropped
-    outcome.kind = OutcomeKind::TimedOut;
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit();
+  auto& result = handoff->future();
+  if (answer_limit &&
+      result.wait_for(std::min(*answer_limit, wait_limit())) != std::future_status::ready &&
+      !handoff->answered) {
+    // A server that took the connection and never answered: no page will come.
+    if (handoff->deliver({OutcomeKind::LoadFailed, "the site did not answer"}))
+      logf(spec.log_area, "the page could not be loaded: the site did not answer");
   }
+  if (result.wait_until(deadline) != std::future_status::ready)
+    handoff->deliver({OutcomeKind::TimedOut, nullptr});  // later values are dropped
+  ImportOutcome outcome = result.get();
   host->close(spec.label, generation);
   release_slot();
   return outcome;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>  // a field holds a value
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ struct ImportWindowRequest {
   std::function<bool(const std::string& url)> allow_load;
   // The window's page started a download, which the window refused.
   std::function<void()> on_download;
+  // The page's server answered a main-frame load; a main-frame load failed (why, in our words).
+  std::function<void()> on_answered;
+  std::function<void(const std::string& reason)> on_load_failed;
   // An event that the window's own pages emitted.
   std::function<void(const std::string& event, const Json& payload)> on_event;
   // The window was destroyed, or could not be built (with the shell's text).
@@ -66,20 +70,32 @@ std::shared_ptr<ImportWindowHost> import_window_host();
 void set_import_wait_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
 
 // Blocked: the page, or a load it started, is at an address the window refuses; Download: the
-// page started a download instead of showing a page. Both end the import at once.
-enum class OutcomeKind { Delivered, WindowGone, TimedOut, Superseded, Blocked, Download };
+// page started a download instead of showing a page; LoadFailed: the page could not be loaded
+// (no connection, an untrusted certificate, an HTTP error, or no answer in time). All end the
+// import at once.
+enum class OutcomeKind {
+  Delivered,
+  WindowGone,
+  TimedOut,
+  Superseded,
+  Blocked,
+  Download,
+  LoadFailed
+};
 struct ImportOutcome {
   OutcomeKind kind = OutcomeKind::TimedOut;
-  Json record;  // Delivered only
+  Json record;  // Delivered: the record; LoadFailed: the reason text
 };
 
 // Reads a result payload as the import's record; none drops it and the import keeps waiting.
 using RecordFilter = std::function<std::optional<Json>(const Json& payload, bool still_waiting)>;
 
-// One import from the command's side. `script` must carry `token` (see import_token()).
+// One import from the command's side. `script` must carry `token` (see import_token()). A page
+// whose server has not answered within `answer_limit` counts as not loaded.
 Result<ImportOutcome> run_import(const ImportWindowSpec& spec, const std::string& url,
                                  const std::string& title, const std::string& script,
-                                 const std::string& token, const RecordFilter& filter);
+                                 const std::string& token, const RecordFilter& filter,
+                                 std::optional<std::chrono::milliseconds> answer_limit = {});
 
 // A fresh random token (hex) for one import's script.
 std::string import_token();

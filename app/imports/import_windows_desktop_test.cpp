@@ -119,6 +119,19 @@ setInterval(function () {
 }, 50);
 </script></body></html>)HTML";
 
+// A short article that is there from the start, settled at once: a little over 400 characters
+// of text as the page renders it (433).
+const char* kShortPage = R"HTML(<!doctype html><html><head><title>Short</title></head><body>
+<article><h1>Cells</h1><p>A cell is the smallest unit of life. Every living thing is made of
+cells, from one-celled bacteria to the trillions of cells of a human body. Cells take in food,
+turn it into energy, grow and divide. The membrane keeps the inside apart from the outside,
+and the nucleus holds the genes. Plant cells also have a wall and chloroplasts, which make
+sugar from light. Cells that work together form tissues, and tissues form organs.</p></article>
+</body></html>)HTML";
+
+const char* kNearEmptyPage = R"HTML(<!doctype html><html><head><title>Nothing</title></head>
+<body><p>Hello</p></body></html>)HTML";
+
 CommandResult call(const std::string& name, const Json& args) {
   std::promise<CommandResult> done;
   auto fut = done.get_future();
@@ -163,6 +176,28 @@ std::string answer(const CommandResult& r) {
                                   [](const Json& p, bool) -> std::optional<Json> { return p; });
         Json report;
         if (outcome && outcome->kind == OutcomeKind::Delivered) report["payload"] = outcome->record;
+        std::ofstream(out + ".part") << report.dump();
+        fs::rename(out + ".part", out);
+        app.exit(0);
+      }).detach();
+      return {};
+    }
+    if (const char* loads = std::getenv("OV_IMPORTS_TEST_LOADS")) {
+      // Each import with its own script pace and time limit, timed.
+      std::thread([&app, out, cases = Json::parse(loads)] {
+        Json report = Json::array();
+        for (const auto& c : cases) {
+          set_page_script_pace_for_tests({c["tick"], c["max"], 650, 90});
+          set_import_wait_limit_for_tests(std::chrono::milliseconds(c["limit"].get<int>()));
+          const auto start = std::chrono::steady_clock::now();
+          std::string got = answer(
+              call("import_web_webview",
+                   {{"url", c["url"]}, {"moduleId", "m1"}, {"readabilityJs", kReadability}}));
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+          report.push_back({{"answer", got}, {"ms", ms}});
+        }
         std::ofstream(out + ".part") << report.dump();
         fs::rename(out + ".part", out);
         app.exit(0);
@@ -238,16 +273,21 @@ std::string answer(const CommandResult& r) {
   (*app)->run();
 }
 
+// In the child a test starts: the window process, signed in against the fake service.
+void run_signed_in_child_when_asked() {
+  const char* out = std::getenv("OV_IMPORTS_TEST_OUT");
+  if (!out) return;
+  set_data_root(std::getenv("OV_IMPORTS_TEST_ROOT"));
+  (void)db_open("_guest");
+  auto keyring = std::make_shared<testutil::MemoryKeyring>();
+  (void)keyring->write(kAccessTokenEntry, "tok-1");
+  set_keyring_backend(keyring);
+  set_api_base(std::getenv("OV_IMPORTS_TEST_API"));
+  run_child(out, std::getenv("OV_IMPORTS_TEST_SITE"));
+}
+
 TEST(ImportWindowsDesktop, ReaderWindowReadsTheRenderedPageAndRevealsBotChecks) {
-  if (const char* out = std::getenv("OV_IMPORTS_TEST_OUT")) {
-    set_data_root(std::getenv("OV_IMPORTS_TEST_ROOT"));
-    (void)db_open("_guest");
-    auto keyring = std::make_shared<testutil::MemoryKeyring>();
-    (void)keyring->write(kAccessTokenEntry, "tok-1");
-    set_keyring_backend(keyring);
-    set_api_base(std::getenv("OV_IMPORTS_TEST_API"));
-    run_child(out, std::getenv("OV_IMPORTS_TEST_SITE"));
-  }
+  run_signed_in_child_when_asked();
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   testing::TestDesktop desktop;
   std::string err;
@@ -292,6 +332,79 @@ TEST(ImportWindowsDesktop, ReaderWindowReadsTheRenderedPageAndRevealsBotChecks) 
   EXPECT_NE(body["pageText"].get<std::string>().find("Sentence number 29 of the article body."),
             std::string::npos);
   EXPECT_EQ(posted.header("authorization"), "Bearer tok-1");
+}
+
+// A settled page ends the wait as soon as it is stable, a page that never settles at the
+// script's limit (with the page's timers at their pace in the hidden window), and a page that
+// cannot be loaded at once with the reason. With OV_IMPORTS_REAL_PACE set, the imports run at
+// the program's own pace and limits and their times are printed.
+TEST(ImportWindowsDesktop, ReaderWindowEndsWhenThePageSettlesOrCannotLoad) {
+  run_signed_in_child_when_asked();
+  if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  const bool real = std::getenv("OV_IMPORTS_REAL_PACE") != nullptr;
+  testing::TestDesktop desktop;
+  std::string err;
+  ASSERT_TRUE(desktop.start(err)) << err;
+  const testing::TempDir& tmp = desktop.dir();
+  testing::FakeService site;
+  site.on("GET", "/short", testing::Reply::text(200, kShortPage, "text/html"));
+  site.on("GET", "/empty", testing::Reply::text(200, kNearEmptyPage, "text/html"));
+  site.on("GET", "/silent", testing::Reply::hang_forever());
+  site.on("GET", "/missing", testing::Reply::text(404, kShortPage, "text/html"));
+  site.on("POST", "/documents/import/web", testing::Reply::json(200, {{"id", "w1"}}));
+  const std::string loaded_failed = "error: [web_load_failed] the page could not be loaded: ";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/";
+  struct Case {
+    std::string url;
+    int tick, max, limit_ms;
+    std::string want;
+  };
+  // Ticks of 100 ms: twenty of them end in 2 s, which a hidden page's slowed timers (one a
+  // second) would stretch past the 10 s limit.
+  const Case cases[] = {
+      {"/short", 100, 200, 8000, R"({"id":"w1"})"},
+      {"/empty", 100, 200, 8000, "error: [web_timeout] the page took too long to load"},
+      {"/empty", 100, 20, 10000, "error: [web_unreadable] no readable text on the page"},
+      {refused, 100, 20, 10000, loaded_failed + "the site could not be reached"},
+      {"/silent", 100, 20, 10000, loaded_failed + "the site did not answer"},
+      {"/missing", 100, 20, 10000, loaded_failed + "the site answered with the error HTTP 404"},
+      {"https:" + site.base_url().substr(5) + "/short", 100, 20, 10000,
+       loaded_failed + "the site could not be reached"},
+  };
+  Json list = Json::array();
+  for (const auto& c : cases) {
+    std::string url = c.url[0] == '/' ? site.base_url() + c.url : c.url;
+    if (real)
+      list.push_back({{"url", url}, {"tick", 700}, {"max", 40}, {"limit", 150000}});
+    else
+      list.push_back({{"url", url}, {"tick", c.tick}, {"max", c.max}, {"limit", c.limit_ms}});
+  }
+  std::string out = tmp.path() + "/report.json";
+  auto env = desktop.child_env({
+      {"OV_IMPORTS_TEST_OUT", out},
+      {"OV_IMPORTS_TEST_LOADS", list.dump()},
+      {"OV_IMPORTS_TEST_ROOT", tmp.path() + "/root"},
+      {"OV_IMPORTS_TEST_API", site.base_url()},
+      {"OV_IMPORTS_TEST_SITE", site.base_url()},
+  });
+  fs::create_directories(tmp.path() + "/root");
+  testing::Child child;
+  ASSERT_TRUE(testing::run_self_until_report(
+      child, "ImportWindowsDesktop.ReaderWindowEndsWhenThePageSettlesOrCannotLoad", env, tmp.path(),
+      out, real ? 1200s : 90s))
+      << child.stderr_text() << child.stdout_text();
+  EXPECT_EQ(child.wait(10s), 0);
+  Json r = Json::parse(std::ifstream(out), nullptr, false);
+  ASSERT_TRUE(r.is_array()) << child.stderr_text();
+  ASSERT_EQ(r.size(), std::size(cases));
+  for (size_t i = 0; i < r.size(); ++i) {
+    if (real) {
+      std::printf("%-60s %8.1f s  %s\n", cases[i].url.c_str(), r[i]["ms"].get<double>() / 1000,
+                  r[i]["answer"].get<std::string>().c_str());
+      continue;
+    }
+    EXPECT_EQ(r[i]["answer"], cases[i].want) << cases[i].url << "\n" << child.stderr_text();
+  }
 }
 
 TEST(ImportWindowsDesktop, EmbeddedViewReloadsNothingKeepsNoDownloadAndHandsNewWindowsOn) {

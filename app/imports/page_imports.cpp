@@ -29,6 +29,7 @@ constexpr const char* kTimeoutText = "[web_timeout] the page took too long to lo
 constexpr const char* kBlockedText = "[web_blocked] the page's address is not allowed";
 constexpr const char* kDownloadText =
     "[web_download] the page started a download instead of showing a page";
+constexpr const char* kLoadFailedText = "[web_load_failed] the page could not be loaded: ";
 constexpr const char* kUnreadableText = "[web_unreadable] no readable text on the page";
 constexpr const char* kBadQuizletLink = "[bad_link] invalid Quizlet URL";
 constexpr const char* kQuizletFailed =
@@ -55,6 +56,12 @@ bool read_text_members(const Json& payload,
     *target = std::move(*s);
   }
   return r.ok() && r.finish();
+}
+
+// The page's server has as long to answer as the script gives a loaded page to settle.
+std::chrono::milliseconds page_answer_limit() {
+  const auto p = pace();
+  return std::chrono::milliseconds(std::int64_t{p.web_tick_ms} * p.web_max_ticks);
 }
 
 size_t char_count(const std::string& s) {
@@ -85,7 +92,8 @@ CommandResult import_web_webview(const CommandArgs& args) {
           logf("web-import", "received html={} text={} via IPC", page->html.size(),
                page->text.size());
           return Json{{"title", page->title}, {"html", page->html}, {"text", page->text}};
-        });
+        },
+        page_answer_limit());
     if (!outcome) return CommandResult::error(outcome.take_error());
     switch (outcome->kind) {
       case OutcomeKind::Delivered:
@@ -96,6 +104,8 @@ CommandResult import_web_webview(const CommandArgs& args) {
         return CommandResult::error(kBlockedText);
       case OutcomeKind::Download:
         return CommandResult::error(kDownloadText);
+      case OutcomeKind::LoadFailed:
+        return CommandResult::error(kLoadFailedText + outcome->record.get<std::string>());
       case OutcomeKind::WindowGone:
       case OutcomeKind::Superseded:
         return CommandResult::error(kCancelledText);

@@ -23,6 +23,7 @@ class ScriptedWindows final : public ImportWindowHost {
  public:
   std::function<void(const ImportWindowRequest&)> page;  // runs on a thread of its own
   std::optional<std::string> build_error;
+  bool answers = true;  // the page's server answers the window's load
 
   Status open(ImportWindowRequest req) override {
     auto shared = std::make_shared<ImportWindowRequest>(std::move(req));
@@ -38,6 +39,7 @@ class ScriptedWindows final : public ImportWindowHost {
       shared->on_build_failed(*build_error);
       return {};
     }
+    if (answers) shared->on_answered();
     if (page) threads_.emplace_back([p = page, shared] { p(*shared); });
     return {};
   }
@@ -210,6 +212,9 @@ TEST_F(PageImports, RefusalsEndTheImportAtOnce) {
          r.on_download();
        },
        "error: [web_download] the page started a download instead of showing a page"},
+      {"a load that failed",
+       [](const ImportWindowRequest& r) { r.on_load_failed("the site could not be reached"); },
+       "error: [web_load_failed] the page could not be loaded: the site could not be reached"},
   };
   size_t opened = 0;
   for (const auto& c : cases) {
@@ -219,6 +224,14 @@ TEST_F(PageImports, RefusalsEndTheImportAtOnce) {
     EXPECT_EQ(windows_->wait_opened(++opened)->url, "https://example.com/a%20b");
     EXPECT_TRUE(windows_->open_windows().empty());  // closed before the answer
   }
+  // A server that never answers: the import ends once the script would have given up on a page.
+  windows_->page = nullptr;
+  windows_->answers = false;
+  set_page_script_pace_for_tests({10, 20, 650, 90});
+  EXPECT_EQ(web(),
+            "error: [web_load_failed] the page could not be loaded: the site did not answer");
+  set_page_script_pace_for_tests({});
+  windows_->answers = true;
   // The Quizlet harvester ends at once as well, with its own failure text.
   windows_->page = [](const ImportWindowRequest& r) { r.on_download(); };
   EXPECT_EQ(text_of(cmdtest::call("import_quizlet_webview",

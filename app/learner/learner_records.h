@@ -3,6 +3,7 @@
 // members take their defaults, unknown keys are dropped, a wrong type fails the whole reading)
 // and written back in the order of their fields.
 #include <cstdint>
+#include <nlohmann/json.hpp>  // a field holds a value
 #include <optional>
 #include <string>
 #include <string_view>

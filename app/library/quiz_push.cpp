@@ -1,5 +1,7 @@
 #include "app/library/quiz_push.h"
 
+#include <nlohmann/json.hpp>
+
 #include "app/api/api_error.h"
 #include "app/api/api_request.h"
 #include "app/db/quiz_scores.h"

@@ -3,6 +3,7 @@
 // the poller and the push channel, and the one routine both hand every message to.
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>  // a field holds a value
 #include <optional>
 #include <string>
 #include <vector>

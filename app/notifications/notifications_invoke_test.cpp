@@ -308,5 +308,30 @@ TEST_F(NotificationsInvoke, PollsShowWhatIsNewAndKeepTheCursorInTheDatabase) {
   ASSERT_TRUE(home_->set_tokens("tok-1", "ref-1"));
 }
 
+// What the notification server is handed: a title on one line of at most 256 bytes and a body
+// of at most 4,096, each cut at a character with an ellipsis.
+TEST_F(NotificationsInvoke, LongTitlesAndBodiesAreCutForTheServer) {
+  constexpr const char* kPending = "/notifications/pending";
+  const std::string e = "\xE2\x80\xA6";
+  std::string accents;  // two bytes a character: 4,093 bytes end inside one
+  for (int i = 0; i < 50000; ++i) accents += "\xC3\xA9";
+  svc_->on("GET", kPending, Reply::json(200, {{"messages", json::array()}, {"cursor", 100}}));
+  ASSERT_EQ(home_->run("notifications_poll_now", json::object()).status, 0);
+  bus_->clear();
+  svc_->on("GET", kPending,
+           Reply::json(200, {{"messages",
+                              {{{"id", 101}, {"title", std::string(5000, 'T')}, {"body", accents}},
+                               {{"id", 102}, {"title", "two\nlines"}, {"body", "a\nb"}}}},
+                             {"cursor", 102}}));
+  auto run = home_->run("notifications_poll_now", json::object());
+  EXPECT_EQ(run.output, "2") << run.stderr_text;
+  auto shown = bus_->shown();
+  ASSERT_EQ(shown.size(), 2u) << run.stderr_text;
+  EXPECT_EQ(shown[0]["summary"], std::string(253, 'T') + e);
+  EXPECT_EQ(shown[0]["body"], accents.substr(0, 4092) + e);
+  EXPECT_EQ(shown[1]["summary"], "two lines");
+  EXPECT_EQ(shown[1]["body"], "a\nb");
+}
+
 }  // namespace
 }  // namespace orvanta::notifications

@@ -46,6 +46,14 @@ struct WindowSettings {
   bool refuse_downloads = false;
   // Told each time a download is refused (with refuse_downloads). Main thread.
   std::function<void()> on_download_refused;
+  // Told when the page's server has answered the main frame's load, and when that load failed
+  // (no connection, a certificate not trusted, an HTTP error status) with a text of ours. Main
+  // thread.
+  std::function<void()> on_page_answered;
+  std::function<void(const std::string& reason)> on_load_failed;
+  // A hidden window's page keeps its timers at their pace: the engine would slow them to one
+  // a second or less while the window is not shown.
+  bool timers_run_hidden = false;
   std::function<void()> on_destroyed;
 };
 

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
-#include <unordered_set>
 #include <vector>
 
 #include "app/core/base64.h"
@@ -33,46 +32,93 @@ struct DuplicateKey {
   std::string key;
 };
 
-// nlohmann keeps the last of two equal keys without a word; the parse callback sees every key,
-// so one parse both reads the value and finds the first duplicate.
-Json parse_noting_duplicates(std::string_view text, std::optional<DuplicateKey>& duplicate) {
-  struct Open {
-    bool object = false;
-    std::unordered_set<std::string> keys;
-    std::string current;
-  };
-  std::vector<Open> open;
-  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.push_back(Open{true, {}, {}});
-        break;
-      case Json::parse_event_t::array_start:
-        open.push_back(Open{});
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        if (open.empty() || !parsed.is_string()) break;
-        std::string key = parsed.get<std::string>();
-        if (!open.back().keys.insert(key).second && !duplicate) {
-          DuplicateKey d;
-          for (std::size_t i = 0; i + 1 < open.size(); ++i)
-            if (open[i].object) d.path.push_back(open[i].current);
-          d.key = key;
-          duplicate = std::move(d);
-        }
-        open.back().current = std::move(key);
-        break;
-      }
-      case Json::parse_event_t::value:
-        break;
+// Builds the value from the reader's events and notes the first key met twice in one object
+// (the last of two equal keys is kept, as the JSON library does). Each event costs a constant
+// amount of work, so the read is linear in the text whatever its shape.
+class DuplicateNotingBuilder {
+ public:
+  explicit DuplicateNotingBuilder(std::optional<DuplicateKey>& duplicate) : duplicate_(duplicate) {}
+
+  Json take() { return std::move(root_); }
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+  bool string(Json::string_t& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& k) {
+    auto& object = open_.back().value->get_ref<Json::object_t&>();
+    auto [at, fresh] = object.try_emplace(std::move(k), nullptr);
+    if (!fresh) {
+      if (!duplicate_) note_duplicate(at->first);
+      at->second = nullptr;
     }
+    open_.back().key = &at->first;
+    slot_ = &at->second;
     return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  struct Open {
+    Json* value;
+    const std::string* key = nullptr;  // the object's latest key; none for an array
   };
-  return Json::parse(text, callback);
+
+  // Where the next value goes: the top, the end of the open array, or the latest key's slot.
+  Json* place(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *open_.back().value;
+    if (parent.is_array()) {
+      auto& array = parent.get_ref<Json::array_t&>();
+      array.push_back(std::move(v));
+      return &array.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json&& empty) {
+    open_.push_back({place(std::move(empty))});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  void note_duplicate(const std::string& key) {
+    DuplicateKey d;
+    for (std::size_t i = 0; i + 1 < open_.size(); ++i)
+      if (open_[i].key) d.path.push_back(*open_[i].key);
+    d.key = key;
+    duplicate_ = std::move(d);
+  }
+
+  std::optional<DuplicateKey>& duplicate_;
+  Json root_;
+  std::vector<Open> open_;
+  Json* slot_ = nullptr;
+};
+
+Json parse_noting_duplicates(std::string_view text, std::optional<DuplicateKey>& duplicate) {
+  DuplicateNotingBuilder builder(duplicate);
+  Json::sax_parse(text, &builder);
+  return builder.take();
 }
 
 std::string unreadable_text(const Json::parse_error& e) {

@@ -17,6 +17,7 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/core/runtime.h"
+#include "app/core/utf8.h"
 #include "app/shell/main_thread.h"
 
 namespace orvanta::shell {
@@ -304,6 +305,30 @@ Plugin os_plugin() {
 
 namespace {
 
+// Notification servers show a title as one line and a body as a few lines, and take only UTF-8
+// over the bus: longer texts are cut at a character with an ellipsis, bad bytes replaced.
+constexpr size_t kNotificationTitleBytes = 256, kNotificationBodyBytes = 4096;
+std::string notification_text(std::string_view text, size_t max_bytes, bool one_line) {
+  std::string t = utf8_lossy(text);
+  if (one_line)
+    for (char& c : t)
+      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  if (t.size() <= max_bytes) return t;
+  constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  size_t end = max_bytes - kEllipsis.size();
+  while (end > 0 && (static_cast<unsigned char>(t[end]) & 0xC0) == 0x80) --end;
+  t.resize(end);
+  t.append(kEllipsis);
+  return t;
+}
+
+NotifyNotification* new_notification(const std::string& title, const std::string& body,
+                                     const char* icon) {
+  const std::string t = notification_text(title, kNotificationTitleBytes, true);
+  const std::string b = notification_text(body, kNotificationBodyBytes, false);
+  return notify_notification_new(t.c_str(), b.empty() ? nullptr : b.c_str(), icon);
+}
+
 // libnotify keeps process-wide state without locks of its own.
 std::mutex& notify_mutex() {
   static std::mutex m;
@@ -410,8 +435,7 @@ Result<int> show_page_notification(App& app, const Json& opts) {
   std::lock_guard<std::mutex> nl(notify_mutex());
   if (!notify_ready(app.context().config.product_name))
     return Err("the notification service is unavailable");
-  NotifyNotification* n = notify_notification_new(
-      title.c_str(), body.empty() ? nullptr : body.c_str(), icon.empty() ? nullptr : icon.c_str());
+  NotifyNotification* n = new_notification(title, body, icon.empty() ? nullptr : icon.c_str());
   notify_notification_set_urgency(n, urgency);
   if (opts.value("silent", false))
     notify_notification_set_hint(n, "suppress-sound", g_variant_new_boolean(TRUE));
@@ -451,8 +475,7 @@ Status show_notification(const std::string& app_name, const std::string& title,
                          const std::string& body) {
   std::lock_guard<std::mutex> nl(notify_mutex());
   if (!notify_ready(app_name)) return Err("the notification service is unavailable");
-  NotifyNotification* n =
-      notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+  NotifyNotification* n = new_notification(title, body, nullptr);
   Status s = show_raw(n);
   g_object_unref(n);
   return s;

@@ -102,6 +102,8 @@ struct ViewRec {
   std::function<void(const std::string&)> on_new_window;
   bool refuse_downloads = false;
   std::function<void()> on_download_refused;
+  std::function<void()> on_page_answered;
+  std::function<void(const std::string&)> on_load_failed;
   std::function<void()> on_destroyed;
   GtkWidget* overlay = nullptr;
   GtkWidget* box = nullptr;  // the menu bar's place above the page
@@ -447,6 +449,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   auto it = impl->by_view.find(view);
   if (it == impl->by_view.end()) return;
   if (ev == WEBKIT_LOAD_COMMITTED) {
+    if (it->second->on_page_answered) it->second->on_page_answered();
     it->second->listened.clear();  // a new page listens anew
     // A new page may be in a new web process, which maps none of the old blocks: it starts
     // with a pool of its own (requests still out keep their blocks until answered).
@@ -543,6 +546,16 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     if (r->allow_navigation(uri ? uri : "")) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && r->on_load_failed) {
+    auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIResponse* resp = webkit_response_policy_decision_get_response(rd);
+    const guint status = resp ? webkit_uri_response_get_status_code(resp) : 0;
+    if (webkit_response_policy_decision_is_main_frame_main_resource(rd) && status >= 400) {
+      webkit_policy_decision_ignore(decision);
+      r->on_load_failed("the site answered with the error HTTP " + std::to_string(status));
+      return TRUE;
+    }
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && r->refuse_downloads) {
     auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -889,6 +902,40 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+// A main-frame load of a window of outside pages that failed, in our words. Loads that our own
+// policy stopped (a refused address, a download) are told elsewhere and not here.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error,
+                        gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  auto it = impl->by_view.find(view);
+  if (it == impl->by_view.end() || !it->second->on_load_failed || !error) return FALSE;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      error->domain == WEBKIT_POLICY_ERROR)
+    return FALSE;
+  it->second->on_load_failed("the site could not be reached");
+  return FALSE;
+}
+
+gboolean on_load_failed_tls(WebKitWebView* view, gchar*, GTlsCertificate*, GTlsCertificateFlags,
+                            gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  auto it = impl->by_view.find(view);
+  if (it == impl->by_view.end() || !it->second->on_load_failed) return FALSE;
+  it->second->on_load_failed("the site's secure connection could not be trusted");
+  return FALSE;
+}
+
+// The engine's switch for a hidden page's timers, found by its name.
+void keep_timers_when_hidden(WebKitSettings* settings) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0, n = webkit_feature_list_get_length(all); i < n; ++i) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    if (g_strcmp0(webkit_feature_get_identifier(f), "HiddenPageDOMTimerThrottling") == 0)
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+  webkit_feature_list_unref(all);
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
@@ -985,6 +1032,7 @@ Status App::Impl::create_window(const WindowSettings& s) {
   webkit_settings_set_enable_developer_extras(settings, s.devtools.value_or(devtools_default));
   webkit_settings_set_enable_javascript(settings, s.javascript);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  if (s.timers_run_hidden) keep_timers_when_hidden(settings);
 
   rec->window = win;
   rec->view = WEBKIT_WEB_VIEW(view);
@@ -992,11 +1040,15 @@ Status App::Impl::create_window(const WindowSettings& s) {
   rec->on_new_window = s.on_new_window;
   rec->refuse_downloads = s.refuse_downloads;
   rec->on_download_refused = s.on_download_refused;
+  rec->on_page_answered = s.on_page_answered;
+  rec->on_load_failed = s.on_load_failed;
   rec->on_destroyed = s.on_destroyed;
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), this);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), rec.get());
   g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), rec.get());
   g_object_set_data(G_OBJECT(win), "ov-impl", this);

@@ -6,6 +6,7 @@
 #include "app/api/request_helpers.h"
 #include "app/core/command_result.h"
 #include "app/core/strict_args.h"
+#include "app/db/busy_write.h"
 #include "app/db/study_queries.h"
 #include "app/library/card_push.h"
 #include "app/study/study_commands.h"
@@ -28,6 +29,15 @@ CommandResult grade_card(const CommandArgs& args) {
                    interval, repetitions, due,      std::nullopt};
   if (fsrs.is_object()) row.fsrs = fsrs.dump();
   auto stored_fsrs = db_store_card_grade(row);
+  if (!stored_fsrs && stored_fsrs.error() == kDatabaseBusy) {
+    if (!keep_unsaved_row("card", kept_card_grade(row)))
+      return CommandResult::error(
+          "Your card grade could not be saved: another Orvanta window is busy with your study "
+          "data. Please try again in a moment.");
+    return CommandResult::error(
+        "Your card grade is not saved yet: another Orvanta window is busy with your study data. "
+        "The grade is kept and will be saved the next time Orvanta writes your study data.");
+  }
   if (!stored_fsrs) return CommandResult::error(stored_fsrs.take_error());
 
   // The body carries the ease factor as the UI sent it; the row its stored default.

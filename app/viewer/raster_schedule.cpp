@@ -45,6 +45,7 @@ bool same_job_but_quick(const PageJobKey& a, const PageJobKey& b) {
 
 void raster_schedule(RasterSession& s, const std::vector<Want>& wants) {
   namespace text = folaria::text;
+  namespace jobs = folaria::jobs;
   std::vector<Want> plan = raster_plan(s.workers, wants, s.state.cache);
   std::lock_guard pl(s.pool_lock);
   if (s.pool_poisoned) return;
@@ -53,7 +54,7 @@ void raster_schedule(RasterSession& s, const std::vector<Want>& wants) {
   keys.reserve(plan.size());
   for (const Want& w : plan) keys.push_back(page_job_key_of(w));
   std::vector<PageJobKey> stale;
-  text::PageJobQueue& q = pool.queue();
+  jobs::PageJobQueue& q = pool.queue();
   {
     std::unique_lock ql(q.lock);
     if (!q.closed) {
@@ -67,7 +68,7 @@ void raster_schedule(RasterSession& s, const std::vector<Want>& wants) {
       for (auto it = q.outcomes.begin(); it != q.outcomes.end();) {
         const bool keep = wanted.count(it->outcome.key) &&
                           std::all_of(it->flags.begin(), it->flags.end(),
-                                      [](const text::SharedFlag& f) { return !f || f->load(); });
+                                      [](const jobs::SharedFlag& f) { return !f || f->load(); });
         if (!keep) {
           it = q.outcomes.erase(it);
           continue;
@@ -81,14 +82,14 @@ void raster_schedule(RasterSession& s, const std::vector<Want>& wants) {
         if (!wanted.count(k)) stale.push_back(k);
       q.wanted.clear();
       for (std::size_t i = 0; i < unique.size(); ++i) q.wanted.emplace(unique[i], i);
-      q.pending = text::pool_unscheduled_keys(std::move(unique), q, finished);
+      q.pending = jobs::pool_unscheduled_keys(std::move(unique), q, finished);
     }
   }
   q.queue_changed.notify_all();
   if (!stale.empty()) {
-    text::RasterPool& engine = *pool.engine;
+    jobs::RasterPool& engine = *pool.engine;
     std::lock_guard sl(engine.slots_lock);
-    for (text::WorkerSlot& slot : engine.slots) {
+    for (jobs::WorkerSlot& slot : engine.slots) {
       if (!slot.job) continue;
       for (const PageJobKey& k : stale) {
         if (!same_job_but_quick(*slot.job, k)) continue;
@@ -98,7 +99,7 @@ void raster_schedule(RasterSession& s, const std::vector<Want>& wants) {
       }
     }
   }
-  text::pool_wake_parsers(*pool.engine);
+  jobs::pool_wake_parsers(*pool.engine);
 }
 
 }  // namespace orvanta

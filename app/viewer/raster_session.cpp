@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "app/core/decimal.h"
+#include "app/core/log.h"
 #include "app/core/path_guard.h"
 #include "app/core/paths.h"
 #include "pdf/inspect/inspect.h"
+#include "pdf/interpret/font_settings.h"
 #include "pdf/render/renderer.h"
 #include "pdf/syntax/document.h"
 #include "pdf/syntax/prefault.h"
@@ -31,6 +33,7 @@ namespace orvanta {
 namespace fs = std::filesystem;
 namespace syntax = folaria::syntax;
 namespace text = folaria::text;
+namespace jobs = folaria::jobs;
 
 namespace {
 
@@ -75,8 +78,8 @@ std::size_t RasterKeyHash::operator()(const RasterKey& k) const {
 PageJobKey page_job_key_of(const Want& w) {
   PageJobKey k;
   k.page_index = w.page - 1;
-  k.job_kind = text::JobKind::Render;
-  if (w.tile) k.tile = text::JobTile{(*w.tile)[0], (*w.tile)[1], (*w.tile)[2], (*w.tile)[3]};
+  k.job_kind = jobs::JobKind::Render;
+  if (w.tile) k.tile = jobs::JobTile{(*w.tile)[0], (*w.tile)[1], (*w.tile)[2], (*w.tile)[3]};
   k.scale = static_cast<float>(w.tag) * (1.0f / 65536.0f);
   k.variant = w.tag;
   k.skip_tiny_images = w.quick;
@@ -207,7 +210,7 @@ std::string raster_give_up_text(const PageJobKey& key, std::chrono::nanoseconds 
   seconds = std::max(seconds, 1.0f);
   return fmt::format(
       "{} {} took longer than {} s and was skipped; the page may be damaged or extremely complex",
-      key.job_kind == text::JobKind::Text ? "text extraction for page" : "page", key.page_index + 1,
+      key.job_kind == jobs::JobKind::Text ? "text extraction for page" : "page", key.page_index + 1,
       static_cast<std::uint64_t>(std::round(seconds)));
 }
 
@@ -240,12 +243,12 @@ using Clock = std::chrono::steady_clock;
 
 struct TimeOut {
   PageJobKey key;
-  text::SharedFlag cancel, keep;
+  jobs::SharedFlag cancel, keep;
   std::uint8_t phase = 0;
 };
 
-text::PageJobOutcome error_outcome(const PageJobKey& key, std::string error) {
-  text::PageJobOutcome o;
+jobs::PageJobOutcome error_outcome(const PageJobKey& key, std::string error) {
+  jobs::PageJobOutcome o;
   o.key = key;
   o.error = std::move(error);
   return o;
@@ -253,31 +256,31 @@ text::PageJobOutcome error_outcome(const PageJobKey& key, std::string error) {
 
 }  // namespace
 
-void raster_post_give_up(text::PageJobQueue& q, text::PageJobOutcome outcome) {
+void raster_post_give_up(jobs::PageJobQueue& q, jobs::PageJobOutcome outcome) {
   {
     std::lock_guard l(q.lock);
     q.in_flight.erase(outcome.key);
     if (q.closed || !q.wanted.count(outcome.key)) return;
-    const std::uint64_t cost = text::pool_outcome_size(outcome);
+    const std::uint64_t cost = jobs::pool_outcome_size(outcome);
     while (!q.outcomes.empty() && (q.outcomes.size() >= q.max_outcomes ||
                                    saturating_add(q.queued_bytes, cost) > q.byte_budget)) {
-      text::OutcomeEntry back = std::move(q.outcomes.back());
+      jobs::OutcomeEntry back = std::move(q.outcomes.back());
       q.outcomes.pop_back();
       q.queued_bytes = saturating_sub(q.queued_bytes, back.size);
-      text::pool_requeue_if_wanted(q, back.outcome.key);
+      jobs::pool_requeue_if_wanted(q, back.outcome.key);
     }
     q.queued_bytes = saturating_add(q.queued_bytes, cost);
-    q.outcomes.push_front(text::OutcomeEntry{std::move(outcome), {}, cost});
+    q.outcomes.push_front(jobs::OutcomeEntry{std::move(outcome), {}, cost});
   }
   q.queue_changed.notify_all();
 }
 
-std::optional<text::PageJobOutcome> raster_take_finished(text::PageJobQueue& q) {
-  std::optional<text::PageJobOutcome> out;
+std::optional<jobs::PageJobOutcome> raster_take_finished(jobs::PageJobQueue& q) {
+  std::optional<jobs::PageJobOutcome> out;
   {
     std::lock_guard l(q.lock);
     while (!out && !q.outcomes.empty()) {
-      auto rank = [&](const text::OutcomeEntry& e) {
+      auto rank = [&](const jobs::OutcomeEntry& e) {
         auto it = q.wanted.find(e.outcome.key);
         return it == q.wanted.end() ? UINT64_MAX : it->second;
       };
@@ -290,13 +293,13 @@ std::optional<text::PageJobOutcome> raster_take_finished(text::PageJobQueue& q) 
           best_rank = r;
         }
       }
-      text::OutcomeEntry e = std::move(*best);
+      jobs::OutcomeEntry e = std::move(*best);
       q.outcomes.erase(best);
       q.queued_bytes = saturating_sub(q.queued_bytes, e.size);
       if (q.wanted.empty() || !q.wanted.count(e.outcome.key)) continue;
       if (std::any_of(e.flags.begin(), e.flags.end(),
-                      [](const text::SharedFlag& f) { return f && !f->load(); })) {
-        text::pool_requeue_if_wanted(q, e.outcome.key);
+                      [](const jobs::SharedFlag& f) { return f && !f->load(); })) {
+        jobs::pool_requeue_if_wanted(q, e.outcome.key);
         continue;
       }
       out = std::move(e.outcome);
@@ -312,15 +315,15 @@ namespace {
 // are handed back or given up (their threads retired and replaced while the allowance lasts),
 // then one finished outcome is taken; once every thread ever started has been lost, one waiting
 // job is answered with the loss instead.
-std::optional<text::PageJobOutcome> collect_shared(RasterPool& pool) {
-  text::RasterPool& engine = *pool.engine;
+std::optional<jobs::PageJobOutcome> collect_shared(RasterPool& pool) {
+  jobs::RasterPool& engine = *pool.engine;
   std::vector<TimeOut> over;
   {
     std::lock_guard sl(engine.slots_lock);
     std::lock_guard rl(engine.stop_lock);
     const auto now = Clock::now();
     for (std::size_t k = 0; k < engine.slots.size(); ++k) {
-      text::WorkerSlot& slot = engine.slots[k];
+      jobs::WorkerSlot& slot = engine.slots[k];
       if (!slot.job || slot.timing_mode == 0) continue;
       const auto elapsed = now > slot.start ? now - slot.start : Clock::duration::zero();
       if (elapsed <= pool.job_time_limit) continue;
@@ -336,27 +339,27 @@ std::optional<text::PageJobOutcome> collect_shared(RasterPool& pool) {
   }
   pool.timed_out_jobs = saturating_add(pool.timed_out_jobs, over.size());
   for (TimeOut& t : over) {
-    text::shared_parser_retire(engine.parser);
+    jobs::shared_parser_retire(engine.parser);
     if (t.phase == 1) {
-      text::pool_return_job(pool.queue(), t.key);
+      jobs::pool_return_job(pool.queue(), t.key);
     } else {
       {
         std::lock_guard fl(engine.failed_lock);
-        text::pool_mark_page_failed(engine, t.key.page_index, t.key.job_kind);
+        jobs::pool_mark_page_failed(engine, t.key.page_index, t.key.job_kind);
       }
       raster_post_give_up(pool.queue(),
                           error_outcome(t.key, raster_give_up_text(t.key, pool.job_time_limit)));
     }
-    if (pool.respawns_left > 0 && text::shared_parser_spawn(pool.engine.shared())) {
+    if (pool.respawns_left > 0 && jobs::shared_parser_spawn(pool.engine.shared())) {
       --pool.respawns_left;
       ++pool.parser_threads;
     }
   }
-  std::optional<text::PageJobOutcome> out = raster_take_finished(pool.queue());
-  text::pool_wake_parsers(engine);
+  std::optional<jobs::PageJobOutcome> out = raster_take_finished(pool.queue());
+  jobs::pool_wake_parsers(engine);
   if (!out && pool.parser_threads > 0 && pool.timed_out_jobs >= pool.parser_threads) {
-    if (auto key = text::pool_take_job(pool.queue())) {
-      text::pool_forget_job(pool.queue(), *key);
+    if (auto key = jobs::pool_take_job(pool.queue())) {
+      jobs::pool_forget_job(pool.queue(), *key);
       out = error_outcome(*key, kAllWorkersLost);
     }
   }
@@ -364,27 +367,27 @@ std::optional<text::PageJobOutcome> collect_shared(RasterPool& pool) {
 }
 
 // In-place mode: one job on the collector's own thread.
-std::optional<text::PageJobOutcome> run_in_place(RasterPool& pool, const PageJobKey& key) {
+std::optional<jobs::PageJobOutcome> run_in_place(RasterPool& pool, const PageJobKey& key) {
   RasterPool::InPlace& ip = *pool.in_place;
-  text::RasterPool& engine = *pool.engine;
-  const text::MonoTime start = text::MonoClock::now();
-  text::PageJobResult result;
+  jobs::RasterPool& engine = *pool.engine;
+  const jobs::MonoTime start = jobs::MonoClock::now();
+  jobs::PageJobResult result;
   std::vector<std::uint8_t> warnings;
   if (!ip.document) {
-    result = text::PageJobResult::failure("the document could not be parsed");
+    result = jobs::PageJobResult::failure("the document could not be parsed");
   } else {
     ++ip.jobs;
     if (key.tile) ++ip.tile_jobs;
-    ++(key.job_kind == text::JobKind::Text ? ip.text_jobs : ip.raster_jobs);
+    ++(key.job_kind == jobs::JobKind::Text ? ip.text_jobs : ip.raster_jobs);
     folaria::render::RenderCache cache = folaria::render::pdf_render_cache_new();
-    auto collector = std::make_shared<text::WarningCollector>();
+    auto collector = std::make_shared<jobs::WarningCollector>();
     folaria::interpret::InterpreterSettings settings =
-        text::pool_job_settings(ip.settings, collector);
-    const text::JobRunner& runner = engine.runner;
+        jobs::pool_job_settings(ip.settings, collector);
+    const jobs::JobRunner& runner = engine.runner;
     try {
       result = runner(*ip.document, cache, settings, *engine.options, key);
     } catch (...) {
-      result = text::PageJobResult::failure(
+      result = jobs::PageJobResult::failure(
           fmt::format("renderer crashed on page {}: {}", key.page_index + 1,
                       text::failure_message(std::current_exception())),
           true);
@@ -392,13 +395,13 @@ std::optional<text::PageJobOutcome> run_in_place(RasterPool& pool, const PageJob
     warnings = collector->take();
     if (result.crashed) {
       // A crash may leave the parsed document in any state: the next job gets a fresh parse.
-      ip.document = text::pool_open_document(engine.opener, engine.bytes, engine.options->password);
+      ip.document = jobs::pool_open_document(engine.opener, engine.bytes, engine.options->password);
       ++ip.parse_count;
     }
   }
-  text::PageJobOutcome out =
-      text::pool_job_outcome(key, start, std::move(result), std::move(warnings));
-  text::pool_forget_job(pool.queue(), key);
+  jobs::PageJobOutcome out =
+      jobs::pool_job_outcome(key, start, std::move(result), std::move(warnings));
+  jobs::pool_forget_job(pool.queue(), key);
   return out;
 }
 
@@ -442,14 +445,14 @@ void deliver(RasterSession& s, PageJobOutcome out, bool& end) {
 // itself (in place, or once every worker is lost), and the moment the earliest running job
 // could pass the time limit.
 struct IdleWait {
-  std::shared_ptr<text::PageJobQueue> queue;
+  std::shared_ptr<jobs::PageJobQueue> queue;
   bool takes_pending = false;
   std::optional<Clock::time_point> deadline;
 };
 
 // With the pool lock held, after a pass that yielded nothing.
 IdleWait idle_wait(RasterPool& pool) {
-  text::RasterPool& engine = *pool.engine;
+  jobs::RasterPool& engine = *pool.engine;
   IdleWait w;
   w.queue = engine.queue;
   w.takes_pending = pool.in_place.has_value() ||
@@ -459,7 +462,7 @@ IdleWait idle_wait(RasterPool& pool) {
   bool busy = false;
   {
     std::lock_guard sl(engine.slots_lock);
-    for (const text::WorkerSlot& slot : engine.slots) {
+    for (const jobs::WorkerSlot& slot : engine.slots) {
       if (!slot.job) continue;
       busy = true;
       if (slot.timing_mode == 0) continue;
@@ -485,7 +488,7 @@ IdleWait idle_wait(RasterPool& pool) {
 // notifies the queue's condition variable (outcomes posted, plans replaced, the queue closed);
 // the time limit is the one thing it must wake for by itself.
 void sleep_until_work(const IdleWait& w) {
-  text::PageJobQueue& q = *w.queue;
+  jobs::PageJobQueue& q = *w.queue;
   std::unique_lock l(q.lock);
   if (q.closed) {
     // Only the session's end closes the queue; until the handle is gone, look again soon.
@@ -516,7 +519,7 @@ void raster_collect_loop(std::weak_ptr<RasterSession> weak) {
       if (!s->pool_poisoned) {
         RasterPool& pool = s->pool();
         if (pool.in_place)
-          in_place_job = text::pool_take_job(pool.queue());
+          in_place_job = jobs::pool_take_job(pool.queue());
         else
           out = collect_shared(pool);
         if (!out && !in_place_job) wait = idle_wait(pool);
@@ -551,13 +554,13 @@ void start_parsers(const std::weak_ptr<RasterSession>& weak, std::size_t n) {
   for (; n > 0; --n) {
     std::shared_ptr<RasterSession> s = weak.lock();
     if (!s) return;
-    std::shared_ptr<text::RasterPool> engine;
+    std::shared_ptr<jobs::RasterPool> engine;
     {
       std::unique_lock pl(s->pool_lock);
       if (s->pool_poisoned) return;
       engine = s->pool().engine.shared();
     }
-    if (!text::shared_parser_spawn(engine)) continue;
+    if (!jobs::shared_parser_spawn(engine)) continue;
     std::unique_lock pl(s->pool_lock);
     ++s->pool().parser_threads;
   }
@@ -644,7 +647,7 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
                                                   const std::optional<std::string>& password) {
   // The viewer waits for this open; on a busy machine the threads it hands work to get
   // processors sooner with short slices (they keep their own afterwards).
-  text::PromptWakeups prompt;
+  jobs::PromptWakeups prompt;
   auto canon = guard_app_data_path(path);
   if (!canon) return Err(canon.take_error());
   auto read = read_whole_file(*canon);
@@ -672,32 +675,36 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
     std::lock_guard l(hooks_lock());
     h = hooks();
   }
-  auto options = std::make_shared<text::DocumentOptions>();
+  auto options = std::make_shared<jobs::DocumentOptions>();
   if (password) options->password = std::make_shared<const syntax::SecretBytes>(*password);
+  // Text that cannot be drawn for want of a system font is said once per document.
+  options->notices = folaria::interpret::notice_sink_once(
+      [](const std::string& text) { log_line("viewer", text); });
   auto engine =
-      text::raster_pool_new(file, options, text::syntax_layer_opener(),
-                            h.runner ? h.runner : text::JobRunner(text::pool_run_page_job));
+      jobs::raster_pool_new(file, options, jobs::syntax_layer_opener(),
+                            h.runner ? h.runner : jobs::JobRunner(jobs::pool_run_page_job));
   engine->queue->max_outcomes = 32;
   engine->queue->byte_budget = 32ull << 20;
   auto pool = std::make_unique<RasterPool>(engine);
   if (h.job_time_limit) pool->job_time_limit = *h.job_time_limit;
   pool->respawns_left = size.workers;
-  text::shared_parser_seed(engine->parser, opened.document);
+  jobs::shared_parser_seed(engine->parser, opened.document);
   // The open starts parser threads until one runs; the collector starts the rest as it begins.
   // Each start holds up the open by tens of microseconds, and the first page needs only one.
   std::size_t tried = 0;
   while (tried < size.workers && !h.no_parser_threads && pool->parser_threads == 0) {
     ++tried;
-    if (text::shared_parser_spawn(engine)) ++pool->parser_threads;
+    if (jobs::shared_parser_spawn(engine)) ++pool->parser_threads;
   }
   const std::size_t later = h.no_parser_threads ? 0 : size.workers - tried;
   if (pool->parser_threads == 0) {
     RasterPool::InPlace ip;
     ip.document = opened.document;
-    ip.settings = text::pool_interpreter_settings(*options);
+    ip.settings = jobs::pool_interpreter_settings(*options);
     pool->in_place = std::move(ip);
   }
   auto session = std::make_shared<RasterSession>(size.workers, size.cache_budget, std::move(pool));
+  if (h.request_limit) session->request_limit = *h.request_limit;
   const std::uint32_t id = g_next_id.fetch_add(1);
   try {
     std::thread([weak = std::weak_ptr<RasterSession>(session), later] {
@@ -708,7 +715,7 @@ Result<RasterOpenResult> pdf_raster_open_blocking(const std::string& path,
       // 250 us one by a fifth, and with it the wait for every finished page.
       ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
       // For the same reason each pass should find a processor soon after its sleep.
-      text::prefer_prompt_wakeups();
+      jobs::prefer_prompt_wakeups();
       start_parsers(weak, later);
       raster_collect_loop(weak);
     }).detach();

@@ -20,7 +20,7 @@
 
 #include "app/core/expected.h"
 #include "app/viewer/raster_registry.h"
-#include "pdf/text/raster_pool.h"
+#include "pdf/jobs/raster_pool.h"
 
 namespace orvanta {
 
@@ -53,9 +53,9 @@ struct RasterKeyHash {
 
 // The page jobs are the engine's: their keys, outcomes and queue (the scale word travels in the
 // key's `variant`, the quick flag in `skip_tiny_images`).
-using PageJobKey = folaria::text::PageJobKey;
-using PageJobKeyHash = folaria::text::PageJobKeyHash;
-using PageJobOutcome = folaria::text::PageJobOutcome;
+using PageJobKey = folaria::jobs::PageJobKey;
+using PageJobKeyHash = folaria::jobs::PageJobKeyHash;
+using PageJobOutcome = folaria::jobs::PageJobOutcome;
 PageJobKey page_job_key_of(const Want& w);
 RasterKey raster_key_of(const PageJobKey& k);
 
@@ -63,17 +63,17 @@ RasterKey raster_key_of(const PageJobKey& k);
 // collector keeps to enforce the time limit. The fields are read and written under the
 // session's pool lock only.
 struct RasterPool {
-  explicit RasterPool(std::shared_ptr<folaria::text::RasterPool> engine)
+  explicit RasterPool(std::shared_ptr<folaria::jobs::RasterPool> engine)
       : engine(std::move(engine)) {}
-  folaria::text::RasterPoolHandle engine;  // dropping it ends the parser threads
-  folaria::text::PageJobQueue& queue() const { return *engine->queue; }
+  folaria::jobs::RasterPoolHandle engine;  // dropping it ends the parser threads
+  folaria::jobs::PageJobQueue& queue() const { return *engine->queue; }
   std::chrono::nanoseconds job_time_limit = std::chrono::seconds(20);
   std::uint64_t parser_threads = 0;  // started so far, replacements included; never shrinks
   std::uint64_t respawns_left = 0;
   std::uint64_t timed_out_jobs = 0;
   // Not one parser thread could be started: the collector runs the jobs itself.
   struct InPlace {
-    folaria::text::DocumentHandle document;  // none: the document could not be parsed
+    folaria::jobs::DocumentHandle document;  // none: the document could not be parsed
     folaria::interpret::InterpreterSettings settings;
     std::uint64_t parse_count = 1;
     std::uint64_t jobs = 0, tile_jobs = 0, raster_jobs = 0, text_jobs = 0;
@@ -93,6 +93,8 @@ class RasterSession {
 
   const std::size_t workers;
   const std::size_t cache_budget;
+  // How long a page-raster request waits for its raster before it answers "timed out".
+  std::chrono::nanoseconds request_limit = std::chrono::seconds(20);
 
   struct State {
     using Map = std::unordered_map<RasterKey, PageJobOutcome, RasterKeyHash>;
@@ -147,14 +149,15 @@ void raster_collect_loop(std::weak_ptr<RasterSession> session);
 // number (of equal ones the nearest the front); unwanted ones are dropped on the way, and ones
 // whose keep-result flag was cleared go back to the pending list if still wanted. Posting the
 // watchdog's give-up: at the front, pushing finished outcomes out at the back when full.
-std::optional<PageJobOutcome> raster_take_finished(folaria::text::PageJobQueue& q);
-void raster_post_give_up(folaria::text::PageJobQueue& q, PageJobOutcome outcome);
+std::optional<PageJobOutcome> raster_take_finished(folaria::jobs::PageJobQueue& q);
+void raster_post_give_up(folaria::jobs::PageJobQueue& q, PageJobOutcome outcome);
 
 // Test builds stand in a slow page and a short time limit through this; sessions opened
 // afterwards use them.
 struct RasterJobHooks {
   std::optional<std::chrono::nanoseconds> job_time_limit;
-  folaria::text::JobRunner runner;  // empty: the engine's
+  std::optional<std::chrono::nanoseconds> request_limit;
+  folaria::jobs::JobRunner runner;  // empty: the engine's
   bool no_parser_threads = false;   // as if not one could be started
 };
 void set_raster_job_hooks_for_tests(RasterJobHooks hooks);

@@ -149,7 +149,7 @@ TEST(RasterWants, JsonFormsOfAWant) {
 std::shared_ptr<RasterSession> bare_session(std::size_t workers, std::size_t budget = 96 * MiB) {
   return std::make_shared<RasterSession>(
       workers, budget,
-      std::make_unique<RasterPool>(folaria::text::raster_pool_new(nullptr, nullptr)));
+      std::make_unique<RasterPool>(folaria::jobs::raster_pool_new(nullptr, nullptr)));
 }
 
 Want want(std::uint64_t page, std::uint64_t tag, bool visible, std::optional<RasterTile> tile = {},
@@ -259,7 +259,7 @@ TEST(RasterSchedule, ANewWishListPrunesTheCacheAndEmptiesThePlan) {
 TEST(RasterCollector, TheWatchdogsWords) {
   PageJobKey raster = page_job_key_of(want(3, 65536, true));
   PageJobKey text = raster;
-  text.job_kind = folaria::text::JobKind::Text;
+  text.job_kind = folaria::jobs::JobKind::Text;
   using std::chrono::milliseconds;
   struct Case {
     const PageJobKey* key;
@@ -282,9 +282,9 @@ TEST(RasterCollector, TheWatchdogsWords) {
   for (const Case& c : cases) EXPECT_EQ(raster_give_up_text(*c.key, c.limit), c.expect);
 }
 
-folaria::text::OutcomeEntry entry(const Want& w, std::uint64_t size,
-                                  std::vector<folaria::text::SharedFlag> flags = {}) {
-  folaria::text::OutcomeEntry e;
+folaria::jobs::OutcomeEntry entry(const Want& w, std::uint64_t size,
+                                  std::vector<folaria::jobs::SharedFlag> flags = {}) {
+  folaria::jobs::OutcomeEntry e;
   e.outcome.key = page_job_key_of(w);
   e.outcome.error = "page " + std::to_string(w.page);  // names the entry in the checks
   e.flags = std::move(flags);
@@ -292,16 +292,16 @@ folaria::text::OutcomeEntry entry(const Want& w, std::uint64_t size,
   return e;
 }
 
-std::string taken_order(folaria::text::PageJobQueue& q) {
+std::string taken_order(folaria::jobs::PageJobQueue& q) {
   std::string out;
   while (auto o = raster_take_finished(q)) out += (out.empty() ? "" : ", ") + *o->error;
   return out;
 }
 
 TEST(RasterCollector, FinishedOutcomesAreTakenInWantOrder) {
-  using folaria::text::shared_flag;
+  using folaria::jobs::shared_flag;
   const Want a = want(1, 65536, true), b = want(2, 65536, true), c = want(3, 65536, true);
-  folaria::text::PageJobQueue q;
+  folaria::jobs::PageJobQueue q;
   q.wanted = {{page_job_key_of(a), 5}, {page_job_key_of(b), 1}, {page_job_key_of(c), 1}};
   // Posted 5, 1, 1: the first posted of the two 1s, then the other, then the 5; an outcome
   // nobody wants is dropped on the way.
@@ -325,7 +325,7 @@ TEST(RasterCollector, FinishedOutcomesAreTakenInWantOrder) {
   for (int i = 0; i < 32; ++i) q.outcomes.push_back(entry(i == 31 ? a : c, 1));
   q.queued_bytes = 32;
   q.in_flight.insert(page_job_key_of(b));
-  folaria::text::PageJobOutcome give_up;
+  folaria::jobs::PageJobOutcome give_up;
   give_up.key = page_job_key_of(b);
   give_up.error = "given up";
   raster_post_give_up(q, give_up);
@@ -344,10 +344,10 @@ TEST(RasterCollector, FinishedOutcomesAreTakenInWantOrder) {
 }
 
 TEST(RasterSchedule, RunningAndFinishedJobsFollowTheWishList) {
-  using folaria::text::shared_flag;
+  using folaria::jobs::shared_flag;
   auto s = bare_session(4);
-  folaria::text::RasterPool& engine = *s->pool().engine;
-  folaria::text::PageJobQueue& q = s->pool().queue();
+  folaria::jobs::RasterPool& engine = *s->pool().engine;
+  folaria::jobs::PageJobQueue& q = s->pool().queue();
   const Want running = want(1, 65536, true), done = want(2, 65536, true),
              stale = want(3, 65536, true);
   auto cancel = shared_flag(false), keep = shared_flag(true);
@@ -828,12 +828,12 @@ TEST_F(RasterSessions, TheWatchdogGivesUpSlowPagesAndThenEveryWorker) {
     hooks.job_time_limit = std::chrono::seconds(1);
     hooks.runner = [](const folaria::syntax::PdfDocument& doc, folaria::render::RenderCache& cache,
                       const folaria::interpret::InterpreterSettings& settings,
-                      const folaria::text::DocumentOptions& options, const PageJobKey& key) {
+                      const folaria::jobs::DocumentOptions& options, const PageJobKey& key) {
       if (key.page_index < 2)
-        return folaria::text::pool_run_page_job(doc, cache, settings, options, key);
+        return folaria::jobs::pool_run_page_job(doc, cache, settings, options, key);
       while (!settings.stop_flag || !settings.stop_flag->load())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return folaria::text::PageJobResult::failure("stopped");
+      return folaria::jobs::PageJobResult::failure("stopped");
     };
     set_raster_job_hooks_for_tests(hooks);
     fs::path doc = testing::write_fixture(data_ / "slow.pdf", real_pdf({{100, 100, 0},
@@ -868,6 +868,41 @@ TEST_F(RasterSessions, TheWatchdogGivesUpSlowPagesAndThenEveryWorker) {
             "try again | 500 all render workers exceeded their time limits; close and reopen the "
             "document to try again")
       << out.err;
+}
+
+// A request that gives up on its raster takes it off the list: the render at work on it sees
+// its stop flag soon after, long before the watchdog's limit.
+TEST_F(RasterSessions, ARenderWhoseRequestTimedOutStopsAtItsNextCheck) {
+  auto out = testing::in_child([&] {
+    ::setenv("XDG_DATA_HOME", (fs::path(tmp_.path()) / "data").c_str(), 1);
+    ::setenv("OV_RASTER_MACHINE", "0x0", 1);
+    static std::atomic<bool> stopped{false};
+    RasterJobHooks hooks;
+    hooks.request_limit = std::chrono::milliseconds(300);
+    hooks.runner = [](const folaria::syntax::PdfDocument&, folaria::render::RenderCache&,
+                      const folaria::interpret::InterpreterSettings& settings,
+                      const folaria::jobs::DocumentOptions&, const PageJobKey&) {
+      while (!settings.stop_flag || !settings.stop_flag->load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      stopped = true;
+      return folaria::jobs::PageJobResult::failure("stopped");
+    };
+    set_raster_job_hooks_for_tests(hooks);
+    fs::path doc = testing::write_fixture(data_ / "hostile.pdf", real_pdf({{100, 100, 0}}));
+    auto a = pdf_raster_open_blocking(doc.string(), std::nullopt);
+    if (!a) return a.error();
+    const std::string base = "ovraster://localhost/" + std::to_string(a->id) + "/";
+    std::string log = body_text(raster_serve(base + "1/65536", true));
+    const auto gave_up = std::chrono::steady_clock::now();
+    while (!stopped && std::chrono::steady_clock::now() - gave_up < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    log += stopped && std::chrono::steady_clock::now() - gave_up < std::chrono::seconds(5)
+               ? " | stopped"
+               : " | still rendering";
+    raster_session_close(a->id);
+    return log;
+  });
+  EXPECT_EQ(out.result, "500 timed out | stopped") << out.err;
 }
 
 TEST_F(RasterSessions, WithoutParserThreadsTheCollectorRendersInPlace) {

@@ -8,7 +8,6 @@
 namespace orvanta {
 namespace {
 
-constexpr auto kRequestLimit = std::chrono::seconds(20);
 constexpr auto kRecheck = std::chrono::milliseconds(500);
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
@@ -102,7 +101,7 @@ std::optional<RasterRequestTarget> parse_raster_uri(std::string_view uri) {
 
 RasterResponse raster_serve(std::string_view uri, bool from_main) {
   // The request sleeps until its raster is delivered; it should answer soon after.
-  folaria::text::PromptWakeups prompt;
+  folaria::jobs::PromptWakeups prompt;
   if (!from_main) return raster_respond(403, {}, 0, 0, 0);
   auto target = parse_raster_uri(uri);
   if (!target) return raster_respond(400, {}, 0, 0, 0);
@@ -145,8 +144,14 @@ RasterResponse raster_serve(std::string_view uri, bool from_main) {
       }
       if (!listed()) return raster_respond(410, {}, 0, 0, 0);
       const auto waited = std::chrono::steady_clock::now() - start;
-      if (waited > kRequestLimit) return raster_respond_text(500, "timed out");
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit - waited);
+      if (waited > s.request_limit) {
+        // Nobody will take this raster any more: off the list, as a delivered one goes, so
+        // that a render still at work on it is stopped at its next check.
+        std::erase_if(s.state.wants, [&](const Want& w) { return same_raster(w, want); });
+        raster_schedule(s, s.state.wants);
+        return raster_respond_text(500, "timed out");
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.request_limit - waited);
       s.state_changed.wait_for(l, std::min<std::chrono::milliseconds>(left, kRecheck));
       if (s.state_poisoned) return raster_respond_text(500, kPoisoned);
     }

@@ -1,8 +1,10 @@
-// The folder scan beside its peer on one home folder of 100,020 entries: course folders of
+// The folder scan beside its peers on one home folder of 100,020 entries: course folders of
 // real PDF, Word and PowerPoint files, downloads, a photo folder, and a web project with its
-// node_modules and .git trees. The peer lists the same tree with `find` and hashes every study
-// file with `sha256sum` (it reads no text). bench/auto_import/run.sh runs both interleaved and
-// prints the ratio of the medians and our peak memory.
+// node_modules and .git trees. One peer lists the same tree with `find` and hashes every study
+// file with `sha256sum` (it reads no text); the fair peer also reads the text it would classify,
+// as the scan does: `pdftotext -l 2` of each PDF and the text part of each Word and PowerPoint
+// file, four files at a time as the scan's four readers. bench/auto_import/run.sh runs them
+// interleaved and prints the ratios of the medians and our peak memory.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 
@@ -183,22 +185,36 @@ void BM_scan_home_100020_entries(benchmark::State& state) {
 }
 BENCHMARK(BM_scan_home_100020_entries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The peer: every study file of the same folders listed by find and hashed by sha256sum.
-void BM_peer_find_sha256sum(benchmark::State& state) {
+// Runs `find` over the scanned folders' study files, piped into `then`.
+void run_peer(benchmark::State& state, const std::string& then) {
   std::string cmd = "find";
   for (const auto& f : scanned_folders()) cmd += " '" + f + "'";
   cmd +=
       " -type f \\( -iname '*.pdf' -o -iname '*.docx' -o -iname '*.pptx' \\) -size +1023c "
-      "-print0 | xargs -0 -r sha256sum > /dev/null";
+      "-print0 | " +
+      then + " > /dev/null";
   for (auto _ : state) {
     int status = std::system(cmd.c_str());
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("find | sha256sum failed");
+      state.SkipWithError(("the peer failed: " + then).c_str());
       break;
     }
   }
 }
+
+// The peer: every study file of the same folders listed by find and hashed by sha256sum.
+void BM_peer_find_sha256sum(benchmark::State& state) { run_peer(state, "xargs -0 -r sha256sum"); }
 BENCHMARK(BM_peer_find_sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The fair peer: the same files hashed and their text read, four at a time.
+void BM_peer_find_sha256sum_pdftotext(benchmark::State& state) {
+  run_peer(state,
+           "xargs -0 -r -n 8 -P 4 sh -c 'for f; do sha256sum \"$f\"; case \"$f\" in "
+           "*.[pP][dD][fF]) pdftotext -q -l 2 \"$f\" - ;; *.[dD][oO][cC][xX]) unzip -p \"$f\" "
+           "word/document.xml ;; *) unzip -p \"$f\" \"ppt/slides/slide[123].xml\" ;; esac; "
+           "done' sh");
+}
+BENCHMARK(BM_peer_find_sha256sum_pdftotext)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

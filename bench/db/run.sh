@@ -3,3 +3,5 @@
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 "$build/bench/db/db_bench" --benchmark_counters_tabular=true
+# Two processes on one data folder: a long sync beside another writer, a score beside a held write.
+bash "$(dirname "$0")/two_process.sh" "$build"

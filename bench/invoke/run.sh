@@ -28,3 +28,8 @@ median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1
 mo=$(median "${ours[@]}") mp=$(median "${peer[@]}")
 printf 'invoke: ov-invoke db_courses %d us, sqlite3 of the same table %d us (median of %d interleaved runs); ratio %.2f\n' \
   "$mo" "$mp" "$runs" "$(awk -v a="$mo" -v b="$mp" 'BEGIN { print a / b }')"
+# Large arguments, in process and as whole runs beside python3's json; local commands beside a
+# thousand held service calls.
+"$build/bench/invoke/args_bench"
+bash "$(dirname "$0")/args.sh" "$build"
+bash "$(dirname "$0")/slow_service.sh" "$build"

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "pdf/interpret/context.h"
-#include "pdf/interpret/gradient_lut.h"
-#include "pdf/interpret/mesh_raster.h"
-#include "pdf/interpret/shading_encode.h"
+#include "pdf/render/gradient_lut.h"
+#include "pdf/render/mesh_raster.h"
+#include "pdf/render/shading_encode.h"
 
 namespace {
 namespace fi = folaria::interpret;
+namespace fr = folaria::render;
 
 // A gently curved patch of side s at (x, y), corners coloured differently.
 fi::CoonsPatch coons(double x, double y, double s) {
@@ -50,8 +51,8 @@ void BM_CoonsPatches(benchmark::State& state) {
   const auto patches = grid<fi::CoonsPatch>(side, coons);
   for (auto _ : state) {
     fi::interp_thread_state().shading_budget = fi::kShadingBudget;
-    fi::ShadingPixelMap map(fi::Rect{0, 0, side, side});
-    fi::mesh_fill_coons_patches(map, patches, fi::Affine{});
+    fr::ShadingPixelMap map(fi::Rect{0, 0, side, side});
+    fr::mesh_fill_coons_patches(map, patches, fi::Affine{});
     benchmark::DoNotOptimize(map.size());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(patches.size()));
@@ -64,8 +65,8 @@ void BM_TensorPatches(benchmark::State& state) {
   const auto patches = grid<fi::TensorPatch>(side, tensor);
   for (auto _ : state) {
     fi::interp_thread_state().shading_budget = fi::kShadingBudget;
-    fi::ShadingPixelMap map(fi::Rect{0, 0, side, side});
-    fi::mesh_fill_tensor_patches(map, patches, fi::Affine{});
+    fr::ShadingPixelMap map(fi::Rect{0, 0, side, side});
+    fr::mesh_fill_tensor_patches(map, patches, fi::Affine{});
     benchmark::DoNotOptimize(map.size());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(patches.size()));
@@ -80,8 +81,8 @@ void BM_PixelMapMemory(benchmark::State& state) {
   size_t bytes = 0, pixels = 0;
   for (auto _ : state) {
     fi::interp_thread_state().shading_budget = fi::kShadingBudget;
-    fi::ShadingPixelMap map(fi::Rect{0, 0, side, side});
-    fi::mesh_fill_coons_patches(map, patches, fi::Affine{});
+    fr::ShadingPixelMap map(fi::Rect{0, 0, side, side});
+    fr::mesh_fill_coons_patches(map, patches, fi::Affine{});
     bytes = map.memory_bytes();
     pixels = map.size();
   }
@@ -102,14 +103,14 @@ void BM_OnePatchPainted(benchmark::State& state) {
   std::vector<uint16_t> xs(n);
   for (uint16_t i = 0; i < n; ++i) xs[i] = i;
   std::vector<uint8_t> rgb(size_t{n} * 3), has(n);
-  fi::EncodedShading e;
+  fr::EncodedShading e;
   e.color_space = fi::color_space_device_rgb();
   for (auto _ : state) {
     fi::interp_thread_state().shading_budget = fi::kShadingBudget;
-    auto map = std::make_shared<fi::ShadingPixelMap>(fi::Rect{0, 0, side + 1, side + 1});
-    fi::mesh_fill_tensor_patches(*map, std::span<const fi::TensorPatch>(&patch, 1), fi::Affine{});
-    fi::EncodedMesh mesh{std::nullopt, map};
-    fi::MeshColours colours(e, mesh);
+    auto map = std::make_shared<fr::ShadingPixelMap>(fi::Rect{0, 0, side + 1, side + 1});
+    fr::mesh_fill_tensor_patches(*map, std::span<const fi::TensorPatch>(&patch, 1), fi::Affine{});
+    fr::EncodedMesh mesh{std::nullopt, map};
+    fr::MeshColours colours(e, mesh);
     for (uint16_t y = 0; y < n; ++y) colours.row_bytes(y, xs, rgb, has);
     benchmark::DoNotOptimize(rgb.data());
   }
@@ -131,13 +132,13 @@ void BM_OnePatchBytes(benchmark::State& state) {
   int64_t pixels = 0;
   for (auto _ : state) {
     fi::interp_thread_state().shading_budget = fi::kShadingBudget;
-    auto box = fi::shading_mesh_bytes_box(pattern, rect);
+    auto box = fr::shading_mesh_bytes_box(pattern, rect);
     if (!box) {
       state.SkipWithError("no box");
       return;
     }
     std::vector<uint8_t> px(size_t{box->w} * box->h * 4);
-    benchmark::DoNotOptimize(fi::shading_mesh_bytes_fill(pattern, rect, *box, px));
+    benchmark::DoNotOptimize(fr::shading_mesh_bytes_fill(pattern, rect, *box, px));
     pixels = int64_t{box->w} * box->h;
   }
   state.SetItemsProcessed(state.iterations() * pixels);
@@ -165,15 +166,15 @@ void BM_StitchingLut(benchmark::State& state) {
     if (i + 1 < kPieces) s.bounds.push_back(static_cast<float>(i + 1) / kPieces);
   }
   s.bounds.push_back(1.0001f);
-  fi::EncodedShading e;
-  fi::EncodedGradient g;
+  fr::EncodedShading e;
+  fr::EncodedGradient g;
   g.function.kind = fi::ShadingFunction::Single;
   g.function.single = std::make_shared<const fi::PdfFunction>(fi::PdfFunction{std::move(s)});
   e.kind = std::move(g);
   e.color_space = fi::color_space_device_rgb();
   size_t stops = 0;
   for (auto _ : state) {
-    auto lut = fi::gradient_lut_stops(e);
+    auto lut = fr::gradient_lut_stops(e);
     stops = lut.size();
     benchmark::DoNotOptimize(lut.data());
   }

@@ -5,3 +5,16 @@
 set -euo pipefail
 build=${1:?build dir}
 "$build/bench/text/bench_text" --benchmark_min_time=0.2
+# Whole-document text CPU with one thread beside mutool draw -F txt (target: at most 0.8).
+manuals=()
+for f in /usr/share/R/doc/manual/R-intro.pdf /usr/share/R/doc/manual/R-exts.pdf \
+         /usr/share/R/doc/manual/refman.pdf; do
+  [ -f "$f" ] && manuals+=("$f")
+done
+if [ ${#manuals[@]} -gt 0 ] && command -v mutool >/dev/null; then
+  /usr/bin/python3 "$(dirname "$0")/cpu.py" "$build/tools/ovpdf" "${manuals[@]}"
+fi
+# A page with one path of 10^7 segments: text and render time and peak memory beside the peers.
+huge=$(mktemp -d)
+/usr/bin/python3 "$(dirname "$0")/huge_path.py" "$build/tools/ovpdf" "$huge"
+rm -rf "$huge"

@@ -1,9 +1,9 @@
 // viewer_first_page FILE DPI [--idle]: opens FILE as a raster session and fetches page 1's raster
 // at DPI through the page-raster scheme, as the viewer does when a document is shown. The file
 // must lie in the application data directory (run.sh arranges it). Prints "W H BYTES" of the
-// raster. With --idle it then leaves the session idle for 2 s, prints the share of one core the
-// collector thread used over the 2 s after that, closes the session and tells whether the
-// thread is gone 1 s later.
+// raster and the time the open and the first page took. With --idle it then leaves the session
+// idle for 2 s, prints the share of one core the collector thread used over the 2 s after that,
+// closes the session and tells whether the thread is gone 1 s later.
 #include <unistd.h>
 
 #include <chrono>
@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: viewer_first_page FILE DPI [--idle]\n");
     return 2;
   }
+  const auto t0 = std::chrono::steady_clock::now();
   auto opened = orvanta::pdf_raster_open_blocking(argv[1], std::nullopt);
+  const auto t1 = std::chrono::steady_clock::now();
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().c_str());
     return 1;
@@ -71,7 +73,10 @@ int main(int argc, char** argv) {
     if (k == "x-w") w = v;
     if (k == "x-h") h = v;
   }
-  std::printf("%s %s %zu\n", w.c_str(), h.c_str(), r.body.size());
+  const auto t2 = std::chrono::steady_clock::now();
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("%s %s %zu (open %.1f ms, first page %.1f ms)\n", w.c_str(), h.c_str(), r.body.size(),
+              ms(t1 - t0), ms(t2 - t1));
   if (idle) {
     using namespace std::chrono_literals;
     std::this_thread::sleep_for(2s);

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pdf/codec/filter/kernels.h"
-#include "pdf/codec/filter/predictor.h"
+#include "pdf/codec/kernels.h"
+#include "pdf/codec/predictor.h"
 #include "pdf/cos/parser.h"
 
 namespace folaria::cos {

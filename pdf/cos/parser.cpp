@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "pdf/codec/filter/lex.h"
+#include "pdf/codec/lex.h"
 
 namespace folaria::cos {
 

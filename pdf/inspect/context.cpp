@@ -49,6 +49,7 @@ InspectContext inspect_context_new(const InspectSource& source) {
   InspectContext ctx;
   ctx.source = &source;
   ctx.pages = source.page_ids();
+  ctx.page_index.reserve(ctx.pages.size());
   for (size_t i = 0; i < ctx.pages.size(); ++i) ctx.page_index[ctx.pages[i]] = i;
   auto cat = source.catalog();
   if (!cat) return ctx;

@@ -1,6 +1,7 @@
 // Distinct fonts of the pages' resources, with the standard face that stands in for a font whose
 // program is not in the file and the reason for that choice.
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include "pdf/inspect/steps.h"
@@ -51,8 +52,10 @@ InspectFont font_entry(const InspectContext& ctx, const LoaderDictionary& font) 
   const InspectSource& src = *ctx.source;
   InspectFont f;
   f.name = "(unnamed)";
+  // Figures made as PDFs often hold the name in an object of its own.
   if (const LoaderObject* bf = font.find("BaseFont"))
-    if (const loader::LoaderName* n = bf->as_name()) f.name = loader::loader_lossy_utf8(n->bytes);
+    if (const loader::LoaderName* n = resolve_or_keep(src, *bf).as_name())
+      f.name = loader::loader_lossy_utf8(n->bytes);
   f.subtype = object_name_text(src, font, "Subtype");
   if (const LoaderObject* e = font.find("Encoding")) {
     const LoaderObject& v = resolve_or_keep(src, *e);
@@ -140,8 +143,12 @@ struct FontCollector {
   std::unordered_set<std::tuple<std::string, std::string, bool>, TripleHash> seen;
   ObjectIdSet forms;         // XObjects already visited
   ObjectIdSet font_objects;  // font dictionaries already listed or found repeated
+  // Dictionaries already described, and resources whose forms were walked: the pages of a long
+  // document mostly share them.
+  std::unordered_set<const LoaderDictionary*> described, walked;
 
   void add(const LoaderDictionary& dict, const std::string& where) {
+    if (!described.insert(&dict).second) return;
     InspectFont f = font_entry(ctx, dict);
     if (!seen.emplace(f.name, f.subtype.value_or(std::string()), f.embedded).second) return;
     f.used_in = where;
@@ -181,8 +188,17 @@ struct FontCollector {
     if (const LoaderObject* r = s->dictionary.find("Resources")) resources(*r, where, depth);
   }
 
-  // The appearance streams of a page's annotations: /AP /N, /R and /D, each a form or a
-  // dictionary of forms by appearance state.
+  // An appearance entry: a form, or a dictionary of forms by appearance state.
+  void appearance(const LoaderObject& e, const std::string& where) {
+    if (e.as_ref() && resolve_or_keep(*ctx.source, e).as_stream()) {
+      form(e, where, 1);
+    } else if (const LoaderDictionary* states = dict_view(resolve_or_keep(*ctx.source, e))) {
+      for (const loader::LoaderDictEntry& st : states->entries()) form(st.value, where, 1);
+    }
+  }
+
+  // The appearance streams of a page's annotations: every entry of /AP (/N, /R, /D) in every
+  // state, and the icons of a widget's /MK (a push button may draw its label only there).
   void annotations(const LoaderDictionary& page, const std::string& where) {
     const LoaderObject* annots = page.find("Annots");
     if (!annots) return;
@@ -190,18 +206,14 @@ struct FontCollector {
     if (!list) return;
     for (const LoaderObject& a : *list) {
       const LoaderDictionary* annot = dict_view(resolve_or_keep(*ctx.source, a));
-      const LoaderObject* ap = annot ? annot->find("AP") : nullptr;
-      const LoaderDictionary* apd = ap ? dict_view(resolve_or_keep(*ctx.source, *ap)) : nullptr;
-      if (!apd) continue;
-      for (const char* key : {"N", "R", "D"}) {
-        const LoaderObject* e = apd->find(key);
-        if (!e) continue;
-        if (e->as_ref() && resolve_or_keep(*ctx.source, *e).as_stream()) {
-          form(*e, where, 1);
-        } else if (const LoaderDictionary* states = dict_view(resolve_or_keep(*ctx.source, *e))) {
-          for (const loader::LoaderDictEntry& st : states->entries()) form(st.value, where, 1);
-        }
-      }
+      if (!annot) continue;
+      if (const LoaderObject* ap = annot->find("AP"))
+        if (const LoaderDictionary* apd = dict_view(resolve_or_keep(*ctx.source, *ap)))
+          for (const loader::LoaderDictEntry& e : apd->entries()) appearance(e.value, where);
+      if (const LoaderObject* mk = annot->find("MK"))
+        if (const LoaderDictionary* mkd = dict_view(resolve_or_keep(*ctx.source, *mk)))
+          for (const char* key : {"I", "RI", "IX"})
+            if (const LoaderObject* icon = mkd->find(key)) form(*icon, where, 1);
     }
   }
 };
@@ -209,20 +221,36 @@ struct FontCollector {
 }  // namespace
 
 void inspect_fonts(InspectContext& ctx, InspectReport& report) {
-  FontCollector c{ctx, report, {}, {}, {}};
+  FontCollector c{ctx, report, {}, {}, {}, {}, {}};
+  // Pages whose resources are given the same way (none of their own, or the same reference) under
+  // the same parent have the same fonts and forms: a long document's pages are walked once per
+  // kind, not once each.
+  std::set<std::pair<std::optional<LoaderObjectId>, std::optional<LoaderObjectId>>> kinds;
   for (size_t i = 0; i < ctx.pages.size(); ++i) {
     const LoaderObjectId& id = ctx.pages[i];
+    auto pd = ctx.source->object_dict(id.number, id.generation);
+    if (pd) {
+      const LoaderObject* r = (*pd)->find("Resources");
+      const LoaderObject* parent = (*pd)->find("Parent");
+      if ((!r || r->as_ref()) && parent && parent->as_ref() &&
+          !kinds.emplace(r ? std::optional(*r->as_ref()) : std::nullopt, *parent->as_ref())
+               .second) {
+        if ((*pd)->contains("Annots"))
+          c.annotations(**pd, "annotation on page " + std::to_string(i + 1));
+        continue;
+      }
+    }
     const std::string page = "page " + std::to_string(i + 1);
     if (auto fonts = ctx.source->page_fonts(id.number, id.generation))
       for (const auto& [resource, dict] : *fonts) c.add(*dict, page);
-    auto pd = ctx.source->object_dict(id.number, id.generation);
     if (!pd) continue;
     // The page's own resources, or the nearest ancestor's, for the forms its content draws.
     const LoaderDictionary* node = *pd;
     ObjectIdSet climbed;
     for (int up = 0; node && up < 100; ++up) {
       if (const LoaderObject* r = node->find("Resources")) {
-        if (const LoaderDictionary* res = dict_view(resolve_or_keep(*ctx.source, *r)))
+        if (const LoaderDictionary* res = dict_view(resolve_or_keep(*ctx.source, *r));
+            res && c.walked.insert(res).second)
           if (const LoaderObject* x = res->find("XObject"))
             if (const LoaderDictionary* xs = dict_view(resolve_or_keep(*ctx.source, *x)))
               for (const loader::LoaderDictEntry& e : xs->entries())

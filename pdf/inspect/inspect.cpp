@@ -52,21 +52,28 @@ InspectReport structure_start(const InspectReport& base) {
   return r;
 }
 
-// The object-layer road; nothing when that layer is not usable for this file.
+// The object-layer road; nothing when that layer is not usable for this file. The repairs the
+// object layer made to open it are kept in `repairs` whichever road is taken: what the repaired
+// document holds is what is inspected.
 std::optional<InspectReport> cos_road(const InspectBytes& bytes,
                                       const std::optional<std::string>& password,
-                                      const InspectReport& start) {
+                                      const InspectReport& start, std::vector<std::string>& repairs,
+                                      std::string& unread) {
   try {
     auto doc = cos::cos_open_document(bytes, password);
     if (!doc) return std::nullopt;
-    if (!doc->warnings->empty() && !doc->prev_link_missing) return std::nullopt;
+    // The missing-/Prev rebuild has its own note, given last.
+    if (!doc->prev_link_missing) repairs = *doc->warnings;
     auto src = CosInspectSource::build(std::move(*doc));
     if (!src) return std::nullopt;
     InspectReport third = start;
     InspectContext ctx = inspect_context_new(**src);
     if (ctx.page_index.size() != start.pages.size()) return std::nullopt;
     inspect_resources(ctx, third);
-    if ((*src)->conversion_failed()) return std::nullopt;
+    if ((*src)->conversion_failed()) {
+      unread = (*src)->first_failure();
+      return std::nullopt;
+    }
     return third;
   } catch (...) {
     return std::nullopt;
@@ -257,16 +264,20 @@ InspectOutcome inspect_document_via(InspectBytes bytes, const std::optional<std:
 
   std::optional<InspectReport> structure;
   InspectReport start = structure_start(base);
+  std::vector<std::string> repairs;
+  std::string unread;
   if (choice != InspectRoadChoice::Loader) {
-    structure = cos_road(bytes, password, start);
+    structure = cos_road(bytes, password, start, repairs, unread);
     if (structure) out.road = InspectRoad::Cos;
   }
-  if (!structure && choice != InspectRoadChoice::Cos) {
+  // A document the object layer had to repair is read by the loader when it can; when it cannot,
+  // the repaired document is inspected rather than none.
+  if ((!structure || !repairs.empty()) && choice != InspectRoadChoice::Cos) {
     auto r = loader_road(bytes, password, start);
     if (auto* rep = std::get_if<InspectReport>(&r)) {
       structure = std::move(*rep);
       out.road = InspectRoad::Loader;
-    } else {
+    } else if (!structure) {
       base.notes.push_back(std::move(std::get<std::string>(r)));
     }
   }
@@ -276,6 +287,11 @@ InspectOutcome inspect_document_via(InspectBytes bytes, const std::optional<std:
     base = std::move(*structure);
   }
   if (base.pages.empty()) return fail(InspectOpenErrorKind::Unreadable, kNoPages);
+  for (const std::string& r : repairs) base.notes.push_back("Repaired: " + r);
+  // Limits (nesting, sizes) stop a read at once; what they left out is said.
+  if (!unread.empty())
+    base.notes.push_back("Some objects could not be read and what refers to them is left out (" +
+                         unread + ").");
   if (repaired)
     base.notes.push_back(
         "This file's last update has no link (/Prev) to its earlier revisions; its pages were "

@@ -180,9 +180,9 @@ TEST(InspectOpen, CleanFileUsesTheObjectLayerAndReadsInformation) {
   EXPECT_TRUE(r.notes.empty());
 }
 
-TEST(InspectOpen, BrokenObjectLayerFileGoesToTheLoaderWithoutANote) {
-  // No cross-reference data at all: the object layer rebuilds its index (a repair), so the
-  // loader reads the file.
+TEST(InspectOpen, BrokenObjectLayerFileGoesToTheLoaderAndListsTheRepair) {
+  // No cross-reference data at all: the object layer rebuilds its index (a repair, noted), and
+  // the loader reads the file.
   CosPdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
   w.object(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
@@ -193,7 +193,58 @@ TEST(InspectOpen, BrokenObjectLayerFileGoesToTheLoaderWithoutANote) {
   InspectReport r = report_of(w.bytes(), InspectRoadChoice::Auto, &road);
   EXPECT_EQ(road, InspectRoad::Loader);
   EXPECT_EQ(r.pages.size(), 2u);
-  for (const std::string& n : r.notes) ADD_FAILURE() << n;
+  ASSERT_FALSE(r.notes.empty());
+  for (const std::string& n : r.notes) EXPECT_EQ(n.rfind("Repaired: ", 0), 0u) << n;
+}
+
+TEST(InspectOpen, RepairedFileTheLoaderCannotReadIsInspectedAsRepaired) {
+  // Objects in an object stream, indexed by a cross-reference stream that startxref misses by a
+  // few bytes: the object layer finds the index again (a repair) while the loader cannot read the
+  // file; the repaired document's structure is reported with the repair it needed.
+  CosPdfWriter w;
+  w.object_stream(10, {{1, "<< /Type /Catalog /Pages 2 0 R /Outlines 5 0 R >>"},
+                       {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                       {3,
+                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+                        "<< /F1 4 0 R >> >> >>"},
+                       {4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"},
+                       {5, "<< /Type /Outlines /First 6 0 R /Last 6 0 R /Count 1 >>"},
+                       {6, "<< /Title (Start) /Parent 5 0 R /Dest [3 0 R /Fit] >>"}});
+  const size_t at = w.xref_stream(11, "/Root 1 0 R", false);
+  w.startxref(at + 7);
+  InspectRoad road;
+  InspectReport r = report_of(w.bytes(), InspectRoadChoice::Auto, &road);
+  EXPECT_EQ(road, InspectRoad::Cos);
+  EXPECT_EQ(r.pages.size(), 1u);
+  ASSERT_EQ(r.fonts.size(), 1u);
+  EXPECT_EQ(r.fonts[0].name, "Helvetica");
+  ASSERT_EQ(r.outlines.size(), 1u);
+  ASSERT_FALSE(r.notes.empty());
+  for (const std::string& n : r.notes) EXPECT_EQ(n.rfind("Repaired: ", 0), 0u) << n;
+}
+
+TEST(InspectOpen, AnObjectPastTheNestingLimitIsLeftOutWithANote) {
+  // A million "[" in an object stream, named by the page's /Annots: the read stops at once, the
+  // rest of the structure is reported and a note says what was left out.
+  CosPdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.object(3,
+           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots 5 0 R /Resources << "
+           "/Font << /F1 6 0 R >> >> >>");
+  w.object_stream(10, {{5, std::string(1000000, '[')},
+                       {6, "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"}});
+  w.xref_stream(11, "/Root 1 0 R");
+  InspectReport r = report_of(w.bytes());
+  ASSERT_EQ(r.pages.size(), 1u);
+  ASSERT_EQ(r.fonts.size(), 1u);
+  EXPECT_EQ(r.fonts[0].name, "Courier");
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0].rfind("Some objects could not be read and what refers to them is left out "
+                             "(object 5: ",
+                             0),
+            0u)
+      << r.notes[0];
 }
 
 TEST(InspectDestinations, ExplicitNamedAndRemoteTargetsResolveToPagesAndViews) {
@@ -1360,22 +1411,28 @@ TEST(InspectOpen, ReaderChoiceAndStructureNotes) {
   EXPECT_EQ(r.pages.size(), 2u);
   EXPECT_TRUE(r.notes.empty());
 
-  // Without a "%PDF-" header neither structure reader opens the file; the pages stay, numbered.
+  // Without a "%PDF-" header the loader does not open the file; the object layer reads it as
+  // PDF 1.4 (a repair, listed) and its structure is reported.
   std::string headless = Doc{}.bytes();
   headless.replace(0, 5, "%XXX-");
   r = report_of(headless, InspectRoadChoice::Auto, &road);
-  EXPECT_EQ(road, InspectRoad::None);
+  EXPECT_EQ(road, InspectRoad::Cos);
   EXPECT_EQ(r.version, "1.0");
   EXPECT_EQ(r.file_size, headless.size());
   ASSERT_EQ(r.pages.size(), 1u);
   EXPECT_EQ(r.pages[0].label, "1");
   EXPECT_EQ(r.notes, std::vector<std::string>{
+                         "Repaired: the %PDF- header is missing; reading the file as PDF 1.4"});
+  // Through the loader alone, its failure is the note.
+  r = report_of(headless, InspectRoadChoice::Loader, &road);
+  EXPECT_EQ(road, InspectRoad::None);
+  EXPECT_EQ(r.notes, std::vector<std::string>{
                          "Some document structure (bookmarks, comments, fields) could not be read: "
                          "couldn't parse input"});
 
   // A last update without /Prev whose catalogue lies in the earlier one: the syntax layer
-  // rebuilds its index (the note of that comes last), the structure readers cannot open the
-  // headerless file (their note comes first).
+  // rebuilds its index (the note of that comes last), the object layer's repairs of the
+  // headerless file come first.
   CosPdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
   w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
@@ -1390,8 +1447,10 @@ TEST(InspectOpen, ReaderChoiceAndStructureNotes) {
   EXPECT_EQ(r.pages.size(), 1u);
   EXPECT_EQ(r.notes,
             (std::vector<std::string>{
-                "Some document structure (bookmarks, comments, fields) could not be read: "
-                "couldn't parse input",
+                "Repaired: the %PDF- header is missing; reading the file as PDF 1.4",
+                "Repaired: cross-reference data does not lead to a valid catalog; rebuilding from "
+                "object headers",
+                "Repaired: rebuilt cross-reference index from 4 object headers",
                 "This file's last update has no link (/Prev) to its earlier revisions; its "
                 "pages were found by rebuilding the cross-reference data."}));
 }
@@ -1438,12 +1497,13 @@ TEST(InspectFonts, DistinctEntriesTypesAndDescriptors) {
   };
   const Want want[] = {
       {"(unnamed)", "Type3", true, std::nullopt, ""},
-      {"(unnamed)", "TrueType", false, "Helvetica", "not embedded and not a known family, so"},
       {"Arial,Bold", "Type1", false, "Helvetica-Bold", "names one of the standard 14"},
       {"Arial,Bold", "TrueType", false, "Helvetica-Bold", "names one of the standard 14"},
       {"Arial,Bold", "Type1", true, std::nullopt, ""},
       {"Georgia", "TrueType", false, "Helvetica", "not embedded and not a known family, so"},
       {"MS-Mincho", "Type0", true, std::nullopt, ""},
+      // Named through a reference, as figures made as PDFs often do.
+      {"Named", "TrueType", false, "Helvetica", "not embedded and not a known family, so"},
       {"SymbolMT", "TrueType", false, "Symbol", "names one of the standard 14"},
       {"Wingdings", "TrueType", false, "Helvetica", "not embedded and not a known family, so"},
   };
@@ -1904,21 +1964,26 @@ TEST(InspectFonts, FormsAndAnnotationAppearancesAreWalked) {
   o[120] =
       "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
       "/BitsPerComponent 8 /Length 1 >>\nstream\n\x7f\nendstream";
+  // A push button draws its label with its /MK icon and its pressed (/D) state only.
   o[130] =
       "<< /Type /Annot /Subtype /Widget /Rect [0 0 10 10] /AP << /N 131 0 R /R << /On 132 0 R "
-      "/Off 131 0 R >> >> >>";
+      "/Off 131 0 R >> /D << /Down 133 0 R >> >> /MK << /CA (Go) /I 134 0 R >> >>";
   o[131] = form_xobject("/Font << /F4 103 0 R >>");
   o[132] = form_xobject("/Font << /F5 104 0 R >>");
+  o[133] = form_xobject("/Font << /F6 105 0 R >>");
+  o[134] = form_xobject("/Font << /F7 106 0 R >>");
+  o[105] = "<< /Type /Font /Subtype /Type1 /BaseFont /CMSSBX10 >>";
+  o[106] = "<< /Type /Font /Subtype /Type1 /BaseFont 107 0 R >>";
+  o[107] = "/CMSS10";
   for (InspectRoadChoice road : {InspectRoadChoice::Cos, InspectRoadChoice::Loader}) {
     SCOPED_TRACE(road == InspectRoadChoice::Cos ? "object layer" : "loader");
     InspectReport r = report_of(d.bytes(), road);
     std::vector<std::pair<std::string, std::string>> got;
     for (const InspectFont& f : r.fonts) got.emplace_back(f.name, f.used_in);
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"Courier", "form on page 1"},
-        {"Helvetica", "page 1"},
-        {"Symbol", "annotation on page 2"},
-        {"Times-Roman", "form on page 1"},
+        {"CMSS10", "annotation on page 2"},      {"CMSSBX10", "annotation on page 2"},
+        {"Courier", "form on page 1"},           {"Helvetica", "page 1"},
+        {"Symbol", "annotation on page 2"},      {"Times-Roman", "form on page 1"},
         {"ZapfDingbats", "annotation on page 2"}};
     EXPECT_EQ(got, want);
     EXPECT_EQ(r.images, 1u);

@@ -47,12 +47,23 @@ std::vector<LoaderObjectId> InspectSource::page_ids() const {
   const LoaderObject* pages = (*cat)->find("Pages");
   if (!pages || !pages->as_ref()) return out;
   std::vector<std::pair<LoaderObjectId, uint32_t>> stack{{*pages->as_ref(), 0}};
+  // Nodes met: small numbers of generation 0 (nearly all of a long page tree) in a bitmap that
+  // grows with the largest such number met, the others in a set.
+  constexpr uint32_t kBitmapNumbers = 1u << 26;
+  std::vector<bool> met;
   ObjectIdSet visited;
+  const auto seen_before = [&](LoaderObjectId id) {
+    if (id.generation != 0 || id.number >= kBitmapNumbers) return object_id_set_insert(visited, id);
+    if (id.number >= met.size()) met.resize(std::max<size_t>(id.number + 1, 2 * met.size()));
+    const bool was = met[id.number];
+    met[id.number] = true;
+    return was;
+  };
   while (!stack.empty()) {
     auto [id, depth] = stack.back();
     stack.pop_back();
     if (depth > 256) continue;
-    if (object_id_set_insert(visited, id)) continue;
+    if (seen_before(id)) continue;
     auto node = object_dict(id.number, id.generation);
     if (!node) continue;
     auto type = loader::loader_dict_type_name(**node);
@@ -193,6 +204,7 @@ LoaderResult<LoaderObject> cos_to_loader_object(const cos::CosObject& value, uin
 LoaderResult<LoaderDictionary> cos_dict_to_loader(const cos::CosDictionary& entries,
                                                   uint32_t depth) {
   LoaderDictionary out;
+  out.mutable_entries().reserve(entries.entries.size());
   for (const cos::CosDictEntry& e : entries.entries) {
     if (e.key == "PieceInfo") continue;
     auto v = cos_to_loader_object(e.value, depth + 1);
@@ -220,6 +232,10 @@ LoaderResult<std::unique_ptr<CosInspectSource>> CosInspectSource::build(cos::Cos
   src->slot_count_ = numbers.size();
   src->slots_ = std::make_unique<Slot[]>(numbers.size());
   for (size_t i = 0; i < numbers.size(); ++i) src->slots_[i].number = numbers[i];
+  if (!numbers.empty() && numbers.back() / 4 < numbers.size() && numbers.size() < kNoSlot) {
+    src->dense_.assign(size_t(numbers.back()) + 1, kNoSlot);
+    for (size_t i = 0; i < numbers.size(); ++i) src->dense_[numbers[i]] = static_cast<uint32_t>(i);
+  }
   src->trailer_ = std::move(*trailer);
   src->doc_ = std::move(doc);
   return src;
@@ -230,34 +246,50 @@ LoaderResult<const LoaderObject*> CosInspectSource::object(uint32_t number,
   LoaderObjectId id{number, generation};
   const Slot* begin = slots_.get();
   const Slot* end = begin + slot_count_;
-  const Slot* s =
-      std::lower_bound(begin, end, number, [](const Slot& a, uint32_t n) { return a.number < n; });
+  const Slot* s = end;
+  if (!dense_.empty()) {
+    if (number < dense_.size() && dense_[number] != kNoSlot) s = begin + dense_[number];
+  } else {
+    s = std::lower_bound(begin, end, number,
+                         [](const Slot& a, uint32_t n) { return a.number < n; });
+  }
   if (s == end || s->number != number)
     return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
-  // The generation held in memory wins over the cross-reference's; an object inside an object
-  // stream, and a number the cross-reference does not know, have generation 0.
-  uint16_t want = 0;
-  if (auto m = doc_.memory_objects.find(number); m != doc_.memory_objects.end()) {
-    want = m->second.generation;
-  } else if (auto e = cos::cos_xref_lookup(*doc_.xref, number, doc_.file());
-             e && e->kind != cos::CosXrefEntryKind::Compressed) {
-    want = e->generation;
-  }
-  if (generation != want) return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
   Slot& slot = const_cast<Slot&>(*s);
+  // Each number is looked up in the index once: pages and their resources are asked for by
+  // every step of the inspection.
   std::call_once(slot.once, [&] {
-    auto loaded = cos::cos_load_object(doc_, number);
-    if (loaded && *loaded) {
-      auto c = cos_to_loader_object(**loaded, 0);
-      if (c) {
-        slot.value = std::make_unique<LoaderObject>(std::move(*c));
-        return;
-      }
+    // The generation held in memory wins over the cross-reference's; an object inside an object
+    // stream, and a number the cross-reference does not know, have generation 0.
+    if (auto m = doc_.memory_objects.find(number); m != doc_.memory_objects.end()) {
+      slot.generation = m->second.generation;
+    } else if (auto e = cos::cos_xref_lookup(*doc_.xref, number, doc_.file());
+               e && e->kind != cos::CosXrefEntryKind::Compressed) {
+      slot.generation = e->generation;
     }
-    conversion_failed_.store(true, std::memory_order_release);
+    auto loaded = cos::cos_load_object(doc_, number);
+    if (!loaded) {
+      note_failure(number, cos::cos_error_display(loaded.error()));
+    } else if (*loaded) {
+      auto c = cos_to_loader_object(**loaded, 0);
+      if (c)
+        slot.value = std::make_unique<LoaderObject>(std::move(*c));
+      else
+        note_failure(number, loader::loader_error_display(c.error()));
+    }
   });
-  if (!slot.value) return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
+  if (generation != slot.generation)
+    return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
+  if (!slot.value) {
+    conversion_failed_.store(true, std::memory_order_release);
+    return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
+  }
   return slot.value.get();
+}
+
+void CosInspectSource::note_failure(uint32_t number, const std::string& why) const {
+  std::lock_guard<std::mutex> lock(failure_mutex_);
+  if (first_failure_.empty()) first_failure_ = "object " + std::to_string(number) + ": " + why;
 }
 
 bool CosInspectSource::has_encrypt() const {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -82,10 +83,16 @@ class CosInspectSource final : public InspectSource {
   LoaderResult<LoaderFontMap> page_fonts(uint32_t number, uint16_t generation) const override;
   // Set once some object could not be loaded or converted; the result is then discarded.
   bool conversion_failed() const { return conversion_failed_.load(std::memory_order_acquire); }
+  // The first object that could not be loaded or converted, and why; empty when there is none.
+  std::string first_failure() const {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    return first_failure_;
+  }
 
  private:
   struct Slot {
     uint32_t number = 0;
+    uint16_t generation = 0;  // the one the object answers to; set with `value`
     std::once_flag once;
     std::unique_ptr<LoaderObject> value;  // null: could not be loaded or converted
   };
@@ -94,7 +101,14 @@ class CosInspectSource final : public InspectSource {
   LoaderDictionary trailer_;
   std::unique_ptr<Slot[]> slots_;
   size_t slot_count_ = 0;
+  // Slot position by object number, when the numbers are dense enough for a table (most files):
+  // a lookup is then one step rather than a binary search over every object.
+  std::vector<uint32_t> dense_;
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
   mutable std::atomic<bool> conversion_failed_{false};
+  mutable std::mutex failure_mutex_;
+  mutable std::string first_failure_;
+  void note_failure(uint32_t number, const std::string& why) const;
 };
 
 // Object-layer values in the loader's model; depth guards nesting (more than 128 levels fail).

@@ -1,7 +1,8 @@
 #pragma once
-// What the page renderer and the text extraction share of the annotation passes: the walk over
-// /Annots, which annotations a pass draws, the appearance stream and its placement on /Rect, and
-// the highlight drawn without an appearance. Each caller draws with its own device.
+// The annotation passes of the page renderer and the text extraction, written once: the walk over
+// /Annots, which annotations a pass draws, their visibility and optional content, the appearance
+// stream and its placement on /Rect, and the highlight drawn without an appearance. Each caller
+// draws with its own device.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "pdf/interpret/context.h"
 #include "pdf/interpret/context_form.h"
+#include "pdf/interpret/optional_content.h"
 #include "pdf/interpret/settings.h"
 #include "pdf/syntax/xref.h"
 
@@ -84,5 +86,47 @@ std::optional<Affine> annotation_placement(const syntax::PdfDict& annot, const F
 // the fill (the /C colour, /CA opacity, Multiply, no pattern or soft mask) and makes the
 // quadrilaterals the current path, and says so. The caller fills, clears the path and restores.
 bool annotation_highlight_begin(const syntax::PdfDict& annot, InterpretContext& ctx);
+
+// Both passes over the page's /Annots with one device, which draws what the passes select:
+//   void draw_appearance(const syntax::ResourcesRef& page_resources, const FormXObject& form,
+//                        const std::optional<syntax::PdfObjRef>& ref)  under the placed CTM
+//   void fill_highlight(InterpretContext&)  the highlight's path, then its pending clip
+//   ClipDevice& clips()                     the restore step's clip pops
+template <class Device>
+void annotation_pass(const syntax::PdfPage& page, InterpretContext& ctx, Device& dev) {
+  if (!page.dict) return;
+  auto annots = syntax::pdf_dict_get_array(*page.dict, "Annots");
+  if (!annots) return;
+  annotation_walk(*annots, [&](const syntax::PdfDict& annot,
+                               const std::optional<syntax::PdfObjRef>& ref, bool widget_pass) {
+    if (!annotation_selected(annot, ref, widget_pass, ctx.settings.get())) return;
+    // An annotation in an optional-content group that is off is hidden with its group.
+    if (oc_visible_for_dict(ctx.oc, annot)) {
+      const bool visible = ctx.oc.visible();
+      ctx.oc.pop();
+      if (!visible) return;
+    }
+    auto app = annotation_appearance(annot, ref, ctx);
+    if (!app) {
+      auto subtype = syntax::pdf_dict_get_name(annot, "Subtype");
+      if (subtype && subtype->text() == "Highlight" && annotation_highlight_begin(annot, ctx)) {
+        dev.fill_highlight(ctx);
+        ctx.path.clear();
+        interp_restore_state(ctx, dev.clips());
+      }
+      return;
+    }
+    auto form = xobject_form_from_stream(app->stream);
+    if (!form) return;
+    auto placement = annotation_placement(annot, *form, page.rotation);
+    if (!placement) return;
+    interp_save_state(ctx);
+    interp_concat_ctm(ctx.states, *placement);
+    interp_push_transform(ctx);
+    dev.draw_appearance(page.resources, *form, app->ref);
+    if (!ctx.root_transforms.empty()) ctx.root_transforms.pop_back();
+    interp_restore_state(ctx, dev.clips());
+  });
+}
 
 }  // namespace folaria::interpret

@@ -9,16 +9,17 @@
 #include <unordered_map>
 #include <variant>
 
+#include "pdf/base/siphash.h"
+
 namespace folaria::interpret {
 
 struct ColorSpace;
 class IccTransform;
 
-struct CacheKey {
-  uint64_t lo = 0, hi = 0;
-  bool operator==(const CacheKey&) const = default;
-  bool is_zero() const { return lo == 0 && hi == 0; }
-};
+// The cache keys: SipHash-1-3 digests with 128-bit output under the all-zero key.
+using CacheKey = base::SipDigest;
+using base::siphash13_128;
+using base::SipHasher;
 
 // What an ICCBased profile stream came to (a failed decode is an empty entry).
 struct IccProfileResult {
@@ -29,28 +30,6 @@ struct IccProfileResult {
 
 using CacheValue =
     std::variant<std::monostate, std::shared_ptr<const ColorSpace>, IccProfileResult>;
-
-// SipHash with the round counts as parameters and a 64- or 128-bit digest, fed incrementally.
-// The cache keys are SipHash-1-3 with 128-bit output under the all-zero key.
-class SipHasher {
- public:
-  SipHasher(uint64_t k0, uint64_t k1, int c_rounds, int d_rounds, bool wide);
-  void update(const uint8_t* data, size_t len);
-  void update_u64(uint64_t v);  // eight bytes, little-endian
-  // The digest: for a 128-bit digest lo holds its first eight bytes (little-endian); a 64-bit
-  // digest is lo alone.
-  CacheKey finish();
-
- private:
-  void compress(uint64_t m);
-  uint64_t v0_, v1_, v2_, v3_;
-  uint8_t buf_[8] = {};
-  size_t nbuf_ = 0;
-  uint64_t total_ = 0;
-  int c_, d_;
-  bool wide_;
-};
-inline SipHasher siphash13_128() { return SipHasher(0, 0, 1, 3, true); }
 
 class ColorSpaceCache {
  public:

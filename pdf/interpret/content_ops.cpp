@@ -2,9 +2,12 @@
 
 #include <cmath>
 
+#include "pdf/interpret/colour_convert.h"
+#include "pdf/interpret/device_space.h"
 #include "pdf/interpret/ext_gstate.h"
 #include "pdf/interpret/font.h"
 #include "pdf/interpret/gstate.h"
+#include "pdf/interpret/pattern.h"
 
 namespace folaria::interpret {
 
@@ -16,17 +19,9 @@ void translate_front(Affine& m, double tx, double ty) {
   m.f = tx * m.b + ty * m.d + m.f;
 }
 
-// Before a segment: false when the path is empty; a segment after a close starts a subpath.
-bool segment_start(InterpretContext& ctx) {
-  if (ctx.path.empty()) return false;
-  if (ctx.path.back().verb == PathVerb::Close) {
-    ctx.subpath_start = ctx.current_point;
-    ctx.path.push_back(PathEl::move_to(ctx.current_point));
-  }
-  return true;
-}
+}  // namespace
 
-void set_dash(GraphicsState& s, const DecodedOperation& d) {
+void content_set_dash(GraphicsState& s, const DecodedOperation& d) {
   s.paint.dash_phase = d.f32(1);
   s.paint.dash.clear();
   syntax::PdfArrayIter it(d.array(0));
@@ -36,7 +31,45 @@ void set_dash(GraphicsState& s, const DecodedOperation& d) {
   }
 }
 
-}  // namespace
+void content_apply_ext_gstate(InterpretContext& ctx, const syntax::PdfResources* resources,
+                              const syntax::PdfName& name) {
+  if (auto dict = content_find_resource<syntax::ReadDict>(
+          resources, &syntax::PdfResources::ext_gstate, name.text()))
+    interp_apply_ext_gstate(**dict, ctx, *resources);
+}
+
+void content_move_to(InterpretContext& ctx, Vec2 p) {
+  ctx.current_point = ctx.subpath_start = p;
+  ctx.path.push_back(PathEl::move_to(p));
+}
+
+bool content_segment_start(InterpretContext& ctx) {
+  if (ctx.path.empty()) return false;
+  if (ctx.path.back().verb == PathVerb::Close) {
+    ctx.subpath_start = ctx.current_point;
+    ctx.path.push_back(PathEl::move_to(ctx.current_point));
+  }
+  return true;
+}
+
+void content_segment(InterpretContext& ctx, const PathEl& e) {
+  ctx.path.push_back(e);
+  ctx.current_point = e.verb == PathVerb::CubicTo ? e.p[2] : e.p[0];
+}
+
+void content_rectangle(InterpretContext& ctx, double x, double y, double w, double h) {
+  ctx.path.push_back(PathEl::move_to({x, y}));
+  ctx.path.push_back(PathEl::line_to({x + w, y}));
+  ctx.path.push_back(PathEl::line_to({x + w, y + h}));
+  ctx.path.push_back(PathEl::line_to({x, y + h}));
+  ctx.path.push_back(PathEl::close());
+  ctx.subpath_start = ctx.current_point = Vec2{x, y};
+}
+
+void content_text_move(GraphicsState& s, double tx, double ty) {
+  translate_front(s.text_line_matrix, tx, ty);
+  s.text_matrix = s.text_line_matrix;
+}
 
 Affine content_matrix_of(const DecodedOperation& d) {
   return Affine{d.num(0), d.num(1), d.num(2), d.num(3), d.num(4), d.num(5)};
@@ -63,132 +96,56 @@ void content_tj_adjust(GraphicsState& s, float n) {
                     double(n / -1000.0f * s.font_size * (s.horizontal_scaling / 100.0f)), 0);
 }
 
-bool content_apply_shared(const DecodedOperation& d, InterpretContext& ctx,
-                          const syntax::PdfResources* resources) {
-  GraphicsState& s = ctx.top();
-  switch (d.op) {
-    case Op::q:
-      interp_save_state(ctx);
-      break;
-    case Op::cm:
-      interp_concat_ctm(ctx.states, content_matrix_of(d));
-      break;
-    case Op::w: {
-      float v = d.f32(0);
-      s.paint.line_width = std::isfinite(v) && v >= 0 ? v : 0;
-      break;
+void content_set_color_space(InterpretContext& ctx, const syntax::PdfResources* resources,
+                             DefaultColorSpaces& defaults, bool stroke,
+                             const syntax::PdfName& name) {
+  ColorSpaceRef cs;
+  if (resources)
+    cs = color_space_resolve_cached(name, *resources, defaults, ctx.cache.color_spaces.get());
+  else
+    cs = color_space_from_name(name);
+  if (cs) {
+    if (const auto* ix = cs->as<IndexedSpace>()) {
+      if (ix->lookup_missing) {
+        cs.reset();
+      } else if (ix->defective) {
+        color_fallback_flag_set(true);
+      }
     }
-    case Op::J:
-      s.paint.line_cap = gstate_line_cap_from_pdf(d.integer(0));
-      break;
-    case Op::j:
-      s.paint.line_join = gstate_line_join_from_pdf(d.integer(0));
-      break;
-    case Op::M:
-      s.paint.miter_limit = d.f32(0);
-      break;
-    case Op::d:
-      set_dash(s, d);
-      break;
-    case Op::gs:
-      if (auto dict = content_find_resource<syntax::ReadDict>(
-              resources, &syntax::PdfResources::ext_gstate, d.name(0).text()))
-        interp_apply_ext_gstate(**dict, ctx, *resources);
-      break;
-    case Op::m: {
-      Vec2 p{d.num(0), d.num(1)};
-      ctx.current_point = ctx.subpath_start = p;
-      ctx.path.push_back(PathEl::move_to(p));
-      break;
-    }
-    case Op::l:
-      if (segment_start(ctx)) {
-        Vec2 p{d.num(0), d.num(1)};
-        ctx.path.push_back(PathEl::line_to(p));
-        ctx.current_point = p;
-      }
-      break;
-    case Op::c:
-      if (segment_start(ctx)) {
-        Vec2 p{d.num(4), d.num(5)};
-        ctx.path.push_back(PathEl::cubic_to({d.num(0), d.num(1)}, {d.num(2), d.num(3)}, p));
-        ctx.current_point = p;
-      }
-      break;
-    case Op::v:
-      if (segment_start(ctx)) {
-        Vec2 p{d.num(2), d.num(3)};
-        ctx.path.push_back(PathEl::cubic_to(ctx.current_point, {d.num(0), d.num(1)}, p));
-        ctx.current_point = p;
-      }
-      break;
-    case Op::y:
-      if (segment_start(ctx)) {
-        Vec2 p{d.num(2), d.num(3)};
-        ctx.path.push_back(PathEl::cubic_to({d.num(0), d.num(1)}, p, p));
-        ctx.current_point = p;
-      }
-      break;
-    case Op::h:
-      content_close_subpath(ctx);
-      break;
-    case Op::re: {
-      double x = d.num(0), y = d.num(1), w = d.num(2), h = d.num(3);
-      ctx.path.push_back(PathEl::move_to({x, y}));
-      ctx.path.push_back(PathEl::line_to({x + w, y}));
-      ctx.path.push_back(PathEl::line_to({x + w, y + h}));
-      ctx.path.push_back(PathEl::line_to({x, y + h}));
-      ctx.path.push_back(PathEl::close());
-      ctx.subpath_start = ctx.current_point = Vec2{x, y};
-      break;
-    }
-    case Op::W:
-      ctx.pending_clip = FillRule::NonZero;
-      break;
-    case Op::WStar:
-      ctx.pending_clip = FillRule::EvenOdd;
-      break;
-    case Op::Tc:
-      s.char_spacing = d.f32(0);
-      break;
-    case Op::Tw:
-      s.word_spacing = d.f32(0);
-      break;
-    case Op::Tz:
-      s.horizontal_scaling = d.f32(0);
-      break;
-    case Op::TL:
-      s.leading = d.f32(0);
-      break;
-    case Op::Tr:
-      s.render_mode = gstate_render_mode_from_pdf(d.integer(0));
-      break;
-    case Op::Ts:
-      s.rise = d.f32(0);
-      break;
-    case Op::BT:
-      s.text_matrix = Affine{};
-      s.text_line_matrix = Affine{};
-      break;
-    case Op::Td:
-      translate_front(s.text_line_matrix, d.num(0), d.num(1));
-      s.text_matrix = s.text_line_matrix;
-      break;
-    case Op::TD:
-      s.leading = static_cast<float>(-d.num(1));
-      translate_front(s.text_line_matrix, d.num(0), d.num(1));
-      s.text_matrix = s.text_line_matrix;
-      break;
-    case Op::Tm:
-      s.text_matrix = s.text_line_matrix = content_matrix_of(d);
-      break;
-    case Op::TStar:
-      content_next_line(s);
-      break;
-    default:
-      return false;
   }
-  return true;
+  if (!cs) {
+    color_fallback_flag_set(true);
+    cs = color_space_device_gray();
+  }
+  auto& p = ctx.top().paint;
+  if (cs->kind() != ColorSpaceKind::Pattern) (stroke ? p.stroke_pattern : p.fill_pattern).reset();
+  (stroke ? p.stroke_components : p.fill_components) = color_space_initial_color(*cs);
+  (stroke ? p.stroke_space : p.fill_space) = std::move(cs);
+}
+
+void content_set_components(InterpretContext& ctx, const syntax::PdfResources* resources,
+                            DefaultColorSpaces& defaults, bool stroke, const DecodedOperation& d) {
+  Components c;
+  for (double v : d.numbers) c.push_back(static_cast<float>(v));
+  auto& p = ctx.top().paint;
+  (stroke ? p.stroke_components : p.fill_components) = std::move(c);
+  (stroke ? p.stroke_pattern : p.fill_pattern).reset();
+  if (d.pattern_name && resources) {
+    if (auto obj = syntax::resources_find_pattern(*resources, *d.pattern_name)) {
+      if (auto pat = pattern_from_object(*obj, ctx, *resources, defaults))
+        (stroke ? ctx.top().paint.stroke_pattern : ctx.top().paint.fill_pattern) = std::move(*pat);
+    }
+  }
+}
+
+void content_set_device_color(InterpretContext& ctx, DefaultColorSpaces& defaults, bool stroke,
+                              DeviceFamily family, const DecodedOperation& d, size_t n) {
+  auto& p = ctx.top().paint;
+  (stroke ? p.stroke_space : p.fill_space) = color_space_default_for_device(defaults, family);
+  Components c;
+  for (size_t k = 0; k < n; k++) c.push_back(d.f32(k));
+  (stroke ? p.stroke_components : p.fill_components) = std::move(c);
+  (stroke ? p.stroke_pattern : p.fill_pattern).reset();
 }
 
 std::optional<XObjectStream> content_find_xobject(const syntax::PdfResources* r,

@@ -1,22 +1,45 @@
 #pragma once
-// The operations that every device of the content loop applies alike: graphics-state and
-// text-state changes and path construction. Painting, clipping, restoring, colour, fonts,
-// XObjects and marked content stay with each loop, whose devices differ there.
+// The operations of the content loop that do not depend on its device: graphics-state and
+// text-state changes, path construction, colour state, fonts and XObject lookup.
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "pdf/interpret/colour_space.h"
 #include "pdf/interpret/content_decode.h"
 #include "pdf/interpret/context.h"
 #include "pdf/syntax/page.h"
 
 namespace folaria::interpret {
 
-// Applies `d` to the context when it is one of the shared operations (q, cm, w, J, j, M, d, gs,
-// m, l, c, v, y, h, re, W, W*, Tc, Tw, Tz, TL, Tr, Ts, BT, Td, TD, Tm, T*) and says whether it
-// was. `resources` supplies gs; it may be null.
-bool content_apply_shared(const DecodedOperation& d, InterpretContext& ctx,
-                          const syntax::PdfResources* resources);
+// The steps of the operator loop's arms (the loop itself is content_loop.h).
+// d: dash phase and the leading numbers of the array.
+void content_set_dash(GraphicsState& s, const DecodedOperation& d);
+// gs: the named ExtGState of the resources (or an enclosing one); a missing name changes nothing.
+void content_apply_ext_gstate(InterpretContext& ctx, const syntax::PdfResources* resources,
+                              const syntax::PdfName& name);
+// m: a new subpath at p.
+void content_move_to(InterpretContext& ctx, Vec2 p);
+// Before l, c, v, y: false when the path is empty; a segment after a close starts a subpath at
+// the current point.
+bool content_segment_start(InterpretContext& ctx);
+// Appends the segment; its last point becomes the current point.
+void content_segment(InterpretContext& ctx, const PathEl& e);
+// re: move, three lines and a close, whatever the signs of w and h.
+void content_rectangle(InterpretContext& ctx, double x, double y, double w, double h);
+// Td: the line start moved by (tx, ty) in text space; the text matrix follows.
+void content_text_move(GraphicsState& s, double tx, double ty);
+// CS, cs: the named space (a fallback to DeviceGray raises the colour fallback flag), its
+// initial colour, and the pattern slot cleared unless it is a Pattern space.
+void content_set_color_space(InterpretContext& ctx, const syntax::PdfResources* resources,
+                             DefaultColorSpaces& defaults, bool stroke,
+                             const syntax::PdfName& name);
+// SC, sc, SCN, scn: the numbers as components; the pattern slot from the name, or none.
+void content_set_components(InterpretContext& ctx, const syntax::PdfResources* resources,
+                            DefaultColorSpaces& defaults, bool stroke, const DecodedOperation& d);
+// G, g, RG, rg, K, k: the device family's space (or the run's default for it) and n operands.
+void content_set_device_color(InterpretContext& ctx, DefaultColorSpaces& defaults, bool stroke,
+                              DeviceFamily family, const DecodedOperation& d, size_t n);
 
 // h: closes the current subpath unless the path is empty or already closed.
 void content_close_subpath(InterpretContext& ctx);

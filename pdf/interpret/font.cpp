@@ -632,7 +632,11 @@ float font_code_width(const PdfFont& font, uint32_t code, uint8_t length) {
 }
 
 void font_code_advance(const PdfFont& font, GraphicsState& gs, uint32_t code, uint8_t length) {
-  const float w = font_code_width(font, code, length);
+  font_code_advance_by(font, gs, font_code_width(font, code, length), code, length);
+}
+
+void font_code_advance_by(const PdfFont& font, GraphicsState& gs, float w, uint32_t code,
+                          uint8_t length) {
   const float tw = (length == 1 && code == 32) ? gs.word_spacing : 0.0f;
   float tx = 0, ty = 0;
   if (font.kind == FontKind::Type0 && !font.type0->horizontal) {

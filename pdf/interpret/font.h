@@ -320,6 +320,13 @@ std::unique_ptr<Type3Font> type3_font_load(const syntax::DictRef& font_dict,
 uint32_t glyph_simulator_code_to_gid(const Type3Font& f, uint32_t code);
 std::optional<std::string> glyph_simulator_cache_get(const Type3Font& f, uint32_t gid);
 float font_type3_advance(const Type3Font& f, uint32_t code);
+// What a glyph procedure's first d0 or d1 says: d0 makes a coloured glyph, d1 (or neither) an
+// uncoloured one; the width is its first operand when that is finite.
+struct Type3ProcedureHead {
+  bool coloured = false;
+  std::optional<float> width;
+};
+Type3ProcedureHead type3_procedure_head(syntax::ByteView content);
 // Whether no code 0 to 255 carries a numbered glyph name that its digits do not give (the names
 // of the /Differences and the base encoding); computed once per font.
 bool font_type3_numbered_names_match(const Type3Font& f);
@@ -340,6 +347,9 @@ float font_truetype_advance(const TrueTypeFont& f, uint32_t code);
 float font_code_width(const PdfFont& font, uint32_t code, uint8_t length = 1);
 // Moves the text matrix by the code's advance with the state's size, spacing and scaling.
 void font_code_advance(const PdfFont& font, GraphicsState& gs, uint32_t code, uint8_t length);
+// The same advance with the code's width `w` (font_code_width) already known.
+void font_code_advance_by(const PdfFont& font, GraphicsState& gs, float w, uint32_t code,
+                          uint8_t length);
 
 struct InterpretContext;
 

@@ -71,6 +71,8 @@ using WarningSink = std::shared_ptr<const WarningSinkFn>;
 // A warning in words, for the user: one line naming what is missing (a system font, say).
 using NoticeSinkFn = std::function<void(const std::string&)>;
 using NoticeSink = std::shared_ptr<const NoticeSinkFn>;
+// A sink that hands `out` each distinct text once, however many pages and threads report it.
+NoticeSink notice_sink_once(NoticeSinkFn out);
 
 struct FontSettings {
   FontResolver font_resolver;

@@ -2,6 +2,7 @@
 // from the d0 and d1 operands of a glyph's procedure.
 #include <cmath>
 
+#include "pdf/interpret/content_decode.h"
 #include "pdf/interpret/context.h"
 #include "pdf/interpret/font.h"
 #include "pdf/interpret/font_budget.h"
@@ -66,28 +67,18 @@ std::optional<std::string> glyph_simulator_cache_get(const Type3Font& f, uint32_
   return it->second;
 }
 
-namespace {
-
-// The width operand of the procedure's first usable d0 or d1.
-std::optional<float> scan_width(ByteView content) {
-  ContentLexer lex(content, false);
-  while (auto op = lex.next()) {
-    const std::string_view name = op->op->text();
-    const auto& ops = *op->operands;
-    size_t need = name == "d0" ? 2 : name == "d1" ? 6 : 0;
-    if (!need || ops.size() < need) continue;
-    bool numbers = true;
-    for (size_t i = ops.size() - need; i < ops.size(); ++i)
-      numbers = numbers && std::holds_alternative<PdfNumber>(ops[i]);
-    if (!numbers) continue;
-    const float w = static_cast<float>(std::get<PdfNumber>(ops[ops.size() - need]).as_f64());
-    if (!std::isfinite(w)) return std::nullopt;
-    return w;
+Type3ProcedureHead type3_procedure_head(ByteView content) {
+  ContentLexer lexer(content, false, true);
+  while (true) {
+    const DecodedOperation d = content_decode_operation(lexer);
+    if (d.op == Op::End) return {};
+    if (d.op != Op::d0 && d.op != Op::d1) continue;
+    Type3ProcedureHead head;
+    head.coloured = d.op == Op::d0;
+    if (const float w = d.f32(0); std::isfinite(w)) head.width = w;
+    return head;
   }
-  return std::nullopt;
 }
-
-}  // namespace
 
 std::shared_ptr<const Bytes> type3_glyph_procedure(const Type3Font& f, uint32_t gid,
                                                    std::atomic<uint64_t>* document_bytes) {
@@ -145,7 +136,7 @@ float font_type3_advance(const Type3Font& f, uint32_t code) {
         StreamDecodeResult r = pdf_stream_decode_limited(proc->second, budget);
         if (r.ok()) {
           const uint64_t taken = r.is_borrowed ? 0 : content_budget_take(r.owned.size());
-          const std::optional<float> w = scan_width(r.bytes());
+          const std::optional<float> w = type3_procedure_head(r.bytes()).width;
           f.advance_cache[c] = std::make_pair(w.has_value(), w.value_or(0.0f));
           if (w) width = *w;
           content_budget_give_back(taken);

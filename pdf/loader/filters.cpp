@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 
-#include "pdf/codec/filter/kernels.h"
-#include "pdf/codec/filter/predictor.h"
+#include "pdf/codec/kernels.h"
+#include "pdf/codec/predictor.h"
 
 namespace folaria::loader {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "pdf/codec/filter/lex.h"
+#include "pdf/codec/lex.h"
 
 namespace folaria::loader {
 

@@ -91,7 +91,7 @@ void multi_pass_knockout(const syntax::ResourcesRef& res, const ip::FormXObject&
     r.rc.clear_mask();
     compose_for_next_draws(r);
     push_bbox_clip(ctx, r, form.bbox);
-    pdf_run_content(form.content, res, ctx, r, LoopKind::Page, nullptr);
+    pdf_run_content_page_loop(form.content, res, ctx, r);
     r.rc.pop_clip();
     std::vector<uint8_t> met;
     if (!r.erase_pass && !r.knockouts.empty() &&
@@ -366,7 +366,7 @@ void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormX
       r.erase_pass = 1;
       r.skipped_layers = 0;
       push_bbox_clip(ctx, r, form.bbox);
-      pdf_run_content(form.content, res, ctx, r, LoopKind::Page, nullptr);
+      pdf_run_content_page_loop(form.content, res, ctx, r);
       r.rc.pop_clip();
       r.erase_pass = 0;
       r.skipped_layers = 0;

@@ -569,7 +569,7 @@ std::optional<ColourImage> streamed_colour(const ip::ImageXObject& image, ip::Im
     auto dec = ip::image_decode_with_mask(image, hint);
     if (!dec || dec->alpha || dec->color.scale_x != 1 || dec->color.scale_y != 1)
       return std::nullopt;
-    return ColourImage{dec->color_kind, std::move(dec->color), {}, {}};
+    return ColourImage{dec->color_kind, std::move(dec->color), {}, {}, {}};
   };
   return c;
 }
@@ -601,7 +601,7 @@ void pdf_render_draw_image(PageRenderer& r, const ip::ImageXObject& image, rs::A
         T.c *= dec->color.scale_y;
         T.d *= dec->color.scale_y;
         r.rc.set_transform(T);
-        ColourImage c{dec->color_kind, std::move(dec->color), {}, {}};
+        ColourImage c{dec->color_kind, std::move(dec->color), {}, {}, {}};
         std::optional<ip::ImagePlane> alpha = std::move(dec->alpha);
         if (alpha && (alpha->scale_x != c.plane.scale_x || alpha->scale_y != c.plane.scale_y)) {
           // An alpha plane on another grid is drawn through its own layer at its own scale.

@@ -292,14 +292,25 @@ void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormX
                           ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed);
 
 // ---- content runs ----
-// Runs the whole content as one nested run of the given build (q, base depth, unwind, warnings).
+// The three builds of the operator loop over one lexer; each returns when the content ends or
+// the stop flag is set.
+void pdf_content_loop_page(syntax::ContentLexer& lexer, const syntax::ResourcesRef& resources,
+                           ip::InterpretContext& ctx, PageRenderer& r);
+// The page's content in pieces through the page build; true when the content was cut.
+bool pdf_run_page_content(const syntax::PdfPage& page, ip::InterpretContext& ctx, PageRenderer& r);
+// A whole content as one nested run of a build (q, base depth, unwind, warnings): forms, groups,
+// soft masks, coloured cells and coloured glyphs; uncoloured tiling cells; uncoloured glyphs.
+void pdf_run_content_page_loop(syntax::ByteView content, const syntax::ResourcesRef& resources,
+                               ip::InterpretContext& ctx, PageRenderer& r);
+void pdf_run_tiling_cell_content(syntax::ByteView content, const syntax::ResourcesRef& resources,
+                                 ip::InterpretContext& ctx, PageRenderer& r,
+                                 const DrawPaint& paint);
+void pdf_run_content_type3_loop(syntax::ByteView content, const syntax::ResourcesRef& resources,
+                                ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint& paint);
+// A form's content in the build of the run that draws it (`kind`, with its fixed paint).
 void pdf_run_content(syntax::ByteView content, const syntax::ResourcesRef& resources,
                      ip::InterpretContext& ctx, PageRenderer& r, LoopKind kind,
                      const DrawPaint* fixed);
-// The operator loop over one lexer; returns when the content ends or the stop flag is set.
-void pdf_content_loop(syntax::ContentLexer& lexer, const syntax::ResourcesRef& resources,
-                      ip::InterpretContext& ctx, PageRenderer& r, LoopKind kind,
-                      const DrawPaint* fixed);
 void report_run_flags(const ip::InterpretContext& ctx, PageRenderer& r);
 
 // ---- text ----

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "pdf/interpret/colour_convert.h"
-#include "pdf/interpret/gradient_lut.h"
 #include "pdf/interpret/shading.h"
-#include "pdf/interpret/shading_encode.h"
+#include "pdf/render/gradient_lut.h"
+#include "pdf/render/shading_encode.h"
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/prefault.h"
 
@@ -42,19 +42,19 @@ Box device_box(const rs::Path& path, const rs::Affine& t, double grow) {
 
 // The colour of one sample point (in the encoded shading's own space), straight RGBA; meshes
 // are read from their pixel map instead.
-std::optional<ip::Rgba> sample(const ip::EncodedShading& e, double x, double y) {
+std::optional<ip::Rgba> sample(const EncodedShading& e, double x, double y) {
   auto eval = [&](const ip::ShadingFunction& f, ip::RealList in) -> std::optional<ip::Rgba> {
     auto out = ip::function_eval_list(f, in);
     if (!out || !e.color_space) return std::nullopt;
     return ip::color_to_rgba8(*e.color_space, *out, 1.0f);
   };
-  if (const auto* fb = std::get_if<ip::EncodedFunctionBased>(&e.kind)) {
+  if (const auto* fb = std::get_if<EncodedFunctionBased>(&e.kind)) {
     const ip::Rect& d = fb->domain;
     if (x >= d.x0 && x < d.x1 && y >= d.y0 && y < d.y1)
       return eval(fb->function, ip::RealList{float(x), float(y)});
     return e.background;
   }
-  if (const auto* g = std::get_if<ip::EncodedGradient>(&e.kind)) {
+  if (const auto* g = std::get_if<EncodedGradient>(&e.kind)) {
     double t;
     if (!g->radial) {
       t = x;
@@ -128,14 +128,14 @@ void set_raster_paint(PageRenderer& r, rs::SharedPixmap pm, bool pad, const rs::
 // with: the pixels and the paint shading_encode's map gives, without the map. None when the
 // fill could not be made so.
 std::optional<PaintSetup> mesh_bytes_paint(PageRenderer& r, const ip::ShadingPattern& sp,
-                                           const ip::MeshBytesBox& mb, const ip::Rect& rect, Box b,
+                                           const MeshBytesBox& mb, const ip::Rect& rect, Box b,
                                            PaintSetup out) {
   const size_t n = size_t(mb.w) * mb.h;
   std::vector<rs::PremulRgba8> px;
   px.reserve(n);
   syntax::prefault_for_write(px.data(), n * sizeof(rs::PremulRgba8));
   px.resize(n);
-  auto bounds = ip::shading_mesh_bytes_fill(
+  auto bounds = shading_mesh_bytes_fill(
       sp, rect, mb, std::span<uint8_t>(reinterpret_cast<uint8_t*>(px.data()), n * 4));
   if (!bounds) return std::nullopt;
   if (!narrow_to_bounds(b, *bounds)) return out;
@@ -199,9 +199,9 @@ PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs
   if (!std::isfinite(b.x0) || !std::isfinite(b.y0) || !std::isfinite(b.x1) || !std::isfinite(b.y1))
     return out;
   const ip::Rect rect{b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1};
-  if (auto mb = ip::shading_mesh_bytes_box(sp, rect))
+  if (auto mb = shading_mesh_bytes_box(sp, rect))
     if (auto done = mesh_bytes_paint(r, sp, *mb, rect, b, out)) return *done;
-  ip::EncodedShading e = ip::shading_encode(sp, rect);
+  EncodedShading e = shading_encode(sp, rect);
   if (e.bounds && !narrow_to_bounds(b, *e.bounds)) return out;
   out.kind = sp.shading->bbox ? PaintResult::Clipped : PaintResult::Plain;
   double det = T.a * T.d - T.b * T.c;
@@ -211,17 +211,17 @@ PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs
                (r.group_effect_stack.empty() || r.group_effect_stack.back() == 0) &&
                r.current_blend.is_default();
   if (plain) {
-    if (auto lut = ip::shading_function_lut(e, ip::Rect{b.x0, b.y0, b.x1, b.y1})) {
+    if (auto lut = shading_function_lut(e, ip::Rect{b.x0, b.y0, b.x1, b.y1})) {
       rs::GradientPaint gp;
-      if (const auto* lin = std::get_if<ip::LutLinear>(&lut->geometry)) {
+      if (const auto* lin = std::get_if<LutLinear>(&lut->geometry)) {
         gp.geometry = rs::LinearGeometry{{lin->from_point.x, lin->from_point.y},
                                          {lin->to_point.x, lin->to_point.y}};
       } else {
-        const auto& rad = std::get<ip::LutRadial>(lut->geometry);
+        const auto& rad = std::get<LutRadial>(lut->geometry);
         gp.geometry =
             rs::RadialGeometry{{rad.c0.x, rad.c0.y}, {rad.c1.x, rad.c1.y}, rad.r0, rad.r1};
       }
-      for (const ip::LutStop& s : lut->stops)
+      for (const LutStop& s : lut->stops)
         gp.stops.push_back(rs::GradientStop{
             s.offset, rs::ColorValue::srgb(s.color.r, s.color.g, s.color.b, s.color.a)});
       gp.spread = rs::SpreadMode::Pad;
@@ -255,9 +255,9 @@ PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs
          rs::f32_to_u8(v.a)};
     if (o.a != 255) translucent = true;
   };
-  if (const auto* mesh = std::get_if<ip::EncodedMesh>(&e.kind)) {
+  if (const auto* mesh = std::get_if<EncodedMesh>(&e.kind)) {
     // A mesh is a map of device pixels: read it a row at a time.
-    ip::MeshColours colours(e, *mesh);
+    MeshColours colours(e, *mesh);
     std::vector<uint16_t> xs(w);
     for (uint32_t i = 0; i < w; i++) xs[i] = rs::u16sat(b.x0 + i + 0.5);
     if (colours.bytes() && e.opacity == 1.0f && !e.transfer) {
@@ -410,14 +410,14 @@ rs::SharedPixmap tiling_cell(PageRenderer& r, const ip::TilingPattern& tp, const
       rc.set_transform(rs::Affine{});
       rc.push_clip(dev);
       if (tp.paint_type == 1) {
-        pdf_run_content(syntax::ByteView(bytes), res, ctx, sub, LoopKind::Page, nullptr);
+        pdf_run_content_page_loop(syntax::ByteView(bytes), res, ctx, sub);
       } else {
         const ip::PdfColor& c = stroke ? tp.stroke_color : tp.fill_color;
         DrawPaint paint;
         paint.space = c.space ? c.space : ip::color_space_device_gray();
         paint.components = c.components;
         paint.alpha = c.alpha;
-        pdf_run_content(syntax::ByteView(bytes), res, ctx, sub, LoopKind::Tiling, &paint);
+        pdf_run_tiling_cell_content(syntax::ByteView(bytes), res, ctx, sub, paint);
       }
       rc.pop_clip();
       ip::content_budget_give_back(taken);

@@ -395,9 +395,6 @@ std::pair<uint16_t, uint16_t> pdf_render_page_size(const syntax::PdfPage& page,
 
 namespace {
 
-constexpr size_t kChunk = 65536;
-constexpr size_t kMaxRemainder = 0x10000000 - 1;
-
 void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
                       const ip::InterpreterSettings& settings, const PageRenderSettings& prs,
                       uint16_t width, uint16_t height, rs::RenderContext& rc,
@@ -440,43 +437,8 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
 
   ip::interp_decode_limit_set(settings.decode_budget);
   ip::interp_last_jbig2_outcome_set(0);
-  bool truncated = false;
-  {
-    syntax::PdfPageContent content = syntax::pdf_page_content_bytes(page);
-    ip::content_budget_take(content.budget);
-    uint64_t depth0 = ctx.depth();
-    ip::interp_save_state(ctx);
-    syntax::Bytes buf;
-    buf.reserve(kChunk);
-    bool eos = false;
-    bool first = true;
-    while (true) {
-      bool needs_more = true;
-      if (!first) {
-        syntax::ContentLexer lexer(syntax::ByteView(buf), false, eos);
-        pdf_content_loop(lexer, page.resources, ctx, r, LoopKind::Page, nullptr);
-        size_t consumed = eos ? buf.size() : std::min(lexer.resume_position(), buf.size());
-        needs_more = lexer.incomplete();
-        buf.erase(buf.begin(), buf.begin() + consumed);
-      }
-      first = false;
-      if (eos || !needs_more) break;
-      if (settings.stop_flag && settings.stop_flag->load(std::memory_order_relaxed)) break;
-      if (buf.size() > kMaxRemainder) {
-        truncated = true;
-        break;
-      }
-      size_t n = buf.size() <= kChunk ? kChunk : buf.size();
-      if (syntax::stream_reader_read(content, buf, n) == 0) eos = true;
-    }
-    r.loop = LoopKind::Page;
-    while (ctx.depth() > depth0) {
-      uint64_t before = ctx.depth();
-      pdf_restore_step(ctx, r);
-      if (ctx.depth() == before) break;
-    }
-    if (content.exhausted || content.cut) truncated = true;
-  }
+  r.loop = LoopKind::Page;
+  const bool truncated = pdf_run_page_content(page, ctx, r);
   if (truncated) r.warn(ctx, 2);
   report_run_flags(ctx, r);
   if (settings.render_annotations) pdf_render_annotations(page, ctx, r);

@@ -349,6 +349,25 @@ TEST(Paths, SingularAndNonFiniteTransformsSkipTheDraw) {
   }
 }
 
+// A path longer than the path budget is cut there: what was built is still filled, the rest is
+// dropped and the page is marked incomplete; a path within the budget is no warning.
+TEST(Paths, AHugePathIsCutAtTheBudgetAndMarksThePageIncomplete) {
+  Fixture f;
+  for (bool huge : {false, true}) {
+    // Thin horizontal rectangles stacked upwards; the red square at the top is drawn only when
+    // the whole path is kept.
+    std::string content = "0 0 1 rg 10 10 m ";
+    const size_t n = huge ? (size_t(1) << 20) + 16 : 1000;
+    content.reserve(n * 12);
+    for (size_t i = 0; i < n; ++i) content += i % 2 ? "90 10 l " : "10 10 l ";
+    content += "90 11 l f 1 0 0 rg 40 40 20 20 re f";
+    Rendered r = render(f, content);
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.warnings.count(2), huge ? 1u : 0u) << n;
+    EXPECT_EQ(page_px(r, 50, 50), kRed) << "the page goes on after the cut path";
+  }
+}
+
 TEST(Paths, UnbalancedSavesAreUnwound) {
   Fixture f;
   Rendered r = render(f, "q q q 10 10 20 20 re W n 1 0 0 rg 0 0 100 100 re f");

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "pdf/render/decode.h"
 #include "pdf/syntax/filter.h"
 
 namespace folaria::render {
@@ -10,17 +9,6 @@ namespace folaria::render {
 namespace {
 
 constexpr uint32_t kMaxType3Depth = 16;
-
-// d0 makes a coloured glyph, d1 (or neither) an uncoloured one; nothing is executed.
-bool procedure_is_coloured(syntax::ByteView content) {
-  syntax::ContentLexer lexer(content, false, true);
-  while (true) {
-    DecodedOperation d = content_decode_operation(lexer);
-    if (d.op == Op::End) return false;
-    if (d.op == Op::d0) return true;
-    if (d.op == Op::d1) return false;
-  }
-}
 
 std::optional<syntax::DictRef> resources_dict(const syntax::PdfDict& d) {
   return syntax::pdf_dict_get_dict(d, "Resources");
@@ -98,11 +86,11 @@ void pdf_render_type3_glyph(PageRenderer& r, ip::InterpretContext& ctx, const ip
   if (proc->second.dict)
     if (auto d = resources_dict(*proc->second.dict)) fres = syntax::pdf_resources_child(*d, fres);
   syntax::ByteView content(bytes);
-  if (procedure_is_coloured(content)) {
-    pdf_run_content(content, fres, gctx, r, LoopKind::Page, nullptr);
+  if (ip::type3_procedure_head(content).coloured) {
+    pdf_run_content_page_loop(content, fres, gctx, r);
   } else {
     DrawPaint paint = fill;
-    pdf_run_content(content, fres, gctx, r, LoopKind::Type3, &paint);
+    pdf_run_content_type3_loop(content, fres, gctx, r, paint);
   }
   ip::content_budget_give_back(bytes.size());
 }

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pdf/codec/filter/chain.h"
-#include "pdf/codec/filter/inflate.h"
+#include "pdf/codec/chain.h"
+#include "pdf/codec/inflate.h"
 #include "pdf/syntax/object.h"
 
 namespace folaria::syntax {

@@ -10,6 +10,9 @@
 namespace folaria::syntax {
 namespace {
 
+// Samples the decoder may hold for one image (32 bits each: 1 GiB).
+constexpr uint64_t kJpxSampleBudget = uint64_t{1} << 28;
+
 uint32_t be32(ByteView d, size_t p) {
   return (static_cast<uint32_t>(d[p]) << 24) | (static_cast<uint32_t>(d[p + 1]) << 16) |
          (static_cast<uint32_t>(d[p + 2]) << 8) | d[p + 3];
@@ -122,7 +125,25 @@ OPJ_BOOL mem_seek(OPJ_OFF_T n, void* user) {
 }
 void quiet(const char*, void*) {}
 
-opj_image_t* decode(ByteView data, const ImageDecodeHint& hint) {
+// Whether a codestream of these dimensions, decoded at reduction factor r, stays within what the
+// chain takes of this image (limit: the dictionary's size, or the step limit without one) and
+// within the decoder's sample budget. Checked on the header alone, before the decoder allocates
+// the planes: a few hundred bytes may claim 2^31 pixels a side.
+bool within_budget(const opj_image_t& img, uint32_t r, uint64_t limit) {
+  if (img.numcomps == 0 || !img.comps) return false;
+  const opj_image_comp_t& c = img.comps[0];
+  const uint64_t w = (uint64_t{c.w} + (uint64_t{1} << r) - 1) >> r;
+  const uint64_t h = (uint64_t{c.h} + (uint64_t{1} << r) - 1) >> r;
+  const uint64_t pixels = w * h;  // both below 2^32
+  if (pixels == 0) return false;
+  const uint64_t n = img.numcomps;
+  if (pixels > kJpxSampleBudget / n) return false;
+  // Without alpha every component is output; with it, one less (still the same bound or less).
+  const uint64_t colours = n > 1 ? n - 1 : n;
+  return pixels * colours <= limit;
+}
+
+opj_image_t* decode(ByteView data, const ImageDecodeHint& hint, uint64_t limit) {
   const bool cs = is_codestream(data);
   opj_codec_t* codec = opj_create_decompress(cs ? OPJ_CODEC_J2K : OPJ_CODEC_JP2);
   if (!codec) return nullptr;
@@ -143,6 +164,7 @@ opj_image_t* decode(ByteView data, const ImageDecodeHint& hint) {
     opj_stream_set_seek_function(st, mem_seek);
     ok = opj_read_header(st, codec, &img);
   }
+  uint32_t factor = 0;
   if (ok && hint.reduced_resolution && hint.target_width && hint.target_height) {
     // The largest reduction that still covers the target, when the image has no offset.
     const auto c = codestream_of(data);
@@ -158,9 +180,10 @@ opj_image_t* decode(ByteView data, const ImageDecodeHint& hint) {
       while (r + 1 < levels && ((w + (1u << (r + 1)) - 1) >> (r + 1)) >= hint.target_width &&
              ((h + (1u << (r + 1)) - 1) >> (r + 1)) >= hint.target_height)
         ++r;
-      if (r > 0) opj_set_decoded_resolution_factor(codec, r);
+      if (r > 0 && opj_set_decoded_resolution_factor(codec, r)) factor = r;
     }
   }
+  if (ok && !within_budget(*img, factor, limit)) ok = false;
   if (ok) ok = opj_decode(codec, st, img) && opj_end_decompress(codec, st);
   if (st) opj_stream_destroy(st);
   opj_destroy_codec(codec);
@@ -171,13 +194,72 @@ opj_image_t* decode(ByteView data, const ImageDecodeHint& hint) {
   return img;
 }
 
+// One component written as 8-bit samples into every step-th byte of an image of w x h pixels:
+// a component of lower resolution is replicated, signed samples are shifted to unsigned, and other
+// precisions are scaled to 8 bits, rounding to nearest. The scaling is a table lookup for the usual
+// precisions; that loop, not the decoder, was most of a decode's time when it ran per sample.
+class Channel {
+ public:
+  Channel(const opj_image_t& img, uint32_t c, uint32_t w) : k_(img.comps[c]) {
+    const opj_image_comp_t& first = img.comps[0];
+    const uint32_t dx = std::max<uint32_t>(k_.dx, 1) / std::max<uint32_t>(first.dx, 1);
+    dy_ = std::max<uint32_t>(std::max<uint32_t>(k_.dy, 1) / std::max<uint32_t>(first.dy, 1), 1);
+    last_row_ = k_.h ? k_.h - 1 : 0;
+    const uint32_t last_col = k_.w ? k_.w - 1 : 0;
+    if (dx > 1 || k_.w < w) {
+      cols_.resize(w);
+      for (uint32_t x = 0; x < w; ++x) cols_[x] = std::min(x / std::max<uint32_t>(dx, 1), last_col);
+    }
+    prec_ = std::clamp<uint32_t>(k_.prec, 1, 31);
+    add_ = k_.sgnd ? int64_t{1} << (prec_ - 1) : 0;
+    max_ = (int64_t{1} << prec_) - 1;
+    if (prec_ != 8 && prec_ <= 16) {
+      lut_.resize(static_cast<size_t>(max_) + 1);
+      for (int64_t v = 0; v <= max_; ++v) lut_[static_cast<size_t>(v)] = scaled(v);
+    }
+  }
+
+  void write(uint8_t* dst, size_t step, uint32_t w, uint32_t h) const {
+    for (uint32_t y = 0; y < h; ++y, dst += step * w) {
+      const OPJ_INT32* row = k_.data + static_cast<size_t>(std::min(y / dy_, last_row_)) * k_.w;
+      if (prec_ == 8)
+        write_row(row, dst, step, w,
+                  [this](int64_t v) { return static_cast<uint8_t>(clamped(v)); });
+      else if (!lut_.empty())
+        write_row(row, dst, step, w,
+                  [this](int64_t v) { return lut_[static_cast<size_t>(clamped(v))]; });
+      else
+        write_row(row, dst, step, w, [this](int64_t v) { return scaled(clamped(v)); });
+    }
+  }
+
+ private:
+  int64_t clamped(int64_t v) const { return std::clamp<int64_t>(v + add_, 0, max_); }
+  uint8_t scaled(int64_t v) const { return static_cast<uint8_t>((v * 255 + max_ / 2) / max_); }
+
+  template <class Convert>
+  void write_row(const OPJ_INT32* row, uint8_t* dst, size_t step, uint32_t w, Convert f) const {
+    if (cols_.empty()) {
+      for (uint32_t x = 0; x < w; ++x) dst[x * step] = f(row[x]);
+    } else {
+      for (uint32_t x = 0; x < w; ++x) dst[x * step] = f(row[cols_[x]]);
+    }
+  }
+
+  const opj_image_comp_t& k_;
+  uint32_t dy_ = 1, last_row_ = 0, prec_ = 8;
+  int64_t add_ = 0, max_ = 255;
+  std::vector<uint32_t> cols_;  // the source column of each output column, when not the same
+  std::vector<uint8_t> lut_;
+};
+
 }  // namespace
 
 std::optional<Bytes> filter_decode_jpx(ByteView data, const ImageDecodeHint& hint,
-                                       std::optional<StreamImageInfo>& info) {
-  opj_image_t* img = decode(data, hint);
+                                       std::optional<StreamImageInfo>& info, uint64_t limit) {
+  opj_image_t* img = decode(data, hint, limit);
   if (!img) {
-    if (auto fixed = repaired_colour(data)) img = decode(*fixed, hint);
+    if (auto fixed = repaired_colour(data)) img = decode(*fixed, hint, limit);
     if (!img) return std::nullopt;
   }
   const uint32_t n = img->numcomps;
@@ -202,29 +284,15 @@ std::optional<Bytes> filter_decode_jpx(ByteView data, const ImageDecodeHint& hin
     opj_image_destroy(img);
     return std::nullopt;
   }
-  // Each component scaled to 8 bits; components of a lower resolution are replicated.
-  auto sample = [&](uint32_t c, uint32_t x, uint32_t y) -> uint8_t {
-    const opj_image_comp_t& k = img->comps[c];
-    const uint32_t dx = std::max<uint32_t>(k.dx, 1) / std::max<uint32_t>(img->comps[0].dx, 1);
-    const uint32_t dy = std::max<uint32_t>(k.dy, 1) / std::max<uint32_t>(img->comps[0].dy, 1);
-    const uint32_t sx = std::min(x / std::max<uint32_t>(dx, 1), k.w ? k.w - 1 : 0);
-    const uint32_t sy = std::min(y / std::max<uint32_t>(dy, 1), k.h ? k.h - 1 : 0);
-    int64_t v = k.data[static_cast<size_t>(sy) * k.w + sx];
-    const uint32_t prec = std::clamp<uint32_t>(k.prec, 1, 31);
-    if (k.sgnd) v += int64_t{1} << (prec - 1);
-    const int64_t max = (int64_t{1} << prec) - 1;
-    v = std::clamp<int64_t>(v, 0, max);
-    if (prec == 8) return static_cast<uint8_t>(v);
-    return static_cast<uint8_t>((v * 255 + max / 2) / max);
-  };
+  for (uint32_t c = 0; c < n; ++c)
+    if (!img->comps[c].data || img->comps[c].w == 0 || img->comps[c].h == 0) {
+      opj_image_destroy(img);
+      return std::nullopt;
+    }
   Bytes out(static_cast<size_t>(pixels) * colours);
   auto alpha_plane = alpha ? std::make_shared<Bytes>(static_cast<size_t>(pixels)) : nullptr;
-  size_t o = 0;
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      for (uint32_t c = 0; c < colours; ++c) out[o++] = sample(c, x, y);
-      if (alpha) (*alpha_plane)[static_cast<size_t>(y) * w + x] = sample(n - 1, x, y);
-    }
+  for (uint32_t c = 0; c < colours; ++c) Channel(*img, c, w).write(out.data() + c, colours, w, h);
+  if (alpha) Channel(*img, n - 1, w).write(alpha_plane->data(), 1, w, h);
   opj_image_destroy(img);
   StreamImageInfo si;
   si.width = w;

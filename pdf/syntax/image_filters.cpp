@@ -59,7 +59,7 @@ std::optional<Bytes> filter_decode_image(PdfFilter f, const DictRef& params, con
     case PdfFilter::Dct:
       return filter_decode_dct(p, data, hint, info);
     case PdfFilter::Jpx:
-      return filter_decode_jpx(data, hint, info);
+      return filter_decode_jpx(data, hint, info, limit);
     default:
       return std::nullopt;
   }

@@ -22,7 +22,9 @@ std::optional<Bytes> filter_decode_jbig2(const PdfDict* params, ByteView data,
 std::optional<Bytes> filter_decode_dct(const PdfDict* params, ByteView data,
                                        const ImageDecodeHint& hint,
                                        std::optional<StreamImageInfo>& info);
+// Refuses, before decoding, an image whose header claims more than limit bytes of output.
 std::optional<Bytes> filter_decode_jpx(ByteView data, const ImageDecodeHint& hint,
-                                       std::optional<StreamImageInfo>& info);
+                                       std::optional<StreamImageInfo>& info,
+                                       uint64_t limit = kNoLimit);
 
 }  // namespace folaria::syntax

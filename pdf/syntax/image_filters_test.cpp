@@ -281,6 +281,31 @@ TEST(JpxDecode, GrayAndBrokenData) {
   EXPECT_FALSE(filter_decode_jpx(Bytes{1, 2, 3}, ImageDecodeHint{}, info));
 }
 
+// The header's size is held against the caller's limit and the decoder's sample budget before
+// anything is decoded: a few hundred bytes may claim a picture of gigabytes.
+TEST(JpxDecode, SizeCheckedBeforeDecoding) {
+  const Bytes gray = pattern(17 * 9, 9);
+  const Bytes jp2 = jp2_of("sized", 17, 9, 1, gray);
+  ASSERT_FALSE(jp2.empty());
+  std::optional<StreamImageInfo> info;
+  EXPECT_FALSE(filter_decode_jpx(jp2, ImageDecodeHint{}, info, 17 * 9 - 1));
+  auto exact = filter_decode_jpx(jp2, ImageDecodeHint{}, info, 17 * 9);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(*exact, gray);
+
+  // The same codestream claiming 20000 x 20000 pixels (in one tile): over the budget, refused.
+  Bytes huge = jp2;
+  const uint8_t marker[] = {0xFF, 0x4F, 0xFF, 0x51};
+  auto at = std::search(huge.begin(), huge.end(), std::begin(marker), std::end(marker));
+  ASSERT_NE(at, huge.end());
+  const size_t cs = static_cast<size_t>(at - huge.begin());
+  for (size_t field : {8u, 12u, 24u, 28u}) {
+    const uint32_t v = 20000;
+    for (size_t i = 0; i < 4; ++i) huge[cs + field + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  }
+  EXPECT_FALSE(filter_decode_jpx(huge, ImageDecodeHint{}, info));
+}
+
 TEST(CcittFaxDecode, Tiff2PdfGroup4) {
   // A PBM picture through ppm2tiff, tiffcp (G4) and tiff2pdf.
   const uint32_t w = 203, h = 57;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pdf/codec/filter/lex.h"
+#include "pdf/codec/lex.h"
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/xref.h"
 

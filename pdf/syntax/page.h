@@ -7,7 +7,7 @@
 #include <deque>
 #include <memory>
 
-#include "pdf/codec/filter/inflate.h"
+#include "pdf/codec/inflate.h"
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/xref.h"
 

@@ -11,7 +11,7 @@
 #endif
 
 #include "pdf/codec/encoding/utf8.h"
-#include "pdf/codec/filter/lex.h"
+#include "pdf/codec/lex.h"
 
 namespace folaria::syntax {
 

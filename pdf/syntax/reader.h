@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pdf/codec/filter/bytes.h"
+#include "pdf/codec/bytes.h"
 
 namespace folaria::syntax {
 

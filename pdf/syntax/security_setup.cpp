@@ -192,14 +192,20 @@ PdfSecuritySetup pdf_security_setup(const PdfDict& trailer, ByteView password) {
       last = std::get<PdfDecryptionKind>(res);
     }
   } else {
+    // Each candidate as the user password, then as the owner password, whose key recovers the
+    // user password from /O.
     for (const SecretBytes& c : crypt_password_candidates_r4(password)) {
-      Bytes fk = crypt_file_key_r4(c.view(), encrypt_metadata, *r, n, *o, *p, id);
-      KeyOrKind res = crypt_check_user_r4(*r, id, *u, std::move(fk));
-      if (auto* k = std::get_if<Bytes>(&res)) {
-        key = std::move(*k);
-        break;
+      const SecretBytes as_owner = crypt_owner_user_password_r4(c.view(), *r, n, *o);
+      for (const SecretBytes* user : {&c, &as_owner}) {
+        Bytes fk = crypt_file_key_r4(user->view(), encrypt_metadata, *r, n, *o, *p, id);
+        KeyOrKind res = crypt_check_user_r4(*r, id, *u, std::move(fk));
+        if (auto* k = std::get_if<Bytes>(&res)) {
+          key = std::move(*k);
+          break;
+        }
+        last = std::get<PdfDecryptionKind>(res);
       }
-      last = std::get<PdfDecryptionKind>(res);
+      if (key) break;
     }
   }
   if (!key) {

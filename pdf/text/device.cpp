@@ -15,7 +15,7 @@
 #include "pdf/codec/encoding/utf8.h"
 #include "pdf/cos/text.h"
 #include "pdf/interpret/colour_convert.h"
-#include "pdf/interpret/content_ops.h"
+#include "pdf/interpret/content_loop.h"
 #include "pdf/interpret/device_space.h"
 #include "pdf/interpret/ext_gstate.h"
 #include "pdf/interpret/font.h"
@@ -30,6 +30,15 @@
 
 namespace folaria::text {
 
+// The text of a glyph as recorded (ligatures expanded) and its advance width in glyph units.
+struct GlyphText {
+  bool has_text = false;     // false: no source gives text
+  bool all_control = false;  // every character a control character (or none at all)
+  float advance = 0;         // the width the text position moves by
+  double width = 0;          // the width of the glyph's box
+  std::string text;
+};
+
 namespace {
 
 using interpret::DecodedOperation;
@@ -40,6 +49,19 @@ using syntax::PdfResources;
 using syntax::ResourcesRef;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// std::fmin and std::fmax as the C library gives them (a NaN loses; between equal values, zeros
+// of either sign included, the first wins), inline: the glyph step takes a dozen per glyph.
+inline double min_of(double x, double y) {
+  if (std::isnan(x)) return y;
+  if (std::isnan(y)) return x;
+  return y < x ? y : x;
+}
+inline double max_of(double x, double y) {
+  if (std::isnan(x)) return y;
+  if (std::isnan(y)) return x;
+  return y > x ? y : x;
+}
 constexpr uint32_t kMaxFormNesting = 50;
 constexpr uint32_t kMaxNestedForms = 50000;
 
@@ -49,13 +71,13 @@ thread_local uint32_t t_nested_forms = 0;
 DeviceBox intersect_keep(const DeviceBox& b, const DeviceBox& clip) {
   DeviceBox r = clip;
   if (b.x0 > clip.x0 || std::isnan(clip.x0))
-    r.x0 = std::isnan(b.x0) ? clip.x0 : std::fmax(b.x0, clip.x0);
+    r.x0 = std::isnan(b.x0) ? clip.x0 : max_of(b.x0, clip.x0);
   if (b.y0 > clip.y0 || std::isnan(clip.y0))
-    r.y0 = std::isnan(b.y0) ? clip.y0 : std::fmax(b.y0, clip.y0);
+    r.y0 = std::isnan(b.y0) ? clip.y0 : max_of(b.y0, clip.y0);
   if (b.x1 < clip.x1 || std::isnan(clip.x1))
-    r.x1 = std::isnan(b.x1) ? clip.x1 : std::fmin(b.x1, clip.x1);
+    r.x1 = std::isnan(b.x1) ? clip.x1 : min_of(b.x1, clip.x1);
   if (b.y1 < clip.y1 || std::isnan(clip.y1))
-    r.y1 = std::isnan(b.y1) ? clip.y1 : std::fmin(b.y1, clip.y1);
+    r.y1 = std::isnan(b.y1) ? clip.y1 : min_of(b.y1, clip.y1);
   return r;
 }
 
@@ -67,10 +89,10 @@ DeviceBox box_of_points(const ip::PathElements& p, const ip::Affine& m, bool* an
       ip::Vec2 d = ip::affine_apply(m, q);
       if (!std::isfinite(d.x) || !std::isfinite(d.y)) continue;
       *any = true;
-      b.x0 = std::fmin(b.x0, d.x);
-      b.y0 = std::fmin(b.y0, d.y);
-      b.x1 = std::fmax(b.x1, d.x);
-      b.y1 = std::fmax(b.y1, d.y);
+      b.x0 = min_of(b.x0, d.x);
+      b.y0 = min_of(b.y0, d.y);
+      b.x1 = max_of(b.x1, d.x);
+      b.y1 = max_of(b.y1, d.y);
     }
   }
   return b;
@@ -155,7 +177,104 @@ std::atomic<int> g_debug_state{-1};  // -1 unread
 
 enum class GlyphMode : uint8_t { Fill, Stroke, Clip, Invisible };
 
-void record_glyph(TextDevice& dev, const ip::PdfFont& font, uint32_t code, uint8_t length,
+GlyphText glyph_text_of(const ip::PdfFont& font, uint32_t code, uint8_t length) {
+  GlyphText g;
+  std::optional<std::u32string> uni = text_glyph_unicode(font, code, length);
+  g.has_text = uni.has_value();
+  if (uni) {
+    g.all_control = true;
+    for (char32_t c : *uni)
+      if (!is_control(c)) g.all_control = false;
+    g.text = text_expand_ligatures(*uni);
+  }
+  const bool type3 = font.kind == ip::FontKind::Type3;
+  g.advance = ip::font_code_width(font, code, length);
+  double w = g.advance;
+  if (type3) {
+    if (!(w > 0) || !std::isfinite(w) || code > 255) w = 600;
+  } else if (!(w > 0) || !std::isfinite(w)) {
+    w = 500;
+    ip::PdfGlyph pg;
+    pg.font = font;
+    pg.glyph_id = ip::font_outline_glyph_for_code(font, code, length);
+    ip::PathElements el = ip::font_glyph_outline(pg);
+    if (!el.empty()) {
+      ip::Rect r = ip::path_bounding_box(el);
+      if (std::isfinite(r.x1 - r.x0)) w = max_of(500, r.x1 - r.x0);
+    }
+  }
+  g.width = w;
+  return g;
+}
+
+}  // namespace
+
+// One-byte codes of simple fonts, per font program: a page shows the same few hundred codes
+// thousands of times, and their text and width depend on the font and the code alone.
+struct GlyphTextCache {
+  struct Font {
+    const void* program = nullptr;
+    std::shared_ptr<const void> keep;  // the program stays alive while its entries are kept
+    std::array<std::optional<GlyphText>, 256> codes;
+  };
+  static constexpr size_t kFonts = 64;
+  std::vector<std::unique_ptr<Font>> fonts;
+  Font* last = nullptr;
+
+  static std::shared_ptr<const void> program_of(const ip::PdfFont& f) {
+    switch (f.kind) {
+      case ip::FontKind::Type1:
+        return f.type1;
+      case ip::FontKind::TrueType:
+        return f.truetype;
+      case ip::FontKind::Type3:
+        return f.type3;
+      case ip::FontKind::Type0:
+        break;
+    }
+    return nullptr;
+  }
+
+  const GlyphText& get(const ip::PdfFont& font, uint32_t code, uint8_t length,
+                       std::optional<GlyphText>& scratch) {
+    const void* p = nullptr;
+    if (code < 256 && length == 1) p = font_program(font);
+    if (!p) return scratch.emplace(glyph_text_of(font, code, length));
+    if (!last || last->program != p) {
+      last = nullptr;
+      for (auto& f : fonts)
+        if (f->program == p) last = f.get();
+      if (!last) {
+        if (fonts.size() >= kFonts) fonts.clear();
+        fonts.push_back(std::make_unique<Font>());
+        last = fonts.back().get();
+        last->program = p;
+        last->keep = program_of(font);
+      }
+    }
+    std::optional<GlyphText>& e = last->codes[code];
+    if (!e) e = glyph_text_of(font, code, length);
+    return *e;
+  }
+
+  static const void* font_program(const ip::PdfFont& f) {
+    switch (f.kind) {
+      case ip::FontKind::Type1:
+        return f.type1.get();
+      case ip::FontKind::TrueType:
+        return f.truetype.get();
+      case ip::FontKind::Type3:
+        return f.type3.get();
+      case ip::FontKind::Type0:
+        break;
+    }
+    return nullptr;
+  }
+};
+
+namespace {
+
+void record_glyph(TextDevice& dev, const ip::PdfFont& font, const GlyphText& gt,
                   const ip::Affine& T, const std::array<double, 6>& G6, GlyphMode mode) {
   const bool open = span_open(dev);
   if (dev.excluded_region_open || (dev.exclude_figures && mode == GlyphMode::Invisible)) {
@@ -165,25 +284,16 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, uint32_t code, uint8
   const bool type3 = font.kind == ip::FontKind::Type3;
   const ip::Affine G{G6[0], G6[1], G6[2], G6[3], G6[4], G6[5]};
   const ip::Affine M = ip::affine_then(G, T);
-  std::optional<std::u32string> uni = text_glyph_unicode(font, code, length);
-  if (!uni) {
-    if (!open) {
-      if (text_debug_enabled()) {
-        std::string line =
-            std::string("NOUNICODE ") + (type3 ? "t3" : "ol") + " " + matrix_debug_format(M) + "\n";
-        std::fputs(line.c_str(), stderr);
-      }
-      return;
+  if (!gt.has_text && !open) {
+    if (text_debug_enabled()) {
+      std::string line =
+          std::string("NOUNICODE ") + (type3 ? "t3" : "ol") + " " + matrix_debug_format(M) + "\n";
+      std::fputs(line.c_str(), stderr);
     }
-    uni.emplace();
+    return;
   }
-  if (!open) {
-    bool all_control = true;
-    for (char32_t c : *uni)
-      if (!is_control(c)) all_control = false;
-    if (all_control) return;
-  }
-  std::string text = text_expand_ligatures(*uni);
+  if (!open && gt.all_control) return;
+  std::string text = gt.text;
   if (text_debug_enabled()) {
     std::string line = std::string(type3 ? "t3" : "ol") + " " + debug_quoted(text) +
                        " transform=" + matrix_debug_format(T) +
@@ -192,20 +302,7 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, uint32_t code, uint8
   }
   // Advance width in glyph units.
   const bool vertical = font.kind == ip::FontKind::Type0 && font.type0 && !font.type0->horizontal;
-  double w = ip::font_code_width(font, code, length);
-  if (type3) {
-    if (!(w > 0) || !std::isfinite(w) || code > 255) w = 600;
-  } else if (!(w > 0) || !std::isfinite(w)) {
-    w = 500;
-    ip::PdfGlyph g;
-    g.font = font;
-    g.glyph_id = ip::font_outline_glyph_for_code(font, code, length);
-    ip::PathElements el = ip::font_glyph_outline(g);
-    if (!el.empty()) {
-      ip::Rect r = ip::path_bounding_box(el);
-      if (std::isfinite(r.x1 - r.x0)) w = std::fmax(500, r.x1 - r.x0);
-    }
-  }
+  const double w = gt.width;
   double Dx = M.a, Dy = M.b;
   if (vertical) {
     Dx = -M.c;
@@ -223,12 +320,12 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, uint32_t code, uint8
     ip::Vec2 p = ip::affine_apply(M, corners[size_t(k)]);
     quad[size_t(k)] = Vec2f{float(p.x), float(p.y)};
     if (!std::isnan(p.x)) {
-      b.x0 = std::fmin(b.x0, p.x);
-      b.x1 = std::fmax(b.x1, p.x);
+      b.x0 = min_of(b.x0, p.x);
+      b.x1 = max_of(b.x1, p.x);
     }
     if (!std::isnan(p.y)) {
-      b.y0 = std::fmin(b.y0, p.y);
-      b.y1 = std::fmax(b.y1, p.y);
+      b.y0 = min_of(b.y0, p.y);
+      b.y1 = max_of(b.y1, p.y);
     }
   }
   // Filters: finite, at most 10,000 units a side, overlapping the page box with positive area.
@@ -249,14 +346,6 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, uint32_t code, uint8
   run.quad = quad;
   run.direction_f32 = Vec2f{float(run.direction.x), float(run.direction.y)};
   (open ? dev.replacement_runs : dev.runs).push_back(std::move(run));
-}
-
-bool has_drawing_segment(const ip::PathElements& p) {
-  for (const ip::PathEl& e : p)
-    if (e.verb == ip::PathVerb::LineTo || e.verb == ip::PathVerb::QuadTo ||
-        e.verb == ip::PathVerb::CubicTo)
-      return true;
-  return false;
 }
 
 void append_text_clip(ip::InterpretContext& ctx, const ip::PdfFont& font, uint32_t gid,
@@ -298,42 +387,51 @@ void show_glyphs(ip::InterpretContext& ctx, TextDevice& dev, syntax::ByteView te
   std::shared_ptr<const ip::PdfFont> font = ctx.top().font;
   if (!font) return;
   const bool draw = !substitute || !has_high_byte(text);
+  if (!dev.glyph_texts) dev.glyph_texts = std::make_shared<GlyphTextCache>();
   size_t p = 0;
   while (p < text.size()) {
     ip::FontCode fc = ip::font_next_code(*font, text, p);
     if (fc.length == 0) fc.length = 1;
     ip::GraphicsState& s = ctx.top();
-    if (draw && ctx.oc.visible()) {
-      const uint32_t gid = ip::font_outline_glyph_for_code(*font, fc.code, fc.length);
+    if (!draw || !ctx.oc.visible()) {
+      ip::font_code_advance(*font, s, fc.code, fc.length);
+      p += fc.length;
+      continue;
+    }
+    std::optional<GlyphText> scratch;
+    const GlyphText& gt = dev.glyph_texts->get(*font, fc.code, fc.length, scratch);
+    {
+      // The glyph id only matters to the text clip of modes 4 to 7.
+      auto gid = [&] { return ip::font_outline_glyph_for_code(*font, fc.code, fc.length); };
       auto [vx, vy] = ip::font_cid_vertical_origin(*font, fc.code, fc.length);
       const auto G6 = ip::pdf_glyph_transform(s, vx, vy);
       const ip::Affine T = s.ctm;
       const uint8_t mode = s.render_mode;
       const bool type3 = font->kind == ip::FontKind::Type3;
       if (mode == 7) {
-        append_text_clip(ctx, *font, gid, G6);
-        record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Clip);
+        append_text_clip(ctx, *font, gid(), G6);
+        record_glyph(dev, *font, gt, T, G6, GlyphMode::Clip);
       } else if (mode == 3) {
-        record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Invisible);
+        record_glyph(dev, *font, gt, T, G6, GlyphMode::Invisible);
       } else if (type3) {
-        record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Fill);
+        record_glyph(dev, *font, gt, T, G6, GlyphMode::Fill);
       } else {
-        if (mode >= 4) append_text_clip(ctx, *font, gid, G6);
+        if (mode >= 4) append_text_clip(ctx, *font, gid(), G6);
         switch (mode & 3) {
           case 0:
-            record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Fill);
+            record_glyph(dev, *font, gt, T, G6, GlyphMode::Fill);
             break;
           case 1:
-            record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Stroke);
+            record_glyph(dev, *font, gt, T, G6, GlyphMode::Stroke);
             break;
           default:
-            record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Fill);
-            record_glyph(dev, *font, fc.code, fc.length, T, G6, GlyphMode::Stroke);
+            record_glyph(dev, *font, gt, T, G6, GlyphMode::Fill);
+            record_glyph(dev, *font, gt, T, G6, GlyphMode::Stroke);
             break;
         }
       }
     }
-    ip::font_code_advance(*font, ctx.top(), fc.code, fc.length);
+    ip::font_code_advance_by(*font, ctx.top(), gt.advance, fc.code, fc.length);
     p += fc.length;
   }
 }
@@ -395,10 +493,10 @@ void draw_image_box(ip::InterpretContext& ctx, TextDevice& dev, uint32_t w, uint
     for (ip::Vec2 p : {ip::Vec2{0, 0}, ip::Vec2{W, 0}, ip::Vec2{W, H}, ip::Vec2{0, H}}) {
       ip::Vec2 d = ip::affine_apply(n, p);
       if (!std::isfinite(d.x) || !std::isfinite(d.y)) finite = false;
-      b.x0 = std::fmin(b.x0, d.x);
-      b.y0 = std::fmin(b.y0, d.y);
-      b.x1 = std::fmax(b.x1, d.x);
-      b.y1 = std::fmax(b.y1, d.y);
+      b.x0 = min_of(b.x0, d.x);
+      b.y0 = min_of(b.y0, d.y);
+      b.x1 = max_of(b.x1, d.x);
+      b.y1 = max_of(b.y1, d.y);
     }
     if (finite)
       text_span_add_box(dev, b, Vec2{n.a, n.b},
@@ -407,125 +505,75 @@ void draw_image_box(ip::InterpretContext& ctx, TextDevice& dev, uint32_t w, uint
   text_restore_state(ctx, dev);
 }
 
-class Walk {
+// The text device as the operator loop's device: glyphs are recorded, marked content drives
+// exclusion and replacement spans, clips are kept as boxes; paths, shadings and images only widen
+// an open span. Colour never changes what is extracted, so the loop keeps no colour state here.
+class TextLoopDevice {
  public:
-  Walk(const ResourcesRef& res, ip::InterpretContext& ctx, TextDevice& dev)
-      : res_(res), ctx_(ctx), dev_(dev) {
-    defaults_.cache = ctx.cache.color_spaces;
-    defaults_.resources = res;
-  }
+  static constexpr bool kPaintState = false;
+  // Only a path's box ever counts here: a path this long is folded into its box as it grows.
+  static constexpr size_t kPathBudget = size_t(1) << 16;
 
-  void run(syntax::ContentLexer& lexer) {
-    const auto& stop = ctx_.settings ? ctx_.settings->stop_flag : nullptr;
-    while (true) {
-      if (stop && stop->load(std::memory_order_relaxed)) return;
-      DecodedOperation d = ip::content_decode_operation(lexer);
-      if (d.op == Op::End) return;
-      if (stop && stop->load(std::memory_order_relaxed)) return;
-      apply(d);
-    }
-  }
+  explicit TextLoopDevice(TextDevice& dev) : dev_(dev), clips_(dev) {}
 
- private:
-  ip::GraphicsState& st() { return ctx_.top(); }
+  ip::ClipDevice& clips() { return clips_; }
 
-  void stroke() {
-    if (!ctx_.oc.visible() || !span_open(dev_) || ctx_.path.empty()) return;
+  void fill(ip::ContentScope& s, ip::FillRule) { text_fill_path(s.ctx, dev_, nullptr); }
+
+  void stroke(ip::ContentScope& sc) {
+    ip::InterpretContext& ctx = sc.ctx;
+    if (!ctx.oc.visible() || !span_open(dev_) || ctx.path.empty()) return;
     // The dashes' centre lines count, not the outline's width.
-    const ip::PaintState& p = st().paint;
+    const ip::PaintState& p = ctx.top().paint;
     const ip::LineCap cap = p.line_cap == 2   ? ip::LineCap::Round
                             : p.line_cap == 1 ? ip::LineCap::Square
                                               : ip::LineCap::Butt;
     span_add_path(
         dev_,
-        ip::path_apply_dash(ctx_.path, std::span<const float>(p.dash.data(), p.dash.size()),
+        ip::path_apply_dash(ctx.path, std::span<const float>(p.dash.data(), p.dash.size()),
                             p.dash_phase, cap, p.line_width),
-        st().ctm);
+        ctx.top().ctm);
   }
 
-  void paint_end() {
-    text_apply_pending_clip(ctx_, dev_);
-    ctx_.path.clear();
+  void fill_stroke(ip::ContentScope& s, ip::FillRule rule) {
+    fill(s, rule);
+    stroke(s);
   }
 
-  void set_font(const syntax::PdfName& name, float size) {
-    auto font = ip::content_named_font(ctx_, res_.get(), name.text());
-    st().font_size = size;
-    st().font = font ? std::move(*font) : fallback_font();
+  bool path_over_budget(ip::ContentScope& s) {
+    ip::PathElements& path = s.ctx.path;
+    const ip::Rect b = ip::path_bounding_box(path);
+    path.clear();
+    path.push_back(ip::PathEl::move_to({b.x0, b.y0}));
+    path.push_back(ip::PathEl::line_to({b.x1, b.y0}));
+    path.push_back(ip::PathEl::line_to({b.x1, b.y1}));
+    path.push_back(ip::PathEl::line_to({b.x0, b.y1}));
+    return true;
   }
 
-  std::shared_ptr<const ip::PdfFont> fallback_font() {
-    auto font = ip::content_fallback_font(ctx_);
-    if (font && !is_substitute(font.get())) substitute_fonts_.push_back(font);
-    return font;
+  void push_clip(ip::ContentScope& s, const ip::PathElements& device_path, ip::FillRule rule) {
+    ip::interp_push_clip(s.ctx, device_path, rule, clips_);
   }
 
-  bool is_substitute(const ip::PdfFont* f) const {
-    for (const auto& p : substitute_fonts_)
-      if (p.get() == f) return true;
-    return false;
+  void note_fallback_font(std::shared_ptr<const ip::PdfFont> f) {
+    // The fallback is one font for the cache: noted once, however often it stands in.
+    if (!is_substitute(f.get())) substitute_fonts_.push_back(std::move(f));
   }
 
-  void show(syntax::ByteView text) {
-    if (ctx_.states.empty()) return;
-    show_glyphs(ctx_, dev_, text, is_substitute(st().font.get()));
+  void show(ip::ContentScope& s, syntax::ByteView text) {
+    if (s.ctx.states.empty()) return;
+    show_glyphs(s.ctx, dev_, text, is_substitute(s.ctx.top().font.get()));
   }
 
-  void ensure_font() {
-    if (!st().font) st().font = fallback_font();
-  }
-
-  void end_text() {
-    ip::PathElements& clip = st().text_clip;
-    if (has_drawing_segment(clip)) {
-      // The outlines are gathered in user space; the CTM is applied once, here.
-      ip::PathElements dev = ip::path_transform(clip, st().ctm);
-      st().text_clip.clear();
-      TextClipDevice cd(dev_);
-      ip::interp_push_clip(ctx_, dev, ip::FillRule::NonZero, cd);
-    }
-    st().text_clip.clear();
-  }
-
-  void do_xobject(const syntax::PdfName& name) {
-    auto x = ip::content_find_xobject(res_.get(), name.text(), ctx_.document);
-    if (!x || !x->stream.dict) return;
-    auto subtype = syntax::pdf_dict_get_name(*x->stream.dict, "Subtype");
-    if (subtype && subtype->text() == "Image") {
-      if (!ctx_.oc.visible()) return;
-      bool pushed = ip::oc_visible_for_dict(ctx_.oc, *x->stream.dict);
-      uint32_t w = syntax::pdf_dict_get_u32(*x->stream.dict, "Width").value_or(0);
-      uint32_t h = syntax::pdf_dict_get_u32(*x->stream.dict, "Height").value_or(0);
-      draw_image_box(ctx_, dev_, w, h);
-      if (pushed) ctx_.oc.pop();
-      return;
-    }
-    auto form = ip::xobject_form_from_stream(x->stream);
-    if (!form) return;
-    text_form_draw(res_, *form, x->ref, ctx_, dev_);
-  }
-
-  void inline_image(const syntax::PdfStream& s) {
-    if (!s.dict) return;
-    const syntax::PdfDict& d = *s.dict;
-    auto u32 = [&](std::string_view a, std::string_view b) -> std::optional<uint32_t> {
-      if (auto v = syntax::pdf_dict_get_u32(d, a)) return v;
-      return syntax::pdf_dict_get_u32(d, b);
-    };
-    auto w = u32("W", "Width"), h = u32("H", "Height");
-    if (!w || !h || *w == 0 || *h == 0) return;
-    draw_image_box(ctx_, dev_, *w, *h);
-  }
-
-  void shade(const syntax::PdfName& name) {
-    if (!ctx_.oc.visible() || !res_) return;
-    auto obj = syntax::resources_find_shading(*res_, name);
+  void shade(ip::ContentScope& sc, const syntax::PdfName& name) {
+    ip::InterpretContext& ctx = sc.ctx;
+    auto obj = syntax::resources_find_shading(*sc.resources, name);
     if (!obj) return;
     if (obj->index() != syntax::kDict && obj->index() != syntax::kStream) return;
-    const ip::Affine m = st().ctm;
-    ip::interp_save_state(ctx_);
-    ip::interp_push_transform(ctx_);
-    ip::Rect b = ctx_.clip_bounds.empty() ? ip::Rect{0, 0, 1, 1} : ctx_.clip_bounds.back();
+    const ip::Affine m = ctx.top().ctm;
+    ip::interp_save_state(ctx);
+    ip::interp_push_transform(ctx);
+    ip::Rect b = ctx.clip_bounds.empty() ? ip::Rect{0, 0, 1, 1} : ctx.clip_bounds.back();
     const double det = m.a * m.d - m.b * m.c;
     if (det != 0 && std::isfinite(det)) {
       ip::Affine inv{m.d / det,
@@ -535,146 +583,87 @@ class Walk {
                      (m.c * m.f - m.d * m.e) / det,
                      (m.b * m.e - m.a * m.f) / det};
       ip::PathElements region = ip::path_transform(ip::rect_to_path_elements(b), inv);
-      text_fill_path(ctx_, dev_, &region);
+      text_fill_path(ctx, dev_, &region);
     }
-    if (!ctx_.root_transforms.empty()) ctx_.root_transforms.pop_back();
-    text_restore_state(ctx_, dev_);
+    if (!ctx.root_transforms.empty()) ctx.root_transforms.pop_back();
+    text_restore_state(ctx, dev_);
   }
 
-  void begin_marked(const DecodedOperation& d, bool with_properties) {
-    const syntax::PdfName& tag = d.name(0);
-    if (!with_properties) {
-      ip::oc_begin_marked_content_plain(ctx_.oc);
+  void xobject(ip::ContentScope& sc, ip::XObjectStream& x) {
+    ip::InterpretContext& ctx = sc.ctx;
+    auto subtype = syntax::pdf_dict_get_name(*x.stream.dict, "Subtype");
+    if (subtype && subtype->text() == "Image") {
+      if (!ctx.oc.visible()) return;
+      bool pushed = ip::oc_visible_for_dict(ctx.oc, *x.stream.dict);
+      uint32_t w = syntax::pdf_dict_get_u32(*x.stream.dict, "Width").value_or(0);
+      uint32_t h = syntax::pdf_dict_get_u32(*x.stream.dict, "Height").value_or(0);
+      draw_image_box(ctx, dev_, w, h);
+      if (pushed) ctx.oc.pop();
+      return;
+    }
+    auto form = ip::xobject_form_from_stream(x.stream);
+    if (!form) return;
+    text_form_draw(sc.resources, *form, x.ref, ctx, dev_);
+  }
+
+  void inline_image(ip::ContentScope& sc, const syntax::PdfStream& s) {
+    if (!s.dict) return;
+    const syntax::PdfDict& d = *s.dict;
+    auto u32 = [&](std::string_view a, std::string_view b) -> std::optional<uint32_t> {
+      if (auto v = syntax::pdf_dict_get_u32(d, a)) return v;
+      return syntax::pdf_dict_get_u32(d, b);
+    };
+    auto w = u32("W", "Width"), h = u32("H", "Height");
+    if (!w || !h || *w == 0 || *h == 0) return;
+    draw_image_box(sc.ctx, dev_, *w, *h);
+  }
+
+  void begin_marked(ip::ContentScope& sc, const syntax::PdfName& tag,
+                    const syntax::PdfObject* props) {
+    if (!props) {
       text_begin_marked_content(dev_, tag.text(), std::nullopt);
       return;
     }
-    const PdfObject& props = *d.args[1];
+    const PdfResources* res = sc.resources.get();
     syntax::DictRef inline_dict;
-    if (props.index() == syntax::kDict) inline_dict = std::get<syntax::DictRef>(props);
-    if (props.index() == syntax::kStream) inline_dict = std::get<syntax::PdfStream>(props).dict;
+    if (props->index() == syntax::kDict) inline_dict = std::get<syntax::DictRef>(*props);
+    if (props->index() == syntax::kStream) inline_dict = std::get<syntax::PdfStream>(*props).dict;
     std::optional<int32_t> mcid;
-    if (inline_dict) mcid = mcid_of(*inline_dict, res_.get());
-    if (props.index() == syntax::kStream) {
-      ip::oc_begin_marked_content(ctx_.oc, res_.get(), PdfObject(inline_dict));
-    } else {
-      ip::oc_begin_marked_content(ctx_.oc, res_.get(), props);
-    }
+    if (inline_dict) mcid = mcid_of(*inline_dict, res);
     text_begin_marked_content(dev_, tag.text(), mcid);
-    syntax::DictRef pd = properties_of(props, res_.get());
+    syntax::DictRef pd = properties_of(*props, res);
     if (!pd) return;
-    auto text = actual_text_of(*pd, res_.get());
+    auto text = actual_text_of(*pd, res);
     if (!text || span_open(dev_) || dev_.excluded_region_open) return;
     dev_.replacement_text = std::move(*text);
     dev_.replacement_depth = dev_.depth;
     dev_.replacement_runs.clear();
   }
 
-  void end_marked() {
-    ip::oc_end_marked_content(ctx_.oc);
+  void end_marked(ip::ContentScope&) {
     if (span_open(dev_) && dev_.replacement_depth == dev_.depth) text_span_close(dev_);
     if (dev_.excluded_region_open && dev_.excluded_region_depth == dev_.depth)
       dev_.excluded_region_open = 0;
     if (dev_.depth > 0) --dev_.depth;
   }
 
-  void apply(const DecodedOperation& d) {
-    if (ip::content_apply_shared(d, ctx_, res_.get())) return;
-    ip::GraphicsState& s = st();
-    switch (d.op) {
-      case Op::Q:
-        if (ctx_.depth() > ctx_.restore_floor) text_restore_state(ctx_, dev_);
-        break;
-      case Op::S:
-        stroke();
-        paint_end();
-        break;
-      case Op::s:
-        ip::content_close_subpath(ctx_);
-        stroke();
-        paint_end();
-        break;
-      case Op::f:
-      case Op::F:
-      case Op::fStar:
-        text_fill_path(ctx_, dev_, nullptr);
-        paint_end();
-        break;
-      case Op::B:
-      case Op::BStar:
-        text_fill_path(ctx_, dev_, nullptr);
-        stroke();
-        paint_end();
-        break;
-      case Op::b:
-      case Op::bStar:
-        ip::content_close_subpath(ctx_);
-        text_fill_path(ctx_, dev_, nullptr);
-        stroke();
-        paint_end();
-        break;
-      case Op::n:
-        paint_end();
-        break;
-      case Op::sh:
-        shade(d.name(0));
-        break;
-      case Op::Do:
-        do_xobject(d.name(0));
-        break;
-      case Op::BI:
-        inline_image(d.stream(0));
-        break;
-      case Op::Tf:
-        set_font(d.name(0), d.f32(1));
-        break;
-      case Op::ET:
-        end_text();
-        break;
-      case Op::Tj:
-        ensure_font();
-        show(d.str(0).view());
-        break;
-      case Op::Quote:
-        ip::content_next_line(st());
-        show(d.str(0).view());
-        break;
-      case Op::DoubleQuote:
-        s.word_spacing = d.f32(0);
-        s.char_spacing = d.f32(1);
-        ip::content_next_line(st());
-        show(d.str(2).view());
-        break;
-      case Op::TJ: {
-        ensure_font();
-        syntax::PdfArrayIter it(d.array(0));
-        while (auto o = it.next_object()) {
-          if (o->index() == syntax::kString) {
-            show(std::get<syntax::PdfString>(*o).view());
-          } else if (o->index() == syntax::kNumber) {
-            float n = static_cast<float>(std::get<syntax::PdfNumber>(*o).as_f64());
-            ip::content_tj_adjust(st(), n);
-          }
-        }
-        break;
-      }
-      case Op::BMC:
-        begin_marked(d, false);
-        break;
-      case Op::BDC:
-        begin_marked(d, true);
-        break;
-      case Op::EMC:
-        end_marked();
-        break;
-      default:
-        break;  // colour operators change nothing that is extracted
+  void run_flags(ip::InterpretContext& ctx) {
+    if (ip::interp_thread_state().incomplete && ctx.settings) ctx.settings->warn(2);
+    if (ip::color_fallback_flag()) {
+      ip::color_fallback_flag_set(false);
+      if (ctx.settings) ctx.settings->warn(3);
     }
   }
 
-  const ResourcesRef& res_;
-  ip::InterpretContext& ctx_;
+ private:
+  bool is_substitute(const ip::PdfFont* f) const {
+    for (const auto& p : substitute_fonts_)
+      if (p.get() == f) return true;
+    return false;
+  }
+
   TextDevice& dev_;
-  ip::DefaultColorSpaces defaults_;
+  TextClipDevice clips_;
   std::vector<std::shared_ptr<const ip::PdfFont>> substitute_fonts_;
 };
 
@@ -698,30 +687,20 @@ void text_page_forms_reset() { t_nested_forms = 0; }
 
 void text_run_content(syntax::ContentLexer& lexer, const ResourcesRef& resources,
                       ip::InterpretContext& ctx, TextDevice& dev) {
-  if (ctx.states.empty()) return;
-  Walk walk(resources, ctx, dev);
-  walk.run(lexer);
+  TextLoopDevice loop_dev(dev);
+  ip::content_loop(lexer, resources, ctx, loop_dev);
+}
+
+bool text_run_page_content(const syntax::PdfPage& page, const ResourcesRef& resources,
+                           ip::InterpretContext& ctx, TextDevice& dev) {
+  TextLoopDevice loop_dev(dev);
+  return ip::content_run_page(page, resources, ctx, loop_dev);
 }
 
 void text_run_content_balanced(syntax::ByteView content, const ResourcesRef& resources,
                                ip::InterpretContext& ctx, TextDevice& dev) {
-  const uint64_t entry = ctx.depth();
-  ip::interp_save_state(ctx);
-  const uint64_t old_floor = ctx.restore_floor;
-  ctx.restore_floor = ctx.depth();
-  syntax::ContentLexer lexer(content, false, true);
-  text_run_content(lexer, resources, ctx, dev);
-  while (ctx.depth() > entry) {
-    const uint64_t before = ctx.depth();
-    text_restore_state(ctx, dev);
-    if (ctx.depth() == before) break;
-  }
-  ctx.restore_floor = old_floor;
-  if (ip::interp_thread_state().incomplete && ctx.settings) ctx.settings->warn(2);
-  if (ip::color_fallback_flag()) {
-    ip::color_fallback_flag_set(false);
-    if (ctx.settings) ctx.settings->warn(3);
-  }
+  TextLoopDevice loop_dev(dev);
+  ip::content_run_nested(content, resources, ctx, loop_dev);
 }
 
 void text_restore_state(ip::InterpretContext& ctx, TextDevice& dev) {
@@ -752,17 +731,10 @@ void text_fill_path(ip::InterpretContext& ctx, TextDevice& dev, const ip::PathEl
 }
 
 void text_apply_pending_clip(ip::InterpretContext& ctx, TextDevice& dev) {
-  std::optional<ip::FillRule> rule = ctx.pending_clip;
-  ctx.pending_clip.reset();
-  if (!rule || ctx.path.empty() || ctx.states.empty()) return;
-  const ip::Affine& ctm = ctx.top().ctm;
-  TextClipDevice cd(dev);
-  const ip::Transform t{ctm.a, ctm.b, ctm.c, ctm.d, ctm.e, ctm.f};
-  if (auto strips = ip::path_widen_degenerate_fill(ctx.path, t); strips && !strips->empty()) {
-    ip::interp_push_clip(ctx, *strips, ip::FillRule::NonZero, cd);
-    return;
-  }
-  ip::interp_push_clip(ctx, ip::path_transform(ctx.path, ctm), *rule, cd);
+  TextLoopDevice loop_dev(dev);
+  const ResourcesRef none;
+  ip::ContentScope scope(none, ctx);
+  ip::content_apply_pending_clip(ctx, loop_dev, scope);
 }
 
 // ---- forms ----
@@ -853,10 +825,10 @@ void text_begin_marked_content(TextDevice& dev, std::string_view tag, std::optio
 
 void text_span_add_box(TextDevice& dev, const DeviceBox& box, Vec2 direction, bool suppressed) {
   if (!span_open(dev)) return;
-  DeviceBox c{std::isnan(box.x0) ? dev.page_box.x0 : std::fmax(box.x0, dev.page_box.x0),
-              std::isnan(box.y0) ? dev.page_box.y0 : std::fmax(box.y0, dev.page_box.y0),
-              std::isnan(box.x1) ? dev.page_box.x1 : std::fmin(box.x1, dev.page_box.x1),
-              std::isnan(box.y1) ? dev.page_box.y1 : std::fmin(box.y1, dev.page_box.y1)};
+  DeviceBox c{std::isnan(box.x0) ? dev.page_box.x0 : max_of(box.x0, dev.page_box.x0),
+              std::isnan(box.y0) ? dev.page_box.y0 : max_of(box.y0, dev.page_box.y0),
+              std::isnan(box.x1) ? dev.page_box.x1 : min_of(box.x1, dev.page_box.x1),
+              std::isnan(box.y1) ? dev.page_box.y1 : min_of(box.y1, dev.page_box.y1)};
   if (c.x1 < c.x0 || c.y1 < c.y0) {
     dev.span_has_outside_content = 1;
     return;
@@ -884,12 +856,12 @@ void text_span_add_box(TextDevice& dev, const DeviceBox& box, Vec2 direction, bo
                       std::pair{c.x0, c.y1}}) {
     const double along = x * dx + y * dy, across = y * dx - x * dy;
     if (!std::isnan(along)) {
-      e.along_min = std::fmin(e.along_min, along);
-      e.along_max = std::fmax(e.along_max, along);
+      e.along_min = min_of(e.along_min, along);
+      e.along_max = max_of(e.along_max, along);
     }
     if (!std::isnan(across)) {
-      e.across_min = std::fmin(e.across_min, across);
-      e.across_max = std::fmax(e.across_max, across);
+      e.across_min = min_of(e.across_min, across);
+      e.across_max = max_of(e.across_max, across);
     }
   }
 }
@@ -932,10 +904,10 @@ void text_span_close(TextDevice& dev) {
     constexpr float kInfF = std::numeric_limits<float>::infinity();
     Box bb{kInfF, kInfF, -kInfF, -kInfF};
     for (const Vec2f& p : q) {
-      bb.x0 = std::fmin(bb.x0, p.x);
-      bb.y0 = std::fmin(bb.y0, p.y);
-      bb.x1 = std::fmax(bb.x1, p.x);
-      bb.y1 = std::fmax(bb.y1, p.y);
+      bb.x0 = min_of(bb.x0, p.x);
+      bb.y0 = min_of(bb.y0, p.y);
+      bb.x1 = max_of(bb.x1, p.x);
+      bb.y1 = max_of(bb.y1, p.y);
     }
     if (std::isfinite(bb.x0) && std::isfinite(bb.y0) && std::isfinite(bb.x1) &&
         std::isfinite(bb.y1)) {

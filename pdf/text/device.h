@@ -1,7 +1,7 @@
 #pragma once
-// The text device: the content interpreter's operator loop bound to a TextDevice, which records
-// every shown glyph as a GlyphRun in device space and keeps marked-content exclusion, replacement
-// spans and clips (as boxes) instead of painting anything.
+// The text device: the content interpreter's operator loop (content_loop.h) bound to a TextDevice,
+// which records every shown glyph as a GlyphRun in device space and keeps marked-content exclusion,
+// replacement spans and clips (as boxes) instead of painting anything.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -32,6 +32,9 @@ void text_page_forms_reset();
 // Walks one lexer's operations until it reports none or the abandon flag is set.
 void text_run_content(syntax::ContentLexer& lexer, const syntax::ResourcesRef& resources,
                       ip::InterpretContext& ctx, TextDevice& dev);
+// The page's content in pieces of at least 64 KiB through the loop; true when it was cut.
+bool text_run_page_content(const syntax::PdfPage& page, const syntax::ResourcesRef& resources,
+                           ip::InterpretContext& ctx, TextDevice& dev);
 // A whole content stream as a nested run: its unbalanced saves are closed and its Q cannot reach
 // the state the run began with; the thread's flags become warnings of kinds 2 and 3.
 void text_run_content_balanced(syntax::ByteView content, const syntax::ResourcesRef& resources,

@@ -21,8 +21,6 @@ namespace {
 
 using syntax::PdfObjRef;
 
-constexpr size_t kChunk = 65536;
-constexpr size_t kMaxRemainder = 0xFFFFFFF;
 constexpr size_t kReservedRuns = 4096;
 
 std::pair<float, float> page_size(const syntax::PdfPage& page) {
@@ -65,44 +63,28 @@ DeviceBox device_page_box(const syntax::PdfPage& page, const ip::Affine& T) {
 
 // ---- annotations ----
 
-void highlight_fill(const syntax::PdfDict& annot, ip::InterpretContext& ctx, TextDevice& dev) {
-  if (!ip::annotation_highlight_begin(annot, ctx)) return;
-  text_fill_path(ctx, dev, nullptr);
-  text_apply_pending_clip(ctx, dev);
-  ctx.path.clear();
-  text_restore_state(ctx, dev);
-}
-
-void annotation_text(const syntax::PdfPage& page, const syntax::PdfDict& annot,
-                     const std::optional<PdfObjRef>& ref, bool widget_pass,
-                     ip::InterpretContext& ctx, TextDevice& dev) {
-  if (!ip::annotation_selected(annot, ref, widget_pass, ctx.settings.get())) return;
-  auto app = ip::annotation_appearance(annot, ref, ctx);
-  if (!app) {
-    auto subtype = syntax::pdf_dict_get_name(annot, "Subtype");
-    if (subtype && subtype->text() == "Highlight") highlight_fill(annot, ctx, dev);
-    return;
+// The text device as the annotation pass's device: appearances are walked as forms, highlights
+// without an appearance only widen an open span.
+struct AnnotationDevice {
+  TextDevice& dev;
+  ip::InterpretContext& ctx;
+  TextClipDevice clip_device{dev};
+  ip::ClipDevice& clips() { return clip_device; }
+  void fill_highlight(ip::InterpretContext& c) {
+    text_fill_path(c, dev, nullptr);
+    text_apply_pending_clip(c, dev);
   }
-  auto form = ip::xobject_form_from_stream(app->stream);
-  if (!form) return;
-  auto A = ip::annotation_placement(annot, *form, page.rotation);
-  if (!A) return;
-  ip::interp_save_state(ctx);
-  ip::interp_concat_ctm(ctx.states, *A);
-  ip::interp_push_transform(ctx);
-  text_form_draw(page.resources, *form, app->ref, ctx, dev);
-  if (!ctx.root_transforms.empty()) ctx.root_transforms.pop_back();
-  text_restore_state(ctx, dev);
-}
+  void draw_appearance(const syntax::ResourcesRef& resources, const ip::FormXObject& form,
+                       const std::optional<PdfObjRef>& ref) {
+    text_form_draw(resources, form, ref, ctx, dev);
+  }
+};
 
 void annotation_pass(const syntax::PdfPage& page, ip::InterpretContext& ctx, TextDevice& dev) {
   if (!page.dict) return;
-  auto annots = syntax::pdf_dict_get_array(*page.dict, "Annots");
-  if (!annots) return;
   text_span_close(dev);
-  ip::annotation_walk(
-      *annots, [&](const syntax::PdfDict& dict, const std::optional<PdfObjRef>& ref,
-                   bool widget_pass) { annotation_text(page, dict, ref, widget_pass, ctx, dev); });
+  AnnotationDevice annotation_dev{dev, ctx};
+  ip::annotation_pass(page, ctx, annotation_dev);
 }
 
 }  // namespace
@@ -149,43 +131,8 @@ std::variant<PageRuns, std::string> text_extract_page_runs(
   const syntax::ResourcesRef resources =
       page.resources ? page.resources.ref()
                      : syntax::pdf_resources_new(nullptr, nullptr, page.ctx());
-  bool stopped = false, read_error = false;
-  {
-    syntax::PdfPageContent content = syntax::pdf_page_content_bytes(page);
-    ip::content_budget_take(content.budget);
-    const uint64_t base = ctx.depth();
-    ip::interp_save_state(ctx);
-    syntax::Bytes buf;
-    buf.reserve(kChunk);
-    bool eos = false, first = true;
-    const auto& stop = settings.stop_flag;
-    while (true) {
-      bool needs_more = true;
-      if (!first) {
-        syntax::ContentLexer lexer(syntax::ByteView(buf), false, eos);
-        text_run_content(lexer, resources, ctx, dev);
-        const size_t consumed = eos ? buf.size() : std::min(lexer.resume_position(), buf.size());
-        needs_more = lexer.incomplete();
-        buf.erase(buf.begin(), buf.begin() + ptrdiff_t(consumed));
-      }
-      first = false;
-      if (eos || !needs_more) break;
-      if (stop && stop->load(std::memory_order_relaxed)) break;
-      if (buf.size() > kMaxRemainder) {
-        stopped = true;
-        break;
-      }
-      const size_t n = std::max(buf.size(), kChunk);
-      if (syntax::stream_reader_read(content, buf, n) == 0) eos = true;
-    }
-    while (ctx.depth() > base) {
-      const uint64_t before = ctx.depth();
-      text_restore_state(ctx, dev);
-      if (ctx.depth() == before) break;
-    }
-    read_error = content.exhausted || content.cut;
-  }
-  if (stopped || read_error || ip::interp_thread_state().incomplete) wrapped->warn(2);
+  const bool cut = text_run_page_content(page, resources, ctx, dev);
+  if (cut || ip::interp_thread_state().incomplete) wrapped->warn(2);
   if (ip::color_fallback_flag()) {
     ip::color_fallback_flag_set(false);
     wrapped->warn(3);

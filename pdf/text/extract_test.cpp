@@ -312,23 +312,59 @@ TEST(TextDevice, Type3BoxesTakeAStandInWidth) {
   }
 }
 
+// A chain of 30 forms, each drawing the next twice and the last a glyph, would show 2^30 glyphs:
+// the walk stops at the limit on forms drawn per page (without a mark, the page's other text is
+// whole), where a chain of 3 is read whole.
+TEST(TextDevice, FormsDrawnPastThePageLimitAreSkipped) {
+  for (int depth : {3, 30}) {
+    SCOPED_TRACE(depth);
+    PageFixture s{"/X10 Do", "/XObject << /X10 10 0 R >>"};
+    for (int k = 0; k < depth; ++k) {
+      const int n = 10 + k;
+      const std::string body = k + 1 < depth ? "/X Do /X Do" : "BT /F1 10 Tf 100 700 Td (a) Tj ET";
+      const std::string res = k + 1 < depth ? "/XObject << /X " + std::to_string(n + 1) + " 0 R >>"
+                                            : "/Font << /F1 5 0 R >>";
+      s.extra[uint32_t(n)] = form("/BBox [0 0 612 792] /Resources << " + res + " >>", body);
+    }
+    Extracted e = extract(pdf_of(s));
+    if (depth == 3) {
+      EXPECT_EQ(e.runs.size(), 4u);
+      EXPECT_EQ(e.incomplete, 0);
+    } else {
+      EXPECT_GT(e.runs.size(), 1000u);
+      EXPECT_LT(e.runs.size(), 100000u);
+      EXPECT_EQ(e.incomplete, 0);
+    }
+  }
+}
+
+// A zigzag of `n` segments between x 100 and 300 and y 600 and 700, stroked.
+std::string zigzag(size_t n) {
+  std::string s = "100 700 m ";
+  for (size_t i = 0; i < n; ++i) s += i % 2 ? "100 700 l " : "300 600 l ";
+  return s + "S";
+}
+
 TEST(TextDevice, StrokesInASpanCountTheirDashedCentreLines) {
   // A glyphless span takes the box of what it strokes: the line at user y 700 lies at device
   // y 92, and only its dashes count, without the line width.
   struct Case {
-    const char* stroke;
+    std::string stroke;
     Box want;
   };
+  // A path too long to keep is folded into its box as it grows: the span's box is the same.
+  const std::string short_zigzag = zigzag(100), long_zigzag = zigzag(200000);
   const Case cases[] = {
+      {short_zigzag, {100, 92, 300, 192}},
+      {long_zigzag, {100, 92, 300, 192}},
       {"10 w 100 700 m 300 700 l S", {100, 92, 300, 92}},
       {"10 w [50 150] 0 d 100 700 m 300 700 l S", {100, 92, 150, 92}},
       // Off for 120, then on for 100 across the corner: 80 along and 20 down.
       {"[100 150] 130 d 100 700 m 300 700 l 300 600 l S", {220, 92, 300, 112}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.stroke);
-    Extracted e =
-        extract(pdf_of({std::string("/Span << /ActualText (x) >> BDC ") + c.stroke + " EMC"}));
+    SCOPED_TRACE(c.stroke.substr(0, 60));
+    Extracted e = extract(pdf_of({"/Span << /ActualText (x) >> BDC " + c.stroke + " EMC"}));
     ASSERT_EQ(e.runs.size(), 1u);
     EXPECT_EQ(e.runs[0].text, "x");
     EXPECT_NEAR(e.runs[0].bbox.x0, c.want.x0, 1e-3);
@@ -617,6 +653,23 @@ TEST(AnnotationText, OrderVisibilityAndPlacement) {
       {11, "<< /Type /Annot /Subtype /Text /Rect [0 0 1 1] >>"},
       {12, appearance("R")}};
   EXPECT_EQ(texts(extract(annot_pdf("10 0 R", reply)).runs), "");
+
+  // An annotation whose optional-content group is off is hidden with it, as the renderer hides
+  // it; the one in the group that is on is read.
+  PageFixture oc{"", "", "/Annots [10 0 R 11 0 R]",
+                 "/OCProperties << /OCGs [20 0 R 21 0 R] /D << /OFF [20 0 R] >> >>"};
+  oc.extra = {
+      {10,
+       "<< /Type /Annot /Subtype /FreeText /OC 20 0 R /Rect [50 700 150 720] /AP << /N 12 0 R "
+       ">> >>"},
+      {11,
+       "<< /Type /Annot /Subtype /FreeText /OC 21 0 R /Rect [50 600 150 620] /AP << /N 13 0 R "
+       ">> >>"},
+      {12, appearance("Off")},
+      {13, appearance("On")},
+      {20, "<< /Type /OCG /Name (off) >>"},
+      {21, "<< /Type /OCG /Name (on) >>"}};
+  EXPECT_EQ(texts(extract(pdf_of(oc)).runs), "On");
 
   // /BBox [0 0 100 20] on /Rect [50 700 250 740]: scaled by 2 both ways.
   const std::map<uint32_t, std::string> scaled = {

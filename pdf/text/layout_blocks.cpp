@@ -23,6 +23,26 @@ bool sane(const Box& b) {
          b.y0 <= b.y1;
 }
 
+// A line that spans a gutter's band just above or below it, and a line beside the gutter on one
+// side of it: one belongs to the full width, the other to a column, so they share no block (a
+// paragraph under two columns is then read after both of them, a heading over them before).
+bool across_columns(const std::vector<Gutter>& gutters, const LayoutLine& a, const LayoutLine& b) {
+  const auto spans = [](const Box& x, const Gutter& g) { return x.x0 < g.x0 && x.x1 > g.x1; };
+  const auto beside = [](const Box& x, const Gutter& g) {
+    const float c = (x.y0 + x.y1) / 2;
+    return c >= g.y0 && c <= g.y1 && (x.x1 <= g.x0 || x.x0 >= g.x1);
+  };
+  const auto next_to = [](const LayoutLine& x, const Gutter& g) {
+    const float reach = 1.5f * x.h;
+    return x.box.y1 > g.y0 - reach && x.box.y0 < g.y1 + reach;
+  };
+  for (const Gutter& g : gutters) {
+    if (spans(a.box, g) && !beside(a.box, g) && next_to(a, g) && beside(b.box, g)) return true;
+    if (spans(b.box, g) && !beside(b.box, g) && next_to(b, g) && beside(a.box, g)) return true;
+  }
+  return false;
+}
+
 void gather_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order,
                    std::vector<LayoutBlock>& blocks) {
   const std::vector<LayoutLine>& lines = st.lines;
@@ -43,7 +63,8 @@ void gather_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order
       if (joined == SIZE_MAX) {
         if (gap > -0.5f * P.h && gap < 1.1f * std::max(P.h, L.h) &&
             h_overlap(L.box, K.box) > 0.3f * std::max(std::min(width(L.box), width(K.box)), 1.0f) &&
-            std::abs(P.h / L.h - 1) < 0.6f && P.grid_row == L.grid_row) {
+            std::abs(P.h / L.h - 1) < 0.6f && P.grid_row == L.grid_row &&
+            !across_columns(st.gutters, P, L)) {
           K.lines.push_back(li);
           K.box = unite(K.box, L.box);
           joined = k;

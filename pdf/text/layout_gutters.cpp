@@ -38,8 +38,13 @@ struct Gap {
 struct Row {
   float y0, y1, h, centre;
   std::vector<std::pair<float, float>> spans;  // run extents, by x0
+  std::vector<float> heights;                  // of the runs of `spans`, until they are sorted
   std::vector<Gap> gaps;
 };
+
+// A run this much smaller than its row (a footnote mark, a superscript) lies in the gap it sits
+// in: a mark set in a gutter does not close it.
+constexpr float kSmallRun = 0.7f;
 
 std::vector<Row> build_rows(const LayoutState& st) {
   std::vector<size_t> order;
@@ -65,16 +70,26 @@ std::vector<Row> build_rows(const LayoutState& st) {
       }
     }
     if (!into) {
-      rows.push_back(Row{f.box.y0, f.box.y1, f.h, c, {}, {}});
+      rows.push_back(Row{f.box.y0, f.box.y1, f.h, c, {}, {}, {}});
       into = &rows.back();
     }
     into->y0 = std::min(into->y0, f.box.y0), into->y1 = std::max(into->y1, f.box.y1);
     into->h = std::max(into->h, f.h);
+    // Only visible runs: a space drawn as a glyph is part of the gap it fills, so that the word
+    // spaces of a line set with space glyphs (ragged right) are gaps like those of a justified one.
     for (uint64_t p = f.start; p < f.end; ++p)
-      if (st.box[p].x1 > st.box[p].x0) into->spans.emplace_back(st.box[p].x0, st.box[p].x1);
+      if (st.box[p].x1 > st.box[p].x0 && st.has(p, kVisible)) {
+        into->spans.emplace_back(st.box[p].x0, st.box[p].x1);
+        into->heights.push_back(st.h[p]);
+      }
   }
   std::vector<float> word_gaps;
   for (Row& r : rows) {
+    size_t keep = 0;
+    for (size_t k = 0; k < r.spans.size(); ++k)
+      if (r.heights[k] >= kSmallRun * r.h) r.spans[keep++] = r.spans[k];
+    r.spans.resize(keep);
+    r.heights = {};
     std::sort(r.spans.begin(), r.spans.end());
     if (r.spans.empty()) continue;
     const float left = r.spans.front().first;
@@ -115,6 +130,14 @@ bool touches(const Row& r, float x0, float x1) {
   return false;
 }
 
+// Whether all of a row's text lies inside the band: a footnote mark or a page number set in the
+// gutter, which neither confirms nor breaks it.
+bool within(const Row& r, float x0, float x1) {
+  return !r.spans.empty() && std::all_of(r.spans.begin(), r.spans.end(), [&](const auto& s) {
+    return s.first >= x0 && s.second <= x1;
+  });
+}
+
 }  // namespace
 
 void split_at_gutters(LayoutState& st) {
@@ -146,7 +169,7 @@ void split_at_gutters(LayoutState& st) {
           hit->used = true;
           if (hit->both_sides) ++evidence, starts.push_back(hit->x1);
           last = k, quiet = 0;
-        } else if (!touches(n, bx0, bx1)) {
+        } else if (!touches(n, bx0, bx1) || within(n, bx0, bx1)) {
           ++quiet;
         } else {
           break;

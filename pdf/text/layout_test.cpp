@@ -421,6 +421,116 @@ TEST(ReadingOrder, NarrowGuttersSplitColumns) {
   }
 }
 
+// `line` as one run per character, spaces included, as ragged-right text is drawn: letters
+// 0.5 h wide, spaces 0.3 h; returns where the line ends.
+float glyphs(std::vector<TextRun>& out, std::string_view line, float x, float y0, float h) {
+  for (char c : line) {
+    const float w = (c == ' ' ? 0.3f : 0.5f) * h;
+    out.push_back(trun(x, y0, x + w, y0 + h, std::string(1, c)));
+    x += w;
+  }
+  return x;
+}
+
+// Ragged-right columns of `rows` lines each: line r of column c has words enough to fill between
+// 60 and 100 per cent of the column, its length varying from line to line.
+std::vector<std::vector<std::string>> ragged_columns(size_t columns, size_t rows, float width,
+                                                     float h) {
+  static const char* const kWords[] = {"gutter", "a",     "column", "of",    "ragged",
+                                       "text",   "reads", "down",   "the",   "page",
+                                       "before", "it",    "goes",   "across"};
+  std::vector<std::vector<std::string>> out(columns);
+  size_t k = 0;
+  for (size_t c = 0; c < columns; ++c)
+    for (size_t r = 0; r < rows; ++r) {
+      const float fill = width * (0.6f + 0.4f * float((r * 7 + c * 3) % 5) / 4);
+      std::string line = std::to_string(c) + std::to_string(r);  // names the line
+      for (;;) {
+        std::string next = line + " " + kWords[k % 14];
+        std::vector<TextRun> probe;
+        if (glyphs(probe, next, 0, 0, h) > fill) break;
+        line = std::move(next);
+        ++k;
+      }
+      out[c].push_back(line);
+    }
+  return out;
+}
+
+TEST(ReadingOrder, RaggedColumnsWithNarrowGutters) {
+  struct Case {
+    const char* name;
+    size_t columns;
+    float h, gutter;
+    bool row_by_row;
+    const char* extra;  // "", "mark", "number", "below", "above", "caption"
+  };
+  const std::vector<Case> cases = {
+      {"two columns, a one-em gutter, drawn across", 2, 10, 10, true, ""},
+      {"two columns, a 14-unit gutter, drawn across", 2, 10, 14, true, ""},
+      {"two columns of 8-unit type, drawn column by column", 2, 8, 8, false, ""},
+      {"three columns, one-em gutters, drawn across", 3, 10, 10, true, ""},
+      {"a footnote mark in the gutter", 2, 10, 10, true, "mark"},
+      {"a page number under the gutter", 2, 10, 10, true, "number"},
+      {"a paragraph under the columns is read after both", 2, 10, 10, false, "below"},
+      {"a paragraph over the columns is read before them", 2, 10, 10, true, "above"},
+      {"a caption across both columns between two rows of columns", 2, 10, 10, false, "caption"},
+  };
+  const float width = 200, lead = 12;
+  const std::string full =
+      "and this paragraph runs across the whole width of the page under both of the columns "
+      "above it";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string extra = c.extra;
+    const size_t rows = 8;
+    std::vector<TextRun> runs;
+    std::string want;
+    float y = 0;
+    const auto flow = [&](const std::string& text) {
+      glyphs(runs, text, 0, y, c.h);
+      want += (want.empty() ? "" : "\n") + text;
+      y += lead;  // set solid with what follows, as the columns' own lines are
+    };
+    // One stretch of columns from y down, drawn in the case's order.
+    const auto columns = [&](size_t stretch) {
+      const auto cols = ragged_columns(c.columns, rows, width, c.h);
+      const auto x = [&](size_t col) { return float(col) * (width + c.gutter); };
+      for (size_t a = 0; a < (c.row_by_row ? rows : c.columns); ++a)
+        for (size_t b = 0; b < (c.row_by_row ? c.columns : rows); ++b) {
+          const size_t col = c.row_by_row ? b : a, row = c.row_by_row ? a : b;
+          std::string text = cols[col][row];
+          if (stretch) text += "x";
+          glyphs(runs, text, x(col), y + lead * float(row), c.h);
+          if (extra == "mark" && col == 0 && row == 3)
+            runs.push_back(trun(x(1) - c.gutter / 2 - 1.5f, y + lead * 3 - 2,
+                                x(1) - c.gutter / 2 + 1.5f, y + lead * 3 + 4, "*"));
+        }
+      for (size_t col = 0; col < c.columns; ++col)
+        for (size_t row = 0; row < rows; ++row) {
+          // The mark, set in the gutter just before the right column's line, reads with it.
+          want += want.empty() ? "" : "\n";
+          if (extra == "mark" && col == 1 && row == 3) want += "* ";
+          want += cols[col][row] + (stretch ? "x" : "");
+        }
+      y += lead * float(rows);
+    };
+    if (extra == "above") flow(full);
+    columns(0);
+    if (extra == "caption") {
+      flow("Figure 1. A caption that runs across both columns from the left edge to the right one");
+      columns(1);
+    }
+    if (extra == "below") flow(full);
+    if (extra == "number") {
+      runs.push_back(
+          trun(width + c.gutter / 2 - 5, y + 40, width + c.gutter / 2 + 5, y + 50, "17"));
+      want += "\n17";
+    }
+    EXPECT_EQ(layout(runs), want);
+  }
+}
+
 TEST(ReadingOrder, AlignedGapsThatAreNoGutters) {
   // List labels set a gap apart from their items, a small table of numbers, and rows that share
   // one wide gap only two at a time: all stay read row by row.

@@ -1,7 +1,8 @@
 #!/bin/bash
 # ovpdf text against pdftotext and mutool draw -F txt (black boxes) on pages made
 # here: groff through ps2pdf (among them two columns with a narrow gutter and numbers set one per
-# cell), the same pages rewritten by cairo (pdftocairo), and a Writer page
+# cell), the same pages rewritten by cairo (pdftocairo), annotations under optional content
+# written here, and a Writer page
 # kept in testdata (made once with `soffice --headless --convert-to pdf libreoffice-note.fodt`,
 # since LibreOffice is too large to install for every test run). The words, in order, must agree
 # (compatibility forms such as ligatures are folded on both sides).
@@ -61,11 +62,36 @@ for f in columns cells; do
   groff -Tps "$dir/$f.tr" > "$dir/$f.ps"
   ps2pdf "$dir/$f.ps" "$dir/$f.pdf"
 done
+# Two FreeText annotations with appearances, one in an optional-content group that is off: its
+# words are hidden with it, those of the other are read after the page's own.
+/usr/bin/python3 - "$dir/annotations.pdf" <<'PY'
+import sys
+def stream(d, data): return b"<< %s /Length %d >>\nstream\n%s\nendstream" % (d, len(data), data)
+font = b"/Resources << /Font << /F1 5 0 R >> >>"
+def appearance(text): return stream(b"/Subtype /Form /BBox [0 0 300 20] " + font, b"BT /F1 12 Tf 2 5 Td (" + text + b") Tj ET")
+annot = b"<< /Type /Annot /Subtype /FreeText /OC %d 0 R /Rect [72 %d 372 %d] /AP << /N %d 0 R >> >>"
+objs = [b"<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [10 0 R 11 0 R] /D << /OFF [10 0 R] >> >> >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R " + font + b" /Annots [6 0 R 7 0 R] >>",
+        stream(b"", b"BT /F1 12 Tf 72 720 Td (The page itself says this.) Tj ET"),
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+        annot % (10, 600, 620, 8), annot % (11, 500, 520, 9),
+        appearance(b"Hidden words of a layer that is off."), appearance(b"Shown words of a layer that is on."),
+        b"<< /Type /OCG /Name (off) >>", b"<< /Type /OCG /Name (on) >>"]
+out, offs = bytearray(b"%PDF-1.7\n"), []
+for i, o in enumerate(objs):
+    offs.append(len(out))
+    out += b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n"
+x = len(out)
+out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offs)
+out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
+open(sys.argv[1], "wb").write(out)
+PY
 words() { /usr/bin/python3 -c '
 import sys, unicodedata
 print("\n".join(unicodedata.normalize("NFKC", sys.stdin.read()).split()))'; }
 fail=0
-for f in groff cairo libreoffice columns cells; do
+for f in groff cairo libreoffice columns cells annotations; do
   pdf="$dir/$f.pdf"
   "$ovpdf" text "$pdf" --threads 2 | words > "$dir/$f.ours"
   pdftotext -q "$pdf" - | words > "$dir/$f.poppler"
@@ -77,6 +103,55 @@ for f in groff cairo libreoffice columns cells; do
   done
   [ -s "$dir/$f.ours" ] || { echo "FAIL $f: no words"; fail=1; }
 done
+# Ragged-right columns drawn by cairo with gutters of about one em, of several widths and faces.
+# Drawn column by column, our words in order must agree with each peer's at least as well as the
+# peers agree with each other (2 LCS / (|a| + |b|)); drawn across the page, mutool follows the
+# drawing, so our words must be pdftotext's. A paragraph under the columns, a heading over them
+# and a caption across them are read in their places.
+ragged="$(dirname "$0")/testdata/ragged_columns.py"
+agree_as_peers() { /usr/bin/python3 - "$@" <<'PY'
+import sys
+def words(path):
+    return open(path, encoding="utf-8").read().split()
+def agree(a, b):
+    prev = [0] * (len(b) + 1)
+    for x in a:
+        cur = [0]
+        for j, y in enumerate(b):
+            cur.append(prev[j] + 1 if x == y else max(prev[j + 1], cur[j]))
+        prev = cur
+    return 2 * prev[-1] / max(1, len(a) + len(b))
+ours, poppler, mutool = (words(p) for p in sys.argv[1:4])
+peers = agree(poppler, mutool)
+for name, peer in (("pdftotext", poppler), ("mutool", mutool)):
+    if agree(ours, peer) < peers:
+        sys.exit(f"agreement with {name} {agree(ours, peer):.4f} below the peers' {peers:.4f}")
+PY
+}
+while read -r name order cols gutter face size extras; do
+  [ "$extras" = - ] && extras=""
+  [ "$order" = across ] && extras="rowwise${extras:+,$extras}"
+  /usr/bin/python3 "$ragged" "$dir/$name.pdf" "$cols" "$gutter" "${face//_/ }" "$size" "$extras"
+  "$ovpdf" text "$dir/$name.pdf" | words > "$dir/$name.ours"
+  pdftotext -q "$dir/$name.pdf" - | words > "$dir/$name.poppler"
+  if [ "$order" = down ]; then
+    mutool draw -q -F txt -o - "$dir/$name.pdf" 2>/dev/null | words > "$dir/$name.mutool"
+    agree_as_peers "$dir/$name".{ours,poppler,mutool} || { echo "FAIL $name"; fail=1; }
+  elif ! diff -u "$dir/$name.poppler" "$dir/$name.ours" > "$dir/diff"; then
+    echo "FAIL $name: words differ from pdftotext"; head -20 "$dir/diff"; fail=1
+  fi
+done <<'CASES'
+two10 down 2 10 DejaVu_Sans 10 -
+two14 across 2 14 DejaVu_Sans 10 -
+serif9 across 2 9 DejaVu_Serif 9 -
+mono12 across 2 12 DejaVu_Sans_Mono 10 -
+three10 across 3 10 DejaVu_Serif 10 -
+below down 2 10 DejaVu_Sans 10 below
+above down 2 10 DejaVu_Sans 10 above,below
+caption down 2 10 DejaVu_Serif 10 caption
+caption2 across 2 10 DejaVu_Serif 10 caption
+number down 2 10 DejaVu_Sans 10 number,mark
+CASES
 # Pages come back from the pool's threads in any order and are printed in page order, each
 # ended by a form feed, only those of --pages.
 for n in 1 2 3 4 5 6 7 8; do printf 'Sheet%s of the run.\n.bp\n' "$n"; done > "$dir/pages.tr"

@@ -3,6 +3,7 @@
 // layout to the page job, and the one operation two of those hands share: merging glyph runs.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,8 +70,12 @@ struct DeviceBox {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
+// The text and width of the codes of the page's simple fonts, worked out once (device.cpp).
+struct GlyphTextCache;
+
 // State of the text device for one page text job.
 struct TextDevice {
+  std::shared_ptr<GlyphTextCache> glyph_texts;
   SpanExtent span_extent;
   uint64_t excluded_region_open = 0;
   uint64_t excluded_region_depth = 0;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "pdf/base/json_string.h"
 #include "pdf/codec/encoding/utf8.h"
 
 namespace folaria::text {
@@ -183,38 +184,7 @@ std::string format_f32(float v) {
 }
 
 std::string json_quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return base::json_quote(text, {.short_controls = false});
 }
 
 std::string format_run_line(const GlyphRun& run) {

@@ -74,6 +74,9 @@ struct StreamPiece {
 // "event: NAME\ndata: DATA\n\n" (no "event:" line when name is empty); DATA lines split on "\n".
 std::string sse_event(const std::string& name, const std::string& data);
 
+// A loopback port on which nothing listens: connections to it are refused.
+int closed_port();
+
 struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

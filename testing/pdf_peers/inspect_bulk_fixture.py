@@ -7,6 +7,8 @@ page in chapters of ten, page labels, named destinations and a few shared fonts.
 """
 import sys
 
+from pdf_objects import write_pdf
+
 pages = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
 objs = {}
 
@@ -65,15 +67,4 @@ for c in range(chapters):
            100 + 10 * first_page + 5, 100 + 10 * last_page + 5, last_page - first_page + 1,
            100 + 10 * first_page))
 
-out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
-offsets = {}
-for n in sorted(objs):
-    offsets[n] = len(out)
-    out += b"%d 0 obj\n" % n + objs[n] + b"\nendobj\n"
-size = max(objs) + 1
-xref = len(out)
-out += b"xref\n0 %d\n0000000000 65535 f\r\n" % size
-for n in range(1, size):
-    out += (b"%010d 00000 n\r\n" % offsets[n]) if n in offsets else b"0000000000 00000 f\r\n"
-out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref)
-open(sys.argv[1], "wb").write(out)
+write_pdf(sys.argv[1], objs, b"1.7")

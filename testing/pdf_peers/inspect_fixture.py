@@ -7,6 +7,8 @@ information, outlines, page labels, a form, attachments, fonts and annotations.
 import sys
 import zlib
 
+from pdf_objects import write_pdf
+
 objs = {}
 
 
@@ -54,15 +56,4 @@ obj(51, b"<< /Type /Annot /Subtype /Link /Rect [72 690 200 710] /Border [0 0 0]"
         b" /A << /S /URI /URI (https://example.com/x) >> >>")
 obj(60, b"<< /Title (Inspection fixture) /Author (Orvanta tests) /Producer (inspect_fixture.py) >>")
 
-out = bytearray(b"%PDF-1.6\n%\xe2\xe3\xcf\xd3\n")
-offsets = {}
-for n in sorted(objs):
-    offsets[n] = len(out)
-    out += b"%d 0 obj\n" % n + objs[n] + b"\nendobj\n"
-size = max(objs) + 1
-xref = len(out)
-out += b"xref\n0 %d\n0000000000 65535 f\r\n" % size
-for n in range(1, size):
-    out += (b"%010d 00000 n\r\n" % offsets[n]) if n in offsets else b"0000000000 00000 f\r\n"
-out += b"trailer\n<< /Size %d /Root 1 0 R /Info 60 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref)
-open(sys.argv[1], "wb").write(out)
+write_pdf(sys.argv[1], objs, b"1.6", b"/Info 60 0 R")

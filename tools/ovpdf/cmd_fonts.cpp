@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "pdf/interpret/annotation.h"
 #include "pdf/interpret/font.h"
 #include "pdf/syntax/xref.h"
 #include "tools/ovpdf/subcommand.h"
@@ -29,7 +30,7 @@ const char* kind_name(FontKind k) {
 
 struct Walker {
   FontCache cache;
-  FontSettings settings{font_resolver_system_urw(), cmap_resolver_embedded(), nullptr};
+  FontSettings settings{font_resolver_system_urw(), cmap_resolver_embedded(), nullptr, nullptr};
   std::set<std::pair<uint32_t, uint32_t>> seen_fonts, seen_forms;
   std::set<FontKey, bool (*)(const FontKey&, const FontKey&)> seen_direct{
       [](const FontKey& a, const FontKey& b) { return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi; }};
@@ -71,19 +72,44 @@ struct Walker {
       for (const PdfName& k : (*fonts)->keys())
         font(std::string(k.text()), pdf_dict_get_dict_or_ref(**fonts, k.text()), (*fonts)->ctx,
              depth);
-    if (auto xobjects = pdf_dict_get_dict(res, "XObject")) {
-      for (const PdfName& k : (*xobjects)->keys()) {
-        auto entry = dict_get_or_ref<ReadStream>(**xobjects, k.text());
-        if (!entry) continue;
-        if (entry->index() == 0) {
-          const PdfObjRef r = std::get<0>(*entry);
-          if (!seen_forms.insert({r.num, r.gen}).second) continue;
-        }
-        auto s = maybe_ref_resolve<ReadStream>(*entry, (*xobjects)->ctx);
-        if (!s || !s->dict || !pdf_dict_name_is(*s->dict, "Subtype", "Form")) continue;
-        if (auto r = pdf_dict_get_dict(*s->dict, "Resources")) resources(**r, depth + 1);
-      }
+    if (auto xobjects = pdf_dict_get_dict(res, "XObject"))
+      for (const PdfName& k : (*xobjects)->keys())
+        xobject(dict_get_or_ref<ReadStream>(**xobjects, k.text()), (*xobjects)->ctx, depth + 1);
+  }
+
+  // A form XObject's resources, each form once.
+  void xobject(const std::optional<PdfMaybeRef<PdfStream>>& entry, const PdfObjectContext& ctx,
+               int depth) {
+    if (!entry) return;
+    if (entry->index() == 0) {
+      const PdfObjRef r = std::get<0>(*entry);
+      if (!seen_forms.insert({r.num, r.gen}).second) return;
     }
+    auto s = maybe_ref_resolve<ReadStream>(*entry, ctx);
+    if (!s || !s->dict || !pdf_dict_name_is(*s->dict, "Subtype", "Form")) return;
+    if (auto r = pdf_dict_get_dict(*s->dict, "Resources")) resources(**r, depth);
+  }
+
+  // The forms of a page's annotations: every appearance of /AP in every state, and the icons of
+  // a widget's /MK (a push button may draw its label only there).
+  void annotations(const PdfDict& page) {
+    auto annots = pdf_dict_get_array(page, "Annots");
+    if (!annots) return;
+    annotation_walk(*annots, [&](const PdfDict& annot, const auto&, bool widget_pass) {
+      if (widget_pass) return;
+      if (auto ap = pdf_dict_get_dict(annot, "AP"))
+        for (const PdfName& k : (*ap)->keys()) {
+          if (pdf_dict_get_stream(**ap, k.text())) {
+            xobject(dict_get_or_ref<ReadStream>(**ap, k.text()), (*ap)->ctx, 1);
+          } else if (auto states = pdf_dict_get_dict(**ap, k.text())) {
+            for (const PdfName& st : (*states)->keys())
+              xobject(dict_get_or_ref<ReadStream>(**states, st.text()), (*states)->ctx, 1);
+          }
+        }
+      if (auto mk = pdf_dict_get_dict(annot, "MK"))
+        for (const char* key : {"I", "RI", "IX"})
+          xobject(dict_get_or_ref<ReadStream>(**mk, key), (*mk)->ctx, 1);
+    });
   }
 };
 
@@ -110,19 +136,11 @@ int run(std::span<char* const> raw) {
         for (const PdfName& k : r->font->keys())
           w.font(std::string(k.text()), pdf_dict_get_dict_or_ref(*r->font, k.text()), r->font->ctx,
                  0);
-      if (r->xobject) {
-        for (const PdfName& k : r->xobject->keys()) {
-          auto entry = dict_get_or_ref<ReadStream>(*r->xobject, k.text());
-          if (!entry) continue;
-          if (entry->index() == 0 &&
-              !w.seen_forms.insert({std::get<0>(*entry).num, std::get<0>(*entry).gen}).second)
-            continue;
-          auto s = maybe_ref_resolve<ReadStream>(*entry, r->xobject->ctx);
-          if (!s || !s->dict || !pdf_dict_name_is(*s->dict, "Subtype", "Form")) continue;
-          if (auto res = pdf_dict_get_dict(*s->dict, "Resources")) w.resources(**res, 1);
-        }
-      }
+      if (r->xobject)
+        for (const PdfName& k : r->xobject->keys())
+          w.xobject(dict_get_or_ref<ReadStream>(*r->xobject, k.text()), r->xobject->ctx, 1);
     }
+    if (doc->pages[i].dict) w.annotations(*doc->pages[i].dict);
   }
   return 0;
 }

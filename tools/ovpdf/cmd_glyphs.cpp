@@ -81,7 +81,8 @@ int run(std::span<char* const> raw) {
   while (stream_reader_read(content, bytes, 1 << 16) > 0) {
   }
   FontCache cache;
-  const FontSettings settings{font_resolver_system_urw(), cmap_resolver_embedded(), nullptr};
+  const FontSettings settings{font_resolver_system_urw(), cmap_resolver_embedded(), nullptr,
+                              nullptr};
   std::vector<State> stack(1);
   std::string out;
   ContentLexer lx(bytes);

@@ -1,13 +1,17 @@
 // ovpdf images FILE --page N --list: one line per image the page's content draws, in drawing
-// order ("object W H bpc colourspace mask"); ovpdf images FILE --object OBJ -o out.png: that
-// image decoded to 8-bit gray or RGB, with alpha from its mask when it has one.
+// order, through the content loop ("object W H bpc colourspace mask"); ovpdf images FILE --object
+// OBJ -o out.png: that image decoded to 8-bit gray or RGB, with alpha from its mask when it has
+// one.
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "pdf/interpret/content_loop.h"
 #include "pdf/interpret/context.h"
+#include "pdf/interpret/context_cache.h"
+#include "pdf/interpret/context_form.h"
 #include "pdf/interpret/device_space.h"
 #include "pdf/interpret/image.h"
 #include "pdf/syntax/content.h"
@@ -18,8 +22,6 @@
 namespace {
 using namespace folaria::syntax;
 using namespace folaria::interpret;
-
-constexpr uint32_t kMaxFormNesting = 50;
 
 // The colour-space entry of an image as the list shows it: the family name, "-" for none.
 std::string space_label(const PdfDict& d, const PdfResources* res) {
@@ -86,48 +88,71 @@ void print_image(const std::string& object, const PdfDict& d, const PdfResources
               mask_label(d).c_str());
 }
 
-void list_ops(ContentLexer& lx, const ResourcesRef& res, uint32_t depth, const PdfXrefHandle& doc);
+// The image list as a device of the content loop: every image the content draws is printed, in
+// drawing order; forms are entered with the renderer's recursion guard and its limits on nesting
+// depth and on forms drawn per page, so that a form drawn 2^30 times through a chain of forms
+// costs no more than the renderer spends on it.
+class ImageListDevice {
+ public:
+  static constexpr bool kPaintState = false;
+  static constexpr size_t kPathBudget = 4;  // paths do not matter here: keep none
 
-void list_content(ByteView content, const ResourcesRef& res, uint32_t depth,
-                  const PdfXrefHandle& doc) {
-  ContentLexer lx(content);
-  list_ops(lx, res, depth, doc);
-}
-
-void list_ops(ContentLexer& lx, const ResourcesRef& res, uint32_t depth, const PdfXrefHandle& doc) {
-  while (auto op = lx.next()) {
-    std::string_view k = op->op->text();
-    const auto& ops = *op->operands;
-    if ((k == "BI" || k == "EI") && !ops.empty() && ops.back().index() == kStream) {
-      const PdfStream& s = std::get<PdfStream>(ops.back());
-      if (s.dict) print_image("inline", *s.dict, res.get());
-      continue;
-    }
-    if (k != "Do" || ops.size() != 1 || ops[0].index() != kName || !res) continue;
-    const PdfName& name = std::get<PdfName>(ops[0]);
-    for (const PdfResources* lvl = res.get(); lvl; lvl = lvl->parent.get()) {
-      if (!lvl->xobject || !lvl->xobject->contains(name.text())) continue;
-      auto entry = dict_get_or_ref<ReadStream>(*lvl->xobject, name.text());
-      if (!entry) break;
-      XObjectEntry id;
-      if (is_ref(*entry)) id = std::get<PdfObjRef>(*entry);
-      auto s = is_ref(*entry) ? resolve_chain<ReadStream>(*id, pdf_parse_context_new(doc))
-                              : std::optional<PdfStream>(std::get<PdfStream>(*entry));
-      if (!s || !s->dict) break;
-      if (pdf_dict_name_is(*s->dict, "Subtype", "Image")) {
-        print_image(id ? std::to_string(id->num) : std::string("direct"), *s->dict, lvl);
-      } else if (pdf_dict_name_is(*s->dict, "Subtype", "Form") && depth < kMaxFormNesting) {
-        XObjectGuard guard(id);
-        if (!guard.entered()) break;
-        auto d = pdf_stream_decode(*s);
-        if (!d.ok()) break;
-        auto fres = pdf_dict_get_dict(*s->dict, "Resources");
-        ResourcesRef inner = fres && *fres ? pdf_resources_child(*fres, res) : res;
-        list_content(d.bytes(), inner, depth + 1, doc);
-      }
-      break;
-    }
+  ClipDevice& clips() { return clips_; }
+  void fill(ContentScope&, FillRule) {}
+  void stroke(ContentScope&) {}
+  void fill_stroke(ContentScope&, FillRule) {}
+  bool path_over_budget(ContentScope& s) {
+    s.ctx.path.clear();
+    return true;
   }
+  void push_clip(ContentScope&, const PathElements&, FillRule) {}
+  void note_fallback_font(std::shared_ptr<const PdfFont>) {}
+  void show(ContentScope&, ByteView) {}
+  void shade(ContentScope&, const PdfName&) {}
+  void begin_marked(ContentScope&, const PdfName&, const PdfObject*) {}
+  void end_marked(ContentScope&) {}
+  void run_flags(InterpretContext&) {}
+
+  void inline_image(ContentScope& s, const PdfStream& image) {
+    if (image.dict) print_image("inline", *image.dict, s.resources.get());
+  }
+
+  void xobject(ContentScope& s, XObjectStream& x) {
+    const PdfDict& d = *x.stream.dict;
+    if (pdf_dict_name_is(d, "Subtype", "Image")) {
+      print_image(x.ref ? std::to_string(x.ref->num) : std::string("direct"), d, s.resources.get());
+      return;
+    }
+    if (!pdf_dict_name_is(d, "Subtype", "Form")) return;
+    XObjectGuard guard(x.ref);
+    if (!guard.entered()) return;
+    InterpretContext& ctx = s.ctx;
+    if (ctx.form_depth > 0 && !interp_nested_content_begin()) return;
+    if (!interp_form_depth_enter(ctx)) return;
+    if (auto form = xobject_form_from_stream(x.stream)) {
+      ResourcesRef inner = form->resources && *form->resources
+                               ? pdf_resources_child(*form->resources, s.resources)
+                               : s.resources;
+      content_run_nested(form->content, inner, ctx, *this);
+    }
+    interp_form_depth_leave(ctx);
+  }
+
+ private:
+  struct NoClips : ClipDevice {
+    void push_clip(const PathElements&, FillRule) override {}
+    void pop_clip() override {}
+  } clips_;
+};
+
+void list_page(const PdfDocument& doc, const PdfPage& page) {
+  auto settings = std::make_shared<const InterpreterSettings>();
+  InterpretContext ctx =
+      interp_context_new(Affine{}, Rect{0, 0, 1, 1}, interp_cache_new(), doc.xref, settings);
+  ImageListDevice dev;
+  const ResourcesRef resources =
+      page.resources ? page.resources.ref() : pdf_resources_new(nullptr, nullptr, page.ctx());
+  content_run_page(page, resources, ctx, dev);
 }
 
 ColorSpaceRef image_space(const PdfDict& d) {
@@ -209,23 +234,7 @@ int run(std::span<char* const> raw) {
   if (list) {
     if (*page == 0 || *page > doc->pages.size())
       return ovpdf::fail("page " + std::to_string(*page) + " does not exist");
-    const PdfPage& p = doc->pages[*page - 1];
-    // The content is read in pieces, as a page is drawn: a large one never sits in memory whole.
-    PdfPageContent content = pdf_page_content_bytes(p);
-    Bytes buf;
-    bool eos = false;
-    while (!eos) {
-      if (stream_reader_read(content, buf, std::max<size_t>(buf.size(), 1 << 16)) == 0) eos = true;
-      ContentLexer lx(ByteView(buf), false, eos);
-      list_ops(lx, p.resources, 0, doc->xref);
-      if (!eos && !lx.incomplete()) break;
-      const size_t used = eos ? buf.size() : std::min(lx.resume_position(), buf.size());
-      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
-    }
-    if (content.cut || content.exhausted)
-      std::fprintf(stderr, "page %zu: incomplete%s%s\n", static_cast<size_t>(*page),
-                   content.stopped_filter.empty() ? "" : " in ",
-                   std::string(content.stopped_filter).c_str());
+    list_page(*doc, doc->pages[*page - 1]);
     return 0;
   }
   auto s = resolve_chain<ReadStream>(PdfObjRef{*object, 0}, pdf_parse_context_new(doc->xref));

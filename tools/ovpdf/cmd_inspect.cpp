@@ -125,11 +125,7 @@ Json report_json(const InspectReport& r, InspectRoad road) {
   Json j;
   j["version"] = r.version;
   j["file_size"] = r.file_size;
-  Json pages = Json::array();
-  for (const InspectPage& p : r.pages)
-    pages.push_back(
-        {{"label", p.label}, {"box", p.box}, {"size", p.size}, {"rotation", p.rotation}});
-  j["pages"] = pages;
+  j["pages"] = Json::array();  // written page by page by write_report_json
   j["encrypted"] = r.encrypted;
   j["permissions"] = opt(r.permissions);
   j["info_title"] = opt(r.info_title);
@@ -388,6 +384,28 @@ std::string summary_text(const InspectReport& r, InspectRoad road) {
   return s;
 }
 
+// The report with its pages written one at a time into the place of the empty "pages" array:
+// a document of a million pages needs no tree of a million JSON objects.
+void write_report_json(const InspectReport& r, InspectRoad road, std::FILE* out) {
+  const std::string text =
+      report_json(r, road).dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string_view slot = "\"pages\":[]";
+  const size_t at = text.find(slot);  // after "version" and "file_size", which cannot hold it
+  std::fwrite(text.data(), 1, at + slot.size() - 1, out);
+  for (size_t i = 0; i < r.pages.size(); ++i) {
+    const InspectPage& p = r.pages[i];
+    // Made as an element of an array, as the whole report's values are.
+    Json one = Json::array();
+    one.push_back({{"label", p.label}, {"box", p.box}, {"size", p.size}, {"rotation", p.rotation}});
+    shorten_reals(one);
+    const std::string page = one.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (i > 0) std::fputc(',', out);
+    std::fwrite(page.data() + 1, 1, page.size() - 2, out);
+  }
+  std::fwrite(text.data() + at + slot.size() - 1, 1, text.size() - (at + slot.size() - 1), out);
+  std::fputc('\n', out);
+}
+
 int run(std::span<char* const> args) {
   std::optional<std::string> path, password;
   InspectRoadChoice choice = InspectRoadChoice::Auto;
@@ -434,10 +452,7 @@ int run(std::span<char* const> args) {
   }
   const InspectReport& r = std::get<InspectReport>(out.result);
   if (json) {
-    std::string text =
-        report_json(r, out.road).dump(-1, ' ', false, Json::error_handler_t::replace);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    write_report_json(r, out.road, stdout);
     return 0;
   }
   const std::string summary = summary_text(r, out.road);

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "pdf/jobs/raster_pool.h"
 #include "pdf/render/renderer.h"
 #include "pdf/text/cjk_fonts.h"
-#include "pdf/text/raster_pool.h"
 #include "tools/ovpdf/notices.h"
 #include "tools/ovpdf/output_file.h"
 #include "tools/ovpdf/png_file.h"
@@ -113,7 +113,7 @@ struct Options {
   float offset[2] = {0, 0};
   float bg[4] = {1, 1, 1, 1};
   std::optional<uint32_t> threads;
-  std::optional<folaria::text::JobTile> tile;
+  std::optional<folaria::jobs::JobTile> tile;
 };
 
 // The pages of --all as they are written: "page N of M" on a terminal (standard error), nothing
@@ -145,6 +145,7 @@ class PageProgress {
 // --all with --scale, --threads or --tile: every page a render job of a page-job pool.
 int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float scale) {
   using namespace folaria::text;
+  using namespace folaria::jobs;
   auto options = std::make_shared<DocumentOptions>();
   options->notices = ovpdf::stderr_notices();
   if (!o.password.empty())
@@ -282,7 +283,7 @@ int cmd_render(std::span<char* const> args) {
       if (!parse_floats(value(), ',', t, 4) || t[0] < 0 || t[1] < 0 || t[2] < 0 || t[3] < 0)
         return ovpdf::usage_error("--tile needs x,y,w,h");
       o.tile =
-          folaria::text::JobTile{uint32_t(t[0]), uint32_t(t[1]), uint32_t(t[2]), uint32_t(t[3])};
+          folaria::jobs::JobTile{uint32_t(t[0]), uint32_t(t[1]), uint32_t(t[2]), uint32_t(t[3])};
     } else if (!a.empty() && a[0] == '-') {
       return ovpdf::usage_error("unknown option " + a);
     } else if (o.file.empty()) {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "pdf/interpret/context.h"
-#include "pdf/interpret/gradient_lut.h"
 #include "pdf/interpret/shading.h"
-#include "pdf/interpret/shading_encode.h"
+#include "pdf/render/gradient_lut.h"
+#include "pdf/render/shading_encode.h"
 #include "tools/ovpdf/output_file.h"
 #include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/subcommand.h"
@@ -20,6 +20,7 @@
 namespace {
 using namespace folaria::syntax;
 namespace fi = folaria::interpret;
+namespace fr = folaria::render;
 
 constexpr double kMaxSide = 2048;
 
@@ -99,12 +100,12 @@ Box shading_box(const fi::Shading& s) {
   return b;
 }
 
-fi::Rgba stops_at(const std::vector<fi::LutStop>& stops, double s) {
+fi::Rgba stops_at(const std::vector<fr::LutStop>& stops, double s) {
   if (stops.empty()) return fi::Rgba{0, 0, 0, 0};
   if (s <= stops.front().offset) return stops.front().color;
   for (size_t i = 0; i + 1 < stops.size(); ++i) {
-    const fi::LutStop& a = stops[i];
-    const fi::LutStop& b = stops[i + 1];
+    const fr::LutStop& a = stops[i];
+    const fr::LutStop& b = stops[i + 1];
     if (s > b.offset || b.offset <= a.offset) continue;
     const float f = static_cast<float>((s - a.offset) / (b.offset - a.offset));
     auto mix = [&](float x, float y) { return x + f * (y - x); };
@@ -115,7 +116,7 @@ fi::Rgba stops_at(const std::vector<fi::LutStop>& stops, double s) {
 }
 
 // The gradient parameter at a point of the gradient's own space, none where nothing is painted.
-std::optional<double> gradient_param(const fi::EncodedGradient& g, fi::Vec2 q) {
+std::optional<double> gradient_param(const fr::EncodedGradient& g, fi::Vec2 q) {
   auto usable = [&](double s) {
     if (s < 0) return g.extend_start ? std::optional<double>(0.0) : std::nullopt;
     if (s > 1) return g.extend_end ? std::optional<double>(1.0) : std::nullopt;
@@ -208,10 +209,10 @@ int run(std::span<char* const> raw) {
   // Shading space to the image, y pointing down.
   pattern.matrix = fi::Affine{scale, 0, 0, -scale, -scale * box.x0, scale * box.y1};
   const fi::Rect rect{0, 0, double(img.w), double(img.h)};
-  const fi::EncodedShading enc = fi::shading_encode(pattern, rect);
+  const fr::EncodedShading enc = fr::shading_encode(pattern, rect);
   const fi::ColorSpace* cs = enc.color_space.get();
   std::string summary;
-  if (const auto* m = std::get_if<fi::EncodedMesh>(&enc.kind)) {
+  if (const auto* m = std::get_if<fr::EncodedMesh>(&enc.kind)) {
     size_t painted = 0;
     for (uint32_t y = 0; y < img.h; ++y)
       for (uint32_t x = 0; x < img.w; ++x) {
@@ -228,9 +229,9 @@ int run(std::span<char* const> raw) {
         ++painted;
       }
     summary = "mesh " + std::to_string(painted) + " pixels";
-  } else if (const auto* g = std::get_if<fi::EncodedGradient>(&enc.kind)) {
-    auto lut = fi::shading_function_lut(enc, rect);
-    const std::vector<fi::LutStop> stops = lut ? lut->stops : fi::gradient_lut_stops(enc);
+  } else if (const auto* g = std::get_if<fr::EncodedGradient>(&enc.kind)) {
+    auto lut = fr::shading_function_lut(enc, rect);
+    const std::vector<fr::LutStop> stops = lut ? lut->stops : fr::gradient_lut_stops(enc);
     for (uint32_t y = 0; y < img.h; ++y)
       for (uint32_t x = 0; x < img.w; ++x) {
         const fi::Vec2 q = fi::affine_apply(enc.inverse_transform, fi::Vec2{x + 0.5, y + 0.5});
@@ -238,7 +239,7 @@ int run(std::span<char* const> raw) {
       }
     summary = std::string(g->radial ? "radial " : "axial ") + std::to_string(stops.size()) +
               " stops" + (lut ? "" : " (no rasteriser gradient over this box)");
-  } else if (const auto* f = std::get_if<fi::EncodedFunctionBased>(&enc.kind)) {
+  } else if (const auto* f = std::get_if<fr::EncodedFunctionBased>(&enc.kind)) {
     for (uint32_t y = 0; y < img.h; ++y)
       for (uint32_t x = 0; x < img.w; ++x) {
         const fi::Vec2 q = fi::affine_apply(enc.inverse_transform, fi::Vec2{x + 0.5, y + 0.5});

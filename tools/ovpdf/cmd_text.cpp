@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "pdf/jobs/raster_pool.h"
 #include "pdf/text/extract.h"
-#include "pdf/text/raster_pool.h"
 #include "pdf/text/runs_text.h"
 #include "tools/ovpdf/notices.h"
 #include "tools/ovpdf/subcommand.h"
@@ -22,6 +22,7 @@ namespace {
 
 using namespace folaria;
 using namespace folaria::text;
+using namespace folaria::jobs;
 
 constexpr const char* kUsage =
     "usage: ovpdf text FILE [--password P] [--pages A-B] [--threads K] [--items|--runs]";

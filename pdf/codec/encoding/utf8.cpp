@@ -1,5 +1,7 @@
 #include "pdf/codec/encoding/utf8.h"
 
+#include <cstring>
+
 namespace folaria::encoding {
 
 std::optional<char32_t> utf8_next(std::span<const uint8_t> b, size_t& i) {
@@ -87,8 +89,17 @@ std::string utf8_lossy(std::string_view s) {
 
 bool utf8_valid(std::span<const uint8_t> b) {
   size_t i = 0;
-  while (i < b.size())
-    if (!utf8_next(b, i)) return false;
+  while (i < b.size()) {
+    // The app's stored copies and answers run to tens of megabytes, mostly ASCII: eight bytes at
+    // a time past those.
+    while (i + 8 <= b.size()) {
+      uint64_t w;
+      std::memcpy(&w, b.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i < b.size() && !utf8_next(b, i)) return false;
+  }
   return true;
 }
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pdf/codec/filter/lex.h"
+#include "pdf/codec/lex.h"
 
 namespace folaria::syntax {
 

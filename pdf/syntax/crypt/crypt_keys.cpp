@@ -154,6 +154,34 @@ KeyOrKind crypt_check_user_r4(uint32_t r, ByteView id, ByteView u, Bytes file_ke
   return PdfDecryptionKind::InvalidEncryption;
 }
 
+SecretBytes crypt_owner_user_password_r4(ByteView candidate, uint32_t r, size_t n, ByteView o) {
+  Bytes padded(candidate.begin(),
+               candidate.begin() + static_cast<ptrdiff_t>(std::min<size_t>(candidate.size(), 32)));
+  padded.insert(padded.end(), kPad, kPad + (32 - padded.size()));
+  auto h = md5_digest(padded);
+  std::fill(padded.begin(), padded.end(), 0);
+  if (r >= 3)
+    for (int i = 0; i < 50; ++i) h = md5_digest(ByteView(h.data(), h.size()));
+  // Revision 2 keys the owner entry with 5 bytes whatever /Length says (ISO 32000-1 Algorithm 3,
+  // step d).
+  n = r == 2 ? 5 : std::min<size_t>(n, 16);
+  Bytes key(h.begin(), h.begin() + static_cast<ptrdiff_t>(n));
+  std::fill(h.begin(), h.end(), 0);
+  // Revision 2 decrypts once with the key; later ones undo the twenty passes of Algorithm 3,
+  // the key XOR-ed with 19 down to 0.
+  Bytes user(o.begin(), o.begin() + static_cast<ptrdiff_t>(std::min<size_t>(o.size(), 32)));
+  Bytes k(key.size());
+  for (int i = r >= 3 ? 19 : 0; i >= 0; --i) {
+    for (size_t j = 0; j < k.size(); ++j) k[j] = key[j] ^ static_cast<uint8_t>(i);
+    user = rc4_crypt(k, user);
+  }
+  std::fill(k.begin(), k.end(), 0);
+  std::fill(key.begin(), key.end(), 0);
+  SecretBytes out{ByteView(user)};
+  std::fill(user.begin(), user.end(), 0);
+  return out;
+}
+
 KeyOrKind crypt_file_key_r6(uint32_t r, ByteView candidate, ByteView o, ByteView u,
                             std::optional<ByteView> oe, std::optional<ByteView> ue) {
   if (o.size() < 48 || u.size() < 48) return PdfDecryptionKind::InvalidEncryption;

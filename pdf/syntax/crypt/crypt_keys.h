@@ -67,6 +67,10 @@ Bytes crypt_file_key_r4(ByteView candidate, bool encrypt_metadata, uint32_t r, s
 using KeyOrKind = std::variant<Bytes, PdfDecryptionKind>;
 KeyOrKind crypt_check_user_r4(uint32_t r, ByteView id, ByteView u, Bytes file_key);
 
+// ISO 32000-1 Algorithm 7, first half: the user password that `candidate`, taken as the owner
+// password, recovers from /O (it then authenticates as the user password does).
+SecretBytes crypt_owner_user_password_r4(ByteView candidate, uint32_t r, size_t n, ByteView o);
+
 // ISO 32000-2 Algorithm 2.A: the 32-byte file key; /OE and /UE are given when present.
 KeyOrKind crypt_file_key_r6(uint32_t r, ByteView candidate, ByteView o, ByteView u,
                             std::optional<ByteView> oe, std::optional<ByteView> ue);
