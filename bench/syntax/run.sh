@@ -59,3 +59,7 @@ PY
 python3 "$here/real_files.py" "$build/tools/ovpdf" "${OV_SYNTAX_REPETITIONS:-12}"
 # A 1 GiB Flate bomb, alone and behind ASCIIHex: peak memory beside qpdf's.
 python3 "$here/bomb.py" "$build/tools/ovpdf" "${OV_SYNTAX_BOMB_REPETITIONS:-3}"
+# 1 GiB content bombs alone and behind each second filter, and Flate content cut short, through
+# render, text, images and the loader beside mutool: time, peak and whether each says incomplete
+# (target: ours under 64 MB and incomplete for render, text and images).
+python3 "$here/chain_faults.py" "$build/tools/ovpdf" "${OV_SYNTAX_BOMB_REPETITIONS:-3}"

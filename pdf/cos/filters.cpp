@@ -1,11 +1,12 @@
 #include "pdf/cos/filters.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "pdf/codec/kernels.h"
+#include "pdf/codec/predictor.h"
 #include "pdf/cos/parser.h"
 
 namespace folaria::cos {
@@ -81,63 +82,25 @@ CosByteView cos_stream_raw(const CosStream& s) {
   return CosByteView(s.buffer->data() + s.start, s.end - s.start);
 }
 
-CosStageOutput cos_inflate(CosByteView input, uint64_t limit) {
+namespace {
+// The object layer's policy over a kernel: output past the limit is an error, damaged data ends
+// the stage with what came before it.
+template <class K>
+CosStageOutput run_stage(K& k, CosByteView in, uint64_t limit) {
   CosStageOutput r;
-  const uint64_t cap = limit + 1;
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) {
+  const codec::Step s = codec::codec_run_whole(k, in.data(), in.size(), r.bytes,
+                                               limit == UINT64_MAX ? limit : limit + 1);
+  if (r.bytes.size() > limit || s.end == codec::StepEnd::OutputFull)
+    r.end = CosStageEnd::LimitExceeded;
+  else if (s.end == codec::StepEnd::Bad)
     r.end = CosStageEnd::Corrupt;
-    return r;
-  }
-  CosBytes& out = r.bytes;
-  uint64_t used = 0;
-  size_t in_pos = 0;
-  while (true) {
-    if (used == out.size()) {
-      if (out.size() >= cap) {
-        r.end = CosStageEnd::LimitExceeded;
-        break;
-      }
-      uint64_t grow =
-          std::max<uint64_t>({2 * static_cast<uint64_t>(input.size()), out.size(), 4096});
-      out.resize(static_cast<size_t>(std::min<uint64_t>(cap, out.size() + grow)));
-    }
-    // Steps of at most 1 GiB in each direction keep zlib's 32-bit counters in range.
-    const size_t in_left = input.size() - in_pos;
-    const uInt in_step = static_cast<uInt>(std::min<size_t>(in_left, 1u << 30));
-    const uInt out_step = static_cast<uInt>(std::min<uint64_t>(out.size() - used, 1u << 30));
-    z.next_in = const_cast<Bytef*>(input.data() + in_pos);
-    z.avail_in = in_step;
-    z.next_out = out.data() + used;
-    z.avail_out = out_step;
-    int ret = inflate(&z, Z_NO_FLUSH);
-    const size_t consumed = in_step - z.avail_in;
-    const uint64_t produced = out_step - z.avail_out;
-    in_pos += consumed;
-    used += produced;
-    if (used > limit) {
-      r.end = CosStageEnd::LimitExceeded;
-      break;
-    }
-    if (ret == Z_STREAM_END) {
-      r.end = CosStageEnd::Complete;
-      break;
-    }
-    if (ret != Z_OK && ret != Z_BUF_ERROR) {
-      r.end = CosStageEnd::Corrupt;
-      break;
-    }
-    const bool full = used == out.size();
-    const bool input_left = in_pos < input.size();
-    const bool go_on = consumed > 0 ? (input_left || full) : (full || (input_left && produced > 0));
-    if (!go_on) {
-      r.end = CosStageEnd::Corrupt;
-      break;
-    }
-  }
-  inflateEnd(&z);
-  out.resize(static_cast<size_t>(std::min<uint64_t>(used, out.size())));
   return r;
+}
+}  // namespace
+
+CosStageOutput cos_inflate(CosByteView input, uint64_t limit) {
+  codec::FlateKernel k(false);
+  return run_stage(k, input, limit);
 }
 
 CosStageOutput cos_flate_decode(CosByteView in, uint64_t limit) {
@@ -154,225 +117,25 @@ CosStageOutput cos_flate_decode(CosByteView in, uint64_t limit) {
 }
 
 CosStageOutput cos_lzw_decode(CosByteView in, uint64_t limit, bool early_change) {
-  CosStageOutput r;
-  CosBytes& out = r.bytes;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 2 * static_cast<uint64_t>(in.size()))));
-  static thread_local uint16_t prefix[4096];
-  static thread_local uint8_t last[4096], first[4096];
-  static thread_local uint16_t length[4096];
-  for (int i = 0; i < 256; ++i) {
-    prefix[i] = 0;
-    last[i] = first[i] = static_cast<uint8_t>(i);
-    length[i] = 1;
-  }
-  const unsigned early = early_change ? 1 : 0;
-  unsigned next = 258, width = 9;
-  int prev = -1;
-  uint64_t bitpos = 0;
-  const uint64_t total_bits = static_cast<uint64_t>(in.size()) * 8;
-  auto write = [&](unsigned code) {
-    const size_t len = length[code];
-    if (out.size() + len > limit) return false;
-    const size_t at = out.size();
-    out.resize(at + len);
-    unsigned c = code;
-    for (size_t k = len; k-- > 0;) {
-      out[at + k] = last[c];
-      c = prefix[c];
-    }
-    return true;
-  };
-  while (true) {
-    if (total_bits - bitpos < width) break;
-    unsigned code = 0;
-    for (unsigned k = 0; k < width; ++k, ++bitpos)
-      code = (code << 1) | ((in[bitpos >> 3] >> (7 - (bitpos & 7))) & 1);
-    if (code == 256) {
-      next = 258;
-      prev = -1;
-    } else if (code == 257) {
-      break;
-    } else if (prev < 0) {
-      if (code > 255) {
-        r.end = CosStageEnd::Corrupt;
-        return r;
-      }
-      if (!write(code)) {
-        r.end = CosStageEnd::LimitExceeded;
-        return r;
-      }
-      prev = static_cast<int>(code);
-    } else if (code < next) {
-      if (!write(code)) {
-        r.end = CosStageEnd::LimitExceeded;
-        return r;
-      }
-      if (next < 4096) {
-        prefix[next] = static_cast<uint16_t>(prev);
-        last[next] = first[code];
-        first[next] = first[prev];
-        length[next] = static_cast<uint16_t>(length[prev] + 1);
-        ++next;
-      }
-      prev = static_cast<int>(code);
-    } else if (code == next && next < 4096) {
-      prefix[next] = static_cast<uint16_t>(prev);
-      last[next] = first[prev];
-      first[next] = first[prev];
-      length[next] = static_cast<uint16_t>(length[prev] + 1);
-      ++next;
-      if (!write(code)) {
-        r.end = CosStageEnd::LimitExceeded;
-        return r;
-      }
-      prev = static_cast<int>(code);
-    } else {
-      r.end = CosStageEnd::Corrupt;
-      return r;
-    }
-    const unsigned t = next + early;
-    width = t < 512 ? 9 : t < 1024 ? 10 : t < 2048 ? 11 : 12;
-  }
-  return r;
+  codec::LzwKernel k(early_change ? 1 : 0);
+  return run_stage(k, in, limit);
 }
 
 CosStageOutput cos_ascii_hex_decode(CosByteView in, uint64_t limit) {
-  CosStageOutput r;
-  r.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(limit, in.size() / 2)));
-  int pending = -1;
-  for (uint8_t c : in) {
-    if (c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32) continue;
-    if (c == '>') break;
-    int v = -1;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    if (v < 0) {
-      r.end = CosStageEnd::Corrupt;
-      return r;
-    }
-    if (pending < 0) {
-      pending = v;
-      continue;
-    }
-    if (r.bytes.size() >= limit) {
-      r.end = CosStageEnd::LimitExceeded;
-      return r;
-    }
-    r.bytes.push_back(static_cast<uint8_t>(pending * 16 + v));
-    pending = -1;
-  }
-  if (pending >= 0) {
-    if (r.bytes.size() >= limit) {
-      r.end = CosStageEnd::LimitExceeded;
-      return r;
-    }
-    r.bytes.push_back(static_cast<uint8_t>(pending * 16));
-  }
-  return r;
+  codec::AsciiHexKernel k;
+  return run_stage(k, in, limit);
 }
 
+// A leading "<~" is skipped.
 CosStageOutput cos_ascii85_decode(CosByteView in, uint64_t limit) {
-  CosStageOutput r;
-  r.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(limit, in.size() / 5 * 4 + 4)));
-  auto white = [](uint8_t c) {
-    return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
-  };
-  size_t i = 0;
-  while (i < in.size() && white(in[i])) ++i;
-  if (i + 1 < in.size() && in[i] == '<' && in[i + 1] == '~') i += 2;
-  uint64_t group = 0;
-  int count = 0;
-  auto put = [&](uint64_t v, int nbytes) {
-    if (r.bytes.size() + static_cast<uint64_t>(nbytes) > limit) return false;
-    for (int k = 0; k < nbytes; ++k) r.bytes.push_back(static_cast<uint8_t>(v >> (24 - 8 * k)));
-    return true;
-  };
-  for (; i < in.size(); ++i) {
-    uint8_t c = in[i];
-    if (white(c)) continue;
-    if (c == '~') break;
-    if (c == 'z') {
-      if (count != 0) {
-        r.end = CosStageEnd::Corrupt;
-        return r;
-      }
-      if (!put(0, 4)) {
-        r.end = CosStageEnd::LimitExceeded;
-        return r;
-      }
-      continue;
-    }
-    if (c < '!' || c > 'u') {
-      r.end = CosStageEnd::Corrupt;
-      return r;
-    }
-    group = group * 85 + (c - 33);
-    if (++count == 5) {
-      if (group >= (1ull << 32)) {
-        r.end = CosStageEnd::Corrupt;
-        return r;
-      }
-      if (!put(group, 4)) {
-        r.end = CosStageEnd::LimitExceeded;
-        return r;
-      }
-      group = 0;
-      count = 0;
-    }
-  }
-  if (count == 1) {
-    r.end = CosStageEnd::Corrupt;
-  } else if (count > 1) {
-    for (int k = count; k < 5; ++k) group = group * 85 + 84;
-    if (group >= (1ull << 32)) {
-      r.end = CosStageEnd::Corrupt;
-    } else if (!put(group, count - 1)) {
-      r.end = CosStageEnd::LimitExceeded;
-    }
-  }
-  return r;
+  codec::Ascii85Kernel k(codec::Ascii85Options{.skip_prefix = true});
+  return run_stage(k, in, limit);
 }
 
+// A literal cut short keeps what it has (and damages the stage); no end-of-data mark is needed.
 CosStageOutput cos_run_length_decode(CosByteView in, uint64_t limit) {
-  CosStageOutput r;
-  r.bytes.reserve(
-      static_cast<size_t>(std::min<uint64_t>(limit, 2 * static_cast<uint64_t>(in.size()))));
-  size_t i = 0;
-  while (i < in.size()) {
-    const uint8_t len = in[i++];
-    if (len == 128) break;
-    if (len < 128) {
-      size_t want = static_cast<size_t>(len) + 1;
-      size_t have = std::min(want, in.size() - i);
-      if (r.bytes.size() + have > limit) {
-        r.end = CosStageEnd::LimitExceeded;
-        return r;
-      }
-      r.bytes.insert(r.bytes.end(), in.begin() + static_cast<std::ptrdiff_t>(i),
-                     in.begin() + static_cast<std::ptrdiff_t>(i + have));
-      i += have;
-      if (have < want) {
-        r.end = CosStageEnd::Corrupt;
-        return r;
-      }
-    } else {
-      if (i >= in.size()) {
-        r.end = CosStageEnd::Corrupt;
-        return r;
-      }
-      const size_t reps = 257 - static_cast<size_t>(len);
-      if (r.bytes.size() + reps > limit) {
-        r.end = CosStageEnd::LimitExceeded;
-        return r;
-      }
-      r.bytes.insert(r.bytes.end(), reps, in[i++]);
-    }
-  }
-  return r;
+  codec::RunLengthKernel k;
+  return run_stage(k, in, limit);
 }
 
 CosPredictorOutput stream_predictor_decode(const CosDecodeParams& p, CosBytes data) {
@@ -404,27 +167,8 @@ CosPredictorOutput stream_predictor_decode(const CosDecodeParams& p, CosBytes da
       const uint64_t len = std::min<uint64_t>(row_bytes, data.size() - row);
       uint8_t* d = data.data() + row;
       const uint64_t samples = std::min<uint64_t>(colors * columns, len * 8 / ubpc);
-      auto get = [&](uint64_t i) -> uint32_t {
-        if (bpc == 8) return d[i];
-        if (bpc == 16) return (static_cast<uint32_t>(d[2 * i]) << 8) | d[2 * i + 1];
-        const uint64_t bit = i * ubpc;
-        return (d[bit / 8] >> (8 - ubpc - bit % 8)) & ((1u << ubpc) - 1);
-      };
-      auto set = [&](uint64_t i, uint32_t v) {
-        if (bpc == 8) {
-          d[i] = static_cast<uint8_t>(v);
-        } else if (bpc == 16) {
-          d[2 * i] = static_cast<uint8_t>(v >> 8);
-          d[2 * i + 1] = static_cast<uint8_t>(v);
-        } else {
-          const uint64_t bit = i * ubpc;
-          const unsigned shift = static_cast<unsigned>(8 - ubpc - bit % 8);
-          const uint8_t mask = static_cast<uint8_t>(((1u << ubpc) - 1) << shift);
-          d[bit / 8] = static_cast<uint8_t>((d[bit / 8] & ~mask) | ((v << shift) & mask));
-        }
-      };
-      const uint32_t modmask = bpc == 16 ? 0xFFFF : (1u << ubpc) - 1;
-      for (uint64_t i = colors; i < samples; ++i) set(i, (get(i) + get(i - colors)) & modmask);
+      codec::codec_tiff_undo_row(d, static_cast<size_t>(len), colors, samples,
+                                 static_cast<unsigned>(bpc));
     }
     r.bytes = std::move(data);
     return r;
@@ -441,35 +185,9 @@ CosPredictorOutput stream_predictor_decode(const CosDecodeParams& p, CosBytes da
       return r;
     }
     const uint8_t* raw = data.data() + row + 1;
-    cur.assign(raw, raw + len);
-    for (uint64_t j = 0; j < len; ++j) {
-      const unsigned left = j >= bpp ? cur[j - bpp] : 0;
-      const unsigned up = prev[j];
-      const unsigned ul = j >= bpp ? prev[j - bpp] : 0;
-      unsigned pred = 0;
-      switch (type) {
-        case 1:
-          pred = left;
-          break;
-        case 2:
-          pred = up;
-          break;
-        case 3:
-          pred = (left + up) / 2;
-          break;
-        case 4: {
-          const int pp = static_cast<int>(left) + static_cast<int>(up) - static_cast<int>(ul);
-          const int pa = std::abs(pp - static_cast<int>(left));
-          const int pb = std::abs(pp - static_cast<int>(up));
-          const int pc = std::abs(pp - static_cast<int>(ul));
-          pred = (pa <= pb && pa <= pc) ? left : (pb <= pc ? up : ul);
-          break;
-        }
-        default:
-          break;
-      }
-      cur[j] = static_cast<uint8_t>(cur[j] + pred);
-    }
+    cur.resize(static_cast<size_t>(len));
+    codec::codec_png_unfilter_row(type, raw, prev.data(), cur.data(), static_cast<size_t>(len),
+                                  static_cast<size_t>(bpp));
     std::copy(cur.begin(), cur.end(), prev.begin());
     out.insert(out.end(), cur.begin(), cur.end());
   }

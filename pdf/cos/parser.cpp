@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "pdf/codec/lex.h"
+
 namespace folaria::cos {
 
 namespace {
@@ -169,62 +171,20 @@ CosResult<CosObject> parse_number(CosParser& p) {
   return CosObject::integer(iv);
 }
 
+// CR and CR LF read as LF, an escaped line end as nothing, an octal escape by its low byte.
 CosResult<CosObject> cos_parse_literal_string(CosParser& p) {
   const auto& b = p.bytes;
   const size_t n = b.size();
-  std::string out;
-  int depth = 1;
-  while (true) {
-    if (p.position >= n) return CosError::syntax("unterminated string", n);
-    uint8_t c = b[p.position++];
-    if (c == '\\') {
-      if (p.position >= n) return CosError::syntax("unterminated string", n);
-      uint8_t e = b[p.position++];
-      switch (e) {
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case '\n':
-          break;
-        case '\r':
-          if (p.position < n && b[p.position] == '\n') ++p.position;
-          break;
-        default:
-          if (e >= '0' && e <= '7') {
-            unsigned v = e - '0';
-            for (int k = 0; k < 2 && p.position < n && b[p.position] >= '0' && b[p.position] <= '7';
-                 ++k)
-              v = v * 8 + (b[p.position++] - '0');
-            out += static_cast<char>(v & 0xFF);
-          } else {
-            out += static_cast<char>(e);
-          }
-      }
-    } else if (c == '(') {
-      ++depth;
-      out += '(';
-    } else if (c == ')') {
-      if (--depth == 0) break;
-      out += ')';
-    } else if (c == '\r') {
-      out += '\n';
-      if (p.position < n && b[p.position] == '\n') ++p.position;
-    } else {
-      out += static_cast<char>(c);
-    }
+  const size_t from = static_cast<size_t>(p.position);
+  const size_t end = codec::codec_literal_end(b.data(), n, from);
+  if (end >= n) {
+    p.position = n;
+    return CosError::syntax("unterminated string", n);
   }
+  std::string out;
+  codec::codec_unescape_literal(b.data() + from, end - from,
+                                codec::LiteralPolicy{codec::LiteralEol::CrLf, false, true}, out);
+  p.position = end + 1;
   return CosObject(CosString{std::move(out), false});
 }
 
@@ -251,24 +211,14 @@ CosResult<CosObject> cos_parse_hex_string(CosParser& p) {
   return CosObject(CosString{std::move(out), true});
 }
 
+// A '#' without two hexadecimal digits after it stands for itself.
 std::string cos_parse_name(CosParser& p) {
   const auto& b = p.bytes;
   const size_t n = b.size();
+  const size_t from = static_cast<size_t>(p.position);
+  while (p.position < n && cos_is_regular(b[p.position])) ++p.position;
   std::string out;
-  while (p.position < n && cos_is_regular(b[p.position])) {
-    uint8_t c = b[p.position];
-    if (c == '#' && p.position + 2 < n) {
-      int h = hex_value(b[p.position + 1]);
-      int l = hex_value(b[p.position + 2]);
-      if (h >= 0 && l >= 0) {
-        out += static_cast<char>(h * 16 + l);
-        p.position += 3;
-        continue;
-      }
-    }
-    out += static_cast<char>(c);
-    ++p.position;
-  }
+  codec::codec_decode_name(b.data() + from, static_cast<size_t>(p.position) - from, false, out);
   return out;
 }
 

@@ -201,9 +201,17 @@ std::optional<std::shared_ptr<const PdfFont>> content_named_font(
 
 std::shared_ptr<const PdfFont> content_fallback_font(const InterpretContext& ctx) {
   if (!ctx.settings) return nullptr;
+  FontCache* cache = ctx.cache.fonts.get();
+  const void* resolver = ctx.settings->font_resolver.get();
+  if (cache && cache->fallback && cache->fallback_resolver == resolver) return cache->fallback;
   auto f = font_standard_fallback(ctx.settings->font_resolver);
   if (!f) return nullptr;
-  return std::make_shared<const PdfFont>(std::move(f->font));
+  auto font = std::make_shared<const PdfFont>(std::move(f->font));
+  if (cache) {
+    cache->fallback = font;
+    cache->fallback_resolver = resolver;
+  }
+  return font;
 }
 
 }  // namespace folaria::interpret

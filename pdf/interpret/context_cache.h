@@ -75,6 +75,10 @@ struct FontCache {
   };
   static constexpr size_t kNamedFontsKept = 256;
   std::vector<NamedFont> named;
+  // The standard fallback font, made once for the resolver that made it: a page whose fonts do
+  // not resolve (their object stream lost) asks for it at every font change.
+  std::shared_ptr<const PdfFont> fallback;
+  const void* fallback_resolver = nullptr;
 };
 
 // The fonts of one parsed document that every job on every thread may take: only fonts whose

@@ -57,9 +57,13 @@ std::optional<FormXObject> xobject_form_from_stream(const PdfStream& s) {
     return std::nullopt;
   }
   StreamDecodeResult d = pdf_stream_decode_limited(s, ts.content_budget);
-  if (!d.ok()) return std::nullopt;
-  // Content cut at the budget is drawn as far as it goes, and the page says it is incomplete.
-  if (d.cut) ts.incomplete = true;
+  if (!d.ok()) {
+    ts.incomplete = true;  // none of the form's content can be shown
+    return std::nullopt;
+  }
+  // Content cut at the budget, or broken, is drawn as far as it goes, and the page says it is
+  // incomplete.
+  if (d.cut || d.damaged) ts.incomplete = true;
   FormXObject f;
   if (d.is_borrowed) {
     f.content = d.borrowed;

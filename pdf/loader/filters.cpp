@@ -2,10 +2,12 @@
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
+
+#include "pdf/codec/kernels.h"
+#include "pdf/codec/predictor.h"
 
 namespace folaria::loader {
 
@@ -34,48 +36,42 @@ void grow(std::string& out, size_t used, uint64_t cap) {
   out.resize(static_cast<size_t>(want));
 }
 
-// Inflates through 32 KiB input steps until the stream ends, the input ends, an error, or `cap`
-// output bytes exist. Returns whether the decoder reported an error.
-bool inflate_into(std::string_view in, int window_bits, uint64_t cap, std::string& result) {
-  z_stream zs{};
-  if (inflateInit2(&zs, window_bits) != Z_OK) return true;
+// Inflates (the zlib form when `wrapped`, else raw deflate) until the stream ends, the input ends,
+// an error, or `cap` output bytes exist. Returns whether the decoder reported an error; `over`
+// when the output reached cap (the bytes are then not copied out: the caller fails at its limit).
+bool inflate_into(std::string_view in, bool wrapped, uint64_t cap, std::string& result,
+                  bool& over) {
+  codec::FlateKernel k(wrapped);
   // The output grows in a buffer this thread keeps from call to call and is copied out at its
   // final size: grown in place, each doubling cleared and first touched fresh memory, which cost
   // more than the inflating on a file of many object streams.
   thread_local std::string scratch;
   std::string& out = scratch;
   if (out.size() < 64) out.resize(std::min<uint64_t>(64, std::max<uint64_t>(cap, 1)));
+  const auto* data = reinterpret_cast<const uint8_t*>(in.data());
   size_t used = 0, pos = 0;
   bool error = false;
-  for (;;) {
-    if (zs.avail_in == 0 && pos < in.size()) {
-      const size_t n = std::min<size_t>(32768, in.size() - pos);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + pos));
-      zs.avail_in = static_cast<uInt>(n);
-      pos += n;
-    }
-    if (used >= cap) break;
+  while (used < cap) {
     if (used == out.size()) grow(out, used, cap);
     // The kept buffer may be longer than this call's cap.
-    const size_t room =
-        static_cast<size_t>(std::min<uint64_t>({out.size() - used, uint64_t(1) << 30, cap - used}));
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    zs.avail_out = static_cast<uInt>(room);
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    used += room - zs.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR) {
-      if (zs.avail_in == 0 && pos >= in.size()) break;  // the input ended early
-      continue;
-    }
-    if (rc != Z_OK) {
-      error = true;
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(out.size() - used, cap - used));
+    const codec::Step st = k.step(data + pos, in.size() - pos,
+                                  reinterpret_cast<uint8_t*>(out.data()) + used, room, true);
+    pos += st.used;
+    used += st.made;
+    if (st.end == codec::StepEnd::End) break;
+    // Data that ends early is no error: what came before it is the stream.
+    if (st.end == codec::StepEnd::Bad) {
+      error = st.bad == codec::BadKind::Data;
       break;
     }
-    if (zs.avail_in == 0 && pos >= in.size() && zs.avail_out != 0) break;
+    if (st.end == codec::StepEnd::NeedInput && st.made == 0 && st.used == 0) break;
   }
-  inflateEnd(&zs);
-  result.assign(out.data(), used);
+  over = cap != UINT64_MAX && used >= cap;
+  if (over)
+    result.clear();
+  else
+    result.assign(out.data(), used);
   // A thread keeps no more than a few object streams' worth once a large stream is done.
   if (out.size() > (size_t(16) << 20)) std::string().swap(out);
   return error;
@@ -85,158 +81,77 @@ LoaderResult<std::string> flate(std::string_view in, LoaderLimit limit) {
   std::string out;
   if (in.empty()) return out;
   const uint64_t cap = cap_of(limit);
-  const bool error = inflate_into(in, 15, cap, out);
-  if (error && out.empty() && in.size() >= 3) inflate_into(in.substr(2), -15, cap, out);
-  return out;
-}
-
-// Most significant bit first, codes of 9 to 12 bits, 256 clears and 257 ends.
-LoaderResult<std::string> lzw(std::string_view in, bool early_change, LoaderLimit limit) {
-  struct Entry {
-    int16_t prefix;
-    uint8_t byte;
-    uint8_t first;
-    uint16_t length;
-  };
-  std::vector<Entry> table(4096);
-  for (int i = 0; i < 256; ++i)
-    table[i] = {-1, static_cast<uint8_t>(i), static_cast<uint8_t>(i), 1};
-  const uint64_t cap = cap_of(limit);
-  std::string out;
-  int next = 258, width = 9, prev = -1;
-  uint64_t bitbuf = 0;
-  int bits = 0;
-  size_t pos = 0;
-  auto emit = [&](int code) -> bool {
-    const size_t len = table[code].length;
-    const size_t base = out.size();
-    out.resize(base + len);
-    for (int c = code; c >= 0; c = table[c].prefix)
-      out[base + table[c].length - 1] = static_cast<char>(table[c].byte);
-    if (out.size() > cap) {
-      out.resize(static_cast<size_t>(cap));
-      return false;
-    }
-    return true;
-  };
-  for (;;) {
-    while (bits < width && pos < in.size()) {
-      bitbuf = (bitbuf << 8) | static_cast<uint8_t>(in[pos++]);
-      bits += 8;
-    }
-    if (bits < width) break;  // no more data but no end marker
-    const int code = static_cast<int>((bitbuf >> (bits - width)) & ((1u << width) - 1));
-    bits -= width;
-    if (code == 256) {
-      next = 258;
-      width = 9;
-      prev = -1;
-      continue;
-    }
-    if (code == 257) break;
-    if (prev < 0) {
-      if (code > 255) break;  // invalid code
-      if (!emit(code)) break;
-      prev = code;
-      continue;
-    }
-    if (code > next || (code == next && next >= 4096)) break;  // invalid code
-    const uint8_t first = code < next ? table[code].first : table[prev].first;
-    if (next < 4096) {
-      table[next] = {static_cast<int16_t>(prev), first, table[prev].first,
-                     static_cast<uint16_t>(table[prev].length + 1)};
-      ++next;
-      if (next + (early_change ? 1 : 0) >= (1 << width) && width < 12) ++width;
-    }
-    if (!emit(code)) break;
-    prev = code;
-  }
+  bool over = false;
+  const bool error = inflate_into(in, true, cap, out, over);
+  if (!over && error && out.empty() && in.size() >= 3)
+    inflate_into(in.substr(2), false, cap, out, over);
+  if (over) return LoaderError::output_limit(*limit);
   return out;
 }
 
 bool text_white(uint8_t c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
 
+const uint8_t* raw_bytes(std::string_view in) {
+  return reinterpret_cast<const uint8_t*>(in.data());
+}
+
+// Damaged codes end the data with what came before them; the output is cut one byte past the limit.
+LoaderResult<std::string> lzw(std::string_view in, bool early_change, LoaderLimit limit) {
+  codec::LzwKernel k(early_change ? 1 : 0);
+  std::string out;
+  codec::codec_run_whole(k, raw_bytes(in), in.size(), out, cap_of(limit));
+  return out;
+}
+
+// A trailing "~>" is dropped; any byte outside the alphabet ends the data, and a last group of
+// one character gives nothing.
 LoaderResult<std::string> ascii85(std::string_view in, LoaderLimit limit) {
   if (in.size() >= 2 && in.substr(in.size() - 2) == "~>") in.remove_suffix(2);
-  std::string out;
-  uint32_t value = 0;
-  int n = 0;
   auto fail = [](const char* m) {
     return LoaderError::decompress_failed({DecompressCauseKind::Ascii85Failure, m, 0});
   };
-  for (const char ch : in) {
-    if (over(out, limit)) return LoaderError::output_limit(*limit);
-    const uint8_t c = static_cast<uint8_t>(ch);
-    if (text_white(c)) continue;
-    if (c == 'z') {
-      if (n != 0) return fail("z character is not allowed in the middle of a group");
-      out.append(4, '\0');
-      continue;
-    }
-    if (c < '!' || c > 'u') break;
-    const uint64_t v = static_cast<uint64_t>(value) * 85 + (c - 33);
-    if (v > UINT32_MAX) return fail("group value out of range");
-    value = static_cast<uint32_t>(v);
-    if (++n == 5) {
-      for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((value >> s) & 0xFF);
-      value = 0;
-      n = 0;
-    }
-  }
-  if (n > 0) {
-    uint64_t v = value;
-    for (int k = n; k < 5; ++k) {
-      v = v * 85 + 84;
-      if (v > UINT32_MAX) return fail("group value out of range");
-    }
-    for (int k = 0; k < n - 1; ++k) out += static_cast<char>((v >> (24 - 8 * k)) & 0xFF);
-  }
+  codec::Ascii85Kernel k(codec::Ascii85Options{.nul_is_space = false, .stop_at_bad_char = true});
+  std::string out;
+  const codec::Step s = codec::codec_run_whole(k, raw_bytes(in), in.size(), out, cap_of(limit));
+  if (over(out, limit) || s.end == codec::StepEnd::OutputFull)
+    return LoaderError::output_limit(*limit);
+  if (s.end == codec::StepEnd::Bad && s.bad == codec::BadKind::ZInGroup)
+    return fail("z character is not allowed in the middle of a group");
+  if (s.end == codec::StepEnd::Bad && s.bad == codec::BadKind::GroupOverflow)
+    return fail("group value out of range");
   return out;
 }
 
+// Output past the limit fails at the next digit; a bad character fails first.
 LoaderResult<std::string> ascii_hex(std::string_view in, LoaderLimit limit) {
+  codec::AsciiHexKernel k(false);
   std::string out;
-  int high = -1;
-  for (const char ch : in) {
-    const uint8_t c = static_cast<uint8_t>(ch);
-    if (text_white(c)) continue;
-    if (c == '>') break;
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (v < 0)
-      return LoaderError::decompress_failed(
-          {DecompressCauseKind::AsciiHexFailure, "invalid hexadecimal character", 0});
-    if (over(out, limit)) return LoaderError::output_limit(*limit);
-    if (high < 0) {
-      high = v;
-    } else {
-      out += static_cast<char>(high * 16 + v);
-      high = -1;
+  const codec::Step s = codec::codec_run_whole(k, raw_bytes(in), in.size(), out, cap_of(limit));
+  size_t at = s.used;
+  if (s.end == codec::StepEnd::OutputFull) {
+    // One byte past the limit: what follows it decides the failure.
+    for (; at < in.size(); ++at) {
+      const uint8_t c = static_cast<uint8_t>(in[at]);
+      if (text_white(c)) continue;
+      if (c == '>') break;
+      if (codec::codec_hex_value(c) >= 0) return LoaderError::output_limit(*limit);
+      break;
     }
+    if (at == in.size() || in[at] == '>') return out;
   }
-  if (high >= 0) out += static_cast<char>(high * 16);
+  if (s.end == codec::StepEnd::Bad || (s.end == codec::StepEnd::OutputFull && at < in.size()))
+    return LoaderError::decompress_failed(
+        {DecompressCauseKind::AsciiHexFailure, "invalid hexadecimal character", 0});
   return out;
 }
 
+// A literal or run cut short ends the data with what it has.
 LoaderResult<std::string> run_length(std::string_view in, LoaderLimit limit) {
+  codec::RunLengthKernel k;
   std::string out;
-  size_t k = 0;
-  while (k < in.size()) {
-    if (over(out, limit)) return LoaderError::output_limit(*limit);
-    const uint8_t n = static_cast<uint8_t>(in[k++]);
-    if (n == 128) break;
-    if (n < 128) {
-      const size_t take = std::min<size_t>(n + 1, in.size() - k);
-      out.append(in.substr(k, take));
-      k += take;
-      if (take < static_cast<size_t>(n) + 1) break;
-    } else {
-      if (k >= in.size()) break;
-      out.append(257 - n, in[k++]);
-    }
-  }
+  const codec::Step s = codec::codec_run_whole(k, raw_bytes(in), in.size(), out, cap_of(limit));
+  if (over(out, limit) || s.end == codec::StepEnd::OutputFull)
+    return LoaderError::output_limit(*limit);
   return out;
 }
 
@@ -300,24 +215,12 @@ LoaderResult<std::string> tiff(std::string data, uint64_t columns, uint64_t colo
       return predictor_failure("predictor row size overflows");
     if (data.empty()) return data;
     const uint64_t row = (row_bits + 7) / 8;
-    const uint32_t mask = (1u << bpc) - 1;
-    std::vector<uint32_t> prev(static_cast<size_t>(std::min<uint64_t>(colors, 1u << 20)), 0);
     for (uint64_t start = 0; start < data.size(); start += row) {
       const uint64_t len = std::min<uint64_t>(row, data.size() - start);
-      std::fill(prev.begin(), prev.end(), 0);
       const uint64_t count = std::min<uint64_t>(samples, len * 8 / bpc);
-      for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t bit = i * bpc;
-        const size_t byte = static_cast<size_t>(start + bit / 8);
-        const int shift = static_cast<int>(8 - bpc - bit % 8);
-        const uint32_t v = (static_cast<uint8_t>(data[byte]) >> shift) & mask;
-        uint32_t& p = prev[static_cast<size_t>(i % colors) % prev.size()];
-        const uint32_t nv = (v + p) & mask;
-        p = nv;
-        uint8_t b = static_cast<uint8_t>(data[byte]);
-        b = static_cast<uint8_t>((b & ~(mask << shift)) | (nv << shift));
-        data[byte] = static_cast<char>(b);
-      }
+      codec::codec_tiff_undo_row(reinterpret_cast<uint8_t*>(data.data() + start),
+                                 static_cast<size_t>(len), colors, count,
+                                 static_cast<unsigned>(bpc));
     }
     return data;
   }
@@ -327,22 +230,9 @@ LoaderResult<std::string> tiff(std::string data, uint64_t columns, uint64_t colo
   if (row == 0) row = data.size();
   for (uint64_t start = 0; start < data.size(); start += row) {
     const uint64_t len = std::min<uint64_t>(row, data.size() - start);
-    if (bytes == 1) {
-      for (uint64_t i = colors; i < len; ++i)
-        data[start + i] = static_cast<char>(static_cast<uint8_t>(data[start + i]) +
-                                            static_cast<uint8_t>(data[start + i - colors]));
-    } else {
-      const uint64_t n = len / 2;
-      for (uint64_t i = colors; i < n; ++i) {
-        auto get = [&](uint64_t s) {
-          return static_cast<uint16_t>((static_cast<uint8_t>(data[start + 2 * s]) << 8) |
-                                       static_cast<uint8_t>(data[start + 2 * s + 1]));
-        };
-        const uint16_t v = static_cast<uint16_t>(get(i) + get(i - colors));
-        data[start + 2 * i] = static_cast<char>(v >> 8);
-        data[start + 2 * i + 1] = static_cast<char>(v & 0xFF);
-      }
-    }
+    codec::codec_tiff_undo_row(reinterpret_cast<uint8_t*>(data.data() + start),
+                               static_cast<size_t>(len), colors, bytes == 1 ? len : len / 2,
+                               static_cast<unsigned>(bpc));
   }
   return data;
 }
@@ -374,33 +264,9 @@ LoaderResult<std::string> png(const std::string& data, uint64_t columns, uint64_
                                    fmt::format("invalid PNG filter type ({})", type));
     if (data.size() - k < r)
       return LoaderError::io_error(LoaderIoKind::UnexpectedEof, "failed to fill whole buffer");
-    for (size_t i = 0; i < r; ++i) {
-      const int x = static_cast<uint8_t>(data[k + i]);
-      const int a = i >= b ? static_cast<uint8_t>(cur[i - b]) : 0;
-      const int up = static_cast<uint8_t>(prev[i]);
-      const int c = i >= b ? static_cast<uint8_t>(prev[i - b]) : 0;
-      int v = x;
-      switch (type) {
-        case 1:
-          v = x + a;
-          break;
-        case 2:
-          v = x + up;
-          break;
-        case 3:
-          v = x + (a + up) / 2;
-          break;
-        case 4: {
-          const int p = a + up - c, pa = std::abs(p - a), pb = std::abs(p - up),
-                    pc = std::abs(p - c);
-          v = x + ((pa <= pb && pa <= pc) ? a : (pb <= pc ? up : c));
-          break;
-        }
-        default:
-          break;
-      }
-      cur[i] = static_cast<char>(v & 0xFF);
-    }
+    codec::codec_png_unfilter_row(type, reinterpret_cast<const uint8_t*>(data.data() + k),
+                                  reinterpret_cast<const uint8_t*>(prev.data()),
+                                  reinterpret_cast<uint8_t*>(cur.data()), r, b);
     k += r;
     out += cur;
     std::swap(prev, cur);

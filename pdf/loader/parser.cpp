@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "pdf/codec/lex.h"
+
 namespace folaria::loader {
 
 namespace {
@@ -160,96 +162,38 @@ std::optional<LoaderObjectId> loader_parse_object_id(std::string_view& in) {
   return LoaderObjectId{*num, static_cast<uint16_t>(g)};
 }
 
+// A '#' without two hexadecimal digits after it ends the name, as a delimiter.
 std::optional<std::string> loader_parse_name(std::string_view& in) {
   if (in.empty() || in[0] != '/') return std::nullopt;
-  std::string out;
   size_t k = 1;
   while (k < in.size()) {
-    const uint8_t c = at(in, k);
-    if (c == '#' && k + 2 < in.size() && hex_value(at(in, k + 1)) >= 0 &&
+    if (at(in, k) == '#' && k + 2 < in.size() && hex_value(at(in, k + 1)) >= 0 &&
         hex_value(at(in, k + 2)) >= 0) {
-      out += static_cast<char>(hex_value(at(in, k + 1)) * 16 + hex_value(at(in, k + 2)));
       k += 3;
-      continue;
+    } else if (loader_is_delimiter(at(in, k))) {
+      break;
+    } else {
+      ++k;
     }
-    if (loader_is_delimiter(c)) break;
-    out += static_cast<char>(c);
-    ++k;
   }
+  std::string out;
+  codec::codec_decode_name(reinterpret_cast<const uint8_t*>(in.data()) + 1, k - 1, false, out);
   in.remove_prefix(k);
   return out;
 }
 
+// Line ends are kept, an escaped line end reads as nothing, an octal escape by its low byte; at
+// most 100 parentheses open inside.
 std::optional<std::string> loader_parse_literal_string(std::string_view& in) {
   if (in.empty() || in[0] != '(') return std::nullopt;
+  const auto* d = reinterpret_cast<const uint8_t*>(in.data());
+  const size_t end = codec::codec_literal_end(d, in.size(), 1, 100);
+  if (end >= in.size()) return std::nullopt;
   std::string out;
-  size_t k = 1;
-  int level = 0;
-  while (k < in.size()) {
-    const uint8_t c = at(in, k);
-    if (c == '\\') {
-      if (k + 1 >= in.size()) return std::nullopt;
-      const uint8_t e = at(in, k + 1);
-      if (e >= '0' && e <= '7') {
-        unsigned v = 0;
-        size_t j = k + 1;
-        while (j < in.size() && j < k + 4 && at(in, j) >= '0' && at(in, j) <= '7')
-          v = v * 8 + (at(in, j++) - '0');
-        out += static_cast<char>(v & 0xFF);
-        k = j;
-        continue;
-      }
-      if (e == '\r') {
-        k += (k + 2 < in.size() && in[k + 2] == '\n') ? 3 : 2;
-        continue;
-      }
-      if (e == '\n') {
-        k += 2;
-        continue;
-      }
-      switch (e) {
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        default:
-          out += static_cast<char>(e);
-      }
-      k += 2;
-      continue;
-    }
-    if (c == '(') {
-      if (level == 100) return std::nullopt;
-      ++level;
-      out += '(';
-      ++k;
-      continue;
-    }
-    if (c == ')') {
-      if (level == 0) {
-        in.remove_prefix(k + 1);
-        return out;
-      }
-      --level;
-      out += ')';
-      ++k;
-      continue;
-    }
-    out += static_cast<char>(c);
-    ++k;
-  }
-  return std::nullopt;
+  codec::codec_unescape_literal(d + 1, end - 1,
+                                codec::LiteralPolicy{codec::LiteralEol::Raw, false, true}, out);
+  in.remove_prefix(end + 1);
+  return out;
 }
 
 std::optional<std::string> loader_parse_hex_string(std::string_view& in) {

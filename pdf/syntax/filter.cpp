@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pdf/codec/kernels.h"
+#include "pdf/codec/predictor.h"
 #include "pdf/syntax/xref.h"
 
 namespace folaria::syntax {
@@ -165,9 +167,6 @@ std::optional<Bytes> filter_apply_predictor(Bytes in, const PdfPredictorParams& 
       // Any row but a short Up row is read back from the output by the next.
       if (tag != 2) have_last_word = false;
       switch (tag) {
-        case 1:
-          for (size_t i = 0; i < rl; ++i) dst[i] = src[i] + (i >= bpp ? dst[i - bpp] : 0);
-          break;
         case 2:
           if (y > 0 && rl >= 4 && rl <= 8 && in.size() - (src - in.data()) >= 8) {
             // A short row (an index stream's) as one word: bytes added without carries between
@@ -187,70 +186,27 @@ std::optional<Bytes> filter_apply_predictor(Bytes in, const PdfPredictorParams& 
             break;
           }
           have_last_word = false;
-          for (size_t i = 0; i < rl; ++i) dst[i] = src[i] + up[i];
-          break;
-        case 3:
-          for (size_t i = 0; i < rl; ++i)
-            dst[i] = src[i] + static_cast<uint8_t>(((i >= bpp ? dst[i - bpp] : 0) + up[i]) / 2);
-          break;
-        case 4:
-          for (size_t i = 0; i < rl; ++i) {
-            int a = i >= bpp ? dst[i - bpp] : 0, b = up[i], c = i >= bpp ? up[i - bpp] : 0;
-            int pp = a + b - c, pa = std::abs(pp - a), pb = std::abs(pp - b), pc = std::abs(pp - c);
-            int pr = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-            dst[i] = static_cast<uint8_t>(src[i] + pr);
-          }
-          break;
+          [[fallthrough]];
         default:
-          std::memcpy(dst, src, rl);
+          // An unknown tag leaves its row as it is.
+          if (!codec::codec_png_unfilter_row(tag, src, up, dst, rl, bpp)) std::memcpy(dst, src, rl);
       }
     }
     return out;
   }
   if (p.predictor != 2) return std::nullopt;
-  size_t rl = static_cast<size_t>(row);
-  size_t rows = in.size() / rl;
-  if (bpc == 8 || bpc == 16) {
-    in.resize(rows * rl);
-    size_t bpp = static_cast<size_t>(p.colors) * bpc / 8;
-    for (size_t y = 0; y < rows; ++y) {
-      uint8_t* r = in.data() + y * rl;
-      if (bpc == 8) {
-        for (size_t i = bpp; i < rl; ++i) r[i] = static_cast<uint8_t>(r[i] + r[i - bpp]);
-      } else {
-        for (size_t i = bpp; i + 1 < rl; i += 2) {
-          uint16_t v = static_cast<uint16_t>((r[i] << 8) | r[i + 1]);
-          uint16_t prev = static_cast<uint16_t>((r[i - bpp] << 8) | r[i - bpp + 1]);
-          v = static_cast<uint16_t>(v + prev);
-          r[i] = static_cast<uint8_t>(v >> 8);
-          r[i + 1] = static_cast<uint8_t>(v);
-        }
-      }
-    }
-    return in;
-  }
-  if (p.colors == 0) return std::nullopt;
-  Bytes out(rows * rl, 0);
-  const uint32_t mask = (1u << bpc) - 1;
-  const uint64_t pixels = p.columns;
+  const size_t rl = static_cast<size_t>(row);
+  const size_t rows = in.size() / rl;
+  in.resize(rows * rl);
+  const uint64_t samples = mul_sat(p.colors, p.columns);
   for (size_t y = 0; y < rows; ++y) {
-    const uint8_t* src = in.data() + y * rl;
-    uint8_t* dst = out.data() + y * rl;
-    std::vector<uint32_t> prev(p.colors, 0);
-    uint64_t bitpos = 0;
-    for (uint64_t x = 0; x < pixels; ++x) {
-      for (uint32_t c = 0; c < p.colors; ++c) {
-        uint64_t byte = bitpos >> 3;
-        uint32_t shift = static_cast<uint32_t>(8 - bpc - (bitpos & 7));
-        uint32_t v = (src[byte] >> shift) & mask;
-        v = (v + prev[c]) & mask;
-        prev[c] = v;
-        dst[byte] = static_cast<uint8_t>(dst[byte] | (v << shift));
-        bitpos += bpc;
-      }
-    }
+    uint8_t* r = in.data() + y * rl;
+    codec::codec_tiff_undo_row(r, rl, p.colors, samples, bpc);
+    // Bits past a row's last sample come out clear.
+    const uint64_t used = samples * bpc;
+    if (bpc < 8 && used % 8) r[rl - 1] &= static_cast<uint8_t>(0xFF00 >> (used % 8));
   }
-  return out;
+  return in;
 }
 
 // ---- stream filters ----
@@ -260,28 +216,11 @@ std::optional<Bytes> filter_apply_predictor(Bytes in, const PdfPredictorParams& 
 // filters, and Flate when zlib rejects the data, need their whole input: they keep it (or read it
 // in place when they are the first filter).
 
-bool ascii85_flush_group(uint64_t limit, std::vector<uint8_t>& g, Bytes& out) {
-  size_t k = g.size();
-  if (k == 0) return true;
-  if (k == 1) return false;
-  uint32_t v = 0;
-  for (size_t i = 0; i < 5; ++i) {
-    uint32_t c = i < k ? g[i] - 33u : 84u;
-    if (v > (UINT32_MAX - c) / 85) return false;
-    v = v * 85 + c;
-  }
-  for (size_t i = 0; i < k - 1 && out.size() < limit; ++i)
-    out.push_back(static_cast<uint8_t>(v >> (24 - 8 * i)));
-  g.clear();
-  return true;
-}
+bool is_zlib_header(ByteView in) { return codec::codec_is_zlib_header(in.data(), in.size()); }
 
-bool is_zlib_header(ByteView in) {
-  return in.size() >= 2 && (in[0] & 0x0F) == 8 && ((in[0] << 8) | in[1]) % 31 == 0 &&
-         !(in[1] & 0x20);
+bool is_plain_zlib_header(ByteView in) {
+  return codec::codec_is_plain_zlib_header(in.data(), in.size());
 }
-
-bool is_plain_zlib_header(ByteView in) { return is_zlib_header(in) && (in[0] >> 4) <= 7; }
 
 namespace {
 class Stage;
@@ -315,6 +254,7 @@ class Stage {
  public:
   Output out;
   bool image = false;
+  bool damaged = false;  // its data was broken or ended early (see StreamDecodeResult::damaged)
   virtual ~Stage() = default;
   // All of the stage's input at once (the first filter of a chain): stages that need it whole
   // read it in place.
@@ -348,216 +288,75 @@ void Output::put(const uint8_t* p, size_t n) {
   }
 }
 
-class HexStage final : public Stage {
-  int hi_ = -1;
-  bool ended_ = false;
+// A stage over one of the codec's kernels: its output passed on in pieces of its buffer, at most
+// what the output has room for. The syntax layer's policy: damaged data fails the chain, except
+// where `tolerated` says otherwise (given the kernel's state at the end of the input).
+template <class K, size_t kBuffer = 16384>
+class KernelStage : public Stage {
+ protected:
+  K k_;
+  uint8_t buf_[kBuffer];
 
- public:
-  bool feed(ByteView in) override {
-    uint8_t buf[4096];
-    size_t n = 0;
-    for (uint8_t c : in) {
-      if (ended_) break;
-      if (c == '>') {
-        ended_ = true;
-        break;
-      }
-      if (is_ws(c)) continue;
-      const int v = hex_value(c);
-      if (v < 0) return false;
-      if (hi_ < 0) {
-        hi_ = v;
-        continue;
-      }
-      buf[n++] = static_cast<uint8_t>(hi_ * 16 + v);
-      hi_ = -1;
-      if (n == sizeof buf) {
-        out.put(buf, n);
-        n = 0;
-        if (out.full()) return true;
-      }
-    }
-    out.put(buf, n);
-    return true;
-  }
-  bool finish() override {
-    if (hi_ >= 0) {
-      const uint8_t b = static_cast<uint8_t>(hi_ * 16);
-      out.put(&b, 1);
-    }
-    return true;
-  }
-};
-
-class Ascii85Stage final : public Stage {
-  std::vector<uint8_t> g_;
-  Bytes bytes_;
-  bool ended_ = false;
-
-  bool flush() {
-    bytes_.clear();
-    if (!ascii85_flush_group(out.room(), g_, bytes_)) return false;
-    out.put(bytes_.data(), bytes_.size());
-    return true;
-  }
-
- public:
-  Ascii85Stage() { g_.reserve(5); }
-  bool feed(ByteView in) override {
-    for (uint8_t c : in) {
-      if (ended_ || out.full()) return true;
-      if (is_ws(c)) continue;
-      if (c >= '!' && c <= 'u') {
-        g_.push_back(c);
-        if (g_.size() == 5 && !flush()) return false;
-      } else if (c == 'z') {
-        if (!flush()) return false;
-        static constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
-        out.put(kZeros, 4);
-      } else if (c == '~') {
-        if (!flush()) return false;
-        ended_ = true;
-      } else {
+  // Runs the kernel over in; false when it found the data damaged.
+  bool run(ByteView in, bool last) {
+    size_t at = 0;
+    while (!out.full()) {
+      const size_t room = static_cast<size_t>(std::min<uint64_t>(sizeof buf_, out.room()));
+      const codec::Step st = k_.step(in.data() + at, in.size() - at, buf_, room, last);
+      at += st.used;
+      if (st.end == codec::StepEnd::Bad && !tolerated(st)) {
+        if (keeps_output_when_damaged()) out.put(buf_, st.made);
         return false;
       }
+      out.put(buf_, st.made);
+      if (st.end == codec::StepEnd::Bad) return true;
+      if (st.end == codec::StepEnd::End) return last ? at_end() : true;
+      if (st.end == codec::StepEnd::NeedInput) return true;
     }
     return true;
   }
-  bool finish() override { return ended_ || out.full() || flush(); }
-};
-
-class LzwStage final : public Stage {
-  // Table entries as (prefix code, last byte, first byte, length) so strings are never copied.
-  struct Entry {
-    uint16_t prefix;
-    uint8_t last, first;
-    uint32_t len;
-  };
-  std::vector<Entry> t_;
-  uint8_t early_;
-  uint32_t width_ = 9, acc_ = 0, nbits_ = 0;
-  int prev_ = -1;
-  bool ended_ = false;
-  std::vector<uint8_t> str_;
-
-  static uint32_t width_for(uint64_t n) { return n < 512 ? 9 : n < 1024 ? 10 : n < 2048 ? 11 : 12; }
-  void reset() {
-    t_.resize(258);
-    for (uint32_t i = 0; i < 256; ++i)
-      t_[i] = Entry{0xFFFF, static_cast<uint8_t>(i), static_cast<uint8_t>(i), 1};
-    t_[256] = t_[257] = Entry{0xFFFF, 0, 0, 0};
-    prev_ = -1;
-    width_ = width_for(258 + uint64_t{early_});
-  }
-  void emit(uint32_t code) {
-    const uint32_t len = t_[code].len;
-    const uint32_t keep = static_cast<uint32_t>(std::min<uint64_t>(len, out.room()));
-    str_.resize(keep);
-    uint32_t c = code;
-    for (uint32_t i = len; i-- > 0;) {
-      if (i < keep) str_[i] = t_[c].last;
-      c = t_[c].prefix;
-    }
-    out.put(str_.data(), keep);
-  }
-  // False on an invalid code.
-  bool code(uint32_t code) {
-    if (code == 256) {
-      reset();
-      return true;
-    }
-    if (code == 257) {
-      ended_ = true;
-      return true;
-    }
-    if (code > t_.size()) return false;
-    if (code == t_.size()) {
-      if (prev_ < 0 || t_[prev_].len == 0 || t_.size() >= 4096) return false;
-      const Entry& pe = t_[prev_];
-      t_.push_back(Entry{static_cast<uint16_t>(prev_), pe.first, pe.first, pe.len + 1});
-    } else {
-      if (t_[code].len == 0) return false;
-      if (prev_ >= 0 && t_[prev_].len > 0 && t_.size() < 4096) {
-        const Entry& pe = t_[prev_];
-        t_.push_back(Entry{static_cast<uint16_t>(prev_), t_[code].first, pe.first, pe.len + 1});
-      }
-    }
-    emit(code);
-    prev_ = static_cast<int>(code);
-    width_ = width_for(t_.size() + uint64_t{early_});
-    return true;
-  }
+  virtual bool tolerated(const codec::Step&) { return false; }
+  // Whether what came before the damage in the same step is passed on.
+  virtual bool keeps_output_when_damaged() const { return true; }
+  virtual bool at_end() { return true; }
 
  public:
-  explicit LzwStage(uint8_t early_change) : early_(early_change) {
-    t_.reserve(4096);
-    str_.reserve(4096);
-    reset();
-  }
+  template <class... A>
+  explicit KernelStage(A&&... a) : k_(static_cast<A&&>(a)...) {}
   bool feed(ByteView in) override {
-    for (uint8_t b : in) {
-      if (ended_ || out.full()) return true;
-      // Codes are read most significant bit first; fewer than width_ + 8 bits are ever held.
-      acc_ = (acc_ << 8) | b;
-      nbits_ += 8;
-      while (nbits_ >= width_ && !ended_ && !out.full()) {
-        const uint32_t w = width_;
-        nbits_ -= w;
-        const uint32_t c = (acc_ >> nbits_) & ((1u << w) - 1);
-        acc_ &= (1u << nbits_) - 1;
-        if (!code(c)) return false;
-      }
-    }
-    return true;
+    if (k_.ended()) return true;
+    return run(in, false);
   }
-  // A last code cut short ends the data without error.
-  bool finish() override { return true; }
+  bool finish() override {
+    if (out.full()) return true;
+    return run(ByteView(), true);
+  }
 };
 
-class RunLengthStage final : public Stage {
-  enum class Want : uint8_t { Length, Literal, Repeat } want_ = Want::Length;
-  size_t need_ = 0;  // bytes of the literal still to come, or the repeat count
-  Bytes lit_;
-  bool ended_ = false;
+// Bytes are passed on 4 KiB at a time; damaged data drops those of its piece not yet passed on.
+class HexStage final : public KernelStage<codec::AsciiHexKernel, 4096> {
+  bool keeps_output_when_damaged() const override { return false; }
+};
+
+// A 'z' inside a group ends the group first.
+class Ascii85Stage final : public KernelStage<codec::Ascii85Kernel> {
+ public:
+  Ascii85Stage() : KernelStage(codec::Ascii85Options{.z_flushes_group = true}) {}
+};
+
+// A last code cut short ends the data without error.
+using LzwStage = KernelStage<codec::LzwKernel>;
+
+// A literal that the data cuts short is dropped (it is passed on only when whole); data that ends
+// where a length or a run's byte is due fails.
+class RunLengthStage final : public KernelStage<codec::RunLengthKernel> {
+  bool tolerated(const codec::Step& st) override {
+    return st.bad == codec::BadKind::Truncated && k_.in_literal();
+  }
+  bool at_end() override { return k_.ended(); }
 
  public:
-  bool feed(ByteView in) override {
-    size_t i = 0;
-    while (i < in.size()) {
-      if (ended_ || out.full()) return true;
-      if (want_ == Want::Length) {
-        const uint8_t l = in[i++];
-        if (l == 128) {
-          ended_ = true;
-        } else if (l < 128) {
-          want_ = Want::Literal;
-          need_ = l + 1u;
-          lit_.clear();
-        } else {
-          want_ = Want::Repeat;
-          need_ = 257u - l;
-        }
-      } else if (want_ == Want::Literal) {
-        // A literal that the data cuts short is dropped, so it is passed on only when whole.
-        const size_t n = std::min(need_, in.size() - i);
-        lit_.insert(lit_.end(), in.begin() + i, in.begin() + i + n);
-        i += n;
-        need_ -= n;
-        if (need_ == 0) {
-          out.put(lit_.data(), lit_.size());
-          want_ = Want::Length;
-        }
-      } else {
-        uint8_t run[128];
-        std::memset(run, in[i++], need_);
-        out.put(run, need_);
-        want_ = Want::Length;
-      }
-    }
-    return true;
-  }
-  // Data that ends where a length or a run's byte is due fails; a short literal does not.
-  bool finish() override { return ended_ || out.full() || want_ == Want::Literal; }
+  RunLengthStage() : KernelStage(true) {}
 };
 
 // The zlib inflater, over input given whole or in pieces.
@@ -629,7 +428,9 @@ class Zlib {
       // grows by doubling past what was reserved. Each call's room doubles with the output, so
       // that little storage is written ahead of the data. Elsewhere through a chunk buffer.
       Bytes* b = out.buffer;
-      const bool direct = b && skip == 0 && out.count < out.deliver;
+      // Only input given whole: each call then fills the room it clears, where a piece of input
+      // (behind another filter) would clear room the size of the output so far for a few bytes.
+      const bool direct = b && skip == 0 && out.count < out.deliver && last && !in.empty();
       uint8_t* dst;
       size_t chunk, at = 0;
       if (direct) {
@@ -748,12 +549,15 @@ class FlateStage final : public Stage {
     kept_ = Bytes();
     return true;
   }
-  void fallback() {
+  // False when the data ends before the stream does, or is broken.
+  bool fallback() {
     ByteView in = input();
     uint64_t skip = out.count;
     {
       Zlib raw;
-      if (raw.open(false) && raw.run(in, out, true, skip) != Zlib::Rc::Failed) return;
+      Zlib::Rc rc = Zlib::Rc::Failed;
+      if (raw.open(false) && (rc = raw.run(in, out, true, skip)) != Zlib::Rc::Failed)
+        return rc == Zlib::Rc::End || out.full();
     }
     InflateState st = InflateState::for_input(in);
     Bytes chunk;
@@ -765,6 +569,7 @@ class FlateStage final : public Stage {
       skip -= s;
       out.put(chunk.data() + s, chunk.size() - s);
     }
+    return out.full() || !st.damaged;
   }
 
  public:
@@ -795,7 +600,9 @@ class FlateStage final : public Stage {
     } else if (mode_ == Mode::Zlib) {
       step(ByteView(), true);
     }
-    if (mode_ == Mode::Fallback && !out.full()) fallback();
+    // The data ended before the stream did, or was broken past what the inflaters mend.
+    if (mode_ == Mode::Zlib && !out.full()) damaged = true;
+    if (mode_ == Mode::Fallback && !out.full()) damaged = !fallback();
     return true;
   }
 };
@@ -827,6 +634,7 @@ class PredictorStage final : public Stage {
   }
   bool finish() override {
     if (!inner_->finish()) return false;
+    damaged = inner_->damaged;
     bool skip = false;
     if (tagless_height_ && pp_.predictor >= 10 &&
         (pp_.bits_per_component == 1 || pp_.bits_per_component == 2 ||
@@ -1049,7 +857,10 @@ StreamDecodeResult run_chain(const PdfDict& dict, ByteView data, const ImageDeco
     e.error = error;
     return e;
   }
-  for (const auto& s : stages) res.cut = res.cut || s->cut();
+  for (const auto& s : stages) {
+    res.cut = res.cut || s->cut();
+    res.damaged = res.damaged || s->damaged;
+  }
   if (stages.back()->image) res.image = static_cast<ImageStage&>(*stages.back()).info;
   return res;
 }
@@ -1083,6 +894,70 @@ bool filter_decode_chain_into(const PdfDict& dict, ByteView data, uint64_t limit
   }
   if (r.is_borrowed) out.assign(r.borrowed.begin(), r.borrowed.end());
   return true;
+}
+
+namespace {
+// Run-length data read by the content chain as the push chain reads it: data that ends where a
+// length or a run's byte is due is damaged; a literal cut short is dropped.
+class ChainRunLength final : public codec::FilterKernel {
+  codec::RunLengthKernel k_{true};
+
+ public:
+  codec::Step step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) override {
+    codec::Step st = k_.step(in, n, out, room, last);
+    if (st.end == codec::StepEnd::Bad && k_.in_literal()) {
+      st.end = codec::StepEnd::End;
+    } else if (st.end == codec::StepEnd::End && !k_.ended()) {
+      st.end = codec::StepEnd::Bad;
+      st.bad = codec::BadKind::Truncated;
+    }
+    return st;
+  }
+};
+}  // namespace
+
+std::unique_ptr<codec::ChainReader> filter_chain_reader(const PdfDict& dict, ByteView data,
+                                                        uint64_t limit,
+                                                        std::vector<PdfFilter>& stages) {
+  const PdfFilterList fl = filter_read_list(dict);
+  std::vector<codec::ChainReader::Stage> chain;
+  stages.clear();
+  const uint64_t step = std::min(kStepLimit, limit);
+  for (size_t i = 0; i < fl.filters.size(); ++i) {
+    const PdfFilter f = fl.filters[i];
+    codec::ChainReader::Stage st;
+    st.limit = step;
+    switch (f) {
+      case PdfFilter::Crypt:
+        continue;
+      case PdfFilter::AsciiHex:
+        st.kernel = std::make_unique<codec::KernelOf<codec::AsciiHexKernel>>();
+        break;
+      case PdfFilter::Ascii85:
+        st.kernel = std::make_unique<codec::KernelOf<codec::Ascii85Kernel>>(
+            codec::Ascii85Options{.z_flushes_group = true});
+        break;
+      case PdfFilter::RunLength:
+        st.kernel = std::make_unique<ChainRunLength>();
+        break;
+      case PdfFilter::Lzw:
+      case PdfFilter::Flate: {
+        const PdfPredictorParams pp = filter_read_predictor_params(fl.params[i].get());
+        if (pp.predictor != 1) return nullptr;
+        if (f == PdfFilter::Lzw)
+          st.kernel = std::make_unique<codec::KernelOf<codec::LzwKernel>>(pp.early_change);
+        else
+          st.kernel = std::make_unique<codec::FlateAutoKernel>();
+        break;
+      }
+      default:
+        return nullptr;
+    }
+    chain.push_back(std::move(st));
+    stages.push_back(f);
+  }
+  if (chain.empty()) return nullptr;
+  return std::make_unique<codec::ChainReader>(data, std::move(chain));
 }
 
 namespace {

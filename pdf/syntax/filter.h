@@ -10,10 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "pdf/syntax/inflate.h"
+#include "pdf/codec/chain.h"
+#include "pdf/codec/inflate.h"
 #include "pdf/syntax/object.h"
 
 namespace folaria::syntax {
+
+using codec::inflate_stream_step;
+using codec::InflateState;
+using codec::kInflateOverrun;
 
 enum class PdfFilter : uint8_t {
   AsciiHex = 0,
@@ -70,6 +75,9 @@ struct StreamDecodeResult {
   // bytes are a prefix of the stream's data (not an error, but callers that need the whole data
   // can say so).
   bool cut = false;
+  // A filter's data was broken or ended before its end (a Flate stream cut short): the bytes are
+  // what came before, and callers that show them can say they are incomplete.
+  bool damaged = false;
 
   bool ok() const { return !error; }
   ByteView bytes() const { return is_borrowed ? borrowed : ByteView(owned); }
@@ -103,6 +111,12 @@ StreamDecodeResult filter_decode_chain_streamed(const PdfDict& dict, ByteView da
 // The same into out, emptied first, whose storage is reused where it is large enough (a caller
 // decoding stream after stream then takes no fresh storage for each); false when a filter fails.
 bool filter_decode_chain_into(const PdfDict& dict, ByteView data, uint64_t limit, Bytes& out);
+// The stream filters of dict as a chain of kernels read a piece at a time, each filter's output
+// limited to `limit` (the page content reader's way: a chain never holds its output whole).
+// stages: the filter of each stage. None when a filter is an image filter or has a predictor.
+std::unique_ptr<codec::ChainReader> filter_chain_reader(const PdfDict& dict, ByteView data,
+                                                        uint64_t limit,
+                                                        std::vector<PdfFilter>& stages);
 StreamDecodeResult pdf_stream_decode(const PdfStream& s, DecodeContext& ctx);
 StreamDecodeResult pdf_stream_decode(const PdfStream& s);
 StreamDecodeResult pdf_stream_decode_limited(const PdfStream& s, uint64_t limit,
@@ -128,7 +142,6 @@ std::optional<Bytes> filter_apply_predictor(Bytes data, const PdfPredictorParams
 // The individual stream filters (none = failure, code 1).
 std::optional<Bytes> decode_ascii_hex(ByteView in);
 std::optional<Bytes> decode_ascii85(ByteView in, uint64_t limit);
-bool ascii85_flush_group(uint64_t limit, std::vector<uint8_t>& group, Bytes& out);
 std::optional<Bytes> decode_lzw(ByteView in, uint8_t early_change, uint64_t limit);
 std::optional<Bytes> decode_run_length(ByteView in, uint64_t limit);
 // Flate: zlib, then raw deflate, then the own inflater; never fails. `expected`, when the size of

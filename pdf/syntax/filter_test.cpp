@@ -6,6 +6,8 @@
 #include <array>
 #include <random>
 
+#include "pdf/syntax/document.h"
+#include "pdf/syntax/page.h"
 #include "pdf/syntax/xref.h"
 #include "testing/pdf/test_pdf_writer.h"
 
@@ -176,6 +178,35 @@ Streamed chain_streamed(const std::string& d, const std::string& data, uint64_t 
   return s;
 }
 
+// Flate data that ends before its stream does (cut short, alone or behind another filter) or is
+// broken past mending decodes as far as it goes and says it is damaged; whole data does not,
+// nor data whose only fault is its checksum.
+TEST(StreamFilters, DamageIsReported) {
+  using folaria::syntax::testing::zlib_compress;
+  const std::string text(3000, 'x');
+  const std::string z = zlib_compress(text);
+  std::string bad_check = z;
+  bad_check.back() ^= 0x55;
+  struct C {
+    const char* dict;
+    std::string data;
+    bool damaged;
+  } cases[] = {
+      {"<< /Filter /FlateDecode >>", z, false},
+      {"<< /Filter /FlateDecode >>", bad_check, false},
+      {"<< /Filter /FlateDecode >>", z.substr(0, 10), true},
+      {"<< /Filter /FlateDecode >>", z.substr(0, z.size() / 2), true},
+      {"<< /Filter [/ASCIIHexDecode /FlateDecode] >>", hex_of(z.substr(0, 10)) + ">", true},
+      {"<< /Filter [/ASCIIHexDecode /FlateDecode] >>", hex_of(z) + ">", false},
+  };
+  for (const C& c : cases) {
+    StreamDecodeResult r = chain(c.dict, c.data);
+    ASSERT_TRUE(r.ok()) << c.dict;
+    EXPECT_EQ(r.damaged, c.damaged) << c.dict << " " << c.data.size();
+    EXPECT_EQ(text.substr(0, r.bytes().size()), str(Bytes(r.bytes().begin(), r.bytes().end())));
+  }
+}
+
 // The streamed chain gives what the whole chain gives, failures, cuts and all, for every filter
 // alone and behind another, intact and damaged, with and without a limit.
 TEST(StreamFilters, StreamedChainEqualsWhole) {
@@ -275,6 +306,78 @@ TEST(StreamFilters, BombBehindAnotherFilterStopsAtTheLimit) {
   ASSERT_TRUE(whole.ok());
   EXPECT_TRUE(whole.cut);
   EXPECT_EQ(whole.bytes().size(), limit);
+}
+
+// Page content behind each chain is read a piece at a time; a chain that stops early (cut data,
+// damage, a bomb at its limit) marks the content cut and names the filter that stopped, whatever
+// stands before it.
+TEST(PageContent, ChainsSayWhichFilterStopped) {
+  using folaria::syntax::testing::zlib_compress;
+  const std::string ops = "0 0 m 10 10 l S\n";
+  const std::string z = zlib_compress(ops);
+  // 320 MiB of white space, past the content's budget, deflated a piece at a time.
+  std::string bomb;
+  {
+    z_stream zs{};
+    deflateInit(&zs, 9);
+    const std::string piece(size_t{16} << 20, ' ');
+    char buf[1 << 16];
+    for (int i = 0; i <= 20; ++i) {
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+      zs.avail_in = i < 20 ? static_cast<uInt>(piece.size()) : 0;
+      do {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        deflate(&zs, i < 20 ? Z_NO_FLUSH : Z_FINISH);
+        bomb.append(buf, sizeof buf - zs.avail_out);
+      } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+  }
+  struct Case {
+    const char* name;
+    std::string filters, data;
+    bool cut;
+    std::string_view stopped;
+    bool whole;  // all of the operators come out
+  };
+  const std::vector<Case> cases = {
+      {"AHx Fl", "[/ASCIIHexDecode /FlateDecode]", hex_of(z) + ">", false, "", true},
+      {"Fl cut", "/FlateDecode", z.substr(0, 10), true, "FlateDecode", false},
+      {"AHx Fl cut", "[/ASCIIHexDecode /FlateDecode]", hex_of(z.substr(0, 10)) + ">", true,
+       "FlateDecode", false},
+      {"AHx bad digit", "/ASCIIHexDecode", hex_of(ops).substr(0, 12) + "zz>", true,
+       "ASCIIHexDecode", false},
+      {"Fl Fl bomb", "[/FlateDecode /FlateDecode]", zlib_compress(bomb), true, "FlateDecode",
+       false},
+  };
+  for (const Case& c : cases) {
+    folaria::syntax::testing::PdfWriter w;
+    w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
+    w.object(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>");
+    w.stream(4, " /Filter " + c.filters, c.data);
+    w.xref_table(" /Root 1 0 R");
+    const std::string& f = w.bytes();
+    PdfOpenResult r = open_document(FileBytes::from_vector(Bytes(f.begin(), f.end())), ByteView());
+    ASSERT_TRUE(r.doc) << c.name;
+    PdfPageContent content = pdf_page_content_bytes(r.doc->pages[0]);
+    Bytes out;
+    uint64_t total = 0;
+    size_t largest = 0;
+    while (size_t n = stream_reader_read(content, out, 1 << 16)) {
+      total += n;
+      largest = std::max(largest, out.size());
+      if (total <= ops.size()) continue;
+      out.clear();
+    }
+    EXPECT_EQ(content.cut || content.exhausted, c.cut) << c.name;
+    EXPECT_EQ(content.stopped_filter, c.stopped) << c.name;
+    EXPECT_LE(largest, size_t{1} << 17) << c.name;  // never whole
+    if (c.whole) {
+      EXPECT_EQ(str(out), ops) << c.name;
+    }
+  }
 }
 
 TEST(StreamFilters, FilterListsAndParameters) {

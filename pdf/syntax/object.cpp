@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pdf/codec/lex.h"
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/xref.h"
 
@@ -285,52 +286,8 @@ std::optional<PdfString> pdf_parse_string(PdfReader& r, const PdfObjectContext& 
     if (!special) return finish_string(ByteStr::borrowed(content), ctx);
     std::string out;
     out.reserve(content.size());
-    for (size_t k = 0; k < content.size(); ++k) {
-      uint8_t b = content[k];
-      if (b == '\r' || b == '\n') {
-        out.push_back('\n');
-        while (k + 1 < content.size() && (content[k + 1] == '\r' || content[k + 1] == '\n')) ++k;
-        continue;
-      }
-      if (b != '\\') {
-        out.push_back(static_cast<char>(b));
-        continue;
-      }
-      if (++k >= content.size()) break;
-      uint8_t e = content[k];
-      switch (e) {
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case '\r':
-        case '\n':
-          while (k + 1 < content.size() && (content[k + 1] == '\r' || content[k + 1] == '\n')) ++k;
-          break;
-        default:
-          if (e >= '0' && e <= '7') {
-            unsigned v = e - '0';
-            for (int d = 0;
-                 d < 2 && k + 1 < content.size() && content[k + 1] >= '0' && content[k + 1] <= '7';
-                 ++d)
-              v = v * 8 + (content[++k] - '0');
-            if (v <= 255) out.push_back(static_cast<char>(v));
-          } else {
-            out.push_back(static_cast<char>(e));
-          }
-      }
-    }
+    // Each run of line ends reads as one LF; an octal escape over 255 gives nothing.
+    codec::codec_unescape_literal(content.data(), content.size(), codec::LiteralPolicy{}, out);
     return finish_string(ByteStr::owned(std::move(out)), ctx);
   }
   if (c0 == '<') {

@@ -864,6 +864,8 @@ PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bo
                filter_read_predictor_params(fl.params[0].get()).predictor == 1) {
       kind = Inflate;
     }
+    std::unique_ptr<codec::ChainReader> chain;
+    std::vector<PdfFilter> stages;
     if (c.decoded_total >= kStepLimit && kind == Full) {
       if (fresh) add_sat(raw_total, pdf_stream_raw_data(s).view.size());
       decoding = false;
@@ -881,10 +883,28 @@ PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bo
       ch.raw = raw.view;
       ch.owned = raw.owned;
       ch.inflate = InflateState::for_input(raw.view);
+    } else if (uint64_t lim = c.decoded_total >= kStepLimit ? 0 : kStepLimit - c.decoded_total;
+               (chain = filter_chain_reader(*s.dict, raw.view, lim, stages))) {
+      // Stream filters only: read as the content is, never whole.
+      ch.kind = PdfContentChunk::Chain;
+      ch.chain = std::move(chain);
+      ch.stages = std::move(stages);
+      ch.raw = raw.view;
+      ch.owned = raw.owned;
     } else {
-      uint64_t lim = c.decoded_total >= kStepLimit ? 0 : kStepLimit - c.decoded_total;
       StreamDecodeResult d = filter_decode_chain(*s.dict, raw.view, ImageDecodeHint{}, lim);
-      if (!d.ok()) continue;
+      if (!d.ok()) {
+        // Nothing of the stream is shown: the page is incomplete.
+        c.cut = true;
+        if (c.stopped_filter.empty() && !fl.filters.empty())
+          c.stopped_filter = filter_name(fl.filters.back());
+        continue;
+      }
+      if (d.cut || d.damaged) {
+        c.cut = true;
+        if (c.stopped_filter.empty() && !fl.filters.empty())
+          c.stopped_filter = filter_name(fl.filters.back());
+      }
       ch.kind = PdfContentChunk::Decoded;
       ch.owned = std::make_shared<Bytes>(d.take());
       ch.raw = ByteView(*ch.owned);
@@ -932,8 +952,14 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
       case PdfContentChunk::Inflate:
         used = ch.inflate.used_up(ch.raw);
         // A whole stream ends right after the end of its final block.
-        if (used && !(ch.inflate.final_block && ch.inflate.block == InflateState::Block::Header))
+        if (used && (ch.inflate.damaged || !(ch.inflate.final_block &&
+                                             ch.inflate.block == InflateState::Block::Header))) {
           c.cut = true;
+          if (c.stopped_filter.empty()) c.stopped_filter = filter_name(PdfFilter::Flate);
+        }
+        break;
+      case PdfContentChunk::Chain:
+        used = !ch.chain;
         break;
     }
     if (used) {
@@ -941,7 +967,12 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
       continue;
     }
     if (c.produced >= c.budget) {
+      // The content's budget ran out inside a stream: its (last) filter made too much.
       c.exhausted = true;
+      if (c.stopped_filter.empty()) {
+        if (ch.kind == PdfContentChunk::Inflate) c.stopped_filter = filter_name(PdfFilter::Flate);
+        if (ch.kind == PdfContentChunk::Chain) c.stopped_filter = filter_name(ch.stages.back());
+      }
       c.queue.clear();
       break;
     }
@@ -964,6 +995,26 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
         inflate_stream_step(ch.inflate, ch.raw, out, lim);
         if (out.size() == before && !ch.inflate.finished) ch.inflate.finished = true;
         break;
+      case PdfContentChunk::Chain: {
+        const size_t want = lim - out.size();
+        out.resize(lim);
+        size_t got = 0;
+        while (got < want) {
+          const size_t k = ch.chain->read(out.data() + before + got, want - got);
+          if (k == 0) break;
+          got += k;
+        }
+        out.resize(before + got);
+        if (got < want) {
+          if (ch.chain->stop() != codec::ChainStop::None) {
+            c.cut = true;
+            if (c.stopped_filter.empty())
+              c.stopped_filter = filter_name(ch.stages[ch.chain->stopped_stage()]);
+          }
+          ch.chain.reset();
+        }
+        break;
+      }
     }
     c.produced += out.size() - before;
   }

@@ -7,7 +7,8 @@
 #include <deque>
 #include <memory>
 
-#include "pdf/syntax/inflate.h"
+#include "pdf/codec/inflate.h"
+#include "pdf/syntax/filter.h"
 #include "pdf/syntax/xref.h"
 
 namespace folaria::syntax {
@@ -104,14 +105,18 @@ std::optional<size_t> pdf_count_pages(const PdfXrefHandle& x);
 // machine's, up to 4. Tests set it so that small machines also walk large trees in parts.
 void pdf_set_page_walk_threads(unsigned threads);
 
+using codec::InflateState;
+
 struct PdfContentChunk {
-  enum Kind : uint8_t { Raw, Decoded, Inflate, Separator };
+  enum Kind : uint8_t { Raw, Decoded, Inflate, Separator, Chain };
   Kind kind = Raw;
   ByteView raw;                  // Raw and Inflate input
   std::shared_ptr<Bytes> owned;  // keeps decrypted or decoded bytes alive
   size_t pos = 0;
   InflateState inflate;
   bool produced = false;
+  std::shared_ptr<codec::ChainReader> chain;  // Chain: the stream's filters, read a piece at a time
+  std::vector<PdfFilter> stages;              // and the filter of each of its stages
 };
 
 struct PdfPageContent {
@@ -120,7 +125,10 @@ struct PdfPageContent {
   uint64_t produced = 0;
   uint64_t decoded_total = 0;
   bool exhausted = false;
-  bool cut = false;  // a Flate stream's data ended before its last block did
+  // A filter stopped before its data's end (damaged or cut data, or its output limit): the page
+  // is incomplete, and stopped_filter names the first such filter.
+  bool cut = false;
+  std::string_view stopped_filter;
 };
 
 PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bool separators);

@@ -11,6 +11,7 @@
 #endif
 
 #include "pdf/codec/encoding/utf8.h"
+#include "pdf/codec/lex.h"
 
 namespace folaria::syntax {
 
@@ -293,20 +294,11 @@ std::optional<bool> pdf_parse_bool_keyword(PdfReader& r) {
   return std::nullopt;
 }
 
+// A '#' without two hexadecimal digits after it fails the name.
 std::optional<PdfName> pdf_decode_name(ByteView b) {
   std::string out;
   out.reserve(b.size());
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (b[i] == '#') {
-      if (i + 2 >= b.size()) return std::nullopt;
-      int h = hex_value(b[i + 1]), l = hex_value(b[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(b[i]));
-    }
-  }
+  if (!codec::codec_decode_name(b.data(), b.size(), true, out)) return std::nullopt;
   return PdfName::owned(std::move(out));
 }
 

@@ -10,33 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "pdf/codec/bytes.h"
+
 namespace folaria::syntax {
 
-using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
-
-// An allocator whose vectors grow without clearing the new room: for storage that is written
-// whole before it is read (clearing it first would write every byte twice).
-template <class T>
-struct UnclearedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnclearedAllocator<U>;
-  };
-  UnclearedAllocator() = default;
-  template <class U>
-  UnclearedAllocator(const UnclearedAllocator<U>&) {}  // NOLINT: implicit, as allocators convert
-  template <class U>
-  void construct(U* p) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(static_cast<A&&>(a)...);
-  }
-};
-// Decoded bytes whose room the decoder writes as it makes it (object streams).
-using UnclearedBytes = std::vector<uint8_t, UnclearedAllocator<uint8_t>>;
+using codec::Bytes;
+using codec::ByteView;
+using codec::UnclearedAllocator;
+using codec::UnclearedBytes;
 
 inline ByteView as_bytes(std::string_view s) {
   return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());

@@ -556,7 +556,8 @@ class TextLoopDevice {
   }
 
   void note_fallback_font(std::shared_ptr<const ip::PdfFont> f) {
-    substitute_fonts_.push_back(std::move(f));
+    // The fallback is one font for the cache: noted once, however often it stands in.
+    if (!is_substitute(f.get())) substitute_fonts_.push_back(std::move(f));
   }
 
   void show(ip::ContentScope& s, syntax::ByteView text) {

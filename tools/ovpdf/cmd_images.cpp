@@ -145,14 +145,16 @@ class ImageListDevice {
   } clips_;
 };
 
-void list_page(const PdfDocument& doc, const PdfPage& page) {
+void list_page(const PdfDocument& doc, const PdfPage& page, size_t number) {
   auto settings = std::make_shared<const InterpreterSettings>();
   InterpretContext ctx =
       interp_context_new(Affine{}, Rect{0, 0, 1, 1}, interp_cache_new(), doc.xref, settings);
   ImageListDevice dev;
   const ResourcesRef resources =
       page.resources ? page.resources.ref() : pdf_resources_new(nullptr, nullptr, page.ctx());
-  content_run_page(page, resources, ctx, dev);
+  // Content cut short (a filter that stopped early, its budget) is said as `text` says it.
+  if (content_run_page(page, resources, ctx, dev))
+    std::fprintf(stderr, "page %zu: incomplete\n", number);
 }
 
 ColorSpaceRef image_space(const PdfDict& d) {
@@ -234,7 +236,7 @@ int run(std::span<char* const> raw) {
   if (list) {
     if (*page == 0 || *page > doc->pages.size())
       return ovpdf::fail("page " + std::to_string(*page) + " does not exist");
-    list_page(*doc, doc->pages[*page - 1]);
+    list_page(*doc, doc->pages[*page - 1], static_cast<size_t>(*page));
     return 0;
   }
   auto s = resolve_chain<ReadStream>(PdfObjRef{*object, 0}, pdf_parse_context_new(doc->xref));

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "pdf/codec/lex.h"
+
 namespace folaria::syntax {
 
 bool ps_is_whitespace(uint8_t c) {
@@ -341,54 +343,9 @@ bool ps_string_bytes(const PsStringTok& str, std::vector<uint8_t>& out) {
   out.clear();
   const auto& d = str.bytes;
   switch (str.kind) {
-    case PsStringKind::Literal: {
-      for (size_t i = 0; i < d.size(); ++i) {
-        const uint8_t c = d[i];
-        if (c == '\\') {
-          if (i + 1 >= d.size()) return false;
-          const uint8_t e = d[++i];
-          switch (e) {
-            case 'n':
-              out.push_back('\n');
-              break;
-            case 'r':
-              out.push_back('\r');
-              break;
-            case 't':
-              out.push_back('\t');
-              break;
-            case 'b':
-              out.push_back(0x08);
-              break;
-            case 'f':
-              out.push_back(0x0C);
-              break;
-            case '\r':
-            case '\n':
-              while (i + 1 < d.size() && (d[i + 1] == '\r' || d[i + 1] == '\n')) ++i;
-              break;
-            default:
-              if (e >= '0' && e <= '7') {
-                unsigned v = e - '0';
-                int n = 1;
-                while (n < 3 && i + 1 < d.size() && d[i + 1] >= '0' && d[i + 1] <= '7') {
-                  v = v * 8 + (d[++i] - '0');
-                  ++n;
-                }
-                if (v <= 255) out.push_back(static_cast<uint8_t>(v));
-              } else {
-                out.push_back(e);
-              }
-          }
-        } else if (c == '\r' || c == '\n') {
-          out.push_back('\n');
-          while (i + 1 < d.size() && (d[i + 1] == '\r' || d[i + 1] == '\n')) ++i;
-        } else {
-          out.push_back(c);
-        }
-      }
-      return true;
-    }
+    case PsStringKind::Literal:
+      // Each run of line ends reads as one LF; an octal escape over 255 gives nothing.
+      return codec::codec_unescape_literal(d.data(), d.size(), codec::LiteralPolicy{}, out);
     case PsStringKind::Hex: {
       int pending = -1;
       for (uint8_t c : d) {

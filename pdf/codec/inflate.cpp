@@ -1,4 +1,4 @@
-#include "pdf/syntax/inflate.h"
+#include "pdf/codec/inflate.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace folaria::syntax {
+namespace folaria::codec {
 
 namespace {
 constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -860,4 +860,4 @@ void inflate_stream_step(InflateState& st, ByteView in, V& out, size_t target) {
 template void inflate_stream_step(InflateState&, ByteView, Bytes&, size_t);
 template void inflate_stream_step(InflateState&, ByteView, UnclearedBytes&, size_t);
 
-}  // namespace folaria::syntax
+}  // namespace folaria::codec

@@ -1,14 +1,14 @@
 #pragma once
-// The syntax layer's own deflate decoder (RFC 1951): stops after a requested amount of output and
+// The engine's own deflate decoder (RFC 1951): stops after a requested amount of output and
 // resumes later from its saved state. Bad data ends the stream; `damaged` then tells it apart
 // from a stream that ended properly, for callers that would rather decode it another way.
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "pdf/syntax/reader.h"
+#include "pdf/codec/bytes.h"
 
-namespace folaria::syntax {
+namespace folaria::codec {
 
 // A Huffman code's decoding table: a first level indexed by the next `bits` input bits, and
 // second levels for the longer codes. Entries: bits consumed, the code's own and its extra bits,
@@ -62,4 +62,4 @@ void inflate_stream_step(InflateState& st, ByteView input, Out& out, size_t targ
 extern template void inflate_stream_step(InflateState&, ByteView, Bytes&, size_t);
 extern template void inflate_stream_step(InflateState&, ByteView, UnclearedBytes&, size_t);
 
-}  // namespace folaria::syntax
+}  // namespace folaria::codec

@@ -1,0 +1,109 @@
+#include "pdf/codec/chain.h"
+
+#include <algorithm>
+
+namespace folaria::codec {
+
+namespace {
+constexpr size_t kStageBuffer = 64 * 1024;
+}
+
+Step FlateAutoKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) {
+  Step s;
+  if (!k_) {
+    while (head_n_ < 2 && s.used < n) head_[head_n_++] = in[s.used++];
+    if (head_n_ < 2 && !last) return s;
+    const bool plain = codec_is_plain_zlib_header(head_, head_n_);
+    k_ = std::make_unique<FlateKernel>(!plain);
+    head_fed_ = plain;  // a plain header is read here, not by zlib
+  }
+  if (!head_fed_) {
+    // The two bytes held back go to zlib first.
+    Step h = k_->step(head_, head_n_, out, room, last && s.used == n);
+    s.made += h.made;
+    head_fed_ = true;
+    if (h.used < head_n_ || h.end == StepEnd::Bad || h.end == StepEnd::End) {
+      s.end = h.end == StepEnd::NeedInput ? StepEnd::OutputFull : h.end;
+      s.bad = h.bad;
+      return s;
+    }
+  }
+  Step r = k_->step(in + s.used, n - s.used, out + s.made, room - s.made, last);
+  r.used += s.used;
+  r.made += s.made;
+  return r;
+}
+
+ChainReader::ChainReader(std::span<const uint8_t> input, std::vector<Stage> stages)
+    : input_(input) {
+  st_.reserve(stages.size());
+  for (auto& s : stages) {
+    Running r;
+    r.s = std::move(s);
+    if (!st_.empty()) r.buf.reset(new uint8_t[kStageBuffer]);
+    st_.push_back(std::move(r));
+  }
+}
+
+void ChainReader::stopped(size_t i, ChainStop why) {
+  if (stop_ == ChainStop::None || i < stopped_stage_) {
+    stop_ = why;
+    stopped_stage_ = i;
+  }
+}
+
+size_t ChainReader::pull(size_t i, uint8_t* dst, size_t n) {
+  Running& r = st_[i];
+  while (!r.done) {
+    const uint8_t* in;
+    size_t avail;
+    bool last;
+    if (i == 0) {
+      in = input_.data() + input_at_;
+      avail = input_.size() - input_at_;
+      last = true;
+    } else {
+      if (r.at == r.end && !r.up_done) {
+        r.at = 0;
+        r.end = pull(i - 1, r.buf.get(), kStageBuffer);
+        if (r.end == 0) r.up_done = true;
+      }
+      in = r.buf.get() + r.at;
+      avail = r.end - r.at;
+      last = r.up_done;
+    }
+    const uint64_t left = r.s.limit - r.produced;
+    if (left == 0) {
+      // At the limit: one byte more tells a stage cut there from one that ends there.
+      uint8_t probe;
+      const Step p = r.s.kernel->step(in, avail, &probe, 1, last);
+      if (p.made) stopped(i, ChainStop::Limit);
+      r.done = true;
+      return 0;
+    }
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(n, left));
+    const Step s = r.s.kernel->step(in, avail, dst, room, last);
+    if (i == 0)
+      input_at_ += s.used;
+    else
+      r.at += s.used;
+    r.produced += s.made;
+    if (s.end == StepEnd::End) {
+      r.done = true;
+    } else if (s.end == StepEnd::Bad) {
+      r.done = true;
+      stopped(i, ChainStop::Damaged);
+    } else if (s.end == StepEnd::NeedInput && last && s.made == 0) {
+      r.done = true;  // nothing more can come
+    }
+    if (s.made) return s.made;
+  }
+  return 0;
+}
+
+size_t ChainReader::read(uint8_t* dst, size_t n) {
+  if (st_.empty() || n == 0) return 0;
+  return pull(st_.size() - 1, dst, n);
+}
+
+}  // namespace folaria::codec

@@ -1,0 +1,79 @@
+#pragma once
+// A chain of decoding kernels read from its end, a piece at a time: each stage pulls what it
+// needs from the one before through a small buffer, so a chain holds a few buffers' worth however
+// far its data expands. Each stage has an output limit; the chain tells where it stopped early
+// (a limit reached with data left, or damaged data) so that the caller can say which filter cut it.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "pdf/codec/kernels.h"
+
+namespace folaria::codec {
+
+// Any kernel of kernels.h, for a chain.
+class FilterKernel {
+ public:
+  virtual ~FilterKernel() = default;
+  virtual Step step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) = 0;
+};
+
+template <class K>
+class KernelOf final : public FilterKernel {
+ public:
+  template <class... A>
+  explicit KernelOf(A&&... a) : k(static_cast<A&&>(a)...) {}
+  Step step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) override {
+    return k.step(in, n, out, room, last);
+  }
+  K k;
+};
+
+// Flate whose form its first two bytes tell: after a plain zlib header the deflate data is
+// inflated raw (the trailer's check is not summed), anything else through zlib's own wrapper.
+class FlateAutoKernel final : public FilterKernel {
+ public:
+  Step step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) override;
+
+ private:
+  std::unique_ptr<FlateKernel> k_;
+  uint8_t head_[2];
+  size_t head_n_ = 0;
+  bool head_fed_ = false;  // the held header bytes went to a wrapped kernel
+};
+
+enum class ChainStop : uint8_t { None, Limit, Damaged };
+
+class ChainReader {
+ public:
+  struct Stage {
+    std::unique_ptr<FilterKernel> kernel;
+    uint64_t limit = UINT64_MAX;  // the most it may give
+  };
+  ChainReader(std::span<const uint8_t> input, std::vector<Stage> stages);
+  // Up to n decoded bytes into dst; 0 once the chain has given everything.
+  size_t read(uint8_t* dst, size_t n);
+  // The first stage that stopped before its data's end, and why (after read gave 0).
+  ChainStop stop() const { return stop_; }
+  size_t stopped_stage() const { return stopped_stage_; }
+
+ private:
+  struct Running {
+    Stage s;
+    uint64_t produced = 0;
+    std::unique_ptr<uint8_t[]> buf;  // input from the stage before
+    size_t at = 0, end = 0;
+    bool up_done = false, done = false;
+  };
+  size_t pull(size_t i, uint8_t* dst, size_t n);
+  void stopped(size_t i, ChainStop why);
+  std::span<const uint8_t> input_;
+  size_t input_at_ = 0;
+  std::vector<Running> st_;
+  ChainStop stop_ = ChainStop::None;
+  size_t stopped_stage_ = 0;
+};
+
+}  // namespace folaria::codec

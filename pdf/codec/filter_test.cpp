@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+#include <string>
+
+#include "pdf/codec/chain.h"
+#include "pdf/codec/kernels.h"
+#include "pdf/codec/lex.h"
+#include "pdf/codec/predictor.h"
+
+namespace folaria::codec {
+namespace {
+
+std::string deflate(const std::string& s) {
+  uLongf n = compressBound(static_cast<uLong>(s.size()));
+  std::string out(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(s.data()),
+            static_cast<uLong>(s.size()), 9);
+  out.resize(n);
+  return out;
+}
+
+std::string ascii85(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    const size_t k = std::min<size_t>(4, s.size() - i);
+    uint32_t v = 0;
+    for (size_t j = 0; j < 4; ++j) v = v << 8 | (j < k ? static_cast<uint8_t>(s[i + j]) : 0);
+    char g[5];
+    for (int j = 4; j >= 0; --j, v /= 85) g[j] = static_cast<char>('!' + v % 85);
+    out.append(g, k + 1);
+  }
+  return out + "~>";
+}
+
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// Runs a kernel over `in` given `piece` bytes at a time, with `room` bytes of output a step.
+struct Pieces {
+  std::string out;
+  Step last;
+};
+Pieces run(FilterKernel& k, const std::string& in, size_t piece, size_t room) {
+  Pieces r;
+  std::string buf(room, '\0');
+  size_t at = 0, given = std::min(piece, in.size());
+  for (int guard = 0; guard < 1000000; ++guard) {
+    const bool last = given == in.size();
+    Step s = k.step(u8(in) + at, given - at, reinterpret_cast<uint8_t*>(buf.data()), room, last);
+    r.out.append(buf.data(), s.made);
+    at += s.used;
+    r.last = s;
+    if (s.end == StepEnd::End || s.end == StepEnd::Bad) break;
+    if (s.end == StepEnd::NeedInput) given = std::min(in.size(), given + piece);
+  }
+  return r;
+}
+
+struct KernelCase {
+  const char* name;
+  std::function<std::unique_ptr<FilterKernel>()> make;
+  std::string in, out;
+  StepEnd end = StepEnd::End;
+  BadKind bad = BadKind::None;
+};
+
+std::vector<KernelCase> kernel_cases() {
+  auto hex = [] { return std::make_unique<KernelOf<AsciiHexKernel>>(); };
+  auto a85 = [] { return std::make_unique<KernelOf<Ascii85Kernel>>(); };
+  auto rl = [] { return std::make_unique<KernelOf<RunLengthKernel>>(); };
+  auto lzw = [] { return std::make_unique<KernelOf<LzwKernel>>(1u); };
+  auto fl = [] { return std::make_unique<FlateAutoKernel>(); };
+  const std::string text = "Hello, filters! Hello, filters! Hello, filters!";
+  const std::string z = deflate(text);
+  return {
+      {"hex", hex, "48 65\n6c6C6f>ignored", "Hello"},
+      {"hex odd digit", hex, "414>", "A@"},
+      {"hex without end mark", hex, "4142", "AB"},
+      {"hex bad digit", hex, "41zz", "A", StepEnd::Bad, BadKind::Char},
+      {"a85", a85, ascii85(text), text},
+      {"a85 z group", a85, "z!!!!~>", std::string(7, '\0')},
+      {"a85 z in a group", a85, "87z~>", "", StepEnd::Bad, BadKind::ZInGroup},
+      {"a85 overflow", a85, "uuuuu~>", "", StepEnd::Bad, BadKind::GroupOverflow},
+      {"a85 lone char", a85, "87cUR8~>", "Hell", StepEnd::Bad, BadKind::LoneChar},
+      {"run length", rl,
+       std::string("\x02"
+                   "abc"
+                   "\xFD"
+                   "z"
+                   "\x80"
+                   "tail",
+                   10),
+       "abczzzz"},
+      {"run length literal cut", rl,
+       std::string("\x05"
+                   "ab",
+                   3),
+       "ab", StepEnd::Bad, BadKind::Truncated},
+      {"run length no end mark", rl, std::string("\xFEq", 2), "qqq"},
+      // The example of the PDF reference: -----A---B.
+      {"lzw", lzw, std::string("\x80\x0B\x60\x50\x22\x0C\x0C\x85\x01", 9), "-----A---B"},
+      {"lzw bad code", lzw, std::string("\x80\x3F\xF0\x00", 4), "", StepEnd::Bad, BadKind::Code},
+      {"flate", fl, z, text},
+      {"flate cut", fl, z.substr(0, z.size() / 2), "", StepEnd::Bad, BadKind::Truncated},
+  };
+}
+
+// Every kernel gives the same bytes and the same end whether its input and room come whole, a
+// byte at a time or in odd pieces: it resumes exactly where it stopped.
+TEST(FilterKernels, SameResultInAnyPieces) {
+  for (const KernelCase& c : kernel_cases()) {
+    std::string whole;
+    for (auto [piece, room] : {std::pair<size_t, size_t>{1 << 20, 1 << 20}, {1, 1}, {3, 7}}) {
+      auto k = c.make();
+      Pieces r = run(*k, c.in, piece, room);
+      EXPECT_EQ(r.last.end, c.end) << c.name << " piece " << piece;
+      EXPECT_EQ(r.last.bad, c.bad) << c.name << " piece " << piece;
+      if (c.end == StepEnd::End) {
+        EXPECT_EQ(r.out, c.out) << c.name << " piece " << piece;
+      } else if (piece == 1 << 20) {
+        whole = r.out;
+        // Damaged data gives what came before the damage (a prefix of it, for a cut stream).
+        EXPECT_EQ(r.out.substr(0, std::min(r.out.size(), c.out.size())), c.out) << c.name;
+      } else {
+        EXPECT_EQ(r.out, whole) << c.name << " piece " << piece;
+      }
+    }
+  }
+}
+
+// The models' tolerances are options of the one kernel.
+TEST(FilterKernels, PolicyOptions) {
+  {
+    Ascii85Kernel k(Ascii85Options{.skip_prefix = true});
+    std::string out(16, '\0');
+    const std::string in = "  <~" + ascii85("abc");
+    Step s = k.step(u8(in), in.size(), reinterpret_cast<uint8_t*>(out.data()), 16, true);
+    EXPECT_EQ(s.end, StepEnd::End);
+    EXPECT_EQ(out.substr(0, s.made), "abc");
+  }
+  {
+    // A 'z' ending a group, and a byte outside the alphabet ending the data.
+    Ascii85Kernel k(Ascii85Options{.z_flushes_group = true, .stop_at_bad_char = true});
+    std::string out(16, '\0');
+    const std::string in = ascii85("ab").substr(0, 3) + "z" + "\x01" + "!!!!!";
+    Step s = k.step(u8(in), in.size(), reinterpret_cast<uint8_t*>(out.data()), 16, true);
+    EXPECT_EQ(s.end, StepEnd::End);
+    EXPECT_EQ(out.substr(0, s.made), std::string("ab") + std::string(4, '\0'));
+  }
+  {
+    // Whole literals: one cut short by the input's end is never written.
+    RunLengthKernel k(true);
+    uint8_t out[8];
+    const std::string in(
+        "\x01"
+        "xy"
+        "\x03"
+        "ab",
+        6);
+    Step s = k.step(u8(in), in.size(), out, 8, true);
+    EXPECT_EQ(s.end, StepEnd::Bad);
+    EXPECT_TRUE(k.in_literal());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), s.made), "xy");
+  }
+}
+
+TEST(FilterKernels, Predictors) {
+  // Up, then Paeth, rows of three one-byte pixels.
+  const uint8_t up_row[3] = {10, 20, 30};
+  const uint8_t src[3] = {1, 2, 3};
+  uint8_t dst[3];
+  ASSERT_TRUE(codec_png_unfilter_row(2, src, up_row, dst, 3, 1));
+  EXPECT_EQ(std::vector<uint8_t>(dst, dst + 3), (std::vector<uint8_t>{11, 22, 33}));
+  ASSERT_TRUE(codec_png_unfilter_row(4, src, up_row, dst, 3, 1));
+  EXPECT_EQ(std::vector<uint8_t>(dst, dst + 3), (std::vector<uint8_t>{11, 22, 33}));
+  EXPECT_FALSE(codec_png_unfilter_row(5, src, up_row, dst, 3, 1));
+  // TIFF: 8 bits, 16 bits and 2 bits a sample, one colour.
+  uint8_t r8[4] = {1, 1, 1, 1};
+  codec_tiff_undo_row(r8, 4, 1, 4, 8);
+  EXPECT_EQ(std::vector<uint8_t>(r8, r8 + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+  uint8_t r16[4] = {0xFF, 0xFF, 0x00, 0x02};
+  codec_tiff_undo_row(r16, 4, 1, 2, 16);
+  EXPECT_EQ(std::vector<uint8_t>(r16, r16 + 4), (std::vector<uint8_t>{0xFF, 0xFF, 0x00, 0x01}));
+  uint8_t r2[1] = {0b01010101};
+  codec_tiff_undo_row(r2, 1, 1, 4, 2);
+  EXPECT_EQ(r2[0], 0b01101100);
+}
+
+// One literal string read by each model's policy: how line ends, escaped line ends and large
+// octal escapes come out is all that differs.
+TEST(LiteralStrings, EndAndPolicies) {
+  const std::string in = "a(b\\)c)\r\n\r\n\\\r\n\r\nx\\777\\(y)tail";
+  const size_t end = codec_literal_end(u8(in), in.size(), 0);
+  ASSERT_LT(end, in.size());
+  EXPECT_EQ(in.substr(end), ")tail");
+  EXPECT_EQ(codec_literal_end(u8(in), in.size(), 0, 0), in.size());  // nesting refused
+  EXPECT_EQ(codec_literal_end(u8("ab\\)"), 4, 0), 4u);               // an escaped end is none
+  struct Case {
+    LiteralPolicy p;
+    std::string out;
+  };
+  const Case cases[] = {
+      {LiteralPolicy{}, "a(b)c)\nx(y"},                                            // syntax, CMaps
+      {LiteralPolicy{LiteralEol::CrLf, false, true}, "a(b)c)\n\n\nx\xFF(y"},       // objects
+      {LiteralPolicy{LiteralEol::Raw, false, true}, "a(b)c)\r\n\r\n\r\nx\xFF(y"},  // loader
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_TRUE(codec_unescape_literal(u8(in), end, c.p, out));
+    EXPECT_EQ(out, c.out);
+  }
+  std::string out;
+  EXPECT_FALSE(codec_unescape_literal(u8("ab\\"), 3, LiteralPolicy{}, out));
+  EXPECT_EQ(out, "ab");
+}
+
+// A name's #xx escapes; a broken one fails a strict name and stands for itself otherwise.
+TEST(Names, EscapesStrictAndTolerant) {
+  const std::string good = "A#20B#2f", bad = "A#4G#4";
+  std::string out;
+  EXPECT_TRUE(codec_decode_name(u8(good), good.size(), true, out));
+  EXPECT_EQ(out, "A B/");
+  out.clear();
+  EXPECT_FALSE(codec_decode_name(u8(bad), bad.size(), true, out));
+  out.clear();
+  EXPECT_TRUE(codec_decode_name(u8(bad), bad.size(), false, out));
+  EXPECT_EQ(out, bad);
+}
+
+ChainReader::Stage stage(std::unique_ptr<FilterKernel> k, uint64_t limit = UINT64_MAX) {
+  ChainReader::Stage s;
+  s.kernel = std::move(k);
+  s.limit = limit;
+  return s;
+}
+
+// Reads a chain to its end in 64 KiB pieces, as the content reader does.
+uint64_t drain(ChainReader& c, std::string* keep = nullptr) {
+  std::string buf(1 << 16, '\0');
+  uint64_t total = 0;
+  while (size_t n = c.read(reinterpret_cast<uint8_t*>(buf.data()), buf.size())) {
+    total += n;
+    if (keep) keep->append(buf.data(), n);
+  }
+  return total;
+}
+
+// A bomb behind a second filter stops at its stage's limit and says so; data that ends inside a
+// stream says which stage was cut, whatever stands before it.
+TEST(FilterChain, StopsAndTellsWhichStage) {
+  const std::string bomb = deflate(std::string(64 << 20, '\0'));
+  {
+    const std::string in = ascii85(bomb);
+    std::vector<ChainReader::Stage> st;
+    st.push_back(stage(std::make_unique<KernelOf<Ascii85Kernel>>()));
+    st.push_back(stage(std::make_unique<FlateAutoKernel>(), 1 << 20));
+    ChainReader c(std::span<const uint8_t>(u8(in), in.size()), std::move(st));
+    EXPECT_EQ(drain(c), uint64_t{1} << 20);
+    EXPECT_EQ(c.stop(), ChainStop::Limit);
+    EXPECT_EQ(c.stopped_stage(), 1u);
+  }
+  {
+    const std::string in = deflate(bomb);  // Flate behind Flate
+    std::vector<ChainReader::Stage> st;
+    st.push_back(stage(std::make_unique<FlateAutoKernel>(), 1 << 20));
+    st.push_back(stage(std::make_unique<FlateAutoKernel>(), 1 << 20));
+    ChainReader c(std::span<const uint8_t>(u8(in), in.size()), std::move(st));
+    EXPECT_EQ(drain(c), uint64_t{1} << 20);
+    EXPECT_EQ(c.stop(), ChainStop::Limit);
+    EXPECT_EQ(c.stopped_stage(), 1u);
+  }
+  const std::string text(3000, 'x');
+  const std::string z = deflate(text);
+  for (bool cut : {false, true}) {
+    const std::string in = ascii85(cut ? z.substr(0, 10) : z);
+    std::vector<ChainReader::Stage> st;
+    st.push_back(stage(std::make_unique<KernelOf<Ascii85Kernel>>()));
+    st.push_back(stage(std::make_unique<FlateAutoKernel>()));
+    ChainReader c(std::span<const uint8_t>(u8(in), in.size()), std::move(st));
+    std::string got;
+    drain(c, &got);
+    EXPECT_EQ(c.stop(), cut ? ChainStop::Damaged : ChainStop::None);
+    if (cut) {
+      EXPECT_EQ(c.stopped_stage(), 1u);
+      EXPECT_EQ(text.substr(0, got.size()), got);
+    } else {
+      EXPECT_EQ(got, text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace folaria::codec
