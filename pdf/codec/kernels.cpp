@@ -7,6 +7,17 @@
 
 namespace folaria::codec {
 
+namespace {
+// A kernel may be stepped with no input or no room, where the pointer can be null: memcpy and
+// memset must not see a null pointer even for no bytes.
+void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n) std::memcpy(to, from, n);
+}
+void fill_bytes(uint8_t* to, uint8_t value, size_t n) {
+  if (n) std::memset(to, value, n);
+}
+}  // namespace
+
 int codec_hex_value(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -243,14 +254,14 @@ Step RunLengthKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t roo
         if (whole_) {
           if (need_ > 0) {
             const size_t k = std::min(need_, n - s.used);
-            std::memcpy(lit_ + lit_n_, in + s.used, k);
+            copy_bytes(lit_ + lit_n_, in + s.used, k);
             lit_n_ += k;
             s.used += k;
             need_ -= k;
             if (need_ > 0) break;
           }
           const size_t k = std::min(lit_n_ - lit_out_, room - s.made);
-          std::memcpy(out + s.made, lit_ + lit_out_, k);
+          copy_bytes(out + s.made, lit_ + lit_out_, k);
           s.made += k;
           lit_out_ += k;
           if (lit_out_ < lit_n_) {
@@ -261,7 +272,7 @@ Step RunLengthKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t roo
           continue;
         }
         const size_t k = std::min({need_, n - s.used, room - s.made});
-        std::memcpy(out + s.made, in + s.used, k);
+        copy_bytes(out + s.made, in + s.used, k);
         s.made += k;
         s.used += k;
         need_ -= k;
@@ -282,7 +293,7 @@ Step RunLengthKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t roo
         continue;
       case Want::Repeat: {
         const size_t k = std::min(need_, room - s.made);
-        std::memset(out + s.made, repeat_, k);
+        fill_bytes(out + s.made, repeat_, k);
         s.made += k;
         need_ -= k;
         if (need_ > 0) {
@@ -363,7 +374,7 @@ Step LzwKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t room, boo
   Step s;
   auto drain = [&] {
     const size_t k = std::min<size_t>(str_len_ - str_at_, room - s.made);
-    std::memcpy(out + s.made, str_ + str_at_, k);
+    copy_bytes(out + s.made, str_ + str_at_, k);
     s.made += k;
     str_at_ += static_cast<uint32_t>(k);
     return str_at_ == str_len_;
