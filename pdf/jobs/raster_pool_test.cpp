@@ -539,8 +539,8 @@ TEST(RasterPool, PagesDrawTheSamePixelsWhateverThreadDrawsThem) {
     for (const char* f : {"/F1 8 Tf 3.3 40.7", "/F2 27.18 Tf 3.3 10.7"})
       content += "BT " + std::string(f) + " Td " + std::to_string(right) + " " +
                  std::to_string(up) + " Td (Managing gyq) Tj ET ";
-    w.object(10 + 2 * i, "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(11 + 2 * i) +
-                             " 0 R >>");
+    w.object(10 + 2 * i,
+             "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(11 + 2 * i) + " 0 R >>");
     w.stream(11 + 2 * i, "", content);
   }
   w.xref_table(" /Root 1 0 R");

@@ -895,13 +895,13 @@ TEST(Text, GlyphPixelsDoNotDependOnThePagesDrawnBefore) {
     double size, x;
     int right, up;  // the earlier page's move, in device pixels
   } cases[] = {
-      {"/F1", 150.0f / 72, 8, 3.3, 2, 0},     {"/F1", 150.0f / 72, 27.18, 3.3, 0, 1},
-      {"/F1", 2, 9.37, 7.9, 1, 0},            {"/F2", 1, 27.18, 3.3, 0, 2},
+      {"/F1", 150.0f / 72, 8, 3.3, 2, 0}, {"/F1", 150.0f / 72, 27.18, 3.3, 0, 1},
+      {"/F1", 2, 9.37, 7.9, 1, 0},        {"/F2", 1, 27.18, 3.3, 0, 2},
       {"/F2", 150.0f / 72, 8, 3.3, 1, 1},
   };
   auto words = [](const Case& c, double x, double y) {
-    return "BT " + std::string(c.font) + " " + std::to_string(c.size) + " Tf " +
-           std::to_string(x) + " " + std::to_string(y) + " Td (Managing gyq) Tj ET";
+    return "BT " + std::string(c.font) + " " + std::to_string(c.size) + " Tf " + std::to_string(x) +
+           " " + std::to_string(y) + " Td (Managing gyq) Tj ET";
   };
   for (const Case& c : cases) {
     PageRenderSettings rs;
