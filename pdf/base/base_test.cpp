@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pdf/base/json_string.h"
+#include "pdf/base/percent.h"
 #include "pdf/base/siphash.h"
 
 namespace folaria::base {
@@ -102,6 +103,19 @@ TEST(JsonUnescape, ReadsBackWhatTheEscapeWrites) {
     EXPECT_EQ(read.end, quoted.size());
     EXPECT_EQ(out, all);
   }
+}
+
+TEST(PercentDecode, TwoHexDigitsOfEitherCaseOrTheBytesAsTheyAre) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a%20b%2f%2F", "a b//"},
+      {"%41", "A"},
+      {"%4", "%4"},
+      {"%", "%"},
+      {"%%41", "%A"},
+      {"%zz%4g", "%zz%4g"},
+      {"%C3%A9%00x", "\xC3\xA9" + std::string(1, '\0') + "x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(percent_decode(in), want) << in;
 }
 
 TEST(SipHash, PublishedVectorAndPiecesAsOne) {

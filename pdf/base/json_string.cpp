@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "pdf/base/percent.h"
 #include "pdf/codec/encoding/utf8.h"
 
 namespace folaria::base {
@@ -146,11 +147,7 @@ JsonStringFault read_hex4(std::string_view s, size_t& i, char32_t& v) {
   v = 0;
   for (int k = 0; k < 4; ++k) {
     if (i >= s.size()) return JsonStringFault::Eof;
-    const char h = s[i++];
-    const int d = h >= '0' && h <= '9'   ? h - '0'
-                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                         : -1;
+    const int d = hex_digit_value(s[i++]);
     if (d < 0) return JsonStringFault::BadEscape;
     v = (v << 4) | static_cast<char32_t>(d);
   }

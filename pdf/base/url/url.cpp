@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pdf/base/percent.h"
 #include "pdf/codec/encoding/utf8.h"
 
 namespace folaria::url {
@@ -12,13 +13,8 @@ namespace {
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-bool ascii_hex(char c) { return hex_value(c) >= 0; }
+using base::hex_digit_value;
+bool ascii_hex(char c) { return hex_digit_value(c) >= 0; }
 
 // ---- percent-encoding
 
@@ -48,20 +44,6 @@ void encode_into(std::string& out, std::string_view in, EncodeSet set) {
       out += ch;
     }
   }
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && ascii_hex(s[i + 1]) && ascii_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
@@ -98,7 +80,7 @@ std::optional<std::array<uint16_t, 8>> ipv6_pieces(std::string_view in) {
     uint32_t value = 0;
     size_t length = 0;
     while (length < 4 && at(p) != -1 && ascii_hex(static_cast<char>(at(p)))) {
-      value = value * 16 + static_cast<uint32_t>(hex_value(static_cast<char>(at(p))));
+      value = value * 16 + static_cast<uint32_t>(hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -208,7 +190,7 @@ std::optional<uint64_t> ipv4_number(std::string_view s) {
   }
   uint64_t v = 0;
   for (char c : s) {
-    int d = hex_value(c);
+    int d = hex_digit_value(c);
     if (d < 0 || static_cast<uint64_t>(d) >= radix) return std::nullopt;
     v = std::min<uint64_t>(v * radix + static_cast<uint64_t>(d), uint64_t{1} << 40);
   }
@@ -402,7 +384,7 @@ std::optional<std::string> parse_web_host(std::string_view input, bool opaque) {
   }
   if (opaque) return parse_opaque_host(input);
   if (input.empty()) return std::nullopt;
-  auto ascii = domain_to_ascii(encoding::utf8_lossy(percent_decode(input)));
+  auto ascii = domain_to_ascii(encoding::utf8_lossy(base::percent_decode(input)));
   if (!ascii) return std::nullopt;
   if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;
