@@ -20,7 +20,7 @@
 #include "app/core/app_handle.h"
 #include "app/core/base64.h"
 #include "app/core/utf8.h"
-#include "pdf/base/percent.h"
+#include "pdf/base/hex.h"
 
 extern char** environ;
 

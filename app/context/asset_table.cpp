@@ -12,7 +12,7 @@
 
 #include "app/core/base64.h"
 #include "app/core/utf8.h"
-#include "pdf/base/percent.h"
+#include "pdf/base/hex.h"
 
 namespace orvanta::context {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "pdf/base/hex.h"
 #include "pdf/base/json_string.h"
-#include "pdf/base/percent.h"
 #include "pdf/base/siphash.h"
 
 namespace folaria::base {
@@ -116,6 +116,16 @@ TEST(PercentDecode, TwoHexDigitsOfEitherCaseOrTheBytesAsTheyAre) {
       {"%C3%A9%00x", "\xC3\xA9" + std::string(1, '\0') + "x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(percent_decode(in), want) << in;
+}
+
+TEST(HexEncode, EveryByteAsTwoLowerCaseDigits) {
+  EXPECT_EQ(hex_encode(std::string_view("\x00\x0f\xa0\xff"
+                                        "Az",
+                                        6)),
+            "000fa0ff417a");
+  const unsigned char digest[] = {0xde, 0xad, 0xbe, 0xef};
+  EXPECT_EQ(hex_encode(digest), "deadbeef");
+  EXPECT_EQ(hex_encode(std::string_view()), "");
 }
 
 TEST(SipHash, PublishedVectorAndPiecesAsOne) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "pdf/base/percent.h"
+#include "pdf/base/hex.h"
 #include "pdf/codec/encoding/utf8.h"
 
 namespace folaria::base {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "pdf/base/percent.h"
+#include "pdf/base/hex.h"
 #include "pdf/codec/encoding/utf8.h"
 
 namespace folaria::url {

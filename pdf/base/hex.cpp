@@ -1,6 +1,16 @@
-#include "pdf/base/percent.h"
+#include "pdf/base/hex.h"
 
 namespace folaria::base {
+
+std::string hex_encode(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return out;
+}
 
 std::string percent_decode(std::string_view s) {
   std::string out;

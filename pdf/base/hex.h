@@ -1,6 +1,7 @@
 #pragma once
-// Hexadecimal digits and percent-decoding, once for the URL parser and the app's own readers of
-// URL parts (asset paths, the sign-in callback's query).
+// Hexadecimal: digit values, bytes written as hex (digests, tokens) and percent-decoding, once for
+// the URL parser and the app.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,12 @@ constexpr int hex_digit_value(char c) {
          : c >= 'a' && c <= 'f' ? c - 'a' + 10
          : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                 : -1;
+}
+
+// Each byte as two lower-case hex digits.
+std::string hex_encode(std::span<const unsigned char> bytes);
+inline std::string hex_encode(std::string_view bytes) {
+  return hex_encode({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
 }
 
 // Each "%" and two hex digits as the byte they give; every other byte, a "%" without two digits
