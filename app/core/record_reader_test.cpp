@@ -232,7 +232,9 @@ TEST(RecordReaderStrings, AgreeWithAnotherParserOnGeneratedLiterals) {
     const bool whole = ours && r.finish();
     const nlohmann::json theirs = nlohmann::json::parse(text, nullptr, false);
     ASSERT_EQ(whole, !theirs.is_discarded()) << text;
-    if (whole) EXPECT_EQ(*ours, theirs.get<std::string>()) << text;
+    if (whole) {
+      EXPECT_EQ(*ours, theirs.get<std::string>()) << text;
+    }
     accepted += whole;
   }
   EXPECT_GT(accepted, 1000);
