@@ -194,9 +194,9 @@ std::optional<std::shared_ptr<const PdfFont>> content_named_font(
   if (!ctx.cache.fonts || !ctx.settings) return std::nullopt;
   auto dict = named_font_dict(*ctx.cache.fonts, resources, name);
   if (!dict) return std::nullopt;
-  auto f = font_load(*ctx.cache.fonts, ctx.settings->font_settings(), *dict);
+  auto f = font_load_shared(*ctx.cache.fonts, ctx.settings->font_settings(), *dict);
   if (!f) return std::shared_ptr<const PdfFont>();
-  return std::make_shared<const PdfFont>(std::move(f->font));
+  return std::move(*f);
 }
 
 std::shared_ptr<const PdfFont> content_fallback_font(const InterpretContext& ctx) {

@@ -43,7 +43,7 @@ bool attaches(const LayoutState& st, uint64_t base, uint64_t mark) {
 
 namespace detail {
 
-RunInfo run_info_of(const std::string& text) {
+RunInfo run_info_of(std::string_view text) {
   RunInfo r;
   if (text.empty()) return r;
   bool all_nsm = true, all_punct = true, all_suffix = true, all_ws = true;
@@ -173,7 +173,7 @@ void build_fragments(LayoutState& st) {
   const size_t m = st.kept.size();
   st.box.resize(m), st.h.resize(m), st.x0.resize(m), st.info.resize(m), st.anchors.resize(m);
   for (size_t p = 0; p < m; ++p) {
-    const TextRun& r = runs[st.kept[p]];
+    const LayoutRun& r = runs[st.kept[p]];
     st.box[p] = r.box;
     st.h[p] = run_height(r.box);
     st.x0[p] = r.box.x0;
@@ -289,7 +289,7 @@ uint64_t fragment_hash(const LayoutState& st, const LayoutLine& f) {
   uint64_t h = 0xcbf29ce484222325ull;
   const auto byte = [&](uint8_t b) { h = (h ^ b) * 0x100000001b3ull; };
   for (uint64_t p = f.start; p < f.end; ++p) {
-    const std::string& t = st.text(p);
+    const std::string_view t = st.text(p);
     uint64_t len = t.size();
     for (int k = 0; k < 8; ++k) byte(uint8_t(len >> (8 * k)));
     for (char ch : t) byte(static_cast<uint8_t>(ch));
