@@ -1,6 +1,7 @@
 // Line fragments and their cleanup: repeated runs, combining marks, fragment building, repeated
 // lines, grid rows and line merging.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -43,7 +44,34 @@ bool attaches(const LayoutState& st, uint64_t base, uint64_t mark) {
 
 namespace detail {
 
+namespace {
+
+RunInfo run_info_scan(std::string_view text);
+
+// Most runs are one ASCII character: their facts come from a table made by the same scan.
+const std::array<RunInfo, 128>& ascii_run_infos() {
+  static const std::array<RunInfo, 128> table = [] {
+    std::array<RunInfo, 128> t{};
+    for (size_t c = 0; c < t.size(); ++c) {
+      const char ch = static_cast<char>(c);
+      t[c] = run_info_scan(std::string_view(&ch, 1));
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 RunInfo run_info_of(std::string_view text) {
+  if (text.size() == 1 && static_cast<unsigned char>(text[0]) < 0x80)
+    return ascii_run_infos()[static_cast<unsigned char>(text[0])];
+  return run_info_scan(text);
+}
+
+namespace {
+
+RunInfo run_info_scan(std::string_view text) {
   RunInfo r;
   if (text.empty()) return r;
   bool all_nsm = true, all_punct = true, all_suffix = true, all_ws = true;
@@ -105,6 +133,8 @@ RunInfo run_info_of(std::string_view text) {
   r.bidi_kind = kind1 ? 1 : kind2 ? 2 : kind0 ? 0 : 3;
   return r;
 }
+
+}  // namespace
 
 }  // namespace detail
 
