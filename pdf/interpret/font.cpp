@@ -450,8 +450,8 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
 
 std::optional<std::shared_ptr<const PdfFont>> font_load_shared(FontCache& cache,
                                                                const FontSettings& settings,
-                                                               const DictRef& font_dict) {
-  const FontKey key = font_cache_key(font_dict.get());
+                                                               const DictRef& font_dict,
+                                                               const FontKey& key) {
   auto it = cache.entries.find(key);
   if (it == cache.entries.end()) {
     std::optional<FontLoadResult> loaded = font_load(cache, settings, font_dict);
