@@ -159,6 +159,13 @@ bool is_script_of(const Box& S, float hS, const Box& B, float hB) {
 
 void line_absorb_box(LayoutLine& L, const Box& R, float hR) {
   const float hL = L.h;
+  // A box level with the line (most glyphs of a line) is no script of it nor it of the box (their
+  // centres meet), and the line keeps its top and bottom.
+  if (R.y0 == L.box.y0 && R.y1 == L.box.y1 && !(hR > 1.15f * hL)) {
+    L.box.x0 = std::min(L.box.x0, R.x0), L.box.x1 = std::max(L.box.x1, R.x1);
+    L.h = std::max(hL, hR);
+    return;
+  }
   if (hR > 1.15f * hL || is_script_of(L.box, hL, R, hR)) {
     L.box.y0 = R.y0, L.box.y1 = R.y1;
   } else if (hL > 1.15f * hR || is_script_of(R, hR, L.box, hL)) {
