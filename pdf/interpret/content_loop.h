@@ -107,7 +107,8 @@ class ContentLoop {
     auto font = content_named_font(ctx_, res(), name.text());
     st().font_size = size;
     st().font = font ? std::move(*font) : fallback_font();
-    if constexpr (requires(Device& dev) { dev.font_set(scope_, name); }) dev_.font_set(scope_, name);
+    if constexpr (requires(Device & dev) { dev.font_set(scope_, name); })
+      dev_.font_set(scope_, name);
   }
 
   void end_text() {

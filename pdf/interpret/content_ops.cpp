@@ -194,8 +194,8 @@ std::optional<std::shared_ptr<const PdfFont>> content_named_font(
   if (!ctx.cache.fonts || !ctx.settings) return std::nullopt;
   auto named = named_font_dict(*ctx.cache.fonts, resources, name);
   if (!named) return std::nullopt;
-  auto f = font_load_shared(*ctx.cache.fonts, ctx.settings->font_settings(), named->font,
-                            named->key);
+  auto f =
+      font_load_shared(*ctx.cache.fonts, ctx.settings->font_settings(), named->font, named->key);
   if (!f) return std::shared_ptr<const PdfFont>();
   return std::move(*f);
 }

@@ -70,7 +70,8 @@ syntax::ResourcesRef form_resources(const ip::FormXObject& form,
 template <LoopKind K>
 void form_run(const syntax::ResourcesRef& res, const ip::FormXObject& form,
               ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed) {
-  if constexpr (K != LoopKind::Tiling) apply_state_mask_and_blend(r, ctx.top(), K == LoopKind::Page);
+  if constexpr (K != LoopKind::Tiling)
+    apply_state_mask_and_blend(r, ctx.top(), K == LoopKind::Page);
   push_bbox_clip(ctx, r, form.bbox);
   pdf_run_content<K>(form.content, res, ctx, r, fixed);
   r.rc.pop_clip();

@@ -183,8 +183,7 @@ void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::Res
       auto [vx, vy] = ip::font_cid_vertical_origin(*font, fc.code, fc.length);
       auto g6 = ip::pdf_glyph_transform(s, vx, vy);
       GlyphDraw g{*font, gid, fc.code, rs::Affine{g6[0], g6[1], g6[2], g6[3], g6[4], g6[5]}};
-      if constexpr (K != LoopKind::Tiling)
-        apply_state_mask_and_blend(r, s, K == LoopKind::Page);
+      if constexpr (K != LoopKind::Tiling) apply_state_mask_and_blend(r, s, K == LoopKind::Page);
       uint8_t mode = s.render_mode;
       if (font->kind == ip::FontKind::Type3) {
         if (mode != 3 && mode != 7) glyph_fill(r, ctx, g, draw_paint_of(ctx, false), res);

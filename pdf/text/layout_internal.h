@@ -50,12 +50,12 @@ struct Gutter {
 struct LayoutState {
   std::span<const LayoutRun> runs;  // the input
   std::vector<LayoutRun> owned;     // the input's views, when it came as TextRuns
-  std::vector<uint64_t> kept;     // position -> input index
-  std::vector<Box> box;           // per position
-  std::vector<float> h;           // per position
-  std::vector<float> x0;          // per position (what the run orderings read)
-  std::vector<RunInfo> info;      // per position
-  std::vector<uint64_t> anchors;  // per position
+  std::vector<uint64_t> kept;       // position -> input index
+  std::vector<Box> box;             // per position
+  std::vector<float> h;             // per position
+  std::vector<float> x0;            // per position (what the run orderings read)
+  std::vector<RunInfo> info;        // per position
+  std::vector<uint64_t> anchors;    // per position
   std::vector<LayoutLine> lines;
   std::vector<Gutter> gutters;
 

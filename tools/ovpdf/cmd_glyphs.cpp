@@ -88,7 +88,8 @@ class GlyphListDevice {
   void show(ContentScope& s, ByteView bytes) {
     const PdfFont* font = s.state().font.get();
     const auto it = font ? named_.find(font) : named_.end();
-    std::string out = std::string(op_name(s.op)) + " " + (it != named_.end() ? it->second : "") + "\n";
+    std::string out =
+        std::string(op_name(s.op)) + " " + (it != named_.end() ? it->second : "") + "\n";
     if (it == named_.end())
       out += "  (no font)\n";
     else
@@ -124,8 +125,9 @@ int run(std::span<char* const> raw) {
   InterpreterSettings settings;
   settings.font_resolver = font_resolver_system_urw();
   settings.warning_sink = nullptr;
-  InterpretContext ctx = interp_context_new(Affine{}, Rect{0, 0, 1, 1}, interp_cache_new(),
-                                            doc->xref, std::make_shared<const InterpreterSettings>(settings));
+  InterpretContext ctx =
+      interp_context_new(Affine{}, Rect{0, 0, 1, 1}, interp_cache_new(), doc->xref,
+                         std::make_shared<const InterpreterSettings>(settings));
   GlyphListDevice dev;
   const ResourcesRef resources =
       pg.resources ? pg.resources.ref() : pdf_resources_new(nullptr, nullptr, pg.ctx());
