@@ -48,6 +48,39 @@ struct ContentScope {
   Op op = Op::End;  // the operation being applied
 };
 
+// A device that paints nothing, keeps no path and passes every operation by: a device that only
+// lists something takes it as its base and defines the members it needs (the loop calls the
+// derived class's, bound at compile time).
+class ContentListingDevice {
+ public:
+  static constexpr bool kPaintState = false;
+  static constexpr size_t kPathBudget = 4;  // paths do not matter to a listing: keep none
+
+  ClipDevice& clips() { return clips_; }
+  void fill(ContentScope&, FillRule) {}
+  void stroke(ContentScope&) {}
+  void fill_stroke(ContentScope&, FillRule) {}
+  bool path_over_budget(ContentScope& s) {
+    s.ctx.path.clear();
+    return true;
+  }
+  void push_clip(ContentScope&, const PathElements&, FillRule) {}
+  void note_fallback_font(std::shared_ptr<const PdfFont>) {}
+  void show(ContentScope&, syntax::ByteView) {}
+  void shade(ContentScope&, const syntax::PdfName&) {}
+  void xobject(ContentScope&, XObjectStream&) {}
+  void inline_image(ContentScope&, const syntax::PdfStream&) {}
+  void begin_marked(ContentScope&, const syntax::PdfName&, const syntax::PdfObject*) {}
+  void end_marked(ContentScope&) {}
+  void run_flags(InterpretContext&) {}
+
+ private:
+  struct NoClips : ClipDevice {
+    void push_clip(const PathElements&, FillRule) override {}
+    void pop_clip() override {}
+  } clips_;
+};
+
 // W or W* pending: after the painting the path (mapped by the CTM, a degenerate fill widened to
 // a hairline) is intersected into the clip; the rule is reset in every case.
 template <class Device>

@@ -55,28 +55,8 @@ void list_codes(const PdfFont& f, ByteView bytes, std::string& out) {
 // Lists every string a text-showing operator shows, with the font its Tf named. Each Tf gives the
 // state a font object of its own, so that the name follows q and Q with the font; a font no Tf
 // set (the stand-in for text shown before any Tf) lists as none.
-class GlyphListDevice {
+class GlyphListDevice : public ContentListingDevice {
  public:
-  static constexpr bool kPaintState = false;
-  static constexpr size_t kPathBudget = 4;  // paths do not matter here: keep none
-
-  ClipDevice& clips() { return clips_; }
-  void fill(ContentScope&, FillRule) {}
-  void stroke(ContentScope&) {}
-  void fill_stroke(ContentScope&, FillRule) {}
-  bool path_over_budget(ContentScope& s) {
-    s.ctx.path.clear();
-    return true;
-  }
-  void push_clip(ContentScope&, const PathElements&, FillRule) {}
-  void note_fallback_font(std::shared_ptr<const PdfFont>) {}
-  void shade(ContentScope&, const PdfName&) {}
-  void xobject(ContentScope&, XObjectStream&) {}
-  void inline_image(ContentScope&, const PdfStream&) {}
-  void begin_marked(ContentScope&, const PdfName&, const PdfObject*) {}
-  void end_marked(ContentScope&) {}
-  void run_flags(InterpretContext&) {}
-
   void font_set(ContentScope& s, const PdfName& name) {
     std::shared_ptr<const PdfFont>& font = s.state().font;
     if (!font) return;
@@ -98,10 +78,6 @@ class GlyphListDevice {
   }
 
  private:
-  struct NoClips : ClipDevice {
-    void push_clip(const PathElements&, FillRule) override {}
-    void pop_clip() override {}
-  } clips_;
   std::unordered_map<const PdfFont*, std::string> named_;
   std::vector<std::shared_ptr<const PdfFont>> kept_;  // no address of a listed font is reused
 };
