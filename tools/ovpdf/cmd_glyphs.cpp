@@ -53,32 +53,37 @@ void list_codes(const PdfFont& f, ByteView bytes, std::string& out) {
 }
 
 // Lists every string a text-showing operator shows, with the font its Tf named. Each Tf gives the
-// state a font object of its own, so that the name follows q and Q with the font; a font no Tf
-// set (the stand-in for text shown before any Tf) lists as none.
+// state a font object of its own, so that the name follows q and Q with the font; text shown
+// before any Tf (in the loop's stand-in font) lists with no name and no font.
 class GlyphListDevice : public ContentListingDevice {
  public:
   void font_set(ContentScope& s, const PdfName& name) {
     std::shared_ptr<const PdfFont>& font = s.state().font;
-    if (!font) return;
-    font = std::make_shared<const PdfFont>(*font);
-    named_.emplace(font.get(), std::string(name.text()));
+    // A font that did not load is held as an empty one, so that its name follows q and Q too.
+    const bool loaded = font != nullptr;
+    font = loaded ? std::make_shared<const PdfFont>(*font) : std::make_shared<const PdfFont>();
+    named_.emplace(font.get(), Named{std::string(name.text()), loaded});
     kept_.push_back(font);
   }
 
   void show(ContentScope& s, ByteView bytes) {
     const PdfFont* font = s.state().font.get();
     const auto it = font ? named_.find(font) : named_.end();
-    std::string out =
-        std::string(op_name(s.op)) + " " + (it != named_.end() ? it->second : "") + "\n";
-    if (it == named_.end())
-      out += "  (no font)\n";
-    else
+    const bool listed = it != named_.end();
+    std::string out = std::string(op_name(s.op)) + " " + (listed ? it->second.name : "") + "\n";
+    if (listed && it->second.loaded)
       list_codes(*font, bytes, out);
+    else
+      out += "  (no font)\n";
     std::fputs(out.c_str(), stdout);
   }
 
  private:
-  std::unordered_map<const PdfFont*, std::string> named_;
+  struct Named {
+    std::string name;
+    bool loaded = false;
+  };
+  std::unordered_map<const PdfFont*, Named> named_;
   std::vector<std::shared_ptr<const PdfFont>> kept_;  // no address of a listed font is reused
 };
 
