@@ -335,13 +335,15 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, const GlyphText& gt,
   for (int k = 0; k < 4; k++) {
     ip::Vec2 p = ip::affine_apply(M, corners[size_t(k)]);
     quad[size_t(k)] = Vec2f{float(p.x), float(p.y)};
+    // The box is never NaN (it starts infinite and takes only numbers), so plain comparisons are
+    // min_of and max_of here.
     if (!std::isnan(p.x)) {
-      b.x0 = min_of(b.x0, p.x);
-      b.x1 = max_of(b.x1, p.x);
+      b.x0 = p.x < b.x0 ? p.x : b.x0;
+      b.x1 = p.x > b.x1 ? p.x : b.x1;
     }
     if (!std::isnan(p.y)) {
-      b.y0 = min_of(b.y0, p.y);
-      b.y1 = max_of(b.y1, p.y);
+      b.y0 = p.y < b.y0 ? p.y : b.y0;
+      b.y1 = p.y > b.y1 ? p.y : b.y1;
     }
   }
   // Filters: finite, at most 10,000 units a side, overlapping the page box with positive area.
