@@ -439,7 +439,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         impl->handle_ipc(src, *whole);
       return;
     }
-    impl->handle_ipc(src, *text);
+    for (std::string_view message : split_ipc_batch(*text)) impl->handle_ipc(src, message);
   });
 }
 
