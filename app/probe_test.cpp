@@ -423,7 +423,8 @@ std::size_t child_body_mappings(pid_t parent) {
 }
 
 // In the window: the page sends 1,000 calls that the service holds, then local commands, which
-// answer while every held call has reached the service.
+// answer while every held call has reached the service; each held call is answered once the
+// service answers.
 TEST(Probe, LocalCommandsAnswerWhileTheServiceHoldsAThousandCalls) {
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   testing::TestDesktop desktop;
@@ -451,6 +452,10 @@ TEST(Probe, LocalCommandsAnswerWhileTheServiceHoldsAThousandCalls) {
   EXPECT_TRUE(held.wait_received(1000, 20s)) << held.received() << " of 1000 calls were sent";
   held.release();
   ASSERT_TRUE(site.wait_for("POST", "/held", 1, 30s)) << app.stderr_text();
+  // Each held call got the service's answer once it came.
+  const Json answers = Json::parse(site.last("POST", "/held").body, nullptr, false);
+  EXPECT_EQ(answers.value("answered", 0), 1000) << answers.dump();
+  EXPECT_EQ(answers.value("failed", -1), 0) << answers.dump();
 }
 
 // The program's main page fetches page 1 of a document through "ovraster" and reads its size

@@ -4,7 +4,8 @@
 # 127.0.0.1 holds until every answer is in, then `device_id`, `db_courses` and `db_terms` one
 # after another; the page times each from its call to its answer. With a second program given
 # (an earlier build's probe program, for before and after), the two take turns, RUNS rounds
-# (default 9) each, in one run; medians, and the slowest round of each.
+# (default 9) each, in one run; medians, and the slowest round of each. Last, the time from the
+# service's answering every held call to the last of the answers reaching the page.
 # Usage: [RUNS=N] bench/invoke/slow_window.sh TEST_BUILD_DIR [OTHER_ORVANTA_PROBE]
 # (the test build, which has the probe program: build/app/orvanta-probe)
 set -euo pipefail
@@ -23,6 +24,8 @@ names = ["this build"] + (["other build"] if len(programs) > 1 else [])
 rounds = int(os.environ.get("RUNS", "9"))
 held_calls = 1000
 commands = ["device_id", "db_courses", "db_terms"]
+# And, once the service answers them, until every held call's answer has reached the page.
+columns = commands + ["all answers"]
 
 xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -168,32 +171,35 @@ def one_round(program, k):
             raise SystemExit(f"round {k}: no answer from the page; see {work}/probe.log")
         got = State.results["/slow"][0]
         sent = holder.wait_received(held_calls, 30)
+        released = time.monotonic()
         holder.release()
-        wait_for("/held", 60)
+        if not wait_for("/held", 60):
+            raise SystemExit(f"round {k}: the held calls' answers did not reach the page")
+        got["all answers"] = {"ms": (time.monotonic() - released) * 1e3}
     finally:
         app.kill()
         app.wait()
     missing = [c for c in commands if "ms" not in got.get(c, {})]
     if missing:
         raise SystemExit(f"round {k}: {missing[0]} failed: {got.get(missing[0])}")
-    return {c: got[c]["ms"] for c in commands}, sent
+    return {c: got[c]["ms"] for c in columns}, sent
 
 
-times = {n: {c: [] for c in commands} for n in names}
+times = {n: {c: [] for c in columns} for n in names}
 unsent = {n: 0 for n in names}
 try:
     for k in range(rounds):
         for i, (name, program) in enumerate(zip(names, programs)):
             got, sent = one_round(program, k * len(programs) + i)
-            for c in commands:
+            for c in columns:
                 times[name][c].append(got[c])
             unsent[name] += 0 if sent else 1
     print(f"with {held_calls} held service calls in flight, answer in the page (ms), "
           f"median of {rounds} rounds (slowest):")
-    print(f"{'':12}" + "".join(f"{c:>20}" for c in commands))
+    print(f"{'':12}" + "".join(f"{c:>20}" for c in columns))
     for name in names:
         cells = "".join(f"{statistics.median(times[name][c]):12.1f} ({max(times[name][c]):5.0f})"
-                        for c in commands)
+                        for c in columns)
         print(f"{name:12}{cells}" + (f"   rounds where not every held call was sent: "
                                      f"{unsent[name]}" if unsent[name] else ""))
 finally:
