@@ -4,8 +4,9 @@
 # 127.0.0.1 holds until every answer is in, then `device_id`, `db_courses` and `db_terms` one
 # after another; the page times each from its call to its answer. With a second program given
 # (an earlier build's probe program, for before and after), the two take turns, RUNS rounds
-# (default 9) each, in one run; medians, and the slowest round of each. Last, the time from the
-# service's answering every held call to the last of the answers reaching the page.
+# (default 9) each, in one run; medians, and the slowest round of each. The peer of each figure is
+# the same program with no held calls. Last, the time from the service's answering every held
+# call to the last of the answers reaching the page.
 # Usage: [RUNS=N] bench/invoke/slow_window.sh TEST_BUILD_DIR [OTHER_ORVANTA_PROBE]
 # (the test build, which has the probe program: build/app/orvanta-probe)
 set -euo pipefail
@@ -148,7 +149,7 @@ def wait_for(path, limit):
         return State.lock.wait_for(lambda: State.results.get(path), timeout=limit)
 
 
-def one_round(program, k):
+def one_round(program, k, calls):
     home = os.path.join(work, f"home-{k}")
     run = os.path.join(work, f"run-{k}")
     os.makedirs(os.path.join(home, ".local/share"), exist_ok=True)
@@ -163,14 +164,14 @@ def one_round(program, k):
     with State.lock:
         State.results = {}
     holder.release(False)
-    link = f"orvantahq://probe?report={report}&slow={held_calls}&api={api}"
+    link = f"orvantahq://probe?report={report}&slow={calls}&api={api}"
     log = open(os.path.join(work, "probe.log"), "a")
     app = subprocess.Popen([program, link], env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=log)
     try:
         if not wait_for("/slow", 120):
             raise SystemExit(f"round {k}: no answer from the page; see {work}/probe.log")
         got = State.results["/slow"][0]
-        sent = holder.wait_received(held_calls, 30)
+        sent = holder.wait_received(calls, 30)
         released = time.monotonic()
         holder.release()
         if not wait_for("/held", 60):
@@ -185,23 +186,26 @@ def one_round(program, k):
     return {c: got[c]["ms"] for c in columns}, sent
 
 
-times = {n: {c: [] for c in columns} for n in names}
-unsent = {n: 0 for n in names}
+# Each program alone (no held calls: the peer of the figure), then with the held calls.
+cases = [(name, program, calls) for name, program in zip(names, programs)
+         for calls in (0, held_calls)]
+times = {(n, calls): {c: [] for c in columns} for n, _, calls in cases}
+unsent = {key: 0 for key in times}
 try:
     for k in range(rounds):
-        for i, (name, program) in enumerate(zip(names, programs)):
-            got, sent = one_round(program, k * len(programs) + i)
+        for i, (name, program, calls) in enumerate(cases):
+            got, sent = one_round(program, k * len(cases) + i, calls)
             for c in columns:
-                times[name][c].append(got[c])
-            unsent[name] += 0 if sent else 1
-    print(f"with {held_calls} held service calls in flight, answer in the page (ms), "
-          f"median of {rounds} rounds (slowest):")
-    print(f"{'':12}" + "".join(f"{c:>20}" for c in columns))
-    for name in names:
-        cells = "".join(f"{statistics.median(times[name][c]):12.1f} ({max(times[name][c]):5.0f})"
-                        for c in columns)
-        print(f"{name:12}{cells}" + (f"   rounds where not every held call was sent: "
-                                     f"{unsent[name]}" if unsent[name] else ""))
+                times[(name, calls)][c].append(got[c])
+            unsent[(name, calls)] += 0 if sent else 1
+    print(f"answer in the page (ms), median of {rounds} rounds (slowest):")
+    print(f"{'':30}" + "".join(f"{c:>20}" for c in columns))
+    for key, t in times.items():
+        name, calls = key
+        cells = "".join(f"{statistics.median(t[c]):12.1f} ({max(t[c]):5.0f})" for c in columns)
+        what = f"{name}, {calls} held calls" if calls else f"{name}, alone"
+        print(f"{what:30}{cells}" + (f"   rounds where not every held call was sent: "
+                                     f"{unsent[key]}" if unsent[key] else ""))
 finally:
     server.shutdown()
     bus.kill()
