@@ -8,6 +8,7 @@ std::string page_bridge_script() {
   // The native channel lives in an isolated world of this top frame only; it takes messages
   // that this window posts to itself, never those of a frame inside the page.
   var postMessage = window.postMessage.bind(window);
+  var microtask = window.queueMicrotask.bind(window);
   // A long message goes in pieces ("#" id ":" index ":" count ":" text), each taken in on its
   // own by the native side's main loop, so that no one message holds that loop for long. A
   // piece never ends between the two halves of a surrogate pair.
@@ -31,7 +32,7 @@ std::string page_bridge_script() {
       outboxLength += text.length + 1;
       if (!flushing) {
         flushing = true;
-        queueMicrotask(flush);
+        microtask(flush);
       }
       return;
     }
