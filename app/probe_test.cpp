@@ -434,11 +434,12 @@ TEST(Probe, LocalCommandsAnswerWhileTheServiceHoldsAThousandCalls) {
   for (const char* route : {"/slow", "/held"})
     site.on("POST", route, testing::Reply::text(200, "ok"));
   testutil::HoldingServer held(60s);
+  // Started as a desktop session starts programs: with a soft limit of 1,024 open files.
   Child app;
-  ASSERT_TRUE(app.start({OV_PROBE_BINARY, "orvantahq://probe?report=" + site.base_url() +
-                                              "&slow=1000&api=" + held.base_url()},
-                        desktop.program_env({{"OV_UPDATE_CHECK", "0"}}), desktop.dir().path(),
-                        "probe"));
+  ASSERT_TRUE(app.start(
+      {"/bin/sh", "-c", "ulimit -Sn 1024 && exec \"$0\" \"$1\"", OV_PROBE_BINARY,
+       "orvantahq://probe?report=" + site.base_url() + "&slow=1000&api=" + held.base_url()},
+      desktop.program_env({{"OV_UPDATE_CHECK", "0"}}), desktop.dir().path(), "probe"));
   ASSERT_TRUE(site.wait_for("POST", "/slow", 1, 60s)) << app.stderr_text();
   const Json local = Json::parse(site.last("POST", "/slow").body, nullptr, false);
   std::printf("local commands with 1,000 held calls in flight: %s\n", local.dump().c_str());
