@@ -240,20 +240,23 @@ struct App::Impl {
   // events in the order they came. Main thread only.
   static constexpr std::size_t kAnswersAtOnce = 1 << 20;  // bytes of script
   std::map<std::uint64_t, std::string> queued_answers;
-  bool answers_posted = false;
+  guint answers_source = 0;  // the next turn's sending, once asked for
+
+  ~Impl() {
+    if (answers_source) g_source_remove(answers_source);
+  }
 
   void queue_answer(std::uint64_t view_id, std::string script) {
     std::string& q = queued_answers[view_id];
     if (!q.empty()) q += ';';
     q += script;
     if (q.size() >= kAnswersAtOnce) return send_answers(view_id);
-    if (answers_posted) return;
-    answers_posted = true;
-    g_idle_add_full(
+    if (answers_source) return;
+    answers_source = g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer self) -> gboolean {
           auto* impl = static_cast<App::Impl*>(self);
-          impl->answers_posted = false;
+          impl->answers_source = 0;
           while (!impl->queued_answers.empty())
             impl->send_answers(impl->queued_answers.begin()->first);
           return G_SOURCE_REMOVE;
