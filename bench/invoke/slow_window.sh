@@ -12,15 +12,32 @@
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 other=${2:-}
-for p in Xvfb dbus-daemon python3; do
+for p in xvfb-run dbus-run-session python3; do
   command -v "$p" >/dev/null || { echo "$p is not installed" >&2; exit 1; }
 done
 work=$(mktemp -d /tmp/ov-slow-window.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 - "$work" "$build/app/orvanta-probe" ${other:+"$other"} <<'PY'
+# One X server and one session bus for every round; what they and the services they start say
+# goes to /dev/null, the figures (or why a round failed) to a file shown at the end.
+status=0
+dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" \
+  /usr/bin/python3 - "$work" "$build/app/orvanta-probe" ${other:+"$other"} >/dev/null 2>&1 <<'PY' ||
 import http.server, json, os, selectors, socket, statistics, subprocess, sys, threading, time
 
 work, programs = sys.argv[1], sys.argv[2:]
+sys.stdout = open(os.path.join(work, "figures"), "w")
+
+
+def fail(why):
+    print(f"slow_window: {why}; the programs' last words:", flush=True)
+    try:
+        with open(os.path.join(work, "probe.log"), errors="replace") as log:
+            print("".join(log.readlines()[-20:]), flush=True)
+    except OSError:
+        pass
+    raise SystemExit(1)
+
+
 names = ["this build"] + (["other build"] if len(programs) > 1 else [])
 rounds = int(os.environ.get("RUNS", "9"))
 held_calls = 1000
@@ -28,12 +45,6 @@ commands = ["device_id", "db_courses", "db_terms"]
 # And, once the service answers them, until every held call's answer has reached the page.
 columns = commands + ["all answers"]
 
-xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
-                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-display = ":" + xvfb.stdout.readline().decode().strip()
-bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-bus_address = bus.stdout.readline().decode().strip()
 
 
 class Holder:
@@ -157,8 +168,7 @@ def one_round(program, k, calls):
     env = dict(os.environ)
     for v in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "APPIMAGE"):
         env.pop(v, None)
-    env.update({"HOME": home, "XDG_RUNTIME_DIR": run, "DISPLAY": display,
-                "DBUS_SESSION_BUS_ADDRESS": bus_address, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
+    env.update({"HOME": home, "XDG_RUNTIME_DIR": run, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
                 "OV_UPDATE_CHECK": "0", "LIBGL_ALWAYS_SOFTWARE": "1",
                 "WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
     with State.lock:
@@ -169,20 +179,20 @@ def one_round(program, k, calls):
     app = subprocess.Popen([program, link], env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=log)
     try:
         if not wait_for("/slow", 120):
-            raise SystemExit(f"round {k}: no answer from the page; see {work}/probe.log")
+            fail(f"round {k}: no answer from the page")
         got = State.results["/slow"][0]
         sent = holder.wait_received(calls, 30)
         released = time.monotonic()
         holder.release()
         if not wait_for("/held", 60):
-            raise SystemExit(f"round {k}: the held calls' answers did not reach the page")
+            fail(f"round {k}: the held calls' answers did not reach the page")
         got["all answers"] = {"ms": (time.monotonic() - released) * 1e3}
     finally:
         app.kill()
         app.wait()
     missing = [c for c in commands if "ms" not in got.get(c, {})]
     if missing:
-        raise SystemExit(f"round {k}: {missing[0]} failed: {got.get(missing[0])}")
+        fail(f"round {k}: {missing[0]} failed: {got.get(missing[0])}")
     return {c: got[c]["ms"] for c in columns}, sent
 
 
@@ -208,6 +218,7 @@ try:
                                      f"{unsent[key]}" if unsent[key] else ""))
 finally:
     server.shutdown()
-    bus.kill()
-    xvfb.kill()
 PY
+  status=$?
+cat "$work/figures" 2>/dev/null
+exit "$status"
