@@ -361,6 +361,32 @@ TEST(PageWalk, SubtreesListTheirPagesInTreeOrderAsTheOrdinaryWalkDoes) {
   pdf_set_page_walk_threads(0);
 }
 
+TEST(PageWalk, NodesSplitForAWalkInPartsPassTheirResourcesDown) {
+  // The first subtree's node and a node under the second give fonts of their own.
+  Objects o = two_levels();
+  auto with_font = [&](uint32_t num, const char* font) {
+    std::string& d = o.at(num);
+    d.insert(d.rfind(" >>"), std::string(" /Resources << /Font << /") + font + " 5 0 R >> >>");
+  };
+  with_font(10, "F9");
+  with_font(24, "F8");
+  o[5] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  const std::string bytes = file_of(o, true);
+  for (unsigned threads : {1u, 4u}) {
+    pdf_set_page_walk_threads(threads);
+    auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
+    ASSERT_TRUE(r.doc);
+    ASSERT_EQ(r.doc->pages.size(), 24u);
+    for (size_t i = 0; i < 24; ++i) {
+      const PdfResources& res = *r.doc->pages[i].resources;
+      EXPECT_EQ(resources_find_font(res, PdfName::owned("F9")), i < 12) << i << ", " << threads;
+      EXPECT_EQ(resources_find_font(res, PdfName::owned("F8")), i >= 16 && i < 20)
+          << i << ", " << threads;
+    }
+  }
+  pdf_set_page_walk_threads(0);
+}
+
 TEST(PageWalk, DocumentsOpenedAtOnceShareTheWalkHelpers) {
   // Eight opens at once of a tree whose helpers start ahead: those that find no helpers free walk
   // in order, and every open lists the same pages.
