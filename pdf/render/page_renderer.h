@@ -93,6 +93,10 @@ class GlyphOutlineCache {
 
  private:
   void keep(uint64_t cost);
+  // The outline's pixels under `local`, placed relative to its origin's pixel; false when it is
+  // too big to keep as a coverage.
+  bool rasterise_bitmap(const rs::Path& outline, const rs::Affine& local, rs::SimdLevel level,
+                        Bitmap& out);
   std::unordered_map<Key, Outline, KeyHash> map_;
   uint64_t bytes_ = 0;
   std::unordered_map<PixelKey, Bitmap, PixelKeyHash> bitmaps_;

@@ -881,6 +881,46 @@ TEST(Text, GlyphCoverageIsReusedAndDrawsAsThePathFill) {
   }
 }
 
+TEST(Text, GlyphPixelsDoNotDependOnThePagesDrawnBefore) {
+  // A thread's cache holds the glyphs of whatever pages the scheduler gave that thread before,
+  // here the same words a few whole device pixels away: the page still draws, byte for byte, the
+  // pixels it draws with a cache of its own.
+  Fixture f;
+  f.resources = "<< /Font << /F1 10 0 R /F2 11 0 R >> >>";
+  f.object(10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>");
+  f.object(11, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>");
+  struct Case {
+    const char* font;
+    float scale;
+    double size, x;
+    int right, up;  // the earlier page's move, in device pixels
+  } cases[] = {
+      {"/F1", 150.0f / 72, 8, 3.3, 2, 0}, {"/F1", 150.0f / 72, 27.18, 3.3, 0, 1},
+      {"/F1", 2, 9.37, 7.9, 1, 0},        {"/F2", 1, 27.18, 3.3, 0, 2},
+      {"/F2", 150.0f / 72, 8, 3.3, 1, 1},
+  };
+  auto words = [](const Case& c, double x, double y) {
+    return "BT " + std::string(c.font) + " " + std::to_string(c.size) + " Tf " + std::to_string(x) +
+           " " + std::to_string(y) + " Td (Managing gyq) Tj ET";
+  };
+  for (const Case& c : cases) {
+    PageRenderSettings rs;
+    rs.scale_x = rs.scale_y = c.scale;
+    const double pixel = 1 / double(c.scale);
+    const auto page = open(f.bytes(words(c, c.x, 40.7)));
+    const Rendered want = render_doc(page, rs);
+    ASSERT_FALSE(want.error);
+    ASSERT_GT(std::count_if(want.px.begin(), want.px.end(), [](uint8_t v) { return v < 128; }),
+              100);
+    RenderCache cache = pdf_render_cache_new();
+    const auto before = open(f.bytes(words(c, c.x + c.right * pixel, 40.7 + c.up * pixel)));
+    ASSERT_FALSE(render_doc(before, rs, &cache).error);
+    EXPECT_EQ(render_doc(page, rs, &cache).px, want.px)
+        << c.font << " " << c.size << " at scale " << c.scale << " after a move of " << c.right
+        << ", " << c.up << " px";
+  }
+}
+
 TEST(Text, GlyphCoverageStaysWithinItsBudget) {
   // A square glyph at ever new places within a tile: the coverages made pass the small budget
   // and the cache starts again from the newest.
