@@ -499,6 +499,7 @@ struct PartKid {
   PdfPageInherited inh;
   ResourcesRef res;
   uint32_t depth = 1;
+  bool whole = false;  // a node split_parts has looked at and leaves whole
   // The nodes split above the kid, below the root (see split_parts).
   std::shared_ptr<const std::vector<PdfObjRef>> above;
 };
@@ -508,7 +509,7 @@ struct PartKid {
 bool kids_as_parts(const PdfArray& kids, const PartKid& from, std::vector<PartKid>& out,
                    bool flat) {
   PdfArrayIter it(kids);
-  size_t pages = 0;
+  size_t listed = 0, pages = 0;
   while (auto m = it.next()) {
     DictRef kid = kid_dict(*m, kids.ctx);
     if (!kid) break;
@@ -516,10 +517,11 @@ bool kids_as_parts(const PdfArray& kids, const PartKid& from, std::vector<PartKi
     PartKid k = from;
     k.node = type && type->text() == "Pages";
     k.by_ref = m->index() == 0;
+    ++listed;
+    pages += !k.node;
     // A root whose first kids are all pages in object streams is flat: reading all of its kids
     // here would only read them twice.
-    if (flat && !k.node && ++pages == out.size() + 1 && pages >= kFlatProbe && kid->ctx.in_objstm())
-      return false;
+    if (flat && pages == listed && pages >= kFlatProbe && kid->ctx.in_objstm()) return false;
     k.kid = std::move(kid);
     out.push_back(std::move(k));
   }
@@ -546,17 +548,18 @@ bool split_parts(std::vector<PartKid>& parts, size_t want, const PdfObjRef* root
            (p.above && std::any_of(p.above->begin(), p.above->end(), same));
   };
   while (true) {
-    const auto subtrees =
-        static_cast<size_t>(std::count_if(parts.begin(), parts.end(), [](const PartKid& p) {
-          return p.node && p.by_ref && p.depth < kSplitDepth;
-        }));
-    if (subtrees == 0 || subtrees >= want || read >= kSplitNodes) return true;
+    size_t subtrees = 0, to_split = 0;
+    for (const PartKid& p : parts) {
+      subtrees += p.node;
+      to_split += p.node && p.by_ref && !p.whole && p.depth < kSplitDepth;
+    }
+    if (to_split == 0 || subtrees >= want || read >= kSplitNodes) return true;
     std::vector<PartKid> next;
     const size_t read_before = read;
     for (PartKid& p : parts) {
       const PdfParseContext* pc = p.kid->ctx.get();
       // Only nodes given by reference are split: a direct one's identity is its parent's.
-      if (!p.node || !p.by_ref || p.depth >= kSplitDepth || read >= kSplitNodes || !pc ||
+      if (!p.node || !p.by_ref || p.whole || p.depth >= kSplitDepth || read >= kSplitNodes || !pc ||
           !pc->current) {
         next.push_back(std::move(p));
         continue;
@@ -572,6 +575,7 @@ bool split_parts(std::vector<PartKid>& parts, size_t want, const PdfObjRef* root
       // are mostly pages (by its /Count) is not split: reading its kids here is its part's walk.
       const size_t listed = kids ? PdfArrayIter(*kids).count_remaining() : 0;
       if (!kids || pdf_dict_get_u32(*p.kid, "Count").value_or(0) < 2 * listed) {
+        p.whole = true;
         next.push_back(std::move(p));
         continue;
       }
