@@ -333,7 +333,6 @@ void PageRenderer::push_clip(const ip::PathElements& device_path, ip::FillRule r
 void PageRenderer::pop_clip() { rc.pop_clip(); }
 
 void PageRenderer::restored(const ip::GraphicsState& top) {
-  if (loop == LoopKind::Tiling) return;
   if (top.paint.soft_mask) {
     current_soft_mask = pdf_render_soft_mask_get(*this, *top.paint.soft_mask);
     if (current_soft_mask)
@@ -449,7 +448,6 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
 
   ip::interp_decode_limit_set(settings.decode_budget);
   ip::interp_last_jbig2_outcome_set(0);
-  r.loop = LoopKind::Page;
   const bool truncated = pdf_run_page_content(page, ctx, r);
   if (truncated) r.warn(ctx, 2);
   report_run_flags(ctx, r);

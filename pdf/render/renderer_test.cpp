@@ -287,6 +287,36 @@ TEST(ContentDecoding, OperandSignatures) {
   EXPECT_EQ(scn.pattern_name->text(), "P1");
 }
 
+// Every operator keyword, in tag order, with operands its signature takes, decodes to its own tag.
+TEST(ContentDecoding, EveryKeywordFindsItsTag) {
+  const char* const keywords[] = {
+      "BX", "EX", "q",  "Q",  "cm", "w",   "J",  "j",   "M",   "d",   "ri", "i",  "gs", "m",  "l",
+      "c",  "v",  "y",  "h",  "re", "S",   "s",  "f",   "F",   "f*",  "B",  "B*", "b",  "b*", "n",
+      "W",  "W*", "CS", "cs", "SC", "SCN", "sc", "scn", "G",   "g",   "RG", "rg", "K",  "k",  "sh",
+      "Do", "BI", "Tc", "Tw", "Tz", "TL",  "Tf", "Tr",  "Ts",  "BT",  "ET", "Td", "TD", "Tm", "T*",
+      "Tj", "'",  "\"", "TJ", "d0", "d1",  "MP", "DP",  "BMC", "BDC", "EMC"};
+  const auto operands = [](std::string_view k) -> std::string {
+    if (k == "ri" || k == "gs" || k == "CS" || k == "cs" || k == "sh" || k == "Do" || k == "MP" ||
+        k == "BMC")
+      return "/N";
+    if (k == "DP" || k == "BDC") return "/N /M";
+    if (k == "Tf") return "/F 1";
+    if (k == "d") return "[1] 0";
+    if (k == "Tj" || k == "'") return "(s)";
+    if (k == "\"") return "1 2 (s)";
+    if (k == "TJ") return "[(s)]";
+    return "1 2 3 4 5 6";
+  };
+  ASSERT_EQ(std::size(keywords), size_t(Op::EMC) + 1);
+  for (size_t i = 0; i < std::size(keywords); ++i) {
+    const std::string_view k = keywords[i];
+    const std::string s = k == "BI" ? std::string("BI /W 1 /H 1 /BPC 8 /CS /G ID x EI")
+                                    : operands(k) + " " + k.data();
+    syntax::ContentLexer lx(syntax::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    EXPECT_EQ(int(content_decode_operation(lx).op), int(i)) << s;
+  }
+}
+
 // ---- paths ----
 
 TEST(Paths, FillsStrokesAndRules) {
