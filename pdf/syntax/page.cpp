@@ -292,6 +292,19 @@ void resolve_page_values(const PdfDict& d, const PageKeys& keys) {
   resolve_ref.template operator()<ReadF64>(keys.user_unit);
 }
 
+// A /Pages node's own values: what it passes down to its kids (into `inh`) and its resources level.
+ResourcesRef node_values(const PdfDict& node, PdfPageInherited& inh,
+                         const ResourcesRef& parent_res) {
+  if (node.contains("MediaBox")) {
+    if (auto b = pdf_dict_get_rect(node, "MediaBox")) inh.media_box = b;
+  }
+  if (node.contains("CropBox")) {
+    if (auto b = pdf_dict_get_rect(node, "CropBox")) inh.crop_box = b;
+  }
+  if (auto r = get_rotate(node)) inh.rotate = r;
+  return resources_for_node(node, parent_res);
+}
+
 class WalkCrew;
 bool parts_pay_for(const PdfDict& root);
 bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
@@ -309,14 +322,7 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>* out, PdfPageInher
   if (pc && pc->current) {
     if (!seen.insert(*pc->current)) return false;
   }
-  if (node->contains("MediaBox")) {
-    if (auto b = pdf_dict_get_rect(*node, "MediaBox")) inh.media_box = b;
-  }
-  if (node->contains("CropBox")) {
-    if (auto b = pdf_dict_get_rect(*node, "CropBox")) inh.crop_box = b;
-  }
-  if (auto r = get_rotate(*node)) inh.rotate = r;
-  ResourcesRef res = resources_for_node(*node, parent_res);
+  ResourcesRef res = node_values(*node, inh, parent_res);
   auto kids = pdf_dict_get_array(*node, "Kids");
   if (!kids) return false;
   if (out && depth == 0 && parts_pay_for(*node) &&
@@ -484,6 +490,108 @@ bool parts_pay_for(const PdfDict& root) {
          pdf_dict_get_u32(root, "Count").value_or(0) >= kPagesForCrewAhead;
 }
 
+// One kid of a node that a walk in parts walks as a part: a subtree or a page, with what the nodes
+// above it pass down.
+struct PartKid {
+  DictRef kid;
+  bool node = false;
+  bool by_ref = false;
+  PdfPageInherited inh;
+  ResourcesRef res;
+  uint32_t depth = 1;
+  bool whole = false;  // a node split_parts has looked at and leaves whole
+  // The nodes split above the kid, below the root (see split_parts).
+  std::shared_ptr<const std::vector<PdfObjRef>> above;
+};
+
+// The kids of `kids` as parts, in order, up to the first that is no dictionary. `flat` (for the
+// root's) stops at the first kFlatProbe kids when they are all pages in object streams: false.
+bool kids_as_parts(const PdfArray& kids, const PartKid& from, std::vector<PartKid>& out,
+                   bool flat) {
+  PdfArrayIter it(kids);
+  size_t listed = 0, pages = 0;
+  while (auto m = it.next()) {
+    DictRef kid = kid_dict(*m, kids.ctx);
+    if (!kid) break;
+    auto type = pdf_dict_get_name(*kid, "Type");
+    PartKid k = from;
+    k.node = type && type->text() == "Pages";
+    k.by_ref = m->index() == 0;
+    ++listed;
+    pages += !k.node;
+    // A root whose first kids are all pages in object streams is flat: reading all of its kids
+    // here would only read them twice.
+    if (flat && pages == listed && pages >= kFlatProbe && kid->ctx.in_objstm()) return false;
+    k.kid = std::move(kid);
+    out.push_back(std::move(k));
+  }
+  return true;
+}
+
+// Walks in parts split a root of few large subtrees (pdfTeX's has two or three) below it, a level
+// at a time, until there are this many subtrees per thread to share out...
+constexpr size_t kPartsPerThread = 4;
+// ... reading the kids of at most this many nodes, on at most this many levels.
+constexpr size_t kSplitNodes = 1024;
+constexpr uint32_t kSplitDepth = 8;
+
+// Splits the subtrees of `parts` into their kids, as the ordinary walk would enter them, until
+// there are `want` of them; the nodes split go to `split`. False when a node to split is one that
+// walk would refuse or has met (a cycle or a node under two parents): the caller then walks in
+// order.
+bool split_parts(std::vector<PartKid>& parts, size_t want, const PdfObjRef* root,
+                 std::vector<PdfObjRef>& split) {
+  size_t read = 0;
+  auto met = [&](const PdfObjRef& r, const PartKid& p) {
+    auto same = [&](const PdfObjRef& o) { return o.num == r.num && o.gen == r.gen; };
+    return (root && same(*root)) || std::any_of(split.begin(), split.end(), same) ||
+           (p.above && std::any_of(p.above->begin(), p.above->end(), same));
+  };
+  while (true) {
+    size_t subtrees = 0, to_split = 0;
+    for (const PartKid& p : parts) {
+      subtrees += p.node;
+      to_split += p.node && p.by_ref && !p.whole && p.depth < kSplitDepth;
+    }
+    if (to_split == 0 || subtrees >= want || read >= kSplitNodes) return true;
+    std::vector<PartKid> next;
+    const size_t read_before = read;
+    for (PartKid& p : parts) {
+      const PdfParseContext* pc = p.kid->ctx.get();
+      // Only nodes given by reference are split: a direct one's identity is its parent's.
+      if (!p.node || !p.by_ref || p.whole || p.depth >= kSplitDepth || read >= kSplitNodes || !pc ||
+          !pc->current) {
+        next.push_back(std::move(p));
+        continue;
+      }
+      const PdfObjRef id = *pc->current;
+      if (met(id, p)) return false;
+      PartKid from;
+      from.inh = p.inh;
+      from.res = node_values(*p.kid, from.inh, p.res);
+      from.depth = p.depth + 1;
+      auto kids = pdf_dict_get_array(*p.kid, "Kids");
+      // A node without kids is refused by its part's walk, as by the ordinary walk. One whose kids
+      // are mostly pages (by its /Count) is not split: reading its kids here is its part's walk.
+      const size_t listed = kids ? PdfArrayIter(*kids).count_remaining() : 0;
+      if (!kids || pdf_dict_get_u32(*p.kid, "Count").value_or(0) < 2 * listed) {
+        p.whole = true;
+        next.push_back(std::move(p));
+        continue;
+      }
+      auto above = std::make_shared<std::vector<PdfObjRef>>();
+      if (p.above) *above = *p.above;
+      above->push_back(id);
+      from.above = std::move(above);
+      split.push_back(id);
+      ++read;
+      kids_as_parts(*kids, from, next, false);
+    }
+    parts = std::move(next);
+    if (read == read_before) return true;
+  }
+}
+
 // The subtrees under the root walked side by side, each into a list of its own, and the lists
 // joined in order (for trees whose nodes lie in object streams). The result is the ordinary
 // walk's only when no subtree meets a node another one met and no resolution needed the index
@@ -497,41 +605,38 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
   const unsigned threads = walk_threads();
   if (threads < 3) return false;
   std::atomic<bool> failed{false};
-  struct Part {
-    DictRef kid;
-    bool node = false;
+  struct Part : PartKid {
     std::vector<PdfPage> pages;
     std::vector<PdfObjRef> nodes;    // the page-tree nodes the part's walk entered
     std::atomic<bool> taken{false};  // a walk of the part has ended and keeps its lists
     std::atomic<bool> done{false};   // ... and they are in place
   };
-  std::vector<std::pair<DictRef, bool>> found;
-  size_t nodes = 0;
-  bool members = false;
+  std::vector<PartKid> found;
+  std::vector<PdfObjRef> split;
   {
     PdfSpeculation spec(&failed);
-    PdfArrayIter it(kids);
-    while (auto m = it.next()) {
-      DictRef kid = kid_dict(*m, kids.ctx);
-      if (!kid) break;
-      auto type = pdf_dict_get_name(*kid, "Type");
-      const bool node = type && type->text() == "Pages";
-      nodes += node;
-      members = members || (node && kid->ctx.in_objstm());
-      // A root whose first kids are all pages in object streams is flat: reading all of its kids
-      // here would only read them twice.
-      if (nodes == 0 && found.size() + 1 >= kFlatProbe && kid->ctx.in_objstm()) {
-        if (crew) crew->release();
-        return false;
-      }
-      found.emplace_back(std::move(kid), node);
+    PartKid top;
+    top.inh = inh;
+    top.res = res;
+    if (!kids_as_parts(kids, top, found, true)) {
+      if (crew) crew->release();
+      return false;
     }
-  }
-  // Objects at file offsets are cheap to walk in order, and that walk gives back the file's pages
-  // as it goes; members of object streams are decoded and parsed, which pays for the threads.
-  if (failed.load() || nodes < 2 || !members) {
-    if (crew) crew->release();
-    return false;
+    size_t nodes = 0;
+    bool members = false;
+    for (const PartKid& k : found) {
+      nodes += k.node;
+      members = members || (k.node && k.kid->ctx.in_objstm());
+    }
+    // Objects at file offsets are cheap to walk in order, and that walk gives back the file's
+    // pages as it goes; members of object streams are decoded and parsed, which pays for the
+    // threads.
+    const size_t want = kPartsPerThread * (crew ? walk_threads(true) : threads);
+    if (failed.load() || nodes < 2 || !members || !split_parts(found, want, root, split) ||
+        failed.load()) {
+      if (crew) crew->release();
+      return false;
+    }
   }
   const size_t n = found.size();
   std::optional<WalkCrew> own_crew;
@@ -542,10 +647,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     if (!crew->enough()) return false;
   }
   std::unique_ptr<Part[]> parts(new Part[n]);
-  for (size_t i = 0; i < n; ++i) {
-    parts[i].kid = std::move(found[i].first);
-    parts[i].node = found[i].second;
-  }
+  for (size_t i = 0; i < n; ++i) static_cast<PartKid&>(parts[i]) = std::move(found[i]);
   found.clear();
   // A part may be walked twice (see below): each walk fills lists of its own, and the first to
   // end keeps them.
@@ -556,7 +658,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     // Every page record holds the enclosing level: counted on the part's own alias of it, the
     // threads do not all count on one shared counter.
     const ResourcesRef part_res =
-        res ? ResourcesRef(std::make_shared<ResourcesRef>(res), res.get()) : res;
+        p.res ? ResourcesRef(std::make_shared<ResourcesRef>(p.res), p.res.get()) : p.res;
     {
       PdfSpeculation spec(&failed);
       std::optional<PdfDocumentAlias> alias;
@@ -567,13 +669,16 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
           // A node's /Count sizes its list; a false count is bounded.
           if (auto c = pdf_dict_get_u32(*p.kid, "Count"))
             pages.reserve(std::min<uint32_t>(*c, 4096));
+          // The nodes above the part are in the ordinary walk's set when it enters the part.
           SeenObjects own(0);
           if (root) own.insert(*root);
+          if (p.above)
+            for (const PdfObjRef& r : *p.above) own.insert(r);
           own.log_to(&met);
           // The part's own count: the joining thread gives back the file's pages as lists join.
           size_t own_listed = 0;
-          page_tree_walk(p.kid, &pages, inh, part_res, own, own_listed, 1);
-        } else if (auto page = pdf_page_new(p.kid, inh, part_res, false)) {
+          page_tree_walk(p.kid, &pages, p.inh, part_res, own, own_listed, p.depth);
+        } else if (auto page = pdf_page_new(p.kid, p.inh, part_res, false)) {
           pages.push_back(std::move(*page));
         }
       } catch (...) {
@@ -628,6 +733,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
   if (!failed.load()) {
     SeenObjects all = seen;
     bool apart = true;
+    for (const PdfObjRef& r : split) apart = apart && all.insert(r);
     for (size_t i = 0; i < n && apart; ++i)
       for (const PdfObjRef& r : parts[i].nodes)
         if (!all.insert(r)) {
