@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -90,6 +91,9 @@ struct StreamDecodeResult {
 struct DecodeContext {
   uint64_t budget = kNoLimit;  // bytes JBIG2 decoding may still use; all ones means unlimited
   uint8_t status = 0;          // 2 the budget ran out, 1 a decoder limit or size error, 0 otherwise
+  // Why the last image decode was refused before decoding (the size its header claims), for the
+  // line that says so; empty when it was not refused so.
+  std::string refusal;
 };
 
 // The calling thread's own context: what the entry points without a context parameter use.
