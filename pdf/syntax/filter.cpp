@@ -916,6 +916,31 @@ class ChainRunLength final : public codec::FilterKernel {
 };
 }  // namespace
 
+namespace {
+// The rows filter_apply_predictor undoes, for the predictor as a stage: the same rows, the same
+// failures (a failure once a whole row has come, as a shorter input gives no rows and no failure).
+codec::PredictorKernel::Rows predictor_rows(const PdfPredictorParams& p) {
+  codec::PredictorKernel::Rows r;
+  const uint64_t bits = mul_sat(mul_sat(p.colors, p.bits_per_component), p.columns);
+  if (bits == 0) {
+    r.png = false;
+    r.row = 0;
+    r.fails_at_row = true;
+    return r;
+  }
+  r.row = bits == UINT64_MAX ? UINT64_MAX / 8 : (bits + 7) / 8;
+  r.png = p.predictor >= 10;
+  r.bpc = p.bits_per_component;
+  r.colors = p.colors;
+  r.samples = mul_sat(p.colors, p.columns);
+  r.bpp = std::max<uint64_t>(1, (uint64_t{p.colors} * r.bpc + 7) / 8);
+  const unsigned b = r.bpc;
+  r.fails_at_row = !(b == 1 || b == 2 || b == 4 || b == 8 || b == 16) ||
+                   (!r.png && p.predictor != 2);
+  return r;
+}
+}  // namespace
+
 std::unique_ptr<codec::ChainReader> filter_chain_reader(const PdfDict& dict, ByteView data,
                                                         uint64_t limit,
                                                         std::vector<PdfFilter>& stages) {
@@ -943,11 +968,18 @@ std::unique_ptr<codec::ChainReader> filter_chain_reader(const PdfDict& dict, Byt
       case PdfFilter::Lzw:
       case PdfFilter::Flate: {
         const PdfPredictorParams pp = filter_read_predictor_params(fl.params[i].get());
-        if (pp.predictor != 1) return nullptr;
         if (f == PdfFilter::Lzw)
           st.kernel = std::make_unique<codec::KernelOf<codec::LzwKernel>>(pp.early_change);
         else
           st.kernel = std::make_unique<codec::FlateAutoKernel>();
+        if (pp.predictor != 1) {
+          // The predictor is a stage of its own, after its filter and named as it.
+          chain.push_back(std::move(st));
+          stages.push_back(f);
+          st.limit = step;
+          st.kernel = std::make_unique<codec::KernelOf<codec::PredictorKernel>>(
+              predictor_rows(pp), step);
+        }
         break;
       }
       default:

@@ -117,7 +117,8 @@ StreamDecodeResult filter_decode_chain_streamed(const PdfDict& dict, ByteView da
 bool filter_decode_chain_into(const PdfDict& dict, ByteView data, uint64_t limit, Bytes& out);
 // The stream filters of dict as a chain of kernels read a piece at a time, each filter's output
 // limited to `limit` (the page content reader's way: a chain never holds its output whole).
-// stages: the filter of each stage. None when a filter is an image filter or has a predictor.
+// stages: the filter of each stage (a predictor's stage is its filter's). None when a filter is an
+// image filter.
 std::unique_ptr<codec::ChainReader> filter_chain_reader(const PdfDict& dict, ByteView data,
                                                         uint64_t limit,
                                                         std::vector<PdfFilter>& stages);
