@@ -193,4 +193,40 @@ Step codec_run_whole(K& k, const uint8_t* in, size_t n, Out& out, uint64_t cap) 
   }
 }
 
+// codec_run_whole for a caller that refuses data longer than `cap`: out keeps at most `keep`
+// bytes; data that goes on past them is counted, not kept, and decoded a second time by a fresh
+// kernel from make() into storage of its size once it is known to end within cap. Data that
+// reaches cap with more to come ends OutputFull with out empty, having held `keep` bytes, not cap.
+template <class Make, class Out>
+Step codec_run_kept(Make make, const uint8_t* in, size_t n, Out& out, uint64_t cap,
+                    uint64_t keep) {
+  auto k = make();
+  if (cap <= keep) return codec_run_whole(k, in, n, out, cap);
+  Step s = codec_run_whole(k, in, n, out, keep);
+  if (s.end != StepEnd::OutputFull) return s;
+  uint64_t total = out.size() + s.made;  // and the byte that told more comes
+  size_t at = s.used;
+  Out().swap(out);
+  uint8_t piece[65536];
+  bool ended = false;
+  while (total < cap && !ended) {
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(sizeof piece, cap - total));
+    const Step t = k.step(in + at, n - at, piece, room, true);
+    at += t.used;
+    total += t.made;
+    ended = t.end == StepEnd::End || t.end == StepEnd::Bad ||
+            (t.end == StepEnd::NeedInput && t.made == 0 && t.used == 0);
+  }
+  if (!ended) {
+    uint8_t probe;
+    if (k.step(in + at, n - at, &probe, 1, true).made) {
+      s.end = StepEnd::OutputFull;
+      return s;
+    }
+  }
+  out.reserve(static_cast<size_t>(total));
+  auto again = make();
+  return codec_run_whole(again, in, n, out, cap);
+}
+
 }  // namespace folaria::codec

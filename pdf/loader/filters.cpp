@@ -36,6 +36,34 @@ void grow(std::string& out, size_t used, uint64_t cap) {
   out.resize(static_cast<size_t>(want));
 }
 
+// What a decoder keeps of data that may turn out longer than the limit: a stream that goes on past
+// it is counted, not kept, and decoded a second time into storage of its size once it is known to
+// end within the limit. A bomb is then refused holding this much, not the limit's worth.
+constexpr uint64_t kKept = uint64_t{16} << 20;
+
+uint64_t kept_of(uint64_t cap) { return cap == UINT64_MAX ? cap : std::min(cap, kKept); }
+
+// Steps a Flate kernel over in from pos, handing each piece's bytes to `room_for` (which gives the
+// storage for up to n more and answers where), until the stream ends, the input ends, an error, or
+// `cap` bytes in all. Returns whether the decoder reported an error.
+template <class Room>
+bool inflate_run(codec::FlateKernel& k, std::string_view in, size_t& pos, uint64_t& used,
+                 uint64_t cap, Room room_for) {
+  const auto* data = reinterpret_cast<const uint8_t*>(in.data());
+  while (used < cap) {
+    size_t room = 0;
+    uint8_t* dst = room_for(cap - used, room);
+    const codec::Step st = k.step(data + pos, in.size() - pos, dst, room, true);
+    pos += st.used;
+    used += st.made;
+    if (st.end == codec::StepEnd::End) return false;
+    // Data that ends early is no error: what came before it is the stream.
+    if (st.end == codec::StepEnd::Bad) return st.bad == codec::BadKind::Data;
+    if (st.end == codec::StepEnd::NeedInput && st.made == 0 && st.used == 0) return false;
+  }
+  return false;
+}
+
 // Inflates (the zlib form when `wrapped`, else raw deflate) until the stream ends, the input ends,
 // an error, or `cap` output bytes exist. Returns whether the decoder reported an error; `over`
 // when the output reached cap (the bytes are then not copied out: the caller fails at its limit).
@@ -47,33 +75,48 @@ bool inflate_into(std::string_view in, bool wrapped, uint64_t cap, std::string& 
   // more than the inflating on a file of many object streams.
   thread_local std::string scratch;
   std::string& out = scratch;
-  if (out.size() < 64) out.resize(std::min<uint64_t>(64, std::max<uint64_t>(cap, 1)));
-  const auto* data = reinterpret_cast<const uint8_t*>(in.data());
-  size_t used = 0, pos = 0;
-  bool error = false;
-  while (used < cap) {
-    if (used == out.size()) grow(out, used, cap);
+  const uint64_t keep = kept_of(cap);
+  if (out.size() < 64) out.resize(std::min<uint64_t>(64, std::max<uint64_t>(keep, 1)));
+  size_t pos = 0;
+  uint64_t used = 0;
+  bool error = inflate_run(k, in, pos, used, keep, [&](uint64_t left, size_t& room) {
+    if (used == out.size()) grow(out, static_cast<size_t>(used), keep);
     // The kept buffer may be longer than this call's cap.
-    const size_t room = static_cast<size_t>(std::min<uint64_t>(out.size() - used, cap - used));
-    const codec::Step st = k.step(data + pos, in.size() - pos,
-                                  reinterpret_cast<uint8_t*>(out.data()) + used, room, true);
-    pos += st.used;
-    used += st.made;
-    if (st.end == codec::StepEnd::End) break;
-    // Data that ends early is no error: what came before it is the stream.
-    if (st.end == codec::StepEnd::Bad) {
-      error = st.bad == codec::BadKind::Data;
-      break;
-    }
-    if (st.end == codec::StepEnd::NeedInput && st.made == 0 && st.used == 0) break;
+    room = static_cast<size_t>(std::min<uint64_t>(out.size() - used, left));
+    return reinterpret_cast<uint8_t*>(out.data()) + used;
+  });
+  // A thread keeps no more than a few object streams' worth once a large stream is done.
+  auto release = [&] {
+    if (out.size() > kKept) std::string().swap(out);
+  };
+  if (used >= keep && keep < cap) {
+    // Past what is kept: counted on, and decoded again only if it ends within cap.
+    uint8_t piece[65536];
+    error = inflate_run(k, in, pos, used, cap, [&](uint64_t left, size_t& room) {
+      room = static_cast<size_t>(std::min<uint64_t>(sizeof piece, left));
+      return piece;
+    });
+    release();
+    over = used >= cap;
+    result.clear();
+    if (over) return error;
+    codec::FlateKernel again(wrapped);
+    result.resize(static_cast<size_t>(used));
+    size_t pos2 = 0;
+    uint64_t got = 0;
+    inflate_run(again, in, pos2, got, used, [&](uint64_t left, size_t& room) {
+      room = static_cast<size_t>(left);
+      return reinterpret_cast<uint8_t*>(result.data()) + got;
+    });
+    result.resize(static_cast<size_t>(got));
+    return error;
   }
   over = cap != UINT64_MAX && used >= cap;
   if (over)
     result.clear();
   else
-    result.assign(out.data(), used);
-  // A thread keeps no more than a few object streams' worth once a large stream is done.
-  if (out.size() > (size_t(16) << 20)) std::string().swap(out);
+    result.assign(out.data(), static_cast<size_t>(used));
+  release();
   return error;
 }
 
@@ -97,9 +140,12 @@ const uint8_t* raw_bytes(std::string_view in) {
 
 // Damaged codes end the data with what came before them; the output is cut one byte past the limit.
 LoaderResult<std::string> lzw(std::string_view in, bool early_change, LoaderLimit limit) {
-  codec::LzwKernel k(early_change ? 1 : 0);
   std::string out;
-  codec::codec_run_whole(k, raw_bytes(in), in.size(), out, cap_of(limit));
+  const uint64_t cap = cap_of(limit);
+  const codec::Step s = codec::codec_run_kept(
+      [&] { return codec::LzwKernel(early_change ? 1 : 0); }, raw_bytes(in), in.size(), out, cap,
+      kept_of(cap));
+  if (s.end == codec::StepEnd::OutputFull && limit) return LoaderError::output_limit(*limit);
   return out;
 }
 
@@ -147,9 +193,10 @@ LoaderResult<std::string> ascii_hex(std::string_view in, LoaderLimit limit) {
 
 // A literal or run cut short ends the data with what it has.
 LoaderResult<std::string> run_length(std::string_view in, LoaderLimit limit) {
-  codec::RunLengthKernel k;
   std::string out;
-  const codec::Step s = codec::codec_run_whole(k, raw_bytes(in), in.size(), out, cap_of(limit));
+  const uint64_t cap = cap_of(limit);
+  const codec::Step s = codec::codec_run_kept([] { return codec::RunLengthKernel(); },
+                                              raw_bytes(in), in.size(), out, cap, kept_of(cap));
   if (over(out, limit) || s.end == codec::StepEnd::OutputFull)
     return LoaderError::output_limit(*limit);
   return out;
