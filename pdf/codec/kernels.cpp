@@ -443,7 +443,9 @@ Step FlateKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t room, b
   zs.avail_in = static_cast<uInt>(in_n);
   zs.next_out = out;
   zs.avail_out = static_cast<uInt>(out_n);
-  const int rc = inflate(&zs, Z_NO_FLUSH);
+  // With the rest of the input given, a stream that ends within this call keeps no window (zlib
+  // otherwise allocates 32 KiB and copies the output into it); the output is the same.
+  const int rc = inflate(&zs, last && in_n == n ? Z_FINISH : Z_NO_FLUSH);
   s.used = in_n - zs.avail_in;
   s.made = out_n - zs.avail_out;
   if (rc == Z_STREAM_END) {
