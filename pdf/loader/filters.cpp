@@ -202,16 +202,14 @@ LoaderResult<std::string> run_length(std::string_view in, LoaderLimit limit) {
   return out;
 }
 
-LoaderResult<std::string> brotli(std::string_view in, LoaderLimit limit) {
+// One pass of a Brotli decoder over in, fed 4 KiB at a time: up to n bytes of output at a time go
+// where `room` answers (it may lower n), until the stream ends, an error, or `cap` bytes in all.
+// Its error text, or empty.
+template <class Room>
+std::string brotli_pass(std::string_view in, uint64_t cap, uint64_t& used, Room room) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!st)
-    return LoaderError::of(LoaderErrorKind::InvalidStream,
-                           "Brotli decompression failed: out of memory");
-  const uint64_t cap = cap_of(limit);
-  std::string out;
-  out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(in.size() * 2, 64), cap)));
-  size_t used = 0, pos = 0;
-  size_t avail_in = 0;
+  if (!st) return "out of memory";
+  size_t pos = 0, avail_in = 0;
   const uint8_t* next_in = nullptr;
   std::string failure;
   for (;;) {
@@ -222,9 +220,8 @@ LoaderResult<std::string> brotli(std::string_view in, LoaderLimit limit) {
       pos += n;
     }
     if (used >= cap) break;
-    if (used == out.size()) grow(out, used, cap);
-    size_t avail_out = out.size() - used;
-    uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data() + used);
+    size_t avail_out = static_cast<size_t>(std::min<uint64_t>(cap - used, SIZE_MAX));
+    uint8_t* next_out = room(avail_out);
     const size_t before = avail_out;
     const BrotliDecoderResult r =
         BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
@@ -240,10 +237,41 @@ LoaderResult<std::string> brotli(std::string_view in, LoaderLimit limit) {
     }
   }
   BrotliDecoderDestroyInstance(st);
-  if (!failure.empty())
-    return LoaderError::of(LoaderErrorKind::InvalidStream,
-                           "Brotli decompression failed: " + failure);
-  out.resize(used);
+  return failure;
+}
+
+// As Flate: a stream that goes on past what is kept is counted, and decoded again only if it ends
+// within the limit.
+LoaderResult<std::string> brotli(std::string_view in, LoaderLimit limit) {
+  auto failed = [](const std::string& why) {
+    return LoaderError::of(LoaderErrorKind::InvalidStream, "Brotli decompression failed: " + why);
+  };
+  const uint64_t cap = cap_of(limit), keep = kept_of(cap);
+  std::string out;
+  out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(in.size() * 2, 64), keep)));
+  uint64_t used = 0;
+  auto into_out = [&](size_t& n) {
+    if (used == out.size()) grow(out, static_cast<size_t>(used), keep);
+    n = std::min<size_t>(n, out.size() - static_cast<size_t>(used));
+    return reinterpret_cast<uint8_t*>(out.data()) + used;
+  };
+  std::string failure = brotli_pass(in, keep, used, into_out);
+  if (!failure.empty()) return failed(failure);
+  if (used >= keep && keep < cap) {
+    uint8_t piece[65536];
+    uint64_t total = 0;
+    failure = brotli_pass(in, cap, total, [&](size_t& n) {
+      n = std::min(n, sizeof piece);
+      return piece;
+    });
+    if (!failure.empty()) return failed(failure);
+    if (total >= cap) return LoaderError::output_limit(*limit);
+    std::string().swap(out);
+    out.resize(static_cast<size_t>(total));
+    used = 0;
+    brotli_pass(in, total, used, into_out);
+  }
+  out.resize(static_cast<size_t>(used));
   return out;
 }
 

@@ -368,6 +368,7 @@ TEST(LoaderFilters, StreamsPastWhatIsKeptDecodeWhole) {
       {"<< /Filter /FlateDecode >>", zlib_compress(data)},
       {"<< /Filter /LZWDecode >>", lzw_encode(data, true)},
       {"<< /Filter /RunLengthDecode >>", run_length},
+      {"<< /Filter /BrotliDecode >>", brotli_encode(data)},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(text(decode(c.dict, c.content, kLoaderDecodeLimit)) == data) << c.dict;
