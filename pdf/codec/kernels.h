@@ -198,8 +198,7 @@ Step codec_run_whole(K& k, const uint8_t* in, size_t n, Out& out, uint64_t cap) 
 // kernel from make() into storage of its size once it is known to end within cap. Data that
 // reaches cap with more to come ends OutputFull with out empty, having held `keep` bytes, not cap.
 template <class Make, class Out>
-Step codec_run_kept(Make make, const uint8_t* in, size_t n, Out& out, uint64_t cap,
-                    uint64_t keep) {
+Step codec_run_kept(Make make, const uint8_t* in, size_t n, Out& out, uint64_t cap, uint64_t keep) {
   auto k = make();
   if (cap <= keep) return codec_run_whole(k, in, n, out, cap);
   Step s = codec_run_whole(k, in, n, out, keep);

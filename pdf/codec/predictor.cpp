@@ -65,10 +65,6 @@ void codec_tiff_undo_row(uint8_t* d, size_t len, uint64_t colors, uint64_t sampl
   }
 }
 
-}  // namespace folaria::codec
-
-namespace folaria::codec {
-
 PredictorKernel::PredictorKernel(const Rows& r, uint64_t max_row)
     : r_(r), in_row_(r.row + (r.png ? 1 : 0)), drop_(in_row_ > max_row) {}
 
@@ -77,10 +73,8 @@ void PredictorKernel::undo_row() {
   if (r_.png) {
     if (prev_.empty()) prev_.assign(len + 1, 0);
     uint8_t* row = cur_.data() + 1;
-    if (!codec_png_unfilter_row(cur_[0], row, prev_.data() + 1, row, len,
-                                static_cast<size_t>(r_.bpp))) {
-      // An unknown tag: the row as it is.
-    }
+    // Undone in place; a tag above 4 leaves the row as it is.
+    codec_png_unfilter_row(cur_[0], row, prev_.data() + 1, row, len, static_cast<size_t>(r_.bpp));
     cur_.swap(prev_);
     pending_ = prev_.data() + 1;
   } else {

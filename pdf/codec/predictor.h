@@ -19,10 +19,6 @@ bool codec_png_unfilter_row(uint8_t tag, const uint8_t* src, const uint8_t* up, 
 // bits (1, 2, 4, 8 or 16), `colors` to a pixel: each sample is added to the one a pixel before.
 void codec_tiff_undo_row(uint8_t* row, size_t len, uint64_t colors, uint64_t samples, unsigned bpc);
 
-}  // namespace folaria::codec
-
-namespace folaria::codec {
-
 // The PNG or TIFF predictor as a stage of a chain: rows gathered from the input as it comes and
 // each passed on undone once whole, so the stage holds two rows however long its data. A row the
 // data leaves short is dropped. A PNG tag above 4 leaves its row as it is; a TIFF row's bits past
@@ -42,7 +38,6 @@ class PredictorKernel {
   };
   PredictorKernel(const Rows& r, uint64_t max_row);
   Step step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last);
-  bool ended() const { return false; }
 
  private:
   void undo_row();
@@ -50,7 +45,7 @@ class PredictorKernel {
   uint64_t in_row_;  // input bytes of a row (a PNG row's tag first)
   bool drop_;        // no row can come whole
   std::vector<uint8_t> cur_, prev_;
-  uint64_t have_ = 0;                  // input of the current row so far
+  uint64_t have_ = 0;                 // input of the current row so far
   const uint8_t* pending_ = nullptr;  // an undone row not yet all written
   size_t pending_n_ = 0, pending_at_ = 0;
 };

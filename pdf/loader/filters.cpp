@@ -142,9 +142,9 @@ const uint8_t* raw_bytes(std::string_view in) {
 LoaderResult<std::string> lzw(std::string_view in, bool early_change, LoaderLimit limit) {
   std::string out;
   const uint64_t cap = cap_of(limit);
-  const codec::Step s = codec::codec_run_kept(
-      [&] { return codec::LzwKernel(early_change ? 1 : 0); }, raw_bytes(in), in.size(), out, cap,
-      kept_of(cap));
+  const codec::Step s =
+      codec::codec_run_kept([&] { return codec::LzwKernel(early_change ? 1 : 0); }, raw_bytes(in),
+                            in.size(), out, cap, kept_of(cap));
   if (s.end == codec::StepEnd::OutputFull && limit) return LoaderError::output_limit(*limit);
   return out;
 }

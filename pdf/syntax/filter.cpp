@@ -920,8 +920,8 @@ codec::PredictorKernel::Rows predictor_rows(const PdfPredictorParams& p) {
   r.samples = mul_sat(p.colors, p.columns);
   r.bpp = std::max<uint64_t>(1, (uint64_t{p.colors} * r.bpc + 7) / 8);
   const unsigned b = r.bpc;
-  r.fails_at_row = !(b == 1 || b == 2 || b == 4 || b == 8 || b == 16) ||
-                   (!r.png && p.predictor != 2);
+  r.fails_at_row =
+      !(b == 1 || b == 2 || b == 4 || b == 8 || b == 16) || (!r.png && p.predictor != 2);
   return r;
 }
 }  // namespace
@@ -962,8 +962,8 @@ std::unique_ptr<codec::ChainReader> filter_chain_reader(const PdfDict& dict, Byt
           chain.push_back(std::move(st));
           stages.push_back(f);
           st.limit = step;
-          st.kernel = std::make_unique<codec::KernelOf<codec::PredictorKernel>>(
-              predictor_rows(pp), step);
+          st.kernel =
+              std::make_unique<codec::KernelOf<codec::PredictorKernel>>(predictor_rows(pp), step);
         }
         break;
       }

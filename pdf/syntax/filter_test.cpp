@@ -401,7 +401,9 @@ TEST(PageContent, PredictorsStreamAsTheWholeChainDecodes) {
   }
   const std::string z = zlib_compress(rows);
   const std::string cut = z.substr(0, z.size() / 2);
-  auto parms = [](const std::string& p) { return " /Filter /FlateDecode /DecodeParms << " + p + " >>"; };
+  auto parms = [](const std::string& p) {
+    return " /Filter /FlateDecode /DecodeParms << " + p + " >>";
+  };
   struct Case {
     std::string entries, data, stop;
   } cases[] = {

@@ -907,7 +907,8 @@ PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bo
       if (!d.ok()) {
         // Nothing of the stream is shown: the page is incomplete.
         c.cut = true;
-        if (!fl.filters.empty()) content_stopped(c, fl.filters.back(), PdfPageContent::Stop::Failed);
+        if (!fl.filters.empty())
+          content_stopped(c, fl.filters.back(), PdfPageContent::Stop::Failed);
         continue;
       }
       if (d.cut || d.damaged) {

@@ -15,8 +15,8 @@
 #include "pdf/interpret/device_space.h"
 #include "pdf/interpret/image.h"
 #include "pdf/syntax/content.h"
-#include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/notices.h"
+#include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"
 
@@ -155,7 +155,8 @@ void list_page(const PdfDocument& doc, const PdfPage& page, size_t number) {
       page.resources ? page.resources.ref() : pdf_resources_new(nullptr, nullptr, page.ctx());
   // Content cut short (a filter that stopped early, its budget) is said as `text` says it.
   if (content_run_page(page, resources, ctx, dev))
-    std::fprintf(stderr, "page %zu: incomplete%s\n", number, ovpdf::incomplete_reason(page).c_str());
+    std::fprintf(stderr, "page %zu: incomplete%s\n", number,
+                 ovpdf::incomplete_reason(page).c_str());
 }
 
 ColorSpaceRef image_space(const PdfDict& d) {
