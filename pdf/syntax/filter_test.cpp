@@ -437,7 +437,11 @@ TEST(PageContent, PredictorsStreamAsTheWholeChainDecodes) {
     while (stream_reader_read(content, out, 100) != 0) {
     }
     EXPECT_EQ(str(out), whole.ok() ? str(whole.take()) : "") << c.entries;
+    // As the reading found it, and found again in a document whose page was never read.
     EXPECT_EQ(pdf_page_content_stop_text(r.doc->pages[0]), c.stop) << c.entries;
+    PdfOpenResult unread = one_page(c.entries, c.data);
+    ASSERT_TRUE(unread.doc) << c.entries;
+    EXPECT_EQ(pdf_page_content_stop_text(unread.doc->pages[0]), c.stop) << c.entries;
   }
 }
 

@@ -843,12 +843,37 @@ std::optional<size_t> pdf_count_pages(const PdfXrefHandle& x) { return list_page
 // ---- content ----
 
 namespace {
-// The first filter of the page's content that stopped early, and why.
+std::string stop_text(const PdfPageContent& c) {
+  if (c.stopped_filter.empty()) return {};
+  std::string why;
+  switch (c.stop) {
+    case PdfPageContent::Stop::Limit:
+      why = "the decoded data reached the limit of " + std::to_string(c.stop_limit) + " bytes";
+      break;
+    case PdfPageContent::Stop::Failed:
+      why = "the data could not be decoded";
+      break;
+    default:
+      why = "the data is damaged or ends early";
+  }
+  return std::string(c.stopped_filter) + ": " + why;
+}
+
+uint64_t page_key(const PdfObjRef& r) { return uint64_t{r.num} << 32 | r.gen; }
+
+void note_stop(const PdfPageContent& c) {
+  if (!c.doc || !c.page || c.stopped_filter.empty()) return;
+  std::lock_guard<std::mutex> l(c.doc->content_stop_lock);
+  c.doc->content_stops.emplace(page_key(*c.page), stop_text(c));
+}
+
+// The first filter of the page's content that stopped early, and why; noted for the document.
 void content_stopped(PdfPageContent& c, PdfFilter f, PdfPageContent::Stop why, uint64_t limit = 0) {
   if (!c.stopped_filter.empty()) return;
   c.stopped_filter = filter_name(f);
   c.stop = why;
   c.stop_limit = limit;
+  note_stop(c);
 }
 }  // namespace
 
@@ -936,7 +961,8 @@ PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bo
   return c;
 }
 
-PdfPageContent pdf_page_content_bytes(const PdfPage& page) {
+namespace {
+PdfPageContent page_content(const PdfPage& page) {
   const PdfDict& d = *page.dict;
   if (auto s = pdf_dict_get_stream(d, "Contents")) return pdf_content_queue_build({*s}, false);
   if (auto a = pdf_dict_get_array(d, "Contents")) {
@@ -946,6 +972,17 @@ PdfPageContent pdf_page_content_bytes(const PdfPage& page) {
     return pdf_content_queue_build(list, true);
   }
   return PdfPageContent{};
+}
+}  // namespace
+
+PdfPageContent pdf_page_content_bytes(const PdfPage& page) {
+  PdfPageContent c = page_content(page);
+  if (const PdfParseContext* pc = page.dict ? page.dict->ctx.get() : nullptr) {
+    c.doc = pc->doc;
+    c.page = pc->current;
+    note_stop(c);  // a stream that failed as the queue was built
+  }
+  return c;
 }
 
 size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
@@ -1037,24 +1074,18 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
 }
 
 std::string pdf_page_content_stop_text(const PdfPage& page) {
-  PdfPageContent c = pdf_page_content_bytes(page);
+  const PdfParseContext* pc = page.dict ? page.dict->ctx.get() : nullptr;
+  if (pc && pc->doc && pc->current) {
+    std::lock_guard<std::mutex> l(pc->doc->content_stop_lock);
+    auto it = pc->doc->content_stops.find(page_key(*pc->current));
+    if (it != pc->doc->content_stops.end()) return it->second;
+  }
+  PdfPageContent c = page_content(page);
   Bytes buf;
   buf.reserve(65536);
   do buf.clear();
   while (stream_reader_read(c, buf, 65536) != 0);
-  if (c.stopped_filter.empty()) return {};
-  std::string why;
-  switch (c.stop) {
-    case PdfPageContent::Stop::Limit:
-      why = "the decoded data reached the limit of " + std::to_string(c.stop_limit) + " bytes";
-      break;
-    case PdfPageContent::Stop::Failed:
-      why = "the data could not be decoded";
-      break;
-    default:
-      why = "the data is damaged or ends early";
-  }
-  return std::string(c.stopped_filter) + ": " + why;
+  return stop_text(c);
 }
 
 std::pair<float, float> pdf_page_device_size(const PdfPage& p) {
