@@ -1,7 +1,7 @@
 """One-page PDFs whose content stream, image and plain stream go through each stream filter and
 chain of two, with predictors, damaged and cut data, content bombs behind each second filter and
-with a predictor, and an object stream that lists itself: the fixtures of the filter benches and of before/after
-comparisons of decoded streams.
+with a predictor, and an object stream that lists itself: the fixtures of the filter benches and
+of before/after comparisons of decoded streams.
 
   python3 filter_chains.py DIR [--bombs] [--self-listed]
 
