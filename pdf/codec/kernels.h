@@ -151,6 +151,22 @@ class FlateKernel {
   bool ended_ = false;
 };
 
+// A whole Flate stream given at once, inflated from in[at] into this thread's scratch space until
+// it ends, it is found damaged or cut, or `keep` bytes are made (the next step's end is then
+// OutputFull, and the kernel goes on from where it stopped). The space is kept from call to call
+// and grows by doubling: a caller copies the bytes out at their size, where growing its own
+// storage would clear and first touch fresh memory at every doubling (which cost more than the
+// inflating on files of many small streams). The bytes stay valid until the next call on the
+// thread; space grown past 16 MiB is not kept but handed to the caller with them.
+struct ScratchInflate {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  Step last;  // the last step: End, Bad (a kind of Data or Truncated), or OutputFull at `keep`
+  std::unique_ptr<uint8_t[]> owned;
+};
+ScratchInflate codec_inflate_to_scratch(FlateKernel& k, const uint8_t* in, size_t n, size_t& at,
+                                        uint64_t keep);
+
 // Whether the first two bytes form a zlib header without a preset dictionary.
 bool codec_is_zlib_header(const uint8_t* in, size_t n);
 // ... and one whose window (at most 32 KiB) a raw inflate of the data after it accepts.

@@ -36,6 +36,10 @@ void grow(std::string& out, size_t used, uint64_t cap) {
   out.resize(static_cast<size_t>(want));
 }
 
+const uint8_t* raw_bytes(std::string_view in) {
+  return reinterpret_cast<const uint8_t*>(in.data());
+}
+
 // What a decoder keeps of data that may turn out longer than the limit: a stream that goes on past
 // it is counted, not kept, and decoded a second time into storage of its size once it is known to
 // end within the limit. A bomb is then refused holding this much, not the limit's worth.
@@ -70,33 +74,19 @@ bool inflate_run(codec::FlateKernel& k, std::string_view in, size_t& pos, uint64
 bool inflate_into(std::string_view in, bool wrapped, uint64_t cap, std::string& result,
                   bool& over) {
   codec::FlateKernel k(wrapped);
-  // The output grows in a buffer this thread keeps from call to call and is copied out at its
-  // final size: grown in place, each doubling cleared and first touched fresh memory, which cost
-  // more than the inflating on a file of many object streams.
-  thread_local std::string scratch;
-  std::string& out = scratch;
   const uint64_t keep = kept_of(cap);
-  if (out.size() < 64) out.resize(std::min<uint64_t>(64, std::max<uint64_t>(keep, 1)));
   size_t pos = 0;
-  uint64_t used = 0;
-  bool error = inflate_run(k, in, pos, used, keep, [&](uint64_t left, size_t& room) {
-    if (used == out.size()) grow(out, static_cast<size_t>(used), keep);
-    // The kept buffer may be longer than this call's cap.
-    room = static_cast<size_t>(std::min<uint64_t>(out.size() - used, left));
-    return reinterpret_cast<uint8_t*>(out.data()) + used;
-  });
-  // A thread keeps no more than a few object streams' worth once a large stream is done.
-  auto release = [&] {
-    if (out.size() > kKept) std::string().swap(out);
-  };
-  if (used >= keep && keep < cap) {
+  codec::ScratchInflate kept =
+      codec::codec_inflate_to_scratch(k, raw_bytes(in), in.size(), pos, keep);
+  uint64_t used = kept.size;
+  bool error = kept.last.end == codec::StepEnd::Bad && kept.last.bad == codec::BadKind::Data;
+  if (kept.last.end == codec::StepEnd::OutputFull && keep < cap) {
     // Past what is kept: counted on, and decoded again only if it ends within cap.
     uint8_t piece[65536];
     error = inflate_run(k, in, pos, used, cap, [&](uint64_t left, size_t& room) {
       room = static_cast<size_t>(std::min<uint64_t>(sizeof piece, left));
       return piece;
     });
-    release();
     over = used >= cap;
     result.clear();
     if (over) return error;
@@ -115,8 +105,7 @@ bool inflate_into(std::string_view in, bool wrapped, uint64_t cap, std::string& 
   if (over)
     result.clear();
   else
-    result.assign(out.data(), static_cast<size_t>(used));
-  release();
+    result.assign(reinterpret_cast<const char*>(kept.data), static_cast<size_t>(used));
   return error;
 }
 
@@ -133,10 +122,6 @@ LoaderResult<std::string> flate(std::string_view in, LoaderLimit limit) {
 }
 
 bool text_white(uint8_t c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
-
-const uint8_t* raw_bytes(std::string_view in) {
-  return reinterpret_cast<const uint8_t*>(in.data());
-}
 
 // Damaged codes end the data with what came before them; the output is cut one byte past the limit.
 LoaderResult<std::string> lzw(std::string_view in, bool early_change, LoaderLimit limit) {

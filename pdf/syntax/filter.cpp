@@ -398,15 +398,14 @@ class Zlib {
     if (Bytes* b = out.buffer; b && !out.next && !out.sink && skip == 0 && last && b->empty() &&
                                (b->capacity() == 0 || out.reuse) && out.count < out.deliver) {
       // A whole stream of unknown size into a new buffer (an object stream, a content stream):
-      // inflated first into this thread's scratch space and copied out at its exact size, which
-      // neither zeroes storage ahead of the data nor copies it as the buffer grows.
+      // its first 512 KiB through this thread's scratch space, copied out at their size.
       constexpr size_t kScratch = 512 * 1024;
-      thread_local std::unique_ptr<uint8_t[]> scratch;  // its pages are touched only as used
-      if (!scratch) scratch.reset(new uint8_t[kScratch]);
       const size_t room =
           static_cast<size_t>(std::min<uint64_t>(kScratch, out.deliver - out.count));
-      const codec::Step st = step(scratch.get(), room);
-      const size_t got = st.made;
+      const codec::ScratchInflate first =
+          codec::codec_inflate_to_scratch(*k_, in.data(), in.size(), at, room);
+      const codec::Step& st = first.last;
+      const size_t got = first.size;
       if (st.end != codec::StepEnd::End && got == room) {
         // More may come: room for page text's usual ratio, and doubling beyond.
         b->reserve(static_cast<size_t>(std::min<uint64_t>(
@@ -414,7 +413,7 @@ class Zlib {
       }
       // A buffer reused stream after stream grows with room to spare, not by a few bytes each time.
       if (out.reuse && got > b->capacity()) b->reserve(got + got / 4);
-      b->assign(scratch.get(), scratch.get() + got);
+      b->assign(first.data, first.data + got);
       out.count += got;
       if (auto rc = ended(st, got, room)) return *rc;
     }
