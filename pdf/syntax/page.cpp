@@ -948,6 +948,41 @@ std::optional<size_t> pdf_count_pages(const PdfXrefHandle& x) { return list_page
 
 // ---- content ----
 
+namespace {
+std::string stop_text(const PdfPageContent& c) {
+  if (c.stopped_filter.empty()) return {};
+  std::string why;
+  switch (c.stop) {
+    case PdfPageContent::Stop::Limit:
+      why = "the decoded data reached the limit of " + std::to_string(c.stop_limit) + " bytes";
+      break;
+    case PdfPageContent::Stop::Failed:
+      why = "the data could not be decoded";
+      break;
+    default:
+      why = "the data is damaged or ends early";
+  }
+  return std::string(c.stopped_filter) + ": " + why;
+}
+
+uint64_t page_key(const PdfObjRef& r) { return uint64_t{r.num} << 32 | r.gen; }
+
+void note_stop(const PdfPageContent& c) {
+  if (!c.doc || !c.page || c.stopped_filter.empty()) return;
+  std::lock_guard<std::mutex> l(c.doc->content_stop_lock);
+  c.doc->content_stops.emplace(page_key(*c.page), stop_text(c));
+}
+
+// The first filter of the page's content that stopped early, and why; noted for the document.
+void content_stopped(PdfPageContent& c, PdfFilter f, PdfPageContent::Stop why, uint64_t limit = 0) {
+  if (!c.stopped_filter.empty()) return;
+  c.stopped_filter = filter_name(f);
+  c.stop = why;
+  c.stop_limit = limit;
+  note_stop(c);
+}
+}  // namespace
+
 PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bool separators) {
   PdfPageContent c;
   std::set<std::pair<uint32_t, uint32_t>> ids;
@@ -995,6 +1030,7 @@ PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bo
       ch.kind = PdfContentChunk::Chain;
       ch.chain = std::move(chain);
       ch.stages = std::move(stages);
+      ch.limit = std::min(kStepLimit, lim);
       ch.raw = raw.view;
       ch.owned = raw.owned;
     } else {
@@ -1002,14 +1038,16 @@ PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bo
       if (!d.ok()) {
         // Nothing of the stream is shown: the page is incomplete.
         c.cut = true;
-        if (c.stopped_filter.empty() && !fl.filters.empty())
-          c.stopped_filter = filter_name(fl.filters.back());
+        if (!fl.filters.empty())
+          content_stopped(c, fl.filters.back(), PdfPageContent::Stop::Failed);
         continue;
       }
       if (d.cut || d.damaged) {
         c.cut = true;
-        if (c.stopped_filter.empty() && !fl.filters.empty())
-          c.stopped_filter = filter_name(fl.filters.back());
+        if (!fl.filters.empty())
+          content_stopped(c, fl.filters.back(),
+                          d.damaged ? PdfPageContent::Stop::Damaged : PdfPageContent::Stop::Limit,
+                          lim);
       }
       ch.kind = PdfContentChunk::Decoded;
       ch.owned = std::make_shared<Bytes>(d.take());
@@ -1029,7 +1067,8 @@ PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bo
   return c;
 }
 
-PdfPageContent pdf_page_content_bytes(const PdfPage& page) {
+namespace {
+PdfPageContent page_content(const PdfPage& page) {
   const PdfDict& d = *page.dict;
   if (auto s = pdf_dict_get_stream(d, "Contents")) return pdf_content_queue_build({*s}, false);
   if (auto a = pdf_dict_get_array(d, "Contents")) {
@@ -1039,6 +1078,17 @@ PdfPageContent pdf_page_content_bytes(const PdfPage& page) {
     return pdf_content_queue_build(list, true);
   }
   return PdfPageContent{};
+}
+}  // namespace
+
+PdfPageContent pdf_page_content_bytes(const PdfPage& page) {
+  PdfPageContent c = page_content(page);
+  if (const PdfParseContext* pc = page.dict ? page.dict->ctx.get() : nullptr) {
+    c.doc = pc->doc;
+    c.page = pc->current;
+    note_stop(c);  // a stream that failed as the queue was built
+  }
+  return c;
 }
 
 size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
@@ -1061,7 +1111,7 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
         if (used && (ch.inflate.damaged || !(ch.inflate.final_block &&
                                              ch.inflate.block == InflateState::Block::Header))) {
           c.cut = true;
-          if (c.stopped_filter.empty()) c.stopped_filter = filter_name(PdfFilter::Flate);
+          content_stopped(c, PdfFilter::Flate, PdfPageContent::Stop::Damaged);
         }
         break;
       case PdfContentChunk::Chain:
@@ -1075,10 +1125,10 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
     if (c.produced >= c.budget) {
       // The content's budget ran out inside a stream: its (last) filter made too much.
       c.exhausted = true;
-      if (c.stopped_filter.empty()) {
-        if (ch.kind == PdfContentChunk::Inflate) c.stopped_filter = filter_name(PdfFilter::Flate);
-        if (ch.kind == PdfContentChunk::Chain) c.stopped_filter = filter_name(ch.stages.back());
-      }
+      if (ch.kind == PdfContentChunk::Inflate)
+        content_stopped(c, PdfFilter::Flate, PdfPageContent::Stop::Limit, c.budget);
+      if (ch.kind == PdfContentChunk::Chain)
+        content_stopped(c, ch.stages.back(), PdfPageContent::Stop::Limit, c.budget);
       c.queue.clear();
       break;
     }
@@ -1114,8 +1164,10 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
         if (got < want) {
           if (ch.chain->stop() != codec::ChainStop::None) {
             c.cut = true;
-            if (c.stopped_filter.empty())
-              c.stopped_filter = filter_name(ch.stages[ch.chain->stopped_stage()]);
+            const bool limit = ch.chain->stop() == codec::ChainStop::Limit;
+            content_stopped(c, ch.stages[ch.chain->stopped_stage()],
+                            limit ? PdfPageContent::Stop::Limit : PdfPageContent::Stop::Damaged,
+                            ch.limit);
           }
           ch.chain.reset();
         }
@@ -1125,6 +1177,21 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
     c.produced += out.size() - before;
   }
   return out.size() - start;
+}
+
+std::string pdf_page_content_stop_text(const PdfPage& page) {
+  const PdfParseContext* pc = page.dict ? page.dict->ctx.get() : nullptr;
+  if (pc && pc->doc && pc->current) {
+    std::lock_guard<std::mutex> l(pc->doc->content_stop_lock);
+    auto it = pc->doc->content_stops.find(page_key(*pc->current));
+    if (it != pc->doc->content_stops.end()) return it->second;
+  }
+  PdfPageContent c = page_content(page);
+  Bytes buf;
+  buf.reserve(65536);
+  do buf.clear();
+  while (stream_reader_read(c, buf, 65536) != 0);
+  return stop_text(c);
 }
 
 std::pair<float, float> pdf_page_device_size(const PdfPage& p) {
