@@ -93,7 +93,7 @@ struct DecodeContext {
   uint8_t status = 0;          // 2 the budget ran out, 1 a decoder limit or size error, 0 otherwise
   // Why the last image decode was refused before decoding (the size its header claims), for the
   // line that says so; empty when it was not refused so.
-  std::string refusal;
+  std::string refusal = {};
 };
 
 // The calling thread's own context: what the entry points without a context parameter use.
