@@ -93,9 +93,16 @@ class CosInspectSource final : public InspectSource {
   struct Slot {
     uint32_t number = 0;
     uint16_t generation = 0;  // the one the object answers to; set with `value`
-    std::once_flag once;
+    // Empty, being filled, being filled with a thread waiting for it, filled. Unlike a
+    // std::once_flag, filling a cell nobody waits for makes no system call (a million-page
+    // document fills a million cells).
+    enum : uint8_t { kEmpty, kFilling, kAwaited, kFilled };
+    std::atomic<uint8_t> state{kEmpty};
     std::unique_ptr<LoaderObject> value;  // null: could not be loaded or converted
   };
+  // Runs fill once for the slot, whichever threads ask; the others wait for it.
+  template <class F>
+  static void fill_once(Slot& slot, F&& fill);
   CosInspectSource() = default;
   cos::CosDocument doc_;
   LoaderDictionary trailer_;
