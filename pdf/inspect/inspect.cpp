@@ -200,9 +200,12 @@ struct OpenedBase {
   std::shared_ptr<const syntax::PdfDocument> document;
 };
 
+// `records`: what the syntax layer's page records hold; only a caller that keeps the document
+// needs them whole.
 std::variant<OpenedBase, InspectOpenError> open_base(std::shared_ptr<syntax::FileBytes> file,
                                                      size_t file_size,
-                                                     const std::optional<std::string>& password) {
+                                                     const std::optional<std::string>& password,
+                                                     syntax::PdfPageRecords records) {
   auto fail = [](InspectOpenErrorKind k, std::string message = {}) {
     return InspectOpenError{k, std::move(message)};
   };
@@ -210,8 +213,9 @@ std::variant<OpenedBase, InspectOpenError> open_base(std::shared_ptr<syntax::Fil
   std::optional<syntax::PdfOpenResult> opened;
   try {
     std::string pw = password.value_or(std::string());
-    opened = syntax::syntax_open_document(
-        std::move(file), syntax::ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()));
+    opened = syntax::syntax_open_document_with(
+        std::move(file), syntax::ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()),
+        records);
   } catch (...) {
     return fail(
         InspectOpenErrorKind::Unreadable,
@@ -258,7 +262,7 @@ std::variant<InspectPages, InspectOpenError> inspect_document_pages(
     std::shared_ptr<syntax::FileBytes> file, const std::optional<std::string>& password) {
   const size_t size = file ? file->view().size() : 0;
   if (!file) file = syntax::FileBytes::borrow(syntax::ByteView());
-  auto opened = open_base(std::move(file), size, password);
+  auto opened = open_base(std::move(file), size, password, syntax::PdfPageRecords::Full);
   if (auto* e = std::get_if<InspectOpenError>(&opened)) return std::move(*e);
   OpenedBase& o = std::get<OpenedBase>(opened);
   if (o.base.pages.empty()) return InspectOpenError{InspectOpenErrorKind::Unreadable, kNoPages};
@@ -278,7 +282,7 @@ InspectOutcome inspect_document_via(InspectBytes bytes, const std::optional<std:
   {
     auto opened =
         open_base(syntax::FileBytes::borrow(syntax::ByteView(bytes->data(), bytes->size())),
-                  bytes->size(), password);
+                  bytes->size(), password, syntax::PdfPageRecords::Geometry);
     if (auto* e = std::get_if<InspectOpenError>(&opened)) {
       out.result = std::move(*e);
       return out;
