@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -190,6 +191,8 @@ CosResult<CosObject> parse_array(CosParser& p, uint32_t depth) {
 
 CosResult<CosObject> cos_parse_dictionary(CosParser& p, uint32_t depth) {
   CosDictionary d;
+  // Most dictionaries hold a few entries: room for them at once, not grown one by one.
+  d.entries.reserve(4);
   const size_t n = p.bytes.size();
   while (true) {
     cos_skip(p);
@@ -236,12 +239,25 @@ void cos_skip(CosParser& p) {
   }
 }
 
+namespace {
+constexpr std::array<bool, 256> make_regular() {
+  std::array<bool, 256> t{};
+  t.fill(true);
+  for (uint8_t c : {0, 9, 10, 12, 13, 32}) t[c] = false;
+  for (char c : std::string_view("()<>[]{}/%")) t[static_cast<uint8_t>(c)] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kRegular = make_regular();
+}  // namespace
+
 std::string_view cos_read_token(CosParser& p) {
-  const uint64_t start = std::min<uint64_t>(p.position, p.bytes.size());
-  uint64_t i = start;
-  while (i < p.bytes.size() && cos_is_regular(p.bytes[i])) ++i;
+  const uint8_t* b = p.bytes.data();
+  const size_t n = p.bytes.size();
+  const size_t start = static_cast<size_t>(std::min<uint64_t>(p.position, n));
+  size_t i = start;
+  while (i < n && kRegular[b[i]]) ++i;
   p.position = i;
-  return cos_sv(p.bytes.subspan(start, i - start));
+  return std::string_view(reinterpret_cast<const char*>(b) + start, i - start);
 }
 
 bool cos_match_keyword(CosParser& p, std::string_view kw) {
@@ -298,10 +314,15 @@ CosResult<CosObject> cos_parse_object(CosParser& p, uint32_t depth) {
 
 std::optional<uint64_t> cos_parse_unsigned(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (!all_digits(s)) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   uint64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  for (char ch : s) {
+    const uint8_t c = static_cast<uint8_t>(ch);
+    if (!is_digit(c)) return std::nullopt;
+    const uint64_t d = c - '0';
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
   return v;
 }
 
