@@ -402,7 +402,7 @@ void write_report_json(const InspectReport& r, InspectRoad road, std::FILE* out)
   // Pages of a long document mostly repeat their neighbour's geometry and carry plain labels:
   // the geometry's text is made again only when it changes, and a label needing no escape is
   // written as it is.
-  std::string geometry;
+  std::string geometry, buffer;
   const InspectPage* shaped = nullptr;
   for (size_t i = 0; i < r.pages.size(); ++i) {
     const InspectPage& p = r.pages[i];
@@ -412,23 +412,28 @@ void write_report_json(const InspectReport& r, InspectRoad road, std::FILE* out)
       Json one = Json::array();
       one.push_back({{"box", p.box}, {"size", p.size}, {"rotation", p.rotation}});
       shorten_reals(one);
-      const std::string text = one.dump(-1, ' ', false, Json::error_handler_t::replace);
+      const std::string element = one.dump(-1, ' ', false, Json::error_handler_t::replace);
       // [{"box":...,"rotation":R}] less its "[{" and "]", after the label's comma.
-      geometry = "," + text.substr(2, text.size() - 3);
+      geometry = "," + element.substr(2, element.size() - 3);
       shaped = &p;
     }
-    if (i > 0) std::fputc(',', out);
-    std::fputs("{\"label\":", out);
+    // Written a large piece at a time, not a call per field.
+    if (i > 0) buffer += ',';
+    buffer += "{\"label\":";
     if (plain_json_text(p.label)) {
-      std::fputc('"', out);
-      std::fwrite(p.label.data(), 1, p.label.size(), out);
-      std::fputc('"', out);
+      buffer += '"';
+      buffer += p.label;
+      buffer += '"';
     } else {
-      const std::string label = Json(p.label).dump(-1, ' ', false, Json::error_handler_t::replace);
-      std::fwrite(label.data(), 1, label.size(), out);
+      buffer += Json(p.label).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    std::fwrite(geometry.data(), 1, geometry.size(), out);
+    buffer += geometry;
+    if (buffer.size() >= (1 << 16)) {
+      std::fwrite(buffer.data(), 1, buffer.size(), out);
+      buffer.clear();
+    }
   }
+  std::fwrite(buffer.data(), 1, buffer.size(), out);
   std::fwrite(text.data() + at + slot.size() - 1, 1, text.size() - (at + slot.size() - 1), out);
   std::fputc('\n', out);
 }
