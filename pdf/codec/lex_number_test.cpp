@@ -1,14 +1,16 @@
+#include "pdf/codec/lex_number.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "pdf/codec/lex_number.h"
-
 namespace folaria::codec {
 namespace {
 
-const uint8_t* text_bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* text_bytes(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 constexpr NumberPolicy kSyntaxLike{.max_signs = 2, .exponent = false, .dash_run = true};
 constexpr NumberPolicy kCosLike{.max_signs = 1, .exponent = true, .dash_run = false};
@@ -51,7 +53,8 @@ TEST(NumberLexing, ScanUnderPolicies) {
 
 TEST(NumberLexing, ExactIntegers) {
   const auto i64 = [](const std::string& t) {
-    return codec_number_i64(text_bytes(t), codec_scan_number(text_bytes(t), t.size(), 0, kLoaderLike));
+    return codec_number_i64(text_bytes(t),
+                            codec_scan_number(text_bytes(t), t.size(), 0, kLoaderLike));
   };
   EXPECT_EQ(i64("9223372036854775807"), INT64_MAX);
   EXPECT_EQ(i64("-9223372036854775808"), INT64_MIN);
@@ -65,10 +68,12 @@ TEST(NumberLexing, ExactIntegers) {
 // sign of its exponent) says whether it is infinite or zero.
 TEST(NumberLexing, NearestValueAndRange) {
   const auto f64 = [](const std::string& t) {
-    return codec_number_nearest<double>(text_bytes(t), codec_scan_number(text_bytes(t), t.size(), 0, kCosLike));
+    return codec_number_nearest<double>(text_bytes(t),
+                                        codec_scan_number(text_bytes(t), t.size(), 0, kCosLike));
   };
   const auto f32 = [](const std::string& t) {
-    return codec_number_nearest<float>(text_bytes(t), codec_scan_number(text_bytes(t), t.size(), 0, kLoaderLike));
+    return codec_number_nearest<float>(text_bytes(t),
+                                       codec_scan_number(text_bytes(t), t.size(), 0, kLoaderLike));
   };
   EXPECT_EQ(f64("0.1"), 0.1);
   EXPECT_EQ(f64("-.5"), -0.5);
@@ -77,9 +82,9 @@ TEST(NumberLexing, NearestValueAndRange) {
   EXPECT_EQ(f64("1e400"), INFINITY);
   EXPECT_EQ(f64("-1e400"), -INFINITY);
   EXPECT_EQ(f64("1e-400"), 0.0);
-  EXPECT_EQ(f64("0." + std::string(400, '0') + "1"), 0.0);           // no exponent, tiny
-  EXPECT_EQ(f64("1" + std::string(400, '0') + ".0e-5"), INFINITY);    // negative exponent, huge
-  EXPECT_EQ(f64("0." + std::string(400, '0') + "1e5"), 0.0);          // positive exponent, tiny
+  EXPECT_EQ(f64("0." + std::string(400, '0') + "1"), 0.0);          // no exponent, tiny
+  EXPECT_EQ(f64("1" + std::string(400, '0') + ".0e-5"), INFINITY);  // negative exponent, huge
+  EXPECT_EQ(f64("0." + std::string(400, '0') + "1e5"), 0.0);        // positive exponent, tiny
   EXPECT_EQ(f32("1" + std::string(50, '0') + ".0"), INFINITY);
   EXPECT_EQ(f32("0." + std::string(50, '0') + "1"), 0.0f);
   EXPECT_EQ(f32("0.1"), 0.1f);
@@ -89,7 +94,8 @@ TEST(NumberLexing, NearestValueAndRange) {
 // the power of ten, those after it are lost.
 TEST(NumberLexing, SummedValue) {
   const auto sum = [](const std::string& t) {
-    return codec_number_summed(text_bytes(t), codec_scan_number(text_bytes(t), t.size(), 0, kSyntaxLike));
+    return codec_number_summed(text_bytes(t),
+                               codec_scan_number(text_bytes(t), t.size(), 0, kSyntaxLike));
   };
   EXPECT_TRUE(sum("-5").is_integer);
   EXPECT_EQ(sum("-5").i, -5);

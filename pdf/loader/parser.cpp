@@ -102,7 +102,8 @@ std::optional<int64_t> loader_parse_integer(std::string_view& in) {
 std::optional<float> loader_parse_real(std::string_view& in) {
   const codec::NumberScan r = scan_number(in);
   if (!r.point || !r.digits()) return std::nullopt;
-  const float v = codec::codec_number_nearest<float>(reinterpret_cast<const uint8_t*>(in.data()), r);
+  const float v =
+      codec::codec_number_nearest<float>(reinterpret_cast<const uint8_t*>(in.data()), r);
   in.remove_prefix(r.end);
   return v;
 }

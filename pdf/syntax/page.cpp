@@ -784,8 +784,7 @@ std::optional<size_t> list_pages(const PdfXrefHandle& x, std::vector<PdfPage>* o
     }
     auto base = pdf_resources_new(nullptr, nullptr, ctx);
     size_t listed = 0;
-    if (page_tree_walk(*root, out, top, base, seen, listed, 0, room,
-                       crew ? &*crew : nullptr))
+    if (page_tree_walk(*root, out, top, base, seen, listed, 0, room, crew ? &*crew : nullptr))
       return listed;
   }
   if (out) out->clear();

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "pdf/syntax/document.h"
-#include "testing/pdf/test_pdf_writer.h"
 #include "pdf/syntax/document_open.h"
+#include "testing/pdf/test_pdf_writer.h"
 #include "testing/pdf/xref_rows.h"
 
 namespace folaria::syntax {
@@ -300,8 +300,8 @@ TEST(PageWalk, GeometryRecordsMatchTheWholeOnes) {
     for (bool objstm : {false, true}) {
       const std::string bytes = file_of(o, objstm);
       const auto open = [&](PdfPageRecords records) {
-        return syntax_open_document_with(
-            FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView(), records);
+        return syntax_open_document_with(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())),
+                                         ByteView(), records);
       };
       auto whole = open(PdfPageRecords::Full);
       auto geometry = open(PdfPageRecords::Geometry);
