@@ -20,18 +20,12 @@
 #include "app/core/app_handle.h"
 #include "app/core/base64.h"
 #include "app/core/utf8.h"
+#include "pdf/base/hex.h"
 
 extern char** environ;
 
 namespace orvanta {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void write_all(int fd, std::string_view data) {
   size_t off = 0;
@@ -140,17 +134,7 @@ std::string random_urlsafe_token(size_t n) {
 }
 
 std::string decode_query_value(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-        hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
+  std::string out = folaria::base::percent_decode(text);
   if (utf8_lossy(out) != out) return std::string(text);
   return out;
 }

@@ -13,6 +13,7 @@
 #include "app/auto_import/text_rules.h"
 #include "app/core/decimal.h"
 #include "app/core/paths.h"
+#include "pdf/base/hex.h"
 #include "pdf/syntax/document.h"
 #include "pdf/text/extract.h"
 
@@ -313,13 +314,7 @@ std::optional<std::string> auto_import_file_sha256(const fs::path& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
+  return folaria::base::hex_encode({md, len});
 }
 
 }  // namespace orvanta::auto_import

@@ -10,6 +10,7 @@
 #include "app/core/utf8.h"
 #include "app/db/kv.h"
 #include "app/db/local_db.h"
+#include "pdf/base/hex.h"
 
 namespace orvanta::auto_import {
 namespace {
@@ -26,13 +27,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
+  return folaria::base::hex_encode({md, n});
 }
 
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }

@@ -12,6 +12,7 @@
 
 #include "app/core/base64.h"
 #include "app/core/utf8.h"
+#include "pdf/base/hex.h"
 
 namespace orvanta::context {
 namespace {
@@ -28,30 +29,6 @@ std::optional<std::size_t> phf_find(
   if (stored.size() == text.size() && std::memcmp(stored.data(), text.data(), text.size()) == 0)
     return idx;
   return std::nullopt;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int a = hex_value(s[i + 1]), b = hex_value(s[i + 2]);
-      if (a >= 0 && b >= 0) {
-        out += static_cast<char>(a * 16 + b);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 bool starts_with_bytes(std::span<const std::uint8_t> b, size_t at, std::string_view sig) {
@@ -208,7 +185,7 @@ AssetResponse serve_app_asset(const AssetTable& table, std::string_view url,
   std::string_view path;
   if (text.substr(0, kAppOrigin.size()) == kAppOrigin) path = text.substr(kAppOrigin.size());
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string decoded = utf8_lossy(folaria::base::percent_decode(path));
   std::string name;
   if (decoded.empty()) {
     name = "index.html";

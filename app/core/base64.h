@@ -1,6 +1,7 @@
 #pragma once
-// The one base64 codec of the app: the standard alphabet with padding (payloads, cached bytes,
-// keys) and the URL-safe one without (tokens, scope ids, PKCE).
+// Base64 for the app, over the tree's one codec, with the app's fault texts: the standard
+// alphabet with padding (payloads, cached bytes, keys) and the URL-safe one without (tokens,
+// scope ids, PKCE).
 #include <string>
 #include <string_view>
 

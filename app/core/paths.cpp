@@ -11,6 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "pdf/codec/encoding/utf8.h"
+
 namespace orvanta {
 namespace fs = std::filesystem;
 
@@ -206,11 +208,7 @@ size_t utf8_at(std::string_view s, size_t i, char32_t& cp) {
   for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return len;
 }
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+using folaria::encoding::is_unicode_white_space;
 }  // namespace
 
 std::string path_components_key(std::string_view path) {
@@ -238,7 +236,7 @@ std::string trim_unicode_whitespace(std::string_view s) {
   while (begin < s.size()) {
     char32_t cp;
     size_t n = utf8_at(s, begin, cp);
-    if (!is_white_space(cp)) break;
+    if (!is_unicode_white_space(cp)) break;
     begin += n;
   }
   size_t end = begin;
@@ -247,7 +245,7 @@ std::string trim_unicode_whitespace(std::string_view s) {
     char32_t cp;
     size_t n = utf8_at(s, i, cp);
     i += n;
-    if (!is_white_space(cp)) end = i;
+    if (!is_unicode_white_space(cp)) end = i;
   }
   return std::string(s.substr(begin, end - begin));
 }

@@ -9,24 +9,14 @@
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <span>
 
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/json_string.h"
 
 namespace orvanta {
 namespace {
 
 // Nesting deeper than this is refused instead of recursing without bound.
 constexpr int kMaxDepth = 512;
-
-void append_utf8(std::string& out, char32_t cp) { folaria::encoding::utf8_append(out, cp); }
-
-// Length of a valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-  std::size_t end = i;
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  return folaria::encoding::utf8_next(bytes, end) ? end - i : 0;
-}
 
 std::string float_text(double f) {
   // The shortest text that reads back as the same double, like the JSON writer prints it.
@@ -185,129 +175,34 @@ bool RecordReader::next_element() {
 }
 
 std::optional<std::string> RecordReader::parse_string_raw() {
-  // pos_ is on the opening quote.
-  advance(1);
+  // pos_ is on the opening quote; a fault is reported where the reading stopped.
+  using folaria::base::JsonStringFault;
   std::string out;
-  while (true) {
-    // Plain ASCII runs are copied at once.
-    std::size_t run = pos_;
-    while (run < text_.size()) {
-      unsigned char b = static_cast<unsigned char>(text_[run]);
-      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-      ++run;
-    }
-    if (run > pos_) {
-      out.append(text_.substr(pos_, run - pos_));
-      pos_ = run;
-    }
-    if (pos_ >= text_.size()) {
-      fail("EOF while parsing a string");
-      return std::nullopt;
-    }
-    unsigned char c = static_cast<unsigned char>(text_[pos_]);
-    if (c == '"') {
-      advance(1);
+  const folaria::base::JsonStringRead read = folaria::base::json_unescape_append(text_, pos_, out);
+  pos_ = read.end;
+  switch (read.fault) {
+    case JsonStringFault::None:
       return out;
-    }
-    if (c < 0x20) {
-      advance(1);
+    case JsonStringFault::Eof:
+      fail("EOF while parsing a string");
+      break;
+    case JsonStringFault::ControlCharacter:
       fail("control character (\\u0000-\\u001F) found while parsing a string");
-      return std::nullopt;
-    }
-    if (c == '\\') {
-      advance(1);
-      if (pos_ >= text_.size()) {
-        fail("EOF while parsing a string");
-        return std::nullopt;
-      }
-      char e = text_[pos_];
-      advance(1);
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          auto hex4 = [&]() -> std::optional<char32_t> {
-            char32_t v = 0;
-            for (int k = 0; k < 4; ++k) {
-              if (pos_ >= text_.size()) {
-                fail("EOF while parsing a string");
-                return std::nullopt;
-              }
-              char h = text_[pos_];
-              advance(1);
-              int d = (h >= '0' && h <= '9')   ? h - '0'
-                      : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                      : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                               : -1;
-              if (d < 0) {
-                fail("invalid escape");
-                return std::nullopt;
-              }
-              v = (v << 4) | static_cast<char32_t>(d);
-            }
-            return v;
-          };
-          auto hi = hex4();
-          if (!hi) return std::nullopt;
-          char32_t cp = *hi;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            fail("lone leading surrogate in hex escape");
-            return std::nullopt;
-          }
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-              fail("unexpected end of hex escape");
-              return std::nullopt;
-            }
-            advance(2);
-            auto lo = hex4();
-            if (!lo) return std::nullopt;
-            if (*lo < 0xDC00 || *lo > 0xDFFF) {
-              fail("lone leading surrogate in hex escape");
-              return std::nullopt;
-            }
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          fail("invalid escape");
-          return std::nullopt;
-      }
-      continue;
-    }
-    std::size_t n = utf8_len(text_, pos_);
-    if (n == 0) {
-      advance(1);
+      break;
+    case JsonStringFault::BadEscape:
+      fail("invalid escape");
+      break;
+    case JsonStringFault::LoneSurrogate:
+      fail("lone leading surrogate in hex escape");
+      break;
+    case JsonStringFault::UnpairedHigh:
+      fail("unexpected end of hex escape");
+      break;
+    case JsonStringFault::InvalidUtf8:
       fail("invalid unicode code point");
-      return std::nullopt;
-    }
-    out.append(text_.substr(pos_, n));
-    advance(n);
+      break;
   }
+  return std::nullopt;
 }
 
 std::optional<RecordReader::Number> RecordReader::parse_number() {

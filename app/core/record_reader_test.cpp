@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <nlohmann/json.hpp>
+#include <random>
 
 namespace orvanta {
 namespace {
@@ -171,6 +173,71 @@ TEST(RecordReaderSyntax, ContainerFaultsNameTheirPlace) {
       {"{1:2}", "key must be a string at line 1 column 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(walk_error(c.text), c.error) << c.text;
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+TEST(RecordReaderStrings, FaultTextsAndTheirPlaces) {
+  struct Case {
+    const char* text;
+    const char* want;  // the value, or the fault text
+  } cases[] = {
+      {R"(["a\u00e9\ud83d\ude00\/"])", "a\xC3\xA9\xF0\x9F\x98\x80/"},
+      {"[\"ab", "EOF while parsing a string at line 1 column 4"},
+      {"[\"a\\u00", "EOF while parsing a string at line 1 column 7"},
+      {"[\n\"a\x01\"]",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 "
+       "column 3"},
+      {R"(["a\x"])", "invalid escape at line 1 column 5"},
+      {R"(["\u00g0"])", "invalid escape at line 1 column 7"},
+      {R"(["\udc00"])", "lone leading surrogate in hex escape at line 1 column 8"},
+      {R"(["\ud83d\u0041"])", "lone leading surrogate in hex escape at line 1 column 14"},
+      {R"(["\ud83d!"])", "unexpected end of hex escape at line 1 column 8"},
+      {"[\"a\xC3\xA9\xFF\"]", "invalid unicode code point at line 1 column 6"},
+      {"[\"\xED\xA0\x80\"]", "invalid unicode code point at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    RecordReader r(c.text);
+    std::optional<std::string> got;
+    if (r.begin_array() && r.next_element()) got = r.read_string();
+    EXPECT_EQ(got ? *got : r.error()->text(), c.want) << c.text;
+  }
+  // A key is read the same way.
+  EXPECT_EQ(walk_error("{\"a\\q\":1}"), "invalid escape at line 1 column 5");
+}
+
+// Generated literals of escapes, surrogates, raw bytes and cut ends: the reader keeps what an
+// independent JSON parser keeps and refuses what it refuses.
+TEST(RecordReaderStrings, AgreeWithAnotherParserOnGeneratedLiterals) {
+  std::mt19937 gen(77);
+  auto pick = [&](size_t n) { return static_cast<size_t>(gen() % n); };
+  const std::vector<std::string> pieces = {
+      "plain text", "\\\"",    "\\\\",           "\\/",          "\\b\\f\\n\\r\\t",
+      "\\x",        "\\u00e9", "\\u20AC",        "\\u0000",      "\\ud83d\\ude00",
+      "\\udc00",    "\\ud83d", "\\ud83d\\u0041", "\\u12g4",      "\\u00",
+      "\x01",       "\x1f",    "\x7f",           "\xC3\xA9",     "\xF0\x9F\x98\x80",
+      "\xC3",       "\xFF",    "\xC0\x80",       "\xED\xA0\x80", "\xF4\x90\x80\x80",
+      "\"",         "\\"};
+  int accepted = 0;
+  for (int k = 0; k < 20000; ++k) {
+    std::string text = "\"";
+    for (size_t n = pick(6); n-- > 0;) text += pieces[pick(pieces.size())];
+    if (pick(4)) text += '"';
+    RecordReader r(text);
+    const std::optional<std::string> ours = r.read_string();
+    const bool whole = ours && r.finish();
+    const nlohmann::json theirs = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_EQ(whole, !theirs.is_discarded()) << text;
+    if (whole) {
+      EXPECT_EQ(*ours, theirs.get<std::string>()) << text;
+    }
+    accepted += whole;
+  }
+  EXPECT_GT(accepted, 1000);
 }
 
 }  // namespace

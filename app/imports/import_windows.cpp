@@ -10,6 +10,7 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/imports/link_check.h"
+#include "pdf/base/hex.h"
 
 namespace orvanta::imports {
 namespace {
@@ -105,13 +106,7 @@ std::string import_token() {
     auto t = std::chrono::steady_clock::now().time_since_epoch().count();
     for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<unsigned char>(t >> (i % 8 * 8));
   }
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return folaria::base::hex_encode(b);
 }
 
 std::string import_window_title(const ImportWindowSpec& spec,

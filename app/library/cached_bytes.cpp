@@ -17,6 +17,7 @@
 #include "app/library/file_names.h"
 #include "app/library/shared_download.h"
 #include "app/library/transfer.h"
+#include "pdf/base/hex.h"
 
 namespace orvanta::library {
 namespace fs = std::filesystem;
@@ -144,9 +145,7 @@ Result<std::string> fetch_bytes(const std::string& url) {
 Result<std::string> cache_figure(const std::string& url, const std::string& key) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), d);
-  std::string name;
-  for (unsigned char c : d) name += fmt::format("{:02x}", c);
-  name += ".webp";
+  const std::string name = folaria::base::hex_encode(d) + ".webp";
   auto dir = files_dir();
   if (!dir) return Err(dir.take_error());
   fs::path folder = *dir / "figures";

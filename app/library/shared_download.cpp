@@ -16,6 +16,7 @@
 #include "app/library/downloads.h"
 #include "app/library/file_names.h"
 #include "app/library/transfer.h"
+#include "pdf/base/hex.h"
 
 namespace orvanta::library {
 namespace fs = std::filesystem;
@@ -73,9 +74,7 @@ std::string textbook_key(const std::string& url) {
   std::string base = download_key(url);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(base.data()), base.size(), digest);
-  std::string hex;
-  for (int i = 0; i < 12; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return folaria::base::hex_encode({digest, 12});
 }
 
 Result<TextbookPaths> textbook_paths(const std::string& url) {

@@ -104,19 +104,7 @@ std::string calendar_file_name(std::string_view title) {
 }
 
 std::string file_uri(const std::filesystem::path& path) {
-  std::string out = "file://";
-  for (unsigned char c : path.native()) {
-    if (c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return "file://" + percent_encode(path.native(), "/-._~", /*space_as_plus=*/false);
 }
 
 void bind_study_plan_commands(CommandBinder& b) {

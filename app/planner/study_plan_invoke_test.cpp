@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/planner/study_plan_commands.h"
 #include "testing/invoke/invoke_cases.h"
 #include "testing/process/process.h"
 
@@ -190,6 +191,11 @@ class CalendarExport : public StudyPlanInvoke {
   fs::path downloads_;
   fs::path record_;
 };
+
+TEST(CalendarFileUri, EscapesAllButUnreservedBytesAndSlashes) {
+  EXPECT_EQ(file_uri("/home/a b/Week 3_ 100%~.ics"), "file:///home/a%20b/Week%203_%20100%25~.ics");
+  EXPECT_EQ(file_uri("/tmp/\xC3\xA9t\xC3\xA9+#?.ics"), "file:///tmp/%C3%A9t%C3%A9%2B%23%3F.ics");
+}
 
 TEST_F(CalendarExport, SavesTheServiceBytesUnderTheTitleAndNeverReplacesAFile) {
   const std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n";

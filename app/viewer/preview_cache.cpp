@@ -17,6 +17,7 @@
 #include "app/core/paths.h"
 #include "app/viewer/page_previews.h"
 #include "app/viewer/pdfium_document.h"
+#include "pdf/base/hex.h"
 
 namespace orvanta {
 namespace fs = std::filesystem;
@@ -159,9 +160,8 @@ std::string preview_key(const std::string& canonical_path, std::uint64_t size,
   const std::string text = lossy_utf8(canonical_path);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string hex;
-  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return fmt::format("{}-{}-{}", hex, size, mtime_seconds < 0 ? 0 : mtime_seconds);
+  return fmt::format("{}-{}-{}", folaria::base::hex_encode({digest, 8}), size,
+                     mtime_seconds < 0 ? 0 : mtime_seconds);
 }
 
 std::vector<std::uint8_t> encode_preview_bundle(std::span<const PagePreview> previews) {

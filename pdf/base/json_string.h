@@ -1,5 +1,8 @@
 #pragma once
-// JSON string escapes, once for the app's answers and the engine's text records.
+// JSON string escapes and their reading, once for the app's answers and records and the engine's
+// text records.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +24,34 @@ struct JsonEscapes {
 void json_escape_append(std::string& out, std::string_view s, const JsonEscapes& how = {});
 // s as a JSON string literal, quotes included.
 std::string json_quote(std::string_view s, const JsonEscapes& how = {});
+
+// Why a string literal was refused; each reader words these its own way.
+enum class JsonStringFault : uint8_t {
+  None,
+  Eof,               // the text ended inside the literal
+  ControlCharacter,  // a raw byte below 0x20
+  BadEscape,         // an unknown escape, or a \u escape with a non-hex digit
+  LoneSurrogate,     // a low surrogate alone, or a high one whose \u escape after it is no low one
+  UnpairedHigh,      // a high surrogate with no \u escape after it
+  InvalidUtf8,       // raw bytes that start no UTF-8 sequence (when the reading checks them)
+};
+
+struct JsonUnescapes {
+  // Raw bytes past ASCII must be valid UTF-8; off, they are taken as they are.
+  bool check_utf8 = true;
+};
+
+struct JsonStringRead {
+  JsonStringFault fault = JsonStringFault::None;
+  // Past the closing quote; on a fault, past the bytes that showed it (at most text.size()), so
+  // a reader that keeps a cursor reports the place it would have met the fault itself.
+  size_t end = 0;
+  bool ok() const { return fault == JsonStringFault::None; }
+};
+
+// Reads the string literal whose opening quote is text[pos] and appends its value to out (valid
+// UTF-8 when the raw bytes are checked); on a fault, out holds what was read before it.
+JsonStringRead json_unescape_append(std::string_view text, size_t pos, std::string& out,
+                                    const JsonUnescapes& how = {});
 
 }  // namespace folaria::base

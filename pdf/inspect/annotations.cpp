@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "pdf/inspect/action.h"
+#include "pdf/inspect/link_base.h"
 #include "pdf/inspect/steps.h"
-#include "pdf/inspect/url.h"
 #include "pdf/loader/filters.h"
 
 namespace folaria::inspect {

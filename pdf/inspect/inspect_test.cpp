@@ -7,8 +7,8 @@
 
 #include "pdf/inspect/action.h"
 #include "pdf/inspect/context.h"
+#include "pdf/inspect/link_base.h"
 #include "pdf/inspect/steps.h"
-#include "pdf/inspect/url.h"
 #include "pdf/loader/reader.h"
 #include "testing/cos_pdf/cos_pdf_writer.h"
 

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "pdf/codec/encoding/utf8.h"
 #include "pdf/inspect/context.h"
 
 namespace folaria::inspect {
 
-bool is_unicode_white_space(char32_t c);
+using encoding::is_unicode_white_space;
 // Removes U+0000 from both ends, then Unicode white space when `white` is set.
 std::string trim_text(std::string_view text, bool white);
 std::string trim_white_space(std::string_view text);

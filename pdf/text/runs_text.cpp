@@ -4,92 +4,17 @@
 #include <cmath>
 
 #include "pdf/base/json_string.h"
-#include "pdf/codec/encoding/utf8.h"
 
 namespace folaria::text {
 
 namespace {
 
-bool hex4(std::string_view s, size_t i, uint32_t& v) {
-  if (i + 4 > s.size()) return false;
-  v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    const char c = s[k];
-    const int d = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-    if (d < 0) return false;
-    v = v * 16 + uint32_t(d);
-  }
-  return true;
-}
-
-// Parses a JSON string literal starting at s[i] == '"'; advances i past it.
+// Reads the JSON string literal at s[i] == '"' and moves i past it. The records hold what the
+// text device gave, taken byte for byte.
 bool parse_json_string(std::string_view s, size_t& i, std::string& out) {
-  if (i >= s.size() || s[i] != '"') return false;
-  ++i;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"') {
-      ++i;
-      return true;
-    }
-    if (c < 0x20) return false;
-    if (c != '\\') {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    if (++i >= s.size()) return false;
-    const char e = s[i++];
-    switch (e) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        uint32_t v;
-        if (!hex4(s, i, v)) return false;
-        i += 4;
-        if (v >= 0xD800 && v <= 0xDBFF) {
-          uint32_t lo;
-          if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u' || !hex4(s, i + 2, lo) ||
-              lo < 0xDC00 || lo > 0xDFFF)
-            return false;
-          i += 6;
-          v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
-        } else if (v >= 0xDC00 && v <= 0xDFFF) {
-          return false;
-        }
-        encoding::utf8_append(out, v);
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  return false;
+  const base::JsonStringRead read = base::json_unescape_append(s, i, out, {.check_utf8 = false});
+  i = read.end;
+  return read.ok();
 }
 
 void skip_blanks(std::string_view s, size_t& i) {

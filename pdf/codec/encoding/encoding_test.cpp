@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "pdf/codec/encoding/base64.h"
 #include "pdf/codec/encoding/pdfdoc.h"
@@ -35,6 +36,26 @@ TEST(Base64, RefusesWhatNoEncoderWrites) {
   for (std::string_view bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9=", "Zg==Zg==", "Zm 9v", "Zm-v",
                                "Zm9v\n", "====", "Zm9vY==="})
     EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+TEST(Base64, AppendsToWhatIsThereAndLeavesItOnAFault) {
+  std::string out = "x";
+  base64_encode_append(out, "\xFB\xFF", /*url_safe=*/true, /*pad=*/false);
+  EXPECT_EQ(out, "x-_8");
+  EXPECT_TRUE(base64_decode_append("Zm9vYg==", out).ok());
+  EXPECT_EQ(out, "x-_8foob");
+  using Kind = Base64Fault::Kind;
+  for (auto [text, kind, offset] :
+       {std::tuple<std::string_view, Kind, size_t>{"Zm9vYmE:", Kind::Symbol, 7},
+        {"Zm9vY", Kind::Length, 5},
+        {"Zm9vYh==", Kind::LastSymbol, 5},
+        {"Zm9vYg=", Kind::Padding, 6}}) {
+    std::string kept = "y";
+    const Base64Fault f = base64_decode_append(text, kept);
+    EXPECT_EQ(f.kind, kind) << text;
+    EXPECT_EQ(f.offset, offset) << text;
+    EXPECT_EQ(kept, "y") << text;
+  }
 }
 
 TEST(Utf8, DecodesScalarsAndRefusesBadSequences) {

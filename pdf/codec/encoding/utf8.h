@@ -36,6 +36,13 @@ inline bool utf8_valid(std::string_view s) {
   return utf8_valid(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
+// The Unicode White_Space property (the Unicode Standard's PropList.txt).
+constexpr bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 // Appends the encoding of c, a scalar value (callers never pass surrogates).
 void utf8_append(std::string& out, char32_t c);
 std::string utf8_from_scalars(std::u32string_view s);

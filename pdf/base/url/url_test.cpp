@@ -1,11 +1,11 @@
-#include "pdf/inspect/url.h"
+#include "pdf/base/url/url.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace folaria::inspect {
+namespace folaria::url {
 namespace {
 
 struct UrlCase {
@@ -225,4 +225,4 @@ TEST(WebUrlParser, HostParserAndAddressPieces) {
 }
 
 }  // namespace
-}  // namespace folaria::inspect
+}  // namespace folaria::url

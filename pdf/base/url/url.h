@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace folaria::inspect {
+namespace folaria::url {
 
 struct WebUrl {
   std::string scheme;  // lower case, without ":"
@@ -39,10 +39,4 @@ std::optional<std::string> parse_web_host(std::string_view input, bool opaque = 
 // The eight pieces of a serialised, bracketed IPv6 host ("[::1]").
 std::optional<std::array<uint16_t, 8>> web_ipv6_address(std::string_view bracketed);
 
-// A link target completed against the document's base URI; nothing when it is refused (no base,
-// a link with its own scheme, a base that is not an http or https URL with a host, forbidden
-// characters, or anything the parser refuses).
-std::optional<std::string> resolve_link_against_base(const std::optional<std::string>& base,
-                                                     std::string_view link);
-
-}  // namespace folaria::inspect
+}  // namespace folaria::url

@@ -1,25 +1,20 @@
-#include "pdf/inspect/url.h"
+#include "pdf/base/url/url.h"
 
 #include <unicode/uidna.h>
 
 #include <algorithm>
 
+#include "pdf/base/hex.h"
 #include "pdf/codec/encoding/utf8.h"
-#include "pdf/inspect/text.h"
 
-namespace folaria::inspect {
+namespace folaria::url {
 namespace {
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-bool ascii_hex(char c) { return hex_value(c) >= 0; }
+using base::hex_digit_value;
+bool ascii_hex(char c) { return hex_digit_value(c) >= 0; }
 
 // ---- percent-encoding
 
@@ -49,20 +44,6 @@ void encode_into(std::string& out, std::string_view in, EncodeSet set) {
       out += ch;
     }
   }
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && ascii_hex(s[i + 1]) && ascii_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
@@ -99,7 +80,7 @@ std::optional<std::array<uint16_t, 8>> ipv6_pieces(std::string_view in) {
     uint32_t value = 0;
     size_t length = 0;
     while (length < 4 && at(p) != -1 && ascii_hex(static_cast<char>(at(p)))) {
-      value = value * 16 + static_cast<uint32_t>(hex_value(static_cast<char>(at(p))));
+      value = value * 16 + static_cast<uint32_t>(hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -209,7 +190,7 @@ std::optional<uint64_t> ipv4_number(std::string_view s) {
   }
   uint64_t v = 0;
   for (char c : s) {
-    int d = hex_value(c);
+    int d = hex_digit_value(c);
     if (d < 0 || static_cast<uint64_t>(d) >= radix) return std::nullopt;
     v = std::min<uint64_t>(v * radix + static_cast<uint64_t>(d), uint64_t{1} << 40);
   }
@@ -339,21 +320,6 @@ void shorten_path(WebUrl& url) {
   if (!url.path.empty()) url.path.pop_back();
 }
 
-// Controls (C0 and C1) and the non-ASCII white space characters.
-bool has_forbidden_character(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
-    if (cp > 0x7F && is_unicode_white_space(cp)) return true;
-    i += len;
-  }
-  return false;
-}
-
 enum class State {
   SchemeStart,
   Scheme,
@@ -418,7 +384,7 @@ std::optional<std::string> parse_web_host(std::string_view input, bool opaque) {
   }
   if (opaque) return parse_opaque_host(input);
   if (input.empty()) return std::nullopt;
-  auto ascii = domain_to_ascii(encoding::utf8_lossy(percent_decode(input)));
+  auto ascii = domain_to_ascii(encoding::utf8_lossy(base::percent_decode(input)));
   if (!ascii) return std::nullopt;
   if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;
@@ -772,29 +738,4 @@ std::optional<WebUrl> parse_web_url(std::string_view raw, const WebUrl* base) {
   return url;
 }
 
-std::optional<std::string> resolve_link_against_base(const std::optional<std::string>& base_in,
-                                                     std::string_view link_in) {
-  if (!base_in) return std::nullopt;
-  std::string base = trim_white_space(*base_in);
-  std::string link = trim_white_space(link_in);
-  if (link.empty() || base.size() > 8192) return std::nullopt;
-  if (size_t colon = link.find(':');
-      colon != std::string::npos && colon > 0 && ascii_alpha(link[0])) {
-    bool scheme = true;
-    for (size_t i = 0; i < colon; ++i)
-      scheme = scheme && (ascii_alpha(link[i]) || ascii_digit(link[i]) || link[i] == '+' ||
-                          link[i] == '-' || link[i] == '.');
-    if (scheme) return std::nullopt;
-  }
-  size_t sep = base.find("://");
-  if (sep == std::string::npos) return std::nullopt;
-  if (sep + 3 < base.size() && (base[sep + 3] == '/' || base[sep + 3] == '\\')) return std::nullopt;
-  if (has_forbidden_character(link) || has_forbidden_character(base)) return std::nullopt;
-  auto b = parse_web_url(base);
-  if (!b || (b->scheme != "http" && b->scheme != "https") || !b->host) return std::nullopt;
-  auto r = parse_web_url(link, &*b);
-  if (!r || r->scheme != b->scheme || !r->host) return std::nullopt;
-  return r->href();
-}
-
-}  // namespace folaria::inspect
+}  // namespace folaria::url
