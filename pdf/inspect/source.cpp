@@ -301,7 +301,7 @@ LoaderResult<const LoaderObject*> CosInspectSource::object(uint32_t number,
     } else if (*loaded) {
       auto c = cos_to_loader_object(**loaded, 0);
       if (c)
-        slot.value = std::make_unique<LoaderObject>(std::move(*c));
+        slot.value = keep(std::move(*c));
       else
         note_failure(number, loader::loader_error_display(c.error()));
     }
@@ -312,7 +312,12 @@ LoaderResult<const LoaderObject*> CosInspectSource::object(uint32_t number,
     conversion_failed_.store(true, std::memory_order_release);
     return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
   }
-  return slot.value.get();
+  return slot.value;
+}
+
+const LoaderObject* CosInspectSource::keep(LoaderObject&& o) const {
+  std::lock_guard<std::mutex> lock(converted_mutex_);
+  return &converted_.emplace_back(std::move(o));
 }
 
 void CosInspectSource::note_failure(uint32_t number, const std::string& why) const {
