@@ -316,11 +316,13 @@ std::optional<uint64_t> cos_parse_unsigned(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
+  // Nineteen digits always fit; only longer numbers are checked digit by digit.
+  const bool short_enough = s.size() <= 19;
   for (char ch : s) {
     const uint8_t c = static_cast<uint8_t>(ch);
     if (!is_digit(c)) return std::nullopt;
     const uint64_t d = c - '0';
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    if (!short_enough && v > (UINT64_MAX - d) / 10) return std::nullopt;
     v = v * 10 + d;
   }
   return v;
