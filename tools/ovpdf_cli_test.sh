@@ -386,4 +386,27 @@ if [ "$status" != 130 ] || [ "$parts" != 0 ] ||
    ! grep -Eq "^ovpdf: interrupted: [0-9]+ of 40 pages written$" "$dir/err"; then
   fail_check "interrupted render --all" "status $status, $parts .part files, $(cat "$dir/err")"
 fi
+# glyphs: each string under the font name of its Tf, the name following q and Q even where two
+# names stand for one font dictionary; a string shown before any Tf has no font.
+python3 - "$dir/glyphs.pdf" <<'PY'
+import sys
+content = b"BT (Z) Tj /F1 12 Tf q /F2 10 Tf (B) Tj Q [(A) 5 (C)] TJ ET"
+objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R"
+        b" /Resources << /Font << /F1 5 0 R /F2 5 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+out, offs = bytearray(b"%PDF-1.7\n"), []
+for i, o in enumerate(objs, 1):
+    offs.append(len(out)); out += b"%d 0 obj\n" % i + o + b"\nendobj\n"
+x = len(out)
+out += b"xref\n0 6\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offs)
+out += b"trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x
+open(sys.argv[1], "wb").write(out)
+PY
+if check "glyphs" 0 "$ovpdf" glyphs "$dir/glyphs.pdf" --page 1; then
+  got=$(grep -v '^  [0-9A-F]' "$dir/out" | tr '\n' '|')
+  [ "$got" = "Tj |  (no font)|Tj F2|TJ F1|TJ F1|" ] && grep -q '^  42 gid .* "B"$' "$dir/out" ||
+    fail_check "glyphs" "$(cat "$dir/out")"
+fi
 finish "ovpdf command line: all checks passed"

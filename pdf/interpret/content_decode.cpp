@@ -1,5 +1,6 @@
 #include "pdf/interpret/content_decode.h"
 
+#include <algorithm>
 #include <array>
 
 namespace folaria::interpret {
@@ -95,6 +96,35 @@ constexpr Signature kTable[] = {
     {"EMC", Op::EMC, 0, {}},
 };
 
+// A keyword of one to three bytes as a number: its length, then its bytes. The table sorted by
+// these finds an operator in a few integer comparisons instead of a scan of byte compares.
+constexpr uint32_t keyword_key(std::string_view k) {
+  uint32_t v = uint32_t(k.size());
+  for (size_t i = 0; i < k.size(); ++i) v |= uint32_t(uint8_t(k[i])) << (8 * (i + 1));
+  return v;
+}
+
+struct KeywordEntry {
+  uint32_t key;
+  uint8_t index;  // into kTable
+  constexpr bool operator<(const KeywordEntry& o) const { return key < o.key; }
+};
+
+constexpr auto kByKey = [] {
+  std::array<KeywordEntry, std::size(kTable)> a{};
+  for (size_t i = 0; i < a.size(); ++i)
+    a[i] = KeywordEntry{keyword_key(kTable[i].keyword), uint8_t(i)};
+  std::sort(a.begin(), a.end());
+  return a;
+}();
+
+const Signature* find_signature(std::string_view kw) {
+  if (kw.empty() || kw.size() > 3) return nullptr;
+  const uint32_t key = keyword_key(kw);
+  const auto it = std::lower_bound(kByKey.begin(), kByKey.end(), KeywordEntry{key, 0});
+  return it != kByKey.end() && it->key == key ? &kTable[it->index] : nullptr;
+}
+
 bool kind_matches(K k, const PdfObject& o) {
   switch (k) {
     case Num:
@@ -126,15 +156,7 @@ DecodedOperation content_decode_operation(syntax::ContentLexer& lexer, bool stri
   if (!next) return out;
   std::string_view kw = next->op->text();
   const std::vector<PdfObject>& ops = *next->operands;
-  const Signature* sig = nullptr;
-  if (kw.size() >= 1 && kw.size() <= 3) {
-    for (const Signature& s : kTable) {
-      if (s.keyword == kw) {
-        sig = &s;
-        break;
-      }
-    }
-  }
+  const Signature* sig = find_signature(kw);
   if (!sig) {
     out.op = Op::Unrecognized;
     out.keyword = kw;

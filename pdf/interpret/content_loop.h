@@ -5,18 +5,23 @@
 // the device says what painting, text, images, shadings, forms and marked content mean to it.
 //
 // A device is a class with these members, bound at compile time (no table of functions):
-//   static constexpr bool kPaintState     colour operators change the state (painting devices)
-//   static constexpr size_t kPathBudget   path elements held before path_over_budget is asked
-//   ClipDevice& clips()                   receives clip pushes and pops of the restore step
-//   void fill(ContentScope&, FillRule) / stroke(ContentScope&) / fill_stroke(ContentScope&,
-//   FillRule) bool path_over_budget(ContentScope&)  true: the segment is added (the device made
-//   room) void push_clip(ContentScope&, const PathElements& device_path, FillRule) void
-//   note_fallback_font(std::shared_ptr<const PdfFont>) void show(ContentScope&, syntax::ByteView
-//   string) void shade(ContentScope&, const syntax::PdfName&)      visible content only void
-//   xobject(ContentScope&, XObjectStream&) void inline_image(ContentScope&, const
-//   syntax::PdfStream&) void begin_marked(ContentScope&, const syntax::PdfName& tag, const
-//   syntax::PdfObject* props) void end_marked(ContentScope&) void run_flags(InterpretContext&)
-//   reports the thread's flags after a nested run
+// - static constexpr bool kPaintState: colour operators change the state (painting devices);
+// - static constexpr size_t kPathBudget: path elements held before path_over_budget is asked;
+// - ClipDevice& clips(): receives the clip pushes and pops of the restore step;
+// - void fill(ContentScope&, FillRule), stroke(ContentScope&), fill_stroke(ContentScope&,
+//   FillRule);
+// - bool path_over_budget(ContentScope&): true when the segment is added (the device made room);
+// - void push_clip(ContentScope&, const PathElements& device_path, FillRule);
+// - void note_fallback_font(std::shared_ptr<const PdfFont>);
+// - void show(ContentScope&, syntax::ByteView string);
+// - void shade(ContentScope&, const syntax::PdfName&), for visible content only;
+// - void xobject(ContentScope&, XObjectStream&), inline_image(ContentScope&,
+//   const syntax::PdfStream&);
+// - void begin_marked(ContentScope&, const syntax::PdfName& tag, const syntax::PdfObject* props),
+//   end_marked(ContentScope&);
+// - void run_flags(InterpretContext&): reports the thread's flags after a nested run;
+// and may have
+// - void font_set(ContentScope&, const syntax::PdfName& name): after Tf set the state's font.
 #include <cmath>
 #include <memory>
 
@@ -40,6 +45,40 @@ struct ContentScope {
   const syntax::ResourcesRef& resources;
   InterpretContext& ctx;
   DefaultColorSpaces defaults;
+  Op op = Op::End;  // the operation being applied
+};
+
+// A device that paints nothing, keeps no path and passes every operation by: a device that only
+// lists something takes it as its base and defines the members it needs (the loop calls the
+// derived class's, bound at compile time).
+class ContentListingDevice {
+ public:
+  static constexpr bool kPaintState = false;
+  static constexpr size_t kPathBudget = 4;  // paths do not matter to a listing: keep none
+
+  ClipDevice& clips() { return clips_; }
+  void fill(ContentScope&, FillRule) {}
+  void stroke(ContentScope&) {}
+  void fill_stroke(ContentScope&, FillRule) {}
+  bool path_over_budget(ContentScope& s) {
+    s.ctx.path.clear();
+    return true;
+  }
+  void push_clip(ContentScope&, const PathElements&, FillRule) {}
+  void note_fallback_font(std::shared_ptr<const PdfFont>) {}
+  void show(ContentScope&, syntax::ByteView) {}
+  void shade(ContentScope&, const syntax::PdfName&) {}
+  void xobject(ContentScope&, XObjectStream&) {}
+  void inline_image(ContentScope&, const syntax::PdfStream&) {}
+  void begin_marked(ContentScope&, const syntax::PdfName&, const syntax::PdfObject*) {}
+  void end_marked(ContentScope&) {}
+  void run_flags(InterpretContext&) {}
+
+ private:
+  struct NoClips : ClipDevice {
+    void push_clip(const PathElements&, FillRule) override {}
+    void pop_clip() override {}
+  } clips_;
 };
 
 // W or W* pending: after the painting the path (mapped by the CTM, a degenerate fill widened to
@@ -71,6 +110,7 @@ class ContentLoop {
       DecodedOperation d = content_decode_operation(lexer);
       if (d.op == Op::End) return;
       if (stop && stop->load(std::memory_order_relaxed)) return;
+      scope_.op = d.op;
       apply(d);
     }
   }
@@ -100,6 +140,8 @@ class ContentLoop {
     auto font = content_named_font(ctx_, res(), name.text());
     st().font_size = size;
     st().font = font ? std::move(*font) : fallback_font();
+    if constexpr (requires(Device & dev) { dev.font_set(scope_, name); })
+      dev_.font_set(scope_, name);
   }
 
   void end_text() {

@@ -171,18 +171,18 @@ namespace {
 // content_find_resource for a font name, remembering what each level's /Font dictionary gave
 // for the name: a page switches fonts at every few words, and each lookup parsed the font's
 // object anew. Only entries found are remembered (a later repair may find a missing one).
-std::optional<syntax::DictRef> named_font_dict(FontCache& cache, const syntax::PdfResources* r,
-                                               std::string_view name) {
+std::optional<FontCache::NamedFont> named_font_dict(FontCache& cache, const syntax::PdfResources* r,
+                                                    std::string_view name) {
   for (; r; r = r->parent.get()) {
     const syntax::DictRef& d = r->font;
     if (!d) continue;
     for (const FontCache::NamedFont& e : cache.named)
-      if (e.fonts == d && e.name == name) return e.font;
+      if (e.fonts == d && e.name == name) return e;
     auto v = syntax::dict_get<syntax::ReadDict>(*d, name);
     if (!v) continue;
     if (cache.named.size() >= FontCache::kNamedFontsKept) cache.named.clear();
-    cache.named.push_back(FontCache::NamedFont{d, std::string(name), *v});
-    return v;
+    cache.named.push_back(FontCache::NamedFont{d, std::string(name), *v, font_cache_key(v->get())});
+    return cache.named.back();
   }
   return std::nullopt;
 }
@@ -192,11 +192,12 @@ std::optional<syntax::DictRef> named_font_dict(FontCache& cache, const syntax::P
 std::optional<std::shared_ptr<const PdfFont>> content_named_font(
     const InterpretContext& ctx, const syntax::PdfResources* resources, std::string_view name) {
   if (!ctx.cache.fonts || !ctx.settings) return std::nullopt;
-  auto dict = named_font_dict(*ctx.cache.fonts, resources, name);
-  if (!dict) return std::nullopt;
-  auto f = font_load(*ctx.cache.fonts, ctx.settings->font_settings(), *dict);
+  auto named = named_font_dict(*ctx.cache.fonts, resources, name);
+  if (!named) return std::nullopt;
+  auto f =
+      font_load_shared(*ctx.cache.fonts, ctx.settings->font_settings(), named->font, named->key);
   if (!f) return std::shared_ptr<const PdfFont>();
-  return std::make_shared<const PdfFont>(std::move(f->font));
+  return std::move(*f);
 }
 
 std::shared_ptr<const PdfFont> content_fallback_font(const InterpretContext& ctx) {

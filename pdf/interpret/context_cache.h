@@ -72,6 +72,7 @@ struct FontCache {
     std::shared_ptr<const syntax::PdfDict> fonts;
     std::string name;
     std::shared_ptr<const syntax::PdfDict> font;
+    CacheKey key{};  // font_cache_key of `font`, hashed once
   };
   static constexpr size_t kNamedFontsKept = 256;
   std::vector<NamedFont> named;

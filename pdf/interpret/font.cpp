@@ -448,6 +448,27 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
   return FontLoadResult{*found, false};
 }
 
+std::optional<std::shared_ptr<const PdfFont>> font_load_shared(FontCache& cache,
+                                                               const FontSettings& settings,
+                                                               const DictRef& font_dict,
+                                                               const FontKey& key) {
+  auto it = cache.entries.find(key);
+  if (it == cache.entries.end()) {
+    std::optional<FontLoadResult> loaded = font_load(cache, settings, font_dict);
+    if (!loaded) return std::nullopt;
+    it = cache.entries.find(key);
+    if (it == cache.entries.end() || !it->second)
+      return std::make_shared<const PdfFont>(std::move(loaded->font));
+    return it->second;
+  }
+  if (!it->second) return std::nullopt;
+  const PdfFont& f = *it->second;
+  if (!f.identity.is_zero() && f.kind == FontKind::Type3 && f.type3->widths.widths.empty() &&
+      settings.warning_sink)
+    (*settings.warning_sink)(5);
+  return it->second;
+}
+
 void font_hand_over_faces(const PdfFont& font) {
   auto give = [](const ProgramCommon* p) {
     if (p && p->faces) p->faces->hand_over();

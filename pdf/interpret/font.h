@@ -192,6 +192,13 @@ struct FontLoadResult {
 // fallback program), so a later Tf does not build it again.
 std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& settings,
                                         const syntax::DictRef& font_dict);
+// The same load, handing out the cache's own font: a page changes fonts every few words, and a
+// copy per change costs an allocation and five reference counts. `key` is
+// font_cache_key(font_dict), worked out by the caller once per dictionary.
+std::optional<std::shared_ptr<const PdfFont>> font_load_shared(FontCache& cache,
+                                                               const FontSettings& settings,
+                                                               const syntax::DictRef& font_dict,
+                                                               const FontKey& key);
 std::optional<FontLoadResult> font_standard_fallback(const FontResolver& resolver);
 
 // Loads ahead, on threads of its own, the fonts of one /Font dictionary that the document's font

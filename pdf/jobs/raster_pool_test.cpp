@@ -519,5 +519,58 @@ TEST(RasterPool, ThreadsAreNamedWithinFifteenBytes) {
   finish(*pool);
 }
 
+// Each thread keeps its own caches from page to page, and which pages a thread gets is the
+// scheduler's choice: pages of the same words a whole pixel or two apart draw, through one
+// thread or three, the very pixels each draws on a thread of its own.
+TEST(RasterPool, PagesDrawTheSamePixelsWhateverThreadDrawsThem) {
+  constexpr int kPages = 8;
+  constexpr float kScale = 150.0f / 72;
+  syntax::testing::PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < kPages; ++i) kids += std::to_string(10 + 2 * i) + " 0 R ";
+  w.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) +
+                  " /MediaBox [0 0 100 60] /Resources << /Font << /F1 3 0 R /F2 4 0 R >> >> >>");
+  w.object(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>");
+  w.object(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>");
+  for (int i = 0; i < kPages; ++i) {
+    const double right = (i % 4) / double(kScale), up = (i / 4) / double(kScale);
+    std::string content;
+    for (const char* f : {"/F1 8 Tf 3.3 40.7", "/F2 27.18 Tf 3.3 10.7"})
+      content += "BT " + std::string(f) + " Td " + std::to_string(right) + " " +
+                 std::to_string(up) + " Td (Managing gyq) Tj ET ";
+    w.object(10 + 2 * i,
+             "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(11 + 2 * i) + " 0 R >>");
+    w.stream(11 + 2 * i, "", content);
+  }
+  w.xref_table(" /Root 1 0 R");
+  const std::string b = w.bytes();
+  auto bytes = syntax::FileBytes::from_vector(syntax::Bytes(b.begin(), b.end()));
+  auto options = std::make_shared<DocumentOptions>();
+  DocumentHandle doc = pool_open_document(syntax_layer_opener(), bytes, nullptr);
+  ASSERT_TRUE(doc);
+  const interpret::InterpreterSettings settings = pool_interpreter_settings(*options);
+  std::vector<std::vector<uint32_t>> alone;
+  for (int i = 0; i < kPages; ++i) {
+    render::RenderCache own = render::pdf_render_cache_new();
+    PageJobResult r = pool_run_page_job(*doc, own, settings, *options, render_key(i, kScale));
+    ASSERT_TRUE(r.ok) << r.message;
+    alone.push_back(std::move(r.pixels));
+  }
+  ASSERT_NE(alone[0], alone[1]);
+  for (int threads : {1, 3}) {
+    auto pool = raster_pool_new(bytes, options);
+    for (int t = 0; t < threads; ++t) ASSERT_TRUE(shared_parser_spawn(pool));
+    for (int i = 0; i < kPages; ++i) raster_pool_want(*pool, render_key(i, kScale), i);
+    for (int k = 0; k < kPages; ++k) {
+      OutcomeEntry e = next(*pool);
+      ASSERT_FALSE(e.outcome.error) << *e.outcome.error;
+      const uint64_t i = e.outcome.key.page_index;
+      EXPECT_EQ(e.outcome.pixels, alone.at(i)) << "page " << i << " with " << threads << " threads";
+    }
+    finish(*pool);
+  }
+}
+
 }  // namespace
 }  // namespace folaria::jobs

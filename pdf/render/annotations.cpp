@@ -17,13 +17,13 @@ struct AnnotationDevice {
   ip::InterpretContext& ctx;
   ip::ClipDevice& clips() { return r; }
   void fill_highlight(ip::InterpretContext& c) {
-    pdf_fill_step(c, r, ip::FillRule::NonZero, nullptr, nullptr);
+    pdf_fill_step<LoopKind::Page>(c, r, ip::FillRule::NonZero, nullptr, nullptr);
     pdf_render_apply_pending_clip(c, r);
   }
   void draw_appearance(const syntax::ResourcesRef& resources, const ip::FormXObject& form,
                        const std::optional<PdfObjRef>& ref) {
     ip::XObjectGuard guard(ref ? ref : std::optional<PdfObjRef>(PdfObjRef{0, 0}));
-    if (guard.entered()) pdf_render_draw_form(resources, form, ctx, r, nullptr);
+    if (guard.entered()) pdf_render_draw_form<LoopKind::Page>(resources, form, ctx, r, nullptr);
   }
 };
 
@@ -32,11 +32,8 @@ struct AnnotationDevice {
 void pdf_render_annotations(const syntax::PdfPage& page, ip::InterpretContext& ctx,
                             PageRenderer& r) {
   r.pass_through = 1;
-  LoopKind saved = r.loop;
-  r.loop = LoopKind::Page;
   AnnotationDevice dev{r, ctx};
   ip::annotation_pass(page, ctx, dev);
-  r.loop = saved;
   r.pass_through = 0;
 }
 

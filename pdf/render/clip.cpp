@@ -29,8 +29,18 @@ void pdf_render_apply_pending_clip(ip::InterpretContext& ctx, PageRenderer& r) {
   pdf_render_push_clip_path(ctx, ip::path_transform(ctx.path, ctm), *rule, r);
 }
 
+template <LoopKind K>
 void pdf_restore_step(ip::InterpretContext& ctx, PageRenderer& r) {
-  ip::interp_restore_state(ctx, r);
+  if constexpr (K == LoopKind::Tiling) {
+    CellClips clips{r};
+    ip::interp_restore_state(ctx, clips);
+  } else {
+    ip::interp_restore_state(ctx, r);
+  }
 }
+
+template void pdf_restore_step<LoopKind::Page>(ip::InterpretContext&, PageRenderer&);
+template void pdf_restore_step<LoopKind::Tiling>(ip::InterpretContext&, PageRenderer&);
+template void pdf_restore_step<LoopKind::Type3>(ip::InterpretContext&, PageRenderer&);
 
 }  // namespace folaria::render

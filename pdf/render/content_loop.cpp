@@ -34,14 +34,19 @@ class RenderDevice {
   // the page marked incomplete.
   static constexpr size_t kPathBudget = size_t(1) << 20;
 
-  RenderDevice(PageRenderer& r, const DrawPaint* fixed) : r_(r), fixed_(fixed) {}
+  RenderDevice(PageRenderer& r, const DrawPaint* fixed) : r_(r), fixed_(fixed), cell_clips_(r) {}
 
-  ip::ClipDevice& clips() { return r_; }
+  ip::ClipDevice& clips() {
+    if constexpr (K == LoopKind::Tiling)
+      return cell_clips_;
+    else
+      return r_;
+  }
 
   void fill(ip::ContentScope& s, ip::FillRule rule) {
-    pdf_fill_step(s.ctx, r_, rule, nullptr, fixed_);
+    pdf_fill_step<K>(s.ctx, r_, rule, nullptr, fixed_);
   }
-  void stroke(ip::ContentScope& s) { pdf_stroke_step(s.ctx, r_, fixed_); }
+  void stroke(ip::ContentScope& s) { pdf_stroke_step<K>(s.ctx, r_, fixed_); }
 
   void fill_stroke(ip::ContentScope& sc, ip::FillRule rule) {
     ip::InterpretContext& ctx = sc.ctx;
@@ -95,7 +100,7 @@ class RenderDevice {
   }
 
   void show(ip::ContentScope& s, syntax::ByteView text) {
-    pdf_text_step(s.ctx, r_, s.resources, text, K, fixed_);
+    pdf_text_step<K>(s.ctx, r_, s.resources, text, fixed_);
   }
 
   void shade(ip::ContentScope& sc, const syntax::PdfName& name) {
@@ -121,9 +126,9 @@ class RenderDevice {
     rs::Path region;
     region.rect(b.x0, b.y0, b.x1, b.y1);
     region = path_transformed(region, to_raster(m).inverse());
-    pdf_fill_step(ctx, r_, ip::FillRule::NonZero, &region, nullptr);
+    pdf_fill_step<K>(ctx, r_, ip::FillRule::NonZero, &region, nullptr);
     if (!ctx.root_transforms.empty()) ctx.root_transforms.pop_back();
-    pdf_restore_step(ctx, r_);
+    pdf_restore_step<K>(ctx, r_);
   }
 
   void xobject(ip::ContentScope& sc, ip::XObjectStream& x) {
@@ -132,16 +137,16 @@ class RenderDevice {
     if (auto* form = std::get_if<ip::FormXObject>(&*rec)) {
       ip::XObjectGuard guard(x.ref);
       if (!guard.entered()) return;
-      pdf_render_draw_form(sc.resources, *form, sc.ctx, r_, fixed_);
+      pdf_render_draw_form<K>(sc.resources, *form, sc.ctx, r_, fixed_);
     } else if (auto* img = std::get_if<ip::ImageXObject>(&*rec)) {
-      pdf_image_step(*img, sc.ctx, r_, K, fixed_);
+      pdf_image_step<K>(*img, sc.ctx, r_, fixed_);
     }
   }
 
   void inline_image(ip::ContentScope& sc, const syntax::PdfStream& s) {
     auto img = ip::xobject_inline_image(s, ip::image_record_inputs(sc.ctx, &sc.defaults),
                                         sc.resources.get());
-    if (img) pdf_image_step(*img, sc.ctx, r_, K, fixed_);
+    if (img) pdf_image_step<K>(*img, sc.ctx, r_, fixed_);
   }
 
   void begin_marked(ip::ContentScope&, const syntax::PdfName&, const syntax::PdfObject*) {}
@@ -161,16 +166,14 @@ class RenderDevice {
 
   PageRenderer& r_;
   const DrawPaint* fixed_;
+  CellClips cell_clips_;
 };
 
 template <LoopKind K>
 void run_build(syntax::ByteView content, const ResourcesRef& resources, ip::InterpretContext& ctx,
                PageRenderer& r, const DrawPaint* fixed) {
-  LoopKind saved = r.loop;
-  r.loop = K;
   RenderDevice<K> dev(r, fixed);
   ip::content_run_nested(content, resources, ctx, dev);
-  r.loop = saved;
 }
 
 }  // namespace
@@ -203,17 +206,22 @@ void pdf_run_content_type3_loop(syntax::ByteView content, const ResourcesRef& re
   run_build<LoopKind::Type3>(content, resources, ctx, r, &paint);
 }
 
+template <LoopKind K>
 void pdf_run_content(syntax::ByteView content, const ResourcesRef& resources,
-                     ip::InterpretContext& ctx, PageRenderer& r, LoopKind kind,
-                     const DrawPaint* fixed) {
-  // A form continues the build of the run that draws it.
-  if (kind == LoopKind::Page)
-    run_build<LoopKind::Page>(content, resources, ctx, r, nullptr);
-  else if (kind == LoopKind::Tiling)
-    run_build<LoopKind::Tiling>(content, resources, ctx, r, fixed);
-  else
-    run_build<LoopKind::Type3>(content, resources, ctx, r, fixed);
+                     ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed) {
+  // A form continues the build of the run that draws it (the page build has no fixed paint).
+  run_build<K>(content, resources, ctx, r, K == LoopKind::Page ? nullptr : fixed);
 }
+
+template void pdf_run_content<LoopKind::Page>(syntax::ByteView, const ResourcesRef&,
+                                              ip::InterpretContext&, PageRenderer&,
+                                              const DrawPaint*);
+template void pdf_run_content<LoopKind::Tiling>(syntax::ByteView, const ResourcesRef&,
+                                                ip::InterpretContext&, PageRenderer&,
+                                                const DrawPaint*);
+template void pdf_run_content<LoopKind::Type3>(syntax::ByteView, const ResourcesRef&,
+                                               ip::InterpretContext&, PageRenderer&,
+                                               const DrawPaint*);
 
 void report_run_flags(const ip::InterpretContext& ctx, PageRenderer& r) {
   if (ip::interp_thread_state().incomplete) r.warn(ctx, 2);

@@ -67,11 +67,13 @@ syntax::ResourcesRef form_resources(const ip::FormXObject& form,
   return syntax::pdf_resources_child(*form.resources, enclosing);
 }
 
+template <LoopKind K>
 void form_run(const syntax::ResourcesRef& res, const ip::FormXObject& form,
-              ip::InterpretContext& ctx, PageRenderer& r, LoopKind kind, const DrawPaint* fixed) {
-  if (kind != LoopKind::Tiling) apply_state_mask_and_blend(r, ctx.top(), kind == LoopKind::Page);
+              ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed) {
+  if constexpr (K != LoopKind::Tiling)
+    apply_state_mask_and_blend(r, ctx.top(), K == LoopKind::Page);
   push_bbox_clip(ctx, r, form.bbox);
-  pdf_run_content(form.content, res, ctx, r, kind, fixed);
+  pdf_run_content<K>(form.content, res, ctx, r, fixed);
   r.rc.pop_clip();
 }
 
@@ -100,7 +102,7 @@ void multi_pass_knockout(const syntax::ResourcesRef& res, const ip::FormXObject&
       r.knockouts.pop_back();
     }
     pdf_render_pop_group(r);
-    pdf_restore_step(ctx, r);
+    pdf_restore_step<LoopKind::Page>(ctx, r);
     ctx.path.clear();
     if (i == 0)
       for (uint8_t x : met)
@@ -143,7 +145,7 @@ std::optional<rs::Pixmap> group_plate_band(PageRenderer& parent, const ip::Conte
                               job.clip_bounds.x1 - x, job.clip_bounds.y1 - y};
   {
     ip::InterpretContext bctx = ip::interp_context_from_snapshot(band);
-    form_run(res, form, bctx, sub, LoopKind::Page, nullptr);
+    form_run<LoopKind::Page>(res, form, bctx, sub, nullptr);
   }
   rc.pop_layer();
   if (sub.plate_unsupported) return std::nullopt;
@@ -285,7 +287,7 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
     ip::InterpretContext ctx = ip::interp_context_build(
         sm.transform, sm.clip_box, sm.cache, sm.document, sm.settings, std::move(init), sm.depth);
     ctx.cmyk_as_gray = sm.cmyk_as_gray;
-    pdf_render_draw_form(sm.resources, sm.form, ctx, sub, nullptr);
+    pdf_render_draw_form<LoopKind::Page>(sm.resources, sm.form, ctx, sub, nullptr);
   };
   if (black) {
     draw_group();
@@ -337,9 +339,9 @@ rs::Mask pdf_render_soft_mask_get(PageRenderer& r, const ip::SoftMask& mask) {
   return m;
 }
 
+template <LoopKind K>
 void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormXObject& form,
                           ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed) {
-  const LoopKind kind = r.loop;
   if (!ctx.oc.visible()) return;
   if (ctx.form_depth > 0 && !ip::interp_nested_content_begin()) return;
   if (!ip::interp_form_depth_enter(ctx)) return;
@@ -360,7 +362,7 @@ void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormX
   syntax::ResourcesRef res = form_resources(form, enclosing);
   bool layer = false;
   bool done = false;
-  if (form.group && kind == LoopKind::Page) {
+  if (form.group && K == LoopKind::Page) {
     if (top_is_knockout(r) && !r.erase_pass) {
       ip::interp_save_state(ctx);
       r.erase_pass = 1;
@@ -371,7 +373,7 @@ void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormX
       r.erase_pass = 0;
       r.skipped_layers = 0;
       r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
-      pdf_restore_step(ctx, r);
+      pdf_restore_step<LoopKind::Page>(ctx, r);
       ctx.path.clear();
     }
     ip::GraphicsState& t = ctx.top();
@@ -403,7 +405,7 @@ void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormX
       t.paint.fill_alpha = 1.0f;
       t.paint.stroke_alpha = 1.0f;
     }
-    if (kind == LoopKind::Type3) {
+    if constexpr (K == LoopKind::Type3) {
       r.current_soft_mask.reset();
       r.rc.clear_mask();
     }
@@ -416,12 +418,22 @@ void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormX
       !r.erase_pass) {
     done = cmyk_group(res, form, ctx, r) != CmykOutcome::GaveUp;
   }
-  if (!done) form_run(res, form, ctx, r, kind, fixed);
+  if (!done) form_run<K>(res, form, ctx, r, fixed);
   if (layer) pdf_render_pop_group(r);
   if (!ctx.root_transforms.empty()) ctx.root_transforms.pop_back();
-  pdf_restore_step(ctx, r);
+  pdf_restore_step<K>(ctx, r);
   if (pushed) ctx.oc.pop();
   ip::interp_form_depth_leave(ctx);
 }
+
+template void pdf_render_draw_form<LoopKind::Page>(const syntax::ResourcesRef&,
+                                                   const ip::FormXObject&, ip::InterpretContext&,
+                                                   PageRenderer&, const DrawPaint*);
+template void pdf_render_draw_form<LoopKind::Tiling>(const syntax::ResourcesRef&,
+                                                     const ip::FormXObject&, ip::InterpretContext&,
+                                                     PageRenderer&, const DrawPaint*);
+template void pdf_render_draw_form<LoopKind::Type3>(const syntax::ResourcesRef&,
+                                                    const ip::FormXObject&, ip::InterpretContext&,
+                                                    PageRenderer&, const DrawPaint*);
 
 }  // namespace folaria::render

@@ -628,15 +628,16 @@ void pdf_render_draw_image(PageRenderer& r, const ip::ImageXObject& image, rs::A
   r.rc.set_coverage_threshold(std::nullopt);
 }
 
+template <LoopKind K>
 void pdf_image_step(const ip::ImageXObject& image, ip::InterpretContext& ctx, PageRenderer& r,
-                    LoopKind kind, const DrawPaint* fixed) {
+                    const DrawPaint* fixed) {
   if (!ctx.oc.visible()) return;
   bool pushed = image.stream.dict && ip::oc_visible_for_dict(ctx.oc, *image.stream.dict);
   if (!ctx.oc.visible()) {
     if (pushed) ctx.oc.pop();
     return;
   }
-  if (kind != LoopKind::Page && !image.image_mask) {
+  if (K != LoopKind::Page && !image.image_mask) {
     if (pushed) ctx.oc.pop();
     return;
   }
@@ -645,7 +646,7 @@ void pdf_image_step(const ip::ImageXObject& image, ip::InterpretContext& ctx, Pa
   double W = image.width, H = image.height;
   ip::interp_concat_ctm(ctx.states, ip::Affine{1 / W, 0, 0, -1 / H, 0, 1});
   rs::Affine t = to_raster(ctx.top().ctm);
-  if (kind == LoopKind::Page) {
+  if constexpr (K == LoopKind::Page) {
     float alpha = s.paint.fill_alpha;
     apply_state_mask_and_blend(r, s, true);
     if (image.image_mask) {
@@ -662,15 +663,22 @@ void pdf_image_step(const ip::ImageXObject& image, ip::InterpretContext& ctx, Pa
     }
   } else {
     s.paint.soft_mask.reset();
-    if (kind == LoopKind::Type3) {
+    if constexpr (K == LoopKind::Type3) {
       r.current_soft_mask.reset();
       r.rc.clear_mask();
     }
     s.paint.fill_alpha = 1.0f;
     if (fixed) pdf_render_draw_image(r, image, t, fixed);
   }
-  pdf_restore_step(ctx, r);
+  pdf_restore_step<K>(ctx, r);
   if (pushed) ctx.oc.pop();
 }
+
+template void pdf_image_step<LoopKind::Page>(const ip::ImageXObject&, ip::InterpretContext&,
+                                             PageRenderer&, const DrawPaint*);
+template void pdf_image_step<LoopKind::Tiling>(const ip::ImageXObject&, ip::InterpretContext&,
+                                               PageRenderer&, const DrawPaint*);
+template void pdf_image_step<LoopKind::Type3>(const ip::ImageXObject&, ip::InterpretContext&,
+                                              PageRenderer&, const DrawPaint*);
 
 }  // namespace folaria::render

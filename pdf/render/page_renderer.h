@@ -93,6 +93,10 @@ class GlyphOutlineCache {
 
  private:
   void keep(uint64_t cost);
+  // The outline's pixels under `local`, placed relative to its origin's pixel; false when it is
+  // too big to keep as a coverage.
+  bool rasterise_bitmap(const rs::Path& outline, const rs::Affine& local, rs::SimdLevel level,
+                        Bitmap& out);
   std::unordered_map<Key, Outline, KeyHash> map_;
   uint64_t bytes_ = 0;
   std::unordered_map<PixelKey, Bitmap, PixelKeyHash> bitmaps_;
@@ -131,7 +135,8 @@ struct PaintSetup {
   rs::Path clip;  // device space, Clipped only
 };
 
-// Which build of the operator loop a run uses.
+// Which build of the operator loop a run uses: the draw steps take it as a template parameter, so
+// each build's steps are compiled for it and none asks at run time.
 enum class LoopKind : uint8_t { Page, Tiling, Type3 };
 
 // A soft mask's rendering is named by the group's key together with what changes the pixels of
@@ -200,8 +205,6 @@ class PageRenderer : public ip::ClipDevice {
   uint8_t soft_mask_option = 0;
   RenderCounters* counters;
   PageAllowance* allowance;
-  // The loop kind of the run in progress (its restore step) and its fixed paint.
-  LoopKind loop = LoopKind::Page;
   // The transform last set on the render context by a draw (put back around clip pushes).
   rs::Affine current_transform;
   // The blend mode of the graphics state whose draw is being made (0 Normal).
@@ -272,8 +275,10 @@ void pdf_render_fill_rect(PageRenderer& r, const ip::Rect& rect, const rs::Affin
                           const DrawPaint& paint, ip::FillRule rule);
 // The soft mask and blend mode of the state become the renderer's (page build).
 void apply_state_mask_and_blend(PageRenderer& r, const ip::GraphicsState& s, bool blend);
+template <LoopKind K>
 void pdf_fill_step(ip::InterpretContext& ctx, PageRenderer& r, ip::FillRule rule,
                    const rs::Path* region, const DrawPaint* fixed);
+template <LoopKind K>
 void pdf_stroke_step(ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed);
 rs::BlendMode blend_from_mix(uint8_t mix);
 
@@ -281,6 +286,17 @@ rs::BlendMode blend_from_mix(uint8_t mix);
 void pdf_render_apply_pending_clip(ip::InterpretContext& ctx, PageRenderer& r);
 void pdf_render_push_clip_path(ip::InterpretContext& ctx, const ip::PathElements& device_path,
                                ip::FillRule rule, PageRenderer& r);
+// The renderer's clips as the tiling-cell build's restore step sees them: a cell's Q leaves the
+// renderer's soft mask alone.
+struct CellClips : ip::ClipDevice {
+  explicit CellClips(PageRenderer& renderer) : r(renderer) {}
+  void push_clip(const ip::PathElements& device_path, ip::FillRule rule) override {
+    r.push_clip(device_path, rule);
+  }
+  void pop_clip() override { r.pop_clip(); }
+  PageRenderer& r;
+};
+template <LoopKind K>
 void pdf_restore_step(ip::InterpretContext& ctx, PageRenderer& r);
 
 // ---- groups, forms, soft masks ----
@@ -288,6 +304,7 @@ void pdf_render_push_group(PageRenderer& r, std::shared_ptr<const ip::SoftMask> 
                            float opacity);
 void pdf_render_pop_group(PageRenderer& r);
 rs::Mask pdf_render_soft_mask_get(PageRenderer& r, const ip::SoftMask& mask);
+template <LoopKind K>
 void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormXObject& form,
                           ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed);
 
@@ -307,21 +324,23 @@ void pdf_run_tiling_cell_content(syntax::ByteView content, const syntax::Resourc
                                  const DrawPaint& paint);
 void pdf_run_content_type3_loop(syntax::ByteView content, const syntax::ResourcesRef& resources,
                                 ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint& paint);
-// A form's content in the build of the run that draws it (`kind`, with its fixed paint).
+// A form's content in the build of the run that draws it (with its fixed paint).
+template <LoopKind K>
 void pdf_run_content(syntax::ByteView content, const syntax::ResourcesRef& resources,
-                     ip::InterpretContext& ctx, PageRenderer& r, LoopKind kind,
-                     const DrawPaint* fixed);
+                     ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed);
 void report_run_flags(const ip::InterpretContext& ctx, PageRenderer& r);
 
 // ---- text ----
+template <LoopKind K>
 void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::ResourcesRef& res,
-                   syntax::ByteView text, LoopKind kind, const DrawPaint* fixed);
+                   syntax::ByteView text, const DrawPaint* fixed);
 // The outline of a glyph id of an outline font in glyph space (1000 units per em), or none.
 std::optional<rs::Path> font_glyph_outline(const ip::PdfFont& font, uint32_t gid);
 
 // ---- images ----
+template <LoopKind K>
 void pdf_image_step(const ip::ImageXObject& image, ip::InterpretContext& ctx, PageRenderer& r,
-                    LoopKind kind, const DrawPaint* fixed);
+                    const DrawPaint* fixed);
 
 void pdf_render_draw_image(PageRenderer& r, const ip::ImageXObject& image, rs::Affine t,
                            const DrawPaint* stencil_paint);

@@ -481,6 +481,7 @@ void apply_state_mask_and_blend(PageRenderer& r, const ip::GraphicsState& s, boo
     r.set_blend(blend_from_mix(m));
 }
 
+template <LoopKind K>
 void pdf_fill_step(ip::InterpretContext& ctx, PageRenderer& r, ip::FillRule rule,
                    const rs::Path* region, const DrawPaint* fixed) {
   if (!ctx.oc.visible()) return;
@@ -488,7 +489,7 @@ void pdf_fill_step(ip::InterpretContext& ctx, PageRenderer& r, ip::FillRule rule
   const rs::Affine ctm = to_raster(s.ctm);
   DrawPaint own = draw_paint_of(ctx, false);
   const DrawPaint& paint = fixed ? *fixed : own;
-  if (r.loop != LoopKind::Tiling) apply_state_mask_and_blend(r, s, r.loop == LoopKind::Page);
+  if constexpr (K != LoopKind::Tiling) apply_state_mask_and_blend(r, s, K == LoopKind::Page);
   rs::Path path = region ? *region : to_raster(ctx.path);
   // An empty path paints nothing (not a dot at the origin).
   if (path.empty()) return;
@@ -529,12 +530,13 @@ void pdf_fill_step(ip::InterpretContext& ctx, PageRenderer& r, ip::FillRule rule
     pdf_render_fill_path(r, path, ctm, paint, rule, false);
 }
 
+template <LoopKind K>
 void pdf_stroke_step(ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed) {
   if (!ctx.oc.visible()) return;
   const ip::GraphicsState& s = ctx.top();
   DrawPaint own = draw_paint_of(ctx, true);
   const DrawPaint& paint = fixed ? *fixed : own;
-  if (r.loop != LoopKind::Tiling) apply_state_mask_and_blend(r, s, r.loop == LoopKind::Page);
+  if constexpr (K != LoopKind::Tiling) apply_state_mask_and_blend(r, s, K == LoopKind::Page);
   StrokeProps sp = stroke_props_of(s);
   ip::LineCap cap = sp.cap == 2   ? ip::LineCap::Round
                     : sp.cap == 1 ? ip::LineCap::Square
@@ -545,5 +547,18 @@ void pdf_stroke_step(ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint
   rs::Path path = to_raster(src);
   pdf_render_stroke_path(r, path, to_raster(s.ctm), paint, sp, false);
 }
+
+template void pdf_fill_step<LoopKind::Page>(ip::InterpretContext&, PageRenderer&, ip::FillRule,
+                                            const rs::Path*, const DrawPaint*);
+template void pdf_fill_step<LoopKind::Tiling>(ip::InterpretContext&, PageRenderer&, ip::FillRule,
+                                              const rs::Path*, const DrawPaint*);
+template void pdf_fill_step<LoopKind::Type3>(ip::InterpretContext&, PageRenderer&, ip::FillRule,
+                                             const rs::Path*, const DrawPaint*);
+template void pdf_stroke_step<LoopKind::Page>(ip::InterpretContext&, PageRenderer&,
+                                              const DrawPaint*);
+template void pdf_stroke_step<LoopKind::Tiling>(ip::InterpretContext&, PageRenderer&,
+                                                const DrawPaint*);
+template void pdf_stroke_step<LoopKind::Type3>(ip::InterpretContext&, PageRenderer&,
+                                               const DrawPaint*);
 
 }  // namespace folaria::render

@@ -221,6 +221,45 @@ void GlyphOutlineCache::keep(uint64_t cost) {
   coverage_bytes_ += cost;
 }
 
+bool GlyphOutlineCache::rasterise_bitmap(const rs::Path& outline, const rs::Affine& local,
+                                         rs::SimdLevel level, Bitmap& out) {
+  // The control points bound the shape.
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (const rs::PathEl& e : outline.els) {
+    const int n = e.verb == rs::PathVerb::Close     ? 0
+                  : e.verb == rs::PathVerb::QuadTo  ? 2
+                  : e.verb == rs::PathVerb::CubicTo ? 3
+                                                    : 1;
+    for (int i = 0; i < n; i++) {
+      const rs::Vec2 p = local.apply(e.p[i]);
+      x0 = std::min(x0, p.x);
+      y0 = std::min(y0, p.y);
+      x1 = std::max(x1, p.x);
+      y1 = std::max(y1, p.y);
+    }
+  }
+  const double side = kCoverageSide;
+  if (!(x1 - x0 < side - 8) || !(y1 - y0 < side - 8)) return false;
+  Coverage cov;
+  cov.x = int32_t(4 * std::floor(x0 / 4));
+  cov.y = int32_t(4 * std::floor(y0 / 4));
+  rs::Affine frame = local;
+  frame.e -= cov.x;
+  frame.f -= cov.y;
+  cov.width = uint16_t(4 * std::ceil((x1 - cov.x + 1) / 4));
+  cov.height = uint16_t(4 * std::ceil((y1 - cov.y + 1) / 4));
+  if (!generator_ || generator_->level != level)
+    generator_ = std::make_unique<rs::StripGenerator>(kCoverageSide, kCoverageSide, level);
+  generator_->reset();
+  generator_->flatten(outline, frame, rs::RectU16{0, 0, cov.width, cov.height});
+  cov.shape.generation_mode = rs::GenerationMode::Replace;
+  generator_->generate_strips(std::nullopt, cov.shape, rs::FillRule::NonZero, nullptr);
+  out = bitmap_of(cov);
+  out.x = cov.x;
+  out.y = cov.y;
+  return true;
+}
+
 const GlyphOutlineCache::Coverage* GlyphOutlineCache::make_coverage(const Key& glyph,
                                                                     const rs::Path& outline,
                                                                     const rs::Affine& t,
@@ -235,68 +274,41 @@ const GlyphOutlineCache::Coverage* GlyphOutlineCache::make_coverage(const Key& g
   const int32_t ix = int32_t(ex - 4 * std::floor(ex / 4)),
                 iy = int32_t(ey - 4 * std::floor(ey / 4));
   const PixelKey pixel_key{glyph, t.a, t.b, t.c, t.d, t.e - ex, t.f - ey};
-  bool retiled = false;
+  // The glyph is always rasterised with its origin in the tile's first pixel and then moved to
+  // its place: rasterised at another whole-pixel place it may differ by a level here and there,
+  // and which place came first depends on the pages this cache saw before.
+  const Bitmap* b = nullptr;
+  Bitmap made;
   if (auto found = bitmaps_.find(pixel_key); found != bitmaps_.end()) {
-    const Bitmap& b = found->second;
-    const int32_t x0 = ix + b.x, y0 = iy + b.y;
+    b = &found->second;
+  } else {
+    rs::Affine local = t;
+    local.e = pixel_key.fraction_x;
+    local.f = pixel_key.fraction_y;
+    if (rasterise_bitmap(outline, local, level, made)) b = &made;
+  }
+  if (!b) {
+    cov->too_big = true;
+  } else {
+    const int32_t x0 = ix + b->x, y0 = iy + b->y;
     cov->x = int32_t(4 * std::floor(x0 / 4.0));
     cov->y = int32_t(4 * std::floor(y0 / 4.0));
-    cov->width = uint16_t(4 * ((x0 + b.width - cov->x + 3) / 4));
-    cov->height = uint16_t(4 * ((y0 + b.height - cov->y + 3) / 4));
-    strips_of(b, x0 - cov->x, y0 - cov->y, cov->width, cov->height, cov->shape);
-    retiled = true;
-  } else {
-    // The outline placed with its origin in the first tile; the control points bound the shape.
-    rs::Affine local = t;
-    local.e = key.phase_x;
-    local.f = key.phase_y;
-    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-    for (const rs::PathEl& e : outline.els) {
-      const int n = e.verb == rs::PathVerb::Close     ? 0
-                    : e.verb == rs::PathVerb::QuadTo  ? 2
-                    : e.verb == rs::PathVerb::CubicTo ? 3
-                                                      : 1;
-      for (int i = 0; i < n; i++) {
-        const rs::Vec2 p = local.apply(e.p[i]);
-        x0 = std::min(x0, p.x);
-        y0 = std::min(y0, p.y);
-        x1 = std::max(x1, p.x);
-        y1 = std::max(y1, p.y);
-      }
-    }
-    const double side = kCoverageSide;
-    if (!(x1 - x0 < side - 8) || !(y1 - y0 < side - 8)) {
-      cov->too_big = true;
-    } else {
-      cov->x = int32_t(4 * std::floor(x0 / 4));
-      cov->y = int32_t(4 * std::floor(y0 / 4));
-      local.e -= cov->x;
-      local.f -= cov->y;
-      cov->width = uint16_t(4 * std::ceil((x1 - cov->x + 1) / 4));
-      cov->height = uint16_t(4 * std::ceil((y1 - cov->y + 1) / 4));
-      if (!generator_ || generator_->level != level)
-        generator_ = std::make_unique<rs::StripGenerator>(kCoverageSide, kCoverageSide, level);
-      generator_->reset();
-      generator_->flatten(outline, local, rs::RectU16{0, 0, cov->width, cov->height});
-      cov->shape.generation_mode = rs::GenerationMode::Replace;
-      generator_->generate_strips(std::nullopt, cov->shape, rs::FillRule::NonZero, nullptr);
-      cov->shape.strips.shrink_to_fit();
-      cov->shape.alphas.shrink_to_fit();
-    }
+    cov->width = uint16_t(4 * ((x0 + b->width - cov->x + 3) / 4));
+    cov->height = uint16_t(4 * ((y0 + b->height - cov->y + 3) / 4));
+    strips_of(*b, x0 - cov->x, y0 - cov->y, cov->width, cov->height, cov->shape);
   }
+  const bool retiled = b && b != &made;
   const uint64_t cost =
       128 + cov->shape.strips.size() * sizeof(rs::Strip) + cov->shape.alphas.size();
   if (cost > coverage_budget_) return nullptr;
+  // May drop the bitmaps: b is not read past this point.
   keep(cost);
   if (moved) *moved = retiled;
-  if (!cov->too_big && !retiled) {
-    Bitmap b = bitmap_of(*cov);
-    b.x = cov->x - ix;
-    b.y = cov->y - iy;
-    const uint64_t bitmap_cost = 64 + b.alpha.size();
+  if (b == &made) {
+    const uint64_t bitmap_cost = 64 + made.alpha.size();
     if (coverage_bytes_ + bitmap_cost <= coverage_budget_) {
       coverage_bytes_ += bitmap_cost;
-      bitmaps_.insert_or_assign(pixel_key, std::move(b));
+      bitmaps_.insert_or_assign(pixel_key, std::move(made));
     }
   }
   auto [it, fresh] = coverage_.insert_or_assign(key, std::move(cov));
@@ -321,7 +333,6 @@ void PageRenderer::push_clip(const ip::PathElements& device_path, ip::FillRule r
 void PageRenderer::pop_clip() { rc.pop_clip(); }
 
 void PageRenderer::restored(const ip::GraphicsState& top) {
-  if (loop == LoopKind::Tiling) return;
   if (top.paint.soft_mask) {
     current_soft_mask = pdf_render_soft_mask_get(*this, *top.paint.soft_mask);
     if (current_soft_mask)
@@ -437,7 +448,6 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
 
   ip::interp_decode_limit_set(settings.decode_budget);
   ip::interp_last_jbig2_outcome_set(0);
-  r.loop = LoopKind::Page;
   const bool truncated = pdf_run_page_content(page, ctx, r);
   if (truncated) r.warn(ctx, 2);
   report_run_flags(ctx, r);

@@ -287,6 +287,36 @@ TEST(ContentDecoding, OperandSignatures) {
   EXPECT_EQ(scn.pattern_name->text(), "P1");
 }
 
+// Every operator keyword, in tag order, with operands its signature takes, decodes to its own tag.
+TEST(ContentDecoding, EveryKeywordFindsItsTag) {
+  const char* const keywords[] = {
+      "BX", "EX", "q",  "Q",  "cm", "w",   "J",  "j",   "M",   "d",   "ri", "i",  "gs", "m",  "l",
+      "c",  "v",  "y",  "h",  "re", "S",   "s",  "f",   "F",   "f*",  "B",  "B*", "b",  "b*", "n",
+      "W",  "W*", "CS", "cs", "SC", "SCN", "sc", "scn", "G",   "g",   "RG", "rg", "K",  "k",  "sh",
+      "Do", "BI", "Tc", "Tw", "Tz", "TL",  "Tf", "Tr",  "Ts",  "BT",  "ET", "Td", "TD", "Tm", "T*",
+      "Tj", "'",  "\"", "TJ", "d0", "d1",  "MP", "DP",  "BMC", "BDC", "EMC"};
+  const auto operands = [](std::string_view k) -> std::string {
+    if (k == "ri" || k == "gs" || k == "CS" || k == "cs" || k == "sh" || k == "Do" || k == "MP" ||
+        k == "BMC")
+      return "/N";
+    if (k == "DP" || k == "BDC") return "/N /M";
+    if (k == "Tf") return "/F 1";
+    if (k == "d") return "[1] 0";
+    if (k == "Tj" || k == "'") return "(s)";
+    if (k == "\"") return "1 2 (s)";
+    if (k == "TJ") return "[(s)]";
+    return "1 2 3 4 5 6";
+  };
+  ASSERT_EQ(std::size(keywords), size_t(Op::EMC) + 1);
+  for (size_t i = 0; i < std::size(keywords); ++i) {
+    const std::string_view k = keywords[i];
+    const std::string s = k == "BI" ? std::string("BI /W 1 /H 1 /BPC 8 /CS /G ID x EI")
+                                    : operands(k) + " " + k.data();
+    syntax::ContentLexer lx(syntax::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    EXPECT_EQ(int(content_decode_operation(lx).op), int(i)) << s;
+  }
+}
+
 // ---- paths ----
 
 TEST(Paths, FillsStrokesAndRules) {
@@ -878,6 +908,46 @@ TEST(Text, GlyphCoverageIsReusedAndDrawsAsThePathFill) {
     if (c.moved >= 0) {
       EXPECT_EQ(cached.counters.glyph_coverages_moved, uint64_t(c.moved)) << c.content;
     }
+  }
+}
+
+TEST(Text, GlyphPixelsDoNotDependOnThePagesDrawnBefore) {
+  // A thread's cache holds the glyphs of whatever pages the scheduler gave that thread before,
+  // here the same words a few whole device pixels away: the page still draws, byte for byte, the
+  // pixels it draws with a cache of its own.
+  Fixture f;
+  f.resources = "<< /Font << /F1 10 0 R /F2 11 0 R >> >>";
+  f.object(10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>");
+  f.object(11, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>");
+  struct Case {
+    const char* font;
+    float scale;
+    double size, x;
+    int right, up;  // the earlier page's move, in device pixels
+  } cases[] = {
+      {"/F1", 150.0f / 72, 8, 3.3, 2, 0}, {"/F1", 150.0f / 72, 27.18, 3.3, 0, 1},
+      {"/F1", 2, 9.37, 7.9, 1, 0},        {"/F2", 1, 27.18, 3.3, 0, 2},
+      {"/F2", 150.0f / 72, 8, 3.3, 1, 1},
+  };
+  auto words = [](const Case& c, double x, double y) {
+    return "BT " + std::string(c.font) + " " + std::to_string(c.size) + " Tf " + std::to_string(x) +
+           " " + std::to_string(y) + " Td (Managing gyq) Tj ET";
+  };
+  for (const Case& c : cases) {
+    PageRenderSettings rs;
+    rs.scale_x = rs.scale_y = c.scale;
+    const double pixel = 1 / double(c.scale);
+    const auto page = open(f.bytes(words(c, c.x, 40.7)));
+    const Rendered want = render_doc(page, rs);
+    ASSERT_FALSE(want.error);
+    ASSERT_GT(std::count_if(want.px.begin(), want.px.end(), [](uint8_t v) { return v < 128; }),
+              100);
+    RenderCache cache = pdf_render_cache_new();
+    const auto before = open(f.bytes(words(c, c.x + c.right * pixel, 40.7 + c.up * pixel)));
+    ASSERT_FALSE(render_doc(before, rs, &cache).error);
+    EXPECT_EQ(render_doc(page, rs, &cache).px, want.px)
+        << c.font << " " << c.size << " at scale " << c.scale << " after a move of " << c.right
+        << ", " << c.up << " px";
   }
 }
 

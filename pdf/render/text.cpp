@@ -114,13 +114,14 @@ void append_text_clip(ip::InterpretContext& ctx, const GlyphDraw& g) {
   }
 }
 
-void draw_pair(ip::InterpretContext& ctx, PageRenderer& r, const GlyphDraw& g, LoopKind kind,
+template <LoopKind K>
+void draw_pair(ip::InterpretContext& ctx, PageRenderer& r, const GlyphDraw& g,
                const DrawPaint* fixed, const syntax::ResourcesRef& res) {
   ip::GraphicsState& s = ctx.top();
   bool transparency = s.paint.fill_alpha < 1.0f || s.paint.stroke_alpha < 1.0f ||
                       s.paint.soft_mask || is_pattern_paint(s) || s.paint.blend_mode != 0;
   bool in_knockout = !r.group_kind_stack.empty() && r.group_kind_stack.back() != 0;
-  if (!transparency || (kind == LoopKind::Page && in_knockout)) {
+  if (!transparency || (K == LoopKind::Page && in_knockout)) {
     glyph_fill_stroke(r, ctx, g, fixed, res);
     return;
   }
@@ -128,7 +129,7 @@ void draw_pair(ip::InterpretContext& ctx, PageRenderer& r, const GlyphDraw& g, L
   s.paint.soft_mask.reset();
   uint8_t blend = s.paint.blend_mode;
   s.paint.blend_mode = 0;
-  if (kind == LoopKind::Page) {
+  if constexpr (K == LoopKind::Page) {
     r.current_soft_mask.reset();
     r.rc.clear_mask();
     pdf_render_push_group(r, mask, blend, 1.0f);
@@ -137,7 +138,7 @@ void draw_pair(ip::InterpretContext& ctx, PageRenderer& r, const GlyphDraw& g, L
     glyph_fill_stroke(r, ctx, g, fixed, res);
     pdf_render_pop_group(r);
   } else {
-    if (kind == LoopKind::Type3) {
+    if constexpr (K == LoopKind::Type3) {
       r.current_soft_mask.reset();
       r.rc.clear_mask();
     }
@@ -146,7 +147,7 @@ void draw_pair(ip::InterpretContext& ctx, PageRenderer& r, const GlyphDraw& g, L
   ip::GraphicsState& t = ctx.top();
   t.paint.soft_mask = std::move(mask);
   t.paint.blend_mode = blend;
-  if (kind != LoopKind::Tiling) apply_state_mask_and_blend(r, t, kind == LoopKind::Page);
+  if constexpr (K != LoopKind::Tiling) apply_state_mask_and_blend(r, t, K == LoopKind::Page);
 }
 
 }  // namespace
@@ -161,8 +162,9 @@ std::optional<rs::Path> font_glyph_outline(const ip::PdfFont& font, uint32_t gid
   return to_raster(el);
 }
 
+template <LoopKind K>
 void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::ResourcesRef& res,
-                   syntax::ByteView text, LoopKind kind, const DrawPaint* fixed) {
+                   syntax::ByteView text, const DrawPaint* fixed) {
   if (ctx.states.empty()) return;
   std::shared_ptr<const ip::PdfFont> font = ctx.top().font;
   if (!font) return;
@@ -181,10 +183,7 @@ void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::Res
       auto [vx, vy] = ip::font_cid_vertical_origin(*font, fc.code, fc.length);
       auto g6 = ip::pdf_glyph_transform(s, vx, vy);
       GlyphDraw g{*font, gid, fc.code, rs::Affine{g6[0], g6[1], g6[2], g6[3], g6[4], g6[5]}};
-      if (kind == LoopKind::Page)
-        apply_state_mask_and_blend(r, s, true);
-      else if (kind == LoopKind::Type3)
-        apply_state_mask_and_blend(r, s, false);
+      if constexpr (K != LoopKind::Tiling) apply_state_mask_and_blend(r, s, K == LoopKind::Page);
       uint8_t mode = s.render_mode;
       if (font->kind == ip::FontKind::Type3) {
         if (mode != 3 && mode != 7) glyph_fill(r, ctx, g, draw_paint_of(ctx, false), res);
@@ -198,7 +197,7 @@ void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::Res
             glyph_stroke(r, ctx, g, draw_paint_of(ctx, true), stroke_props_of(ctx.top()));
             break;
           case 2:
-            draw_pair(ctx, r, g, kind, fixed, res);
+            draw_pair<K>(ctx, r, g, fixed, res);
             break;
           default:
             break;
@@ -209,5 +208,15 @@ void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::Res
     p += fc.length;
   }
 }
+
+template void pdf_text_step<LoopKind::Page>(ip::InterpretContext&, PageRenderer&,
+                                            const syntax::ResourcesRef&, syntax::ByteView,
+                                            const DrawPaint*);
+template void pdf_text_step<LoopKind::Tiling>(ip::InterpretContext&, PageRenderer&,
+                                              const syntax::ResourcesRef&, syntax::ByteView,
+                                              const DrawPaint*);
+template void pdf_text_step<LoopKind::Type3>(ip::InterpretContext&, PageRenderer&,
+                                             const syntax::ResourcesRef&, syntax::ByteView,
+                                             const DrawPaint*);
 
 }  // namespace folaria::render

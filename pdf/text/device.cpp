@@ -68,7 +68,7 @@ constexpr uint32_t kMaxNestedForms = 50000;
 thread_local uint32_t t_nested_forms = 0;
 
 // Larger minimum, smaller maximum; the clip's own value where a comparison meets NaN.
-DeviceBox intersect_keep(const DeviceBox& b, const DeviceBox& clip) {
+inline DeviceBox intersect_keep(const DeviceBox& b, const DeviceBox& clip) {
   DeviceBox r = clip;
   if (b.x0 > clip.x0 || std::isnan(clip.x0))
     r.x0 = std::isnan(b.x0) ? clip.x0 : max_of(b.x0, clip.x0);
@@ -272,6 +272,23 @@ struct GlyphTextCache {
   }
 };
 
+std::shared_ptr<GlyphTextCache> text_glyph_texts_for(
+    const std::shared_ptr<ip::DocumentFontCache>& store) {
+  if (!store) return std::make_shared<GlyphTextCache>();
+  // One per thread and document store: its pages show the same codes of the same fonts.
+  struct Kept {
+    std::weak_ptr<ip::DocumentFontCache> store;
+    std::shared_ptr<GlyphTextCache> texts;
+  };
+  thread_local Kept kept;
+  if (kept.texts && !kept.store.owner_before(store) && !store.owner_before(kept.store) &&
+      !kept.store.expired())
+    return kept.texts;
+  kept.store = store;
+  kept.texts = std::make_shared<GlyphTextCache>();
+  return kept.texts;
+}
+
 namespace {
 
 void record_glyph(TextDevice& dev, const ip::PdfFont& font, const GlyphText& gt,
@@ -293,9 +310,8 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, const GlyphText& gt,
     return;
   }
   if (!open && gt.all_control) return;
-  std::string text = gt.text;
   if (text_debug_enabled()) {
-    std::string line = std::string(type3 ? "t3" : "ol") + " " + debug_quoted(text) +
+    std::string line = std::string(type3 ? "t3" : "ol") + " " + debug_quoted(gt.text) +
                        " transform=" + matrix_debug_format(T) +
                        " glyph_transform=" + matrix_debug_format(G) + "\n";
     std::fputs(line.c_str(), stderr);
@@ -319,13 +335,15 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, const GlyphText& gt,
   for (int k = 0; k < 4; k++) {
     ip::Vec2 p = ip::affine_apply(M, corners[size_t(k)]);
     quad[size_t(k)] = Vec2f{float(p.x), float(p.y)};
+    // The box is never NaN (it starts infinite and takes only numbers), so plain comparisons are
+    // min_of and max_of here.
     if (!std::isnan(p.x)) {
-      b.x0 = min_of(b.x0, p.x);
-      b.x1 = max_of(b.x1, p.x);
+      b.x0 = p.x < b.x0 ? p.x : b.x0;
+      b.x1 = p.x > b.x1 ? p.x : b.x1;
     }
     if (!std::isnan(p.y)) {
-      b.y0 = min_of(b.y0, p.y);
-      b.y1 = max_of(b.y1, p.y);
+      b.y0 = p.y < b.y0 ? p.y : b.y0;
+      b.y1 = p.y > b.y1 ? p.y : b.y1;
     }
   }
   // Filters: finite, at most 10,000 units a side, overlapping the page box with positive area.
@@ -337,15 +355,15 @@ void record_glyph(TextDevice& dev, const ip::PdfFont& font, const GlyphText& gt,
     if (open && outside) dev.span_has_outside_glyph = 1;
     return;
   }
-  GlyphRun run;
-  const double len = std::hypot(Dx, Dy);
+  // hypot of an axis-aligned direction is the other component's magnitude, exactly.
+  const double len = Dy == 0 ? std::fabs(Dx) : Dx == 0 ? std::fabs(Dy) : std::hypot(Dx, Dy);
+  GlyphRun& run = (open ? dev.replacement_runs : dev.runs).emplace_back();
   run.direction = (len > 0 && std::isfinite(len)) ? Vec2{Dx / len, Dy / len} : Vec2{1, 0};
   run.orientation = quadrant_of(Dx, Dy);
-  run.text = std::move(text);
+  run.text = gt.text;
   run.bbox = Box{float(b.x0), float(b.y0), float(b.x1), float(b.y1)};
   run.quad = quad;
   run.direction_f32 = Vec2f{float(run.direction.x), float(run.direction.y)};
-  (open ? dev.replacement_runs : dev.runs).push_back(std::move(run));
 }
 
 void append_text_clip(ip::InterpretContext& ctx, const ip::PdfFont& font, uint32_t gid,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pdf/interpret/context.h"
+#include "pdf/interpret/context_cache.h"
 #include "pdf/interpret/context_form.h"
 #include "pdf/syntax/content.h"
 #include "pdf/syntax/page.h"
@@ -25,6 +26,11 @@ class TextClipDevice : public ip::ClipDevice {
   void pop_clip() override;
   TextDevice& dev;
 };
+
+// The codes' texts and widths for a page's device: kept on the thread for the pages of one
+// document font store (a fresh set without a store).
+std::shared_ptr<GlyphTextCache> text_glyph_texts_for(
+    const std::shared_ptr<ip::DocumentFontCache>& store);
 
 // Resets the per-page form budget of this thread (forms drawn below the top form level).
 void text_page_forms_reset();

@@ -116,6 +116,7 @@ std::variant<PageRuns, std::string> text_extract_page_runs(
       ip::interp_context_new(T, ip::Rect{0, 0, double(W), double(H)}, cache, doc, wrapped);
   text_page_forms_reset();
   TextDevice dev;
+  dev.glyph_texts = text_glyph_texts_for(cache.fonts->document);
   dev.excluded_mcids = std::move(exclusions.excluded_mcids);
   dev.exclude_tables = exclusions.exclude_tables;
   dev.exclude_code = exclusions.exclude_code;

@@ -62,7 +62,7 @@ GroupLayout text_layout_group(std::span<const GlyphRun> runs, std::span<const ui
   GroupLayout g;
   g.axis_group = axis_group;
   g.group_orientation = group_orientation;
-  std::vector<TextRun> items;
+  std::vector<LayoutRun> items;
   std::vector<uint64_t> back;
   const size_t n = std::min(indices.size(), boxes.size());
   items.reserve(n);
@@ -72,12 +72,12 @@ GroupLayout text_layout_group(std::span<const GlyphRun> runs, std::span<const ui
     const uint64_t r = indices[i];
     if (r >= runs.size()) continue;
     const GlyphRun& run = runs[r];
-    items.push_back(TextRun{run.text, boxes[i], run.quad, run.direction_f32});
+    items.push_back(LayoutRun{run.text, boxes[i]});
     back.push_back(r);
     if (!std::isnan(run.bbox.y0) && total_less(run.bbox.y0, top)) top = run.bbox.y0;
   }
   g.group_top = top;
-  PageTextLayout l = text_layout_page(items);
+  PageTextLayout l = text_layout_views(items);
   g.order.reserve(l.order.size());
   for (uint64_t p : l.order) g.order.push_back(back[p]);
   g.line_numbers = std::move(l.line_numbers);

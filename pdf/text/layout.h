@@ -4,6 +4,7 @@
 // line numbers. Boxes are in the group's reading frame, y growing downward.
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "pdf/text/records.h"
@@ -30,6 +31,14 @@ struct PageTextLayout {
 };
 
 PageTextLayout text_layout_page(std::span<const TextRun> runs);
+
+// A run as the layout reads it: a view of the caller's text, which outlives the call, and its box.
+// The group layouts read the page's runs through these, so no run's text is copied for them.
+struct LayoutRun {
+  std::string_view text;
+  Box box;
+};
+PageTextLayout text_layout_views(std::span<const LayoutRun> runs);
 
 // max(y1 - y0, 0.1).
 inline float run_height(const Box& b) {

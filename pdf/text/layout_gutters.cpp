@@ -46,6 +46,12 @@ struct Row {
 // in: a mark set in a gutter does not close it.
 constexpr float kSmallRun = 0.7f;
 
+// Room for n more at once (a fragment's runs), still growing geometrically.
+template <class T>
+void room_for(std::vector<T>& v, size_t n) {
+  if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, 2 * v.capacity()));
+}
+
 std::vector<Row> build_rows(const LayoutState& st) {
   std::vector<size_t> order;
   for (size_t i = 0; i < st.lines.size(); ++i) {
@@ -75,6 +81,8 @@ std::vector<Row> build_rows(const LayoutState& st) {
     }
     into->y0 = std::min(into->y0, f.box.y0), into->y1 = std::max(into->y1, f.box.y1);
     into->h = std::max(into->h, f.h);
+    room_for(into->spans, f.end - f.start);
+    room_for(into->heights, f.end - f.start);
     // Only visible runs: a space drawn as a glyph is part of the gap it fills, so that the word
     // spaces of a line set with space glyphs (ragged right) are gaps like those of a justified one.
     for (uint64_t p = f.start; p < f.end; ++p)
@@ -144,13 +152,14 @@ void split_at_gutters(LayoutState& st) {
   st.gutters.clear();
   if (st.lines.size() < size_t(kMinRows)) return;
   std::vector<Row> rows = build_rows(st);
+  std::vector<float> starts;  // where the text right of the band begins, per evidence row
   for (size_t r = 0; r < rows.size(); ++r) {
     for (Gap& start : rows[r].gaps) {
       if (start.used) continue;
       start.used = true;
       float bx0 = start.x0, bx1 = start.x1;
       int evidence = 0;
-      std::vector<float> starts;  // where the text right of the band begins, per evidence row
+      starts.clear();
       if (start.both_sides) ++evidence, starts.push_back(start.x1);
       size_t last = r;
       int quiet = 0;

@@ -32,10 +32,10 @@ struct RunInfo {
   uint8_t bidi_kind = 3;        // kind of a run item in the right-to-left reordering
 };
 
-RunInfo run_info_of(const std::string& text);
+RunInfo run_info_of(std::string_view text);
 
 // Byte-equal texts; most texts are one or two bytes, so the first byte decides quickly.
-inline bool same_text(const std::string& a, const std::string& b) {
+inline bool same_text(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          (a.empty() ||
           (a[0] == b[0] && std::char_traits<char>::compare(a.data(), b.data(), a.size()) == 0));
@@ -48,17 +48,24 @@ struct Gutter {
 };
 
 struct LayoutState {
-  std::span<const TextRun> runs;  // the input
-  std::vector<uint64_t> kept;     // position -> input index
-  std::vector<Box> box;           // per position
-  std::vector<float> h;           // per position
-  std::vector<float> x0;          // per position (what the run orderings read)
-  std::vector<RunInfo> info;      // per position
-  std::vector<uint64_t> anchors;  // per position
+  std::span<const LayoutRun> runs;  // the input
+  std::vector<LayoutRun> owned;     // the input's views, when it came as TextRuns
+  std::vector<uint64_t> kept;       // position -> input index
+  std::vector<Box> box;             // per position
+  std::vector<float> h;             // per position
+  std::vector<float> x0;            // per position (what the run orderings read)
+  std::vector<RunInfo> info;        // per position
+  std::vector<uint64_t> anchors;    // per position
   std::vector<LayoutLine> lines;
   std::vector<Gutter> gutters;
 
-  const std::string& text(uint64_t p) const { return runs[kept[p]].text; }
+  void set_runs(std::span<const TextRun> r) {
+    owned.clear();
+    owned.reserve(r.size());
+    for (const TextRun& t : r) owned.push_back(LayoutRun{t.text, t.box});
+    runs = owned;
+  }
+  std::string_view text(uint64_t p) const { return runs[kept[p]].text; }
   bool has(uint64_t p, uint32_t f) const { return (info[p].flags & f) != 0; }
   uint64_t anchor(uint64_t p) const { return p < anchors.size() ? anchors[p] : p; }
   uint64_t count() const { return kept.size(); }

@@ -1,6 +1,7 @@
 // Line fragments and their cleanup: repeated runs, combining marks, fragment building, repeated
 // lines, grid rows and line merging.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -43,7 +44,34 @@ bool attaches(const LayoutState& st, uint64_t base, uint64_t mark) {
 
 namespace detail {
 
-RunInfo run_info_of(const std::string& text) {
+namespace {
+
+RunInfo run_info_scan(std::string_view text);
+
+// Most runs are one ASCII character: their facts come from a table made by the same scan.
+const std::array<RunInfo, 128>& ascii_run_infos() {
+  static const std::array<RunInfo, 128> table = [] {
+    std::array<RunInfo, 128> t{};
+    for (size_t c = 0; c < t.size(); ++c) {
+      const char ch = static_cast<char>(c);
+      t[c] = run_info_scan(std::string_view(&ch, 1));
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+RunInfo run_info_of(std::string_view text) {
+  if (text.size() == 1 && static_cast<unsigned char>(text[0]) < 0x80)
+    return ascii_run_infos()[static_cast<unsigned char>(text[0])];
+  return run_info_scan(text);
+}
+
+namespace {
+
+RunInfo run_info_scan(std::string_view text) {
   RunInfo r;
   if (text.empty()) return r;
   bool all_nsm = true, all_punct = true, all_suffix = true, all_ws = true;
@@ -106,6 +134,8 @@ RunInfo run_info_of(const std::string& text) {
   return r;
 }
 
+}  // namespace
+
 }  // namespace detail
 
 bool combining_run_attaches(const TextRun& base, const TextRun& mark) {
@@ -129,6 +159,13 @@ bool is_script_of(const Box& S, float hS, const Box& B, float hB) {
 
 void line_absorb_box(LayoutLine& L, const Box& R, float hR) {
   const float hL = L.h;
+  // A box level with the line (most glyphs of a line) is no script of it nor it of the box (their
+  // centres meet), and the line keeps its top and bottom.
+  if (R.y0 == L.box.y0 && R.y1 == L.box.y1 && !(hR > 1.15f * hL)) {
+    L.box.x0 = std::min(L.box.x0, R.x0), L.box.x1 = std::max(L.box.x1, R.x1);
+    L.h = std::max(hL, hR);
+    return;
+  }
   if (hR > 1.15f * hL || is_script_of(L.box, hL, R, hR)) {
     L.box.y0 = R.y0, L.box.y1 = R.y1;
   } else if (hL > 1.15f * hR || is_script_of(R, hR, L.box, hL)) {
@@ -173,7 +210,7 @@ void build_fragments(LayoutState& st) {
   const size_t m = st.kept.size();
   st.box.resize(m), st.h.resize(m), st.x0.resize(m), st.info.resize(m), st.anchors.resize(m);
   for (size_t p = 0; p < m; ++p) {
-    const TextRun& r = runs[st.kept[p]];
+    const LayoutRun& r = runs[st.kept[p]];
     st.box[p] = r.box;
     st.h[p] = run_height(r.box);
     st.x0[p] = r.box.x0;
@@ -289,7 +326,7 @@ uint64_t fragment_hash(const LayoutState& st, const LayoutLine& f) {
   uint64_t h = 0xcbf29ce484222325ull;
   const auto byte = [&](uint8_t b) { h = (h ^ b) * 0x100000001b3ull; };
   for (uint64_t p = f.start; p < f.end; ++p) {
-    const std::string& t = st.text(p);
+    const std::string_view t = st.text(p);
     uint64_t len = t.size();
     for (int k = 0; k < 8; ++k) byte(uint8_t(len >> (8 * k)));
     for (char ch : t) byte(static_cast<uint8_t>(ch));

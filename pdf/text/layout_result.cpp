@@ -172,13 +172,9 @@ void reorder_rtl(const LayoutState& st, std::vector<uint64_t>& order, std::vecto
   }
 }
 
-}  // namespace
-
-PageTextLayout text_layout_page(std::span<const TextRun> runs) {
+PageTextLayout layout_state_run(LayoutState& st) {
   PageTextLayout out;
-  if (runs.empty()) return out;
-  LayoutState st;
-  st.runs = runs;
+  if (st.runs.empty()) return out;
   build_fragments(st);
   split_at_gutters(st);
   const std::vector<uint64_t> top = clean_and_merge_lines(st);
@@ -224,6 +220,20 @@ PageTextLayout text_layout_page(std::span<const TextRun> runs) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+PageTextLayout text_layout_page(std::span<const TextRun> runs) {
+  LayoutState st;
+  st.set_runs(runs);
+  return layout_state_run(st);
+}
+
+PageTextLayout text_layout_views(std::span<const LayoutRun> runs) {
+  LayoutState st;
+  st.runs = runs;
+  return layout_state_run(st);
 }
 
 }  // namespace folaria::text

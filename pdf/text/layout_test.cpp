@@ -45,7 +45,7 @@ std::vector<TextRun> twice_drawn_line() {
 
 size_t fragment_count(const std::vector<TextRun>& runs) {
   detail::LayoutState st;
-  st.runs = runs;
+  st.set_runs(runs);
   detail::build_fragments(st);
   return st.lines.size();
 }
@@ -76,7 +76,7 @@ TEST(LineFragments, ScriptsLeaveTheLineExtentAlone) {
   const std::vector<TextRun> runs = {trun(0, 10, 10, 20, "x"), trun(10, 7, 15, 13, "2"),
                                      trun(15, 15, 20, 21, "3")};
   detail::LayoutState st;
-  st.runs = runs;
+  st.set_runs(runs);
   detail::build_fragments(st);
   ASSERT_EQ(st.lines.size(), 1u);
   EXPECT_EQ(st.lines[0].box.y0, 10);
@@ -84,7 +84,7 @@ TEST(LineFragments, ScriptsLeaveTheLineExtentAlone) {
   // A footnote marker first, then body text: the body's extent wins.
   const std::vector<TextRun> marker = {trun(0, 7, 5, 13, "1"), trun(5, 10, 30, 20, "Body")};
   st = {};
-  st.runs = marker;
+  st.set_runs(marker);
   detail::build_fragments(st);
   ASSERT_EQ(st.lines.size(), 1u);
   EXPECT_EQ(st.lines[0].box.y0, 10);
@@ -94,7 +94,7 @@ TEST(LineFragments, CombiningMarksTakeTheirBasesAnchor) {
   const std::vector<TextRun> runs = {trun(0, 0, 20, 10, "cafe"), trun(14, 0, 14, 10, "\u0301"),
                                      trun(30, 0, 40, 10, "\u05e9"), trun(32, 0, 32, 10, "\u05b8")};
   detail::LayoutState st;
-  st.runs = runs;
+  st.set_runs(runs);
   detail::build_fragments(st);
   EXPECT_EQ(st.anchors[1], 0u);
   EXPECT_EQ(st.anchors[3], 3u);  // a mark over a Hebrew letter is not attached that way
@@ -157,7 +157,7 @@ TEST(LineCleanup, MergingCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     detail::LayoutState st;
-    st.runs = c.runs;
+    st.set_runs(c.runs);
     detail::build_fragments(st);
     ASSERT_EQ(st.lines.size(), 2u);
     detail::clean_and_merge_lines(st);
@@ -173,7 +173,7 @@ TEST(LineCleanup, GridRows) {
       for (int c = 0; c < 8; ++c)
         runs.push_back(trun(c * 6.0f, r * 10.0f, c * 6.0f + 6, r * 10.0f + 10, "x"));
     detail::LayoutState st;
-    st.runs = runs;
+    st.set_runs(runs);
     detail::build_fragments(st);
     detail::clean_and_merge_lines(st);
     ASSERT_EQ(st.lines.size(), size_t(rows));
@@ -259,7 +259,7 @@ TEST(LineCleanup, MergingGivesTheResultOfRestartingAfterEveryMerge) {
       runs.push_back(trun(x, y, x + 9 + float(rnd(5)), y + h, rnd(5) == 0 ? " " : "w"));
     }
     detail::LayoutState st;
-    st.runs = runs;
+    st.set_runs(runs);
     detail::build_fragments(st);
     std::vector<LayoutLine> fragments = st.lines;
     detail::clean_and_merge_lines(st);  // no duplicates, no grid rows, no scripts here
@@ -296,7 +296,7 @@ TEST(ReadingOrder, TheFastSearchAgreesWithThePlainOne) {
                             y + l * (h + 2) + h, "b" + std::to_string(b)));
     }
     detail::LayoutState st;
-    st.runs = runs;
+    st.set_runs(runs);
     detail::build_fragments(st);
     const std::vector<uint64_t> top = detail::clean_and_merge_lines(st);
     const detail::BlockLayout fast = detail::build_blocks(st, top);

@@ -1,12 +1,16 @@
-// ovpdf glyphs FILE --page N: per text-showing operation of the page, each code with its glyph
-// id, advance (thousandths of text space) and Unicode text.
+// ovpdf glyphs FILE --page N: per text-showing operation of the page's content, each code with its
+// glyph id, advance (thousandths of text space) and Unicode text. The page's content runs through
+// the content loop with a device that only lists what each string shows.
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "pdf/interpret/content_loop.h"
+#include "pdf/interpret/context.h"
+#include "pdf/interpret/context_cache.h"
 #include "pdf/interpret/font.h"
 #include "pdf/interpret/glyph.h"
-#include "pdf/syntax/content.h"
 #include "pdf/syntax/xref.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"
@@ -15,33 +19,20 @@ namespace {
 using namespace folaria::syntax;
 using namespace folaria::interpret;
 
-struct State {
-  GraphicsState ts;
-  std::optional<FontLoadResult> font;
-  std::string font_name;
-  double leading = 0;
-  std::array<double, 6> tlm{1, 0, 0, 1, 0, 0};
-};
-
-double num(const PdfObject& o) {
-  const auto* n = std::get_if<PdfNumber>(&o);
-  return n ? n->as_f64() : 0;
-}
-
-DictRef find_font(const PdfResources* r, std::string_view name) {
-  for (; r; r = r->parent.get())
-    if (r->font)
-      if (auto d = pdf_dict_get_dict(*r->font, name)) return *d;
-  return nullptr;
-}
-
-void show(const State& st, std::string_view op, ByteView bytes, std::string& out) {
-  out += std::string(op) + " " + st.font_name + "\n";
-  if (!st.font) {
-    out += "  (no font)\n";
-    return;
+std::string_view op_name(Op op) {
+  switch (op) {
+    case Op::Tj:
+      return "Tj";
+    case Op::Quote:
+      return "'";
+    case Op::DoubleQuote:
+      return "\"";
+    default:
+      return "TJ";
   }
-  const PdfFont& f = st.font->font;
+}
+
+void list_codes(const PdfFont& f, ByteView bytes, std::string& out) {
   for (size_t pos = 0; pos < bytes.size();) {
     const FontCode c = font_next_code(f, bytes, pos);
     pos += c.length;
@@ -61,6 +52,41 @@ void show(const State& st, std::string_view op, ByteView bytes, std::string& out
   }
 }
 
+// Lists every string a text-showing operator shows, with the font its Tf named. Each Tf gives the
+// state a font object of its own, so that the name follows q and Q with the font; text shown
+// before any Tf (in the loop's stand-in font) lists with no name and no font.
+class GlyphListDevice : public ContentListingDevice {
+ public:
+  void font_set(ContentScope& s, const PdfName& name) {
+    std::shared_ptr<const PdfFont>& font = s.state().font;
+    // A font that did not load is held as an empty one, so that its name follows q and Q too.
+    const bool loaded = font != nullptr;
+    font = loaded ? std::make_shared<const PdfFont>(*font) : std::make_shared<const PdfFont>();
+    named_.emplace(font.get(), Named{std::string(name.text()), loaded});
+    kept_.push_back(font);
+  }
+
+  void show(ContentScope& s, ByteView bytes) {
+    const PdfFont* font = s.state().font.get();
+    const auto it = font ? named_.find(font) : named_.end();
+    const bool listed = it != named_.end();
+    std::string out = std::string(op_name(s.op)) + " " + (listed ? it->second.name : "") + "\n";
+    if (listed && it->second.loaded)
+      list_codes(*font, bytes, out);
+    else
+      out += "  (no font)\n";
+    std::fputs(out.c_str(), stdout);
+  }
+
+ private:
+  struct Named {
+    std::string name;
+    bool loaded = false;
+  };
+  std::unordered_map<const PdfFont*, Named> named_;
+  std::vector<std::shared_ptr<const PdfFont>> kept_;  // no address of a listed font is reused
+};
+
 int run(std::span<char* const> raw) {
   auto parsed = ovpdf::split_syntax_args(raw);
   if (!parsed.error.empty()) return ovpdf::usage_error(parsed.error);
@@ -76,85 +102,17 @@ int run(std::span<char* const> raw) {
     return ovpdf::fail("page " + std::to_string(*page) + " does not exist (the document has " +
                        std::to_string(doc->pages.size()) + ")");
   const PdfPage& pg = doc->pages[*page - 1];
-  PdfPageContent content = pdf_page_content_bytes(pg);
-  Bytes bytes;
-  while (stream_reader_read(content, bytes, 1 << 16) > 0) {
-  }
-  FontCache cache;
-  const FontSettings settings{font_resolver_system_urw(), cmap_resolver_embedded(), nullptr,
-                              nullptr};
-  std::vector<State> stack(1);
-  std::string out;
-  ContentLexer lx(bytes);
-  while (auto op = lx.next()) {
-    State& st = stack.back();
-    const std::string_view o = op->op->text();
-    const auto& a = *op->operands;
-    auto set_tm = [&](std::array<double, 6> m) {
-      st.tlm = m;
-      st.ts.text_matrix = Affine{m[0], m[1], m[2], m[3], m[4], m[5]};
-    };
-    auto td = [&](double tx, double ty) {
-      auto m = st.tlm;
-      m[4] += tx * m[0] + ty * m[2];
-      m[5] += tx * m[1] + ty * m[3];
-      set_tm(m);
-    };
-    if (o == "q") {
-      if (stack.size() < 64)
-        stack.push_back(State{gstate_clone(st.ts), st.font, st.font_name, st.leading, st.tlm});
-    } else if (o == "Q") {
-      if (stack.size() > 1) stack.pop_back();
-    } else if (o == "BT") {
-      set_tm({1, 0, 0, 1, 0, 0});
-    } else if (o == "Tf" && a.size() >= 2) {
-      const auto* n = std::get_if<PdfName>(&a[0]);
-      st.font_name = n ? std::string(n->text()) : "?";
-      st.ts.font_size = static_cast<float>(num(a[1]));
-      const DictRef d = n ? find_font(pg.resources.get(), n->text()) : nullptr;
-      st.font = d ? font_load(cache, settings, d) : font_standard_fallback(settings.font_resolver);
-    } else if (o == "Tc" && a.size() >= 1) {
-      st.ts.char_spacing = static_cast<float>(num(a[0]));
-    } else if (o == "Tw" && a.size() >= 1) {
-      st.ts.word_spacing = static_cast<float>(num(a[0]));
-    } else if (o == "Tz" && a.size() >= 1) {
-      st.ts.horizontal_scaling = static_cast<float>(num(a[0]));
-    } else if (o == "TL" && a.size() >= 1) {
-      st.leading = num(a[0]);
-    } else if (o == "Ts" && a.size() >= 1) {
-      st.ts.rise = static_cast<float>(num(a[0]));
-    } else if (o == "Td" && a.size() >= 2) {
-      td(num(a[0]), num(a[1]));
-    } else if (o == "TD" && a.size() >= 2) {
-      st.leading = -num(a[1]);
-      td(num(a[0]), num(a[1]));
-    } else if (o == "Tm" && a.size() >= 6) {
-      set_tm({num(a[0]), num(a[1]), num(a[2]), num(a[3]), num(a[4]), num(a[5])});
-    } else if (o == "T*") {
-      td(0, -st.leading);
-    } else if ((o == "Tj" || o == "'" || o == "\"") && !a.empty()) {
-      if (o != "Tj") td(0, -st.leading);
-      if (const auto* s = std::get_if<PdfString>(&a.back())) {
-        show(st, o, s->view(), out);
-        if (st.font) {
-          for (size_t pos = 0; pos < s->view().size();) {
-            const FontCode c = font_next_code(st.font->font, s->view(), pos);
-            pos += c.length;
-            font_code_advance(st.font->font, st.ts, c.code, c.length);
-          }
-        }
-      }
-    } else if (o == "TJ" && !a.empty()) {
-      if (const auto* arr = std::get_if<PdfArray>(&a[0])) {
-        PdfArrayIter it(*arr);
-        while (auto e = it.next_object()) {
-          if (const auto* s = std::get_if<PdfString>(&*e)) show(st, "TJ", s->view(), out);
-        }
-      }
-    }
-    std::fputs(out.c_str(), stdout);
-    out.clear();
-  }
+  // The system's URW fonts stand in for fonts that are not embedded; warnings are not listed.
+  InterpreterSettings settings;
+  settings.font_resolver = font_resolver_system_urw();
+  settings.warning_sink = nullptr;
+  InterpretContext ctx =
+      interp_context_new(Affine{}, Rect{0, 0, 1, 1}, interp_cache_new(), doc->xref,
+                         std::make_shared<const InterpreterSettings>(settings));
+  GlyphListDevice dev;
+  const ResourcesRef resources =
+      pg.resources ? pg.resources.ref() : pdf_resources_new(nullptr, nullptr, pg.ctx());
+  content_run_page(pg, resources, ctx, dev);
   return 0;
 }
 

@@ -92,27 +92,8 @@ void print_image(const std::string& object, const PdfDict& d, const PdfResources
 // drawing order; forms are entered with the renderer's recursion guard and its limits on nesting
 // depth and on forms drawn per page, so that a form drawn 2^30 times through a chain of forms
 // costs no more than the renderer spends on it.
-class ImageListDevice {
+class ImageListDevice : public ContentListingDevice {
  public:
-  static constexpr bool kPaintState = false;
-  static constexpr size_t kPathBudget = 4;  // paths do not matter here: keep none
-
-  ClipDevice& clips() { return clips_; }
-  void fill(ContentScope&, FillRule) {}
-  void stroke(ContentScope&) {}
-  void fill_stroke(ContentScope&, FillRule) {}
-  bool path_over_budget(ContentScope& s) {
-    s.ctx.path.clear();
-    return true;
-  }
-  void push_clip(ContentScope&, const PathElements&, FillRule) {}
-  void note_fallback_font(std::shared_ptr<const PdfFont>) {}
-  void show(ContentScope&, ByteView) {}
-  void shade(ContentScope&, const PdfName&) {}
-  void begin_marked(ContentScope&, const PdfName&, const PdfObject*) {}
-  void end_marked(ContentScope&) {}
-  void run_flags(InterpretContext&) {}
-
   void inline_image(ContentScope& s, const PdfStream& image) {
     if (image.dict) print_image("inline", *image.dict, s.resources.get());
   }
@@ -137,12 +118,6 @@ class ImageListDevice {
     }
     interp_form_depth_leave(ctx);
   }
-
- private:
-  struct NoClips : ClipDevice {
-    void push_clip(const PathElements&, FillRule) override {}
-    void pop_clip() override {}
-  } clips_;
 };
 
 void list_page(const PdfDocument& doc, const PdfPage& page, size_t number) {
