@@ -423,7 +423,8 @@ std::size_t child_body_mappings(pid_t parent) {
 }
 
 // In the window: the page sends 1,000 calls that the service holds, then local commands, which
-// answer while every held call has reached the service.
+// answer while every held call has reached the service; each held call is answered once the
+// service answers.
 TEST(Probe, LocalCommandsAnswerWhileTheServiceHoldsAThousandCalls) {
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   testing::TestDesktop desktop;
@@ -433,11 +434,12 @@ TEST(Probe, LocalCommandsAnswerWhileTheServiceHoldsAThousandCalls) {
   for (const char* route : {"/slow", "/held"})
     site.on("POST", route, testing::Reply::text(200, "ok"));
   testutil::HoldingServer held(60s);
+  // Started as a desktop session starts programs: with a soft limit of 1,024 open files.
   Child app;
-  ASSERT_TRUE(app.start({OV_PROBE_BINARY, "orvantahq://probe?report=" + site.base_url() +
-                                              "&slow=1000&api=" + held.base_url()},
-                        desktop.program_env({{"OV_UPDATE_CHECK", "0"}}), desktop.dir().path(),
-                        "probe"));
+  ASSERT_TRUE(app.start(
+      {"/bin/sh", "-c", "ulimit -Sn 1024 && exec \"$0\" \"$1\"", OV_PROBE_BINARY,
+       "orvantahq://probe?report=" + site.base_url() + "&slow=1000&api=" + held.base_url()},
+      desktop.program_env({{"OV_UPDATE_CHECK", "0"}}), desktop.dir().path(), "probe"));
   ASSERT_TRUE(site.wait_for("POST", "/slow", 1, 60s)) << app.stderr_text();
   const Json local = Json::parse(site.last("POST", "/slow").body, nullptr, false);
   std::printf("local commands with 1,000 held calls in flight: %s\n", local.dump().c_str());
@@ -451,6 +453,10 @@ TEST(Probe, LocalCommandsAnswerWhileTheServiceHoldsAThousandCalls) {
   EXPECT_TRUE(held.wait_received(1000, 20s)) << held.received() << " of 1000 calls were sent";
   held.release();
   ASSERT_TRUE(site.wait_for("POST", "/held", 1, 30s)) << app.stderr_text();
+  // Each held call got the service's answer once it came.
+  const Json answers = Json::parse(site.last("POST", "/held").body, nullptr, false);
+  EXPECT_EQ(answers.value("answered", 0), 1000) << answers.dump();
+  EXPECT_EQ(answers.value("failed", -1), 0) << answers.dump();
 }
 
 // The program's main page fetches page 1 of a document through "ovraster" and reads its size

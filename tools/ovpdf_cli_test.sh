@@ -386,6 +386,66 @@ if [ "$status" != 130 ] || [ "$parts" != 0 ] ||
    ! grep -Eq "^ovpdf: interrupted: [0-9]+ of 40 pages written$" "$dir/err"; then
   fail_check "interrupted render --all" "status $status, $parts .part files, $(cat "$dir/err")"
 fi
+# A page whose content a filter stops early says which filter and why on render's, text's and
+# images' incomplete line, whatever stands before it; a JPX image whose header claims more than
+# the budget says the size it claims and the budget it exceeds.
+printf 'P5\n64 64\n255\n' >"$dir/g.pgm"
+head -c 4096 /dev/zero >>"$dir/g.pgm"
+opj_compress -i "$dir/g.pgm" -o "$dir/g.j2k" >/dev/null || fail_check "opj_compress" "failed"
+python3 - "$dir" <<'PY'
+import base64, binascii, os, struct, sys, zlib
+d = sys.argv[1]
+ops = b"0 0 1 rg 10 10 50 50 re f\n" * 40
+z = zlib.compress(ops)
+def page(name, entries, data, image=b""):
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+            b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R"
+            b" /Resources << /XObject << /Im 5 0 R >> >> >>",
+            b"<< /Length %d %s >>\nstream\n" % (len(data), entries) + data + b"\nendstream",
+            b"<< /Type /XObject /Subtype /Image /Width 64 /Height 64 /ColorSpace /DeviceGray"
+            b" /BitsPerComponent 8 /Filter /JPXDecode /Length %d >>\nstream\n" % len(image) +
+            image + b"\nendstream"]
+    out, offs = bytearray(b"%PDF-1.7\n"), []
+    for i, o in enumerate(objs, 1):
+        offs.append(len(out))
+        out += b"%d 0 obj\n" % i + o + b"\nendobj\n"
+    x = len(out)
+    out += b"xref\n0 6\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offs)
+    out += b"trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x
+    open(os.path.join(d, name + ".pdf"), "wb").write(out)
+page("stop-fl", b"/Filter /FlateDecode", z[:10])
+page("stop-a85-fl", b"/Filter [/ASCII85Decode /FlateDecode]", base64.a85encode(z[:10]) + b"~>")
+page("stop-ahx-fl-png", b"/Filter [/ASCIIHexDecode /FlateDecode] /DecodeParms [null"
+     b" << /Predictor 12 /Columns 8 >>]", binascii.hexlify(z[:12]) + b">")
+page("stop-rl", b"/Filter /RunLengthDecode", bytes([99]) + ops[:100])
+page("stop-bomb", b"/Filter [/FlateDecode /FlateDecode]",
+     zlib.compress(zlib.compress(b" " * (300 << 20), 9)))
+jpx = bytearray(open(os.path.join(d, "g.j2k"), "rb").read())
+for offset in (8, 12, 24, 28):  # the SIZ segment's Xsiz, Ysiz, XTsiz, YTsiz
+    struct.pack_into(">I", jpx, offset, 2**31 - 1)
+page("jpx-huge", b"", b"/Im Do", bytes(jpx))
+PY
+damaged="the data is damaged or ends early"
+while IFS='|' read -r file why; do
+  "$ovpdf" text "$dir/$file.pdf" >/dev/null 2>"$dir/err"
+  grep -qxF "page 1: incomplete ($why)" "$dir/err" || fail_check "text says why, $file" "$(cat "$dir/err")"
+  "$ovpdf" images "$dir/$file.pdf" --page 1 --list >/dev/null 2>"$dir/err"
+  grep -qxF "page 1: incomplete ($why)" "$dir/err" || fail_check "images says why, $file" "$(cat "$dir/err")"
+  check "render $file" 0 "$ovpdf" render "$dir/$file.pdf" --page 1 --dpi 36 -o "$dir/stop.png"
+  grep -qxF "warning 2 ($why)" "$dir/out" || fail_check "render says why, $file" "$(cat "$dir/out")"
+done <<CASES
+stop-fl|FlateDecode: $damaged
+stop-a85-fl|FlateDecode: $damaged
+stop-ahx-fl-png|FlateDecode: $damaged
+stop-rl|RunLengthDecode: $damaged
+stop-bomb|FlateDecode: the decoded data reached the limit of 268435456 bytes
+CASES
+refused="the JPXDecode image claims 2147483647 x 2147483647 pixels of 1 component, over the budget of 268435456 samples"
+check "images refuses a huge JPX" 1 "$ovpdf" images "$dir/jpx-huge.pdf" --object 5 -o "$dir/jpx.png"
+grep -qxF "ovpdf: object 5: $refused" "$dir/err" || fail_check "images JPX refusal" "$(cat "$dir/err")"
+check "render with a huge JPX" 0 "$ovpdf" render "$dir/jpx-huge.pdf" --page 1 --dpi 36 -o "$dir/jpx.png"
+grep -qxF "ovpdf: warning: $refused" "$dir/err" || fail_check "render JPX refusal" "$(cat "$dir/err")"
 # glyphs: each string under the font name of its Tf, the name following q and Q even where two
 # names stand for one font dictionary; a string shown before any Tf has no font.
 python3 - "$dir/glyphs.pdf" <<'PY'

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/core.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +31,7 @@ HttpLimits& limits_value() {
 class Share {
  public:
   Share() {
+    raise_descriptor_limit();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     sh_ = curl_share_init();
     if (!sh_) return;
@@ -43,6 +45,16 @@ class Share {
   CURLSH* get() const { return sh_; }
 
  private:
+  // Every request in flight holds a connection of its own and its transfer's wake-up pair: a
+  // thousand that a slow service holds need more descriptors than a desktop session's usual soft
+  // limit of 1,024, past which requests fail unsent and files cannot be opened. Nothing here
+  // waits with select(), so the soft limit may go up to the hard one.
+  static void raise_descriptor_limit() {
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+    l.rlim_cur = l.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Share*>(self)->m_[static_cast<size_t>(data) % kLocks].lock();
   }

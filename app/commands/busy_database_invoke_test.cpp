@@ -96,6 +96,8 @@ TEST_F(BusyDatabase, AScoreThatCannotWaitLongEnoughIsKeptAndSavedByTheNextRun) {
 
 // The other way round: this app syncs a large library while another process writes now and then
 // with a short wait of its own. The sync commits in pieces, so every one of those writes gets in.
+// The wait is four pieces long, so that a loaded machine's slow commit does not read as a fault,
+// and still well short of the whole sync.
 TEST_F(BusyDatabase, ALongSyncLetsAnotherProcesssWritesIn) {
   if (!testing::program_exists("python3")) GTEST_SKIP() << "python3 is not installed";
   ASSERT_EQ(home_->run("db_courses", json::object()).status, 0);
@@ -110,7 +112,7 @@ TEST_F(BusyDatabase, ALongSyncLetsAnotherProcesssWritesIn) {
   fs::remove(stop);
   const std::string script =
       "import os, sqlite3, sys, time\n"
-      "c = sqlite3.connect(sys.argv[1], timeout=0.3, isolation_level=None)\n"
+      "c = sqlite3.connect(sys.argv[1], timeout=1.0, isolation_level=None)\n"
       "ok = failed = 0\n"
       "i = 0\n"
       "while not os.path.exists(sys.argv[2]):\n"

@@ -89,12 +89,15 @@ bool invoke_handler(Invoke&& invoke) {
     if (reply) reply(std::move(r));
     return true;
   }
+  // Each command is a flow of its own: a burst of one command's calls that wait on a slow
+  // service does not hold up the calls of others.
   TaskRuntime::global().spawn_blocking_detached(
       [body, args = std::move(args), reply = std::move(reply)]() mutable {
         CommandResult r = run_body(body, *args);
         args.reset();
         if (reply) reply(std::move(r));
-      });
+      },
+      static_cast<TaskFlow>(*idx + 1));
   return true;
 }
 

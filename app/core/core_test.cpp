@@ -70,6 +70,56 @@ TEST(Runtime, BlockingTasksPostedTogetherRunAtTheSameTime) {
   }
 }
 
+TEST(Runtime, AFlowWithManyWaitingTasksTakesTurnsWithAnother) {
+  // More tasks of one flow than the blocking pool runs at once (512), each holding its thread;
+  // a task of another flow posted behind them runs on the second thread that comes free, not
+  // once the whole queue before it has had a thread.
+  constexpr int kRunAtOnce = 512;
+  constexpr int kTasks = kRunAtOnce + 100;
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, may_end = 0, ended = 0;
+  bool other_ran = false;
+  for (int i = 0; i < kTasks; ++i) {
+    TaskRuntime::global().spawn_blocking_detached(
+        [&] {
+          std::unique_lock<std::mutex> l(m);
+          ++running;
+          cv.notify_all();
+          cv.wait(l, [&] { return may_end > 0; });
+          --may_end;
+          ++ended;
+          cv.notify_all();
+        },
+        7001);
+  }
+  std::unique_lock<std::mutex> l(m);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return running == kRunAtOnce; }));
+  l.unlock();
+  TaskRuntime::global().spawn_blocking_detached(
+      [&] {
+        std::lock_guard<std::mutex> g(m);
+        other_ran = true;
+        cv.notify_all();
+      },
+      7002);
+  l.lock();
+  int freed = 0;
+  while (!other_ran && freed < kTasks) {
+    ++may_end;
+    ++freed;
+    cv.notify_all();
+    // The freed thread takes the next task: one of the first flow, or the other one.
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5),
+                            [&] { return other_ran || running == kRunAtOnce + freed; }));
+  }
+  EXPECT_TRUE(other_ran);
+  EXPECT_LE(freed, 2);
+  may_end = kTasks;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return ended == kTasks; }));
+}
+
 TEST(Text, TrimsUnicodeWhiteSpace) {
   struct Case {
     const char* in;

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "app/core/log.h"
 
@@ -21,29 +23,39 @@ namespace {
 std::atomic<std::uint64_t> g_next_task_id{1};
 thread_local std::uint64_t t_task_id = 0;
 thread_local TaskRuntime::Pool* t_pool = nullptr;
+// The flow of the task this thread runs; tasks it posts without one join it.
+thread_local TaskFlow t_flow = 0;
 
 }  // namespace
 
 // A pool that starts threads on demand up to `max` at work (threads waiting on the network are
 // not counted), and lets threads idle for `idle` go (0 keeps them).
+//
+// Queued tasks wait by flow, and the flows take turns for threads: a thousand calls of one command
+// that each hold a thread on the network put one more thread's start, not a thousand, before the
+// next call of another command. Threads are started by a starter thread of the pool, one at a
+// time (the system starts them one at a time anyway), so posting never waits for a thread.
 class TaskRuntime::Pool {
  public:
-  Pool(size_t max, std::chrono::seconds idle) : max_(max), idle_(idle) {}
+  Pool(size_t max, std::chrono::seconds idle) : max_(max), idle_(idle) {
+    std::thread([this] { start_threads(); }).detach();
+  }
 
-  void post(std::function<void()> fn) {
+  void post(std::function<void()> fn, TaskFlow flow) {
     std::unique_lock<std::mutex> l(m_);
-    q_.push_back(std::move(fn));
-    // An idle thread counts until it wakes, so compare with the queue: two posts in a row
-    // must not both land on one idle thread while a blocking task holds it.
+    auto& tasks = flows_[flow];
+    if (tasks.empty()) turns_.push_back(flow);
+    tasks.push_back(std::move(fn));
+    ++queued_;
     cv_.notify_one();
-    start_if_needed();
+    if (needs_thread()) starter_cv_.notify_one();
   }
 
   // A thread of this pool starts or stops waiting on the network.
   void network_wait_begins() {
     std::unique_lock<std::mutex> l(m_);
     ++waiting_;
-    start_if_needed();
+    if (needs_thread()) starter_cv_.notify_one();
   }
   void network_wait_ends() {
     std::unique_lock<std::mutex> l(m_);
@@ -51,30 +63,69 @@ class TaskRuntime::Pool {
   }
 
  private:
-  void start_if_needed() {
-    if (idle_count_ >= q_.size()) return;
-    if (threads_ - waiting_ < max_) {
+  // An idle thread counts until it wakes, and so does one being started: two posts in a row must
+  // not both count on one idle thread while a blocking task holds it.
+  bool needs_thread() const {
+    return queued_ > idle_count_ + starting_ && threads_ - waiting_ < max_;
+  }
+
+  void start_threads() {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      starter_cv_.wait(l, [this] { return needs_thread(); });
       ++threads_;
-      std::thread([this] { run(); }).detach();
+      ++starting_;
+      l.unlock();
+      bool started = true;
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error& e) {
+        log_line("runtime", std::string("cannot start a thread: ") + e.what());
+        started = false;
+      }
+      l.lock();
+      if (!started) {
+        --threads_;
+        --starting_;
+        // The system is out of threads for now: try again a little later.
+        starter_cv_.wait_for(l, std::chrono::milliseconds(100));
+      }
     }
+  }
+
+  // The next task, from the flow whose turn it is; that flow, if it has more, goes to the back.
+  std::function<void()> next_task(TaskFlow& flow) {
+    flow = turns_.front();
+    turns_.pop_front();
+    auto it = flows_.find(flow);
+    std::function<void()> fn = std::move(it->second.front());
+    it->second.pop_front();
+    --queued_;
+    if (it->second.empty()) {
+      flows_.erase(it);
+    } else {
+      turns_.push_back(flow);
+    }
+    return fn;
   }
 
   void run() {
     t_pool = this;
     std::unique_lock<std::mutex> l(m_);
+    --starting_;
     for (;;) {
       // Back from the network while the pool is full: this thread goes, so the bound holds.
       if (threads_ - waiting_ > max_) {
         --threads_;
         return;
       }
-      while (q_.empty()) {
+      while (queued_ == 0) {
         ++idle_count_;
         bool woke = true;
         if (idle_.count() > 0) {
-          woke = cv_.wait_for(l, idle_, [this] { return !q_.empty(); });
+          woke = cv_.wait_for(l, idle_, [this] { return queued_ > 0; });
         } else {
-          cv_.wait(l, [this] { return !q_.empty(); });
+          cv_.wait(l, [this] { return queued_ > 0; });
         }
         --idle_count_;
         if (!woke) {
@@ -82,10 +133,11 @@ class TaskRuntime::Pool {
           return;
         }
       }
-      auto fn = std::move(q_.front());
-      q_.pop_front();
+      TaskFlow flow = 0;
+      auto fn = next_task(flow);
       l.unlock();
       t_task_id = g_next_task_id.fetch_add(1, std::memory_order_relaxed);
+      t_flow = flow;
       try {
         fn();
       } catch (...) {
@@ -93,14 +145,19 @@ class TaskRuntime::Pool {
       }
       fn = nullptr;
       t_task_id = 0;
+      t_flow = 0;
       l.lock();
     }
   }
 
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  size_t threads_ = 0;
+  std::condition_variable starter_cv_;
+  std::unordered_map<TaskFlow, std::deque<std::function<void()>>> flows_;
+  std::deque<TaskFlow> turns_;  // each flow with queued tasks, once, in the order of its turn
+  size_t queued_ = 0;
+  size_t threads_ = 0;  // started or being started
+  size_t starting_ = 0;
   size_t idle_count_ = 0;
   size_t waiting_ = 0;  // threads inside a NetworkWait
   const size_t max_;
@@ -118,9 +175,12 @@ TaskRuntime& TaskRuntime::global() {
   return *rt;
 }
 
-void TaskRuntime::spawn(std::function<void()> fn) { workers_->post(std::move(fn)); }
+void TaskRuntime::spawn(std::function<void()> fn) { workers_->post(std::move(fn), t_flow); }
 void TaskRuntime::spawn_blocking_detached(std::function<void()> fn) {
-  blocking_->post(std::move(fn));
+  blocking_->post(std::move(fn), t_flow);
+}
+void TaskRuntime::spawn_blocking_detached(std::function<void()> fn, TaskFlow flow) {
+  blocking_->post(std::move(fn), flow);
 }
 
 TaskRuntime::NetworkWait::NetworkWait() : pool_(t_pool) {

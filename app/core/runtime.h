@@ -4,6 +4,7 @@
 // demand (HTTP, SQLite, files) and lets idle threads go. A blocking thread that waits on the
 // network (NetworkWait) does not count against the pool's bound: a thousand slow service calls
 // neither keep a local command from a thread nor keep each other from being sent.
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,14 +15,20 @@
 
 namespace orvanta {
 
+// Tasks of one flow (the calls of one command, and the tasks that they post) wait in line behind
+// one another; the flows with waiting tasks take turns for threads. 0: no flow of its own.
+using TaskFlow = std::uint32_t;
+
 class TaskRuntime {
  public:
   static TaskRuntime& global();
 
   // Runs fn on a worker; nothing waits for it. An exception ends that task only.
   void spawn(std::function<void()> fn);
-  // Runs fn on the blocking pool; nothing waits for it.
+  // Runs fn on the blocking pool; nothing waits for it. Without a flow it joins the flow of the
+  // task that posts it.
   void spawn_blocking_detached(std::function<void()> fn);
+  void spawn_blocking_detached(std::function<void()> fn, TaskFlow flow);
 
   // Runs fn on the blocking pool; the future carries its value or its exception.
   template <class F>

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -198,6 +199,18 @@ IpcMessage read_ipc_message(std::string_view text) {
                                                                : Json::object());
   }
   return m;
+}
+
+std::vector<std::string_view> split_ipc_batch(std::string_view text) {
+  if (text.empty() || text[0] != '\n') return {text};
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    text.remove_prefix(1);
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    out.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return out;
 }
 
 }  // namespace orvanta::shell

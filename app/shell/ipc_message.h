@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/command_result.h"
 #include "app/core/expected.h"
@@ -23,6 +24,10 @@ struct IpcMessage {
 // A key given twice in one object is refused, wherever it stands: inside "args" with the
 // argument error that names the argument and the command, elsewhere as an unreadable message.
 IpcMessage read_ipc_message(std::string_view text);
+
+// The messages of one text from the page: a text that begins with a line break holds the calls
+// that the page made in one go, each after a line break; any other text is one message.
+std::vector<std::string_view> split_ipc_batch(std::string_view text);
 
 // The "args" of one call of `cmd` read from their own JSON text, as read_ipc_message reads them
 // inside a message (for tools that run commands without a page).

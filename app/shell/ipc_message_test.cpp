@@ -93,5 +93,22 @@ TEST(IpcMessage, AKeyGivenTwiceIsRefused) {
   EXPECT_EQ((*ok)["p"][1]["k"], 2);
 }
 
+TEST(IpcMessage, ABatchSplitsAtItsLineBreaksAndNothingElseDoes) {
+  using V = std::vector<std::string_view>;
+  const std::string pretty = "{\"id\":\"n:1\",\n\"cmd\":\"echo\"}";
+  const std::pair<std::string, V> cases[] = {
+      {"\n{\"id\":\"a\"}\n{\"id\":\"b\"}\n{\"id\":\"c\"}",
+       V{"{\"id\":\"a\"}", "{\"id\":\"b\"}", "{\"id\":\"c\"}"}},
+      {"\n{\"id\":\"a\"}", V{"{\"id\":\"a\"}"}},
+      // A text that does not begin with a line break is one message, its line breaks included.
+      {pretty, V{pretty}},
+      {"", V{""}},
+      // An empty line is a message of its own, refused as unreadable.
+      {"\n{}\n\n{}", V{"{}", "", "{}"}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(split_ipc_batch(text), want) << text;
+  EXPECT_TRUE(read_ipc_message(pretty).ok());
+}
+
 }  // namespace
 }  // namespace orvanta::shell

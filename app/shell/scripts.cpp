@@ -8,12 +8,35 @@ std::string page_bridge_script() {
   // The native channel lives in an isolated world of this top frame only; it takes messages
   // that this window posts to itself, never those of a frame inside the page.
   var postMessage = window.postMessage.bind(window);
+  var microtask = window.queueMicrotask.bind(window);
   // A long message goes in pieces ("#" id ":" index ":" count ":" text), each taken in on its
   // own by the native side's main loop, so that no one message holds that loop for long. A
   // piece never ends between the two halves of a surrogate pair.
   var kPiece = 262144, pieces = 0;
+  // Calls made in one go (a page that asks for a thousand things at once) travel together: the
+  // messages of one task of the page go as one, each after a line break (the bridge's JSON text
+  // holds none), so the native side takes a burst in at once instead of message by message.
+  var outbox = [], outboxLength = 0, flushing = false;
+  var flush = function () {
+    flushing = false;
+    if (!outbox.length) return;
+    var text = outbox.length === 1 ? outbox[0] : '\n' + outbox.join('\n');
+    outbox = [];
+    outboxLength = 0;
+    postMessage({ __orvantaIpc: text }, '*');
+  };
   var post = function (text) {
-    if (text.length <= kPiece) return postMessage({ __orvantaIpc: text }, '*');
+    if (text.length <= kPiece) {
+      if (outboxLength + text.length + 1 > kPiece) flush();
+      outbox.push(text);
+      outboxLength += text.length + 1;
+      if (!flushing) {
+        flushing = true;
+        microtask(flush);
+      }
+      return;
+    }
+    flush();
     var cuts = [0];
     while (cuts[cuts.length - 1] < text.length) {
       var end = Math.min(cuts[cuts.length - 1] + kPiece, text.length);

@@ -229,9 +229,53 @@ struct App::Impl {
     return it == views.end() ? nullptr : it->second.get();
   }
 
-  void eval(ViewRec* r, const std::string& script) {
+  static void evaluate(ViewRec* r, const std::string& script) {
     webkit_web_view_evaluate_javascript(r->view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // Answers wait here for the main loop's next turn and then go to their page as one script: a
+  // thousand answers that come together cost the page one evaluation, not a thousand. Whatever
+  // else is evaluated in a view goes after the answers before it, so its page sees answers and
+  // events in the order they came. Main thread only.
+  static constexpr std::size_t kAnswersAtOnce = 1 << 20;  // bytes of script
+  std::map<std::uint64_t, std::string> queued_answers;
+  guint answers_source = 0;  // the next turn's sending, once asked for
+
+  ~Impl() {
+    if (answers_source) g_source_remove(answers_source);
+  }
+
+  void queue_answer(std::uint64_t view_id, std::string script) {
+    std::string& q = queued_answers[view_id];
+    if (!q.empty()) q += ';';
+    q += script;
+    if (q.size() >= kAnswersAtOnce) return send_answers(view_id);
+    if (answers_source) return;
+    answers_source = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+          auto* impl = static_cast<App::Impl*>(self);
+          impl->answers_source = 0;
+          while (!impl->queued_answers.empty())
+            impl->send_answers(impl->queued_answers.begin()->first);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  void send_answers(std::uint64_t view_id) {
+    auto q = queued_answers.find(view_id);
+    if (q == queued_answers.end()) return;
+    std::string script = std::move(q->second);
+    queued_answers.erase(q);
+    auto it = by_id.find(view_id);
+    if (it != by_id.end()) evaluate(it->second, script);
+  }
+
+  void eval(ViewRec* r, const std::string& script) {
+    send_answers(r->id);
+    evaluate(r, script);
   }
 
   bool shows_app_page(ViewRec* r) {
@@ -276,9 +320,8 @@ struct App::Impl {
       } else {
         script += "true," + r.to_json_text(/*ascii=*/true) + ",false)";
       }
-      post_main([this, view_id, script = std::move(script)] {
-        auto it = by_id.find(view_id);
-        if (it != by_id.end()) eval(it->second, script);
+      post_main([this, view_id, script = std::move(script)]() mutable {
+        queue_answer(view_id, std::move(script));
       });
     };
   }
@@ -439,7 +482,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         impl->handle_ipc(src, *whole);
       return;
     }
-    impl->handle_ipc(src, *text);
+    for (std::string_view message : split_ipc_batch(*text)) impl->handle_ipc(src, message);
   });
 }
 
@@ -486,6 +529,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   ViewRec* r = it->second;
   auto gone = std::move(r->on_destroyed);
   impl->by_view.erase(r->view);
+  impl->queued_answers.erase(r->id);
   impl->by_id.erase(it);
   impl->views.erase(r->label);
   if (gone) gone();

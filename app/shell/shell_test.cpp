@@ -58,6 +58,15 @@ const char* kMainPage = R"HTML(<!doctype html><html><body><script>
   await t('lone_value', o.invoke('echo', { s: 'a\ud800' }));
   await t('lone_key', o.invoke('echo', { ['\udc00k']: 1 }));
   await t('lone_cmd', o.invoke('echo\ud800', {}));
+  // Calls made in one go travel as one message; each is still read, checked and answered alone.
+  await t('one_go', Promise.all([
+    o.invoke('echo', { a: 4 }),
+    o.invoke('no_such_command', {}).catch(String),
+    o.invoke('plugin:window|set_title', { title: 'x' }).catch(String),
+    o.invoke('echo\ud800', {}).catch(String),
+    o.invoke('plugin:app|version'),
+    o.invoke('echo', new Uint8Array([7])),
+  ]));
   // The main loop's longest block over a second with nothing to do, to compare with.
   await o.invoke('gap_start', {});
   await new Promise(r => setTimeout(r, 1000));
@@ -71,10 +80,18 @@ const char* kMainPage = R"HTML(<!doctype html><html><body><script>
   window.postMessage({ __orvantaIpc: '{"id":"raw:1","cmd":"echo","args":{' }, '*');
   window.postMessage({ __orvantaIpc: '\u0001\u00ff raw bytes' }, '*');
   await t('open_file_url', o.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
-  const got = new Promise(r => o.listen('ping', e => r(e.payload)));
+  // Answers and events reach the page in the order they were sent: an event sent before the
+  // answer comes first, and one sent after the answer comes after it.
+  const order = [];
+  const got = new Promise(r => o.listen('ping', e => { order.push('event'); r(e.payload); }));
   await new Promise(r => setTimeout(r, 0));
-  await o.invoke('ping_me', {});
+  await o.invoke('ping_me', {}).then(() => order.push('answer'));
   out.event = await Promise.race([got, new Promise(r => setTimeout(() => r('no event'), 5000))]);
+  const after = new Promise(r => o.listen('pong', () => { order.push('later event'); r(); }));
+  await new Promise(r => setTimeout(r, 0));
+  const answered = o.invoke('answer_then_pong', {}).then(() => order.push('later answer'));
+  await Promise.race([Promise.all([after, answered]), new Promise(r => setTimeout(r, 5000))]);
+  out.event_order = order;
   await t('scheme', fetch('ovtest://localhost/later').then(r => r.text().then(b => r.status + ':' + b)));
   // Calls whose bodies wait on the blocking pool (more than it has threads) do not hold up
   // the reading and answering of other messages: a trivial call's answer time, the median of
@@ -306,6 +323,12 @@ std::int64_t thread_cpu_us() {
             app->emit("ping", Json{{"n", 1}});
             reply(CommandResult());
           }).detach();
+        } else if (inv.name == "answer_then_pong") {
+          auto app = inv.app;
+          std::thread([app, reply] {
+            reply(CommandResult());
+            app->emit("pong", Json::object());
+          }).detach();
         } else if (inv.name == "from_frame") {
           std::lock_guard<std::mutex> l(rec.m);
           rec.report["frame_reached_native"] = true;
@@ -391,6 +414,14 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
       << err_text;
   EXPECT_EQ(m["open_file_url"]["err"], "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(m["event"], (Json{{"n", 1}}));
+  EXPECT_EQ(m["event_order"], (Json{"event", "answer", "later answer", "later event"}));
+  EXPECT_EQ(m["one_go"]["ok"],
+            (Json{{{"a", 4}},
+                  "Command no_such_command not found",
+                  "Command plugin:window|set_title not allowed by ACL",
+                  "the IPC message cannot be read: it holds a lone UTF-16 surrogate",
+                  "1.1.33",
+                  {{"bytes", 1}}}));
   EXPECT_EQ(m["scheme"]["ok"], "200:from another thread");
   EXPECT_EQ(m["during_slow"]["ok"], (Json{{"a", 3}}));
   // Figures, not limits: a loaded machine stretches both.

@@ -33,3 +33,7 @@ printf 'invoke: ov-invoke db_courses %d us, sqlite3 of the same table %d us (med
 "$build/bench/invoke/args_bench"
 bash "$(dirname "$0")/args.sh" "$build"
 bash "$(dirname "$0")/slow_service.sh" "$build"
+# And in the window, when the build has the probe program (a test build) and Xvfb is there.
+if [ -x "$build/app/orvanta-probe" ] && command -v Xvfb >/dev/null; then
+  bash "$(dirname "$0")/slow_window.sh" "$build"
+fi

@@ -1,8 +1,8 @@
 """Content streams behind filter chains, through `ovpdf render`, `text`, `images` and the loader
 beside mutool on the same files: wall time, peak resident memory and whether each says the page
 (or stream) is incomplete, the medians of interleaved runs. The files are filter_chains.py's: 1 GiB
-content bombs alone and behind each second filter, and Flate content cut short, alone and behind
-ASCII85 and ASCIIHex.
+content bombs alone, behind each second filter and read as PNG rows, and Flate content cut short,
+alone and behind ASCII85 and ASCIIHex.
 
   python3 chain_faults.py OVPDF [REPETITIONS] [--before OLD_OVPDF]
 """

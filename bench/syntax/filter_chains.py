@@ -1,7 +1,7 @@
 """One-page PDFs whose content stream, image and plain stream go through each stream filter and
-chain of two, with predictors, damaged and cut data, content bombs behind each second filter, and
-an object stream that lists itself: the fixtures of the filter benches and of before/after
-comparisons of decoded streams.
+chain of two, with predictors, damaged and cut data, content bombs behind each second filter and
+with a predictor, and an object stream that lists itself: the fixtures of the filter benches and
+of before/after comparisons of decoded streams.
 
   python3 filter_chains.py DIR [--bombs] [--self-listed]
 
@@ -286,7 +286,8 @@ def bomb_content(size):
 
 
 def write_bombs(d, size=1 << 30):
-    """A content stream that inflates to `size` bytes, alone and behind each second filter."""
+    """A content stream that inflates to `size` bytes, alone and behind each second filter, and
+    with a PNG predictor."""
     raw = bomb_content(size)
     fronts = {"Fl": [], "AHx-Fl": ["AHx"], "A85-Fl": ["A85"], "Fl-Fl": ["Fl"],
               "RL-Fl": ["RL"], "LZW-Fl": ["LZW"]}
@@ -296,6 +297,17 @@ def write_bombs(d, size=1 << 30):
             data = ENCODE[n][1](data)
         arr = b"[" + b" ".join(ENCODE[n][0] for n in front + ["Fl"]) + b"]"
         write_page(os.path.join(d, "bomb-%s.pdf" % label), b"/Filter " + arr, data,
+                   b"/Filter /FlateDecode", zlib.compress(image_pixels(32, 24)), b"", b"")
+    # The same run read as PNG rows (tag 0, a NUL, then white space), alone and behind ASCII85.
+    parms = b"<< /Predictor 12 /Columns 1023 >>"
+    for label, front in {"Fl-png": [], "A85-Fl-png": ["A85"]}.items():
+        data = raw
+        for n in reversed(front):
+            data = ENCODE[n][1](data)
+        arr = b"[" + b" ".join(ENCODE[n][0] for n in front + ["Fl"]) + b"]"
+        dp = b"[" + b"null " * len(front) + parms + b"]"
+        write_page(os.path.join(d, "bomb-%s.pdf" % label),
+                   b"/Filter " + arr + b" /DecodeParms " + dp, data,
                    b"/Filter /FlateDecode", zlib.compress(image_pixels(32, 24)), b"", b"")
 
 

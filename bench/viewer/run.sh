@@ -9,7 +9,9 @@
 # The files: the render fixtures, large installed manuals (R's introduction and its 2,415-page
 # reference manual, octave's manual where octave-doc is installed), a dense two-column reference
 # card in a dozen embedded fonts made by refcard.py, and any given.
-# Usage: [RUNS=N] [DPI=N] bench/viewer/run.sh BUILD_DIR [PDF ...]
+# With BEFORE=PROGRAM (the viewer_first_page of an earlier build) that program takes its turn in
+# the same rounds, and the table gains its median, its ratio to mutool and the ratio of ours to it.
+# Usage: [RUNS=N] [DPI=N] [BEFORE=PROGRAM] bench/viewer/run.sh BUILD_DIR [PDF ...]
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 shift || true
@@ -36,21 +38,30 @@ def timed(cmd):
     subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     return time.monotonic() - start
 
+before = os.environ.get("BEFORE")
+
 print(f"{'file':32} {'ours ms':>8} {'mutool ms':>10} {'pdftoppm ms':>12} {'/mutool':>8} "
-      f"{'/pdftoppm':>10} {'fastest /mutool':>16} {'/pdftoppm':>10}")
+      f"{'/pdftoppm':>10} {'fastest /mutool':>16} {'/pdftoppm':>10}" +
+      (f" {'before ms':>10} {'/mutool':>8} {'ours /before':>13}" if before else ""))
 for f in files:
     local = os.path.join(data, os.path.basename(f))
     shutil.copyfile(f, local)
     cmds = [[ours, local, dpi], ["mutool", "draw", "-r", dpi, local, "1"],
             ["pdftoppm", "-r", dpi, "-f", "1", "-l", "1", local]]
-    times = [[], [], []]
+    if before:
+        cmds.append([before, local, dpi])
+    times = [[] for _ in cmds]
     for _ in range(rounds):
         for k, cmd in enumerate(cmds):
             times[k].append(timed(cmd))
-    o, m, p = (statistics.median(t) for t in times)
-    fo, fm, fp = (min(t) for t in times)
-    print(f"{os.path.basename(f)[:32]:32} {o*1e3:8.1f} {m*1e3:10.1f} {p*1e3:12.1f} {o/m:8.2f} "
-          f"{o/p:10.2f} {fo/fm:16.2f} {fo/fp:10.2f}")
+    o, m, p = (statistics.median(t) for t in times[:3])
+    fo, fm, fp = (min(t) for t in times[:3])
+    line = (f"{os.path.basename(f)[:32]:32} {o*1e3:8.1f} {m*1e3:10.1f} {p*1e3:12.1f} {o/m:8.2f} "
+            f"{o/p:10.2f} {fo/fm:16.2f} {fo/fp:10.2f}")
+    if before:
+        b = statistics.median(times[3])
+        line += f" {b*1e3:10.1f} {b/m:8.2f} {o/b:13.2f}"
+    print(line)
 local = os.path.join(data, os.path.basename(files[0]))
 subprocess.run([ours, local, dpi, "--idle"], check=False)
 PY

@@ -71,6 +71,9 @@ std::vector<KernelCase> kernel_cases() {
   auto rl = [] { return std::make_unique<KernelOf<RunLengthKernel>>(); };
   auto lzw = [] { return std::make_unique<KernelOf<LzwKernel>>(1u); };
   auto fl = [] { return std::make_unique<FlateAutoKernel>(); };
+  auto png = [](PredictorKernel::Rows r, uint64_t max_row = UINT64_MAX) {
+    return [r, max_row] { return std::make_unique<KernelOf<PredictorKernel>>(r, max_row); };
+  };
   const std::string text = "Hello, filters! Hello, filters! Hello, filters!";
   const std::string z = deflate(text);
   return {
@@ -103,6 +106,18 @@ std::vector<KernelCase> kernel_cases() {
       {"lzw bad code", lzw, std::string("\x80\x3F\xF0\x00", 4), "", StepEnd::Bad, BadKind::Code},
       {"flate", fl, z, text},
       {"flate cut", fl, z.substr(0, z.size() / 2), "", StepEnd::Bad, BadKind::Truncated},
+      // PNG rows of 3 bytes, 1 a pixel: Sub, Up, an unknown tag (as it is), a short row (dropped).
+      {"png rows", png(PredictorKernel::Rows{.png = true, .row = 3}),
+       std::string("\x01\x01\x01\x01\x02\x01\x01\x01\x07\x05\x06\x07\x00\x09", 14),
+       std::string("\x01\x02\x03\x02\x03\x04\x05\x06\x07", 9)},
+      // TIFF rows of 2 pixels of 3 colours.
+      {"tiff rows", png(PredictorKernel::Rows{.png = false, .row = 6, .colors = 3, .samples = 6}),
+       std::string("\x10\x20\x30\x01\x02\x03\x01", 7), std::string("\x10\x20\x30\x11\x22\x33", 6)},
+      {"predictor that allows no row",
+       png(PredictorKernel::Rows{.png = true, .row = 2, .fails_at_row = true}), "abcdef", "",
+       StepEnd::Bad, BadKind::Data},
+      {"rows too long to come", png(PredictorKernel::Rows{.png = true, .row = 1000}, 10),
+       std::string(30, 'x'), ""},
   };
 }
 

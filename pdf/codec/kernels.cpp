@@ -443,7 +443,9 @@ Step FlateKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t room, b
   zs.avail_in = static_cast<uInt>(in_n);
   zs.next_out = out;
   zs.avail_out = static_cast<uInt>(out_n);
-  const int rc = inflate(&zs, Z_NO_FLUSH);
+  // With the rest of the input given, a stream that ends within this call keeps no window (zlib
+  // otherwise allocates 32 KiB and copies the output into it); the output is the same.
+  const int rc = inflate(&zs, last && in_n == n ? Z_FINISH : Z_NO_FLUSH);
   s.used = in_n - zs.avail_in;
   s.made = out_n - zs.avail_out;
   if (rc == Z_STREAM_END) {
@@ -466,6 +468,48 @@ Step FlateKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t room, b
     s.bad = BadKind::Truncated;
   }
   return s;
+}
+
+ScratchInflate codec_inflate_to_scratch(FlateKernel& k, const uint8_t* in, size_t n, size_t& at,
+                                        uint64_t keep) {
+  constexpr size_t kGiveBack = size_t{16} << 20;
+  thread_local std::unique_ptr<uint8_t[]> space;  // its pages are touched only as used
+  thread_local size_t space_size = 0;
+  ScratchInflate r;
+  size_t used = 0;
+  while (true) {
+    if (used >= keep) {
+      r.last.end = StepEnd::OutputFull;
+      break;
+    }
+    if (used == space_size) {
+      // Doubled, never past what is kept; the bytes so far move with it.
+      const size_t grown = static_cast<size_t>(
+          std::min<uint64_t>(keep, std::max<uint64_t>(2 * uint64_t{space_size}, 65536)));
+      std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+      if (used) std::memcpy(bigger.get(), space.get(), used);
+      space = std::move(bigger);
+      space_size = grown;
+    }
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(space_size - used, keep - used));
+    r.last = k.step(in + at, n - at, space.get() + used, room, true);
+    at += r.last.used;
+    used += r.last.made;
+    if (r.last.end == StepEnd::End || r.last.end == StepEnd::Bad) break;
+    if (r.last.end == StepEnd::NeedInput && r.last.made == 0 && r.last.used == 0) {
+      r.last.end = StepEnd::Bad;  // all the input was given and nothing moves: it ended early
+      r.last.bad = BadKind::Truncated;
+      break;
+    }
+  }
+  r.data = space.get();
+  r.size = used;
+  if (space_size > kGiveBack) {
+    // Too large to keep for the next stream: the caller's until it has copied the bytes out.
+    r.owned = std::move(space);
+    space_size = 0;
+  }
+  return r;
 }
 
 bool codec_is_zlib_header(const uint8_t* in, size_t n) {

@@ -151,6 +151,22 @@ class FlateKernel {
   bool ended_ = false;
 };
 
+// A whole Flate stream given at once, inflated from in[at] into this thread's scratch space until
+// it ends, it is found damaged or cut, or `keep` bytes are made (the next step's end is then
+// OutputFull, and the kernel goes on from where it stopped). The space is kept from call to call
+// and grows by doubling: a caller copies the bytes out at their size, where growing its own
+// storage would clear and first touch fresh memory at every doubling (which cost more than the
+// inflating on files of many small streams). The bytes stay valid until the next call on the
+// thread; space grown past 16 MiB is not kept but handed to the caller with them.
+struct ScratchInflate {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  Step last;  // the last step: End, Bad (a kind of Data or Truncated), or OutputFull at `keep`
+  std::unique_ptr<uint8_t[]> owned;
+};
+ScratchInflate codec_inflate_to_scratch(FlateKernel& k, const uint8_t* in, size_t n, size_t& at,
+                                        uint64_t keep);
+
 // Whether the first two bytes form a zlib header without a preset dictionary.
 bool codec_is_zlib_header(const uint8_t* in, size_t n);
 // ... and one whose window (at most 32 KiB) a raw inflate of the data after it accepts.
@@ -191,6 +207,41 @@ Step codec_run_whole(K& k, const uint8_t* in, size_t n, Out& out, uint64_t cap) 
       return s;
     }
   }
+}
+
+// codec_run_whole for a caller that refuses data longer than `cap`: out keeps at most `keep`
+// bytes; data that goes on past them is counted, not kept, and decoded a second time by a fresh
+// kernel from make() into storage of its size once it is known to end within cap. Data that
+// reaches cap with more to come ends OutputFull with out empty, having held `keep` bytes, not cap.
+template <class Make, class Out>
+Step codec_run_kept(Make make, const uint8_t* in, size_t n, Out& out, uint64_t cap, uint64_t keep) {
+  auto k = make();
+  if (cap <= keep) return codec_run_whole(k, in, n, out, cap);
+  Step s = codec_run_whole(k, in, n, out, keep);
+  if (s.end != StepEnd::OutputFull) return s;
+  uint64_t total = out.size() + s.made;  // and the byte that told more comes
+  size_t at = s.used;
+  Out().swap(out);
+  uint8_t piece[65536];
+  bool ended = false;
+  while (total < cap && !ended) {
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(sizeof piece, cap - total));
+    const Step t = k.step(in + at, n - at, piece, room, true);
+    at += t.used;
+    total += t.made;
+    ended = t.end == StepEnd::End || t.end == StepEnd::Bad ||
+            (t.end == StepEnd::NeedInput && t.made == 0 && t.used == 0);
+  }
+  if (!ended) {
+    uint8_t probe;
+    if (k.step(in + at, n - at, &probe, 1, true).made) {
+      s.end = StepEnd::OutputFull;
+      return s;
+    }
+  }
+  out.reserve(static_cast<size_t>(total));
+  auto again = make();
+  return codec_run_whole(again, in, n, out, cap);
 }
 
 }  // namespace folaria::codec

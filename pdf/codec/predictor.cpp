@@ -1,5 +1,6 @@
 #include "pdf/codec/predictor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,6 +62,71 @@ void codec_tiff_undo_row(uint8_t* d, size_t len, uint64_t colors, uint64_t sampl
     const uint64_t bit = i * bpc;
     const unsigned shift = static_cast<unsigned>(8 - bpc - bit % 8);
     d[bit / 8] = static_cast<uint8_t>((d[bit / 8] & ~(mask << shift)) | (v << shift));
+  }
+}
+
+PredictorKernel::PredictorKernel(const Rows& r, uint64_t max_row)
+    : r_(r), in_row_(r.row + (r.png ? 1 : 0)), drop_(in_row_ > max_row) {}
+
+void PredictorKernel::undo_row() {
+  const size_t len = static_cast<size_t>(r_.row);
+  if (r_.png) {
+    if (prev_.empty()) prev_.assign(len + 1, 0);
+    uint8_t* row = cur_.data() + 1;
+    // Undone in place; a tag above 4 leaves the row as it is.
+    codec_png_unfilter_row(cur_[0], row, prev_.data() + 1, row, len, static_cast<size_t>(r_.bpp));
+    cur_.swap(prev_);
+    pending_ = prev_.data() + 1;
+  } else {
+    uint8_t* row = cur_.data();
+    codec_tiff_undo_row(row, len, r_.colors, r_.samples, r_.bpc);
+    const uint64_t used = r_.samples * r_.bpc;
+    if (r_.bpc < 8 && used % 8) row[len - 1] &= static_cast<uint8_t>(0xFF00 >> (used % 8));
+    pending_ = row;
+  }
+  pending_n_ = len;
+  pending_at_ = 0;
+}
+
+Step PredictorKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) {
+  Step s;
+  while (true) {
+    if (pending_at_ < pending_n_) {
+      const size_t k = std::min(room - s.made, pending_n_ - pending_at_);
+      if (k) std::memcpy(out + s.made, pending_ + pending_at_, k);
+      s.made += k;
+      pending_at_ += k;
+      if (pending_at_ < pending_n_) {
+        s.end = StepEnd::OutputFull;
+        return s;
+      }
+    }
+    if (r_.fails_at_row && (in_row_ == 0 || have_ >= in_row_)) {
+      s.end = StepEnd::Bad;
+      s.bad = BadKind::Data;
+      return s;
+    }
+    if (s.used == n) {
+      s.end = last ? StepEnd::End : StepEnd::NeedInput;
+      return s;
+    }
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n - s.used, in_row_ - have_));
+    if (!drop_ && !r_.fails_at_row) {
+      // The row's storage grows with its data: a row the parameters make huge costs only what
+      // comes of it.
+      if (cur_.size() < have_ + k)
+        cur_.resize(static_cast<size_t>(
+            std::min<uint64_t>(in_row_, std::max<uint64_t>(have_ + k, 2 * cur_.size()))));
+      std::memcpy(cur_.data() + have_, in + s.used, k);
+    }
+    have_ += k;
+    s.used += k;
+    if (have_ == in_row_ && !drop_ && !r_.fails_at_row) {
+      undo_row();
+      have_ = 0;
+    } else if (have_ == in_row_ && drop_) {
+      have_ = 0;
+    }
   }
 }
 

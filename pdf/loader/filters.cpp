@@ -36,44 +36,76 @@ void grow(std::string& out, size_t used, uint64_t cap) {
   out.resize(static_cast<size_t>(want));
 }
 
+const uint8_t* raw_bytes(std::string_view in) {
+  return reinterpret_cast<const uint8_t*>(in.data());
+}
+
+// What a decoder keeps of data that may turn out longer than the limit: a stream that goes on past
+// it is counted, not kept, and decoded a second time into storage of its size once it is known to
+// end within the limit. A bomb is then refused holding this much, not the limit's worth.
+constexpr uint64_t kKept = uint64_t{16} << 20;
+
+uint64_t kept_of(uint64_t cap) { return cap == UINT64_MAX ? cap : std::min(cap, kKept); }
+
+// Steps a Flate kernel over in from pos, handing each piece's bytes to `room_for` (which gives the
+// storage for up to n more and answers where), until the stream ends, the input ends, an error, or
+// `cap` bytes in all. Returns whether the decoder reported an error.
+template <class Room>
+bool inflate_run(codec::FlateKernel& k, std::string_view in, size_t& pos, uint64_t& used,
+                 uint64_t cap, Room room_for) {
+  const auto* data = reinterpret_cast<const uint8_t*>(in.data());
+  while (used < cap) {
+    size_t room = 0;
+    uint8_t* dst = room_for(cap - used, room);
+    const codec::Step st = k.step(data + pos, in.size() - pos, dst, room, true);
+    pos += st.used;
+    used += st.made;
+    if (st.end == codec::StepEnd::End) return false;
+    // Data that ends early is no error: what came before it is the stream.
+    if (st.end == codec::StepEnd::Bad) return st.bad == codec::BadKind::Data;
+    if (st.end == codec::StepEnd::NeedInput && st.made == 0 && st.used == 0) return false;
+  }
+  return false;
+}
+
 // Inflates (the zlib form when `wrapped`, else raw deflate) until the stream ends, the input ends,
 // an error, or `cap` output bytes exist. Returns whether the decoder reported an error; `over`
 // when the output reached cap (the bytes are then not copied out: the caller fails at its limit).
 bool inflate_into(std::string_view in, bool wrapped, uint64_t cap, std::string& result,
                   bool& over) {
   codec::FlateKernel k(wrapped);
-  // The output grows in a buffer this thread keeps from call to call and is copied out at its
-  // final size: grown in place, each doubling cleared and first touched fresh memory, which cost
-  // more than the inflating on a file of many object streams.
-  thread_local std::string scratch;
-  std::string& out = scratch;
-  if (out.size() < 64) out.resize(std::min<uint64_t>(64, std::max<uint64_t>(cap, 1)));
-  const auto* data = reinterpret_cast<const uint8_t*>(in.data());
-  size_t used = 0, pos = 0;
-  bool error = false;
-  while (used < cap) {
-    if (used == out.size()) grow(out, used, cap);
-    // The kept buffer may be longer than this call's cap.
-    const size_t room = static_cast<size_t>(std::min<uint64_t>(out.size() - used, cap - used));
-    const codec::Step st = k.step(data + pos, in.size() - pos,
-                                  reinterpret_cast<uint8_t*>(out.data()) + used, room, true);
-    pos += st.used;
-    used += st.made;
-    if (st.end == codec::StepEnd::End) break;
-    // Data that ends early is no error: what came before it is the stream.
-    if (st.end == codec::StepEnd::Bad) {
-      error = st.bad == codec::BadKind::Data;
-      break;
-    }
-    if (st.end == codec::StepEnd::NeedInput && st.made == 0 && st.used == 0) break;
+  const uint64_t keep = kept_of(cap);
+  size_t pos = 0;
+  codec::ScratchInflate kept =
+      codec::codec_inflate_to_scratch(k, raw_bytes(in), in.size(), pos, keep);
+  uint64_t used = kept.size;
+  bool error = kept.last.end == codec::StepEnd::Bad && kept.last.bad == codec::BadKind::Data;
+  if (kept.last.end == codec::StepEnd::OutputFull && keep < cap) {
+    // Past what is kept: counted on, and decoded again only if it ends within cap.
+    uint8_t piece[65536];
+    error = inflate_run(k, in, pos, used, cap, [&](uint64_t left, size_t& room) {
+      room = static_cast<size_t>(std::min<uint64_t>(sizeof piece, left));
+      return piece;
+    });
+    over = used >= cap;
+    result.clear();
+    if (over) return error;
+    codec::FlateKernel again(wrapped);
+    result.resize(static_cast<size_t>(used));
+    size_t pos2 = 0;
+    uint64_t got = 0;
+    inflate_run(again, in, pos2, got, used, [&](uint64_t left, size_t& room) {
+      room = static_cast<size_t>(left);
+      return reinterpret_cast<uint8_t*>(result.data()) + got;
+    });
+    result.resize(static_cast<size_t>(got));
+    return error;
   }
   over = cap != UINT64_MAX && used >= cap;
   if (over)
     result.clear();
   else
-    result.assign(out.data(), used);
-  // A thread keeps no more than a few object streams' worth once a large stream is done.
-  if (out.size() > (size_t(16) << 20)) std::string().swap(out);
+    result.assign(reinterpret_cast<const char*>(kept.data), static_cast<size_t>(used));
   return error;
 }
 
@@ -91,15 +123,14 @@ LoaderResult<std::string> flate(std::string_view in, LoaderLimit limit) {
 
 bool text_white(uint8_t c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
 
-const uint8_t* raw_bytes(std::string_view in) {
-  return reinterpret_cast<const uint8_t*>(in.data());
-}
-
 // Damaged codes end the data with what came before them; the output is cut one byte past the limit.
 LoaderResult<std::string> lzw(std::string_view in, bool early_change, LoaderLimit limit) {
-  codec::LzwKernel k(early_change ? 1 : 0);
   std::string out;
-  codec::codec_run_whole(k, raw_bytes(in), in.size(), out, cap_of(limit));
+  const uint64_t cap = cap_of(limit);
+  const codec::Step s =
+      codec::codec_run_kept([&] { return codec::LzwKernel(early_change ? 1 : 0); }, raw_bytes(in),
+                            in.size(), out, cap, kept_of(cap));
+  if (s.end == codec::StepEnd::OutputFull && limit) return LoaderError::output_limit(*limit);
   return out;
 }
 
@@ -147,24 +178,23 @@ LoaderResult<std::string> ascii_hex(std::string_view in, LoaderLimit limit) {
 
 // A literal or run cut short ends the data with what it has.
 LoaderResult<std::string> run_length(std::string_view in, LoaderLimit limit) {
-  codec::RunLengthKernel k;
   std::string out;
-  const codec::Step s = codec::codec_run_whole(k, raw_bytes(in), in.size(), out, cap_of(limit));
+  const uint64_t cap = cap_of(limit);
+  const codec::Step s = codec::codec_run_kept([] { return codec::RunLengthKernel(); },
+                                              raw_bytes(in), in.size(), out, cap, kept_of(cap));
   if (over(out, limit) || s.end == codec::StepEnd::OutputFull)
     return LoaderError::output_limit(*limit);
   return out;
 }
 
-LoaderResult<std::string> brotli(std::string_view in, LoaderLimit limit) {
+// One pass of a Brotli decoder over in, fed 4 KiB at a time: up to n bytes of output at a time go
+// where `room` answers (it may lower n), until the stream ends, an error, or `cap` bytes in all.
+// Its error text, or empty.
+template <class Room>
+std::string brotli_pass(std::string_view in, uint64_t cap, uint64_t& used, Room room) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!st)
-    return LoaderError::of(LoaderErrorKind::InvalidStream,
-                           "Brotli decompression failed: out of memory");
-  const uint64_t cap = cap_of(limit);
-  std::string out;
-  out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(in.size() * 2, 64), cap)));
-  size_t used = 0, pos = 0;
-  size_t avail_in = 0;
+  if (!st) return "out of memory";
+  size_t pos = 0, avail_in = 0;
   const uint8_t* next_in = nullptr;
   std::string failure;
   for (;;) {
@@ -175,9 +205,8 @@ LoaderResult<std::string> brotli(std::string_view in, LoaderLimit limit) {
       pos += n;
     }
     if (used >= cap) break;
-    if (used == out.size()) grow(out, used, cap);
-    size_t avail_out = out.size() - used;
-    uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data() + used);
+    size_t avail_out = static_cast<size_t>(std::min<uint64_t>(cap - used, SIZE_MAX));
+    uint8_t* next_out = room(avail_out);
     const size_t before = avail_out;
     const BrotliDecoderResult r =
         BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
@@ -193,10 +222,41 @@ LoaderResult<std::string> brotli(std::string_view in, LoaderLimit limit) {
     }
   }
   BrotliDecoderDestroyInstance(st);
-  if (!failure.empty())
-    return LoaderError::of(LoaderErrorKind::InvalidStream,
-                           "Brotli decompression failed: " + failure);
-  out.resize(used);
+  return failure;
+}
+
+// As Flate: a stream that goes on past what is kept is counted, and decoded again only if it ends
+// within the limit.
+LoaderResult<std::string> brotli(std::string_view in, LoaderLimit limit) {
+  auto failed = [](const std::string& why) {
+    return LoaderError::of(LoaderErrorKind::InvalidStream, "Brotli decompression failed: " + why);
+  };
+  const uint64_t cap = cap_of(limit), keep = kept_of(cap);
+  std::string out;
+  out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(in.size() * 2, 64), keep)));
+  uint64_t used = 0;
+  auto into_out = [&](size_t& n) {
+    if (used == out.size()) grow(out, static_cast<size_t>(used), keep);
+    n = std::min<size_t>(n, out.size() - static_cast<size_t>(used));
+    return reinterpret_cast<uint8_t*>(out.data()) + used;
+  };
+  std::string failure = brotli_pass(in, keep, used, into_out);
+  if (!failure.empty()) return failed(failure);
+  if (used >= keep && keep < cap) {
+    uint8_t piece[65536];
+    uint64_t total = 0;
+    failure = brotli_pass(in, cap, total, [&](size_t& n) {
+      n = std::min(n, sizeof piece);
+      return piece;
+    });
+    if (!failure.empty()) return failed(failure);
+    if (total >= cap) return LoaderError::output_limit(*limit);
+    std::string().swap(out);
+    out.resize(static_cast<size_t>(total));
+    used = 0;
+    brotli_pass(in, total, used, into_out);
+  }
+  out.resize(static_cast<size_t>(used));
   return out;
 }
 

@@ -344,8 +344,39 @@ TEST(LoaderFilters, GigabyteOfZerosStopsAtTheLimit) {
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
   EXPECT_EQ(report[0], 1) << "the decode must fail with the 256 MiB limit";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(report[1], 700L * 1000) << "peak resident kilobytes";
+  // Refused holding a few MiB of it, not the limit's 256 MiB.
+  EXPECT_LT(report[1], 128L * 1024) << "peak resident kilobytes";
 #endif
+}
+
+// Data longer than what a decoder keeps before it knows the data's length (a bomb is counted, not
+// kept, past it) still decodes whole under a larger limit, and is refused under a smaller one.
+TEST(LoaderFilters, StreamsPastWhatIsKeptDecodeWhole) {
+  std::string data;
+  for (size_t i = 0; data.size() < (size_t{17} << 20); ++i) data += fmt::format("{} ", i * 7919);
+  std::string run_length;
+  for (size_t at = 0; at < data.size(); at += 128) {
+    const size_t n = std::min<size_t>(128, data.size() - at);
+    run_length += static_cast<char>(n - 1);
+    run_length.append(data, at, n);
+  }
+  run_length += '\x80';
+  const struct {
+    const char* dict;
+    std::string content;
+  } cases[] = {
+      {"<< /Filter /FlateDecode >>", zlib_compress(data)},
+      {"<< /Filter /LZWDecode >>", lzw_encode(data, true)},
+      {"<< /Filter /RunLengthDecode >>", run_length},
+      {"<< /Filter /BrotliDecode >>", brotli_encode(data)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(text(decode(c.dict, c.content, kLoaderDecodeLimit)) == data) << c.dict;
+    EXPECT_TRUE(text(decode(c.dict, c.content, data.size())) == data) << c.dict;
+    EXPECT_EQ(text(decode(c.dict, c.content, data.size() - 1)),
+              "error: couldn't decompress stream (limit " + std::to_string(data.size() - 1) + ")")
+        << c.dict;
+  }
 }
 
 }  // namespace

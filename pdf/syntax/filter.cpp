@@ -1,7 +1,5 @@
 #include "pdf/syntax/filter.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -359,22 +357,19 @@ class RunLengthStage final : public KernelStage<codec::RunLengthKernel> {
   RunLengthStage() : KernelStage(true) {}
 };
 
-// The zlib inflater, over input given whole or in pieces.
+// The codec's zlib kernel, over input given whole or in pieces, into the stage's output: the
+// syntax layer's buffer policy (a whole stream of unknown size through this thread's scratch
+// space, a buffer it may write in place, or pieces to pass on).
 class Zlib {
-  z_stream zs_{};
-  bool open_ = false;
+  std::unique_ptr<codec::FlateKernel> k_;
 
  public:
   enum class Rc : uint8_t { More, End, Failed };
-  ~Zlib() { close(); }
   bool open(bool wrapped) {
-    open_ = inflateInit2(&zs_, wrapped ? 15 : -15) == Z_OK;
-    return open_;
+    k_ = std::make_unique<codec::FlateKernel>(wrapped);
+    return k_->ok();
   }
-  void close() {
-    if (open_) inflateEnd(&zs_);
-    open_ = false;
-  }
+  void close() { k_.reset(); }
   // Inflates `in` (empty: drains what zlib holds) into out, after dropping the first `skip`
   // bytes, until the input is taken, the stream ends or fails, or out is full. `last`: no input
   // comes after this.
@@ -383,47 +378,46 @@ class Zlib {
     // Input that comes in pieces is fed 32 KiB at a time; input given whole goes in at once, so
     // that zlib returns only when the output room is used up (at every return it copies up to
     // 32 KiB of output into its window).
-    const size_t feed = last ? size_t{UINT32_MAX} : size_t{32 * 1024};
-    size_t fed = 0;
+    const size_t feed = last ? SIZE_MAX : size_t{32 * 1024};
+    size_t at = 0;
+    auto step = [&](uint8_t* dst, size_t room) {
+      const size_t n = std::min(feed, in.size() - at);
+      const codec::Step st = k_->step(in.data() + at, n, dst, room, last && at + n == in.size());
+      at += st.used;
+      return st;
+    };
+    // How a step ended, for the stage: None while more may be made from this input.
+    auto ended = [&](const codec::Step& st, size_t got, size_t room) -> std::optional<Rc> {
+      if (st.end == codec::StepEnd::End) return Rc::End;
+      if (st.end == codec::StepEnd::Bad)
+        return st.bad == codec::BadKind::Data ? Rc::Failed : Rc::More;  // else: wants more input
+      if (got < room && at >= in.size()) return Rc::More;
+      return std::nullopt;
+    };
     std::unique_ptr<uint8_t[]> buf;
     if (Bytes* b = out.buffer; b && !out.next && !out.sink && skip == 0 && last && b->empty() &&
                                (b->capacity() == 0 || out.reuse) && out.count < out.deliver) {
       // A whole stream of unknown size into a new buffer (an object stream, a content stream):
-      // inflated first into this thread's scratch space and copied out at its exact size, which
-      // neither zeroes storage ahead of the data nor copies it as the buffer grows.
+      // its first 512 KiB through this thread's scratch space, copied out at their size.
       constexpr size_t kScratch = 512 * 1024;
-      thread_local std::unique_ptr<uint8_t[]> scratch;  // its pages are touched only as used
-      if (!scratch) scratch.reset(new uint8_t[kScratch]);
       const size_t room =
           static_cast<size_t>(std::min<uint64_t>(kScratch, out.deliver - out.count));
-      fed = std::min(feed, in.size());
-      zs_.next_in = const_cast<Bytef*>(in.data());
-      zs_.avail_in = static_cast<uInt>(fed);
-      zs_.next_out = scratch.get();
-      zs_.avail_out = static_cast<uInt>(room);
-      const int rc = inflate(&zs_, fed >= in.size() ? Z_FINISH : Z_NO_FLUSH);
-      const size_t got = room - zs_.avail_out;
-      if (rc != Z_STREAM_END && got == room) {
+      const codec::ScratchInflate first =
+          codec::codec_inflate_to_scratch(*k_, in.data(), in.size(), at, room);
+      const codec::Step& st = first.last;
+      const size_t got = first.size;
+      if (st.end != codec::StepEnd::End && got == room) {
         // More may come: room for page text's usual ratio, and doubling beyond.
         b->reserve(static_cast<size_t>(std::min<uint64_t>(
             out.deliver - out.count, std::max<uint64_t>(2 * uint64_t{room}, in.size() * 8ull))));
       }
       // A buffer reused stream after stream grows with room to spare, not by a few bytes each time.
       if (out.reuse && got > b->capacity()) b->reserve(got + got / 4);
-      b->assign(scratch.get(), scratch.get() + got);
+      b->assign(first.data, first.data + got);
       out.count += got;
-      if (rc == Z_STREAM_END) return Rc::End;
-      if (rc == Z_BUF_ERROR && got == 0) return Rc::More;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return Rc::Failed;
-      if (got < room && zs_.avail_in == 0 && fed >= in.size()) return Rc::More;
+      if (auto rc = ended(st, got, room)) return *rc;
     }
     while (!out.full()) {
-      if (zs_.avail_in == 0 && fed < in.size()) {
-        const size_t n = std::min(feed, in.size() - fed);
-        zs_.next_in = const_cast<Bytef*>(in.data() + fed);
-        zs_.avail_in = static_cast<uInt>(n);
-        fed += n;
-      }
       // Into a buffer's own storage when nothing is dropped or cut, so that no copy is made; it
       // grows by doubling past what was reserved. Each call's room doubles with the output, so
       // that little storage is written ahead of the data. Elsewhere through a chunk buffer.
@@ -432,42 +426,32 @@ class Zlib {
       // (behind another filter) would clear room the size of the output so far for a few bytes.
       const bool direct = b && skip == 0 && out.count < out.deliver && last && !in.empty();
       uint8_t* dst;
-      size_t chunk, at = 0;
+      size_t chunk, have = 0;
       if (direct) {
-        at = b->size();
-        const size_t spare = b->capacity() - at;
+        have = b->size();
+        const size_t spare = b->capacity() - have;
         chunk = static_cast<size_t>(std::min<uint64_t>(
-            {spare >= 4096 ? std::min(spare, std::max(at, kChunk)) : std::max<size_t>(4096, at),
+            {spare >= 4096 ? std::min(spare, std::max(have, kChunk)) : std::max<size_t>(4096, have),
              out.deliver - out.count, UINT32_MAX}));
-        b->resize(at + chunk);
-        dst = b->data() + at;
+        b->resize(have + chunk);
+        dst = b->data() + have;
       } else {
         if (!buf) buf.reset(new uint8_t[kChunk]);
         chunk = kChunk;
         dst = buf.get();
       }
-      zs_.next_out = dst;
-      zs_.avail_out = static_cast<uInt>(chunk);
-      // With all of the input given, a stream that ends within this call keeps no window (zlib
-      // otherwise allocates 32 KiB and copies the output into it); the output is the same.
-      const int rc = inflate(&zs_, last && fed >= in.size() ? Z_FINISH : Z_NO_FLUSH);
-      const size_t got = chunk - zs_.avail_out;
+      const codec::Step st = step(dst, chunk);
+      const size_t got = st.made;
       if (direct) {
-        b->resize(at + got);
+        b->resize(have + got);
         out.count += got;
       } else {
         const size_t s = static_cast<size_t>(std::min<uint64_t>(skip, got));
         skip -= s;
         out.put(dst + s, got - s);
       }
-      if (rc == Z_STREAM_END) return Rc::End;
-      if (rc == Z_BUF_ERROR) {
-        if (zs_.avail_in == 0 && fed >= in.size()) return Rc::More;  // wants more input
-        if (got == 0) return Rc::More;
-        continue;
-      }
-      if (rc != Z_OK) return Rc::Failed;
-      if (got < chunk && zs_.avail_in == 0 && fed >= in.size()) return Rc::More;
+      if (auto rc = ended(st, got, chunk)) return *rc;
+      if (st.end == codec::StepEnd::NeedInput && got == 0 && at >= in.size()) return Rc::More;
     }
     return Rc::More;
   }
@@ -916,6 +900,31 @@ class ChainRunLength final : public codec::FilterKernel {
 };
 }  // namespace
 
+namespace {
+// The rows filter_apply_predictor undoes, for the predictor as a stage: the same rows, the same
+// failures (a failure once a whole row has come, as a shorter input gives no rows and no failure).
+codec::PredictorKernel::Rows predictor_rows(const PdfPredictorParams& p) {
+  codec::PredictorKernel::Rows r;
+  const uint64_t bits = mul_sat(mul_sat(p.colors, p.bits_per_component), p.columns);
+  if (bits == 0) {
+    r.png = false;
+    r.row = 0;
+    r.fails_at_row = true;
+    return r;
+  }
+  r.row = bits == UINT64_MAX ? UINT64_MAX / 8 : (bits + 7) / 8;
+  r.png = p.predictor >= 10;
+  r.bpc = p.bits_per_component;
+  r.colors = p.colors;
+  r.samples = mul_sat(p.colors, p.columns);
+  r.bpp = std::max<uint64_t>(1, (uint64_t{p.colors} * r.bpc + 7) / 8);
+  const unsigned b = r.bpc;
+  r.fails_at_row =
+      !(b == 1 || b == 2 || b == 4 || b == 8 || b == 16) || (!r.png && p.predictor != 2);
+  return r;
+}
+}  // namespace
+
 std::unique_ptr<codec::ChainReader> filter_chain_reader(const PdfDict& dict, ByteView data,
                                                         uint64_t limit,
                                                         std::vector<PdfFilter>& stages) {
@@ -943,11 +952,18 @@ std::unique_ptr<codec::ChainReader> filter_chain_reader(const PdfDict& dict, Byt
       case PdfFilter::Lzw:
       case PdfFilter::Flate: {
         const PdfPredictorParams pp = filter_read_predictor_params(fl.params[i].get());
-        if (pp.predictor != 1) return nullptr;
         if (f == PdfFilter::Lzw)
           st.kernel = std::make_unique<codec::KernelOf<codec::LzwKernel>>(pp.early_change);
         else
           st.kernel = std::make_unique<codec::FlateAutoKernel>();
+        if (pp.predictor != 1) {
+          // The predictor is a stage of its own, after its filter and named as it.
+          chain.push_back(std::move(st));
+          stages.push_back(f);
+          st.limit = step;
+          st.kernel =
+              std::make_unique<codec::KernelOf<codec::PredictorKernel>>(predictor_rows(pp), step);
+        }
         break;
       }
       default:

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -90,6 +91,9 @@ struct StreamDecodeResult {
 struct DecodeContext {
   uint64_t budget = kNoLimit;  // bytes JBIG2 decoding may still use; all ones means unlimited
   uint8_t status = 0;          // 2 the budget ran out, 1 a decoder limit or size error, 0 otherwise
+  // Why the last image decode was refused before decoding (the size its header claims), for the
+  // line that says so; empty when it was not refused so.
+  std::string refusal = {};
 };
 
 // The calling thread's own context: what the entry points without a context parameter use.
@@ -113,7 +117,8 @@ StreamDecodeResult filter_decode_chain_streamed(const PdfDict& dict, ByteView da
 bool filter_decode_chain_into(const PdfDict& dict, ByteView data, uint64_t limit, Bytes& out);
 // The stream filters of dict as a chain of kernels read a piece at a time, each filter's output
 // limited to `limit` (the page content reader's way: a chain never holds its output whole).
-// stages: the filter of each stage. None when a filter is an image filter or has a predictor.
+// stages: the filter of each stage (a predictor's stage is its filter's). None when a filter is an
+// image filter.
 std::unique_ptr<codec::ChainReader> filter_chain_reader(const PdfDict& dict, ByteView data,
                                                         uint64_t limit,
                                                         std::vector<PdfFilter>& stages);

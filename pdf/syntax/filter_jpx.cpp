@@ -129,7 +129,8 @@ void quiet(const char*, void*) {}
 // chain takes of this image (limit: the dictionary's size, or the step limit without one) and
 // within the decoder's sample budget. Checked on the header alone, before the decoder allocates
 // the planes: a few hundred bytes may claim 2^31 pixels a side.
-bool within_budget(const opj_image_t& img, uint32_t r, uint64_t limit) {
+// A refusal over a budget says what the header claims and which budget it exceeds.
+bool within_budget(const opj_image_t& img, uint32_t r, uint64_t limit, std::string* refusal) {
   if (img.numcomps == 0 || !img.comps) return false;
   const opj_image_comp_t& c = img.comps[0];
   const uint64_t w = (uint64_t{c.w} + (uint64_t{1} << r) - 1) >> r;
@@ -137,13 +138,22 @@ bool within_budget(const opj_image_t& img, uint32_t r, uint64_t limit) {
   const uint64_t pixels = w * h;  // both below 2^32
   if (pixels == 0) return false;
   const uint64_t n = img.numcomps;
-  if (pixels > kJpxSampleBudget / n) return false;
+  auto refuse = [&](const char* what, uint64_t budget) {
+    if (refusal)
+      *refusal = "the JPXDecode image claims " + std::to_string(c.w) + " x " + std::to_string(c.h) +
+                 " pixels of " + std::to_string(n) + (n == 1 ? " component" : " components") +
+                 ", over the budget of " + std::to_string(budget) + " " + what;
+    return false;
+  };
+  if (pixels > kJpxSampleBudget / n) return refuse("samples", kJpxSampleBudget);
   // Without alpha every component is output; with it, one less (still the same bound or less).
   const uint64_t colours = n > 1 ? n - 1 : n;
-  return pixels * colours <= limit;
+  if (pixels * colours > limit) return refuse("bytes", limit);
+  return true;
 }
 
-opj_image_t* decode(ByteView data, const ImageDecodeHint& hint, uint64_t limit) {
+opj_image_t* decode(ByteView data, const ImageDecodeHint& hint, uint64_t limit,
+                    std::string* refusal) {
   const bool cs = is_codestream(data);
   opj_codec_t* codec = opj_create_decompress(cs ? OPJ_CODEC_J2K : OPJ_CODEC_JP2);
   if (!codec) return nullptr;
@@ -183,7 +193,7 @@ opj_image_t* decode(ByteView data, const ImageDecodeHint& hint, uint64_t limit) 
       if (r > 0 && opj_set_decoded_resolution_factor(codec, r)) factor = r;
     }
   }
-  if (ok && !within_budget(*img, factor, limit)) ok = false;
+  if (ok && !within_budget(*img, factor, limit, refusal)) ok = false;
   if (ok) ok = opj_decode(codec, st, img) && opj_end_decompress(codec, st);
   if (st) opj_stream_destroy(st);
   opj_destroy_codec(codec);
@@ -256,12 +266,14 @@ class Channel {
 }  // namespace
 
 std::optional<Bytes> filter_decode_jpx(ByteView data, const ImageDecodeHint& hint,
-                                       std::optional<StreamImageInfo>& info, uint64_t limit) {
-  opj_image_t* img = decode(data, hint, limit);
+                                       std::optional<StreamImageInfo>& info, uint64_t limit,
+                                       std::string* refusal) {
+  opj_image_t* img = decode(data, hint, limit, refusal);
   if (!img) {
-    if (auto fixed = repaired_colour(data)) img = decode(*fixed, hint, limit);
+    if (auto fixed = repaired_colour(data)) img = decode(*fixed, hint, limit, refusal);
     if (!img) return std::nullopt;
   }
+  if (refusal) refusal->clear();
   const uint32_t n = img->numcomps;
   if (n == 0 || !img->comps || !img->comps[0].data) {
     opj_image_destroy(img);

@@ -308,6 +308,18 @@ TEST(StreamFilters, BombBehindAnotherFilterStopsAtTheLimit) {
   EXPECT_EQ(whole.bytes().size(), limit);
 }
 
+// A one-page document whose content stream has these dictionary entries and data.
+PdfOpenResult one_page(const std::string& entries, const std::string& data) {
+  folaria::syntax::testing::PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
+  w.object(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>");
+  w.stream(4, entries, data);
+  w.xref_table(" /Root 1 0 R");
+  const std::string& f = w.bytes();
+  return open_document(FileBytes::from_vector(Bytes(f.begin(), f.end())), ByteView());
+}
+
 // Page content behind each chain is read a piece at a time; a chain that stops early (cut data,
 // damage, a bomb at its limit) marks the content cut and names the filter that stopped, whatever
 // stands before it.
@@ -350,16 +362,12 @@ TEST(PageContent, ChainsSayWhichFilterStopped) {
        "ASCIIHexDecode", false},
       {"Fl Fl bomb", "[/FlateDecode /FlateDecode]", zlib_compress(bomb), true, "FlateDecode",
        false},
+      {"AHx Fl predictor bomb",
+       "[/ASCIIHexDecode /FlateDecode] /DecodeParms [null << /Predictor 12 /Columns 99 >>]",
+       hex_of(bomb), true, "FlateDecode", false},
   };
   for (const Case& c : cases) {
-    folaria::syntax::testing::PdfWriter w;
-    w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
-    w.object(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>");
-    w.stream(4, " /Filter " + c.filters, c.data);
-    w.xref_table(" /Root 1 0 R");
-    const std::string& f = w.bytes();
-    PdfOpenResult r = open_document(FileBytes::from_vector(Bytes(f.begin(), f.end())), ByteView());
+    PdfOpenResult r = one_page(" /Filter " + c.filters, c.data);
     ASSERT_TRUE(r.doc) << c.name;
     PdfPageContent content = pdf_page_content_bytes(r.doc->pages[0]);
     Bytes out;
@@ -377,6 +385,63 @@ TEST(PageContent, ChainsSayWhichFilterStopped) {
     if (c.whole) {
       EXPECT_EQ(str(out), ops) << c.name;
     }
+  }
+}
+
+// Content with a predictor is read row by row as it decodes, and gives what the whole chain
+// gives: every PNG tag and TIFF depth, rows the data leaves short, parameters that allow no row
+// (shown as nothing, once a row's data has come) and rows too long ever to come whole. The line
+// that says why a page is incomplete names the filter and the cause.
+TEST(PageContent, PredictorsStreamAsTheWholeChainDecodes) {
+  using folaria::syntax::testing::zlib_compress;
+  std::string rows;
+  for (int y = 0; y < 600; ++y) {
+    rows += static_cast<char>(y % 6);  // tags 0 to 4, and 5 (left as it is)
+    for (int x = 0; x < 7; ++x) rows += static_cast<char>(y * 7 + x * 3);
+  }
+  const std::string z = zlib_compress(rows);
+  const std::string cut = z.substr(0, z.size() / 2);
+  auto parms = [](const std::string& p) {
+    return " /Filter /FlateDecode /DecodeParms << " + p + " >>";
+  };
+  struct Case {
+    std::string entries, data, stop;
+  } cases[] = {
+      {parms("/Predictor 12 /Columns 7"), z, ""},
+      {parms("/Predictor 15 /Columns 3 /Colors 2 /BitsPerComponent 4"), z, ""},
+      {parms("/Predictor 2 /Columns 5 /Colors 3"), z, ""},
+      {parms("/Predictor 2 /Columns 9 /BitsPerComponent 16"), z, ""},
+      {parms("/Predictor 2 /Columns 13 /Colors 3 /BitsPerComponent 1"), z, ""},
+      {parms("/Predictor 2 /Columns 5 /BitsPerComponent 2"), z, ""},
+      {parms("/Predictor 12 /Columns 7"), cut, "FlateDecode: the data is damaged or ends early"},
+      {" /Filter [/ASCIIHexDecode /FlateDecode] /DecodeParms [null << /Predictor 11 /Columns 4 >>]",
+       hex_of(z), ""},
+      {" /Filter /LZWDecode /DecodeParms << /Predictor 2 /Columns 6 >>",
+       std::string("\x80\x0b\x60\x50\x22\x0c\x0c\x85\x01", 9), ""},
+      {parms("/Predictor 12 /Columns 99999999"), z, ""},
+      {parms("/Predictor 12 /Columns 4000000000"), z, ""},
+      {parms("/Predictor 3 /Columns 7"), z, "FlateDecode: the data is damaged or ends early"},
+      {parms("/Predictor 3 /Columns 9000"), z, ""},
+      {parms("/Predictor 12 /Columns 7 /BitsPerComponent 3"), z,
+       "FlateDecode: the data is damaged or ends early"},
+      {parms("/Predictor 12 /Columns 0"), z, "FlateDecode: the data is damaged or ends early"},
+  };
+  for (const Case& c : cases) {
+    PdfOpenResult r = one_page(c.entries, c.data);
+    ASSERT_TRUE(r.doc) << c.entries;
+    StreamDecodeResult whole = chain("<<" + c.entries + " >>", c.data);
+    PdfPageContent content = pdf_page_content_bytes(r.doc->pages[0]);
+    EXPECT_FALSE(content.queue.empty() || content.queue.front().kind != PdfContentChunk::Chain)
+        << c.entries;
+    Bytes out;
+    while (stream_reader_read(content, out, 100) != 0) {
+    }
+    EXPECT_EQ(str(out), whole.ok() ? str(whole.take()) : "") << c.entries;
+    // As the reading found it, and found again in a document whose page was never read.
+    EXPECT_EQ(pdf_page_content_stop_text(r.doc->pages[0]), c.stop) << c.entries;
+    PdfOpenResult unread = one_page(c.entries, c.data);
+    ASSERT_TRUE(unread.doc) << c.entries;
+    EXPECT_EQ(pdf_page_content_stop_text(unread.doc->pages[0]), c.stop) << c.entries;
   }
 }
 

@@ -50,6 +50,7 @@ std::optional<Bytes> filter_decode_image(PdfFilter f, const DictRef& params, con
                                          ByteView data, const ImageDecodeHint& hint, uint64_t limit,
                                          std::optional<StreamImageInfo>& info, DecodeContext& ctx) {
   info.reset();
+  ctx.refusal.clear();
   const PdfDict* p = params ? params.get() : nullptr;
   switch (f) {
     case PdfFilter::CcittFax:
@@ -59,7 +60,7 @@ std::optional<Bytes> filter_decode_image(PdfFilter f, const DictRef& params, con
     case PdfFilter::Dct:
       return filter_decode_dct(p, data, hint, info);
     case PdfFilter::Jpx:
-      return filter_decode_jpx(data, hint, info, limit);
+      return filter_decode_jpx(data, hint, info, limit, &ctx.refusal);
     default:
       return std::nullopt;
   }

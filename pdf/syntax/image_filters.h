@@ -22,9 +22,10 @@ std::optional<Bytes> filter_decode_jbig2(const PdfDict* params, ByteView data,
 std::optional<Bytes> filter_decode_dct(const PdfDict* params, ByteView data,
                                        const ImageDecodeHint& hint,
                                        std::optional<StreamImageInfo>& info);
-// Refuses, before decoding, an image whose header claims more than limit bytes of output.
+// Refuses, before decoding, an image whose header claims more than limit bytes of output, and
+// says why in `refusal` when one is given.
 std::optional<Bytes> filter_decode_jpx(ByteView data, const ImageDecodeHint& hint,
                                        std::optional<StreamImageInfo>& info,
-                                       uint64_t limit = kNoLimit);
+                                       uint64_t limit = kNoLimit, std::string* refusal = nullptr);
 
 }  // namespace folaria::syntax

@@ -292,6 +292,19 @@ void resolve_page_values(const PdfDict& d, const PageKeys& keys) {
   resolve_ref.template operator()<ReadF64>(keys.user_unit);
 }
 
+// A /Pages node's own values: what it passes down to its kids (into `inh`) and its resources level.
+ResourcesRef node_values(const PdfDict& node, PdfPageInherited& inh,
+                         const ResourcesRef& parent_res) {
+  if (node.contains("MediaBox")) {
+    if (auto b = pdf_dict_get_rect(node, "MediaBox")) inh.media_box = b;
+  }
+  if (node.contains("CropBox")) {
+    if (auto b = pdf_dict_get_rect(node, "CropBox")) inh.crop_box = b;
+  }
+  if (auto r = get_rotate(node)) inh.rotate = r;
+  return resources_for_node(node, parent_res);
+}
+
 class WalkCrew;
 bool parts_pay_for(const PdfDict& root);
 bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
@@ -309,14 +322,7 @@ bool page_tree_walk(const DictRef& node, std::vector<PdfPage>* out, PdfPageInher
   if (pc && pc->current) {
     if (!seen.insert(*pc->current)) return false;
   }
-  if (node->contains("MediaBox")) {
-    if (auto b = pdf_dict_get_rect(*node, "MediaBox")) inh.media_box = b;
-  }
-  if (node->contains("CropBox")) {
-    if (auto b = pdf_dict_get_rect(*node, "CropBox")) inh.crop_box = b;
-  }
-  if (auto r = get_rotate(*node)) inh.rotate = r;
-  ResourcesRef res = resources_for_node(*node, parent_res);
+  ResourcesRef res = node_values(*node, inh, parent_res);
   auto kids = pdf_dict_get_array(*node, "Kids");
   if (!kids) return false;
   if (out && depth == 0 && parts_pay_for(*node) &&
@@ -484,6 +490,108 @@ bool parts_pay_for(const PdfDict& root) {
          pdf_dict_get_u32(root, "Count").value_or(0) >= kPagesForCrewAhead;
 }
 
+// One kid of a node that a walk in parts walks as a part: a subtree or a page, with what the nodes
+// above it pass down.
+struct PartKid {
+  DictRef kid;
+  bool node = false;
+  bool by_ref = false;
+  PdfPageInherited inh;
+  ResourcesRef res;
+  uint32_t depth = 1;
+  bool whole = false;  // a node split_parts has looked at and leaves whole
+  // The nodes split above the kid, below the root (see split_parts).
+  std::shared_ptr<const std::vector<PdfObjRef>> above;
+};
+
+// The kids of `kids` as parts, in order, up to the first that is no dictionary. `flat` (for the
+// root's) stops at the first kFlatProbe kids when they are all pages in object streams: false.
+bool kids_as_parts(const PdfArray& kids, const PartKid& from, std::vector<PartKid>& out,
+                   bool flat) {
+  PdfArrayIter it(kids);
+  size_t listed = 0, pages = 0;
+  while (auto m = it.next()) {
+    DictRef kid = kid_dict(*m, kids.ctx);
+    if (!kid) break;
+    auto type = pdf_dict_get_name(*kid, "Type");
+    PartKid k = from;
+    k.node = type && type->text() == "Pages";
+    k.by_ref = m->index() == 0;
+    ++listed;
+    pages += !k.node;
+    // A root whose first kids are all pages in object streams is flat: reading all of its kids
+    // here would only read them twice.
+    if (flat && pages == listed && pages >= kFlatProbe && kid->ctx.in_objstm()) return false;
+    k.kid = std::move(kid);
+    out.push_back(std::move(k));
+  }
+  return true;
+}
+
+// Walks in parts split a root of few large subtrees (pdfTeX's has two or three) below it, a level
+// at a time, until there are this many subtrees per thread to share out...
+constexpr size_t kPartsPerThread = 4;
+// ... reading the kids of at most this many nodes, on at most this many levels.
+constexpr size_t kSplitNodes = 1024;
+constexpr uint32_t kSplitDepth = 8;
+
+// Splits the subtrees of `parts` into their kids, as the ordinary walk would enter them, until
+// there are `want` of them; the nodes split go to `split`. False when a node to split is one that
+// walk would refuse or has met (a cycle or a node under two parents): the caller then walks in
+// order.
+bool split_parts(std::vector<PartKid>& parts, size_t want, const PdfObjRef* root,
+                 std::vector<PdfObjRef>& split) {
+  size_t read = 0;
+  auto met = [&](const PdfObjRef& r, const PartKid& p) {
+    auto same = [&](const PdfObjRef& o) { return o.num == r.num && o.gen == r.gen; };
+    return (root && same(*root)) || std::any_of(split.begin(), split.end(), same) ||
+           (p.above && std::any_of(p.above->begin(), p.above->end(), same));
+  };
+  while (true) {
+    size_t subtrees = 0, to_split = 0;
+    for (const PartKid& p : parts) {
+      subtrees += p.node;
+      to_split += p.node && p.by_ref && !p.whole && p.depth < kSplitDepth;
+    }
+    if (to_split == 0 || subtrees >= want || read >= kSplitNodes) return true;
+    std::vector<PartKid> next;
+    const size_t read_before = read;
+    for (PartKid& p : parts) {
+      const PdfParseContext* pc = p.kid->ctx.get();
+      // Only nodes given by reference are split: a direct one's identity is its parent's.
+      if (!p.node || !p.by_ref || p.whole || p.depth >= kSplitDepth || read >= kSplitNodes || !pc ||
+          !pc->current) {
+        next.push_back(std::move(p));
+        continue;
+      }
+      const PdfObjRef id = *pc->current;
+      if (met(id, p)) return false;
+      PartKid from;
+      from.inh = p.inh;
+      from.res = node_values(*p.kid, from.inh, p.res);
+      from.depth = p.depth + 1;
+      auto kids = pdf_dict_get_array(*p.kid, "Kids");
+      // A node without kids is refused by its part's walk, as by the ordinary walk. One whose kids
+      // are mostly pages (by its /Count) is not split: reading its kids here is its part's walk.
+      const size_t listed = kids ? PdfArrayIter(*kids).count_remaining() : 0;
+      if (!kids || pdf_dict_get_u32(*p.kid, "Count").value_or(0) < 2 * listed) {
+        p.whole = true;
+        next.push_back(std::move(p));
+        continue;
+      }
+      auto above = std::make_shared<std::vector<PdfObjRef>>();
+      if (p.above) *above = *p.above;
+      above->push_back(id);
+      from.above = std::move(above);
+      split.push_back(id);
+      ++read;
+      kids_as_parts(*kids, from, next, false);
+    }
+    parts = std::move(next);
+    if (read == read_before) return true;
+  }
+}
+
 // The subtrees under the root walked side by side, each into a list of its own, and the lists
 // joined in order (for trees whose nodes lie in object streams). The result is the ordinary
 // walk's only when no subtree meets a node another one met and no resolution needed the index
@@ -497,41 +605,38 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
   const unsigned threads = walk_threads();
   if (threads < 3) return false;
   std::atomic<bool> failed{false};
-  struct Part {
-    DictRef kid;
-    bool node = false;
+  struct Part : PartKid {
     std::vector<PdfPage> pages;
     std::vector<PdfObjRef> nodes;    // the page-tree nodes the part's walk entered
     std::atomic<bool> taken{false};  // a walk of the part has ended and keeps its lists
     std::atomic<bool> done{false};   // ... and they are in place
   };
-  std::vector<std::pair<DictRef, bool>> found;
-  size_t nodes = 0;
-  bool members = false;
+  std::vector<PartKid> found;
+  std::vector<PdfObjRef> split;
   {
     PdfSpeculation spec(&failed);
-    PdfArrayIter it(kids);
-    while (auto m = it.next()) {
-      DictRef kid = kid_dict(*m, kids.ctx);
-      if (!kid) break;
-      auto type = pdf_dict_get_name(*kid, "Type");
-      const bool node = type && type->text() == "Pages";
-      nodes += node;
-      members = members || (node && kid->ctx.in_objstm());
-      // A root whose first kids are all pages in object streams is flat: reading all of its kids
-      // here would only read them twice.
-      if (nodes == 0 && found.size() + 1 >= kFlatProbe && kid->ctx.in_objstm()) {
-        if (crew) crew->release();
-        return false;
-      }
-      found.emplace_back(std::move(kid), node);
+    PartKid top;
+    top.inh = inh;
+    top.res = res;
+    if (!kids_as_parts(kids, top, found, true)) {
+      if (crew) crew->release();
+      return false;
     }
-  }
-  // Objects at file offsets are cheap to walk in order, and that walk gives back the file's pages
-  // as it goes; members of object streams are decoded and parsed, which pays for the threads.
-  if (failed.load() || nodes < 2 || !members) {
-    if (crew) crew->release();
-    return false;
+    size_t nodes = 0;
+    bool members = false;
+    for (const PartKid& k : found) {
+      nodes += k.node;
+      members = members || (k.node && k.kid->ctx.in_objstm());
+    }
+    // Objects at file offsets are cheap to walk in order, and that walk gives back the file's
+    // pages as it goes; members of object streams are decoded and parsed, which pays for the
+    // threads.
+    const size_t want = kPartsPerThread * (crew ? walk_threads(true) : threads);
+    if (failed.load() || nodes < 2 || !members || !split_parts(found, want, root, split) ||
+        failed.load()) {
+      if (crew) crew->release();
+      return false;
+    }
   }
   const size_t n = found.size();
   std::optional<WalkCrew> own_crew;
@@ -542,10 +647,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     if (!crew->enough()) return false;
   }
   std::unique_ptr<Part[]> parts(new Part[n]);
-  for (size_t i = 0; i < n; ++i) {
-    parts[i].kid = std::move(found[i].first);
-    parts[i].node = found[i].second;
-  }
+  for (size_t i = 0; i < n; ++i) static_cast<PartKid&>(parts[i]) = std::move(found[i]);
   found.clear();
   // A part may be walked twice (see below): each walk fills lists of its own, and the first to
   // end keeps them.
@@ -556,7 +658,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     // Every page record holds the enclosing level: counted on the part's own alias of it, the
     // threads do not all count on one shared counter.
     const ResourcesRef part_res =
-        res ? ResourcesRef(std::make_shared<ResourcesRef>(res), res.get()) : res;
+        p.res ? ResourcesRef(std::make_shared<ResourcesRef>(p.res), p.res.get()) : p.res;
     {
       PdfSpeculation spec(&failed);
       std::optional<PdfDocumentAlias> alias;
@@ -567,13 +669,16 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
           // A node's /Count sizes its list; a false count is bounded.
           if (auto c = pdf_dict_get_u32(*p.kid, "Count"))
             pages.reserve(std::min<uint32_t>(*c, 4096));
+          // The nodes above the part are in the ordinary walk's set when it enters the part.
           SeenObjects own(0);
           if (root) own.insert(*root);
+          if (p.above)
+            for (const PdfObjRef& r : *p.above) own.insert(r);
           own.log_to(&met);
           // The part's own count: the joining thread gives back the file's pages as lists join.
           size_t own_listed = 0;
-          page_tree_walk(p.kid, &pages, inh, part_res, own, own_listed, 1);
-        } else if (auto page = pdf_page_new(p.kid, inh, part_res, false)) {
+          page_tree_walk(p.kid, &pages, p.inh, part_res, own, own_listed, p.depth);
+        } else if (auto page = pdf_page_new(p.kid, p.inh, part_res, false)) {
           pages.push_back(std::move(*page));
         }
       } catch (...) {
@@ -628,6 +733,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
   if (!failed.load()) {
     SeenObjects all = seen;
     bool apart = true;
+    for (const PdfObjRef& r : split) apart = apart && all.insert(r);
     for (size_t i = 0; i < n && apart; ++i)
       for (const PdfObjRef& r : parts[i].nodes)
         if (!all.insert(r)) {
@@ -847,6 +953,41 @@ std::optional<size_t> pdf_count_pages(const PdfXrefHandle& x) { return list_page
 
 // ---- content ----
 
+namespace {
+std::string stop_text(const PdfPageContent& c) {
+  if (c.stopped_filter.empty()) return {};
+  std::string why;
+  switch (c.stop) {
+    case PdfPageContent::Stop::Limit:
+      why = "the decoded data reached the limit of " + std::to_string(c.stop_limit) + " bytes";
+      break;
+    case PdfPageContent::Stop::Failed:
+      why = "the data could not be decoded";
+      break;
+    default:
+      why = "the data is damaged or ends early";
+  }
+  return std::string(c.stopped_filter) + ": " + why;
+}
+
+uint64_t page_key(const PdfObjRef& r) { return uint64_t{r.num} << 32 | r.gen; }
+
+void note_stop(const PdfPageContent& c) {
+  if (!c.doc || !c.page || c.stopped_filter.empty()) return;
+  std::lock_guard<std::mutex> l(c.doc->content_stop_lock);
+  c.doc->content_stops.emplace(page_key(*c.page), stop_text(c));
+}
+
+// The first filter of the page's content that stopped early, and why; noted for the document.
+void content_stopped(PdfPageContent& c, PdfFilter f, PdfPageContent::Stop why, uint64_t limit = 0) {
+  if (!c.stopped_filter.empty()) return;
+  c.stopped_filter = filter_name(f);
+  c.stop = why;
+  c.stop_limit = limit;
+  note_stop(c);
+}
+}  // namespace
+
 PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bool separators) {
   PdfPageContent c;
   std::set<std::pair<uint32_t, uint32_t>> ids;
@@ -894,6 +1035,7 @@ PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bo
       ch.kind = PdfContentChunk::Chain;
       ch.chain = std::move(chain);
       ch.stages = std::move(stages);
+      ch.limit = std::min(kStepLimit, lim);
       ch.raw = raw.view;
       ch.owned = raw.owned;
     } else {
@@ -901,14 +1043,16 @@ PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bo
       if (!d.ok()) {
         // Nothing of the stream is shown: the page is incomplete.
         c.cut = true;
-        if (c.stopped_filter.empty() && !fl.filters.empty())
-          c.stopped_filter = filter_name(fl.filters.back());
+        if (!fl.filters.empty())
+          content_stopped(c, fl.filters.back(), PdfPageContent::Stop::Failed);
         continue;
       }
       if (d.cut || d.damaged) {
         c.cut = true;
-        if (c.stopped_filter.empty() && !fl.filters.empty())
-          c.stopped_filter = filter_name(fl.filters.back());
+        if (!fl.filters.empty())
+          content_stopped(c, fl.filters.back(),
+                          d.damaged ? PdfPageContent::Stop::Damaged : PdfPageContent::Stop::Limit,
+                          lim);
       }
       ch.kind = PdfContentChunk::Decoded;
       ch.owned = std::make_shared<Bytes>(d.take());
@@ -928,7 +1072,8 @@ PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bo
   return c;
 }
 
-PdfPageContent pdf_page_content_bytes(const PdfPage& page) {
+namespace {
+PdfPageContent page_content(const PdfPage& page) {
   const PdfDict& d = *page.dict;
   if (auto s = pdf_dict_get_stream(d, "Contents")) return pdf_content_queue_build({*s}, false);
   if (auto a = pdf_dict_get_array(d, "Contents")) {
@@ -938,6 +1083,17 @@ PdfPageContent pdf_page_content_bytes(const PdfPage& page) {
     return pdf_content_queue_build(list, true);
   }
   return PdfPageContent{};
+}
+}  // namespace
+
+PdfPageContent pdf_page_content_bytes(const PdfPage& page) {
+  PdfPageContent c = page_content(page);
+  if (const PdfParseContext* pc = page.dict ? page.dict->ctx.get() : nullptr) {
+    c.doc = pc->doc;
+    c.page = pc->current;
+    note_stop(c);  // a stream that failed as the queue was built
+  }
+  return c;
 }
 
 size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
@@ -960,7 +1116,7 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
         if (used && (ch.inflate.damaged || !(ch.inflate.final_block &&
                                              ch.inflate.block == InflateState::Block::Header))) {
           c.cut = true;
-          if (c.stopped_filter.empty()) c.stopped_filter = filter_name(PdfFilter::Flate);
+          content_stopped(c, PdfFilter::Flate, PdfPageContent::Stop::Damaged);
         }
         break;
       case PdfContentChunk::Chain:
@@ -974,10 +1130,10 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
     if (c.produced >= c.budget) {
       // The content's budget ran out inside a stream: its (last) filter made too much.
       c.exhausted = true;
-      if (c.stopped_filter.empty()) {
-        if (ch.kind == PdfContentChunk::Inflate) c.stopped_filter = filter_name(PdfFilter::Flate);
-        if (ch.kind == PdfContentChunk::Chain) c.stopped_filter = filter_name(ch.stages.back());
-      }
+      if (ch.kind == PdfContentChunk::Inflate)
+        content_stopped(c, PdfFilter::Flate, PdfPageContent::Stop::Limit, c.budget);
+      if (ch.kind == PdfContentChunk::Chain)
+        content_stopped(c, ch.stages.back(), PdfPageContent::Stop::Limit, c.budget);
       c.queue.clear();
       break;
     }
@@ -1013,8 +1169,10 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
         if (got < want) {
           if (ch.chain->stop() != codec::ChainStop::None) {
             c.cut = true;
-            if (c.stopped_filter.empty())
-              c.stopped_filter = filter_name(ch.stages[ch.chain->stopped_stage()]);
+            const bool limit = ch.chain->stop() == codec::ChainStop::Limit;
+            content_stopped(c, ch.stages[ch.chain->stopped_stage()],
+                            limit ? PdfPageContent::Stop::Limit : PdfPageContent::Stop::Damaged,
+                            ch.limit);
           }
           ch.chain.reset();
         }
@@ -1024,6 +1182,21 @@ size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n) {
     c.produced += out.size() - before;
   }
   return out.size() - start;
+}
+
+std::string pdf_page_content_stop_text(const PdfPage& page) {
+  const PdfParseContext* pc = page.dict ? page.dict->ctx.get() : nullptr;
+  if (pc && pc->doc && pc->current) {
+    std::lock_guard<std::mutex> l(pc->doc->content_stop_lock);
+    auto it = pc->doc->content_stops.find(page_key(*pc->current));
+    if (it != pc->doc->content_stops.end()) return it->second;
+  }
+  PdfPageContent c = page_content(page);
+  Bytes buf;
+  buf.reserve(65536);
+  do buf.clear();
+  while (stream_reader_read(c, buf, 65536) != 0);
+  return stop_text(c);
 }
 
 std::pair<float, float> pdf_page_device_size(const PdfPage& p) {

@@ -126,6 +126,7 @@ struct PdfContentChunk {
   bool produced = false;
   std::shared_ptr<codec::ChainReader> chain;  // Chain: the stream's filters, read a piece at a time
   std::vector<PdfFilter> stages;              // and the filter of each of its stages
+  uint64_t limit = 0;                         // each stage's output limit
 };
 
 struct PdfPageContent {
@@ -138,11 +139,20 @@ struct PdfPageContent {
   // is incomplete, and stopped_filter names the first such filter.
   bool cut = false;
   std::string_view stopped_filter;
+  enum class Stop : uint8_t { None, Limit, Damaged, Failed } stop = Stop::None;
+  uint64_t stop_limit = 0;  // the limit it reached (Limit)
+  // The page's document and object, where the first stop is noted for pdf_page_content_stop_text.
+  std::shared_ptr<PdfXref> doc;
+  std::optional<PdfObjRef> page;
 };
 
 PdfPageContent pdf_content_queue_build(const std::vector<PdfStream>& streams, bool separators);
 PdfPageContent pdf_page_content_bytes(const PdfPage& page);
 size_t stream_reader_read(PdfPageContent& c, Bytes& out, size_t n);
+// Why the page's own content stopped early ("FlateDecode: the data is damaged or ends early"), or
+// empty when every filter gave all its data: as a reading of it found it, else read through to
+// its end (its decoded bytes dropped as they come).
+std::string pdf_page_content_stop_text(const PdfPage& page);
 
 std::array<double, 6> pdf_page_initial_transform(const PdfPage& page);
 // Device width and height (before rotation is applied to the axes).

@@ -2,6 +2,7 @@
 // with the ordinary walk's result), and object-stream members resolved from many threads at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -149,6 +150,66 @@ std::vector<Listed> flat_root_listed(bool node_among) {
   return want;
 }
 
+// A root of two subtrees of three nodes of four pages each (as pdfTeX writes large books), which
+// a walk in parts splits below the root. The first subtree turns its pages a quarter; the second
+// node of the second subtree gives its pages their media box. `shape` alters the tree: 1 lists
+// the first subtree's last node under the second subtree as well; 2 has the first subtree's
+// second node list its own parent among its kids (a cycle through a split node); 3 has a node
+// under the second subtree without /Kids.
+Objects two_levels(int shape = 0) {
+  Objects o;
+  std::vector<std::string> tops;
+  for (uint32_t t = 0; t < 2; ++t) {
+    const uint32_t top = 10 + t;
+    tops.push_back(ref(top));
+    std::vector<std::string> nodes;
+    for (uint32_t n = 0; n < 3; ++n) {
+      const uint32_t num = 20 + 3 * t + n;
+      nodes.push_back(ref(num));
+      std::vector<std::string> kids;
+      for (uint32_t p = 0; p < 4; ++p) {
+        const uint32_t pnum = 100 + 12 * t + 4 * n + p;
+        kids.push_back(ref(pnum));
+        if (t == 1 && n == 1) {
+          o[pnum] = "<< /Type /Page /Parent " + ref(num) + " >>";
+        } else {
+          o[pnum] = page(num, static_cast<int>(pnum));
+        }
+      }
+      if (shape == 2 && t == 0 && n == 1) kids.insert(kids.begin() + 2, ref(top));
+      o[num] = node(top, kids, t == 1 && n == 1 ? " /MediaBox [0 0 555 1000]" : "");
+      if (shape == 3 && t == 1 && n == 2) o[num] = "<< /Type /Pages /Parent 11 0 R /Count 4 >>";
+    }
+    if (shape == 1 && t == 1) nodes.push_back(ref(22));
+    // The node's /Count counts its pages, not its kids.
+    o[top] = node(2, nodes, t == 0 ? " /Rotate 90" : "");
+    const size_t at = o[top].find("/Count ");
+    o[top].replace(at, o[top].find(' ', at + 7) - at, "/Count " + std::to_string(4 * nodes.size()));
+  }
+  o[2] = "<< /Type /Pages /Kids [" + tops[0] + " " + tops[1] + "] /Count 24 >>";
+  return o;
+}
+std::vector<Listed> two_levels_listed(int shape = 0) {
+  std::vector<Listed> want;
+  for (int t = 0; t < 2; ++t)
+    for (int n = 0; n < 3; ++n) {
+      if (shape == 3 && t == 1 && n == 2) continue;
+      for (int p = 0; p < 4; ++p) {
+        const int num = 100 + 12 * t + 4 * n + p;
+        want.push_back({t == 1 && n == 1 ? 555 : num, t == 0 ? 1 : 0});
+      }
+    }
+  return want;
+}
+
+// The list without the pages of the given widths.
+std::vector<Listed> without(std::vector<Listed> list, const std::vector<int>& widths) {
+  std::erase_if(list, [&](const Listed& l) {
+    return std::find(widths.begin(), widths.end(), l.width) != widths.end();
+  });
+  return list;
+}
+
 // The tree with its root's /Count replaced: a root that claims 1,000 pages or more has the walk's
 // helpers started before its kids are read, whether the walk then goes in parts or not.
 Objects claiming(Objects o, uint32_t count) {
@@ -252,6 +313,17 @@ TEST(PageWalk, SubtreesListTheirPagesInTreeOrderAsTheOrdinaryWalkDoes) {
        false},
       {"a flat root whose 250th page needs the index repaired", flat_root(false), 349,
        flat_root_listed(false), true},
+      {"two subtrees of nodes", two_levels(), 0, two_levels_listed(), false},
+      {"... a page of the second needs the index repaired", two_levels(), 118, two_levels_listed(),
+       true},
+      // Met again under the second subtree, the node is not walked a second time.
+      {"... a node under both", two_levels(1), 0, two_levels_listed(1), false},
+      {"... a node without kids", two_levels(3), 0, two_levels_listed(3), false},
+      // A node listing its parent: at offsets the parent does not resolve in its own chain and
+      // ends the node's kids; in object streams the parent is met again and skipped.
+      {"... a node under itself", two_levels(2), 0, without(two_levels_listed(), {106, 107}), false,
+       kPlain},
+      {"... a node under itself", two_levels(2), 0, two_levels_listed(), false, kObjStm},
       {"pages alone under a root that claims more",
        {{2, "<< /Type /Pages /Kids [20 0 R 21 0 R] /Count 1000 >>"},
         {20, page(2, 1)},
@@ -317,6 +389,32 @@ TEST(PageWalk, GeometryRecordsMatchTheWholeOnes) {
         EXPECT_FALSE(g.dict);
       }
       EXPECT_EQ(whole.doc->pages[0].user_unit, 2.0f);
+    }
+  }
+  pdf_set_page_walk_threads(0);
+}
+
+TEST(PageWalk, NodesSplitForAWalkInPartsPassTheirResourcesDown) {
+  // The first subtree's node and a node under the second give fonts of their own.
+  Objects o = two_levels();
+  auto with_font = [&](uint32_t num, const char* font) {
+    std::string& d = o.at(num);
+    d.insert(d.rfind(" >>"), std::string(" /Resources << /Font << /") + font + " 5 0 R >> >>");
+  };
+  with_font(10, "F9");
+  with_font(24, "F8");
+  o[5] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  const std::string bytes = file_of(o, true);
+  for (unsigned threads : {1u, 4u}) {
+    pdf_set_page_walk_threads(threads);
+    auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
+    ASSERT_TRUE(r.doc);
+    ASSERT_EQ(r.doc->pages.size(), 24u);
+    for (size_t i = 0; i < 24; ++i) {
+      const PdfResources& res = *r.doc->pages[i].resources;
+      EXPECT_EQ(resources_find_font(res, PdfName::owned("F9")), i < 12) << i << ", " << threads;
+      EXPECT_EQ(resources_find_font(res, PdfName::owned("F8")), i >= 16 && i < 20)
+          << i << ", " << threads;
     }
   }
   pdf_set_page_walk_threads(0);

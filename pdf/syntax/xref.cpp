@@ -284,6 +284,13 @@ bool PdfSpeculation::refuse() {
 std::optional<PdfResolveGuard::Token> PdfResolveGuard::enter(uint32_t num) {
   std::unique_lock<std::mutex> lk(m_);
   auto me = std::this_thread::get_id();
+  // Holders keep the guard for tens of microseconds (a stream's dictionary read, its table): a
+  // thread waits that long awake, as sleeping and being woken takes longer on a busy machine.
+  for (int spin = 0; spin < 64 && owner_ && *owner_ != me; ++spin) {
+    lk.unlock();
+    std::this_thread::yield();
+    lk.lock();
+  }
   if (owner_ && *owner_ != me) {
     ++waiting_;
     cv_.wait(lk, [&] { return !owner_ || *owner_ == me; });

@@ -495,6 +495,10 @@ class PdfXref {
   PdfDictCache dict_cache;
   EndstreamMemo endstream_memo;
   SecretBytes password;  // wiped when the document goes away; never printed
+  // Why a page's content stopped early, by page object, as its first reading found it: what the
+  // line that says so prints, without reading the content again.
+  std::mutex content_stop_lock;
+  std::unordered_map<uint64_t, std::string> content_stops;
 
   // Document fields, written by set-up only.
   std::shared_ptr<const PdfCryptHandler> crypt;

@@ -15,6 +15,7 @@
 #include "pdf/interpret/device_space.h"
 #include "pdf/interpret/image.h"
 #include "pdf/syntax/content.h"
+#include "tools/ovpdf/notices.h"
 #include "tools/ovpdf/png_file.h"
 #include "tools/ovpdf/subcommand.h"
 #include "tools/ovpdf/syntax_open.h"
@@ -129,7 +130,8 @@ void list_page(const PdfDocument& doc, const PdfPage& page, size_t number) {
       page.resources ? page.resources.ref() : pdf_resources_new(nullptr, nullptr, page.ctx());
   // Content cut short (a filter that stopped early, its budget) is said as `text` says it.
   if (content_run_page(page, resources, ctx, dev))
-    std::fprintf(stderr, "page %zu: incomplete\n", number);
+    std::fprintf(stderr, "page %zu: incomplete%s\n", number,
+                 ovpdf::incomplete_reason(page).c_str());
 }
 
 ColorSpaceRef image_space(const PdfDict& d) {
@@ -232,7 +234,12 @@ int run(std::span<char* const> raw) {
   } else {
     img = image_decode_with_mask(*rec, std::nullopt);
   }
-  if (!img) return ovpdf::fail("object " + std::to_string(*object) + " does not decode");
+  if (!img) {
+    // An image refused for the size it claims says so; any other failure is said alike.
+    const std::string& refusal = interp_thread_state().decode.refusal;
+    return ovpdf::fail("object " + std::to_string(*object) +
+                       (refusal.empty() ? " does not decode" : ": " + refusal));
+  }
   std::string e = write_png(out, *img);
   if (!e.empty()) return ovpdf::fail(e);
   return 0;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "pdf/interpret/context.h"
 #include "pdf/jobs/raster_pool.h"
 #include "pdf/render/renderer.h"
 #include "pdf/text/cjk_fonts.h"
@@ -233,6 +234,9 @@ std::set<uint8_t> render_one(const syntax::PdfPage& page, render::RenderCache& c
   settings.notice_sink = ovpdf::stderr_notices();
   settings.warning_sink =
       std::make_shared<const interpret::WarningSinkFn>([warnings, mu](uint8_t c) {
+        // An image refused for the size it claims says so (on the thread that decoded it).
+        const std::string& refusal = interpret::interp_thread_state().decode.refusal;
+        if (c == 1 && !refusal.empty()) (*ovpdf::stderr_notices())(refusal);
         std::lock_guard<std::mutex> l(*mu);
         warnings->insert(c);
       });
@@ -327,7 +331,9 @@ int cmd_render(std::span<char* const> args) {
     if (!err.empty()) return ovpdf::fail(err);
     std::FILE* report = ovpdf::report_stream(o.out);
     std::fprintf(report, "size %ux%u\n", w, h);
-    for (uint8_t c : warnings) std::fprintf(report, "warning %u\n", c);
+    for (uint8_t c : warnings)
+      std::fprintf(report, "warning %u%s\n", c,
+                   c == 2 ? ovpdf::incomplete_reason(doc->pages[o.page - 1]).c_str() : "");
     if (w == 0 || h == 0) return ovpdf::fail("the page has no pixels at this scale");
     std::string e = write_png(o.out, px.data(), w, h);
     if (!e.empty()) return ovpdf::fail(e);

@@ -105,7 +105,9 @@ int cmd_text(std::span<char* const> args) {
       const PageRuns& pr = std::get<PageRuns>(r);
       out += "page " + format_f32(pr.width) + ' ' + format_f32(pr.height) + '\n';
       for (const GlyphRun& g : pr.runs) out += format_run_line(g) + '\n';
-      if (pr.incomplete) std::fprintf(stderr, "page %llu: incomplete\n", (unsigned long long)p);
+      if (pr.incomplete)
+        std::fprintf(stderr, "page %llu: incomplete%s\n", (unsigned long long)p,
+                     ovpdf::incomplete_reason(doc->pages[p - 1]).c_str());
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
@@ -114,7 +116,8 @@ int cmd_text(std::span<char* const> args) {
   DocumentBytes bytes = doc->file;
   auto pool = raster_pool_new(bytes, options);
   // The first open parsed the same bytes the same way: the pool's jobs take that parse.
-  shared_parser_seed(pool->parser, std::make_shared<const syntax::PdfDocument>(std::move(*doc)));
+  auto seeded = std::make_shared<const syntax::PdfDocument>(std::move(*doc));
+  shared_parser_seed(pool->parser, seeded);
   for (uint32_t i = 0; i < threads; ++i)
     if (!shared_parser_spawn(pool)) return ovpdf::fail("cannot start a page-job thread");
   for (uint64_t p = first; p <= last; ++p) {
@@ -135,7 +138,8 @@ int cmd_text(std::span<char* const> args) {
       return;
     }
     if (o.text && o.text->incomplete)
-      std::fprintf(stderr, "page %llu: incomplete\n", (unsigned long long)page);
+      std::fprintf(stderr, "page %llu: incomplete%s\n", (unsigned long long)page,
+                   ovpdf::incomplete_reason(seeded->pages[page - 1]).c_str());
     if (!o.warning_codes.empty()) {
       std::string codes;
       for (uint8_t c : o.warning_codes) codes += (codes.empty() ? "" : ",") + std::to_string(c);
