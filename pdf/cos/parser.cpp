@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "pdf/codec/lex.h"
+#include "pdf/codec/lex_number.h"
 
 namespace folaria::cos {
 
@@ -31,50 +33,18 @@ bool all_digits(std::string_view s) {
 
 bool valid_utf8(std::string_view s) { return cos_lossy_utf8(s) == s; }
 
-// Longest prefix of the form [+-]digits[.digits][(e|E)[+-]digits], with some mantissa digit.
+// The object layer's numbers are whole tokens: a token with a point is a real read from its
+// longest numeric prefix (one sign, exponent allowed; never failing), any other an exact 64-bit
+// integer, else a real written in full (exponent, or the words inf, infinity and nan), else an
+// error. Leading '+' are dropped, and a doubled minus sign reads as one.
+constexpr codec::NumberPolicy kNumberPolicy{.max_signs = 1, .exponent = true, .dash_run = false};
+
+const uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
 std::optional<double> real_prefix(std::string_view s) {
-  size_t i = 0;
-  std::string text;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    if (s[i] == '-') text += '-';
-    ++i;
-  }
-  size_t int_digits = 0, frac_digits = 0;
-  while (i < s.size() && is_digit(static_cast<uint8_t>(s[i]))) text += s[i++], ++int_digits;
-  if (i < s.size() && s[i] == '.') {
-    size_t j = i + 1;
-    std::string frac;
-    while (j < s.size() && is_digit(static_cast<uint8_t>(s[j]))) frac += s[j++], ++frac_digits;
-    if (int_digits + frac_digits > 0) {
-      text += '.';
-      text += frac;
-      i = j;
-    }
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    size_t j = i + 1;
-    std::string exp = "e";
-    if (j < s.size() && (s[j] == '+' || s[j] == '-')) exp += s[j++];
-    size_t d = 0;
-    while (j < s.size() && is_digit(static_cast<uint8_t>(s[j]))) exp += s[j++], ++d;
-    if (d > 0) text += exp;
-  }
-  if (!text.empty() && text.back() == '.') text += '0';
-  if (text.size() >= 2 && text[0] == '-' && text[1] == '.') text.insert(1, "0");
-  if (!text.empty() && text[0] == '.') text.insert(0, "0");
-  double v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Overflow reads as infinity, underflow as zero, as strtod would.
-    bool neg = text[0] == '-';
-    auto epos = text.find('e');
-    bool big = epos == std::string::npos || text[epos + 1] != '-';
-    v = big ? (neg ? -std::numeric_limits<double>::infinity()
-                   : std::numeric_limits<double>::infinity())
-            : (neg ? -0.0 : 0.0);
-  }
-  return v;
+  const codec::NumberScan r = codec::codec_scan_number(bytes_of(s), s.size(), 0, kNumberPolicy);
+  if (!r.digits()) return std::nullopt;
+  return codec::codec_number_nearest<double>(bytes_of(s), r);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -84,10 +54,10 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A whole-text float: sign, then inf/infinity/nan or digits with an optional exponent.
+// A real written in full: sign, then inf, infinity or nan, or digits with an optional exponent.
 std::optional<double> whole_float(std::string_view s) {
-  bool neg = false;
   std::string_view t = s;
+  bool neg = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     neg = t[0] == '-';
     t.remove_prefix(1);
@@ -95,80 +65,50 @@ std::optional<double> whole_float(std::string_view s) {
   if (iequals(t, "inf") || iequals(t, "infinity"))
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   if (iequals(t, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  size_t i = 0, d = 0;
-  while (i < t.size() && is_digit(static_cast<uint8_t>(t[i]))) ++i, ++d;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && is_digit(static_cast<uint8_t>(t[i]))) ++i, ++d;
-  }
-  if (d == 0) return std::nullopt;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    size_t e = 0;
-    while (i < t.size() && is_digit(static_cast<uint8_t>(t[i]))) ++i, ++e;
-    if (e == 0) return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-  std::string text = neg ? "-" : "";
-  text += t;
-  return real_prefix(text);
+  const codec::NumberScan r = codec::codec_scan_number(bytes_of(s), s.size(), 0, kNumberPolicy);
+  if (!r.digits() || r.end != s.size()) return std::nullopt;
+  return codec::codec_number_nearest<double>(bytes_of(s), r);
 }
 
 CosResult<CosObject> parse_number(CosParser& p) {
   const uint64_t first = p.position;
   std::string_view tok = cos_read_token(p);
   if (!valid_utf8(tok)) return CosError::syntax("bad number", p.position);
-  if (tok.find('.') != std::string_view::npos) {
-    std::string t(tok);
-    size_t plus = 0;
-    while (plus < t.size() && t[plus] == '+') ++plus;
-    t.erase(0, plus);
-    if (t.size() >= 2) {
-      auto dd = t.find("--");
-      if (dd != std::string::npos) t.replace(dd, 2, "-");
-    }
-    return CosObject::real(real_prefix(t).value_or(0.0));
-  }
   std::string_view t = tok;
   while (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.size() >= 2 && t[0] == '-' && t[1] == '-') t.remove_prefix(1);
-  int64_t iv = 0;
-  bool int_ok = false;
-  if (!t.empty()) {
-    std::string_view digits = t;
-    bool neg = false;
-    if (digits[0] == '-' || digits[0] == '+') {
-      neg = digits[0] == '-';
-      digits.remove_prefix(1);
-    }
-    if (all_digits(digits)) {
-      std::string txt = neg ? "-" : "";
-      txt += digits;
-      auto r = std::from_chars(txt.data(), txt.data() + txt.size(), iv);
-      int_ok = r.ec == std::errc() && r.ptr == txt.data() + txt.size();
-    }
+  if (tok.find('.') != std::string_view::npos) {
+    // The first doubled minus sign, wherever it is, reads as one.
+    const size_t dd = t.size() >= 2 ? t.find("--") : std::string_view::npos;
+    if (dd == std::string_view::npos) return CosObject::real(real_prefix(t).value_or(0.0));
+    std::string once(t);
+    once.erase(dd, 1);
+    return CosObject::real(real_prefix(once).value_or(0.0));
   }
-  if (!int_ok) {
+  if (t.size() >= 2 && t[0] == '-' && t[1] == '-') t.remove_prefix(1);
+  const codec::NumberScan r = codec::codec_scan_number(bytes_of(t), t.size(), 0, kNumberPolicy);
+  std::optional<int64_t> iv;
+  if (!r.point && r.exp_end == r.exp_begin && r.end == t.size())
+    iv = codec::codec_number_i64(bytes_of(t), r);
+  if (!iv) {
     if (auto f = whole_float(t)) return CosObject::real(*f);
     return CosError::syntax(fmt::format("bad number {}", cos_lossy_utf8(tok)), first);
   }
-  if (iv >= 0) {
+  if (*iv >= 0) {
     const uint64_t keep = p.position;
     cos_skip(p);
     if (p.position < p.bytes.size() && is_digit(p.bytes[p.position])) {
       std::string_view gen = cos_read_token(p);
-      if (all_digits(gen) && cos_match_keyword(p, "R") && iv <= 0xFFFFFFFFll) {
+      if (all_digits(gen) && cos_match_keyword(p, "R") && *iv <= 0xFFFFFFFFll) {
         uint32_t g32 = 0;
-        auto r = std::from_chars(gen.data(), gen.data() + gen.size(), g32);
-        uint16_t g = 0;
-        if (r.ec == std::errc()) g = static_cast<uint16_t>(std::min<uint32_t>(g32, 65535));
-        return CosObject(CosReference{static_cast<uint32_t>(iv), g});
+        auto g = std::from_chars(gen.data(), gen.data() + gen.size(), g32);
+        uint16_t gen16 = 0;
+        if (g.ec == std::errc()) gen16 = static_cast<uint16_t>(std::min<uint32_t>(g32, 65535));
+        return CosObject(CosReference{static_cast<uint32_t>(*iv), gen16});
       }
     }
     p.position = keep;
   }
-  return CosObject::integer(iv);
+  return CosObject::integer(*iv);
 }
 
 // CR and CR LF read as LF, an escaped line end as nothing, an octal escape by its low byte.
@@ -251,6 +191,8 @@ CosResult<CosObject> parse_array(CosParser& p, uint32_t depth) {
 
 CosResult<CosObject> cos_parse_dictionary(CosParser& p, uint32_t depth) {
   CosDictionary d;
+  // Most dictionaries hold a few entries: room for them at once, not grown one by one.
+  d.entries.reserve(4);
   const size_t n = p.bytes.size();
   while (true) {
     cos_skip(p);
@@ -297,12 +239,25 @@ void cos_skip(CosParser& p) {
   }
 }
 
+namespace {
+constexpr std::array<bool, 256> make_regular() {
+  std::array<bool, 256> t{};
+  t.fill(true);
+  for (uint8_t c : {0, 9, 10, 12, 13, 32}) t[c] = false;
+  for (char c : std::string_view("()<>[]{}/%")) t[static_cast<uint8_t>(c)] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kRegular = make_regular();
+}  // namespace
+
 std::string_view cos_read_token(CosParser& p) {
-  const uint64_t start = std::min<uint64_t>(p.position, p.bytes.size());
-  uint64_t i = start;
-  while (i < p.bytes.size() && cos_is_regular(p.bytes[i])) ++i;
+  const uint8_t* b = p.bytes.data();
+  const size_t n = p.bytes.size();
+  const size_t start = static_cast<size_t>(std::min<uint64_t>(p.position, n));
+  size_t i = start;
+  while (i < n && kRegular[b[i]]) ++i;
   p.position = i;
-  return cos_sv(p.bytes.subspan(start, i - start));
+  return std::string_view(reinterpret_cast<const char*>(b) + start, i - start);
 }
 
 bool cos_match_keyword(CosParser& p, std::string_view kw) {
@@ -359,10 +314,17 @@ CosResult<CosObject> cos_parse_object(CosParser& p, uint32_t depth) {
 
 std::optional<uint64_t> cos_parse_unsigned(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (!all_digits(s)) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   uint64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  // Nineteen digits always fit; only longer numbers are checked digit by digit.
+  const bool short_enough = s.size() <= 19;
+  for (char ch : s) {
+    const uint8_t c = static_cast<uint8_t>(ch);
+    if (!is_digit(c)) return std::nullopt;
+    const uint64_t d = c - '0';
+    if (!short_enough && v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
   return v;
 }
 

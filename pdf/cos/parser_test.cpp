@@ -68,6 +68,12 @@ TEST(CosParser, ValuesAndFailuresFromTheTable) {
       {"5e", "syntax error at byte 0: bad number 5e", 2},
       {"1e5", "r100000", 3},
       {"123456789012345678901", "r1.23457e+20", 21},
+      // Beyond the range of a double the decimal value's size decides: a tiny one is 0 (it
+      // read as infinite when written without an exponent), a huge one infinite.
+      {"0." + std::string(400, '0') + "1", "r0", 403},
+      {"1" + std::string(400, '0') + ".0e-5", "rinf", 406},
+      {"-1e400", "r-inf", 6},
+      {"1.5e--3", "r0.0015", 7},
       {"(a(b)c)", "s:a(b)c", 7},
       {"(a\\\nb)", "s:ab", 6},
       {"(\\101)", "s:A", 6},

@@ -630,10 +630,12 @@ void resolve_annotation_replies(std::vector<AnnotationRecord>& list) {
 }
 
 void inspect_annotations(InspectContext& ctx, InspectReport& report, uint64_t& budget) {
-  std::vector<std::pair<LoaderObjectId, uint64_t>> pages(ctx.page_index.begin(),
-                                                         ctx.page_index.end());
-  std::sort(pages.begin(), pages.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
+  // Each page object once, at its last place in the page order.
+  std::vector<std::pair<LoaderObjectId, uint64_t>> pages;
+  pages.reserve(ctx.page_index.size());
+  const bool repeats = ctx.page_index.size() != ctx.pages.size();
+  for (uint64_t i = 0; i < ctx.pages.size(); ++i)
+    if (!repeats || ctx.page_index.find(ctx.pages[i]) == i) pages.emplace_back(ctx.pages[i], i);
   ObjectIdSet seen_annots;
   std::unordered_map<LoaderObjectId, std::pair<uint64_t, uint64_t>, ObjectIdHash> ids;
   struct Work {

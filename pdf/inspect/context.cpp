@@ -1,5 +1,6 @@
 #include "pdf/inspect/context.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -45,12 +46,34 @@ std::optional<float> number_value(const LoaderObject& o) {
   return std::nullopt;
 }
 
+PageIndex::PageIndex(const std::vector<LoaderObjectId>& pages) {
+  entries_.reserve(pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) entries_.push_back({pages[i], i});
+  // Stable, so that of equal ids the last listed comes last and is the one kept.
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (kept > 0 && entries_[kept - 1].id == entries_[i].id)
+      entries_[kept - 1] = entries_[i];
+    else
+      entries_[kept++] = entries_[i];
+  }
+  entries_.resize(kept);
+}
+
+std::optional<uint64_t> PageIndex::find(LoaderObjectId id) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                             [](const Entry& e, LoaderObjectId v) { return e.id < v; });
+  if (it == entries_.end() || it->id != id) return std::nullopt;
+  return it->index;
+}
+
 InspectContext inspect_context_new(const InspectSource& source) {
   InspectContext ctx;
   ctx.source = &source;
   ctx.pages = source.page_ids();
-  ctx.page_index.reserve(ctx.pages.size());
-  for (size_t i = 0; i < ctx.pages.size(); ++i) ctx.page_index[ctx.pages[i]] = i;
+  ctx.page_index = PageIndex(ctx.pages);
   auto cat = source.catalog();
   if (!cat) return ctx;
   const LoaderObject* names = (*cat)->find("Names");
@@ -69,9 +92,7 @@ InspectContext inspect_context_new(const InspectSource& source) {
 
 std::optional<uint64_t> dest_page_index(const InspectContext& ctx, const LoaderObject& value) {
   if (const LoaderObjectId* id = value.as_ref()) {
-    auto it = ctx.page_index.find(*id);
-    if (it == ctx.page_index.end()) return std::nullopt;
-    return it->second;
+    return ctx.page_index.find(*id);
   }
   if (const int64_t* i = value.as_int(); i && *i >= 0) return static_cast<uint64_t>(*i);
   return std::nullopt;

@@ -11,10 +11,29 @@
 
 namespace folaria::inspect {
 
+// Page object -> its index in the page order, as a sorted list: 16 bytes a page where a hash
+// map's nodes took about 60, and a million pages are sorted faster than hashed.
+class PageIndex {
+ public:
+  PageIndex() = default;
+  // A page listed twice answers with its last index.
+  explicit PageIndex(const std::vector<LoaderObjectId>& pages);
+  std::optional<uint64_t> find(LoaderObjectId id) const;
+  // The number of distinct page objects.
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    LoaderObjectId id;
+    uint64_t index;
+  };
+  std::vector<Entry> entries_;
+};
+
 struct InspectContext {
   std::vector<LoaderObjectId> pages;
   const InspectSource* source = nullptr;
-  std::unordered_map<LoaderObjectId, uint64_t, ObjectIdHash> page_index;
+  PageIndex page_index;
   std::unordered_map<std::string, LoaderObject> named_destinations;
   // Built on first use by the form-field walk: annotation -> first page listing it; field -> its
   // first widget without a partial name.

@@ -143,9 +143,7 @@ const std::unordered_map<LoaderObjectId, LoaderObjectId, ObjectIdHash>& field_wi
 
 std::optional<uint64_t> page_index_of(const InspectContext& ctx, const LoaderObject& v) {
   if (const LoaderObjectId* id = v.as_ref()) {
-    auto it = ctx.page_index.find(*id);
-    if (it != ctx.page_index.end()) return it->second;
-    return std::nullopt;
+    return ctx.page_index.find(*id);
   }
   if (const int64_t* i = v.as_int(); i && *i >= 0) return static_cast<uint64_t>(*i);
   return std::nullopt;

@@ -46,36 +46,61 @@ const char* decryption_name(syntax::PdfDecryptionError e) {
   return "InvalidEncryption";
 }
 
-InspectReport structure_start(const InspectReport& base) {
-  InspectReport r;
-  r.pages = base.pages;
-  return r;
+// The pages as the syntax layer gave them: the structure steps change only their labels.
+void reset_labels(std::vector<InspectPage>& pages) {
+  for (size_t i = 0; i < pages.size(); ++i) pages[i].label = std::to_string(i + 1);
 }
+
+// A road's report takes the pages of `start` (its only filled field) rather than a copy of them,
+// a long document's largest part; a road that fails gives them back as they were.
+struct RoadPages {
+  std::vector<InspectPage>& start;
+  InspectReport& report;
+  RoadPages(std::vector<InspectPage>& s, InspectReport& r) : start(s), report(r) {
+    report.pages = std::move(start);
+  }
+  void give_back() {
+    start = std::move(report.pages);
+    reset_labels(start);
+  }
+};
 
 // The object-layer road; nothing when that layer is not usable for this file. The repairs the
 // object layer made to open it are kept in `repairs` whichever road is taken: what the repaired
 // document holds is what is inspected.
 std::optional<InspectReport> cos_road(const InspectBytes& bytes,
                                       const std::optional<std::string>& password,
-                                      const InspectReport& start, std::vector<std::string>& repairs,
-                                      std::string& unread) {
+                                      std::vector<InspectPage>& start,
+                                      std::vector<std::string>& repairs, std::string& unread) {
+  InspectReport third;
+  RoadPages pages(start, third);
   try {
     auto doc = cos::cos_open_document(bytes, password);
-    if (!doc) return std::nullopt;
+    if (!doc) {
+      pages.give_back();
+      return std::nullopt;
+    }
     // The missing-/Prev rebuild has its own note, given last.
     if (!doc->prev_link_missing) repairs = *doc->warnings;
     auto src = CosInspectSource::build(std::move(*doc));
-    if (!src) return std::nullopt;
-    InspectReport third = start;
+    if (!src) {
+      pages.give_back();
+      return std::nullopt;
+    }
     InspectContext ctx = inspect_context_new(**src);
-    if (ctx.page_index.size() != start.pages.size()) return std::nullopt;
+    if (ctx.page_index.size() != third.pages.size()) {
+      pages.give_back();
+      return std::nullopt;
+    }
     inspect_resources(ctx, third);
     if ((*src)->conversion_failed()) {
       unread = (*src)->first_failure();
+      pages.give_back();
       return std::nullopt;
     }
     return third;
   } catch (...) {
+    pages.give_back();
     return std::nullopt;
   }
 }
@@ -83,7 +108,13 @@ std::optional<InspectReport> cos_road(const InspectBytes& bytes,
 // The loader road: the structure report, or the note that replaces it.
 std::variant<InspectReport, std::string> loader_road(const InspectBytes& bytes,
                                                      const std::optional<std::string>& password,
-                                                     const InspectReport& start) {
+                                                     std::vector<InspectPage>& start) {
+  InspectReport report;
+  RoadPages pages(start, report);
+  const auto unread = [&](const std::string& why) {
+    pages.give_back();
+    return "Some document structure (bookmarks, comments, fields) could not be read: " + why;
+  };
   try {
     loader::LoaderReader reader;
     reader.decode_limit = loader::kLoaderDecodeLimit;
@@ -91,25 +122,19 @@ std::variant<InspectReport, std::string> loader_road(const InspectBytes& bytes,
     if (password) reader.password = syntax::SecretBytes(*password);
     reader.buffer = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto doc = loader::loader_read_document(reader);
-    if (!doc) {
-      return fmt::format(
-          "Some document structure (bookmarks, comments, fields) could not be read: {}",
-          loader::loader_error_display(doc.error()));
-    }
+    if (!doc) return unread(loader::loader_error_display(doc.error()));
     // Objects left encrypted (no usable password) would read as an empty structure.
     if (doc->trailer.contains("Encrypt") && !doc->security) {
       loader::DecryptionError d;
       d.kind = loader::DecryptionErrorKind::IncorrectPassword;
-      return fmt::format(
-          "Some document structure (bookmarks, comments, fields) could not be read: {}",
-          loader::loader_error_display(loader::LoaderError::decryption_failed(d)));
+      return unread(loader::loader_error_display(loader::LoaderError::decryption_failed(d)));
     }
     LoaderInspectSource src(std::move(*doc));
-    InspectReport report = start;
     InspectContext ctx = inspect_context_new(src);
     inspect_resources(ctx, report);
     return report;
   } catch (...) {
+    pages.give_back();
     return fmt::format("Document structure inspection crashed and was skipped: {}",
                        caught_failure_text(std::current_exception()));
   }
@@ -175,9 +200,12 @@ struct OpenedBase {
   std::shared_ptr<const syntax::PdfDocument> document;
 };
 
+// `records`: what the syntax layer's page records hold; only a caller that keeps the document
+// needs them whole.
 std::variant<OpenedBase, InspectOpenError> open_base(std::shared_ptr<syntax::FileBytes> file,
                                                      size_t file_size,
-                                                     const std::optional<std::string>& password) {
+                                                     const std::optional<std::string>& password,
+                                                     syntax::PdfPageRecords records) {
   auto fail = [](InspectOpenErrorKind k, std::string message = {}) {
     return InspectOpenError{k, std::move(message)};
   };
@@ -185,8 +213,9 @@ std::variant<OpenedBase, InspectOpenError> open_base(std::shared_ptr<syntax::Fil
   std::optional<syntax::PdfOpenResult> opened;
   try {
     std::string pw = password.value_or(std::string());
-    opened = syntax::syntax_open_document(
-        std::move(file), syntax::ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()));
+    opened = syntax::syntax_open_document_with(
+        std::move(file), syntax::ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()),
+        records);
   } catch (...) {
     return fail(
         InspectOpenErrorKind::Unreadable,
@@ -233,7 +262,7 @@ std::variant<InspectPages, InspectOpenError> inspect_document_pages(
     std::shared_ptr<syntax::FileBytes> file, const std::optional<std::string>& password) {
   const size_t size = file ? file->view().size() : 0;
   if (!file) file = syntax::FileBytes::borrow(syntax::ByteView());
-  auto opened = open_base(std::move(file), size, password);
+  auto opened = open_base(std::move(file), size, password, syntax::PdfPageRecords::Full);
   if (auto* e = std::get_if<InspectOpenError>(&opened)) return std::move(*e);
   OpenedBase& o = std::get<OpenedBase>(opened);
   if (o.base.pages.empty()) return InspectOpenError{InspectOpenErrorKind::Unreadable, kNoPages};
@@ -253,7 +282,7 @@ InspectOutcome inspect_document_via(InspectBytes bytes, const std::optional<std:
   {
     auto opened =
         open_base(syntax::FileBytes::borrow(syntax::ByteView(bytes->data(), bytes->size())),
-                  bytes->size(), password);
+                  bytes->size(), password, syntax::PdfPageRecords::Geometry);
     if (auto* e = std::get_if<InspectOpenError>(&opened)) {
       out.result = std::move(*e);
       return out;
@@ -263,7 +292,8 @@ InspectOutcome inspect_document_via(InspectBytes bytes, const std::optional<std:
   }
 
   std::optional<InspectReport> structure;
-  InspectReport start = structure_start(base);
+  // The pages a structure report starts with, lent to the road that reads it.
+  std::vector<InspectPage> start = std::move(base.pages);
   std::vector<std::string> repairs;
   std::string unread;
   if (choice != InspectRoadChoice::Loader) {
@@ -273,6 +303,10 @@ InspectOutcome inspect_document_via(InspectBytes bytes, const std::optional<std:
   // A document the object layer had to repair is read by the loader when it can; when it cannot,
   // the repaired document is inspected rather than none.
   if ((!structure || !repairs.empty()) && choice != InspectRoadChoice::Cos) {
+    if (structure) {
+      start = structure->pages;
+      reset_labels(start);
+    }
     auto r = loader_road(bytes, password, start);
     if (auto* rep = std::get_if<InspectReport>(&r)) {
       structure = std::move(*rep);
@@ -285,6 +319,8 @@ InspectOutcome inspect_document_via(InspectBytes bytes, const std::optional<std:
     structure->version = base.version;
     structure->file_size = base.file_size;
     base = std::move(*structure);
+  } else {
+    base.pages = std::move(start);
   }
   if (base.pages.empty()) return fail(InspectOpenErrorKind::Unreadable, kNoPages);
   for (const std::string& r : repairs) base.notes.push_back("Repaired: " + r);

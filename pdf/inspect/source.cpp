@@ -241,6 +241,34 @@ LoaderResult<std::unique_ptr<CosInspectSource>> CosInspectSource::build(cos::Cos
   return src;
 }
 
+template <class F>
+void CosInspectSource::fill_once(Slot& slot, F&& fill) {
+  for (;;) {
+    uint8_t s = slot.state.load(std::memory_order_acquire);
+    if (s == Slot::kFilled) return;
+    if (s == Slot::kEmpty) {
+      if (!slot.state.compare_exchange_strong(s, Slot::kFilling, std::memory_order_acquire))
+        continue;
+      // A fill that throws leaves the cell empty for the next caller, as std::call_once does.
+      struct Release {
+        Slot& slot;
+        uint8_t to;
+        ~Release() {
+          if (slot.state.exchange(to, std::memory_order_acq_rel) == Slot::kAwaited)
+            slot.state.notify_all();
+        }
+      } release{slot, Slot::kEmpty};
+      fill();
+      release.to = Slot::kFilled;
+      return;
+    }
+    if (s == Slot::kFilling &&
+        !slot.state.compare_exchange_strong(s, Slot::kAwaited, std::memory_order_acquire))
+      continue;
+    slot.state.wait(Slot::kAwaited, std::memory_order_acquire);
+  }
+}
+
 LoaderResult<const LoaderObject*> CosInspectSource::object(uint32_t number,
                                                            uint16_t generation) const {
   LoaderObjectId id{number, generation};
@@ -258,7 +286,7 @@ LoaderResult<const LoaderObject*> CosInspectSource::object(uint32_t number,
   Slot& slot = const_cast<Slot&>(*s);
   // Each number is looked up in the index once: pages and their resources are asked for by
   // every step of the inspection.
-  std::call_once(slot.once, [&] {
+  fill_once(slot, [&] {
     // The generation held in memory wins over the cross-reference's; an object inside an object
     // stream, and a number the cross-reference does not know, have generation 0.
     if (auto m = doc_.memory_objects.find(number); m != doc_.memory_objects.end()) {
@@ -273,7 +301,7 @@ LoaderResult<const LoaderObject*> CosInspectSource::object(uint32_t number,
     } else if (*loaded) {
       auto c = cos_to_loader_object(**loaded, 0);
       if (c)
-        slot.value = std::make_unique<LoaderObject>(std::move(*c));
+        slot.value = keep(std::move(*c));
       else
         note_failure(number, loader::loader_error_display(c.error()));
     }
@@ -284,7 +312,12 @@ LoaderResult<const LoaderObject*> CosInspectSource::object(uint32_t number,
     conversion_failed_.store(true, std::memory_order_release);
     return LoaderError::with_id(LoaderErrorKind::ObjectNotFound, id);
   }
-  return slot.value.get();
+  return slot.value;
+}
+
+const LoaderObject* CosInspectSource::keep(LoaderObject&& o) const {
+  std::lock_guard<std::mutex> lock(converted_mutex_);
+  return &converted_.emplace_back(std::move(o));
 }
 
 void CosInspectSource::note_failure(uint32_t number, const std::string& why) const {

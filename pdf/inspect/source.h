@@ -2,6 +2,7 @@
 // One way to read a document for the structure steps, over either reader: the whole-document
 // loader (everything already in memory) or the object layer (objects converted on first use).
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,13 +94,24 @@ class CosInspectSource final : public InspectSource {
   struct Slot {
     uint32_t number = 0;
     uint16_t generation = 0;  // the one the object answers to; set with `value`
-    std::once_flag once;
-    std::unique_ptr<LoaderObject> value;  // null: could not be loaded or converted
+    // Empty, being filled, being filled with a thread waiting for it, filled. Unlike a
+    // std::once_flag, filling a cell nobody waits for makes no system call (a million-page
+    // document fills a million cells).
+    enum : uint8_t { kEmpty, kFilling, kAwaited, kFilled };
+    std::atomic<uint8_t> state{kEmpty};
+    const LoaderObject* value = nullptr;  // in `converted_`; null: could not be loaded or converted
   };
+  // Runs fill once for the slot, whichever threads ask; the others wait for it.
+  template <class F>
+  static void fill_once(Slot& slot, F&& fill);
   CosInspectSource() = default;
   cos::CosDocument doc_;
   LoaderDictionary trailer_;
   std::unique_ptr<Slot[]> slots_;
+  // The converted objects, side by side in the order they were first asked for rather than a
+  // heap block each (a million pages: 20 MB less); never moved once in.
+  mutable std::deque<LoaderObject> converted_;
+  mutable std::mutex converted_mutex_;
   size_t slot_count_ = 0;
   // Slot position by object number, when the numbers are dense enough for a table (most files):
   // a lookup is then one step rather than a binary search over every object.
@@ -109,6 +121,7 @@ class CosInspectSource final : public InspectSource {
   mutable std::mutex failure_mutex_;
   mutable std::string first_failure_;
   void note_failure(uint32_t number, const std::string& why) const;
+  const LoaderObject* keep(LoaderObject&& o) const;
 };
 
 // Object-layer values in the loader's model; depth guards nesting (more than 128 levels fail).

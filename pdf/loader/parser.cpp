@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pdf/codec/lex.h"
+#include "pdf/codec/lex_number.h"
 
 namespace folaria::loader {
 
@@ -80,55 +81,31 @@ void loader_parse_space(std::string_view& in) {
   }
 }
 
+// The loader's numbers: one sign, no exponent; digits with a point (on either side) are a real
+// read as the nearest 32-bit float, digits without one an exact 64-bit integer (no clamping).
+namespace {
+constexpr codec::NumberPolicy kNumberPolicy{.max_signs = 1, .exponent = false, .dash_run = false};
+
+codec::NumberScan scan_number(std::string_view in) {
+  return codec::codec_scan_number(reinterpret_cast<const uint8_t*>(in.data()), in.size(), 0,
+                                  kNumberPolicy);
+}
+}  // namespace
+
 std::optional<int64_t> loader_parse_integer(std::string_view& in) {
-  size_t k = 0;
-  bool neg = false;
-  if (!in.empty() && (in[0] == '+' || in[0] == '-')) {
-    neg = in[0] == '-';
-    k = 1;
-  }
-  const size_t n = digit_run(in, k);
-  if (n == 0) return std::nullopt;
-  // Accumulate negatively so that the smallest value fits.
-  int64_t v = 0;
-  for (size_t i = k; i < k + n; ++i) {
-    const int d = at(in, i) - '0';
-    if (v < (std::numeric_limits<int64_t>::min() + d) / 10) return std::nullopt;
-    v = v * 10 - d;
-  }
-  if (!neg) {
-    if (v == std::numeric_limits<int64_t>::min()) return std::nullopt;
-    v = -v;
-  }
-  in.remove_prefix(k + n);
+  const codec::NumberScan r = scan_number(in);
+  auto v = codec::codec_number_i64(reinterpret_cast<const uint8_t*>(in.data()), r);
+  if (v) in.remove_prefix(r.int_end);
   return v;
 }
 
 std::optional<float> loader_parse_real(std::string_view& in) {
-  size_t k = 0;
-  bool neg = false;
-  if (!in.empty() && (in[0] == '+' || in[0] == '-')) {
-    neg = in[0] == '-';
-    k = 1;
-  }
-  const size_t whole = digit_run(in, k);
-  if (k + whole >= in.size() || in[k + whole] != '.') return std::nullopt;
-  const size_t frac = digit_run(in, k + whole + 1);
-  if (whole == 0 && frac == 0) return std::nullopt;
-  std::string text;
-  text.reserve(whole + frac + 3);
-  text.append(whole ? in.substr(k, whole) : std::string_view("0"));
-  text += '.';
-  text.append(frac ? in.substr(k + whole + 1, frac) : std::string_view("0"));
-  float v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec == std::errc::result_out_of_range) {
-    bool big = false;
-    for (size_t i = k; i < k + whole; ++i) big = big || in[i] != '0';
-    v = big ? std::numeric_limits<float>::infinity() : 0.0f;
-  }
-  in.remove_prefix(k + whole + 1 + frac);
-  return neg ? -v : v;
+  const codec::NumberScan r = scan_number(in);
+  if (!r.point || !r.digits()) return std::nullopt;
+  const float v =
+      codec::codec_number_nearest<float>(reinterpret_cast<const uint8_t*>(in.data()), r);
+  in.remove_prefix(r.end);
+  return v;
 }
 
 std::optional<uint32_t> loader_parse_unsigned(std::string_view& in) {

@@ -107,6 +107,11 @@ PdfHeaderVersion pdf_header_version(ByteView file) {
 }
 
 PdfOpenResult syntax_open_document(std::shared_ptr<FileBytes> file, ByteView password) {
+  return syntax_open_document_with(std::move(file), password, PdfPageRecords::Full);
+}
+
+PdfOpenResult syntax_open_document_with(std::shared_ptr<FileBytes> file, ByteView password,
+                                        PdfPageRecords records) {
   PdfOpenResult out;
   ByteView bytes = file->view();
   const uint8_t version = static_cast<uint8_t>(pdf_header_version(bytes));
@@ -171,7 +176,7 @@ PdfOpenResult syntax_open_document(std::shared_ptr<FileBytes> file, ByteView pas
     PdfSetupResult rebuilt = xref_rebuild_and_setup(file, password);
     if (!rebuilt.error && rebuilt.xref &&
         (!normal || (normal->crypt != nullptr) == (rebuilt.xref->crypt != nullptr))) {
-      auto pages = pdf_collect_pages(rebuilt.xref);
+      auto pages = pdf_collect_pages(rebuilt.xref, records);
       if (pages && !pages->empty()) {
         if (!normal) repaired = lost_prev;
         return finish(rebuilt.xref, std::move(*pages));
@@ -190,13 +195,13 @@ PdfOpenResult syntax_open_document(std::shared_ptr<FileBytes> file, ByteView pas
     normal = rebuilt.xref;
     repaired = lost_prev;
   }
-  auto pages = pdf_collect_pages(normal);
+  auto pages = pdf_collect_pages(normal, records);
   if (!pages && !from_scan) {
     // A page tree that the file's own index cannot reach may still be intact behind a broken
     // /Root: the scan finds its objects (and the catalogue) again.
     PdfSetupResult rebuilt = xref_rebuild_and_setup(file, password);
     if (!rebuilt.error && rebuilt.xref) {
-      pages = pdf_collect_pages(rebuilt.xref);
+      pages = pdf_collect_pages(rebuilt.xref, records);
       if (pages) normal = rebuilt.xref;
     }
   }

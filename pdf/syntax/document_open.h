@@ -27,5 +27,8 @@ PdfHeaderVersion pdf_header_version(ByteView file);
 // doc.repaired is set only by the in-place repair of a lost /Prev link), or the load failure:
 // a security failure of the set-up is passed on as it is, everything else is Invalid.
 PdfOpenResult syntax_open_document(std::shared_ptr<FileBytes> file, ByteView password);
+// The same open with page records of the given kind (page.h).
+PdfOpenResult syntax_open_document_with(std::shared_ptr<FileBytes> file, ByteView password,
+                                        PdfPageRecords records);
 
 }  // namespace folaria::syntax

@@ -854,8 +854,10 @@ std::optional<PdfPage> page_new(const DictRef& dict, const PageKeys& keys,
   if (own.user_unit && *own.user_unit >= 1.0) {
     p.user_unit = static_cast<float>(std::min(*own.user_unit, 75000.0));
   }
-  p.resources = PdfPageResources::deferred(dict, enclosing);
-  p.dict = dict;
+  if (!inh.geometry_only) {
+    p.resources = PdfPageResources::deferred(dict, enclosing);
+    p.dict = dict;
+  }
   return p;
 }
 }  // namespace
@@ -863,7 +865,10 @@ std::optional<PdfPage> page_new(const DictRef& dict, const PageKeys& keys,
 namespace {
 // The page list into `out`, or only its length when `out` is none; none when the document has no
 // pages to list.
-std::optional<size_t> list_pages(const PdfXrefHandle& x, std::vector<PdfPage>* out) {
+std::optional<size_t> list_pages(const PdfXrefHandle& x, std::vector<PdfPage>* out,
+                                 PdfPageRecords records = PdfPageRecords::Full) {
+  PdfPageInherited top;
+  top.geometry_only = records == PdfPageRecords::Geometry;
   if (!x) return std::nullopt;
   auto ctx = pdf_parse_context_new(x);
   auto root = resolve_chain<ReadDict>(x->page_root, ctx);
@@ -885,8 +890,7 @@ std::optional<size_t> list_pages(const PdfXrefHandle& x, std::vector<PdfPage>* o
     }
     auto base = pdf_resources_new(nullptr, nullptr, ctx);
     size_t listed = 0;
-    if (page_tree_walk(*root, out, PdfPageInherited{}, base, seen, listed, 0, room,
-                       crew ? &*crew : nullptr))
+    if (page_tree_walk(*root, out, top, base, seen, listed, 0, room, crew ? &*crew : nullptr))
       return listed;
   }
   if (out) out->clear();
@@ -931,16 +935,17 @@ std::optional<size_t> list_pages(const PdfXrefHandle& x, std::vector<PdfPage>* o
       continue;
     }
     auto base = pdf_resources_new(nullptr, nullptr, ctx);
-    out->push_back(*page_new(d, keys, PdfPageInherited{}, base, true));
+    out->push_back(*page_new(d, keys, top, base, true));
   }
   if (listed == 0) return std::nullopt;
   return listed;
 }
 }  // namespace
 
-std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x) {
+std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x,
+                                                      PdfPageRecords records) {
   std::vector<PdfPage> pages;
-  if (!list_pages(x, &pages)) return std::nullopt;
+  if (!list_pages(x, &pages, records)) return std::nullopt;
   return pages;
 }
 

@@ -40,7 +40,15 @@ bool resources_find_font(const PdfResources& r, const PdfName& name);
 struct PdfPageInherited {
   std::optional<PdfRect> media_box, crop_box;
   std::optional<int32_t> rotate;
+  // The walk makes records of the pages' geometry only (see PdfPageRecords); every kid inherits it.
+  bool geometry_only = false;
 };
+
+// What the page list's records hold: everything (the page's dictionary and its resources, for
+// reading the pages), or only the boxes, rotation and user unit, for a reader that reports the
+// pages' sizes and lets the list go (a record then keeps no dictionary alive: a million pages
+// take about 120 MB rather than 340).
+enum class PdfPageRecords : uint8_t { Full, Geometry };
 
 // A page's own resources level, read on first use: listing the pages of a document does not read
 // every page's resource dictionaries. Reads as the ResourcesRef it stands for; safe to read from
@@ -97,7 +105,8 @@ struct PdfPage {
 
 std::optional<PdfPage> pdf_page_new(const DictRef& dict, const PdfPageInherited& inh,
                                     const ResourcesRef& enclosing, bool strict);
-std::optional<std::vector<PdfPage>> pdf_collect_pages(const PdfXrefHandle& x);
+std::optional<std::vector<PdfPage>> pdf_collect_pages(
+    const PdfXrefHandle& x, PdfPageRecords records = PdfPageRecords::Full);
 // The length of that list, found by the same walk (it resolves the same objects and meets the same
 // repairs) without keeping the records: none when there would be no list.
 std::optional<size_t> pdf_count_pages(const PdfXrefHandle& x);

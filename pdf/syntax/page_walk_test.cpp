@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pdf/syntax/document.h"
+#include "pdf/syntax/document_open.h"
 #include "testing/pdf/test_pdf_writer.h"
 #include "testing/pdf/xref_rows.h"
 
@@ -356,6 +357,38 @@ TEST(PageWalk, SubtreesListTheirPagesInTreeOrderAsTheOrdinaryWalkDoes) {
         EXPECT_EQ(n.doc->page_count, c.want.size()) << c.name << where;
         EXPECT_EQ(n.doc->repaired, c.repaired) << c.name << where;
       }
+    }
+  }
+  pdf_set_page_walk_threads(0);
+}
+
+// Records of the geometry only read as the whole records do and keep no dictionary, in order and
+// in parts, with inherited boxes and turns.
+TEST(PageWalk, GeometryRecordsMatchTheWholeOnes) {
+  Objects o = six_subtrees();
+  o[100] = page(10, 100, " /UserUnit 2 /CropBox [10 10 50 60]");
+  for (unsigned threads : {1u, 4u}) {
+    pdf_set_page_walk_threads(threads);
+    for (bool objstm : {false, true}) {
+      const std::string bytes = file_of(o, objstm);
+      const auto open = [&](PdfPageRecords records) {
+        return syntax_open_document_with(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())),
+                                         ByteView(), records);
+      };
+      auto whole = open(PdfPageRecords::Full);
+      auto geometry = open(PdfPageRecords::Geometry);
+      ASSERT_TRUE(whole.doc && geometry.doc);
+      ASSERT_EQ(geometry.doc->pages.size(), whole.doc->pages.size());
+      for (size_t i = 0; i < whole.doc->pages.size(); ++i) {
+        const PdfPage &w = whole.doc->pages[i], &g = geometry.doc->pages[i];
+        EXPECT_EQ(g.media_box, w.media_box) << i;
+        EXPECT_EQ(g.crop_box, w.crop_box) << i;
+        EXPECT_EQ(g.rotation, w.rotation) << i;
+        EXPECT_EQ(g.user_unit, w.user_unit) << i;
+        EXPECT_TRUE(w.dict);
+        EXPECT_FALSE(g.dict);
+      }
+      EXPECT_EQ(whole.doc->pages[0].user_unit, 2.0f);
     }
   }
   pdf_set_page_walk_threads(0);

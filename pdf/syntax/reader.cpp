@@ -12,6 +12,7 @@
 
 #include "pdf/codec/encoding/utf8.h"
 #include "pdf/codec/lex.h"
+#include "pdf/codec/lex_number.h"
 
 namespace folaria::syntax {
 
@@ -24,20 +25,6 @@ constexpr std::array<uint8_t, 256> make_classes() {
 }
 constexpr auto kClasses = make_classes();
 
-constexpr double kPow10[20] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
-                               1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
-
-double pow10_squaring(uint64_t e) {
-  double result = 1.0, base = 10.0;
-  while (e) {
-    if (e & 1) result *= base;
-    base *= base;
-    e >>= 1;
-  }
-  return result;
-}
-double pow10_count(uint64_t e) { return e < 20 ? kPow10[e] : pow10_squaring(e); }
-
 bool ends_properly(PdfReader& r) {
   if (r.pos >= r.len) {
     r.eod = true;
@@ -46,7 +33,11 @@ bool ends_properly(PdfReader& r) {
   return !is_regular(r.data[r.pos]);
 }
 
-// Number lexing; on a syntax error the position is restored and none returned.
+// The syntax layer's numbers: two signs, no exponent, a dash after digits skipping the run it
+// starts, the tolerant running sum, and a token that ends properly. On a syntax error the
+// position is restored and none returned.
+constexpr codec::NumberPolicy kNumberPolicy{.max_signs = 2, .exponent = false, .dash_run = true};
+
 std::optional<PdfNumber> lex_number(PdfReader& r) {
   const size_t start = r.pos;
   // Most numbers are a few digits with nothing around them: read those at once (18 digits fit in
@@ -68,47 +59,12 @@ std::optional<PdfNumber> lex_number(PdfReader& r) {
       return n;
     }
   }
-  bool neg = false, sign = false, point = false, any_digit = false, in_frac = false;
-  for (int k = 0; k < 2; ++k) {
-    int c = r.peek();
-    if (c == '+' || c == '-') {
-      if (c == '-') neg = true;
-      sign = true;
-      ++r.pos;
-    } else {
-      break;
-    }
-  }
-  uint64_t mant = 0;
-  uint64_t scale = 0;
-  uint64_t frac_digits = 0;
-  while (true) {
-    int c = r.peek();
-    if (c < 0) break;
-    if (is_digit(static_cast<uint8_t>(c))) {
-      any_digit = true;
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (mant > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-        if (!in_frac && scale < 0xFFFFFFFFull) ++scale;
-      } else {
-        mant = mant * 10 + d;
-        if (in_frac) ++frac_digits;
-      }
-      ++r.pos;
-    } else if (c == '.') {
-      if (in_frac) break;
-      in_frac = true;
-      point = true;
-      ++r.pos;
-    } else if (c == '-' && any_digit) {
-      while (r.pos < r.len && (is_digit(r.data[r.pos]) || r.data[r.pos] == '-')) ++r.pos;
-      break;
-    } else {
-      break;
-    }
-  }
-  if (!any_digit) {
-    if (sign || point) return PdfNumber{true, 0, 0};
+  const codec::NumberScan scan = codec::codec_scan_number(r.data, r.len, start, kNumberPolicy);
+  r.pos = scan.end;
+  if (scan.end >= r.len) r.eod = true;
+  if (!scan.digits()) {
+    // A lone sign or point reads 0 where it stopped.
+    if (scan.signs || scan.point) return PdfNumber{true, 0, 0};
     r.pos = start;
     return std::nullopt;
   }
@@ -116,26 +72,13 @@ std::optional<PdfNumber> lex_number(PdfReader& r) {
     r.pos = start;
     return std::nullopt;
   }
+  const codec::SummedNumber v = codec::codec_number_summed(r.data, scan);
   PdfNumber n;
-  if (!point && scale == 0) {
-    if (mant < (1ull << 63)) {
-      n.is_integer = true;
-      n.i = neg ? -static_cast<int64_t>(mant) : static_cast<int64_t>(mant);
-      return n;
-    }
-    if (mant == (1ull << 63) && neg) {
-      n.is_integer = true;
-      n.i = std::numeric_limits<int64_t>::min();
-      return n;
-    }
-  }
-  double v = static_cast<double>(mant);
-  if (scale) v *= pow10_squaring(scale);
-  if (std::isinf(v)) v = std::numeric_limits<double>::max();
-  v /= pow10_count(frac_digits);
-  if (neg) v = -v;
-  n.is_integer = false;
-  n.r = v;
+  n.is_integer = v.is_integer;
+  if (v.is_integer)
+    n.i = v.i;
+  else
+    n.r = v.r;
   return n;
 }
 

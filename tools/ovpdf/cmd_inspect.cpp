@@ -384,6 +384,13 @@ std::string summary_text(const InspectReport& r, InspectRoad road) {
   return s;
 }
 
+// Text that JSON writes as it is between its quotes: printable ASCII without '"' or '\\'.
+bool plain_json_text(std::string_view s) {
+  for (char c : s)
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  return true;
+}
+
 // The report with its pages written one at a time into the place of the empty "pages" array:
 // a document of a million pages needs no tree of a million JSON objects.
 void write_report_json(const InspectReport& r, InspectRoad road, std::FILE* out) {
@@ -392,16 +399,41 @@ void write_report_json(const InspectReport& r, InspectRoad road, std::FILE* out)
   const std::string_view slot = "\"pages\":[]";
   const size_t at = text.find(slot);  // after "version" and "file_size", which cannot hold it
   std::fwrite(text.data(), 1, at + slot.size() - 1, out);
+  // Pages of a long document mostly repeat their neighbour's geometry and carry plain labels:
+  // the geometry's text is made again only when it changes, and a label needing no escape is
+  // written as it is.
+  std::string geometry, buffer;
+  const InspectPage* shaped = nullptr;
   for (size_t i = 0; i < r.pages.size(); ++i) {
     const InspectPage& p = r.pages[i];
-    // Made as an element of an array, as the whole report's values are.
-    Json one = Json::array();
-    one.push_back({{"label", p.label}, {"box", p.box}, {"size", p.size}, {"rotation", p.rotation}});
-    shorten_reals(one);
-    const std::string page = one.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (i > 0) std::fputc(',', out);
-    std::fwrite(page.data() + 1, 1, page.size() - 2, out);
+    if (!shaped || p.box != shaped->box || p.size != shaped->size ||
+        p.rotation != shaped->rotation) {
+      // Made as an element of an array, as the whole report's values are.
+      Json one = Json::array();
+      one.push_back({{"box", p.box}, {"size", p.size}, {"rotation", p.rotation}});
+      shorten_reals(one);
+      const std::string element = one.dump(-1, ' ', false, Json::error_handler_t::replace);
+      // [{"box":...,"rotation":R}] less its "[{" and "]", after the label's comma.
+      geometry = "," + element.substr(2, element.size() - 3);
+      shaped = &p;
+    }
+    // Written a large piece at a time, not a call per field.
+    if (i > 0) buffer += ',';
+    buffer += "{\"label\":";
+    if (plain_json_text(p.label)) {
+      buffer += '"';
+      buffer += p.label;
+      buffer += '"';
+    } else {
+      buffer += Json(p.label).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    buffer += geometry;
+    if (buffer.size() >= (1 << 16)) {
+      std::fwrite(buffer.data(), 1, buffer.size(), out);
+      buffer.clear();
+    }
   }
+  std::fwrite(buffer.data(), 1, buffer.size(), out);
   std::fwrite(text.data() + at + slot.size() - 1, 1, text.size() - (at + slot.size() - 1), out);
   std::fputc('\n', out);
 }
