@@ -434,6 +434,12 @@ while IFS='|' read -r file why; do
   grep -qxF "page 1: incomplete ($why)" "$dir/err" || fail_check "images says why, $file" "$(cat "$dir/err")"
   check "render $file" 0 "$ovpdf" render "$dir/$file.pdf" --page 1 --dpi 36 -o "$dir/stop.png"
   grep -qxF "warning 2 ($why)" "$dir/out" || fail_check "render says why, $file" "$(cat "$dir/out")"
+  # Every page, rendered at a dpi by worker threads and at a scale by the page-job pool (whose
+  # code for an incomplete page is 0).
+  check "render --all --dpi $file" 0 "$ovpdf" render "$dir/$file.pdf" --all --dpi 36 -o "$dir/stop-dpi"
+  grep -qF " warning 2 ($why)" "$dir/out" || fail_check "render --all --dpi says why, $file" "$(cat "$dir/out")"
+  check "render --all --scale $file" 0 "$ovpdf" render "$dir/$file.pdf" --all --scale 0.5 -o "$dir/stop-pool"
+  grep -qF "warnings [0 ($why)]" "$dir/out" || fail_check "render --all --scale says why, $file" "$(cat "$dir/out")"
 done <<CASES
 stop-fl|FlateDecode: $damaged
 stop-a85-fl|FlateDecode: $damaged

@@ -176,9 +176,21 @@ bool codec_is_plain_zlib_header(const uint8_t* in, size_t n);
 
 namespace folaria::codec {
 
-// Runs kernel k over all of in[0, n) into out (appended to), growing it by doubling and never past
-// `cap` bytes in all. The last step tells how it ended: End, Bad (with its kind and `used` the
-// input taken in all), or OutputFull when out reached cap with data left.
+// How much room the next step of a whole decode gets at the end of a buffer holding `have` bytes
+// with `spare` bytes of capacity beyond them, `left` before its cap: storage reserved ahead (an
+// image's expected size) is used up before the buffer grows, 64 KiB or more at a time; past it the
+// room doubles with the output, so that each growth clears about as much as was made. At most
+// 4 GiB, what one kernel step can fill.
+inline size_t codec_next_room(size_t have, size_t spare, uint64_t left) {
+  constexpr size_t kReservedStep = 64 * 1024;
+  const uint64_t room =
+      spare >= 4096 ? std::min(spare, std::max(have, kReservedStep)) : std::max<size_t>(4096, have);
+  return static_cast<size_t>(std::min<uint64_t>({room, left, UINT32_MAX}));
+}
+
+// Runs kernel k over all of in[0, n) into out (appended to), growing it by codec_next_room and
+// never past `cap` bytes in all. The last step tells how it ended: End, Bad (with its kind and
+// `used` the input taken in all), or OutputFull when out reached cap with data left.
 template <class K, class Out>
 Step codec_run_whole(K& k, const uint8_t* in, size_t n, Out& out, uint64_t cap) {
   size_t at = 0;
@@ -192,8 +204,7 @@ Step codec_run_whole(K& k, const uint8_t* in, size_t n, Out& out, uint64_t cap) 
       if (p.made) p.end = StepEnd::OutputFull;
       return p;
     }
-    const uint64_t room64 = std::min<uint64_t>(cap - have, std::max<uint64_t>(have, 4096));
-    const size_t room = static_cast<size_t>(std::min<uint64_t>(room64, SIZE_MAX / 2));
+    const size_t room = codec_next_room(have, out.capacity() - have, cap - have);
     out.resize(have + room);
     Step s = k.step(in + at, n - at, reinterpret_cast<uint8_t*>(out.data()) + have, room, true);
     out.resize(have + s.made);

@@ -417,40 +417,34 @@ class Zlib {
       out.count += got;
       if (auto rc = ended(st, got, room)) return *rc;
     }
+    if (Bytes* b = out.buffer;
+        b && skip == 0 && out.count < out.deliver && last && !in.empty() && !out.full()) {
+      // Input given whole into a buffer, nothing dropped: straight into its storage, grown by the
+      // codec's rule. (A piece of input behind another filter goes through the chunk buffer below:
+      // growing for it would clear room the size of the output so far for a few bytes.)
+      const size_t have = b->size();
+      const codec::Step st = codec::codec_run_whole(*k_, in.data() + at, in.size() - at, *b,
+                                                    have + (out.deliver - out.count));
+      at += st.used;
+      out.count += b->size() - have;
+      if (st.end == codec::StepEnd::OutputFull) {
+        // At the limit with more to come: the byte past it shows the cut.
+        out.count += std::min<uint64_t>(1, out.stop - out.count);
+        return Rc::More;
+      }
+      if (st.end == codec::StepEnd::End) return Rc::End;
+      if (st.end == codec::StepEnd::Bad && st.bad == codec::BadKind::Data) return Rc::Failed;
+      return Rc::More;
+    }
     while (!out.full()) {
-      // Into a buffer's own storage when nothing is dropped or cut, so that no copy is made; it
-      // grows by doubling past what was reserved. Each call's room doubles with the output, so
-      // that little storage is written ahead of the data. Elsewhere through a chunk buffer.
-      Bytes* b = out.buffer;
-      // Only input given whole: each call then fills the room it clears, where a piece of input
-      // (behind another filter) would clear room the size of the output so far for a few bytes.
-      const bool direct = b && skip == 0 && out.count < out.deliver && last && !in.empty();
-      uint8_t* dst;
-      size_t chunk, have = 0;
-      if (direct) {
-        have = b->size();
-        const size_t spare = b->capacity() - have;
-        chunk = static_cast<size_t>(std::min<uint64_t>(
-            {spare >= 4096 ? std::min(spare, std::max(have, kChunk)) : std::max<size_t>(4096, have),
-             out.deliver - out.count, UINT32_MAX}));
-        b->resize(have + chunk);
-        dst = b->data() + have;
-      } else {
-        if (!buf) buf.reset(new uint8_t[kChunk]);
-        chunk = kChunk;
-        dst = buf.get();
-      }
-      const codec::Step st = step(dst, chunk);
+      // Elsewhere through a chunk buffer.
+      if (!buf) buf.reset(new uint8_t[kChunk]);
+      const codec::Step st = step(buf.get(), kChunk);
       const size_t got = st.made;
-      if (direct) {
-        b->resize(have + got);
-        out.count += got;
-      } else {
-        const size_t s = static_cast<size_t>(std::min<uint64_t>(skip, got));
-        skip -= s;
-        out.put(dst + s, got - s);
-      }
-      if (auto rc = ended(st, got, chunk)) return *rc;
+      const size_t s = static_cast<size_t>(std::min<uint64_t>(skip, got));
+      skip -= s;
+      out.put(buf.get() + s, got - s);
+      if (auto rc = ended(st, got, kChunk)) return *rc;
       if (st.end == codec::StepEnd::NeedInput && got == 0 && at >= in.size()) return Rc::More;
     }
     return Rc::More;

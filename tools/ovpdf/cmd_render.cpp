@@ -144,6 +144,12 @@ class PageProgress {
 };
 
 // --all with --scale, --threads or --tile: every page a render job of a page-job pool.
+// What follows an incomplete page's warning code (the renderer's 2, the page-job pool's 0): why
+// the filter of its content stopped.
+std::string warning_reason(uint8_t code, uint8_t incomplete, const syntax::PdfPage& page) {
+  return code == incomplete ? ovpdf::incomplete_reason(page) : std::string();
+}
+
 int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float scale) {
   using namespace folaria::text;
   using namespace folaria::jobs;
@@ -210,7 +216,8 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
       continue;
     }
     std::string codes;
-    for (uint8_t c : out.warning_codes) codes += (codes.empty() ? "" : ",") + std::to_string(c);
+    for (uint8_t c : out.warning_codes)
+      codes += (codes.empty() ? "" : ",") + std::to_string(c) + warning_reason(c, 0, doc.pages[i]);
     std::printf("page %zu: %ux%u px, %u ms, warnings [%s]\n", i + 1, out.width, out.height,
                 out.elapsed, codes.c_str());
   }
@@ -333,7 +340,7 @@ int cmd_render(std::span<char* const> args) {
     std::fprintf(report, "size %ux%u\n", w, h);
     for (uint8_t c : warnings)
       std::fprintf(report, "warning %u%s\n", c,
-                   c == 2 ? ovpdf::incomplete_reason(doc->pages[o.page - 1]).c_str() : "");
+                   warning_reason(c, 2, doc->pages[o.page - 1]).c_str());
     if (w == 0 || h == 0) return ovpdf::fail("the page has no pixels at this scale");
     std::string e = write_png(o.out, px.data(), w, h);
     if (!e.empty()) return ovpdf::fail(e);
@@ -383,7 +390,8 @@ int cmd_render(std::span<char* const> args) {
   int rc = 0;
   for (size_t i = 0; i < n; i++) {
     std::printf("page %zu size %ux%u %.1f ms", i + 1, sizes[i].first, sizes[i].second, ms[i]);
-    for (uint8_t c : warn[i]) std::printf(" warning %u", c);
+    for (uint8_t c : warn[i])
+      std::printf(" warning %u%s", c, warning_reason(c, 2, doc->pages[i]).c_str());
     std::printf("\n");
     if (!errors[i].empty()) {
       std::fprintf(stderr, "ovpdf: page %zu: %s\n", i + 1, errors[i].c_str());
