@@ -5,10 +5,12 @@
 // (a limit reached with data left, or damaged data) so that the caller can say which filter cut it.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "pdf/codec/inflate.h"
 #include "pdf/codec/kernels.h"
 
 namespace folaria::codec {
@@ -44,18 +46,52 @@ class FlateAutoKernel final : public FilterKernel {
   bool head_fed_ = false;  // the held header bytes went to a wrapped kernel
 };
 
-enum class ChainStop : uint8_t { None, Limit, Damaged };
+// Flate that mends what zlib rejects: as FlateAutoKernel while zlib takes the data (keeping the
+// input given so far); once zlib rejects it, the rest of the input is gathered and the whole
+// inflated again, raw, then by the own inflater when zlib rejects that too, giving only the bytes
+// not yet given (each gives the same bytes up to the damage). Data cut short, or broken past
+// what the own inflater reads, is Bad (Truncated).
+class FlateFallbackKernel final : public FilterKernel {
+ public:
+  Step step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) override;
+
+ private:
+  enum class Mode : uint8_t { Zlib, Gather, Raw, Own, Done };
+  Step mended(uint8_t* out, size_t room);
+  void refill();
+  Mode mode_ = Mode::Zlib;
+  FlateAutoKernel first_;
+  std::unique_ptr<FlateKernel> raw_;
+  std::unique_ptr<InflateState> own_;
+  Bytes kept_, spill_;
+  size_t spill_at_ = 0, raw_at_ = 0;
+  uint64_t given_ = 0, skip_ = 0;
+  bool broken_ = false;
+};
+
+// Failed: a stage's policy made its damaged data fail the whole chain; nothing more is given.
+enum class ChainStop : uint8_t { None, Limit, Damaged, Failed };
+
+// What a stage's damaged data means to the model reading the chain.
+enum class BadPolicy : uint8_t {
+  Damaged,  // the stage ends there, what came before stands, and the chain says so
+  Ends,     // forgiven: the stage's data just ends there
+  Fails,    // the whole chain fails
+};
 
 class ChainReader {
  public:
   struct Stage {
     std::unique_ptr<FilterKernel> kernel;
     uint64_t limit = UINT64_MAX;  // the most it may give
+    // Asked at each bad step (with the kernel's state as it stands there); unset: Damaged.
+    std::function<BadPolicy(const Step&)> on_bad;
   };
   ChainReader(std::span<const uint8_t> input, std::vector<Stage> stages);
   // Up to n decoded bytes into dst; 0 once the chain has given everything.
   size_t read(uint8_t* dst, size_t n);
-  // The first stage that stopped before its data's end, and why (after read gave 0).
+  // The first stage that stopped before its data's end, and why (after read gave 0); a failure
+  // anywhere outranks every other stop.
   ChainStop stop() const { return stop_; }
   size_t stopped_stage() const { return stopped_stage_; }
 

@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "pdf/codec/chain.h"
@@ -302,6 +303,46 @@ TEST(FilterChain, StopsAndTellsWhichStage) {
     } else {
       EXPECT_EQ(got, text);
     }
+  }
+}
+
+// A stage's policy decides what its damaged data means: by default the stage ends and the chain
+// says so, a forgiving policy lets the data just end, a failing one fails the whole chain, which
+// then gives nothing more, whatever stands after it.
+TEST(FilterChain, PolicyForDamagedData) {
+  const std::string text(3000, 'y');
+  std::string in;
+  for (unsigned char c : deflate(text)) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    in += kDigits[c >> 4];
+    in += kDigits[c & 15];
+  }
+  in += "G";  // not a digit
+  struct Case {
+    std::optional<BadPolicy> policy;
+    ChainStop stop;
+    std::string out;
+  };
+  const Case cases[] = {{std::nullopt, ChainStop::Damaged, text},
+                        {BadPolicy::Ends, ChainStop::None, text},
+                        {BadPolicy::Fails, ChainStop::Failed, ""}};
+  for (const Case& c : cases) {
+    std::vector<ChainReader::Stage> st;
+    st.push_back(stage(std::make_unique<KernelOf<AsciiHexKernel>>()));
+    if (c.policy)
+      st.back().on_bad = [p = *c.policy](const Step& s) {
+        EXPECT_EQ(s.bad, BadKind::Char);
+        return p;
+      };
+    st.push_back(stage(std::make_unique<FlateAutoKernel>()));
+    ChainReader r(std::span<const uint8_t>(u8(in), in.size()), std::move(st));
+    std::string got;
+    drain(r, &got);
+    EXPECT_EQ(got, c.out);
+    EXPECT_EQ(r.stop(), c.stop);
+    if (c.stop != ChainStop::None) EXPECT_EQ(r.stopped_stage(), 0u);
+    uint8_t more;
+    EXPECT_EQ(r.read(&more, 1), 0u);
   }
 }
 
