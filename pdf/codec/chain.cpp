@@ -170,7 +170,10 @@ size_t ChainReader::pull(size_t i, uint8_t* dst, size_t n) {
       // At the limit: one byte more tells a stage cut there from one that ends there.
       uint8_t probe;
       const Step p = r.s.kernel->step(in, avail, &probe, 1, last);
-      if (p.made) stopped(i, ChainStop::Limit);
+      if (p.made) {
+        r.cut = true;
+        stopped(i, ChainStop::Limit);
+      }
       r.done = true;
       return 0;
     }
@@ -197,6 +200,19 @@ size_t ChainReader::pull(size_t i, uint8_t* dst, size_t n) {
     if (s.made) return s.made;
   }
   return 0;
+}
+
+void ChainReader::check_rest() {
+  std::unique_ptr<uint8_t[]> scratch;
+  for (size_t i = st_.size(); i-- > 1 && stop_ != ChainStop::Failed;) {
+    Running& r = st_[i];
+    if (r.cut) return;
+    if (r.up_done) continue;
+    if (!scratch) scratch.reset(new uint8_t[kStageBuffer]);
+    while (pull(i - 1, scratch.get(), kStageBuffer)) {
+    }
+    r.up_done = true;
+  }
 }
 
 size_t ChainReader::read(uint8_t* dst, size_t n) {

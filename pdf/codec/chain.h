@@ -93,6 +93,10 @@ class ChainReader {
   // The first stage that stopped before its data's end, and why (after read gave 0); a failure
   // anywhere outranks every other stop.
   ChainStop stop() const { return stop_; }
+  // After read gave 0: runs what stands before a stage that ended ahead of its input over the
+  // rest of that input, the output dropped, so that damage a stage's policy fails on still fails
+  // the chain however early a later stage ended. Nothing behind a stage cut at its limit is run.
+  void check_rest();
   size_t stopped_stage() const { return stopped_stage_; }
 
  private:
@@ -102,6 +106,7 @@ class ChainReader {
     std::unique_ptr<uint8_t[]> buf;  // input from the stage before
     size_t at = 0, end = 0;
     bool up_done = false, done = false;
+    bool cut = false;  // stopped at its limit with more to give
   };
   size_t pull(size_t i, uint8_t* dst, size_t n);
   void stopped(size_t i, ChainStop why);

@@ -346,5 +346,31 @@ TEST(FilterChain, PolicyForDamagedData) {
   }
 }
 
+// A failing policy still fails the chain when the damage lies past where a later stage's data
+// ended, once the rest is checked; behind a stage cut at its limit nothing more is read.
+TEST(FilterChain, RestIsCheckedBehindAnEndedStage) {
+  const std::string text(3000, 'y');
+  std::string in;
+  for (unsigned char c : deflate(text)) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    in += kDigits[c >> 4];
+    in += kDigits[c & 15];
+  }
+  // Past the deflate data's end and past the piece the first read takes: zeros, then not a digit.
+  in += std::string(140000, '0') + " G";
+  for (uint64_t limit : {uint64_t{UINT64_MAX}, uint64_t{1000}}) {
+    std::vector<ChainReader::Stage> st;
+    st.push_back(stage(std::make_unique<KernelOf<AsciiHexKernel>>()));
+    st.back().on_bad = [](const Step&) { return BadPolicy::Fails; };
+    st.push_back(stage(std::make_unique<FlateAutoKernel>(), limit));
+    ChainReader r(std::span<const uint8_t>(u8(in), in.size()), std::move(st));
+    std::string got;
+    drain(r, &got);
+    EXPECT_EQ(got, text.substr(0, limit));
+    r.check_rest();
+    EXPECT_EQ(r.stop(), limit == UINT64_MAX ? ChainStop::Failed : ChainStop::Limit) << limit;
+  }
+}
+
 }  // namespace
 }  // namespace folaria::codec
