@@ -22,6 +22,16 @@ std::string deflate(const std::string& s) {
   return out;
 }
 
+std::string hex(const std::string& s) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string h;
+  for (unsigned char c : s) {
+    h += kDigits[c >> 4];
+    h += kDigits[c & 15];
+  }
+  return h;
+}
+
 std::string ascii85(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); i += 4) {
@@ -311,12 +321,7 @@ TEST(FilterChain, StopsAndTellsWhichStage) {
 // then gives nothing more, whatever stands after it.
 TEST(FilterChain, PolicyForDamagedData) {
   const std::string text(3000, 'y');
-  std::string in;
-  for (unsigned char c : deflate(text)) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    in += kDigits[c >> 4];
-    in += kDigits[c & 15];
-  }
+  std::string in = hex(deflate(text));
   in += "G";  // not a digit
   struct Case {
     std::optional<BadPolicy> policy;
@@ -350,12 +355,7 @@ TEST(FilterChain, PolicyForDamagedData) {
 // ended, once the rest is checked; behind a stage cut at its limit nothing more is read.
 TEST(FilterChain, RestIsCheckedBehindAnEndedStage) {
   const std::string text(3000, 'y');
-  std::string in;
-  for (unsigned char c : deflate(text)) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    in += kDigits[c >> 4];
-    in += kDigits[c & 15];
-  }
+  std::string in = hex(deflate(text));
   // Past the deflate data's end and past the piece the first read takes: zeros, then not a digit.
   in += std::string(140000, '0') + " G";
   for (uint64_t limit : {uint64_t{UINT64_MAX}, uint64_t{1000}}) {
