@@ -202,6 +202,30 @@ size_t ChainReader::pull(size_t i, uint8_t* dst, size_t n) {
   return 0;
 }
 
+Step WholeKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) {
+  Step s;
+  if (!ran_) {
+    s.used = n;
+    if (!last || !in_.empty()) in_.insert(in_.end(), in, in + n);
+    if (!last) return s;
+    ran_ = true;
+    std::optional<Bytes> r =
+        run_(in_.empty() ? std::span<const uint8_t>(in, n) : std::span<const uint8_t>(in_));
+    Bytes().swap(in_);
+    if (!r) {
+      s.end = StepEnd::Bad;
+      s.bad = BadKind::Rejected;
+      return s;
+    }
+    out_ = std::move(*r);
+  }
+  s.made = std::min(room, out_.size() - at_);
+  if (s.made) std::memcpy(out, out_.data() + at_, s.made);
+  at_ += s.made;
+  s.end = at_ == out_.size() ? StepEnd::End : StepEnd::OutputFull;
+  return s;
+}
+
 void ChainReader::check_rest() {
   std::unique_ptr<uint8_t[]> scratch;
   for (size_t i = st_.size(); i-- > 1 && stop_ != ChainStop::Failed;) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -67,6 +68,22 @@ class FlateFallbackKernel final : public FilterKernel {
   size_t spill_at_ = 0, raw_at_ = 0;
   uint64_t given_ = 0, skip_ = 0;
   bool broken_ = false;
+};
+
+// A step that needs all of its input at once (an image decoder, a rule on the whole length):
+// the input is gathered (read in place when it comes whole in one call), then `run` makes the
+// output, given as it is read. No result is Bad (Rejected).
+class WholeKernel final : public FilterKernel {
+ public:
+  using Run = std::function<std::optional<Bytes>(std::span<const uint8_t>)>;
+  explicit WholeKernel(Run run) : run_(std::move(run)) {}
+  Step step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) override;
+
+ private:
+  Run run_;
+  Bytes in_, out_;
+  size_t at_ = 0;
+  bool ran_ = false;
 };
 
 // Failed: a stage's policy made its damaged data fail the whole chain; nothing more is given.

@@ -372,5 +372,35 @@ TEST(FilterChain, RestIsCheckedBehindAnEndedStage) {
   }
 }
 
+// A step that takes its input whole sees all of it, from a stage before it in pieces or as the
+// chain's input, gives its output in the reader's pieces, and its refusal is the stage's damage.
+TEST(FilterChain, WholeStepsSeeAllTheirInput) {
+  const std::string text(200000, 'w');
+  const auto reversed = [](std::span<const uint8_t> in) -> std::optional<Bytes> {
+    if (in.empty()) return std::nullopt;
+    return Bytes(in.rbegin(), in.rend());
+  };
+  std::string want(text.rbegin(), text.rend());
+  want[0] = 'x';
+  std::string body = text;
+  body.back() = 'x';
+  for (bool behind : {false, true}) {
+    const std::string in = behind ? hex(body) : body;
+    std::vector<ChainReader::Stage> st;
+    if (behind) st.push_back(stage(std::make_unique<KernelOf<AsciiHexKernel>>()));
+    st.push_back(stage(std::make_unique<WholeKernel>(reversed)));
+    ChainReader r(std::span<const uint8_t>(u8(in), in.size()), std::move(st));
+    std::string got;
+    drain(r, &got);
+    EXPECT_EQ(got, want) << behind;
+    EXPECT_EQ(r.stop(), ChainStop::None) << behind;
+  }
+  std::vector<ChainReader::Stage> st;
+  st.push_back(stage(std::make_unique<WholeKernel>(reversed)));
+  ChainReader r(std::span<const uint8_t>(), std::move(st));
+  EXPECT_EQ(drain(r), 0u);
+  EXPECT_EQ(r.stop(), ChainStop::Damaged);
+}
+
 }  // namespace
 }  // namespace folaria::codec
