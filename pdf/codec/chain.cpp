@@ -1,6 +1,7 @@
 #include "pdf/codec/chain.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace folaria::codec {
 
@@ -34,6 +35,96 @@ Step FlateAutoKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t roo
   return r;
 }
 
+Step FlateFallbackKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) {
+  Step s;
+  if (mode_ == Mode::Zlib) {
+    s = first_.step(in, n, out, room, last);
+    kept_.insert(kept_.end(), in, in + s.used);
+    given_ += s.made;
+    if (s.end != StepEnd::Bad || s.bad != BadKind::Data) {
+      if (s.end == StepEnd::End || s.end == StepEnd::Bad) {
+        mode_ = Mode::Done;
+        Bytes().swap(kept_);
+      }
+      return s;
+    }
+    mode_ = Mode::Gather;
+    s.end = StepEnd::NeedInput;
+    s.bad = BadKind::None;
+    if (s.made) return s;  // the rest comes at the next call
+  }
+  if (mode_ == Mode::Gather) {
+    kept_.insert(kept_.end(), in + s.used, in + n);
+    s.used = n;
+    if (!last) return s;
+    mode_ = Mode::Raw;
+    skip_ = given_;
+    raw_ = std::make_unique<FlateKernel>(false);
+  }
+  if (!raw_) return Step{.end = StepEnd::End};  // zlib took it all
+  Step m = mended(out, room);
+  m.used = s.used;
+  return m;
+}
+
+// The bytes the inflaters make of the whole input, past those already given.
+Step FlateFallbackKernel::mended(uint8_t* out, size_t room) {
+  Step s;
+  while (true) {
+    if (spill_at_ < spill_.size()) {
+      const size_t k = std::min(room - s.made, spill_.size() - spill_at_);
+      std::memcpy(out + s.made, spill_.data() + spill_at_, k);
+      spill_at_ += k;
+      s.made += k;
+      if (s.made == room) {
+        s.end = StepEnd::OutputFull;
+        return s;
+      }
+    }
+    if (mode_ == Mode::Done) {
+      s.end = broken_ ? StepEnd::Bad : StepEnd::End;
+      if (broken_) s.bad = BadKind::Truncated;
+      return s;
+    }
+    refill();
+  }
+}
+
+void FlateFallbackKernel::refill() {
+  constexpr size_t kPiece = 64 * 1024;
+  spill_.clear();
+  spill_at_ = 0;
+  if (mode_ == Mode::Raw) {
+    spill_.resize(kPiece);
+    const Step r =
+        raw_->step(kept_.data() + raw_at_, kept_.size() - raw_at_, spill_.data(), kPiece, true);
+    raw_at_ += r.used;
+    spill_.resize(r.made);
+    if (r.end == StepEnd::Bad && r.bad == BadKind::Data) {
+      mode_ = Mode::Own;  // after the bytes of this step
+    } else if (r.end == StepEnd::End) {
+      mode_ = Mode::Done;
+    } else if (r.end == StepEnd::Bad || r.made == 0) {
+      mode_ = Mode::Done;
+      broken_ = true;
+    }
+  } else {
+    if (!own_) {
+      own_ = std::make_unique<InflateState>(InflateState::for_input(kept_));
+      skip_ = given_;
+    }
+    inflate_stream_step(*own_, kept_, spill_, kPiece);
+    if (spill_.empty()) {
+      mode_ = Mode::Done;
+      broken_ = own_->damaged;
+    }
+  }
+  const size_t drop = static_cast<size_t>(std::min<uint64_t>(skip_, spill_.size()));
+  skip_ -= drop;
+  spill_at_ = drop;
+  given_ += spill_.size() - drop;
+}
+
 ChainReader::ChainReader(std::span<const uint8_t> input, std::vector<Stage> stages)
     : input_(input) {
   st_.reserve(stages.size());
@@ -46,7 +137,8 @@ ChainReader::ChainReader(std::span<const uint8_t> input, std::vector<Stage> stag
 }
 
 void ChainReader::stopped(size_t i, ChainStop why) {
-  if (stop_ == ChainStop::None || i < stopped_stage_) {
+  if (stop_ == ChainStop::Failed) return;
+  if (stop_ == ChainStop::None || why == ChainStop::Failed || i < stopped_stage_) {
     stop_ = why;
     stopped_stage_ = i;
   }
@@ -54,7 +146,7 @@ void ChainReader::stopped(size_t i, ChainStop why) {
 
 size_t ChainReader::pull(size_t i, uint8_t* dst, size_t n) {
   Running& r = st_[i];
-  while (!r.done) {
+  while (!r.done && stop_ != ChainStop::Failed) {
     const uint8_t* in;
     size_t avail;
     bool last;
@@ -66,6 +158,7 @@ size_t ChainReader::pull(size_t i, uint8_t* dst, size_t n) {
       if (r.at == r.end && !r.up_done) {
         r.at = 0;
         r.end = pull(i - 1, r.buf.get(), kStageBuffer);
+        if (stop_ == ChainStop::Failed) return 0;
         if (r.end == 0) r.up_done = true;
       }
       in = r.buf.get() + r.at;
@@ -77,7 +170,10 @@ size_t ChainReader::pull(size_t i, uint8_t* dst, size_t n) {
       // At the limit: one byte more tells a stage cut there from one that ends there.
       uint8_t probe;
       const Step p = r.s.kernel->step(in, avail, &probe, 1, last);
-      if (p.made) stopped(i, ChainStop::Limit);
+      if (p.made) {
+        r.cut = true;
+        stopped(i, ChainStop::Limit);
+      }
       r.done = true;
       return 0;
     }
@@ -92,7 +188,12 @@ size_t ChainReader::pull(size_t i, uint8_t* dst, size_t n) {
       r.done = true;
     } else if (s.end == StepEnd::Bad) {
       r.done = true;
-      stopped(i, ChainStop::Damaged);
+      const BadPolicy p = r.s.on_bad ? r.s.on_bad(s) : BadPolicy::Damaged;
+      if (p == BadPolicy::Fails) {
+        stopped(i, ChainStop::Failed);
+        return 0;
+      }
+      if (p == BadPolicy::Damaged) stopped(i, ChainStop::Damaged);
     } else if (s.end == StepEnd::NeedInput && last && s.made == 0) {
       r.done = true;  // nothing more can come
     }
@@ -101,8 +202,45 @@ size_t ChainReader::pull(size_t i, uint8_t* dst, size_t n) {
   return 0;
 }
 
+Step WholeKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) {
+  Step s;
+  if (!ran_) {
+    s.used = n;
+    if (!last || !in_.empty()) in_.insert(in_.end(), in, in + n);
+    if (!last) return s;
+    ran_ = true;
+    std::optional<Bytes> r =
+        run_(in_.empty() ? std::span<const uint8_t>(in, n) : std::span<const uint8_t>(in_));
+    Bytes().swap(in_);
+    if (!r) {
+      s.end = StepEnd::Bad;
+      s.bad = BadKind::Rejected;
+      return s;
+    }
+    out_ = std::move(*r);
+  }
+  s.made = std::min(room, out_.size() - at_);
+  if (s.made) std::memcpy(out, out_.data() + at_, s.made);
+  at_ += s.made;
+  s.end = at_ == out_.size() ? StepEnd::End : StepEnd::OutputFull;
+  return s;
+}
+
+void ChainReader::check_rest() {
+  std::unique_ptr<uint8_t[]> scratch;
+  for (size_t i = st_.size(); i-- > 1 && stop_ != ChainStop::Failed;) {
+    Running& r = st_[i];
+    if (r.cut) return;
+    if (r.up_done) continue;
+    if (!scratch) scratch.reset(new uint8_t[kStageBuffer]);
+    while (pull(i - 1, scratch.get(), kStageBuffer)) {
+    }
+    r.up_done = true;
+  }
+}
+
 size_t ChainReader::read(uint8_t* dst, size_t n) {
-  if (st_.empty() || n == 0) return 0;
+  if (st_.empty() || n == 0 || stop_ == ChainStop::Failed) return 0;
   return pull(st_.size() - 1, dst, n);
 }
 

@@ -5,10 +5,13 @@
 // (a limit reached with data left, or damaged data) so that the caller can say which filter cut it.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "pdf/codec/inflate.h"
 #include "pdf/codec/kernels.h"
 
 namespace folaria::codec {
@@ -44,19 +47,73 @@ class FlateAutoKernel final : public FilterKernel {
   bool head_fed_ = false;  // the held header bytes went to a wrapped kernel
 };
 
-enum class ChainStop : uint8_t { None, Limit, Damaged };
+// Flate that mends what zlib rejects: as FlateAutoKernel while zlib takes the data (keeping the
+// input given so far); once zlib rejects it, the rest of the input is gathered and the whole
+// inflated again, raw, then by the own inflater when zlib rejects that too, giving only the bytes
+// not yet given (each gives the same bytes up to the damage). Data cut short, or broken past
+// what the own inflater reads, is Bad (Truncated).
+class FlateFallbackKernel final : public FilterKernel {
+ public:
+  Step step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) override;
+
+ private:
+  enum class Mode : uint8_t { Zlib, Gather, Raw, Own, Done };
+  Step mended(uint8_t* out, size_t room);
+  void refill();
+  Mode mode_ = Mode::Zlib;
+  FlateAutoKernel first_;
+  std::unique_ptr<FlateKernel> raw_;
+  std::unique_ptr<InflateState> own_;
+  Bytes kept_, spill_;
+  size_t spill_at_ = 0, raw_at_ = 0;
+  uint64_t given_ = 0, skip_ = 0;
+  bool broken_ = false;
+};
+
+// A step that needs all of its input at once (an image decoder, a rule on the whole length):
+// the input is gathered (read in place when it comes whole in one call), then `run` makes the
+// output, given as it is read. No result is Bad (Rejected).
+class WholeKernel final : public FilterKernel {
+ public:
+  using Run = std::function<std::optional<Bytes>(std::span<const uint8_t>)>;
+  explicit WholeKernel(Run run) : run_(std::move(run)) {}
+  Step step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) override;
+
+ private:
+  Run run_;
+  Bytes in_, out_;
+  size_t at_ = 0;
+  bool ran_ = false;
+};
+
+// Failed: a stage's policy made its damaged data fail the whole chain; nothing more is given.
+enum class ChainStop : uint8_t { None, Limit, Damaged, Failed };
+
+// What a stage's damaged data means to the model reading the chain.
+enum class BadPolicy : uint8_t {
+  Damaged,  // the stage ends there, what came before stands, and the chain says so
+  Ends,     // forgiven: the stage's data just ends there
+  Fails,    // the whole chain fails
+};
 
 class ChainReader {
  public:
   struct Stage {
     std::unique_ptr<FilterKernel> kernel;
     uint64_t limit = UINT64_MAX;  // the most it may give
+    // Asked at each bad step (with the kernel's state as it stands there); unset: Damaged.
+    std::function<BadPolicy(const Step&)> on_bad;
   };
   ChainReader(std::span<const uint8_t> input, std::vector<Stage> stages);
   // Up to n decoded bytes into dst; 0 once the chain has given everything.
   size_t read(uint8_t* dst, size_t n);
-  // The first stage that stopped before its data's end, and why (after read gave 0).
+  // The first stage that stopped before its data's end, and why (after read gave 0); a failure
+  // anywhere outranks every other stop.
   ChainStop stop() const { return stop_; }
+  // After read gave 0: runs what stands before a stage that ended ahead of its input over the
+  // rest of that input, the output dropped, so that damage a stage's policy fails on still fails
+  // the chain however early a later stage ended. Nothing behind a stage cut at its limit is run.
+  void check_rest();
   size_t stopped_stage() const { return stopped_stage_; }
 
  private:
@@ -66,6 +123,7 @@ class ChainReader {
     std::unique_ptr<uint8_t[]> buf;  // input from the stage before
     size_t at = 0, end = 0;
     bool up_done = false, done = false;
+    bool cut = false;  // stopped at its limit with more to give
   };
   size_t pull(size_t i, uint8_t* dst, size_t n);
   void stopped(size_t i, ChainStop why);

@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "pdf/codec/chain.h"
@@ -19,6 +20,16 @@ std::string deflate(const std::string& s) {
             static_cast<uLong>(s.size()), 9);
   out.resize(n);
   return out;
+}
+
+std::string hex(const std::string& s) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string h;
+  for (unsigned char c : s) {
+    h += kDigits[c >> 4];
+    h += kDigits[c & 15];
+  }
+  return h;
 }
 
 std::string ascii85(const std::string& s) {
@@ -303,6 +314,92 @@ TEST(FilterChain, StopsAndTellsWhichStage) {
       EXPECT_EQ(got, text);
     }
   }
+}
+
+// A stage's policy decides what its damaged data means: by default the stage ends and the chain
+// says so, a forgiving policy lets the data just end, a failing one fails the whole chain, which
+// then gives nothing more, whatever stands after it.
+TEST(FilterChain, PolicyForDamagedData) {
+  const std::string text(3000, 'y');
+  std::string in = hex(deflate(text));
+  in += "G";  // not a digit
+  struct Case {
+    std::optional<BadPolicy> policy;
+    ChainStop stop;
+    std::string out;
+  };
+  const Case cases[] = {{std::nullopt, ChainStop::Damaged, text},
+                        {BadPolicy::Ends, ChainStop::None, text},
+                        {BadPolicy::Fails, ChainStop::Failed, ""}};
+  for (const Case& c : cases) {
+    std::vector<ChainReader::Stage> st;
+    st.push_back(stage(std::make_unique<KernelOf<AsciiHexKernel>>()));
+    if (c.policy)
+      st.back().on_bad = [p = *c.policy](const Step& s) {
+        EXPECT_EQ(s.bad, BadKind::Char);
+        return p;
+      };
+    st.push_back(stage(std::make_unique<FlateAutoKernel>()));
+    ChainReader r(std::span<const uint8_t>(u8(in), in.size()), std::move(st));
+    std::string got;
+    drain(r, &got);
+    EXPECT_EQ(got, c.out);
+    EXPECT_EQ(r.stop(), c.stop);
+    if (c.stop != ChainStop::None) EXPECT_EQ(r.stopped_stage(), 0u);
+    uint8_t more;
+    EXPECT_EQ(r.read(&more, 1), 0u);
+  }
+}
+
+// A failing policy still fails the chain when the damage lies past where a later stage's data
+// ended, once the rest is checked; behind a stage cut at its limit nothing more is read.
+TEST(FilterChain, RestIsCheckedBehindAnEndedStage) {
+  const std::string text(3000, 'y');
+  std::string in = hex(deflate(text));
+  // Past the deflate data's end and past the piece the first read takes: zeros, then not a digit.
+  in += std::string(140000, '0') + " G";
+  for (uint64_t limit : {uint64_t{UINT64_MAX}, uint64_t{1000}}) {
+    std::vector<ChainReader::Stage> st;
+    st.push_back(stage(std::make_unique<KernelOf<AsciiHexKernel>>()));
+    st.back().on_bad = [](const Step&) { return BadPolicy::Fails; };
+    st.push_back(stage(std::make_unique<FlateAutoKernel>(), limit));
+    ChainReader r(std::span<const uint8_t>(u8(in), in.size()), std::move(st));
+    std::string got;
+    drain(r, &got);
+    EXPECT_EQ(got, text.substr(0, limit));
+    r.check_rest();
+    EXPECT_EQ(r.stop(), limit == UINT64_MAX ? ChainStop::Failed : ChainStop::Limit) << limit;
+  }
+}
+
+// A step that takes its input whole sees all of it, from a stage before it in pieces or as the
+// chain's input, gives its output in the reader's pieces, and its refusal is the stage's damage.
+TEST(FilterChain, WholeStepsSeeAllTheirInput) {
+  const std::string text(200000, 'w');
+  const auto reversed = [](std::span<const uint8_t> in) -> std::optional<Bytes> {
+    if (in.empty()) return std::nullopt;
+    return Bytes(in.rbegin(), in.rend());
+  };
+  std::string want(text.rbegin(), text.rend());
+  want[0] = 'x';
+  std::string body = text;
+  body.back() = 'x';
+  for (bool behind : {false, true}) {
+    const std::string in = behind ? hex(body) : body;
+    std::vector<ChainReader::Stage> st;
+    if (behind) st.push_back(stage(std::make_unique<KernelOf<AsciiHexKernel>>()));
+    st.push_back(stage(std::make_unique<WholeKernel>(reversed)));
+    ChainReader r(std::span<const uint8_t>(u8(in), in.size()), std::move(st));
+    std::string got;
+    drain(r, &got);
+    EXPECT_EQ(got, want) << behind;
+    EXPECT_EQ(r.stop(), ChainStop::None) << behind;
+  }
+  std::vector<ChainReader::Stage> st;
+  st.push_back(stage(std::make_unique<WholeKernel>(reversed)));
+  ChainReader r(std::span<const uint8_t>(), std::move(st));
+  EXPECT_EQ(drain(r), 0u);
+  EXPECT_EQ(r.stop(), ChainStop::Damaged);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ enum class BadKind : uint8_t {
   Code,           // LZW: a code not in the table
   Truncated,      // the input ended inside a unit (a run length's byte, a Flate block)
   Data,           // Flate: zlib rejected the data
+  Rejected,       // a step that takes its input whole (WholeKernel) made nothing of it
 };
 
 struct Step {

@@ -6,6 +6,7 @@
 #include <array>
 #include <random>
 
+#include "pdf/codec/chain.h"
 #include "pdf/syntax/document.h"
 #include "pdf/syntax/page.h"
 #include "pdf/syntax/xref.h"
@@ -664,6 +665,45 @@ TEST(Flate, StreamedEqualsWhole) {
     if (c.data == z && whole.size() > 200000) {
       EXPECT_GT(calls, 1u) << c.name;
     }
+  }
+}
+
+// The codec's mending Flate kernel, read as a chain a piece at a time, gives the bytes and the
+// damage the syntax chain gives, for intact, raw, badly summed, damaged and cut data (zlib rejects
+// some and the own inflater mends them, zlib and raw deflate reject others past what they gave).
+TEST(Flate, MendingKernelEqualsTheChain) {
+  using folaria::syntax::testing::DeflateDamage;
+  using folaria::syntax::testing::fixed_deflate;
+  const auto [text, z, damaged] = page_text(300000, 5);
+  std::string badsum = z;
+  badsum.back() ^= 0x55;
+  std::string letters;
+  for (int i = 0; i < 3000; ++i) letters += static_cast<char>("abcdefghij\xe9\xff"[i % 12]);
+  const struct {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"intact", z},
+      {"raw", z.substr(2)},
+      {"bad checksum", badsum},
+      {"damaged", damaged},
+      {"cut", z.substr(0, z.size() / 3)},
+      {"raw, cut", z.substr(2, z.size() / 3)},
+      {"code for nothing", fixed_deflate(letters, DeflateDamage::BadCode, 1000)},
+      {"too far back", fixed_deflate(letters, DeflateDamage::TooFarBack, 1000)},
+      {"not deflate", std::string(5000, '\xff')},
+  };
+  for (const auto& c : cases) {
+    const StreamDecodeResult want = chain("<< /Filter /FlateDecode >>", c.data);
+    ASSERT_TRUE(want.ok()) << c.name;
+    std::vector<codec::ChainReader::Stage> st(1);
+    st[0].kernel = std::make_unique<codec::FlateFallbackKernel>();
+    codec::ChainReader r(as_bytes(c.data), std::move(st));
+    Bytes got;
+    uint8_t buf[7000];  // not a divisor of the kernel's pieces
+    while (size_t n = r.read(buf, sizeof buf)) got.insert(got.end(), buf, buf + n);
+    EXPECT_EQ(str(got), str(want.owned)) << c.name;
+    EXPECT_EQ(r.stop() == codec::ChainStop::Damaged, want.damaged) << c.name;
   }
 }
 
