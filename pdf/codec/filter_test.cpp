@@ -345,7 +345,9 @@ TEST(FilterChain, PolicyForDamagedData) {
     drain(r, &got);
     EXPECT_EQ(got, c.out);
     EXPECT_EQ(r.stop(), c.stop);
-    if (c.stop != ChainStop::None) EXPECT_EQ(r.stopped_stage(), 0u);
+    if (c.stop != ChainStop::None) {
+      EXPECT_EQ(r.stopped_stage(), 0u);
+    }
     uint8_t more;
     EXPECT_EQ(r.read(&more, 1), 0u);
   }
