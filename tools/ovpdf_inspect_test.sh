@@ -3,6 +3,7 @@
 # and its qpdf variants against pdfinfo, mutool and qpdf as peers (pages, sizes, rotation,
 # information, fonts, outlines, fields, attachments), the same report through both readers, and
 # the one-line open errors. Then corrupted copies: a result or one error line, never a crash.
+# OV_INSPECT_COPIES_ONLY=1 runs the corrupted copies alone (the long loop split over several tests).
 set -u
 ovpdf=$1
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +15,16 @@ python3 "$src/testing/pdf_peers/inspect_fixture.py" "$dir/plain.pdf" || fail fix
 qpdf --object-streams=generate "$dir/plain.pdf" "$dir/objstm.pdf"
 qpdf --qdf "$dir/plain.pdf" "$dir/qdf.pdf"
 qpdf --object-streams=generate --encrypt u o 256 -- "$dir/plain.pdf" "$dir/r6.pdf"
+
+copies() {
+  corrupted_copies_never_crash "$count" "$dir/plain.pdf" "$dir/objstm.pdf" "$dir/r6.pdf" \
+    -- inspect {} --password u --json
+  echo "ovpdf inspect: corrupted copies${OV_MUTATION_SHARD:+ of share $OV_MUTATION_SHARD} of $count, no crash"
+}
+if [ -n "${OV_INSPECT_COPIES_ONLY:-}" ]; then
+  copies
+  exit 0
+fi
 
 for f in plain objstm qdf r6; do
   pw=(); [ $f = r6 ] && pw=(--password u)
@@ -226,7 +237,5 @@ expect_error "ovpdf: Unreadable: no readable page tree or cross-reference data w
 printf '%%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\ntrailer << /Root 1 0 R >>\n' >"$dir/empty.pdf"
 expect_error "ovpdf: Unreadable: the document has no pages" "$dir/empty.pdf"
 
-# Corrupted copies.
-corrupted_copies_never_crash "$count" "$dir/plain.pdf" "$dir/objstm.pdf" "$dir/r6.pdf" \
-  -- inspect {} --password u --json
-echo "ovpdf inspect: peers agree; $count corrupted copies, no crash"
+echo "ovpdf inspect: peers agree"
+copies

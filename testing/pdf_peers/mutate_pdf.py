@@ -4,13 +4,16 @@
   mutate_pdf.py OUT_DIR COUNT SEED.pdf [SEED.pdf ...]
 
 Each copy takes one to eight edits: a byte replaced, a run deleted, a few syntax bytes inserted,
-or the tail cut off. The generator is seeded, so a failing copy can be made again."""
+or the tail cut off. The generator is seeded, so a failing copy can be made again.
+With OV_MUTATION_SHARD=K/N only the copies whose number is K modulo N are written (each the same
+file as in a whole run), so that a long loop can run as N tests side by side."""
 import os
 import random
 import sys
 
 out, count, seeds = sys.argv[1], int(sys.argv[2]), [open(p, "rb").read() for p in sys.argv[3:]]
 rng = random.Random(30)
+shard, shards = map(int, os.environ.get("OV_MUTATION_SHARD", "0/1").split("/"))
 for i in range(count):
     b = bytearray(seeds[i % len(seeds)])
     for _ in range(rng.randint(1, 8)):
@@ -24,5 +27,7 @@ for i in range(count):
             b[at:at] = bytes(rng.choice(b"0123456789 <>[]/()Robjstream") for _ in range(rng.randint(1, 4)))
         else:
             del b[at:]
+    if i % shards != shard:
+        continue
     with open(os.path.join(out, "m%05d.pdf" % i), "wb") as f:
         f.write(b)
