@@ -37,6 +37,10 @@ Step FlateAutoKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t roo
 
 Step FlateFallbackKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) {
   Step s;
+  if (mode_ == Mode::Zlib && last && n == 0 && kept_.empty()) {
+    mode_ = Mode::Done;
+    return Step{.end = StepEnd::End};  // no data at all: an empty stream, not a cut one
+  }
   if (mode_ == Mode::Zlib) {
     s = first_.step(in, n, out, room, last);
     kept_.insert(kept_.end(), in, in + s.used);
@@ -137,6 +141,7 @@ ChainReader::ChainReader(std::span<const uint8_t> input, std::vector<Stage> stag
 }
 
 void ChainReader::stopped(size_t i, ChainStop why) {
+  if (st_[i].why == ChainStop::None) st_[i].why = why;
   if (stop_ == ChainStop::Failed) return;
   if (stop_ == ChainStop::None || why == ChainStop::Failed || i < stopped_stage_) {
     stop_ = why;
@@ -144,13 +149,21 @@ void ChainReader::stopped(size_t i, ChainStop why) {
   }
 }
 
+bool ChainReader::bad(size_t i, const Step& s) {
+  const BadPolicy p = st_[i].s.on_bad ? st_[i].s.on_bad(s) : BadPolicy::Damaged;
+  if (p == BadPolicy::Ends) return false;
+  stopped(i, p == BadPolicy::Fails ? ChainStop::Failed : ChainStop::Damaged);
+  return p == BadPolicy::Fails;
+}
+
 size_t ChainReader::pull(size_t i, uint8_t* dst, size_t n) {
   Running& r = st_[i];
-  while (!r.done && stop_ != ChainStop::Failed) {
+  while (!r.done) {
     const uint8_t* in;
     size_t avail;
     bool last;
     if (i == 0) {
+      if (stop_ == ChainStop::Failed) return 0;
       in = input_.data() + input_at_;
       avail = input_.size() - input_at_;
       last = true;
@@ -158,23 +171,31 @@ size_t ChainReader::pull(size_t i, uint8_t* dst, size_t n) {
       if (r.at == r.end && !r.up_done) {
         r.at = 0;
         r.end = pull(i - 1, r.buf.get(), kStageBuffer);
-        if (stop_ == ChainStop::Failed) return 0;
         if (r.end == 0) r.up_done = true;
       }
       in = r.buf.get() + r.at;
       avail = r.end - r.at;
-      last = r.up_done;
+      // After a failure before it, a stage gives what it makes of the input it has, and no more:
+      // its data did not end.
+      last = r.up_done && stop_ != ChainStop::Failed;
     }
+    const bool failed = stop_ == ChainStop::Failed;
     const uint64_t left = r.s.limit - r.produced;
     if (left == 0) {
+      r.done = true;
+      if (!r.s.probe || failed) {
+        r.cut = true;
+        return 0;
+      }
       // At the limit: one byte more tells a stage cut there from one that ends there.
       uint8_t probe;
       const Step p = r.s.kernel->step(in, avail, &probe, 1, last);
       if (p.made) {
         r.cut = true;
         stopped(i, ChainStop::Limit);
+      } else if (p.end == StepEnd::Bad) {
+        bad(i, p);
       }
-      r.done = true;
       return 0;
     }
     const size_t room = static_cast<size_t>(std::min<uint64_t>(n, left));
@@ -188,25 +209,30 @@ size_t ChainReader::pull(size_t i, uint8_t* dst, size_t n) {
       r.done = true;
     } else if (s.end == StepEnd::Bad) {
       r.done = true;
-      const BadPolicy p = r.s.on_bad ? r.s.on_bad(s) : BadPolicy::Damaged;
-      if (p == BadPolicy::Fails) {
-        stopped(i, ChainStop::Failed);
-        return 0;
-      }
-      if (p == BadPolicy::Damaged) stopped(i, ChainStop::Damaged);
-    } else if (s.end == StepEnd::NeedInput && last && s.made == 0) {
+      bad(i, s);  // what came before the damage still goes on
+    } else if (s.end == StepEnd::NeedInput && s.made == 0 && (last || (failed && r.up_done))) {
       r.done = true;  // nothing more can come
     }
-    if (s.made) return s.made;
+    if (s.made || (room == 0 && s.end == StepEnd::OutputFull)) return s.made;
   }
   return 0;
+}
+
+bool WholeKernel::hand_over(Bytes& out) {
+  if (!ran_ || at_) return false;
+  out = std::move(out_);
+  Bytes().swap(out_);
+  return true;
 }
 
 Step WholeKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) {
   Step s;
   if (!ran_) {
     s.used = n;
-    if (!last || !in_.empty()) in_.insert(in_.end(), in, in + n);
+    if (!last || !in_.empty()) {
+      if (in_.empty() && expect_) in_.reserve(expect_);
+      in_.insert(in_.end(), in, in + n);
+    }
     if (!last) return s;
     ran_ = true;
     std::optional<Bytes> r =
@@ -239,8 +265,21 @@ void ChainReader::check_rest() {
   }
 }
 
+bool ChainReader::take_whole(Bytes& out) {
+  if (st_.empty() || st_.back().produced) return false;
+  Running& r = st_.back();
+  auto* whole = dynamic_cast<WholeKernel*>(r.s.kernel.get());
+  if (!whole) return false;
+  // No room: the stage takes all its input and makes its output, giving none.
+  pull(st_.size() - 1, nullptr, 0);
+  if (r.done || !whole->ready() || whole->ready() > r.s.limit || !whole->hand_over(out))
+    return false;
+  r.produced = out.size();
+  return true;
+}
+
 size_t ChainReader::read(uint8_t* dst, size_t n) {
-  if (st_.empty() || n == 0 || stop_ == ChainStop::Failed) return 0;
+  if (st_.empty() || n == 0) return 0;
   return pull(st_.size() - 1, dst, n);
 }
 

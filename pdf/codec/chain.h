@@ -51,7 +51,7 @@ class FlateAutoKernel final : public FilterKernel {
 // input given so far); once zlib rejects it, the rest of the input is gathered and the whole
 // inflated again, raw, then by the own inflater when zlib rejects that too, giving only the bytes
 // not yet given (each gives the same bytes up to the damage). Data cut short, or broken past
-// what the own inflater reads, is Bad (Truncated).
+// what the own inflater reads, is Bad (Truncated); no input at all is an empty stream.
 class FlateFallbackKernel final : public FilterKernel {
  public:
   Step step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) override;
@@ -76,24 +76,31 @@ class FlateFallbackKernel final : public FilterKernel {
 class WholeKernel final : public FilterKernel {
  public:
   using Run = std::function<std::optional<Bytes>(std::span<const uint8_t>)>;
-  explicit WholeKernel(Run run) : run_(std::move(run)) {}
+  // `expect`: the input's size when known, room kept for it from the start.
+  explicit WholeKernel(Run run, size_t expect = 0) : run_(std::move(run)), expect_(expect) {}
   Step step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) override;
+  // Output made and not yet given.
+  size_t ready() const { return out_.size() - at_; }
+  // Once the output is made and none of it given, moves it into `out`.
+  bool hand_over(Bytes& out);
 
  private:
   Run run_;
+  size_t expect_;
   Bytes in_, out_;
   size_t at_ = 0;
   bool ran_ = false;
 };
 
-// Failed: a stage's policy made its damaged data fail the whole chain; nothing more is given.
+// Failed: a stage's policy made its damaged data fail the whole chain.
 enum class ChainStop : uint8_t { None, Limit, Damaged, Failed };
 
 // What a stage's damaged data means to the model reading the chain.
 enum class BadPolicy : uint8_t {
   Damaged,  // the stage ends there, what came before stands, and the chain says so
   Ends,     // forgiven: the stage's data just ends there
-  Fails,    // the whole chain fails
+  Fails,    // the whole chain fails: what came before the damage still passes through the
+            // stages after it, as far as they can take it without their data's end, then nothing
 };
 
 class ChainReader {
@@ -103,6 +110,9 @@ class ChainReader {
     uint64_t limit = UINT64_MAX;  // the most it may give
     // Asked at each bad step (with the kernel's state as it stands there); unset: Damaged.
     std::function<BadPolicy(const Step&)> on_bad;
+    // At its limit, whether one byte more is sought to tell data cut there from data that ends
+    // there; without, the stage and all before it read nothing more.
+    bool probe = true;
   };
   ChainReader(std::span<const uint8_t> input, std::vector<Stage> stages);
   // Up to n decoded bytes into dst; 0 once the chain has given everything.
@@ -115,6 +125,12 @@ class ChainReader {
   // the chain however early a later stage ended. Nothing behind a stage cut at its limit is run.
   void check_rest();
   size_t stopped_stage() const { return stopped_stage_; }
+  // Runs the chain until its last stage has made its output, when that stage makes it whole, and
+  // moves the output into `out` (empty) when it is within the stage's limit, the chain's end then
+  // reached. False, with nothing given, otherwise: read as usual.
+  bool take_whole(Bytes& out);
+  // How stage i stopped, when it stopped before its data's end.
+  ChainStop stop_of(size_t i) const { return st_[i].why; }
 
  private:
   struct Running {
@@ -123,8 +139,11 @@ class ChainReader {
     std::unique_ptr<uint8_t[]> buf;  // input from the stage before
     size_t at = 0, end = 0;
     bool up_done = false, done = false;
-    bool cut = false;  // stopped at its limit with more to give
+    bool cut = false;  // stopped at its limit with more to give (or not probed)
+    ChainStop why = ChainStop::None;
   };
+  // A bad step of stage i, as its policy has it; true when it fails the chain.
+  bool bad(size_t i, const Step& s);
   size_t pull(size_t i, uint8_t* dst, size_t n);
   void stopped(size_t i, ChainStop why);
   std::span<const uint8_t> input_;

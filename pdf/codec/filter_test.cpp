@@ -318,7 +318,7 @@ TEST(FilterChain, StopsAndTellsWhichStage) {
 
 // A stage's policy decides what its damaged data means: by default the stage ends and the chain
 // says so, a forgiving policy lets the data just end, a failing one fails the whole chain, which
-// then gives nothing more, whatever stands after it.
+// then gives what the stages after it make of the bytes before the damage and nothing more.
 TEST(FilterChain, PolicyForDamagedData) {
   const std::string text(3000, 'y');
   std::string in = hex(deflate(text));
@@ -330,7 +330,7 @@ TEST(FilterChain, PolicyForDamagedData) {
   };
   const Case cases[] = {{std::nullopt, ChainStop::Damaged, text},
                         {BadPolicy::Ends, ChainStop::None, text},
-                        {BadPolicy::Fails, ChainStop::Failed, ""}};
+                        {BadPolicy::Fails, ChainStop::Failed, text}};
   for (const Case& c : cases) {
     std::vector<ChainReader::Stage> st;
     st.push_back(stage(std::make_unique<KernelOf<AsciiHexKernel>>()));
@@ -351,6 +351,24 @@ TEST(FilterChain, PolicyForDamagedData) {
     uint8_t more;
     EXPECT_EQ(r.read(&more, 1), 0u);
   }
+  // Damage amid the data: the stage after it gives what it makes of the bytes before, as data
+  // that has not ended, and then nothing.
+  std::string digits;
+  for (uint32_t x = 1; digits.size() < 200000; x = x * 1103515245u + 12345u)
+    digits += static_cast<char>('0' + (x >> 16) % 10);
+  const std::string z = deflate(digits);
+  const std::string mid = hex(z.substr(0, z.size() / 2)) + "G" + hex(z.substr(z.size() / 2));
+  std::vector<ChainReader::Stage> st;
+  st.push_back(stage(std::make_unique<KernelOf<AsciiHexKernel>>()));
+  st.back().on_bad = [](const Step&) { return BadPolicy::Fails; };
+  st.push_back(stage(std::make_unique<FlateAutoKernel>()));
+  ChainReader r(std::span<const uint8_t>(u8(mid), mid.size()), std::move(st));
+  std::string got;
+  drain(r, &got);
+  EXPECT_EQ(r.stop(), ChainStop::Failed);
+  EXPECT_GT(got.size(), digits.size() / 4);
+  EXPECT_LT(got.size(), digits.size());
+  EXPECT_EQ(digits.substr(0, got.size()), got);
 }
 
 // A failing policy still fails the chain when the damage lies past where a later stage's data
@@ -402,6 +420,22 @@ TEST(FilterChain, WholeStepsSeeAllTheirInput) {
   ChainReader r(std::span<const uint8_t>(), std::move(st));
   EXPECT_EQ(drain(r), 0u);
   EXPECT_EQ(r.stop(), ChainStop::Damaged);
+  // The whole output is handed over as it is when it is within the stage's limit; past it, the
+  // chain is read as usual and cut there.
+  for (uint64_t limit : {uint64_t{UINT64_MAX}, uint64_t{text.size()}, uint64_t{1000}}) {
+    const std::string in = hex(body);
+    std::vector<ChainReader::Stage> s2;
+    s2.push_back(stage(std::make_unique<KernelOf<AsciiHexKernel>>()));
+    s2.push_back(stage(std::make_unique<WholeKernel>(reversed), limit));
+    ChainReader w(std::span<const uint8_t>(u8(in), in.size()), std::move(s2));
+    Bytes out;
+    const bool took = w.take_whole(out);
+    EXPECT_EQ(took, limit >= text.size()) << limit;
+    std::string got(out.begin(), out.end());
+    drain(w, &got);
+    EXPECT_EQ(got, want.substr(0, limit)) << limit;
+    EXPECT_EQ(w.stop(), limit < text.size() ? ChainStop::Limit : ChainStop::None) << limit;
+  }
 }
 
 }  // namespace

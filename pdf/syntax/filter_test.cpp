@@ -199,6 +199,9 @@ TEST(StreamFilters, DamageIsReported) {
       {"<< /Filter /FlateDecode >>", z.substr(0, z.size() / 2), true},
       {"<< /Filter [/ASCIIHexDecode /FlateDecode] >>", hex_of(z.substr(0, 10)) + ">", true},
       {"<< /Filter [/ASCIIHexDecode /FlateDecode] >>", hex_of(z) + ">", false},
+      // No data at all is an empty stream, alone or behind another filter.
+      {"<< /Filter /FlateDecode >>", "", false},
+      {"<< /Filter [/ASCIIHexDecode /FlateDecode] >>", ">", false},
   };
   for (const C& c : cases) {
     StreamDecodeResult r = chain(c.dict, c.data);
