@@ -307,8 +307,8 @@ bool may_be_tagless(const PdfPredictorParams& pp, uint32_t height) {
 // stand as they are, else the predictor is undone.
 std::optional<Bytes> tagless_or_predicted(std::span<const uint8_t> in, const PdfPredictorParams& pp,
                                           uint32_t height) {
-  const uint64_t bits = mul_sat(mul_sat(pp.colors, pp.bits_per_component), pp.columns);
-  if (bits && bits != UINT64_MAX && mul_sat((bits + 7) / 8, height) == in.size())
+  const uint64_t row = row_bytes(pp.columns, pp.bits_per_component, pp.colors);
+  if (row && row != UINT64_MAX && mul_sat(row, height) == in.size())
     return Bytes(in.begin(), in.end());
   return apply_predictor(ByteView(in), pp, nullptr);
 }
@@ -437,8 +437,8 @@ ChainPlan plan_chain(const PdfFilterList& fl, uint64_t limit, ImageCall* images)
   return plan;
 }
 
-// A whole Flate stream with a plain zlib header into an empty buffer (a cross-reference or object
-// stream, most content, fonts): the own inflater, which is faster than zlib on such streams,
+// A whole Flate stream with a plain zlib header into an empty buffer (an object stream, most
+// content, fonts): the own inflater, which is faster than zlib on such streams,
 // straight into the buffer, at most `deliver` bytes kept. `probe`: one byte more tells a stream cut
 // at its limit (`cut`) from one that ends there. Data it finds damaged is left to the chain from the
 // start; the bytes are the same up to the damage. False when it was left so.
