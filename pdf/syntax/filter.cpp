@@ -394,9 +394,8 @@ ChainPlan plan_chain(const PdfFilterList& fl, uint64_t limit, ImageCall* images)
         const uint32_t height = f == PdfFilter::Flate && last && hint ? hint->height : 0;
         if (may_be_tagless(pp, height)) {
           // Room for the rows with their tags, as an image's facts give them.
-          const uint64_t tagged =
-              std::min(mul_sat(height, row_bytes(pp.columns, pp.bits_per_component, pp.colors) + 1),
-                       step);
+          const uint64_t tagged = std::min(
+              mul_sat(height, row_bytes(pp.columns, pp.bits_per_component, pp.colors) + 1), step);
           add(std::make_unique<codec::WholeKernel>(
                   [pp, height](std::span<const uint8_t> in) {
                     return tagless_or_predicted(in, pp, height);
@@ -440,8 +439,8 @@ ChainPlan plan_chain(const PdfFilterList& fl, uint64_t limit, ImageCall* images)
 // A whole Flate stream with a plain zlib header into an empty buffer (an object stream, most
 // content, fonts): the own inflater, which is faster than zlib on such streams,
 // straight into the buffer, at most `deliver` bytes kept. `probe`: one byte more tells a stream cut
-// at its limit (`cut`) from one that ends there. Data it finds damaged is left to the chain from the
-// start; the bytes are the same up to the damage. False when it was left so.
+// at its limit (`cut`) from one that ends there. Data it finds damaged is left to the chain from
+// the start; the bytes are the same up to the damage. False when it was left so.
 bool inflate_whole(ByteView in, Bytes& b, bool reuse, uint64_t deliver, bool probe, bool& cut) {
   InflateState st = InflateState::whole_after_header();
   const uint64_t want64 = probe && deliver != kNoLimit ? deliver + 1 : deliver;
