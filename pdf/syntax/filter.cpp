@@ -527,23 +527,9 @@ std::optional<Bytes> decode_alone(std::unique_ptr<codec::FilterKernel> k, ByteVi
 }
 }  // namespace
 
-std::optional<Bytes> decode_ascii_hex(ByteView in) {
-  return decode_alone(std::make_unique<ChainAsciiHex>(), in, kNoLimit, true, in.size() / 2);
-}
-
-std::optional<Bytes> decode_ascii85(ByteView in, uint64_t limit) {
-  return decode_alone(std::make_unique<codec::KernelOf<codec::Ascii85Kernel>>(
-                          codec::Ascii85Options{.z_flushes_group = true}),
-                      in, limit, true, std::min<uint64_t>(limit, in.size() / 5 * 4));
-}
-
 std::optional<Bytes> decode_lzw(ByteView in, uint8_t early_change, uint64_t limit) {
   return decode_alone(std::make_unique<codec::KernelOf<codec::LzwKernel>>(early_change), in, limit,
                       true);
-}
-
-std::optional<Bytes> decode_run_length(ByteView in, uint64_t limit) {
-  return decode_alone(std::make_unique<ChainRunLength>(), in, limit, true);
 }
 
 Bytes decode_flate(ByteView in, uint64_t limit, uint64_t expected) {

@@ -145,10 +145,7 @@ PdfPredictorParams filter_read_predictor_params(const PdfDict* params);
 std::optional<Bytes> filter_apply_predictor(Bytes data, const PdfPredictorParams& p);
 
 // The individual stream filters (none = failure, code 1).
-std::optional<Bytes> decode_ascii_hex(ByteView in);
-std::optional<Bytes> decode_ascii85(ByteView in, uint64_t limit);
 std::optional<Bytes> decode_lzw(ByteView in, uint8_t early_change, uint64_t limit);
-std::optional<Bytes> decode_run_length(ByteView in, uint64_t limit);
 // Flate: zlib, then raw deflate, then the own inflater; never fails. `expected`, when the size of
 // the output is known beforehand (an image's rows), sizes the output once instead of growing it.
 Bytes decode_flate(ByteView in, uint64_t limit, uint64_t expected = 0);
