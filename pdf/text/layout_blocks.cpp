@@ -101,17 +101,36 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
   const auto continues = [&](uint64_t C, const Box& pb) {
     return h_overlap(box(C), pb) > 0.3f * std::max(std::min(width(box(C)), width(pb)), 1.0f);
   };
+  // Whether a block stands between E and R across E's first line: then R heads a row of another
+  // column further on, not a cell beside E.
+  const auto apart = [&](uint64_t E, uint64_t R) {
+    const Box& e = box(E);
+    const Box& r = box(R);
+    const float lo = std::min(e.x1, r.x1), hi = std::max(e.x0, r.x0);
+    const float c = (first_line(E).y0 + first_line(E).y1) / 2;
+    for (uint64_t b = 0; b < blocks.size(); ++b)
+      if (b != E && b != R && box(b).x0 >= lo - 1 && box(b).x1 <= hi + 1 && box(b).y0 <= c &&
+          box(b).y1 >= c)
+        return true;
+    return false;
+  };
   const auto blocks_e = [&](uint64_t R, uint64_t E) {
     const Box& rb = box(R);
     const Box& eb = box(E);
     return (eb.y0 > rb.y0 && h_overlap(rb, eb) > 0) ||
            (rb.x1 <= eb.x0 + 1 && v_overlap(rb, eb) > 0.5f * std::min(height(rb), height(eb))) ||
-           v_overlap(first_line(R), first_line(E)) >
-               0.3f * std::max(height(first_line(R)), height(first_line(E)));
+           (v_overlap(first_line(R), first_line(E)) >
+                0.3f * std::max(height(first_line(R)), height(first_line(E))) &&
+            !apart(E, R));
   };
   const auto level_left = [&](uint64_t R, uint64_t T) {
     return box(R).x1 <= box(T).x0 + 1 &&
            v_overlap(box(R), box(T)) > 0.5f * std::min(height(box(R)), height(box(T)));
+  };
+  // The topmost remaining block is the head of a column beside the one being read, level with it:
+  // the column is read on to its end first, however far down its next block starts.
+  const auto beside_column = [&](uint64_t T, const Box& pb) {
+    return box(T).x0 >= pb.x1 - 1 && box(T).y0 < pb.y1;
   };
   const auto left_of = [&](uint64_t a, uint64_t b) {  // smaller x0, the earlier on a tie
     const int32_t ka = total_order_key(box(a).x0), kb = total_order_key(box(b).x0);
@@ -136,7 +155,7 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
           if (box(C).y0 >= pb.y1 - tol && continues(C, pb) &&
               (E == SIZE_MAX || total_less(box(C).y0, box(E).y0)))
             E = C;
-        if (E != SIZE_MAX && box(E).y0 - pb.y1 < 5 * tol) {
+        if (E != SIZE_MAX && (box(E).y0 - pb.y1 < 5 * tol || beside_column(T, pb))) {
           bool blocked = false;
           for (uint64_t R : remaining) blocked |= R != E && blocks_e(R, E);
           if (!blocked) N = E;
@@ -166,10 +185,11 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
         const float tol = 0.5f * lines[blocks[P].lines.back()].h;
         const float from = pb.y1 - tol;
         uint64_t E = SIZE_MAX;
+        const bool any_depth = beside_column(T, pb);
         for (auto it = by_top.lower_bound({total_order_key(from == 0 ? -0.0f : from), 0});
              it != by_top.end(); ++it) {
           const uint64_t C = it->second;
-          if (!(box(C).y0 - pb.y1 < 5 * tol)) break;  // E would be too far below
+          if (!any_depth && !(box(C).y0 - pb.y1 < 5 * tol)) break;  // E would be too far below
           if (box(C).y0 >= from && continues(C, pb)) {
             E = C;
             break;

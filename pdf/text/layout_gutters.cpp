@@ -111,8 +111,9 @@ std::vector<Row> build_rows(const LayoutState& st) {
         word_gaps.push_back(r.spans[k].first - reach);
       reach = std::max(reach, r.spans[k].second);
     }
+    // A row whose only gap is the one in question has no word space to compare it with.
     float word = 0;
-    if (!word_gaps.empty()) {
+    if (word_gaps.size() >= 2) {
       std::nth_element(word_gaps.begin(), word_gaps.begin() + word_gaps.size() / 2,
                        word_gaps.end());
       word = word_gaps[word_gaps.size() / 2];
@@ -241,6 +242,14 @@ bool gutter_between(const std::vector<Gutter>& gutters, const Box& a, const Box&
     if (!(ca >= g.y0 && ca <= g.y1 && cb >= g.y0 && cb <= g.y1)) continue;
     if ((a.x1 <= g.x0 && b.x0 >= g.x1) || (b.x1 <= g.x0 && a.x0 >= g.x1)) return true;
   }
+  return false;
+}
+
+bool gutter_in_gap(const std::vector<Gutter>& gutters, const Box& left, const Box& right) {
+  const float cl = centre(left), cr = centre(right);
+  for (const Gutter& g : gutters)
+    if (cl >= g.y0 && cl <= g.y1 && cr >= g.y0 && cr <= g.y1 && g.x1 > left.x1 && g.x0 < right.x0)
+      return true;
   return false;
 }
 

@@ -458,6 +458,15 @@ void mark_grid_rows(LayoutState& st) {
   }
 }
 
+// Whether the content drew the right line's text straight after the left line's.
+bool drawn_in_turn(const LayoutLine& left, const LayoutLine& right) {
+  bool hit = false;
+  for_each_range(left, [&](RunRange a) {
+    for_each_range(right, [&](RunRange b) { hit |= a.end == b.start; });
+  });
+  return hit;
+}
+
 bool pass1_pair(const LayoutLine& T, const LayoutLine& C, const std::vector<Gutter>& gutters) {
   const float m = std::min(T.h, C.h);
   if (T.grid_row != C.grid_row) return false;
@@ -466,6 +475,15 @@ bool pass1_pair(const LayoutLine& T, const LayoutLine& C, const std::vector<Gutt
   if (!near && std::isfinite(T.right) && T.box.x1 - T.right >= 2 * m) {
     const float g = C.box.x0 - T.box.x1;
     near = 0 <= g && g < 8 * m;
+  }
+  // A wide gap on one row that the content crossed in one go (a key and then its description, a
+  // code line and then its comment) keeps the row one line; columns are drawn a column at a time,
+  // and a gutter between columns drawn across parts them below.
+  if (!near && sep >= 0) {
+    const bool t_left = T.box.x1 <= C.box.x0;
+    const LayoutLine& l = t_left ? T : C;
+    const LayoutLine& r = t_left ? C : T;
+    near = drawn_in_turn(l, r) && !gutter_in_gap(gutters, l.box, r.box);
   }
   return near && std::fabs(centre(T.box) - centre(C.box)) < 0.3f * m &&
          std::fabs(T.h / C.h - 1) < 0.35f && !gutter_between(gutters, T.box, C.box);

@@ -192,6 +192,15 @@ TEST(LineCleanup, MergingGivesTheResultOfRestartingAfterEveryMerge) {
         const float g = C.box.x0 - T.box.x1;
         near = 0 <= g && g < 8 * m;
       }
+      // Farther apart on one row, the right line's text was drawn straight after the left's.
+      const auto in_turn = [](const LayoutLine& l, const LayoutLine& r) {
+        bool hit = false;
+        detail::for_each_range(l, [&](RunRange a) {
+          detail::for_each_range(r, [&](RunRange b) { hit |= a.end == b.start; });
+        });
+        return hit;
+      };
+      if (!near && sep >= 0) near = T.box.x1 <= C.box.x0 ? in_turn(T, C) : in_turn(C, T);
       return near && T.grid_row == C.grid_row &&
              std::fabs((T.box.y0 + T.box.y1) / 2 - (C.box.y0 + C.box.y1) / 2) < 0.3f * m &&
              std::fabs(T.h / C.h - 1) < 0.35f;
