@@ -200,7 +200,9 @@ TEST(LineCleanup, MergingGivesTheResultOfRestartingAfterEveryMerge) {
         });
         return hit;
       };
-      if (!near && sep >= 0) near = T.box.x1 <= C.box.x0 ? in_turn(T, C) : in_turn(C, T);
+      const bool columns = T.box.x1 - T.box.x0 >= 10 * m && C.box.x1 - C.box.x0 >= 10 * m;
+      if (!near && sep >= 0 && !columns)
+        near = T.box.x1 <= C.box.x0 ? in_turn(T, C) : in_turn(C, T);
       return near && T.grid_row == C.grid_row &&
              std::fabs((T.box.y0 + T.box.y1) / 2 - (C.box.y0 + C.box.y1) / 2) < 0.3f * m &&
              std::fabs(T.h / C.h - 1) < 0.35f;
