@@ -26,6 +26,8 @@ constexpr int kMinRows = 3;
 constexpr float kAlignTolerance = 0.25f;
 // Rows that lie wholly on one side of a band neither confirm nor break it; this many in a row do.
 constexpr int kMaxQuietRows = 16;
+// Rows of evidence a gutter needs for each row in its stretch with text on one side only.
+constexpr int kRunsOn = 2;
 
 float centre(const Box& b) { return (b.y0 + b.y1) / 2; }
 
@@ -163,7 +165,7 @@ void split_at_gutters(LayoutState& st) {
       starts.clear();
       if (start.both_sides) ++evidence, starts.push_back(start.x1);
       size_t last = r;
-      int quiet = 0;
+      int quiet = 0, one_sided = 0;  // rows passed with text on one side of the band only
       for (size_t k = r + 1; k < rows.size() && quiet < kMaxQuietRows; ++k) {
         Row& n = rows[k];
         const float h = std::max(n.h, rows[last].h);
@@ -181,11 +183,14 @@ void split_at_gutters(LayoutState& st) {
           last = k, quiet = 0;
         } else if (!touches(n, bx0, bx1) || within(n, bx0, bx1)) {
           ++quiet;
+          if (!n.spans.empty() && !within(n, bx0, bx1)) ++one_sided;
         } else {
           break;
         }
       }
-      if (evidence < kMinRows) continue;
+      // Columns run on beside each other: rows with text on one side only are few. Code lines of
+      // which some carry a comment at a tab stop have many.
+      if (evidence < kMinRows || evidence < kRunsOn * one_sided) continue;
       const float edge = *std::min_element(starts.begin(), starts.end());
       const float tol = kAlignTolerance * rows[r].h;
       const auto aligned =
@@ -245,10 +250,12 @@ bool gutter_between(const std::vector<Gutter>& gutters, const Box& a, const Box&
   return false;
 }
 
-bool gutter_in_gap(const std::vector<Gutter>& gutters, const Box& left, const Box& right) {
+bool gutter_in_gap(const std::vector<Gutter>& gutters, const Box& left, const Box& right,
+                   bool any_height) {
   const float cl = centre(left), cr = centre(right);
   for (const Gutter& g : gutters)
-    if (cl >= g.y0 && cl <= g.y1 && cr >= g.y0 && cr <= g.y1 && g.x1 > left.x1 && g.x0 < right.x0)
+    if ((any_height || (cl >= g.y0 && cl <= g.y1 && cr >= g.y0 && cr <= g.y1)) &&
+        g.x1 > left.x1 && g.x0 < right.x0)
       return true;
   return false;
 }

@@ -486,10 +486,11 @@ bool pass1_pair(const LayoutLine& T, const LayoutLine& C, const std::vector<Gutt
     const bool t_left = T.box.x1 <= C.box.x0;
     const LayoutLine& l = t_left ? T : C;
     const LayoutLine& r = t_left ? C : T;
-    // Two halves each as wide as a column of text are two columns drawn across the page, even
-    // where their gutter is too ragged to be found.
-    const bool columns = width(l.box) >= kColumnWidth * m && width(r.box) >= kColumnWidth * m;
-    near = !columns && drawn_in_turn(l, r) && !gutter_in_gap(gutters, l.box, r.box);
+    // Two halves each as wide as a column of text, with the band of a gutter found higher or
+    // lower on the page between them, are two columns drawn across, where their gutter is too
+    // ragged to be found.
+    const bool wide = width(l.box) >= kColumnWidth * m && width(r.box) >= kColumnWidth * m;
+    near = drawn_in_turn(l, r) && !gutter_in_gap(gutters, l.box, r.box, wide);
   }
   return near && std::fabs(centre(T.box) - centre(C.box)) < 0.3f * m &&
          std::fabs(T.h / C.h - 1) < 0.35f && !gutter_between(gutters, T.box, C.box);
