@@ -254,8 +254,8 @@ bool gutter_in_gap(const std::vector<Gutter>& gutters, const Box& left, const Bo
                    bool any_height) {
   const float cl = centre(left), cr = centre(right);
   for (const Gutter& g : gutters)
-    if ((any_height || (cl >= g.y0 && cl <= g.y1 && cr >= g.y0 && cr <= g.y1)) &&
-        g.x1 > left.x1 && g.x0 < right.x0)
+    if ((any_height || (cl >= g.y0 && cl <= g.y1 && cr >= g.y0 && cr <= g.y1)) && g.x1 > left.x1 &&
+        g.x0 < right.x0)
       return true;
   return false;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pdf/text/layout_internal.h"
 #include "testing/text/runs.h"
 
@@ -331,6 +333,18 @@ TEST(ReadingOrder, Cases) {
       r.push_back(trun(150, 12.0f * i, 250, 12.0f * i + 10, "R" + std::to_string(i)));
     }
     cases.push_back({"two columns left then right", r, "L0\nL1\nL2\nR0\nR1\nR2"});
+    std::vector<TextRun> keys;  // a key, then its description far right of it, row by row
+    for (int i = 0; i < 4; ++i) {
+      keys.push_back(trun(0, 12.0f * i, 20, 12.0f * i + 10, "k" + std::to_string(i)));
+      keys.push_back(trun(120, 12.0f * i, 300, 12.0f * i + 10, "d" + std::to_string(i)));
+    }
+    cases.push_back(
+        {"a key and its description keep their line", keys, "k0 d0\nk1 d1\nk2 d2\nk3 d3"});
+    std::vector<TextRun> apart = keys;  // the descriptions drawn after all the keys
+    std::stable_partition(apart.begin(), apart.end(),
+                          [](const TextRun& t) { return t.text[0] == 'k'; });
+    cases.push_back(
+        {"keys drawn apart from their descriptions", apart, "k0\nk1\nk2\nk3\nd0\nd1\nd2\nd3"});
     std::vector<TextRun> h;
     for (int i = 0; i < 3; ++i) {
       h.push_back(trun(0, 34 + 12.0f * i, 100, 44 + 12.0f * i, "L" + std::to_string(i)));

@@ -152,6 +152,57 @@ caption down 2 10 DejaVu_Serif 10 caption
 caption2 across 2 10 DejaVu_Serif 10 caption
 number down 2 10 DejaVu_Sans 10 number,mark
 CASES
+# Pages of known reading order (reading_cases.py): keys and their descriptions, code with comments
+# on some lines, a paragraph set solid under two columns of unequal length (gutters of 1.2 to 3.6
+# em), a table of wrapped cells, line numbers in an 18-point gutter, footnotes at the foot of each
+# column; then Octave's reference cards (keys and descriptions in three and four columns). Our
+# words in order agree with each peer's at least as well as the peers agree with each other, less
+# 0.01; on the fixtures also with the known text, as well as the nearer peer does (the code
+# listing: as the farther one, since some of its commented lines still read as two columns).
+agree_within() { /usr/bin/python3 - "$@" <<'PY'
+import sys
+def words(path):
+    return open(path, encoding="utf-8").read().split()
+def agree(a, b):
+    prev = [0] * (len(b) + 1)
+    for x in a:
+        cur = [0]
+        for j, y in enumerate(b):
+            cur.append(prev[j] + 1 if x == y else max(prev[j + 1], cur[j]))
+        prev = cur
+    return 2 * prev[-1] / max(1, len(a) + len(b))
+ours, poppler, mutool = (words(p) for p in sys.argv[1:4])
+known = words(sys.argv[4]) if len(sys.argv) > 4 else None
+peers = agree(poppler, mutool)
+others = [("pdftotext", poppler, peers), ("mutool", mutool, peers)]
+if known:  # as near the known text as the nearer peer; with "loose", as the farther one
+    pick = min if sys.argv[5:] == ["loose"] else max
+    others.append(("the known text", known, pick(agree(poppler, known), agree(mutool, known))))
+for name, other, floor in others:
+    if agree(ours, other) < floor - 0.01:
+        sys.exit(f"agreement with {name} {agree(ours, other):.4f} below {floor:.4f} - 0.01")
+PY
+}
+cases="$(dirname "$0")/testdata/reading_cases.py"
+for c in deflist code under:12 under:14 under:20 under:36 table numbers footnotes; do
+  name=${c/:/} gutter=()
+  [ "${c%%:*}" = "$c" ] || gutter=("${c#*:}")
+  /usr/bin/python3 "$cases" "$dir/$name.pdf" "${c%%:*}" "${gutter[@]}" > "$dir/$name.known"
+  "$ovpdf" text "$dir/$name.pdf" | words > "$dir/$name.ours"
+  pdftotext -q "$dir/$name.pdf" - | words > "$dir/$name.poppler"
+  mutool draw -q -F txt -o - "$dir/$name.pdf" 2>/dev/null | words > "$dir/$name.mutool"
+  loose=()
+  [ "$name" = code ] && loose=(loose)
+  agree_within "$dir/$name".{ours,poppler,mutool,known} "${loose[@]}" || { echo "FAIL $name"; fail=1; }
+done
+for card in /usr/share/doc/octave/refcard-{a4,legal,letter}.pdf; do
+  [ -f "$card" ] || { echo "FAIL $card is missing (octave-doc)"; fail=1; continue; }
+  name=$(basename "$card" .pdf)
+  "$ovpdf" text "$card" | words > "$dir/$name.ours"
+  pdftotext -q "$card" - | words > "$dir/$name.poppler"
+  mutool draw -q -F txt -o - "$card" 2>/dev/null | words > "$dir/$name.mutool"
+  agree_within "$dir/$name".{ours,poppler,mutool} || { echo "FAIL $name"; fail=1; }
+done
 # Pages come back from the pool's threads in any order and are printed in page order, each
 # ended by a form feed, only those of --pages.
 for n in 1 2 3 4 5 6 7 8; do printf 'Sheet%s of the run.\n.bp\n' "$n"; done > "$dir/pages.tr"
