@@ -109,7 +109,9 @@ done
 # drawing, so our words must be pdftotext's. A paragraph under the columns, a heading over them
 # and a caption across them are read in their places.
 ragged="$(dirname "$0")/testdata/ragged_columns.py"
-agree_as_peers() { /usr/bin/python3 - "$@" <<'PY'
+# agree_within MARGIN OURS PDFTOTEXT MUTOOL [KNOWN [loose]]: our words agree with each peer's at
+# least as well as the peers with each other, less MARGIN (and with the known text, see below).
+agree_within() { /usr/bin/python3 - "$@" <<'PY'
 import sys
 def words(path):
     return open(path, encoding="utf-8").read().split()
@@ -121,11 +123,17 @@ def agree(a, b):
             cur.append(prev[j] + 1 if x == y else max(prev[j + 1], cur[j]))
         prev = cur
     return 2 * prev[-1] / max(1, len(a) + len(b))
-ours, poppler, mutool = (words(p) for p in sys.argv[1:4])
+margin = float(sys.argv[1])
+ours, poppler, mutool = (words(p) for p in sys.argv[2:5])
+known = words(sys.argv[5]) if len(sys.argv) > 5 else None
 peers = agree(poppler, mutool)
-for name, peer in (("pdftotext", poppler), ("mutool", mutool)):
-    if agree(ours, peer) < peers:
-        sys.exit(f"agreement with {name} {agree(ours, peer):.4f} below the peers' {peers:.4f}")
+others = [("pdftotext", poppler, peers), ("mutool", mutool, peers)]
+if known:  # as near the known text as the nearer peer; with "loose", as the farther one
+    pick = min if sys.argv[6:] == ["loose"] else max
+    others.append(("the known text", known, pick(agree(poppler, known), agree(mutool, known))))
+for name, other, floor in others:
+    if agree(ours, other) < floor - margin:
+        sys.exit(f"agreement with {name} {agree(ours, other):.4f} below {floor:.4f} - {margin}")
 PY
 }
 while read -r name order cols gutter face size extras; do
@@ -136,7 +144,7 @@ while read -r name order cols gutter face size extras; do
   pdftotext -q "$dir/$name.pdf" - | words > "$dir/$name.poppler"
   if [ "$order" = down ]; then
     mutool draw -q -F txt -o - "$dir/$name.pdf" 2>/dev/null | words > "$dir/$name.mutool"
-    agree_as_peers "$dir/$name".{ours,poppler,mutool} || { echo "FAIL $name"; fail=1; }
+    agree_within 0 "$dir/$name".{ours,poppler,mutool} || { echo "FAIL $name"; fail=1; }
   elif ! diff -u "$dir/$name.poppler" "$dir/$name.ours" > "$dir/diff"; then
     echo "FAIL $name: words differ from pdftotext"; head -20 "$dir/diff"; fail=1
   fi
@@ -159,30 +167,6 @@ CASES
 # words in order agree with each peer's at least as well as the peers agree with each other, less
 # 0.01; on the fixtures also with the known text, as well as the nearer peer does (the code
 # listing: as the farther one, since some of its commented lines still read as two columns).
-agree_within() { /usr/bin/python3 - "$@" <<'PY'
-import sys
-def words(path):
-    return open(path, encoding="utf-8").read().split()
-def agree(a, b):
-    prev = [0] * (len(b) + 1)
-    for x in a:
-        cur = [0]
-        for j, y in enumerate(b):
-            cur.append(prev[j] + 1 if x == y else max(prev[j + 1], cur[j]))
-        prev = cur
-    return 2 * prev[-1] / max(1, len(a) + len(b))
-ours, poppler, mutool = (words(p) for p in sys.argv[1:4])
-known = words(sys.argv[4]) if len(sys.argv) > 4 else None
-peers = agree(poppler, mutool)
-others = [("pdftotext", poppler, peers), ("mutool", mutool, peers)]
-if known:  # as near the known text as the nearer peer; with "loose", as the farther one
-    pick = min if sys.argv[5:] == ["loose"] else max
-    others.append(("the known text", known, pick(agree(poppler, known), agree(mutool, known))))
-for name, other, floor in others:
-    if agree(ours, other) < floor - 0.01:
-        sys.exit(f"agreement with {name} {agree(ours, other):.4f} below {floor:.4f} - 0.01")
-PY
-}
 cases="$(dirname "$0")/testdata/reading_cases.py"
 for c in deflist code under:12 under:14 under:20 under:36 table numbers footnotes; do
   name=${c/:/} gutter=()
@@ -193,7 +177,7 @@ for c in deflist code under:12 under:14 under:20 under:36 table numbers footnote
   mutool draw -q -F txt -o - "$dir/$name.pdf" 2>/dev/null | words > "$dir/$name.mutool"
   loose=()
   [ "$name" = code ] && loose=(loose)
-  agree_within "$dir/$name".{ours,poppler,mutool,known} "${loose[@]}" || { echo "FAIL $name"; fail=1; }
+  agree_within 0.01 "$dir/$name".{ours,poppler,mutool,known} "${loose[@]}" || { echo "FAIL $name"; fail=1; }
 done
 for card in /usr/share/doc/octave/refcard-{a4,legal,letter}.pdf; do
   [ -f "$card" ] || { echo "FAIL $card is missing (octave-doc)"; fail=1; continue; }
@@ -201,7 +185,7 @@ for card in /usr/share/doc/octave/refcard-{a4,legal,letter}.pdf; do
   "$ovpdf" text "$card" | words > "$dir/$name.ours"
   pdftotext -q "$card" - | words > "$dir/$name.poppler"
   mutool draw -q -F txt -o - "$card" 2>/dev/null | words > "$dir/$name.mutool"
-  agree_within "$dir/$name".{ours,poppler,mutool} || { echo "FAIL $name"; fail=1; }
+  agree_within 0.01 "$dir/$name".{ours,poppler,mutool} || { echo "FAIL $name"; fail=1; }
 done
 # Pages come back from the pool's threads in any order and are printed in page order, each
 # ended by a form feed, only those of --pages.
