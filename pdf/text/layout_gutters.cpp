@@ -46,7 +46,7 @@ struct Row {
 
 // A run this much smaller than its row (a footnote mark, a superscript) lies in the gap it sits
 // in: a mark set in a gutter does not close it.
-constexpr float kSmallRun = 0.7f;
+constexpr float kSmallRun = 0.75f;
 
 // Room for n more at once (a fragment's runs), still growing geometrically.
 template <class T>
@@ -210,12 +210,12 @@ void split_at_gutters(LayoutState& st) {
       const float x = (st.box[p].x0 + st.box[p].x1) / 2;
       int n = 0;
       for (const Gutter& g : st.gutters)
-        if (c >= g.y0 && c <= g.y1 && x >= g.x1) ++n;
+        if (c >= g.y0 && c <= g.y1 && x >= g.x0) ++n;
       return n;
     };
     bool crosses = false;
     for (const Gutter& g : st.gutters)
-      crosses |= c >= g.y0 && c <= g.y1 && f.box.x0 < g.x0 && f.box.x1 > g.x1;
+      crosses |= c >= g.y0 && c <= g.y1 && f.box.x0 < g.x0 && f.box.x1 > g.x0;
     if (!crosses) {
       out.push_back(std::move(f));
       continue;
@@ -257,6 +257,17 @@ bool gutter_in_gap(const std::vector<Gutter>& gutters, const Box& left, const Bo
     if ((any_height || (cl >= g.y0 && cl <= g.y1 && cr >= g.y0 && cr <= g.y1)) && g.x1 > left.x1 &&
         g.x0 < right.x0)
       return true;
+  return false;
+}
+
+bool set_in_gutter(const std::vector<Gutter>& gutters, const Box& a, const Box& b) {
+  const auto in = [](const Box& x, const Gutter& g) {
+    const float c = centre(x);
+    return c >= g.y0 && c <= g.y1 && x.x0 >= g.x0 && x.x1 <= g.x1;
+  };
+  const auto off = [](const Box& x, const Gutter& g) { return x.x1 <= g.x0 || x.x0 >= g.x1; };
+  for (const Gutter& g : gutters)
+    if ((in(a, g) && off(b, g)) || (in(b, g) && off(a, g))) return true;
   return false;
 }
 

@@ -493,7 +493,8 @@ bool pass1_pair(const LayoutLine& T, const LayoutLine& C, const std::vector<Gutt
     near = drawn_in_turn(l, r) && !gutter_in_gap(gutters, l.box, r.box, wide);
   }
   return near && std::fabs(centre(T.box) - centre(C.box)) < 0.3f * m &&
-         std::fabs(T.h / C.h - 1) < 0.35f && !gutter_between(gutters, T.box, C.box);
+         std::fabs(T.h / C.h - 1) < 0.35f && !gutter_between(gutters, T.box, C.box) &&
+         !set_in_gutter(gutters, T.box, C.box);
 }
 
 // Lines by the centre of their box, in bands, so that a line's possible partners are found without

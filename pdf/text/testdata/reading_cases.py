@@ -112,6 +112,32 @@ elif case == "table":
                 cy += 11
             deepest = max(deepest, cy)
         y = deepest + 8
+elif case == "numbers2":  # two columns, the left one's line numbers in the 18-point gutter
+    face(size=10)
+    lead = 12.5
+    colw = (W - 144 - 18) / 2
+    for c in range(2):
+        y = 72
+        for i in range(1, 58):
+            show(72 + c * (colw + 18), y, " ".join(wrap(colw, 9)[:1]))
+            if c == 0 and i % 5 == 0:
+                face(size=7)
+                show(72 + colw + 9 - cr.text_extents(str(i)).x_advance / 2, y, str(i))
+                face(size=10)
+            y += lead
+elif case == "table2":  # cells of two to five lines, rows set solid
+    face(size=9)
+    xs, widths = [72, 190, 330], [100, 120, 200]
+    y = 72
+    for row in range(10):
+        deepest = y
+        for c in range(3):
+            cy = y
+            for t in wrap(widths[c], rng.randint(6, 30)):
+                show(xs[c], cy, t)
+                cy += 11
+            deepest = max(deepest, cy)
+        y = deepest
 elif case == "numbers":
     face(size=10)
     y = 72
