@@ -12,7 +12,7 @@ namespace folaria::text::detail {
 namespace {
 
 // The most lines a table's cell holds; a taller block is a column's text.
-constexpr size_t kCellLines = 6;
+constexpr size_t kCellLines = 20;
 
 float width(const Box& b) { return b.x1 - b.x0; }
 float height(const Box& b) { return b.y1 - b.y0; }
