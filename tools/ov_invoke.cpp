@@ -375,9 +375,13 @@ int run_tool(int argc, char** argv) {
       // Read as the bridge reads a message's arguments: a key given twice fails the call.
       auto payload = orvanta::shell::read_ipc_args(name, *text);
       if (!payload) {
-        if (payload.error().rfind("the IPC message cannot be read", 0) == 0) {
-          std::fprintf(stderr, "ov-invoke: the arguments are not JSON\n");
-          return kUsageStatus;
+        // Text that cannot be read as JSON at all (a syntax error, a lone surrogate, a number
+        // too large for a double) fails the run as a failed command does, before any runs.
+        constexpr std::string_view kUnreadable = "the IPC message cannot be read: ";
+        if (payload.error().rfind(kUnreadable, 0) == 0) {
+          std::fprintf(stderr, "ov-invoke: the arguments of %s cannot be read: %s\n", name.c_str(),
+                       payload.error().substr(kUnreadable.size()).c_str());
+          return 1;
         }
         refused[steps.size()] = payload.error();
         steps.emplace_back(name, orvanta::Json(nullptr));
