@@ -463,8 +463,7 @@ TEST_F(ClientInvoke, AStreamsErrorEventIsCutAsAnErrorBodyIs) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command + " " + row.data.dump().substr(0, 40));
     live().clear_routes();
-    live().on("POST", row.route,
-              Reply::sse({{testing::sse_event("error", row.data.dump()), 0}}));
+    live().on("POST", row.route, Reply::sse({{testing::sse_event("error", row.data.dump()), 0}}));
     InvokeRun run = home_->run(row.command, row.args);
     EXPECT_EQ(run.status, 0) << run.stderr_text.substr(0, 2000);
     ASSERT_EQ(run.events.size(), 1u) << run.stderr_text.substr(0, 2000);

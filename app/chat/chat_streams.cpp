@@ -126,8 +126,9 @@ void writer_stream_event(StreamContext& ctx, const SseEvent& e) {
              {{"streamId", ctx.stream_id}, {"text", string_member(data, "text", "")}});
   } else if (e.event == "error") {
     ctx.finished = true;
-    ctx.emit("writer-error", {{"streamId", ctx.stream_id},
-                              {"error", shown_service_text(string_member(data, "error", "error"))}});
+    ctx.emit("writer-error",
+             {{"streamId", ctx.stream_id},
+              {"error", shown_service_text(string_member(data, "error", "error"))}});
   }
 }
 
