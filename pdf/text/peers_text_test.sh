@@ -116,13 +116,17 @@ import sys
 def words(path):
     return open(path, encoding="utf-8").read().split()
 def agree(a, b):
-    prev = [0] * (len(b) + 1)
-    for x in a:
-        cur = [0]
-        for j, y in enumerate(b):
-            cur.append(prev[j] + 1 if x == y else max(prev[j + 1], cur[j]))
-        prev = cur
-    return 2 * prev[-1] / max(1, len(a) + len(b))
+    # The longest common subsequence by the bit-parallel form of its table (one integer holds a
+    # row of it): the cards' thousands of words take milliseconds instead of seconds.
+    masks = {}
+    for i, x in enumerate(a):
+        masks[x] = masks.get(x, 0) | (1 << i)
+    full = (1 << len(a)) - 1
+    v = full
+    for y in b:
+        u = v & masks.get(y, 0)
+        v = ((v + u) | (v - u)) & full
+    return 2 * (len(a) - bin(v).count("1")) / max(1, len(a) + len(b))
 margin = float(sys.argv[1])
 ours, poppler, mutool = (words(p) for p in sys.argv[2:5])
 known = words(sys.argv[5]) if len(sys.argv) > 5 else None
