@@ -1,5 +1,7 @@
 #include "app/db/library_writes.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "app/core/record_reader.h"
 #include "app/db/busy_write.h"
@@ -125,7 +125,8 @@ constexpr std::pair<const char*, const char*> kStageTables[] = {
 // replace: removals, modules, documents, sets and media, notes, card progress, quiz scores. {0} is
 // the run's table prefix. Each INSERT takes the staged rows in the order they arrived, so that of
 // two rows with one key the later wins as it did row by row.
-constexpr const char* kSetKinds = "('flashcards', 'quiz', 'podcast', 'video', 'animVideo', 'reference')";
+constexpr const char* kSetKinds =
+    "('flashcards', 'quiz', 'podcast', 'video', 'animVideo', 'reference')";
 constexpr const char* kFullRemovals[] = {"DELETE FROM modules", "DELETE FROM documents",
                                          "DELETE FROM artifacts", "DELETE FROM set_meta",
                                          "DELETE FROM material_notes"};
@@ -262,10 +263,11 @@ DeltaStage::DeltaStage(const LibDelta& d) : d_(d) {
                       OV_TRY(s.bind_int64(4, count));
                       return s.bind_opt_text(5, a->name);
                     }});
-  lists_.push_back({"notes", d.material_notes.size(), [this](Statement& s, std::size_t i) -> Status {
-                      OV_TRY(s.bind_text(1, d_.material_notes[i].material_id));
-                      return s.bind_text(2, d_.material_notes[i].mode);
-                    }});
+  lists_.push_back(
+      {"notes", d.material_notes.size(), [this](Statement& s, std::size_t i) -> Status {
+         OV_TRY(s.bind_text(1, d_.material_notes[i].material_id));
+         return s.bind_text(2, d_.material_notes[i].mode);
+       }});
   lists_.push_back({"cards", d.card_progress.size(), [this](Statement& s, std::size_t i) -> Status {
                       const LibCardProgress& p = d_.card_progress[i];
                       OV_TRY(s.bind_text(1, p.card_id));
@@ -279,15 +281,14 @@ DeltaStage::DeltaStage(const LibDelta& d) : d_(d) {
                         return s.bind_text(8, json_compact_text(*p.fsrs));
                       return s.bind_null(8);
                     }});
-  lists_.push_back({"scores", scores_.size(), [this](Statement& s, std::size_t i) -> Status {
-                      const LibQuizScore& q = *scores_[i];
-                      OV_TRY(s.bind_text(1, q.set_id));
-                      OV_TRY(s.bind_text(2, q.module_id));
-                      OV_TRY(s.bind_int64(3, q.best_pct < 0     ? 0
-                                             : q.best_pct > 100 ? 100
-                                                                : q.best_pct));
-                      return s.bind_int64(4, q.attempted_at);
-                    }});
+  lists_.push_back(
+      {"scores", scores_.size(), [this](Statement& s, std::size_t i) -> Status {
+         const LibQuizScore& q = *scores_[i];
+         OV_TRY(s.bind_text(1, q.set_id));
+         OV_TRY(s.bind_text(2, q.module_id));
+         OV_TRY(s.bind_int64(3, q.best_pct < 0 ? 0 : q.best_pct > 100 ? 100 : q.best_pct));
+         return s.bind_int64(4, q.attempted_at);
+       }});
 }
 
 Status DeltaStage::create(const sql::Connection& c) const {
@@ -312,8 +313,8 @@ Result<bool> DeltaStage::write_piece(const sql::Connection& c, std::chrono::mill
     std::string params;
     for (std::size_t n = 1, k = std::count(columns.begin(), columns.end(), ',') + 1; n <= k; ++n)
       params += fmt::format("{}?{}", n > 1 ? ", " : "", n);
-    OV_DB_ASSIGN(st, Statement::prepare(c, fmt::format("INSERT INTO {}{} ({}) VALUES ({})",
-                                                       prefix_, l.table, columns, params)));
+    OV_DB_ASSIGN(st, Statement::prepare(c, fmt::format("INSERT INTO {}{} ({}) VALUES ({})", prefix_,
+                                                       l.table, columns, params)));
     for (; row_ < l.count; ++row_) {
       // The clock is read every few rows only: a row costs microseconds.
       if (row_ % 64 == 63 && std::chrono::steady_clock::now() >= end) return false;
