@@ -102,9 +102,10 @@ TEST_F(BusyDatabase, AScoreThatCannotWaitLongEnoughIsKeptAndSavedByTheNextRun) {
 }
 
 // The other way round: this app syncs a large library while another process writes now and then
-// with a short wait of its own. The sync commits in pieces, so every one of those writes gets in.
-// The wait is four pieces long, so that a loaded machine's slow commit does not read as a fault,
-// and still well short of the whole sync.
+// with a short wait of its own. The sync stages its rows off the database file and writes the
+// library in one short transaction (about 0.4 s for these 200,000 documents), so every one of
+// those writes gets in. The wait of a second leaves room for a loaded machine's slow commit and
+// is still well short of the whole sync.
 TEST_F(BusyDatabase, ALongSyncLetsAnotherProcesssWritesIn) {
   if (!testing::program_exists("python3")) GTEST_SKIP() << "python3 is not installed";
   ASSERT_EQ(home_->run("db_courses", json::object()).status, 0);
@@ -151,13 +152,6 @@ TEST_F(BusyDatabase, ALongSyncLetsAnotherProcesssWritesIn) {
             "c9");
 }
 
-// The library as the service sends it: kLibrary modules, into an empty library (a first sync) or
-// over a library of as many other modules (a full re-sync).
-constexpr int kLibrary = 30000;
-const std::string kNewLibrary = std::to_string(kLibrary) + "|0|c9";
-std::string old_library(bool full) {
-  return full ? "0|" + std::to_string(kLibrary) + "|c1" : "0|0|0";
-}
 // New modules, old modules, the cursor.
 constexpr const char* kLibraryState =
     "SELECT (SELECT COUNT(*) FROM modules WHERE id LIKE 'n%'), (SELECT COUNT(*) FROM modules "
@@ -167,38 +161,47 @@ constexpr const char* kPendingWork =
     "SELECT (SELECT best_pct || '|' || pending FROM quiz_scores WHERE set_id = 'qz_pending') || "
     "'|' || (SELECT pending FROM card_progress WHERE card_id = 'card_pending')";
 
-void serve_library(testing::FakeService& svc, bool full) {
-  json modules = json::array();
-  for (int i = 0; i < kLibrary; ++i)
-    modules.push_back({{"id", "n" + std::to_string(i)},
-                       {"courseId", "c" + std::to_string(i % 50)},
-                       {"title", "Module " + std::to_string(i)},
-                       {"position", i}});
-  svc.on("GET", "/onboarding/sync", testing::Reply::json(200, {{"courses", json::array()}}));
-  svc.on("GET", "/sync/delta",
-         testing::Reply::json(200, {{"cursor", "c9"}, {"full", full}, {"modules", modules}}));
-}
+// The library as the service sends it: `modules` new modules, into an empty library (a first
+// sync) or over a library of as many old ones (a full re-sync), beside a quiz score and a card
+// grade the service has not seen.
+struct Library {
+  int modules;
+  bool full;
 
-// The library before the sync, with a quiz score and a card grade the service has not seen.
-void reset_library(const fs::path& db, bool full) {
-  const std::string n = std::to_string(kLibrary - 1);
-  auto r = testing::run_process(
-      {"sqlite3", db.string(),
-       "BEGIN IMMEDIATE; DELETE FROM modules;" +
-           std::string(full ? "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k "
-                              "WHERE i < " +
-                                  n +
-                                  ") INSERT INTO modules (id, course_id, title, position) "
-                                  "SELECT 'o' || i, 'c1', 'Old', i FROM k;"
-                            : "") +
-           "INSERT OR REPLACE INTO kv (key, value) VALUES ('sync.cursor', '" + (full ? "c1" : "0") +
-           "');"
-           "INSERT OR REPLACE INTO quiz_scores (set_id, module_id, best_pct, taken_at, pending) "
-           "VALUES ('qz_pending', 'm1', 77, datetime('now'), 1);"
-           "INSERT OR REPLACE INTO card_progress (card_id, set_id, mastered, pending) VALUES "
-           "('card_pending', 's1', 1, 1); COMMIT;"});
-  ASSERT_EQ(r.status, 0) << r.err;
-}
+  std::string old_state() const { return full ? "0|" + std::to_string(modules) + "|c1" : "0|0|0"; }
+  std::string new_state() const { return std::to_string(modules) + "|0|c9"; }
+
+  void serve(testing::FakeService& svc) const {
+    json list = json::array();
+    for (int i = 0; i < modules; ++i)
+      list.push_back({{"id", "n" + std::to_string(i)},
+                      {"courseId", "c" + std::to_string(i % 50)},
+                      {"title", "Module " + std::to_string(i)},
+                      {"position", i}});
+    svc.on("GET", "/onboarding/sync", testing::Reply::json(200, {{"courses", json::array()}}));
+    svc.on("GET", "/sync/delta",
+           testing::Reply::json(200, {{"cursor", "c9"}, {"full", full}, {"modules", list}}));
+  }
+
+  void reset(const fs::path& db) const {
+    const std::string old_rows =
+        "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+        std::to_string(modules - 1) +
+        ") INSERT INTO modules (id, course_id, title, position) SELECT 'o' || i, 'c1', 'Old', i "
+        "FROM k;";
+    auto r = testing::run_process(
+        {"sqlite3", db.string(),
+         "BEGIN IMMEDIATE; DELETE FROM modules;" + (full ? old_rows : std::string()) +
+             "INSERT OR REPLACE INTO kv (key, value) VALUES ('sync.cursor', '" +
+             (full ? "c1" : "0") +
+             "');"
+             "INSERT OR REPLACE INTO quiz_scores (set_id, module_id, best_pct, taken_at, pending) "
+             "VALUES ('qz_pending', 'm1', 77, datetime('now'), 1);"
+             "INSERT OR REPLACE INTO card_progress (card_id, set_id, mastered, pending) VALUES "
+             "('card_pending', 's1', 1, 1); COMMIT;"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+};
 
 // Another process reading the library over and over until told to stop: every state it saw.
 class LibraryReader {
@@ -231,39 +234,47 @@ class LibraryReader {
   bool started_ = false;
 };
 
-// A first sync and a full re-sync, each killed (SIGKILL) at fractions of its own whole time:
-// after every kill the library is the old one or the new one, whole, and the score and grade
-// not yet sent are still there, pending. A reader in another process during a whole sync never
-// sees anything else either.
-TEST_F(BusyDatabase, ASyncKilledAnywhereLeavesTheOldLibraryOrTheNewOneWhole) {
+// A sync killed (SIGKILL) at fractions of its own whole time: after every kill the library is
+// the old one or the new one, whole, and the score and grade not yet sent are still there,
+// pending. A reader in another process during a whole sync never sees anything else either.
+// The library is large enough that the sync's writes take longer than a quarter of a second.
+void kill_matrix(testing::InvokeHome& home, testing::FakeService& svc, const Library& library) {
+  const fs::path db = home.database();
+  library.serve(svc);
+  const std::set<std::string> whole = {library.old_state(), library.new_state()};
+  library.reset(db);
+  LibraryReader reader(db, home.home());
+  const auto t0 = std::chrono::steady_clock::now();
+  testing::Child sync;
+  ASSERT_TRUE(home.start(sync, "sync_library", json::object()));
+  ASSERT_EQ(sync.wait(60s), 0) << sync.stderr_text();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  for (const auto& seen : reader.stop())
+    EXPECT_EQ(whole.count(seen), 1u) << "a reader saw " << seen;
+  EXPECT_EQ(sqlite_value(db, kLibraryState), library.new_state());
+  for (double at : {0.3, 0.5, 0.7, 0.85, 0.95}) {
+    library.reset(db);
+    testing::Child killed;
+    ASSERT_TRUE(home.start(killed, "sync_library", json::object()));
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(took * at));
+    ::kill(killed.pid(), SIGKILL);
+    killed.wait(10s);
+    const std::string state = sqlite_value(db, kLibraryState);
+    EXPECT_EQ(whole.count(state), 1u) << "killed at " << at << " of the sync: " << state;
+    EXPECT_EQ(sqlite_value(db, kPendingWork), "77|1|1");
+  }
+}
+
+TEST_F(BusyDatabase, AFirstSyncKilledAnywhereLeavesNoLibraryOrTheWholeNewOne) {
   if (!testing::program_exists("python3")) GTEST_SKIP() << "python3 is not installed";
   ASSERT_EQ(home_->run("db_courses", json::object()).status, 0);
-  const fs::path db = home_->database();
-  for (bool full : {false, true}) {
-    SCOPED_TRACE(full ? "full re-sync" : "first sync");
-    serve_library(*svc_, full);
-    const std::set<std::string> whole = {old_library(full), kNewLibrary};
-    reset_library(db, full);
-    LibraryReader reader(db, home_->home());
-    const auto t0 = std::chrono::steady_clock::now();
-    testing::Child sync;
-    ASSERT_TRUE(home_->start(sync, "sync_library", json::object()));
-    ASSERT_EQ(sync.wait(60s), 0) << sync.stderr_text();
-    const auto took = std::chrono::steady_clock::now() - t0;
-    for (const auto& seen : reader.stop()) EXPECT_EQ(whole.count(seen), 1u) << seen;
-    EXPECT_EQ(sqlite_value(db, kLibraryState), kNewLibrary);
-    for (double at : {0.2, 0.4, 0.6, 0.8, 0.95}) {
-      reset_library(db, full);
-      testing::Child killed;
-      ASSERT_TRUE(home_->start(killed, "sync_library", json::object()));
-      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(took * at));
-      ::kill(killed.pid(), SIGKILL);
-      killed.wait(10s);
-      EXPECT_EQ(whole.count(sqlite_value(db, kLibraryState)), 1u)
-          << "killed at " << at << " of the sync: " << sqlite_value(db, kLibraryState);
-      EXPECT_EQ(sqlite_value(db, kPendingWork), "77|1|1");
-    }
-  }
+  kill_matrix(*home_, *svc_, {100000, false});
+}
+
+TEST_F(BusyDatabase, AFullReSyncKilledAnywhereLeavesTheOldLibraryOrTheNewOneWhole) {
+  if (!testing::program_exists("python3")) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_EQ(home_->run("db_courses", json::object()).status, 0);
+  kill_matrix(*home_, *svc_, {100000, true});
 }
 
 // Every command that writes, started together while another process holds a write longer than
@@ -276,6 +287,10 @@ struct WriteCase {
   std::string stored_query, stored;
   std::string refused;  // the answer once the wait is over
 };
+
+// A sync that adds to the library, so that the module written beside it stays whatever the
+// order.
+const Library kWriteLibrary{20000, false};
 
 const std::vector<WriteCase>& write_cases() {
   static const std::vector<WriteCase> cases = {
@@ -309,7 +324,7 @@ const std::vector<WriteCase>& write_cases() {
        "Course",
        "Your change could not be saved: another Orvanta window is busy with your study data. "
        "Please try again in a moment."},
-      {"sync_library", json::object(), kLibraryState, kNewLibrary,
+      {"sync_library", json::object(), kLibraryState, kWriteLibrary.new_state(),
        "Your library could not be updated: another Orvanta window is busy with your study data. "
        "Your library is as it was; please try again in a moment."},
   };
@@ -342,7 +357,8 @@ void run_writes_beside(testing::InvokeHome& home, const fs::path& db, double hol
   ASSERT_TRUE(other.done());
   for (const auto& c : write_cases()) {
     if (stored || c.name == "sync_library") {
-      EXPECT_EQ(sqlite_value(db, c.stored_query), stored ? c.stored : old_library(false)) << c.name;
+      EXPECT_EQ(sqlite_value(db, c.stored_query), stored ? c.stored : kWriteLibrary.old_state())
+          << c.name;
     }
   }
 }
@@ -350,14 +366,12 @@ void run_writes_beside(testing::InvokeHome& home, const fs::path& db, double hol
 TEST_F(BusyDatabase, EveryWriteWaitsForAnotherProcesssLongWriteOrAnswersInTheAppsWords) {
   if (!testing::program_exists("python3")) GTEST_SKIP() << "python3 is not installed";
   ASSERT_EQ(home_->run("db_courses", json::object()).status, 0);
-  // A sync that adds to the library, so that the module written beside it stays whatever the
-  // order.
-  serve_library(*svc_, false);
-  reset_library(home_->database(), false);
+  kWriteLibrary.serve(*svc_);
+  kWriteLibrary.reset(home_->database());
   run_writes_beside(*home_, home_->database(), 7, {}, true);
   EXPECT_EQ(sqlite_value(home_->database(), kPendingWork), "77|1|1");
 
-  reset_library(home_->database(), false);
+  kWriteLibrary.reset(home_->database());
   for (const char* table : {"quiz_scores WHERE set_id = 'qz_w'", "modules WHERE id = 'm_w'",
                             "courses WHERE id = 'c_w'", "card_progress WHERE card_id = 'card_w'"})
     sqlite_value(home_->database(), std::string("DELETE FROM ") + table);
