@@ -27,17 +27,6 @@ Status bind_opt_json(Statement& s, int i, const std::optional<Json>& v) {
   return v ? s.bind_text(i, json_compact_text(*v)) : s.bind_null(i);
 }
 
-Status put_kv(const sql::Connection& c, const std::string& key, const std::string& value) {
-  auto st = Statement::prepare(
-      c,
-      "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
-      "excluded.value");
-  if (!st) return Err(st.take_error());
-  OV_TRY(st->bind_text(1, key));
-  OV_TRY(st->bind_text(2, value));
-  return st->run();
-}
-
 bool all_digits(const std::string& s) {
   if (s.empty()) return false;
   for (char ch : s)
@@ -100,7 +89,7 @@ Status apply_snapshot(const sql::Connection& c, const Snapshot& snap) {
   if (snap.terms) {
     Json terms = Json::array();
     for (const auto& t : *snap.terms) terms.push_back(t);
-    OV_TRY(put_kv(c, "terms.list", json_compact_text(terms)));
+    OV_TRY(kv_put_held(c, "terms.list", json_compact_text(terms)));
   }
   return {};
 }
@@ -191,7 +180,9 @@ struct StageList {
 class DeltaStage {
  public:
   explicit DeltaStage(const LibDelta& d);
-  Status create(const sql::Connection& c) const;
+  Status create(const sql::Connection& c);
+  // Whether `c` is the connection that holds the staged rows.
+  bool staged_on(const sql::Connection& c) const { return c.get() == conn_; }
   // Stages rows until all are in (true) or the piece's time is up (false).
   Result<bool> write_piece(const sql::Connection& c, std::chrono::milliseconds length);
   // Runs inside the caller's transaction.
@@ -205,6 +196,7 @@ class DeltaStage {
   std::vector<const LibQuizScore*> scores_;
   std::vector<StageList> lists_;
   std::size_t list_ = 0, row_ = 0;
+  sqlite3* conn_ = nullptr;
 };
 
 DeltaStage::DeltaStage(const LibDelta& d) : d_(d) {
@@ -291,7 +283,8 @@ DeltaStage::DeltaStage(const LibDelta& d) : d_(d) {
        }});
 }
 
-Status DeltaStage::create(const sql::Connection& c) const {
+Status DeltaStage::create(const sql::Connection& c) {
+  conn_ = c.get();
   for (const auto& [table, columns] : kStageTables)
     OV_TRY(c.exec(fmt::format("CREATE TABLE {}{} ({})", prefix_, table, columns).c_str()));
   return {};
@@ -335,7 +328,7 @@ Status DeltaStage::apply(const sql::Connection& c) const {
   for (const char* text : kStagedWrites) OV_TRY(c.exec(stage_sql(text, prefix_).c_str()));
   // The cursor, last. A delta without one keeps the stored cursor: an empty cursor would ask
   // for everything again next time.
-  if (!d_.cursor.empty()) OV_TRY(put_kv(c, "sync.cursor", d_.cursor));
+  if (!d_.cursor.empty()) OV_TRY(kv_put_held(c, "sync.cursor", d_.cursor));
   return {};
 }
 
@@ -357,6 +350,8 @@ Status stage_in_pieces(DeltaStage& stage) {
   for (;;) {
     {
       OV_DB_ASSIGN(g, db_lock());
+      // Another scope opened meanwhile: its database is not the one this library belongs to.
+      if (!stage.staged_on(g.conn())) return Err(std::string(kSyncScopeChanged));
       OV_DB_ASSIGN(tx, sql::Transaction::begin(g.conn(), "BEGIN"));
       OV_DB_ASSIGN(done, stage.write_piece(g.conn(), kStagePiece));
       OV_TRY(tx.commit());
@@ -386,12 +381,13 @@ Status store_library_sync(const Snapshot* snapshot, const std::string& etag_key,
   }
   if (s) {
     s = db_write_waiting([&](const sql::Connection& c) -> Status {
+      if (stage && !stage->staged_on(c)) return Err(std::string(kSyncScopeChanged));
       // Immediate: the transaction holds the write lock from its start, so nothing in it can
       // meet another process's write halfway.
       OV_DB_ASSIGN(tx, sql::Transaction::begin(c, "BEGIN IMMEDIATE"));
       if (snapshot) {
         OV_TRY(apply_snapshot(c, *snapshot));
-        if (etag) OV_TRY(put_kv(c, etag_key, *etag));
+        if (etag) OV_TRY(kv_put_held(c, etag_key, *etag));
       }
       if (stage) OV_TRY(stage->apply(c));
       return tx.commit();

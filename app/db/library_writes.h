@@ -25,6 +25,12 @@ inline constexpr std::string_view kSyncNotApplied =
     "Your library could not be updated: another Orvanta window is busy with your study data. "
     "Your library is as it was; please try again in a moment.";
 
+// The answer of a sync during which another data scope was opened (a sign-in or sign-out): the
+// staged rows went with the former connection and nothing was written.
+inline constexpr std::string_view kSyncScopeChanged =
+    "Your library was not updated: you signed in or out while it was being updated. Please try "
+    "again.";
+
 // Courses (digit ids not in the snapshot are removed) and "terms.list".
 Status apply_snapshot(const sql::Connection& c, const Snapshot& snapshot);
 // Removals, modules, documents, sets and media, notes, card progress, quiz scores, then the
