@@ -102,10 +102,11 @@ TEST_F(BusyDatabase, AScoreThatCannotWaitLongEnoughIsKeptAndSavedByTheNextRun) {
 }
 
 // The other way round: this app syncs a large library while another process writes now and then
-// with a short wait of its own. The sync stages its rows off the database file and writes the
-// library in one short transaction (about 0.4 s for these 200,000 documents), so every one of
-// those writes gets in. The wait of a second leaves room for a loaded machine's slow commit and
-// is still well short of the whole sync.
+// with SQLite's usual five-second wait. The sync stages its rows off the database file and writes
+// the library in one short transaction (about 0.4 s of a 1.5 s sync for these 200,000 documents
+// on an idle machine), so every one of those writes gets in, and none waits anywhere near the
+// whole sync: the longest wait is under half of it, on a loaded machine too, where the final
+// transaction and the rest of the sync slow down together.
 TEST_F(BusyDatabase, ALongSyncLetsAnotherProcesssWritesIn) {
   if (!testing::program_exists("python3")) GTEST_SKIP() << "python3 is not installed";
   ASSERT_EQ(home_->run("db_courses", json::object()).status, 0);
@@ -120,11 +121,13 @@ TEST_F(BusyDatabase, ALongSyncLetsAnotherProcesssWritesIn) {
   fs::remove(stop);
   const std::string script =
       "import os, sqlite3, sys, time\n"
-      "c = sqlite3.connect(sys.argv[1], timeout=1.0, isolation_level=None)\n"
+      "c = sqlite3.connect(sys.argv[1], timeout=5.0, isolation_level=None)\n"
       "ok = failed = 0\n"
+      "longest = 0.0\n"
       "i = 0\n"
       "while not os.path.exists(sys.argv[2]):\n"
       "    i += 1\n"
+      "    t = time.monotonic()\n"
       "    try:\n"
       "        c.execute('BEGIN IMMEDIATE')\n"
       "        c.execute('INSERT OR REPLACE INTO kv (key, value) VALUES (?, ?)', ('other', "
@@ -134,19 +137,27 @@ TEST_F(BusyDatabase, ALongSyncLetsAnotherProcesssWritesIn) {
       "    except sqlite3.OperationalError as e:\n"
       "        failed += 1\n"
       "        print(e, file=sys.stderr)\n"
+      "    longest = max(longest, time.monotonic() - t)\n"
       "    time.sleep(0.02)\n"
-      "print(ok, failed)\n";
+      "print(ok, failed, int(longest * 1000))\n";
   testing::Child writer;
   ASSERT_TRUE(writer.start({"python3", "-c", script, home_->database().string(), stop.string()}, {},
                            home_->home().string(), "writer"));
+  const auto t0 = std::chrono::steady_clock::now();
   auto synced = home_->run("sync_library", json::object());
+  const auto sync_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   std::ofstream(stop).put('x');
   ASSERT_EQ(writer.wait(20s), 0) << writer.stderr_text();
   ASSERT_EQ(synced.status, 0) << synced.error << synced.stderr_text;
-  std::string counts = writer.stdout_text();
-  counts.erase(counts.find_last_not_of('\n') + 1);
-  EXPECT_EQ(counts.substr(counts.find(' ') + 1), "0")
-      << "writes of the other process that found the database busy: " << writer.stderr_text();
+  long ok = 0, failed = -1, longest_ms = -1;
+  std::istringstream(writer.stdout_text()) >> ok >> failed >> longest_ms;
+  EXPECT_GT(ok, 0);
+  EXPECT_EQ(failed, 0) << "writes of the other process that found the database busy: "
+                       << writer.stderr_text();
+  EXPECT_LT(longest_ms, sync_ms / 2)
+      << "the other process waited " << longest_ms << " ms during a sync of " << sync_ms << " ms";
   EXPECT_EQ(sqlite_value(home_->database(), "SELECT COUNT(*) FROM documents"), "200000");
   EXPECT_EQ(sqlite_value(home_->database(), "SELECT value FROM kv WHERE key = 'sync.cursor'"),
             "c9");
