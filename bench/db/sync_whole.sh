@@ -12,7 +12,7 @@
 #     sync's answer and time, whether any text says "database is locked", and the library after;
 #  4. during a first sync: `ov-invoke record_quiz_score` one after another and a plain INSERT of
 #     another process every 20 ms (python3's sqlite3, up to 30 s of wait), their times beside the
-#     same score with nothing else running.
+#     same score just before, with nothing else running.
 #   bench/db/sync_whole.sh BUILD_DIR [OTHER_BUILD_DIR] [RUNS] [MODULES]
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
@@ -155,6 +155,12 @@ def held_round(tool, seconds):
 
 def score_round(tool):
     reset("first")
+    idle = []
+    for j in range(9):
+        t = time.monotonic()
+        subprocess.run([tool, "record_quiz_score", '{"setId":"idle%d","moduleId":"m","pct":70}' % j],
+                       capture_output=True)
+        idle.append(time.monotonic() - t)
     p = start(tool, "first")
     waits, inserts, stop = [], [], threading.Event()
     def insert():
@@ -180,12 +186,6 @@ def score_round(tool):
     stop.set()
     th.join()
     p.communicate()
-    idle = []
-    for j in range(9):
-        t = time.monotonic()
-        subprocess.run([tool, "record_quiz_score", '{"setId":"idle%d","moduleId":"m","pct":70}' % j],
-                       capture_output=True)
-        idle.append(time.monotonic() - t)
     return waits, inserts, idle
 
 ms = lambda v: "%.0f ms" % (v * 1e3)
