@@ -109,24 +109,15 @@ done
 # drawing, so our words must be pdftotext's. A paragraph under the columns, a heading over them
 # and a caption across them are read in their places.
 ragged="$(dirname "$0")/testdata/ragged_columns.py"
+export WORD_ORDER_DIR="$(dirname "$0")/../../testing/text"
 # agree_within MARGIN OURS PDFTOTEXT MUTOOL [KNOWN [loose]]: our words agree with each peer's at
 # least as well as the peers with each other, less MARGIN (and with the known text, see below).
 agree_within() { /usr/bin/python3 - "$@" <<'PY'
-import sys
+import os, sys
+sys.path.insert(0, os.environ["WORD_ORDER_DIR"])
+from word_order import agree
 def words(path):
     return open(path, encoding="utf-8").read().split()
-def agree(a, b):
-    # The longest common subsequence by the bit-parallel form of its table (one integer holds a
-    # row of it): the cards' thousands of words take milliseconds instead of seconds.
-    masks = {}
-    for i, x in enumerate(a):
-        masks[x] = masks.get(x, 0) | (1 << i)
-    full = (1 << len(a)) - 1
-    v = full
-    for y in b:
-        u = v & masks.get(y, 0)
-        v = ((v + u) | (v - u)) & full
-    return 2 * (len(a) - bin(v).count("1")) / max(1, len(a) + len(b))
 margin = float(sys.argv[1])
 ours, poppler, mutool = (words(p) for p in sys.argv[2:5])
 known = words(sys.argv[5]) if len(sys.argv) > 5 else None
