@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -81,6 +82,8 @@ class RecordingDevice {
   static constexpr size_t kPathBudget = 12;
 
   std::vector<std::string> trace;
+  // Set by the first show, as another thread would set it.
+  std::shared_ptr<std::atomic<bool>> stop_on_show;
   // Whether path_over_budget makes room (by dropping the path so far) or refuses the segment.
   bool make_room = false;
 
@@ -121,6 +124,7 @@ class RecordingDevice {
   void show(ContentScope& s, ByteView string) {
     GraphicsState& st = s.state();
     record(s, "show (" + std::string(string.begin(), string.end()) + ")" + text_state(s));
+    if (stop_on_show) stop_on_show->store(true);
     if (st.render_mode >= 4) {
       const Vec2 o = affine_apply(st.text_matrix, {0, 0});
       for (const PathEl& e : rect_to_path_elements(Rect{o.x, o.y, o.x + 1, o.y + 1}))
@@ -281,9 +285,10 @@ class LoopPage {
   // The page's content through the loop as a page run; the device's trace.
   std::vector<std::string> run(RecordingDevice& dev) const {
     const PdfPage& page = doc_.pages.at(0);
-    InterpretContext ctx =
-        interp_context_new(Affine{}, Rect{0, 0, 200, 200}, interp_cache_new(), doc_.xref,
-                           std::make_shared<const InterpreterSettings>());
+    auto settings = std::make_shared<InterpreterSettings>();
+    settings->stop_flag = dev.stop_on_show;
+    InterpretContext ctx = interp_context_new(Affine{}, Rect{0, 0, 200, 200}, interp_cache_new(),
+                                              doc_.xref, std::move(settings));
     const ResourcesRef res =
         page.resources ? page.resources.ref() : pdf_resources_new(nullptr, nullptr, page.ctx());
     content_run_page(page, res, ctx, dev);
@@ -355,6 +360,11 @@ const std::vector<Case>& cases() {
       {"out-of-range widths, caps and joins",
        "-2 w 3 J 7 j 0 0 m 1 0 l S",
        {"stroke [M0,0 L1,0] w=0"}},
+      // Integer operands from reals: toward zero, then the out-of-range rule.
+      {"Tr, J and j from reals",
+       "BT 2.7 Tr (a) ' 9 Tr (b) ' ET 1.9 J 2.2 j 0 0 m 1 0 l S",
+       {"show (a) font=none size=1 tm=[1 0 0 1 0 0] Tr=2",
+        "show (b) font=none size=1 tm=[1 0 0 1 0 0]", "stroke [M0,0 L1,0] cap=2 join=0"}},
       {"gs and its ExtGState; a missing one changes nothing",
        "/GS gs /Missing gs 0 0 m 1 0 l B",
        {"fill_stroke nonzero [M0,0 L1,0] ca=0.25 CA=0.5 w=7"}},
@@ -476,6 +486,18 @@ TEST(ContentLoop, PathBudgetMadeRoomKeepsTheSegment) {
   RecordingDevice dev;
   dev.make_room = true;
   EXPECT_EQ(joined(page.run(dev)), joined({"path_over_budget 12", "stroke [M11,0 L12,0 L13,0]"}));
+}
+
+// The stop flag ends the run before the next operator, inside a text object too; the page's
+// open levels are still closed, so the clip pushed before it leaves the device.
+TEST(ContentLoop, StopFlagEndsTheRunBeforeTheNextOperation) {
+  LoopPage page("q 0 0 5 5 re W n BT /F1 1 Tf (a) Tj (b) Tj ET 0 0 m 1 0 l f Q");
+  ASSERT_TRUE(page.open());
+  RecordingDevice dev;
+  dev.stop_on_show = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_EQ(joined(page.run(dev)),
+            joined({"push_clip nonzero M0,0 L5,0 L5,5 L0,5 Z", "font_set /F1 1 clips=1",
+                    "show (a) font=F1 size=1 tm=[1 0 0 1 0 0] clips=1", "pop_clip"}));
 }
 
 }  // namespace
