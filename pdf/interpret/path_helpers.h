@@ -32,6 +32,35 @@ struct PathEl {
 };
 using PathElements = std::vector<PathEl>;
 
+// The older part of a path too long to be held as elements, packed: a verb and its points (17
+// bytes a line segment, where an element takes 56). A reader walks it followed by the elements
+// still held, as one path.
+struct PathSpill {
+  std::vector<PathVerb> verbs;
+  std::vector<Vec2> points;
+  bool empty() const { return verbs.empty(); }
+  size_t size() const { return verbs.size(); }
+  void append(std::span<const PathEl> els);
+  // Empties it and gives its memory back: a long path's storage is not kept for the next.
+  void release();
+};
+
+// The spilled elements, then the held ones. Copyable: a copy reads ahead without moving this one.
+class PathReader {
+ public:
+  PathReader(const PathSpill& spill, std::span<const PathEl> held) : spill_(&spill), held_(held) {}
+  bool done() const { return verb_ >= spill_->verbs.size() && held_pos_ >= held_.size(); }
+  // The next element; false at the end.
+  bool next(PathEl& out);
+  // The verb of the next element; Close at the end.
+  PathVerb peek() const;
+
+ private:
+  const PathSpill* spill_;
+  std::span<const PathEl> held_;
+  size_t verb_ = 0, point_ = 0, held_pos_ = 0;
+};
+
 // x0, y0, x1, y1.
 struct Rect {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;

@@ -30,9 +30,9 @@ template <LoopKind K>
 class RenderDevice {
  public:
   static constexpr bool kPaintState = true;
-  // 1 Mi elements (56 MiB, a few times that while it is stroked): a longer path is cut there and
-  // the page marked incomplete.
-  static constexpr size_t kPathBudget = size_t(1) << 20;
+  // 64 Ki elements (3.5 MiB) held as they are; a longer path is packed into the context's spill
+  // as it grows and drawn from there in parts, whole.
+  static constexpr size_t kPathBudget = size_t(1) << 16;
 
   RenderDevice(PageRenderer& r, const DrawPaint* fixed) : r_(r), fixed_(fixed), cell_clips_(r) {}
 
@@ -86,9 +86,9 @@ class RenderDevice {
       apply_state_mask_and_blend(r_, ctx.top(), K == LoopKind::Page);
   }
 
-  bool path_over_budget(ip::ContentScope&) {
-    ip::interp_set_incomplete();
-    return false;
+  bool path_over_budget(ip::ContentScope& s) {
+    ip::interp_path_spill(s.ctx);
+    return true;
   }
 
   void push_clip(ip::ContentScope& s, const ip::PathElements& device_path, ip::FillRule rule) {

@@ -394,9 +394,9 @@ struct Flattener {
 
 }  // namespace
 
-void flatten(const Path& path, const Affine& tr, std::vector<Line>& lines, FlattenCtx& ctx,
-             RectU16 cull) {
-  lines.clear();
+void flatten_append(const Path& path, const Affine& tr, std::vector<Line>& lines, FlattenCtx& ctx,
+                    RectU16 cull) {
+  const size_t base = lines.size();
   ctx.flattened_cubics.clear();
   if (path.els.empty() || path.els[0].verb != PathVerb::MoveTo) return;
   Flattener f{lines, ctx};
@@ -475,7 +475,7 @@ void flatten(const Path& path, const Affine& tr, std::vector<Line>& lines, Flatt
     if (f.nan) break;
   }
   if (!f.nan) close_sub();
-  if (f.nan) lines.clear();
+  if (f.nan) lines.resize(base);
 }
 
 }  // namespace HWY_NAMESPACE
