@@ -59,8 +59,8 @@ void PathSpill::append(std::span<const PathEl> els) {
 }
 
 void PathSpill::release() {
-  std::vector<PathVerb>().swap(verbs);
-  std::vector<Vec2>().swap(points);
+  std::deque<PathVerb>().swap(verbs);
+  std::deque<Vec2>().swap(points);
 }
 
 bool PathReader::next(PathEl& out) {

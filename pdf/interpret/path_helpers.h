@@ -4,6 +4,7 @@
 // points as pairs of 64-bit reals, laid out as the rasteriser's geometry has them.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -33,11 +34,11 @@ struct PathEl {
 using PathElements = std::vector<PathEl>;
 
 // The older part of a path too long to be held as elements, packed: a verb and its points (17
-// bytes a line segment, where an element takes 56). A reader walks it followed by the elements
-// still held, as one path.
+// bytes a line segment, where an element takes 56), in blocks, so that growing never holds an
+// old copy beside a new one. A reader walks it followed by the elements still held, as one path.
 struct PathSpill {
-  std::vector<PathVerb> verbs;
-  std::vector<Vec2> points;
+  std::deque<PathVerb> verbs;
+  std::deque<Vec2> points;
   bool empty() const { return verbs.empty(); }
   size_t size() const { return verbs.size(); }
   void append(std::span<const PathEl> els);

@@ -503,7 +503,7 @@ void draw_long_path(PageRenderer& r, ip::InterpretContext& ctx, const rs::Affine
     if (sp)
       r.rc.stroke_path_parts(std::ref(parts));
     else
-      r.rc.fill_path_parts(std::ref(parts));
+      r.rc.fill_path_parts(std::ref(parts), ctx.path_spill.size() + ctx.path.size());
   });
 }
 

@@ -184,21 +184,21 @@ void RenderContext::stroke_path(const Path& path) {
   });
 }
 
-void RenderContext::fill_path_parts(const PathParts& next) {
+void RenderContext::fill_path_parts(const PathParts& next, size_t lines) {
   const bool wrap = filter_effect_.has_value();
   if (wrap) push_effect_layer();
   guarded([&] {
     Paint p = canvas_encode_paint(paint_, paint_transform_, transform_, encoded_paints_);
-    dispatcher_->draw_parts(next, nullptr, fill_rule_, transform_, p, blend_mode_,
+    dispatcher_->draw_parts(next, lines, nullptr, fill_rule_, transform_, p, blend_mode_,
                             coverage_threshold_, mask_, encoded_paints_);
   });
   if (wrap) pop_effect_layer();
 }
 
-void RenderContext::stroke_path_parts(const PathParts& next) {
+void RenderContext::stroke_path_parts(const PathParts& next, size_t lines) {
   guarded([&] {
     Paint p = canvas_encode_paint(paint_, paint_transform_, transform_, encoded_paints_);
-    dispatcher_->draw_parts(next, &stroke_, FillRule::NonZero, transform_, p, blend_mode_,
+    dispatcher_->draw_parts(next, lines, &stroke_, FillRule::NonZero, transform_, p, blend_mode_,
                             coverage_threshold_, mask_, encoded_paints_);
   });
 }

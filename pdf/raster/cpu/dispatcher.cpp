@@ -188,13 +188,15 @@ void SingleThreadedDispatcher::stroke_outline(const Path& path, const StrokeStyl
   }
 }
 
-void SingleThreadedDispatcher::draw_parts(const PathParts& next, const StrokeStyle* stroke,
-                                          FillRule rule, const Affine& t, const Paint& paint,
-                                          BlendMode bm, std::optional<uint8_t> threshold, Mask mask,
+void SingleThreadedDispatcher::draw_parts(const PathParts& next, size_t lines,
+                                          const StrokeStyle* stroke, FillRule rule, const Affine& t,
+                                          const Paint& paint, BlendMode bm,
+                                          std::optional<uint8_t> threshold, Mask mask,
                                           const EncodedPaints& eps) {
   if (over_budget()) return;
   // The lines of all parts gather in the line buffer and go to the tiles together.
   strip_generator.line_buf.clear();
+  strip_generator.line_buf.reserve(lines);
   PathPart part;
   StrokeStyle style;
   if (stroke) style = *stroke;

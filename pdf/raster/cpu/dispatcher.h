@@ -63,10 +63,10 @@ class SingleThreadedDispatcher {
                    BlendMode bm, std::optional<uint8_t> threshold, Mask mask,
                    const EncodedPaints& eps);
   // The parts' lines (of their outlines under a stroke style) drawn as one shape, so that
-  // where parts overlap nothing is painted twice.
-  void draw_parts(const PathParts& next, const StrokeStyle* stroke, FillRule rule, const Affine& t,
-                  const Paint& paint, BlendMode bm, std::optional<uint8_t> threshold, Mask mask,
-                  const EncodedPaints& eps);
+  // where parts overlap nothing is painted twice. lines: how many lines to make room for at once.
+  void draw_parts(const PathParts& next, size_t lines, const StrokeStyle* stroke, FillRule rule,
+                  const Affine& t, const Paint& paint, BlendMode bm,
+                  std::optional<uint8_t> threshold, Mask mask, const EncodedPaints& eps);
   void fill_rect(double x0, double y0, double x1, double y1, const Paint& paint, BlendMode bm,
                  Mask mask, const EncodedPaints& eps);
   void push_clip(const Path& path, FillRule rule, const Affine& t,
