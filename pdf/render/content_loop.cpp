@@ -33,10 +33,10 @@ class RenderDevice {
   // 64 Ki elements (3.5 MiB) held as they are; a longer path is packed into the context's spill
   // as it grows and drawn from there in parts, whole.
   static constexpr size_t kPathBudget = size_t(1) << 16;
-  // The memory bound of one path: 16 Mi elements (about 0.3 GB packed, as much again in lines
-  // while it is drawn). A path longer still is cut there and the page marked incomplete; the
-  // content budget bounds the time of what is kept.
-  static constexpr size_t kLongPathLimit = size_t(1) << 24;
+  // The memory bound of one path: 12 Mi elements (about 0.2 GB packed, as much again in lines
+  // while it is drawn: some 0.7 GB at the peak of a page of one such path). A path longer still
+  // is cut there and the page marked incomplete; the content budget bounds the time of the rest.
+  static constexpr size_t kLongPathLimit = size_t(12) << 20;
 
   RenderDevice(PageRenderer& r, const DrawPaint* fixed) : r_(r), fixed_(fixed), cell_clips_(r) {}
 
