@@ -7,6 +7,7 @@ Usage: long_paths.py OVPDF [OTHER_OVPDF] [--runs N] [--n SEGMENTS]"""
 import argparse
 import math
 import os
+import shutil
 import statistics
 import subprocess
 import tempfile
@@ -78,3 +79,4 @@ for page in ("long_fill", "plot_line", "many_fills"):
         q = "" if k == "mutool" else f"{psnr(load(f'{work}/{page}.{k}.png'), ref):8.2f}"
         print(f"{page:12} {k:7} {t:7.2f} {m:8.0f} {t / mt:8.2f} {m / mm:8.2f} {q:>8}  "
               f"{notes.get(k, '')}")
+shutil.rmtree(work)
