@@ -471,6 +471,18 @@ bool plain_paint_setup(PageRenderer& r, const DrawPaint& p) {
   return r.group_kind_stack.back() == 0 || !shading_paint(p);
 }
 
+ip::PathElements to_interpret(const rs::Path& path) {
+  ip::PathElements out;
+  out.reserve(path.els.size());
+  for (const rs::PathEl& e : path.els) {
+    ip::PathEl pe;
+    pe.verb = static_cast<ip::PathVerb>(e.verb);
+    for (int k = 0; k < 3; k++) pe.p[k] = ip::Vec2{e.p[k].x, e.p[k].y};
+    out.push_back(pe);
+  }
+  return out;
+}
+
 rs::Path bounds_path(const ip::Rect& b) {
   rs::Path box;
   box.rect(b.x0, b.y0, b.x1, b.y1);
@@ -496,12 +508,24 @@ void draw_long_path(PageRenderer& r, ip::InterpretContext& ctx, const rs::Affine
   DrawPaint resolved = pdf_render_resolve_color(r, paint, false);
   PaintSetup s = pdf_render_prepare_paint(r, resolved, box, sp != nullptr);
   r.rc.set_fill_rule(fr);
+  const ip::LineCap cap = !sp            ? ip::LineCap::Butt
+                          : sp->cap == 2 ? ip::LineCap::Round
+                          : sp->cap == 1 ? ip::LineCap::Square
+                                         : ip::LineCap::Butt;
   LongPathParts parts(ctx.path_spill, ctx.path, sp != nullptr, st ? st->start_cap : 0,
                       st ? st->dash_offset : 0, st ? st->dash_pattern : std::vector<double>{});
   with_setup(r, s, fr, [&] {
     r.rc.set_transform(t);
+    // Under a stroke, each part's zero-length subpaths become dots or nothing, as a whole
+    // path's do.
+    auto stroked = [&](rs::PathPart& part) {
+      if (!parts(part)) return false;
+      if (auto fixed = ip::path_fix_zero_length_subpaths(to_interpret(part.path), cap, sp->width))
+        part.path = to_raster(*fixed);
+      return true;
+    };
     if (sp)
-      r.rc.stroke_path_parts(std::ref(parts));
+      r.rc.stroke_path_parts(stroked);
     else
       r.rc.fill_path_parts(std::ref(parts), ctx.path_spill.size() + ctx.path.size());
   });
@@ -573,14 +597,7 @@ void pdf_fill_step(ip::InterpretContext& ctx, PageRenderer& r, ip::FillRule rule
   // An empty path paints nothing (not a dot at the origin).
   if (path.empty()) return;
   ip::PathElements elems;
-  if (region) {
-    for (const rs::PathEl& e : path.els) {
-      ip::PathEl pe;
-      pe.verb = static_cast<ip::PathVerb>(e.verb);
-      for (int k = 0; k < 3; k++) pe.p[k] = ip::Vec2{e.p[k].x, e.p[k].y};
-      elems.push_back(pe);
-    }
-  }
+  if (region) elems = to_interpret(path);
   const ip::PathElements& src = region ? elems : ctx.path;
   ip::Rect box = ip::path_bounding_box(src);
   if (auto hair = ip::path_widen_degenerate_fill(src, transform_of(s.ctm))) {

@@ -432,6 +432,26 @@ TEST(Paths, ALongPathIsDrawnWholeAsItsShortForm) {
   }
 }
 
+// A long path of round dots (zero-length subpaths) keeps them: a row of them is painted along
+// its whole length and no further than its caps reach.
+TEST(Paths, ALongPathOfDotsKeepsItsDots) {
+  Fixture f;
+  std::string dots;
+  char buf[64];
+  for (int i = 0; i <= 40000; i++) {
+    const double x = 10 + i * 0.002;
+    std::snprintf(buf, sizeof buf, "%.3f 50 m %.3f 50 l ", x, x);
+    dots += buf;
+  }
+  Rendered r = render(f, "0 0 1 RG 6 w 1 J " + dots + "S");
+  ASSERT_FALSE(r.error) << *r.error;
+  for (int x = 10; x <= 89; x++) EXPECT_EQ(page_px(r, x, 50)[0], 0) << x;
+  for (int x = 0; x < 100; x += 9) {
+    EXPECT_EQ(page_px(r, x, 56), kWhite) << x;
+    EXPECT_EQ(page_px(r, x, 43), kWhite) << x;
+  }
+}
+
 TEST(Paths, UnbalancedSavesAreUnwound) {
   Fixture f;
   Rendered r = render(f, "q q q 10 10 20 20 re W n 1 0 0 rg 0 0 100 100 re f");
