@@ -489,6 +489,11 @@ rs::Path bounds_path(const ip::Rect& b) {
   return box;
 }
 
+// Room for the lines of a fill of that many elements: one a segment, with an eighth more for the
+// closing lines of subpaths and the two lines at each cut. A count just past the room would
+// double the buffer and hold both copies at once.
+size_t fill_lines_hint(size_t elements) { return elements + elements / 8 + 64; }
+
 // The fill or stroke of the context's path when part of it is spilled: drawn from its parts.
 void draw_long_path(PageRenderer& r, ip::InterpretContext& ctx, const rs::Affine& t,
                     const DrawPaint& paint, ip::FillRule rule, const StrokeProps* sp) {
@@ -527,7 +532,8 @@ void draw_long_path(PageRenderer& r, ip::InterpretContext& ctx, const rs::Affine
     if (sp)
       r.rc.stroke_path_parts(stroked);
     else
-      r.rc.fill_path_parts(std::ref(parts), ctx.path_spill.size() + ctx.path.size());
+      r.rc.fill_path_parts(std::ref(parts),
+                           fill_lines_hint(ctx.path_spill.size() + ctx.path.size()));
   });
 }
 
