@@ -98,6 +98,12 @@ std::string link_target(std::string path) {
   return path;
 }
 
+bool folder_writable(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+  return ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() { drop(); }
@@ -123,10 +129,13 @@ std::string OutputFile::open(const std::string& path) {
   install_handlers();
   target_ = link_target(path);
   struct stat st {};
-  const bool exists = ::stat(target_.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    // Renaming over a device or a pipe would put a file where it was.
-    f_ = std::fopen(target_.c_str(), "wb");
+  // The path itself, links followed by the system: /dev/stdout ends at a pipe that has no name
+  // to follow by hand.
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && (!S_ISREG(st.st_mode) || !folder_writable(target_))) {
+    // Renaming over a device or a pipe would put a file where it was; a file the user may write
+    // in a folder they may not is written where it is.
+    f_ = std::fopen(path.c_str(), "wb");
     return f_ ? std::string() : reason(path, errno);
   }
   const std::string part = target_ + ".part";
@@ -178,7 +187,15 @@ std::string OutputFile::commit(bool failed) {
   return {};
 }
 
-std::FILE* report_stream(const std::string& output) { return output == "-" ? stderr : stdout; }
+std::FILE* report_stream(const std::string& output) {
+  if (output == "-") return stderr;
+  // "-o /dev/stdout" or a path to the file standard output is.
+  struct stat out {
+  }, std{};
+  const bool same = ::stat(output.c_str(), &out) == 0 && ::fstat(STDOUT_FILENO, &std) == 0 &&
+                    out.st_dev == std.st_dev && out.st_ino == std.st_ino;
+  return same ? stderr : stdout;
+}
 
 std::string prepare_output_dir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return reason(dir, errno);
