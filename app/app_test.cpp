@@ -166,8 +166,7 @@ TEST_F(Desktop, LinkHandlerGoesUnderXdgDataHomeAndOpensTheInstalledApp) {
   fs::remove(handler);
   Child again;
   ASSERT_TRUE(again.start({OV_APP_BINARY}, e, tmp_.path(), "again"));
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(handler); }, 40s))
-      << again.stderr_text();
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(handler); }, 40s)) << again.stderr_text();
   EXPECT_NE(read_text(handler).find("\nExec=" + plain.string() + " %u\n"), std::string::npos)
       << read_text(handler);
   EXPECT_FALSE(fs::exists(home_ / ".local/share/applications/com.orvanta.desktop-handler.desktop"));
