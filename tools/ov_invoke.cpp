@@ -15,6 +15,8 @@
 //   --voice-base=URL      the realtime voice service's base address for this run.
 //   --stuck-read=TEXT     reading a study file whose name holds TEXT hangs, as on a stuck mount,
 //                         until auto-import gives the file up.
+//   --slow-text=TEXT      the same once the file's bytes are read and hashed: its text is what
+//                         cannot be read in time, as for a heavy file.
 // ov-invoke [OPTIONS] NAME JSON -- NAME JSON [-- ...]: runs the calls one after another in one
 // process and prints one result line each on stdout: the JSON text, `bytes:BASE64`, or
 // `error:TEXT`; the exit status is that of the last call. The name `ovraster` takes a page-raster
@@ -64,6 +66,7 @@
 #include "app/core/base64.h"
 #include "app/core/desktop.h"
 #include "app/core/paths.h"
+#include "app/core/utf8.h"
 #include "app/shell/ipc_message.h"
 #include "app/viewer/raster_uri.h"
 
@@ -220,30 +223,12 @@ std::optional<std::string> argument_text(const std::string& given) {
 
 bool misplaced_option(std::string_view w) { return w.starts_with("--") || w == "-h"; }
 
-// Why text given as a command's arguments is no JSON: where its UTF-8 breaks, or the parser's
-// own words.
-std::string unreadable_reason(const std::string& text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t len = c < 0x80         ? 1
-                            : (c >> 5) == 6  ? 2
-                            : (c >> 4) == 14 ? 3
-                            : (c >> 3) == 30 ? 4
-                                             : 0;
-    bool ok = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (!ok) return "byte " + std::to_string(i) + " (0x" + fmt_hex(c) + ") is not UTF-8 text";
-    i += len;
-  }
-  try {
-    if (orvanta::Json::parse(text).is_discarded()) return "it cannot be read";
-  } catch (const std::exception& e) {
-    const std::string what = e.what();  // "[json.exception.parse_error.101] parse error at ..."
-    const std::size_t tag = what.rfind("] ", what.find(' '));
-    return tag == std::string::npos ? what : what.substr(tag + 2);
-  }
-  return "it cannot be read";
+// Where text given as a command's arguments stops being UTF-8, if it does.
+std::optional<std::string> not_utf8_reason(const std::string& text) {
+  const std::size_t at = orvanta::utf8_valid_prefix(text);
+  if (at == text.size()) return std::nullopt;
+  return "byte " + std::to_string(at) + " (0x" + fmt_hex(static_cast<unsigned char>(text[at])) +
+         ") is not UTF-8 text";
 }
 
 std::string bytes_text(const orvanta::CommandResult& r) {
@@ -363,10 +348,14 @@ int run_tool(int argc, char** argv) {
       }
     } else if (opt.rfind("--voice-base=", 0) == 0) {
       orvanta::context::set_voice_service_base(std::string(opt.substr(13)));
-    } else if (opt.rfind("--stuck-read=", 0) == 0) {
+    } else if (opt.rfind("--stuck-read=", 0) == 0 || opt.rfind("--slow-text=", 0) == 0) {
+      using orvanta::auto_import::ReadStage;
+      const ReadStage held =
+          opt.rfind("--stuck-read=", 0) == 0 ? ReadStage::Bytes : ReadStage::Text;
       orvanta::auto_import::set_read_hook_for_tests(
-          [text = std::string(opt.substr(13))](const std::filesystem::path& p) {
-            if (p.filename().string().find(text) == std::string::npos) return;
+          [held, text = std::string(opt.substr(opt.find('=') + 1))](const std::filesystem::path& p,
+                                                                    ReadStage stage) {
+            if (stage != held || p.filename().string().find(text) == std::string::npos) return;
             while (!orvanta::auto_import::extract_stopped())
               std::this_thread::sleep_for(std::chrono::milliseconds(20));
           });
@@ -435,10 +424,16 @@ int run_tool(int argc, char** argv) {
       // Read as the bridge reads a message's arguments: a key given twice fails the call.
       auto payload = orvanta::shell::read_ipc_args(name, *text);
       if (!payload) {
-        if (payload.error().rfind("the IPC message cannot be read", 0) == 0) {
-          std::fprintf(stderr, "ov-invoke: the arguments are not JSON: %s\n",
-                       unreadable_reason(*text).c_str());
-          return kUsageStatus;
+        // Text that cannot be read as JSON at all (a syntax error, a lone surrogate, a number
+        // too large for a double, bytes that are not UTF-8) fails the run as a failed command
+        // does, before any runs.
+        constexpr std::string_view kUnreadable = "the IPC message cannot be read: ";
+        if (payload.error().rfind(kUnreadable, 0) == 0) {
+          const auto bad_byte = not_utf8_reason(*text);
+          std::fprintf(
+              stderr, "ov-invoke: the arguments of %s cannot be read: %s\n", name.c_str(),
+              bad_byte ? bad_byte->c_str() : payload.error().substr(kUnreadable.size()).c_str());
+          return 1;
         }
         refused[steps.size()] = payload.error();
         steps.emplace_back(name, orvanta::Json(nullptr));

@@ -343,7 +343,10 @@ subcommands=$("$ovpdf" --help | sed -n 's/^  ovpdf \([a-z0-9]*\) .*/\1/p')
   echo "ov-invoke unknown option|2|err|unknown option -x|$invoke|-x|device_id"
   echo "ov-invoke unknown long option|2|err|unknown option --frob|$invoke|--frob|device_id"
   echo "ov-invoke --then without its JSON|2|err|--then needs|$invoke|--then|device_id"
-  echo "ov-invoke arguments not JSON|2|err|not JSON: parse error at line 1, column 2|$invoke|device_id|{"
+  echo "ov-invoke arguments not JSON|1|err|^ov-invoke: the arguments of device_id cannot be read: it is not valid JSON$|$invoke|device_id|{"
+  echo "ov-invoke number too large for a double|1|err|^ov-invoke: the arguments of db_courses cannot be read: it holds a number too large to represent$|$invoke|db_courses|{\"x\":1e400}"
+  echo "ov-invoke number too large, negative and nested|1|err|cannot be read: it holds a number too large|$invoke|db_course_modules|{\"courseId\":\"c\",\"p\":[{\"q\":-2e308}]}"
+  echo "ov-invoke a lone surrogate|1|err|cannot be read: it holds a lone UTF-16 surrogate$|$invoke|device_id|{\"x\":\"\\ud800\"}"
   for sub in "info|$dir/plain.pdf" "text|$dir/plain.pdf" "inspect|$dir/plain.pdf" \
              "stream|$dir/plain.pdf|4" "pages|$dir/plain.pdf" "object|$dir/plain.pdf|1" \
              "ops|$dir/plain.pdf|1" "cos|$dir/plain.pdf" "--help" \
@@ -361,7 +364,7 @@ subcommands=$("$ovpdf" --help | sed -n 's/^  ovpdf \([a-z0-9]*\) .*/\1/p')
   echo "ov-invoke option after the name|2|err|^ov-invoke: the option --trace-requests comes after the command device_id|$invoke|device_id|--trace-requests"
   echo "ov-invoke @ a folder|2|err|^ov-invoke: cannot read $dir/a-folder: Is a directory$|$invoke|device_id|@$dir/a-folder"
   echo "ov-invoke @ a missing file|2|err|^ov-invoke: cannot read $dir/none.json: No such file or directory$|$invoke|device_id|@$dir/none.json"
-  printf 'ov-invoke arguments not UTF-8|2|err|^ov-invoke: the arguments are not JSON: byte 6 \\(0xe9\\) is not UTF-8|%s|device_id|{"a":"\xe9"}\n' "$invoke"
+  printf 'ov-invoke arguments not UTF-8|1|err|^ov-invoke: the arguments of device_id cannot be read: byte 6 \\(0xe9\\) is not UTF-8 text$|%s|device_id|{"a":"\xe9"}\n' "$invoke"
   echo "fake-serve a missing script|2|err|^fake-serve: cannot read $dir/none.json: No such file or directory$|$serve|$dir/none.json"
 } >"$dir/conventions"
 while IFS='|' read -r -a row; do

@@ -11,6 +11,14 @@ bool is_valid_utf8(std::string_view s) { return folaria::encoding::utf8_valid(s)
 
 std::string utf8_lossy(std::string_view s) { return folaria::encoding::utf8_lossy(s); }
 
+size_t utf8_valid_prefix(std::string_view s) {
+  const auto b = std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  size_t i = 0;
+  while (i < b.size() && folaria::encoding::utf8_next(b, i)) {
+  }
+  return i;
+}
+
 namespace {
 constexpr char32_t kByteEscape = 0xEF00;  // + a byte of 0x80..0xFF
 bool escapes_a_byte(char32_t c) { return c >= kByteEscape + 0x80 && c <= kByteEscape + 0xFF; }

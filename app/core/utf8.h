@@ -1,10 +1,14 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace orvanta {
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
+
+// How many bytes from the start are well-formed UTF-8 (the whole size when all are).
+std::size_t utf8_valid_prefix(std::string_view s);
 
 // Bytes as UTF-8 text, each maximal invalid sequence replaced by one U+FFFD (the maximal-subpart
 // practice of the Unicode Standard, which browsers follow too).
