@@ -3,7 +3,7 @@
 # its generic mode (XDG_CURRENT_DESKTOP unset) opens a PDF with the installed entry's program, the
 # window's WM_CLASS is the entry's StartupWMClass, an orvantahq: link goes through the handler the
 # app wrote at start to the running app, and `--uninstall-cleanup` asks that app to quit before it
-# removes the data under it.
+# removes the data under it (and removes nothing beside one that cannot answer).
 #   launch_test.sh BUILD_DIR
 set -u
 build=$1
@@ -96,5 +96,21 @@ wait_for 20 sh -c "! kill -0 $opener 2>/dev/null" || fail "xdg-open did not end 
 sleep 0.5
 [ -e "$data" ] && fail "the data directory is still there: $(ls -A "$data")"
 [ -e "$handler" ] && fail "the link handler is still there"
+# An instance that cannot answer (stopped here) is not pulled from under: one line, status 1,
+# nothing removed.
+"${env_of_desktop[@]}" setsid "$root/bin/orvanta" >"$stage/again.out" 2>&1 &
+again=$!
+pids+=("$again")
+wait_for 40 has_window || fail "the app did not start again: $(cat "$stage/again.out")"
+wait_for 20 test -d "$data" || fail "the app made no data directory again"
+again_pid=$(in_desktop xprop -id "$(window_of)" _NET_WM_PID | sed -n 's/.* = //p')
+kill -STOP "$again_pid"
+in_desktop timeout 60 "$root/bin/orvanta" --uninstall-cleanup >"$stage/cleanup.out" 2>&1
+status=$?
+kill -CONT "$again_pid"
+[ "$status" = 1 ] && [ "$(wc -l <"$stage/cleanup.out")" = 1 ] &&
+  grep -q "^\[cleanup\] nothing removed: the running instance did not quit when asked" "$stage/cleanup.out" ||
+  fail "--uninstall-cleanup beside a stopped app: status $status, $(cat "$stage/cleanup.out")"
+[ -d "$data" ] || fail "the data went from under a running app"
 [ "$fails" = 0 ] && echo "launch: all checks passed"
 exit "$fails"

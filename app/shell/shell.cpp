@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -1337,6 +1339,30 @@ bool bus_name_owned(GDBusConnection* bus, const std::string& name) {
   }
   return owned;
 }
+
+// The process that owns a bus name, or 0.
+guint32 bus_name_pid(GDBusConnection* bus, const std::string& name) {
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  guint32 pid = 0;
+  if (r) {
+    g_variant_get(r, "(u)", &pid);
+    g_variant_unref(r);
+  }
+  return pid;
+}
+
+// Still running: neither gone nor a zombie waiting for its parent.
+bool process_alive(guint32 pid) {
+  if (pid == 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+}
 }  // namespace
 
 Status quit_running_instance(const std::string& id, std::chrono::milliseconds limit) {
@@ -1344,6 +1370,7 @@ Status quit_running_instance(const std::string& id, std::chrono::milliseconds li
   if (!bus) return {};  // no session bus: no instance can be found, as at its own start
   Status out;
   if (bus_name_owned(bus, id)) {
+    const guint32 pid = bus_name_pid(bus, id);
     // The object path GApplication exports its actions at: "/" and the id, dots as slashes.
     std::string path = "/" + id;
     for (char& c : path)
@@ -1357,9 +1384,14 @@ Status quit_running_instance(const std::string& id, std::chrono::milliseconds li
                                     g_variant_new("(sava{sv})", kQuitAction, nullptr, nullptr),
                                     nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     if (r) g_variant_unref(r);
-    const auto until = std::chrono::steady_clock::now() + limit;
+    // One that could not take the request (it does not answer, or has no such action) and is
+    // still there is not waited for.
+    const auto until =
+        std::chrono::steady_clock::now() + (err ? std::chrono::milliseconds(0) : limit);
+    // Gone from the bus is not yet gone: the data must outlive its last write at exit.
     bool owned = true;
-    while ((owned = bus_name_owned(bus, id)) && std::chrono::steady_clock::now() < until)
+    while ((owned = bus_name_owned(bus, id) || process_alive(pid)) &&
+           std::chrono::steady_clock::now() < until)
       g_usleep(50000);
     if (owned)
       out = Err(err ? "the running instance did not quit when asked (" + std::string(err->message) +
