@@ -356,6 +356,10 @@ subcommands=$("$ovpdf" --help | sed -n 's/^  ovpdf \([a-z0-9]*\) .*/\1/p')
   echo "ov-invoke into a full disk|1|err|^ov-invoke: cannot write standard output: No space left|to_full|$invoke|device_id"
   echo "ov-invoke calls into a full disk|1|err|^ov-invoke: cannot write standard output: No space left|to_full|$invoke|device_id|--|device_id"
   echo "-o /dev/stdout onto a pipe|0|out|^P4|through_pipe|$ovpdf|jbig2|$dir/tiny.jb2|-o|/dev/stdout"
+  echo "a picture on standard output into a full disk|1|err|^ovpdf: cannot write -: No space left on device$|to_full|$ovpdf|jbig2|$dir/tiny.jb2|-o|-"
+  echo "a picture on /dev/stdout into a full disk|1|err|^ovpdf: cannot write /dev/stdout: No space left on device$|to_full|$ovpdf|jbig2|$dir/tiny.jb2|-o|/dev/stdout"
+  echo "a bitmap into /dev/full|1|err|^ovpdf: cannot write /dev/full: No space left on device$|$ovpdf|jbig2|$dir/tiny.jb2|-o|/dev/full"
+  echo "a PNG into /dev/full|1|err|^ovpdf: cannot write /dev/full: No space left on device$|$ovpdf|render|$dir/plain.pdf|--page|1|-o|/dev/full"
   echo "a writable file in a locked folder|0|out||as_user|$ovpdf|jbig2|$dir/tiny.jb2|-o|$dir/locked/kept.pbm"
   echo "a new file in a locked folder|1|err|^ovpdf: cannot write $dir/locked/new.pbm: Permission denied$|as_user|$ovpdf|jbig2|$dir/tiny.jb2|-o|$dir/locked/new.pbm"
   echo "cos names why it cannot read|1|err|^ovpdf: cannot read $dir/none.pdf: No such file or directory$|$ovpdf|cos|$dir/none.pdf"
@@ -386,6 +390,11 @@ cmp -s "$dir/stdout.png" "$dir/page.png" && grep -qx "size 400x200" "$dir/err" |
 "$ovpdf" render "$dir/plain.pdf" --page 1 --scale 2 -o /dev/stdout 2>"$dir/err" | cat >"$dir/stdout.png"
 cmp -s "$dir/stdout.png" "$dir/page.png" && grep -qx "size 400x200" "$dir/err" ||
   fail_check "render -o /dev/stdout onto a pipe" "$(cat "$dir/err")"
+# "-o /dev/stdout" under ">>" appends, as the shell asked.
+echo before >"$dir/appended"
+"$ovpdf" render "$dir/plain.pdf" --page 1 --scale 2 -o /dev/stdout >>"$dir/appended" 2>"$dir/err"
+{ echo before; cat "$dir/page.png"; } | cmp -s - "$dir/appended" ||
+  fail_check "render -o /dev/stdout appended" "$(cat "$dir/err")"
 "$ovpdf" jbig2 "$dir/tiny.jb2" -o - >"$dir/out" 2>"$dir/err" && cmp -s "$dir/out" "$dir/tiny.pbm" ||
   fail_check "jbig2 -o -" "$(cat "$dir/err")"
 # Outputs are the user's files: the umask gives a new one its mode, an existing one keeps its
