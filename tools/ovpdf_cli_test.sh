@@ -349,7 +349,8 @@ subcommands=$("$ovpdf" --help | sed -n 's/^  ovpdf \([a-z0-9]*\) .*/\1/p')
   echo "ov-invoke a lone surrogate|1|err|cannot be read: it holds a lone UTF-16 surrogate$|$invoke|device_id|{\"x\":\"\\ud800\"}"
   for sub in "info|$dir/plain.pdf" "text|$dir/plain.pdf" "inspect|$dir/plain.pdf" \
              "stream|$dir/plain.pdf|4" "pages|$dir/plain.pdf" "object|$dir/plain.pdf|1" \
-             "ops|$dir/plain.pdf|1" "cos|$dir/plain.pdf" "--help" \
+             "ops|$dir/plain.pdf|1" "cos|$dir/plain.pdf" "cos|$dir/plain.pdf|--numbers" \
+             "load|$dir/plain.pdf|--dump" "--help" \
              "filter|--filters|ASCIIHexDecode|616263"; do
     echo "${sub%%|*} into a full disk|1|err|^ovpdf: cannot write standard output: No space left on device$|to_full|$ovpdf|$sub"
   done

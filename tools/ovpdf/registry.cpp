@@ -193,6 +193,11 @@ int fail(std::string_view message) { return print("ovpdf: ", message, 1); }
 
 int usage_error(std::string_view message) { return print("ovpdf: ", message, kUsageStatus); }
 
+int stdout_failure() {
+  const int err = errno ? errno : EIO;
+  return fail(std::string("cannot write standard output: ") + std::strerror(err));
+}
+
 namespace {
 int run_words(int argc, char** argv) {
   if (argc < 2) return not_carried(argv);
@@ -220,11 +225,9 @@ int run_command_line(int argc, char** argv) {
   // A full disk or a closed pipe under standard output is a failure, whatever was written.
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
   // An error met before the last flush left no errno behind; the descriptor says it again.
-  int err = errno;
-  if (!err) err = ::write(STDOUT_FILENO, "", 0) < 0 ? errno : EIO;
+  if (!errno && ::write(STDOUT_FILENO, "", 0) == 0) errno = EIO;
   std::clearerr(stdout);
-  return status == 0 ? fail(std::string("cannot write standard output: ") + std::strerror(err))
-                     : status;
+  return status == 0 ? stdout_failure() : status;
 }
 
 }  // namespace ovpdf
