@@ -98,13 +98,10 @@ class RecordingDevice {
            "fill_stroke " + rule_text(r) + " " + device_path(s) + fill_state(s) + stroke_state(s));
   }
   bool path_over_budget(ContentScope& s) {
-    record(s, "path_over_budget " + std::to_string(s.ctx.path.size()));
-    if (!make_room) return false;
-    // Room as a device that draws the path so far would make it: the path goes on from its
-    // current point.
-    s.ctx.path.clear();
-    s.ctx.path.push_back(PathEl::move_to(s.ctx.current_point));
-    return true;
+    record(s, "path_over_budget held=" + std::to_string(s.ctx.path.size()) +
+                  " spilled=" + std::to_string(s.ctx.path_spill.size()));
+    if (make_room) interp_path_spill(s.ctx);
+    return make_room;
   }
   void push_clip(ContentScope& s, const PathElements& device_path, FillRule r) {
     record(s, "push_clip " + rule_text(r) + " " + path_text(device_path));
@@ -190,8 +187,14 @@ class RecordingDevice {
     trace.push_back(indent() + line);
   }
 
-  std::string device_path(ContentScope& s) const {
-    return "[" + path_text(path_transform(s.ctx.path, s.state().ctm)) + "]";
+  // The whole path, its spilled part first, in device space.
+  static std::string device_path(ContentScope& s) {
+    PathElements whole;
+    PathReader rd(s.ctx.path_spill, s.ctx.path);
+    for (PathEl e; rd.next(e);) whole.push_back(e);
+    std::string out = "[" + path_text(path_transform(whole, s.state().ctm)) + "]";
+    if (!s.ctx.path_spill.empty()) out += " spilled=" + std::to_string(s.ctx.path_spill.size());
+    return out;
   }
 
   static std::string fill_state(ContentScope& s) {
@@ -461,7 +464,7 @@ const std::vector<Case>& cases() {
       {"the path budget, refused",
        "0 0 m 1 0 l 2 0 l 3 0 l 4 0 l 5 0 l 6 0 l 7 0 l 8 0 l 9 0 l 10 0 l 11 0 l 12 0 l"
        " 13 0 l h S",
-       {"path_over_budget 12", "path_over_budget 12",
+       {"path_over_budget held=12 spilled=0", "path_over_budget held=12 spilled=0",
         "stroke [M0,0 L1,0 L2,0 L3,0 L4,0 L5,0 L6,0 L7,0 L8,0 L9,0 L10,0 L11,0 Z]"}},
   };
   return kCases;
@@ -477,15 +480,22 @@ TEST(ContentLoop, EachOperatorReachesItsDeviceCallWithItsState) {
   }
 }
 
-// A device that makes room keeps the segment that asked, and the path goes on after it.
-TEST(ContentLoop, PathBudgetMadeRoomKeepsTheSegment) {
-  std::string content = "0 0 m";
-  for (int x = 1; x <= 13; ++x) content += " " + std::to_string(x) + " 0 l";
-  LoopPage page(content + " S");
+// A device that makes room by spilling keeps the segment that asked; the painting sees the whole
+// path, a clip is cut from the whole path, and the path's end ends its spilled part too.
+TEST(ContentLoop, PathBudgetSpilledReachesTheDeviceWhole) {
+  std::string zigzag = "0 0 m";
+  for (int x = 1; x <= 13; ++x) zigzag += " " + std::to_string(x) + (x % 2 ? " 1 l" : " 0 l");
+  LoopPage page("2 0 0 1 0 0 cm " + zigzag + " h S " + zigzag + " h W n 0 0 m 1 0 l S");
   ASSERT_TRUE(page.open());
   RecordingDevice dev;
   dev.make_room = true;
-  EXPECT_EQ(joined(page.run(dev)), joined({"path_over_budget 12", "stroke [M11,0 L12,0 L13,0]"}));
+  const std::string whole =
+      "M0,0 L2,1 L4,0 L6,1 L8,0 L10,1 L12,0 L14,1 L16,0 L18,1 L20,0 L22,1 L24,0 L26,1 Z";
+  const std::string ask = "path_over_budget held=12 spilled=0 ctm=[2 0 0 1 0 0]";
+  EXPECT_EQ(joined(page.run(dev)),
+            joined({ask, "stroke [" + whole + "] spilled=11 ctm=[2 0 0 1 0 0]", ask,
+                    "push_clip nonzero " + whole + " ctm=[2 0 0 1 0 0]",
+                    "stroke [M0,0 L2,0] ctm=[2 0 0 1 0 0] clips=1", "pop_clip"}));
 }
 
 // The stop flag ends the run before the next operator, inside a text object too; the page's
