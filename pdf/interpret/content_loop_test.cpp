@@ -84,7 +84,8 @@ class RecordingDevice {
   std::vector<std::string> trace;
   // Set by the first show, as another thread would set it.
   std::shared_ptr<std::atomic<bool>> stop_on_show;
-  // Whether path_over_budget makes room (by dropping the path so far) or refuses the segment.
+  // Whether path_over_budget makes room (spilling the path so far, as the renderer does) or
+  // refuses the segment.
   bool make_room = false;
 
   ClipDevice& clips() { return clips_; }
