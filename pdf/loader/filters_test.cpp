@@ -379,5 +379,50 @@ TEST(LoaderFilters, StreamsPastWhatIsKeptDecodeWhole) {
   }
 }
 
+// A stream decoded past one piece is held in pieces, each made once: text-like data (a few times
+// its input) is held as it decodes, repetitive data (hundreds of times its input, as a bomb) is
+// counted past what is held and decoded again. Both come out whole in order, under the loader's
+// limit and at their exact length, and are refused one byte under it.
+TEST(LoaderFilters, StreamsOfManyPiecesComeOutWhole) {
+  std::string varied;
+  for (size_t i = 0; varied.size() < (size_t{20} << 20); ++i)
+    varied += fmt::format("{} {} Td ({}) Tj\n", i * 7919 % 612, i % 792, i * 104729);
+  std::string repeated;
+  while (repeated.size() < (size_t{20} << 20)) repeated += "0 0 m 1 1 l S\n";
+  auto run_length_of = [](const std::string& data) {
+    std::string out;
+    for (size_t at = 0; at < data.size(); at += 128) {
+      const size_t n = std::min<size_t>(128, data.size() - at);
+      out += static_cast<char>(n - 1);
+      out.append(data, at, n);
+    }
+    return out + '\x80';
+  };
+  for (const std::string* data : {&varied, &repeated}) {
+    const struct {
+      const char* dict;
+      std::string content;
+    } cases[] = {
+        {"<< /Filter /FlateDecode >>", zlib_compress(*data)},
+        {"<< /Filter /LZWDecode >>", lzw_encode(*data, true)},
+        {"<< /Filter /RunLengthDecode >>", run_length_of(*data)},
+        {"<< /Filter /BrotliDecode >>", brotli_encode(*data)},
+    };
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.dict) + (data == &varied ? " varied" : " repeated");
+      auto pieces = loader_stream_decoded_pieces(stream(c.dict, c.content), kLoaderDecodeLimit);
+      ASSERT_TRUE(pieces) << name;
+      EXPECT_GE(pieces->parts.size(), 2u) << name;
+      for (const std::string& p : pieces->parts) EXPECT_LE(p.size(), size_t{16} << 20) << name;
+      EXPECT_TRUE(std::move(*pieces).join() == *data) << name;
+      EXPECT_TRUE(text(decode(c.dict, c.content, data->size())) == *data) << name;
+      EXPECT_EQ(
+          text(decode(c.dict, c.content, data->size() - 1)),
+          "error: couldn't decompress stream (limit " + std::to_string(data->size() - 1) + ")")
+          << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace folaria::loader
