@@ -169,8 +169,9 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
   for (uint32_t i = 0; i < threads; ++i)
     if (!shared_parser_spawn(pool)) return ovpdf::fail("cannot start a page-job thread");
   const size_t n = doc.pages.size();
-  // Pages are asked for a window at a time, one more for each one received, so that finished
-  // pages waiting to be written never outnumber the pages in flight.
+  // Pages are asked for a window of one a thread, one more for each one written: a page being
+  // written counts among them, so the rasters held at once are never more than the threads (with
+  // one thread, one page at a time, as a peer holds).
   size_t asked = 0;
   auto ask_next = [&] {
     if (asked >= n) return;
@@ -196,7 +197,6 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
       std::lock_guard<std::mutex> l(pool->queue->lock);
       pool->queue->wanted.erase(e->outcome.key);
     }
-    ask_next();
     PageJobOutcome& out = e->outcome;
     const size_t i = out.key.page_index;
     if (!out.error) {
@@ -210,6 +210,7 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
     }
     // Released, not only cleared: the outcome is kept for the summary.
     std::vector<uint32_t>().swap(out.pixels);
+    ask_next();
     done[i] = std::move(out);
     ++received;
   }
