@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -47,6 +48,20 @@ uint64_t hold_of(std::string_view in, uint64_t cap) {
       kPiece, in.size() > UINT64_MAX / kPerInputByte ? UINT64_MAX : in.size() * kPerInputByte);
 }
 
+// The room of a step in a piece past the first is written whole: its pages are asked for in one
+// call, not faulted in 4 KiB at a time (a sixth of a large stream's decode).
+void supply_pages(const char* at, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(at) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + n) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)at;
+  (void)n;
+#endif
+}
+
 // Where a decoder's steps put their bytes: the end of the last piece while it has room, then a new
 // piece. The first piece grows by doubling up to kPiece; a piece's room is cleared a step at a
 // time, so memory follows what was made. Past `hold` bytes the pieces are dropped and the bytes
@@ -85,6 +100,7 @@ class PieceSink {
     have_ = b->size();
     constexpr size_t kStep = size_t{1} << 20;
     n = static_cast<size_t>(std::min<uint64_t>({end_of(*b) - have_, kStep, left}));
+    if (out_.parts.size() > 1) supply_pages(b->data() + have_, n);
     b->resize(have_ + n);
     return reinterpret_cast<uint8_t*>(b->data()) + have_;
   }
