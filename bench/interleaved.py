@@ -1,22 +1,25 @@
-#!/usr/bin/python3
-"""Runs commands in turn (A B C A B C ...), each under /usr/bin/time, and prints every command's
-median CPU seconds (user + system) and peak resident MiB, with the median of the per-round
-ratios to the last command (the peer). Pinned to one CPU with taskset when PIN is set.
-Usage as a module: rows = interleaved([(label, argv), ...], runs); print_rows(title, rows)."""
+#!/ usr / bin / python3
+""
+    "Runs commands in turn (A B C A B C ...), and prints every command's
+    median CPU seconds(user + system) and
+    peak resident MiB,
+    with the median of the per
+        - round ratios to the last command(the peer).Pinned to one CPU with taskset when PIN is
+          set.Usage as a module : rows = interleaved([ (label, argv), ... ], runs); print_rows(title, rows)."""
 import os
 import subprocess
 import sys
-import tempfile
 
 
 def one(argv):
-    with tempfile.NamedTemporaryFile("r") as t:
-        pin = os.environ.get("PIN")
-        cmd = (["taskset", "-c", pin] if pin else []) + argv
-        subprocess.run(["/usr/bin/time", "-o", t.name, "-f", "%U %S %M"] + cmd,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        user, system, peak = t.read().split()[-3:]
-    return float(user) + float(system), int(peak) / 1024.0
+    """CPU seconds and peak MiB of one run, as the system accounts the finished child (with the
+    children it waited for), in microseconds: pages render in tens of milliseconds."""
+    pin = os.environ.get("PIN")
+    cmd = (["taskset", "-c", pin] if pin else []) + argv
+    child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, _, use = os.wait4(child.pid, 0)
+    child.returncode = 0
+    return use.ru_utime + use.ru_stime, use.ru_maxrss / 1024.0
 
 
 def median(xs):
@@ -45,6 +48,6 @@ def interleaved(commands, runs):
 def print_rows(title, rows):
     print(title)
     for label, cpu, peak, rc, rp in rows:
-        print(f"  {label:<34} cpu {cpu:8.3f} s  peak {peak:8.1f} MiB  "
+        print(f"  {label:<34} cpu {cpu:8.4f} s  peak {peak:8.1f} MiB  "
               f"cpu/peer {rc:6.3f}  peak/peer {rp:6.3f}")
     sys.stdout.flush()
