@@ -1,11 +1,8 @@
-#!/ usr / bin / python3
-""
-    "Runs commands in turn (A B C A B C ...), and prints every command's
-    median CPU seconds(user + system) and
-    peak resident MiB,
-    with the median of the per
-        - round ratios to the last command(the peer).Pinned to one CPU with taskset when PIN is
-          set.Usage as a module : rows = interleaved([ (label, argv), ... ], runs); print_rows(title, rows)."""
+#!/usr/bin/python3
+"""Runs commands in turn (A B C A B C ...) and prints every command's median CPU seconds (user and
+system) and peak resident MiB, with the median of the per-round ratios to the last command (the
+peer). Pinned to one CPU with taskset when PIN is set.
+Usage as a module: rows = interleaved([(label, argv), ...], runs); print_rows(title, rows)."""
 import os
 import subprocess
 import sys
