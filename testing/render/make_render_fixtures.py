@@ -325,7 +325,7 @@ def jpeg(w, h, seed):
 
 
 xobjects = b"/Resources << /XObject << /M 100 0 R /A 101 0 R /B 102 0 R >> >>"
-pdf_doc(os.path.join(out, "fax-form.pdf"), [
+pdf_doc(os.path.join(out, "ccitt-mask-form.pdf"), [
     (xobjects, b"q 250 0 0 250 40 60 cm /A Do Q q 260 0 0 260 310 60 cm /B Do Q "
      b"q 0 0 0 rg 210 0 0 93 300 650 cm /M Do Q", b"[0 0 612 792]"),
     (xobjects, b"q 0 0 0 rg 210.5 0 0 92.8 60 80 cm /M Do Q q 180 0 0 180 60 420 cm /A Do Q "

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The fax-form pages (a 3442 x 1524 Group 4 stencil mask drawn into 210 x 93 points beside two
+# The pages of a fax form (a 3442 x 1524 Group 4 stencil mask drawn into 210 x 93 points beside two
 # DeviceRGB JPEGs, an unknown filter elsewhere in the file; two variants) rendered one page at a
 # time at 72 and 150 dpi beside `mutool draw`: CPU medians and their ratio (at most 0.8 is the
 # aim). OVPDF_BEFORE=PATH adds an older ovpdf to the same rounds.
-# Usage: bench/render/fax_form.sh BUILD_DIR [RUNS]
+# Usage: bench/render/ccitt_mask_form.sh BUILD_DIR [RUNS]
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 runs=${2:-21}
@@ -16,7 +16,7 @@ export PYTHONPATH="$here/.."
 import os, sys
 from interleaved import interleaved, print_rows
 ovpdf, work, runs = sys.argv[1:4]
-pdf = os.path.join(work, "fixtures", "fax-form.pdf")
+pdf = os.path.join(work, "fixtures", "ccitt-mask-form.pdf")
 for page in ("1", "2"):
     for dpi in ("72", "150"):
         def ours(binary):
@@ -27,5 +27,5 @@ for page in ("1", "2"):
             cmds.append(("ovpdf render (before)", ours(os.environ["OVPDF_BEFORE"])))
         cmds.append(("mutool draw", ["mutool", "draw", "-r", dpi, "-o",
                                      os.path.join(work, "peer.png"), pdf, page]))
-        print_rows(f"fax-form.pdf page {page} at {dpi} dpi", interleaved(cmds, int(runs)))
+        print_rows(f"ccitt-mask-form.pdf page {page} at {dpi} dpi", interleaved(cmds, int(runs)))
 PY
