@@ -37,15 +37,8 @@ const uint8_t* raw_bytes(std::string_view in) {
 // thread's inflate scratch or one buffer grown by doubling, as a small stream's always do.
 constexpr uint64_t kPiece = uint64_t{16} << 20;
 
-// How much a decode holds before it knows where the data ends, when it has a limit: 16 MiB, or 8
-// bytes for each byte of input (text and content decode to a few times their size). Data that goes
-// on past it (a bomb makes hundreds of times its input) is counted, not held, and decoded a second
-// time only once it is known to end within the limit; any other stream is decoded once.
 uint64_t hold_of(std::string_view in, uint64_t cap) {
-  if (cap == UINT64_MAX) return UINT64_MAX;
-  constexpr uint64_t kPerInputByte = 8;
-  return std::max<uint64_t>(
-      kPiece, in.size() > UINT64_MAX / kPerInputByte ? UINT64_MAX : in.size() * kPerInputByte);
+  return codec::codec_held_before_end(in.size(), cap);
 }
 
 // The room of a step in a piece past the first is written whole: its pages are asked for in one

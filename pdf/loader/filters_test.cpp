@@ -5,14 +5,12 @@
 #include <brotli/encode.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <map>
 
 #include "pdf/loader/parser.h"
+#include "testing/cos_pdf/child_peak.h"
 #include "testing/cos_pdf/cos_pdf_writer.h"
 
 namespace folaria::loader {
@@ -318,34 +316,17 @@ std::string gigabyte_of_zeros() {
 
 TEST(LoaderFilters, GigabyteOfZerosStopsAtTheLimit) {
   const LoaderStream s = stream("<< /Filter /FlateDecode >>", gigabyte_of_zeros());
-  // In a child, so that its peak memory is the decode's alone.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
+  const auto run = folaria::testing::run_in_child([&] {
     auto r = loader_stream_decompress(s, kLoaderDecodeLimit);
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    const bool limited = !r && r.error().kind == LoaderErrorKind::DecompressFailed &&
-                         r.error().decompress.kind == DecompressCauseKind::OutputLimit &&
-                         r.error().decompress.limit == kLoaderDecodeLimit;
-    const long report[2] = {limited ? 1 : 0, u.ru_maxrss};
-    (void)!write(fds[1], report, sizeof report);
-    _exit(0);
-  }
-  close(fds[1]);
-  long report[2] = {0, 0};
-  const ssize_t got = read(fds[0], report, sizeof report);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
-  EXPECT_EQ(report[0], 1) << "the decode must fail with the 256 MiB limit";
+    return !r && r.error().kind == LoaderErrorKind::DecompressFailed &&
+           r.error().decompress.kind == DecompressCauseKind::OutputLimit &&
+           r.error().decompress.limit == kLoaderDecodeLimit;
+  });
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->result) << "the decode must fail with the 256 MiB limit";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Refused holding a few MiB of it, not the limit's 256 MiB.
-  EXPECT_LT(report[1], 128L * 1024) << "peak resident kilobytes";
+  EXPECT_LT(run->peak_kib, 128L * 1024) << "peak resident kilobytes";
 #endif
 }
 
