@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # One Flate stream of 100 and of 256 MiB decoded through the loader (`ovpdf load FILE --stream 4
 # 0`) beside the streaming decode of `ovpdf stream FILE 4` (the aim: at most 1.1 times its CPU)
-# and qpdf's, each writing the bytes to /dev/null. OVPDF_BEFORE=PATH adds an older ovpdf.
+# and qpdf's, each writing the bytes to /dev/null; then a bomb of 300 MiB of zeros refused at the
+# 256 MiB limit by the loader and the object layer (`ovpdf cos FILE --stream 4`): the peak it held.
+# OVPDF_BEFORE=PATH adds an older ovpdf.
 # Usage: bench/loader/big_streams.sh BUILD_DIR [RUNS]
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
@@ -28,3 +30,17 @@ print_rows(f"{mib} MiB stream, beside ovpdf stream", interleaved(load + [stream]
 print_rows(f"{mib} MiB stream, beside qpdf", interleaved(load + [qpdf], int(runs)))
 PY
 done
+python3 "$here/make_big_stream.py" "$work/bomb.pdf" 300 zeros
+/usr/bin/python3 - "$build/tools/ovpdf" "$work/bomb.pdf" "$runs" <<'PY'
+import os, sys
+from interleaved import interleaved, print_rows
+ovpdf, pdf, runs = sys.argv[1:4]
+cmds = []
+for label, binary in (("this build", ovpdf), ("before", os.environ.get("OVPDF_BEFORE"))):
+    if binary:
+        cmds += [(f"ovpdf load --stream ({label})", [binary, "load", pdf, "--stream", "4", "0"]),
+                 (f"ovpdf cos --stream ({label})", [binary, "cos", pdf, "--stream", "4"])]
+cmds.append(("qpdf --filtered-stream-data",
+             ["sh", "-c", f"qpdf --show-object=4 --filtered-stream-data '{pdf}' > /dev/null"]))
+print_rows("300 MiB bomb, refused at 256 MiB", interleaved(cmds, int(runs)))
+PY

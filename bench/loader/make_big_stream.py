@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes a PDF whose object 4 is one Flate stream of N MiB decoded (text-like bytes that
-compress about 4:1, as a large content stream does): make_big_stream.py OUT.pdf N"""
+"""Writes a PDF whose object 4 is one Flate stream of N MiB decoded: text-like bytes that compress
+about 2:1, as a large content stream does, or with "zeros" N MiB of zero bytes (a bomb of a
+thousand to one). Usage: make_big_stream.py OUT.pdf N [zeros]"""
 import random
 import sys
 import zlib
@@ -11,6 +12,8 @@ words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.rand
          for _ in range(4096)]
 chunk = b" ".join(rng.choice(words) for _ in range(200000))[: 1 << 20]
 z = zlib.compressobj(6)
+if sys.argv[3:] == ["zeros"]:
+    chunk = bytes(1 << 20)
 data = b"".join(z.compress(chunk[i:] + chunk[:i]) for i in range(0, mib * 4099, 4099)[:mib])
 data += z.flush()
 objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",

@@ -61,10 +61,9 @@ void supply_pages(const char* at, size_t n) {
 // from then on only counted.
 class PieceSink {
  public:
-  PieceSink(LoaderPieces& out, uint64_t first, uint64_t hold)
-      : out_(out), first_(first), hold_(hold) {
-    for (const std::string& p : out_.parts) held_ += p.size();
-  }
+  // `made`: the bytes of the data made before this sink (held in out, or already past `hold`).
+  PieceSink(LoaderPieces& out, uint64_t first, uint64_t hold, uint64_t made = 0)
+      : out_(out), first_(first), hold_(hold), held_(made) {}
   bool counted() const { return counting_; }
   // Room for up to `left` more bytes (at least one when left is not 0).
   uint8_t* room(uint64_t left, size_t& n) {
@@ -108,7 +107,7 @@ class PieceSink {
     return std::min(b.capacity(), static_cast<size_t>(kPiece));
   }
   LoaderPieces& out_;
-  uint64_t first_, hold_, held_ = 0;
+  uint64_t first_, hold_, held_;
   size_t have_ = 0;
   bool counting_ = false;
   uint8_t scratch_[65536];
@@ -148,11 +147,16 @@ bool inflate_into(std::string_view in, bool wrapped, uint64_t cap, LoaderPieces&
   codec::ScratchInflate kept =
       codec::codec_inflate_to_scratch(k, raw_bytes(in), in.size(), pos, std::min(cap, kPiece));
   uint64_t used = kept.size;
-  result.parts.assign(1, std::string(reinterpret_cast<const char*>(kept.data), kept.size));
   codec::Step last = kept.last;
+  const bool more = last.end == codec::StepEnd::OutputFull && used < cap;
+  const uint64_t hold = hold_of(in, cap);
+  // Data already past what is held is counted from here: the scratch bytes are not copied.
+  result.parts.clear();
+  if (!more || used < hold)
+    result.parts.emplace_back(reinterpret_cast<const char*>(kept.data), kept.size);
   kept = {};
-  if (last.end == codec::StepEnd::OutputFull && used < cap) {
-    PieceSink sink(result, used, hold_of(in, cap));
+  if (more) {
+    PieceSink sink(result, used, hold, used);
     last = run_into(k, in, pos, used, cap, sink);
     if (sink.counted() && used < cap) {
       // Known now to end within the limit: decoded again, held.
