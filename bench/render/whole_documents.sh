@@ -16,9 +16,10 @@ for doc in R-intro R-FAQ R-data refman; do
   f="$manuals/$doc.pdf"
   [ -f "$f" ] || continue
   pages=$(qpdf --show-npages "$f")
-  for n in 10 40 "$pages"; do
+  for n in 10 40 200 "$pages"; do
     [ "$n" -le "$pages" ] || continue
     [ "$n" -le 200 ] || continue
+    [ "$n" != 200 ] || [ "$pages" -gt 200 ] || continue
     slice="$work/$doc-$n.pdf"
     qpdf --empty --pages "$f" "1-$n" -- "$slice"
     /usr/bin/python3 - "$build/tools/ovpdf" "$slice" "$work" "$runs" "$doc, first $n pages" <<'PY'
