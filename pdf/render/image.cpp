@@ -291,9 +291,10 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
     std::optional<std::vector<uint8_t>> merged;
     if (colour.solid && reduce && resized) {
       // A large stencil drawn small is reduced from its coverage alone.
-      merged = alpha->packed
-                   ? image_area_reduce_stencil_bits(Samples{alpha->data, W, H}, *colour.solid, dw, dh)
-                   : image_area_reduce_stencil(Samples{alpha->data, W, H}, *colour.solid, dw, dh);
+      merged =
+          alpha->packed
+              ? image_area_reduce_stencil_bits(Samples{alpha->data, W, H}, *colour.solid, dw, dh)
+              : image_area_reduce_stencil(Samples{alpha->data, W, H}, *colour.solid, dw, dh);
       if (merged) r.count(&RenderCounters::images_reduced);
     }
     if (!merged) {

@@ -301,8 +301,7 @@ std::optional<std::vector<uint8_t>> image_area_reduce_stencil(const Samples& alp
                                                               std::array<uint8_t, 3> rgb,
                                                               uint32_t dw, uint32_t dh) {
   const uint32_t w = alpha.width, h = alpha.height;
-  if (!stencil_reducible(w, h, dw, dh) || alpha.data.size() != uint64_t(w) * h)
-    return std::nullopt;
+  if (!stencil_reducible(w, h, dw, dh) || alpha.data.size() != uint64_t(w) * h) return std::nullopt;
   const uint8_t* src = alpha.data.data();
   return reduce_stencil(w, h, rgb, dw, dh, [&](uint32_t y, uint32_t wt, uint32_t* sum) {
     return add_covered(src + size_t(y) * w, w, wt, sum);
