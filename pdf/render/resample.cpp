@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -231,12 +230,9 @@ bool add_covered(const uint8_t* __restrict row, uint32_t w, uint32_t wt, uint32_
 // sums; bits past the row's width are not looked at. Eight bytes at a time, as above.
 void add_covered_bits(const uint8_t* __restrict row, uint32_t w, uint32_t wt,
                       uint32_t* __restrict sum) {
-  auto add_byte = [&](uint8_t b, uint32_t* s) {
-    while (b) {
-      const int i = std::countl_zero(b);
-      s[i] += wt;
-      b = uint8_t(b & ~(0x80u >> i));
-    }
+  auto add_byte = [wt](uint8_t b, uint32_t* __restrict s) {
+    if (b == 0) return;
+    for (uint32_t i = 0; i < 8; i++) s[i] += ((b >> (7 - i)) & 1u) * wt;
   };
   const uint32_t whole = w / 8;
   uint32_t k = 0;
@@ -247,7 +243,7 @@ void add_covered_bits(const uint8_t* __restrict row, uint32_t w, uint32_t wt,
     for (uint32_t b = k; b < k + 8; b++) add_byte(row[b], sum + size_t(b) * 8);
   }
   for (; k < whole; k++) add_byte(row[k], sum + size_t(k) * 8);
-  if (w % 8) add_byte(uint8_t(row[whole] & (0xFF00u >> (w % 8))), sum + size_t(whole) * 8);
+  for (uint32_t x = whole * 8; x < w; x++) sum[x] += ((row[whole] >> (7 - x % 8)) & 1u) * wt;
 }
 
 bool stencil_reducible(uint32_t w, uint32_t h, uint32_t dw, uint32_t dh) {
