@@ -476,6 +476,25 @@ void pad_missing_fax_rows(const PdfDict& dict, DecodedImageStream& st) {
   st.owned.resize(static_cast<size_t>(want), black_is_1 ? 0x00 : 0xFF);
   interp_set_incomplete();
 }
+
+// Samples cut short (a damaged Flate stream, data that ends before the last row) leave the
+// rest of the image blank: the page says which image and filter stopped.
+void say_short_samples(const ImageXObject& image, const StreamDecodeResult& r,
+                       std::optional<uint8_t> bpc, std::optional<uint8_t> comps) {
+  const uint64_t bits = image.image_mask ? 1 : uint64_t{bpc.value_or(0)} * comps.value_or(0);
+  const uint64_t row = (mul_sat(bits, image.width) + 7) / 8;
+  const uint64_t rows = row ? r.bytes().size() / row : image.height;
+  if (!r.damaged && rows >= image.height) return;
+  std::string filters;
+  for (PdfFilter f : pdf_stream_filter_list(*image.stream.dict).filters)
+    filters += std::string(filters.empty() ? "" : " ") + std::string(filter_name(f));
+  std::string why = interp_stream_label(image.source == 2 ? "inline image" : "image", image.stream);
+  if (!filters.empty()) why += " (" + filters + ")";
+  why += r.damaged ? ": its data is damaged or ends early" : ": its data ends early";
+  if (rows < image.height)
+    why += ", " + std::to_string(rows) + " of " + std::to_string(image.height) + " rows drawn";
+  interp_set_incomplete(why);
+}
 }  // namespace
 
 std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
@@ -520,6 +539,7 @@ std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
     report_stream_failure(image, false);
     return std::nullopt;
   }
+  if (!r.image) say_short_samples(image, r, bpc, comps);
   DecodedImageStream st;
   if (r.is_borrowed && !raw.owned) {
     st.borrowed = r.borrowed;

@@ -49,10 +49,11 @@ uint64_t kept_of(uint64_t cap) { return cap == UINT64_MAX ? cap : std::min(cap, 
 
 // Steps a Flate kernel over in from pos, handing each piece's bytes to `room_for` (which gives the
 // storage for up to n more and answers where), until the stream ends, the input ends, an error, or
-// `cap` bytes in all. Returns whether the decoder reported an error.
+// `cap` bytes in all. Returns whether the decoder reported an error; `broke` is set when the data
+// was damaged or ended before its end.
 template <class Room>
 bool inflate_run(codec::FlateKernel& k, std::string_view in, size_t& pos, uint64_t& used,
-                 uint64_t cap, Room room_for) {
+                 uint64_t cap, Room room_for, bool& broke) {
   const auto* data = reinterpret_cast<const uint8_t*>(in.data());
   while (used < cap) {
     size_t room = 0;
@@ -62,7 +63,10 @@ bool inflate_run(codec::FlateKernel& k, std::string_view in, size_t& pos, uint64
     used += st.made;
     if (st.end == codec::StepEnd::End) return false;
     // Data that ends early is no error: what came before it is the stream.
-    if (st.end == codec::StepEnd::Bad) return st.bad == codec::BadKind::Data;
+    if (st.end == codec::StepEnd::Bad) {
+      broke = true;
+      return st.bad == codec::BadKind::Data;
+    }
     if (st.end == codec::StepEnd::NeedInput && st.made == 0 && st.used == 0) return false;
   }
   return false;
@@ -70,9 +74,10 @@ bool inflate_run(codec::FlateKernel& k, std::string_view in, size_t& pos, uint64
 
 // Inflates (the zlib form when `wrapped`, else raw deflate) until the stream ends, the input ends,
 // an error, or `cap` output bytes exist. Returns whether the decoder reported an error; `over`
-// when the output reached cap (the bytes are then not copied out: the caller fails at its limit).
-bool inflate_into(std::string_view in, bool wrapped, uint64_t cap, std::string& result,
-                  bool& over) {
+// when the output reached cap (the bytes are then not copied out: the caller fails at its limit);
+// `broke` when the data was damaged or ended before its end.
+bool inflate_into(std::string_view in, bool wrapped, uint64_t cap, std::string& result, bool& over,
+                  bool& broke) {
   codec::FlateKernel k(wrapped);
   const uint64_t keep = kept_of(cap);
   size_t pos = 0;
@@ -80,13 +85,17 @@ bool inflate_into(std::string_view in, bool wrapped, uint64_t cap, std::string& 
       codec::codec_inflate_to_scratch(k, raw_bytes(in), in.size(), pos, keep);
   uint64_t used = kept.size;
   bool error = kept.last.end == codec::StepEnd::Bad && kept.last.bad == codec::BadKind::Data;
+  broke = kept.last.end == codec::StepEnd::Bad;
   if (kept.last.end == codec::StepEnd::OutputFull && keep < cap) {
     // Past what is kept: counted on, and decoded again only if it ends within cap.
     uint8_t piece[65536];
-    error = inflate_run(k, in, pos, used, cap, [&](uint64_t left, size_t& room) {
-      room = static_cast<size_t>(std::min<uint64_t>(sizeof piece, left));
-      return piece;
-    });
+    error = inflate_run(
+        k, in, pos, used, cap,
+        [&](uint64_t left, size_t& room) {
+          room = static_cast<size_t>(std::min<uint64_t>(sizeof piece, left));
+          return piece;
+        },
+        broke);
     over = used >= cap;
     result.clear();
     if (over) return error;
@@ -94,10 +103,14 @@ bool inflate_into(std::string_view in, bool wrapped, uint64_t cap, std::string& 
     result.resize(static_cast<size_t>(used));
     size_t pos2 = 0;
     uint64_t got = 0;
-    inflate_run(again, in, pos2, got, used, [&](uint64_t left, size_t& room) {
-      room = static_cast<size_t>(left);
-      return reinterpret_cast<uint8_t*>(result.data()) + got;
-    });
+    bool again_broke = false;
+    inflate_run(
+        again, in, pos2, got, used,
+        [&](uint64_t left, size_t& room) {
+          room = static_cast<size_t>(left);
+          return reinterpret_cast<uint8_t*>(result.data()) + got;
+        },
+        again_broke);
     result.resize(static_cast<size_t>(got));
     return error;
   }
@@ -109,14 +122,14 @@ bool inflate_into(std::string_view in, bool wrapped, uint64_t cap, std::string& 
   return error;
 }
 
-LoaderResult<std::string> flate(std::string_view in, LoaderLimit limit) {
+LoaderResult<std::string> flate(std::string_view in, LoaderLimit limit, bool& broke) {
   std::string out;
   if (in.empty()) return out;
   const uint64_t cap = cap_of(limit);
   bool over = false;
-  const bool error = inflate_into(in, true, cap, out, over);
+  const bool error = inflate_into(in, true, cap, out, over, broke);
   if (!over && error && out.empty() && in.size() >= 3)
-    inflate_into(in.substr(2), false, cap, out, over);
+    inflate_into(in.substr(2), false, cap, out, over, broke);
   if (over) return LoaderError::output_limit(*limit);
   return out;
 }
@@ -367,10 +380,14 @@ LoaderResult<std::vector<std::string>> loader_stream_filters(const LoaderStream&
 }
 
 LoaderResult<std::string> loader_decode_filter(std::string_view name, std::string_view input,
-                                               const LoaderDictionary* parms, LoaderLimit limit) {
+                                               const LoaderDictionary* parms, LoaderLimit limit,
+                                               std::string* damaged) {
   LoaderResult<std::string> r = std::string();
   if (name == "FlateDecode") {
-    r = flate(input, limit);
+    bool broke = false;
+    r = flate(input, limit, broke);
+    if (broke && damaged && damaged->empty())
+      *damaged = "FlateDecode: the data is damaged or ends early";
   } else if (name == "LZWDecode") {
     r = lzw(input, int_param(parms, "EarlyChange", 1) != 0, limit);
   } else if (name == "ASCII85Decode") {
@@ -396,7 +413,8 @@ LoaderResult<std::string> raw_copy(const LoaderStream& s, LoaderLimit limit) {
 }
 }  // namespace
 
-LoaderResult<std::string> loader_stream_decompress(const LoaderStream& s, LoaderLimit limit) {
+LoaderResult<std::string> loader_stream_decompress(const LoaderStream& s, LoaderLimit limit,
+                                                   std::string* damaged) {
   auto filters = loader_stream_filters(s);
   if (!filters || filters->empty()) return raw_copy(s, limit);
   // A dictionary serves every filter; an array gives filter i its element i.
@@ -408,7 +426,7 @@ LoaderResult<std::string> loader_stream_decompress(const LoaderStream& s, Loader
   for (size_t i = 0; i < filters->size(); ++i) {
     const LoaderDictionary* p = shared;
     if (each) p = i < each->size() ? (*each)[i].as_dict() : nullptr;
-    auto r = loader_decode_filter((*filters)[i], input, p, limit);
+    auto r = loader_decode_filter((*filters)[i], input, p, limit, damaged);
     if (!r) return r.error();
     if (over(*r, limit)) return LoaderError::output_limit(*limit);
     data = std::move(*r);
@@ -417,9 +435,10 @@ LoaderResult<std::string> loader_stream_decompress(const LoaderStream& s, Loader
   return data;
 }
 
-LoaderResult<std::string> loader_stream_decoded_content(const LoaderStream& s, LoaderLimit limit) {
+LoaderResult<std::string> loader_stream_decoded_content(const LoaderStream& s, LoaderLimit limit,
+                                                        std::string* damaged) {
   auto filters = loader_stream_filters(s);
-  if (filters && !filters->empty()) return loader_stream_decompress(s, limit);
+  if (filters && !filters->empty()) return loader_stream_decompress(s, limit, damaged);
   return raw_copy(s, limit);
 }
 

@@ -762,9 +762,17 @@ void text_form_draw(const ResourcesRef& parent, const ip::FormXObject& form,
   ip::XObjectGuard guard(ref);
   if (!guard.entered()) return;
   if (!ctx.oc.visible() || ctx.states.empty()) return;
-  if (ctx.form_depth >= kMaxFormNesting) return;
+  if (ctx.form_depth >= kMaxFormNesting) {
+    ip::interp_set_incomplete("forms nested 50 deep: the deeper ones were left out");
+    return;
+  }
   if (ctx.form_depth > 0) {
-    if (t_nested_forms >= kMaxNestedForms) return;
+    if (t_nested_forms >= kMaxNestedForms) {
+      ip::interp_set_incomplete(
+          "the budget of 50,000 nested forms drawn on a page was used up: "
+          "the rest were left out");
+      return;
+    }
     ++t_nested_forms;
   }
   ++ctx.form_depth;

@@ -147,9 +147,13 @@ int run(std::span<char* const> args) {
           loader_error_display(LoaderError::with_id(LoaderErrorKind::ObjectNotFound, *stream)));
     auto s = loader_as_stream(it->second);
     if (!s) return ovpdf::fail(loader_error_display(s.error()));
-    auto d = loader_stream_decoded_content(**s, kLoaderDecodeLimit);
+    std::string damaged;
+    auto d = loader_stream_decoded_content(**s, kLoaderDecodeLimit, &damaged);
     if (!d) return ovpdf::fail(loader_error_display(d.error()));
     if (!ovpdf::write_stdout(d->data(), d->size())) return ovpdf::fail("write failed");
+    if (!damaged.empty())
+      return ovpdf::fail("stream " + std::to_string(stream->number) + " (" + damaged + "): the " +
+                         std::to_string(d->size()) + " bytes written are what came before");
     return 0;
   }
   if (dump) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pdf/interpret/context.h"
 #include "pdf/jobs/raster_pool.h"
 #include "pdf/text/extract.h"
 #include "pdf/text/runs_text.h"
@@ -106,8 +107,10 @@ int cmd_text(std::span<char* const> args) {
       out += "page " + format_f32(pr.width) + ' ' + format_f32(pr.height) + '\n';
       for (const GlyphRun& g : pr.runs) out += format_run_line(g) + '\n';
       if (pr.incomplete)
-        std::fprintf(stderr, "page %llu: incomplete%s\n", (unsigned long long)p,
-                     ovpdf::incomplete_reason(doc->pages[p - 1]).c_str());
+        std::fprintf(
+            stderr, "page %llu: incomplete%s\n", (unsigned long long)p,
+            ovpdf::incomplete_reason(doc->pages[p - 1], interpret::interp_incomplete_text())
+                .c_str());
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
@@ -139,7 +142,7 @@ int cmd_text(std::span<char* const> args) {
     }
     if (o.text && o.text->incomplete)
       std::fprintf(stderr, "page %llu: incomplete%s\n", (unsigned long long)page,
-                   ovpdf::incomplete_reason(seeded->pages[page - 1]).c_str());
+                   ovpdf::incomplete_reason(seeded->pages[page - 1], o.incomplete_why).c_str());
     if (!o.warning_codes.empty()) {
       std::string codes;
       for (uint8_t c : o.warning_codes) codes += (codes.empty() ? "" : ",") + std::to_string(c);
