@@ -243,8 +243,9 @@ void interp_save_state(InterpretContext& ctx) {
   }
   // Drawing goes on with the unsaved state, so what follows may not look as intended.
   ctx.deferred_saves.push_back(ctx.top().clip_markers.size());
-  interp_set_incomplete("more than 4,096 graphics states (or 64 MiB of them) saved at once: later "
-                        "saves were not kept");
+  interp_set_incomplete(
+      "more than 4,096 graphics states (or 64 MiB of them) saved at once: later "
+      "saves were not kept");
 }
 
 void interp_restore_operator(InterpretContext& ctx, ClipDevice& dev) {
@@ -318,8 +319,9 @@ void interp_run_end(InterpretContext& ctx, const ContentRun& run, ClipDevice& de
 
 bool interp_nested_content_begin() {
   if (t_state.nested_contents > kMaxNestedContents) {
-    interp_set_incomplete("the budget of 50,000 forms, patterns and glyph procedures drawn on a "
-                          "page was used up: the rest were left out");
+    interp_set_incomplete(
+        "the budget of 50,000 forms, patterns and glyph procedures drawn on a "
+        "page was used up: the rest were left out");
     return false;
   }
   ++t_state.nested_contents;

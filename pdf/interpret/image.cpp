@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/context.h"
@@ -499,8 +500,14 @@ void say_short_samples(const ImageXObject& image, const StreamDecodeResult& r,
 
 std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
                                                       const ImageSizeHint& hint) {
-  if (image.width == 0 || image.height == 0 ||
-      static_cast<uint64_t>(image.width) * image.height > kMaxImagePixels || !image.stream.dict) {
+  std::string& refusal = interp_thread_state().decode.refusal;
+  refusal.clear();
+  const uint64_t pixels = static_cast<uint64_t>(image.width) * image.height;
+  if (pixels > kMaxImagePixels)
+    refusal = "the image's dictionary claims " + std::to_string(image.width) + " x " +
+              std::to_string(image.height) + " pixels, over the budget of " +
+              std::to_string(kMaxImagePixels) + " pixels";
+  if (pixels == 0 || pixels > kMaxImagePixels || !image.stream.dict) {
     report_stream_failure(image, true);
     return std::nullopt;
   }
