@@ -16,6 +16,7 @@ Each file has its expected flag (EXPECTED below, written to DIR/expected_flags):
 or fail in its one line; the runner fails when a file reads otherwise.
 """
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -196,8 +197,7 @@ def cut_streams():
     objs[3] = b"<< /Length 99999999 >>\nstream\n0 0 10 10 re f"
     yield "cut_length_past_end", objs
     # A Flate image cut at 60%: its lower rows are missing.
-    rows = bytes((x * 7 + y * 3) & 0xFF for y in range(100) for x in range(300))
-    whole = zlib.compress(rows, 9)
+    whole = zlib.compress(random.Random(1).randbytes(30000), 9)
     yield "cut_image_60", one_page(b"q 200 0 0 200 0 0 cm /Im Do Q", b"/XObject << /Im 5 0 R >>", [
         stream(b"/Type /XObject /Subtype /Image /Width 100 /Height 100 /ColorSpace /DeviceRGB "
                b"/BitsPerComponent 8 /Filter /FlateDecode", whole[:len(whole) * 6 // 10])])
