@@ -120,6 +120,10 @@ InterpThreadState& interp_thread_state() { return t_state; }
 
 void interp_set_incomplete(std::string_view why) {
   t_state.incomplete = true;
+  interp_note_left_out(why);
+}
+
+void interp_note_left_out(std::string_view why) {
   std::vector<std::string>& said = t_state.incomplete_why;
   constexpr size_t kReasons = 8;  // a page cut in many places is told the first few
   if (said.size() >= kReasons || std::find(said.begin(), said.end(), why) != said.end()) return;

@@ -41,9 +41,17 @@ struct InterpThreadState {
   syntax::DecodeContext decode;
 };
 InterpThreadState& interp_thread_state();
-inline void interp_set_incomplete() { interp_thread_state().incomplete = true; }
-// The same, saying what was left out and which limit or cut caused it.
+// Marks the page incomplete, saying what was left out and which limit or cut caused it.
 void interp_set_incomplete(std::string_view why);
+// Says what was left out without marking the page: for limits whose content is skipped without a
+// warning (the text device's forms), so that a line for the user can still name them.
+void interp_note_left_out(std::string_view why);
+// The lines of the page budgets that several places meet.
+inline constexpr std::string_view kContentBudgetSpent =
+    "the page's content budget of 512 MiB was used up: later forms, patterns and glyph procedures "
+    "were left out";
+inline constexpr std::string_view kShadingBudgetSpent =
+    "the page's shading budget was used up: the rest of its mesh shadings was left out";
 // "KIND N" for a stream read as object N, "KIND" for a direct one: how such a line names it.
 std::string interp_stream_label(std::string_view kind, const syntax::PdfStream& s);
 // The reasons given for this thread's page so far, joined by "; "; empty when none was given.

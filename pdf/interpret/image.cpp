@@ -475,7 +475,9 @@ void pad_missing_fax_rows(const PdfDict& dict, DecodedImageStream& st) {
   const DictRef& params = fl.params.back();
   const bool black_is_1 = params && pdf_dict_get_bool(*params, "BlackIs1").value_or(false);
   st.owned.resize(static_cast<size_t>(want), black_is_1 ? 0x00 : 0xFF);
-  interp_set_incomplete();
+  interp_set_incomplete(
+      "a CCITTFaxDecode image's data ends before its last row: the rest was "
+      "left white");
 }
 
 // Samples cut short (a damaged Flate stream, data that ends before the last row) leave the

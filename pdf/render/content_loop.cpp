@@ -87,7 +87,9 @@ class RenderDevice {
   }
 
   bool path_over_budget(ip::ContentScope&) {
-    ip::interp_set_incomplete();
+    ip::interp_set_incomplete(
+        "a path of more than 1,048,576 segments: the segments past them were "
+        "left out");
     return false;
   }
 

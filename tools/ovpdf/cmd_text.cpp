@@ -106,11 +106,11 @@ int cmd_text(std::span<char* const> args) {
       const PageRuns& pr = std::get<PageRuns>(r);
       out += "page " + format_f32(pr.width) + ' ' + format_f32(pr.height) + '\n';
       for (const GlyphRun& g : pr.runs) out += format_run_line(g) + '\n';
-      if (pr.incomplete)
-        std::fprintf(
-            stderr, "page %llu: incomplete%s\n", (unsigned long long)p,
-            ovpdf::incomplete_reason(doc->pages[p - 1], interpret::interp_incomplete_text())
-                .c_str());
+      // Forms the text device skips at its limits mark nothing, but are still said.
+      const std::string why = interpret::interp_incomplete_text();
+      if (pr.incomplete || !why.empty())
+        std::fprintf(stderr, "page %llu: incomplete%s\n", (unsigned long long)p,
+                     ovpdf::incomplete_reason(doc->pages[p - 1], why).c_str());
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
@@ -140,7 +140,7 @@ int cmd_text(std::span<char* const> args) {
       if (!items) out += '\f';
       return;
     }
-    if (o.text && o.text->incomplete)
+    if (o.text && (o.text->incomplete || !o.incomplete_why.empty()))
       std::fprintf(stderr, "page %llu: incomplete%s\n", (unsigned long long)page,
                    ovpdf::incomplete_reason(seeded->pages[page - 1], o.incomplete_why).c_str());
     if (!o.warning_codes.empty()) {
