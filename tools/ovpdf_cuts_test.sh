@@ -52,8 +52,8 @@ cut font render       | 0 | err | ovpdf: warning: font Cut (object 6): its embed
 cut font text         | 0 | err | ovpdf: warning: font Cut (object 6): its embedded program is damaged or ends early | text cut_font
 image claim           | 1 | err | ovpdf: object 5: the image's dictionary claims 2147483647 x 2147483647 pixels, over the budget of 268435456 pixels | images image_huge_flate --object 5 -o $dir/i.png
 image claim render    | 0 | err | ovpdf: warning: the image's dictionary claims 2147483647 x 2147483647 pixels | render image_huge_flate --page 1 --dpi 72 -o $dir/p.png
-huge page             | 1 | err | ovpdf: a raster of 45511x45511 pixels (2071251121) is over the renderer's budget of 64000000 pixels | render page_box_huge --page 1 --dpi 50 -o $dir/p.png
-huge far page         | 1 | err | is over the renderer's budget of 64000000 pixels | render page_box_huge_far --page 1 --dpi 50 -o $dir/p.png
+huge page             | 1 | err | ovpdf: a raster of 45511x45511 pixels (2071251121) is over the renderer's budget of 268435456 pixels | render page_box_huge --page 1 --dpi 50 -o $dir/p.png
+huge far page         | 1 | err | is over the renderer's budget of 268435456 pixels | render page_box_huge_far --page 1 --dpi 50 -o $dir/p.png
 huge dpi              | 1 | err | ovpdf: a raster of 65535x65535 pixels | render cut_flate --page 1 --dpi 100000 -o $dir/p.png
 huge page pool        | 0 | out | page 1: 8000x8000 px | render page_box_huge --all --scale 1 -o $dir/pool
 huge page region      | 0 | out | size 256x256 | render page_box_huge --page 1 --dpi 72 --size 256x256 --offset 30000,30000 -o $dir/r.png

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Pages whose raster is over the renderer's pixel budget, refused before anything is allocated:
-# 400-byte pages with a MediaBox of 65535 pt a side, of [1500 1000 1e29 65535], and of 20000 pt a
-# side (771 MB of pixels at 50 dpi), at 50 dpi, and a page of 200 pt at 100000 dpi. Each is run
+# 400-byte pages with a MediaBox of 65535 pt a side and of [1500 1000 1e29 65535] at 50 dpi, and
+# a page of 200 pt at 100000 dpi; beside them a page of 20000 pt a side at 50 dpi (193 million
+# pixels, within the budget) that every tool draws. Each is run
 # ROUNDS times (default 5) in turn with `mutool draw` and `pdftoppm` on the same file, under a
 # ceiling of 6 GiB of address space (without it a run asks for up to 17 GB); the medians of wall
 # time and peak memory (/usr/bin/time) per command, and the exit statuses seen.

@@ -379,7 +379,7 @@ std::variant<RasterPlan, RasterPlanFailure> pool_plan_raster(const syntax::PdfPa
     ph = px(H, s);
   }
   // 11.
-  if (uint64_t(pw) * ph > render::kMaxRasterPixels)
+  if (uint64_t(pw) * ph > 64000000)
     return RasterPlanFailure{"page " + page_no(key.page_index) + " raster size " +
                              std::to_string(pw) + "x" + std::to_string(ph) +
                              " exceeds renderer pixel limit"};

@@ -61,10 +61,11 @@ RenderCache pdf_render_cache_new();
 
 // The part of a pixel that a page side may cover without the pixel counting: rounding only.
 inline constexpr float kPartialPixel = 0.001f;
-// A raster of more pixels than this (256 MB of RGBA) is refused before anything is allocated for
-// it: the page-job pool's own limit, so the command line refuses what the viewer refuses. A tile
-// is a raster of the size its request gives, so a large page is still drawn a region at a time.
-inline constexpr uint64_t kMaxRasterPixels = 64000000;
+// A raster of more pixels than this (1 GiB of RGBA, the image decoders' pixel budget too) is
+// refused before anything is allocated for it; the page-job pool fits its pages to a smaller limit
+// of its own. A tile is a raster of the size its request gives, so a larger page is still drawn a
+// region at a time.
+inline constexpr uint64_t kMaxRasterPixels = 0x10000000;
 // The sentence refusing a raster of width x height pixels, or none within the budget.
 std::optional<std::string> pdf_render_size_refusal(uint32_t width, uint32_t height);
 // The page's size in device pixels under these settings (the size the buffer must have).

@@ -207,12 +207,12 @@ TEST(PageEntry, ALateBufferGetsThePixelsOfAGivenOneAndMayBeRefused) {
 // A raster over the pixel budget is refused in a sentence before its buffer is asked for, and a
 // page that large is still drawn a region at a time: a tile is a raster of the size it is given.
 TEST(PageEntry, ARasterOverThePixelBudgetIsRefusedAndItsTilesStillDraw) {
-  EXPECT_FALSE(pdf_render_size_refusal(8000, 8000));
-  EXPECT_FALSE(pdf_render_size_refusal(65535, 976));
-  ASSERT_TRUE(pdf_render_size_refusal(8001, 8000));
+  EXPECT_FALSE(pdf_render_size_refusal(16384, 16384));
+  EXPECT_FALSE(pdf_render_size_refusal(65535, 4096));
+  ASSERT_TRUE(pdf_render_size_refusal(16384, 16385));
   EXPECT_EQ(*pdf_render_size_refusal(65535, 65535),
             "a raster of 65535x65535 pixels (4294836225) is over the renderer's budget of "
-            "64000000 pixels: render the page at a lower scale or a region of it at a time");
+            "268435456 pixels: render the page at a lower scale or a region of it at a time");
   Fixture f;
   f.media = "[0 0 65535 65535]";
   auto doc = open(f.bytes("1 0 0 rg 30000 30000 100 100 re f"));
@@ -229,7 +229,7 @@ TEST(PageEntry, ARasterOverThePixelBudgetIsRefusedAndItsTilesStillDraw) {
                                  return nullptr;
                                });
     ASSERT_TRUE(err) << scale;
-    EXPECT_NE(err->find("over the renderer's budget of 64000000 pixels"), std::string::npos);
+    EXPECT_NE(err->find("over the renderer's budget of 268435456 pixels"), std::string::npos);
     EXPECT_EQ(asked, 0) << scale;
   }
   PageRenderSettings tile;
