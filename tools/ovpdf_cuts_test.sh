@@ -40,6 +40,7 @@ while IFS='|' read -r name status where text args; do
   fi
 done <<EOF
 cut image render      | 0 | out | warning 2 (image 5 (FlateDecode): its data is damaged or ends early, 59 of 100 rows drawn) | render cut_image_60 --page 1 --dpi 72 -o $dir/p.png
+cut image alone       | 0 | err | object 5: incomplete (image 5 (FlateDecode): its data is damaged or ends early, 59 of 100 rows drawn) | images cut_image_60 --object 5 -o $dir/i.png
 cut image pool        | 0 | out | image 5 (FlateDecode): its data is damaged or ends early | render cut_image_60 --all --scale 1 -o $dir/pages
 cut content render    | 0 | out | warning 2 (FlateDecode: the data is damaged or ends early) | render cut_flate --page 1 --dpi 72 -o $dir/p.png
 cut stream            | 1 | err | stream 4 (FlateDecode): the data is damaged or ends early; the 7 bytes written are what came before | stream cut_flate 4

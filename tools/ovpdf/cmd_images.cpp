@@ -244,6 +244,9 @@ int run(std::span<char* const> raw) {
   }
   std::string e = write_png(out, *img);
   if (!e.empty()) return ovpdf::fail(e);
+  // Samples cut short are written as far as they go, and said as a page's are.
+  if (const std::string why = interp_incomplete_text(); !why.empty())
+    std::fprintf(stderr, "object %u: incomplete (%s)\n", *object, why.c_str());
   return 0;
 }
 }  // namespace
