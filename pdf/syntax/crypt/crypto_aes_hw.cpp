@@ -22,8 +22,8 @@ __attribute__((target("aes,sse4.1"))) RoundKeys load_keys(const uint32_t* words,
   RoundKeys r;
   const __m128i swap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
   for (int i = 0; i <= rounds; ++i)
-    r.k[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * i)),
-                              swap);
+    r.k[i] =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * i)), swap);
   return r;
 }
 
@@ -41,9 +41,8 @@ bool aes_hw_available() {
   return f.aes && f.ssse3 && f.sse41;
 }
 
-__attribute__((target("aes,sse4.1"))) void aes_cbc_decrypt_hw(const AesKey& key,
-                                                              const uint8_t* in, size_t blocks,
-                                                              const uint8_t iv[16],
+__attribute__((target("aes,sse4.1"))) void aes_cbc_decrypt_hw(const AesKey& key, const uint8_t* in,
+                                                              size_t blocks, const uint8_t iv[16],
                                                               uint8_t* out) {
   const int nr = key.rounds;
   const RoundKeys rk = load_keys(key.dec.data(), nr);
@@ -73,9 +72,8 @@ __attribute__((target("aes,sse4.1"))) void aes_cbc_decrypt_hw(const AesKey& key,
   }
 }
 
-__attribute__((target("aes,sse4.1"))) void aes_cbc_encrypt_hw(const AesKey& key,
-                                                              const uint8_t* in, size_t blocks,
-                                                              const uint8_t iv[16],
+__attribute__((target("aes,sse4.1"))) void aes_cbc_encrypt_hw(const AesKey& key, const uint8_t* in,
+                                                              size_t blocks, const uint8_t iv[16],
                                                               uint8_t* out) {
   const int nr = key.rounds;
   const RoundKeys rk = load_keys(key.enc.data(), nr);
