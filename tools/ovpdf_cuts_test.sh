@@ -13,7 +13,7 @@ import os, sys
 sys.path.insert(0, sys.argv[2])
 import make_hostile as h
 from pdf_file import write_objects
-wanted = {"cut_flate", "cut_image_60", "cut_font", "forms_dag", "page_box_huge",
+wanted = {"cut_flate", "cut_lzw", "cut_image_60", "cut_font", "forms_dag", "page_box_huge",
           "page_box_huge_far", "image_huge_flate"}
 # Only the groups that hold these files: the bombs take seconds to make.
 for group in (h.cut_streams, h.deep_nesting, h.huge_pages, h.huge_images):
@@ -43,6 +43,8 @@ cut image render      | 0 | out | warning 2 (image 5 (FlateDecode): its data is 
 cut image alone       | 0 | err | object 5: incomplete (image 5 (FlateDecode): its data is damaged or ends early, 59 of 100 rows drawn) | images cut_image_60 --object 5 -o $dir/i.png
 cut image pool        | 0 | out | image 5 (FlateDecode): its data is damaged or ends early | render cut_image_60 --all --scale 1 -o $dir/pages
 cut content render    | 0 | out | warning 2 (FlateDecode: the data is damaged or ends early) | render cut_flate --page 1 --dpi 72 -o $dir/p.png
+cut lzw content       | 0 | out | warning 2 (LZWDecode: the data is damaged or ends early) | render cut_lzw --page 1 --dpi 72 -o $dir/p.png
+cut lzw stream        | 1 | err | stream 4 (LZWDecode): the data is damaged or ends early; the 10 bytes written are what came before | stream cut_lzw 4
 cut stream            | 1 | err | stream 4 (FlateDecode): the data is damaged or ends early; the 7 bytes written are what came before | stream cut_flate 4
 cut stream loaded     | 1 | err | stream 4 (FlateDecode: the data is damaged or ends early): the 7 bytes written are what came before | load cut_flate --stream 4 0
 forms budget render   | 0 | out | warning 2 (the budget of 50,000 forms, patterns and glyph procedures drawn on a page was used up: the rest were left out) | render forms_dag --page 1 --dpi 72 -o $dir/p.png

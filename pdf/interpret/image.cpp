@@ -481,13 +481,14 @@ void pad_missing_fax_rows(const PdfDict& dict, DecodedImageStream& st) {
 }
 
 // Samples cut short (a damaged Flate stream, data that ends before the last row) leave the
-// rest of the image blank: the page says which image and filter stopped.
+// rest of the image blank: the page says which image and filter stopped, and how many rows came.
 void say_short_samples(const ImageXObject& image, const StreamDecodeResult& r,
                        std::optional<uint8_t> bpc, std::optional<uint8_t> comps) {
   const uint64_t bits = image.image_mask ? 1 : uint64_t{bpc.value_or(0)} * comps.value_or(0);
   const uint64_t row = (mul_sat(bits, image.width) + 7) / 8;
+  // Rows that all came are the whole image, whatever broke after them.
   const uint64_t rows = row ? r.bytes().size() / row : image.height;
-  if (!r.damaged && rows >= image.height) return;
+  if (rows >= image.height && (row || !r.damaged)) return;
   std::string filters;
   for (PdfFilter f : pdf_stream_filter_list(*image.stream.dict).filters)
     filters += std::string(filters.empty() ? "" : " ") + std::string(filter_name(f));

@@ -407,7 +407,7 @@ CASES = [self_drawing, bombs, cut_streams, huge_images, many_pages, deep_nesting
 EXPECTED = dict.fromkeys(
     ["form_self", "form_mutual", "pattern_self", "smask_self", "type3_self",
      "bomb_flate", "bomb_ahx_flate", "bomb_a85_flate", "bomb_lzw_flate", "bomb_rl_flate",
-     "bomb_fl_flate", "cut_flate", "cut_a85_flate", "cut_image", "cut_image_60",
+     "bomb_fl_flate", "cut_flate", "cut_a85_flate", "cut_lzw", "cut_image", "cut_image_60",
      "ccitt_huge_columns", "nest_q", "nest_forms", "forms_dag",
      "predictor_png_columns_2g_lzw_image", "predictor_png_columns_huge_lzw_image",
      "predictor_tiff_columns_huge_lzw_image", "predictor_png_columns_negative_lzw_image"],
