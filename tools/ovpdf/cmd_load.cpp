@@ -150,7 +150,7 @@ int run(std::span<char* const> args) {
     std::string damaged;
     auto d = loader_stream_decoded_content(**s, kLoaderDecodeLimit, &damaged);
     if (!d) return ovpdf::fail(loader_error_display(d.error()));
-    if (!ovpdf::write_stdout(d->data(), d->size())) return ovpdf::fail("write failed");
+    if (!ovpdf::write_stdout(d->data(), d->size())) return ovpdf::stdout_failure();
     if (!damaged.empty())
       return ovpdf::fail("stream " + std::to_string(stream->number) + " (" + damaged + "): the " +
                          std::to_string(d->size()) + " bytes written are what came before");
@@ -163,7 +163,7 @@ int run(std::span<char* const> args) {
       ovpdf::write_pdf_object<LoaderText>(out, o);
       out += '\n';
       if (out.size() >= (1u << 16)) {
-        if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::fail("write failed");
+        if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::stdout_failure();
         out.clear();
       }
     }
@@ -181,7 +181,7 @@ int run(std::span<char* const> args) {
     j["encrypted"] = doc->security.has_value() || doc->trailer.contains("Encrypt");
     out = j.dump() + "\n";
   }
-  if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::fail("write failed");
+  if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::stdout_failure();
   return 0;
 }
 }  // namespace
