@@ -21,6 +21,7 @@ SingleThreadedDispatcher::SingleThreadedDispatcher(uint16_t w, uint16_t h, SimdL
 }
 
 bool SingleThreadedDispatcher::over_budget() {
+  if (stopped()) return true;
   uint64_t used = 2ull * wide.width * wide.height + strip_storage.alphas.size();
   uint64_t limit = std::min<uint64_t>(max_coverage, uint64_t(1) << 31);
   if (used >= limit) {
@@ -358,6 +359,7 @@ void SingleThreadedDispatcher::reset() {
   layer_id_next = 0;
   coverage_full = false;
   max_coverage = ~uint64_t(0);
+  stop.reset();
 }
 
 void SingleThreadedDispatcher::reshape(uint16_t w, uint16_t h, SimdLevel l) {
