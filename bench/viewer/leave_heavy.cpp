@@ -20,22 +20,9 @@
 #include "app/viewer/raster_registry.h"
 #include "app/viewer/raster_session.h"
 #include "app/viewer/raster_uri.h"
+#include "bench/viewer/proc_ticks.h"
 
 namespace {
-
-// User and system clock ticks of the whole process.
-unsigned long long process_ticks() {
-  std::string stat;
-  std::getline(std::ifstream("/proc/self/stat"), stat);
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return utime + stime;
-}
 
 double resident_mib() {
   unsigned long long size = 0, resident = 0;
@@ -92,10 +79,10 @@ int main(int argc, char** argv) {
   }
   const double hz = double(::sysconf(_SC_CLK_TCK));
   const auto left = std::chrono::steady_clock::now();
-  auto last = process_ticks();
+  auto last = stat_ticks("/proc/self/stat");
   for (int i = 1; i <= 30; ++i) {
     std::this_thread::sleep_until(left + i * 100ms);
-    const auto now = process_ticks();
+    const auto now = stat_ticks("/proc/self/stat");
     std::printf("%d %.2f %.0f\n", i * 100, double(now - last) / hz / 0.1, resident_mib());
     last = now;
   }
