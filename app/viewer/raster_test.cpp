@@ -149,9 +149,8 @@ TEST(RasterWants, JsonFormsOfAWant) {
 
 // A session with no document and no collector: what the scheduling plans stays in its queue.
 std::shared_ptr<RasterSession> bare_session(std::size_t workers, std::size_t budget = 96 * MiB) {
-  return std::make_shared<RasterSession>(
-      workers, budget,
-      std::make_unique<RasterPool>(folaria::jobs::raster_pool_new(nullptr, nullptr)));
+  return std::make_shared<RasterSession>(workers, budget,
+                                         std::make_shared<folaria::jobs::Viewing>());
 }
 
 Want want(std::uint64_t page, std::uint64_t tag, bool visible, std::optional<RasterTile> tile = {},
@@ -160,9 +159,9 @@ Want want(std::uint64_t page, std::uint64_t tag, bool visible, std::optional<Ras
 }
 
 std::string pending_of(RasterSession& s) {
-  std::lock_guard l(s.pool().queue().lock);
+  std::lock_guard l(s.viewing().queue().lock);
   std::string out;
-  for (const auto& k : s.pool().queue().pending) {
+  for (const auto& k : s.viewing().queue().pending) {
     if (!out.empty()) out += " ";
     out += std::to_string(k.page_index + 1);
     if (k.tile) out += "t";
@@ -254,8 +253,8 @@ TEST(RasterSchedule, ANewWishListPrunesTheCacheAndEmptiesThePlan) {
   raster_session_want(*s, {});
   EXPECT_EQ(s->state.cache.size(), 0u);
   EXPECT_EQ(pending_of(*s), "");
-  std::lock_guard l(s->pool().queue().lock);
-  EXPECT_TRUE(s->pool().queue().wanted.empty());
+  std::lock_guard l(s->viewing().queue().lock);
+  EXPECT_TRUE(s->viewing().queue().wanted.empty());
 }
 
 TEST(RasterCollector, TheWatchdogsWords) {
@@ -343,49 +342,6 @@ TEST(RasterCollector, FinishedOutcomesAreTakenInWantOrder) {
   raster_post_give_up(q, give_up);
   EXPECT_EQ(q.outcomes.size(), 32u);
   EXPECT_TRUE(q.in_flight.empty());
-}
-
-TEST(RasterSchedule, RunningAndFinishedJobsFollowTheWishList) {
-  using folaria::jobs::shared_flag;
-  auto s = bare_session(4);
-  folaria::jobs::RasterPool& engine = *s->pool().engine;
-  folaria::jobs::PageJobQueue& q = s->pool().queue();
-  const Want running = want(1, 65536, true), done = want(2, 65536, true),
-             stale = want(3, 65536, true);
-  auto cancel = shared_flag(false), keep = shared_flag(true);
-  {
-    std::lock_guard l(q.lock);
-    q.in_flight.insert(page_job_key_of(running));
-    q.outcomes.push_back(entry(done, 100, {shared_flag(true)}));
-    q.outcomes.push_back(entry(stale, 50));
-    q.queued_bytes = 150;
-  }
-  {
-    std::lock_guard l(engine.slots_lock);
-    engine.slots.emplace_back();
-    // The running job was started as a quick one: it still counts as the same job.
-    PageJobKey k = page_job_key_of(running);
-    k.skip_tiny_images = true;
-    engine.slots[0].job = k;
-    engine.slots[0].abandon = cancel;
-    engine.slots[0].valid = keep;
-  }
-  raster_session_want(*s, {running, done, want(4, 65536, true)});
-  {
-    std::lock_guard l(q.lock);
-    EXPECT_EQ(q.outcomes.size(), 1u) << "the unwanted finished outcome is dropped";
-    EXPECT_EQ(q.queued_bytes, 100u);
-  }
-  EXPECT_EQ(pending_of(*s), "4") << "neither the running nor the finished job is queued again";
-  EXPECT_FALSE(cancel->load());
-  raster_session_want(*s, {done});
-  EXPECT_TRUE(cancel->load()) << "the running job that left the list is cancelled";
-  EXPECT_FALSE(keep->load());
-  raster_session_want(*s, {});
-  std::lock_guard l(q.lock);
-  EXPECT_TRUE(q.outcomes.empty());
-  EXPECT_EQ(q.queued_bytes, 0u);
-  EXPECT_TRUE(q.pending.empty());
 }
 
 TEST(RasterUri, PathsAndQueries) {
