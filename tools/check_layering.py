@@ -164,7 +164,7 @@ def include_problem(graph, src, dst, test):
 def source_files(root):
     for top in ("app", "pdf", "tools", "bench", "testing"):
         for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
-            dirnames[:] = [d for d in dirnames if d not in ("testdata", "gen")]
+            dirnames[:] = [d for d in dirnames if d != "testdata"]
             for name in filenames:
                 if SOURCE.search(name):
                     full = os.path.join(dirpath, name)
@@ -199,10 +199,11 @@ def check_includes(root, graph, failures, pending_seen, forwarded):
             else:
                 failures.append(f"{path}: SQL outside app/db (it belongs in a named query there)")
         for m in INCLUDE.finditer(text):
-            kind, inc = m.group(1), m.group(2)
+            kind, written = m.group(1), m.group(2)
             line = text.count("\n", 0, m.start()) + 1
             close = '"' if kind == '"' else ">"
-            where = f"{path}:{line}: #include {kind}{inc}{close}"
+            where = f"{path}:{line}: #include {kind}{written}{close}"
+            inc = resolve_include(root, path, kind, written)
             if inc in FORWARDERS:
                 forwarded.append(f"{where}: moved to {FORWARDERS[inc]}")
                 continue
@@ -213,7 +214,7 @@ def check_includes(root, graph, failures, pending_seen, forwarded):
                 else:
                     failures.append(f"{where}: product code uses test helpers")
                 continue
-            if kind != '"' or not inc.startswith(PRODUCT_ROOTS) or folder is None:
+            if not inc.startswith(PRODUCT_ROOTS) or folder is None:
                 continue
             dst = graph.folder_of(inc)
             if dst is None:
@@ -228,6 +229,30 @@ def check_includes(root, graph, failures, pending_seen, forwarded):
             elif product and folder != dst:
                 edges.setdefault((folder, dst), where)
     return edges
+
+
+def resolve_include(root, path, kind, written):
+    """The tree path an #include names, as the compiler finds it: a quoted name is looked up
+    beside the including file first, then (as an angled one) from the top of the tree, which is
+    on the include path. Either form can reach another target's headers."""
+    if kind == '"':
+        beside = os.path.normpath(os.path.join(os.path.dirname(path), written)).replace(os.sep, "/")
+        if written.startswith(("./", "../")) or os.path.isfile(os.path.join(root, beside)):
+            return beside
+    return os.path.normpath(written).replace(os.sep, "/")
+
+
+def check_unused_uses(graph, edges, failures):
+    """A declared use that no product file of the target's folder includes is a stale edge: it
+    widens what the folder may reach without anything needing it."""
+    for name, t in graph.targets.items():
+        for use in t["uses"]:
+            u = graph.targets.get(use)
+            if u is None or u["folder"] == t["folder"]:
+                continue
+            if (t["folder"], u["folder"]) not in edges:
+                failures.append(f"{GRAPH_FILE}:{t['line']}: {name} declares a use of {use}, "
+                                f"but no file of {t['folder']} includes its headers")
 
 
 def read_targets(targets_file):
@@ -321,6 +346,7 @@ def main():
     failures, pending_seen, forwarded = [], set(), []
     graph = Graph(root, failures)
     edges = check_includes(root, graph, failures, pending_seen, forwarded)
+    check_unused_uses(graph, edges, failures)
     if len(sys.argv) == 3:
         check_links(read_targets(sys.argv[2]), graph, edges, failures, pending_seen)
     for key in sorted(pending_seen):

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""The layering check against small trees of planted files, held to the tree's own graph
-(architecture.txt) or to a graph of the case's own: each case says whether the check must fail
-and a part of the line that must name why.
+"""The layering check against the tree with planted lines, held to the tree's own graph
+(architecture.txt), or against a small tree with a graph of the case's own: each case says whether
+the check must fail and a part of the line that must name why.
 
-  check_layering_test.py SOURCE_DIR
+  check_layering_test.py SOURCE_DIR [TARGETS_FILE]
 """
 import os
 import shutil
@@ -14,9 +14,12 @@ import unittest
 
 ROOT = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else
                        os.path.join(os.path.dirname(__file__), ".."))
+# The build's own targets file (each target's folder and links), or the few rows below when the
+# test runs outside a build.
+TARGETS = sys.argv.pop(1) if len(sys.argv) > 1 else None
 CHECK = os.path.join(ROOT, "tools", "check_layering.py")
+SOURCE = (".h", ".hpp", ".c", ".cc", ".cpp")
 
-# The links of the targets the cases touch, as the build writes them.
 LINKS = {
     "folaria_encoding": ("pdf/codec/encoding", []),
     "folaria_syntax_crypt": ("pdf/syntax/crypt", ["folaria_encoding"]),
@@ -27,6 +30,19 @@ LINKS = {
     "folaria_text": ("pdf/text", ["folaria_interpret", "folaria_syntax", "folaria_cos"]),
     "ov_core": ("app/core", []),
 }
+
+
+def read_targets():
+    if TARGETS is None:
+        return dict(LINKS)
+    rows = {}
+    with open(TARGETS, encoding="utf-8") as f:
+        for row in f:
+            parts = row.rstrip("\n").split("\t")
+            if len(parts) >= 2:
+                rows[parts[0]] = (parts[1], [l for l in (parts[2] if len(parts) > 2 else "").split(";") if l])
+    return rows
+
 
 # name, files {path: text}, links to change {target: links}, graph (None: the tree's), fails, why
 CASES = [
@@ -70,23 +86,45 @@ CASES = [
      {}, {}, "[low]\na pdf/a b\n[high]\nb pdf/b\n", True, "uses b of a later layer"),
     ("uses that form a cycle",
      {}, {}, "[one]\na pdf/a b\nb pdf/b a\n", True, "the uses form a cycle: a -> b -> a"),
+    ("an angled include of another target's header",
+     {"pdf/codec/chain.cpp": "#include <pdf/render/renderer.h>\n"}, {}, None, True,
+     "folaria_codec declares no use of folaria_render"),
+    ("a relative include of another target's header",
+     {"pdf/codec/chain.cpp": '#include "../render/renderer.h"\n'}, {}, None, True,
+     "folaria_codec declares no use of folaria_render"),
+    ("a relative include of the file's own folder",
+     {"pdf/codec/extra.cpp": '#include "chain.h"\n#include "./chain.h"\n'}, {}, None, False,
+     "follows"),
+    ("a declared use that nothing includes",
+     {"pdf/a/x.cpp": "int x;\n"}, {}, "[one]\nb pdf/b\na pdf/a b\n", True,
+     "a declares a use of b, but no file of pdf/a includes its headers"),
+    ("a declared use that a file includes",
+     {"pdf/a/x.cpp": '#include "pdf/b/y.h"\n'}, {}, "[one]\nb pdf/b\na pdf/a b\n", False,
+     "follows"),
 ]
 
 
 class PlantedTrees(unittest.TestCase):
     def run_check(self, files, links, graph):
+        """The check over a copy of the tree's own sources (or, with a graph of the case's own,
+        an empty tree) with the case's lines planted: added to a file the tree has, or a new
+        file."""
         tree = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, tree)
         if graph is None:
             shutil.copy(os.path.join(ROOT, "architecture.txt"), tree)
+            for top in ("app", "pdf"):
+                shutil.copytree(os.path.join(ROOT, top), os.path.join(tree, top),
+                                ignore=lambda d, names: [n for n in names if n == "testdata" or (
+                                    os.path.isfile(os.path.join(d, n)) and not n.endswith(SOURCE))])
         else:
             with open(os.path.join(tree, "architecture.txt"), "w") as f:
                 f.write(graph)
         for path, text in files.items():
             os.makedirs(os.path.join(tree, os.path.dirname(path)), exist_ok=True)
-            with open(os.path.join(tree, path), "w") as f:
-                f.write(text)
-        rows = dict(LINKS) if graph is None else {}
+            with open(os.path.join(tree, path), "a") as f:
+                f.write("\n" + text)
+        rows = read_targets() if graph is None else {}
         for name, new in links.items():
             rows[name] = (rows[name][0], new)
         targets = os.path.join(tree, "targets.txt")

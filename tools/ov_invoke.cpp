@@ -15,6 +15,8 @@
 //   --voice-base=URL      the realtime voice service's base address for this run.
 //   --stuck-read=TEXT     reading a study file whose name holds TEXT hangs, as on a stuck mount,
 //                         until auto-import gives the file up.
+//   --slow-text=TEXT      the same once the file's bytes are read and hashed: its text is what
+//                         cannot be read in time, as for a heavy file.
 // ov-invoke [OPTIONS] NAME JSON -- NAME JSON [-- ...]: runs the calls one after another in one
 // process and prints one result line each on stdout: the JSON text, `bytes:BASE64`, or
 // `error:TEXT`; the exit status is that of the last call. The name `ovraster` takes a page-raster
@@ -310,10 +312,14 @@ int run_tool(int argc, char** argv) {
       }
     } else if (opt.rfind("--voice-base=", 0) == 0) {
       orvanta::context::set_voice_service_base(std::string(opt.substr(13)));
-    } else if (opt.rfind("--stuck-read=", 0) == 0) {
+    } else if (opt.rfind("--stuck-read=", 0) == 0 || opt.rfind("--slow-text=", 0) == 0) {
+      using orvanta::auto_import::ReadStage;
+      const ReadStage held =
+          opt.rfind("--stuck-read=", 0) == 0 ? ReadStage::Bytes : ReadStage::Text;
       orvanta::auto_import::set_read_hook_for_tests(
-          [text = std::string(opt.substr(13))](const std::filesystem::path& p) {
-            if (p.filename().string().find(text) == std::string::npos) return;
+          [held, text = std::string(opt.substr(opt.find('=') + 1))](const std::filesystem::path& p,
+                                                                    ReadStage stage) {
+            if (stage != held || p.filename().string().find(text) == std::string::npos) return;
             while (!orvanta::auto_import::extract_stopped())
               std::this_thread::sleep_for(std::chrono::milliseconds(20));
           });
@@ -375,9 +381,13 @@ int run_tool(int argc, char** argv) {
       // Read as the bridge reads a message's arguments: a key given twice fails the call.
       auto payload = orvanta::shell::read_ipc_args(name, *text);
       if (!payload) {
-        if (payload.error().rfind("the IPC message cannot be read", 0) == 0) {
-          std::fprintf(stderr, "ov-invoke: the arguments are not JSON\n");
-          return kUsageStatus;
+        // Text that cannot be read as JSON at all (a syntax error, a lone surrogate, a number
+        // too large for a double) fails the run as a failed command does, before any runs.
+        constexpr std::string_view kUnreadable = "the IPC message cannot be read: ";
+        if (payload.error().rfind(kUnreadable, 0) == 0) {
+          std::fprintf(stderr, "ov-invoke: the arguments of %s cannot be read: %s\n", name.c_str(),
+                       payload.error().substr(kUnreadable.size()).c_str());
+          return 1;
         }
         refused[steps.size()] = payload.error();
         steps.emplace_back(name, orvanta::Json(nullptr));

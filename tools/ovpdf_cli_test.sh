@@ -324,7 +324,10 @@ subcommands=$("$ovpdf" --help | sed -n 's/^  ovpdf \([a-z0-9]*\) .*/\1/p')
   echo "ov-invoke unknown option|2|err|unknown option -x|$invoke|-x|device_id"
   echo "ov-invoke unknown long option|2|err|unknown option --frob|$invoke|--frob|device_id"
   echo "ov-invoke --then without its JSON|2|err|--then needs|$invoke|--then|device_id"
-  echo "ov-invoke arguments not JSON|2|err|not JSON|$invoke|device_id|{"
+  echo "ov-invoke arguments not JSON|1|err|^ov-invoke: the arguments of device_id cannot be read: it is not valid JSON$|$invoke|device_id|{"
+  echo "ov-invoke number too large for a double|1|err|^ov-invoke: the arguments of db_courses cannot be read: it holds a number too large to represent$|$invoke|db_courses|{\"x\":1e400}"
+  echo "ov-invoke number too large, negative and nested|1|err|cannot be read: it holds a number too large|$invoke|db_course_modules|{\"courseId\":\"c\",\"p\":[{\"q\":-2e308}]}"
+  echo "ov-invoke a lone surrogate|1|err|cannot be read: it holds a lone UTF-16 surrogate$|$invoke|device_id|{\"x\":\"\\ud800\"}"
 } >"$dir/conventions"
 while IFS='|' read -r -a row; do
   HOME=$dir/home convention "${row[@]}"

@@ -37,19 +37,9 @@ bool code_qualifies(const std::string& code) {
   return true;
 }
 
-// The UI shows a short prefix of each text the service sent, never megabytes of it.
-std::string shown(std::string t) {
-  constexpr size_t kShown = 500;
-  if (t.size() <= kShown) return t;
-  size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
-  t.resize(cut);
-  return t + "\u2026";
-}
-
 // Details keep their shape for the UI; only their texts are shortened.
 Json shown_details(Json v) {
-  if (v.is_string()) return shown(v.get<std::string>());
+  if (v.is_string()) return shown_service_text(v.get<std::string>());
   if (v.is_structured())
     for (auto& e : v) e = shown_details(std::move(e));
   return v;
@@ -60,7 +50,7 @@ std::optional<std::string> trimmed_message(const Json* err) {
   if (!m) return std::nullopt;
   std::string t = trim_unicode_whitespace(*m);
   if (t.empty()) return std::nullopt;
-  return shown(std::move(t));
+  return shown_service_text(std::move(t));
 }
 
 std::string failure_text(std::uint16_t status, const Json& doc) {
@@ -73,13 +63,22 @@ std::string failure_text(std::uint16_t status, const Json& doc) {
   std::string prefix;
   if (const std::string* code = text_member(err, "code")) {
     std::string c = trim_unicode_whitespace(*code);
-    if (code_qualifies(c)) prefix = "[" + shown(std::move(c)) + "] ";
+    if (code_qualifies(c)) prefix = "[" + shown_service_text(std::move(c)) + "] ";
   }
   if (message) return prefix + *message + " (" + std::to_string(status) + ")";
   return prefix + "request failed (" + std::to_string(status) + ")";
 }
 
 }  // namespace
+
+std::string shown_service_text(std::string t) {
+  constexpr size_t kShown = 500;
+  if (t.size() <= kShown) return t;
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+  t.resize(cut);
+  return t + "\u2026";
+}
 
 Result<std::string> check_api_response(std::uint16_t status, std::string body) {
   if (status >= 200 && status <= 299) return body;
@@ -105,7 +104,7 @@ std::string api_error_text(std::uint16_t status, std::string body) {
     if (d != err->end()) details = *d;
   }
   OrderedJson out = OrderedJson::object();
-  out["code"] = code ? shown(*code) : std::string();
+  out["code"] = code ? shown_service_text(*code) : std::string();
   out["details"] = OrderedJson::parse(shown_details(std::move(details)).dump());
   out["message"] = message ? *message : base;
   out["status"] = status;

@@ -20,4 +20,9 @@ std::optional<std::string> parse_api_error_code(std::string_view body);
 // "api_error:" + {"code","details","message","status"}.
 std::string api_error_text(std::uint16_t status, std::string body);
 
+// A text the service sent, as the UI is shown it: a short prefix (at most 500 bytes, cut at a
+// character boundary and marked with an ellipsis), never megabytes of it. Every service text on
+// its way to the UI passes here: error bodies and the error events inside a stream alike.
+std::string shown_service_text(std::string text);
+
 }  // namespace orvanta

@@ -360,5 +360,117 @@ TEST_F(ClientInvoke, OverLongIdsAreRefusedAndErrorsQuoteLittle) {
   }
 }
 
+// A service error inside a stream reaches the UI cut as the same text in an error body is,
+// whichever stream it came in: never megabytes of it. The text's 500-byte mark falls inside a
+// two-byte character, which the cut leaves out whole.
+TEST_F(ClientInvoke, AStreamsErrorEventIsCutAsAnErrorBodyIs) {
+  const std::string huge = std::string(499, 'a') + "\xC3\xA9" + std::string(2 << 20, 'x');
+  const std::string shown = std::string(499, 'a') + "\u2026";
+  // The same text as an error body, for the measure: the message of the typed text.
+  live().on("POST", "/conversations/c1/messages",
+            Reply::json(500, {{"error", {{"code", "boom"}, {"message", huge}}}}));
+  const json chat_args = {{"streamId", "s"}, {"conversationId", "c1"}, {"message", "hi"}};
+  InvokeRun as_body = home_->run("chat_send", chat_args);
+  ASSERT_EQ(as_body.events.size(), 1u) << as_body.stderr_text.substr(0, 2000);
+  EXPECT_EQ(as_body.events[0].second["error"], shown);
+
+  const json flat = {{"error", huge}, {"code", huge}};
+  const json nested = {{"error", {{"message", huge}}}};
+  const json docs = json::array({"d"});
+  struct Row {
+    std::string command;
+    json args;
+    std::string route;
+    json data;  // the "error" event's data
+    std::string ui_event;
+    json want;  // the UI event's payload
+  };
+  const json text_only = {{"streamId", "s"}, {"error", shown}};
+  const json with_code = {{"streamId", "s"}, {"error", shown}, {"code", shown}};
+  const std::vector<Row> rows = {
+      {"generate_flashcards_stream",
+       {{"streamId", "s"},
+        {"moduleId", "m"},
+        {"name", "n"},
+        {"resourceDocumentIds", docs},
+        {"count", 1},
+        {"mix", nullptr}},
+       "/modules/m/flashcards/stream",
+       flat,
+       "flashcards-error",
+       text_only},
+      {"generate_quiz_stream",
+       {{"streamId", "s"},
+        {"moduleId", "m"},
+        {"name", "n"},
+        {"resourceDocumentIds", docs},
+        {"count", 1},
+        {"difficulty", "easy"},
+        {"mix", nullptr}},
+       "/modules/m/quizzes/stream",
+       flat,
+       "quiz-error",
+       text_only},
+      {"generate_practice_stream",
+       {{"streamId", "s"}, {"moduleId", "m"}, {"resourceDocumentIds", docs}, {"count", 1}},
+       "/modules/m/practice/stream",
+       flat,
+       "practice-error",
+       text_only},
+      {"generate_games_stream",
+       {{"streamId", "s"}, {"moduleId", "m"}, {"resourceDocumentIds", docs}},
+       "/modules/m/games/stream",
+       flat,
+       "game-error",
+       text_only},
+      {"generate_general_summary_stream",
+       {{"streamId", "s"}, {"moduleId", "m"}},
+       "/modules/m/general-summary/stream",
+       flat,
+       "notes-error",
+       with_code},
+      {"chat_send", chat_args, "/conversations/c1/messages", flat, "chat-error", with_code},
+      {"writer_stream",
+       {{"streamId", "s"}, {"moduleId", "m"}, {"action", "shorten"}, {"text", "T"}},
+       "/modules/m/writer/stream",
+       flat,
+       "writer-error",
+       text_only},
+      {"circles_chat_stream",
+       {{"circleId", "c"}, {"streamId", "s"}, {"body", "hi"}, {"clientId", "k"}},
+       "/circles/c/chat/stream",
+       nested,
+       "circle-chat-error",
+       text_only},
+      {"circles_chat_stream",
+       {{"circleId", "c"}, {"streamId", "s"}, {"body", "hi"}, {"clientId", "k"}},
+       "/circles/c/chat/stream",
+       flat,
+       "circle-chat-error",
+       text_only},
+      {"assignment_stream",
+       {{"streamId", "s"},
+        {"moduleId", "m"},
+        {"assignmentDocIds", {1}},
+        {"rubricDocIds", json::array()}},
+       "/modules/m/assignment/stream",
+       {{"error", huge}, {"code", huge}, {"status", 7}},
+       "assignment-stream",
+       {{"streamId", "s"},
+        {"event", "error"},
+        {"data", {{"error", shown}, {"code", shown}, {"status", 7}}}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command + " " + row.data.dump().substr(0, 40));
+    live().clear_routes();
+    live().on("POST", row.route, Reply::sse({{testing::sse_event("error", row.data.dump()), 0}}));
+    InvokeRun run = home_->run(row.command, row.args);
+    EXPECT_EQ(run.status, 0) << run.stderr_text.substr(0, 2000);
+    ASSERT_EQ(run.events.size(), 1u) << run.stderr_text.substr(0, 2000);
+    EXPECT_EQ(run.events[0].first, row.ui_event);
+    EXPECT_EQ(run.events[0].second, row.want) << run.events[0].second.dump().substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace orvanta

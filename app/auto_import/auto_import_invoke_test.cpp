@@ -14,6 +14,7 @@
 #include "app/core/desktop.h"
 #include "testing/app/office_fixture.h"
 #include "testing/invoke/invoke_cases.h"
+#include "testing/pdf/test_pdf_writer.h"
 #include "testing/process/process.h"
 
 namespace orvanta::auto_import {
@@ -417,6 +418,42 @@ TEST_F(AutoImportInvoke, AFileThatCannotBeReadInTimeIsLeftOutAndTheScanGoesOn) {
                                  ": could not be read in time\n"),
             std::string::npos)
       << run.stderr_text;
+}
+
+// A file whose text cannot be read within the bound, though its bytes can (a heavy file), is
+// still listed, scored on its name as any file whose text cannot be read is: a syllabus by its
+// name stays a syllabus. The scan goes on meanwhile and notes each such file.
+TEST_F(AutoImportInvoke, AFileWhoseTextCannotBeReadInTimeIsScoredOnItsName) {
+  const fs::path dir = home_->home() / "Downloads" / "Heavy";
+  fs::create_directories(dir);
+  ASSERT_TRUE(testutil::write_docx(dir / "Genetics.docx", {"Genetics", study_noise()}));
+  ASSERT_TRUE(testutil::write_docx(dir / "slow lecture 3.docx", {"Cells", study_noise()}));
+  // A real PDF of one page of text, which alone would be read at once.
+  folaria::syntax::testing::PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.object(3,
+           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 "
+           "R >> >> /Contents 5 0 R >>");
+  w.object(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  w.stream(5, "", "BT /F1 12 Tf 72 700 Td (Office hours and grading) Tj ET % " + study_noise());
+  w.xref_table(" /Root 1 0 R");
+  std::ofstream(dir / "CS101 Syllabus slow.pdf", std::ios::binary) << w.bytes();
+  svc_->on("POST", "/documents/auto-import/events", Reply::json(200, json::object()));
+  auto run = home_->run("auto_import_scan", {{"folders", {dir.string()}}}, {"--slow-text=slow"});
+  ASSERT_EQ(run.status, 0) << run.stderr_text;
+  json scan = json::parse(run.output);
+  EXPECT_EQ(scan["fileCount"], 3) << run.output;
+  ASSERT_EQ(scan["syllabi"].size(), 1u) << run.output;
+  EXPECT_EQ(scan["syllabi"][0]["name"], "CS101 Syllabus slow.pdf");
+  EXPECT_EQ(scan["syllabi"][0]["code"], "CS 101");
+  for (const char* name : {"slow lecture 3.docx", "CS101 Syllabus slow.pdf"})
+    EXPECT_NE(run.stderr_text.find("[auto-import] " + (dir / name).string() +
+                                   ": its text could not be read in time; scored on its name\n"),
+              std::string::npos)
+        << name << "\n"
+        << run.stderr_text;
+  EXPECT_EQ(run.stderr_text.find("Genetics.docx"), std::string::npos) << run.stderr_text;
 }
 
 }  // namespace

@@ -333,18 +333,12 @@ std::string auto_import_path_id(const std::filesystem::path& path) {
   return sha256_hex(path_text(path)).substr(0, 16);
 }
 
-std::optional<ScannedFile> auto_import_detect(CandidateFile c, std::uint32_t max_pages,
-                                              std::uint32_t max_bytes) {
-  auto read = auto_import_read_study_file(c.path, c.ext, max_pages, max_bytes);
-  auto& extracted = read.text;
-  auto& sha = read.sha256;
-  if (!sha) return std::nullopt;
+ScannedFile auto_import_scored_file(CandidateFile c, std::string sha256, std::string text,
+                                    std::uint32_t pages) {
   ScannedFile f;
-  if (extracted) {
-    f.text = std::move(extracted->text);
-    f.pages = extracted->pages;
-  }
-  f.sha256 = std::move(*sha);
+  f.text = std::move(text);
+  f.pages = pages;
+  f.sha256 = std::move(sha256);
   f.score = auto_import_syllabus_score(c.name, f.text, f.pages);
   if (f.score >= kSyllabusScore) {
     f.code = auto_import_course_code(c.name, f.text);
@@ -358,6 +352,16 @@ std::optional<ScannedFile> auto_import_detect(CandidateFile c, std::uint32_t max
   f.size = c.size;
   f.modifiedMs = c.modifiedMs;
   return f;
+}
+
+std::optional<ScannedFile> auto_import_detect(
+    CandidateFile c, std::uint32_t max_pages, std::uint32_t max_bytes,
+    const std::function<void(const std::string& sha256)>& hashed) {
+  auto read = auto_import_read_study_file(c.path, c.ext, max_pages, max_bytes, hashed);
+  if (!read.sha256) return std::nullopt;
+  if (!read.text) return auto_import_scored_file(std::move(c), std::move(*read.sha256));
+  return auto_import_scored_file(std::move(c), std::move(*read.sha256), std::move(read.text->text),
+                                 read.text->pages);
 }
 
 }  // namespace orvanta::auto_import

@@ -3,6 +3,7 @@
 // score, with the course code and title that a syllabus states.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,8 +37,15 @@ struct ScannedFile {
   std::vector<std::string> copies;
 };
 
-std::optional<ScannedFile> auto_import_detect(CandidateFile candidate, std::uint32_t max_pages,
-                                              std::uint32_t max_bytes);
+// Gives nothing only when the file cannot be hashed; `hashed`, when given, gets the hash as soon
+// as it is known, before the text is read.
+std::optional<ScannedFile> auto_import_detect(
+    CandidateFile candidate, std::uint32_t max_pages, std::uint32_t max_bytes,
+    const std::function<void(const std::string& sha256)>& hashed = {});
+// The record of a hashed file, scored on its name and text. A file whose text could not be read
+// has the empty text and 0 pages: it is scored on its name alone.
+ScannedFile auto_import_scored_file(CandidateFile candidate, std::string sha256,
+                                    std::string text = {}, std::uint32_t pages = 0);
 float auto_import_syllabus_score(std::string_view name, std::string_view text, std::uint32_t pages);
 // The id of a path: the first 8 bytes of the SHA-256 of its text, in hexadecimal.
 std::string auto_import_path_id(const std::filesystem::path& path);

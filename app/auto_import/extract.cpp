@@ -33,15 +33,15 @@ constexpr std::uint64_t kPageDecodeBudget = 33554432;
 thread_local std::shared_ptr<std::atomic<bool>> t_stop;
 
 std::mutex g_hook_mutex;
-std::function<void(const fs::path&)> g_read_hook;
+std::function<void(const fs::path&, ReadStage)> g_read_hook;
 
-void before_read(const fs::path& path) {
-  std::function<void(const fs::path&)> hook;
+void before_read(const fs::path& path, ReadStage stage) {
+  std::function<void(const fs::path&, ReadStage)> hook;
   {
     std::lock_guard<std::mutex> l(g_hook_mutex);
     hook = g_read_hook;
   }
-  if (hook) hook(path);
+  if (hook) hook(path, stage);
 }
 
 struct ZipCloser {
@@ -163,16 +163,9 @@ std::string pdf_pages_text(const folaria::syntax::PdfDocument& doc, std::uint32_
   return out;
 }
 
-// `sha256`, when given, gets the hash of the bytes read.
-std::optional<ExtractedText> pdf_text(const fs::path& path, std::uint32_t max_pages,
-                                      std::optional<std::string>* sha256 = nullptr) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return std::nullopt;
-  if (sha256)
-    *sha256 =
-        sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+std::optional<ExtractedText> pdf_text(std::vector<std::uint8_t> bytes, std::uint32_t max_pages) {
   using namespace folaria::syntax;
-  auto file = FileBytes::from_vector(std::move(*bytes));
+  auto file = FileBytes::from_vector(std::move(bytes));
   PdfOpenResult r = open_document(file, ByteView());
   if (!r.doc || !r.doc->xref) return std::nullopt;
   if (r.doc->xref->crypt) return std::nullopt;
@@ -188,7 +181,7 @@ void set_extract_stop_flag(std::shared_ptr<std::atomic<bool>> flag) { t_stop = s
 
 bool extract_stopped() { return t_stop && t_stop->load(std::memory_order_relaxed); }
 
-void set_read_hook_for_tests(std::function<void(const fs::path&)> hook) {
+void set_read_hook_for_tests(std::function<void(const fs::path&, ReadStage)> hook) {
   std::lock_guard<std::mutex> l(g_hook_mutex);
   g_read_hook = std::move(hook);
 }
@@ -258,35 +251,63 @@ std::vector<std::pair<std::uint32_t, std::string>> auto_import_pptx_slides(
   return out;
 }
 
-std::optional<ExtractedText> auto_import_extract_text(const fs::path& path, std::string_view ext,
-                                                      std::uint32_t max_pages,
-                                                      std::uint32_t max_bytes) {
-  std::optional<ExtractedText> out;
-  before_read(path);
-  if (ext == "pdf")
-    out = pdf_text(path, max_pages);
-  else if (ext == "docx")
-    out = docx_text(path, max_bytes);
-  else if (ext == "pptx")
-    out = pptx_text(path, max_pages, max_bytes);
+namespace {
+
+std::optional<ExtractedText> office_text(const fs::path& path, std::string_view ext,
+                                         std::uint32_t max_pages, std::uint32_t max_bytes) {
+  if (ext == "docx") return docx_text(path, max_bytes);
+  if (ext == "pptx") return pptx_text(path, max_pages, max_bytes);
+  return std::nullopt;
+}
+
+std::optional<ExtractedText> cut_to(std::optional<ExtractedText> out, std::uint32_t max_bytes) {
   if (out && out->text.size() > max_bytes)
     out->text = std::string(cut_at_boundary(out->text, max_bytes));
   return out;
 }
 
-StudyFileRead auto_import_read_study_file(const fs::path& path, std::string_view ext,
-                                          std::uint32_t max_pages, std::uint32_t max_bytes) {
-  StudyFileRead r;
+}  // namespace
+
+std::optional<ExtractedText> auto_import_extract_text(const fs::path& path, std::string_view ext,
+                                                      std::uint32_t max_pages,
+                                                      std::uint32_t max_bytes) {
+  before_read(path, ReadStage::Bytes);
+  std::optional<ExtractedText> out;
   if (ext == "pdf") {
-    before_read(path);
-    r.text = pdf_text(path, max_pages, &r.sha256);
-    if (r.text && r.text->text.size() > max_bytes)
-      r.text->text = std::string(cut_at_boundary(r.text->text, max_bytes));
-    if (extract_stopped()) r.sha256.reset();
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::nullopt;
+    before_read(path, ReadStage::Text);
+    out = pdf_text(std::move(*bytes), max_pages);
   } else {
-    r.text = auto_import_extract_text(path, ext, max_pages, max_bytes);
+    before_read(path, ReadStage::Text);
+    out = office_text(path, ext, max_pages, max_bytes);
   }
-  if (!r.sha256) r.sha256 = auto_import_file_sha256(path);
+  return cut_to(std::move(out), max_bytes);
+}
+
+StudyFileRead auto_import_read_study_file(const fs::path& path, std::string_view ext,
+                                          std::uint32_t max_pages, std::uint32_t max_bytes,
+                                          const std::function<void(const std::string&)>& hashed) {
+  StudyFileRead r;
+  before_read(path, ReadStage::Bytes);
+  // A PDF's bytes are read once, for the hash and the text; an office file is hashed as a
+  // stream and its text read from its ZIP parts.
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (ext == "pdf") {
+    if (auto read = read_file_bytes(path)) bytes = std::move(*read);
+    if (bytes)
+      r.sha256 =
+          sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  } else {
+    r.sha256 = auto_import_file_sha256(path);
+  }
+  if (!r.sha256 || extract_stopped()) return {};
+  if (hashed) hashed(*r.sha256);
+  before_read(path, ReadStage::Text);
+  r.text = cut_to(
+      bytes ? pdf_text(std::move(*bytes), max_pages) : office_text(path, ext, max_pages, max_bytes),
+      max_bytes);
+  if (extract_stopped()) return {};
   return r;
 }
 

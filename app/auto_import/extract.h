@@ -23,13 +23,16 @@ struct ExtractedText {
 std::optional<ExtractedText> auto_import_extract_text(const std::filesystem::path& path,
                                                       std::string_view ext, std::uint32_t max_pages,
                                                       std::uint32_t max_bytes);
-// The text as auto_import_extract_text gives it and the content hash, reading a PDF once.
+// The text as auto_import_extract_text gives it and the content hash, reading a PDF once. The
+// hash is known first: `hashed`, when given, gets it before the text is read, so that a caller
+// that stops waiting for the text still has what identifies the file.
 struct StudyFileRead {
   std::optional<ExtractedText> text;
   std::optional<std::string> sha256;
 };
-StudyFileRead auto_import_read_study_file(const std::filesystem::path& path, std::string_view ext,
-                                          std::uint32_t max_pages, std::uint32_t max_bytes);
+StudyFileRead auto_import_read_study_file(
+    const std::filesystem::path& path, std::string_view ext, std::uint32_t max_pages,
+    std::uint32_t max_bytes, const std::function<void(const std::string& sha256)>& hashed = {});
 // 64 lower-case hexadecimal digits, read in 256 KiB chunks; none on an open or read error.
 std::optional<std::string> auto_import_file_sha256(const std::filesystem::path& path);
 
@@ -43,9 +46,12 @@ std::vector<std::pair<std::uint32_t, std::string>> auto_import_pptx_slides(
 // hash come out as none): the scan's per-file bound sets it for a file that took too long. None:
 // reading is not stopped.
 void set_extract_stop_flag(std::shared_ptr<std::atomic<bool>> flag);
-// Tests: called with each study file's path before it is read, as a slow disk or a stuck mount
-// would hold the reading (the hook may watch the stop flag through extract_stopped()).
-void set_read_hook_for_tests(std::function<void(const std::filesystem::path&)> hook);
+// Tests: called with each study file's path before its bytes are read (Bytes), as a stuck mount
+// would hold the whole reading, and before its text is read from them (Text), as a file whose
+// text takes long would (the hook may watch the stop flag through extract_stopped()).
+enum class ReadStage { Bytes, Text };
+void set_read_hook_for_tests(
+    std::function<void(const std::filesystem::path&, ReadStage stage)> hook);
 bool extract_stopped();
 
 // An unsigned 32-bit decimal: an optional leading "+", then digits only, no overflow.

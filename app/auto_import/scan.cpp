@@ -207,9 +207,10 @@ bool key_before(const std::string& a, const std::string& b) {
 
 // One file's detection at a time within the scan's bound: kDetectTimeLimit, with the engine's
 // decode budget and the extractors' limits as its memory bound. The detection runs on a worker
-// thread of this caller's own, which keeps the engine's per-thread caches from file to file. A
-// file that takes longer is left out with a note: its reading is told to stop, its worker is
-// left to end by itself, and the next file gets a new worker.
+// thread of this caller's own, which keeps the engine's per-thread caches from file to file. For
+// a file that takes longer, its reading is told to stop, its worker is left to end by itself,
+// and the next file gets a new worker; the file itself is scored on its name when its content
+// was hashed in time (its text is what could not be read), and left out with a note otherwise.
 class BoundedDetector {
  public:
   ~BoundedDetector() {
@@ -226,15 +227,24 @@ class BoundedDetector {
       std::thread(&BoundedDetector::run, w_).detach();
     }
     const std::string shown = path_text(c.path);
+    CandidateFile kept = c;
     std::unique_lock<std::mutex> l(w_->m);
     w_->job = Job{std::move(c), max_pages, max_bytes};
     w_->done = false;
+    w_->hashed.reset();
     w_->cv.notify_all();
     if (w_->cv.wait_for(l, detect_time_limit(), [&] { return w_->done; }))
       return std::move(w_->out);
     w_->stop->store(true);  // its reading ends at the next check, and the worker with it
+    std::optional<std::string> hashed = std::move(w_->hashed);
     l.unlock();
     w_.reset();
+    if (hashed) {
+      std::fprintf(stderr,
+                   "[auto-import] %s: its text could not be read in time; scored on its name\n",
+                   shown.c_str());
+      return auto_import_scored_file(std::move(kept), std::move(*hashed));
+    }
     std::fprintf(stderr, "[auto-import] %s: could not be read in time\n", shown.c_str());
     return std::nullopt;
   }
@@ -250,6 +260,7 @@ class BoundedDetector {
     std::optional<Job> job;
     bool done = false, quit = false;
     std::optional<ScannedFile> out;
+    std::optional<std::string> hashed;  // the running job's content hash, once known
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   };
 
@@ -262,7 +273,11 @@ class BoundedDetector {
       Job job = std::move(*w->job);
       w->job.reset();
       l.unlock();
-      auto r = auto_import_detect(std::move(job.file), job.max_pages, job.max_bytes);
+      auto r = auto_import_detect(std::move(job.file), job.max_pages, job.max_bytes,
+                                  [&w](const std::string& sha256) {
+                                    std::lock_guard<std::mutex> hold(w->m);
+                                    w->hashed = sha256;
+                                  });
       l.lock();
       if (w->stop->load()) return;  // given up on: nobody waits for this one any more
       w->out = std::move(r);

@@ -21,8 +21,11 @@ inline constexpr std::uint64_t kMinFileBytes = 1024;
 inline constexpr std::uint64_t kMaxFileBytes = 52428800;
 inline constexpr size_t kScanEntryBudget = 60000;
 inline constexpr size_t kScanReadLimit = 3000;
-// How long the scan and the watcher give one file's reading: a file that takes longer is left
-// out with the note "could not be read in time" on standard error, and the scan goes on.
+// How long the scan and the watcher give one file's reading. A file that takes longer is scored
+// on its name, as any file whose text cannot be read is, when its content was hashed in time
+// (noted on standard error as "its text could not be read in time; scored on its name"); one
+// that could not even be hashed is left out with the note "could not be read in time". The scan
+// goes on either way.
 inline constexpr std::chrono::milliseconds kDetectTimeLimit{10000};
 std::chrono::milliseconds detect_time_limit();
 void set_detect_time_limit_for_tests(std::optional<std::chrono::milliseconds> limit);

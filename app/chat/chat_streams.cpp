@@ -57,8 +57,8 @@ void chat_stream_event(const ChatExchange& exchange, StreamContext& ctx, const S
   } else if (e.event == "error") {
     ctx.finished = true;
     ctx.emit("chat-error", {{"streamId", ctx.stream_id},
-                            {"error", string_member(data, "error", "error")},
-                            {"code", string_member(data, "code", "")}});
+                            {"error", shown_service_text(string_member(data, "error", "error"))},
+                            {"code", shown_service_text(string_member(data, "code", ""))}});
   } else if (e.event == "done") {
     ctx.finished = true;
     Json message = nullptr;
@@ -127,7 +127,8 @@ void writer_stream_event(StreamContext& ctx, const SseEvent& e) {
   } else if (e.event == "error") {
     ctx.finished = true;
     ctx.emit("writer-error",
-             {{"streamId", ctx.stream_id}, {"error", string_member(data, "error", "error")}});
+             {{"streamId", ctx.stream_id},
+              {"error", shown_service_text(string_member(data, "error", "error"))}});
   }
 }
 
@@ -166,8 +167,14 @@ CommandResult writer_stream(const CommandArgs& args) {
 
 void assignment_stream_event(StreamContext& ctx, const SseEvent& e) {
   if (e.event == "done" || e.event == "error") ctx.finished = true;
+  Json data = parsed_data(e);
+  // The service's error texts are shown as every other error text is, whatever else it sent.
+  if (e.event == "error" && data.is_object())
+    for (const char* key : {"error", "code"})
+      if (auto it = data.find(key); it != data.end() && it->is_string())
+        *it = shown_service_text(it->get<std::string>());
   ctx.emit("assignment-stream",
-           {{"streamId", ctx.stream_id}, {"event", e.event}, {"data", parsed_data(e)}});
+           {{"streamId", ctx.stream_id}, {"event", e.event}, {"data", std::move(data)}});
 }
 
 const SseStreamKind& assignment_kind() {

@@ -40,7 +40,8 @@ void circle_chat_stream_event(StreamContext& ctx, const SseEvent& e) {
         text = msg->get<std::string>();
       }
     }
-    ctx.emit("circle-chat-error", Json{{"streamId", ctx.stream_id}, {"error", text}});
+    ctx.emit("circle-chat-error",
+             Json{{"streamId", ctx.stream_id}, {"error", shown_service_text(std::move(text))}});
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/api/api_error.h"
 #include "app/api/request_helpers.h"
 #include "app/core/strict_args.h"
 
@@ -27,9 +28,9 @@ Json member(const Json& data, std::string_view key) {
   return it == data.end() ? Json(nullptr) : *it;
 }
 
-Json string_member_or(const Json& data, std::string_view key, std::string_view fallback) {
+std::string string_member_or(const Json& data, std::string_view key, std::string_view fallback) {
   Json v = member(data, key);
-  return v.is_string() ? v : Json(std::string(fallback));
+  return v.is_string() ? v.get<std::string>() : std::string(fallback);
 }
 
 void handle_event(StreamContext& ctx, const SseEvent& e, const std::vector<EventRule>& rules,
@@ -50,8 +51,8 @@ void handle_event(StreamContext& ctx, const SseEvent& e, const std::vector<Event
         break;
       case Role::Error:
         ctx.finished = true;
-        payload["error"] = string_member_or(parsed, "error", "error");
-        if (error_code) payload["code"] = string_member_or(parsed, "code", "");
+        payload["error"] = shown_service_text(string_member_or(parsed, "error", "error"));
+        if (error_code) payload["code"] = shown_service_text(string_member_or(parsed, "code", ""));
         break;
     }
     ctx.emit(rule.ui, payload);

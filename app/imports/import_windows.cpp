@@ -117,8 +117,7 @@ std::string import_window_title(const ImportWindowSpec& spec,
 
 Result<ImportOutcome> run_import(const ImportWindowSpec& spec, const std::string& url,
                                  const std::string& title, const std::string& script,
-                                 const std::string& token, const RecordFilter& filter,
-                                 std::optional<std::chrono::milliseconds> answer_limit) {
+                                 const std::string& token, const RecordFilter& filter) {
   auto host = import_window_host();
   if (!host) return Err("the window shell is not running");
   auto allowed = [](const std::string& u) {
@@ -186,17 +185,16 @@ Result<ImportOutcome> run_import(const ImportWindowSpec& spec, const std::string
     release_slot();
     return Err(opened.take_error());
   }
-  const auto deadline = std::chrono::steady_clock::now() + wait_limit();
+  // A slow site has the whole wait to answer: the script's own wait for a settled page starts
+  // only once the page is there.
   auto& result = handoff->future();
-  if (answer_limit &&
-      result.wait_for(std::min(*answer_limit, wait_limit())) != std::future_status::ready &&
-      !handoff->answered) {
-    // A server that took the connection and never answered: no page will come.
-    if (handoff->deliver({OutcomeKind::LoadFailed, "the site did not answer"}))
+  if (result.wait_for(wait_limit()) != std::future_status::ready) {
+    // At the end, a server that never answered is told apart from a page that never settled.
+    if (!handoff->answered &&
+        handoff->deliver({OutcomeKind::LoadFailed, "the site did not answer"}))
       logf(spec.log_area, "the page could not be loaded: the site did not answer");
-  }
-  if (result.wait_until(deadline) != std::future_status::ready)
     handoff->deliver({OutcomeKind::TimedOut, nullptr});  // later values are dropped
+  }
   ImportOutcome outcome = result.get();
   host->close(spec.label, generation);
   release_slot();

@@ -90,12 +90,13 @@ struct ImportOutcome {
 // Reads a result payload as the import's record; none drops it and the import keeps waiting.
 using RecordFilter = std::function<std::optional<Json>(const Json& payload, bool still_waiting)>;
 
-// One import from the command's side. `script` must carry `token` (see import_token()). A page
-// whose server has not answered within `answer_limit` counts as not loaded.
+// One import from the command's side. `script` must carry `token` (see import_token()). The
+// wait lasts until a result or the time limit, however slowly the site answers; a wait that ends
+// without the site's server having answered at all is LoadFailed ("the site did not answer")
+// rather than TimedOut.
 Result<ImportOutcome> run_import(const ImportWindowSpec& spec, const std::string& url,
                                  const std::string& title, const std::string& script,
-                                 const std::string& token, const RecordFilter& filter,
-                                 std::optional<std::chrono::milliseconds> answer_limit = {});
+                                 const std::string& token, const RecordFilter& filter);
 
 // A fresh random token (hex) for one import's script.
 std::string import_token();

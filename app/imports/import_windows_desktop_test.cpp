@@ -336,8 +336,10 @@ TEST(ImportWindowsDesktop, ReaderWindowReadsTheRenderedPageAndRevealsBotChecks) 
 
 // A settled page ends the wait as soon as it is stable, a page that never settles at the
 // script's limit (with the page's timers at their pace in the hidden window), and a page that
-// cannot be loaded at once with the reason. With OV_IMPORTS_REAL_PACE set, the imports run at
-// the program's own pace and limits and their times are printed.
+// cannot be loaded at once with the reason. A slow site, whose head or whose page comes later
+// than the script's own wait for a settled page, has the whole wait to answer; one that never
+// answers ends at the time limit. With OV_IMPORTS_REAL_PACE set, the imports run at the
+// program's own pace and limits and their times are printed.
 TEST(ImportWindowsDesktop, ReaderWindowEndsWhenThePageSettlesOrCannotLoad) {
   run_signed_in_child_when_asked();
   if (!testing::program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
@@ -351,6 +353,16 @@ TEST(ImportWindowsDesktop, ReaderWindowEndsWhenThePageSettlesOrCannotLoad) {
   site.on("GET", "/empty", testing::Reply::text(200, kNearEmptyPage, "text/html"));
   site.on("GET", "/silent", testing::Reply::hang_forever());
   site.on("GET", "/missing", testing::Reply::text(404, kShortPage, "text/html"));
+  // Slower than the script's wait (2 s at this pace, 28 s at the program's) and quicker than the
+  // time limit (8 s, 150 s).
+  const int kSlowMs = real ? 35000 : 4000;
+  site.on("GET", "/late-head",
+          testing::Reply::text(200, kShortPage, "text/html").after_ms(kSlowMs));
+  testing::Reply late_page;
+  late_page.content_type = "text/html";
+  late_page.streamed = true;  // the head at once, the page after the pause
+  late_page.pieces = {{"", kSlowMs}, {kShortPage, 0}};
+  site.on("GET", "/late-page", late_page);
   site.on("POST", "/documents/import/web", testing::Reply::json(200, {{"id", "w1"}}));
   const std::string loaded_failed = "error: [web_load_failed] the page could not be loaded: ";
   const std::string refused = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/";
@@ -358,6 +370,7 @@ TEST(ImportWindowsDesktop, ReaderWindowEndsWhenThePageSettlesOrCannotLoad) {
     std::string url;
     int tick, max, limit_ms;
     std::string want;
+    int at_least_ms = 0;  // the import may not end before this
   };
   // Ticks of 100 ms: twenty of them end in 2 s, which a hidden page's slowed timers (one a
   // second) would stretch past the 10 s limit.
@@ -366,7 +379,9 @@ TEST(ImportWindowsDesktop, ReaderWindowEndsWhenThePageSettlesOrCannotLoad) {
       {"/empty", 100, 200, 8000, "error: [web_timeout] the page took too long to load"},
       {"/empty", 100, 20, 10000, "error: [web_unreadable] no readable text on the page"},
       {refused, 100, 20, 10000, loaded_failed + "the site could not be reached"},
-      {"/silent", 100, 20, 10000, loaded_failed + "the site did not answer"},
+      {"/silent", 100, 20, 6000, loaded_failed + "the site did not answer", 6000},
+      {"/late-head", 100, 20, 8000, R"({"id":"w1"})", kSlowMs},
+      {"/late-page", 100, 20, 8000, R"({"id":"w1"})", kSlowMs},
       {"/missing", 100, 20, 10000, loaded_failed + "the site answered with the error HTTP 404"},
       {"https:" + site.base_url().substr(5) + "/short", 100, 20, 10000,
        loaded_failed + "the site could not be reached"},
@@ -404,6 +419,8 @@ TEST(ImportWindowsDesktop, ReaderWindowEndsWhenThePageSettlesOrCannotLoad) {
       continue;
     }
     EXPECT_EQ(r[i]["answer"], cases[i].want) << cases[i].url << "\n" << child.stderr_text();
+    EXPECT_GE(r[i]["ms"].get<int>(), cases[i].at_least_ms) << cases[i].url;
+    EXPECT_LT(r[i]["ms"].get<int>(), cases[i].limit_ms + 5000) << cases[i].url;
   }
 }
 

@@ -58,12 +58,6 @@ bool read_text_members(const Json& payload,
   return r.ok() && r.finish();
 }
 
-// The page's server has as long to answer as the script gives a loaded page to settle.
-std::chrono::milliseconds page_answer_limit() {
-  const auto p = pace();
-  return std::chrono::milliseconds(std::int64_t{p.web_tick_ms} * p.web_max_ticks);
-}
-
 size_t char_count(const std::string& s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -92,8 +86,7 @@ CommandResult import_web_webview(const CommandArgs& args) {
           logf("web-import", "received html={} text={} via IPC", page->html.size(),
                page->text.size());
           return Json{{"title", page->title}, {"html", page->html}, {"text", page->text}};
-        },
-        page_answer_limit());
+        });
     if (!outcome) return CommandResult::error(outcome.take_error());
     switch (outcome->kind) {
       case OutcomeKind::Delivered:

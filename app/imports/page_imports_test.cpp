@@ -224,12 +224,17 @@ TEST_F(PageImports, RefusalsEndTheImportAtOnce) {
     EXPECT_EQ(windows_->wait_opened(++opened)->url, "https://example.com/a%20b");
     EXPECT_TRUE(windows_->open_windows().empty());  // closed before the answer
   }
-  // A server that never answers: the import ends once the script would have given up on a page.
+  // A server that never answers has the whole wait, not the script's (0.2 s at this pace), and
+  // then ends with its own text rather than the timeout's.
   windows_->page = nullptr;
   windows_->answers = false;
   set_page_script_pace_for_tests({10, 20, 650, 90});
+  set_import_wait_limit_for_tests(std::chrono::milliseconds(600));
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(web(),
             "error: [web_load_failed] the page could not be loaded: the site did not answer");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+  set_import_wait_limit_for_tests(std::chrono::seconds(30));
   set_page_script_pace_for_tests({});
   windows_->answers = true;
   // The Quizlet harvester ends at once as well, with its own failure text.

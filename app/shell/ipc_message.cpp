@@ -26,6 +26,18 @@ std::optional<std::string> leading_id(std::string_view text) {
   return std::string(id);
 }
 
+// The library's exception id of a number that does not fit a double.
+constexpr int kNumberOverflowId = 406;
+
+std::string unreadable_text(int id, std::string_view what) {
+  // The parser's own text quotes the message; only the kind of fault is told.
+  if (id == kNumberOverflowId)
+    return "the IPC message cannot be read: it holds a number too large to represent";
+  return what.find("surrogate") != std::string_view::npos
+             ? "the IPC message cannot be read: it holds a lone UTF-16 surrogate"
+             : "the IPC message cannot be read: it is not valid JSON";
+}
+
 // The first key met twice in one object: the keys that lead to that object from the top (an
 // array element adds no key) and the key itself.
 struct DuplicateKey {
@@ -64,10 +76,14 @@ class DuplicateNotingBuilder {
     slot_ = &at->second;
     return true;
   }
+  // Every fault the reader meets ends the read as a value: a syntax error, a lone surrogate,
+  // or a number too large for a double (which the JSON library reports as out of range).
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& e) {
-    throw e;
+    fault_ = unreadable_text(e.id, e.what());
+    return false;
   }
+  const std::string& fault() const { return fault_; }
 
  private:
   struct Open {
@@ -111,22 +127,18 @@ class DuplicateNotingBuilder {
   }
 
   std::optional<DuplicateKey>& duplicate_;
+  std::string fault_;
   Json root_;
   std::vector<Open> open_;
   Json* slot_ = nullptr;
 };
 
-Json parse_noting_duplicates(std::string_view text, std::optional<DuplicateKey>& duplicate) {
+// The one reading of a message's or its arguments' text: the value, or why it cannot be read.
+Result<Json> parse_noting_duplicates(std::string_view text,
+                                     std::optional<DuplicateKey>& duplicate) {
   DuplicateNotingBuilder builder(duplicate);
-  Json::sax_parse(text, &builder);
+  if (!Json::sax_parse(text, &builder)) return Err(builder.fault());
   return builder.take();
-}
-
-std::string unreadable_text(const Json::parse_error& e) {
-  // The parser's own text quotes the message; only the kind of fault is told.
-  return std::string_view(e.what()).find("surrogate") != std::string_view::npos
-             ? "the IPC message cannot be read: it holds a lone UTF-16 surrogate"
-             : "the IPC message cannot be read: it is not valid JSON";
 }
 
 // `path` starts inside the arguments object: its first key is the argument, or, when the path
@@ -140,27 +152,21 @@ std::string duplicate_argument_text(std::string_view cmd, const DuplicateKey& d,
 
 Result<Json> read_ipc_args(std::string_view cmd, std::string_view text) {
   std::optional<DuplicateKey> duplicate;
-  Json args;
-  try {
-    args = parse_noting_duplicates(text, duplicate);
-  } catch (const Json::parse_error& e) {
-    return Err(unreadable_text(e));
-  }
-  if (duplicate) return Err(duplicate_argument_text(cmd, *duplicate, 0));
+  auto args = parse_noting_duplicates(text, duplicate);
+  if (args && duplicate) return Err(duplicate_argument_text(cmd, *duplicate, 0));
   return args;
 }
 
 IpcMessage read_ipc_message(std::string_view text) {
   IpcMessage m;
-  Json msg;
   std::optional<DuplicateKey> duplicate;
-  try {
-    msg = parse_noting_duplicates(text, duplicate);
-  } catch (const Json::parse_error& e) {
+  auto parsed = parse_noting_duplicates(text, duplicate);
+  if (!parsed) {
     m.id = leading_id(text);
-    m.error = unreadable_text(e);
+    m.error = parsed.take_error();
     return m;
   }
+  Json msg = std::move(*parsed);
   if (!msg.is_object()) {
     m.error = "the IPC message cannot be read: it is not an object";
     return m;

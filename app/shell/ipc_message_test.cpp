@@ -15,7 +15,12 @@ TEST(IpcMessage, UnreadableMessagesKeepTheirCallId) {
   };
   const std::string surrogate = "the IPC message cannot be read: it holds a lone UTF-16 surrogate";
   const std::string not_json = "the IPC message cannot be read: it is not valid JSON";
+  const std::string too_large =
+      "the IPC message cannot be read: it holds a number too large to represent";
   const Case cases[] = {
+      {R"({"id":"n:9","cmd":"db_courses","args":{"x":1e400}})", "n:9", too_large.c_str()},
+      {R"({"id":"n:10","cmd":"c","args":{"p":[{"q":-2e308}]}})", "n:10", too_large.c_str()},
+      {R"({"id":"n:11","cmd":"c","args":{"x":1e400,"x":1}})", "n:11", too_large.c_str()},
       {R"({"id":"n:1","cmd":"echo","args":{"s":"\ud800"}})", "n:1", surrogate.c_str()},
       {R"({"id":"n:2","cmd":"echo","args":{"\udc00":1}})", "n:2", surrogate.c_str()},
       {R"({"id":"n:3","cmd":"e\ud800","args":{}})", "n:3", surrogate.c_str()},
@@ -88,6 +93,12 @@ TEST(IpcMessage, AKeyGivenTwiceIsRefused) {
             "invalid args `p` for command `c`: duplicate field `p`");
   EXPECT_EQ(read_ipc_args("c", R"({"p":)").error(),
             "the IPC message cannot be read: it is not valid JSON");
+  EXPECT_EQ(read_ipc_args("c", R"({"p":1e400})").error(),
+            "the IPC message cannot be read: it holds a number too large to represent");
+  // The largest finite doubles and the smallest subnormals still read.
+  auto edge = read_ipc_args("c", R"({"a":1.7976931348623157e308,"b":-4.9e-324,"c":1e-400})");
+  ASSERT_TRUE(edge) << edge.error();
+  EXPECT_EQ((*edge)["a"], 1.7976931348623157e308);
   auto ok = read_ipc_args("c", R"({"p":[{"k":1},{"k":2}]})");
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["p"][1]["k"], 2);

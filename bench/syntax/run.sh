@@ -46,7 +46,7 @@ for pattern, label in cases:
               " (target: ours no more than the faster peer)")
 for n, peer, what, work in (
         ("BM_Flate_FilterChain", "BM_Flate_ZlibDirect", "decode_flate",
-         "zlib uncompress into a new buffer of the known size"),
+         "zlib raw inflate into a new unfilled buffer of the known size, no Adler-32 (our work)"),
         ("BM_Flate_OwnInflater", "BM_Flate_ZlibSteps", "the page-content reader's inflater",
          "zlib inflate (raw) in the same 64 KiB steps")):
     a, z = med(n), med(peer)

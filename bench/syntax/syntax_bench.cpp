@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include "pdf/syntax/document.h"
@@ -295,15 +296,22 @@ const std::string& flate_input() {
 constexpr size_t kFlateOut = 16u << 20;
 constexpr size_t kStep = 64u << 10;
 
-// zlib as a caller that knows the output size uses it: one new buffer of that size per stream
-// (ours, below, also hands back a new buffer each time).
+// zlib as a plain program inflates a stream whose size it knows, doing the work ours does: one
+// new buffer of that size per stream, not zero-filled (ours hands back a new buffer each time,
+// unfilled), and raw deflate after the two header bytes, so no Adler-32 (ours checks none).
 void BM_Flate_ZlibDirect(benchmark::State& st) {
   const std::string& z = flate_input();
   for (auto _ : st) {
-    std::vector<uint8_t> out(kFlateOut + 4096);
-    uLongf n = out.size();
-    uncompress(out.data(), &n, reinterpret_cast<const Bytef*>(z.data()), z.size());
-    benchmark::DoNotOptimize(out.data());
+    std::unique_ptr<uint8_t[]> out(new uint8_t[kFlateOut + 4096]);
+    z_stream zs{};
+    inflateInit2(&zs, -15);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data() + 2));
+    zs.avail_in = static_cast<uInt>(z.size() - 2);
+    zs.next_out = out.get();
+    zs.avail_out = static_cast<uInt>(kFlateOut + 4096);
+    inflate(&zs, Z_FINISH);
+    inflateEnd(&zs);
+    benchmark::DoNotOptimize(out.get());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kFlateOut));
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "pdf/base/cpu_features.h"
 #include "pdf/interpret/context.h"
 #include "pdf/syntax/prefault.h"
 
@@ -477,11 +478,8 @@ std::atomic<bool> g_lanes_allowed{true};
 
 // Whether rows go to the lanes: the processor has AVX2, and tests have not turned them off.
 bool use_lanes() {
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return avx2 && g_lanes_allowed.load(std::memory_order_relaxed);
+  const base::CpuFeatures& f = base::cpu_features();
+  return f.avx2 && f.os_avx && g_lanes_allowed.load(std::memory_order_relaxed);
 }
 
 // Fills one device-space triangle. N is the number of colour components when every vertex has at

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pdf/syntax/crypt/crypto.h"
+#include "pdf/syntax/crypt/crypto_aes_hw.h"
 
 namespace folaria::syntax {
 namespace {
@@ -180,16 +181,27 @@ void aes_decrypt_block(const AesKey& key, const uint8_t in[16], uint8_t out[16])
   store_be(out + 12, last(s3, s2, s1, s0, rk[3]));
 }
 
-Bytes aes_cbc_decrypt(const AesKey& key, ByteView data, const uint8_t iv[16], bool remove_padding) {
-  const size_t blocks = data.size() / 16;
-  Bytes out(blocks * 16);
+namespace {
+void decrypt_blocks(const AesKey& key, const uint8_t* in, size_t blocks, const uint8_t iv[16],
+                    uint8_t* out) {
   const uint8_t* prev = iv;
   for (size_t b = 0; b < blocks; ++b) {
-    const uint8_t* c = data.data() + 16 * b;
-    uint8_t* p = out.data() + 16 * b;
+    const uint8_t* c = in + 16 * b;
+    uint8_t* p = out + 16 * b;
     aes_decrypt_block(key, c, p);
     for (int i = 0; i < 16; ++i) p[i] ^= prev[i];
     prev = c;
+  }
+}
+}  // namespace
+
+Bytes aes_cbc_decrypt(const AesKey& key, ByteView data, const uint8_t iv[16], bool remove_padding) {
+  const size_t blocks = data.size() / 16;
+  Bytes out(blocks * 16);
+  if (aes_hw_available()) {
+    aes_cbc_decrypt_hw(key, data.data(), blocks, iv, out.data());
+  } else {
+    decrypt_blocks(key, data.data(), blocks, iv, out.data());
   }
   if (remove_padding && !out.empty()) {
     const uint8_t pad = out.back();
@@ -210,6 +222,10 @@ Bytes aes256_cbc_decrypt(const AesKey& key, ByteView data, const uint8_t iv[16],
 Bytes aes_cbc_encrypt_nopad(const AesKey& key, ByteView data, const uint8_t iv[16]) {
   const size_t blocks = data.size() / 16;
   Bytes out(blocks * 16);
+  if (aes_hw_available()) {
+    aes_cbc_encrypt_hw(key, data.data(), blocks, iv, out.data());
+    return out;
+  }
   uint8_t chain[16];
   std::memcpy(chain, iv, 16);
   for (size_t b = 0; b < blocks; ++b) {

@@ -2,10 +2,10 @@
 // of square and cube roots of primes, as the standard defines them.
 #include <cstring>
 
+#include "pdf/base/cpu_features.h"
 #include "pdf/syntax/crypt/crypto.h"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -148,15 +148,10 @@ void sha2_block(Word h[8], const uint8_t* p, const Word* k) {
 
 #if defined(__x86_64__)
 // The processor's SHA-256 instructions: four to five times the speed of the rounds above, which
-// counts wherever every stream of a file is hashed. Read from CPUID on first use rather than by
-// the compiler's start-up feature probe.
+// counts wherever every stream of a file is hashed.
 bool has_sha_instructions() {
-  static const bool has = [] {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3) || !(c & bit_SSE4_1)) return false;
-    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
-  }();
-  return has;
+  const base::CpuFeatures& f = base::cpu_features();
+  return f.sha && f.ssse3 && f.sse41;
 }
 
 // `blocks` blocks of 64 bytes into h. The instructions keep the state as the word quadruples

@@ -190,6 +190,37 @@ TEST(Aes, PartialBlocksAndPaddingRemoval) {
   EXPECT_EQ(aes256_cbc_decrypt(*k, cbc_of(*k, full, iv), iv, true).size(), 16u);
 }
 
+// The CBC functions run on the processor's AES instructions where it has them, eight blocks at a
+// time when decrypting; chaining the table-driven block functions by hand gives the same bytes
+// for every block count around the eight-block step, both key sizes.
+TEST(Aes, CbcMatchesTheBlockCipherChainedByHand) {
+  for (size_t key_size : {16u, 32u}) {
+    Bytes key_bytes(key_size);
+    for (size_t i = 0; i < key_size; ++i) key_bytes[i] = static_cast<uint8_t>(i * 37 + 5);
+    const auto k = key_size == 16 ? aes128_expand_key(key_bytes) : aes256_expand_key(key_bytes);
+    ASSERT_TRUE(k);
+    uint8_t iv[16];
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(200 - i);
+    for (size_t blocks : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 33u}) {
+      Bytes plain(16 * blocks);
+      for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 131 + (i >> 4));
+      Bytes want(plain.size());
+      uint8_t chain[16];
+      std::copy(iv, iv + 16, chain);
+      for (size_t b = 0; b < blocks; ++b) {
+        uint8_t x[16];
+        for (int i = 0; i < 16; ++i) x[i] = plain[16 * b + static_cast<size_t>(i)] ^ chain[i];
+        aes_encrypt_block(*k, x, want.data() + 16 * b);
+        std::copy(want.data() + 16 * b, want.data() + 16 * b + 16, chain);
+      }
+      const Bytes got = aes_cbc_encrypt_nopad(*k, plain, iv);
+      EXPECT_EQ(to_hex(got), to_hex(want)) << key_size << " bytes of key, " << blocks << " blocks";
+      EXPECT_EQ(to_hex(aes_cbc_decrypt(*k, want, iv, false)), to_hex(plain))
+          << key_size << " bytes of key, " << blocks << " blocks";
+    }
+  }
+}
+
 TEST(Rc4, PublishedVectors) {
   struct Case {
     const char* key;

@@ -1,7 +1,6 @@
 #include "pdf/codec/jbig2/region/halftone.h"
 
-#include <cpuid.h>
-
+#include "pdf/base/cpu_features.h"
 #include "pdf/codec/jbig2/region/mmr.h"
 
 namespace folaria::jbig2 {
@@ -11,18 +10,9 @@ namespace {
 typedef uint32_t v4u __attribute__((vector_size(16)));
 typedef uint32_t v8u __attribute__((vector_size(32)));
 
-// Asked on the first halftone region, not at start-up: the compiler's feature test would add a
-// constructor to every program that links the decoder, and CPUID is slow under virtualisation.
 bool wide_lanes_pay() {
-  static const bool yes = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
-    unsigned lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    if ((lo & 6u) != 6u) return false;
-    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
-  }();
-  return yes;
+  const base::CpuFeatures& f = base::cpu_features();
+  return f.avx2 && f.os_avx;
 }
 
 Jbig2GrayVariant pick_variant(Jbig2GrayVariant v) {
