@@ -16,19 +16,13 @@
 #include "app/core/paths.h"
 #include "app/core/runtime.h"
 #include "app/core/utf8.h"
+#include "pdf/base/hex.h"
 
 namespace orvanta {
 namespace fs = std::filesystem;
 namespace {
 
 std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool visible_ascii(std::string_view s) {
   for (unsigned char c : s)
@@ -230,8 +224,10 @@ shell::SchemeResponse serve_local_file(const shell::SchemeRequest& request, bool
       lead == std::string::npos ? std::string_view() : std::string_view(raw).substr(lead);
   std::string decoded;
   for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2]));
+    if (rest[i] == '%' && i + 2 < rest.size() && folaria::base::hex_digit_value(rest[i + 1]) >= 0 &&
+        folaria::base::hex_digit_value(rest[i + 2]) >= 0) {
+      decoded += static_cast<char>(folaria::base::hex_digit_value(rest[i + 1]) * 16 +
+                                   folaria::base::hex_digit_value(rest[i + 2]));
       i += 2;
     } else {
       decoded += rest[i];

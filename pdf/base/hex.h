@@ -14,6 +14,7 @@ constexpr int hex_digit_value(char c) {
          : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                 : -1;
 }
+constexpr int hex_digit_value(unsigned char c) { return hex_digit_value(static_cast<char>(c)); }
 
 // Each byte as two lower-case hex digits.
 std::string hex_encode(std::span<const unsigned char> bytes);

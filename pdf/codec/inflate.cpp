@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "pdf/codec/kernels.h"
+
 namespace folaria::codec {
 
 namespace {
@@ -425,8 +427,7 @@ struct Bits {
 
 InflateState InflateState::for_input(ByteView in) {
   InflateState st;
-  if (in.size() >= 2 && (in[0] & 0x0F) == 8 && ((in[0] << 8) | in[1]) % 31 == 0 && !(in[1] & 0x20))
-    st.input_pos = 2;
+  if (codec_is_zlib_header(in.data(), in.size())) st.input_pos = 2;
   return st;
 }
 

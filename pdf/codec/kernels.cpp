@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pdf/base/hex.h"
+
 namespace folaria::codec {
 
 namespace {
@@ -17,13 +19,6 @@ void fill_bytes(uint8_t* to, uint8_t value, size_t n) {
   if (n) std::memset(to, value, n);
 }
 }  // namespace
-
-int codec_hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // ---- ASCIIHex ----
 
@@ -40,7 +35,7 @@ Step AsciiHexKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t room
       ++s.used;
       continue;
     }
-    const int v = codec_hex_value(c);
+    const int v = base::hex_digit_value(c);
     if (v < 0) {
       s.end = StepEnd::Bad;
       s.bad = BadKind::Char;
@@ -512,12 +507,13 @@ ScratchInflate codec_inflate_to_scratch(FlateKernel& k, const uint8_t* in, size_
   return r;
 }
 
-bool codec_is_zlib_header(const uint8_t* in, size_t n) {
-  return n >= 2 && (in[0] & 0x0F) == 8 && ((in[0] << 8) | in[1]) % 31 == 0 && !(in[1] & 0x20);
-}
-
-bool codec_is_plain_zlib_header(const uint8_t* in, size_t n) {
-  return codec_is_zlib_header(in, n) && (in[0] >> 4) <= 7;
+ZlibHeader codec_zlib_header(const uint8_t* in, size_t n) {
+  ZlibHeader h;
+  if (n < 2 || (in[0] & 0x0F) != 8 || ((in[0] << 8) | in[1]) % 31 != 0) return h;
+  h.valid = true;
+  h.preset_dictionary = in[1] & 0x20;
+  h.wide_window = (in[0] >> 4) > 7;
+  return h;
 }
 
 }  // namespace folaria::codec

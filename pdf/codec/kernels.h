@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "pdf/codec/char_class.h"
+
 namespace folaria::codec {
 
 enum class StepEnd : uint8_t {
@@ -41,9 +43,8 @@ struct Step {
 
 // The PDF white-space characters; NUL among them unless `nul_is_space` is false.
 inline bool codec_is_space(uint8_t c, bool nul_is_space = true) {
-  return c == 9 || c == 10 || c == 12 || c == 13 || c == 32 || (c == 0 && nul_is_space);
+  return pdf_is_white(c) && (c != 0 || nul_is_space);
 }
-int codec_hex_value(uint8_t c);  // -1 when not a hexadecimal digit
 
 // `last`: no input comes after this piece (a final half byte or group is then written).
 class AsciiHexKernel {
@@ -168,10 +169,23 @@ struct ScratchInflate {
 ScratchInflate codec_inflate_to_scratch(FlateKernel& k, const uint8_t* in, size_t n, size_t& at,
                                         uint64_t keep);
 
+// The two header bytes of a zlib stream (RFC 1950), read once for every model: valid when the
+// method is deflate and the check bits are right.
+struct ZlibHeader {
+  bool valid = false;
+  bool preset_dictionary = false;  // FDICT: the stream needs a dictionary it does not carry
+  bool wide_window = false;        // CINFO over 7: a window larger than 32 KiB
+};
+ZlibHeader codec_zlib_header(const uint8_t* in, size_t n);
 // Whether the first two bytes form a zlib header without a preset dictionary.
-bool codec_is_zlib_header(const uint8_t* in, size_t n);
+inline bool codec_is_zlib_header(const uint8_t* in, size_t n) {
+  const ZlibHeader h = codec_zlib_header(in, n);
+  return h.valid && !h.preset_dictionary;
+}
 // ... and one whose window (at most 32 KiB) a raw inflate of the data after it accepts.
-bool codec_is_plain_zlib_header(const uint8_t* in, size_t n);
+inline bool codec_is_plain_zlib_header(const uint8_t* in, size_t n) {
+  return codec_is_zlib_header(in, n) && !codec_zlib_header(in, n).wide_window;
+}
 
 }  // namespace folaria::codec
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pdf/base/hex.h"
 #include "pdf/codec/kernels.h"
 
 namespace folaria::codec {
@@ -113,8 +114,8 @@ template <class Out>
 bool codec_decode_name(const uint8_t* s, size_t n, bool strict, Out& out) {
   for (size_t i = 0; i < n; ++i) {
     if (s[i] == '#') {
-      const int h = i + 2 < n ? codec_hex_value(s[i + 1]) : -1;
-      const int l = i + 2 < n ? codec_hex_value(s[i + 2]) : -1;
+      const int h = i + 2 < n ? base::hex_digit_value(s[i + 1]) : -1;
+      const int l = i + 2 < n ? base::hex_digit_value(s[i + 2]) : -1;
       if (h >= 0 && l >= 0) {
         out.push_back(static_cast<char>(h * 16 + l));
         i += 2;

@@ -104,10 +104,10 @@ CosStageOutput cos_inflate(CosByteView input, uint64_t limit) {
 }
 
 CosStageOutput cos_flate_decode(CosByteView in, uint64_t limit) {
-  const bool header = in.size() >= 2 && (in[0] & 0x0F) == 8 && (in[0] & 0x80) == 0 &&
-                      ((static_cast<unsigned>(in[0]) << 8) | in[1]) % 31 == 0;
-  if (!header) return cos_inflate(in, limit);
-  if (in[1] & 0x20) return CosStageOutput{{}, CosStageEnd::Corrupt};
+  // A header with a window over 32 KiB reads as raw deflate; one that needs a dictionary fails.
+  const codec::ZlibHeader h = codec::codec_zlib_header(in.data(), in.size());
+  if (!h.valid || h.wide_window) return cos_inflate(in, limit);
+  if (h.preset_dictionary) return CosStageOutput{{}, CosStageEnd::Corrupt};
   CosStageOutput first = cos_inflate(in.subspan(2), limit);
   if (first.end == CosStageEnd::Corrupt && first.bytes.empty()) {
     CosStageOutput second = cos_inflate(in, limit);

@@ -8,19 +8,13 @@
 #include <cstring>
 #include <limits>
 
+#include "pdf/base/hex.h"
 #include "pdf/codec/lex.h"
 #include "pdf/codec/lex_number.h"
 
 namespace folaria::cos {
 
 namespace {
-
-int hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
@@ -138,7 +132,7 @@ CosResult<CosObject> cos_parse_hex_string(CosParser& p) {
     uint8_t c = b[p.position++];
     if (cos_is_white(c)) continue;
     if (c == '>') break;
-    int v = hex_value(c);
+    int v = base::hex_digit_value(c);
     if (v < 0) return CosError::syntax("invalid hex digit", p.position);
     if (pending < 0) {
       pending = v;
@@ -272,7 +266,7 @@ bool cos_match_keyword(CosParser& p, std::string_view kw) {
 }
 
 CosResult<CosObject> cos_parse_object(CosParser& p, uint32_t depth) {
-  if (depth > kCosMaxDepth) return CosError::syntax("nesting too deep", p.position);
+  if (depth > kCosMaxDepth) return CosError::syntax(kCosNestingLimitText, p.position);
   if (p.values != std::numeric_limits<uint64_t>::max()) ++p.values;
   if (p.values > kCosMaxValues) return CosError::syntax("object too large", p.position);
   cos_skip(p);

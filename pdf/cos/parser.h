@@ -4,21 +4,20 @@
 #include <functional>
 #include <mutex>
 
+#include "pdf/codec/char_class.h"
 #include "pdf/cos/object.h"
 
 namespace folaria::cos {
 
 inline constexpr uint32_t kCosMaxDepth = 128;
+// What a parse that went deeper than that says.
+inline constexpr const char* kCosNestingLimitText =
+    "the nesting limit of 128 levels of arrays and dictionaries was reached";
 inline constexpr uint64_t kCosMaxValues = 4194304;
 
-inline bool cos_is_white(uint8_t c) {
-  return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
-}
-inline bool cos_is_delimiter(uint8_t c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
-         c == '}' || c == '/' || c == '%';
-}
-inline bool cos_is_regular(uint8_t c) { return !cos_is_white(c) && !cos_is_delimiter(c); }
+inline bool cos_is_white(uint8_t c) { return codec::pdf_is_white(c); }
+inline bool cos_is_delimiter(uint8_t c) { return codec::pdf_is_delimiter(c); }
+inline bool cos_is_regular(uint8_t c) { return codec::pdf_is_regular(c); }
 
 struct CosParser {
   CosByteView bytes;

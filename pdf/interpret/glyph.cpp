@@ -1,16 +1,12 @@
 // Glyph names and Unicode over the generated tables.
 #include "pdf/interpret/glyph.h"
 
+#include "pdf/base/hex.h"
+
 namespace folaria::interpret {
 namespace {
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 bool all_upper_hex(std::string_view s) {
   for (char c : s)
@@ -19,7 +15,7 @@ bool all_upper_hex(std::string_view s) {
 }
 uint32_t hex_value(std::string_view s) {
   uint32_t v = 0;
-  for (char c : s) v = (v << 4) | static_cast<uint32_t>(hex_digit(c));
+  for (char c : s) v = (v << 4) | static_cast<uint32_t>(base::hex_digit_value(c));
   return v;
 }
 std::string_view before_dot(std::string_view name) {
@@ -33,7 +29,7 @@ std::optional<uint32_t> lenient_hex(std::string_view rest) {
   if (rest.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : rest) {
-    const int d = hex_digit(c);
+    const int d = base::hex_digit_value(c);
     if (d < 0) return std::nullopt;
     v = (v << 4) | static_cast<uint64_t>(d);
     if (v > 0xFFFFFFFFull) return std::nullopt;
@@ -133,7 +129,7 @@ bool numbered_readings(std::string_view name, F&& f) {
     const std::string_view rest = base.substr(prefix);
     if (rest.empty() || rest.size() > 6) continue;
     bool hex = true;
-    for (char c : rest) hex = hex && hex_digit(c) >= 0;
+    for (char c : rest) hex = hex && base::hex_digit_value(c) >= 0;
     if (!hex) continue;
     bool decimal = true;
     uint64_t d = 0;
@@ -166,7 +162,7 @@ bool is_numbered_glyph_name(std::string_view name) {
     const std::string_view rest = base.substr(prefix);
     if (rest.empty() || rest.size() > 6) continue;
     bool hex = true;
-    for (char c : rest) hex = hex && hex_digit(c) >= 0;
+    for (char c : rest) hex = hex && base::hex_digit_value(c) >= 0;
     if (hex) return true;
   }
   return false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "pdf/base/hex.h"
 #include "pdf/codec/kernels.h"
 #include "pdf/codec/predictor.h"
 
@@ -165,7 +166,7 @@ LoaderResult<std::string> ascii_hex(std::string_view in, LoaderLimit limit) {
       const uint8_t c = static_cast<uint8_t>(in[at]);
       if (text_white(c)) continue;
       if (c == '>') break;
-      if (codec::codec_hex_value(c) >= 0) return LoaderError::output_limit(*limit);
+      if (base::hex_digit_value(c) >= 0) return LoaderError::output_limit(*limit);
       break;
     }
     if (at == in.size() || in[at] == '>') return out;

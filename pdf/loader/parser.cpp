@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "pdf/base/hex.h"
 #include "pdf/codec/lex.h"
 #include "pdf/codec/lex_number.h"
 
@@ -15,37 +16,12 @@ namespace folaria::loader {
 namespace {
 uint8_t at(std::string_view in, size_t i) { return static_cast<uint8_t>(in[i]); }
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
-int hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 size_t digit_run(std::string_view in, size_t from) {
   size_t k = from;
   while (k < in.size() && is_digit(at(in, k))) ++k;
   return k - from;
 }
 }  // namespace
-
-bool loader_is_delimiter(uint8_t c) {
-  switch (c) {
-    case '#':
-    case '%':
-    case '(':
-    case ')':
-    case '/':
-    case '<':
-    case '>':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-      return true;
-    default:
-      return loader_is_white(c);
-  }
-}
 
 std::optional<std::string_view> loader_parse_eol(std::string_view& in) {
   if (loader_starts_with(in, "\r\n")) {
@@ -144,8 +120,8 @@ std::optional<std::string> loader_parse_name(std::string_view& in) {
   if (in.empty() || in[0] != '/') return std::nullopt;
   size_t k = 1;
   while (k < in.size()) {
-    if (at(in, k) == '#' && k + 2 < in.size() && hex_value(at(in, k + 1)) >= 0 &&
-        hex_value(at(in, k + 2)) >= 0) {
+    if (at(in, k) == '#' && k + 2 < in.size() && base::hex_digit_value(at(in, k + 1)) >= 0 &&
+        base::hex_digit_value(at(in, k + 2)) >= 0) {
       k += 3;
     } else if (loader_is_delimiter(at(in, k))) {
       break;
@@ -181,7 +157,7 @@ std::optional<std::string> loader_parse_hex_string(std::string_view& in) {
   for (;;) {
     while (k < in.size() && loader_is_white(at(in, k))) ++k;
     if (k >= in.size()) return std::nullopt;
-    const int v = hex_value(at(in, k));
+    const int v = base::hex_digit_value(at(in, k));
     if (v < 0) break;
     if (high < 0) {
       high = v;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "pdf/codec/char_class.h"
 #include "pdf/loader/object.h"
 
 namespace folaria::loader {
@@ -17,10 +18,9 @@ struct LoaderParseLimits {
   bool hard = false;
 };
 
-inline bool loader_is_white(uint8_t c) {
-  return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
-}
-bool loader_is_delimiter(uint8_t c);
+inline bool loader_is_white(uint8_t c) { return codec::pdf_is_white(c); }
+// The loader ends a token at white space and at '#' too.
+inline bool loader_is_delimiter(uint8_t c) { return c == '#' || !codec::pdf_is_regular(c); }
 
 std::optional<std::string_view> loader_parse_eol(std::string_view& in);
 bool loader_parse_comment(std::string_view& in);

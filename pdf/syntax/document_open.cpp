@@ -2,30 +2,14 @@
 
 #include <set>
 
+#include "pdf/codec/char_class.h"
+
 namespace folaria::syntax {
 namespace {
 
-bool is_white(uint8_t c) {
-  return c == 0x00 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
-}
+bool is_white(uint8_t c) { return codec::pdf_is_white(c); }
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
-bool ends_keyword(uint8_t c) {
-  switch (c) {
-    case '%':
-    case '(':
-    case ')':
-    case '/':
-    case '<':
-    case '>':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-      return true;
-    default:
-      return is_white(c);
-  }
-}
+bool ends_keyword(uint8_t c) { return !codec::pdf_is_regular(c); }
 
 // Whether "N G obj" starts anywhere in tail at a token boundary.
 bool tail_has_object_header(ByteView tail) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pdf/base/hex.h"
 #include "pdf/codec/lex.h"
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/xref.h"
@@ -303,7 +304,7 @@ std::optional<PdfString> pdf_parse_string(PdfReader& r, const PdfObjectContext& 
       uint8_t b = r.data[i++];
       if (b == '>') break;
       if (is_ws(b)) continue;
-      int v = hex_value(b);
+      int v = base::hex_digit_value(b);
       if (v < 0) {
         r.pos = start;
         return std::nullopt;

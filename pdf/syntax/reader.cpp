@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "pdf/base/hex.h"
 #include "pdf/codec/encoding/utf8.h"
 #include "pdf/codec/lex.h"
 #include "pdf/codec/lex_number.h"
@@ -17,13 +18,6 @@
 namespace folaria::syntax {
 
 namespace {
-constexpr std::array<uint8_t, 256> make_classes() {
-  std::array<uint8_t, 256> t{};
-  for (uint8_t c : {0x00, 0x09, 0x0A, 0x0C, 0x0D, 0x20}) t[c] = 1;
-  for (char c : std::string_view("()<>[]{}/%")) t[static_cast<uint8_t>(c)] = 2;
-  return t;
-}
-constexpr auto kClasses = make_classes();
 
 bool ends_properly(PdfReader& r) {
   if (r.pos >= r.len) {
@@ -118,24 +112,6 @@ void StringOracle::build() {
     if (!esc && c == ')') q -= 1;
   }
   built_ = true;
-}
-
-const uint8_t kCharClass[256] = {
-#define C(i) kClasses[i]
-#define R16(b)                                                                                    \
-  C(b), C(b + 1), C(b + 2), C(b + 3), C(b + 4), C(b + 5), C(b + 6), C(b + 7), C(b + 8), C(b + 9), \
-      C(b + 10), C(b + 11), C(b + 12), C(b + 13), C(b + 14), C(b + 15)
-    R16(0),   R16(16),  R16(32),  R16(48),  R16(64),  R16(80),  R16(96), R16(112), R16(128),
-    R16(144), R16(160), R16(176), R16(192), R16(208), R16(224), R16(240)
-#undef R16
-#undef C
-};
-
-int hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 int64_t PdfNumber::as_i64() const {
@@ -601,7 +577,7 @@ bool pdf_skip_object(PdfReader& r, bool content) {
           ++r.pos;
           return true;
         }
-        if (!is_ws(b) && hex_value(b) < 0) {
+        if (!is_ws(b) && base::hex_digit_value(b) < 0) {
           r.hw = std::max(r.hw, r.pos);
           return false;
         }

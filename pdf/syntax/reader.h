@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pdf/codec/bytes.h"
+#include "pdf/codec/char_class.h"
 
 namespace folaria::syntax {
 
@@ -26,13 +27,10 @@ inline std::string_view as_text(ByteView b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-// 0 regular, 1 white space, 2 delimiter.
-extern const uint8_t kCharClass[256];
-inline bool is_ws(uint8_t c) { return kCharClass[c] == 1; }
-inline bool is_delim(uint8_t c) { return kCharClass[c] == 2; }
-inline bool is_regular(uint8_t c) { return kCharClass[c] == 0; }
+inline bool is_ws(uint8_t c) { return codec::pdf_is_white(c); }
+inline bool is_delim(uint8_t c) { return codec::pdf_is_delimiter(c); }
+inline bool is_regular(uint8_t c) { return codec::pdf_is_regular(c); }
 inline bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
-int hex_value(uint8_t c);  // -1 when not a hex digit
 
 constexpr uint32_t kMaxDepth = 128;
 

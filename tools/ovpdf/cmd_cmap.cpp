@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "pdf/base/hex.h"
 #include "pdf/codec/encoding/utf8.h"
 #include "pdf/syntax/cmap/cmap.h"
 #include "tools/ovpdf/subcommand.h"
@@ -25,10 +26,7 @@ int cmd_cmap(std::span<char* const> args) {
     return ovpdf::usage_error("the code must be 1 to 4 bytes of hexadecimal digits");
   uint32_t code = 0;
   for (char c : hex) {
-    int v = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
+    const int v = folaria::base::hex_digit_value(c);
     if (v < 0) return ovpdf::usage_error("the code must be 1 to 4 bytes of hexadecimal digits");
     code = (code << 4) | static_cast<uint32_t>(v);
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "pdf/base/hex.h"
 #include "pdf/loader/filters.h"
 #include "pdf/loader/parser.h"
 #include "tools/ovpdf/subcommand.h"
@@ -19,10 +20,7 @@ std::optional<std::string> unhex(std::string_view s) {
   std::string out;
   int high = -1;
   for (char c : s) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    const int v = folaria::base::hex_digit_value(c);
     if (c == ' ' || c == '\n' || c == '\t') continue;
     if (v < 0) return std::nullopt;
     if (high < 0) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "pdf/base/hex.h"
 #include "pdf/raster/cpu/filters.h"
 
 namespace folaria::raster::scene {
@@ -45,20 +46,13 @@ double num(std::string_view s) {
   return v;
 }
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // #rrggbb or #rrggbbaa.
 bool parse_hex_color(std::string_view s, float out[4]) {
   if (s.size() != 7 && s.size() != 9) return false;
   if (s[0] != '#') return false;
   out[3] = 1.0f;
   for (size_t i = 0; i < (s.size() - 1) / 2; i++) {
-    int h = hexval(s[1 + 2 * i]), l = hexval(s[2 + 2 * i]);
+    int h = base::hex_digit_value(s[1 + 2 * i]), l = base::hex_digit_value(s[2 + 2 * i]);
     if (h < 0 || l < 0) return false;
     out[i] = float(h * 16 + l) / 255.0f;
   }
@@ -493,7 +487,7 @@ ParseResult parse_scene(std::string_view text, const std::string& base_dir) {
         size_t k = h;
         while (k != std::string_view::npos) {
           if (k == 0 || line[k - 1] == ' ' || line[k - 1] == '\t') {
-            bool colour = k + 1 < line.size() && hexval(line[k + 1]) >= 0;
+            bool colour = k + 1 < line.size() && base::hex_digit_value(line[k + 1]) >= 0;
             if (!colour) {
               line = line.substr(0, k);
               break;

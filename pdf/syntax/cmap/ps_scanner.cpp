@@ -7,34 +7,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "pdf/base/hex.h"
+#include "pdf/codec/char_class.h"
 #include "pdf/codec/lex.h"
 
 namespace folaria::syntax {
 
-bool ps_is_whitespace(uint8_t c) {
-  return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
-}
-bool ps_is_delimiter(uint8_t c) {
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-    case '/':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
+bool ps_is_whitespace(uint8_t c) { return codec::pdf_is_white(c); }
+bool ps_is_delimiter(uint8_t c) { return codec::pdf_is_delimiter(c); }
 
 namespace {
 
-bool regular(uint8_t c) { return !ps_is_whitespace(c) && !ps_is_delimiter(c); }
+bool regular(uint8_t c) { return codec::pdf_is_regular(c); }
 
 PsResult<PsToken> fail(PsFailure f = PsFailure::Malformed) { return {std::nullopt, f}; }
 PsResult<PsToken> ok(PsToken t) { return {std::move(t), PsFailure::Malformed}; }
@@ -313,14 +297,7 @@ PsResult<PsStringTok> ps_next_string(PsScanner& s) {
   return {std::nullopt, PsFailure::Malformed};
 }
 
-namespace {
-int hexval(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::vector<uint8_t>> ps_name_bytes(std::span<const uint8_t> name) {
   std::vector<uint8_t> out;
@@ -330,8 +307,8 @@ std::optional<std::vector<uint8_t>> ps_name_bytes(std::span<const uint8_t> name)
       out.push_back(name[i]);
       continue;
     }
-    const int h = i + 1 < name.size() ? hexval(name[i + 1]) : -1;
-    const int l = i + 2 < name.size() ? hexval(name[i + 2]) : -1;
+    const int h = i + 1 < name.size() ? base::hex_digit_value(name[i + 1]) : -1;
+    const int l = i + 2 < name.size() ? base::hex_digit_value(name[i + 2]) : -1;
     if (h < 0 || l < 0) return std::nullopt;
     out.push_back(static_cast<uint8_t>(h * 16 + l));
     i += 2;
@@ -350,7 +327,7 @@ bool ps_string_bytes(const PsStringTok& str, std::vector<uint8_t>& out) {
       int pending = -1;
       for (uint8_t c : d) {
         if (ps_is_whitespace(c)) continue;
-        const int v = hexval(c);
+        const int v = base::hex_digit_value(c);
         if (v < 0) return false;
         if (pending < 0) {
           pending = v;
