@@ -201,7 +201,8 @@ void SingleThreadedDispatcher::draw_parts(const PathParts& next, size_t lines,
   PathPart part;
   StrokeStyle style;
   if (stroke) style = *stroke;
-  while (next(part)) {
+  // A long path is seconds of parts: a stop is heeded between them.
+  while (!stopped() && next(part)) {
     const Path* shape = &part.path;
     if (stroke) {
       style.start_cap = part.start_cap;
@@ -212,6 +213,7 @@ void SingleThreadedDispatcher::draw_parts(const PathParts& next, size_t lines,
     }
     strip_generator.flatten_append(*shape, t, cull_box());
   }
+  if (stopped()) return;
   ClipView v;
   strip_generator.generate_strips(threshold, strip_storage, stroke ? FillRule::NonZero : rule,
                                   clip_view(v));
