@@ -17,6 +17,7 @@
 #include "app/core/log.h"
 #include "app/core/path_guard.h"
 #include "app/core/paths.h"
+#include "app/viewer/viewer_control.h"
 #include "pdf/inspect/inspect.h"
 #include "pdf/interpret/font_settings.h"
 #include "pdf/syntax/document.h"
@@ -337,7 +338,7 @@ std::string open_error_text(const folaria::inspect::InspectOpenError& e) {
 
 }  // namespace
 
-void set_raster_job_hooks_for_tests(RasterJobHooks h) {
+void control::set_raster_job_hooks(RasterJobHooks h) {
   std::lock_guard l(hooks_lock());
   hooks() = std::move(h);
 }

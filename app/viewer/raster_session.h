@@ -126,16 +126,6 @@ struct RasterSizing {
 };
 RasterSizing raster_sizing(const RasterMachine& m, std::size_t open_sessions);
 
-// Test builds stand in a slow page and a short time limit through this; sessions opened
-// afterwards use them.
-struct RasterJobHooks {
-  std::optional<std::chrono::nanoseconds> job_time_limit;
-  std::optional<std::chrono::nanoseconds> request_limit;
-  folaria::jobs::JobRunner runner;  // empty: the engine's
-  bool no_parser_threads = false;   // as if not one could be started
-};
-void set_raster_job_hooks_for_tests(RasterJobHooks hooks);
-
 struct RasterOpenResult {
   std::uint32_t id = 0;
   std::vector<std::array<float, 2>> pages;

@@ -21,6 +21,7 @@
 #include "app/viewer/raster_session.h"
 #include "app/viewer/raster_uri.h"
 #include "app/viewer/viewer_commands.h"
+#include "app/viewer/viewer_control.h"
 #include "testing/pdf/test_pdf_writer.h"
 #include "testing/pdfium_standin/standin_child.h"
 #include "testing/process/process.h"
@@ -793,7 +794,7 @@ TEST_F(RasterSessions, TheWatchdogGivesUpSlowPagesAndThenEveryWorker) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return folaria::jobs::PageJobResult::failure("stopped");
     };
-    set_raster_job_hooks_for_tests(hooks);
+    control::set_raster_job_hooks(hooks);
     fs::path doc = testing::write_fixture(data_ / "slow.pdf", real_pdf({{100, 100, 0},
                                                                         {100, 100, 0},
                                                                         {100, 100, 0},
@@ -893,7 +894,7 @@ TEST_F(RasterSessions, AHeavyPageStopsRenderingOnceNobodyWantsIt) {
       ::setenv("OV_RASTER_MACHINE", "0x0", 1);
       RasterJobHooks hooks;
       if (how == "time-out") hooks.request_limit = std::chrono::milliseconds(1200);
-      set_raster_job_hooks_for_tests(hooks);
+      control::set_raster_job_hooks(hooks);
       auto a = pdf_raster_open_blocking(heavy.string(), std::nullopt);
       if (!a) return a.error();
       const std::string page = "ovraster://localhost/" + std::to_string(a->id) + "/1/196608";
@@ -942,7 +943,7 @@ TEST_F(RasterSessions, WithoutParserThreadsTheCollectorRendersInPlace) {
     ::setenv("OV_RASTER_MACHINE", "16x8", 1);
     RasterJobHooks hooks;
     hooks.no_parser_threads = true;
-    set_raster_job_hooks_for_tests(hooks);
+    control::set_raster_job_hooks(hooks);
     auto a = pdf_raster_open_blocking(doc_.string(), std::nullopt);
     if (!a) return a.error();
     const std::string base = "ovraster://localhost/" + std::to_string(a->id) + "/";

@@ -20,6 +20,7 @@
 #include "app/viewer/raster_registry.h"
 #include "app/viewer/raster_session.h"
 #include "app/viewer/raster_uri.h"
+#include "app/viewer/viewer_control.h"
 #include "bench/viewer/proc_ticks.h"
 
 namespace {
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   if (how == "timeout") {
     orvanta::RasterJobHooks hooks;
     hooks.request_limit = 1500ms;
-    orvanta::set_raster_job_hooks_for_tests(hooks);
+    orvanta::control::set_raster_job_hooks(hooks);
   }
   auto opened = orvanta::pdf_raster_open_blocking(argv[1], std::nullopt);
   if (!opened) {
