@@ -93,8 +93,10 @@ struct Outline {
   // The left side at vertex p between the segment arriving along u0 (length l0) and the one
   // leaving along u1 (length l1): from p + hw·perp(u0) to p + hw·perp(u1). A cusp counts as a
   // turn to the right (left side outer) when cusp_outer is set, else to the left.
-  void join_left(Vec2 p, Vec2 u0, double l0, Vec2 u1, double l1, bool smooth, bool cusp_outer,
-                 bool shortcut) {
+  // Inlined at its two callers for the reason point() is: its vectors passed out of line are
+  // stored in halves and reloaded whole, a store-forwarding stall on every vertex.
+  __attribute__((always_inline)) void join_left(Vec2 p, Vec2 u0, double l0, Vec2 u1, double l1,
+                                                bool smooth, bool cusp_outer, bool shortcut) {
     const Vec2 n0 = perp(u0), n1 = perp(u1);
     const Vec2 a = p + n0 * hw, b = p + n1 * hw;
     const double cr = cross(u0, u1), dt = dot(u0, u1);
