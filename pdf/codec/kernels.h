@@ -235,6 +235,18 @@ Step codec_run_whole(K& k, const uint8_t* in, size_t n, Out& out, uint64_t cap) 
   }
 }
 
+// How much a decode that refuses data longer than `cap` holds before it knows where the data
+// ends: 16 MiB, or 8 bytes for each byte of input (text and content decode to a few times their
+// size). Data that goes on past it (a bomb makes hundreds of times its input) is counted, not
+// held, and decoded a second time only once it is known to end within cap; any other stream is
+// decoded once.
+inline uint64_t codec_held_before_end(uint64_t input_size, uint64_t cap) {
+  if (cap == UINT64_MAX) return UINT64_MAX;
+  constexpr uint64_t kAtLeast = uint64_t{16} << 20, kPerInputByte = 8;
+  return std::max(
+      kAtLeast, input_size > UINT64_MAX / kPerInputByte ? UINT64_MAX : input_size * kPerInputByte);
+}
+
 // codec_run_whole for a caller that refuses data longer than `cap`: out keeps at most `keep`
 // bytes; data that goes on past them is counted, not kept, and decoded a second time by a fresh
 // kernel from make() into storage of its size once it is known to end within cap. Data that

@@ -1,7 +1,10 @@
 #include "pdf/interpret/image.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/context.h"
@@ -582,6 +585,41 @@ std::optional<DecodedColor> image_decode_color_general(const ImageXObject& image
   return decode_color(image, hint, false, false);
 }
 
+namespace {
+
+// One-bit samples of one component, rows padded to whole bytes, as bytes of 0 and 255 (a set bit
+// 255, or 0 when `flip`); samples past the end of the data read as 0, as the sample reader reads
+// them. A byte at a time through a table: a fax page is millions of samples.
+std::vector<uint8_t> unpack_one_bit(ByteView data, uint32_t width, uint32_t height, bool flip) {
+  std::array<uint64_t, 256> spread;
+  for (unsigned b = 0; b < 256; ++b) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      if (((b >> (7 - i)) & 1) != flip) v |= uint64_t{0xFF} << (8 * i);  // first sample lowest
+    spread[b] = v;
+  }
+  const uint8_t off = flip ? 255 : 0;
+  const size_t stride = (size_t(width) + 7) / 8, whole = width / 8;
+  std::vector<uint8_t> out(size_t(width) * height, off);
+  for (size_t r = 0; r < height; ++r) {
+    const size_t from = r * stride;
+    if (from >= data.size()) break;
+    uint8_t* dst = out.data() + r * size_t(width);
+    const size_t have = std::min(stride, data.size() - from);
+    const size_t full = std::min(whole, have);
+    for (size_t k = 0; k < full; ++k) {
+      const uint64_t v = spread[data[from + k]];
+      std::memcpy(dst + 8 * k, &v, 8);
+    }
+    if (full < have)  // the row's last partial byte
+      for (size_t x = 8 * full; x < width; ++x)
+        dst[x] = uint8_t(spread[data[from + full]] >> (8 * (x - 8 * full)));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<ImagePlane> image_decode_mask_plane(const ImageXObject& image,
                                                   const ImageSizeHint& hint) {
   auto st = image_decode_stream(image, hint);
@@ -599,6 +637,9 @@ std::optional<ImagePlane> image_decode_mask_plane(const ImageXObject& image,
     bytes = st->take();
     if (is_inverted != invert)
       for (uint8_t& b : bytes) b = static_cast<uint8_t>(255 - b);
+  } else if (bpc == 1 && n == 1 && (is_default || is_inverted)) {
+    if (!decode_limit_take(uint64_t{st->width} * st->height)) return std::nullopt;
+    bytes = unpack_one_bit(st->data(), st->width, st->height, is_inverted != invert);
   } else {
     if (bpc == 0 || bpc > 16 || n == 0) return std::nullopt;
     SampleSource src(st->data(), st->width, st->height, n, bpc);

@@ -25,7 +25,10 @@ namespace rs = folaria::raster;
 class GlyphOutlineCache {
  public:
   static constexpr uint64_t kBudget = 64ull << 20;
-  static constexpr uint64_t kCoverageBudget = 32ull << 20;
+  // Glyph coverages: a document of one body font at a few sizes keeps about a megabyte of them,
+  // but each new size and fraction of a pixel adds more page after page; past this the cache
+  // starts again, so a whole document's render stays at the memory of its first pages.
+  static constexpr uint64_t kCoverageBudget = 4ull << 20;
   struct Key {
     uint32_t gid = 0;
     ip::CacheKey font;

@@ -298,14 +298,15 @@ const GlyphOutlineCache::Coverage* GlyphOutlineCache::make_coverage(const Key& g
     strips_of(*b, x0 - cov->x, y0 - cov->y, cov->width, cov->height, cov->shape);
   }
   const bool retiled = b && b != &made;
+  // What the entry holds in the heap: its map node and record besides its strips.
   const uint64_t cost =
-      128 + cov->shape.strips.size() * sizeof(rs::Strip) + cov->shape.alphas.size();
+      256 + cov->shape.strips.capacity() * sizeof(rs::Strip) + cov->shape.alphas.capacity();
   if (cost > coverage_budget_) return nullptr;
   // May drop the bitmaps: b is not read past this point.
   keep(cost);
   if (moved) *moved = retiled;
   if (b == &made) {
-    const uint64_t bitmap_cost = 64 + made.alpha.size();
+    const uint64_t bitmap_cost = 160 + made.alpha.capacity();
     if (coverage_bytes_ + bitmap_cost <= coverage_budget_) {
       coverage_bytes_ += bitmap_cost;
       bitmaps_.insert_or_assign(pixel_key, std::move(made));

@@ -1,10 +1,12 @@
 #include "pdf/render/renderer.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -909,6 +911,61 @@ TEST(Text, GlyphOutlineCacheStaysWithinItsBudget) {
   EXPECT_TRUE(cache.find({3, {1, 2}}));
   // The whole key decides a hit.
   EXPECT_FALSE(cache.find({5, {1, 3}}));
+}
+
+// A document's render cache lives from page to page: pages of large letters at sizes no page
+// shares (each size a new coverage and bitmap of every letter) leave the heap at what the first
+// pages took, however many pages follow.
+TEST(Text, GlyphCoveragesOfAWholeDocumentStayAtTheFirstPagesMemory) {
+  constexpr int kPages = 24;
+  PdfWriter w;
+  std::string kids;
+  for (int i = 0; i < kPages; i++) kids += std::to_string(100 + 2 * i) + " 0 R ";
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) +
+                  " /MediaBox [0 0 800 800] >>");
+  w.object(9, "<< /Font << /F1 10 0 R >> >>");
+  w.object(10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int i = 0; i < kPages; i++) {
+    std::string content = "BT /F1 1 Tf\n";
+    for (int k = 0; k < 3; k++) {
+      const double size = 90 + i * 0.37 + k * 23.1;
+      for (const char* line : {"ABCDEFGHIJKLM", "NOPQRSTUVWXYZ"}) {
+        char op[96];
+        std::snprintf(op, sizeof op, "%.2f 0 0 %.2f 10 %d Tm (%s) Tj\n", size, size,
+                      700 - 120 * (2 * k + (line[0] == 'N')), line);
+        content += op;
+      }
+    }
+    w.object(100 + 2 * i, "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(101 + 2 * i) +
+                              " 0 R /Resources 9 0 R >>");
+    w.stream(101 + 2 * i, "", content + "ET");
+  }
+  w.xref_table(" /Root 1 0 R");
+  const syntax::PdfDocument doc = open(w.bytes());
+  ASSERT_EQ(doc.pages.size(), size_t(kPages));
+  RenderCache cache = pdf_render_cache_new();
+  auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return uint64_t(m.uordblks + m.hblkhd);
+  };
+  std::vector<uint8_t> px(size_t(800) * 800 * 4);
+  uint64_t after_first = 0;
+  for (int i = 0; i < kPages; i++) {
+    std::fill(px.begin(), px.end(), 0);
+    interpret::InterpreterSettings settings;
+    ASSERT_FALSE(pdf_render_page(doc.pages[i], cache, settings, {}, px.data(), px.size()));
+    if (i == 0) {
+      after_first = in_use();
+      // The letters are drawn (from their coverages, which the cache now holds).
+      EXPECT_GT(cache.glyphs->coverage_bytes(), 0u);
+      EXPECT_NE(std::count(px.begin(), px.end(), 0), std::ptrdiff_t(px.size()));
+    }
+    EXPECT_LE(cache.glyphs->coverage_bytes(), GlyphOutlineCache::kCoverageBudget) << i;
+  }
+  // Each page adds some 0.7 MiB of coverages and bitmaps: kept, all 24 pages held 18 MiB more.
+  EXPECT_LT(in_use(), after_first + (uint64_t{8} << 20))
+      << "heap after the first page " << after_first;
 }
 
 TEST(Text, GlyphCoverageIsReusedAndDrawsAsThePathFill) {

@@ -147,9 +147,11 @@ int run(std::span<char* const> args) {
           loader_error_display(LoaderError::with_id(LoaderErrorKind::ObjectNotFound, *stream)));
     auto s = loader_as_stream(it->second);
     if (!s) return ovpdf::fail(loader_error_display(s.error()));
-    auto d = loader_stream_decoded_content(**s, kLoaderDecodeLimit);
+    // Written piece by piece: a large stream is never copied into one buffer.
+    auto d = loader_stream_decoded_pieces(**s, kLoaderDecodeLimit);
     if (!d) return ovpdf::fail(loader_error_display(d.error()));
-    if (!ovpdf::write_stdout(d->data(), d->size())) return ovpdf::fail("write failed");
+    for (const std::string& piece : d->parts)
+      if (!ovpdf::write_stdout(piece.data(), piece.size())) return ovpdf::stdout_failure();
     return 0;
   }
   if (dump) {
@@ -159,7 +161,7 @@ int run(std::span<char* const> args) {
       ovpdf::write_pdf_object<LoaderText>(out, o);
       out += '\n';
       if (out.size() >= (1u << 16)) {
-        if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::fail("write failed");
+        if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::stdout_failure();
         out.clear();
       }
     }
@@ -177,7 +179,7 @@ int run(std::span<char* const> args) {
     j["encrypted"] = doc->security.has_value() || doc->trailer.contains("Encrypt");
     out = j.dump() + "\n";
   }
-  if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::fail("write failed");
+  if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::stdout_failure();
   return 0;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 // ovpdf render FILE --page N [--scale S | --dpi D] -o out.png [--size WxH --offset X,Y
 //   --bg r,g,b,a] [--password P]: renders one page to PNG.
 // ovpdf render FILE --all --dpi D -o DIR: every page to DIR/page-N.png, pages in parallel.
+#include <malloc.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <sys/mman.h>
@@ -150,6 +151,12 @@ std::string warning_reason(uint8_t code, uint8_t incomplete, const syntax::PdfPa
   return code == incomplete ? ovpdf::incomplete_reason(page) : std::string();
 }
 
+// Page rasters and decoded images (megabytes each) are asked for on several threads, page after
+// page. The allocator's own threshold rises to the size of the first one freed, and from then on
+// they are cut from the per-thread heaps, which keep what is freed: a whole document grew by a
+// raster's worth for each heap it touched. Fixed at 1 MiB, each is mapped and given back whole.
+void page_buffers_mapped() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float scale) {
   using namespace folaria::text;
   using namespace folaria::jobs;
@@ -162,8 +169,9 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
   for (uint32_t i = 0; i < threads; ++i)
     if (!shared_parser_spawn(pool)) return ovpdf::fail("cannot start a page-job thread");
   const size_t n = doc.pages.size();
-  // Pages are asked for a window at a time, one more for each one received, so that finished
-  // pages waiting to be written never outnumber the pages in flight.
+  // Pages are asked for a window of one a thread, one more for each one written: a page being
+  // written counts among them, so the rasters held at once are never more than the threads (with
+  // one thread, one page at a time, as a peer holds).
   size_t asked = 0;
   auto ask_next = [&] {
     if (asked >= n) return;
@@ -189,7 +197,6 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
       std::lock_guard<std::mutex> l(pool->queue->lock);
       pool->queue->wanted.erase(e->outcome.key);
     }
-    ask_next();
     PageJobOutcome& out = e->outcome;
     const size_t i = out.key.page_index;
     if (!out.error) {
@@ -203,6 +210,7 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
     }
     // Released, not only cleared: the outcome is kept for the summary.
     std::vector<uint32_t>().swap(out.pixels);
+    ask_next();
     done[i] = std::move(out);
     ++received;
   }
@@ -311,8 +319,10 @@ int cmd_render(std::span<char* const> args) {
   if (o.scale && o.dpi) return ovpdf::usage_error("--scale and --dpi exclude each other");
   if (o.all && o.out == "-") return ovpdf::usage_error("--all writes a folder: -o names it");
   // A folder that cannot take the pages is found before any page is rendered.
-  if (o.all)
+  if (o.all) {
     if (std::string e = ovpdf::prepare_output_dir(o.out); !e.empty()) return ovpdf::fail(e);
+    page_buffers_mapped();
+  }
   float scale = o.scale ? *o.scale : o.dpi ? *o.dpi / 72.0f : 1.0f;
   render::PageRenderSettings rs;
   rs.scale_x = rs.scale_y = scale;
