@@ -14,6 +14,7 @@
 #include <limits>
 #include <utility>
 
+#include "pdf/raster/core/chord_budget.h"
 #include "pdf/raster/core/levels_common.h"
 // clang-format on
 
@@ -35,7 +36,7 @@ constexpr double kOneMinusB_64 = 0.61;
 // tolerance it is given; for cubics 0.025 px more cover the quadratic approximation. The bound
 // of 0.25 px would allow 0.2, but on long chords the error then reads in the picture: with the
 // outward shift below, 0.1 keeps their edge pixels within 16 levels of their true coverage.
-// Short chords take the coarse budget where their pixels allow (weighted_count).
+// Short chords take the coarse budget where their pixels allow (weighted_chords).
 constexpr double kSqrtTol64 = 0.31622776601683794;  // √0.1
 constexpr float kSqrtTol32 = 0.31622777f;
 // The most the bound leaves the lines (the count runs a tenth past, cubics 0.025 px more).
@@ -50,23 +51,6 @@ inline double outward_shift(double v, unsigned n) {
   if (!(v > 0) || n < 2) return 0.0;
   const double r = v * 0.5 / double(n);
   return std::min(r * r, kCoarseTol) * (2.0 / 3.0);
-}
-
-// With the shift a chord's error swings from +2/3 to -1/3 of its sagitta s along it, and a pixel
-// sees about its mean over the edge inside it: s·(2/3 − 1/L + 1/(3L²)) for chords L px long,
-// nil for chords under a pixel. Short chords, as on glyphs, may then stray up to the coarse
-// budget, long ones keep the fine one. A piece of count value v and chord c gets the fewest
-// lines, between the coarse budget's count and the fine one's (fine), that keep that mean
-// within 0.04 px: the pixel is not a line, so that margin below 16 levels (0.063) was measured
-// on the curve-weight scenes.
-inline unsigned weighted_count(double v, double c, unsigned fine) {
-  constexpr double kMean = 0.04, kSqrtCoarse = 0.4472135954999579;  // √0.2
-  if (!(v > 0) || !(c > 0) || fine < 2) return fine;
-  // With x = 1/n: (v²/4)·(2x²/3 − x/c + 1/(3c²)) ≤ kMean, solved for the largest x.
-  const double x = 0.75 * (1.0 / c + std::sqrt(1.0 / (9.0 * c * c) + 32.0 * kMean / (3.0 * v * v)));
-  const double coarse = std::ceil(v * 0.5 / kSqrtCoarse), n = std::ceil(1.0 / x);
-  if (!(n < double(fine))) return fine;
-  return unsigned(std::max(n, std::max(coarse, 1.0)));
 }
 
 inline double approx_integral(double x) {
@@ -181,8 +165,8 @@ struct Flattener {
       }
     }
     unsigned n =
-        std::max(1u, std::min(weighted_count(val, std::sqrt(hypot2(chord)),
-                                             sat_count(std::ceil((val * 0.5) / kSqrtTol64))),
+        std::max(1u, std::min(weighted_chords(val * val * 0.25, std::sqrt(hypot2(chord)),
+                                              sat_count(std::ceil((val * 0.5) / kSqrtTol64))),
                               kMaxCurveLines));
     if (n >= 2) {
       double u0 = approx_inv_integral(a0);
@@ -404,8 +388,8 @@ struct Flattener {
       // A piece without a finite count keeps no points inside; its junction stays when finite
       // (the last piece always ends on P3).
       unsigned n = v > 0.0f
-                       ? std::min(weighted_count(v, piece_chord(i),
-                                                 sat_count(std::ceil((v * 0.5f) / kSqrtTol32))),
+                       ? std::min(weighted_chords(double(v) * v * 0.25, piece_chord(i),
+                                                  sat_count(std::ceil((v * 0.5f) / kSqrtTol32))),
                                   piece_cap)
                        : 0;
       if (n == 0 && (i + 1 == nq || finite_point(ctx.even_pts[i + 1]))) n = 1;
