@@ -114,6 +114,8 @@ class LzwKernel {
   explicit LzwKernel(uint32_t early = 1);
   Step step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last);
   bool ended() const { return ended_; }
+  // Whether the data ended with its end-of-data code, not only with its input.
+  bool end_code_seen() const { return end_code_; }
 
  private:
   struct Entry {
@@ -133,6 +135,7 @@ class LzwKernel {
   uint8_t str_[4096];
   uint32_t str_len_ = 0, str_at_ = 0;
   bool ended_ = false;
+  bool end_code_ = false;
 };
 
 // Flate through zlib: the wrapped (zlib header) or raw form.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "pdf/interpret/colour_convert.h"
@@ -477,14 +478,42 @@ void pad_missing_fax_rows(const PdfDict& dict, DecodedImageStream& st) {
   const DictRef& params = fl.params.back();
   const bool black_is_1 = params && pdf_dict_get_bool(*params, "BlackIs1").value_or(false);
   st.owned.resize(static_cast<size_t>(want), black_is_1 ? 0x00 : 0xFF);
-  interp_set_incomplete();
+  interp_set_incomplete(
+      "a CCITTFaxDecode image's data ends before its last row: the rest was "
+      "left white");
+}
+
+// Samples cut short (a damaged Flate stream, data that ends before the last row) leave the
+// rest of the image blank: the page says which image and filter stopped, and how many rows came.
+void say_short_samples(const ImageXObject& image, const StreamDecodeResult& r,
+                       std::optional<uint8_t> bpc, std::optional<uint8_t> comps) {
+  const uint64_t bits = image.image_mask ? 1 : uint64_t{bpc.value_or(0)} * comps.value_or(0);
+  const uint64_t row = (mul_sat(bits, image.width) + 7) / 8;
+  // Rows that all came are the whole image, whatever broke after them.
+  const uint64_t rows = row ? r.bytes().size() / row : image.height;
+  if (rows >= image.height && (row || !r.damaged)) return;
+  std::string filters;
+  for (PdfFilter f : pdf_stream_filter_list(*image.stream.dict).filters)
+    filters += std::string(filters.empty() ? "" : " ") + std::string(filter_name(f));
+  std::string why = interp_stream_label(image.source == 2 ? "inline image" : "image", image.stream);
+  if (!filters.empty()) why += " (" + filters + ")";
+  why += r.damaged ? ": its data is damaged or ends early" : ": its data ends early";
+  if (rows < image.height)
+    why += ", " + std::to_string(rows) + " of " + std::to_string(image.height) + " rows drawn";
+  interp_set_incomplete(why);
 }
 }  // namespace
 
 std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
                                                       const ImageSizeHint& hint) {
-  if (image.width == 0 || image.height == 0 ||
-      static_cast<uint64_t>(image.width) * image.height > kMaxImagePixels || !image.stream.dict) {
+  std::string& refusal = interp_thread_state().decode.refusal;
+  refusal.clear();
+  const uint64_t pixels = static_cast<uint64_t>(image.width) * image.height;
+  if (pixels > kMaxImagePixels)
+    refusal = "the image's dictionary claims " + std::to_string(image.width) + " x " +
+              std::to_string(image.height) + " pixels, over the budget of " +
+              std::to_string(kMaxImagePixels) + " pixels";
+  if (pixels == 0 || pixels > kMaxImagePixels || !image.stream.dict) {
     report_stream_failure(image, true);
     return std::nullopt;
   }
@@ -523,6 +552,7 @@ std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
     report_stream_failure(image, false);
     return std::nullopt;
   }
+  if (!r.image) say_short_samples(image, r, bpc, comps);
   DecodedImageStream st;
   if (r.is_borrowed && !raw.owned) {
     st.borrowed = r.borrowed;

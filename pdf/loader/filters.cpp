@@ -140,9 +140,10 @@ codec::Step run_into(K& k, std::string_view in, size_t& at, uint64_t& used, uint
 
 // Inflates (the zlib form when `wrapped`, else raw deflate) until the stream ends, the input ends,
 // an error, or `cap` output bytes exist. Returns whether the decoder reported an error; `over`
-// when the output reached cap (the bytes are then dropped: the caller fails at its limit).
-bool inflate_into(std::string_view in, bool wrapped, uint64_t cap, LoaderPieces& result,
-                  bool& over) {
+// when the output reached cap (the bytes are then dropped: the caller fails at its limit);
+// `broke` when the data was damaged or ended before its end.
+bool inflate_into(std::string_view in, bool wrapped, uint64_t cap, LoaderPieces& result, bool& over,
+                  bool& broke) {
   codec::FlateKernel k(wrapped);
   size_t pos = 0;
   codec::ScratchInflate kept =
@@ -167,23 +168,24 @@ bool inflate_into(std::string_view in, bool wrapped, uint64_t cap, LoaderPieces&
       used = 0;
       last = run_into(again, in, pos, used, cap, all);
     }
-    // Data that ends early is no error: what came before it is the stream.
-    if (last.end == codec::StepEnd::Bad && last.bad == codec::BadKind::Truncated)
-      last.end = codec::StepEnd::End;
   }
+  broke = last.end == codec::StepEnd::Bad;
+  // Data that ends early is no error: what came before it is the stream.
+  if (last.end == codec::StepEnd::Bad && last.bad == codec::BadKind::Truncated)
+    last.end = codec::StepEnd::End;
   over = cap != UINT64_MAX && used >= cap;
   if (over) result.parts.clear();
   return last.end == codec::StepEnd::Bad && last.bad == codec::BadKind::Data;
 }
 
-LoaderResult<LoaderPieces> flate(std::string_view in, LoaderLimit limit) {
+LoaderResult<LoaderPieces> flate(std::string_view in, LoaderLimit limit, bool& broke) {
   LoaderPieces out;
   if (in.empty()) return out;
   const uint64_t cap = cap_of(limit);
   bool over = false;
-  const bool error = inflate_into(in, true, cap, out, over);
+  const bool error = inflate_into(in, true, cap, out, over, broke);
   if (!over && error && out.size() == 0 && in.size() >= 3)
-    inflate_into(in.substr(2), false, cap, out, over);
+    inflate_into(in.substr(2), false, cap, out, over, broke);
   if (over) return LoaderError::output_limit(*limit);
   return out;
 }
@@ -465,14 +467,18 @@ bool has_predictor(const LoaderDictionary* parms) {
 }
 
 LoaderResult<LoaderPieces> decode_filter_pieces(std::string_view name, std::string_view input,
-                                                const LoaderDictionary* parms, LoaderLimit limit) {
+                                                const LoaderDictionary* parms, LoaderLimit limit,
+                                                std::string* damaged) {
   auto text = [](LoaderResult<std::string> r) -> LoaderResult<LoaderPieces> {
     if (!r) return r.error();
     return one_piece(std::move(*r));
   };
   LoaderResult<LoaderPieces> r = LoaderPieces();
   if (name == "FlateDecode") {
-    r = flate(input, limit);
+    bool broke = false;
+    r = flate(input, limit, broke);
+    if (broke && damaged && damaged->empty())
+      *damaged = "FlateDecode: the data is damaged or ends early";
   } else if (name == "LZWDecode") {
     r = lzw(input, int_param(parms, "EarlyChange", 1) != 0, limit);
   } else if (name == "ASCII85Decode") {
@@ -506,11 +512,13 @@ LoaderResult<std::string> joined(LoaderResult<LoaderPieces> r) {
 }  // namespace
 
 LoaderResult<std::string> loader_decode_filter(std::string_view name, std::string_view input,
-                                               const LoaderDictionary* parms, LoaderLimit limit) {
-  return joined(decode_filter_pieces(name, input, parms, limit));
+                                               const LoaderDictionary* parms, LoaderLimit limit,
+                                               std::string* damaged) {
+  return joined(decode_filter_pieces(name, input, parms, limit, damaged));
 }
 
-LoaderResult<LoaderPieces> loader_stream_decoded_pieces(const LoaderStream& s, LoaderLimit limit) {
+LoaderResult<LoaderPieces> loader_stream_decoded_pieces(const LoaderStream& s, LoaderLimit limit,
+                                                        std::string* damaged) {
   auto filters = loader_stream_filters(s);
   if (!filters || filters->empty()) return raw_copy(s, limit);
   // A dictionary serves every filter; an array gives filter i its element i.
@@ -523,7 +531,7 @@ LoaderResult<LoaderPieces> loader_stream_decoded_pieces(const LoaderStream& s, L
   for (size_t i = 0; i < filters->size(); ++i) {
     const LoaderDictionary* p = shared;
     if (each) p = i < each->size() ? (*each)[i].as_dict() : nullptr;
-    auto r = decode_filter_pieces((*filters)[i], input, p, limit);
+    auto r = decode_filter_pieces((*filters)[i], input, p, limit, damaged);
     if (!r) return r.error();
     data = std::move(*r);
     if (i + 1 < filters->size()) {
@@ -534,12 +542,14 @@ LoaderResult<LoaderPieces> loader_stream_decoded_pieces(const LoaderStream& s, L
   return data;
 }
 
-LoaderResult<std::string> loader_stream_decompress(const LoaderStream& s, LoaderLimit limit) {
-  return joined(loader_stream_decoded_pieces(s, limit));
+LoaderResult<std::string> loader_stream_decompress(const LoaderStream& s, LoaderLimit limit,
+                                                   std::string* damaged) {
+  return joined(loader_stream_decoded_pieces(s, limit, damaged));
 }
 
-LoaderResult<std::string> loader_stream_decoded_content(const LoaderStream& s, LoaderLimit limit) {
-  return loader_stream_decompress(s, limit);
+LoaderResult<std::string> loader_stream_decoded_content(const LoaderStream& s, LoaderLimit limit,
+                                                        std::string* damaged) {
+  return loader_stream_decompress(s, limit, damaged);
 }
 
 }  // namespace folaria::loader

@@ -207,6 +207,38 @@ TEST(LoaderFilters, DamagedCompressedDataKeepsWhatDecodedBefore) {
   EXPECT_EQ(text(decode("<< /Filter /FlateDecode >>", bad_sum)), sample);
 }
 
+// A Flate stream cut short or broken still gives what came before, and says so to a caller that
+// asks; a whole one, small or past what the decoder keeps at first, says nothing.
+TEST(LoaderFilters, FlateDataThatEndsEarlyIsNamed) {
+  std::string small = "0 0 1 rg 10 10 50 50 re f ", large;
+  for (size_t i = 0; large.size() < (size_t{17} << 20); ++i) large += fmt::format("{} ", i * 7919);
+  for (const std::string* data : {&small, &large}) {
+    const std::string z = zlib_compress(*data);
+    std::string broken = z;
+    broken[z.size() / 2] ^= 0x55;
+    const struct {
+      const char* what;
+      std::string content;
+      bool damaged;
+    } cases[] = {
+        {"whole", z, false},
+        {"cut to 10 bytes", z.substr(0, 10), true},
+        {"cut at half", z.substr(0, z.size() / 2), true},
+        {"broken in the middle", broken, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " of " + std::to_string(data->size()));
+      std::string damaged;
+      auto r = loader_stream_decoded_content(stream("<< /Filter /FlateDecode >>", c.content),
+                                             kLoaderDecodeLimit, &damaged);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->size() == data->size() && *r == *data, !c.damaged);
+      EXPECT_TRUE(*r == data->substr(0, r->size()) || c.what[0] == 'b');
+      EXPECT_EQ(damaged, c.damaged ? "FlateDecode: the data is damaged or ends early" : "");
+    }
+  }
+}
+
 TEST(LoaderFilters, BrotliRefusesDamage) {
   std::string b = brotli_encode(std::string(5000, 'q') + "tail");
   b[b.size() / 2] ^= 0x5A;

@@ -118,11 +118,12 @@ std::optional<rs::Pixmap> group_plate_band(PageRenderer& parent, const ip::Conte
                                            const ip::FormXObject& form, uint8_t plate, double x,
                                            double y, uint16_t w, uint16_t h) {
   if (parent.allowance && !parent.allowance->take(uint64_t(w) * h)) {
-    ip::interp_set_incomplete();
+    ip::interp_set_incomplete(kAllowanceSpent);
     return std::nullopt;
   }
   parent.count(&RenderCounters::cmyk_bands);
   rs::RenderContext rc(w, h, rs::settings_for_level(parent.rc.level()));
+  rc.set_stop(parent.rc.stop());
   PageRenderer sub(rc, parent.glyphs, parent.counters, parent.allowance);
   sub.plate = plate;
   sub.soft_mask_option = parent.soft_mask_option;
@@ -270,11 +271,15 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
   };
   if (t_soft_mask_nesting >= kMaxSoftMaskNesting ||
       (parent.allowance && !parent.allowance->take(uint64_t(w) * h))) {
-    ip::interp_set_incomplete();
+    ip::interp_set_incomplete(t_soft_mask_nesting >= kMaxSoftMaskNesting
+                                  ? std::string_view("soft masks nested more than 8 deep: the "
+                                                     "deeper ones were drawn as no mask")
+                                  : kAllowanceSpent);
     return empty(255);
   }
   t_soft_mask_nesting++;
   rs::RenderContext rc(w, h, rs::settings_for_level(parent.rc.level()));
+  rc.set_stop(parent.rc.stop());
   PageRenderer sub(rc, nullptr, parent.counters, parent.allowance);
   sub.soft_mask_option = parent.soft_mask_option;
   ip::Rgba bc = sm.backdrop.space ? ip::color_to_rgba8(sm.backdrop) : ip::Rgba{0, 0, 0, 1};

@@ -13,6 +13,7 @@
 
 #include "pdf/base/cpu_features.h"
 #include "pdf/interpret/context.h"
+#include "pdf/render/render_control.h"
 #include "pdf/syntax/prefault.h"
 
 namespace folaria::render {
@@ -476,7 +477,7 @@ template <size_t N>
 
 std::atomic<bool> g_lanes_allowed{true};
 
-// Whether rows go to the lanes: the processor has AVX2, and tests have not turned them off.
+// Whether rows go to the lanes: the processor has AVX2, and the control has not turned them off.
 bool use_lanes() {
   const base::CpuFeatures& f = base::cpu_features();
   return f.avx2 && f.os_avx && g_lanes_allowed.load(std::memory_order_relaxed);
@@ -826,7 +827,7 @@ bool charge_batch(size_t n) {
   uint64_t& budget = interp_thread_state().shading_budget;
   if (budget < n) {
     budget = 0;
-    interp_set_incomplete();
+    interp_set_incomplete(kShadingBudgetSpent);
     return false;
   }
   budget -= n;
@@ -885,7 +886,7 @@ bool fill_patch(const Patch& patch, const Affine& matrix, PointFn point, std::ve
                                            K.data() + at[2] * n};
     return fill(mapped_triangle(pts, cols, {n, n, n}, matrix));
   });
-  if (!all) interp_set_incomplete();
+  if (!all) interp_set_incomplete(kShadingBudgetSpent);
   return all;
 }
 
@@ -918,7 +919,7 @@ void fill_patches(Target& map, std::span<const Patch> patches, const Affine& mat
   std::vector<FillTriangle> batch;
   for (size_t n = 0; n < patches.size(); ++n) {
     if (interp_thread_state().shading_budget == 0) {
-      interp_set_incomplete();
+      interp_set_incomplete(kShadingBudgetSpent);
       return;
     }
     if constexpr (std::is_same_v<Target, ShadingBytes>) {
@@ -929,7 +930,7 @@ void fill_patches(Target& map, std::span<const Patch> patches, const Affine& mat
       };
       if (!fill_patch(patches[n], matrix, point, grid_colours, keep)) return;
       if (!fill_bytes_batch(map, batch)) {
-        interp_set_incomplete();
+        interp_set_incomplete(kShadingBudgetSpent);
         return;
       }
     } else {
@@ -1045,7 +1046,7 @@ size_t ShadingPixelMap::memory_bytes() const {
          blocks_.size() * (size_t{1} << kBlockShift) * kTilePixels * stride_ * sizeof(float);
 }
 
-void mesh_lanes_for_tests(bool allowed) { g_lanes_allowed = allowed; }
+void control::allow_mesh_lanes(bool allowed) { g_lanes_allowed = allowed; }
 
 bool mesh_fill_triangles(ShadingPixelMap& map, std::vector<MeshTriangle> batch,
                          const Affine& matrix) {
@@ -1074,14 +1075,14 @@ bool fill_span(Target& map, std::span<const MeshTriangle> batch, const Affine& m
       for (size_t j = i; j < std::min(batch.size(), i + kBatchChunk); ++j)
         chunk.push_back(mapped_record(batch[j], matrix));
       if (!fill_bytes_batch(map, chunk)) {
-        interp_set_incomplete();
+        interp_set_incomplete(kShadingBudgetSpent);
         return false;
       }
     }
   } else {
     for (const MeshTriangle& t : batch) {
       if (!fill_triangle(map, mapped_record(t, matrix))) {
-        interp_set_incomplete();
+        interp_set_incomplete(kShadingBudgetSpent);
         return false;
       }
     }

@@ -160,6 +160,9 @@ struct SoftMaskKeyHash {
 
 // The allowance every nested render of one page draws from: pixels of sub-renders (soft masks,
 // pattern cells, masked-by-layer planes), so a page cannot multiply its memory without bound.
+inline constexpr std::string_view kAllowanceSpent =
+    "the page's budget of 512 Mi pixels for patterns, soft masks and groups drawn apart was used "
+    "up: the rest were left out";
 struct PageAllowance {
   uint64_t sub_render_pixels = 0x20000000;  // 512 Mi pixels over the whole page
   uint8_t warned = 0;                       // bit per warning code already sent

@@ -397,6 +397,15 @@ uint16_t pixels(float points, float scale) {
 
 }  // namespace
 
+std::optional<std::string> pdf_render_size_refusal(uint32_t width, uint32_t height) {
+  const uint64_t pixels = uint64_t(width) * height;
+  if (pixels <= kMaxRasterPixels) return std::nullopt;
+  return "a raster of " + std::to_string(width) + "x" + std::to_string(height) + " pixels (" +
+         std::to_string(pixels) + ") is over the renderer's budget of " +
+         std::to_string(kMaxRasterPixels) +
+         " pixels: render the page at a lower scale or a region of it at a time";
+}
+
 std::pair<uint16_t, uint16_t> pdf_render_page_size(const syntax::PdfPage& page,
                                                    const PageRenderSettings& s) {
   auto [w, h] = page_points(page);
@@ -456,7 +465,12 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
 
   ip::interp_decode_limit_set(~uint64_t(0));
   ip::interp_last_jbig2_outcome_set(0);
-  if (rc.coverage_full()) r.warn(ctx, 2);
+  if (rc.coverage_full()) {
+    ip::interp_set_incomplete(
+        "the rasteriser's coverage budget (2^31 coverage bytes at most) was "
+        "used up: later draws were left out");
+    r.warn(ctx, 2);
+  }
   if (!recolor_off) {
     rc.pop_clip();
     pdf_render_pop_group(r);
@@ -489,6 +503,7 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
            "x" + std::to_string(height) + " page (" + std::to_string(uint64_t(width) * height * 4) +
            " bytes needed)";
   }
+  if (auto refused = pdf_render_size_refusal(width, height)) return refused;
   if (!cache.glyphs) cache.glyphs = std::make_shared<GlyphOutlineCache>();
   try {
     // The page's own fonts start loading on other threads before anything else, while the render
@@ -504,8 +519,12 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
       }
     }
     rs::RenderContext rc(width, height, rs::settings_for_level(rs::detected_simd_level()));
+    rc.set_stop(settings.stop_flag);
     if (begun) begun();
     render_page_body(page, cache, settings, prs, width, height, rc, counters, prefetch);
+    // A render given up while it was read needs no buffer: its rasterising would stop at once.
+    if (rc.stop() && rc.stop()->load(std::memory_order_relaxed))
+      return std::string("the render was stopped");
     uint8_t* buf = buffer();
     if (!buf) return std::nullopt;
     return rc.render_to_buffer(buf, len, width, height);

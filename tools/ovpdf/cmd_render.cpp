@@ -147,8 +147,9 @@ class PageProgress {
 // --all with --scale, --threads or --tile: every page a render job of a page-job pool.
 // What follows an incomplete page's warning code (the renderer's 2, the page-job pool's 0): why
 // the filter of its content stopped.
-std::string warning_reason(uint8_t code, uint8_t incomplete, const syntax::PdfPage& page) {
-  return code == incomplete ? ovpdf::incomplete_reason(page) : std::string();
+std::string warning_reason(uint8_t code, uint8_t incomplete, const syntax::PdfPage& page,
+                           const std::string& why = {}) {
+  return code == incomplete ? ovpdf::incomplete_reason(page, why) : std::string();
 }
 
 // Page rasters and decoded images (megabytes each) are asked for on several threads, page after
@@ -225,7 +226,8 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
     }
     std::string codes;
     for (uint8_t c : out.warning_codes)
-      codes += (codes.empty() ? "" : ",") + std::to_string(c) + warning_reason(c, 0, doc.pages[i]);
+      codes += (codes.empty() ? "" : ",") + std::to_string(c) +
+               warning_reason(c, 0, doc.pages[i], out.incomplete_why);
     std::printf("page %zu: %ux%u px, %u ms, warnings [%s]\n", i + 1, out.width, out.height,
                 out.elapsed, codes.c_str());
   }
@@ -233,13 +235,26 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
   return rc;
 }
 
+// One page into px. `why`: what the interpreter said of an incomplete page (which limit, what
+// was left out), read on the thread that rendered it.
 std::set<uint8_t> render_one(const syntax::PdfPage& page, render::RenderCache& cache,
                              const render::PageRenderSettings& rs, PageBuffer& px,
-                             std::string* error, uint16_t* w, uint16_t* h) {
+                             std::string* error, uint16_t* w, uint16_t* h, std::string* why) {
   auto [pw, ph] = render::pdf_render_page_size(page, rs);
   *w = pw;
   *h = ph;
-  px.assign_zeroed(size_t(pw) * ph * 4);
+  // A raster over the budget is refused before its memory is asked for.
+  if (auto refused = render::pdf_render_size_refusal(pw, ph)) {
+    *error = *refused;
+    return {};
+  }
+  try {
+    px.assign_zeroed(size_t(pw) * ph * 4);
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory for a raster of " + std::to_string(pw) + "x" + std::to_string(ph) +
+             " pixels (" + std::to_string((uint64_t(pw) * ph * 4) >> 20) + " MiB)";
+    return {};
+  }
   auto warnings = std::make_shared<std::set<uint8_t>>();
   auto mu = std::make_shared<std::mutex>();
   interpret::InterpreterSettings settings;
@@ -257,6 +272,7 @@ std::set<uint8_t> render_one(const syntax::PdfPage& page, render::RenderCache& c
       });
   if (auto e = render::pdf_render_page(page, cache, settings, rs, px.data(), px.size()))
     *error = *e;
+  *why = interpret::interp_incomplete_text();
   return *warnings;
 }
 
@@ -342,15 +358,15 @@ int cmd_render(std::span<char* const> args) {
                          std::to_string(doc->pages.size()));
     render::RenderCache cache = render::pdf_render_cache_new();
     PageBuffer px;
-    std::string err;
+    std::string err, why;
     uint16_t w, h;
-    auto warnings = render_one(doc->pages[o.page - 1], cache, rs, px, &err, &w, &h);
+    auto warnings = render_one(doc->pages[o.page - 1], cache, rs, px, &err, &w, &h, &why);
     if (!err.empty()) return ovpdf::fail(err);
     std::FILE* report = ovpdf::report_stream(o.out);
     std::fprintf(report, "size %ux%u\n", w, h);
     for (uint8_t c : warnings)
       std::fprintf(report, "warning %u%s\n", c,
-                   warning_reason(c, 2, doc->pages[o.page - 1]).c_str());
+                   warning_reason(c, 2, doc->pages[o.page - 1], why).c_str());
     if (w == 0 || h == 0) return ovpdf::fail("the page has no pixels at this scale");
     std::string e = write_png(o.out, px.data(), w, h);
     if (!e.empty()) return ovpdf::fail(e);
@@ -367,6 +383,7 @@ int cmd_render(std::span<char* const> args) {
   std::vector<double> ms(n, 0), png_ms(n, 0);
   std::vector<std::string> errors(n);
   std::vector<std::set<uint8_t>> warn(n);
+  std::vector<std::string> why(n);
   std::vector<std::pair<uint16_t, uint16_t>> sizes(n);
   auto t0 = std::chrono::steady_clock::now();
   std::optional<PageProgress> progress(std::in_place, n);
@@ -383,7 +400,7 @@ int cmd_render(std::span<char* const> args) {
     auto s = std::chrono::steady_clock::now();
     PageBuffer px;
     uint16_t w = 0, h = 0;
-    warn[i] = render_one(wk.doc->pages[i], wk.cache, rs, px, &errors[i], &w, &h);
+    warn[i] = render_one(wk.doc->pages[i], wk.cache, rs, px, &errors[i], &w, &h, &why[i]);
     ms[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
     sizes[i] = {w, h};
     if (errors[i].empty() && w && h) {
@@ -401,7 +418,7 @@ int cmd_render(std::span<char* const> args) {
   for (size_t i = 0; i < n; i++) {
     std::printf("page %zu size %ux%u %.1f ms", i + 1, sizes[i].first, sizes[i].second, ms[i]);
     for (uint8_t c : warn[i])
-      std::printf(" warning %u%s", c, warning_reason(c, 2, doc->pages[i]).c_str());
+      std::printf(" warning %u%s", c, warning_reason(c, 2, doc->pages[i], why[i]).c_str());
     std::printf("\n");
     if (!errors[i].empty()) {
       std::fprintf(stderr, "ovpdf: page %zu: %s\n", i + 1, errors[i].c_str());
