@@ -14,6 +14,7 @@
 #include <limits>
 #include <utility>
 
+#include "pdf/raster/core/chord_budget.h"
 #include "pdf/raster/core/levels_common.h"
 // clang-format on
 
@@ -31,12 +32,15 @@ constexpr double kOneMinusD_64 = 0.32999999999999996;
 constexpr double kB2_64 = 0.1521;
 constexpr double kOneMinusB_64 = 0.61;
 
-// The line budget: 0.1 px. The parabola-integral count runs up to a tenth past the tolerance it
-// is given; for cubics 0.025 px more cover the quadratic approximation. The bound of 0.25 px
-// would allow 0.2, but the chords' error then reads in the picture: with the outward shift
-// below, 0.1 keeps the edge pixels of curves within 16 levels of their true coverage.
+// The fine line budget: 0.1 px. The parabola-integral count runs up to a tenth past the
+// tolerance it is given; for cubics 0.025 px more cover the quadratic approximation. The bound
+// of 0.25 px would allow 0.2, but on long chords the error then reads in the picture: with the
+// outward shift below, 0.1 keeps their edge pixels within 16 levels of their true coverage.
+// Short chords take the coarse budget where their pixels allow (weighted_chords).
 constexpr double kSqrtTol64 = 0.31622776601683794;  // √0.1
 constexpr float kSqrtTol32 = 0.31622777f;
+// The most the bound leaves the lines (the count runs a tenth past, cubics 0.025 px more).
+constexpr double kCoarseTol = 0.2;
 
 // A chord lies inside its arc, by 2/3 of its sagitta on average: left there, every curve comes
 // out lighter and thinner. The points between a piece's ends move outward (away from the centre
@@ -46,7 +50,7 @@ constexpr float kSqrtTol32 = 0.31622777f;
 inline double outward_shift(double v, unsigned n) {
   if (!(v > 0) || n < 2) return 0.0;
   const double r = v * 0.5 / double(n);
-  return std::min(r * r, kSqrtTol64 * kSqrtTol64) * (2.0 / 3.0);
+  return std::min(r * r, kCoarseTol) * (2.0 / 3.0);
 }
 
 inline double approx_integral(double x) {
@@ -161,7 +165,9 @@ struct Flattener {
       }
     }
     unsigned n =
-        std::max(1u, std::min(sat_count(std::ceil((val * 0.5) / kSqrtTol64)), kMaxCurveLines));
+        std::max(1u, std::min(weighted_chords(val * val * 0.25, std::sqrt(hypot2(chord)),
+                                              sat_count(std::ceil((val * 0.5) / kSqrtTol64))),
+                              kMaxCurveLines));
     if (n >= 2) {
       double u0 = approx_inv_integral(a0);
       double uscale = 1.0 / (approx_inv_integral(a2) - u0);
@@ -226,19 +232,23 @@ struct Flattener {
 
   // A junction of two pieces inside one cubic lies on the curve like the points within them:
   // it moves out by 2/3 of the mean sagitta of the chords on its two sides (tx, ty: the
-  // tangent there; turn: the sign of the piece's turn).
+  // tangent there; turn: the sign of the piece's turn; gain scales the shift).
   Point junction_out(Point E, float tx, float ty, float turn, float sag, unsigned next,
-                     const unsigned* counts) const {
+                     const unsigned* counts, float gain) const {
     const float l2 = tx * tx + ty * ty;
     if (!(l2 > 0.0f) || counts[next] == 0) return E;
     const float mean = 0.5f * (sag + chord_sagitta(ctx.val[next], counts[next]));
-    const float k = (turn > 0 ? -(2.0f / 3.0f) : (2.0f / 3.0f)) * mean / std::sqrt(l2);
+    const float k = (turn > 0 ? -(2.0f / 3.0f) : (2.0f / 3.0f)) * gain * mean / std::sqrt(l2);
     return std::isfinite(k) ? Point{E.x - ty * k, E.y + tx * k} : E;
+  }
+  double piece_chord(unsigned i) const {
+    const Point a = ctx.even_pts[i], b = ctx.even_pts[i + 1];
+    return std::hypot(double(b.x) - a.x, double(b.y) - a.y);
   }
   static float chord_sagitta(float v, unsigned n) {
     if (!(v > 0.0f) || n == 0) return 0.0f;
     const float r = v * 0.5f / float(n);
-    return std::min(r * r, kSqrtTol32 * kSqrtTol32);
+    return std::min(r * r, float(kCoarseTol));
   }
 
   // One cubic (or one part of a long one) through up to 16 quadratic pieces. Each piece gets
@@ -377,8 +387,11 @@ struct Flattener {
       const float v = ctx.val[i];
       // A piece without a finite count keeps no points inside; its junction stays when finite
       // (the last piece always ends on P3).
-      unsigned n =
-          v > 0.0f ? std::min(sat_count(std::ceil((v * 0.5f) / kSqrtTol32)), piece_cap) : 0;
+      unsigned n = v > 0.0f
+                       ? std::min(weighted_chords(double(v) * v * 0.25, piece_chord(i),
+                                                  sat_count(std::ceil((v * 0.5f) / kSqrtTol32))),
+                                  piece_cap)
+                       : 0;
       if (n == 0 && (i + 1 == nq || finite_point(ctx.even_pts[i + 1]))) n = 1;
       counts[i] = n;
       total += n;
@@ -434,8 +447,24 @@ struct Flattener {
                     madd(tx, kk, madd(madd(q2y, t, q1y), t, E0.y))};
       }
 #endif
+      if (n >= 2) {
+        // The cubic's own ends stay on the curve, so the chords beside them keep a third of
+        // their sagitta inside: the points next to them go out a half more, which balances the
+        // area over the two chords at either end.
+        auto boost = [&](size_t at, unsigned k) {
+          const float t = (approx_inv_integral32(madd(float(k) * d, da, a0)) - u0) * us;
+          const Point on{madd(madd(q2x, t, q1x), t, E0.x), madd(madd(q2y, t, q1y), t, E0.y)};
+          pts[at] = {madd(0.5f, pts[at].x - on.x, pts[at].x),
+                     madd(0.5f, pts[at].y - on.y, pts[at].y)};
+        };
+        if (i == 0) boost(r - (n - 1), 1);
+        if (i + 1 == nq) boost(r - 1, n - 1);
+      }
+      // A junction that is the first or last point inside the cubic goes out a half more too.
+      const float gain = 1.0f + (i == 0 && n == 1 ? 0.5f : 0.0f) +
+                         (i + 2 == nq && counts[nq - 1] == 1 ? 0.5f : 0.0f);
       pts[r++] = i + 1 < nq ? junction_out(E2, q1x + 2.0f * q2x, q1y + 2.0f * q2y, turn,
-                                           chord_sagitta(ctx.val[i], n), i + 1, counts)
+                                           chord_sagitta(ctx.val[i], n), i + 1, counts, gain)
                             : E2;
     }
     for (size_t i = 0; i < r; i++) push_to(pts[i]);

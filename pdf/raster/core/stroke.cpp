@@ -56,7 +56,7 @@ struct Outline {
   Join join;
   double miter_limit;
   double tol;
-  double arc_step;     // largest arc angle whose chord stays within tol of the circle
+  double arc_step;     // largest arc angle whose chord stays within 1.5 tol of the circle
   double smooth_cos2;  // cos²(θ/2) above which a miter point stays within tol of the arc
   bool started = false;
 
@@ -93,8 +93,10 @@ struct Outline {
   // The left side at vertex p between the segment arriving along u0 (length l0) and the one
   // leaving along u1 (length l1): from p + hw·perp(u0) to p + hw·perp(u1). A cusp counts as a
   // turn to the right (left side outer) when cusp_outer is set, else to the left.
-  void join_left(Vec2 p, Vec2 u0, double l0, Vec2 u1, double l1, bool smooth, bool cusp_outer,
-                 bool shortcut) {
+  // Inlined at its two callers for the reason point() is: its vectors passed out of line are
+  // stored in halves and reloaded whole, a store-forwarding stall on every vertex.
+  __attribute__((always_inline)) void join_left(Vec2 p, Vec2 u0, double l0, Vec2 u1, double l1,
+                                                bool smooth, bool cusp_outer, bool shortcut) {
     const Vec2 n0 = perp(u0), n1 = perp(u1);
     const Vec2 a = p + n0 * hw, b = p + n1 * hw;
     const double cr = cross(u0, u1), dt = dot(u0, u1);
@@ -412,7 +414,10 @@ void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, P
   if (!(hw > 0)) return;
   const double tol = std::max(tolerance, 1e-9);
   Outline ol{out, hw, Join(std::min<uint8_t>(style.join, 2)), style.miter_limit, tol, 0, 0};
-  ol.arc_step = std::min(2.0 * std::acos(std::max(-1.0, 1.0 - tol / hw)), std::numbers::pi / 2);
+  // Arcs carry their points outward (see arc()), so their chords may stray half as far again
+  // as the centre line's and still keep round caps and joins within 16 levels of their weight.
+  ol.arc_step =
+      std::min(2.0 * std::acos(std::max(-1.0, 1.0 - 1.5 * tol / hw)), std::numbers::pi / 2);
   const double c = 1.0 / (1.0 + tol / hw);
   ol.smooth_cos2 = c * c;
   const Cap sc = Cap(std::min<uint8_t>(style.start_cap, 2));

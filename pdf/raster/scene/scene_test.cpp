@@ -721,7 +721,7 @@ TEST(SceneRender, SceneSetMatchesRecordedDigest) {
   for (SimdLevel l : runnable_levels()) {
     const uint64_t d = scene_set_digest(l, ppm);
     // Fused multiply-adds make the AVX2 bytes differ from the two other levels' by at most one.
-    const uint64_t want = l == SimdLevel::Avx2 ? 0x6108fff9bbb957abull : 0x25a75e7c1b59f508ull;
+    const uint64_t want = l == SimdLevel::Avx2 ? 0x2642d7e5e1cc941cull : 0xb162f81dd649e57bull;
     EXPECT_EQ(d, want) << simd_level_name(l) << " digest 0x" << std::hex << d;
   }
 }
