@@ -153,9 +153,7 @@ class RebuildByScan {
 
  private:
   const XrefScanResult& scan() {
-    if (!scan_)
-      scan_ =
-          xref_rebuild_by_scan(file_->view(), PdfObjectContext::detached(false), true, password_);
+    if (!scan_) scan_ = xref_rebuild_by_scan(file_->view(), password_);
     return *scan_;
   }
 

@@ -573,8 +573,7 @@ void xref_repair_once(PdfXref& x) {
   std::unique_lock<PdfIndexLock> lk(x.index_lock);
   if (x.repaired) return;
   x.repaired = true;
-  XrefScanResult res =
-      xref_rebuild_by_scan(x.bytes(), PdfObjectContext::detached(false), true, x.password.view());
+  XrefScanResult res = xref_rebuild_by_scan(x.bytes(), x.password.view());
   x.index = std::move(res.index);
 }
 
