@@ -114,55 +114,12 @@ ChainSetup setup_from_chain(const std::shared_ptr<FileBytes>& file, ByteView pas
   return c;
 }
 
-// The index rebuilt by scanning the whole file. The scan runs at most once an open, when a step
-// first asks for it; the set-up from it, and its page list, are made once too.
-class RebuildByScan {
- public:
-  RebuildByScan(std::shared_ptr<FileBytes> file, ByteView password)
-      : file_(std::move(file)), password_(password) {}
-
-  // Replaces the index of a document set up from its chain, as a resolution that misses does.
-  void repair(PdfXref& x) {
-    if (core_repaired(x)) return;
-    XrefIndexMap index = scan().index;
-    std::unique_lock<PdfIndexLock> lk(x.index_lock);
-    if (x.repaired) return;
-    x.repaired = true;
-    x.index = std::move(index);
-  }
-
-  const PdfSetupResult& setup() {
-    if (!setup_) {
-      const XrefScanResult& s = scan();
-      setup_ = s.trailer.kind == XrefTrailerSource::None
-                   ? PdfSetupResult{nullptr, PdfLoadError{}}
-                   : pdf_document_setup(file_, s.index, s.trailer, true, password_);
-    }
-    return *setup_;
-  }
-
-  // The page list of the rebuilt document; none when it was not set up or its tree did not read.
-  std::optional<std::vector<PdfPage>>& pages(PdfPageRecords records) {
-    if (!pages_) {
-      pages_.emplace();
-      if (const PdfSetupResult& s = setup(); !s.error && s.xref)
-        *pages_ = pdf_collect_pages(s.xref, records);
-    }
-    return *pages_;
-  }
-
- private:
-  const XrefScanResult& scan() {
-    if (!scan_) scan_ = xref_rebuild_by_scan(file_->view(), password_);
-    return *scan_;
-  }
-
-  std::shared_ptr<FileBytes> file_;
-  ByteView password_;
-  std::optional<XrefScanResult> scan_;
-  std::optional<PdfSetupResult> setup_;
-  std::optional<std::optional<std::vector<PdfPage>>> pages_;
-};
+// The document set up from the index the scan rebuilt.
+PdfSetupResult setup_from_scan(std::shared_ptr<FileBytes> file, XrefScanResult scan,
+                               ByteView password) {
+  if (scan.trailer.kind == XrefTrailerSource::None) return PdfSetupResult{nullptr, PdfLoadError{}};
+  return pdf_document_setup(std::move(file), std::move(scan.index), scan.trailer, true, password);
+}
 
 }  // namespace
 
@@ -186,42 +143,66 @@ PdfOpenResult syntax_open_document_with(std::shared_ptr<FileBytes> file, ByteVie
   PdfOpenResult out;
   const ByteView bytes = file->view();
   const uint8_t version = static_cast<uint8_t>(pdf_header_version(bytes));
-  auto fail = [&](PdfLoadError e) {
-    out.error = e;
+  auto fail = [&] {
+    out.error = PdfLoadError{};
     return std::move(out);
   };
 
   // 1. The file's own cross-reference chain.
   ChainSetup chain = setup_from_chain(file, password);
-  if (chain.setup.error && chain.setup.error->kind == PdfLoadError::Decryption)
-    return fail(*chain.setup.error);
+  if (chain.setup.error && chain.setup.error->kind == PdfLoadError::Decryption) {
+    out.error = chain.setup.error;
+    return out;
+  }
   PdfXrefHandle normal = chain.setup.xref;
-  RebuildByScan rebuild(file, password);
 
   // 2. What the chain lacks. A last update without /Prev hides the earlier revisions (the page
   // tree among them) when there were any: the set-up then fails on the catalogue, or the
-  // catalogue does not resolve and the index is rebuilt in place. A resolution that missed (the
-  // set-up's own look-up of the catalogue included) may already have rebuilt it; that is the same
-  // repair. The backward search for an earlier "startxref" is made only when a repair depends on
-  // it: a clean file of one revision never needs a scan of its whole length.
+  // catalogue does not resolve and the index is to be rebuilt in place. A resolution that missed
+  // (the set-up's own look-up of the catalogue included) may already have rebuilt it; that is
+  // the same repair. The backward search for an earlier "startxref" is made only when a repair
+  // depends on it: a clean file of one revision never needs a scan of its whole length.
   auto earlier = [&] {
     return !chain.has_prev &&
            rfind_bytes(bytes.subspan(0, *chain.startxref), "startxref") != std::string_view::npos;
   };
-  bool lost_prev = false;
-  bool repaired = false;
-  if (chain.read && !normal) {
-    lost_prev = earlier();
-  } else if (normal && !chain.has_prev && (!catalog_resolves(normal) || core_repaired(*normal)) &&
-             earlier()) {
-    rebuild.repair(*normal);
-    repaired = true;
-  }
+  const bool lost_prev = chain.read && !normal && earlier();
+  const bool repair_in_place = normal && !chain.has_prev &&
+                               (!catalog_resolves(normal) || core_repaired(*normal)) && earlier();
+  // Objects appended after the last "startxref" are reachable only through a rebuilt index.
+  const bool tail = objects_after_startxref(bytes, chain.startxref);
+  // The chain's page tree, read first when its index stands as it is and no objects follow.
+  const bool repair_pending = repair_in_place && !core_repaired(*normal);
+  const bool chain_first = normal && !repair_pending && !tail;
+  std::optional<std::vector<PdfPage>> chain_pages;
+  if (chain_first) chain_pages = pdf_collect_pages(normal, records);
 
-  // 3. The index the document is set up on, and its page list: the rebuilt one first when objects
+  // 3. The rebuild by scan, decided once: for a chain that does not set up, the repair in place,
+  // objects after "startxref", or a page tree that the chain's index cannot reach (one behind a
+  // broken /Root may still be intact).
+  std::optional<XrefScanResult> scan;
+  if (!normal || repair_pending || tail || (chain_first && !chain_pages))
+    scan = xref_rebuild_by_scan(bytes, password);
+  if (repair_pending) xref_repair_with(*normal, scan->index);
+
+  // 4. The index the document is set up on, and its page list: the rebuilt one first when objects
   // follow the last "startxref" (kept only with pages, and encrypted as the chain says), the
-  // chain's own next, the rebuilt one when the chain gives none or its page tree does not read
-  // (a page tree behind a broken /Root may still be intact: the scan finds it again).
+  // chain's own next, the rebuilt one when the chain gives none or its page tree does not read.
+  bool repaired = repair_in_place;
+  std::optional<PdfSetupResult> rebuilt;
+  auto rebuilt_setup = [&]() -> const PdfSetupResult& {
+    if (!rebuilt) rebuilt = setup_from_scan(file, std::move(*scan), password);
+    return *rebuilt;
+  };
+  std::optional<std::optional<std::vector<PdfPage>>> rebuilt_pages;
+  auto rebuilt_page_list = [&]() -> std::optional<std::vector<PdfPage>>& {
+    if (!rebuilt_pages) {
+      rebuilt_pages.emplace();
+      if (const PdfSetupResult& r = rebuilt_setup(); !r.error && r.xref)
+        *rebuilt_pages = pdf_collect_pages(r.xref, records);
+    }
+    return *rebuilt_pages;
+  };
   auto finish = [&](PdfXrefHandle x, std::vector<PdfPage> pages) {
     PdfDocument doc;
     doc.xref = std::move(x);
@@ -234,28 +215,28 @@ PdfOpenResult syntax_open_document_with(std::shared_ptr<FileBytes> file, ByteVie
     out.doc = std::move(doc);
     return std::move(out);
   };
-  if (objects_after_startxref(bytes, chain.startxref)) {
-    const PdfSetupResult& r = rebuild.setup();
+  if (tail) {
+    const PdfSetupResult& r = rebuilt_setup();
     if (!r.error && r.xref &&
         (!normal || (normal->crypt != nullptr) == (r.xref->crypt != nullptr))) {
-      auto& pages = rebuild.pages(records);
-      if (pages && !pages->empty()) {
+      if (auto& pages = rebuilt_page_list(); pages && !pages->empty()) {
         if (!normal) repaired = lost_prev;
         return finish(r.xref, std::move(*pages));
       }
     }
   }
   if (!normal) {
-    const PdfSetupResult& r = rebuild.setup();
-    if (r.error || !r.xref) return fail(PdfLoadError{});
+    const PdfSetupResult& r = rebuilt_setup();
+    if (r.error || !r.xref) return fail();
     repaired = lost_prev;
-    auto& pages = rebuild.pages(records);
-    if (!pages) return fail(PdfLoadError{});
+    auto& pages = rebuilt_page_list();
+    if (!pages) return fail();
     return finish(r.xref, std::move(*pages));
   }
-  if (auto pages = pdf_collect_pages(normal, records)) return finish(normal, std::move(*pages));
-  if (auto& pages = rebuild.pages(records)) return finish(rebuild.setup().xref, std::move(*pages));
-  return fail(PdfLoadError{});
+  if (!chain_first) chain_pages = pdf_collect_pages(normal, records);
+  if (chain_pages) return finish(normal, std::move(*chain_pages));
+  if (auto& pages = rebuilt_page_list()) return finish(rebuilt_setup().xref, std::move(*pages));
+  return fail();
 }
 
 PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password,
@@ -263,12 +244,14 @@ PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password,
   PdfOpenResult out;
   const uint8_t version = header_version_by_name(file->view());
 
-  // 1. The file's own cross-reference chain; the rebuilt index when it does not read or set up.
+  // 1. The file's own cross-reference chain; the index rebuilt by scan when it does not read or
+  // set up.
   ChainSetup chain = setup_from_chain(file, password);
-  RebuildByScan rebuild(file, password);
   const bool rebuilt =
       !chain.read || (chain.setup.error && chain.setup.error->kind == PdfLoadError::Invalid);
-  const PdfSetupResult& setup = rebuilt ? rebuild.setup() : chain.setup;
+  PdfSetupResult setup =
+      rebuilt ? setup_from_scan(file, xref_rebuild_by_scan(file->view(), password), password)
+              : std::move(chain.setup);
   if (setup.error) {
     out.error = setup.error;
     return out;
@@ -280,9 +263,10 @@ PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password,
   doc.file = file;
   doc.header_version = version;
 
-  // 2. A page-tree root that does not resolve means the index is wrong: rebuild it in place.
+  // 2. A page-tree root that does not resolve means the index is wrong: rebuild it in place (a
+  // rebuilt index is not rebuilt again).
   if (!resolve_chain<ReadDict>(doc.xref->page_root, pdf_parse_context_new(doc.xref)))
-    rebuild.repair(*doc.xref);
+    xref_repair_once(*doc.xref);
 
   // 3. The page list.
   if (listing == PdfPageListing::CountOnly) {

@@ -577,6 +577,13 @@ void xref_repair_once(PdfXref& x) {
   x.index = std::move(res.index);
 }
 
+void xref_repair_with(PdfXref& x, const XrefIndexMap& rebuilt) {
+  std::unique_lock<PdfIndexLock> lk(x.index_lock);
+  if (x.repaired) return;
+  x.repaired = true;
+  x.index = rebuilt;
+}
+
 std::pair<bool, std::shared_ptr<const ObjStmMembers>> pdf_object_cache_get(PdfXref& x,
                                                                            uint32_t stm) {
   std::lock_guard<std::mutex> lk(x.member_cache_lock);
