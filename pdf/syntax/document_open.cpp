@@ -182,7 +182,7 @@ PdfOpenResult syntax_open_document_with(std::shared_ptr<FileBytes> file, ByteVie
   // broken /Root may still be intact).
   std::optional<XrefScanResult> scan;
   if (!normal || repair_pending || tail || (chain_first && !chain_pages))
-    scan = xref_rebuild_by_scan(bytes, password);
+    scan = xref_rebuild_by_scan(file->view(), password);
   if (repair_pending) xref_repair_with(*normal, scan->index);
 
   // 4. The index the document is set up on, and its page list: the rebuilt one first when objects
