@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR := true
 SANITIZE_DIR ?= $(BUILD_DIR)-sanitize
 SANITIZERS ?= address,undefined
 
-.PHONY: all deps deps-test configure build headers run test install bench sanitize-build sanitize hostile
+.PHONY: all deps deps-test configure build headers run test install install-strip bench sanitize-build sanitize hostile
 .PHONY: clean
 
 all: build
@@ -52,9 +52,15 @@ test: deps-test
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $$(( $(JOBS) + 2 )) --timeout 300
 
 # Into PREFIX (/usr/local unless configured otherwise), under DESTDIR when set: a staging folder
-# for a package, e.g. `make install DESTDIR=$PWD/stage PREFIX=/usr`.
-install: build
+# for a package, e.g. `make install DESTDIR=$PWD/stage PREFIX=/usr`. Only what is installed is
+# built; install-strip installs the programs stripped of their debugging symbols.
+install: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target ov_installed
 	cmake --install $(BUILD_DIR)
+
+install-strip: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target ov_installed
+	cmake --install $(BUILD_DIR) --strip
 
 bench: deps-test
 	cmake -S . -B $(BUILD_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOV_BUILD_BENCH=ON \

@@ -133,8 +133,9 @@ TEST_F(Desktop, StartsWhenTheTrayIconFileCannotBeWritten) {
 }
 
 TEST_F(Desktop, LinkHandlerGoesUnderXdgDataHomeAndOpensTheInstalledApp) {
-  // An installed desktop entry in a system data folder names the installed program.
-  fs::path sys = fs::path(tmp_.path()) / "sys";
+  // An installed desktop entry in a system data folder names the installed program, in a folder
+  // whose blank the entries must quote.
+  fs::path sys = fs::path(tmp_.path()) / "sys dir";
   fs::path installed = sys / "bin/orvanta";
   fs::create_directories(sys / "applications");
   fs::create_directories(installed.parent_path());
@@ -153,6 +154,20 @@ TEST_F(Desktop, LinkHandlerGoesUnderXdgDataHomeAndOpensTheInstalledApp) {
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(handler); }, 40s)) << app.stderr_text();
   EXPECT_NE(read_text(handler).find("\nExec=\"" + installed.string() + "\" %u\n"),
             std::string::npos)
+      << read_text(handler);
+  // Without a reserved character the program is not quoted: xdg-open outside the big desktops
+  // runs the first word as it stands (the staged install's launch test opens it so).
+  fs::path plain = fs::path(tmp_.path()) / "plain/bin/orvanta";
+  fs::create_directories(plain.parent_path());
+  fs::copy_file(installed, plain);
+  std::ofstream(sys / "applications/com.orvanta.desktop.desktop")
+      << "[Desktop Entry]\nType=Application\nName=OrvantaHQ\nExec=" << plain.string() << " %U\n";
+  app.kill_now();
+  fs::remove(handler);
+  Child again;
+  ASSERT_TRUE(again.start({OV_APP_BINARY}, e, tmp_.path(), "again"));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(handler); }, 40s)) << again.stderr_text();
+  EXPECT_NE(read_text(handler).find("\nExec=" + plain.string() + " %u\n"), std::string::npos)
       << read_text(handler);
   EXPECT_FALSE(fs::exists(home_ / ".local/share/applications/com.orvanta.desktop-handler.desktop"));
 }

@@ -17,12 +17,15 @@
 #include "app/commands/uninstall.h"
 #include "app/commands/updater.h"
 #include "app/context/app_context.h"
+#include "app/core/paths.h"
 #include "app/imports/link_check.h"
 #include "app/shell/plugins.h"
 #include "app/shell/shell.h"
 
 namespace orvanta {
 namespace {
+
+using namespace std::chrono_literals;
 
 bool invoke_from_shell(shell::IpcInvoke&& in) {
   Invoke inv;
@@ -84,6 +87,12 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   for (const auto& a : args) {
     if (a == "--uninstall-cleanup") {
+      // The data must not go from under a running instance, which would write it again.
+      if (auto quit = shell::quit_running_instance(std::string(kAppIdentifier), 15s); !quit) {
+        std::fprintf(stderr, "[cleanup] nothing removed: %s; quit Orvanta and run this again\n",
+                     quit.error().c_str());
+        return 1;
+      }
       uninstall_cleanup();
       return 0;
     }

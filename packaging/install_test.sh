@@ -26,7 +26,7 @@ entry=$root/share/applications/com.orvanta.desktop.desktop
 out=$(desktop-file-validate "$entry" 2>&1) && [ -z "$out" ] || fail "desktop-file-validate: $out"
 grep -qx 'MimeType=application/pdf;x-scheme-handler/orvantahq;' "$entry" || fail "MimeType line"
 exec_line=$(sed -n 's/^Exec=//p' "$entry")
-[ "$exec_line" = "\"$prefix/bin/orvanta\" %U" ] || fail "Exec=$exec_line"
+[ "$exec_line" = "$prefix/bin/orvanta %U" ] || fail "Exec=$exec_line"
 metainfo=$root/share/metainfo/com.orvanta.desktop.metainfo.xml
 out=$(appstreamcli validate --no-net "$metainfo" 2>&1) || fail "appstreamcli validate: $out"
 for size in 16 22 24 32 48 64 128 256 512; do

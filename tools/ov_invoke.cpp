@@ -39,6 +39,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -65,10 +66,17 @@
 #include "app/core/base64.h"
 #include "app/core/desktop.h"
 #include "app/core/paths.h"
+#include "app/core/utf8.h"
 #include "app/shell/ipc_message.h"
 #include "app/viewer/raster_uri.h"
 
 namespace {
+
+std::string fmt_hex(unsigned char c) {
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02x", c);
+  return hex;
+}
 
 class PrintingHandle final : public orvanta::AppHandle {
  public:
@@ -191,16 +199,36 @@ std::optional<std::string> argument_text(const std::string& given) {
     return all.str();
   }
   if (!given.empty() && given[0] == '@') {
-    std::ifstream in(given.substr(1), std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "ov-invoke: cannot read %s\n", given.substr(1).c_str());
+    const std::string file = given.substr(1);
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec))
+      ec = std::make_error_code(std::errc::is_a_directory);
+    std::ifstream in;
+    if (!ec) in.open(file, std::ios::binary);
+    if (ec || !in) {
+      const std::string why = ec ? ec.message() : std::strerror(errno);
+      std::fprintf(stderr, "ov-invoke: cannot read %s: %s\n", file.c_str(), why.c_str());
       return std::nullopt;
     }
     std::ostringstream all;
     all << in.rdbuf();
+    if (in.bad()) {
+      std::fprintf(stderr, "ov-invoke: cannot read %s\n", file.c_str());
+      return std::nullopt;
+    }
     return all.str();
   }
   return given;
+}
+
+bool misplaced_option(std::string_view w) { return w.starts_with("--") || w == "-h"; }
+
+// Where text given as a command's arguments stops being UTF-8, if it does.
+std::optional<std::string> not_utf8_reason(const std::string& text) {
+  const std::size_t at = orvanta::utf8_valid_prefix(text);
+  if (at == text.size()) return std::nullopt;
+  return "byte " + std::to_string(at) + " (0x" + fmt_hex(static_cast<unsigned char>(text[at])) +
+         ") is not UTF-8 text";
 }
 
 std::string bytes_text(const orvanta::CommandResult& r) {
@@ -240,11 +268,7 @@ int print_raster(const std::string& path, bool from_main) {
   if (r.status == 200) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(r.body.data(), r.body.size(), d);
-    for (unsigned char c : d) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", c);
-      tail += hex;
-    }
+    for (unsigned char c : d) tail += fmt_hex(c);
   } else {
     tail.assign(r.body.begin(), r.body.end());
   }
@@ -254,8 +278,20 @@ int print_raster(const std::string& path, bool from_main) {
   return r.status == 200 ? 0 : 1;
 }
 
+// A full disk or a closed pipe under standard output fails the run, whatever was answered.
+int checked_stdout(int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  int err = errno;
+  if (!err) err = ::write(STDOUT_FILENO, "", 0) < 0 ? errno : EIO;
+  std::clearerr(stdout);
+  if (status != 0) return status;
+  std::fprintf(stderr, "ov-invoke: cannot write standard output: %s\n", std::strerror(err));
+  return 1;
+}
+
 [[noreturn]] void finish(int status) {
-  std::fflush(stdout);
+  status = checked_stdout(status);
   // A streamed command has answered already; the events of its stream are still to come.
   orvanta::wait_for_sse_streams();
   std::fflush(stderr);
@@ -352,6 +388,13 @@ int run_tool(int argc, char** argv) {
     std::fputs(kUsageLine, stderr);
     return kUsageStatus;
   }
+  // "-" alone is standard input and "-1" a number; a word like "--trace-requests" here is an
+  // option given too late, not the command's JSON.
+  if (!lines && argc == 3 && misplaced_option(argv[2])) {
+    std::fprintf(stderr, "ov-invoke: the option %s comes after the command %s: options go first\n",
+                 argv[2], argv[1]);
+    return kUsageStatus;
+  }
   orvanta::install_desktop(std::make_shared<ToolDesktop>(dialog_answer));
   if (trace) {
     orvanta::set_http_request_observer([](const orvanta::HttpRequest& req) {
@@ -382,11 +425,14 @@ int run_tool(int argc, char** argv) {
       auto payload = orvanta::shell::read_ipc_args(name, *text);
       if (!payload) {
         // Text that cannot be read as JSON at all (a syntax error, a lone surrogate, a number
-        // too large for a double) fails the run as a failed command does, before any runs.
+        // too large for a double, bytes that are not UTF-8) fails the run as a failed command
+        // does, before any runs.
         constexpr std::string_view kUnreadable = "the IPC message cannot be read: ";
         if (payload.error().rfind(kUnreadable, 0) == 0) {
-          std::fprintf(stderr, "ov-invoke: the arguments of %s cannot be read: %s\n", name.c_str(),
-                       payload.error().substr(kUnreadable.size()).c_str());
+          const auto bad_byte = not_utf8_reason(*text);
+          std::fprintf(
+              stderr, "ov-invoke: the arguments of %s cannot be read: %s\n", name.c_str(),
+              bad_byte ? bad_byte->c_str() : payload.error().substr(kUnreadable.size()).c_str());
           return 1;
         }
         refused[steps.size()] = payload.error();
@@ -538,7 +584,7 @@ int serve() {
       std::vector<char*> cargv;
       for (auto& a : args) cargv.push_back(a.data());
       cargv.push_back(nullptr);
-      const int status = run_tool(static_cast<int>(args.size()), cargv.data());
+      const int status = checked_stdout(run_tool(static_cast<int>(args.size()), cargv.data()));
       std::fflush(stdout);
       std::fflush(stderr);
       ::_exit(status);
@@ -577,5 +623,5 @@ int serve() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--serve") return serve();
-  return run_tool(argc, argv);
+  return checked_stdout(run_tool(argc, argv));
 }

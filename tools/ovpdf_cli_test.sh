@@ -4,10 +4,11 @@
 # raster renders scene paints and a scene of filter layers, and names the line of a bad one;
 # render draws a page, a tile and every page of a document; both tools keep the command-line
 # conventions of their peers (one table of cases), and ovpdf writes its outputs as the user's files.
-#   ovpdf_cli_test.sh OVPDF [OV_INVOKE]
+#   ovpdf_cli_test.sh OVPDF [OV_INVOKE [FAKE_SERVE]]
 set -u
 ovpdf=$1
 invoke=${2:-}
+serve=${3:-}
 source "$(dirname "$0")/script_checks.sh"
 python3 - "$dir/plain.pdf" <<'PY'
 import sys
@@ -282,17 +283,35 @@ if [ ! -p "$dir/pipe" ] || ! cmp -s "$dir/piped" "$dir/tiny.pbm" || [ ! -s "$dir
 fi
 # The command-line conventions, one row a case: NAME STATUS STREAM PATTERN COMMAND... The command
 # ends with STATUS (0 answered, 1 failed, 2 not understood, alike for every usage error) and its
-# STREAM (out or err) has a line matching PATTERN; --help and --version write nothing on standard
+# STREAM (out or err) has a line matching PATTERN (when one is given); --help and --version write nothing on standard
 # error, and an error is one line. Rows of ov-invoke are left out where it is not built (the
 # sanitized build makes the engine's programs only).
 convention() {
   local name=$1 want=$2 stream=$3 pattern=$4
   shift 4
-  [ "$1" = "$invoke" ] && [ ! -x "$invoke" ] && return 0
+  local program=$1
+  case $1 in to_full|through_pipe|as_user) program=$2 ;; esac
+  [ "$program" = "$invoke" ] && [ ! -x "$invoke" ] && return 0
+  [ "$program" = "$serve" ] && [ ! -x "$serve" ] && return 0
   check "$name" "$want" "$@" || return 0
-  grep -Eq -- "$pattern" "$dir/$stream" || fail_check "$name" "no line '$pattern' in: $(cat "$dir/$stream")"
+  [ -z "$pattern" ] || grep -Eq -- "$pattern" "$dir/$stream" || fail_check "$name" "no line '$pattern' in: $(cat "$dir/$stream")"
   if [ "$want" = 0 ] && [ -s "$dir/err" ]; then fail_check "$name" "wrote on stderr: $(cat "$dir/err")"; fi
 }
+# Rows run their command with standard output on a full disk, onto a pipe (what came through in
+# $dir/out), or as a user who is not root (whom folder modes do not bind).
+to_full() { "$@" >/dev/full; }
+through_pipe() { "$@" | cat; return "${PIPESTATUS[0]}"; }
+as_user() {
+  if [ "$(id -u)" = 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; else "$@"; fi
+}
+# A file the user may write in a folder they may not.
+mkdir -p "$dir/locked"
+: >"$dir/locked/kept.pbm"
+chmod 666 "$dir/locked/kept.pbm"
+chmod 555 "$dir/locked"
+chmod 755 "$dir"
+chmod 644 "$dir/plain.pdf" "$dir/tiny.jb2"
+mkdir -p "$dir/a-folder"
 subcommands=$("$ovpdf" --help | sed -n 's/^  ovpdf \([a-z0-9]*\) .*/\1/p')
 [ "$(echo "$subcommands" | wc -w)" -ge 20 ] || fail_check "subcommand list" "$subcommands"
 {
@@ -328,10 +347,36 @@ subcommands=$("$ovpdf" --help | sed -n 's/^  ovpdf \([a-z0-9]*\) .*/\1/p')
   echo "ov-invoke number too large for a double|1|err|^ov-invoke: the arguments of db_courses cannot be read: it holds a number too large to represent$|$invoke|db_courses|{\"x\":1e400}"
   echo "ov-invoke number too large, negative and nested|1|err|cannot be read: it holds a number too large|$invoke|db_course_modules|{\"courseId\":\"c\",\"p\":[{\"q\":-2e308}]}"
   echo "ov-invoke a lone surrogate|1|err|cannot be read: it holds a lone UTF-16 surrogate$|$invoke|device_id|{\"x\":\"\\ud800\"}"
+  for sub in "info|$dir/plain.pdf" "text|$dir/plain.pdf" "inspect|$dir/plain.pdf" \
+             "stream|$dir/plain.pdf|4" "pages|$dir/plain.pdf" "object|$dir/plain.pdf|1" \
+             "ops|$dir/plain.pdf|1" "cos|$dir/plain.pdf" "cos|$dir/plain.pdf|--numbers" \
+             "load|$dir/plain.pdf|--dump" "--help" \
+             "filter|--filters|ASCIIHexDecode|616263"; do
+    echo "${sub%%|*} into a full disk|1|err|^ovpdf: cannot write standard output: No space left on device$|to_full|$ovpdf|$sub"
+  done
+  echo "ov-invoke into a full disk|1|err|^ov-invoke: cannot write standard output: No space left|to_full|$invoke|device_id"
+  echo "ov-invoke calls into a full disk|1|err|^ov-invoke: cannot write standard output: No space left|to_full|$invoke|device_id|--|device_id"
+  echo "-o /dev/stdout onto a pipe|0|out|^P4|through_pipe|$ovpdf|jbig2|$dir/tiny.jb2|-o|/dev/stdout"
+  echo "a picture on standard output into a full disk|1|err|^ovpdf: cannot write -: No space left on device$|to_full|$ovpdf|jbig2|$dir/tiny.jb2|-o|-"
+  echo "a picture on /dev/stdout into a full disk|1|err|^ovpdf: cannot write /dev/stdout: No space left on device$|to_full|$ovpdf|jbig2|$dir/tiny.jb2|-o|/dev/stdout"
+  echo "a bitmap into /dev/full|1|err|^ovpdf: cannot write /dev/full: No space left on device$|$ovpdf|jbig2|$dir/tiny.jb2|-o|/dev/full"
+  echo "a PNG into /dev/full|1|err|^ovpdf: cannot write /dev/full: No space left on device$|$ovpdf|render|$dir/plain.pdf|--page|1|-o|/dev/full"
+  echo "a writable file in a locked folder|0|out||as_user|$ovpdf|jbig2|$dir/tiny.jb2|-o|$dir/locked/kept.pbm"
+  echo "a new file in a locked folder|1|err|^ovpdf: cannot write $dir/locked/new.pbm: Permission denied$|as_user|$ovpdf|jbig2|$dir/tiny.jb2|-o|$dir/locked/new.pbm"
+  echo "cos names why it cannot read|1|err|^ovpdf: cannot read $dir/none.pdf: No such file or directory$|$ovpdf|cos|$dir/none.pdf"
+  echo "load names why it cannot read|1|err|^ovpdf: cannot read $dir/a-folder: Is a directory$|$ovpdf|load|$dir/a-folder"
+  echo "filter names the filter it lacks|1|err|^ovpdf: unsupported filter bogus: |$ovpdf|filter|--filters|ASCIIHexDecode,bogus|00"
+  echo "ov-invoke option after the name|2|err|^ov-invoke: the option --trace-requests comes after the command device_id|$invoke|device_id|--trace-requests"
+  echo "ov-invoke @ a folder|2|err|^ov-invoke: cannot read $dir/a-folder: Is a directory$|$invoke|device_id|@$dir/a-folder"
+  echo "ov-invoke @ a missing file|2|err|^ov-invoke: cannot read $dir/none.json: No such file or directory$|$invoke|device_id|@$dir/none.json"
+  printf 'ov-invoke arguments not UTF-8|1|err|^ov-invoke: the arguments of device_id cannot be read: byte 6 \\(0xe9\\) is not UTF-8 text$|%s|device_id|{"a":"\xe9"}\n' "$invoke"
+  echo "fake-serve a missing script|2|err|^fake-serve: cannot read $dir/none.json: No such file or directory$|$serve|$dir/none.json"
 } >"$dir/conventions"
 while IFS='|' read -r -a row; do
   HOME=$dir/home convention "${row[@]}"
 done <"$dir/conventions"
+cmp -s "$dir/locked/kept.pbm" "$dir/tiny.pbm" || fail_check "a writable file in a locked folder" "not written"
+chmod 755 "$dir/locked"
 # Standard input as the file ("-"), given as a file or through a pipe; messages name it so.
 check "info from standard input" 0 "$ovpdf" info - <"$dir/plain.pdf" && grep -qx "pages: 1" "$dir/out" ||
   fail_check "info from standard input" "$(cat "$dir/out")"
@@ -343,6 +388,14 @@ head -c 300 /dev/urandom | "$ovpdf" pages - >"$dir/out" 2>"$dir/err"
 "$ovpdf" render "$dir/plain.pdf" --page 1 --scale 2 -o - >"$dir/stdout.png" 2>"$dir/err"
 cmp -s "$dir/stdout.png" "$dir/page.png" && grep -qx "size 400x200" "$dir/err" ||
   fail_check "render -o -" "$(cat "$dir/err")"
+"$ovpdf" render "$dir/plain.pdf" --page 1 --scale 2 -o /dev/stdout 2>"$dir/err" | cat >"$dir/stdout.png"
+cmp -s "$dir/stdout.png" "$dir/page.png" && grep -qx "size 400x200" "$dir/err" ||
+  fail_check "render -o /dev/stdout onto a pipe" "$(cat "$dir/err")"
+# "-o /dev/stdout" under ">>" appends, as the shell asked.
+echo before >"$dir/appended"
+"$ovpdf" render "$dir/plain.pdf" --page 1 --scale 2 -o /dev/stdout >>"$dir/appended" 2>"$dir/err"
+{ echo before; cat "$dir/page.png"; } | cmp -s - "$dir/appended" ||
+  fail_check "render -o /dev/stdout appended" "$(cat "$dir/err")"
 "$ovpdf" jbig2 "$dir/tiny.jb2" -o - >"$dir/out" 2>"$dir/err" && cmp -s "$dir/out" "$dir/tiny.pbm" ||
   fail_check "jbig2 -o -" "$(cat "$dir/err")"
 # Outputs are the user's files: the umask gives a new one its mode, an existing one keeps its

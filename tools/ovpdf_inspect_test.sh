@@ -230,12 +230,13 @@ expect_error() {
   out=$("$ovpdf" inspect "$@" 2>&1 >/dev/null); rc=$?
   [ $rc -eq 1 ] && [ "$out" = "$want" ] || fail "$* gave status $rc: $out (wanted $want)"
 }
-expect_error "ovpdf: PasswordRequired" "$dir/r6.pdf"
-expect_error "ovpdf: WrongPassword" "$dir/r6.pdf" --password ''
+# Sentences, as the other subcommands say theirs, never the report's codes.
+expect_error "ovpdf: $dir/r6.pdf: the document is password protected (give its password with --password)" "$dir/r6.pdf"
+expect_error "ovpdf: $dir/r6.pdf: the password does not open the document" "$dir/r6.pdf" --password ''
 head -c 5000 /dev/urandom >"$dir/noise.pdf"
-expect_error "ovpdf: Unreadable: no readable page tree or cross-reference data was found" "$dir/noise.pdf"
+expect_error "ovpdf: $dir/noise.pdf: not a readable PDF file: no readable page tree or cross-reference data was found" "$dir/noise.pdf"
 printf '%%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\ntrailer << /Root 1 0 R >>\n' >"$dir/empty.pdf"
-expect_error "ovpdf: Unreadable: the document has no pages" "$dir/empty.pdf"
+expect_error "ovpdf: $dir/empty.pdf: not a readable PDF file: the document has no pages" "$dir/empty.pdf"
 
 echo "ovpdf inspect: peers agree"
 copies

@@ -35,7 +35,7 @@ filter "png filter type 7" FlateDecode "<< /Predictor 12 /Columns 4 >>" "" "$(zh
 filter "tiff row" FlateDecode "<< /Predictor 2 /Colors 3 /Columns 2 >>" "" "$(zhex 102030010203)" 102030112233
 filter "tiff 3-bit" FlateDecode "<< /Predictor 2 /BitsPerComponent 3 >>" "" "$(zhex 102030)" "ovpdf: couldn't decompress stream"
 filter "parameters per filter" ASCIIHexDecode,FlateDecode "[null << /Predictor 12 /Columns 4 >>]" "" "$(ahex "$png_rows>")" 0101010102020202
-filter "abbreviated name" Fl "" "" 00 "ovpdf: unsupported feature: decompression algorithms"
+filter "abbreviated name" Fl "" "" 00 "ovpdf: unsupported filter Fl: the filter chain has no decompression algorithm of that name"
 
 python3 - "$dir" <<'PY'
 import os, sys

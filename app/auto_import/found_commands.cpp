@@ -314,21 +314,20 @@ std::vector<ListedFound> auto_import_merge_found() {
 Result<std::uint64_t> auto_import_dismiss_found(const std::vector<std::string>& ids) {
   std::unordered_set<std::string> wanted(ids.begin(), ids.end());
   std::vector<Found> matched, kept;
-  {
-    auto g = db_lock();
-    if (!g) return Err(g.take_error());
-    auto cur = kv_get_held(*g, kFoundKey);
-    auto list = cur && *cur ? decode_found_list(**cur) : std::vector<Found>{};
+  OV_TRY(kv_change({kFoundKey, kDismissedKey}, [&](KvValues& values) {
+    matched.clear();
+    kept.clear();
+    auto list = values[0] ? decode_found_list(*values[0]) : std::vector<Found>{};
     for (auto& f : list) (wanted.count(f.id) ? matched : kept).push_back(std::move(f));
-    auto d = kv_get_held(*g, kDismissedKey);
-    auto dismissed = d && *d ? decode_string_list(**d) : std::vector<std::string>{};
+    auto dismissed = values[1] ? decode_string_list(*values[1]) : std::vector<std::string>{};
     for (const auto& f : matched) dismissed.push_back(f.sha256);
     if (dismissed.size() > kHashListCap)
       dismissed.erase(dismissed.begin(),
                       dismissed.end() - static_cast<std::ptrdiff_t>(kHashListCap));
-    (void)kv_put_held(*g, kDismissedKey, encode_string_list(dismissed));
-    OV_TRY(kv_put_held(*g, kFoundKey, encode_found_list(kept)));
-  }
+    values[0] = encode_found_list(kept);
+    values[1] = encode_string_list(dismissed);
+    return true;
+  }));
   std::vector<std::string> resolve;
   for (const auto& f : matched)
     if (f.serverId) resolve.push_back(*f.serverId);

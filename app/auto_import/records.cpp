@@ -63,14 +63,12 @@ void set_clock_for_tests(std::function<std::int64_t()> clock) {
 Status kv_update(
     const std::string& key,
     const std::function<std::optional<std::string>(std::optional<std::string>)>& change) {
-  auto g = db_lock();
-  if (!g) return Err(g.take_error());
-  auto cur = kv_get_held(*g, key);
-  std::optional<std::string> value;
-  if (cur) value = std::move(*cur);
-  auto next = change(std::move(value));
-  if (!next) return {};
-  return kv_put_held(*g, key, *next);
+  return kv_change({key}, [&](KvValues& values) {
+    auto next = change(std::move(values[0]));
+    if (!next) return false;
+    values[0] = std::move(next);
+    return true;
+  });
 }
 
 std::vector<std::string> decode_string_list(std::string_view text) {

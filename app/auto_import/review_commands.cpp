@@ -433,29 +433,34 @@ CommandResult upload_held(const CommandArgs& args) {
   OV_ARG(language, args.optional<std::string>("language"));
   std::unordered_map<std::string, std::string> by_key;
   for (const auto& m : *modules) by_key[held_module_key(m.courseKey, m.moduleTitle)] = m.moduleId;
-  // Read, pair and write the unpaired entries back under one database lock, so that a hold
-  // in between is not lost and files whose module does not exist yet stay held.
-  auto g = db_lock();
+  // The paired entries are taken out of the list as it is once the import has started, so that
+  // a hold made meanwhile, and files whose module does not exist yet, stay held.
+  auto cur = kv_get(kHeldKey);
   std::vector<Held> list;
-  if (g)
-    if (auto cur = kv_get_held(*g, kHeldKey); cur && *cur) list = decode_held_list(**cur);
+  if (cur && *cur) list = decode_held_list(**cur);
   std::vector<UploadJob> jobs;
-  std::vector<Held> unpaired;
+  std::vector<Held> paired;
   for (const auto& h : list) {
     auto it = by_key.find(held_module_key(h.courseKey, h.moduleTitle));
-    if (it == by_key.end()) {
-      unpaired.push_back(h);
-      continue;
-    }
+    if (it == by_key.end()) continue;
+    paired.push_back(h);
     jobs.push_back(
         {path_to_open(h.path, h.pathBytes), h.name, h.ext, h.sha256, it->second,
          h.kind && *h.kind == "syllabus" ? std::optional<std::string>(title) : std::nullopt});
   }
   auto started = auto_import_start_import(args.app(), std::move(jobs), language);
   if (!started) return CommandResult::error(started.take_error());
-  if (!g) return CommandResult::error(g.take_error());
-  Status w = unpaired.empty() ? kv_delete_held(*g, kHeldKey)
-                              : kv_put_held(*g, kHeldKey, encode_held_list(unpaired));
+  if (!cur) return CommandResult::error(cur.take_error());
+  Status w = kv_change({kHeldKey}, [&](KvValues& values) {
+    std::vector<Held> unpaired;
+    if (values[0])
+      for (auto& h : decode_held_list(*values[0]))
+        if (std::find(paired.begin(), paired.end(), h) == paired.end())
+          unpaired.push_back(std::move(h));
+    values[0] =
+        unpaired.empty() ? std::nullopt : std::optional<std::string>(encode_held_list(unpaired));
+    return true;
+  });
   if (!w) return CommandResult::error(w.take_error());
   return CommandResult::value(*started);
 }

@@ -111,8 +111,9 @@ CommandResult open_take(const CommandArgs&) {
   if (!take) return CommandResult::ordered(std::move(out));
   for (const auto& p : take()) {
     OrderedJson o;
-    o["path"] = utf8_lossy(p);
-    o["name"] = ordinary_last_name(p);
+    // Text that gives the file's bytes back: two names that are not UTF-8 stay two files.
+    o["path"] = path_ui_text(p);
+    o["name"] = ordinary_last_name(fs::path(path_ui_text(p)));
     struct stat sb;
     o["size"] = ::stat(p.c_str(), &sb) == 0 ? static_cast<std::uint64_t>(sb.st_size) : 0;
     out.push_back(std::move(o));

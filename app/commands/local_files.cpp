@@ -237,12 +237,15 @@ shell::SchemeResponse serve_local_file(const shell::SchemeRequest& request, bool
     local_files_log("bad path encoding: " + request.uri);
     return empty_response(400);
   }
-  const std::string& path = decoded;
+  // The UI's text for a name that is not UTF-8 (see path_ui_text) names the exact bytes; the
+  // log lines keep the text.
+  const std::string& shown = decoded;
+  const std::string path = path_from_ui_text(decoded);
 
   // 3. path test: a path counts only by where it really leads
   auto roots = allowed_roots();
   auto refuse = [&](const std::string& canonical_text) {
-    local_files_log(fmt::format("refused (outside app data): {} \u2192 {}; roots {}", path,
+    local_files_log(fmt::format("refused (outside app data): {} \u2192 {}; roots {}", shown,
                                 canonical_text, debug_list(allowed_roots())));
     return empty_response(403);
   };
@@ -280,16 +283,16 @@ shell::SchemeResponse serve_local_file(const shell::SchemeRequest& request, bool
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) {
-      local_files_log("not found: " + path);
+      local_files_log("not found: " + shown);
       return empty_response(404);
     }
-    local_files_log(fmt::format("open failed for {}: {}", path, os_error_text(e)));
+    local_files_log(fmt::format("open failed for {}: {}", shown, os_error_text(e)));
     return empty_response(500);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    local_files_log("not a regular file: " + path);
+    local_files_log("not a regular file: " + shown);
     return empty_response(500);
   }
   if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -314,7 +317,7 @@ shell::SchemeResponse serve_local_file(const shell::SchemeRequest& request, bool
     ::close(fd);
     if (e) return empty_response(500);
     buf.resize(got);
-    shell::SchemeResponse resp = local_file_response(origin, path);
+    shell::SchemeResponse resp = local_file_response(origin, shown);
     resp.status = 206;
     resp.headers.emplace_back("content-range", fmt::format("bytes {}-{}/{}", first, last, size));
     resp.headers.emplace_back("content-length", std::to_string(got));
@@ -322,7 +325,7 @@ shell::SchemeResponse serve_local_file(const shell::SchemeRequest& request, bool
     return resp;
   }
   // Whole file: streamed by the shell from the open descriptor.
-  shell::SchemeResponse resp = local_file_response(origin, path);
+  shell::SchemeResponse resp = local_file_response(origin, shown);
   resp.status = 200;
   resp.headers.emplace_back("content-length", std::to_string(size));
   resp.body_fd = fd;

@@ -82,20 +82,11 @@ bool opened_file_set_contains(const fs::path& path) {
 }
 
 std::optional<std::string> resolve_opened_file(const std::string& path) {
+  // The UI names a file by the text it was given (path_ui_text), which gives its bytes back.
+  std::string bytes = path_from_ui_text(path);
   auto g = opened_set().lock();
-  if (!g || !**g) return std::nullopt;
-  if ((**g)->count(path_components_key(path)) > 0) return path;
-  // The UI only ever saw a name that is not UTF-8 as its display text: that text names the file
-  // when exactly one opened file shows as it.
-  if (!is_valid_utf8(path)) return std::nullopt;
-  const std::string key = path_components_key(path);
-  std::optional<std::string> found;
-  for (const auto& [stored_key, stored] : *(**g)) {
-    if (is_valid_utf8(stored) || path_components_key(utf8_lossy(stored)) != key) continue;
-    if (found) return std::nullopt;
-    found = stored;
-  }
-  return found;
+  if (!g || !**g || (**g)->count(path_components_key(bytes)) == 0) return std::nullopt;
+  return bytes;
 }
 
 std::vector<std::string> take_pending_opened_files() {

@@ -20,8 +20,8 @@ void handle_opened_files(const std::shared_ptr<AppHandle>& app, std::vector<std:
 
 // OpenedFileSet: every PDF file the application was opened with in this run.
 bool opened_file_set_contains(const std::filesystem::path& path);
-// The path to open for a path the UI names: the path itself when it is in OpenedFileSet, or the
-// one opened file whose name is not UTF-8 and whose display text it is; none otherwise.
+// The path to open for a path the UI names (the text open_with_take gave it, see path_ui_text):
+// its bytes when they are in OpenedFileSet; none otherwise.
 std::optional<std::string> resolve_opened_file(const std::string& path);
 // PendingOpenedFiles: taken whole (and emptied) by the UI.
 std::vector<std::string> take_pending_opened_files();

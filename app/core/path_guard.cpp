@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/core/paths.h"
+#include "app/core/utf8.h"
 
 namespace orvanta {
 namespace fs = std::filesystem;
@@ -45,7 +46,8 @@ bool path_within(const fs::path& path, const fs::path& dir) {
 
 Result<fs::path> guard_app_data_path(const std::string& path) {
   std::error_code ec;
-  fs::path canon = fs::canonical(fs::path(path), ec);
+  // The UI names a file whose name is not UTF-8 by its text (path_ui_text).
+  fs::path canon = fs::canonical(fs::path(path_from_ui_text(path)), ec);
   if (ec) return Err(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
   if (auto dir = app_data_dir()) {
     fs::path root = fs::canonical(*dir, ec);

@@ -18,8 +18,11 @@
 namespace orvanta {
 
 inline constexpr std::chrono::seconds kBusyWriteLimit{30};
-// The error of a write that found the database busy for the whole limit; never shown as such.
-inline constexpr std::string_view kDatabaseBusy = "database busy in another process";
+// The error of a write that found the database busy for the whole limit, in the app's words.
+// The score and grade commands keep their row and say so instead.
+inline constexpr std::string_view kDatabaseBusy =
+    "Your change could not be saved: another Orvanta window is busy with your study data. Please "
+    "try again in a moment.";
 
 // Whether a failed statement's text is SQLite's "busy" or "locked".
 bool db_error_is_busy(std::string_view error);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "app/db/busy_write.h"
 #include "app/db/local_db.h"
 #include "app/db/sqlite.h"
 
@@ -167,38 +168,39 @@ Json collect_rows(Statement& st, F&& row_json) {
 Status cache_conversation(const Json& conversation) {
   auto id = conversation_id(conversation);
   if (!id) return {};
-  OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(tx, sql::Transaction::begin(g.conn()));
-  OV_DB_ASSIGN(
-      st, Statement::prepare(g.conn(),
-                             std::string(kInsertConversation) +
-                                 "VALUES (?1, ?2, ?3, ?4, ?5, COALESCE(?6, (SELECT preview FROM "
-                                 "conversations WHERE id = ?1)), ?7, ?8, ?9)"));
-  OV_TRY(bind_conversation(st, *id, conversation));
-  OV_TRY(st.run());
-  auto messages = conversation.find("messages");
-  if (messages != conversation.end() && messages->is_array())
-    OV_TRY(store_messages(g.conn(), *id, *messages));
-  return tx.commit();
+  return db_write_waiting([&](const sql::Connection& c) -> Status {
+    OV_DB_ASSIGN(tx, sql::Transaction::begin(c));
+    OV_DB_ASSIGN(st, Statement::prepare(
+                         c, std::string(kInsertConversation) +
+                                "VALUES (?1, ?2, ?3, ?4, ?5, COALESCE(?6, (SELECT preview FROM "
+                                "conversations WHERE id = ?1)), ?7, ?8, ?9)"));
+    OV_TRY(bind_conversation(st, *id, conversation));
+    OV_TRY(st.run());
+    auto messages = conversation.find("messages");
+    if (messages != conversation.end() && messages->is_array())
+      OV_TRY(store_messages(c, *id, *messages));
+    return tx.commit();
+  });
 }
 
 Status replace_conversation_list(const Json& answer) {
   if (!answer.is_object()) return {};
   auto list = answer.find("conversations");
   if (list == answer.end() || !list->is_array()) return {};
-  OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(tx, sql::Transaction::begin(g.conn()));
-  OV_TRY(g.conn().exec("DELETE FROM conversations"));
-  OV_DB_ASSIGN(st, Statement::prepare(g.conn(), std::string(kInsertConversation) +
-                                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
-  for (const auto& c : *list) {
-    auto id = conversation_id(c);
-    if (!id) continue;
-    st.reset();
-    OV_TRY(bind_conversation(st, *id, c));
-    OV_TRY(st.run());
-  }
-  return tx.commit();
+  return db_write_waiting([&](const sql::Connection& c) -> Status {
+    OV_DB_ASSIGN(tx, sql::Transaction::begin(c));
+    OV_TRY(c.exec("DELETE FROM conversations"));
+    OV_DB_ASSIGN(st, Statement::prepare(c, std::string(kInsertConversation) +
+                                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+    for (const auto& c : *list) {
+      auto id = conversation_id(c);
+      if (!id) continue;
+      st.reset();
+      OV_TRY(bind_conversation(st, *id, c));
+      OV_TRY(st.run());
+    }
+    return tx.commit();
+  });
 }
 
 Result<Json> cached_conversation_list() {
@@ -272,83 +274,86 @@ Status cache_exchange(const std::string& conversation_id, const std::string& use
   std::string content = string_or(assistant_message, "content", "");
   auto created = string_member(assistant_message, "createdAt");
 
-  OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(tx, sql::Transaction::begin(g.conn()));
-  OV_DB_ASSIGN(known, Statement::prepare(g.conn(), "SELECT 1 FROM conversations WHERE id = ?1"));
-  OV_TRY(known.bind_text(1, conversation_id));
-  OV_DB_ASSIGN(found, known.step());
-  if (!found) return {};
-  // A message the service already gave under N-1 is the better record: it is kept.
-  OV_DB_ASSIGN(user,
-               Statement::prepare(g.conn(),
-                                  "INSERT OR IGNORE INTO chat_messages (id, conversation_id, "
-                                  "role, content, created_at)\nVALUES (?1, ?2, 'user', ?3, ?4)"));
-  OV_TRY(user.bind_int64(1, *n - 1));
-  OV_TRY(user.bind_text(2, conversation_id));
-  OV_TRY(user.bind_text(3, user_text));
-  OV_TRY(user.bind_opt_text(4, created));
-  OV_TRY(user.run());
-  OV_DB_ASSIGN(reply,
-               Statement::prepare(
-                   g.conn(),
-                   "INSERT OR REPLACE INTO chat_messages (id, conversation_id, role, "
-                   "content, created_at, unverified, verified, confidence, "
-                   "confidence_reason)\nVALUES (?1, ?2, 'assistant', ?3, ?4, ?5, ?6, ?7, ?8)"));
-  OV_TRY(reply.bind_int64(1, *n));
-  OV_TRY(reply.bind_text(2, conversation_id));
-  OV_TRY(reply.bind_text(3, content));
-  OV_TRY(reply.bind_opt_text(4, created));
-  OV_TRY(reply.bind_int64(5, bool_member(assistant_message, "unverified") ? 1 : 0));
-  OV_TRY(reply.bind_int64(6, bool_member(assistant_message, "verified") ? 1 : 0));
-  OV_TRY(reply.bind_text(7, string_or(assistant_message, "confidence", "")));
-  OV_TRY(reply.bind_text(8, string_or(assistant_message, "confidence_reason", "")));
-  OV_TRY(reply.run());
-  OV_DB_ASSIGN(preview, Statement::prepare(g.conn(),
-                                           "UPDATE conversations SET preview = ?2, updated_at = "
-                                           "COALESCE(?3, updated_at) WHERE id = ?1"));
-  OV_TRY(preview.bind_text(1, conversation_id));
-  OV_TRY(preview.bind_text(2, content));
-  OV_TRY(preview.bind_opt_text(3, created));
-  OV_TRY(preview.run());
-  return tx.commit();
+  return db_write_waiting([&](const sql::Connection& c) -> Status {
+    OV_DB_ASSIGN(tx, sql::Transaction::begin(c));
+    OV_DB_ASSIGN(known, Statement::prepare(c, "SELECT 1 FROM conversations WHERE id = ?1"));
+    OV_TRY(known.bind_text(1, conversation_id));
+    OV_DB_ASSIGN(found, known.step());
+    if (!found) return {};
+    // A message the service already gave under N-1 is the better record: it is kept.
+    OV_DB_ASSIGN(user,
+                 Statement::prepare(c,
+                                    "INSERT OR IGNORE INTO chat_messages (id, conversation_id, "
+                                    "role, content, created_at)\nVALUES (?1, ?2, 'user', ?3, ?4)"));
+    OV_TRY(user.bind_int64(1, *n - 1));
+    OV_TRY(user.bind_text(2, conversation_id));
+    OV_TRY(user.bind_text(3, user_text));
+    OV_TRY(user.bind_opt_text(4, created));
+    OV_TRY(user.run());
+    OV_DB_ASSIGN(reply,
+                 Statement::prepare(
+                     c,
+                     "INSERT OR REPLACE INTO chat_messages (id, conversation_id, role, "
+                     "content, created_at, unverified, verified, confidence, "
+                     "confidence_reason)\nVALUES (?1, ?2, 'assistant', ?3, ?4, ?5, ?6, ?7, ?8)"));
+    OV_TRY(reply.bind_int64(1, *n));
+    OV_TRY(reply.bind_text(2, conversation_id));
+    OV_TRY(reply.bind_text(3, content));
+    OV_TRY(reply.bind_opt_text(4, created));
+    OV_TRY(reply.bind_int64(5, bool_member(assistant_message, "unverified") ? 1 : 0));
+    OV_TRY(reply.bind_int64(6, bool_member(assistant_message, "verified") ? 1 : 0));
+    OV_TRY(reply.bind_text(7, string_or(assistant_message, "confidence", "")));
+    OV_TRY(reply.bind_text(8, string_or(assistant_message, "confidence_reason", "")));
+    OV_TRY(reply.run());
+    OV_DB_ASSIGN(preview, Statement::prepare(c,
+                                             "UPDATE conversations SET preview = ?2, updated_at = "
+                                             "COALESCE(?3, updated_at) WHERE id = ?1"));
+    OV_TRY(preview.bind_text(1, conversation_id));
+    OV_TRY(preview.bind_text(2, content));
+    OV_TRY(preview.bind_opt_text(3, created));
+    OV_TRY(preview.run());
+    return tx.commit();
+  });
 }
 
 Status db_set_message_vote(const std::string& conversation_id, std::int64_t message_id,
                            const std::optional<std::string>& vote) {
-  OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(
-      st,
-      Statement::prepare(
-          g.conn(), "UPDATE chat_messages SET vote = ?3 WHERE conversation_id = ?1 AND id = ?2"));
-  OV_TRY(st.bind_text(1, conversation_id));
-  OV_TRY(st.bind_int64(2, message_id));
-  OV_TRY(st.bind_opt_text(3, vote));
-  return st.run();
+  return db_write_waiting([&](const sql::Connection& c) -> Status {
+    OV_DB_ASSIGN(
+        st, Statement::prepare(
+                c, "UPDATE chat_messages SET vote = ?3 WHERE conversation_id = ?1 AND id = ?2"));
+    OV_TRY(st.bind_text(1, conversation_id));
+    OV_TRY(st.bind_int64(2, message_id));
+    OV_TRY(st.bind_opt_text(3, vote));
+    return st.run();
+  });
 }
 
 Status db_set_conversation_pinned(const std::string& id, bool pinned) {
-  OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(st,
-               Statement::prepare(g.conn(),
-                                  "UPDATE conversations SET pinned_at = CASE WHEN ?2 THEN "
-                                  "COALESCE(pinned_at, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) ELSE "
-                                  "NULL END WHERE id = ?1"));
-  OV_TRY(st.bind_text(1, id));
-  OV_TRY(st.bind_int64(2, pinned ? 1 : 0));
-  return st.run();
+  return db_write_waiting([&](const sql::Connection& c) -> Status {
+    OV_DB_ASSIGN(
+        st, Statement::prepare(c,
+                               "UPDATE conversations SET pinned_at = CASE WHEN ?2 THEN "
+                               "COALESCE(pinned_at, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) ELSE "
+                               "NULL END WHERE id = ?1"));
+    OV_TRY(st.bind_text(1, id));
+    OV_TRY(st.bind_int64(2, pinned ? 1 : 0));
+    return st.run();
+  });
 }
 
 Status db_delete_conversation(const std::string& id) {
-  OV_DB_ASSIGN(g, db_lock());
-  // Messages first: a failure between the two leaves a conversation without messages, never
-  // messages without their conversation.
-  for (const char* text : {"DELETE FROM chat_messages WHERE conversation_id = ?1",
-                           "DELETE FROM conversations WHERE id = ?1"}) {
-    OV_DB_ASSIGN(st, Statement::prepare(g.conn(), text));
-    OV_TRY(st.bind_text(1, id));
-    OV_TRY(st.run());
-  }
-  return {};
+  return db_write_waiting([&](const sql::Connection& c) -> Status {
+    // Messages first: a failure between the two leaves a conversation without messages, never
+    // messages without their conversation.
+    for (const char* text : {"DELETE FROM chat_messages WHERE conversation_id = ?1",
+                             "DELETE FROM conversations WHERE id = ?1"}) {
+      OV_DB_ASSIGN(st, Statement::prepare(c, text));
+      OV_TRY(st.bind_text(1, id));
+      OV_TRY(st.run());
+    }
+    return {};
+  });
 }
 
 }  // namespace orvanta::chat

@@ -4,6 +4,7 @@
 
 #include "app/core/record_reader.h"
 #include "app/core/runtime.h"
+#include "app/db/busy_write.h"
 #include "app/db/db_queries.h"
 #include "app/db/kv.h"
 #include "app/db/local_db.h"
@@ -94,56 +95,57 @@ Result<Json> db_list_courses() {
 }
 
 Status upsert_courses_local(const std::vector<LocalCourseRow>& courses) {
-  auto g = db_lock();
-  if (!g) return Err(g.take_error());
-  std::int64_t first = 0;
-  if (auto q = sql::Statement::prepare(g->conn(),
-                                       "SELECT COALESCE(MAX(position), -1) + 1 FROM courses")) {
-    auto row = q->step();
-    if (row && *row) {
-      if (auto v = q->int64(0)) first = *v;
+  return db_write_waiting([&](const sql::Connection& c) -> Status {
+    std::int64_t first = 0;
+    if (auto q =
+            sql::Statement::prepare(c, "SELECT COALESCE(MAX(position), -1) + 1 FROM courses")) {
+      auto row = q->step();
+      if (row && *row) {
+        if (auto v = q->int64(0)) first = *v;
+      }
     }
-  }
-  // An upsert rather than a replace: a replace would wipe the columns this call does not name.
-  auto st = sql::Statement::prepare(
-      g->conn(),
-      "INSERT INTO courses (id, code, title, term, year, position)\n"
-      "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
-      "ON CONFLICT(id) DO UPDATE SET code = excluded.code, title = excluded.title, "
-      "term = excluded.term, year = excluded.year, position = excluded.position");
-  if (!st) return Err(st.take_error());
-  for (std::size_t i = 0; i < courses.size(); ++i) {
-    const LocalCourseRow& c = courses[i];
-    st->reset();
-    OV_TRY(st->bind_text(1, c.id));
-    OV_TRY(st->bind_opt_text(2, c.code));
-    OV_TRY(st->bind_text(3, c.title));
-    OV_TRY(st->bind_opt_text(4, c.term));
-    OV_TRY(c.year ? st->bind_int64(5, *c.year) : st->bind_null(5));
-    OV_TRY(st->bind_int64(6, first + static_cast<std::int64_t>(i)));
-    OV_TRY(st->run());
-  }
-  return {};
+    // An upsert rather than a replace: a replace would wipe the columns this call does not name.
+    auto st = sql::Statement::prepare(
+        c,
+        "INSERT INTO courses (id, code, title, term, year, position)\n"
+        "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+        "ON CONFLICT(id) DO UPDATE SET code = excluded.code, title = excluded.title, "
+        "term = excluded.term, year = excluded.year, position = excluded.position");
+    if (!st) return Err(st.take_error());
+    for (std::size_t i = 0; i < courses.size(); ++i) {
+      const LocalCourseRow& c = courses[i];
+      st->reset();
+      OV_TRY(st->bind_text(1, c.id));
+      OV_TRY(st->bind_opt_text(2, c.code));
+      OV_TRY(st->bind_text(3, c.title));
+      OV_TRY(st->bind_opt_text(4, c.term));
+      OV_TRY(c.year ? st->bind_int64(5, *c.year) : st->bind_null(5));
+      OV_TRY(st->bind_int64(6, first + static_cast<std::int64_t>(i)));
+      OV_TRY(st->run());
+    }
+    return {};
+  });
 }
 
 Status db_set_course_column(const char* column, const std::string& course_id, const Json& value,
                             bool as_json_text) {
-  OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(st, sql::Statement::prepare(g.conn(), std::string("UPDATE courses SET ") + column +
-                                                         " = ?2 WHERE id = ?1"));
-  OV_TRY(st.bind_text(1, course_id));
-  if (as_json_text) {
-    OV_TRY(st.bind_text(2, json_compact_text(value)));
-  } else if (value.is_null()) {
-    OV_TRY(st.bind_null(2));
-  } else if (value.is_number()) {
-    OV_TRY(st.bind_double(2, value.get<double>()));
-  } else if (value.is_string()) {
-    OV_TRY(st.bind_text(2, value.get<std::string>()));
-  } else {
-    OV_TRY(st.bind_text(2, json_compact_text(value)));
-  }
-  return st.run();
+  return db_write_waiting([&](const sql::Connection& c) -> Status {
+    OV_DB_ASSIGN(st, sql::Statement::prepare(
+                         c, std::string("UPDATE courses SET ") + column + " = ?2 WHERE id = ?1"));
+    OV_TRY(st.bind_text(1, course_id));
+    if (as_json_text) {
+      OV_TRY(st.bind_text(2, json_compact_text(value)));
+    } else if (value.is_null()) {
+      OV_TRY(st.bind_null(2));
+    } else if (value.is_number()) {
+      OV_TRY(st.bind_double(2, value.get<double>()));
+    } else if (value.is_string()) {
+      OV_TRY(st.bind_text(2, value.get<std::string>()));
+    } else {
+      OV_TRY(st.bind_text(2, json_compact_text(value)));
+    }
+    return st.run();
+  });
 }
 
 Result<Json> db_terms_summary() {

@@ -132,7 +132,8 @@ TEST_F(DbCommandTest, LargeArgumentsComeFromAFileOrStandardInput) {
   }
   ToolRun missing = invoke("db_upsert_modules", "@" + (xdg_ / "none.json").string());
   EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.err, "ov-invoke: cannot read " + (xdg_ / "none.json").string());
+  EXPECT_EQ(missing.err, "ov-invoke: cannot read " + (xdg_ / "none.json").string() +
+                             ": No such file or directory");
 }
 
 TEST_F(DbCommandTest, WithoutADatabaseEveryCommandSaysSo) {

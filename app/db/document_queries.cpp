@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "app/db/busy_write.h"
 #include "app/db/db_queries.h"
 #include "app/db/local_db.h"
 
@@ -111,44 +112,47 @@ Result<std::optional<DocumentFileKind>> db_document_file_kind(const std::string&
 
 Result<Json> db_upsert_modules_body(const Json& modules) {
   if (!modules.is_array() || modules.empty()) return Json(nullptr);
-  OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(tx, sql::Transaction::begin(g.conn(), "BEGIN DEFERRED"));
-  // Updates the named columns in place, so a module's other columns (created_at) survive.
-  OV_DB_ASSIGN(st, sql::Statement::prepare(
-                       g.conn(),
-                       "INSERT INTO modules (id, course_id, title, position) VALUES (?1, ?2, ?3, "
-                       "?4) ON CONFLICT(id) DO UPDATE SET course_id = excluded.course_id, title = "
-                       "excluded.title, position = excluded.position"));
-  for (const auto& m : modules) {
-    if (!m.is_object()) continue;
-    std::string id, course, title;
-    std::int64_t position = 0;
-    if (auto it = m.find("id"); it != m.end() && it->is_string()) id = it->get<std::string>();
-    if (auto it = m.find("courseId"); it != m.end()) {
-      if (it->is_string())
-        course = it->get<std::string>();
-      else if (it->is_number())
-        course = it->dump();
+  return db_write_waiting([&](const sql::Connection& c) -> Result<Json> {
+    OV_DB_ASSIGN(tx, sql::Transaction::begin(c, "BEGIN DEFERRED"));
+    // Updates the named columns in place, so a module's other columns (created_at) survive.
+    OV_DB_ASSIGN(st,
+                 sql::Statement::prepare(
+                     c,
+                     "INSERT INTO modules (id, course_id, title, position) VALUES (?1, ?2, ?3, "
+                     "?4) ON CONFLICT(id) DO UPDATE SET course_id = excluded.course_id, title = "
+                     "excluded.title, position = excluded.position"));
+    for (const auto& m : modules) {
+      if (!m.is_object()) continue;
+      std::string id, course, title;
+      std::int64_t position = 0;
+      if (auto it = m.find("id"); it != m.end() && it->is_string()) id = it->get<std::string>();
+      if (auto it = m.find("courseId"); it != m.end()) {
+        if (it->is_string())
+          course = it->get<std::string>();
+        else if (it->is_number())
+          course = it->dump();
+      }
+      if (auto it = m.find("title"); it != m.end() && it->is_string())
+        title = it->get<std::string>();
+      if (auto it = m.find("position"); it != m.end()) {
+        if (it->is_number_integer() && !it->is_number_unsigned())
+          position = it->get<std::int64_t>();
+        else if (it->is_number_unsigned() &&
+                 it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+          position = static_cast<std::int64_t>(it->get<std::uint64_t>());
+      }
+      if (id.empty() || course.empty()) continue;
+      st.reset();
+      OV_TRY(st.bind_text(1, id));
+      OV_TRY(st.bind_text(2, course));
+      OV_TRY(st.bind_text(3, title));
+      OV_TRY(st.bind_int64(4, position));
+      OV_TRY(st.run());  // the transaction rolls back as it goes out of scope
     }
-    if (auto it = m.find("title"); it != m.end() && it->is_string()) title = it->get<std::string>();
-    if (auto it = m.find("position"); it != m.end()) {
-      if (it->is_number_integer() && !it->is_number_unsigned())
-        position = it->get<std::int64_t>();
-      else if (it->is_number_unsigned() &&
-               it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-        position = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    }
-    if (id.empty() || course.empty()) continue;
-    st.reset();
-    OV_TRY(st.bind_text(1, id));
-    OV_TRY(st.bind_text(2, course));
-    OV_TRY(st.bind_text(3, title));
-    OV_TRY(st.bind_int64(4, position));
-    OV_TRY(st.run());  // the transaction rolls back as it goes out of scope
-  }
-  st = sql::Statement();  // finalized before COMMIT
-  OV_TRY(tx.commit());
-  return Json(nullptr);
+    st = sql::Statement();  // finalized before COMMIT
+    OV_TRY(tx.commit());
+    return Json(nullptr);
+  });
 }
 
 }  // namespace orvanta

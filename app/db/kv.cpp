@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "app/core/utf8.h"
+#include "app/db/busy_write.h"
 #include "app/db/local_db.h"
 
 namespace orvanta {
@@ -31,7 +32,11 @@ Result<std::optional<std::string>> kv_get(const std::string& key) {
 }
 
 Result<std::optional<std::string>> kv_get_held(DbGuard& g, const std::string& key) {
-  auto st = sql::Statement::prepare(g.conn(), "SELECT value FROM kv WHERE key = ?1");
+  return kv_get_held(g.conn(), key);
+}
+
+Result<std::optional<std::string>> kv_get_held(const sql::Connection& c, const std::string& key) {
+  auto st = sql::Statement::prepare(c, "SELECT value FROM kv WHERE key = ?1");
   if (!st) return Err(st.take_error());
   OV_TRY(st->bind_text(1, key));
   auto row = st->step();
@@ -43,14 +48,17 @@ Result<std::optional<std::string>> kv_get_held(DbGuard& g, const std::string& ke
 }
 
 Status kv_put(const std::string& key, const std::string& value) {
-  auto g = db_lock();
-  if (!g) return Err(g.take_error());
-  return kv_put_held(*g, key, value);
+  return db_write_waiting(
+      [&](const sql::Connection& c) -> Status { return kv_put_held(c, key, value); });
 }
 
 Status kv_put_held(DbGuard& g, const std::string& key, const std::string& value) {
+  return kv_put_held(g.conn(), key, value);
+}
+
+Status kv_put_held(const sql::Connection& c, const std::string& key, const std::string& value) {
   auto st = sql::Statement::prepare(
-      g.conn(),
+      c,
       "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
       "excluded.value");
   if (!st) return Err(st.take_error());
@@ -60,16 +68,33 @@ Status kv_put_held(DbGuard& g, const std::string& key, const std::string& value)
 }
 
 Status db_kv_delete(const std::string& key) {
-  auto g = db_lock();
-  if (!g) return Err(g.take_error());
-  return kv_delete_held(*g, key);
+  return db_write_waiting(
+      [&](const sql::Connection& c) -> Status { return kv_delete_held(c, key); });
 }
 
-Status kv_delete_held(DbGuard& g, const std::string& key) {
-  auto st = sql::Statement::prepare(g.conn(), "DELETE FROM kv WHERE key = ?1");
+Status kv_delete_held(DbGuard& g, const std::string& key) { return kv_delete_held(g.conn(), key); }
+
+Status kv_delete_held(const sql::Connection& c, const std::string& key) {
+  auto st = sql::Statement::prepare(c, "DELETE FROM kv WHERE key = ?1");
   if (!st) return Err(st.take_error());
   OV_TRY(st->bind_text(1, key));
   return st->run();
+}
+
+Status kv_change(const std::vector<std::string>& keys,
+                 const std::function<bool(KvValues& values)>& change) {
+  return db_write_waiting([&](const sql::Connection& c) -> Status {
+    OV_DB_ASSIGN(tx, sql::Transaction::begin(c, "BEGIN IMMEDIATE"));
+    KvValues values;
+    for (const auto& key : keys) {
+      auto v = kv_get_held(c, key);
+      values.push_back(v ? std::move(*v) : std::nullopt);
+    }
+    if (!change(values)) return {};
+    for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i)
+      OV_TRY(values[i] ? kv_put_held(c, keys[i], *values[i]) : kv_delete_held(c, keys[i]));
+    return tx.commit();
+  });
 }
 
 Result<std::optional<ArtifactCacheEntry>> artifact_cache_get(const std::string& kind,
@@ -116,21 +141,21 @@ Result<std::optional<ArtifactCacheEntry>> artifact_cache_get(const std::string& 
 Status artifact_cache_put(const std::string& kind, const std::string& set_id,
                           const std::string& module_id, const std::string& content,
                           const std::optional<std::string>& media_path) {
-  auto g = db_lock();
-  if (!g) return Err(g.take_error());
-  auto st = sql::Statement::prepare(
-      g->conn(),
-      "INSERT INTO artifact_cache (kind, set_id, module_id, content, media_path) VALUES (?1, ?2, "
-      "?3, ?4, ?5)\n             ON CONFLICT(kind, set_id) DO UPDATE SET module_id = "
-      "excluded.module_id, content = excluded.content,\n                media_path = "
-      "COALESCE(excluded.media_path, artifact_cache.media_path)");
-  if (!st) return Err(st.take_error());
-  OV_TRY(st->bind_text(1, kind));
-  OV_TRY(st->bind_text(2, set_id));
-  OV_TRY(st->bind_text(3, module_id));
-  OV_TRY(st->bind_text(4, content));
-  OV_TRY(st->bind_opt_text(5, media_path));
-  return st->run();
+  return db_write_waiting([&](const sql::Connection& c) -> Status {
+    auto st = sql::Statement::prepare(
+        c,
+        "INSERT INTO artifact_cache (kind, set_id, module_id, content, media_path) VALUES (?1, ?2, "
+        "?3, ?4, ?5)\n             ON CONFLICT(kind, set_id) DO UPDATE SET module_id = "
+        "excluded.module_id, content = excluded.content,\n                media_path = "
+        "COALESCE(excluded.media_path, artifact_cache.media_path)");
+    if (!st) return Err(st.take_error());
+    OV_TRY(st->bind_text(1, kind));
+    OV_TRY(st->bind_text(2, set_id));
+    OV_TRY(st->bind_text(3, module_id));
+    OV_TRY(st->bind_text(4, content));
+    OV_TRY(st->bind_opt_text(5, media_path));
+    return st->run();
+  });
 }
 
 Result<std::optional<std::string>> doc_cache_get(const std::string& doc_id) {
@@ -138,16 +163,16 @@ Result<std::optional<std::string>> doc_cache_get(const std::string& doc_id) {
 }
 
 Status doc_cache_put(const std::string& doc_id, const std::string& local_path) {
-  auto g = db_lock();
-  if (!g) return Err(g.take_error());
-  auto st = sql::Statement::prepare(
-      g->conn(),
-      "INSERT INTO doc_cache (doc_id, local_path) VALUES (?1, ?2)\n             ON "
-      "CONFLICT(doc_id) DO UPDATE SET local_path = excluded.local_path");
-  if (!st) return Err(st.take_error());
-  OV_TRY(st->bind_text(1, doc_id));
-  OV_TRY(st->bind_text(2, local_path));
-  return st->run();
+  return db_write_waiting([&](const sql::Connection& c) -> Status {
+    auto st = sql::Statement::prepare(
+        c,
+        "INSERT INTO doc_cache (doc_id, local_path) VALUES (?1, ?2)\n             ON "
+        "CONFLICT(doc_id) DO UPDATE SET local_path = excluded.local_path");
+    if (!st) return Err(st.take_error());
+    OV_TRY(st->bind_text(1, doc_id));
+    OV_TRY(st->bind_text(2, local_path));
+    return st->run();
+  });
 }
 
 Result<std::optional<std::string>> doc_content_get(const std::string& doc_id) {
@@ -161,14 +186,15 @@ Result<std::optional<std::string>> doc_content_get(const std::string& doc_id) {
 }
 
 Status doc_content_put(const std::string& doc_id, const std::string& text) {
-  OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(st, sql::Statement::prepare(
-                       g.conn(),
-                       "INSERT INTO doc_cache (doc_id, content_text) VALUES (?1, ?2) ON "
-                       "CONFLICT(doc_id) DO UPDATE SET content_text = excluded.content_text"));
-  OV_TRY(st.bind_text(1, doc_id));
-  OV_TRY(st.bind_text(2, text));
-  return st.run();
+  return db_write_waiting([&](const sql::Connection& c) -> Status {
+    OV_DB_ASSIGN(st, sql::Statement::prepare(
+                         c,
+                         "INSERT INTO doc_cache (doc_id, content_text) VALUES (?1, ?2) ON "
+                         "CONFLICT(doc_id) DO UPDATE SET content_text = excluded.content_text"));
+    OV_TRY(st.bind_text(1, doc_id));
+    OV_TRY(st.bind_text(2, text));
+    return st.run();
+  });
 }
 
 Result<std::optional<std::string>> recent_materials_get() {
@@ -182,15 +208,16 @@ Result<std::optional<std::string>> recent_materials_get() {
 }
 
 Status recent_materials_put(const std::string& payload, std::int64_t fetched_at) {
-  OV_DB_ASSIGN(g, db_lock());
-  OV_DB_ASSIGN(st, sql::Statement::prepare(
-                       g.conn(),
-                       "INSERT INTO recent_materials_cache (id, payload, fetched_at) VALUES (1, "
-                       "?1, ?2) ON CONFLICT(id) DO UPDATE SET payload = excluded.payload, "
-                       "fetched_at = excluded.fetched_at"));
-  OV_TRY(st.bind_text(1, payload));
-  OV_TRY(st.bind_int64(2, fetched_at));
-  return st.run();
+  return db_write_waiting([&](const sql::Connection& c) -> Status {
+    OV_DB_ASSIGN(st, sql::Statement::prepare(
+                         c,
+                         "INSERT INTO recent_materials_cache (id, payload, fetched_at) VALUES (1, "
+                         "?1, ?2) ON CONFLICT(id) DO UPDATE SET payload = excluded.payload, "
+                         "fetched_at = excluded.fetched_at"));
+    OV_TRY(st.bind_text(1, payload));
+    OV_TRY(st.bind_int64(2, fetched_at));
+    return st.run();
+  });
 }
 
 }  // namespace orvanta

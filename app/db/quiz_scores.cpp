@@ -121,6 +121,9 @@ void push_pending_quiz_scores_with(const QuizScoreSender& send) {
   if (!send(Json{{"scores", std::move(scores)}})) return;
   auto g = db_lock();
   if (!g) return;
+  // Another process's long write must not hold this process's commands behind the clear: a
+  // score left pending is sent again by the next push.
+  ShortBusyWait short_wait(g->conn());
   auto st = sql::Statement::prepare(
       g->conn(), "UPDATE quiz_scores SET pending = 0 WHERE set_id = ?1 AND best_pct <= ?2");
   if (!st) return;

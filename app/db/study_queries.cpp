@@ -128,6 +128,8 @@ Result<sql::Statement> prepare_same_row(DbGuard& g, const std::string& head, con
 Result<bool> db_clear_card_pending_if_same(const CardGradeRow& r,
                                            const std::optional<std::string>& stored_fsrs) {
   OV_DB_ASSIGN(g, db_lock());
+  // A short wait: a grade left pending is sent again by the next sync.
+  ShortBusyWait short_wait(g.conn());
   OV_DB_ASSIGN(st, prepare_same_row(g, "UPDATE card_progress SET pending = 0", r, stored_fsrs));
   OV_TRY(st.run());
   return sqlite3_changes(g.conn().get()) > 0;

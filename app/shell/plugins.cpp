@@ -69,18 +69,56 @@ std::vector<std::string> deep_link_schemes(const App& app) {
   return out;
 }
 
-namespace {
-// The first word of a desktop entry's Exec value, unquoted.
-std::string exec_program(const std::string& value) {
-  if (value.empty() || value[0] != '"') return value.substr(0, value.find(' '));
+std::string desktop_exec_word(const std::string& program) {
+  // A word is quoted only when it holds a reserved character: xdg-open's generic mode takes the
+  // first word as it stands and cannot run a quoted one.
+  const bool quoted = program.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos;
+  std::string word = quoted ? "\"" : "";
+  for (char c : program) {
+    if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\')) word += '\\';
+    word += c;
+    if (c == '%') word += '%';
+  }
+  if (quoted) word += '"';
+  // The value's own escapes come on top of the quoting's.
+  std::string value;
+  for (char c : word) {
+    if (c == '\\')
+      value += "\\\\";
+    else if (c == '\n')
+      value += "\\n";
+    else if (c == '\t')
+      value += "\\t";
+    else
+      value += c;
+  }
+  return value;
+}
+
+std::string desktop_exec_program(const std::string& value) {
+  std::string text;  // the value's escapes undone
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      text += value[i];
+      continue;
+    }
+    const char e = value[++i];
+    text += e == 's' ? ' ' : e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+  }
   std::string out;
-  for (size_t i = 1; i < value.size() && value[i] != '"'; ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) ++i;
-    out += value[i];
+  const bool quoted = !text.empty() && text[0] == '"';
+  for (size_t i = quoted ? 1 : 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted ? c == '"' : c == ' ') break;
+    if (quoted && c == '\\' && i + 1 < text.size()) {
+      out += text[++i];
+    } else {
+      out += c;
+      if (c == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
+    }
   }
   return out;
 }
-}  // namespace
 
 std::optional<std::string> installed_entry_program(const std::string& entry) {
   namespace fs = std::filesystem;
@@ -105,7 +143,7 @@ std::optional<std::string> installed_entry_program(const std::string& entry) {
       pos = end + 1;
       if (!line.empty() && line[0] == '[') in_entry = line == "[Desktop Entry]";
       if (!in_entry || line.rfind("Exec=", 0) != 0) continue;
-      std::string program = exec_program(line.substr(5));
+      std::string program = desktop_exec_program(line.substr(5));
       if (fs::path(program).is_absolute() && ::access(program.c_str(), X_OK) == 0) return program;
       return std::nullopt;
     }
@@ -138,8 +176,8 @@ Status register_deep_link_schemes(App& app) {
     if (auto s = create_private_dirs(apps); !s) return s;
     std::string entry =
         "[Desktop Entry]\nType=Application\nName=" + app.context().config.product_name +
-        "\nExec=\"" + exec + "\" %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" +
-        scheme + ";\n";
+        "\nExec=" + desktop_exec_word(exec) +
+        " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" + scheme + ";\n";
     if (auto s = write_file_atomic(apps / desktop_name, entry); !s) return s;
     gchar* xdg_mime = g_find_program_in_path("xdg-mime");
     if (xdg_mime) {

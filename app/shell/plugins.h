@@ -28,6 +28,10 @@ Status register_deep_link_schemes(App& app);
 // found first in the user's and then the system's data folders ($XDG_DATA_HOME, $XDG_DATA_DIRS):
 // the first word of its Exec line, when that is an absolute path to an executable file.
 std::optional<std::string> installed_entry_program(const std::string& entry);
+// A program's path as the first word of a desktop entry's Exec value (quoted and escaped only
+// where the Desktop Entry rules ask for it), and back.
+std::string desktop_exec_word(const std::string& program);
+std::string desktop_exec_program(const std::string& value);
 // The forwarding of a later launch: with exactly one argument that is an absolute URL of a
 // configured scheme, it becomes the current link and "deep-link://new-url" is emitted.
 void forward_deep_link(App& app, const std::vector<std::string>& argv);

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -1226,8 +1228,14 @@ void set_up_web_extension(App::Impl* impl) {
       g_variant_new(webext::kInitType, std::string(kAppOrigin).c_str(), &schemes));
 }
 
+constexpr const char* kQuitAction = "quit";
+
+void on_quit_action(GSimpleAction*, GVariant*, gpointer data) { static_cast<App*>(data)->exit(0); }
+
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
+  // The toolkit's start-up has just set the class to the program's name with a capital.
+  gdk_set_program_class(impl->app->context().config.identifier.c_str());
   if (impl->app->context().setup_assets) impl->app->context().setup_assets();
   namespace fs = std::filesystem;
   fs::path home = home_dir();
@@ -1289,10 +1297,19 @@ Result<std::unique_ptr<App>> Builder::build(ShellContext context) {
     for (auto& [cmd, op] : p.operations) impl.operations["plugin:" + p.name + "|" + cmd] = op;
 
   const std::string& id = app->ctx_.config.identifier;
+  // The windows' WM_CLASS names the identifier (with the class set at start-up), as the desktop
+  // entry's StartupWMClass does: docks tie a window to its entry by it.
+  g_set_prgname(id.c_str());
   auto make_gapp = [&](GApplicationFlags flags) {
     impl.gapp = gtk_application_new(id.c_str(), flags);
     g_signal_connect(impl.gapp, "command-line", G_CALLBACK(on_command_line), &impl);
     g_signal_connect(impl.gapp, "startup", G_CALLBACK(on_startup), &impl);
+    // Another process of this user may ask the running one to end over the bus (the uninstall
+    // clean-up does, before it removes the data under it).
+    GSimpleAction* quit = g_simple_action_new(kQuitAction, nullptr);
+    g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), app.get());
+    g_action_map_add_action(G_ACTION_MAP(impl.gapp), G_ACTION(quit));
+    g_object_unref(quit);
   };
   make_gapp(G_APPLICATION_HANDLES_COMMAND_LINE);
   for (auto& p : impl.plugins)
@@ -1307,6 +1324,83 @@ Result<std::unique_ptr<App>> Builder::build(ShellContext context) {
                                              G_APPLICATION_NON_UNIQUE));
   }
   return app;
+}
+
+namespace {
+bool bus_name_owned(GDBusConnection* bus, const std::string& name) {
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (r) {
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+  }
+  return owned;
+}
+
+// The process that owns a bus name, or 0.
+guint32 bus_name_pid(GDBusConnection* bus, const std::string& name) {
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  guint32 pid = 0;
+  if (r) {
+    g_variant_get(r, "(u)", &pid);
+    g_variant_unref(r);
+  }
+  return pid;
+}
+
+// Still running: neither gone nor a zombie waiting for its parent.
+bool process_alive(guint32 pid) {
+  if (pid == 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+}
+}  // namespace
+
+Status quit_running_instance(const std::string& id, std::chrono::milliseconds limit) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return {};  // no session bus: no instance can be found, as at its own start
+  Status out;
+  if (bus_name_owned(bus, id)) {
+    const guint32 pid = bus_name_pid(bus, id);
+    // The object path GApplication exports its actions at: "/" and the id, dots as slashes.
+    std::string path = "/" + id;
+    for (char& c : path)
+      if (c == '.')
+        c = '/';
+      else if (c == '-')
+        c = '_';
+    GError* err = nullptr;
+    GVariant* r =
+        g_dbus_connection_call_sync(bus, id.c_str(), path.c_str(), "org.gtk.Actions", "Activate",
+                                    g_variant_new("(sava{sv})", kQuitAction, nullptr, nullptr),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (r) g_variant_unref(r);
+    // One that could not take the request (it does not answer, or has no such action) and is
+    // still there is not waited for.
+    const auto until =
+        std::chrono::steady_clock::now() + (err ? std::chrono::milliseconds(0) : limit);
+    // Gone from the bus is not yet gone: the data must outlive its last write at exit.
+    bool owned = true;
+    while ((owned = bus_name_owned(bus, id) || process_alive(pid)) &&
+           std::chrono::steady_clock::now() < until)
+      g_usleep(50000);
+    if (owned)
+      out = Err(err ? "the running instance did not quit when asked (" + std::string(err->message) +
+                          ")"
+                    : "the running instance did not quit when asked");
+    if (err) g_error_free(err);
+  }
+  g_object_unref(bus);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

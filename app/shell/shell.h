@@ -4,6 +4,7 @@
 // the pages, asynchronous custom URI schemes, the page-load and setup hooks, a single-instance
 // guard over D-Bus, a tray icon and window operations posted to the main thread.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -290,6 +291,11 @@ class App {
 
 // The text of a refused IPC call.
 std::string not_allowed_text(std::string_view name);
+
+// Asks the running instance of application `id` on the session bus, if there is one, to quit,
+// and waits up to `limit` for it to be gone. Ok when none runs (or there is no session bus) or
+// it went; the error says why it is still there.
+Status quit_running_instance(const std::string& id, std::chrono::milliseconds limit);
 
 // The origin of the app's own pages.
 inline constexpr std::string_view kAppOrigin = "ovapp://localhost";

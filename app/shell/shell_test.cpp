@@ -355,6 +355,25 @@ std::int64_t thread_cpu_us() {
   (*app)->run();
 }
 
+TEST(Shell, DesktopEntryWordsQuoteOnlyWhatTheRulesReserve) {
+  // The path, its Exec word (quoting, then the value's own escapes), read back the same.
+  const struct {
+    std::string path, word;
+  } cases[] = {
+      {"/usr/bin/orvanta", "/usr/bin/orvanta"},
+      {"/opt/my apps/orvanta", "\"/opt/my apps/orvanta\""},
+      {"/opt/a$b/orvanta", "\"/opt/a\\\\$b/orvanta\""},
+      {"/opt/back\\slash/orvanta", "\"/opt/back\\\\\\\\slash/orvanta\""},
+      {"/opt/100%/orvanta", "/opt/100%%/orvanta"},
+      {"/opt/it's/orvanta", "\"/opt/it's/orvanta\""},
+      {"/opt/q\"uote/orvanta", "\"/opt/q\\\\\"uote/orvanta\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop_exec_word(c.path), c.word) << c.path;
+    EXPECT_EQ(desktop_exec_program(desktop_exec_word(c.path) + " %U"), c.path) << c.path;
+  }
+}
+
 TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   if (const char* out = std::getenv("OV_SHELL_TEST_OUT"))
     run_child(out, std::getenv("OV_SHELL_TEST_REMOTE"));

@@ -2,9 +2,8 @@
 # Two processes on one data folder, as a user with a second instance has them:
 #  1. `ov-invoke sync_library` writes 200,000 documents while another process (python3's
 #     sqlite3, waiting up to 5 s as SQLite's default client does) writes a row every 20 ms: the
-#     other process's longest wait for its write and how many of its writes failed, with the
-#     sync in pieces (as built) and in one piece (OV_TEST_SYNC_PIECE_MS set past the sync's
-#     length, as before), taking turns;
+#     other process's longest wait for its write and how many of its writes failed, this build
+#     beside another (when given), taking turns;
 #  2. another process holds a write for 8 s while `ov-invoke record_quiz_score` runs: this
 #     build's answer and time beside another build's (when given), taking turns.
 #   bench/db/two_process.sh BUILD_DIR [OTHER_BUILD_DIR] [RUNS]
@@ -51,23 +50,24 @@ def writer(stop, waits, failed):
         waits.append(time.monotonic() - t)
         time.sleep(0.02)
 
-def sync_round(env):
+def sync_round(binary):
     stop, waits, failed = threading.Event(), [], []
     th = threading.Thread(target=writer, args=(stop, waits, failed))
     th.start()
     t = time.monotonic()
-    r = subprocess.run([tool, "sync_library", "{}"], env=env, capture_output=True, text=True)
+    r = subprocess.run([binary, "sync_library", "{}"], capture_output=True, text=True)
     took = time.monotonic() - t
     stop.set()
     th.join()
     return took, max(waits), len(failed), r.returncode
 
-rows = {"in pieces": [], "one piece": []}
+builds = [("this build", tool)] + ([("other build", other + "/tools/ov-invoke")] if other else [])
+rows = {name: [] for name, _ in builds}
 for _ in range(runs):
-    for name, extra in (("in pieces", {}), ("one piece", {"OV_TEST_SYNC_PIECE_MS": "1000000"})):
-        rows[name].append(sync_round(dict(os.environ, **extra)))
+    for name, binary in builds:
+        rows[name].append(sync_round(binary))
 for name, rs in rows.items():
-    print(f"sync of 200,000 documents {name}: sync {statistics.median(r[0] for r in rs)*1e3:.0f} ms, "
+    print(f"sync of 200,000 documents, {name}: sync {statistics.median(r[0] for r in rs)*1e3:.0f} ms, "
           f"other process's longest write wait {statistics.median(r[1] for r in rs)*1e3:.0f} ms, "
           f"its failed writes {sum(r[2] for r in rs)} (median of {runs}; sync status "
           f"{','.join(str(r[3]) for r in rs)})")
@@ -90,7 +90,6 @@ def score_round(binary, n):
     answer = (out.strip() or err.strip().splitlines()[-1])[:60]
     return took, answer, stored
 
-builds = [("this build", tool)] + ([("other build", other + "/tools/ov-invoke")] if other else [])
 n = 0
 results = {name: [] for name, _ in builds}
 for _ in range(runs):

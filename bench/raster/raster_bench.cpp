@@ -15,6 +15,7 @@
 
 #include "pdf/raster/cpu/simd_level.h"
 #include "pdf/raster/scene/scene.h"
+#include "testing/raster/weight_scenes.h"
 
 namespace {
 
@@ -203,19 +204,40 @@ void cairo_path_of(cairo_t* cr, const Path& p) {
   }
 }
 
+// cairo's side of a case: one context on its surface for every draw, as ours keeps one render
+// context; each draw starts from the context's first state and a clear surface, as ours starts
+// from a reset context.
 struct CairoScene {
   cairo_surface_t* surface = nullptr;
   cairo_surface_t* image = nullptr;
+  cairo_t* cr = nullptr;
   const Scene* scene = nullptr;
+  // The supersampled reference draws with no antialiasing at a scale.
+  cairo_antialias_t antialias = CAIRO_ANTIALIAS_DEFAULT;
+  double scale = 1;
   ~CairoScene() {
+    if (cr) cairo_destroy(cr);
     if (surface) cairo_surface_destroy(surface);
     if (image) cairo_surface_destroy(image);
   }
+  // A new surface: the context goes with the old one.
+  void set_surface(cairo_surface_t* s) {
+    if (cr) cairo_destroy(cr);
+    cr = nullptr;
+    if (surface) cairo_surface_destroy(surface);
+    surface = s;
+  }
   void draw() {
-    cairo_t* cr = cairo_create(surface);
+    if (!cr) cr = cairo_create(surface);
+    cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
     cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_set_antialias(cr, antialias);
+    cairo_matrix_t base;
+    cairo_matrix_init_scale(&base, scale, scale);
+    cairo_set_matrix(cr, &base);
+    if (scale != 1) cairo_set_tolerance(cr, 0.01);
     cairo_matrix_t paint_m;
     cairo_matrix_init_identity(&paint_m);
     const ContextPaint* paint = nullptr;
@@ -262,6 +284,7 @@ struct CairoScene {
           cairo_matrix_t m;
           cairo_matrix_init(&m, o.affine.a, o.affine.b, o.affine.c, o.affine.d, o.affine.e,
                             o.affine.f);
+          cairo_matrix_multiply(&m, &m, &base);
           cairo_set_matrix(cr, &m);
           break;
         }
@@ -290,6 +313,11 @@ struct CairoScene {
                                   : o.stroke.join == 2 ? CAIRO_LINE_JOIN_BEVEL
                                                        : CAIRO_LINE_JOIN_MITER);
           cairo_set_miter_limit(cr, o.stroke.miter_limit);
+          cairo_set_line_cap(cr, o.stroke.start_cap == 1   ? CAIRO_LINE_CAP_ROUND
+                                 : o.stroke.start_cap == 2 ? CAIRO_LINE_CAP_SQUARE
+                                                           : CAIRO_LINE_CAP_BUTT);
+          cairo_set_dash(cr, o.stroke.dash_pattern.data(), int(o.stroke.dash_pattern.size()),
+                         o.stroke.dash_offset);
           set_source();
           cairo_stroke(cr);
           break;
@@ -297,7 +325,7 @@ struct CairoScene {
           break;
       }
     }
-    cairo_destroy(cr);
+    cairo_restore(cr);
     cairo_surface_flush(surface);
   }
 };
@@ -359,9 +387,71 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// --- weight of curves: pixels against an 8x supersampled reference -----------------------
+
+// cairo's picture of the scene; at a scale above 1, aliased (each pixel its centre's sample).
+Pixmap cairo_pixels(const Scene& sc, int scale = 1) {
+  CairoScene cs;
+  cs.scene = &sc;
+  cs.scale = scale;
+  if (scale != 1) cs.antialias = CAIRO_ANTIALIAS_NONE;
+  const int w = sc.width * scale, h = sc.height * scale;
+  cs.set_surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+  cs.draw();
+  const unsigned char* d = cairo_image_surface_get_data(cs.surface);
+  const int stride = cairo_image_surface_get_stride(cs.surface);
+  Pixmap out;
+  out.width = uint16_t(w);
+  out.height = uint16_t(h);
+  out.data.resize(size_t(w) * h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      uint32_t v;
+      std::memcpy(&v, d + y * stride + x * 4, 4);
+      out.data[size_t(y) * w + x] = {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v),
+                                     uint8_t(v >> 24)};
+    }
+  return out;
+}
+
+// The table: per scene, pixels off by more than 16 levels from the 8x reference (the scene
+// drawn at 8x scale without antialiasing, by cairo at a fine tolerance, so that neither our
+// flattening nor our coverage is in it; box-averaged), for each of our levels and for cairo.
+int weight_table() {
+  std::vector<SimdLevel> levels;
+  for (SimdLevel l : {SimdLevel::Fallback, SimdLevel::Sse4_2, SimdLevel::Avx2})
+    if (uint8_t(l) <= uint8_t(detected_simd_level())) levels.push_back(l);
+  std::printf("pixels off by more than 16 levels from the 8x supersampled reference\n%-18s",
+              "scene");
+  for (SimdLevel l : levels) std::printf(" %9s", simd_level_name(l));
+  std::printf(" %9s\n", "cairo");
+  for (const auto& [name, body] : weight_scenes()) {
+    auto small = scene::parse_scene("size 200 200\npaint 0 0 0 1\n" + body, "");
+    if (!small.scene) {
+      std::fprintf(stderr, "scene %s: %s\n", name, small.error.c_str());
+      return 1;
+    }
+    const std::vector<PremulRgba8> ref = downsample8(cairo_pixels(*small.scene, 8), 200, 200);
+    std::printf("%-18s", name);
+    for (SimdLevel l : levels) {
+      Pixmap ours;
+      if (auto e = scene::render_scene(*small.scene, l, ours)) {
+        std::fprintf(stderr, "%s: %s\n", name, e->c_str());
+        return 1;
+      }
+      std::printf(" %9d", off_by_16(ours.data, ref));
+    }
+    std::printf(" %9d\n", off_by_16(cairo_pixels(*small.scene).data, ref));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --weight: only the table of curve weights against the 8x reference.
+  for (int i = 1; i < argc; i++)
+    if (std::string(argv[i]) == "--weight") return weight_table();
   benchmark::Initialize(&argc, argv);
   const char* kinds[] = {
       "rect_aligned",    "rect_fractional", "rect_rotated",   "poly10_nonzero", "poly10_evenodd",
@@ -405,8 +495,8 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((base + "/cairo").c_str(), [c](benchmark::State& st) {
         CairoScene cs;
         cs.scene = &c->scene;
-        cs.surface =
-            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height);
+        cs.set_surface(
+            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c->scene.width, c->scene.height));
         cs.image = cairo_image_for(c->scene);
         for (auto _ : st) cs.draw();
       });
@@ -495,14 +585,12 @@ int main(int argc, char** argv) {
         CairoScene cs;
         cs.scene = &peer->scene;
         cs.image = cairo_image_for(peer->scene);
-        cs.surface =
-            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, peer->scene.width, peer->scene.height);
+        cs.set_surface(
+            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, peer->scene.width, peer->scene.height));
         for (auto _ : st) {
-          if (fresh) {
-            cairo_surface_destroy(cs.surface);
-            cs.surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, peer->scene.width,
-                                                    peer->scene.height);
-          }
+          if (fresh)
+            cs.set_surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, peer->scene.width,
+                                                      peer->scene.height));
           cs.draw();
         }
       })->Unit(benchmark::kMillisecond);

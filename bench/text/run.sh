@@ -14,6 +14,17 @@ done
 if [ ${#manuals[@]} -gt 0 ] && command -v mutool >/dev/null; then
   /usr/bin/python3 "$(dirname "$0")/cpu.py" "$build/tools/ovpdf" "${manuals[@]}"
 fi
+# Reading order on the manuals and Octave's reference cards beside the peers: word agreement and
+# broken lines (target: agreement with each peer at least the peers' own less 0.01, broken lines
+# at most twice mutool's).
+cards=()
+for f in /usr/share/doc/octave/refcard-a4.pdf /usr/share/doc/octave/refcard-legal.pdf \
+         /usr/share/doc/octave/refcard-letter.pdf; do
+  [ -f "$f" ] && cards+=("$f")
+done
+if [ $((${#manuals[@]} + ${#cards[@]})) -gt 0 ] && command -v mutool >/dev/null; then
+  /usr/bin/python3 "$(dirname "$0")/order.py" "$build/tools/ovpdf" "${manuals[@]}" "${cards[@]}"
+fi
 # A page with one path of 10^7 segments: text and render time and peak memory beside the peers.
 huge=$(mktemp -d)
 /usr/bin/python3 "$(dirname "$0")/huge_path.py" "$build/tools/ovpdf" "$huge"

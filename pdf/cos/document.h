@@ -3,6 +3,7 @@
 // object store.
 #include <exception>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -63,6 +64,8 @@ struct CosObjectStreamCache {
   std::unordered_map<uint32_t, CosObjectStreamRef> entries;
 };
 using CosScanMissSet = std::unordered_set<uint32_t>;
+// Objects found away from the offset their cross-reference entry gives: the entries were wrong.
+using CosMisplacedSet = std::set<uint32_t>;
 
 // Numbers of objects that are never decrypted (the /Encrypt and /ID objects); at most 64.
 struct CosUnencryptedObjects {
@@ -112,6 +115,8 @@ struct CosDocument {
       std::make_shared<const CosUnencryptedObjects>();
   std::shared_ptr<CosLocked<CosScanMissSet>> scan_misses =
       std::make_shared<CosLocked<CosScanMissSet>>();
+  std::shared_ptr<CosLocked<CosMisplacedSet>> misplaced =
+      std::make_shared<CosLocked<CosMisplacedSet>>();
   uint64_t decode_limit = kCosDefaultDecodeLimit;
   uint64_t header_offset = 0;
   std::shared_ptr<const CosSecurityHandler> security;

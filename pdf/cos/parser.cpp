@@ -266,7 +266,7 @@ bool cos_match_keyword(CosParser& p, std::string_view kw) {
 }
 
 CosResult<CosObject> cos_parse_object(CosParser& p, uint32_t depth) {
-  if (depth > kCosMaxDepth) return CosError::syntax("nesting too deep", p.position);
+  if (depth > kCosMaxDepth) return CosError::syntax(kCosNestingLimitText, p.position);
   if (p.values != std::numeric_limits<uint64_t>::max()) ++p.values;
   if (p.values > kCosMaxValues) return CosError::syntax("object too large", p.position);
   cos_skip(p);

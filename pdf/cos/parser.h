@@ -10,6 +10,9 @@
 namespace folaria::cos {
 
 inline constexpr uint32_t kCosMaxDepth = 128;
+// What a parse that went deeper than that says.
+inline constexpr const char* kCosNestingLimitText =
+    "the nesting limit of 128 levels of arrays and dictionaries was reached";
 inline constexpr uint64_t kCosMaxValues = 4194304;
 
 inline bool cos_is_white(uint8_t c) { return codec::pdf_is_white(c); }

@@ -128,7 +128,9 @@ TEST(CosParser, DeepNestingKeeps129LevelsAndSkipsTheRest) {
   CosParser q{view(d), 0, 0};
   auto e = cos_parse_object(q, 0);
   ASSERT_FALSE(e);
-  EXPECT_EQ(cos_error_display(e.error()), "syntax error at byte 134: nesting too deep");
+  EXPECT_EQ(cos_error_display(e.error()),
+            "syntax error at byte 134: the nesting limit of 128 levels of arrays and dictionaries "
+            "was reached");
 }
 
 TEST(CosParser, ValueCountLimit) {

@@ -47,19 +47,29 @@ struct LoadingScope {
 CosResult<CosObject> read_in_use(const CosDocument& doc, uint32_t n, uint64_t offset) {
   CosByteView bytes = doc.file();
   const CosLengthResolver resolver = cos_length_resolver(doc);
+  // An object too deeply nested to read is not missing: that is said, whatever the search finds.
+  std::optional<CosError> too_deep;
   auto attempt = [&](uint64_t at) -> std::optional<CosIndirectObject> {
     auto r = cos_read_indirect_object(bytes, &doc.bytes, at, resolver, doc.endstream_index.get());
+    if (!r && !too_deep && r.error().kind == CosErrorKind::Syntax &&
+        r.error().message == kCosNestingLimitText)
+      too_deep = r.error();
     if (!r || r->number != n) return std::nullopt;
     return std::move(*r);
   };
   std::optional<CosIndirectObject> found = attempt(offset);
   if (!found && doc.header_offset != 0) found = attempt(sat_add(offset, doc.header_offset));
+  const bool at_entry = found.has_value();
   if (!found) {
     auto it = doc.header_map->find(n);
     if (it != doc.header_map->end()) found = attempt(it->second.first);
   }
-  if (!found) found = cos_scan_for_object(doc, n);
-  if (!found) return CosError::missing(n);
+  if (!found && !too_deep) found = cos_scan_for_object(doc, n);
+  if (!found) return too_deep ? *too_deep : CosError::missing(n);
+  if (!at_entry) {
+    CosLockHold hold(*doc.misplaced);
+    if (!hold.poisoned()) hold.value().insert(n);
+  }
   return decrypt_found(doc, std::move(*found));
 }
 

@@ -65,6 +65,27 @@ struct RoadPages {
   }
 };
 
+// The objects that were not where the cross-reference data puts them, as a repair.
+std::string misplaced_note(cos::CosLocked<cos::CosMisplacedSet>& misplaced) {
+  cos::CosLockHold hold(misplaced);
+  const cos::CosMisplacedSet& set = hold.value();
+  if (set.empty()) return {};
+  std::string list;
+  size_t listed = 0;
+  for (uint32_t n : set) {
+    if (listed++ == 8) {
+      list += ", ...";
+      break;
+    }
+    list += (list.empty() ? "" : ", ") + std::to_string(n);
+  }
+  if (listed > 8) list += fmt::format(" ({} in all)", set.size());
+  return fmt::format(
+      "the cross-reference data gives a wrong offset for object{} {}; {} found by searching the "
+      "file",
+      set.size() == 1 ? "" : "s", list, set.size() == 1 ? "it was" : "they were");
+}
+
 // The object-layer road; nothing when that layer is not usable for this file. The repairs the
 // object layer made to open it are kept in `repairs` whichever road is taken: what the repaired
 // document holds is what is inspected.
@@ -82,6 +103,7 @@ std::optional<InspectReport> cos_road(const InspectBytes& bytes,
     }
     // The missing-/Prev rebuild has its own note, given last.
     if (!doc->prev_link_missing) repairs = *doc->warnings;
+    const auto misplaced = doc->misplaced;
     auto src = CosInspectSource::build(std::move(*doc));
     if (!src) {
       pages.give_back();
@@ -93,6 +115,7 @@ std::optional<InspectReport> cos_road(const InspectBytes& bytes,
       return std::nullopt;
     }
     inspect_resources(ctx, third);
+    if (std::string note = misplaced_note(*misplaced); !note.empty()) repairs.push_back(note);
     if ((*src)->conversion_failed()) {
       unread = (*src)->first_failure();
       pages.give_back();

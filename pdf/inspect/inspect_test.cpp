@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -244,6 +245,52 @@ TEST(InspectOpen, AnObjectPastTheNestingLimitIsLeftOutWithANote) {
                              "(object 5: ",
                              0),
             0u)
+      << r.notes[0];
+}
+
+TEST(InspectOpen, WrongOffsetsInTheTableAreNamedAsARepair) {
+  // A classic table whose every seventh offset is 17 bytes off: the objects are found by
+  // searching the file, the document reads right, and the report says it was repaired.
+  CosPdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (uint32_t n = 3; n <= 18; ++n) kids += std::to_string(n) + " 0 R ";
+  w.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count 16 >>");
+  for (uint32_t n = 3; n <= 18; ++n)
+    w.object(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+  w.xref_table(" /Root 1 0 R");
+  std::string& bytes = w.mutable_bytes();
+  for (uint32_t n : {7u, 14u}) {
+    char row[11], off[11];
+    std::snprintf(row, sizeof row, "%010zu", w.offset_of(n));
+    std::snprintf(off, sizeof off, "%010zu", w.offset_of(n) + 17);
+    const size_t at = bytes.find(std::string(row) + " 00000 n");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 10, off);
+  }
+  InspectReport r = report_of(bytes);
+  EXPECT_EQ(r.pages.size(), 16u);
+  EXPECT_EQ(r.notes, std::vector<std::string>{
+                         "Repaired: the cross-reference data gives a wrong offset for objects 7, "
+                         "14; they were found by searching the file"});
+}
+
+TEST(InspectOpen, AnObjectNestedPastTheLimitSaysSo) {
+  // 300,000 nested dictionaries as an object of its own: the object is there, too deep to read,
+  // and the note says the nesting limit was reached rather than that the object is missing.
+  CosPdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots 5 0 R >>");
+  w.object(5, repeat("<< /A ", 300000) + "1" + repeat(" >>", 300000));
+  w.xref_table(" /Root 1 0 R");
+  InspectReport r = report_of(w.bytes());
+  ASSERT_EQ(r.pages.size(), 1u);
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_NE(r.notes[0].find("(object 5: syntax error at byte "), std::string::npos) << r.notes[0];
+  EXPECT_NE(r.notes[0].find("the nesting limit of 128 levels of arrays and dictionaries was "
+                            "reached"),
+            std::string::npos)
       << r.notes[0];
 }
 

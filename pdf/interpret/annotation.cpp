@@ -177,7 +177,7 @@ bool annotation_highlight_begin(const syntax::PdfDict& annot, InterpretContext& 
   s.paint.fill_alpha = std::isnan(ca) ? 1.0f : std::clamp(ca, 0.0f, 1.0f);
   s.paint.soft_mask.reset();
   s.paint.blend_mode = 1;  // Multiply
-  ctx.path.clear();
+  interp_path_clear(ctx);
   const auto& q = *quads;
   for (size_t i = 0; i + 7 < q.size(); i += 8) {
     ctx.path.push_back(PathEl::move_to({q[i], q[i + 1]}));

@@ -111,7 +111,7 @@ void annotation_pass(const syntax::PdfPage& page, InterpretContext& ctx, Device&
       auto subtype = syntax::pdf_dict_get_name(annot, "Subtype");
       if (subtype && subtype->text() == "Highlight" && annotation_highlight_begin(annot, ctx)) {
         dev.fill_highlight(ctx);
-        ctx.path.clear();
+        interp_path_clear(ctx);
         interp_restore_state(ctx, dev.clips());
       }
       return;

@@ -10,7 +10,8 @@
 // - ClipDevice& clips(): receives the clip pushes and pops of the restore step;
 // - void fill(ContentScope&, FillRule), stroke(ContentScope&), fill_stroke(ContentScope&,
 //   FillRule);
-// - bool path_over_budget(ContentScope&): true when the segment is added (the device made room);
+// - bool path_over_budget(ContentScope&): true when the segment is added (the device made room,
+//   by dropping the path or packing it into the context's spill with interp_path_spill);
 // - void push_clip(ContentScope&, const PathElements& device_path, FillRule);
 // - void note_fallback_font(std::shared_ptr<const PdfFont>);
 // - void show(ContentScope&, syntax::ByteView string);
@@ -88,6 +89,7 @@ void content_apply_pending_clip(InterpretContext& ctx, Device& dev, ContentScope
   std::optional<FillRule> rule = ctx.pending_clip;
   ctx.pending_clip.reset();
   if (!rule || ctx.path.empty() || ctx.states.empty()) return;
+  interp_path_unspill(ctx);
   const Affine& ctm = ctx.top().ctm;
   const Transform t{ctm.a, ctm.b, ctm.c, ctm.d, ctm.e, ctm.f};
   if (auto hair = path_widen_degenerate_fill(ctx.path, t)) {
@@ -121,7 +123,7 @@ class ContentLoop {
 
   void path_end() {
     content_apply_pending_clip(ctx_, dev_, scope_);
-    ctx_.path.clear();
+    interp_path_clear(ctx_);
   }
 
   // Whether a segment may be added; a path at the device's budget asks the device first.

@@ -208,6 +208,27 @@ InterpretContext interp_context_from_snapshot(const ContextSnapshot& s) {
                               gstate_clone(s.state), s.form_depth);
 }
 
+void interp_path_clear(InterpretContext& ctx) {
+  ctx.path.clear();
+  if (!ctx.path_spill.empty()) ctx.path_spill.release();
+}
+
+void interp_path_spill(InterpretContext& ctx) {
+  if (ctx.path.size() < 2) return;
+  ctx.path_spill.append(std::span<const PathEl>(ctx.path.data(), ctx.path.size() - 1));
+  ctx.path.erase(ctx.path.begin(), ctx.path.end() - 1);
+}
+
+void interp_path_unspill(InterpretContext& ctx) {
+  if (ctx.path_spill.empty()) return;
+  PathElements whole;
+  whole.reserve(ctx.path_spill.size() + ctx.path.size());
+  PathReader rd(ctx.path_spill, ctx.path);
+  for (PathEl e; rd.next(e);) whole.push_back(e);
+  ctx.path_spill.release();
+  ctx.path = std::move(whole);
+}
+
 void interp_save_state(InterpretContext& ctx) {
   if (ctx.states.empty()) return;
   uint64_t charge = state_charge(ctx.top());

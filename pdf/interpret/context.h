@@ -61,7 +61,9 @@ class ClipDevice {
 
 struct InterpretContext {
   std::vector<GraphicsState> states;
+  // The path being built: its older part in path_spill once it grew long, the rest here.
   PathElements path;
+  PathSpill path_spill;
   std::vector<Affine> root_transforms;
   std::vector<Rect> clip_bounds;
   OcState oc;
@@ -81,6 +83,14 @@ struct InterpretContext {
   const GraphicsState& top() const { return states.back(); }
   uint64_t depth() const { return deferred_saves.size() + states.size(); }
 };
+
+// Ends the path being built, its spilled part included.
+void interp_path_clear(InterpretContext& ctx);
+// Packs all but the last element of the path into its spill (the last one is what the path
+// operators look at).
+void interp_path_spill(InterpretContext& ctx);
+// The whole path as elements again, for the uses that need it held whole (a clip).
+void interp_path_unspill(InterpretContext& ctx);
 
 struct FormXObject;
 

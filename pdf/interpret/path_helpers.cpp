@@ -51,6 +51,36 @@ bool zero_length(std::span<const PathEl> sub) {
 
 }  // namespace
 
+void PathSpill::append(std::span<const PathEl> els) {
+  for (const PathEl& e : els) {
+    verbs.push_back(e.verb);
+    for (const Vec2& p : path_el_points(e)) points.push_back(p);
+  }
+}
+
+void PathSpill::release() {
+  std::deque<PathVerb>().swap(verbs);
+  std::deque<Vec2>().swap(points);
+}
+
+bool PathReader::next(PathEl& out) {
+  if (verb_ < spill_->verbs.size()) {
+    out = PathEl{};
+    out.verb = spill_->verbs[verb_++];
+    const size_t n = path_el_points(out).size();
+    for (size_t k = 0; k < n; k++) out.p[k] = spill_->points[point_++];
+    return true;
+  }
+  if (held_pos_ >= held_.size()) return false;
+  out = held_[held_pos_++];
+  return true;
+}
+
+PathVerb PathReader::peek() const {
+  if (verb_ < spill_->verbs.size()) return spill_->verbs[verb_];
+  return held_pos_ < held_.size() ? held_[held_pos_].verb : PathVerb::Close;
+}
+
 std::span<const Vec2> path_el_points(const PathEl& el) {
   switch (el.verb) {
     case PathVerb::MoveTo:

@@ -4,6 +4,7 @@
 // points as pairs of 64-bit reals, laid out as the rasteriser's geometry has them.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,6 +32,35 @@ struct PathEl {
   static PathEl close() { return {PathVerb::Close, {}}; }
 };
 using PathElements = std::vector<PathEl>;
+
+// The older part of a path too long to be held as elements, packed: a verb and its points (17
+// bytes a line segment, where an element takes 56), in blocks, so that growing never holds an
+// old copy beside a new one. A reader walks it followed by the elements still held, as one path.
+struct PathSpill {
+  std::deque<PathVerb> verbs;
+  std::deque<Vec2> points;
+  bool empty() const { return verbs.empty(); }
+  size_t size() const { return verbs.size(); }
+  void append(std::span<const PathEl> els);
+  // Empties it and gives its memory back: a long path's storage is not kept for the next.
+  void release();
+};
+
+// The spilled elements, then the held ones. Copyable: a copy reads ahead without moving this one.
+class PathReader {
+ public:
+  PathReader(const PathSpill& spill, std::span<const PathEl> held) : spill_(&spill), held_(held) {}
+  bool done() const { return verb_ >= spill_->verbs.size() && held_pos_ >= held_.size(); }
+  // The next element; false at the end.
+  bool next(PathEl& out);
+  // The verb of the next element; Close at the end.
+  PathVerb peek() const;
+
+ private:
+  const PathSpill* spill_;
+  std::span<const PathEl> held_;
+  size_t verb_ = 0, point_ = 0, held_pos_ = 0;
+};
 
 // x0, y0, x1, y1.
 struct Rect {

@@ -21,6 +21,7 @@ void pdf_render_apply_pending_clip(ip::InterpretContext& ctx, PageRenderer& r) {
   auto rule = ctx.pending_clip;
   ctx.pending_clip.reset();
   if (!rule || ctx.path.empty()) return;
+  ip::interp_path_unspill(ctx);
   const ip::Affine& ctm = ctx.top().ctm;
   if (auto hair = ip::path_widen_degenerate_fill(ctx.path, transform_of(ctm))) {
     pdf_render_push_clip_path(ctx, *hair, ip::FillRule::NonZero, r);

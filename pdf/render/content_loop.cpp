@@ -30,9 +30,13 @@ template <LoopKind K>
 class RenderDevice {
  public:
   static constexpr bool kPaintState = true;
-  // 1 Mi elements (56 MiB, a few times that while it is stroked): a longer path is cut there and
-  // the page marked incomplete.
-  static constexpr size_t kPathBudget = size_t(1) << 20;
+  // 64 Ki elements (3.5 MiB) held as they are; a longer path is packed into the context's spill
+  // as it grows and drawn from there in parts, whole.
+  static constexpr size_t kPathBudget = size_t(1) << 16;
+  // The memory bound of one path: 12 Mi elements (about 0.2 GB packed, as much again in lines
+  // while it is drawn: some 0.7 GB at the peak of a page of one such path). A path longer still
+  // is cut there and the page marked incomplete; the content budget bounds the time of the rest.
+  static constexpr size_t kLongPathLimit = size_t(12) << 20;
 
   RenderDevice(PageRenderer& r, const DrawPaint* fixed) : r_(r), fixed_(fixed), cell_clips_(r) {}
 
@@ -86,9 +90,13 @@ class RenderDevice {
       apply_state_mask_and_blend(r_, ctx.top(), K == LoopKind::Page);
   }
 
-  bool path_over_budget(ip::ContentScope&) {
-    ip::interp_set_incomplete();
-    return false;
+  bool path_over_budget(ip::ContentScope& s) {
+    if (s.ctx.path_spill.size() >= kLongPathLimit) {
+      ip::interp_set_incomplete();
+      return false;
+    }
+    ip::interp_path_spill(s.ctx);
+    return true;
   }
 
   void push_clip(ip::ContentScope& s, const ip::PathElements& device_path, ip::FillRule rule) {

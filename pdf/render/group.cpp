@@ -103,7 +103,7 @@ void multi_pass_knockout(const syntax::ResourcesRef& res, const ip::FormXObject&
     }
     pdf_render_pop_group(r);
     pdf_restore_step<LoopKind::Page>(ctx, r);
-    ctx.path.clear();
+    ip::interp_path_clear(ctx);
     if (i == 0)
       for (uint8_t x : met)
         if (std::find(work.begin(), work.end(), x) == work.end()) work.push_back(x);
@@ -351,7 +351,7 @@ void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormX
     ip::interp_form_depth_leave(ctx);
     return;
   }
-  ctx.path.clear();
+  ip::interp_path_clear(ctx);
   ip::interp_save_state(ctx);
   ip::interp_concat_ctm(ctx.states, form.matrix);
   ip::interp_push_transform(ctx);
@@ -374,7 +374,7 @@ void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormX
       r.skipped_layers = 0;
       r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
       pdf_restore_step<LoopKind::Page>(ctx, r);
-      ctx.path.clear();
+      ip::interp_path_clear(ctx);
     }
     ip::GraphicsState& t = ctx.top();
     if (plain && form.knockout && !form.isolated && !(top_is_knockout(r) && !r.erase_pass)) {

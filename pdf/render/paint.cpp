@@ -7,6 +7,7 @@
 #include "pdf/interpret/device_space.h"
 #include "pdf/interpret/path_helpers.h"
 #include "pdf/interpret/pattern.h"
+#include "pdf/render/long_path.h"
 #include "pdf/render/page_renderer.h"
 #include "pdf/render/patterns.h"
 
@@ -207,6 +208,17 @@ bool top_is_knockout(const PageRenderer& r) {
   return !r.group_kind_stack.empty() && r.group_kind_stack.back() == 1;
 }
 
+// The fill rule and transform of a fill; false (the draw counted skipped) under a transform that
+// is not finite.
+bool fill_state_set(PageRenderer& r, rs::FillRule fr, const rs::Affine& t) {
+  r.rc.set_fill_rule(fr);
+  r.rc.set_transform(t);
+  r.current_transform = t;
+  if (affine_finite(t)) return true;
+  r.count(&RenderCounters::draws_skipped);
+  return false;
+}
+
 // Runs a draw inside its paint set-up: the clip of a Clipped result is pushed in device space.
 template <class Draw>
 void with_setup(PageRenderer& r, PaintSetup& s, rs::FillRule rule, Draw&& draw) {
@@ -326,13 +338,7 @@ PaintSetup pdf_render_prepare_paint(PageRenderer& r, const DrawPaint& p, const r
 void pdf_render_fill_path(PageRenderer& r, const rs::Path& path, const rs::Affine& t,
                           const DrawPaint& paint, ip::FillRule rule, bool glyph) {
   rs::FillRule fr = rule == ip::FillRule::EvenOdd ? rs::FillRule::EvenOdd : rs::FillRule::NonZero;
-  r.rc.set_fill_rule(fr);
-  r.rc.set_transform(t);
-  r.current_transform = t;
-  if (!affine_finite(t)) {
-    r.count(&RenderCounters::draws_skipped);
-    return;
-  }
+  if (!fill_state_set(r, fr, t)) return;
   if (!path_visible_on_device(path, t, r.rc.width(), r.rc.height(), 0)) return;
   DrawPaint resolved = pdf_render_resolve_color(r, paint, glyph);
   PaintSetup s = pdf_render_prepare_paint(r, resolved, path, false);
@@ -387,13 +393,7 @@ void pdf_render_fill_glyph(PageRenderer& r, const ip::PdfFont& font, uint32_t gi
 void pdf_render_fill_rect(PageRenderer& r, const ip::Rect& rect, const rs::Affine& t,
                           const DrawPaint& paint, ip::FillRule rule) {
   rs::FillRule fr = rule == ip::FillRule::EvenOdd ? rs::FillRule::EvenOdd : rs::FillRule::NonZero;
-  r.rc.set_fill_rule(fr);
-  r.rc.set_transform(t);
-  r.current_transform = t;
-  if (!affine_finite(t)) {
-    r.count(&RenderCounters::draws_skipped);
-    return;
-  }
+  if (!fill_state_set(r, fr, t)) return;
   rs::Path path;
   path.rect(rect.x0, rect.y0, rect.x1, rect.y1);
   if (!path_visible_on_device(path, t, r.rc.width(), r.rc.height(), 0)) return;
@@ -406,15 +406,22 @@ void pdf_render_fill_rect(PageRenderer& r, const ip::Rect& rect, const rs::Affin
   });
 }
 
-void pdf_render_stroke_path(PageRenderer& r, const rs::Path& path, const rs::Affine& t,
-                            const DrawPaint& paint, const StrokeProps& sp, bool glyph) {
+namespace {
+
+// The stroke style of a stroke under t, or none when it draws nothing (the draw is counted
+// skipped). length gives the path's control-polygon length and subpath count, asked only when
+// the dashes need it.
+template <class Length>
+std::optional<rs::StrokeStyle> stroke_style_for(PageRenderer& r, const rs::Affine& t,
+                                                const StrokeProps& sp, bool glyph,
+                                                Length&& length) {
   r.rc.set_transform(t);
   r.current_transform = t;
   // The scale of the transform: a zero or non-finite one has no sound pen width.
   float O = static_cast<float>(std::max(std::hypot(t.a, t.b), std::hypot(t.c, t.d)));
   if (!(O > 0) || !std::isfinite(O) || !affine_finite(t)) {
     r.count(&RenderCounters::draws_skipped);
-    return;
+    return std::nullopt;
   }
   rs::StrokeStyle st = stroke_style_of(sp);
   size_t n = sp.dash.size();
@@ -426,7 +433,7 @@ void pdf_render_stroke_path(PageRenderer& r, const rs::Path& path, const rs::Aff
   }
   if (n % 2 == 1) sum *= 2;
   if (n > 0 && finite && std::isfinite(sum) && sum > 0) {
-    auto [L, m] = polygon_length(path);
+    auto [L, m] = length();
     double est = double(n % 2 == 0 ? n : 2 * n) * (L / sum + m);
     if (std::isfinite(est) && est <= 250000) {
       for (float v : sp.dash) st.dash_pattern.push_back(v);
@@ -442,15 +449,116 @@ void pdf_render_stroke_path(PageRenderer& r, const rs::Path& path, const rs::Aff
   if (w * O > maxw) w = maxw / O;
   if (!std::isfinite(w)) {
     r.count(&RenderCounters::draws_skipped);
-    return;
+    return std::nullopt;
   }
   st.width = w;
   r.rc.set_stroke(st);
   r.current_stroke_width = w;
+  return st;
+}
+
+double stroke_expansion(const StrokeProps& sp, double w) {
   double ml = sp.miter_limit;
-  double expansion =
-      std::isfinite(ml) ? 0.5 * w * std::max(std::fabs(ml), 1.4142135623730951) : INFINITY;
-  if (!path_visible_on_device(path, t, r.rc.width(), r.rc.height(), expansion)) return;
+  return std::isfinite(ml) ? 0.5 * w * std::max(std::fabs(ml), 1.4142135623730951) : INFINITY;
+}
+
+// Whether a draw's paint set-up is the plain one, which needs the path's bounds only (no
+// knockout erase or knockout pattern, which draw the path itself).
+bool plain_paint_setup(PageRenderer& r, const DrawPaint& p) {
+  if (r.erase_pass) return false;
+  if (r.group_kind_stack.empty()) return true;
+  if (top_is_knockout(r) && level_record(r)) return false;
+  return r.group_kind_stack.back() == 0 || !shading_paint(p);
+}
+
+ip::PathElements to_interpret(const rs::Path& path) {
+  ip::PathElements out;
+  out.reserve(path.els.size());
+  for (const rs::PathEl& e : path.els) {
+    ip::PathEl pe;
+    pe.verb = static_cast<ip::PathVerb>(e.verb);
+    for (int k = 0; k < 3; k++) pe.p[k] = ip::Vec2{e.p[k].x, e.p[k].y};
+    out.push_back(pe);
+  }
+  return out;
+}
+
+rs::Path bounds_path(const ip::Rect& b) {
+  rs::Path box;
+  box.rect(b.x0, b.y0, b.x1, b.y1);
+  return box;
+}
+
+// Room for the lines of a fill of that many elements: one a segment, with an eighth more for the
+// closing lines of subpaths and the two lines at each cut. A count just past the room would
+// double the buffer and hold both copies at once.
+size_t fill_lines_hint(size_t elements) { return elements + elements / 8 + 64; }
+
+// The fill or stroke of the context's path when part of it is spilled: drawn from its parts.
+void draw_long_path(PageRenderer& r, ip::InterpretContext& ctx, const rs::Affine& t,
+                    const DrawPaint& paint, ip::FillRule rule, const StrokeProps* sp) {
+  const rs::Path box = bounds_path(long_path_bounds(ctx.path_spill, ctx.path));
+  std::optional<rs::StrokeStyle> st;
+  rs::FillRule fr = rule == ip::FillRule::EvenOdd ? rs::FillRule::EvenOdd : rs::FillRule::NonZero;
+  if (sp) {
+    st = stroke_style_for(r, t, *sp, false,
+                          [&] { return long_path_length(ctx.path_spill, ctx.path); });
+    if (!st) return;
+    fr = rs::FillRule::NonZero;
+  } else if (!fill_state_set(r, fr, t)) {
+    return;
+  }
+  const double expansion = st ? stroke_expansion(*sp, st->width) : 0;
+  if (!path_visible_on_device(box, t, r.rc.width(), r.rc.height(), expansion)) return;
+  DrawPaint resolved = pdf_render_resolve_color(r, paint, false);
+  PaintSetup s = pdf_render_prepare_paint(r, resolved, box, sp != nullptr);
+  r.rc.set_fill_rule(fr);
+  const ip::LineCap cap = !sp            ? ip::LineCap::Butt
+                          : sp->cap == 2 ? ip::LineCap::Round
+                          : sp->cap == 1 ? ip::LineCap::Square
+                                         : ip::LineCap::Butt;
+  LongPathParts parts(ctx.path_spill, ctx.path, sp != nullptr, st ? st->start_cap : 0,
+                      st ? st->dash_offset : 0, st ? st->dash_pattern : std::vector<double>{});
+  with_setup(r, s, fr, [&] {
+    r.rc.set_transform(t);
+    // Under a stroke, each part's zero-length subpaths become dots or nothing, as a whole
+    // path's do.
+    auto stroked = [&](rs::PathPart& part) {
+      if (!parts(part)) return false;
+      if (auto fixed = ip::path_fix_zero_length_subpaths(to_interpret(part.path), cap, sp->width))
+        part.path = to_raster(*fixed);
+      return true;
+    };
+    if (sp)
+      r.rc.stroke_path_parts(stroked);
+    else
+      r.rc.fill_path_parts(std::ref(parts),
+                           fill_lines_hint(ctx.path_spill.size() + ctx.path.size()));
+  });
+}
+
+// True when the path was drawn from its parts; otherwise it is held whole again for the
+// ordinary road.
+bool drew_long_path(PageRenderer& r, ip::InterpretContext& ctx, const rs::Affine& t,
+                    const DrawPaint& paint, ip::FillRule rule, const StrokeProps* sp) {
+  if (ctx.path_spill.empty()) return false;
+  if (!plain_paint_setup(r, paint)) {
+    ip::interp_path_unspill(ctx);
+    return false;
+  }
+  draw_long_path(r, ctx, t, paint, rule, sp);
+  return true;
+}
+
+}  // namespace
+
+void pdf_render_stroke_path(PageRenderer& r, const rs::Path& path, const rs::Affine& t,
+                            const DrawPaint& paint, const StrokeProps& sp, bool glyph) {
+  auto st = stroke_style_for(r, t, sp, glyph, [&] { return polygon_length(path); });
+  if (!st) return;
+  if (!path_visible_on_device(path, t, r.rc.width(), r.rc.height(),
+                              stroke_expansion(sp, st->width)))
+    return;
   DrawPaint resolved = pdf_render_resolve_color(r, paint, glyph);
   PaintSetup s = pdf_render_prepare_paint(r, resolved, path, true);
   with_setup(r, s, rs::FillRule::NonZero, [&] {
@@ -490,18 +598,12 @@ void pdf_fill_step(ip::InterpretContext& ctx, PageRenderer& r, ip::FillRule rule
   DrawPaint own = draw_paint_of(ctx, false);
   const DrawPaint& paint = fixed ? *fixed : own;
   if constexpr (K != LoopKind::Tiling) apply_state_mask_and_blend(r, s, K == LoopKind::Page);
+  if (!region && drew_long_path(r, ctx, ctm, paint, rule, nullptr)) return;
   rs::Path path = region ? *region : to_raster(ctx.path);
   // An empty path paints nothing (not a dot at the origin).
   if (path.empty()) return;
   ip::PathElements elems;
-  if (region) {
-    for (const rs::PathEl& e : path.els) {
-      ip::PathEl pe;
-      pe.verb = static_cast<ip::PathVerb>(e.verb);
-      for (int k = 0; k < 3; k++) pe.p[k] = ip::Vec2{e.p[k].x, e.p[k].y};
-      elems.push_back(pe);
-    }
-  }
+  if (region) elems = to_interpret(path);
   const ip::PathElements& src = region ? elems : ctx.path;
   ip::Rect box = ip::path_bounding_box(src);
   if (auto hair = ip::path_widen_degenerate_fill(src, transform_of(s.ctm))) {
@@ -538,6 +640,7 @@ void pdf_stroke_step(ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint
   const DrawPaint& paint = fixed ? *fixed : own;
   if constexpr (K != LoopKind::Tiling) apply_state_mask_and_blend(r, s, K == LoopKind::Page);
   StrokeProps sp = stroke_props_of(s);
+  if (drew_long_path(r, ctx, to_raster(s.ctm), paint, ip::FillRule::NonZero, &sp)) return;
   ip::LineCap cap = sp.cap == 2   ? ip::LineCap::Round
                     : sp.cap == 1 ? ip::LineCap::Square
                                   : ip::LineCap::Butt;

@@ -379,22 +379,76 @@ TEST(Paths, SingularAndNonFiniteTransformsSkipTheDraw) {
   }
 }
 
-// A path longer than the path budget is cut there: what was built is still filled, the rest is
-// dropped and the page is marked incomplete; a path within the budget is no warning.
-TEST(Paths, AHugePathIsCutAtTheBudgetAndMarksThePageIncomplete) {
+// The outline of the square (10, 10)-(90, 90) as n segments a side, or as its four corners
+// when n is 1; closed with h on request.
+std::string square_outline(size_t n, bool closed) {
+  std::string out = "10 10 m ";
+  out.reserve(n * 4 * 16 + 32);
+  const double corners[5][2] = {{10, 10}, {90, 10}, {90, 90}, {10, 90}, {10, 10}};
+  char buf[48];
+  for (int side = 0; side < 4; side++)
+    for (size_t i = 1; i <= n; i++) {
+      if (closed && side == 3 && i == n) break;
+      const double t = double(i) / double(n);
+      const double x = corners[side][0] + (corners[side + 1][0] - corners[side][0]) * t;
+      const double y = corners[side][1] + (corners[side + 1][1] - corners[side][1]) * t;
+      std::snprintf(buf, sizeof buf, "%.4f %.4f l ", x, y);
+      out += buf;
+    }
+  return out + (closed ? "h " : "");
+}
+
+// A path of more elements than are held as they are (and, for the fill, more than the old cut
+// of 2^20 elements) is drawn whole: the same pixels as the path of its corners, under half
+// alpha, so a part painted twice would show; and no warning.
+TEST(Paths, ALongPathIsDrawnWholeAsItsShortForm) {
   Fixture f;
-  for (bool huge : {false, true}) {
-    // Thin horizontal rectangles stacked upwards; the red square at the top is drawn only when
-    // the whole path is kept.
-    std::string content = "0 0 1 rg 10 10 m ";
-    const size_t n = huge ? (size_t(1) << 20) + 16 : 1000;
-    content.reserve(n * 12);
-    for (size_t i = 0; i < n; ++i) content += i % 2 ? "90 10 l " : "10 10 l ";
-    content += "90 11 l f 1 0 0 rg 40 40 20 20 re f";
-    Rendered r = render(f, content);
-    ASSERT_FALSE(r.error) << *r.error;
-    EXPECT_EQ(r.warnings.count(2), huge ? 1u : 0u) << n;
-    EXPECT_EQ(page_px(r, 50, 50), kRed) << "the page goes on after the cut path";
+  f.resources = "<< /ExtGState << /H << /ca 0.5 /CA 0.5 >> >> >>";
+  struct Case {
+    const char* paint;  // after the path
+    size_t n;           // segments a side
+    bool closed;
+  } cases[] = {
+      {"0 0 1 rg f", 300000, false},
+      {"0 0 1 rg f*", 40000, true},
+      {"0 0 1 RG 6 w 0 j S", 40000, true},
+      {"0 0 1 RG 6 w 1 j 2 J S", 40000, false},
+      {"0 0 1 RG 4 w 2 j 1 J [7 5] 3 d S", 40000, false},
+      {"0 0 1 RG 4 w 0 j 0 J [7 5] 0 d S", 40000, true},
+  };
+  for (const Case& c : cases) {
+    Rendered long_form = render(f, "/H gs " + square_outline(c.n, c.closed) + c.paint);
+    Rendered short_form = render(f, "/H gs " + square_outline(1, c.closed) + c.paint);
+    ASSERT_FALSE(long_form.error) << *long_form.error;
+    EXPECT_TRUE(long_form.warnings.empty()) << c.paint;
+    int off = 0;
+    for (int y = 0; y < 100; y++)
+      for (int x = 0; x < 100; x++) {
+        const Px a = page_px(long_form, x, y), b = page_px(short_form, x, y);
+        for (int k = 0; k < 3; k++) off += std::abs(int(a[k]) - int(b[k])) > 2;
+      }
+    EXPECT_EQ(off, 0) << c.paint << " n " << c.n;
+    EXPECT_NE(page_px(long_form, 50, 10), kWhite) << c.paint;
+  }
+}
+
+// A long path of round dots (zero-length subpaths) keeps them: a row of them is painted along
+// its whole length and no further than its caps reach.
+TEST(Paths, ALongPathOfDotsKeepsItsDots) {
+  Fixture f;
+  std::string dots;
+  char buf[64];
+  for (int i = 0; i <= 40000; i++) {
+    const double x = 10 + i * 0.002;
+    std::snprintf(buf, sizeof buf, "%.3f 50 m %.3f 50 l ", x, x);
+    dots += buf;
+  }
+  Rendered r = render(f, "0 0 1 RG 6 w 1 J " + dots + "S");
+  ASSERT_FALSE(r.error) << *r.error;
+  for (int x = 10; x <= 89; x++) EXPECT_EQ(page_px(r, x, 50)[0], 0) << x;
+  for (int x = 0; x < 100; x += 9) {
+    EXPECT_EQ(page_px(r, x, 56), kWhite) << x;
+    EXPECT_EQ(page_px(r, x, 43), kWhite) << x;
   }
 }
 

@@ -11,6 +11,9 @@ namespace folaria::text::detail {
 
 namespace {
 
+// The most lines a table's cell holds; a taller block is a column's text.
+constexpr size_t kCellLines = 20;
+
 float width(const Box& b) { return b.x1 - b.x0; }
 float height(const Box& b) { return b.y1 - b.y0; }
 float h_overlap(const Box& a, const Box& b) { return std::min(a.x1, b.x1) - std::max(a.x0, b.x0); }
@@ -43,6 +46,24 @@ bool across_columns(const std::vector<Gutter>& gutters, const LayoutLine& a, con
   return false;
 }
 
+// A line that reaches well past a block's side under another block standing beside that block is
+// a paragraph across the columns under them (set solid below the longer column), not the next
+// line of the column.
+bool under_columns(const std::vector<LayoutBlock>& blocks, size_t k, const LayoutLine& L) {
+  const Box& K = blocks[k].box;
+  const float reach = 2 * L.h;
+  const bool right = L.box.x1 > K.x1 + reach, left = L.box.x0 < K.x0 - reach;
+  if (!right && !left) return false;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const Box& B = blocks[b].box;
+    if (b == k || v_overlap(B, K) <= 0 || B.y1 > L.box.y0 + 0.5f * L.h) continue;
+    if ((right && B.x0 >= K.x1 - 1 && B.x0 < L.box.x1) ||
+        (left && B.x1 <= K.x0 + 1 && B.x1 > L.box.x0))
+      return true;
+  }
+  return false;
+}
+
 void gather_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order,
                    std::vector<LayoutBlock>& blocks) {
   const std::vector<LayoutLine>& lines = st.lines;
@@ -64,7 +85,7 @@ void gather_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order
         if (gap > -0.5f * P.h && gap < 1.1f * std::max(P.h, L.h) &&
             h_overlap(L.box, K.box) > 0.3f * std::max(std::min(width(L.box), width(K.box)), 1.0f) &&
             std::abs(P.h / L.h - 1) < 0.6f && P.grid_row == L.grid_row &&
-            !across_columns(st.gutters, P, L)) {
+            !across_columns(st.gutters, P, L) && !under_columns(blocks, k, L)) {
           K.lines.push_back(li);
           K.box = unite(K.box, L.box);
           joined = k;
@@ -101,17 +122,40 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
   const auto continues = [&](uint64_t C, const Box& pb) {
     return h_overlap(box(C), pb) > 0.3f * std::max(std::min(width(box(C)), width(pb)), 1.0f);
   };
-  const auto blocks_e = [&](uint64_t R, uint64_t E) {
+  // Whether a block stands between E and R across E's first line: then R heads a row of another
+  // column further on, not a cell beside E.
+  const auto apart = [&](uint64_t E, uint64_t R) {
+    const Box& e = box(E);
+    const Box& r = box(R);
+    const float lo = std::min(e.x1, r.x1), hi = std::max(e.x0, r.x0);
+    const float c = (first_line(E).y0 + first_line(E).y1) / 2;
+    for (uint64_t b = 0; b < blocks.size(); ++b)
+      if (b != E && b != R && box(b).x0 >= lo - 1 && box(b).x1 <= hi + 1 && box(b).y0 <= c &&
+          box(b).y1 >= c)
+        return true;
+    return false;
+  };
+  // A block level with E is the next cell of a table row when the block read last was a cell
+  // too; after a column's body of more lines than a cell holds, E (its footnotes, its next
+  // section) is read first.
+  const auto blocks_e = [&](uint64_t R, uint64_t E, uint64_t P) {
     const Box& rb = box(R);
     const Box& eb = box(E);
     return (eb.y0 > rb.y0 && h_overlap(rb, eb) > 0) ||
            (rb.x1 <= eb.x0 + 1 && v_overlap(rb, eb) > 0.5f * std::min(height(rb), height(eb))) ||
-           v_overlap(first_line(R), first_line(E)) >
-               0.3f * std::max(height(first_line(R)), height(first_line(E)));
+           (blocks[P].lines.size() <= kCellLines &&
+            v_overlap(first_line(R), first_line(E)) >
+                0.3f * std::max(height(first_line(R)), height(first_line(E))) &&
+            !apart(E, R));
   };
   const auto level_left = [&](uint64_t R, uint64_t T) {
     return box(R).x1 <= box(T).x0 + 1 &&
            v_overlap(box(R), box(T)) > 0.5f * std::min(height(box(R)), height(box(T)));
+  };
+  // The topmost remaining block is the head of a column beside the one being read, level with it:
+  // the column is read on to its end first, however far down its next block starts.
+  const auto beside_column = [&](uint64_t T, const Box& pb) {
+    return box(T).x0 >= pb.x1 - 1 && box(T).y0 < pb.y1;
   };
   const auto left_of = [&](uint64_t a, uint64_t b) {  // smaller x0, the earlier on a tie
     const int32_t ka = total_order_key(box(a).x0), kb = total_order_key(box(b).x0);
@@ -136,9 +180,9 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
           if (box(C).y0 >= pb.y1 - tol && continues(C, pb) &&
               (E == SIZE_MAX || total_less(box(C).y0, box(E).y0)))
             E = C;
-        if (E != SIZE_MAX && box(E).y0 - pb.y1 < 5 * tol) {
+        if (E != SIZE_MAX && (box(E).y0 - pb.y1 < 5 * tol || beside_column(T, pb))) {
           bool blocked = false;
-          for (uint64_t R : remaining) blocked |= R != E && blocks_e(R, E);
+          for (uint64_t R : remaining) blocked |= R != E && blocks_e(R, E, P);
           if (!blocked) N = E;
         }
       }
@@ -166,10 +210,11 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
         const float tol = 0.5f * lines[blocks[P].lines.back()].h;
         const float from = pb.y1 - tol;
         uint64_t E = SIZE_MAX;
+        const bool any_depth = beside_column(T, pb);
         for (auto it = by_top.lower_bound({total_order_key(from == 0 ? -0.0f : from), 0});
              it != by_top.end(); ++it) {
           const uint64_t C = it->second;
-          if (!(box(C).y0 - pb.y1 < 5 * tol)) break;  // E would be too far below
+          if (!any_depth && !(box(C).y0 - pb.y1 < 5 * tol)) break;  // E would be too far below
           if (box(C).y0 >= from && continues(C, pb)) {
             E = C;
             break;
@@ -180,7 +225,7 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
           const float bottom = box(E).y1;
           for (auto it = by_top.begin(); it != by_top.end() && !blocked; ++it) {
             if (box(it->second).y0 >= bottom) break;
-            blocked = it->second != E && blocks_e(it->second, E);
+            blocked = it->second != E && blocks_e(it->second, E, P);
           }
           if (!blocked) N = E;
         }

@@ -26,6 +26,8 @@ constexpr int kMinRows = 3;
 constexpr float kAlignTolerance = 0.25f;
 // Rows that lie wholly on one side of a band neither confirm nor break it; this many in a row do.
 constexpr int kMaxQuietRows = 16;
+// Rows of evidence a gutter needs for each row in its stretch with text on one side only.
+constexpr int kRunsOn = 2;
 
 float centre(const Box& b) { return (b.y0 + b.y1) / 2; }
 
@@ -44,7 +46,7 @@ struct Row {
 
 // A run this much smaller than its row (a footnote mark, a superscript) lies in the gap it sits
 // in: a mark set in a gutter does not close it.
-constexpr float kSmallRun = 0.7f;
+constexpr float kSmallRun = 0.75f;
 
 // Room for n more at once (a fragment's runs), still growing geometrically.
 template <class T>
@@ -111,8 +113,9 @@ std::vector<Row> build_rows(const LayoutState& st) {
         word_gaps.push_back(r.spans[k].first - reach);
       reach = std::max(reach, r.spans[k].second);
     }
+    // A row whose only gap is the one in question has no word space to compare it with.
     float word = 0;
-    if (!word_gaps.empty()) {
+    if (word_gaps.size() >= 2) {
       std::nth_element(word_gaps.begin(), word_gaps.begin() + word_gaps.size() / 2,
                        word_gaps.end());
       word = word_gaps[word_gaps.size() / 2];
@@ -162,7 +165,7 @@ void split_at_gutters(LayoutState& st) {
       starts.clear();
       if (start.both_sides) ++evidence, starts.push_back(start.x1);
       size_t last = r;
-      int quiet = 0;
+      int quiet = 0, one_sided = 0;  // rows passed with text on one side of the band only
       for (size_t k = r + 1; k < rows.size() && quiet < kMaxQuietRows; ++k) {
         Row& n = rows[k];
         const float h = std::max(n.h, rows[last].h);
@@ -180,11 +183,14 @@ void split_at_gutters(LayoutState& st) {
           last = k, quiet = 0;
         } else if (!touches(n, bx0, bx1) || within(n, bx0, bx1)) {
           ++quiet;
+          if (!n.spans.empty() && !within(n, bx0, bx1)) ++one_sided;
         } else {
           break;
         }
       }
-      if (evidence < kMinRows) continue;
+      // Columns run on beside each other: rows with text on one side only are few. Code lines of
+      // which some carry a comment at a tab stop have many.
+      if (evidence < kMinRows || evidence < kRunsOn * one_sided) continue;
       const float edge = *std::min_element(starts.begin(), starts.end());
       const float tol = kAlignTolerance * rows[r].h;
       const auto aligned =
@@ -204,12 +210,12 @@ void split_at_gutters(LayoutState& st) {
       const float x = (st.box[p].x0 + st.box[p].x1) / 2;
       int n = 0;
       for (const Gutter& g : st.gutters)
-        if (c >= g.y0 && c <= g.y1 && x >= g.x1) ++n;
+        if (c >= g.y0 && c <= g.y1 && x >= g.x0) ++n;
       return n;
     };
     bool crosses = false;
     for (const Gutter& g : st.gutters)
-      crosses |= c >= g.y0 && c <= g.y1 && f.box.x0 < g.x0 && f.box.x1 > g.x1;
+      crosses |= c >= g.y0 && c <= g.y1 && f.box.x0 < g.x0 && f.box.x1 > g.x0;
     if (!crosses) {
       out.push_back(std::move(f));
       continue;
@@ -241,6 +247,27 @@ bool gutter_between(const std::vector<Gutter>& gutters, const Box& a, const Box&
     if (!(ca >= g.y0 && ca <= g.y1 && cb >= g.y0 && cb <= g.y1)) continue;
     if ((a.x1 <= g.x0 && b.x0 >= g.x1) || (b.x1 <= g.x0 && a.x0 >= g.x1)) return true;
   }
+  return false;
+}
+
+bool gutter_in_gap(const std::vector<Gutter>& gutters, const Box& left, const Box& right,
+                   bool any_height) {
+  const float cl = centre(left), cr = centre(right);
+  for (const Gutter& g : gutters)
+    if ((any_height || (cl >= g.y0 && cl <= g.y1 && cr >= g.y0 && cr <= g.y1)) && g.x1 > left.x1 &&
+        g.x0 < right.x0)
+      return true;
+  return false;
+}
+
+bool set_in_gutter(const std::vector<Gutter>& gutters, const Box& a, const Box& b) {
+  const auto in = [](const Box& x, const Gutter& g) {
+    const float c = centre(x);
+    return c >= g.y0 && c <= g.y1 && x.x0 >= g.x0 && x.x1 <= g.x1;
+  };
+  const auto off = [](const Box& x, const Gutter& g) { return x.x1 <= g.x0 || x.x0 >= g.x1; };
+  for (const Gutter& g : gutters)
+    if ((in(a, g) && off(b, g)) || (in(b, g) && off(a, g))) return true;
   return false;
 }
 

@@ -77,6 +77,13 @@ void build_fragments(LayoutState& st);
 void split_at_gutters(LayoutState& st);
 // Whether a gutter lies between two lines' boxes, level with both.
 bool gutter_between(const std::vector<Gutter>& gutters, const Box& a, const Box& b);
+// Whether one of two lines lies inside a gutter's band (a line number, a mark) and the other
+// beside the band: the one in the gutter belongs to neither column's line.
+bool set_in_gutter(const std::vector<Gutter>& gutters, const Box& a, const Box& b);
+// Whether a gutter's band reaches into the gap between a line and one right of it, level with both
+// or, with `any_height`, anywhere on the page.
+bool gutter_in_gap(const std::vector<Gutter>& gutters, const Box& left, const Box& right,
+                   bool any_height = false);
 // Duplicate lines, grid rows and merging; returns the final lines in `line_top_order`.
 std::vector<uint64_t> clean_and_merge_lines(LayoutState& st);
 

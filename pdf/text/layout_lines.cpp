@@ -458,6 +458,18 @@ void mark_grid_rows(LayoutState& st) {
   }
 }
 
+// Text this many heights wide (about ten ems) is as wide as a column.
+constexpr float kColumnWidth = 10.0f;
+
+// Whether the content drew the right line's text straight after the left line's.
+bool drawn_in_turn(const LayoutLine& left, const LayoutLine& right) {
+  bool hit = false;
+  for_each_range(left, [&](RunRange a) {
+    for_each_range(right, [&](RunRange b) { hit |= a.end == b.start; });
+  });
+  return hit;
+}
+
 bool pass1_pair(const LayoutLine& T, const LayoutLine& C, const std::vector<Gutter>& gutters) {
   const float m = std::min(T.h, C.h);
   if (T.grid_row != C.grid_row) return false;
@@ -467,8 +479,22 @@ bool pass1_pair(const LayoutLine& T, const LayoutLine& C, const std::vector<Gutt
     const float g = C.box.x0 - T.box.x1;
     near = 0 <= g && g < 8 * m;
   }
+  // A wide gap on one row that the content crossed in one go (a key and then its description, a
+  // code line and then its comment) keeps the row one line; columns are drawn a column at a time,
+  // and a gutter between columns drawn across parts them below.
+  if (!near && sep >= 0) {
+    const bool t_left = T.box.x1 <= C.box.x0;
+    const LayoutLine& l = t_left ? T : C;
+    const LayoutLine& r = t_left ? C : T;
+    // Two halves each as wide as a column of text, with the band of a gutter found higher or
+    // lower on the page between them, are two columns drawn across, where their gutter is too
+    // ragged to be found.
+    const bool wide = width(l.box) >= kColumnWidth * m && width(r.box) >= kColumnWidth * m;
+    near = drawn_in_turn(l, r) && !gutter_in_gap(gutters, l.box, r.box, wide);
+  }
   return near && std::fabs(centre(T.box) - centre(C.box)) < 0.3f * m &&
-         std::fabs(T.h / C.h - 1) < 0.35f && !gutter_between(gutters, T.box, C.box);
+         std::fabs(T.h / C.h - 1) < 0.35f && !gutter_between(gutters, T.box, C.box) &&
+         !set_in_gutter(gutters, T.box, C.box);
 }
 
 // Lines by the centre of their box, in bands, so that a line's possible partners are found without

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pdf/text/layout_internal.h"
 #include "testing/text/runs.h"
 
@@ -192,6 +194,17 @@ TEST(LineCleanup, MergingGivesTheResultOfRestartingAfterEveryMerge) {
         const float g = C.box.x0 - T.box.x1;
         near = 0 <= g && g < 8 * m;
       }
+      // Farther apart on one row, the right line's text was drawn straight after the left's.
+      const auto in_turn = [](const LayoutLine& l, const LayoutLine& r) {
+        bool hit = false;
+        detail::for_each_range(l, [&](RunRange a) {
+          detail::for_each_range(r, [&](RunRange b) { hit |= a.end == b.start; });
+        });
+        return hit;
+      };
+      const bool columns = T.box.x1 - T.box.x0 >= 10 * m && C.box.x1 - C.box.x0 >= 10 * m;
+      if (!near && sep >= 0 && !columns)
+        near = T.box.x1 <= C.box.x0 ? in_turn(T, C) : in_turn(C, T);
       return near && T.grid_row == C.grid_row &&
              std::fabs((T.box.y0 + T.box.y1) / 2 - (C.box.y0 + C.box.y1) / 2) < 0.3f * m &&
              std::fabs(T.h / C.h - 1) < 0.35f;
@@ -320,6 +333,18 @@ TEST(ReadingOrder, Cases) {
       r.push_back(trun(150, 12.0f * i, 250, 12.0f * i + 10, "R" + std::to_string(i)));
     }
     cases.push_back({"two columns left then right", r, "L0\nL1\nL2\nR0\nR1\nR2"});
+    std::vector<TextRun> keys;  // a key, then its description far right of it, row by row
+    for (int i = 0; i < 4; ++i) {
+      keys.push_back(trun(0, 12.0f * i, 20, 12.0f * i + 10, "k" + std::to_string(i)));
+      keys.push_back(trun(120, 12.0f * i, 300, 12.0f * i + 10, "d" + std::to_string(i)));
+    }
+    cases.push_back(
+        {"a key and its description keep their line", keys, "k0 d0\nk1 d1\nk2 d2\nk3 d3"});
+    std::vector<TextRun> apart = keys;  // the descriptions drawn after all the keys
+    std::stable_partition(apart.begin(), apart.end(),
+                          [](const TextRun& t) { return t.text[0] == 'k'; });
+    cases.push_back(
+        {"keys drawn apart from their descriptions", apart, "k0\nk1\nk2\nk3\nd0\nd1\nd2\nd3"});
     std::vector<TextRun> h;
     for (int i = 0; i < 3; ++i) {
       h.push_back(trun(0, 34 + 12.0f * i, 100, 44 + 12.0f * i, "L" + std::to_string(i)));

@@ -109,23 +109,26 @@ done
 # drawing, so our words must be pdftotext's. A paragraph under the columns, a heading over them
 # and a caption across them are read in their places.
 ragged="$(dirname "$0")/testdata/ragged_columns.py"
-agree_as_peers() { /usr/bin/python3 - "$@" <<'PY'
-import sys
+export WORD_ORDER_DIR="$(dirname "$0")/../../testing/text"
+# agree_within MARGIN OURS PDFTOTEXT MUTOOL [KNOWN [loose]]: our words agree with each peer's at
+# least as well as the peers with each other, less MARGIN (and with the known text, see below).
+agree_within() { /usr/bin/python3 - "$@" <<'PY'
+import os, sys
+sys.path.insert(0, os.environ["WORD_ORDER_DIR"])
+from word_order import agree
 def words(path):
     return open(path, encoding="utf-8").read().split()
-def agree(a, b):
-    prev = [0] * (len(b) + 1)
-    for x in a:
-        cur = [0]
-        for j, y in enumerate(b):
-            cur.append(prev[j] + 1 if x == y else max(prev[j + 1], cur[j]))
-        prev = cur
-    return 2 * prev[-1] / max(1, len(a) + len(b))
-ours, poppler, mutool = (words(p) for p in sys.argv[1:4])
+margin = float(sys.argv[1])
+ours, poppler, mutool = (words(p) for p in sys.argv[2:5])
+known = words(sys.argv[5]) if len(sys.argv) > 5 else None
 peers = agree(poppler, mutool)
-for name, peer in (("pdftotext", poppler), ("mutool", mutool)):
-    if agree(ours, peer) < peers:
-        sys.exit(f"agreement with {name} {agree(ours, peer):.4f} below the peers' {peers:.4f}")
+others = [("pdftotext", poppler, peers), ("mutool", mutool, peers)]
+if known:  # as near the known text as the nearer peer; with "loose", as the farther one
+    pick = min if sys.argv[6:] == ["loose"] else max
+    others.append(("the known text", known, pick(agree(poppler, known), agree(mutool, known))))
+for name, other, floor in others:
+    if agree(ours, other) < floor - margin:
+        sys.exit(f"agreement with {name} {agree(ours, other):.4f} below {floor:.4f} - {margin}")
 PY
 }
 while read -r name order cols gutter face size extras; do
@@ -136,7 +139,7 @@ while read -r name order cols gutter face size extras; do
   pdftotext -q "$dir/$name.pdf" - | words > "$dir/$name.poppler"
   if [ "$order" = down ]; then
     mutool draw -q -F txt -o - "$dir/$name.pdf" 2>/dev/null | words > "$dir/$name.mutool"
-    agree_as_peers "$dir/$name".{ours,poppler,mutool} || { echo "FAIL $name"; fail=1; }
+    agree_within 0 "$dir/$name".{ours,poppler,mutool} || { echo "FAIL $name"; fail=1; }
   elif ! diff -u "$dir/$name.poppler" "$dir/$name.ours" > "$dir/diff"; then
     echo "FAIL $name: words differ from pdftotext"; head -20 "$dir/diff"; fail=1
   fi
@@ -152,6 +155,35 @@ caption down 2 10 DejaVu_Serif 10 caption
 caption2 across 2 10 DejaVu_Serif 10 caption
 number down 2 10 DejaVu_Sans 10 number,mark
 CASES
+# Pages of known reading order (reading_cases.py): keys and their descriptions, code with comments
+# on some lines, a paragraph set solid under two columns of unequal length (gutters of 1.2 to 3.6
+# em), tables of wrapped cells, line numbers beside a column and in an 18-point gutter between two,
+# footnotes at the foot of each column; then Octave's reference cards (keys and descriptions in three and four columns). Our
+# words in order agree with each peer's at least as well as the peers agree with each other, less
+# 0.01; on the fixtures also with the known text, as well as the nearer peer does (the code
+# listing, the table set solid and the numbers between columns: as the farther one; some
+# commented lines still read as two columns, cells set solid under each other are read down
+# their column and the line numbers after both columns, as pdftotext reads them).
+cases="$(dirname "$0")/testdata/reading_cases.py"
+for c in deflist code under:12 under:14 under:20 under:36 table table2 numbers numbers2 footnotes; do
+  name=${c/:/} gutter=()
+  [ "${c%%:*}" = "$c" ] || gutter=("${c#*:}")
+  /usr/bin/python3 "$cases" "$dir/$name.pdf" "${c%%:*}" "${gutter[@]}" > "$dir/$name.known"
+  "$ovpdf" text "$dir/$name.pdf" | words > "$dir/$name.ours"
+  pdftotext -q "$dir/$name.pdf" - | words > "$dir/$name.poppler"
+  mutool draw -q -F txt -o - "$dir/$name.pdf" 2>/dev/null | words > "$dir/$name.mutool"
+  loose=()
+  case $name in code | table2 | numbers2) loose=(loose) ;; esac
+  agree_within 0.01 "$dir/$name".{ours,poppler,mutool,known} "${loose[@]}" || { echo "FAIL $name"; fail=1; }
+done
+for card in /usr/share/doc/octave/refcard-{a4,legal,letter}.pdf; do
+  [ -f "$card" ] || { echo "FAIL $card is missing (octave-doc)"; fail=1; continue; }
+  name=$(basename "$card" .pdf)
+  "$ovpdf" text "$card" | words > "$dir/$name.ours"
+  pdftotext -q "$card" - | words > "$dir/$name.poppler"
+  mutool draw -q -F txt -o - "$card" 2>/dev/null | words > "$dir/$name.mutool"
+  agree_within 0.01 "$dir/$name".{ours,poppler,mutool} || { echo "FAIL $name"; fail=1; }
+done
 # Pages come back from the pool's threads in any order and are printed in page order, each
 # ended by a form feed, only those of --pages.
 for n in 1 2 3 4 5 6 7 8; do printf 'Sheet%s of the run.\n.bp\n' "$n"; done > "$dir/pages.tr"

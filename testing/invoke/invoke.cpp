@@ -290,6 +290,14 @@ std::string InvokeHome::running_stdout() const {
 
 fs::path InvokeHome::database() const { return data_dir() / "users/_guest/orvanta.db"; }
 
+bool InvokeHome::start(Child& child, const std::string& name, const nlohmann::json& args,
+                       const std::map<std::string, std::string>& extra_env) {
+  auto env_now = env();
+  for (const auto& [k, v] : extra_env) env_now[k] = v;
+  return child.start({OV_INVOKE_TOOL, name, args.dump()}, env_now, tmp_.path(),
+                     "started" + std::to_string(++runs_));
+}
+
 InvokeRun InvokeHome::run(const std::string& name, const nlohmann::json& args,
                           const std::vector<std::string>& extra, std::chrono::seconds limit) {
   std::vector<std::string> argv = {OV_INVOKE_TOOL, "--trace-requests"};

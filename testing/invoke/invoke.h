@@ -55,6 +55,11 @@ class InvokeHome {
                 const std::vector<std::string>& extra = {},
                 std::chrono::seconds limit = std::chrono::seconds(60));
 
+  // Starts `ov-invoke name json` as a child of its own, to be killed or run beside others, with
+  // `extra_env` over the usual environment.
+  bool start(Child& child, const std::string& name, const nlohmann::json& args,
+             const std::map<std::string, std::string>& extra_env = {});
+
   // The same run with no database: the remembered scope's folder is a plain file, so the tool
   // cannot open it (and leaves the guest database alone).
   InvokeRun run_without_database(const std::string& name, const nlohmann::json& args);

@@ -103,11 +103,11 @@ int run(std::span<char* const> args) {
       }
       auto d = cos_decode_stream(direct, doc.decode_limit);
       if (!d) return ovpdf::fail(cos_error_display(d.error()));
-      if (!ovpdf::write_stdout(d->data(), d->size())) return ovpdf::fail("write failed");
+      if (!ovpdf::write_stdout(d->data(), d->size())) return ovpdf::stdout_failure();
       return 0;
     }
   }
-  if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::fail("write failed");
+  if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::stdout_failure();
   return 0;
 }
 }  // namespace

@@ -66,7 +66,15 @@ int run(std::span<char* const> args) {
   for (size_t at = 0; at <= filters->size();) {
     size_t comma = filters->find(',', at);
     if (comma == std::string::npos) comma = filters->size();
-    if (comma > at) names.push_back(LoaderObject::name(filters->substr(at, comma - at)));
+    if (comma > at) {
+      const std::string name = filters->substr(at, comma - at);
+      // The chain's own error names only the missing feature, not which of the names it was.
+      auto probe = loader_decode_filter(name, {}, nullptr, 0);
+      if (!probe && probe.error().kind == LoaderErrorKind::MissingFeature)
+        return ovpdf::fail("unsupported filter " + name +
+                           ": the filter chain has no decompression algorithm of that name");
+      names.push_back(LoaderObject::name(name));
+    }
     at = comma + 1;
   }
   dict.insert("Filter", LoaderObject::array(std::move(names)));

@@ -320,6 +320,24 @@ std::string permissions_text(uint32_t p) {
          (no.empty() ? "" : "; denies " + no);
 }
 
+// An open failure as a sentence, as the other subcommands say theirs.
+std::string open_error_text(const InspectOpenError& e) {
+  const auto with = [&](std::string head) {
+    return e.message.empty() ? head : head + ": " + e.message;
+  };
+  switch (e.kind) {
+    case InspectOpenErrorKind::PasswordRequired:
+      return "the document is password protected (give its password with --password)";
+    case InspectOpenErrorKind::WrongPassword:
+      return "the password does not open the document";
+    case InspectOpenErrorKind::UnsupportedEncryption:
+      return with("the document's encryption is not supported");
+    case InspectOpenErrorKind::Unreadable:
+      break;
+  }
+  return with("not a readable PDF file");
+}
+
 std::string summary_text(const InspectReport& r, InspectRoad road) {
   std::string s;
   const auto line = [&](const std::string& key, const std::string& value) {
@@ -478,9 +496,7 @@ int run(std::span<char* const> args) {
   mapped.reset();
   InspectOutcome out = inspect_document_via(bytes, password, choice);
   if (const auto* e = std::get_if<InspectOpenError>(&out.result)) {
-    std::string line = inspect_open_error_kind_name(e->kind);
-    if (!e->message.empty()) line += ": " + e->message;
-    return ovpdf::fail(line);
+    return ovpdf::fail(std::string(*path) + ": " + open_error_text(*e));
   }
   const InspectReport& r = std::get<InspectReport>(out.result);
   if (json) {

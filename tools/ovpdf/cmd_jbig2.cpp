@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,12 +108,12 @@ int run(std::span<char* const> args) {
     return ovpdf::usage_error("usage: jbig2 FILE -o out.pbm [--globals G]");
   prepare_heap();
   const auto data = open_input(input);
-  if (!data) return ovpdf::fail("cannot read " + input);
+  if (!data) return ovpdf::fail("cannot read " + input + ": " + std::strerror(errno));
   std::shared_ptr<FileBytes> globals;
   std::optional<std::span<const uint8_t>> g;
   if (!globals_path.empty()) {
     globals = open_input(globals_path);
-    if (!globals) return ovpdf::fail("cannot read " + globals_path);
+    if (!globals) return ovpdf::fail("cannot read " + globals_path + ": " + std::strerror(errno));
     g = globals->view();
   }
   uint64_t budget = uint64_t(1) << 36;

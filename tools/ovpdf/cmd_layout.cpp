@@ -1,12 +1,11 @@
 // ovpdf layout RUNS.txt: lays out synthetic glyph runs (grouping, layout, page-text assembly)
 // without a PDF, one output line per page-text item: LINE SPACE x0,y0,x1,y1 TEXT.
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "pdf/text/assembly.h"
 #include "pdf/text/runs_text.h"
+#include "tools/ovpdf/object_print.h"
 #include "tools/ovpdf/subcommand.h"
 
 namespace {
@@ -15,11 +14,9 @@ using namespace folaria::text;
 
 int cmd_layout(std::span<char* const> args) {
   if (args.size() != 1) return ovpdf::usage_error("usage: ovpdf layout RUNS.txt");
-  std::ifstream in(args[0], std::ios::binary);
-  if (!in) return ovpdf::fail(std::string("cannot read ") + args[0]);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto parsed = parse_runs_text(ss.str());
+  const auto input = ovpdf::read_input(args[0]);
+  if (!input) return 1;
+  auto parsed = parse_runs_text(*input);
   if (const auto* e = std::get_if<RunsTextError>(&parsed))
     return ovpdf::fail("line " + std::to_string(e->line) + ": " + e->reason);
   const RunsPage& page = std::get<RunsPage>(parsed);

@@ -149,7 +149,7 @@ int run(std::span<char* const> args) {
     if (!s) return ovpdf::fail(loader_error_display(s.error()));
     auto d = loader_stream_decoded_content(**s, kLoaderDecodeLimit);
     if (!d) return ovpdf::fail(loader_error_display(d.error()));
-    if (!ovpdf::write_stdout(d->data(), d->size())) return ovpdf::fail("write failed");
+    if (!ovpdf::write_stdout(d->data(), d->size())) return ovpdf::stdout_failure();
     return 0;
   }
   if (dump) {
@@ -159,7 +159,7 @@ int run(std::span<char* const> args) {
       ovpdf::write_pdf_object<LoaderText>(out, o);
       out += '\n';
       if (out.size() >= (1u << 16)) {
-        if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::fail("write failed");
+        if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::stdout_failure();
         out.clear();
       }
     }
@@ -177,7 +177,7 @@ int run(std::span<char* const> args) {
     j["encrypted"] = doc->security.has_value() || doc->trailer.contains("Encrypt");
     out = j.dump() + "\n";
   }
-  if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::fail("write failed");
+  if (!ovpdf::write_stdout(out.data(), out.size())) return ovpdf::stdout_failure();
   return 0;
 }
 }  // namespace

@@ -1,4 +1,5 @@
 // ovpdf stream FILE NUM [GEN]: the decoded bytes of a stream object on standard output.
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -20,9 +21,12 @@ int run(std::span<char* const> raw) {
   const std::string cut_text = name + ": the decoded data reached the limit of " +
                                std::to_string(kStepLimit) + " bytes and was cut there";
   bool write_failed = false;
+  int write_errno = 0;
   auto write = [&](ByteView b) {
-    if (!write_failed && !b.empty() && std::fwrite(b.data(), 1, b.size(), stdout) != b.size())
+    if (!write_failed && !b.empty() && std::fwrite(b.data(), 1, b.size(), stdout) != b.size()) {
       write_failed = true;
+      write_errno = errno;
+    }
   };
   // Written as the filters decode, so memory stays small however large the stream.
   RawData data = pdf_stream_raw_data(*s);
@@ -30,7 +34,10 @@ int run(std::span<char* const> raw) {
                                                       kNoLimit, thread_decode_context(), write);
   if (!d.ok())
     return ovpdf::fail(name + " fails to decode (filter error " + std::to_string(*d.error) + ")");
-  if (write_failed) return ovpdf::fail("write failed");
+  if (write_failed) {
+    errno = write_errno;
+    return ovpdf::stdout_failure();
+  }
   std::fflush(stdout);
   if (d.cut) return ovpdf::fail(cut_text);
   return 0;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "pdf/syntax/prefault.h"
 #include "tools/ovpdf/subcommand.h"
@@ -39,7 +41,7 @@ std::optional<int> read_object_args(
 std::optional<std::string> read_input(const char* file) {
   std::FILE* f = std::fopen(file, "rb");
   if (!f) {
-    fail(std::string("cannot read ") + file);
+    fail(std::string("cannot read ") + file + ": " + std::strerror(errno));
     return std::nullopt;
   }
   // Read in one piece at the file's size, where it has one, instead of growing a byte at a time.
@@ -64,9 +66,10 @@ std::optional<std::string> read_input(const char* file) {
     if (n == 0) break;
   }
   const bool failed = std::ferror(f) != 0;
+  const int err = errno;
   std::fclose(f);
   if (failed) {
-    fail(std::string("cannot read ") + file);
+    fail(std::string("cannot read ") + file + ": " + std::strerror(err));
     return std::nullopt;
   }
   out.resize(used);

@@ -98,6 +98,17 @@ std::string link_target(std::string path) {
   return path;
 }
 
+bool is_stdout(const struct stat& st) {
+  struct stat out {};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+}
+
+bool folder_writable(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+  return ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() { drop(); }
@@ -114,7 +125,13 @@ void OutputFile::drop() {
 std::string OutputFile::open(const std::string& path) {
   drop();
   user_path_ = path;
-  if (path == "-") {
+  struct stat st {};
+  // The path itself, links followed by the system: /dev/stdout ends at a pipe that has no name
+  // to follow by hand.
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  // Standard output by another name ("-o /dev/stdout") is written through the descriptor the
+  // shell opened, so that ">>" appends and a pipe stays one.
+  if (path == "-" || (exists && is_stdout(st))) {
     to_stdout_ = true;
     f_ = stdout;
     return {};
@@ -122,11 +139,10 @@ std::string OutputFile::open(const std::string& path) {
   to_stdout_ = false;
   install_handlers();
   target_ = link_target(path);
-  struct stat st {};
-  const bool exists = ::stat(target_.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    // Renaming over a device or a pipe would put a file where it was.
-    f_ = std::fopen(target_.c_str(), "wb");
+  if (exists && (!S_ISREG(st.st_mode) || !folder_writable(target_))) {
+    // Renaming over a device or a pipe would put a file where it was; a file the user may write
+    // in a folder they may not is written where it is.
+    f_ = std::fopen(path.c_str(), "wb");
     return f_ ? std::string() : reason(path, errno);
   }
   const std::string part = target_ + ".part";
@@ -178,7 +194,12 @@ std::string OutputFile::commit(bool failed) {
   return {};
 }
 
-std::FILE* report_stream(const std::string& output) { return output == "-" ? stderr : stdout; }
+std::FILE* report_stream(const std::string& output) {
+  if (output == "-") return stderr;
+  // "-o /dev/stdout" or a path to the file standard output is.
+  struct stat st {};
+  return ::stat(output.c_str(), &st) == 0 && is_stdout(st) ? stderr : stdout;
+}
 
 std::string prepare_output_dir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return reason(dir, errno);

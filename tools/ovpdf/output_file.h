@@ -1,7 +1,8 @@
 #pragma once
 // The files the subcommands write are the user's: "-" is standard output; a symbolic link named
 // as the output is written through (its target is replaced, the link stays); an output that
-// exists and is no regular file (a pipe, a device) is written in place; anything else is written
+// exists and is no regular file (a pipe, a device, /dev/stdout), or that the user may write in a
+// folder they may not, is written in place; anything else is written
 // through "<file>.part" renamed into place, created with the mode the umask leaves (an existing
 // file keeps its mode). Errors name the file the user gave and the reason. An interrupt
 // (Ctrl-C, a hang-up, a termination) removes every ".part" still open before the process ends.
@@ -36,7 +37,7 @@ class OutputFile {
 };
 
 // Where a subcommand's report lines go: standard error while standard output carries the
-// output itself ("-o -").
+// output itself ("-o -", "-o /dev/stdout").
 std::FILE* report_stream(const std::string& output);
 
 // A folder for many outputs (render --all): made when missing, then tested for writing before

@@ -3,7 +3,10 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "tools/ovpdf/output_file.h"
@@ -39,9 +42,26 @@ int png_type(PngColour c) {
   return PNG_COLOR_TYPE_RGBA;
 }
 
+// Why the encoder stopped, kept for the one line of the failure instead of libpng's own print:
+// its text and the system's error at that moment (a write that failed).
+struct PngFailure {
+  std::string text;
+  int err = 0;
+};
+
+void on_png_error(png_structp png, png_const_charp message) {
+  auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+  failure->err = errno;
+  failure->text = message ? message : "";
+  png_longjmp(png, 1);
+}
+
+void on_png_warning(png_structp, png_const_charp) {}
+
 // The encoder proper; nothing it owns changes after setjmp, so a longjmp leaves no leak.
-bool encode(FILE* f, const PngRows& r, std::vector<uint8_t>& row) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+bool encode(FILE* f, const PngRows& r, std::vector<uint8_t>& row, PngFailure& failure) {
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info) {
     png_destroy_write_struct(&png, &info);
@@ -74,9 +94,14 @@ std::string write_png_file(const std::string& path, const PngRows& rows) {
   OutputFile out;
   if (std::string e = out.open(path); !e.empty()) return e;
   std::vector<uint8_t> row(size_t{rows.width} * channels(rows.colour));
-  if (!encode(out.stream(), rows, row)) {
+  PngFailure failure;
+  if (!encode(out.stream(), rows, row, failure)) {
+    const bool write_failed = std::ferror(out.stream()) != 0;
     (void)out.commit(/*failed=*/true);
-    return "cannot write " + path + ": the PNG encoder failed";
+    if (write_failed && failure.err)
+      return "cannot write " + path + ": " + std::strerror(failure.err);
+    return "cannot write " + path + ": the PNG encoder failed" +
+           (failure.text.empty() ? "" : " (" + failure.text + ")");
   }
   return out.commit();
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -191,7 +193,13 @@ int fail(std::string_view message) { return print("ovpdf: ", message, 1); }
 
 int usage_error(std::string_view message) { return print("ovpdf: ", message, kUsageStatus); }
 
-int run_command_line(int argc, char** argv) {
+int stdout_failure() {
+  const int err = errno ? errno : EIO;
+  return fail(std::string("cannot write standard output: ") + std::strerror(err));
+}
+
+namespace {
+int run_words(int argc, char** argv) {
   if (argc < 2) return not_carried(argv);
   auto it = registry().find(std::string_view(argv[1]));
   if (it == registry().end()) return not_carried(argv);
@@ -207,6 +215,19 @@ int run_command_line(int argc, char** argv) {
   } catch (...) {
     return fail("internal error");
   }
+}
+}  // namespace
+
+int run_command_line(int argc, char** argv) {
+  std::clearerr(stdout);
+  const int status = run_words(argc, argv);
+  errno = 0;
+  // A full disk or a closed pipe under standard output is a failure, whatever was written.
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  // An error met before the last flush left no errno behind; the descriptor says it again.
+  if (!errno && ::write(STDOUT_FILENO, "", 0) == 0) errno = EIO;
+  std::clearerr(stdout);
+  return status == 0 ? stdout_failure() : status;
 }
 
 }  // namespace ovpdf

@@ -19,6 +19,8 @@ inline constexpr int kUsageStatus = 2;
 int fail(std::string_view message);
 // The same for a command line the tool does not understand: returns kUsageStatus.
 int usage_error(std::string_view message);
+// "cannot write standard output: REASON" for a write that just failed (errno), status 1.
+int stdout_failure();
 
 // What a run whose subcommand this program does not carry (or that names none) comes to; argv is
 // main's. ovpdf-full, which carries every subcommand, answers it (--help, --version, the usage

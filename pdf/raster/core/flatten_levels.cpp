@@ -31,11 +31,23 @@ constexpr double kOneMinusD_64 = 0.32999999999999996;
 constexpr double kB2_64 = 0.1521;
 constexpr double kOneMinusB_64 = 0.61;
 
-// The line budget: 0.2 px of the 0.25 px bound. The parabola-integral count runs up to a tenth
-// past the tolerance it is given, so the lines get 0.2; for cubics the remaining 0.05 covers
-// the 0.025 of the quadratic approximation and that overshoot.
-constexpr double kSqrtTol64 = 0.4472135954999579;  // √0.2
-constexpr float kSqrtTol32 = 0.4472136f;
+// The line budget: 0.1 px. The parabola-integral count runs up to a tenth past the tolerance it
+// is given; for cubics 0.025 px more cover the quadratic approximation. The bound of 0.25 px
+// would allow 0.2, but the chords' error then reads in the picture: with the outward shift
+// below, 0.1 keeps the edge pixels of curves within 16 levels of their true coverage.
+constexpr double kSqrtTol64 = 0.31622776601683794;  // √0.1
+constexpr float kSqrtTol32 = 0.31622777f;
+
+// A chord lies inside its arc, by 2/3 of its sagitta on average: left there, every curve comes
+// out lighter and thinner. The points between a piece's ends move outward (away from the centre
+// of curvature) by 2/3 of the sagitta of the chords beside them, which balances the area on
+// either side of each chord. With n chords of a piece whose count value is v, each chord's
+// sagitta is (v / 2n)², the tolerance the count was made for.
+inline double outward_shift(double v, unsigned n) {
+  if (!(v > 0) || n < 2) return 0.0;
+  const double r = v * 0.5 / double(n);
+  return std::min(r * r, kSqrtTol64 * kSqrtTol64) * (2.0 / 3.0);
+}
 
 inline double approx_integral(double x) {
   return x / (kOneMinusD_64 + std::sqrt(std::sqrt(kD4_64 + 0.25 * x * x)));
@@ -155,11 +167,16 @@ struct Flattener {
       double uscale = 1.0 / (approx_inv_integral(a2) - u0);
       double dda = a2 - a0;
       double step = 1.0 / n;
+      // Outward is against the turn; cr has the turn's opposite sign.
+      const double shift = cr > 0 ? outward_shift(val, n) : -outward_shift(val, n);
       for (unsigned i = 1; i < n; i++) {
         double a = (i * step) * dda + a0;
         double t2 = (approx_inv_integral(a) - u0) * uscale;
         double mt = 1.0 - t2;
         Vec2 p = ((p2 * t2 + p1 * (2.0 * mt)) * t2) + p0 * (mt * mt);
+        const Vec2 tan = (p2 - p1) * t2 + (p1 - p0) * mt;
+        const double len = std::sqrt(hypot2(tan));
+        if (len > 0) p = p + Vec2{-tan.y, tan.x} * (shift / len);
         push_to(f32(p));
       }
     }
@@ -205,6 +222,23 @@ struct Flattener {
       a = b;
       da = db;
     }
+  }
+
+  // A junction of two pieces inside one cubic lies on the curve like the points within them:
+  // it moves out by 2/3 of the mean sagitta of the chords on its two sides (tx, ty: the
+  // tangent there; turn: the sign of the piece's turn).
+  Point junction_out(Point E, float tx, float ty, float turn, float sag, unsigned next,
+                     const unsigned* counts) const {
+    const float l2 = tx * tx + ty * ty;
+    if (!(l2 > 0.0f) || counts[next] == 0) return E;
+    const float mean = 0.5f * (sag + chord_sagitta(ctx.val[next], counts[next]));
+    const float k = (turn > 0 ? -(2.0f / 3.0f) : (2.0f / 3.0f)) * mean / std::sqrt(l2);
+    return std::isfinite(k) ? Point{E.x - ty * k, E.y + tx * k} : E;
+  }
+  static float chord_sagitta(float v, unsigned n) {
+    if (!(v > 0.0f) || n == 0) return 0.0f;
+    const float r = v * 0.5f / float(n);
+    return std::min(r * r, kSqrtTol32 * kSqrtTol32);
   }
 
   // One cubic (or one part of a long one) through up to 16 quadratic pieces. Each piece gets
@@ -361,6 +395,10 @@ struct Flattener {
       float q1x = 2.0f * (C.x - E0.x), q1y = 2.0f * (C.y - E0.y);
       const float d = 1.0f / float(n), da = ctx.da[i], a0 = ctx.a0[i];
       const float u0 = ctx.u0[i], us = ctx.uscale[i];
+      // The outward shift along the normal of the piece's tangent q1 + 2·q2·t.
+      const float turn = q1x * q2y - q1y * q2x;
+      const float shift =
+          float(turn > 0 ? -outward_shift(ctx.val[i], n) : outward_shift(ctx.val[i], n));
 #if HWY_TARGET != HWY_SCALAR
       {
         namespace hn = hwy::HWY_NAMESPACE;
@@ -370,11 +408,17 @@ struct Flattener {
         const auto vq2x = hn::Set(dv, q2x), vq1x = hn::Set(dv, q1x), ve0x = hn::Set(dv, E0.x);
         const auto vq2y = hn::Set(dv, q2y), vq1y = hn::Set(dv, q1y), ve0y = hn::Set(dv, E0.y);
         float xs[4], ys[4];
+        const auto v2q2x = hn::Set(dv, 2.0f * q2x), v2q2y = hn::Set(dv, 2.0f * q2y);
+        const auto vshift = hn::Set(dv, shift);
         for (unsigned k0 = 1; k0 < n; k0 += 4) {
           const auto a = vmadd(hn::Mul(hn::Iota(dv, float(k0)), vd), vda, va0);
           const auto t = hn::Mul(hn::Sub(approx_inv_integral_v(a), vu0), vus);
-          hn::StoreU(vmadd(vmadd(vq2x, t, vq1x), t, ve0x), dv, xs);
-          hn::StoreU(vmadd(vmadd(vq2y, t, vq1y), t, ve0y), dv, ys);
+          const auto tx = vmadd(v2q2x, t, vq1x), ty = vmadd(v2q2y, t, vq1y);
+          const auto l2 = vmadd(tx, tx, hn::Mul(ty, ty));
+          const auto k =
+              hn::IfThenElseZero(hn::Gt(l2, hn::Zero(dv)), hn::Div(vshift, hn::Sqrt(l2)));
+          hn::StoreU(vmadd(hn::Neg(ty), k, vmadd(vmadd(vq2x, t, vq1x), t, ve0x)), dv, xs);
+          hn::StoreU(vmadd(tx, k, vmadd(vmadd(vq2y, t, vq1y), t, ve0y)), dv, ys);
           const unsigned cnt = std::min(4u, n - k0);
           for (unsigned j = 0; j < cnt; j++) pts[r++] = {xs[j], ys[j]};
         }
@@ -383,10 +427,16 @@ struct Flattener {
       for (unsigned k = 1; k < n; k++) {
         float a = madd(float(k) * d, da, a0);
         float t = (approx_inv_integral32(a) - u0) * us;
-        pts[r++] = {madd(madd(q2x, t, q1x), t, E0.x), madd(madd(q2y, t, q1y), t, E0.y)};
+        const float tx = madd(2.0f * q2x, t, q1x), ty = madd(2.0f * q2y, t, q1y);
+        const float l2 = madd(tx, tx, ty * ty);
+        const float kk = l2 > 0.0f ? shift / std::sqrt(l2) : 0.0f;
+        pts[r++] = {madd(-ty, kk, madd(madd(q2x, t, q1x), t, E0.x)),
+                    madd(tx, kk, madd(madd(q2y, t, q1y), t, E0.y))};
       }
 #endif
-      pts[r++] = E2;
+      pts[r++] = i + 1 < nq ? junction_out(E2, q1x + 2.0f * q2x, q1y + 2.0f * q2y, turn,
+                                           chord_sagitta(ctx.val[i], n), i + 1, counts)
+                            : E2;
     }
     for (size_t i = 0; i < r; i++) push_to(pts[i]);
   }
@@ -394,9 +444,9 @@ struct Flattener {
 
 }  // namespace
 
-void flatten(const Path& path, const Affine& tr, std::vector<Line>& lines, FlattenCtx& ctx,
-             RectU16 cull) {
-  lines.clear();
+void flatten_append(const Path& path, const Affine& tr, std::vector<Line>& lines, FlattenCtx& ctx,
+                    RectU16 cull) {
+  const size_t base = lines.size();
   ctx.flattened_cubics.clear();
   if (path.els.empty() || path.els[0].verb != PathVerb::MoveTo) return;
   Flattener f{lines, ctx};
@@ -475,7 +525,7 @@ void flatten(const Path& path, const Affine& tr, std::vector<Line>& lines, Flatt
     if (f.nan) break;
   }
   if (!f.nan) close_sub();
-  if (f.nan) lines.clear();
+  if (f.nan) lines.resize(base);
 }
 
 }  // namespace HWY_NAMESPACE

@@ -80,8 +80,9 @@ struct StrokeStyle {
   uint8_t end_cap = 0;    // Cap
 };
 
-// The path-space tolerance that keeps a stroke under t within 0.25 device pixel: 0.25 divided
-// by the transform's largest stretch (its largest singular value; max(|a|, |d|) when there is no
+// The path-space tolerance that keeps a stroke under t within 0.1 device pixel (finer than the
+// 0.25 pixel bound, so that curved strokes, caps and dashes keep their weight): 0.1 divided by
+// the transform's largest stretch (its largest singular value; max(|a|, |d|) when there is no
 // rotation or shear), when that exceeds 1.
 double stroke_tolerance(const Affine& t);
 

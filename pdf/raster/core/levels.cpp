@@ -16,7 +16,7 @@ namespace folaria::raster {
 namespace HWY_NAMESPACE {
 
 extern const LevelCoreOps kCoreOps;
-const LevelCoreOps kCoreOps = {&flatten,         &make_tiles,     &sort_tiles,
+const LevelCoreOps kCoreOps = {&flatten_append,  &make_tiles,     &sort_tiles,
                                &tiles_to_strips, &rect_to_strips, &intersect_clip};
 
 }  // namespace HWY_NAMESPACE

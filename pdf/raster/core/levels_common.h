@@ -43,8 +43,8 @@ inline float madd(float a, float b, float c) { return a * b + c; }
 }  // namespace
 
 // flatten_levels.cpp
-void flatten(const Path& path, const Affine& tr, std::vector<Line>& lines, FlattenCtx& ctx,
-             RectU16 cull);
+void flatten_append(const Path& path, const Affine& tr, std::vector<Line>& lines, FlattenCtx& ctx,
+                    RectU16 cull);
 // tiles_levels.cpp
 bool make_tiles(Tiles& t, const std::vector<Line>& lines, uint16_t width, uint16_t height);
 void sort_tiles(Tiles& tiles);

@@ -119,6 +119,7 @@ struct ClipView {
 };
 
 struct LevelCoreOps {
+  // Appends the path's lines (none at all when a point is NaN).
   void (*flatten)(const Path&, const Affine&, std::vector<Line>&, FlattenCtx&, RectU16 cull);
   bool (*make_tiles)(Tiles&, const std::vector<Line>&, uint16_t width, uint16_t height);
   void (*sort_tiles)(Tiles&);
@@ -132,6 +133,7 @@ const LevelCoreOps& core_ops(SimdLevel level);
 
 inline void canvas_flatten_path(SimdLevel level, const Path& path, const Affine& t,
                                 std::vector<Line>& lines, FlattenCtx& ctx, RectU16 cull) {
+  lines.clear();
   core_ops(level).flatten(path, t, lines, ctx, cull);
 }
 bool canvas_make_tiles(Tiles& tiles, const std::vector<Line>& lines, uint16_t width,
@@ -183,6 +185,10 @@ class StripGenerator {
 
   void flatten(const Path& path, const Affine& t, RectU16 cull) {
     canvas_flatten_path(level, path, t, line_buf, flatten_ctx, cull);
+  }
+  // The path's lines after those already in line_buf: a shape given in parts.
+  void flatten_append(const Path& path, const Affine& t, RectU16 cull) {
+    core_ops(level).flatten(path, t, line_buf, flatten_ctx, cull);
   }
   // Tiles, sort, strips of line_buf into storage; intersected with the clip when given.
   void generate_strips(std::optional<uint8_t> threshold, StripStorage& storage, FillRule rule,

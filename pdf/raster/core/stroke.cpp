@@ -33,6 +33,16 @@ constexpr size_t kMaxDashEnds = size_t(1) << 18;
 double len(Vec2 v) { return std::sqrt(hypot2(v)); }
 Vec2 perp(Vec2 d) { return {-d.y, d.x}; }
 
+// The centre-line point of a curve at t, with its derivative d1 and second derivative d2 there,
+// moved out of the curve's turn by 2/3 of the sagitta of a chord h long in t: the chords of a
+// curve lie inside it, and the points between them carry it outward to keep its area.
+Vec2 shifted_out(Vec2 p, Vec2 d1, Vec2 d2, double h) {
+  const double l2 = hypot2(d1);
+  if (!(l2 > 0)) return p;
+  const double k = cross(d1, d2) * h * h / (12.0 * l2);
+  return std::isfinite(k) ? p - perp(d1) * k : p;
+}
+
 unsigned subdivisions(double deviation, double tol) {
   if (!(deviation > 0) || !(tol > 0)) return 1;
   double n = std::ceil(std::sqrt(deviation / tol));
@@ -69,10 +79,13 @@ struct Outline {
     double steps = std::ceil(std::abs(phi) / arc_step);
     unsigned k = !(steps >= 1) ? 1 : steps < double(kMaxArcSteps) ? unsigned(steps) : kMaxArcSteps;
     double cs = std::cos(phi / k), sn = std::sin(phi / k);
+    // The points between the ends lie out by 2/3 of a chord's sagitta, so that the chords
+    // (inside the circle) cover its area: a round cap or join drawn at its true weight.
+    const double grow = 1.0 + (2.0 / 3.0) * (1.0 - std::sqrt(std::max(0.0, (1.0 + cs) * 0.5)));
     Vec2 v = va;
     for (unsigned i = 1; i < k; i++) {
       v = {v.x * cs - v.y * sn, v.x * sn + v.y * cs};
-      point(c + v);
+      point(c + v * grow);
     }
     point(c + vb);
   }
@@ -389,7 +402,7 @@ double stroke_tolerance(const Affine& t) {
   const double s = t.a * t.a + t.b * t.b + t.c * t.c + t.d * t.d, det = t.determinant();
   const double stretch = std::sqrt((s + std::sqrt(std::max(0.0, s * s - 4.0 * det * det))) * 0.5);
   if (stretch > m) m = stretch;
-  return m > 1.0 ? 0.25 / m : 0.25;
+  return m > 1.0 ? 0.1 / m : 0.1;
 }
 
 void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, Path& out,
@@ -461,9 +474,12 @@ void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, P
         Vec2 p0 = cur, p1 = e.p[0], p2 = e.p[1];
         // Split n ways, each chord strays |p0 - 2 p1 + p2| / (4 n²) from the curve.
         unsigned n = subdivisions(len(p0 - p1 * 2.0 + p2) * 0.25, tol);
+        const Vec2 d2 = (p0 - p1 * 2.0 + p2) * 2.0;
         for (unsigned i = 1; i < n; i++) {
           double t = double(i) / n, mt = 1 - t;
-          add(p0 * (mt * mt) + p1 * (2 * mt * t) + p2 * (t * t), true);
+          const Vec2 d1 = ((p1 - p0) * mt + (p2 - p1) * t) * 2.0;
+          add(shifted_out(p0 * (mt * mt) + p1 * (2 * mt * t) + p2 * (t * t), d1, d2, 1.0 / n),
+              true);
         }
         add(p2, false);
         drawn = true;
@@ -476,8 +492,12 @@ void stroke_path(const Path& path, const StrokeStyle& style, double tolerance, P
         unsigned n = subdivisions(dev, tol);
         for (unsigned i = 1; i < n; i++) {
           double t = double(i) / n, mt = 1 - t;
-          add(p0 * (mt * mt * mt) + p1 * (3 * mt * mt * t) + p2 * (3 * mt * t * t) +
-                  p3 * (t * t * t),
+          const Vec2 d1 =
+              ((p1 - p0) * (mt * mt) + (p2 - p1) * (2 * mt * t) + (p3 - p2) * (t * t)) * 3.0;
+          const Vec2 d2 = ((p0 - p1 * 2.0 + p2) * mt + (p1 - p2 * 2.0 + p3) * t) * 6.0;
+          add(shifted_out(p0 * (mt * mt * mt) + p1 * (3 * mt * mt * t) + p2 * (3 * mt * t * t) +
+                              p3 * (t * t * t),
+                          d1, d2, 1.0 / n),
               true);
         }
         add(p3, false);

@@ -548,13 +548,13 @@ TEST(Stroke, ToleranceFollowsTheTransformsLargestStretch) {
     Affine t;
     double tol;
   } cases[] = {
-      {Affine{4, 0, 0, 2, 7, 9}, 0.0625},
-      {Affine::scale(0.5, 0.5), 0.25},
-      {Affine::identity(), 0.25},
-      {Affine{0, 10, -10, 0, 0, 0}, 0.025},                    // a quarter turn at 10×
-      {Affine{10 * r, 10 * r, -10 * r, 10 * r, 0, 0}, 0.025},  // an eighth turn
-      {Affine{1, 0, 30, 1, 0, 0}, 0.008324094593227067},       // a shear: stretch 30.033
-      {Affine{NAN, 0, 0, 3, 0, 0}, 0.25 / 3},
+      {Affine{4, 0, 0, 2, 7, 9}, 0.025},
+      {Affine::scale(0.5, 0.5), 0.1},
+      {Affine::identity(), 0.1},
+      {Affine{0, 10, -10, 0, 0, 0}, 0.01},                    // a quarter turn at 10×
+      {Affine{10 * r, 10 * r, -10 * r, 10 * r, 0, 0}, 0.01},  // an eighth turn
+      {Affine{1, 0, 30, 1, 0, 0}, 0.0033296378372908268},     // a shear: stretch 30.033
+      {Affine{NAN, 0, 0, 3, 0, 0}, 0.1 / 3},
   };
   for (const Case& c : cases) EXPECT_NEAR(stroke_tolerance(c.t), c.tol, 1e-12 * c.tol);
 }

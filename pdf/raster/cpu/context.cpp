@@ -184,6 +184,25 @@ void RenderContext::stroke_path(const Path& path) {
   });
 }
 
+void RenderContext::fill_path_parts(const PathParts& next, size_t lines) {
+  const bool wrap = filter_effect_.has_value();
+  if (wrap) push_effect_layer();
+  guarded([&] {
+    Paint p = canvas_encode_paint(paint_, paint_transform_, transform_, encoded_paints_);
+    dispatcher_->draw_parts(next, lines, nullptr, fill_rule_, transform_, p, blend_mode_,
+                            coverage_threshold_, mask_, encoded_paints_);
+  });
+  if (wrap) pop_effect_layer();
+}
+
+void RenderContext::stroke_path_parts(const PathParts& next, size_t lines) {
+  guarded([&] {
+    Paint p = canvas_encode_paint(paint_, paint_transform_, transform_, encoded_paints_);
+    dispatcher_->draw_parts(next, lines, &stroke_, FillRule::NonZero, transform_, p, blend_mode_,
+                            coverage_threshold_, mask_, encoded_paints_);
+  });
+}
+
 void RenderContext::fill_rect(double x0, double y0, double x1, double y1) {
   const bool wrap = filter_effect_.has_value();
   if (wrap) push_effect_layer();

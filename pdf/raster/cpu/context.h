@@ -55,6 +55,10 @@ class RenderContext {
 
   void fill_path(const Path& path);
   void stroke_path(const Path& path);
+  // A path too long to be handed over whole, filled (or stroked) as one shape from its parts;
+  // lines: room made at once for that many lines (a fill's segment count, say).
+  void fill_path_parts(const PathParts& next, size_t lines = 0);
+  void stroke_path_parts(const PathParts& next, size_t lines = 0);
   // A shape rasterised earlier (canvas_path_strips), moved by whole tiles (see the dispatcher).
   void fill_strips(const StripView& shape, int32_t dx, int32_t dy);
   const std::optional<uint8_t>& coverage_threshold() const { return coverage_threshold_; }

@@ -166,6 +166,15 @@ void SingleThreadedDispatcher::stroke_path(const Path& path, const StrokeStyle& 
                                            std::optional<uint8_t> threshold, Mask mask,
                                            const EncodedPaints& eps) {
   if (over_budget()) return;
+  stroke_outline(path, style, t);
+  strip_generator.flatten(strip_generator.stroke_ctx, t, cull_box());
+  ClipView v;
+  strip_generator.generate_strips(threshold, strip_storage, FillRule::NonZero, clip_view(v));
+  wide.coarse_generate(strip_storage.strips, paint, bm, std::move(mask), eps);
+}
+
+void SingleThreadedDispatcher::stroke_outline(const Path& path, const StrokeStyle& style,
+                                              const Affine& t) {
   const double tol = stroke_tolerance(t);
   Path& outline = strip_generator.stroke_ctx;
   StrokeScratch& scratch = strip_generator.stroke_scratch;
@@ -177,9 +186,34 @@ void SingleThreadedDispatcher::stroke_path(const Path& path, const StrokeStyle& 
     clean_path(path, tol, cleaned);
     folaria::raster::stroke_path(cleaned, style, tol, outline, scratch, &view);
   }
-  strip_generator.flatten(outline, t, cull_box());
+}
+
+void SingleThreadedDispatcher::draw_parts(const PathParts& next, size_t lines,
+                                          const StrokeStyle* stroke, FillRule rule, const Affine& t,
+                                          const Paint& paint, BlendMode bm,
+                                          std::optional<uint8_t> threshold, Mask mask,
+                                          const EncodedPaints& eps) {
+  if (over_budget()) return;
+  // The lines of all parts gather in the line buffer and go to the tiles together.
+  strip_generator.line_buf.clear();
+  strip_generator.line_buf.reserve(lines);
+  PathPart part;
+  StrokeStyle style;
+  if (stroke) style = *stroke;
+  while (next(part)) {
+    const Path* shape = &part.path;
+    if (stroke) {
+      style.start_cap = part.start_cap;
+      style.end_cap = part.end_cap;
+      style.dash_offset = part.dash_offset;
+      stroke_outline(part.path, style, t);
+      shape = &strip_generator.stroke_ctx;
+    }
+    strip_generator.flatten_append(*shape, t, cull_box());
+  }
   ClipView v;
-  strip_generator.generate_strips(threshold, strip_storage, FillRule::NonZero, clip_view(v));
+  strip_generator.generate_strips(threshold, strip_storage, stroke ? FillRule::NonZero : rule,
+                                  clip_view(v));
   wide.coarse_generate(strip_storage.strips, paint, bm, std::move(mask), eps);
 }
 

@@ -2,6 +2,7 @@
 // The single-threaded dispatcher: records draws as strips and wide-tile commands under a
 // coverage budget, then renders them through the fine stage.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,17 @@ struct ClipContext {
   ClipView view() const;
 };
 
+// One part of a path too long to be handed over whole. Under a stroke, the caps and the dash
+// offset the part is stroked with: a part cut out of a longer subpath has butt ends where it
+// was cut, and starts with the element before the cut so that the join there is drawn.
+struct PathPart {
+  Path path;
+  uint8_t start_cap = 0, end_cap = 0;  // Cap
+  double dash_offset = 0;
+};
+// Fills the next part; false when none is left.
+using PathParts = std::function<bool(PathPart&)>;
+
 class SingleThreadedDispatcher {
  public:
   SingleThreadedDispatcher(uint16_t width, uint16_t height, SimdLevel level);
@@ -50,6 +62,11 @@ class SingleThreadedDispatcher {
   void stroke_path(const Path& path, const StrokeStyle& style, const Affine& t, const Paint& paint,
                    BlendMode bm, std::optional<uint8_t> threshold, Mask mask,
                    const EncodedPaints& eps);
+  // The parts' lines (of their outlines under a stroke style) drawn as one shape, so that
+  // where parts overlap nothing is painted twice. lines: how many lines to make room for at once.
+  void draw_parts(const PathParts& next, size_t lines, const StrokeStyle* stroke, FillRule rule,
+                  const Affine& t, const Paint& paint, BlendMode bm,
+                  std::optional<uint8_t> threshold, Mask mask, const EncodedPaints& eps);
   void fill_rect(double x0, double y0, double x1, double y1, const Paint& paint, BlendMode bm,
                  Mask mask, const EncodedPaints& eps);
   void push_clip(const Path& path, FillRule rule, const Affine& t,
@@ -88,6 +105,8 @@ class SingleThreadedDispatcher {
 
  private:
   bool over_budget();
+  // The outline of a stroke in strip_generator.stroke_ctx.
+  void stroke_outline(const Path& path, const StrokeStyle& style, const Affine& t);
   // Records an unclipped rectangle's rows that repeat one another once; false when it has too
   // few of them (it is then left to its strips).
   bool rect_bands(double x0, double y0, double x1, double y1, const Paint& paint, BlendMode bm,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/raster/runnable_levels.h"
+#include "testing/raster/weight_scenes.h"
 
 namespace folaria::raster::scene {
 namespace {
@@ -759,8 +760,30 @@ TEST(SceneRender, SceneSetMatchesRecordedDigest) {
   for (SimdLevel l : runnable_levels()) {
     const uint64_t d = scene_set_digest(l, ppm);
     // Fused multiply-adds make the AVX2 bytes differ from the two other levels' by at most one.
-    const uint64_t want = l == SimdLevel::Avx2 ? 0x3bb3c5ac88127a03ull : 0x6273cbfb0e36bcf4ull;
+    const uint64_t want = l == SimdLevel::Avx2 ? 0x6108fff9bbb957abull : 0x25a75e7c1b59f508ull;
     EXPECT_EQ(d, want) << simd_level_name(l) << " digest 0x" << std::hex << d;
+  }
+}
+
+// Curves at their weight: against the scene drawn at 8x with every coverage thresholded at half
+// (each subpixel sampled, as an aliased rasteriser does), box-averaged, no more pixels are off by
+// more than 16 levels than cairo's count on the same scene (bench/raster --weight: 30, 57, 33,
+// 67). Chords left inside their arcs made curves lighter: 455, 488, 348 and 453 here.
+TEST(SceneRender, CurvesKeepTheirWeightAtEveryLevel) {
+  const std::pair<const char*, int> bound[] = {
+      {"filled_cubic", 30}, {"curved_stroke", 57}, {"round_caps", 33}, {"dashes_on_curves", 67}};
+  for (const auto& [name, body] : weight_scenes()) {
+    auto it = std::find_if(std::begin(bound), std::end(bound),
+                           [&](const auto& b) { return std::string(b.first) == name; });
+    if (it == std::end(bound)) continue;
+    const Pixmap big =
+        render("size 1600 1600\ntransform 8 0 0 8 0 0\nthreshold 128\npaint 0 0 0 1\n" + body);
+    ASSERT_EQ(big.width, 1600);
+    const std::vector<PremulRgba8> ref = downsample8(big, 200, 200);
+    for (SimdLevel l : runnable_levels()) {
+      const Pixmap ours = render("size 200 200\npaint 0 0 0 1\n" + body, l);
+      EXPECT_LE(off_by_16(ours.data, ref), it->second) << name << " at " << simd_level_name(l);
+    }
   }
 }
 

@@ -5,8 +5,11 @@
 // A body that is a JSON string is sent as that text. Prints the base URL on the first line,
 // then one line per request received (method, path, whether a bearer came, the body's
 // member names); runs until killed.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -34,10 +37,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fake-serve SCRIPT.json\n");
     return 2;
   }
-  std::ifstream in(argv[1]);
+  std::error_code ec;
+  if (std::filesystem::is_directory(argv[1], ec))
+    ec = std::make_error_code(std::errc::is_a_directory);
+  std::ifstream in;
+  if (!ec) in.open(argv[1]);
+  if (ec || !in) {
+    std::fprintf(stderr, "fake-serve: cannot read %s: %s\n", argv[1],
+                 (ec ? ec.message() : std::string(std::strerror(errno))).c_str());
+    return 2;
+  }
   std::stringstream ss;
   ss << in.rdbuf();
   auto script = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (script.is_discarded()) {
+    std::fprintf(stderr, "fake-serve: %s is not JSON\n", argv[1]);
+    return 2;
+  }
   if (!script.is_object()) {
     std::fprintf(stderr, "fake-serve: the script is not a JSON object\n");
     return 2;
