@@ -279,13 +279,17 @@ Bytes encrypt_holder_bytes(const ScanPass& s) {
   return holder;
 }
 
-// A document handle whose objects decrypt with the handler that `holder` sets up; none when it
-// does not set one up.
-PdfXrefHandle decrypting_handle(ByteView file, const XrefIndexMap& index, ByteView holder,
-                                ByteView password) {
+// The handle an encrypted file's second pass reads with: set up from the chosen trailer, or from
+// the dictionary that holds /Encrypt (`holder`) when no trailer was chosen; none for a file that
+// is not encrypted or whose handler does not set up.
+PdfXrefHandle second_pass_handle(ByteView file, const XrefScanResult& res, const DictRef& chosen,
+                                 ByteView holder, ByteView password) {
+  if (chosen ? !chosen->contains("Encrypt") : holder.empty()) return nullptr;
+  std::shared_ptr<FileBytes> borrowed = FileBytes::borrow(file);
+  if (chosen) return pdf_document_setup(borrowed, res.index, res.trailer, true, password).xref;
   auto x = std::make_shared<PdfXref>();
-  x->file = FileBytes::borrow(file);
-  x->index = index;
+  x->file = std::move(borrowed);
+  x->index = res.index;
   x->repaired = true;
   x->password = SecretBytes(password);
   PdfReader hr(holder);
@@ -298,13 +302,12 @@ PdfXrefHandle decrypting_handle(ByteView file, const XrefIndexMap& index, ByteVi
 }
 
 // The second pass, with the handler of an encrypted file: its object streams can only be read
-// so, and a catalogue stored in them is found then.
-ScanPass decrypting_pass(ByteView file, const PdfXrefHandle& x, bool choose,
-                         DictRef* chosen = nullptr) {
+// so, and a catalogue stored in them is found then (`chosen` gets the trailer it would choose).
+ScanPass decrypting_pass(ByteView file, const PdfXrefHandle& x, DictRef* chosen) {
   OracleScope scope(file);
   PdfObjectContext ctx = pdf_parse_context_new(x);
   ScanPass s = scan_pass(file, ctx);
-  if (choose) *chosen = chosen_trailer(file, s, ctx);
+  if (chosen) *chosen = chosen_trailer(file, s, ctx);
   return s;
 }
 }  // namespace
@@ -316,33 +319,27 @@ XrefScanResult xref_rebuild_by_scan(ByteView file, ByteView password) {
   ScanPass first = scan_pass(file, ctx);
   DictRef chosen = chosen_trailer(file, first, ctx);
   res.index = std::move(first.index);
-  if (!chosen) {
-    // No trailer: the catalogue the scan met stands for one.
-    Bytes holder = encrypt_holder_bytes(first);
-    if (!holder.empty()) {
-      if (PdfXrefHandle x = decrypting_handle(file, res.index, holder, password)) {
-        DictRef second_chosen;
-        ScanPass second = decrypting_pass(file, x, true, &second_chosen);
-        res.index = std::move(second.index);
-        if (!second_chosen && second.catalog_seen && second.catalog) {
-          first.catalog = second.catalog;
-          first.catalog_seen = true;
-        }
-      }
-    }
-    if (first.catalog_seen && first.catalog) {
-      res.trailer.kind = XrefTrailerSource::Catalog;
-      res.trailer.catalog = *first.catalog;
-      res.trailer.encrypt_holder = std::move(holder);
-    }
-    return res;
+  Bytes holder;
+  if (chosen) {
+    res.trailer.kind = XrefTrailerSource::Dictionary;
+    res.trailer.dict_bytes.assign(chosen->bytes, chosen->bytes + chosen->len);
+  } else {
+    holder = encrypt_holder_bytes(first);
   }
-  res.trailer.kind = XrefTrailerSource::Dictionary;
-  res.trailer.dict_bytes.assign(chosen->bytes, chosen->bytes + chosen->len);
-  if (chosen->contains("Encrypt")) {
-    auto setup =
-        pdf_document_setup(FileBytes::borrow(file), res.index, res.trailer, true, password);
-    if (setup.xref) res.index = std::move(decrypting_pass(file, setup.xref, false).index);
+  if (PdfXrefHandle x = second_pass_handle(file, res, chosen, holder, password)) {
+    DictRef second_chosen;
+    ScanPass second = decrypting_pass(file, x, chosen ? nullptr : &second_chosen);
+    res.index = std::move(second.index);
+    if (!chosen && !second_chosen && second.catalog_seen && second.catalog) {
+      first.catalog = second.catalog;
+      first.catalog_seen = true;
+    }
+  }
+  // No trailer: the catalogue the scan met stands for one.
+  if (!chosen && first.catalog_seen && first.catalog) {
+    res.trailer.kind = XrefTrailerSource::Catalog;
+    res.trailer.catalog = *first.catalog;
+    res.trailer.encrypt_holder = std::move(holder);
   }
   return res;
 }
