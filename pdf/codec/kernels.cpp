@@ -336,7 +336,7 @@ bool LzwKernel::take_code(uint32_t code, BadKind& bad) {
     return true;
   }
   if (code == 257) {
-    ended_ = true;
+    ended_ = end_code_ = true;
     return true;
   }
   if (code > size_ || (code == size_ && (prev_ < 0 || size_ >= 4096))) {

@@ -114,6 +114,8 @@ class LzwKernel {
   explicit LzwKernel(uint32_t early = 1);
   Step step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last);
   bool ended() const { return ended_; }
+  // Whether the data ended with its end-of-data code, not only with its input.
+  bool end_code_seen() const { return end_code_; }
 
  private:
   struct Entry {
@@ -133,6 +135,7 @@ class LzwKernel {
   uint8_t str_[4096];
   uint32_t str_len_ = 0, str_at_ = 0;
   bool ended_ = false;
+  bool end_code_ = false;
 };
 
 // Flate through zlib: the wrapped (zlib header) or raw form.
@@ -233,6 +236,18 @@ Step codec_run_whole(K& k, const uint8_t* in, size_t n, Out& out, uint64_t cap) 
       return s;
     }
   }
+}
+
+// How much a decode that refuses data longer than `cap` holds before it knows where the data
+// ends: 16 MiB, or 8 bytes for each byte of input (text and content decode to a few times their
+// size). Data that goes on past it (a bomb makes hundreds of times its input) is counted, not
+// held, and decoded a second time only once it is known to end within cap; any other stream is
+// decoded once.
+inline uint64_t codec_held_before_end(uint64_t input_size, uint64_t cap) {
+  if (cap == UINT64_MAX) return UINT64_MAX;
+  constexpr uint64_t kAtLeast = uint64_t{16} << 20, kPerInputByte = 8;
+  return std::max(
+      kAtLeast, input_size > UINT64_MAX / kPerInputByte ? UINT64_MAX : input_size * kPerInputByte);
 }
 
 // codec_run_whole for a caller that refuses data longer than `cap`: out keeps at most `keep`

@@ -83,13 +83,15 @@ CosByteView cos_stream_raw(const CosStream& s) {
 }
 
 namespace {
-// The object layer's policy over a kernel: output past the limit is an error, damaged data ends
-// the stage with what came before it.
-template <class K>
-CosStageOutput run_stage(K& k, CosByteView in, uint64_t limit) {
+// The object layer's policy over a kernel from make(): output past the limit is an error, damaged
+// data ends the stage with what came before it. A bomb is refused holding what the codec holds
+// before it knows the data's end, not the limit's worth.
+template <class Make>
+CosStageOutput run_stage(Make make, CosByteView in, uint64_t limit) {
   CosStageOutput r;
-  const codec::Step s = codec::codec_run_whole(k, in.data(), in.size(), r.bytes,
-                                               limit == UINT64_MAX ? limit : limit + 1);
+  const uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+  const codec::Step s = codec::codec_run_kept(make, in.data(), in.size(), r.bytes, cap,
+                                              codec::codec_held_before_end(in.size(), cap));
   if (r.bytes.size() > limit || s.end == codec::StepEnd::OutputFull)
     r.end = CosStageEnd::LimitExceeded;
   else if (s.end == codec::StepEnd::Bad)
@@ -99,8 +101,7 @@ CosStageOutput run_stage(K& k, CosByteView in, uint64_t limit) {
 }  // namespace
 
 CosStageOutput cos_inflate(CosByteView input, uint64_t limit) {
-  codec::FlateKernel k(false);
-  return run_stage(k, input, limit);
+  return run_stage([] { return codec::FlateKernel(false); }, input, limit);
 }
 
 CosStageOutput cos_flate_decode(CosByteView in, uint64_t limit) {
@@ -117,25 +118,22 @@ CosStageOutput cos_flate_decode(CosByteView in, uint64_t limit) {
 }
 
 CosStageOutput cos_lzw_decode(CosByteView in, uint64_t limit, bool early_change) {
-  codec::LzwKernel k(early_change ? 1 : 0);
-  return run_stage(k, in, limit);
+  return run_stage([&] { return codec::LzwKernel(early_change ? 1 : 0); }, in, limit);
 }
 
 CosStageOutput cos_ascii_hex_decode(CosByteView in, uint64_t limit) {
-  codec::AsciiHexKernel k;
-  return run_stage(k, in, limit);
+  return run_stage([] { return codec::AsciiHexKernel(); }, in, limit);
 }
 
 // A leading "<~" is skipped.
 CosStageOutput cos_ascii85_decode(CosByteView in, uint64_t limit) {
-  codec::Ascii85Kernel k(codec::Ascii85Options{.skip_prefix = true});
-  return run_stage(k, in, limit);
+  return run_stage([] { return codec::Ascii85Kernel(codec::Ascii85Options{.skip_prefix = true}); },
+                   in, limit);
 }
 
 // A literal cut short keeps what it has (and damages the stage); no end-of-data mark is needed.
 CosStageOutput cos_run_length_decode(CosByteView in, uint64_t limit) {
-  codec::RunLengthKernel k;
-  return run_stage(k, in, limit);
+  return run_stage([] { return codec::RunLengthKernel(); }, in, limit);
 }
 
 CosPredictorOutput stream_predictor_decode(const CosDecodeParams& p, CosBytes data) {

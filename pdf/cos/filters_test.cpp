@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pdf/cos/parser.h"
+#include "testing/cos_pdf/child_peak.h"
 #include "testing/cos_pdf/cos_pdf_writer.h"
 
 namespace folaria::cos {
@@ -193,6 +194,28 @@ TEST(CosPredictors, Vectors) {
     auto r = stream_predictor_decode(p, CosBytes(c.data.begin(), c.data.end()));
     EXPECT_EQ(str(r.bytes), c.want) << "predictor " << c.predictor << " columns " << c.columns;
   }
+}
+
+// A bomb (300 MiB of zeros from a few hundred KiB) is refused at a 256 MiB limit holding a few
+// MiB, not the limit's worth; data that repeats as much but ends within the limit (counted past
+// what is held, then decoded again) comes out whole.
+TEST(CosFilters, BombsAreRefusedHoldingLittleAndRepeatsDecodeWhole) {
+  const std::string zeros(size_t{300} << 20, '\0');
+  const std::string bomb = zlib_compress(zeros);
+  const CosStream s = make_stream("<< /Filter /FlateDecode >>", bomb);
+  const auto run =
+      folaria::testing::run_in_child([&] { return !cos_decode_stream(s, uint64_t{256} << 20); });
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->result) << "the decode must fail at the limit";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(run->peak_kib - run->start_kib, 64L * 1024) << "peak resident kilobytes of the decode";
+#endif
+  std::string repeated;
+  while (repeated.size() < (size_t{20} << 20)) repeated += "0 0 m 1 1 l S\n";
+  EXPECT_TRUE(decode("<< /Filter /FlateDecode >>", zlib_compress(repeated), uint64_t{256} << 20) ==
+              repeated);
+  EXPECT_TRUE(decode("<< /Filter /FlateDecode >>", zlib_compress(repeated), repeated.size()) ==
+              repeated);
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ bool font_name_is_arial_or_times(std::string_view name_in) {
 
 std::unique_ptr<Type0Font> font_cid_load(const PdfDict& font_dict,
                                          const FontResolver& font_resolver,
-                                         const CmapResolver& cmap_resolver) {
+                                         const CmapResolver& cmap_resolver, bool* program_cut) {
   auto f = std::make_unique<Type0Font>();
   // 1. The encoding CMap.
   if (auto s = pdf_dict_get_stream(font_dict, "Encoding")) {
@@ -236,7 +236,7 @@ std::unique_ptr<Type0Font> font_cid_load(const PdfDict& font_dict,
       if (!descriptor->contains(key)) continue;
       auto s = pdf_dict_get_stream(*descriptor, key);
       if (!s) break;
-      auto bytes = font_decode_stream(*s);
+      auto bytes = font_decode_stream(*s, program_cut);
       if (!bytes) break;
       FontProgramBytes pb = font_bytes(std::move(*bytes));
       if (sfnt_header_is_font(*pb)) {

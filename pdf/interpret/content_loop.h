@@ -466,6 +466,9 @@ bool content_run_page(const syntax::PdfPage& page, const syntax::ResourcesRef& r
     if (eos || !needs_more) break;
     if (stop && stop->load(std::memory_order_relaxed)) break;
     if (buf.size() > kMaxRemainder) {
+      interp_set_incomplete(
+          "an operation of the page's content runs past 256 MiB: the rest of "
+          "the content was left out");
       truncated = true;
       break;
     }

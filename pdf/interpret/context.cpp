@@ -1,9 +1,11 @@
 #include "pdf/interpret/context.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/context_form.h"
@@ -116,6 +118,31 @@ void pop_markers_to(InterpretContext& ctx, size_t keep, ClipDevice& dev) {
 
 InterpThreadState& interp_thread_state() { return t_state; }
 
+void interp_set_incomplete(std::string_view why) {
+  t_state.incomplete = true;
+  interp_note_left_out(why);
+}
+
+void interp_note_left_out(std::string_view why) {
+  std::vector<std::string>& said = t_state.incomplete_why;
+  constexpr size_t kReasons = 8;  // a page cut in many places is told the first few
+  if (said.size() >= kReasons || std::find(said.begin(), said.end(), why) != said.end()) return;
+  said.emplace_back(why);
+}
+
+std::string interp_stream_label(std::string_view kind, const syntax::PdfStream& s) {
+  const syntax::PdfParseContext* pc = s.dict ? s.dict->ctx.get() : nullptr;
+  std::string out(kind);
+  if (pc && pc->current) out += " " + std::to_string(pc->current->num);
+  return out;
+}
+
+std::string interp_incomplete_text() {
+  std::string out;
+  for (const std::string& w : t_state.incomplete_why) out += (out.empty() ? "" : "; ") + w;
+  return out;
+}
+
 uint64_t interp_decode_limit() { return t_state.decode.budget; }
 void interp_decode_limit_set(uint64_t v) { t_state.decode.budget = v; }
 uint8_t interp_last_jbig2_outcome() { return t_state.decode.status; }
@@ -154,6 +181,7 @@ InterpretContext interp_context_new(const Affine& transform, const Rect& clip,
   t_state.nested_contents = 0;
   t_state.content_budget = kContentBudget;
   t_state.incomplete = false;
+  t_state.incomplete_why.clear();
   {
     DrawingBorrow b;
     b.refs().clear();
@@ -240,7 +268,9 @@ void interp_save_state(InterpretContext& ctx) {
   }
   // Drawing goes on with the unsaved state, so what follows may not look as intended.
   ctx.deferred_saves.push_back(ctx.top().clip_markers.size());
-  t_state.incomplete = true;
+  interp_set_incomplete(
+      "more than 4,096 graphics states (or 64 MiB of them) saved at once: later "
+      "saves were not kept");
 }
 
 void interp_restore_operator(InterpretContext& ctx, ClipDevice& dev) {
@@ -314,7 +344,9 @@ void interp_run_end(InterpretContext& ctx, const ContentRun& run, ClipDevice& de
 
 bool interp_nested_content_begin() {
   if (t_state.nested_contents > kMaxNestedContents) {
-    t_state.incomplete = true;
+    interp_set_incomplete(
+        "the budget of 50,000 forms, patterns and glyph procedures drawn on a "
+        "page was used up: the rest were left out");
     return false;
   }
   ++t_state.nested_contents;
@@ -323,7 +355,7 @@ bool interp_nested_content_begin() {
 
 bool interp_form_depth_enter(InterpretContext& ctx) {
   if (ctx.form_depth > kMaxFormDepth) {
-    t_state.incomplete = true;
+    interp_set_incomplete("forms nested more than 49 deep: the deeper ones were left out");
     return false;
   }
   ++ctx.form_depth;
@@ -339,7 +371,8 @@ bool interp_xobject_enter(const XObjectEntry& e) {
   DrawingBorrow b;
   for (const PdfObjRef& r : b.refs())
     if (r == *e) {
-      t_state.incomplete = true;
+      interp_set_incomplete("object " + std::to_string(r.num) +
+                            " draws itself: its inner drawing was left out");
       return false;
     }
   b.refs().push_back(*e);

@@ -4,6 +4,8 @@
 // the work of one page, forks for transparency groups, content runs and the recursion guard.
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "pdf/interpret/context_cache.h"
@@ -29,6 +31,9 @@ struct InterpThreadState {
   uint64_t content_budget = kContentBudget;
   uint64_t shading_budget = kShadingBudget;
   bool incomplete = false;
+  // What made the page incomplete, each text once in the order met (the first few), for the line
+  // that says so.
+  std::vector<std::string> incomplete_why;
   uint32_t nested_contents = 0;
   bool jbig2_failure_mark = false;  // not reset per page
   // What this thread's image decodes may still produce and how the last one ended, handed to
@@ -36,7 +41,21 @@ struct InterpThreadState {
   syntax::DecodeContext decode;
 };
 InterpThreadState& interp_thread_state();
-inline void interp_set_incomplete() { interp_thread_state().incomplete = true; }
+// Marks the page incomplete, saying what was left out and which limit or cut caused it.
+void interp_set_incomplete(std::string_view why);
+// Says what was left out without marking the page: for limits whose content is skipped without a
+// warning (the text device's forms), so that a line for the user can still name them.
+void interp_note_left_out(std::string_view why);
+// The lines of the page budgets that several places meet.
+inline constexpr std::string_view kContentBudgetSpent =
+    "the page's content budget of 512 MiB was used up: later forms, patterns and glyph procedures "
+    "were left out";
+inline constexpr std::string_view kShadingBudgetSpent =
+    "the page's shading budget was used up: the rest of its mesh shadings was left out";
+// "KIND N" for a stream read as object N, "KIND" for a direct one: how such a line names it.
+std::string interp_stream_label(std::string_view kind, const syntax::PdfStream& s);
+// The reasons given for this thread's page so far, joined by "; "; empty when none was given.
+std::string interp_incomplete_text();
 
 // Decode size limit of this thread (bytes the image-producing decoders may still produce).
 uint64_t interp_decode_limit();

@@ -53,17 +53,24 @@ std::optional<FormXObject> xobject_form_from_stream(const PdfStream& s) {
   if (!s.dict) return std::nullopt;
   InterpThreadState& ts = interp_thread_state();
   if (ts.content_budget == 0) {
-    ts.incomplete = true;
+    interp_set_incomplete("the page's content budget of 512 MiB was used up: " +
+                          interp_stream_label("form", s) + " and later ones were left out");
     return std::nullopt;
   }
   StreamDecodeResult d = pdf_stream_decode_limited(s, ts.content_budget);
   if (!d.ok()) {
-    ts.incomplete = true;  // none of the form's content can be shown
+    // None of the form's content can be shown.
+    interp_set_incomplete(interp_stream_label("form", s) + ": its content does not decode");
     return std::nullopt;
   }
   // Content cut at the budget, or broken, is drawn as far as it goes, and the page says it is
   // incomplete.
-  if (d.cut || d.damaged) ts.incomplete = true;
+  if (d.cut)
+    interp_set_incomplete(interp_stream_label("form", s) +
+                          ": its content was cut at a decoding limit");
+  if (d.damaged)
+    interp_set_incomplete(interp_stream_label("form", s) +
+                          ": its content is damaged or ends early and was drawn as far as it goes");
   FormXObject f;
   if (d.is_borrowed) {
     f.content = d.borrowed;

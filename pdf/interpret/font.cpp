@@ -34,15 +34,17 @@ DictRef descriptor_of(const PdfDict& d) {
   return r ? *r : nullptr;
 }
 
-std::optional<FontProgramBytes> stream_program(const PdfDict& descriptor, std::string_view key) {
+std::optional<FontProgramBytes> stream_program(const PdfDict& descriptor, std::string_view key,
+                                               bool* cut) {
   auto s = pdf_dict_get_stream(descriptor, key);
   if (!s) return std::nullopt;
-  auto b = font_decode_stream(*s);
+  auto b = font_decode_stream(*s, cut);
   if (!b) return std::nullopt;
   return font_bytes(std::move(*b));
 }
 
-std::unique_ptr<Type1Font> load_type1(const PdfDict& d, const FontSettings& settings) {
+std::unique_ptr<Type1Font> load_type1(const PdfDict& d, const FontSettings& settings,
+                                      bool* cut = nullptr) {
   auto f = std::make_unique<Type1Font>();
   f->to_unicode = font_read_to_unicode(&d, settings.cmap_resolver);
   const DictRef desc = descriptor_of(d);
@@ -54,7 +56,7 @@ std::unique_ptr<Type1Font> load_type1(const PdfDict& d, const FontSettings& sett
   };
   if (desc && desc->contains("FontFile3")) {
     need_flags_substitute = true;
-    if (auto bytes = stream_program(*desc, "FontFile3")) {
+    if (auto bytes = stream_program(*desc, "FontFile3", cut)) {
       FontProgramBytes cff_bytes = *bytes;
       bool ok = true;
       if ((*bytes)->size() >= 4 && std::memcmp((*bytes)->data(), "OTTO", 4) == 0) {
@@ -75,7 +77,7 @@ std::unique_ptr<Type1Font> load_type1(const PdfDict& d, const FontSettings& sett
     }
   } else if (desc && desc->contains("FontFile")) {
     need_flags_substitute = true;
-    if (auto bytes = stream_program(*desc, "FontFile")) {
+    if (auto bytes = stream_program(*desc, "FontFile", cut)) {
       if ((f->type1 = type1_program_load(*bytes))) {
         f->program = Type1Font::Program::Type1;
         finish_simple();
@@ -110,7 +112,8 @@ bool name_looks_symbolic(const PdfDict& d) {
          r.find("dingbat") != std::string::npos;
 }
 
-std::unique_ptr<TrueTypeFont> load_truetype(const PdfDict& d, const FontSettings& settings) {
+std::unique_ptr<TrueTypeFont> load_truetype(const PdfDict& d, const FontSettings& settings,
+                                            bool* cut) {
   auto f = std::make_unique<TrueTypeFont>();
   f->to_unicode = font_read_to_unicode(&d, settings.cmap_resolver);
   const DictRef desc = descriptor_of(d);
@@ -121,7 +124,7 @@ std::unique_ptr<TrueTypeFont> load_truetype(const PdfDict& d, const FontSettings
   f->encoding = font_read_encoding(&d);
   f->effective = f->encoding.kind;
   if (desc && desc->contains("FontFile2")) {
-    if (auto bytes = stream_program(*desc, "FontFile2")) {
+    if (auto bytes = stream_program(*desc, "FontFile2", cut)) {
       if ((f->program = sfnt_program_load(*bytes, 0))) {
         f->post = post_glyph_name_map(*f->program);
         for (const auto& [name, gid] : f->post) {
@@ -231,21 +234,22 @@ std::optional<PdfFont> font_build(const FontSettings& settings, const DictRef& f
       ok = true;
     }
   } else if (st.empty() || st == "Type1" || st == "MMType1") {
-    if (auto t1 = load_type1(*d, settings)) {
+    if (auto t1 = load_type1(*d, settings, &font.program_cut)) {
       t1->identity = key;
       font.kind = FontKind::Type1;
       font.type1 = std::move(t1);
       ok = true;
     }
   } else if (st == "TrueType" || st == "OpenType") {
-    if (auto tt = load_truetype(*d, settings)) {
+    if (auto tt = load_truetype(*d, settings, &font.program_cut)) {
       tt->identity = key;
       font.kind = FontKind::TrueType;
       font.truetype = std::move(tt);
       ok = true;
     }
   } else if (st == "Type0") {
-    if (auto t0 = font_cid_load(*d, settings.font_resolver, settings.cmap_resolver)) {
+    if (auto t0 =
+            font_cid_load(*d, settings.font_resolver, settings.cmap_resolver, &font.program_cut)) {
       font.kind = FontKind::Type0;
       font.type0 = std::move(t0);
       ok = true;
@@ -401,6 +405,20 @@ void notice_missing_cjk_font(const FontSettings& settings, const PdfFont& font) 
                           " stands in for it: its CJK characters are not drawn");
 }
 
+// A font whose embedded program was cut short or damaged is named once: its glyphs may be
+// missing or drawn by a substitute.
+void notice_cut_program(const FontSettings& settings, const DictRef& font_dict,
+                        const PdfFont& font) {
+  if (!font.program_cut || !settings.notice_sink || !*settings.notice_sink || !font_dict) return;
+  auto base = pdf_dict_get_name(*font_dict, "BaseFont");
+  const PdfParseContext* pc = font_dict->ctx.get();
+  std::string name = base ? std::string(base->text()) : std::string("(unnamed)");
+  if (pc && pc->current) name += " (object " + std::to_string(pc->current->num) + ")";
+  (*settings.notice_sink)("font " + name +
+                          ": its embedded program is damaged or ends early, so some of its glyphs "
+                          "may be missing or drawn by a substitute");
+}
+
 }  // namespace
 
 std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& settings,
@@ -417,6 +435,7 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
       if (auto shared = document_font_take(*cache.document, key, claim)) {
         cache_font(cache, key, shared);
         notice_missing_cjk_font(settings, *shared);
+        notice_cut_program(settings, font_dict, *shared);
         return FontLoadResult{*shared, false};
       }
     }
@@ -441,6 +460,7 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
     cache_font(cache, key, std::move(kept));
     found = std::move(font);
     notice_missing_cjk_font(settings, *found);
+    notice_cut_program(settings, font_dict, *found);
   }
   if (found->kind == FontKind::Type3 && found->type3->widths.widths.empty() &&
       settings.warning_sink)

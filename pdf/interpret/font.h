@@ -179,6 +179,7 @@ struct PdfFont {
   std::shared_ptr<const Type0Font> type0;
   std::shared_ptr<const Type3Font> type3;
   FontKey identity;
+  bool program_cut = false;  // its embedded program was damaged, ended early or was cut
 };
 
 struct FontLoadResult {
@@ -301,9 +302,11 @@ std::optional<uint32_t> glyph_name_hash_lookup(const StandardSubstitute& s, std:
 double standard_font_x_height(const StandardSubstitute& s, double fallback);
 
 // CID-keyed fonts.
+// `program_cut` as font_decode_stream's `cut`, for the embedded program.
 std::unique_ptr<Type0Font> font_cid_load(const syntax::PdfDict& font_dict,
                                          const FontResolver& font_resolver,
-                                         const CmapResolver& cmap_resolver);
+                                         const CmapResolver& cmap_resolver,
+                                         bool* program_cut = nullptr);
 struct FontCode {
   uint32_t code = 0;
   uint8_t length = 1;

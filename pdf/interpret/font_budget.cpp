@@ -9,7 +9,7 @@ uint64_t& font_decode_budget() {
   return budget;
 }
 
-std::optional<syntax::Bytes> font_decode_stream(const syntax::PdfStream& s) {
+std::optional<syntax::Bytes> font_decode_stream(const syntax::PdfStream& s, bool* cut) {
   if (!s.dict) return std::nullopt;
   uint64_t& budget = font_decode_budget();
   const uint64_t limit = std::min(kFontDecodeCap, budget);
@@ -17,6 +17,7 @@ std::optional<syntax::Bytes> font_decode_stream(const syntax::PdfStream& s) {
   const syntax::RawData raw = syntax::pdf_stream_raw_data(s);
   syntax::StreamDecodeResult r = syntax::filter_decode_chain(*s.dict, raw.view, {}, limit);
   if (!r.ok()) return std::nullopt;
+  if (cut && (r.damaged || r.cut)) *cut = true;
   syntax::Bytes out = r.take();
   budget -= std::min<uint64_t>(budget, out.size());
   return out;

@@ -26,7 +26,8 @@ class FontDecodeBudgetScope {
   uint64_t saved_;
 };
 
-// The stream's data through its whole filter chain, within the cap and the budget.
-std::optional<syntax::Bytes> font_decode_stream(const syntax::PdfStream& s);
+// The stream's data through its whole filter chain, within the cap and the budget. `cut`, when
+// given, is set when the data was damaged, ended early or was cut at the cap.
+std::optional<syntax::Bytes> font_decode_stream(const syntax::PdfStream& s, bool* cut = nullptr);
 
 }  // namespace folaria::interpret

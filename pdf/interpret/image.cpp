@@ -1,7 +1,11 @@
 #include "pdf/interpret/image.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/context.h"
@@ -474,14 +478,42 @@ void pad_missing_fax_rows(const PdfDict& dict, DecodedImageStream& st) {
   const DictRef& params = fl.params.back();
   const bool black_is_1 = params && pdf_dict_get_bool(*params, "BlackIs1").value_or(false);
   st.owned.resize(static_cast<size_t>(want), black_is_1 ? 0x00 : 0xFF);
-  interp_set_incomplete();
+  interp_set_incomplete(
+      "a CCITTFaxDecode image's data ends before its last row: the rest was "
+      "left white");
+}
+
+// Samples cut short (a damaged Flate stream, data that ends before the last row) leave the
+// rest of the image blank: the page says which image and filter stopped, and how many rows came.
+void say_short_samples(const ImageXObject& image, const StreamDecodeResult& r,
+                       std::optional<uint8_t> bpc, std::optional<uint8_t> comps) {
+  const uint64_t bits = image.image_mask ? 1 : uint64_t{bpc.value_or(0)} * comps.value_or(0);
+  const uint64_t row = (mul_sat(bits, image.width) + 7) / 8;
+  // Rows that all came are the whole image, whatever broke after them.
+  const uint64_t rows = row ? r.bytes().size() / row : image.height;
+  if (rows >= image.height && (row || !r.damaged)) return;
+  std::string filters;
+  for (PdfFilter f : pdf_stream_filter_list(*image.stream.dict).filters)
+    filters += std::string(filters.empty() ? "" : " ") + std::string(filter_name(f));
+  std::string why = interp_stream_label(image.source == 2 ? "inline image" : "image", image.stream);
+  if (!filters.empty()) why += " (" + filters + ")";
+  why += r.damaged ? ": its data is damaged or ends early" : ": its data ends early";
+  if (rows < image.height)
+    why += ", " + std::to_string(rows) + " of " + std::to_string(image.height) + " rows drawn";
+  interp_set_incomplete(why);
 }
 }  // namespace
 
 std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
                                                       const ImageSizeHint& hint) {
-  if (image.width == 0 || image.height == 0 ||
-      static_cast<uint64_t>(image.width) * image.height > kMaxImagePixels || !image.stream.dict) {
+  std::string& refusal = interp_thread_state().decode.refusal;
+  refusal.clear();
+  const uint64_t pixels = static_cast<uint64_t>(image.width) * image.height;
+  if (pixels > kMaxImagePixels)
+    refusal = "the image's dictionary claims " + std::to_string(image.width) + " x " +
+              std::to_string(image.height) + " pixels, over the budget of " +
+              std::to_string(kMaxImagePixels) + " pixels";
+  if (pixels == 0 || pixels > kMaxImagePixels || !image.stream.dict) {
     report_stream_failure(image, true);
     return std::nullopt;
   }
@@ -520,6 +552,7 @@ std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
     report_stream_failure(image, false);
     return std::nullopt;
   }
+  if (!r.image) say_short_samples(image, r, bpc, comps);
   DecodedImageStream st;
   if (r.is_borrowed && !raw.owned) {
     st.borrowed = r.borrowed;
@@ -582,6 +615,41 @@ std::optional<DecodedColor> image_decode_color_general(const ImageXObject& image
   return decode_color(image, hint, false, false);
 }
 
+namespace {
+
+// One-bit samples of one component, rows padded to whole bytes, as bytes of 0 and 255 (a set bit
+// 255, or 0 when `flip`); samples past the end of the data read as 0, as the sample reader reads
+// them. A byte at a time through a table: a fax page is millions of samples.
+std::vector<uint8_t> unpack_one_bit(ByteView data, uint32_t width, uint32_t height, bool flip) {
+  std::array<uint64_t, 256> spread;
+  for (unsigned b = 0; b < 256; ++b) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      if (((b >> (7 - i)) & 1) != flip) v |= uint64_t{0xFF} << (8 * i);  // first sample lowest
+    spread[b] = v;
+  }
+  const uint8_t off = flip ? 255 : 0;
+  const size_t stride = (size_t(width) + 7) / 8, whole = width / 8;
+  std::vector<uint8_t> out(size_t(width) * height, off);
+  for (size_t r = 0; r < height; ++r) {
+    const size_t from = r * stride;
+    if (from >= data.size()) break;
+    uint8_t* dst = out.data() + r * size_t(width);
+    const size_t have = std::min(stride, data.size() - from);
+    const size_t full = std::min(whole, have);
+    for (size_t k = 0; k < full; ++k) {
+      const uint64_t v = spread[data[from + k]];
+      std::memcpy(dst + 8 * k, &v, 8);
+    }
+    if (full < have)  // the row's last partial byte
+      for (size_t x = 8 * full; x < width; ++x)
+        dst[x] = uint8_t(spread[data[from + full]] >> (8 * (x - 8 * full)));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<ImagePlane> image_decode_mask_plane(const ImageXObject& image,
                                                   const ImageSizeHint& hint) {
   auto st = image_decode_stream(image, hint);
@@ -599,6 +667,9 @@ std::optional<ImagePlane> image_decode_mask_plane(const ImageXObject& image,
     bytes = st->take();
     if (is_inverted != invert)
       for (uint8_t& b : bytes) b = static_cast<uint8_t>(255 - b);
+  } else if (bpc == 1 && n == 1 && (is_default || is_inverted)) {
+    if (!decode_limit_take(uint64_t{st->width} * st->height)) return std::nullopt;
+    bytes = unpack_one_bit(st->data(), st->width, st->height, is_inverted != invert);
   } else {
     if (bpc == 0 || bpc > 16 || n == 0) return std::nullopt;
     SampleSource src(st->data(), st->width, st->height, n, bpc);

@@ -276,6 +276,47 @@ TEST(ImageDecode, TableEqualsGeneralPath) {
   }
 }
 
+// One-bit planes (stencils and grey masks of scans) are unpacked a byte at a time: odd widths,
+// rows padded to whole bytes, an inverted Decode and data cut short (its missing samples read as
+// 0) give what each sample's bit says.
+TEST(ImageDecode, OneBitPlanesFollowEverySampleBit) {
+  init_page();
+  std::mt19937 rng(11);
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    bool mask, inverted;
+    size_t cut;  // bytes removed from the end
+  } cases[] = {
+      {"stencil 13 wide", 13, 7, true, false, 0},
+      {"stencil inverted", 300, 20, true, true, 0},
+      {"stencil cut mid row", 301, 30, true, false, 17},
+      {"grey 8 wide", 8, 5, false, false, 0},
+      {"grey inverted cut", 77, 40, false, true, 100},
+  };
+  for (const auto& c : cases) {
+    const size_t stride = (c.w + 7) / 8;
+    std::string data(stride * c.h - c.cut, '\0');
+    for (auto& ch : data) ch = static_cast<char>(rng());
+    std::string extra = c.mask ? "/ImageMask true" : "/ColorSpace /DeviceGray";
+    if (c.inverted) extra += " /Decode [1 0]";
+    ImageDoc d;
+    d.stream(10, image_dict(c.w, c.h, 1, "", extra), data);
+    d.open();
+    auto plane = image_decode_mask_plane(d.image(10, c.mask ? nullptr : gray()), std::nullopt);
+    ASSERT_TRUE(plane) << c.name;
+    std::vector<uint8_t> want;
+    for (uint32_t y = 0; y < c.h; ++y)
+      for (uint32_t x = 0; x < c.w; ++x) {
+        const size_t at = y * stride + x / 8;
+        const bool bit = at < data.size() && (uint8_t(data[at]) >> (7 - x % 8)) & 1;
+        const bool value = bit != c.inverted;
+        want.push_back(value != c.mask ? 255 : 0);  // a stencil paints its 0 samples
+      }
+    EXPECT_TRUE(plane->data == want) << c.name;
+  }
+}
+
 TEST(ImageDecode, LimitsAndWarnings) {
   init_page();
   ImageDoc d;

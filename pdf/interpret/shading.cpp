@@ -136,7 +136,9 @@ std::optional<ShadingKind> read_mesh(const PdfDict& d, const PdfStream* stream, 
                                        vpr.value_or(0));
   auto data = interp_decode_stream(*stream, cap);
   if (!data.ok()) return std::nullopt;
-  if (data.cut) interp_set_incomplete();
+  if (data.cut)
+    interp_set_incomplete(interp_stream_label("shading", *stream) +
+                          ": its data was cut at a decoding limit and drawn as far as it goes");
   const syntax::ByteView bytes = data.bytes();
   std::span<const uint8_t> span(bytes.data(), bytes.size());
   switch (type) {

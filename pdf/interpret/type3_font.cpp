@@ -89,7 +89,7 @@ std::shared_ptr<const Bytes> type3_glyph_procedure(const Type3Font& f, uint32_t 
   if (proc == f.char_procs.end()) return nullptr;
   const uint64_t budget = interp_thread_state().content_budget;
   if (budget == 0) {
-    interp_set_incomplete();
+    interp_set_incomplete(kContentBudgetSpent);
     return nullptr;
   }
   StreamDecodeResult r = pdf_stream_decode_limited(proc->second, budget);
@@ -97,7 +97,9 @@ std::shared_ptr<const Bytes> type3_glyph_procedure(const Type3Font& f, uint32_t 
   // A cut procedure is drawn as far as it goes; the page says it is incomplete, and the cut
   // bytes are not kept for later pages.
   if (r.cut) {
-    interp_set_incomplete();
+    interp_set_incomplete(
+        "a Type 3 glyph procedure was cut at the page's content budget: it was "
+        "drawn as far as it goes");
     return std::make_shared<const Bytes>(r.take());
   }
   auto bytes = std::make_shared<const Bytes>(r.take());
@@ -131,7 +133,7 @@ float font_type3_advance(const Type3Font& f, uint32_t code) {
       // The scan draws from the page's content budget for as long as it holds the bytes.
       const uint64_t budget = interp_thread_state().content_budget;
       if (budget == 0) {
-        interp_set_incomplete();
+        interp_set_incomplete(kContentBudgetSpent);
       } else {
         StreamDecodeResult r = pdf_stream_decode_limited(proc->second, budget);
         if (r.ok()) {

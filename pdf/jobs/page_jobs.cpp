@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "pdf/interpret/context.h"
 #include "pdf/syntax/prefault.h"
 #include "pdf/text/cjk_fonts.h"
 #include "pdf/text/extract.h"
@@ -214,6 +215,7 @@ PageJobOutcome pool_job_outcome(PageJobKey key, MonoTime start, PageJobResult re
   o.key = std::move(key);
   o.warning_codes = std::move(warning_codes);
   o.elapsed = elapsed;
+  o.incomplete_why = std::move(result.incomplete_why);
   if (result.ok) {
     o.pixels = std::move(result.pixels);
     o.width = result.width;
@@ -423,10 +425,13 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
   // 2. Text jobs.
   // Only the fonts of the document are taken from the render cache, and only under the
   // document's own settings (a plain job's substitutes differ).
-  if (key.job_kind == JobKind::Text)
-    return run_text_job(
+  if (key.job_kind == JobKind::Text) {
+    PageJobResult r = run_text_job(
         doc, js, key,
         private_settings || !cache.interp.fonts ? nullptr : cache.interp.fonts->document);
+    r.incomplete_why = interpret::interp_incomplete_text();
+    return r;
+  }
   // 3. Render jobs.
   if (key.page_index >= doc.pages.size())
     return PageJobResult::failure("page " + page_no(key.page_index) + " does not exist");
@@ -482,6 +487,7 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
     ok.pixels = std::move(pixels);
     ok.width = pw;
     ok.height = ph;
+    ok.incomplete_why = interpret::interp_incomplete_text();
     return ok;
   } catch (...) {
     return PageJobResult::failure("renderer crashed on page " + page_no(key.page_index) + ": " +

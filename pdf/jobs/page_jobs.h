@@ -60,6 +60,8 @@ struct PageJobOutcome {
   std::shared_ptr<const text::PageText> text;
   uint32_t width = 0, height = 0;
   uint32_t elapsed = 0;  // ms
+  // What the interpreter said of an incomplete page: which limit or cut, what was left out.
+  std::string incomplete_why;
 };
 
 struct OutcomeEntry {
@@ -99,6 +101,7 @@ struct PageJobResult {
   std::shared_ptr<const text::PageText> text;
   std::string message;
   bool crashed = false;
+  std::string incomplete_why;  // as the outcome's
   static PageJobResult failure(std::string m, bool crashed = false) {
     PageJobResult r;
     r.message = std::move(m);

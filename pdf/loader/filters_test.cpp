@@ -5,14 +5,12 @@
 #include <brotli/encode.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <map>
 
 #include "pdf/loader/parser.h"
+#include "testing/cos_pdf/child_peak.h"
 #include "testing/cos_pdf/cos_pdf_writer.h"
 
 namespace folaria::loader {
@@ -209,6 +207,38 @@ TEST(LoaderFilters, DamagedCompressedDataKeepsWhatDecodedBefore) {
   EXPECT_EQ(text(decode("<< /Filter /FlateDecode >>", bad_sum)), sample);
 }
 
+// A Flate stream cut short or broken still gives what came before, and says so to a caller that
+// asks; a whole one, small or past what the decoder keeps at first, says nothing.
+TEST(LoaderFilters, FlateDataThatEndsEarlyIsNamed) {
+  std::string small = "0 0 1 rg 10 10 50 50 re f ", large;
+  for (size_t i = 0; large.size() < (size_t{17} << 20); ++i) large += fmt::format("{} ", i * 7919);
+  for (const std::string* data : {&small, &large}) {
+    const std::string z = zlib_compress(*data);
+    std::string broken = z;
+    broken[z.size() / 2] ^= 0x55;
+    const struct {
+      const char* what;
+      std::string content;
+      bool damaged;
+    } cases[] = {
+        {"whole", z, false},
+        {"cut to 10 bytes", z.substr(0, 10), true},
+        {"cut at half", z.substr(0, z.size() / 2), true},
+        {"broken in the middle", broken, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " of " + std::to_string(data->size()));
+      std::string damaged;
+      auto r = loader_stream_decoded_content(stream("<< /Filter /FlateDecode >>", c.content),
+                                             kLoaderDecodeLimit, &damaged);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->size() == data->size() && *r == *data, !c.damaged);
+      EXPECT_TRUE(*r == data->substr(0, r->size()) || c.what[0] == 'b');
+      EXPECT_EQ(damaged, c.damaged ? "FlateDecode: the data is damaged or ends early" : "");
+    }
+  }
+}
+
 TEST(LoaderFilters, BrotliRefusesDamage) {
   std::string b = brotli_encode(std::string(5000, 'q') + "tail");
   b[b.size() / 2] ^= 0x5A;
@@ -318,34 +348,17 @@ std::string gigabyte_of_zeros() {
 
 TEST(LoaderFilters, GigabyteOfZerosStopsAtTheLimit) {
   const LoaderStream s = stream("<< /Filter /FlateDecode >>", gigabyte_of_zeros());
-  // In a child, so that its peak memory is the decode's alone.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
+  const auto run = folaria::testing::run_in_child([&] {
     auto r = loader_stream_decompress(s, kLoaderDecodeLimit);
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    const bool limited = !r && r.error().kind == LoaderErrorKind::DecompressFailed &&
-                         r.error().decompress.kind == DecompressCauseKind::OutputLimit &&
-                         r.error().decompress.limit == kLoaderDecodeLimit;
-    const long report[2] = {limited ? 1 : 0, u.ru_maxrss};
-    (void)!write(fds[1], report, sizeof report);
-    _exit(0);
-  }
-  close(fds[1]);
-  long report[2] = {0, 0};
-  const ssize_t got = read(fds[0], report, sizeof report);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
-  EXPECT_EQ(report[0], 1) << "the decode must fail with the 256 MiB limit";
+    return !r && r.error().kind == LoaderErrorKind::DecompressFailed &&
+           r.error().decompress.kind == DecompressCauseKind::OutputLimit &&
+           r.error().decompress.limit == kLoaderDecodeLimit;
+  });
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->result) << "the decode must fail with the 256 MiB limit";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Refused holding a few MiB of it, not the limit's 256 MiB.
-  EXPECT_LT(report[1], 128L * 1024) << "peak resident kilobytes";
+  EXPECT_LT(run->peak_kib, 128L * 1024) << "peak resident kilobytes";
 #endif
 }
 
@@ -376,6 +389,51 @@ TEST(LoaderFilters, StreamsPastWhatIsKeptDecodeWhole) {
     EXPECT_EQ(text(decode(c.dict, c.content, data.size() - 1)),
               "error: couldn't decompress stream (limit " + std::to_string(data.size() - 1) + ")")
         << c.dict;
+  }
+}
+
+// A stream decoded past one piece is held in pieces, each made once: text-like data (a few times
+// its input) is held as it decodes, repetitive data (hundreds of times its input, as a bomb) is
+// counted past what is held and decoded again. Both come out whole in order, under the loader's
+// limit and at their exact length, and are refused one byte under it.
+TEST(LoaderFilters, StreamsOfManyPiecesComeOutWhole) {
+  std::string varied;
+  for (size_t i = 0; varied.size() < (size_t{20} << 20); ++i)
+    varied += fmt::format("{} {} Td ({}) Tj\n", i * 7919 % 612, i % 792, i * 104729);
+  std::string repeated;
+  while (repeated.size() < (size_t{20} << 20)) repeated += "0 0 m 1 1 l S\n";
+  auto run_length_of = [](const std::string& data) {
+    std::string out;
+    for (size_t at = 0; at < data.size(); at += 128) {
+      const size_t n = std::min<size_t>(128, data.size() - at);
+      out += static_cast<char>(n - 1);
+      out.append(data, at, n);
+    }
+    return out + '\x80';
+  };
+  for (const std::string* data : {&varied, &repeated}) {
+    const struct {
+      const char* dict;
+      std::string content;
+    } cases[] = {
+        {"<< /Filter /FlateDecode >>", zlib_compress(*data)},
+        {"<< /Filter /LZWDecode >>", lzw_encode(*data, true)},
+        {"<< /Filter /RunLengthDecode >>", run_length_of(*data)},
+        {"<< /Filter /BrotliDecode >>", brotli_encode(*data)},
+    };
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.dict) + (data == &varied ? " varied" : " repeated");
+      auto pieces = loader_stream_decoded_pieces(stream(c.dict, c.content), kLoaderDecodeLimit);
+      ASSERT_TRUE(pieces) << name;
+      EXPECT_GE(pieces->parts.size(), 2u) << name;
+      for (const std::string& p : pieces->parts) EXPECT_LE(p.size(), size_t{16} << 20) << name;
+      EXPECT_TRUE(std::move(*pieces).join() == *data) << name;
+      EXPECT_TRUE(text(decode(c.dict, c.content, data->size())) == *data) << name;
+      EXPECT_EQ(
+          text(decode(c.dict, c.content, data->size() - 1)),
+          "error: couldn't decompress stream (limit " + std::to_string(data->size() - 1) + ")")
+          << name;
+    }
   }
 }
 

@@ -92,7 +92,8 @@ class RenderDevice {
 
   bool path_over_budget(ip::ContentScope& s) {
     if (s.ctx.path_spill.size() >= kLongPathLimit) {
-      ip::interp_set_incomplete();
+      ip::interp_set_incomplete(
+          "a path of more than 12,582,912 segments: the segments past them were left out");
       return false;
     }
     ip::interp_path_spill(s.ctx);

@@ -118,7 +118,7 @@ std::optional<rs::Pixmap> group_plate_band(PageRenderer& parent, const ip::Conte
                                            const ip::FormXObject& form, uint8_t plate, double x,
                                            double y, uint16_t w, uint16_t h) {
   if (parent.allowance && !parent.allowance->take(uint64_t(w) * h)) {
-    ip::interp_set_incomplete();
+    ip::interp_set_incomplete(kAllowanceSpent);
     return std::nullopt;
   }
   parent.count(&RenderCounters::cmyk_bands);
@@ -270,7 +270,10 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
   };
   if (t_soft_mask_nesting >= kMaxSoftMaskNesting ||
       (parent.allowance && !parent.allowance->take(uint64_t(w) * h))) {
-    ip::interp_set_incomplete();
+    ip::interp_set_incomplete(t_soft_mask_nesting >= kMaxSoftMaskNesting
+                                  ? std::string_view("soft masks nested more than 8 deep: the "
+                                                     "deeper ones were drawn as no mask")
+                                  : kAllowanceSpent);
     return empty(255);
   }
   t_soft_mask_nesting++;

@@ -171,7 +171,7 @@ void masked_by_layer(PageRenderer& r, ColourImage colour, ip::ImagePlane alpha,
   if (aw == 0 || ah == 0 || uint64_t(aw) * ah > kMaxPixels) return;
   uint64_t area = uint64_t(r.rc.width()) * r.rc.height();
   if (r.allowance && !r.allowance->take(area)) {
-    ip::interp_set_incomplete();
+    ip::interp_set_incomplete(kAllowanceSpent);
     return;
   }
   ColourImage black;

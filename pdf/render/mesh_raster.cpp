@@ -826,7 +826,7 @@ bool charge_batch(size_t n) {
   uint64_t& budget = interp_thread_state().shading_budget;
   if (budget < n) {
     budget = 0;
-    interp_set_incomplete();
+    interp_set_incomplete(kShadingBudgetSpent);
     return false;
   }
   budget -= n;
@@ -885,7 +885,7 @@ bool fill_patch(const Patch& patch, const Affine& matrix, PointFn point, std::ve
                                            K.data() + at[2] * n};
     return fill(mapped_triangle(pts, cols, {n, n, n}, matrix));
   });
-  if (!all) interp_set_incomplete();
+  if (!all) interp_set_incomplete(kShadingBudgetSpent);
   return all;
 }
 
@@ -918,7 +918,7 @@ void fill_patches(Target& map, std::span<const Patch> patches, const Affine& mat
   std::vector<FillTriangle> batch;
   for (size_t n = 0; n < patches.size(); ++n) {
     if (interp_thread_state().shading_budget == 0) {
-      interp_set_incomplete();
+      interp_set_incomplete(kShadingBudgetSpent);
       return;
     }
     if constexpr (std::is_same_v<Target, ShadingBytes>) {
@@ -929,7 +929,7 @@ void fill_patches(Target& map, std::span<const Patch> patches, const Affine& mat
       };
       if (!fill_patch(patches[n], matrix, point, grid_colours, keep)) return;
       if (!fill_bytes_batch(map, batch)) {
-        interp_set_incomplete();
+        interp_set_incomplete(kShadingBudgetSpent);
         return;
       }
     } else {
@@ -1074,14 +1074,14 @@ bool fill_span(Target& map, std::span<const MeshTriangle> batch, const Affine& m
       for (size_t j = i; j < std::min(batch.size(), i + kBatchChunk); ++j)
         chunk.push_back(mapped_record(batch[j], matrix));
       if (!fill_bytes_batch(map, chunk)) {
-        interp_set_incomplete();
+        interp_set_incomplete(kShadingBudgetSpent);
         return false;
       }
     }
   } else {
     for (const MeshTriangle& t : batch) {
       if (!fill_triangle(map, mapped_record(t, matrix))) {
-        interp_set_incomplete();
+        interp_set_incomplete(kShadingBudgetSpent);
         return false;
       }
     }

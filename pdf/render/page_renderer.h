@@ -25,7 +25,10 @@ namespace rs = folaria::raster;
 class GlyphOutlineCache {
  public:
   static constexpr uint64_t kBudget = 64ull << 20;
-  static constexpr uint64_t kCoverageBudget = 32ull << 20;
+  // Glyph coverages: a document of one body font at a few sizes keeps about a megabyte of them,
+  // but each new size and fraction of a pixel adds more page after page; past this the cache
+  // starts again, so a whole document's render stays at the memory of its first pages.
+  static constexpr uint64_t kCoverageBudget = 4ull << 20;
   struct Key {
     uint32_t gid = 0;
     ip::CacheKey font;
@@ -157,6 +160,9 @@ struct SoftMaskKeyHash {
 
 // The allowance every nested render of one page draws from: pixels of sub-renders (soft masks,
 // pattern cells, masked-by-layer planes), so a page cannot multiply its memory without bound.
+inline constexpr std::string_view kAllowanceSpent =
+    "the page's budget of 512 Mi pixels for patterns, soft masks and groups drawn apart was used "
+    "up: the rest were left out";
 struct PageAllowance {
   uint64_t sub_render_pixels = 0x20000000;  // 512 Mi pixels over the whole page
   uint8_t warned = 0;                       // bit per warning code already sent

@@ -368,15 +368,19 @@ rs::SharedPixmap tiling_cell(PageRenderer& r, const ip::TilingPattern& tp, const
   sub.fallback_fonts = r.fallback_fonts;
   const uint32_t depth = tp.form_depth + 1;
   bool run = true;
-  if (r.allowance && !r.allowance->take(uint64_t(w) * h)) run = false;
-  if (depth > kMaxPatternDepth) run = false;
+  if (r.allowance && !r.allowance->take(uint64_t(w) * h)) {
+    run = false;
+    ip::interp_set_incomplete(kAllowanceSpent);
+  } else if (depth > kMaxPatternDepth) {
+    run = false;
+    ip::interp_set_incomplete("patterns nested more than 16 deep: the deeper ones were left out");
+  }
   if (run && depth >= 2 && !ip::interp_nested_content_begin()) run = false;
-  if (!run) ip::interp_set_incomplete();
   if (run) {
     uint64_t budget = ip::interp_thread_state().content_budget;
     syntax::Bytes bytes;
     bool ok = budget > 0;
-    if (!ok) ip::interp_set_incomplete();
+    if (!ok) ip::interp_set_incomplete(ip::kContentBudgetSpent);
     if (ok) {
       syntax::StreamDecodeResult dec = syntax::pdf_stream_decode_limited(tp.stream, budget);
       ok = dec.ok();

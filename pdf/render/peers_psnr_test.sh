@@ -116,8 +116,9 @@ PY
   fi
 done
 
-# Rows missing from a fax are white (compared above) and make the page incomplete.
-if ! "$ovpdf" render "$dir/fx/fax-cut.pdf" --page 1 -o "$dir/cut.png" | grep -qx "warning 2"; then
+# Rows missing from a fax are white (compared above) and make the page incomplete, saying why.
+cut_line="warning 2 (a CCITTFaxDecode image's data ends before its last row: the rest was left white)"
+if ! "$ovpdf" render "$dir/fx/fax-cut.pdf" --page 1 -o "$dir/cut.png" | grep -qxF "$cut_line"; then
   echo "FAIL fax-cut: the page is not reported incomplete"
   fails=$((fails + 1))
 fi

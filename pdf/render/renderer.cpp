@@ -298,14 +298,15 @@ const GlyphOutlineCache::Coverage* GlyphOutlineCache::make_coverage(const Key& g
     strips_of(*b, x0 - cov->x, y0 - cov->y, cov->width, cov->height, cov->shape);
   }
   const bool retiled = b && b != &made;
+  // What the entry holds in the heap: its map node and record besides its strips.
   const uint64_t cost =
-      128 + cov->shape.strips.size() * sizeof(rs::Strip) + cov->shape.alphas.size();
+      256 + cov->shape.strips.capacity() * sizeof(rs::Strip) + cov->shape.alphas.capacity();
   if (cost > coverage_budget_) return nullptr;
   // May drop the bitmaps: b is not read past this point.
   keep(cost);
   if (moved) *moved = retiled;
   if (b == &made) {
-    const uint64_t bitmap_cost = 64 + made.alpha.size();
+    const uint64_t bitmap_cost = 160 + made.alpha.capacity();
     if (coverage_bytes_ + bitmap_cost <= coverage_budget_) {
       coverage_bytes_ += bitmap_cost;
       bitmaps_.insert_or_assign(pixel_key, std::move(made));
@@ -396,6 +397,15 @@ uint16_t pixels(float points, float scale) {
 
 }  // namespace
 
+std::optional<std::string> pdf_render_size_refusal(uint32_t width, uint32_t height) {
+  const uint64_t pixels = uint64_t(width) * height;
+  if (pixels <= kMaxRasterPixels) return std::nullopt;
+  return "a raster of " + std::to_string(width) + "x" + std::to_string(height) + " pixels (" +
+         std::to_string(pixels) + ") is over the renderer's budget of " +
+         std::to_string(kMaxRasterPixels) +
+         " pixels: render the page at a lower scale or a region of it at a time";
+}
+
 std::pair<uint16_t, uint16_t> pdf_render_page_size(const syntax::PdfPage& page,
                                                    const PageRenderSettings& s) {
   auto [w, h] = page_points(page);
@@ -455,7 +465,12 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
 
   ip::interp_decode_limit_set(~uint64_t(0));
   ip::interp_last_jbig2_outcome_set(0);
-  if (rc.coverage_full()) r.warn(ctx, 2);
+  if (rc.coverage_full()) {
+    ip::interp_set_incomplete(
+        "the rasteriser's coverage budget (2^31 coverage bytes at most) was "
+        "used up: later draws were left out");
+    r.warn(ctx, 2);
+  }
   if (!recolor_off) {
     rc.pop_clip();
     pdf_render_pop_group(r);
@@ -488,6 +503,7 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
            "x" + std::to_string(height) + " page (" + std::to_string(uint64_t(width) * height * 4) +
            " bytes needed)";
   }
+  if (auto refused = pdf_render_size_refusal(width, height)) return refused;
   if (!cache.glyphs) cache.glyphs = std::make_shared<GlyphOutlineCache>();
   try {
     // The page's own fonts start loading on other threads before anything else, while the render

@@ -61,6 +61,13 @@ RenderCache pdf_render_cache_new();
 
 // The part of a pixel that a page side may cover without the pixel counting: rounding only.
 inline constexpr float kPartialPixel = 0.001f;
+// A raster of more pixels than this (1 GiB of RGBA, the image decoders' pixel budget too) is
+// refused before anything is allocated for it; the page-job pool fits its pages to a smaller limit
+// of its own. A tile is a raster of the size its request gives, so a larger page is still drawn a
+// region at a time.
+inline constexpr uint64_t kMaxRasterPixels = 0x10000000;
+// The sentence refusing a raster of width x height pixels, or none within the budget.
+std::optional<std::string> pdf_render_size_refusal(uint32_t width, uint32_t height);
 // The page's size in device pixels under these settings (the size the buffer must have).
 std::pair<uint16_t, uint16_t> pdf_render_page_size(const syntax::PdfPage& page,
                                                    const PageRenderSettings& rs);
@@ -68,7 +75,8 @@ std::pair<uint16_t, uint16_t> pdf_render_page_size(const syntax::PdfPage& page,
 // Renders the page into buf (width × height × 4 bytes, premultiplied RGBA8, top row first).
 // Warnings go to the settings' sink: 2 page incomplete, 3 a colour replaced by a default, 4 an
 // inline image with a broken Indexed space. An error text when nothing could be rendered: a buffer
-// of the wrong length (the buffer is left untouched) or a broken invariant inside the render.
+// of the wrong length or a raster over the pixel budget (the buffer is left untouched) or a broken
+// invariant inside the render.
 std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
                                            const interpret::InterpreterSettings& settings,
                                            const PageRenderSettings& rs, uint8_t* buf, size_t len,

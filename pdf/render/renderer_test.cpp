@@ -1,14 +1,17 @@
 #include "pdf/render/renderer.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "pdf/interpret/context.h"
 #include "pdf/raster/cpu/context.h"
 #include "pdf/render/decode.h"
 #include "pdf/render/page_renderer.h"
@@ -201,6 +204,45 @@ TEST(PageEntry, ALateBufferGetsThePixelsOfAGivenOneAndMayBeRefused) {
     EXPECT_EQ(err.has_value(), n != len) << n;
     EXPECT_EQ(asked, n == len ? 1 : 0) << n;
   }
+}
+
+// A raster over the pixel budget is refused in a sentence before its buffer is asked for, and a
+// page that large is still drawn a region at a time: a tile is a raster of the size it is given.
+TEST(PageEntry, ARasterOverThePixelBudgetIsRefusedAndItsTilesStillDraw) {
+  EXPECT_FALSE(pdf_render_size_refusal(16384, 16384));
+  EXPECT_FALSE(pdf_render_size_refusal(65535, 4096));
+  ASSERT_TRUE(pdf_render_size_refusal(16384, 16385));
+  EXPECT_EQ(*pdf_render_size_refusal(65535, 65535),
+            "a raster of 65535x65535 pixels (4294836225) is over the renderer's budget of "
+            "268435456 pixels: render the page at a lower scale or a region of it at a time");
+  Fixture f;
+  f.media = "[0 0 65535 65535]";
+  auto doc = open(f.bytes("1 0 0 rg 30000 30000 100 100 re f"));
+  interpret::InterpreterSettings settings;
+  RenderCache cache = pdf_render_cache_new();
+  for (float scale : {50.0f / 72, 1.0f, 1000.0f}) {
+    PageRenderSettings whole;
+    whole.scale_x = whole.scale_y = scale;
+    auto [w, h] = pdf_render_page_size(doc.pages.at(0), whole);
+    int asked = 0;
+    auto err = pdf_render_page(doc.pages.at(0), cache, settings, whole, size_t(w) * h * 4,
+                               [&]() -> uint8_t* {
+                                 ++asked;
+                                 return nullptr;
+                               });
+    ASSERT_TRUE(err) << scale;
+    EXPECT_NE(err->find("over the renderer's budget of 268435456 pixels"), std::string::npos);
+    EXPECT_EQ(asked, 0) << scale;
+  }
+  PageRenderSettings tile;
+  tile.width = tile.height = 256;
+  tile.offset_x = 30000 - 28;
+  tile.offset_y = 65535 - 30100 - 28;
+  Rendered t = render_doc(doc, tile);
+  ASSERT_FALSE(t.error) << *t.error;
+  EXPECT_EQ(t.at(28 + 50, 28 + 50), kRed);
+  EXPECT_EQ(t.at(10, 10), kWhite);
+  EXPECT_TRUE(t.warnings.empty());
 }
 
 TEST(PageEntry, TilesAndRotationPlaceThePage) {
@@ -721,6 +763,65 @@ TEST(Content, ACutFlateContentStreamMarksThePageIncomplete) {
   }
 }
 
+// An incomplete page says why: which limit or cut, naming the form or image it left out, each
+// reason once however often it was met; a whole page gives none.
+TEST(Content, AnIncompletePageSaysWhatStoppedIt) {
+  std::string pixels;
+  for (int i = 0; i < 30000; ++i) pixels += char(i * 7919 % 251);
+  const std::string z = zlib(pixels);
+  const std::string image =
+      " /Type /XObject /Subtype /Image /Width 100 /Height 100 "
+      "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode";
+  const std::string self_form =
+      " /Type /XObject /Subtype /Form /BBox [0 0 50 50] /Resources << /XObject << /X 10 0 R >> >>";
+  std::string saves;
+  for (int i = 0; i < 5000; ++i) saves += "q ";
+  const struct {
+    const char* name;
+    std::string stream_dict, stream_data, content;
+    std::optional<uint64_t> max_coverage;
+    std::string why;
+  } cases[] = {
+      {"whole image", image, z, "q 100 0 0 100 0 0 cm /X Do Q", {}, ""},
+      {"cut image",
+       image,
+       z.substr(0, z.size() * 6 / 10),
+       "q 100 0 0 100 0 0 cm /X Do /X Do Q",
+       {},
+       "image 10 (FlateDecode): its data is damaged or ends early, "},
+      {"self-drawing form",
+       self_form,
+       "0 0 10 10 re f /X Do",
+       "/X Do /X Do",
+       {},
+       "object 10 draws itself: its inner drawing was left out"},
+      {"coverage budget", image, z, "0 0 100 100 re f 0 0 50 50 re f", 20000,
+       "the rasteriser's coverage budget (2^31 coverage bytes at most) was used up: later draws "
+       "were left out"},
+      {"saved states",
+       image,
+       z,
+       saves + "0 0 10 10 re f",
+       {},
+       "more than 4,096 graphics states (or 64 MiB of them) saved at once: later saves were not "
+       "kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.resources = "<< /XObject << /X 10 0 R >> >>";
+    f.stream(10, c.stream_dict, c.stream_data);
+    PageRenderSettings rs;
+    rs.max_coverage = c.max_coverage;
+    Rendered r = render(f, c.content, rs);
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.warnings.count(2), c.why.empty() ? 0u : 1u);
+    const std::string said = interpret::interp_incomplete_text();
+    EXPECT_EQ(said.substr(0, c.why.size()), c.why);
+    EXPECT_EQ(said.find(';'), std::string::npos) << "one reason, said once: " << said;
+  }
+}
+
 TEST(Forms, TransparencyGroupsBlendAsOneLayer) {
   Fixture f;
   f.resources =
@@ -909,6 +1010,61 @@ TEST(Text, GlyphOutlineCacheStaysWithinItsBudget) {
   EXPECT_TRUE(cache.find({3, {1, 2}}));
   // The whole key decides a hit.
   EXPECT_FALSE(cache.find({5, {1, 3}}));
+}
+
+// A document's render cache lives from page to page: pages of large letters at sizes no page
+// shares (each size a new coverage and bitmap of every letter) leave the heap at what the first
+// pages took, however many pages follow.
+TEST(Text, GlyphCoveragesOfAWholeDocumentStayAtTheFirstPagesMemory) {
+  constexpr int kPages = 24;
+  PdfWriter w;
+  std::string kids;
+  for (int i = 0; i < kPages; i++) kids += std::to_string(100 + 2 * i) + " 0 R ";
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) +
+                  " /MediaBox [0 0 800 800] >>");
+  w.object(9, "<< /Font << /F1 10 0 R >> >>");
+  w.object(10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int i = 0; i < kPages; i++) {
+    std::string content = "BT /F1 1 Tf\n";
+    for (int k = 0; k < 3; k++) {
+      const double size = 90 + i * 0.37 + k * 23.1;
+      for (const char* line : {"ABCDEFGHIJKLM", "NOPQRSTUVWXYZ"}) {
+        char op[96];
+        std::snprintf(op, sizeof op, "%.2f 0 0 %.2f 10 %d Tm (%s) Tj\n", size, size,
+                      700 - 120 * (2 * k + (line[0] == 'N')), line);
+        content += op;
+      }
+    }
+    w.object(100 + 2 * i, "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(101 + 2 * i) +
+                              " 0 R /Resources 9 0 R >>");
+    w.stream(101 + 2 * i, "", content + "ET");
+  }
+  w.xref_table(" /Root 1 0 R");
+  const syntax::PdfDocument doc = open(w.bytes());
+  ASSERT_EQ(doc.pages.size(), size_t(kPages));
+  RenderCache cache = pdf_render_cache_new();
+  auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return uint64_t(m.uordblks + m.hblkhd);
+  };
+  std::vector<uint8_t> px(size_t(800) * 800 * 4);
+  uint64_t after_first = 0;
+  for (int i = 0; i < kPages; i++) {
+    std::fill(px.begin(), px.end(), 0);
+    interpret::InterpreterSettings settings;
+    ASSERT_FALSE(pdf_render_page(doc.pages[i], cache, settings, {}, px.data(), px.size()));
+    if (i == 0) {
+      after_first = in_use();
+      // The letters are drawn (from their coverages, which the cache now holds).
+      EXPECT_GT(cache.glyphs->coverage_bytes(), 0u);
+      EXPECT_NE(std::count(px.begin(), px.end(), 0), std::ptrdiff_t(px.size()));
+    }
+    EXPECT_LE(cache.glyphs->coverage_bytes(), GlyphOutlineCache::kCoverageBudget) << i;
+  }
+  // Each page adds some 0.7 MiB of coverages and bitmaps: kept, all 24 pages held 18 MiB more.
+  EXPECT_LT(in_use(), after_first + (uint64_t{8} << 20))
+      << "heap after the first page " << after_first;
 }
 
 TEST(Text, GlyphCoverageIsReusedAndDrawsAsThePathFill) {

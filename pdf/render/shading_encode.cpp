@@ -342,6 +342,7 @@ std::optional<Rect> shading_mesh_bytes_fill(const ShadingPattern& pattern, const
   auto undo = [&] {
     interp_thread_state().shading_budget = before.shading_budget;
     interp_thread_state().incomplete = before.incomplete;
+    interp_thread_state().incomplete_why = before.incomplete_why;
     return std::nullopt;
   };
   if (bytes.overflow) return undo();

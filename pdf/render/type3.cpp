@@ -25,7 +25,9 @@ void pdf_render_type3_glyph(PageRenderer& r, ip::InterpretContext& ctx, const ip
   if (!t3) return;
   const uint32_t depth = ctx.form_depth + 1;
   if (depth > kMaxType3Depth) {
-    ip::interp_set_incomplete();
+    ip::interp_set_incomplete(
+        "Type 3 glyphs nested more than 16 deep: the deeper ones were left "
+        "out");
     return;
   }
   if (depth >= 2 && !ip::interp_nested_content_begin()) return;
@@ -48,7 +50,7 @@ void pdf_render_type3_glyph(PageRenderer& r, ip::InterpretContext& ctx, const ip
   const syntax::Bytes& bytes = *procedure;
   if (uint64_t taken = ip::content_budget_take(bytes.size()); taken < bytes.size()) {
     ip::content_budget_give_back(taken);
-    ip::interp_set_incomplete();
+    ip::interp_set_incomplete(ip::kContentBudgetSpent);
     return;
   }
   ip::GraphicsState S = ip::gstate_clone(ctx.top());

@@ -267,6 +267,23 @@ class ChainRunLength final : public codec::FilterKernel {
   }
 };
 
+// LZW as the chains read it: data whose input ends before its end-of-data code is cut (what came
+// before stands, and the chain says so); a bad code fails a whole decode.
+class ChainLzw final : public codec::FilterKernel {
+  codec::LzwKernel k_;
+
+ public:
+  explicit ChainLzw(uint32_t early) : k_(early) {}
+  codec::Step step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) override {
+    codec::Step st = k_.step(in, n, out, room, last);
+    if (st.end == codec::StepEnd::End && !k_.end_code_seen()) {
+      st.end = codec::StepEnd::Bad;
+      st.bad = codec::BadKind::Truncated;
+    }
+    return st;
+  }
+};
+
 // The rows filter_apply_predictor undoes, for the predictor as a stage: the same rows, the same
 // failures (a failure once a whole row has come, as a shorter input gives no rows and no failure).
 codec::PredictorKernel::Rows predictor_rows(const PdfPredictorParams& p) {
@@ -383,9 +400,13 @@ ChainPlan plan_chain(const PdfFilterList& fl, uint64_t limit, ImageCall* images)
       case PdfFilter::Lzw:
       case PdfFilter::Flate: {
         const PdfPredictorParams pp = filter_read_predictor_params(params.get());
-        if (f == PdfFilter::Lzw)
-          add(std::make_unique<codec::KernelOf<codec::LzwKernel>>(pp.early_change), f, step, true);
-        else if (whole)
+        if (f == PdfFilter::Lzw) {
+          add(std::make_unique<ChainLzw>(pp.early_change), f, step, false);
+          if (whole)
+            plan.stages.back().on_bad = [](const codec::Step& s) {
+              return s.bad == codec::BadKind::Truncated ? BadPolicy::Damaged : BadPolicy::Fails;
+            };
+        } else if (whole)
           add(std::make_unique<codec::FlateFallbackKernel>(), f, step, false);
         else
           add(std::make_unique<codec::FlateAutoKernel>(), f, step, false);

@@ -561,6 +561,33 @@ TEST(StreamFilters, LzwRoundTripsBothEarlyChanges) {
   EXPECT_EQ(std::string("hello hello hello").rfind(str(*cut), 0), 0u);
 }
 
+// Through the chain, LZW data whose input ends before its end-of-data code gives what came
+// before and says it is damaged; a whole stream says nothing; a bad code still fails the decode.
+TEST(StreamFilters, LzwCutBeforeItsEndCodeIsDamaged) {
+  const std::string text = "0 0 1 rg 10 10 50 50 re f 10 10 50 50 re f 10 10 50 50 re f";
+  const std::string enc = lzw_encode(text, 1);
+  const struct {
+    const char* what;
+    std::string data;
+    bool ok, damaged;
+  } cases[] = {
+      {"whole", enc, true, false},
+      {"cut to 12 bytes", enc.substr(0, 12), true, true},
+      {"without its end code", enc.substr(0, enc.size() - 2), true, true},
+      {"a code past the table", "\x80\x7f\xc0", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamDecodeResult r = chain("<< /Filter /LZWDecode >>", c.data);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(r.damaged, c.damaged);
+    const std::string got(r.bytes().begin(), r.bytes().end());
+    EXPECT_EQ(text.rfind(got, 0), 0u) << got;
+    EXPECT_EQ(got == text, !c.damaged);
+  }
+}
+
 TEST(Predictors, PngTiffAndFailures) {
   PdfPredictorParams png{3, 12, 1, 8, 1};
   // Rows: Sub, Up, tag 7 (copied).

@@ -762,9 +762,18 @@ void text_form_draw(const ResourcesRef& parent, const ip::FormXObject& form,
   ip::XObjectGuard guard(ref);
   if (!guard.entered()) return;
   if (!ctx.oc.visible() || ctx.states.empty()) return;
-  if (ctx.form_depth >= kMaxFormNesting) return;
+  if (ctx.form_depth >= kMaxFormNesting) {
+    // Skipped without a warning: the page's other text is whole.
+    ip::interp_note_left_out("forms nested 50 deep: the deeper ones were left out");
+    return;
+  }
   if (ctx.form_depth > 0) {
-    if (t_nested_forms >= kMaxNestedForms) return;
+    if (t_nested_forms >= kMaxNestedForms) {
+      ip::interp_note_left_out(
+          "the budget of 50,000 nested forms drawn on a page was used up: "
+          "the rest were left out");
+      return;
+    }
     ++t_nested_forms;
   }
   ++ctx.form_depth;

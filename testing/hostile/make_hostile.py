@@ -7,10 +7,16 @@
 Each file attacks one thing: content that draws itself (forms, patterns, soft masks, Type 3
 glyphs), decompression bombs alone and behind each other stream filter, streams cut short, images
 that claim huge sizes (plain, DCT, JPX, JBIG2, CCITT), a million pages, deep nesting, predictors
-with absurd /Columns, and object streams that hold themselves. Object 4 is the first page's content stream, object 5 the stream under attack
-where there is one; the runner reads those numbers.
+with absurd /Columns, object streams that hold themselves, page boxes of gigapixels, and fonts
+whose program is cut. Object 4 is the first page's content stream, object 5 the stream under
+attack where there is one; the runner reads those numbers.
+
+Each file has its expected flag (EXPECTED below, written to DIR/expected_flags): whether
+`ovpdf render` must say the page is incomplete ("warning 2"), find it complete, refuse its raster
+or fail in its one line; the runner fails when a file reads otherwise.
 """
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -190,6 +196,19 @@ def cut_streams():
     objs = one_page(b"0 0 10 10 re f")
     objs[3] = b"<< /Length 99999999 >>\nstream\n0 0 10 10 re f"
     yield "cut_length_past_end", objs
+    # A Flate image cut at 60%: its lower rows are missing.
+    whole = zlib.compress(random.Random(1).randbytes(30000), 9)
+    yield "cut_image_60", one_page(b"q 200 0 0 200 0 0 cm /Im Do Q", b"/XObject << /Im 5 0 R >>", [
+        stream(b"/Type /XObject /Subtype /Image /Width 100 /Height 100 /ColorSpace /DeviceRGB "
+               b"/BitsPerComponent 8 /Filter /FlateDecode", whole[:len(whole) * 6 // 10])])
+    # A TrueType font whose program (bytes of its own, not a real font) is cut to half.
+    program = zlib.compress(bytes(range(256)) * 64, 9)
+    yield "cut_font", one_page(b"BT /F0 12 Tf 10 10 Td (abc) Tj ET", b"/Font << /F0 6 0 R >>", [
+        stream(b"/Filter /FlateDecode /Length1 16384", program[:len(program) // 2]),
+        b"<< /Type /Font /Subtype /TrueType /BaseFont /Cut /FirstChar 97 /LastChar 99 "
+        b"/Widths [500 500 500] /FontDescriptor 7 0 R >>",
+        b"<< /Type /FontDescriptor /FontName /Cut /Flags 32 /FontBBox [0 0 1000 1000] "
+        b"/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 5 0 R >>"])
 
 
 def image(width, height, dict_extra, data, bpc=8, space=b"/DeviceGray"):
@@ -293,6 +312,13 @@ def deep_nesting():
              for i in range(chain)]
     forms.append(stream(b"/Type /XObject /Subtype /Form /BBox [0 0 200 200]", b"0 0 9 9 re f"))
     yield "nest_forms", one_page(b"/F Do", b"/XObject << /F 5 0 R >>", forms)
+    # Thirty forms, each drawing the next twice: the last one, an image, is drawn 2^30 times.
+    dag = [stream(b"/Type /XObject /Subtype /Form /BBox [0 0 200 200] "
+                  b"/Resources << /XObject << /F %d 0 R >> >>" % (6 + i), b"/F Do /F Do")
+           for i in range(30)]
+    dag.append(stream(b"/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                      b"/BitsPerComponent 8", b"\x80"))
+    yield "forms_dag", one_page(b"/F Do", b"/XObject << /F 5 0 R >>", dag)
     # A page tree 20000 nodes deep, and a chain of references 20000 long.
     depth = 20000
     objs = [b"<< /Type /Catalog /Pages 2 0 R >>"]
@@ -363,21 +389,48 @@ def object_streams():
     yield "objstm_each_other", xref_stream_file(bodies, {5: (2, (6, 0)), 6: (2, (5, 0))})
 
 
+def huge_pages():
+    # 400 bytes that ask for gigapixel rasters: at 72 dpi 65535 x 65535 pixels each.
+    for name, box in (("page_box_huge", b"[0 0 65535 65535]"),
+                      ("page_box_huge_far", b"[1500 1000 100000000000000000000000000000 65535]")):
+        yield name, [CATALOG, PAGES, b"<< /Type /Page /Parent 2 0 R /MediaBox %s /Contents 4 0 R >>"
+                     % box, stream(b"", b"0 0 10 10 re f")]
+
+
 CASES = [self_drawing, bombs, cut_streams, huge_images, many_pages, deep_nesting,
-         absurd_predictors, object_streams]
+         absurd_predictors, object_streams, huge_pages]
+
+# What `ovpdf render` must make of each file's first page: "incomplete" (content cut, a budget or a
+# limit met: "warning 2"), "refused" (a raster over the pixel budget, refused in one line),
+# "failed" (another one-line failure) or "complete" (every other file, images refused for the size they claim included: their line is
+# another warning's).
+EXPECTED = dict.fromkeys(
+    ["form_self", "form_mutual", "pattern_self", "smask_self", "type3_self",
+     "bomb_flate", "bomb_ahx_flate", "bomb_a85_flate", "bomb_lzw_flate", "bomb_rl_flate",
+     "bomb_fl_flate", "cut_flate", "cut_a85_flate", "cut_lzw", "cut_image", "cut_image_60",
+     "ccitt_huge_columns", "nest_q", "nest_forms", "forms_dag",
+     "predictor_png_columns_2g_lzw_image", "predictor_png_columns_huge_lzw_image",
+     "predictor_tiff_columns_huge_lzw_image", "predictor_png_columns_negative_lzw_image"],
+    "incomplete")
+EXPECTED.update(dict.fromkeys(["page_box_huge", "page_box_huge_far"], "refused"))
+EXPECTED["nest_page_tree"] = "failed"  # a tree too deep to hold a page: no page 1 to render
 
 
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
+    flags = []
     for group in CASES:
         for name, objs in group():
+            flags.append("%s %s\n" % (name, EXPECTED.get(name, "complete")))
             path = os.path.join(out, name + ".pdf")
             if isinstance(objs, bytes):  # a whole file, written by the case itself
                 with open(path, "wb") as f:
                     f.write(objs)
             else:
                 write_objects(path, objs)
+    with open(os.path.join(out, "expected_flags"), "w") as f:
+        f.writelines(flags)
     # The raw JBIG2 streams for `ovpdf jbig2`, as embedded streams.
     for name, data in (("jbig2_huge_page", jbig2_page_info(65535, 65535)),
                        ("jbig2_huge_region", jbig2_page_info(1000, 0xFFFFFFFF) +

@@ -7,7 +7,11 @@
 #                                by default). OV_HOSTILE_JOBS runs (default: the cores),
 #                                OV_HOSTILE_SECONDS per run (30), OV_HOSTILE_MB of peak memory per
 #                                run (1024; under AddressSanitizer its own RSS limit enforces it).
-# One line per run that broke a bound or crashed, then the tally; the status is 1 when any did.
+# A render must also show the file's expected flag (DIR/expected_flags, make_hostile.py's table):
+# "incomplete" ("warning 2"), "complete", "refused" (the raster over its budget, in one line) or
+# "failed" (any other one-line failure).
+# One line per run that broke a bound, crashed or read otherwise, then the tally; the status is 1
+# when any did.
 set -euo pipefail
 ovpdf=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -51,6 +55,21 @@ EOF
 
 runs_of_jbig2() { echo "jbig2 $1 -o $work/out.pbm"; }
 
+# The flag a file's render must show; empty for a file the table does not know.
+flag_of() { awk -v n="${1%.*}" '$1 == n { print $2 }' "$dir/expected_flags" 2>/dev/null || true; }
+
+# What a render showed: its status, its report (standard output) and its line (standard error).
+flag_read() {
+  local status=$1 report=$2 err=$3
+  if [ "$status" -ne 0 ]; then
+    if grep -q "over the renderer's budget" "$err"; then echo refused; else echo failed; fi
+  elif grep -q '^warning 2' "$report"; then
+    echo incomplete
+  else
+    echo complete
+  fi
+}
+
 asan=""
 grep -q __asan_init "$ovpdf" && asan=1
 
@@ -58,14 +77,15 @@ grep -q __asan_init "$ovpdf" && asan=1
 one() {
   local tag=$1
   shift
-  local err=$work/err.$tag status=0
+  local err=$work/err.$tag status=0 report=/dev/null
   local args=("${@//$work\/out/$work/out.$tag}")
+  [ "$1" != render ] || report=$work/report.$tag
   (
     # Outside a sanitizer, a ceiling on address space keeps a runaway run from the machine's
     # memory; the bound itself is the peak resident size measured below.
     [ -n "$asan" ] || ulimit -v $((mb * 1024 * 4))
     exec /usr/bin/time -f '%M' -o "$work/rss.$tag" timeout -k 5 "$seconds" \
-      "$ovpdf" "${args[@]}" >/dev/null 2>"$err"
+      "$ovpdf" "${args[@]}" >"$report" 2>"$err"
   ) || status=$?
   local rss
   rss=$(tail -1 "$work/rss.$tag" 2>/dev/null || echo 0)
@@ -81,8 +101,13 @@ one() {
     what="crash: signal $((status - 128))"
   elif [ "$rss" -gt $((mb * 1024)) ]; then
     what="memory ($((rss / 1024)) MB)"
+  elif [ "$1" = render ]; then
+    local want got
+    want=$(flag_of "$tag")
+    got=$(flag_read "$status" "$report" "$err")
+    [ -z "$want" ] || [ "$got" = "$want" ] || what="reads as $got, expected $want"
   fi
-  rm -f "$err" "$work/rss.$tag" "$work/out.$tag".*
+  rm -f "$err" "$work/rss.$tag" "$work/out.$tag".* "$work/report.$tag"
   [ -z "$what" ] || echo "ovpdf ${args[0]}: $what"
 }
 
@@ -101,8 +126,8 @@ one_file() {
     fi
   done < <(case "$f" in *.jb2) runs_of_jbig2 "$f" ;; *) runs_of "$f" ;; esac)
 }
-export -f one one_file runs_of runs_of_jbig2
-export ovpdf work seconds mb asan
+export -f one one_file runs_of runs_of_jbig2 flag_of flag_read
+export ovpdf work seconds mb asan dir
 # A sanitized program stops itself at the memory bound (its shadow memory rules out rlimits).
 export ASAN_OPTIONS="hard_rss_limit_mb=$mb:detect_leaks=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:${UBSAN_OPTIONS:-}"

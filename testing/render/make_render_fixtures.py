@@ -305,3 +305,34 @@ pdf_doc(os.path.join(out, "ccitt-mask.pdf"), [
     (100, b"<< " + fax_dict + b" /ImageMask true >>\nstream\n" + mask + b"\nendstream"),
     (101, b"<< " + fax_dict + b" /ColorSpace /DeviceGray >>\nstream\n" + mask + b"\nendstream"),
 ])
+
+# Fax-form pages: the same mask drawn into a box of 210 x 93 points beside two DeviceRGB JPEGs
+# (530 x 530 and 600 x 600), with a stream of a filter no reader knows elsewhere in the file (the
+# catalog's metadata). Two variants: the pictures below the mask, and above it and scaled.
+def jpeg(w, h, seed):
+    yy, xx = np.mgrid[0:h, 0:w]
+    rng = np.random.default_rng(seed)
+    pic = np.stack([(xx * 255 // w), (yy * 255 // h), ((xx * yy) // 97 % 256)], axis=-1)
+    pic = (pic + rng.integers(0, 24, pic.shape)).clip(0, 255).astype(np.uint8)
+    path = os.path.join(out, "pic.jpg")
+    Image.fromarray(pic).save(path, quality=85)
+    with open(path, "rb") as f:
+        data = f.read()
+    os.remove(path)
+    return (b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
+            b"/BitsPerComponent 8 /Filter /DCTDecode /Length %d >>\nstream\n" % (w, h, len(data)) +
+            data + b"\nendstream")
+
+
+xobjects = b"/Resources << /XObject << /M 100 0 R /A 101 0 R /B 102 0 R >> >>"
+pdf_doc(os.path.join(out, "ccitt-mask-form.pdf"), [
+    (xobjects, b"q 250 0 0 250 40 60 cm /A Do Q q 260 0 0 260 310 60 cm /B Do Q "
+     b"q 0 0 0 rg 210 0 0 93 300 650 cm /M Do Q", b"[0 0 612 792]"),
+    (xobjects, b"q 0 0 0 rg 210.5 0 0 92.8 60 80 cm /M Do Q q 180 0 0 180 60 420 cm /A Do Q "
+     b"q 300 0 0 300 270 360 cm /B Do Q", b"[0 0 612 792]")], [
+    (100, b"<< " + fax_dict + b" /ImageMask true >>\nstream\n" + mask + b"\nendstream"),
+    (101, jpeg(530, 530, 5)),
+    (102, jpeg(600, 600, 6)),
+    (103, b"<< /Type /Metadata /Subtype /XML /Filter /NoSuchDecode /Length 8 >>\nstream\n"
+          b"\x00\x01\x02\x03\x04\x05\x06\x07\nendstream"),
+], b"/Metadata 103 0 R")

@@ -128,10 +128,12 @@ void list_page(const PdfDocument& doc, const PdfPage& page, size_t number) {
   ImageListDevice dev;
   const ResourcesRef resources =
       page.resources ? page.resources.ref() : pdf_resources_new(nullptr, nullptr, page.ctx());
-  // Content cut short (a filter that stopped early, its budget) is said as `text` says it.
-  if (content_run_page(page, resources, ctx, dev))
+  // Content cut short (a filter that stopped early, its budget) and forms left out at a limit
+  // are said as `text` says them.
+  const bool cut = content_run_page(page, resources, ctx, dev);
+  if (cut || interp_thread_state().incomplete)
     std::fprintf(stderr, "page %zu: incomplete%s\n", number,
-                 ovpdf::incomplete_reason(page).c_str());
+                 ovpdf::incomplete_reason(page, interp_incomplete_text()).c_str());
 }
 
 ColorSpaceRef image_space(const PdfDict& d) {
@@ -242,6 +244,9 @@ int run(std::span<char* const> raw) {
   }
   std::string e = write_png(out, *img);
   if (!e.empty()) return ovpdf::fail(e);
+  // Samples cut short are written as far as they go, and said as a page's are.
+  if (const std::string why = interp_incomplete_text(); !why.empty())
+    std::fprintf(stderr, "object %u: incomplete (%s)\n", *object, why.c_str());
   return 0;
 }
 }  // namespace

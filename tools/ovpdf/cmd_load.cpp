@@ -147,9 +147,15 @@ int run(std::span<char* const> args) {
           loader_error_display(LoaderError::with_id(LoaderErrorKind::ObjectNotFound, *stream)));
     auto s = loader_as_stream(it->second);
     if (!s) return ovpdf::fail(loader_error_display(s.error()));
-    auto d = loader_stream_decoded_content(**s, kLoaderDecodeLimit);
+    // Written piece by piece: a large stream is never copied into one buffer.
+    std::string damaged;
+    auto d = loader_stream_decoded_pieces(**s, kLoaderDecodeLimit, &damaged);
     if (!d) return ovpdf::fail(loader_error_display(d.error()));
-    if (!ovpdf::write_stdout(d->data(), d->size())) return ovpdf::stdout_failure();
+    for (const std::string& piece : d->parts)
+      if (!ovpdf::write_stdout(piece.data(), piece.size())) return ovpdf::stdout_failure();
+    if (!damaged.empty())
+      return ovpdf::fail("stream " + std::to_string(stream->number) + " (" + damaged + "): the " +
+                         std::to_string(d->size()) + " bytes written are what came before");
     return 0;
   }
   if (dump) {

@@ -1,6 +1,7 @@
 // ovpdf render FILE --page N [--scale S | --dpi D] -o out.png [--size WxH --offset X,Y
 //   --bg r,g,b,a] [--password P]: renders one page to PNG.
 // ovpdf render FILE --all --dpi D -o DIR: every page to DIR/page-N.png, pages in parallel.
+#include <malloc.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <sys/mman.h>
@@ -146,9 +147,16 @@ class PageProgress {
 // --all with --scale, --threads or --tile: every page a render job of a page-job pool.
 // What follows an incomplete page's warning code (the renderer's 2, the page-job pool's 0): why
 // the filter of its content stopped.
-std::string warning_reason(uint8_t code, uint8_t incomplete, const syntax::PdfPage& page) {
-  return code == incomplete ? ovpdf::incomplete_reason(page) : std::string();
+std::string warning_reason(uint8_t code, uint8_t incomplete, const syntax::PdfPage& page,
+                           const std::string& why = {}) {
+  return code == incomplete ? ovpdf::incomplete_reason(page, why) : std::string();
 }
+
+// Page rasters and decoded images (megabytes each) are asked for on several threads, page after
+// page. The allocator's own threshold rises to the size of the first one freed, and from then on
+// they are cut from the per-thread heaps, which keep what is freed: a whole document grew by a
+// raster's worth for each heap it touched. Fixed at 1 MiB, each is mapped and given back whole.
+void page_buffers_mapped() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float scale) {
   using namespace folaria::text;
@@ -162,8 +170,9 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
   for (uint32_t i = 0; i < threads; ++i)
     if (!shared_parser_spawn(pool)) return ovpdf::fail("cannot start a page-job thread");
   const size_t n = doc.pages.size();
-  // Pages are asked for a window at a time, one more for each one received, so that finished
-  // pages waiting to be written never outnumber the pages in flight.
+  // Pages are asked for a window of one a thread, one more for each one written: a page being
+  // written counts among them, so the rasters held at once are never more than the threads (with
+  // one thread, one page at a time, as a peer holds).
   size_t asked = 0;
   auto ask_next = [&] {
     if (asked >= n) return;
@@ -189,7 +198,6 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
       std::lock_guard<std::mutex> l(pool->queue->lock);
       pool->queue->wanted.erase(e->outcome.key);
     }
-    ask_next();
     PageJobOutcome& out = e->outcome;
     const size_t i = out.key.page_index;
     if (!out.error) {
@@ -203,6 +211,7 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
     }
     // Released, not only cleared: the outcome is kept for the summary.
     std::vector<uint32_t>().swap(out.pixels);
+    ask_next();
     done[i] = std::move(out);
     ++received;
   }
@@ -217,7 +226,8 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
     }
     std::string codes;
     for (uint8_t c : out.warning_codes)
-      codes += (codes.empty() ? "" : ",") + std::to_string(c) + warning_reason(c, 0, doc.pages[i]);
+      codes += (codes.empty() ? "" : ",") + std::to_string(c) +
+               warning_reason(c, 0, doc.pages[i], out.incomplete_why);
     std::printf("page %zu: %ux%u px, %u ms, warnings [%s]\n", i + 1, out.width, out.height,
                 out.elapsed, codes.c_str());
   }
@@ -225,13 +235,26 @@ int render_through_pool(const Options& o, const syntax::PdfDocument& doc, float 
   return rc;
 }
 
+// One page into px. `why`: what the interpreter said of an incomplete page (which limit, what
+// was left out), read on the thread that rendered it.
 std::set<uint8_t> render_one(const syntax::PdfPage& page, render::RenderCache& cache,
                              const render::PageRenderSettings& rs, PageBuffer& px,
-                             std::string* error, uint16_t* w, uint16_t* h) {
+                             std::string* error, uint16_t* w, uint16_t* h, std::string* why) {
   auto [pw, ph] = render::pdf_render_page_size(page, rs);
   *w = pw;
   *h = ph;
-  px.assign_zeroed(size_t(pw) * ph * 4);
+  // A raster over the budget is refused before its memory is asked for.
+  if (auto refused = render::pdf_render_size_refusal(pw, ph)) {
+    *error = *refused;
+    return {};
+  }
+  try {
+    px.assign_zeroed(size_t(pw) * ph * 4);
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory for a raster of " + std::to_string(pw) + "x" + std::to_string(ph) +
+             " pixels (" + std::to_string((uint64_t(pw) * ph * 4) >> 20) + " MiB)";
+    return {};
+  }
   auto warnings = std::make_shared<std::set<uint8_t>>();
   auto mu = std::make_shared<std::mutex>();
   interpret::InterpreterSettings settings;
@@ -249,6 +272,7 @@ std::set<uint8_t> render_one(const syntax::PdfPage& page, render::RenderCache& c
       });
   if (auto e = render::pdf_render_page(page, cache, settings, rs, px.data(), px.size()))
     *error = *e;
+  *why = interpret::interp_incomplete_text();
   return *warnings;
 }
 
@@ -311,8 +335,10 @@ int cmd_render(std::span<char* const> args) {
   if (o.scale && o.dpi) return ovpdf::usage_error("--scale and --dpi exclude each other");
   if (o.all && o.out == "-") return ovpdf::usage_error("--all writes a folder: -o names it");
   // A folder that cannot take the pages is found before any page is rendered.
-  if (o.all)
+  if (o.all) {
     if (std::string e = ovpdf::prepare_output_dir(o.out); !e.empty()) return ovpdf::fail(e);
+    page_buffers_mapped();
+  }
   float scale = o.scale ? *o.scale : o.dpi ? *o.dpi / 72.0f : 1.0f;
   render::PageRenderSettings rs;
   rs.scale_x = rs.scale_y = scale;
@@ -332,15 +358,15 @@ int cmd_render(std::span<char* const> args) {
                          std::to_string(doc->pages.size()));
     render::RenderCache cache = render::pdf_render_cache_new();
     PageBuffer px;
-    std::string err;
+    std::string err, why;
     uint16_t w, h;
-    auto warnings = render_one(doc->pages[o.page - 1], cache, rs, px, &err, &w, &h);
+    auto warnings = render_one(doc->pages[o.page - 1], cache, rs, px, &err, &w, &h, &why);
     if (!err.empty()) return ovpdf::fail(err);
     std::FILE* report = ovpdf::report_stream(o.out);
     std::fprintf(report, "size %ux%u\n", w, h);
     for (uint8_t c : warnings)
       std::fprintf(report, "warning %u%s\n", c,
-                   warning_reason(c, 2, doc->pages[o.page - 1]).c_str());
+                   warning_reason(c, 2, doc->pages[o.page - 1], why).c_str());
     if (w == 0 || h == 0) return ovpdf::fail("the page has no pixels at this scale");
     std::string e = write_png(o.out, px.data(), w, h);
     if (!e.empty()) return ovpdf::fail(e);
@@ -357,6 +383,7 @@ int cmd_render(std::span<char* const> args) {
   std::vector<double> ms(n, 0), png_ms(n, 0);
   std::vector<std::string> errors(n);
   std::vector<std::set<uint8_t>> warn(n);
+  std::vector<std::string> why(n);
   std::vector<std::pair<uint16_t, uint16_t>> sizes(n);
   auto t0 = std::chrono::steady_clock::now();
   std::optional<PageProgress> progress(std::in_place, n);
@@ -373,7 +400,7 @@ int cmd_render(std::span<char* const> args) {
     auto s = std::chrono::steady_clock::now();
     PageBuffer px;
     uint16_t w = 0, h = 0;
-    warn[i] = render_one(wk.doc->pages[i], wk.cache, rs, px, &errors[i], &w, &h);
+    warn[i] = render_one(wk.doc->pages[i], wk.cache, rs, px, &errors[i], &w, &h, &why[i]);
     ms[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
     sizes[i] = {w, h};
     if (errors[i].empty() && w && h) {
@@ -391,7 +418,7 @@ int cmd_render(std::span<char* const> args) {
   for (size_t i = 0; i < n; i++) {
     std::printf("page %zu size %ux%u %.1f ms", i + 1, sizes[i].first, sizes[i].second, ms[i]);
     for (uint8_t c : warn[i])
-      std::printf(" warning %u%s", c, warning_reason(c, 2, doc->pages[i]).c_str());
+      std::printf(" warning %u%s", c, warning_reason(c, 2, doc->pages[i], why[i]).c_str());
     std::printf("\n");
     if (!errors[i].empty()) {
       std::fprintf(stderr, "ovpdf: page %zu: %s\n", i + 1, errors[i].c_str());

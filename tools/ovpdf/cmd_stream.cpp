@@ -21,12 +21,14 @@ int run(std::span<char* const> raw) {
   const std::string cut_text = name + ": the decoded data reached the limit of " +
                                std::to_string(kStepLimit) + " bytes and was cut there";
   bool write_failed = false;
+  uint64_t written = 0;
   int write_errno = 0;
   auto write = [&](ByteView b) {
     if (!write_failed && !b.empty() && std::fwrite(b.data(), 1, b.size(), stdout) != b.size()) {
       write_failed = true;
       write_errno = errno;
     }
+    written += b.size();
   };
   // Written as the filters decode, so memory stays small however large the stream.
   RawData data = pdf_stream_raw_data(*s);
@@ -40,6 +42,13 @@ int run(std::span<char* const> raw) {
   }
   std::fflush(stdout);
   if (d.cut) return ovpdf::fail(cut_text);
+  if (d.damaged) {
+    std::string filters;
+    for (PdfFilter f : filter_read_list(*s->dict).filters)
+      filters += std::string(filters.empty() ? "" : " ") + std::string(filter_name(f));
+    return ovpdf::fail(name + " (" + filters + "): the data is damaged or ends early; the " +
+                       std::to_string(written) + " bytes written are what came before");
+  }
   return 0;
 }
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pdf/interpret/context.h"
 #include "pdf/jobs/raster_pool.h"
 #include "pdf/text/extract.h"
 #include "pdf/text/runs_text.h"
@@ -105,9 +106,11 @@ int cmd_text(std::span<char* const> args) {
       const PageRuns& pr = std::get<PageRuns>(r);
       out += "page " + format_f32(pr.width) + ' ' + format_f32(pr.height) + '\n';
       for (const GlyphRun& g : pr.runs) out += format_run_line(g) + '\n';
-      if (pr.incomplete)
+      // Forms the text device skips at its limits mark nothing, but are still said.
+      const std::string why = interpret::interp_incomplete_text();
+      if (pr.incomplete || !why.empty())
         std::fprintf(stderr, "page %llu: incomplete%s\n", (unsigned long long)p,
-                     ovpdf::incomplete_reason(doc->pages[p - 1]).c_str());
+                     ovpdf::incomplete_reason(doc->pages[p - 1], why).c_str());
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
@@ -137,9 +140,9 @@ int cmd_text(std::span<char* const> args) {
       if (!items) out += '\f';
       return;
     }
-    if (o.text && o.text->incomplete)
+    if (o.text && (o.text->incomplete || !o.incomplete_why.empty()))
       std::fprintf(stderr, "page %llu: incomplete%s\n", (unsigned long long)page,
-                   ovpdf::incomplete_reason(seeded->pages[page - 1]).c_str());
+                   ovpdf::incomplete_reason(seeded->pages[page - 1], o.incomplete_why).c_str());
     if (!o.warning_codes.empty()) {
       std::string codes;
       for (uint8_t c : o.warning_codes) codes += (codes.empty() ? "" : ",") + std::to_string(c);

@@ -11,8 +11,9 @@ folaria::interpret::NoticeSink stderr_notices() {
   return sink;
 }
 
-std::string incomplete_reason(const folaria::syntax::PdfPage& page) {
-  const std::string why = folaria::syntax::pdf_page_content_stop_text(page);
+std::string incomplete_reason(const folaria::syntax::PdfPage& page, const std::string& more) {
+  std::string why = folaria::syntax::pdf_page_content_stop_text(page);
+  if (!more.empty()) why += (why.empty() ? "" : "; ") + more;
   return why.empty() ? why : " (" + why + ")";
 }
 

@@ -10,8 +10,9 @@ namespace ovpdf {
 
 folaria::interpret::NoticeSink stderr_notices();
 
-// What follows "incomplete" on a page's line: " (FILTER: why)" when a filter of the page's own
-// content stopped early, else nothing.
-std::string incomplete_reason(const folaria::syntax::PdfPage& page);
+// What follows "incomplete" on a page's line: " (FILTER: why; more)" when a filter of the page's
+// own content stopped early or `more` (what the interpreter said of the page) is not empty, else
+// nothing.
+std::string incomplete_reason(const folaria::syntax::PdfPage& page, const std::string& more = {});
 
 }  // namespace ovpdf

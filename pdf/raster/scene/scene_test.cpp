@@ -2,6 +2,7 @@
 #include "pdf/raster/scene/scene.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -306,8 +307,9 @@ TEST(SceneRender, LevelsAgree) {
 }
 
 // A 2 x 2 PPM written for the test.
+// Named by the process too: runs of the same test in other build folders share the temp folder.
 std::string write_ppm(const char* name) {
-  std::string path = testing::TempDir() + name;
+  std::string path = testing::TempDir() + std::to_string(getpid()) + "_" + name;
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fprintf(f, "P6\n# two by two\n2 2\n255\n");
   const unsigned char px[12] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
