@@ -18,7 +18,7 @@
 #include "app/commands/updater.h"
 #include "app/context/app_context.h"
 #include "app/core/paths.h"
-#include "app/imports/link_check.h"
+#include "app/imports/imports_control.h"
 #include "app/shell/plugins.h"
 #include "app/shell/shell.h"
 
@@ -71,7 +71,7 @@ void override_update_feed(shell::ShellContext& ctx) {
   if (const char* s = std::getenv("OV_TEST_UPDATE_INTERVAL_S"))
     set_update_interval(std::chrono::seconds(std::atoi(s)));
   // Pages of a local test service may open in the page and import windows.
-  if (std::getenv("OV_TEST_LOOPBACK_PAGES")) imports::allow_loopback_import_pages_for_tests(true);
+  if (std::getenv("OV_TEST_LOOPBACK_PAGES")) imports::control::allow_loopback_pages(true);
 }
 #endif
 

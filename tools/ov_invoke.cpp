@@ -58,6 +58,7 @@
 #include "app/api/api_base.h"
 #include "app/api/http_client.h"
 #include "app/api/sse_stream.h"
+#include "app/auto_import/auto_import_control.h"
 #include "app/auto_import/extract.h"
 #include "app/commands/dispatch.h"
 #include "app/commands/process_state.h"
@@ -352,7 +353,7 @@ int run_tool(int argc, char** argv) {
       using orvanta::auto_import::ReadStage;
       const ReadStage held =
           opt.rfind("--stuck-read=", 0) == 0 ? ReadStage::Bytes : ReadStage::Text;
-      orvanta::auto_import::set_read_hook_for_tests(
+      orvanta::auto_import::control::set_read_hook(
           [held, text = std::string(opt.substr(opt.find('=') + 1))](const std::filesystem::path& p,
                                                                     ReadStage stage) {
             if (stage != held || p.filename().string().find(text) == std::string::npos) return;

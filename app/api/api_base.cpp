@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "app/api/api_control.h"
 #include "app/core/poison_lock.h"
 
 namespace orvanta {
@@ -41,7 +42,7 @@ Result<std::string> api_url(std::string_view path) {
   return base;
 }
 
-void reset_api_base_for_tests() {
+void control::reset_api_base() {
   if (auto w = holder().write()) (*w)->reset();
 }
 

@@ -14,7 +14,5 @@ Result<std::string> api_base();
 // The URL of a service path: the base followed directly by `path` (paths begin with "/"; no
 // separator is added or removed). Every request to the service builds its URL here.
 Result<std::string> api_url(std::string_view path);
-// Tests only: back to the state before any init_api.
-void reset_api_base_for_tests();
 
 }  // namespace orvanta

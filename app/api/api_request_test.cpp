@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/api/api_control.h"
 #include "app/api/api_error.h"
 #include "app/api/request_helpers.h"
 #include "testing/app/api_fixture.h"
@@ -134,8 +135,8 @@ TEST_F(RequestCore, StreamedBodiesGoWithTheirLengthAndAreNeverReadTwice) {
 }
 
 TEST_F(RequestCore, TransportFailuresGiveTheNetworkText) {
-  set_http_limits_for_tests(HttpLimits{std::chrono::milliseconds(2000),
-                                       std::chrono::milliseconds(700), std::chrono::seconds(90)});
+  control::set_http_limits(HttpLimits{std::chrono::milliseconds(2000),
+                                      std::chrono::milliseconds(700), std::chrono::seconds(90)});
   svc.on("GET", "/never", Reply::hang_forever());
   svc.on("GET", "/cut", Reply::text(200, std::string(4000, 'x')).truncated());
   svc.on("GET", "/slow", Reply::json(200, 1).after_ms(1500));
@@ -165,8 +166,8 @@ TEST_F(RequestCore, TransportFailuresGiveTheNetworkText) {
 }
 
 TEST_F(RequestCore, OwnLimitReplacesTheIdleLimit) {
-  set_http_limits_for_tests(HttpLimits{std::chrono::milliseconds(2000),
-                                       std::chrono::milliseconds(300), std::chrono::seconds(90)});
+  control::set_http_limits(HttpLimits{std::chrono::milliseconds(2000),
+                                      std::chrono::milliseconds(300), std::chrono::seconds(90)});
   svc.on("GET", "/gen", Reply::json(200, {{"done", true}}).after_ms(800));
   auto r = api_request(HttpMethod::Get, "/gen", std::nullopt, false, 5);
   ASSERT_TRUE(r) << r.error();
@@ -178,7 +179,7 @@ TEST_F(RequestCore, OwnLimitReplacesTheIdleLimit) {
 }
 
 TEST_F(RequestCore, MissingBaseAndMalformedBase) {
-  reset_api_base_for_tests();
+  control::reset_api_base();
   auto unset = api_request(HttpMethod::Get, "/x", std::nullopt, false);
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error(), "API base URL not initialised");
@@ -455,8 +456,8 @@ TEST_F(DroppedConnections, AGetIsTriedOnceMoreOnANewConnection) {
 // Whatever broke, a plain call, a download and a stream word it with the core's own texts: the
 // HTTP library's never reach the UI.
 TEST_F(RequestCore, EveryFailureKindHasTheCoresTextOnEveryRoad) {
-  set_http_limits_for_tests(HttpLimits{std::chrono::milliseconds(3000),
-                                       std::chrono::milliseconds(700), std::chrono::seconds(90)});
+  control::set_http_limits(HttpLimits{std::chrono::milliseconds(3000),
+                                      std::chrono::milliseconds(700), std::chrono::seconds(90)});
   const std::string plain_base = svc.base_url();
   const std::string port = plain_base.substr(plain_base.rfind(':') + 1);
   struct Case {

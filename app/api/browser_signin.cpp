@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/api/api_control.h"
 #include "app/api/api_request.h"
 #include "app/api/http_client.h"
 #include "app/api/loopback.h"
@@ -82,7 +83,7 @@ void set_signin_endpoints(SigninEndpoints endpoints) {
   endpoints_slot() = std::move(endpoints);
 }
 
-void set_signin_time_limits_for_tests(SigninTimeLimits limits) {
+void control::set_signin_time_limits(SigninTimeLimits limits) {
   std::lock_guard l(settings_mutex());
   limits_slot() = limits;
 }

@@ -23,12 +23,12 @@ struct SigninEndpoints {
 SigninEndpoints signin_endpoints();
 void set_signin_endpoints(SigninEndpoints endpoints);
 
-// Time allowed for the browser round trip (180 s and 300 s); tests shorten them.
+// Time allowed for the browser round trip (180 s and 300 s); control::set_signin_time_limits
+// (api_control.h) changes them.
 struct SigninTimeLimits {
   std::chrono::milliseconds google{180'000};
   std::chrono::milliseconds apple{300'000};
 };
-void set_signin_time_limits_for_tests(SigninTimeLimits limits);
 
 // The authorization URL of one Google flow.
 std::string google_authorization_url(const std::string& client_id, const std::string& redirect_uri,

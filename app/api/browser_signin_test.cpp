@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/api/api_commands.h"
+#include "app/api/api_control.h"
 #include "app/api/loopback.h"
 #include "testing/app/api_fixture.h"
 
@@ -92,14 +93,14 @@ class BrowserSignin : public ClientTest {
     e.google_oauth = google.base_url();
     e.apple_id = "https://appleid.example.test";
     set_signin_endpoints(e);
-    set_signin_time_limits_for_tests(
+    control::set_signin_time_limits(
         {std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)});
   }
   void TearDown() override {
     if (browser.joinable()) browser.join();
     set_url_opener(nullptr);
     set_signin_endpoints(SigninEndpoints{});
-    set_signin_time_limits_for_tests(SigninTimeLimits{});
+    control::set_signin_time_limits(SigninTimeLimits{});
     ClientTest::TearDown();
   }
   // The browser: remembers the URL and runs `script` on its own thread.
@@ -223,8 +224,7 @@ TEST_F(BrowserSignin, GoogleErrorsLeaveTheSessionAlone) {
 }
 
 TEST_F(BrowserSignin, NoCallbackBeforeTheDeadline) {
-  set_signin_time_limits_for_tests(
-      {std::chrono::milliseconds(400), std::chrono::milliseconds(400)});
+  control::set_signin_time_limits({std::chrono::milliseconds(400), std::chrono::milliseconds(400)});
   for (const char* command : {"google_sign_in", "apple_sign_in"}) {
     SCOPED_TRACE(command);
     if (browser.joinable()) browser.join();

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "app/api/api_control.h"
 #include "app/core/runtime.h"
 
 namespace orvanta {
@@ -609,7 +610,7 @@ void set_http_request_observer(HttpRequestObserver observer) {
   observer_slot() = std::move(observer);
 }
 
-void set_http_limits_for_tests(const HttpLimits& limits) {
+void control::set_http_limits(const HttpLimits& limits) {
   std::lock_guard l(limits_mutex());
   limits_value() = limits;
 }

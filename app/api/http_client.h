@@ -148,8 +148,7 @@ const HttpClient& long_http_client();
 using HttpRequestObserver = std::function<void(const HttpRequest&)>;
 void set_http_request_observer(HttpRequestObserver observer);
 
-// Tests only: replaces the limits for requests started afterwards.
-void set_http_limits_for_tests(const HttpLimits& limits);
+// The limits of requests started now (control::set_http_limits in api_control.h replaces them).
 HttpLimits http_limits();
 
 // An answer being read: status and headers are known, the body arrives as it is read.

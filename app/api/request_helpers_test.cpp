@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "app/api/api_control.h"
 #include "app/api/api_request.h"
 #include "testing/app/api_fixture.h"
 
@@ -125,8 +126,8 @@ TEST_F(RequestHelpers, StreamDeliversEventsAsTheyArrive) {
 }
 
 TEST_F(RequestHelpers, StreamErrorsAndSilence) {
-  set_http_limits_for_tests(HttpLimits{std::chrono::milliseconds(2000),
-                                       std::chrono::milliseconds(600), std::chrono::seconds(90)});
+  control::set_http_limits(HttpLimits{std::chrono::milliseconds(2000),
+                                      std::chrono::milliseconds(600), std::chrono::seconds(90)});
   svc.on("POST", "/denied", Reply::json(401, {{"error", {{"code", "unauthorized"}}}}));
   svc.on("POST", "/quiet", Reply::sse({{"data: 1\n\n", 1500}, {"data: 2\n\n", 0}}));
   svc.on("POST", "/bad", Reply::sse({{"data: \xFF\n\n", 0}}));

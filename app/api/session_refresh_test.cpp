@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/api/api_control.h"
 #include "app/api/api_request.h"
 #include "testing/app/api_fixture.h"
 
@@ -191,7 +192,7 @@ TEST_F(SessionRefresh, NothingToRefreshWith) {
   EXPECT_FALSE(svc.last("GET", "/me").has_header("Authorization"));
 
   stored_session("a", "r");
-  reset_api_base_for_tests();
+  control::reset_api_base();
   auto nobase = refresh_session();
   ASSERT_FALSE(nobase);
   EXPECT_EQ(nobase.error(), "API base URL not initialised");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/api/api_base.h"
+#include "app/api/api_control.h"
 #include "app/api/api_request.h"
 #include "testing/app/api_fixture.h"
 
@@ -130,7 +131,7 @@ TEST_F(SseStream, RepliesBecomeEventsThenAtMostOneClosingEvent) {
 }
 
 TEST_F(SseStream, FailuresBeforeAnyRequest) {
-  reset_api_base_for_tests();
+  control::reset_api_base();
   run_sse_stream(test_kind(), handle, "s-1", "/gen/stream", Json::object());
   EXPECT_EQ(handle->events, (std::vector<std::pair<std::string, Json>>{
                                 {"t-error", err("API base URL not initialised")}}));

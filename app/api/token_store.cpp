@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "app/api/api_control.h"
 #include "app/core/log.h"
 #include "app/core/poison_lock.h"
 
@@ -218,7 +219,7 @@ Status clear_tokens() {
   return {};
 }
 
-void reset_token_cache_for_tests() {
+void control::reset_token_cache() {
   if (auto w = cache().write()) **w = Tokens{};
 }
 

@@ -51,7 +51,4 @@ Status store_session_tokens(const std::string& access, const std::string& refres
 // the failure is then reported (after one retry) so no caller takes it for a clean removal.
 Status clear_tokens();
 
-// Tests only: the cache forgets what it holds and reads the keyring again on next use.
-void reset_token_cache_for_tests();
-
 }  // namespace orvanta

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/api/api_control.h"
 #include "testing/app/api_fixture.h"
 #include "testing/process/process.h"
 
@@ -21,7 +22,7 @@ class TokenStore : public ::testing::Test {
   void SetUp() override {
     keyring = std::make_shared<MemoryKeyring>();
     set_keyring_backend(keyring);
-    reset_token_cache_for_tests();
+    control::reset_token_cache();
   }
   std::shared_ptr<MemoryKeyring> keyring;
 };
@@ -32,7 +33,7 @@ TEST_F(TokenStore, KeyringIsReadOnceAndTokensKeptVerbatim) {
   EXPECT_FALSE(access_token());
   EXPECT_EQ(keyring->reads, 2);  // one read of each entry, then the cache answers
 
-  reset_token_cache_for_tests();
+  control::reset_token_cache();
   keyring->put("access-token", "  spaced token ");
   keyring->put("refresh-token", "r");
   EXPECT_EQ(access_token(), "  spaced token ");
@@ -70,7 +71,7 @@ TEST_F(TokenStore, SessionTokensAreStoredTogetherOrNotAtAll) {
 
   // With no previous session, a failure leaves none behind.
   keyring->entries.clear();
-  reset_token_cache_for_tests();
+  control::reset_token_cache();
   ASSERT_FALSE(store_session_tokens("a3", "r3"));
   EXPECT_FALSE(keyring->get("access-token"));
   EXPECT_FALSE(access_token());
@@ -105,10 +106,10 @@ TEST(RealKeyring, StoresReadsAndDeletesThroughTheSecretService) {
   if (getenv("OV_INSIDE_KEYRING_SESSION")) {
     auto backend = make_secret_service_keyring();
     set_keyring_backend(backend);
-    reset_token_cache_for_tests();
+    control::reset_token_cache();
     EXPECT_FALSE(refresh_token());
     ASSERT_TRUE(store_session_tokens("acc \xC3\xA9 1", "ref-1"));
-    reset_token_cache_for_tests();  // as after a restart
+    control::reset_token_cache();  // as after a restart
     EXPECT_EQ(access_token(), "acc \xC3\xA9 1");
     EXPECT_EQ(refresh_token(), "ref-1");
     EXPECT_EQ(backend->read("refresh-token"), "ref-1");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <variant>
 
+#include "app/auto_import/auto_import_control.h"
 #include "app/auto_import/records.h"
 #include "app/auto_import/text_rules.h"
 #include "app/core/decimal.h"
@@ -181,7 +182,7 @@ void set_extract_stop_flag(std::shared_ptr<std::atomic<bool>> flag) { t_stop = s
 
 bool extract_stopped() { return t_stop && t_stop->load(std::memory_order_relaxed); }
 
-void set_read_hook_for_tests(std::function<void(const fs::path&, ReadStage)> hook) {
+void control::set_read_hook(std::function<void(const fs::path&, ReadStage)> hook) {
   std::lock_guard<std::mutex> l(g_hook_mutex);
   g_read_hook = std::move(hook);
 }

@@ -46,12 +46,7 @@ std::vector<std::pair<std::uint32_t, std::string>> auto_import_pptx_slides(
 // hash come out as none): the scan's per-file bound sets it for a file that took too long. None:
 // reading is not stopped.
 void set_extract_stop_flag(std::shared_ptr<std::atomic<bool>> flag);
-// Tests: called with each study file's path before its bytes are read (Bytes), as a stuck mount
-// would hold the whole reading, and before its text is read from them (Text), as a file whose
-// text takes long would (the hook may watch the stop flag through extract_stopped()).
-enum class ReadStage { Bytes, Text };
-void set_read_hook_for_tests(
-    std::function<void(const std::filesystem::path&, ReadStage stage)> hook);
+// Whether this thread's stop flag is set.
 bool extract_stopped();
 
 // An unsigned 32-bit decimal: an optional leading "+", then digits only, no overflow.

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/auto_import/auto_import_control.h"
 #include "app/core/utf8.h"
 
 namespace orvanta::auto_import {
@@ -256,7 +257,7 @@ class InotifyWatcher final : public FileWatcher {
 
 }  // namespace
 
-void set_watch_limit_for_tests(std::optional<size_t> limit) {
+void control::set_watch_limit(std::optional<size_t> limit) {
   std::lock_guard<std::mutex> l(g_limit_mutex);
   g_test_limit = limit;
 }

@@ -44,7 +44,4 @@ class FileWatcher {
   virtual void close_descriptor() = 0;
 };
 
-// Tests put a limit of watches per watcher in place of the system's (none: the system's own).
-void set_watch_limit_for_tests(std::optional<size_t> limit);
-
 }  // namespace orvanta::auto_import

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "app/auto_import/auto_import_control.h"
 #include "app/auto_import/records.h"
 #include "app/db/kv.h"
 #include "testing/app/command_fixture.h"
@@ -18,7 +19,7 @@ class ProfilesTest : public cmdtest::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    set_clock_for_tests([this] { return clock_.load(); });
+    control::set_clock([this] { return clock_.load(); });
     exec_sql(R"(INSERT INTO courses (id, code, title, description, instructors, position) VALUES
       ('c1', 'MATH 101', 'Calculus', '  ', '["Ada", 5, "Bo"]', 0),
       ('c2', '', 'Biology', 'Cells and life', NULL, 1),
@@ -35,7 +36,7 @@ class ProfilesTest : public cmdtest::ServiceTest {
     svc_.on("GET", "/courses/c2/concepts", Reply::json(200, {{"objectives", {{{"text", "Bio"}}}}}));
   }
   void TearDown() override {
-    set_clock_for_tests(nullptr);
+    control::set_clock(nullptr);
     ServiceTest::TearDown();
   }
   size_t gets() {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/auto_import/auto_import_control.h"
 #include "app/core/base64.h"
 #include "app/core/utf8.h"
 #include "app/db/kv.h"
@@ -55,7 +56,7 @@ std::int64_t now_ms() {
   return ms < 0 ? 0 : ms;
 }
 
-void set_clock_for_tests(std::function<std::int64_t()> clock) {
+void control::set_clock(std::function<std::int64_t()> clock) {
   std::lock_guard<std::mutex> l(g_clock_mutex);
   clock_slot() = std::move(clock);
 }

@@ -35,9 +35,8 @@ inline const std::string& path_to_open(const std::string& text,
 std::string encode_path_bytes(std::string_view bytes);
 std::optional<std::string> decode_path_bytes(std::string_view stored);
 
-// Wall-clock milliseconds since the Unix epoch (0 before it); tests put their own clock in place.
+// Wall-clock milliseconds since the Unix epoch (0 before it), or control::set_clock's clock.
 std::int64_t now_ms();
-void set_clock_for_tests(std::function<std::int64_t()> clock);
 
 // Reads a JSON array whose elements are decoded one by one: an element that the decoder
 // refuses is left out, the others are kept. Text that is not one JSON array gives nothing.

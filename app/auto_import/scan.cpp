@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "app/auto_import/auto_import_control.h"
 #include "app/auto_import/extract.h"
 #include "app/auto_import/records.h"
 #include "app/auto_import/text_rules.h"
@@ -310,7 +311,7 @@ std::chrono::milliseconds detect_time_limit() {
   std::lock_guard<std::mutex> l(g_limit_mutex);
   return g_limit.value_or(kDetectTimeLimit);
 }
-void set_detect_time_limit_for_tests(std::optional<std::chrono::milliseconds> limit) {
+void control::set_detect_time_limit(std::optional<std::chrono::milliseconds> limit) {
   std::lock_guard<std::mutex> l(g_limit_mutex);
   g_limit = limit;
 }

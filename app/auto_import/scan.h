@@ -28,7 +28,6 @@ inline constexpr size_t kScanReadLimit = 3000;
 // goes on either way.
 inline constexpr std::chrono::milliseconds kDetectTimeLimit{10000};
 std::chrono::milliseconds detect_time_limit();
-void set_detect_time_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
 
 struct ScanResult {
   std::vector<std::string> denied;

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "app/api/request_helpers.h"
+#include "app/auto_import/auto_import_control.h"
 #include "app/auto_import/inotify_watch.h"
 #include "app/auto_import/matcher.h"
 #include "app/auto_import/records.h"
@@ -512,7 +513,7 @@ bool auto_import_watch_running() {
 
 int auto_import_watcher_threads() { return g_live_threads.load(); }
 
-void auto_import_watch_break_for_tests() {
+void control::break_watch() {
   std::lock_guard<std::mutex> l(g_watchers_lock);
   for (auto* w : live_watchers()) w->close_descriptor();
 }

@@ -38,9 +38,7 @@ void auto_import_watch_apply(const std::shared_ptr<AppHandle>& app);
 void auto_import_watch_stop();
 // Whether WatcherSlot holds a watcher.
 bool auto_import_watch_running();
-// Live watcher threads, and a way for tests to end the running watcher's inotify descriptor
-// as the kernel would.
+// Live watcher threads.
 int auto_import_watcher_threads();
-void auto_import_watch_break_for_tests();
 
 }  // namespace orvanta::auto_import

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "app/auto_import/auto_import_control.h"
 #include "app/auto_import/inotify_watch.h"
 #include "app/auto_import/records.h"
 #include "app/auto_import/review.h"
@@ -358,9 +359,9 @@ TEST_F(WatchTest, WatchesOnlyTheFoldersTheScanEnters) {
 // goes on with the folders it watches.
 TEST_F(WatchTest, AtTheWatchLimitItSaysSoOnceAndKeepsWatching) {
   struct Unlimit {
-    ~Unlimit() { set_watch_limit_for_tests(std::nullopt); }
+    ~Unlimit() { control::set_watch_limit(std::nullopt); }
   } unlimit;
-  set_watch_limit_for_tests(3);
+  control::set_watch_limit(3);
   const fs::path w = root_ / "watched";
   for (const char* d : {"a/b/c/d", "notes"}) fs::create_directories(w / d);
   const auto others = watched_inodes();
@@ -405,7 +406,7 @@ TEST_F(WatchTest, OneWatcherPerFolderListAndRestartAfterItsEnd) {
 
   // The descriptor ends under the watcher: it no longer shows as running, and the same folders
   // start it again.
-  auto_import_watch_break_for_tests();
+  control::break_watch();
   ASSERT_TRUE(eventually([] { return auto_import_watcher_threads() == 0; }));
   EXPECT_EQ(cmdtest::call("auto_import_watch_get", Json::object()).json()["running"], false);
   auto resumed = cmdtest::call("auto_import_watch_resume", Json::object());

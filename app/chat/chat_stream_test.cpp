@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/api/api_base.h"
+#include "app/api/api_control.h"
 #include "app/api/sse_stream.h"
 #include "testing/app/command_fixture.h"
 
@@ -24,7 +25,7 @@ TEST_F(StreamFailure, NoApiBaseAndAFailedRenewalArriveAsErrorEvents) {
                            {"rubricDocIds", Json::array()}};
   const std::string no_base = "API base URL not initialised";
   {
-    reset_api_base_for_tests();
+    control::reset_api_base();
     auto log = std::make_shared<EventLog>();
     for (const auto* cmd : {"chat_send", "writer_stream", "assignment_stream"}) {
       const Json& args = std::string(cmd) == "chat_send"       ? chat

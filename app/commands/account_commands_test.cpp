@@ -6,6 +6,7 @@
 
 #include "app/api/account.h"
 #include "app/api/api_commands.h"
+#include "app/api/api_control.h"
 #include "app/api/api_request.h"
 #include "app/commands/process_state.h"
 #include "app/core/paths.h"
@@ -241,7 +242,7 @@ TEST_F(AccountCommands, SessionStatus) {
   EXPECT_EQ(cmd.call("has_session").json(), Json(false));
   EXPECT_EQ(svc.requests().size(), 0u);
   keyring->put("refresh-token", "r");
-  reset_token_cache_for_tests();
+  control::reset_token_cache();
   EXPECT_EQ(cmd.call("has_session").json(), Json(true));
 
   stored_session("a", "r");

@@ -311,8 +311,8 @@ TEST(OpenedFiles, OnlyExistingPdfFilesAreTaken) {
 
 // A session with one wish; closing it empties the list.
 std::shared_ptr<RasterSession> wishing_session() {
-  auto s = std::make_shared<RasterSession>(
-      2, 32u << 20, std::make_unique<RasterPool>(folaria::jobs::raster_pool_new(nullptr, nullptr)));
+  auto s =
+      std::make_shared<RasterSession>(2, 32u << 20, std::make_shared<folaria::jobs::Viewing>());
   s->state.wants.push_back(Want{1, 65536, std::nullopt, true, false});
   return s;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/db/db_control.h"
 #include "testing/app/db_fixture.h"
 #include "testing/process/process.h"
 
@@ -26,7 +27,7 @@ class DbCommandTest : public ::testing::Test {
     root_ = xdg_ / "com.orvanta.desktop";
     fs::create_directories(root_);
     set_data_root(root_);
-    db_clear_poison_for_tests();
+    control::clear_db_poison();
     ASSERT_TRUE(db_open("_guest"));
   }
   void TearDown() override {

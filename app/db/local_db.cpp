@@ -20,6 +20,7 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/db/busy_write.h"
+#include "app/db/db_control.h"
 #include "app/db/schema.h"
 #include "app/db/text_case.h"
 
@@ -458,6 +459,6 @@ void set_folder_watch_stop(std::function<void()> stop) {
   watch_stop() = std::move(stop);
 }
 
-void db_clear_poison_for_tests() { local_db().clear_poison(); }
+void control::clear_db_poison() { local_db().clear_poison(); }
 
 }  // namespace orvanta

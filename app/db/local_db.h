@@ -73,7 +73,4 @@ Result<std::filesystem::path> files_dir();
 // Auto-import registers how to stop its folder watcher; the purge calls it first.
 void set_folder_watch_stop(std::function<void()> stop);
 
-// Tests only: forget a poisoned db lock.
-void db_clear_poison_for_tests();
-
 }  // namespace orvanta

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/db/db_control.h"
 #include "app/db/kv.h"
 #include "testing/app/db_fixture.h"
 
@@ -288,7 +289,7 @@ TEST_F(ScopeTest, PoisonedLockFailsEveryUserAndThePurgeRemovesNothing) {
   EXPECT_EQ(purge_local_data().error(), "db lock poisoned");
   EXPECT_TRUE(fs::exists(root_ / "current-scope"));
   EXPECT_TRUE(fs::exists(root_ / "users" / scope_id_for_user("poison") / "orvanta.db"));
-  db_clear_poison_for_tests();
+  control::clear_db_poison();
 }
 
 TEST_F(ScopeTest, ConcurrentSwitchesKeepConnectionScopeAndFilesDirTogether) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/api/api_base.h"
+#include "app/api/api_control.h"
 #include "testing/app/api_fixture.h"
 
 namespace orvanta::exams {
@@ -76,7 +77,7 @@ TEST_F(FetchApiBytes, SignedOutOfflineAndWithoutABase) {
   set_api_base("http://127.0.0.1:1");
   EXPECT_EQ(text_of(fetch_api_bytes(HttpMethod::Get, "/sheet", std::nullopt)),
             "error: [network] No internet connection. Please check your connection and try again.");
-  reset_api_base_for_tests();
+  control::reset_api_base();
   EXPECT_EQ(text_of(fetch_api_bytes(HttpMethod::Get, "/sheet", std::nullopt)),
             "error: API base URL not initialised");
 }

@@ -9,6 +9,7 @@
 
 #include "app/core/log.h"
 #include "app/core/paths.h"
+#include "app/imports/imports_control.h"
 #include "app/imports/link_check.h"
 #include "pdf/base/hex.h"
 
@@ -94,7 +95,7 @@ std::shared_ptr<ImportWindowHost> import_window_host() {
   return g_host;
 }
 
-void set_import_wait_limit_for_tests(std::optional<std::chrono::milliseconds> limit) {
+void control::set_import_wait_limit(std::optional<std::chrono::milliseconds> limit) {
   std::lock_guard<std::mutex> l(g_limit_mutex);
   g_limit = limit;
 }

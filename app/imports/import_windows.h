@@ -66,9 +66,6 @@ class ImportWindowHost {
 void set_import_window_host(std::shared_ptr<ImportWindowHost> host);
 std::shared_ptr<ImportWindowHost> import_window_host();
 
-// The time limit of the wait (150 s); tests shorten it.
-void set_import_wait_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
-
 // Blocked: the page, or a load it started, is at an address the window refuses; Download: the
 // page started a download instead of showing a page; LoadFailed: the page could not be loaded
 // (no connection, an untrusted certificate, an HTTP error, or no answer in time). All end the

@@ -18,6 +18,7 @@
 #include "app/db/local_db.h"
 #include "app/desktop/hosts.h"
 #include "app/imports/import_windows.h"
+#include "app/imports/imports_control.h"
 #include "app/imports/link_check.h"
 #include "app/imports/page_imports.h"
 #include "app/imports/web_embed.h"
@@ -164,10 +165,10 @@ std::string answer(const CommandResult& r) {
     // The window process's desktop: links a page opens in a new window go to its opener.
     install_desktop(make_shell_desktop(&app));
     set_import_window_host(make_shell_import_host(app));
-    allow_loopback_import_pages_for_tests(true);
+    control::allow_loopback_pages(true);
     if (std::getenv("OV_IMPORTS_TEST_QUIZLET")) {
       std::thread([&app, out, site] {
-        set_page_script_pace_for_tests({700, 40, 150, 90});
+        control::set_page_script_pace({700, 40, 150, 90});
         // The harvester's script in a window whose pages may send import events over http.
         ImportWindowSpec spec = quizlet_harvester_spec();
         spec.label = "web-import";
@@ -187,8 +188,8 @@ std::string answer(const CommandResult& r) {
       std::thread([&app, out, cases = Json::parse(loads)] {
         Json report = Json::array();
         for (const auto& c : cases) {
-          set_page_script_pace_for_tests({c["tick"], c["max"], 650, 90});
-          set_import_wait_limit_for_tests(std::chrono::milliseconds(c["limit"].get<int>()));
+          control::set_page_script_pace({c["tick"], c["max"], 650, 90});
+          control::set_import_wait_limit(std::chrono::milliseconds(c["limit"].get<int>()));
           const auto start = std::chrono::steady_clock::now();
           std::string got = answer(
               call("import_web_webview",

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/core/paths.h"
+#include "app/imports/imports_control.h"
 
 namespace orvanta::imports {
 namespace {
@@ -118,7 +119,7 @@ bool import_window_url_allowed(const Url& url) {
   return !host_is_loopback_or_unspecified(h) && !host_is_private_or_link_local(h);
 }
 
-void allow_loopback_import_pages_for_tests(bool allow) { g_allow_loopback_pages.store(allow); }
-bool loopback_pages_allowed_for_tests() { return g_allow_loopback_pages.load(); }
+void control::allow_loopback_pages(bool allow) { g_allow_loopback_pages.store(allow); }
+bool loopback_pages_allowed() { return g_allow_loopback_pages.load(); }
 
 }  // namespace orvanta::imports

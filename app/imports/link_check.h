@@ -22,10 +22,9 @@ bool web_embed_url_allowed(const Url& url);
 // Whether an import window may load this address: http(s) only, and none of this machine's,
 // link-local or private network addresses, since the window sends the page's text out.
 bool import_window_url_allowed(const Url& url);
-// Tests serve their pages on 127.0.0.1: this lets that one address through the filter above,
-// and through the embed filter's test of the navigations that start inside the embedded view.
-void allow_loopback_import_pages_for_tests(bool allow);
-bool loopback_pages_allowed_for_tests();
+// Whether 127.0.0.1 is let through the filter above and the embed filter
+// (control::allow_loopback_pages in imports_control.h).
+bool loopback_pages_allowed();
 
 // Host classes of a serialised host ("127.0.0.1", "[::1]", "example.com").
 bool host_is_loopback_or_unspecified(std::string_view host);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "app/imports/imports_control.h"
+
 namespace orvanta::imports {
 namespace {
 
@@ -115,10 +117,10 @@ TEST(LinkCheck, ImportWindowsRefuseLocalAndPrivateAddresses) {
     ASSERT_TRUE(u.has_value());
     EXPECT_EQ(import_window_url_allowed(*u), allowed);
   }
-  allow_loopback_import_pages_for_tests(true);
+  control::allow_loopback_pages(true);
   EXPECT_TRUE(import_window_url_allowed(*parse_url("http://127.0.0.1:9/x")));
   EXPECT_FALSE(import_window_url_allowed(*parse_url("http://127.0.0.2/x")));
-  allow_loopback_import_pages_for_tests(false);
+  control::allow_loopback_pages(false);
 }
 
 TEST(UrlParser, NonSpecialSchemesAndHosts) {

@@ -11,6 +11,7 @@
 #include "app/core/record_reader.h"
 #include "app/core/runtime.h"
 #include "app/imports/import_windows.h"
+#include "app/imports/imports_control.h"
 #include "app/imports/link_check.h"
 #include "app/imports/server_imports.h"
 
@@ -202,7 +203,7 @@ std::string clean_quizlet_title(const std::string& title) {
   return trim_unicode_whitespace(t);
 }
 
-void set_page_script_pace_for_tests(const PageScriptPace& p) {
+void control::set_page_script_pace(const PageScriptPace& p) {
   std::lock_guard<std::mutex> l(g_pace_mutex);
   g_pace = p;
 }

@@ -31,12 +31,11 @@ std::string clean_quizlet_title(const std::string& title);
 std::string web_reader_script(const std::string& readability_js, const std::string& token);
 std::string quizlet_harvest_script(const std::string& token);
 
-// The pace of the page scripts; tests make them quicker.
+// The pace of the page scripts (control::set_page_script_pace in imports_control.h changes it).
 struct PageScriptPace {
   int web_tick_ms = 700, web_max_ticks = 40;
   int quizlet_tick_ms = 650, quizlet_max_ticks = 90;
 };
-void set_page_script_pace_for_tests(const PageScriptPace& pace);
 
 void bind_page_import_commands(CommandBinder& binder);
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/imports/import_windows.h"
+#include "app/imports/imports_control.h"
 #include "testing/app/command_fixture.h"
 
 namespace orvanta::imports {
@@ -90,13 +91,13 @@ class PageImports : public cmdtest::ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     set_import_window_host(windows_);
-    set_import_wait_limit_for_tests(std::chrono::seconds(20));
+    control::set_import_wait_limit(std::chrono::seconds(20));
     svc_.on("POST", "/documents/import/web", Reply::json(200, {{"id", "w1"}}));
     svc_.on("POST", "/quizlet", Reply::json(200, {{"id", "q1"}}));
   }
   void TearDown() override {
     set_import_window_host(nullptr);
-    set_import_wait_limit_for_tests(std::nullopt);
+    control::set_import_wait_limit(std::nullopt);
     ServiceTest::TearDown();
   }
   std::string web(const std::string& url = "  HTTPS://Example.COM/a b ") {
@@ -179,7 +180,7 @@ TEST_F(PageImports, ReaderWindowOutcomes) {
                   std::string(40, 'x') + "\"}"));
 
   windows_->page = nullptr;
-  set_import_wait_limit_for_tests(std::chrono::milliseconds(300));
+  control::set_import_wait_limit(std::chrono::milliseconds(300));
   EXPECT_EQ(web(), "error: [web_timeout] the page took too long to load");
   EXPECT_TRUE(windows_->open_windows().empty());
 
@@ -191,7 +192,7 @@ TEST_F(PageImports, ReaderWindowOutcomes) {
 // A refusal of the window ends the import at once with its own text: a page at an address the
 // window refuses opens no window, and a load the page starts later or a download closes it.
 TEST_F(PageImports, RefusalsEndTheImportAtOnce) {
-  set_import_wait_limit_for_tests(std::chrono::seconds(30));
+  control::set_import_wait_limit(std::chrono::seconds(30));
   EXPECT_EQ(web("http://192.168.1.20/notes"),
             "error: [web_blocked] the page's address is not allowed");
   EXPECT_EQ(web("http://localhost:8080/"),
@@ -228,14 +229,14 @@ TEST_F(PageImports, RefusalsEndTheImportAtOnce) {
   // then ends with its own text rather than the timeout's.
   windows_->page = nullptr;
   windows_->answers = false;
-  set_page_script_pace_for_tests({10, 20, 650, 90});
-  set_import_wait_limit_for_tests(std::chrono::milliseconds(600));
+  control::set_page_script_pace({10, 20, 650, 90});
+  control::set_import_wait_limit(std::chrono::milliseconds(600));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(web(),
             "error: [web_load_failed] the page could not be loaded: the site did not answer");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
-  set_import_wait_limit_for_tests(std::chrono::seconds(30));
-  set_page_script_pace_for_tests({});
+  control::set_import_wait_limit(std::chrono::seconds(30));
+  control::set_page_script_pace({});
   windows_->answers = true;
   // The Quizlet harvester ends at once as well, with its own failure text.
   windows_->page = [](const ImportWindowRequest& r) { r.on_download(); };
@@ -243,7 +244,7 @@ TEST_F(PageImports, RefusalsEndTheImportAtOnce) {
                                   {{"url", "https://quizlet.com/1/set"}, {"moduleId", "m1"}})),
             "error: [quizlet_failed] Quizlet import timed out. The set may not have loaded, or a "
             "bot check wasn't solved.");
-  set_import_wait_limit_for_tests(std::chrono::seconds(20));
+  control::set_import_wait_limit(std::chrono::seconds(20));
 }
 
 TEST_F(PageImports, ANewImportEndsTheEarlierOneAndKeepsItsOwnWindow) {

@@ -6,6 +6,7 @@
 #include "app/api/request_helpers.h"
 #include "app/core/paths.h"
 #include "app/core/runtime.h"
+#include "app/imports/imports_control.h"
 #include "app/imports/link_check.h"
 
 namespace orvanta::imports {
@@ -62,7 +63,7 @@ CommandResult import_youtube(const CommandArgs& args) {
 
 }  // namespace
 
-void set_server_import_limits_for_tests(const ServerImportLimits& limits) {
+void control::set_server_import_limits(const ServerImportLimits& limits) {
   std::lock_guard<std::mutex> l(g_limits_mutex);
   g_limits = limits;
 }

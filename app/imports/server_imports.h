@@ -5,12 +5,12 @@
 
 namespace orvanta::imports {
 
-// Per-request limits of the four imports, in seconds; tests shorten them.
+// Per-request limits of the four imports, in seconds (control::set_server_import_limits in
+// imports_control.h changes them).
 struct ServerImportLimits {
   int web_page = 180;
   int other = 300;
 };
-void set_server_import_limits_for_tests(const ServerImportLimits& limits);
 ServerImportLimits server_import_limits();
 
 void bind_server_import_commands(CommandBinder& binder);

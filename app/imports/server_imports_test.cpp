@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/imports/imports_control.h"
 #include "testing/app/command_fixture.h"
 
 namespace orvanta::imports {
@@ -70,17 +71,17 @@ TEST_F(ServerImports, ServiceErrorsAndTimeLimitsComeBackUnchanged) {
   // Each import waits for its own limit, longer than the client's idle limit.
   svc_.on("POST", "/documents/import/web", Reply::json(200, {{"id", 1}}).after_ms(1500));
   svc_.on("POST", "/quizlet", Reply::json(200, {{"id", 2}}).after_ms(1500));
-  set_server_import_limits_for_tests({1, 3});
+  control::set_server_import_limits({1, 3});
   EXPECT_EQ(text_of(cmdtest::call("import_web", {{"url", "http://a.example"}, {"moduleId", "m"}})),
             std::string("error: ") + cmdtest::kNetworkText);
   EXPECT_EQ(text_of(cmdtest::call("import_quizlet", {{"url", "q"}, {"moduleId", "m"}})),
             R"({"id":2})");
-  set_server_import_limits_for_tests({3, 1});
+  control::set_server_import_limits({3, 1});
   EXPECT_EQ(text_of(cmdtest::call("import_web", {{"url", "http://a.example"}, {"moduleId", "m"}})),
             R"({"id":1})");
   EXPECT_EQ(text_of(cmdtest::call("import_quizlet", {{"url", "q"}, {"moduleId", "m"}})),
             std::string("error: ") + cmdtest::kNetworkText);
-  set_server_import_limits_for_tests({});
+  control::set_server_import_limits({});
 }
 
 }  // namespace

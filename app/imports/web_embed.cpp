@@ -16,7 +16,7 @@ constexpr const char* kNotHere = "[web_invalid_url] that address can't be shown 
 
 // The embed filter, with the one loopback address that tests serve their pages on.
 bool embed_allowed(const Url& u) {
-  if (loopback_pages_allowed_for_tests() && u.host == "127.0.0.1") return true;
+  if (loopback_pages_allowed() && u.host == "127.0.0.1") return true;
   return web_embed_url_allowed(u);
 }
 

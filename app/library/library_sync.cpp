@@ -17,6 +17,7 @@
 #include "app/db/library_writes.h"
 #include "app/db/local_db.h"
 #include "app/library/card_push.h"
+#include "app/library/library_control.h"
 #include "app/library/quiz_push.h"
 
 namespace orvanta::library {
@@ -65,7 +66,7 @@ std::string body_or_null(const std::string& body) {
 
 }  // namespace
 
-void reset_sync_started_for_tests() { g_sync_started.store(false); }
+void control::reset_sync_started() { g_sync_started.store(false); }
 
 Result<DeltaOutcome> fetch_library_delta(const std::string& path) {
   OV_DB_ASSIGN(url, api_url(path));

@@ -19,7 +19,4 @@ Result<DeltaOutcome> fetch_library_delta(const std::string& path);
 // True when a snapshot or a delta was committed, false when nothing was new.
 Result<bool> sync_library_blocking();
 
-// Tests only: the process starts over (the first run sends no ETag again).
-void reset_sync_started_for_tests();
-
 }  // namespace orvanta::library

@@ -4,6 +4,7 @@
 
 #include "app/db/kv.h"
 #include "app/library/card_push.h"
+#include "app/library/library_control.h"
 #include "testing/app/service_fixture.h"
 
 namespace orvanta::library {
@@ -18,7 +19,7 @@ class SyncTest : public testutil::ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    reset_sync_started_for_tests();
+    control::reset_sync_started();
     stored_session("acc-1", "ref-1");
     svc.on("POST", "/quiz-scores", Reply::json(200, nlohmann::json::object()));
   }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/api/api_base.h"
+#include "app/api/api_control.h"
 #include "app/api/token_store.h"
 #include "app/db/db_queries.h"
 #include "testing/app/api_fixture.h"
@@ -31,7 +32,7 @@ class QuizPushTest : public testutil::DbTest {
     auto keyring = std::make_shared<MemoryKeyring>();
     (void)keyring->write(kAccessTokenEntry, "tok-1");
     set_keyring_backend(keyring);
-    reset_token_cache_for_tests();
+    orvanta::control::reset_token_cache();
     set_api_base(svc_.base_url());
   }
   // Never destroyed: its server would wait out the keep-alive of the pooled connection.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/api/api_control.h"
 #include "app/api/http_client.h"
 #include "testing/fake_service/fake_service.h"
 
@@ -14,8 +15,8 @@ using testing::Reply;
 // ends once the rate stays below the floor for the idle limit, and a steady file still arrives.
 TEST(PlainTransfer, ADrippingBodyEndsAndASteadyOneArrives) {
   const HttpLimits saved = http_limits();
-  set_http_limits_for_tests(HttpLimits{std::chrono::milliseconds(2000),
-                                       std::chrono::milliseconds(1000), std::chrono::seconds(90)});
+  orvanta::control::set_http_limits(HttpLimits{
+      std::chrono::milliseconds(2000), std::chrono::milliseconds(1000), std::chrono::seconds(90)});
   testing::FakeService svc;
   svc.on("GET", "/drip", Reply::drip(200, std::string(60, 'd'), 200));
   svc.on("GET", "/file", Reply::filler(200, 4 << 20));
@@ -27,7 +28,7 @@ TEST(PlainTransfer, ADrippingBodyEndsAndASteadyOneArrives) {
   };
   auto dripped = get("/drip");
   auto whole = get("/file");
-  set_http_limits_for_tests(saved);
+  orvanta::control::set_http_limits(saved);
 
   ASSERT_FALSE(dripped);
   ASSERT_TRUE(whole) << whole.error();

@@ -20,6 +20,7 @@
 #include "app/core/paths.h"
 #include "app/library/file_names.h"
 #include "app/library/transfer.h"
+#include "app/materials/materials_control.h"
 
 namespace orvanta {
 namespace {
@@ -338,7 +339,7 @@ std::string build_office_form(const OfficeForm& f, const std::string& boundary) 
   return body;
 }
 
-void set_upload_timings_for_tests(const UploadTimings& t) {
+void control::set_upload_timings(const UploadTimings& t) {
   std::lock_guard<std::mutex> l(timings_mutex());
   timings_slot() = t;
 }

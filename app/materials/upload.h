@@ -47,14 +47,14 @@ class ProgressReader {
   std::shared_ptr<UploadWatch> watch_;
 };
 
-// The waits of the direct and chunked uploads; tests shorten them.
+// The waits of the direct and chunked uploads (control::set_upload_timings in
+// materials_control.h changes them).
 struct UploadTimings {
   std::chrono::milliseconds watch_interval{5000};
   std::chrono::milliseconds stall_after{45000};
   std::chrono::milliseconds first_retry_pause{2000};
   std::chrono::milliseconds second_retry_pause{6000};
 };
-void set_upload_timings_for_tests(const UploadTimings& t);
 
 Status upload_to_storage(const std::shared_ptr<AppHandle>& app, const std::string& url,
                          const std::string& method,

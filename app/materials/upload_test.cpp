@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/base64.h"
+#include "app/materials/materials_control.h"
 #include "testing/app/command_fixture.h"
 
 namespace orvanta {
@@ -30,10 +31,10 @@ class UploadTest : public cmdtest::ServiceTest {
     fast.stall_after = std::chrono::milliseconds(300);
     fast.first_retry_pause = std::chrono::milliseconds(0);
     fast.second_retry_pause = std::chrono::milliseconds(0);
-    set_upload_timings_for_tests(fast);
+    control::set_upload_timings(fast);
   }
   void TearDown() override {
-    set_upload_timings_for_tests(UploadTimings{});
+    control::set_upload_timings(UploadTimings{});
     ServiceTest::TearDown();
   }
   Json put_args(const std::string& bytes, const char* doc_id = nullptr) {

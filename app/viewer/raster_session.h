@@ -1,7 +1,7 @@
 #pragma once
 // Raster sessions: a PDF opened on the engine so the UI can fetch page and tile rasters through
-// the "ovraster" scheme. The session keeps the UI's wish list, the finished rasters waiting to
-// be served, and the page jobs that render them.
+// the "ovraster" scheme. The session keeps the UI's wish list and the finished rasters waiting to
+// be served, over the engine's viewing of the document, which runs the page jobs.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -20,7 +20,7 @@
 
 #include "app/core/expected.h"
 #include "app/viewer/raster_registry.h"
-#include "pdf/jobs/raster_pool.h"
+#include "pdf/jobs/viewing.h"
 
 namespace orvanta {
 
@@ -59,37 +59,21 @@ using PageJobOutcome = folaria::jobs::PageJobOutcome;
 PageJobKey page_job_key_of(const Want& w);
 RasterKey raster_key_of(const PageJobKey& k);
 
-// A session's page-job pool: the engine's shared parser threads and queue, with what the
-// collector keeps to enforce the time limit. The fields are read and written under the
-// session's pool lock only.
-struct RasterPool {
-  explicit RasterPool(std::shared_ptr<folaria::jobs::RasterPool> engine)
-      : engine(std::move(engine)) {}
-  folaria::jobs::RasterPoolHandle engine;  // dropping it ends the parser threads
-  folaria::jobs::PageJobQueue& queue() const { return *engine->queue; }
-  std::chrono::nanoseconds job_time_limit = std::chrono::seconds(20);
-  std::uint64_t parser_threads = 0;  // started so far, replacements included; never shrinks
-  std::uint64_t respawns_left = 0;
-  std::uint64_t timed_out_jobs = 0;
-  // Not one parser thread could be started: the collector runs the jobs itself.
-  struct InPlace {
-    folaria::jobs::DocumentHandle document;  // none: the document could not be parsed
-    folaria::interpret::InterpreterSettings settings;
-    std::uint64_t parse_count = 1;
-    std::uint64_t jobs = 0, tile_jobs = 0, raster_jobs = 0, text_jobs = 0;
-  };
-  std::optional<InPlace> in_place;
-};
-
-// The outcome of a job given up by the watchdog, and of waiting jobs once every worker is lost.
-std::string raster_give_up_text(const PageJobKey& key, std::chrono::nanoseconds limit);
-inline constexpr const char* kAllWorkersLost =
-    "all render workers exceeded their time limits; close and reopen the document to try again";
+// The outcome texts of the engine's time limit, and its collector's hands on the queue.
+using folaria::jobs::kAllWorkersLost;
+using folaria::jobs::raster_give_up_text;
+using folaria::jobs::raster_post_give_up;
+using folaria::jobs::raster_take_finished;
 
 class RasterSession {
  public:
-  RasterSession(std::size_t workers, std::size_t cache_budget, std::unique_ptr<RasterPool> pool)
-      : workers(workers), cache_budget(cache_budget), pool_(std::move(pool)) {}
+  RasterSession(std::size_t workers, std::size_t cache_budget,
+                std::shared_ptr<folaria::jobs::Viewing> viewing)
+      : workers(workers), cache_budget(cache_budget), viewing_(std::move(viewing)) {}
+  // Its end ends the engine's viewing of the document: every job is cancelled.
+  ~RasterSession() { folaria::jobs::viewing_close(*viewing_); }
+  RasterSession(const RasterSession&) = delete;
+  RasterSession& operator=(const RasterSession&) = delete;
 
   const std::size_t workers;
   const std::size_t cache_budget;
@@ -111,17 +95,16 @@ class RasterSession {
   std::atomic<bool> state_poisoned{false};
   State state;
 
-  std::mutex pool_lock;
-  std::atomic<bool> pool_poisoned{false};
-  RasterPool& pool() { return *pool_; }
+  // The engine's side: the page jobs, their threads and their collector.
+  folaria::jobs::Viewing& viewing() { return *viewing_; }
 
  private:
-  std::unique_ptr<RasterPool> pool_;
+  std::shared_ptr<folaria::jobs::Viewing> viewing_;
 };
 
 // Replaces the session's wish list, prunes the cache and replans (all under the state lock).
 void raster_session_want(RasterSession& s, std::vector<Want> wants);
-// Replans the pool's jobs from the wish list; the caller holds the state lock.
+// Replans the engine's jobs from the wish list; the caller holds the state lock.
 void raster_schedule(RasterSession& s, const std::vector<Want>& wants);
 // The jobs the plan asks for, most wanted first (the pure part of the scheduling).
 std::vector<Want> raster_plan(std::size_t workers, const std::vector<Want>& wants,
@@ -142,25 +125,6 @@ struct RasterSizing {
   std::size_t cache_budget = 0;
 };
 RasterSizing raster_sizing(const RasterMachine& m, std::size_t open_sessions);
-
-// The body of "pdf-raster-collect": moves finished jobs into the cache until the session goes.
-void raster_collect_loop(std::weak_ptr<RasterSession> session);
-// The collector's two hands on the queue. Taking: the waiting outcome with the lowest want
-// number (of equal ones the nearest the front); unwanted ones are dropped on the way, and ones
-// whose keep-result flag was cleared go back to the pending list if still wanted. Posting the
-// watchdog's give-up: at the front, pushing finished outcomes out at the back when full.
-std::optional<PageJobOutcome> raster_take_finished(folaria::jobs::PageJobQueue& q);
-void raster_post_give_up(folaria::jobs::PageJobQueue& q, PageJobOutcome outcome);
-
-// Test builds stand in a slow page and a short time limit through this; sessions opened
-// afterwards use them.
-struct RasterJobHooks {
-  std::optional<std::chrono::nanoseconds> job_time_limit;
-  std::optional<std::chrono::nanoseconds> request_limit;
-  folaria::jobs::JobRunner runner;  // empty: the engine's
-  bool no_parser_threads = false;   // as if not one could be started
-};
-void set_raster_job_hooks_for_tests(RasterJobHooks hooks);
 
 struct RasterOpenResult {
   std::uint32_t id = 0;

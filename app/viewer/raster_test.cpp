@@ -1,6 +1,8 @@
 // Raster sessions: sizing to the machine, the wish list's JSON, the job plan, the page-raster
 // URI and its answers, and whole sessions over real PDFs (in-process and through ov-invoke).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "app/viewer/raster_session.h"
 #include "app/viewer/raster_uri.h"
 #include "app/viewer/viewer_commands.h"
+#include "app/viewer/viewer_control.h"
 #include "testing/pdf/test_pdf_writer.h"
 #include "testing/pdfium_standin/standin_child.h"
 #include "testing/process/process.h"
@@ -147,9 +150,8 @@ TEST(RasterWants, JsonFormsOfAWant) {
 
 // A session with no document and no collector: what the scheduling plans stays in its queue.
 std::shared_ptr<RasterSession> bare_session(std::size_t workers, std::size_t budget = 96 * MiB) {
-  return std::make_shared<RasterSession>(
-      workers, budget,
-      std::make_unique<RasterPool>(folaria::jobs::raster_pool_new(nullptr, nullptr)));
+  return std::make_shared<RasterSession>(workers, budget,
+                                         std::make_shared<folaria::jobs::Viewing>());
 }
 
 Want want(std::uint64_t page, std::uint64_t tag, bool visible, std::optional<RasterTile> tile = {},
@@ -158,9 +160,9 @@ Want want(std::uint64_t page, std::uint64_t tag, bool visible, std::optional<Ras
 }
 
 std::string pending_of(RasterSession& s) {
-  std::lock_guard l(s.pool().queue().lock);
+  std::lock_guard l(s.viewing().queue().lock);
   std::string out;
-  for (const auto& k : s.pool().queue().pending) {
+  for (const auto& k : s.viewing().queue().pending) {
     if (!out.empty()) out += " ";
     out += std::to_string(k.page_index + 1);
     if (k.tile) out += "t";
@@ -252,8 +254,8 @@ TEST(RasterSchedule, ANewWishListPrunesTheCacheAndEmptiesThePlan) {
   raster_session_want(*s, {});
   EXPECT_EQ(s->state.cache.size(), 0u);
   EXPECT_EQ(pending_of(*s), "");
-  std::lock_guard l(s->pool().queue().lock);
-  EXPECT_TRUE(s->pool().queue().wanted.empty());
+  std::lock_guard l(s->viewing().queue().lock);
+  EXPECT_TRUE(s->viewing().queue().wanted.empty());
 }
 
 TEST(RasterCollector, TheWatchdogsWords) {
@@ -341,49 +343,6 @@ TEST(RasterCollector, FinishedOutcomesAreTakenInWantOrder) {
   raster_post_give_up(q, give_up);
   EXPECT_EQ(q.outcomes.size(), 32u);
   EXPECT_TRUE(q.in_flight.empty());
-}
-
-TEST(RasterSchedule, RunningAndFinishedJobsFollowTheWishList) {
-  using folaria::jobs::shared_flag;
-  auto s = bare_session(4);
-  folaria::jobs::RasterPool& engine = *s->pool().engine;
-  folaria::jobs::PageJobQueue& q = s->pool().queue();
-  const Want running = want(1, 65536, true), done = want(2, 65536, true),
-             stale = want(3, 65536, true);
-  auto cancel = shared_flag(false), keep = shared_flag(true);
-  {
-    std::lock_guard l(q.lock);
-    q.in_flight.insert(page_job_key_of(running));
-    q.outcomes.push_back(entry(done, 100, {shared_flag(true)}));
-    q.outcomes.push_back(entry(stale, 50));
-    q.queued_bytes = 150;
-  }
-  {
-    std::lock_guard l(engine.slots_lock);
-    engine.slots.emplace_back();
-    // The running job was started as a quick one: it still counts as the same job.
-    PageJobKey k = page_job_key_of(running);
-    k.skip_tiny_images = true;
-    engine.slots[0].job = k;
-    engine.slots[0].abandon = cancel;
-    engine.slots[0].valid = keep;
-  }
-  raster_session_want(*s, {running, done, want(4, 65536, true)});
-  {
-    std::lock_guard l(q.lock);
-    EXPECT_EQ(q.outcomes.size(), 1u) << "the unwanted finished outcome is dropped";
-    EXPECT_EQ(q.queued_bytes, 100u);
-  }
-  EXPECT_EQ(pending_of(*s), "4") << "neither the running nor the finished job is queued again";
-  EXPECT_FALSE(cancel->load());
-  raster_session_want(*s, {done});
-  EXPECT_TRUE(cancel->load()) << "the running job that left the list is cancelled";
-  EXPECT_FALSE(keep->load());
-  raster_session_want(*s, {});
-  std::lock_guard l(q.lock);
-  EXPECT_TRUE(q.outcomes.empty());
-  EXPECT_EQ(q.queued_bytes, 0u);
-  EXPECT_TRUE(q.pending.empty());
 }
 
 TEST(RasterUri, PathsAndQueries) {
@@ -835,7 +794,7 @@ TEST_F(RasterSessions, TheWatchdogGivesUpSlowPagesAndThenEveryWorker) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return folaria::jobs::PageJobResult::failure("stopped");
     };
-    set_raster_job_hooks_for_tests(hooks);
+    control::set_raster_job_hooks(hooks);
     fs::path doc = testing::write_fixture(data_ / "slow.pdf", real_pdf({{100, 100, 0},
                                                                         {100, 100, 0},
                                                                         {100, 100, 0},
@@ -870,39 +829,112 @@ TEST_F(RasterSessions, TheWatchdogGivesUpSlowPagesAndThenEveryWorker) {
       << out.err;
 }
 
-// A request that gives up on its raster takes it off the list: the render at work on it sees
-// its stop flag soon after, long before the watchdog's limit.
-TEST_F(RasterSessions, ARenderWhoseRequestTimedOutStopsAtItsNextCheck) {
-  auto out = testing::in_child([&] {
-    ::setenv("XDG_DATA_HOME", (fs::path(tmp_.path()) / "data").c_str(), 1);
-    ::setenv("OV_RASTER_MACHINE", "0x0", 1);
-    static std::atomic<bool> stopped{false};
-    RasterJobHooks hooks;
-    hooks.request_limit = std::chrono::milliseconds(300);
-    hooks.runner = [](const folaria::syntax::PdfDocument&, folaria::render::RenderCache&,
-                      const folaria::interpret::InterpreterSettings& settings,
-                      const folaria::jobs::DocumentOptions&, const PageJobKey&) {
-      while (!settings.stop_flag || !settings.stop_flag->load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      stopped = true;
-      return folaria::jobs::PageJobResult::failure("stopped");
-    };
-    set_raster_job_hooks_for_tests(hooks);
-    fs::path doc = testing::write_fixture(data_ / "hostile.pdf", real_pdf({{100, 100, 0}}));
-    auto a = pdf_raster_open_blocking(doc.string(), std::nullopt);
-    if (!a) return a.error();
-    const std::string base = "ovraster://localhost/" + std::to_string(a->id) + "/";
-    std::string log = body_text(raster_serve(base + "1/65536", true));
-    const auto gave_up = std::chrono::steady_clock::now();
-    while (!stopped && std::chrono::steady_clock::now() - gave_up < std::chrono::seconds(10))
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    log += stopped && std::chrono::steady_clock::now() - gave_up < std::chrono::seconds(5)
-               ? " | stopped"
-               : " | still rendering";
-    raster_session_close(a->id);
-    return log;
-  });
-  EXPECT_EQ(out.result, "500 timed out | stopped") << out.err;
+// A page that draws a small image, stretched over the whole page and half transparent, hundreds
+// of times: at three pixels per point about a second of reading, then two of rasterising.
+std::string heavy_pdf() {
+  std::string content = "/G gs\n", image;
+  for (int i = 0; i < 400; ++i) content += "q 612 0 0 792 0 0 cm /Im Do Q\n";
+  for (int i = 0; i < 8 * 8 * 3; ++i) image += static_cast<char>(i * 37 % 256);
+  folaria::syntax::testing::PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.object(3,
+           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /ExtGState << /G "
+           "<< /ca 0.5 >> >> /XObject << /Im 5 0 R >> >> /Contents 4 0 R >>");
+  w.stream(4, "", content);
+  w.stream(5,
+           " /Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceRGB "
+           "/BitsPerComponent 8",
+           image);
+  w.xref_table(" /Root 1 0 R");
+  return w.bytes();
+}
+
+// Processor time (clock ticks) of each of this process's render threads, by thread id.
+std::map<std::string, long> render_thread_ticks() {
+  std::map<std::string, long> out;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    // A thread may end between the listing and the read: its file then reads as nothing.
+    std::string stat(1024, '\0');
+    const int fd = ::open((t.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? 0 : ::read(fd, stat.data(), stat.size());
+    if (fd >= 0) ::close(fd);
+    stat.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::size_t name = stat.find('('), after = stat.rfind(')');
+    if (name == std::string::npos || after == std::string::npos) continue;
+    if (stat.compare(name + 1, 14, "folaria-render") != 0) continue;
+    std::istringstream fields(stat.substr(after + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::stol(f);
+      if (i == 15) stime = std::stol(f);
+    }
+    out[t.path().filename().string()] = utime + stime;
+  }
+  return out;
+}
+
+// Ticks the render threads that lived through both samples spent between them.
+long ticks_between(const std::map<std::string, long>& a, const std::map<std::string, long>& b) {
+  long n = 0;
+  for (const auto& [tid, ticks] : b)
+    if (auto it = a.find(tid); it != a.end()) n += ticks - it->second;
+  return n;
+}
+
+// However the user leaves a heavy page while it is rasterised, the real renderer stops within
+// moments (100-200 ms on an idle machine; seconds before the page would be done): its request
+// timing out, a wish list without it, or the close of its document.
+TEST_F(RasterSessions, AHeavyPageStopsRenderingOnceNobodyWantsIt) {
+  fs::path heavy = testing::write_fixture(data_ / "heavy.pdf", heavy_pdf());
+  for (const std::string how : {"time-out", "empty wish list", "close"}) {
+    auto out = testing::in_child([&] {
+      ::setenv("XDG_DATA_HOME", (fs::path(tmp_.path()) / "data").c_str(), 1);
+      ::setenv("OV_RASTER_MACHINE", "0x0", 1);
+      RasterJobHooks hooks;
+      if (how == "time-out") hooks.request_limit = std::chrono::milliseconds(1200);
+      control::set_raster_job_hooks(hooks);
+      auto a = pdf_raster_open_blocking(heavy.string(), std::nullopt);
+      if (!a) return a.error();
+      const std::string page = "ovraster://localhost/" + std::to_string(a->id) + "/1/196608";
+      std::future<RasterResponse> request;
+      if (how == "time-out") {
+        request = std::async(std::launch::async, [&] { return raster_serve(page, true); });
+      } else {
+        Want w;
+        w.page = 1;
+        w.tag = 3 * 65536;
+        w.visible = true;
+        raster_session_want(*raster_session_lookup(a->id), {w});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      auto before = render_thread_ticks();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      auto busy = render_thread_ticks();
+      std::string log = "left";
+      if (how == "time-out") log = body_text(request.get());
+      if (how == "empty wish list") raster_session_want(*raster_session_lookup(a->id), {});
+      if (how == "close") raster_session_close(a->id);
+      // From the moment it was left: the first 100 ms in which the render threads do nothing.
+      const auto left = std::chrono::steady_clock::now();
+      auto last = render_thread_ticks();
+      bool idle = false;
+      while (!idle && std::chrono::steady_clock::now() - left < std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto now = render_thread_ticks();
+        idle = ticks_between(last, now) <= 1;
+        last = std::move(now);
+      }
+      const auto took = std::chrono::steady_clock::now() - left;
+      log += ticks_between(before, busy) > 2 ? " | was rendering" : " | was idle already";
+      log += idle && took < std::chrono::seconds(1) ? " | stopped" : " | still rendering";
+      if (how != "close") raster_session_close(a->id);
+      return log;
+    });
+    const std::string left = how == "time-out" ? "500 timed out" : "left";
+    EXPECT_EQ(out.result, left + " | was rendering | stopped") << how << ": " << out.err;
+  }
 }
 
 TEST_F(RasterSessions, WithoutParserThreadsTheCollectorRendersInPlace) {
@@ -911,7 +943,7 @@ TEST_F(RasterSessions, WithoutParserThreadsTheCollectorRendersInPlace) {
     ::setenv("OV_RASTER_MACHINE", "16x8", 1);
     RasterJobHooks hooks;
     hooks.no_parser_threads = true;
-    set_raster_job_hooks_for_tests(hooks);
+    control::set_raster_job_hooks(hooks);
     auto a = pdf_raster_open_blocking(doc_.string(), std::nullopt);
     if (!a) return a.error();
     const std::string base = "ovraster://localhost/" + std::to_string(a->id) + "/";

@@ -20,6 +20,7 @@
 #include "app/viewer/raster_registry.h"
 #include "app/viewer/raster_session.h"
 #include "app/viewer/raster_uri.h"
+#include "bench/viewer/proc_ticks.h"
 
 namespace {
 
@@ -29,17 +30,7 @@ std::optional<unsigned long long> collector_ticks() {
     std::string comm;
     std::getline(std::ifstream(t.path() / "comm"), comm);
     if (comm != "pdf-raster-coll") continue;
-    std::string stat;
-    std::getline(std::ifstream(t.path() / "stat"), stat);
-    // Fields after the parenthesised name: state is the 3rd field, utime the 14th, stime the 15th.
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return utime + stime;
+    return stat_ticks(t.path() / "stat");
   }
   return std::nullopt;
 }

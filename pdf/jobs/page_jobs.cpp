@@ -479,6 +479,10 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
     auto err = render::pdf_render_page(page, rc, rset, prs, count * 4, buffer, nullptr,
                                        [&] { ahead = pixels_ahead(count); });
     if (no_buffer) std::rethrow_exception(no_buffer);
+    // A render given up midway is no fault of the page.
+    if (err && rset.stop_flag && rset.stop_flag->load())
+      return PageJobResult::failure("the render of page " + page_no(key.page_index) +
+                                    " was stopped");
     if (err)
       return PageJobResult::failure(
           "renderer crashed on page " + page_no(key.page_index) + ": " + *err, true);

@@ -3,6 +3,7 @@
 // failure isolation and posts its outcome. A crash retires the shared parse.
 #include "pdf/jobs/raster_pool.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -204,6 +205,13 @@ DocumentHandle pool_open_document(const DocumentOpener& opener, DocumentBytes by
 
 namespace {
 
+// Hands the heap's free pages back to the system.
+void return_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 struct ThreadDocument {
   render::RenderCache cache;
   DocumentHandle document;
@@ -323,6 +331,9 @@ class Worker {
       }
     }
     std::vector<uint8_t> codes = collector_->take();
+    // A job given up midway freed its recording (often far more than its pixels) into this
+    // thread's heap, which keeps it unless asked: nobody waits for this thread now.
+    if (abandon->load()) return_free_memory();
     {
       std::lock_guard<std::mutex> l(pool.slots_lock);
       if (slot_ >= pool.slots.size() || !pool.slots[slot_].job) return false;

@@ -123,6 +123,7 @@ std::optional<rs::Pixmap> group_plate_band(PageRenderer& parent, const ip::Conte
   }
   parent.count(&RenderCounters::cmyk_bands);
   rs::RenderContext rc(w, h, rs::settings_for_level(parent.rc.level()));
+  rc.set_stop(parent.rc.stop());
   PageRenderer sub(rc, parent.glyphs, parent.counters, parent.allowance);
   sub.plate = plate;
   sub.soft_mask_option = parent.soft_mask_option;
@@ -278,6 +279,7 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
   }
   t_soft_mask_nesting++;
   rs::RenderContext rc(w, h, rs::settings_for_level(parent.rc.level()));
+  rc.set_stop(parent.rc.stop());
   PageRenderer sub(rc, nullptr, parent.counters, parent.allowance);
   sub.soft_mask_option = parent.soft_mask_option;
   ip::Rgba bc = sm.backdrop.space ? ip::color_to_rgba8(sm.backdrop) : ip::Rgba{0, 0, 0, 1};

@@ -183,6 +183,7 @@ void masked_by_layer(PageRenderer& r, ColourImage colour, ip::ImagePlane alpha,
   rs::Affine M = T * rs::Affine::scale(W / aw, H / ah);
   if (std::hypot(M.a, M.b) < 1.0 || std::hypot(M.c, M.d) < 1.0) alpha.interpolate = true;
   rs::RenderContext sub_rc(r.rc.width(), r.rc.height(), rs::settings_for_level(r.rc.level()));
+  sub_rc.set_stop(r.rc.stop());
   PageRenderer sub(sub_rc, nullptr, r.counters, r.allowance);
   sub.soft_mask_option = r.soft_mask_option;
   image_to_pixmap(sub, std::move(black), std::move(alpha), M);

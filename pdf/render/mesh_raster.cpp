@@ -13,6 +13,7 @@
 
 #include "pdf/base/cpu_features.h"
 #include "pdf/interpret/context.h"
+#include "pdf/render/render_control.h"
 #include "pdf/syntax/prefault.h"
 
 namespace folaria::render {
@@ -476,7 +477,7 @@ template <size_t N>
 
 std::atomic<bool> g_lanes_allowed{true};
 
-// Whether rows go to the lanes: the processor has AVX2, and tests have not turned them off.
+// Whether rows go to the lanes: the processor has AVX2, and the control has not turned them off.
 bool use_lanes() {
   const base::CpuFeatures& f = base::cpu_features();
   return f.avx2 && f.os_avx && g_lanes_allowed.load(std::memory_order_relaxed);
@@ -1045,7 +1046,7 @@ size_t ShadingPixelMap::memory_bytes() const {
          blocks_.size() * (size_t{1} << kBlockShift) * kTilePixels * stride_ * sizeof(float);
 }
 
-void mesh_lanes_for_tests(bool allowed) { g_lanes_allowed = allowed; }
+void control::allow_mesh_lanes(bool allowed) { g_lanes_allowed = allowed; }
 
 bool mesh_fill_triangles(ShadingPixelMap& map, std::vector<MeshTriangle> batch,
                          const Affine& matrix) {

@@ -224,9 +224,6 @@ void mesh_fill_coons_patches(ShadingBytes& bytes, std::span<const CoonsPatch> pa
                              const Affine& matrix);
 void mesh_fill_tensor_patches(ShadingBytes& bytes, std::span<const TensorPatch> patches,
                               const Affine& matrix);
-// Whether fills into bytes may take the vector lanes where the processor has them (the default),
-// so that tests can check the scalar rows against them.
-void mesh_lanes_for_tests(bool allowed);
 // S(u, v) of a tensor-product patch: the sum of B_k(u) B_l(v) p_kl.
 Vec2 shading_tensor_point(const TensorPatch& patch, double u, double v);
 

@@ -362,6 +362,7 @@ rs::SharedPixmap tiling_cell(PageRenderer& r, const ip::TilingPattern& tp, const
   const uint16_t w = overlap ? overlap->w : key.width, h = overlap ? overlap->h : key.height;
   r.count(&RenderCounters::tiling_cells);
   rs::RenderContext rc(w, h, rs::settings_for_level(r.rc.level()));
+  rc.set_stop(r.rc.stop());
   PageRenderer sub(rc, r.glyphs, r.counters, r.allowance);
   sub.no_min_width = 1;
   sub.soft_mask_option = r.soft_mask_option;

@@ -519,8 +519,12 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
       }
     }
     rs::RenderContext rc(width, height, rs::settings_for_level(rs::detected_simd_level()));
+    rc.set_stop(settings.stop_flag);
     if (begun) begun();
     render_page_body(page, cache, settings, prs, width, height, rc, counters, prefetch);
+    // A render given up while it was read needs no buffer: its rasterising would stop at once.
+    if (rc.stop() && rc.stop()->load(std::memory_order_relaxed))
+      return std::string("the render was stopped");
     uint8_t* buf = buffer();
     if (!buf) return std::nullopt;
     return rc.render_to_buffer(buf, len, width, height);

@@ -1733,10 +1733,13 @@ TEST(Limits, DeepFormNestingIsCutWithWarningTwoAndTheStopFlagEndsContent) {
   auto warned = std::make_shared<int>(0);
   settings.warning_sink =
       std::make_shared<const interpret::WarningSinkFn>([warned](uint8_t) { ++*warned; });
-  std::vector<uint8_t> buf(100 * 100 * 4);
+  std::vector<uint8_t> buf(100 * 100 * 4, 0x5A);
   RenderCache cache = pdf_render_cache_new();
-  EXPECT_FALSE(pdf_render_page(doc.pages.at(0), cache, settings, {}, buf.data(), buf.size()));
-  EXPECT_EQ(buf[(50 * 100 + 50) * 4 + 1], 255);  // background only
+  // A stopped render is given up, not shown: it ends with an error before a band is rasterised,
+  // the buffer as it was.
+  EXPECT_EQ(pdf_render_page(doc.pages.at(0), cache, settings, {}, buf.data(), buf.size()),
+            std::optional<std::string>("the render was stopped"));
+  EXPECT_EQ(std::count(buf.begin(), buf.end(), 0x5A), std::ptrdiff_t(buf.size()));
   EXPECT_EQ(*warned, 0);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pdf/interpret/context.h"
+#include "pdf/render/render_control.h"
 #include "pdf/render/shading_encode.h"
 #include "testing/interpret/colour_space_test_doc.h"
 
@@ -556,12 +557,12 @@ TEST(ShadingEncode, MeshBytesMatchTheMapTurnedIntoColours) {
        Affine{1, 0, 0, 1, 0, 0}, large},
   };
   struct LanesBack {
-    ~LanesBack() { mesh_lanes_for_tests(true); }
+    ~LanesBack() { control::allow_mesh_lanes(true); }
   } lanes_back;
   for (const bool lanes : {true, false})
     for (const Case& k : cases) {
       SCOPED_TRACE(lanes ? "with lanes" : "without lanes");
-      mesh_lanes_for_tests(lanes);
+      control::allow_mesh_lanes(lanes);
       const Rect& rect = k.rect;
       const auto rect_w = static_cast<uint16_t>(rect.x1), rect_h = static_cast<uint16_t>(rect.y1);
       ShadingPattern p;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/api/api_base.h"
+#include "app/api/api_control.h"
 #include "app/api/http_client.h"
 #include "app/api/session_refresh.h"
 #include "app/api/token_store.h"
@@ -138,7 +139,7 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     keyring = std::make_shared<MemoryKeyring>();
     set_keyring_backend(keyring);
-    reset_token_cache_for_tests();
+    control::reset_token_cache();
     clear_session_ended_sent();
     // The process keeps the first handle it is given, so every test shares one.
     static std::shared_ptr<RecordingHandle> shared = [] {
@@ -149,13 +150,13 @@ class ClientTest : public ::testing::Test {
     handle = shared;
     handle->reset();
     set_api_base(svc.base_url());
-    set_http_limits_for_tests(HttpLimits{});
+    control::set_http_limits(HttpLimits{});
     root = orvanta::testing::make_temp_dir("ovdb");
     ASSERT_FALSE(root.empty());
     set_data_root(root);
   }
   void TearDown() override {
-    set_http_limits_for_tests(HttpLimits{});
+    control::set_http_limits(HttpLimits{});
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
@@ -163,7 +164,7 @@ class ClientTest : public ::testing::Test {
   void stored_session(const std::string& access, const std::string& refresh) {
     keyring->put("access-token", access);
     keyring->put("refresh-token", refresh);
-    reset_token_cache_for_tests();
+    control::reset_token_cache();
   }
 
   FakeService svc;

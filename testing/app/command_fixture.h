@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/api/api_base.h"
+#include "app/api/api_control.h"
 #include "app/api/token_store.h"
 #include "app/commands/dispatch.h"
 #include "app/core/app_handle.h"
@@ -85,7 +86,7 @@ class ServiceTest : public DbTest {
     auto keyring = std::make_shared<MemoryKeyring>();
     (void)keyring->write(kAccessTokenEntry, "tok-1");
     set_keyring_backend(keyring);
-    reset_token_cache_for_tests();
+    control::reset_token_cache();
     set_api_base(svc_.base_url());
   }
   static std::string text_of(const CommandResult& r) { return answer_text(r); }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/core/paths.h"
+#include "app/db/db_control.h"
 #include "app/db/local_db.h"
 #include "testing/process/process.h"
 
@@ -38,7 +39,7 @@ class DbTest : public ::testing::Test {
     root_ = orvanta::testing::make_temp_dir("ovdb");
     ASSERT_FALSE(root_.empty());
     set_data_root(root_);
-    db_clear_poison_for_tests();
+    control::clear_db_poison();
     auto s = db_open("_guest");
     ASSERT_TRUE(s) << s.error();
   }

@@ -3,6 +3,7 @@
 // data root, as command bodies above the client find it.
 #include <gtest/gtest.h>
 
+#include "app/db/db_control.h"
 #include "app/db/local_db.h"
 #include "testing/app/api_fixture.h"
 #include "testing/app/db_fixture.h"
@@ -13,7 +14,7 @@ class ApiTest : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    db_clear_poison_for_tests();
+    control::clear_db_poison();
     auto s = db_open("_guest");
     ASSERT_TRUE(s) << s.error();
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 
 #include "testing/alloc_count/alloc_count.h"
 #include "testing/raster/runnable_levels.h"
@@ -357,6 +358,45 @@ TEST(Context, UnbalancedAndWrongBuffersAreErrors) {
   RenderContext bad(16, 16, 0);
   bad.pop_clip();
   EXPECT_TRUE(bad.render_to_buffer(buf.data(), buf.size(), 16, 16));
+}
+
+// A stopped render is an error whatever the road of its target (drawn, streamed or through
+// filtered layers) and draws nothing; draws after the stop are dropped, and a reset forgets it.
+TEST(Context, AStoppedRenderEndsWithAnErrorAndDrawsNoMore) {
+  auto flood = [] {
+    auto g = std::make_shared<FilterGraph>();
+    FilterPrimitive p;
+    p.kind = FilterKind::Flood;
+    p.color[3] = 1;
+    g->primitives.push_back(p);
+    return Filter{g};
+  };
+  for (const auto& [w, h, filtered] :
+       {std::tuple{64, 64, false}, std::tuple{3000, 1000, false}, std::tuple{600, 16, true}}) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    RenderContext ctx(uint16_t(w), uint16_t(h), 0);
+    ctx.set_stop(stop);
+    ctx.fill_rect(0, 0, 8, 8);
+    if (filtered) {
+      ctx.push_filter_layer(flood());
+      ctx.fill_rect(300, 4, 304, 8);
+      ctx.pop_layer();
+    }
+    const size_t before = ctx.dispatcher().strip_storage.alphas.size();
+    stop->store(true);
+    ctx.fill_path(tri());
+    EXPECT_EQ(ctx.dispatcher().strip_storage.alphas.size(), before) << w;
+    std::vector<uint8_t> buf(size_t(w) * h * 4, 0x5A);
+    EXPECT_EQ(ctx.render_to_buffer(buf.data(), buf.size(), uint16_t(w), uint16_t(h)),
+              std::optional<std::string>("the render was stopped"))
+        << w;
+    // Not a band or tile of it was drawn.
+    EXPECT_EQ(std::count(buf.begin(), buf.end(), 0x5A), std::ptrdiff_t(buf.size())) << w;
+    ctx.reset();
+    EXPECT_FALSE(ctx.stop()) << w;
+    ctx.fill_rect(0, 0, 8, 8);
+    EXPECT_FALSE(ctx.render_to_buffer(buf.data(), buf.size(), uint16_t(w), uint16_t(h))) << w;
+  }
 }
 
 TEST(Context, RegionRenderingDrawsOverExistingPixels) {

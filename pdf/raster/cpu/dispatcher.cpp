@@ -21,6 +21,7 @@ SingleThreadedDispatcher::SingleThreadedDispatcher(uint16_t w, uint16_t h, SimdL
 }
 
 bool SingleThreadedDispatcher::over_budget() {
+  if (stopped()) return true;
   uint64_t used = 2ull * wide.width * wide.height + strip_storage.alphas.size();
   uint64_t limit = std::min<uint64_t>(max_coverage, uint64_t(1) << 31);
   if (used >= limit) {
@@ -200,7 +201,8 @@ void SingleThreadedDispatcher::draw_parts(const PathParts& next, size_t lines,
   PathPart part;
   StrokeStyle style;
   if (stroke) style = *stroke;
-  while (next(part)) {
+  // A long path is seconds of parts: a stop is heeded between them.
+  while (!stopped() && next(part)) {
     const Path* shape = &part.path;
     if (stroke) {
       style.start_cap = part.start_cap;
@@ -211,6 +213,7 @@ void SingleThreadedDispatcher::draw_parts(const PathParts& next, size_t lines,
     }
     strip_generator.flatten_append(*shape, t, cull_box());
   }
+  if (stopped()) return;
   ClipView v;
   strip_generator.generate_strips(threshold, strip_storage, stroke ? FillRule::NonZero : rule,
                                   clip_view(v));
@@ -392,6 +395,7 @@ void SingleThreadedDispatcher::reset() {
   layer_id_next = 0;
   coverage_full = false;
   max_coverage = ~uint64_t(0);
+  stop.reset();
 }
 
 void SingleThreadedDispatcher::reshape(uint16_t w, uint16_t h, SimdLevel l) {

@@ -1,6 +1,7 @@
 #pragma once
 // The single-threaded dispatcher: records draws as strips and wide-tile commands under a
 // coverage budget, then renders them through the fine stage.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,10 @@ class SingleThreadedDispatcher {
   RenderGraph render_graph;
   bool coverage_full = false;
   uint64_t max_coverage = ~uint64_t(0);
+  // Set by whoever gave up the render: draws are dropped from then on and the render ends at
+  // its next band or tile with an error. None: never stopped.
+  std::shared_ptr<const std::atomic<bool>> stop;
+  bool stopped() const { return stop && stop->load(std::memory_order_relaxed); }
 
   void fill_path(const Path& path, FillRule rule, const Affine& t, const Paint& paint, BlendMode bm,
                  std::optional<uint8_t> threshold, Mask mask, const EncodedPaints& eps);

@@ -464,6 +464,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
     // The band above joined the run of whole bands.
     bool above_flat = false;
     for (uint32_t r = 0; r < bands; r++) {
+      if (d.stopped()) return;
       if (above_flat) {
         // Bands whose tiles each hold what the one above held, under a band of one colour,
         // make that colour again (the inside of a large shape): they only lengthen the run.
@@ -683,6 +684,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
   FOLARIA_RASTER_CHECK(root.kind == RenderNodeKindTag::RootLayer,
                        "render graph root is not the root layer");
   for (const Region& reg : regions) {
+    if (d.stopped()) return;
     const WideTile& tile = tile_at(d, reg.x, reg.y);
     fr.live_columns = live_of(reg);
     canvas_render_tile_layer(d, fr, ops, in, reg.x, reg.y, root.layer_id,
@@ -702,6 +704,7 @@ void canvas_rasterize_region_driver(const SingleThreadedDispatcher& d, uint8_t* 
   std::vector<Region> regions;
   canvas_split_regions(width, height, x, y, bw, bh, buf, len, regions);
   for (const Region& reg : regions) {
+    if (d.stopped()) return;
     const WideTile& tile = tile_at(d, reg.x, reg.y);
     fr.tile_x = reg.x;
     fr.tile_y = reg.y;
@@ -728,6 +731,8 @@ std::optional<std::string> run_driver(const SingleThreadedDispatcher& d, const D
   try {
     FOLARIA_RASTER_CHECK(d.wide.layer_stack.empty(), "render with a layer still open");
     driver();
+    // A stopped render leaves the target part drawn: it is no picture of the page.
+    if (d.stopped()) return std::string("the render was stopped");
   } catch (const RasterInvariant& e) {
     return std::string("rasteriser invariant broken: ") + e.what();
   } catch (const std::bad_alloc&) {
