@@ -539,13 +539,15 @@ std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
   ih.height = image.height;
   ih.bits_per_component = bpc;
   ih.component_count = comps;
-  ih.one_bit_per_pixel = indexed;
+  // A stencil's fax samples stay packed, as its plane keeps or unpacks them: eight times fewer
+  // bytes written by the decoder.
+  bool jbig2 = image_has_filter(image.stream, "JBIG2Decode");
+  ih.one_bit_per_pixel = indexed || (image.image_mask && !jbig2);
   // No image needs more than 8 bytes a pixel (four 16-bit components, or its own count), so the
   // chain is capped there and at what is left of the page's decode size limit.
   uint64_t per_pixel = std::max<uint64_t>(8, uint64_t{comps.value_or(4)} * 2);
   uint64_t cap = std::min(interp_decode_limit(),
                           mul_sat(mul_sat(image.width, image.height), per_pixel) + 65536);
-  bool jbig2 = image_has_filter(image.stream, "JBIG2Decode");
   StreamDecodeResult r = filter_decode_chain(dict, raw.view, ih, jbig2 ? UINT64_MAX : cap,
                                              interp_thread_state().decode);
   if (!r.ok()) {
@@ -648,10 +650,27 @@ std::vector<uint8_t> unpack_one_bit(ByteView data, uint32_t width, uint32_t heig
   return out;
 }
 
+// The same samples kept packed, rows of whole bytes, a set bit 255.
+std::vector<uint8_t> pack_one_bit(ByteView data, uint32_t width, uint32_t height, bool flip) {
+  const size_t stride = (size_t(width) + 7) / 8, size = stride * height;
+  std::vector<uint8_t> out(size, flip ? 0xFF : 0x00);
+  const size_t have = std::min(size, data.size());
+  if (have) std::memcpy(out.data(), data.data(), have);
+  if (flip)
+    for (size_t i = 0; i < have; i++) out[i] = uint8_t(~out[i]);
+  return out;
+}
+
 }  // namespace
 
+void image_plane_unpack(ImagePlane& plane) {
+  if (!plane.packed) return;
+  plane.data = unpack_one_bit(ByteView(plane.data.vec()), plane.width, plane.height, false);
+  plane.packed = false;
+}
+
 std::optional<ImagePlane> image_decode_mask_plane(const ImageXObject& image,
-                                                  const ImageSizeHint& hint) {
+                                                  const ImageSizeHint& hint, bool keep_bits) {
   auto st = image_decode_stream(image, hint);
   if (!st) return std::nullopt;
   const ColorSpace& cs = *st->color_space;
@@ -669,7 +688,13 @@ std::optional<ImagePlane> image_decode_mask_plane(const ImageXObject& image,
       for (uint8_t& b : bytes) b = static_cast<uint8_t>(255 - b);
   } else if (bpc == 1 && n == 1 && (is_default || is_inverted)) {
     if (!decode_limit_take(uint64_t{st->width} * st->height)) return std::nullopt;
-    bytes = unpack_one_bit(st->data(), st->width, st->height, is_inverted != invert);
+    const bool flip = is_inverted != invert;
+    if (keep_bits) {
+      plane.data = pack_one_bit(st->data(), st->width, st->height, flip);
+      plane.packed = true;
+    } else {
+      bytes = unpack_one_bit(st->data(), st->width, st->height, flip);
+    }
   } else {
     if (bpc == 0 || bpc > 16 || n == 0) return std::nullopt;
     SampleSource src(st->data(), st->width, st->height, n, bpc);
@@ -685,8 +710,10 @@ std::optional<ImagePlane> image_decode_mask_plane(const ImageXObject& image,
       }
     bytes.resize(w);
   }
-  if (!image_fit_rows(bytes, st->width, height, n)) return std::nullopt;
-  plane.data = std::move(bytes);
+  if (!plane.packed) {
+    if (!image_fit_rows(bytes, st->width, height, n)) return std::nullopt;
+    plane.data = std::move(bytes);
+  }
   plane.scale_x = st->scale_x;
   plane.scale_y = st->scale_y;
   plane.width = st->width;

@@ -125,6 +125,9 @@ struct ImagePlane {
   float scale_x = 1, scale_y = 1;
   uint32_t width = 0, height = 0;
   bool interpolate = false;
+  // The data are one bit a sample (the first the high bit, rows padded to whole bytes, a set bit
+  // 255): a large stencil kept as its decoder made it, an eighth of its bytes.
+  bool packed = false;
 };
 
 enum class ColorKind : uint8_t { Rgb8 = 0, Luma8 = 1 };
@@ -163,13 +166,17 @@ std::optional<DecodedColor> image_decode_color(const ImageXObject& image, const 
 // Forces the per-pixel path (what the lookup table must equal byte for byte).
 std::optional<DecodedColor> image_decode_color_general(const ImageXObject& image,
                                                        const ImageSizeHint& hint);
+// keep_bits: a one-bit plane comes packed (ImagePlane::packed).
 std::optional<ImagePlane> image_decode_mask_plane(const ImageXObject& image,
-                                                  const ImageSizeHint& hint);
+                                                  const ImageSizeHint& hint,
+                                                  bool keep_bits = false);
+// A packed plane spread out into bytes of 0 and 255; any other plane is left as it is.
+void image_plane_unpack(ImagePlane& plane);
 
 // The device's entry for an image drawn with its own colours (through the cache).
 std::optional<DecodedImage> image_decode_with_mask(const ImageXObject& image, ImageSizeHint hint);
 std::optional<DecodedImage> image_decode_full(const ImageXObject& image, const ImageSizeHint& hint);
-// The device's entry for a stencil mask (through the cache).
+// The device's entry for a stencil mask (through the cache), packed when one bit a sample.
 std::optional<ImagePlane> image_decode_mask_plane_cached(const ImageXObject& image,
                                                          ImageSizeHint hint);
 std::optional<ImagePlane> image_plane_downscale(const ImagePlane& plane, uint32_t width,

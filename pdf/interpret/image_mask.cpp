@@ -315,13 +315,13 @@ std::optional<DecodedImage> image_decode_with_mask(const ImageXObject& image, Im
 
 std::optional<ImagePlane> image_decode_mask_plane_cached(const ImageXObject& image,
                                                          ImageSizeHint hint) {
-  if (!image.cache) return image_decode_mask_plane(image, hint);
+  if (!image.cache) return image_decode_mask_plane(image, hint, true);
   ImageSizeHint decode_hint = hint;
   auto key = image_cache_key(image, true, hint);
-  if (!key) return image_decode_mask_plane(image, decode_hint);
+  if (!key) return image_decode_mask_plane(image, decode_hint, true);
   return image.cache->get_or_decode(
       *key, image, DecodedImageCache::DecodeStep<ImagePlane>([&](const ImageXObject& im) {
-        return image_decode_mask_plane(im, decode_hint);
+        return image_decode_mask_plane(im, decode_hint, true);
       }));
 }
 

@@ -314,7 +314,51 @@ TEST(ImageDecode, OneBitPlanesFollowEverySampleBit) {
         want.push_back(value != c.mask ? 255 : 0);  // a stencil paints its 0 samples
       }
     EXPECT_TRUE(plane->data == want) << c.name;
+    // Kept packed (the stencil entry's form), the plane spreads out into the same bytes.
+    auto bits = image_decode_mask_plane(d.image(10, c.mask ? nullptr : gray()), std::nullopt, true);
+    ASSERT_TRUE(bits && bits->packed) << c.name;
+    EXPECT_EQ(bits->data.size(), stride * c.h) << c.name;
+    image_plane_unpack(*bits);
+    EXPECT_TRUE(!bits->packed && bits->data == want) << c.name;
   }
+}
+
+// A fax stencil comes from the decoder packed: whole or cut, with BlackIs1 and an inverted
+// Decode, both the byte plane and the packed one paint what each sample says.
+TEST(ImageDecode, FaxStencilsPaintTheirSamplesPackedOrNot) {
+  init_page();
+  const std::string g4 = " /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 8";
+  struct Case {
+    const char* name;
+    std::string extra;
+    int coded_rows;
+    bool black_is_1, inverted;
+  } cases[] = {
+      {"whole", g4 + " >>", 10, false, false},
+      {"cut", g4 + " >>", 4, false, false},
+      {"cut, black is 1", g4 + " /BlackIs1 true >>", 4, true, false},
+      {"inverted", g4 + " >> /Decode [1 0]", 6, false, true},
+  };
+  for (const Case& c : cases) {
+    ImageDoc d;
+    d.stream(10, image_dict(8, 10, 1, "", "/ImageMask true" + c.extra),
+             black_g4_rows(c.coded_rows));
+    d.open();
+    std::vector<uint8_t> want;
+    for (int y = 0; y < 10; ++y) {
+      const bool black = y < c.coded_rows;
+      const bool sample = black == c.black_is_1;                      // the sample's bit
+      want.insert(want.end(), 8, (!sample) != c.inverted ? 255 : 0);  // 0 samples paint
+    }
+    for (bool keep : {false, true}) {
+      auto plane = image_decode_mask_plane(d.image(10, nullptr), std::nullopt, keep);
+      ASSERT_TRUE(plane) << c.name;
+      EXPECT_EQ(plane->packed, keep) << c.name;
+      image_plane_unpack(*plane);
+      EXPECT_TRUE(plane->data == want) << c.name << (keep ? " packed" : " bytes");
+    }
+  }
+  interp_thread_state().incomplete = false;
 }
 
 TEST(ImageDecode, LimitsAndWarnings) {
@@ -386,9 +430,10 @@ TEST(ImageDecode, StencilPlanesThroughTheCache) {
   ImageXObject img = d.image(10, nullptr, cache);
   auto a = image_decode_mask_plane_cached(img, ImageSize{100, 100});
   auto b = image_decode_mask_plane_cached(img, ImageSize{7, 7});
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->data, (std::vector<uint8_t>{255, 0, 255, 0}));
+  ASSERT_TRUE(a && b && a->packed);
   EXPECT_EQ(b->data, a->data);
+  image_plane_unpack(*a);
+  EXPECT_EQ(a->data, (std::vector<uint8_t>{255, 0, 255, 0}));
   EXPECT_EQ(cache->decodes(), 1u);
   EXPECT_EQ(cache->plane_decodes(), 1u);
 }

@@ -219,9 +219,14 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
                   (!r.group_effect_stack.empty() && r.group_effect_stack.back()) ||
                   r.state_blend != 0;
   } else {
+    // Only a solid stencil's own reduction reads packed bits; every other road takes bytes.
+    if (alpha->packed && !(colour.solid && reduce && alpha->width == W && alpha->height == H &&
+                           alpha->interpolate == interpolate))
+      ip::image_plane_unpack(*alpha);
+    const uint64_t row = alpha->packed ? (uint64_t(alpha->width) + 7) / 8 : alpha->width;
     if (alpha->width == 0 || alpha->height == 0 ||
         uint64_t(alpha->width) * alpha->height > kMaxPixels ||
-        alpha->data.size() != uint64_t(alpha->width) * alpha->height)
+        alpha->data.size() != row * alpha->height)
       return;
     translucent = true;
     bool same = alpha->width == W && alpha->height == H && alpha->interpolate == interpolate;
@@ -287,10 +292,14 @@ void image_to_pixmap(PageRenderer& r, ColourImage colour, std::optional<ip::Imag
     std::optional<std::vector<uint8_t>> merged;
     if (colour.solid && reduce && resized) {
       // A large stencil drawn small is reduced from its coverage alone.
-      merged = image_area_reduce_stencil(Samples{alpha->data, W, H}, *colour.solid, dw, dh);
+      merged =
+          alpha->packed
+              ? image_area_reduce_stencil_bits(Samples{alpha->data, W, H}, *colour.solid, dw, dh)
+              : image_area_reduce_stencil(Samples{alpha->data, W, H}, *colour.solid, dw, dh);
       if (merged) r.count(&RenderCounters::images_reduced);
     }
     if (!merged) {
+      ip::image_plane_unpack(*alpha);
       materialise(colour);
       if (!interpolate && !reduce && resized) {
         merged = merge_alpha_nearest(colour, *alpha, dw, dh);
@@ -453,6 +462,7 @@ void solid_stencil(PageRenderer& r, const DrawPaint& paint, ip::ImagePlane plane
 // layer, and a DestIn layer keeps it only where the stencil covers.
 void pattern_stencil(PageRenderer& r, const DrawPaint& paint, ip::ImagePlane plane,
                      const rs::Affine& T) {
+  ip::image_plane_unpack(plane);
   const uint32_t w = plane.width, h = plane.height;
   if (w == 0 || h == 0 || uint64_t(w) * h > kMaxPixels) return;
   ColourImage white;

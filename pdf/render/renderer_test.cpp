@@ -1299,7 +1299,8 @@ TEST(ImageSamples, BandedAndOpaqueReductionsEqualTheRowByRowOne) {
 
 // A stencil in one colour reduced from its coverage alone gives the bytes of the full-size
 // premultiplied merge reduced (the way it went before): over one thread and over bands, with
-// blank stretches and odd widths; a plane with values between 0 and 255 is refused.
+// blank stretches and odd widths, from bytes or packed bits; a plane with values between 0 and
+// 255, or packed rows of the wrong size, is refused.
 TEST(ImageSamples, StencilReductionEqualsTheReducedMerge) {
   struct Case {
     uint32_t w, h, dw, dh;
@@ -1319,6 +1320,19 @@ TEST(ImageSamples, StencilReductionEqualsTheReducedMerge) {
     const auto got = image_area_reduce_stencil(Samples{alpha, c.w, c.h}, rgb, c.dw, c.dh);
     ASSERT_TRUE(got) << c.w << "x" << c.h;
     EXPECT_TRUE(*got == want.data.vec()) << c.w << "x" << c.h << " -> " << c.dw << "x" << c.dh;
+    // The same stencil packed, the bits past each row's width set: the same bytes.
+    const size_t stride = (size_t(c.w) + 7) / 8;
+    std::vector<uint8_t> bits(stride * c.h, 0);
+    for (size_t y = 0; y < c.h; y++) {
+      for (size_t x = 0; x < c.w; x++)
+        if (alpha[y * c.w + x]) bits[y * stride + x / 8] |= uint8_t(0x80 >> (x % 8));
+      if (c.w % 8) bits[y * stride + stride - 1] |= uint8_t(0xFF >> (c.w % 8));
+    }
+    const auto packed = image_area_reduce_stencil_bits(Samples{bits, c.w, c.h}, rgb, c.dw, c.dh);
+    ASSERT_TRUE(packed) << c.w << "x" << c.h;
+    EXPECT_TRUE(*packed == want.data.vec()) << "packed " << c.w << "x" << c.h;
+    bits.pop_back();
+    EXPECT_FALSE(image_area_reduce_stencil_bits(Samples{bits, c.w, c.h}, rgb, c.dw, c.dh));
     alpha[alpha.size() / 2] = 128;
     EXPECT_FALSE(image_area_reduce_stencil(Samples{alpha, c.w, c.h}, rgb, c.dw, c.dh));
   }

@@ -226,16 +226,37 @@ bool add_covered(const uint8_t* __restrict row, uint32_t w, uint32_t wt, uint32_
   return mixed == 0;
 }
 
-}  // namespace
+// The bits of a packed stencil row (the first sample the high bit) add wt to their columns
+// sums; bits past the row's width are not looked at. Eight bytes at a time, as above.
+void add_covered_bits(const uint8_t* __restrict row, uint32_t w, uint32_t wt,
+                      uint32_t* __restrict sum) {
+  auto add_byte = [wt](uint8_t b, uint32_t* __restrict s) {
+    if (b == 0) return;
+    for (uint32_t i = 0; i < 8; i++) s[i] += ((b >> (7 - i)) & 1u) * wt;
+  };
+  const uint32_t whole = w / 8;
+  uint32_t k = 0;
+  for (; k + 8 <= whole; k += 8) {
+    uint64_t v;
+    std::memcpy(&v, row + k, 8);
+    if (v == 0) continue;
+    for (uint32_t b = k; b < k + 8; b++) add_byte(row[b], sum + size_t(b) * 8);
+  }
+  for (; k < whole; k++) add_byte(row[k], sum + size_t(k) * 8);
+  for (uint32_t x = whole * 8; x < w; x++) sum[x] += ((row[whole] >> (7 - x % 8)) & 1u) * wt;
+}
 
-std::optional<std::vector<uint8_t>> image_area_reduce_stencil(const Samples& alpha,
-                                                              std::array<uint8_t, 3> rgb,
-                                                              uint32_t dw, uint32_t dh) {
-  const uint32_t w = alpha.width, h = alpha.height;
-  if (dw > w || dh > h || dw == 0 || dh == 0 || w > 1048576 || h > 1048576 ||
-      (dw == w && dh == h) || uint64_t(w) * h > kMaxPixels || alpha.data.size() != uint64_t(w) * h)
-    return std::nullopt;
-  const uint8_t* src = alpha.data.data();
+bool stencil_reducible(uint32_t w, uint32_t h, uint32_t dw, uint32_t dh) {
+  return !(dw > w || dh > h || dw == 0 || dh == 0 || w > 1048576 || h > 1048576 ||
+           (dw == w && dh == h) || uint64_t(w) * h > kMaxPixels);
+}
+
+// The reduction of a w × h stencil whose source row y adds its weight wt to the sums of its
+// covered columns through add_row(y, wt, sums), which tells whether the row held only 0 and 255.
+template <typename AddRow>
+std::optional<std::vector<uint8_t>> reduce_stencil(uint32_t w, uint32_t h,
+                                                   std::array<uint8_t, 3> rgb, uint32_t dw,
+                                                   uint32_t dh, const AddRow& add_row) {
   const AcrossWeights wx = flat_weights(area_reduce_weights(w, dw));
   const auto wy = area_reduce_weights(h, dh);
   std::vector<uint8_t> bytes = cleared_bytes(size_t(dw) * dh * 4);
@@ -256,7 +277,7 @@ std::optional<std::vector<uint8_t>> image_area_reduce_stencil(const Samples& alp
       std::fill(covered.begin(), covered.end(), 0);
       bool ok = true;
       for (size_t k = 0; k < aw.weights.size(); k++)
-        ok &= add_covered(src + size_t(aw.first + k) * w, w, aw.weights[k], covered.data());
+        ok &= add_row(aw.first + uint32_t(k), aw.weights[k], covered.data());
       if (!ok) binary.store(false, std::memory_order_relaxed);
       for (uint32_t x = 0; x < w; x++) {
         const uint32_t s = covered[x];
@@ -268,6 +289,32 @@ std::optional<std::vector<uint8_t>> image_area_reduce_stencil(const Samples& alp
   });
   if (!binary.load()) return std::nullopt;
   return bytes;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> image_area_reduce_stencil(const Samples& alpha,
+                                                              std::array<uint8_t, 3> rgb,
+                                                              uint32_t dw, uint32_t dh) {
+  const uint32_t w = alpha.width, h = alpha.height;
+  if (!stencil_reducible(w, h, dw, dh) || alpha.data.size() != uint64_t(w) * h) return std::nullopt;
+  const uint8_t* src = alpha.data.data();
+  return reduce_stencil(w, h, rgb, dw, dh, [&](uint32_t y, uint32_t wt, uint32_t* sum) {
+    return add_covered(src + size_t(y) * w, w, wt, sum);
+  });
+}
+
+std::optional<std::vector<uint8_t>> image_area_reduce_stencil_bits(const Samples& bits,
+                                                                   std::array<uint8_t, 3> rgb,
+                                                                   uint32_t dw, uint32_t dh) {
+  const uint32_t w = bits.width, h = bits.height;
+  const size_t stride = (size_t(w) + 7) / 8;
+  if (!stencil_reducible(w, h, dw, dh) || bits.data.size() != stride * h) return std::nullopt;
+  const uint8_t* src = bits.data.data();
+  return reduce_stencil(w, h, rgb, dw, dh, [&](uint32_t y, uint32_t wt, uint32_t* sum) {
+    add_covered_bits(src + size_t(y) * stride, w, wt, sum);
+    return true;
+  });
 }
 
 Samples image_area_reduce(Samples in, uint32_t dw, uint32_t dh, SampleLayout layout) {

@@ -47,6 +47,11 @@ std::optional<std::vector<raster::PremulRgba8>> image_area_reduce_opaque(const S
 std::optional<std::vector<uint8_t>> image_area_reduce_stencil(const Samples& alpha,
                                                               std::array<uint8_t, 3> rgb,
                                                               uint32_t dw, uint32_t dh);
+// The same from the stencil's packed rows (a bit a sample, the first the high bit, rows padded
+// to whole bytes, a set bit covered), which are never spread out into a byte plane.
+std::optional<std::vector<uint8_t>> image_area_reduce_stencil_bits(const Samples& bits,
+                                                                   std::array<uint8_t, 3> rgb,
+                                                                   uint32_t dw, uint32_t dh);
 
 // The x weights of a reduction laid out for the pass across a row: every output pixel reads
 // `span` source pixels from its first one on, the weights past its own ones being 0; the row it
